@@ -1,0 +1,18 @@
+# velmorfs_package(<pkg> SOURCES ... DEPS ... [TESTS ...] [TEST_DEPS ...])
+# One static library per package; its dependency list is the architecture.
+function(velmorfs_package name)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  string(REPLACE "/" "_" target "velmorfs_${name}")
+  add_library(${target} STATIC ${P_SOURCES})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  target_link_libraries(${target} PUBLIC ${P_DEPS})
+  if(P_TESTS AND BUILD_TESTING)
+    add_executable(${target}_test ${P_TESTS})
+    target_compile_options(${target}_test PRIVATE -Wall -Wextra -Wpedantic -Werror)
+    target_compile_definitions(${target}_test PRIVATE
+      VELMORFS_VECTORS_DIR="${VELMORFS_VECTORS_DIR}")
+    target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gtest GTest::gtest_main)
+    gtest_discover_tests(${target}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${target})
+  endif()
+endfunction()

@@ -1,0 +1,71 @@
+#pragma once
+
+// "Now" and timers come from a Clock so tests can drive time by hand.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace velmorfs::base {
+
+using TimePoint = std::chrono::system_clock::time_point;
+using Duration = std::chrono::nanoseconds;
+
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  // Prevents the callback from running. True when it had not run; when it
+  // is running on another thread, returns once it has finished.
+  virtual bool Stop() = 0;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual TimePoint Now() const = 0;
+  // Runs fn once, on the clock's own thread, after d.
+  virtual std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) = 0;
+};
+
+// The process's real clock.
+Clock& SystemClock();
+
+int64_t UnixSeconds(TimePoint t);
+
+// Time moves only when a test calls Advance; due timers fire in deadline
+// order on the advancing thread.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(TimePoint start = TimePoint(std::chrono::seconds(1'700'000'000)));
+  ~ManualClock() override;
+
+  TimePoint Now() const override;
+  std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override;
+
+  void Advance(Duration d);
+  // Timers waiting to fire.
+  size_t Pending() const;
+  // Blocks until at least n timers wait (a test's way to know that another
+  // thread has started waiting), or the limit passes; true on success.
+  bool WaitForPending(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+
+ private:
+  class ManualTimer;
+  struct Entry {
+    std::function<void()> fn;
+  };
+
+  mutable std::mutex mu_;  // guards now_, timers_, nextID_; leaf
+  mutable std::condition_variable changed_;
+  TimePoint now_;
+  // Ordered by deadline, then by creation, so equal deadlines fire in order.
+  std::map<std::pair<TimePoint, uint64_t>, Entry> timers_;
+  uint64_t nextID_ = 0;
+  std::shared_ptr<bool> alive_;
+};
+
+}  // namespace velmorfs::base

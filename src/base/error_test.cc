@@ -1,0 +1,73 @@
+#include "base/error.h"
+
+#include <gtest/gtest.h>
+
+namespace velmorfs::base {
+namespace {
+
+const Error ErrA = NewError("pkg: a");
+const Error ErrB = NewError("pkg: b");
+const Error ErrSameText = NewError("pkg: a");
+
+Result<int> half(int v) {
+  if (v % 2 != 0) return Fail(Errorf("{}: {} impair", ErrA, v));
+  return v / 2;
+}
+
+Result<int> quarter(int v) {
+  VELMORFS_ASSIGN_OR_RETURN(int h, half(v));
+  VELMORFS_ASSIGN_OR_RETURN(h, half(h));
+  return h;
+}
+
+Error check(int v) {
+  VELMORFS_TRY(quarter(v));
+  return {};
+}
+
+TEST(Error, EmptyIsSuccess) {
+  Error ok;
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(ok.ok());
+  EXPECT_EQ(ok.Text(), "");
+  EXPECT_FALSE(Is(ok, ErrA));
+  EXPECT_EQ(fmt::format("{}", ok), "<nil>");
+}
+
+TEST(Error, IdentityNotText) {
+  EXPECT_TRUE(Is(ErrA, ErrA));
+  EXPECT_FALSE(Is(ErrA, ErrSameText));
+  EXPECT_FALSE(Is(ErrA, ErrB));
+}
+
+TEST(Error, WrappedOnceAndTwice) {
+  const Error once = Errorf("{}: {} octets, attendu {}", ErrA, 3, 4);
+  EXPECT_EQ(once.Text(), "pkg: a: 3 octets, attendu 4");
+  const Error twice = Errorf("montage: {}", once);
+  EXPECT_EQ(twice.Text(), "montage: pkg: a: 3 octets, attendu 4");
+  EXPECT_TRUE(Is(once, ErrA));
+  EXPECT_TRUE(Is(twice, ErrA));
+  EXPECT_TRUE(Is(twice, once));
+  EXPECT_FALSE(Is(twice, ErrB));
+}
+
+TEST(Error, TwoCauses) {
+  const Error both = Errorf("{} ({})", Errorf("x: {}", ErrA), ErrB);
+  EXPECT_EQ(both.Text(), "x: pkg: a (pkg: b)");
+  EXPECT_TRUE(Is(both, ErrA));
+  EXPECT_TRUE(Is(both, ErrB));
+  ASSERT_EQ(both.Causes().size(), 2u);
+}
+
+TEST(Error, MacrosPropagate) {
+  EXPECT_EQ(quarter(12).value(), 3);
+  const auto bad = quarter(6);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(Is(bad.error(), ErrA));
+  EXPECT_EQ(bad.error().Text(), "pkg: a: 3 impair");
+  EXPECT_FALSE(check(8));
+  EXPECT_TRUE(Is(check(7), ErrA));
+}
+
+}  // namespace
+}  // namespace velmorfs::base

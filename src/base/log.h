@@ -1,0 +1,46 @@
+#pragma once
+
+// The process logger: one line per call on standard error, each prefixed
+// with the local date and time as "2006/01/02 15:04:05 ". Tests can capture
+// the lines.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace velmorfs::base {
+
+using LogSink = std::function<void(std::string_view line)>;
+
+// Writes one line (a newline is added unless the text ends with one).
+void LogLine(std::string_view text);
+
+template <class... Args>
+void Log(fmt::format_string<Args...> format, Args&&... args) {
+  LogLine(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Replaces where lines go (the prefixed line, with its newline); an empty
+// sink restores standard error. Returns the previous sink.
+LogSink SetLogSink(LogSink sink);
+
+// Captures log lines for the life of the object.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  // Every captured line, prefix and newline included, in order.
+  std::string Text() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  LogSink previous_;
+};
+
+}  // namespace velmorfs::base

@@ -1,0 +1,24 @@
+#include "base/log.h"
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+namespace velmorfs::base {
+namespace {
+
+TEST(Log, PrefixAndCapture) {
+  LogCapture capture;
+  Log("volume: reprise du journal d intention, {} entrees", 3);
+  LogLine("deja termine\n");
+  const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  const std::string text = capture.Text();
+  const auto nl = text.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  EXPECT_TRUE(std::regex_match(text.substr(0, 20), line)) << text;
+  EXPECT_EQ(text.substr(20, nl - 20), "volume: reprise du journal d intention, 3 entrees");
+  EXPECT_EQ(text.substr(nl + 1 + 20), "deja termine\n");
+}
+
+}  // namespace
+}  // namespace velmorfs::base
