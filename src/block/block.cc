@@ -1,0 +1,169 @@
+#include "block/block.h"
+
+#include <algorithm>
+
+#include "base/endian.h"
+#include "block/errors.h"
+#include "crypto/errors.h"
+#include "crypto/primitives.h"
+
+namespace velmorfs::block {
+namespace {
+
+base::Error envelopeError(const crypto::Suite& suite) {
+  return base::Errorf("{}: suite 0x{:02X}", crypto::ErrSuiteEnveloppe,
+                      static_cast<unsigned>(suite.ID));
+}
+
+base::Error keyLengthError(const crypto::Suite& suite, ByteView key) {
+  return base::Errorf("{}: {} octets, attendu {}", crypto::ErrLongueurCle, key.size(),
+                      suite.KeyLen);
+}
+
+base::Error aeadSetupError(const base::Error& cause) {
+  return base::Errorf("block: initialisation AEAD en echec: {}", cause);
+}
+
+// The AEAD takes exactly a 32-byte key and a 24-byte nonce. A suite whose
+// sizes differ passed the earlier checks but cannot be set up; refusing it
+// here also keeps the nonce, which lives in the output buffer, from moving
+// while the AEAD appends to that buffer.
+base::Error setUpAEAD(const crypto::Suite& suite, ByteView key) {
+  if (key.size() != crypto::kXChaChaKeyLen) {
+    return aeadSetupError(base::Errorf("{}: {} octets, attendu {}", crypto::ErrLongueurCle,
+                                       key.size(), crypto::kXChaChaKeyLen));
+  }
+  if (suite.NonceLen != static_cast<int64_t>(crypto::kXChaChaNonceLen)) {
+    return aeadSetupError(base::Errorf("{}: {} octets, attendu {}", crypto::ErrLongueurNonce,
+                                       suite.NonceLen, crypto::kXChaChaNonceLen));
+  }
+  return {};
+}
+
+base::Error sizeError(ByteView sealed) {
+  return base::Errorf("{}: {} octets, attendu {}", ErrTailleBloc, sealed.size(), kSealedSize);
+}
+
+}  // namespace
+
+base::Result<Bytes> Seal(const crypto::Suite& suite, crypto::Random& rnd, ByteView key,
+                         ByteView plaintext) {
+  if (!suite.EnvelopeFits()) return base::Fail(envelopeError(suite));
+  if (plaintext.size() > kPlaintextSize) {
+    return base::Fail(base::Errorf("{}: {} octets, maximum {}", ErrPlaintextTropGrand,
+                                   plaintext.size(), kPlaintextSize));
+  }
+  if (static_cast<int64_t>(key.size()) != suite.KeyLen) {
+    return base::Fail(keyLengthError(suite, key));
+  }
+
+  // One allocation of the full size, filled without zeroing it first; only
+  // the tail beyond the data is drawn, so a full plaintext draws nothing.
+  Bytes plain;
+  plain.reserve(kPlaintextSize);
+  plain.assign(plaintext.begin(), plaintext.end());
+  if (plaintext.size() < kPlaintextSize) {
+    plain.resize(kPlaintextSize);
+    rnd.Padding(std::span<uint8_t>(plain).subspan(plaintext.size()));
+  }
+
+  // Checked before the nonce is drawn, so that a nonce length the AEAD
+  // cannot take never sizes the output.
+  VELMORFS_TRY(setUpAEAD(suite, key));
+
+  // Suite byte and nonce go straight into the one output allocation, and
+  // the AEAD appends ciphertext and tag behind them.
+  Bytes out;
+  out.reserve(kSealedSize);
+  out.resize(1 + crypto::kXChaChaNonceLen);
+  out[0] = suite.ID;
+  const std::span<uint8_t> nonce = std::span<uint8_t>(out).subspan(1);
+  rnd.Nonce(nonce);
+
+  // `nonce` stays valid: the AEAD output fits the capacity reserved above.
+  if (base::Error err = crypto::XChaCha20Poly1305Seal(key, nonce, plain, {}, out)) {
+    return base::Fail(aeadSetupError(err));
+  }
+
+  if (out.size() != kSealedSize) {
+    return base::Fail(
+        base::Errorf("{}: {} octets produits, attendu {}", ErrTailleBloc, out.size(), kSealedSize));
+  }
+  return out;
+}
+
+base::Result<Bytes> Open(ByteView sealed, ByteView key) {
+  if (sealed.size() != kSealedSize) return base::Fail(sizeError(sealed));
+  VELMORFS_ASSIGN_OR_RETURN(const crypto::Suite* suite, crypto::LookupSuite(sealed[0]));
+  if (!suite->EnvelopeFits()) return base::Fail(envelopeError(*suite));
+  if (static_cast<int64_t>(key.size()) != suite->KeyLen) {
+    return base::Fail(keyLengthError(*suite, key));
+  }
+  VELMORFS_TRY(setUpAEAD(*suite, key));
+
+  const size_t nonceLen = static_cast<size_t>(suite->NonceLen);
+  auto plain = crypto::XChaCha20Poly1305Open(key, sealed.subspan(1, nonceLen),
+                                             sealed.subspan(1 + nonceLen), {});
+  if (!plain) {
+    if (base::Is(plain.error(), crypto::ErrAuthentification)) {
+      return base::Fail(ErrDechiffrement);
+    }
+    return base::Fail(aeadSetupError(plain.error()));
+  }
+
+  if (plain->size() != kPlaintextSize) {
+    return base::Fail(base::Errorf("{}: plaintext de {} octets, attendu {}", ErrTailleBloc,
+                                   plain->size(), kPlaintextSize));
+  }
+  return std::move(*plain);
+}
+
+base::Result<Bytes> Address(ByteView sealed) {
+  if (sealed.size() != kSealedSize) return base::Fail(sizeError(sealed));
+  const crypto::Digest384 digest = crypto::SHA384(sealed);
+  return Bytes(digest.begin(), digest.end());
+}
+
+base::Error Verify(ByteView sealed, ByteView claimed) {
+  if (sealed.size() != kSealedSize) return sizeError(sealed);
+  // Hashed into a stack digest: verifying allocates nothing.
+  const crypto::Digest384 own = crypto::SHA384(sealed);
+  if (!crypto::ConstantTimeEqual(own, claimed)) return ErrAdresse;
+  return {};
+}
+
+base::Error MarshalHeader(std::span<uint8_t> buf, const Header& h) {
+  if (buf.size() < kHeaderSize) {
+    return base::Errorf("{}: {} octets, requis {}", ErrTamponEnTete, buf.size(), kHeaderSize);
+  }
+  std::copy(h.Magic.begin(), h.Magic.end(), buf.begin());
+  buf[8] = h.Layout;
+  buf[9] = buf[10] = buf[11] = 0;
+  base::BigEndian::PutU64(buf, 12, h.Generation);
+  return {};
+}
+
+base::Result<Header> UnmarshalHeader(ByteView buf, const Magic& expected) {
+  if (buf.size() < kHeaderSize) {
+    return base::Fail(
+        base::Errorf("{}: {} octets, requis {}", ErrTamponEnTete, buf.size(), kHeaderSize));
+  }
+  const ByteView found = buf.first(8);
+  if (!std::equal(found.begin(), found.end(), expected.begin())) {
+    return base::Fail(base::Errorf("{}: {}, attendu {}", ErrTypeStructure, base::Quote(found),
+                                   base::Quote(ByteView(expected))));
+  }
+  if (buf[8] != kLayout) {
+    return base::Fail(
+        base::Errorf("{}: 0x{:02X}", ErrVersionDisposition, static_cast<unsigned>(buf[8])));
+  }
+  if (buf[9] != 0 || buf[10] != 0 || buf[11] != 0) return base::Fail(ErrZoneReservee);
+
+  Header h;
+  std::copy(found.begin(), found.end(), h.Magic.begin());
+  h.Layout = buf[8];
+  h.Generation = base::BigEndian::U64(buf, 12);
+  return h;
+}
+
+}  // namespace velmorfs::block

@@ -1,0 +1,355 @@
+#include "crypto/primitives.h"
+
+#include <fmt/format.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/provider.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/secret.h"
+#include "crypto/errors.h"
+
+namespace velmorfs::crypto {
+namespace {
+
+template <auto Free>
+struct Deleter {
+  template <class T>
+  void operator()(T* p) const {
+    Free(p);
+  }
+};
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, Deleter<EVP_MAC_CTX_free>>;
+using KdfCtx = std::unique_ptr<EVP_KDF_CTX, Deleter<EVP_KDF_CTX_free>>;
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX_free>>;
+
+// An empty span may hold a null pointer, which several library entry points
+// refuse even with a length of zero.
+const uint8_t kNoByte = 0;
+const uint8_t* ptr(ByteView b) { return b.empty() ? &kNoByte : b.data(); }
+uint8_t* mutPtr(std::span<uint8_t> b) {
+  return b.empty() ? const_cast<uint8_t*>(&kNoByte) : b.data();
+}
+
+// The library's oldest queued error, clearing the queue so a later failure
+// does not report a stale one.
+std::string opensslError() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "cause inconnue";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+[[noreturn]] void fatalPrimitive(std::string_view what) {
+  base::Fatal(fmt::format("{}: {}: {}", ErrPrimitive, what, opensslError()));
+}
+
+base::Error primitiveError(std::string_view what) {
+  return base::Errorf("{}: {}: {}", ErrPrimitive, what, opensslError());
+}
+
+base::Error checkLen(ByteView b, size_t want, const base::Error& err) {
+  if (b.size() != want) return base::Errorf("{}: {} octets, attendu {}", err, b.size(), want);
+  return {};
+}
+
+// Fetched once: fetching by name takes locks and a lookup on every call.
+struct Modern {
+  EVP_MD* sha256;
+  EVP_MD* sha384;
+  EVP_MAC* hmac;
+  EVP_KDF* hkdf;
+  EVP_CIPHER* aes256gcm;
+};
+
+const Modern& modern() {
+  static const Modern m = [] {
+    Modern r{};
+    r.sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    if (r.sha256 == nullptr) fatalPrimitive("SHA-256 indisponible");
+    r.sha384 = EVP_MD_fetch(nullptr, "SHA2-384", nullptr);
+    if (r.sha384 == nullptr) fatalPrimitive("SHA-384 indisponible");
+    r.hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (r.hmac == nullptr) fatalPrimitive("HMAC indisponible");
+    r.hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    if (r.hkdf == nullptr) fatalPrimitive("HKDF indisponible");
+    r.aes256gcm = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    if (r.aes256gcm == nullptr) fatalPrimitive("AES-256-GCM indisponible");
+    return r;
+  }();
+  return m;
+}
+
+// The legacy algorithms live in a library context of their own, so that
+// loading the legacy provider never makes MD4 or RC4 reachable through the
+// default context the rest of the process uses. Created on first use and
+// kept for the life of the process.
+struct Legacy {
+  OSSL_LIB_CTX* ctx;
+  EVP_MD* md4;
+  EVP_MD* md5;
+  EVP_MAC* hmac;
+  EVP_CIPHER* rc4;
+};
+
+const Legacy& legacy() {
+  static const Legacy l = [] {
+    Legacy r{};
+    r.ctx = OSSL_LIB_CTX_new();
+    if (r.ctx == nullptr) fatalPrimitive("contexte des algorithmes anciens");
+    if (OSSL_PROVIDER_load(r.ctx, "legacy") == nullptr) fatalPrimitive("fournisseur legacy");
+    if (OSSL_PROVIDER_load(r.ctx, "default") == nullptr) fatalPrimitive("fournisseur default");
+    r.md4 = EVP_MD_fetch(r.ctx, "MD4", nullptr);
+    if (r.md4 == nullptr) fatalPrimitive("MD4 indisponible");
+    r.md5 = EVP_MD_fetch(r.ctx, "MD5", nullptr);
+    if (r.md5 == nullptr) fatalPrimitive("MD5 indisponible");
+    r.hmac = EVP_MAC_fetch(r.ctx, "HMAC", nullptr);
+    if (r.hmac == nullptr) fatalPrimitive("HMAC indisponible");
+    r.rc4 = EVP_CIPHER_fetch(r.ctx, "RC4", nullptr);
+    if (r.rc4 == nullptr) fatalPrimitive("RC4 indisponible");
+    return r;
+  }();
+  return l;
+}
+
+void sodiumReady() {
+  static const bool ready = [] {
+    if (sodium_init() < 0)
+      base::Fatal(fmt::format("{}: initialisation de libsodium", ErrPrimitive));
+    return true;
+  }();
+  (void)ready;
+}
+
+template <size_t N>
+std::array<uint8_t, N> digest(const EVP_MD* md, ByteView data, std::string_view name) {
+  std::array<uint8_t, N> out{};
+  unsigned int len = 0;
+  if (EVP_Digest(ptr(data), data.size(), out.data(), &len, md, nullptr) != 1 || len != N) {
+    fatalPrimitive(name);
+  }
+  return out;
+}
+
+template <size_t N>
+std::array<uint8_t, N> hmac(EVP_MAC* mac, const char* digestName, ByteView key, ByteView data,
+                            std::string_view name) {
+  std::array<uint8_t, N> out{};
+  MacCtx ctx(EVP_MAC_CTX_new(mac));
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digestName), 0),
+      OSSL_PARAM_construct_end(),
+  };
+  size_t len = 0;
+  // A non-null key pointer even for an empty key: a null one means "keep
+  // the previous key", and there is none.
+  if (ctx == nullptr || EVP_MAC_init(ctx.get(), ptr(key), key.size(), params) != 1 ||
+      EVP_MAC_update(ctx.get(), ptr(data), data.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1 || len != N) {
+    fatalPrimitive(name);
+  }
+  return out;
+}
+
+}  // namespace
+
+Digest256 SHA256(ByteView data) { return digest<32>(modern().sha256, data, "SHA-256"); }
+
+Digest384 SHA384(ByteView data) { return digest<48>(modern().sha384, data, "SHA-384"); }
+
+Digest256 HMACSHA256(ByteView key, ByteView data) {
+  return hmac<32>(modern().hmac, "SHA2-256", key, data, "HMAC-SHA-256");
+}
+
+Digest128 MD4(ByteView data) { return digest<16>(legacy().md4, data, "MD4"); }
+
+Digest128 MD5(ByteView data) { return digest<16>(legacy().md5, data, "MD5"); }
+
+Digest128 HMACMD5(ByteView key, ByteView data) {
+  return hmac<16>(legacy().hmac, "MD5", key, data, "HMAC-MD5");
+}
+
+Bytes RC4(ByteView key, ByteView data) {
+  // RC4 keys are 1 to 256 bytes; callers pass fixed 16-byte session keys.
+  if (key.empty() || key.size() > 256) {
+    base::Fatal(fmt::format("{}: RC4: {} octets", ErrLongueurCle, key.size()));
+  }
+  Bytes out(data.size());
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (ctx == nullptr ||
+      EVP_EncryptInit_ex2(ctx.get(), legacy().rc4, nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_key_length(ctx.get(), static_cast<int>(key.size())) != 1 ||
+      EVP_EncryptInit_ex2(ctx.get(), nullptr, key.data(), nullptr, nullptr) != 1) {
+    fatalPrimitive("RC4");
+  }
+  for (size_t off = 0; off < data.size();) {
+    const int chunk = static_cast<int>(std::min<size_t>(data.size() - off, INT_MAX / 2));
+    int len = 0;
+    if (EVP_EncryptUpdate(ctx.get(), out.data() + off, &len, data.data() + off, chunk) != 1 ||
+        len != chunk) {
+      fatalPrimitive("RC4");
+    }
+    off += static_cast<size_t>(chunk);
+  }
+  return out;
+}
+
+base::Result<Bytes> HKDFSHA256(ByteView ikm, ByteView salt, ByteView info, size_t length) {
+  constexpr size_t kMax = 255 * 32;
+  if (length > kMax) {
+    return base::Fail(base::Errorf("{}: {} octets, au plus {}", ErrLongueurSortie, length, kMax));
+  }
+  Bytes out(length);
+  if (length == 0) return out;
+
+  KdfCtx ctx(EVP_KDF_CTX_new(modern().hkdf));
+  if (ctx == nullptr) return base::Fail(primitiveError("HKDF-SHA-256"));
+  OSSL_PARAM params[5];
+  size_t n = 0;
+  params[n++] =
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA2-256"), 0);
+  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
+                                                  const_cast<uint8_t*>(ptr(ikm)), ikm.size());
+  // Without a salt the extraction keys HMAC with zero bytes, which HMAC
+  // pads to the same block as 32 zero bytes: the default of RFC 5869.
+  if (!salt.empty()) {
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
+                                                    const_cast<uint8_t*>(salt.data()), salt.size());
+  }
+  if (!info.empty()) {
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
+                                                    const_cast<uint8_t*>(info.data()), info.size());
+  }
+  params[n] = OSSL_PARAM_construct_end();
+  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
+    return base::Fail(primitiveError("HKDF-SHA-256"));
+  }
+  return out;
+}
+
+base::Error XChaCha20Poly1305Seal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad,
+                                  Bytes& out) {
+  VELMORFS_TRY(checkLen(key, kXChaChaKeyLen, ErrLongueurCle));
+  VELMORFS_TRY(checkLen(nonce, kXChaChaNonceLen, ErrLongueurNonce));
+  if (plaintext.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX) {
+    return base::Errorf("{}: XChaCha20-Poly1305: message de {} octets", ErrPrimitive,
+                        plaintext.size());
+  }
+  sodiumReady();
+  const size_t at = out.size();
+  out.resize(at + plaintext.size() + kAEADTagLen);
+  unsigned long long written = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + at, &written, ptr(plaintext),
+                                                 plaintext.size(), ptr(aad), aad.size(), nullptr,
+                                                 nonce.data(), key.data()) != 0 ||
+      written != plaintext.size() + kAEADTagLen) {
+    out.resize(at);
+    return base::Errorf("{}: XChaCha20-Poly1305", ErrPrimitive);
+  }
+  return {};
+}
+
+base::Result<Bytes> XChaCha20Poly1305Open(ByteView key, ByteView nonce, ByteView sealed,
+                                          ByteView aad) {
+  VELMORFS_TRY(checkLen(key, kXChaChaKeyLen, ErrLongueurCle));
+  VELMORFS_TRY(checkLen(nonce, kXChaChaNonceLen, ErrLongueurNonce));
+  if (sealed.size() < kAEADTagLen) return base::Fail(ErrAuthentification);
+  sodiumReady();
+  Bytes out(sealed.size() - kAEADTagLen);
+  unsigned long long written = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(mutPtr(out), &written, nullptr, sealed.data(),
+                                                 sealed.size(), ptr(aad), aad.size(), nonce.data(),
+                                                 key.data()) != 0 ||
+      written != out.size()) {
+    base::Wipe(out);
+    return base::Fail(ErrAuthentification);
+  }
+  return out;
+}
+
+namespace {
+
+// Feeds data through EVP_*Update in pieces that fit its int lengths.
+template <class Update>
+bool updateAll(Update update, EVP_CIPHER_CTX* ctx, uint8_t* out, ByteView in) {
+  for (size_t off = 0; off < in.size();) {
+    const int chunk = static_cast<int>(std::min<size_t>(in.size() - off, INT_MAX / 2));
+    int len = 0;
+    if (update(ctx, out == nullptr ? nullptr : out + off, &len, in.data() + off, chunk) != 1) {
+      return false;
+    }
+    // GCM is a stream mode: every byte in gives one byte out at once.
+    if (out != nullptr && len != chunk) return false;
+    off += static_cast<size_t>(chunk);
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<Bytes> AES256GCMSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad) {
+  VELMORFS_TRY(checkLen(key, kAESGCMKeyLen, ErrLongueurCle));
+  VELMORFS_TRY(checkLen(nonce, kAESGCMNonceLen, ErrLongueurNonce));
+  Bytes out(plaintext.size() + kAEADTagLen);
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int finalLen = 0;
+  if (ctx == nullptr ||
+      EVP_EncryptInit_ex2(ctx.get(), modern().aes256gcm, key.data(), nonce.data(), nullptr) != 1 ||
+      !updateAll(EVP_EncryptUpdate, ctx.get(), nullptr, aad) ||
+      !updateAll(EVP_EncryptUpdate, ctx.get(), out.data(), plaintext) ||
+      EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &finalLen) != 1 ||
+      finalLen != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAEADTagLen),
+                          out.data() + plaintext.size()) != 1) {
+    return base::Fail(primitiveError("AES-256-GCM"));
+  }
+  return out;
+}
+
+base::Result<Bytes> AES256GCMOpen(ByteView key, ByteView nonce, ByteView sealed, ByteView aad) {
+  VELMORFS_TRY(checkLen(key, kAESGCMKeyLen, ErrLongueurCle));
+  VELMORFS_TRY(checkLen(nonce, kAESGCMNonceLen, ErrLongueurNonce));
+  if (sealed.size() < kAEADTagLen) return base::Fail(ErrAuthentification);
+  const ByteView ct = sealed.first(sealed.size() - kAEADTagLen);
+  std::array<uint8_t, kAEADTagLen> tag{};
+  std::copy(sealed.end() - kAEADTagLen, sealed.end(), tag.begin());
+
+  Bytes out(ct.size());
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (ctx == nullptr ||
+      EVP_DecryptInit_ex2(ctx.get(), modern().aes256gcm, key.data(), nonce.data(), nullptr) != 1 ||
+      !updateAll(EVP_DecryptUpdate, ctx.get(), nullptr, aad) ||
+      !updateAll(EVP_DecryptUpdate, ctx.get(), out.data(), ct) ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()),
+                          tag.data()) != 1) {
+    base::Wipe(out);
+    return base::Fail(primitiveError("AES-256-GCM"));
+  }
+  int finalLen = 0;
+  // Plaintext written so far is unauthenticated until the final check.
+  if (EVP_DecryptFinal_ex(ctx.get(), out.data() + ct.size(), &finalLen) != 1) {
+    ERR_clear_error();
+    base::Wipe(out);
+    return base::Fail(ErrAuthentification);
+  }
+  return out;
+}
+
+bool ConstantTimeEqual(ByteView a, ByteView b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(ptr(a), ptr(b), a.size()) == 0;
+}
+
+}  // namespace velmorfs::crypto

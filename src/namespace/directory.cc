@@ -1,0 +1,33 @@
+#include "namespace/directory.h"
+
+#include "crypto/derive.h"
+#include "namespace/errors.h"
+#include "namespace/names.h"
+
+namespace velmorfs::namespace_ {
+
+base::Result<Directory> LoadDirectory(const crypto::Suite& suite, base::ByteView treeKey,
+                                      base::ByteView salt, uint64_t dirNodeID,
+                                      base::ByteView entryBlock, base::ByteView indexPage) {
+  auto kDir = crypto::DeriveDirIndexKey(suite, treeKey, salt, dirNodeID);
+  if (!kDir) return base::Fail(kDir.error());
+  Directory d;
+  d.NodeID = dirNodeID;
+  d.kDir_ = base::Secret(base::ByteView(*kDir));
+  base::Wipe(*kDir);
+  VELMORFS_ASSIGN_OR_RETURN(d.entries_, UnmarshalEntryBlock(entryBlock));
+  VELMORFS_ASSIGN_OR_RETURN(d.index_, UnmarshalIndexPage(indexPage));
+  return d;
+}
+
+base::Result<uint64_t> Directory::Lookup(std::string_view name) const {
+  VELMORFS_ASSIGN_OR_RETURN(const IndexKey key, DeriveIndexKey(kDir_.View(), name));
+  for (const uint64_t slot : index_.Candidates(key)) {
+    // Tombstones and slots out of range are stale candidates, not faults.
+    auto entry = entries_.Get(slot);
+    if (entry && SameName(entry->Name, name)) return entry->NodeID;
+  }
+  return base::Fail(ErrNomIntrouvable);
+}
+
+}  // namespace velmorfs::namespace_

@@ -1,0 +1,82 @@
+#pragma once
+
+// A store in a directory of the local disk. Blocks are files
+// root/H1/H2/HEX (HEX the address as 96 lower-case hexadecimal characters,
+// H1 and H2 its first two pairs), exactly the sealed bytes, mode 0600 in
+// directories of mode 0700; each is written to a ".tmp-" file beside it and
+// renamed into place, so a block file only ever exists whole. References
+// live in memory for the life of the object. No leases, wake-ups, history
+// or live-block listing; the quota is always the empty one.
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "base/clock.h"
+#include "store/store.h"
+
+namespace velmorfs::store {
+
+class Local final : public Store {
+ public:
+  // Use NewLocal.
+  Local(std::string root, base::Clock& clock);
+
+  base::Error Close() override;
+  base::Result<uint64_t> CompareAndSwap(const base::Context& ctx, ByteView id, uint64_t expected,
+                                        ByteView value) override;
+  base::Result<uint64_t> CompareAndSwapWAL(const base::Context& ctx, ByteView container,
+                                           ByteView pseudonym, uint64_t expected,
+                                           ByteView addr) override;
+  // Works after Close. Refuses a block file younger than 7 days.
+  base::Error Delete(const base::Context& ctx, ByteView addr) override;
+  base::Error DeleteWAL(const base::Context& ctx, ByteView container, ByteView pseudonym) override;
+  base::Result<size_t> Get(const base::Context& ctx, ByteView addr,
+                           std::span<uint8_t> buf) override;
+  // Fails the whole batch on the first block it cannot read.
+  base::Result<std::vector<Bytes>> GetBatch(const base::Context& ctx,
+                                            std::span<const Address> addrs) override;
+  // Refuses a block whose bytes do not hash to its address.
+  base::Error Put(const base::Context& ctx, const Block& block) override;
+  PutBatchResult PutBatch(const base::Context& ctx, std::span<const Block> blocks) override;
+  base::Result<RefValue> Read(const base::Context& ctx, ByteView id) override;
+  base::Result<RefValue> ReadWAL(const base::Context& ctx, ByteView container,
+                                 ByteView pseudonym) override;
+  // The all-zero Quota, whatever the state.
+  base::Result<Quota> ReadQuota(const base::Context& ctx, ByteView container) override;
+
+  // Leases and wake-ups: always ErrNonPrisEnCharge.
+  base::Result<Lease> AcquireLease(const base::Context& ctx, ByteView token,
+                                   std::string_view mode) override;
+  base::Error ReleaseLease(const base::Context& ctx, std::string_view handle) override;
+  base::Result<Lease> RenewLease(const base::Context& ctx, std::string_view handle) override;
+  base::Result<std::unique_ptr<WakeStream>> Subscribe(const base::Context& ctx,
+                                                      ByteView mailbox) override;
+  base::Error Wake(const base::Context& ctx, ByteView mailbox, uint64_t subscriber) override;
+
+ private:
+  struct refEntry {
+    Bytes value;
+    uint64_t seq = 0;
+  };
+
+  base::Result<std::string> path(ByteView addr) const;
+  base::Error checkOpen() const;
+  base::Result<RefValue> readRef(const base::Context& ctx, const std::string& key) const;
+  base::Result<uint64_t> swapRef(const base::Context& ctx, const std::string& key,
+                                 uint64_t expected, ByteView value);
+
+  const std::string root_;
+  base::Clock& clock_;
+  mutable std::shared_mutex mu_;  // guards refs_ and done_; leaf
+  std::unordered_map<std::string, refEntry> refs_;
+  bool done_ = false;
+};
+
+// Opens a store in `root`, creating it and its missing parents with mode
+// 0700. `clock` gives the blocks' ages for Delete.
+base::Result<std::unique_ptr<Local>> NewLocal(const std::string& root,
+                                              base::Clock& clock = base::SystemClock());
+
+}  // namespace velmorfs::store

@@ -1,0 +1,365 @@
+#include "testing/mem_store.h"
+
+#include <algorithm>
+#include <type_traits>
+
+#include "block/block.h"
+#include "store/errors.h"
+
+namespace velmorfs::testing {
+namespace {
+
+using base::Bytes;
+using base::ByteView;
+
+Bytes copyOf(ByteView b) { return Bytes(b.begin(), b.end()); }
+
+// A swap on one entry of refs (root references or journal references), as
+// the stores do it: expected 0 creates, sequences move on by 1.
+template <class Map, class Key>
+base::Result<uint64_t> swapIn(Map& refs, const Key& key, uint64_t expected, ByteView value) {
+  auto it = refs.find(key);
+  if (it == refs.end()) {
+    if (expected != 0) return base::Fail(store::ErrSequenceDepassee);
+    refs.emplace(key, store::RefValue{copyOf(value), 1});
+    return uint64_t{1};
+  }
+  if (it->second.Sequence != expected) return base::Fail(store::ErrSequenceDepassee);
+  it->second.Value = copyOf(value);
+  return ++it->second.Sequence;
+}
+
+template <class R>
+R failed(const base::Error& err) {
+  if constexpr (std::is_same_v<R, base::Error>) {
+    return err;
+  } else if constexpr (std::is_same_v<R, store::PutBatchResult>) {
+    store::PutBatchResult r;
+    r.Err = err;
+    return r;
+  } else {
+    return std::unexpected(err);
+  }
+}
+
+// The answer of a call carried out whose answer was lost.
+template <class R>
+R lost(R result, const base::Error& err) {
+  if constexpr (std::is_same_v<R, store::PutBatchResult>) {
+    result.Err = err;
+    return result;
+  } else {
+    return failed<R>(err);
+  }
+}
+
+}  // namespace
+
+MemStore::callFaults MemStore::begin(Op op) {
+  std::vector<std::function<void()>> hooks;
+  callFaults faults;
+  {
+    std::scoped_lock lock(mu_);
+    const uint64_t k = ++calls_[op];
+    for (const plan& p : plans_) {
+      if (p.op != op || (p.k != 0 && p.k != k)) continue;
+      switch (p.kind) {
+        case planKind::kBefore:
+          hooks.push_back(p.fn);
+          break;
+        case planKind::kFail:
+          if (!faults.before) faults.before = p.err;
+          break;
+        case planKind::kLose:
+          if (!faults.after) faults.after = p.err;
+          break;
+      }
+    }
+  }
+  for (auto& fn : hooks) fn();
+  return faults;
+}
+
+template <class R, class F>
+R MemStore::run(Op op, F&& body) {
+  const callFaults faults = begin(op);
+  if (faults.before) return failed<R>(faults.before);
+  R result = body();
+  if (faults.after) return lost<R>(std::move(result), faults.after);
+  return result;
+}
+
+uint64_t MemStore::Calls(Op op) const {
+  std::scoped_lock lock(mu_);
+  const auto it = calls_.find(op);
+  return it == calls_.end() ? 0 : it->second;
+}
+
+void MemStore::BeforeCall(Op op, uint64_t k, std::function<void()> fn) {
+  std::scoped_lock lock(mu_);
+  plans_.push_back(plan{op, k, planKind::kBefore, std::move(fn), {}});
+}
+
+void MemStore::FailCall(Op op, uint64_t k, base::Error err) {
+  std::scoped_lock lock(mu_);
+  plans_.push_back(plan{op, k, planKind::kFail, {}, std::move(err)});
+}
+
+void MemStore::LoseAnswer(Op op, uint64_t k, base::Error err) {
+  std::scoped_lock lock(mu_);
+  plans_.push_back(plan{op, k, planKind::kLose, {}, std::move(err)});
+}
+
+void MemStore::RefuseBlocks(std::function<base::Error(const store::Block&)> fn) {
+  std::scoped_lock lock(mu_);
+  refuse_ = std::move(fn);
+}
+
+void MemStore::SetQuota(store::Quota q) {
+  std::scoped_lock lock(mu_);
+  quota_ = std::move(q);
+}
+
+bool MemStore::Has(ByteView addr) const {
+  std::scoped_lock lock(mu_);
+  return blocks_.contains(copyOf(addr));
+}
+
+size_t MemStore::BlockCount() const {
+  std::scoped_lock lock(mu_);
+  return blocks_.size();
+}
+
+std::optional<Bytes> MemStore::Raw(ByteView addr) const {
+  std::scoped_lock lock(mu_);
+  const auto it = blocks_.find(copyOf(addr));
+  if (it == blocks_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<store::RefValue> MemStore::PeekRef(ByteView id) const {
+  std::scoped_lock lock(mu_);
+  const auto it = refs_.find(copyOf(id));
+  if (it == refs_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<store::RefValue> MemStore::PeekWAL(ByteView container, ByteView pseudonym) const {
+  std::scoped_lock lock(mu_);
+  const auto it = wals_.find(walKey{copyOf(container), copyOf(pseudonym)});
+  if (it == wals_.end()) return std::nullopt;
+  return it->second;
+}
+
+uint64_t MemStore::ForceRef(ByteView id, ByteView value) {
+  std::scoped_lock lock(mu_);
+  store::RefValue& ref = refs_[copyOf(id)];
+  ref.Value = copyOf(value);
+  return ++ref.Sequence;
+}
+
+base::Error MemStore::Close() {
+  return run<base::Error>(Op::kClose, [&]() -> base::Error {
+    std::scoped_lock lock(mu_);
+    closed_ = true;
+    refs_.clear();
+    wals_.clear();
+    return {};
+  });
+}
+
+base::Error MemStore::putLocked(const store::Block& blk) {
+  if (blk.Raw.size() != block::kSealedSize) {
+    return base::Errorf("{}: {} octets, attendu {}", store::ErrTailleBloc, blk.Raw.size(),
+                        block::kSealedSize);
+  }
+  if (block::Verify(blk.Raw, blk.Addr)) return store::ErrAdresseContenu;
+  if (refuse_) {
+    if (base::Error err = refuse_(blk)) return err;
+  }
+  blocks_.try_emplace(blk.Addr, blk.Raw);
+  return {};
+}
+
+base::Error MemStore::Put(const base::Context& ctx, const store::Block& blk) {
+  return run<base::Error>(Op::kPut, [&]() -> base::Error {
+    VELMORFS_TRY(ctx.Err());
+    std::scoped_lock lock(mu_);
+    if (closed_) return store::ErrMagasinFerme;
+    return putLocked(blk);
+  });
+}
+
+store::PutBatchResult MemStore::PutBatch(const base::Context& ctx,
+                                         std::span<const store::Block> blocks) {
+  return run<store::PutBatchResult>(Op::kPutBatch, [&] {
+    store::PutBatchResult res;
+    if (base::Error err = ctx.Err()) {
+      res.Err = err;
+      return res;
+    }
+    std::scoped_lock lock(mu_);
+    if (closed_) {
+      res.Err = store::ErrMagasinFerme;
+      return res;
+    }
+    res.Entries.reserve(blocks.size());
+    for (const store::Block& blk : blocks) res.Entries.push_back(putLocked(blk));
+    return res;
+  });
+}
+
+base::Result<size_t> MemStore::Get(const base::Context& ctx, ByteView addr,
+                                   std::span<uint8_t> buf) {
+  return run<base::Result<size_t>>(Op::kGet, [&]() -> base::Result<size_t> {
+    VELMORFS_TRY(ctx.Err());
+    std::scoped_lock lock(mu_);
+    if (closed_) return base::Fail(store::ErrMagasinFerme);
+    if (buf.size() < block::kSealedSize) {
+      return base::Fail(base::Errorf("{}: {} octets, requis {}", store::ErrTamponTropPetit,
+                                     buf.size(), block::kSealedSize));
+    }
+    VELMORFS_TRY(store::CheckAddress(addr));
+    const auto it = blocks_.find(copyOf(addr));
+    if (it == blocks_.end()) return base::Fail(store::ErrBlocIntrouvable);
+    std::copy(it->second.begin(), it->second.end(), buf.begin());
+    return it->second.size();
+  });
+}
+
+base::Result<std::vector<Bytes>> MemStore::GetBatch(const base::Context& ctx,
+                                                    std::span<const store::Address> addrs) {
+  return run<base::Result<std::vector<Bytes>>>(
+      Op::kGetBatch, [&]() -> base::Result<std::vector<Bytes>> {
+        VELMORFS_TRY(ctx.Err());
+        std::scoped_lock lock(mu_);
+        if (closed_) return base::Fail(store::ErrMagasinFerme);
+        for (const store::Address& a : addrs) VELMORFS_TRY(store::CheckAddress(a));
+        std::vector<Bytes> out(addrs.size());
+        for (size_t i = 0; i < addrs.size(); ++i) {
+          if (const auto it = blocks_.find(addrs[i]); it != blocks_.end()) out[i] = it->second;
+        }
+        return out;
+      });
+}
+
+base::Error MemStore::Delete(const base::Context& ctx, ByteView addr) {
+  return run<base::Error>(Op::kDelete, [&]() -> base::Error {
+    VELMORFS_TRY(ctx.Err());
+    VELMORFS_TRY(store::CheckAddress(addr));
+    std::scoped_lock lock(mu_);
+    if (blocks_.erase(copyOf(addr)) == 0) return store::ErrBlocIntrouvable;
+    return {};
+  });
+}
+
+base::Result<store::RefValue> MemStore::Read(const base::Context& ctx, ByteView id) {
+  return run<base::Result<store::RefValue>>(Op::kRead, [&]() -> base::Result<store::RefValue> {
+    VELMORFS_TRY(ctx.Err());
+    std::scoped_lock lock(mu_);
+    if (closed_) return base::Fail(store::ErrMagasinFerme);
+    const auto it = refs_.find(copyOf(id));
+    if (it == refs_.end()) return base::Fail(store::ErrReferenceIntrouvable);
+    return it->second;
+  });
+}
+
+base::Result<uint64_t> MemStore::CompareAndSwap(const base::Context& ctx, ByteView id,
+                                                uint64_t expected, ByteView value) {
+  return run<base::Result<uint64_t>>(Op::kCompareAndSwap, [&]() -> base::Result<uint64_t> {
+    VELMORFS_TRY(ctx.Err());
+    std::scoped_lock lock(mu_);
+    if (closed_) return base::Fail(store::ErrMagasinFerme);
+    return swapIn(refs_, copyOf(id), expected, value);
+  });
+}
+
+base::Result<store::RefValue> MemStore::ReadWAL(const base::Context& ctx, ByteView container,
+                                                ByteView pseudonym) {
+  return run<base::Result<store::RefValue>>(Op::kReadWAL, [&]() -> base::Result<store::RefValue> {
+    VELMORFS_TRY(ctx.Err());
+    std::scoped_lock lock(mu_);
+    if (closed_) return base::Fail(store::ErrMagasinFerme);
+    const auto it = wals_.find(walKey{copyOf(container), copyOf(pseudonym)});
+    if (it == wals_.end()) return base::Fail(store::ErrReferenceIntrouvable);
+    return it->second;
+  });
+}
+
+base::Result<uint64_t> MemStore::CompareAndSwapWAL(const base::Context& ctx, ByteView container,
+                                                   ByteView pseudonym, uint64_t expected,
+                                                   ByteView addr) {
+  return run<base::Result<uint64_t>>(Op::kCompareAndSwapWAL, [&]() -> base::Result<uint64_t> {
+    VELMORFS_TRY(ctx.Err());
+    std::scoped_lock lock(mu_);
+    if (closed_) return base::Fail(store::ErrMagasinFerme);
+    return swapIn(wals_, walKey{copyOf(container), copyOf(pseudonym)}, expected, addr);
+  });
+}
+
+base::Error MemStore::DeleteWAL(const base::Context& ctx, ByteView container,
+                                ByteView pseudonym) {
+  return run<base::Error>(Op::kDeleteWAL, [&]() -> base::Error {
+    VELMORFS_TRY(ctx.Err());
+    std::scoped_lock lock(mu_);
+    if (closed_) return store::ErrMagasinFerme;
+    wals_.erase(walKey{copyOf(container), copyOf(pseudonym)});
+    return {};
+  });
+}
+
+base::Result<store::Quota> MemStore::ReadQuota(const base::Context&, ByteView) {
+  return run<base::Result<store::Quota>>(Op::kReadQuota, [&]() -> base::Result<store::Quota> {
+    std::scoped_lock lock(mu_);
+    return quota_;
+  });
+}
+
+base::Result<store::Lease> MemStore::AcquireLease(const base::Context&, ByteView,
+                                                  std::string_view) {
+  return run<base::Result<store::Lease>>(Op::kAcquireLease, []() -> base::Result<store::Lease> {
+    return base::Fail(store::ErrNonPrisEnCharge);
+  });
+}
+
+base::Error MemStore::ReleaseLease(const base::Context&, std::string_view) {
+  return run<base::Error>(Op::kReleaseLease, []() -> base::Error {
+    return store::ErrNonPrisEnCharge;
+  });
+}
+
+base::Result<store::Lease> MemStore::RenewLease(const base::Context&, std::string_view) {
+  return run<base::Result<store::Lease>>(Op::kRenewLease, []() -> base::Result<store::Lease> {
+    return base::Fail(store::ErrNonPrisEnCharge);
+  });
+}
+
+base::Result<std::unique_ptr<store::WakeStream>> MemStore::Subscribe(const base::Context&,
+                                                                     ByteView) {
+  using R = base::Result<std::unique_ptr<store::WakeStream>>;
+  return run<R>(Op::kSubscribe, []() -> R { return base::Fail(store::ErrNonPrisEnCharge); });
+}
+
+base::Error MemStore::Wake(const base::Context&, ByteView, uint64_t) {
+  return run<base::Error>(Op::kWake, []() -> base::Error { return store::ErrNonPrisEnCharge; });
+}
+
+store::Block MakeBlock(uint64_t seed) {
+  // splitmix64: cheap, and different seeds give unrelated bytes.
+  uint64_t state = seed;
+  store::Block b;
+  b.Raw.resize(block::kSealedSize);
+  for (size_t i = 0; i < b.Raw.size(); i += 8) {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z ^= z >> 31;
+    for (size_t j = 0; j < 8 && i + j < b.Raw.size(); ++j) b.Raw[i + j] = static_cast<uint8_t>(z >> (8 * j));
+  }
+  auto addr = block::Address(b.Raw);
+  if (!addr) base::Fatal("MakeBlock: " + addr.error().Text());
+  b.Addr = std::move(*addr);
+  return b;
+}
+
+}  // namespace velmorfs::testing

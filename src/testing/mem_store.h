@@ -1,0 +1,155 @@
+#pragma once
+
+// An in-memory Store for tests. Blocks, references and journal references
+// behave as in the local directory store (addresses checked against the
+// bytes on Put, sequences from 1, ErrMagasinFerme after Close except for
+// Delete and ReadQuota), with three differences: Delete has no retention,
+// GetBatch leaves the entry of a missing block empty (as the remote store
+// does), and ReadQuota answers what SetQuota gave. Leases and wake-ups are
+// refused with ErrNonPrisEnCharge.
+//
+// Every call is counted per operation, and faults can be planned on the
+// k-th call of an operation: a hook run first (another device moving the
+// root between two calls), an error instead of the call, or the call
+// carried out and its answer replaced by an error (a swap applied whose
+// answer was lost). Blocks can be refused one by one on Put and PutBatch.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "store/store.h"
+
+namespace velmorfs::testing {
+
+class MemStore final : public store::Store {
+ public:
+  enum class Op {
+    kAcquireLease,
+    kClose,
+    kCompareAndSwap,
+    kCompareAndSwapWAL,
+    kDelete,
+    kDeleteWAL,
+    kGet,
+    kGetBatch,
+    kPut,
+    kPutBatch,
+    kRead,
+    kReadQuota,
+    kReadWAL,
+    kReleaseLease,
+    kRenewLease,
+    kSubscribe,
+    kWake,
+  };
+
+  MemStore() = default;
+
+  // store::Store
+  base::Error Close() override;
+  base::Result<uint64_t> CompareAndSwap(const base::Context& ctx, base::ByteView id,
+                                        uint64_t expected, base::ByteView value) override;
+  base::Result<uint64_t> CompareAndSwapWAL(const base::Context& ctx, base::ByteView container,
+                                           base::ByteView pseudonym, uint64_t expected,
+                                           base::ByteView addr) override;
+  base::Error Delete(const base::Context& ctx, base::ByteView addr) override;
+  base::Error DeleteWAL(const base::Context& ctx, base::ByteView container,
+                        base::ByteView pseudonym) override;
+  base::Result<size_t> Get(const base::Context& ctx, base::ByteView addr,
+                           std::span<uint8_t> buf) override;
+  base::Result<std::vector<base::Bytes>> GetBatch(const base::Context& ctx,
+                                                  std::span<const store::Address> addrs) override;
+  base::Error Put(const base::Context& ctx, const store::Block& block) override;
+  store::PutBatchResult PutBatch(const base::Context& ctx,
+                                 std::span<const store::Block> blocks) override;
+  base::Result<store::RefValue> Read(const base::Context& ctx, base::ByteView id) override;
+  base::Result<store::RefValue> ReadWAL(const base::Context& ctx, base::ByteView container,
+                                        base::ByteView pseudonym) override;
+  base::Result<store::Quota> ReadQuota(const base::Context& ctx,
+                                       base::ByteView container) override;
+  base::Result<store::Lease> AcquireLease(const base::Context& ctx, base::ByteView token,
+                                          std::string_view mode) override;
+  base::Error ReleaseLease(const base::Context& ctx, std::string_view handle) override;
+  base::Result<store::Lease> RenewLease(const base::Context& ctx,
+                                        std::string_view handle) override;
+  base::Result<std::unique_ptr<store::WakeStream>> Subscribe(const base::Context& ctx,
+                                                             base::ByteView mailbox) override;
+  base::Error Wake(const base::Context& ctx, base::ByteView mailbox,
+                   uint64_t subscriber) override;
+
+  // Calls of op so far, failed ones included.
+  uint64_t Calls(Op op) const;
+
+  // Plans for call number k of op (counted from 1 since construction; k = 0
+  // means every call). Several plans may name the same call: hooks run in
+  // the order given, and the first error planned wins.
+  //
+  // fn runs before the call, outside the store's lock, so it may use the
+  // store (ForceRef moves a reference without being counted).
+  void BeforeCall(Op op, uint64_t k, std::function<void()> fn);
+  // The call fails with err and does nothing.
+  void FailCall(Op op, uint64_t k, base::Error err);
+  // The call is carried out, then answers err instead of its result.
+  void LoseAnswer(Op op, uint64_t k, base::Error err);
+
+  // Put and every PutBatch entry first ask fn about the block (after the
+  // size and address checks); an error refuses the block, which is not
+  // stored. fn runs under the store's lock and must not call the store.
+  void RefuseBlocks(std::function<base::Error(const store::Block&)> fn);
+  // What ReadQuota answers from now on.
+  void SetQuota(store::Quota q);
+
+  // Looks that are neither counted nor faulted.
+  bool Has(base::ByteView addr) const;
+  size_t BlockCount() const;
+  std::optional<base::Bytes> Raw(base::ByteView addr) const;
+  std::optional<store::RefValue> PeekRef(base::ByteView id) const;
+  std::optional<store::RefValue> PeekWAL(base::ByteView container,
+                                         base::ByteView pseudonym) const;
+  // Sets a reference as another device's swap would: the sequence moves on
+  // by 1 (a new reference starts at 1). Gives the new sequence.
+  uint64_t ForceRef(base::ByteView id, base::ByteView value);
+
+ private:
+  enum class planKind { kBefore, kFail, kLose };
+  struct plan {
+    Op op;
+    uint64_t k;
+    planKind kind;
+    std::function<void()> fn;
+    base::Error err;
+  };
+  // What one call must do besides its work.
+  struct callFaults {
+    base::Error before;
+    base::Error after;
+  };
+  using walKey = std::pair<base::Bytes, base::Bytes>;
+
+  callFaults begin(Op op);
+  template <class R, class F>
+  R run(Op op, F&& body);
+
+  base::Error putLocked(const store::Block& block);
+
+  mutable std::mutex mu_;  // guards every member below; leaf
+  std::map<Op, uint64_t> calls_;
+  std::vector<plan> plans_;
+  std::function<base::Error(const store::Block&)> refuse_;
+  store::Quota quota_;
+  bool closed_ = false;
+  std::map<base::Bytes, base::Bytes> blocks_;
+  std::map<base::Bytes, store::RefValue> refs_;
+  std::map<walKey, store::RefValue> wals_;
+};
+
+// A block of 65,577 bytes drawn from seed, with its address: what a store
+// takes and gives back, though no key opens it.
+store::Block MakeBlock(uint64_t seed);
+
+}  // namespace velmorfs::testing
