@@ -17,4 +17,12 @@ inline const base::Error ErrLongueurSortie = base::NewError("crypto: longueur de
 inline const base::Error ErrAuthentification = base::NewError("crypto: authentification en echec");
 inline const base::Error ErrPrimitive = base::NewError("crypto: primitive en echec");
 
+// A secret key of the wrong length, with a coefficient out of its range, or
+// whose parts disagree (t0 or tr not those of its own s1, s2 and rho).
+inline const base::Error ErrCleMLDSAMalformee = base::NewError("crypto: cle ML-DSA malformee");
+// A key-generation seed that is not 32 bytes.
+inline const base::Error ErrGraineMLDSA = base::NewError("crypto: graine ML-DSA non conforme");
+// A context string longer than 255 bytes.
+inline const base::Error ErrContexteMLDSA = base::NewError("crypto: contexte ML-DSA trop long");
+
 }  // namespace velmorfs::crypto

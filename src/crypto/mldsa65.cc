@@ -30,11 +30,11 @@ constexpr int kOmega = 55;
 constexpr int kD = 13;
 constexpr size_t kCTildeLen = 48;  // lambda / 4
 
-constexpr size_t kPolyT1Len = 320;  // 10 bits a coefficient
+constexpr size_t kPolyT1Len = 320;   // 10 bits a coefficient
 constexpr size_t kPolyEtaLen = 128;  // 4 bits
-constexpr size_t kPolyT0Len = 416;  // 13 bits
-constexpr size_t kPolyZLen = 640;  // 20 bits
-constexpr size_t kPolyW1Len = 128;  // 4 bits
+constexpr size_t kPolyT0Len = 416;   // 13 bits
+constexpr size_t kPolyZLen = 640;    // 20 bits
+constexpr size_t kPolyW1Len = 128;   // 4 bits
 
 // Secret key layout: rho, K, tr, s1, s2, t0.
 constexpr size_t kSkRho = 0;
@@ -332,7 +332,8 @@ void rejNttPoly(Poly& a, const uint8_t* rho, uint8_t s, uint8_t r) {
 
 void expandA(std::array<VecL, kK>& a, const uint8_t* rho) {
   for (int r = 0; r < kK; ++r)
-    for (int s = 0; s < kL; ++s) rejNttPoly(a[r][s], rho, static_cast<uint8_t>(s), static_cast<uint8_t>(r));
+    for (int s = 0; s < kL; ++s)
+      rejNttPoly(a[r][s], rho, static_cast<uint8_t>(s), static_cast<uint8_t>(r));
 }
 
 // RejBoundedPoly for eta = 4: half-bytes below 9 give 4 - z.
@@ -465,7 +466,7 @@ struct SignScratch {
   VecL y;
   VecL z;
   VecK w;
-  VecK w1;
+  Poly w1;
   VecK r1;
   VecK h;
   Poly c;
@@ -494,9 +495,9 @@ base::Bytes signMu(const MLDSA65Material& m, std::span<const uint8_t, kMLDSA65Mu
       invNttToMont(st.w[i]);
       for (int n = 0; n < kN; ++n) {
         st.w[i].c[n] = caddq(st.w[i].c[n]);
-        st.w1[i].c[n] = highBits(st.w[i].c[n]);
+        st.w1.c[n] = highBits(st.w[i].c[n]);
       }
-      packW1(st.muW1.data() + 64 + i * kPolyW1Len, st.w1[i]);
+      packW1(st.muW1.data() + 64 + i * kPolyW1Len, st.w1);
     }
     shake256(cTilde, {st.muW1});
     sampleInBall(st.c, cTilde);
@@ -556,7 +557,8 @@ base::Bytes signMu(const MLDSA65Material& m, std::span<const uint8_t, kMLDSA65Mu
   }
 }
 
-bool verifyParts(base::ByteView pk, base::ByteView sig, std::initializer_list<base::ByteView> mprime) {
+bool verifyParts(base::ByteView pk, base::ByteView sig,
+                 std::initializer_list<base::ByteView> mprime) {
   if (pk.size() != kMLDSA65PublicKeyLen || sig.size() != kMLDSA65SignatureLen) return false;
   const uint8_t* rho = pk.data();
 
@@ -588,7 +590,8 @@ bool verifyParts(base::ByteView pk, base::ByteView sig, std::initializer_list<ba
   VecL aRow;
   Poly t1, w;
   for (int i = 0; i < kK; ++i) {
-    for (int j = 0; j < kL; ++j) rejNttPoly(aRow[j], rho, static_cast<uint8_t>(j), static_cast<uint8_t>(i));
+    for (int j = 0; j < kL; ++j)
+      rejNttPoly(aRow[j], rho, static_cast<uint8_t>(j), static_cast<uint8_t>(i));
     dotMont(w, aRow, z);
     unpackT1(t1, pk.data() + 32 + i * kPolyT1Len);
     for (auto& x : t1.c) x <<= kD;
@@ -615,7 +618,8 @@ MLDSA65PrivateKey::~MLDSA65PrivateKey() = default;
 
 base::Result<MLDSA65PrivateKey> MLDSA65PrivateKey::FromSeed(base::ByteView seed) {
   if (seed.size() != kMLDSA65SeedLen)
-    return base::Fail(base::Errorf("{}: {} octets, attendu {}", ErrGraineMLDSA, seed.size(), kMLDSA65SeedLen));
+    return base::Fail(
+        base::Errorf("{}: {} octets, attendu {}", ErrGraineMLDSA, seed.size(), kMLDSA65SeedLen));
   struct Expanded {
     std::array<uint8_t, 128> seeds;  // rho, rho', K
     VecL s1;
@@ -646,8 +650,8 @@ base::Result<MLDSA65PrivateKey> MLDSA65PrivateKey::FromSeed(base::ByteView seed)
 
 base::Result<MLDSA65PrivateKey> MLDSA65PrivateKey::Decode(base::ByteView sk) {
   if (sk.size() != kMLDSA65PrivateKeyLen)
-    return base::Fail(
-        base::Errorf("{}: {} octets, attendu {}", ErrCleMLDSAMalformee, sk.size(), kMLDSA65PrivateKeyLen));
+    return base::Fail(base::Errorf("{}: {} octets, attendu {}", ErrCleMLDSAMalformee, sk.size(),
+                                   kMLDSA65PrivateKeyLen));
   struct Decoded {
     VecL s1;
     VecK s2;
@@ -658,7 +662,8 @@ base::Result<MLDSA65PrivateKey> MLDSA65PrivateKey::Decode(base::ByteView sk) {
   bool inRange = true;
   for (int j = 0; j < kL; ++j) inRange &= unpackEta(d.s1[j], sk.data() + kSkS1 + j * kPolyEtaLen);
   for (int i = 0; i < kK; ++i) inRange &= unpackEta(d.s2[i], sk.data() + kSkS2 + i * kPolyEtaLen);
-  if (!inRange) return base::Fail(base::Errorf("{}: coefficient de s1 ou s2 hors borne", ErrCleMLDSAMalformee));
+  if (!inRange)
+    return base::Fail(base::Errorf("{}: coefficient de s1 ou s2 hors borne", ErrCleMLDSAMalformee));
   for (int i = 0; i < kK; ++i) unpackT0(d.t0[i], sk.data() + kSkT0 + i * kPolyT0Len);
 
   MaterialPtr m = newMaterial();
@@ -677,7 +682,8 @@ base::Result<MLDSA65PrivateKey> MLDSA65PrivateKey::Decode(base::ByteView sk) {
     return base::Fail(base::Errorf("{}: t0 incoherent", ErrCleMLDSAMalformee));
   std::array<uint8_t, 64> tr;
   shake256(tr, {m->pub});
-  if (!ConstantTimeEqual(tr, m->tr)) return base::Fail(base::Errorf("{}: tr incoherent", ErrCleMLDSAMalformee));
+  if (!ConstantTimeEqual(tr, m->tr))
+    return base::Fail(base::Errorf("{}: tr incoherent", ErrCleMLDSAMalformee));
   setT0(*m, d.t0);
   return MLDSA65PrivateKey(std::move(m));
 }
@@ -688,7 +694,8 @@ base::ByteView MLDSA65PrivateKey::PublicKey() const { return m_->pub; }
 
 base::Result<base::Bytes> MLDSA65PrivateKey::Sign(base::ByteView msg, base::ByteView ctx) const {
   if (ctx.size() > kMLDSA65MaxContextLen)
-    return base::Fail(base::Errorf("{}: {} octets, maximum {}", ErrContexteMLDSA, ctx.size(), kMLDSA65MaxContextLen));
+    return base::Fail(base::Errorf("{}: {} octets, maximum {}", ErrContexteMLDSA, ctx.size(),
+                                   kMLDSA65MaxContextLen));
   const uint8_t head[2] = {0, static_cast<uint8_t>(ctx.size())};
   std::array<uint8_t, kMLDSA65MuLen> mu;
   shake256(mu, {m_->tr, head, ctx, msg});  // mu = H(tr || M', 64)

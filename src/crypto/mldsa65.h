@@ -18,6 +18,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/secret.h"
+#include "crypto/errors.h"
 
 namespace velmorfs::crypto {
 
@@ -33,13 +34,6 @@ inline constexpr size_t kMLDSA65MaxContextLen = 255;
 inline constexpr size_t kMLDSA65RndLen = 32;
 inline constexpr size_t kMLDSA65MuLen = 64;
 
-// A secret key of the wrong length, with a coefficient out of its range, or
-// whose parts disagree (t0 or tr not those of its own s1, s2 and rho).
-inline const base::Error ErrCleMLDSAMalformee = base::NewError("crypto: cle ML-DSA malformee");
-// A key-generation seed that is not 32 bytes.
-inline const base::Error ErrGraineMLDSA = base::NewError("crypto: graine ML-DSA non conforme");
-// A context string longer than 255 bytes.
-inline const base::Error ErrContexteMLDSA = base::NewError("crypto: contexte ML-DSA trop long");
 
 // A decoded ML-DSA-65 secret key with its expanded material (the matrix A and
 // s1, s2, t0 in NTT form), ready to sign. Move-only; everything it holds is

@@ -74,13 +74,25 @@ TEST(ShakeTest, KnownAnswers) {
   } cases[] = {
       {"128 empty", 128, {}, 0, "7f9c2ba4e88f827d616045507605853ed73b8093f6efbc88eb1a6eacfa66ef26"},
       {"256 empty", 256, {}, 0, "46b9dd2b0ba88d13233b3feb743eeb243fcd52ea62b81b82b50c27646ed5762f"},
-      {"128 abc", 128, base::ToBytes("abc"), 0, "5881092dd818bf5cf8a3ddb793fbcba74097d5c526a6d35f97b83351940f2cc8"},
-      {"256 abc", 256, base::ToBytes("abc"), 0, "483366601360a8771c6863080cc4114d8db44530f8f1e1ee4f94ea37e78b5739"},
+      {"128 abc", 128, base::ToBytes("abc"), 0,
+       "5881092dd818bf5cf8a3ddb793fbcba74097d5c526a6d35f97b83351940f2cc8"},
+      {"256 abc", 256, base::ToBytes("abc"), 0,
+       "483366601360a8771c6863080cc4114d8db44530f8f1e1ee4f94ea37e78b5739"},
       // Inputs longer than one block, and output from the fourth block on.
-      {"128 200 bytes", 128, counting, 0, "0c4234ca1e31801ae606f8b8d8e0665c66f42a21d601c2681858a92c79ad5d69"},
-      {"256 200 bytes", 256, counting, 0, "4ee1ca03272b05d3bfb1e1c79a967f823b9fc5e4bb3987b1ba9e9cb5afb07a5e"},
-      {"128 empty tail", 128, {}, 480, "43e41b45a653f2a5c4492c1add544512dda2529833462b71a41a45be97290b6f"},
-      {"256 empty tail", 256, {}, 480, "ab0bae316339894304e35877b0c28a9b1fd166c796b9cc258a064a8f57e27f2a"},
+      {"128 200 bytes", 128, counting, 0,
+       "0c4234ca1e31801ae606f8b8d8e0665c66f42a21d601c2681858a92c79ad5d69"},
+      {"256 200 bytes", 256, counting, 0,
+       "4ee1ca03272b05d3bfb1e1c79a967f823b9fc5e4bb3987b1ba9e9cb5afb07a5e"},
+      {"128 empty tail",
+       128,
+       {},
+       480,
+       "43e41b45a653f2a5c4492c1add544512dda2529833462b71a41a45be97290b6f"},
+      {"256 empty tail",
+       256,
+       {},
+       480,
+       "ab0bae316339894304e35877b0c28a9b1fd166c796b9cc258a064a8f57e27f2a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,8 +184,9 @@ TEST(MLDSA65AcvpTest, VerifyExternalPure) {
   ASSERT_FALSE(v["tests"].empty());
   for (const auto& t : v["tests"]) {
     SCOPED_TRACE(testing::Message() << "tcId " << t["tcId"] << " " << t["reason"]);
-    EXPECT_EQ(MLDSA65Verify(hex(t["pk"]), hex(t["message"]), hex(t["context"]), hex(t["signature"])),
-              t["testPassed"].get<bool>());
+    EXPECT_EQ(
+        MLDSA65Verify(hex(t["pk"]), hex(t["message"]), hex(t["context"]), hex(t["signature"])),
+        t["testPassed"].get<bool>());
   }
 }
 
@@ -208,10 +221,12 @@ void runSignCase(const MLDSA65PrivateKey& key, const json& t) {
     ASSERT_TRUE(valid) << "an invalid case without a message cannot be refused";
     base::Bytes mu = hex(t["mu"]);
     ASSERT_EQ(mu.size(), kMLDSA65MuLen);
-    base::Bytes rnd = t.contains("rnd") ? hex(t["rnd"]) : base::Bytes(kZeroRnd.begin(), kZeroRnd.end());
+    base::Bytes rnd =
+        t.contains("rnd") ? hex(t["rnd"]) : base::Bytes(kZeroRnd.begin(), kZeroRnd.end());
     ASSERT_EQ(rnd.size(), kMLDSA65RndLen);
-    base::Bytes sig = key.SignInternalMu(std::span<const uint8_t, kMLDSA65MuLen>(mu.data(), mu.size()),
-                                         std::span<const uint8_t, kMLDSA65RndLen>(rnd.data(), rnd.size()));
+    base::Bytes sig =
+        key.SignInternalMu(std::span<const uint8_t, kMLDSA65MuLen>(mu.data(), mu.size()),
+                           std::span<const uint8_t, kMLDSA65RndLen>(rnd.data(), rnd.size()));
     EXPECT_EQ(base::Hex(sig), base::Hex(want));
     return;
   }
@@ -395,7 +410,8 @@ TEST_F(MLDSA65Test, SignatureBindsMessageContextAndKey) {
   std::array<uint8_t, kMLDSA65SeedLen> otherSeed{};
   auto other = MLDSA65PrivateKey::FromSeed(otherSeed);
   ASSERT_TRUE(other.has_value());
-  EXPECT_FALSE(MLDSA65Verify(other->PublicKey(), base::AsBytes("message"), base::AsBytes("contexte A"), sig));
+  EXPECT_FALSE(MLDSA65Verify(other->PublicKey(), base::AsBytes("message"),
+                             base::AsBytes("contexte A"), sig));
 }
 
 }  // namespace
