@@ -1,0 +1,99 @@
+#include "api/frame.h"
+
+#include "api/codec.h"
+#include "api/errors.h"
+#include "base/endian.h"
+
+namespace velmorfs::api {
+
+bool ValidOpcode(Opcode op) {
+  // Built once: a request's opcode is tested on every frame.
+  static const std::array<bool, 65536> valid = [] {
+    std::array<bool, 65536> v{};
+    for (Opcode o : kValidOpcodes) v[o] = true;
+    return v;
+  }();
+  return valid[op];
+}
+
+namespace {
+
+base::Error headerTooShort(size_t n) {
+  return base::Errorf("{}: {} octets, requis {}", ErrTamponCourt, n, kHeaderSize);
+}
+
+base::Error checkBodyLen(size_t n) {
+  if (n > kMaxBodyLen) {
+    return base::Errorf("{}: {} octets, plafond {}", ErrCadrePlafond, n, kMaxBodyLen);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Error MarshalHeaderLen(std::span<uint8_t> buf, Opcode op, uint64_t requestID,
+                             size_t bodyLen) {
+  if (buf.size() < kHeaderSize) return headerTooShort(buf.size());
+  VELMORFS_TRY(checkBodyLen(bodyLen));
+  base::BigEndianWriter w(buf.first(kHeaderSize), ErrTamponCourt);
+  VELMORFS_TRY(w.U32(static_cast<uint32_t>(bodyLen)));
+  VELMORFS_TRY(w.U16(op));
+  VELMORFS_TRY(w.U16(0));
+  return w.U64(requestID);
+}
+
+base::Result<uint32_t> PeekBodyLen(base::ByteView buf) {
+  if (buf.size() < kHeaderSize) return base::Fail(headerTooShort(buf.size()));
+  VELMORFS_ASSIGN_OR_RETURN(uint32_t n, base::BigEndianReader(buf, ErrTamponCourt).U32());
+  VELMORFS_TRY(checkBodyLen(n));
+  return n;
+}
+
+base::Result<std::pair<Frame, uint32_t>> UnmarshalHeader(base::ByteView buf) {
+  VELMORFS_ASSIGN_OR_RETURN(uint32_t bodyLen, PeekBodyLen(buf));
+  base::BigEndianReader r(buf.first(kHeaderSize), ErrTamponCourt);
+  VELMORFS_TRY(r.Skip(4));
+  Frame f;
+  VELMORFS_ASSIGN_OR_RETURN(f.Op, r.U16());
+  VELMORFS_ASSIGN_OR_RETURN(uint16_t reserved, r.U16());
+  if (reserved != 0) return base::Fail(ErrZoneReservee);
+  if (!ValidOpcode(f.Op)) return base::Fail(base::Errorf("{}: 0x{:04X}", ErrOpcodeInconnu, f.Op));
+  VELMORFS_ASSIGN_OR_RETURN(f.RequestID, r.U64());
+  return std::pair{std::move(f), bodyLen};
+}
+
+base::Result<base::Bytes> MarshalRequest(Opcode op, uint64_t requestID, base::ByteView body) {
+  base::Bytes out(kHeaderSize);
+  out.reserve(kHeaderSize + body.size());
+  VELMORFS_TRY(MarshalHeaderLen(out, op, requestID, body.size()));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+base::Result<std::array<uint8_t, kAnswerHeadSize>> MarshalAnswerHead(uint64_t requestID,
+                                                                      ErrorCode status,
+                                                                      size_t payloadLen) {
+  // A refusal never carries a payload; checked before the addition so a
+  // huge length cannot wrap.
+  if (status != ErrorCode::Succes) payloadLen = 0;
+  VELMORFS_TRY(checkBodyLen(payloadLen));
+  std::array<uint8_t, kAnswerHeadSize> head{};
+  VELMORFS_TRY(MarshalHeaderLen(head, OpResponse, requestID, kStatusSize + payloadLen));
+  base::BigEndian::PutU32(head, kHeaderSize, static_cast<uint32_t>(status));
+  return head;
+}
+
+base::Result<Answer> UnmarshalAnswer(base::ByteView body) {
+  cursor c(body);
+  Answer a;
+  VELMORFS_ASSIGN_OR_RETURN(uint32_t status, c.u32());
+  a.Status = static_cast<ErrorCode>(status);
+  if (a.Status != ErrorCode::Succes) {
+    VELMORFS_TRY(c.exhausted());
+    return a;
+  }
+  VELMORFS_ASSIGN_OR_RETURN(a.Payload, c.bytesN(c.remaining()));
+  return a;
+}
+
+}  // namespace velmorfs::api
