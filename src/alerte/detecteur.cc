@@ -1,0 +1,233 @@
+#include "alerte/detecteur.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "alerte/signaux.h"
+
+namespace velmorfs::alerte {
+
+std::string_view String(Origine o) { return o == Origine::AutrePoste ? "autre-poste" : "poste"; }
+
+std::string_view String(Niveau n) { return n == Niveau::Fort ? "fort" : "simple"; }
+
+std::string Evenement::Ligne() const {
+  if (Nature == kFin) {
+    return fmt::format("velmorfsd: alerte fin origine={} depuis={}", String(Origine),
+                       base::UnixSeconds(Depuis));
+  }
+  return fmt::format(
+      "velmorfsd: alerte {} niveau={} origine={} depuis={} reecrits={} supprimes={} renommes={} "
+      "extensions={} "
+      "illisibles={}",
+      Nature, String(Niveau), String(Origine), base::UnixSeconds(Depuis), Reecrits, Supprimes,
+      Renommes, Extensions, Illisibles);
+}
+
+Detecteur::Detecteur(Seuils s, base::Clock* h, EmettreFunc e)
+    : seuils(s), horloge(h != nullptr ? *h : base::SystemClock()), emettre(std::move(e)) {}
+
+std::unique_ptr<Detecteur> Nouveau(Seuils seuils, base::Clock* horloge, EmettreFunc emettre) {
+  return std::make_unique<Detecteur>(seuils, horloge, std::move(emettre));
+}
+
+Detecteur::fenetre* Detecteur::fenetreDe(Origine o) {
+  const auto i = static_cast<size_t>(o);
+  return i < origines.size() ? &origines[i] : nullptr;
+}
+
+base::TimePoint Detecteur::instant(Origine o, base::TimePoint donne) {
+  const base::TimePoint maintenant = horloge.Now();
+  if (o == Origine::AutrePoste) {
+    if (donne != kSansInstant) {
+      // Another device's clock is never ahead of ours, and its publications
+      // never move backwards.
+      base::TimePoint t = std::min(donne, maintenant);
+      if (dernierePublication && t < *dernierePublication) t = *dernierePublication;
+      dernierePublication = t;
+      recueLe = maintenant;
+      return t;
+    }
+    if (dernierePublication) return *dernierePublication + (maintenant - recueLe);
+    return maintenant;
+  }
+  base::TimePoint t = donne != kSansInstant ? donne : maintenant;
+  t = std::max(t, dernierInstant);
+  dernierInstant = t;
+  return t;
+}
+
+bool Detecteur::recent(uint64_t id, base::TimePoint t) const {
+  const auto cree = crees.temps(id);
+  return cree && *cree >= t - seuils.Fenetre;
+}
+
+// A program that writes an encrypted copy under a new extension and then
+// deletes the file it copied: the deleted name matches a recent creation
+// whose content was unreadable.
+bool Detecteur::remplacant(std::string_view nom, base::TimePoint t) const {
+  const base::TimePoint limite = t - seuils.Fenetre;
+  for (const std::string& cle : {minuscules(nom), minuscules(sansExtension(nom))}) {
+    auto it = nomsCrees.find(cle);
+    if (it == nomsCrees.end()) continue;
+    const nomCree& c = it->second;
+    if (c.t < limite || !ExtensionSuspecte(nom, c.nom)) continue;
+    const auto illisible = illisiblesRecents.temps(c.nodeID);
+    if (illisible && *illisible >= limite) return true;
+  }
+  return false;
+}
+
+void Detecteur::Cree(uint64_t nodeID, std::string_view nom) {
+  std::scoped_lock lock(mu);
+  const base::TimePoint t = instant(Origine::Poste, kSansInstant);
+  crees.elaguer(t - seuils.Fenetre);
+  crees.noter(nodeID, t);
+  if (nom.empty() || FichierSysteme(nom)) return;
+  if (nomsCrees.size() >= kNomsCreesMax) nomsCrees.clear();
+  nomsCrees[minuscules(sansExtension(nom))] = nomCree{std::string(nom), nodeID, t};
+}
+
+void Detecteur::ReecritLe(Origine origine, base::TimePoint le, uint64_t nodeID,
+                          base::TimePoint creeLe, base::ByteView echantillon) {
+  const bool illisible = Illisible(echantillon);
+  std::scoped_lock lock(mu);
+  fenetre* f = fenetreDe(origine);
+  if (f == nullptr) return;
+  const base::TimePoint t = instant(origine, le);
+  const base::TimePoint limite = t - seuils.Fenetre;
+  // A node new within the window: writing it is what creating it means.
+  if ((creeLe != kSansInstant && creeLe >= limite) ||
+      (origine == Origine::Poste && recent(nodeID, t))) {
+    if (illisible && origine == Origine::Poste) {
+      illisiblesRecents.elaguer(limite);
+      illisiblesRecents.noter(nodeID, t);
+    }
+    return;
+  }
+  signalerVerrou(*f, t, nodeID, kReecrit);
+  if (illisible) signalerVerrou(*f, t, nodeID, kIllisible);
+  evaluer(origine, *f, t);
+}
+
+void Detecteur::SupprimeLe(Origine origine, base::TimePoint le, uint64_t nodeID,
+                           std::string_view nom) {
+  if (!nom.empty() && FichierSysteme(nom)) return;
+  std::scoped_lock lock(mu);
+  fenetre* f = fenetreDe(origine);
+  if (f == nullptr) return;
+  const base::TimePoint t = instant(origine, le);
+  if (origine == Origine::Poste && recent(nodeID, t)) return;
+  signalerVerrou(*f, t, nodeID, kSupprime);
+  if (origine == Origine::Poste && !nom.empty() && remplacant(nom, t))
+    signalerVerrou(*f, t, nodeID, kExtension);
+  evaluer(origine, *f, t);
+}
+
+void Detecteur::RenommeLe(Origine origine, base::TimePoint le, uint64_t nodeID,
+                          std::string_view ancien, std::string_view nouveau) {
+  if (FichierSysteme(ancien) || FichierSysteme(nouveau)) return;
+  // A move to another folder under the same name.
+  if (dernierElement(ancien) == dernierElement(nouveau)) return;
+  const bool suspecte = ExtensionSuspecte(ancien, nouveau);
+  std::scoped_lock lock(mu);
+  fenetre* f = fenetreDe(origine);
+  if (f == nullptr) return;
+  const base::TimePoint t = instant(origine, le);
+  if (origine == Origine::Poste && recent(nodeID, t)) return;
+  signalerVerrou(*f, t, nodeID, kRenomme);
+  if (suspecte) signalerVerrou(*f, t, nodeID, kExtension);
+  evaluer(origine, *f, t);
+}
+
+void Detecteur::Massif(Origine origine, base::TimePoint le) {
+  std::scoped_lock lock(mu);
+  fenetre* f = fenetreDe(origine);
+  if (f == nullptr) return;
+  const base::TimePoint t = instant(origine, le);
+  f->massif = t;
+  evaluer(origine, *f, t);
+}
+
+void Detecteur::Tick() {
+  std::scoped_lock lock(mu);
+  for (Origine o : {Origine::Poste, Origine::AutrePoste}) {
+    evaluer(o, *fenetreDe(o), instant(o, kSansInstant));
+  }
+}
+
+void Detecteur::signalerVerrou(fenetre& f, base::TimePoint t, uint64_t id, Genre g) {
+  f.signaux[g].noter(id, t);
+  if (g == kExtension || g == kIllisible) {
+    f.forts.noter(id, t);
+  } else {
+    f.fichiers.noter(id, t);
+  }
+  if (f.ep && f.ep->compte[g].noter(id, t)) f.ep->change = true;
+}
+
+void Detecteur::evaluer(Origine o, fenetre& f, base::TimePoint t) {
+  const base::TimePoint limite = t - seuils.Fenetre;
+  for (suivi& s : f.signaux) s.elaguer(limite);
+  f.fichiers.elaguer(limite);
+  f.forts.elaguer(limite);
+
+  const bool simple = static_cast<int64_t>(f.fichiers.compte()) >= seuils.Fichiers ||
+                      (f.massif && *f.massif >= limite);
+  Niveau niveau = Niveau::Aucun;
+  if (static_cast<int64_t>(f.forts.compte()) >= seuils.Forts) {
+    niveau = Niveau::Fort;
+  } else if (simple) {
+    niveau = Niveau::Simple;
+  }
+
+  if (f.ep) {
+    episode& ep = *f.ep;
+    if (niveau > Niveau::Aucun) ep.dernier = t;
+    if (niveau > ep.niveau) {
+      // A stronger level is reported at once.
+      ep.niveau = niveau;
+    } else if (t - ep.dernier >= seuils.FinEpisode) {
+      const episode fini = std::move(ep);
+      f.ep.reset();
+      publier(o, kFin, fini);
+      return;
+    } else if (!ep.change || t - ep.derniereMaj < seuils.IntervalleMaj) {
+      return;
+    }
+    ep.derniereMaj = t;
+    ep.change = false;
+    publier(o, kMaj, ep);
+    return;
+  }
+  if (niveau == Niveau::Aucun) return;
+
+  episode ep;
+  ep.niveau = niveau;
+  ep.depuis = ep.dernier = ep.derniereMaj = t;
+  ep.compte = f.signaux;
+  // The episode began with the oldest change still in the window.
+  for (suivi& s : f.signaux) {
+    if (const auto plus = s.plusAncien(); plus && *plus < ep.depuis) ep.depuis = *plus;
+  }
+  f.ep = std::move(ep);
+  publier(o, kOuverte, *f.ep);
+}
+
+void Detecteur::publier(Origine o, std::string_view nature, const episode& ep) {
+  if (!emettre) return;
+  Evenement e;
+  e.Nature = std::string(nature);
+  e.Niveau = ep.niveau;
+  e.Origine = o;
+  e.Depuis = ep.depuis;
+  e.Reecrits = static_cast<int64_t>(ep.compte[kReecrit].compte());
+  e.Supprimes = static_cast<int64_t>(ep.compte[kSupprime].compte());
+  e.Renommes = static_cast<int64_t>(ep.compte[kRenomme].compte());
+  e.Extensions = static_cast<int64_t>(ep.compte[kExtension].compte());
+  e.Illisibles = static_cast<int64_t>(ep.compte[kIllisible].compte());
+  emettre(e);
+}
+
+}  // namespace velmorfs::alerte

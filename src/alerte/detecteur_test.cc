@@ -1,0 +1,395 @@
+#include "alerte/detecteur.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/clock.h"
+
+namespace velmorfs::alerte {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+base::Bytes aleatoire(size_t n) {
+  std::mt19937_64 gen(42);
+  base::Bytes b(n);
+  for (auto& x : b) x = static_cast<uint8_t>(gen());
+  return b;
+}
+
+class DetecteurTest : public ::testing::Test {
+ protected:
+  base::ManualClock horloge;
+  const base::TimePoint t0 = horloge.Now();
+  std::vector<Evenement> evenements;
+  Detecteur d{kSeuilsDaemon, &horloge, [this](const Evenement& e) { evenements.push_back(e); }};
+
+  // This device rewrote a node that has existed for long.
+  void reecrire(uint64_t id, base::ByteView contenu = {}) {
+    d.ReecritLe(Origine::Poste, kSansInstant, id, kSansInstant, contenu);
+  }
+  void avancer(base::Duration pas) { horloge.Advance(pas); }
+  // The maintenance loop's ticks, every 500 ms, until `jusqua`.
+  void tickerJusqua(base::TimePoint jusqua) {
+    while (horloge.Now() < jusqua) {
+      avancer(milliseconds(500));
+      d.Tick();
+    }
+  }
+  // n existing nodes from `premier` on, rewritten one a second; the clock
+  // ends one second after the last.
+  void rafale(uint64_t premier, int n) {
+    for (int i = 0; i < n; ++i) {
+      reecrire(premier + static_cast<uint64_t>(i));
+      avancer(seconds(1));
+    }
+  }
+  int64_t secondes(base::TimePoint t) { return base::UnixSeconds(t); }
+};
+
+TEST_F(DetecteurTest, FiftiethRewriteOpensASimpleAlert) {
+  rafale(100, 49);
+  d.Tick();
+  EXPECT_TRUE(evenements.empty());
+  reecrire(149);
+  ASSERT_EQ(evenements.size(), 1u);
+  const Evenement& e = evenements[0];
+  EXPECT_EQ(e.Nature, kOuverte);
+  EXPECT_EQ(e.Niveau, Niveau::Simple);
+  EXPECT_EQ(e.Origine, Origine::Poste);
+  EXPECT_EQ(e.Depuis, t0);
+  EXPECT_EQ(
+      e.Ligne(),
+      fmt::format("velmorfsd: alerte ouverte niveau=simple origine=poste depuis={} reecrits=50 "
+                  "supprimes=0 renommes=0 extensions=0 illisibles=0",
+                  secondes(t0)));
+}
+
+TEST_F(DetecteurTest, OneNodeRewrittenOftenCountsOnce) {
+  for (int i = 0; i < 100; ++i) {
+    reecrire(1);
+    avancer(seconds(1));
+  }
+  // Node 1 and 48 others: 49 distinct nodes.
+  for (uint64_t id = 2; id <= 49; ++id) reecrire(id);
+  d.Tick();
+  EXPECT_TRUE(evenements.empty());
+  reecrire(50);
+  ASSERT_EQ(evenements.size(), 1u);
+  EXPECT_EQ(evenements[0].Reecrits, 50);
+  // The episode begins at node 1's latest occurrence still in the window.
+  EXPECT_EQ(evenements[0].Depuis, t0 + seconds(99));
+}
+
+TEST_F(DetecteurTest, TenSuspiciousRenamesAreStrong) {
+  for (uint64_t id = 1; id <= 9; ++id) {
+    d.RenommeLe(Origine::Poste, kSansInstant, id, fmt::format("rapport{}.docx", id),
+                fmt::format("rapport{}.docx.k8x", id));
+  }
+  EXPECT_TRUE(evenements.empty());
+  d.RenommeLe(Origine::Poste, kSansInstant, 10, "photo.jpg", "photo.qwe7");
+  ASSERT_EQ(evenements.size(), 1u);
+  EXPECT_EQ(evenements[0].Niveau, Niveau::Fort);
+  EXPECT_EQ(evenements[0].Renommes, 10);
+  EXPECT_EQ(evenements[0].Extensions, 10);
+  EXPECT_EQ(evenements[0].Ligne(),
+            fmt::format("velmorfsd: alerte ouverte niveau=fort origine=poste depuis={} "
+                        "reecrits=0 supprimes=0 renommes=10 extensions=10 illisibles=0",
+                        secondes(t0)));
+}
+
+TEST_F(DetecteurTest, UnreadableRewritesAreStrong) {
+  const base::Bytes chiffre = aleatoire(4096);
+  for (uint64_t id = 1; id <= 9; ++id) reecrire(id, chiffre);
+  EXPECT_TRUE(evenements.empty());
+  reecrire(10, chiffre);
+  ASSERT_EQ(evenements.size(), 1u);
+  EXPECT_EQ(evenements[0].Niveau, Niveau::Fort);
+  EXPECT_EQ(evenements[0].Reecrits, 10);
+  EXPECT_EQ(evenements[0].Illisibles, 10);
+}
+
+TEST_F(DetecteurTest, NewNodesAreNoSignalWithinTheWindow) {
+  for (uint64_t id = 1; id <= 60; ++id) d.Cree(id, fmt::format("f{}.txt", id));
+  avancer(seconds(120));
+  // 120 s after their creation they are still new.
+  for (uint64_t id = 1; id <= 60; ++id) {
+    reecrire(id);
+    d.SupprimeLe(Origine::Poste, kSansInstant, id, fmt::format("f{}.txt", id));
+    d.RenommeLe(Origine::Poste, kSansInstant, id, fmt::format("f{}.txt", id),
+                fmt::format("g{}.txt", id));
+  }
+  d.Tick();
+  EXPECT_TRUE(evenements.empty());
+
+  for (uint64_t id = 101; id <= 150; ++id) d.Cree(id, "");
+  avancer(seconds(121));
+  for (uint64_t id = 101; id <= 150; ++id) d.SupprimeLe(Origine::Poste, kSansInstant, id, "");
+  ASSERT_EQ(evenements.size(), 1u);
+  EXPECT_EQ(evenements[0].Supprimes, 50);
+}
+
+TEST_F(DetecteurTest, RemoteCreationTimeWithinTheWindowIsNoSignal) {
+  const base::TimePoint maintenant = horloge.Now();
+  for (uint64_t id = 1; id <= 60; ++id) {
+    d.ReecritLe(Origine::AutrePoste, maintenant, id, maintenant - seconds(120), {});
+  }
+  EXPECT_TRUE(evenements.empty());
+  for (uint64_t id = 1; id <= 50; ++id) {
+    d.ReecritLe(Origine::AutrePoste, maintenant, id, maintenant - seconds(121), {});
+  }
+  ASSERT_EQ(evenements.size(), 1u);
+  EXPECT_EQ(evenements[0].Origine, Origine::AutrePoste);
+  EXPECT_EQ(evenements[0].Reecrits, 50);
+}
+
+TEST_F(DetecteurTest, EpisodeEndsAfterTheQuietPeriod) {
+  rafale(1, 50);  // rewrites at t0 .. t0+49 s
+  ASSERT_EQ(evenements.size(), 1u);
+  // The first rewrite leaves the window after t0+120 s, the last evaluation
+  // at level 1; the end comes 300 s after it.
+  tickerJusqua(t0 + seconds(419) + milliseconds(500));
+  EXPECT_EQ(evenements.size(), 1u);
+  tickerJusqua(t0 + seconds(420));
+  ASSERT_EQ(evenements.size(), 2u);
+  const Evenement& fin = evenements[1];
+  EXPECT_EQ(fin.Nature, kFin);
+  EXPECT_EQ(fin.Niveau, Niveau::Simple);
+  EXPECT_EQ(fin.Depuis, t0);
+  // The episode's counts are never pruned by the window.
+  EXPECT_EQ(fin.Reecrits, 50);
+  EXPECT_EQ(fin.Ligne(),
+            fmt::format("velmorfsd: alerte fin origine=poste depuis={}", secondes(t0)));
+
+  // A new burst opens a new episode.
+  const base::TimePoint reprise = horloge.Now();
+  rafale(1, 50);
+  ASSERT_EQ(evenements.size(), 3u);
+  EXPECT_EQ(evenements[2].Nature, kOuverte);
+  EXPECT_EQ(evenements[2].Depuis, reprise);
+  EXPECT_EQ(evenements[2].Reecrits, 50);
+}
+
+TEST_F(DetecteurTest, UpdatesAreSpacedAndARiseIsImmediate) {
+  rafale(1, 50);  // opened at t0+49 s
+  ASSERT_EQ(evenements.size(), 1u);
+  reecrire(51);  // t0+50 s: a count grew
+  tickerJusqua(t0 + seconds(78) + milliseconds(500));
+  EXPECT_EQ(evenements.size(), 1u);
+  tickerJusqua(t0 + seconds(79));
+  ASSERT_EQ(evenements.size(), 2u);
+  EXPECT_EQ(evenements[1].Nature, kMaj);
+  EXPECT_EQ(evenements[1].Reecrits, 51);
+  EXPECT_EQ(evenements[1].Depuis, t0);
+
+  // No growth, no update.
+  tickerJusqua(t0 + seconds(115));
+  EXPECT_EQ(evenements.size(), 2u);
+  // Growth more than 30 s after the last update is sent at once.
+  reecrire(52);
+  ASSERT_EQ(evenements.size(), 3u);
+  EXPECT_EQ(evenements[2].Nature, kMaj);
+  EXPECT_EQ(evenements[2].Reecrits, 52);
+
+  for (uint64_t id = 300; id < 309; ++id) {
+    d.RenommeLe(Origine::Poste, kSansInstant, id, fmt::format("n{}.pdf", id),
+                fmt::format("n{}.pdf.zz9", id));
+  }
+  EXPECT_EQ(evenements.size(), 3u);
+  // The rise to "fort" does not wait for the interval.
+  d.RenommeLe(Origine::Poste, kSansInstant, 309, "n309.pdf", "n309.pdf.zz9");
+  ASSERT_EQ(evenements.size(), 4u);
+  EXPECT_EQ(evenements[3].Nature, kMaj);
+  EXPECT_EQ(evenements[3].Niveau, Niveau::Fort);
+  EXPECT_EQ(evenements[3].Reecrits, 52);
+  EXPECT_EQ(evenements[3].Renommes, 10);
+  EXPECT_EQ(evenements[3].Extensions, 10);
+
+  // The level never falls: the end carries "fort".
+  tickerJusqua(t0 + seconds(1000));
+  ASSERT_EQ(evenements.size(), 5u);
+  EXPECT_EQ(evenements[4].Nature, kFin);
+  EXPECT_EQ(evenements[4].Niveau, Niveau::Fort);
+}
+
+TEST_F(DetecteurTest, RemotePublicationTimesNeverRunAheadOrBack) {
+  const base::TimePoint maintenant = horloge.Now();
+  // In the future: taken as now.
+  d.ReecritLe(Origine::AutrePoste, maintenant + minutes(60), 1, kSansInstant, {});
+  // Older than the previous publication: taken as that one.
+  for (uint64_t id = 2; id <= 50; ++id) {
+    d.ReecritLe(Origine::AutrePoste, maintenant - seconds(50), id, kSansInstant, {});
+  }
+  ASSERT_EQ(evenements.size(), 1u);
+  EXPECT_EQ(evenements[0].Origine, Origine::AutrePoste);
+  EXPECT_EQ(evenements[0].Depuis, maintenant);
+}
+
+TEST_F(DetecteurTest, RemoteTicksRunOnPublicationTime) {
+  // Another device's clock is 1,000 s behind; its burst opens an episode
+  // whose end is timed from its publications plus the time since.
+  const base::TimePoint pub = horloge.Now() - seconds(1000);
+  for (uint64_t id = 1; id <= 50; ++id) d.ReecritLe(Origine::AutrePoste, pub, id, kSansInstant, {});
+  ASSERT_EQ(evenements.size(), 1u);
+  EXPECT_EQ(evenements[0].Depuis, pub);
+  // Level 1 until pub+120 s, then 300 s of quiet.
+  tickerJusqua(t0 + seconds(419) + milliseconds(500));
+  EXPECT_EQ(evenements.size(), 1u);
+  tickerJusqua(t0 + seconds(420));
+  ASSERT_EQ(evenements.size(), 2u);
+  EXPECT_EQ(evenements[1].Nature, kFin);
+  EXPECT_EQ(evenements[1].Origine, Origine::AutrePoste);
+}
+
+TEST_F(DetecteurTest, MovesAndHousekeepingNamesAreNoSignal) {
+  for (uint64_t id = 1; id <= 60; ++id) {
+    d.RenommeLe(Origine::Poste, kSansInstant, id, fmt::format("a/x{}.txt", id),
+                fmt::format("b/x{}.txt", id));
+    d.RenommeLe(Origine::Poste, kSansInstant, id, fmt::format("x{}.docx", id),
+                fmt::format("~$x{}.docx", id));
+    d.RenommeLe(Origine::Poste, kSansInstant, id, fmt::format("._x{}", id), fmt::format("y{}", id));
+    d.SupprimeLe(Origine::Poste, kSansInstant, id, "dossier/.DS_Store");
+  }
+  d.Tick();
+  EXPECT_TRUE(evenements.empty());
+  for (uint64_t id = 1; id <= 50; ++id) {
+    d.RenommeLe(Origine::Poste, kSansInstant, id, fmt::format("x{}.txt", id),
+                fmt::format("y{}.txt", id));
+  }
+  ASSERT_EQ(evenements.size(), 1u);
+  EXPECT_EQ(evenements[0].Renommes, 50);
+  EXPECT_EQ(evenements[0].Extensions, 0);
+  EXPECT_EQ(evenements[0].Supprimes, 0);
+}
+
+// An encrypted copy written under a new name, then the original deleted.
+TEST_F(DetecteurTest, DeletionReplacedByAnUnreadableCopyIsStrong) {
+  struct Cas {
+    const char* nom;
+    base::Bytes contenu;
+    bool fort;
+  } cas[] = {
+      {"illisible", aleatoire(4096), true},
+      {"texte", base::Bytes(4096, 'a'), false},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    base::ManualClock h;
+    std::vector<Evenement> evs;
+    Detecteur det(kSeuilsDaemon, &h, [&](const Evenement& e) { evs.push_back(e); });
+    for (uint64_t i = 0; i < 10; ++i) {
+      // Half append an extension, half replace it.
+      const std::string copie =
+          i % 2 ? fmt::format("Budget{}.xlsx.k8x", i) : fmt::format("budget{}.k8x", i);
+      det.Cree(100 + i, copie);
+      det.ReecritLe(Origine::Poste, kSansInstant, 100 + i, kSansInstant, c.contenu);
+      det.SupprimeLe(Origine::Poste, kSansInstant, 1 + i, fmt::format("budget{}.xlsx", i));
+    }
+    if (!c.fort) {
+      EXPECT_TRUE(evs.empty());
+      continue;
+    }
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0].Niveau, Niveau::Fort);
+    EXPECT_EQ(evs[0].Supprimes, 10);
+    EXPECT_EQ(evs[0].Extensions, 10);
+    // The copies are new: their content is no signal of its own.
+    EXPECT_EQ(evs[0].Reecrits, 0);
+    EXPECT_EQ(evs[0].Illisibles, 0);
+  }
+}
+
+struct FauxSignal {
+  int Genre;
+  base::TimePoint Le;
+  uint64_t NodeID;
+  base::TimePoint CreeLe;
+  std::string Ancien;
+  std::string Nouveau;
+};
+
+TEST_F(DetecteurTest, RemoteSignalsByKindAndMassReport) {
+  const base::TimePoint le = horloge.Now();
+  const std::vector<FauxSignal> signaux = {
+      {1, le, 11, kSansInstant, "", ""},
+      {2, le, 12, kSansInstant, "a.txt", ""},
+      {3, le, 13, kSansInstant, "b.txt", "c.txt"},
+      {7, le, 14, kSansInstant, "d.txt", "e.txt"},
+      {4, le, 0, kSansInstant, "", ""},
+  };
+  Distants(d, signaux);
+  ASSERT_EQ(evenements.size(), 1u);
+  EXPECT_EQ(evenements[0].Ligne(),
+            fmt::format("velmorfsd: alerte ouverte niveau=simple origine=autre-poste depuis={} "
+                        "reecrits=1 supprimes=1 renommes=1 extensions=0 illisibles=0",
+                        secondes(le)));
+  // The mass report keeps the level for one window, then 300 s of quiet.
+  tickerJusqua(le + seconds(419) + milliseconds(500));
+  EXPECT_EQ(evenements.size(), 1u);
+  tickerJusqua(le + seconds(420));
+  ASSERT_EQ(evenements.size(), 2u);
+  EXPECT_EQ(evenements[1].Ligne(),
+            fmt::format("velmorfsd: alerte fin origine=autre-poste depuis={}", secondes(le)));
+}
+
+TEST_F(DetecteurTest, OriginsAreWatchedApart) {
+  rafale(1, 30);
+  for (uint64_t id = 31; id <= 50; ++id)
+    d.ReecritLe(Origine::AutrePoste, horloge.Now(), id, kSansInstant, {});
+  d.Tick();
+  EXPECT_TRUE(evenements.empty());
+  // An origin the detector does not know is ignored.
+  for (uint64_t id = 100; id <= 200; ++id) {
+    d.ReecritLe(static_cast<Origine>(2), kSansInstant, id, kSansInstant, {});
+  }
+  EXPECT_TRUE(evenements.empty());
+}
+
+TEST(Detecteur, WithoutCallbackEpisodesRunSilently) {
+  base::ManualClock h;
+  Detecteur d(kSeuilsDaemon, &h, nullptr);
+  EXPECT_NO_THROW({
+    for (uint64_t id = 1; id <= 60; ++id)
+      d.ReecritLe(Origine::Poste, kSansInstant, id, kSansInstant, {});
+    for (int i = 0; i < 1000; ++i) {
+      h.Advance(seconds(1));
+      d.Tick();
+    }
+  });
+}
+
+TEST(Detecteur, Texts) {
+  EXPECT_EQ(String(Origine::Poste), "poste");
+  EXPECT_EQ(String(Origine::AutrePoste), "autre-poste");
+  EXPECT_EQ(String(static_cast<Origine>(5)), "poste");
+  EXPECT_EQ(String(Niveau::Fort), "fort");
+  EXPECT_EQ(String(Niveau::Simple), "simple");
+  EXPECT_EQ(String(Niveau::Aucun), "simple");
+
+  Evenement e{std::string(kMaj),
+              Niveau::Fort,
+              Origine::AutrePoste,
+              base::TimePoint(seconds(1'234'567'890)),
+              1,
+              2,
+              3,
+              4,
+              5};
+  EXPECT_EQ(e.Ligne(),
+            "velmorfsd: alerte maj niveau=fort origine=autre-poste depuis=1234567890 reecrits=1 "
+            "supprimes=2 "
+            "renommes=3 extensions=4 illisibles=5");
+  e.Nature = kFin;
+  EXPECT_EQ(e.Ligne(), "velmorfsd: alerte fin origine=autre-poste depuis=1234567890");
+}
+
+}  // namespace
+}  // namespace velmorfs::alerte

@@ -1,0 +1,127 @@
+#include "alerte/file_lignes.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace velmorfs::alerte {
+
+FileLignes::FileLignes(int fd, base::Clock& horloge, size_t capacite, size_t debordement)
+    : fd_(fd),
+      capacite_(capacite),
+      maxDebordement_(debordement),
+      arret_(base::WithCancel(base::Background(horloge))) {
+  if (::pipe(reveil_) != 0) {
+    reveil_[0] = reveil_[1] = -1;
+    return;
+  }
+  for (int f : reveil_) ::fcntl(f, F_SETFD, FD_CLOEXEC);
+  // Stopping must never block on a full wake pipe.
+  ::fcntl(reveil_[1], F_SETFL, ::fcntl(reveil_[1], F_GETFL) | O_NONBLOCK);
+}
+
+FileLignes::~FileLignes() {
+  Fermer();
+  for (int f : reveil_) {
+    if (f >= 0) ::close(f);
+  }
+}
+
+void FileLignes::Demarrer() {
+  taches_.Go([this](std::stop_token) { ecrivain(); });
+}
+
+void FileLignes::Fermer() {
+  std::call_once(fermee_, [this] {
+    arret_.second();
+    if (reveil_[1] >= 0) {
+      const char c = 0;
+      [[maybe_unused]] ssize_t n = ::write(reveil_[1], &c, 1);
+    }
+    taches_.Wait();
+  });
+}
+
+void FileLignes::Avis(std::string ligne) {
+  {
+    std::scoped_lock lock(muFile_);
+    if (file_.size() < capacite_) {
+      file_.push_back(std::move(ligne));
+      changee_.notify_one();
+      return;
+    }
+  }
+  std::scoped_lock lock(muDebordement_);
+  if (debordement_.size() < maxDebordement_) debordement_.push_back(std::move(ligne));
+}
+
+void FileLignes::Alerte(const Evenement& e) {
+  std::string ligne = e.Ligne();
+  std::scoped_lock lock(muFile_);
+  if (file_.size() < capacite_) {
+    file_.push_back(std::move(ligne));
+    changee_.notify_one();
+  } else if (e.Nature == kFin) {
+    // Only the end of an alert is kept: the launcher must learn it is over.
+    fin_ = std::move(ligne);
+  }
+}
+
+void FileLignes::ecrivain() {
+  const base::Context& ctx = arret_.first;
+  while (!ctx.Done()) {
+    std::optional<std::string> ligne;
+    {
+      std::unique_lock lock(muFile_);
+      const auto r =
+          base::WaitFor(ctx, lock, changee_, kPeriodeEcrivain, [this] { return !file_.empty(); });
+      if (r == base::WaitResult::kDone) return;
+      if (!file_.empty()) {
+        ligne = std::move(file_.front());
+        file_.pop_front();
+      }
+    }
+    if (ligne) ecrire(*ligne);
+
+    std::optional<std::string> derniereFin;
+    {
+      std::scoped_lock lock(muFile_);
+      derniereFin = std::exchange(fin_, std::nullopt);
+    }
+    if (derniereFin) ecrire(*derniereFin);
+
+    std::vector<std::string> attente;
+    {
+      std::scoped_lock lock(muDebordement_);
+      attente.swap(debordement_);
+    }
+    for (const std::string& l : attente) ecrire(l);
+  }
+}
+
+void FileLignes::ecrire(const std::string& ligne) {
+  const std::string texte = ligne + "\n";
+  size_t fait = 0;
+  while (fait < texte.size()) {
+    // Wait for room, or for the stop, so that an output nobody drains never
+    // holds the writer past Fermer.
+    pollfd fds[2] = {{fd_, POLLOUT, 0}, {reveil_[0], POLLIN, 0}};
+    const int r = ::poll(fds, reveil_[0] >= 0 ? 2 : 1, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (reveil_[0] >= 0 && fds[1].revents != 0) return;
+    const ssize_t n = ::write(fd_, texte.data() + fait, texte.size() - fait);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return;
+    }
+    fait += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace velmorfs::alerte

@@ -1,0 +1,83 @@
+#pragma once
+
+// The notice and alert lines of the launcher's line protocol. Producers run
+// on many tasks, some under the volume's locks, so they only try a bounded
+// queue and never wait; one writer task empties it onto the output, one
+// write per line. When the queue is full, notices wait in an overflow list,
+// the latest end-of-alert line waits in a slot of its own, and other alert
+// lines are dropped.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "alerte/detecteur.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/tasks.h"
+
+namespace velmorfs::alerte {
+
+// Lines the queue holds.
+inline constexpr size_t kFileLignesCapacite = 64;
+// Notices that wait in the overflow list while the queue is full.
+inline constexpr size_t kFileLignesDebordement = 64;
+// The writer looks at the slot and the overflow list at least this often.
+inline constexpr std::chrono::seconds kPeriodeEcrivain{1};
+
+class FileLignes {
+ public:
+  // Lines go to `fd_` (standard output in the daemon), which stays the
+  // caller's. Nothing is written before Demarrer.
+  explicit FileLignes(int fd, base::Clock& horloge = base::SystemClock(),
+                      size_t capacite = kFileLignesCapacite,
+                      size_t debordement = kFileLignesDebordement);
+  FileLignes(const FileLignes&) = delete;
+  FileLignes& operator=(const FileLignes&) = delete;
+  ~FileLignes();
+
+  // Starts the writer task.
+  void Demarrer();
+  // Stops the writer and joins it, even when it is blocked on an output
+  // that nobody reads; lines still held are lost.
+  void Fermer();
+
+  // The notice sink: one line, without its newline. Never waits.
+  void Avis(std::string ligne);
+  // The alert sink: the event's line. Never waits; usable as the detector's
+  // emit callback.
+  void Alerte(const Evenement& e);
+
+ private:
+  void ecrivain();
+  // One write of the line and its newline (repeated only on a short write);
+  // errors are ignored. Gives up when the writer is stopped.
+  void ecrire(const std::string& ligne);
+
+  const int fd_;
+  const size_t capacite_;
+  const size_t maxDebordement_;
+  // Read end and write end of the pipe that wakes a writer blocked on the
+  // output when it is stopped; -1 when it could not be made.
+  int reveil_[2] = {-1, -1};
+
+  std::pair<base::Context, base::CancelFunc> arret_;
+
+  std::mutex muFile_;  // guards file_ and fin_; leaf, never held while writing
+  std::condition_variable changee_;
+  std::deque<std::string> file_;
+  std::optional<std::string> fin_;  // the latest end-of-alert line left over
+
+  std::mutex muDebordement_;  // guards debordement_; leaf
+  std::vector<std::string> debordement_;
+
+  std::once_flag fermee_;
+  base::TaskGroup taches_;  // last: joined before the rest goes
+};
+
+}  // namespace velmorfs::alerte

@@ -1,0 +1,193 @@
+#include "alerte/file_lignes.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+
+namespace velmorfs::alerte {
+namespace {
+
+using std::chrono::seconds;
+
+struct Tube {
+  int r = -1;
+  int w = -1;
+  Tube() {
+    int fds[2];
+    if (::pipe(fds) == 0) {
+      r = fds[0];
+      w = fds[1];
+    }
+  }
+  ~Tube() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+  }
+};
+
+// Reads whole lines until n have come or nothing came for 5 s.
+std::vector<std::string> lireLignes(int fd, size_t n) {
+  std::vector<std::string> lignes;
+  std::string tampon;
+  while (lignes.size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    char bloc[4096];
+    const ssize_t k = ::read(fd, bloc, sizeof bloc);
+    if (k <= 0) break;
+    tampon.append(bloc, static_cast<size_t>(k));
+    for (size_t pos; (pos = tampon.find('\n')) != std::string::npos;) {
+      lignes.push_back(tampon.substr(0, pos));
+      tampon.erase(0, pos + 1);
+    }
+  }
+  EXPECT_EQ(tampon, "") << "a line came in pieces";
+  return lignes;
+}
+
+// What is left in the pipe, without waiting.
+std::string reste(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string s;
+  char bloc[4096];
+  for (ssize_t k; (k = ::read(fd, bloc, sizeof bloc)) > 0;) s.append(bloc, static_cast<size_t>(k));
+  return s;
+}
+
+std::string avis(int i) {
+  return fmt::format("velmorfsd: avis quota motif=test cause=n nombre={} le=0", i);
+}
+
+Evenement evenement(std::string_view nature, int64_t depuis) {
+  Evenement e;
+  e.Nature = std::string(nature);
+  e.Niveau = Niveau::Simple;
+  e.Origine = Origine::Poste;
+  e.Depuis = base::TimePoint(seconds(depuis));
+  return e;
+}
+
+class FileLignesTest : public ::testing::Test {
+ protected:
+  Tube tube;
+  base::ManualClock horloge;
+};
+
+TEST_F(FileLignesTest, FullQueueSendsNoticesToTheOverflowList) {
+  FileLignes f(tube.w, horloge);
+  // The writer is not running yet: 64 fill the queue, 64 wait, one is lost.
+  for (int i = 1; i <= 129; ++i) f.Avis(avis(i));
+  f.Demarrer();
+  const auto lignes = lireLignes(tube.r, 128);
+  f.Fermer();
+
+  // The overflow list goes out right after the first queued line.
+  std::vector<std::string> attendu{avis(1)};
+  for (int i = 65; i <= 128; ++i) attendu.push_back(avis(i));
+  for (int i = 2; i <= 64; ++i) attendu.push_back(avis(i));
+  EXPECT_EQ(lignes, attendu);
+  EXPECT_EQ(reste(tube.r), "");
+}
+
+TEST_F(FileLignesTest, FullQueueKeepsOnlyTheLatestEndOfAlert) {
+  FileLignes f(tube.w, horloge);
+  for (int i = 1; i <= 64; ++i) f.Avis(avis(i));
+  f.Alerte(evenement(kFin, 100));
+  f.Alerte(evenement(kOuverte, 150));
+  f.Alerte(evenement(kFin, 200));
+  f.Alerte(evenement(kMaj, 250));
+  f.Demarrer();
+  const auto lignes = lireLignes(tube.r, 65);
+  f.Fermer();
+
+  std::vector<std::string> attendu{avis(1), "velmorfsd: alerte fin origine=poste depuis=200"};
+  for (int i = 2; i <= 64; ++i) attendu.push_back(avis(i));
+  EXPECT_EQ(lignes, attendu);
+  EXPECT_EQ(reste(tube.r), "");
+}
+
+TEST_F(FileLignesTest, QueuedLinesComeOutInOrder) {
+  FileLignes f(tube.w, horloge);
+  f.Demarrer();
+  f.Avis(avis(1));
+  f.Alerte(evenement(kOuverte, 10));
+  f.Avis(avis(2));
+  f.Alerte(evenement(kFin, 10));
+  EXPECT_EQ(lireLignes(tube.r, 4),
+            (std::vector<std::string>{
+                avis(1),
+                "velmorfsd: alerte ouverte niveau=simple origine=poste depuis=10 reecrits=0 "
+                "supprimes=0 renommes=0 extensions=0 illisibles=0",
+                avis(2), "velmorfsd: alerte fin origine=poste depuis=10"}));
+}
+
+TEST_F(FileLignesTest, HeldLinesGoOutOnTheTick) {
+  // With no room in the queue, only the writer's tick takes what is held.
+  FileLignes f(tube.w, horloge, 0, 4);
+  f.Demarrer();
+  ASSERT_TRUE(horloge.WaitForPending(1));
+  f.Avis(avis(1));
+  f.Alerte(evenement(kFin, 7));
+  f.Alerte(evenement(kOuverte, 8));
+  horloge.Advance(kPeriodeEcrivain);
+  EXPECT_EQ(lireLignes(tube.r, 2),
+            (std::vector<std::string>{"velmorfsd: alerte fin origine=poste depuis=7", avis(1)}));
+}
+
+TEST_F(FileLignesTest, ConcurrentProducersLoseNothingWithinTheQueue) {
+  FileLignes f(tube.w);
+  f.Demarrer();
+  std::vector<std::jthread> producteurs;
+  for (int p = 0; p < 4; ++p) {
+    producteurs.emplace_back([&f, p] {
+      for (int i = 0; i < 16; ++i) f.Avis(avis(p * 100 + i));
+    });
+  }
+  producteurs.clear();
+  const auto lignes = lireLignes(tube.r, 64);
+  ASSERT_EQ(lignes.size(), 64u);
+  // Each producer's lines in its own order.
+  for (int p = 0; p < 4; ++p) {
+    SCOPED_TRACE(p);
+    std::vector<std::string> siennes, attendu;
+    for (const auto& l : lignes) {
+      for (int i = 0; i < 16; ++i) {
+        if (l == avis(p * 100 + i)) siennes.push_back(l);
+      }
+    }
+    for (int i = 0; i < 16; ++i) attendu.push_back(avis(p * 100 + i));
+    EXPECT_EQ(siennes, attendu);
+  }
+}
+
+TEST_F(FileLignesTest, CloseDoesNotWaitForAnOutputNobodyReads) {
+  // Fill the pipe so that the next write would block.
+  ::fcntl(tube.w, F_SETFL, ::fcntl(tube.w, F_GETFL) | O_NONBLOCK);
+  const std::string plein(4096, 'x');
+  while (::write(tube.w, plein.data(), plein.size()) > 0) {
+  }
+  while (::write(tube.w, "x", 1) > 0) {
+  }
+  ::fcntl(tube.w, F_SETFL, ::fcntl(tube.w, F_GETFL) & ~O_NONBLOCK);
+
+  FileLignes f(tube.w, horloge);
+  f.Demarrer();
+  for (int i = 1; i <= 3; ++i) f.Avis(avis(i));
+  // Let the writer reach the full pipe.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  f.Fermer();
+  // Nothing but the filler: no piece of a line went out.
+  EXPECT_EQ(reste(tube.r).find_first_not_of('x'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmorfs::alerte
