@@ -1,0 +1,40 @@
+#pragma once
+
+#include "base/error.h"
+
+namespace velmorfs::junction {
+
+// Session and handshake.
+inline const base::Error ErrAucunSecret =
+    base::NewError("junction: aucun secret de session (FS-JA, D-JA-5)");
+inline const base::Error ErrLongueurSession =
+    base::NewError("junction: remise de session de longueur invalide");
+inline const base::Error ErrSourceNonces = base::NewError("junction: source de nonces absente");
+inline const base::Error ErrPoigneeDeMain = base::NewError("junction: poignee de main en echec");
+inline const base::Error ErrPreuveApplication =
+    base::NewError("junction: l application n a pas prouve son identite");
+
+// Sealed frames.
+inline const base::Error ErrHorsBornes = base::NewError("junction: trame scellee hors bornes");
+inline const base::Error ErrPlafondTrames = base::NewError("junction: plafond de trames atteint");
+inline const base::Error ErrIllisible = base::NewError("junction: trame scellee illisible");
+
+// Messages and the client.
+inline const base::Error ErrTamponCourt = base::NewError("junction: tampon trop court");
+inline const base::Error ErrAuDelaPlafond = base::NewError("junction: cadre au-dela du plafond");
+inline const base::Error ErrOperationInconnue = base::NewError("junction: operation inconnue");
+inline const base::Error ErrZoneReservee = base::NewError("junction: zone reservee non nulle");
+inline const base::Error ErrLongueurInvalide = base::NewError("junction: longueur invalide");
+inline const base::Error ErrCanalRompu = base::NewError("junction: canal rompu");
+inline const base::Error ErrDemandeRefusee = base::NewError("junction: demande refusee");
+inline const base::Error ErrRemplissage = base::NewError("junction: remplissage non nul");
+
+// The key application's half of the channel.
+inline const base::Error ErrMagieInconnue = base::NewError("junction: magie de canal inconnue");
+inline const base::Error ErrSessionInconnue = base::NewError("junction: session inconnue");
+inline const base::Error ErrPreuveDemon =
+    base::NewError("junction: le demon n a pas prouve son identite");
+inline const base::Error ErrMessageInattendu =
+    base::NewError("junction: message inattendu de la part du demon");
+
+}  // namespace velmorfs::junction

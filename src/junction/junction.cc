@@ -1,0 +1,218 @@
+#include "junction/junction.h"
+
+#include <cstdio>
+
+#include "base/unix_socket.h"
+#include "junction/errors.h"
+
+namespace velmorfs::junction {
+
+using base::Bytes;
+using base::ByteView;
+using base::Error;
+using base::Errorf;
+using base::Fail;
+using base::Result;
+
+namespace {
+
+struct Annulation {
+  base::CancelFunc cancel;
+  ~Annulation() { cancel(); }
+};
+
+}  // namespace
+
+// --- Client ---
+
+Client::Client(std::unique_ptr<SealedConn> conn, std::function<void()> breakHook,
+               const Limites& limites)
+    : limites_(limites), breakHook_(std::move(breakHook)), conn_(std::move(conn)) {}
+
+Client::~Client() {
+  (void)Close();
+  hooks_.Wait();
+}
+
+Result<std::unique_ptr<Client>> Client::Dial(const base::Context& ctx, const std::string& path,
+                                             Session& session, crypto::Random* nonces,
+                                             std::function<void()> breakHook,
+                                             const Limites& limites) {
+  struct Effacement {
+    Session& s;
+    ~Effacement() { s.Wipe(); }
+  } effacement{session};
+
+  if (session.Absent()) return Fail(ErrAucunSecret);
+  if (nonces == nullptr) return Fail(ErrSourceNonces);
+
+  std::unique_ptr<base::UnixConn> conn;
+  {
+    auto [cctx, cancel] = base::WithTimeout(ctx, limites.Connexion);
+    Annulation annulation{cancel};
+    auto c = base::DialUnix(cctx, path);
+    if (!c) return Fail(Errorf("junction: connexion a {}: {}", path, c.error()));
+    conn = std::move(*c);
+  }
+  VELMORFS_ASSIGN_OR_RETURN(
+      auto sealed, handshakeDaemon(ctx, std::move(conn), session, *nonces, limites.PoigneeDeMain));
+  return std::unique_ptr<Client>(new Client(std::move(sealed), std::move(breakHook), limites));
+}
+
+Error Client::brokenLocked(const Error& cause) {
+  if (closed_) return ErrCanalRompu;
+  closed_ = true;
+  (void)conn_->Close();
+  if (breakHook_) hooks_.Go([hook = breakHook_](std::stop_token) { hook(); });
+  return Errorf("{}: {}", ErrCanalRompu, cause);
+}
+
+Result<base::Secret> Client::roundTrip(const base::Context& parent, Operation op, ByteView body,
+                                       base::Duration limit) {
+  std::scoped_lock lock(mu_);
+  if (closed_) return Fail(ErrCanalRompu);
+  // Nothing has been sent: the channel stays as it was.
+  if (Error err = parent.Err()) return Fail(err);
+  const uint64_t id = nextID_++;
+
+  Bytes request(kHeaderLen);
+  VELMORFS_TRY(MarshalHeader(request, op, id, body.size()));
+  request.insert(request.end(), body.begin(), body.end());
+
+  auto [ctx, cancel] = base::WithTimeout(parent, limit);
+  Annulation annulation{cancel};
+  if (Error err = conn_->WriteFrame(ctx, request)) return Fail(brokenLocked(err));
+  auto answer = conn_->ReadFrame(ctx);
+  if (!answer) return Fail(brokenLocked(answer.error()));
+
+  // The answer's bytes are wiped with `answer` on every way out.
+  VELMORFS_ASSIGN_OR_RETURN(Header h, UnmarshalHeader(answer->View()));
+  if (h.Op != kOpReponse) return Fail(Errorf("junction: operation 0x{:04X} en reponse", h.Op));
+  if (h.RequestID != id) {
+    return Fail(Errorf("junction: reponse a la requete {}, attendue {}", h.RequestID, id));
+  }
+  const size_t got = answer->size() - kHeaderLen;
+  if (got != h.BodyLen) {
+    return Fail(brokenLocked(
+        Errorf("{}: corps de {} octets, {} annonces", ErrLongueurInvalide, got, h.BodyLen)));
+  }
+  return base::Secret(answer->View().subspan(kHeaderLen));
+}
+
+Result<KeyResponse> Client::RequestKeys(const base::Context& ctx, const KeyRequest& req) {
+  VELMORFS_ASSIGN_OR_RETURN(Bytes body, req.Marshal());
+  VELMORFS_ASSIGN_OR_RETURN(base::Secret answer,
+                            roundTrip(ctx, kOpDemandeCles, body, limites_.DemandeCles));
+  if (answer.empty()) return Fail(ErrDemandeRefusee);
+  auto keys = UnmarshalKeyResponse(answer.View());
+  answer.Wipe();
+  return keys;
+}
+
+Error Client::Keepalive(const base::Context& ctx) {
+  auto answer = roundTrip(ctx, kOpKeepalive, {}, limites_.Keepalive);
+  return answer ? Error() : answer.error();
+}
+
+Error Client::Close() {
+  // First, without the lock, so that an exchange blocked on the connection
+  // ends and lets go of it.
+  conn_->Shutdown();
+  std::scoped_lock lock(mu_);
+  if (closed_) return {};
+  closed_ = true;
+  return conn_->Close();
+}
+
+// --- Watch ---
+
+void VeillerCanal(std::stop_token token, const base::Context& stop, SondeCanal& probe,
+                  base::Duration period, const LineWriter& errOut,
+                  const std::function<void()>& stopFn) {
+  auto [ctx, cancel] = base::WithCancel(stop);
+  Annulation annulation{cancel};
+  std::stop_callback onStop(token, [c = cancel] { c(); });
+
+  base::Clock& clock = ctx.GetClock();
+  base::TimePoint next = clock.Now() + period;
+  for (;;) {
+    const base::Duration wait = next - clock.Now();
+    if (wait > base::Duration::zero()) {
+      if (base::Sleep(ctx, wait)) return;
+    } else if (ctx.Done()) {
+      return;
+    }
+    // Like a ticker: a tick missed while a keepalive ran is dropped.
+    const base::TimePoint now = clock.Now();
+    while (next <= now) next += period;
+
+    const Error err = probe.Keepalive(ctx);
+    if (!err) continue;
+    // Quiet when the stop (or the watch's owner) cut the keepalive short, or
+    // closed the channel before it. A channel that broke on its own is
+    // reported even when the break hook has already stopped the daemon.
+    const bool refusedClosed = err.Causes().empty() && base::Is(err, ErrCanalRompu);
+    if (ctx.Done() && (base::Is(err, ctx.Err()) || refusedClosed)) return;
+    errOut(fmt::format("velmorfsd: canal des cles rompu, arret du volume: {}", err));
+    stopFn();
+    return;
+  }
+}
+
+void LancerVeilleCanal(base::TaskGroup& tasks, const base::Context& stop, SondeCanal& probe,
+                       std::function<void()> stopFn) {
+  tasks.Go([stop, &probe, stopFn = std::move(stopFn)](std::stop_token token) {
+    VeillerCanal(
+        token, stop, probe, kPeriodeVeille,
+        [](std::string_view line) {
+          std::string l(line);
+          l.push_back('\n');
+          std::fwrite(l.data(), 1, l.size(), stderr);
+        },
+        stopFn);
+  });
+}
+
+// --- Durations ---
+
+namespace {
+
+// Appends v / 10^prec with its fractional digits, trailing zeros dropped.
+void appendFrac(std::string& out, uint64_t v, int prec) {
+  std::string frac;
+  bool significant = false;
+  for (int i = 0; i < prec; ++i) {
+    const auto digit = static_cast<char>('0' + v % 10);
+    significant = significant || digit != '0';
+    if (significant) frac.insert(frac.begin(), digit);
+    v /= 10;
+  }
+  out += std::to_string(v);
+  if (!frac.empty()) out += "." + frac;
+}
+
+}  // namespace
+
+std::string FormatDuree(base::Duration d) {
+  const int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string out = ns < 0 ? "-" : "";
+  const uint64_t u = ns < 0 ? uint64_t{0} - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  if (u < 1'000) return out + std::to_string(u) + "ns";
+  if (u < 1'000'000) {
+    appendFrac(out, u, 3);
+    return out + "µs";
+  }
+  if (u < 1'000'000'000) {
+    appendFrac(out, u, 6);
+    return out + "ms";
+  }
+  const uint64_t secNs = u % 60'000'000'000;
+  const uint64_t minutes = u / 60'000'000'000;
+  if (minutes >= 60) out += std::to_string(minutes / 60) + "h";
+  if (minutes > 0) out += std::to_string(minutes % 60) + "m";
+  appendFrac(out, secNs, 9);
+  return out + "s";
+}
+
+}  // namespace velmorfs::junction

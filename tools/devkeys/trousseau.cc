@@ -1,0 +1,231 @@
+#include "trousseau.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+#include <vector>
+
+#include "base/log.h"
+#include "crypto/mldsa65.h"
+#include "crypto/primitives.h"
+
+namespace velmorfs::devkeys {
+
+using base::Bytes;
+using base::ByteView;
+using base::Error;
+using base::Errorf;
+using base::Fail;
+using base::Result;
+using base::Secret;
+
+namespace {
+
+constexpr size_t kLen = 32;
+constexpr std::string_view kEntete = "velmorfs-devkeys 1";
+constexpr size_t kTailleMax = 4096;
+
+Error sysError(std::string_view what, int errnum) {
+  return base::MakeError(fmt::format("{}: {}", what, std::system_category().message(errnum)), {});
+}
+
+// A text holding secrets, wiped when it goes.
+struct TexteSecret {
+  std::string s;
+  ~TexteSecret() { base::Wipe({reinterpret_cast<uint8_t*>(s.data()), s.size()}); }
+};
+
+Result<Secret> secretHex(std::string_view hex, std::string_view champ) {
+  auto b = base::ParseHex(hex);
+  if (!b || b->size() != kLen) {
+    if (b) base::Wipe(*b);
+    return Fail(Errorf("{}: champ {} invalide", ErrFichierCles, champ));
+  }
+  Secret out(*b);
+  base::Wipe(*b);
+  return out;
+}
+
+}  // namespace
+
+Result<Trousseau> Nouveau(crypto::Random& random, ByteView conteneur, uint64_t generation) {
+  Trousseau t;
+  if (conteneur.empty()) {
+    t.Conteneur.resize(kLen);
+    random.Key(t.Conteneur);
+  } else if (conteneur.size() == kLen) {
+    t.Conteneur.assign(conteneur.begin(), conteneur.end());
+  } else {
+    return Fail(Errorf("devkeys: identifiant de conteneur de {} octets, attendu {}",
+                       conteneur.size(), kLen));
+  }
+  t.Generation = generation;
+  t.CleConteneur = Secret(kLen);
+  random.Key(t.CleConteneur.Mutable());
+  t.Sel = Secret(kLen);
+  random.Key(t.Sel.Mutable());
+  t.Graine = Secret(kLen);
+  random.Key(t.Graine.Mutable());
+  return t;
+}
+
+Error Ecrire(const std::string& path, const Trousseau& t) {
+  // Built in place, with room reserved, so that no copy of a key is left
+  // behind unwiped.
+  TexteSecret texte;
+  texte.s.reserve(512);
+  auto ligne = [&](std::string_view nom, std::string valeur) {
+    texte.s.append(nom).append(" ").append(valeur).append("\n");
+    base::Wipe({reinterpret_cast<uint8_t*>(valeur.data()), valeur.size()});
+  };
+  texte.s.append(kEntete).append("\n");
+  ligne("conteneur", base::Hex(t.Conteneur));
+  ligne("cle-conteneur", base::Hex(t.CleConteneur.View()));
+  ligne("generation", std::to_string(t.Generation));
+  ligne("sel", base::Hex(t.Sel.View()));
+  ligne("graine-signature", base::Hex(t.Graine.View()));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return Errorf("{}: {}", ErrFichierExistant, path);
+    return sysError("devkeys: creation de " + path, errno);
+  }
+  Error err;
+  // The umask may only take bits away; make the mode exactly 0600.
+  if (::fchmod(fd, 0600) != 0) err = sysError("devkeys: chmod de " + path, errno);
+  size_t done = 0;
+  while (!err && done < texte.s.size()) {
+    const ssize_t n = ::write(fd, texte.s.data() + done, texte.s.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      err = sysError("devkeys: ecriture de " + path, errno);
+    else
+      done += static_cast<size_t>(n);
+  }
+  if (!err && ::fsync(fd) != 0) err = sysError("devkeys: fsync de " + path, errno);
+  if (::close(fd) != 0 && !err) err = sysError("devkeys: fermeture de " + path, errno);
+  if (err) ::unlink(path.c_str());
+  return err;
+}
+
+Result<Trousseau> Lire(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(sysError("devkeys: ouverture de " + path, errno));
+  struct Fermeture {
+    int fd;
+    ~Fermeture() { ::close(fd); }
+  } fermeture{fd};
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(sysError("devkeys: stat de " + path, errno));
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    return Fail(Errorf("{}: {} n est pas un fichier de l utilisateur", ErrFichierCles, path));
+  }
+  if ((st.st_mode & 077) != 0) {
+    return Fail(
+        Errorf("{}: {} en mode {:04o}, 0600 attendu", ErrModeFichier, path, st.st_mode & 07777));
+  }
+
+  TexteSecret texte;
+  texte.s.resize(kTailleMax + 1);
+  size_t n = 0;
+  for (;;) {
+    const ssize_t r = ::read(fd, texte.s.data() + n, texte.s.size() - n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Fail(sysError("devkeys: lecture de " + path, errno));
+    if (r == 0) break;
+    n += static_cast<size_t>(r);
+    if (n > kTailleMax)
+      return Fail(Errorf("{}: {} depasse {} octets", ErrFichierCles, path, kTailleMax));
+  }
+  const std::string_view all(texte.s.data(), n);
+
+  // Exactly six lines, in order, each "name value".
+  std::vector<std::string_view> lignes;
+  size_t start = 0;
+  while (start < all.size()) {
+    const size_t end = all.find('\n', start);
+    if (end == std::string_view::npos)
+      return Fail(Errorf("{}: fin de ligne manquante", ErrFichierCles));
+    lignes.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  const std::array<std::string_view, 5> noms{"conteneur", "cle-conteneur", "generation", "sel",
+                                             "graine-signature"};
+  if (lignes.size() != 1 + noms.size() || lignes[0] != kEntete) {
+    return Fail(Errorf("{}: {} n est pas un fichier de cles", ErrFichierCles, path));
+  }
+  std::array<std::string_view, 5> valeurs;
+  for (size_t i = 0; i < noms.size(); ++i) {
+    const std::string_view l = lignes[i + 1];
+    if (l.size() <= noms[i].size() + 1 || l.substr(0, noms[i].size()) != noms[i] ||
+        l[noms[i].size()] != ' ') {
+      return Fail(Errorf("{}: ligne {} : {} attendu", ErrFichierCles, i + 2, noms[i]));
+    }
+    valeurs[i] = l.substr(noms[i].size() + 1);
+  }
+
+  Trousseau t;
+  auto conteneur = base::ParseHex(valeurs[0]);
+  if (!conteneur || conteneur->size() != kLen)
+    return Fail(Errorf("{}: champ conteneur invalide", ErrFichierCles));
+  t.Conteneur = std::move(*conteneur);
+  VELMORFS_ASSIGN_OR_RETURN(t.CleConteneur, secretHex(valeurs[1], "cle-conteneur"));
+  const std::string_view g = valeurs[2];
+  if (auto [p, ec] = std::from_chars(g.data(), g.data() + g.size(), t.Generation);
+      ec != std::errc() || p != g.data() + g.size()) {
+    return Fail(Errorf("{}: champ generation invalide", ErrFichierCles));
+  }
+  VELMORFS_ASSIGN_OR_RETURN(t.Sel, secretHex(valeurs[3], "sel"));
+  VELMORFS_ASSIGN_OR_RETURN(t.Graine, secretHex(valeurs[4], "graine-signature"));
+  return t;
+}
+
+Result<junction::KeyResponse> ClesPour(const Trousseau& t, ByteView device,
+                                       const std::string& storeURL) {
+  if (device.size() != kLen) {
+    return Fail(
+        Errorf("devkeys: identifiant de device de {} octets, attendu {}", device.size(), kLen));
+  }
+  auto graine =
+      crypto::HKDFSHA256(t.Graine.View(), device, base::AsBytes(kLabelGraineDevice), kLen);
+  if (!graine) return Fail(graine.error());
+  auto signature = crypto::MLDSA65PrivateKey::FromSeed(*graine);
+  base::Wipe(*graine);
+  if (!signature) return Fail(signature.error());
+
+  junction::KeyResponse k;
+  k.ContainerKey = t.CleConteneur.Copy();
+  k.Generation = t.Generation;
+  // The depot identifier and the journal key are read by the daemon but
+  // not used: zeros.
+  k.JournalKey = Secret(kLen);
+  k.Salt = t.Sel.Copy();
+  k.StoreURL = storeURL;
+  k.SigningKey = signature->Encode();
+  return k;
+}
+
+junction::SourceCles Source(std::shared_ptr<const Trousseau> t, std::string storeURL) {
+  return [t = std::move(t), storeURL = std::move(storeURL)](
+             const junction::KeyRequest& req) -> std::optional<junction::KeyResponse> {
+    if (!crypto::ConstantTimeEqual(req.ContainerID, t->Conteneur)) {
+      base::Log("devkeys: demande refusee pour le conteneur {}", base::Hex(req.ContainerID));
+      return std::nullopt;
+    }
+    auto k = ClesPour(*t, req.DeviceID, storeURL);
+    if (!k) {
+      base::Log("devkeys: demande refusee: {}", k.error());
+      return std::nullopt;
+    }
+    base::Log("devkeys: cles remises pour le conteneur {}, device {}, nom {}",
+              base::Hex(req.ContainerID), base::Hex(req.DeviceID), base::Quote(req.Name));
+    return std::move(*k);
+  };
+}
+
+}  // namespace velmorfs::devkeys

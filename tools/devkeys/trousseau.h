@@ -1,0 +1,66 @@
+#pragma once
+
+// The development key application's keys: one container's keys in a key
+// file of its own, and the key source that answers the daemon's requests.
+//
+// Key file (text, mode 0600, owned by the user):
+//   velmorfs-devkeys 1
+//   conteneur <64 hex>          container identifier
+//   cle-conteneur <64 hex>      container key
+//   generation <decimal>        key generation
+//   sel <64 hex>                container salt
+//   graine-signature <64 hex>   seed of every device's ML-DSA-65 key
+//
+// A device's signing key is ML-DSA-65 from the seed
+// HKDF-SHA-256(graine-signature, salt = device identifier, kLabelGraineDevice),
+// so that several devices of one container each get their own key.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/secret.h"
+#include "crypto/suite.h"
+#include "junction/application.h"
+#include "junction/messages.h"
+
+namespace velmorfs::devkeys {
+
+inline const base::Error ErrFichierCles = base::NewError("devkeys: fichier de cles illisible");
+inline const base::Error ErrModeFichier =
+    base::NewError("devkeys: fichier de cles accessible a d autres que son proprietaire");
+inline const base::Error ErrFichierExistant =
+    base::NewError("devkeys: fichier de cles deja present");
+
+inline constexpr std::string_view kLabelGraineDevice = "velmorfs.devkeys.device-signing-seed.v01";
+
+struct Trousseau {
+  base::Bytes Conteneur;      // 32-byte container identifier; not secret
+  base::Secret CleConteneur;  // 32 bytes
+  uint64_t Generation = 1;
+  base::Secret Sel;     // 32 bytes
+  base::Secret Graine;  // 32 bytes
+};
+
+// Fresh keys for `conteneur` (32 bytes; empty draws one).
+base::Result<Trousseau> Nouveau(crypto::Random& random, base::ByteView conteneur,
+                                uint64_t generation);
+
+// Writes a new key file of mode 0600; refuses to replace an existing file.
+base::Error Ecrire(const std::string& path, const Trousseau& t);
+// Reads a key file, refusing one that is not the user's own regular file
+// or that its group or others may read or write.
+base::Result<Trousseau> Lire(const std::string& path);
+
+// The key answer for one device.
+base::Result<junction::KeyResponse> ClesPour(const Trousseau& t, base::ByteView device,
+                                             const std::string& storeURL);
+
+// Answers requests for the key file's container, refuses any other. Logs
+// identifiers only.
+junction::SourceCles Source(std::shared_ptr<const Trousseau> t, std::string storeURL);
+
+}  // namespace velmorfs::devkeys

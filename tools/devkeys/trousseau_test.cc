@@ -1,0 +1,164 @@
+#include "trousseau.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/log.h"
+#include "crypto/mldsa65.h"
+#include "testing/fixed_random.h"
+
+namespace velmorfs::devkeys {
+namespace {
+
+using base::Bytes;
+
+Bytes toBytes(base::ByteView v) { return Bytes(v.begin(), v.end()); }
+
+class TrousseauTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velmorfs-devkeys-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = (dir_ / "cles").string();
+    auto t = Nouveau(random_, {}, 3);
+    ASSERT_TRUE(t);
+    t_ = std::move(*t);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::filesystem::path dir_;
+  std::string path_;
+  testing::FixedRandom random_{5};
+  Trousseau t_;
+};
+
+TEST_F(TrousseauTest, WrittenWithMode0600AndReadBack) {
+  ASSERT_FALSE(Ecrire(path_, t_));
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  auto back = Lire(path_);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->Conteneur, t_.Conteneur);
+  EXPECT_EQ(toBytes(back->CleConteneur.View()), toBytes(t_.CleConteneur.View()));
+  EXPECT_EQ(back->Generation, 3u);
+  EXPECT_EQ(toBytes(back->Sel.View()), toBytes(t_.Sel.View()));
+  EXPECT_EQ(toBytes(back->Graine.View()), toBytes(t_.Graine.View()));
+}
+
+TEST_F(TrousseauTest, NeverReplacesAKeyFile) {
+  ASSERT_FALSE(Ecrire(path_, t_));
+  auto other = Nouveau(random_, {}, 1);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(base::Is(Ecrire(path_, *other), ErrFichierExistant));
+  EXPECT_EQ(Lire(path_)->Conteneur, t_.Conteneur);
+}
+
+TEST_F(TrousseauTest, RefusesLooserPermissions) {
+  ASSERT_FALSE(Ecrire(path_, t_));
+  struct Case {
+    mode_t mode;
+    bool ok;
+  };
+  for (const Case& c : {Case{0600, true}, Case{0400, true}, Case{0640, false}, Case{0604, false},
+                        Case{0660, false}, Case{0602, false}}) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(::chmod(path_.c_str(), c.mode), 0);
+    auto r = Lire(path_);
+    EXPECT_EQ(static_cast<bool>(r), c.ok);
+    if (!c.ok) {
+      EXPECT_TRUE(base::Is(r.error(), ErrModeFichier)) << r.error().Text();
+    }
+  }
+}
+
+TEST_F(TrousseauTest, RefusesMalformedFiles) {
+  const std::string good = [&] {
+    EXPECT_FALSE(Ecrire(path_, t_));
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"no final newline", good.substr(0, good.size() - 1)},
+      {"another header", "velmorfs-devkeys 2" + good.substr(good.find('\n'))},
+      {"line missing", good.substr(0, good.rfind("graine"))},
+      {"short salt",
+       [&] {
+         std::string s = good;
+         s.erase(s.find("sel ") + 4, 2);
+         return s;
+       }()},
+      {"generation not a number",
+       [&] {
+         std::string s = good;
+         s.replace(s.find("generation 3"), 12, "generation x");
+         return s;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = (dir_ / "mal").string();
+    std::filesystem::remove(p);
+    {
+      std::ofstream out(p);
+      out << c.content;
+    }
+    ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+    auto r = Lire(p);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), ErrFichierCles)) << r.error().Text();
+  }
+}
+
+TEST_F(TrousseauTest, EachDeviceGetsItsOwnSigningKey) {
+  const Bytes a(32, 0xA1), b(32, 0xB2);
+  auto ka = ClesPour(t_, a, "https://magasin.example");
+  auto ka2 = ClesPour(t_, a, "");
+  auto kb = ClesPour(t_, b, "");
+  ASSERT_TRUE(ka && ka2 && kb);
+  EXPECT_EQ(toBytes(ka->ContainerKey.View()), toBytes(t_.CleConteneur.View()));
+  EXPECT_EQ(toBytes(ka->Salt.View()), toBytes(t_.Sel.View()));
+  EXPECT_EQ(ka->Generation, 3u);
+  EXPECT_EQ(ka->StoreURL, "https://magasin.example");
+  EXPECT_TRUE(crypto::MLDSA65PrivateKey::Decode(ka->SigningKey.View()));
+  EXPECT_EQ(toBytes(ka->SigningKey.View()), toBytes(ka2->SigningKey.View()));
+  EXPECT_NE(toBytes(ka->SigningKey.View()), toBytes(kb->SigningKey.View()));
+  // The answer travels.
+  EXPECT_TRUE(ka->Marshal());
+}
+
+TEST_F(TrousseauTest, SourceServesItsContainerOnlyAndLogsNoSecret) {
+  base::LogCapture logs;
+  auto source = Source(std::make_shared<const Trousseau>(std::move(t_)), "");
+  junction::KeyRequest req{Bytes(32, 0), "poste", Bytes(32, 0xD1)};
+  EXPECT_FALSE(source(req));
+
+  auto fresh = Nouveau(random_, Bytes(32, 0x77), 1);
+  ASSERT_TRUE(fresh);
+  const std::string secrets[] = {base::Hex(fresh->CleConteneur.View()),
+                                 base::Hex(fresh->Sel.View()), base::Hex(fresh->Graine.View())};
+  auto own = Source(std::make_shared<const Trousseau>(std::move(*fresh)), "");
+  req.ContainerID = Bytes(32, 0x77);
+  auto k = own(req);
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->SigningKey.size(), 4032u);
+  const std::string text = logs.Text();
+  EXPECT_NE(text.find("devkeys: cles remises"), std::string::npos);
+  for (const std::string& s : secrets) EXPECT_EQ(text.find(s), std::string::npos);
+  EXPECT_EQ(text.find(base::Hex(k->SigningKey.View()).substr(0, 64)), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmorfs::devkeys
