@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "block/errors.h"
 #include "commit/errors.h"
 #include "crypto/suite.h"
+#include "testing/damage.h"
 
 namespace velmorfs::commit {
 namespace {
@@ -19,6 +19,12 @@ namespace {
 using base::BigEndian;
 using base::Bytes;
 using base::ByteView;
+using velmorfs::testing::Damage;
+using velmorfs::testing::ExpectRefusals;
+using velmorfs::testing::Resize;
+using velmorfs::testing::SetByte;
+using velmorfs::testing::SetU32;
+using velmorfs::testing::Steps;
 
 const crypto::Suite& suite() { return crypto::DefaultSuite(); }
 
@@ -371,48 +377,29 @@ class UnmarshalJournalTest : public ::testing::Test {
 };
 
 TEST_F(UnmarshalJournalTest, Damages) {
-  struct Case {
-    std::string name;
-    std::function<void(Bytes&)> damage;
-    base::Error want;
-    std::string text;  // empty: only the identity is checked
-  } cases[] = {
-      {"19 bytes", [](Bytes& b) { b.resize(19); }, block::ErrTamponEnTete, ""},
+  const Damage cases[] = {
+      {"19 bytes", Resize(19), block::ErrTamponEnTete, ""},
       {"a superblock's magic", [](Bytes& b) { std::copy_n("VLFSSUPR", 8, b.begin()); },
        block::ErrTypeStructure, ""},
-      {"layout 0", [](Bytes& b) { b[8] = 0; }, block::ErrVersionDisposition, ""},
-      {"header reserved byte", [](Bytes& b) { b[11] = 1; }, block::ErrZoneReservee, ""},
-      {"51 bytes after the header", [](Bytes& b) { b.resize(71); }, ErrTamponCourt,
+      {"layout 0", SetByte(8, 0), block::ErrVersionDisposition, ""},
+      {"header reserved byte", SetByte(11, 1), block::ErrZoneReservee, ""},
+      {"51 bytes after the header", Resize(71), ErrTamponCourt,
        "commit: tampon trop court: 51 octets, requis 52"},
-      {"records beyond the buffer", [](Bytes& b) { BigEndian::PutU32(b, 68, 5462); },
-       ErrJournalCorrompu, "commit: journal corrompu: 5462 enregistrements annonces"},
-      {"two records in 23 bytes", [](Bytes& b) { b.resize(72 + 23); }, ErrJournalCorrompu,
+      {"records beyond the buffer", SetU32(68, 5462), ErrJournalCorrompu,
+       "commit: journal corrompu: 5462 enregistrements annonces"},
+      {"two records in 23 bytes", Resize(72 + 23), ErrJournalCorrompu,
        "commit: journal corrompu: 2 enregistrements annonces"},
-      {"record header cut", [](Bytes& b) { b.resize(140 + 11); }, ErrTamponCourt,
+      {"record header cut", Resize(140 + 11), ErrTamponCourt,
        "commit: tampon trop court: enregistrement 1"},
-      {"pairs cut", [](Bytes& b) { b.resize(264 - 1); }, ErrJournalCorrompu,
+      {"pairs cut", Resize(264 - 1), ErrJournalCorrompu,
        "commit: journal corrompu: 2 inodes annonces dans l enregistrement 1"},
-      {"pair count too large", [](Bytes& b) { BigEndian::PutU32(b, 80, 1200); }, ErrJournalCorrompu,
+      {"pair count too large", SetU32(80, 1200), ErrJournalCorrompu,
        "commit: journal corrompu: 1200 inodes annonces dans l enregistrement 0"},
       // Checks come in their fixed order: the header before the counts.
-      {"magic and counts",
-       [](Bytes& b) {
-         b[0] = 'X';
-         BigEndian::PutU32(b, 68, 99999);
-       },
-       block::ErrTypeStructure, ""},
+      {"magic and counts", Steps({SetByte(0, 'X'), SetU32(68, 99999)}), block::ErrTypeStructure,
+       ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Bytes b = buf;
-    c.damage(b);
-    auto j = UnmarshalJournal(suite(), b);
-    ASSERT_FALSE(j);
-    EXPECT_TRUE(base::Is(j.error(), c.want)) << j.error().Text();
-    if (!c.text.empty()) {
-      EXPECT_EQ(j.error().Text(), c.text);
-    }
-  }
+  ExpectRefusals(buf, cases, [](ByteView b) { return UnmarshalJournal(suite(), b); });
 }
 
 TEST_F(UnmarshalJournalTest, RecordsEndIsEnough) {

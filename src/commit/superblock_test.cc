@@ -13,6 +13,7 @@
 #include "commit/errors.h"
 #include "crypto/primitives.h"
 #include "crypto/suite.h"
+#include "testing/damage.h"
 
 namespace velmorfs::commit {
 namespace {
@@ -20,6 +21,11 @@ namespace {
 using base::BigEndian;
 using base::Bytes;
 using base::ByteView;
+using velmorfs::testing::Damage;
+using velmorfs::testing::ExpectRefusals;
+using velmorfs::testing::Resize;
+using velmorfs::testing::SetByte;
+using velmorfs::testing::Steps;
 
 const crypto::Suite& suite() { return crypto::DefaultSuite(); }
 
@@ -167,6 +173,10 @@ TEST(SuperblockTest, MarshalRefusals) {
   }
 }
 
+velmorfs::testing::Mutation zeroSalt() {
+  return [](Bytes& b) { std::fill_n(b.begin() + 152, 32, 0); };
+}
+
 // Builds a valid serialised superblock, damages one thing, and parses it.
 class UnmarshalSuperblockTest : public ::testing::Test {
  protected:
@@ -179,59 +189,28 @@ class UnmarshalSuperblockTest : public ::testing::Test {
 };
 
 TEST_F(UnmarshalSuperblockTest, Damages) {
-  struct Case {
-    std::string name;
-    std::function<void(Bytes&)> damage;
-    base::Error want;
-    std::string text;  // empty: only the identity is checked
-  } cases[] = {
-      {"3,524 bytes", [](Bytes& b) { b.resize(3524); }, ErrTamponCourt,
+  const Damage cases[] = {
+      {"3,524 bytes", Resize(3524), ErrTamponCourt,
        "commit: tampon trop court: 3524 octets, requis 3525"},
-      {"empty", [](Bytes& b) { b.clear(); }, ErrTamponCourt,
-       "commit: tampon trop court: 0 octets, requis 3525"},
+      {"empty", Resize(0), ErrTamponCourt, "commit: tampon trop court: 0 octets, requis 3525"},
       // Length comes before the header.
-      {"short with another magic",
-       [](Bytes& b) {
-         b.resize(100);
-         b[0] = 'X';
-       },
-       ErrTamponCourt, ""},
+      {"short with another magic", Steps({Resize(100), SetByte(0, 'X')}), ErrTamponCourt, ""},
       {"an inode's magic", [](Bytes& b) { std::copy_n("VLFSINOD", 8, b.begin()); },
        block::ErrTypeStructure,
        "block: type de structure inattendu: \"VLFSINOD\", attendu \"VLFSSUPR\""},
-      {"layout 2", [](Bytes& b) { b[8] = 2; }, block::ErrVersionDisposition, ""},
-      {"header reserved byte", [](Bytes& b) { b[9] = 1; }, block::ErrZoneReservee, ""},
-      {"byte 208", [](Bytes& b) { b[208] = 1; }, ErrZoneReservee,
-       "commit: zone reservee non nulle: offset 208"},
-      {"byte 212", [](Bytes& b) { b[212] = 0x40; }, ErrZoneReservee,
+      {"layout 2", SetByte(8, 2), block::ErrVersionDisposition, ""},
+      {"header reserved byte", SetByte(9, 1), block::ErrZoneReservee, ""},
+      {"byte 208", SetByte(208, 1), ErrZoneReservee, "commit: zone reservee non nulle: offset 208"},
+      {"byte 212", SetByte(212, 0x40), ErrZoneReservee,
        "commit: zone reservee non nulle: offset 212"},
-      {"bytes 213 and 215",
-       [](Bytes& b) {
-         b[215] = 1;
-         b[213] = 1;
-       },
-       ErrZoneReservee, "commit: zone reservee non nulle: offset 213"},
-      {"zero salt", [](Bytes& b) { std::fill_n(b.begin() + 152, 32, 0); }, ErrLongueurSel,
-       "commit: longueur de sel non conforme: sel nul"},
+      {"bytes 213 and 215", Steps({SetByte(215, 1), SetByte(213, 1)}), ErrZoneReservee,
+       "commit: zone reservee non nulle: offset 213"},
+      {"zero salt", zeroSalt(), ErrLongueurSel, "commit: longueur de sel non conforme: sel nul"},
       // The reserved zone is checked before the salt.
-      {"zero salt and byte 215",
-       [](Bytes& b) {
-         std::fill_n(b.begin() + 152, 32, 0);
-         b[215] = 1;
-       },
-       ErrZoneReservee, "commit: zone reservee non nulle: offset 215"},
+      {"zero salt and byte 215", Steps({zeroSalt(), SetByte(215, 1)}), ErrZoneReservee,
+       "commit: zone reservee non nulle: offset 215"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Bytes b = buf;
-    c.damage(b);
-    auto sb = UnmarshalSuperblock(suite(), b);
-    ASSERT_FALSE(sb);
-    EXPECT_TRUE(base::Is(sb.error(), c.want)) << sb.error().Text();
-    if (!c.text.empty()) {
-      EXPECT_EQ(sb.error().Text(), c.text);
-    }
-  }
+  ExpectRefusals(buf, cases, [](ByteView b) { return UnmarshalSuperblock(suite(), b); });
 }
 
 TEST_F(UnmarshalSuperblockTest, SignatureEndIsEnough) {

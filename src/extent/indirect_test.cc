@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 
 #include "base/endian.h"
@@ -10,12 +9,19 @@
 #include "block/errors.h"
 #include "crypto/suite.h"
 #include "extent/errors.h"
+#include "testing/damage.h"
 
 namespace velmorfs::extent {
 namespace {
 
 using base::BigEndian;
 using base::Bytes;
+using velmorfs::testing::Damage;
+using velmorfs::testing::ExpectRefusals;
+using velmorfs::testing::Resize;
+using velmorfs::testing::SetByte;
+using velmorfs::testing::SetU32;
+using velmorfs::testing::Steps;
 
 class IndirectTest : public ::testing::Test {
  protected:
@@ -161,35 +167,19 @@ TEST_F(IndirectTest, ParsedBlockKeepsItsCount) {
 }
 
 TEST_F(IndirectTest, UnmarshalRefusals) {
-  struct Case {
-    const char* name;
-    Bytes plaintext;
-    base::Error want;
-    std::string text;
-  };
-  Bytes badMagic = plaintext(1, 72);
-  badMagic[7] = '2';
-  Bytes badLayout = plaintext(1, 72);
-  badLayout[8] = 3;
-  const Case cases[] = {
-      {"23 bytes", Bytes(23, 0), ErrTamponCourt, "extent: tampon trop court: 23 octets, requis 24"},
-      {"magic", badMagic, block::ErrTypeStructure, ""},
-      {"layout", badLayout, block::ErrVersionDisposition, ""},
-      {"1365 pointers", plaintext(1365, 65536), ErrNombrePointeurs,
+  // Each case spoils a valid plaintext of one pointer (72 bytes).
+  const Damage cases[] = {
+      {"23 bytes", Resize(23), ErrTamponCourt, "extent: tampon trop court: 23 octets, requis 24"},
+      {"magic", SetByte(7, '2'), block::ErrTypeStructure, ""},
+      {"layout", SetByte(8, 3), block::ErrVersionDisposition, ""},
+      {"1365 pointers", Steps({Resize(65536), SetU32(20, 1365)}), ErrNombrePointeurs,
        "extent: nombre de pointeurs incoherent: 1365 annonces, capacite 1364"},
-      {"count before length", plaintext(0xFFFFFFFF, 24), ErrNombrePointeurs, ""},
-      {"10 pointers in 500 bytes", plaintext(10, 500), ErrTamponCourt,
+      {"count before length", Steps({Resize(24), SetU32(20, 0xFFFFFFFF)}), ErrNombrePointeurs, ""},
+      {"10 pointers in 500 bytes", Steps({Resize(500), SetU32(20, 10)}), ErrTamponCourt,
        "extent: tampon trop court: 500 octets, requis 504"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = UnmarshalIndirect(suite, c.plaintext);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(base::Is(got.error(), c.want)) << got.error().Text();
-    if (!c.text.empty()) {
-      EXPECT_EQ(got.error().Text(), c.text);
-    }
-  }
+  ExpectRefusals(plaintext(1, 72), cases,
+                 [this](base::ByteView p) { return UnmarshalIndirect(suite, p); });
 }
 
 TEST_F(IndirectTest, BytesAfterTheLastPointerAreNotExamined) {

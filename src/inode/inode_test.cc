@@ -10,12 +10,20 @@
 #include "block/block.h"
 #include "block/errors.h"
 #include "inode/errors.h"
+#include "testing/damage.h"
 
 namespace velmorfs::inode {
 namespace {
 
 using base::BigEndian;
 using base::Bytes;
+using velmorfs::testing::Damage;
+using velmorfs::testing::ExpectRefusals;
+using velmorfs::testing::Resize;
+using velmorfs::testing::SetByte;
+using velmorfs::testing::SetU32;
+using velmorfs::testing::SetU64;
+using velmorfs::testing::Steps;
 
 Bytes addr(uint8_t fill) { return Bytes(kAddressLen, fill); }
 
@@ -135,93 +143,36 @@ TEST(InodeTest, ExactlyFixedPartParsesWithoutSections) {
 // The parser's refusals, one damage at a time to a valid full inode, in the
 // order the checks run: an earlier check wins when two damages meet.
 TEST(InodeTest, UnmarshalRefusals) {
-  struct Case {
-    const char* name;
-    std::function<void(Bytes&)> damage;
-    base::Error want;
-    std::string text;  // exact full text when not empty
-  };
-  const Case cases[] = {
-      {"943 bytes", [](Bytes& p) { p.resize(943); }, ErrTamponCourt,
+  const Damage cases[] = {
+      {"943 bytes", Resize(943), ErrTamponCourt,
        "inode: tampon trop court: 943 octets, requis 944"},
-      {"empty", [](Bytes& p) { p.clear(); }, ErrTamponCourt,
-       "inode: tampon trop court: 0 octets, requis 944"},
-      {"short wins over magic",
-       [](Bytes& p) {
-         p.resize(943);
-         p[0] = 'X';
-       },
-       ErrTamponCourt, ""},
-      {"magic", [](Bytes& p) { p[7] = 'R'; }, block::ErrTypeStructure, ""},
-      {"layout", [](Bytes& p) { p[8] = 2; }, block::ErrVersionDisposition, ""},
-      {"header reserved", [](Bytes& p) { p[10] = 1; }, block::ErrZoneReservee, ""},
-      {"byte 29", [](Bytes& p) { p[29] = 1; }, ErrZoneReservee,
+      {"empty", Resize(0), ErrTamponCourt, "inode: tampon trop court: 0 octets, requis 944"},
+      {"short wins over magic", Steps({Resize(943), SetByte(0, 'X')}), ErrTamponCourt, ""},
+      {"magic", SetByte(7, 'R'), block::ErrTypeStructure, ""},
+      {"layout", SetByte(8, 2), block::ErrVersionDisposition, ""},
+      {"header reserved", SetByte(10, 1), block::ErrZoneReservee, ""},
+      {"byte 29", SetByte(29, 1), ErrZoneReservee, "inode: zone reservee non nulle: offset 29"},
+      {"byte 30", SetByte(30, 1), ErrZoneReservee, "inode: zone reservee non nulle: offset 29"},
+      {"byte 31", SetByte(31, 0x80), ErrZoneReservee, "inode: zone reservee non nulle: offset 29"},
+      {"byte 108", SetByte(108, 1), ErrZoneReservee, "inode: zone reservee non nulle: offset 108"},
+      {"byte 110", SetByte(110, 1), ErrZoneReservee, "inode: zone reservee non nulle: offset 108"},
+      {"byte 192", SetByte(192, 1), ErrZoneReservee, "inode: zone reservee non nulle: offset 192"},
+      {"byte 200", SetByte(200, 1), ErrZoneReservee, "inode: zone reservee non nulle: offset 200"},
+      {"bytes 223 and 210", Steps({SetByte(223, 1), SetByte(210, 1)}), ErrZoneReservee,
+       "inode: zone reservee non nulle: offset 210"},
+      {"29 before 108", Steps({SetByte(110, 1), SetByte(31, 1)}), ErrZoneReservee,
        "inode: zone reservee non nulle: offset 29"},
-      {"byte 30", [](Bytes& p) { p[30] = 1; }, ErrZoneReservee,
-       "inode: zone reservee non nulle: offset 29"},
-      {"byte 31", [](Bytes& p) { p[31] = 0x80; }, ErrZoneReservee,
-       "inode: zone reservee non nulle: offset 29"},
-      {"byte 108", [](Bytes& p) { p[108] = 1; }, ErrZoneReservee,
-       "inode: zone reservee non nulle: offset 108"},
-      {"byte 110", [](Bytes& p) { p[110] = 1; }, ErrZoneReservee,
-       "inode: zone reservee non nulle: offset 108"},
-      {"byte 192", [](Bytes& p) { p[192] = 1; }, ErrZoneReservee,
-       "inode: zone reservee non nulle: offset 192"},
-      {"byte 200", [](Bytes& p) { p[200] = 1; }, ErrZoneReservee,
-       "inode: zone reservee non nulle: offset 200"},
-      {"bytes 223 and 210",
-       [](Bytes& p) {
-         p[223] = 1;
-         p[210] = 1;
-       },
-       ErrZoneReservee, "inode: zone reservee non nulle: offset 210"},
-      {"29 before 108",
-       [](Bytes& p) {
-         p[110] = 1;
-         p[31] = 1;
-       },
-       ErrZoneReservee, "inode: zone reservee non nulle: offset 29"},
-      {"reserved before NodeID",
-       [](Bytes& p) {
-         p[200] = 1;
-         BigEndian::PutU64(p, 20, 0);
-       },
-       ErrZoneReservee, ""},
-      {"NodeID 0", [](Bytes& p) { BigEndian::PutU64(p, 20, 0); }, ErrNodeIDInvalide,
-       "inode: NodeID invalide: 0 est reserve"},
-      {"NodeID before type",
-       [](Bytes& p) {
-         BigEndian::PutU64(p, 20, 0);
-         p[28] = 9;
-       },
-       ErrNodeIDInvalide, ""},
-      {"type 0", [](Bytes& p) { p[28] = 0; }, ErrTypeInvalide,
-       "inode: type de noeud invalide: 0x00"},
-      {"type 5", [](Bytes& p) { p[28] = 5; }, ErrTypeInvalide,
-       "inode: type de noeud invalide: 0x05"},
-      {"type 0xFF", [](Bytes& p) { p[28] = 0xFF; }, ErrTypeInvalide,
-       "inode: type de noeud invalide: 0xFF"},
-      {"type before zone",
-       [](Bytes& p) {
-         p[28] = 5;
-         BigEndian::PutU32(p, 944, 100000);
-       },
-       ErrTypeInvalide, ""},
-      {"section count", [](Bytes& p) { BigEndian::PutU32(p, 944, 100000); }, ErrZoneVariable,
+      {"reserved before NodeID", Steps({SetByte(200, 1), SetU64(20, 0)}), ErrZoneReservee, ""},
+      {"NodeID 0", SetU64(20, 0), ErrNodeIDInvalide, "inode: NodeID invalide: 0 est reserve"},
+      {"NodeID before type", Steps({SetU64(20, 0), SetByte(28, 9)}), ErrNodeIDInvalide, ""},
+      {"type 0", SetByte(28, 0), ErrTypeInvalide, "inode: type de noeud invalide: 0x00"},
+      {"type 5", SetByte(28, 5), ErrTypeInvalide, "inode: type de noeud invalide: 0x05"},
+      {"type 0xFF", SetByte(28, 0xFF), ErrTypeInvalide, "inode: type de noeud invalide: 0xFF"},
+      {"type before zone", Steps({SetByte(28, 5), SetU32(944, 100000)}), ErrTypeInvalide, ""},
+      {"section count", SetU32(944, 100000), ErrZoneVariable,
        "inode: zone variable en depassement: 100000 sections annoncees, maximum 10764"},
   };
-  const Bytes valid = mustMarshal(fullInode());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Bytes p = valid;
-    c.damage(p);
-    auto got = Unmarshal(p);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(base::Is(got.error(), c.want)) << got.error().Text();
-    if (!c.text.empty()) {
-      EXPECT_EQ(got.error().Text(), c.text);
-    }
-  }
+  ExpectRefusals(mustMarshal(fullInode()), cases, Unmarshal);
 }
 
 TEST(InodeTest, TypesThreeAndFourAreValid) {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -18,12 +17,20 @@
 #include "crypto/primitives.h"
 #include "crypto/suite.h"
 #include "inode/errors.h"
+#include "testing/damage.h"
 
 namespace velmorfs::inode {
 namespace {
 
 using base::BigEndian;
 using base::Bytes;
+using velmorfs::testing::Damage;
+using velmorfs::testing::ExpectRefusals;
+using velmorfs::testing::Resize;
+using velmorfs::testing::SetByte;
+using velmorfs::testing::SetU32;
+using velmorfs::testing::SetU64;
+using velmorfs::testing::Steps;
 
 const crypto::Suite& suite() { return crypto::DefaultSuite(); }
 
@@ -279,54 +286,28 @@ class UnmarshalPageTest : public ::testing::Test {
 };
 
 TEST_F(UnmarshalPageTest, Damages) {
-  struct Case {
-    std::string name;
-    std::function<void(Bytes&)> damage;
-    base::Error want;
-    std::string text;  // empty: only the identity is checked
-  } cases[] = {
-      {"27 bytes", [](Bytes& b) { b.resize(27); }, ErrTamponCourt,
-       "inode: tampon trop court: 27 octets, requis 28"},
-      {"another magic", [](Bytes& b) { b[4] = 'I'; }, block::ErrTypeStructure, ""},
-      {"layout 2", [](Bytes& b) { b[8] = 2; }, block::ErrVersionDisposition, ""},
-      {"header reserved byte", [](Bytes& b) { b[10] = 1; }, block::ErrZoneReservee, ""},
-      {"byte 21", [](Bytes& b) { b[21] = 1; }, ErrZoneReservee,
-       "inode: zone reservee non nulle: offset 21"},
-      {"byte 23", [](Bytes& b) { b[23] = 0x80; }, ErrZoneReservee,
-       "inode: zone reservee non nulle: offset 21"},
-      {"count above capacity", [](Bytes& b) { BigEndian::PutU32(b, 24, 1170); }, ErrNombreEntrees,
+  const Damage cases[] = {
+      {"27 bytes", Resize(27), ErrTamponCourt, "inode: tampon trop court: 27 octets, requis 28"},
+      {"another magic", SetByte(4, 'I'), block::ErrTypeStructure, ""},
+      {"layout 2", SetByte(8, 2), block::ErrVersionDisposition, ""},
+      {"header reserved byte", SetByte(10, 1), block::ErrZoneReservee, ""},
+      {"byte 21", SetByte(21, 1), ErrZoneReservee, "inode: zone reservee non nulle: offset 21"},
+      {"byte 23", SetByte(23, 0x80), ErrZoneReservee, "inode: zone reservee non nulle: offset 21"},
+      {"count above capacity", SetU32(24, 1170), ErrNombreEntrees,
        "inode: nombre d entrees de page incoherent: 1170 annoncees, capacite 1169"},
-      {"count beyond the buffer", [](Bytes& b) { b.resize(28 + 56 * 3 - 1); }, ErrTamponCourt,
+      {"count beyond the buffer", Resize(28 + 56 * 3 - 1), ErrTamponCourt,
        "inode: tampon trop court: 195 octets, requis 196"},
-      {"repeated NodeID", [](Bytes& b) { BigEndian::PutU64(b, 28 + 56, 5); }, ErrNombreEntrees,
+      {"repeated NodeID", SetU64(28 + 56, 5), ErrNombreEntrees,
        "inode: nombre d entrees de page incoherent: entree 1 de valeur 5 apres 5"},
-      {"decreasing NodeID", [](Bytes& b) { BigEndian::PutU64(b, 28 + 112, 4); }, ErrNombreEntrees,
+      {"decreasing NodeID", SetU64(28 + 112, 4), ErrNombreEntrees,
        "inode: nombre d entrees de page incoherent: entree 2 de valeur 4 apres 6"},
       // Checks come in their fixed order: the reserved zone before the count.
-      {"reserved byte and count",
-       [](Bytes& b) {
-         b[22] = 1;
-         BigEndian::PutU32(b, 24, 99999);
-       },
-       ErrZoneReservee, "inode: zone reservee non nulle: offset 21"},
-      {"magic and reserved byte",
-       [](Bytes& b) {
-         b[0] = 'X';
-         b[21] = 1;
-       },
-       block::ErrTypeStructure, ""},
+      {"reserved byte and count", Steps({SetByte(22, 1), SetU32(24, 99999)}), ErrZoneReservee,
+       "inode: zone reservee non nulle: offset 21"},
+      {"magic and reserved byte", Steps({SetByte(0, 'X'), SetByte(21, 1)}), block::ErrTypeStructure,
+       ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Bytes b = buf;
-    c.damage(b);
-    auto page = UnmarshalPage(suite(), b);
-    ASSERT_FALSE(page);
-    EXPECT_TRUE(base::Is(page.error(), c.want)) << page.error().Text();
-    if (!c.text.empty()) {
-      EXPECT_EQ(page.error().Text(), c.text);
-    }
-  }
+  ExpectRefusals(buf, cases, [](base::ByteView b) { return UnmarshalPage(suite(), b); });
 }
 
 TEST_F(UnmarshalPageTest, ExactLengthAndTailAreAccepted) {

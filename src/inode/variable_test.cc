@@ -8,11 +8,15 @@
 #include "base/endian.h"
 #include "inode/errors.h"
 #include "inode/inode.h"
+#include "testing/damage.h"
 
 namespace velmorfs::inode {
 namespace {
 
 using base::Bytes;
+using velmorfs::testing::Append;
+using velmorfs::testing::Damage;
+using velmorfs::testing::ExpectRefusals;
 
 // Hand-built zones, independent of the serialiser under test.
 struct Zone {
@@ -167,70 +171,56 @@ TEST(SectionsTest, ZoneRefusals) {
     // One blob of 6 + 1 + value bytes after the 4-byte count.
     return blobList({{"v", Bytes(total - 4 - 7, 0x11)}});
   };
-  struct Case {
-    const char* name;
-    Bytes zone;
-    base::Error want;  // empty: a plain message
-    std::string text;
-  };
-  const Case cases[] = {
-      {"11 sections in 64 bytes", Zone().u32(11).raw(Bytes(60, 0)).b, ErrZoneVariable,
+  // Each zone follows a valid fixed part; an empty error is a plain message.
+  const Damage cases[] = {
+      {"11 sections in 64 bytes", Append(Zone().u32(11).raw(Bytes(60, 0)).b), ErrZoneVariable,
        "inode: zone variable en depassement: 11 sections annoncees, maximum 10"},
-      {"header cut", Zone().u32(2).section(300, Bytes(3, 1)).raw({0, 1, 0, 0, 0}).b, ErrTamponCourt,
-       "inode: tampon trop court: section 1"},
-      {"data past the end", Zone().u32(1).u16(3).u32(100).raw(Bytes(99, 0)).b, ErrTamponCourt,
-       "inode: tampon trop court: section 0 de type xattrs"},
-      {"data past the end, unnamed type", Zone().u32(1).u16(0x103).u32(1).b, ErrTamponCourt,
+      {"header cut", Append(Zone().u32(2).section(300, Bytes(3, 1)).raw({0, 1, 0, 0, 0}).b),
+       ErrTamponCourt, "inode: tampon trop court: section 1"},
+      {"data past the end", Append(Zone().u32(1).u16(3).u32(100).raw(Bytes(99, 0)).b),
+       ErrTamponCourt, "inode: tampon trop court: section 0 de type xattrs"},
+      {"data past the end, unnamed type", Append(Zone().u32(1).u16(0x103).u32(1).b), ErrTamponCourt,
        "inode: tampon trop court: section 0 de type inconnu-0x0103"},
-      {"xattrs twice", Zone().u32(2).section(3, blobList({})).section(3, blobList({})).b,
+      {"xattrs twice", Append(Zone().u32(2).section(3, blobList({})).section(3, blobList({})).b),
        ErrZoneVariable, "inode: zone variable en depassement: type xattrs en double"},
-      {"kept type twice", Zone().u32(2).section(300, {}).section(300, {}).b, ErrZoneVariable,
-       "inode: zone variable en depassement: type inconnu-0x012C en double"},
-      {"ACL 16385", Zone().u32(1).section(1, Bytes(16385, 1)).b, ErrACLVolumineuse,
+      {"kept type twice", Append(Zone().u32(2).section(300, {}).section(300, {}).b),
+       ErrZoneVariable, "inode: zone variable en depassement: type inconnu-0x012C en double"},
+      {"ACL 16385", Append(Zone().u32(1).section(1, Bytes(16385, 1)).b), ErrACLVolumineuse,
        "inode: ACL trop volumineuse: 16385 octets, maximum 16384"},
       {"dir-index of 1 byte",
-       Zone().u32(1).section(4, {1}).b,
+       Append(Zone().u32(1).section(4, {1}).b),
        {},
        "inode: index de repertoire de 1 octets, trop court"},
       {"dir-index of 0 bytes",
-       Zone().u32(1).section(4, {}).b,
+       Append(Zone().u32(1).section(4, {}).b),
        {},
        "inode: index de repertoire de 0 octets, trop court"},
       {"dir-index of depth 0",
-       Zone().u32(1).section(4, Bytes(49, 0)).b,
+       Append(Zone().u32(1).section(4, Bytes(49, 0)).b),
        {},
        "inode: index de repertoire de profondeur nulle"},
-      {"blob list without count", Zone().u32(1).section(3, {0, 0, 1}).b, ErrTamponCourt,
+      {"blob list without count", Append(Zone().u32(1).section(3, {0, 0, 1}).b), ErrTamponCourt,
        "inode: attributs etendus: inode: tampon trop court"},
-      {"3 blobs in 10 bytes", Zone().u32(1).section(3, Zone().u32(3).raw(Bytes(10, 0)).b).b,
+      {"3 blobs in 10 bytes", Append(Zone().u32(1).section(3, Zone().u32(3).raw(Bytes(10, 0)).b).b),
        ErrTamponCourt, "inode: attributs etendus: inode: tampon trop court: compteur incoherent"},
       {"streams: 3 blobs in 10 bytes",
-       Zone().u32(1).section(2, Zone().u32(3).raw(Bytes(10, 0)).b).b, ErrTamponCourt,
+       Append(Zone().u32(1).section(2, Zone().u32(3).raw(Bytes(10, 0)).b).b), ErrTamponCourt,
        "inode: flux alternatifs: inode: tampon trop court: compteur incoherent"},
       {"name of 1021 bytes",
-       Zone().u32(1).section(2, Zone().u32(1).u16(1021).raw(Bytes(1021, 'a')).u32(0).b).b,
+       Append(Zone().u32(1).section(2, Zone().u32(1).u16(1021).raw(Bytes(1021, 'a')).u32(0).b).b),
        ErrNomTropLong, "inode: flux alternatifs: inode: nom trop long: 1021 octets, maximum 1020"},
-      {"name cut", Zone().u32(1).section(3, Zone().u32(1).u16(20).text("abc").raw(Bytes(3, 0)).b).b,
+      {"name cut",
+       Append(Zone().u32(1).section(3, Zone().u32(1).u16(20).text("abc").raw(Bytes(3, 0)).b).b),
        ErrTamponCourt, "inode: attributs etendus: inode: tampon trop court"},
       {"value cut",
-       Zone().u32(1).section(3, Zone().u32(1).u16(1).text("a").u32(9).raw(Bytes(8, 0)).b).b,
+       Append(Zone().u32(1).section(3, Zone().u32(1).u16(1).text("a").u32(9).raw(Bytes(8, 0)).b).b),
        ErrTamponCourt, "inode: attributs etendus: inode: tampon trop court"},
       {"list of 16385 bytes",
-       Zone().u32(1).section(3, blobsTotalling(16385)).b,
+       Append(Zone().u32(1).section(3, blobsTotalling(16385)).b),
        {},
        "inode: attributs etendus: inode: liste de 16385 octets, maximum 16384"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = Unmarshal(plaintextWith(c.zone));
-    ASSERT_FALSE(got.has_value());
-    if (c.want) {
-      EXPECT_TRUE(base::Is(got.error(), c.want)) << got.error().Text();
-    }
-    if (!c.text.empty()) {
-      EXPECT_EQ(got.error().Text(), c.text);
-    }
-  }
+  ExpectRefusals(plaintextWith({}), cases, Unmarshal);
 }
 
 TEST(SectionsTest, ListOfExactly16384BytesIsAccepted) {

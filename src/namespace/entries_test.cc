@@ -9,12 +9,22 @@
 #include "block/block.h"
 #include "block/errors.h"
 #include "namespace/errors.h"
+#include "testing/damage.h"
 
 namespace velmorfs::namespace_ {
 namespace {
 
 using base::BigEndian;
 using base::Bytes;
+using velmorfs::testing::Damage;
+using velmorfs::testing::ExpectRefusals;
+using velmorfs::testing::Mutation;
+using velmorfs::testing::Resize;
+using velmorfs::testing::SetByte;
+using velmorfs::testing::SetU16;
+using velmorfs::testing::SetU32;
+using velmorfs::testing::SetU64;
+using velmorfs::testing::Steps;
 
 TEST(EntryBlock, EmptyBlockIsHeaderAndZeros) {
   const EntryBlock b = NewEntryBlock(9);
@@ -225,31 +235,6 @@ class EntryBlockParse : public ::testing::Test {
   Bytes buf_;
 };
 
-using Damage = std::function<void(Bytes&)>;
-
-Damage truncate(size_t n) {
-  return [n](Bytes& b) { b.resize(n); };
-}
-Damage setByte(size_t off, uint8_t v) {
-  return [off, v](Bytes& b) { b[off] = v; };
-}
-Damage setU16(size_t off, uint16_t v) {
-  return [off, v](Bytes& b) { BigEndian::PutU16(b, off, v); };
-}
-Damage setU32(size_t off, uint32_t v) {
-  return [off, v](Bytes& b) { BigEndian::PutU32(b, off, v); };
-}
-Damage setU64(size_t off, uint64_t v) {
-  return [off, v](Bytes& b) { BigEndian::PutU64(b, off, v); };
-}
-
-struct ParseCase {
-  const char* label;
-  std::vector<Damage> damages;
-  base::Error want;
-  std::string text;  // full text when the detail matters
-};
-
 TEST_F(EntryBlockParse, ValidBlockParses) {
   auto b = parse();
   ASSERT_TRUE(b.has_value()) << b.error().Text();
@@ -259,133 +244,98 @@ TEST_F(EntryBlockParse, ValidBlockParses) {
 }
 
 TEST_F(EntryBlockParse, Refusals) {
-  const ParseCase cases[] = {
+  const Damage cases[] = {
       // Length.
-      {"27 bytes",
-       {truncate(27)},
-       ErrTamponTropCourt,
+      {"27 bytes", Resize(27), ErrTamponTropCourt,
        "namespace: tampon trop court: 27 octets, requis 28"},
-      {"empty buffer", {truncate(0)}, ErrTamponTropCourt, ""},
+      {"empty buffer", Resize(0), ErrTamponTropCourt, ""},
       // Header.
-      {"wrong magic", {setByte(7, 'X')}, block::ErrTypeStructure, ""},
-      {"layout 2", {setByte(8, 2)}, block::ErrVersionDisposition, ""},
-      {"header reserved byte", {setByte(10, 1)}, block::ErrZoneReservee, ""},
+      {"wrong magic", SetByte(7, 'X'), block::ErrTypeStructure, ""},
+      {"layout 2", SetByte(8, 2), block::ErrVersionDisposition, ""},
+      {"header reserved byte", SetByte(10, 1), block::ErrZoneReservee, ""},
       // Counts.
-      {"total beyond the buffer",
-       {setU32(20, 5460)},
-       ErrNombreEntrees,
+      {"total beyond the buffer", SetU32(20, 5460), ErrNombreEntrees,
        "namespace: nombre d entrees incoherent: 5460 annoncees, maximum 5459"},
-      {"total beyond a short buffer",
-       {truncate(kEnd), setU32(20, 4)},
-       ErrNombreEntrees,
+      {"total beyond a short buffer", Steps({Resize(kEnd), SetU32(20, 4)}), ErrNombreEntrees,
        "namespace: nombre d entrees incoherent: 4 annoncees, maximum 3"},
-      {"live above total",
-       {setU32(24, 4)},
-       ErrNombreEntrees,
+      {"live above total", SetU32(24, 4), ErrNombreEntrees,
        "namespace: nombre d entrees incoherent: 4 vivantes pour 3 totales"},
       // Each entry.
-      {"slot header past the end",
-       {truncate(kEnd + 11), setU32(20, 4)},
-       ErrTamponTropCourt,
+      {"slot header past the end", Steps({Resize(kEnd + 11), SetU32(20, 4)}), ErrTamponTropCourt,
        "namespace: tampon trop court: entree 3"},
-      {"slot reserved byte",
-       {setByte(kSlot2 + 9, 1)},
-       ErrZoneReservee,
+      {"slot reserved byte", SetByte(kSlot2 + 9, 1), ErrZoneReservee,
        "namespace: zone reservee non nulle: entree 2"},
-      {"tombstone reserved byte",
-       {setByte(kSlot1 + 9, 0x80)},
-       ErrZoneReservee,
+      {"tombstone reserved byte", SetByte(kSlot1 + 9, 0x80), ErrZoneReservee,
        "namespace: zone reservee non nulle: entree 1"},
-      {"name of 1,021 bytes",
-       {setU16(kSlot0 + 10, 1021)},
-       ErrNomTropLong,
+      {"name of 1,021 bytes", SetU16(kSlot0 + 10, 1021), ErrNomTropLong,
        "namespace: nom trop long: entree 0, 1021 octets"},
-      {"tombstone name of 1,021 bytes", {setU16(kSlot1 + 10, 1021)}, ErrNomTropLong, ""},
-      {"name past the end",
-       {truncate(kEnd - 1)},
-       ErrTamponTropCourt,
+      {"tombstone name of 1,021 bytes", SetU16(kSlot1 + 10, 1021), ErrNomTropLong, ""},
+      {"name past the end", Resize(kEnd - 1), ErrTamponTropCourt,
        "namespace: tampon trop court: nom de l entree 2"},
-      {"live slot of type 5",
-       {setByte(kSlot2 + 8, 5)},
-       ErrTypeEntree,
+      {"live slot of type 5", SetByte(kSlot2 + 8, 5), ErrTypeEntree,
        "namespace: type d entree invalide: entree 2, 0x05"},
-      {"live slot of type 0",
-       {setByte(kSlot0 + 8, 0)},
-       ErrTypeEntree,
+      {"live slot of type 0", SetByte(kSlot0 + 8, 0), ErrTypeEntree,
        "namespace: type d entree invalide: entree 0, 0x00"},
-      {"live count too low",
-       {setU32(24, 1)},
-       ErrNombreEntrees,
+      {"live count too low", SetU32(24, 1), ErrNombreEntrees,
        "namespace: nombre d entrees incoherent: 2 entrees vivantes comptees, 1 annoncees"},
-      {"tombstone revived",
-       {setU64(kSlot1, 11), setByte(kSlot1 + 8, kTypeFile)},
+      {"tombstone revived", Steps({SetU64(kSlot1, 11), SetByte(kSlot1 + 8, kTypeFile)}),
        ErrNombreEntrees,
        "namespace: nombre d entrees incoherent: 3 entrees vivantes comptees, 2 annoncees"},
       // The first failure in order decides.
-      {"length before header", {setByte(0, 'X'), truncate(27)}, ErrTamponTropCourt, ""},
-      {"header before counts", {setByte(8, 2), setU32(20, 9999)}, block::ErrVersionDisposition, ""},
-      {"counts before entries", {setU32(20, 5460), setByte(kSlot0 + 9, 1)}, ErrNombreEntrees, ""},
-      {"total before live",
-       {setU32(20, 5460), setU32(24, 6000)},
-       ErrNombreEntrees,
-       "namespace: nombre d entrees incoherent: 5460 annoncees, maximum 5459"},
-      {"earlier entry first", {setByte(kSlot0 + 8, 5), setByte(kSlot2 + 9, 1)}, ErrTypeEntree, ""},
-      {"reserved byte before name length",
-       {setByte(kSlot0 + 9, 1), setU16(kSlot0 + 10, 2000)},
-       ErrZoneReservee,
+      {"length before header", Steps({SetByte(0, 'X'), Resize(27)}), ErrTamponTropCourt, ""},
+      {"header before counts", Steps({SetByte(8, 2), SetU32(20, 9999)}),
+       block::ErrVersionDisposition, ""},
+      {"counts before entries", Steps({SetU32(20, 5460), SetByte(kSlot0 + 9, 1)}), ErrNombreEntrees,
        ""},
-      {"entries before the live count", {setU32(24, 0), setByte(kSlot2 + 8, 7)}, ErrTypeEntree, ""},
+      {"total before live", Steps({SetU32(20, 5460), SetU32(24, 6000)}), ErrNombreEntrees,
+       "namespace: nombre d entrees incoherent: 5460 annoncees, maximum 5459"},
+      {"earlier entry first", Steps({SetByte(kSlot0 + 8, 5), SetByte(kSlot2 + 9, 1)}),
+       ErrTypeEntree, ""},
+      {"reserved byte before name length",
+       Steps({SetByte(kSlot0 + 9, 1), SetU16(kSlot0 + 10, 2000)}), ErrZoneReservee, ""},
+      {"entries before the live count", Steps({SetU32(24, 0), SetByte(kSlot2 + 8, 7)}),
+       ErrTypeEntree, ""},
   };
-  const Bytes valid = buf_;
-  for (const ParseCase& c : cases) {
-    SCOPED_TRACE(c.label);
-    buf_ = valid;
-    for (const Damage& d : c.damages) d(buf_);
-    auto b = parse();
-    ASSERT_FALSE(b.has_value());
-    EXPECT_TRUE(base::Is(b.error(), c.want)) << b.error().Text();
-    if (!c.text.empty()) {
-      EXPECT_EQ(b.error().Text(), c.text);
-    }
-  }
+  ExpectRefusals(buf_, cases, UnmarshalEntryBlock);
 }
 
 TEST_F(EntryBlockParse, Leniencies) {
   struct Case {
     const char* label;
-    std::vector<Damage> damages;
+    Mutation damage;
     std::vector<Entry> want;
   };
   const std::vector<Entry> all = {{10, kTypeFile, "alpha"}, {0, 0, ""}, {12, kTypeDir, "gamma"}};
   const Case cases[] = {
-      {"buffer ends with the last slot", {truncate(kEnd)}, all},
-      {"bytes after the last slot are not examined", {setByte(kEnd, 0xFF), setByte(65535, 1)}, all},
-      {"tombstone of type 5", {setByte(kSlot1 + 8, 5)}, {all[0], {0, 5, ""}, all[2]}},
+      {"buffer ends with the last slot", Resize(kEnd), all},
+      {"bytes after the last slot are not examined",
+       Steps({SetByte(kEnd, 0xFF), SetByte(65535, 1)}), all},
+      {"tombstone of type 5", SetByte(kSlot1 + 8, 5), {all[0], {0, 5, ""}, all[2]}},
       // A tombstone's name bytes are skipped: rewrite slots 1 and 2 as a
       // tombstone holding "beta" and "gamma" moved behind it.
       {"tombstone name skipped",
-       {[](Bytes& b) {
+       [](Bytes& b) {
          Bytes slot2(b.begin() + kSlot2, b.begin() + kEnd);
          BigEndian::PutU16(b, kSlot1 + 10, 4);
          std::copy_n("beta", 4, b.begin() + kSlot1 + 12);
          std::copy(slot2.begin(), slot2.end(), b.begin() + kSlot1 + 16);
-       }},
+       },
        all},
       // "ae\u0301a" in place of "alpha": not composed again when read.
       {"names are taken as stored",
-       {[](Bytes& b) {
+       [](Bytes& b) {
          std::copy_n(
              "ae\xCC\x81"
              "a",
              5, b.begin() + kSlot0 + 12);
-       }},
+       },
        {{10, kTypeFile, "ae\u0301a"}, all[1], all[2]}},
   };
   const Bytes valid = buf_;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     buf_ = valid;
-    for (const Damage& d : c.damages) d(buf_);
+    c.damage(buf_);
     auto b = parse();
     ASSERT_TRUE(b.has_value()) << b.error().Text();
     EXPECT_EQ(b->Entries, c.want);

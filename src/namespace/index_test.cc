@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <string>
 
 #include "base/endian.h"
@@ -12,12 +11,19 @@
 #include "crypto/primitives.h"
 #include "namespace/errors.h"
 #include "namespace/names.h"
+#include "testing/damage.h"
 
 namespace velmorfs::namespace_ {
 namespace {
 
 using base::BigEndian;
 using base::Bytes;
+using velmorfs::testing::Damage;
+using velmorfs::testing::ExpectRefusals;
+using velmorfs::testing::Resize;
+using velmorfs::testing::SetByte;
+using velmorfs::testing::SetU32;
+using velmorfs::testing::Steps;
 
 // A key whose bytes spell `hi` then `lo` big-endian, zeros elsewhere, so
 // numeric order is key order.
@@ -239,18 +245,6 @@ class IndexPageParse : public ::testing::Test {
   Bytes buf_;
 };
 
-using Damage = std::function<void(Bytes&)>;
-
-Damage truncate(size_t n) {
-  return [n](Bytes& b) { b.resize(n); };
-}
-Damage setByte(size_t off, uint8_t v) {
-  return [off, v](Bytes& b) { b[off] = v; };
-}
-Damage setU32(size_t off, uint32_t v) {
-  return [off, v](Bytes& b) { BigEndian::PutU32(b, off, v); };
-}
-
 TEST_F(IndexPageParse, ValidPageParses) {
   auto p = UnmarshalIndexPage(buf_);
   ASSERT_TRUE(p.has_value()) << p.error().Text();
@@ -262,95 +256,51 @@ TEST_F(IndexPageParse, ValidPageParses) {
 }
 
 TEST_F(IndexPageParse, Refusals) {
-  struct Case {
-    const char* label;
-    std::vector<Damage> damages;
-    base::Error want;
-    std::string text;
-  };
-  const Case cases[] = {
+  const Damage cases[] = {
       // Length.
-      {"27 bytes",
-       {truncate(27)},
-       ErrTamponTropCourt,
+      {"27 bytes", Resize(27), ErrTamponTropCourt,
        "namespace: tampon trop court: 27 octets, requis 28"},
       // Header.
-      {"wrong magic", {setByte(7, 'E')}, block::ErrTypeStructure, ""},
-      {"layout 2", {setByte(8, 2)}, block::ErrVersionDisposition, ""},
-      {"header reserved byte", {setByte(11, 1)}, block::ErrZoneReservee, ""},
+      {"wrong magic", SetByte(7, 'E'), block::ErrTypeStructure, ""},
+      {"layout 2", SetByte(8, 2), block::ErrVersionDisposition, ""},
+      {"header reserved byte", SetByte(11, 1), block::ErrZoneReservee, ""},
       // Reserved bytes, always reported at 21.
-      {"byte 21",
-       {setByte(21, 1)},
-       ErrZoneReservee,
-       "namespace: zone reservee non nulle: offset 21"},
-      {"byte 22",
-       {setByte(22, 1)},
-       ErrZoneReservee,
-       "namespace: zone reservee non nulle: offset 21"},
-      {"byte 23",
-       {setByte(23, 0x80)},
-       ErrZoneReservee,
+      {"byte 21", SetByte(21, 1), ErrZoneReservee, "namespace: zone reservee non nulle: offset 21"},
+      {"byte 22", SetByte(22, 1), ErrZoneReservee, "namespace: zone reservee non nulle: offset 21"},
+      {"byte 23", SetByte(23, 0x80), ErrZoneReservee,
        "namespace: zone reservee non nulle: offset 21"},
       // Counts.
-      {"count above leaf capacity",
-       {setU32(24, 2730)},
-       ErrNombreEntrees,
+      {"count above leaf capacity", SetU32(24, 2730), ErrNombreEntrees,
        "namespace: nombre d entrees incoherent: 2730 annoncees, capacite 2729"},
-      {"count above leaf capacity on an inner page",
-       {setByte(20, 1), setU32(24, 2730)},
-       ErrNombreEntrees,
-       "namespace: nombre d entrees incoherent: 2730 annoncees, capacite 2729"},
-      {"leaf entries past the end",
-       {truncate(leafKeyAt(6) - 1)},
-       ErrTamponTropCourt,
+      {"count above leaf capacity on an inner page", Steps({SetByte(20, 1), SetU32(24, 2730)}),
+       ErrNombreEntrees, "namespace: nombre d entrees incoherent: 2730 annoncees, capacite 2729"},
+      {"leaf entries past the end", Resize(leafKeyAt(6) - 1), ErrTamponTropCourt,
        "namespace: tampon trop court: 171 octets, requis 172"},
-      {"inner entries past a short buffer",
-       {truncate(leafKeyAt(6)), setByte(20, 1)},
+      {"inner entries past a short buffer", Steps({Resize(leafKeyAt(6)), SetByte(20, 1)}),
        ErrNombreEntrees,
        "namespace: nombre d entrees incoherent: 6 entrees au niveau 1, tampon de 172 octets"},
-      {"inner page of 1,024 entries",
-       {setByte(20, 1), setU32(24, 1024)},
-       ErrNombreEntrees,
+      {"inner page of 1,024 entries", Steps({SetByte(20, 1), SetU32(24, 1024)}), ErrNombreEntrees,
        "namespace: nombre d entrees incoherent: 1024 entrees au niveau 1, tampon de 65536 "
        "octets"},
       // Each entry.
-      {"key 4 below key 3",
-       {setByte(leafKeyAt(4) + 1, 39)},
-       ErrNombreEntrees,
+      {"key 4 below key 3", SetByte(leafKeyAt(4) + 1, 39), ErrNombreEntrees,
        "namespace: nombre d entrees incoherent: entree 4 desordonnee"},
-      {"key 1 below key 0",
-       {setByte(leafKeyAt(1) + 1, 9)},
-       ErrNombreEntrees,
+      {"key 1 below key 0", SetByte(leafKeyAt(1) + 1, 9), ErrNombreEntrees,
        "namespace: nombre d entrees incoherent: entree 1 desordonnee"},
       {"last byte of a key decides",
-       {setByte(leafKeyAt(2) + 15, 1), setByte(leafKeyAt(3) + 1, 30)},
-       ErrNombreEntrees,
+       Steps({SetByte(leafKeyAt(2) + 15, 1), SetByte(leafKeyAt(3) + 1, 30)}), ErrNombreEntrees,
        "namespace: nombre d entrees incoherent: entree 3 desordonnee"},
       // The first failure in order decides.
-      {"length before header", {setByte(0, 0), truncate(20)}, ErrTamponTropCourt, ""},
-      {"header before reserved", {setByte(8, 3), setByte(22, 1)}, block::ErrVersionDisposition, ""},
-      {"reserved before count", {setByte(22, 1), setU32(24, 9999)}, ErrZoneReservee, ""},
-      {"count before length",
-       {setU32(24, 2730), truncate(100)},
-       ErrNombreEntrees,
+      {"length before header", Steps({SetByte(0, 0), Resize(20)}), ErrTamponTropCourt, ""},
+      {"header before reserved", Steps({SetByte(8, 3), SetByte(22, 1)}),
+       block::ErrVersionDisposition, ""},
+      {"reserved before count", Steps({SetByte(22, 1), SetU32(24, 9999)}), ErrZoneReservee, ""},
+      {"count before length", Steps({SetU32(24, 2730), Resize(100)}), ErrNombreEntrees,
        "namespace: nombre d entrees incoherent: 2730 annoncees, capacite 2729"},
-      {"length before order",
-       {setByte(leafKeyAt(4) + 1, 1), truncate(150)},
-       ErrTamponTropCourt,
-       ""},
+      {"length before order", Steps({SetByte(leafKeyAt(4) + 1, 1), Resize(150)}),
+       ErrTamponTropCourt, ""},
   };
-  const Bytes valid = buf_;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    buf_ = valid;
-    for (const Damage& d : c.damages) d(buf_);
-    auto p = UnmarshalIndexPage(buf_);
-    ASSERT_FALSE(p.has_value());
-    EXPECT_TRUE(base::Is(p.error(), c.want)) << p.error().Text();
-    if (!c.text.empty()) {
-      EXPECT_EQ(p.error().Text(), c.text);
-    }
-  }
+  ExpectRefusals(buf_, cases, UnmarshalIndexPage);
 }
 
 TEST_F(IndexPageParse, Leniencies) {
