@@ -22,4 +22,21 @@ inline const base::Error ErrTropDEntrees = base::NewError("api: trop d entrees a
 // The handle table has no slot left; it wraps nothing.
 inline const base::Error ErrTableSaturee = base::NewError("api: table de handles saturee");
 
+// Listener and sessions; each is the start of a text that goes on with its
+// cause (or, for a refused peer, with the two user ids).
+inline const base::Error ErrRepertoireSocket = base::NewError("api: repertoire de socket");
+inline const base::Error ErrSocketExistante = base::NewError("api: socket existante");
+inline const base::Error ErrEcoute = base::NewError("api: ecoute");
+inline const base::Error ErrIdentitePair = base::NewError("api: identite du pair");
+inline const base::Error ErrConnexionRefusee = base::NewError("api: connexion refusee");
+inline const base::Error ErrLectureEnTete = base::NewError("api: lecture d en-tete");
+inline const base::Error ErrCadreInvalide = base::NewError("api: cadre invalide");
+inline const base::Error ErrLectureCorps = base::NewError("api: lecture de corps");
+
+// The test client.
+inline const base::Error ErrClientRompu = base::NewError("api: client: connexion rompue");
+inline const base::Error ErrReponseMalformee = base::NewError("api: client: reponse malformee");
+inline const base::Error ErrSansReponse = base::NewError("api: client: pas de reponse");
+inline const base::Error ErrRequeteInconnue = base::NewError("api: client: requete inconnue");
+
 }  // namespace velmorfs::api

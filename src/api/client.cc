@@ -1,0 +1,285 @@
+#include "api/client.h"
+
+#include <array>
+#include <utility>
+
+#include "api/errors.h"
+
+namespace velmorfs::api {
+
+namespace {
+
+constexpr std::array kCodes = {
+    ErrorCode::OperationInconnue,  ErrorCode::CadreMalforme,     ErrorCode::LongueurInvalide,
+    ErrorCode::HandleInvalide,     ErrorCode::ArgumentInvalide,  ErrorCode::OperationNonServie,
+    ErrorCode::ObjetInexistant,    ErrorCode::ObjetDejaExistant, ErrorCode::PasUnRepertoire,
+    ErrorCode::EstUnRepertoire,    ErrorCode::RepertoireNonVide, ErrorCode::NomTropLong,
+    ErrorCode::NomInvalide,        ErrorCode::AccesRefuse,       ErrorCode::FichierVerrouille,
+    ErrorCode::ViolationDePartage, ErrorCode::LectureSeule,      ErrorCode::EspaceInsuffisant,
+    ErrorCode::QuotaDepasse,       ErrorCode::FichierTropGrand,  ErrorCode::MagasinIndisponible,
+    ErrorCode::ConflitConcurrence, ErrorCode::VolumeNonMonte,    ErrorCode::ErreurInterne,
+};
+
+struct statusErrors {
+  std::map<ErrorCode, base::Error> known;
+  base::Error other = base::NewError("api: statut inconnu");
+};
+
+const statusErrors& statusTable() {
+  static const statusErrors table = [] {
+    statusErrors t;
+    for (ErrorCode c : kCodes) {
+      t.known.emplace(c, base::NewError(fmt::format("api: statut {} ({})", static_cast<uint32_t>(c),
+                                                    String(c))));
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+const base::Error& StatusError(ErrorCode code) {
+  const auto& t = statusTable();
+  auto it = t.known.find(code);
+  return it == t.known.end() ? t.other : it->second;
+}
+
+std::optional<ErrorCode> StatusOf(const base::Error& err) {
+  for (const auto& [code, e] : statusTable().known) {
+    if (base::Is(err, e)) return code;
+  }
+  return std::nullopt;
+}
+
+base::Result<std::unique_ptr<Client>> Client::Dial(const base::Context& ctx,
+                                                   const std::string& path,
+                                                   base::Duration timeout) {
+  VELMORFS_ASSIGN_OR_RETURN(auto conn, base::DialUnix(ctx, path));
+  return std::make_unique<Client>(std::move(conn), timeout);
+}
+
+Client::Client(std::unique_ptr<base::UnixConn> conn, base::Duration timeout)
+    : conn_(std::move(conn)), timeout_(timeout) {
+  reader_.Go([this](std::stop_token) { readAnswers(); });
+}
+
+Client::~Client() { (void)Disconnect(); }
+
+base::Error Client::Disconnect() {
+  conn_->Shutdown();
+  reader_.Wait();
+  return conn_->Close();
+}
+
+void Client::fail(const base::Error& cause) {
+  {
+    std::scoped_lock lock(mu_);
+    if (!broken_) broken_ = base::Errorf("{}: {}", ErrClientRompu, cause);
+  }
+  answered_.notify_all();
+}
+
+void Client::readAnswers() {
+  const base::Context ctx = base::Background();
+  std::array<uint8_t, kHeaderSize> head{};
+  for (;;) {
+    if (base::Error err = conn_->ReadFull(ctx, head)) return fail(err);
+    auto h = UnmarshalHeader(head);
+    if (!h) return fail(h.error());
+    auto& [frame, bodyLen] = *h;
+    if (frame.Op != OpResponse) {
+      return fail(base::Errorf("{}: opcode 0x{:04X}", ErrReponseMalformee, frame.Op));
+    }
+    base::Bytes body(bodyLen);
+    if (base::Error err = conn_->ReadFull(ctx, body)) return fail(err);
+    auto answer = UnmarshalAnswer(body);
+    if (!answer) return fail(answer.error());
+    {
+      std::scoped_lock lock(mu_);
+      auto it = pending_.find(frame.RequestID);
+      // An answer nobody waits for any more (given up on) is dropped.
+      if (it == pending_.end() || it->second) continue;
+      it->second = std::move(*answer);
+    }
+    answered_.notify_all();
+  }
+}
+
+base::Result<uint64_t> Client::Send(const base::Context& ctx, Opcode op, base::ByteView body) {
+  std::array<uint8_t, kHeaderSize> head{};
+  uint64_t id;
+  {
+    std::scoped_lock lock(mu_);
+    if (broken_) return base::Fail(broken_);
+    id = nextID_++;
+    VELMORFS_TRY(MarshalHeaderLen(head, op, id, body.size()));
+    // Registered before the frame leaves, so its answer always finds it.
+    pending_.emplace(id, std::nullopt);
+  }
+  base::Error err;
+  {
+    std::scoped_lock lock(writeMu_);
+    err = conn_->WriteAll(ctx, head);
+    if (!err && !body.empty()) err = conn_->WriteAll(ctx, body);
+  }
+  if (err) {
+    std::scoped_lock lock(mu_);
+    pending_.erase(id);
+    return base::Fail(err);
+  }
+  return id;
+}
+
+base::Result<Answer> Client::Wait(const base::Context& ctx, uint64_t id) {
+  std::unique_lock lock(mu_);
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return base::Fail(base::Errorf("{}: {}", ErrRequeteInconnue, id));
+  const base::WaitResult waited = base::WaitFor(
+      ctx, lock, answered_, timeout_, [&] { return it->second.has_value() || bool(broken_); });
+  std::optional<Answer> answer = std::move(it->second);
+  pending_.erase(it);
+  if (answer) return std::move(*answer);
+  if (broken_) return base::Fail(broken_);
+  if (waited == base::WaitResult::kDone) return base::Fail(ctx.Err());
+  return base::Fail(
+      base::Errorf("{}: requete {}: {}", ErrSansReponse, id, base::ErrDeadlineExceeded));
+}
+
+base::Result<Answer> Client::Call(const base::Context& ctx, Opcode op, base::ByteView body) {
+  VELMORFS_ASSIGN_OR_RETURN(uint64_t id, Send(ctx, op, body));
+  return Wait(ctx, id);
+}
+
+base::Error Client::SendRaw(const base::Context& ctx, base::ByteView bytes) {
+  std::scoped_lock lock(writeMu_);
+  return conn_->WriteAll(ctx, bytes);
+}
+
+base::Result<base::Bytes> Client::call(const base::Context& ctx, Opcode op,
+                                       const base::Result<base::Bytes>& body) {
+  if (!body) return base::Fail(body.error());
+  VELMORFS_ASSIGN_OR_RETURN(Answer a, Call(ctx, op, *body));
+  if (a.Status != ErrorCode::Succes) {
+    return base::Fail(base::Errorf("{}: opcode 0x{:04X}", StatusError(a.Status), op));
+  }
+  return std::move(a.Payload);
+}
+
+namespace {
+
+base::Result<Attrs> attrsOf(base::Result<base::Bytes> payload) {
+  if (!payload) return base::Fail(payload.error());
+  VELMORFS_ASSIGN_OR_RETURN(AttrsResponse r, UnmarshalAttrsResponse(*payload));
+  return r.Attrs;
+}
+
+base::Error noPayload(base::Result<base::Bytes> payload) {
+  if (!payload) return payload.error();
+  if (!payload->empty()) {
+    return base::Errorf("{}: {} octets inattendus", ErrReponseMalformee, payload->size());
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<StatfsResponse> Client::Statfs(const base::Context& ctx) {
+  VELMORFS_ASSIGN_OR_RETURN(base::Bytes p, call(ctx, OpStatfs, base::Bytes{}));
+  return UnmarshalStatfsResponse(p);
+}
+
+base::Result<Attrs> Client::Lookup(const base::Context& ctx, uint64_t parent,
+                                   const std::string& name) {
+  return attrsOf(call(ctx, OpLookup, LookupRequest{.Parent = parent, .Name = name}.Marshal()));
+}
+
+base::Result<ReaddirResponse> Client::Readdir(const base::Context& ctx, const ReaddirRequest& req) {
+  VELMORFS_ASSIGN_OR_RETURN(base::Bytes p, call(ctx, OpReaddir, req.Marshal()));
+  return UnmarshalReaddirResponse(p);
+}
+
+base::Result<Attrs> Client::Create(const base::Context& ctx, const CreateRequest& req) {
+  return attrsOf(call(ctx, OpCreate, req.Marshal()));
+}
+
+base::Result<Attrs> Client::Mkdir(const base::Context& ctx, const CreateRequest& req) {
+  return attrsOf(call(ctx, OpMkdir, req.Marshal()));
+}
+
+base::Error Client::Unlink(const base::Context& ctx, const UnlinkRequest& req) {
+  return noPayload(call(ctx, OpUnlink, req.Marshal()));
+}
+
+base::Error Client::Rmdir(const base::Context& ctx, const UnlinkRequest& req) {
+  return noPayload(call(ctx, OpRmdir, req.Marshal()));
+}
+
+base::Error Client::Rename(const base::Context& ctx, const RenameRequest& req) {
+  return noPayload(call(ctx, OpRename, req.Marshal()));
+}
+
+base::Result<OpenResponse> Client::Open(const base::Context& ctx, const OpenRequest& req) {
+  VELMORFS_ASSIGN_OR_RETURN(base::Bytes p, call(ctx, OpOpen, req.Marshal()));
+  return UnmarshalOpenResponse(p);
+}
+
+base::Result<base::Bytes> Client::Read(const base::Context& ctx, const ReadRequest& req) {
+  VELMORFS_ASSIGN_OR_RETURN(base::Bytes p, call(ctx, OpRead, req.Marshal()));
+  VELMORFS_ASSIGN_OR_RETURN(ReadResponse r, UnmarshalReadResponse(p));
+  return std::move(r.Data);
+}
+
+base::Result<uint32_t> Client::Write(const base::Context& ctx, const WriteRequest& req) {
+  VELMORFS_ASSIGN_OR_RETURN(base::Bytes p, call(ctx, OpWrite, req.Marshal()));
+  VELMORFS_ASSIGN_OR_RETURN(CountResponse r, UnmarshalCountResponse(p));
+  return r.Count;
+}
+
+base::Result<Attrs> Client::Truncate(const base::Context& ctx, const TruncateRequest& req) {
+  return attrsOf(call(ctx, OpTruncate, req.Marshal()));
+}
+
+base::Error Client::Close(const base::Context& ctx, Handle h) {
+  return noPayload(call(ctx, OpClose, HandleRequest{.Handle = h}.Marshal()));
+}
+
+base::Error Client::Fsync(const base::Context& ctx, Handle h) {
+  return noPayload(call(ctx, OpFsync, HandleRequest{.Handle = h}.Marshal()));
+}
+
+base::Result<Attrs> Client::Getattr(const base::Context& ctx, uint64_t nodeID) {
+  return attrsOf(call(ctx, OpGetattr, NodeRequest{.NodeID = nodeID}.Marshal()));
+}
+
+base::Result<Attrs> Client::Setattr(const base::Context& ctx, const SetattrRequest& req) {
+  return attrsOf(call(ctx, OpSetattr, req.Marshal()));
+}
+
+base::Result<base::Bytes> Client::Getxattr(const base::Context& ctx, uint64_t nodeID,
+                                           const std::string& name) {
+  XattrRequest req;
+  req.NodeID = nodeID;
+  req.Name = name;
+  VELMORFS_ASSIGN_OR_RETURN(base::Bytes p, call(ctx, OpGetxattr, req.Marshal()));
+  VELMORFS_ASSIGN_OR_RETURN(ReadResponse r, UnmarshalReadResponse(p));
+  return std::move(r.Data);
+}
+
+base::Error Client::Setxattr(const base::Context& ctx, const XattrRequest& req) {
+  return noPayload(call(ctx, OpSetxattr, req.Marshal()));
+}
+
+base::Result<std::vector<std::string>> Client::Listxattr(const base::Context& ctx,
+                                                         uint64_t nodeID) {
+  VELMORFS_ASSIGN_OR_RETURN(base::Bytes p,
+                            call(ctx, OpListxattr, NodeRequest{.NodeID = nodeID}.Marshal()));
+  VELMORFS_ASSIGN_OR_RETURN(XattrListResponse r, UnmarshalXattrListResponse(p));
+  return std::move(r.Names);
+}
+
+base::Error Client::Removexattr(const base::Context& ctx, const XattrRequest& req) {
+  return noPayload(call(ctx, OpRemovexattr, req.Marshal()));
+}
+
+}  // namespace velmorfs::api

@@ -1,0 +1,112 @@
+#pragma once
+
+// A client of the Adapter API for tests and benchmarks: framed requests
+// over one connection, answers matched to requests by identifier (so
+// several may be in flight), a time limit on every wait, and one typed
+// helper per operation. A helper fails with StatusError(status) when the
+// daemon answers a non-zero status.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/frame.h"
+#include "api/records.h"
+#include "api/status.h"
+#include "base/bytes.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/tasks.h"
+#include "base/unix_socket.h"
+
+namespace velmorfs::api {
+
+// How long a call waits for its answer unless told otherwise.
+inline constexpr base::Duration kClientTimeout = std::chrono::seconds(30);
+
+// The fixed error of a non-zero status (one per code of the table; one
+// shared error for codes outside it). Test with base::Is.
+const base::Error& StatusError(ErrorCode code);
+// The status an error of a helper carries, if any.
+std::optional<ErrorCode> StatusOf(const base::Error& err);
+
+class Client {
+ public:
+  static base::Result<std::unique_ptr<Client>> Dial(const base::Context& ctx,
+                                                    const std::string& path,
+                                                    base::Duration timeout = kClientTimeout);
+  // A client over a connection already open; waits for answers at most
+  // `timeout` (on the waiting context's clock).
+  explicit Client(std::unique_ptr<base::UnixConn> conn, base::Duration timeout = kClientTimeout);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends one request under a fresh identifier and returns the identifier;
+  // Wait collects the answer. Identifiers start at 1.
+  base::Result<uint64_t> Send(const base::Context& ctx, Opcode op, base::ByteView body);
+  // The answer to a request sent with Send: ErrSansReponse over
+  // base::ErrDeadlineExceeded after the time limit, the context's error
+  // when it ends first, ErrClientRompu over the cause once the connection
+  // has failed. A request given up on is forgotten; its late answer is
+  // dropped.
+  base::Result<Answer> Wait(const base::Context& ctx, uint64_t id);
+  base::Result<Answer> Call(const base::Context& ctx, Opcode op, base::ByteView body);
+  // Bytes as they are, to send what the daemon must refuse.
+  base::Error SendRaw(const base::Context& ctx, base::ByteView bytes);
+
+  base::Result<StatfsResponse> Statfs(const base::Context& ctx);
+  base::Result<Attrs> Lookup(const base::Context& ctx, uint64_t parent, const std::string& name);
+  base::Result<ReaddirResponse> Readdir(const base::Context& ctx, const ReaddirRequest& req);
+  base::Result<Attrs> Create(const base::Context& ctx, const CreateRequest& req);
+  base::Result<Attrs> Mkdir(const base::Context& ctx, const CreateRequest& req);
+  base::Error Unlink(const base::Context& ctx, const UnlinkRequest& req);
+  base::Error Rmdir(const base::Context& ctx, const UnlinkRequest& req);
+  base::Error Rename(const base::Context& ctx, const RenameRequest& req);
+  base::Result<OpenResponse> Open(const base::Context& ctx, const OpenRequest& req);
+  base::Result<base::Bytes> Read(const base::Context& ctx, const ReadRequest& req);
+  base::Result<uint32_t> Write(const base::Context& ctx, const WriteRequest& req);
+  base::Result<Attrs> Truncate(const base::Context& ctx, const TruncateRequest& req);
+  base::Error Close(const base::Context& ctx, Handle h);
+  base::Error Fsync(const base::Context& ctx, Handle h);
+  base::Result<Attrs> Getattr(const base::Context& ctx, uint64_t nodeID);
+  base::Result<Attrs> Setattr(const base::Context& ctx, const SetattrRequest& req);
+  base::Result<base::Bytes> Getxattr(const base::Context& ctx, uint64_t nodeID,
+                                     const std::string& name);
+  base::Error Setxattr(const base::Context& ctx, const XattrRequest& req);
+  base::Result<std::vector<std::string>> Listxattr(const base::Context& ctx, uint64_t nodeID);
+  base::Error Removexattr(const base::Context& ctx, const XattrRequest& req);
+
+  // Ends the connection; pending waits fail. A second call does nothing.
+  base::Error Disconnect();
+
+ private:
+  // The payload of a successful answer, or the status as an error.
+  base::Result<base::Bytes> call(const base::Context& ctx, Opcode op,
+                                 const base::Result<base::Bytes>& body);
+  void readAnswers();
+  void fail(const base::Error& cause);
+
+  std::unique_ptr<base::UnixConn> conn_;
+  const base::Duration timeout_;
+
+  std::mutex writeMu_;  // one request at a time on conn_; leaf
+
+  std::mutex mu_;  // guards everything below; leaf
+  std::condition_variable answered_;
+  uint64_t nextID_ = 1;
+  // Requests awaiting their answer; the answer once it has come.
+  std::map<uint64_t, std::optional<Answer>> pending_;
+  base::Error broken_;
+
+  base::TaskGroup reader_;  // the task that reads answers; joined first
+};
+
+}  // namespace velmorfs::api

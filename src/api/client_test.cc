@@ -1,0 +1,270 @@
+#include "api/client.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+#include "api/errors.h"
+#include "api/test_server.h"
+#include "base/clock.h"
+
+namespace velmorfs::api {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Background;
+using base::Bytes;
+using testutil::Gate;
+using testutil::TestServer;
+
+Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes must(base::Result<Bytes> r) {
+  EXPECT_TRUE(r.has_value()) << r.error().Text();
+  return r ? *r : Bytes{};
+}
+
+// The server records the last request and answers what the test set.
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<TestServer>(
+        testutil::FactoryOf([this](const base::Context&, const Frame& f) {
+          if (f.Body == B("bloque")) {
+            gate_.Enter();
+            return Answer{ErrorCode::Succes, B("tard")};
+          }
+          std::scoped_lock lock(mu_);
+          lastOp_ = f.Op;
+          lastBody_ = f.Body;
+          return next_;
+        }));
+    auto c = Client::Dial(Background(), server_->Path(), 1s);
+    ASSERT_TRUE(c) << c.error().Text();
+    client_ = std::move(*c);
+  }
+  void TearDown() override {
+    gate_.Open();
+    client_.reset();
+    server_.reset();
+  }
+
+  void answer(Answer a) {
+    std::scoped_lock lock(mu_);
+    next_ = std::move(a);
+  }
+  void expectSent(Opcode op, const Bytes& body) {
+    std::scoped_lock lock(mu_);
+    EXPECT_EQ(lastOp_, op);
+    EXPECT_EQ(lastBody_, body);
+  }
+
+  std::mutex mu_;
+  Answer next_;
+  Opcode lastOp_ = 0;
+  Bytes lastBody_;
+  Gate gate_;
+  std::unique_ptr<TestServer> server_;
+  std::unique_ptr<Client> client_;
+};
+
+TEST_F(ClientTest, TypedHelpersSendTheirRecordAndDecodeTheAnswer) {
+  const Attrs attrs{
+      .NodeID = 42, .RealSize = 5, .AllocSize = 65536, .Mode = 0644, .Type = 1, .Links = 1};
+  const Bytes attrsPayload = must(AttrsResponse{attrs}.Marshal());
+  const base::Context ctx = Background();
+  Client& c = *client_;
+
+  struct Case {
+    const char* name;
+    Opcode op;
+    Bytes wantBody;
+    Bytes payload;
+    std::function<void()> callAndCheck;
+  };
+  const OpenRequest open{.NodeID = 42, .AccessMode = 2, .ShareMode = 3};
+  const ReadRequest read{.Handle = 7, .Offset = 65536, .Length = 3};
+  WriteRequest write;
+  write.Handle = 7;
+  write.Offset = 10;
+  write.Data = B("donnees");
+  const UnlinkRequest unlink{.Parent = 3, .Name = "vieux", .Handle = 0, .ExpectedNodeID = 42};
+  XattrRequest getx;
+  getx.NodeID = 42;
+  getx.Name = "user.x";
+  ReaddirResponse listing;
+  listing.Entries.push_back(DirEntry{.Name = "a", .Attrs = attrs, .Cookie = 0});
+  listing.Eof = true;
+  const ReaddirRequest readdir{.NodeID = 3, .Cookie = 0, .MaxLen = 4096};
+
+  const Case cases[] = {
+      {"open", OpOpen, must(open.Marshal()), must(OpenResponse{7, attrs}.Marshal()),
+       [&] {
+         auto r = c.Open(ctx, open);
+         ASSERT_TRUE(r) << r.error().Text();
+         EXPECT_EQ(r->Handle, 7u);
+         EXPECT_EQ(r->Attrs, attrs);
+       }},
+      {"read", OpRead, must(read.Marshal()), must(ReadResponse{B("abc")}.Marshal()),
+       [&] {
+         auto r = c.Read(ctx, read);
+         ASSERT_TRUE(r) << r.error().Text();
+         EXPECT_EQ(*r, B("abc"));
+       }},
+      {"write", OpWrite, must(write.Marshal()), must(CountResponse{7}.Marshal()),
+       [&] {
+         auto r = c.Write(ctx, write);
+         ASSERT_TRUE(r) << r.error().Text();
+         EXPECT_EQ(*r, 7u);
+       }},
+      {"lookup", OpLookup, must(LookupRequest{.Parent = 3, .Name = "nom"}.Marshal()), attrsPayload,
+       [&] {
+         auto r = c.Lookup(ctx, 3, "nom");
+         ASSERT_TRUE(r) << r.error().Text();
+         EXPECT_EQ(*r, attrs);
+       }},
+      {"getattr", OpGetattr, must(NodeRequest{42}.Marshal()), attrsPayload,
+       [&] {
+         auto r = c.Getattr(ctx, 42);
+         ASSERT_TRUE(r) << r.error().Text();
+         EXPECT_EQ(*r, attrs);
+       }},
+      {"unlink",
+       OpUnlink,
+       must(unlink.Marshal()),
+       {},
+       [&] { EXPECT_FALSE(c.Unlink(ctx, unlink)); }},
+      {"fsync",
+       OpFsync,
+       must(HandleRequest{7}.Marshal()),
+       {},
+       [&] { EXPECT_FALSE(c.Fsync(ctx, 7)); }},
+      {"getxattr", OpGetxattr, must(getx.Marshal()), must(ReadResponse{B("valeur")}.Marshal()),
+       [&] {
+         auto r = c.Getxattr(ctx, 42, "user.x");
+         ASSERT_TRUE(r) << r.error().Text();
+         EXPECT_EQ(*r, B("valeur"));
+       }},
+      {"listxattr", OpListxattr, must(NodeRequest{42}.Marshal()),
+       must(XattrListResponse{{"user.a", "user.b"}}.Marshal()),
+       [&] {
+         auto r = c.Listxattr(ctx, 42);
+         ASSERT_TRUE(r) << r.error().Text();
+         EXPECT_EQ(*r, (std::vector<std::string>{"user.a", "user.b"}));
+       }},
+      {"readdir", OpReaddir, must(readdir.Marshal()), must(listing.Marshal()),
+       [&] {
+         auto r = c.Readdir(ctx, readdir);
+         ASSERT_TRUE(r) << r.error().Text();
+         EXPECT_EQ(*r, listing);
+       }},
+      {"statfs",
+       OpStatfs,
+       {},
+       must(StatfsResponse{.TotalBytes = 1, .FreeBytes = 2, .BlockSize = 65536, .NameMax = 1020}
+                .Marshal()),
+       [&] {
+         auto r = c.Statfs(ctx);
+         ASSERT_TRUE(r) << r.error().Text();
+         EXPECT_EQ(r->FreeBytes, 2u);
+         EXPECT_EQ(r->NameMax, 1020u);
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    answer(Answer{ErrorCode::Succes, tc.payload});
+    tc.callAndCheck();
+    expectSent(tc.op, tc.wantBody);
+  }
+}
+
+TEST_F(ClientTest, NonZeroStatusIsAnErrorThatNamesIt) {
+  answer(Answer{ErrorCode::HandleInvalide, {}});
+  base::Error err = client_->Close(Background(), 9);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, StatusError(ErrorCode::HandleInvalide)));
+  EXPECT_EQ(StatusOf(err), ErrorCode::HandleInvalide);
+  EXPECT_EQ(err.Text(), "api: statut 4 (handle invalide): opcode 0x0024");
+  EXPECT_EQ(StatusOf(base::ErrEOF), std::nullopt);
+
+  answer(Answer{static_cast<ErrorCode>(1000), {}});
+  err = client_->Fsync(Background(), 9);
+  EXPECT_TRUE(base::Is(err, StatusError(static_cast<ErrorCode>(1000))));
+  EXPECT_EQ(StatusOf(err), std::nullopt);
+}
+
+TEST_F(ClientTest, UnexpectedPayloadOrShortPayloadFails) {
+  answer(Answer{ErrorCode::Succes, B("?")});
+  EXPECT_TRUE(base::Is(client_->Fsync(Background(), 1), ErrReponseMalformee));
+  answer(Answer{ErrorCode::Succes, B("court")});
+  EXPECT_TRUE(base::Is(client_->Getattr(Background(), 1).error(), ErrTamponCourt));
+}
+
+TEST_F(ClientTest, WaitGivesUpAfterItsLimitAndTheClientGoesOn) {
+  base::ManualClock clock;
+  const base::Context ctx = Background(clock);
+  auto called =
+      std::async(std::launch::async, [&] { return client_->Call(ctx, OpRead, B("bloque")); });
+  ASSERT_TRUE(gate_.WaitCalls(1));
+  ASSERT_TRUE(clock.WaitForPending(1));
+  clock.Advance(1s);
+  auto r = called.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrSansReponse)) << r.error().Text();
+  EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded));
+
+  // The late answer is dropped; later calls are matched as before.
+  gate_.Open();
+  answer(Answer{ErrorCode::Succes, B("ensuite")});
+  auto next = client_->Call(Background(), OpRead, B("x"));
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_EQ(next->Payload, B("ensuite"));
+}
+
+TEST_F(ClientTest, CancelEndsAWait) {
+  auto [ctx, cancel] = base::WithCancel(Background());
+  auto id = client_->Send(ctx, OpRead, B("bloque"));
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(gate_.WaitCalls(1));
+  cancel();
+  EXPECT_TRUE(base::Is(client_->Wait(ctx, *id).error(), base::ErrCanceled));
+  EXPECT_TRUE(base::Is(client_->Wait(Background(), *id).error(), ErrRequeteInconnue));
+}
+
+TEST(ClientPair, ALostOrFaultyConnectionFailsEveryWait) {
+  struct Case {
+    const char* name;
+    Bytes fromServer;  // then the server's end closes
+    base::Error cause;
+  };
+  Bytes notAnAnswer = must(MarshalRequest(OpRead, 1, {}));
+  const Case cases[] = {
+      {"fin de connexion", {}, base::ErrEOF},
+      {"trame qui n est pas une reponse", notAnAnswer, ErrReponseMalformee},
+      {"en-tete invalide", Bytes(16, 0xFF), ErrCadrePlafond},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto p = base::UnixConn::Pair();
+    ASSERT_TRUE(p);
+    Client c(std::move(p->first));
+    auto a = c.Send(Background(), OpRead, {});
+    auto b = c.Send(Background(), OpWrite, {});
+    ASSERT_TRUE(a && b);
+    if (!tc.fromServer.empty()) {
+      ASSERT_FALSE(p->second->WriteAll(Background(), tc.fromServer));
+    }
+    p->second->Shutdown();
+    for (uint64_t id : {*a, *b}) {
+      auto r = c.Wait(Background(), id);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(base::Is(r.error(), ErrClientRompu)) << r.error().Text();
+      EXPECT_TRUE(base::Is(r.error(), tc.cause)) << r.error().Text();
+    }
+    EXPECT_TRUE(base::Is(c.Send(Background(), OpRead, {}).error(), ErrClientRompu));
+  }
+}
+
+}  // namespace
+}  // namespace velmorfs::api

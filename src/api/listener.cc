@@ -1,0 +1,145 @@
+#include "api/listener.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "api/errors.h"
+
+namespace velmorfs::api {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Pauses after an accept that failed for want of descriptors or memory:
+// the first, then doubled up to the last.
+constexpr base::Duration kPausePassagereMin = 5ms;
+constexpr base::Duration kPausePassagereMax = 1s;
+
+base::Error sysError(std::string_view what, int errnum) {
+  return base::MakeError(fmt::format("{}: {}", what, std::system_category().message(errnum)), {});
+}
+
+// Creates dir and its missing parents, each with mode 0700; folders that
+// exist are left as they are.
+base::Error makeFolders(const std::filesystem::path& dir) {
+  std::filesystem::path prefix;
+  for (const auto& part : dir) {
+    prefix /= part;
+    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+    const int e = errno;
+    struct stat st {};
+    if (e == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return sysError(fmt::format("mkdir {}", prefix.string()), e == EEXIST ? ENOTDIR : e);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& path,
+                                                         HandlerFactory factory,
+                                                         ListenerOptions options) {
+  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (!dir.empty()) {
+    if (base::Error err = makeFolders(dir)) {
+      return base::Fail(base::Errorf("{}: {}", ErrRepertoireSocket, err));
+    }
+  }
+  // A socket left by an earlier run is replaced without asking whether
+  // anyone still listens on it.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return base::Fail(base::Errorf("{}: {}", ErrSocketExistante,
+                                   sysError(fmt::format("unlink {}", path), errno)));
+  }
+  // The mode is in place before anyone can connect.
+  auto ln = base::UnixListener::Listen(path, 0600);
+  if (!ln) return base::Fail(base::Errorf("{}: {}", ErrEcoute, ln.error()));
+  const uint32_t owner = options.OwnerID.value_or(static_cast<uint32_t>(::getuid()));
+  return std::unique_ptr<Listener>(new Listener(std::move(*ln), owner, std::move(factory)));
+}
+
+Listener::Listener(std::unique_ptr<base::UnixListener> ln, uint32_t ownerID, HandlerFactory factory)
+    : ln_(std::move(ln)),
+      ownerID_(ownerID),
+      factory_(std::move(factory)),
+      acceptConn_([this](const base::Context& ctx) { return ln_->Accept(ctx); }) {}
+
+Listener::~Listener() { (void)Close(); }
+
+base::Result<std::unique_ptr<Session>> Listener::Accept(const base::Context& ctx) {
+  {
+    std::scoped_lock lock(mu_);
+    if (shut_) return base::Fail(base::ErrSocketFerme);
+    ++accepting_;
+  }
+  auto session = acceptOne(ctx);
+  {
+    std::scoped_lock lock(mu_);
+    --accepting_;
+  }
+  changed_.notify_all();
+  return session;
+}
+
+base::Result<std::unique_ptr<Session>> Listener::acceptOne(const base::Context& ctx) {
+  base::Duration pause{0};
+  for (;;) {
+    auto conn = acceptConn_(ctx);
+    if (conn) {
+      auto peer = (*conn)->Peer();
+      if (!peer) {
+        (void)(*conn)->Close();
+        return base::Fail(base::Errorf("{}: {}", ErrIdentitePair, peer.error()));
+      }
+      if (peer->UID != ownerID_) {
+        (void)(*conn)->Close();
+        return base::Fail(
+            base::Errorf("{}, uid {} au lieu de {}", ErrConnexionRefusee, peer->UID, ownerID_));
+      }
+      return Session::New(std::move(*conn), *peer, factory_);
+    }
+    if (!base::Is(conn.error(), base::ErrAcceptPassager)) return base::Fail(conn.error());
+    // The connection waits in the backlog; another accept may succeed once
+    // descriptors are back, so this failure does not end the serving.
+    pause = pause == base::Duration::zero() ? kPausePassagereMin
+                                            : std::min(2 * pause, kPausePassagereMax);
+    base::WaitResult waited;
+    {
+      std::unique_lock lock(mu_);
+      waited = base::WaitFor(ctx, lock, changed_, pause, [this] { return shut_; });
+    }
+    if (waited == base::WaitResult::kCondition) return base::Fail(base::ErrSocketFerme);
+    if (waited == base::WaitResult::kDone) {
+      Shutdown();
+      return base::Fail(ctx.Err());
+    }
+  }
+}
+
+void Listener::Shutdown() {
+  {
+    std::scoped_lock lock(mu_);
+    shut_ = true;
+  }
+  ln_->Shutdown();
+  changed_.notify_all();
+}
+
+base::Error Listener::Close() {
+  Shutdown();
+  {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [this] { return accepting_ == 0; });
+  }
+  return ln_->Close();
+}
+
+}  // namespace velmorfs::api

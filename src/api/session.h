@@ -1,0 +1,121 @@
+#pragma once
+
+// One Adapter API connection. The session reads request frames one after
+// the other, runs each through its Handler on a request task of its own (at
+// most 64 at once), and writes each answer whole, under a write lock, as
+// soon as its request finishes: answers come back in order of completion
+// and the adapter matches them to requests by identifier.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+
+#include "api/frame.h"
+#include "api/handles.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/tasks.h"
+#include "base/unix_socket.h"
+
+namespace velmorfs::api {
+
+// Requests of one session running at once.
+inline constexpr size_t kRequestWindow = 64;
+
+// Who is at the other end, as the kernel saw it connect.
+using Peer = base::PeerCredentials;
+
+// Serves the requests of one session. Up to kRequestWindow calls run at
+// once, so an implementation must be safe for concurrent use.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // The answer to one request: a status and, only when it is 0, a payload
+  // (a payload beside another status is not sent). `ctx` is the context
+  // the session is served under. A payload above 1,048,588 bytes cannot be
+  // framed: the session's connection is then closed.
+  virtual Answer Dispatch(const base::Context& ctx, const Frame& request) = 0;
+};
+
+class Session;
+
+// Makes the handler of a session, once per session, before it is served;
+// the handler may keep the session's Handles() and Peer(). Never null.
+using HandlerFactory = std::function<std::unique_ptr<Handler>(Session&)>;
+
+class Session {
+ public:
+  // A session over a connection already accepted and checked. `window`
+  // (1 to kRequestWindow) bounds the requests running at once.
+  static std::unique_ptr<Session> New(std::unique_ptr<base::UnixConn> conn, api::Peer peer,
+                                      const HandlerFactory& factory,
+                                      size_t window = kRequestWindow);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const api::Peer& Peer() const { return peer_; }
+  // The files this session has open; emptied when the session ends.
+  HandleTable& Handles() { return handles_; }
+
+  // Serves the connection until it ends: no error when the peer closes it
+  // between two frames; ErrLectureEnTete, ErrCadreInvalide or
+  // ErrLectureCorps over the cause otherwise (a header cut short, an
+  // invalid header, which gets no answer, a body cut short, an answer that
+  // could not be sent, the context's end). Before returning, waits for
+  // every running request, then releases the handle table. Runs once.
+  base::Error Serve(const base::Context& ctx);
+
+  // Closes the connection (waking a Serve in progress on another thread),
+  // waits for Serve and every running request to end, releases the handle
+  // table. Not from a request task.
+  base::Error Close();
+
+ private:
+  struct job {
+    base::Context ctx;
+    Frame frame;
+  };
+
+  Session(std::unique_ptr<base::UnixConn> conn, api::Peer peer, size_t window);
+
+  void dispatch(const base::Context& ctx, Frame frame);
+  void work();
+  base::Error respond(const base::Context& ctx, uint64_t requestID, const Answer& answer);
+  // Why the stream ended or failed when it was not the peer's doing.
+  base::Error interruption(const base::Context& ctx);
+  void finish();
+
+  std::unique_ptr<base::UnixConn> conn_;
+  const api::Peer peer_;
+  HandleTable handles_;
+  std::unique_ptr<Handler> handler_;  // made after handles_, dropped before it
+  const size_t window_;
+  std::counting_semaphore<kRequestWindow> places_;  // one per running request
+
+  std::mutex writeMu_;  // one answer at a time on conn_; leaf
+
+  // Guards everything below; leaf, never held across the handler or I/O.
+  std::mutex mu_;
+  std::condition_variable queued_;   // a job waits, or the workers must stop
+  std::condition_variable settled_;  // running_ fell to 0, or Serve ended
+  std::deque<job> queue_;
+  size_t running_ = 0;  // from taking a place to giving it back
+  size_t workers_ = 0;
+  size_t idle_ = 0;  // workers waiting for a job
+  bool stopping_ = false;
+  bool started_ = false;
+  bool serving_ = false;
+  bool closed_ = false;
+  base::Error answerFailure_;  // the first answer that could not be sent
+
+  // Request workers, started as requests arrive (never more than the
+  // window) and kept for the session's life; joined first on destruction.
+  base::TaskGroup workerTasks_;
+};
+
+}  // namespace velmorfs::api

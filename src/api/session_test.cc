@@ -1,0 +1,379 @@
+#include "api/session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/client.h"
+#include "api/errors.h"
+#include "api/test_server.h"
+#include "base/endian.h"
+#include "base/unix_socket.h"
+
+namespace velmorfs::api {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Background;
+using base::Bytes;
+using testutil::FactoryOf;
+using testutil::Gate;
+using testutil::TestServer;
+
+Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+struct rawAnswer {
+  Frame head;
+  uint32_t bodyLen = 0;
+  Answer answer;
+};
+
+// Reads one answer frame off a raw connection.
+base::Result<rawAnswer> readAnswer(base::UnixConn& c) {
+  std::array<uint8_t, kHeaderSize> head{};
+  VELMORFS_TRY(c.ReadFull(Background(), head));
+  VELMORFS_ASSIGN_OR_RETURN(auto h, UnmarshalHeader(head));
+  Bytes body(h.second);
+  VELMORFS_TRY(c.ReadFull(Background(), body));
+  VELMORFS_ASSIGN_OR_RETURN(Answer a, UnmarshalAnswer(body));
+  return rawAnswer{h.first, h.second, std::move(a)};
+}
+
+Bytes request(Opcode op, uint64_t id, std::string_view body) {
+  auto r = MarshalRequest(op, id, B(body));
+  EXPECT_TRUE(r.has_value());
+  return r ? *r : Bytes{};
+}
+
+// Sessions over a listener in a temporary folder; every request passes the
+// gate's test of `blocks` first.
+class SessionTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    gate_.Open();
+    server_.reset();
+  }
+
+  void start(testutil::HandlerFunc fn) {
+    server_ = std::make_unique<TestServer>(FactoryOf(std::move(fn)));
+  }
+  void start(HandlerFactory factory) { server_ = std::make_unique<TestServer>(std::move(factory)); }
+
+  std::unique_ptr<base::UnixConn> dialRaw() {
+    auto c = base::DialUnix(Background(), server_->Path());
+    EXPECT_TRUE(c.has_value()) << c.error().Text();
+    return c ? std::move(*c) : nullptr;
+  }
+  std::unique_ptr<Client> dial() {
+    auto c = Client::Dial(Background(), server_->Path());
+    EXPECT_TRUE(c.has_value()) << c.error().Text();
+    return c ? std::move(*c) : nullptr;
+  }
+
+  Gate gate_;
+  std::unique_ptr<TestServer> server_;
+};
+
+TEST_F(SessionTest, AnswersComeInOrderOfCompletionAndMatchByID) {
+  // "slow" finishes only after the answer to "fast" has reached the client.
+  std::promise<void> fastAnswered;
+  std::shared_future<void> fastDone = fastAnswered.get_future().share();
+  std::atomic<bool> slowGaveUp{false};
+  start([&](const base::Context&, const Frame& f) {
+    if (f.Body == B("slow") && fastDone.wait_for(5s) != std::future_status::ready) {
+      slowGaveUp = true;
+    }
+    Bytes out = B("re:");
+    out.insert(out.end(), f.Body.begin(), f.Body.end());
+    return Answer{ErrorCode::Succes, out};
+  });
+  auto c = dial();
+  ASSERT_TRUE(c);
+  auto slow = c->Send(Background(), OpGetattr, B("slow"));
+  auto fast = c->Send(Background(), OpGetattr, B("fast"));
+  ASSERT_TRUE(slow && fast);
+  EXPECT_NE(*slow, *fast);
+
+  auto a = c->Wait(Background(), *fast);
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_EQ(a->Payload, B("re:fast"));
+  fastAnswered.set_value();
+  auto b = c->Wait(Background(), *slow);
+  ASSERT_TRUE(b) << b.error().Text();
+  EXPECT_EQ(b->Payload, B("re:slow"));
+  EXPECT_FALSE(slowGaveUp) << "the fast request waited for the slow one";
+}
+
+TEST_F(SessionTest, ConcurrentAnswersNeverInterleave) {
+  // Large answers, all written at once: each must reach the client whole.
+  constexpr size_t kSize = 256 * 1024;
+  start([&](const base::Context&, const Frame& f) {
+    gate_.Enter();
+    return Answer{ErrorCode::Succes, Bytes(kSize, f.Body.at(0))};
+  });
+  auto c = dial();
+  ASSERT_TRUE(c);
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 32; ++i) {
+    auto id = c->Send(Background(), OpRead, Bytes{static_cast<uint8_t>(i)});
+    ASSERT_TRUE(id);
+    ids.push_back(*id);
+  }
+  ASSERT_TRUE(gate_.WaitCalls(32));
+  gate_.Open();
+  for (int i = 0; i < 32; ++i) {
+    auto a = c->Wait(Background(), ids[i]);
+    ASSERT_TRUE(a) << a.error().Text();
+    EXPECT_EQ(a->Payload, Bytes(kSize, static_cast<uint8_t>(i)));
+  }
+}
+
+TEST_F(SessionTest, SixtyFiveBlockedRequestsGiveSixtyFourCallsAtOnce) {
+  start([&](const base::Context&, const Frame&) {
+    gate_.Enter();
+    return Answer{};
+  });
+  auto c = dial();
+  ASSERT_TRUE(c);
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 65; ++i) {
+    auto id = c->Send(Background(), OpGetattr, B("x"));
+    ASSERT_TRUE(id) << id.error().Text();
+    ids.push_back(*id);
+  }
+  ASSERT_TRUE(gate_.WaitCalls(64));
+  // The 65th stays unread while the window is full.
+  EXPECT_FALSE(gate_.WaitCalls(65, 100ms));
+  EXPECT_EQ(gate_.Calls(), 64);
+
+  gate_.Release(1);
+  ASSERT_TRUE(gate_.WaitCalls(65));
+  gate_.Open();
+  for (uint64_t id : ids) {
+    auto a = c->Wait(Background(), id);
+    ASSERT_TRUE(a) << a.error().Text();
+    EXPECT_EQ(a->Status, ErrorCode::Succes);
+  }
+  EXPECT_EQ(gate_.MaxInside(), 64);
+}
+
+// Records that its handle value was dropped.
+struct trackedValue : HandleValue {
+  explicit trackedValue(std::atomic<bool>& dropped) : dropped_(dropped) {}
+  ~trackedValue() override { dropped_ = true; }
+  std::atomic<bool>& dropped_;
+};
+
+TEST_F(SessionTest, InvalidHeaderEndsSessionWithoutAnswerAfterRunningRequests) {
+  std::atomic<bool> dropped{false};
+  std::atomic<bool> droppedWhileRunning{false};
+  start([&](Session& s) -> std::unique_ptr<Handler> {
+    HandleTable* handles = &s.Handles();
+    return std::make_unique<testutil::FuncHandler>(
+        [&, handles](const base::Context&, const Frame&) {
+          auto h = handles->Open(std::make_shared<trackedValue>(dropped));
+          EXPECT_TRUE(h.has_value());
+          gate_.Enter();
+          if (dropped) droppedWhileRunning = true;
+          return Answer{ErrorCode::Succes, B("fini")};
+        });
+  });
+  auto c = dialRaw();
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->WriteAll(Background(), request(OpOpen, 7, "")));
+  ASSERT_TRUE(gate_.WaitCalls(1));
+  Bytes bad = request(OpGetattr, 8, "");
+  base::BigEndian::PutU16(bad, 4, 0x0004);
+  ASSERT_FALSE(c->WriteAll(Background(), bad));
+
+  // The session waits for the request already running.
+  EXPECT_TRUE(server_->NoServeResultWithin(100ms));
+  EXPECT_FALSE(dropped);
+  gate_.Open();
+  auto result = server_->NextServeResult();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(base::Is(*result, ErrCadreInvalide)) << result->Text();
+  EXPECT_TRUE(base::Is(*result, ErrOpcodeInconnu));
+  EXPECT_EQ(result->Text(), "api: cadre invalide: api: opcode inconnu: 0x0004");
+  EXPECT_TRUE(dropped);
+  EXPECT_FALSE(droppedWhileRunning);
+
+  // The running request was answered; the invalid frame was not.
+  auto a = readAnswer(*c);
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_EQ(a->head.RequestID, 7u);
+  EXPECT_EQ(a->answer.Payload, B("fini"));
+  std::array<uint8_t, 1> more{};
+  EXPECT_TRUE(base::Is(c->ReadFull(Background(), more), base::ErrEOF));
+}
+
+TEST_F(SessionTest, AnswerFramesOnTheWire) {
+  // The first byte of a body picks the handler's status; the payload is the
+  // rest of the body, padded to a size given by the second byte.
+  start([&](const base::Context&, const Frame& f) {
+    Answer a;
+    a.Status = static_cast<ErrorCode>(f.Body.at(0));
+    a.Payload.assign(f.Body.begin() + 1, f.Body.end());
+    return a;
+  });
+  struct Case {
+    const char* name;
+    uint8_t status;
+    std::string payload;
+    uint32_t wantLen;  // body length in the answer's header
+  };
+  const Case cases[] = {
+      {"refus sans charge", 5, "", 4},         {"refus avec charge jetee", 5, "charge", 4},
+      {"succes avec charge", 0, "charge", 10}, {"succes sans charge", 0, "", 4},
+      {"code hors table", 200, "x", 4},
+  };
+  auto c = dialRaw();
+  ASSERT_TRUE(c);
+  uint64_t id = 100;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ++id;
+    std::string body = std::string(1, static_cast<char>(tc.status)) + tc.payload;
+    ASSERT_FALSE(c->WriteAll(Background(), request(OpLookup, id, body)));
+    auto a = readAnswer(*c);
+    ASSERT_TRUE(a) << a.error().Text();
+    EXPECT_EQ(a->head.Op, OpResponse);
+    EXPECT_EQ(a->head.RequestID, id);
+    EXPECT_EQ(a->bodyLen, tc.wantLen);
+    EXPECT_EQ(static_cast<uint32_t>(a->answer.Status), tc.status);
+    EXPECT_EQ(a->answer.Payload, tc.status == 0 ? B(tc.payload) : Bytes{});
+  }
+}
+
+TEST_F(SessionTest, PayloadAtTheCeilingIsSentOneByteMoreClosesTheConnection) {
+  constexpr size_t kMaxPayload = kMaxBodyLen - kStatusSize;
+  start([&](const base::Context&, const Frame& f) {
+    if (f.Body == B("max")) return Answer{ErrorCode::Succes, Bytes(kMaxPayload, 0xAB)};
+    if (f.Body == B("trop")) return Answer{ErrorCode::Succes, Bytes(kMaxPayload + 1, 0xAB)};
+    gate_.Enter();
+    return Answer{ErrorCode::Succes, B("tard")};
+  });
+  auto c = dial();
+  ASSERT_TRUE(c);
+  auto max = c->Call(Background(), OpRead, B("max"));
+  ASSERT_TRUE(max) << max.error().Text();
+  EXPECT_EQ(max->Payload.size(), kMaxPayload);
+
+  // A request still running when the oversized answer fails cannot answer
+  // either, and the session ends.
+  auto late = c->Send(Background(), OpRead, B("attend"));
+  ASSERT_TRUE(late);
+  ASSERT_TRUE(gate_.WaitCalls(1));
+  auto tooBig = c->Call(Background(), OpRead, B("trop"));
+  ASSERT_FALSE(tooBig);
+  EXPECT_TRUE(base::Is(tooBig.error(), ErrClientRompu)) << tooBig.error().Text();
+  gate_.Open();
+  EXPECT_TRUE(base::Is(c->Wait(Background(), *late).error(), ErrClientRompu));
+
+  auto result = server_->NextServeResult();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(base::Is(*result, ErrLectureEnTete)) << result->Text();
+  EXPECT_TRUE(base::Is(*result, ErrCadrePlafond));
+}
+
+TEST_F(SessionTest, EndsOfTheStream) {
+  start([&](const base::Context&, const Frame&) { return Answer{}; });
+  Bytes header100 = request(OpWrite, 1, "");
+  base::BigEndian::PutU32(header100, 0, 100);
+  struct Case {
+    const char* name;
+    Bytes sent;
+    base::Error want;  // none: a normal end
+    base::Error cause;
+  };
+  const Case cases[] = {
+      {"fermeture immediate", {}, {}, {}},
+      {"fermeture apres une requete", request(OpStatfs, 1, ""), {}, {}},
+      {"en-tete de 10 octets", Bytes(10, 0), ErrLectureEnTete, base::ErrUnexpectedEOF},
+      {"corps de 50 octets sur 100",
+       [&] {
+         Bytes b = header100;
+         b.resize(b.size() + 50);
+         return b;
+       }(),
+       ErrLectureCorps, base::ErrUnexpectedEOF},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = dialRaw();
+    ASSERT_TRUE(c);
+    if (!tc.sent.empty()) {
+      ASSERT_FALSE(c->WriteAll(Background(), tc.sent));
+    }
+    c->Shutdown();
+    auto result = server_->NextServeResult();
+    ASSERT_TRUE(result);
+    if (!tc.want) {
+      EXPECT_FALSE(*result) << result->Text();
+    } else {
+      EXPECT_TRUE(base::Is(*result, tc.want)) << result->Text();
+      EXPECT_TRUE(base::Is(*result, tc.cause));
+    }
+  }
+}
+
+// Sessions made in-process over a socket pair, without a listener.
+class SessionPairTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = base::UnixConn::Pair();
+    ASSERT_TRUE(p);
+    peer_ = std::move(p->first);
+    session_ = Session::New(std::move(p->second), Peer{},
+                            FactoryOf([&](const base::Context&, const Frame&) {
+                              gate_.Enter();
+                              return Answer{};
+                            }));
+  }
+  void TearDown() override {
+    gate_.Open();
+    session_.reset();
+  }
+
+  Gate gate_;
+  std::unique_ptr<base::UnixConn> peer_;
+  std::unique_ptr<Session> session_;
+};
+
+TEST_F(SessionPairTest, CancelWakesABlockedServe) {
+  auto [ctx, cancel] = base::WithCancel(Background());
+  auto served = std::async(std::launch::async, [&, ctx = ctx] { return session_->Serve(ctx); });
+  EXPECT_EQ(served.wait_for(50ms), std::future_status::timeout);
+  cancel();
+  base::Error err = served.get();
+  EXPECT_TRUE(base::Is(err, ErrLectureEnTete)) << err.Text();
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled));
+}
+
+TEST_F(SessionPairTest, CloseWaitsForServeAndRunningRequests) {
+  auto served = std::async(std::launch::async, [&] { return session_->Serve(Background()); });
+  ASSERT_FALSE(peer_->WriteAll(Background(), request(OpStatfs, 1, "")));
+  ASSERT_TRUE(gate_.WaitCalls(1));
+  auto closed = std::async(std::launch::async, [&] { return session_->Close(); });
+  EXPECT_EQ(closed.wait_for(50ms), std::future_status::timeout);
+  gate_.Open();
+  EXPECT_FALSE(closed.get());
+  base::Error err = served.get();
+  EXPECT_TRUE(base::Is(err, base::ErrSocketFerme)) << err.Text();
+  // The answer could not be sent any more; the peer sees the end.
+  std::array<uint8_t, 1> one{};
+  EXPECT_TRUE(base::Is(peer_->ReadFull(Background(), one), base::ErrEOF));
+}
+
+TEST_F(SessionPairTest, ServeRunsOnce) {
+  peer_->Shutdown();
+  EXPECT_FALSE(session_->Serve(Background()));
+  EXPECT_TRUE(base::Is(session_->Serve(Background()), base::ErrSocketFerme));
+}
+
+}  // namespace
+}  // namespace velmorfs::api
