@@ -1,0 +1,116 @@
+#pragma once
+
+// The volume's in-memory caches, built empty with the volume and never
+// persisted. Each cache has its own lock, a leaf: nothing else is taken and
+// nothing is called while it is held. File content is never cached.
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "base/bytes.h"
+#include "commit/superblock.h"
+#include "keyring/provider.h"
+
+namespace velmorfs::volume {
+
+// Capacities of the caches; tests use small ones.
+inline constexpr size_t kCapaciteStructure = 2048;
+inline constexpr size_t kCapaciteRecents = 128;
+inline constexpr size_t kCapaciteSuperblocs = 16384;
+
+// A shared, never-changed plaintext of a structure block.
+using Plaintext = std::shared_ptr<const base::Bytes>;
+
+// What the pending-inode cache holds for one NodeID.
+struct entreeCache {
+  base::Bytes addr;         // the inode block; 48 zero bytes: the NodeID was removed
+  uint64_t generation = 0;  // the key generation to read it with
+};
+
+// For every NodeID changed since the last publication, where its new inode
+// block is. Unbounded: emptied at each publication.
+class cacheInodes {
+ public:
+  // Records (a copy of) the address; an empty address is ignored.
+  void poser(uint64_t nodeID, base::ByteView addr, uint64_t generation);
+  std::optional<entreeCache> lire(uint64_t nodeID) const;
+  void vider();
+
+ private:
+  mutable std::shared_mutex mu_;  // guards entrees_; leaf (readers share it)
+  std::unordered_map<uint64_t, entreeCache> entrees_;
+};
+
+// Plaintexts of structure blocks, least recently used evicted first.
+class cacheStructure {
+ public:
+  explicit cacheStructure(size_t plafond);
+
+  // The plaintext, or null (a miss); a hit moves the entry to the front.
+  Plaintext lire(base::ByteView adresse);
+  // Keeps the plaintext as given; an address already present only moves
+  // to the front and keeps its first plaintext. Empty address or plaintext:
+  // nothing.
+  void poser(base::ByteView adresse, Plaintext plaintext);
+  void retirer(base::ByteView adresse);
+
+  struct Stats {
+    uint64_t succes = 0;
+    uint64_t manques = 0;
+    size_t entrees = 0;
+  };
+  Stats stats() const;
+  // Notes that a trace saw `total` hits and misses; false when the last
+  // trace saw the same total (nothing happened since).
+  bool noterTrace(uint64_t total);
+
+ private:
+  struct entreeStructure {
+    std::string adresse;
+    Plaintext plaintext;
+  };
+
+  mutable std::mutex mu_;             // guards every field below; leaf
+  std::list<entreeStructure> ordre_;  // front: most recently used
+  std::unordered_map<std::string, std::list<entreeStructure>::iterator> index_;
+  const size_t plafond_;
+  uint64_t succes_ = 0;
+  uint64_t manques_ = 0;
+  uint64_t tracesRendues_ = 0;
+};
+
+// Parsed superblocks without their signature, first in first out.
+class cacheSuperblocs {
+ public:
+  explicit cacheSuperblocs(size_t taille);
+
+  // Keeps a copy without its signature, with the generation that opened
+  // it; an address already present changes nothing.
+  void poser(base::ByteView adresse, const commit::Superblock& sb, uint64_t generation);
+  // A new copy of the cached superblock (empty signature). With a key
+  // provider, an entry counts only while the provider still gives the tree
+  // key of its generation.
+  std::optional<commit::Superblock> lire(base::ByteView adresse, keyring::Provider* cles);
+  void retirer(base::ByteView adresse);
+  bool connu(base::ByteView adresse) const;
+
+ private:
+  struct entreeSuperbloc {
+    std::shared_ptr<const commit::Superblock> sb;
+    uint64_t gen = 0;
+  };
+
+  mutable std::mutex mu_;  // guards carte_ and ordre_; leaf
+  const size_t taille_;
+  std::unordered_map<std::string, entreeSuperbloc> carte_;
+  std::list<std::string> ordre_;  // insertion order, oldest first
+};
+
+}  // namespace velmorfs::volume

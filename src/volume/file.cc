@@ -1,0 +1,329 @@
+#include "volume/file.h"
+
+#include <algorithm>
+
+#include "block/block.h"
+#include "volume/errors.h"
+#include "volume/trace.h"
+
+namespace velmorfs::volume {
+
+namespace {
+
+std::string cle(base::ByteView adresse) { return std::string(base::AsText(adresse)); }
+
+int64_t taille(const blocFile& b) { return static_cast<int64_t>(b.raw->size()); }
+
+}  // namespace
+
+fileEcriture::fileEcriture(cacheStructure* structure, SurEnvoi surEnvoi, CapacitesFile capacites)
+    : structure_(structure),
+      recents_(capacites.recents),
+      surEnvoi_(std::move(surEnvoi)),
+      capacites_(capacites) {}
+
+// --- Queueing and snapshots -------------------------------------------------
+
+void fileEcriture::indexerLocked(const blocFile& b) {
+  parAdresse_.insert_or_assign(cle(b.addr), b.raw);
+}
+
+void fileEcriture::desindexerLocked(const blocFile& b) {
+  const std::string k = cle(b.addr);
+  octets_ -= taille(b);
+  classes_.erase(k);
+  donnees_.erase(k);
+  parAdresse_.erase(k);
+}
+
+void fileEcriture::ajouterClasse(store::Block bloc, uint8_t classe) {
+  blocFile b{std::move(bloc.Addr), std::make_shared<const base::Bytes>(std::move(bloc.Raw))};
+  std::scoped_lock lock(mu_);
+  octets_ += taille(b);
+  indexerLocked(b);
+  if (classe != kClasseAucune) classes_.insert_or_assign(cle(b.addr), classe);
+  blocs_.push_back(std::move(b));
+}
+
+void fileEcriture::marquerDonnee(base::ByteView adresse) {
+  std::string k = cle(adresse);
+  std::scoped_lock lock(mu_);
+  // Only a queued block can be marked, so that the structure count holds.
+  if (parAdresse_.contains(k)) donnees_.insert(std::move(k));
+}
+
+lotFile fileEcriture::lot() const {
+  std::scoped_lock lock(mu_);
+  return lotFile{std::vector<blocFile>(blocs_.begin(), blocs_.end()), octets_};
+}
+
+lotFile fileEcriture::lotDonnees() const {
+  std::scoped_lock lock(mu_);
+  lotFile l;
+  for (const blocFile& b : blocs_) {
+    if (!donnees_.contains(cle(b.addr))) continue;
+    l.octets += taille(b);
+    l.blocs.push_back(b);
+  }
+  return l;
+}
+
+lotFile fileEcriture::lotSelectif(const std::function<bool(base::ByteView)>& accepte) const {
+  std::scoped_lock lock(mu_);
+  lotFile l;
+  for (const blocFile& b : blocs_) {
+    if (!accepte(b.addr)) continue;
+    l.octets += taille(b);
+    l.blocs.push_back(b);
+  }
+  return l;
+}
+
+void fileEcriture::retirer(size_t n) {
+  std::scoped_lock lock(mu_);
+  for (; n > 0 && !blocs_.empty(); --n) {
+    desindexerLocked(blocs_.front());
+    blocs_.pop_front();
+  }
+}
+
+void fileEcriture::retirerBlocs(std::span<const blocFile> liste) {
+  if (liste.empty()) return;
+  std::unordered_set<std::string> partants;
+  for (const blocFile& b : liste) partants.insert(cle(b.addr));
+  std::scoped_lock lock(mu_);
+  for (auto it = blocs_.begin(); it != blocs_.end();) {
+    if (partants.contains(cle(it->addr))) {
+      desindexerLocked(*it);
+      it = blocs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// --- Queries ----------------------------------------------------------------
+
+std::shared_ptr<const base::Bytes> fileEcriture::chercher(base::ByteView adresse) const {
+  const std::string k = cle(adresse);
+  std::scoped_lock lock(mu_);
+  if (auto it = parAdresse_.find(k); it != parAdresse_.end()) return it->second;
+  for (const blocFile& b : retenus_) {
+    if (std::ranges::equal(b.addr, adresse)) return b.raw;
+  }
+  for (const auto& generation : cimetiere_) {
+    if (auto it = generation.find(k); it != generation.end()) return it->second;
+  }
+  return nullptr;
+}
+
+int64_t fileEcriture::octetsEnAttente() const {
+  std::scoped_lock lock(mu_);
+  int64_t donnees = 0;
+  for (const std::string& k : donnees_) {
+    if (auto it = parAdresse_.find(k); it != parAdresse_.end())
+      donnees += static_cast<int64_t>(it->second->size());
+  }
+  const size_t structure = std::min(blocs_.size() - donnees_.size(), kStructureEstimee);
+  return donnees + static_cast<int64_t>(structure * block::kSealedSize);
+}
+
+size_t fileEcriture::nombreDonnees() const {
+  std::scoped_lock lock(mu_);
+  return donnees_.size();
+}
+
+size_t fileEcriture::structureEnFile() const {
+  std::scoped_lock lock(mu_);
+  return blocs_.size() - donnees_.size();
+}
+
+bool fileEcriture::vide() const {
+  std::scoped_lock lock(mu_);
+  return blocs_.empty();
+}
+
+// --- Upload accounting --------------------------------------------------------
+
+void fileEcriture::noterEnvoi(const base::Error& err, int64_t octets) {
+  if (EstRefusPlace(err)) {
+    std::scoped_lock lock(mu_);
+    refus_ = err;
+  }
+  if (surEnvoi_) surEnvoi_(err, octets);
+}
+
+base::Error fileEcriture::prendreRefus() {
+  std::scoped_lock lock(mu_);
+  return std::exchange(refus_, base::Error());
+}
+
+void fileEcriture::noterDonneesEnvoyees(std::span<const blocFile> liste,
+                                        std::span<const base::Error> erreurs) {
+  std::scoped_lock lock(mu_);
+  const size_t n = std::min(liste.size(), erreurs.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (erreurs[i]) continue;
+    std::string k = cle(liste[i].addr);
+    if (!donnees_.contains(k)) continue;
+    if (envoyesDeborde_) return;
+    if (envoyes_.size() >= capacites_.envoyes) {
+      envoyes_.clear();
+      envoyesDeborde_ = true;
+      return;
+    }
+    envoyes_.insert(std::move(k));
+  }
+}
+
+void fileEcriture::oublierEnvoyes() {
+  std::scoped_lock lock(mu_);
+  envoyes_.clear();
+  envoyesDeborde_ = false;
+}
+
+std::pair<std::vector<store::Address>, bool> fileEcriture::prendreEnvoyes() {
+  std::scoped_lock lock(mu_);
+  std::vector<store::Address> adresses;
+  adresses.reserve(envoyes_.size());
+  for (const std::string& k : envoyes_) adresses.emplace_back(k.begin(), k.end());
+  envoyes_.clear();
+  return {std::move(adresses), std::exchange(envoyesDeborde_, false)};
+}
+
+void fileEcriture::abandonner() {
+  std::scoped_lock lock(mu_);
+  blocs_.clear();
+  retenus_.clear();
+  octets_ = 0;
+  classes_.clear();
+  donnees_.clear();
+  parAdresse_.clear();
+  refus_ = base::Error();
+}
+
+// --- Pruning of a publication -------------------------------------------------
+
+void fileEcriture::remettreLocked() {
+  for (blocFile& b : retenus_) {
+    octets_ += taille(b);
+    indexerLocked(b);
+    blocs_.push_back(std::move(b));
+  }
+  retenus_.clear();
+}
+
+std::unordered_map<std::string, uint8_t> fileEcriture::candidats() {
+  std::scoped_lock lock(mu_);
+  remettreLocked();
+  std::unordered_map<std::string, uint8_t> c;
+  for (const blocFile& b : blocs_) {
+    std::string k = cle(b.addr);
+    if (auto it = classes_.find(k); it != classes_.end()) c.emplace(std::move(k), it->second);
+  }
+  return c;
+}
+
+std::pair<size_t, int64_t> fileEcriture::mettreDeCote(
+    const std::function<bool(base::ByteView)>& garde) {
+  std::scoped_lock lock(mu_);
+  size_t n = 0;
+  int64_t total = 0;
+  for (auto it = blocs_.begin(); it != blocs_.end();) {
+    const std::string k = cle(it->addr);
+    if (!classes_.contains(k) || garde(it->addr)) {
+      ++it;
+      continue;
+    }
+    ++n;
+    total += taille(*it);
+    octets_ -= taille(*it);
+    parAdresse_.erase(k);
+    retenus_.push_back(std::move(*it));
+    it = blocs_.erase(it);
+  }
+  return {n, total};
+}
+
+void fileEcriture::remettre() {
+  std::scoped_lock lock(mu_);
+  remettreLocked();
+}
+
+void fileEcriture::oublierRetenus() {
+  std::scoped_lock lock(mu_);
+  std::unordered_map<std::string, std::shared_ptr<const base::Bytes>> nouvelle;
+  for (const blocFile& b : retenus_) {
+    std::string k = cle(b.addr);
+    classes_.erase(k);
+    if (nouvelle.size() < capacites_.cimetiere) nouvelle.emplace(std::move(k), b.raw);
+  }
+  retenus_.clear();
+  cimetiere_[1] = std::move(cimetiere_[0]);
+  cimetiere_[0] = std::move(nouvelle);
+}
+
+// --- Uploads ------------------------------------------------------------------
+
+base::Error fileEcriture::envoyerFile(const base::Context& ctx, store::Store& st) {
+  const lotFile l = lot();
+  if (l.blocs.empty()) return {};
+  VELMORFS_TRY(envoyerLot(ctx, st, l));
+  retirer(l.blocs.size());
+  return {};
+}
+
+base::Error fileEcriture::envoyerDonnees(const base::Context& ctx, store::Store& st) {
+  const lotFile l = lotDonnees();
+  if (l.blocs.empty()) return {};
+  VELMORFS_TRY(envoyerLot(ctx, st, l));
+  retirerBlocs(l.blocs);
+  return {};
+}
+
+base::Error fileEcriture::envoyerLot(const base::Context& ctx, store::Store& st, const lotFile& l) {
+  std::vector<store::Block> envoi;
+  envoi.reserve(l.blocs.size());
+  for (const blocFile& b : l.blocs) envoi.push_back(store::Block{b.addr, *b.raw});
+
+  store::PutBatchResult res = st.PutBatch(ctx, envoi);
+  if (!res.Err && res.Entries.size() != envoi.size()) {
+    // Without one answer per block, nothing can be counted as stored.
+    res.Err = base::Errorf("{}: {} reponses pour {} blocs", ErrReponseLot, res.Entries.size(),
+                           envoi.size());
+  }
+  if (res.Err) {
+    noterEnvoi(res.Err, 0);
+    return base::Errorf("volume: envoi du lot: {}", res.Err);
+  }
+  noterDonneesEnvoyees(l.blocs, res.Entries);
+
+  // The first space refusal wins, else the first failure.
+  size_t choisi = res.Entries.size();
+  for (size_t i = 0; i < res.Entries.size(); ++i) {
+    const base::Error& e = res.Entries[i];
+    if (!e) continue;
+    if (choisi == res.Entries.size() || (EstRefusPlace(e) && !EstRefusPlace(res.Entries[choisi]))) {
+      choisi = i;
+    }
+  }
+  if (choisi == res.Entries.size()) {
+    noterEnvoi({}, l.octets);
+    tracerLot(l.blocs.size(), l.octets);
+    return {};
+  }
+  noterEnvoi(res.Entries[choisi], 0);
+  return base::Errorf("volume: bloc {} sur {} du lot: {}", choisi + 1, envoi.size(),
+                      res.Entries[choisi]);
+}
+
+base::Error fileEcriture::appliquerSeuils(const base::Context& ctx, store::Store& st) {
+  if (const size_t structure = structureEnFile(); structure >= kPlafondStructure) {
+    tracerFilePlafond(structure);
+    return envoyerFile(ctx, st);
+  }
+  if (nombreDonnees() >= kSeuilDonnees) return envoyerDonnees(ctx, st);
+  return {};
+}
+
+}  // namespace velmorfs::volume

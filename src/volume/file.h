@@ -1,0 +1,163 @@
+#pragma once
+
+// The write queue (`fileEcriture`): every sealed block a mutation writes
+// under the tree key, and every file content block, waits here until the
+// queue's thresholds, a publication or the intent journal send it to the
+// store. While it waits, reads find it by address, and so they do for
+// blocks that the pruning of a publication set aside or recently dropped
+// (the graveyard).
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "store/store.h"
+#include "volume/cache.h"
+
+namespace velmorfs::volume {
+
+// Classes of queued blocks: the low byte of a block's genre.
+inline constexpr uint8_t kClasseAucune = 0;      // superblocks, rebase blocks, data
+inline constexpr uint8_t kClassePage = 1;        // inode-table pages
+inline constexpr uint8_t kClasseInode = 2;       // inodes
+inline constexpr uint8_t kClasseIndirect = 3;    // indirect blocks
+inline constexpr uint8_t kClasseRepertoire = 4;  // directory entry blocks and index pages
+// Genre of a file content block: class 0 with the data mark.
+inline constexpr uint16_t kGenreDonnee = 0x100;
+
+// Thresholds applied after each queued block.
+inline constexpr size_t kSeuilDonnees = 32;        // data blocks waiting: send them
+inline constexpr size_t kPlafondStructure = 1024;  // structure blocks waiting: send all
+// Structure blocks counted in the pending-bytes estimate.
+inline constexpr size_t kStructureEstimee = 16;
+
+// Capacities, defaulting to the volume's.
+struct CapacitesFile {
+  size_t recents = kCapaciteRecents;  // recent-block plaintexts
+  size_t cimetiere = 1024;            // blocks per graveyard generation
+  size_t envoyes = 100'000;           // uploaded data blocks remembered
+};
+
+// A sealed block as the queue holds it; the bytes are shared, never changed.
+struct blocFile {
+  store::Address addr;
+  std::shared_ptr<const base::Bytes> raw;
+};
+
+// A snapshot of queued blocks, in queue order, and their total size.
+struct lotFile {
+  std::vector<blocFile> blocs;
+  int64_t octets = 0;
+};
+
+// Told of every upload attempt: its error (empty on success) and the bytes
+// stored (0 after a failure).
+using SurEnvoi = std::function<void(const base::Error& err, int64_t octets)>;
+
+class fileEcriture {
+ public:
+  // `structure` is the volume's structure cache (may be null); the queue
+  // builds its own recent-block cache.
+  fileEcriture(cacheStructure* structure, SurEnvoi surEnvoi, CapacitesFile capacites = {});
+  fileEcriture(const fileEcriture&) = delete;
+  fileEcriture& operator=(const fileEcriture&) = delete;
+
+  cacheStructure* structure() const { return structure_; }
+  cacheStructure& recents() { return recents_; }
+
+  // --- Queueing and snapshots ---
+  void ajouterClasse(store::Block bloc, uint8_t classe);
+  void marquerDonnee(base::ByteView adresse);
+  lotFile lot() const;
+  lotFile lotDonnees() const;
+  // The blocks `accepte` takes; it runs under the queue's lock and must only
+  // look at data of its own.
+  lotFile lotSelectif(const std::function<bool(base::ByteView adresse)>& accepte) const;
+  // Removes the first min(n, length) blocks.
+  void retirer(size_t n);
+  // Removes the blocks with these addresses; the others keep their order.
+  void retirerBlocs(std::span<const blocFile> blocs);
+
+  // --- Queries ---
+  // The sealed block: queued, set aside, or in the graveyard; null if none.
+  std::shared_ptr<const base::Bytes> chercher(base::ByteView adresse) const;
+  // Queued data bytes plus a full block for each of at most 16 queued
+  // structure blocks.
+  int64_t octetsEnAttente() const;
+  size_t nombreDonnees() const;
+  size_t structureEnFile() const;
+  bool vide() const;
+
+  // --- Upload accounting ---
+  // Keeps a space refusal for later settling, then tells surEnvoi.
+  void noterEnvoi(const base::Error& err, int64_t octets);
+  // Hands over the recorded refusal and clears the slot.
+  base::Error prendreRefus();
+  void noterDonneesEnvoyees(std::span<const blocFile> blocs, std::span<const base::Error> erreurs);
+  void oublierEnvoyes();
+  // The data blocks uploaded since the last publication, and whether more
+  // were uploaded than could be remembered; both are cleared.
+  std::pair<std::vector<store::Address>, bool> prendreEnvoyes();
+  // Drops everything waiting; keeps the graveyard, the uploaded set and the
+  // plaintext caches.
+  void abandonner();
+
+  // --- Pruning of a publication ---
+  // Puts set-aside blocks back, then gives address -> class of every
+  // queued block with a recorded class.
+  std::unordered_map<std::string, uint8_t> candidats();
+  // Sets aside every queued block with a recorded class that `garde`
+  // refuses (called under the queue's lock, as in lotSelectif); gives their
+  // count and total size.
+  std::pair<size_t, int64_t> mettreDeCote(const std::function<bool(base::ByteView adresse)>& garde);
+  // Puts the set-aside blocks back at the tail of the queue.
+  void remettre();
+  // Drops the set-aside blocks into a new graveyard generation.
+  void oublierRetenus();
+
+  // --- Uploads (no lock of the queue is held while the store is called;
+  // callers hold the volume's write lock) ---
+  base::Error envoyerFile(const base::Context& ctx, store::Store& st);
+  base::Error envoyerDonnees(const base::Context& ctx, store::Store& st);
+  base::Error envoyerLot(const base::Context& ctx, store::Store& st, const lotFile& l);
+  // After a block was queued: sends everything once 1,024 structure blocks
+  // wait, else the data blocks once 32 wait.
+  base::Error appliquerSeuils(const base::Context& ctx, store::Store& st);
+
+ private:
+  void indexerLocked(const blocFile& b);
+  void desindexerLocked(const blocFile& b);
+  void remettreLocked();
+
+  cacheStructure* const structure_;
+  cacheStructure recents_;
+  const SurEnvoi surEnvoi_;
+  const CapacitesFile capacites_;
+
+  mutable std::mutex mu_;      // guards every field below; leaf, no store call under it
+  std::list<blocFile> blocs_;  // oldest first
+  int64_t octets_ = 0;
+  std::unordered_map<std::string, uint8_t> classes_;  // queued or set aside, class not 0
+  std::unordered_map<std::string, std::shared_ptr<const base::Bytes>> parAdresse_;
+  std::unordered_map<std::string, std::shared_ptr<const base::Bytes>> cimetiere_[2];  // 0 newest
+  std::vector<blocFile> retenus_;  // set aside by the publication under way
+  base::Error refus_;              // last space refusal, waiting to be settled
+  std::unordered_set<std::string> donnees_;
+  std::set<std::string> envoyes_;
+  bool envoyesDeborde_ = false;
+};
+
+}  // namespace velmorfs::volume

@@ -1,0 +1,196 @@
+#include <algorithm>
+#include <chrono>
+
+#include "block/block.h"
+#include "commit/superblock.h"
+#include "inode/table.h"
+#include "namespace/entries.h"
+#include "namespace/index.h"
+#include "volume/errors.h"
+#include "volume/formatter.h"
+#include "volume/volume.h"
+
+namespace velmorfs::volume {
+
+namespace {
+
+inode::Timestamp horodatage(base::TimePoint t) {
+  const auto depuis = t.time_since_epoch();
+  const auto sec = std::chrono::floor<std::chrono::seconds>(depuis);
+  const auto nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(depuis - sec);
+  return inode::Timestamp{sec.count(), static_cast<uint32_t>(nsec.count())};
+}
+
+}  // namespace
+
+base::Error verifierConfig(const Config& cfg) {
+  if (cfg.Suite == nullptr) return ErrSuiteAbsente;
+  if (cfg.Random == nullptr) return ErrAleaAbsent;
+  if (cfg.Keys == nullptr) return ErrTrousseauAbsent;
+  if (cfg.Store == nullptr) return ErrMagasinAbsent;
+  if (cfg.Ref == nullptr) return ErrReferenceRacineAbsente;
+  if (static_cast<int64_t>(cfg.Salt.size()) != cfg.Suite->SaltLen) {
+    return base::Errorf("volume: sel de {} octets, attendu {}", cfg.Salt.size(),
+                        cfg.Suite->SaltLen);
+  }
+  return {};
+}
+
+// --- The block writer ---------------------------------------------------------
+
+formatter::formatter(const Config& c, base::Secret k, uint64_t g, fileEcriture* f)
+    : cfg(c), kTree(std::move(k)), generation(g), file(f) {}
+
+base::Result<store::Block> formatter::sceller(base::ByteView plaintext, base::ByteView key) const {
+  VELMORFS_ASSIGN_OR_RETURN(base::Bytes scelle,
+                            block::Seal(*cfg.Suite, *cfg.Random, key, plaintext));
+  VELMORFS_ASSIGN_OR_RETURN(base::Bytes adresse, block::Address(scelle));
+  return store::Block{std::move(adresse), std::move(scelle)};
+}
+
+base::Result<std::pair<store::Address, store::Address>> formatter::emptyDirectory(
+    const base::Context& ctx, uint64_t) {
+  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes entrees,
+                            namespace_::NewEntryBlock(generation).Marshal());
+  VELMORFS_ASSIGN_OR_RETURN(store::Address aEntrees,
+                            writeBlockClasse(ctx, entrees, kTree.View(), kClasseRepertoire));
+  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes index,
+                            namespace_::NewIndexPage(generation).Marshal());
+  VELMORFS_ASSIGN_OR_RETURN(store::Address aIndex,
+                            writeBlockClasse(ctx, index, kTree.View(), kClasseRepertoire));
+  return std::pair{std::move(aEntrees), std::move(aIndex)};
+}
+
+base::Result<store::Address> formatter::writeInode(const base::Context& ctx,
+                                                   const inode::Inode& ino) {
+  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes plaintext, ino.Marshal());
+  return writeBlockClasse(ctx, plaintext, kTree.View(), kClasseInode);
+}
+
+base::Result<store::Address> formatter::writeBlock(const base::Context& ctx,
+                                                   base::ByteView plaintext, base::ByteView key) {
+  return writeBlockClasse(ctx, plaintext, key, kClasseAucune);
+}
+
+base::Result<store::Address> formatter::writeBlockClasse(const base::Context& ctx,
+                                                         base::ByteView plaintext,
+                                                         base::ByteView key, uint8_t classe) {
+  return ecrireClasse(ctx, plaintext, key, classe, nullptr);
+}
+
+base::Result<store::Address> formatter::ecrireClasse(const base::Context& ctx,
+                                                     base::ByteView plaintext, base::ByteView key,
+                                                     uint8_t classe, Plaintext* garde) {
+  // Only blocks under the tree key are queued: another key (a file's block
+  // key for a rewritten tail) is written at once.
+  if (file == nullptr || !std::ranges::equal(key, kTree.View())) {
+    return writeBlockSync(ctx, plaintext, key);
+  }
+  VELMORFS_ASSIGN_OR_RETURN(store::Address adresse,
+                            writeContentBlockGenre(ctx, plaintext, key, classe));
+  auto copie = std::make_shared<const base::Bytes>(plaintext.begin(), plaintext.end());
+  file->recents().poser(adresse, copie);
+  if (garde != nullptr) *garde = std::move(copie);
+  return adresse;
+}
+
+base::Result<store::Address> formatter::writePageEnCache(const base::Context& ctx,
+                                                         base::ByteView plaintext) {
+  Plaintext garde;
+  VELMORFS_ASSIGN_OR_RETURN(store::Address adresse,
+                            ecrireClasse(ctx, plaintext, kTree.View(), kClassePage, &garde));
+  if (garde != nullptr && file->structure() != nullptr) {
+    file->structure()->poser(adresse, std::move(garde));
+  }
+  return adresse;
+}
+
+base::Result<store::Address> formatter::writeContentBlock(const base::Context& ctx,
+                                                          base::ByteView plaintext,
+                                                          base::ByteView key) {
+  return writeContentBlockGenre(ctx, plaintext, key, kGenreDonnee);
+}
+
+base::Result<store::Address> formatter::writeContentBlockClasse(const base::Context& ctx,
+                                                                base::ByteView plaintext,
+                                                                base::ByteView key,
+                                                                uint8_t classe) {
+  return writeContentBlockGenre(ctx, plaintext, key, classe);
+}
+
+base::Result<store::Address> formatter::writeContentBlockGenre(const base::Context& ctx,
+                                                               base::ByteView plaintext,
+                                                               base::ByteView key, uint16_t genre) {
+  if (file == nullptr) return writeBlockSync(ctx, plaintext, key);
+  VELMORFS_ASSIGN_OR_RETURN(store::Block bloc, sceller(plaintext, key));
+  store::Address adresse = bloc.Addr;
+  file->ajouterClasse(std::move(bloc), static_cast<uint8_t>(genre & 0xFF));
+  if ((genre >> 8) != 0) file->marquerDonnee(adresse);
+  // A failed upload leaves every block queued.
+  VELMORFS_TRY(file->appliquerSeuils(ctx, *cfg.Store));
+  return adresse;
+}
+
+base::Result<store::Address> formatter::writeBlockSync(const base::Context& ctx,
+                                                       base::ByteView plaintext,
+                                                       base::ByteView key) {
+  VELMORFS_ASSIGN_OR_RETURN(store::Block bloc, sceller(plaintext, key));
+  const base::Error err = cfg.Store->Put(ctx, bloc);
+  if (file != nullptr) file->noterEnvoi(err, err ? 0 : static_cast<int64_t>(bloc.Raw.size()));
+  if (err) return base::Fail(base::Errorf("volume: ecriture d un bloc: {}", err));
+  return std::move(bloc.Addr);
+}
+
+base::Error formatter::viderVers(const base::Context& ctx) {
+  if (file == nullptr) return {};
+  return file->envoyerFile(ctx, *cfg.Store);
+}
+
+// --- Formatting -----------------------------------------------------------------
+
+base::Error Format(const base::Context& ctx, Config cfg) {
+  VELMORFS_TRY(verifierConfig(cfg));
+  const crypto::Suite& suite = *cfg.Suite;
+  const uint64_t g = cfg.Keys->CurrentGeneration();
+  VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, cfg.Keys->TreeKey(g));
+  // No queue: every block is in the store before the root names it.
+  formatter f(cfg, std::move(kTree), g, nullptr);
+
+  VELMORFS_ASSIGN_OR_RETURN(const auto repertoire, f.emptyDirectory(ctx, inode::kRootNodeID));
+
+  const inode::Timestamp maintenant = horodatage(ctx.GetClock().Now());
+  inode::Inode racine = inode::New(g, inode::kRootNodeID, inode::Type::Directory, maintenant);
+  // A directory has no file key: the field holds padding.
+  cfg.Random->Padding(racine.WrappedKey);
+  racine.Direct[0] = repertoire.first;
+  racine.DirIndex = inode::DirIndexRoot{repertoire.second, 1};
+  VELMORFS_ASSIGN_OR_RETURN(const store::Address aRacine, f.writeInode(ctx, racine));
+
+  inode::Page page = inode::NewPage(g, 0);
+  VELMORFS_TRY(page.Insert(suite, inode::kRootNodeID, aRacine));
+  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes pageClair, page.Marshal(suite));
+  VELMORFS_ASSIGN_OR_RETURN(const store::Address aPage,
+                            f.writeBlock(ctx, pageClair, f.kTree.View()));
+
+  commit::Superblock sb;
+  sb.TreeGeneration = g;
+  sb.CommitCounter = 1;
+  sb.NextNodeID = inode::kRootNodeID + 1;
+  sb.TimestampSec = maintenant.Seconds;
+  sb.TimestampNsec = maintenant.Nanos;
+  sb.InodeRoot = aPage;
+  sb.PrevBlock = base::Bytes(static_cast<size_t>(suite.AddressLen), 0);
+  sb.PrevGeneration = 0;
+  sb.Salt = cfg.Salt;
+  // The genesis superblock is never signed, even with a signer configured.
+  const base::Bytes signature(static_cast<size_t>(suite.SignatureLen), 0);
+  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes sbClair, sb.Marshal(suite, signature));
+  VELMORFS_ASSIGN_OR_RETURN(const store::Address aSb, f.writeBlock(ctx, sbClair, f.kTree.View()));
+
+  if (auto seq = cfg.Ref->CompareAndSwap(0, aSb); !seq) {
+    return base::Errorf("{}: {}", ErrPasVierge, seq.error());
+  }
+  return {};
+}
+
+}  // namespace velmorfs::volume

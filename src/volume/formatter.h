@@ -1,0 +1,78 @@
+#pragma once
+
+// The block writer of one key generation: every structure block, inode and
+// file content block the volume writes goes through one. It seals the
+// plaintext and either queues the block in the volume's write queue or,
+// without a queue (formatting) or under a key other than the tree key,
+// stores it at once. Built for one operation and used by one task, under
+// the volume's write lock; the queue and the caches lock themselves.
+
+#include <cstdint>
+#include <utility>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/secret.h"
+#include "inode/inode.h"
+#include "store/store.h"
+#include "volume/config.h"
+#include "volume/file.h"
+
+namespace velmorfs::volume {
+
+class formatter {
+ public:
+  // `cfg` must outlive the writer; `file` may be null (every write then
+  // goes to the store at once).
+  formatter(const Config& cfg, base::Secret kTree, uint64_t generation, fileEcriture* file);
+
+  // An empty directory's entry block and index page (class 4); the NodeID
+  // is not written in them.
+  base::Result<std::pair<store::Address, store::Address>> emptyDirectory(const base::Context& ctx,
+                                                                         uint64_t nodeID);
+  // The serialised inode, class 2 under the tree key.
+  base::Result<store::Address> writeInode(const base::Context& ctx, const inode::Inode& ino);
+  // writeBlockClasse with class 0.
+  base::Result<store::Address> writeBlock(const base::Context& ctx, base::ByteView plaintext,
+                                          base::ByteView key);
+  // Queued under the tree key when there is a queue (and kept in its
+  // recent-block cache), else stored at once.
+  base::Result<store::Address> writeBlockClasse(const base::Context& ctx, base::ByteView plaintext,
+                                                base::ByteView key, uint8_t classe);
+  // An inode-table page: class 1 under the tree key, also kept in the
+  // structure cache.
+  base::Result<store::Address> writePageEnCache(const base::Context& ctx, base::ByteView plaintext);
+  // File content: genre 0x100.
+  base::Result<store::Address> writeContentBlock(const base::Context& ctx, base::ByteView plaintext,
+                                                 base::ByteView key);
+  base::Result<store::Address> writeContentBlockClasse(const base::Context& ctx,
+                                                       base::ByteView plaintext, base::ByteView key,
+                                                       uint8_t classe);
+  // Seals and queues with the genre's class (data when its high byte is
+  // set), then applies the queue's upload thresholds. Without a queue:
+  // writeBlockSync.
+  base::Result<store::Address> writeContentBlockGenre(const base::Context& ctx,
+                                                      base::ByteView plaintext, base::ByteView key,
+                                                      uint16_t genre);
+  // Seals and stores at once; the upload is reported to the queue's
+  // accounting when there is a queue.
+  base::Result<store::Address> writeBlockSync(const base::Context& ctx, base::ByteView plaintext,
+                                              base::ByteView key);
+  // Uploads the whole write queue.
+  base::Error viderVers(const base::Context& ctx);
+
+  const Config& cfg;
+  base::Secret kTree;
+  const uint64_t generation;
+  fileEcriture* const file;
+
+ private:
+  // The class writer; `garde` receives the shared copy of the plaintext
+  // kept in the recent-block cache, when one was kept.
+  base::Result<store::Address> ecrireClasse(const base::Context& ctx, base::ByteView plaintext,
+                                            base::ByteView key, uint8_t classe, Plaintext* garde);
+  base::Result<store::Block> sceller(base::ByteView plaintext, base::ByteView key) const;
+};
+
+}  // namespace velmorfs::volume

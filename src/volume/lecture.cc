@@ -1,0 +1,300 @@
+// Reading the tree: structure blocks through the caches, inodes by NodeID,
+// directories, names and listings, in the served tree (pending changes
+// overlaid) and in any published tree.
+
+#include <algorithm>
+
+#include "block/block.h"
+#include "crypto/derive.h"
+#include "namespace/errors.h"
+#include "volume/errors.h"
+#include "volume/trace.h"
+#include "volume/volume.h"
+
+namespace velmorfs::volume {
+
+namespace {
+
+// Pages read before a descent is taken for a cycle or a corrupt tree.
+constexpr int kProfondeurTable = 32;
+constexpr int kProfondeurIndex = 8;
+
+bool estMarqueur(base::ByteView addr) { return std::ranges::equal(addr, MarqueurSupprime()); }
+
+base::Error noeudAbsent(uint64_t nodeID) {
+  return base::Errorf("{}: NodeID {}", ErrNoeudAbsent, nodeID);
+}
+
+base::Error tropProfond(uint64_t nodeID) {
+  return base::Errorf("volume: arbre trop profond pour le NodeID {}", nodeID);
+}
+
+// Where a descent of the inode table ended.
+struct issueDescente {
+  enum Quoi { kAbsent, kTrouve, kTropProfond } quoi = kAbsent;
+  base::Bytes addr;         // kTrouve: the leaf entry's address (maybe the marker)
+  uint64_t generation = 0;  // kTrouve: the leaf's generation
+};
+
+}  // namespace
+
+std::string_view String(EtatInode e) {
+  switch (e) {
+    case EtatAbsent:
+      return "absent de la table";
+    case EtatSupprime:
+      return "marque supprime";
+    case EtatPresent:
+      return "present";
+  }
+  return "etat inconnu";
+}
+
+// --- Structure blocks -----------------------------------------------------------
+
+base::Result<Plaintext> Volume::lireNoeud(const base::Context& ctx, base::ByteView addr,
+                                          uint64_t generation, bool garder) {
+  // Checked first, even for a cached block: a dropped generation reads
+  // nothing.
+  base::Result<base::Secret> cle = cfg.Keys->TreeKey(generation);
+  if (!cle) return base::Fail(base::Errorf("volume: generation {}: {}", generation, cle.error()));
+  if (Plaintext p = structure->lire(addr)) return p;
+  if (Plaintext p = fileBlocs->recents().lire(addr)) return p;
+
+  std::shared_ptr<const base::Bytes> enFile = fileBlocs->chercher(addr);
+  base::Bytes lu;
+  if (enFile == nullptr) {
+    compterLectureStructure();
+    auto r = lireBlocMagasin(ctx, addr);
+    if (!r) return base::Fail(base::Errorf("volume: lecture du bloc: {}", r.error()));
+    lu = std::move(*r);
+  }
+  auto clair =
+      block::Open(enFile != nullptr ? base::ByteView(*enFile) : base::ByteView(lu), cle->View());
+  if (!clair) return base::Fail(base::Errorf("volume: dechiffrement: {}", clair.error()));
+  auto p = std::make_shared<const base::Bytes>(std::move(*clair));
+  if (garder) structure->poser(addr, p);
+  return p;
+}
+
+base::Result<Plaintext> Volume::readNode(const base::Context& ctx, base::ByteView addr,
+                                         uint64_t generation) {
+  return lireNoeud(ctx, addr, generation, true);
+}
+
+base::Result<inode::Page> Volume::readPage(const base::Context& ctx, base::ByteView addr,
+                                           uint64_t generation) {
+  VELMORFS_ASSIGN_OR_RETURN(const Plaintext p, readNode(ctx, addr, generation));
+  return inode::UnmarshalPage(*cfg.Suite, *p);
+}
+
+// --- Inodes -------------------------------------------------------------------------
+
+namespace {
+
+// Children of a page, and the inode blocks of a leaf, are read with that
+// page's generation.
+base::Result<issueDescente> descendre(
+    const std::function<base::Result<inode::Page>(base::ByteView, uint64_t)>& lirePage,
+    base::ByteView racine, uint64_t generation, uint64_t nodeID) {
+  base::Bytes addr(racine.begin(), racine.end());
+  uint64_t g = generation;
+  for (int lues = 0; lues < kProfondeurTable; ++lues) {
+    VELMORFS_ASSIGN_OR_RETURN(const inode::Page page, lirePage(addr, g));
+    auto [position, trouve] = page.Search(nodeID);
+    if (!page.IsLeaf()) {
+      // The child whose first NodeID is below the one sought.
+      if (!trouve && position > 0) --position;
+      if (position >= page.Entries.size()) return issueDescente{};
+      addr = page.Entries[position].Addr;
+      g = page.TreeGeneration;
+      continue;
+    }
+    if (!trouve) return issueDescente{};
+    return issueDescente{issueDescente::kTrouve, page.Entries[position].Addr, page.TreeGeneration};
+  }
+  return issueDescente{issueDescente::kTropProfond, {}, 0};
+}
+
+}  // namespace
+
+base::Result<inode::Inode> Volume::inodeDansArbre(const base::Context& ctx, base::ByteView racine,
+                                                  uint64_t generation, uint64_t nodeID) {
+  VELMORFS_ASSIGN_OR_RETURN(
+      const issueDescente fin,
+      descendre([&](base::ByteView a, uint64_t g) { return readPage(ctx, a, g); }, racine,
+                generation, nodeID));
+  if (fin.quoi == issueDescente::kTropProfond) return base::Fail(ErrTableTropProfonde);
+  if (fin.quoi == issueDescente::kAbsent || estMarqueur(fin.addr)) {
+    return base::Fail(noeudAbsent(nodeID));
+  }
+  VELMORFS_ASSIGN_OR_RETURN(const Plaintext p, readNode(ctx, fin.addr, fin.generation));
+  return inode::Unmarshal(*p);
+}
+
+base::Result<inode::Inode> Volume::inodeOf(const base::Context& ctx, base::ByteView racine,
+                                           uint64_t generation, uint64_t nodeID) {
+  if (std::optional<entreeCache> e = enAttente->lire(nodeID)) {
+    // Removed by a change not yet published: absent, as it will be once
+    // published (no store read of the marker).
+    if (estMarqueur(e->addr)) return base::Fail(noeudAbsent(nodeID));
+    VELMORFS_ASSIGN_OR_RETURN(const Plaintext p, readNode(ctx, e->addr, e->generation));
+    return inode::Unmarshal(*p);
+  }
+  return inodeDansArbre(ctx, racine, generation, nodeID);
+}
+
+base::Result<inode::Inode> Volume::InodeOf(const base::Context& ctx, uint64_t nodeID) {
+  auto [sb, addr] = etat();
+  if (sb == nullptr) return base::Fail(ErrNonMonte);
+  mesureLecture mesure(horloge);
+  auto r = inodeOf(ctx, sb->InodeRoot, sb->TreeGeneration, nodeID);
+  mesure.rendre("inodeof");
+  return r;
+}
+
+base::Result<EtatInode> Volume::EtatDansArbre(const base::Context& ctx, base::ByteView racine,
+                                              uint64_t generation, uint64_t nodeID) {
+  auto fin = descendre([&](base::ByteView a, uint64_t g) { return readPage(ctx, a, g); }, racine,
+                       generation, nodeID);
+  if (!fin) return base::Fail(base::Errorf("volume: descente pour etat: {}", fin.error()));
+  switch (fin->quoi) {
+    case issueDescente::kTropProfond:
+      return base::Fail(tropProfond(nodeID));
+    case issueDescente::kAbsent:
+      return EtatAbsent;
+    case issueDescente::kTrouve:
+      break;
+  }
+  return estMarqueur(fin->addr) ? EtatSupprime : EtatPresent;
+}
+
+base::Result<base::Bytes> Volume::adresseDansArbre(const base::Context& ctx, base::ByteView racine,
+                                                   uint64_t generation, uint64_t nodeID) {
+  auto fin = descendre([&](base::ByteView a, uint64_t g) { return readPage(ctx, a, g); }, racine,
+                       generation, nodeID);
+  if (!fin) return base::Fail(base::Errorf("volume: descente pour diff: {}", fin.error()));
+  if (fin->quoi == issueDescente::kTropProfond) return base::Fail(tropProfond(nodeID));
+  if (fin->quoi == issueDescente::kAbsent || estMarqueur(fin->addr)) return base::Bytes{};
+  return std::move(fin->addr);
+}
+
+// --- Directories ------------------------------------------------------------------
+
+base::Result<namespace_::IndexPage> Volume::leafFor(const base::Context& ctx,
+                                                    const std::optional<inode::DirIndexRoot>& index,
+                                                    uint64_t generation,
+                                                    const namespace_::IndexKey& cle) {
+  if (!index.has_value()) return base::Fail(ErrRepertoireSansIndex);
+  base::Bytes addr = index->Addr;
+  for (int lues = 0; lues < kProfondeurIndex; ++lues) {
+    auto p = readNode(ctx, addr, generation);
+    if (!p) return base::Fail(base::Errorf("volume: page d index: {}", p.error()));
+    VELMORFS_ASSIGN_OR_RETURN(namespace_::IndexPage page, namespace_::UnmarshalIndexPage(**p));
+    if (page.Level == 0) return page;
+    auto [position, trouve] = page.Search(cle);
+    if (!trouve && position > 0) --position;
+    if (position >= page.Entries.size()) return base::Fail(namespace_::ErrNomIntrouvable);
+    if (page.Entries[position].Addr.empty()) {
+      return base::Fail(base::Errorf("volume: branche sans adresse au niveau {}", page.Level));
+    }
+    addr = page.Entries[position].Addr;
+  }
+  return base::Fail(ErrIndexTropProfond);
+}
+
+base::Result<namespace_::Directory> Volume::loadDirectoryFor(const base::Context& ctx,
+                                                             base::ByteView racine,
+                                                             uint64_t generation, uint64_t dir,
+                                                             std::string_view nom) {
+  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode ino, inodeOf(ctx, racine, generation, dir));
+  if (ino.Type != inode::Type::Directory) {
+    return base::Fail(base::Errorf("volume: NodeID {} n est pas un repertoire", dir));
+  }
+  if (ino.Direct[0].empty()) {
+    return base::Fail(base::Errorf("volume: repertoire {} sans bloc d entrees", dir));
+  }
+  auto entrees = readNode(ctx, ino.Direct[0], ino.TreeGeneration);
+  if (!entrees) {
+    return base::Fail(base::Errorf("volume: entrees du repertoire {}: {}", dir, entrees.error()));
+  }
+  VELMORFS_ASSIGN_OR_RETURN(const base::Secret kTree, cfg.Keys->TreeKey(ino.TreeGeneration));
+  VELMORFS_ASSIGN_OR_RETURN(crypto::Derived kDir,
+                            crypto::DeriveDirIndexKey(*cfg.Suite, kTree.View(), cfg.Salt, dir));
+  auto cle = namespace_::DeriveIndexKey(kDir, nom);
+  base::Wipe(kDir);
+  if (!cle) return base::Fail(cle.error());
+  VELMORFS_ASSIGN_OR_RETURN(const namespace_::IndexPage feuille,
+                            leafFor(ctx, ino.DirIndex, ino.TreeGeneration, *cle));
+  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes feuilleClair, feuille.Marshal());
+  return namespace_::LoadDirectory(*cfg.Suite, kTree.View(), cfg.Salt, dir, **entrees,
+                                   feuilleClair);
+}
+
+base::Result<uint64_t> Volume::lookup(const base::Context& ctx, base::ByteView racine,
+                                      uint64_t generation, uint64_t dir, std::string_view nom) {
+  VELMORFS_ASSIGN_OR_RETURN(const namespace_::Directory d,
+                            loadDirectoryFor(ctx, racine, generation, dir, nom));
+  return d.Lookup(nom);
+}
+
+base::Result<uint64_t> Volume::Lookup(const base::Context& ctx, uint64_t dir,
+                                      std::string_view nom) {
+  auto [sb, addr] = etat();
+  if (sb == nullptr) return base::Fail(ErrNonMonte);
+  mesureLecture mesure(horloge);
+  auto r = lookup(ctx, sb->InodeRoot, sb->TreeGeneration, dir, nom);
+  mesure.rendre("lookup");
+  return r;
+}
+
+base::Result<std::vector<namespace_::Entry>> Volume::entreesDe(const base::Context& ctx,
+                                                               const inode::Inode& dir) {
+  if (dir.Type != inode::Type::Directory) {
+    return base::Fail(base::Errorf("volume: NodeID {} n est pas un repertoire", dir.NodeID));
+  }
+  if (dir.Direct[0].empty()) {
+    return base::Fail(base::Errorf("volume: repertoire {} sans bloc d entrees", dir.NodeID));
+  }
+  auto p = readNode(ctx, dir.Direct[0], dir.TreeGeneration);
+  if (!p) {
+    return base::Fail(base::Errorf("volume: entrees du repertoire {}: {}", dir.NodeID, p.error()));
+  }
+  VELMORFS_ASSIGN_OR_RETURN(const namespace_::EntryBlock bloc,
+                            namespace_::UnmarshalEntryBlock(**p));
+  return bloc.Live();
+}
+
+base::Result<std::vector<namespace_::Entry>> Volume::readdir(const base::Context& ctx,
+                                                             base::ByteView racine,
+                                                             uint64_t generation, uint64_t dir) {
+  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode ino, inodeOf(ctx, racine, generation, dir));
+  return entreesDe(ctx, ino);
+}
+
+base::Result<std::vector<namespace_::Entry>> Volume::Readdir(const base::Context& ctx,
+                                                             uint64_t dir) {
+  auto [sb, addr] = etat();
+  if (sb == nullptr) return base::Fail(ErrNonMonte);
+  mesureLecture mesure(horloge);
+  auto r = readdir(ctx, sb->InodeRoot, sb->TreeGeneration, dir);
+  mesure.rendre("readdir");
+  return r;
+}
+
+base::Result<std::vector<namespace_::Entry>> Volume::readdirFige(const base::Context& ctx,
+                                                                 base::ByteView racine,
+                                                                 uint64_t generation,
+                                                                 uint64_t dir) {
+  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode ino, inodeDansArbre(ctx, racine, generation, dir));
+  return entreesDe(ctx, ino);
+}
+
+base::Result<std::vector<namespace_::Entry>> Volume::readdirDansArbre(const base::Context& ctx,
+                                                                      base::ByteView racine,
+                                                                      uint64_t generation,
+                                                                      uint64_t dir) {
+  return readdirFige(ctx, racine, generation, dir);
+}
+
+}  // namespace velmorfs::volume

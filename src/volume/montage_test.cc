@@ -1,0 +1,780 @@
+// Formatting, mounting, and reading the tree, on the in-memory store and on
+// the local directory store.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "block/block.h"
+#include "block/errors.h"
+#include "commit/journal.h"
+#include "crypto/derive.h"
+#include "inode/table.h"
+#include "keyring/errors.h"
+#include "namespace/entries.h"
+#include "namespace/errors.h"
+#include "namespace/index.h"
+#include "store/errors.h"
+#include "store/local.h"
+#include "testing/fixed_random.h"
+#include "testing/mem_store.h"
+#include "volume/acces_test.h"
+#include "volume/banc_test.h"
+#include "volume/errors.h"
+#include "volume/references.h"
+#include "volume/volume.h"
+
+namespace velmorfs::volume {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::MemStore;
+using namespace std::chrono_literals;
+
+constexpr uint64_t kGen = 5;
+const crypto::Suite& suite = crypto::DefaultSuite();
+
+enum class Magasin { kMemoire, kLocal };
+
+void PrintTo(Magasin m, std::ostream* os) { *os << (m == Magasin::kMemoire ? "memoire" : "local"); }
+
+std::string nomMagasin(const ::testing::TestParamInfo<Magasin>& info) {
+  return info.param == Magasin::kMemoire ? "Memoire" : "Local";
+}
+
+bool commencePar(const base::Error& err, std::string_view prefixe) {
+  return err.Text().starts_with(prefixe);
+}
+
+// A container, its store and references, and the daemon's configuration.
+class Banc {
+ public:
+  explicit Banc(Magasin m = Magasin::kMemoire) {
+    if (m == Magasin::kLocal) {
+      std::string modele = (fs::temp_directory_path() / "velmorfs-volume-XXXXXX").string();
+      if (::mkdtemp(modele.data()) == nullptr) base::Fatal("mkdtemp");
+      dossier = modele;
+      auto l = store::NewLocal((fs::path(dossier) / "magasin").string(), horloge);
+      if (!l) base::Fatal(l.error().Text());
+      local = std::move(*l);
+    }
+    magasin = std::make_unique<magasinSubstituant>(
+        local != nullptr ? static_cast<store::Store&>(*local) : static_cast<store::Store&>(mem));
+    cles.ajouter(kGen);
+    cles.courante(kGen);
+    ref = NewRootRef(*magasin, conteneur, ctx);
+    wal = NewJournalRef(*magasin, conteneur, pseudonyme, ctx);
+  }
+  ~Banc() {
+    if (!dossier.empty()) fs::remove_all(dossier);
+  }
+
+  Config config() {
+    Config c;
+    c.Suite = &suite;
+    c.Random = &alea;
+    c.Keys = &cles;
+    c.Store = magasin.get();
+    c.Ref = ref.get();
+    c.Salt = sel;
+    c.Conteneur = conteneur;
+    return c;
+  }
+  Options options() {
+    Options o;
+    o.Horloge = &horloge;
+    return o;
+  }
+  std::shared_ptr<Volume> monter(Config c) {
+    auto v = Mount(ctx, std::move(c), options());
+    if (!v) base::Fatal(v.error().Text());
+    return *v;
+  }
+  std::shared_ptr<Volume> monter() { return monter(config()); }
+  void formater() {
+    if (base::Error err = Format(ctx, config())) base::Fatal(err.Text());
+  }
+
+  // Seals a plaintext under generation g and stores it; gives its address.
+  base::Bytes ecrire(base::ByteView clair, uint64_t g = kGen) {
+    auto cle = cles.TreeKey(g);
+    auto scelle = block::Seal(suite, alea, cle->View(), clair);
+    auto a = block::Address(*scelle);
+    if (base::Error err = magasin->Put(ctx, store::Block{*a, *scelle})) base::Fatal(err.Text());
+    return *a;
+  }
+  base::Bytes scellerSeulement(base::ByteView clair) {
+    auto cle = cles.TreeKey(kGen);
+    return *block::Seal(suite, alea, cle->View(), clair);
+  }
+  base::Bytes ecrirePage(const inode::Page& p) { return ecrire(*p.Marshal(suite)); }
+  base::Bytes ecrireSuperbloc(const commit::Superblock& sb) {
+    return ecrire(*sb.Marshal(suite, base::Bytes(static_cast<size_t>(suite.SignatureLen), 0)));
+  }
+  base::Bytes ecrireJournal(base::ByteView base, const commit::Writes& w) {
+    commit::Journal j = commit::NewJournal(base);
+    j.TreeGeneration = kGen;
+    if (!w.empty()) (void)j.Record(w);
+    return ecrire(*j.Marshal(suite));
+  }
+
+  base::ManualClock horloge;
+  base::Context ctx = base::Background(horloge);
+  testing::FixedRandom alea{7};
+  trousseauTest cles;
+  MemStore mem;
+  std::string dossier;
+  std::unique_ptr<store::Local> local;
+  std::unique_ptr<magasinSubstituant> magasin;
+  const base::Bytes sel = base::Bytes(32, 0x5A);
+  const base::Bytes conteneur = base::Bytes(32, 0xC0);
+  const base::Bytes pseudonyme = base::Bytes(32, 0xD1);
+  std::unique_ptr<commit::RootRef> ref;
+  std::unique_ptr<JournalRef> wal;
+};
+
+class MontageTest : public ::testing::TestWithParam<Magasin> {
+ protected:
+  MontageTest() : b(GetParam()) {}
+  Banc b;
+};
+
+INSTANTIATE_TEST_SUITE_P(Magasins, MontageTest,
+                         ::testing::Values(Magasin::kMemoire, Magasin::kLocal), nomMagasin);
+
+TEST_P(MontageTest, FormatThenMount) {
+  int signatures = 0;
+  Config cfg = b.config();
+  cfg.SignerSuperbloc = [&](base::ByteView) -> base::Result<base::Bytes> {
+    ++signatures;
+    return base::Bytes(static_cast<size_t>(suite.SignatureLen), 0xAB);
+  };
+  ASSERT_FALSE(Format(b.ctx, cfg));
+  EXPECT_EQ(signatures, 0);
+
+  auto m = Mount(b.ctx, b.config(), b.options());
+  ASSERT_TRUE(m) << m.error().Text();
+  Volume& v = **m;
+  auto [sb, addr] = accesVolume::etat(v);
+  ASSERT_NE(sb, nullptr);
+  EXPECT_EQ(sb->CommitCounter, 1u);
+  EXPECT_EQ(sb->NextNodeID, 4u);
+  EXPECT_EQ(sb->TreeGeneration, kGen);
+  EXPECT_EQ(v.Generation(), kGen);
+  EXPECT_EQ(sb->TimestampSec, base::UnixSeconds(b.horloge.Now()));
+  EXPECT_EQ(sb->PrevBlock, base::Bytes(48, 0));
+  EXPECT_EQ(sb->PrevGeneration, 0u);
+  EXPECT_EQ(sb->Salt, b.sel);
+  EXPECT_EQ(sb->Features, commit::Features{});
+  // The genesis superblock is never signed.
+  EXPECT_EQ(sb->Signature, base::Bytes(static_cast<size_t>(suite.SignatureLen), 0));
+
+  EXPECT_EQ(accesVolume::prochainNodeID(v), 4u);
+  EXPECT_EQ(accesVolume::racineConnue(v), (std::pair<base::Bytes, uint64_t>{addr, 1}));
+  EXPECT_EQ(accesVolume::baseJournal(v), addr);
+  EXPECT_EQ(accesVolume::dernierCommit(v), b.horloge.Now());
+  EXPECT_EQ(v.LectureSeule(), (std::pair<bool, std::string>{false, ""}));
+
+  auto racine = v.InodeOf(b.ctx, 3);
+  ASSERT_TRUE(racine) << racine.error().Text();
+  EXPECT_EQ(racine->NodeID, 3u);
+  EXPECT_EQ(racine->Type, inode::Type::Directory);
+  EXPECT_EQ(racine->LinkCount, 1u);
+  EXPECT_EQ(racine->RealSize, 0u);
+  EXPECT_EQ(racine->Created.Seconds, base::UnixSeconds(b.horloge.Now()));
+  EXPECT_EQ(racine->Modified, racine->Created);
+  EXPECT_EQ(racine->Accessed, racine->Created);
+  EXPECT_NE(racine->WrappedKey, (std::array<uint8_t, inode::kWrappedKeyLen>{}));
+  ASSERT_TRUE(racine->DirIndex.has_value());
+  EXPECT_EQ(racine->DirIndex->Depth, 1);
+
+  auto liste = v.Readdir(b.ctx, 3);
+  ASSERT_TRUE(liste) << liste.error().Text();
+  EXPECT_TRUE(liste->empty());
+  auto n = v.Lookup(b.ctx, 3, "Documents");
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(base::Is(n.error(), namespace_::ErrNomIntrouvable)) << n.error().Text();
+
+  // The genesis tree as a published tree.
+  EXPECT_EQ(v.EtatDansArbre(b.ctx, sb->InodeRoot, kGen, 3), EtatPresent);
+  EXPECT_EQ(v.EtatDansArbre(b.ctx, sb->InodeRoot, kGen, 4), EtatAbsent);
+  auto page = accesVolume::readPage(v, sb->InodeRoot, kGen);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->Entries.size(), 1u);
+  EXPECT_EQ(accesVolume::adresseDansArbre(v, sb->InodeRoot, kGen, 3), page->Entries[0].Addr);
+  EXPECT_EQ(accesVolume::adresseDansArbre(v, sb->InodeRoot, kGen, 4), base::Bytes{});
+}
+
+TEST_P(MontageTest, SecondFormatRefused) {
+  b.formater();
+  auto avant = b.ref->Read();
+  ASSERT_TRUE(avant);
+  const base::Error err = Format(b.ctx, b.config());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, ErrPasVierge)) << err.Text();
+  EXPECT_TRUE(base::Is(err, store::ErrSequenceDepassee)) << err.Text();
+  EXPECT_EQ(*b.ref->Read(), *avant);
+  auto v = b.monter();
+  EXPECT_EQ(accesVolume::etat(*v).first->CommitCounter, 1u);
+  EXPECT_TRUE(v->Readdir(b.ctx, 3)->empty());
+}
+
+TEST_P(MontageTest, SubstitutedBlockRefused) {
+  b.formater();
+  auto v = b.monter();
+  auto [sb, addr] = accesVolume::etat(*v);
+  const base::Bytes aRacine = *accesVolume::adresseDansArbre(*v, sb->InodeRoot, kGen, 3);
+
+  // An older-looking version of the root inode, sealed under the same key:
+  // it opens and parses, only its address gives it away.
+  inode::Inode ancien = *v->InodeOf(b.ctx, 3);
+  ancien.LinkCount = 7;
+  b.magasin->substituer(aRacine, b.scellerSeulement(*ancien.Marshal()));
+  auto frais = b.monter();
+  auto ino = frais->InodeOf(b.ctx, 3);
+  ASSERT_FALSE(ino);
+  EXPECT_TRUE(base::Is(ino.error(), ErrBlocNonConforme)) << ino.error().Text();
+  EXPECT_TRUE(base::Is(ino.error(), block::ErrAdresse)) << ino.error().Text();
+  EXPECT_TRUE(commencePar(ino.error(), "volume: lecture du bloc: ")) << ino.error().Text();
+
+  commit::Superblock autre = *sb;
+  autre.CommitCounter = 9;
+  b.magasin->substituer(addr, b.scellerSeulement(*autre.Marshal(suite, base::Bytes(3309, 0))));
+  auto m = Mount(b.ctx, b.config(), b.options());
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(base::Is(m.error(), ErrBlocNonConforme)) << m.error().Text();
+  EXPECT_TRUE(commencePar(m.error(), "volume: lecture du superbloc: ")) << m.error().Text();
+}
+
+// A directory of entries, a two-level inode table and a deleted NodeID,
+// installed as the current version.
+TEST_P(MontageTest, LookupAndReaddirInAFullerTree) {
+  b.formater();
+  auto v = b.monter();
+  const commit::Superblock genese = *accesVolume::etat(*v).first;
+  const inode::Timestamp t{1'700'000'000, 0};
+
+  namespace_::EntryBlock eb = namespace_::NewEntryBlock(kGen);
+  ASSERT_TRUE(eb.Append(4, namespace_::kTypeFile, "Rapport.txt"));
+  ASSERT_TRUE(eb.Append(6, namespace_::kTypeFile, "vieux.txt"));
+  ASSERT_FALSE(eb.MarkDeleted(1));
+  ASSERT_TRUE(eb.Append(5, namespace_::kTypeDir, "Photos"));
+  auto kTree = b.cles.TreeKey(kGen);
+  auto kDir = crypto::DeriveDirIndexKey(suite, kTree->View(), b.sel, 3);
+  namespace_::IndexPage feuille = namespace_::NewIndexPage(kGen);
+  ASSERT_FALSE(feuille.Insert(*namespace_::DeriveIndexKey(*kDir, "Rapport.txt"), 0));
+  ASSERT_FALSE(feuille.Insert(*namespace_::DeriveIndexKey(*kDir, "vieux.txt"), 1));
+  ASSERT_FALSE(feuille.Insert(*namespace_::DeriveIndexKey(*kDir, "Photos"), 2));
+  namespace_::IndexPage haut = namespace_::NewIndexPage(kGen);
+  haut.Level = 1;
+  ASSERT_FALSE(haut.Insert(namespace_::IndexKey{}, 0, b.ecrire(*feuille.Marshal())));
+
+  inode::Inode dir = inode::New(kGen, 3, inode::Type::Directory, t);
+  dir.Direct[0] = b.ecrire(*eb.Marshal());
+  dir.DirIndex = inode::DirIndexRoot{b.ecrire(*haut.Marshal()), 2};
+  inode::Inode fichier = inode::New(kGen, 4, inode::Type::File, t);
+  inode::Inode photos = inode::New(kGen, 5, inode::Type::Directory, t);
+  photos.Direct[0] = b.ecrire(*namespace_::NewEntryBlock(kGen).Marshal());
+  photos.DirIndex = inode::DirIndexRoot{b.ecrire(*namespace_::NewIndexPage(kGen).Marshal()), 1};
+
+  inode::Page a = inode::NewPage(kGen, 0);
+  ASSERT_FALSE(a.Insert(suite, 3, b.ecrire(*dir.Marshal())));
+  ASSERT_FALSE(a.Insert(suite, 4, b.ecrire(*fichier.Marshal())));
+  inode::Page c = inode::NewPage(kGen, 0);
+  ASSERT_FALSE(c.Insert(suite, 5, b.ecrire(*photos.Marshal())));
+  ASSERT_FALSE(c.Insert(suite, 6, MarqueurSupprime()));
+  inode::Page interne = inode::NewPage(kGen, 1);
+  ASSERT_FALSE(interne.Insert(suite, 3, b.ecrirePage(a)));
+  ASSERT_FALSE(interne.Insert(suite, 5, b.ecrirePage(c)));
+  commit::Superblock sb = genese;
+  sb.CommitCounter = 2;
+  sb.InodeRoot = b.ecrirePage(interne);
+  accesVolume::poserEtat(*v, std::make_shared<commit::Superblock>(sb), base::Bytes(48, 0x42));
+
+  const std::vector<namespace_::Entry> attendues = {
+      {4, namespace_::kTypeFile, "Rapport.txt"},
+      {5, namespace_::kTypeDir, "Photos"},
+  };
+  EXPECT_EQ(v->Readdir(b.ctx, 3), attendues);
+  EXPECT_EQ(accesVolume::readdirFige(*v, sb.InodeRoot, kGen, 3), attendues);
+  EXPECT_EQ(v->Lookup(b.ctx, 3, "RAPPORT.txt"), 4u);
+  EXPECT_EQ(v->Lookup(b.ctx, 3, "photos"), 5u);
+  EXPECT_TRUE(v->Readdir(b.ctx, 5)->empty());
+  for (const char* nom : {"vieux.txt", "Absent"}) {
+    SCOPED_TRACE(nom);
+    auto r = v->Lookup(b.ctx, 3, nom);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), namespace_::ErrNomIntrouvable)) << r.error().Text();
+  }
+  auto vide = v->Lookup(b.ctx, 3, "");
+  ASSERT_FALSE(vide);
+  EXPECT_TRUE(base::Is(vide.error(), namespace_::ErrNomVide));
+
+  auto pasRep = v->Lookup(b.ctx, 4, "x");
+  ASSERT_FALSE(pasRep);
+  EXPECT_EQ(pasRep.error().Text(), "volume: NodeID 4 n est pas un repertoire");
+  EXPECT_EQ(v->Readdir(b.ctx, 4).error().Text(), "volume: NodeID 4 n est pas un repertoire");
+
+  // Deleted, above every NodeID, below every NodeID: all absent alike.
+  for (uint64_t n : {6, 99, 1}) {
+    SCOPED_TRACE(n);
+    auto r = v->InodeOf(b.ctx, n);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), ErrNoeudAbsent));
+    EXPECT_EQ(r.error().Text(), fmt::format("volume: noeud absent: NodeID {}", n));
+  }
+  EXPECT_EQ(v->EtatDansArbre(b.ctx, sb.InodeRoot, kGen, 6), EtatSupprime);
+  EXPECT_EQ(v->EtatDansArbre(b.ctx, sb.InodeRoot, kGen, 99), EtatAbsent);
+  EXPECT_EQ(v->EtatDansArbre(b.ctx, sb.InodeRoot, kGen, 5), EtatPresent);
+  EXPECT_EQ(accesVolume::adresseDansArbre(*v, sb.InodeRoot, kGen, 6), base::Bytes{});
+  EXPECT_EQ(String(EtatSupprime), "marque supprime");
+  EXPECT_EQ(String(static_cast<EtatInode>(0)), "etat inconnu");
+}
+
+// Changes not yet published are served from the pending inodes and the
+// write queue.
+TEST_P(MontageTest, PendingChangesAreServed) {
+  b.formater();
+  auto v = b.monter();
+  const commit::Superblock sb = *accesVolume::etat(*v).first;
+  auto f = accesVolume::formatterCourant(*v);
+  ASSERT_TRUE(f);
+  inode::Inode ino = *v->InodeOf(b.ctx, 3);
+  ino.LinkCount = 2;
+  auto a = f->writeInode(b.ctx, ino);
+  ASSERT_TRUE(a) << a.error().Text();
+  accesVolume::enAttente(*v).poser(3, *a, kGen);
+
+  const uint64_t lectures = b.magasin->lectures();
+  EXPECT_EQ(v->InodeOf(b.ctx, 3)->LinkCount, 2u);
+  EXPECT_EQ(accesVolume::inodeDansArbre(*v, sb.InodeRoot, kGen, 3)->LinkCount, 1u);
+
+  // Removed by a pending change: absent, without asking the store.
+  accesVolume::enAttente(*v).poser(3, MarqueurSupprime(), kGen);
+  auto r = v->InodeOf(b.ctx, 3);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrNoeudAbsent)) << r.error().Text();
+  EXPECT_EQ(r.error().Text(), "volume: noeud absent: NodeID 3");
+  EXPECT_TRUE(base::Is(v->Readdir(b.ctx, 3).error(), ErrNoeudAbsent));
+  EXPECT_EQ(b.magasin->lectures(), lectures);
+  // The published tree still holds it.
+  EXPECT_EQ(v->EtatDansArbre(b.ctx, sb.InodeRoot, kGen, 3), EtatPresent);
+  EXPECT_TRUE(accesVolume::readdirFige(*v, sb.InodeRoot, kGen, 3)->empty());
+}
+
+// --- Configuration and generations (the in-memory store) ----------------------
+
+TEST(Montage, ConfigurationRefusedInOrder) {
+  struct Cas {
+    const char* nom;
+    std::function<void(Config&)> abimer;
+    base::Error attendue;  // empty: the salt's text
+  };
+  const auto selCourt = [](Config& c) { c.Salt.resize(31); };
+  const Cas cas[] = {
+      {"suite",
+       [&](Config& c) {
+         c = Config{};
+         selCourt(c);
+       },
+       ErrSuiteAbsente},
+      {"alea",
+       [&](Config& c) {
+         c.Random = nullptr;
+         c.Keys = nullptr;
+         c.Store = nullptr;
+         c.Ref = nullptr;
+         selCourt(c);
+       },
+       ErrAleaAbsent},
+      {"trousseau",
+       [&](Config& c) {
+         c.Keys = nullptr;
+         c.Store = nullptr;
+         c.Ref = nullptr;
+         selCourt(c);
+       },
+       ErrTrousseauAbsent},
+      {"magasin",
+       [&](Config& c) {
+         c.Store = nullptr;
+         c.Ref = nullptr;
+         selCourt(c);
+       },
+       ErrMagasinAbsent},
+      {"racine",
+       [&](Config& c) {
+         c.Ref = nullptr;
+         selCourt(c);
+       },
+       ErrReferenceRacineAbsente},
+      {"sel", selCourt, {}},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    Banc b;
+    Config cfg = b.config();
+    c.abimer(cfg);
+    const base::Error f = Format(b.ctx, cfg);
+    auto m = Mount(b.ctx, cfg, b.options());
+    ASSERT_TRUE(f);
+    ASSERT_FALSE(m);
+    for (const base::Error& err : {f, m.error()}) {
+      if (c.attendue) {
+        EXPECT_TRUE(base::Is(err, c.attendue)) << err.Text();
+      } else {
+        EXPECT_EQ(err.Text(), "volume: sel de 31 octets, attendu 32");
+      }
+    }
+    // Refused before any store access.
+    for (MemStore::Op op : {MemStore::Op::kRead, MemStore::Op::kPut, MemStore::Op::kGet,
+                            MemStore::Op::kCompareAndSwap, MemStore::Op::kReadWAL}) {
+      EXPECT_EQ(b.mem.Calls(op), 0u);
+    }
+  }
+}
+
+TEST(Montage, MountFailsWithoutARoot) {
+  Banc b;
+  auto m = Mount(b.ctx, b.config(), b.options());
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(base::Is(m.error(), store::ErrReferenceIntrouvable));
+  EXPECT_TRUE(commencePar(m.error(), "volume: lecture de la racine: ")) << m.error().Text();
+}
+
+TEST(Montage, OlderGenerationsOpenTheTree) {
+  Banc b;
+  b.cles.ajouter(2);
+  b.cles.courante(2);
+  b.formater();
+  b.cles.ajouter(3);
+  b.cles.courante(3);
+  auto v = b.monter();
+  EXPECT_EQ(v->Generation(), 2u);
+  ASSERT_TRUE(v->InodeOf(b.ctx, 3));
+
+  // Once the provider drops generation 2, nothing of it reads, cached or
+  // not.
+  b.cles.retirer(2);
+  auto r = v->InodeOf(b.ctx, 3);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), keyring::ErrGenerationInconnue)) << r.error().Text();
+  EXPECT_TRUE(commencePar(r.error(), "volume: generation 2: ")) << r.error().Text();
+  auto sb = accesVolume::readSuperblock(*v, accesVolume::etat(*v).second);
+  ASSERT_FALSE(sb);
+  EXPECT_TRUE(base::Is(sb.error(), ErrAucuneGeneration)) << sb.error().Text();
+}
+
+TEST(Montage, AllocatorNeverBelowThreeAndOnlyRises) {
+  Banc b;
+  b.formater();
+  commit::Superblock sb = *accesVolume::etat(*b.monter()).first;
+  sb.NextNodeID = 0;
+  sb.CommitCounter = 2;
+  ASSERT_TRUE(b.ref->CompareAndSwap(1, b.ecrireSuperbloc(sb)));
+  auto v = b.monter();
+  EXPECT_EQ(accesVolume::prochainNodeID(*v), 3u);
+
+  sb.NextNodeID = 10;
+  accesVolume::poserEtat(*v, std::make_shared<commit::Superblock>(sb), base::Bytes(48, 1));
+  EXPECT_EQ(accesVolume::prochainNodeID(*v), 10u);
+  sb.NextNodeID = 5;
+  accesVolume::poserEtat(*v, std::make_shared<commit::Superblock>(sb), base::Bytes(48, 2));
+  EXPECT_EQ(accesVolume::prochainNodeID(*v), 10u);
+}
+
+TEST(Montage, MountsWithoutAMailbox) {
+  Banc b;
+  b.formater();
+  b.cles.sansBoite();
+  base::LogCapture capture;
+  auto v = b.monter();
+  const std::string texte = capture.Text();
+  ASSERT_EQ(std::count(texte.begin(), texte.end(), '\n'), 1) << texte;
+  EXPECT_NE(texte.find("[velmorfs] rechargement impossible: volume: boite du conteneur: keyring: "
+                       "trousseau efface — le volume sert son etat courant"),
+            std::string::npos)
+      << texte;
+  EXPECT_TRUE(v->Readdir(b.ctx, 3));
+}
+
+TEST(Montage, ReadsNeedAMountedVolume) {
+  Banc b;
+  auto v = Volume::construire(b.config(), b.options());
+  EXPECT_EQ(v->Generation(), 0u);
+  EXPECT_TRUE(base::Is(v->InodeOf(b.ctx, 3).error(), ErrNonMonte));
+  EXPECT_TRUE(base::Is(v->Lookup(b.ctx, 3, "a").error(), ErrNonMonte));
+  EXPECT_TRUE(base::Is(v->Readdir(b.ctx, 3).error(), ErrNonMonte));
+}
+
+// k inner pages above one leaf: 32 pages in all is the deepest table read.
+TEST(Montage, InodeTableDepthIsBounded) {
+  Banc b;
+  b.formater();
+  auto v = b.monter();
+  const base::Bytes aRacine =
+      *accesVolume::adresseDansArbre(*v, accesVolume::etat(*v).first->InodeRoot, kGen, 3);
+  inode::Page feuille = inode::NewPage(kGen, 0);
+  ASSERT_FALSE(feuille.Insert(suite, 3, aRacine));
+  base::Bytes haut = b.ecrirePage(feuille);
+  for (int k = 1; k <= 32; ++k) {
+    inode::Page p = inode::NewPage(kGen, 1);
+    ASSERT_FALSE(p.Insert(suite, 3, haut));
+    haut = b.ecrirePage(p);
+    if (k == 31) {
+      EXPECT_TRUE(accesVolume::inodeDansArbre(*v, haut, kGen, 3));
+      EXPECT_EQ(v->EtatDansArbre(b.ctx, haut, kGen, 3), EtatPresent);
+    }
+  }
+  auto ino = accesVolume::inodeDansArbre(*v, haut, kGen, 3);
+  ASSERT_FALSE(ino);
+  EXPECT_TRUE(base::Is(ino.error(), ErrTableTropProfonde));
+  const std::string trop = "volume: arbre trop profond pour le NodeID 3";
+  EXPECT_EQ(v->EtatDansArbre(b.ctx, haut, kGen, 3).error().Text(), trop);
+  EXPECT_EQ(accesVolume::adresseDansArbre(*v, haut, kGen, 3).error().Text(), trop);
+}
+
+// --- A journal left by an earlier run ----------------------------------------------
+
+TEST(Montage, JournalLeftByAnEarlierRun) {
+  struct Contexte {
+    base::Bytes tete;     // the genesis superblock
+    base::Bytes aRacine;  // the root inode's address
+  };
+  struct Cas {
+    const char* nom;
+    // Prepares the store; gives the journal block the reference names, if any.
+    std::function<std::optional<base::Bytes>(Banc&, const Contexte&)> preparer;
+    bool lectureSeule;
+    bool referenceGardee;
+  };
+  const base::Bytes autreBase(48, 0x01);
+  const Cas cas[] = {
+      {"sans reference", [](Banc&, const Contexte&) { return std::optional<base::Bytes>{}; }, false,
+       false},
+      {"bloc absent", [](Banc&, const Contexte&) { return std::optional(base::Bytes(48, 0xEE)); },
+       true, true},
+      {"pas un journal", [](Banc&, const Contexte& c) { return std::optional(c.tete); }, true,
+       true},
+      {"bloc substitue",
+       [](Banc& b, const Contexte& c) {
+         const base::Bytes a(48, 0xAB);
+         commit::Journal j = commit::NewJournal(c.tete);
+         b.magasin->substituer(a, b.scellerSeulement(*j.Marshal(suite)));
+         return std::optional(a);
+       },
+       true, true},
+      {"journal vide",
+       [](Banc& b, const Contexte& c) { return std::optional(b.ecrireJournal(c.tete, {})); }, false,
+       false},
+      {"deja publie",
+       [&](Banc& b, const Contexte& c) {
+         return std::optional(b.ecrireJournal(autreBase, {{3, c.aRacine}}));
+       },
+       false, false},
+      {"suppression deja publiee",
+       [&](Banc& b, const Contexte&) {
+         return std::optional(b.ecrireJournal(autreBase, {{4, MarqueurSupprime()}}));
+       },
+       false, false},
+      {"changements en attente",
+       [](Banc& b, const Contexte& c) {
+         return std::optional(b.ecrireJournal(c.tete, {{3, base::Bytes(48, 0x77)}}));
+       },
+       true, true},
+      {"autre base, non publie",
+       [&](Banc& b, const Contexte&) {
+         return std::optional(b.ecrireJournal(autreBase, {{4, base::Bytes(48, 0x77)}}));
+       },
+       true, true},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    Banc b;
+    b.formater();
+    Contexte ctx;
+    {
+      auto v0 = b.monter();
+      ctx.tete = accesVolume::etat(*v0).second;
+      ctx.aRacine =
+          *accesVolume::adresseDansArbre(*v0, accesVolume::etat(*v0).first->InodeRoot, kGen, 3);
+    }
+    std::optional<base::Bytes> bloc = c.preparer(b, ctx);
+    if (bloc) {
+      ASSERT_TRUE(b.wal->CompareAndSwap(0, *bloc));
+    }
+
+    base::LogCapture capture;
+    Config cfg = b.config();
+    cfg.JournalRef = b.wal.get();
+    auto m = Mount(b.ctx, cfg, b.options());
+    ASSERT_TRUE(m) << m.error().Text();
+    Volume& v = **m;
+    const auto restante = b.mem.PeekWAL(b.conteneur, b.pseudonyme);
+    EXPECT_EQ(restante.has_value(), c.referenceGardee);
+    EXPECT_EQ(accesVolume::journalSeq(v), c.referenceGardee ? 1u : 0u);
+    if (c.lectureSeule) {
+      EXPECT_EQ(v.LectureSeule(), (std::pair<bool, std::string>{true, "journal-illisible"}));
+      EXPECT_TRUE(base::Is(accesVolume::verifierEcriture(v), ErrLectureSeule));
+      EXPECT_NE(capture.Text().find("[velmorfs] VOLUME EN LECTURE SEULE (journal-illisible) : "),
+                std::string::npos);
+      if (restante) {
+        EXPECT_EQ(restante->Value, *bloc);
+      }
+    } else {
+      EXPECT_FALSE(v.LectureSeule().first);
+      EXPECT_FALSE(accesVolume::verifierEcriture(v));
+    }
+    // Reads are served either way.
+    EXPECT_TRUE(v.Readdir(b.ctx, 3));
+  }
+}
+
+TEST(Montage, JournalReferenceUnreadableFailsTheMount) {
+  Banc b;
+  b.formater();
+  b.mem.FailCall(MemStore::Op::kReadWAL, 0, store::ErrMagasinFerme);
+  Config cfg = b.config();
+  cfg.JournalRef = b.wal.get();
+  auto m = Mount(b.ctx, cfg, b.options());
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(base::Is(m.error(), store::ErrMagasinFerme));
+  EXPECT_TRUE(commencePar(m.error(), "volume: lecture de la reference de journal: "))
+      << m.error().Text();
+}
+
+// --- The block writer ------------------------------------------------------------------
+
+TEST(Montage, BlockWriterByClass) {
+  Banc b;
+  b.formater();
+  auto v = b.monter();
+  auto f = accesVolume::formatterCourant(*v);
+  ASSERT_TRUE(f);
+  fileEcriture& file = accesVolume::file(*v);
+  const base::Bytes clair(block::kPlaintextSize, 0x21);
+  const base::Bytes autreCle(32, 0x33);
+
+  // Another key than the tree key: stored at once, never queued.
+  const uint64_t puts = b.mem.Calls(MemStore::Op::kPut);
+  auto a = f->writeBlockClasse(b.ctx, clair, autreCle, kClasseInode);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(b.mem.Calls(MemStore::Op::kPut), puts + 1);
+  EXPECT_TRUE(b.mem.Has(*a));
+  EXPECT_TRUE(file.vide());
+  EXPECT_EQ(file.recents().lire(*a), nullptr);
+
+  // The tree key: queued with its class and kept as a recent block.
+  auto i = f->writeBlockClasse(b.ctx, clair, f->kTree.View(), kClasseInode);
+  ASSERT_TRUE(i);
+  auto p = f->writePageEnCache(b.ctx, base::Bytes(block::kPlaintextSize, 0x22));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(b.mem.Calls(MemStore::Op::kPut), puts + 1);
+  EXPECT_FALSE(b.mem.Has(*i));
+  auto classes = file.candidats();
+  EXPECT_EQ(classes[std::string(base::AsText(*i))], kClasseInode);
+  EXPECT_EQ(classes[std::string(base::AsText(*p))], kClassePage);
+  EXPECT_NE(file.recents().lire(*i), nullptr);
+  EXPECT_EQ(accesVolume::structure(*v).lire(*i), nullptr);
+  EXPECT_NE(file.recents().lire(*p), nullptr);
+  EXPECT_NE(accesVolume::structure(*v).lire(*p), nullptr);
+
+  // The 32nd data block sends the data blocks, not the structure blocks.
+  for (int k = 0; k < 32; ++k) {
+    base::Bytes contenu(100, static_cast<uint8_t>(k));
+    ASSERT_TRUE(f->writeContentBlock(b.ctx, contenu, autreCle));
+    EXPECT_EQ(b.mem.Calls(MemStore::Op::kPutBatch), k < 31 ? 0u : 1u);
+  }
+  EXPECT_EQ(file.nombreDonnees(), 0u);
+  EXPECT_EQ(file.structureEnFile(), 2u);
+
+  // A space refusal of a direct write is kept for settling.
+  b.mem.RefuseBlocks([](const store::Block&) { return store::ErrQuotaDepasse; });
+  auto refus = f->writeBlockSync(b.ctx, clair, autreCle);
+  ASSERT_FALSE(refus);
+  EXPECT_TRUE(base::Is(refus.error(), store::ErrQuotaDepasse));
+  EXPECT_TRUE(commencePar(refus.error(), "volume: ecriture d un bloc: ")) << refus.error().Text();
+  EXPECT_TRUE(base::Is(file.prendreRefus(), store::ErrQuotaDepasse));
+}
+
+// --- The store's history -----------------------------------------------------------------
+
+class historiqueTest final : public Historique {
+ public:
+  base::Bytes Moi() override { return {}; }
+  base::Result<std::vector<store::RacineConsignee>> Racines(const base::Context&,
+                                                            int limite) override {
+    ++appels;
+    derniereLimite = limite;
+    if (err) return base::Fail(err);
+    return racines;
+  }
+  base::Result<int64_t> Ramener(const base::Context&, base::TimePoint) override { return 0; }
+
+  std::vector<store::RacineConsignee> racines;
+  base::Error err;
+  int appels = 0;
+  int derniereLimite = 0;
+};
+
+TEST(Montage, HistoryIsCachedAndPrefetched) {
+  Banc b;
+  b.formater();
+  const commit::Superblock genese = *accesVolume::etat(*b.monter()).first;
+  commit::Superblock suivant = genese;
+  suivant.CommitCounter = 2;
+  const base::Bytes a1 = b.ecrireSuperbloc(suivant);
+  const base::Bytes inconnue(48, 0x61);
+  const base::Bytes substituee(48, 0x62);
+  b.magasin->substituer(substituee, *b.mem.Raw(a1));
+
+  historiqueTest h;
+  const auto racine = [](base::Bytes a, uint64_t seq) {
+    return store::RacineConsignee{std::move(a), seq, {}, {}};
+  };
+  h.racines = {racine(a1, 5), racine(base::Bytes(10, 1), 4), racine(inconnue, 3),
+               racine(substituee, 2), racine(b.ref->Read()->Addr, 1)};
+  Config cfg = b.config();
+  cfg.Historique = &h;
+  auto v = b.monter(cfg);
+
+  auto r = accesVolume::racinesConsignees(*v);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 4u);  // the 10-byte root is dropped
+  EXPECT_EQ((*r)[1].Valeur, inconnue);
+  EXPECT_EQ(h.derniereLimite, 10'000);
+  b.horloge.Advance(29s);
+  ASSERT_TRUE(accesVolume::racinesConsignees(*v));
+  EXPECT_EQ(h.appels, 1);
+  b.horloge.Advance(2s);
+  ASSERT_TRUE(accesVolume::racinesConsignees(*v));
+  EXPECT_EQ(h.appels, 2);
+  // A new head reads again at once.
+  accesVolume::poserEtat(*v, std::make_shared<commit::Superblock>(suivant), a1);
+  ASSERT_TRUE(accesVolume::racinesConsignees(*v));
+  EXPECT_EQ(h.appels, 3);
+  // A failure is returned and retried at the next call.
+  b.horloge.Advance(31s);
+  h.err = store::ErrDebitPlafonne;
+  EXPECT_TRUE(base::Is(accesVolume::racinesConsignees(*v).error(), store::ErrDebitPlafonne));
+  h.err = {};
+  ASSERT_TRUE(accesVolume::racinesConsignees(*v));
+  EXPECT_EQ(h.appels, 5);
+
+  // Only superblocks that open under their own address are cached.
+  cacheSuperblocs& cache = accesVolume::superblocs(*v);
+  ASSERT_FALSE(cache.connu(a1));
+  accesVolume::prechargerSuperblocs(*v, b.ctx);
+  EXPECT_TRUE(cache.connu(a1));
+  EXPECT_FALSE(cache.connu(inconnue));
+  EXPECT_FALSE(cache.connu(substituee));
+  EXPECT_EQ(b.magasin->lots(), 1u);
+}
+
+}  // namespace
+}  // namespace velmorfs::volume

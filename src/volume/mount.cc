@@ -1,0 +1,147 @@
+#include <algorithm>
+#include <chrono>
+#include <span>
+
+#include "block/block.h"
+#include "volume/errors.h"
+#include "volume/trace.h"
+#include "volume/volume.h"
+
+namespace velmorfs::volume {
+
+namespace {
+
+constexpr int kRacinesMax = 10'000;
+constexpr base::Duration kDureeHistorique = std::chrono::seconds(30);
+constexpr size_t kLotPrechargement = 64;
+
+}  // namespace
+
+base::Result<std::shared_ptr<Volume>> Mount(const base::Context& ctx, Config cfg, Options options) {
+  VELMORFS_TRY(verifierConfig(cfg));
+  auto racine = cfg.Ref->Read();
+  if (!racine) return base::Fail(base::Errorf("volume: lecture de la racine: {}", racine.error()));
+
+  std::shared_ptr<Volume> v = Volume::construire(std::move(cfg), options);
+  VELMORFS_ASSIGN_OR_RETURN(commit::Superblock sb, v->readSuperblock(ctx, racine->Addr));
+  auto courant = std::make_shared<const commit::Superblock>(std::move(sb));
+  {
+    // The volume is not shared yet; the lock keeps the state's rule.
+    std::unique_lock lock(v->muState);
+    v->allocator = inode::NewAllocatorFrom(courant->NextNodeID);
+  }
+  v->poserEtat(courant, racine->Addr);
+
+  {
+    std::scoped_lock lock(v->muWrite);
+    v->racineSeqConnue = racine->Addr;
+    v->seqConnue = racine->Sequence;
+    // Without wake-ups the volume still serves its current state.
+    if (base::Error err = v->initReveil(ctx)) tracerRechargementImpossible(err);
+    v->journal = commit::NewJournal(racine->Addr);
+    v->dernierCommit = v->horloge.Now();
+  }
+  // The replay takes the write lock itself.
+  VELMORFS_TRY(v->reprendreJournal(ctx));
+  return v;
+}
+
+// --- Superblocks ----------------------------------------------------------------
+
+base::Result<base::Bytes> Volume::lireBlocMagasin(const base::Context& ctx, base::ByteView addr) {
+  base::Bytes scelle(block::kSealedSize);
+  VELMORFS_ASSIGN_OR_RETURN(const size_t n, cfg.Store->Get(ctx, addr, scelle));
+  scelle.resize(std::min(n, scelle.size()));
+  // A store could answer with another block sealed under the same key (an
+  // older version of the same node): only the address vouches for it.
+  if (base::Error err = block::Verify(scelle, addr)) {
+    return base::Fail(base::Errorf("{}: {}", ErrBlocNonConforme, err));
+  }
+  return scelle;
+}
+
+base::Result<commit::Superblock> Volume::readSuperblock(const base::Context& ctx,
+                                                        base::ByteView addr) {
+  if (std::optional<commit::Superblock> sb = superblocs->lire(addr, cfg.Keys)) return *sb;
+  auto scelle = lireBlocMagasin(ctx, addr);
+  if (!scelle) return base::Fail(base::Errorf("volume: lecture du superbloc: {}", scelle.error()));
+  VELMORFS_ASSIGN_OR_RETURN(superblocOuvert o, ouvrirSuperblocClair(*scelle));
+  superblocs->poser(addr, o.sb, o.generation);
+  return std::move(o.sb);
+}
+
+base::Result<Volume::superblocOuvert> Volume::ouvrirSuperblocClair(base::ByteView sealed) {
+  const uint64_t courante = cfg.Keys->CurrentGeneration();
+  for (const uint64_t g : cfg.Keys->KnownGenerations()) {
+    if (g > courante) continue;
+    base::Result<base::Secret> cle = cfg.Keys->TreeKey(g);
+    if (!cle) continue;
+    base::Result<base::Bytes> clair = block::Open(sealed, cle->View());
+    if (!clair) continue;
+    // The generation that opens it decides: a plaintext that does not parse
+    // is not passed over to older generations.
+    VELMORFS_ASSIGN_OR_RETURN(commit::Superblock sb,
+                              commit::UnmarshalSuperblock(*cfg.Suite, *clair));
+    return superblocOuvert{std::move(sb), g, std::move(*clair)};
+  }
+  return base::Fail(ErrAucuneGeneration);
+}
+
+base::Result<std::vector<store::RacineConsignee>> Volume::racinesConsignees(
+    const base::Context& ctx) {
+  std::scoped_lock lock(histo.mu);
+  const base::Bytes tete = etat().second;
+  const base::TimePoint maintenant = horloge.Now();
+  if (histo.lue && maintenant - *histo.lue < kDureeHistorique && histo.tete == tete) {
+    return histo.racines;
+  }
+  if (cfg.Historique == nullptr) return std::vector<store::RacineConsignee>{};
+  VELMORFS_ASSIGN_OR_RETURN(std::vector<store::RacineConsignee> lues,
+                            cfg.Historique->Racines(ctx, kRacinesMax));
+  std::vector<store::RacineConsignee> gardees;
+  for (store::RacineConsignee& r : lues) {
+    if (gardees.size() >= static_cast<size_t>(kRacinesMax)) break;
+    if (static_cast<int64_t>(r.Valeur.size()) != cfg.Suite->AddressLen) continue;
+    gardees.push_back(std::move(r));
+  }
+  histo.racines = gardees;
+  histo.lue = maintenant;
+  histo.tete = tete;
+  return gardees;
+}
+
+void Volume::prechargerSuperblocs(const base::Context& ctx) {
+  if (cfg.Historique == nullptr) return;
+  auto racines = racinesConsignees(ctx);
+  if (!racines) return;
+  std::vector<store::Address> manquants;
+  for (const store::RacineConsignee& r : *racines) {
+    if (!superblocs->connu(r.Valeur)) manquants.push_back(r.Valeur);
+  }
+  for (size_t debut = 0; debut < manquants.size(); debut += kLotPrechargement) {
+    const std::span<const store::Address> lot(
+        manquants.data() + debut, std::min(kLotPrechargement, manquants.size() - debut));
+    auto blocs = cfg.Store->GetBatch(ctx, lot);
+    if (!blocs) {
+      if (ctx.Done()) return;
+      continue;
+    }
+    // Answers match the addresses by position; extra blocks are ignored.
+    for (size_t i = 0; i < lot.size() && i < blocs->size(); ++i) {
+      const base::Bytes& b = (*blocs)[i];
+      if (b.empty() || block::Verify(b, lot[i])) continue;
+      auto o = ouvrirSuperblocClair(b);
+      if (!o) continue;
+      superblocs->poser(lot[i], o->sb, o->generation);
+    }
+  }
+}
+
+base::Result<formatter> Volume::formatterCourant() {
+  auto [sb, addr] = etat();
+  if (sb == nullptr) return base::Fail(ErrNonMonte);
+  VELMORFS_ASSIGN_OR_RETURN(base::Secret cle, cfg.Keys->TreeKey(sb->TreeGeneration));
+  return formatter(cfg, std::move(cle), sb->TreeGeneration, fileBlocs.get());
+}
+
+}  // namespace velmorfs::volume

@@ -1,0 +1,20 @@
+#pragma once
+
+// Names the volume makes up for files: conflict copies, restored files,
+// entries of a new conflict folder.
+
+#include <string>
+#include <string_view>
+
+namespace velmorfs::volume {
+
+// Longest name the builder aims for, in bytes.
+inline constexpr size_t kNomComposeMax = 255;
+
+// base + middle + extension, shortened to at most 255 bytes by removing
+// whole UTF-8 characters from the end of the base, then from the end of
+// the extension while it is longer than one byte (its "." stays). The
+// middle is never shortened. An invalid byte counts as one character.
+std::string composerNom(std::string_view base, std::string_view milieu, std::string_view extension);
+
+}  // namespace velmorfs::volume

@@ -1,0 +1,130 @@
+// Read-only mode, the observer and the notices held while none is installed.
+
+#include "volume/observateur.h"
+
+#include <fmt/format.h>
+
+#include "volume/errors.h"
+#include "volume/trace.h"
+#include "volume/volume.h"
+
+namespace velmorfs::volume {
+
+namespace {
+
+// Marks the context of a restore: its changes are not reported.
+struct cleRestauration {
+  bool marque = true;
+};
+
+}  // namespace
+
+std::string AvisLectureSeule::Ligne() const {
+  return fmt::format("velmorfsd: avis lecture-seule motif={} le={}", Motif, base::UnixSeconds(Le));
+}
+
+std::string AvisConflit::Ligne() const {
+  return fmt::format("velmorfsd: avis conflit cas={} nombre={} le={}", Cas, Nombre,
+                     base::UnixSeconds(Le));
+}
+
+std::string AvisQuota::Ligne() const {
+  return fmt::format("velmorfsd: avis quota motif={} cause={} nombre={} le={}", Motif, Cause,
+                     Nombre, base::UnixSeconds(Le));
+}
+
+// --- Read-only mode ---------------------------------------------------------------
+
+void Volume::passerEnLectureSeule(std::string_view motif, const base::Error& cause) {
+  {
+    std::scoped_lock lock(muAvis);
+    motifLectureSeule = std::string(motif);
+  }
+  lectureSeule.store(true);
+  tracerLectureSeule(motif, cause);
+
+  AvisLectureSeule avis{std::string(motif), horloge.Now()};
+  std::shared_ptr<Observateur> o;
+  {
+    // Checked under muAvis: Observer installs its box before taking the
+    // lock, so the notice either reaches that observer or waits for it.
+    std::scoped_lock lock(muAvis);
+    o = observateurPose();
+    if (dynamic_cast<ObservateurLectureSeule*>(o.get()) == nullptr) {
+      lectureSeuleGardee = std::move(avis);
+      return;
+    }
+  }
+  dynamic_cast<ObservateurLectureSeule*>(o.get())->LectureSeule(avis);
+}
+
+std::pair<bool, std::string> Volume::LectureSeule() const {
+  if (!lectureSeule.load()) return {false, {}};
+  std::scoped_lock lock(muAvis);
+  return {true, motifLectureSeule};
+}
+
+base::Error Volume::verifierEcriture() const {
+  if (lectureSeule.load()) return ErrLectureSeule;
+  return {};
+}
+
+// --- The observer -----------------------------------------------------------------
+
+void Volume::Observer(std::shared_ptr<Observateur> o) {
+  observateur.store(o);
+  if (o != nullptr) remettreAvis(o);
+}
+
+std::shared_ptr<Observateur> Volume::observateurPose() const { return observateur.load(); }
+
+std::shared_ptr<Observateur> Volume::obs(const base::Context& ctx) const {
+  if (ctx.Value<cleRestauration>() != nullptr) return nullptr;
+  return observateurPose();
+}
+
+std::pair<base::Context, std::function<void()>> Volume::debutRestauration(
+    const base::Context& ctx) {
+  restaurations.fetch_add(1);
+  return {base::WithValue(ctx, cleRestauration{}), [this] { restaurations.fetch_sub(1); }};
+}
+
+void Volume::emettreAvis(const std::map<std::string, int64_t>& comptes, base::TimePoint le) {
+  for (const std::string_view cas : kCasConflit) {
+    auto it = comptes.find(std::string(cas));
+    if (it == comptes.end()) continue;
+    tracerAvis(cas, it->second);
+    AvisConflit avis{std::string(cas), it->second, le};
+    std::shared_ptr<Observateur> o;
+    {
+      std::scoped_lock lock(muAvis);
+      o = observateurPose();
+      if (dynamic_cast<ObservateurConflit*>(o.get()) == nullptr) {
+        if (avisGardes.size() < kAvisGardesMax) avisGardes.push_back(std::move(avis));
+        continue;
+      }
+    }
+    dynamic_cast<ObservateurConflit*>(o.get())->Conflit(avis);
+  }
+}
+
+void Volume::remettreAvis(const std::shared_ptr<Observateur>& o) {
+  if (auto* ls = dynamic_cast<ObservateurLectureSeule*>(o.get())) {
+    std::optional<AvisLectureSeule> gardee;
+    {
+      std::scoped_lock lock(muAvis);
+      gardee.swap(lectureSeuleGardee);
+    }
+    if (gardee) ls->LectureSeule(*gardee);
+  }
+  if (auto* c = dynamic_cast<ObservateurConflit*>(o.get())) {
+    std::vector<AvisConflit> gardes;
+    {
+      std::scoped_lock lock(muAvis);
+      gardes.swap(avisGardes);
+    }
+    for (const AvisConflit& a : gardes) c->Conflit(a);
+  }
+}
+
+}  // namespace velmorfs::volume

@@ -1,0 +1,197 @@
+#include "volume/observateur.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "testing/fixed_random.h"
+#include "testing/mem_store.h"
+#include "volume/acces_test.h"
+#include "volume/banc_test.h"
+#include "volume/errors.h"
+#include "volume/references.h"
+#include "volume/volume.h"
+
+namespace velmorfs::volume {
+namespace {
+
+using namespace std::chrono_literals;
+
+// File events only: no notice interface.
+class observateurSimple : public Observateur {
+ public:
+  void Cree(uint64_t, std::string_view) override {}
+  void Reecrit(uint64_t, base::TimePoint, base::ByteView) override {}
+  void Renomme(uint64_t, std::string_view, std::string_view) override {}
+  void Supprime(uint64_t, std::string_view) override {}
+};
+
+class observateurComplet final : public observateurSimple,
+                                 public ObservateurLectureSeule,
+                                 public ObservateurConflit {
+ public:
+  void LectureSeule(const AvisLectureSeule& a) override { lectureSeule.push_back(a); }
+  void Conflit(const AvisConflit& a) override { conflits.push_back(a); }
+  std::vector<AvisLectureSeule> lectureSeule;
+  std::vector<AvisConflit> conflits;
+};
+
+class ObservateurTest : public ::testing::Test {
+ protected:
+  ObservateurTest() {
+    cles.ajouter(1);
+    cles.courante(1);
+    Config cfg;
+    cfg.Suite = &crypto::DefaultSuite();
+    cfg.Random = &alea;
+    cfg.Keys = &cles;
+    cfg.Store = &magasin;
+    cfg.Salt = base::Bytes(32, 9);
+    Options o;
+    o.Horloge = &horloge;
+    volume = Volume::construire(std::move(cfg), o);
+  }
+
+  base::ManualClock horloge;
+  testing::FixedRandom alea;
+  trousseauTest cles;
+  testing::MemStore magasin;
+  std::shared_ptr<Volume> volume;
+};
+
+// The notice of a journal that the mount could not read reaches the
+// observer the daemon installs afterwards, once.
+TEST(ObservateurMontage, ReadOnlyNoticeRaisedBeforeTheObserverReachesIt) {
+  base::ManualClock horloge;
+  const base::Context ctx = base::Background(horloge);
+  testing::FixedRandom alea;
+  trousseauTest cles;
+  cles.ajouter(1);
+  cles.courante(1);
+  testing::MemStore magasin;
+  const base::Bytes conteneur(32, 1);
+  auto ref = NewRootRef(magasin, conteneur, ctx);
+  auto wal = NewJournalRef(magasin, conteneur, base::Bytes(32, 2), ctx);
+  Config cfg;
+  cfg.Suite = &crypto::DefaultSuite();
+  cfg.Random = &alea;
+  cfg.Keys = &cles;
+  cfg.Store = &magasin;
+  cfg.Ref = ref.get();
+  cfg.Salt = base::Bytes(32, 9);
+  ASSERT_FALSE(Format(ctx, cfg));
+  ASSERT_TRUE(wal->CompareAndSwap(0, base::Bytes(48, 0xEE)));  // no such block
+  cfg.JournalRef = wal.get();
+  Options o;
+  o.Horloge = &horloge;
+  auto m = Mount(ctx, cfg, o);
+  ASSERT_TRUE(m) << m.error().Text();
+  const base::TimePoint bascule = horloge.Now();
+  horloge.Advance(5s);
+
+  auto premier = std::make_shared<observateurComplet>();
+  (*m)->Observer(premier);
+  ASSERT_EQ(premier->lectureSeule.size(), 1u);
+  EXPECT_EQ(premier->lectureSeule[0].Motif, "journal-illisible");
+  EXPECT_EQ(premier->lectureSeule[0].Le, bascule);
+  EXPECT_EQ(premier->lectureSeule[0].Ligne(),
+            fmt::format("velmorfsd: avis lecture-seule motif=journal-illisible le={}",
+                        base::UnixSeconds(bascule)));
+  auto second = std::make_shared<observateurComplet>();
+  (*m)->Observer(second);
+  EXPECT_TRUE(second->lectureSeule.empty());
+}
+
+TEST_F(ObservateurTest, OnlyTheLastReadOnlyNoticeWaits) {
+  base::LogCapture capture;
+  accesVolume::passerEnLectureSeule(*volume, "journal-illisible", store::ErrBlocIntrouvable);
+  horloge.Advance(3s);
+  accesVolume::passerEnLectureSeule(*volume, "quota-journal", store::ErrQuotaDepasse);
+  EXPECT_EQ(volume->LectureSeule(), (std::pair<bool, std::string>{true, "quota-journal"}));
+  EXPECT_TRUE(base::Is(accesVolume::verifierEcriture(*volume), ErrLectureSeule));
+  EXPECT_NE(capture.Text().find("[velmorfs] VOLUME EN LECTURE SEULE (quota-journal) : store: "
+                                "quota depasse — la reference du journal d intention est "
+                                "conservee intacte"),
+            std::string::npos)
+      << capture.Text();
+
+  // An observer without the read-only interface leaves the notice held.
+  volume->Observer(std::make_shared<observateurSimple>());
+  auto o = std::make_shared<observateurComplet>();
+  volume->Observer(o);
+  ASSERT_EQ(o->lectureSeule.size(), 1u);
+  EXPECT_EQ(o->lectureSeule[0].Motif, "quota-journal");
+  EXPECT_EQ(o->lectureSeule[0].Le, horloge.Now());
+
+  // Installed: delivered at once. Removed: held again.
+  accesVolume::passerEnLectureSeule(*volume, "journal-illisible", store::ErrBlocIntrouvable);
+  EXPECT_EQ(o->lectureSeule.size(), 2u);
+  volume->Observer(nullptr);
+  accesVolume::passerEnLectureSeule(*volume, "quota-journal", store::ErrQuotaDepasse);
+  EXPECT_EQ(o->lectureSeule.size(), 2u);
+  auto suivant = std::make_shared<observateurComplet>();
+  volume->Observer(suivant);
+  EXPECT_EQ(suivant->lectureSeule.size(), 1u);
+}
+
+TEST_F(ObservateurTest, AtMost64ConflictNoticesWait) {
+  const base::TimePoint le = horloge.Now();
+  for (int64_t i = 0; i < 70; ++i) accesVolume::emettreAvis(*volume, {{"contenu", i}}, le);
+  volume->Observer(std::make_shared<observateurSimple>());  // takes none
+  auto o = std::make_shared<observateurComplet>();
+  volume->Observer(o);
+  ASSERT_EQ(o->conflits.size(), kAvisGardesMax);
+  for (size_t i = 0; i < o->conflits.size(); ++i) {
+    EXPECT_EQ(o->conflits[i].Nombre, static_cast<int64_t>(i));
+  }
+  EXPECT_EQ(
+      o->conflits[0].Ligne(),
+      fmt::format("velmorfsd: avis conflit cas=contenu nombre=0 le={}", base::UnixSeconds(le)));
+  auto suivant = std::make_shared<observateurComplet>();
+  volume->Observer(suivant);
+  EXPECT_TRUE(suivant->conflits.empty());
+}
+
+TEST_F(ObservateurTest, ConflictNoticesInTheirFixedOrder) {
+  auto o = std::make_shared<observateurComplet>();
+  volume->Observer(o);
+  base::LogCapture capture;
+  accesVolume::emettreAvis(*volume, {{"repli", 0}, {"contenu", 2}, {"inconnu", 9}, {"meme-nom", 1}},
+                           horloge.Now());
+  ASSERT_EQ(o->conflits.size(), 3u);
+  EXPECT_EQ(o->conflits[0].Cas, "meme-nom");
+  EXPECT_EQ(o->conflits[1].Cas, "contenu");
+  EXPECT_EQ(o->conflits[1].Nombre, 2);
+  EXPECT_EQ(o->conflits[2].Cas, "repli");
+  EXPECT_EQ(o->conflits[2].Nombre, 0);
+  EXPECT_NE(capture.Text().find("[velmorfs] conflit resolu par copie : cas meme-nom, 1\n"),
+            std::string::npos);
+  EXPECT_EQ(capture.Text().find("inconnu"), std::string::npos);
+}
+
+TEST_F(ObservateurTest, RestoresAreNotReported) {
+  const base::Context ctx = base::Background();
+  auto o = std::make_shared<observateurComplet>();
+  volume->Observer(o);
+  EXPECT_EQ(accesVolume::obs(*volume, ctx), o);
+  auto [marque, fin] = accesVolume::debutRestauration(*volume, ctx);
+  EXPECT_EQ(accesVolume::restaurations(*volume), 1);
+  EXPECT_EQ(accesVolume::obs(*volume, marque), nullptr);
+  EXPECT_EQ(accesVolume::obs(*volume, ctx), o);
+  fin();
+  EXPECT_EQ(accesVolume::restaurations(*volume), 0);
+}
+
+TEST(Avis, QuotaLine) {
+  const AvisQuota a{"ecritures-abandonnees", "magasin", 3,
+                    base::TimePoint(std::chrono::seconds(1'700'000'123))};
+  EXPECT_EQ(
+      a.Ligne(),
+      "velmorfsd: avis quota motif=ecritures-abandonnees cause=magasin nombre=3 le=1700000123");
+}
+
+}  // namespace
+}  // namespace velmorfs::volume

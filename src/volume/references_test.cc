@@ -1,0 +1,162 @@
+#include "volume/references.h"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+#include "store/errors.h"
+#include "testing/mem_store.h"
+
+namespace velmorfs::volume {
+namespace {
+
+using testing::MemStore;
+
+const base::Bytes kConteneur(32, 0xC0);
+const base::Bytes kPseudonyme(32, 0xD1);
+
+TEST(References, RootReferenceIsTheStoresAndOutlivesItsContext) {
+  MemStore magasin;
+  auto [ctx, arreter] = base::WithCancel(base::Background());
+  auto ref = NewRootRef(magasin, kConteneur, ctx);
+  arreter();  // the daemon's stop: the last publication must still get through
+
+  auto absente = ref->Read();
+  ASSERT_FALSE(absente);
+  EXPECT_TRUE(base::Is(absente.error(), store::ErrReferenceIntrouvable));
+  const base::Bytes a(48, 1);
+  EXPECT_EQ(ref->CompareAndSwap(0, a), 1u);
+  EXPECT_EQ(ref->Read(), (commit::RootValue{a, 1}));
+  EXPECT_EQ(magasin.PeekRef(kConteneur), (store::RefValue{a, 1}));
+  auto perime = ref->CompareAndSwap(0, base::Bytes(48, 2));
+  ASSERT_FALSE(perime);
+  EXPECT_TRUE(base::Is(perime.error(), store::ErrSequenceDepassee));
+}
+
+TEST(References, JournalReferenceOfThisDevice) {
+  MemStore magasin;
+  auto [ctx, arreter] = base::WithCancel(base::Background());
+  auto wal = NewJournalRef(magasin, kConteneur, kPseudonyme, ctx);
+  arreter();
+  EXPECT_TRUE(base::Is(wal->Read().error(), store::ErrReferenceIntrouvable));
+  const base::Bytes a(48, 3);
+  EXPECT_EQ(wal->CompareAndSwap(0, a), 1u);
+  EXPECT_EQ(magasin.PeekWAL(kConteneur, kPseudonyme), (store::RefValue{a, 1}));
+  EXPECT_EQ(wal->Read(), (store::RefValue{a, 1}));
+  EXPECT_FALSE(wal->Delete());
+  EXPECT_FALSE(magasin.PeekWAL(kConteneur, kPseudonyme).has_value());
+}
+
+// A history of roots with sequences n..1, newest first; a page's cursor is
+// the sequence below which it starts.
+class historiqueMagasin final : public store::HistoryStore {
+ public:
+  explicit historiqueMagasin(uint64_t n) {
+    for (uint64_t s = n; s >= 1; --s) {
+      racines.push_back(store::RacineConsignee{
+          base::Bytes(48, static_cast<uint8_t>(s)),
+          s,
+          base::TimePoint(std::chrono::seconds(1'000'000 + 10 * static_cast<int64_t>(s))),
+          {}});
+    }
+  }
+
+  base::Result<store::HistoryPage> History(const base::Context&, base::ByteView container,
+                                           uint64_t before, int limit) override {
+    demandes.emplace_back(before, limit);
+    EXPECT_EQ(base::Bytes(container.begin(), container.end()), kConteneur);
+    store::HistoryPage page;
+    for (const store::RacineConsignee& r : racines) {
+      if (before != 0 && r.Sequence >= before) continue;
+      if (static_cast<int>(page.Entries.size()) == limit) break;
+      page.Entries.push_back(r);
+    }
+    if (!page.Entries.empty() && page.Entries.back().Sequence > 1) {
+      page.Next = page.Entries.back().Sequence;
+    }
+    if (curseurFige && before != 0) page.Next = before;
+    return page;
+  }
+  base::Result<int64_t> BringBack(const base::Context&, base::ByteView container,
+                                  base::TimePoint since) override {
+    ramene = {base::Bytes(container.begin(), container.end()), since};
+    return 12;
+  }
+
+  std::vector<store::RacineConsignee> racines;
+  std::vector<std::pair<uint64_t, int>> demandes;
+  bool curseurFige = false;
+  std::pair<base::Bytes, base::TimePoint> ramene;
+};
+
+base::TimePoint instantDe(uint64_t seq) {
+  return base::TimePoint(std::chrono::seconds(1'000'000 + 10 * static_cast<int64_t>(seq)));
+}
+
+TEST(References, HistoryPagesBy500) {
+  historiqueMagasin st(1200);
+  auto h = NewHistoriqueConteneur(st, kConteneur, kPseudonyme);
+  const base::Context ctx = base::Background();
+  auto tout = h->Racines(ctx, 10'000);
+  ASSERT_TRUE(tout);
+  EXPECT_EQ(*tout, st.racines);
+  EXPECT_EQ(st.demandes, (std::vector<std::pair<uint64_t, int>>{{0, 500}, {701, 500}, {201, 500}}));
+
+  st.demandes.clear();
+  EXPECT_EQ(h->Racines(ctx, 700)->size(), 700u);
+  EXPECT_EQ(st.demandes, (std::vector<std::pair<uint64_t, int>>{{0, 500}, {701, 200}}));
+  st.demandes.clear();
+  EXPECT_TRUE(h->Racines(ctx, 0)->empty());
+  EXPECT_TRUE(st.demandes.empty());
+
+  EXPECT_EQ(h->Moi(), kPseudonyme);
+  EXPECT_EQ(h->Ramener(ctx, instantDe(5)), 12);
+  EXPECT_EQ(st.ramene, (std::pair{kConteneur, instantDe(5)}));
+}
+
+TEST(References, HistorySinceAnInstant) {
+  historiqueMagasin st(1200);
+  st.racines[100].PublieLe = {};  // sequence 1100: no publication time
+  auto h = NewHistoriqueConteneur(st, kConteneur, kPseudonyme);
+  auto* depuis = dynamic_cast<HistoriqueDepuis*>(h.get());
+  ASSERT_NE(depuis, nullptr);
+  const base::Context ctx = base::Background();
+
+  struct Cas {
+    const char* nom;
+    base::TimePoint instant;
+    int limite;
+    bool fige;
+    size_t nombre;
+    bool complet;
+  };
+  const Cas cas[] = {
+      {"older than every root", instantDe(0), 10'000, false, 1200, true},
+      {"stops before the first root not after the instant", instantDe(1050), 10'000, false, 150,
+       true},
+      {"the limit comes first", instantDe(0), 700, false, 700, false},
+      {"a cursor that does not move back", instantDe(0), 10'000, true, 1000, false},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    st.curseurFige = c.fige;
+    auto r = depuis->RacinesDepuis(ctx, c.instant, c.limite);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->racines.size(), c.nombre);
+    EXPECT_EQ(r->complet, c.complet);
+    // The root without a time never ends the walk.
+    if (c.nombre > 100) {
+      EXPECT_EQ(r->racines[100].Sequence, 1100u);
+    }
+  }
+}
+
+TEST(References, NoHistoryWithoutTheStoresHistory) {
+  MemStore magasin;
+  EXPECT_EQ(NewHistoriqueConteneur(static_cast<store::Store&>(magasin), kConteneur, kPseudonyme),
+            nullptr);
+}
+
+}  // namespace
+}  // namespace velmorfs::volume

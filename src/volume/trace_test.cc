@@ -1,0 +1,309 @@
+#include "volume/trace.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+
+namespace velmorfs::volume {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> lignes(const base::LogCapture& capture) {
+  std::vector<std::string> out;
+  const std::string texte = capture.Text();
+  size_t debut = 0;
+  while (debut < texte.size()) {
+    const size_t fin = texte.find('\n', debut);
+    out.push_back(texte.substr(debut + 20, fin - debut - 20));
+    debut = fin + 1;
+  }
+  return out;
+}
+
+using Lignes = std::vector<std::string>;
+
+TEST(DureeTexte, RoundsToTheMicrosecondAndPrintsTheUnit) {
+  struct Case {
+    base::Duration d;
+    const char* texte;
+  };
+  const Case cases[] = {
+      {0ns, "0s"},
+      {499ns, "0s"},
+      {500ns, "1µs"},
+      {2us, "2µs"},
+      {1234567ns, "1.235ms"},
+      {1ms, "1ms"},
+      {999999500ns, "1s"},
+      {1500ms, "1.5s"},
+      {90s, "1m30s"},
+      {3600s, "1h0m0s"},
+      {3723s + 4ms, "1h2m3.004s"},
+      {-1500us, "-1.5ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.texte);
+    EXPECT_EQ(dureeTexte(c.d), c.texte);
+  }
+}
+
+TEST(AdresseCourte, FirstEightBytes) {
+  base::Bytes a(48, 0);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(0xA0 + i);
+  EXPECT_EQ(adresseCourte(a), "a0a1a2a3a4a5a6a7");
+}
+
+TEST(Cause, AttachedOnlyWhileTracing) {
+  const base::Context ctx = base::Background();
+  {
+    PerfPourTests perf(false);
+    EXPECT_EQ(CauseDe(AvecCause(ctx, "arret")), "flush");
+  }
+  PerfPourTests perf(true);
+  const base::Context avec = AvecCause(ctx, "arret");
+  EXPECT_EQ(CauseDe(avec), "arret");
+  EXPECT_EQ(CauseDe(ctx), "flush");
+  EXPECT_EQ(CauseDe(AvecCause(avec, "fond/pause")), "fond/pause");
+}
+
+TEST(Compteurs, PublicationsNumberedOverallAndPerCause) {
+  PerfPourTests perf(true);
+  base::LogCapture capture;
+  compteursTrace t;
+  t.tracerPublication("arret");
+  t.tracerPublication("arret");
+  t.tracerPublication("arret");
+  t.tracerPublication("fsync/adaptateur");
+  t.tracerPublication("/rien");
+  t.tracerPublication("arret/rien");
+  t.tracerPublication("arret/rien");
+  t.tracerPublication("flush");
+  EXPECT_EQ(lignes(capture), (Lignes{
+                                 "[perf] publication arret — n°1, 1 pour cette cause",
+                                 "[perf] publication arret — n°2, 2 pour cette cause",
+                                 "[perf] publication arret — n°3, 3 pour cette cause",
+                                 "[perf] publication fsync/adaptateur — n°4, 1 pour cette cause",
+                                 "[perf] commit sans publication /rien — 1 pour cette cause",
+                                 "[perf] commit sans publication arret/rien — 1 pour cette cause",
+                                 "[perf] commit sans publication arret/rien — 2 pour cette cause",
+                                 "[perf] publication flush — n°5, 1 pour cette cause",
+                             }));
+}
+
+TEST(Compteurs, JournalWrites) {
+  PerfPourTests perf(true);
+  base::LogCapture capture;
+  compteursTrace t;
+  t.tracerJournal("smb-flush/modifie");
+  t.tracerJournal("fsync/adaptateur");
+  t.tracerJournal("smb-flush/modifie");
+  tracerJournalAJour("smb-flush/renomme");
+  EXPECT_EQ(lignes(capture), (Lignes{
+                                 "[perf] journal smb-flush/modifie — n°1, 1 pour cette cause",
+                                 "[perf] journal fsync/adaptateur — n°2, 1 pour cette cause",
+                                 "[perf] journal smb-flush/modifie — n°3, 2 pour cette cause",
+                                 "[perf] journal deja a jour smb-flush/renomme",
+                             }));
+}
+
+TEST(Traces, PerformanceLinesExact) {
+  PerfPourTests perf(true);
+  base::LogCapture capture;
+  base::Bytes a(48, 0xAB);
+  tracerLot(3, 3 * 65577);
+  tracerLot(0, 0);  // an empty batch says nothing
+  tracerElagage(2, 2 * 65577);
+  tracerElagage(0, 0);
+  tracerRacineRechargee(a);
+  tracerReveilNonEmis(base::NewError("store: debit plafonne"));
+  tracerCacheStructure(3, 1, 4);
+  tracerCommit(MesuresCommit{.ref = 1234us,
+                             .ascend = 2ms,
+                             .superbloc = 500ns,
+                             .cas = 3s,
+                             .relecture = 0ns,
+                             .pages = 3,
+                             .niveaux = 2,
+                             .partagees = 5,
+                             .rejeux = 1});
+  EXPECT_EQ(lignes(capture), (Lignes{
+                                 "[perf] lot — 3 blocs, 192 Kio",
+                                 "[perf] elagage — 2 blocs ecartes, 128 Kio",
+                                 "[velmorfs] racine rechargee: abababababababab",
+                                 "[velmorfs] reveil non emis: store: debit plafonne",
+                                 "[perf] cache structure — 3 succes, 1 manques (75.0 %), 4 entrees",
+                                 "[perf]   commit — ref 1.234ms, ascend 2ms, superbloc 1µs, cas "
+                                 "3s, relecture 0s | pages 3, "
+                                 "niveaux 2, partagees 5, rejeux 1",
+                             }));
+}
+
+// The lines written whatever the switch.
+void tracerToujours() {
+  base::Bytes a(48, 0x01);
+  const base::Error err = base::NewError("commit: conflit sur un inode");
+  tracerCommitRefuse(err);
+  tracerPublicationReconnue(a);
+  tracerRechargementImpossible(base::NewError("volume: boite du conteneur: absente"));
+  tracerBailPerdu(7, base::NewError("bail perdu: store: bail perdu"));
+  tracerFilePlafond(1024);
+  tracerElagageAbandonne("page illisible");
+  tracerLectureSeule("quota-journal", base::NewError("store: quota depasse"));
+}
+
+const Lignes kToujours = {
+    "[velmorfs] commit refuse: commit: conflit sur un inode — le travail reste en attente, un "
+    "commit "
+    "ulterieur reessaiera",
+    "[velmorfs] publication reconnue apres une reponse perdue du magasin: 0101010101010101",
+    "[velmorfs] rechargement impossible: volume: boite du conteneur: absente — le volume sert son "
+    "etat "
+    "courant",
+    "[velmorfs] bail 7 perdu: bail perdu: store: bail perdu — un autre poste peut desormais "
+    "prendre ce "
+    "verrou",
+    "[velmorfs] file : 1024 blocs de structure en attente, envoi de toute la file (plafond)",
+    "[velmorfs] elagage abandonne (page illisible) : rien n est ecarte",
+    "[velmorfs] VOLUME EN LECTURE SEULE (quota-journal) : store: quota depasse — la reference du "
+    "journal "
+    "d intention est conservee intacte",
+};
+
+TEST(Traces, AlwaysLinesExact) {
+  PerfPourTests perf(true);
+  base::LogCapture capture;
+  tracerToujours();
+  EXPECT_EQ(lignes(capture), kToujours);
+}
+
+TEST(Traces, WithoutTracingOnlyTheAlwaysLines) {
+  PerfPourTests perf(false);
+  base::LogCapture capture;
+  base::ManualClock horloge;
+  base::Bytes a(48, 0xAB);
+  compteursTrace t;
+  t.tracerPublication("arret");
+  t.tracerJournal("arret");
+  tracerJournalAJour("arret");
+  tracerLot(3, 3 * 65577);
+  tracerElagage(2, 2 * 65577);
+  tracerRacineRechargee(a);
+  tracerReveilNonEmis(base::NewError("x"));
+  tracerCacheStructure(3, 1, 4);
+  tracerCommit(MesuresCommit{});
+  NoterFlushRecu();
+  NoterSansEffet("smb-flush/sans-modification");
+  const uint64_t lectures = lecturesStructure();
+  compterLectureStructure();
+  EXPECT_EQ(lecturesStructure(), lectures);
+  mesureLecture l(horloge);
+  horloge.Advance(1ms);
+  l.rendre("lookup");
+  mesureEcriture e(horloge);
+  e.top();
+  horloge.Advance(1ms);
+  e.bloc();
+  e.rendre(10);
+  mesureInsertion i(horloge);
+  i.lecture();
+  i.rendre();
+  tracerToujours();
+  EXPECT_EQ(lignes(capture), kToujours);
+}
+
+TEST(Traces, FlushesAndNoEffectCountedProcessWide) {
+  PerfPourTests perf(true);
+  base::LogCapture capture;
+  NoterFlushRecu();
+  NoterFlushRecu();
+  NoterSansEffet("smb-flush/sans-modification");
+  const Lignes l = lignes(capture);
+  ASSERT_EQ(l.size(), 3u);
+  // Other tests may have counted before: check the form and the step.
+  const std::string prefixe = "[perf] smb-flush recu — n°";
+  ASSERT_TRUE(l[0].starts_with(prefixe)) << l[0];
+  const int n = std::stoi(l[0].substr(prefixe.size()));
+  EXPECT_EQ(l[1], prefixe + std::to_string(n + 1));
+  EXPECT_TRUE(l[2].starts_with("[perf] smb-flush/sans-modification sans effet — n°")) << l[2];
+}
+
+TEST(Traces, DiffLinesFollowTheEnvironmentAtEachCall) {
+  base::LogCapture capture;
+  ASSERT_EQ(setenv("VELMORFS_DIFF_LOG", "1", 1), 0);
+  tracerDiff("analyse de {} publications", 2);
+  ASSERT_EQ(setenv("VELMORFS_DIFF_LOG", "", 1), 0);
+  tracerDiff("analyse de {} publications", 3);
+  ASSERT_EQ(unsetenv("VELMORFS_DIFF_LOG"), 0);
+  tracerDiff("analyse de {} publications", 4);
+  EXPECT_EQ(lignes(capture), Lignes{"[velmorfs] [diff] analyse de 2 publications"});
+}
+
+TEST(Mesures, ReadCountsStoreReadsAndTime) {
+  PerfPourTests perf(true);
+  base::ManualClock horloge;
+  base::LogCapture capture;
+  mesureLecture m(horloge);
+  compterLectureStructure();
+  compterLectureStructure();
+  horloge.Advance(1234567ns);
+  m.rendre("readat");
+  m.rendre("readat");  // one line per measure
+  EXPECT_EQ(lignes(capture), Lignes{"[perf] lecture readat — 2 blocs, 1.235ms"});
+}
+
+TEST(Mesures, WriteSplitsItsTime) {
+  PerfPourTests perf(true);
+  base::ManualClock horloge;
+  base::LogCapture capture;
+  mesureEcriture m(horloge);
+  horloge.Advance(1ms);  // preliminaries count in the total only
+  for (int i = 0; i < 2; ++i) {
+    m.top();
+    horloge.Advance(1ms);
+    m.bloc();
+  }
+  m.top();
+  horloge.Advance(500us);
+  m.inode();
+  m.top();
+  horloge.Advance(1500us);
+  m.commit();
+  m.rendre(131072);
+  EXPECT_EQ(
+      lignes(capture),
+      Lignes{"[perf] ecriture 131072 octets, 2 blocs — total 5ms, blocs 2ms, inode 500µs, commit "
+             "1.5ms (30 %)"});
+}
+
+TEST(Mesures, WriteWithoutElapsedTimeSaysNothing) {
+  PerfPourTests perf(true);
+  base::ManualClock horloge;
+  base::LogCapture capture;
+  mesureEcriture m(horloge);
+  m.top();
+  m.bloc();
+  m.rendre(10);
+  EXPECT_EQ(capture.Text(), "");
+}
+
+TEST(Mesures, InsertionCountsPages) {
+  PerfPourTests perf(true);
+  base::ManualClock horloge;
+  base::LogCapture capture;
+  mesureInsertion m(horloge);
+  m.lecture();
+  m.lecture();
+  m.ecriture();
+  horloge.Advance(3us);
+  m.rendre();
+  EXPECT_EQ(lignes(capture), Lignes{"[perf]   insertion — duree 3µs | lectures 2, ecritures 1"});
+}
+
+}  // namespace
+}  // namespace velmorfs::volume

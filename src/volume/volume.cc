@@ -1,0 +1,191 @@
+#include "volume/volume.h"
+
+#include "volume/errors.h"
+
+namespace velmorfs::volume {
+
+const base::Bytes& MarqueurSupprime() {
+  static const base::Bytes marqueur(48, 0);
+  return marqueur;
+}
+
+std::shared_ptr<Volume> Volume::construire(Config cfg, Options options) {
+  return std::shared_ptr<Volume>(new Volume(std::move(cfg), options));
+}
+
+Volume::Volume(Config c, const Options& options)
+    : cfg(std::move(c)),
+      horloge(options.Horloge != nullptr ? *options.Horloge : base::SystemClock()),
+      structure(std::make_unique<cacheStructure>(options.CapaciteStructure)),
+      superblocs(std::make_unique<cacheSuperblocs>(options.CapaciteSuperblocs)),
+      enAttente(std::make_unique<cacheInodes>()),
+      fileBlocs(std::make_unique<fileEcriture>(structure.get(), SurEnvoi(), options.File)),
+      orphelinsCtx(base::Background(horloge)) {
+  // The orphan work lives as long as the volume, not as long as the
+  // context of whoever built it.
+  auto [ctx, stop] = base::WithCancel(base::Background(horloge));
+  orphelinsCtx = std::move(ctx);
+  orphelinsStop = std::move(stop);
+}
+
+Volume::~Volume() {
+  arreterOrphelins();
+  {
+    std::scoped_lock lock(tachesMu);
+    ferme = true;
+  }
+  taches.RequestStop();
+  taches.Wait();
+}
+
+// --- Current state ----------------------------------------------------------
+
+std::pair<std::shared_ptr<const commit::Superblock>, base::Bytes> Volume::etat() const {
+  std::shared_lock lock(muState);
+  return {superblock, superblockAddr};
+}
+
+void Volume::poserEtat(std::shared_ptr<const commit::Superblock> sb, base::ByteView addr) {
+  std::unique_lock lock(muState);
+  superblock = std::move(sb);
+  superblockAddr.assign(addr.begin(), addr.end());
+  if (allocator != nullptr && superblock != nullptr && allocator->Peek() < superblock->NextNodeID) {
+    allocator = inode::NewAllocatorFrom(superblock->NextNodeID);
+  }
+}
+
+uint64_t Volume::Generation() const {
+  auto [sb, addr] = etat();
+  return sb != nullptr ? sb->TreeGeneration : 0;
+}
+
+// --- Background work --------------------------------------------------------
+
+bool Volume::lancerTache(std::function<void(std::stop_token)> fn) {
+  std::scoped_lock lock(tachesMu);
+  if (ferme) return false;
+  taches.Go(std::move(fn));
+  return true;
+}
+
+bool Volume::lancerOrphelin(std::function<void(const base::Context&)> fn) {
+  std::scoped_lock lock(orphelinsMu);
+  if (orphelinsFerme) return false;
+  orphelins.Go([fn = std::move(fn), ctx = orphelinsCtx](std::stop_token) { fn(ctx); });
+  return true;
+}
+
+void Volume::arreterOrphelins() {
+  {
+    std::scoped_lock lock(orphelinsMu);
+    orphelinsFerme = true;
+  }
+  orphelinsStop();
+  orphelins.RequestStop();
+  orphelins.Wait();
+}
+
+void Volume::oublierCaches(base::ByteView adresse) {
+  superblocs->retirer(adresse);
+  structure->retirer(adresse);
+  fileBlocs->recents().retirer(adresse);
+}
+
+base::Error Volume::Close(const base::Context&) {
+  arreterOrphelins();
+  fermerReveil();
+  {
+    std::scoped_lock lock(tachesMu);
+    ferme = true;
+  }
+  // Without a lease manager there is no lease to release.
+  taches.RequestStop();
+  taches.Wait();
+  return {};
+}
+
+// --- Traces -----------------------------------------------------------------
+
+void Volume::TracerCache() {
+  if (!PerfActif()) return;
+  const cacheStructure::Stats s = structure->stats();
+  const uint64_t total = s.succes + s.manques;
+  if (total == 0) return;
+  if (!structure->noterTrace(total)) return;
+  tracerCacheStructure(s.succes, s.manques, s.entrees);
+}
+
+void Volume::SurRechargement(SurRechargementFunc hook) {
+  std::scoped_lock lock(muWrite);
+  surRechargement = std::move(hook);
+}
+
+// --- Cross-device coordination ----------------------------------------------
+
+base::Error Volume::initReveil(const base::Context&) {
+  base::Result<base::Bytes> b = cfg.Keys->Mailbox();
+  if (!b) return base::Errorf("volume: boite du conteneur: {}", b.error());
+  // Set while mounting, before the volume is shared.
+  boite = std::move(*b);
+  return {};
+}
+
+void Volume::fermerReveil() {}
+
+void Volume::signalerCommit(const base::Context&) {}
+
+void Volume::planifierAnalyse(base::ByteView, base::ByteView) {}
+
+void Volume::noterMaPublication(base::ByteView) {}
+
+std::unique_ptr<sessionRebasage> Volume::nouvelleSession(const base::Context&) {
+  auto s = std::make_unique<sessionRebasage>();
+  s->le = horloge.Now();
+  return s;
+}
+
+void Volume::rendrePrisesPubliees() {}
+
+void Volume::verifierTemoins() {}
+
+base::Error Volume::AcquerirBail(const base::Context&, uint64_t) {
+  // Not a fixed error: callers only ever print it.
+  return base::NewError("volume: gestionnaire de baux absent");
+}
+
+bool Volume::BailDetenu(uint64_t) { return false; }
+
+base::Error Volume::RelacherBail(const base::Context&, uint64_t) { return {}; }
+
+base::Error Volume::Prendre(const base::Context&, uint64_t) { return {}; }
+
+base::Result<bool> Volume::OuvrirEnEcriture(const base::Context&, uint64_t) { return false; }
+
+void Volume::Rendre(const base::Context&, uint64_t, bool) {}
+
+void Volume::RendreApresPublication(const base::Context&, uint64_t) {}
+
+base::Error Volume::VerifierLibre(const base::Context&, uint64_t) { return {}; }
+
+bool Volume::PriseValide(uint64_t) { return true; }
+
+base::Result<bool> Volume::SaisirTemoin(const base::Context&, uint64_t, std::string_view) {
+  return false;
+}
+
+base::Result<bool> Volume::SaisirTemoinExistant(const base::Context& ctx, uint64_t parent,
+                                                std::string_view nom) {
+  base::Result<bool> saisi = SaisirTemoin(ctx, parent, nom);
+  if (saisi) ConfirmerTemoin(parent, nom);
+  return saisi;
+}
+
+void Volume::ConfirmerTemoin(uint64_t, std::string_view) {}
+
+void Volume::LacherTemoin(const base::Context&, uint64_t, std::string_view) {}
+
+void Volume::RattacherAuxTemoins(const base::Context&, uint64_t, std::string_view, uint64_t) {}
+
+void Volume::RetirerDesTemoins(const base::Context&, uint64_t) {}
+
+}  // namespace velmorfs::volume

@@ -1,0 +1,222 @@
+#include "volume/volume.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "crypto/suite.h"
+#include "keyring/provider.h"
+#include "testing/mem_store.h"
+#include "volume/acces_test.h"
+#include "volume/errors.h"
+
+namespace velmorfs::volume {
+namespace {
+
+using namespace std::chrono_literals;
+
+class VolumeTest : public ::testing::Test {
+ protected:
+  VolumeTest() {
+    const crypto::Suite& suite = crypto::DefaultSuite();
+    auto p = keyring::NewProvider(suite, base::Bytes(static_cast<size_t>(suite.KeyLen), 7),
+                                  base::Bytes(static_cast<size_t>(suite.SaltLen), 9), 3);
+    EXPECT_TRUE(p.has_value());
+    cles = std::move(*p);
+    Config cfg;
+    cfg.Suite = &suite;
+    cfg.Keys = cles.get();
+    cfg.Store = &magasin;
+    cfg.Salt = base::Bytes(static_cast<size_t>(suite.SaltLen), 9);
+    Options options;
+    options.Horloge = &horloge;
+    options.CapaciteStructure = 2;
+    options.CapaciteSuperblocs = 2;
+    options.File.recents = 2;
+    volume = Volume::construire(std::move(cfg), options);
+  }
+
+  base::Context ctx = base::Background();
+  base::ManualClock horloge;
+  testing::MemStore magasin;
+  std::unique_ptr<keyring::Provider> cles;
+  std::shared_ptr<Volume> volume;
+};
+
+TEST_F(VolumeTest, GenerationFollowsTheCurrentState) {
+  EXPECT_EQ(volume->Generation(), 0u);
+  EXPECT_EQ(accesVolume::etat(*volume).first, nullptr);
+  auto sb = std::make_shared<commit::Superblock>();
+  sb->TreeGeneration = 3;
+  const base::Bytes a(48, 0x5A);
+  accesVolume::poserEtat(*volume, sb, a);
+  EXPECT_EQ(volume->Generation(), 3u);
+  auto [courant, adresse] = accesVolume::etat(*volume);
+  EXPECT_EQ(courant, sb);
+  EXPECT_EQ(adresse, a);
+}
+
+TEST_F(VolumeTest, CloseJoinsEveryTask) {
+  std::atomic<bool> tacheFinie = false;
+  std::atomic<bool> orphelinFini = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  int demarres = 0;
+  auto demarre = [&] {
+    std::scoped_lock lock(mu);
+    ++demarres;
+    cv.notify_all();
+  };
+  ASSERT_TRUE(accesVolume::lancerTache(*volume, [&](std::stop_token stop) {
+    demarre();
+    std::mutex m;
+    std::condition_variable_any attente;
+    std::unique_lock lock(m);
+    attente.wait(lock, stop, [] { return false; });
+    tacheFinie = true;
+  }));
+  ASSERT_TRUE(accesVolume::lancerOrphelin(*volume, [&](const base::Context& c) {
+    demarre();
+    std::mutex m;
+    std::condition_variable attente;
+    std::unique_lock lock(m);
+    base::WaitFor(c, lock, attente, base::Duration(-1), [] { return false; });
+    orphelinFini = c.Done();
+  }));
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return demarres == 2; });
+  }
+
+  EXPECT_FALSE(volume->Close(ctx));
+  EXPECT_TRUE(tacheFinie);
+  EXPECT_TRUE(orphelinFini);
+  // Nothing starts once closed, and closing again is harmless.
+  EXPECT_FALSE(accesVolume::lancerTache(*volume, [](std::stop_token) {}));
+  EXPECT_FALSE(accesVolume::lancerOrphelin(*volume, [](const base::Context&) {}));
+  EXPECT_FALSE(volume->Close(ctx));
+}
+
+TEST_F(VolumeTest, DroppingTheVolumeJoinsItsTasks) {
+  std::atomic<bool> fini = false;
+  ASSERT_TRUE(accesVolume::lancerTache(*volume, [&](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any attente;
+    std::unique_lock lock(m);
+    attente.wait(lock, stop, [] { return false; });
+    fini = true;
+  }));
+  volume.reset();
+  EXPECT_TRUE(fini);
+}
+
+TEST_F(VolumeTest, WithoutCrossDeviceCoordination) {
+  const base::Error err = volume->AcquerirBail(ctx, 9);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "volume: gestionnaire de baux absent");
+  EXPECT_FALSE(volume->BailDetenu(9));
+  EXPECT_FALSE(volume->RelacherBail(ctx, 9));
+  EXPECT_FALSE(volume->Prendre(ctx, 9));
+  auto pris = volume->OuvrirEnEcriture(ctx, 9);
+  ASSERT_TRUE(pris.has_value());
+  EXPECT_FALSE(*pris);
+  EXPECT_FALSE(volume->VerifierLibre(ctx, 9));
+  EXPECT_TRUE(volume->PriseValide(9));
+  auto saisi = volume->SaisirTemoinExistant(ctx, 3, "~$port.docx");
+  ASSERT_TRUE(saisi.has_value());
+  EXPECT_FALSE(*saisi);
+  EXPECT_FALSE(accesVolume::reprendreJournal(*volume));
+  EXPECT_EQ(magasin.Calls(testing::MemStore::Op::kAcquireLease), 0u);
+  EXPECT_EQ(magasin.Calls(testing::MemStore::Op::kSubscribe), 0u);
+  EXPECT_EQ(magasin.Calls(testing::MemStore::Op::kReadWAL), 0u);
+  EXPECT_FALSE(volume->Close(ctx));
+}
+
+TEST_F(VolumeTest, PublicationsAreNotRebased) {
+  horloge.Advance(5s);
+  auto s = accesVolume::nouvelleSession(*volume);
+  EXPECT_EQ(s->le, horloge.Now());
+  EXPECT_FALSE(static_cast<bool>(s->rebaser()));
+  commit::Proposition p;
+  p.AutreAddr = base::Bytes(48, 0x77);
+  p.Inodes = {{5, base::Bytes(48, 0x55)}};
+  s->surProposition()(p);
+  ASSERT_TRUE(s->proposition.has_value());
+  EXPECT_EQ(s->proposition->AutreAddr, p.AutreAddr);
+  EXPECT_EQ(s->proposition->Inodes, p.Inodes);
+  EXPECT_TRUE(s->avis.empty());
+  EXPECT_TRUE(s->ecartes.empty());
+}
+
+TEST_F(VolumeTest, KeepsTheMailboxWithoutSubscribing) {
+  ASSERT_FALSE(accesVolume::initReveil(*volume));
+  auto attendue = cles->Mailbox();
+  ASSERT_TRUE(attendue.has_value());
+  EXPECT_EQ(accesVolume::boite(*volume), *attendue);
+  EXPECT_EQ(magasin.Calls(testing::MemStore::Op::kSubscribe), 0u);
+
+  ASSERT_FALSE(cles->Close());
+  const base::Error err = accesVolume::initReveil(*volume);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Text().starts_with("volume: boite du conteneur: ")) << err.Text();
+}
+
+TEST_F(VolumeTest, ForgottenBlocksLeaveEveryCache) {
+  const base::Bytes a(48, 0x11);
+  auto texte = std::make_shared<const base::Bytes>(base::ToBytes("page"));
+  accesVolume::structure(*volume).poser(a, texte);
+  accesVolume::file(*volume).recents().poser(a, texte);
+  accesVolume::superblocs(*volume).poser(a, commit::Superblock{}, 3);
+  accesVolume::oublierCaches(*volume, a);
+  EXPECT_EQ(accesVolume::structure(*volume).lire(a), nullptr);
+  EXPECT_EQ(accesVolume::file(*volume).recents().lire(a), nullptr);
+  EXPECT_FALSE(accesVolume::superblocs(*volume).connu(a));
+}
+
+std::vector<std::string> lignes(const base::LogCapture& capture) {
+  std::vector<std::string> out;
+  const std::string texte = capture.Text();
+  for (size_t debut = 0; debut < texte.size();) {
+    const size_t fin = texte.find('\n', debut);
+    out.push_back(texte.substr(debut + 20, fin - debut - 20));
+    debut = fin + 1;
+  }
+  return out;
+}
+
+TEST_F(VolumeTest, CacheTraceOnlyWhenSomethingHappened) {
+  PerfPourTests perf(true);
+  base::LogCapture capture;
+  volume->TracerCache();  // no read yet
+  cacheStructure& c = accesVolume::structure(*volume);
+  const base::Bytes a(48, 0x11);
+  c.poser(a, std::make_shared<const base::Bytes>(base::ToBytes("page")));
+  ASSERT_NE(c.lire(a), nullptr);
+  ASSERT_EQ(c.lire(base::Bytes(48, 0x22)), nullptr);
+  ASSERT_NE(c.lire(a), nullptr);
+  volume->TracerCache();
+  volume->TracerCache();  // nothing since
+  ASSERT_EQ(c.lire(base::Bytes(48, 0x22)), nullptr);
+  volume->TracerCache();
+  EXPECT_EQ(lignes(capture), (std::vector<std::string>{
+                                 "[perf] cache structure — 2 succes, 1 manques (66.7 %), 1 entrees",
+                                 "[perf] cache structure — 2 succes, 2 manques (50.0 %), 1 entrees",
+                             }));
+}
+
+TEST_F(VolumeTest, NoCacheTraceWithoutTracing) {
+  PerfPourTests perf(false);
+  base::LogCapture capture;
+  ASSERT_EQ(accesVolume::structure(*volume).lire(base::Bytes(48, 1)), nullptr);
+  volume->TracerCache();
+  EXPECT_EQ(capture.Text(), "");
+}
+
+}  // namespace
+}  // namespace velmorfs::volume
