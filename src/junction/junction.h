@@ -112,6 +112,6 @@ void LancerVeilleCanal(base::TaskGroup& tasks, const base::Context& stop, SondeC
 
 // A duration as the launcher's lines print it: "5s", "1.5s", "250ms",
 // "2m30s".
-std::string FormatDuree(base::Duration d);
+
 
 }  // namespace velmorfs::junction

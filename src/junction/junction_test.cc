@@ -178,17 +178,6 @@ TEST(LireSession, StopEndsTheWait) {
   EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled));
 }
 
-TEST(FormatDuree, AsTheLauncherReadsThem) {
-  EXPECT_EQ(FormatDuree(5s), "5s");
-  EXPECT_EQ(FormatDuree(0s), "0s");
-  EXPECT_EQ(FormatDuree(1500ms), "1.5s");
-  EXPECT_EQ(FormatDuree(250ms), "250ms");
-  EXPECT_EQ(FormatDuree(1500us), "1.5ms");
-  EXPECT_EQ(FormatDuree(7ns), "7ns");
-  EXPECT_EQ(FormatDuree(150s), "2m30s");
-  EXPECT_EQ(FormatDuree(3600s), "1h0m0s");
-}
-
 // --- The client against a scripted key application ---
 
 class CanalTest : public ::testing::Test {

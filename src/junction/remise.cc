@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/duration.h"
 #include "junction/errors.h"
 #include "junction/junction.h"
 
@@ -99,10 +100,10 @@ Result<Session> LireSessionJonction(const base::Context& parent, int fd, base::D
       return Fail(Errorf(
           "{}: {} octet(s) recu(s) en {} sur l entree standard, sans fin du flux (attendu {} puis "
           "fermeture)",
-          ErrAucunSecret, l.n, FormatDuree(limit), kSessionLen));
+          ErrAucunSecret, l.n, base::FormatDuration(limit), kSessionLen));
     }
     return Fail(
-        Errorf("{}: rien recu en {} sur l entree standard", ErrAucunSecret, FormatDuree(limit)));
+        Errorf("{}: rien recu en {} sur l entree standard", ErrAucunSecret, base::FormatDuration(limit)));
   }
   if (l.ended && l.n == 0) return Fail(Errorf("{}: entree standard vide", ErrAucunSecret));
   if (l.ended && l.n == kSessionLen) return ParseSession(std::span(buf).first(kSessionLen));

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/duration.h"
+
 namespace velmorfs::volume {
 
 namespace {
@@ -47,32 +49,6 @@ base::Duration arrondiMicro(base::Duration d) {
     return base::Duration(std::numeric_limits<int64_t>::max());
   }
   return base::Duration(n + m - r);
-}
-
-// Writes the fraction v % 10^prec before `out` (which is built backwards),
-// without trailing zeros and without the point when it is zero; returns
-// v / 10^prec.
-uint64_t fraction(std::string& out, uint64_t v, int prec) {
-  bool imprime = false;
-  for (int i = 0; i < prec; ++i) {
-    const uint64_t chiffre = v % 10;
-    imprime = imprime || chiffre != 0;
-    if (imprime) out.push_back(static_cast<char>('0' + chiffre));
-    v /= 10;
-  }
-  if (imprime) out.push_back('.');
-  return v;
-}
-
-void entier(std::string& out, uint64_t v) {
-  if (v == 0) {
-    out.push_back('0');
-    return;
-  }
-  while (v > 0) {
-    out.push_back(static_cast<char>('0' + v % 10));
-    v /= 10;
-  }
 }
 
 }  // namespace
@@ -121,47 +97,7 @@ uint64_t lecturesStructure() { return lecturesStructureTotal.load(); }
 
 // --- Formatting -----------------------------------------------------------
 
-std::string dureeTexte(base::Duration d) {
-  const int64_t n = arrondiMicro(d).count();
-  // Built backwards, then reversed.
-  std::string out;
-  const bool negatif = n < 0;
-  uint64_t u = negatif ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  constexpr uint64_t seconde = 1'000'000'000;
-  if (u < seconde) {
-    if (u == 0) return "0s";
-    out.push_back('s');
-    int prec = 0;
-    if (u < 1'000) {
-      out.push_back('n');
-    } else if (u < 1'000'000) {
-      prec = 3;
-      out.append("\xB5\xC2");  // U+00B5, reversed with the rest
-    } else {
-      prec = 6;
-      out.push_back('m');
-    }
-    u = fraction(out, u, prec);
-    entier(out, u);
-  } else {
-    out.push_back('s');
-    u = fraction(out, u, 9);
-    entier(out, u % 60);
-    u /= 60;
-    if (u > 0) {
-      out.push_back('m');
-      entier(out, u % 60);
-      u /= 60;
-      if (u > 0) {
-        out.push_back('h');
-        entier(out, u);
-      }
-    }
-  }
-  if (negatif) out.push_back('-');
-  std::reverse(out.begin(), out.end());
-  return out;
-}
+std::string dureeTexte(base::Duration d) { return base::FormatDuration(arrondiMicro(d)); }
 
 std::string adresseCourte(base::ByteView adresse) {
   return base::Hex(adresse.first(std::min<size_t>(adresse.size(), 8)));
