@@ -110,8 +110,4 @@ void VeillerCanal(std::stop_token token, const base::Context& stop, SondeCanal& 
 void LancerVeilleCanal(base::TaskGroup& tasks, const base::Context& stop, SondeCanal& probe,
                        std::function<void()> stopFn);
 
-// A duration as the launcher's lines print it: "5s", "1.5s", "250ms",
-// "2m30s".
-
-
 }  // namespace velmorfs::junction
