@@ -3,12 +3,15 @@
 // For the package's tests only: reaches the volume's internals. Every test
 // file of the package shares this one definition.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +21,53 @@
 namespace velmorfs::volume {
 
 struct accesVolume {
+  // Creation, publication driving and NodeID batches.
+  struct lot {
+    uint64_t prochain = 0;
+    uint64_t fin = 0;
+  };
+  static lot lireLot(Volume& v) {
+    std::scoped_lock lock(v.muWrite);
+    return {v.lotProchain, v.lotFin};
+  }
+  static void poserLot(Volume& v, lot l) {
+    std::scoped_lock lock(v.muWrite);
+    v.lotProchain = l.prochain;
+    v.lotFin = l.fin;
+  }
+  static base::Error reserverLot(Volume& v, const base::Context& ctx) {
+    std::scoped_lock lock(v.muWrite);
+    return v.reserverLot(ctx);
+  }
+  static base::Result<uint64_t> prendreNodeIDReserve(Volume& v) {
+    std::scoped_lock lock(v.muWrite);
+    return v.prendreNodeIDReserve();
+  }
+  static std::string raisonPublication(Volume& v, base::Duration avance) {
+    std::scoped_lock lock(v.muWrite);
+    return v.raisonPublication(avance);
+  }
+  struct etatPublication {
+    size_t enregistrements = 0;  // journal records
+    base::Bytes racineEnAttente;
+    bool journalAJour = false;
+    std::set<uint64_t> nonDurables;
+    bool walNonPublie = false;
+  };
+  static etatPublication publication(Volume& v) {
+    std::scoped_lock lock(v.muWrite);
+    return {v.journal.Entries.size(), v.racineEnAttente, v.journalAJour, v.nonDurables,
+            v.walNonPublie};
+  }
+  static void poserPrisesEnAttente(Volume& v, int32_t n) { v.nombreARendre = n; }
+  static base::Result<base::Bytes> insertIndexKey(Volume& v, const base::Context& ctx,
+                                                  const inode::Inode& dir, std::string_view nom,
+                                                  uint64_t slot) {
+    std::scoped_lock lock(v.muWrite);
+    VELMORFS_ASSIGN_OR_RETURN(formatter f, v.formatterCourant());
+    return v.insertIndexKey(ctx, f, dir, nom, slot);
+  }
+
   static auto etat(const Volume& v) { return v.etat(); }
   static void poserEtat(Volume& v, std::shared_ptr<const commit::Superblock> sb, base::ByteView a) {
     v.poserEtat(std::move(sb), a);
@@ -105,6 +155,103 @@ struct accesVolume {
   static void emettreAvis(Volume& v, const std::map<std::string, int64_t>& comptes,
                           base::TimePoint le) {
     v.emettreAvis(comptes, le);
+  }
+
+  // Quota, space refusals, abandonment, write epochs, abandoned uploads.
+  static espaceQuota& espace(Volume& v) { return v.espace; }
+  static base::Error verifierPlace(Volume& v, uint64_t offset, int64_t longueur) {
+    std::scoped_lock lock(v.muWrite);
+    return v.verifierPlace(offset, longueur);
+  }
+  static base::Error solderRefus(Volume& v, const base::Context& ctx) {
+    std::scoped_lock lock(v.muWrite);
+    return v.solderRefus(ctx);
+  }
+  static void traiterRefus(Volume& v, const base::Context& ctx, const base::Error& refus) {
+    std::scoped_lock lock(v.muWrite);
+    v.traiterRefus(ctx, refus);
+  }
+  static base::Error reessayerApresRefus(Volume& v, const base::Context& ctx,
+                                         const base::Error& err,
+                                         const std::function<base::Error()>& reessai) {
+    std::scoped_lock lock(v.muWrite);
+    return v.reessayerApresRefus(ctx, err, reessai);
+  }
+  static void marquerEcartes(Volume& v, const std::set<uint64_t>& nodes) {
+    v.marquerEcartes(nodes);
+  }
+  static void marquerAbandonnes(Volume& v, const std::set<uint64_t>& nodes,
+                                const base::Error& cause) {
+    v.marquerAbandonnes(nodes, cause);
+  }
+  static base::Error verifierNonEcarte(Volume& v, const base::Context& ctx, uint64_t n,
+                                       bool abandon) {
+    return v.verifierNonEcarte(ctx, n, abandon);
+  }
+  static base::Error verifierAbandon(Volume& v, const base::Context& ctx) {
+    return v.verifierAbandon(ctx);
+  }
+  static base::Error verifierCible(Volume& v, const base::Context& ctx, uint64_t trouve) {
+    return v.verifierCible(ctx, trouve);
+  }
+  static void apresAbandon(Volume& v) {
+    std::scoped_lock lock(v.muWrite);
+    v.apresAbandon();
+  }
+  static void supprimerAbandonnes(Volume& v, const base::Context& ctx,
+                                  const std::vector<store::Address>& blocs) {
+    v.supprimerAbandonnes(ctx, blocs);
+  }
+  static bool estGestionnaireConnu(Volume& v) { return v.estGestionnaireConnu(); }
+  static void poserWalNonPublie(Volume& v, bool oui) {
+    std::scoped_lock lock(v.muWrite);
+    v.walNonPublie = oui;
+  }
+  static bool walNonPublie(Volume& v) {
+    std::scoped_lock lock(v.muWrite);
+    return v.walNonPublie;
+  }
+  // Runs fn on the in-memory journal with the write lock held.
+  static void avecJournal(Volume& v, const std::function<void(commit::Journal&)>& fn) {
+    std::scoped_lock lock(v.muWrite);
+    fn(v.journal);
+  }
+  static base::Context orphelinsCtx(Volume& v) { return v.orphelinsCtx; }
+  // Waits (briefly) until the volume's background quota read ended.
+  static bool attendreLectureQuota(Volume& v) {
+    for (int i = 0; i < 2000 && v.espace.enCours.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return !v.espace.enCours.load();
+  }
+
+  // Removal, rename, pruning and durability.
+  // Prunes the queue against `racine` as a publication would.
+  static base::Error elaguerFile(Volume& v, const base::Context& ctx, base::ByteView racine) {
+    std::scoped_lock lock(v.muWrite);
+    VELMORFS_ASSIGN_OR_RETURN(formatter f, v.formatterCourant());
+    v.elaguerFile(ctx, f, racine);
+    return {};
+  }
+  // Records an entry for an existing node in a directory, as a move does
+  // but without removing the node's own name: how a test damages the tree.
+  static base::Error insererEntree(Volume& v, const base::Context& ctx, uint64_t dir,
+                                   uint64_t nodeID, std::string_view nom, namespace_::Type type) {
+    std::scoped_lock lock(v.muWrite);
+    VELMORFS_ASSIGN_OR_RETURN(const Volume::etatMutation m, v.lireEtatMutation());
+    VELMORFS_ASSIGN_OR_RETURN(const inode::Inode d, v.inodeOf(ctx, m.racine, m.generation, dir));
+    VELMORFS_ASSIGN_OR_RETURN(formatter f, v.formatterCourant());
+    VELMORFS_ASSIGN_OR_RETURN(const store::Address a,
+                              v.insertExisting(ctx, f, d, nodeID, nom, type));
+    return v.commitFrom(ctx, f, m.racine, commit::Writes{{dir, a}});
+  }
+  // Writes `ino` as its node's new inode and records it.
+  static base::Error reecrireInode(Volume& v, const base::Context& ctx, const inode::Inode& ino) {
+    std::scoped_lock lock(v.muWrite);
+    VELMORFS_ASSIGN_OR_RETURN(const Volume::etatMutation m, v.lireEtatMutation());
+    VELMORFS_ASSIGN_OR_RETURN(formatter f, v.formatterCourant());
+    VELMORFS_ASSIGN_OR_RETURN(const store::Address a, f.writeInode(ctx, ino));
+    return v.commitFrom(ctx, f, m.racine, commit::Writes{{ino.NodeID, a}});
   }
 };
 

@@ -77,6 +77,11 @@ class magasinSubstituant final : public store::Store {
     std::scoped_lock lock(mu_);
     subs_[base::Bytes(addr.begin(), addr.end())] = std::move(raw);
   }
+  // The same for the next read of the address only: a transient fault.
+  void substituerUneFois(base::ByteView addr, base::Bytes raw) {
+    std::scoped_lock lock(mu_);
+    unique_[base::Bytes(addr.begin(), addr.end())] = std::move(raw);
+  }
   uint64_t lectures() const { return lectures_.load(); }
   uint64_t lots() const { return lots_.load(); }
 
@@ -153,6 +158,11 @@ class magasinSubstituant final : public store::Store {
  private:
   std::optional<base::Bytes> substitut(base::ByteView addr) const {
     std::scoped_lock lock(mu_);
+    if (auto u = unique_.find(base::Bytes(addr.begin(), addr.end())); u != unique_.end()) {
+      base::Bytes raw = std::move(u->second);
+      unique_.erase(u);
+      return raw;
+    }
     auto it = subs_.find(base::Bytes(addr.begin(), addr.end()));
     if (it == subs_.end()) return std::nullopt;
     return it->second;
@@ -161,6 +171,7 @@ class magasinSubstituant final : public store::Store {
   store::Store& in_;
   mutable std::mutex mu_;
   std::map<base::Bytes, base::Bytes> subs_;
+  mutable std::map<base::Bytes, base::Bytes> unique_;  // consumed by their first read
   std::atomic<uint64_t> lectures_ = 0;
   std::atomic<uint64_t> lots_ = 0;
 };

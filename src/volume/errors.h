@@ -54,10 +54,16 @@ inline const base::Error ErrTailleMaximum =
     base::NewError("volume: taille au-dela du maximum adressable");
 inline const base::Error ErrAttributAbsent = base::NewError("volume: attribut etendu absent");
 inline const base::Error ErrNomAttributVide = base::NewError("volume: nom d attribut etendu vide");
+// A read that starts at or past the end of a file: not a failure, the
+// front ends answer it with no bytes.
+inline const base::Error ErrFinDeFichier = base::NewError("EOF");
 inline const base::Error ErrAbandonFautePlace =
     base::NewError("volume: modifications non publiees abandonnees faute de place");
 inline const base::Error ErrLotEpuiseRebasage =
     base::NewError("volume: lot de NodeID epuise pendant un rebasage");
+// A directory's single index page is full: it is never split.
+inline const base::Error ErrIndexPlein =
+    base::NewError("volume: index plein — le split n est pas implemente");
 
 // The write queue: a store answered a batch without one result per block.
 inline const base::Error ErrReponseLot =

@@ -19,7 +19,10 @@ Volume::Volume(Config c, const Options& options)
       structure(std::make_unique<cacheStructure>(options.CapaciteStructure)),
       superblocs(std::make_unique<cacheSuperblocs>(options.CapaciteSuperblocs)),
       enAttente(std::make_unique<cacheInodes>()),
-      fileBlocs(std::make_unique<fileEcriture>(structure.get(), SurEnvoi(), options.File)),
+      fileBlocs(std::make_unique<fileEcriture>(
+          structure.get(),
+          [this](const base::Error& err, int64_t octets) { espace.noterEnvoi(err, octets); },
+          options.File)),
       orphelinsCtx(base::Background(horloge)) {
   // The orphan work lives as long as the volume, not as long as the
   // context of whoever built it.

@@ -11,7 +11,8 @@
 //      its holder then takes muState through etat.
 //   3. muState (readers-writer), inside etat and poserEtat only (poserEtat
 //      takes the allocator's lock inside it); or the write queue's lock.
-//   4. Leaves: each cache's lock, the queue's, muAvis, orphelinsMu. Nothing
+//   4. Leaves: each cache's lock, the queue's, muAvis, orphelinsMu, the
+//      quota tracker's, muEcartes (the epochs'). Nothing
 //      is taken and nothing is called while a leaf is held, and no store
 //      call is made under the queue's lock.
 //
@@ -26,10 +27,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -37,6 +42,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/secret.h"
 #include "base/tasks.h"
 #include "commit/journal.h"
 #include "commit/superblock.h"
@@ -48,9 +54,11 @@
 #include "store/store.h"
 #include "volume/cache.h"
 #include "volume/config.h"
+#include "volume/epoques.h"
 #include "volume/file.h"
 #include "volume/formatter.h"
 #include "volume/observateur.h"
+#include "volume/quota.h"
 #include "volume/rebasage.h"
 #include "volume/trace.h"
 
@@ -71,6 +79,30 @@ enum EtatInode : uint8_t {
 };
 // "absent de la table", "marque supprime", "present", else "etat inconnu".
 std::string_view String(EtatInode e);
+
+// What a read or a write moved: N bytes, and the error that ended it (empty
+// on success). N is meaningful with an error too.
+struct Compte {
+  size_t N = 0;
+  base::Error Err;
+};
+
+// The changes of one Setattr, applied in the order of the fields; each
+// applies only when its flag is set.
+struct ChangementsAttributs {
+  bool AvecTaille = false;
+  uint64_t Taille = 0;
+  bool AvecMode = false;
+  uint32_t Mode = 0;
+  bool AvecAttributs = false;
+  uint32_t Attributs = 0;
+  bool AvecModification = false;
+  inode::Timestamp Modification;
+  bool AvecAcces = false;
+  inode::Timestamp Acces;
+  bool AvecCreation = false;
+  inode::Timestamp Creation;
+};
 
 class Volume;
 
@@ -154,6 +186,92 @@ class Volume {
   void RattacherAuxTemoins(const base::Context& ctx, uint64_t parent, std::string_view nom,
                            uint64_t nodeID);
   void RetirerDesTemoins(const base::Context& ctx, uint64_t nodeID);
+
+  // --- File contents, attributes and extended attributes. Writes and
+  // changes take the write lock; reads take none. ---
+  // Reads a regular file from `offset` into the start of `buf`: N is less
+  // than buf's size only when the file ends first. A read at or past the
+  // end gives N = 0 with ErrFinDeFichier; a hole reads as zeros.
+  [[nodiscard]] Compte ReadAt(const base::Context& ctx, uint64_t nodeID, std::span<uint8_t> buf,
+                              uint64_t offset);
+  // Writes `data` at `offset` of a regular file. N is data's size once
+  // every block is queued, even when recording then fails.
+  [[nodiscard]] Compte WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView data,
+                               uint64_t offset);
+  base::Error Setattr(const base::Context& ctx, uint64_t nodeID, ChangementsAttributs changements);
+  // Shrinks (the tail of the last block zeroed, later blocks dropped) or
+  // extends (a hole) a regular file.
+  base::Error Truncate(const base::Context& ctx, uint64_t nodeID, uint64_t taille);
+  // Extended attributes: names compared byte for byte, kept in the order
+  // they were first set.
+  base::Result<base::Bytes> Getxattr(const base::Context& ctx, uint64_t nodeID,
+                                     std::string_view nom);
+  base::Result<std::vector<std::string>> Listxattr(const base::Context& ctx, uint64_t nodeID);
+  base::Error Setxattr(const base::Context& ctx, uint64_t nodeID, std::string_view nom,
+                       base::ByteView valeur);
+  base::Error Removexattr(const base::Context& ctx, uint64_t nodeID, std::string_view nom);
+
+  // --- Creating files and directories (each takes the write lock) ---
+  // A regular file named `nom` in directory `parent`; gives its NodeID.
+  // Refuses a name already present (case-insensitively) with
+  // namespace::ErrNomDejaPresent.
+  base::Result<uint64_t> Create(const base::Context& ctx, uint64_t parent, std::string_view nom);
+  base::Result<uint64_t> Mkdir(const base::Context& ctx, uint64_t parent, std::string_view nom);
+
+  // --- Removing and renaming (each takes the write lock). Names are found
+  // case-insensitively. ---
+  // Removes the name of a file (a directory's is refused with
+  // ErrEstRepertoire); the NodeID becomes deleted.
+  base::Error Unlink(const base::Context& ctx, uint64_t parent, std::string_view nom);
+  // Removes the name of an empty directory (ErrRepertoireNonVide when it
+  // holds names, ErrPasRepertoire for a file's name).
+  base::Error Rmdir(const base::Context& ctx, uint64_t parent, std::string_view nom);
+  // Gives a node a new name, in the same directory or another. Never
+  // replaces a name (namespace::ErrNomDejaPresent); the same name, or one
+  // that differs only by case, in the same directory changes nothing; a
+  // directory cannot move into its own subtree.
+  base::Error Rename(const base::Context& ctx, uint64_t ancienParent, std::string_view ancienNom,
+                     uint64_t nouveauParent, std::string_view nouveauNom);
+
+  // --- Durability points (each takes the write lock) ---
+  // After success every recorded change is published or held by the
+  // intent journal block that this device's journal reference names.
+  base::Error RendreDurable(const base::Context& ctx);
+  // Whether one of these NodeIDs changed since the last durability point
+  // and is still pending.
+  bool NonDurable(const std::vector<uint64_t>& nodeIDs);
+
+  // --- Publication (each takes the write lock) ---
+  // Publishes whatever is pending (shut-down, restore of a path).
+  base::Error Flush(const base::Context& ctx);
+  // The daemon's maintenance tick, every 500 ms: publishes when a threshold
+  // falls due before the next tick, and always without a journal reference.
+  base::Error FlushPeriodique(const base::Context& ctx);
+  // Closing a written file: uploads its queued data blocks, publishes
+  // nothing.
+  base::Error Fermer(const base::Context& ctx);
+  // Whether one of these NodeIDs has a change not yet published.
+  bool EnAttente(const std::vector<uint64_t>& nodeIDs);
+
+  // --- Quota (none takes the write lock) ---
+  // The last quota reading and when it ended (zero: never read).
+  std::pair<store::Quota, base::TimePoint> Quota() const;
+  // The file system's size for the front ends, from the last reading.
+  Capacite Espace() const;
+  // Reads the quota now in the caller's task; success without reading when
+  // there is no container identifier or a read is already running.
+  base::Error RafraichirQuota(const base::Context& ctx);
+  // The maintenance tick: starts a background reading when one is due.
+  void EntretenirQuota(const base::Context& ctx);
+
+  // --- Write epochs of descriptors (take only the epochs' lock) ---
+  // The node's current epoch, which a descriptor records when it opens.
+  Epoque EpoqueEcriture(uint64_t nodeID) const;
+  // Whether a descriptor opened at `e` was set aside as a conflict copy.
+  bool EpoquePassee(uint64_t nodeID, Epoque e) const;
+  // Reports writes abandoned for lack of space to the descriptor carried
+  // by the context (AvecEpoque).
+  base::Error VerifierDescripteur(const base::Context& ctx) const;
 
  private:
   friend struct accesVolume;  // tests
@@ -293,6 +411,272 @@ class Volume {
   // No witness is seized.
   void verifierTemoins();
 
+  // --- The common steps of every mutation (creation.cc). A mutation, with
+  // muWrite held, calls commencerMutation first, reads the nodes it changes
+  // from m.racine with m.generation (inodeOf), writes its new blocks through
+  // a formatter of m.generation (formatterCourant), and ends with
+  // commitFrom. ---
+  struct etatMutation {
+    std::shared_ptr<const commit::Superblock> sb;  // the current superblock
+    base::Bytes addr;                              // its address
+    base::Bytes racine;                            // racineCourante()
+    uint64_t generation = 0;                       // sb->TreeGeneration
+  };
+  // Settles a space refusal recorded by the write queue (its result
+  // ignored), then refuses while read-only (ErrLectureSeule).
+  base::Error preambuleMutation(const base::Context& ctx);
+  // The state a mutation works on; ErrNonMonte when not mounted.
+  base::Result<etatMutation> lireEtatMutation() const;
+  // preambuleMutation, then lireEtatMutation.
+  base::Result<etatMutation> commencerMutation(const base::Context& ctx);
+  // The pending inode-table root, else the current superblock's; empty
+  // when not mounted. muWrite held.
+  base::Bytes racineCourante() const;
+  // The recording step every mutation ends with (muWrite held): the
+  // changes (NodeID -> new inode address, MarqueurSupprime() for a removal)
+  // become one journal record, `racine` (the table with the changes in it)
+  // becomes the pending root, the addresses go into the pending-inode cache
+  // with f's generation, and a publication runs when a threshold is due (at
+  // once without a journal reference). A failed publication is returned
+  // although the change stays recorded.
+  base::Error commitFrom(const base::Context& ctx, formatter& f, base::ByteView racine,
+                         const commit::Writes& changes);
+
+  // --- Creation (creation.cc); muWrite held unless said ---
+  // Takes the write lock: the creation of a file for the restore of a path,
+  // without witness or event.
+  base::Result<uint64_t> creerFichier(const base::Context& ctx, uint64_t parent,
+                                      std::string_view nom);
+  base::Result<uint64_t> createEntry(const base::Context& ctx, uint64_t parent,
+                                     std::string_view nom, inode::Type type);
+  base::Result<inode::Inode> buildInode(const base::Context& ctx, formatter& f, uint64_t nodeID,
+                                        inode::Type type, uint64_t generation);
+  // The 72-byte wrapped file key: nonce then sealed key.
+  base::Result<base::Bytes> wrapFileKey(base::ByteView kTree, uint64_t nodeID,
+                                        base::ByteView cleFichier);
+  // Appends the live slot and its index key; gives the address of the
+  // directory's new inode.
+  base::Result<store::Address> insertEntry(const base::Context& ctx, formatter& f,
+                                           const inode::Inode& dir, uint64_t nodeID,
+                                           std::string_view nom, inode::Type type);
+  // Gives the address of the directory's new index page.
+  base::Result<store::Address> insertIndexKey(const base::Context& ctx, formatter& f,
+                                              const inode::Inode& dir, std::string_view nom,
+                                              uint64_t slot);
+  base::Error commitCreate(const base::Context& ctx, formatter& f, base::ByteView racine,
+                           uint64_t nodeID, uint64_t parent, base::ByteView aInode,
+                           base::ByteView aParent);
+
+  // --- Publication driving (publication.cc); muWrite held ---
+  // The reason to publish now, looking `avance` ahead; empty: none.
+  std::string raisonPublication(base::Duration avance) const;
+  base::Error publierOuJournaliser(const base::Context& ctx, formatter& f);
+  base::Error commiter(const base::Context& ctx, formatter& f);
+  struct issueTentative {
+    base::Result<commit::Result> res;
+    std::unique_ptr<sessionRebasage> session;  // null when none was made
+  };
+  issueTentative commiterUneFois(const base::Context& ctx, formatter& f);
+  void adopter(sessionRebasage& s, const formatter& f);
+  // The publication context over writer f (which must outlive it).
+  commit::Context contexteCommit(const base::Context& ctx, formatter& f, commit::Journal* j);
+  base::Result<base::Bytes> signerSuperbloc(base::ByteView signe);
+  std::optional<commit::Superblock> superblocConnu() const;
+  base::Error ecrireJournal(const base::Context& ctx, formatter& f, commit::Journal& j);
+  base::Error poserJournal(const base::Context& ctx, formatter& f, base::ByteView serialise);
+  void resynchroniserJournal(base::ByteView adresse);
+  // The stored journal equals the in-memory one: every change is durable.
+  void marquerJournalAJour();
+  base::Error flushVerrouille(const base::Context& ctx);
+
+  // --- NodeID batches (lots.cc); muWrite held ---
+  base::Result<uint64_t> allouerNodeID(const base::Context& ctx);
+  // For a rebase inside a publication: never reserves
+  // (ErrLotEpuiseRebasage when the batch is used up).
+  base::Result<uint64_t> prendreNodeIDReserve();
+  void regarnirLot(const base::Context& ctx);
+  base::Error reserverLot(const base::Context& ctx);
+
+  // --- Space refusals and abandonment (place.cc); muWrite held ---
+  // The soft check before writing `longueur` bytes at `offset`: refuses
+  // with ErrLimiteDouce when the quota estimate says they cannot fit.
+  base::Error verifierPlace(uint64_t offset, int64_t longueur);
+  // Settles a space refusal recorded by the write queue: with changes
+  // pending, abandons them and fails with ErrAbandonFautePlace over the
+  // refusal; otherwise succeeds.
+  base::Error solderRefus(const base::Context& ctx);
+  // Abandons the pending changes for `refus`, goes read-only when a stored
+  // journal would be lost, and notifies.
+  void traiterRefus(const base::Context& ctx, const base::Error& refus);
+  // Returns to the published version; gives the number of regular files
+  // whose changes were dropped. Never fails.
+  int64_t abandonnerEnAttente(const base::Context& ctx, const base::Error& cause);
+  // For a mutation that met a store space refusal: settles it and, when
+  // that abandoned pending changes, runs `reessai` once on the emptied
+  // state.
+  base::Error reessayerApresRefus(const base::Context& ctx, const base::Error& err,
+                                  const std::function<base::Error()>& reessai);
+  // Logs a quota notice and hands it to the observer (never held).
+  void emettreAvisQuota(const AvisQuota& avis);
+
+  // --- Write epochs (epoques.cc); take only muEcartes ---
+  void marquerEcartes(const std::set<uint64_t>& nodes);
+  void marquerAbandonnes(const std::set<uint64_t>& nodes, const base::Error& cause);
+  // Refuses an operation on `nodeID` through a descriptor set aside (or,
+  // with `abandon`, abandoned) since it opened.
+  base::Error verifierNonEcarte(const base::Context& ctx, uint64_t nodeID, bool abandon) const;
+  // The last check of a flush or close: reports abandoned writes.
+  base::Error verifierAbandon(const base::Context& ctx) const;
+  // Refuses when a name led to another node than the descriptor's.
+  base::Error verifierCible(const base::Context& ctx, uint64_t trouve) const;
+
+  // --- Deletion of abandoned uploads (nettoyage.cc) ---
+  // With muWrite held, before the queue and the journal are reset: starts
+  // the background deletion of the data blocks uploaded since the last
+  // publication, when nothing else can name them.
+  void apresAbandon();
+  void supprimerAbandonnes(const base::Context& ctx, const std::vector<store::Address>& blocs);
+  // Whether this device manages the container: its last quota reading
+  // carried the account's figures.
+  bool estGestionnaireConnu() const;
+  // Space was freed: re-read the quota at the next upkeep.
+  void apresLiberation();
+
+  // --- File contents (contenu.cc) ---
+  // The last indirect blocks met by one read or write (defined there).
+  struct memoIndirect;
+  // One pointer to store in an indirect tree: its path of indices below
+  // the tree's top, and the address (empty: a hole).
+  struct feuilleIndirecte {
+    std::span<const int64_t> chemin;
+    base::ByteView adresse;
+  };
+  Compte readAtInode(const base::Context& ctx, const inode::Inode& ino, std::span<uint8_t> buf,
+                     uint64_t offset);
+  // The address of block `index`; empty for a hole.
+  base::Result<base::Bytes> blockAddr(const base::Context& ctx, const inode::Inode& ino,
+                                      uint64_t index, memoIndirect* memo = nullptr);
+  base::Result<base::Bytes> followIndirect(const base::Context& ctx, base::ByteView racine,
+                                           uint64_t generation, std::span<const int64_t> chemin,
+                                           memoIndirect* memo = nullptr);
+  // The inode's file key, unwrapped.
+  base::Result<base::Secret> fileKey(const inode::Inode& ino);
+  // One content block's plaintext: from the write queue, else the store
+  // (checked against its address).
+  base::Result<base::Bytes> readBlockWith(const base::Context& ctx, base::ByteView adresse,
+                                          base::ByteView cle);
+  // Block `index`'s full plaintext with `morceau` laid in at `position`.
+  base::Result<base::Bytes> blockPayload(const base::Context& ctx, const inode::Inode& ino,
+                                         base::ByteView kFile, uint64_t index, size_t position,
+                                         base::ByteView morceau);
+  // Stores the block's address in the inode's pointers (the inode is
+  // changed in place), rewriting the indirect blocks above it.
+  base::Error setBlockAddr(const base::Context& ctx, formatter& f, inode::Inode& ino,
+                           uint64_t index, base::ByteView adresse);
+  // Copy-on-write through one indirect tree; gives the new top address.
+  base::Result<base::Bytes> setIndirect(const base::Context& ctx, formatter& f,
+                                        base::ByteView sommet, uint64_t generation,
+                                        std::span<const int64_t> chemin, base::ByteView adresse);
+  // setIndirect for several leaves at once (ascending, sharing their first
+  // d indices), from the block at `sommet` at depth d: each changed block
+  // is written once.
+  base::Result<base::Bytes> reecrireIndirect(const base::Context& ctx, formatter& f,
+                                             base::ByteView sommet, uint64_t generation, size_t d,
+                                             std::span<const feuilleIndirecte> feuilles,
+                                             memoIndirect* memo);
+
+  // --- Inode mutation (attributs.cc) ---
+  // Reads the inode, lets `changement` alter a copy (writing blocks through
+  // the formatter), writes it and records it; takes the write lock.
+  base::Error mutateInode(const base::Context& ctx, uint64_t nodeID,
+                          const std::function<base::Error(formatter&, inode::Inode&)>& changement);
+  base::Error resize(const base::Context& ctx, formatter& f, inode::Inode& ino, uint64_t nodeID,
+                     uint64_t taille);
+  base::Error zeroTail(const base::Context& ctx, formatter& f, inode::Inode& ino, uint64_t nodeID,
+                       uint64_t taille);
+
+  // --- Removal (suppression.cc); muWrite held unless said ---
+  // A live slot of a directory's entry block found by name.
+  struct entreeTrouvee {
+    uint64_t slot = 0;
+    uint64_t nodeID = 0;
+    namespace_::Type type = 0;
+    std::string nom;  // as stored
+  };
+  // "volume: NodeID %d n est pas un repertoire", over ErrPasRepertoire.
+  static base::Error pasUnRepertoire(uint64_t nodeID);
+  // Takes the write lock: the removal of a file's name, retried once after
+  // a space refusal that abandoned the pending changes.
+  base::Error supprimerFichier(const base::Context& ctx, uint64_t parent, std::string_view nom);
+  base::Error removeEntry(const base::Context& ctx, uint64_t parent, std::string_view nom,
+                          bool repertoire);
+  // The first live slot whose name has the same folded form;
+  // namespace::ErrNomIntrouvable when none.
+  base::Result<entreeTrouvee> findEntry(const base::Context& ctx, const inode::Inode& dir,
+                                        std::string_view nom);
+  // The directory without the name in `slot`; gives its new inode's
+  // address.
+  base::Result<store::Address> writeParentWithout(const base::Context& ctx, formatter& f,
+                                                  const inode::Inode& dir, std::string_view nom,
+                                                  uint64_t slot);
+  // The index page without (key of `nom`, `slot`); gives its address.
+  base::Result<store::Address> removeIndexKey(const base::Context& ctx, formatter& f,
+                                              const inode::Inode& dir, std::string_view nom,
+                                              uint64_t slot);
+  // The directory inode over a new entry block and index page, its
+  // modification and change times now.
+  base::Result<store::Address> writeDirInode(const base::Context& ctx, formatter& f,
+                                             const inode::Inode& dir, base::ByteView entrees,
+                                             base::ByteView index);
+
+  // --- Rename (renommage.cc); muWrite held unless said ---
+  // Takes the write lock.
+  base::Error renommer(const base::Context& ctx, uint64_t p1, std::string_view n1, uint64_t p2,
+                       std::string_view n2);
+  base::Error renameInPlace(const base::Context& ctx, const etatMutation& m,
+                            const inode::Inode& dir, const entreeTrouvee& e, std::string_view n1,
+                            std::string_view n2);
+  base::Error moveBetween(const base::Context& ctx, const etatMutation& m, const inode::Inode& src,
+                          uint64_t p2, const entreeTrouvee& e, std::string_view n1,
+                          std::string_view n2);
+  // Whether `candidat` lies in the subtree of directory `ancetre` (itself
+  // included).
+  base::Result<bool> isDescendant(const base::Context& ctx, base::ByteView racine,
+                                  uint64_t generation, uint64_t candidat, uint64_t ancetre);
+  // insertEntry for a node that already exists, under its entry type.
+  base::Result<store::Address> insertExisting(const base::Context& ctx, formatter& f,
+                                              const inode::Inode& dir, uint64_t nodeID,
+                                              std::string_view nom, namespace_::Type type);
+  base::Result<store::Address> swapIndexKey(const base::Context& ctx, formatter& f,
+                                            const inode::Inode& dir, std::string_view ancien,
+                                            uint64_t slot, uint64_t nouveauSlot,
+                                            std::string_view nouveau);
+
+  // --- Pruning the write queue (elagage.cc); muWrite held ---
+  // Address (as text) -> class of every queued block a walk may reach, and
+  // the ones it reached.
+  using candidatsFile = std::unordered_map<std::string, uint8_t>;
+  using atteintsFile = std::unordered_set<std::string>;
+  // The publication's pruning hook: sets aside every queued structure
+  // block that the tree at `racine` does not reach; gives up (nothing set
+  // aside) on anything it cannot read or understand.
+  void elaguerFile(const base::Context& ctx, formatter& f, base::ByteView racine);
+  // Marks what the inode at `adresse` reaches; false: give up.
+  bool atteindreSousInode(const base::Context& ctx, const candidatsFile& candidats,
+                          atteintsFile& atteints, base::ByteView adresse, uint64_t generation);
+  bool atteindreIndirect(const base::Context& ctx, const candidatsFile& candidats,
+                         atteintsFile& atteints, base::ByteView adresse, int niveau,
+                         uint64_t generation);
+
+  // --- Durability (durabilite.cc); muWrite held ---
+  base::Error durableVerrouille(const base::Context& ctx);
+  // Whether a durability point publishes rather than writes the journal.
+  bool publierPourDurabilite() const;
+  // Uploads what the journal needs, stores it and swaps the journal
+  // reference.
+  base::Error ecrireJournalSelectif(const base::Context& ctx, formatter& f);
+  base::Error envoyerPourJournal(const base::Context& ctx, formatter& f);
+
   // --- Fields, in acquisition order ---
   const Config cfg;
   base::Clock& horloge;
@@ -311,6 +695,9 @@ class Volume {
   base::Bytes racineSeqConnue;
   uint64_t seqConnue = 0;
 
+  // The quota tracker, told of every upload by the write queue.
+  espaceQuota espace{[this] { return horloge.Now(); }};
+
   // Caches (each locks itself) and the write queue, which uses the
   // structure cache.
   std::unique_ptr<cacheStructure> structure;
@@ -326,6 +713,25 @@ class Volume {
   commit::Journal journal;
   uint64_t journalSeq = 0;
   base::TimePoint dernierCommit{};
+
+  // Publication driving, under muWrite: the root with every pending change
+  // (empty: none), whether the stored journal block equals the in-memory
+  // journal, the NodeIDs changed since the last durable point, the last
+  // recorded change (only with a journal reference), whether a journal
+  // block was stored since the last publication, and the conflict counts
+  // of proposals adopted after failed publications.
+  base::Bytes racineEnAttente;
+  bool journalAJour = false;
+  std::set<uint64_t> nonDurables;
+  base::TimePoint derniereEcriture{};
+  bool walNonPublie = false;
+  std::map<std::string, int64_t> avisAdoptes;
+  // Takes waiting for a publication before they are handed back.
+  std::atomic<int32_t> nombreARendre{0};
+  // The reserved NodeID batch [lotProchain, lotFin); lotFin 0: none since
+  // mount. Under muWrite.
+  uint64_t lotProchain = 0;
+  uint64_t lotFin = 0;
 
   // The history cache.
   struct cacheHistorique {
@@ -345,6 +751,9 @@ class Volume {
   std::string motifLectureSeule;
   std::vector<AvisConflit> avisGardes;                 // at most kAvisGardesMax
   std::optional<AvisLectureSeule> lectureSeuleGardee;  // only the last
+
+  // Write epochs of descriptors (muEcartes inside).
+  tablesEpoques ecartes;
 
   // The container's wake-up mailbox; under muWrite.
   base::Bytes boite;

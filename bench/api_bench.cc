@@ -1,0 +1,433 @@
+// What the Adapter API's socket costs over the volume it serves: a 256 MiB
+// file written then read in requests of about 1 MiB with 8 in flight, and
+// small files (create, open, write 4 KiB, close) made 8 at a time, through the test
+// client over a Unix socket, beside the same work done by calling the
+// volume directly in the same run, with one thread and with 8. Every
+// container is on the local directory store. The socket should add less
+// than 15% to the time the volume itself takes.
+//
+// Rates are in plaintext bytes, 1 MB = 10^6 bytes; small files in files per
+// second. Each write run ends with a durability point (fsync through the
+// API), so that both sides leave the same work behind.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/client.h"
+#include "api/listener.h"
+#include "api/records.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/tasks.h"
+#include "crypto/suite.h"
+#include "crypto/sysrand/sysrand.h"
+#include "inode/inode.h"
+#include "keyring/provider.h"
+#include "store/local.h"
+#include "volume/adaptateur.h"
+#include "volume/epoques.h"
+#include "volume/references.h"
+#include "volume/volume.h"
+
+namespace {
+
+namespace api = velmorfs::api;
+namespace base = velmorfs::base;
+namespace crypto = velmorfs::crypto;
+namespace fs = std::filesystem;
+namespace store = velmorfs::store;
+namespace volume = velmorfs::volume;
+using base::Bytes;
+using namespace std::chrono_literals;
+
+constexpr size_t kFichier = size_t{256} << 20;
+// Reads ask 1 MiB. A write request of 1 MiB does not fit in a frame (its
+// 20 bytes of fields come on top of the data, and a body holds 1 MiB + 16):
+// writes send 15 blocks (960 KiB) at a time, on both sides.
+constexpr size_t kAppel = size_t{1} << 20;
+constexpr size_t kAppels = kFichier / kAppel;
+constexpr size_t kEcriture = size_t{15} << 16;
+constexpr size_t kEcritures = (kFichier + kEcriture - 1) / kEcriture;
+
+constexpr size_t kEnVol = 8;
+constexpr size_t kPetits = 2000;
+constexpr size_t kParDossier = 1000;  // a directory's index holds a few thousand names
+constexpr size_t kPetit = 4096;
+
+void check(bool ok, const std::string& what) {
+  if (!ok) base::Fatal(fmt::format("api_bench: {} en echec", what));
+}
+void check(const base::Error& err, const std::string& what) {
+  if (err) base::Fatal(fmt::format("api_bench: {}: {}", what, err.Text()));
+}
+
+Bytes randomBytes(size_t n) {
+  crypto::sysrand::Source rnd;
+  Bytes b(n);
+  rnd.Padding(b);
+  return b;
+}
+
+const Bytes& contenu() {
+  static const Bytes c = randomBytes(kFichier);
+  return c;
+}
+
+// The part of the file that write number i covers.
+base::ByteView morceau(size_t i) {
+  const size_t debut = i * kEcriture;
+  return base::ByteView(contenu()).subspan(debut, std::min(kEcriture, kFichier - debut));
+}
+
+// Runs fn(0) .. fn(n-1) on `threads` threads, each taking the next index.
+void enParallele(size_t threads, size_t n, const std::function<void(size_t)>& fn) {
+  std::atomic<size_t> suivant{0};
+  std::vector<std::jthread> t;
+  for (size_t i = 0; i < threads; ++i) {
+    t.emplace_back([&] {
+      for (size_t k = suivant++; k < n; k = suivant++) fn(k);
+    });
+  }
+}
+
+// A formatted and mounted container on the local store, served over a Unix
+// socket, with one empty file, the directories of the small files, and a
+// client connected.
+class Banc {
+ public:
+  Banc() {
+    std::string modele = (fs::temp_directory_path() / "velmorfs-api-XXXXXX").string();
+    check(::mkdtemp(modele.data()) != nullptr, "mkdtemp");
+    dossier_ = modele;
+    auto l = store::NewLocal((fs::path(dossier_) / "magasin").string());
+    check(l.has_value(), "NewLocal");
+    local_ = std::move(*l);
+    auto cles = velmorfs::keyring::NewProvider(crypto::DefaultSuite(), randomBytes(32), sel_, 1);
+    check(cles.has_value(), "NewProvider");
+    cles_ = std::move(*cles);
+    ref_ = volume::NewRootRef(*local_, conteneur_, ctx_);
+    wal_ = volume::NewJournalRef(*local_, conteneur_, pseudonyme_, ctx_);
+
+    volume::Config c;
+    c.Suite = &crypto::DefaultSuite();
+    c.Random = &alea_;
+    c.Keys = cles_.get();
+    c.Store = local_.get();
+    c.Ref = ref_.get();
+    c.JournalRef = wal_.get();
+    c.Salt = sel_;
+    check(volume::Format(ctx_, c), "Format");
+    auto v = volume::Mount(ctx_, c);
+    check(v.has_value(), "Mount");
+    v_ = std::move(*v);
+    auto n = v_->Create(ctx_, velmorfs::inode::kRootNodeID, "fichier");
+    check(n.has_value(), "Create");
+    fichier_ = *n;
+    for (size_t d = 0; d * kParDossier < kPetits; ++d) {
+      auto m = v_->Mkdir(ctx_, velmorfs::inode::kRootNodeID, fmt::format("d{}", d));
+      check(m.has_value(), "Mkdir");
+      dossiers_.push_back(*m);
+    }
+    check(v_->RendreDurable(ctx_), "RendreDurable");
+
+    auto ln = api::Listener::Listen(dossier_ + "/s.sock", volume::FabriqueAdaptateur(v_));
+    check(ln.has_value(), "Listen");
+    ln_ = std::move(*ln);
+    taches_.Go([this](std::stop_token) { servir(); });
+    auto cl = api::Client::Dial(ctx_, ln_->Path(), 60s);
+    check(cl.has_value(), "Dial");
+    client_ = std::move(*cl);
+  }
+  ~Banc() {
+    (void)client_->Disconnect();
+    arret_();
+    taches_.Wait();
+    (void)ln_->Close();
+    (void)v_->Close(ctx_);
+    v_.reset();
+    fs::remove_all(dossier_);
+  }
+
+  // --- The volume called directly, on `threads` threads ---
+  void ecrireDirect(size_t threads) {
+    const base::Context d = volume::AvecEpoque(ctx_, fichier_, v_->EpoqueEcriture(fichier_));
+    enParallele(threads, kEcritures, [&](size_t i) {
+      const volume::Compte c = v_->WriteAt(d, fichier_, morceau(i), i * kEcriture);
+      check(c.Err, "WriteAt");
+    });
+    check(v_->Fermer(d), "Fermer");
+    check(v_->RendreDurable(d), "RendreDurable");
+  }
+  void lireDirect(size_t threads) {
+    std::vector<Bytes> tampons(threads, Bytes(kAppel));
+    std::mutex mu;
+    std::vector<Bytes*> libres;
+    for (Bytes& t : tampons) libres.push_back(&t);
+    enParallele(threads, kAppels, [&](size_t i) {
+      Bytes* t = nullptr;
+      {
+        std::scoped_lock lock(mu);
+        t = libres.back();
+        libres.pop_back();
+      }
+      const volume::Compte c = v_->ReadAt(ctx_, fichier_, *t, i * kAppel);
+      check(c.Err, "ReadAt");
+      check(c.N == kAppel, "ReadAt complet");
+      std::scoped_lock lock(mu);
+      libres.push_back(t);
+    });
+  }
+  void petitsDirect(size_t threads) {
+    const Bytes donnees = randomBytes(kPetit);
+    enParallele(threads, kPetits, [&](size_t i) {
+      auto n = v_->Create(ctx_, dossiers_[i / kParDossier], fmt::format("p{}", i));
+      check(n.has_value(), "Create");
+      const base::Context d = volume::AvecEpoque(ctx_, *n, v_->EpoqueEcriture(*n));
+      check(v_->WriteAt(d, *n, donnees, 0).Err, "WriteAt");
+      check(v_->Fermer(d), "Fermer");
+    });
+  }
+
+  // --- Through the socket, kEnVol requests in flight ---
+  void ecrireAPI() {
+    auto o = client_->Open(ctx_, {.NodeID = fichier_});
+    check(o.has_value(), "Open");
+    const api::Handle h = o->Handle;
+    std::deque<uint64_t> enVol;
+    for (size_t i = 0; i < kEcritures; ++i) {
+      if (enVol.size() == kEnVol) attendre(enVol, 4);
+      const base::ByteView m = morceau(i);
+      auto corps = api::WriteRequest{.Handle = h, .Offset = i * kEcriture,
+                                      .Data = Bytes(m.begin(), m.end())}
+                       .Marshal();
+      check(corps.has_value(), "WriteRequest");
+      auto id = client_->Send(ctx_, api::OpWrite, *corps);
+      check(id ? base::Error{} : id.error(), "Send");
+      enVol.push_back(*id);
+    }
+    while (!enVol.empty()) attendre(enVol, 4);
+    check(client_->Fsync(ctx_, h), "Fsync");
+    check(client_->Close(ctx_, h), "Close");
+  }
+  void lireAPI() {
+    auto o = client_->Open(ctx_, {.NodeID = fichier_});
+    check(o.has_value(), "Open");
+    const api::Handle h = o->Handle;
+    std::deque<uint64_t> enVol;
+    for (size_t i = 0; i < kAppels; ++i) {
+      if (enVol.size() == kEnVol) attendre(enVol, 4 + kAppel);
+      auto corps = api::ReadRequest{.Handle = h, .Offset = i * kAppel,
+                                    .Length = static_cast<uint32_t>(kAppel)}
+                       .Marshal();
+      check(corps.has_value(), "ReadRequest");
+      auto id = client_->Send(ctx_, api::OpRead, *corps);
+      check(id ? base::Error{} : id.error(), "Send");
+      enVol.push_back(*id);
+    }
+    while (!enVol.empty()) attendre(enVol, 4 + kAppel);
+    check(client_->Close(ctx_, h), "Close");
+  }
+  void petitsAPI() {
+    const Bytes donnees = randomBytes(kPetit);
+    enParallele(kEnVol, kPetits, [&](size_t i) {
+      auto a = client_->Create(
+          ctx_, {.Parent = dossiers_[i / kParDossier], .Name = fmt::format("p{}", i)});
+      check(a.has_value(), "Create");
+      auto o = client_->Open(ctx_, {.NodeID = a->NodeID});
+      check(o.has_value(), "Open");
+      check(client_->Write(ctx_, {.Handle = o->Handle, .Offset = 0, .Data = donnees}).has_value(),
+            "Write");
+      check(client_->Close(ctx_, o->Handle), "Close");
+    });
+  }
+
+ private:
+  void attendre(std::deque<uint64_t>& enVol, size_t taille) {
+    auto a = client_->Wait(ctx_, enVol.front());
+    enVol.pop_front();
+    check(a ? base::Error{} : a.error(), "Wait");
+    check(a->Status == api::ErrorCode::Succes, fmt::format("statut {}", api::String(a->Status)));
+    check(a->Payload.size() == taille, "taille de reponse");
+  }
+
+  void servir() {
+    for (;;) {
+      auto s = ln_->Accept(serveur_);
+      if (!s) return;
+      std::shared_ptr<api::Session> session = std::move(*s);
+      taches_.Go([this, session](std::stop_token) {
+        (void)session->Serve(serveur_);
+        (void)session->Close();
+      });
+    }
+  }
+
+  const base::Context ctx_ = base::Background();
+  crypto::sysrand::Source alea_;
+  const Bytes sel_ = randomBytes(32);
+  const Bytes conteneur_ = randomBytes(32);
+  const Bytes pseudonyme_ = randomBytes(32);
+  std::string dossier_;
+  std::unique_ptr<store::Local> local_;
+  std::unique_ptr<velmorfs::keyring::Provider> cles_;
+  std::unique_ptr<velmorfs::commit::RootRef> ref_;
+  std::unique_ptr<volume::JournalRef> wal_;
+  std::shared_ptr<volume::Volume> v_;
+  uint64_t fichier_ = 0;
+  std::vector<uint64_t> dossiers_;
+  std::pair<base::Context, base::CancelFunc> cc_ = base::WithCancel(base::Background());
+  const base::Context& serveur_ = cc_.first;
+  const base::CancelFunc& arret_ = cc_.second;
+  std::unique_ptr<api::Listener> ln_;
+  std::unique_ptr<api::Client> client_;
+  base::TaskGroup taches_;  // last: joined first
+};
+
+// How each run reaches the volume: 0 directly on one thread, 1 directly on
+// kEnVol threads, 2 through the socket with kEnVol requests in flight.
+enum Voie : int64_t { kDirect1 = 0, kDirect8 = 1, kAPI = 2 };
+
+// Each run writes into a new container; building it is not timed.
+void BM_Ecriture(benchmark::State& state) {
+  const auto voie = static_cast<Voie>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto b = std::make_unique<Banc>();
+    state.ResumeTiming();
+    if (voie == kAPI) {
+      b->ecrireAPI();
+    } else {
+      b->ecrireDirect(voie == kDirect1 ? 1 : kEnVol);
+    }
+    state.PauseTiming();
+    b.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFichier));
+}
+
+// Reads the file of one container written beforehand.
+void BM_Lecture(benchmark::State& state) {
+  const auto voie = static_cast<Voie>(state.range(0));
+  Banc b;
+  b.ecrireDirect(1);
+  for (auto _ : state) {
+    if (voie == kAPI) {
+      b.lireAPI();
+    } else {
+      b.lireDirect(voie == kDirect1 ? 1 : kEnVol);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFichier));
+}
+
+void BM_PetitsFichiers(benchmark::State& state) {
+  const auto voie = static_cast<Voie>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto b = std::make_unique<Banc>();
+    state.ResumeTiming();
+    if (voie == kAPI) {
+      b->petitsAPI();
+    } else {
+      b->petitsDirect(voie == kDirect1 ? 1 : kEnVol);
+    }
+    state.PauseTiming();
+    b.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kPetits));
+}
+
+void voies(benchmark::internal::Benchmark* b) {
+  b->ArgName("voie")->Arg(kDirect1)->Arg(kDirect8)->Arg(kAPI)->Iterations(1)->Repetitions(3)
+      ->UseRealTime();
+}
+BENCHMARK(BM_Ecriture)->Apply(voies);
+BENCHMARK(BM_Lecture)->Apply(voies);
+BENCHMARK(BM_PetitsFichiers)->Apply(voies);
+
+// Keeps each benchmark's fastest run by real time (the store waits for the
+// disk, and the socket's work is spread over threads).
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    std::vector<Run> shown;
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Aggregate) {
+        shown.push_back(r);
+      } else if (!r.error_occurred && r.iterations > 0) {
+        const double perOp = r.real_accumulated_time / static_cast<double>(r.iterations);
+        const std::string nom = r.run_name.function_name + "/" + r.run_name.args;
+        auto [it, fresh] = secondsPerOp.try_emplace(nom, perOp);
+        if (!fresh) it->second = std::min(it->second, perOp);
+      }
+    }
+    if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
+  }
+  std::map<std::string, double> secondsPerOp;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Interleaved, so that every way sees the same disturbances from the rest
+  // of the machine.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  argc = static_cast<int>(args.size());
+  argv = args.data();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  benchmark::Shutdown();
+
+  const auto& t = collector.secondsPerOp;
+  struct ligne {
+    const char* quoi;
+    const char* bench;
+    double quantite;  // per run
+    const char* unite;
+  };
+  const ligne lignes[] = {
+      {"write 256 MiB", "BM_Ecriture", static_cast<double>(kFichier) / 1e6, "MB/s"},
+      {"read 256 MiB", "BM_Lecture", static_cast<double>(kFichier) / 1e6, "MB/s"},
+      {"small files", "BM_PetitsFichiers", static_cast<double>(kPetits), "files/s"},
+  };
+  for (const ligne& l : lignes) {
+    for (int v = 0; v < 3; ++v) {
+      if (!t.contains(fmt::format("{}/voie:{}", l.bench, v))) return 0;  // a filtered run
+    }
+  }
+  fmt::print(
+      "\nLocal directory store; reads of 1 MiB, writes of 960 KiB, 8 in flight; small files of "
+      "4 KiB:\n");
+  fmt::print("  {:<14} {:>16} {:>16} {:>16} {:>14} {:>14}\n", "", "volume, 1 thread",
+             "volume, 8 thr.", "API, 8 in flight", "API vs 1 thr.", "API vs 8 thr.");
+  for (const ligne& l : lignes) {
+    const double d1 = t.at(fmt::format("{}/voie:0", l.bench));
+    const double d8 = t.at(fmt::format("{}/voie:1", l.bench));
+    const double a = t.at(fmt::format("{}/voie:2", l.bench));
+    const auto taux = [&](double s) { return fmt::format("{:.1f} {}", l.quantite / s, l.unite); };
+    // What the socket adds to the time the volume takes.
+    const auto ajout = [&](double s) { return fmt::format("{:+.1f}%", 100.0 * (a - s) / s); };
+    fmt::print("  {:<14} {:>16} {:>16} {:>16} {:>14} {:>14}\n", l.quoi, taux(d1), taux(d8),
+               taux(a), ajout(d1), ajout(d8));
+  }
+  return 0;
+}

@@ -1,0 +1,293 @@
+// Sequential write then read of one 256 MiB file through the volume's
+// WriteAt and ReadAt (1 MiB per call), on the in-memory store and on the
+// local directory store, beside the single-thread rates of the block
+// operations they are made of, measured in the same run. The volume should
+// add little over the crypto. Beyond Seal and Open, each block costs one
+// more SHA-384: the stores check every block put against its address, and
+// a read checks every block fetched against its address; each call also
+// seals the file's inode and the indirect blocks above the blocks written.
+//
+// Every rate is in plaintext bytes, 1 MB = 10^6 bytes. The volume runs
+// include their own publication: the write ends with a flush.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "block/block.h"
+#include "crypto/primitives.h"
+#include "crypto/suite.h"
+#include "crypto/sysrand/sysrand.h"
+#include "inode/inode.h"
+#include "keyring/provider.h"
+#include "store/local.h"
+#include "testing/mem_store.h"
+#include "volume/references.h"
+#include "volume/volume.h"
+
+namespace {
+
+namespace base = velmorfs::base;
+namespace block = velmorfs::block;
+namespace crypto = velmorfs::crypto;
+namespace fs = std::filesystem;
+namespace store = velmorfs::store;
+namespace volume = velmorfs::volume;
+using base::Bytes;
+
+constexpr size_t kFichier = size_t{256} << 20;
+constexpr size_t kAppel = size_t{1} << 20;
+
+void check(bool ok, const std::string& what) {
+  if (!ok) base::Fatal(fmt::format("volume_bench: {} en echec", what));
+}
+
+void check(const base::Error& err, const std::string& what) {
+  if (err) base::Fatal(fmt::format("volume_bench: {}: {}", what, err.Text()));
+}
+
+Bytes randomBytes(size_t n) {
+  crypto::sysrand::Source rnd;
+  Bytes b(n);
+  rnd.Padding(b);
+  return b;
+}
+
+enum class Magasin { kMemoire, kLocal };
+
+// A formatted and mounted container with one empty file.
+class Conteneur {
+ public:
+  explicit Conteneur(Magasin m) {
+    if (m == Magasin::kLocal) {
+      std::string modele = (fs::temp_directory_path() / "velmorfs-bench-XXXXXX").string();
+      check(::mkdtemp(modele.data()) != nullptr, "mkdtemp");
+      dossier_ = modele;
+      auto l = store::NewLocal((fs::path(dossier_) / "magasin").string());
+      check(l.has_value(), "NewLocal");
+      local_ = std::move(*l);
+    } else {
+      mem_ = std::make_unique<velmorfs::testing::MemStore>();
+    }
+    store::Store& st =
+        local_ != nullptr ? static_cast<store::Store&>(*local_) : static_cast<store::Store&>(*mem_);
+    auto cles = velmorfs::keyring::NewProvider(suite(), randomBytes(32), sel_, 1);
+    check(cles.has_value(), "NewProvider");
+    cles_ = std::move(*cles);
+    ref_ = volume::NewRootRef(st, conteneur_, ctx_);
+    wal_ = volume::NewJournalRef(st, conteneur_, pseudonyme_, ctx_);
+
+    volume::Config c;
+    c.Suite = &suite();
+    c.Random = &alea_;
+    c.Keys = cles_.get();
+    c.Store = &st;
+    c.Ref = ref_.get();
+    c.JournalRef = wal_.get();
+    c.Salt = sel_;
+    check(volume::Format(ctx_, c), "Format");
+    auto v = volume::Mount(ctx_, c);
+    check(v.has_value(), "Mount");
+    v_ = std::move(*v);
+    auto n = v_->Create(ctx_, velmorfs::inode::kRootNodeID, "fichier");
+    check(n.has_value(), "Create");
+    fichier_ = *n;
+  }
+  ~Conteneur() {
+    (void)v_->Close(ctx_);
+    v_.reset();
+    if (!dossier_.empty()) fs::remove_all(dossier_);
+  }
+
+  void ecrire(const Bytes& donnees) {
+    for (size_t fait = 0; fait < kFichier; fait += kAppel) {
+      const volume::Compte c =
+          v_->WriteAt(ctx_, fichier_, base::ByteView(donnees).subspan(fait, kAppel), fait);
+      check(c.Err, "WriteAt");
+    }
+    check(v_->Flush(ctx_), "Flush");
+  }
+  void lire(Bytes& tampon) {
+    for (size_t fait = 0; fait < kFichier; fait += kAppel) {
+      const volume::Compte c = v_->ReadAt(ctx_, fichier_, tampon, fait);
+      check(c.Err, "ReadAt");
+      check(c.N == kAppel, "ReadAt complet");
+    }
+  }
+
+ private:
+  static const crypto::Suite& suite() { return crypto::DefaultSuite(); }
+
+  base::Context ctx_ = base::Background();
+  crypto::sysrand::Source alea_;
+  const Bytes sel_ = randomBytes(32);
+  const Bytes conteneur_ = randomBytes(32);
+  const Bytes pseudonyme_ = randomBytes(32);
+  std::string dossier_;
+  std::unique_ptr<velmorfs::testing::MemStore> mem_;
+  std::unique_ptr<store::Local> local_;
+  std::unique_ptr<velmorfs::keyring::Provider> cles_;
+  std::unique_ptr<velmorfs::commit::RootRef> ref_;
+  std::unique_ptr<volume::JournalRef> wal_;
+  std::shared_ptr<volume::Volume> v_;
+  uint64_t fichier_ = 0;
+};
+
+const Bytes& contenu() {
+  static const Bytes c = randomBytes(kFichier);
+  return c;
+}
+
+// Each run writes the whole file into a new container, or reads it from
+// one written beforehand; building and filling the container is not timed.
+void BM_VolumeEcriture(benchmark::State& state) {
+  const auto m = static_cast<Magasin>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto c = std::make_unique<Conteneur>(m);
+    state.ResumeTiming();
+    c->ecrire(contenu());
+    state.PauseTiming();
+    c.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFichier));
+}
+
+void BM_VolumeLecture(benchmark::State& state) {
+  const auto m = static_cast<Magasin>(state.range(0));
+  Conteneur c(m);
+  c.ecrire(contenu());
+  Bytes tampon(kAppel);
+  for (auto _ : state) c.lire(tampon);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFichier));
+}
+
+void volumeArgs(benchmark::internal::Benchmark* b) {
+  b->ArgName("local")->Arg(0)->Arg(1)->Iterations(1)->Repetitions(3)->UseRealTime();
+}
+BENCHMARK(BM_VolumeEcriture)->Apply(volumeArgs);
+BENCHMARK(BM_VolumeLecture)->Apply(volumeArgs);
+
+void BM_SealAddress(benchmark::State& state) {
+  crypto::sysrand::Source rnd;
+  const Bytes key = randomBytes(32);
+  const Bytes plain = randomBytes(block::kPlaintextSize);
+  for (auto _ : state) {
+    auto sealed = block::Seal(crypto::DefaultSuite(), rnd, key, plain);
+    check(sealed.has_value(), "Seal");
+    auto addr = block::Address(*sealed);
+    check(addr.has_value(), "Address");
+    benchmark::DoNotOptimize(addr->data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(block::kPlaintextSize));
+}
+BENCHMARK(BM_SealAddress)->Repetitions(10)->MinTime(0.1);
+
+void BM_Open(benchmark::State& state) {
+  crypto::sysrand::Source rnd;
+  const Bytes key = randomBytes(32);
+  auto sealed = block::Seal(crypto::DefaultSuite(), rnd, key, randomBytes(block::kPlaintextSize));
+  check(sealed.has_value(), "Seal");
+  for (auto _ : state) {
+    auto plain = block::Open(*sealed, key);
+    check(plain.has_value(), "Open");
+    benchmark::DoNotOptimize(plain->data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(block::kPlaintextSize));
+}
+BENCHMARK(BM_Open)->Repetitions(10)->MinTime(0.1);
+
+// The hash alone over a sealed block: what checking a block read from the
+// store against its address costs, and what the stores pay on each Put.
+void BM_SHA384(benchmark::State& state) {
+  const Bytes data = randomBytes(block::kSealedSize);
+  for (auto _ : state) {
+    crypto::Digest384 d = crypto::SHA384(data);
+    benchmark::DoNotOptimize(d.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(block::kPlaintextSize));
+}
+BENCHMARK(BM_SHA384)->Repetitions(10)->MinTime(0.1);
+
+// Keeps each benchmark's fastest run (by real time for the volume, which
+// waits for the local store's disk; by CPU time for the block operations).
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    std::vector<Run> shown;
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Aggregate) {
+        shown.push_back(r);
+      } else if (!r.error_occurred && r.iterations > 0) {
+        const bool volume = r.run_name.function_name.starts_with("BM_Volume");
+        const double t = volume ? r.real_accumulated_time : r.cpu_accumulated_time;
+        const double perOp = t / static_cast<double>(r.iterations);
+        const std::string& fn = r.run_name.function_name;
+        const std::string nom = r.run_name.args.empty() ? fn : fn + "/" + r.run_name.args;
+        auto [it, fresh] = secondsPerOp.try_emplace(nom, perOp);
+        if (!fresh) it->second = std::min(it->second, perOp);
+      }
+    }
+    if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
+  }
+  std::map<std::string, double> secondsPerOp;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  benchmark::Shutdown();
+
+  const auto& t = collector.secondsPerOp;
+  const char* needed[] = {"BM_SealAddress",
+                          "BM_Open",
+                          "BM_SHA384",
+                          "BM_VolumeEcriture/local:0",
+                          "BM_VolumeLecture/local:0",
+                          "BM_VolumeEcriture/local:1",
+                          "BM_VolumeLecture/local:1"};
+  for (const char* name : needed) {
+    if (!t.contains(name)) return 0;  // a filtered run: no summary
+  }
+  const double bloc = static_cast<double>(block::kPlaintextSize) / 1e6;
+  const double fichier = static_cast<double>(kFichier) / 1e6;
+  const double seal = bloc / t.at("BM_SealAddress");
+  const double open = bloc / t.at("BM_Open");
+  const double sha = bloc / t.at("BM_SHA384");
+  // Both stores check every block put against its address, and a read
+  // checks each block against its address before opening it.
+  const double ecriturePlafond = 1.0 / (1.0 / seal + 1.0 / sha);
+  const double lecturePlafond = 1.0 / (1.0 / open + 1.0 / sha);
+  fmt::print("\nOne thread, 64 KiB blocks, 256 MiB file, 1 MiB per call (MB/s of plaintext):\n");
+  fmt::print("  Seal + Address                  {:9.1f}\n", seal);
+  fmt::print("  Open                            {:9.1f}\n", open);
+  fmt::print("  SHA-384 of a sealed block       {:9.1f}\n", sha);
+  fmt::print("  Seal + Address + store's check  {:9.1f}\n", ecriturePlafond);
+  fmt::print("  Open + address check            {:9.1f}\n", lecturePlafond);
+  for (const auto& [nom, arg] :
+       {std::pair{"in-memory store", "0"}, std::pair{"local store", "1"}}) {
+    const double ecriture = fichier / t.at(fmt::format("BM_VolumeEcriture/local:{}", arg));
+    const double lecture = fichier / t.at(fmt::format("BM_VolumeLecture/local:{}", arg));
+    fmt::print(
+        "  WriteAt, {:<16}        {:9.1f}  ({:.1f}% of Seal + Address, {:.1f}% with check)\n", nom,
+        ecriture, 100.0 * ecriture / seal, 100.0 * ecriture / ecriturePlafond);
+    fmt::print("  ReadAt, {:<16}         {:9.1f}  ({:.1f}% of Open, {:.1f}% of Open + check)\n",
+               nom, lecture, 100.0 * lecture / open, 100.0 * lecture / lecturePlafond);
+  }
+  return 0;
+}

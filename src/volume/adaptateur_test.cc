@@ -1,0 +1,691 @@
+// The Adapter API served over a mounted volume on the local directory
+// store, through a real socket: each request goes through the listener, a
+// session and the test client, as an adapter's would.
+
+#include "volume/adaptateur.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api/client.h"
+#include "api/records.h"
+#include "api/test_server.h"
+#include "base/bytes.h"
+#include "base/context.h"
+#include "commit/errors.h"
+#include "extent/errors.h"
+#include "inode/errors.h"
+#include "inode/inode.h"
+#include "namespace/errors.h"
+#include "store/errors.h"
+#include "volume/acces_test.h"
+#include "volume/banc_volume_test.h"
+#include "volume/errors.h"
+
+namespace velmorfs::volume {
+namespace {
+
+using namespace std::chrono_literals;
+using api::ErrorCode;
+
+constexpr uint64_t kRacine = inode::kRootNodeID;
+constexpr uint64_t kBloc = 65'536;
+
+base::Bytes motif(size_t n, uint8_t graine) {
+  base::Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 7 + i / 509 + graine) | 1);
+  return b;
+}
+
+// The status a helper's failure carries; Succes when it did not fail.
+ErrorCode statutDe(const base::Error& err) {
+  if (!err) return ErrorCode::Succes;
+  return api::StatusOf(err).value_or(ErrorCode::ErreurInterne);
+}
+template <class T>
+ErrorCode statutDe(const base::Result<T>& r) {
+  return r ? ErrorCode::Succes : statutDe(r.error());
+}
+
+api::SetattrRequest setattrDe(uint64_t nodeID, uint32_t mask, api::Handle h = 0) {
+  api::SetattrRequest r;
+  r.NodeID = nodeID;
+  r.Mask = mask;
+  r.Handle = h;
+  return r;
+}
+api::XattrRequest xattrDe(uint64_t nodeID, std::string nom, base::Bytes valeur = {},
+                          api::Handle h = 0) {
+  return {.NodeID = nodeID, .Name = std::move(nom), .Value = std::move(valeur), .Handle = h};
+}
+
+class AdaptateurTest : public ::testing::Test {
+ protected:
+  AdaptateurTest() {
+    auto c = api::Client::Dial(ctx, serveur.Path(), 5s);
+    if (!c) {
+      ADD_FAILURE() << c.error().Text();
+      return;
+    }
+    client = std::move(*c);
+  }
+  ~AdaptateurTest() override {
+    if (client) (void)client->Disconnect();
+    serveur.Stop();
+    (void)v->Close(ctx);
+  }
+
+  uint64_t creer(uint64_t parent, const std::string& nom) {
+    auto a = client->Create(ctx, {.Parent = parent, .Name = nom});
+    if (!a) {
+      ADD_FAILURE() << nom << ": " << a.error().Text();
+      return 0;
+    }
+    return a->NodeID;
+  }
+  api::Handle ouvrir(uint64_t nodeID) {
+    auto o = client->Open(ctx, {.NodeID = nodeID});
+    if (!o) {
+      ADD_FAILURE() << nodeID << ": " << o.error().Text();
+      return 0;
+    }
+    return o->Handle;
+  }
+  ErrorCode brut(api::Opcode op, const base::Result<base::Bytes>& corps) {
+    if (!corps) return ErrorCode::ErreurInterne;
+    auto a = client->Call(ctx, op, *corps);
+    if (!a) {
+      ADD_FAILURE() << a.error().Text();
+      return ErrorCode::ErreurInterne;
+    }
+    return a->Status;
+  }
+
+  const base::Context ctx = base::Background();
+  bancVolume banc{genreMagasin::kLocal};
+  std::shared_ptr<Volume> v = banc.monter();
+  api::testutil::TestServer serveur{FabriqueAdaptateur(v)};
+  std::unique_ptr<api::Client> client;
+};
+
+TEST_F(AdaptateurTest, CreateWriteReadCloseThroughTheSocket) {
+  auto cree = client->Create(ctx, {.Parent = kRacine, .Name = "rapport.txt"});
+  ASSERT_TRUE(cree) << cree.error().Text();
+  EXPECT_EQ(cree->Type, 1);
+  EXPECT_EQ(cree->RealSize, 0u);
+  EXPECT_EQ(cree->Links, 1);
+  // A creation issues no handle and is visible by name at once.
+  auto vu = client->Lookup(ctx, kRacine, "RAPPORT.TXT");
+  ASSERT_TRUE(vu) << vu.error().Text();
+  EXPECT_EQ(vu->NodeID, cree->NodeID);
+
+  auto o = client->Open(ctx, {.NodeID = cree->NodeID});
+  ASSERT_TRUE(o) << o.error().Text();
+  EXPECT_EQ(o->Attrs, *cree);
+
+  const base::Bytes donnees = motif(kBloc + 1000, 5);
+  auto n = client->Write(ctx, {.Handle = o->Handle, .Offset = 10, .Data = donnees});
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, donnees.size());
+
+  auto attrs = client->Getattr(ctx, cree->NodeID);
+  ASSERT_TRUE(attrs) << attrs.error().Text();
+  EXPECT_EQ(attrs->RealSize, 10 + donnees.size());
+  EXPECT_EQ(attrs->AllocSize, 2 * kBloc);
+
+  auto lu = client->Read(ctx, {.Handle = o->Handle, .Offset = 10, .Length = 70'000});
+  ASSERT_TRUE(lu) << lu.error().Text();
+  // More was asked than the file holds: the read stops at its end.
+  EXPECT_EQ(*lu, donnees);
+  // The first ten bytes are a hole; a read crossing the end stops there.
+  auto debut = client->Read(ctx, {.Handle = o->Handle, .Offset = 0, .Length = 12});
+  ASSERT_TRUE(debut);
+  EXPECT_EQ(*debut, (base::Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, donnees[0], donnees[1]}));
+  auto fin = client->Read(ctx, {.Handle = o->Handle, .Offset = attrs->RealSize - 3, .Length = 100});
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(*fin, base::Bytes(donnees.end() - 3, donnees.end()));
+  for (const uint64_t off : {attrs->RealSize, attrs->RealSize + 5 * kBloc}) {
+    auto rien = client->Read(ctx, {.Handle = o->Handle, .Offset = off, .Length = 100});
+    ASSERT_TRUE(rien) << rien.error().Text();
+    EXPECT_TRUE(rien->empty());
+  }
+
+  ASSERT_FALSE(client->Close(ctx, o->Handle));
+  // The handle is gone; the content stays.
+  EXPECT_EQ(statutDe(client->Close(ctx, o->Handle)), ErrorCode::HandleInvalide);
+  EXPECT_EQ(statutDe(client->Read(ctx, {.Handle = o->Handle, .Length = 1})),
+            ErrorCode::HandleInvalide);
+  base::Bytes direct(donnees.size());
+  const Compte c = v->ReadAt(ctx, cree->NodeID, direct, 10);
+  ASSERT_FALSE(c.Err) << c.Err.Text();
+  EXPECT_EQ(direct, donnees);
+}
+
+TEST_F(AdaptateurTest, TruncateAndSetattrAnswerTheNewAttributes) {
+  const uint64_t f = creer(kRacine, "f");
+  const api::Handle h = ouvrir(f);
+  ASSERT_TRUE(client->Write(ctx, {.Handle = h, .Offset = 0, .Data = motif(5000, 1)}));
+  auto t = client->Truncate(ctx, {.Handle = h, .Size = 100});
+  ASSERT_TRUE(t) << t.error().Text();
+  EXPECT_EQ(t->RealSize, 100u);
+  EXPECT_EQ(t->AllocSize, kBloc);
+
+  api::Attrs voulu;
+  voulu.RealSize = 7;  // ignored: bit 0 is not in the mask
+  voulu.Mode = 0640;
+  voulu.ModifySec = -86'400;
+  voulu.ModifyNs = 5;
+  voulu.CreateSec = 1'000;
+  auto s = client->Setattr(ctx, {.NodeID = f, .Mask = 2 | 8, .Attrs = voulu});
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->RealSize, 100u);
+  EXPECT_EQ(s->Mode, 0640u);
+  EXPECT_EQ(s->ModifySec, -86'400);
+  EXPECT_EQ(s->ModifyNs, 5u);
+  EXPECT_NE(s->CreateSec, 1'000);
+  // Mask 0 changes nothing and answers the attributes.
+  auto zero = client->Setattr(ctx, {.NodeID = f, .Mask = 0, .Attrs = voulu});
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(zero->Mode, 0640u);
+  EXPECT_EQ(zero->RealSize, 100u);
+  // Bit 0 resizes.
+  auto taille = client->Setattr(ctx, {.NodeID = f, .Mask = 1, .Attrs = voulu});
+  ASSERT_TRUE(taille);
+  EXPECT_EQ(taille->RealSize, 7u);
+}
+
+TEST_F(AdaptateurTest, ExtendedAttributes) {
+  const uint64_t f = creer(kRacine, "x");
+  ASSERT_FALSE(client->Setxattr(ctx, {.NodeID = f, .Name = "user.b", .Value = {1, 2}}));
+  ASSERT_FALSE(client->Setxattr(ctx, {.NodeID = f, .Name = "user.a", .Value = {3}}));
+  auto noms = client->Listxattr(ctx, f);
+  ASSERT_TRUE(noms);
+  EXPECT_EQ(*noms, (std::vector<std::string>{"user.b", "user.a"}));
+  auto val = client->Getxattr(ctx, f, "user.b");
+  ASSERT_TRUE(val);
+  EXPECT_EQ(*val, (base::Bytes{1, 2}));
+  ASSERT_FALSE(client->Removexattr(ctx, xattrDe(f, "user.b")));
+  EXPECT_EQ(statutDe(client->Getxattr(ctx, f, "user.b")), ErrorCode::ObjetInexistant);
+  EXPECT_EQ(statutDe(client->Getxattr(ctx, f, "")), ErrorCode::NomInvalide);
+  EXPECT_EQ(statutDe(client->Removexattr(ctx, xattrDe(f, "user.b"))),
+            ErrorCode::ObjetInexistant);
+}
+
+TEST_F(AdaptateurTest, StatfsBeforeAnyQuotaReading) {
+  auto s = client->Statfs(ctx);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(*s, (api::StatfsResponse{.BlockSize = 65'536, .NameMax = 1'020}));
+}
+
+TEST_F(AdaptateurTest, WritesInFlightTogetherLandWhereTheySaid) {
+  const uint64_t f = creer(kRacine, "parallele");
+  const api::Handle h = ouvrir(f);
+  constexpr int kN = 8;
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < kN; ++i) {
+    auto corps =
+        api::WriteRequest{.Handle = h, .Offset = i * kBloc, .Data = motif(kBloc, uint8_t(i))}
+            .Marshal();
+    ASSERT_TRUE(corps);
+    auto id = client->Send(ctx, api::OpWrite, *corps);
+    ASSERT_TRUE(id);
+    ids.push_back(*id);
+  }
+  for (const uint64_t id : ids) {
+    auto a = client->Wait(ctx, id);
+    ASSERT_TRUE(a) << a.error().Text();
+    EXPECT_EQ(a->Status, ErrorCode::Succes);
+  }
+  for (int i = 0; i < kN; ++i) {
+    auto lu = client->Read(ctx, {.Handle = h, .Offset = i * kBloc, .Length = kBloc});
+    ASSERT_TRUE(lu);
+    EXPECT_EQ(*lu, motif(kBloc, uint8_t(i))) << "block " << i;
+  }
+}
+
+TEST_F(AdaptateurTest, FsyncRenameUnlinkRmdir) {
+  const uint64_t f = creer(kRacine, "a.txt");
+  const api::Handle h = ouvrir(f);
+  ASSERT_TRUE(client->Write(ctx, {.Handle = h, .Offset = 0, .Data = motif(3000, 4)}));
+  ASSERT_TRUE(v->NonDurable({f}));
+  ASSERT_FALSE(client->Fsync(ctx, h));
+  EXPECT_FALSE(v->NonDurable({f}));
+  // A handle never written still asks for durability, of every change.
+  const uint64_t g = creer(kRacine, "g");
+  const api::Handle hg = ouvrir(g);
+  ASSERT_TRUE(client->Write(ctx, {.Handle = h, .Offset = 0, .Data = {7}}));
+  ASSERT_TRUE(v->NonDurable({f}));
+  ASSERT_FALSE(client->Fsync(ctx, hg));
+  EXPECT_FALSE(v->NonDurable({f, g}));
+
+  auto sous = client->Mkdir(ctx, {.Parent = kRacine, .Name = "sous"});
+  ASSERT_TRUE(sous);
+  ASSERT_FALSE(client->Rename(ctx, {.OldParent = kRacine, .OldName = "A.TXT",
+                                    .NewParent = sous->NodeID, .NewName = "b.txt",
+                                    .Handle = h, .ExpectedNodeID = f}));
+  EXPECT_EQ(statutDe(client->Lookup(ctx, kRacine, "a.txt")), ErrorCode::ObjetInexistant);
+  auto b = client->Lookup(ctx, sous->NodeID, "b.txt");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->NodeID, f);
+  // The handle follows the node, not the name.
+  auto lu = client->Read(ctx, {.Handle = h, .Offset = 0, .Length = 1});
+  ASSERT_TRUE(lu);
+  EXPECT_EQ(*lu, base::Bytes{7});
+
+  ASSERT_FALSE(client->Unlink(ctx, {.Parent = sous->NodeID, .Name = "b.txt", .Handle = h,
+                                    .ExpectedNodeID = f}));
+  EXPECT_EQ(statutDe(client->Lookup(ctx, sous->NodeID, "b.txt")), ErrorCode::ObjetInexistant);
+  EXPECT_EQ(statutDe(client->Getattr(ctx, f)), ErrorCode::ObjetInexistant);
+  ASSERT_FALSE(client->Rmdir(ctx, {.Parent = kRacine, .Name = "sous"}));
+  ASSERT_FALSE(client->Unlink(ctx, {.Parent = kRacine, .Name = "g"}));
+  auto r = client->Readdir(ctx, {.NodeID = kRacine});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->Entries.empty());
+  EXPECT_TRUE(r->Eof);
+  // The handles outlive their names; closing them is still answered.
+  EXPECT_FALSE(client->Close(ctx, h));
+  EXPECT_FALSE(client->Close(ctx, hg));
+}
+
+// Closing a handle sends the data blocks it wrote (without publishing); a
+// handle never written makes no volume call.
+TEST_F(AdaptateurTest, CloseSendsWrittenBlocksOnly) {
+  const uint64_t f = creer(kRacine, "c");
+  const api::Handle lecteur = ouvrir(f);
+  const api::Handle ecrivain = ouvrir(f);
+  ASSERT_TRUE(client->Write(ctx, {.Handle = ecrivain, .Offset = 0, .Data = motif(kBloc, 2)}));
+  fileEcriture& file = accesVolume::file(*v);
+  ASSERT_EQ(file.nombreDonnees(), 1u);
+  ASSERT_FALSE(client->Close(ctx, lecteur));
+  EXPECT_EQ(file.nombreDonnees(), 1u);
+  ASSERT_FALSE(client->Close(ctx, ecrivain));
+  EXPECT_EQ(file.nombreDonnees(), 0u);
+}
+
+// --- Directory listings -----------------------------------------------------------
+
+class ListeTest : public AdaptateurTest {
+ protected:
+  static constexpr size_t kNom = 20;  // every name here is this long
+  static constexpr uint32_t kEntree = 98 + kNom;
+
+  void SetUp() override {
+    for (int i = 0; i < 11; ++i) noms.push_back(fmt::format("fichier-numero-{:05}", i));
+    for (const std::string& n : noms) ids.push_back(creer(kRacine, n));
+  }
+  static std::vector<std::string> nomsDe(const std::vector<api::DirEntry>& e) {
+    std::vector<std::string> out;
+    for (const auto& d : e) out.push_back(d.Name);
+    return out;
+  }
+  // Pages through the listing `parPage` entries at a time from `cookie`.
+  std::vector<std::string> lireTout(uint32_t parPage, uint64_t cookie = 0, int* pages = nullptr) {
+    std::vector<std::string> vus;
+    for (int n = 1; n < 100; ++n) {
+      auto r = client->Readdir(
+          ctx, {.NodeID = kRacine, .Cookie = cookie, .MaxLen = 8 + parPage * kEntree});
+      if (!r) {
+        ADD_FAILURE() << r.error().Text();
+        return vus;
+      }
+      EXPECT_LE(r->Entries.size(), parPage);
+      for (const auto& e : r->Entries) vus.push_back(e.Name);
+      if (!r->Entries.empty()) cookie = r->Entries.back().Cookie;
+      if (r->Eof) {
+        if (pages != nullptr) *pages = n;
+        return vus;
+      }
+      EXPECT_FALSE(r->Entries.empty());
+    }
+    ADD_FAILURE() << "no end of listing";
+    return vus;
+  }
+
+  std::vector<std::string> noms;
+  std::vector<uint64_t> ids;
+};
+
+TEST_F(ListeTest, OneCallThatFitsGetsEverythingWithEof) {
+  for (const uint32_t maxLen : {0u, uint32_t(8 + 11 * kEntree)}) {
+    SCOPED_TRACE(maxLen);
+    auto r = client->Readdir(ctx, {.NodeID = kRacine, .Cookie = 0, .MaxLen = maxLen});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_TRUE(r->Eof);
+    EXPECT_EQ(nomsDe(r->Entries), noms);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(r->Entries[i].Attrs.NodeID, ids[i]);
+      EXPECT_EQ(r->Entries[i].Attrs.Type, 1);
+    }
+  }
+}
+
+TEST_F(ListeTest, PagesCoverTheListingOnceInOrder) {
+  for (const uint32_t parPage : {1u, 3u, 10u}) {
+    SCOPED_TRACE(parPage);
+    int pages = 0;
+    EXPECT_EQ(lireTout(parPage, 0, &pages), noms);
+    EXPECT_EQ(pages, int((noms.size() + parPage - 1) / parPage));
+  }
+}
+
+TEST_F(ListeTest, TooSmallForOneEntryIsRefused) {
+  for (const uint32_t maxLen : {1u, 7u, 8u, 8 + kEntree - 1}) {
+    SCOPED_TRACE(maxLen);
+    auto r = client->Readdir(ctx, {.NodeID = kRacine, .MaxLen = maxLen});
+    EXPECT_EQ(statutDe(r), ErrorCode::ArgumentInvalide);
+  }
+  // At the end of the listing there is nothing left that must fit.
+  auto tout = client->Readdir(ctx, {.NodeID = kRacine});
+  ASSERT_TRUE(tout);
+  auto fin =
+      client->Readdir(ctx, {.NodeID = kRacine, .Cookie = tout->Entries.back().Cookie, .MaxLen = 8});
+  ASSERT_TRUE(fin) << fin.error().Text();
+  EXPECT_TRUE(fin->Eof);
+  EXPECT_TRUE(fin->Entries.empty());
+}
+
+// A listing resumed after entries were added or removed meanwhile neither
+// skips nor repeats the entries that stayed.
+TEST_F(ListeTest, ResumesAfterChangesMadeBetweenPages) {
+  auto page = client->Readdir(ctx, {.NodeID = kRacine, .MaxLen = 8 + 4 * kEntree});
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->Entries.size(), 4u);
+  const uint64_t cookie = page->Entries.back().Cookie;
+  // Entries are added at the end of the listing.
+  ASSERT_NE(creer(kRacine, "fichier-numero-99999"), 0u);
+  std::vector<std::string> attendu(noms.begin() + 4, noms.end());
+  attendu.push_back("fichier-numero-99999");
+  EXPECT_EQ(lireTout(3, cookie), attendu);
+}
+
+TEST_F(ListeTest, ResumesAfterRemovalsBeforeOrAtTheCookie) {
+  auto page = client->Readdir(ctx, {.NodeID = kRacine, .MaxLen = 8 + 4 * kEntree});
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->Entries.size(), 4u);
+  // Removed before the cookie's entry: the listing goes on after it.
+  ASSERT_FALSE(client->Unlink(ctx, {.Parent = kRacine, .Name = noms[1]}));
+  EXPECT_EQ(lireTout(3, page->Entries.back().Cookie),
+            std::vector<std::string>(noms.begin() + 4, noms.end()));
+
+  // The cookie's own entry removed: the listing goes on with the next one.
+  auto encore = client->Readdir(ctx, {.NodeID = kRacine, .MaxLen = 8 + 4 * kEntree});
+  ASSERT_TRUE(encore);
+  ASSERT_EQ(nomsDe(encore->Entries),
+            (std::vector<std::string>{noms[0], noms[2], noms[3], noms[4]}));
+  ASSERT_FALSE(client->Unlink(ctx, {.Parent = kRacine, .Name = noms[4]}));
+  EXPECT_EQ(lireTout(3, encore->Entries.back().Cookie),
+            std::vector<std::string>(noms.begin() + 5, noms.end()));
+}
+
+TEST_F(ListeTest, ListingAFileOrAMissingNode) {
+  auto fichier = client->Readdir(ctx, {.NodeID = ids[0]});
+  EXPECT_EQ(statutDe(fichier), ErrorCode::PasUnRepertoire);
+  auto absent = client->Readdir(ctx, {.NodeID = 999'999});
+  EXPECT_EQ(statutDe(absent), ErrorCode::ObjetInexistant);
+}
+
+TEST_F(ListeTest, SubdirectoriesAreListedAsDirectories) {
+  auto d = client->Mkdir(ctx, {.Parent = kRacine, .Name = "sous"});
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_EQ(d->Type, 2);
+  ASSERT_NE(creer(d->NodeID, "dedans"), 0u);
+  auto r = client->Readdir(ctx, {.NodeID = d->NodeID});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->Entries.size(), 1u);
+  EXPECT_EQ(r->Entries[0].Name, "dedans");
+  auto racine = client->Readdir(ctx, {.NodeID = kRacine});
+  ASSERT_TRUE(racine);
+  EXPECT_EQ(racine->Entries.back().Name, "sous");
+  EXPECT_EQ(racine->Entries.back().Attrs.Type, 2);
+}
+
+// --- Refused requests -------------------------------------------------------------
+
+TEST_F(AdaptateurTest, BadRequestsGetTheirStatus) {
+  const uint64_t f = creer(kRacine, "existant");
+  const api::Handle h = ouvrir(f);
+  const api::Handle dossier = ouvrir(kRacine);
+  const api::Handle inconnu = api::NewHandle(40, 1);
+  const api::Handle perime = ouvrir(f);
+  ASSERT_FALSE(client->Close(ctx, perime));
+  auto plein = client->Mkdir(ctx, {.Parent = kRacine, .Name = "plein"});
+  ASSERT_TRUE(plein);
+  const uint64_t dedans = creer(plein->NodeID, "dedans");
+
+  struct cas {
+    const char* nom;
+    api::Opcode op;
+    base::Result<base::Bytes> corps;
+    ErrorCode voulu;
+  };
+  const cas table[] = {
+      {"opcode 1", 0x0001, base::Bytes{}, ErrorCode::OperationInconnue},
+      {"opcode 2", 0x0002, base::Bytes{}, ErrorCode::OperationInconnue},
+      {"opcode 0x40", 0x0040, base::Bytes{}, ErrorCode::OperationNonServie},
+      {"opcode 0x41", 0x0041, base::Bytes{}, ErrorCode::OperationNonServie},
+      {"statfs ignores its body", api::OpStatfs, base::Bytes{1, 2, 3}, ErrorCode::Succes},
+      {"short body", api::OpGetattr, base::Bytes{0, 0, 0}, ErrorCode::ArgumentInvalide},
+      {"trailing bytes", api::OpGetattr, base::Bytes(9, 0), ErrorCode::ArgumentInvalide},
+      {"read of handle 0", api::OpRead, base::Bytes(24, 0), ErrorCode::ArgumentInvalide},
+      {"unknown handle", api::OpRead,
+       api::ReadRequest{.Handle = inconnu, .Length = 1}.Marshal(), ErrorCode::HandleInvalide},
+      {"closed handle", api::OpWrite,
+       api::WriteRequest{.Handle = perime, .Data = {1}}.Marshal(), ErrorCode::HandleInvalide},
+      {"close of unknown handle", api::OpClose, api::HandleRequest{.Handle = inconnu}.Marshal(),
+       ErrorCode::HandleInvalide},
+      {"fsync of unknown handle", api::OpFsync, api::HandleRequest{.Handle = inconnu}.Marshal(),
+       ErrorCode::HandleInvalide},
+      {"truncate of unknown handle", api::OpTruncate,
+       api::TruncateRequest{.Handle = inconnu}.Marshal(), ErrorCode::HandleInvalide},
+      {"read of a directory", api::OpRead,
+       api::ReadRequest{.Handle = dossier, .Length = 1}.Marshal(), ErrorCode::ErreurInterne},
+      {"write to a directory", api::OpWrite,
+       api::WriteRequest{.Handle = dossier, .Data = {1}}.Marshal(), ErrorCode::ErreurInterne},
+      {"setattr mask 64", api::OpSetattr, setattrDe(f, 64).Marshal(),
+       ErrorCode::ArgumentInvalide},
+      {"setattr with a handle on another node", api::OpSetattr,
+       setattrDe(kRacine, 0, h).Marshal(),
+       ErrorCode::HandleInvalide},
+      {"setxattr with a handle on another node", api::OpSetxattr,
+       xattrDe(kRacine, "n", {}, h).Marshal(),
+       ErrorCode::HandleInvalide},
+      {"setattr of unknown node", api::OpSetattr,
+       setattrDe(999'999, 2).Marshal(), ErrorCode::ObjetInexistant},
+      {"getattr of unknown node", api::OpGetattr, api::NodeRequest{.NodeID = 999'999}.Marshal(),
+       ErrorCode::ObjetInexistant},
+      {"open of unknown node", api::OpOpen, api::OpenRequest{.NodeID = 999'999}.Marshal(),
+       ErrorCode::ObjetInexistant},
+      {"lookup of a missing name", api::OpLookup,
+       api::LookupRequest{.Parent = kRacine, .Name = "absent"}.Marshal(),
+       ErrorCode::ObjetInexistant},
+      {"create of an existing name", api::OpCreate,
+       api::CreateRequest{.Parent = kRacine, .Name = "EXISTANT"}.Marshal(),
+       ErrorCode::ObjetDejaExistant},
+      {"mkdir of an existing name", api::OpMkdir,
+       api::CreateRequest{.Parent = kRacine, .Name = "existant"}.Marshal(),
+       ErrorCode::ObjetDejaExistant},
+      {"create of an empty name", api::OpCreate,
+       api::CreateRequest{.Parent = kRacine, .Name = ""}.Marshal(), ErrorCode::NomInvalide},
+      {"create with a slash", api::OpCreate,
+       api::CreateRequest{.Parent = kRacine, .Name = "a/b"}.Marshal(), ErrorCode::NomInvalide},
+      {"mkdir with a NUL", api::OpMkdir,
+       api::CreateRequest{.Parent = kRacine, .Name = std::string("a\0b", 3)}.Marshal(),
+       ErrorCode::NomInvalide},
+      {"create in a missing directory", api::OpCreate,
+       api::CreateRequest{.Parent = 999'999, .Name = "n"}.Marshal(), ErrorCode::ObjetInexistant},
+      {"truncate beyond the largest file", api::OpTruncate,
+       api::TruncateRequest{.Handle = h, .Size = ~uint64_t{0}}.Marshal(),
+       ErrorCode::FichierTropGrand},
+      {"write beyond the largest file", api::OpWrite,
+       api::WriteRequest{.Handle = h, .Offset = ~uint64_t{0} - 10, .Data = {1}}.Marshal(),
+       ErrorCode::FichierTropGrand},
+      {"removexattr of a missing name", api::OpRemovexattr,
+       xattrDe(f, "absent").Marshal(), ErrorCode::ObjetInexistant},
+      {"unlink of a missing name", api::OpUnlink,
+       api::UnlinkRequest{.Parent = kRacine, .Name = "absent"}.Marshal(),
+       ErrorCode::ObjetInexistant},
+      {"unlink of a directory", api::OpUnlink,
+       api::UnlinkRequest{.Parent = kRacine, .Name = "plein"}.Marshal(),
+       ErrorCode::EstUnRepertoire},
+      {"rmdir of a file", api::OpRmdir,
+       api::UnlinkRequest{.Parent = kRacine, .Name = "existant"}.Marshal(),
+       ErrorCode::PasUnRepertoire},
+      {"rmdir of a directory with entries", api::OpRmdir,
+       api::UnlinkRequest{.Parent = kRacine, .Name = "plein"}.Marshal(),
+       ErrorCode::RepertoireNonVide},
+      {"unlink with a handle on another node", api::OpUnlink,
+       api::UnlinkRequest{.Parent = plein->NodeID, .Name = "dedans", .Handle = h,
+                          .ExpectedNodeID = dedans}.Marshal(),
+       ErrorCode::HandleInvalide},
+      {"unlink of a name that no longer designates the expected node", api::OpUnlink,
+       api::UnlinkRequest{.Parent = kRacine, .Name = "existant", .ExpectedNodeID = dedans}
+           .Marshal(),
+       ErrorCode::ConflitConcurrence},
+      {"rename onto an existing name", api::OpRename,
+       api::RenameRequest{.OldParent = plein->NodeID, .OldName = "dedans", .NewParent = kRacine,
+                          .NewName = "Existant"}.Marshal(),
+       ErrorCode::ObjetDejaExistant},
+      {"rename of a missing name", api::OpRename,
+       api::RenameRequest{.OldParent = kRacine, .OldName = "absent", .NewParent = kRacine,
+                          .NewName = "b"}.Marshal(),
+       ErrorCode::ObjetInexistant},
+      {"rename with a handle on another node", api::OpRename,
+       api::RenameRequest{.OldParent = kRacine, .OldName = "existant", .NewParent = kRacine,
+                          .NewName = "b", .Handle = h, .ExpectedNodeID = dedans}.Marshal(),
+       ErrorCode::HandleInvalide},
+  };
+  for (const cas& c : table) {
+    SCOPED_TRACE(c.nom);
+    EXPECT_EQ(brut(c.op, c.corps), c.voulu);
+  }
+  // The refused requests changed nothing.
+  auto r = client->Readdir(ctx, {.NodeID = kRacine});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->Entries.size(), 2u);
+  EXPECT_EQ(r->Entries[0].Name, "existant");
+  EXPECT_EQ(r->Entries[1].Name, "plein");
+  auto d = client->Readdir(ctx, {.NodeID = plein->NodeID});
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->Entries.size(), 1u);
+  EXPECT_EQ(d->Entries[0].Attrs.NodeID, dedans);
+}
+
+TEST_F(AdaptateurTest, ReadOnlyVolumeRefusesChangesAndServesReads) {
+  const uint64_t f = creer(kRacine, "avant");
+  const api::Handle h = ouvrir(f);
+  ASSERT_TRUE(client->Write(ctx, {.Handle = h, .Offset = 0, .Data = {1, 2, 3}}));
+  accesVolume::passerEnLectureSeule(*v, "test", store::ErrMagasinPlein);
+
+  EXPECT_EQ(statutDe(client->Create(ctx, {.Parent = kRacine, .Name = "apres"})),
+            ErrorCode::LectureSeule);
+  EXPECT_EQ(statutDe(client->Mkdir(ctx, {.Parent = kRacine, .Name = "apres"})),
+            ErrorCode::LectureSeule);
+  EXPECT_EQ(statutDe(client->Write(ctx, {.Handle = h, .Offset = 0, .Data = {9}})),
+            ErrorCode::LectureSeule);
+  EXPECT_EQ(statutDe(client->Truncate(ctx, {.Handle = h, .Size = 0})), ErrorCode::LectureSeule);
+  EXPECT_EQ(statutDe(client->Setattr(ctx, setattrDe(f, 2))), ErrorCode::LectureSeule);
+  EXPECT_EQ(statutDe(client->Setxattr(ctx, xattrDe(f, "n"))), ErrorCode::LectureSeule);
+
+  auto lu = client->Read(ctx, {.Handle = h, .Offset = 0, .Length = 10});
+  ASSERT_TRUE(lu) << lu.error().Text();
+  EXPECT_EQ(*lu, (base::Bytes{1, 2, 3}));
+  EXPECT_TRUE(client->Readdir(ctx, {.NodeID = kRacine}));
+}
+
+// --- Write epochs -----------------------------------------------------------------
+
+// Once this device's version of a file was set aside as a conflict copy, a
+// handle opened before it refuses writes, and so do changes by node that
+// the session makes while it still holds that handle open.
+TEST_F(AdaptateurTest, StaleHandleAndChangesByNodeAreRefused) {
+  const uint64_t f = creer(kRacine, "doc");
+  const uint64_t autre = creer(kRacine, "autre");
+  const api::Handle ancien = ouvrir(f);
+  accesVolume::marquerEcartes(*v, {f});
+  const api::Handle neuf = ouvrir(f);
+
+  EXPECT_EQ(statutDe(client->Write(ctx, {.Handle = ancien, .Data = {1}})),
+            ErrorCode::ConflitConcurrence);
+  EXPECT_EQ(statutDe(client->Truncate(ctx, {.Handle = ancien, .Size = 0})),
+            ErrorCode::ConflitConcurrence);
+  // By node, without a handle: made in the stale descriptor's name.
+  EXPECT_EQ(statutDe(client->Setattr(ctx, setattrDe(f, 2))),
+            ErrorCode::ConflitConcurrence);
+  EXPECT_EQ(statutDe(client->Setxattr(ctx, xattrDe(f, "n"))),
+            ErrorCode::ConflitConcurrence);
+  // Another node, and the fresh handle, are not concerned.
+  EXPECT_EQ(statutDe(client->Setattr(ctx, setattrDe(autre, 2))), ErrorCode::Succes);
+  EXPECT_EQ(statutDe(client->Write(ctx, {.Handle = neuf, .Data = {1}})), ErrorCode::Succes);
+  EXPECT_EQ(statutDe(client->Setattr(ctx, setattrDe(f, 2, neuf))),
+            ErrorCode::Succes);
+
+  // By name, with or without the expected node.
+  EXPECT_EQ(statutDe(client->Rename(ctx, {.OldParent = kRacine, .OldName = "doc",
+                                          .NewParent = kRacine, .NewName = "doc2"})),
+            ErrorCode::ConflitConcurrence);
+  EXPECT_EQ(statutDe(client->Unlink(ctx, {.Parent = kRacine, .Name = "doc", .ExpectedNodeID = f})),
+            ErrorCode::ConflitConcurrence);
+
+  // The stale handle closes; then changes by node and by name go through.
+  EXPECT_EQ(statutDe(client->Close(ctx, ancien)), ErrorCode::Succes);
+  EXPECT_EQ(statutDe(client->Setattr(ctx, setattrDe(f, 2))), ErrorCode::Succes);
+  EXPECT_EQ(statutDe(client->Rename(ctx, {.OldParent = kRacine, .OldName = "doc",
+                                          .NewParent = kRacine, .NewName = "doc2"})),
+            ErrorCode::Succes);
+  EXPECT_EQ(statutDe(client->Unlink(ctx, {.Parent = kRacine, .Name = "doc2", .ExpectedNodeID = f})),
+            ErrorCode::Succes);
+}
+
+// --- Translation ------------------------------------------------------------------
+
+TEST(Traduction, FirstFixedErrorInTheTableOrderDecides) {
+  struct cas {
+    const char* nom;
+    base::Error err;
+    ErrorCode voulu;
+  };
+  const cas table[] = {
+      {"none", {}, ErrorCode::Succes},
+      {"absent node", base::Errorf("{}: NodeID 9", ErrNoeudAbsent), ErrorCode::ObjetInexistant},
+      {"inode absent", inode::ErrNodeIDIntrouvable, ErrorCode::ObjetInexistant},
+      {"missing name before read-only",
+       base::Errorf("{} {}", ErrLectureSeule, namespace_::ErrNomIntrouvable),
+       ErrorCode::ObjetInexistant},
+      {"name taken", base::Errorf("volume: \"a\": {}", namespace_::ErrNomDejaPresent),
+       ErrorCode::ObjetDejaExistant},
+      {"not mounted", ErrNonMonte, ErrorCode::VolumeNonMonte},
+      {"name too long", inode::ErrNomTropLong, ErrorCode::NomTropLong},
+      {"xattr name empty", ErrNomAttributVide, ErrorCode::NomInvalide},
+      {"not a directory", ErrPasRepertoire, ErrorCode::PasUnRepertoire},
+      {"is a directory", ErrEstRepertoire, ErrorCode::EstUnRepertoire},
+      {"not empty", base::Errorf("volume: \"d\", 2 entrees: {}", ErrRepertoireNonVide),
+       ErrorCode::RepertoireNonVide},
+      {"beyond extent", extent::ErrHorsCapacite, ErrorCode::FichierTropGrand},
+      {"xattrs too large", inode::ErrXattrsVolumineux, ErrorCode::EspaceInsuffisant},
+      {"variable zone", inode::ErrZoneVariable, ErrorCode::EspaceInsuffisant},
+      {"set aside", base::Errorf("NodeID 5: {}", ErrVersionEnConflit),
+       ErrorCode::ConflitConcurrence},
+      {"name no longer the descriptor's", ErrNomNeDesignePlus, ErrorCode::ConflitConcurrence},
+      {"read-only", ErrLectureSeule, ErrorCode::LectureSeule},
+      {"abandoned for a full store",
+       base::Errorf("NodeID 5: {} ({})", ErrAbandonFautePlace, store::ErrMagasinPlein),
+       ErrorCode::EspaceInsuffisant},
+      {"soft limit", ErrLimiteDouce, ErrorCode::QuotaDepasse},
+      {"abandonment alone", ErrAbandonFautePlace, ErrorCode::ErreurInterne},
+      {"plain text", base::NewError("volume: NodeID 4 n est pas un repertoire"),
+       ErrorCode::ErreurInterne},
+  };
+  for (const cas& c : table) {
+    SCOPED_TRACE(c.nom);
+    EXPECT_EQ(translate(c.err), c.voulu);
+  }
+}
+
+}  // namespace
+}  // namespace velmorfs::volume

@@ -1,0 +1,86 @@
+#pragma once
+
+// A small published tree for the tests of removal and rename, with a
+// recording observer installed once the tree is built:
+//
+//   /Docs/a.txt
+//   /Docs/Sous/Profond/
+//   /Vide/
+//   /Rapport.txt
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "inode/table.h"
+#include "volume/acces_test.h"
+#include "volume/banc_volume_test.h"
+#include "volume/volume.h"
+
+namespace velmorfs::volume {
+
+class arbreTest {
+ public:
+  static constexpr uint64_t kRacine = inode::kRootNodeID;
+
+  arbreTest() {
+    docs = creer(kRacine, "Docs", true);
+    a = creer(docs, "a.txt", false);
+    sous = creer(docs, "Sous", true);
+    profond = creer(sous, "Profond", true);
+    vide = creer(kRacine, "Vide", true);
+    rapport = creer(kRacine, "Rapport.txt", false);
+    if (base::Error err = v->Flush(ctx)) base::Fatal(err.Text());
+    inodeSous = inode(sous);
+    v->Observer(observateur);
+  }
+  ~arbreTest() {
+    if (v != nullptr) (void)v->Close(ctx);
+  }
+  arbreTest(const arbreTest&) = delete;
+  arbreTest& operator=(const arbreTest&) = delete;
+
+  uint64_t creer(uint64_t parent, std::string_view nom, bool repertoire) {
+    auto n = repertoire ? v->Mkdir(ctx, parent, nom) : v->Create(ctx, parent, nom);
+    if (!n) base::Fatal(n.error().Text());
+    return *n;
+  }
+  inode::Inode inode(uint64_t n) {
+    auto i = v->InodeOf(ctx, n);
+    if (!i) base::Fatal(i.error().Text());
+    return *i;
+  }
+  // The names of a directory's live entries, in slot order.
+  std::vector<std::string> noms(uint64_t dir) {
+    std::vector<std::string> out;
+    auto liste = v->Readdir(ctx, dir);
+    if (!liste) {
+      ADD_FAILURE() << liste.error().Text();
+      return out;
+    }
+    for (const auto& e : *liste) out.push_back(e.Name);
+    return out;
+  }
+  size_t enregistrements() { return accesVolume::publication(*v).enregistrements; }
+  std::vector<observateurEnregistreur::evenement> evenements() { return observateur->evenements(); }
+  // Publishes, closes and mounts again: only what the store holds is left.
+  void remonter() {
+    ASSERT_FALSE(v->Flush(ctx));
+    ASSERT_FALSE(v->Close(ctx));
+    v = banc.monter();
+  }
+
+  bancVolume banc;
+  const base::Context& ctx = banc.ctx;
+  std::shared_ptr<Volume> v = banc.monter();
+  std::shared_ptr<observateurEnregistreur> observateur =
+      std::make_shared<observateurEnregistreur>();
+  uint64_t docs = 0, a = 0, sous = 0, profond = 0, vide = 0, rapport = 0;
+  inode::Inode inodeSous;
+};
+
+}  // namespace velmorfs::volume

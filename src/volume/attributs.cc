@@ -1,0 +1,238 @@
+// Changes that rewrite one inode and nothing else: attributes, truncation
+// and extension, extended attributes; and reading extended attributes.
+
+#include <algorithm>
+#include <chrono>
+
+#include "crypto/derive.h"
+#include "extent/errors.h"
+#include "extent/indirect.h"
+#include "extent/map.h"
+#include "volume/errors.h"
+#include "volume/volume.h"
+
+namespace velmorfs::volume {
+
+namespace {
+
+constexpr uint64_t kBloc = extent::kBlockSize;
+
+inode::Timestamp horodatage(base::TimePoint t) {
+  const auto depuis = t.time_since_epoch();
+  const auto sec = std::chrono::floor<std::chrono::seconds>(depuis);
+  const auto nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(depuis - sec);
+  return inode::Timestamp{sec.count(), static_cast<uint32_t>(nsec.count())};
+}
+
+using lecteurNoeud = std::function<base::Result<Plaintext>(base::ByteView, uint64_t)>;
+
+// Makes every pointer of the indirect tree at `adresse` (depth `d` of a
+// tree of `niveaux` levels) that covers a block at or past the local block
+// `premier` a hole. Gives the new address, or `adresse` itself when nothing
+// changed: a block is rewritten only when one of its pointers changes, and
+// none is created.
+base::Result<base::Bytes> effacerDepuis(const base::Context& ctx, formatter& f,
+                                        const lecteurNoeud& lire, base::ByteView adresse,
+                                        uint64_t generation, size_t d, size_t niveaux,
+                                        uint64_t premier) {
+  const crypto::Suite& suite = *f.cfg.Suite;
+  const auto p = static_cast<uint64_t>(extent::PointersPerBlock(suite));
+  uint64_t portee = 1;  // blocks under one pointer at this depth
+  for (size_t i = d + 1; i < niveaux; ++i) portee *= p;
+
+  base::Result<Plaintext> clair = lire(adresse, generation);
+  if (!clair) {
+    return base::Fail(base::Errorf("volume: bloc d indirection niveau {}: {}", d, clair.error()));
+  }
+  VELMORFS_ASSIGN_OR_RETURN(extent::IndirectBlock bloc, extent::UnmarshalIndirect(suite, **clair));
+
+  const auto k0 = static_cast<int64_t>(premier / portee);
+  const uint64_t reste = premier % portee;
+  bool change = false;
+  // The pointer that covers `premier` keeps the blocks before it.
+  if (reste != 0 && k0 < bloc.Count()) {
+    if (base::Result<base::Bytes> enfant = bloc.Get(k0); enfant) {
+      VELMORFS_ASSIGN_OR_RETURN(
+          const base::Bytes nouveau,
+          effacerDepuis(ctx, f, lire, *enfant, generation, d + 1, niveaux, reste));
+      if (nouveau != *enfant) {
+        VELMORFS_TRY(bloc.Set(suite, k0, nouveau));
+        change = true;
+      }
+    } else if (!base::Is(enfant.error(), extent::ErrTrou)) {
+      return base::Fail(enfant.error());
+    }
+  }
+  for (int64_t k = reste != 0 ? k0 + 1 : k0; k < bloc.Count(); ++k) {
+    if (!bloc.Get(k)) continue;  // already a hole
+    VELMORFS_TRY(bloc.Set(suite, k, {}));
+    change = true;
+  }
+  if (!change) return base::Bytes(adresse.begin(), adresse.end());
+  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes plein, bloc.Marshal(suite));
+  return f.writeBlockClasse(ctx, plein, f.kTree.View(), kClasseIndirect);
+}
+
+// Drops the pointers of every block from `premier` on.
+base::Error lacherDepuis(const base::Context& ctx, formatter& f, const lecteurNoeud& lire,
+                         inode::Inode& ino, uint64_t premier) {
+  for (uint64_t k = premier; k < inode::kDirectPointers; ++k) ino.Direct[k].clear();
+  const auto p = static_cast<uint64_t>(extent::PointersPerBlock(*f.cfg.Suite));
+  uint64_t debut = extent::kDirectBlocks;
+  uint64_t taille = p;
+  base::Bytes* sommets[] = {&ino.Indirect1, &ino.Indirect2, &ino.Indirect3};
+  for (size_t niveaux = 1; niveaux <= 3; ++niveaux) {
+    base::Bytes& sommet = *sommets[niveaux - 1];
+    if (!sommet.empty()) {
+      if (premier <= debut) {
+        sommet.clear();
+      } else if (premier < debut + taille) {
+        VELMORFS_ASSIGN_OR_RETURN(sommet, effacerDepuis(ctx, f, lire, sommet, ino.TreeGeneration, 0,
+                                                        niveaux, premier - debut));
+      }
+    }
+    debut += taille;
+    taille *= p;
+  }
+  return {};
+}
+
+}  // namespace
+
+// --- Inode mutation ---------------------------------------------------------
+
+base::Error Volume::mutateInode(
+    const base::Context& ctx, uint64_t nodeID,
+    const std::function<base::Error(formatter&, inode::Inode&)>& changement) {
+  std::scoped_lock lock(muWrite);
+  VELMORFS_ASSIGN_OR_RETURN(const etatMutation m, commencerMutation(ctx));
+  VELMORFS_ASSIGN_OR_RETURN(inode::Inode copie, inodeOf(ctx, m.racine, m.generation, nodeID));
+  VELMORFS_TRY(verifierNonEcarte(ctx, nodeID, true));
+  VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, cfg.Keys->TreeKey(m.generation));
+  formatter f(cfg, std::move(kTree), m.generation, fileBlocs.get());
+  copie.TreeGeneration = m.generation;
+  VELMORFS_TRY(changement(f, copie));
+  copie.Changed = horodatage(horloge.Now());
+  VELMORFS_ASSIGN_OR_RETURN(const store::Address a, f.writeInode(ctx, copie));
+  return commitFrom(ctx, f, m.racine, commit::Writes{{nodeID, a}});
+}
+
+base::Error Volume::Setattr(const base::Context& ctx, uint64_t nodeID, ChangementsAttributs c) {
+  if (c.AvecTaille) VELMORFS_TRY(VerifierLibre(ctx, nodeID));
+  return mutateInode(ctx, nodeID, [&](formatter& f, inode::Inode& ino) -> base::Error {
+    if (c.AvecTaille) {
+      if (ino.Type != inode::Type::File) return ErrEstRepertoire;
+      VELMORFS_TRY(resize(ctx, f, ino, nodeID, c.Taille));
+    }
+    if (c.AvecMode) ino.ModePOSIX = c.Mode;
+    if (c.AvecAttributs) ino.WindowsAtt = c.Attributs;
+    if (c.AvecModification) ino.Modified = c.Modification;
+    if (c.AvecAcces) ino.Accessed = c.Acces;
+    if (c.AvecCreation) ino.Created = c.Creation;
+    return {};
+  });
+}
+
+base::Error Volume::Truncate(const base::Context& ctx, uint64_t nodeID, uint64_t taille) {
+  VELMORFS_TRY(VerifierLibre(ctx, nodeID));
+  return mutateInode(ctx, nodeID, [&](formatter& f, inode::Inode& ino) -> base::Error {
+    if (ino.Type != inode::Type::File) return ErrEstRepertoire;
+    return resize(ctx, f, ino, nodeID, taille);
+  });
+}
+
+base::Error Volume::resize(const base::Context& ctx, formatter& f, inode::Inode& ino,
+                           uint64_t nodeID, uint64_t taille) {
+  if (taille != 0 && !extent::Locate(*cfg.Suite, taille - 1)) return ErrTailleMaximum;
+  if (taille == ino.RealSize) return {};
+  if (taille < ino.RealSize) {
+    VELMORFS_TRY(zeroTail(ctx, f, ino, nodeID, taille));
+    // Blocks from the first that starts at or past the new end become
+    // holes, so that a later growth reads zeros there.
+    const uint64_t premier = taille / kBloc + (taille % kBloc != 0 ? 1 : 0);
+    const lecteurNoeud lire = [&](base::ByteView a, uint64_t g) { return readNode(ctx, a, g); };
+    VELMORFS_TRY(lacherDepuis(ctx, f, lire, ino, premier));
+  }
+  ino.RealSize = taille;
+  ino.Modified = horodatage(horloge.Now());
+  return {};
+}
+
+base::Error Volume::zeroTail(const base::Context& ctx, formatter& f, inode::Inode& ino,
+                             uint64_t nodeID, uint64_t taille) {
+  const size_t garde = static_cast<size_t>(taille % kBloc);
+  if (garde == 0) return {};
+  const uint64_t i = taille / kBloc;
+  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes adresse, blockAddr(ctx, ino, i));
+  if (adresse.empty()) return {};
+  VELMORFS_ASSIGN_OR_RETURN(const base::Secret kFile, fileKey(ino));
+  VELMORFS_ASSIGN_OR_RETURN(
+      crypto::Derived cle,
+      crypto::DeriveBlockKey(*cfg.Suite, kFile.View(), cfg.Salt, nodeID, i, ino.BlockGeneration));
+  base::Result<base::Bytes> ancien = readBlockWith(ctx, adresse, cle);
+  if (!ancien) {
+    base::Wipe(cle);
+    return ancien.error();
+  }
+  base::Bytes clair(kBloc, 0);
+  std::copy_n(ancien->begin(), std::min(garde, ancien->size()), clair.begin());
+  // Under a block key the formatter stores the block at once.
+  base::Result<store::Address> nouvelle = f.writeBlock(ctx, clair, cle);
+  base::Wipe(cle);
+  if (!nouvelle) return nouvelle.error();
+  return setBlockAddr(ctx, f, ino, i, *nouvelle);
+}
+
+// --- Extended attributes ----------------------------------------------------
+
+base::Result<base::Bytes> Volume::Getxattr(const base::Context& ctx, uint64_t nodeID,
+                                           std::string_view nom) {
+  if (etat().first == nullptr) return base::Fail(ErrNonMonte);
+  if (nom.empty()) return base::Fail(ErrNomAttributVide);
+  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode ino, InodeOf(ctx, nodeID));
+  for (const inode::NamedBlob& x : ino.Xattrs) {
+    if (x.Name == nom) return x.Value;
+  }
+  return base::Fail(ErrAttributAbsent);
+}
+
+base::Result<std::vector<std::string>> Volume::Listxattr(const base::Context& ctx,
+                                                         uint64_t nodeID) {
+  if (etat().first == nullptr) return base::Fail(ErrNonMonte);
+  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode ino, InodeOf(ctx, nodeID));
+  std::vector<std::string> noms;
+  noms.reserve(ino.Xattrs.size());
+  for (const inode::NamedBlob& x : ino.Xattrs) noms.push_back(x.Name);
+  return noms;
+}
+
+base::Error Volume::Setxattr(const base::Context& ctx, uint64_t nodeID, std::string_view nom,
+                             base::ByteView valeur) {
+  if (nom.empty()) return ErrNomAttributVide;
+  return mutateInode(ctx, nodeID, [&](formatter&, inode::Inode& ino) -> base::Error {
+    // A replaced attribute keeps its place; the value is always copied.
+    bool remplace = false;
+    for (inode::NamedBlob& x : ino.Xattrs) {
+      if (x.Name != nom) continue;
+      x.Value.assign(valeur.begin(), valeur.end());
+      remplace = true;
+    }
+    if (!remplace) {
+      ino.Xattrs.push_back(
+          inode::NamedBlob{std::string(nom), base::Bytes(valeur.begin(), valeur.end())});
+    }
+    return {};
+  });
+}
+
+base::Error Volume::Removexattr(const base::Context& ctx, uint64_t nodeID, std::string_view nom) {
+  if (nom.empty()) return ErrNomAttributVide;
+  return mutateInode(ctx, nodeID, [&](formatter&, inode::Inode& ino) -> base::Error {
+    const size_t retires =
+        std::erase_if(ino.Xattrs, [&](const inode::NamedBlob& x) { return x.Name == nom; });
+    if (retires == 0) return ErrAttributAbsent;
+    return {};
+  });
+}
+
+}  // namespace velmorfs::volume

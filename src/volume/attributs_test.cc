@@ -1,0 +1,284 @@
+// Attributes, truncation and extension, extended attributes.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "extent/map.h"
+#include "inode/errors.h"
+#include "store/errors.h"
+#include "volume/errors.h"
+#include "volume/fichier_test.h"
+
+namespace velmorfs::volume::fichiers {
+namespace {
+
+using namespace std::chrono_literals;
+using Op = testing::MemStore::Op;
+
+constexpr uint64_t kP = 1364;
+
+inode::Timestamp maintenant(const base::ManualClock& h) {
+  const auto s = std::chrono::floor<std::chrono::seconds>(h.Now().time_since_epoch());
+  return inode::Timestamp{s.count(),
+                          static_cast<uint32_t>((h.Now().time_since_epoch() - s).count())};
+}
+
+// 200,000 bytes cut to 10,000 then grown again: block 0 is re-sealed with
+// zeros from byte 10,000, blocks 1 to 3 lose their pointers, and the grown
+// range reads zeros; whether the blocks wait in the queue or sit in the
+// store.
+TEST(Attributs, TroncaturePuisExtension) {
+  for (const bool publie : {false, true}) {
+    SCOPED_TRACE(publie ? "publie" : "en file");
+    Banc b;
+    const uint64_t n = b.creer();
+    b.ecrire(n, motif(200000, 1), 0);
+    if (publie) {
+      ASSERT_FALSE(b.v->Flush(b.ctx));
+    }
+    const inode::Inode avant = b.inode(n);
+    const uint64_t puts = b.mem.Calls(Op::kPut);
+
+    ASSERT_FALSE(b.v->Truncate(b.ctx, n, 10000));
+    const inode::Inode coupe = b.inode(n);
+    EXPECT_EQ(coupe.RealSize, 10000u);
+    EXPECT_NE(coupe.Direct[0], avant.Direct[0]);
+    // The tail block went to the store at once.
+    EXPECT_EQ(b.mem.Calls(Op::kPut), puts + 1);
+    EXPECT_TRUE(b.mem.Has(coupe.Direct[0]));
+    for (size_t i = 1; i < inode::kDirectPointers; ++i) EXPECT_TRUE(coupe.Direct[i].empty()) << i;
+    EXPECT_TRUE(coupe.Indirect1.empty());
+    EXPECT_EQ(b.lire(n, 0, 20000), base::Bytes(motif(10000, 1)));
+
+    ASSERT_FALSE(b.v->Truncate(b.ctx, n, 200000));
+    base::Bytes attendu = motif(10000, 1);
+    attendu.resize(200000, 0);
+    EXPECT_EQ(b.lire(n, 0, 200000), attendu);
+    // A write past the end also finds zeros before it.
+    b.ecrire(n, motif(10, 2), 250000);
+    EXPECT_EQ(b.lire(n, 9990, 30), base::Bytes(attendu.begin() + 9990, attendu.begin() + 10020));
+    EXPECT_EQ(b.lire(n, 200000, 50000), base::Bytes(50000, 0));
+  }
+}
+
+TEST(Attributs, CasDeTroncature) {
+  struct Cas {
+    const char* nom;
+    std::vector<uint64_t> blocs;  // each written with 100 bytes at its start
+    uint64_t taille;
+    bool ecritBloc;                  // a tail block is re-sealed
+    std::vector<int64_t> indirect1;  // pointers left under Indirect1
+    std::vector<int64_t> indirect2;  // under Indirect2's block; empty: no Indirect2
+  };
+  const Cas cas[] = {
+      {"multiple de 65 536", {0, 1, 2, 3}, 2 * kB, false, {}, {}},
+      {"a zero", {0, 5, 12 + 3, 12 + kP + 2}, 0, false, {}, {}},
+      {"dans le premier indirect",
+       {0, 12 + 5, 12 + 100, 12 + kP + 3},
+       (12 + 50) * kB + 7,
+       false,
+       {5},
+       {}},
+      {"dans un bloc du premier indirect", {12 + 5, 12 + 100}, (12 + 5) * kB + 7, true, {5}, {}},
+      {"dans le deuxieme indirect",
+       {12 + 5, 12 + kP + 3, 12 + kP + 1000, 12 + 2 * kP + 1},
+       (12 + kP + 500) * kB,
+       false,
+       {5},
+       {0}},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    Banc b;
+    const uint64_t n = b.creer();
+    for (const uint64_t bloc : c.blocs) b.ecrire(n, motif(100, 1), bloc * kB);
+    const uint64_t puts = b.mem.Calls(Op::kPut);
+    ASSERT_FALSE(b.v->Truncate(b.ctx, n, c.taille));
+    EXPECT_EQ(b.mem.Calls(Op::kPut) - puts, c.ecritBloc ? 1u : 0u);
+    const inode::Inode ino = b.inode(n);
+    EXPECT_EQ(ino.RealSize, c.taille);
+    for (size_t i = 0; i < inode::kDirectPointers; ++i) {
+      const bool ecrit = std::ranges::find(c.blocs, i) != c.blocs.end();
+      EXPECT_EQ(ino.Direct[i].empty(), !ecrit || i * kB >= c.taille) << i;
+    }
+    if (c.indirect1.empty()) {
+      EXPECT_TRUE(ino.Indirect1.empty());
+    } else {
+      ASSERT_FALSE(ino.Indirect1.empty());
+      EXPECT_EQ(presents(b.indirect(ino.Indirect1)), c.indirect1);
+    }
+    if (c.indirect2.empty()) {
+      EXPECT_TRUE(ino.Indirect2.empty());
+    } else {
+      ASSERT_FALSE(ino.Indirect2.empty());
+      EXPECT_EQ(presents(b.indirect(ino.Indirect2)), c.indirect2);
+      // Below it, block 12 + 1,364 + 3 stays and 12 + 1,364 + 1,000 goes.
+      EXPECT_EQ(presents(b.indirect(*b.indirect(ino.Indirect2).Get(0))), std::vector<int64_t>{3});
+    }
+    // Growing back: everything from the cut on reads as zeros.
+    const uint64_t loin = (c.blocs.back() + 1) * kB;
+    ASSERT_FALSE(b.v->Truncate(b.ctx, n, loin));
+    for (const uint64_t bloc : c.blocs) {
+      base::Bytes attendu = motif(100, 1);
+      for (size_t i = 0; i < attendu.size(); ++i) {
+        if (bloc * kB + i >= c.taille) attendu[i] = 0;
+      }
+      EXPECT_EQ(b.lire(n, bloc * kB, 100), attendu) << bloc;
+    }
+  }
+}
+
+TEST(Attributs, TailleInchangeeEtRefus) {
+  Banc b;
+  const uint64_t n = b.creer();
+  b.ecrire(n, motif(1000, 1), 0);
+  const inode::Inode avant = b.inode(n);
+  b.horloge.Advance(5s);
+  ASSERT_FALSE(b.v->Truncate(b.ctx, n, 1000));
+  const inode::Inode apres = b.inode(n);
+  EXPECT_EQ(apres.Modified, avant.Modified);
+  EXPECT_EQ(apres.Direct, avant.Direct);
+  EXPECT_EQ(apres.RealSize, 1000u);
+
+  // A tail block the store refuses leaves the inode as it was.
+  b.mem.FailCall(Op::kPut, b.mem.Calls(Op::kPut) + 1, store::ErrMagasinFerme);
+  const base::Error refus = b.v->Truncate(b.ctx, n, 10);
+  EXPECT_TRUE(base::Is(refus, store::ErrMagasinFerme)) << refus.Text();
+  EXPECT_EQ(b.inode(n).RealSize, 1000u);
+  EXPECT_EQ(b.lire(n, 0, 1000), motif(1000, 1));
+
+  const uint64_t max = extent::MaxFileSize(crypto::DefaultSuite());
+  EXPECT_TRUE(base::Is(b.v->Truncate(b.ctx, n, max + 1), ErrTailleMaximum));
+  EXPECT_EQ(b.inode(n).RealSize, 1000u);
+  // The largest size is only a size: its range reads as a hole.
+  ASSERT_FALSE(b.v->Truncate(b.ctx, n, max));
+  EXPECT_EQ(b.lire(n, max - 10, 20), base::Bytes(10, 0));
+  ASSERT_FALSE(b.v->Truncate(b.ctx, n, 0));
+  EXPECT_EQ(b.inode(n).RealSize, 0u);
+
+  const auto dir = b.v->Mkdir(b.ctx, inode::kRootNodeID, "d");
+  ASSERT_TRUE(dir);
+  EXPECT_TRUE(base::Is(b.v->Truncate(b.ctx, *dir, 0), ErrEstRepertoire));
+  ChangementsAttributs taille;
+  taille.AvecTaille = true;
+  EXPECT_TRUE(base::Is(b.v->Setattr(b.ctx, *dir, taille), ErrEstRepertoire));
+  EXPECT_TRUE(base::Is(b.v->Truncate(b.ctx, 999, 0), ErrNoeudAbsent));
+}
+
+TEST(Attributs, Setattr) {
+  Banc b;
+  const uint64_t n = b.creer();
+  b.ecrire(n, motif(1000, 1), 0);
+  const inode::Inode avant = b.inode(n);
+
+  b.horloge.Advance(3s);
+  ChangementsAttributs mode;
+  mode.AvecMode = true;
+  mode.Mode = 0640;
+  ASSERT_FALSE(b.v->Setattr(b.ctx, n, mode));
+  inode::Inode ino = b.inode(n);
+  EXPECT_EQ(ino.ModePOSIX, 0640u);
+  EXPECT_EQ(ino.Changed, maintenant(b.horloge));
+  EXPECT_EQ(ino.Modified, avant.Modified);
+
+  // Every change at once: an explicit modification time wins over the one
+  // that the size change sets.
+  b.horloge.Advance(3s);
+  ChangementsAttributs tout;
+  tout.AvecTaille = true;
+  tout.Taille = 10;
+  tout.AvecAttributs = true;
+  tout.Attributs = 0x20;
+  tout.AvecModification = true;
+  tout.Modification = {1'600'000'000, 7};
+  tout.AvecAcces = true;
+  tout.Acces = {1'600'000'001, 8};
+  tout.AvecCreation = true;
+  tout.Creation = {1'500'000'000, 9};
+  ASSERT_FALSE(b.v->Setattr(b.ctx, n, tout));
+  ino = b.inode(n);
+  EXPECT_EQ(ino.RealSize, 10u);
+  EXPECT_EQ(ino.ModePOSIX, 0640u);
+  EXPECT_EQ(ino.WindowsAtt, 0x20u);
+  EXPECT_EQ(ino.Modified, tout.Modification);
+  EXPECT_EQ(ino.Accessed, tout.Acces);
+  EXPECT_EQ(ino.Created, tout.Creation);
+  EXPECT_EQ(ino.Changed, maintenant(b.horloge));
+  EXPECT_EQ(b.lire(n, 0, 100), base::Bytes(motif(10, 1)));
+
+  // A size change alone sets Modified to now.
+  b.horloge.Advance(3s);
+  ChangementsAttributs taille;
+  taille.AvecTaille = true;
+  taille.Taille = 5;
+  ASSERT_FALSE(b.v->Setattr(b.ctx, n, taille));
+  EXPECT_EQ(b.inode(n).Modified, maintenant(b.horloge));
+}
+
+TEST(Attributs, AttributsEtendus) {
+  Banc b;
+  const uint64_t n = b.creer();
+  const base::Bytes un = {1}, deux = {2, 2}, trois = {3, 3, 3}, quatre = {4};
+  ASSERT_FALSE(b.v->Setxattr(b.ctx, n, "user.a", un));
+  ASSERT_FALSE(b.v->Setxattr(b.ctx, n, "user.b", deux));
+  ASSERT_FALSE(b.v->Setxattr(b.ctx, n, "user.A", trois));   // case matters
+  ASSERT_FALSE(b.v->Setxattr(b.ctx, n, "user.a", quatre));  // replaced in place
+  EXPECT_EQ(*b.v->Listxattr(b.ctx, n), (std::vector<std::string>{"user.a", "user.b", "user.A"}));
+  EXPECT_EQ(*b.v->Getxattr(b.ctx, n, "user.a"), quatre);
+  EXPECT_EQ(*b.v->Getxattr(b.ctx, n, "user.A"), trois);
+  EXPECT_TRUE(base::Is(b.v->Getxattr(b.ctx, n, "user.B").error(), ErrAttributAbsent));
+
+  // Kept across a flush and a remount, in order.
+  b.remonter();
+  EXPECT_EQ(*b.v->Listxattr(b.ctx, n), (std::vector<std::string>{"user.a", "user.b", "user.A"}));
+  EXPECT_EQ(*b.v->Getxattr(b.ctx, n, "user.b"), deux);
+
+  // Removing an absent name records nothing.
+  const size_t enregistrements = b.enregistrements();
+  EXPECT_TRUE(base::Is(b.v->Removexattr(b.ctx, n, "user.c"), ErrAttributAbsent));
+  EXPECT_EQ(b.enregistrements(), enregistrements);
+  ASSERT_FALSE(b.v->Removexattr(b.ctx, n, "user.b"));
+  EXPECT_EQ(*b.v->Listxattr(b.ctx, n), (std::vector<std::string>{"user.a", "user.A"}));
+  ASSERT_FALSE(b.v->Removexattr(b.ctx, n, "user.a"));
+  ASSERT_FALSE(b.v->Removexattr(b.ctx, n, "user.A"));
+  EXPECT_TRUE(b.v->Listxattr(b.ctx, n)->empty());
+  EXPECT_TRUE(b.inode(n).Xattrs.empty());
+}
+
+TEST(Attributs, AttributsEtendusRefuses) {
+  Banc b;
+  const uint64_t n = b.creer();
+  const base::Error long_ = b.v->Setxattr(b.ctx, n, std::string(1021, 'n'), base::Bytes{1});
+  EXPECT_TRUE(base::Is(long_, inode::ErrNomTropLong)) << long_.Text();
+  ASSERT_FALSE(b.v->Setxattr(b.ctx, n, std::string(1020, 'n'), base::Bytes{1}));
+  ASSERT_FALSE(b.v->Removexattr(b.ctx, n, std::string(1020, 'n')));
+  // 4 + 6 + 1 + 16,000 bytes: within the 16,384 of the section.
+  const base::Bytes gros(16000, 0x61);
+  ASSERT_FALSE(b.v->Setxattr(b.ctx, n, "g", gros));
+  const base::Error trop = b.v->Setxattr(b.ctx, n, "h", base::Bytes(1000, 0x62));
+  EXPECT_TRUE(base::Is(trop, inode::ErrXattrsVolumineux)) << trop.Text();
+  EXPECT_EQ(*b.v->Listxattr(b.ctx, n), std::vector<std::string>{"g"});
+  EXPECT_EQ(*b.v->Getxattr(b.ctx, n, "g"), gros);
+
+  EXPECT_TRUE(base::Is(b.v->Setxattr(b.ctx, n, "", gros), ErrNomAttributVide));
+  EXPECT_TRUE(base::Is(b.v->Removexattr(b.ctx, n, ""), ErrNomAttributVide));
+  EXPECT_TRUE(base::Is(b.v->Getxattr(b.ctx, n, "").error(), ErrNomAttributVide));
+  EXPECT_TRUE(base::Is(b.v->Setxattr(b.ctx, 999, "x", gros), ErrNoeudAbsent));
+  EXPECT_TRUE(base::Is(b.v->Listxattr(b.ctx, 999).error(), ErrNoeudAbsent));
+
+  auto nonMonte = Volume::construire(b.config());
+  EXPECT_TRUE(base::Is(nonMonte->Getxattr(b.ctx, n, "").error(), ErrNonMonte));
+  EXPECT_TRUE(base::Is(nonMonte->Listxattr(b.ctx, n).error(), ErrNonMonte));
+  EXPECT_TRUE(base::Is(nonMonte->Setxattr(b.ctx, n, "x", gros), ErrNonMonte));
+
+  accesVolume::passerEnLectureSeule(*b.v, "essai", base::Error());
+  EXPECT_TRUE(base::Is(b.v->Setxattr(b.ctx, n, "x", gros), ErrLectureSeule));
+  EXPECT_TRUE(base::Is(b.v->Truncate(b.ctx, n, 0), ErrLectureSeule));
+}
+
+}  // namespace
+}  // namespace velmorfs::volume::fichiers

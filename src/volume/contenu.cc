@@ -1,0 +1,469 @@
+// File contents: reading a byte range through the direct and indirect
+// pointers, and writing one cut along 64 KiB block boundaries, each block
+// sealed under a key of its own and queued as data.
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <optional>
+
+#include "block/block.h"
+#include "crypto/derive.h"
+#include "crypto/errors.h"
+#include "crypto/primitives.h"
+#include "extent/errors.h"
+#include "extent/indirect.h"
+#include "extent/map.h"
+#include "volume/errors.h"
+#include "volume/trace.h"
+#include "volume/volume.h"
+
+namespace velmorfs::volume {
+
+namespace {
+
+constexpr uint64_t kBloc = extent::kBlockSize;
+
+// A derived block key, wiped when it goes.
+struct cleBloc {
+  crypto::Derived k{};
+  ~cleBloc() { base::Wipe(k); }
+};
+
+base::Result<std::unique_ptr<cleBloc>> deriverCleBloc(const Config& cfg, base::ByteView kFile,
+                                                      uint64_t nodeID, uint64_t index,
+                                                      uint64_t blockGeneration) {
+  auto cle = std::make_unique<cleBloc>();
+  VELMORFS_ASSIGN_OR_RETURN(
+      cle->k, crypto::DeriveBlockKey(*cfg.Suite, kFile, cfg.Salt, nodeID, index, blockGeneration));
+  return cle;
+}
+
+base::Error niveauInconnu(extent::Level l) {
+  return base::Errorf("volume: niveau d indirection {} inconnu", l);
+}
+
+base::Error indexDirectHorsBornes(int64_t i) {
+  return base::Errorf("volume: index direct {} hors bornes", i);
+}
+
+// The top pointer of an indirect level; null for the direct level.
+template <class I>
+auto racineDuNiveau(I& ino, extent::Level l) -> decltype(&ino.Indirect1) {
+  switch (l) {
+    case extent::Level::Indirect1:
+      return &ino.Indirect1;
+    case extent::Level::Indirect2:
+      return &ino.Indirect2;
+    case extent::Level::Indirect3:
+      return &ino.Indirect3;
+    case extent::Level::Direct:
+      break;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// The last indirect block parsed or written at each depth of a descent, so
+// that the blocks of one read or one write that share an indirect block
+// parse it once, and a write finds again the block it has just rewritten
+// without reading it back.
+struct Volume::memoIndirect {
+  struct niveau {
+    base::Bytes adresse;
+    std::optional<extent::IndirectBlock> bloc;
+  };
+  std::array<niveau, 3> niveaux;
+
+  const extent::IndirectBlock* trouver(size_t d, base::ByteView adresse) const {
+    if (d >= niveaux.size() || !niveaux[d].bloc) return nullptr;
+    if (!std::ranges::equal(niveaux[d].adresse, adresse)) return nullptr;
+    return &*niveaux[d].bloc;
+  }
+  // Hands the block over: the caller is about to change it.
+  std::optional<extent::IndirectBlock> prendre(size_t d, base::ByteView adresse) {
+    if (trouver(d, adresse) == nullptr) return std::nullopt;
+    niveaux[d].adresse.clear();
+    return std::exchange(niveaux[d].bloc, std::nullopt);
+  }
+  void poser(size_t d, base::ByteView adresse, extent::IndirectBlock bloc) {
+    if (d >= niveaux.size()) return;
+    niveaux[d].adresse.assign(adresse.begin(), adresse.end());
+    niveaux[d].bloc = std::move(bloc);
+  }
+};
+
+// --- Reading ----------------------------------------------------------------
+
+Compte Volume::ReadAt(const base::Context& ctx, uint64_t nodeID, std::span<uint8_t> buf,
+                      uint64_t offset) {
+  mesureLecture mesure(horloge);
+  Compte c;
+  if (base::Result<inode::Inode> ino = InodeOf(ctx, nodeID); !ino) {
+    c.Err = ino.error();
+  } else {
+    c = readAtInode(ctx, *ino, buf, offset);
+  }
+  mesure.rendre("readat");
+  return c;
+}
+
+Compte Volume::readAtInode(const base::Context& ctx, const inode::Inode& ino,
+                           std::span<uint8_t> buf, uint64_t offset) {
+  if (ino.Type != inode::Type::File) {
+    return {0, base::Errorf("volume: NodeID {} n est pas un fichier", ino.NodeID)};
+  }
+  if (offset >= ino.RealSize) return {0, ErrFinDeFichier};
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(ino.RealSize - offset, buf.size()));
+  base::Result<base::Secret> kFile = fileKey(ino);
+  if (!kFile) return {0, kFile.error()};
+
+  memoIndirect memo;
+  size_t fait = 0;
+  while (fait < n) {
+    const uint64_t p = offset + fait;
+    const uint64_t b = p / kBloc;
+    const size_t o = static_cast<size_t>(p % kBloc);
+    const size_t c = std::min(n - fait, static_cast<size_t>(kBloc) - o);
+    base::Result<base::Bytes> adresse = blockAddr(ctx, ino, b, &memo);
+    if (!adresse) return {fait, adresse.error()};
+    const std::span<uint8_t> dest = buf.subspan(fait, c);
+    if (adresse->empty()) {
+      std::ranges::fill(dest, uint8_t{0});
+    } else {
+      auto cle = deriverCleBloc(cfg, kFile->View(), ino.NodeID, b, ino.BlockGeneration);
+      if (!cle) return {fait, cle.error()};
+      base::Result<base::Bytes> clair = readBlockWith(ctx, *adresse, (*cle)->k);
+      if (!clair) return {fait, clair.error()};
+      std::copy_n(clair->begin() + static_cast<ptrdiff_t>(o), c, dest.begin());
+    }
+    fait += c;
+  }
+  return {n, {}};
+}
+
+base::Result<base::Bytes> Volume::blockAddr(const base::Context& ctx, const inode::Inode& ino,
+                                            uint64_t index, memoIndirect* memo) {
+  VELMORFS_ASSIGN_OR_RETURN(const extent::Location loc, extent::Locate(*cfg.Suite, index * kBloc));
+  if (loc.Level == extent::Level::Direct) {
+    const int64_t i = loc.Path.at(0);
+    if (i < 0 || i >= static_cast<int64_t>(inode::kDirectPointers)) {
+      return base::Fail(indexDirectHorsBornes(i));
+    }
+    return ino.Direct[static_cast<size_t>(i)];
+  }
+  const base::Bytes* racine = racineDuNiveau(ino, loc.Level);
+  if (racine == nullptr) return base::Fail(niveauInconnu(loc.Level));
+  base::Result<base::Bytes> a = followIndirect(ctx, *racine, ino.TreeGeneration, loc.Path, memo);
+  // A hole below an indirect block reads as zeros, like an empty pointer.
+  if (!a && base::Is(a.error(), extent::ErrTrou)) return base::Bytes{};
+  return a;
+}
+
+base::Result<base::Bytes> Volume::followIndirect(const base::Context& ctx, base::ByteView racine,
+                                                 uint64_t generation,
+                                                 std::span<const int64_t> chemin,
+                                                 memoIndirect* memo) {
+  base::Bytes courante(racine.begin(), racine.end());
+  for (size_t d = 0; d < chemin.size(); ++d) {
+    if (courante.empty()) return base::Bytes{};
+    const extent::IndirectBlock* bloc = memo != nullptr ? memo->trouver(d, courante) : nullptr;
+    std::optional<extent::IndirectBlock> lu;
+    if (bloc == nullptr) {
+      base::Result<Plaintext> p = readNode(ctx, courante, generation);
+      if (!p) {
+        return base::Fail(base::Errorf("volume: bloc d indirection niveau {}: {}", d, p.error()));
+      }
+      VELMORFS_ASSIGN_OR_RETURN(lu, extent::UnmarshalIndirect(*cfg.Suite, **p));
+      bloc = &*lu;
+    }
+    base::Result<base::Bytes> suivante = bloc->Get(chemin[d]);
+    if (lu && memo != nullptr) memo->poser(d, courante, std::move(*lu));
+    if (!suivante) return base::Fail(suivante.error());
+    courante = std::move(*suivante);
+  }
+  return courante;
+}
+
+base::Result<base::Secret> Volume::fileKey(const inode::Inode& ino) {
+  VELMORFS_ASSIGN_OR_RETURN(const base::Secret kTree, cfg.Keys->TreeKey(ino.TreeGeneration));
+  VELMORFS_ASSIGN_OR_RETURN(
+      crypto::Derived kWrap,
+      crypto::DeriveFileWrapKey(*cfg.Suite, kTree.View(), cfg.Salt, ino.NodeID));
+  const base::Secret enveloppe(kWrap);
+  base::Wipe(kWrap);
+  if (enveloppe.size() != crypto::kXChaChaKeyLen) {
+    return base::Fail(base::Errorf("volume: enveloppe de cle: {}",
+                                   base::Errorf("{}: {} octets, attendu {}", crypto::ErrLongueurCle,
+                                                enveloppe.size(), crypto::kXChaChaKeyLen)));
+  }
+  const base::ByteView champ(ino.WrappedKey);
+  const size_t nonce = std::min(static_cast<size_t>(cfg.Suite->NonceLen), champ.size());
+  base::Result<base::Bytes> k =
+      crypto::XChaCha20Poly1305Open(enveloppe.View(), champ.first(nonce), champ.subspan(nonce), {});
+  if (!k) return base::Fail(base::Errorf("volume: deballage de K_file: {}", k.error()));
+  base::Secret kFile(*k);
+  base::Wipe(*k);
+  return kFile;
+}
+
+base::Result<base::Bytes> Volume::readBlockWith(const base::Context& ctx, base::ByteView adresse,
+                                                base::ByteView cle) {
+  // The file's own unpublished writes wait in the queue.
+  if (std::shared_ptr<const base::Bytes> enFile = fileBlocs->chercher(adresse)) {
+    base::Result<base::Bytes> clair = block::Open(*enFile, cle);
+    if (!clair) {
+      return base::Fail(
+          base::Errorf("volume: dechiffrement du bloc en attente: {}", clair.error()));
+    }
+    return clair;
+  }
+  base::Result<base::Bytes> scelle = lireBlocMagasin(ctx, adresse);
+  if (!scelle) return base::Fail(base::Errorf("volume: lecture du bloc: {}", scelle.error()));
+  base::Result<base::Bytes> clair = block::Open(*scelle, cle);
+  if (!clair) return base::Fail(base::Errorf("volume: dechiffrement du bloc: {}", clair.error()));
+  return clair;
+}
+
+// --- Writing ----------------------------------------------------------------
+
+namespace {
+
+inode::Timestamp horodatage(base::TimePoint t) {
+  const auto depuis = t.time_since_epoch();
+  const auto sec = std::chrono::floor<std::chrono::seconds>(depuis);
+  const auto nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(depuis - sec);
+  return inode::Timestamp{sec.count(), static_cast<uint32_t>(nsec.count())};
+}
+
+// The creation time as the observer takes it; zero stays the zero time.
+base::TimePoint dateCreation(const inode::Inode& ino) {
+  if (ino.Created == inode::Timestamp{}) return base::TimePoint{};
+  return base::TimePoint(std::chrono::duration_cast<base::TimePoint::duration>(
+      std::chrono::seconds(ino.Created.Seconds) + std::chrono::nanoseconds(ino.Created.Nanos)));
+}
+
+constexpr size_t kTeteObservee = 4096;
+
+}  // namespace
+
+Compte Volume::WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView data,
+                       uint64_t offset) {
+  if (data.empty()) return {};
+  std::scoped_lock lock(muWrite);
+  if (base::Error err = preambuleMutation(ctx)) return {0, err};
+  if (base::Error err = verifierPlace(offset, static_cast<int64_t>(data.size()))) return {0, err};
+  base::Result<etatMutation> m = lireEtatMutation();
+  if (!m) return {0, m.error()};
+  mesureEcriture mesure(horloge);
+
+  base::Result<inode::Inode> trouve = inodeOf(ctx, m->racine, m->generation, nodeID);
+  if (!trouve) return {0, trouve.error()};
+  const inode::Inode& ino = *trouve;
+  if (ino.Type != inode::Type::File) {
+    return {0, base::Errorf("volume: NodeID {} n est pas un fichier", nodeID)};
+  }
+  if (base::Error err = verifierNonEcarte(ctx, nodeID, true)) return {0, err};
+  base::Result<base::Secret> kTree = cfg.Keys->TreeKey(m->generation);
+  if (!kTree) return {0, kTree.error()};
+  formatter f(cfg, std::move(*kTree), m->generation, fileBlocs.get());
+  base::Result<base::Secret> kFile = fileKey(ino);
+  if (!kFile) return {0, kFile.error()};
+
+  // Blocks under one indirect block have their pointers stored together,
+  // so that each indirect block is rewritten once per write rather than
+  // once per block; the resulting tree is the same.
+  inode::Inode copie = ino;
+  memoIndirect memo;
+  std::vector<extent::Location> groupe;
+  std::vector<base::Bytes> adresses;
+  size_t debutGroupe = 0;
+  const auto poserGroupe = [&]() -> base::Error {
+    if (groupe.empty()) return {};
+    std::vector<feuilleIndirecte> feuilles;
+    feuilles.reserve(groupe.size());
+    for (size_t i = 0; i < groupe.size(); ++i) feuilles.push_back({groupe[i].Path, adresses[i]});
+    base::Bytes* racine = racineDuNiveau(copie, groupe.front().Level);
+    if (racine == nullptr) return niveauInconnu(groupe.front().Level);
+    base::Result<base::Bytes> sommet =
+        reecrireIndirect(ctx, f, *racine, copie.TreeGeneration, 0, feuilles, &memo);
+    if (!sommet) return sommet.error();
+    *racine = std::move(*sommet);
+    groupe.clear();
+    adresses.clear();
+    return {};
+  };
+  // Same level and same indirect block holding the pointer.
+  const auto memeBloc = [](const extent::Location& a, const extent::Location& b) {
+    return a.Level == b.Level &&
+           std::equal(a.Path.begin(), a.Path.end() - 1, b.Path.begin(), b.Path.end() - 1);
+  };
+
+  size_t fait = 0;
+  while (fait < data.size()) {
+    mesure.top();
+    const uint64_t p = offset + fait;
+    const size_t position = static_cast<size_t>(p & 0xFFFF);
+    const uint64_t index = p >> 16;
+    const size_t longueur = std::min(data.size() - fait, static_cast<size_t>(kBloc) - position);
+    const base::ByteView morceau = data.subspan(fait, longueur);
+
+    base::Result<extent::Location> loc = extent::Locate(*cfg.Suite, index << 16);
+    if (!loc) return {fait, loc.error()};
+    if (!groupe.empty() && !memeBloc(groupe.front(), *loc)) {
+      if (base::Error err = poserGroupe()) return {debutGroupe, err};
+    }
+    // A block wholly covered is sealed straight from the caller's bytes.
+    base::Bytes complete;
+    if (position != 0 || longueur != kBloc) {
+      base::Result<base::Bytes> b = blockPayload(ctx, ino, kFile->View(), index, position, morceau);
+      if (!b) return {fait, b.error()};
+      complete = std::move(*b);
+    }
+    auto cle = deriverCleBloc(cfg, kFile->View(), nodeID, index, ino.BlockGeneration);
+    if (!cle) return {fait, cle.error()};
+    base::Result<store::Address> adresse =
+        f.writeContentBlock(ctx, complete.empty() ? morceau : base::ByteView(complete), (*cle)->k);
+    if (!adresse) return {fait, adresse.error()};
+
+    if (loc->Level == extent::Level::Direct) {
+      if (base::Error err = setBlockAddr(ctx, f, copie, index, *adresse)) return {fait, err};
+    } else {
+      if (groupe.empty()) debutGroupe = fait;
+      groupe.push_back(std::move(*loc));
+      adresses.push_back(std::move(*adresse));
+    }
+    mesure.bloc();
+    fait += longueur;
+  }
+  mesure.top();
+  if (base::Error err = poserGroupe()) return {debutGroupe, err};
+  mesure.bloc();
+
+  const uint64_t fin = offset + data.size();
+  copie.TreeGeneration = m->generation;
+  if (copie.RealSize < fin) copie.RealSize = fin;
+  copie.Modified = copie.Changed = horodatage(horloge.Now());
+
+  mesure.top();
+  base::Result<store::Address> aInode = f.writeInode(ctx, copie);
+  if (!aInode) return {data.size(), aInode.error()};
+  mesure.inode();
+  mesure.top();
+  if (base::Error err = commitFrom(ctx, f, m->racine, commit::Writes{{nodeID, *aInode}})) {
+    return {data.size(), err};
+  }
+  mesure.commit();
+  mesure.rendre(static_cast<int64_t>(data.size()));
+
+  if (std::shared_ptr<Observateur> o = obs(ctx)) {
+    if (offset == 0) {
+      o->Reecrit(nodeID, dateCreation(ino), data.first(std::min(data.size(), kTeteObservee)));
+    } else if (offset < ino.RealSize) {
+      o->Reecrit(nodeID, dateCreation(ino), {});
+    }
+  }
+  return {data.size(), {}};
+}
+
+base::Result<base::Bytes> Volume::blockPayload(const base::Context& ctx, const inode::Inode& ino,
+                                               base::ByteView kFile, uint64_t index,
+                                               size_t position, base::ByteView morceau) {
+  if (position > kBloc || morceau.size() > kBloc - position) {
+    return base::Fail(base::Errorf("volume: morceau de {} octets a la position {} hors du bloc",
+                                   morceau.size(), position));
+  }
+  base::Bytes clair;
+  if (position != 0 || morceau.size() != kBloc) {
+    VELMORFS_ASSIGN_OR_RETURN(const base::Bytes adresse, blockAddr(ctx, ino, index));
+    if (!adresse.empty()) {
+      VELMORFS_ASSIGN_OR_RETURN(const auto cle,
+                                deriverCleBloc(cfg, kFile, ino.NodeID, index, ino.BlockGeneration));
+      VELMORFS_ASSIGN_OR_RETURN(clair, readBlockWith(ctx, adresse, cle->k));
+    }
+  }
+  // Completed with zeros: a hole, or a plaintext shorter than a block.
+  clair.resize(kBloc, 0);
+  std::ranges::copy(morceau, clair.begin() + static_cast<ptrdiff_t>(position));
+  return clair;
+}
+
+// Rewrites, copy-on-write, the indirect block at `sommet` (depth d of its
+// tree) with every leaf below it, each changed block written once; leaves
+// come in ascending order and share their first d indices.
+base::Result<base::Bytes> Volume::reecrireIndirect(const base::Context& ctx, formatter& f,
+                                                   base::ByteView sommet, uint64_t generation,
+                                                   size_t d,
+                                                   std::span<const feuilleIndirecte> feuilles,
+                                                   memoIndirect* memo) {
+  const size_t nombre = feuilles.size();
+  std::optional<extent::IndirectBlock> bloc;
+  if (sommet.empty()) {
+    bloc = extent::NewIndirect(f.generation, *cfg.Suite);
+  } else {
+    if (memo != nullptr) bloc = memo->prendre(d, sommet);
+    if (!bloc) {
+      base::Result<Plaintext> p = readNode(ctx, sommet, generation);
+      if (!p) {
+        return base::Fail(base::Errorf("volume: bloc d indirection niveau {}: {}", d, p.error()));
+      }
+      VELMORFS_ASSIGN_OR_RETURN(bloc, extent::UnmarshalIndirect(*cfg.Suite, **p));
+    }
+  }
+  for (size_t i = 0; i < nombre;) {
+    const int64_t k = feuilles[i].chemin[d];
+    size_t j = i + 1;
+    while (j < nombre && feuilles[j].chemin[d] == k) ++j;
+    if (d + 1 == feuilles[i].chemin.size()) {
+      // The last leaf for a slot wins.
+      VELMORFS_TRY(bloc->Set(*cfg.Suite, k, feuilles[j - 1].adresse));
+    } else {
+      base::Bytes enfant;
+      if (base::Result<base::Bytes> g = bloc->Get(k); g) {
+        enfant = std::move(*g);
+      } else if (!base::Is(g.error(), extent::ErrTrou)) {
+        return base::Fail(g.error());
+      }
+      VELMORFS_ASSIGN_OR_RETURN(
+          const base::Bytes nouveau,
+          reecrireIndirect(ctx, f, enfant, generation, d + 1, feuilles.subspan(i, j - i), memo));
+      VELMORFS_TRY(bloc->Set(*cfg.Suite, k, nouveau));
+    }
+    i = j;
+  }
+  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes clair, bloc->Marshal(*cfg.Suite));
+  VELMORFS_ASSIGN_OR_RETURN(base::Bytes adresse,
+                            f.writeBlockClasse(ctx, clair, f.kTree.View(), kClasseIndirect));
+  if (memo != nullptr) memo->poser(d, adresse, std::move(*bloc));
+  return adresse;
+}
+
+base::Result<base::Bytes> Volume::setIndirect(const base::Context& ctx, formatter& f,
+                                              base::ByteView sommet, uint64_t generation,
+                                              std::span<const int64_t> chemin,
+                                              base::ByteView adresse) {
+  if (chemin.empty()) return base::Fail(base::NewError("volume: chemin d indirection vide"));
+  const feuilleIndirecte une{chemin, adresse};
+  return reecrireIndirect(ctx, f, sommet, generation, 0, std::span(&une, 1), nullptr);
+}
+
+base::Error Volume::setBlockAddr(const base::Context& ctx, formatter& f, inode::Inode& ino,
+                                 uint64_t index, base::ByteView adresse) {
+  VELMORFS_ASSIGN_OR_RETURN(const extent::Location loc, extent::Locate(*cfg.Suite, index * kBloc));
+  if (loc.Level == extent::Level::Direct) {
+    const int64_t i = loc.Path.at(0);
+    if (i < 0 || i >= static_cast<int64_t>(inode::kDirectPointers)) {
+      return indexDirectHorsBornes(i);
+    }
+    ino.Direct[static_cast<size_t>(i)].assign(adresse.begin(), adresse.end());
+    return {};
+  }
+  base::Bytes* racine = racineDuNiveau(ino, loc.Level);
+  if (racine == nullptr) return niveauInconnu(loc.Level);
+  VELMORFS_ASSIGN_OR_RETURN(*racine,
+                            setIndirect(ctx, f, *racine, ino.TreeGeneration, loc.Path, adresse));
+  return {};
+}
+
+}  // namespace velmorfs::volume

@@ -1,0 +1,393 @@
+// Reading and writing file contents: block cutting, partial blocks, holes,
+// indirect levels, end of file, queue and store, flush and remount.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "block/block.h"
+#include "extent/errors.h"
+#include "extent/map.h"
+#include "store/errors.h"
+#include "volume/errors.h"
+#include "volume/fichier_test.h"
+#include "volume/trace.h"
+
+namespace velmorfs::volume::fichiers {
+namespace {
+
+constexpr uint64_t kP = 1364;  // pointers per indirect block
+
+struct ecriture {
+  uint64_t offset;
+  size_t longueur;
+  uint8_t graine;
+};
+
+// What a file holds after a run of writes: the last write over a byte
+// decides it; bytes nobody wrote are zeros.
+base::Bytes attendu(const std::vector<ecriture>& ecritures, uint64_t debut, size_t longueur) {
+  base::Bytes out(longueur, 0);
+  for (const ecriture& e : ecritures) {
+    const base::Bytes data = motif(e.longueur, e.graine);
+    const uint64_t a = std::max(debut, e.offset);
+    const uint64_t b = std::min(debut + longueur, e.offset + e.longueur);
+    for (uint64_t x = a; x < b; ++x) out[x - debut] = data[x - e.offset];
+  }
+  return out;
+}
+
+uint64_t fin(const std::vector<ecriture>& ecritures) {
+  uint64_t f = 0;
+  for (const ecriture& e : ecritures) f = std::max(f, e.offset + e.longueur);
+  return f;
+}
+
+// Reads a window around each write and each block edge it crosses, and the
+// whole file when it is small, and compares with what the writes give.
+void verifier(Banc& b, uint64_t n, const std::vector<ecriture>& ecritures) {
+  const uint64_t taille = fin(ecritures);
+  ASSERT_EQ(b.inode(n).RealSize, taille);
+  std::vector<std::pair<uint64_t, uint64_t>> fenetres;
+  if (taille <= 8 * kB) fenetres.emplace_back(0, taille);
+  for (const ecriture& e : ecritures) {
+    for (const uint64_t bord : {e.offset, e.offset + e.longueur}) {
+      const uint64_t a = bord > kB ? bord - kB : 0;
+      fenetres.emplace_back(a, std::min(taille, bord + kB) - a);
+    }
+  }
+  for (const auto& [debut, longueur] : fenetres) {
+    SCOPED_TRACE(::testing::Message() << "fenetre " << debut << "+" << longueur);
+    EXPECT_EQ(b.lire(n, debut, longueur), attendu(ecritures, debut, longueur));
+  }
+}
+
+TEST(Contenu, TableDEcrituresEtDeLectures) {
+  struct Cas {
+    const char* nom;
+    std::vector<ecriture> ecritures;
+  };
+  const Cas cas[] = {
+      {"un octet au debut", {{0, 1, 1}}},
+      {"moins d un bloc", {{0, 1000, 1}}},
+      {"a cheval sur trois blocs", {{0, 3 * kB, 1}, {65535, 65538, 2}}},
+      {"trou avant l ecriture", {{5 * kB + 3, 10, 1}}},
+      {"trou au milieu", {{0, 10, 1}, {200000, 10, 2}}},
+      {"reecriture interne", {{0, 200000, 1}, {1000, 10, 2}}},
+      {"du direct au premier indirect", {{11 * kB + 60000, 20000, 1}}},
+      {"bloc 12", {{12 * kB + 7, 100, 1}}},
+      {"du premier au deuxieme indirect", {{(12 + kP) * kB - 100, 200, 1}}},
+      {"bloc 12 + 1364 entier", {{(12 + kP) * kB, kB, 1}}},
+      {"sous un meme indirect, puis par-dessus",
+       {{20 * kB, 5 * kB, 1}, {22 * kB + 5, 10, 2}, {19 * kB + 9, 3 * kB, 3}}},
+      {"au-dela du seuil d envoi de la file", {{3, 40 * kB, 1}, {kB, 10, 2}}},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    Banc b;
+    const uint64_t n = b.creer();
+    for (const ecriture& e : c.ecritures) b.ecrire(n, motif(e.longueur, e.graine), e.offset);
+    verifier(b, n, c.ecritures);
+  }
+}
+
+// A write of 65,538 bytes at 65,535 queues three blocks and reads only the
+// two it covers in part: the middle one is never read (a substituted copy
+// of it in the store would fail the write).
+TEST(Contenu, EcritureACheval) {
+  Banc b;
+  const uint64_t n = b.creer();
+  const std::vector<ecriture> avant = {{0, 3 * kB, 1}};
+  b.ecrire(n, motif(3 * kB, 1), 0);
+  ASSERT_FALSE(b.v->Flush(b.ctx));
+  const inode::Inode ino = b.inode(n);
+  b.magasin->substituer(ino.Direct[1], testing::MakeBlock(9).Raw);
+
+  fileEcriture& file = accesVolume::file(*b.v);
+  const size_t donnees = file.nombreDonnees();
+  const PerfPourTests perf(true);
+  const uint64_t lectures = b.magasin->lectures();
+  const uint64_t structure = lecturesStructure();
+  b.ecrire(n, motif(65538, 2), 65535);
+  EXPECT_EQ(file.nombreDonnees() - donnees, 3u);
+  EXPECT_EQ((b.magasin->lectures() - lectures) - (lecturesStructure() - structure), 2u);
+
+  const inode::Inode apres = b.inode(n);
+  for (size_t i = 0; i < 3; ++i) EXPECT_NE(apres.Direct[i], ino.Direct[i]) << i;
+  EXPECT_EQ(b.lire(n, 0, 3 * kB), attendu({{0, 3 * kB, 1}, {65535, 65538, 2}}, 0, 3 * kB));
+}
+
+TEST(Contenu, NiveauxDIndirection) {
+  Banc b;
+  const uint64_t n = b.creer();
+  b.ecrire(n, motif(10, 1), 12 * kB);
+  inode::Inode ino = b.inode(n);
+  ASSERT_FALSE(ino.Indirect1.empty());
+  EXPECT_TRUE(ino.Indirect2.empty());
+  EXPECT_EQ(presents(b.indirect(ino.Indirect1)), std::vector<int64_t>{0});
+  for (const base::Bytes& d : ino.Direct) EXPECT_TRUE(d.empty());
+
+  b.ecrire(n, motif(10, 2), (12 + kP) * kB);
+  ino = b.inode(n);
+  ASSERT_FALSE(ino.Indirect2.empty());
+  EXPECT_TRUE(ino.Indirect3.empty());
+  const extent::IndirectBlock haut = b.indirect(ino.Indirect2);
+  EXPECT_EQ(presents(haut), std::vector<int64_t>{0});
+  EXPECT_EQ(presents(b.indirect(*haut.Get(0))), std::vector<int64_t>{0});
+  // The first level is left as it was.
+  EXPECT_EQ(presents(b.indirect(ino.Indirect1)), std::vector<int64_t>{0});
+
+  // Block 12 + 1,364 + 1,364 is the second pointer of Indirect2's block.
+  b.ecrire(n, motif(10, 3), (12 + 2 * kP) * kB + 5);
+  ino = b.inode(n);
+  EXPECT_EQ(presents(b.indirect(ino.Indirect2)), (std::vector<int64_t>{0, 1}));
+  verifier(b, n, {{12 * kB, 10, 1}, {(12 + kP) * kB, 10, 2}, {(12 + 2 * kP) * kB + 5, 10, 3}});
+}
+
+// Many blocks under one indirect block: each indirect block on the path is
+// written once by the write, not once per block.
+TEST(Contenu, UnIndirectReecritUneFoisParEcriture) {
+  Banc b;
+  const uint64_t n = b.creer();
+  fileEcriture& file = accesVolume::file(*b.v);
+  const size_t structure = file.structureEnFile();
+  b.ecrire(n, motif(20 * kB, 1), (12 + kP - 10) * kB);
+  // Indirect1's block, Indirect2's block and its first child, the inode.
+  EXPECT_EQ(file.structureEnFile() - structure, 4u);
+  verifier(b, n, {{(12 + kP - 10) * kB, 20 * kB, 1}});
+}
+
+TEST(Contenu, LecturesEnFinDeFichier) {
+  Banc b;
+  const uint64_t n = b.creer();
+  const uint64_t taille = 2 * kB + 100;
+  b.ecrire(n, motif(taille, 4), 0);
+  const base::Bytes tout = motif(taille, 4);
+  struct Cas {
+    const char* nom;
+    uint64_t offset;
+    size_t longueur;
+    size_t lus;
+    bool fin;
+  };
+  const Cas cas[] = {
+      {"a la taille", taille, 10, 0, true},
+      {"au-dela", taille + 100, 10, 0, true},
+      {"tres au-dela", uint64_t{1} << 62, 10, 0, true},
+      {"fin dans la plage", taille - 4, 10, 4, false},
+      {"tampon vide dans le fichier", 10, 0, 0, false},
+      {"a cheval sur deux blocs", kB - 6, 12, 12, false},
+      {"tout et plus", 0, taille + 500, taille, false},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    base::Error err;
+    const base::Bytes lu = b.lire(n, c.offset, c.longueur, &err);
+    EXPECT_EQ(lu.size(), c.lus);
+    if (c.fin) {
+      EXPECT_TRUE(base::Is(err, ErrFinDeFichier)) << err.Text();
+    } else {
+      EXPECT_FALSE(err) << err.Text();
+      const auto debut = tout.begin() + static_cast<ptrdiff_t>(std::min(c.offset, taille));
+      EXPECT_EQ(lu, base::Bytes(debut, debut + static_cast<ptrdiff_t>(c.lus)));
+    }
+  }
+}
+
+TEST(Contenu, TrousSansLectureDuMagasin) {
+  Banc b;
+  const uint64_t n = b.creer();
+  b.ecrire(n, motif(10, 1), (12 + kP + 3) * kB);
+  ASSERT_FALSE(b.v->Flush(b.ctx));
+  // Holes in the direct pointers, under Indirect1 (empty) and under
+  // Indirect2 (a present block without that pointer).
+  for (const uint64_t offset : {uint64_t{0}, 20 * kB, (12 + kP + 1) * kB}) {
+    SCOPED_TRACE(offset);
+    const PerfPourTests perf(true);
+    const uint64_t lectures = b.magasin->lectures();
+    const uint64_t structure = lecturesStructure();
+    EXPECT_EQ(b.lire(n, offset, 2 * kB), base::Bytes(2 * kB, 0));
+    EXPECT_EQ(b.magasin->lectures() - lectures, lecturesStructure() - structure);
+  }
+}
+
+TEST(Contenu, RefusDeLectureEtDEcriture) {
+  Banc b;
+  const uint64_t n = b.creer();
+  const auto dir = b.v->Mkdir(b.ctx, inode::kRootNodeID, "d");
+  ASSERT_TRUE(dir) << dir.error().Text();
+  base::Bytes buf(10);
+
+  const Compte surRepertoire = b.v->ReadAt(b.ctx, *dir, buf, 0);
+  EXPECT_EQ(surRepertoire.Err.Text(), fmt::format("volume: NodeID {} n est pas un fichier", *dir));
+  const Compte absent = b.v->ReadAt(b.ctx, 999, buf, 0);
+  EXPECT_TRUE(base::Is(absent.Err, ErrNoeudAbsent)) << absent.Err.Text();
+
+  const Compte ecritRepertoire = b.v->WriteAt(b.ctx, *dir, buf, 0);
+  EXPECT_EQ(ecritRepertoire.Err.Text(),
+            fmt::format("volume: NodeID {} n est pas un fichier", *dir));
+  EXPECT_EQ(ecritRepertoire.N, 0u);
+  EXPECT_TRUE(base::Is(b.v->WriteAt(b.ctx, 999, buf, 0).Err, ErrNoeudAbsent));
+
+  // Beyond the addressable range the write stops at the first byte out of
+  // it, and records nothing.
+  const uint64_t max = extent::MaxFileSize(crypto::DefaultSuite());
+  const Compte trop = b.v->WriteAt(b.ctx, n, buf, max);
+  EXPECT_TRUE(base::Is(trop.Err, extent::ErrHorsCapacite)) << trop.Err.Text();
+  EXPECT_EQ(trop.N, 0u);
+  const Compte aCheval = b.v->WriteAt(b.ctx, n, buf, max - 4);
+  EXPECT_TRUE(base::Is(aCheval.Err, extent::ErrHorsCapacite)) << aCheval.Err.Text();
+  EXPECT_EQ(aCheval.N, 4u);
+  EXPECT_EQ(b.inode(n).RealSize, 0u);
+
+  accesVolume::passerEnLectureSeule(*b.v, "essai", base::Error());
+  EXPECT_TRUE(base::Is(b.v->WriteAt(b.ctx, n, buf, 0).Err, ErrLectureSeule));
+  // Empty data: nothing is checked.
+  EXPECT_FALSE(b.v->WriteAt(b.ctx, n, {}, 0).Err);
+  EXPECT_FALSE(b.v->WriteAt(b.ctx, 999, {}, 0).Err);
+  auto nonMonte = Volume::construire(b.config());
+  EXPECT_FALSE(nonMonte->WriteAt(b.ctx, n, {}, 0).Err);
+  EXPECT_TRUE(base::Is(nonMonte->WriteAt(b.ctx, n, buf, 0).Err, ErrNonMonte));
+  EXPECT_TRUE(base::Is(nonMonte->ReadAt(b.ctx, n, buf, 0).Err, ErrNonMonte));
+}
+
+// A queue upload that fails in the middle of a write ends it with the bytes
+// whose blocks were queued before, and records nothing.
+TEST(Contenu, EchecDEnvoiEnCoursDEcriture) {
+  Banc b;
+  const uint64_t n = b.creer();
+  b.ecrire(n, motif(100, 1), 0);
+  ASSERT_FALSE(b.v->Flush(b.ctx));  // the queue is empty
+  const size_t enregistrements = b.enregistrements();
+  b.mem.FailCall(testing::MemStore::Op::kPutBatch, 0, store::ErrMagasinFerme);
+  const Compte c = b.v->WriteAt(b.ctx, n, motif(40 * kB, 2), 0);
+  EXPECT_TRUE(base::Is(c.Err, store::ErrMagasinFerme)) << c.Err.Text();
+  // The 32nd block's queueing sends the 32 waiting: it is not counted.
+  EXPECT_EQ(c.N, 31 * kB);
+  EXPECT_EQ(b.inode(n).RealSize, 100u);
+  EXPECT_EQ(b.enregistrements(), enregistrements);
+  EXPECT_EQ(b.lire(n, 0, 100), motif(100, 1));
+}
+
+// The store can answer an older block sealed under the same block key (an
+// earlier version of the same block): the address check refuses it.
+TEST(Contenu, BlocAncienSubstitueRefuse) {
+  Banc b;
+  const uint64_t n = b.creer();
+  b.ecrire(n, motif(kB, 1), 0);
+  ASSERT_FALSE(b.v->Flush(b.ctx));
+  const base::Bytes ancien = b.inode(n).Direct[0];
+  b.ecrire(n, motif(kB, 2), 0);
+  ASSERT_FALSE(b.v->Flush(b.ctx));
+  const base::Bytes nouveau = b.inode(n).Direct[0];
+  b.magasin->substituer(nouveau, *b.mem.Raw(ancien));
+  base::Error err;
+  EXPECT_TRUE(b.lire(n, 0, 10, &err).empty());
+  EXPECT_TRUE(base::Is(err, ErrBlocNonConforme)) << err.Text();
+}
+
+class Observe : public Observateur {
+ public:
+  void Cree(uint64_t, std::string_view) override {}
+  void Reecrit(uint64_t n, base::TimePoint creeLe, base::ByteView tete) override {
+    evenements.push_back({n, creeLe, base::Bytes(tete.begin(), tete.end())});
+  }
+  void Renomme(uint64_t, std::string_view, std::string_view) override {}
+  void Supprime(uint64_t, std::string_view) override {}
+  struct evenement {
+    uint64_t n;
+    base::TimePoint creeLe;
+    base::Bytes tete;
+  };
+  std::vector<evenement> evenements;
+};
+
+TEST(Contenu, ObservateurDesReecritures) {
+  Banc b;
+  const uint64_t n = b.creer();
+  const base::TimePoint cree = b.horloge.Now();
+  auto o = std::make_shared<Observe>();
+  b.v->Observer(o);
+  b.ecrire(n, motif(10000, 1), 0);    // head of 4,096 bytes
+  b.ecrire(n, motif(10, 2), 500);     // inside: no head
+  b.ecrire(n, motif(10, 3), 10000);   // append: nothing
+  b.ecrire(n, motif(100, 4), 20000);  // past the end: nothing
+  ASSERT_EQ(o->evenements.size(), 2u);
+  EXPECT_EQ(o->evenements[0].n, n);
+  EXPECT_EQ(o->evenements[0].creeLe, cree);
+  const base::Bytes premier = motif(10000, 1);
+  EXPECT_EQ(o->evenements[0].tete, base::Bytes(premier.begin(), premier.begin() + 4096));
+  EXPECT_TRUE(o->evenements[1].tete.empty());
+  b.v->Observer(nullptr);
+}
+
+TEST(Contenu, LaFileLitSesPropresEcritures) {
+  Banc b;
+  const uint64_t n = b.creer();
+  const uint64_t lectures = b.magasin->lectures();
+  b.ecrire(n, motif(3 * kB, 1), 0);
+  b.ecrire(n, motif(100, 2), kB + 10);
+  EXPECT_EQ(b.lire(n, 0, 3 * kB), attendu({{0, 3 * kB, 1}, {kB + 10, 100, 2}}, 0, 3 * kB));
+  // Every block came from the queue or the caches.
+  EXPECT_EQ(b.magasin->lectures(), lectures);
+}
+
+// Reads take no volume lock: one running beside writes and publications of
+// the same file sees each block either before or after a write.
+TEST(Contenu, LectureConcurrenteDUneEcriture) {
+  Banc b;
+  const uint64_t n = b.creer();
+  const base::Bytes avant = motif(2 * kB, 1), apres = motif(2 * kB, 2);
+  b.ecrire(n, avant, 0);
+  std::thread ecrivain([&] {
+    for (int i = 0; i < 6; ++i) {
+      b.ecrire(n, i % 2 == 0 ? apres : avant, 0);
+      if (i % 2 == 1) {
+        EXPECT_FALSE(b.v->Flush(b.ctx));
+      }
+    }
+  });
+  for (int i = 0; i < 12; ++i) {
+    const base::Bytes lu = b.lire(n, 0, 2 * kB);
+    ASSERT_EQ(lu.size(), 2 * kB);
+    for (size_t bloc = 0; bloc < 2; ++bloc) {
+      const auto debut = static_cast<ptrdiff_t>(bloc * kB);
+      const base::Bytes l(lu.begin() + debut, lu.begin() + debut + static_cast<ptrdiff_t>(kB));
+      EXPECT_TRUE(std::ranges::equal(l, std::span(avant).subspan(bloc * kB, kB)) ||
+                  std::ranges::equal(l, std::span(apres).subspan(bloc * kB, kB)))
+          << i << " " << bloc;
+    }
+  }
+  ecrivain.join();
+}
+
+class ContenuRemonte : public ::testing::TestWithParam<Magasin> {};
+
+TEST_P(ContenuRemonte, LeContenuSurvitAuRemontage) {
+  Banc b(GetParam());
+  const uint64_t n = b.creer();
+  std::vector<ecriture> ecritures = {
+      {0, 3 * kB + 17, 1},          {11 * kB + 100, kB, 2}, {(12 + 40) * kB + 9, 2 * kB, 3},
+      {(12 + kP) * kB - 5, 100, 4}, {5 * kB - 1, 2, 5},
+  };
+  for (const ecriture& e : ecritures) b.ecrire(n, motif(e.longueur, e.graine), e.offset);
+  verifier(b, n, ecritures);
+  b.remonter();
+  verifier(b, n, ecritures);
+
+  // Partial writes now complete their blocks from the store.
+  const ecriture apres = {kB + 3, 10, 6};
+  b.ecrire(n, motif(apres.longueur, apres.graine), apres.offset);
+  ecritures.push_back(apres);
+  b.remonter();
+  verifier(b, n, ecritures);
+}
+
+INSTANTIATE_TEST_SUITE_P(Magasins, ContenuRemonte,
+                         ::testing::Values(Magasin::kMemoire, Magasin::kLocal), nomMagasin);
+
+}  // namespace
+}  // namespace velmorfs::volume::fichiers

@@ -1,0 +1,278 @@
+// Creating files and directories, and the steps every mutation shares: the
+// prologue (refusal settled, read-only and mount checked) and the recording
+// of the changed inodes in the intent journal.
+
+#include <chrono>
+
+#include "crypto/derive.h"
+#include "crypto/primitives.h"
+#include "namespace/errors.h"
+#include "namespace/names.h"
+#include "volume/errors.h"
+#include "volume/trace.h"
+#include "volume/volume.h"
+
+namespace velmorfs::volume {
+
+namespace {
+
+inode::Timestamp horodatage(base::TimePoint t) {
+  const auto depuis = t.time_since_epoch();
+  const auto sec = std::chrono::floor<std::chrono::seconds>(depuis);
+  const auto nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(depuis - sec);
+  return inode::Timestamp{sec.count(), static_cast<uint32_t>(nsec.count())};
+}
+
+}  // namespace
+
+// --- The common steps of every mutation ----------------------------------------
+
+base::Error Volume::preambuleMutation(const base::Context& ctx) {
+  // A refusal recorded by the queue abandons what is pending; the mutation
+  // then goes on from the published state.
+  (void)solderRefus(ctx);
+  return verifierEcriture();
+}
+
+base::Bytes Volume::racineCourante() const {
+  if (!racineEnAttente.empty()) return racineEnAttente;
+  auto [sb, addr] = etat();
+  if (sb == nullptr) return {};
+  return sb->InodeRoot;
+}
+
+base::Result<Volume::etatMutation> Volume::lireEtatMutation() const {
+  auto [sb, addr] = etat();
+  if (sb == nullptr) return base::Fail(ErrNonMonte);
+  etatMutation m;
+  m.racine = racineEnAttente.empty() ? sb->InodeRoot : racineEnAttente;
+  m.generation = sb->TreeGeneration;
+  m.sb = std::move(sb);
+  m.addr = std::move(addr);
+  return m;
+}
+
+base::Result<Volume::etatMutation> Volume::commencerMutation(const base::Context& ctx) {
+  VELMORFS_TRY(preambuleMutation(ctx));
+  return lireEtatMutation();
+}
+
+base::Error Volume::commitFrom(const base::Context& ctx, formatter& f, base::ByteView racine,
+                               const commit::Writes& changes) {
+  if (etat().first == nullptr) return ErrNonMonte;
+  if (base::Result<uint64_t> seq = journal.Record(changes); !seq) return seq.error();
+
+  journalAJour = false;
+  for (const auto& [nodeID, addr] : changes) {
+    nonDurables.insert(nodeID);
+    enAttente->poser(nodeID, addr, f.generation);
+  }
+  racineEnAttente.assign(racine.begin(), racine.end());
+
+  if (cfg.JournalRef == nullptr) {
+    return publierOuJournaliser(PerfActif() ? AvecCause(ctx, "sans-journal") : ctx, f);
+  }
+  derniereEcriture = horloge.Now();
+  const std::string raison = raisonPublication(base::Duration::zero());
+  if (raison.empty()) return {};
+  return publierOuJournaliser(PerfActif() ? AvecCause(ctx, "ecriture/" + raison) : ctx, f);
+}
+
+// --- Creation -----------------------------------------------------------------------
+
+base::Result<uint64_t> Volume::Create(const base::Context& ctx, uint64_t parent,
+                                      std::string_view nom) {
+  VELMORFS_ASSIGN_OR_RETURN(const bool saisi, SaisirTemoin(ctx, parent, nom));
+  base::Result<uint64_t> n = creerFichier(ctx, parent, nom);
+  if (!n) {
+    if (saisi) {
+      // The name exists: the witness stands for it.
+      if (base::Is(n.error(), namespace_::ErrNomDejaPresent)) {
+        ConfirmerTemoin(parent, nom);
+      } else {
+        LacherTemoin(ctx, parent, nom);
+      }
+    }
+    return n;
+  }
+  ConfirmerTemoin(parent, nom);
+  RattacherAuxTemoins(ctx, parent, nom, *n);
+  if (std::shared_ptr<Observateur> o = obs(ctx)) o->Cree(*n, nom);
+  return n;
+}
+
+base::Result<uint64_t> Volume::creerFichier(const base::Context& ctx, uint64_t parent,
+                                            std::string_view nom) {
+  std::scoped_lock lock(muWrite);
+  return createEntry(ctx, parent, nom, inode::Type::File);
+}
+
+base::Result<uint64_t> Volume::Mkdir(const base::Context& ctx, uint64_t parent,
+                                     std::string_view nom) {
+  std::scoped_lock lock(muWrite);
+  return createEntry(ctx, parent, nom, inode::Type::Directory);
+}
+
+base::Result<uint64_t> Volume::createEntry(const base::Context& ctx, uint64_t parent,
+                                           std::string_view nom, inode::Type type) {
+  VELMORFS_TRY(preambuleMutation(ctx));
+  // Checked only; the name goes on as given and is normalised where it is
+  // stored.
+  if (auto n = namespace_::Normalize(nom); !n) return base::Fail(n.error());
+
+  etatMutation m;
+  inode::Inode dir;
+  auto verifier = [&]() -> base::Error {
+    VELMORFS_ASSIGN_OR_RETURN(m, lireEtatMutation());
+    VELMORFS_ASSIGN_OR_RETURN(dir, inodeOf(ctx, m.racine, m.generation, parent));
+    if (dir.Type != inode::Type::Directory) {
+      return base::Errorf("volume: NodeID {}: {}", parent, ErrPasRepertoire);
+    }
+    base::Result<uint64_t> trouve = lookup(ctx, m.racine, m.generation, parent, nom);
+    if (trouve) {
+      return base::Errorf("volume: {} dans {}: {}", base::Quote(nom), parent,
+                          namespace_::ErrNomDejaPresent);
+    }
+    // Only a name known to be absent is free: any other failure could hide
+    // an existing entry and enter the name twice.
+    if (!base::Is(trouve.error(), namespace_::ErrNomIntrouvable)) return trouve.error();
+    return {};
+  };
+  VELMORFS_TRY(verifier());
+
+  // An empty batch may publish what is pending and reserve a new one, which
+  // moves the tree: the checks run again on it.
+  const bool lotVide = lotProchain >= lotFin;
+  VELMORFS_ASSIGN_OR_RETURN(const uint64_t nodeID, allouerNodeID(ctx));
+  if (lotVide) VELMORFS_TRY(verifier());
+
+  VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, cfg.Keys->TreeKey(m.generation));
+  formatter f(cfg, std::move(kTree), m.generation, fileBlocs.get());
+  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode ino, buildInode(ctx, f, nodeID, type, m.generation));
+  VELMORFS_ASSIGN_OR_RETURN(const store::Address aInode, f.writeInode(ctx, ino));
+  VELMORFS_ASSIGN_OR_RETURN(const store::Address aParent,
+                            insertEntry(ctx, f, dir, nodeID, nom, type));
+  VELMORFS_TRY(commitCreate(ctx, f, m.racine, nodeID, parent, aInode, aParent));
+  return nodeID;
+}
+
+base::Result<inode::Inode> Volume::buildInode(const base::Context& ctx, formatter& f,
+                                              uint64_t nodeID, inode::Type type,
+                                              uint64_t generation) {
+  inode::Inode ino = inode::New(generation, nodeID, type, horodatage(horloge.Now()));
+  if (type == inode::Type::Directory) {
+    VELMORFS_ASSIGN_OR_RETURN(const auto vide, f.emptyDirectory(ctx, nodeID));
+    ino.Direct[0] = vide.first;
+    ino.DirIndex = inode::DirIndexRoot{vide.second, 1};
+    // A directory has no file key: the field holds padding.
+    cfg.Random->Padding(ino.WrappedKey);
+    return ino;
+  }
+  base::Secret cle(static_cast<size_t>(cfg.Suite->KeyLen));
+  cfg.Random->Key(cle.Mutable());
+  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes enveloppe,
+                            wrapFileKey(f.kTree.View(), nodeID, cle.View()));
+  std::copy_n(enveloppe.begin(), std::min(enveloppe.size(), ino.WrappedKey.size()),
+              ino.WrappedKey.begin());
+  return ino;
+}
+
+base::Result<base::Bytes> Volume::wrapFileKey(base::ByteView kTree, uint64_t nodeID,
+                                              base::ByteView cleFichier) {
+  VELMORFS_ASSIGN_OR_RETURN(crypto::Derived kWrap,
+                            crypto::DeriveFileWrapKey(*cfg.Suite, kTree, cfg.Salt, nodeID));
+  base::Bytes out(static_cast<size_t>(cfg.Suite->NonceLen));
+  cfg.Random->Nonce(out);
+  const base::Bytes nonce = out;
+  base::Error err = crypto::XChaCha20Poly1305Seal(kWrap, nonce, cleFichier, {}, out);
+  base::Wipe(kWrap);
+  if (err) return base::Fail(base::Errorf("volume: enveloppe de cle: {}", err));
+  return out;
+}
+
+base::Result<store::Address> Volume::insertEntry(const base::Context& ctx, formatter& f,
+                                                 const inode::Inode& dir, uint64_t nodeID,
+                                                 std::string_view nom, inode::Type type) {
+  if (dir.Direct[0].empty()) {
+    return base::Fail(base::Errorf("volume: repertoire {} sans bloc d entrees", dir.NodeID));
+  }
+  VELMORFS_ASSIGN_OR_RETURN(const Plaintext p, readNode(ctx, dir.Direct[0], dir.TreeGeneration));
+  VELMORFS_ASSIGN_OR_RETURN(namespace_::EntryBlock bloc, namespace_::UnmarshalEntryBlock(*p));
+  const namespace_::Type genre =
+      type == inode::Type::Directory ? namespace_::kTypeDir : namespace_::kTypeFile;
+  VELMORFS_ASSIGN_OR_RETURN(const uint64_t slot, bloc.Append(nodeID, genre, nom));
+  // The block records the generation whose key seals it.
+  bloc.TreeGeneration = f.generation;
+  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes clair, bloc.Marshal());
+  VELMORFS_ASSIGN_OR_RETURN(const store::Address aEntrees,
+                            f.writeBlockClasse(ctx, clair, f.kTree.View(), kClasseRepertoire));
+  VELMORFS_ASSIGN_OR_RETURN(const store::Address aIndex, insertIndexKey(ctx, f, dir, nom, slot));
+
+  inode::Inode nouveau = dir;
+  nouveau.TreeGeneration = f.generation;
+  nouveau.Direct[0] = aEntrees;
+  nouveau.DirIndex = inode::DirIndexRoot{aIndex, 1};
+  const inode::Timestamp maintenant = horodatage(horloge.Now());
+  nouveau.Modified = maintenant;
+  nouveau.Changed = maintenant;
+  return f.writeInode(ctx, nouveau);
+}
+
+base::Result<store::Address> Volume::insertIndexKey(const base::Context& ctx, formatter& f,
+                                                    const inode::Inode& dir, std::string_view nom,
+                                                    uint64_t slot) {
+  if (!dir.DirIndex.has_value()) {
+    return base::Fail(base::Errorf("volume: repertoire {} sans index", dir.NodeID));
+  }
+  if (dir.DirIndex->Depth != 1) {
+    return base::Fail(base::Errorf("volume: index de profondeur {} — le split n est pas implemente",
+                                   dir.DirIndex->Depth));
+  }
+  VELMORFS_ASSIGN_OR_RETURN(const base::Secret kTree, cfg.Keys->TreeKey(dir.TreeGeneration));
+  VELMORFS_ASSIGN_OR_RETURN(
+      crypto::Derived kDir,
+      crypto::DeriveDirIndexKey(*cfg.Suite, kTree.View(), cfg.Salt, dir.NodeID));
+  auto cle = namespace_::DeriveIndexKey(kDir, nom);
+  base::Wipe(kDir);
+  if (!cle) return base::Fail(cle.error());
+
+  VELMORFS_ASSIGN_OR_RETURN(const Plaintext p,
+                            readNode(ctx, dir.DirIndex->Addr, dir.TreeGeneration));
+  VELMORFS_ASSIGN_OR_RETURN(namespace_::IndexPage page, namespace_::UnmarshalIndexPage(*p));
+  if (page.IsFull()) return base::Fail(ErrIndexPlein);
+  VELMORFS_TRY(page.Insert(*cle, slot));
+  page.TreeGeneration = f.generation;
+  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes clair, page.Marshal());
+  return f.writeBlockClasse(ctx, clair, f.kTree.View(), kClasseRepertoire);
+}
+
+base::Error Volume::commitCreate(const base::Context& ctx, formatter& f, base::ByteView racine,
+                                 uint64_t nodeID, uint64_t parent, base::ByteView aInode,
+                                 base::ByteView aParent) {
+  mesureInsertion mesure(horloge);
+  const crypto::Suite& suite = *cfg.Suite;
+  auto lire = [&](base::ByteView a) -> base::Result<inode::Page> {
+    mesure.lecture();
+    return readPage(ctx, a, f.generation);
+  };
+  auto ecrire = [&](const inode::Page& page) -> base::Result<base::Bytes> {
+    inode::Page copie = page;
+    copie.TreeGeneration = f.generation;
+    VELMORFS_ASSIGN_OR_RETURN(const base::Bytes clair, copie.Marshal(suite));
+    mesure.ecriture();
+    return f.writePageEnCache(ctx, clair);
+  };
+  const commit::Writes insertion{{nodeID, base::Bytes(aInode.begin(), aInode.end())}};
+  base::Result<base::Bytes> nouvelle = commit::Insert(suite, racine, insertion, lire, ecrire);
+  mesure.rendre();
+  if (!nouvelle) {
+    return base::Errorf("volume: insertion du NodeID {}: {}", nodeID, nouvelle.error());
+  }
+
+  enAttente->poser(nodeID, aInode, f.generation);
+  const commit::Writes changes{{parent, base::Bytes(aParent.begin(), aParent.end())},
+                               {nodeID, base::Bytes(aInode.begin(), aInode.end())}};
+  return commitFrom(ctx, f, *nouvelle, changes);
+}
+
+}  // namespace velmorfs::volume

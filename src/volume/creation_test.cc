@@ -1,0 +1,284 @@
+// Creating files and directories: what a new node looks like, what is
+// refused, what is served before publication, and what reads back after a
+// remount.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "block/block.h"
+#include "crypto/derive.h"
+#include "crypto/primitives.h"
+#include "namespace/errors.h"
+#include "namespace/index.h"
+#include "volume/acces_test.h"
+#include "volume/banc_volume_test.h"
+#include "volume/errors.h"
+
+namespace velmorfs::volume {
+namespace {
+
+using testing::MemStore;
+
+std::vector<std::string> noms(const std::vector<namespace_::Entry>& entrees) {
+  std::vector<std::string> out;
+  for (const auto& e : entrees) out.push_back(e.Name);
+  return out;
+}
+
+uint64_t lecturesMagasin(const MemStore& m) {
+  return m.Calls(MemStore::Op::kGet) + m.Calls(MemStore::Op::kGetBatch);
+}
+
+class CreationTest : public ::testing::Test {
+ protected:
+  bancVolume banc;
+  std::shared_ptr<Volume> v = banc.monter();
+};
+
+TEST_F(CreationTest, EntriesAreServedBeforePublicationWithoutStoreRead) {
+  auto docs = v->Mkdir(banc.ctx, inode::kRootNodeID, "Docs");
+  ASSERT_TRUE(docs) << docs.error().Text();
+  const commit::RootValue apresReservation = banc.racine();
+  auto a = v->Create(banc.ctx, *docs, "a.txt");
+  ASSERT_TRUE(a) << a.error().Text();
+  auto b = v->Create(banc.ctx, *docs, "b.txt");
+  ASSERT_TRUE(b) << b.error().Text();
+  auto sous = v->Mkdir(banc.ctx, *docs, "sous");
+  ASSERT_TRUE(sous) << sous.error().Text();
+  // Nothing was published: only the first creation's reservation moved the
+  // root.
+  EXPECT_EQ(banc.racine(), apresReservation);
+  EXPECT_EQ(accesVolume::publication(*v).enregistrements, 4u);
+
+  const uint64_t lectures = lecturesMagasin(banc.mem);
+  EXPECT_EQ(v->Lookup(banc.ctx, inode::kRootNodeID, "docs").value_or(0), *docs);
+  EXPECT_EQ(v->Lookup(banc.ctx, *docs, "A.TXT").value_or(0), *a);
+  EXPECT_EQ(v->Lookup(banc.ctx, *docs, "b.txt").value_or(0), *b);
+  auto racine = v->Readdir(banc.ctx, inode::kRootNodeID);
+  ASSERT_TRUE(racine) << racine.error().Text();
+  EXPECT_EQ(noms(*racine), std::vector<std::string>{"Docs"});
+  auto liste = v->Readdir(banc.ctx, *docs);
+  ASSERT_TRUE(liste) << liste.error().Text();
+  EXPECT_EQ(noms(*liste), (std::vector<std::string>{"a.txt", "b.txt", "sous"}));
+  EXPECT_EQ(liste->back().Type, namespace_::kTypeDir);
+  auto vide = v->Readdir(banc.ctx, *sous);
+  ASSERT_TRUE(vide) << vide.error().Text();
+  EXPECT_TRUE(vide->empty());
+  EXPECT_EQ(lecturesMagasin(banc.mem), lectures);
+}
+
+TEST_F(CreationTest, NewFileAndNewDirectory) {
+  const base::TimePoint maintenant = banc.horloge.Now();
+  auto f = v->Create(banc.ctx, inode::kRootNodeID, "f");
+  ASSERT_TRUE(f) << f.error().Text();
+  auto d = v->Mkdir(banc.ctx, inode::kRootNodeID, "d");
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_EQ(*d, *f + 1);
+
+  auto fi = v->InodeOf(banc.ctx, *f);
+  ASSERT_TRUE(fi) << fi.error().Text();
+  EXPECT_EQ(fi->Type, inode::Type::File);
+  EXPECT_EQ(fi->LinkCount, 1u);
+  EXPECT_EQ(fi->RealSize, 0u);
+  EXPECT_EQ(fi->ModePOSIX, 0u);
+  EXPECT_EQ(
+      fi->Created.Seconds,
+      std::chrono::duration_cast<std::chrono::seconds>(maintenant.time_since_epoch()).count());
+  EXPECT_EQ(fi->Modified, fi->Created);
+  EXPECT_EQ(fi->Changed, fi->Created);
+  EXPECT_EQ(fi->Accessed, fi->Created);
+  EXPECT_TRUE(fi->Direct[0].empty());
+  EXPECT_FALSE(fi->DirIndex.has_value());
+
+  // The wrapped key opens under the key derived for this NodeID only.
+  const crypto::Suite& suite = crypto::DefaultSuite();
+  auto kTree = banc.cles.TreeKey(bancVolume::kGen);
+  auto ouvrir = [&](uint64_t nodeID) {
+    auto kWrap = crypto::DeriveFileWrapKey(suite, kTree->View(), banc.sel, nodeID);
+    const base::ByteView w(fi->WrappedKey);
+    return crypto::XChaCha20Poly1305Open(*kWrap, w.first(24), w.subspan(24), {});
+  };
+  auto cle = ouvrir(*f);
+  ASSERT_TRUE(cle) << cle.error().Text();
+  EXPECT_EQ(cle->size(), 32u);
+  EXPECT_FALSE(ouvrir(*f + 1));
+
+  auto di = v->InodeOf(banc.ctx, *d);
+  ASSERT_TRUE(di) << di.error().Text();
+  EXPECT_EQ(di->Type, inode::Type::Directory);
+  EXPECT_EQ(di->LinkCount, 1u);
+  EXPECT_FALSE(di->Direct[0].empty());
+  ASSERT_TRUE(di->DirIndex.has_value());
+  EXPECT_EQ(di->DirIndex->Depth, 1);
+  auto liste = v->Readdir(banc.ctx, *d);
+  ASSERT_TRUE(liste) << liste.error().Text();
+  EXPECT_TRUE(liste->empty());
+}
+
+TEST_F(CreationTest, Refusals) {
+  auto f = v->Create(banc.ctx, inode::kRootNodeID, "Rapport.txt");
+  ASSERT_TRUE(f) << f.error().Text();
+  struct Case {
+    const char* nom;
+    uint64_t parent;
+    std::string entree;
+    base::Error attendue;
+  } cases[] = {
+      {"meme nom a la casse pres", inode::kRootNodeID, "rapport.TXT",
+       namespace_::ErrNomDejaPresent},
+      {"parent fichier", *f, "x", ErrPasRepertoire},
+      {"parent absent", 999'999, "x", ErrNoeudAbsent},
+      {"nom avec barre", inode::kRootNodeID, "a/b", namespace_::ErrCaractereInterdit},
+      {"nom vide", inode::kRootNodeID, "", namespace_::ErrNomVide},
+  };
+  const accesVolume::lot avant = accesVolume::lireLot(*v);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nom);
+    for (const bool repertoire : {false, true}) {
+      auto r = repertoire ? v->Mkdir(banc.ctx, c.parent, c.entree)
+                          : v->Create(banc.ctx, c.parent, c.entree);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(base::Is(r.error(), c.attendue)) << r.error().Text();
+    }
+  }
+  // Refused before any NodeID was taken.
+  EXPECT_EQ(accesVolume::lireLot(*v).prochain, avant.prochain);
+  auto liste = v->Readdir(banc.ctx, inode::kRootNodeID);
+  ASSERT_TRUE(liste);
+  EXPECT_EQ(noms(*liste), std::vector<std::string>{"Rapport.txt"});
+}
+
+TEST_F(CreationTest, ReadOnlyRefusesBeforeAnything) {
+  accesVolume::passerEnLectureSeule(*v, kMotifJournalIllisible, base::NewError("test"));
+  const commit::RootValue avant = banc.racine();
+  // Even an invalid name is refused as read-only first.
+  for (const char* nom : {"f", "a/b"}) {
+    auto r = v->Create(banc.ctx, inode::kRootNodeID, nom);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), ErrLectureSeule)) << r.error().Text();
+  }
+  // No NodeID batch was reserved.
+  EXPECT_EQ(banc.racine(), avant);
+  EXPECT_EQ(accesVolume::lireLot(*v).fin, 0u);
+}
+
+// Only a name known to be absent is free: a lookup that failed for another
+// reason (here one store read) fails the creation instead of entering the
+// name a second time.
+TEST_F(CreationTest, LookupFailureOtherThanAbsentNameFailsTheCreation) {
+  auto d = v->Mkdir(banc.ctx, inode::kRootNodeID, "d");
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(v->Create(banc.ctx, *d, "present"));
+  ASSERT_FALSE(v->Flush(banc.ctx));
+
+  // A fresh mount with a batch in hand, and everything but the directory's
+  // index page in the caches: the lookup's only store read is that page.
+  v.reset();
+  v = banc.monter();
+  ASSERT_FALSE(accesVolume::reserverLot(*v, banc.ctx));
+  ASSERT_TRUE(v->InodeOf(banc.ctx, *d));
+  ASSERT_TRUE(v->Readdir(banc.ctx, *d));
+  const base::Error coupure = base::NewError("transport: coupure");
+  banc.mem.FailCall(MemStore::Op::kGet, banc.mem.Calls(MemStore::Op::kGet) + 1, coupure);
+
+  auto r = v->Create(banc.ctx, *d, "present");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), coupure)) << r.error().Text();
+  EXPECT_EQ(accesVolume::publication(*v).enregistrements, 0u);
+  auto liste = v->Readdir(banc.ctx, *d);
+  ASSERT_TRUE(liste);
+  EXPECT_EQ(noms(*liste), std::vector<std::string>{"present"});
+}
+
+TEST_F(CreationTest, FullIndexPageRefusesTheName) {
+  auto d = v->Mkdir(banc.ctx, inode::kRootNodeID, "d");
+  ASSERT_TRUE(d);
+  auto di = v->InodeOf(banc.ctx, *d);
+  ASSERT_TRUE(di);
+
+  // The directory's single index page, holding `n` keys.
+  auto avecIndexDe = [&](size_t n) {
+    namespace_::IndexPage page = namespace_::NewIndexPage(bancVolume::kGen);
+    for (size_t i = 0; i < n; ++i) {
+      namespace_::IndexKey k{};
+      k[0] = static_cast<uint8_t>(i >> 8);
+      k[1] = static_cast<uint8_t>(i);
+      page.Entries.push_back({k, i, {}});
+    }
+    auto kTree = banc.cles.TreeKey(bancVolume::kGen);
+    auto scelle = block::Seal(crypto::DefaultSuite(), banc.alea, kTree->View(), *page.Marshal());
+    auto a = block::Address(*scelle);
+    EXPECT_FALSE(banc.mem.Put(banc.ctx, store::Block{*a, *scelle}));
+    inode::Inode dir = *di;
+    dir.DirIndex->Addr = *a;
+    return dir;
+  };
+  const size_t plein = namespace_::kLeafCapacity;
+  auto r = accesVolume::insertIndexKey(*v, banc.ctx, avecIndexDe(plein), "x", 0);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrIndexPlein)) << r.error().Text();
+  EXPECT_TRUE(accesVolume::insertIndexKey(*v, banc.ctx, avecIndexDe(plein - 1), "x", 0));
+}
+
+TEST_F(CreationTest, CreateReportsTheEventOutsideARestore) {
+  auto o = std::make_shared<observateurEnregistreur>();
+  v->Observer(o);
+  auto f = v->Create(banc.ctx, inode::kRootNodeID, "vu");
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(v->Mkdir(banc.ctx, inode::kRootNodeID, "dossier"));
+  auto [ctxRestauration, fin] = accesVolume::debutRestauration(*v, banc.ctx);
+  ASSERT_TRUE(v->Create(ctxRestauration, inode::kRootNodeID, "restaure"));
+  fin();
+  ASSERT_FALSE(v->Create(banc.ctx, inode::kRootNodeID, "VU"));
+  EXPECT_EQ(o->evenements(), (std::vector<observateurEnregistreur::evenement>{{"cree", *f, "vu"}}));
+}
+
+class CreationRemontageTest : public ::testing::TestWithParam<genreMagasin> {};
+
+TEST_P(CreationRemontageTest, TreeReadsBackAfterRemount) {
+  bancVolume banc(GetParam());
+  std::map<std::string, uint64_t> attendus;
+  {
+    std::shared_ptr<Volume> v = banc.monter();
+    auto d = v->Mkdir(banc.ctx, inode::kRootNodeID, "projets");
+    ASSERT_TRUE(d) << d.error().Text();
+    auto s = v->Mkdir(banc.ctx, *d, "2024");
+    ASSERT_TRUE(s) << s.error().Text();
+    auto f = v->Create(banc.ctx, *s, "plan.odt");
+    ASSERT_TRUE(f) << f.error().Text();
+    auto g = v->Create(banc.ctx, inode::kRootNodeID, "lisez-moi");
+    ASSERT_TRUE(g) << g.error().Text();
+    attendus = {{"projets", *d}, {"2024", *s}, {"plan.odt", *f}, {"lisez-moi", *g}};
+    ASSERT_FALSE(v->Flush(banc.ctx));
+    ASSERT_FALSE(v->Close(banc.ctx));
+  }
+  std::shared_ptr<Volume> v = banc.monter();
+  EXPECT_EQ(v->Lookup(banc.ctx, inode::kRootNodeID, "PROJETS").value_or(0), attendus["projets"]);
+  EXPECT_EQ(v->Lookup(banc.ctx, attendus["projets"], "2024").value_or(0), attendus["2024"]);
+  EXPECT_EQ(v->Lookup(banc.ctx, attendus["2024"], "plan.odt").value_or(0), attendus["plan.odt"]);
+  auto racine = v->Readdir(banc.ctx, inode::kRootNodeID);
+  ASSERT_TRUE(racine) << racine.error().Text();
+  EXPECT_EQ(noms(*racine), (std::vector<std::string>{"projets", "lisez-moi"}));
+  auto f = v->InodeOf(banc.ctx, attendus["plan.odt"]);
+  ASSERT_TRUE(f) << f.error().Text();
+  EXPECT_EQ(f->Type, inode::Type::File);
+  // A creation after the remount neither reuses a NodeID nor loses a name.
+  auto h = v->Create(banc.ctx, attendus["2024"], "budget.ods");
+  ASSERT_TRUE(h) << h.error().Text();
+  for (const auto& [nom, n] : attendus) EXPECT_NE(*h, n) << nom;
+  auto liste = v->Readdir(banc.ctx, attendus["2024"]);
+  ASSERT_TRUE(liste);
+  EXPECT_EQ(noms(*liste), (std::vector<std::string>{"plan.odt", "budget.ods"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Magasins, CreationRemontageTest,
+                         ::testing::Values(genreMagasin::kMemoire, genreMagasin::kLocal),
+                         [](const auto& info) {
+                           return info.param == genreMagasin::kMemoire ? "Memoire" : "Local";
+                         });
+
+}  // namespace
+}  // namespace velmorfs::volume

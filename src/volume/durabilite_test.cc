@@ -1,0 +1,285 @@
+// Durability points: what the intent journal carries to the store and what
+// it leaves queued, when the volume publishes instead, and what a failed
+// journal write leads to.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+
+#include "base/log.h"
+#include "block/block.h"
+#include "commit/journal.h"
+#include "store/errors.h"
+#include "testing/mem_store.h"
+#include "volume/acces_test.h"
+#include "volume/banc_volume_test.h"
+#include "volume/errors.h"
+
+namespace velmorfs::volume {
+namespace {
+
+using testing::MemStore;
+
+constexpr uint64_t kRacine = inode::kRootNodeID;
+constexpr uint64_t kBloc = 65'536;
+constexpr int64_t kMio = int64_t{1} << 20;
+const base::Error kCoupure = base::NewError("transport: coupure");
+
+class DurabiliteTest : public ::testing::Test {
+ protected:
+  DurabiliteTest() {
+    Config c = banc.config();
+    c.Conteneur = banc.conteneur;
+    v = banc.monter(c);
+  }
+  ~DurabiliteTest() override { (void)v->Close(banc.ctx); }
+
+  uint64_t creer(std::string_view nom) {
+    auto n = v->Create(banc.ctx, kRacine, nom);
+    if (!n) base::Fatal(n.error().Text());
+    return *n;
+  }
+  void ecrire(uint64_t n, uint64_t offset, uint8_t octet) {
+    const base::Bytes data(100, octet);
+    const Compte c = v->WriteAt(banc.ctx, n, data, offset);
+    ASSERT_FALSE(c.Err) << c.Err.Text();
+  }
+  base::Bytes lire(uint64_t n, uint64_t offset) {
+    base::Bytes buf(100);
+    const Compte c = v->ReadAt(banc.ctx, n, buf, offset);
+    EXPECT_FALSE(c.Err) << c.Err.Text();
+    return buf;
+  }
+  void lireQuota(std::string etat, int64_t libre) {
+    store::Quota q;
+    q.Etat = std::move(etat);
+    q.Limit = uint64_t{1} << 40;
+    q.AvecLibre = true;
+    q.Libre = static_cast<uint64_t>(std::max<int64_t>(libre, 0));
+    banc.mem.SetQuota(q);
+    ASSERT_FALSE(v->RafraichirQuota(banc.ctx));
+  }
+  // The journal block that this device's journal reference names, opened.
+  commit::Journal journalStocke() {
+    auto ref = banc.mem.PeekWAL(banc.conteneur, banc.pseudonyme);
+    if (!ref) base::Fatal("aucune reference de journal");
+    auto brut = banc.mem.Raw(ref->Value);
+    if (!brut) base::Fatal("bloc du journal absent");
+    auto cle = banc.cles.TreeKey(bancVolume::kGen);
+    auto clair = block::Open(*brut, cle->View());
+    if (!clair) base::Fatal(clair.error().Text());
+    auto j = commit::UnmarshalJournal(crypto::DefaultSuite(), *clair);
+    if (!j) base::Fatal(j.error().Text());
+    return *j;
+  }
+  bool journalise() { return banc.mem.PeekWAL(banc.conteneur, banc.pseudonyme).has_value(); }
+  uint64_t envois() {
+    return banc.mem.Calls(MemStore::Op::kPutBatch) + banc.mem.Calls(MemStore::Op::kPut) +
+           banc.mem.Calls(MemStore::Op::kCompareAndSwapWAL) +
+           banc.mem.Calls(MemStore::Op::kCompareAndSwap);
+  }
+  fileEcriture& file() { return accesVolume::file(*v); }
+
+  bancVolume banc;
+  std::shared_ptr<Volume> v;
+};
+
+// The journal carries its inodes with the directory and indirect blocks
+// they reach, and all file data; inode-table pages and superseded blocks
+// stay queued for the publication. A second point sends nothing.
+TEST_F(DurabiliteTest, JournalCarriesWhatItsInodesReach) {
+  const uint64_t f = creer("f");
+  ASSERT_FALSE(v->Flush(banc.ctx));
+  const commit::RootValue publiee = banc.racine();
+
+  const uint64_t g = creer("g");
+  ecrire(f, 12 * kBloc, 1);
+  const inode::Inode ancien = *v->InodeOf(banc.ctx, f);
+  ecrire(f, 12 * kBloc, 2);
+  const inode::Inode nouveau = *v->InodeOf(banc.ctx, f);
+  const auto classes = file().candidats();
+  const lotFile avant = file().lot();
+
+  ASSERT_FALSE(v->RendreDurable(banc.ctx));
+  EXPECT_EQ(banc.racine(), publiee) << "nothing published";
+
+  const commit::Writes pendants = [&] {
+    commit::Writes w;
+    accesVolume::avecJournal(*v, [&](commit::Journal& j) { w = j.PendingInodes(); });
+    return w;
+  }();
+  std::set<std::string> atteints;
+  for (const auto& [n, a] : pendants) atteints.insert(std::string(base::AsText(a)));
+  atteints.insert(std::string(base::AsText(nouveau.Indirect1)));
+  // The root directory's blocks are reached through its pending inode.
+  const inode::Inode racine = *v->InodeOf(banc.ctx, kRacine);
+  atteints.insert(std::string(base::AsText(racine.Direct[0])));
+  atteints.insert(std::string(base::AsText(racine.DirIndex->Addr)));
+
+  std::map<uint8_t, int> vus;
+  for (const blocFile& b : avant.blocs) {
+    const std::string k(base::AsText(b.addr));
+    auto it = classes.find(k);
+    const uint8_t classe = it == classes.end() ? kClasseAucune : it->second;
+    ++vus[classe];
+    SCOPED_TRACE(fmt::format("classe {}", classe));
+    if (classe == kClasseAucune || atteints.contains(k)) {
+      EXPECT_TRUE(banc.mem.Has(b.addr));
+    } else {
+      // Pages, and the superseded inode and indirect block of f.
+      EXPECT_FALSE(banc.mem.Has(b.addr));
+      EXPECT_TRUE(file().chercher(b.addr) != nullptr) << "still queued";
+    }
+  }
+  EXPECT_GT(vus[kClassePage], 0);
+  EXPECT_EQ(vus[kClasseAucune], 2) << "two data blocks";
+  EXPECT_FALSE(banc.mem.Has(ancien.Indirect1));
+  EXPECT_EQ(file().structureEnFile(), static_cast<size_t>(vus[kClassePage] + 2));
+
+  // The reference names a journal block on the published superblock that
+  // lists every pending NodeID.
+  const commit::Journal j = journalStocke();
+  EXPECT_EQ(j.BaseRoot, publiee.Addr);
+  EXPECT_EQ(j.TreeGeneration, bancVolume::kGen);
+  EXPECT_EQ(j.PendingInodes(), pendants);
+  std::set<uint64_t> nodeIDs;
+  for (const auto& [n, a] : j.PendingInodes()) nodeIDs.insert(n);
+  EXPECT_EQ(nodeIDs, (std::set<uint64_t>{kRacine, f, g}));
+  const auto etat = accesVolume::publication(*v);
+  EXPECT_TRUE(etat.journalAJour);
+  EXPECT_TRUE(etat.nonDurables.empty());
+  EXPECT_TRUE(etat.walNonPublie);
+
+  const uint64_t envoisAvant = envois();
+  ASSERT_FALSE(v->RendreDurable(banc.ctx));
+  EXPECT_EQ(envois(), envoisAvant) << "the stored journal is up to date";
+
+  // The publication then carries the rest, and nothing the tree names is
+  // missing from the store.
+  ASSERT_FALSE(v->Flush(banc.ctx));
+  EXPECT_FALSE(journalise());
+  ASSERT_FALSE(v->Close(banc.ctx));
+  v = banc.monter();
+  EXPECT_EQ(lire(f, 12 * kBloc), base::Bytes(100, 2));
+  EXPECT_TRUE(v->Lookup(banc.ctx, kRacine, "g").has_value());
+}
+
+TEST_F(DurabiliteTest, NonDurable) {
+  const uint64_t f = creer("f");
+  const uint64_t g = creer("g");
+  ASSERT_FALSE(v->Flush(banc.ctx));
+  EXPECT_FALSE(v->NonDurable({f, g})) << "nothing pending";
+  ecrire(f, 0, 1);
+  EXPECT_TRUE(v->NonDurable({g, f}));
+  EXPECT_FALSE(v->NonDurable({g}));
+  ASSERT_FALSE(v->RendreDurable(banc.ctx));
+  EXPECT_FALSE(v->NonDurable({f, g}));
+  ecrire(g, 0, 1);
+  EXPECT_TRUE(v->NonDurable({g}));
+  EXPECT_FALSE(v->NonDurable({f})) << "durable since the last point";
+}
+
+// Publish or write the journal, from the quota view and the bytes waiting.
+TEST_F(DurabiliteTest, PublishesWhenSpaceIsShort) {
+  struct Case {
+    const char* nom;
+    const char* etat;  // null: the quota is never read
+    int64_t marge;     // free bytes beyond 32 MiB plus the pending bytes
+    bool publie;
+  };
+  const Case cases[] = {
+      {"quota jamais lu", nullptr, 0, false},
+      {"compte illimite", "illimite", -100 * kMio, false},
+      {"depassement", "depassement", 100 * kMio, true},
+      {"expire", "expire", 100 * kMio, true},
+      {"juste assez", "actif", 0, false},
+      {"un octet de moins", "actif", -1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nom);
+    const std::string nom = std::string("f-") + c.nom;
+    const uint64_t f = creer(nom);
+    ecrire(f, 0, 5);
+    if (c.etat != nullptr) lireQuota(c.etat, 32 * kMio + file().octetsEnAttente() + c.marge);
+    const commit::RootValue avant = banc.racine();
+
+    ASSERT_FALSE(v->RendreDurable(banc.ctx));
+    EXPECT_EQ(banc.racine() != avant, c.publie);
+    EXPECT_EQ(journalise(), !c.publie);
+    EXPECT_EQ(accesVolume::publication(*v).enregistrements == 0, c.publie);
+    // Back to a published state for the next case.
+    ASSERT_FALSE(v->Flush(banc.ctx));
+    banc.mem.SetQuota(store::Quota{});
+    ASSERT_FALSE(v->RafraichirQuota(banc.ctx));
+  }
+}
+
+TEST_F(DurabiliteTest, FailedJournalUploadPublishesInstead) {
+  const uint64_t f = creer("f");
+  ecrire(f, 0, 1);
+  const commit::RootValue avant = banc.racine();
+  banc.mem.FailCall(MemStore::Op::kPutBatch, banc.mem.Calls(MemStore::Op::kPutBatch) + 1, kCoupure);
+  base::LogCapture journal;
+  ASSERT_FALSE(v->RendreDurable(banc.ctx));
+  EXPECT_NE(journal.Text().find("[velmorfsd] journal d intention non ecrit, publication a la "
+                                "place : volume: envoi du lot: transport: coupure\n"),
+            std::string::npos)
+      << journal.Text();
+  EXPECT_NE(banc.racine(), avant);
+  EXPECT_FALSE(journalise());
+  EXPECT_EQ(accesVolume::publication(*v).enregistrements, 0u);
+}
+
+TEST_F(DurabiliteTest, SpaceRefusalOfTheJournalUploadAbandons) {
+  ASSERT_FALSE(v->Flush(banc.ctx));
+  const uint64_t f = creer("f");
+  ecrire(f, 0, 1);
+  banc.mem.FailCall(MemStore::Op::kPutBatch, banc.mem.Calls(MemStore::Op::kPutBatch) + 1,
+                    store::ErrQuotaDepasse);
+  const base::Error err = v->RendreDurable(banc.ctx);
+  EXPECT_TRUE(EstRefusPlace(err)) << err.Text();
+  EXPECT_FALSE(journalise());
+  EXPECT_EQ(accesVolume::publication(*v).enregistrements, 0u);
+  EXPECT_FALSE(file().prendreRefus()) << "the refusal was settled";
+  EXPECT_FALSE(v->Lookup(banc.ctx, kRacine, "f").has_value()) << "abandoned";
+}
+
+// With nothing pending, a durability point calls no store and only reports
+// writes abandoned for the descriptor it is made for.
+TEST_F(DurabiliteTest, NothingPending) {
+  const uint64_t f = creer("f");
+  ASSERT_FALSE(v->Flush(banc.ctx));
+  const base::Context d = AvecEpoque(banc.ctx, f, v->EpoqueEcriture(f));
+  const uint64_t envoisAvant = envois();
+  ASSERT_FALSE(v->RendreDurable(d));
+  accesVolume::marquerAbandonnes(*v, {f}, store::ErrMagasinPlein);
+  EXPECT_TRUE(base::Is(v->RendreDurable(d), ErrAbandonFautePlace));
+  EXPECT_EQ(envois(), envoisAvant);
+}
+
+// Without a journal reference a durability point publishes what a failed
+// publication left pending.
+TEST(DurabiliteSansJournalTest, Publishes) {
+  bancVolume banc(genreMagasin::kMemoire, false);
+  std::shared_ptr<Volume> v = banc.monter();
+  // Reserves the NodeID batch first, with a publication of its own.
+  ASSERT_TRUE(v->Create(banc.ctx, kRacine, "a").has_value());
+  const uint64_t c = banc.mem.Calls(MemStore::Op::kCompareAndSwap);
+  for (uint64_t i = 1; i <= 5; ++i)
+    banc.mem.FailCall(MemStore::Op::kCompareAndSwap, c + i, kCoupure);
+  EXPECT_FALSE(v->Create(banc.ctx, kRacine, "f").has_value()) << "its publication failed";
+  ASSERT_EQ(accesVolume::publication(*v).enregistrements, 1u);
+  const commit::RootValue avant = banc.racine();
+  ASSERT_FALSE(v->RendreDurable(banc.ctx));
+  EXPECT_NE(banc.racine(), avant);
+  EXPECT_EQ(accesVolume::publication(*v).enregistrements, 0u);
+  EXPECT_TRUE(v->Lookup(banc.ctx, kRacine, "f").has_value());
+  (void)v->Close(banc.ctx);
+}
+
+}  // namespace
+}  // namespace velmorfs::volume

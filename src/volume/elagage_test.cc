@@ -1,0 +1,250 @@
+// Pruning the write queue at publication: superseded structure blocks are
+// never uploaded yet stay readable for two more publications, what the
+// published tree still names always reaches the store, and the pruning
+// gives up on what it cannot follow.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "extent/indirect.h"
+#include "inode/sections.h"
+#include "testing/mem_store.h"
+#include "volume/acces_test.h"
+#include "volume/banc_volume_test.h"
+#include "volume/trace.h"
+
+namespace velmorfs::volume {
+namespace {
+
+using testing::MemStore;
+
+constexpr uint64_t kRacine = inode::kRootNodeID;
+constexpr uint64_t kBloc = 65'536;
+// The first block under Indirect1, and the first under Indirect2.
+constexpr uint64_t kBlocIndirect1 = 12;
+constexpr uint64_t kBlocIndirect2 = 12 + 1364;
+
+class ElagageBanc {
+ protected:
+  ElagageBanc() = default;
+  ~ElagageBanc() {
+    if (v != nullptr) (void)v->Close(banc.ctx);
+  }
+
+  uint64_t creer(uint64_t parent, std::string_view nom, bool repertoire = false) {
+    auto n = repertoire ? v->Mkdir(banc.ctx, parent, nom) : v->Create(banc.ctx, parent, nom);
+    if (!n) base::Fatal(n.error().Text());
+    return *n;
+  }
+  // The inode block a pending change recorded for the node.
+  base::Bytes adresseEnAttente(uint64_t n) {
+    auto e = accesVolume::enAttente(*v).lire(n);
+    if (!e) base::Fatal("aucune entree en attente");
+    return e->addr;
+  }
+  void mode(uint64_t n, uint32_t m) {
+    ChangementsAttributs c;
+    c.AvecMode = true;
+    c.Mode = m;
+    ASSERT_FALSE(v->Setattr(banc.ctx, n, c));
+  }
+  void ecrire(uint64_t n, uint64_t bloc, uint8_t octet) {
+    const base::Bytes data(100, octet);
+    const Compte c = v->WriteAt(banc.ctx, n, data, bloc * kBloc);
+    ASSERT_FALSE(c.Err) << c.Err.Text();
+  }
+  base::Bytes lire(uint64_t n, uint64_t bloc) {
+    base::Bytes buf(100);
+    const Compte c = v->ReadAt(banc.ctx, n, buf, bloc * kBloc);
+    EXPECT_FALSE(c.Err) << c.Err.Text();
+    return buf;
+  }
+  base::Bytes premierPointeur(base::ByteView indirect) {
+    auto p = accesVolume::readNode(*v, indirect, bancVolume::kGen);
+    if (!p) base::Fatal(p.error().Text());
+    auto b = extent::UnmarshalIndirect(crypto::DefaultSuite(), **p);
+    if (!b) base::Fatal(b.error().Text());
+    return b->Get(0).value_or(base::Bytes{});
+  }
+  fileEcriture& file() { return accesVolume::file(*v); }
+  bool trouve(base::ByteView a) { return file().chercher(a) != nullptr; }
+
+  bancVolume banc;
+  std::shared_ptr<Volume> v = banc.monter();
+};
+
+class ElagageTest : public ElagageBanc, public ::testing::Test {};
+class ElagageSwapTest : public ElagageBanc, public ::testing::TestWithParam<bool> {};
+
+// The first of two inode blocks is set aside, never uploaded, and found
+// through the graveyard until two more publications have succeeded. With a
+// swap that fails once, the second attempt first puts back what the first
+// set aside, then sets it aside again.
+TEST_P(ElagageSwapTest, InodeWrittenTwice) {
+  const uint64_t f = creer(kRacine, "f");
+  ASSERT_FALSE(v->Flush(banc.ctx));
+  mode(f, 0600);
+  const base::Bytes a1 = adresseEnAttente(f);
+  mode(f, 0640);
+  const base::Bytes a2 = adresseEnAttente(f);
+  if (GetParam()) {
+    banc.mem.FailCall(MemStore::Op::kCompareAndSwap,
+                      banc.mem.Calls(MemStore::Op::kCompareAndSwap) + 1,
+                      base::NewError("transport: coupure"));
+  }
+
+  {
+    PerfPourTests perf(true);
+    base::LogCapture journal;
+    ASSERT_FALSE(v->Flush(banc.ctx));
+    EXPECT_NE(journal.Text().find("[perf] elagage — 1 blocs ecartes, 64 Kio\n"), std::string::npos)
+        << journal.Text();
+  }
+  EXPECT_FALSE(banc.mem.Has(a1));
+  EXPECT_TRUE(banc.mem.Has(a2));
+  EXPECT_TRUE(file().vide());
+  EXPECT_TRUE(trouve(a1));
+  EXPECT_EQ(v->InodeOf(banc.ctx, f)->ModePOSIX, 0640u);
+
+  mode(f, 0644);
+  ASSERT_FALSE(v->Flush(banc.ctx));
+  EXPECT_TRUE(trouve(a1)) << "one publication later";
+  mode(f, 0600);
+  ASSERT_FALSE(v->Flush(banc.ctx));
+  EXPECT_FALSE(trouve(a1)) << "two publications later";
+  EXPECT_FALSE(banc.mem.Has(a1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Echange, ElagageSwapTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "RateUneFois" : "Direct"; });
+
+// Superseded directory blocks and indirect blocks at both levels stay out
+// of the store; everything the published tree names reaches it, as a mount
+// that starts with empty caches shows.
+TEST_F(ElagageTest, DirectoryAndIndirectVersions) {
+  const uint64_t f = creer(kRacine, "f");
+  const uint64_t d = creer(kRacine, "d", true);
+  ASSERT_FALSE(v->Flush(banc.ctx));
+
+  creer(d, "x");
+  const inode::Inode d1 = *v->InodeOf(banc.ctx, d);
+  creer(d, "y");
+  const inode::Inode d2 = *v->InodeOf(banc.ctx, d);
+
+  ecrire(f, kBlocIndirect1, 1);
+  ecrire(f, kBlocIndirect2, 2);
+  const inode::Inode f1 = *v->InodeOf(banc.ctx, f);
+  const base::Bytes enfant1 = premierPointeur(f1.Indirect2);
+  ecrire(f, kBlocIndirect1, 3);
+  ecrire(f, kBlocIndirect2, 4);
+  const inode::Inode f2 = *v->InodeOf(banc.ctx, f);
+  const base::Bytes enfant2 = premierPointeur(f2.Indirect2);
+  ASSERT_NE(f1.Indirect1, f2.Indirect1);
+  ASSERT_NE(enfant1, enfant2);
+
+  ASSERT_FALSE(v->Flush(banc.ctx));
+  const struct {
+    const char* nom;
+    base::Bytes ancien, nouveau;
+  } versions[] = {
+      {"bloc d entrees", d1.Direct[0], d2.Direct[0]},
+      {"page d index", d1.DirIndex->Addr, d2.DirIndex->Addr},
+      {"indirection 1", f1.Indirect1, f2.Indirect1},
+      {"indirection 2, sommet", f1.Indirect2, f2.Indirect2},
+      {"indirection 2, niveau 1", enfant1, enfant2},
+  };
+  for (const auto& c : versions) {
+    SCOPED_TRACE(c.nom);
+    EXPECT_FALSE(banc.mem.Has(c.ancien));
+    EXPECT_TRUE(trouve(c.ancien));
+    EXPECT_TRUE(banc.mem.Has(c.nouveau));
+  }
+
+  ASSERT_FALSE(v->Close(banc.ctx));
+  v = banc.monter();
+  EXPECT_EQ(lire(f, kBlocIndirect1), base::Bytes(100, 3));
+  EXPECT_EQ(lire(f, kBlocIndirect2), base::Bytes(100, 4));
+  auto liste = v->Readdir(banc.ctx, d);
+  ASSERT_TRUE(liste) << liste.error().Text();
+  ASSERT_EQ(liste->size(), 2u);
+  EXPECT_EQ((*liste)[0].Name, "x");
+  EXPECT_EQ((*liste)[1].Name, "y");
+}
+
+// An inode whose blocks the walk cannot all see makes it give up: nothing
+// is set aside and the whole queue is uploaded.
+TEST_F(ElagageTest, GivesUpOnWhatItCannotFollow) {
+  const struct {
+    const char* nom;
+    bool repertoire;
+    void (*changer)(inode::Inode&, uint8_t);
+  } cases[] = {
+      {"section gardee", false,
+       [](inode::Inode& i, uint8_t k) {
+         i.Unknown = {inode::Section{static_cast<inode::SectionType>(300), base::Bytes{k}}};
+       }},
+      {"index de profondeur 2", true,
+       [](inode::Inode& i, uint8_t k) {
+         i.DirIndex->Depth = 2;
+         i.ModePOSIX = k;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nom);
+    const uint64_t n = creer(kRacine, c.nom, c.repertoire);
+    ASSERT_FALSE(v->Flush(banc.ctx));
+    inode::Inode ino = *v->InodeOf(banc.ctx, n);
+    c.changer(ino, 1);
+    ASSERT_FALSE(accesVolume::reecrireInode(*v, banc.ctx, ino));
+    const base::Bytes a1 = adresseEnAttente(n);
+    c.changer(ino, 2);
+    ASSERT_FALSE(accesVolume::reecrireInode(*v, banc.ctx, ino));
+    const base::Bytes a2 = adresseEnAttente(n);
+
+    base::LogCapture journal;
+    ASSERT_FALSE(v->Flush(banc.ctx));
+    EXPECT_NE(
+        journal.Text().find("[velmorfs] elagage abandonne (inode ou indirection) : rien n est "
+                            "ecarte\n"),
+        std::string::npos)
+        << journal.Text();
+    EXPECT_TRUE(banc.mem.Has(a1));
+    EXPECT_TRUE(banc.mem.Has(a2));
+  }
+}
+
+// A root that is not a queued page reaches nothing queued: every queued
+// structure block is set aside, data blocks never are. Put back, the queue
+// publishes as before.
+TEST_F(ElagageTest, RootThatIsNotQueuedSetsAsideEveryStructureBlock) {
+  const uint64_t f = creer(kRacine, "f");
+  ASSERT_FALSE(v->Flush(banc.ctx));
+  ecrire(f, 0, 7);
+  creer(kRacine, "g");
+  const size_t structure = file().structureEnFile();
+  const size_t donnees = file().nombreDonnees();
+  ASSERT_GT(structure, 0u);
+  ASSERT_EQ(donnees, 1u);
+  const lotFile avant = file().lot();
+
+  const base::Bytes publiee = accesVolume::etat(*v).first->InodeRoot;
+  ASSERT_FALSE(accesVolume::elaguerFile(*v, banc.ctx, publiee));
+  EXPECT_EQ(file().structureEnFile(), 0u);
+  EXPECT_EQ(file().nombreDonnees(), donnees);
+  for (const blocFile& b : avant.blocs) EXPECT_TRUE(trouve(b.addr)) << "set aside, still found";
+
+  file().remettre();
+  EXPECT_EQ(file().structureEnFile(), structure);
+  EXPECT_EQ(file().lot().octets, avant.octets);
+  ASSERT_FALSE(v->Flush(banc.ctx));
+  ASSERT_FALSE(v->Close(banc.ctx));
+  v = banc.monter();
+  EXPECT_EQ(lire(f, 0), base::Bytes(100, 7));
+  EXPECT_TRUE(v->Lookup(banc.ctx, kRacine, "g").has_value());
+}
+
+}  // namespace
+}  // namespace velmorfs::volume

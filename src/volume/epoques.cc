@@ -1,0 +1,133 @@
+#include "volume/epoques.h"
+
+#include "volume/errors.h"
+#include "volume/volume.h"
+
+namespace velmorfs::volume {
+
+namespace {
+
+// Private to this file, so that nothing else sets or reads the descriptor
+// by accident.
+struct cleEpoque {
+  epoqueDescripteur d;
+};
+
+}  // namespace
+
+base::Context AvecEpoque(const base::Context& ctx, uint64_t nodeID, Epoque epoque) {
+  return base::WithValue(ctx, cleEpoque{epoqueDescripteur{nodeID, epoque}});
+}
+
+std::optional<epoqueDescripteur> descripteurDe(const base::Context& ctx) {
+  const cleEpoque* c = ctx.Value<cleEpoque>();
+  if (c == nullptr) return std::nullopt;
+  return c->d;
+}
+
+// --- Tables ---------------------------------------------------------------------
+
+Epoque tablesEpoques::couranteLocked(uint64_t nodeID) const {
+  auto it = epoques_.find(nodeID);
+  return it != epoques_.end() ? it->second : 0;
+}
+
+Epoque tablesEpoques::conflitLocked(uint64_t nodeID) const {
+  auto it = epoquesConflit_.find(nodeID);
+  return it != epoquesConflit_.end() ? it->second : 0;
+}
+
+Epoque tablesEpoques::courante(uint64_t nodeID) const {
+  std::scoped_lock lock(mu_);
+  return couranteLocked(nodeID);
+}
+
+bool tablesEpoques::passee(uint64_t nodeID, Epoque e) const {
+  std::scoped_lock lock(mu_);
+  return e < conflitLocked(nodeID);
+}
+
+void tablesEpoques::marquerEcartes(const std::set<uint64_t>& nodes) {
+  if (nodes.empty()) return;
+  std::scoped_lock lock(mu_);
+  for (const uint64_t n : nodes) {
+    const Epoque e = ++epoques_[n];
+    epoquesConflit_[n] = e;
+    abandonnes_.erase(n);
+  }
+}
+
+void tablesEpoques::marquerAbandonnes(const std::set<uint64_t>& nodes, const base::Error& cause) {
+  if (nodes.empty()) return;
+  std::scoped_lock lock(mu_);
+  for (const uint64_t n : nodes) {
+    ++epoques_[n];
+    abandonnes_.insert_or_assign(n, cause);
+  }
+}
+
+// The abandonment report for a descriptor not set aside, or none.
+base::Error tablesEpoques::abandonLocked(const epoqueDescripteur& d) const {
+  if (d.epoque >= couranteLocked(d.nodeID)) return {};
+  auto it = abandonnes_.find(d.nodeID);
+  if (it == abandonnes_.end()) return {};
+  return base::Errorf("NodeID {}: {} ({})", d.nodeID, ErrAbandonFautePlace, it->second);
+}
+
+base::Error tablesEpoques::verifierNonEcarte(const base::Context& ctx, uint64_t nodeID,
+                                             bool abandon) const {
+  const std::optional<epoqueDescripteur> d = descripteurDe(ctx);
+  if (!d || d->nodeID != nodeID) return {};
+  std::scoped_lock lock(mu_);
+  if (d->epoque < conflitLocked(nodeID)) {
+    return base::Errorf("NodeID {}: {}", nodeID, ErrVersionEnConflit);
+  }
+  if (!abandon) return {};
+  return abandonLocked(*d);
+}
+
+base::Error tablesEpoques::verifierAbandon(const base::Context& ctx) const {
+  const std::optional<epoqueDescripteur> d = descripteurDe(ctx);
+  if (!d) return {};
+  std::scoped_lock lock(mu_);
+  // A set-aside descriptor is told so by its writes, not here.
+  if (d->epoque < conflitLocked(d->nodeID)) return {};
+  return abandonLocked(*d);
+}
+
+base::Error tablesEpoques::verifierCible(const base::Context& ctx, uint64_t trouve) {
+  const std::optional<epoqueDescripteur> d = descripteurDe(ctx);
+  if (!d || d->nodeID == trouve) return {};
+  return base::Errorf("NodeID {} attendu, {} trouve: {}", d->nodeID, trouve, ErrNomNeDesignePlus);
+}
+
+// --- The volume's side ------------------------------------------------------------
+
+Epoque Volume::EpoqueEcriture(uint64_t nodeID) const { return ecartes.courante(nodeID); }
+
+bool Volume::EpoquePassee(uint64_t nodeID, Epoque e) const { return ecartes.passee(nodeID, e); }
+
+base::Error Volume::VerifierDescripteur(const base::Context& ctx) const {
+  return ecartes.verifierAbandon(ctx);
+}
+
+void Volume::marquerEcartes(const std::set<uint64_t>& nodes) { ecartes.marquerEcartes(nodes); }
+
+void Volume::marquerAbandonnes(const std::set<uint64_t>& nodes, const base::Error& cause) {
+  ecartes.marquerAbandonnes(nodes, cause);
+}
+
+base::Error Volume::verifierNonEcarte(const base::Context& ctx, uint64_t nodeID,
+                                      bool abandon) const {
+  return ecartes.verifierNonEcarte(ctx, nodeID, abandon);
+}
+
+base::Error Volume::verifierAbandon(const base::Context& ctx) const {
+  return ecartes.verifierAbandon(ctx);
+}
+
+base::Error Volume::verifierCible(const base::Context& ctx, uint64_t trouve) const {
+  return tablesEpoques::verifierCible(ctx, trouve);
+}
+
+}  // namespace velmorfs::volume

@@ -1,0 +1,86 @@
+// NodeID batches: new files and directories take their NodeIDs from a
+// range this device reserved by publishing a reservation superblock, so
+// that no other device of the container hands out the same ones.
+
+#include "base/log.h"
+#include "commit/commit.h"
+#include "volume/errors.h"
+#include "volume/trace.h"
+#include "volume/volume.h"
+
+namespace velmorfs::volume {
+
+namespace {
+
+constexpr uint64_t kTailleLot = 1024;
+// Below this many NodeIDs left, a publication reserves a new batch.
+constexpr uint64_t kSeuilRegarnissage = 128;
+
+}  // namespace
+
+base::Result<uint64_t> Volume::allouerNodeID(const base::Context& ctx) {
+  if (lotProchain >= lotFin) {
+    if (!racineEnAttente.empty() || !journal.IsEmpty()) {
+      const base::Context c = PerfActif() ? AvecCause(ctx, "avant-reservation") : ctx;
+      if (base::Error err = flushVerrouille(c)) {
+        return base::Fail(base::Errorf("volume: publication avant reservation: {}", err));
+      }
+    }
+    // The publication's own refill may have reserved one already.
+    if (lotProchain >= lotFin) {
+      if (base::Error err = reserverLot(ctx)) {
+        return base::Fail(base::Errorf("volume: reservation de NodeID: {}", err));
+      }
+    }
+  }
+  return lotProchain++;
+}
+
+base::Result<uint64_t> Volume::prendreNodeIDReserve() {
+  if (lotProchain >= lotFin) return base::Fail(ErrLotEpuiseRebasage);
+  return lotProchain++;
+}
+
+void Volume::regarnirLot(const base::Context& ctx) {
+  if (lotFin == 0 || lotFin - lotProchain >= kSeuilRegarnissage) return;
+  // Over quota, a reservation would only be refused; the next creation
+  // that needs one reserves again.
+  const disponibilite d = espace.disponible();
+  if (d.connu && (d.etat == "depassement" || d.etat == "expire")) return;
+  if (base::Error err = reserverLot(ctx)) {
+    base::Log("volume: regarnissage du lot de NodeID: {}", err);
+  }
+}
+
+base::Error Volume::reserverLot(const base::Context& ctx) {
+  auto [sb, addr] = etat();
+  if (sb == nullptr) return ErrNonMonte;
+  VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, cfg.Keys->TreeKey(sb->TreeGeneration));
+  formatter f(cfg, std::move(kTree), sb->TreeGeneration, fileBlocs.get());
+  const commit::Context cc = contexteCommit(ctx, f, &journal);
+  base::Result<commit::Reservation> r = commit::Reserver(cc, kTailleLot);
+  if (!r) {
+    racineSeqConnue.clear();
+    return r.error();
+  }
+
+  const commit::Result& res = r->Result;
+  noterMaPublication(res.SuperblockAddr);
+  superblocs->poser(res.SuperblockAddr, res.Superblock, res.Superblock.TreeGeneration);
+  traces.tracerPublication("reservation-lot");
+
+  // Made directly on the current state with nothing pending, the
+  // reservation becomes the current state. Otherwise the next publication
+  // meets it as a head that moved.
+  if (res.PrevAddr == addr && racineEnAttente.empty() && journal.IsEmpty()) {
+    poserEtat(std::make_shared<const commit::Superblock>(res.Superblock), res.SuperblockAddr);
+    racineSeqConnue = res.SuperblockAddr;
+    seqConnue = res.Sequence;
+    journal.Clear(res.SuperblockAddr);
+  }
+  lotProchain = r->First;
+  lotFin = r->First + kTailleLot;
+  return {};
+}
+
+}  // namespace velmorfs::volume

@@ -1,0 +1,176 @@
+// NodeID batches: the reservation superblock, when a batch is reserved or
+// refilled, and the batch inside a rebase.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/log.h"
+#include "commit/superblock.h"
+#include "volume/acces_test.h"
+#include "volume/banc_volume_test.h"
+#include "volume/errors.h"
+#include "volume/trace.h"
+
+namespace velmorfs::volume {
+namespace {
+
+class LotsTest : public ::testing::Test {
+ protected:
+  commit::Superblock superbloc(base::ByteView addr) {
+    auto sb = accesVolume::readSuperblock(*v, addr);
+    if (!sb) base::Fatal(sb.error().Text());
+    return *sb;
+  }
+
+  bancVolume banc;
+  std::shared_ptr<Volume> v = banc.monter();
+};
+
+TEST_F(LotsTest, FirstCreationPublishesAReservationSuperblock) {
+  const commit::RootValue avant = banc.racine();
+  const commit::Superblock sbAvant = superbloc(avant.Addr);
+  EXPECT_EQ(accesVolume::lireLot(*v).fin, 0u);
+
+  auto f = v->Create(banc.ctx, inode::kRootNodeID, "f");
+  ASSERT_TRUE(f) << f.error().Text();
+  const commit::RootValue tete = banc.racine();
+  EXPECT_EQ(tete.Sequence, avant.Sequence + 1);
+  const commit::Superblock sb = superbloc(tete.Addr);
+  EXPECT_NE(sb.Features.Compat & commit::kCompatReservation, 0u);
+  EXPECT_EQ(sb.PrevBlock, avant.Addr);
+  EXPECT_EQ(sb.InodeRoot, sbAvant.InodeRoot);
+  EXPECT_EQ(*f, sbAvant.NextNodeID);
+  EXPECT_EQ(sb.NextNodeID, *f + 1024);
+  // Made on the current state with nothing pending: it became the base.
+  EXPECT_EQ(accesVolume::etat(*v).second, tete.Addr);
+  EXPECT_EQ(accesVolume::baseJournal(*v), tete.Addr);
+  EXPECT_EQ(accesVolume::racineConnue(*v), std::make_pair(tete.Addr, tete.Sequence));
+
+  // The next creations take the batch without publishing.
+  auto g = v->Mkdir(banc.ctx, inode::kRootNodeID, "g");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(*g, *f + 1);
+  EXPECT_EQ(banc.racine(), tete);
+  EXPECT_EQ(accesVolume::lireLot(*v).prochain, *f + 2);
+  EXPECT_EQ(accesVolume::lireLot(*v).fin, *f + 1024);
+}
+
+TEST_F(LotsTest, UsedUpBatchPublishesPendingChangesBeforeReserving) {
+  PerfPourTests perf(true);
+  auto f = v->Create(banc.ctx, inode::kRootNodeID, "f");
+  ASSERT_TRUE(f);
+  const commit::RootValue avant = banc.racine();
+  accesVolume::lot l = accesVolume::lireLot(*v);
+  accesVolume::poserLot(*v, {l.fin, l.fin});
+
+  base::LogCapture journal;
+  auto g = v->Create(banc.ctx, inode::kRootNodeID, "g");
+  ASSERT_TRUE(g) << g.error().Text();
+  EXPECT_NE(journal.Text().find("[perf] publication avant-reservation — "), std::string::npos)
+      << journal.Text();
+
+  // The head is the reservation, made on the publication of "f".
+  const commit::RootValue tete = banc.racine();
+  EXPECT_EQ(tete.Sequence, avant.Sequence + 2);
+  const commit::Superblock reservation = superbloc(tete.Addr);
+  EXPECT_NE(reservation.Features.Compat & commit::kCompatReservation, 0u);
+  const commit::Superblock publication = superbloc(reservation.PrevBlock);
+  EXPECT_EQ(publication.Features.Compat & commit::kCompatReservation, 0u);
+  EXPECT_EQ(publication.PrevBlock, avant.Addr);
+  EXPECT_EQ(*g, publication.NextNodeID);
+  EXPECT_EQ(accesVolume::etat(*v).second, tete.Addr);
+  EXPECT_EQ(accesVolume::publication(*v).enregistrements, 1u);  // only "g"
+
+  // "f" is published; "g" is served from the pending changes.
+  std::shared_ptr<Volume> autre = banc.monter();
+  EXPECT_EQ(autre->Lookup(banc.ctx, inode::kRootNodeID, "f").value_or(0), *f);
+  EXPECT_FALSE(autre->Lookup(banc.ctx, inode::kRootNodeID, "g"));
+  EXPECT_EQ(v->Lookup(banc.ctx, inode::kRootNodeID, "g").value_or(0), *g);
+}
+
+TEST_F(LotsTest, RefillAfterPublicationBelow128) {
+  struct Case {
+    uint64_t restants;
+    bool regarni;
+  } cases[] = {{127, true}, {128, false}, {0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.restants);
+    ASSERT_TRUE(v->Create(banc.ctx, inode::kRootNodeID, "f" + std::to_string(c.restants)));
+    const accesVolume::lot l = accesVolume::lireLot(*v);
+    accesVolume::poserLot(*v, {l.fin - c.restants, l.fin});
+    ASSERT_FALSE(v->Flush(banc.ctx));
+    const accesVolume::lot apres = accesVolume::lireLot(*v);
+    const commit::Superblock tete = superbloc(banc.racine().Addr);
+    if (c.regarni) {
+      EXPECT_EQ(apres.fin - apres.prochain, 1024u);
+      EXPECT_NE(tete.Features.Compat & commit::kCompatReservation, 0u);
+      EXPECT_EQ(accesVolume::etat(*v).second, banc.racine().Addr);
+    } else {
+      EXPECT_EQ(apres.fin, l.fin);
+      EXPECT_EQ(tete.Features.Compat & commit::kCompatReservation, 0u);
+    }
+  }
+}
+
+TEST_F(LotsTest, NoRefillOverQuotaButCreationStillReserves) {
+  ASSERT_TRUE(v->Create(banc.ctx, inode::kRootNodeID, "f"));
+  store::Quota q;
+  q.Etat = "depassement";
+  banc.mem.SetQuota(q);
+  ASSERT_FALSE(v->RafraichirQuota(banc.ctx));
+
+  const accesVolume::lot l = accesVolume::lireLot(*v);
+  accesVolume::poserLot(*v, {l.fin - 1, l.fin});
+  ASSERT_FALSE(v->Flush(banc.ctx));
+  EXPECT_EQ(accesVolume::lireLot(*v).fin, l.fin);
+
+  auto g = v->Create(banc.ctx, inode::kRootNodeID, "g");  // the last one
+  ASSERT_TRUE(g);
+  EXPECT_EQ(*g, l.fin - 1);
+  const uint64_t avant = banc.racine().Sequence;
+  auto h = v->Create(banc.ctx, inode::kRootNodeID, "h");
+  ASSERT_TRUE(h) << h.error().Text();
+  // "g" published first, then the reservation.
+  EXPECT_EQ(banc.racine().Sequence, avant + 2);
+  EXPECT_EQ(accesVolume::lireLot(*v).fin - *h, 1024u);
+}
+
+TEST_F(LotsTest, RebaseTakesFromTheBatchAndNeverReserves) {
+  ASSERT_TRUE(v->Create(banc.ctx, inode::kRootNodeID, "f"));
+  const accesVolume::lot l = accesVolume::lireLot(*v);
+  accesVolume::poserLot(*v, {l.fin - 2, l.fin});
+  const commit::RootValue avant = banc.racine();
+  EXPECT_EQ(accesVolume::prendreNodeIDReserve(*v).value_or(0), l.fin - 2);
+  EXPECT_EQ(accesVolume::prendreNodeIDReserve(*v).value_or(0), l.fin - 1);
+  auto r = accesVolume::prendreNodeIDReserve(*v);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrLotEpuiseRebasage)) << r.error().Text();
+  EXPECT_EQ(banc.racine(), avant);
+}
+
+// With changes pending, the reservation is published but not installed: the
+// next publication meets it as a moved head and builds on it.
+TEST_F(LotsTest, ReservationWhileChangesPendLeavesTheBase) {
+  auto f = v->Create(banc.ctx, inode::kRootNodeID, "f");
+  ASSERT_TRUE(f);
+  const base::Bytes base = accesVolume::etat(*v).second;
+  ASSERT_EQ(accesVolume::baseJournal(*v), base);
+
+  ASSERT_FALSE(accesVolume::reserverLot(*v, banc.ctx));
+  const commit::RootValue reservation = banc.racine();
+  EXPECT_NE(reservation.Addr, base);
+  EXPECT_EQ(accesVolume::etat(*v).second, base);
+  EXPECT_EQ(accesVolume::baseJournal(*v), base);
+  EXPECT_EQ(accesVolume::publication(*v).enregistrements, 1u);
+
+  ASSERT_FALSE(v->Flush(banc.ctx));
+  const commit::Superblock tete = superbloc(banc.racine().Addr);
+  EXPECT_EQ(tete.PrevBlock, reservation.Addr);
+  EXPECT_GE(tete.NextNodeID, superbloc(reservation.Addr).NextNodeID);
+  std::shared_ptr<Volume> autre = banc.monter();
+  EXPECT_EQ(autre->Lookup(banc.ctx, inode::kRootNodeID, "f").value_or(0), *f);
+}
+
+}  // namespace
+}  // namespace velmorfs::volume

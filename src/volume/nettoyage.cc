@@ -1,0 +1,71 @@
+// Deleting the data blocks of abandoned changes that were already uploaded.
+//
+// Nothing references them once the changes are dropped, so they are removed
+// at once in the background, but only where no other copy of the tree can
+// name them: not after an intent journal was stored (the replay at the next
+// mount may still publish it), not after a publication attempt (its answer
+// may have been lost and the version be live), and only on the device that
+// manages the container. Anything left is reclaimed later by the orphan
+// sweep of a compaction.
+
+#include <chrono>
+#include <vector>
+
+#include "base/log.h"
+#include "store/errors.h"
+#include "volume/volume.h"
+
+namespace velmorfs::volume {
+
+namespace {
+
+constexpr base::Duration kDureeSuppression = std::chrono::minutes(10);
+
+}  // namespace
+
+bool Volume::estGestionnaireConnu() const {
+  auto [q, lu] = espace.quota();
+  return lu != base::TimePoint{} && q.AvecDetail;
+}
+
+void Volume::apresLiberation() { espace.refusLocal(); }
+
+void Volume::apresAbandon() {
+  auto [blocs, deborde] = fileBlocs->prendreEnvoyes();
+  if (deborde) {
+    base::LogLine(
+        "[velmorfsd] blocs abandonnes non supprimes : trop nombreux pour etre suivis, le "
+        "compactage s en chargera");
+    return;
+  }
+  if (blocs.empty()) return;
+  if (walNonPublie || journal.NombreTentatives() > 0 || !estGestionnaireConnu()) return;
+  // Refused once the orphan work is closed: the blocks stay for compaction.
+  (void)lancerOrphelin([this, blocs = std::move(blocs)](const base::Context& ctx) {
+    auto [limite, annuler] = base::WithTimeout(ctx, kDureeSuppression);
+    supprimerAbandonnes(limite, blocs);
+    annuler();
+  });
+}
+
+void Volume::supprimerAbandonnes(const base::Context& ctx,
+                                 const std::vector<store::Address>& blocs) {
+  int64_t supprimes = 0;
+  const auto total = static_cast<int64_t>(blocs.size());
+  for (const store::Address& a : blocs) {
+    base::Error err = ctx.Err();
+    if (!err) err = cfg.Store->Delete(ctx, a);
+    if (base::Is(err, store::ErrBlocIntrouvable)) continue;
+    if (err) {
+      base::Log("[velmorfsd] suppression des blocs abandonnes interrompue apres {} sur {} : {}",
+                supprimes, total, err.Text());
+      if (supprimes > 0) apresLiberation();
+      return;
+    }
+    ++supprimes;
+  }
+  base::Log("[velmorfsd] blocs abandonnes supprimes : {} sur {}", supprimes, total);
+  if (supprimes > 0) apresLiberation();
+}
+
+}  // namespace velmorfs::volume

@@ -1,0 +1,637 @@
+// Space refusals: the soft check before a write, the abandonment of pending
+// changes when the store refuses the space, what the descriptors and the
+// observer learn of it, and the deletion of the uploads it left behind.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "crypto/suite.h"
+#include "inode/table.h"
+#include "namespace/errors.h"
+#include "store/errors.h"
+#include "testing/mem_store.h"
+#include "volume/acces_test.h"
+#include "volume/banc_volume_test.h"
+#include "volume/errors.h"
+#include "volume/volume.h"
+
+namespace velmorfs::volume {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MemStore;
+
+constexpr uint64_t kRacine = inode::kRootNodeID;
+constexpr int64_t kBloc = kOctetsParBloc;
+const base::Bytes kConteneur(32, 0xC0);
+
+// Records the quota notices; ignores file events.
+class observateurQuota final : public Observateur, public ObservateurQuota {
+ public:
+  void Cree(uint64_t, std::string_view) override {}
+  void Reecrit(uint64_t, base::TimePoint, base::ByteView) override {}
+  void Renomme(uint64_t, std::string_view, std::string_view) override {}
+  void Supprime(uint64_t, std::string_view) override {}
+  void Quota(const AvisQuota& a) override {
+    std::scoped_lock lock(mu_);
+    avis_.push_back(a);
+  }
+  std::vector<AvisQuota> avis() const {
+    std::scoped_lock lock(mu_);
+    return avis_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<AvisQuota> avis_;
+};
+
+// Waits (at most 2 s) until a background task made `fait` true.
+bool attendre(const std::function<bool()>& fait) {
+  for (int i = 0; i < 2000 && !fait(); ++i) std::this_thread::sleep_for(1ms);
+  return fait();
+}
+
+void attendreAvis(const AvisQuota& a, std::string_view motif, std::string_view cause,
+                  int64_t nombre, base::TimePoint le) {
+  EXPECT_EQ(a.Motif, motif);
+  EXPECT_EQ(a.Cause, cause);
+  EXPECT_EQ(a.Nombre, nombre);
+  EXPECT_EQ(a.Le, le);
+}
+
+store::Quota quotaLibre(std::string etat, uint64_t libre, bool detail = false) {
+  store::Quota q;
+  q.Etat = std::move(etat);
+  q.Limit = uint64_t{1} << 40;
+  q.AvecLibre = true;
+  q.Libre = libre;
+  q.AvecDetail = detail;
+  return q;
+}
+
+// --- The soft check, on a volume that needs no tree -------------------------------
+
+// A volume without tree, its store and a quota observer.
+struct bancPlace {
+  explicit bancPlace(CapacitesFile file = {}) {
+    Config cfg;
+    cfg.Suite = &crypto::DefaultSuite();
+    cfg.Store = &magasin;
+    cfg.Conteneur = kConteneur;
+    Options o;
+    o.Horloge = &horloge;
+    o.File = file;
+    volume = Volume::construire(std::move(cfg), o);
+    volume->Observer(observateur);
+  }
+
+  void lireQuota(const store::Quota& q) {
+    magasin.SetQuota(q);
+    ASSERT_FALSE(volume->RafraichirQuota(ctx));
+  }
+  base::Error verifier(uint64_t offset, int64_t longueur) {
+    return accesVolume::verifierPlace(*volume, offset, longueur);
+  }
+  fileEcriture& file() { return accesVolume::file(*volume); }
+
+  // Uploads n data blocks through the write queue; gives their addresses.
+  std::vector<store::Address> envoyer(int n) {
+    std::vector<store::Address> adresses;
+    for (int i = 0; i < n; ++i) {
+      store::Block b = testing::MakeBlock(static_cast<uint64_t>(100 + i));
+      adresses.push_back(b.Addr);
+      file().ajouterClasse(std::move(b), kClasseAucune);
+      file().marquerDonnee(adresses.back());
+    }
+    EXPECT_FALSE(file().envoyerDonnees(ctx, magasin));
+    return adresses;
+  }
+  // Closes the volume, which waits for the deletion tasks.
+  void fermer() { ASSERT_FALSE(volume->Close(ctx)); }
+  size_t restants(const std::vector<store::Address>& adresses) const {
+    size_t n = 0;
+    for (const store::Address& a : adresses) n += magasin.Has(a) ? 1 : 0;
+    return n;
+  }
+
+  base::ManualClock horloge;
+  base::Context ctx = base::Background(horloge);
+  MemStore magasin;
+  std::shared_ptr<observateurQuota> observateur = std::make_shared<observateurQuota>();
+  std::shared_ptr<Volume> volume;
+};
+
+class PlaceTest : public ::testing::Test, public bancPlace {};
+
+TEST_F(PlaceTest, SoftBoundary) {
+  struct Case {
+    const char* nom;
+    int64_t libre;
+    uint64_t offset;
+    int64_t longueur;
+    bool accepte;
+  };
+  const Case cases[] = {
+      {"one byte, exactly enough", kBloc, 0, 1, true},
+      {"one byte, one byte short", kBloc - 1, 0, 1, false},
+      {"three blocks touched, exactly enough", 3 * kBloc, 65'535, 65'538, true},
+      {"three blocks touched, one byte short", 3 * kBloc - 1, 65'535, 65'538, false},
+      {"two blocks touched", 2 * kBloc, 65'535, 65'537, true},
+      {"a whole aligned block", kBloc, 65'536, 65'536, true},
+      {"nothing to write, no space", 0, 0, 0, true},
+      {"negative length", 0, 0, -1, true},
+      {"at the end of the address space", kBloc, ~uint64_t{0} - 9, 100, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nom);
+    lireQuota(quotaLibre("actif", static_cast<uint64_t>(c.libre)));
+    const base::Error err = verifier(c.offset, c.longueur);
+    if (c.accepte) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      EXPECT_TRUE(base::Is(err, ErrLimiteDouce));
+      EXPECT_TRUE(base::Is(err, store::ErrQuotaDepasse));
+      EXPECT_TRUE(EstRefusPlace(err));
+    }
+  }
+}
+
+TEST_F(PlaceTest, QueuedBlocksAndUploadsCount) {
+  lireQuota(quotaLibre("actif", 3 * kBloc));
+  EXPECT_FALSE(verifier(0, 1));
+
+  // Two structure blocks waiting count a full block each.
+  file().ajouterClasse(testing::MakeBlock(1), kClassePage);
+  file().ajouterClasse(testing::MakeBlock(2), kClasseInode);
+  EXPECT_FALSE(verifier(0, 1));
+  // So does a queued data block, by its size.
+  store::Block donnee = testing::MakeBlock(3);
+  const store::Address a = donnee.Addr;
+  file().ajouterClasse(std::move(donnee), kClasseAucune);
+  file().marquerDonnee(a);
+  EXPECT_TRUE(base::Is(verifier(0, 1), ErrLimiteDouce));
+
+  // And so do the uploads since the reading.
+  lireQuota(quotaLibre("actif", 4 * kBloc));
+  EXPECT_FALSE(verifier(0, 1));
+  file().noterEnvoi({}, 1);
+  EXPECT_TRUE(base::Is(verifier(0, 1), ErrLimiteDouce));
+
+  // The refusal touched nothing waiting.
+  EXPECT_EQ(file().structureEnFile(), 2u);
+  EXPECT_EQ(file().nombreDonnees(), 1u);
+  EXPECT_FALSE(file().prendreRefus());
+}
+
+TEST_F(PlaceTest, OverOrExpiredRefusesEveryWrite) {
+  for (const char* etat : {"depassement", "expire"}) {
+    SCOPED_TRACE(etat);
+    lireQuota(quotaLibre(etat, uint64_t{1} << 40));
+    EXPECT_TRUE(base::Is(verifier(0, 1), ErrLimiteDouce));
+    EXPECT_FALSE(verifier(0, 0));
+  }
+}
+
+TEST_F(PlaceTest, UnknownQuotaNeverRefuses) {
+  EXPECT_FALSE(verifier(0, 1 << 30)) << "never read";
+  store::Quota local;  // the local directory store's empty record
+  lireQuota(local);
+  EXPECT_FALSE(volume->Espace().Connu);
+  EXPECT_FALSE(verifier(0, 1 << 30));
+  lireQuota(quotaLibre("illimite", 0));
+  EXPECT_FALSE(verifier(0, 1 << 30));
+  EXPECT_TRUE(observateur->avis().empty());
+}
+
+TEST_F(PlaceTest, OneLimitNoticePer60SecondsAndAnEarlyReRead) {
+  lireQuota(quotaLibre("actif", 0));
+  base::LogCapture journal;
+  const base::TimePoint t0 = horloge.Now();
+  EXPECT_TRUE(verifier(0, 1));
+  horloge.Advance(30s);
+  EXPECT_TRUE(verifier(0, 1));
+  horloge.Advance(31s);
+  EXPECT_TRUE(verifier(0, 1));
+
+  const std::vector<AvisQuota> avis = observateur->avis();
+  ASSERT_EQ(avis.size(), 2u);
+  attendreAvis(avis[0], "limite-atteinte", "compte", 1, t0);
+  attendreAvis(avis[1], "limite-atteinte", "compte", 1, t0 + 61s);
+  EXPECT_NE(journal.Text().find("[velmorfs] velmorfsd: avis quota motif=limite-atteinte "
+                                "cause=compte nombre=1 le=1700000000\n"),
+            std::string::npos);
+
+  // The refusal asks for a reading 5 s after the last attempt.
+  espaceQuota& e = accesVolume::espace(*volume);
+  EXPECT_TRUE(e.aRafraichir(horloge.Now()));
+  lireQuota(quotaLibre("actif", 0));
+  EXPECT_FALSE(e.aRafraichir(horloge.Now() + 4s));
+  EXPECT_TRUE(verifier(0, 1));
+  EXPECT_TRUE(e.aRafraichir(horloge.Now() + 5s));
+}
+
+TEST_F(PlaceTest, NoticeWithoutObserverIsOnlyLogged) {
+  volume->Observer(nullptr);
+  lireQuota(quotaLibre("actif", 0));
+  base::LogCapture journal;
+  EXPECT_TRUE(verifier(0, 1));
+  volume->Observer(observateur);
+  EXPECT_TRUE(observateur->avis().empty()) << "quota notices are not held";
+  EXPECT_NE(journal.Text().find("motif=limite-atteinte"), std::string::npos);
+}
+
+// --- Deletion of abandoned uploads ------------------------------------------------
+
+using NettoyageTest = PlaceTest;
+
+TEST_F(NettoyageTest, TheManagerDeletesAbandonedUploads) {
+  lireQuota(quotaLibre("actif", uint64_t{1} << 30, true));
+  EXPECT_TRUE(accesVolume::estGestionnaireConnu(*volume));
+  const std::vector<store::Address> blocs = envoyer(3);
+  ASSERT_EQ(restants(blocs), 3u);
+
+  base::LogCapture journal;
+  accesVolume::apresAbandon(*volume);
+  const std::string ligne = "[velmorfsd] blocs abandonnes supprimes : 3 sur 3\n";
+  EXPECT_TRUE(attendre([&] { return journal.Text().find(ligne) != std::string::npos; }));
+  fermer();
+  EXPECT_EQ(restants(blocs), 0u);
+  // The freed space brings the next reading forward.
+  EXPECT_TRUE(accesVolume::espace(*volume).aRafraichir(horloge.Now() + 5s));
+}
+
+TEST_F(NettoyageTest, NothingIsDeletedWhereAnotherCopyMayNameTheBlocks) {
+  struct Case {
+    const char* nom;
+    std::function<void(bancPlace&)> preparer;
+  };
+  const Case cases[] = {
+      {"never read", [](bancPlace&) {}},
+      {"answers without the account figures",
+       [](bancPlace& t) { t.lireQuota(quotaLibre("actif", 1 << 30, false)); }},
+      {"a journal stored since the last publication",
+       [](bancPlace& t) {
+         t.lireQuota(quotaLibre("actif", 1 << 30, true));
+         accesVolume::poserWalNonPublie(*t.volume, true);
+       }},
+      {"a publication attempt recorded",
+       [](bancPlace& t) {
+         t.lireQuota(quotaLibre("actif", 1 << 30, true));
+         accesVolume::avecJournal(*t.volume, [](commit::Journal& j) {
+           j.noterTentative(base::Bytes(48, 1), commit::Superblock{}, {});
+         });
+       }},
+      {"orphan work closed",
+       [](bancPlace& t) {
+         t.lireQuota(quotaLibre("actif", 1 << 30, true));
+         t.fermer();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nom);
+    bancPlace t;
+    const std::vector<store::Address> blocs = t.envoyer(2);
+    c.preparer(t);
+    accesVolume::apresAbandon(*t.volume);
+    t.fermer();
+    EXPECT_EQ(t.restants(blocs), 2u);
+    EXPECT_EQ(t.magasin.Calls(MemStore::Op::kDelete), 0u);
+    // The tracking was taken all the same.
+    EXPECT_TRUE(t.file().prendreEnvoyes().first.empty());
+  }
+}
+
+class NettoyageDebordeTest : public ::testing::Test, public bancPlace {
+ protected:
+  NettoyageDebordeTest() : bancPlace(CapacitesFile{.envoyes = 2}) {}
+};
+
+TEST_F(NettoyageDebordeTest, TooManyUploadsAreLeftToCompaction) {
+  lireQuota(quotaLibre("actif", 1 << 30, true));
+  const std::vector<store::Address> blocs = envoyer(3);
+  base::LogCapture journal;
+  accesVolume::apresAbandon(*volume);
+  fermer();
+  EXPECT_EQ(restants(blocs), 3u);
+  EXPECT_NE(journal.Text().find("[velmorfsd] blocs abandonnes non supprimes : trop nombreux pour "
+                                "etre suivis, le compactage s en chargera\n"),
+            std::string::npos);
+}
+
+TEST_F(NettoyageTest, MissingBlocksAreSkippedAndOtherErrorsStop) {
+  const std::vector<store::Address> blocs = envoyer(3);
+  std::vector<store::Address> liste = {blocs[0], base::Bytes(48, 7), blocs[1]};
+  {
+    base::LogCapture journal;
+    accesVolume::supprimerAbandonnes(*volume, ctx, liste);
+    EXPECT_NE(journal.Text().find("[velmorfsd] blocs abandonnes supprimes : 2 sur 3\n"),
+              std::string::npos);
+  }
+
+  lireQuota(quotaLibre("actif", 1 << 30, true));
+  const std::vector<store::Address> autres = envoyer(3);
+  const uint64_t avant = magasin.Calls(MemStore::Op::kDelete);
+  magasin.FailCall(MemStore::Op::kDelete, avant + 2, store::ErrDebitPlafonne);
+  base::LogCapture journal;
+  accesVolume::supprimerAbandonnes(*volume, ctx, autres);
+  EXPECT_NE(journal.Text().find("[velmorfsd] suppression des blocs abandonnes interrompue apres 1 "
+                                "sur 3 : store: debit plafonne\n"),
+            std::string::npos);
+  EXPECT_EQ(restants(autres), 2u);
+  EXPECT_EQ(magasin.Calls(MemStore::Op::kDelete), avant + 2);
+  EXPECT_TRUE(accesVolume::espace(*volume).aRafraichir(horloge.Now() + 5s))
+      << "one block was freed";
+}
+
+TEST_F(NettoyageTest, CloseCancelsARunningDeletionAndWaitsForIt) {
+  lireQuota(quotaLibre("actif", 1 << 30, true));
+  const std::vector<store::Address> blocs = envoyer(2);
+  const base::Context orphelins = accesVolume::orphelinsCtx(*volume);
+  std::atomic<bool> commence{false};
+  // The first deletion waits until the orphan work is cancelled.
+  magasin.BeforeCall(MemStore::Op::kDelete, 1, [&] {
+    commence = true;
+    for (int i = 0; i < 5000 && !orphelins.Done(); ++i) std::this_thread::sleep_for(1ms);
+  });
+  base::LogCapture journal;
+  accesVolume::apresAbandon(*volume);
+  for (int i = 0; i < 5000 && !commence; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(commence);
+  fermer();
+  EXPECT_NE(journal.Text().find("[velmorfsd] suppression des blocs abandonnes interrompue apres 0 "
+                                "sur 2 : context canceled\n"),
+            std::string::npos);
+  EXPECT_EQ(restants(blocs), 2u);
+}
+
+// --- Abandonment on a mounted volume ----------------------------------------------
+
+// Records the calls of the reload hook.
+struct rechargements {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<base::Bytes, base::Bytes>> appels;
+
+  SurRechargementFunc hook() {
+    return [this](base::ByteView ancienne, base::ByteView nouvelle) {
+      std::scoped_lock lock(mu);
+      appels.emplace_back(base::Bytes(ancienne.begin(), ancienne.end()),
+                          base::Bytes(nouvelle.begin(), nouvelle.end()));
+      cv.notify_all();
+    };
+  }
+  std::vector<std::pair<base::Bytes, base::Bytes>> attendre(size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 2s, [&] { return appels.size() >= n; });
+    return appels;
+  }
+};
+
+class AbandonTest : public ::testing::Test {
+ protected:
+  AbandonTest() {
+    Config c = banc.config();
+    c.Conteneur = banc.conteneur;
+    v = banc.monter(c);
+    v->Observer(observateur);
+    v->SurRechargement(recharges.hook());
+  }
+  ~AbandonTest() override { (void)v->Close(banc.ctx); }
+
+  uint64_t creer(std::string_view nom) {
+    auto n = v->Create(ctx, kRacine, nom);
+    EXPECT_TRUE(n.has_value()) << n.error().Text();
+    return n.value_or(0);
+  }
+  // A write of 32 whole blocks: the queue uploads them before it returns.
+  Compte ecrireGros(uint64_t n) {
+    const base::Bytes data(32 * 65'536, 0x5C);
+    return v->WriteAt(ctx, n, data, 0);
+  }
+  void refuser(base::Error refus) {
+    banc.mem.RefuseBlocks([refus](const store::Block&) { return refus; });
+  }
+  void accepter() { banc.mem.RefuseBlocks({}); }
+  base::Bytes racinePubliee() { return accesVolume::etat(*v).first->InodeRoot; }
+
+  bancVolume banc;
+  const base::Context& ctx = banc.ctx;
+  std::shared_ptr<observateurQuota> observateur = std::make_shared<observateurQuota>();
+  rechargements recharges;
+  std::shared_ptr<Volume> v;
+};
+
+class AbandonCauseTest : public AbandonTest,
+                         public ::testing::WithParamInterface<std::pair<const char*, int>> {};
+
+// The store refuses an upload of the queue: the next mutation abandons what
+// was pending, the served tree is the published one again, and a descriptor
+// opened before can no longer write and learns the loss at its flush.
+TEST_P(AbandonCauseTest, StoreRefusalAbandonsAtTheNextMutation) {
+  const auto [causeAttendue, indice] = GetParam();
+  const base::Error refus = indice == 0 ? store::ErrQuotaDepasse : store::ErrMagasinPlein;
+
+  const uint64_t a = creer("a.txt");
+  ASSERT_FALSE(v->Flush(ctx));
+  const base::Context d = AvecEpoque(ctx, a, v->EpoqueEcriture(a));
+  const base::Bytes bonjour = {'b', 'o', 'n', 'j', 'o', 'u', 'r'};
+  ASSERT_FALSE(v->WriteAt(d, a, bonjour, 0).Err);
+  const uint64_t b = creer("b.txt");
+  ASSERT_TRUE(v->Mkdir(ctx, kRacine, "d").has_value());
+  const base::Bytes publiee = racinePubliee();
+
+  refuser(refus);
+  const Compte gros = ecrireGros(b);
+  EXPECT_TRUE(EstRefusPlace(gros.Err)) << gros.Err.Text();
+  accepter();
+  EXPECT_TRUE(observateur->avis().empty()) << "settled by the next mutation only";
+
+  base::LogCapture journal;
+  ASSERT_TRUE(v->Mkdir(ctx, kRacine, "apres").has_value()) << "goes on from the emptied state";
+  const std::vector<AvisQuota> avis = observateur->avis();
+  ASSERT_EQ(avis.size(), 1u);
+  // a.txt and b.txt; the directories are not counted.
+  attendreAvis(avis[0], "ecritures-abandonnees", causeAttendue, 2, banc.horloge.Now());
+  EXPECT_NE(journal.Text().find("[velmorfs] ecritures non publiees abandonnees (2 fichier(s)) : "
+                                "refus du magasin faute de place\n"),
+            std::string::npos);
+  EXPECT_FALSE(v->LectureSeule().first);
+
+  // The published tree, with the one change made since.
+  EXPECT_TRUE(base::Is(v->Lookup(ctx, kRacine, "b.txt").error(), namespace_::ErrNomIntrouvable));
+  EXPECT_TRUE(base::Is(v->Lookup(ctx, kRacine, "d").error(), namespace_::ErrNomIntrouvable));
+  EXPECT_TRUE(v->Lookup(ctx, kRacine, "apres").has_value());
+  EXPECT_EQ(v->InodeOf(ctx, a)->RealSize, 0u);
+
+  // The reload hook ran in a task of its own, over the published root.
+  const auto appels = recharges.attendre(1);
+  ASSERT_EQ(appels.size(), 1u);
+  EXPECT_EQ(appels[0].first, publiee);
+  EXPECT_EQ(appels[0].second, publiee);
+
+  // The old descriptor: its write is refused, its flush and close report
+  // the loss, both found by identity through both causes.
+  const Compte w = v->WriteAt(d, a, bonjour, 0);
+  EXPECT_EQ(w.N, 0u);
+  EXPECT_TRUE(base::Is(w.Err, ErrAbandonFautePlace)) << w.Err.Text();
+  EXPECT_TRUE(base::Is(w.Err, refus));
+  const base::Error flush = v->Flush(d);
+  EXPECT_TRUE(base::Is(flush, ErrAbandonFautePlace));
+  EXPECT_TRUE(base::Is(flush, refus));
+  EXPECT_TRUE(base::Is(v->Fermer(d), ErrAbandonFautePlace));
+  EXPECT_TRUE(base::Is(v->VerifierDescripteur(d), refus));
+
+  // A descriptor opened now writes and flushes.
+  const base::Context nouveau = AvecEpoque(ctx, a, v->EpoqueEcriture(a));
+  EXPECT_FALSE(v->WriteAt(nouveau, a, bonjour, 0).Err);
+  EXPECT_FALSE(v->Flush(nouveau));
+  EXPECT_EQ(v->InodeOf(ctx, a)->RealSize, bonjour.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, AbandonCauseTest,
+                         ::testing::Values(std::pair<const char*, int>{"compte", 0},
+                                           std::pair<const char*, int>{"magasin", 1}),
+                         [](const auto& info) { return std::string(info.param.first); });
+
+// With an intent journal stored and not published, the abandonment also
+// makes the volume read-only so that the stored journal reaches the next
+// mount untouched.
+TEST_F(AbandonTest, AfterAStoredJournalTheVolumeGoesReadOnly) {
+  const uint64_t a = creer("a.txt");
+  // Every swap of the root fails: the flush writes the journal instead.
+  banc.mem.FailCall(MemStore::Op::kCompareAndSwap, 0, base::NewError("test: echange refuse"));
+  EXPECT_TRUE(v->Flush(ctx));
+  ASSERT_TRUE(accesVolume::walNonPublie(*v));
+  const std::optional<store::RefValue> journalStocke =
+      banc.mem.PeekWAL(banc.conteneur, banc.pseudonyme);
+  ASSERT_TRUE(journalStocke.has_value());
+
+  const uint64_t b = creer("b.txt");
+  refuser(store::ErrQuotaDepasse);
+  EXPECT_TRUE(EstRefusPlace(ecrireGros(b).Err));
+  accepter();
+
+  const base::Error err = v->Mkdir(ctx, kRacine, "apres").error();
+  EXPECT_TRUE(base::Is(err, ErrLectureSeule)) << err.Text();
+  EXPECT_EQ(v->LectureSeule(), (std::pair<bool, std::string>{true, "quota-journal"}));
+  const std::vector<AvisQuota> avis = observateur->avis();
+  ASSERT_EQ(avis.size(), 1u);
+  attendreAvis(avis[0], "remontage-requis", "compte", 2, banc.horloge.Now());
+
+  EXPECT_TRUE(base::Is(v->Create(ctx, kRacine, "encore").error(), ErrLectureSeule));
+  EXPECT_TRUE(base::Is(v->WriteAt(ctx, a, base::Bytes{1}, 0).Err, ErrLectureSeule));
+  EXPECT_EQ(banc.mem.PeekWAL(banc.conteneur, banc.pseudonyme), journalStocke)
+      << "the stored journal is kept for the replay";
+}
+
+// The soft refusal stops a write before it queues anything and keeps what
+// is pending.
+TEST_F(AbandonTest, SoftRefusalOfAWriteKeepsThePendingChanges) {
+  const uint64_t a = creer("a.txt");
+  const size_t enFile = accesVolume::file(*v).structureEnFile();
+  banc.mem.SetQuota(quotaLibre("depassement", uint64_t{1} << 34));
+  ASSERT_FALSE(v->RafraichirQuota(ctx));
+
+  const Compte refuse = v->WriteAt(ctx, a, base::Bytes(10, 1), 0);
+  EXPECT_EQ(refuse.N, 0u);
+  EXPECT_TRUE(base::Is(refuse.Err, ErrLimiteDouce));
+  EXPECT_EQ(accesVolume::file(*v).structureEnFile(), enFile);
+  EXPECT_EQ(accesVolume::file(*v).nombreDonnees(), 0u);
+  ASSERT_EQ(observateur->avis().size(), 1u);
+  EXPECT_EQ(observateur->avis()[0].Motif, "limite-atteinte");
+  // Nothing was abandoned: the next mutation keeps the file.
+  ASSERT_TRUE(v->Mkdir(ctx, kRacine, "d").has_value());
+  EXPECT_TRUE(v->Lookup(ctx, kRacine, "a.txt").has_value());
+  EXPECT_EQ(observateur->avis().size(), 1u);
+
+  banc.mem.SetQuota(quotaLibre("actif", uint64_t{1} << 34));
+  ASSERT_FALSE(v->RafraichirQuota(ctx));
+  EXPECT_FALSE(v->WriteAt(ctx, a, base::Bytes(10, 1), 0).Err);
+}
+
+TEST_F(AbandonTest, ARefusalWithNothingPendingIsDropped) {
+  accesVolume::file(*v).noterEnvoi(store::ErrQuotaDepasse, 0);
+  EXPECT_FALSE(accesVolume::solderRefus(*v, ctx));
+  EXPECT_FALSE(accesVolume::file(*v).prendreRefus()) << "the slot was cleared";
+  creer("a.txt");
+  EXPECT_TRUE(observateur->avis().empty());
+  EXPECT_TRUE(v->Lookup(ctx, kRacine, "a.txt").has_value());
+}
+
+TEST_F(AbandonTest, SettlingReturnsTheAbandonmentOverTheRefusal) {
+  creer("a.txt");
+  accesVolume::file(*v).noterEnvoi(store::ErrMagasinPlein, 0);
+  const base::Error err = accesVolume::solderRefus(*v, ctx);
+  EXPECT_TRUE(base::Is(err, ErrAbandonFautePlace));
+  EXPECT_TRUE(base::Is(err, store::ErrMagasinPlein));
+  EXPECT_EQ(err.Text(),
+            "volume: modifications non publiees abandonnees faute de place (store: magasin plein)");
+  EXPECT_TRUE(accesVolume::file(*v).vide());
+  size_t enregistrements = 1;
+  accesVolume::avecJournal(*v, [&](commit::Journal& j) { enregistrements = j.Entries.size(); });
+  EXPECT_EQ(enregistrements, 0u);
+  EXPECT_EQ(accesVolume::racineConnue(*v).first, base::Bytes{}) << "the root is read afresh";
+  // Published afresh on the emptied state.
+  creer("b.txt");
+  EXPECT_FALSE(v->Flush(ctx));
+  EXPECT_TRUE(v->Lookup(ctx, kRacine, "b.txt").has_value());
+}
+
+TEST_F(AbandonTest, RetryAfterARefusal) {
+  int essais = 0;
+  const auto reessai = [&] {
+    ++essais;
+    return base::Error();
+  };
+  const base::Error autre = base::NewError("test: autre");
+
+  EXPECT_FALSE(accesVolume::reessayerApresRefus(*v, ctx, {}, reessai));
+  EXPECT_EQ(accesVolume::reessayerApresRefus(*v, ctx, autre, reessai).Text(), autre.Text());
+  EXPECT_TRUE(
+      base::Is(accesVolume::reessayerApresRefus(*v, ctx, ErrLimiteDouce, reessai), ErrLimiteDouce));
+  // A space refusal that nothing recorded: nothing abandoned, no retry.
+  EXPECT_TRUE(base::Is(accesVolume::reessayerApresRefus(*v, ctx, store::ErrQuotaDepasse, reessai),
+                       store::ErrQuotaDepasse));
+  EXPECT_EQ(essais, 0);
+
+  // Recorded with changes pending: they are abandoned and the retry runs.
+  creer("a.txt");
+  accesVolume::file(*v).noterEnvoi(store::ErrQuotaDepasse, 0);
+  EXPECT_FALSE(accesVolume::reessayerApresRefus(
+      *v, ctx, base::Errorf("lot: {}", store::ErrQuotaDepasse), reessai));
+  EXPECT_EQ(essais, 1);
+  EXPECT_EQ(observateur->avis().size(), 1u);
+}
+
+// The data blocks that the abandoned changes had uploaded are deleted in the
+// background by the container's manager.
+TEST_F(AbandonTest, TheUploadsOfAbandonedChangesAreDeleted) {
+  banc.mem.SetQuota(quotaLibre("actif", uint64_t{1} << 34, true));
+  ASSERT_FALSE(v->RafraichirQuota(ctx));
+  const uint64_t a = creer("a.txt");
+  ASSERT_FALSE(v->Flush(ctx));
+  const size_t avant = banc.mem.BlockCount();
+  ASSERT_FALSE(ecrireGros(a).Err);
+  EXPECT_EQ(banc.mem.BlockCount(), avant + 32);
+
+  refuser(store::ErrQuotaDepasse);
+  EXPECT_TRUE(EstRefusPlace(v->WriteAt(ctx, a, base::Bytes(32 * 65'536, 1), 0).Err));
+  accepter();
+  base::LogCapture journal;
+  creer("b.txt");
+  const std::string ligne = "[velmorfsd] blocs abandonnes supprimes : 32 sur 32\n";
+  EXPECT_TRUE(attendre([&] { return journal.Text().find(ligne) != std::string::npos; }));
+  EXPECT_EQ(banc.mem.BlockCount(), avant);
+}
+
+}  // namespace
+}  // namespace velmorfs::volume

@@ -1,0 +1,363 @@
+// Publication driving: the reasons and the ticks at which they fire, what a
+// failed publication leaves (the intent journal in the store), lost answers,
+// adoption of a proposal, and the entry points.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "block/block.h"
+#include "commit/errors.h"
+#include "namespace/errors.h"
+#include "store/errors.h"
+#include "volume/acces_test.h"
+#include "volume/banc_volume_test.h"
+#include "volume/errors.h"
+#include "volume/trace.h"
+
+namespace velmorfs::volume {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MemStore;
+
+const base::Error kCoupure = base::NewError("transport: coupure");
+
+class PublicationTest : public ::testing::Test {
+ protected:
+  // One daemon tick `apres` later (500 ms: the one after the last), the
+  // periodic flush; whether it published.
+  bool tick(base::Duration apres = 500ms) {
+    banc.horloge.Advance(apres);
+    const uint64_t avant = banc.racine().Sequence;
+    if (base::Error err = v->FlushPeriodique(banc.ctx)) ADD_FAILURE() << err.Text();
+    return banc.racine().Sequence != avant;
+  }
+  // The next n root swaps fail with a transport error.
+  void couperSwaps(int n) {
+    const uint64_t c = banc.mem.Calls(MemStore::Op::kCompareAndSwap);
+    for (int i = 1; i <= n; ++i) banc.mem.FailCall(MemStore::Op::kCompareAndSwap, c + i, kCoupure);
+  }
+  // The journal block this device's journal reference names, opened.
+  commit::Journal journalStocke() {
+    auto ref = banc.mem.PeekWAL(banc.conteneur, banc.pseudonyme);
+    if (!ref) base::Fatal("aucune reference de journal");
+    auto brut = banc.mem.Raw(ref->Value);
+    auto cle = banc.cles.TreeKey(bancVolume::kGen);
+    auto clair = block::Open(*brut, cle->View());
+    if (!clair) base::Fatal(clair.error().Text());
+    auto j = commit::UnmarshalJournal(crypto::DefaultSuite(), *clair);
+    if (!j) base::Fatal(j.error().Text());
+    return *j;
+  }
+
+  bancVolume banc;
+  std::shared_ptr<Volume> v = banc.monter();
+};
+
+// The reasons, in their order of precedence.
+TEST_F(PublicationTest, ReasonsAndTheirOrder) {
+  // Cheap stand-ins: the reasons only count what waits in the queue.
+  auto remplirFile = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      store::Block b{base::Bytes(48, 0), base::Bytes{1}};
+      b.Addr[0] = static_cast<uint8_t>(i >> 8);
+      b.Addr[1] = static_cast<uint8_t>(i);
+      accesVolume::file(*v).ajouterClasse(std::move(b), kClasseInode);
+    }
+  };
+  EXPECT_EQ(accesVolume::raisonPublication(*v, 1h), "");  // nothing recorded
+
+  ASSERT_TRUE(v->Create(banc.ctx, inode::kRootNodeID, "f"));
+  const size_t enFile = accesVolume::file(*v).structureEnFile();
+  ASSERT_LT(enFile, 512u);
+  EXPECT_EQ(accesVolume::raisonPublication(*v, 0s), "");
+  remplirFile(511 - enFile);
+  EXPECT_EQ(accesVolume::raisonPublication(*v, 0s), "");
+  accesVolume::poserPrisesEnAttente(*v, 31);
+  EXPECT_EQ(accesVolume::raisonPublication(*v, 0s), "");
+  accesVolume::poserPrisesEnAttente(*v, 32);
+  EXPECT_EQ(accesVolume::raisonPublication(*v, 0s), "prises-en-attente");
+  EXPECT_EQ(accesVolume::raisonPublication(*v, 10s), "prises-en-attente");
+  remplirFile(1);
+  EXPECT_EQ(accesVolume::raisonPublication(*v, 0s), "seuil-structure");
+  // 1,024 pending NodeIDs in the journal come first.
+  accesVolume::avecJournal(*v, [](commit::Journal& j) {
+    commit::Writes w;
+    for (uint64_t n = 1000; n < 2024; ++n) w[n] = base::Bytes(48, 1);
+    ASSERT_TRUE(j.Record(w));
+  });
+  EXPECT_EQ(accesVolume::raisonPublication(*v, 0s), "seuil-journal");
+}
+
+// A single change publishes on the first tick at which 0.5 s passed since
+// the write and 1.5 s since the last publication, with the cause
+// "fond/pause".
+TEST_F(PublicationTest, PauseFiresOnTheRightTick) {
+  PerfPourTests perf(true);
+  base::LogCapture journal;
+  ASSERT_TRUE(v->Create(banc.ctx, inode::kRootNodeID, "f"));  // at the mount's instant
+  EXPECT_FALSE(tick());                                       // +0.5: publication 1.0 s ago
+  EXPECT_FALSE(tick());                                       // +1.0
+  EXPECT_EQ(accesVolume::raisonPublication(*v, 500ms), "");
+  EXPECT_TRUE(tick());  // +1.5
+  EXPECT_EQ(accesVolume::publication(*v).enregistrements, 0u);
+  EXPECT_NE(journal.Text().find("[perf] publication fond/pause — n°2, 1 pour cette cause"),
+            std::string::npos)
+      << journal.Text();
+
+  // Now the write is the late one.
+  banc.horloge.Advance(200ms);
+  ASSERT_TRUE(v->Create(banc.ctx, inode::kRootNodeID, "g"));
+  EXPECT_FALSE(tick());  // 0.3 s after the write
+  EXPECT_FALSE(tick());  // 0.8 s after the write, 1.0 s after the publication
+  EXPECT_TRUE(tick());   // 1.3 s and 1.5 s
+}
+
+// Writes that never pause publish 9.5 s after the last publication, on a
+// tick.
+TEST_F(PublicationTest, FlowCeilingFiresOnTheRightTick) {
+  int publie = -1;
+  for (int i = 0; i < 24 && publie < 0; ++i) {
+    banc.horloge.Advance(250ms);
+    ASSERT_TRUE(v->Create(banc.ctx, inode::kRootNodeID, fmt::format("f{}", i)));
+    if (i == 18) {
+      EXPECT_EQ(accesVolume::raisonPublication(*v, 750ms), "plafond-flux");
+    }
+    // A tick every 500 ms, 250 ms after each write.
+    if (tick(250ms)) publie = i;
+  }
+  // Tick i comes (i + 1) × 0.5 s after the mount's publication.
+  EXPECT_EQ(publie, 18);
+}
+
+// 512 structure blocks waiting make the next change publish at once.
+TEST_F(PublicationTest, StructureThresholdPublishesTheNextChange) {
+  ASSERT_TRUE(v->Create(banc.ctx, inode::kRootNodeID, "f"));
+  fileEcriture& file = accesVolume::file(*v);
+  for (uint64_t seed = 1; file.structureEnFile() < 511; ++seed) {
+    file.ajouterClasse(testing::MakeBlock(seed), kClasseInode);
+  }
+  const commit::RootValue avant = banc.racine();
+  auto g = v->Create(banc.ctx, inode::kRootNodeID, "g");
+  ASSERT_TRUE(g) << g.error().Text();
+  EXPECT_NE(banc.racine(), avant);
+  EXPECT_EQ(accesVolume::publication(*v).enregistrements, 0u);
+  EXPECT_EQ(file.structureEnFile(), 0u);
+  EXPECT_EQ(accesVolume::etat(*v).second, banc.racine().Addr);
+}
+
+TEST_F(PublicationTest, FailedSwapWritesTheJournalAndSwapsItsReference) {
+  auto f = v->Create(banc.ctx, inode::kRootNodeID, "f");
+  ASSERT_TRUE(f);
+  const commit::RootValue avant = banc.racine();
+  EXPECT_FALSE(banc.mem.PeekWAL(banc.conteneur, banc.pseudonyme));
+
+  couperSwaps(5);
+  const base::Error err = v->Flush(banc.ctx);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, commit::ErrTentativesEpuisees)) << err.Text();
+  EXPECT_EQ(banc.racine(), avant);
+
+  // Still pending, and durable in the store.
+  const auto p = accesVolume::publication(*v);
+  EXPECT_EQ(p.enregistrements, 1u);
+  EXPECT_FALSE(p.racineEnAttente.empty());
+  EXPECT_TRUE(p.journalAJour);
+  EXPECT_TRUE(p.nonDurables.empty());
+  EXPECT_TRUE(p.walNonPublie);
+  EXPECT_EQ(accesVolume::journalSeq(*v), 1u);
+  const commit::Journal stocke = journalStocke();
+  EXPECT_EQ(stocke.BaseRoot, avant.Addr);
+  const commit::Writes ecrits = stocke.PendingInodes();
+  EXPECT_TRUE(ecrits.contains(*f));
+  EXPECT_TRUE(ecrits.contains(inode::kRootNodeID));
+  EXPECT_EQ(v->Lookup(banc.ctx, inode::kRootNodeID, "f").value_or(0), *f);
+  EXPECT_TRUE(v->EnAttente({*f}));
+
+  // The next publication goes through and deletes the journal reference.
+  ASSERT_FALSE(v->Flush(banc.ctx));
+  EXPECT_NE(banc.racine(), avant);
+  EXPECT_FALSE(v->EnAttente({*f}));
+  EXPECT_FALSE(banc.mem.PeekWAL(banc.conteneur, banc.pseudonyme));
+  EXPECT_EQ(accesVolume::journalSeq(*v), 0u);
+  EXPECT_FALSE(accesVolume::publication(*v).walNonPublie);
+
+  // The next journal write creates the reference again from sequence 0.
+  ASSERT_TRUE(v->Create(banc.ctx, inode::kRootNodeID, "g"));
+  couperSwaps(5);
+  ASSERT_TRUE(v->Flush(banc.ctx));
+  EXPECT_EQ(accesVolume::journalSeq(*v), 1u);
+}
+
+TEST_F(PublicationTest, LostSwapAnswerIsRecognised) {
+  auto f = v->Create(banc.ctx, inode::kRootNodeID, "f");
+  ASSERT_TRUE(f);
+  const uint64_t swaps = banc.mem.Calls(MemStore::Op::kCompareAndSwap);
+  banc.mem.LoseAnswer(MemStore::Op::kCompareAndSwap, swaps + 1, kCoupure);
+  base::LogCapture journal;
+  ASSERT_FALSE(v->Flush(banc.ctx));
+  EXPECT_NE(journal.Text().find("[velmorfs] publication reconnue apres une reponse perdue du "
+                                "magasin: "),
+            std::string::npos)
+      << journal.Text();
+  // Published once, by the swap whose answer was lost.
+  EXPECT_EQ(banc.mem.Calls(MemStore::Op::kCompareAndSwap), swaps + 1);
+  const commit::RootValue tete = banc.racine();
+  EXPECT_EQ(accesVolume::etat(*v).second, tete.Addr);
+  EXPECT_EQ(accesVolume::racineConnue(*v), std::make_pair(tete.Addr, tete.Sequence));
+  EXPECT_EQ(accesVolume::publication(*v).enregistrements, 0u);
+  EXPECT_FALSE(banc.mem.PeekWAL(banc.conteneur, banc.pseudonyme));
+}
+
+TEST_F(PublicationTest, LostJournalSwapAnswerIsAdopted) {
+  ASSERT_TRUE(v->Create(banc.ctx, inode::kRootNodeID, "f"));
+  couperSwaps(5);
+  banc.mem.LoseAnswer(MemStore::Op::kCompareAndSwapWAL,
+                      banc.mem.Calls(MemStore::Op::kCompareAndSwapWAL) + 1, kCoupure);
+  const base::Error err = v->Flush(banc.ctx);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, commit::ErrTentativesEpuisees)) << err.Text();
+  EXPECT_NE(err.Text().find("(journal d intention non ecrit: volume: publication du journal: "),
+            std::string::npos)
+      << err.Text();
+  // The swap landed: its sequence is this device's again.
+  auto wal = banc.mem.PeekWAL(banc.conteneur, banc.pseudonyme);
+  ASSERT_TRUE(wal);
+  EXPECT_EQ(accesVolume::journalSeq(*v), wal->Sequence);
+  EXPECT_TRUE(accesVolume::publication(*v).walNonPublie);
+  // So the next publication deletes it.
+  ASSERT_FALSE(v->Flush(banc.ctx));
+  EXPECT_FALSE(banc.mem.PeekWAL(banc.conteneur, banc.pseudonyme));
+}
+
+// Another device published a disjoint change; every swap of ours then
+// fails. The proposal built on its version becomes our base, and the next
+// publication carries both.
+TEST_F(PublicationTest, FailedPublicationAdoptsTheProposal) {
+  auto da = v->Mkdir(banc.ctx, inode::kRootNodeID, "A");
+  auto db = v->Mkdir(banc.ctx, inode::kRootNodeID, "B");
+  ASSERT_TRUE(da && db);
+  ASSERT_FALSE(v->Flush(banc.ctx));
+
+  std::shared_ptr<Volume> autre = banc.monter();
+  auto b = autre->Create(banc.ctx, *db, "b");
+  ASSERT_TRUE(b) << b.error().Text();
+  ASSERT_FALSE(autre->Flush(banc.ctx));
+  const commit::RootValue sienne = banc.racine();
+
+  auto a = v->Create(banc.ctx, *da, "a");
+  ASSERT_TRUE(a) << a.error().Text();
+  ASSERT_NE(*a, *b);
+  // The first swap is refused (the root moved); the others are cut.
+  const uint64_t c = banc.mem.Calls(MemStore::Op::kCompareAndSwap);
+  for (uint64_t i = 2; i <= 5; ++i) {
+    banc.mem.FailCall(MemStore::Op::kCompareAndSwap, c + i, kCoupure);
+  }
+  ASSERT_TRUE(v->Flush(banc.ctx));
+  EXPECT_EQ(banc.racine(), sienne);
+  EXPECT_EQ(accesVolume::etat(*v).second, sienne.Addr);
+  EXPECT_EQ(accesVolume::baseJournal(*v), sienne.Addr);
+  EXPECT_EQ(v->Lookup(banc.ctx, *da, "a").value_or(0), *a);
+  EXPECT_EQ(v->Lookup(banc.ctx, *db, "b").value_or(0), *b);
+
+  ASSERT_FALSE(v->Flush(banc.ctx));
+  auto sb = accesVolume::readSuperblock(*v, banc.racine().Addr);
+  ASSERT_TRUE(sb);
+  EXPECT_EQ(sb->PrevBlock, sienne.Addr);
+  std::shared_ptr<Volume> relu = banc.monter();
+  EXPECT_EQ(relu->Lookup(banc.ctx, *da, "a").value_or(0), *a);
+  EXPECT_EQ(relu->Lookup(banc.ctx, *db, "b").value_or(0), *b);
+}
+
+TEST_F(PublicationTest, SpaceRefusalOfThePublicationAbandons) {
+  ASSERT_TRUE(v->Create(banc.ctx, inode::kRootNodeID, "f"));
+  banc.mem.RefuseBlocks([](const store::Block&) { return store::ErrQuotaDepasse; });
+  const base::Error err = v->Flush(banc.ctx);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, store::ErrQuotaDepasse)) << err.Text();
+  // Nothing to write a journal for: the changes were abandoned.
+  EXPECT_FALSE(banc.mem.PeekWAL(banc.conteneur, banc.pseudonyme));
+  EXPECT_EQ(accesVolume::publication(*v).enregistrements, 0u);
+  auto r = v->Lookup(banc.ctx, inode::kRootNodeID, "f");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), namespace_::ErrNomIntrouvable)) << r.error().Text();
+}
+
+TEST_F(PublicationTest, SignatureOfTheWrongLengthIsRefused) {
+  Config c = banc.config();
+  c.SignerSuperbloc = [](base::ByteView) -> base::Result<base::Bytes> {
+    return base::Bytes(3, 0xAA);
+  };
+  v = banc.monter(c);
+  auto r = v->Create(banc.ctx, inode::kRootNodeID, "f");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(),
+            fmt::format("volume: reservation de NodeID: commit: signature: volume: signature de 3 "
+                        "octets, attendu {}",
+                        crypto::DefaultSuite().SignatureLen));
+}
+
+TEST_F(PublicationTest, CloseUploadsDataBlocksOnly) {
+  ASSERT_TRUE(v->Create(banc.ctx, inode::kRootNodeID, "f"));
+  auto f = accesVolume::formatterCourant(*v);
+  ASSERT_TRUE(f);
+  const base::Bytes contenu(1000, 0x42);
+  auto donnee = f->writeContentBlock(banc.ctx, contenu, f->kTree.View());
+  ASSERT_TRUE(donnee);
+  const size_t structure = accesVolume::file(*v).structureEnFile();
+  const commit::RootValue avant = banc.racine();
+
+  ASSERT_FALSE(v->Fermer(banc.ctx));
+  EXPECT_TRUE(banc.mem.Has(*donnee));
+  EXPECT_EQ(accesVolume::file(*v).structureEnFile(), structure);
+  EXPECT_EQ(accesVolume::publication(*v).enregistrements, 1u);
+  EXPECT_EQ(banc.racine(), avant);
+}
+
+TEST_F(PublicationTest, TickWithAnEmptyJournalDoesNothing) {
+  const uint64_t swaps = banc.mem.Calls(MemStore::Op::kCompareAndSwap);
+  const uint64_t reads = banc.mem.Calls(MemStore::Op::kRead);
+  for (int i = 0; i < 30; ++i) EXPECT_FALSE(tick());
+  EXPECT_EQ(banc.mem.Calls(MemStore::Op::kCompareAndSwap), swaps);
+  EXPECT_EQ(banc.mem.Calls(MemStore::Op::kRead), reads);
+}
+
+class SansJournalTest : public ::testing::Test {
+ protected:
+  bancVolume banc{genreMagasin::kMemoire, false};
+  std::shared_ptr<Volume> v = banc.monter();
+};
+
+TEST_F(SansJournalTest, EveryMutationPublishesAndTheTickPublishesWhatIsLeft) {
+  ASSERT_TRUE(v->Create(banc.ctx, inode::kRootNodeID, "f"));
+  uint64_t seq = banc.racine().Sequence;
+  for (const char* nom : {"g", "h"}) {
+    ASSERT_TRUE(v->Mkdir(banc.ctx, inode::kRootNodeID, nom));
+    EXPECT_EQ(banc.racine().Sequence, ++seq) << nom;
+    EXPECT_EQ(accesVolume::publication(*v).enregistrements, 0u);
+  }
+
+  // A change whose publication failed stays pending, and is reported.
+  const uint64_t c = banc.mem.Calls(MemStore::Op::kCompareAndSwap);
+  for (uint64_t i = 1; i <= 5; ++i) {
+    banc.mem.FailCall(MemStore::Op::kCompareAndSwap, c + i, kCoupure);
+  }
+  auto i = v->Create(banc.ctx, inode::kRootNodeID, "i");
+  ASSERT_FALSE(i);
+  EXPECT_TRUE(base::Is(i.error(), commit::ErrTentativesEpuisees)) << i.error().Text();
+  EXPECT_EQ(accesVolume::publication(*v).enregistrements, 1u);
+  EXPECT_TRUE(v->Lookup(banc.ctx, inode::kRootNodeID, "i"));
+
+  banc.horloge.Advance(500ms);
+  ASSERT_FALSE(v->FlushPeriodique(banc.ctx));
+  EXPECT_EQ(accesVolume::publication(*v).enregistrements, 0u);
+  std::shared_ptr<Volume> relu = banc.monter();
+  EXPECT_TRUE(relu->Lookup(banc.ctx, inode::kRootNodeID, "i"));
+}
+
+}  // namespace
+}  // namespace velmorfs::volume

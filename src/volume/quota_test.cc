@@ -1,0 +1,278 @@
+// The quota tracker: what a reading says, what is still available after
+// uploads, when a new reading is due, and the volume's one-at-a-time reads.
+
+#include "volume/quota.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "crypto/suite.h"
+#include "store/errors.h"
+#include "testing/mem_store.h"
+#include "volume/acces_test.h"
+#include "volume/errors.h"
+#include "volume/volume.h"
+
+namespace velmorfs::volume {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MemStore;
+
+constexpr uint64_t kMio = 1'048'576;
+const base::Bytes kConteneur(32, 0xC0);
+
+store::Quota quota(std::string etat, uint64_t used, uint64_t limit) {
+  store::Quota q;
+  q.Etat = std::move(etat);
+  q.Used = used;
+  q.Limit = limit;
+  return q;
+}
+
+store::Quota avecLibre(store::Quota q, uint64_t libre) {
+  q.AvecLibre = true;
+  q.Libre = libre;
+  return q;
+}
+
+class QuotaTest : public ::testing::Test {
+ protected:
+  // One successful reading of q.
+  void lireQuota(const store::Quota& q) {
+    magasin.SetQuota(q);
+    ASSERT_FALSE(espace.lire(ctx, magasin, kConteneur));
+  }
+
+  base::ManualClock horloge;
+  base::Context ctx = base::Background(horloge);
+  MemStore magasin;
+  espaceQuota espace{[this] { return horloge.Now(); }};
+};
+
+TEST_F(QuotaTest, ValueOfAReading) {
+  struct Case {
+    const char* nom;
+    store::Quota q;
+    Capacite attendu;
+  };
+  const Case cases[] = {
+      {"local store: empty state", quota("", 5, 10), {}},
+      {"unlimited", quota("illimite", 5, 10), {}},
+      {"other word without a limit", quota("actif", 5, 0), {}},
+      {"normal", quota("actif", 4 * kMio, 10 * kMio), {10 * kMio, 6 * kMio, true}},
+      {"used beyond the limit", quota("actif", 12 * kMio, 10 * kMio), {12 * kMio, 0, true}},
+      {"over the limit without figures", quota("depassement", 0, 0), {kMio, 0, true}},
+      {"expired without figures", quota("expire", 0, 0), {kMio, 0, true}},
+      {"expired keeps its figures", quota("expire", 3, 5), {5, 2, true}},
+      {"free figure given", avecLibre(quota("actif", 4, 100), 7), {100, 7, true}},
+      {"free figure above the total", avecLibre(quota("actif", 40, 100), 500), {100, 100, true}},
+      {"free figure without limit or use",
+       avecLibre(quota("depassement", 0, 0), 9),
+       {kMio, 0, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nom);
+    lireQuota(c.q);
+    const Capacite v = espace.valeur();
+    EXPECT_EQ(v.Connu, c.attendu.Connu);
+    EXPECT_EQ(v.Total, c.attendu.Total);
+    EXPECT_EQ(v.Libre, c.attendu.Libre);
+  }
+}
+
+TEST_F(QuotaTest, NeverReadIsUnknown) {
+  magasin.SetQuota(quota("actif", 1, 10));
+  EXPECT_FALSE(espace.valeur().Connu);
+  EXPECT_FALSE(espace.disponible().connu);
+  EXPECT_EQ(espace.quota().second, base::TimePoint{});
+}
+
+TEST_F(QuotaTest, AvailableAllowsForUploadsSinceTheReading) {
+  lireQuota(avecLibre(quota("actif", 8 * kMio, 10 * kMio), 2 * kMio));
+  espace.noterEnvoi({}, 3 * kMio);
+  // A failed upload stores nothing.
+  espace.noterEnvoi(store::ErrQuotaDepasse, 0);
+  const disponibilite d = espace.disponible();
+  EXPECT_TRUE(d.connu);
+  EXPECT_EQ(d.etat, "actif");
+  EXPECT_EQ(d.octets, -static_cast<int64_t>(kMio));
+}
+
+TEST_F(QuotaTest, AvailableIsCappedAt2Pow62) {
+  lireQuota(quota("actif", 0, uint64_t{1} << 63));
+  EXPECT_EQ(espace.disponible().octets, int64_t{1} << 62);
+}
+
+TEST_F(QuotaTest, AReadingRestartsTheCountAndAFailedOneGivesItBack) {
+  lireQuota(avecLibre(quota("actif", 0, 10 * kMio), 10 * kMio));
+  espace.noterEnvoi({}, kMio);
+
+  magasin.FailCall(MemStore::Op::kReadQuota, 2, store::ErrMagasinFerme);
+  base::Error err = espace.lire(ctx, magasin, kConteneur);
+  EXPECT_TRUE(base::Is(err, store::ErrMagasinFerme));
+  EXPECT_EQ(espace.disponible().octets, static_cast<int64_t>(9 * kMio));
+
+  // Uploads made while a reading runs count against that reading.
+  magasin.BeforeCall(MemStore::Op::kReadQuota, 3, [this] { espace.noterEnvoi({}, 100); });
+  lireQuota(avecLibre(quota("actif", 0, 10 * kMio), 5 * kMio));
+  EXPECT_EQ(espace.disponible().octets, static_cast<int64_t>(5 * kMio) - 100);
+}
+
+TEST_F(QuotaTest, WhenAReadingIsDue) {
+  const base::TimePoint t0 = horloge.Now();
+  EXPECT_TRUE(espace.aRafraichir(t0)) << "never tried";
+
+  magasin.FailCall(MemStore::Op::kReadQuota, 1, store::ErrMagasinFerme);
+  EXPECT_TRUE(espace.lire(ctx, magasin, kConteneur));
+  EXPECT_FALSE(espace.aRafraichir(t0 + 29s)) << "failed first read: retried after 30 s";
+  EXPECT_TRUE(espace.aRafraichir(t0 + 30s));
+
+  horloge.Advance(30s);
+  const base::TimePoint t1 = horloge.Now();
+  lireQuota(quota("actif", 0, 10 * kMio));
+  EXPECT_FALSE(espace.aRafraichir(t1 + 24h)) << "an idle volume never re-reads";
+
+  espace.noterEnvoi({}, 10);
+  EXPECT_FALSE(espace.aRafraichir(t1 + 59s));
+  EXPECT_TRUE(espace.aRafraichir(t1 + 60s)) << "uploads: 60 s after the reading";
+
+  espace.noterEnvoi(store::ErrMagasinPlein, 0);
+  EXPECT_FALSE(espace.aRafraichir(t1 + 4s));
+  EXPECT_TRUE(espace.aRafraichir(t1 + 5s)) << "a refusal: 5 s after the attempt";
+
+  horloge.Advance(5s);
+  lireQuota(quota("actif", 0, 10 * kMio));
+  espace.refusLocal();
+  EXPECT_FALSE(espace.aRafraichir(horloge.Now() + 4s));
+  EXPECT_TRUE(espace.aRafraichir(horloge.Now() + 5s));
+}
+
+TEST_F(QuotaTest, OneLimitNoticePer60Seconds) {
+  const base::TimePoint t0 = horloge.Now();
+  EXPECT_TRUE(espace.avisLimiteDu(t0));
+  EXPECT_FALSE(espace.avisLimiteDu(t0 + 30s));
+  EXPECT_FALSE(espace.avisLimiteDu(t0 + 59s));
+  EXPECT_TRUE(espace.avisLimiteDu(t0 + 61s));
+  EXPECT_FALSE(espace.avisLimiteDu(t0 + 100s));
+}
+
+TEST(EstRefusPlace, SpaceRefusalsThroughWrapping) {
+  EXPECT_TRUE(EstRefusPlace(store::ErrQuotaDepasse));
+  EXPECT_TRUE(EstRefusPlace(store::ErrMagasinPlein));
+  EXPECT_TRUE(EstRefusPlace(base::Errorf("lot: {}", store::ErrMagasinPlein)));
+  EXPECT_TRUE(EstRefusPlace(ErrLimiteDouce));
+  EXPECT_FALSE(EstRefusPlace(store::ErrMagasinFerme));
+  EXPECT_FALSE(EstRefusPlace({}));
+}
+
+// --- The volume's reads ------------------------------------------------------------
+
+class QuotaVolumeTest : public ::testing::Test {
+ protected:
+  QuotaVolumeTest() {
+    magasin.SetQuota(quota("actif", kMio, 10 * kMio));
+    volume = construire(kConteneur);
+  }
+
+  std::shared_ptr<Volume> construire(base::Bytes conteneur) {
+    Config cfg;
+    cfg.Suite = &crypto::DefaultSuite();
+    cfg.Store = &magasin;
+    cfg.Conteneur = std::move(conteneur);
+    Options o;
+    o.Horloge = &horloge;
+    return Volume::construire(std::move(cfg), o);
+  }
+  uint64_t lectures() const { return magasin.Calls(MemStore::Op::kReadQuota); }
+  // One upkeep, waited for.
+  void entretenir() {
+    volume->EntretenirQuota(ctx);
+    ASSERT_TRUE(accesVolume::attendreLectureQuota(*volume));
+  }
+
+  base::ManualClock horloge;
+  base::Context ctx = base::Background(horloge);
+  MemStore magasin;
+  std::shared_ptr<Volume> volume;
+};
+
+TEST_F(QuotaVolumeTest, RefreshReadsAndRecords) {
+  EXPECT_FALSE(volume->Espace().Connu);
+  ASSERT_FALSE(volume->RafraichirQuota(ctx));
+  auto [q, lu] = volume->Quota();
+  EXPECT_EQ(q, quota("actif", kMio, 10 * kMio));
+  EXPECT_EQ(lu, horloge.Now());
+  const Capacite c = volume->Espace();
+  EXPECT_TRUE(c.Connu);
+  EXPECT_EQ(c.Total, 10 * kMio);
+  EXPECT_EQ(c.Libre, 9 * kMio);
+}
+
+TEST_F(QuotaVolumeTest, RefreshReturnsTheStoresErrorAndKeepsTheReading) {
+  ASSERT_FALSE(volume->RafraichirQuota(ctx));
+  const base::TimePoint lu = volume->Quota().second;
+  horloge.Advance(10s);
+  magasin.FailCall(MemStore::Op::kReadQuota, 2, store::ErrMagasinFerme);
+  EXPECT_TRUE(base::Is(volume->RafraichirQuota(ctx), store::ErrMagasinFerme));
+  EXPECT_EQ(volume->Quota().second, lu);
+  EXPECT_TRUE(volume->Espace().Connu);
+}
+
+TEST_F(QuotaVolumeTest, NoContainerNoRead) {
+  auto sans = construire({});
+  EXPECT_FALSE(sans->RafraichirQuota(ctx));
+  sans->EntretenirQuota(ctx);
+  ASSERT_TRUE(accesVolume::attendreLectureQuota(*sans));
+  EXPECT_EQ(lectures(), 0u);
+}
+
+TEST_F(QuotaVolumeTest, OneReadAtATime) {
+  base::Error pendant = base::NewError("pas appele");
+  magasin.BeforeCall(MemStore::Op::kReadQuota, 1, [&] { pendant = volume->RafraichirQuota(ctx); });
+  ASSERT_FALSE(volume->RafraichirQuota(ctx));
+  EXPECT_FALSE(pendant) << "a second read while one runs returns success at once";
+  EXPECT_EQ(lectures(), 1u);
+
+  // Nor does the upkeep start one meanwhile, although one is due.
+  magasin.BeforeCall(MemStore::Op::kReadQuota, 2, [&] {
+    accesVolume::espace(*volume).refusLocal();
+    horloge.Advance(6s);
+    EXPECT_TRUE(accesVolume::espace(*volume).aRafraichir(horloge.Now()));
+    volume->EntretenirQuota(ctx);
+  });
+  ASSERT_FALSE(volume->RafraichirQuota(ctx));
+  ASSERT_TRUE(accesVolume::attendreLectureQuota(*volume));
+  EXPECT_EQ(lectures(), 2u);
+}
+
+// The upkeep reads at once after the mount, then only after a refusal seen
+// by the write queue (5 s after the last attempt) or after uploads.
+TEST_F(QuotaVolumeTest, UpkeepFollowsTheWriteQueue) {
+  entretenir();
+  EXPECT_EQ(lectures(), 1u);
+  EXPECT_TRUE(volume->Espace().Connu);
+  entretenir();
+  EXPECT_EQ(lectures(), 1u);
+
+  accesVolume::file(*volume).noterEnvoi(base::Errorf("bloc: {}", store::ErrQuotaDepasse), 0);
+  horloge.Advance(4s);
+  entretenir();
+  EXPECT_EQ(lectures(), 1u);
+  horloge.Advance(1s);
+  entretenir();
+  EXPECT_EQ(lectures(), 2u);
+
+  horloge.Advance(24h);
+  entretenir();
+  EXPECT_EQ(lectures(), 2u) << "idle";
+
+  accesVolume::file(*volume).noterEnvoi({}, 500);
+  EXPECT_EQ(accesVolume::espace(*volume).disponible().octets, static_cast<int64_t>(9 * kMio) - 500);
+  entretenir();
+  EXPECT_EQ(lectures(), 3u) << "uploads, 60 s after the reading";
+}
+
+}  // namespace
+}  // namespace velmorfs::volume

@@ -1,0 +1,166 @@
+// Rename: a node gets a new name in the same directory or in another one.
+// Only directory structures change; the node keeps its NodeID, its inode and
+// its contents. A rename never replaces a name: front ends that need that
+// remove the target first.
+
+#include <algorithm>
+#include <set>
+
+#include "namespace/errors.h"
+#include "namespace/names.h"
+#include "volume/errors.h"
+#include "volume/volume.h"
+
+namespace velmorfs::volume {
+
+namespace {
+
+// Only a name known to be absent is free: any other failure of the lookup
+// could hide an entry, which the rename would then enter twice.
+base::Error libre(const base::Result<uint64_t>& trouve, const base::Error& present) {
+  if (trouve) return present;
+  if (base::Is(trouve.error(), namespace_::ErrNomIntrouvable)) return {};
+  return trouve.error();
+}
+
+}  // namespace
+
+base::Error Volume::Rename(const base::Context& ctx, uint64_t p1, std::string_view n1, uint64_t p2,
+                           std::string_view n2) {
+  // The same name in the same directory: no witness is touched and nothing
+  // is reported.
+  const base::Result<std::string> k1 = namespace_::Fold(n1);
+  const base::Result<std::string> k2 = namespace_::Fold(n2);
+  if (k1 && k2 && p1 == p2 && *k1 == *k2) return renommer(ctx, p1, n1, p2, n2);
+
+  VELMORFS_ASSIGN_OR_RETURN(const bool saisi, SaisirTemoin(ctx, p2, n2));
+  if (base::Error err = renommer(ctx, p1, n1, p2, n2)) {
+    if (saisi) LacherTemoin(ctx, p2, n2);
+    return err;
+  }
+  LacherTemoin(ctx, p1, n1);
+  ConfirmerTemoin(p2, n2);
+  // The node the new name resolves to right after the rename.
+  if (base::Result<uint64_t> n = Lookup(ctx, p2, n2)) {
+    RattacherAuxTemoins(ctx, p2, n2, *n);
+    if (std::shared_ptr<Observateur> o = obs(ctx)) o->Renomme(*n, n1, n2);
+  }
+  return {};
+}
+
+base::Error Volume::renommer(const base::Context& ctx, uint64_t p1, std::string_view n1,
+                             uint64_t p2, std::string_view n2) {
+  std::scoped_lock lock(muWrite);
+  VELMORFS_ASSIGN_OR_RETURN(const etatMutation m, commencerMutation(ctx));
+  // The old name is not checked: an invalid one is simply not found.
+  if (auto n = namespace_::Normalize(n2); !n) return n.error();
+  // The stored spelling stays as it is.
+  if (p1 == p2 && namespace_::SameName(n1, n2)) return {};
+
+  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode src, inodeOf(ctx, m.racine, m.generation, p1));
+  if (src.Type != inode::Type::Directory) return pasUnRepertoire(p1);
+  VELMORFS_ASSIGN_OR_RETURN(const entreeTrouvee e, findEntry(ctx, src, n1));
+  VELMORFS_TRY(verifierNonEcarte(ctx, e.nodeID, false));
+  VELMORFS_TRY(verifierCible(ctx, e.nodeID));
+  if (p1 == p2) return renameInPlace(ctx, m, src, e, n1, n2);
+  return moveBetween(ctx, m, src, p2, e, n1, n2);
+}
+
+base::Error Volume::renameInPlace(const base::Context& ctx, const etatMutation& m,
+                                  const inode::Inode& dir, const entreeTrouvee& e,
+                                  std::string_view n1, std::string_view n2) {
+  VELMORFS_TRY(
+      libre(lookup(ctx, m.racine, m.generation, dir.NodeID, n2),
+            base::Errorf("volume: {}: {}", base::Quote(n2), namespace_::ErrNomDejaPresent)));
+
+  VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, cfg.Keys->TreeKey(m.generation));
+  formatter f(cfg, std::move(kTree), m.generation, fileBlocs.get());
+  if (dir.Direct[0].empty()) {
+    return base::Errorf("volume: repertoire {} sans bloc d entrees", dir.NodeID);
+  }
+  VELMORFS_ASSIGN_OR_RETURN(const Plaintext p, readNode(ctx, dir.Direct[0], dir.TreeGeneration));
+  VELMORFS_ASSIGN_OR_RETURN(namespace_::EntryBlock bloc, namespace_::UnmarshalEntryBlock(*p));
+  VELMORFS_TRY(bloc.MarkDeleted(e.slot));
+  // The renamed entry moves to a new slot at the end.
+  VELMORFS_ASSIGN_OR_RETURN(const uint64_t nouveauSlot, bloc.Append(e.nodeID, e.type, n2));
+  bloc.TreeGeneration = f.generation;
+  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes clair, bloc.Marshal());
+  VELMORFS_ASSIGN_OR_RETURN(const store::Address aEntrees,
+                            f.writeBlockClasse(ctx, clair, f.kTree.View(), kClasseRepertoire));
+  VELMORFS_ASSIGN_OR_RETURN(const store::Address aIndex,
+                            swapIndexKey(ctx, f, dir, n1, e.slot, nouveauSlot, n2));
+  VELMORFS_ASSIGN_OR_RETURN(const store::Address aDir,
+                            writeDirInode(ctx, f, dir, aEntrees, aIndex));
+  return commitFrom(ctx, f, m.racine, commit::Writes{{dir.NodeID, aDir}});
+}
+
+base::Error Volume::moveBetween(const base::Context& ctx, const etatMutation& m,
+                                const inode::Inode& src, uint64_t p2, const entreeTrouvee& e,
+                                std::string_view n1, std::string_view n2) {
+  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode dst, inodeOf(ctx, m.racine, m.generation, p2));
+  if (dst.Type != inode::Type::Directory) return pasUnRepertoire(p2);
+  if (e.type == namespace_::kTypeDir) {
+    VELMORFS_ASSIGN_OR_RETURN(const bool dessous,
+                              isDescendant(ctx, m.racine, m.generation, p2, e.nodeID));
+    if (dessous) {
+      return base::Errorf("volume: {} ne peut pas devenir son propre descendant", base::Quote(n1));
+    }
+  }
+  VELMORFS_TRY(libre(
+      lookup(ctx, m.racine, m.generation, p2, n2),
+      base::Errorf("volume: {} dans {}: {}", base::Quote(n2), p2, namespace_::ErrNomDejaPresent)));
+
+  VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, cfg.Keys->TreeKey(m.generation));
+  formatter f(cfg, std::move(kTree), m.generation, fileBlocs.get());
+  VELMORFS_ASSIGN_OR_RETURN(const store::Address aSrc, writeParentWithout(ctx, f, src, n1, e.slot));
+  VELMORFS_ASSIGN_OR_RETURN(const store::Address aDst,
+                            insertExisting(ctx, f, dst, e.nodeID, n2, e.type));
+  return commitFrom(ctx, f, m.racine, commit::Writes{{src.NodeID, aSrc}, {p2, aDst}});
+}
+
+base::Result<bool> Volume::isDescendant(const base::Context& ctx, base::ByteView racine,
+                                        uint64_t generation, uint64_t candidat, uint64_t ancetre) {
+  if (candidat == ancetre) return true;
+  // Depth-first over the subtree with a stack of its own, so that a deep
+  // tree cannot exhaust the task's stack; a directory met again (a damaged
+  // tree with a cycle) is not walked twice, so the walk always ends, and an
+  // unreadable directory ends it with its error.
+  std::vector<uint64_t> pile{ancetre};
+  std::set<uint64_t> vus{ancetre};
+  while (!pile.empty()) {
+    const uint64_t d = pile.back();
+    pile.pop_back();
+    VELMORFS_ASSIGN_OR_RETURN(const std::vector<namespace_::Entry> entrees,
+                              readdir(ctx, racine, generation, d));
+    std::vector<uint64_t> enfants;
+    for (const namespace_::Entry& e : entrees) {
+      if (e.Type != namespace_::kTypeDir) continue;
+      if (e.NodeID == candidat) return true;
+      if (vus.insert(e.NodeID).second) enfants.push_back(e.NodeID);
+    }
+    // Reversed, so that the first child in stored order is walked first.
+    pile.insert(pile.end(), enfants.rbegin(), enfants.rend());
+  }
+  return false;
+}
+
+base::Result<store::Address> Volume::insertExisting(const base::Context& ctx, formatter& f,
+                                                    const inode::Inode& dir, uint64_t nodeID,
+                                                    std::string_view nom, namespace_::Type type) {
+  return insertEntry(ctx, f, dir, nodeID, nom,
+                     type == namespace_::kTypeDir ? inode::Type::Directory : inode::Type::File);
+}
+
+base::Result<store::Address> Volume::swapIndexKey(const base::Context& ctx, formatter& f,
+                                                  const inode::Inode& dir, std::string_view ancien,
+                                                  uint64_t slot, uint64_t nouveauSlot,
+                                                  std::string_view nouveau) {
+  VELMORFS_ASSIGN_OR_RETURN(const store::Address sans, removeIndexKey(ctx, f, dir, ancien, slot));
+  // The page is written twice; only the second version is referenced.
+  inode::Inode copie = dir;
+  copie.DirIndex = inode::DirIndexRoot{sans, 1};
+  copie.TreeGeneration = f.generation;
+  return insertIndexKey(ctx, f, copie, nouveau, nouveauSlot);
+}
+
+}  // namespace velmorfs::volume

@@ -1,0 +1,87 @@
+// Rename on damaged or unreadable trees: the descendant walk of a directory
+// move always ends, and a name is only taken as free when its lookup says
+// it is absent.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "namespace/errors.h"
+#include "volume/acces_test.h"
+#include "volume/arbre_test.h"
+#include "volume/banc_test.h"
+#include "volume/errors.h"
+
+namespace velmorfs::volume {
+namespace {
+
+using noms = std::vector<std::string>;
+
+constexpr uint64_t kRacine = inode::kRootNodeID;
+
+// Profond names Docs, its own ancestor: the walk of Docs's subtree meets
+// Docs again and must not go round for ever.
+TEST(RenommageTest, DescendantWalkEndsOnACycle) {
+  arbreTest t;
+  ASSERT_FALSE(
+      accesVolume::insererEntree(*t.v, t.ctx, t.profond, t.docs, "boucle", namespace_::kTypeDir));
+  // Vide is outside the loop: the move is allowed.
+  ASSERT_FALSE(t.v->Rename(t.ctx, kRacine, "Docs", t.vide, "Docs"));
+  EXPECT_EQ(t.noms(t.vide), noms{"Docs"});
+  // Profond is inside it.
+  EXPECT_EQ(t.v->Rename(t.ctx, t.vide, "docs", t.profond, "x").Text(),
+            "volume: \"docs\" ne peut pas devenir son propre descendant");
+}
+
+// A subdirectory that cannot be read ends the walk with its error, and
+// nothing is moved.
+TEST(RenommageTest, DescendantWalkStopsOnAnUnreadableDirectory) {
+  arbreTest t;
+  ASSERT_FALSE(
+      accesVolume::insererEntree(*t.v, t.ctx, t.sous, 999'999, "fantome", namespace_::kTypeDir));
+  const size_t avant = t.enregistrements();
+  const base::Error err = t.v->Rename(t.ctx, kRacine, "Docs", t.vide, "d");
+  EXPECT_TRUE(base::Is(err, ErrNoeudAbsent)) << err.Text();
+  EXPECT_EQ(t.enregistrements(), avant);
+  EXPECT_EQ(t.noms(kRacine), (noms{"Docs", "Vide", "Rapport.txt"}));
+  // Moving a file never walks anything.
+  EXPECT_FALSE(t.v->Rename(t.ctx, t.docs, "a.txt", t.vide, "a.txt"));
+}
+
+// The destination's index page cannot be read for the lookup of the new
+// name (a transient fault: the next read succeeds), so whether that name is
+// taken is unknown. The rename is refused with the read's error rather than
+// going on to enter a name that may already be there.
+TEST(RenommageTest, OnlyANameFoundAbsentIsFree) {
+  arbreTest t;
+  const base::Bytes indexDocs = t.inode(t.docs).DirIndex->Addr;
+  const base::Bytes indexVide = t.inode(t.vide).DirIndex->Addr;
+  const base::Bytes autre = *t.banc.mem.Raw(t.inode(kRacine).DirIndex->Addr);
+  ASSERT_FALSE(t.v->Close(t.ctx));
+  magasinSubstituant magasin(t.banc.mem);
+  Config c = t.banc.config();
+  c.Store = &magasin;
+  t.v = t.banc.monter(c);
+
+  magasin.substituerUneFois(indexDocs, autre);
+  const base::Error surPlace = t.v->Rename(t.ctx, t.docs, "a.txt", t.docs, "b.txt");
+  EXPECT_TRUE(base::Is(surPlace, ErrBlocNonConforme)) << surPlace.Text();
+  magasin.substituerUneFois(indexVide, autre);
+  const base::Error entre = t.v->Rename(t.ctx, kRacine, "Rapport.txt", t.vide, "r");
+  EXPECT_TRUE(base::Is(entre, ErrBlocNonConforme)) << entre.Text();
+  EXPECT_EQ(t.enregistrements(), 0u);
+  EXPECT_EQ(t.noms(t.docs), (noms{"a.txt", "Sous"}));
+  EXPECT_EQ(t.noms(kRacine), (noms{"Docs", "Vide", "Rapport.txt"}));
+
+  // The fault has passed: both go through.
+  EXPECT_FALSE(t.v->Rename(t.ctx, t.docs, "a.txt", t.docs, "b.txt"));
+  EXPECT_FALSE(t.v->Rename(t.ctx, kRacine, "Rapport.txt", t.vide, "r"));
+  EXPECT_EQ(t.noms(t.vide), noms{"r"});
+  // Closed before the store it reads goes.
+  EXPECT_FALSE(t.v->Close(t.ctx));
+  t.v.reset();
+}
+
+}  // namespace
+}  // namespace velmorfs::volume

@@ -1,0 +1,186 @@
+// Removing the names of files and empty directories, and the directory
+// rewrites that rename shares: finding a name's slot, leaving a tombstone in
+// it, dropping its index key and rewriting the directory inode.
+//
+// A removal never rewrites the removed inode nor touches its content: the
+// NodeID is recorded with the deleted marker and the next publication marks
+// it deleted in the inode table.
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "crypto/derive.h"
+#include "namespace/errors.h"
+#include "namespace/names.h"
+#include "volume/errors.h"
+#include "volume/volume.h"
+
+namespace velmorfs::volume {
+
+namespace {
+
+inode::Timestamp horodatage(base::TimePoint t) {
+  const auto depuis = t.time_since_epoch();
+  const auto sec = std::chrono::floor<std::chrono::seconds>(depuis);
+  const auto nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(depuis - sec);
+  return inode::Timestamp{sec.count(), static_cast<uint32_t>(nsec.count())};
+}
+
+}  // namespace
+
+base::Error Volume::pasUnRepertoire(uint64_t nodeID) {
+  return base::MakeError(fmt::format("volume: NodeID {} n est pas un repertoire", nodeID),
+                         {ErrPasRepertoire});
+}
+
+// --- Entry points -----------------------------------------------------------------------
+
+base::Error Volume::Unlink(const base::Context& ctx, uint64_t parent, std::string_view nom) {
+  const std::shared_ptr<Observateur> o = obs(ctx);
+  // The node the name designates just before the removal, for the observer
+  // and the witnesses. This volume seizes no witness, so only an observer
+  // needs the lookup.
+  uint64_t nodeID = 0;
+  if (o != nullptr) {
+    if (base::Result<uint64_t> n = Lookup(ctx, parent, nom)) nodeID = *n;
+  }
+  const base::Error err = supprimerFichier(ctx, parent, nom);
+  if (!err || base::Is(err, namespace_::ErrNomIntrouvable)) LacherTemoin(ctx, parent, nom);
+  if (err) return err;
+  if (nodeID != 0) {
+    RetirerDesTemoins(ctx, nodeID);
+    if (o != nullptr) o->Supprime(nodeID, nom);
+  }
+  return {};
+}
+
+base::Error Volume::supprimerFichier(const base::Context& ctx, uint64_t parent,
+                                     std::string_view nom) {
+  std::scoped_lock lock(muWrite);
+  const base::Error err = removeEntry(ctx, parent, nom, false);
+  return reessayerApresRefus(ctx, err, [&] { return removeEntry(ctx, parent, nom, false); });
+}
+
+base::Error Volume::Rmdir(const base::Context& ctx, uint64_t parent, std::string_view nom) {
+  std::scoped_lock lock(muWrite);
+  const base::Error err = removeEntry(ctx, parent, nom, true);
+  return reessayerApresRefus(ctx, err, [&] { return removeEntry(ctx, parent, nom, true); });
+}
+
+// --- The removal --------------------------------------------------------------------------
+
+base::Error Volume::removeEntry(const base::Context& ctx, uint64_t parent, std::string_view nom,
+                                bool repertoire) {
+  VELMORFS_ASSIGN_OR_RETURN(const etatMutation m, commencerMutation(ctx));
+  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode dir, inodeOf(ctx, m.racine, m.generation, parent));
+  if (dir.Type != inode::Type::Directory) return pasUnRepertoire(parent);
+  VELMORFS_ASSIGN_OR_RETURN(const entreeTrouvee e, findEntry(ctx, dir, nom));
+  VELMORFS_TRY(verifierNonEcarte(ctx, e.nodeID, false));
+  VELMORFS_TRY(verifierCible(ctx, e.nodeID));
+
+  if (!repertoire && e.type == namespace_::kTypeDir) {
+    return base::Errorf("volume: {}: {}", base::Quote(nom), ErrEstRepertoire);
+  }
+  if (repertoire) {
+    if (e.type != namespace_::kTypeDir) {
+      return base::Errorf("volume: {}: {}", base::Quote(nom), ErrPasRepertoire);
+    }
+    VELMORFS_ASSIGN_OR_RETURN(const std::vector<namespace_::Entry> contenu,
+                              readdir(ctx, m.racine, m.generation, e.nodeID));
+    if (!contenu.empty()) {
+      return base::Errorf("volume: {}, {} entrees: {}", base::Quote(nom), contenu.size(),
+                          ErrRepertoireNonVide);
+    }
+  }
+
+  VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, cfg.Keys->TreeKey(m.generation));
+  formatter f(cfg, std::move(kTree), m.generation, fileBlocs.get());
+  VELMORFS_ASSIGN_OR_RETURN(const store::Address aParent,
+                            writeParentWithout(ctx, f, dir, nom, e.slot));
+  return commitFrom(ctx, f, m.racine,
+                    commit::Writes{{parent, aParent}, {e.nodeID, MarqueurSupprime()}});
+}
+
+base::Result<Volume::entreeTrouvee> Volume::findEntry(const base::Context& ctx,
+                                                      const inode::Inode& dir,
+                                                      std::string_view nom) {
+  if (dir.Direct[0].empty()) {
+    return base::Fail(base::Errorf("volume: repertoire {} sans bloc d entrees", dir.NodeID));
+  }
+  VELMORFS_ASSIGN_OR_RETURN(const Plaintext p, readNode(ctx, dir.Direct[0], dir.TreeGeneration));
+  VELMORFS_ASSIGN_OR_RETURN(const namespace_::EntryBlock bloc, namespace_::UnmarshalEntryBlock(*p));
+  // A name that cannot be folded matches nothing.
+  const base::Result<std::string> cherche = namespace_::Fold(nom);
+  if (!cherche) return base::Fail(namespace_::ErrNomIntrouvable);
+  for (size_t s = 0; s < bloc.Entries.size(); ++s) {
+    const namespace_::Entry& e = bloc.Entries[s];
+    if (e.IsDeleted()) continue;
+    const base::Result<std::string> plie = namespace_::Fold(e.Name);
+    if (plie && *plie == *cherche) return entreeTrouvee{s, e.NodeID, e.Type, e.Name};
+  }
+  return base::Fail(namespace_::ErrNomIntrouvable);
+}
+
+base::Result<store::Address> Volume::writeParentWithout(const base::Context& ctx, formatter& f,
+                                                        const inode::Inode& dir,
+                                                        std::string_view nom, uint64_t slot) {
+  if (dir.Direct[0].empty()) {
+    return base::Fail(base::Errorf("volume: repertoire {} sans bloc d entrees", dir.NodeID));
+  }
+  VELMORFS_ASSIGN_OR_RETURN(const Plaintext p, readNode(ctx, dir.Direct[0], dir.TreeGeneration));
+  VELMORFS_ASSIGN_OR_RETURN(namespace_::EntryBlock bloc, namespace_::UnmarshalEntryBlock(*p));
+  // A tombstone keeps the other slots' numbers, which the index names.
+  VELMORFS_TRY(bloc.MarkDeleted(slot));
+  bloc.TreeGeneration = f.generation;
+  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes clair, bloc.Marshal());
+  VELMORFS_ASSIGN_OR_RETURN(const store::Address aEntrees,
+                            f.writeBlockClasse(ctx, clair, f.kTree.View(), kClasseRepertoire));
+  VELMORFS_ASSIGN_OR_RETURN(const store::Address aIndex, removeIndexKey(ctx, f, dir, nom, slot));
+  return writeDirInode(ctx, f, dir, aEntrees, aIndex);
+}
+
+base::Result<store::Address> Volume::removeIndexKey(const base::Context& ctx, formatter& f,
+                                                    const inode::Inode& dir, std::string_view nom,
+                                                    uint64_t slot) {
+  if (!dir.DirIndex.has_value()) {
+    return base::Fail(base::Errorf("volume: repertoire {} sans index", dir.NodeID));
+  }
+  if (dir.DirIndex->Depth != 1) {
+    return base::Fail(base::Errorf(
+        "volume: index de profondeur {} — la suppression multi-page n est pas implementee",
+        dir.DirIndex->Depth));
+  }
+  // The slot was found by equal folded forms: the name given and the one
+  // stored have the same key.
+  VELMORFS_ASSIGN_OR_RETURN(const base::Secret kTree, cfg.Keys->TreeKey(dir.TreeGeneration));
+  VELMORFS_ASSIGN_OR_RETURN(
+      crypto::Derived kDir,
+      crypto::DeriveDirIndexKey(*cfg.Suite, kTree.View(), cfg.Salt, dir.NodeID));
+  auto cle = namespace_::DeriveIndexKey(kDir, nom);
+  base::Wipe(kDir);
+  if (!cle) return base::Fail(cle.error());
+
+  VELMORFS_ASSIGN_OR_RETURN(const Plaintext p,
+                            readNode(ctx, dir.DirIndex->Addr, dir.TreeGeneration));
+  VELMORFS_ASSIGN_OR_RETURN(namespace_::IndexPage page, namespace_::UnmarshalIndexPage(*p));
+  VELMORFS_TRY(page.Remove(*cle, slot));
+  page.TreeGeneration = f.generation;
+  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes clair, page.Marshal());
+  return f.writeBlockClasse(ctx, clair, f.kTree.View(), kClasseRepertoire);
+}
+
+base::Result<store::Address> Volume::writeDirInode(const base::Context& ctx, formatter& f,
+                                                   const inode::Inode& dir, base::ByteView entrees,
+                                                   base::ByteView index) {
+  inode::Inode nouveau = dir;
+  nouveau.TreeGeneration = f.generation;
+  nouveau.Direct[0].assign(entrees.begin(), entrees.end());
+  nouveau.DirIndex = inode::DirIndexRoot{base::Bytes(index.begin(), index.end()), 1};
+  const inode::Timestamp maintenant = horodatage(horloge.Now());
+  nouveau.Modified = maintenant;
+  nouveau.Changed = maintenant;
+  return f.writeInode(ctx, nouveau);
+}
+
+}  // namespace velmorfs::volume

@@ -1,0 +1,304 @@
+// Removing and renaming names: what each refuses and in which words, what a
+// success leaves in the served tree and reports, and the retry of a removal
+// after the store refused the space.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "namespace/errors.h"
+#include "store/errors.h"
+#include "testing/mem_store.h"
+#include "volume/acces_test.h"
+#include "volume/arbre_test.h"
+#include "volume/epoques.h"
+#include "volume/errors.h"
+
+namespace velmorfs::volume {
+namespace {
+
+using testing::MemStore;
+using evenement = observateurEnregistreur::evenement;
+using noms = std::vector<std::string>;
+
+constexpr uint64_t kRacine = inode::kRootNodeID;
+
+// Queues small stand-in blocks until one more structure block reaches the
+// queue's ceiling, at which it sends everything.
+void remplirJusquAuPlafond(fileEcriture& file, uint8_t classe) {
+  for (uint64_t i = 0; file.structureEnFile() < kPlafondStructure - 1; ++i) {
+    base::Bytes adresse(48, 0xEE);
+    for (size_t k = 0; k < 8; ++k) adresse[k] = static_cast<uint8_t>(i >> (8 * k));
+    file.ajouterClasse(store::Block{adresse, base::Bytes(16, 0x5A)}, classe);
+  }
+}
+
+struct Case {
+  const char* nom;
+  std::function<base::Error(arbreTest&)> op;
+  // A refusal is checked by identity, by its exact text, or both; neither
+  // means success.
+  base::Error attendue = {};
+  std::string texte = {};
+  // After a success: what the tree shows and what was reported.
+  std::function<void(arbreTest&)> verifier = {};
+  // Runs before the operation, outside the refusal checks.
+  std::function<void(arbreTest&)> preparer = {};
+};
+
+TEST(RetraitEtRenommageTest, Table) {
+  const Case cases[] = {
+      // Unlink.
+      {"unlink a la casse pres",
+       [](arbreTest& t) { return t.v->Unlink(t.ctx, kRacine, "RAPPORT.TXT"); },
+       {},
+       "",
+       [](arbreTest& t) {
+         EXPECT_EQ(t.noms(kRacine), (noms{"Docs", "Vide"}));
+         EXPECT_TRUE(base::Is(t.v->InodeOf(t.ctx, t.rapport).error(), ErrNoeudAbsent));
+         EXPECT_EQ(t.enregistrements(), 1u);
+         EXPECT_EQ(t.evenements(),
+                   (std::vector<evenement>{{"supprime", t.rapport, "RAPPORT.TXT"}}));
+         // The name is free at once, in a new slot.
+         const uint64_t n = t.creer(kRacine, "rapport.txt", false);
+         EXPECT_NE(n, t.rapport);
+         EXPECT_EQ(t.noms(kRacine), (noms{"Docs", "Vide", "rapport.txt"}));
+       }},
+      {"unlink d un repertoire", [](arbreTest& t) { return t.v->Unlink(t.ctx, kRacine, "docs"); },
+       ErrEstRepertoire, "volume: \"docs\": volume: est un repertoire"},
+      {"unlink d un nom absent", [](arbreTest& t) { return t.v->Unlink(t.ctx, kRacine, "absent"); },
+       namespace_::ErrNomIntrouvable, "namespace: nom introuvable"},
+      {"unlink sous un fichier", [](arbreTest& t) { return t.v->Unlink(t.ctx, t.rapport, "x"); },
+       ErrPasRepertoire},
+      {"unlink d un nom qui ne designe plus le descripteur",
+       [](arbreTest& t) {
+         return t.v->Unlink(AvecEpoque(t.ctx, t.a, t.v->EpoqueEcriture(t.a)), kRacine,
+                            "Rapport.txt");
+       },
+       ErrNomNeDesignePlus},
+      {"unlink sous un index profond",
+       [](arbreTest& t) { return t.v->Unlink(t.ctx, t.docs, "a.txt"); },
+       {},
+       "volume: index de profondeur 2 — la suppression multi-page n est pas implementee",
+       {},
+       [](arbreTest& t) {
+         inode::Inode d = t.inode(t.docs);
+         d.DirIndex->Depth = 2;
+         ASSERT_FALSE(accesVolume::reecrireInode(*t.v, t.ctx, d));
+       }},
+      // Rmdir.
+      {"rmdir a la casse pres",
+       [](arbreTest& t) { return t.v->Rmdir(t.ctx, kRacine, "VIDE"); },
+       {},
+       "",
+       [](arbreTest& t) {
+         EXPECT_EQ(t.noms(kRacine), (noms{"Docs", "Rapport.txt"}));
+         EXPECT_TRUE(base::Is(t.v->InodeOf(t.ctx, t.vide).error(), ErrNoeudAbsent));
+         EXPECT_TRUE(t.evenements().empty()) << "rmdir reports nothing";
+       }},
+      {"rmdir apres le retrait du dernier nom",
+       [](arbreTest& t) {
+         if (base::Error err = t.v->Rmdir(t.ctx, t.sous, "profond")) return err;
+         // Only a tombstone is left in Sous.
+         return t.v->Rmdir(t.ctx, t.docs, "sous");
+       },
+       {},
+       "",
+       [](arbreTest& t) { EXPECT_EQ(t.noms(t.docs), noms{"a.txt"}); }},
+      {"rmdir d un fichier", [](arbreTest& t) { return t.v->Rmdir(t.ctx, kRacine, "rapport.txt"); },
+       ErrPasRepertoire, "volume: \"rapport.txt\": volume: n est pas un repertoire"},
+      {"rmdir d un repertoire non vide",
+       [](arbreTest& t) { return t.v->Rmdir(t.ctx, kRacine, "DOCS"); }, ErrRepertoireNonVide,
+       "volume: \"DOCS\", 2 entrees: volume: repertoire non vide"},
+      // Rename.
+      {"meme nom",
+       [](arbreTest& t) { return t.v->Rename(t.ctx, kRacine, "Docs", kRacine, "Docs"); },
+       {},
+       "",
+       [](arbreTest& t) {
+         EXPECT_EQ(t.enregistrements(), 0u);
+         EXPECT_TRUE(t.evenements().empty());
+       }},
+      {"changement de casse seulement",
+       [](arbreTest& t) {
+         return t.v->Rename(t.ctx, kRacine, "rapport.txt", kRacine, "RAPPORT.txt");
+       },
+       {},
+       "",
+       [](arbreTest& t) {
+         EXPECT_EQ(t.noms(kRacine), (noms{"Docs", "Vide", "Rapport.txt"})) << "spelling kept";
+         EXPECT_EQ(t.enregistrements(), 0u);
+         EXPECT_TRUE(t.evenements().empty());
+       }},
+      {"renommage sur place",
+       [](arbreTest& t) { return t.v->Rename(t.ctx, kRacine, "docs", kRacine, "Archives"); },
+       {},
+       "",
+       [](arbreTest& t) {
+         // The entry moves to a new slot at the end.
+         EXPECT_EQ(t.noms(kRacine), (noms{"Vide", "Rapport.txt", "Archives"}));
+         EXPECT_EQ(t.v->Lookup(t.ctx, kRacine, "ARCHIVES").value_or(0), t.docs);
+         EXPECT_TRUE(
+             base::Is(t.v->Lookup(t.ctx, kRacine, "Docs").error(), namespace_::ErrNomIntrouvable));
+         EXPECT_EQ(t.noms(t.docs), (noms{"a.txt", "Sous"}));
+         EXPECT_EQ(t.enregistrements(), 1u);
+         EXPECT_EQ(t.evenements(), (std::vector<evenement>{{"renomme", t.docs, "Archives"}}));
+       }},
+      {"deplacement d un fichier",
+       [](arbreTest& t) { return t.v->Rename(t.ctx, t.docs, "A.TXT", t.vide, "b.txt"); },
+       {},
+       "",
+       [](arbreTest& t) {
+         EXPECT_EQ(t.noms(t.docs), noms{"Sous"});
+         EXPECT_EQ(t.noms(t.vide), noms{"b.txt"});
+         EXPECT_EQ(t.v->Lookup(t.ctx, t.vide, "B.TXT").value_or(0), t.a);
+         EXPECT_EQ(t.enregistrements(), 1u);
+         EXPECT_EQ(t.evenements(), (std::vector<evenement>{{"renomme", t.a, "b.txt"}}));
+       }},
+      {"deplacement d un repertoire",
+       [](arbreTest& t) { return t.v->Rename(t.ctx, t.docs, "sous", kRacine, "Sous2"); },
+       {},
+       "",
+       [](arbreTest& t) {
+         EXPECT_EQ(t.noms(kRacine), (noms{"Docs", "Vide", "Rapport.txt", "Sous2"}));
+         EXPECT_EQ(t.noms(t.docs), noms{"a.txt"});
+         // Same node, same inode, same contents: only the parents changed.
+         EXPECT_EQ(t.v->Lookup(t.ctx, kRacine, "sous2").value_or(0), t.sous);
+         EXPECT_EQ(t.inode(t.sous), t.inodeSous);
+         EXPECT_EQ(t.v->Lookup(t.ctx, t.sous, "Profond").value_or(0), t.profond);
+       }},
+      {"renommage sur un nom present",
+       [](arbreTest& t) { return t.v->Rename(t.ctx, kRacine, "Rapport.txt", kRacine, "vide"); },
+       namespace_::ErrNomDejaPresent, "volume: \"vide\": namespace: nom deja present"},
+      {"deplacement sur un nom present",
+       [](arbreTest& t) { return t.v->Rename(t.ctx, t.docs, "a.txt", kRacine, "RAPPORT.TXT"); },
+       namespace_::ErrNomDejaPresent,
+       "volume: \"RAPPORT.TXT\" dans 3: namespace: nom deja present"},
+      {"repertoire sous son descendant",
+       [](arbreTest& t) { return t.v->Rename(t.ctx, kRacine, "docs", t.profond, "x"); },
+       {},
+       "volume: \"docs\" ne peut pas devenir son propre descendant"},
+      {"repertoire sous lui-meme",
+       [](arbreTest& t) { return t.v->Rename(t.ctx, kRacine, "Docs", t.docs, "x"); },
+       {},
+       "volume: \"Docs\" ne peut pas devenir son propre descendant"},
+      {"nouveau nom invalide",
+       [](arbreTest& t) { return t.v->Rename(t.ctx, kRacine, "Rapport.txt", kRacine, "a/b"); },
+       namespace_::ErrCaractereInterdit},
+      {"source absente",
+       [](arbreTest& t) { return t.v->Rename(t.ctx, kRacine, "absent", kRacine, "b"); },
+       namespace_::ErrNomIntrouvable},
+      {"renommage par un descripteur ecarte",
+       [](arbreTest& t) {
+         const base::Context d = AvecEpoque(t.ctx, t.a, t.v->EpoqueEcriture(t.a));
+         accesVolume::marquerEcartes(*t.v, {t.a});
+         return t.v->Rename(d, t.docs, "a.txt", t.docs, "b.txt");
+       },
+       ErrVersionEnConflit},
+      {"destination fichier",
+       [](arbreTest& t) { return t.v->Rename(t.ctx, kRacine, "Docs", t.rapport, "x"); },
+       ErrPasRepertoire},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nom);
+    arbreTest t;
+    if (c.preparer) c.preparer(t);
+    const size_t avant = t.enregistrements();
+    const noms racine = t.noms(kRacine);
+    const noms docs = t.noms(t.docs);
+    const base::Error err = c.op(t);
+    if (!c.attendue && c.texte.empty()) {
+      ASSERT_FALSE(err) << err.Text();
+      if (c.verifier) c.verifier(t);
+      continue;
+    }
+    ASSERT_TRUE(err);
+    if (c.attendue) {
+      EXPECT_TRUE(base::Is(err, c.attendue)) << err.Text();
+    }
+    if (!c.texte.empty()) {
+      EXPECT_EQ(err.Text(), c.texte);
+    }
+    // A refusal changes nothing.
+    EXPECT_EQ(t.enregistrements(), avant);
+    EXPECT_EQ(t.noms(kRacine), racine);
+    EXPECT_EQ(t.noms(t.docs), docs);
+    EXPECT_TRUE(t.evenements().empty());
+  }
+}
+
+// "volume: NodeID %d n est pas un repertoire", still found as the fixed
+// error.
+TEST(RetraitEtRenommageTest, ParentThatIsAFile) {
+  arbreTest t;
+  const base::Error err = t.v->Rmdir(t.ctx, t.rapport, "x");
+  EXPECT_EQ(err.Text(), fmt::format("volume: NodeID {} n est pas un repertoire", t.rapport));
+  EXPECT_TRUE(base::Is(err, ErrPasRepertoire));
+}
+
+// What the changes leave once published: the removed NodeID is deleted in
+// the table, the moved and renamed names are where they were put.
+TEST(RetraitEtRenommageTest, PublishedAndMountedAgain) {
+  arbreTest t;
+  ASSERT_FALSE(t.v->Unlink(t.ctx, kRacine, "rapport.txt"));
+  ASSERT_FALSE(t.v->Rename(t.ctx, t.docs, "Sous", t.vide, "Ici"));
+  ASSERT_FALSE(t.v->Rename(t.ctx, t.docs, "a.txt", t.docs, "b.txt"));
+  ASSERT_FALSE(t.v->Rmdir(t.ctx, t.sous, "Profond"));
+  t.remonter();
+  auto [sb, addr] = accesVolume::etat(*t.v);
+  auto etat = t.v->EtatDansArbre(t.ctx, sb->InodeRoot, sb->TreeGeneration, t.rapport);
+  ASSERT_TRUE(etat) << etat.error().Text();
+  EXPECT_EQ(*etat, EtatSupprime);
+  EXPECT_EQ(*t.v->EtatDansArbre(t.ctx, sb->InodeRoot, sb->TreeGeneration, t.profond), EtatSupprime);
+  EXPECT_TRUE(base::Is(t.v->InodeOf(t.ctx, t.rapport).error(), ErrNoeudAbsent));
+  EXPECT_EQ(t.noms(kRacine), (noms{"Docs", "Vide"}));
+  EXPECT_EQ(t.noms(t.docs), noms{"b.txt"});
+  EXPECT_EQ(t.noms(t.vide), noms{"Ici"});
+  EXPECT_EQ(t.v->Lookup(t.ctx, t.vide, "ici").value_or(0), t.sous);
+  EXPECT_TRUE(t.noms(t.sous).empty());
+}
+
+// The store refuses the space while the removal queues its blocks: the
+// pending changes are abandoned and the removal runs once more, on the
+// published state, and succeeds.
+TEST(RetraitEtRenommageTest, UnlinkSucceedsOnTheRetryAfterARefusal) {
+  arbreTest t;
+  ASSERT_TRUE(t.v->Mkdir(t.ctx, kRacine, "en-attente"));
+  // The removal's first block fills the queue to its ceiling and sends it
+  // all; the store refuses that batch.
+  fileEcriture& file = accesVolume::file(*t.v);
+  remplirJusquAuPlafond(file, kClasseInode);
+  const uint64_t lots = t.banc.mem.Calls(MemStore::Op::kPutBatch);
+  t.banc.mem.FailCall(MemStore::Op::kPutBatch, lots + 1, store::ErrQuotaDepasse);
+
+  base::LogCapture journal;
+  ASSERT_FALSE(t.v->Unlink(t.ctx, kRacine, "Rapport.txt"));
+  EXPECT_EQ(t.banc.mem.Calls(MemStore::Op::kPutBatch), lots + 1) << "the refused batch";
+  EXPECT_NE(journal.Text().find("[velmorfs] ecritures non publiees abandonnees"),
+            std::string::npos);
+  // The abandoned directory is gone; the removal is what is pending.
+  EXPECT_EQ(t.noms(kRacine), (noms{"Docs", "Vide"}));
+  EXPECT_EQ(t.enregistrements(), 1u);
+  EXPECT_LT(file.structureEnFile(), 10u);
+  EXPECT_EQ(t.evenements(), (std::vector<evenement>{{"supprime", t.rapport, "Rapport.txt"}}));
+
+  t.remonter();
+  EXPECT_EQ(t.noms(kRacine), (noms{"Docs", "Vide"}));
+}
+
+// Rmdir is retried the same way.
+TEST(RetraitEtRenommageTest, RmdirSucceedsOnTheRetryAfterARefusal) {
+  arbreTest t;
+  remplirJusquAuPlafond(accesVolume::file(*t.v), kClasseRepertoire);
+  t.banc.mem.FailCall(MemStore::Op::kPutBatch, t.banc.mem.Calls(MemStore::Op::kPutBatch) + 1,
+                      store::ErrMagasinPlein);
+  ASSERT_FALSE(t.v->Rmdir(t.ctx, kRacine, "vide"));
+  EXPECT_EQ(t.noms(kRacine), (noms{"Docs", "Rapport.txt"}));
+}
+
+}  // namespace
+}  // namespace velmorfs::volume
