@@ -1,6 +1,7 @@
 #include "inode/inode.h"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <utility>
 
@@ -239,6 +240,13 @@ base::Result<Inode> Unmarshal(ByteView p) {
 
   if (p.size() > kFixedSize) VELMORFS_TRY(unmarshalSections(ino, p.subspan(kFixedSize), true));
   return ino;
+}
+
+Timestamp Timestamp::From(base::TimePoint t) {
+  const auto since = t.time_since_epoch();
+  const auto sec = std::chrono::floor<std::chrono::seconds>(since);
+  const auto nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(since - sec);
+  return Timestamp{sec.count(), static_cast<uint32_t>(nsec.count())};
 }
 
 }  // namespace velmorfs::inode

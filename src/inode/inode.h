@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "inode/sections.h"
 
@@ -37,6 +38,9 @@ struct Timestamp {
   int64_t Seconds = 0;
   uint32_t Nanos = 0;
   bool operator==(const Timestamp&) const = default;
+
+  // Whole seconds rounded down (also before 1970) and the nanoseconds left.
+  static Timestamp From(base::TimePoint t);
 };
 
 inline constexpr size_t kFixedSize = 944;

@@ -321,3 +321,16 @@ TEST(InodeTest, MarshalRefusals) {
 
 }  // namespace
 }  // namespace velmorfs::inode
+
+namespace velmorfs::inode {
+namespace {
+
+TEST(TimestampFrom, SplitsSecondsAndNanosAlsoBefore1970) {
+  using namespace std::chrono;
+  EXPECT_EQ(Timestamp::From(base::TimePoint(seconds(1'700'000'000) + nanoseconds(5))),
+            (Timestamp{1'700'000'000, 5}));
+  EXPECT_EQ(Timestamp::From(base::TimePoint(-nanoseconds(1))), (Timestamp{-1, 999'999'999}));
+}
+
+}  // namespace
+}  // namespace velmorfs::inode

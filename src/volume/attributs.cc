@@ -17,13 +17,6 @@ namespace {
 
 constexpr uint64_t kBloc = extent::kBlockSize;
 
-inode::Timestamp horodatage(base::TimePoint t) {
-  const auto depuis = t.time_since_epoch();
-  const auto sec = std::chrono::floor<std::chrono::seconds>(depuis);
-  const auto nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(depuis - sec);
-  return inode::Timestamp{sec.count(), static_cast<uint32_t>(nsec.count())};
-}
-
 using lecteurNoeud = std::function<base::Result<Plaintext>(base::ByteView, uint64_t)>;
 
 // Makes every pointer of the indirect tree at `adresse` (depth `d` of a
@@ -112,7 +105,7 @@ base::Error Volume::mutateInode(
   formatter f(cfg, std::move(kTree), m.generation, fileBlocs.get());
   copie.TreeGeneration = m.generation;
   VELMORFS_TRY(changement(f, copie));
-  copie.Changed = horodatage(horloge.Now());
+  copie.Changed = inode::Timestamp::From(horloge.Now());
   VELMORFS_ASSIGN_OR_RETURN(const store::Address a, f.writeInode(ctx, copie));
   return commitFrom(ctx, f, m.racine, commit::Writes{{nodeID, a}});
 }
@@ -154,7 +147,7 @@ base::Error Volume::resize(const base::Context& ctx, formatter& f, inode::Inode&
     VELMORFS_TRY(lacherDepuis(ctx, f, lire, ino, premier));
   }
   ino.RealSize = taille;
-  ino.Modified = horodatage(horloge.Now());
+  ino.Modified = inode::Timestamp::From(horloge.Now());
   return {};
 }
 

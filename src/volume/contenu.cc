@@ -230,13 +230,6 @@ base::Result<base::Bytes> Volume::readBlockWith(const base::Context& ctx, base::
 
 namespace {
 
-inode::Timestamp horodatage(base::TimePoint t) {
-  const auto depuis = t.time_since_epoch();
-  const auto sec = std::chrono::floor<std::chrono::seconds>(depuis);
-  const auto nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(depuis - sec);
-  return inode::Timestamp{sec.count(), static_cast<uint32_t>(nsec.count())};
-}
-
 // The creation time as the observer takes it; zero stays the zero time.
 base::TimePoint dateCreation(const inode::Inode& ino) {
   if (ino.Created == inode::Timestamp{}) return base::TimePoint{};
@@ -344,7 +337,7 @@ Compte Volume::WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView
   const uint64_t fin = offset + data.size();
   copie.TreeGeneration = m->generation;
   if (copie.RealSize < fin) copie.RealSize = fin;
-  copie.Modified = copie.Changed = horodatage(horloge.Now());
+  copie.Modified = copie.Changed = inode::Timestamp::From(horloge.Now());
 
   mesure.top();
   base::Result<store::Address> aInode = f.writeInode(ctx, copie);

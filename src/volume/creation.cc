@@ -14,17 +14,6 @@
 
 namespace velmorfs::volume {
 
-namespace {
-
-inode::Timestamp horodatage(base::TimePoint t) {
-  const auto depuis = t.time_since_epoch();
-  const auto sec = std::chrono::floor<std::chrono::seconds>(depuis);
-  const auto nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(depuis - sec);
-  return inode::Timestamp{sec.count(), static_cast<uint32_t>(nsec.count())};
-}
-
-}  // namespace
-
 // --- The common steps of every mutation ----------------------------------------
 
 base::Error Volume::preambuleMutation(const base::Context& ctx) {
@@ -159,7 +148,7 @@ base::Result<uint64_t> Volume::createEntry(const base::Context& ctx, uint64_t pa
 base::Result<inode::Inode> Volume::buildInode(const base::Context& ctx, formatter& f,
                                               uint64_t nodeID, inode::Type type,
                                               uint64_t generation) {
-  inode::Inode ino = inode::New(generation, nodeID, type, horodatage(horloge.Now()));
+  inode::Inode ino = inode::New(generation, nodeID, type, inode::Timestamp::From(horloge.Now()));
   if (type == inode::Type::Directory) {
     VELMORFS_ASSIGN_OR_RETURN(const auto vide, f.emptyDirectory(ctx, nodeID));
     ino.Direct[0] = vide.first;
@@ -212,7 +201,7 @@ base::Result<store::Address> Volume::insertEntry(const base::Context& ctx, forma
   nouveau.TreeGeneration = f.generation;
   nouveau.Direct[0] = aEntrees;
   nouveau.DirIndex = inode::DirIndexRoot{aIndex, 1};
-  const inode::Timestamp maintenant = horodatage(horloge.Now());
+  const inode::Timestamp maintenant = inode::Timestamp::From(horloge.Now());
   nouveau.Modified = maintenant;
   nouveau.Changed = maintenant;
   return f.writeInode(ctx, nouveau);

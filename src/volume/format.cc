@@ -12,17 +12,6 @@
 
 namespace velmorfs::volume {
 
-namespace {
-
-inode::Timestamp horodatage(base::TimePoint t) {
-  const auto depuis = t.time_since_epoch();
-  const auto sec = std::chrono::floor<std::chrono::seconds>(depuis);
-  const auto nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(depuis - sec);
-  return inode::Timestamp{sec.count(), static_cast<uint32_t>(nsec.count())};
-}
-
-}  // namespace
-
 base::Error verifierConfig(const Config& cfg) {
   if (cfg.Suite == nullptr) return ErrSuiteAbsente;
   if (cfg.Random == nullptr) return ErrAleaAbsent;
@@ -158,7 +147,7 @@ base::Error Format(const base::Context& ctx, Config cfg) {
 
   VELMORFS_ASSIGN_OR_RETURN(const auto repertoire, f.emptyDirectory(ctx, inode::kRootNodeID));
 
-  const inode::Timestamp maintenant = horodatage(ctx.GetClock().Now());
+  const inode::Timestamp maintenant = inode::Timestamp::From(ctx.GetClock().Now());
   inode::Inode racine = inode::New(g, inode::kRootNodeID, inode::Type::Directory, maintenant);
   // A directory has no file key: the field holds padding.
   cfg.Random->Padding(racine.WrappedKey);

@@ -18,17 +18,6 @@
 
 namespace velmorfs::volume {
 
-namespace {
-
-inode::Timestamp horodatage(base::TimePoint t) {
-  const auto depuis = t.time_since_epoch();
-  const auto sec = std::chrono::floor<std::chrono::seconds>(depuis);
-  const auto nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(depuis - sec);
-  return inode::Timestamp{sec.count(), static_cast<uint32_t>(nsec.count())};
-}
-
-}  // namespace
-
 base::Error Volume::pasUnRepertoire(uint64_t nodeID) {
   return base::MakeError(fmt::format("volume: NodeID {} n est pas un repertoire", nodeID),
                          {ErrPasRepertoire});
@@ -177,7 +166,7 @@ base::Result<store::Address> Volume::writeDirInode(const base::Context& ctx, for
   nouveau.TreeGeneration = f.generation;
   nouveau.Direct[0].assign(entrees.begin(), entrees.end());
   nouveau.DirIndex = inode::DirIndexRoot{base::Bytes(index.begin(), index.end()), 1};
-  const inode::Timestamp maintenant = horodatage(horloge.Now());
+  const inode::Timestamp maintenant = inode::Timestamp::From(horloge.Now());
   nouveau.Modified = maintenant;
   nouveau.Changed = maintenant;
   return f.writeInode(ctx, nouveau);
