@@ -1,0 +1,52 @@
+#include "velmorfsd/alertes.h"
+
+#include <signal.h>
+
+namespace velmorfs::velmorfsd {
+
+using alerte::Origine;
+
+void ObservateurLocal::Conflit(const volume::AvisConflit& avis) {
+  if (avis_) avis_(avis.Ligne());
+}
+
+void ObservateurLocal::Cree(uint64_t nodeID, std::string_view nom) { detecteur_.Cree(nodeID, nom); }
+
+void ObservateurLocal::Distants(const std::vector<volume::SignalDistant>& signaux) {
+  alerte::Distants(detecteur_, signaux);
+}
+
+void ObservateurLocal::LectureSeule(const volume::AvisLectureSeule& avis) {
+  if (avis_) avis_(avis.Ligne());
+}
+
+void ObservateurLocal::Quota(const volume::AvisQuota& avis) {
+  if (avis_) avis_(avis.Ligne());
+}
+
+void ObservateurLocal::Reecrit(uint64_t nodeID, base::TimePoint creeLe, base::ByteView tete) {
+  detecteur_.ReecritLe(Origine::Poste, alerte::kSansInstant, nodeID, creeLe, tete);
+}
+
+void ObservateurLocal::Renomme(uint64_t nodeID, std::string_view ancien, std::string_view nouveau) {
+  detecteur_.RenommeLe(Origine::Poste, alerte::kSansInstant, nodeID, ancien, nouveau);
+}
+
+void ObservateurLocal::Supprime(uint64_t nodeID, std::string_view nom) {
+  detecteur_.SupprimeLe(Origine::Poste, alerte::kSansInstant, nodeID, nom);
+}
+
+Alertes brancherDetecteur(volume::Volume& v, int sortie, base::Clock& horloge) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Alertes a;
+  a.lignes = std::make_unique<alerte::FileLignes>(sortie, horloge);
+  a.lignes->Demarrer();
+  alerte::FileLignes* lignes = a.lignes.get();
+  a.detecteur = alerte::Nouveau(alerte::kSeuilsDaemon, &horloge,
+                                [lignes](const alerte::Evenement& e) { lignes->Alerte(e); });
+  a.avis = [lignes](std::string ligne) { lignes->Avis(std::move(ligne)); };
+  v.Observer(std::make_shared<ObservateurLocal>(*a.detecteur, a.avis));
+  return a;
+}
+
+}  // namespace velmorfs::velmorfsd

@@ -1,0 +1,176 @@
+#include "velmorfsd/alertes.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace velmorfs::velmorfsd {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ObservateurLocalTest : public ::testing::Test {
+ protected:
+  ObservateurLocalTest()
+      : detecteur_(alerte::kSeuilsDaemon, &horloge_,
+                   [this](const alerte::Evenement& e) { evenements_.push_back(e.Ligne()); }),
+        obs_(detecteur_, [this](std::string l) { avis_.push_back(std::move(l)); }) {}
+
+  int64_t maintenant() const { return base::UnixSeconds(horloge_.Now()); }
+
+  base::ManualClock horloge_;
+  std::vector<std::string> evenements_;
+  std::vector<std::string> avis_;
+  alerte::Detecteur detecteur_;
+  ObservateurLocal obs_;
+};
+
+// 50 distinct nodes touched the same way open an episode of this device.
+TEST_F(ObservateurLocalTest, ThisDevicesChangesReachTheDetector) {
+  struct Case {
+    const char* nom;
+    std::function<void(ObservateurLocal&, uint64_t)> changer;
+    const char* comptes;
+  };
+  const base::TimePoint ancien = horloge_.Now() - 24h;
+  const Case cases[] = {
+      {"rewrites",
+       [ancien](ObservateurLocal& o, uint64_t id) {
+         o.Reecrit(id, ancien, base::ToBytes("du texte ordinaire"));
+       },
+       "reecrits=50 supprimes=0 renommes=0"},
+      {"deletions",
+       [](ObservateurLocal& o, uint64_t id) { o.Supprime(id, "f" + std::to_string(id) + ".txt"); },
+       "reecrits=0 supprimes=50 renommes=0"},
+      {"renames",
+       [](ObservateurLocal& o, uint64_t id) {
+         o.Renomme(id, "a" + std::to_string(id) + ".txt", "b" + std::to_string(id) + ".txt");
+       },
+       "reecrits=0 supprimes=0 renommes=50"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nom);
+    evenements_.clear();
+    horloge_.Advance(1h);  // the previous case's window is long gone
+    alerte::Detecteur d(alerte::kSeuilsDaemon, &horloge_,
+                        [this](const alerte::Evenement& e) { evenements_.push_back(e.Ligne()); });
+    ObservateurLocal o(d, nullptr);
+    for (uint64_t id = 100; id < 149; ++id) c.changer(o, id);
+    EXPECT_TRUE(evenements_.empty());
+    c.changer(o, 149);
+    ASSERT_EQ(evenements_.size(), 1u);
+    EXPECT_EQ(evenements_[0], "velmorfsd: alerte ouverte niveau=simple origine=poste depuis=" +
+                                  std::to_string(maintenant()) + " " + c.comptes +
+                                  " extensions=0 illisibles=0");
+  }
+}
+
+TEST_F(ObservateurLocalTest, OtherDevicesSignalsAtTheirOwnTime) {
+  const base::TimePoint le = horloge_.Now() - 10s;
+  std::vector<volume::SignalDistant> signaux;
+  for (uint64_t id = 10; id < 60; ++id) {
+    volume::SignalDistant s;
+    s.Genre = volume::GenreSupprime;
+    s.Le = le;
+    s.NodeID = id;
+    s.Ancien = "x";
+    signaux.push_back(s);
+  }
+  obs_.Distants(signaux);
+  ASSERT_EQ(evenements_.size(), 1u);
+  EXPECT_EQ(evenements_[0], "velmorfsd: alerte ouverte niveau=simple origine=autre-poste depuis=" +
+                                std::to_string(base::UnixSeconds(le)) +
+                                " reecrits=0 supprimes=50 renommes=0 extensions=0 illisibles=0");
+}
+
+TEST_F(ObservateurLocalTest, UnknownKindsAreSkippedAndAMassChangeCounts) {
+  std::vector<volume::SignalDistant> signaux;
+  for (uint64_t id = 10; id < 80; ++id) {
+    volume::SignalDistant s;
+    s.Genre = static_cast<volume::GenreDistant>(7);
+    s.Le = horloge_.Now();
+    s.NodeID = id;
+    signaux.push_back(s);
+  }
+  obs_.Distants(signaux);
+  EXPECT_TRUE(evenements_.empty());
+
+  volume::SignalDistant massif;
+  massif.Genre = volume::GenreMassif;
+  massif.Le = horloge_.Now();
+  obs_.Distants({massif});
+  ASSERT_EQ(evenements_.size(), 1u);
+  EXPECT_TRUE(
+      evenements_[0].starts_with("velmorfsd: alerte ouverte niveau=simple "
+                                 "origine=autre-poste"))
+      << evenements_[0];
+}
+
+TEST_F(ObservateurLocalTest, NoticesGoToTheSinkAsTheirLines) {
+  const base::TimePoint le = horloge_.Now();
+  const volume::AvisConflit conflit{.Cas = "contenu", .Nombre = 2, .Le = le};
+  const volume::AvisQuota quota{.Motif = "plein", .Cause = "ecriture", .Nombre = 3, .Le = le};
+  const volume::AvisLectureSeule ls{.Motif = std::string(volume::kMotifJournalIllisible), .Le = le};
+  obs_.Conflit(conflit);
+  obs_.Quota(quota);
+  obs_.LectureSeule(ls);
+  EXPECT_EQ(avis_, (std::vector<std::string>{conflit.Ligne(), quota.Ligne(), ls.Ligne()}));
+  EXPECT_TRUE(evenements_.empty());
+
+  // Without a sink, notices are dropped.
+  ObservateurLocal muet(detecteur_, nullptr);
+  muet.Conflit(conflit);
+  EXPECT_EQ(avis_.size(), 3u);
+}
+
+// Reads from fd until `n` newlines have come or a second has passed.
+std::string lireLignes(int fd, size_t n) {
+  std::string out;
+  const auto limite = std::chrono::steady_clock::now() + 2s;
+  while (static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) < n &&
+         std::chrono::steady_clock::now() < limite) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[512];
+    const ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r <= 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  return out;
+}
+
+TEST(BrancherDetecteurTest, WiresTheSinksToTheOutputAndIgnoresSigpipe) {
+  int tube[2];
+  ASSERT_EQ(::pipe2(tube, O_CLOEXEC), 0);
+  auto v = volume::Volume::construire(volume::Config{});
+  {
+    Alertes a = brancherDetecteur(*v, tube[1]);
+    ASSERT_NE(a.lignes, nullptr);
+    ASSERT_NE(a.detecteur, nullptr);
+    a.avis("velmorfsd: avis quota motif=m cause=c nombre=1 le=2");
+    // The detector's events reach the same output.
+    a.detecteur->Massif(alerte::Origine::Poste, alerte::kSansInstant);
+    const std::string lu = lireLignes(tube[0], 2);
+    EXPECT_TRUE(
+        lu.starts_with("velmorfsd: avis quota motif=m cause=c nombre=1 le=2\n"
+                       "velmorfsd: alerte ouverte niveau=simple origine=poste "))
+        << lu;
+    v->Observer(nullptr);
+  }
+  struct sigaction sa {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &sa), 0);
+  EXPECT_EQ(sa.sa_handler, SIG_IGN);
+  ::close(tube[0]);
+  ::close(tube[1]);
+}
+
+}  // namespace
+}  // namespace velmorfs::velmorfsd

@@ -1,0 +1,32 @@
+#pragma once
+
+// The daemon: start-up in a fixed order, serving until told to stop, and
+// the release of everything in the reverse order.
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "velmorfsd/options.h"
+
+namespace velmorfs::velmorfsd {
+
+// The process's three standard streams.
+struct Flux {
+  int Entree = STDIN_FILENO;   // the session, then its end
+  int Sortie = STDOUT_FILENO;  // the launcher's lines
+  int Erreurs = STDERR_FILENO;
+};
+
+// Runs the daemon with its flags read. SIGINT and SIGTERM must already be
+// blocked (BloquerSignauxArret). An orderly stop returns no error.
+base::Error run(const Options& o, const Flux& flux);
+
+// The entry point after the program's name: the exit status. A failure of
+// run is the line "velmorfsd: <cause>" on standard error and status 1; a
+// malformed flag gives the usage text and status 2, -h the usage and 0.
+int Principal(const std::vector<std::string>& args, const Flux& flux = {});
+
+}  // namespace velmorfs::velmorfsd

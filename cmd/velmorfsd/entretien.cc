@@ -1,0 +1,79 @@
+#include "velmorfsd/entretien.h"
+
+#include <fmt/format.h>
+
+namespace velmorfs::velmorfsd {
+
+namespace {
+
+class entretienVolume final : public Entretenu {
+ public:
+  explicit entretienVolume(volume::Volume& v) : v_(v) {}
+
+  base::Error FlushPeriodique(const base::Context& ctx) override { return v_.FlushPeriodique(ctx); }
+  void TracerCache() override { v_.TracerCache(); }
+  void EntretenirQuota(const base::Context& ctx) override { v_.EntretenirQuota(ctx); }
+
+ private:
+  volume::Volume& v_;
+};
+
+}  // namespace
+
+std::unique_ptr<Entretenu> EntretienVolume(volume::Volume& v) {
+  return std::make_unique<entretienVolume>(v);
+}
+
+BoucleEntretien::BoucleEntretien(const base::Context& stop, Entretenu& vol,
+                                 std::function<void()> tick, LineWriter erreurs,
+                                 base::Duration periode)
+    : stop_(stop),
+      vol_(vol),
+      tick_(std::move(tick)),
+      erreurs_(std::move(erreurs)),
+      periode_(periode),
+      fil_([this] { boucle(); }) {}
+
+void BoucleEntretien::Arreter() {
+  {
+    std::scoped_lock lock(mu_);
+    arret_ = true;
+  }
+  cv_.notify_all();
+  if (fil_.joinable()) fil_.join();
+}
+
+uint64_t BoucleEntretien::Passes() const {
+  std::scoped_lock lock(mu_);
+  return passes_;
+}
+
+void BoucleEntretien::boucle() {
+  base::Clock& horloge = stop_.GetClock();
+  base::TimePoint prochain = horloge.Now() + periode_;
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      if (arret_ || stop_.Done()) return;
+      const base::Duration attente = prochain - horloge.Now();
+      if (attente > base::Duration::zero() && base::WaitFor(stop_, lock, cv_, attente, [this] {
+                                                return arret_;
+                                              }) != base::WaitResult::kTimeout) {
+        return;
+      }
+      // Like a ticker: ticks missed while a pass ran are dropped.
+      const base::TimePoint maintenant = horloge.Now();
+      while (prochain <= maintenant) prochain += periode_;
+    }
+    if (base::Error err = vol_.FlushPeriodique(stop_)) {
+      erreurs_(fmt::format("velmorfsd: commit periodique: {}", err));
+    }
+    vol_.TracerCache();
+    if (tick_) tick_();
+    vol_.EntretenirQuota(stop_);
+    std::scoped_lock lock(mu_);
+    ++passes_;
+  }
+}
+
+}  // namespace velmorfs::velmorfsd

@@ -1,0 +1,75 @@
+#pragma once
+
+// The maintenance loop: one task that drives the volume's periodic work
+// every 500 ms, from before the listeners open until the shut-down stops it
+// ahead of the final publication.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "velmorfsd/lignes.h"
+#include "volume/volume.h"
+
+namespace velmorfs::velmorfsd {
+
+inline constexpr base::Duration kPeriodeEntretien = std::chrono::milliseconds(500);
+
+// What one pass drives, in this order.
+class Entretenu {
+ public:
+  virtual ~Entretenu() = default;
+  // Publishes the pending changes when one of the volume's reasons is due.
+  virtual base::Error FlushPeriodique(const base::Context& ctx) = 0;
+  virtual void TracerCache() = 0;
+  // Starts a background quota read when one is due.
+  virtual void EntretenirQuota(const base::Context& ctx) = 0;
+};
+
+// The volume's periodic work. The volume must outlive it.
+std::unique_ptr<Entretenu> EntretienVolume(volume::Volume& v);
+
+class BoucleEntretien {
+ public:
+  // Starts the loop under `stop` (whose clock times the ticks). Each pass
+  // runs the periodic publication (a failure is the line "velmorfsd: commit
+  // periodique: <cause>" on `erreurs`), the cache trace, `tick` (the alert
+  // detector's), then the quota upkeep. The first pass runs one period
+  // after the start; a pass longer than the period delays the next one,
+  // and missed ticks are not made up.
+  BoucleEntretien(const base::Context& stop, Entretenu& vol, std::function<void()> tick,
+                  LineWriter erreurs, base::Duration periode = kPeriodeEntretien);
+  ~BoucleEntretien() { Arreter(); }
+  BoucleEntretien(const BoucleEntretien&) = delete;
+  BoucleEntretien& operator=(const BoucleEntretien&) = delete;
+
+  // Asks the loop to end and waits until it has; no pass starts after it
+  // returns. Safe to call twice.
+  void Arreter();
+
+  // Passes run so far.
+  uint64_t Passes() const;
+
+ private:
+  void boucle();
+
+  const base::Context stop_;
+  Entretenu& vol_;
+  const std::function<void()> tick_;
+  const LineWriter erreurs_;
+  const base::Duration periode_;
+
+  mutable std::mutex mu_;  // guards arret_ and passes_; leaf
+  std::condition_variable cv_;
+  bool arret_ = false;
+  uint64_t passes_ = 0;
+  std::jthread fil_;  // last: started once the rest exists
+};
+
+}  // namespace velmorfs::velmorfsd

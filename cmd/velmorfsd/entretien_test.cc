@@ -1,0 +1,165 @@
+#include "velmorfsd/entretien.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace velmorfs::velmorfsd {
+namespace {
+
+using namespace std::chrono_literals;
+
+const base::Error ErrRefus = base::NewError("store: quota depasse");
+
+// Records the calls of each pass, in order.
+class EntretenuEnregistreur final : public Entretenu {
+ public:
+  base::Error FlushPeriodique(const base::Context& ctx) override {
+    noter("flush", ctx);
+    std::scoped_lock lock(mu_);
+    return refus_ ? ErrRefus : base::Error();
+  }
+  void TracerCache() override { noter("trace", base::Background()); }
+  void EntretenirQuota(const base::Context& ctx) override { noter("quota", ctx); }
+  void Tick() { noter("tick", base::Background()); }
+
+  void Refuser(bool r) {
+    std::scoped_lock lock(mu_);
+    refus_ = r;
+  }
+  // Waits until `n` calls are recorded (at most two seconds).
+  std::vector<std::string> Attendre(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 2s, [&] { return appels_.size() >= n; });
+    return appels_;
+  }
+  std::vector<std::string> Appels() {
+    std::scoped_lock lock(mu_);
+    return appels_;
+  }
+  // Whether every call that takes a context got the stop context.
+  bool ContexteDArret() {
+    std::scoped_lock lock(mu_);
+    return contexteDArret_;
+  }
+
+ private:
+  void noter(const char* appel, const base::Context& ctx) {
+    {
+      std::scoped_lock lock(mu_);
+      appels_.emplace_back(appel);
+      if ((std::string(appel) == "flush" || std::string(appel) == "quota") &&
+          ctx.Value<int>() == nullptr) {
+        contexteDArret_ = false;
+      }
+    }
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  std::vector<std::string> appels_;
+  bool refus_ = false;
+  bool contexteDArret_ = true;
+};
+
+class BoucleEntretienTest : public ::testing::Test {
+ protected:
+  BoucleEntretienTest() {
+    // A value only the stop context carries, to recognise it.
+    std::tie(stop_, annuler_) = base::WithCancel(base::WithValue(base::Background(horloge_), 1));
+  }
+
+  std::unique_ptr<BoucleEntretien> demarrer() {
+    auto b = std::make_unique<BoucleEntretien>(
+        stop_, vol_, [this] { vol_.Tick(); },
+        [this](std::string_view l) {
+          std::scoped_lock lock(mu_);
+          erreurs_.emplace_back(l);
+        });
+    EXPECT_TRUE(horloge_.WaitForPending(1));
+    return b;
+  }
+  // Moves time on once the loop waits again.
+  void avancer(base::Duration d) {
+    ASSERT_TRUE(horloge_.WaitForPending(1));
+    horloge_.Advance(d);
+  }
+  std::vector<std::string> erreurs() {
+    std::scoped_lock lock(mu_);
+    return erreurs_;
+  }
+
+  base::ManualClock horloge_;
+  base::Context stop_ = base::Background();
+  base::CancelFunc annuler_;
+  EntretenuEnregistreur vol_;
+  std::mutex mu_;  // guards erreurs_
+  std::vector<std::string> erreurs_;
+};
+
+TEST_F(BoucleEntretienTest, OnePassEveryPeriodInOrder) {
+  auto b = demarrer();
+  horloge_.Advance(499ms);
+  EXPECT_TRUE(vol_.Appels().empty());
+  horloge_.Advance(1ms);
+  const std::vector<std::string> un = {"flush", "trace", "tick", "quota"};
+  EXPECT_EQ(vol_.Attendre(4), un);
+  avancer(500ms);
+  EXPECT_EQ(vol_.Attendre(8).size(), 8u);
+  b->Arreter();
+  EXPECT_EQ(b->Passes(), 2u);
+  EXPECT_TRUE(vol_.ContexteDArret());
+  EXPECT_TRUE(erreurs().empty());
+}
+
+TEST_F(BoucleEntretienTest, AFailedPublicationIsALineAndThePassGoesOn) {
+  vol_.Refuser(true);
+  auto b = demarrer();
+  horloge_.Advance(500ms);
+  EXPECT_EQ(vol_.Attendre(4), (std::vector<std::string>{"flush", "trace", "tick", "quota"}));
+  avancer(500ms);
+  vol_.Attendre(8);
+  b->Arreter();
+  EXPECT_EQ(erreurs(),
+            (std::vector<std::string>{"velmorfsd: commit periodique: store: quota depasse",
+                                      "velmorfsd: commit periodique: store: quota depasse"}));
+}
+
+TEST_F(BoucleEntretienTest, MissedTicksAreNotMadeUp) {
+  auto b = demarrer();
+  horloge_.Advance(1600ms);
+  vol_.Attendre(4);
+  // The next tick is at 2 s on the schedule, not 500 ms after the pass.
+  avancer(399ms);
+  EXPECT_EQ(vol_.Appels().size(), 4u);
+  horloge_.Advance(1ms);
+  EXPECT_EQ(vol_.Attendre(8).size(), 8u);
+  b->Arreter();
+  EXPECT_EQ(b->Passes(), 2u);
+}
+
+TEST_F(BoucleEntretienTest, NoPassAfterTheStop) {
+  auto b = demarrer();
+  annuler_();
+  // The loop leaves without waiting for a tick; Arreter then only joins.
+  b->Arreter();
+  horloge_.Advance(5s);
+  EXPECT_TRUE(vol_.Appels().empty());
+  EXPECT_EQ(b->Passes(), 0u);
+}
+
+TEST_F(BoucleEntretienTest, ArreterEndsAWaitingLoop) {
+  auto b = demarrer();
+  b->Arreter();
+  b->Arreter();
+  horloge_.Advance(1s);
+  EXPECT_TRUE(vol_.Appels().empty());
+}
+
+}  // namespace
+}  // namespace velmorfs::velmorfsd

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "base/error.h"
+
+namespace velmorfs::velmorfsd {
+
+// The daemon's own errors carry no component name: the process prints them
+// after "velmorfsd: ".
+inline const base::Error ErrConteneurRequis = base::NewError("-container est requis");
+inline const base::Error ErrAucuneAdresseMagasin =
+    base::NewError("la jonction n a transmis aucune adresse de magasin, et -store est absent");
+inline const base::Error ErrFuse =
+    base::NewError("fuse: adaptateur disponible sous Linux seulement — employer --smb");
+
+// What this build does not serve yet: refused at start-up rather than
+// silently left out.
+inline const base::Error ErrMagasinDistantAbsent =
+    base::NewError("client du magasin distant absent de cette version — employer -store");
+inline const base::Error ErrSmbAbsent = base::NewError("-smb: serveur SMB absent de cette version");
+inline const base::Error ErrNfsAbsent = base::NewError("-nfs: serveur NFS absent de cette version");
+
+}  // namespace velmorfs::velmorfsd

@@ -1,0 +1,69 @@
+#include "velmorfsd/magasin.h"
+
+#include "base/secret.h"
+#include "crypto/derive.h"
+#include "crypto/mldsa65.h"
+#include "store/local.h"
+#include "velmorfsd/errors.h"
+
+namespace velmorfs::velmorfsd {
+
+base::Result<std::unique_ptr<authz::Authorizer>> construireAutorisation(
+    const crypto::Suite& suite, const junction::KeyResponse& cles, base::ByteView conteneur,
+    crypto::Random& random) {
+  const size_t n = cles.SigningKey.size();
+  if (n != static_cast<size_t>(suite.SignaturePrivLen)) {
+    return base::Fail(base::Errorf("cle de signature de {} octets, la suite en attend {}", n,
+                                   suite.SignaturePrivLen));
+  }
+  auto cle = crypto::MLDSA65PrivateKey::Decode(cles.SigningKey.View());
+  if (!cle) return base::Fail(base::Errorf("cle de signature illisible: {}", cle.error()));
+  const base::ByteView publique = cle->PublicKey();
+
+  // Checked here although its value serves nothing yet: a key answer that
+  // cannot name this device's journal must not start the volume.
+  if (auto ref =
+          crypto::DeriveJournalRef(suite, cles.ContainerKey.View(), cles.Salt.View(), publique);
+      !ref) {
+    return base::Fail(base::Errorf("reference de journal: {}", ref.error()));
+  }
+  auto capDerivee = crypto::DeriveCapabilityKey(suite, cles.ContainerKey.View(), cles.Salt.View());
+  if (!capDerivee) return base::Fail(base::Errorf("cle de capability: {}", capDerivee.error()));
+  base::Secret capability(*capDerivee);
+  base::Wipe(*capDerivee);
+
+  auto pseudonyme =
+      crypto::DerivePseudonym(suite, cles.ContainerKey.View(), cles.Salt.View(), publique);
+  if (!pseudonyme) return base::Fail(base::Errorf("pseudonyme de device: {}", pseudonyme.error()));
+
+  auto a = authz::Authorizer::New(&suite, capability.View(), *pseudonyme, &random, std::move(*cle),
+                                  conteneur, cles.Generation);
+  if (!a) return base::Fail(base::Errorf("autorisation: {}", a.error()));
+  return std::move(*a);
+}
+
+base::Result<std::unique_ptr<store::Store>> ouvrirMagasin(const std::string& local,
+                                                          std::string_view adresse,
+                                                          authz::Authorizer& autorisation,
+                                                          bool clairPermis,
+                                                          const LineWriter& erreurs) {
+  if (!local.empty()) {
+    auto st = store::NewLocal(local);
+    if (!st) return base::Fail(base::Errorf("magasin local: {}", st.error()));
+    return std::unique_ptr<store::Store>(std::move(*st));
+  }
+  if (adresse.starts_with("http://")) {
+    if (!clairPermis) {
+      return base::Fail(base::Errorf(
+          "le magasin {} est en clair et -insecure n est pas pose — SPEC-00500 §2.2 impose TLS 1.3",
+          adresse));
+    }
+    erreurs("velmorfsd: magasin joint EN CLAIR — developpement uniquement");
+  }
+  // The remote client, given the authoriser and a copy of its pseudonym as
+  // lease holder, opens here once the store package offers it.
+  (void)autorisation;
+  return base::Fail(base::Errorf("magasin distant: {}", ErrMagasinDistantAbsent));
+}
+
+}  // namespace velmorfs::velmorfsd

@@ -1,0 +1,174 @@
+#include "velmorfsd/magasin.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "crypto/derive.h"
+#include "crypto/errors.h"
+#include "crypto/mldsa65.h"
+#include "store/errors.h"
+#include "testing/fixed_random.h"
+#include "velmorfsd/errors.h"
+
+namespace velmorfs::velmorfsd {
+namespace {
+
+const base::Bytes kConteneur(32, 0xC1);
+
+base::Bytes graine(uint8_t v) { return base::Bytes(crypto::kMLDSA65SeedLen, v); }
+
+junction::KeyResponse clesAvec(base::Secret signature) {
+  junction::KeyResponse k;
+  k.ContainerKey = base::Secret(base::Bytes(32, 0x11));
+  k.Generation = 7;
+  k.Salt = base::Secret(base::Bytes(32, 0x22));
+  k.SigningKey = std::move(signature);
+  return k;
+}
+
+junction::KeyResponse clesValides() {
+  auto cle = crypto::MLDSA65PrivateKey::FromSeed(graine(0x33));
+  EXPECT_TRUE(cle.has_value());
+  return clesAvec(cle->Encode());
+}
+
+TEST(ConstruireAutorisationTest, RefusesASigningKeyOfAnotherLengthBeforeAnyDerivation) {
+  testing::FixedRandom random;
+  for (const size_t n : {size_t{4031}, size_t{4033}, size_t{0}}) {
+    SCOPED_TRACE(n);
+    auto a = construireAutorisation(
+        crypto::DefaultSuite(), clesAvec(base::Secret(base::Bytes(n, 0x44))), kConteneur, random);
+    ASSERT_FALSE(a.has_value());
+    EXPECT_EQ(a.error().Text(),
+              "cle de signature de " + std::to_string(n) + " octets, la suite en attend 4032");
+  }
+}
+
+TEST(ConstruireAutorisationTest, RefusesAnUnreadableSigningKey) {
+  testing::FixedRandom random;
+  base::Secret abimee = clesValides().SigningKey.Copy();
+  // tr (bytes 64-127) must be the hash of the key's own public key.
+  abimee.Mutable()[70] ^= 0xFF;
+  auto a = construireAutorisation(crypto::DefaultSuite(), clesAvec(std::move(abimee)), kConteneur,
+                                  random);
+  ASSERT_FALSE(a.has_value());
+  EXPECT_TRUE(a.error().Text().starts_with("cle de signature illisible: ")) << a.error().Text();
+  EXPECT_TRUE(base::Is(a.error(), crypto::ErrCleMLDSAMalformee));
+}
+
+TEST(ConstruireAutorisationTest, BuildsTheDevicesAuthoriser) {
+  testing::FixedRandom random;
+  const junction::KeyResponse cles = clesValides();
+  auto a = construireAutorisation(crypto::DefaultSuite(), cles, kConteneur, random);
+  ASSERT_TRUE(a.has_value()) << a.error().Text();
+
+  auto cle = crypto::MLDSA65PrivateKey::Decode(cles.SigningKey.View());
+  ASSERT_TRUE(cle.has_value());
+  const base::ByteView publique = cle->PublicKey();
+  EXPECT_EQ((*a)->PublicKey(), base::Bytes(publique.begin(), publique.end()));
+  auto pseudonyme = crypto::DerivePseudonym(crypto::DefaultSuite(), cles.ContainerKey.View(),
+                                            cles.Salt.View(), publique);
+  ASSERT_TRUE(pseudonyme.has_value());
+  EXPECT_EQ((*a)->Pseudonym(), base::Bytes(pseudonyme->begin(), pseudonyme->end()));
+
+  // Superblocks it signs, it recognises; another device's it does not.
+  const base::Bytes signe(216, 0x5A);
+  auto sig = (*a)->SignerSuperbloc(signe);
+  ASSERT_TRUE(sig.has_value());
+  EXPECT_TRUE((*a)->VerifierSuperbloc(signe, *sig));
+  auto autre = crypto::MLDSA65PrivateKey::FromSeed(graine(0x34));
+  ASSERT_TRUE(autre.has_value());
+  auto b =
+      construireAutorisation(crypto::DefaultSuite(), clesAvec(autre->Encode()), kConteneur, random);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_FALSE((*b)->VerifierSuperbloc(signe, *sig));
+}
+
+class OuvrirMagasinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velmorfsd-magasin-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auto a = construireAutorisation(crypto::DefaultSuite(), clesValides(), kConteneur, random_);
+    ASSERT_TRUE(a.has_value());
+    autorisation_ = std::move(*a);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  base::Result<std::unique_ptr<store::Store>> ouvrir(const std::string& local,
+                                                     std::string_view adresse, bool clair) {
+    return ouvrirMagasin(local, adresse, *autorisation_, clair,
+                         [this](std::string_view l) { lignes_.emplace_back(l); });
+  }
+
+  std::filesystem::path dir_;
+  testing::FixedRandom random_;
+  std::unique_ptr<authz::Authorizer> autorisation_;
+  std::vector<std::string> lignes_;
+};
+
+TEST_F(OuvrirMagasinTest, ALocalPathWinsOverAnyAddress) {
+  const std::string local = (dir_ / "a" / "magasin").string();
+  // Not even a cleartext address without -insecure is looked at.
+  auto st = ouvrir(local, "http://magasin.exemple", false);
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  EXPECT_TRUE(lignes_.empty());
+  EXPECT_TRUE(std::filesystem::is_directory(local));
+  // A blank container: its root reference does not exist yet.
+  auto r = (*st)->Read(base::Background(), kConteneur);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::Is(r.error(), store::ErrReferenceIntrouvable));
+}
+
+TEST_F(OuvrirMagasinTest, ALocalPathThatCannotBeMade) {
+  const std::string fichier = (dir_ / "fichier").string();
+  std::ofstream(fichier) << "x";
+  auto st = ouvrir(fichier + "/magasin", "", false);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Text().starts_with("magasin local: ")) << st.error().Text();
+}
+
+TEST_F(OuvrirMagasinTest, ACleartextAddressNeedsInsecure) {
+  auto st = ouvrir("", "http://magasin.exemple:8080", false);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(),
+            "le magasin http://magasin.exemple:8080 est en clair et -insecure n est pas pose — "
+            "SPEC-00500 §2.2 impose TLS 1.3");
+  EXPECT_TRUE(lignes_.empty());
+}
+
+TEST_F(OuvrirMagasinTest, RemoteAddressesReachTheRemoteStore) {
+  struct Case {
+    std::string adresse;
+    bool clair;
+    std::vector<std::string> lignes;
+  };
+  const Case cases[] = {
+      {"http://magasin.exemple",
+       true,
+       {"velmorfsd: magasin joint EN CLAIR — developpement uniquement"}},
+      {"https://magasin.exemple", false, {}},
+      // The scheme is compared exactly, in lower case.
+      {"HTTP://magasin.exemple", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.adresse);
+    lignes_.clear();
+    auto st = ouvrir("", c.adresse, c.clair);
+    ASSERT_FALSE(st.has_value());
+    // PENDING(store): the remote client; this build refuses it plainly.
+    EXPECT_TRUE(base::Is(st.error(), ErrMagasinDistantAbsent));
+    EXPECT_TRUE(st.error().Text().starts_with("magasin distant: ")) << st.error().Text();
+    EXPECT_EQ(lignes_, c.lignes);
+  }
+}
+
+}  // namespace
+}  // namespace velmorfs::velmorfsd

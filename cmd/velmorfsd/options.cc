@@ -1,0 +1,199 @@
+#include "velmorfsd/options.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/bytes.h"
+
+namespace velmorfs::velmorfsd {
+
+namespace {
+
+// The boolean words the platform's tools accept.
+std::optional<bool> lireBooleen(std::string_view v) {
+  for (std::string_view vrai : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (v == vrai) return true;
+  }
+  for (std::string_view faux : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (v == faux) return false;
+  }
+  return std::nullopt;
+}
+
+std::string dansEtat(std::string_view fichier) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::string(fichier);
+  return (std::filesystem::path(home) / ".velmor" / fichier).string();
+}
+
+int chiffreHex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+void Drapeaux::Texte(std::string* cible, std::string nom, std::string genre, std::string defaut,
+                     std::string aide) {
+  *cible = defaut;
+  drapeaux_.push_back({.nom = std::move(nom),
+                       .genre = std::move(genre),
+                       .defaut = std::move(defaut),
+                       .aide = std::move(aide),
+                       .texte = cible});
+}
+
+void Drapeaux::Booleen(bool* cible, std::string nom, bool defaut, std::string aide) {
+  *cible = defaut;
+  drapeaux_.push_back({.nom = std::move(nom),
+                       .genre = {},
+                       .defaut = defaut ? "true" : "",
+                       .aide = std::move(aide),
+                       .booleen = cible});
+}
+
+Drapeaux::drapeau* Drapeaux::trouver(std::string_view nom) {
+  for (drapeau& d : drapeaux_) {
+    if (d.nom == nom) return &d;
+  }
+  return nullptr;
+}
+
+Drapeaux::Resultat Drapeaux::Analyser(const std::vector<std::string>& args) {
+  Resultat r;
+  size_t i = 0;
+  auto erreur = [&r](std::string texte) {
+    r.issue = Issue::Erreur;
+    r.erreur = std::move(texte);
+    return r;
+  };
+  while (i < args.size()) {
+    const std::string& mot = args[i];
+    if (mot.size() < 2 || mot[0] != '-') break;
+    size_t tirets = 1;
+    if (mot[1] == '-') {
+      tirets = 2;
+      if (mot.size() == 2) {
+        ++i;  // "--" ends the flags
+        break;
+      }
+    }
+    std::string nom = mot.substr(tirets);
+    if (nom.empty() || nom[0] == '-' || nom[0] == '=') {
+      return erreur(fmt::format("syntaxe de drapeau invalide: {}", mot));
+    }
+    ++i;
+    std::optional<std::string> valeur;
+    if (const size_t egal = nom.find('='); egal != std::string::npos) {
+      valeur = nom.substr(egal + 1);
+      nom.resize(egal);
+    }
+    drapeau* d = trouver(nom);
+    if (d == nullptr) {
+      if (nom == "h" || nom == "help") {
+        r.issue = Issue::Aide;
+        return r;
+      }
+      return erreur(fmt::format("drapeau inconnu: -{}", nom));
+    }
+    if (d->booleen != nullptr) {
+      if (!valeur) {
+        *d->booleen = true;
+        continue;
+      }
+      const std::optional<bool> b = lireBooleen(*valeur);
+      if (!b) {
+        return erreur(
+            fmt::format("valeur booleenne invalide {} pour -{}", base::Quote(*valeur), nom));
+      }
+      *d->booleen = *b;
+      continue;
+    }
+    if (!valeur) {
+      if (i == args.size()) return erreur(fmt::format("le drapeau -{} attend une valeur", nom));
+      valeur = args[i++];
+    }
+    *d->texte = *valeur;
+  }
+  r.reste.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return r;
+}
+
+std::string Drapeaux::Usage() const {
+  std::string u = fmt::format("usage : {} [drapeaux]\n", programme_);
+  for (const drapeau& d : drapeaux_) {
+    u += "  -" + d.nom;
+    if (!d.genre.empty()) u += " " + d.genre;
+    u += "\n    \t" + d.aide;
+    if (!d.defaut.empty()) {
+      u += d.texte != nullptr ? fmt::format(" (par defaut {})", base::Quote(d.defaut))
+                              : fmt::format(" (par defaut {})", d.defaut);
+    }
+    u += "\n";
+  }
+  return u;
+}
+
+Lecture LireOptions(const std::vector<std::string>& args, std::string& erreurs) {
+  Options o;
+  Drapeaux f("velmorfsd");
+  f.Texte(&o.Keys, "keys", "chemin", defaultKeyChannel(), "canal des cles de l application VELMOR");
+  f.Texte(&o.Socket, "socket", "chemin", defaultSocket(), "socket de l Adapter API");
+  f.Texte(&o.Store, "store", "chemin", "",
+          "magasin local dans ce dossier, a la place de celui de l application — ses references "
+          "ne durent que le temps du processus");
+  f.Booleen(&o.Insecure, "insecure", false,
+            "autorise un magasin en clair — developpement uniquement");
+  f.Booleen(&o.CompactUnsafe, "compact-unsafe", false,
+            "compactage sans retention client — mise au point uniquement");
+  f.Texte(&o.Container, "container", "texte", "", "identifiant de conteneur, en hexadecimal");
+  f.Texte(&o.Device, "device", "texte", "", "identifiant de device, en hexadecimal");
+  f.Texte(&o.Name, "name", "texte", "", "nom affichable, indicatif seulement");
+  f.Texte(&o.Smb, "smb", "adresse", "",
+          "servir le volume en SMB2 sur cette adresse — 127.0.0.1:0 pour un port libre");
+  f.Texte(&o.Nfs, "nfs", "adresse", "",
+          "servir le volume en NFSv4 sur cette adresse — 127.0.0.1:0 pour un port libre");
+  f.Texte(&o.Fuse, "fuse", "chemin", "",
+          "monter le volume par FUSE sur ce point de montage — Linux seulement");
+  f.Booleen(&o.Format, "format", false,
+            "forcer le formatage — le conteneur est formate de lui-meme s il est vierge");
+
+  const Drapeaux::Resultat r = f.Analyser(args);
+  switch (r.issue) {
+    case Drapeaux::Issue::Analyse:
+      // Words after the flags are ignored.
+      return {.options = std::move(o), .statut = 0};
+    case Drapeaux::Issue::Aide:
+      erreurs += f.Usage();
+      return {.options = std::nullopt, .statut = 0};
+    case Drapeaux::Issue::Erreur:
+      break;
+  }
+  erreurs += r.erreur + "\n" + f.Usage();
+  return {.options = std::nullopt, .statut = 2};
+}
+
+base::Result<base::Bytes> decodeHex(std::string_view texte, size_t n) {
+  if (texte.empty()) return base::Bytes(n, 0);
+  if (texte.size() != 2 * n) {
+    return base::Fail(base::Errorf("{} caracteres, attendu {}", texte.size(), 2 * n));
+  }
+  base::Bytes out(n);
+  for (size_t i = 0; i < n; ++i) {
+    const int hi = chiffreHex(texte[2 * i]);
+    const int lo = chiffreHex(texte[2 * i + 1]);
+    if (hi < 0 || lo < 0)
+      return base::Fail(base::Errorf("caractere invalide en position {}", 2 * i));
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+std::string defaultKeyChannel() { return dansEtat("keyjunction.sock"); }
+std::string defaultSocket() { return dansEtat("velmorfs.sock"); }
+
+}  // namespace velmorfs::velmorfsd

@@ -1,0 +1,98 @@
+#pragma once
+
+// The daemon's command line: a flag parser with the usual syntax of the
+// platform's tools (one or two dashes, the value as the next word or after
+// "=", a boolean flag alone meaning true, parsing stopping at the first
+// word that is not a flag or after "--"), the daemon's flags, the
+// identifiers and the default paths.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+
+namespace velmorfs::velmorfsd {
+
+class Drapeaux {
+ public:
+  explicit Drapeaux(std::string programme) : programme_(std::move(programme)) {}
+  Drapeaux(const Drapeaux&) = delete;
+  Drapeaux& operator=(const Drapeaux&) = delete;
+
+  // Declares a flag with a value; `genre` names the value in the usage text
+  // ("chemin", "texte", "adresse"). `cible` receives the default at once
+  // and must outlive the parser.
+  void Texte(std::string* cible, std::string nom, std::string genre, std::string defaut,
+             std::string aide);
+  void Booleen(bool* cible, std::string nom, bool defaut, std::string aide);
+
+  enum class Issue {
+    Analyse,  // the flags were read
+    Aide,     // -h or -help
+    Erreur,   // malformed: see erreur
+  };
+  struct Resultat {
+    Issue issue = Issue::Analyse;
+    std::string erreur;
+    std::vector<std::string> reste;  // the words after the flags
+  };
+  Resultat Analyser(const std::vector<std::string>& args);
+
+  // The usage text, flags in their order of declaration.
+  std::string Usage() const;
+
+ private:
+  struct drapeau {
+    std::string nom;
+    std::string genre;  // empty for a boolean
+    std::string defaut;
+    std::string aide;
+    std::string* texte = nullptr;
+    bool* booleen = nullptr;
+  };
+  drapeau* trouver(std::string_view nom);
+
+  const std::string programme_;
+  std::vector<drapeau> drapeaux_;
+};
+
+// The daemon's flags.
+struct Options {
+  std::string Keys;
+  std::string Socket;
+  std::string Store;
+  bool Insecure = false;
+  bool CompactUnsafe = false;
+  std::string Container;
+  std::string Device;
+  std::string Name;
+  std::string Smb;
+  std::string Nfs;
+  std::string Fuse;
+  bool Format = false;
+};
+
+// How reading the command line ended: the options, or an exit status after
+// the usage text was written (0 for -h, 2 for a malformed flag).
+struct Lecture {
+  std::optional<Options> options;
+  int statut = 0;
+};
+// Reads the words after the program's name; the error line and the usage
+// text go to `erreurs`.
+Lecture LireOptions(const std::vector<std::string>& args, std::string& erreurs);
+
+// The 32 bytes of an identifier written as 64 hexadecimal digits of either
+// case; an empty text gives zeros.
+base::Result<base::Bytes> decodeHex(std::string_view texte, size_t n = 32);
+
+// ~/.velmor/keyjunction.sock and ~/.velmor/velmorfs.sock, or the bare file
+// names when the home folder is unknown.
+std::string defaultKeyChannel();
+std::string defaultSocket();
+
+}  // namespace velmorfs::velmorfsd

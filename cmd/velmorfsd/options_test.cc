@@ -1,0 +1,202 @@
+#include "velmorfsd/options.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmorfs::velmorfsd {
+namespace {
+
+const std::string kHex64 = std::string(62, 'a') + "0F";
+
+// HOME set for the life of the object, then restored.
+class HomeTemporaire {
+ public:
+  explicit HomeTemporaire(const char* valeur) {
+    if (const char* h = std::getenv("HOME")) ancien_ = h;
+    if (valeur != nullptr) {
+      ::setenv("HOME", valeur, 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+  ~HomeTemporaire() {
+    if (ancien_) {
+      ::setenv("HOME", ancien_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+
+ private:
+  std::optional<std::string> ancien_;
+};
+
+TEST(OptionsTest, FlagSyntax) {
+  struct Case {
+    const char* nom;
+    std::vector<std::string> args;
+    std::string container;
+    bool format;
+    std::string keys;
+  };
+  HomeTemporaire home("/maison");
+  const std::string keysParDefaut = "/maison/.velmor/keyjunction.sock";
+  const Case cases[] = {
+      {"value as next word", {"-container", "c1"}, "c1", false, keysParDefaut},
+      {"two dashes and equals", {"--container=c2", "--format"}, "c2", true, keysParDefaut},
+      {"boolean set false", {"-format=false", "-container", "c3"}, "c3", false, keysParDefaut},
+      {"boolean word t", {"-format=t"}, "", true, keysParDefaut},
+      {"equals keeps later equals", {"-keys=a=b"}, "", false, "a=b"},
+      {"empty value after equals", {"-keys=", "-container=x"}, "x", false, ""},
+      {"stops at the first non-flag",
+       {"-container", "c4", "stats", "-format"},
+       "c4",
+       false,
+       keysParDefaut},
+      {"a lone dash is not a flag", {"-", "-format"}, "", false, keysParDefaut},
+      {"double dash ends the flags",
+       {"-container", "c5", "--", "-format"},
+       "c5",
+       false,
+       keysParDefaut},
+      {"last one wins", {"-container", "a", "-container", "b"}, "b", false, keysParDefaut},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nom);
+    std::string erreurs;
+    const Lecture l = LireOptions(c.args, erreurs);
+    ASSERT_TRUE(l.options.has_value()) << erreurs;
+    EXPECT_EQ(erreurs, "");
+    EXPECT_EQ(l.options->Container, c.container);
+    EXPECT_EQ(l.options->Format, c.format);
+    EXPECT_EQ(l.options->Keys, c.keys);
+  }
+}
+
+TEST(OptionsTest, DefaultsOfEveryFlag) {
+  HomeTemporaire home("/maison");
+  std::string erreurs;
+  const Lecture l = LireOptions({}, erreurs);
+  ASSERT_TRUE(l.options.has_value());
+  const Options& o = *l.options;
+  EXPECT_EQ(o.Keys, "/maison/.velmor/keyjunction.sock");
+  EXPECT_EQ(o.Socket, "/maison/.velmor/velmorfs.sock");
+  EXPECT_EQ(o.Store, "");
+  EXPECT_FALSE(o.Insecure);
+  EXPECT_FALSE(o.CompactUnsafe);
+  EXPECT_EQ(o.Container, "");
+  EXPECT_EQ(o.Device, "");
+  EXPECT_EQ(o.Name, "");
+  EXPECT_EQ(o.Smb, "");
+  EXPECT_EQ(o.Nfs, "");
+  EXPECT_EQ(o.Fuse, "");
+  EXPECT_FALSE(o.Format);
+}
+
+TEST(OptionsTest, MalformedFlagsGiveStatusTwoAndTheUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string ligne;
+  };
+  const Case cases[] = {
+      {{"-inconnu"}, "drapeau inconnu: -inconnu"},
+      {{"-container"}, "le drapeau -container attend une valeur"},
+      {{"-format=peut-etre"}, "valeur booleenne invalide \"peut-etre\" pour -format"},
+      {{"---container"}, "syntaxe de drapeau invalide: ---container"},
+      {{"-=x"}, "syntaxe de drapeau invalide: -=x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ligne);
+    std::string erreurs;
+    const Lecture l = LireOptions(c.args, erreurs);
+    EXPECT_FALSE(l.options.has_value());
+    EXPECT_EQ(l.statut, 2);
+    EXPECT_TRUE(erreurs.starts_with(c.ligne + "\nusage : velmorfsd [drapeaux]\n")) << erreurs;
+  }
+}
+
+TEST(OptionsTest, HelpGivesTheUsageAndStatusZero) {
+  HomeTemporaire home("/maison");
+  for (const char* h : {"-h", "-help", "--help"}) {
+    SCOPED_TRACE(h);
+    std::string erreurs;
+    const Lecture l = LireOptions({"-container", "x", h}, erreurs);
+    EXPECT_FALSE(l.options.has_value());
+    EXPECT_EQ(l.statut, 0);
+    EXPECT_TRUE(erreurs.starts_with("usage : velmorfsd [drapeaux]\n")) << erreurs;
+  }
+}
+
+TEST(OptionsTest, UsageListsTheFlagsInOrderWithTheirDefaults) {
+  HomeTemporaire home("/maison");
+  std::string usage;
+  (void)LireOptions({"-h"}, usage);
+  EXPECT_NE(usage.find("  -keys chemin\n    \tcanal des cles de l application VELMOR (par defaut "
+                       "\"/maison/.velmor/keyjunction.sock\")\n"),
+            std::string::npos)
+      << usage;
+  EXPECT_NE(usage.find("  -insecure\n    \tautorise un magasin en clair — developpement "
+                       "uniquement\n"),
+            std::string::npos)
+      << usage;
+  size_t avant = 0;
+  for (const char* nom :
+       {"-keys ", "-socket ", "-store ", "-insecure\n", "-compact-unsafe\n", "-container ",
+        "-device ", "-name ", "-smb ", "-nfs ", "-fuse ", "-format\n"}) {
+    SCOPED_TRACE(nom);
+    const size_t ici = usage.find(std::string("  ") + nom);
+    ASSERT_NE(ici, std::string::npos);
+    EXPECT_GT(ici, avant);
+    avant = ici;
+  }
+}
+
+TEST(OptionsTest, DefaultPathsWithoutAHomeAreBareNames) {
+  HomeTemporaire home(nullptr);
+  EXPECT_EQ(defaultKeyChannel(), "keyjunction.sock");
+  EXPECT_EQ(defaultSocket(), "velmorfs.sock");
+}
+
+TEST(DecodeHexTest, Identifiers) {
+  auto zeros = decodeHex("");
+  ASSERT_TRUE(zeros.has_value());
+  EXPECT_EQ(*zeros, base::Bytes(32, 0));
+
+  auto mixte = decodeHex(std::string(60, '0') + "aBcD");
+  ASSERT_TRUE(mixte.has_value());
+  base::Bytes attendu(32, 0);
+  attendu[30] = 0xAB;
+  attendu[31] = 0xCD;
+  EXPECT_EQ(*mixte, attendu);
+
+  struct Case {
+    std::string texte;
+    std::string erreur;
+  };
+  std::string horsChiffreSecond = kHex64;
+  horsChiffreSecond[11] = 'g';
+  std::string horsChiffrePremier = kHex64;
+  horsChiffrePremier[62] = ' ';
+  const Case cases[] = {
+      {std::string(63, 'a'), "63 caracteres, attendu 64"},
+      {std::string(65, 'a'), "65 caracteres, attendu 64"},
+      {"ab", "2 caracteres, attendu 64"},
+      {horsChiffreSecond, "caractere invalide en position 10"},
+      {horsChiffrePremier, "caractere invalide en position 62"},
+      // Length counts bytes: 31 pairs and one two-byte character.
+      {std::string(62, 'a') + "\xC3\xA9", "caractere invalide en position 62"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.texte);
+    auto r = decodeHex(c.texte);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), c.erreur);
+  }
+}
+
+}  // namespace
+}  // namespace velmorfs::velmorfsd

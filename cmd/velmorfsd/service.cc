@@ -1,0 +1,60 @@
+#include "velmorfsd/service.h"
+
+#include <fmt/format.h>
+
+namespace velmorfs::velmorfsd {
+
+Service::Service(std::unique_ptr<api::Listener> ecoute, LineWriter sortie, LineWriter erreurs)
+    : ecoute_(std::move(ecoute)),
+      chemin_(ecoute_->Path()),
+      sortie_(std::move(sortie)),
+      erreurs_(std::move(erreurs)) {}
+
+base::Error Service::Servir(const base::Context& stop) {
+  for (;;) {
+    auto s = ecoute_->Accept(stop);
+    if (!s) {
+      if (stop.Done()) {
+        sortie_("velmorfsd: arret");
+        return {};
+      }
+      return base::Errorf("acceptation: {}", s.error());
+    }
+    std::shared_ptr<api::Session> session = std::move(*s);
+    std::scoped_lock lock(mu_);
+    if (ferme_) {
+      (void)session->Close();
+      continue;
+    }
+    const uint64_t id = suivante_++;
+    sessions_.emplace(id, session);
+    taches_.Go([this, id, session, stop](std::stop_token) {
+      const base::Error err = session->Serve(stop);
+      (void)session->Close();
+      bool coupee = stop.Done();
+      {
+        std::scoped_lock l(mu_);
+        coupee = coupee || ferme_;
+        sessions_.erase(id);
+      }
+      // A session cut short by the stop or by closing the service says
+      // nothing of its own.
+      if (err && !coupee) erreurs_(fmt::format("velmorfsd: session: {}", err));
+    });
+  }
+}
+
+base::Error Service::Fermer() {
+  ecoute_->Shutdown();
+  std::map<uint64_t, std::shared_ptr<api::Session>> ouvertes;
+  {
+    std::scoped_lock lock(mu_);
+    ferme_ = true;
+    ouvertes = sessions_;
+  }
+  for (auto& [id, s] : ouvertes) (void)s->Close();
+  taches_.Wait();
+  return ecoute_->Close();
+}
+
+}  // namespace velmorfs::velmorfsd

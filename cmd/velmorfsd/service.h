@@ -1,0 +1,55 @@
+#pragma once
+
+// Serving the Adapter API: sessions accepted until the stop, each served on
+// a task of its own, and all of them closed with the listener.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "api/listener.h"
+#include "api/session.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/tasks.h"
+#include "velmorfsd/lignes.h"
+
+namespace velmorfs::velmorfsd {
+
+class Service {
+ public:
+  // `sortie` takes the launcher's lines, `erreurs` the log lines.
+  Service(std::unique_ptr<api::Listener> ecoute, LineWriter sortie, LineWriter erreurs);
+  ~Service() { (void)Fermer(); }
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  const std::string& Chemin() const { return chemin_; }
+
+  // servir: accepts sessions until accepting fails. After the stop, writes
+  // "velmorfsd: arret" and returns no error; otherwise (a refused peer)
+  // returns "acceptation: <cause>". Sessions are served under `stop`; one
+  // that ends with an error of its own is the line "velmorfsd: session:
+  // <cause>".
+  base::Error Servir(const base::Context& stop);
+
+  // Closes the listener (removing its socket file) and every session, and
+  // waits for their tasks. Safe to call twice.
+  base::Error Fermer();
+
+ private:
+  std::unique_ptr<api::Listener> ecoute_;
+  const std::string chemin_;
+  const LineWriter sortie_;
+  const LineWriter erreurs_;
+
+  std::mutex mu_;  // guards sessions_, suivante_ and ferme_; leaf
+  std::map<uint64_t, std::shared_ptr<api::Session>> sessions_;
+  uint64_t suivante_ = 0;
+  bool ferme_ = false;
+  base::TaskGroup taches_;  // one per session; joined by Fermer
+};
+
+}  // namespace velmorfs::velmorfsd

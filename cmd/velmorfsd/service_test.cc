@@ -1,0 +1,155 @@
+#include "velmorfsd/service.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/client.h"
+#include "api/errors.h"
+#include "api/frame.h"
+
+namespace velmorfs::velmorfsd {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers every request with its own body.
+class Echo final : public api::Handler {
+ public:
+  api::Answer Dispatch(const base::Context&, const api::Frame& f) override {
+    return {.Status = api::ErrorCode::Succes, .Payload = f.Body};
+  }
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vsvc-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    chemin_ = dir_ + "/etat/velmorfs.sock";
+    std::tie(stop_, annuler_) = base::WithCancel(base::Background());
+  }
+  void TearDown() override {
+    annuler_();
+    if (servir_.valid()) servir_.wait();
+    service_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void demarrer(api::ListenerOptions options = {}) {
+    auto ln = api::Listener::Listen(
+        chemin_, [](api::Session&) { return std::make_unique<Echo>(); }, options);
+    ASSERT_TRUE(ln.has_value()) << ln.error().Text();
+    service_ = std::make_unique<Service>(
+        std::move(*ln), [this](std::string_view l) { noter(sortie_, l); },
+        [this](std::string_view l) { noter(erreurs_, l); });
+    servir_ = std::async(std::launch::async, [this] { return service_->Servir(stop_); });
+  }
+
+  std::unique_ptr<api::Client> client() {
+    auto c = api::Client::Dial(base::Background(), chemin_, 2s);
+    EXPECT_TRUE(c.has_value()) << c.error().Text();
+    return c ? std::move(*c) : nullptr;
+  }
+
+  void noter(std::vector<std::string>& v, std::string_view l) {
+    {
+      std::scoped_lock lock(mu_);
+      v.emplace_back(l);
+    }
+    cv_.notify_all();
+  }
+  std::vector<std::string> lignes(std::vector<std::string>& v, size_t n = 0) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 2s, [&] { return v.size() >= n; });
+    return v;
+  }
+  base::Error fin() {
+    EXPECT_EQ(servir_.wait_for(2s), std::future_status::ready);
+    return servir_.get();
+  }
+
+  std::string dir_;
+  std::string chemin_;
+  base::Context stop_ = base::Background();
+  base::CancelFunc annuler_;
+  std::unique_ptr<Service> service_;
+  std::future<base::Error> servir_;
+  std::mutex mu_;  // guards the two lists
+  std::condition_variable cv_;
+  std::vector<std::string> sortie_;
+  std::vector<std::string> erreurs_;
+};
+
+TEST_F(ServiceTest, ServesSessionsUntilTheStop) {
+  demarrer();
+  auto c = client();
+  ASSERT_TRUE(c);
+  auto a = c->Call(base::Background(), api::OpStatfs, base::ToBytes("abc"));
+  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  EXPECT_EQ(a->Payload, base::ToBytes("abc"));
+
+  annuler_();
+  EXPECT_FALSE(fin());
+  EXPECT_EQ(lignes(sortie_), (std::vector<std::string>{"velmorfsd: arret"}));
+  EXPECT_FALSE(service_->Fermer());
+  EXPECT_FALSE(std::filesystem::exists(chemin_));
+  // The stop ended the session: nothing said of it.
+  EXPECT_TRUE(lignes(erreurs_).empty());
+}
+
+TEST_F(ServiceTest, ARefusedPeerEndsServing) {
+  demarrer({.OwnerID = static_cast<uint32_t>(::getuid()) + 1});
+  auto c = api::Client::Dial(base::Background(), chemin_, 2s);
+  const base::Error err = fin();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, api::ErrConnexionRefusee));
+  EXPECT_EQ(err.Text(), "acceptation: api: connexion refusee, uid " + std::to_string(::getuid()) +
+                            " au lieu de " + std::to_string(::getuid() + 1));
+  EXPECT_TRUE(lignes(sortie_).empty());
+}
+
+TEST_F(ServiceTest, ASessionEndingInErrorIsALogLine) {
+  demarrer();
+  auto c = client();
+  ASSERT_TRUE(c);
+  // A header with an opcode that does not exist: no answer, the session ends.
+  auto trame = api::MarshalRequest(0x0099, 1, {});
+  ASSERT_TRUE(trame.has_value());
+  ASSERT_FALSE(c->SendRaw(base::Background(), *trame));
+  const std::vector<std::string> e = lignes(erreurs_, 1);
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_TRUE(e[0].starts_with("velmorfsd: session: api: cadre invalide")) << e[0];
+  // Serving goes on.
+  auto d = client();
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->Call(base::Background(), api::OpStatfs, {}).has_value());
+}
+
+TEST_F(ServiceTest, ClosingEndsLiveSessionsAndRemovesTheSocket) {
+  demarrer();
+  auto c = client();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Call(base::Background(), api::OpStatfs, {}).has_value());
+  EXPECT_FALSE(service_->Fermer());
+  auto a = c->Call(base::Background(), api::OpStatfs, {});
+  ASSERT_FALSE(a.has_value());
+  EXPECT_TRUE(base::Is(a.error(), api::ErrClientRompu)) << a.error().Text();
+  EXPECT_FALSE(std::filesystem::exists(chemin_));
+  // Accepting failed without a stop: serving reports it.
+  const base::Error err = fin();
+  EXPECT_TRUE(err.Text().starts_with("acceptation: ")) << err.Text();
+  EXPECT_FALSE(service_->Fermer());
+}
+
+}  // namespace
+}  // namespace velmorfs::velmorfsd

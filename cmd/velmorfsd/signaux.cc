@@ -1,0 +1,47 @@
+#include "velmorfsd/signaux.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+namespace velmorfs::velmorfsd {
+
+namespace {
+
+sigset_t signauxArret() {
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGINT);
+  sigaddset(&s, SIGTERM);
+  return s;
+}
+
+}  // namespace
+
+void BloquerSignauxArret() {
+  const sigset_t s = signauxArret();
+  pthread_sigmask(SIG_BLOCK, &s, nullptr);
+}
+
+ContexteSignaux::ContexteSignaux(const base::Context& parent) {
+  std::tie(ctx_, cancel_) = base::WithCancel(parent);
+  fil_ = std::jthread([this] {
+    const sigset_t s = signauxArret();
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&s, &sig) != 0) continue;
+      // Arreter wakes the thread with a signal of its own.
+      if (fin_) return;
+      cancel_();
+    }
+  });
+}
+
+void ContexteSignaux::Arreter() {
+  if (!fil_.joinable()) return;
+  fin_ = true;
+  // Directed at the thread, so only its sigwait takes it.
+  pthread_kill(fil_.native_handle(), SIGTERM);
+  fil_.join();
+}
+
+}  // namespace velmorfs::velmorfsd

@@ -1,0 +1,487 @@
+// The built daemon, end to end: started through the development key
+// application (or, for the cases that need a key application that
+// misbehaves, with a key application inside the test and a pipe for its
+// standard input), its status lines read with a time limit, its Adapter API
+// reached through the test client.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/client.h"
+#include "api/records.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "base/tasks.h"
+#include "base/unix_socket.h"
+#include "crypto/sysrand/sysrand.h"
+#include "devkeys/trousseau.h"
+#include "junction/application.h"
+#include "processus.h"
+
+namespace velmorfs::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous limits: a daemon under the sanitizers on a loaded machine still
+// answers in well under a second; these only bound a test that fails.
+constexpr Duree kLimiteLigne = 10s;
+constexpr Duree kLimiteFin = 10s;
+// The key channel's watch sends a keepalive every 2 s.
+constexpr Duree kLimiteCanal = 10s;
+
+mode_t modeDe(const std::string& chemin) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(chemin.c_str(), &st), 0) << chemin;
+  return st.st_mode & 07777;
+}
+
+// A key application inside the test, on the daemon's default key socket.
+class ApplicationCles {
+ public:
+  ApplicationCles(const std::string& etat, junction::SourceCles source) {
+    junction::Session session = junction::Session::Generate(random_);
+    remise_ = base::Secret(session.Bytes());
+    app_ = std::make_unique<junction::Application>(std::move(session), random_, std::move(source));
+    std::filesystem::create_directories(etat);
+    std::filesystem::permissions(etat, std::filesystem::perms::owner_all);
+    auto ln = base::UnixListener::Listen(etat + "/keyjunction.sock", 0600);
+    EXPECT_TRUE(ln.has_value()) << ln.error().Text();
+    if (!ln) return;
+    ecoute_ = std::move(*ln);
+    std::tie(ctx_, couper_) = base::WithCancel(base::Background());
+    taches_.Go([this](std::stop_token) {
+      for (;;) {
+        auto conn = ecoute_->Accept(ctx_);
+        if (!conn) return;
+        auto c = std::make_shared<std::unique_ptr<base::UnixConn>>(std::move(*conn));
+        taches_.Go([this, c](std::stop_token) { (void)app_->Serve(ctx_, std::move(*c)); });
+      }
+    });
+  }
+  ~ApplicationCles() {
+    Couper();
+    taches_.Wait();
+    if (ecoute_) (void)ecoute_->Close();
+  }
+
+  // The 48 bytes the daemon reads on its standard input.
+  base::ByteView Session() const { return remise_.View(); }
+  // Closes every channel, as an application that quits.
+  void Couper() {
+    if (couper_) couper_();
+  }
+  uint64_t Demandes() const { return app_->DemandesServies(); }
+
+ private:
+  base::LogCapture journal_;  // the key source's lines stay out of the test's output
+  crypto::sysrand::Source random_;
+  base::Secret remise_;
+  std::unique_ptr<junction::Application> app_;
+  std::unique_ptr<base::UnixListener> ecoute_;
+  base::Context ctx_ = base::Background();
+  base::CancelFunc couper_;
+  base::TaskGroup taches_;  // last: joined before the rest goes
+};
+
+class DemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ve2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    etat_ = home_ + "/.velmor";
+    socket_ = etat_ + "/velmorfs.sock";
+    magasin_ = etat_ + "/magasin";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(home_, ec);
+  }
+
+  std::unique_ptr<Processus> lancer(const std::vector<std::string>& argv) {
+    const std::string erreurs = home_ + "/stderr-" + std::to_string(++lances_);
+    auto p = Processus::Lancer(argv, {{"HOME", home_}}, erreurs);
+    EXPECT_TRUE(p.has_value()) << p.error().Text();
+    return p ? std::move(*p) : nullptr;
+  }
+
+  // A key file for a new container; gives its identifier.
+  std::string initCles() {
+    auto p = lancer({DEVKEYS_BIN, "init", "-keyfile", home_ + "/cles"});
+    if (!p) return "";
+    std::optional<std::string> c = p->Ligne(kLimiteLigne);
+    EXPECT_EQ(p->Attendre(kLimiteFin), 0) << p->Erreurs();
+    EXPECT_TRUE(c && c->size() == 64);
+    return c.value_or("");
+  }
+
+  // The daemon on the local directory store, through devkeys.
+  std::unique_ptr<Processus> parDevkeys(const std::vector<std::string>& plus = {}) {
+    const std::string conteneur = initCles();
+    std::vector<std::string> argv = {DEVKEYS_BIN, "run",         "-keyfile",   home_ + "/cles",
+                                     "--",        VELMORFSD_BIN, "-container", conteneur,
+                                     "-store",    magasin_};
+    argv.insert(argv.end(), plus.begin(), plus.end());
+    return lancer(argv);
+  }
+
+  // The daemon alone; the test writes its standard input.
+  std::unique_ptr<Processus> seul(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {VELMORFSD_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return lancer(argv);
+  }
+
+  // Keys of a new container, answered for any device.
+  junction::SourceCles cles(std::string* conteneur) {
+    crypto::sysrand::Source random;
+    auto t = devkeys::Nouveau(random, {}, 1);
+    EXPECT_TRUE(t.has_value());
+    *conteneur = base::Hex(t->Conteneur);
+    return devkeys::Source(std::make_shared<const devkeys::Trousseau>(std::move(*t)), "");
+  }
+
+  void attendreLignesDeStatut(Processus& p) {
+    EXPECT_EQ(p.Ligne(kLimiteLigne), "velmorfsd: volume monte, generation 1") << p.Erreurs();
+    EXPECT_EQ(p.Ligne(kLimiteLigne), "velmorfsd: adapter API sur " + socket_) << p.Erreurs();
+  }
+
+  // Block files in the local store.
+  size_t blocsDuMagasin() const {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(magasin_)) {
+      if (e.is_regular_file()) ++n;
+    }
+    return n;
+  }
+
+  std::string home_;
+  std::string etat_;
+  std::string socket_;
+  std::string magasin_;
+  int lances_ = 0;
+};
+
+TEST_F(DemonTest, StatusLinesInOrderThenTheAdapterApiServes) {
+  auto p = parDevkeys();
+  ASSERT_TRUE(p);
+  attendreLignesDeStatut(*p);
+  EXPECT_EQ(modeDe(socket_), 0600u);
+  EXPECT_EQ(modeDe(etat_), 0700u);
+
+  // A session is accepted and its requests answered.
+  auto c = api::Client::Dial(base::Background(), socket_, 5s);
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  auto a = (*c)->Statfs(base::Background());
+  EXPECT_TRUE(a.has_value()) << a.error().Text();
+
+  p->Signaler(SIGTERM);
+  EXPECT_EQ(p->Ligne(kLimiteFin), "velmorfsd: arret");
+  EXPECT_EQ(p->Attendre(kLimiteFin), 0);
+  EXPECT_EQ(p->Reste(1s), "");
+  EXPECT_FALSE(std::filesystem::exists(socket_)) << "the Adapter API socket was left behind";
+  // Nothing went wrong on the daemon's side.
+  EXPECT_EQ(p->Erreurs().find("velmorfsd:"), std::string::npos) << p->Erreurs();
+}
+
+TEST_F(DemonTest, ASignalStopsTheDaemonInOrder) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    std::filesystem::remove_all(home_);
+    std::filesystem::create_directories(home_);
+    auto p = parDevkeys();
+    ASSERT_TRUE(p);
+    attendreLignesDeStatut(*p);
+    // devkeys passes the signal on to the daemon; a second one changes
+    // nothing.
+    p->Signaler(sig);
+    p->Signaler(sig);
+    EXPECT_EQ(p->Ligne(kLimiteFin), "velmorfsd: arret");
+    EXPECT_EQ(p->Attendre(kLimiteFin), 0) << p->Erreurs();
+    EXPECT_EQ(p->Reste(1s), "");
+    EXPECT_FALSE(std::filesystem::exists(socket_));
+  }
+}
+
+TEST_F(DemonTest, ClosingTheKeyChannelStopsTheDaemonInOrder) {
+  std::string conteneur;
+  ApplicationCles app(etat_, cles(&conteneur));
+  auto p = seul({"-container", conteneur, "-store", magasin_});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->Ecrire(app.Session()));
+  p->FermerEntree();
+  attendreLignesDeStatut(*p);
+
+  app.Couper();
+  // The next keepalive finds the channel closed.
+  EXPECT_EQ(p->Ligne(kLimiteCanal), "velmorfsd: arret");
+  EXPECT_EQ(p->Attendre(kLimiteFin), 0);
+  EXPECT_EQ(p->Reste(1s), "");
+  const std::string erreurs = p->Erreurs();
+  EXPECT_TRUE(erreurs.starts_with(
+      "velmorfsd: canal des cles rompu, arret du volume: junction: canal rompu: "))
+      << erreurs;
+  EXPECT_EQ(std::count(erreurs.begin(), erreurs.end(), '\n'), 1) << erreurs;
+  EXPECT_FALSE(std::filesystem::exists(socket_));
+}
+
+enum class Entree {
+  Fermee,     // ends at once
+  Session,    // the key application's session
+  Octets49,   // the session and one byte more
+  SecretNul,  // a session whose secret is 32 zero bytes
+};
+enum class Jonction {
+  Aucune,
+  Normale,
+  Refus,  // refuses every key request
+};
+
+TEST_F(DemonTest, StartUpFailures) {
+  struct Case {
+    const char* nom;
+    // "@C" stands for the container's identifier, "@S" for the store.
+    std::vector<std::string> args;
+    Entree entree;
+    Jonction app;
+    std::vector<std::string> sortie;
+    std::string erreurs;
+    bool debutSeulement;  // erreurs is only the start (the usage text follows)
+    int statut;
+  };
+  const std::string monte = "velmorfsd: volume monte, generation 1";
+  const std::string api = "velmorfsd: adapter API sur " + socket_;
+  // A signing key of another length than 4,032 bytes cannot cross the key
+  // channel, whose answer has a fixed size; the daemon's own tests cover it.
+  const Case cases[] = {
+      {"no -container",
+       {},
+       Entree::Fermee,
+       Jonction::Aucune,
+       {},
+       "velmorfsd: -container est requis\n",
+       false,
+       1},
+      {"63 hexadecimal characters",
+       {"-container", "@C63"},
+       Entree::Fermee,
+       Jonction::Aucune,
+       {},
+       "velmorfsd: identifiant de conteneur: 63 caracteres, attendu 64\n",
+       false,
+       1},
+      {"a bad hexadecimal character",
+       {"-container", "@Cx9"},
+       Entree::Fermee,
+       Jonction::Aucune,
+       {},
+       "velmorfsd: identifiant de conteneur: caractere invalide en position 8\n",
+       false,
+       1},
+      {"a bad device",
+       {"-container", "@C", "-device", "g" + std::string(63, '0')},
+       Entree::Fermee,
+       Jonction::Aucune,
+       {},
+       "velmorfsd: identifiant de device: caractere invalide en position 0\n",
+       false,
+       1},
+      {"an empty standard input",
+       {"-container", "@C", "-store", "@S"},
+       Entree::Fermee,
+       Jonction::Aucune,
+       {},
+       "velmorfsd: remise de session: junction: aucun secret de session (FS-JA, D-JA-5): entree "
+       "standard vide\n",
+       false,
+       1},
+      {"49 bytes",
+       {"-container", "@C", "-store", "@S"},
+       Entree::Octets49,
+       Jonction::Aucune,
+       {},
+       "velmorfsd: remise de session: junction: remise de session de longueur invalide: plus de "
+       "48 octets sur l entree standard\n",
+       false,
+       1},
+      {"an all-zero secret",
+       {"-container", "@C", "-store", "@S"},
+       Entree::SecretNul,
+       Jonction::Normale,
+       {},
+       "velmorfsd: junction: aucun secret de session (FS-JA, D-JA-5)\n",
+       false,
+       1},
+      {"a refused key request",
+       {"-container", "@C", "-store", "@S"},
+       Entree::Session,
+       Jonction::Refus,
+       {},
+       "velmorfsd: obtention des cles: junction: demande refusee\n",
+       false,
+       1},
+      {"no store at all",
+       {"-container", "@C"},
+       Entree::Session,
+       Jonction::Normale,
+       {},
+       "velmorfsd: la jonction n a transmis aucune adresse de magasin, et -store est absent\n",
+       false,
+       1},
+      {"-fuse",
+       {"-container", "@C", "-store", "@S", "-fuse", "/mnt/velmor"},
+       Entree::Session,
+       Jonction::Normale,
+       {monte, api},
+       "velmorfsd: fuse: adaptateur disponible sous Linux seulement — employer --smb\n",
+       false,
+       1},
+      {"a malformed flag",
+       {"-inconnu"},
+       Entree::Fermee,
+       Jonction::Aucune,
+       {},
+       "drapeau inconnu: -inconnu\nusage : velmorfsd [drapeaux]\n",
+       true,
+       2},
+      {"-h",
+       {"-h", "-container", "@C"},
+       Entree::Fermee,
+       Jonction::Aucune,
+       {},
+       "usage : velmorfsd [drapeaux]\n",
+       true,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nom);
+    std::filesystem::remove_all(home_);
+    std::filesystem::create_directories(home_);
+    std::string conteneur;
+    junction::SourceCles source = cles(&conteneur);
+    std::optional<ApplicationCles> app;
+    if (c.app == Jonction::Normale) app.emplace(etat_, source);
+    if (c.app == Jonction::Refus) {
+      app.emplace(etat_, [](const junction::KeyRequest&) { return std::nullopt; });
+    }
+
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) {
+      if (a == "@C") {
+        args.push_back(conteneur);
+      } else if (a == "@C63") {
+        args.push_back(conteneur.substr(0, 63));
+      } else if (a == "@Cx9") {
+        args.push_back(conteneur.substr(0, 9) + "x" + conteneur.substr(10));
+      } else if (a == "@S") {
+        args.push_back(magasin_);
+      } else {
+        args.push_back(a);
+      }
+    }
+    auto p = seul(args);
+    ASSERT_TRUE(p);
+    switch (c.entree) {
+      case Entree::Fermee:
+        break;
+      case Entree::Session:
+        ASSERT_TRUE(p->Ecrire(app->Session()));
+        break;
+      case Entree::Octets49: {
+        base::Bytes b(49, 0x5A);
+        ASSERT_TRUE(p->Ecrire(b));
+        break;
+      }
+      case Entree::SecretNul: {
+        base::Bytes b(48, 0);
+        std::copy_n(app->Session().begin(), 16, b.begin());
+        ASSERT_TRUE(p->Ecrire(b));
+        break;
+      }
+    }
+    p->FermerEntree();
+
+    for (const std::string& l : c.sortie) EXPECT_EQ(p->Ligne(kLimiteLigne), l);
+    EXPECT_EQ(p->Attendre(kLimiteFin), c.statut);
+    EXPECT_EQ(p->Reste(1s), "");
+    const std::string erreurs = p->Erreurs();
+    if (c.debutSeulement) {
+      EXPECT_TRUE(erreurs.starts_with(c.erreurs)) << erreurs;
+    } else {
+      EXPECT_EQ(erreurs, c.erreurs);
+    }
+    // Whatever was started has been released.
+    EXPECT_FALSE(std::filesystem::exists(socket_));
+    if (c.app == Jonction::Aucune || c.entree == Entree::SecretNul) {
+      EXPECT_TRUE(!app || app->Demandes() == 0);
+    }
+  }
+}
+
+TEST_F(DemonTest, AFileWrittenAndReadBackOverTheAdapterApi) {
+  auto p = parDevkeys();
+  ASSERT_TRUE(p);
+  attendreLignesDeStatut(*p);
+  auto c = api::Client::Dial(base::Background(), socket_, 5s);
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  const base::Context ctx = base::Background();
+  constexpr uint64_t kRacine = 3;
+
+  auto cree = (*c)->Create(
+      ctx, {.Parent = kRacine, .Name = "note.txt", .Mode = 0644, .AccessMode = 0, .ShareMode = 0});
+  ASSERT_TRUE(cree.has_value()) << cree.error().Text();
+  auto ouvert = (*c)->Open(ctx, {.NodeID = cree->NodeID, .AccessMode = 0, .ShareMode = 0});
+  ASSERT_TRUE(ouvert.has_value()) << ouvert.error().Text();
+  // More than one 64 KiB block, so the read crosses a block boundary.
+  base::Bytes contenu(100'000);
+  for (size_t i = 0; i < contenu.size(); ++i) contenu[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  auto ecrit = (*c)->Write(ctx, {.Handle = ouvert->Handle, .Offset = 0, .Data = contenu});
+  ASSERT_TRUE(ecrit.has_value()) << ecrit.error().Text();
+  EXPECT_EQ(*ecrit, contenu.size());
+  EXPECT_FALSE((*c)->Fsync(ctx, ouvert->Handle));
+  EXPECT_FALSE((*c)->Close(ctx, ouvert->Handle));
+
+  auto trouve = (*c)->Lookup(ctx, kRacine, "note.txt");
+  ASSERT_TRUE(trouve.has_value()) << trouve.error().Text();
+  EXPECT_EQ(trouve->NodeID, cree->NodeID);
+  EXPECT_EQ(trouve->RealSize, contenu.size());
+  auto relu = (*c)->Open(ctx, {.NodeID = cree->NodeID, .AccessMode = 0, .ShareMode = 0});
+  ASSERT_TRUE(relu.has_value());
+  auto lu = (*c)->Read(ctx, {.Handle = relu->Handle, .Offset = 0, .Length = 200'000});
+  ASSERT_TRUE(lu.has_value()) << lu.error().Text();
+  EXPECT_EQ(*lu, contenu);
+  auto milieu = (*c)->Read(ctx, {.Handle = relu->Handle, .Offset = 65'530, .Length = 12});
+  ASSERT_TRUE(milieu.has_value());
+  EXPECT_EQ(*milieu, base::Bytes(contenu.begin() + 65'530, contenu.begin() + 65'542));
+  EXPECT_FALSE((*c)->Close(ctx, relu->Handle));
+
+  // A change left pending is published by the stop.
+  ASSERT_TRUE((*c)->Create(ctx, {.Parent = kRacine,
+                                 .Name = "tard.txt",
+                                 .Mode = 0644,
+                                 .AccessMode = 0,
+                                 .ShareMode = 0})
+                  .has_value());
+  const size_t avant = blocsDuMagasin();
+  p->Signaler(SIGTERM);
+  EXPECT_EQ(p->Ligne(kLimiteFin), "velmorfsd: arret");
+  EXPECT_EQ(p->Attendre(kLimiteFin), 0);
+  EXPECT_GT(blocsDuMagasin(), avant);
+  EXPECT_EQ(p->Erreurs().find("velmorfsd:"), std::string::npos) << p->Erreurs();
+}
+
+}  // namespace
+}  // namespace velmorfs::e2e
