@@ -210,12 +210,23 @@ base::Result<store::Address> Volume::insertEntry(const base::Context& ctx, forma
 base::Result<store::Address> Volume::insertIndexKey(const base::Context& ctx, formatter& f,
                                                     const inode::Inode& dir, std::string_view nom,
                                                     uint64_t slot) {
+  return editIndexPage(ctx, f, dir, nom, "le split n est pas implemente",
+                       [slot](namespace_::IndexPage& page, const namespace_::IndexKey& cle) {
+                         if (page.IsFull()) return ErrIndexPlein;
+                         return page.Insert(cle, slot);
+                       });
+}
+
+base::Result<store::Address> Volume::editIndexPage(const base::Context& ctx, formatter& f,
+                                                   const inode::Inode& dir, std::string_view nom,
+                                                   std::string_view pasImplemente,
+                                                   const EditionIndex& edit) {
   if (!dir.DirIndex.has_value()) {
     return base::Fail(base::Errorf("volume: repertoire {} sans index", dir.NodeID));
   }
   if (dir.DirIndex->Depth != 1) {
-    return base::Fail(base::Errorf("volume: index de profondeur {} — le split n est pas implemente",
-                                   dir.DirIndex->Depth));
+    return base::Fail(
+        base::Errorf("volume: index de profondeur {} — {}", dir.DirIndex->Depth, pasImplemente));
   }
   VELMORFS_ASSIGN_OR_RETURN(const base::Secret kTree, cfg.Keys->TreeKey(dir.TreeGeneration));
   VELMORFS_ASSIGN_OR_RETURN(
@@ -228,8 +239,7 @@ base::Result<store::Address> Volume::insertIndexKey(const base::Context& ctx, fo
   VELMORFS_ASSIGN_OR_RETURN(const Plaintext p,
                             readNode(ctx, dir.DirIndex->Addr, dir.TreeGeneration));
   VELMORFS_ASSIGN_OR_RETURN(namespace_::IndexPage page, namespace_::UnmarshalIndexPage(*p));
-  if (page.IsFull()) return base::Fail(ErrIndexPlein);
-  VELMORFS_TRY(page.Insert(*cle, slot));
+  VELMORFS_TRY(edit(page, *cle));
   page.TreeGeneration = f.generation;
   VELMORFS_ASSIGN_OR_RETURN(const base::Bytes clair, page.Marshal());
   return f.writeBlockClasse(ctx, clair, f.kTree.View(), kClasseRepertoire);

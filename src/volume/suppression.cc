@@ -132,31 +132,12 @@ base::Result<store::Address> Volume::writeParentWithout(const base::Context& ctx
 base::Result<store::Address> Volume::removeIndexKey(const base::Context& ctx, formatter& f,
                                                     const inode::Inode& dir, std::string_view nom,
                                                     uint64_t slot) {
-  if (!dir.DirIndex.has_value()) {
-    return base::Fail(base::Errorf("volume: repertoire {} sans index", dir.NodeID));
-  }
-  if (dir.DirIndex->Depth != 1) {
-    return base::Fail(base::Errorf(
-        "volume: index de profondeur {} — la suppression multi-page n est pas implementee",
-        dir.DirIndex->Depth));
-  }
   // The slot was found by equal folded forms: the name given and the one
   // stored have the same key.
-  VELMORFS_ASSIGN_OR_RETURN(const base::Secret kTree, cfg.Keys->TreeKey(dir.TreeGeneration));
-  VELMORFS_ASSIGN_OR_RETURN(
-      crypto::Derived kDir,
-      crypto::DeriveDirIndexKey(*cfg.Suite, kTree.View(), cfg.Salt, dir.NodeID));
-  auto cle = namespace_::DeriveIndexKey(kDir, nom);
-  base::Wipe(kDir);
-  if (!cle) return base::Fail(cle.error());
-
-  VELMORFS_ASSIGN_OR_RETURN(const Plaintext p,
-                            readNode(ctx, dir.DirIndex->Addr, dir.TreeGeneration));
-  VELMORFS_ASSIGN_OR_RETURN(namespace_::IndexPage page, namespace_::UnmarshalIndexPage(*p));
-  VELMORFS_TRY(page.Remove(*cle, slot));
-  page.TreeGeneration = f.generation;
-  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes clair, page.Marshal());
-  return f.writeBlockClasse(ctx, clair, f.kTree.View(), kClasseRepertoire);
+  return editIndexPage(ctx, f, dir, nom, "la suppression multi-page n est pas implementee",
+                       [slot](namespace_::IndexPage& page, const namespace_::IndexKey& cle) {
+                         return page.Remove(cle, slot);
+                       });
 }
 
 base::Result<store::Address> Volume::writeDirInode(const base::Context& ctx, formatter& f,

@@ -463,6 +463,16 @@ class Volume {
   base::Result<store::Address> insertIndexKey(const base::Context& ctx, formatter& f,
                                               const inode::Inode& dir, std::string_view nom,
                                               uint64_t slot);
+  // Reads the directory's single index page, applies `edit` with the key of
+  // `nom` and writes the page back under the writer's generation; a
+  // deeper index is refused with "... — <pasImplemente>". Gives the new
+  // page's address.
+  using EditionIndex =
+      std::function<base::Error(namespace_::IndexPage&, const namespace_::IndexKey&)>;
+  base::Result<store::Address> editIndexPage(const base::Context& ctx, formatter& f,
+                                             const inode::Inode& dir, std::string_view nom,
+                                             std::string_view pasImplemente,
+                                             const EditionIndex& edit);
   base::Error commitCreate(const base::Context& ctx, formatter& f, base::ByteView racine,
                            uint64_t nodeID, uint64_t parent, base::ByteView aInode,
                            base::ByteView aParent);
