@@ -8,33 +8,9 @@ MemRootRef::MemRootRef(base::ByteView addr, uint64_t sequence)
     : refusal_(commit::ErrRacineModifiee),
       value_{base::Bytes(addr.begin(), addr.end()), sequence} {}
 
-MemRootRef::callFaults MemRootRef::begin(Op op) {
-  std::vector<std::function<void()>> hooks;
-  callFaults faults;
-  {
-    std::scoped_lock lock(mu_);
-    const uint64_t k = ++calls_[op];
-    for (const plan& p : plans_) {
-      if (p.op != op || (p.k != 0 && p.k != k)) continue;
-      switch (p.kind) {
-        case planKind::kBefore:
-          hooks.push_back(p.fn);
-          break;
-        case planKind::kFail:
-          if (!faults.before) faults.before = p.err;
-          break;
-        case planKind::kLose:
-          if (!faults.after) faults.after = p.err;
-          break;
-      }
-    }
-  }
-  for (auto& fn : hooks) fn();
-  return faults;
-}
 
 base::Result<uint64_t> MemRootRef::CompareAndSwap(uint64_t expected, base::ByteView addr) {
-  const callFaults faults = begin(Op::kCompareAndSwap);
+  const callFaults faults = faults_.Begin(Op::kCompareAndSwap);
   if (faults.before) return base::Fail(faults.before);
   std::scoped_lock lock(mu_);
   if (value_.Sequence != expected) return base::Fail(refusal_);
@@ -46,7 +22,7 @@ base::Result<uint64_t> MemRootRef::CompareAndSwap(uint64_t expected, base::ByteV
 }
 
 base::Result<commit::RootValue> MemRootRef::Read() {
-  const callFaults faults = begin(Op::kRead);
+  const callFaults faults = faults_.Begin(Op::kRead);
   if (faults.before) return base::Fail(faults.before);
   std::scoped_lock lock(mu_);
   if (faults.after) return base::Fail(faults.after);
@@ -54,24 +30,19 @@ base::Result<commit::RootValue> MemRootRef::Read() {
 }
 
 uint64_t MemRootRef::Calls(Op op) const {
-  std::scoped_lock lock(mu_);
-  auto it = calls_.find(op);
-  return it == calls_.end() ? 0 : it->second;
+  return faults_.Calls(op);
 }
 
 void MemRootRef::BeforeCall(Op op, uint64_t k, std::function<void()> fn) {
-  std::scoped_lock lock(mu_);
-  plans_.push_back(plan{op, k, planKind::kBefore, std::move(fn), {}});
+  faults_.BeforeCall(op, k, std::move(fn));
 }
 
 void MemRootRef::FailCall(Op op, uint64_t k, base::Error err) {
-  std::scoped_lock lock(mu_);
-  plans_.push_back(plan{op, k, planKind::kFail, nullptr, std::move(err)});
+  faults_.FailCall(op, k, std::move(err));
 }
 
 void MemRootRef::LoseAnswer(Op op, uint64_t k, base::Error err) {
-  std::scoped_lock lock(mu_);
-  plans_.push_back(plan{op, k, planKind::kLose, nullptr, std::move(err)});
+  faults_.LoseAnswer(op, k, std::move(err));
 }
 
 void MemRootRef::SetRefusal(base::Error err) {

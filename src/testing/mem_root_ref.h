@@ -18,6 +18,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "testing/faults.h"
 #include "commit/root_ref.h"
 
 namespace velmorfs::testing {
@@ -56,23 +57,10 @@ class MemRootRef final : public commit::RootRef {
   uint64_t Force(base::ByteView addr);
 
  private:
-  enum class planKind { kBefore, kFail, kLose };
-  struct plan {
-    Op op;
-    uint64_t k;
-    planKind kind;
-    std::function<void()> fn;
-    base::Error err;
-  };
-  struct callFaults {
-    base::Error before;
-    base::Error after;
-  };
-  callFaults begin(Op op);
+  using callFaults = Faults<Op>::Call;
 
   mutable std::mutex mu_;  // guards every member below; leaf
-  std::map<Op, uint64_t> calls_;
-  std::vector<plan> plans_;
+  Faults<Op> faults_;  // call counts and planned faults; its own leaf lock
   base::Error refusal_;
   commit::RootValue value_;
   std::vector<base::Bytes> swapped_;

@@ -55,34 +55,10 @@ R lost(R result, const base::Error& err) {
 
 }  // namespace
 
-MemStore::callFaults MemStore::begin(Op op) {
-  std::vector<std::function<void()>> hooks;
-  callFaults faults;
-  {
-    std::scoped_lock lock(mu_);
-    const uint64_t k = ++calls_[op];
-    for (const plan& p : plans_) {
-      if (p.op != op || (p.k != 0 && p.k != k)) continue;
-      switch (p.kind) {
-        case planKind::kBefore:
-          hooks.push_back(p.fn);
-          break;
-        case planKind::kFail:
-          if (!faults.before) faults.before = p.err;
-          break;
-        case planKind::kLose:
-          if (!faults.after) faults.after = p.err;
-          break;
-      }
-    }
-  }
-  for (auto& fn : hooks) fn();
-  return faults;
-}
 
 template <class R, class F>
 R MemStore::run(Op op, F&& body) {
-  const callFaults faults = begin(op);
+  const callFaults faults = faults_.Begin(op);
   if (faults.before) return failed<R>(faults.before);
   R result = body();
   if (faults.after) return lost<R>(std::move(result), faults.after);
@@ -90,24 +66,19 @@ R MemStore::run(Op op, F&& body) {
 }
 
 uint64_t MemStore::Calls(Op op) const {
-  std::scoped_lock lock(mu_);
-  const auto it = calls_.find(op);
-  return it == calls_.end() ? 0 : it->second;
+  return faults_.Calls(op);
 }
 
 void MemStore::BeforeCall(Op op, uint64_t k, std::function<void()> fn) {
-  std::scoped_lock lock(mu_);
-  plans_.push_back(plan{op, k, planKind::kBefore, std::move(fn), {}});
+  faults_.BeforeCall(op, k, std::move(fn));
 }
 
 void MemStore::FailCall(Op op, uint64_t k, base::Error err) {
-  std::scoped_lock lock(mu_);
-  plans_.push_back(plan{op, k, planKind::kFail, {}, std::move(err)});
+  faults_.FailCall(op, k, std::move(err));
 }
 
 void MemStore::LoseAnswer(Op op, uint64_t k, base::Error err) {
-  std::scoped_lock lock(mu_);
-  plans_.push_back(plan{op, k, planKind::kLose, {}, std::move(err)});
+  faults_.LoseAnswer(op, k, std::move(err));
 }
 
 void MemStore::RefuseBlocks(std::function<base::Error(const store::Block&)> fn) {

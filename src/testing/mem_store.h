@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "store/store.h"
+#include "testing/faults.h"
 
 namespace velmorfs::testing {
 
@@ -116,30 +117,16 @@ class MemStore final : public store::Store {
   uint64_t ForceRef(base::ByteView id, base::ByteView value);
 
  private:
-  enum class planKind { kBefore, kFail, kLose };
-  struct plan {
-    Op op;
-    uint64_t k;
-    planKind kind;
-    std::function<void()> fn;
-    base::Error err;
-  };
-  // What one call must do besides its work.
-  struct callFaults {
-    base::Error before;
-    base::Error after;
-  };
+  using callFaults = Faults<Op>::Call;
   using walKey = std::pair<base::Bytes, base::Bytes>;
 
-  callFaults begin(Op op);
   template <class R, class F>
   R run(Op op, F&& body);
 
   base::Error putLocked(const store::Block& block);
 
   mutable std::mutex mu_;  // guards every member below; leaf
-  std::map<Op, uint64_t> calls_;
-  std::vector<plan> plans_;
+  Faults<Op> faults_;  // call counts and planned faults; its own leaf lock
   std::function<base::Error(const store::Block&)> refuse_;
   store::Quota quota_;
   bool closed_ = false;
