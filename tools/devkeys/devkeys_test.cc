@@ -112,5 +112,19 @@ TEST_F(DevkeysTest, KeyFileOthersMayReadIsRefused) {
   EXPECT_NE(s.err.find("0644"), std::string::npos) << s.err;
 }
 
+// A generation that is not a plain decimal fitting 64 bits is refused, not
+// wrapped round into a huge one, and no key file is left behind.
+TEST_F(DevkeysTest, InitRefusesGenerationsThatDoNotFit) {
+  for (const char* g : {"-1", "18446744073709551616", "99999999999999999999"}) {
+    SCOPED_TRACE(g);
+    const Sortie s =
+        run(std::string(DEVKEYS_BIN) + " init -keyfile " + keyfile_ + " -generation " + g);
+    EXPECT_EQ(s.status, 2) << s.err;
+    EXPECT_EQ(s.out, "");
+    EXPECT_FALSE(std::filesystem::exists(keyfile_));
+    std::filesystem::remove(keyfile_);
+  }
+}
+
 }  // namespace
 }  // namespace velmorfs::devkeys

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -104,9 +105,11 @@ int runInit(const std::vector<std::string>& args) {
   }
   uint64_t generation = 1;
   if (!flags["generation"].empty()) {
-    char* end = nullptr;
-    generation = std::strtoull(flags["generation"].c_str(), &end, 10);
-    if (end == nullptr || *end != '\0') return usage(2);
+    // Plain decimal digits only: strtoull would take "-1" as 2^64 - 1 and
+    // an overflow as its ceiling, both without a word.
+    const std::string& g = flags["generation"];
+    const auto [end, ec] = std::from_chars(g.data(), g.data() + g.size(), generation);
+    if (ec != std::errc() || end != g.data() + g.size()) return usage(2);
   }
   crypto::sysrand::Source random;
   auto t = Nouveau(random, conteneur, generation);
