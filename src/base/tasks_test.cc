@@ -1,6 +1,7 @@
 #include "base/tasks.h"
 
 #include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,23 @@ TEST(TaskGroup, WaitJoinsTasksStartedByTasks) {
   });
   group.Wait();
   EXPECT_EQ(ran, 2);
+}
+
+// A long-lived group joins the tasks that have returned as it starts new
+// ones, rather than keeping every finished thread until it is stopped.
+TEST(TaskGroup, StartingATaskJoinsTheFinishedOnes) {
+  TaskGroup group;
+  for (int i = 0; i < 8; ++i) {
+    std::atomic<bool> fini = false;
+    group.Go([&](std::stop_token) { fini = true; });
+    while (!fini) std::this_thread::yield();
+  }
+  // The last one may not have been marked done yet when the next started.
+  std::atomic<bool> fini = false;
+  group.Go([&](std::stop_token) { fini = true; });
+  EXPECT_LE(group.Tracked(), 3u);
+  group.Wait();
+  EXPECT_EQ(group.Tracked(), 0u);
 }
 
 }  // namespace

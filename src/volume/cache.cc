@@ -34,6 +34,14 @@ void cacheInodes::vider() {
   }
 }
 
+void cacheInodes::remplacer(std::unordered_map<uint64_t, entreeCache> entrees) {
+  std::erase_if(entrees, [](const auto& e) { return e.second.addr.empty(); });
+  {
+    std::unique_lock lock(mu_);
+    entrees_.swap(entrees);
+  }
+}
+
 // --- Structure blocks -----------------------------------------------------
 
 cacheStructure::cacheStructure(size_t plafond) : plafond_(plafond) {}

@@ -42,6 +42,9 @@ class cacheInodes {
   void poser(uint64_t nodeID, base::ByteView addr, uint64_t generation);
   std::optional<entreeCache> lire(uint64_t nodeID) const;
   void vider();
+  // Replaces every entry at once, so that no read meets the cache emptied
+  // between the old entries and the new.
+  void remplacer(std::unordered_map<uint64_t, entreeCache> entrees);
 
  private:
   mutable std::shared_mutex mu_;  // guards entrees_; leaf (readers share it)

@@ -18,6 +18,12 @@ namespace {
 // Pages read before a descent is taken for a cycle or a corrupt tree.
 constexpr int kProfondeurTable = 32;
 constexpr int kProfondeurIndex = 8;
+// A read of the served tree runs on the state it found at its start, without
+// the write lock. A publication installs its superblock and then empties the
+// pending-inode cache, so a read that took the previous state and met the
+// emptied cache sees neither the pending change nor its publication: it is
+// read again on the new state. Bounded so that a read always ends.
+constexpr int kRelecturesMax = 8;
 
 bool estMarqueur(base::ByteView addr) { return std::ranges::equal(addr, MarqueurSupprime()); }
 
@@ -145,12 +151,14 @@ base::Result<inode::Inode> Volume::inodeOf(const base::Context& ctx, base::ByteV
 }
 
 base::Result<inode::Inode> Volume::InodeOf(const base::Context& ctx, uint64_t nodeID) {
-  auto [sb, addr] = etat();
-  if (sb == nullptr) return base::Fail(ErrNonMonte);
-  mesureLecture mesure(horloge);
-  auto r = inodeOf(ctx, sb->InodeRoot, sb->TreeGeneration, nodeID);
-  mesure.rendre("inodeof");
-  return r;
+  for (int essai = 1;; ++essai) {
+    auto [sb, addr] = etat();
+    if (sb == nullptr) return base::Fail(ErrNonMonte);
+    mesureLecture mesure(horloge);
+    auto r = inodeOf(ctx, sb->InodeRoot, sb->TreeGeneration, nodeID);
+    mesure.rendre("inodeof");
+    if (essai >= kRelecturesMax || !etatRemplace(sb)) return r;
+  }
 }
 
 base::Result<EtatInode> Volume::EtatDansArbre(const base::Context& ctx, base::ByteView racine,
@@ -240,12 +248,14 @@ base::Result<uint64_t> Volume::lookup(const base::Context& ctx, base::ByteView r
 
 base::Result<uint64_t> Volume::Lookup(const base::Context& ctx, uint64_t dir,
                                       std::string_view nom) {
-  auto [sb, addr] = etat();
-  if (sb == nullptr) return base::Fail(ErrNonMonte);
-  mesureLecture mesure(horloge);
-  auto r = lookup(ctx, sb->InodeRoot, sb->TreeGeneration, dir, nom);
-  mesure.rendre("lookup");
-  return r;
+  for (int essai = 1;; ++essai) {
+    auto [sb, addr] = etat();
+    if (sb == nullptr) return base::Fail(ErrNonMonte);
+    mesureLecture mesure(horloge);
+    auto r = lookup(ctx, sb->InodeRoot, sb->TreeGeneration, dir, nom);
+    mesure.rendre("lookup");
+    if (essai >= kRelecturesMax || !etatRemplace(sb)) return r;
+  }
 }
 
 base::Result<std::vector<namespace_::Entry>> Volume::entreesDe(const base::Context& ctx,
@@ -274,12 +284,14 @@ base::Result<std::vector<namespace_::Entry>> Volume::readdir(const base::Context
 
 base::Result<std::vector<namespace_::Entry>> Volume::Readdir(const base::Context& ctx,
                                                              uint64_t dir) {
-  auto [sb, addr] = etat();
-  if (sb == nullptr) return base::Fail(ErrNonMonte);
-  mesureLecture mesure(horloge);
-  auto r = readdir(ctx, sb->InodeRoot, sb->TreeGeneration, dir);
-  mesure.rendre("readdir");
-  return r;
+  for (int essai = 1;; ++essai) {
+    auto [sb, addr] = etat();
+    if (sb == nullptr) return base::Fail(ErrNonMonte);
+    mesureLecture mesure(horloge);
+    auto r = readdir(ctx, sb->InodeRoot, sb->TreeGeneration, dir);
+    mesure.rendre("readdir");
+    if (essai >= kRelecturesMax || !etatRemplace(sb)) return r;
+  }
 }
 
 base::Result<std::vector<namespace_::Entry>> Volume::readdirFige(const base::Context& ctx,

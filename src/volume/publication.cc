@@ -186,12 +186,16 @@ void Volume::adopter(sessionRebasage& s, const formatter& f) {
     base::Log("volume: proposition de rebasage non adoptee, journal d origine garde: {}", err);
     return;
   }
+  // The rebased pending inodes go in before the other device's state, in
+  // one step: a read in between sees either the old state or the new one
+  // with this device's changes, never a tree without them.
+  std::unordered_map<uint64_t, entreeCache> rebases;
+  for (const auto& [nodeID, a] : p.Inodes) rebases.emplace(nodeID, entreeCache{a, f.generation});
+  enAttente->remplacer(std::move(rebases));
   poserEtat(std::make_shared<const commit::Superblock>(p.Autre), p.AutreAddr);
   superblocs->poser(p.AutreAddr, p.Autre, p.Autre.TreeGeneration);
   racineEnAttente = p.Racine;
   journalAJour = false;
-  enAttente->vider();
-  for (const auto& [nodeID, a] : p.Inodes) enAttente->poser(nodeID, a, f.generation);
   for (const auto& [cas, n] : s.avis) avisAdoptes[cas] += n;
   marquerEcartes(s.ecartes);
   s.ecartes.clear();

@@ -5,7 +5,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -273,6 +277,42 @@ TEST_F(PublicationTest, FailedPublicationAdoptsTheProposal) {
   EXPECT_EQ(relu->Lookup(banc.ctx, *db, "b").value_or(0), *b);
 }
 
+// While a failed publication adopts the other device's version, a read of
+// this device's pending change running beside it never misses that change.
+TEST_F(PublicationTest, AdoptionKeepsPendingChangesVisibleToReads) {
+  auto da = v->Mkdir(banc.ctx, inode::kRootNodeID, "A");
+  ASSERT_TRUE(da);
+  ASSERT_FALSE(v->Flush(banc.ctx));
+  std::shared_ptr<Volume> autre = banc.monter();
+  ASSERT_TRUE(autre->Create(banc.ctx, inode::kRootNodeID, "b"));
+  ASSERT_FALSE(autre->Flush(banc.ctx));
+  const commit::RootValue sienne = banc.racine();
+
+  auto a = v->Create(banc.ctx, *da, "a");
+  ASSERT_TRUE(a) << a.error().Text();
+  const uint64_t c = banc.mem.Calls(MemStore::Op::kCompareAndSwap);
+  for (uint64_t i = 2; i <= 5; ++i) {
+    banc.mem.FailCall(MemStore::Op::kCompareAndSwap, c + i, kCoupure);
+  }
+  std::atomic<bool> fin{false};
+  std::atomic<int> manques{0};
+  std::vector<std::thread> lecteurs;
+  for (int i = 0; i < 3; ++i) {
+    lecteurs.emplace_back([&] {
+      while (!fin.load()) {
+        auto r = v->Lookup(banc.ctx, *da, "a");
+        if (!r || *r != *a) manques.fetch_add(1);
+      }
+    });
+  }
+  const base::Error err = v->Flush(banc.ctx);
+  fin.store(true);
+  for (std::thread& t : lecteurs) t.join();
+  ASSERT_TRUE(err);
+  ASSERT_EQ(accesVolume::etat(*v).second, sienne.Addr) << "the proposal was not adopted";
+  EXPECT_EQ(manques.load(), 0);
+}
+
 TEST_F(PublicationTest, SpaceRefusalOfThePublicationAbandons) {
   ASSERT_TRUE(v->Create(banc.ctx, inode::kRootNodeID, "f"));
   banc.mem.RefuseBlocks([](const store::Block&) { return store::ErrQuotaDepasse; });
@@ -357,6 +397,94 @@ TEST_F(SansJournalTest, EveryMutationPublishesAndTheTickPublishesWhatIsLeft) {
   EXPECT_EQ(accesVolume::publication(*v).enregistrements, 0u);
   std::shared_ptr<Volume> relu = banc.monter();
   EXPECT_TRUE(relu->Lookup(banc.ctx, inode::kRootNodeID, "i"));
+}
+
+
+// A clock that, the first time the armed thread asks it the time, runs a
+// hook there first. With tracing on, a read asks the time right after it
+// took the volume's state and before it walks the tree.
+class horlogeCrochet final : public base::Clock {
+ public:
+  explicit horlogeCrochet(base::Clock& base) : base_(base) {}
+
+  base::TimePoint Now() const override {
+    if (std::function<void()> f = prendre()) f();
+    return base_.Now();
+  }
+  std::unique_ptr<base::Timer> AfterFunc(base::Duration d, std::function<void()> fn) override {
+    return base_.AfterFunc(d, std::move(fn));
+  }
+  void armer(std::function<void()> f) {
+    std::scoped_lock lock(mu_);
+    crochet_ = std::move(f);
+    fil_ = std::this_thread::get_id();
+  }
+
+ private:
+  std::function<void()> prendre() const {
+    std::scoped_lock lock(mu_);
+    if (!crochet_ || std::this_thread::get_id() != fil_) return {};
+    return std::exchange(crochet_, {});
+  }
+
+  base::Clock& base_;
+  mutable std::mutex mu_;  // guards crochet_ and fil_
+  mutable std::function<void()> crochet_;
+  std::thread::id fil_;
+};
+
+// A read that took the state before a publication of the change it looks
+// for, and walks the tree after that publication emptied the pending
+// inodes, still sees the change.
+TEST(LectureTest, ReadOverlappingAPublicationSeesThePendingChange) {
+  bancVolume banc;
+  horlogeCrochet horloge(banc.horloge);
+  Options o;
+  o.Horloge = &horloge;
+  auto m = Mount(banc.ctx, banc.config(), o);
+  ASSERT_TRUE(m) << m.error().Text();
+  std::shared_ptr<Volume> v = *m;
+  PerfPourTests perf(true);
+
+  struct Cas {
+    const char* nom;
+    std::function<base::Error(uint64_t nodeID, const std::string& nom)> lire;
+  };
+  const Cas cas[] = {
+      {"lookup",
+       [&](uint64_t n, const std::string& nom) -> base::Error {
+         auto r = v->Lookup(banc.ctx, inode::kRootNodeID, nom);
+         if (!r) return r.error();
+         return *r == n ? base::Error() : base::NewError("autre NodeID");
+       }},
+      {"inodeof",
+       [&](uint64_t n, const std::string&) -> base::Error {
+         auto r = v->InodeOf(banc.ctx, n);
+         return r ? base::Error() : r.error();
+       }},
+      {"readdir",
+       [&](uint64_t n, const std::string& nom) -> base::Error {
+         auto r = v->Readdir(banc.ctx, inode::kRootNodeID);
+         if (!r) return r.error();
+         for (const namespace_::Entry& e : *r) {
+           if (e.Name == nom && e.NodeID == n) return {};
+         }
+         return base::NewError("absent de la liste");
+       }},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    const std::string nom = std::string("f-") + c.nom;
+    auto n = v->Create(banc.ctx, inode::kRootNodeID, nom);
+    ASSERT_TRUE(n) << n.error().Text();
+    const uint64_t avant = banc.racine().Sequence;
+    horloge.armer([&] { ASSERT_FALSE(v->Flush(banc.ctx)); });
+    const base::Error err = c.lire(*n, nom);
+    EXPECT_FALSE(err) << err.Text();
+    // The publication did run inside the read.
+    EXPECT_GT(banc.racine().Sequence, avant);
+  }
+  ASSERT_FALSE(v->Close(banc.ctx));
 }
 
 }  // namespace

@@ -48,6 +48,11 @@ std::pair<std::shared_ptr<const commit::Superblock>, base::Bytes> Volume::etat()
   return {superblock, superblockAddr};
 }
 
+bool Volume::etatRemplace(const std::shared_ptr<const commit::Superblock>& sb) const {
+  std::shared_lock lock(muState);
+  return superblock != sb;
+}
+
 void Volume::poserEtat(std::shared_ptr<const commit::Superblock> sb, base::ByteView addr) {
   std::unique_lock lock(muState);
   superblock = std::move(sb);

@@ -282,6 +282,8 @@ class Volume {
   // --- Current state (muState) ---
   // The current superblock (null: not mounted) and its address.
   std::pair<std::shared_ptr<const commit::Superblock>, base::Bytes> etat() const;
+  // Whether another state was installed since `sb` was taken.
+  bool etatRemplace(const std::shared_ptr<const commit::Superblock>& sb) const;
   // Installs a new current state and raises the allocator to its
   // NextNodeID; called with muWrite held.
   void poserEtat(std::shared_ptr<const commit::Superblock> sb, base::ByteView addr);
