@@ -210,9 +210,9 @@ class Banc {
     for (size_t i = 0; i < kEcritures; ++i) {
       if (enVol.size() == kEnVol) attendre(enVol, 4);
       const base::ByteView m = morceau(i);
-      auto corps = api::WriteRequest{.Handle = h, .Offset = i * kEcriture,
-                                      .Data = Bytes(m.begin(), m.end())}
-                       .Marshal();
+      auto corps =
+          api::WriteRequest{.Handle = h, .Offset = i * kEcriture, .Data = Bytes(m.begin(), m.end())}
+              .Marshal();
       check(corps.has_value(), "WriteRequest");
       auto id = client_->Send(ctx_, api::OpWrite, *corps);
       check(id ? base::Error{} : id.error(), "Send");
@@ -229,9 +229,10 @@ class Banc {
     std::deque<uint64_t> enVol;
     for (size_t i = 0; i < kAppels; ++i) {
       if (enVol.size() == kEnVol) attendre(enVol, 4 + kAppel);
-      auto corps = api::ReadRequest{.Handle = h, .Offset = i * kAppel,
-                                    .Length = static_cast<uint32_t>(kAppel)}
-                       .Marshal();
+      auto corps =
+          api::ReadRequest{
+              .Handle = h, .Offset = i * kAppel, .Length = static_cast<uint32_t>(kAppel)}
+              .Marshal();
       check(corps.has_value(), "ReadRequest");
       auto id = client_->Send(ctx_, api::OpRead, *corps);
       check(id ? base::Error{} : id.error(), "Send");
@@ -353,7 +354,12 @@ void BM_PetitsFichiers(benchmark::State& state) {
 }
 
 void voies(benchmark::internal::Benchmark* b) {
-  b->ArgName("voie")->Arg(kDirect1)->Arg(kDirect8)->Arg(kAPI)->Iterations(1)->Repetitions(3)
+  b->ArgName("voie")
+      ->Arg(kDirect1)
+      ->Arg(kDirect8)
+      ->Arg(kAPI)
+      ->Iterations(1)
+      ->Repetitions(5)
       ->UseRealTime();
 }
 BENCHMARK(BM_Ecriture)->Apply(voies);
@@ -426,8 +432,8 @@ int main(int argc, char** argv) {
     const auto taux = [&](double s) { return fmt::format("{:.1f} {}", l.quantite / s, l.unite); };
     // What the socket adds to the time the volume takes.
     const auto ajout = [&](double s) { return fmt::format("{:+.1f}%", 100.0 * (a - s) / s); };
-    fmt::print("  {:<14} {:>16} {:>16} {:>16} {:>14} {:>14}\n", l.quoi, taux(d1), taux(d8),
-               taux(a), ajout(d1), ajout(d8));
+    fmt::print("  {:<14} {:>16} {:>16} {:>16} {:>14} {:>14}\n", l.quoi, taux(d1), taux(d8), taux(a),
+               ajout(d1), ajout(d8));
   }
   return 0;
 }

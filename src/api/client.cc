@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "api/errors.h"
+#include "api/session.h"
 
 namespace velmorfs::api {
 
@@ -56,6 +57,8 @@ base::Result<std::unique_ptr<Client>> Client::Dial(const base::Context& ctx,
                                                    const std::string& path,
                                                    base::Duration timeout) {
   VELMORFS_ASSIGN_OR_RETURN(auto conn, base::DialUnix(ctx, path));
+  // Only a speed-up: a system that refuses the size keeps its own.
+  (void)conn->SetBuffers(kTamponConnexion);
   return std::make_unique<Client>(std::move(conn), timeout);
 }
 

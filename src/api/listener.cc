@@ -104,6 +104,8 @@ base::Result<std::unique_ptr<Session>> Listener::acceptOne(const base::Context& 
         return base::Fail(
             base::Errorf("{}, uid {} au lieu de {}", ErrConnexionRefusee, peer->UID, ownerID_));
       }
+      // Only a speed-up: a system that refuses the size keeps its own.
+      (void)(*conn)->SetBuffers(kTamponConnexion);
       return Session::New(std::move(*conn), *peer, factory_);
     }
     if (!base::Is(conn.error(), base::ErrAcceptPassager)) return base::Fail(conn.error());

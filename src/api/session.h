@@ -26,6 +26,11 @@ namespace velmorfs::api {
 // Requests of one session running at once.
 inline constexpr size_t kRequestWindow = 64;
 
+// What each direction of an Adapter API connection may hold in flight: a few
+// frames of up to 1 MiB cross without waking the peer for every piece (the
+// system's default holds a fifth of one).
+inline constexpr int kTamponConnexion = 4 << 20;
+
 // Who is at the other end, as the kernel saw it connect.
 using Peer = base::PeerCredentials;
 

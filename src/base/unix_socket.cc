@@ -112,6 +112,18 @@ Result<PeerCredentials> UnixConn::Peer() const {
   return PeerCredentials{.UID = cred.uid, .GID = cred.gid, .PID = cred.pid};
 }
 
+Error UnixConn::SetBuffers(int octets) {
+  std::scoped_lock lock(mu_);
+  if (fd_ < 0) return ErrSocketFerme;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &octets, sizeof octets) != 0) {
+    return sysError("socket: SO_SNDBUF", errno);
+  }
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &octets, sizeof octets) != 0) {
+    return sysError("socket: SO_RCVBUF", errno);
+  }
+  return {};
+}
+
 void UnixConn::Shutdown() {
   std::scoped_lock lock(mu_);
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);

@@ -65,6 +65,11 @@ class UnixConn {
   // The peer's user, group and process (SO_PEERCRED).
   Result<PeerCredentials> Peer() const;
 
+  // Lets each direction hold up to `octets` bytes in flight (the system may
+  // cap it), so that a large message crosses with fewer wake-ups of the
+  // peer.
+  Error SetBuffers(int octets);
+
   // Ends both directions: blocked reads see the end of the stream, blocked
   // writes fail. The descriptor stays open until Close.
   void Shutdown();

@@ -5,6 +5,7 @@
 #include <expected>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 #include "api/frame.h"
 #include "api/records.h"
 #include "base/endian.h"
+#include "commit/errors.h"
 #include "extent/errors.h"
 #include "inode/errors.h"
 #include "inode/inode.h"
@@ -193,6 +195,7 @@ class adaptateur final : public api::Handler {
   api::HandleTable& table_;
 };
 
+// clang-format off
 const std::array<adaptateur::entree, 20> adaptateur::kTable = {{
     {api::OpStatfs, &adaptateur::statfs},
     {api::OpLookup, &adaptateur::lookup},
@@ -215,6 +218,7 @@ const std::array<adaptateur::entree, 20> adaptateur::kTable = {{
     {api::OpListxattr, &adaptateur::listxattr},
     {api::OpRemovexattr, &adaptateur::removexattr},
 }};
+// clang-format on
 
 api::Answer adaptateur::Dispatch(const base::Context& ctx, const api::Frame& requete) {
   if (requete.Op == 0x0040 || requete.Op == 0x0041) return statut(ErrorCode::OperationNonServie);
@@ -285,7 +289,7 @@ contexteOuStatut adaptateur::contexteOperation(const base::Context& ctx, api::Ha
   if (h != 0) {
     auto f = resolveFile(h);
     if (!f) return std::unexpected(f.error());
-    const std::optional<uint64_t> cible = noeud ? noeud
+    const std::optional<uint64_t> cible = noeud          ? noeud
                                           : attendu != 0 ? std::optional<uint64_t>(attendu)
                                                          : std::nullopt;
     if (cible && *cible != (*f)->nodeID) return std::unexpected(ErrorCode::HandleInvalide);
@@ -329,7 +333,8 @@ api::Answer adaptateur::readdir(const base::Context& ctx, base::ByteView corps) 
   auto entrees = v_->Readdir(ctx, req->NodeID);
   if (!entrees) return echec(entrees.error());
 
-  const size_t plafond = req->MaxLen == 0 ? kPayloadMax : std::min<size_t>(req->MaxLen, kPayloadMax);
+  const size_t plafond =
+      req->MaxLen == 0 ? kPayloadMax : std::min<size_t>(req->MaxLen, kPayloadMax);
   if (plafond < kEnteteListe) return statut(ErrorCode::ArgumentInvalide);
   api::ReaddirResponse r;
   size_t taille = kEnteteListe;
@@ -385,8 +390,8 @@ api::Answer adaptateur::rmdir(const base::Context& ctx, base::ByteView corps) {
 api::Answer adaptateur::rename(const base::Context& ctx, base::ByteView corps) {
   auto req = api::UnmarshalRenameRequest(corps);
   if (!req) return statut(ErrorCode::ArgumentInvalide);
-  auto octx = contexteOperation(ctx, req->Handle, req->ExpectedNodeID, req->OldParent,
-                                req->OldName, {});
+  auto octx =
+      contexteOperation(ctx, req->Handle, req->ExpectedNodeID, req->OldParent, req->OldName, {});
   if (!octx) return statut(octx.error());
   return echec(v_->Rename(*octx, req->OldParent, req->OldName, req->NewParent, req->NewName));
 }

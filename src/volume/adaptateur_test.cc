@@ -213,8 +213,7 @@ TEST_F(AdaptateurTest, ExtendedAttributes) {
   ASSERT_FALSE(client->Removexattr(ctx, xattrDe(f, "user.b")));
   EXPECT_EQ(statutDe(client->Getxattr(ctx, f, "user.b")), ErrorCode::ObjetInexistant);
   EXPECT_EQ(statutDe(client->Getxattr(ctx, f, "")), ErrorCode::NomInvalide);
-  EXPECT_EQ(statutDe(client->Removexattr(ctx, xattrDe(f, "user.b"))),
-            ErrorCode::ObjetInexistant);
+  EXPECT_EQ(statutDe(client->Removexattr(ctx, xattrDe(f, "user.b"))), ErrorCode::ObjetInexistant);
 }
 
 TEST_F(AdaptateurTest, StatfsBeforeAnyQuotaReading) {
@@ -266,9 +265,12 @@ TEST_F(AdaptateurTest, FsyncRenameUnlinkRmdir) {
 
   auto sous = client->Mkdir(ctx, {.Parent = kRacine, .Name = "sous"});
   ASSERT_TRUE(sous);
-  ASSERT_FALSE(client->Rename(ctx, {.OldParent = kRacine, .OldName = "A.TXT",
-                                    .NewParent = sous->NodeID, .NewName = "b.txt",
-                                    .Handle = h, .ExpectedNodeID = f}));
+  ASSERT_FALSE(client->Rename(ctx, {.OldParent = kRacine,
+                                    .OldName = "A.TXT",
+                                    .NewParent = sous->NodeID,
+                                    .NewName = "b.txt",
+                                    .Handle = h,
+                                    .ExpectedNodeID = f}));
   EXPECT_EQ(statutDe(client->Lookup(ctx, kRacine, "a.txt")), ErrorCode::ObjetInexistant);
   auto b = client->Lookup(ctx, sous->NodeID, "b.txt");
   ASSERT_TRUE(b);
@@ -278,8 +280,8 @@ TEST_F(AdaptateurTest, FsyncRenameUnlinkRmdir) {
   ASSERT_TRUE(lu);
   EXPECT_EQ(*lu, base::Bytes{7});
 
-  ASSERT_FALSE(client->Unlink(ctx, {.Parent = sous->NodeID, .Name = "b.txt", .Handle = h,
-                                    .ExpectedNodeID = f}));
+  ASSERT_FALSE(client->Unlink(
+      ctx, {.Parent = sous->NodeID, .Name = "b.txt", .Handle = h, .ExpectedNodeID = f}));
   EXPECT_EQ(statutDe(client->Lookup(ctx, sous->NodeID, "b.txt")), ErrorCode::ObjetInexistant);
   EXPECT_EQ(statutDe(client->Getattr(ctx, f)), ErrorCode::ObjetInexistant);
   ASSERT_FALSE(client->Rmdir(ctx, {.Parent = kRacine, .Name = "sous"}));
@@ -473,10 +475,10 @@ TEST_F(AdaptateurTest, BadRequestsGetTheirStatus) {
       {"short body", api::OpGetattr, base::Bytes{0, 0, 0}, ErrorCode::ArgumentInvalide},
       {"trailing bytes", api::OpGetattr, base::Bytes(9, 0), ErrorCode::ArgumentInvalide},
       {"read of handle 0", api::OpRead, base::Bytes(24, 0), ErrorCode::ArgumentInvalide},
-      {"unknown handle", api::OpRead,
-       api::ReadRequest{.Handle = inconnu, .Length = 1}.Marshal(), ErrorCode::HandleInvalide},
-      {"closed handle", api::OpWrite,
-       api::WriteRequest{.Handle = perime, .Data = {1}}.Marshal(), ErrorCode::HandleInvalide},
+      {"unknown handle", api::OpRead, api::ReadRequest{.Handle = inconnu, .Length = 1}.Marshal(),
+       ErrorCode::HandleInvalide},
+      {"closed handle", api::OpWrite, api::WriteRequest{.Handle = perime, .Data = {1}}.Marshal(),
+       ErrorCode::HandleInvalide},
       {"close of unknown handle", api::OpClose, api::HandleRequest{.Handle = inconnu}.Marshal(),
        ErrorCode::HandleInvalide},
       {"fsync of unknown handle", api::OpFsync, api::HandleRequest{.Handle = inconnu}.Marshal(),
@@ -487,16 +489,13 @@ TEST_F(AdaptateurTest, BadRequestsGetTheirStatus) {
        api::ReadRequest{.Handle = dossier, .Length = 1}.Marshal(), ErrorCode::ErreurInterne},
       {"write to a directory", api::OpWrite,
        api::WriteRequest{.Handle = dossier, .Data = {1}}.Marshal(), ErrorCode::ErreurInterne},
-      {"setattr mask 64", api::OpSetattr, setattrDe(f, 64).Marshal(),
-       ErrorCode::ArgumentInvalide},
-      {"setattr with a handle on another node", api::OpSetattr,
-       setattrDe(kRacine, 0, h).Marshal(),
+      {"setattr mask 64", api::OpSetattr, setattrDe(f, 64).Marshal(), ErrorCode::ArgumentInvalide},
+      {"setattr with a handle on another node", api::OpSetattr, setattrDe(kRacine, 0, h).Marshal(),
        ErrorCode::HandleInvalide},
       {"setxattr with a handle on another node", api::OpSetxattr,
-       xattrDe(kRacine, "n", {}, h).Marshal(),
-       ErrorCode::HandleInvalide},
-      {"setattr of unknown node", api::OpSetattr,
-       setattrDe(999'999, 2).Marshal(), ErrorCode::ObjetInexistant},
+       xattrDe(kRacine, "n", {}, h).Marshal(), ErrorCode::HandleInvalide},
+      {"setattr of unknown node", api::OpSetattr, setattrDe(999'999, 2).Marshal(),
+       ErrorCode::ObjetInexistant},
       {"getattr of unknown node", api::OpGetattr, api::NodeRequest{.NodeID = 999'999}.Marshal(),
        ErrorCode::ObjetInexistant},
       {"open of unknown node", api::OpOpen, api::OpenRequest{.NodeID = 999'999}.Marshal(),
@@ -525,8 +524,8 @@ TEST_F(AdaptateurTest, BadRequestsGetTheirStatus) {
       {"write beyond the largest file", api::OpWrite,
        api::WriteRequest{.Handle = h, .Offset = ~uint64_t{0} - 10, .Data = {1}}.Marshal(),
        ErrorCode::FichierTropGrand},
-      {"removexattr of a missing name", api::OpRemovexattr,
-       xattrDe(f, "absent").Marshal(), ErrorCode::ObjetInexistant},
+      {"removexattr of a missing name", api::OpRemovexattr, xattrDe(f, "absent").Marshal(),
+       ErrorCode::ObjetInexistant},
       {"unlink of a missing name", api::OpUnlink,
        api::UnlinkRequest{.Parent = kRacine, .Name = "absent"}.Marshal(),
        ErrorCode::ObjetInexistant},
@@ -540,24 +539,34 @@ TEST_F(AdaptateurTest, BadRequestsGetTheirStatus) {
        api::UnlinkRequest{.Parent = kRacine, .Name = "plein"}.Marshal(),
        ErrorCode::RepertoireNonVide},
       {"unlink with a handle on another node", api::OpUnlink,
-       api::UnlinkRequest{.Parent = plein->NodeID, .Name = "dedans", .Handle = h,
-                          .ExpectedNodeID = dedans}.Marshal(),
+       api::UnlinkRequest{
+           .Parent = plein->NodeID, .Name = "dedans", .Handle = h, .ExpectedNodeID = dedans}
+           .Marshal(),
        ErrorCode::HandleInvalide},
       {"unlink of a name that no longer designates the expected node", api::OpUnlink,
        api::UnlinkRequest{.Parent = kRacine, .Name = "existant", .ExpectedNodeID = dedans}
            .Marshal(),
        ErrorCode::ConflitConcurrence},
       {"rename onto an existing name", api::OpRename,
-       api::RenameRequest{.OldParent = plein->NodeID, .OldName = "dedans", .NewParent = kRacine,
-                          .NewName = "Existant"}.Marshal(),
+       api::RenameRequest{.OldParent = plein->NodeID,
+                          .OldName = "dedans",
+                          .NewParent = kRacine,
+                          .NewName = "Existant"}
+           .Marshal(),
        ErrorCode::ObjetDejaExistant},
       {"rename of a missing name", api::OpRename,
-       api::RenameRequest{.OldParent = kRacine, .OldName = "absent", .NewParent = kRacine,
-                          .NewName = "b"}.Marshal(),
+       api::RenameRequest{
+           .OldParent = kRacine, .OldName = "absent", .NewParent = kRacine, .NewName = "b"}
+           .Marshal(),
        ErrorCode::ObjetInexistant},
       {"rename with a handle on another node", api::OpRename,
-       api::RenameRequest{.OldParent = kRacine, .OldName = "existant", .NewParent = kRacine,
-                          .NewName = "b", .Handle = h, .ExpectedNodeID = dedans}.Marshal(),
+       api::RenameRequest{.OldParent = kRacine,
+                          .OldName = "existant",
+                          .NewParent = kRacine,
+                          .NewName = "b",
+                          .Handle = h,
+                          .ExpectedNodeID = dedans}
+           .Marshal(),
        ErrorCode::HandleInvalide},
   };
   for (const cas& c : table) {
@@ -615,29 +624,28 @@ TEST_F(AdaptateurTest, StaleHandleAndChangesByNodeAreRefused) {
   EXPECT_EQ(statutDe(client->Truncate(ctx, {.Handle = ancien, .Size = 0})),
             ErrorCode::ConflitConcurrence);
   // By node, without a handle: made in the stale descriptor's name.
-  EXPECT_EQ(statutDe(client->Setattr(ctx, setattrDe(f, 2))),
-            ErrorCode::ConflitConcurrence);
-  EXPECT_EQ(statutDe(client->Setxattr(ctx, xattrDe(f, "n"))),
-            ErrorCode::ConflitConcurrence);
+  EXPECT_EQ(statutDe(client->Setattr(ctx, setattrDe(f, 2))), ErrorCode::ConflitConcurrence);
+  EXPECT_EQ(statutDe(client->Setxattr(ctx, xattrDe(f, "n"))), ErrorCode::ConflitConcurrence);
   // Another node, and the fresh handle, are not concerned.
   EXPECT_EQ(statutDe(client->Setattr(ctx, setattrDe(autre, 2))), ErrorCode::Succes);
   EXPECT_EQ(statutDe(client->Write(ctx, {.Handle = neuf, .Data = {1}})), ErrorCode::Succes);
-  EXPECT_EQ(statutDe(client->Setattr(ctx, setattrDe(f, 2, neuf))),
-            ErrorCode::Succes);
+  EXPECT_EQ(statutDe(client->Setattr(ctx, setattrDe(f, 2, neuf))), ErrorCode::Succes);
 
   // By name, with or without the expected node.
-  EXPECT_EQ(statutDe(client->Rename(ctx, {.OldParent = kRacine, .OldName = "doc",
-                                          .NewParent = kRacine, .NewName = "doc2"})),
-            ErrorCode::ConflitConcurrence);
+  EXPECT_EQ(
+      statutDe(client->Rename(
+          ctx, {.OldParent = kRacine, .OldName = "doc", .NewParent = kRacine, .NewName = "doc2"})),
+      ErrorCode::ConflitConcurrence);
   EXPECT_EQ(statutDe(client->Unlink(ctx, {.Parent = kRacine, .Name = "doc", .ExpectedNodeID = f})),
             ErrorCode::ConflitConcurrence);
 
   // The stale handle closes; then changes by node and by name go through.
   EXPECT_EQ(statutDe(client->Close(ctx, ancien)), ErrorCode::Succes);
   EXPECT_EQ(statutDe(client->Setattr(ctx, setattrDe(f, 2))), ErrorCode::Succes);
-  EXPECT_EQ(statutDe(client->Rename(ctx, {.OldParent = kRacine, .OldName = "doc",
-                                          .NewParent = kRacine, .NewName = "doc2"})),
-            ErrorCode::Succes);
+  EXPECT_EQ(
+      statutDe(client->Rename(
+          ctx, {.OldParent = kRacine, .OldName = "doc", .NewParent = kRacine, .NewName = "doc2"})),
+      ErrorCode::Succes);
   EXPECT_EQ(statutDe(client->Unlink(ctx, {.Parent = kRacine, .Name = "doc2", .ExpectedNodeID = f})),
             ErrorCode::Succes);
 }
