@@ -19,7 +19,6 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +31,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/tasks.h"
+#include "common.h"
 #include "crypto/suite.h"
 #include "crypto/sysrand/sysrand.h"
 #include "inode/inode.h"
@@ -46,11 +46,14 @@ namespace {
 
 namespace api = velmorfs::api;
 namespace base = velmorfs::base;
+namespace bench = velmorfs::bench;
 namespace crypto = velmorfs::crypto;
 namespace fs = std::filesystem;
 namespace store = velmorfs::store;
 namespace volume = velmorfs::volume;
 using base::Bytes;
+using bench::Check;
+using bench::RandomBytes;
 using namespace std::chrono_literals;
 
 constexpr size_t kFichier = size_t{256} << 20;
@@ -67,22 +70,8 @@ constexpr size_t kPetits = 2000;
 constexpr size_t kParDossier = 1000;  // a directory's index holds a few thousand names
 constexpr size_t kPetit = 4096;
 
-void check(bool ok, const std::string& what) {
-  if (!ok) base::Fatal(fmt::format("api_bench: {} en echec", what));
-}
-void check(const base::Error& err, const std::string& what) {
-  if (err) base::Fatal(fmt::format("api_bench: {}: {}", what, err.Text()));
-}
-
-Bytes randomBytes(size_t n) {
-  crypto::sysrand::Source rnd;
-  Bytes b(n);
-  rnd.Padding(b);
-  return b;
-}
-
 const Bytes& contenu() {
-  static const Bytes c = randomBytes(kFichier);
+  static const Bytes c = RandomBytes(kFichier);
   return c;
 }
 
@@ -110,13 +99,13 @@ class Banc {
  public:
   Banc() {
     std::string modele = (fs::temp_directory_path() / "velmorfs-api-XXXXXX").string();
-    check(::mkdtemp(modele.data()) != nullptr, "mkdtemp");
+    Check(::mkdtemp(modele.data()) != nullptr, "mkdtemp");
     dossier_ = modele;
     auto l = store::NewLocal((fs::path(dossier_) / "magasin").string());
-    check(l.has_value(), "NewLocal");
+    Check(l.has_value(), "NewLocal");
     local_ = std::move(*l);
-    auto cles = velmorfs::keyring::NewProvider(crypto::DefaultSuite(), randomBytes(32), sel_, 1);
-    check(cles.has_value(), "NewProvider");
+    auto cles = velmorfs::keyring::NewProvider(crypto::DefaultSuite(), RandomBytes(32), sel_, 1);
+    Check(cles.has_value(), "NewProvider");
     cles_ = std::move(*cles);
     ref_ = volume::NewRootRef(*local_, conteneur_, ctx_);
     wal_ = volume::NewJournalRef(*local_, conteneur_, pseudonyme_, ctx_);
@@ -129,26 +118,26 @@ class Banc {
     c.Ref = ref_.get();
     c.JournalRef = wal_.get();
     c.Salt = sel_;
-    check(volume::Format(ctx_, c), "Format");
+    Check(volume::Format(ctx_, c), "Format");
     auto v = volume::Mount(ctx_, c);
-    check(v.has_value(), "Mount");
+    Check(v.has_value(), "Mount");
     v_ = std::move(*v);
     auto n = v_->Create(ctx_, velmorfs::inode::kRootNodeID, "fichier");
-    check(n.has_value(), "Create");
+    Check(n.has_value(), "Create");
     fichier_ = *n;
     for (size_t d = 0; d * kParDossier < kPetits; ++d) {
       auto m = v_->Mkdir(ctx_, velmorfs::inode::kRootNodeID, fmt::format("d{}", d));
-      check(m.has_value(), "Mkdir");
+      Check(m.has_value(), "Mkdir");
       dossiers_.push_back(*m);
     }
-    check(v_->RendreDurable(ctx_), "RendreDurable");
+    Check(v_->RendreDurable(ctx_), "RendreDurable");
 
     auto ln = api::Listener::Listen(dossier_ + "/s.sock", volume::FabriqueAdaptateur(v_));
-    check(ln.has_value(), "Listen");
+    Check(ln.has_value(), "Listen");
     ln_ = std::move(*ln);
     taches_.Go([this](std::stop_token) { servir(); });
     auto cl = api::Client::Dial(ctx_, ln_->Path(), 60s);
-    check(cl.has_value(), "Dial");
+    Check(cl.has_value(), "Dial");
     client_ = std::move(*cl);
   }
   ~Banc() {
@@ -166,10 +155,10 @@ class Banc {
     const base::Context d = volume::AvecEpoque(ctx_, fichier_, v_->EpoqueEcriture(fichier_));
     enParallele(threads, kEcritures, [&](size_t i) {
       const volume::Compte c = v_->WriteAt(d, fichier_, morceau(i), i * kEcriture);
-      check(c.Err, "WriteAt");
+      Check(c.Err, "WriteAt");
     });
-    check(v_->Fermer(d), "Fermer");
-    check(v_->RendreDurable(d), "RendreDurable");
+    Check(v_->Fermer(d), "Fermer");
+    Check(v_->RendreDurable(d), "RendreDurable");
   }
   void lireDirect(size_t threads) {
     std::vector<Bytes> tampons(threads, Bytes(kAppel));
@@ -184,27 +173,27 @@ class Banc {
         libres.pop_back();
       }
       const volume::Compte c = v_->ReadAt(ctx_, fichier_, *t, i * kAppel);
-      check(c.Err, "ReadAt");
-      check(c.N == kAppel, "ReadAt complet");
+      Check(c.Err, "ReadAt");
+      Check(c.N == kAppel, "ReadAt complet");
       std::scoped_lock lock(mu);
       libres.push_back(t);
     });
   }
   void petitsDirect(size_t threads) {
-    const Bytes donnees = randomBytes(kPetit);
+    const Bytes donnees = RandomBytes(kPetit);
     enParallele(threads, kPetits, [&](size_t i) {
       auto n = v_->Create(ctx_, dossiers_[i / kParDossier], fmt::format("p{}", i));
-      check(n.has_value(), "Create");
+      Check(n.has_value(), "Create");
       const base::Context d = volume::AvecEpoque(ctx_, *n, v_->EpoqueEcriture(*n));
-      check(v_->WriteAt(d, *n, donnees, 0).Err, "WriteAt");
-      check(v_->Fermer(d), "Fermer");
+      Check(v_->WriteAt(d, *n, donnees, 0).Err, "WriteAt");
+      Check(v_->Fermer(d), "Fermer");
     });
   }
 
   // --- Through the socket, kEnVol requests in flight ---
   void ecrireAPI() {
     auto o = client_->Open(ctx_, {.NodeID = fichier_});
-    check(o.has_value(), "Open");
+    Check(o.has_value(), "Open");
     const api::Handle h = o->Handle;
     std::deque<uint64_t> enVol;
     for (size_t i = 0; i < kEcritures; ++i) {
@@ -213,18 +202,18 @@ class Banc {
       auto corps =
           api::WriteRequest{.Handle = h, .Offset = i * kEcriture, .Data = Bytes(m.begin(), m.end())}
               .Marshal();
-      check(corps.has_value(), "WriteRequest");
+      Check(corps.has_value(), "WriteRequest");
       auto id = client_->Send(ctx_, api::OpWrite, *corps);
-      check(id ? base::Error{} : id.error(), "Send");
+      Check(id ? base::Error{} : id.error(), "Send");
       enVol.push_back(*id);
     }
     while (!enVol.empty()) attendre(enVol, 4);
-    check(client_->Fsync(ctx_, h), "Fsync");
-    check(client_->Close(ctx_, h), "Close");
+    Check(client_->Fsync(ctx_, h), "Fsync");
+    Check(client_->Close(ctx_, h), "Close");
   }
   void lireAPI() {
     auto o = client_->Open(ctx_, {.NodeID = fichier_});
-    check(o.has_value(), "Open");
+    Check(o.has_value(), "Open");
     const api::Handle h = o->Handle;
     std::deque<uint64_t> enVol;
     for (size_t i = 0; i < kAppels; ++i) {
@@ -233,25 +222,25 @@ class Banc {
           api::ReadRequest{
               .Handle = h, .Offset = i * kAppel, .Length = static_cast<uint32_t>(kAppel)}
               .Marshal();
-      check(corps.has_value(), "ReadRequest");
+      Check(corps.has_value(), "ReadRequest");
       auto id = client_->Send(ctx_, api::OpRead, *corps);
-      check(id ? base::Error{} : id.error(), "Send");
+      Check(id ? base::Error{} : id.error(), "Send");
       enVol.push_back(*id);
     }
     while (!enVol.empty()) attendre(enVol, 4 + kAppel);
-    check(client_->Close(ctx_, h), "Close");
+    Check(client_->Close(ctx_, h), "Close");
   }
   void petitsAPI() {
-    const Bytes donnees = randomBytes(kPetit);
+    const Bytes donnees = RandomBytes(kPetit);
     enParallele(kEnVol, kPetits, [&](size_t i) {
       auto a = client_->Create(
           ctx_, {.Parent = dossiers_[i / kParDossier], .Name = fmt::format("p{}", i)});
-      check(a.has_value(), "Create");
+      Check(a.has_value(), "Create");
       auto o = client_->Open(ctx_, {.NodeID = a->NodeID});
-      check(o.has_value(), "Open");
-      check(client_->Write(ctx_, {.Handle = o->Handle, .Offset = 0, .Data = donnees}).has_value(),
+      Check(o.has_value(), "Open");
+      Check(client_->Write(ctx_, {.Handle = o->Handle, .Offset = 0, .Data = donnees}).has_value(),
             "Write");
-      check(client_->Close(ctx_, o->Handle), "Close");
+      Check(client_->Close(ctx_, o->Handle), "Close");
     });
   }
 
@@ -259,9 +248,9 @@ class Banc {
   void attendre(std::deque<uint64_t>& enVol, size_t taille) {
     auto a = client_->Wait(ctx_, enVol.front());
     enVol.pop_front();
-    check(a ? base::Error{} : a.error(), "Wait");
-    check(a->Status == api::ErrorCode::Succes, fmt::format("statut {}", api::String(a->Status)));
-    check(a->Payload.size() == taille, "taille de reponse");
+    Check(a ? base::Error{} : a.error(), "Wait");
+    Check(a->Status == api::ErrorCode::Succes, fmt::format("statut {}", api::String(a->Status)));
+    Check(a->Payload.size() == taille, "taille de reponse");
   }
 
   void servir() {
@@ -278,9 +267,9 @@ class Banc {
 
   const base::Context ctx_ = base::Background();
   crypto::sysrand::Source alea_;
-  const Bytes sel_ = randomBytes(32);
-  const Bytes conteneur_ = randomBytes(32);
-  const Bytes pseudonyme_ = randomBytes(32);
+  const Bytes sel_ = RandomBytes(32);
+  const Bytes conteneur_ = RandomBytes(32);
+  const Bytes pseudonyme_ = RandomBytes(32);
   std::string dossier_;
   std::unique_ptr<store::Local> local_;
   std::unique_ptr<velmorfs::keyring::Provider> cles_;
@@ -366,44 +355,17 @@ BENCHMARK(BM_Ecriture)->Apply(voies);
 BENCHMARK(BM_Lecture)->Apply(voies);
 BENCHMARK(BM_PetitsFichiers)->Apply(voies);
 
-// Keeps each benchmark's fastest run by real time (the store waits for the
-// disk, and the socket's work is spread over threads).
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    std::vector<Run> shown;
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Aggregate) {
-        shown.push_back(r);
-      } else if (!r.error_occurred && r.iterations > 0) {
-        const double perOp = r.real_accumulated_time / static_cast<double>(r.iterations);
-        const std::string nom = r.run_name.function_name + "/" + r.run_name.args;
-        auto [it, fresh] = secondsPerOp.try_emplace(nom, perOp);
-        if (!fresh) it->second = std::min(it->second, perOp);
-      }
-    }
-    if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
-  }
-  std::map<std::string, double> secondsPerOp;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   // Interleaved, so that every way sees the same disturbances from the rest
-  // of the machine.
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());
-  argc = static_cast<int>(args.size());
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  benchmark::Shutdown();
+  // of the machine; each benchmark's fastest run by real time (the store
+  // waits for the disk, and the socket's work is spread over threads).
+  bench::FastestRuns collector(bench::FastestRuns::Time::kReal,
+                               bench::FastestRuns::Key::kFunctionArgs);
+  if (!bench::RunInterleaved(argc, argv, collector)) return 1;
 
-  const auto& t = collector.secondsPerOp;
+  const auto& t = collector.SecondsPerOp();
   struct ligne {
     const char* quoi;
     const char* bench;

@@ -7,78 +7,37 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <map>
-#include <string>
-#include <vector>
-
-#include "base/error.h"
 #include "block/block.h"
+#include "common.h"
 #include "crypto/primitives.h"
-#include "crypto/suite.h"
-#include "crypto/sysrand/sysrand.h"
 
 namespace {
 
 using velmorfs::base::Bytes;
+using velmorfs::bench::Check;
+using velmorfs::bench::RandomBytes;
+namespace bench = velmorfs::bench;
 namespace block = velmorfs::block;
 namespace crypto = velmorfs::crypto;
-
-Bytes randomBytes(size_t n) {
-  crypto::sysrand::Source rnd;
-  Bytes b(n);
-  rnd.Padding(b);
-  return b;
-}
-
-void check(bool ok, const char* what) {
-  if (!ok) velmorfs::base::Fatal(fmt::format("block_bench: {} en echec", what));
-}
 
 // Twenty short runs each, interleaved at random with the other benchmarks' (see
 // main) so that all four see the same disturbances from the rest of the
 // machine; the summary takes each one's fastest run.
 void repeated(benchmark::internal::Benchmark* b) { b->Repetitions(20)->MinTime(0.1); }
 
-void BM_SealAddress(benchmark::State& state) {
-  crypto::sysrand::Source rnd;
-  const Bytes key = randomBytes(32);
-  const Bytes plain = randomBytes(block::kPlaintextSize);
-  for (auto _ : state) {
-    auto sealed = block::Seal(crypto::DefaultSuite(), rnd, key, plain);
-    check(sealed.has_value(), "Seal");
-    auto addr = block::Address(*sealed);
-    check(addr.has_value(), "Address");
-    benchmark::DoNotOptimize(addr->data());
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(block::kPlaintextSize));
-}
-BENCHMARK(BM_SealAddress)->Apply(repeated);
-
-void BM_Open(benchmark::State& state) {
-  crypto::sysrand::Source rnd;
-  const Bytes key = randomBytes(32);
-  auto sealed = block::Seal(crypto::DefaultSuite(), rnd, key, randomBytes(block::kPlaintextSize));
-  check(sealed.has_value(), "Seal");
-  for (auto _ : state) {
-    auto plain = block::Open(*sealed, key);
-    check(plain.has_value(), "Open");
-    benchmark::DoNotOptimize(plain->data());
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(block::kPlaintextSize));
-}
-BENCHMARK(BM_Open)->Apply(repeated);
+BENCHMARK(bench::SealAddressRate)->Name("BM_SealAddress")->Apply(repeated);
+BENCHMARK(bench::OpenRate)->Name("BM_Open")->Apply(repeated);
 
 // The AEAD alone, into a buffer reserved once.
 void BM_XChaCha20Poly1305Seal(benchmark::State& state) {
-  const Bytes key = randomBytes(crypto::kXChaChaKeyLen);
-  const Bytes nonce = randomBytes(crypto::kXChaChaNonceLen);
-  const Bytes plain = randomBytes(block::kPlaintextSize);
+  const Bytes key = RandomBytes(crypto::kXChaChaKeyLen);
+  const Bytes nonce = RandomBytes(crypto::kXChaChaNonceLen);
+  const Bytes plain = RandomBytes(block::kPlaintextSize);
   Bytes out;
   out.reserve(block::kPlaintextSize + crypto::kAEADTagLen);
   for (auto _ : state) {
     out.clear();
-    check(crypto::XChaCha20Poly1305Seal(key, nonce, plain, {}, out).ok(), "AEAD");
+    Check(crypto::XChaCha20Poly1305Seal(key, nonce, plain, {}, out).ok(), "AEAD");
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(block::kPlaintextSize));
@@ -87,7 +46,7 @@ BENCHMARK(BM_XChaCha20Poly1305Seal)->Apply(repeated);
 
 // The hash alone, over a sealed block's length.
 void BM_SHA384(benchmark::State& state) {
-  const Bytes data = randomBytes(block::kSealedSize);
+  const Bytes data = RandomBytes(block::kSealedSize);
   for (auto _ : state) {
     crypto::Digest384 d = crypto::SHA384(data);
     benchmark::DoNotOptimize(d.data());
@@ -96,43 +55,14 @@ void BM_SHA384(benchmark::State& state) {
 }
 BENCHMARK(BM_SHA384)->Apply(repeated);
 
-// Shows the aggregates of the repeated runs, and keeps each benchmark's
-// fastest run for the summary.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    std::vector<Run> shown;
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Aggregate) {
-        shown.push_back(r);
-      } else if (!r.error_occurred && r.iterations > 0) {
-        // CPU time: a run that the scheduler set aside for a moment is not slower.
-        const double perOp = r.cpu_accumulated_time / static_cast<double>(r.iterations);
-        auto [it, fresh] = secondsPerOp.try_emplace(r.run_name.function_name, perOp);
-        if (!fresh) it->second = std::min(it->second, perOp);
-      }
-    }
-    if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
-  }
-  std::map<std::string, double> secondsPerOp;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Interleaving is on unless the command line says otherwise.
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());
-  argc = static_cast<int>(args.size());
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  benchmark::Shutdown();
+  // CPU time: a run that the scheduler set aside for a moment is not slower.
+  bench::FastestRuns collector(bench::FastestRuns::Time::kCpu, bench::FastestRuns::Key::kFunction);
+  if (!bench::RunInterleaved(argc, argv, collector)) return 1;
 
-  const auto& t = collector.secondsPerOp;
+  const auto& t = collector.SecondsPerOp();
   const char* needed[] = {"BM_SealAddress", "BM_Open", "BM_XChaCha20Poly1305Seal", "BM_SHA384"};
   for (const char* name : needed) {
     if (!t.contains(name)) return 0;  // a filtered run: no summary

@@ -14,17 +14,16 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "block/block.h"
+#include "common.h"
 #include "crypto/primitives.h"
 #include "crypto/suite.h"
 #include "crypto/sysrand/sysrand.h"
@@ -38,30 +37,18 @@
 namespace {
 
 namespace base = velmorfs::base;
+namespace bench = velmorfs::bench;
 namespace block = velmorfs::block;
 namespace crypto = velmorfs::crypto;
 namespace fs = std::filesystem;
 namespace store = velmorfs::store;
 namespace volume = velmorfs::volume;
 using base::Bytes;
+using bench::Check;
+using bench::RandomBytes;
 
 constexpr size_t kFichier = size_t{256} << 20;
 constexpr size_t kAppel = size_t{1} << 20;
-
-void check(bool ok, const std::string& what) {
-  if (!ok) base::Fatal(fmt::format("volume_bench: {} en echec", what));
-}
-
-void check(const base::Error& err, const std::string& what) {
-  if (err) base::Fatal(fmt::format("volume_bench: {}: {}", what, err.Text()));
-}
-
-Bytes randomBytes(size_t n) {
-  crypto::sysrand::Source rnd;
-  Bytes b(n);
-  rnd.Padding(b);
-  return b;
-}
 
 enum class Magasin { kMemoire, kLocal };
 
@@ -71,18 +58,18 @@ class Conteneur {
   explicit Conteneur(Magasin m) {
     if (m == Magasin::kLocal) {
       std::string modele = (fs::temp_directory_path() / "velmorfs-bench-XXXXXX").string();
-      check(::mkdtemp(modele.data()) != nullptr, "mkdtemp");
+      Check(::mkdtemp(modele.data()) != nullptr, "mkdtemp");
       dossier_ = modele;
       auto l = store::NewLocal((fs::path(dossier_) / "magasin").string());
-      check(l.has_value(), "NewLocal");
+      Check(l.has_value(), "NewLocal");
       local_ = std::move(*l);
     } else {
       mem_ = std::make_unique<velmorfs::testing::MemStore>();
     }
     store::Store& st =
         local_ != nullptr ? static_cast<store::Store&>(*local_) : static_cast<store::Store&>(*mem_);
-    auto cles = velmorfs::keyring::NewProvider(suite(), randomBytes(32), sel_, 1);
-    check(cles.has_value(), "NewProvider");
+    auto cles = velmorfs::keyring::NewProvider(suite(), RandomBytes(32), sel_, 1);
+    Check(cles.has_value(), "NewProvider");
     cles_ = std::move(*cles);
     ref_ = volume::NewRootRef(st, conteneur_, ctx_);
     wal_ = volume::NewJournalRef(st, conteneur_, pseudonyme_, ctx_);
@@ -95,12 +82,12 @@ class Conteneur {
     c.Ref = ref_.get();
     c.JournalRef = wal_.get();
     c.Salt = sel_;
-    check(volume::Format(ctx_, c), "Format");
+    Check(volume::Format(ctx_, c), "Format");
     auto v = volume::Mount(ctx_, c);
-    check(v.has_value(), "Mount");
+    Check(v.has_value(), "Mount");
     v_ = std::move(*v);
     auto n = v_->Create(ctx_, velmorfs::inode::kRootNodeID, "fichier");
-    check(n.has_value(), "Create");
+    Check(n.has_value(), "Create");
     fichier_ = *n;
   }
   ~Conteneur() {
@@ -113,15 +100,15 @@ class Conteneur {
     for (size_t fait = 0; fait < kFichier; fait += kAppel) {
       const volume::Compte c =
           v_->WriteAt(ctx_, fichier_, base::ByteView(donnees).subspan(fait, kAppel), fait);
-      check(c.Err, "WriteAt");
+      Check(c.Err, "WriteAt");
     }
-    check(v_->Flush(ctx_), "Flush");
+    Check(v_->Flush(ctx_), "Flush");
   }
   void lire(Bytes& tampon) {
     for (size_t fait = 0; fait < kFichier; fait += kAppel) {
       const volume::Compte c = v_->ReadAt(ctx_, fichier_, tampon, fait);
-      check(c.Err, "ReadAt");
-      check(c.N == kAppel, "ReadAt complet");
+      Check(c.Err, "ReadAt");
+      Check(c.N == kAppel, "ReadAt complet");
     }
   }
 
@@ -130,9 +117,9 @@ class Conteneur {
 
   base::Context ctx_ = base::Background();
   crypto::sysrand::Source alea_;
-  const Bytes sel_ = randomBytes(32);
-  const Bytes conteneur_ = randomBytes(32);
-  const Bytes pseudonyme_ = randomBytes(32);
+  const Bytes sel_ = RandomBytes(32);
+  const Bytes conteneur_ = RandomBytes(32);
+  const Bytes pseudonyme_ = RandomBytes(32);
   std::string dossier_;
   std::unique_ptr<velmorfs::testing::MemStore> mem_;
   std::unique_ptr<store::Local> local_;
@@ -144,7 +131,7 @@ class Conteneur {
 };
 
 const Bytes& contenu() {
-  static const Bytes c = randomBytes(kFichier);
+  static const Bytes c = RandomBytes(kFichier);
   return c;
 }
 
@@ -179,39 +166,13 @@ void volumeArgs(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_VolumeEcriture)->Apply(volumeArgs);
 BENCHMARK(BM_VolumeLecture)->Apply(volumeArgs);
 
-void BM_SealAddress(benchmark::State& state) {
-  crypto::sysrand::Source rnd;
-  const Bytes key = randomBytes(32);
-  const Bytes plain = randomBytes(block::kPlaintextSize);
-  for (auto _ : state) {
-    auto sealed = block::Seal(crypto::DefaultSuite(), rnd, key, plain);
-    check(sealed.has_value(), "Seal");
-    auto addr = block::Address(*sealed);
-    check(addr.has_value(), "Address");
-    benchmark::DoNotOptimize(addr->data());
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(block::kPlaintextSize));
-}
-BENCHMARK(BM_SealAddress)->Repetitions(10)->MinTime(0.1);
-
-void BM_Open(benchmark::State& state) {
-  crypto::sysrand::Source rnd;
-  const Bytes key = randomBytes(32);
-  auto sealed = block::Seal(crypto::DefaultSuite(), rnd, key, randomBytes(block::kPlaintextSize));
-  check(sealed.has_value(), "Seal");
-  for (auto _ : state) {
-    auto plain = block::Open(*sealed, key);
-    check(plain.has_value(), "Open");
-    benchmark::DoNotOptimize(plain->data());
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(block::kPlaintextSize));
-}
-BENCHMARK(BM_Open)->Repetitions(10)->MinTime(0.1);
+BENCHMARK(bench::SealAddressRate)->Name("BM_SealAddress")->Repetitions(10)->MinTime(0.1);
+BENCHMARK(bench::OpenRate)->Name("BM_Open")->Repetitions(10)->MinTime(0.1);
 
 // The hash alone over a sealed block: what checking a block read from the
 // store against its address costs, and what the stores pay on each Put.
 void BM_SHA384(benchmark::State& state) {
-  const Bytes data = randomBytes(block::kSealedSize);
+  const Bytes data = RandomBytes(block::kSealedSize);
   for (auto _ : state) {
     crypto::Digest384 d = crypto::SHA384(data);
     benchmark::DoNotOptimize(d.data());
@@ -220,40 +181,18 @@ void BM_SHA384(benchmark::State& state) {
 }
 BENCHMARK(BM_SHA384)->Repetitions(10)->MinTime(0.1);
 
-// Keeps each benchmark's fastest run (by real time for the volume, which
-// waits for the local store's disk; by CPU time for the block operations).
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    std::vector<Run> shown;
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Aggregate) {
-        shown.push_back(r);
-      } else if (!r.error_occurred && r.iterations > 0) {
-        const bool volume = r.run_name.function_name.starts_with("BM_Volume");
-        const double t = volume ? r.real_accumulated_time : r.cpu_accumulated_time;
-        const double perOp = t / static_cast<double>(r.iterations);
-        const std::string& fn = r.run_name.function_name;
-        const std::string nom = r.run_name.args.empty() ? fn : fn + "/" + r.run_name.args;
-        auto [it, fresh] = secondsPerOp.try_emplace(nom, perOp);
-        if (!fresh) it->second = std::min(it->second, perOp);
-      }
-    }
-    if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
-  }
-  std::map<std::string, double> secondsPerOp;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  benchmark::Shutdown();
+  // Each benchmark's fastest run: by real time for the volume, which waits
+  // for the local store's disk; by CPU time for the block operations.
+  using Time = bench::FastestRuns::Time;
+  bench::FastestRuns collector(
+      [](const std::string& fn) { return fn.starts_with("BM_Volume") ? Time::kReal : Time::kCpu; },
+      bench::FastestRuns::Key::kFunctionArgs);
+  if (!bench::Run(argc, argv, collector)) return 1;
 
-  const auto& t = collector.secondsPerOp;
+  const auto& t = collector.SecondsPerOp();
   const char* needed[] = {"BM_SealAddress",
                           "BM_Open",
                           "BM_SHA384",

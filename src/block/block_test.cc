@@ -23,6 +23,10 @@ thread_local bool countingAllocations = false;
 thread_local size_t allocations = 0;
 }  // namespace
 
+// These replace the global operators with malloc and free as a pair; GCC's
+// mismatch warning sees only the inlined halves.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t n) {
   if (countingAllocations) ++allocations;
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
@@ -33,6 +37,7 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 void operator delete[](void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace velmorfs::block {
 namespace {

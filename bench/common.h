@@ -1,0 +1,134 @@
+// What the benchmarks share: random inputs, fatal checks, a reporter that
+// keeps each benchmark's fastest run for the summaries, the common main, and
+// the block rates that more than one summary compares against.
+
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "block/block.h"
+#include "crypto/suite.h"
+#include "crypto/sysrand/sysrand.h"
+
+namespace velmorfs::bench {
+
+inline base::Bytes RandomBytes(size_t n) {
+  crypto::sysrand::Source rnd;
+  base::Bytes b(n);
+  rnd.Padding(b);
+  return b;
+}
+
+inline void Check(bool ok, std::string_view what) {
+  if (!ok) base::Fatal(fmt::format("bench: {} en echec", what));
+}
+
+inline void Check(const base::Error& err, std::string_view what) {
+  if (err) base::Fatal(fmt::format("bench: {}: {}", what, err.Text()));
+}
+
+// Shows the aggregates of repeated runs, and keeps each benchmark's fastest
+// run (seconds per iteration) for the summary.
+class FastestRuns : public benchmark::ConsoleReporter {
+ public:
+  // CPU time when a run the scheduler set aside for a moment should not count
+  // as slower; real time when the work waits on a disk or spreads over threads.
+  enum class Time { kCpu, kReal };
+  // kFunctionArgs keys a benchmark with arguments as "<function>/<args>".
+  enum class Key { kFunction, kFunctionArgs };
+
+  FastestRuns(Time time, Key key) : FastestRuns([time](const std::string&) { return time; }, key) {}
+  // The time kind chosen per benchmark function.
+  FastestRuns(std::function<Time(const std::string& function)> timeFor, Key key)
+      : timeFor_(std::move(timeFor)), key_(key) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    std::vector<Run> shown;
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Aggregate) {
+        shown.push_back(r);
+      } else if (!r.error_occurred && r.iterations > 0) {
+        const std::string& fn = r.run_name.function_name;
+        const double t =
+            timeFor_(fn) == Time::kReal ? r.real_accumulated_time : r.cpu_accumulated_time;
+        const double perOp = t / static_cast<double>(r.iterations);
+        const std::string key =
+            key_ == Key::kFunction || r.run_name.args.empty() ? fn : fn + "/" + r.run_name.args;
+        auto [it, fresh] = secondsPerOp_.try_emplace(key, perOp);
+        if (!fresh) it->second = std::min(it->second, perOp);
+      }
+    }
+    if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
+  }
+
+  const std::map<std::string, double>& SecondsPerOp() const { return secondsPerOp_; }
+
+ private:
+  std::function<Time(const std::string&)> timeFor_;
+  Key key_;
+  std::map<std::string, double> secondsPerOp_;
+};
+
+// Initializes the library, runs the benchmarks the command line selects into
+// `reporter`, and shuts down. False when the command line has arguments the
+// library does not know (already reported).
+inline bool Run(int argc, char** argv, FastestRuns& reporter) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return false;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return true;
+}
+
+// Run, with the benchmarks' repetitions interleaved at random unless the
+// command line says otherwise, so that all of them see the same disturbances
+// from the rest of the machine.
+inline bool RunInterleaved(int argc, char** argv, FastestRuns& reporter) {
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());  // a later flag of the user's wins
+  return Run(static_cast<int>(args.size()), args.data(), reporter);
+}
+
+// Seal then Address of one 64 KiB block of plaintext.
+inline void SealAddressRate(benchmark::State& state) {
+  crypto::sysrand::Source rnd;
+  const base::Bytes key = RandomBytes(32);
+  const base::Bytes plain = RandomBytes(block::kPlaintextSize);
+  for (auto _ : state) {
+    auto sealed = block::Seal(crypto::DefaultSuite(), rnd, key, plain);
+    Check(sealed.has_value(), "Seal");
+    auto addr = block::Address(*sealed);
+    Check(addr.has_value(), "Address");
+    benchmark::DoNotOptimize(addr->data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(block::kPlaintextSize));
+}
+
+// Open of one sealed 64 KiB block.
+inline void OpenRate(benchmark::State& state) {
+  crypto::sysrand::Source rnd;
+  const base::Bytes key = RandomBytes(32);
+  auto sealed = block::Seal(crypto::DefaultSuite(), rnd, key, RandomBytes(block::kPlaintextSize));
+  Check(sealed.has_value(), "Seal");
+  for (auto _ : state) {
+    auto plain = block::Open(*sealed, key);
+    Check(plain.has_value(), "Open");
+    benchmark::DoNotOptimize(plain->data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(block::kPlaintextSize));
+}
+
+}  // namespace velmorfs::bench
