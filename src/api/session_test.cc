@@ -289,10 +289,13 @@ TEST_F(SessionTest, EndsOfTheStream) {
     Bytes sent;
     base::Error want;  // none: a normal end
     base::Error cause;
+    size_t answer = 0;  // bytes of answer to read before closing
   };
   const Case cases[] = {
       {"fermeture immediate", {}, {}, {}},
-      {"fermeture apres une requete", request(OpStatfs, 1, ""), {}, {}},
+      // The answer is read first: closing before it is written would make
+      // the session's write fail instead, a race this case is not about.
+      {"fermeture apres une requete", request(OpStatfs, 1, ""), {}, {}, 20},
       {"en-tete de 10 octets", Bytes(10, 0), ErrLectureEnTete, base::ErrUnexpectedEOF},
       {"corps de 50 octets sur 100",
        [&] {
@@ -308,6 +311,10 @@ TEST_F(SessionTest, EndsOfTheStream) {
     ASSERT_TRUE(c);
     if (!tc.sent.empty()) {
       ASSERT_FALSE(c->WriteAll(Background(), tc.sent));
+    }
+    if (tc.answer > 0) {
+      Bytes answer(tc.answer);
+      ASSERT_FALSE(c->ReadFull(Background(), answer));
     }
     c->Shutdown();
     auto result = server_->NextServeResult();
