@@ -127,9 +127,16 @@ base::Result<uint64_t> Client::Send(const base::Context& ctx, Opcode op, base::B
     if (!err && !body.empty()) err = conn_->WriteAll(ctx, body);
   }
   if (err) {
+    {
+      std::scoped_lock lock(mu_);
+      pending_.erase(id);
+    }
+    // A frame that cannot leave breaks the connection for every caller,
+    // whether the reader has noticed the peer's end yet or not.
+    fail(err);
+    if (ctx.Done()) return base::Fail(err);
     std::scoped_lock lock(mu_);
-    pending_.erase(id);
-    return base::Fail(err);
+    return base::Fail(broken_);
   }
   return id;
 }
