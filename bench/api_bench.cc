@@ -290,22 +290,28 @@ class Banc {
 // kEnVol threads, 2 through the socket with kEnVol requests in flight.
 enum Voie : int64_t { kDirect1 = 0, kDirect8 = 1, kAPI = 2 };
 
-// Each run writes into a new container; building it is not timed.
-void BM_Ecriture(benchmark::State& state) {
+// Runs one way of `voie` per iteration on a new container; building and
+// dropping it are not timed.
+void surBancNeuf(benchmark::State& state, void (Banc::*parAPI)(),
+                 void (Banc::*direct)(size_t)) {
   const auto voie = static_cast<Voie>(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
     auto b = std::make_unique<Banc>();
     state.ResumeTiming();
     if (voie == kAPI) {
-      b->ecrireAPI();
+      ((*b).*parAPI)();
     } else {
-      b->ecrireDirect(voie == kDirect1 ? 1 : kEnVol);
+      ((*b).*direct)(voie == kDirect1 ? 1 : kEnVol);
     }
     state.PauseTiming();
     b.reset();
     state.ResumeTiming();
   }
+}
+
+void BM_Ecriture(benchmark::State& state) {
+  surBancNeuf(state, &Banc::ecrireAPI, &Banc::ecrireDirect);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFichier));
 }
 
@@ -325,20 +331,7 @@ void BM_Lecture(benchmark::State& state) {
 }
 
 void BM_PetitsFichiers(benchmark::State& state) {
-  const auto voie = static_cast<Voie>(state.range(0));
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto b = std::make_unique<Banc>();
-    state.ResumeTiming();
-    if (voie == kAPI) {
-      b->petitsAPI();
-    } else {
-      b->petitsDirect(voie == kDirect1 ? 1 : kEnVol);
-    }
-    state.PauseTiming();
-    b.reset();
-    state.ResumeTiming();
-  }
+  surBancNeuf(state, &Banc::petitsAPI, &Banc::petitsDirect);
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kPetits));
 }
 
