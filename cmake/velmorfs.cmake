@@ -11,7 +11,7 @@ function(velmorfs_package name)
     add_executable(${target}_test ${P_TESTS})
     target_compile_options(${target}_test PRIVATE -Wall -Wextra -Wpedantic -Werror)
     target_compile_definitions(${target}_test PRIVATE
-      VELMORFS_VECTORS_DIR="${VELMORFS_VECTORS_DIR}")
+      VELMORFS_TESTDATA_DIR="${VELMORFS_TESTDATA_DIR}")
     target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gtest GTest::gtest_main)
     gtest_discover_tests(${target}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${target})
   endif()

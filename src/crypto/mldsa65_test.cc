@@ -15,7 +15,7 @@ namespace {
 using nlohmann::json;
 
 json loadVectors(const std::string& name) {
-  std::string path = std::string(VELMORFS_VECTORS_DIR) + "/" + name;
+  std::string path = std::string(VELMORFS_TESTDATA_DIR) + "/" + name;
   std::ifstream in(path);
   if (!in) {
     ADD_FAILURE() << "cannot open " << path;

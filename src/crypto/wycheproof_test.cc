@@ -20,7 +20,7 @@ using base::Bytes;
 using nlohmann::json;
 
 json Load(const std::string& name) {
-  const std::string path = std::string(VELMORFS_VECTORS_DIR) + "/wycheproof/" + name;
+  const std::string path = std::string(VELMORFS_TESTDATA_DIR) + "/wycheproof/" + name;
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << path;
   return json::parse(in, nullptr, /*allow_exceptions=*/false);
