@@ -18,11 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Pauses after an accept that failed for want of descriptors or memory:
-// the first, then doubled up to the last.
-constexpr base::Duration kPausePassagereMin = 5ms;
-constexpr base::Duration kPausePassagereMax = 1s;
-
 base::Error sysError(std::string_view what, int errnum) {
   return base::MakeError(fmt::format("{}: {}", what, std::system_category().message(errnum)), {});
 }
@@ -111,8 +106,7 @@ base::Result<std::unique_ptr<Session>> Listener::acceptOne(const base::Context& 
     if (!base::Is(conn.error(), base::ErrAcceptPassager)) return base::Fail(conn.error());
     // The connection waits in the backlog; another accept may succeed once
     // descriptors are back, so this failure does not end the serving.
-    pause = pause == base::Duration::zero() ? kPausePassagereMin
-                                            : std::min(2 * pause, kPausePassagereMax);
+    pause = base::NextAcceptPause(pause);
     base::WaitResult waited;
     {
       std::unique_lock lock(mu_);

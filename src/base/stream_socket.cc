@@ -1,0 +1,199 @@
+#include "base/stream_socket.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+namespace velmorfs::base {
+
+using namespace std::chrono_literals;
+
+Error SocketError(std::string_view what, int errnum) {
+  return MakeError(fmt::format("{}: {}", what, std::system_category().message(errnum)), {});
+}
+
+Duration NextAcceptPause(Duration previous) {
+  constexpr Duration kMin = 5ms;
+  constexpr Duration kMax = 1s;
+  return previous <= Duration::zero() ? kMin : std::min(2 * previous, kMax);
+}
+
+StreamConn::StreamConn(int fd) : fd_(fd) {}
+
+StreamConn::~StreamConn() { (void)Close(); }
+
+int StreamConn::fd() const {
+  std::scoped_lock lock(mu_);
+  return fd_;
+}
+
+template <class Op>
+auto StreamConn::interruptible(const Context& ctx, Op op) -> decltype(op()) {
+  if (Error err = ctx.Err()) return Fail(err);
+  auto reg = ctx.OnDone([this] { Shutdown(); });
+  auto result = op();
+  reg.Reset();
+  if (!internal::asError(result).ok()) {
+    if (Error err = ctx.Err()) return Fail(err);
+  }
+  return result;
+}
+
+Result<size_t> StreamConn::Read(const Context& ctx, std::span<uint8_t> buf) {
+  return interruptible(ctx, [&]() -> Result<size_t> {
+    if (fd_ < 0) return Fail(ErrSocketFerme);
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return Fail(SocketError("socket: lecture", errno));
+    }
+  });
+}
+
+Error StreamConn::ReadFull(const Context& ctx, std::span<uint8_t> buf) {
+  return interruptible(ctx, [&]() -> Error {
+    if (fd_ < 0) return ErrSocketFerme;
+    size_t got = 0;
+    while (got < buf.size()) {
+      const ssize_t n = ::recv(fd_, buf.data() + got, buf.size() - got, 0);
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+      } else if (n == 0) {
+        return got == 0 ? ErrEOF : ErrUnexpectedEOF;
+      } else if (errno != EINTR) {
+        return SocketError("socket: lecture", errno);
+      }
+    }
+    return {};
+  });
+}
+
+Error StreamConn::WriteAll(const Context& ctx, ByteView data) {
+  return WriteAllv(ctx, std::span<const ByteView>(&data, 1));
+}
+
+Error StreamConn::WriteAllv(const Context& ctx, std::span<const ByteView> parts) {
+  return interruptible(ctx, [&]() -> Error {
+    if (fd_ < 0) return ErrSocketFerme;
+    std::vector<iovec> iov;
+    iov.reserve(parts.size());
+    for (ByteView p : parts) {
+      if (!p.empty()) iov.push_back({const_cast<uint8_t*>(p.data()), p.size()});
+    }
+    size_t first = 0;
+    while (first < iov.size()) {
+      msghdr msg{};
+      msg.msg_iov = iov.data() + first;
+      msg.msg_iovlen = std::min<size_t>(iov.size() - first, IOV_MAX);
+      const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return SocketError("socket: ecriture", errno);
+      }
+      // Step past what left: whole parts, then into the first partial one.
+      auto sent = static_cast<size_t>(n);
+      while (first < iov.size() && sent >= iov[first].iov_len) sent -= iov[first++].iov_len;
+      if (sent > 0) {
+        iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + sent;
+        iov[first].iov_len -= sent;
+      }
+    }
+    return {};
+  });
+}
+
+Error StreamConn::SetBuffers(int octets) {
+  std::scoped_lock lock(mu_);
+  if (fd_ < 0) return ErrSocketFerme;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &octets, sizeof octets) != 0) {
+    return SocketError("socket: SO_SNDBUF", errno);
+  }
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &octets, sizeof octets) != 0) {
+    return SocketError("socket: SO_RCVBUF", errno);
+  }
+  return {};
+}
+
+void StreamConn::Shutdown() {
+  std::scoped_lock lock(mu_);
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+Error StreamConn::Close() {
+  int fd;
+  {
+    std::scoped_lock lock(mu_);
+    fd = std::exchange(fd_, -1);
+  }
+  if (fd < 0) return {};
+  if (::close(fd) != 0) return SocketError("socket: fermeture", errno);
+  return {};
+}
+
+StreamListener::StreamListener(int fd) : fd_(fd) {}
+
+StreamListener::~StreamListener() { (void)closeFd(); }
+
+int StreamListener::fd() const {
+  std::scoped_lock lock(mu_);
+  return fd_;
+}
+
+Result<int> StreamListener::acceptFd(const Context& ctx) {
+  if (Error err = ctx.Err()) return Fail(err);
+  int lfd;
+  {
+    std::scoped_lock lock(mu_);
+    if (fd_ < 0 || shut_) return Fail(ErrSocketFerme);
+    lfd = fd_;
+  }
+  auto reg = ctx.OnDone([this] { Shutdown(); });
+  for (;;) {
+    const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      reg.Reset();
+      if (Error err = ctx.Err()) {
+        ::close(fd);
+        return Fail(err);
+      }
+      return fd;
+    }
+    const int e = errno;
+    // A peer that gave up while waiting in the backlog: take the next one.
+    if (e == EINTR || e == ECONNABORTED) continue;
+    reg.Reset();
+    if (Error err = ctx.Err()) return Fail(err);
+    std::scoped_lock lock(mu_);
+    if (shut_) return Fail(ErrSocketFerme);
+    if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+      return Fail(Errorf("{}: {}", ErrAcceptPassager, std::system_category().message(e)));
+    }
+    return Fail(SocketError("socket: accept", e));
+  }
+}
+
+void StreamListener::Shutdown() {
+  std::scoped_lock lock(mu_);
+  shut_ = true;
+  // Wakes a blocked accept (Linux answers it with EINVAL).
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+Error StreamListener::closeFd() {
+  int fd;
+  {
+    std::scoped_lock lock(mu_);
+    shut_ = true;
+    fd = std::exchange(fd_, -1);
+  }
+  if (fd < 0) return {};
+  if (::close(fd) != 0) return SocketError("socket: fermeture", errno);
+  return {};
+}
+
+}  // namespace velmorfs::base

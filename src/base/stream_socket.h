@@ -1,0 +1,115 @@
+#pragma once
+
+// What Unix-domain and TCP stream sockets share: whole reads and writes that
+// a Context interrupts, shut-down from any thread, and a listening socket
+// whose accept a Context or Shutdown wakes. An operation interrupted by its
+// context shuts the socket down for good (both directions), so a caller
+// never resumes a half-done exchange.
+
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include "base/bytes.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace velmorfs::base {
+
+// The stream ended before the first byte of a read.
+inline const Error ErrEOF = NewError("EOF");
+// The stream ended in the middle of a read.
+inline const Error ErrUnexpectedEOF = NewError("unexpected EOF");
+// An operation on a connection or listener already closed, or an accept
+// on a listener that was shut down.
+inline const Error ErrSocketFerme = NewError("socket: connexion fermee");
+// An accept that failed for want of descriptors or memory, or on a
+// connection the peer abandoned in the backlog; a later accept may succeed.
+inline const Error ErrAcceptPassager = NewError("socket: echec passager d accept");
+
+// One connected stream socket. Reads and writes may run on different
+// threads at once (one reader, one writer); Shutdown may be called from any
+// thread at any time and wakes both; Close must not run while a read or
+// write is in progress.
+class StreamConn {
+ public:
+  // Takes ownership of a connected socket.
+  explicit StreamConn(int fd);
+  virtual ~StreamConn();
+  StreamConn(const StreamConn&) = delete;
+  StreamConn& operator=(const StreamConn&) = delete;
+
+  // Reads exactly buf.size() bytes: ErrEOF when the stream ends before the
+  // first, ErrUnexpectedEOF when it ends after some; the context's error
+  // when it ends first.
+  Error ReadFull(const Context& ctx, std::span<uint8_t> buf);
+  // Reads what has arrived, waiting for at least one byte; 0 at the end of
+  // the stream.
+  Result<size_t> Read(const Context& ctx, std::span<uint8_t> buf);
+  // Writes every byte (without SIGPIPE when the peer has gone).
+  Error WriteAll(const Context& ctx, ByteView data);
+  // Writes every byte of every part in order, gathered by the kernel, so a
+  // prefix and its message leave in one segment where they fit.
+  Error WriteAllv(const Context& ctx, std::span<const ByteView> parts);
+
+  // Lets each direction hold up to `octets` bytes in flight (the system may
+  // cap it), so that a large message crosses with fewer wake-ups of the
+  // peer.
+  Error SetBuffers(int octets);
+
+  // Ends both directions: blocked reads see the end of the stream, blocked
+  // writes fail. The descriptor stays open until Close.
+  void Shutdown();
+  // Releases the descriptor; a second call does nothing.
+  Error Close();
+
+ protected:
+  // The descriptor under the lock, or -1 once closed.
+  int fd() const;
+
+ private:
+  // Runs op with a context callback that shuts the socket down; the
+  // context's error replaces op's when the context ended.
+  template <class Op>
+  auto interruptible(const Context& ctx, Op op) -> decltype(op());
+
+  mutable std::mutex mu_;  // guards fd_ against Shutdown racing Close; leaf
+  int fd_;
+};
+
+// A listening stream socket: the accept loop and its wake-ups.
+class StreamListener {
+ public:
+  virtual ~StreamListener();
+  StreamListener(const StreamListener&) = delete;
+  StreamListener& operator=(const StreamListener&) = delete;
+
+  // Wakes a blocked Accept and refuses every later one; any thread.
+  void Shutdown();
+
+ protected:
+  explicit StreamListener(int fd);
+
+  // Waits for the next connection's descriptor; ErrSocketFerme once shut
+  // down, the context's error when it ends first (which shuts the listener
+  // down), ErrAcceptPassager for failures a later accept may not meet.
+  Result<int> acceptFd(const Context& ctx);
+  // Shuts down and releases the descriptor; a second call does nothing.
+  Error closeFd();
+  int fd() const;
+
+ private:
+  mutable std::mutex mu_;  // guards fd_ and shut_; leaf
+  int fd_;
+  bool shut_ = false;
+};
+
+// The pause before the next accept after ErrAcceptPassager: 5 ms after the
+// first failure (previous zero), doubling up to 1 s.
+Duration NextAcceptPause(Duration previous);
+
+// "what: strerror(errnum)", for the socket wrappers' system failures.
+Error SocketError(std::string_view what, int errnum);
+
+}  // namespace velmorfs::base
