@@ -1,0 +1,50 @@
+#pragma once
+
+// Hand-written XDR for the tests: big-endian words and padded opaques, kept
+// apart from the codec under test.
+
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
+
+#include "base/bytes.h"
+
+namespace velmorfs::nfs {
+
+class motsTest {
+ public:
+  motsTest& u32(uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b_.push_back(static_cast<uint8_t>(v >> s));
+    return *this;
+  }
+  motsTest& u32s(std::initializer_list<uint32_t> vs) {
+    for (uint32_t v : vs) u32(v);
+    return *this;
+  }
+  motsTest& u64(uint64_t v) {
+    u32(static_cast<uint32_t>(v >> 32));
+    return u32(static_cast<uint32_t>(v));
+  }
+  // Length, bytes, zero padding.
+  motsTest& opaque(base::ByteView o) {
+    u32(static_cast<uint32_t>(o.size()));
+    return brut(o).zeros((4 - o.size() % 4) % 4);
+  }
+  motsTest& chaine(std::string_view s) { return opaque(base::AsBytes(s)); }
+  motsTest& brut(base::ByteView o) {
+    b_.insert(b_.end(), o.begin(), o.end());
+    return *this;
+  }
+  motsTest& zeros(size_t n) {
+    b_.insert(b_.end(), n, 0);
+    return *this;
+  }
+  const base::Bytes& octets() const { return b_; }
+  operator base::Bytes() const { return b_; }
+  operator base::ByteView() const { return b_; }
+
+ private:
+  base::Bytes b_;
+};
+
+}  // namespace velmorfs::nfs

@@ -1,0 +1,86 @@
+#include "nfs/operations.h"
+
+#include <fmt/format.h>
+
+namespace velmorfs::nfs {
+
+namespace {
+
+using Methode = uint32_t (Service::*)(Contexte&, Lecteur&, Ecrivain&);
+
+struct Ligne {
+  uint32_t numero;
+  const char* nom;
+  Methode methode;  // null: not served
+  Exigences exigences;
+};
+
+constexpr Exigences kSans{};
+constexpr Exigences kCourant{.Courant = true};
+
+// Every operation with a trace name, in number order.
+constexpr Ligne kOperations[] = {
+    {3, "ACCESS", nullptr, kCourant},
+    {4, "CLOSE", nullptr, kCourant},
+    {5, "COMMIT", nullptr, kCourant},
+    {6, "CREATE", nullptr, kCourant},
+    {9, "GETATTR", nullptr, kCourant},
+    {10, "GETFH", &Service::getfh, kCourant},
+    {11, "LINK", nullptr, kCourant},
+    {12, "LOCK", nullptr, {.Courant = true, .CorpsSiRefus = true}},
+    {13, "LOCKT", nullptr, {.Courant = true, .CorpsSiRefus = true}},
+    {14, "LOCKU", nullptr, kCourant},
+    {15, "LOOKUP", nullptr, kCourant},
+    {16, "LOOKUPP", nullptr, kCourant},
+    {17, "NVERIFY", nullptr, kCourant},
+    {18, "OPEN", nullptr, kCourant},
+    {20, "OPEN_CONFIRM", nullptr, kCourant},
+    {21, "OPEN_DOWNGRADE", nullptr, kCourant},
+    {22, "PUTFH", &Service::putfh, kSans},
+    {24, "PUTROOTFH", &Service::putrootfh, kSans},
+    {25, "READ", nullptr, kCourant},
+    {26, "READDIR", nullptr, kCourant},
+    {28, "REMOVE", nullptr, kCourant},
+    {29, "RENAME", nullptr, {.Courant = true, .Sauvegarde = true}},
+    {30, "RENEW", nullptr, kSans},
+    {31, "RESTOREFH", &Service::restorefh, kSans},
+    {32, "SAVEFH", &Service::savefh, kCourant},
+    {33, "SECINFO", nullptr, kCourant},
+    {34, "SETATTR", nullptr, kCourant},
+    {35, "SETCLIENTID", nullptr, kSans},
+    {36, "SETCLIENTID_CONFIRM", nullptr, kSans},
+    {37, "VERIFY", nullptr, kCourant},
+    {38, "WRITE", nullptr, kCourant},
+    {39, "RELEASE_LOCKOWNER", nullptr, kSans},
+};
+
+}  // namespace
+
+std::string DescriptionOperation(uint32_t numero) {
+  for (const Ligne& l : kOperations) {
+    if (l.numero == numero) return l.nom;
+  }
+  return fmt::format("op{}", numero);
+}
+
+Service::Service(std::shared_ptr<volume::Volume> vol, crypto::Random& alea)
+    : vol_(std::move(vol)), alea_(alea) {
+  alea_.Nonce(verificateurEcriture_);
+}
+
+std::unique_ptr<Service> NouveauService(std::shared_ptr<volume::Volume> vol,
+                                        crypto::Random& alea) {
+  return std::make_unique<Service>(std::move(vol), alea);
+}
+
+void Service::Enregistrer(Serveur& serveur) {
+  for (const Ligne& l : kOperations) {
+    if (l.methode == nullptr) continue;
+    serveur.Enregistrer(
+        l.numero,
+        [this, m = l.methode](Contexte& c, Lecteur& lec, Ecrivain& e) { return (this->*m)(c, lec, e); },
+        l.exigences);
+  }
+}
+
+}  // namespace velmorfs::nfs

@@ -1,0 +1,48 @@
+#pragma once
+
+// The NFS file service over the mounted volume, and the one table of
+// NFSv4.0 operations: number, trace name, handler (none: not served) and
+// what the engine checks before the handler runs.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "crypto/suite.h"
+#include "nfs/serveur.h"
+#include "nfs/xdr.h"
+#include "volume/volume.h"
+
+namespace velmorfs::nfs {
+
+inline constexpr uint64_t kRacine = 3;
+
+class Service {
+ public:
+  Service(std::shared_ptr<volume::Volume> vol, crypto::Random& alea);
+
+  // Puts every served operation of the table into the server, bound to
+  // this service (which must outlive the server's use).
+  void Enregistrer(Serveur& serveur);
+
+  // The operations, as the table binds them.
+  uint32_t putrootfh(Contexte& c, Lecteur& l, Ecrivain& e);
+  uint32_t putfh(Contexte& c, Lecteur& l, Ecrivain& e);
+  uint32_t getfh(Contexte& c, Lecteur& l, Ecrivain& e);
+  uint32_t savefh(Contexte& c, Lecteur& l, Ecrivain& e);
+  uint32_t restorefh(Contexte& c, Lecteur& l, Ecrivain& e);
+
+ private:
+  std::shared_ptr<volume::Volume> vol_;
+  crypto::Random& alea_;
+  std::array<uint8_t, 8> verificateurEcriture_{};
+};
+
+std::unique_ptr<Service> NouveauService(std::shared_ptr<volume::Volume> vol,
+                                        crypto::Random& alea);
+
+// The trace name of an operation: "ACCESS", ... or "opN".
+std::string DescriptionOperation(uint32_t numero);
+
+}  // namespace velmorfs::nfs

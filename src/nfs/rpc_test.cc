@@ -1,0 +1,224 @@
+#include "nfs/rpc.h"
+
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include "nfs/errors.h"
+#include "nfs/mots_test.h"
+#include "nfs/xdr.h"
+
+namespace velmorfs::nfs {
+namespace {
+
+base::Bytes fragment(base::ByteView donnees, bool dernier) {
+  const uint32_t mot = static_cast<uint32_t>(donnees.size()) | (dernier ? 0x80000000u : 0);
+  return motsTest().u32(mot).brut(donnees);
+}
+
+base::Bytes concat(std::initializer_list<base::Bytes> parts) {
+  base::Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Feeds the stream in pieces of `pas` bytes.
+base::Error nourrir(Assembleur& a, base::ByteView flux, size_t pas) {
+  for (size_t i = 0; i < flux.size(); i += pas) {
+    if (base::Error err = a.Ajouter(flux.subspan(i, std::min(pas, flux.size() - i)))) return err;
+  }
+  return {};
+}
+
+TEST(Assembleur, FragmentsJointsQuelQueSoitLeDecoupage) {
+  const base::Bytes un{1, 2, 3}, deux{4, 5}, trois{6};
+  const base::Bytes flux = concat({fragment(un, false), fragment(deux, false), fragment(trois, true),
+                                   fragment(base::Bytes{7}, true)});
+  for (size_t pas : {1, 2, 3, 5, 100}) {
+    SCOPED_TRACE(pas);
+    Assembleur a;
+    ASSERT_FALSE(nourrir(a, flux, pas));
+    EXPECT_EQ(a.Suivant(), (base::Bytes{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(a.Suivant(), (base::Bytes{7}));
+    EXPECT_EQ(a.Suivant(), std::nullopt);
+    EXPECT_FALSE(a.EnCours());
+  }
+}
+
+TEST(Assembleur, FragmentFinalVide) {
+  Assembleur a;
+  ASSERT_FALSE(a.Ajouter(concat({fragment(base::Bytes{9, 9}, false), fragment({}, true)})));
+  EXPECT_EQ(a.Suivant(), (base::Bytes{9, 9}));
+  EXPECT_FALSE(a.EnCours());
+}
+
+TEST(Assembleur, EnCoursPendantUnEnregistrement) {
+  Assembleur a;
+  EXPECT_FALSE(a.EnCours());
+  ASSERT_FALSE(a.Ajouter(base::Bytes{0x80}));  // a header begun
+  EXPECT_TRUE(a.EnCours());
+  Assembleur b;
+  ASSERT_FALSE(b.Ajouter(fragment(base::Bytes{1}, false)));  // a record begun
+  EXPECT_TRUE(b.EnCours());
+  EXPECT_EQ(b.Suivant(), std::nullopt);
+}
+
+TEST(Assembleur, PlafondDUnMebioctet) {
+  struct Case {
+    const char* nom;
+    std::vector<size_t> fragments;  // the last one ends the record
+    bool accepte;
+  };
+  const Case cases[] = {
+      {"exactly 1 MiB in one fragment", {kPlafond}, true},
+      {"exactly 1 MiB in two", {kPlafond - 10, 10}, true},
+      {"one byte more in one fragment", {kPlafond + 1}, false},
+      {"one byte more over two", {kPlafond, 1}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nom);
+    Assembleur a;
+    base::Error err;
+    for (size_t i = 0; i < c.fragments.size() && !err; ++i) {
+      const bool dernier = i + 1 == c.fragments.size();
+      // The header alone: a refused fragment is refused before its bytes.
+      err = a.Ajouter(base::Bytes(motsTest().u32(static_cast<uint32_t>(c.fragments[i]) | (dernier ? 0x80000000u : 0))));
+      if (!err) err = a.Ajouter(base::Bytes(c.fragments[i], 0xAB));
+    }
+    if (c.accepte) {
+      ASSERT_FALSE(err) << err.Text();
+      auto r = a.Suivant();
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->size(), kPlafond);
+    } else {
+      EXPECT_TRUE(base::Is(err, ErrMessagePlafond)) << err.Text();
+      EXPECT_EQ(err.Text(), "rpc: message au-dela du plafond: 1048577 octets accumules");
+      EXPECT_TRUE(base::Is(a.Ajouter(base::Bytes{0}), ErrMessagePlafond));
+    }
+  }
+}
+
+TEST(Assembleur, UnEnregistrementCompletResteDisponibleApresUnRefus) {
+  Assembleur a;
+  const base::Bytes flux =
+      concat({fragment(base::Bytes{1, 2, 3, 4}, true), motsTest().u32(0x80000000u | (kPlafond + 1))});
+  EXPECT_TRUE(base::Is(a.Ajouter(flux), ErrMessagePlafond));
+  EXPECT_EQ(a.Suivant(), (base::Bytes{1, 2, 3, 4}));
+}
+
+TEST(Enregistrement, UnSeulFragmentFinal) {
+  auto r = EncoderEnregistrement(base::Bytes{1, 2, 3, 4, 5});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, (base::Bytes{0x80, 0, 0, 5, 1, 2, 3, 4, 5}));
+  EXPECT_TRUE(EncoderEnregistrement(base::Bytes(kPlafond, 0)).has_value());
+  auto trop = EncoderEnregistrement(base::Bytes(kPlafond + 1, 0));
+  ASSERT_FALSE(trop.has_value());
+  EXPECT_TRUE(base::Is(trop.error(), ErrMessagePlafond));
+  EXPECT_EQ(trop.error().Text(), "rpc: message au-dela du plafond: 1048577 octets");
+}
+
+// A call header: xid, CALL, RPC version, program, version, procedure,
+// credential, verifier.
+motsTest enTete(uint32_t type, uint32_t versionRPC, base::ByteView corpsCred, uint32_t saveur = 1) {
+  motsTest m;
+  m.u32s({0xCAFE, type, versionRPC, 100003, 4, 1, saveur}).opaque(corpsCred).u32(0).u32(0);
+  return m;
+}
+
+TEST(DecoderAppel, Cas) {
+  struct Case {
+    const char* nom;
+    base::Bytes enregistrement;
+    const char* erreur;  // null: decoded
+  };
+  const base::Bytes cent(100, 0x5A);
+  const Case cases[] = {
+      {"AUTH_SYS with a 100-byte body", enTete(0, 2, cent).brut(base::Bytes{1, 2, 3, 4}), nullptr},
+      {"unknown flavour", enTete(0, 2, base::Bytes{7, 7, 7}, 99).brut(base::Bytes{1, 2, 3, 4}), nullptr},
+      {"message type 1", enTete(1, 2, {}), "rpc: type de message 1, attendu un appel"},
+      {"RPC version 3", enTete(0, 3, {}), "rpc: version RPC 3, attendu 2"},
+      {"11 bytes", base::Bytes{0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}, "rpc: version RPC 0, attendu 2"},
+      {"credential past the end", motsTest().u32s({1, 0, 2, 100003, 4, 1, 1, 200}),
+       "rpc: en-tete illisible: xdr: tampon tronque: 0 octets pour 200 demandes"},
+      {"verifier missing", motsTest().u32s({1, 0, 2, 100003, 4, 1, 0, 0}),
+       "rpc: en-tete illisible: xdr: tampon tronque: 0 octets pour un uint32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nom);
+    auto a = DecoderAppel(c.enregistrement);
+    if (c.erreur == nullptr) {
+      ASSERT_TRUE(a.has_value()) << a.error().Text();
+      EXPECT_EQ(a->Xid, 0xCAFEu);
+      EXPECT_EQ(a->Programme, 100003u);
+      EXPECT_EQ(a->Version, 4u);
+      EXPECT_EQ(a->Procedure, 1u);
+      EXPECT_EQ(a->Arguments, (base::Bytes{1, 2, 3, 4}));
+    } else {
+      ASSERT_FALSE(a.has_value());
+      EXPECT_EQ(a.error().Text(), c.erreur);
+    }
+  }
+}
+
+TEST(ReponseAcceptee, VerificateurNulEtCorpsComplete) {
+  const base::Bytes attendu = motsTest().u32s({0x1234, 1, 0, 0, 0, 2}).brut(base::Bytes{9, 8, 7, 0});
+  EXPECT_EQ(EncoderReponseAcceptee(0x1234, 2, base::Bytes{9, 8, 7}), attendu);
+}
+
+TEST(VerifierAdresseEcoute, BoucleLocaleSeulement) {
+  struct Case {
+    const char* adresse;
+    const char* erreur;  // null: accepted
+  };
+  const Case cases[] = {
+      {"127.0.0.1:0", nullptr},
+      {"127.3.4.5:2049", nullptr},
+      {"[::1]:0", nullptr},
+      {"0.0.0.0:0", "rpc: ecoute sur 0.0.0.0 refusee — boucle locale exclusivement"},
+      {"192.168.1.2:0", "rpc: ecoute sur 192.168.1.2 refusee — boucle locale exclusivement"},
+      {"localhost:0", "rpc: ecoute sur localhost refusee — boucle locale exclusivement"},
+      {":0", "rpc: ecoute sur  refusee — boucle locale exclusivement"},
+      {"[::]:0", "rpc: ecoute sur :: refusee — boucle locale exclusivement"},
+      {"127.0.0.1", "rpc: adresse d ecoute illisible: address 127.0.0.1: missing port in address"},
+      {"::1:0", "rpc: adresse d ecoute illisible: address ::1:0: too many colons in address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.adresse);
+    const base::Error err = VerifierAdresseEcoute(c.adresse);
+    if (c.erreur == nullptr) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      EXPECT_EQ(err.Text(), c.erreur);
+    }
+  }
+  EXPECT_TRUE(base::Is(VerifierAdresseEcoute("10.0.0.1:1"), ErrEcouteRefusee));
+}
+
+TEST(VerifierPortSource, PortReserve) {
+  struct Case {
+    AdressePair pair;
+    const char* erreur;
+    const char* port;
+  };
+  const Case cases[] = {
+      {{AF_INET, 1023}, nullptr, "1023"},
+      {{AF_INET6, 0}, nullptr, "0"},
+      {{AF_INET, 1024}, "rpc: port source non privilegie: port 1024", "1024"},
+      {{AF_INET6, 40000}, "rpc: port source non privilegie: port 40000", "40000"},
+      {{AF_UNIX, 0}, "rpc: port source non privilegie: adresse de type AF_UNIX", "inconnu"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    const base::Error err = VerifierPortSource(c.pair);
+    if (c.erreur == nullptr) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      EXPECT_TRUE(base::Is(err, ErrPortNonPrivilegie));
+      EXPECT_EQ(err.Text(), c.erreur);
+    }
+    EXPECT_EQ(DescriptionPort(c.pair), c.port);
+  }
+}
+
+}  // namespace
+}  // namespace velmorfs::nfs

@@ -1,0 +1,76 @@
+#pragma once
+
+// XDR (RFC 4506) as the NFS server reads and writes it: big-endian 32-bit
+// words, opaques padded with zeros to a multiple of 4.
+//
+// The reader keeps the first error it meets: every later read returns a
+// zero value without moving, so an operation decodes all its arguments and
+// looks at Err() once.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/bytes.h"
+#include "base/error.h"
+
+namespace velmorfs::nfs {
+
+// The largest opaque, record or reply: 1 MiB.
+inline constexpr size_t kPlafond = 1 << 20;
+
+// Zero bytes that pad n bytes to a multiple of 4.
+constexpr size_t alignement(size_t n) { return (4 - n % 4) % 4; }
+
+class Lecteur {
+ public:
+  explicit Lecteur(base::ByteView octets) : buf_(octets) {}
+
+  uint32_t Uint32();
+  uint64_t Uint64();
+  bool Bool();
+  // n bytes and their padding; a copy of the n bytes.
+  base::Bytes Opaque(size_t n);
+  // A 32-bit length, then Opaque of that length.
+  base::Bytes OpaqueVariable();
+  // OpaqueVariable taken as text, without any character check.
+  std::string Chaine();
+
+  size_t Reste() const { return buf_.size() - pos_; }
+  // The bytes not read yet.
+  base::ByteView ResteOctets() const { return buf_.subspan(pos_); }
+  const base::Error& Err() const { return err_; }
+  // Records err unless an error is recorded already.
+  void poser(base::Error err);
+
+ private:
+  bool disponible(size_t n, const char* quoi);
+
+  base::ByteView buf_;
+  size_t pos_ = 0;
+  base::Error err_;
+};
+
+inline Lecteur NouveauLecteur(base::ByteView octets) { return Lecteur(octets); }
+
+class Ecrivain {
+ public:
+  void Uint32(uint32_t v);
+  void Uint64(uint64_t v);
+  void Bool(bool v) { Uint32(v ? 1 : 0); }
+  // The bytes, then zero padding.
+  void Opaque(base::ByteView b);
+  void OpaqueVariable(base::ByteView b);
+  void Chaine(std::string_view s) { OpaqueVariable(base::AsBytes(s)); }
+
+  const base::Bytes& Octets() const { return dst_; }
+  base::Bytes Prendre() && { return std::move(dst_); }
+  size_t Longueur() const { return dst_.size(); }
+
+ private:
+  base::Bytes dst_;
+};
+
+inline Ecrivain NouvelEcrivain() { return Ecrivain(); }
+
+}  // namespace velmorfs::nfs

@@ -1,0 +1,126 @@
+#include "nfs/xdr.h"
+
+#include <gtest/gtest.h>
+
+#include "nfs/errors.h"
+#include "nfs/mots_test.h"
+
+namespace velmorfs::nfs {
+namespace {
+
+TEST(Lecteur, EntiersGrandBoutiste) {
+  const base::Bytes b = motsTest().u32(0x01020304).u64(0x05060708090A0B0CULL).u32s({1, 0});
+  Lecteur l(b);
+  EXPECT_EQ(l.Uint32(), 0x01020304u);
+  EXPECT_EQ(l.Uint64(), 0x05060708090A0B0CULL);
+  EXPECT_TRUE(l.Bool());
+  EXPECT_FALSE(l.Bool());
+  EXPECT_FALSE(l.Err());
+  EXPECT_EQ(l.Reste(), 0u);
+}
+
+// Each case reads one opaque (variable when `variable`) from the bytes.
+TEST(Lecteur, Opaques) {
+  struct Case {
+    const char* nom;
+    base::Bytes octets;
+    bool variable;
+    size_t fixe;
+    base::Bytes attendu;
+    const base::Error* erreur;  // null: success
+    size_t resteApres;
+  };
+  const base::Bytes abc{'a', 'b', 'c'};
+  const Case cases[] = {
+      {"three bytes and one of padding", motsTest().chaine("abc"), true, 0, abc, nullptr, 0},
+      {"empty", motsTest().u32(0), true, 0, {}, nullptr, 0},
+      {"fixed four bytes", motsTest().u32(0x61626364), false, 4, {'a', 'b', 'c', 'd'}, nullptr, 0},
+      {"non-zero padding", motsTest().u32(3).brut(abc).brut(base::Bytes{1}), true, 0, {},
+       &ErrRemplissage, 4},
+      {"length past the end", motsTest().u32(8).brut(abc).zeros(1), true, 0, {}, &ErrTamponTronque, 4},
+      {"length above 1 MiB", motsTest().u32(kPlafond + 1), true, 0, {}, &ErrLongueurPlafond, 0},
+      {"fixed length above 1 MiB", {}, false, kPlafond + 1, {}, &ErrLongueurPlafond, 0},
+      {"padding missing", motsTest().u32(3).brut(abc), true, 0, {}, &ErrTamponTronque, 3},
+      {"length word cut", base::Bytes{0, 0}, true, 0, {}, &ErrTamponTronque, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nom);
+    Lecteur l(c.octets);
+    const base::Bytes got = c.variable ? l.OpaqueVariable() : l.Opaque(c.fixe);
+    if (c.erreur == nullptr) {
+      EXPECT_FALSE(l.Err()) << l.Err().Text();
+      EXPECT_EQ(got, c.attendu);
+    } else {
+      EXPECT_TRUE(base::Is(l.Err(), *c.erreur)) << l.Err().Text();
+      EXPECT_TRUE(got.empty());
+    }
+    EXPECT_EQ(l.Reste(), c.resteApres);
+  }
+}
+
+TEST(Lecteur, TexteDesErreurs) {
+  const base::Bytes b3{0, 0, 1}, b4{0, 0, 1, 2};
+  const base::Bytes deux = motsTest().u32(2), grand = motsTest().u32(kPlafond + 1),
+                    cinq = motsTest().u32(5).u32(0);
+  Lecteur court(b3);
+  (void)court.Uint32();
+  EXPECT_EQ(court.Err().Text(), "xdr: tampon tronque: 3 octets pour un uint32");
+  Lecteur court64(b4);
+  (void)court64.Uint64();
+  EXPECT_EQ(court64.Err().Text(), "xdr: tampon tronque: 4 octets pour un uint64");
+  Lecteur booleen(deux);
+  EXPECT_FALSE(booleen.Bool());
+  EXPECT_EQ(booleen.Err().Text(), "xdr: booleen de valeur 2");
+  EXPECT_FALSE(base::Is(booleen.Err(), ErrTamponTronque));
+  Lecteur annonce(grand);
+  (void)annonce.OpaqueVariable();
+  EXPECT_EQ(annonce.Err().Text(), "xdr: longueur au-dela du plafond: 1048577 octets annonces");
+  Lecteur tronque(cinq);
+  (void)tronque.OpaqueVariable();
+  EXPECT_EQ(tronque.Err().Text(), "xdr: tampon tronque: 4 octets pour 8 demandes");
+}
+
+TEST(Lecteur, LaPremiereErreurResteEtPlusRienNeBouge) {
+  const base::Bytes b = motsTest().u32(3).brut(base::Bytes{'a', 'b', 'c', 9}).u32(7).u32(8);
+  Lecteur l(b);
+  EXPECT_TRUE(l.OpaqueVariable().empty());
+  ASSERT_TRUE(base::Is(l.Err(), ErrRemplissage));
+  const size_t reste = l.Reste();
+  EXPECT_EQ(l.Uint32(), 0u);
+  EXPECT_EQ(l.Uint64(), 0u);
+  l.poser(ErrTamponTronque);
+  EXPECT_TRUE(base::Is(l.Err(), ErrRemplissage));
+  EXPECT_FALSE(base::Is(l.Err(), ErrTamponTronque));
+  EXPECT_EQ(l.Reste(), reste);
+}
+
+TEST(Lecteur, OctetsRestantsNeSontPasUneErreur) {
+  const base::Bytes b = motsTest().u32s({1, 2, 3});
+  Lecteur l(b);
+  EXPECT_EQ(l.Uint32(), 1u);
+  EXPECT_FALSE(l.Err());
+  EXPECT_EQ(l.Reste(), 8u);
+}
+
+TEST(Ecrivain, OpaquesRemplisDeZeros) {
+  Ecrivain e;
+  e.Uint32(7);
+  e.Uint64(0x0102030405060708ULL);
+  e.Bool(true);
+  e.Chaine("abcde");
+  e.Opaque(base::Bytes{9});
+  e.OpaqueVariable({});
+  const base::Bytes attendu = motsTest()
+                                  .u32(7)
+                                  .u64(0x0102030405060708ULL)
+                                  .u32(1)
+                                  .u32(5)
+                                  .brut(base::Bytes{'a', 'b', 'c', 'd', 'e', 0, 0, 0})
+                                  .brut(base::Bytes{9, 0, 0, 0})
+                                  .u32(0);
+  EXPECT_EQ(e.Octets(), attendu);
+  EXPECT_EQ(e.Longueur(), attendu.size());
+}
+
+}  // namespace
+}  // namespace velmorfs::nfs
