@@ -10,6 +10,7 @@
 #include <string>
 
 #include "crypto/suite.h"
+#include "nfs/attributs.h"
 #include "nfs/serveur.h"
 #include "nfs/xdr.h"
 #include "volume/volume.h"
@@ -17,6 +18,11 @@
 namespace velmorfs::nfs {
 
 inline constexpr uint64_t kRacine = 3;
+// The longest name an operation takes, in bytes.
+inline constexpr size_t kNomMax = 255;
+
+// INVAL for an empty name, NAMETOOLONG above 255 bytes, else 0.
+uint32_t verifierNom(std::string_view nom);
 
 class Service {
  public:
@@ -32,8 +38,24 @@ class Service {
   uint32_t getfh(Contexte& c, Lecteur& l, Ecrivain& e);
   uint32_t savefh(Contexte& c, Lecteur& l, Ecrivain& e);
   uint32_t restorefh(Contexte& c, Lecteur& l, Ecrivain& e);
+  uint32_t lookup(Contexte& c, Lecteur& l, Ecrivain& e);
+  uint32_t lookupp(Contexte& c, Lecteur& l, Ecrivain& e);
+  uint32_t access(Contexte& c, Lecteur& l, Ecrivain& e);
+  uint32_t getattr(Contexte& c, Lecteur& l, Ecrivain& e);
+  uint32_t secinfo(Contexte& c, Lecteur& l, Ecrivain& e);
+  uint32_t readdir(Contexte& c, Lecteur& l, Ecrivain& e);
+  uint32_t create(Contexte& c, Lecteur& l, Ecrivain& e);
+  uint32_t remove(Contexte& c, Lecteur& l, Ecrivain& e);
+  uint32_t rename(Contexte& c, Lecteur& l, Ecrivain& e);
 
  private:
+  // Writes the entry's attributes, its NodeID as its handle; a failed
+  // inode read gives its status and writes nothing.
+  uint32_t attributsEntree(Contexte& c, uint64_t nodeID, const Masque& demande, Ecrivain& e);
+  // change_info4 of a directory: false, the counter read before the
+  // change, the counter read now (or the first plus 1 when unreadable).
+  void ecrireChangeInfoDe(Contexte& c, uint64_t dir, const inode::Inode& avant, Ecrivain& e);
+
   std::shared_ptr<volume::Volume> vol_;
   crypto::Random& alea_;
   std::array<uint8_t, 8> verificateurEcriture_{};

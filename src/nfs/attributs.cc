@@ -1,0 +1,105 @@
+#include "nfs/attributs.h"
+
+#include "nfs/filehandle.h"
+
+namespace velmorfs::nfs {
+
+bool Masque::Contient(uint32_t n) const {
+  const size_t mot = n / 32;
+  return mot < mots.size() && (mots[mot] >> (n % 32) & 1) != 0;
+}
+
+void Masque::Poser(uint32_t n) {
+  const size_t mot = n / 32;
+  if (mots.size() <= mot) mots.resize(mot + 1, 0);
+  mots[mot] |= 1u << (n % 32);
+}
+
+void Masque::Ecrire(Ecrivain& e) const {
+  e.Uint32(static_cast<uint32_t>(mots.size()));
+  for (uint32_t m : mots) e.Uint32(m);
+}
+
+std::optional<Masque> LireMasque(Lecteur& l) {
+  const uint32_t n = l.Uint32();
+  if (l.Err() || n > kMotsMasqueMax) return std::nullopt;
+  Masque m;
+  m.mots.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) m.mots.push_back(l.Uint32());
+  return m;
+}
+
+uint64_t compteurChangement(const inode::Inode& ino) {
+  return static_cast<uint64_t>(ino.Changed.Seconds) * 1'000'000'000ULL + ino.Changed.Nanos;
+}
+
+void ecrireHorodatage(const inode::Timestamp& t, Ecrivain& e) {
+  e.Uint64(static_cast<uint64_t>(t.Seconds));
+  e.Uint32(t.Nanos);
+}
+
+uint32_t typeNFS(inode::Type t) { return t == inode::Type::Directory ? 2 : 1; }
+
+namespace {
+
+struct Valeur {
+  uint32_t numero;
+  void (*ecrire)(const inode::Inode& ino, uint64_t nodeID, Ecrivain& e);
+};
+
+void ecrireServis(const inode::Inode&, uint64_t, Ecrivain& e);
+
+// Every served attribute, in ascending number.
+constexpr Valeur kServis[] = {
+    {kSupportedAttrs, ecrireServis},
+    {kType, [](const inode::Inode& i, uint64_t, Ecrivain& e) { e.Uint32(typeNFS(i.Type)); }},
+    {kFhExpireType, [](const inode::Inode&, uint64_t, Ecrivain& e) { e.Uint32(0); }},  // persistent
+    {kChange, [](const inode::Inode& i, uint64_t, Ecrivain& e) { e.Uint64(compteurChangement(i)); }},
+    {kSize, [](const inode::Inode& i, uint64_t, Ecrivain& e) { e.Uint64(i.RealSize); }},
+    {kLinkSupport, [](const inode::Inode&, uint64_t, Ecrivain& e) { e.Bool(false); }},
+    {kSymlinkSupport, [](const inode::Inode&, uint64_t, Ecrivain& e) { e.Bool(false); }},
+    {kNamedAttr, [](const inode::Inode&, uint64_t, Ecrivain& e) { e.Bool(false); }},
+    {kFsid,
+     [](const inode::Inode&, uint64_t, Ecrivain& e) {
+       e.Uint64(1);
+       e.Uint64(0);
+     }},
+    {kUniqueHandles, [](const inode::Inode&, uint64_t, Ecrivain& e) { e.Bool(true); }},
+    {kLeaseTime, [](const inode::Inode&, uint64_t, Ecrivain& e) { e.Uint32(90); }},
+    {kRdattrError, [](const inode::Inode&, uint64_t, Ecrivain& e) { e.Uint32(0); }},
+    {kFilehandle, [](const inode::Inode&, uint64_t id, Ecrivain& e) { EcrireFilehandle(id, e); }},
+    {kFileid, [](const inode::Inode& i, uint64_t, Ecrivain& e) { e.Uint64(i.NodeID); }},
+    {kMaxfilesize, [](const inode::Inode&, uint64_t, Ecrivain& e) { e.Uint64(1ULL << 48); }},
+    {kMaxlink, [](const inode::Inode&, uint64_t, Ecrivain& e) { e.Uint32(1); }},
+    {kMaxname, [](const inode::Inode&, uint64_t, Ecrivain& e) { e.Uint32(255); }},
+    {kMaxread, [](const inode::Inode&, uint64_t, Ecrivain& e) { e.Uint64(65536); }},
+    {kMaxwrite, [](const inode::Inode&, uint64_t, Ecrivain& e) { e.Uint64(65536); }},
+    {kMode, [](const inode::Inode& i, uint64_t, Ecrivain& e) { e.Uint32(i.ModePOSIX); }},
+    {kNumlinks, [](const inode::Inode& i, uint64_t, Ecrivain& e) { e.Uint32(i.LinkCount); }},
+    {kTimeAccess, [](const inode::Inode& i, uint64_t, Ecrivain& e) { ecrireHorodatage(i.Accessed, e); }},
+    {kTimeCreate, [](const inode::Inode& i, uint64_t, Ecrivain& e) { ecrireHorodatage(i.Created, e); }},
+    {kTimeModify, [](const inode::Inode& i, uint64_t, Ecrivain& e) { ecrireHorodatage(i.Modified, e); }},
+};
+
+void ecrireServis(const inode::Inode&, uint64_t, Ecrivain& e) {
+  Masque m;
+  m.mots = {0, 0};
+  for (const Valeur& v : kServis) m.Poser(v.numero);
+  m.Ecrire(e);
+}
+
+}  // namespace
+
+void EcrireAttributs(const Masque& demande, const inode::Inode& ino, uint64_t nodeID, Ecrivain& e) {
+  Masque ecrits;
+  Ecrivain valeurs;
+  for (const Valeur& v : kServis) {
+    if (v.numero >= 64 || !demande.Contient(v.numero)) continue;
+    v.ecrire(ino, nodeID, valeurs);
+    ecrits.Poser(v.numero);
+  }
+  ecrits.Ecrire(e);
+  e.OpaqueVariable(valeurs.Octets());
+}
+
+}  // namespace velmorfs::nfs

@@ -1,0 +1,42 @@
+#pragma once
+
+// A mounted volume served by the NFS file service, and a test client that
+// reaches it through RPC records in the same process: the client's own XDR
+// in, the server's dispatch, the client's own decoder out.
+
+#include <memory>
+
+#include "nfs/client.h"
+#include "nfs/operations.h"
+#include "nfs/rpc.h"
+#include "nfs/serveur.h"
+#include "testing/fixed_random.h"
+#include "volume/banc_volume_test.h"
+
+namespace velmorfs::nfs {
+
+class bancNFS {
+ public:
+  explicit bancNFS(volume::genreMagasin m = volume::genreMagasin::kLocal)
+      : banc(m), vol(banc.monter()), service(vol, alea) {
+    service.Enregistrer(serveur);
+  }
+  ~bancNFS() { (void)vol->Close(banc.ctx); }
+
+  // Serves calls under `ctx` (the serving context) from now on.
+  client::Client client(base::Context ctx) {
+    return client::Client([this, ctx](const base::Context&, base::ByteView rec) -> base::Result<base::Bytes> {
+      VELMORFS_ASSIGN_OR_RETURN(Appel a, DecoderAppel(rec));
+      return serveur.ServirAppel(ctx, a);
+    });
+  }
+  client::Client client() { return client(banc.ctx); }
+
+  volume::bancVolume banc;
+  std::shared_ptr<volume::Volume> vol;
+  testing::FixedRandom alea{5};
+  Service service;
+  Serveur serveur;
+};
+
+}  // namespace velmorfs::nfs

@@ -1,0 +1,190 @@
+#pragma once
+
+// An NFSv4.0 client for tests and benchmarks: ONC RPC calls with an
+// AUTH_SYS credential, NULL, a COMPOUND builder and a reader of COMPOUND
+// results, and helpers that walk paths, list directories page by page and
+// change names. Its XDR is its own, written from RFC 5531 and RFC 7530
+// apart from the server's, so that the two cannot share a mistake.
+//
+// The transport is a function from one call record to its reply record:
+// over TCP (Dial) or straight into a server in the same process.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace velmorfs::nfs::client {
+
+// A reply that does not decode, or a call the server did not accept.
+inline const base::Error ErrReponse = base::NewError("client nfs: reponse illisible");
+// A COMPOUND whose status is not NFS4_OK; see Reponse for the status.
+inline const base::Error ErrStatut = base::NewError("client nfs: statut");
+
+struct Horodatage {
+  int64_t secondes = 0;
+  uint32_t nanos = 0;
+  bool operator==(const Horodatage&) const = default;
+};
+
+// Attribute values, read by the bitmap the server returned: an attribute
+// the server did not write stays empty.
+struct Attributs {
+  std::vector<uint32_t> masque;  // the returned bitmap
+  std::optional<std::vector<uint32_t>> supportes;
+  std::optional<uint32_t> type;
+  std::optional<uint32_t> fhExpire;
+  std::optional<uint64_t> change;
+  std::optional<uint64_t> taille;
+  std::optional<bool> liens, liensSymboliques, attributsNommes, handlesUniques;
+  std::optional<std::pair<uint64_t, uint64_t>> fsid;
+  std::optional<uint32_t> bail;
+  std::optional<uint32_t> erreurLecture;
+  std::optional<uint64_t> handle;  // the 8-byte handle as a NodeID
+  std::optional<uint64_t> fileid;
+  std::optional<uint64_t> tailleMax;
+  std::optional<uint32_t> liensMax, nomMax;
+  std::optional<uint64_t> lectureMax, ecritureMax;
+  std::optional<uint32_t> mode;
+  std::optional<uint32_t> nombreLiens;
+  std::optional<Horodatage> acces, creation, modification;
+};
+
+struct ChangeInfo {
+  bool atomique = false;
+  uint64_t avant = 0;
+  uint64_t apres = 0;
+};
+
+struct Entree {
+  uint64_t cookie = 0;
+  std::string nom;
+  Attributs attributs;
+};
+
+// One operation's result; the fields its operation fills.
+struct Resultat {
+  uint32_t op = 0;
+  uint32_t statut = 0;
+  base::Bytes handle;                      // GETFH, as sent
+  uint32_t accesSupporte = 0, accesAccorde = 0;  // ACCESS
+  Attributs attributs;                     // GETATTR
+  std::vector<uint32_t> saveurs;           // SECINFO
+  std::array<uint8_t, 8> verificateur{};   // READDIR
+  std::vector<Entree> entrees;             // READDIR
+  bool finDeListe = false;                 // READDIR
+  std::vector<ChangeInfo> changements;     // CREATE, REMOVE, RENAME (source, then target)
+  std::vector<uint32_t> attributsPoses;    // CREATE
+};
+
+struct Reponse {
+  uint32_t statut = 0;
+  std::string tag;
+  std::vector<Resultat> resultats;
+};
+
+// Builds the arguments of one COMPOUND, operation by operation.
+class Compound {
+ public:
+  explicit Compound(std::string tag = "") : tag_(std::move(tag)) {}
+  Compound& PutRootFH();
+  Compound& PutFH(uint64_t nodeID);
+  Compound& PutFHBrut(base::ByteView handle);
+  Compound& GetFH();
+  Compound& SaveFH();
+  Compound& RestoreFH();
+  Compound& Lookup(std::string_view nom);
+  Compound& LookupP();
+  Compound& Access(uint32_t bits);
+  Compound& Getattr(const std::vector<uint32_t>& attributs);
+  Compound& Secinfo(std::string_view nom);
+  Compound& Readdir(uint64_t cookie, std::array<uint8_t, 8> verificateur, uint32_t octetsRepertoire,
+                    uint32_t maximum, const std::vector<uint32_t>& attributs);
+  // CREATE of a directory; `type` other than 2 sends the fields of that type.
+  Compound& Create(std::string_view nom, uint32_t type = 2);
+  Compound& Remove(std::string_view nom);
+  Compound& Rename(std::string_view ancien, std::string_view nouveau);
+  // Any operation with its arguments as given.
+  Compound& Brut(uint32_t op, base::ByteView arguments);
+
+  // The arguments: tag, minor version, count, operations.
+  base::Bytes Arguments(uint32_t mineure = 0) const;
+  // The same with another count than the operations built.
+  base::Bytes ArgumentsAvecCompte(uint32_t compte) const;
+
+ private:
+  std::string tag_;
+  uint32_t nombre_ = 0;
+  base::Bytes ops_;
+};
+
+// The bitmap of a list of attribute numbers.
+std::vector<uint32_t> MasqueDe(const std::vector<uint32_t>& attributs);
+// Reads a fattr4 (bitmap then opaque values) by its bitmap.
+base::Result<Attributs> DecoderAttributs(base::ByteView fattr, size_t* lus = nullptr);
+// Reads a COMPOUND result.
+base::Result<Reponse> DecoderReponse(base::ByteView corps);
+
+// One call record to its reply record.
+using Transport = std::function<base::Result<base::Bytes>(const base::Context&, base::ByteView)>;
+
+inline constexpr base::Duration kDelaiClient = std::chrono::seconds(30);
+
+class Client {
+ public:
+  explicit Client(Transport t) : transport_(std::move(t)) {}
+
+  // Connects over TCP to "host:port", from a reserved source port (below
+  // 1024, needs root) when `portReserve`; every exchange waits at most
+  // `delai`.
+  static base::Result<std::unique_ptr<Client>> Dial(const base::Context& ctx,
+                                                    const std::string& adresse, bool portReserve,
+                                                    base::Duration delai = kDelaiClient);
+
+  // Sends a call and gives the accept status and body of the reply.
+  base::Result<std::pair<uint32_t, base::Bytes>> Appeler(const base::Context& ctx, uint32_t programme,
+                                                         uint32_t version, uint32_t procedure,
+                                                         base::ByteView arguments);
+  base::Error Null(const base::Context& ctx);
+  // The COMPOUND's decoded result, whatever its status.
+  base::Result<Reponse> Executer(const base::Context& ctx, const Compound& c);
+  base::Result<Reponse> ExecuterBrut(const base::Context& ctx, base::ByteView arguments);
+
+  // PUTROOTFH, LOOKUP of each component, GETFH, GETATTR; ErrStatut over
+  // the failing status when the walk fails.
+  base::Result<std::pair<uint64_t, Attributs>> Parcourir(const base::Context& ctx,
+                                                         std::string_view chemin,
+                                                         const std::vector<uint32_t>& attributs);
+  // Every entry of a directory through as many READDIR as needed.
+  base::Result<std::vector<Entree>> Lister(const base::Context& ctx, uint64_t dir,
+                                           uint32_t maximum = 8192,
+                                           const std::vector<uint32_t>& attributs = {1, 20});
+  base::Result<uint64_t> CreerRepertoire(const base::Context& ctx, uint64_t parent,
+                                         std::string_view nom);
+  base::Error Supprimer(const base::Context& ctx, uint64_t parent, std::string_view nom);
+  base::Error Renommer(const base::Context& ctx, uint64_t source, std::string_view ancien,
+                       uint64_t cible, std::string_view nouveau);
+
+ private:
+  base::Result<Reponse> reussir(const base::Context& ctx, const Compound& c);
+
+  Transport transport_;
+  uint32_t xid_ = 0x1000;
+};
+
+// The fixed error of a COMPOUND status (made once per status; it wraps
+// ErrStatut), and the status an error of the helpers carries.
+const base::Error& ErreurDeStatut(uint32_t statut);
+std::optional<uint32_t> StatutDe(const base::Error& err);
+
+}  // namespace velmorfs::nfs::client

@@ -1,0 +1,326 @@
+// The namespace operations over a mounted volume, driven through the test
+// client's own encoding.
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "base/endian.h"
+#include "nfs/banc_nfs_test.h"
+#include "nfs/statuts.h"
+#include "store/errors.h"
+#include "volume/acces_test.h"
+
+namespace velmorfs::nfs {
+namespace {
+
+using client::Compound;
+using client::Reponse;
+
+class EspaceTest : public ::testing::Test {
+ protected:
+  EspaceTest() : cli(b.client()) {}
+
+  Reponse executer(const Compound& c) {
+    auto r = cli.Executer(b.banc.ctx, c);
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    return r ? *r : Reponse{};
+  }
+  uint64_t mkdir(uint64_t parent, std::string_view nom) {
+    auto r = b.vol->Mkdir(b.banc.ctx, parent, nom);
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    return r.value_or(0);
+  }
+  uint64_t fichier(uint64_t parent, std::string_view nom) {
+    auto r = b.vol->Create(b.banc.ctx, parent, nom);
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    return r.value_or(0);
+  }
+
+  bancNFS b;
+  client::Client cli;
+};
+
+// The statuses of the request, operation by operation, then the COMPOUND's.
+std::vector<uint32_t> statuts(const Reponse& r) {
+  std::vector<uint32_t> s;
+  for (const auto& res : r.resultats) s.push_back(res.statut);
+  s.push_back(r.statut);
+  return s;
+}
+
+TEST_F(EspaceTest, StatutsDesOperations) {
+  const uint64_t docs = mkdir(kRacine, "Docs");
+  fichier(docs, "Note.txt");
+  const uint64_t f = fichier(kRacine, "f");
+  const uint64_t vide = mkdir(kRacine, "vide");
+  const uint64_t parti = mkdir(kRacine, "parti");
+  ASSERT_FALSE(b.vol->Rmdir(b.banc.ctx, kRacine, "parti"));
+  (void)vide;
+  const std::string n256(256, 'a'), n255(255, 'b');
+  struct Case {
+    const char* nom;
+    Compound c;
+    std::vector<uint32_t> attendu;
+  };
+  const Case cases[] = {
+      {"LOOKUP of 256 bytes", Compound().PutRootFH().Lookup(n256), {0, NFS4ERR_NAMETOOLONG, NFS4ERR_NAMETOOLONG}},
+      {"LOOKUP of 255 bytes", Compound().PutRootFH().Lookup(n255), {0, NFS4ERR_NOENT, NFS4ERR_NOENT}},
+      {"LOOKUP of an empty name", Compound().PutRootFH().Lookup(""), {0, NFS4ERR_INVAL, NFS4ERR_INVAL}},
+      {"LOOKUP of a missing name", Compound().PutRootFH().Lookup("absent"), {0, NFS4ERR_NOENT, NFS4ERR_NOENT}},
+      {"LOOKUP in another letter case", Compound().PutRootFH().Lookup("DOCS").Lookup("note.TXT"), {0, 0, 0, 0}},
+      {"LOOKUP inside a regular file", Compound().PutRootFH().Lookup("f").Lookup("x"),
+       {0, 0, NFS4ERR_SERVERFAULT, NFS4ERR_SERVERFAULT}},
+      {"LOOKUPP", Compound().PutRootFH().LookupP(), {0, NFS4ERR_NOTSUPP, NFS4ERR_NOTSUPP}},
+      {"LOOKUPP without a handle", Compound().LookupP(), {NFS4ERR_NOFILEHANDLE, NFS4ERR_NOFILEHANDLE}},
+      {"GETATTR without a handle", Compound().Getattr({1}), {NFS4ERR_NOFILEHANDLE, NFS4ERR_NOFILEHANDLE}},
+      {"SECINFO then GETFH", Compound().PutRootFH().Secinfo("Docs").GetFH(),
+       {0, 0, NFS4ERR_NOFILEHANDLE, NFS4ERR_NOFILEHANDLE}},
+      {"SECINFO of a missing name", Compound().PutRootFH().Secinfo("absent"), {0, NFS4ERR_NOENT, NFS4ERR_NOENT}},
+      {"CREATE of a regular file", Compound().PutRootFH().Create("x", 1), {0, NFS4ERR_BADTYPE, NFS4ERR_BADTYPE}},
+      {"CREATE of a link", Compound().PutRootFH().Create("x", 5), {0, NFS4ERR_BADTYPE, NFS4ERR_BADTYPE}},
+      {"CREATE of a device", Compound().PutRootFH().Create("x", 3), {0, NFS4ERR_BADTYPE, NFS4ERR_BADTYPE}},
+      {"CREATE of an empty name", Compound().PutRootFH().Create(""), {0, NFS4ERR_INVAL, NFS4ERR_INVAL}},
+      {"CREATE of a taken name", Compound().PutRootFH().Create("docs"), {0, NFS4ERR_EXIST, NFS4ERR_EXIST}},
+      {"CREATE in a regular file", Compound().PutFH(f).Create("x"), {0, NFS4ERR_NOTDIR, NFS4ERR_NOTDIR}},
+      {"REMOVE of a non-empty directory", Compound().PutRootFH().Remove("Docs"),
+       {0, NFS4ERR_NOTEMPTY, NFS4ERR_NOTEMPTY}},
+      {"REMOVE of a missing name", Compound().PutRootFH().Remove("absent"), {0, NFS4ERR_NOENT, NFS4ERR_NOENT}},
+      {"REMOVE of a name of 256 bytes", Compound().PutRootFH().Remove(n256),
+       {0, NFS4ERR_NAMETOOLONG, NFS4ERR_NAMETOOLONG}},
+      {"RENAME onto an existing name", Compound().PutRootFH().SaveFH().Rename("f", "Docs"),
+       {0, 0, NFS4ERR_EXIST, NFS4ERR_EXIST}},
+      {"RENAME into its own subtree", Compound().PutRootFH().SaveFH().PutFH(docs).Rename("Docs", "x"),
+       {0, 0, 0, NFS4ERR_SERVERFAULT, NFS4ERR_SERVERFAULT}},
+      {"RENAME without a saved handle", Compound().PutRootFH().Rename("f", "g"),
+       {0, NFS4ERR_NOFILEHANDLE, NFS4ERR_NOFILEHANDLE}},
+      {"RENAME of an empty name", Compound().PutRootFH().SaveFH().Rename("f", ""), {0, 0, NFS4ERR_INVAL, NFS4ERR_INVAL}},
+      {"PUTFH of a removed NodeID", Compound().PutFH(parti), {NFS4ERR_SERVERFAULT, NFS4ERR_SERVERFAULT}},
+      {"PUTFH of a 4-byte handle", Compound().PutFHBrut(base::Bytes{0, 0, 0, 3}),
+       {NFS4ERR_BADHANDLE, NFS4ERR_BADHANDLE}},
+      {"PUTFH of a NodeID never given", Compound().PutFH(999999), {NFS4ERR_SERVERFAULT, NFS4ERR_SERVERFAULT}},
+      {"RESTOREFH without SAVEFH", Compound().PutRootFH().RestoreFH(), {0, NFS4ERR_RESTOREFH, NFS4ERR_RESTOREFH}},
+      {"READDIR of a regular file", Compound().PutFH(f).Readdir(0, {}, 0, 4096, {}),
+       {0, NFS4ERR_NOTDIR, NFS4ERR_NOTDIR}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nom);
+    EXPECT_EQ(statuts(executer(c.c)), c.attendu);
+  }
+  // Nothing was created, removed or renamed by the refused requests.
+  auto liste = cli.Lister(b.banc.ctx, kRacine);
+  ASSERT_TRUE(liste.has_value()) << liste.error().Text();
+  std::set<std::string> noms;
+  for (const auto& e : *liste) noms.insert(e.nom);
+  EXPECT_EQ(noms, (std::set<std::string>{"Docs", "f", "vide"}));
+}
+
+TEST_F(EspaceTest, RacineEtHandles) {
+  const uint64_t docs = mkdir(kRacine, "Docs");
+  const Reponse r = executer(Compound().PutRootFH().GetFH().SaveFH().Lookup("Docs").GetFH().RestoreFH().GetFH());
+  ASSERT_EQ(r.statut, 0u);
+  EXPECT_EQ(r.resultats[1].handle, (base::Bytes{0, 0, 0, 0, 0, 0, 0, 3}));
+  EXPECT_EQ(r.resultats[4].handle.back(), static_cast<uint8_t>(docs));
+  EXPECT_EQ(r.resultats[6].handle, (base::Bytes{0, 0, 0, 0, 0, 0, 0, 3}));
+
+  auto racine = cli.Parcourir(b.banc.ctx, "", {1, 4, 20});
+  ASSERT_TRUE(racine.has_value()) << racine.error().Text();
+  EXPECT_EQ(racine->first, 3u);
+  EXPECT_EQ(racine->second.masque, (std::vector<uint32_t>{1u << 1 | 1u << 4 | 1u << 20}));
+  EXPECT_EQ(racine->second.type, 2u);
+  EXPECT_EQ(racine->second.fileid, 3u);
+  auto ino = b.vol->InodeOf(b.banc.ctx, kRacine);
+  ASSERT_TRUE(ino.has_value());
+  EXPECT_EQ(racine->second.taille, ino->RealSize);
+}
+
+TEST_F(EspaceTest, Access) {
+  fichier(kRacine, "f");
+  const uint32_t demande = 0x01 | 0x02 | 0x04 | 0x20;  // read, lookup, modify, execute
+  const Reponse r = executer(Compound().PutRootFH().Lookup("f").Access(demande).PutRootFH().Access(demande));
+  ASSERT_EQ(r.statut, 0u);
+  EXPECT_EQ(r.resultats[2].accesSupporte, demande);
+  EXPECT_EQ(r.resultats[2].accesAccorde, 0x01u | 0x04u);
+  EXPECT_EQ(r.resultats[4].accesAccorde, demande);
+  EXPECT_EQ(r.resultats[4].accesSupporte, demande);
+}
+
+TEST_F(EspaceTest, CreerSupprimerRenommer) {
+  const Reponse c = executer(Compound().PutRootFH().Create("Projets").GetFH().Getattr({1}));
+  ASSERT_EQ(c.statut, 0u);
+  ASSERT_EQ(c.resultats[1].changements.size(), 1u);
+  const client::ChangeInfo ci = c.resultats[1].changements[0];
+  EXPECT_FALSE(ci.atomique);
+  EXPECT_TRUE(c.resultats[1].attributsPoses.empty());
+  auto id = b.vol->Lookup(b.banc.ctx, kRacine, "Projets");
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(c.resultats[2].handle.back(), static_cast<uint8_t>(*id)) << "the new directory is current";
+  EXPECT_EQ(c.resultats[3].attributs.type, 2u);
+
+  const Reponse r = executer(Compound().PutRootFH().SaveFH().PutFH(*id).Rename("Projets", "x"));
+  EXPECT_EQ(r.statut, NFS4ERR_SERVERFAULT);
+
+  ASSERT_TRUE(cli.CreerRepertoire(b.banc.ctx, *id, "a").has_value());
+  ASSERT_FALSE(cli.Renommer(b.banc.ctx, *id, "a", kRacine, "b"));
+  const Reponse m = executer(Compound().PutFH(*id).SaveFH().PutRootFH().Rename("absent", "c"));
+  EXPECT_EQ(m.statut, NFS4ERR_NOENT);
+  const Reponse s = executer(Compound().PutRootFH().SaveFH().Rename("b", "B2"));
+  ASSERT_EQ(s.statut, 0u);
+  ASSERT_EQ(s.resultats[2].changements.size(), 2u);
+  EXPECT_EQ(s.resultats[2].changements[0].apres, s.resultats[2].changements[1].apres)
+      << "one directory reports itself twice";
+  ASSERT_FALSE(cli.Supprimer(b.banc.ctx, kRacine, "b2"));
+  EXPECT_EQ(client::StatutDe(cli.Supprimer(b.banc.ctx, kRacine, "b2")), NFS4ERR_NOENT);
+  fichier(*id, "fichier");
+  ASSERT_FALSE(cli.Supprimer(b.banc.ctx, *id, "FICHIER")) << "a file is unlinked";
+  ASSERT_FALSE(cli.Supprimer(b.banc.ctx, kRacine, "Projets"));
+  auto liste = cli.Lister(b.banc.ctx, kRacine);
+  ASSERT_TRUE(liste.has_value());
+  EXPECT_TRUE(liste->empty());
+}
+
+TEST_F(EspaceTest, ChangeInfoAvantApres) {
+  b.banc.horloge.Advance(std::chrono::seconds(3));
+  auto avant = b.vol->InodeOf(b.banc.ctx, kRacine);
+  ASSERT_TRUE(avant.has_value());
+  b.banc.horloge.Advance(std::chrono::seconds(2));
+  const Reponse c = executer(Compound().PutRootFH().Create("d"));
+  ASSERT_EQ(c.statut, 0u);
+  const client::ChangeInfo ci = c.resultats[1].changements.at(0);
+  EXPECT_EQ(ci.avant, static_cast<uint64_t>(avant->Changed.Seconds) * 1'000'000'000ULL + avant->Changed.Nanos);
+  EXPECT_NE(ci.avant, ci.apres);
+  auto apres = b.vol->InodeOf(b.banc.ctx, kRacine);
+  ASSERT_TRUE(apres.has_value());
+  EXPECT_EQ(ci.apres, static_cast<uint64_t>(apres->Changed.Seconds) * 1'000'000'000ULL + apres->Changed.Nanos);
+
+  b.banc.horloge.Advance(std::chrono::seconds(2));
+  const Reponse r = executer(Compound().PutRootFH().Remove("d"));
+  ASSERT_EQ(r.statut, 0u);
+  EXPECT_EQ(r.resultats[1].changements.at(0).avant, ci.apres);
+  EXPECT_NE(r.resultats[1].changements.at(0).apres, ci.apres);
+}
+
+// READDIR of a directory of three entries (cookies 3, 4, 5).
+TEST_F(EspaceTest, Readdir) {
+  const uint64_t d = mkdir(kRacine, "d");
+  const uint64_t vide = mkdir(kRacine, "vide");
+  for (const char* n : {"un", "deux", "trois"}) fichier(d, n);
+  auto ino = b.vol->InodeOf(b.banc.ctx, d);
+  ASSERT_TRUE(ino.has_value());
+  std::array<uint8_t, 8> verif{};
+  base::BigEndian::Put(verif.data(), ino->TreeGeneration);
+  std::array<uint8_t, 8> faux = verif;
+  faux[7] ^= 1;
+
+  struct Case {
+    const char* nom;
+    uint64_t dir;
+    uint64_t cookie;
+    std::array<uint8_t, 8> verificateur;
+    uint32_t octetsRepertoire, maximum;
+    uint32_t statut;
+    std::vector<std::string> noms;
+    bool fin;
+  };
+  const Case cases[] = {
+      {"empty directory", vide, 0, {}, 0, 4096, 0, {}, true},
+      {"whole listing, any verifier with cookie 0", d, 0, faux, 0, 4096, 0, {"un", "deux", "trois"}, true},
+      {"maximum 0", d, 0, {}, 0, 0, NFS4ERR_TOOSMALL, {}, false},
+      {"a budget below the first entry", d, 0, {}, 0, 20, NFS4ERR_TOOSMALL, {}, false},
+      {"directory count lowers the budget", d, 0, {}, 20, 4096, NFS4ERR_TOOSMALL, {}, false},
+      {"room for one entry (44 bytes)", d, 0, {}, 0, 48, 0, {"un"}, false},
+      {"cookie 1", d, 1, verif, 0, 4096, NFS4ERR_BAD_COOKIE, {}, false},
+      {"cookie 2", d, 2, verif, 0, 4096, NFS4ERR_BAD_COOKIE, {}, false},
+      {"after the first entry", d, 3, verif, 0, 4096, 0, {"deux", "trois"}, true},
+      {"the last entry's cookie", d, 5, verif, 0, 4096, 0, {}, true},
+      {"beyond the last entry", d, 6, verif, 0, 4096, NFS4ERR_BAD_COOKIE, {}, false},
+      {"a wrong verifier with cookie 5", d, 5, faux, 0, 4096, NFS4ERR_NOT_SAME, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nom);
+    const Reponse r = executer(Compound().PutFH(c.dir).Readdir(c.cookie, c.verificateur, c.octetsRepertoire,
+                                                               c.maximum, {1, 20}));
+    ASSERT_EQ(r.resultats.size(), 2u);
+    EXPECT_EQ(r.statut, c.statut);
+    if (c.statut != 0) continue;
+    const auto& page = r.resultats[1];
+    std::vector<std::string> noms;
+    for (const auto& e : page.entrees) {
+      noms.push_back(e.nom);
+      EXPECT_EQ(e.attributs.type, 1u);
+      EXPECT_TRUE(e.attributs.fileid.has_value());
+    }
+    EXPECT_EQ(noms, c.noms);
+    EXPECT_EQ(page.finDeListe, c.fin);
+    if (c.dir == d) {
+      EXPECT_EQ(page.verificateur, verif);
+    }
+  }
+  // Cookies are positions plus 3.
+  const Reponse tout = executer(Compound().PutFH(d).Readdir(0, {}, 0, 4096, {}));
+  ASSERT_EQ(tout.statut, 0u);
+  std::vector<uint64_t> cookies;
+  for (const auto& e : tout.resultats[1].entrees) cookies.push_back(e.cookie);
+  EXPECT_EQ(cookies, (std::vector<uint64_t>{3, 4, 5}));
+}
+
+// On the in-memory store, the quicker of the two for 300 creations.
+TEST(EspaceMemoire, PaginationDeTroisCentsEntrees) {
+  bancNFS b(volume::genreMagasin::kMemoire);
+  auto cli = b.client();
+  auto d = b.vol->Mkdir(b.banc.ctx, kRacine, "gros");
+  ASSERT_TRUE(d.has_value());
+  std::set<std::string> attendus;
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = fmt::format("entree-{:03}", i);
+    ASSERT_TRUE(b.vol->Create(b.banc.ctx, *d, n).has_value());
+    attendus.insert(n);
+  }
+  auto liste = cli.Lister(b.banc.ctx, *d, 512);
+  ASSERT_TRUE(liste.has_value()) << liste.error().Text();
+  std::multiset<std::string> vus;
+  for (const auto& e : *liste) vus.insert(e.nom);
+  EXPECT_EQ(vus.size(), 300u) << "every name exactly once";
+  EXPECT_EQ(std::set<std::string>(vus.begin(), vus.end()), attendus);
+}
+
+TEST_F(EspaceTest, ContexteAnnuleDonneDelay) {
+  auto [ctx, annuler] = base::WithCancel(b.banc.ctx);
+  annuler();
+  client::Client annule = b.client(ctx);
+  auto r = annule.Executer(b.banc.ctx, Compound().PutRootFH().Create("d"));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(statuts(*r), (std::vector<uint32_t>{0, NFS4ERR_DELAY, NFS4ERR_DELAY}));
+}
+
+TEST_F(EspaceTest, LectureSeuleDonneRofs) {
+  volume::accesVolume::passerEnLectureSeule(*b.vol, "test", base::NewError("test"));
+  const Reponse r = executer(Compound().PutRootFH().Create("d"));
+  EXPECT_EQ(statuts(r), (std::vector<uint32_t>{0, NFS4ERR_ROFS, NFS4ERR_ROFS}));
+}
+
+// Space refusals of the store, through the volume's first reservation.
+TEST(EspaceMagasin, RefusDePlace) {
+  struct Case {
+    const char* nom;
+    base::Error err;
+    uint32_t statut;
+  };
+  const Case cases[] = {
+      {"store full", store::ErrMagasinPlein, NFS4ERR_NOSPC},
+      {"quota", store::ErrQuotaDepasse, NFS4ERR_DQUOT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nom);
+    bancNFS b(volume::genreMagasin::kMemoire);
+    b.banc.mem.FailCall(testing::MemStore::Op::kPut, 0, c.err);
+    b.banc.mem.FailCall(testing::MemStore::Op::kPutBatch, 0, c.err);
+    auto cli = b.client();
+    auto r = cli.Executer(b.banc.ctx, Compound().PutRootFH().Create("d"));
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(statuts(*r), (std::vector<uint32_t>{0, c.statut, c.statut}));
+  }
+}
+
+}  // namespace
+}  // namespace velmorfs::nfs

@@ -1,0 +1,86 @@
+// READDIR: one page of a directory's listing. Cookies are positions in the
+// volume's listing plus 3; the verifier is the directory inode's tree
+// generation, so positions carry a listing across requests.
+
+#include <array>
+
+#include "base/endian.h"
+#include "nfs/operations.h"
+#include "nfs/statuts.h"
+#include "nfs/traduction.h"
+
+namespace velmorfs::nfs {
+
+namespace {
+constexpr uint64_t kPremierCookie = 3;
+
+std::array<uint8_t, 8> verificateurRepertoire(const inode::Inode& dir) {
+  std::array<uint8_t, 8> v{};
+  base::BigEndian::Put(v.data(), dir.TreeGeneration);
+  return v;
+}
+}  // namespace
+
+uint32_t Service::attributsEntree(Contexte& c, uint64_t nodeID, const Masque& demande, Ecrivain& e) {
+  auto ino = vol_->InodeOf(c.Ctx, nodeID);
+  if (!ino) return traduireErreur(ino.error());
+  EcrireAttributs(demande, *ino, nodeID, e);
+  return NFS4_OK;
+}
+
+uint32_t Service::readdir(Contexte& c, Lecteur& l, Ecrivain& e) {
+  const uint64_t cookie = l.Uint64();
+  const base::Bytes verificateur = l.Opaque(8);
+  const uint32_t octetsRepertoire = l.Uint32();
+  const uint32_t maximum = l.Uint32();
+  const std::optional<Masque> demande = LireMasque(l);
+  if (!demande || l.Err()) return NFS4ERR_BADXDR;
+  if (maximum == 0) return NFS4ERR_TOOSMALL;
+  size_t budget = std::min<size_t>(maximum, kPlafond);
+  if (octetsRepertoire != 0 && octetsRepertoire <= budget) budget = octetsRepertoire;
+
+  auto dir = vol_->InodeOf(c.Ctx, c.Courant);
+  if (!dir) return traduireErreur(dir.error());
+  if (dir->Type != inode::Type::Directory) return NFS4ERR_NOTDIR;
+  auto entrees = vol_->Readdir(c.Ctx, c.Courant);
+  if (!entrees) return traduireErreur(entrees.error());
+
+  const auto attendu = verificateurRepertoire(*dir);
+  size_t debut = 0;
+  if (cookie != 0) {
+    if (!std::equal(attendu.begin(), attendu.end(), verificateur.begin(), verificateur.end())) {
+      return NFS4ERR_NOT_SAME;
+    }
+    if (cookie < kPremierCookie || cookie - 2 > entrees->size()) return NFS4ERR_BAD_COOKIE;
+    debut = cookie - 2;
+  }
+  e.Opaque(attendu);
+
+  Ecrivain liste;
+  size_t ecrites = 0;
+  bool complet = true;  // every entry from debut was written
+  for (size_t i = debut; i < entrees->size(); ++i) {
+    const namespace_::Entry& ent = (*entrees)[i];
+    Ecrivain une;
+    une.Uint32(1);
+    une.Uint64(i + kPremierCookie);
+    une.Chaine(ent.Name);
+    if (attributsEntree(c, ent.NodeID, *demande, une) != NFS4_OK) {
+      complet = false;  // an unreadable entry is left out
+      continue;
+    }
+    if (liste.Longueur() + une.Longueur() > budget) {
+      complet = false;
+      break;
+    }
+    liste.Opaque(une.Octets());
+    ++ecrites;
+  }
+  if (ecrites == 0 && debut < entrees->size()) return NFS4ERR_TOOSMALL;
+  e.Opaque(liste.Octets());
+  e.Uint32(0);
+  e.Bool(complet);
+  return NFS4_OK;
+}
+
+}  // namespace velmorfs::nfs

@@ -1,0 +1,87 @@
+// The operations that change a directory: CREATE (directories only),
+// REMOVE and RENAME, each answering the change information of the
+// directories it changed.
+
+#include "nfs/operations.h"
+#include "nfs/statuts.h"
+#include "nfs/traduction.h"
+
+namespace velmorfs::nfs {
+
+namespace {
+constexpr uint32_t kNF4BLK = 3;
+constexpr uint32_t kNF4CHR = 4;
+constexpr uint32_t kNF4LNK = 5;
+constexpr uint32_t kNF4DIR = 2;
+}  // namespace
+
+void Service::ecrireChangeInfoDe(Contexte& c, uint64_t dir, const inode::Inode& avant, Ecrivain& e) {
+  const uint64_t compteur = compteurChangement(avant);
+  e.Bool(false);
+  e.Uint64(compteur);
+  auto apres = vol_->InodeOf(c.Ctx, dir);
+  e.Uint64(apres ? compteurChangement(*apres) : compteur + 1);
+}
+
+uint32_t Service::create(Contexte& c, Lecteur& l, Ecrivain& e) {
+  const uint32_t type = l.Uint32();
+  if (type == kNF4LNK) {
+    (void)l.Chaine();
+  } else if (type == kNF4BLK || type == kNF4CHR) {
+    (void)l.Uint32();
+    (void)l.Uint32();
+  }
+  const std::string nom = l.Chaine();
+  const std::optional<Masque> attributs = LireMasque(l);  // read and discarded
+  (void)l.OpaqueVariable();
+  if (!attributs || l.Err()) return NFS4ERR_BADXDR;
+  if (uint32_t s = verifierNom(nom)) return s;
+  if (type != kNF4DIR) return NFS4ERR_BADTYPE;
+
+  auto avant = vol_->InodeOf(c.Ctx, c.Courant);
+  if (!avant) return traduireErreur(avant.error());
+  auto id = vol_->Mkdir(c.Ctx, c.Courant, nom);
+  if (!id) return traduireErreur(id.error());
+  const uint64_t parent = c.Courant;
+  c.Courant = *id;
+  ecrireChangeInfoDe(c, parent, *avant, e);
+  e.Uint32(0);  // no requested attribute was applied
+  return NFS4_OK;
+}
+
+uint32_t Service::remove(Contexte& c, Lecteur& l, Ecrivain& e) {
+  const std::string nom = l.Chaine();
+  if (l.Err()) return NFS4ERR_BADXDR;
+  if (uint32_t s = verifierNom(nom)) return s;
+  auto avant = vol_->InodeOf(c.Ctx, c.Courant);
+  if (!avant) return traduireErreur(avant.error());
+  auto id = vol_->Lookup(c.Ctx, c.Courant, nom);
+  if (!id) return traduireErreur(id.error());
+  auto cible = vol_->InodeOf(c.Ctx, *id);
+  if (!cible) return traduireErreur(cible.error());
+  const base::Error err = cible->Type == inode::Type::Directory ? vol_->Rmdir(c.Ctx, c.Courant, nom)
+                                                                : vol_->Unlink(c.Ctx, c.Courant, nom);
+  if (err) return traduireErreur(err);
+  ecrireChangeInfoDe(c, c.Courant, *avant, e);
+  return NFS4_OK;
+}
+
+uint32_t Service::rename(Contexte& c, Lecteur& l, Ecrivain& e) {
+  const std::string ancien = l.Chaine();
+  const std::string nouveau = l.Chaine();
+  if (l.Err()) return NFS4ERR_BADXDR;
+  if (uint32_t s = verifierNom(ancien)) return s;
+  if (uint32_t s = verifierNom(nouveau)) return s;
+  auto source = vol_->InodeOf(c.Ctx, c.Sauvegarde);
+  if (!source) return traduireErreur(source.error());
+  auto cible = vol_->InodeOf(c.Ctx, c.Courant);
+  if (!cible) return traduireErreur(cible.error());
+  if (base::Error err = vol_->Rename(c.Ctx, c.Sauvegarde, ancien, c.Courant, nouveau)) {
+    return traduireErreur(err);
+  }
+  ecrireChangeInfoDe(c, c.Sauvegarde, *source, e);
+  ecrireChangeInfoDe(c, c.Courant, *cible, e);
+  return NFS4_OK;
+}
+
+}  // namespace velmorfs::nfs

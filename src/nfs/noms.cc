@@ -1,0 +1,69 @@
+// Operations on names and on the current file: LOOKUP, LOOKUPP, ACCESS,
+// GETATTR, SECINFO.
+
+#include "nfs/operations.h"
+#include "nfs/statuts.h"
+#include "nfs/traduction.h"
+
+namespace velmorfs::nfs {
+
+namespace {
+constexpr uint32_t kAccesLookup = 0x02;
+constexpr uint32_t kAccesExecute = 0x20;
+constexpr uint32_t kAuthSys = 1;
+}  // namespace
+
+uint32_t verifierNom(std::string_view nom) {
+  if (nom.empty()) return NFS4ERR_INVAL;
+  if (nom.size() > kNomMax) return NFS4ERR_NAMETOOLONG;
+  return NFS4_OK;
+}
+
+uint32_t Service::lookup(Contexte& c, Lecteur& l, Ecrivain&) {
+  const std::string nom = l.Chaine();
+  if (l.Err()) return NFS4ERR_BADXDR;
+  if (uint32_t s = verifierNom(nom)) return s;
+  auto id = vol_->Lookup(c.Ctx, c.Courant, nom);
+  if (!id) return traduireErreur(id.error());
+  c.Courant = *id;
+  return NFS4_OK;
+}
+
+// The parent of a handle is never looked up.
+uint32_t Service::lookupp(Contexte&, Lecteur&, Ecrivain&) { return NFS4ERR_NOTSUPP; }
+
+uint32_t Service::access(Contexte& c, Lecteur& l, Ecrivain& e) {
+  const uint32_t demande = l.Uint32();
+  if (l.Err()) return NFS4ERR_BADXDR;
+  auto ino = vol_->InodeOf(c.Ctx, c.Courant);
+  if (!ino) return traduireErreur(ino.error());
+  // No user is considered: what a file allows is what its type allows.
+  const uint32_t accorde = ino->Type == inode::Type::Directory
+                               ? demande
+                               : demande & ~(kAccesLookup | kAccesExecute);
+  e.Uint32(demande);
+  e.Uint32(accorde);
+  return NFS4_OK;
+}
+
+uint32_t Service::getattr(Contexte& c, Lecteur& l, Ecrivain& e) {
+  const std::optional<Masque> demande = LireMasque(l);
+  if (!demande || l.Err()) return NFS4ERR_BADXDR;
+  auto ino = vol_->InodeOf(c.Ctx, c.Courant);
+  if (!ino) return traduireErreur(ino.error());
+  EcrireAttributs(*demande, *ino, c.Courant, e);
+  return NFS4_OK;
+}
+
+uint32_t Service::secinfo(Contexte& c, Lecteur& l, Ecrivain& e) {
+  const std::string nom = l.Chaine();
+  if (l.Err()) return NFS4ERR_BADXDR;
+  if (uint32_t s = verifierNom(nom)) return s;
+  if (auto id = vol_->Lookup(c.Ctx, c.Courant, nom); !id) return traduireErreur(id.error());
+  e.Uint32(1);
+  e.Uint32(kAuthSys);
+  c.Courant = 0;
+  return NFS4_OK;
+}
+
+}  // namespace velmorfs::nfs
