@@ -324,3 +324,42 @@ TEST(EspaceMagasin, RefusDePlace) {
 
 }  // namespace
 }  // namespace velmorfs::nfs
+
+namespace velmorfs::nfs {
+namespace {
+
+// The first entry's inode cannot be read: it is left out, the others are
+// listed, and the listing does not claim to be complete.
+TEST(EspaceMemoire, EntreeIlliblePasseeEtFinFausse) {
+  bancNFS b(volume::genreMagasin::kMemoire);
+  auto d = b.vol->Mkdir(b.banc.ctx, kRacine, "d");
+  ASSERT_TRUE(d.has_value());
+  for (const char* n : {"a", "b", "c"}) ASSERT_TRUE(b.vol->Create(b.banc.ctx, *d, n).has_value());
+  ASSERT_FALSE(b.vol->Flush(b.banc.ctx));
+  // A second mount starts with empty caches. What READDIR reads before the
+  // entries is read once here, so that the next store read is the first
+  // entry's inode.
+  auto v2 = b.banc.monter();
+  ASSERT_TRUE(v2->InodeOf(b.banc.ctx, *d).has_value());
+  ASSERT_TRUE(v2->Readdir(b.banc.ctx, *d).has_value());
+  Service service(v2, b.alea);
+  Serveur serveur;
+  service.Enregistrer(serveur);
+  using Op = testing::MemStore::Op;
+  b.banc.mem.FailCall(Op::kGet, b.banc.mem.Calls(Op::kGet) + 1, store::ErrBlocIntrouvable);
+  client::Client cli([&](const base::Context& ctx, base::ByteView rec) -> base::Result<base::Bytes> {
+    VELMORFS_ASSIGN_OR_RETURN(Appel a, DecoderAppel(rec));
+    return serveur.ServirAppel(ctx, a);
+  });
+  auto r = cli.Executer(b.banc.ctx, client::Compound().PutFH(*d).Readdir(0, {}, 0, 4096, {20}));
+  (void)v2->Close(b.banc.ctx);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ASSERT_EQ(r->statut, 0u);
+  std::vector<std::string> noms;
+  for (const auto& e : r->resultats[1].entrees) noms.push_back(e.nom);
+  EXPECT_EQ(noms, (std::vector<std::string>{"b", "c"}));
+  EXPECT_FALSE(r->resultats[1].finDeListe);
+}
+
+}  // namespace
+}  // namespace velmorfs::nfs
