@@ -1,0 +1,162 @@
+#include "smb/ntlm/ntlm.h"
+
+#include "base/endian.h"
+#include "crypto/primitives.h"
+#include "smb/ntlm/errors.h"
+#include "smb/ntlm/utf16.h"
+
+namespace velmorfs::smb::ntlm {
+
+using base::Bytes;
+using base::ByteView;
+using base::Fail;
+using LE = base::LittleEndian;
+
+namespace {
+
+constexpr uint8_t kSignature[8] = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0};
+constexpr size_t kTeteDefi = 48;
+constexpr size_t kTeteAuthentification = 64;
+
+// AV pair identifiers of the target information.
+constexpr uint16_t kAvFin = 0;
+constexpr uint16_t kAvNomMachineNetBIOS = 1;
+constexpr uint16_t kAvDomaineNetBIOS = 2;
+constexpr uint16_t kAvNomMachineDNS = 3;
+constexpr uint16_t kAvDomaineDNS = 4;
+constexpr uint16_t kAvHorodatage = 7;
+
+base::Error verifierType(ByteView m, uint32_t attendu) {
+  if (m.size() < 12 || !std::equal(m.begin(), m.begin() + 8, kSignature)) return ErrMalforme;
+  if (LE::U32(m, 8) != attendu) return ErrTypeInattendu;
+  return {};
+}
+
+// The field that the 8-byte reference at `at` points to.
+base::Result<ByteView> extraireChamp(ByteView m, size_t at) {
+  const uint16_t len = LE::U16(m, at);
+  if (len == 0) return ByteView{};
+  const uint64_t offset = LE::U32(m, at + 4);
+  if (offset + len > m.size()) return Fail(ErrMalforme);
+  return m.subspan(offset, len);
+}
+
+void ajouterAttribut(Bytes& out, uint16_t id, ByteView valeur) {
+  base::Appender<std::endian::little> a(out);
+  a.U16(id);
+  a.U16(static_cast<uint16_t>(valeur.size()));
+  a.Append(valeur);
+}
+
+Bytes composerInfoCible(ByteView nom, base::TimePoint maintenant) {
+  Bytes out;
+  ajouterAttribut(out, kAvDomaineNetBIOS, nom);
+  ajouterAttribut(out, kAvNomMachineNetBIOS, nom);
+  ajouterAttribut(out, kAvDomaineDNS, nom);
+  ajouterAttribut(out, kAvNomMachineDNS, nom);
+  uint8_t horodatage[8];
+  LE::Put(horodatage, versTempsWindows(maintenant));
+  ajouterAttribut(out, kAvHorodatage, horodatage);
+  ajouterAttribut(out, kAvFin, {});
+  return out;
+}
+
+std::string cleCompte(std::string_view nom) { return majuscules(nom); }
+
+// A 16-byte MAC kept as a secret: it is key material here.
+base::Secret hmacMD5(ByteView cle, ByteView donnees) {
+  auto mac = crypto::HMACMD5(cle, donnees);
+  base::Secret out(mac);
+  base::Wipe(mac);
+  return out;
+}
+
+// HMAC-MD5 keyed by MD4(UTF-16LE(password)) over UTF-16LE(USER + domain).
+base::Secret ntowfV2(ByteView motDePasse, std::string_view utilisateur, std::string_view domaine) {
+  Bytes mdp16 = versUTF16(base::AsText(motDePasse));
+  auto hash = crypto::MD4(mdp16);
+  base::Wipe(mdp16);
+  Bytes identite = versUTF16(majuscules(utilisateur));
+  const Bytes dom = versUTF16(domaine);
+  identite.insert(identite.end(), dom.begin(), dom.end());
+  base::Secret out = hmacMD5(hash, identite);
+  base::Wipe(hash);
+  return out;
+}
+
+}  // namespace
+
+uint64_t versTempsWindows(base::TimePoint t) {
+  return static_cast<uint64_t>(base::UnixSeconds(t)) * 10'000'000ULL + 116'444'736'000'000'000ULL;
+}
+
+Serveur::Serveur(std::string nom, crypto::Random& alea, base::Clock& horloge)
+    : alea_(alea), horloge_(horloge), nom_(std::move(nom)) {}
+
+std::unique_ptr<Serveur> NouveauServeur(std::string nom, crypto::Random& alea, base::Clock& horloge) {
+  return std::make_unique<Serveur>(std::move(nom), alea, horloge);
+}
+
+void Serveur::AjouterCompte(std::string_view nom, std::string_view motDePasse) {
+  comptes_.insert_or_assign(cleCompte(nom), base::Secret(base::AsBytes(motDePasse)));
+}
+
+base::Result<Bytes> Serveur::Defi(ByteView negociation) {
+  VELMORFS_TRY(verifierType(negociation, 1));
+  alea_.Nonce(defi_);
+  const Bytes nom = versUTF16(nom_);
+  infoCible_ = composerInfoCible(nom, horloge_.Now());
+
+  Bytes out;
+  out.reserve(kTeteDefi + nom.size() + infoCible_.size());
+  base::Appender<std::endian::little> a(out);
+  a.Append(kSignature);
+  a.U32(2);
+  a.U16(static_cast<uint16_t>(nom.size()));
+  a.U16(static_cast<uint16_t>(nom.size()));
+  a.U32(kTeteDefi);
+  a.U32(kDrapeauxDefi);
+  a.Append(defi_);
+  a.Zeros(8);
+  a.U16(static_cast<uint16_t>(infoCible_.size()));
+  a.U16(static_cast<uint16_t>(infoCible_.size()));
+  a.U32(static_cast<uint32_t>(kTeteDefi + nom.size()));
+  a.Append(nom);
+  a.Append(infoCible_);
+  return out;
+}
+
+base::Error Serveur::Authentifier(ByteView m) {
+  VELMORFS_TRY(verifierType(m, 3));
+  if (m.size() < kTeteAuthentification) return ErrMalforme;
+  VELMORFS_ASSIGN_OR_RETURN(ByteView nt, extraireChamp(m, 20));
+  VELMORFS_ASSIGN_OR_RETURN(ByteView domaineBrut, extraireChamp(m, 28));
+  VELMORFS_ASSIGN_OR_RETURN(ByteView utilisateurBrut, extraireChamp(m, 36));
+  VELMORFS_ASSIGN_OR_RETURN(ByteView cleChiffree, extraireChamp(m, 52));
+
+  std::string utilisateur = depuisUTF16(utilisateurBrut);
+  if (nt.size() < 16) return ErrRefusee;
+  const auto compte = comptes_.find(cleCompte(utilisateur));
+  if (compte == comptes_.end()) return ErrRefusee;
+  const std::string domaine = depuisUTF16(domaineBrut);
+
+  const base::Secret cleReponse = ntowfV2(compte->second.View(), utilisateur, domaine);
+  Bytes defiEtBlob(defi_.begin(), defi_.end());
+  defiEtBlob.insert(defiEtBlob.end(), nt.begin() + 16, nt.end());
+  const base::Secret attendue = hmacMD5(cleReponse.View(), defiEtBlob);
+  const ByteView preuve = nt.first(16);
+  if (!crypto::ConstantTimeEqual(attendue.View(), preuve)) return ErrRefusee;
+
+  base::Secret cleBase = hmacMD5(cleReponse.View(), preuve);
+  if (cleChiffree.size() == 16) {
+    Bytes claire = crypto::RC4(cleBase.View(), cleChiffree);
+    cleSession_ = base::Secret(claire);
+    base::Wipe(claire);
+  } else {
+    cleSession_ = std::move(cleBase);
+  }
+  utilisateur_ = std::move(utilisateur);
+  return {};
+}
+
+}  // namespace velmorfs::smb::ntlm

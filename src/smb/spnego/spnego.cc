@@ -1,0 +1,86 @@
+#include "smb/spnego/spnego.h"
+
+#include "smb/spnego/der.h"
+#include "smb/spnego/errors.h"
+
+namespace velmorfs::smb::spnego {
+
+using base::Bytes;
+using base::ByteView;
+using base::Errorf;
+using base::Fail;
+
+namespace {
+
+constexpr std::string_view kOIDSpnego = "1.3.6.1.5.5.2";
+constexpr std::string_view kOIDNtlmssp = "1.3.6.1.4.1.311.2.2.10";
+
+Bytes concat(ByteView a, ByteView b) {
+  Bytes out(a.begin(), a.end());
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+// The content of the OCTET STRING in the first context element numbered 2
+// of a SEQUENCE's content; `absent` names what is missing when none is.
+base::Result<ByteView> jetonNumero2(ByteView sequence, std::string_view absent) {
+  ByteView reste = sequence;
+  while (!reste.empty()) {
+    VELMORFS_ASSIGN_OR_RETURN(Element e, lireElement(reste));
+    reste = e.suite;
+    if (e.classe != kContexte || e.tag != 2) continue;
+    VELMORFS_ASSIGN_OR_RETURN(Element octets, lireElement(e.contenu));
+    if (octets.tag != kTagOctets) return Fail(Errorf("{}: OCTET STRING attendue", ErrStructure));
+    return octets.contenu;
+  }
+  return Fail(Errorf("{}: {}", ErrStructure, absent));
+}
+
+}  // namespace
+
+base::Result<ByteView> LireJetonInitial(ByteView jeton) {
+  VELMORFS_ASSIGN_OR_RETURN(Element gss, lireElement(jeton));
+  if (gss.classe != kApplication || !gss.construit || gss.tag != 0) {
+    return Fail(Errorf("{}: enveloppe GSS-API attendue", ErrStructure));
+  }
+  VELMORFS_ASSIGN_OR_RETURN(OID oid, lireOID(gss.contenu));
+  if (oid.pointee != kOIDSpnego) return Fail(Errorf("{}: OID {}", ErrForme, oid.pointee));
+  VELMORFS_ASSIGN_OR_RETURN(Element init, lireElement(oid.suite));
+  if (init.classe != kContexte || init.tag != 0) {
+    return Fail(Errorf("{}: NegTokenInit attendu", ErrStructure));
+  }
+  VELMORFS_ASSIGN_OR_RETURN(Element seq, lireElement(init.contenu));
+  if (seq.tag != kTagSequence) return Fail(Errorf("{}: SEQUENCE attendue", ErrStructure));
+  return jetonNumero2(seq.contenu, "aucun jeton de mecanisme");
+}
+
+base::Result<ByteView> LireJetonSuivant(ByteView jeton) {
+  VELMORFS_ASSIGN_OR_RETURN(Element resp, lireElement(jeton));
+  if (resp.classe != kContexte || resp.tag != 1) {
+    return Fail(Errorf("{}: NegTokenResp attendu", ErrStructure));
+  }
+  VELMORFS_ASSIGN_OR_RETURN(Element seq, lireElement(resp.contenu));
+  if (seq.tag != kTagSequence) return Fail(Errorf("{}: SEQUENCE attendue", ErrStructure));
+  return jetonNumero2(seq.contenu, "aucun jeton de reponse");
+}
+
+Bytes EcrireJetonInitialServeur() {
+  const Bytes mechTypes = encoder(0xA0, encoder(0x30, encoderOID(kOIDNtlmssp)));
+  const Bytes negTokenInit = encoder(0xA0, encoder(0x30, mechTypes));
+  return encoder(0x60, concat(encoderOID(kOIDSpnego), negTokenInit));
+}
+
+Bytes EcrireDefi(ByteView defi) {
+  const uint8_t incomplet[] = {0x0A, 0x01, 0x01};
+  Bytes seq = encoder(0xA0, incomplet);
+  seq = concat(seq, encoder(0xA1, encoderOID(kOIDNtlmssp)));
+  seq = concat(seq, encoder(0xA2, encoder(0x04, defi)));
+  return encoder(0xA1, encoder(0x30, seq));
+}
+
+Bytes EcrireAcceptation() {
+  const uint8_t complet[] = {0x0A, 0x01, 0x00};
+  return encoder(0xA1, encoder(0x30, encoder(0xA0, complet)));
+}
+
+}  // namespace velmorfs::smb::spnego
