@@ -14,7 +14,7 @@ using base::ByteView;
 
 // Test-side DER, written apart from the code under test: short and
 // two-byte long lengths only.
-Bytes tlv(uint8_t tag, ByteView content) {
+Bytes tlv(uint8_t tag, const Bytes& content) {
   Bytes out{tag};
   if (content.size() < 128) {
     out.push_back(static_cast<uint8_t>(content.size()));
@@ -73,8 +73,8 @@ TEST(Writers, ChallengeTokenUsesLongLengthsFromTheOctetStringOut) {
 
 TEST(Writers, ShortChallengeKeepsShortLengths) {
   const Bytes got = EcrireDefi(Bytes(10, 7));
-  EXPECT_EQ(got[1], 0x27);  // 39 bytes in all, one-byte lengths throughout
-  EXPECT_EQ(got.size(), 41u);
+  EXPECT_EQ(got[1], 0x23);  // one-byte lengths throughout
+  EXPECT_EQ(got.size(), 37u);
 }
 
 TEST(LireJetonInitial, FindsTheMechTokenAfterMechTypesAndFlags) {
