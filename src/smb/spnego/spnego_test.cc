@@ -79,7 +79,8 @@ TEST(Writers, ShortChallengeKeepsShortLengths) {
 
 TEST(LireJetonInitial, FindsTheMechTokenAfterMechTypesAndFlags) {
   const Bytes reqFlags = tlv(0xA1, {0x03, 0x02, 0x00, 0x00});
-  auto got = LireJetonInitial(initial(cat({mechTypes(), reqFlags, mechToken(kNegotiate)})));
+  const Bytes token = initial(cat({mechTypes(), reqFlags, mechToken(kNegotiate)}));
+  auto got = LireJetonInitial(token);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(Bytes(got->begin(), got->end()), kNegotiate);
 }
@@ -88,7 +89,8 @@ TEST(LireJetonSuivant, FindsTheResponseTokenWhereverItStands) {
   const Bytes negState = tlv(0xA0, {0x0A, 0x01, 0x01});
   const Bytes mic = tlv(0xA3, tlv(0x04, Bytes(16, 0xEE)));
   for (const Bytes& content : {cat({negState, mechToken(kNegotiate)}), cat({mic, mechToken(kNegotiate)})}) {
-    auto got = LireJetonSuivant(tlv(0xA1, tlv(0x30, content)));
+    const Bytes token = tlv(0xA1, tlv(0x30, content));
+    auto got = LireJetonSuivant(token);
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(Bytes(got->begin(), got->end()), kNegotiate);
   }
@@ -137,7 +139,8 @@ TEST(Readers, Refusals) {
 }
 
 TEST(Readers, OtherMechanismNamesItsIdentifier) {
-  auto got = LireJetonInitial(initial(mechToken(kNegotiate), kOidKerberos));
+  const Bytes token = initial(mechToken(kNegotiate), kOidKerberos);
+  auto got = LireJetonInitial(token);
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().Text().find("1.2.840.113554.1.2.2"), std::string::npos) << got.error().Text();
 }
