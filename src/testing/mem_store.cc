@@ -1,10 +1,11 @@
 #include "testing/mem_store.h"
 
 #include <algorithm>
-#include <type_traits>
+#include <utility>
 
 #include "block/block.h"
 #include "store/errors.h"
+#include "testing/store_calls.h"
 
 namespace velmorfs::testing {
 namespace {
@@ -29,40 +30,12 @@ base::Result<uint64_t> swapIn(Map& refs, const Key& key, uint64_t expected, Byte
   return ++it->second.Sequence;
 }
 
-template <class R>
-R failed(const base::Error& err) {
-  if constexpr (std::is_same_v<R, base::Error>) {
-    return err;
-  } else if constexpr (std::is_same_v<R, store::PutBatchResult>) {
-    store::PutBatchResult r;
-    r.Err = err;
-    return r;
-  } else {
-    return std::unexpected(err);
-  }
-}
-
-// The answer of a call carried out whose answer was lost.
-template <class R>
-R lost(R result, const base::Error& err) {
-  if constexpr (std::is_same_v<R, store::PutBatchResult>) {
-    result.Err = err;
-    return result;
-  } else {
-    return failed<R>(err);
-  }
-}
-
 }  // namespace
 
 
 template <class R, class F>
 R MemStore::run(Op op, F&& body) {
-  const callFaults faults = faults_.Begin(op);
-  if (faults.before) return failed<R>(faults.before);
-  R result = body();
-  if (faults.after) return lost<R>(std::move(result), faults.after);
-  return result;
+  return RunPlanned<R>(faults_, op, std::forward<F>(body));
 }
 
 uint64_t MemStore::Calls(Op op) const {

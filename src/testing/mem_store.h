@@ -6,7 +6,9 @@
 // Delete and ReadQuota), with three differences: Delete has no retention,
 // GetBatch leaves the entry of a missing block empty (as the remote store
 // does), and ReadQuota answers what SetQuota gave. Leases and wake-ups are
-// refused with ErrNonPrisEnCharge.
+// refused with ErrNonPrisEnCharge: they are served by the views of several
+// devices on one store (MemDevice), which share this store's leases and
+// mailboxes.
 //
 // Every call is counted per operation, and faults can be planned on the
 // k-th call of an operation: a hook run first (another device moving the
@@ -24,6 +26,8 @@
 
 #include "store/store.h"
 #include "testing/faults.h"
+#include "testing/mem_leases.h"
+#include "testing/mem_mailboxes.h"
 
 namespace velmorfs::testing {
 
@@ -105,6 +109,10 @@ class MemStore final : public store::Store {
   // What ReadQuota answers from now on.
   void SetQuota(store::Quota q);
 
+  // What the devices' views share besides blocks and references.
+  MemLeases& Leases() { return leases_; }
+  MemMailboxes& Mailboxes() { return mailboxes_; }
+
   // Looks that are neither counted nor faulted.
   bool Has(base::ByteView addr) const;
   size_t BlockCount() const;
@@ -133,6 +141,8 @@ class MemStore final : public store::Store {
   std::map<base::Bytes, base::Bytes> blocks_;
   std::map<base::Bytes, store::RefValue> refs_;
   std::map<walKey, store::RefValue> wals_;
+  MemLeases leases_;        // its own leaf lock
+  MemMailboxes mailboxes_;  // its own leaf lock
 };
 
 // A block of 65,577 bytes drawn from seed, with its address: what a store

@@ -1,0 +1,10 @@
+#pragma once
+
+#include "base/error.h"
+
+namespace velmorfs::lease {
+
+inline const base::Error ErrGestionnaireArrete = base::NewError("lease: gestionnaire arrete");
+inline const base::Error ErrBailNonDetenu = base::NewError("lease: bail non detenu");
+
+}  // namespace velmorfs::lease
