@@ -51,7 +51,10 @@ class Manager::ticker {
         std::scoped_lock lock(mu);
         if (stopped) return;
         pending = true;
+        // Ticks missed while the clock's thread was late are not made up.
+        const base::TimePoint now = clock.Now();
         next += interval;
+        while (next <= now) next += interval;
         spent = std::move(timer);
         arm(self);
       }
@@ -69,7 +72,7 @@ class Manager::ticker {
 
     base::Clock& clock;
     const base::Duration interval;
-    std::mutex mu;  // guards everything below; leaf
+    std::mutex mu;  // guards everything below; only the clock's own lock is taken inside
     std::condition_variable ticked;
     base::TimePoint next;
     std::unique_ptr<base::Timer> timer;
