@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +29,7 @@
 #include "crypto/sysrand/sysrand.h"
 #include "devkeys/trousseau.h"
 #include "junction/application.h"
+#include "nfs/client.h"
 #include "processus.h"
 
 namespace velmorfs::e2e {
@@ -349,6 +351,14 @@ TEST_F(DemonTest, StartUpFailures) {
        "velmorfsd: fuse: adaptateur disponible sous Linux seulement — employer --smb\n",
        false,
        1},
+      {"-nfs on an address outside the loopback",
+       {"-container", "@C", "-store", "@S", "-nfs", "0.0.0.0:0"},
+       Entree::Session,
+       Jonction::Normale,
+       {monte, api},
+       "velmorfsd: serveur NFS: rpc: ecoute sur 0.0.0.0 refusee — boucle locale exclusivement\n",
+       false,
+       1},
       {"a malformed flag",
        {"-inconnu"},
        Entree::Fermee,
@@ -480,6 +490,70 @@ TEST_F(DemonTest, AFileWrittenAndReadBackOverTheAdapterApi) {
   EXPECT_EQ(p->Ligne(kLimiteFin), "velmorfsd: arret");
   EXPECT_EQ(p->Attendre(kLimiteFin), 0);
   EXPECT_GT(blocsDuMagasin(), avant);
+  EXPECT_EQ(p->Erreurs().find("velmorfsd:"), std::string::npos) << p->Erreurs();
+}
+
+}  // namespace
+}  // namespace velmorfs::e2e
+
+namespace velmorfs::e2e {
+namespace {
+
+// The NFS server's three lines; gives the port.
+uint16_t lignesNFS(Processus& p) {
+  const std::optional<std::string> l = p.Ligne(kLimiteLigne);
+  const std::string prefixe = "velmorfsd: nfs-port ";
+  EXPECT_TRUE(l && l->starts_with(prefixe)) << l.value_or("(rien)") << p.Erreurs();
+  if (!l || !l->starts_with(prefixe)) return 0;
+  const uint16_t port = static_cast<uint16_t>(std::stoul(l->substr(prefixe.size())));
+  EXPECT_NE(port, 0);
+  EXPECT_EQ(p.Ligne(kLimiteLigne), "velmorfsd: monter avec");
+  EXPECT_EQ(p.Ligne(kLimiteLigne),
+            fmt::format("  sudo mount -t nfs -o vers=4.0,resvport,port={} 127.0.0.1:/ <point de montage>", port));
+  return port;
+}
+
+TEST_F(DemonTest, ServeurNFS) {
+  auto p = parDevkeys({"-nfs", "127.0.0.1:0"});
+  ASSERT_TRUE(p);
+  attendreLignesDeStatut(*p);
+  const uint16_t port = lignesNFS(*p);
+  ASSERT_NE(port, 0);
+  if (::geteuid() == 0) {
+    // Only a reserved source port is served.
+    const base::Context ctx = base::Background();
+    auto c = nfs::client::Client::Dial(ctx, fmt::format("127.0.0.1:{}", port), true, 10s);
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    nfs::client::Client& cli = **c;
+    EXPECT_FALSE(cli.Null(ctx));
+    auto r = cli.Executer(ctx, nfs::client::Compound().PutRootFH().GetFH());
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->statut, 0u);
+    EXPECT_EQ(r->resultats.at(1).handle, (base::Bytes{0, 0, 0, 0, 0, 0, 0, 3}));
+
+    // Directories made, listed, renamed and removed.
+    auto a = cli.CreerRepertoire(ctx, 3, "Archives");
+    ASSERT_TRUE(a.has_value()) << a.error().Text();
+    ASSERT_TRUE(cli.CreerRepertoire(ctx, *a, "2025").has_value());
+    ASSERT_FALSE(cli.Renommer(ctx, *a, "2025", 3, "Annee 2025"));
+    auto liste = cli.Lister(ctx, 3);
+    ASSERT_TRUE(liste.has_value()) << liste.error().Text();
+    std::vector<std::string> noms;
+    for (const auto& e : *liste) noms.push_back(e.nom);
+    std::sort(noms.begin(), noms.end());
+    EXPECT_EQ(noms, (std::vector<std::string>{"Annee 2025", "Archives"}));
+    auto w = cli.Parcourir(ctx, "Annee 2025", {1, 20});
+    ASSERT_TRUE(w.has_value()) << w.error().Text();
+    EXPECT_EQ(w->second.type, 2u);
+    ASSERT_FALSE(cli.Supprimer(ctx, 3, "Annee 2025"));
+    ASSERT_FALSE(cli.Supprimer(ctx, 3, "archives"));
+    auto vide = cli.Lister(ctx, 3);
+    ASSERT_TRUE(vide.has_value());
+    EXPECT_TRUE(vide->empty());
+  }
+  p->Signaler(SIGTERM);
+  EXPECT_EQ(p->Ligne(kLimiteFin), "velmorfsd: arret");
+  EXPECT_EQ(p->Attendre(kLimiteFin), 0) << p->Erreurs();
   EXPECT_EQ(p->Erreurs().find("velmorfsd:"), std::string::npos) << p->Erreurs();
 }
 

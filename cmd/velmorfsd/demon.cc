@@ -23,6 +23,7 @@
 #include "velmorfsd/entretien.h"
 #include "velmorfsd/errors.h"
 #include "velmorfsd/magasin.h"
+#include "velmorfsd/nfs.h"
 #include "velmorfsd/service.h"
 #include "velmorfsd/signaux.h"
 #include "volume/adaptateur.h"
@@ -110,6 +111,7 @@ base::Error run(const Options& o, const Flux& flux) {
   std::unique_ptr<Entretenu> entretenu;
   std::unique_ptr<BoucleEntretien> boucle;
   std::unique_ptr<Service> service;
+  std::unique_ptr<ServeurNFS> serveurNFS;
   Liberations liberations;  // last: runs first
 
   // 5. The stop context: a signal, the key channel breaking or the end of
@@ -288,9 +290,13 @@ base::Error run(const Options& o, const Flux& flux) {
   // 26-28. PENDING: the compaction supervisor (its state folder, retention
   // 30 days or 0) and the administration socket start here once they exist.
 
-  // 29-31. Servers this build lacks are refused rather than silently left
+  // 29. The NFS server.
+  if (!o.Nfs.empty()) {
+    VELMORFS_ASSIGN_OR_RETURN(serveurNFS, demarrerNFS(stop, o.Nfs, vol, aleas, sortie, erreurs));
+    liberations.Ajouter([&] { serveurNFS.reset(); });
+  }
+  // 30-31. A server this build lacks is refused rather than silently left
   // out; -fuse is always refused.
-  if (!o.Nfs.empty()) return ErrNfsAbsent;
   if (!o.Smb.empty()) return ErrSmbAbsent;
   if (!o.Fuse.empty()) return ErrFuse;
 

@@ -17,6 +17,5 @@ inline const base::Error ErrFuse =
 inline const base::Error ErrMagasinDistantAbsent =
     base::NewError("client du magasin distant absent de cette version — employer -store");
 inline const base::Error ErrSmbAbsent = base::NewError("-smb: serveur SMB absent de cette version");
-inline const base::Error ErrNfsAbsent = base::NewError("-nfs: serveur NFS absent de cette version");
 
 }  // namespace velmorfs::velmorfsd

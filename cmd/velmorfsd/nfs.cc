@@ -1,0 +1,38 @@
+#include "velmorfsd/nfs.h"
+
+#include <fmt/format.h>
+
+#include "nfs/rpc.h"
+
+namespace velmorfs::velmorfsd {
+
+void ServeurNFS::Servir(const base::Context& stop, LineWriter erreurs) {
+  tache_.Go([this, stop, erreurs = std::move(erreurs)](std::stop_token) {
+    if (base::Error err = ecouteur_->Servir(stop)) erreurs(fmt::format("velmorfsd: serveur NFS: {}", err));
+  });
+}
+
+void ServeurNFS::Fermer() {
+  ecouteur_->Fermer();
+  tache_.Wait();
+}
+
+base::Result<std::unique_ptr<ServeurNFS>> demarrerNFS(const base::Context& stop, const std::string& adresse,
+                                                      std::shared_ptr<volume::Volume> vol,
+                                                      crypto::Random& alea, const LineWriter& sortie,
+                                                      const LineWriter& erreurs) {
+  auto serveur = std::make_shared<nfs::Serveur>();
+  std::unique_ptr<nfs::Service> service = nfs::NouveauService(std::move(vol), alea);
+  service->Enregistrer(*serveur);
+  auto e = nfs::Ecouteur::Ecouter(adresse, serveur, nfs::VerifierPortSource);
+  if (!e) return base::Fail(base::Errorf("serveur NFS: {}", e.error()));
+  auto s = std::make_unique<ServeurNFS>(std::move(service), std::move(serveur), std::move(*e));
+  s->Servir(stop, erreurs);
+  const uint16_t port = s->Port();
+  sortie(fmt::format("velmorfsd: nfs-port {}", port));
+  sortie("velmorfsd: monter avec");
+  sortie(fmt::format("  sudo mount -t nfs -o vers=4.0,resvport,port={} 127.0.0.1:/ <point de montage>", port));
+  return s;
+}
+
+}  // namespace velmorfs::velmorfsd

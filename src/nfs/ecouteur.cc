@@ -1,0 +1,173 @@
+#include "nfs/ecouteur.h"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <vector>
+
+#include "nfs/errors.h"
+#include "nfs/trace.h"
+#include "nfs/xdr.h"
+
+namespace velmorfs::nfs {
+
+namespace {
+
+AdressePair pairDe(const base::TcpConn& conn) {
+  auto a = conn.PeerAddress();
+  if (!a) return AdressePair{};  // of no family: refused by the port rule
+  const bool v6 = a->Host.find(':') != std::string::npos;
+  return AdressePair{v6 ? AF_INET6 : AF_INET, a->Port};
+}
+
+void tracerEnTeteCompound(const Appel& a) {
+  if (!TraceActive() || a.Procedure != kProcCompound) return;
+  Lecteur l(a.Arguments);
+  const base::Bytes tag = l.OpaqueVariable();
+  (void)l.Uint32();
+  const uint32_t n = l.Uint32();
+  if (l.Err()) return;
+  if (tag.empty()) {
+    tracer("COMPOUND, {} operations", n);
+  } else {
+    tracer("COMPOUND {}, {} operations", base::Quote(tag), n);
+  }
+}
+
+}  // namespace
+
+Ecouteur::Ecouteur(std::unique_ptr<base::TcpListener> ln, std::shared_ptr<const Serveur> serveur,
+                   VerificationPair verifier)
+    : ln_(std::move(ln)), serveur_(std::move(serveur)), verifier_(std::move(verifier)) {}
+
+Ecouteur::~Ecouteur() {
+  Fermer();
+  (void)ln_->Close();
+}
+
+base::Result<std::unique_ptr<Ecouteur>> Ecouteur::Ecouter(const std::string& adresse,
+                                                          std::shared_ptr<const Serveur> serveur,
+                                                          VerificationPair verifier) {
+  VELMORFS_TRY(VerifierAdresseEcoute(adresse));
+  auto at = base::SplitHostPort(adresse);
+  if (!at) return base::Fail(base::Errorf("nfs: ecoute sur {}: {}", adresse, at.error()));
+  auto ln = base::TcpListener::Listen(*at);
+  if (!ln) return base::Fail(base::Errorf("nfs: ecoute sur {}: {}", adresse, ln.error()));
+  return std::unique_ptr<Ecouteur>(new Ecouteur(std::move(*ln), std::move(serveur), std::move(verifier)));
+}
+
+base::Error Ecouteur::Servir(const base::Context& ctx) {
+  base::Error err;
+  base::Duration pause{};
+  for (;;) {
+    auto conn = ln_->Accept(ctx);
+    if (!conn) {
+      if (base::Is(conn.error(), base::ErrAcceptPassager)) {
+        // Descriptors or memory ran short: the connection waits in the
+        // backlog, so try again after a pause.
+        pause = base::NextAcceptPause(pause);
+        if (base::Sleep(ctx, pause)) break;
+        continue;
+      }
+      err = conn.error();
+      break;
+    }
+    pause = {};
+    std::shared_ptr<base::TcpConn> c = std::move(*conn);
+    const AdressePair pair = pairDe(*c);
+    if (base::Error refus = verifier_(pair)) {
+      tracer("connexion refusee, port {}", DescriptionPort(pair));
+      (void)c->Close();
+      continue;
+    }
+    uint64_t id = 0;
+    {
+      std::scoped_lock lock(mu_);
+      if (!fermant_) {
+        id = ++prochain_;
+        vivantes_.emplace(id, c);
+      }
+    }
+    if (id == 0) {
+      (void)c->Close();
+      break;
+    }
+    connexions_.Go([this, ctx, id, c, pair](std::stop_token) { servirConnexion(ctx, id, c, pair); });
+  }
+  bool fermant = false;
+  {
+    std::scoped_lock lock(mu_);
+    fermant = fermant_;
+  }
+  Fermer();
+  if (fermant || ctx.Done() || !err) return {};
+  return base::Errorf("nfs: acceptation: {}", err);
+}
+
+void Ecouteur::Fermer() {
+  std::map<uint64_t, std::shared_ptr<base::TcpConn>> instantane;
+  {
+    std::scoped_lock lock(mu_);
+    if (!fermant_) {
+      fermant_ = true;
+      instantane.swap(vivantes_);
+    }
+  }
+  ln_->Shutdown();
+  // Each task closes its own connection once its read fails.
+  for (auto& [id, conn] : instantane) conn->Shutdown();
+  connexions_.Wait();
+}
+
+void Ecouteur::servirConnexion(const base::Context& ctx, uint64_t id,
+                               std::shared_ptr<base::TcpConn> conn, const AdressePair& pair) {
+  tracer("connexion depuis le port {}", DescriptionPort(pair));
+  Assembleur assembleur;
+  std::vector<uint8_t> tampon(64 * 1024);
+  for (bool vivante = true; vivante;) {
+    auto n = conn->Read(ctx, tampon);
+    if (!n || *n == 0) {
+      // A clean end between records, or any end once serving stopped, is
+      // not worth a line.
+      if (!ctx.Done() && (!n || assembleur.EnCours())) {
+        tracer("lecture: {}", n ? base::ErrUnexpectedEOF : n.error());
+      }
+      break;
+    }
+    const base::Error err = assembleur.Ajouter(std::span(tampon).first(*n));
+    while (vivante) {
+      std::optional<base::Bytes> rec = assembleur.Suivant();
+      if (!rec) break;
+      vivante = servirEnregistrement(ctx, *conn, *rec);
+    }
+    if (err && vivante) {
+      tracer("lecture: {}", err);
+      vivante = false;
+    }
+  }
+  {
+    std::scoped_lock lock(mu_);
+    vivantes_.erase(id);
+  }
+  (void)conn->Close();
+}
+
+bool Ecouteur::servirEnregistrement(const base::Context& ctx, base::TcpConn& conn,
+                                    const base::Bytes& rec) {
+  auto appel = DecoderAppel(rec);
+  if (!appel) {
+    tracer("appel malforme: {}", appel.error());
+    return false;
+  }
+  tracerEnTeteCompound(*appel);
+  const base::Bytes reponse = serveur_->ServirAppel(ctx, *appel);
+  auto trame = EncoderEnregistrement(reponse);
+  base::Error err = trame ? conn.WriteAll(ctx, *trame) : trame.error();
+  if (err) {
+    tracer("ecriture: {}", err);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace velmorfs::nfs

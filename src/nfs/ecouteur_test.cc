@@ -1,0 +1,266 @@
+#include "nfs/ecouteur.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "nfs/client.h"
+#include "nfs/errors.h"
+#include "nfs/mots_test.h"
+#include "nfs/operations.h"
+#include "nfs/trace.h"
+#include "testing/fixed_random.h"
+
+namespace velmorfs::nfs {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous: only a failing test waits this long.
+constexpr base::Duration kLimite = 10s;
+
+base::Error toutPort(const AdressePair&) { return {}; }
+
+// A listener on 127.0.0.1 served in a task, with the handle operations
+// (which never reach the volume).
+class EcouteurTest : public ::testing::Test {
+ protected:
+  void demarrer(VerificationPair verifier = toutPort, std::string adresse = "127.0.0.1:0") {
+    auto s = std::make_shared<Serveur>();
+    service_.Enregistrer(*s);
+    auto e = Ecouteur::Ecouter(adresse, s, std::move(verifier));
+    ASSERT_TRUE(e.has_value()) << e.error().Text();
+    ecouteur_ = std::move(*e);
+    std::tie(ctx_, arreter_) = base::WithCancel(base::Background());
+    taches_.Go([this](std::stop_token) { resultat_ = ecouteur_->Servir(ctx_); });
+  }
+  void TearDown() override {
+    if (arreter_) arreter_();
+    taches_.Wait();
+  }
+  std::string adresse() const { return fmt::format("127.0.0.1:{}", ecouteur_->Port()); }
+
+  std::unique_ptr<base::TcpConn> connecter(uint16_t portLocal = 0) {
+    auto [ctx, annuler] = base::WithTimeout(base::Background(), kLimite);
+    auto c = base::DialTcp(ctx, base::TcpAddress{"127.0.0.1", ecouteur_->Port()}, portLocal);
+    annuler();
+    EXPECT_TRUE(c.has_value()) << c.error().Text();
+    return c ? std::move(*c) : nullptr;
+  }
+  // Sends bytes, then reads what comes back until the server closes.
+  base::Bytes echanger(base::TcpConn& c, base::ByteView envoi) {
+    auto [ctx, annuler] = base::WithTimeout(base::Background(), kLimite);
+    EXPECT_FALSE(c.WriteAll(ctx, envoi));
+    base::Bytes recu;
+    std::array<uint8_t, 4096> tampon{};
+    for (;;) {
+      auto n = c.Read(ctx, tampon);
+      if (!n || *n == 0) break;
+      recu.insert(recu.end(), tampon.begin(), tampon.begin() + static_cast<long>(*n));
+    }
+    annuler();
+    return recu;
+  }
+
+  // The connection ends without a byte from the server (an end of stream,
+  // or a reset when the server left bytes unread).
+  static bool fermeeSansReponse(base::TcpConn& c) {
+    auto [ctx, annuler] = base::WithTimeout(base::Background(), kLimite);
+    std::array<uint8_t, 64> tampon{};
+    auto n = c.Read(ctx, tampon);
+    const bool fin = !n ? !base::Is(n.error(), base::ErrDeadlineExceeded) : *n == 0;
+    annuler();
+    return fin;
+  }
+
+  testing::FixedRandom alea_{1};
+  Service service_{nullptr, alea_};
+  std::unique_ptr<Ecouteur> ecouteur_;
+  base::Context ctx_ = base::Background();
+  base::CancelFunc arreter_;
+  base::Error resultat_;
+  base::TaskGroup taches_;  // last: joined first
+};
+
+// The call of a NULL procedure: 40 bytes of header (xid 0x51), padded
+// with zeros to `taille` bytes, which NULL ignores.
+base::Bytes appelNull(size_t taille, uint32_t type = 0) {
+  motsTest m;
+  m.u32s({0x51, type, 2, 100003, 4, 0, 0, 0, 0, 0}).zeros(taille - 40);
+  return m.octets();
+}
+
+base::Bytes fragment(base::ByteView b, bool dernier) {
+  return motsTest().u32(static_cast<uint32_t>(b.size()) | (dernier ? 0x80000000u : 0)).brut(b);
+}
+
+TEST_F(EcouteurTest, NullEtCompoundParLeClient) {
+  demarrer();
+  auto c = client::Client::Dial(base::Background(), adresse(), false, kLimite);
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  EXPECT_FALSE((*c)->Null(base::Background()));
+  auto r = (*c)->Executer(base::Background(), client::Compound("t").PutRootFH().GetFH());
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->statut, 0u);
+  EXPECT_EQ(r->tag, "t");
+  EXPECT_EQ(r->resultats.at(1).handle, (base::Bytes{0, 0, 0, 0, 0, 0, 0, 3}));
+}
+
+TEST_F(EcouteurTest, EnregistrementsEtRefus) {
+  demarrer();
+  const base::Bytes court = appelNull(40);
+  const base::ByteView v(court);
+  struct Case {
+    const char* nom;
+    base::Bytes envoi;
+    bool reponse;  // else the connection is closed without a word
+  };
+  const Case cases[] = {
+      {"1,048,576 bytes", fragment(appelNull(kPlafond), true), true},
+      {"1,048,577 bytes", fragment(appelNull(kPlafond + 1), true), false},
+      {"two fragments", motsTest().brut(fragment(v.first(20), false)).brut(fragment(v.subspan(20), true)),
+       true},
+      {"an empty last fragment", motsTest().brut(fragment(v, false)).brut(fragment({}, true)), true},
+      {"message type 1", fragment(appelNull(40, 1), true), false},
+      {"an 11-byte record", fragment(v.first(11), true), false},
+  };
+  const base::Bytes attendu = motsTest().u32(0x80000018).u32s({0x51, 1, 0, 0, 0, 0});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nom);
+    auto conn = connecter();
+    ASSERT_TRUE(conn);
+    auto [ctx, annuler] = base::WithTimeout(base::Background(), kLimite);
+    // A refusal may come before every byte is written.
+    const base::Error ecrit = conn->WriteAll(ctx, c.envoi);
+    base::Bytes recu(attendu.size());
+    if (c.reponse) {
+      ASSERT_FALSE(ecrit) << ecrit.Text();
+      ASSERT_FALSE(conn->ReadFull(ctx, recu));
+      EXPECT_EQ(recu, attendu);
+      // The connection stays open for the next call.
+      ASSERT_FALSE(conn->WriteAll(ctx, fragment(v, true)));
+      ASSERT_FALSE(conn->ReadFull(ctx, recu));
+      EXPECT_EQ(recu, attendu);
+    } else {
+      EXPECT_TRUE(fermeeSansReponse(*conn));
+    }
+    annuler();
+  }
+}
+
+TEST_F(EcouteurTest, PortSourceReserve) {
+  if (::geteuid() != 0) GTEST_SKIP() << "binding a port below 1024 needs root";
+  demarrer(VerifierPortSource);
+  struct Case {
+    uint16_t port;
+    bool servi;
+  };
+  for (const Case c : {Case{1023, true}, Case{1024, false}}) {
+    SCOPED_TRACE(c.port);
+    auto conn = connecter(c.port);
+    ASSERT_TRUE(conn);
+    auto [ctx, annuler] = base::WithTimeout(base::Background(), kLimite);
+    (void)conn->WriteAll(ctx, fragment(appelNull(40), true));
+    if (c.servi) {
+      base::Bytes recu(28);
+      const base::Error err = conn->ReadFull(ctx, recu);
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      EXPECT_TRUE(fermeeSansReponse(*conn));
+    }
+    annuler();
+  }
+}
+
+TEST_F(EcouteurTest, ClientSurPortReserve) {
+  if (::geteuid() != 0) GTEST_SKIP() << "binding a port below 1024 needs root";
+  demarrer(VerifierPortSource);
+  auto c = client::Client::Dial(base::Background(), adresse(), true, kLimite);
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  EXPECT_FALSE((*c)->Null(base::Background()));
+}
+
+TEST(Ecouter, AdressesDeBoucleLocale) {
+  struct Case {
+    const char* adresse;
+    bool accepte;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:0", true}, {"[::1]:0", true},        {"0.0.0.0:0", false},
+      {"192.168.1.2:0", false}, {"localhost:0", false}, {":0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.adresse);
+    auto e = Ecouteur::Ecouter(c.adresse, std::make_shared<Serveur>(), toutPort);
+    if (c.accepte) {
+      if (!e && std::string_view(c.adresse).starts_with("[")) {
+        GTEST_SKIP() << "no IPv6 loopback here: " << e.error().Text();
+      }
+      ASSERT_TRUE(e.has_value()) << e.error().Text();
+      EXPECT_NE((*e)->Port(), 0);
+    } else {
+      ASSERT_FALSE(e.has_value());
+      EXPECT_TRUE(base::Is(e.error(), ErrEcouteRefusee)) << e.error().Text();
+    }
+  }
+}
+
+TEST(Ecouter, PortOccupe) {
+  auto a = Ecouteur::Ecouter("127.0.0.1:0", std::make_shared<Serveur>(), toutPort);
+  ASSERT_TRUE(a.has_value());
+  const std::string adresse = fmt::format("127.0.0.1:{}", (*a)->Port());
+  auto b = Ecouteur::Ecouter(adresse, std::make_shared<Serveur>(), toutPort);
+  ASSERT_FALSE(b.has_value());
+  EXPECT_TRUE(b.error().Text().starts_with("nfs: ecoute sur " + adresse + ": ")) << b.error().Text();
+}
+
+TEST_F(EcouteurTest, FermerDeuxFoisFermeLesConnexions) {
+  demarrer();
+  auto conn = connecter();
+  ASSERT_TRUE(conn);
+  auto [ctx, annuler] = base::WithTimeout(base::Background(), kLimite);
+  // Served once, so the connection is live when Fermer runs.
+  ASSERT_FALSE(conn->WriteAll(ctx, fragment(appelNull(40), true)));
+  base::Bytes recu(28);
+  ASSERT_FALSE(conn->ReadFull(ctx, recu));
+  ecouteur_->Fermer();
+  ecouteur_->Fermer();
+  EXPECT_TRUE(base::Is(conn->ReadFull(ctx, recu), base::ErrEOF));
+  annuler();
+  taches_.Wait();
+  EXPECT_FALSE(resultat_) << resultat_.Text();
+}
+
+TEST_F(EcouteurTest, FinDuContexteArreteSansErreur) {
+  demarrer();
+  auto conn = connecter();
+  ASSERT_TRUE(conn);
+  arreter_();
+  taches_.Wait();
+  EXPECT_FALSE(resultat_) << resultat_.Text();
+  EXPECT_TRUE(fermeeSansReponse(*conn));
+}
+
+TEST_F(EcouteurTest, Trace) {
+  base::LogCapture capture;
+  PoserTrace(true);
+  demarrer();
+  auto c = client::Client::Dial(base::Background(), adresse(), false, kLimite);
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  ASSERT_TRUE((*c)->Executer(base::Background(), client::Compound("étiquette").PutRootFH()).has_value());
+  ASSERT_TRUE((*c)->Executer(base::Background(), client::Compound().PutRootFH().GetFH()).has_value());
+  c->reset();
+  arreter_();
+  taches_.Wait();
+  PoserTrace(false);
+  const std::string t = capture.Text();
+  EXPECT_NE(t.find("[nfs] connexion depuis le port "), std::string::npos) << t;
+  EXPECT_NE(t.find("[nfs] COMPOUND \"étiquette\", 1 operations\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("[nfs] COMPOUND, 2 operations\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("[nfs]   GETFH\n"), std::string::npos) << t;
+  EXPECT_EQ(t.find("lecture:"), std::string::npos) << "a clean end is not traced: " << t;
+}
+
+}  // namespace
+}  // namespace velmorfs::nfs
