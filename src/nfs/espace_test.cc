@@ -7,6 +7,7 @@
 
 #include "base/endian.h"
 #include "nfs/banc_nfs_test.h"
+#include "nfs/mots_test.h"
 #include "nfs/statuts.h"
 #include "store/errors.h"
 #include "volume/acces_test.h"
@@ -58,6 +59,9 @@ TEST_F(EspaceTest, StatutsDesOperations) {
   ASSERT_FALSE(b.vol->Rmdir(b.banc.ctx, kRacine, "parti"));
   (void)vide;
   const std::string n256(256, 'a'), n255(255, 'b');
+  // A bitmap of 9 words, and READDIR's arguments ending with it.
+  const base::Bytes neufMots = motsTest().u32(9).zeros(36);
+  const base::Bytes readdirNeuf = motsTest().u64(0).zeros(8).u32s({0, 4096}).brut(neufMots);
   struct Case {
     const char* nom;
     Compound c;
@@ -73,6 +77,9 @@ TEST_F(EspaceTest, StatutsDesOperations) {
        {0, 0, NFS4ERR_SERVERFAULT, NFS4ERR_SERVERFAULT}},
       {"LOOKUPP", Compound().PutRootFH().LookupP(), {0, NFS4ERR_NOTSUPP, NFS4ERR_NOTSUPP}},
       {"LOOKUPP without a handle", Compound().LookupP(), {NFS4ERR_NOFILEHANDLE, NFS4ERR_NOFILEHANDLE}},
+      {"GETATTR of a 9-word bitmap", Compound().PutRootFH().Brut(9, neufMots), {0, NFS4ERR_BADXDR, NFS4ERR_BADXDR}},
+      {"READDIR of a 9-word bitmap", Compound().PutRootFH().Brut(26, readdirNeuf), {0, NFS4ERR_BADXDR, NFS4ERR_BADXDR}},
+      {"ACCESS without its argument", Compound().PutRootFH().Brut(3, {}), {0, NFS4ERR_BADXDR, NFS4ERR_BADXDR}},
       {"GETATTR without a handle", Compound().Getattr({1}), {NFS4ERR_NOFILEHANDLE, NFS4ERR_NOFILEHANDLE}},
       {"SECINFO then GETFH", Compound().PutRootFH().Secinfo("Docs").GetFH(),
        {0, 0, NFS4ERR_NOFILEHANDLE, NFS4ERR_NOFILEHANDLE}},
