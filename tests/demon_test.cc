@@ -519,12 +519,15 @@ TEST_F(DemonTest, ServeurNFS) {
   attendreLignesDeStatut(*p);
   const uint16_t port = lignesNFS(*p);
   ASSERT_NE(port, 0);
+  // A connection still open when the daemon stops.
+  std::unique_ptr<nfs::client::Client> ouvert;
   if (::geteuid() == 0) {
     // Only a reserved source port is served.
     const base::Context ctx = base::Background();
     auto c = nfs::client::Client::Dial(ctx, fmt::format("127.0.0.1:{}", port), true, 10s);
     ASSERT_TRUE(c.has_value()) << c.error().Text();
-    nfs::client::Client& cli = **c;
+    ouvert = std::move(*c);
+    nfs::client::Client& cli = *ouvert;
     EXPECT_FALSE(cli.Null(ctx));
     auto r = cli.Executer(ctx, nfs::client::Compound().PutRootFH().GetFH());
     ASSERT_TRUE(r.has_value()) << r.error().Text();
@@ -555,6 +558,7 @@ TEST_F(DemonTest, ServeurNFS) {
   EXPECT_EQ(p->Ligne(kLimiteFin), "velmorfsd: arret");
   EXPECT_EQ(p->Attendre(kLimiteFin), 0) << p->Erreurs();
   EXPECT_EQ(p->Erreurs().find("velmorfsd:"), std::string::npos) << p->Erreurs();
+  if (ouvert) EXPECT_TRUE(ouvert->Null(base::Background())) << "the connection ended with the daemon";
 }
 
 }  // namespace
