@@ -74,7 +74,7 @@ Result<Trousseau> Nouveau(crypto::Random& random, ByteView conteneur, uint64_t g
   return t;
 }
 
-Error Ecrire(const std::string& path, const Trousseau& t) {
+Secret KeyFileText(const Trousseau& t) {
   // Built in place, with room reserved, so that no copy of a key is left
   // behind unwiped.
   TexteSecret texte;
@@ -89,6 +89,11 @@ Error Ecrire(const std::string& path, const Trousseau& t) {
   ligne("generation", std::to_string(t.Generation));
   ligne("sel", base::Hex(t.Sel.View()));
   ligne("graine-signature", base::Hex(t.Graine.View()));
+  return Secret(base::AsBytes(texte.s));
+}
+
+Error Ecrire(const std::string& path, const Trousseau& t) {
+  const Secret texte = KeyFileText(t);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == EEXIST) return Errorf("{}: {}", ErrFichierExistant, path);
@@ -98,8 +103,8 @@ Error Ecrire(const std::string& path, const Trousseau& t) {
   // The umask may only take bits away; make the mode exactly 0600.
   if (::fchmod(fd, 0600) != 0) err = sysError("devkeys: chmod de " + path, errno);
   size_t done = 0;
-  while (!err && done < texte.s.size()) {
-    const ssize_t n = ::write(fd, texte.s.data() + done, texte.s.size() - done);
+  while (!err && done < texte.size()) {
+    const ssize_t n = ::write(fd, texte.data() + done, texte.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0)
       err = sysError("devkeys: ecriture de " + path, errno);
@@ -142,8 +147,10 @@ Result<Trousseau> Lire(const std::string& path) {
     if (n > kTailleMax)
       return Fail(Errorf("{}: {} depasse {} octets", ErrFichierCles, path, kTailleMax));
   }
-  const std::string_view all(texte.s.data(), n);
+  return ParseKeyFile(std::string_view(texte.s.data(), n), path);
+}
 
+Result<Trousseau> ParseKeyFile(std::string_view all, std::string_view path) {
   // Exactly six lines, in order, each "name value".
   std::vector<std::string_view> lignes;
   size_t start = 0;

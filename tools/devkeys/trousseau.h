@@ -55,6 +55,11 @@ base::Error Ecrire(const std::string& path, const Trousseau& t);
 // or that its group or others may read or write.
 base::Result<Trousseau> Lire(const std::string& path);
 
+// The key file's text, and its reading; `path` only names the file in
+// errors.
+base::Secret KeyFileText(const Trousseau& t);
+base::Result<Trousseau> ParseKeyFile(std::string_view text, std::string_view path);
+
 // The key answer for one device.
 base::Result<junction::KeyResponse> ClesPour(const Trousseau& t, base::ByteView device,
                                              const std::string& storeURL);
