@@ -1,4 +1,6 @@
-// A directory's entry block.
+// A directory's entry block. A tombstone's name bytes are skipped and the
+// bytes after the last slot are not examined, so the round trip compares
+// values: what was read is written again and read the same.
 
 #include "fuzz.h"
 #include "namespace/entries.h"
@@ -31,6 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!b) return 0;
   fuzz::Accept();
   const auto again = b->Marshal();
-  VELMORFS_FUZZ_CHECK(again.has_value() && *again == in);
+  VELMORFS_FUZZ_CHECK(again.has_value());
+  const auto back = namespace_::UnmarshalEntryBlock(*again);
+  VELMORFS_FUZZ_CHECK(back.has_value() && back->TreeGeneration == b->TreeGeneration &&
+                      back->Entries == b->Entries);
   return 0;
 }

@@ -1,4 +1,5 @@
-// A page of a directory's name index.
+// A page of a directory's name index; the bytes after its entries are not
+// examined.
 
 #include "fuzz.h"
 #include "namespace/index.h"
@@ -38,6 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!page) return 0;
   fuzz::Accept();
   const auto again = page->Marshal();
-  VELMORFS_FUZZ_CHECK(again.has_value() && *again == in);
+  const size_t entrySize =
+      page->Level == 0 ? namespace_::kLeafEntrySize : namespace_::kInnerEntrySize;
+  const size_t examined = namespace_::kIndexPageHeaderSize + entrySize * page->Entries.size();
+  VELMORFS_FUZZ_CHECK(again.has_value() && fuzz::SameContent(in, *again, examined));
   return 0;
 }

@@ -30,4 +30,12 @@ base::Bytes Trimmed(base::ByteView b) {
   return base::Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
+bool SameContent(base::ByteView read, base::ByteView written, size_t examined) {
+  return read.size() == written.size() && examined <= read.size() &&
+         std::equal(read.begin(), read.begin() + static_cast<std::ptrdiff_t>(examined),
+                    written.begin()) &&
+         std::all_of(written.begin() + static_cast<std::ptrdiff_t>(examined), written.end(),
+                     [](uint8_t x) { return x == 0; });
+}
+
 }  // namespace velmorfs::fuzz

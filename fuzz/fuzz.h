@@ -45,6 +45,10 @@ void Reset();
 base::Bytes Padded(const uint8_t* data, size_t size, size_t n);
 // The input without its trailing zero bytes, as a seed is stored.
 base::Bytes Trimmed(base::ByteView b);
+// Whether `written` holds the first `examined` bytes of `read`, then only
+// zeros, and is as long: the round trip of a structure whose parser does
+// not examine the bytes after its content.
+bool SameContent(base::ByteView read, base::ByteView written, size_t examined);
 
 }  // namespace velmorfs::fuzz
 

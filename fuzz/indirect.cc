@@ -1,4 +1,5 @@
-// An indirect block of a file's block tree.
+// An indirect block of a file's block tree; the bytes after its pointers are
+// not examined.
 
 #include "crypto/suite.h"
 #include "extent/indirect.h"
@@ -33,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!block) return 0;
   fuzz::Accept();
   const auto again = block->Marshal(suite);
-  VELMORFS_FUZZ_CHECK(again.has_value() && *again == in);
+  const size_t examined = 24 + static_cast<size_t>(block->Count() * suite.AddressLen);
+  VELMORFS_FUZZ_CHECK(again.has_value() && fuzz::SameContent(in, *again, examined));
   return 0;
 }

@@ -1,4 +1,5 @@
-// A page of the inode table's B-tree.
+// A page of the inode table's B-tree; the bytes after its entries are not
+// examined.
 
 #include "crypto/suite.h"
 #include "fuzz.h"
@@ -35,6 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!page) return 0;
   fuzz::Accept();
   const auto again = page->Marshal(suite);
-  VELMORFS_FUZZ_CHECK(again.has_value() && *again == in);
+  const size_t examined =
+      inode::kPageHeaderSize + page->Entries.size() * (8 + static_cast<size_t>(suite.AddressLen));
+  VELMORFS_FUZZ_CHECK(again.has_value() && fuzz::SameContent(in, *again, examined));
   return 0;
 }
