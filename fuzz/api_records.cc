@@ -2,7 +2,8 @@
 // answer payloads an adapter decodes and the answer body itself. The first
 // byte picks the record; the rest is its body. Decoders refuse bytes after
 // the last field and reserved bytes that are not zero, so a record read is
-// written back byte for byte.
+// written back byte for byte; the one exception is the end flag of a
+// listing, where any byte but 0 reads as the end and is written as 1.
 
 #include <algorithm>
 
@@ -15,13 +16,26 @@ namespace {
 
 using base::ByteView;
 
+// `canonical` is the body as the encoder writes what the decoder read.
 template <class T>
-void roundTrip(base::Result<T> (*decode)(ByteView), ByteView body) {
+void roundTrip(base::Result<T> (*decode)(ByteView), ByteView body, ByteView canonical) {
   const auto v = decode(body);
   if (!v) return;
   Accept();
   const auto again = v->Marshal();
-  VELMORFS_FUZZ_CHECK(again.has_value() && std::ranges::equal(*again, body));
+  VELMORFS_FUZZ_CHECK(again.has_value() && std::ranges::equal(*again, canonical));
+}
+template <class T>
+void roundTrip(base::Result<T> (*decode)(ByteView), ByteView body) {
+  roundTrip(decode, body, body);
+}
+
+constexpr size_t kEofOffset = 4;
+
+void readdirResponse(ByteView body) {
+  base::Bytes canonical(body.begin(), body.end());
+  if (canonical.size() > kEofOffset) canonical[kEofOffset] = canonical[kEofOffset] != 0;
+  roundTrip(api::UnmarshalReaddirResponse, body, canonical);
 }
 
 void answer(ByteView body) {
@@ -57,7 +71,7 @@ constexpr Reader kReaders[] = {
     [](ByteView b) { roundTrip(api::UnmarshalAttrsResponse, b); },
     [](ByteView b) { roundTrip(api::UnmarshalXattrListResponse, b); },
     [](ByteView b) { roundTrip(api::UnmarshalStatfsResponse, b); },
-    [](ByteView b) { roundTrip(api::UnmarshalReaddirResponse, b); },
+    readdirResponse,
     answer,
 };
 constexpr size_t kKinds = std::size(kReaders);
