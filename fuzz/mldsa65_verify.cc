@@ -35,9 +35,12 @@ std::vector<Seed> Seeds() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velmorfs;
-  const base::ByteView in(data, size);
+  // A signature of any other length is refused before it is decoded: short
+  // inputs are completed with zeros so that every run reaches the decoder.
   const size_t sigLen = std::min(size, crypto::kMLDSA65SignatureLen);
-  if (crypto::MLDSA65Verify(fuzz::key().PublicKey(), in.subspan(sigLen), {}, in.first(sigLen))) {
+  const base::Bytes sig = fuzz::Padded(data, sigLen, crypto::kMLDSA65SignatureLen);
+  const base::ByteView msg(data + sigLen, size - sigLen);
+  if (crypto::MLDSA65Verify(fuzz::key().PublicKey(), msg, {}, sig)) {
     fuzz::Accept();
   }
   return 0;
