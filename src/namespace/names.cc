@@ -9,12 +9,10 @@
 #include "namespace/errors.h"
 
 namespace velmorfs::namespace_ {
-namespace {
 
-// Well-formed UTF-8: shortest encodings only, no surrogates, nothing above
-// U+10FFFF. Checked here rather than left to utf8proc so the rule does not
+// Checked here rather than left to utf8proc so the rule does not
 // move with the library.
-bool validUTF8(std::string_view s) {
+bool ValidUTF8(std::string_view s) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   const size_t n = s.size();
   size_t i = 0;
@@ -49,6 +47,8 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
+namespace {
+
 struct freeDeleter {
   void operator()(utf8proc_uint8_t* p) const { std::free(p); }
 };
@@ -82,7 +82,7 @@ base::Result<std::string> caseFold(std::string_view s) { return transform(s, UTF
 
 base::Result<std::string> Normalize(std::string_view name) {
   if (name.empty()) return base::Fail(ErrNomVide);
-  if (!validUTF8(name)) {
+  if (!ValidUTF8(name)) {
     return base::Fail(base::Errorf("{}: encodage UTF-8 invalide", ErrCaractereInterdit));
   }
   VELMORFS_ASSIGN_OR_RETURN(std::string stored, nfc(name));

@@ -15,6 +15,10 @@ namespace velmorfs::namespace_ {
 // Longest stored form of a name, in bytes.
 inline constexpr size_t kMaxNameLen = 1020;
 
+// Well-formed UTF-8: shortest encodings only, no surrogates, nothing above
+// U+10FFFF.
+bool ValidUTF8(std::string_view s);
+
 // Checks a name and gives its stored form (NFC). Refuses an empty name,
 // invalid UTF-8, a zero byte, a slash and a stored form beyond kMaxNameLen.
 base::Result<std::string> Normalize(std::string_view name);

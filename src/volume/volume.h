@@ -275,6 +275,7 @@ class Volume {
 
  private:
   friend struct accesVolume;  // tests
+  friend class PublishedTrees;  // the walks over published trees
   friend base::Result<std::shared_ptr<Volume>> Mount(const base::Context&, Config, Options);
 
   Volume(Config cfg, const Options& options);

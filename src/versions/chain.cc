@@ -1,0 +1,110 @@
+// The chain of versions: the walk from the head down the PrevBlock links,
+// the version list, and the lookup of one version by address.
+
+#include <algorithm>
+
+#include "commit/superblock.h"
+#include "store/errors.h"
+#include "versions/catalog.h"
+#include "versions/internal.h"
+#include "volume/errors.h"
+
+namespace velmorfs::versions {
+
+namespace {
+
+// Ends a lookup's walk once the version is found; never leaves this file.
+const base::Error errTrouvee = base::NewError("versions: version trouvee");
+
+}  // namespace
+
+void appliquerRegleReservation(std::vector<RacineDatee>& liste) {
+  for (size_t i = 0; i < liste.size(); ++i) {
+    RacineDatee& r = liste[i];
+    r.Reservation = r.Reservation && i + 1 < liste.size() && !r.InodeRoot.empty() &&
+                    r.InodeRoot == liste[i + 1].InodeRoot;
+  }
+}
+
+Catalog::Catalog(volume::Volume& vol, Limits limites) : arbres_(vol), limites_(limites) {}
+
+base::Result<ParcoursChaine> Catalog::parcourirChaine(const base::Context& ctx,
+                                                      base::Duration retention,
+                                                      const Visiteur& visiteur) const {
+  base::Bytes adresse = arbres_.etat().second;
+  if (adresse.empty()) return base::Fail(volume::ErrNonMonte);
+  const base::TimePoint limite = arbres_.horloge().Now() - retention;
+
+  ParcoursChaine p;
+  bool tetePosee = false;
+  for (int rang = 0; rang < limites_.ChainLinks; ++rang) {
+    if (finDeChaine(adresse)) {
+      p.ChaineComplete = true;
+      return p;
+    }
+    base::Result<commit::Superblock> sb = arbres_.readSuperblock(ctx, adresse);
+    if (!sb) {
+      // A superblock deleted by compaction ends the chain; any other failure
+      // only cuts the list short.
+      p.ChaineComplete = base::Is(sb.error(), store::ErrBlocIntrouvable);
+      return p;
+    }
+    const base::TimePoint t = horodatageDe(*sb);
+    if (!tetePosee) {
+      p.DernierEnregistrement = t;
+      tetePosee = true;
+    }
+    p.PremierEnregistrement = t;
+    // Each link is judged by its own timestamp: a device whose clock ran
+    // ahead keeps its older link retained.
+    const bool retenue = rang == 0 || t > limite;
+    ++(retenue ? p.RacinesRetenues : p.RacinesExpirees);
+    if (visiteur) {
+      RacineDatee r;
+      r.Adresse = adresse;
+      r.Horodatage = t;
+      r.Rang = rang;
+      r.Retenue = retenue;
+      r.InodeRoot = sb->InodeRoot;
+      r.TreeGeneration = sb->TreeGeneration;
+      r.Reservation = (sb->Features.Compat & commit::kCompatReservation) != 0;
+      VELMORFS_TRY(visiteur(r));
+    }
+    adresse = std::move(sb->PrevBlock);
+  }
+  return p;
+}
+
+base::Result<VersionList> Catalog::Versions(const base::Context& ctx,
+                                            base::Duration retention) const {
+  const base::Context sansRamener = store::SansRamener(ctx);
+  arbres_.prechargerSuperblocs(sansRamener);
+  VersionList out;
+  VELMORFS_ASSIGN_OR_RETURN(out.Parcours,
+                            parcourirChaine(sansRamener, retention, [&](const RacineDatee& r) {
+                              out.Versions.push_back(r);
+                              return base::Error{};
+                            }));
+  appliquerRegleReservation(out.Versions);
+  out.Versions = fusionnerHistorique(ctx, std::move(out.Versions), retention);
+  return out;
+}
+
+base::Result<RacineDatee> Catalog::resoudreVersion(const base::Context& ctx,
+                                                   base::ByteView adresse,
+                                                   base::Duration retention) const {
+  if (adresse.empty()) return base::Fail(volume::ErrVersionInconnue);
+  std::optional<RacineDatee> trouvee;
+  auto parcours = parcourirChaine(ctx, retention, [&](const RacineDatee& r) {
+    if (!std::ranges::equal(r.Adresse, adresse)) return base::Error{};
+    trouvee = r;
+    return errTrouvee;
+  });
+  if (!parcours && !base::Is(parcours.error(), errTrouvee)) return base::Fail(parcours.error());
+  if (!trouvee) trouvee = chercherDansHistorique(ctx, adresse, retention);
+  if (!trouvee) return base::Fail(volume::ErrVersionInconnue);
+  if (!trouvee->Retenue) return base::Fail(volume::ErrVersionExpiree);
+  return std::move(*trouvee);
+}
+
+}  // namespace velmorfs::versions

@@ -1,0 +1,170 @@
+// Comparison of a version with the current published tree: both trees
+// walked side by side, one directory at a time, by sorted names. Files are
+// compared by their inode-block addresses only, since an inode is never
+// rewritten in place: no content and no unchanged inode is read.
+
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include "base/context.h"
+#include "inode/table.h"
+#include "versions/catalog.h"
+#include "volume/errors.h"
+
+namespace velmorfs::versions {
+
+namespace {
+
+// One side of the comparison: a published tree.
+struct cote {
+  base::ByteView racine;
+  uint64_t generation = 0;
+};
+
+// The state of one comparison.
+class comparateur {
+ public:
+  comparateur(volume::PublishedTrees arbres, const Limits& limites, cote version, cote actuel)
+      : arbres_(arbres), limites_(limites), version_(version), actuel_(actuel) {}
+
+  Comparaison& resultat() { return res_; }
+
+  // One directory, present on one side (the other's NodeID is 0) or both.
+  base::Error dossierA(const base::Context& ctx, const std::string& chemin, uint64_t nodeVersion,
+                       uint64_t nodeActuel, int profondeur) {
+    if (res_.Tronque) return {};
+    if (profondeur > limites_.ComparisonDepth) {
+      return base::Errorf("volume: arborescence trop profonde sous {}", base::Quote(chemin));
+    }
+    VELMORFS_TRY(ctx.Err());
+    // The entry blocks as they are, without the view's presence filter.
+    std::map<std::string, namespace_::Entry> avant, apres;
+    VELMORFS_TRY(lister(ctx, version_, nodeVersion, avant));
+    VELMORFS_TRY(lister(ctx, actuel_, nodeActuel, apres));
+    std::vector<std::string> noms;
+    noms.reserve(avant.size() + apres.size());
+    for (const auto& [nom, e] : avant) noms.push_back(nom);
+    for (const auto& [nom, e] : apres) noms.push_back(nom);
+    std::ranges::sort(noms);
+    noms.erase(std::unique(noms.begin(), noms.end()), noms.end());
+
+    for (const std::string& nom : noms) {
+      if (res_.Tronque) break;
+      if (++nomsExamines_ > limites_.ComparisonNames) {
+        res_.Tronque = true;
+        break;
+      }
+      const std::string enfant = chemin + "/" + nom;
+      auto a = avant.find(nom);
+      auto b = apres.find(nom);
+      const bool dansVersion = a != avant.end();
+      const bool dansActuel = b != apres.end();
+      if (dansVersion && dansActuel && estDossier(a->second) && estDossier(b->second)) {
+        VELMORFS_TRY(dossierA(ctx, enfant, a->second.NodeID, b->second.NodeID, profondeur + 1));
+      } else if (dansVersion && dansActuel && !estDossier(a->second) && !estDossier(b->second)) {
+        VELMORFS_TRY(fichierDesDeuxCotes(ctx, enfant, a->second, b->second));
+      } else {
+        // A name that changed kind gives a deletion, then a creation.
+        if (dansVersion) VELMORFS_TRY(unSeulCote(ctx, enfant, a->second, NatureSupprime, profondeur));
+        if (dansActuel) VELMORFS_TRY(unSeulCote(ctx, enfant, b->second, NatureCree, profondeur));
+      }
+    }
+    return {};
+  }
+
+ private:
+  static bool estDossier(const namespace_::Entry& e) { return e.Type == namespace_::kTypeDir; }
+
+  base::Error lister(const base::Context& ctx, const cote& c, uint64_t dir,
+                     std::map<std::string, namespace_::Entry>& out) {
+    if (dir == 0) return {};
+    VELMORFS_ASSIGN_OR_RETURN(std::vector<namespace_::Entry> entrees,
+                              arbres_.readdirFige(ctx, c.racine, c.generation, dir));
+    // The first entry of a name wins, as a lookup by name finds it.
+    for (namespace_::Entry& e : entrees) out.try_emplace(e.Name, std::move(e));
+    return {};
+  }
+
+  // The size and modification time of a file on one side; zeros when its
+  // inode cannot be read.
+  std::pair<uint64_t, int64_t> tailleEtDate(const base::Context& ctx, const cote& c,
+                                            uint64_t nodeID) {
+    base::Result<inode::Inode> ino = arbres_.inodeDansArbre(ctx, c.racine, c.generation, nodeID);
+    if (!ino) return {0, 0};
+    return {ino->RealSize, ino->Modified.Seconds};
+  }
+
+  base::Error fichierDesDeuxCotes(const base::Context& ctx, const std::string& chemin,
+                                  const namespace_::Entry& avant, const namespace_::Entry& apres) {
+    if (avant.NodeID == apres.NodeID) {
+      VELMORFS_ASSIGN_OR_RETURN(
+          const base::Bytes a,
+          arbres_.adresseDansArbre(ctx, version_.racine, version_.generation, avant.NodeID));
+      VELMORFS_ASSIGN_OR_RETURN(
+          const base::Bytes b,
+          arbres_.adresseDansArbre(ctx, actuel_.racine, actuel_.generation, apres.NodeID));
+      if (!a.empty() && a == b) return {};
+    }
+    ChangementChemin c{.Chemin = chemin, .Nature = NatureModifie};
+    std::tie(c.TailleAvant, c.DateAvant) = tailleEtDate(ctx, version_, avant.NodeID);
+    std::tie(c.TailleApres, c.DateApres) = tailleEtDate(ctx, actuel_, apres.NodeID);
+    ++res_.Modifies;
+    noter(std::move(c));
+    return {};
+  }
+
+  base::Error unSeulCote(const base::Context& ctx, const std::string& chemin,
+                         const namespace_::Entry& e, Nature nature, int profondeur) {
+    const bool supprime = nature == NatureSupprime;
+    const cote& sien = supprime ? version_ : actuel_;
+    ChangementChemin c{.Chemin = chemin, .Nature = nature, .EstRepertoire = estDossier(e)};
+    if (!c.EstRepertoire) {
+      auto [taille, date] = tailleEtDate(ctx, sien, e.NodeID);
+      (supprime ? c.TailleAvant : c.TailleApres) = taille;
+      (supprime ? c.DateAvant : c.DateApres) = date;
+    }
+    ++(supprime ? res_.Supprimes : res_.Crees);
+    noter(std::move(c));
+    if (!estDossier(e)) return {};
+    // Every path below is reported with the same nature, after the
+    // directory itself.
+    return supprime ? dossierA(ctx, chemin, e.NodeID, 0, profondeur + 1)
+                    : dossierA(ctx, chemin, 0, e.NodeID, profondeur + 1);
+  }
+
+  // Counters are raised before this: the change that finds the list full is
+  // counted, not kept, and the walk stops.
+  void noter(ChangementChemin c) {
+    if (res_.Changements.size() < static_cast<size_t>(limites_.ComparisonChanges)) {
+      res_.Changements.push_back(std::move(c));
+    } else {
+      res_.Tronque = true;
+    }
+  }
+
+  volume::PublishedTrees arbres_;
+  const Limits& limites_;
+  const cote version_;
+  const cote actuel_;
+  Comparaison res_;
+  int nomsExamines_ = 0;
+};
+
+}  // namespace
+
+base::Result<Comparaison> Catalog::Comparer(const base::Context& ctx, base::ByteView adresse,
+                                            base::Duration retention) const {
+  const base::TimePoint debut = arbres_.horloge().Now();
+  VELMORFS_ASSIGN_OR_RETURN(const VueVersion vue, OuvrirVersion(ctx, adresse, retention));
+  // The published tree only: changes not yet published are not compared.
+  const auto [sb, tete] = arbres_.etat();
+  if (sb == nullptr) return base::Fail(volume::ErrNonMonte);
+  comparateur c(arbres_, limites_, cote{vue.InodeRoot(), vue.TreeGeneration()},
+                cote{sb->InodeRoot, sb->TreeGeneration});
+  VELMORFS_TRY(c.dossierA(ctx, "", inode::kRootNodeID, inode::kRootNodeID, 0));
+  c.resultat().Duree = arbres_.horloge().Now() - debut;
+  return std::move(c.resultat());
+}
+
+}  // namespace velmorfs::versions

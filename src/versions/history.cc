@@ -1,0 +1,183 @@
+// The store's history of published roots merged into the version list: who
+// published each version and in which order, and the versions the chain no
+// longer reaches.
+
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include "base/log.h"
+#include "versions/catalog.h"
+#include "versions/internal.h"
+
+namespace velmorfs::versions {
+
+namespace {
+
+// Newer publications followed down to the head; beyond that none is.
+constexpr size_t kPosterieuresMax = 1024;
+// Sequences named in the out-of-chain line.
+constexpr size_t kSequencesTracees = 10;
+
+bool deCePoste(base::ByteView moi, base::ByteView auteur) {
+  return !moi.empty() && std::ranges::equal(moi, auteur);
+}
+
+void tracerHorsChaine(uint64_t sequenceTete, const std::vector<RacineDatee>& horsChaine) {
+  std::string sequences;
+  for (size_t i = 0; i < horsChaine.size() && i < kSequencesTracees; ++i) {
+    if (i > 0) sequences += ' ';
+    sequences += std::to_string(horsChaine[i].Sequence);
+  }
+  base::Log(
+      "volume: {} version(s) connues du magasin hors de la chaine des superblocs — chaine "
+      "coupee (tete en sequence {}, versions [{}])",
+      horsChaine.size(), sequenceTete, sequences);
+}
+
+}  // namespace
+
+std::optional<RacineDatee> Catalog::racineConsignee(const base::Context& ctx,
+                                                    base::TimePoint limite,
+                                                    const store::RacineConsignee& r) const {
+  base::Result<commit::Superblock> sb = arbres_.readSuperblock(ctx, r.Valeur);
+  if (!sb) {
+    base::Log("volume: racine consignee illisible (sequence {}): {}", r.Sequence, sb.error());
+    return std::nullopt;
+  }
+  RacineDatee d;
+  d.Adresse = r.Valeur;
+  d.Horodatage = horodatageDe(*sb);
+  // The store's publication time is not used, and the head's exception does
+  // not apply: the superblock's own timestamp decides.
+  d.Retenue = d.Horodatage > limite;
+  d.InodeRoot = std::move(sb->InodeRoot);
+  d.TreeGeneration = sb->TreeGeneration;
+  d.Sequence = r.Sequence;
+  d.Auteur = r.Auteur;
+  d.HorsChaine = true;
+  return d;
+}
+
+std::optional<std::set<base::Bytes>> Catalog::relieesALaTete(
+    const base::Context& ctx, const std::vector<store::RacineConsignee>& historique,
+    uint64_t sequenceTete, base::ByteView tete) const {
+  if (sequenceTete == 0) return std::nullopt;
+  std::set<base::Bytes> posterieures;
+  size_t nombre = 0;
+  const store::RacineConsignee* plusRecente = nullptr;
+  for (const store::RacineConsignee& r : historique) {
+    if (r.Sequence <= sequenceTete) continue;
+    ++nombre;
+    posterieures.insert(r.Valeur);
+    if (plusRecente == nullptr || r.Sequence > plusRecente->Sequence) plusRecente = &r;
+  }
+  if (plusRecente == nullptr) return std::nullopt;
+  if (nombre > kPosterieuresMax) {
+    base::Log(
+        "volume: {} publication(s) posterieures a la tete (sequence {}), au-dela de {} : non "
+        "verifiees, laissees a l examen de la chaine",
+        nombre, sequenceTete, kPosterieuresMax);
+    return std::nullopt;
+  }
+  std::set<base::Bytes> visitees;
+  base::Bytes adresse = plusRecente->Valeur;
+  for (size_t pas = 0; pas <= nombre; ++pas) {
+    if (std::ranges::equal(adresse, tete)) return visitees;
+    if (!posterieures.contains(adresse)) return std::nullopt;
+    visitees.insert(adresse);
+    base::Result<commit::Superblock> sb = arbres_.readSuperblock(ctx, adresse);
+    if (!sb) return std::nullopt;
+    adresse = std::move(sb->PrevBlock);
+  }
+  return std::nullopt;
+}
+
+std::vector<RacineDatee> Catalog::fusionnerHistorique(const base::Context& ctx,
+                                                      std::vector<RacineDatee> chaine,
+                                                      base::Duration retention) const {
+  volume::Historique* h = arbres_.config().Historique;
+  if (h == nullptr) return chaine;
+  base::Result<std::vector<store::RacineConsignee>> historique = arbres_.racinesConsignees(ctx);
+  if (!historique) {
+    base::Log("volume: historique du magasin indisponible: {}", historique.error());
+    return chaine;
+  }
+  const base::Bytes moi = h->Moi();
+  const base::TimePoint limite = arbres_.horloge().Now() - retention;
+  std::map<base::Bytes, size_t> indexChaine;
+  for (size_t i = 0; i < chaine.size(); ++i) indexChaine.emplace(chaine[i].Adresse, i);
+
+  uint64_t sequenceTete = 0;
+  std::optional<std::set<base::Bytes>> reliees;
+  if (!chaine.empty()) {
+    for (const store::RacineConsignee& r : *historique) {
+      if (r.Valeur == chaine.front().Adresse) sequenceTete = std::max(sequenceTete, r.Sequence);
+    }
+    reliees = relieesALaTete(ctx, *historique, sequenceTete, chaine.front().Adresse);
+  }
+
+  std::set<base::Bytes> vues;
+  std::vector<RacineDatee> horsChaine;
+  for (const store::RacineConsignee& r : *historique) {
+    // The head's future, published by another device since this one's
+    // head: not a version cut off from it.
+    if (sequenceTete != 0 && r.Sequence > sequenceTete && reliees && reliees->contains(r.Valeur)) {
+      continue;
+    }
+    if (!vues.insert(r.Valeur).second) continue;
+    const bool duPoste = deCePoste(moi, r.Auteur);
+    if (auto it = indexChaine.find(r.Valeur); it != indexChaine.end()) {
+      RacineDatee& e = chaine[it->second];
+      e.Sequence = r.Sequence;
+      e.Auteur = r.Auteur;
+      e.DeCePoste = duPoste;
+      continue;
+    }
+    if (std::optional<RacineDatee> d = racineConsignee(ctx, limite, r)) {
+      d->DeCePoste = duPoste;
+      horsChaine.push_back(std::move(*d));
+    }
+  }
+  if (horsChaine.empty()) return chaine;
+  tracerHorsChaine(sequenceTete, horsChaine);
+
+  std::vector<RacineDatee> fusion;
+  fusion.reserve(chaine.size() + horsChaine.size());
+  if (!chaine.empty()) fusion.push_back(std::move(chaine.front()));
+  const size_t debutTries = fusion.size();
+  for (size_t i = 1; i < chaine.size(); ++i) {
+    if (chaine[i].Sequence != 0) fusion.push_back(std::move(chaine[i]));
+  }
+  for (RacineDatee& d : horsChaine) fusion.push_back(std::move(d));
+  std::stable_sort(fusion.begin() + static_cast<ptrdiff_t>(debutTries), fusion.end(),
+                   [](const RacineDatee& a, const RacineDatee& b) { return a.Sequence > b.Sequence; });
+  for (size_t i = 1; i < chaine.size(); ++i) {
+    if (chaine[i].Sequence == 0) fusion.push_back(std::move(chaine[i]));
+  }
+  for (size_t i = 0; i < fusion.size(); ++i) fusion[i].Rang = static_cast<int>(i);
+  return fusion;
+}
+
+std::optional<RacineDatee> Catalog::chercherDansHistorique(const base::Context& ctx,
+                                                           base::ByteView adresse,
+                                                           base::Duration retention) const {
+  volume::Historique* h = arbres_.config().Historique;
+  if (h == nullptr) return std::nullopt;
+  base::Result<std::vector<store::RacineConsignee>> historique = arbres_.racinesConsignees(ctx);
+  if (!historique) {
+    base::Log("volume: historique du magasin indisponible: {}", historique.error());
+    return std::nullopt;
+  }
+  const base::Bytes moi = h->Moi();
+  const base::TimePoint limite = arbres_.horloge().Now() - retention;
+  auto it = std::ranges::find_if(*historique, [&](const store::RacineConsignee& r) {
+    return std::ranges::equal(r.Valeur, adresse);
+  });
+  if (it == historique->end()) return std::nullopt;
+  std::optional<RacineDatee> d = racineConsignee(ctx, limite, *it);
+  if (d) d->DeCePoste = deCePoste(moi, it->Auteur);
+  return d;
+}
+
+}  // namespace velmorfs::versions

@@ -1,0 +1,132 @@
+// Statistics of the mounted volume: the chain's length and, in the current
+// version, the inodes and the blocks their direct pointers reach. Both walks
+// stop at fixed limits; content blocks are counted by address, never read.
+
+#include <set>
+
+#include "inode/inode.h"
+#include "inode/table.h"
+#include "store/errors.h"
+#include "versions/catalog.h"
+#include "versions/internal.h"
+#include "volume/errors.h"
+
+namespace velmorfs::versions {
+
+namespace {
+
+bool estTombe(base::ByteView addr) {
+  return addr.size() == volume::MarqueurSupprime().size() && finDeChaine(addr);
+}
+
+// The walk of one inode table.
+class compteurInodes {
+ public:
+  compteurInodes(volume::PublishedTrees arbres, int entreesMax, Stats& s)
+      : arbres_(arbres), entreesMax_(entreesMax), s_(s) {}
+
+  base::Error page(const base::Context& ctx, base::ByteView addr, uint64_t generation) {
+    if (entrees_ >= entreesMax_) {
+      s_.ParcoursBorne = true;
+      return {};
+    }
+    base::Result<inode::Page> p = arbres_.readPage(ctx, addr, generation);
+    if (!p) return base::Errorf("volume: page de l arbre d inodes: {}", p.error());
+    ++s_.BlocsStructure;
+    if (!p->IsLeaf()) {
+      for (const auto& e : p->Entries) {
+        VELMORFS_TRY(page(ctx, e.Addr, p->TreeGeneration));
+        if (s_.ParcoursBorne) break;
+      }
+      return {};
+    }
+    for (const auto& e : p->Entries) {
+      if (entrees_ >= entreesMax_) {
+        s_.ParcoursBorne = true;
+        return {};
+      }
+      ++entrees_;
+      feuille(ctx, e.Addr, p->TreeGeneration);
+    }
+    return {};
+  }
+
+ private:
+  // One leaf entry: a tombstone, or an inode block (skipped silently when it
+  // cannot be read or decoded).
+  void feuille(const base::Context& ctx, base::ByteView addr, uint64_t generation) {
+    if (estTombe(addr)) {
+      ++s_.Supprimes;
+      ++s_.BlocsStructure;
+      return;
+    }
+    base::Result<volume::Plaintext> clair = arbres_.lireNoeud(ctx, addr, generation, true);
+    if (!clair) return;
+    base::Result<inode::Inode> ino = inode::Unmarshal(**clair);
+    if (!ino) return;
+    ++s_.BlocsStructure;
+    if (ino->Type == inode::Type::File) {
+      ++s_.Fichiers;
+      s_.TailleUtile += ino->RealSize;
+      for (const base::Bytes& d : ino->Direct) {
+        if (!d.empty() && vus_.insert(d).second) ++s_.BlocsContenu;
+      }
+    } else if (ino->Type == inode::Type::Directory) {
+      ++s_.Repertoires;
+      for (const base::Bytes& d : ino->Direct) {
+        if (!d.empty() && vus_.insert(d).second) ++s_.BlocsStructure;
+      }
+      if (ino->DirIndex && !ino->DirIndex->Addr.empty() && vus_.insert(ino->DirIndex->Addr).second) {
+        ++s_.BlocsStructure;
+      }
+    }
+  }
+
+  volume::PublishedTrees arbres_;
+  const int entreesMax_;
+  Stats& s_;
+  int entrees_ = 0;
+  // Content blocks, entry blocks and index roots met so far.
+  std::set<base::Bytes> vus_;
+};
+
+}  // namespace
+
+void Catalog::compterChaine(const base::Context& ctx, base::ByteView tete,
+                            versions::Stats& s) const {
+  base::Bytes adresse(tete.begin(), tete.end());
+  while (true) {
+    if (s.Superblocs >= limites_.StatsSuperblocks) {
+      s.ChaineBornee = true;
+      return;
+    }
+    if (finDeChaine(adresse)) return;
+    ++s.Superblocs;
+    base::Result<commit::Superblock> sb = arbres_.readSuperblock(ctx, adresse);
+    if (!sb) return;
+    adresse = std::move(sb->PrevBlock);
+  }
+}
+
+base::Error Catalog::compterInodes(const base::Context& ctx, base::ByteView racine,
+                                   uint64_t generation, versions::Stats& s) const {
+  if (racine.empty()) return {};
+  compteurInodes c(arbres_, limites_.StatsEntries, s);
+  base::Error err = c.page(ctx, racine, generation);
+  // A page deleted under the walk leaves the counts made so far.
+  if (base::Is(err, store::ErrBlocIntrouvable)) return {};
+  return err;
+}
+
+base::Result<versions::Stats> Catalog::Stats(const base::Context& ctx) const {
+  const auto [sb, tete] = arbres_.etat();
+  if (sb == nullptr) return base::Fail(volume::ErrNonMonte);
+  versions::Stats s;
+  const base::TimePoint debut = arbres_.horloge().Now();
+  compterChaine(ctx, tete, s);
+  VELMORFS_TRY(compterInodes(ctx, sb->InodeRoot, sb->TreeGeneration, s));
+  s.Duree = arbres_.horloge().Now() - debut;
+  return s;
+}
+
+}  // namespace velmorfs::versions

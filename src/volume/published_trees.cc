@@ -1,0 +1,67 @@
+#include "volume/published_trees.h"
+
+namespace velmorfs::volume {
+
+std::pair<std::shared_ptr<const commit::Superblock>, base::Bytes> PublishedTrees::etat() const {
+  return v_->etat();
+}
+
+const Config& PublishedTrees::config() const { return v_->cfg; }
+
+base::Clock& PublishedTrees::horloge() const { return v_->horloge; }
+
+base::Result<commit::Superblock> PublishedTrees::readSuperblock(const base::Context& ctx,
+                                                                base::ByteView addr) const {
+  return v_->readSuperblock(ctx, addr);
+}
+
+void PublishedTrees::prechargerSuperblocs(const base::Context& ctx) const {
+  v_->prechargerSuperblocs(ctx);
+}
+
+base::Result<std::vector<store::RacineConsignee>> PublishedTrees::racinesConsignees(
+    const base::Context& ctx) const {
+  return v_->racinesConsignees(ctx);
+}
+
+base::Result<Plaintext> PublishedTrees::lireNoeud(const base::Context& ctx, base::ByteView addr,
+                                                  uint64_t generation, bool garder) const {
+  return v_->lireNoeud(ctx, addr, generation, garder);
+}
+
+base::Result<inode::Page> PublishedTrees::readPage(const base::Context& ctx, base::ByteView addr,
+                                                   uint64_t generation) const {
+  return v_->readPage(ctx, addr, generation);
+}
+
+base::Result<inode::Inode> PublishedTrees::inodeDansArbre(const base::Context& ctx,
+                                                          base::ByteView racine,
+                                                          uint64_t generation, uint64_t nodeID) const {
+  return v_->inodeDansArbre(ctx, racine, generation, nodeID);
+}
+
+base::Result<base::Bytes> PublishedTrees::adresseDansArbre(const base::Context& ctx,
+                                                           base::ByteView racine,
+                                                           uint64_t generation, uint64_t nodeID) const {
+  return v_->adresseDansArbre(ctx, racine, generation, nodeID);
+}
+
+base::Result<EtatInode> PublishedTrees::EtatDansArbre(const base::Context& ctx,
+                                                      base::ByteView racine, uint64_t generation,
+                                                      uint64_t nodeID) const {
+  return v_->EtatDansArbre(ctx, racine, generation, nodeID);
+}
+
+base::Result<std::vector<namespace_::Entry>> PublishedTrees::readdirFige(const base::Context& ctx,
+                                                                         base::ByteView racine,
+                                                                         uint64_t generation,
+                                                                         uint64_t dir) const {
+  return v_->readdirFige(ctx, racine, generation, dir);
+}
+
+Compte PublishedTrees::readAtInode(const base::Context& ctx, const inode::Inode& ino,
+                                   std::span<uint8_t> buf, uint64_t offset) const {
+  return v_->readAtInode(ctx, ino, buf, offset);
+}
+
+}  // namespace velmorfs::volume
