@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "versions/fixture_test.h"
+#include "volume/errors.h"
+
+namespace velmorfs::versions {
+namespace {
+
+uint64_t creer(MountedVolume& m, uint64_t parent, std::string_view nom) {
+  auto n = m.v->Create(m.ctx, parent, nom);
+  if (!n) base::Fatal(n.error().Text());
+  return *n;
+}
+
+uint64_t dossier(MountedVolume& m, uint64_t parent, std::string_view nom) {
+  auto n = m.v->Mkdir(m.ctx, parent, nom);
+  if (!n) base::Fatal(n.error().Text());
+  return *n;
+}
+
+void ecrire(MountedVolume& m, uint64_t n, size_t taille) {
+  const volume::Compte c = m.v->WriteAt(m.ctx, n, base::Bytes(taille, 0x42), 0);
+  if (c.Err) base::Fatal(c.Err.Text());
+}
+
+void publier(MountedVolume& m) {
+  if (base::Error err = m.v->Flush(m.ctx)) base::Fatal(err.Text());
+}
+
+// Sizes and times: before, after.
+using Chiffres = std::tuple<uint64_t, uint64_t, int64_t, int64_t>;
+Chiffres chiffres(const ChangementChemin& c) {
+  return {c.TailleAvant, c.TailleApres, c.DateAvant, c.DateApres};
+}
+
+using Vu = std::tuple<std::string, Nature, bool>;  // path, nature, directory
+
+std::vector<Vu> vus(const Comparaison& c) {
+  std::vector<Vu> out;
+  for (const ChangementChemin& ch : c.Changements) out.emplace_back(ch.Chemin, ch.Nature, ch.EstRepertoire);
+  return out;
+}
+
+// Each case builds a version, notes it, changes the tree, publishes, and
+// compares.
+TEST(Comparison, Changes) {
+  struct Case {
+    const char* name;
+    std::function<void(MountedVolume&)> avant, apres;
+    std::vector<Vu> attendu;
+    int crees, supprimes, modifies;
+  };
+  const Case cases[] = {
+      {"the current version against itself",
+       [](MountedVolume& m) {
+         ecrire(m, creer(m, inode::kRootNodeID, "f"), 10);
+         dossier(m, inode::kRootNodeID, "d");
+       },
+       [](MountedVolume&) {}, {}, 0, 0, 0},
+      {"a file renamed within its directory",
+       [](MountedVolume& m) {
+         const uint64_t d = dossier(m, inode::kRootNodeID, "d");
+         creer(m, d, "old");
+         creer(m, d, "same");
+       },
+       [](MountedVolume& m) {
+         const uint64_t d = *m.v->Lookup(m.ctx, inode::kRootNodeID, "d");
+         ASSERT_FALSE(m.v->Rename(m.ctx, d, "old", d, "new"));
+       },
+       {{"/d/new", NatureCree, false}, {"/d/old", NatureSupprime, false}}, 1, 1, 0},
+      {"a rewritten file",
+       [](MountedVolume& m) { ecrire(m, creer(m, inode::kRootNodeID, "f"), 10); },
+       [](MountedVolume& m) {
+         auto n = m.v->Lookup(m.ctx, inode::kRootNodeID, "f");
+         ecrire(m, *n, 20);
+       },
+       {{"/f", NatureModifie, false}}, 0, 0, 1},
+      {"a file replaced by another of the same name",
+       [](MountedVolume& m) { creer(m, inode::kRootNodeID, "f"); },
+       [](MountedVolume& m) {
+         ASSERT_FALSE(m.v->Unlink(m.ctx, inode::kRootNodeID, "f"));
+         creer(m, inode::kRootNodeID, "f");
+       },
+       {{"/f", NatureModifie, false}}, 0, 0, 1},
+      {"a deleted directory, then everything beneath it",
+       [](MountedVolume& m) {
+         const uint64_t d = dossier(m, inode::kRootNodeID, "d");
+         creer(m, d, "x");
+         creer(m, dossier(m, d, "y"), "z");
+         creer(m, inode::kRootNodeID, "garde");
+       },
+       [](MountedVolume& m) {
+         const uint64_t d = *m.v->Lookup(m.ctx, inode::kRootNodeID, "d");
+         const uint64_t y = *m.v->Lookup(m.ctx, d, "y");
+         ASSERT_FALSE(m.v->Unlink(m.ctx, y, "z"));
+         ASSERT_FALSE(m.v->Rmdir(m.ctx, d, "y"));
+         ASSERT_FALSE(m.v->Unlink(m.ctx, d, "x"));
+         ASSERT_FALSE(m.v->Rmdir(m.ctx, inode::kRootNodeID, "d"));
+       },
+       {{"/d", NatureSupprime, true},
+        {"/d/x", NatureSupprime, false},
+        {"/d/y", NatureSupprime, true},
+        {"/d/y/z", NatureSupprime, false}},
+       0, 4, 0},
+      {"a file that became a directory",
+       [](MountedVolume& m) { creer(m, inode::kRootNodeID, "n"); },
+       [](MountedVolume& m) {
+         ASSERT_FALSE(m.v->Unlink(m.ctx, inode::kRootNodeID, "n"));
+         creer(m, dossier(m, inode::kRootNodeID, "n"), "c");
+       },
+       {{"/n", NatureSupprime, false}, {"/n", NatureCree, true}, {"/n/c", NatureCree, false}}, 2,
+       1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MountedVolume m;
+    c.avant(m);
+    publier(m);
+    const base::Bytes version = m.head();
+    m.clock.Advance(std::chrono::minutes(5));
+    c.apres(m);
+    publier(m);
+    auto r = m.catalog().Comparer(m.ctx, version, kThirtyDays);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(vus(*r), c.attendu);
+    EXPECT_EQ(r->Crees, c.crees);
+    EXPECT_EQ(r->Supprimes, c.supprimes);
+    EXPECT_EQ(r->Modifies, c.modifies);
+    EXPECT_FALSE(r->Tronque);
+  }
+}
+
+TEST(Comparison, SizesAndTimesOfEachSide) {
+  MountedVolume m;
+  const uint64_t f = creer(m, inode::kRootNodeID, "f");
+  ecrire(m, f, 10);
+  const uint64_t g = creer(m, inode::kRootNodeID, "g");
+  ecrire(m, g, 7);
+  publier(m);
+  const base::Bytes version = m.head();
+  const int64_t t0 = base::UnixSeconds(m.clock.Now());
+  m.clock.Advance(std::chrono::hours(1));
+  ecrire(m, f, 20);
+  ASSERT_FALSE(m.v->Unlink(m.ctx, inode::kRootNodeID, "g"));
+  ecrire(m, creer(m, inode::kRootNodeID, "h"), 5);
+  publier(m);
+  const int64_t t1 = base::UnixSeconds(m.clock.Now());
+  auto r = m.catalog().Comparer(m.ctx, version, kThirtyDays);
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(r->Changements.size(), 3u);
+  const ChangementChemin& mod = r->Changements[0];
+  EXPECT_EQ(mod.Chemin, "/f");
+  EXPECT_EQ(chiffres(mod), Chiffres(10, 20, t0, t1));
+  const ChangementChemin& sup = r->Changements[1];
+  EXPECT_EQ(sup.Chemin, "/g");
+  EXPECT_EQ(chiffres(sup), Chiffres(7, 0, t0, 0));
+  const ChangementChemin& cre = r->Changements[2];
+  EXPECT_EQ(cre.Chemin, "/h");
+  EXPECT_EQ(chiffres(cre), Chiffres(0, 5, 0, t1));
+}
+
+TEST(Comparison, Limits) {
+  struct Case {
+    const char* name;
+    Limits limits;
+    size_t gardes;
+    int crees;
+  };
+  // Six files created since the version: a, b, c, d, e, f.
+  const Case cases[] = {
+      {"the change that finds the list full is counted, not kept",
+       Limits{.ComparisonChanges = 5}, 5, 6},
+      {"a list exactly full is not truncated", Limits{.ComparisonChanges = 6}, 6, 6},
+      {"the name limit stops before the name beyond it", Limits{.ComparisonNames = 3}, 3, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MountedVolume m;
+    const base::Bytes version = m.head();
+    for (const char* n : {"a", "b", "c", "d", "e", "f"}) creer(m, inode::kRootNodeID, n);
+    publier(m);
+    auto r = m.catalog(c.limits).Comparer(m.ctx, version, kThirtyDays);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->Changements.size(), c.gardes);
+    EXPECT_EQ(r->Crees, c.crees);
+    EXPECT_EQ(r->Tronque, c.gardes < 6);
+  }
+}
+
+TEST(Comparison, DepthLimit) {
+  for (const int profondeur : {2, 3}) {
+    SCOPED_TRACE(profondeur);
+    MountedVolume m;
+    const base::Bytes version = m.head();
+    creer(m, dossier(m, dossier(m, dossier(m, inode::kRootNodeID, "a"), "b"), "c"), "x");
+    publier(m);
+    auto r = m.catalog(Limits{.ComparisonDepth = profondeur}).Comparer(m.ctx, version, kThirtyDays);
+    if (profondeur == 3) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(r->Crees, 4);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "volume: arborescence trop profonde sous \"/a/b/c\"");
+  }
+}
+
+TEST(Comparison, UnpublishedChangesAreNotSeen) {
+  MountedVolume m(VolumeSetup{.journal = true});
+  const base::Bytes version = m.head();
+  creer(m, inode::kRootNodeID, "en attente");
+  auto r = m.catalog().Comparer(m.ctx, version, kThirtyDays);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(r->Changements.empty());
+  publier(m);
+  r = m.catalog().Comparer(m.ctx, version, kThirtyDays);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(vus(*r), (std::vector<Vu>{{"/en attente", NatureCree, false}}));
+}
+
+TEST(Comparison, Failures) {
+  MountedVolume m;
+  const base::Bytes version = m.head();
+  m.publish("a");
+  EXPECT_TRUE(base::Is(m.catalog().Comparer(m.ctx, version, base::Duration::zero()).error(),
+                       volume::ErrVersionExpiree));
+  EXPECT_TRUE(base::Is(m.catalog().Comparer(m.ctx, base::Bytes(48, 3), kThirtyDays).error(),
+                       volume::ErrVersionInconnue));
+  auto [annule, annuler] = base::WithCancel(m.ctx);
+  annuler();
+  // The version is still resolved from the superblock cache; the walk then
+  // stops at the first directory.
+  auto r = m.catalog().Comparer(annule, m.head(), kThirtyDays);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error().Text();
+}
+
+}  // namespace
+}  // namespace velmorfs::versions

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "versions/fixture_test.h"
+
+namespace velmorfs::versions {
+namespace {
+
+// Listings, comparisons and statistics beside a writer: each sees one
+// published state whole, and nothing races (the ThreadSanitizer build
+// runs this).
+TEST(Concurrency, ReadersBesideAWriter) {
+  MountedVolume m(VolumeSetup{.history = true});
+  const base::Bytes genese = m.head();
+  constexpr int kEcritures = 8;
+  std::atomic<bool> fini{false};
+  std::atomic<int> lectures{0};
+
+  auto ecrire = [&] {
+    for (int i = 0; i < kEcritures; ++i) {
+      auto n = m.v->Create(m.ctx, inode::kRootNodeID, "f" + std::to_string(i));
+      ASSERT_TRUE(n);
+      const volume::Compte c = m.v->WriteAt(m.ctx, *n, base::Bytes(100, 1), 0);
+      ASSERT_FALSE(c.Err);
+      ASSERT_FALSE(m.v->Flush(m.ctx));
+      m.history->Publish(m.headRecord());
+    }
+  };
+  std::thread ecrivain([&] {
+    ecrire();  // a failed assertion returns early; the readers still stop
+    fini = true;
+  });
+  auto lecteur = [&](int sorte) {
+    const Catalog c = m.catalog();
+    // At least one pass after the writer ends.
+    for (bool dernier = false; !dernier;) {
+      dernier = fini.load();
+      if (sorte == 0) {
+        auto l = c.Versions(m.ctx, kThirtyDays);
+        ASSERT_TRUE(l) << l.error().Text();
+        EXPECT_TRUE(l->Parcours.ChaineComplete);
+        EXPECT_EQ(l->Versions.back().Adresse, genese);
+      } else if (sorte == 1) {
+        auto r = c.Comparer(m.ctx, genese, kThirtyDays);
+        ASSERT_TRUE(r) << r.error().Text();
+        EXPECT_EQ(r->Crees, static_cast<int>(r->Changements.size()));
+        EXPECT_EQ(r->Supprimes + r->Modifies, 0);
+      } else {
+        auto s = c.Stats(m.ctx);
+        ASSERT_TRUE(s) << s.error().Text();
+        EXPECT_EQ(s->Repertoires, 1);
+      }
+      ++lectures;
+    }
+  };
+  std::vector<std::thread> lecteurs;
+  for (int sorte = 0; sorte < 3; ++sorte) lecteurs.emplace_back(lecteur, sorte);
+  ecrivain.join();
+  for (std::thread& t : lecteurs) t.join();
+  EXPECT_GE(lectures.load(), 3);
+
+  auto r = m.catalog().Comparer(m.ctx, genese, kThirtyDays);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Crees, kEcritures);
+}
+
+}  // namespace
+}  // namespace velmorfs::versions

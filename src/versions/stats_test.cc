@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include "store/errors.h"
+#include "versions/fixture_test.h"
+#include "volume/errors.h"
+
+namespace velmorfs::versions {
+namespace {
+
+constexpr uint64_t kBloc = 65536;
+
+uint64_t creer(MountedVolume& m, std::string_view nom) {
+  auto n = m.v->Create(m.ctx, inode::kRootNodeID, nom);
+  if (!n) base::Fatal(n.error().Text());
+  return *n;
+}
+
+void publier(MountedVolume& m) {
+  if (base::Error err = m.v->Flush(m.ctx)) base::Fatal(err.Text());
+}
+
+int versions(MountedVolume& m) {
+  auto l = m.catalog().Versions(m.ctx, kThirtyDays);
+  if (!l) base::Fatal(l.error().Text());
+  return static_cast<int>(l->Versions.size());
+}
+
+TEST(Stats, NewVolume) {
+  MountedVolume m;
+  auto s = m.catalog().Stats(m.ctx);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->Superblocs, 1);
+  EXPECT_EQ(s->Repertoires, 1);
+  EXPECT_EQ(s->Fichiers, 0);
+  // The table's page, the root's inode, its entry block and index root.
+  EXPECT_EQ(s->BlocsStructure, 4);
+  EXPECT_EQ(s->BlocsContenu, 0);
+  EXPECT_EQ(s->TailleUtile, 0u);
+  EXPECT_EQ(s->Supprimes, 0);
+  EXPECT_FALSE(s->ParcoursBorne);
+  EXPECT_FALSE(s->ChaineBornee);
+}
+
+TEST(Stats, ContentBlocksOfDirectPointersOnly) {
+  MountedVolume m;
+  const uint64_t n = creer(m, "grand");
+  const volume::Compte c = m.v->WriteAt(m.ctx, n, base::Bytes(13 * kBloc, 0x33), 0);
+  ASSERT_FALSE(c.Err) << c.Err.Text();
+  publier(m);
+  auto s = m.catalog().Stats(m.ctx);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->Fichiers, 1);
+  EXPECT_EQ(s->BlocsContenu, 12);
+  EXPECT_EQ(s->TailleUtile, 13 * kBloc);
+  EXPECT_EQ(s->BlocsStructure, 5);
+  EXPECT_EQ(s->Superblocs, versions(m));
+}
+
+TEST(Stats, DeletedNodeID) {
+  MountedVolume m;
+  creer(m, "f");
+  publier(m);
+  ASSERT_FALSE(m.v->Unlink(m.ctx, inode::kRootNodeID, "f"));
+  publier(m);
+  auto s = m.catalog().Stats(m.ctx);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->Supprimes, 1);
+  EXPECT_EQ(s->Fichiers, 0);
+  EXPECT_EQ(s->BlocsStructure, 5);  // the new volume's four and the tombstone
+}
+
+TEST(Stats, LimitsReachedExactly) {
+  MountedVolume m;
+  creer(m, "a");
+  creer(m, "b");
+  publier(m);
+  const int superblocs = versions(m);  // the table: root, a, b
+  struct Case {
+    const char* name;
+    Limits limits;
+    int superblocs;
+    bool chaineBornee;
+    int inodes;
+    bool parcoursBorne;
+  };
+  const Case cases[] = {
+      {"chain limit at its length", Limits{.StatsSuperblocks = superblocs}, superblocs, true, 3,
+       false},
+      {"chain limit above its length", Limits{.StatsSuperblocks = superblocs + 1}, superblocs,
+       false, 3, false},
+      {"entry limit at the table's size", Limits{.StatsEntries = 3}, superblocs, false, 3, false},
+      {"entry limit below it", Limits{.StatsEntries = 2}, superblocs, false, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = m.catalog(c.limits).Stats(m.ctx);
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(s->Superblocs, c.superblocs);
+    EXPECT_EQ(s->ChaineBornee, c.chaineBornee);
+    EXPECT_EQ(s->Repertoires + s->Fichiers, c.inodes);
+    EXPECT_EQ(s->ParcoursBorne, c.parcoursBorne);
+  }
+}
+
+TEST(Stats, PageReadFailures) {
+  MountedVolume m;
+  // A store refusing reads fails the statistics.
+  m.remount();
+  m.mem.FailCall(testing::MemStore::Op::kGet, 0, store::ErrDebitPlafonne);
+  auto s = m.catalog().Stats(m.ctx);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(base::Is(s.error(), store::ErrDebitPlafonne));
+  EXPECT_TRUE(s.error().Text().starts_with("volume: page de l arbre d inodes: ")) << s.error().Text();
+}
+
+TEST(Stats, MissingPageGivesPartialCounts) {
+  MountedVolume m;
+  ASSERT_FALSE(m.mem.Delete(m.ctx, m.headSuperblock().InodeRoot));
+  m.remount();
+  auto s = m.catalog().Stats(m.ctx);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->Superblocs, 1);
+  EXPECT_EQ(s->BlocsStructure, 0);
+  EXPECT_FALSE(s->ParcoursBorne);
+}
+
+TEST(Stats, NotMounted) {
+  MountedVolume m;
+  auto vierge = volume::Volume::construire(m.config());
+  auto s = Catalog(*vierge).Stats(m.ctx);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(base::Is(s.error(), volume::ErrNonMonte));
+}
+
+}  // namespace
+}  // namespace velmorfs::versions

@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "versions/fixture_test.h"
+#include "volume/errors.h"
+
+namespace velmorfs::versions {
+namespace {
+
+constexpr uint64_t kBloc = 65536;
+
+// Bytes that differ from one offset to the next and from one seed to
+// another, so that a misplaced or stale copy shows.
+base::Bytes motif(size_t n, uint8_t graine) {
+  base::Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 31 + i / 251 + graine) | 1);
+  return b;
+}
+
+uint64_t creer(MountedVolume& m, uint64_t parent, std::string_view nom) {
+  auto n = m.v->Create(m.ctx, parent, nom);
+  if (!n) base::Fatal(n.error().Text());
+  return *n;
+}
+
+uint64_t dossier(MountedVolume& m, uint64_t parent, std::string_view nom) {
+  auto n = m.v->Mkdir(m.ctx, parent, nom);
+  if (!n) base::Fatal(n.error().Text());
+  return *n;
+}
+
+void ecrire(MountedVolume& m, uint64_t n, base::ByteView data) {
+  const volume::Compte c = m.v->WriteAt(m.ctx, n, data, 0);
+  ASSERT_FALSE(c.Err) << c.Err.Text();
+  ASSERT_FALSE(m.v->Flush(m.ctx));
+}
+
+// /docs/a.txt, /docs/sub/ and /f, published.
+struct Arbre {
+  explicit Arbre(MountedVolume& m) {
+    docs = dossier(m, inode::kRootNodeID, "docs");
+    a = creer(m, docs, "a.txt");
+    dossier(m, docs, "sub");
+    f = creer(m, inode::kRootNodeID, "f");
+    ecrire(m, a, contenuA);
+    ecrire(m, f, motif(10, 9));
+    version = m.head();
+  }
+  uint64_t docs = 0, a = 0, f = 0;
+  const base::Bytes contenuA = motif(100'000, 1);
+  base::Bytes version;
+};
+
+TEST(View, ReadsByPath) {
+  MountedVolume m;
+  const Arbre t(m);
+  struct Case {
+    std::string chemin;
+    std::string erreur;  // empty: reads /docs/a.txt
+  };
+  const std::string absent = "volume: chemin absent de la version: ";
+  const Case cases[] = {
+      {"/docs/a.txt", ""},
+      {"docs/a.txt", ""},
+      {"//docs///a.txt/", ""},
+      {"/docs/./a.txt", absent + "composant \".\""},
+      {"/docs/../docs/a.txt", absent + "composant \"..\""},
+      {"/docs/\xff.txt", absent + "chemin invalide"},
+      {std::string("/docs/a\0.txt", 12), absent + "chemin invalide"},
+      {"/f/a.txt", absent + "\"f\" n est pas un dossier"},
+      {"/Docs/a.txt", absent + "\"Docs\""},
+      {"/docs/A.TXT", absent + "\"A.TXT\""},
+      {"/docs/absent", absent + "\"absent\""},
+      {"/", absent + "la racine n est pas un fichier"},
+      {"", absent + "la racine n est pas un fichier"},
+      {"///", absent + "la racine n est pas un fichier"},
+      {"/docs", absent + "\"/docs\" est un dossier"},
+      {"/docs//sub/", absent + "\"/docs//sub/\" est un dossier"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::Quote(c.chemin));
+    auto r = m.catalog().LireVersion(m.ctx, t.version, c.chemin, 0, 0, kThirtyDays);
+    if (!c.erreur.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(base::Is(r.error(), volume::ErrCheminAbsentVersion));
+      EXPECT_EQ(r.error().Text(), c.erreur);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->Donnees, t.contenuA);
+    EXPECT_EQ(r->Inode.NodeID, t.a);
+  }
+}
+
+TEST(View, ReadsRanges) {
+  MountedVolume m;
+  const uint64_t n = creer(m, inode::kRootNodeID, "grand");
+  const base::Bytes contenu = motif(5 * 1024 * 1024, 3);
+  ecrire(m, n, contenu);
+  struct Case {
+    const char* name;
+    uint64_t offset;
+    uint32_t longueur;
+    size_t attendu;
+  };
+  const uint64_t taille = contenu.size();
+  const Case cases[] = {
+      {"length 0 reads the most an answer holds", 1000, 0, kLectureVersionMax},
+      {"a length above it is cut to it", 0, kLectureVersionMax + 1, kLectureVersionMax},
+      {"a length within it", 7, 4096, 4096},
+      {"the file's end comes first", taille - 10, 4096, 10},
+      {"an offset at the size reads nothing", taille, 0, 0},
+      {"an offset past the size reads nothing", taille + kBloc, 10, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = m.catalog().LireVersion(m.ctx, m.head(), "/grand", c.offset, c.longueur, kThirtyDays);
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_EQ(r->Donnees.size(), c.attendu);
+    EXPECT_TRUE(std::equal(r->Donnees.begin(), r->Donnees.end(),
+                           contenu.begin() + static_cast<ptrdiff_t>(std::min(c.offset, taille))));
+    // The inode comes with every answer, an empty one included.
+    EXPECT_EQ(r->Inode.RealSize, taille);
+    EXPECT_EQ(r->Inode.NodeID, n);
+  }
+}
+
+TEST(View, AnOldVersionKeepsItsBytes) {
+  MountedVolume m;
+  const Arbre t(m);
+  ecrire(m, t.a, motif(70'000, 2));
+  m.clock.Advance(std::chrono::minutes(1));
+  const base::Bytes dernier = motif(150'000, 3);
+  ecrire(m, t.a, dernier);
+  auto ancien = m.catalog().LireVersion(m.ctx, t.version, "/docs/a.txt", 0, 0, kThirtyDays);
+  ASSERT_TRUE(ancien) << ancien.error().Text();
+  EXPECT_EQ(ancien->Donnees, t.contenuA);
+  EXPECT_EQ(ancien->Inode.RealSize, t.contenuA.size());
+  auto actuel = m.catalog().LireVersion(m.ctx, m.head(), "/docs/a.txt", 0, 0, kThirtyDays);
+  ASSERT_TRUE(actuel);
+  EXPECT_EQ(actuel->Donnees, dernier);
+}
+
+TEST(View, VersionErrorsPassThrough) {
+  MountedVolume m;
+  const Arbre t(m);
+  m.publish("plus tard");
+  auto expiree =
+      m.catalog().LireVersion(m.ctx, t.version, "/docs/a.txt", 0, 0, base::Duration::zero());
+  ASSERT_FALSE(expiree);
+  EXPECT_TRUE(base::Is(expiree.error(), volume::ErrVersionExpiree));
+  auto inconnue =
+      m.catalog().LireVersion(m.ctx, base::Bytes(48, 9), "/docs/a.txt", 0, 0, kThirtyDays);
+  ASSERT_FALSE(inconnue);
+  EXPECT_TRUE(base::Is(inconnue.error(), volume::ErrVersionInconnue));
+}
+
+TEST(View, BrowsesOneVersion) {
+  MountedVolume m;
+  const Arbre t(m);
+  ASSERT_FALSE(m.v->Unlink(m.ctx, t.docs, "a.txt"));
+  ASSERT_FALSE(m.v->Flush(m.ctx));
+  const base::Bytes apres = m.head();
+
+  auto avant = m.catalog().OuvrirVersion(m.ctx, t.version, kThirtyDays);
+  ASSERT_TRUE(avant) << avant.error().Text();
+  EXPECT_EQ(avant->Adresse(), t.version);
+  auto docs = avant->Readdir(m.ctx, t.docs);
+  ASSERT_TRUE(docs);
+  std::vector<std::string> noms;
+  for (const auto& e : *docs) noms.push_back(e.Name);
+  EXPECT_EQ(noms, (std::vector<std::string>{"a.txt", "sub"}));
+  auto e = avant->Resoudre(m.ctx, {"docs", "a.txt"});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->NodeID, t.a);
+  EXPECT_EQ(e->Type, namespace_::kTypeFile);
+  auto vide = avant->Resoudre(m.ctx, {});
+  ASSERT_TRUE(vide);
+  EXPECT_EQ(vide->NodeID, 0u);
+  EXPECT_EQ(avant->EtatDansVersion(m.ctx, t.a).value(), volume::EtatPresent);
+  EXPECT_EQ(avant->InodeOf(m.ctx, t.a)->RealSize, t.contenuA.size());
+
+  auto ensuite = m.catalog().OuvrirVersion(m.ctx, apres, kThirtyDays);
+  ASSERT_TRUE(ensuite);
+  EXPECT_EQ(ensuite->EtatDansVersion(m.ctx, t.a).value(), volume::EtatSupprime);
+  EXPECT_EQ(ensuite->EtatDansVersion(m.ctx, 1'000'000).value(), volume::EtatAbsent);
+  EXPECT_TRUE(base::Is(ensuite->InodeOf(m.ctx, t.a).error(), volume::ErrNoeudAbsent));
+  auto parti = ensuite->Resoudre(m.ctx, {"docs", "a.txt"});
+  ASSERT_FALSE(parti);
+  EXPECT_TRUE(base::Is(parti.error(), volume::ErrCheminAbsentVersion));
+}
+
+TEST(View, SplitsPaths) {
+  struct Case {
+    std::string chemin;
+    std::vector<std::string> composants;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"/", {}},
+      {"a", {"a"}},
+      {"/a//b/", {"a", "b"}},
+      {"a/.b/..c", {"a", ".b", "..c"}},
+      {"/é/ß", {"é", "ß"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chemin);
+    auto r = decouperChemin(c.chemin);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(*r, c.composants);
+  }
+}
+
+}  // namespace
+}  // namespace velmorfs::versions
