@@ -1,0 +1,211 @@
+// Comparison of a version with the current tree against listing that tree
+// through the volume, each on a fresh mount of the same store (cold caches),
+// alternated in one run; then the version list over 1,000 versions.
+//
+// The tree: 100 directories of 100 empty files; the version is taken, then
+// 1% of the files are rewritten. The comparison should read no unchanged
+// file's inode: the goal is at most 0.25x the listing's time.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "commit/root_ref.h"
+#include "crypto/sysrand/sysrand.h"
+#include "inode/table.h"
+#include "keyring/provider.h"
+#include "testing/mem_store.h"
+#include "testing/superblocks.h"
+#include "versions/catalog.h"
+#include "volume/published_trees.h"
+#include "volume/references.h"
+#include "volume/volume.h"
+#include "common.h"
+
+namespace velmorfs {
+namespace {
+
+using bench::Check;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDossiers = 100;
+constexpr int kFichiersParDossier = 100;
+constexpr int kTours = 7;
+constexpr int kVersions = 1000;
+constexpr base::Duration kRetention = std::chrono::hours(24 * 30);
+
+class Magasin {
+ public:
+  Magasin() {
+    auto k = keyring::NewProvider(crypto::DefaultSuite(), bench::RandomBytes(32), sel_, 1);
+    Check(k.has_value(), "NewProvider");
+    cles_ = std::move(*k);
+    ref_ = volume::NewRootRef(mem_, conteneur_, ctx_);
+    wal_ = volume::NewJournalRef(mem_, conteneur_, pseudonyme_, ctx_);
+    Check(volume::Format(ctx_, config()), "Format");
+  }
+
+  volume::Config config() {
+    volume::Config c;
+    c.Suite = &crypto::DefaultSuite();
+    c.Random = &alea_;
+    c.Keys = cles_.get();
+    c.Store = &mem_;
+    c.Ref = ref_.get();
+    c.JournalRef = wal_.get();
+    c.Salt = sel_;
+    return c;
+  }
+  // A new volume object: every cache starts empty.
+  std::shared_ptr<volume::Volume> monter() {
+    auto v = volume::Mount(ctx_, config());
+    Check(v.has_value(), "Mount");
+    return std::move(*v);
+  }
+
+  const base::Context& ctx() const { return ctx_; }
+  testing::MemStore& mem() { return mem_; }
+  crypto::Random& alea() { return alea_; }
+  keyring::Provider& cles() { return *cles_; }
+  const base::Bytes& conteneur() const { return conteneur_; }
+
+ private:
+  base::Context ctx_ = base::Background();
+  crypto::sysrand::Source alea_;
+  const base::Bytes sel_ = bench::RandomBytes(32);
+  const base::Bytes conteneur_ = bench::RandomBytes(32);
+  const base::Bytes pseudonyme_ = bench::RandomBytes(32);
+  testing::MemStore mem_;
+  std::unique_ptr<keyring::Provider> cles_;
+  std::unique_ptr<commit::RootRef> ref_;
+  std::unique_ptr<volume::JournalRef> wal_;
+};
+
+// Builds the tree, takes the version, rewrites 1%; gives the version.
+base::Bytes construire(Magasin& m, std::vector<uint64_t>& dossiers) {
+  auto v = m.monter();
+  std::vector<uint64_t> fichiers;
+  for (int d = 0; d < kDossiers; ++d) {
+    auto n = v->Mkdir(m.ctx(), inode::kRootNodeID, fmt::format("d{:03}", d));
+    Check(n.has_value(), "Mkdir");
+    dossiers.push_back(*n);
+    for (int f = 0; f < kFichiersParDossier; ++f) {
+      auto c = v->Create(m.ctx(), *n, fmt::format("f{:03}", f));
+      Check(c.has_value(), "Create");
+      fichiers.push_back(*c);
+    }
+    Check(v->Flush(m.ctx()), "Flush");
+  }
+  const base::Bytes version = volume::PublishedTrees(*v).etat().second;
+  const base::Bytes contenu(100, 0x5A);
+  for (size_t i = 0; i < fichiers.size(); i += 100) {
+    Check(v->WriteAt(m.ctx(), fichiers[i], contenu, 0).Err, "WriteAt");
+  }
+  Check(v->Flush(m.ctx()), "Flush");
+  Check(v->Close(m.ctx()), "Close");
+  return version;
+}
+
+double comparer(Magasin& m, const base::Bytes& version) {
+  auto v = m.monter();
+  const auto debut = Clock::now();
+  auto r = versions::Catalog(*v).Comparer(m.ctx(), version, kRetention);
+  const auto fin = Clock::now();
+  Check(r.has_value(), "Comparer");
+  Check(r->Modifies == kDossiers * kFichiersParDossier / 100, "changements");
+  Check(v->Close(m.ctx()), "Close");
+  return std::chrono::duration<double>(fin - debut).count();
+}
+
+double lister(Magasin& m, const std::vector<uint64_t>& dossiers) {
+  auto v = m.monter();
+  const auto debut = Clock::now();
+  size_t vus = 0;
+  Check(v->Readdir(m.ctx(), inode::kRootNodeID).has_value(), "Readdir");
+  for (const uint64_t d : dossiers) {
+    auto entrees = v->Readdir(m.ctx(), d);
+    Check(entrees.has_value(), "Readdir");
+    for (const auto& e : *entrees) {
+      Check(v->InodeOf(m.ctx(), e.NodeID).has_value(), "InodeOf");
+      ++vus;
+    }
+  }
+  const auto fin = Clock::now();
+  Check(vus == static_cast<size_t>(kDossiers * kFichiersParDossier), "entrees");
+  Check(v->Close(m.ctx()), "Close");
+  return std::chrono::duration<double>(fin - debut).count();
+}
+
+struct Resume {
+  double min, median, max;
+};
+
+Resume resumer(std::vector<double> t) {
+  std::ranges::sort(t);
+  return {t.front(), t[t.size() / 2], t.back()};
+}
+
+void afficher(std::string_view quoi, const Resume& r) {
+  fmt::print("{:<44} min {:8.2f} ms  median {:8.2f} ms  max {:8.2f} ms\n", quoi, r.min * 1e3,
+             r.median * 1e3, r.max * 1e3);
+}
+
+void comparaison() {
+  Magasin m;
+  std::vector<uint64_t> dossiers;
+  const base::Bytes version = construire(m, dossiers);
+  std::vector<double> tComparer, tLister;
+  for (int i = 0; i < kTours; ++i) {
+    tComparer.push_back(comparer(m, version));
+    tLister.push_back(lister(m, dossiers));
+  }
+  const Resume c = resumer(tComparer), l = resumer(tLister);
+  afficher("Comparer (10,000 files, 1% rewritten)", c);
+  afficher("listing (Readdir + InodeOf of each entry)", l);
+  fmt::print("ratio of medians: {:.3f} (goal: at most 0.25)\n", c.median / l.median);
+}
+
+void listeDeVersions() {
+  Magasin m;
+  auto v = m.monter();
+  const commit::Superblock base = *volume::PublishedTrees(*v).etat().first;
+  const base::Bytes genese = volume::PublishedTrees(*v).etat().second;
+  Check(v->Close(m.ctx()), "Close");
+  auto cle = m.cles().TreeKey(1);
+  Check(cle.has_value(), "TreeKey");
+  auto chaine = testing::WriteSuperblockChain(m.ctx(), m.mem(), crypto::DefaultSuite(), m.alea(),
+                                              cle->View(), base, genese, kVersions - 1);
+  Check(chaine.has_value(), "WriteSuperblockChain");
+  m.mem().ForceRef(m.conteneur(), chaine->back());
+
+  std::vector<double> froid, chaud;
+  for (int i = 0; i < kTours; ++i) {
+    auto w = m.monter();
+    const versions::Catalog c(*w);
+    for (std::vector<double>* t : {&froid, &chaud}) {
+      const auto debut = Clock::now();
+      auto l = c.Versions(m.ctx(), kRetention);
+      const auto fin = Clock::now();
+      Check(l.has_value() && l->Versions.size() == kVersions, "Versions");
+      t->push_back(std::chrono::duration<double>(fin - debut).count());
+    }
+    Check(w->Close(m.ctx()), "Close");
+  }
+  afficher("Versions, 1,000 versions, fresh mount", resumer(froid));
+  afficher("Versions, 1,000 versions, cached", resumer(chaud));
+}
+
+}  // namespace
+}  // namespace velmorfs
+
+int main() {
+  velmorfs::comparaison();
+  velmorfs::listeDeVersions();
+  return 0;
+}
