@@ -10,26 +10,9 @@
 namespace velmorfs::versions {
 namespace {
 
-uint64_t creer(MountedVolume& m, uint64_t parent, std::string_view nom) {
-  auto n = m.v->Create(m.ctx, parent, nom);
-  if (!n) base::Fatal(n.error().Text());
-  return *n;
-}
 
-uint64_t dossier(MountedVolume& m, uint64_t parent, std::string_view nom) {
-  auto n = m.v->Mkdir(m.ctx, parent, nom);
-  if (!n) base::Fatal(n.error().Text());
-  return *n;
-}
 
-void ecrire(MountedVolume& m, uint64_t n, size_t taille) {
-  const volume::Compte c = m.v->WriteAt(m.ctx, n, base::Bytes(taille, 0x42), 0);
-  if (c.Err) base::Fatal(c.Err.Text());
-}
 
-void publier(MountedVolume& m) {
-  if (base::Error err = m.v->Flush(m.ctx)) base::Fatal(err.Text());
-}
 
 // Sizes and times: before, after.
 using Chiffres = std::tuple<uint64_t, uint64_t, int64_t, int64_t>;
@@ -57,15 +40,15 @@ TEST(Comparison, Changes) {
   const Case cases[] = {
       {"the current version against itself",
        [](MountedVolume& m) {
-         ecrire(m, creer(m, inode::kRootNodeID, "f"), 10);
-         dossier(m, inode::kRootNodeID, "d");
+         m.write(m.create(inode::kRootNodeID, "f"), base::Bytes(10, 0x42));
+         m.mkdir(inode::kRootNodeID, "d");
        },
        [](MountedVolume&) {}, {}, 0, 0, 0},
       {"a file renamed within its directory",
        [](MountedVolume& m) {
-         const uint64_t d = dossier(m, inode::kRootNodeID, "d");
-         creer(m, d, "old");
-         creer(m, d, "same");
+         const uint64_t d = m.mkdir(inode::kRootNodeID, "d");
+         m.create(d, "old");
+         m.create(d, "same");
        },
        [](MountedVolume& m) {
          const uint64_t d = *m.v->Lookup(m.ctx, inode::kRootNodeID, "d");
@@ -73,25 +56,25 @@ TEST(Comparison, Changes) {
        },
        {{"/d/new", NatureCree, false}, {"/d/old", NatureSupprime, false}}, 1, 1, 0},
       {"a rewritten file",
-       [](MountedVolume& m) { ecrire(m, creer(m, inode::kRootNodeID, "f"), 10); },
+       [](MountedVolume& m) { m.write(m.create(inode::kRootNodeID, "f"), base::Bytes(10, 0x42)); },
        [](MountedVolume& m) {
          auto n = m.v->Lookup(m.ctx, inode::kRootNodeID, "f");
-         ecrire(m, *n, 20);
+         m.write(*n, base::Bytes(20, 0x42));
        },
        {{"/f", NatureModifie, false}}, 0, 0, 1},
       {"a file replaced by another of the same name",
-       [](MountedVolume& m) { creer(m, inode::kRootNodeID, "f"); },
+       [](MountedVolume& m) { m.create(inode::kRootNodeID, "f"); },
        [](MountedVolume& m) {
          ASSERT_FALSE(m.v->Unlink(m.ctx, inode::kRootNodeID, "f"));
-         creer(m, inode::kRootNodeID, "f");
+         m.create(inode::kRootNodeID, "f");
        },
        {{"/f", NatureModifie, false}}, 0, 0, 1},
       {"a deleted directory, then everything beneath it",
        [](MountedVolume& m) {
-         const uint64_t d = dossier(m, inode::kRootNodeID, "d");
-         creer(m, d, "x");
-         creer(m, dossier(m, d, "y"), "z");
-         creer(m, inode::kRootNodeID, "garde");
+         const uint64_t d = m.mkdir(inode::kRootNodeID, "d");
+         m.create(d, "x");
+         m.create(m.mkdir(d, "y"), "z");
+         m.create(inode::kRootNodeID, "garde");
        },
        [](MountedVolume& m) {
          const uint64_t d = *m.v->Lookup(m.ctx, inode::kRootNodeID, "d");
@@ -107,10 +90,10 @@ TEST(Comparison, Changes) {
         {"/d/y/z", NatureSupprime, false}},
        0, 4, 0},
       {"a file that became a directory",
-       [](MountedVolume& m) { creer(m, inode::kRootNodeID, "n"); },
+       [](MountedVolume& m) { m.create(inode::kRootNodeID, "n"); },
        [](MountedVolume& m) {
          ASSERT_FALSE(m.v->Unlink(m.ctx, inode::kRootNodeID, "n"));
-         creer(m, dossier(m, inode::kRootNodeID, "n"), "c");
+         m.create(m.mkdir(inode::kRootNodeID, "n"), "c");
        },
        {{"/n", NatureSupprime, false}, {"/n", NatureCree, true}, {"/n/c", NatureCree, false}}, 2,
        1, 0},
@@ -119,11 +102,11 @@ TEST(Comparison, Changes) {
     SCOPED_TRACE(c.name);
     MountedVolume m;
     c.avant(m);
-    publier(m);
+    m.flush();
     const base::Bytes version = m.head();
     m.clock.Advance(std::chrono::minutes(5));
     c.apres(m);
-    publier(m);
+    m.flush();
     auto r = m.catalog().Comparer(m.ctx, version, kThirtyDays);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(vus(*r), c.attendu);
@@ -136,18 +119,18 @@ TEST(Comparison, Changes) {
 
 TEST(Comparison, SizesAndTimesOfEachSide) {
   MountedVolume m;
-  const uint64_t f = creer(m, inode::kRootNodeID, "f");
-  ecrire(m, f, 10);
-  const uint64_t g = creer(m, inode::kRootNodeID, "g");
-  ecrire(m, g, 7);
-  publier(m);
+  const uint64_t f = m.create(inode::kRootNodeID, "f");
+  m.write(f, base::Bytes(10, 0x42));
+  const uint64_t g = m.create(inode::kRootNodeID, "g");
+  m.write(g, base::Bytes(7, 0x42));
+  m.flush();
   const base::Bytes version = m.head();
   const int64_t t0 = base::UnixSeconds(m.clock.Now());
   m.clock.Advance(std::chrono::hours(1));
-  ecrire(m, f, 20);
+  m.write(f, base::Bytes(20, 0x42));
   ASSERT_FALSE(m.v->Unlink(m.ctx, inode::kRootNodeID, "g"));
-  ecrire(m, creer(m, inode::kRootNodeID, "h"), 5);
-  publier(m);
+  m.write(m.create(inode::kRootNodeID, "h"), base::Bytes(5, 0x42));
+  m.flush();
   const int64_t t1 = base::UnixSeconds(m.clock.Now());
   auto r = m.catalog().Comparer(m.ctx, version, kThirtyDays);
   ASSERT_TRUE(r) << r.error().Text();
@@ -181,8 +164,8 @@ TEST(Comparison, Limits) {
     SCOPED_TRACE(c.name);
     MountedVolume m;
     const base::Bytes version = m.head();
-    for (const char* n : {"a", "b", "c", "d", "e", "f"}) creer(m, inode::kRootNodeID, n);
-    publier(m);
+    for (const char* n : {"a", "b", "c", "d", "e", "f"}) m.create(inode::kRootNodeID, n);
+    m.flush();
     auto r = m.catalog(c.limits).Comparer(m.ctx, version, kThirtyDays);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->Changements.size(), c.gardes);
@@ -196,8 +179,8 @@ TEST(Comparison, DepthLimit) {
     SCOPED_TRACE(profondeur);
     MountedVolume m;
     const base::Bytes version = m.head();
-    creer(m, dossier(m, dossier(m, dossier(m, inode::kRootNodeID, "a"), "b"), "c"), "x");
-    publier(m);
+    m.create(m.mkdir(m.mkdir(m.mkdir(inode::kRootNodeID, "a"), "b"), "c"), "x");
+    m.flush();
     auto r = m.catalog(Limits{.ComparisonDepth = profondeur}).Comparer(m.ctx, version, kThirtyDays);
     if (profondeur == 3) {
       ASSERT_TRUE(r) << r.error().Text();
@@ -212,11 +195,11 @@ TEST(Comparison, DepthLimit) {
 TEST(Comparison, UnpublishedChangesAreNotSeen) {
   MountedVolume m(VolumeSetup{.journal = true});
   const base::Bytes version = m.head();
-  creer(m, inode::kRootNodeID, "en attente");
+  m.create(inode::kRootNodeID, "en attente");
   auto r = m.catalog().Comparer(m.ctx, version, kThirtyDays);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE(r->Changements.empty());
-  publier(m);
+  m.flush();
   r = m.catalog().Comparer(m.ctx, version, kThirtyDays);
   ASSERT_TRUE(r);
   EXPECT_EQ(vus(*r), (std::vector<Vu>{{"/en attente", NatureCree, false}}));

@@ -100,6 +100,26 @@ class MountedVolume {
     return std::move(*k);
   }
 
+  // Changes to the served tree; each stops the test binary on failure, so a
+  // test reads as the tree it builds.
+  uint64_t create(uint64_t parent, std::string_view name) {
+    auto n = v->Create(ctx, parent, name);
+    if (!n) base::Fatal(n.error().Text());
+    return *n;
+  }
+  uint64_t mkdir(uint64_t parent, std::string_view name) {
+    auto n = v->Mkdir(ctx, parent, name);
+    if (!n) base::Fatal(n.error().Text());
+    return *n;
+  }
+  void write(uint64_t nodeID, base::ByteView data) {
+    const volume::Compte c = v->WriteAt(ctx, nodeID, data, 0);
+    if (c.Err) base::Fatal(c.Err.Text());
+  }
+  void flush() {
+    if (base::Error err = v->Flush(ctx)) base::Fatal(err.Text());
+  }
+
   // The PrevBlock of the superblock at `addr`.
   base::Bytes prevOf(base::ByteView addr) {
     auto sb = volume::PublishedTrees(*v).readSuperblock(ctx, addr);
@@ -112,9 +132,8 @@ class MountedVolume {
   // first publishes a reservation of NodeIDs, a version of its own.
   base::Bytes publish(std::string_view name) {
     clock.Advance(std::chrono::minutes(1));
-    auto n = v->Create(ctx, inode::kRootNodeID, name);
-    if (!n) base::Fatal(n.error().Text());
-    if (base::Error err = v->Flush(ctx)) base::Fatal(err.Text());
+    create(inode::kRootNodeID, name);
+    flush();
     return head();
   }
   // The history's record of the head as it stands, by `author`.

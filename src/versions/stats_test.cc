@@ -9,15 +9,7 @@ namespace {
 
 constexpr uint64_t kBloc = 65536;
 
-uint64_t creer(MountedVolume& m, std::string_view nom) {
-  auto n = m.v->Create(m.ctx, inode::kRootNodeID, nom);
-  if (!n) base::Fatal(n.error().Text());
-  return *n;
-}
 
-void publier(MountedVolume& m) {
-  if (base::Error err = m.v->Flush(m.ctx)) base::Fatal(err.Text());
-}
 
 int versions(MountedVolume& m) {
   auto l = m.catalog().Versions(m.ctx, kThirtyDays);
@@ -43,10 +35,10 @@ TEST(Stats, NewVolume) {
 
 TEST(Stats, ContentBlocksOfDirectPointersOnly) {
   MountedVolume m;
-  const uint64_t n = creer(m, "grand");
+  const uint64_t n = m.create(inode::kRootNodeID, "grand");
   const volume::Compte c = m.v->WriteAt(m.ctx, n, base::Bytes(13 * kBloc, 0x33), 0);
   ASSERT_FALSE(c.Err) << c.Err.Text();
-  publier(m);
+  m.flush();
   auto s = m.catalog().Stats(m.ctx);
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(s->Fichiers, 1);
@@ -58,10 +50,10 @@ TEST(Stats, ContentBlocksOfDirectPointersOnly) {
 
 TEST(Stats, DeletedNodeID) {
   MountedVolume m;
-  creer(m, "f");
-  publier(m);
+  m.create(inode::kRootNodeID, "f");
+  m.flush();
   ASSERT_FALSE(m.v->Unlink(m.ctx, inode::kRootNodeID, "f"));
-  publier(m);
+  m.flush();
   auto s = m.catalog().Stats(m.ctx);
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(s->Supprimes, 1);
@@ -71,9 +63,9 @@ TEST(Stats, DeletedNodeID) {
 
 TEST(Stats, LimitsReachedExactly) {
   MountedVolume m;
-  creer(m, "a");
-  creer(m, "b");
-  publier(m);
+  m.create(inode::kRootNodeID, "a");
+  m.create(inode::kRootNodeID, "b");
+  m.flush();
   const int superblocs = versions(m);  // the table: root, a, b
   struct Case {
     const char* name;

@@ -19,33 +19,19 @@ base::Bytes motif(size_t n, uint8_t graine) {
   return b;
 }
 
-uint64_t creer(MountedVolume& m, uint64_t parent, std::string_view nom) {
-  auto n = m.v->Create(m.ctx, parent, nom);
-  if (!n) base::Fatal(n.error().Text());
-  return *n;
-}
 
-uint64_t dossier(MountedVolume& m, uint64_t parent, std::string_view nom) {
-  auto n = m.v->Mkdir(m.ctx, parent, nom);
-  if (!n) base::Fatal(n.error().Text());
-  return *n;
-}
 
-void ecrire(MountedVolume& m, uint64_t n, base::ByteView data) {
-  const volume::Compte c = m.v->WriteAt(m.ctx, n, data, 0);
-  ASSERT_FALSE(c.Err) << c.Err.Text();
-  ASSERT_FALSE(m.v->Flush(m.ctx));
-}
 
 // /docs/a.txt, /docs/sub/ and /f, published.
 struct Arbre {
   explicit Arbre(MountedVolume& m) {
-    docs = dossier(m, inode::kRootNodeID, "docs");
-    a = creer(m, docs, "a.txt");
-    dossier(m, docs, "sub");
-    f = creer(m, inode::kRootNodeID, "f");
-    ecrire(m, a, contenuA);
-    ecrire(m, f, motif(10, 9));
+    docs = m.mkdir(inode::kRootNodeID, "docs");
+    a = m.create(docs, "a.txt");
+    m.mkdir(docs, "sub");
+    f = m.create(inode::kRootNodeID, "f");
+    m.write(a, contenuA);
+    m.write(f, motif(10, 9));
+    m.flush();
     version = m.head();
   }
   uint64_t docs = 0, a = 0, f = 0;
@@ -96,9 +82,10 @@ TEST(View, ReadsByPath) {
 
 TEST(View, ReadsRanges) {
   MountedVolume m;
-  const uint64_t n = creer(m, inode::kRootNodeID, "grand");
+  const uint64_t n = m.create(inode::kRootNodeID, "grand");
   const base::Bytes contenu = motif(5 * 1024 * 1024, 3);
-  ecrire(m, n, contenu);
+  m.write(n, contenu);
+  m.flush();
   struct Case {
     const char* name;
     uint64_t offset;
@@ -130,10 +117,12 @@ TEST(View, ReadsRanges) {
 TEST(View, AnOldVersionKeepsItsBytes) {
   MountedVolume m;
   const Arbre t(m);
-  ecrire(m, t.a, motif(70'000, 2));
+  m.write(t.a, motif(70'000, 2));
+  m.flush();
   m.clock.Advance(std::chrono::minutes(1));
   const base::Bytes dernier = motif(150'000, 3);
-  ecrire(m, t.a, dernier);
+  m.write(t.a, dernier);
+  m.flush();
   auto ancien = m.catalog().LireVersion(m.ctx, t.version, "/docs/a.txt", 0, 0, kThirtyDays);
   ASSERT_TRUE(ancien) << ancien.error().Text();
   EXPECT_EQ(ancien->Donnees, t.contenuA);
