@@ -1,0 +1,154 @@
+// An NFS call record: the call header, then the dispatch and the COMPOUND
+// engine with the handle operations and a bitmap operation (none of them
+// reaches a volume). The reply must read back whole, result by result.
+
+#include <optional>
+#include <vector>
+
+#include "base/context.h"
+#include "fuzz.h"
+#include "nfs/attributs.h"
+#include "nfs/filehandle.h"
+#include "nfs/operations.h"
+#include "nfs/rpc.h"
+#include "nfs/serveur.h"
+#include "nfs/statuts.h"
+#include "nfs/xdr.h"
+#include "testing/fixed_random.h"
+
+namespace velmorfs::fuzz {
+namespace {
+
+constexpr uint32_t kGetfh = 10, kPutrootfh = 24, kRestorefh = 31, kSavefh = 32;
+// Stands where GETATTR sits: reads a bitmap and answers it, so the bitmap
+// reader meets the fuzzer without a volume behind it.
+constexpr uint32_t kMasque = 9;
+
+base::Bytes appel(uint32_t procedure, uint32_t credential, const nfs::Ecrivain& args) {
+  nfs::Ecrivain e;
+  e.Uint32(0x1234);  // xid
+  e.Uint32(0);       // CALL
+  e.Uint32(2);
+  e.Uint32(nfs::kProgrammeNFS);
+  e.Uint32(nfs::kVersionNFS);
+  e.Uint32(procedure);
+  e.Uint32(credential);
+  const base::Bytes corps(credential == 0 ? 0 : 20, 7);
+  e.OpaqueVariable(corps);
+  e.Uint32(0);  // verifier AUTH_NONE
+  e.Uint32(0);
+  e.Opaque(args.Octets());
+  return std::move(e).Prendre();
+}
+
+nfs::Ecrivain compound(std::initializer_list<std::vector<uint32_t>> operations) {
+  nfs::Ecrivain e;
+  e.Chaine("seed");
+  e.Uint32(0);
+  e.Uint32(static_cast<uint32_t>(operations.size()));
+  for (const auto& mots : operations) {
+    for (uint32_t m : mots) e.Uint32(m);
+  }
+  return e;
+}
+
+}  // namespace
+
+std::vector<Seed> Seeds() {
+  return {
+      {"null", appel(nfs::kProcNull, 0, {})},
+      {"handles", appel(nfs::kProcCompound, 1,
+                        compound({{kPutrootfh}, {kSavefh}, {kGetfh}, {kRestorefh}}))},
+      {"bitmap", appel(nfs::kProcCompound, 0, compound({{kPutrootfh}, {kMasque, 2, 0x12, 0x2}}))},
+      {"empty-compound", appel(nfs::kProcCompound, 0, compound({}))},
+  };
+}
+
+}  // namespace velmorfs::fuzz
+
+namespace {
+
+using namespace velmorfs;
+using namespace velmorfs::fuzz;
+
+uint32_t masque(nfs::Contexte&, nfs::Lecteur& l, nfs::Ecrivain& e) {
+  const std::optional<nfs::Masque> m = nfs::LireMasque(l);
+  if (!m || l.Err()) return nfs::NFS4ERR_BADXDR;
+  m->Ecrire(e);
+  nfs::Ecrivain encore;
+  m->Ecrire(encore);
+  nfs::Lecteur relu(encore.Octets());
+  const std::optional<nfs::Masque> m2 = nfs::LireMasque(relu);
+  VELMORFS_FUZZ_CHECK(m2 && m2->mots == m->mots && relu.Reste() == 0);
+  return nfs::NFS4_OK;
+}
+
+struct Banc {
+  Banc() : service(nullptr, alea) {
+    auto lier = [this](auto methode) {
+      return [this, methode](nfs::Contexte& c, nfs::Lecteur& l, nfs::Ecrivain& e) {
+        return (service.*methode)(c, l, e);
+      };
+    };
+    serveur.Enregistrer(kPutrootfh, lier(&nfs::Service::putrootfh));
+    serveur.Enregistrer(kGetfh, lier(&nfs::Service::getfh), {.Courant = true});
+    serveur.Enregistrer(kSavefh, lier(&nfs::Service::savefh), {.Courant = true});
+    serveur.Enregistrer(kRestorefh, lier(&nfs::Service::restorefh));
+    serveur.Enregistrer(kMasque, masque, {.Courant = true});
+  }
+  testing::FixedRandom alea{1};
+  nfs::Service service;
+  nfs::Serveur serveur;
+};
+
+// Reads a COMPOUND result to its last byte: every result before the last
+// succeeded, the last one's status is the whole request's.
+void verifierCompound(base::ByteView reponse) {
+  nfs::Lecteur l(reponse);
+  const uint32_t statut = l.Uint32();
+  const base::Bytes tag = l.OpaqueVariable();
+  const uint32_t n = l.Uint32();
+  VELMORFS_FUZZ_CHECK(!l.Err() && tag.size() <= nfs::kTagMax && n <= nfs::kOperationsMax);
+  uint32_t dernier = nfs::NFS4_OK;
+  for (uint32_t i = 0; i < n; ++i) {
+    VELMORFS_FUZZ_CHECK(dernier == nfs::NFS4_OK);
+    const uint32_t op = l.Uint32();
+    dernier = l.Uint32();
+    if (dernier != nfs::NFS4_OK) continue;
+    if (op == kGetfh) {
+      const auto [id, s] = nfs::LireFilehandle(l);
+      VELMORFS_FUZZ_CHECK(s == nfs::NFS4_OK && id != 0);
+    } else if (op == kMasque) {
+      VELMORFS_FUZZ_CHECK(nfs::LireMasque(l).has_value());
+    } else {
+      VELMORFS_FUZZ_CHECK(op == kPutrootfh || op == kSavefh || op == kRestorefh);
+    }
+  }
+  VELMORFS_FUZZ_CHECK(!l.Err() && l.Reste() == 0);
+  if (dernier != nfs::NFS4_OK) VELMORFS_FUZZ_CHECK(statut == dernier);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const Banc banc;
+  const base::ByteView in(data, size);
+  const auto a = nfs::DecoderAppel(in);
+  if (!a) return 0;
+  Accept();
+  VELMORFS_FUZZ_CHECK(a->Arguments.size() <= size &&
+                      std::equal(a->Arguments.begin(), a->Arguments.end(),
+                                 in.end() - static_cast<std::ptrdiff_t>(a->Arguments.size())));
+  const base::Bytes r = banc.serveur.ServirAppel(base::Background(), *a);
+  nfs::Lecteur l(r);
+  VELMORFS_FUZZ_CHECK(l.Uint32() == a->Xid && l.Uint32() == 1 && l.Uint32() == 0 &&
+                      l.Uint32() == 0 && l.Uint32() == 0);
+  const uint32_t accepte = l.Uint32();
+  const bool compound = a->Programme == nfs::kProgrammeNFS && a->Version == nfs::kVersionNFS &&
+                        a->Procedure == nfs::kProcCompound;
+  VELMORFS_FUZZ_CHECK(!l.Err() && (accepte == nfs::kSucces) ==
+                                      (a->Programme == nfs::kProgrammeNFS &&
+                                       a->Version == nfs::kVersionNFS && a->Procedure <= 1));
+  if (compound) verifierCompound(l.ResteOctets());
+  return 0;
+}

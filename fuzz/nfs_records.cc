@@ -1,0 +1,77 @@
+// The NFS transport's record assembler: the stream fed whole and in cuts
+// must give the same records and the same refusal; every record, framed
+// again, must come back unchanged.
+
+#include <optional>
+#include <vector>
+
+#include "fuzz.h"
+#include "nfs/rpc.h"
+
+namespace velmorfs::fuzz {
+namespace {
+
+base::Bytes fragment(base::ByteView donnees, bool dernier) {
+  const uint32_t mot = static_cast<uint32_t>(donnees.size()) | (dernier ? 0x80000000u : 0);
+  base::Bytes b{static_cast<uint8_t>(mot >> 24), static_cast<uint8_t>(mot >> 16),
+                static_cast<uint8_t>(mot >> 8), static_cast<uint8_t>(mot)};
+  b.insert(b.end(), donnees.begin(), donnees.end());
+  return b;
+}
+
+}  // namespace
+
+std::vector<Seed> Seeds() {
+  const base::Bytes un{1, 2, 3}, deux{4, 5}, vide{};
+  base::Bytes trois = fragment(un, false);
+  for (const auto& part : {fragment(deux, true), fragment(vide, true)}) {
+    trois.insert(trois.end(), part.begin(), part.end());
+  }
+  return {{"one-record", fragment(un, true)},
+          {"split-then-empty", std::move(trois)},
+          {"empty-record", fragment(vide, true)}};
+}
+
+}  // namespace velmorfs::fuzz
+
+namespace {
+
+using namespace velmorfs;
+
+struct Issue {
+  std::vector<base::Bytes> records;
+  bool refused = false;
+};
+
+// Feeds `in` in pieces of `pas` bytes (all at once when pas is 0).
+Issue assembler(base::ByteView in, size_t pas) {
+  nfs::Assembleur a;
+  Issue out;
+  if (pas == 0) pas = in.size() + 1;
+  for (size_t i = 0; i < in.size() && !out.refused; i += pas) {
+    out.refused = static_cast<bool>(a.Ajouter(in.subspan(i, std::min(pas, in.size() - i))));
+  }
+  while (std::optional<base::Bytes> r = a.Suivant()) out.records.push_back(std::move(*r));
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const base::ByteView in(data, size);
+  const Issue whole = assembler(in, 0);
+  for (size_t pas : {1, 3, 7}) {
+    const Issue cut = assembler(in, pas);
+    VELMORFS_FUZZ_CHECK(cut.refused == whole.refused);
+    VELMORFS_FUZZ_CHECK(cut.records == whole.records);
+  }
+  if (whole.records.empty()) return 0;
+  fuzz::Accept();
+  for (const base::Bytes& r : whole.records) {
+    const auto framed = nfs::EncoderEnregistrement(r);
+    VELMORFS_FUZZ_CHECK(framed.has_value());
+    const Issue again = assembler(*framed, 0);
+    VELMORFS_FUZZ_CHECK(!again.refused && again.records.size() == 1 && again.records[0] == r);
+  }
+  return 0;
+}
