@@ -558,7 +558,9 @@ TEST_F(DemonTest, ServeurNFS) {
   EXPECT_EQ(p->Ligne(kLimiteFin), "velmorfsd: arret");
   EXPECT_EQ(p->Attendre(kLimiteFin), 0) << p->Erreurs();
   EXPECT_EQ(p->Erreurs().find("velmorfsd:"), std::string::npos) << p->Erreurs();
-  if (ouvert) EXPECT_TRUE(ouvert->Null(base::Background())) << "the connection ended with the daemon";
+  if (ouvert) {
+    EXPECT_TRUE(ouvert->Null(base::Background())) << "the connection ended with the daemon";
+  }
 }
 
 }  // namespace
