@@ -203,6 +203,13 @@ base::Error corps(Curseur& c, Resultat& r) {
       r.changements.push_back(changeInfo(c));
       r.changements.push_back(changeInfo(c));
       break;
+    case 30: case 36: break;
+    case 35: {
+      r.clientID = c.mot64();
+      const base::Bytes v = c.fixe(8);
+      if (c.ok()) std::copy(v.begin(), v.end(), r.verificateur.begin());
+      break;
+    }
     case 33: {
       const uint32_t n = c.mot();
       for (uint32_t i = 0; c.ok() && i < n; ++i) {
@@ -307,6 +314,21 @@ Compound& Compound::Remove(std::string_view nom) {
 Compound& Compound::Rename(std::string_view ancien, std::string_view nouveau) {
   Tampon t;
   return Brut(29, t.texte(ancien).texte(nouveau).octets());
+}
+Compound& Compound::SetClientID(const std::array<uint8_t, 8>& verificateur,
+                                std::string_view identifiant) {
+  Tampon t;
+  t.fixe(verificateur).texte(identifiant);
+  t.mot(0x40000000).texte("tcp").texte("127.0.0.1.3.255").mot(1);  // a callback never used
+  return Brut(35, t.octets());
+}
+Compound& Compound::SetClientIDConfirm(uint64_t clientID, const std::array<uint8_t, 8>& verificateur) {
+  Tampon t;
+  return Brut(36, t.mot64(clientID).fixe(verificateur).octets());
+}
+Compound& Compound::Renew(uint64_t clientID) {
+  Tampon t;
+  return Brut(30, t.mot64(clientID).octets());
 }
 Compound& Compound::Brut(uint32_t numero, base::ByteView arguments) {
   Tampon t;
@@ -444,6 +466,17 @@ base::Result<uint64_t> Client::CreerRepertoire(const base::Context& ctx, uint64_
                                                std::string_view nom) {
   VELMORFS_ASSIGN_OR_RETURN(Reponse r, reussir(ctx, Compound().PutFH(parent).Create(nom).GetFH()));
   return handleVersNodeID(r.resultats.back().handle);
+}
+
+base::Result<uint64_t> Client::EtablirClient(const base::Context& ctx, std::string_view identifiant,
+                                             const std::array<uint8_t, 8>& verificateur) {
+  VELMORFS_ASSIGN_OR_RETURN(Reponse r, reussir(ctx, Compound().SetClientID(verificateur, identifiant)));
+  const Resultat res = r.resultats.back();
+  if (base::Error err = base::internal::asError(
+          reussir(ctx, Compound().SetClientIDConfirm(res.clientID, res.verificateur)))) {
+    return base::Fail(std::move(err));
+  }
+  return res.clientID;
 }
 
 base::Error Client::Supprimer(const base::Context& ctx, uint64_t parent, std::string_view nom) {

@@ -80,7 +80,8 @@ struct Resultat {
   uint32_t accesSupporte = 0, accesAccorde = 0;  // ACCESS
   Attributs attributs;                     // GETATTR
   std::vector<uint32_t> saveurs;           // SECINFO
-  std::array<uint8_t, 8> verificateur{};   // READDIR
+  std::array<uint8_t, 8> verificateur{};   // READDIR; SETCLIENTID's confirmation verifier
+  uint64_t clientID = 0;                   // SETCLIENTID
   std::vector<Entree> entrees;             // READDIR
   bool finDeListe = false;                 // READDIR
   std::vector<ChangeInfo> changements;     // CREATE, REMOVE, RENAME (source, then target)
@@ -114,6 +115,9 @@ class Compound {
   Compound& Create(std::string_view nom, uint32_t type = 2);
   Compound& Remove(std::string_view nom);
   Compound& Rename(std::string_view ancien, std::string_view nouveau);
+  Compound& SetClientID(const std::array<uint8_t, 8>& verificateur, std::string_view identifiant);
+  Compound& SetClientIDConfirm(uint64_t clientID, const std::array<uint8_t, 8>& verificateur);
+  Compound& Renew(uint64_t clientID);
   // Any operation with its arguments as given.
   Compound& Brut(uint32_t op, base::ByteView arguments);
 
@@ -174,6 +178,9 @@ class Client {
   base::Error Supprimer(const base::Context& ctx, uint64_t parent, std::string_view nom);
   base::Error Renommer(const base::Context& ctx, uint64_t source, std::string_view ancien,
                        uint64_t cible, std::string_view nouveau);
+  // SETCLIENTID then SETCLIENTID_CONFIRM: the confirmed client id.
+  base::Result<uint64_t> EtablirClient(const base::Context& ctx, std::string_view identifiant,
+                                       const std::array<uint8_t, 8>& verificateur);
 
  private:
   base::Result<Reponse> reussir(const base::Context& ctx, const Compound& c);

@@ -11,6 +11,7 @@
 
 #include "crypto/suite.h"
 #include "nfs/attributs.h"
+#include "nfs/client_table.h"
 #include "nfs/serveur.h"
 #include "nfs/xdr.h"
 #include "volume/volume.h"
@@ -47,6 +48,9 @@ class Service {
   uint32_t create(Contexte& c, Lecteur& l, Ecrivain& e);
   uint32_t remove(Contexte& c, Lecteur& l, Ecrivain& e);
   uint32_t rename(Contexte& c, Lecteur& l, Ecrivain& e);
+  uint32_t setclientid(Contexte& c, Lecteur& l, Ecrivain& e);
+  uint32_t setclientidConfirm(Contexte& c, Lecteur& l, Ecrivain& e);
+  uint32_t renew(Contexte& c, Lecteur& l, Ecrivain& e);
 
  private:
   // Writes the entry's attributes, its NodeID as its handle; a failed
@@ -56,8 +60,12 @@ class Service {
   // change, the counter read now (or the first plus 1 when unreadable).
   void ecrireChangeInfoDe(Contexte& c, uint64_t dir, const inode::Inode& avant, Ecrivain& e);
 
+  // 8 random bytes, big-endian; never 0.
+  uint64_t nouveauClientID();
+
   std::shared_ptr<volume::Volume> vol_;
   crypto::Random& alea_;
+  ClientTable clients_;
   std::array<uint8_t, 8> verificateurEcriture_{};
 };
 
