@@ -31,4 +31,23 @@ inline const base::Error ErrLongueurAdresse =
     base::NewError("store: longueur d adresse non conforme");
 inline const base::Error ErrTamponTropPetit = base::NewError("store: tampon trop petit");
 
+
+// The remote client's own.
+inline const base::Error ErrBaseURLVide = base::NewError("store: BaseURL vide");
+inline const base::Error ErrAuthorizerAbsent = base::NewError("store: Authorizer absent");
+inline const base::Error ErrPasHTTP2 = base::NewError("store: HTTP/2 non negocie avec le magasin");
+// A body that ended before the bytes it had to hold.
+inline const base::Error ErrUnexpectedEOF = base::NewError("unexpected EOF");
+inline const base::Error ErrCorpsPlusLong =
+    base::NewError("store: corps plus long que 65577 octets");
+inline const base::Error ErrBlocNonDemande =
+    base::NewError("store: bloc non demande dans la reponse");
+inline const base::Error ErrPartiesEnTrop =
+    base::NewError("store: plus de parties que d adresses demandees");
+inline const base::Error ErrIdentifiantVide =
+    base::NewError("store: identifiant de reference vide");
+inline const base::Error ErrConteneurOuPseudonymeVide =
+    base::NewError("store: conteneur ou pseudonyme vide");
+inline const base::Error ErrAdresseJournalVide = base::NewError("store: adresse de journal vide");
+
 }  // namespace velmorfs::store

@@ -1,0 +1,454 @@
+// The remote client against devstore: transport, authorisation, the status
+// table and single blocks.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "block/block.h"
+#include "store/errors.h"
+#include "store/remote_fixture.h"
+#include "testing/mem_store.h"
+
+extern char** environ;
+
+namespace velmorfs::store {
+namespace {
+
+using std::chrono::milliseconds;
+using velmorfs::testing::MakeBlock;
+
+constexpr size_t kSealed = block::kSealedSize;
+
+std::string errText(const base::Error& e) { return e ? e.Text() : "success"; }
+
+template <class T>
+base::Error errorOf(const base::Result<T>& r) {
+  return r ? base::Error() : r.error();
+}
+
+class RemoteTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    env_ = RemoteEnv::Start(GetParam());
+    ASSERT_NE(env_, nullptr);
+    st_ = env_->Client();
+  }
+
+  base::Result<Bytes> get(Remote& st, ByteView addr) {
+    Bytes buf(kSealed);
+    auto n = st.Get(ctx_, addr, buf);
+    if (!n) return base::Fail(n.error());
+    return buf;
+  }
+
+  const base::Context ctx_ = base::Background();
+  std::unique_ptr<RemoteEnv> env_;
+  std::unique_ptr<Remote> st_;
+};
+
+TEST_P(RemoteTest, PutGetDeleteRoundTrip) {
+  const Block b = MakeBlock(1);
+  ASSERT_FALSE(st_->Put(ctx_, b));
+  ASSERT_FALSE(st_->Put(ctx_, b));  // again: no error
+  auto got = get(*st_, b.Addr);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, b.Raw);
+  // The other device of the container reads it too.
+  auto other = env_->Client(1);
+  got = get(*other, b.Addr);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, b.Raw);
+
+  ASSERT_FALSE(st_->Delete(ctx_, b.Addr));
+  EXPECT_TRUE(base::Is(errorOf(get(*st_, b.Addr)), ErrBlocIntrouvable));
+  EXPECT_TRUE(base::Is(st_->Delete(ctx_, b.Addr), ErrBlocIntrouvable));
+}
+
+TEST_P(RemoteTest, RefusedAuthorisations) {
+  const Block stored = MakeBlock(2);
+  ASSERT_FALSE(st_->Put(ctx_, stored));
+  // An hour ago: capabilities expired long since, timestamps far off.
+  base::ManualClock past(std::chrono::system_clock::now() - std::chrono::hours(1));
+  const Bytes otherContainer(32, 0xEE);
+  struct Case {
+    std::string name;
+    authz::Authorizer& auth;
+    bool readsToo;  // a read carries no signature
+  };
+  const Case cases[] = {
+      {"another device's key", env_->AuthWithKeyOf(0, 1), false},
+      {"another container", env_->AuthFor(otherContainer), true},
+      {"expired", env_->AuthAt(past), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = env_->Client(c.auth);
+    const base::Error put = st->Put(ctx_, MakeBlock(3));
+    EXPECT_EQ(errText(put), "store: autorisation refusee");
+    if (!c.readsToo) continue;
+    EXPECT_EQ(errText(errorOf(get(*st, stored.Addr))), "store: autorisation refusee");
+  }
+  EXPECT_TRUE(base::Is(errorOf(get(*st_, MakeBlock(3).Addr)), ErrBlocIntrouvable));
+}
+
+// An authoriser that adds nothing: an unsigned write, a read without
+// capability.
+class bareAuthorizer final : public Authorizer {
+ public:
+  base::Result<Headers> ReadBatchHeaders(std::span<const Address>) override { return Headers{}; }
+  base::Result<Headers> ReadHeaders(ByteView) override { return Headers{}; }
+  base::Result<Headers> WriteHeaders(std::string_view, std::string_view, ByteView) override {
+    return Headers{};
+  }
+};
+
+TEST_P(RemoteTest, UnsignedWriteAndReadWithoutCapabilityAreRefused) {
+  const Block b = MakeBlock(4);
+  ASSERT_FALSE(st_->Put(ctx_, b));
+  bareAuthorizer bare;
+  auto st = NewRemote(env_->URL(), &bare, Bytes(32, 1), milliseconds(0), env_->TLS(), !GetParam());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(errText((*st)->Put(ctx_, MakeBlock(5))), "store: autorisation refusee");
+  EXPECT_EQ(errText(errorOf(get(**st, b.Addr))), "store: autorisation refusee");
+  EXPECT_EQ(errText((*st)->Delete(ctx_, b.Addr)), ErrBlocRetenu.Text());
+  EXPECT_TRUE(get(*st_, b.Addr));  // still there
+}
+
+TEST_P(RemoteTest, ManyTasksAtOnce) {
+  constexpr int kTasks = 32;
+  std::vector<std::string> failures(kTasks);
+  {
+    std::vector<std::jthread> tasks;
+    for (int i = 0; i < kTasks; ++i) {
+      tasks.emplace_back([&, i] {
+        const Block b = MakeBlock(100 + static_cast<uint64_t>(i));
+        if (base::Error err = st_->Put(ctx_, b)) {
+          failures[i] = err.Text();
+          return;
+        }
+        auto got = get(*st_, b.Addr);
+        if (!got) {
+          failures[i] = got.error().Text();
+        } else if (*got != b.Raw) {
+          failures[i] = "other bytes";
+        }
+      });
+    }
+  }
+  for (int i = 0; i < kTasks; ++i) EXPECT_EQ(failures[i], "") << "task " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RemoteTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "TLS" : "Cleartext"; });
+
+// The rest runs over cleartext only: the transport is the same.
+class RemoteH2CTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = RemoteEnv::Start();
+    ASSERT_NE(env_, nullptr);
+    st_ = env_->Client();
+  }
+
+  const base::Context ctx_ = base::Background();
+  std::unique_ptr<RemoteEnv> env_;
+  std::unique_ptr<Remote> st_;
+};
+
+TEST_F(RemoteH2CTest, StatusTable) {
+  enum class Op { kGet, kPut, kDelete };
+  struct Case {
+    Op op;
+    int status;
+    nlohmann::json headers;
+    const base::Error* is;  // null: success, or only the text below
+    std::string text;
+  };
+  const std::string cause20 = "abcdefghijklmnopqrst";
+  const Case cases[] = {
+      {Op::kPut, 200, {}, nullptr, "success"},
+      {Op::kPut, 201, {}, nullptr, "success"},
+      {Op::kPut, 204, {}, nullptr, "success"},
+      {Op::kDelete, 204, {}, nullptr, "success"},
+      {Op::kGet, 400, {}, nullptr, "store: requete refusee"},
+      {Op::kGet, 401, {}, nullptr, "store: code inattendu 401"},
+      {Op::kPut, 403, {}, nullptr, "store: autorisation refusee"},
+      {Op::kDelete, 403, {}, &ErrBlocRetenu, "store: bloc retenu par la politique de retention"},
+      {Op::kGet, 404, {}, &ErrBlocIntrouvable, "store: bloc introuvable"},
+      {Op::kDelete, 404, {}, &ErrBlocIntrouvable, "store: bloc introuvable"},
+      {Op::kPut, 409, {}, &ErrSequenceDepassee, "store: sequence depassee"},
+      {Op::kGet, 429, {}, &ErrDebitPlafonne, "store: debit plafonne"},
+      {Op::kGet, 418, {}, nullptr, "store: code inattendu 418"},
+      {Op::kPut, 507, {}, &ErrQuotaDepasse, "store: quota depasse"},
+      {Op::kPut, 507, {{"x-velmor-plein", ""}}, &ErrQuotaDepasse, "store: quota depasse"},
+      {Op::kPut, 507, {{"x-velmor-plein", "magasin"}}, &ErrMagasinPlein,
+       "store: magasin plein (cause magasin)"},
+      {Op::kPut, 507, {{"x-velmor-plein", cause20}}, &ErrQuotaDepasse,
+       "store: quota depasse (cause \"abcdefghijklmnop\")"},
+      {Op::kDelete, 507, {{"x-velmor-plein", "magasin"}}, &ErrMagasinPlein,
+       "store: magasin plein (cause magasin)"},
+  };
+  const Block b = MakeBlock(6);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("op {} status {} {}", static_cast<int>(c.op), c.status,
+                             c.headers.dump()));
+    env_->Fault({{"status", c.status}, {"headers", c.headers.is_null() ? nlohmann::json::object() : c.headers}});
+    base::Error err;
+    Bytes buf(kSealed);
+    switch (c.op) {
+      case Op::kGet:
+        err = errorOf(st_->Get(ctx_, b.Addr, buf));
+        break;
+      case Op::kPut:
+        err = st_->Put(ctx_, b);
+        break;
+      case Op::kDelete:
+        err = st_->Delete(ctx_, b.Addr);
+        break;
+    }
+    EXPECT_EQ(errText(err), c.text);
+    if (c.is != nullptr) {
+      EXPECT_TRUE(base::Is(err, *c.is));
+    }
+  }
+  // Every fault was used: the block itself was never stored.
+  Bytes buf(kSealed);
+  EXPECT_TRUE(base::Is(errorOf(st_->Get(ctx_, b.Addr, buf)), ErrBlocIntrouvable));
+}
+
+TEST_F(RemoteH2CTest, BlockBodyOfWrongLength) {
+  const Block b = MakeBlock(7);
+  Bytes buf(kSealed);
+  env_->Fault({{"method", "GET"}, {"status", 200}, {"body_length", kSealed - 1}});
+  auto n = st_->Get(ctx_, b.Addr, buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(base::Is(n.error(), ErrUnexpectedEOF));
+  EXPECT_EQ(n.error().Text(), "store: lecture du bloc: unexpected EOF");
+
+  env_->Fault({{"method", "GET"}, {"status", 200}, {"body_length", kSealed + 1}});
+  n = st_->Get(ctx_, b.Addr, buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(base::Is(n.error(), ErrCorpsPlusLong));
+  EXPECT_EQ(n.error().Text(), "store: corps plus long que 65577 octets");
+
+  // A larger buffer receives the block in its first 65,577 bytes only.
+  ASSERT_FALSE(st_->Put(ctx_, b));
+  Bytes big(kSealed + 8, 0xEE);
+  n = st_->Get(ctx_, b.Addr, big);
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, kSealed);
+  EXPECT_TRUE(std::equal(b.Raw.begin(), b.Raw.end(), big.begin()));
+  EXPECT_EQ(big.back(), 0xEE);
+}
+
+TEST_F(RemoteH2CTest, ChecksBeforeAnyRequest) {
+  const Block b = MakeBlock(8);
+  Bytes small(kSealed - 1);
+  auto n = st_->Get(ctx_, b.Addr, small);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(base::Is(n.error(), ErrTamponTropPetit));
+  EXPECT_EQ(n.error().Text(), "store: tampon trop petit: 65576 octets, requis 65577");
+
+  Bytes buf(kSealed);
+  const Bytes shortAddr(47, 1);
+  EXPECT_EQ(errText(errorOf(st_->Get(ctx_, shortAddr, buf))),
+            "store: longueur d adresse non conforme: 47 octets, attendu 48");
+  EXPECT_TRUE(base::Is(st_->Delete(ctx_, shortAddr), ErrLongueurAdresse));
+  Block wrongSize = b;
+  wrongSize.Raw.resize(100);
+  EXPECT_EQ(errText(st_->Put(ctx_, wrongSize)),
+            "store: taille de bloc non conforme: 100 octets, requis 65577");
+  EXPECT_EQ(env_->Count("GET blocks"), 0);
+  EXPECT_EQ(env_->Count("PUT blocks"), 0);
+  EXPECT_EQ(env_->Count("DELETE blocks"), 0);
+}
+
+TEST_F(RemoteH2CTest, StalledBodyIsCutAtTheLimit) {
+  auto st = env_->Client(env_->Auth(), milliseconds(300));
+  env_->Fault({{"method", "GET"}, {"stall", true}});
+  Bytes buf(kSealed);
+  const auto start = std::chrono::steady_clock::now();
+  auto n = st->Get(ctx_, MakeBlock(9).Addr, buf);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(base::Is(n.error(), base::ErrDeadlineExceeded)) << n.error().Text();
+  EXPECT_GE(took, milliseconds(250));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  // The client is still good for the next request.
+  EXPECT_TRUE(base::Is(errorOf(st->Get(ctx_, MakeBlock(9).Addr, buf)), ErrBlocIntrouvable));
+}
+
+TEST_F(RemoteH2CTest, CancelEndsTheRequestAtOnce) {
+  env_->Fault({{"method", "GET"}, {"stall", true}});
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  std::jthread canceller([&, c = cancel] {
+    // The request waits on the stalled body by then, or is about to.
+    std::this_thread::sleep_for(milliseconds(100));
+    c();
+  });
+  Bytes buf(kSealed);
+  const auto start = std::chrono::steady_clock::now();
+  auto n = st_->Get(ctx, MakeBlock(10).Addr, buf);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(base::Is(n.error(), base::ErrCanceled)) << n.error().Text();
+  EXPECT_LT(took, std::chrono::seconds(10));  // the store's limit is 30 s
+}
+
+TEST_F(RemoteH2CTest, CleartextFlagWithTLSSettingsUsesNoTLS) {
+  const Block b = MakeBlock(11);
+  auto& auth = env_->Auth();
+  // The CA file does not even exist: TLS is never tried.
+  auto st = NewRemote(env_->URL(), &auth, auth.Pseudonym(), milliseconds(0),
+                      TLSConfig{"/nonexistent/ca.pem"}, true);
+  ASSERT_TRUE(st);
+  ASSERT_FALSE((*st)->Put(ctx_, b));
+  // An https base with the cleartext flag reaches the same host and port
+  // without TLS.
+  std::string https = env_->URL();
+  https.replace(0, 4, "https");
+  st = NewRemote(https, &auth, auth.Pseudonym(), milliseconds(0), std::nullopt, true);
+  ASSERT_TRUE(st);
+  Bytes buf(kSealed);
+  EXPECT_TRUE((*st)->Get(ctx_, b.Addr, buf));
+  // Without the flag an http base is refused.
+  st = NewRemote(env_->URL(), &auth, auth.Pseudonym(), milliseconds(0), std::nullopt, false);
+  ASSERT_TRUE(st);
+  EXPECT_FALSE((*st)->Get(ctx_, b.Addr, buf));
+}
+
+TEST_F(RemoteH2CTest, NewRemoteArguments) {
+  auto& auth = env_->Auth();
+  auto st = NewRemote("", &auth, auth.Pseudonym(), milliseconds(0), std::nullopt, true);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrBaseURLVide));
+  st = NewRemote(env_->URL(), nullptr, auth.Pseudonym(), milliseconds(0), std::nullopt, true);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrAuthorizerAbsent));
+}
+
+TEST_F(RemoteH2CTest, CloseLeavesTheClientUsable) {
+  const Block b = MakeBlock(12);
+  ASSERT_FALSE(st_->Put(ctx_, b));
+  ASSERT_FALSE(st_->Close());
+  Bytes buf(kSealed);
+  EXPECT_TRUE(st_->Get(ctx_, b.Addr, buf));
+}
+
+TEST_F(RemoteH2CTest, LeasesAndWakeUpsAreNotServedYet) {
+  EXPECT_TRUE(base::Is(errorOf(st_->AcquireLease(ctx_, base::AsBytes("t"), "exclusive")),
+                       ErrNonPrisEnCharge));
+  EXPECT_TRUE(base::Is(st_->ReleaseLease(ctx_, "h"), ErrNonPrisEnCharge));
+  EXPECT_TRUE(base::Is(errorOf(st_->RenewLease(ctx_, "h")), ErrNonPrisEnCharge));
+  EXPECT_TRUE(base::Is(errorOf(st_->Subscribe(ctx_, Bytes(32, 1))), ErrNonPrisEnCharge));
+  EXPECT_TRUE(base::Is(st_->Wake(ctx_, Bytes(32, 1), 0), ErrNonPrisEnCharge));
+  auto q = st_->ReadQuota(ctx_, env_->Container());
+  ASSERT_TRUE(q);
+  EXPECT_EQ(*q, Quota{});
+}
+
+// devstore speaks HTTP/2 only: an HTTP/1.1 request gets no HTTP/1.1 answer.
+TEST_F(RemoteH2CTest, DevstoreRefusesHTTP1) {
+  const std::string url = env_->URL();  // http://127.0.0.1:PORT
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string req = "GET /fs/v1/blocks/AAAA HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_FALSE(answer.starts_with("HTTP/1")) << answer;
+}
+
+// A TLS server that is not what the client needs: the request never goes
+// out.
+class WrongTLSServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = RemoteEnv::Start(true);
+    ASSERT_NE(env_, nullptr);
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Starts openssl s_server with these flags on a free loopback port.
+  std::string serve(const std::vector<std::string>& flags) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    const std::string port = std::to_string(ntohs(sa.sin_port));
+    ::close(fd);
+    const std::string dir = env_->Dir();
+    std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-www",
+                                     "-accept", "127.0.0.1:" + port,
+                                     "-cert", dir + "/server.pem", "-key", dir + "/server.key"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(::posix_spawnp(&pid_, "openssl", nullptr, nullptr, argv.data(), environ), 0);
+    // Ready once it accepts connections.
+    for (int i = 0; i < 200; ++i) {
+      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sa.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+      const bool up = ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+      ::close(c);
+      if (up) break;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    return "https://127.0.0.1:" + port;
+  }
+
+  std::unique_ptr<RemoteEnv> env_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(WrongTLSServer, TLS12IsRefused) {
+  const std::string url = serve({"-tls1_2"});
+  auto& auth = env_->Auth();
+  auto st = NewRemote(url, &auth, auth.Pseudonym(), milliseconds(0), env_->TLS(), false);
+  ASSERT_TRUE(st);
+  Bytes buf(kSealed);
+  auto n = (*st)->Get(base::Background(), MakeBlock(1).Addr, buf);
+  ASSERT_FALSE(n);
+  EXPECT_FALSE(base::Is(n.error(), ErrPasHTTP2)) << n.error().Text();  // the handshake failed
+}
+
+TEST_F(WrongTLSServer, ALPNHTTP1OnlyIsRefusedBeforeTheRequest) {
+  const std::string url = serve({"-tls1_3", "-alpn", "http/1.1"});
+  auto& auth = env_->Auth();
+  auto st = NewRemote(url, &auth, auth.Pseudonym(), milliseconds(0), env_->TLS(), false);
+  ASSERT_TRUE(st);
+  Bytes buf(kSealed);
+  auto n = (*st)->Get(base::Background(), MakeBlock(1).Addr, buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(base::Is(n.error(), ErrPasHTTP2)) << n.error().Text();
+}
+
+}  // namespace
+}  // namespace velmorfs::store

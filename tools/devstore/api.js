@@ -1,0 +1,268 @@
+// The endpoints under /fs/v1. Each request's body is read whole before it is
+// checked or answered: an answer sent while the client still sends reaches
+// it as a broken stream, not as a status.
+
+import crypto from 'node:crypto';
+
+import { Refusal } from './account.js';
+import { b64url, parseB64url } from './wire.js';
+
+const SEALED_SIZE = 65577;
+const ADDRESS_LEN = 48;
+const BATCH_MAX = 64;
+// The largest body any endpoint takes: a full batch-put.
+const MAX_BODY = 4 + BATCH_MAX * SEALED_SIZE;
+
+class BadRequest extends Error {}
+
+function id(text) {
+  const b = parseB64url(text);
+  if (!b || b.length === 0) throw new BadRequest('identifiant mal encode');
+  return b;
+}
+
+function address(text) {
+  const a = id(text);
+  if (a.length !== ADDRESS_LEN) throw new BadRequest('adresse de longueur non conforme');
+  return a;
+}
+
+function json(body) {
+  try {
+    return JSON.parse(body.toString('utf8'));
+  } catch {
+    throw new BadRequest('JSON illisible');
+  }
+}
+
+// The routes: a path pattern, the route's name in counts, and one handler
+// per method.
+const ROUTES = [
+  { re: /^\/fs\/v1\/blocks\/batch-get$/, name: 'batch-get', methods: { POST: 'batchGet' } },
+  { re: /^\/fs\/v1\/blocks\/batch-put$/, name: 'batch-put', methods: { POST: 'batchPut' } },
+  {
+    re: /^\/fs\/v1\/blocks\/([^/]+)$/,
+    name: 'blocks',
+    methods: { GET: 'getBlock', PUT: 'putBlock', DELETE: 'deleteBlock' },
+  },
+  { re: /^\/fs\/v1\/refs\/([^/]+)$/, name: 'refs', methods: { GET: 'getRef', PUT: 'swapRef' } },
+  {
+    re: /^\/fs\/v1\/wal\/([^/]+)\/([^/]+)$/,
+    name: 'wal',
+    methods: { GET: 'getWal', PUT: 'swapWal', DELETE: 'deleteWal' },
+  },
+];
+
+export class Api {
+  constructor(account, storage, control) {
+    this.account = account;
+    this.storage = storage;
+    this.control = control;
+  }
+
+  handle(stream, headers) {
+    const method = headers[':method'];
+    const path = headers[':path'];
+    const chunks = [];
+    let size = 0;
+    stream.on('error', () => {});
+    stream.on('data', (c) => {
+      size += c.length;
+      if (size <= MAX_BODY) chunks.push(c);
+    });
+    stream.on('end', () => {
+      const respond = (status, hdrs = {}, body) => send(stream, status, hdrs, body);
+      if (size > MAX_BODY) return respond(413);
+      const body = Buffer.concat(chunks, size);
+      try {
+        if (this.control && this.control.handle(method, path, body, respond)) return;
+        this.route(stream, method, path, headers, body);
+      } catch (e) {
+        if (e instanceof Refusal) return respond(403);
+        if (e instanceof BadRequest) return respond(400);
+        process.stderr.write(`devstore: ${method} ${path}: ${e.stack}\n`);
+        respond(500);
+      }
+    });
+  }
+
+  route(stream, method, path, headers, body) {
+    const pathOnly = path.split('?')[0];
+    const route = ROUTES.find((r) => r.re.test(pathOnly));
+    this.control?.count(`${method} ${route ? route.name : pathOnly}`);
+    const fault = this.control?.take(method, path) ?? {};
+    if (fault.stall) {
+      stream.respond({ ':status': fault.status ?? 200, ...(fault.headers ?? {}) });
+      return; // the client's limit ends it
+    }
+    if (fault.status !== undefined) {
+      return send(stream, fault.status, fault.headers ?? {}, Buffer.alloc(fault.body_length ?? 0, 0x5a));
+    }
+    if (!route) return send(stream, 404);
+    const handler = route.methods[method];
+    if (!handler) return send(stream, 405);
+    const args = route.re.exec(pathOnly).slice(1);
+    const req = { method, path, headers, body, fault };
+    const answer = this[handler](req, ...args);
+    if (fault.drop_after_apply) {
+      // The change is made; the client never hears of it.
+      stream.session.socket.destroy();
+      return;
+    }
+    send(stream, answer.status, answer.headers ?? {}, answer.body);
+  }
+
+  getBlock(req, addrText) {
+    const addr = address(addrText);
+    this.account.checkRead(req.headers, [addr]);
+    const raw = this.storage.getBlock(addr);
+    if (!raw) return { status: 404 };
+    return { status: 200, headers: { 'content-type': 'application/octet-stream' }, body: raw };
+  }
+
+  putBlock(req, addrText) {
+    const addr = address(addrText);
+    this.account.checkWrite(req.headers, req.method, req.path, req.body);
+    if (req.body.length !== SEALED_SIZE) throw new BadRequest('taille de bloc');
+    if (!crypto.createHash('sha384').update(req.body).digest().equals(addr)) {
+      throw new BadRequest('adresse non conforme au contenu');
+    }
+    return { status: this.storage.putBlock(addr, req.body) ? 201 : 200 };
+  }
+
+  deleteBlock(req, addrText) {
+    const addr = address(addrText);
+    this.account.checkWrite(req.headers, req.method, req.path, req.body);
+    return { status: this.storage.deleteBlock(addr) ? 204 : 404 };
+  }
+
+  batchGet(req) {
+    const ids = json(req.body).ids;
+    if (!Array.isArray(ids) || ids.length === 0 || ids.length > BATCH_MAX) {
+      throw new BadRequest('ids');
+    }
+    const addrs = ids.map((t) => address(t));
+    this.account.checkRead(req.headers, addrs);
+    const f = req.fault;
+    const omitted = new Set(f.omit ?? []);
+    const parts = [];
+    addrs.forEach((a, i) => {
+      const raw = this.storage.getBlock(a);
+      if (raw && !omitted.has(i)) parts.push({ id: ids[i], raw });
+    });
+    if (f.duplicate && parts.length > 0) {
+      const damaged = Buffer.from(parts[0].raw);
+      damaged[0] ^= 0xff;
+      parts.unshift({ id: parts[0].id, raw: damaged });
+    }
+    if (f.surplus && parts.length > 0) parts.push(parts[0]);
+    const boundary = `devstore-${crypto.randomBytes(12).toString('hex')}`;
+    const out = [];
+    for (const p of parts) {
+      let raw = p.raw;
+      if (f.part_length !== undefined) {
+        raw = Buffer.concat([raw, Buffer.alloc(Math.max(0, f.part_length - raw.length), 0x5a)]);
+        raw = raw.subarray(0, f.part_length);
+      }
+      out.push(
+        Buffer.from(
+          `--${boundary}\r\nContent-Type: application/octet-stream\r\n` +
+            `X-Velmor-Block-Id: ${p.id}\r\n\r\n`,
+        ),
+        raw,
+        Buffer.from('\r\n'),
+      );
+    }
+    out.push(Buffer.from(`--${boundary}--\r\n`));
+    const type = f.content_type ?? `multipart/mixed; boundary=${boundary}`;
+    return { status: 200, headers: { 'content-type': type }, body: Buffer.concat(out) };
+  }
+
+  batchPut(req) {
+    this.account.checkWrite(req.headers, req.method, req.path, req.body);
+    const body = req.body;
+    if (body.length < 4) throw new BadRequest('lot court');
+    const n = body.readUInt32BE(0);
+    if (n === 0 || n > BATCH_MAX || body.length !== 4 + n * SEALED_SIZE) {
+      throw new BadRequest('lot de longueur non conforme');
+    }
+    const results = [];
+    for (let i = 0; i < n; i++) {
+      const raw = body.subarray(4 + i * SEALED_SIZE, 4 + (i + 1) * SEALED_SIZE);
+      const addr = crypto.createHash('sha384').update(raw).digest();
+      results.push(this.storage.putBlock(addr, Buffer.from(raw)) ? 201 : 200);
+    }
+    return jsonAnswer(200, { results: req.fault.results ?? results });
+  }
+
+  getRef(req, idText) {
+    const name = id(idText);
+    this.account.checkRead(req.headers, [name]);
+    return refAnswer(this.storage.readRef('refs', name));
+  }
+
+  swapRef(req, idText) {
+    const name = id(idText);
+    this.account.checkWrite(req.headers, req.method, req.path, req.body);
+    return swapAnswer(this.storage, 'refs', name, req.body);
+  }
+
+  // The journal reference of (container, pseudonym): readable by the
+  // container's devices, written only by its own device.
+  wal(req, containerText, pseudonymText, write) {
+    const container = id(containerText);
+    const pseudonym = id(pseudonymText);
+    if (write) {
+      const dev = this.account.checkWrite(req.headers, req.method, req.path, req.body);
+      if (!dev.pseudonym.equals(pseudonym)) throw new Refusal('journal d un autre poste');
+    } else {
+      this.account.checkRead(req.headers, [container]);
+    }
+    if (!container.equals(this.account.container)) throw new Refusal('autre conteneur');
+    return pseudonym;
+  }
+
+  getWal(req, c, p) {
+    return refAnswer(this.storage.readRef('wal', this.wal(req, c, p, false)));
+  }
+
+  swapWal(req, c, p) {
+    return swapAnswer(this.storage, 'wal', this.wal(req, c, p, true), req.body);
+  }
+
+  deleteWal(req, c, p) {
+    return { status: this.storage.deleteRef('wal', this.wal(req, c, p, true)) ? 204 : 404 };
+  }
+}
+
+function jsonAnswer(status, value) {
+  return {
+    status,
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify(value, (_, v) => (typeof v === 'bigint' ? Number(v) : v)),
+  };
+}
+
+function refAnswer(ref) {
+  if (!ref) return { status: 404 };
+  return jsonAnswer(200, { root: b64url(ref.value), sequence: ref.sequence });
+}
+
+function swapAnswer(storage, kind, name, body) {
+  const j = json(body);
+  const value = parseB64url(j.root);
+  const expected = j.expected_sequence;
+  if (!value || !Number.isSafeInteger(expected) || expected < 0) throw new BadRequest('echange');
+  const seq = storage.swapRef(kind, name, BigInt(expected), value);
+  if (seq === null) return { status: 409 };
+  return jsonAnswer(200, { root: b64url(value), sequence: seq });
+}
+
+function send(stream, status, headers = {}, body) {
+  if (stream.destroyed || stream.closed) return;
+  const data = body === undefined ? null : Buffer.isBuffer(body) ? body : Buffer.from(body);
+  const h = { ':status': status, ...headers };
+  if (data) h['content-length'] = data.length;
+  stream.respond(h, { endStream: !data || data.length === 0 });
+  if (data && data.length > 0) stream.end(data);
+}

@@ -1,0 +1,96 @@
+// devstore: the development block store server. It answers the block store
+// protocol under /fs/v1 over HTTP/2 only (TLS 1.3 with ALPN h2 when given a
+// certificate, else cleartext with prior knowledge), on loopback only, for
+// the containers of one account file. Every request is checked before it
+// acts: a registered pseudonym, the container, capabilities for reads,
+// ML-DSA-65 signatures for writes. Blocks and references live in its folder,
+// so a container outlives the daemon.
+//
+//   node devstore.js -dossier DIR -comptes FILE [-ecoute 127.0.0.1:0]
+//                    [-cert F -cle F] [-pannes]
+//
+// With -pannes, tests plan faults and read request counts through a control
+// path outside /fs/v1 (see control.js).
+
+import http2 from 'node:http2';
+import fs from 'node:fs';
+import net from 'node:net';
+
+import { loadAccount } from './account.js';
+import { Control } from './control.js';
+import { Storage } from './storage.js';
+import { Api } from './api.js';
+
+function usage(text) {
+  process.stderr.write(`devstore: ${text}\n`);
+  process.stderr.write(
+    'usage: node devstore.js -dossier DIR -comptes FICHIER [-ecoute 127.0.0.1:0] ' +
+      '[-cert F -cle F] [-pannes]\n',
+  );
+  process.exit(2);
+}
+
+function parseArgs(argv) {
+  const opts = { ecoute: '127.0.0.1:0', pannes: false };
+  const valued = new Set(['dossier', 'comptes', 'ecoute', 'cert', 'cle']);
+  for (let i = 0; i < argv.length; i++) {
+    const name = argv[i].replace(/^--?/, '');
+    if (name === 'pannes') {
+      opts.pannes = true;
+    } else if (valued.has(name) && i + 1 < argv.length) {
+      opts[name] = argv[++i];
+    } else {
+      usage(`argument inconnu ${argv[i]}`);
+    }
+  }
+  if (!opts.dossier || !opts.comptes) usage('-dossier et -comptes sont requis');
+  if (!opts.cert !== !opts.cle) usage('-cert et -cle vont ensemble');
+  return opts;
+}
+
+// host:port with a loopback host; anything else is refused.
+function parseListen(text) {
+  const m = /^(\[[^\]]+\]|[^:]+):(\d+)$/.exec(text);
+  if (!m) usage(`-ecoute ${text}: hote:port attendu`);
+  const host = m[1].replace(/^\[|\]$/g, '');
+  const loopback =
+    host === 'localhost' || host === '::1' || (net.isIPv4(host) && host.startsWith('127.'));
+  if (!loopback) usage(`-ecoute ${text}: boucle locale seulement`);
+  return { host, port: Number(m[2]) };
+}
+
+function main() {
+  const opts = parseArgs(process.argv.slice(2));
+  const { host, port } = parseListen(opts.ecoute);
+  const account = loadAccount(opts.comptes);
+  const storage = new Storage(opts.dossier, account.container);
+  const control = opts.pannes ? new Control() : null;
+  const api = new Api(account, storage, control);
+
+  let server;
+  let scheme;
+  if (opts.cert) {
+    server = http2.createSecureServer({
+      cert: fs.readFileSync(opts.cert),
+      key: fs.readFileSync(opts.cle),
+      minVersion: 'TLSv1.3',
+      ALPNProtocols: ['h2'],
+      allowHTTP1: false,
+    });
+    scheme = 'https';
+  } else {
+    server = http2.createServer({});
+    scheme = 'http';
+  }
+  server.on('stream', (stream, headers) => api.handle(stream, headers));
+  server.on('sessionError', () => {});
+  server.on('unknownProtocol', (socket) => socket.destroy());
+  server.listen(port, host, () => {
+    const addr = server.address();
+    const shown = addr.family === 'IPv6' ? `[${addr.address}]` : addr.address;
+    process.stdout.write(`devstore: ecoute sur ${scheme}://${shown}:${addr.port}\n`);
+  });
+  for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => process.exit(0));
+}
+
+main();
