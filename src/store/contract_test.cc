@@ -12,6 +12,7 @@
 #include "block/block.h"
 #include "store/errors.h"
 #include "store/local.h"
+#include "store/remote_fixture.h"
 #include "store/store.h"
 #include "testing/mem_store.h"
 
@@ -20,10 +21,23 @@ namespace {
 
 using velmorfs::testing::MakeBlock;
 
+// A store under test and whatever must outlive it (a server).
+struct Made {
+  std::unique_ptr<Store> store;
+  std::shared_ptr<void> keep;
+  Bytes container;  // the one container a server serves; empty: any
+};
+
 struct Impl {
   std::string name;
   // Makes a store that may keep its files under dir.
-  std::function<std::unique_ptr<Store>(const std::string& dir)> make;
+  std::function<Made(const std::string& dir)> make;
+  // The remote client's answers where the protocol makes them differ: Put
+  // does not hash (the server refuses a misnamed block), the size error
+  // says "requis", PutBatch sends no addresses, a missing block leaves its
+  // GetBatch entry empty, one block goes through PutBatch as a plain Put,
+  // and Close leaves the client usable.
+  bool remote = false;
 };
 
 void PrintTo(const Impl& impl, std::ostream* os) { *os << impl.name; }
@@ -52,13 +66,25 @@ class StoreContract : public ::testing::TestWithParam<Impl> {
            ("store-contract-" + std::to_string(::getpid()) + "-" + GetParam().name + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
-    st_ = GetParam().make(dir_.string());
+    Made made = GetParam().make(dir_.string());
+    st_ = std::move(made.store);
+    keep_ = std::move(made.keep);
+    container_ = std::move(made.container);
     ASSERT_NE(st_, nullptr);
   }
   void TearDown() override {
     st_.reset();
+    keep_.reset();
     std::filesystem::remove_all(dir_);
   }
+
+  bool remote() const { return GetParam().remote; }
+  // A container identifier: the server's own where there is one.
+  Bytes containerOr(uint8_t fill) const {
+    return container_.empty() ? Bytes(32, fill) : container_;
+  }
+  // The wording of the size error.
+  const char* sizeWord() const { return remote() ? "requis" : "attendu"; }
 
   base::Result<Bytes> get(ByteView addr) {
     Bytes buf(block::kSealedSize);
@@ -71,6 +97,8 @@ class StoreContract : public ::testing::TestWithParam<Impl> {
   const base::Context ctx_ = base::Background();
   std::filesystem::path dir_;
   std::unique_ptr<Store> st_;
+  std::shared_ptr<void> keep_;
+  Bytes container_;
 };
 
 TEST_P(StoreContract, PutThenGetGivesTheBlockBack) {
@@ -108,10 +136,11 @@ TEST_P(StoreContract, AddressLengthIsCheckedFirst) {
     EXPECT_EQ(n.error().Text(),
               fmt::format("store: longueur d adresse non conforme: {} octets, attendu 48", len));
     EXPECT_TRUE(FailsWith(st_->Delete(ctx_, addr), ErrLongueurAdresse));
-    // A block named with a wrong-length address cannot match its content.
+    // A block named with a wrong-length address cannot match its content;
+    // the remote client checks the length first.
     Block b = MakeBlock(4);
     b.Addr = addr;
-    EXPECT_TRUE(FailsWith(st_->Put(ctx_, b), ErrAdresseContenu));
+    EXPECT_TRUE(FailsWith(st_->Put(ctx_, b), remote() ? ErrLongueurAdresse : ErrAdresseContenu));
   }
 }
 
@@ -124,24 +153,30 @@ TEST_P(StoreContract, WrongSizeIsRefusedAndNothingStored) {
     if (addr) b.Addr = *addr;  // the sizes the hash accepts are still refused
     const base::Error err = st_->Put(ctx_, b);
     ASSERT_TRUE(FailsWith(err, ErrTailleBloc));
-    EXPECT_EQ(err.Text(),
-              fmt::format("store: taille de bloc non conforme: {} octets, attendu 65577", size));
+    EXPECT_EQ(err.Text(), fmt::format("store: taille de bloc non conforme: {} octets, {} 65577",
+                                      size, sizeWord()));
     EXPECT_TRUE(FailsWith(get(b.Addr), ErrBlocIntrouvable));
   }
 }
 
 TEST_P(StoreContract, AddressNotMatchingContentIsRefusedAndNothingStored) {
+  // The local store hashes; the remote client leaves that to the server,
+  // which refuses the request.
+  auto refused = [&](const base::Error& err) {
+    if (remote()) return ::testing::AssertionResult(err.Text() == "store: requete refusee") << err.Text();
+    return FailsWith(err, ErrAdresseContenu);
+  };
   const Block other = MakeBlock(6);
   Block b = MakeBlock(7);
   b.Addr = other.Addr;
-  EXPECT_EQ(st_->Put(ctx_, b).Text(), ErrAdresseContenu.Text());
-  EXPECT_TRUE(FailsWith(st_->Put(ctx_, b), ErrAdresseContenu));
+  EXPECT_TRUE(refused(st_->Put(ctx_, b)));
+  EXPECT_TRUE(refused(st_->Put(ctx_, b)));
   EXPECT_TRUE(FailsWith(get(other.Addr), ErrBlocIntrouvable));
 
   // One flipped byte of the content, address kept.
   Block flipped = MakeBlock(8);
   flipped.Raw[block::kSealedSize / 2] ^= 1;
-  EXPECT_TRUE(FailsWith(st_->Put(ctx_, flipped), ErrAdresseContenu));
+  EXPECT_TRUE(refused(st_->Put(ctx_, flipped)));
   EXPECT_TRUE(FailsWith(get(flipped.Addr), ErrBlocIntrouvable));
 }
 
@@ -168,6 +203,18 @@ TEST_P(StoreContract, GetBatchGivesBlocksInOrder) {
   auto none = st_->GetBatch(ctx_, {});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+
+  // A block the store lacks: the local store fails the batch, the others
+  // leave its entry empty.
+  const Block missing = MakeBlock(13);
+  auto partial = st_->GetBatch(ctx_, std::vector<Address>{a.Addr, missing.Addr});
+  if (GetParam().name == "Local") {
+    EXPECT_FALSE(partial);
+  } else {
+    ASSERT_TRUE(partial) << partial.error().Text();
+    EXPECT_EQ(partial->at(0), a.Raw);
+    EXPECT_TRUE(partial->at(1).empty());
+  }
 }
 
 TEST_P(StoreContract, PutBatchAnswersEachBlock) {
@@ -183,11 +230,17 @@ TEST_P(StoreContract, PutBatchAnswersEachBlock) {
   ASSERT_EQ(res.Entries.size(), 4u);
   EXPECT_FALSE(res.Entries[0]);
   EXPECT_TRUE(FailsWith(res.Entries[1], ErrTailleBloc));
-  EXPECT_TRUE(FailsWith(res.Entries[2], ErrAdresseContenu));
   EXPECT_FALSE(res.Entries[3]);
   EXPECT_TRUE(get(good1.Addr));
   EXPECT_TRUE(get(good2.Addr));
   EXPECT_TRUE(FailsWith(get(misnamed.Addr), ErrBlocIntrouvable));
+  if (remote()) {
+    // No address is sent: the block is stored under the hash of its bytes.
+    EXPECT_FALSE(res.Entries[2]);
+    EXPECT_TRUE(get(MakeBlock(22).Addr));
+  } else {
+    EXPECT_TRUE(FailsWith(res.Entries[2], ErrAdresseContenu));
+  }
 
   const PutBatchResult empty = st_->PutBatch(ctx_, {});
   EXPECT_FALSE(empty.Err);
@@ -247,7 +300,7 @@ TEST_P(StoreContract, ReferenceKeepsItsOwnCopy) {
 }
 
 TEST_P(StoreContract, JournalReferences) {
-  const Bytes container(32, 0xA0), device1(32, 0xD1), device2(32, 0xD2);
+  const Bytes container = containerOr(0xA0), device1(32, 0xD1), device2(32, 0xD2);
   const Bytes journal1(48, 0x11), journal2(48, 0x22), root(48, 0x33);
 
   EXPECT_TRUE(FailsWith(st_->ReadWAL(ctx_, container, device1), ErrReferenceIntrouvable));
@@ -283,7 +336,7 @@ TEST_P(StoreContract, JournalReferences) {
 
 TEST_P(StoreContract, UseAfterClose) {
   const Block kept = MakeBlock(30);
-  const Bytes id(32, 0xC3), container(32, 0xA1), device(32, 0xD3);
+  const Bytes id(32, 0xC3), container = containerOr(0xA1), device(32, 0xD3);
   ASSERT_FALSE(st_->Put(ctx_, kept));
   ASSERT_TRUE(st_->CompareAndSwap(ctx_, id, 0, base::ToBytes("root")));
   ASSERT_TRUE(st_->CompareAndSwapWAL(ctx_, container, device, 0, kept.Addr));
@@ -292,6 +345,14 @@ TEST_P(StoreContract, UseAfterClose) {
   ASSERT_FALSE(st_->Close());  // a second call is no error
 
   Bytes buf(block::kSealedSize);
+  if (remote()) {
+    // Only idle connections were closed: everything still works.
+    EXPECT_TRUE(get(kept.Addr));
+    EXPECT_FALSE(st_->Put(ctx_, MakeBlock(31)));
+    EXPECT_EQ(st_->Read(ctx_, id)->Value, base::ToBytes("root"));
+    EXPECT_EQ(st_->ReadWAL(ctx_, container, device)->Value, kept.Addr);
+    return;
+  }
   EXPECT_TRUE(FailsWith(st_->Get(ctx_, kept.Addr, buf), ErrMagasinFerme));
   EXPECT_TRUE(FailsWith(st_->GetBatch(ctx_, std::vector<Address>{kept.Addr}), ErrMagasinFerme));
   EXPECT_TRUE(FailsWith(st_->Put(ctx_, MakeBlock(31)), ErrMagasinFerme));
@@ -314,7 +375,7 @@ TEST_P(StoreContract, UseAfterClose) {
 
 TEST_P(StoreContract, CancelledContextStopsEveryOperation) {
   const Block b = MakeBlock(40);
-  const Bytes id(32, 0xC4), device(32, 0xD4);
+  const Bytes id(32, 0xC4), container = containerOr(0xC4), device(32, 0xD4);
   ASSERT_FALSE(st_->Put(ctx_, b));
   ASSERT_TRUE(st_->CompareAndSwap(ctx_, id, 0, b.Addr));
   auto [ctx, cancel] = base::WithCancel(ctx_);
@@ -325,19 +386,28 @@ TEST_P(StoreContract, CancelledContextStopsEveryOperation) {
   EXPECT_TRUE(FailsWith(st_->GetBatch(ctx, std::vector<Address>{b.Addr}), base::ErrCanceled));
   EXPECT_TRUE(FailsWith(st_->Put(ctx, MakeBlock(41)), base::ErrCanceled));
   const PutBatchResult batch = st_->PutBatch(ctx, std::vector<Block>{MakeBlock(41)});
-  EXPECT_TRUE(FailsWith(batch.Err, base::ErrCanceled));
-  for (const base::Error& e : batch.Entries) EXPECT_FALSE(e);
+  if (remote()) {
+    // One block goes as a plain Put, whose error is the block's entry.
+    EXPECT_FALSE(batch.Err);
+    ASSERT_EQ(batch.Entries.size(), 1u);
+    EXPECT_TRUE(FailsWith(batch.Entries[0], base::ErrCanceled));
+  } else {
+    EXPECT_TRUE(FailsWith(batch.Err, base::ErrCanceled));
+    for (const base::Error& e : batch.Entries) EXPECT_FALSE(e);
+  }
+  const PutBatchResult two = st_->PutBatch(ctx, std::vector<Block>{MakeBlock(41), MakeBlock(42)});
+  EXPECT_TRUE(FailsWith(two.Err, base::ErrCanceled));
   EXPECT_TRUE(FailsWith(st_->Delete(ctx, b.Addr), base::ErrCanceled));
   EXPECT_TRUE(FailsWith(st_->Read(ctx, id), base::ErrCanceled));
   EXPECT_TRUE(FailsWith(st_->CompareAndSwap(ctx, id, 1, b.Addr), base::ErrCanceled));
-  EXPECT_TRUE(FailsWith(st_->ReadWAL(ctx, id, device), base::ErrCanceled));
-  EXPECT_TRUE(FailsWith(st_->CompareAndSwapWAL(ctx, id, device, 0, b.Addr), base::ErrCanceled));
-  EXPECT_TRUE(FailsWith(st_->DeleteWAL(ctx, id, device), base::ErrCanceled));
+  EXPECT_TRUE(FailsWith(st_->ReadWAL(ctx, container, device), base::ErrCanceled));
+  EXPECT_TRUE(FailsWith(st_->CompareAndSwapWAL(ctx, container, device, 0, b.Addr), base::ErrCanceled));
+  EXPECT_TRUE(FailsWith(st_->DeleteWAL(ctx, container, device), base::ErrCanceled));
 
   // Nothing moved.
   EXPECT_TRUE(FailsWith(get(MakeBlock(41).Addr), ErrBlocIntrouvable));
   EXPECT_EQ(st_->Read(ctx_, id)->Sequence, 1u);
-  EXPECT_TRUE(FailsWith(st_->ReadWAL(ctx_, id, device), ErrReferenceIntrouvable));
+  EXPECT_TRUE(FailsWith(st_->ReadWAL(ctx_, container, device), ErrReferenceIntrouvable));
 }
 
 TEST_P(StoreContract, NoBringBackFlagChangesNothingForBlockReads) {
@@ -357,14 +427,21 @@ INSTANTIATE_TEST_SUITE_P(
     Stores, StoreContract,
     ::testing::Values(
         Impl{"Local",
-             [](const std::string& dir) -> std::unique_ptr<Store> {
+             [](const std::string& dir) -> Made {
                auto st = NewLocal(dir);
-               return st ? std::move(*st) : nullptr;
+               return {st ? std::move(*st) : nullptr, nullptr, {}};
              }},
         Impl{"MemStore",
-             [](const std::string&) -> std::unique_ptr<Store> {
-               return std::make_unique<velmorfs::testing::MemStore>();
-             }}),
+             [](const std::string&) -> Made {
+               return {std::make_unique<velmorfs::testing::MemStore>(), nullptr, {}};
+             }},
+        Impl{"Remote",
+             [](const std::string&) -> Made {
+               std::shared_ptr<RemoteEnv> env = RemoteEnv::Start();
+               if (!env) return {};
+               return {env->Client(), env, Bytes(env->Container().begin(), env->Container().end())};
+             },
+             true}),
     PrintImpl);
 
 }  // namespace

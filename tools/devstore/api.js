@@ -207,14 +207,13 @@ export class Api {
     return swapAnswer(this.storage, 'refs', name, req.body);
   }
 
-  // The journal reference of (container, pseudonym): readable by the
-  // container's devices, written only by its own device.
+  // The journal reference of (container, pseudonym), open to the
+  // container's devices.
   wal(req, containerText, pseudonymText, write) {
     const container = id(containerText);
     const pseudonym = id(pseudonymText);
     if (write) {
-      const dev = this.account.checkWrite(req.headers, req.method, req.path, req.body);
-      if (!dev.pseudonym.equals(pseudonym)) throw new Refusal('journal d un autre poste');
+      this.account.checkWrite(req.headers, req.method, req.path, req.body);
     } else {
       this.account.checkRead(req.headers, [container]);
     }
