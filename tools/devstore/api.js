@@ -54,10 +54,12 @@ const ROUTES = [
 ];
 
 export class Api {
-  constructor(account, storage, control) {
+  // drop(stream) ends the stream's connection at once, without a word.
+  constructor(account, storage, control, drop) {
     this.account = account;
     this.storage = storage;
     this.control = control;
+    this.drop = drop;
   }
 
   handle(stream, headers) {
@@ -89,14 +91,18 @@ export class Api {
   route(stream, method, path, headers, body) {
     const pathOnly = path.split('?')[0];
     const route = ROUTES.find((r) => r.re.test(pathOnly));
-    this.control?.count(`${method} ${route ? route.name : pathOnly}`);
+    const key = `${method} ${route ? route.name : pathOnly}`;
+    this.control?.count(key);
+    if (headers['x-velmor-sans-ramener'] === '1') this.control?.count(`${key} sans-ramener`);
     const fault = this.control?.take(method, path) ?? {};
     if (fault.stall) {
       stream.respond({ ':status': fault.status ?? 200, ...(fault.headers ?? {}) });
       return; // the client's limit ends it
     }
     if (fault.status !== undefined) {
-      return send(stream, fault.status, fault.headers ?? {}, Buffer.alloc(fault.body_length ?? 0, 0x5a));
+      const body =
+        fault.body !== undefined ? Buffer.from(fault.body) : Buffer.alloc(fault.body_length ?? 0, 0x5a);
+      return send(stream, fault.status, fault.headers ?? {}, body);
     }
     if (!route) return send(stream, 404);
     const handler = route.methods[method];
@@ -106,10 +112,10 @@ export class Api {
     const answer = this[handler](req, ...args);
     if (fault.drop_after_apply) {
       // The change is made; the client never hears of it.
-      stream.session.socket.destroy();
+      this.drop(stream);
       return;
     }
-    send(stream, answer.status, answer.headers ?? {}, answer.body);
+    send(stream, answer.status, { ...(answer.headers ?? {}), ...(fault.headers ?? {}) }, answer.body);
   }
 
   getBlock(req, addrText) {

@@ -1,12 +1,15 @@
 // The control path that -pannes opens, outside /fs/v1, for tests:
 //   POST /control/faults   plans one fault (JSON below) for the next
 //                          request that matches it
-//   GET  /control/counts   {"<METHOD> <route>": n, ...} of requests received
+//   GET  /control/counts   {"<METHOD> <route>": n, ...} of requests received,
+//                          and "<METHOD> <route> sans-ramener" of those with
+//                          X-Velmor-Sans-Ramener: 1
 //   POST /control/reset    forgets planned faults and counts
 //
 // A fault: {"method": M, "path": PREFIX,           which request (both optional)
 //           "status": S, "headers": {...},          answer this instead of acting,
-//           "body_length": N,                       with a body of N bytes
+//           "body_length": N, "body": TEXT,         with a body of N bytes, or this one
+//                                                   (headers alone: added to the real answer)
 //           "stall": true,                          send the headers, then nothing
 //           "drop_after_apply": true,               act, then drop the connection
 //           "omit": [i, ...], "duplicate": true,    batch-get answer changes

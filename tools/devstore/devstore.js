@@ -65,7 +65,10 @@ function main() {
   const account = loadAccount(opts.comptes);
   const storage = new Storage(opts.dossier, account.container);
   const control = opts.pannes ? new Control() : null;
-  const api = new Api(account, storage, control);
+  // The raw connections by client port, to drop one without a GOAWAY.
+  const sockets = new Map();
+  const drop = (stream) => sockets.get(stream.session.socket.remotePort)?.destroy();
+  const api = new Api(account, storage, control, drop);
 
   let server;
   let scheme;
@@ -82,6 +85,11 @@ function main() {
     server = http2.createServer({});
     scheme = 'http';
   }
+  server.on('connection', (socket) => {
+    const port = socket.remotePort;
+    sockets.set(port, socket);
+    socket.on('close', () => sockets.delete(port));
+  });
   server.on('stream', (stream, headers) => api.handle(stream, headers));
   server.on('sessionError', () => {});
   server.on('unknownProtocol', (socket) => socket.destroy());
