@@ -5,6 +5,7 @@
 //
 //   devkeys init -keyfile FICHIER [-container HEX] [-generation N]
 //   devkeys run -keyfile FICHIER [-keys SOCKET] [-store-url ADRESSE] -- COMMANDE [ARGUMENTS...]
+//   devkeys magasin -keyfile FICHIER -device HEX [-device HEX]... [-gestionnaire HEX] -sortie FICHIER
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -48,7 +49,10 @@ constexpr std::string_view kUsage =
     "  devkeys run -keyfile FICHIER [-keys SOCKET] [-store-url ADRESSE] -- COMMANDE "
     "[ARGUMENTS...]\n"
     "      sert le canal des cles et lance le demon, la session sur son entree standard\n"
-    "      (-keys vaut par defaut ~/.velmor/keyjunction.sock, comme le -keys du demon)\n";
+    "      (-keys vaut par defaut ~/.velmor/keyjunction.sock, comme le -keys du demon)\n"
+    "  devkeys magasin -keyfile FICHIER -device HEX [-device HEX]... [-gestionnaire HEX] "
+    "-sortie FICHIER\n"
+    "      ecrit le fichier de comptes de devstore (mode 0600) pour ces devices\n";
 
 int usage(int status) {
   std::fputs(kUsage.data(), status == 0 ? stdout : stderr);
@@ -116,6 +120,43 @@ int runInit(const std::vector<std::string>& args) {
   if (!t) return fail(t.error());
   if (base::Error err = Ecrire(flags["keyfile"], *t)) return fail(err);
   std::printf("%s\n", base::Hex(t->Conteneur).c_str());
+  return 0;
+}
+
+int runMagasin(const std::vector<std::string>& args) {
+  // -device repeats: taken apart before the other flags.
+  std::vector<std::string> rest;
+  std::vector<base::Bytes> devices;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if ((args[i] == "-device" || args[i] == "--device") && i + 1 < args.size()) {
+      auto d = base::ParseHex(args[++i]);
+      if (!d || d->size() != 32) {
+        return fail(base::NewError("-device: 64 caracteres hexadecimaux attendus"));
+      }
+      devices.push_back(std::move(*d));
+    } else {
+      rest.push_back(args[i]);
+    }
+  }
+  std::map<std::string, std::string> flags;
+  std::vector<std::string> extra;
+  if (!parseFlags(rest, {"keyfile", "sortie", "gestionnaire"}, flags, extra) || !extra.empty() ||
+      flags["keyfile"].empty() || flags["sortie"].empty() || devices.empty()) {
+    return usage(2);
+  }
+  base::Bytes manager;
+  if (!flags["gestionnaire"].empty()) {
+    auto m = base::ParseHex(flags["gestionnaire"]);
+    if (!m || m->size() != 32) {
+      return fail(base::NewError("-gestionnaire: 64 caracteres hexadecimaux attendus"));
+    }
+    manager = std::move(*m);
+  }
+  auto t = Lire(flags["keyfile"]);
+  if (!t) return fail(t.error());
+  auto account = StoreAccount(*t, devices, manager);
+  if (!account) return fail(account.error());
+  if (base::Error err = WriteStoreAccount(flags["sortie"], *account)) return fail(err);
   return 0;
 }
 
@@ -295,6 +336,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 2, argv + argc);
   if (cmd == "init") return runInit(args);
   if (cmd == "run") return runRun(args);
+  if (cmd == "magasin") return runMagasin(args);
   if (cmd == "-h" || cmd == "-help" || cmd == "--help" || cmd == "help") return usage(0);
   return usage(2);
 }

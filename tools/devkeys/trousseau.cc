@@ -10,8 +10,12 @@
 #include <system_error>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/log.h"
+#include "crypto/derive.h"
 #include "crypto/mldsa65.h"
+#include "crypto/suite.h"
 #include "crypto/primitives.h"
 
 namespace velmorfs::devkeys {
@@ -215,6 +219,50 @@ Result<junction::KeyResponse> ClesPour(const Trousseau& t, ByteView device,
   k.StoreURL = storeURL;
   k.SigningKey = signature->Encode();
   return k;
+}
+
+Result<std::string> StoreAccount(const Trousseau& t, const std::vector<Bytes>& devices,
+                                 ByteView manager) {
+  const crypto::Suite& suite = crypto::DefaultSuite();
+  auto capKey = crypto::DeriveCapabilityKey(suite, t.CleConteneur.View(), t.Sel.View());
+  if (!capKey) return Fail(Errorf("cle de capability: {}", capKey.error()));
+  nlohmann::json j;
+  j["container"] = base::Hex(t.Conteneur);
+  j["generation"] = t.Generation;
+  j["capability_key"] = base::Hex(*capKey);
+  base::Wipe(*capKey);
+  j["devices"] = nlohmann::json::array();
+  bool managerListed = manager.empty();
+  for (const Bytes& device : devices) {
+    VELMORFS_ASSIGN_OR_RETURN(const junction::KeyResponse k, ClesPour(t, device, ""));
+    auto key = crypto::MLDSA65PrivateKey::Decode(k.SigningKey.View());
+    if (!key) return Fail(key.error());
+    auto pseudonym =
+        crypto::DerivePseudonym(suite, t.CleConteneur.View(), t.Sel.View(), key->PublicKey());
+    if (!pseudonym) return Fail(Errorf("pseudonyme de device: {}", pseudonym.error()));
+    const bool isManager = !manager.empty() && crypto::ConstantTimeEqual(device, manager);
+    managerListed = managerListed || isManager;
+    j["devices"].push_back({{"pseudonym", base::Hex(*pseudonym)},
+                            {"public_key", base::Hex(key->PublicKey())},
+                            {"manager", isManager}});
+  }
+  if (!managerListed) return Fail(base::NewError("devkeys: le gestionnaire n est pas un des devices"));
+  return j.dump();
+}
+
+Error WriteStoreAccount(const std::string& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return sysError("devkeys: ouverture de " + path, errno);
+  Error err;
+  if (::fchmod(fd, 0600) != 0) err = sysError("devkeys: chmod de " + path, errno);
+  for (size_t at = 0; !err && at < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = sysError("devkeys: ecriture de " + path, errno);
+    if (n > 0) at += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && !err) err = sysError("devkeys: fermeture de " + path, errno);
+  return err;
 }
 
 junction::SourceCles Source(std::shared_ptr<const Trousseau> t, std::string storeURL) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -63,6 +64,15 @@ base::Result<Trousseau> ParseKeyFile(std::string_view text, std::string_view pat
 // The key answer for one device.
 base::Result<junction::KeyResponse> ClesPour(const Trousseau& t, base::ByteView device,
                                              const std::string& storeURL);
+
+// devstore's account file for the container (JSON; see
+// tools/devstore/account.js): the container, the generation, the capability
+// key, and each device's pseudonym and public key; `manager` (a device of
+// the list, or empty) may perform the manager's operations.
+base::Result<std::string> StoreAccount(const Trousseau& t, const std::vector<base::Bytes>& devices,
+                                       base::ByteView manager);
+// Writes it with mode 0600, replacing an older one.
+base::Error WriteStoreAccount(const std::string& path, std::string_view text);
 
 // Answers requests for the key file's container, refuses any other. Logs
 // identifiers only.

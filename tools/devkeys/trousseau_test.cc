@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "crypto/derive.h"
 #include "crypto/mldsa65.h"
+#include "crypto/suite.h"
 #include "testing/fixed_random.h"
 
 namespace velmorfs::devkeys {
@@ -158,6 +161,47 @@ TEST_F(TrousseauTest, SourceServesItsContainerOnlyAndLogsNoSecret) {
   EXPECT_NE(text.find("devkeys: cles remises"), std::string::npos);
   for (const std::string& s : secrets) EXPECT_EQ(text.find(s), std::string::npos);
   EXPECT_EQ(text.find(base::Hex(k->SigningKey.View()).substr(0, 64)), std::string::npos);
+}
+
+TEST_F(TrousseauTest, StoreAccountNamesEachDeviceAsTheDaemonDoes) {
+  const Bytes d1(32, 0x01), d2(32, 0x02);
+  auto text = StoreAccount(t_, {d1, d2}, d2);
+  ASSERT_TRUE(text) << text.error().Text();
+  const auto j = nlohmann::json::parse(*text);
+  const crypto::Suite& suite = crypto::DefaultSuite();
+  EXPECT_EQ(j["container"], base::Hex(t_.Conteneur));
+  EXPECT_EQ(j["generation"], 3u);
+  auto cap = crypto::DeriveCapabilityKey(suite, t_.CleConteneur.View(), t_.Sel.View());
+  ASSERT_TRUE(cap);
+  EXPECT_EQ(j["capability_key"], base::Hex(*cap));
+  ASSERT_EQ(j["devices"].size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    // What the daemon of that device derives from its key answer.
+    auto k = ClesPour(t_, i == 0 ? d1 : d2, "");
+    ASSERT_TRUE(k);
+    auto key = crypto::MLDSA65PrivateKey::Decode(k->SigningKey.View());
+    ASSERT_TRUE(key);
+    auto pseudonym = crypto::DerivePseudonym(suite, k->ContainerKey.View(), k->Salt.View(),
+                                             key->PublicKey());
+    ASSERT_TRUE(pseudonym);
+    EXPECT_EQ(j["devices"][i]["pseudonym"], base::Hex(*pseudonym));
+    EXPECT_EQ(j["devices"][i]["public_key"], base::Hex(key->PublicKey()));
+    EXPECT_EQ(j["devices"][i]["manager"], i == 1);
+  }
+  // A manager that is not among the devices is refused.
+  EXPECT_FALSE(StoreAccount(t_, {d1}, d2));
+  EXPECT_FALSE(StoreAccount(t_, {Bytes(31, 1)}, {}));
+
+  const std::string out = (dir_ / "comptes.json").string();
+  { std::ofstream(out) << "old"; }
+  ::chmod(out.c_str(), 0644);
+  ASSERT_FALSE(WriteStoreAccount(out, *text));
+  struct stat st {};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(out);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), *text);
 }
 
 }  // namespace
