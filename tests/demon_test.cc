@@ -31,6 +31,7 @@
 #include "junction/application.h"
 #include "nfs/client.h"
 #include "processus.h"
+#include "testing/devstore.h"
 
 namespace velmorfs::e2e {
 namespace {
@@ -491,6 +492,112 @@ TEST_F(DemonTest, AFileWrittenAndReadBackOverTheAdapterApi) {
   EXPECT_EQ(p->Attendre(kLimiteFin), 0);
   EXPECT_GT(blocsDuMagasin(), avant);
   EXPECT_EQ(p->Erreurs().find("velmorfsd:"), std::string::npos) << p->Erreurs();
+}
+
+// The daemon on a remote store: devstore over cleartext HTTP/2, its account
+// file written by devkeys for this device.
+class DemonDistantTest : public DemonTest {
+ protected:
+  void SetUp() override {
+    DemonTest::SetUp();
+    conteneur_ = initCles();
+    ASSERT_FALSE(conteneur_.empty());
+    auto m = lancer({DEVKEYS_BIN, "magasin", "-keyfile", home_ + "/cles", "-device", kDevice,
+                     "-sortie", home_ + "/comptes.json"});
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->Attendre(kLimiteFin), 0) << m->Erreurs();
+    std::filesystem::create_directories(home_ + "/devstore");
+    auto d = testing::Devstore::Start(
+        {home_ + "/devstore", home_ + "/comptes.json", "", "", false, {}});
+    ASSERT_TRUE(d.has_value()) << d.error().Text();
+    devstore_ = std::move(*d);
+  }
+  void TearDown() override {
+    devstore_.reset();
+    DemonTest::TearDown();
+  }
+
+  std::unique_ptr<Processus> demon(const std::vector<std::string>& plus) {
+    std::vector<std::string> argv = {DEVKEYS_BIN,   "run",        "-keyfile",
+                                     home_ + "/cles", "-store-url", devstore_->URL(),
+                                     "--",          VELMORFSD_BIN, "-container",
+                                     conteneur_,    "-device",    kDevice};
+    argv.insert(argv.end(), plus.begin(), plus.end());
+    return lancer(argv);
+  }
+
+  void arreter(Processus& p) {
+    p.Signaler(SIGTERM);
+    EXPECT_EQ(p.Ligne(kLimiteFin), "velmorfsd: arret");
+    EXPECT_EQ(p.Attendre(kLimiteFin), 0) << p.Erreurs();
+  }
+
+  static constexpr const char* kDevice =
+      "d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1";
+  std::string conteneur_;
+  std::unique_ptr<testing::Devstore> devstore_;
+};
+
+TEST_F(DemonDistantTest, CleartextNeedsInsecure) {
+  auto p = demon({});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Attendre(kLimiteFin), 1);
+  EXPECT_EQ(p->Reste(1s), "");
+  EXPECT_NE(p->Erreurs().find("velmorfsd: le magasin " + devstore_->URL() +
+                              " est en clair et -insecure n est pas pose — SPEC-00500 §2.2 "
+                              "impose TLS 1.3\n"),
+            std::string::npos)
+      << p->Erreurs();
+}
+
+TEST_F(DemonDistantTest, AContainerOutlivesTheDaemon) {
+  const base::Context ctx = base::Background();
+  constexpr uint64_t kRacine = 3;
+  base::Bytes contenu(150'000);
+  for (size_t i = 0; i < contenu.size(); ++i) contenu[i] = static_cast<uint8_t>(i * 13 + i / 7);
+  {
+    auto p = demon({"-insecure"});
+    ASSERT_TRUE(p);
+    attendreLignesDeStatut(*p);
+    EXPECT_NE(p->Erreurs().find("velmorfsd: magasin joint EN CLAIR — developpement uniquement"),
+              std::string::npos)
+        << p->Erreurs();
+    auto c = api::Client::Dial(ctx, socket_, 5s);
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    auto cree = (*c)->Create(
+        ctx, {.Parent = kRacine, .Name = "loin.bin", .Mode = 0644, .AccessMode = 0, .ShareMode = 0});
+    ASSERT_TRUE(cree.has_value()) << cree.error().Text();
+    auto ouvert = (*c)->Open(ctx, {.NodeID = cree->NodeID, .AccessMode = 0, .ShareMode = 0});
+    ASSERT_TRUE(ouvert.has_value());
+    auto ecrit = (*c)->Write(ctx, {.Handle = ouvert->Handle, .Offset = 0, .Data = contenu});
+    ASSERT_TRUE(ecrit.has_value()) << ecrit.error().Text();
+    EXPECT_FALSE((*c)->Close(ctx, ouvert->Handle));
+    arreter(*p);
+  }
+  {
+    // Started again on the same container: the file is there.
+    auto p = demon({"-insecure"});
+    ASSERT_TRUE(p);
+    attendreLignesDeStatut(*p);
+    auto c = api::Client::Dial(ctx, socket_, 5s);
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    auto trouve = (*c)->Lookup(ctx, kRacine, "loin.bin");
+    ASSERT_TRUE(trouve.has_value()) << trouve.error().Text() << p->Erreurs();
+    auto relu = (*c)->Open(ctx, {.NodeID = trouve->NodeID, .AccessMode = 0, .ShareMode = 0});
+    ASSERT_TRUE(relu.has_value());
+    auto lu = (*c)->Read(ctx, {.Handle = relu->Handle, .Offset = 0, .Length = 200'000});
+    ASSERT_TRUE(lu.has_value()) << lu.error().Text();
+    EXPECT_EQ(*lu, contenu);
+    arreter(*p);
+    EXPECT_EQ(p->Erreurs().find("velmorfsd: commit"), std::string::npos) << p->Erreurs();
+  }
+  {
+    // Formatting refuses a container that has a root.
+    auto p = demon({"-insecure", "-format"});
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Attendre(kLimiteFin), 1);
+    EXPECT_NE(p->Erreurs().find("velmorfsd: formatage: "), std::string::npos) << p->Erreurs();
+  }
 }
 
 }  // namespace

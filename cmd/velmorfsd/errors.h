@@ -14,8 +14,6 @@ inline const base::Error ErrFuse =
 
 // What this build does not serve yet: refused at start-up rather than
 // silently left out.
-inline const base::Error ErrMagasinDistantAbsent =
-    base::NewError("client du magasin distant absent de cette version — employer -store");
 inline const base::Error ErrSmbAbsent = base::NewError("-smb: serveur SMB absent de cette version");
 
 }  // namespace velmorfs::velmorfsd

@@ -4,6 +4,7 @@
 #include "crypto/derive.h"
 #include "crypto/mldsa65.h"
 #include "store/local.h"
+#include "store/remote.h"
 #include "velmorfsd/errors.h"
 
 namespace velmorfs::velmorfsd {
@@ -60,10 +61,13 @@ base::Result<std::unique_ptr<store::Store>> ouvrirMagasin(const std::string& loc
     }
     erreurs("velmorfsd: magasin joint EN CLAIR — developpement uniquement");
   }
-  // The remote client, given the authoriser and a copy of its pseudonym as
-  // lease holder, opens here once the store package offers it.
-  (void)autorisation;
-  return base::Fail(base::Errorf("magasin distant: {}", ErrMagasinDistantAbsent));
+  // The store's own time limit (0: 30 s), TLS 1.3 with the system's trust
+  // store, cleartext exactly for an "http://" address.
+  auto st = store::NewRemote(adresse, &autorisation, autorisation.Pseudonym(),
+                             std::chrono::milliseconds(0), std::nullopt,
+                             adresse.starts_with("http://"));
+  if (!st) return base::Fail(base::Errorf("magasin distant: {}", st.error()));
+  return std::unique_ptr<store::Store>(std::move(*st));
 }
 
 }  // namespace velmorfs::velmorfsd

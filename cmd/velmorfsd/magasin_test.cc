@@ -13,6 +13,7 @@
 #include "crypto/errors.h"
 #include "crypto/mldsa65.h"
 #include "store/errors.h"
+#include "store/remote.h"
 #include "testing/fixed_random.h"
 #include "velmorfsd/errors.h"
 
@@ -144,6 +145,13 @@ TEST_F(OuvrirMagasinTest, ACleartextAddressNeedsInsecure) {
   EXPECT_TRUE(lignes_.empty());
 }
 
+TEST_F(OuvrirMagasinTest, AnEmptyAddressIsRefusedByTheRemoteStore) {
+  auto st = ouvrir("", "", false);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), store::ErrBaseURLVide));
+  EXPECT_EQ(st.error().Text(), "magasin distant: store: BaseURL vide");
+}
+
 TEST_F(OuvrirMagasinTest, RemoteAddressesReachTheRemoteStore) {
   struct Case {
     std::string adresse;
@@ -162,10 +170,8 @@ TEST_F(OuvrirMagasinTest, RemoteAddressesReachTheRemoteStore) {
     SCOPED_TRACE(c.adresse);
     lignes_.clear();
     auto st = ouvrir("", c.adresse, c.clair);
-    ASSERT_FALSE(st.has_value());
-    // PENDING(store): the remote client; this build refuses it plainly.
-    EXPECT_TRUE(base::Is(st.error(), ErrMagasinDistantAbsent));
-    EXPECT_TRUE(st.error().Text().starts_with("magasin distant: ")) << st.error().Text();
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    EXPECT_NE(dynamic_cast<store::Remote*>(st->get()), nullptr);
     EXPECT_EQ(lignes_, c.lignes);
   }
 }
