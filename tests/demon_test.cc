@@ -505,7 +505,7 @@ class DemonDistantTest : public DemonTest {
     auto m = lancer({DEVKEYS_BIN, "magasin", "-keyfile", home_ + "/cles", "-device", kDevice,
                      "-sortie", home_ + "/comptes.json"});
     ASSERT_TRUE(m);
-    ASSERT_EQ(m->Attendre(kLimiteFin), 0) << m->Erreurs();
+    ASSERT_EQ(m->Attendre(kLimite), 0) << m->Erreurs();
     std::filesystem::create_directories(home_ + "/devstore");
     auto d = testing::Devstore::Start(
         {home_ + "/devstore", home_ + "/comptes.json", "", "", false, {}});
@@ -526,10 +526,19 @@ class DemonDistantTest : public DemonTest {
     return lancer(argv);
   }
 
+  // A start and a stop on the remote store make many requests, each on a
+  // connection of its own over cleartext: limits for a loaded machine.
+  static constexpr Duree kLimite = 60s;
+
+  void attendreDemarrage(Processus& p) {
+    EXPECT_EQ(p.Ligne(kLimite), "velmorfsd: volume monte, generation 1") << p.Erreurs();
+    EXPECT_EQ(p.Ligne(kLimite), "velmorfsd: adapter API sur " + socket_) << p.Erreurs();
+  }
+
   void arreter(Processus& p) {
     p.Signaler(SIGTERM);
-    EXPECT_EQ(p.Ligne(kLimiteFin), "velmorfsd: arret");
-    EXPECT_EQ(p.Attendre(kLimiteFin), 0) << p.Erreurs();
+    EXPECT_EQ(p.Ligne(kLimite), "velmorfsd: arret");
+    EXPECT_EQ(p.Attendre(kLimite), 0) << p.Erreurs();
   }
 
   static constexpr const char* kDevice =
@@ -541,7 +550,7 @@ class DemonDistantTest : public DemonTest {
 TEST_F(DemonDistantTest, CleartextNeedsInsecure) {
   auto p = demon({});
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->Attendre(kLimiteFin), 1);
+  EXPECT_EQ(p->Attendre(kLimite), 1);
   EXPECT_EQ(p->Reste(1s), "");
   EXPECT_NE(p->Erreurs().find("velmorfsd: le magasin " + devstore_->URL() +
                               " est en clair et -insecure n est pas pose — SPEC-00500 §2.2 "
@@ -558,7 +567,7 @@ TEST_F(DemonDistantTest, AContainerOutlivesTheDaemon) {
   {
     auto p = demon({"-insecure"});
     ASSERT_TRUE(p);
-    attendreLignesDeStatut(*p);
+    attendreDemarrage(*p);
     EXPECT_NE(p->Erreurs().find("velmorfsd: magasin joint EN CLAIR — developpement uniquement"),
               std::string::npos)
         << p->Erreurs();
@@ -578,7 +587,7 @@ TEST_F(DemonDistantTest, AContainerOutlivesTheDaemon) {
     // Started again on the same container: the file is there.
     auto p = demon({"-insecure"});
     ASSERT_TRUE(p);
-    attendreLignesDeStatut(*p);
+    attendreDemarrage(*p);
     auto c = api::Client::Dial(ctx, socket_, 5s);
     ASSERT_TRUE(c.has_value()) << c.error().Text();
     auto trouve = (*c)->Lookup(ctx, kRacine, "loin.bin");
@@ -595,7 +604,7 @@ TEST_F(DemonDistantTest, AContainerOutlivesTheDaemon) {
     // Formatting refuses a container that has a root.
     auto p = demon({"-insecure", "-format"});
     ASSERT_TRUE(p);
-    EXPECT_EQ(p->Attendre(kLimiteFin), 1);
+    EXPECT_EQ(p->Attendre(kLimite), 1);
     EXPECT_NE(p->Erreurs().find("velmorfsd: formatage: "), std::string::npos) << p->Erreurs();
   }
 }
