@@ -38,6 +38,7 @@ base::Result<std::shared_ptr<Volume>> Mount(const base::Context& ctx, Config cfg
     v->seqConnue = racine->Sequence;
     // Without wake-ups the volume still serves its current state.
     if (base::Error err = v->initReveil(ctx)) tracerRechargementImpossible(err);
+    v->baux.initBaux(*v->cfg.Store, *v->cfg.Suite, v->cfg.Salt);
     v->journal = commit::NewJournal(racine->Addr);
     v->dernierCommit = v->horloge.Now();
   }

@@ -99,17 +99,17 @@ void Volume::oublierCaches(base::ByteView adresse) {
   fileBlocs->recents().retirer(adresse);
 }
 
-base::Error Volume::Close(const base::Context&) {
+base::Error Volume::Close(const base::Context& ctx) {
   arreterOrphelins();
   fermerReveil();
   {
     std::scoped_lock lock(tachesMu);
     ferme = true;
   }
-  // Without a lease manager there is no lease to release.
+  base::Error err = baux.fermer(ctx);
   taches.RequestStop();
   taches.Wait();
-  return {};
+  return err;
 }
 
 // --- Traces -----------------------------------------------------------------
@@ -156,14 +156,16 @@ void Volume::rendrePrisesPubliees() {}
 
 void Volume::verifierTemoins() {}
 
-base::Error Volume::AcquerirBail(const base::Context&, uint64_t) {
-  // Not a fixed error: callers only ever print it.
-  return base::NewError("volume: gestionnaire de baux absent");
+base::Error Volume::AcquerirBail(const base::Context& ctx, uint64_t nodeID) {
+  return baux.AcquerirBail(ctx, nodeID);
 }
 
-bool Volume::BailDetenu(uint64_t) { return false; }
+bool Volume::BailDetenu(uint64_t nodeID) { return baux.BailDetenu(nodeID); }
 
-base::Error Volume::RelacherBail(const base::Context&, uint64_t) { return {}; }
+base::Error Volume::RelacherBail(const base::Context&, uint64_t nodeID) {
+  baux.RelacherBail(nodeID);
+  return {};
+}
 
 base::Error Volume::Prendre(const base::Context&, uint64_t) { return {}; }
 

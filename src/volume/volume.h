@@ -52,6 +52,7 @@
 #include "namespace/entries.h"
 #include "namespace/index.h"
 #include "store/store.h"
+#include "volume/bail.h"
 #include "volume/cache.h"
 #include "volume/config.h"
 #include "volume/epoques.h"
@@ -164,9 +165,9 @@ class Volume {
   // while none could take them.
   void Observer(std::shared_ptr<Observateur> o);
 
-  // --- Leases between devices, takes and lock-file witnesses. This volume
-  // has no lease manager: nothing is held, so nothing excludes another
-  // device and every write is allowed. ---
+  // --- Leases between devices (bail.h), takes and lock-file witnesses.
+  // Takes and witnesses are absent: no open counts a node and every write
+  // is allowed. ---
   base::Error AcquerirBail(const base::Context& ctx, uint64_t nodeID);
   bool BailDetenu(uint64_t nodeID);
   base::Error RelacherBail(const base::Context& ctx, uint64_t nodeID);
@@ -741,6 +742,8 @@ class Volume {
   std::map<std::string, int64_t> avisAdoptes;
   // Takes waiting for a publication before they are handed back.
   std::atomic<int32_t> nombreARendre{0};
+  // Leases between devices on the nodes (muBaux inside, after muWrite).
+  nodeLeases baux{horloge};
   // The reserved NodeID batch [lotProchain, lotFin); lotFin 0: none since
   // mount. Under muWrite.
   uint64_t lotProchain = 0;

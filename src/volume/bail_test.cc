@@ -1,0 +1,309 @@
+// Node leases between devices: the collaborator on two devices' views of one
+// store, then the volume's side of them (mount, close, crash).
+
+#include "volume/bail.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "base/log.h"
+#include "crypto/derive.h"
+#include "crypto/suite.h"
+#include "inode/inode.h"
+#include "lease/errors.h"
+#include "store/errors.h"
+#include "testing/mem_device.h"
+#include "testing/mem_store.h"
+#include "volume/banc_volume_test.h"
+#include "volume/devices_test.h"
+#include "volume/errors.h"
+
+namespace velmorfs::volume {
+namespace {
+
+using base::Bytes;
+using std::chrono::seconds;
+using Op = testing::MemStore::Op;
+
+constexpr auto kPatience = std::chrono::seconds(10);
+const base::Error kTransport = base::NewError("store: transport coupe");
+
+// Polls until pred holds; the work it waits for runs on another task.
+bool eventually(const std::function<bool()>& pred) {
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A hook that holds a store call until the test lets it go.
+class heldCall {
+ public:
+  std::function<void()> hook() {
+    return [this] {
+      entered_.set_value();
+      resume_.wait();
+    };
+  }
+  bool WaitEntered() { return entered_.get_future().wait_for(kPatience) == std::future_status::ready; }
+  void Resume() { go_.set_value(); }
+
+ private:
+  std::promise<void> entered_;
+  std::promise<void> go_;
+  std::shared_future<void> resume_ = go_.get_future().share();
+};
+
+class NodeLeasesTest : public ::testing::Test {
+ protected:
+  NodeLeasesTest() {
+    store_.Leases().SetClock(clock_);
+    a_.initBaux(storeA_, crypto::DefaultSuite(), salt_);
+    b_.initBaux(storeB_, crypto::DefaultSuite(), salt_);
+  }
+
+  size_t leasesOnNode(uint64_t node) {
+    auto token = crypto::DeriveLeaseStable(crypto::DefaultSuite(), salt_, node);
+    return store_.Leases().Holders(*token).size();
+  }
+
+  base::ManualClock clock_;
+  const base::Context ctx_ = base::Background(clock_);
+  const Bytes salt_ = Bytes(32, 0x3C);
+  testing::MemStore store_;
+  testing::MemDevice storeA_{store_, Bytes(32, 0xA1)};
+  testing::MemDevice storeB_{store_, Bytes(32, 0xB2)};
+  nodeLeases a_{clock_};
+  nodeLeases b_{clock_};
+};
+
+TEST_F(NodeLeasesTest, ANodeHeldByOneDeviceIsRefusedToTheOther) {
+  ASSERT_FALSE(a_.AcquerirBail(ctx_, 7));
+  const base::Error err = b_.AcquerirBail(ctx_, 7);
+  EXPECT_TRUE(base::Is(err, store::ErrBailDetenu)) << err.Text();
+  EXPECT_TRUE(a_.BailDetenu(7));
+  EXPECT_FALSE(b_.BailDetenu(7));
+  // Another node is free.
+  EXPECT_FALSE(b_.AcquerirBail(ctx_, 8));
+  EXPECT_EQ(leasesOnNode(7), 1u);
+}
+
+TEST_F(NodeLeasesTest, TheLeaseGoesTenSecondsAfterTheLastAcquisition) {
+  ASSERT_FALSE(a_.AcquerirBail(ctx_, 7));
+  clock_.Advance(seconds(6));
+  ASSERT_FALSE(a_.AcquerirBail(ctx_, 7));  // answered from the map, the delay starts again
+  EXPECT_EQ(storeA_.Calls(Op::kAcquireLease), 1u);
+  clock_.Advance(seconds(6));
+  EXPECT_TRUE(base::Is(b_.AcquerirBail(ctx_, 7), store::ErrBailDetenu));
+  EXPECT_TRUE(a_.BailDetenu(7));
+
+  clock_.Advance(seconds(4));  // 10 s after the last call
+  ASSERT_TRUE(eventually([&] { return leasesOnNode(7) == 0; }));
+  EXPECT_FALSE(a_.BailDetenu(7));
+  EXPECT_FALSE(b_.AcquerirBail(ctx_, 7));
+}
+
+TEST_F(NodeLeasesTest, AnOpenCountedOnTheNodeKeepsTheLeasePastTheDelay) {
+  ASSERT_FALSE(a_.AcquerirBail(ctx_, 7));
+  ASSERT_FALSE(a_.acquerir(ctx_, 7, true));
+  clock_.Advance(seconds(30));
+  a_.RelacherBail(7);  // an open still counts the node: nothing scheduled
+  clock_.Advance(seconds(30));
+  EXPECT_TRUE(a_.BailDetenu(7));
+  EXPECT_EQ(storeA_.Calls(Op::kReleaseLease), 0u);
+  EXPECT_TRUE(base::Is(b_.AcquerirBail(ctx_, 7), store::ErrBailDetenu));
+}
+
+TEST_F(NodeLeasesTest, ConcurrentAcquisitionsOfOneNodeMakeOneStoreCallAtATime) {
+  struct Case {
+    const char* name;
+    base::Error firstCall;  // planned for the first store call
+    bool waiterGivesUp;     // the waiter's context ends while it waits
+    base::Error wantFirst, wantWaiter;
+    uint64_t wantCalls;
+  };
+  const Case cases[] = {
+      {"first succeeds: the waiter finds the lease held", {}, false, {}, {}, 1},
+      {"first fails: the waiter tries on its own", kTransport, false, kTransport, {}, 2},
+      {"the waiter's context ends", {}, true, {}, base::ErrCanceled, 1},
+  };
+  uint64_t node = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++node;
+    const uint64_t before = storeA_.Calls(Op::kAcquireLease);
+    heldCall held;
+    storeA_.BeforeCall(Op::kAcquireLease, before + 1, held.hook());
+    if (c.firstCall) storeA_.FailCall(Op::kAcquireLease, before + 1, c.firstCall);
+
+    auto first = std::async(std::launch::async, [&] { return a_.AcquerirBail(ctx_, node); });
+    ASSERT_TRUE(held.WaitEntered());
+    auto [waiterCtx, cancel] = base::WithCancel(ctx_);
+    auto waiter = std::async(std::launch::async, [&, wctx = waiterCtx] {
+      return a_.AcquerirBail(wctx, node);
+    });
+    // Let the waiter reach its wait; it is right whenever it gets there.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (c.waiterGivesUp) {
+      cancel();
+      const base::Error err = waiter.get();
+      EXPECT_TRUE(base::Is(err, c.wantWaiter)) << err.Text();
+    }
+    held.Resume();
+    const base::Error firstErr = first.get();
+    if (c.wantFirst) {
+      EXPECT_TRUE(base::Is(firstErr, c.wantFirst)) << firstErr.Text();
+    } else {
+      EXPECT_FALSE(firstErr) << firstErr.Text();
+    }
+    if (!c.waiterGivesUp) {
+      const base::Error err = waiter.get();
+      EXPECT_FALSE(err) << err.Text();
+    }
+    EXPECT_EQ(storeA_.Calls(Op::kAcquireLease) - before, c.wantCalls);
+    EXPECT_TRUE(a_.BailDetenu(node));
+  }
+}
+
+TEST_F(NodeLeasesTest, ALeaseLostWhileCountedIsTakenBackInTheBackground) {
+  base::LogCapture log;
+  ASSERT_FALSE(a_.acquerir(ctx_, 7, true));
+  storeA_.FailCall(Op::kRenewLease, 1, store::ErrBailPerdu);
+  heldCall reacquisition;
+  storeA_.BeforeCall(Op::kAcquireLease, 2, reacquisition.hook());
+
+  clock_.Advance(seconds(10));  // the renewal learns the loss
+  ASSERT_TRUE(reacquisition.WaitEntered());
+  EXPECT_FALSE(a_.BailDetenu(7));
+  reacquisition.Resume();
+  ASSERT_TRUE(eventually([&] { return a_.BailDetenu(7); }));
+  EXPECT_NE(log.Text().find("[velmorfs] bail 1 perdu: bail perdu: store: bail perdu — un autre "
+                            "poste peut desormais prendre ce verrou"),
+            std::string::npos)
+      << log.Text();
+  // The node is held again, still counted: no release is scheduled.
+  clock_.Advance(seconds(20));
+  EXPECT_TRUE(a_.BailDetenu(7));
+}
+
+TEST_F(NodeLeasesTest, ALeaseLostWithoutAnOpenIsForgottenAndAFailedRetakeIsLogged) {
+  base::LogCapture log;
+  ASSERT_FALSE(a_.AcquerirBail(ctx_, 7));
+  ASSERT_FALSE(a_.acquerir(ctx_, 8, true));
+  storeA_.FailCall(Op::kRenewLease, 0, store::ErrBailPerdu);
+  storeA_.FailCall(Op::kAcquireLease, 3, store::ErrBailDetenu);  // the retake of node 8
+
+  clock_.Advance(seconds(10));
+  ASSERT_TRUE(eventually([&] { return log.Text().find("non repris") != std::string::npos; }));
+  EXPECT_NE(log.Text().find("[volume] bail du noeud 8 perdu et non repris : store: bail detenu "
+                            "par un autre — l ecriture par l ouverture qui le tenait sera refusee"),
+            std::string::npos)
+      << log.Text();
+  EXPECT_FALSE(a_.BailDetenu(7));
+  EXPECT_FALSE(a_.BailDetenu(8));
+  ASSERT_FALSE(a_.fermer(ctx_));  // joins the background work
+  EXPECT_EQ(storeA_.Calls(Op::kAcquireLease), 3u);  // no retake of node 7
+}
+
+TEST_F(NodeLeasesTest, AfterClosingNoLeaseRemainsAndTheStoreIsNoLongerAsked) {
+  ASSERT_FALSE(a_.AcquerirBail(ctx_, 7));
+  ASSERT_FALSE(a_.acquerir(ctx_, 8, true));
+  ASSERT_FALSE(a_.fermer(ctx_));
+  EXPECT_EQ(store_.Leases().Count(), 0u);
+  EXPECT_FALSE(a_.BailDetenu(7));
+  EXPECT_FALSE(a_.BailDetenu(8));
+  const uint64_t calls = storeA_.Calls(Op::kAcquireLease);
+  EXPECT_TRUE(base::Is(a_.AcquerirBail(ctx_, 9), lease::ErrGestionnaireArrete));
+  EXPECT_EQ(storeA_.Calls(Op::kAcquireLease), calls);
+  // The release timer of node 7 was stopped with everything else.
+  clock_.Advance(seconds(30));
+  EXPECT_EQ(storeA_.Calls(Op::kReleaseLease), 2u);
+  EXPECT_FALSE(a_.fermer(ctx_));
+}
+
+TEST_F(NodeLeasesTest, WithoutAManagerNothingIsHeld) {
+  nodeLeases none(clock_);
+  EXPECT_EQ(none.AcquerirBail(ctx_, 7).Text(), "volume: gestionnaire de baux absent");
+  none.RelacherBail(7);
+  EXPECT_FALSE(none.BailDetenu(7));
+  EXPECT_FALSE(none.fermer(ctx_));
+}
+
+// --- The volume's side ----------------------------------------------------------
+
+TEST(VolumeLeasesTest, TwoDevicesShareTheBytesAndExcludeEachOther) {
+  devicesBench bench(2);
+  Volume& a = bench.mount(0);
+  auto f = a.Create(bench.ctx, inode::kRootNodeID, "rapport.txt");
+  ASSERT_TRUE(f) << f.error().Text();
+  const Bytes data = base::Bytes(100'000, 0x5A);
+  ASSERT_FALSE(a.WriteAt(bench.ctx, *f, data, 0).Err);
+  ASSERT_FALSE(a.Flush(bench.ctx));
+  ASSERT_FALSE(a.AcquerirBail(bench.ctx, *f));
+
+  Volume& b = bench.mount(1);
+  auto found = b.Lookup(bench.ctx, inode::kRootNodeID, "Rapport.txt");
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(*found, *f);
+  Bytes got(data.size());
+  const Compte n = b.ReadAt(bench.ctx, *found, got, 0);
+  ASSERT_FALSE(n.Err) << n.Err.Text();
+  EXPECT_EQ(n.N, data.size());
+  EXPECT_EQ(got, data);
+  EXPECT_TRUE(base::Is(b.AcquerirBail(bench.ctx, *f), store::ErrBailDetenu));
+}
+
+TEST(VolumeLeasesTest, CloseAttemptsEveryReleaseAndRefusesNewAcquisitions) {
+  devicesBench bench(2);
+  Volume& a = bench.mount(0);
+  ASSERT_FALSE(a.AcquerirBail(bench.ctx, 5));
+  ASSERT_FALSE(a.AcquerirBail(bench.ctx, 6));
+  bench[0].store->FailCall(Op::kReleaseLease, 1, kTransport);
+  const base::Error err = a.Close(bench.ctx);
+  EXPECT_TRUE(base::Is(err, kTransport)) << err.Text();
+  EXPECT_EQ(bench[0].store->Calls(Op::kReleaseLease), 2u);
+  EXPECT_FALSE(a.BailDetenu(5));
+  EXPECT_TRUE(base::Is(a.AcquerirBail(bench.ctx, 7), lease::ErrGestionnaireArrete));
+  EXPECT_FALSE(a.Close(bench.ctx));
+  // Only the lease whose release failed is left, to lapse.
+  EXPECT_EQ(bench.shared.Leases().Count(), 1u);
+}
+
+TEST(VolumeLeasesTest, ACrashedDeviceLeavesNoTaskAndItsLeasesLapse) {
+  devicesBench bench(2);
+  ASSERT_FALSE(bench.mount(0).AcquerirBail(bench.ctx, 5));
+  bench.crash(0);
+  const uint64_t renewals = bench[0].store->Calls(Op::kRenewLease);
+  EXPECT_EQ(bench[0].store->Calls(Op::kReleaseLease), 0u);
+
+  Volume& b = bench.mount(1);
+  EXPECT_TRUE(base::Is(b.AcquerirBail(bench.ctx, 5), store::ErrBailDetenu));
+  bench.clock.Advance(seconds(30));  // nothing renews the crashed device's lease
+  EXPECT_EQ(bench[0].store->Calls(Op::kRenewLease), renewals);
+  EXPECT_FALSE(b.AcquerirBail(bench.ctx, 5));
+
+  // Mounted again under the same identity, the device takes its node back
+  // once the other lets it go.
+  Volume& again = bench.mount(0);
+  EXPECT_TRUE(base::Is(again.AcquerirBail(bench.ctx, 5), store::ErrBailDetenu));
+  ASSERT_FALSE(b.Close(bench.ctx));
+  EXPECT_FALSE(again.AcquerirBail(bench.ctx, 5));
+}
+
+TEST(VolumeLeasesTest, OnTheLocalStoreEveryAcquisitionIsUnsupported) {
+  bancVolume banc(genreMagasin::kLocal);
+  auto v = banc.monter();
+  EXPECT_TRUE(base::Is(v->AcquerirBail(banc.ctx, 7), store::ErrNonPrisEnCharge));
+  EXPECT_FALSE(v->BailDetenu(7));
+  EXPECT_FALSE(v->Close(banc.ctx));
+}
+
+}  // namespace
+}  // namespace velmorfs::volume
