@@ -111,6 +111,9 @@ TEST_F(NodeLeasesTest, TheLeaseGoesTenSecondsAfterTheLastAcquisition) {
 }
 
 TEST_F(NodeLeasesTest, AnOpenCountedOnTheNodeKeepsTheLeasePastTheDelay) {
+  // Long enough that the store's expiry does not depend on when the
+  // renewals run.
+  store_.Leases().SetDuration(seconds(300));
   ASSERT_FALSE(a_.AcquerirBail(ctx_, 7));
   ASSERT_FALSE(a_.acquerir(ctx_, 7, true));
   clock_.Advance(seconds(30));
