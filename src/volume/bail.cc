@@ -16,7 +16,8 @@ void tracerBailPerdu(lease::Handle h, const base::Error& err) {
 
 }  // namespace
 
-nodeLeases::nodeLeases(base::Clock& clock) : clock_(clock) {}
+nodeLeases::nodeLeases(base::Clock& clock, std::atomic<int32_t>& nombreARendre)
+    : clock_(clock), nombreARendre(nombreARendre) {}
 
 nodeLeases::~nodeLeases() {
   ferme = true;
@@ -177,7 +178,11 @@ void nodeLeases::releaseDue(uint64_t nodeID, uint64_t arming) {
     bauxParNode.erase(held);
     nodeParBail.erase(h);
   }
-  auto [ctx, cancel] = base::WithTimeout(base::Background(clock_), kReleaseLimit);
+  release(h, kReleaseLimit);
+}
+
+void nodeLeases::release(lease::Handle h, base::Duration limit) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(clock_), limit);
   if (base::Error err = baux->Release(ctx, h)) tracerBailPerdu(h, err);
   cancel();
 }

@@ -42,7 +42,9 @@ class nodeLeases {
   static constexpr base::Duration kReleaseLimit = std::chrono::seconds(5);
   static constexpr base::Duration kReacquireLimit = std::chrono::seconds(10);
 
-  explicit nodeLeases(base::Clock& clock);
+  // `nombreARendre` counts the nodes added to aRendre since the last
+  // publication; the publication thresholds read it.
+  nodeLeases(base::Clock& clock, std::atomic<int32_t>& nombreARendre);
   // Without fermer (a crash): stops the timers and joins every task; the
   // leases still held lapse in the store.
   ~nodeLeases();
@@ -71,6 +73,32 @@ class nodeLeases {
   // Holds the node's lease, counting one open when `compter`.
   base::Error acquerir(const base::Context& ctx, uint64_t nodeID, bool compter);
 
+  // --- Takes: opens for writing counted on a node (prise.cc). Each take
+  // that Prendre counts, or that OuvrirEnEcriture reports, is given back
+  // once, by Rendre or RendreApresPublication. ---
+  bool present() const { return baux != nullptr; }
+  // Holds the node's lease counting one take. A failure wraps
+  // ErrDocumentOuvertAilleurs (another device holds the node) or
+  // ErrExclusionIndisponible, and then the cause.
+  base::Error Prendre(const base::Context& ctx, uint64_t nodeID);
+  // Prendre, except that a store without leases, or at its cap, opens the
+  // node without exclusion: not taken, no error.
+  base::Result<bool> OuvrirEnEcriture(const base::Context& ctx, uint64_t nodeID);
+  // Gives one take back; the last one releases the lease at once
+  // (`immediat`) or after the delay.
+  void Rendre(uint64_t nodeID, bool immediat);
+  // Gives one take back after a close: the lease goes at once, or, when the
+  // node has a change awaiting publication (`enAttente`), right after the
+  // next publication and 30 s later at the latest.
+  void RendreApresPublication(uint64_t nodeID, bool enAttente);
+  // After a publication: the releases that waited for it fall due now.
+  void rendrePrisesPubliees();
+  // Succeeds when no other device holds the node; leaves its lease here for
+  // the delay when it had to take it.
+  base::Error VerifierLibre(const base::Context& ctx, uint64_t nodeID);
+  // Whether writes through a take of the node may go on.
+  bool PriseValide(uint64_t nodeID);
+
  private:
   struct liberation {
     uint64_t arming = 0;  // which arming of the timer is the current one
@@ -89,6 +117,8 @@ class nodeLeases {
   void programmerLiberationDansLocked(uint64_t nodeID, base::Duration delai);
   void forgetReleaseLocked(uint64_t nodeID);
   void releaseDue(uint64_t nodeID, uint64_t arming);
+  // Releases a lease taken out of the maps, logging a failure.
+  void release(lease::Handle h, base::Duration limit);
   void lost(lease::Handle h, const base::Error& err);
   void reprendreBail(uint64_t nodeID);
   // Starts fn on a task of this object, unless closed.
@@ -108,6 +138,7 @@ class nodeLeases {
   std::unordered_map<uint64_t, int64_t> prises;  // opens counted on the node
   std::unordered_map<uint64_t, std::shared_ptr<signal>> acquisitions;
   std::set<uint64_t> aRendre;  // releases waiting for the next publication
+  std::atomic<int32_t>& nombreARendre;
   std::unordered_map<uint64_t, liberation> liberations;
   uint64_t armings_ = 0;
 

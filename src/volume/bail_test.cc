@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -80,8 +81,9 @@ class NodeLeasesTest : public ::testing::Test {
   testing::MemStore store_;
   testing::MemDevice storeA_{store_, Bytes(32, 0xA1)};
   testing::MemDevice storeB_{store_, Bytes(32, 0xB2)};
-  nodeLeases a_{clock_};
-  nodeLeases b_{clock_};
+  std::atomic<int32_t> aRendreA_{0}, aRendreB_{0};
+  nodeLeases a_{clock_, aRendreA_};
+  nodeLeases b_{clock_, aRendreB_};
 };
 
 TEST_F(NodeLeasesTest, ANodeHeldByOneDeviceIsRefusedToTheOther) {
@@ -232,11 +234,118 @@ TEST_F(NodeLeasesTest, AfterClosingNoLeaseRemainsAndTheStoreIsNoLongerAsked) {
 }
 
 TEST_F(NodeLeasesTest, WithoutAManagerNothingIsHeld) {
-  nodeLeases none(clock_);
+  nodeLeases none(clock_, aRendreA_);
   EXPECT_EQ(none.AcquerirBail(ctx_, 7).Text(), "volume: gestionnaire de baux absent");
   none.RelacherBail(7);
   EXPECT_FALSE(none.BailDetenu(7));
   EXPECT_FALSE(none.fermer(ctx_));
+}
+
+// --- Takes ---------------------------------------------------------------------
+
+TEST_F(NodeLeasesTest, ATakeHereRefusesTheDocumentElsewhereWithBothCauses) {
+  auto pris = a_.OuvrirEnEcriture(ctx_, 7);
+  ASSERT_TRUE(pris);
+  EXPECT_TRUE(*pris);
+  auto refuse = b_.OuvrirEnEcriture(ctx_, 7);
+  ASSERT_FALSE(refuse);
+  EXPECT_TRUE(base::Is(refuse.error(), ErrDocumentOuvertAilleurs));
+  EXPECT_TRUE(base::Is(refuse.error(), store::ErrBailDetenu));
+  EXPECT_EQ(refuse.error().Text(),
+            "volume: document ouvert sur un autre poste: store: bail detenu par un autre");
+  EXPECT_TRUE(a_.PriseValide(7));
+  EXPECT_FALSE(b_.PriseValide(7));
+
+  storeB_.FailCall(Op::kAcquireLease, 0, kTransport);
+  const base::Error err = b_.Prendre(ctx_, 8);
+  EXPECT_TRUE(base::Is(err, ErrExclusionIndisponible)) << err.Text();
+  EXPECT_TRUE(base::Is(err, kTransport)) << err.Text();
+}
+
+TEST_F(NodeLeasesTest, AStoreWithoutLeasesOrAtItsCapOpensWithoutExclusion) {
+  base::LogCapture log;
+  testing::MemStore bare;
+  std::atomic<int32_t> aRendre{0};
+  nodeLeases local(clock_, aRendre);
+  local.initBaux(bare, crypto::DefaultSuite(), salt_);
+  auto pris = local.OuvrirEnEcriture(ctx_, 7);
+  ASSERT_TRUE(pris);
+  EXPECT_FALSE(*pris);
+  const base::Error err = local.Prendre(ctx_, 7);
+  EXPECT_TRUE(base::Is(err, ErrExclusionIndisponible)) << err.Text();
+  EXPECT_TRUE(base::Is(err, store::ErrNonPrisEnCharge)) << err.Text();
+  EXPECT_TRUE(local.PriseValide(7) == false);
+
+  store_.Leases().SetCap(storeA_.Pseudonym(), 0);
+  pris = a_.OuvrirEnEcriture(ctx_, 9);
+  ASSERT_TRUE(pris);
+  EXPECT_FALSE(*pris);
+  EXPECT_NE(log.Text().find("[volume] plafond de baux atteint : ouverture en ecriture du noeud 9 "
+                            "sans exclusion"),
+            std::string::npos)
+      << log.Text();
+}
+
+TEST_F(NodeLeasesTest, WhenTheLastTakeGivenBackReleasesTheLease) {
+  struct Case {
+    const char* name;
+    std::function<void(nodeLeases&)> giveBack;
+    int releasedAfter;  // seconds on the clock
+    bool publish;       // a publication comes right after the give-back
+  };
+  const Case cases[] = {
+      {"Rendre immediate", [](nodeLeases& l) { l.Rendre(30, true); }, 0, false},
+      {"no change awaiting publication", [](nodeLeases& l) { l.RendreApresPublication(30, false); },
+       0, false},
+      {"Rendre delayed", [](nodeLeases& l) { l.Rendre(30, false); }, 10, false},
+      {"awaiting a publication that comes", [](nodeLeases& l) { l.RendreApresPublication(30, true); },
+       0, true},
+      {"awaiting a publication that does not come",
+       [](nodeLeases& l) { l.RendreApresPublication(30, true); }, 30, false},
+  };
+  store_.Leases().SetDuration(seconds(300));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int32_t> aRendre{0};
+    testing::MemDevice st(store_, Bytes(32, 0xC3));
+    nodeLeases l(clock_, aRendre);
+    l.initBaux(st, crypto::DefaultSuite(), salt_);
+    ASSERT_FALSE(l.Prendre(ctx_, 30));
+    ASSERT_FALSE(l.Prendre(ctx_, 30));
+    l.Rendre(30, true);  // one of two takes: the lease stays
+    EXPECT_EQ(leasesOnNode(30), 1u);
+    c.giveBack(l);
+    if (c.publish) {
+      EXPECT_EQ(aRendre.load(), 1);
+      l.rendrePrisesPubliees();
+      EXPECT_EQ(aRendre.load(), 0);
+    }
+    if (c.releasedAfter > 1) {
+      clock_.Advance(seconds(c.releasedAfter - 1));
+      EXPECT_EQ(leasesOnNode(30), 1u);
+      EXPECT_TRUE(l.BailDetenu(30));
+      clock_.Advance(seconds(1));
+    }
+    EXPECT_TRUE(eventually([&] { return leasesOnNode(30) == 0; }));
+    EXPECT_FALSE(l.BailDetenu(30));
+    // Giving back more than was taken changes nothing.
+    l.Rendre(30, true);
+    ASSERT_FALSE(l.fermer(ctx_));
+    EXPECT_EQ(st.Calls(Op::kReleaseLease), 1u);
+  }
+}
+
+TEST_F(NodeLeasesTest, VerifierLibreKeepsTheLeaseTenSeconds) {
+  ASSERT_FALSE(a_.VerifierLibre(ctx_, 7));
+  EXPECT_TRUE(a_.BailDetenu(7));
+  const base::Error err = b_.VerifierLibre(ctx_, 7);
+  EXPECT_TRUE(base::Is(err, ErrDocumentOuvertAilleurs)) << err.Text();
+  EXPECT_TRUE(base::Is(err, store::ErrBailDetenu)) << err.Text();
+  ASSERT_FALSE(a_.VerifierLibre(ctx_, 7));  // held: no store call, no new delay
+  EXPECT_EQ(storeA_.Calls(Op::kAcquireLease), 1u);
+  clock_.Advance(seconds(10));
+  ASSERT_TRUE(eventually([&] { return leasesOnNode(7) == 0; }));
+  EXPECT_FALSE(b_.VerifierLibre(ctx_, 7));
 }
 
 // --- The volume's side ----------------------------------------------------------
@@ -298,6 +407,23 @@ TEST(VolumeLeasesTest, ACrashedDeviceLeavesNoTaskAndItsLeasesLapse) {
   EXPECT_TRUE(base::Is(again.AcquerirBail(bench.ctx, 5), store::ErrBailDetenu));
   ASSERT_FALSE(b.Close(bench.ctx));
   EXPECT_FALSE(again.AcquerirBail(bench.ctx, 5));
+}
+
+TEST(VolumeLeasesTest, TheLastTakeOfAPendingDocumentGoesWithThePublication) {
+  devicesBench bench(2);
+  Volume& a = bench.mount(0);
+  Volume& b = bench.mount(1);
+  auto f = a.Create(bench.ctx, inode::kRootNodeID, "rapport.txt");
+  ASSERT_TRUE(f) << f.error().Text();
+  auto pris = a.OuvrirEnEcriture(bench.ctx, *f);
+  ASSERT_TRUE(pris && *pris);
+  ASSERT_FALSE(a.WriteAt(bench.ctx, *f, Bytes(10, 1), 0).Err);
+  a.RendreApresPublication(bench.ctx, *f);
+  EXPECT_TRUE(base::Is(b.AcquerirBail(bench.ctx, *f), store::ErrBailDetenu));
+
+  ASSERT_FALSE(a.Flush(bench.ctx));
+  ASSERT_TRUE(eventually([&] { return !b.AcquerirBail(bench.ctx, *f); }));
+  EXPECT_FALSE(a.BailDetenu(*f));
 }
 
 TEST(VolumeLeasesTest, OnTheLocalStoreEveryAcquisitionIsUnsupported) {

@@ -152,7 +152,7 @@ std::unique_ptr<sessionRebasage> Volume::nouvelleSession(const base::Context&) {
   return s;
 }
 
-void Volume::rendrePrisesPubliees() {}
+void Volume::rendrePrisesPubliees() { baux.rendrePrisesPubliees(); }
 
 void Volume::verifierTemoins() {}
 
@@ -167,17 +167,29 @@ base::Error Volume::RelacherBail(const base::Context&, uint64_t nodeID) {
   return {};
 }
 
-base::Error Volume::Prendre(const base::Context&, uint64_t) { return {}; }
+base::Error Volume::Prendre(const base::Context& ctx, uint64_t nodeID) {
+  return baux.Prendre(ctx, nodeID);
+}
 
-base::Result<bool> Volume::OuvrirEnEcriture(const base::Context&, uint64_t) { return false; }
+base::Result<bool> Volume::OuvrirEnEcriture(const base::Context& ctx, uint64_t nodeID) {
+  return baux.OuvrirEnEcriture(ctx, nodeID);
+}
 
-void Volume::Rendre(const base::Context&, uint64_t, bool) {}
+void Volume::Rendre(const base::Context&, uint64_t nodeID, bool immediat) {
+  baux.Rendre(nodeID, immediat);
+}
 
-void Volume::RendreApresPublication(const base::Context&, uint64_t) {}
+void Volume::RendreApresPublication(const base::Context&, uint64_t nodeID) {
+  if (!baux.present()) return;
+  // EnAttente takes the write lock and lets it go before muBaux is taken.
+  baux.RendreApresPublication(nodeID, EnAttente({nodeID}));
+}
 
-base::Error Volume::VerifierLibre(const base::Context&, uint64_t) { return {}; }
+base::Error Volume::VerifierLibre(const base::Context& ctx, uint64_t nodeID) {
+  return baux.VerifierLibre(ctx, nodeID);
+}
 
-bool Volume::PriseValide(uint64_t) { return true; }
+bool Volume::PriseValide(uint64_t nodeID) { return baux.PriseValide(nodeID); }
 
 base::Result<bool> Volume::SaisirTemoin(const base::Context&, uint64_t, std::string_view) {
   return false;

@@ -165,9 +165,8 @@ class Volume {
   // while none could take them.
   void Observer(std::shared_ptr<Observateur> o);
 
-  // --- Leases between devices (bail.h), takes and lock-file witnesses.
-  // Takes and witnesses are absent: no open counts a node and every write
-  // is allowed. ---
+  // --- Leases between devices and takes (bail.h), lock-file witnesses.
+  // Witnesses are absent: none is seized. ---
   base::Error AcquerirBail(const base::Context& ctx, uint64_t nodeID);
   bool BailDetenu(uint64_t nodeID);
   base::Error RelacherBail(const base::Context& ctx, uint64_t nodeID);
@@ -410,7 +409,7 @@ class Volume {
   // The rebase state of one publication attempt (its hooks point into it,
   // so it stays where it was made).
   std::unique_ptr<sessionRebasage> nouvelleSession(const base::Context& ctx);
-  // No take waits for a publication.
+  // The releases of takes that waited for this publication fall due.
   void rendrePrisesPubliees();
   // No witness is seized.
   void verifierTemoins();
@@ -743,7 +742,7 @@ class Volume {
   // Takes waiting for a publication before they are handed back.
   std::atomic<int32_t> nombreARendre{0};
   // Leases between devices on the nodes (muBaux inside, after muWrite).
-  nodeLeases baux{horloge};
+  nodeLeases baux{horloge, nombreARendre};
   // The reserved NodeID batch [lotProchain, lotFin); lotFin 0: none since
   // mount. Under muWrite.
   uint64_t lotProchain = 0;
