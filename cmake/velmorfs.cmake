@@ -9,10 +9,32 @@ function(velmorfs_package name)
   target_link_libraries(${target} PUBLIC ${P_DEPS})
   if(P_TESTS AND BUILD_TESTING)
     add_executable(${target}_test ${P_TESTS})
-    target_compile_options(${target}_test PRIVATE -Wall -Wextra -Wpedantic -Werror)
+    velmorfs_test_target(${target}_test)
     target_compile_definitions(${target}_test PRIVATE
       VELMORFS_TESTDATA_DIR="${VELMORFS_TESTDATA_DIR}")
-    target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gtest GTest::gtest_main)
+    target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gtest_main)
     gtest_discover_tests(${target}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${target})
   endif()
+endfunction()
+
+# Every test executable: our warnings, GoogleTest, and the one precompiled
+# header of what all tests include. Parsing GoogleTest, {fmt} and the standard
+# headers is a large share of each test file's compile time; reusing one
+# header needs the same flags in every test target, which this keeps.
+if(BUILD_TESTING)
+  add_library(velmorfs_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cc)
+  target_link_libraries(velmorfs_test_pch PUBLIC GTest::gtest fmt::fmt)
+  # -Wpedantic changes predefined macros, so the header is built with it too.
+  target_compile_options(velmorfs_test_pch PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  target_precompile_headers(velmorfs_test_pch PUBLIC
+    <gtest/gtest.h> <fmt/format.h>
+    <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
+    <expected> <filesystem> <functional> <map> <memory> <mutex> <optional> <set>
+    <span> <string> <string_view> <thread> <vector>)
+endif()
+
+function(velmorfs_test_target target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  target_link_libraries(${target} PRIVATE GTest::gtest fmt::fmt)
+  target_precompile_headers(${target} REUSE_FROM velmorfs_test_pch)
 endfunction()
