@@ -10,8 +10,6 @@ function(velmorfs_package name)
   if(P_TESTS AND BUILD_TESTING)
     add_executable(${target}_test ${P_TESTS})
     velmorfs_test_target(${target}_test)
-    target_compile_definitions(${target}_test PRIVATE
-      VELMORFS_TESTDATA_DIR="${VELMORFS_TESTDATA_DIR}")
     target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gtest_main)
     gtest_discover_tests(${target}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${target})
   endif()
@@ -31,10 +29,15 @@ if(BUILD_TESTING)
     <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
     <expected> <filesystem> <functional> <map> <memory> <mutex> <optional> <set>
     <span> <string> <string_view> <thread> <vector>)
+
+  # Where the tests read their data (testing/testdata.h), in one small file.
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/testdata_dir.cc CONTENT
+    "namespace velmorfs::testing {\nextern const char kTestdataDir[];\nconst char kTestdataDir[] = \"@VELMORFS_TESTDATA_DIR@\";\n}\n")
+  add_library(velmorfs_testdata_dir STATIC ${PROJECT_BINARY_DIR}/testdata_dir.cc)
 endif()
 
 function(velmorfs_test_target target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
-  target_link_libraries(${target} PRIVATE GTest::gtest fmt::fmt)
+  target_link_libraries(${target} PRIVATE GTest::gtest fmt::fmt velmorfs_testdata_dir)
   target_precompile_headers(${target} REUSE_FROM velmorfs_test_pch)
 endfunction()

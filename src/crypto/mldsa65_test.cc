@@ -8,6 +8,7 @@
 #include <string>
 
 #include "crypto/keccak.h"
+#include "testing/testdata.h"
 
 namespace velmorfs::crypto {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 using nlohmann::json;
 
 json loadVectors(const std::string& name) {
-  std::string path = std::string(VELMORFS_TESTDATA_DIR) + "/" + name;
+  std::string path = velmorfs::testing::TestdataPath(name);
   std::ifstream in(path);
   if (!in) {
     ADD_FAILURE() << "cannot open " << path;

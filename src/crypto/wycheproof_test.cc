@@ -12,6 +12,7 @@
 #include "base/bytes.h"
 #include "crypto/errors.h"
 #include "crypto/primitives.h"
+#include "testing/testdata.h"
 
 namespace velmorfs::crypto {
 namespace {
@@ -20,7 +21,7 @@ using base::Bytes;
 using nlohmann::json;
 
 json Load(const std::string& name) {
-  const std::string path = std::string(VELMORFS_TESTDATA_DIR) + "/wycheproof/" + name;
+  const std::string path = velmorfs::testing::TestdataPath("wycheproof/" + name);
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << path;
   return json::parse(in, nullptr, /*allow_exceptions=*/false);

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velmorfs::testing {
+
+// The repository's testdata/ folder. Defined in one generated file rather than
+// as a compile definition, so that the tests' objects do not depend on where
+// the clone lives and a compiler cache filled elsewhere still serves them.
+extern const char kTestdataDir[];
+
+inline std::string TestdataPath(std::string_view relative) {
+  return std::string(kTestdataDir) + "/" + std::string(relative);
+}
+
+}  // namespace velmorfs::testing
