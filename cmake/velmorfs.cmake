@@ -30,9 +30,9 @@ if(BUILD_TESTING)
     <expected> <filesystem> <functional> <map> <memory> <mutex> <optional> <set>
     <span> <string> <string_view> <thread> <vector>)
 
-  # Where the tests read their data (testing/testdata.h), in one small file.
+  # Where the tests read their data (testing/testdata.h: testdata::Path), in one small file.
   file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/testdata_dir.cc CONTENT
-    "namespace velmorfs::testing {\nextern const char kTestdataDir[];\nconst char kTestdataDir[] = \"@VELMORFS_TESTDATA_DIR@\";\n}\n")
+    "namespace velmorfs::testdata {\nextern const char kDir[];\nconst char kDir[] = \"@VELMORFS_TESTDATA_DIR@\";\n}\n")
   add_library(velmorfs_testdata_dir STATIC ${PROJECT_BINARY_DIR}/testdata_dir.cc)
 endif()
 

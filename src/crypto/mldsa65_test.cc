@@ -16,7 +16,7 @@ namespace {
 using nlohmann::json;
 
 json loadVectors(const std::string& name) {
-  std::string path = velmorfs::testing::TestdataPath(name);
+  std::string path = velmorfs::testdata::Path(name);
   std::ifstream in(path);
   if (!in) {
     ADD_FAILURE() << "cannot open " << path;

@@ -21,7 +21,7 @@ using base::Bytes;
 using nlohmann::json;
 
 json Load(const std::string& name) {
-  const std::string path = velmorfs::testing::TestdataPath("wycheproof/" + name);
+  const std::string path = velmorfs::testdata::Path("wycheproof/" + name);
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << path;
   return json::parse(in, nullptr, /*allow_exceptions=*/false);

@@ -3,15 +3,15 @@
 #include <string>
 #include <string_view>
 
-namespace velmorfs::testing {
+namespace velmorfs::testdata {
 
 // The repository's testdata/ folder. Defined in one generated file rather than
 // as a compile definition, so that the tests' objects do not depend on where
 // the clone lives and a compiler cache filled elsewhere still serves them.
-extern const char kTestdataDir[];
+extern const char kDir[];
 
-inline std::string TestdataPath(std::string_view relative) {
-  return std::string(kTestdataDir) + "/" + std::string(relative);
+inline std::string Path(std::string_view relative) {
+  return std::string(kDir) + "/" + std::string(relative);
 }
 
-}  // namespace velmorfs::testing
+}  // namespace velmorfs::testdata

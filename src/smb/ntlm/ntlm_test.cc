@@ -241,7 +241,7 @@ TEST(Defi, RefusesOtherMessages) {
 // Runs the impacket helper under the system Python and returns its output.
 std::string impacket(const std::string& args) {
   const std::string cmd =
-      "/usr/bin/python3 " + velmorfs::testing::TestdataPath("smb/impacket_ntlm.py") + " " + args + " 2>&1";
+      "/usr/bin/python3 " + velmorfs::testdata::Path("smb/impacket_ntlm.py") + " " + args + " 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   EXPECT_NE(p, nullptr);
   if (!p) return {};
