@@ -1,0 +1,55 @@
+#include "volume/conflict_names.h"
+
+#include <fmt/format.h>
+#include <time.h>
+
+#include <chrono>
+
+#include "volume/noms.h"
+
+namespace velmorfs::volume {
+
+namespace {
+
+std::string rankSuffix(int rang) { return rang >= 2 ? fmt::format(" {}", rang) : std::string(); }
+
+}  // namespace
+
+std::string horodatageConflit(base::TimePoint t) {
+  const time_t secondes = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  struct tm local {};
+  if (localtime_r(&secondes, &local) == nullptr) {
+    // Only a year beyond an int fails; such a clock dates nothing usefully.
+    local = tm{};
+    local.tm_year = 70;
+    local.tm_mday = 1;
+  }
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}h{:02d}", local.tm_year + 1900, local.tm_mon + 1,
+                     local.tm_mday, local.tm_hour, local.tm_min);
+}
+
+std::string nomConflit(std::string_view nom, base::TimePoint t, int rang) {
+  std::string_view base = nom;
+  std::string_view extension;
+  if (const size_t point = nom.rfind('.'); point != std::string_view::npos && point != 0) {
+    base = nom.substr(0, point);
+    extension = nom.substr(point);
+  }
+  const std::string milieu = fmt::format(" (conflit {}{})", horodatageConflit(t), rankSuffix(rang));
+  return composerNom(base, milieu, extension);
+}
+
+std::string nomDossierConflits(base::TimePoint t, int rang) {
+  return fmt::format("Conflits {}{}", horodatageConflit(t), rankSuffix(rang));
+}
+
+std::string nomLibreParmi(const std::function<std::string(int rang)>& candidat,
+                          const std::function<bool(const std::string& nom)>& pris) {
+  for (int rang = 1; rang <= kHighestTestedRank; ++rang) {
+    std::string nom = candidat(rang);
+    if (!pris(nom)) return nom;
+  }
+  return candidat(kHighestTestedRank + 1);
+}
+
+}  // namespace velmorfs::volume
