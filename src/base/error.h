@@ -2,8 +2,10 @@
 
 // Errors are values: an empty Error means success. A failure carries its full
 // text and the errors it wraps, so callers can test fixed errors by identity
-// through any depth of wrapping.
+// through any depth of wrapping. An error of a kind that carries a value (a
+// refusal and its motive) is found again, value included, with As<T>.
 
+#include <any>
 #include <expected>
 #include <memory>
 #include <string>
@@ -32,11 +34,16 @@ class [[nodiscard]] Error {
   friend bool Is(const Error& err, const Error& target);
   friend Error NewError(std::string text);
   friend Error MakeError(std::string text, std::vector<Error> causes);
+  template <class T>
+  friend Error MakeTypedError(std::string text, T detail);
+  template <class T>
+  friend const T* As(const Error& err);
 
  private:
   struct Impl {
     std::string text;
     std::vector<Error> causes;
+    std::any detail;  // the value of a typed error; empty otherwise
   };
   explicit Error(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;
@@ -52,6 +59,26 @@ Error MakeError(std::string text, std::vector<Error> causes);
 
 // Reports whether `target` is `err` or any error in its cause tree.
 bool Is(const Error& err, const Error& target);
+
+// An error of kind T: `detail` travels with it through any wrapping.
+template <class T>
+Error MakeTypedError(std::string text, T detail) {
+  return Error(std::make_shared<const Error::Impl>(
+      Error::Impl{std::move(text), {}, std::any(std::move(detail))}));
+}
+
+// The value of the first error of kind T in err's cause tree, err itself
+// first, then its causes depth first in order; null when there is none.
+// It lives as long as err does.
+template <class T>
+const T* As(const Error& err) {
+  if (!err) return nullptr;
+  if (const T* d = std::any_cast<T>(&err.impl_->detail)) return d;
+  for (const Error& cause : err.impl_->causes) {
+    if (const T* d = As<T>(cause)) return d;
+  }
+  return nullptr;
+}
 
 namespace internal {
 template <class A>

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace velmorfs::base {
 namespace {
 
@@ -67,6 +69,33 @@ TEST(Error, MacrosPropagate) {
   EXPECT_EQ(bad.error().Text(), "pkg: a: 3 impair");
   EXPECT_FALSE(check(8));
   EXPECT_TRUE(Is(check(7), ErrA));
+}
+
+struct refusal {
+  int id = 0;
+  std::string motive;
+};
+struct otherKind {
+  int id = 0;
+};
+
+TEST(Error, TypedErrorFoundThroughWrapping) {
+  const Error typed = MakeTypedError("pkg: refus 7: plein", refusal{7, "plein"});
+  EXPECT_EQ(typed.Text(), "pkg: refus 7: plein");
+  const Error wrapped = Errorf("b: {}", Errorf("a ({}): {}", ErrB, typed));
+  const refusal* r = As<refusal>(wrapped);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->id, 7);
+  EXPECT_EQ(r->motive, "plein");
+  EXPECT_EQ(As<otherKind>(wrapped), nullptr);
+  // Neither the same text nor success is of the kind.
+  EXPECT_EQ(As<refusal>(NewError("pkg: refus 7: plein")), nullptr);
+  EXPECT_EQ(As<refusal>(Error()), nullptr);
+  // The first in order wins when two are wrapped.
+  const Error two = Errorf("{} {}", MakeTypedError("x", refusal{1, "un"}),
+                           MakeTypedError("y", refusal{2, "deux"}));
+  ASSERT_NE(As<refusal>(two), nullptr);
+  EXPECT_EQ(As<refusal>(two)->id, 1);
 }
 
 }  // namespace
