@@ -233,6 +233,14 @@ struct accesVolume {
     v.elaguerFile(ctx, f, racine);
     return {};
   }
+  // Merges a directory as a rebase would, through the current tree's
+  // block writer.
+  static base::Result<issueFusion> fusionnerDossier(Volume& v, const base::Context& ctx,
+                                                    const demandeFusion& demande) {
+    std::scoped_lock lock(v.muWrite);
+    VELMORFS_ASSIGN_OR_RETURN(formatter f, v.formatterCourant());
+    return v.fusionnerDossier(ctx, f, demande);
+  }
   // Records an entry for an existing node in a directory, as a move does
   // but without removing the node's own name: how a test damages the tree.
   static base::Error insererEntree(Volume& v, const base::Context& ctx, uint64_t dir,

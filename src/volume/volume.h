@@ -55,6 +55,7 @@
 #include "volume/bail.h"
 #include "volume/cache.h"
 #include "volume/config.h"
+#include "volume/directory_merge.h"
 #include "volume/epoques.h"
 #include "volume/file.h"
 #include "volume/formatter.h"
@@ -409,6 +410,10 @@ class Volume {
   // The rebase state of one publication attempt (its hooks point into it,
   // so it stays where it was made).
   std::unique_ptr<sessionRebasage> nouvelleSession(const base::Context& ctx);
+  // Merges one directory changed on both sides (directory_merge.cc);
+  // muWrite held.
+  base::Result<issueFusion> fusionnerDossier(const base::Context& ctx, formatter& f,
+                                             const demandeFusion& demande);
   // The releases of takes that waited for this publication fall due.
   void rendrePrisesPubliees();
   // No witness is seized.
