@@ -118,7 +118,8 @@ base::Result<inode::Inode> lireInodeToutesGenerations(const base::Context& ctx, 
 
 uint32_t compteurLiens(const base::Context& ctx, mergeSource& source, uint64_t nodeID) {
   const std::optional<entreeCache> pending = source.pendingInode(nodeID);
-  if (!pending.has_value()) return 1;
+  // A deleted marker names no inode.
+  if (!pending.has_value() || absent(pending->addr)) return 1;
   auto p = source.readStructure(ctx, pending->addr, pending->generation);
   if (!p) return 1;
   auto ino = inode::Unmarshal(**p);

@@ -614,28 +614,33 @@ TEST_F(DirectoryMergeTest, InodeOfAnOlderGenerationThroughTheVolume) {
 
 TEST_F(DirectoryMergeTest, PendingLinkCount) {
   const base::Bytes addr(48, 0xBB);
+  const base::Bytes deleted(48, 0);
   struct Case {
     const char* name;
-    std::optional<uint32_t> links;  // nullopt: no pending inode
-    bool readable;
+    std::optional<base::Bytes> pending;  // the pending inode's address, if any
+    std::optional<uint32_t> stored;      // the count stored there; nullopt: unreadable
     uint32_t want;
+    size_t reads;
   };
   const Case cases[] = {
-      {"no pending inode", std::nullopt, true, 1},
-      {"a pending count of 3", 3, true, 3},
-      {"a pending count of 0", 0, true, 1},
-      {"an unreadable pending inode", 3, false, 1},
+      {"no pending inode", std::nullopt, 3, 1, 0},
+      {"a pending count of 3", addr, 3, 3, 1},
+      {"a pending count of 0", addr, 0, 1, 1},
+      {"an unreadable pending inode", addr, std::nullopt, 1, 1},
+      {"a pending deletion is not read", deleted, 3, 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fakeSource source;
     source.failures[bancVolume::kGen] = base::NewError("illisible");
-    if (c.links.has_value()) {
-      source.pending[5] = entreeCache{addr, bancVolume::kGen};
-      if (c.readable)
-        source.blocks[{addr, bancVolume::kGen}] = inodePlain(bancVolume::kGen, *c.links);
+    if (c.pending.has_value()) source.pending[5] = entreeCache{*c.pending, bancVolume::kGen};
+    if (c.stored.has_value()) {
+      for (const base::Bytes& a : {addr, deleted}) {
+        source.blocks[{a, bancVolume::kGen}] = inodePlain(bancVolume::kGen, *c.stored);
+      }
     }
     EXPECT_EQ(compteurLiens(base::Background(), source, 5), c.want);
+    EXPECT_EQ(source.asked.size(), c.reads);
   }
 }
 
