@@ -32,7 +32,7 @@ if(BUILD_TESTING)
 
   # Where the tests read their data (testing/testdata.h: testdata::Path), in one small file.
   file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/testdata_dir.cc CONTENT
-    "namespace velmorfs::testdata {\nextern const char kDir[];\nconst char kDir[] = \"@VELMORFS_TESTDATA_DIR@\";\n}\n")
+    "namespace velmorfs::testdata {\nextern const char kDir[];\nconst char kDir[] = \"@PROJECT_SOURCE_DIR@/testdata\";\n}\n")
   add_library(velmorfs_testdata_dir STATIC ${PROJECT_BINARY_DIR}/testdata_dir.cc)
 endif()
 
