@@ -71,18 +71,18 @@ class mergeBench {
 
   // The directory version as an inode address, written by the current
   // tree's writer, or by `other` when given.
-  store::Address write(const version& spec, formatter* other = nullptr) {
+  store::Address write(const version& wanted, formatter* other = nullptr) {
     auto current = accesVolume::formatterCourant(*v);
     if (!current) base::Fatal(current.error().Text());
     formatter& f = other != nullptr ? *other : *current;
     namespace_::EntryBlock block = namespace_::NewEntryBlock(f.generation);
     namespace_::IndexPage page = namespace_::NewIndexPage(f.generation);
     const crypto::Derived kDirKey = dirKey(f);
-    for (size_t i = 0; i < spec.entries.size(); ++i) {
-      const Entry& e = spec.entries[i];
+    for (size_t i = 0; i < wanted.entries.size(); ++i) {
+      const Entry& e = wanted.entries[i];
       auto slot = block.Append(e.NodeID, e.Type, e.Name);
       if (!slot) base::Fatal(slot.error().Text());
-      if (spec.unindexed == i) continue;
+      if (wanted.unindexed == i) continue;
       auto key = namespace_::DeriveIndexKey(kDirKey, e.Name);
       if (!key || page.Insert(*key, *slot)) base::Fatal("index");
     }
@@ -92,7 +92,7 @@ class mergeBench {
     ino.UID = 501;
     ino.Direct[0] = mustWrite(f, *block.Marshal());
     ino.DirIndex = inode::DirIndexRoot{mustWrite(f, *page.Marshal()), 1};
-    if (spec.tweak) spec.tweak(ino);
+    if (wanted.tweak) wanted.tweak(ino);
     auto addr = f.writeInode(banc.ctx, ino);
     if (!addr) base::Fatal(addr.error().Text());
     return *addr;

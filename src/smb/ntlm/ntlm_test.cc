@@ -43,7 +43,7 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 
 const Bytes kNegotiate = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 1, 0, 0, 0, 0x35, 0x82, 0x88, 0xE0};
 
-// The NTLMv2 example of the NTLM specification: the client's blob with time
+// The published NTLMv2 example exchange: the client's blob with time
 // 0, client challenge aa×8 and the server's AV pairs, and the proof
 // computed over it with server challenge 0123456789abcdef.
 const Bytes kServerChallenge = hex("0123456789abcdef");
