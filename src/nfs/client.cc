@@ -160,6 +160,31 @@ base::Result<Attributs> attributs(Curseur& c) {
   return a;
 }
 
+Stateid stateid(Curseur& c) {
+  Stateid s;
+  s.seqid = c.mot();
+  const base::Bytes o = c.fixe(s.other.size());
+  if (c.ok()) std::copy(o.begin(), o.end(), s.other.begin());
+  return s;
+}
+
+Tampon& ecrireStateid(Tampon& t, const Stateid& s) { return t.mot(s.seqid).fixe(s.other); }
+
+Refus refus(Curseur& c) {
+  Refus r;
+  r.debut = c.mot64();
+  r.longueur = c.mot64();
+  r.type = c.mot();
+  r.clientID = c.mot64();
+  r.proprietaire = c.variable();
+  return r;
+}
+
+void verificateur(Curseur& c, std::array<uint8_t, 8>& v) {
+  const base::Bytes b = c.fixe(8);
+  if (c.ok()) std::copy(b.begin(), b.end(), v.begin());
+}
+
 ChangeInfo changeInfo(Curseur& c) {
   ChangeInfo ci;
   ci.atomique = c.booleen();
@@ -170,7 +195,34 @@ ChangeInfo changeInfo(Curseur& c) {
 
 // The body of a successful result (or a described refusal), by operation.
 base::Error corps(Curseur& c, Resultat& r) {
+  if ((r.op == 12 || r.op == 13) && r.statut == 10010) {
+    r.refus = refus(c);
+    return c.ok() ? base::Error() : illisible("corps de DENIED");
+  }
   switch (r.op) {
+    case 20: r.stateid = stateid(c); break;
+    case 39: break;
+    case 5: verificateur(c, r.verificateur); break;
+    case 4: case 12: case 14: r.stateid = stateid(c); break;
+    case 13: break;
+    case 18:
+      r.stateid = stateid(c);
+      r.changements.push_back(changeInfo(c));
+      r.drapeaux = c.mot();
+      r.attributsPoses = c.masque();
+      r.delegation = c.mot();
+      if (r.delegation != 0) return illisible("delegation");
+      break;
+    case 25:
+      r.finDeFichier = c.booleen();
+      r.donnees = c.variable();
+      break;
+    case 34: r.attributsPoses = c.masque(); break;
+    case 38:
+      r.compte = c.mot();
+      r.stabilite = c.mot();
+      verificateur(c, r.verificateur);
+      break;
     case 3:
       r.accesSupporte = c.mot();
       r.accesAccorde = c.mot();
@@ -253,7 +305,8 @@ base::Result<Reponse> DecoderReponse(base::ByteView octets) {
     res.op = c.mot();
     res.statut = c.mot();
     if (!c.ok()) return base::Fail(illisible("resultat tronque"));
-    const bool decrit = res.statut == 10010 && (res.op == 12 || res.op == 13);
+    // SETATTR's bitmap follows every status; LOCK and LOCKT describe DENIED.
+    const bool decrit = res.op == 34 || (res.statut == 10010 && (res.op == 12 || res.op == 13));
     if (res.statut == 0 || decrit) VELMORFS_TRY(corps(c, res));
     r.resultats.push_back(std::move(res));
   }
@@ -329,6 +382,77 @@ Compound& Compound::SetClientIDConfirm(uint64_t clientID, const std::array<uint8
 Compound& Compound::Renew(uint64_t clientID) {
   Tampon t;
   return Brut(30, t.mot64(clientID).octets());
+}
+Compound& Compound::Open(uint32_t seqid, uint32_t acces, uint32_t refus, uint64_t clientID,
+                         std::string_view proprietaire, std::string_view nom,
+                         std::optional<uint32_t> creation, uint32_t claim) {
+  Tampon t;
+  t.mot(seqid).mot(acces).mot(refus).mot64(clientID).texte(proprietaire);
+  if (creation) {
+    t.mot(1).mot(*creation);
+    if (*creation == 2) {
+      t.fixe(std::array<uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8});
+    } else {
+      t.masque({}).variable({});
+    }
+  } else {
+    t.mot(0);
+  }
+  t.mot(claim).texte(nom);
+  return Brut(18, t.octets());
+}
+Compound& Compound::OpenConfirm(const Stateid& s, uint32_t seqid) {
+  Tampon t;
+  return Brut(20, ecrireStateid(t, s).mot(seqid).octets());
+}
+Compound& Compound::Close(uint32_t seqid, const Stateid& s) {
+  Tampon t;
+  return Brut(4, ecrireStateid(t.mot(seqid), s).octets());
+}
+Compound& Compound::Read(const Stateid& s, uint64_t offset, uint32_t compte) {
+  Tampon t;
+  return Brut(25, ecrireStateid(t, s).mot64(offset).mot(compte).octets());
+}
+Compound& Compound::Write(const Stateid& s, uint64_t offset, uint32_t stabilite,
+                          base::ByteView donnees) {
+  Tampon t;
+  return Brut(38, ecrireStateid(t, s).mot64(offset).mot(stabilite).variable(donnees).octets());
+}
+Compound& Compound::Commit(uint64_t offset, uint32_t compte) {
+  Tampon t;
+  return Brut(5, t.mot64(offset).mot(compte).octets());
+}
+Compound& Compound::Setattr(const Stateid& s, const std::vector<uint32_t>& a, base::ByteView valeurs) {
+  Tampon t;
+  return Brut(34, ecrireStateid(t, s).masque(MasqueDe(a)).variable(valeurs).octets());
+}
+Compound& Compound::Lock(uint32_t type, uint64_t debut, uint64_t longueur, uint32_t seqidOuverture,
+                         const Stateid& ouverture, uint32_t seqidVerrou, uint64_t clientID,
+                         std::string_view proprietaire) {
+  Tampon t;
+  t.mot(type).mot(0).mot64(debut).mot64(longueur).mot(1).mot(seqidOuverture);
+  ecrireStateid(t, ouverture).mot(seqidVerrou).mot64(clientID).texte(proprietaire);
+  return Brut(12, t.octets());
+}
+Compound& Compound::Lock(uint32_t type, uint64_t debut, uint64_t longueur, const Stateid& verrou,
+                         uint32_t seqidVerrou) {
+  Tampon t;
+  t.mot(type).mot(0).mot64(debut).mot64(longueur).mot(0);
+  return Brut(12, ecrireStateid(t, verrou).mot(seqidVerrou).octets());
+}
+Compound& Compound::LockT(uint32_t type, uint64_t debut, uint64_t longueur, uint64_t clientID,
+                          std::string_view proprietaire) {
+  Tampon t;
+  return Brut(13, t.mot(type).mot64(debut).mot64(longueur).mot64(clientID).texte(proprietaire).octets());
+}
+Compound& Compound::LockU(uint32_t type, uint32_t seqid, const Stateid& verrou, uint64_t debut,
+                          uint64_t longueur) {
+  Tampon t;
+  return Brut(14, ecrireStateid(t.mot(type).mot(seqid), verrou).mot64(debut).mot64(longueur).octets());
+}
+Compound& Compound::ReleaseLockOwner(uint64_t clientID, std::string_view proprietaire) {
+  Tampon t;
+  return Brut(39, t.mot64(clientID).texte(proprietaire).octets());
 }
 Compound& Compound::Brut(uint32_t numero, base::ByteView arguments) {
   Tampon t;
@@ -487,6 +611,57 @@ base::Error Client::Renommer(const base::Context& ctx, uint64_t source, std::str
                              uint64_t cible, std::string_view nouveau) {
   return base::internal::asError(
       reussir(ctx, Compound().PutFH(source).SaveFH().PutFH(cible).Rename(ancien, nouveau)));
+}
+
+base::Result<Ouvert> Client::Ouvrir(const base::Context& ctx, Proprietaire& p, uint64_t dir,
+                                    std::string_view nom, uint32_t acces, uint32_t refus,
+                                    std::optional<uint32_t> creation) {
+  const uint32_t seqid = p.seqid++;
+  VELMORFS_ASSIGN_OR_RETURN(
+      Reponse r, reussir(ctx, Compound().PutFH(dir).Open(seqid, acces, refus, p.clientID, p.nom, nom, creation).GetFH()));
+  Ouvert o{handleVersNodeID(r.resultats[2].handle), r.resultats[1].stateid};
+  if ((r.resultats[1].drapeaux & 2) != 0) {
+    VELMORFS_ASSIGN_OR_RETURN(Reponse c, reussir(ctx, Compound().PutFH(o.nodeID).OpenConfirm(o.stateid, p.seqid++)));
+    o.stateid = c.resultats[1].stateid;
+  }
+  return o;
+}
+
+base::Error Client::Fermer(const base::Context& ctx, Proprietaire& p, const Ouvert& o) {
+  return base::internal::asError(reussir(ctx, Compound().PutFH(o.nodeID).Close(p.seqid++, o.stateid)));
+}
+
+base::Result<uint32_t> Client::Ecrire(const base::Context& ctx, const Ouvert& o, uint64_t offset,
+                                      base::ByteView donnees, uint32_t stabilite, size_t morceau) {
+  uint32_t derniere = 0;
+  for (size_t fait = 0; fait < donnees.size();) {
+    const base::ByteView part = donnees.subspan(fait, std::min(morceau, donnees.size() - fait));
+    VELMORFS_ASSIGN_OR_RETURN(
+        Reponse r, reussir(ctx, Compound().PutFH(o.nodeID).Write(o.stateid, offset + fait, stabilite, part)));
+    const Resultat& w = r.resultats.back();
+    if (w.compte == 0) return base::Fail(illisible("WRITE de 0 octet"));
+    fait += w.compte;
+    derniere = w.stabilite;
+  }
+  return derniere;
+}
+
+base::Result<base::Bytes> Client::Lire(const base::Context& ctx, const Ouvert& o, uint64_t offset,
+                                       uint32_t morceau) {
+  base::Bytes tout;
+  for (;;) {
+    VELMORFS_ASSIGN_OR_RETURN(
+        Reponse r, reussir(ctx, Compound().PutFH(o.nodeID).Read(o.stateid, offset + tout.size(), morceau)));
+    const Resultat& lu = r.resultats.back();
+    tout.insert(tout.end(), lu.donnees.begin(), lu.donnees.end());
+    if (lu.finDeFichier) return tout;
+    if (lu.donnees.empty()) return base::Fail(illisible("READ vide avant la fin"));
+  }
+}
+
+base::Result<std::array<uint8_t, 8>> Client::Valider(const base::Context& ctx, uint64_t nodeID) {
+  VELMORFS_ASSIGN_OR_RETURN(Reponse r, reussir(ctx, Compound().PutFH(nodeID).Commit()));
+  return r.resultats.back().verificateur;
 }
 
 }  // namespace velmorfs::nfs::client

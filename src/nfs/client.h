@@ -66,6 +66,21 @@ struct ChangeInfo {
   uint64_t apres = 0;
 };
 
+struct Stateid {
+  uint32_t seqid = 0;
+  std::array<uint8_t, 12> other{};
+  bool operator==(const Stateid&) const = default;
+};
+
+// The lock that refused a LOCK or LOCKT (LOCK4denied).
+struct Refus {
+  uint64_t debut = 0;
+  uint64_t longueur = 0;
+  uint32_t type = 0;
+  uint64_t clientID = 0;
+  base::Bytes proprietaire;
+};
+
 struct Entree {
   uint64_t cookie = 0;
   std::string nom;
@@ -85,7 +100,14 @@ struct Resultat {
   std::vector<Entree> entrees;             // READDIR
   bool finDeListe = false;                 // READDIR
   std::vector<ChangeInfo> changements;     // CREATE, REMOVE, RENAME (source, then target)
-  std::vector<uint32_t> attributsPoses;    // CREATE
+  std::vector<uint32_t> attributsPoses;    // CREATE, OPEN, SETATTR (whatever its status)
+  Stateid stateid;                         // OPEN, OPEN_CONFIRM, CLOSE, LOCK, LOCKU
+  uint32_t drapeaux = 0;                   // OPEN's result flags
+  uint32_t delegation = 0;                 // OPEN
+  bool finDeFichier = false;               // READ
+  base::Bytes donnees;                     // READ
+  uint32_t compte = 0, stabilite = 0;      // WRITE (its verifier in `verificateur`, as COMMIT's)
+  std::optional<Refus> refus;              // LOCK, LOCKT refused with DENIED
 };
 
 struct Reponse {
@@ -118,6 +140,29 @@ class Compound {
   Compound& SetClientID(const std::array<uint8_t, 8>& verificateur, std::string_view identifiant);
   Compound& SetClientIDConfirm(uint64_t clientID, const std::array<uint8_t, 8>& verificateur);
   Compound& Renew(uint64_t clientID);
+  // OPEN; `creation` is the creation mode (0 UNCHECKED, 1 GUARDED, 2
+  // EXCLUSIVE), none to open without creating.
+  Compound& Open(uint32_t seqid, uint32_t acces, uint32_t refus, uint64_t clientID,
+                 std::string_view proprietaire, std::string_view nom,
+                 std::optional<uint32_t> creation = std::nullopt, uint32_t claim = 0);
+  Compound& OpenConfirm(const Stateid& s, uint32_t seqid);
+  Compound& Close(uint32_t seqid, const Stateid& s);
+  Compound& Read(const Stateid& s, uint64_t offset, uint32_t compte);
+  Compound& Write(const Stateid& s, uint64_t offset, uint32_t stabilite, base::ByteView donnees);
+  Compound& Commit(uint64_t offset = 0, uint32_t compte = 0);
+  // SETATTR of the attributes named, with their values as encoded bytes.
+  Compound& Setattr(const Stateid& s, const std::vector<uint32_t>& attributs, base::ByteView valeurs);
+  // LOCK with a new lock owner, then with an existing one's lock stateid.
+  Compound& Lock(uint32_t type, uint64_t debut, uint64_t longueur, uint32_t seqidOuverture,
+                 const Stateid& ouverture, uint32_t seqidVerrou, uint64_t clientID,
+                 std::string_view proprietaire);
+  Compound& Lock(uint32_t type, uint64_t debut, uint64_t longueur, const Stateid& verrou,
+                 uint32_t seqidVerrou);
+  Compound& LockT(uint32_t type, uint64_t debut, uint64_t longueur, uint64_t clientID,
+                  std::string_view proprietaire);
+  Compound& LockU(uint32_t type, uint32_t seqid, const Stateid& verrou, uint64_t debut,
+                  uint64_t longueur);
+  Compound& ReleaseLockOwner(uint64_t clientID, std::string_view proprietaire);
   // Any operation with its arguments as given.
   Compound& Brut(uint32_t op, base::ByteView arguments);
 
@@ -143,6 +188,19 @@ base::Result<Reponse> DecoderReponse(base::ByteView corps);
 using Transport = std::function<base::Result<base::Bytes>(const base::Context&, base::ByteView)>;
 
 inline constexpr base::Duration kDelaiClient = std::chrono::seconds(30);
+
+// An open owner as a client keeps it: the seqid its next request sends.
+struct Proprietaire {
+  uint64_t clientID = 0;
+  std::string nom;
+  uint32_t seqid = 1;
+};
+
+// An open: the file and its current stateid.
+struct Ouvert {
+  uint64_t nodeID = 0;
+  Stateid stateid;
+};
 
 class Client {
  public:
@@ -181,6 +239,21 @@ class Client {
   // SETCLIENTID then SETCLIENTID_CONFIRM: the confirmed client id.
   base::Result<uint64_t> EtablirClient(const base::Context& ctx, std::string_view identifiant,
                                        const std::array<uint8_t, 8>& verificateur);
+  // OPEN of a name in a directory (created when `creation` says how),
+  // confirmed with OPEN_CONFIRM when the server asks.
+  base::Result<Ouvert> Ouvrir(const base::Context& ctx, Proprietaire& p, uint64_t dir,
+                              std::string_view nom, uint32_t acces, uint32_t refus = 0,
+                              std::optional<uint32_t> creation = 0);
+  base::Error Fermer(const base::Context& ctx, Proprietaire& p, const Ouvert& o);
+  // WRITE in calls of at most `morceau` bytes; the last call's stability.
+  base::Result<uint32_t> Ecrire(const base::Context& ctx, const Ouvert& o, uint64_t offset,
+                                base::ByteView donnees, uint32_t stabilite = 0,
+                                size_t morceau = 65536);
+  // READ from `offset` until end-of-file, in calls of `morceau` bytes.
+  base::Result<base::Bytes> Lire(const base::Context& ctx, const Ouvert& o, uint64_t offset = 0,
+                                 uint32_t morceau = 65536);
+  // COMMIT of the file: the write verifier.
+  base::Result<std::array<uint8_t, 8>> Valider(const base::Context& ctx, uint64_t nodeID);
 
  private:
   base::Result<Reponse> reussir(const base::Context& ctx, const Compound& c);

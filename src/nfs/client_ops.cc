@@ -46,7 +46,13 @@ uint32_t Service::setclientidConfirm(Contexte&, Lecteur& l, Ecrivain&) {
   const uint64_t id = l.Uint64();
   const Verifier v = lireVerifieur(l);
   if (l.Err()) return NFS4ERR_BADXDR;
-  return clients_.Confirm(id, v).first;
+  const auto [statut, remplaces] = clients_.Confirm(id, v);
+  if (!remplaces.empty()) {
+    // The client restarted: what its earlier incarnation held goes with it.
+    std::scoped_lock lock(etat_.mu);
+    etat_.oublierClients(remplaces);
+  }
+  return statut;
 }
 
 uint32_t Service::renew(Contexte&, Lecteur& l, Ecrivain&) {

@@ -12,6 +12,7 @@
 #include "crypto/suite.h"
 #include "nfs/attributs.h"
 #include "nfs/client_table.h"
+#include "nfs/etat.h"
 #include "nfs/serveur.h"
 #include "nfs/xdr.h"
 #include "volume/volume.h"
@@ -51,6 +52,20 @@ class Service {
   uint32_t setclientid(Contexte& c, Lecteur& l, Ecrivain& e);
   uint32_t setclientidConfirm(Contexte& c, Lecteur& l, Ecrivain& e);
   uint32_t renew(Contexte& c, Lecteur& l, Ecrivain& e);
+  uint32_t open(Contexte& c, Lecteur& l, Ecrivain& e);
+  uint32_t openConfirm(Contexte& c, Lecteur& l, Ecrivain& e);
+  uint32_t closeOp(Contexte& c, Lecteur& l, Ecrivain& e);
+  uint32_t read(Contexte& c, Lecteur& l, Ecrivain& e);
+  uint32_t write(Contexte& c, Lecteur& l, Ecrivain& e);
+  uint32_t commit(Contexte& c, Lecteur& l, Ecrivain& e);
+  uint32_t setattr(Contexte& c, Lecteur& l, Ecrivain& e);
+  uint32_t lock(Contexte& c, Lecteur& l, Ecrivain& e);
+  uint32_t lockt(Contexte& c, Lecteur& l, Ecrivain& e);
+  uint32_t locku(Contexte& c, Lecteur& l, Ecrivain& e);
+  uint32_t releaseLockowner(Contexte& c, Lecteur& l, Ecrivain& e);
+
+  // The state, for tests that look at it (take its mu).
+  registreEtat& Etat() { return etat_; }
 
  private:
   // Writes the entry's attributes, its NodeID as its handle; a failed
@@ -63,9 +78,25 @@ class Service {
   // 8 random bytes, big-endian; never 0.
   uint64_t nouveauClientID();
 
+  struct resolution {
+    uint64_t nodeID = 0;
+    bool cree = false;
+    uint32_t statut = 0;
+  };
+  // The name in the directory, created when asked and absent.
+  resolution resoudreOuCreer(Contexte& c, uint64_t dir, const std::string& nom, bool creation,
+                             uint32_t mode);
+  // 0 when the stateid allows this access (bit 1 read, 2 write) to the file.
+  uint32_t verifierAcces(uint64_t nodeID, uint32_t bit, const Stateid& s);
+  // The context carrying the write epoch of the stateid's open of the file.
+  base::Context avecEpoque(const base::Context& ctx, uint64_t nodeID, const Stateid& s);
+  // SETATTR's work: the attributes set go into `poses`.
+  uint32_t appliquerAttributs(Contexte& c, Lecteur& l, Masque& poses);
+
   std::shared_ptr<volume::Volume> vol_;
   crypto::Random& alea_;
   ClientTable clients_;
+  registreEtat etat_;
   std::array<uint8_t, 8> verificateurEcriture_{};
 };
 

@@ -81,7 +81,8 @@ base::Bytes Serveur::ServirCompound(const base::Context& ctx, base::ByteView arg
       tracer("  {} → {}", DescriptionOperation(numero), DescriptionErreur(s));
     }
     resultats.Uint32(s);
-    if (s == NFS4_OK || (s == NFS4ERR_DENIED && entree.exigences.CorpsSiRefus)) {
+    if (s == NFS4_OK || entree.exigences.CorpsToujours ||
+        (s == NFS4ERR_DENIED && entree.exigences.CorpsSiRefus)) {
       resultats.Opaque(corps.Octets());
     }
     if (s != NFS4_OK) {

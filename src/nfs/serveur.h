@@ -36,6 +36,7 @@ struct Exigences {
   bool Courant = false;       // needs the current handle (NOFILEHANDLE)
   bool Sauvegarde = false;    // needs the saved handle too (NOFILEHANDLE)
   bool CorpsSiRefus = false;  // its body describes a DENIED status too
+  bool CorpsToujours = false;  // its body follows every status
 };
 
 class Serveur {

@@ -1,0 +1,56 @@
+#pragma once
+
+// The NFS service over a mounted volume with one confirmed client, for the
+// tests of opens, contents and locks.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "nfs/banc_nfs_test.h"
+#include "nfs/statuts.h"
+
+namespace velmorfs::nfs {
+
+class bancEtat : public ::testing::Test {
+ protected:
+  explicit bancEtat(volume::genreMagasin m = volume::genreMagasin::kLocal) : b(m), cli(b.client()) {
+    auto id = cli.EtablirClient(b.banc.ctx, "client-test", {1, 2, 3, 4, 5, 6, 7, 8});
+    if (!id) base::Fatal(id.error().Text());
+    clientID = *id;
+  }
+
+  client::Reponse executer(const client::Compound& c) {
+    auto r = cli.Executer(b.banc.ctx, c);
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    return r ? *r : client::Reponse{};
+  }
+  // The raw COMPOUND result bytes.
+  base::Bytes brut(const client::Compound& c) { return b.serveur.ServirCompound(b.banc.ctx, c.Arguments()); }
+  // The statuses of the request, operation by operation, then the COMPOUND's.
+  static std::vector<uint32_t> statuts(const client::Reponse& r) {
+    std::vector<uint32_t> s;
+    for (const auto& res : r.resultats) s.push_back(res.statut);
+    s.push_back(r.statut);
+    return s;
+  }
+  client::Proprietaire proprietaire(std::string nom) { return {clientID, std::move(nom), 1}; }
+  // An open through the test client's helper, failing the test on an error.
+  client::Ouvert ouvrir(client::Proprietaire& p, std::string_view nom, uint32_t acces,
+                        uint32_t refus = 0, std::optional<uint32_t> creation = 0) {
+    auto o = cli.Ouvrir(b.banc.ctx, p, kRacine, nom, acces, refus, creation);
+    EXPECT_TRUE(o.has_value()) << o.error().Text();
+    return o.value_or(client::Ouvert{});
+  }
+  size_t ouvertures() {
+    std::scoped_lock lock(b.service.Etat().mu);
+    return b.service.Etat().ouvertures.size();
+  }
+
+  bancNFS b;
+  client::Client cli;
+  uint64_t clientID = 0;
+};
+
+}  // namespace velmorfs::nfs

@@ -1,0 +1,148 @@
+// READ, WRITE, COMMIT and SETATTR: the stateid checked against the opens,
+// writes and size changes carrying the write epoch of their open.
+
+#include <algorithm>
+
+#include "nfs/operations.h"
+#include "nfs/statuts.h"
+#include "nfs/traduction.h"
+#include "volume/errors.h"
+
+namespace velmorfs::nfs {
+
+namespace {
+
+constexpr uint32_t kLectureMax = 65536;
+// stable_how4
+constexpr uint32_t kUnstable = 0;
+constexpr uint32_t kFileSync = 2;
+
+// Mode is applied only when nothing but size comes before it, so that its
+// value is found without decoding attributes this server does not set.
+bool seulementTailleAvantMode(const Masque& m) {
+  for (uint32_t n = 0; n < kMode; ++n) {
+    if (n != kSize && m.Contient(n)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+uint32_t Service::verifierAcces(uint64_t nodeID, uint32_t bit, const Stateid& s) {
+  if (s.EstSpecial()) return NFS4_OK;
+  std::scoped_lock lock(etat_.mu);
+  const auto [o, statut] = etat_.resoudre(s);
+  if (statut != NFS4_OK) return statut;
+  if (o->nodeID != nodeID) return NFS4ERR_BAD_STATEID;
+  return (o->acces & bit) != 0 ? NFS4_OK : NFS4ERR_OPENMODE;
+}
+
+base::Context Service::avecEpoque(const base::Context& ctx, uint64_t nodeID, const Stateid& s) {
+  if (s.EstSpecial()) return volume::AvecEpoque(ctx, nodeID, 0);
+  std::scoped_lock lock(etat_.mu);
+  const auto [o, statut] = etat_.resoudre(s);
+  if (statut != NFS4_OK || o->nodeID != nodeID) return ctx;
+  return volume::AvecEpoque(ctx, nodeID, o->epoque);
+}
+
+uint32_t Service::read(Contexte& c, Lecteur& l, Ecrivain& e) {
+  const Stateid s = Stateid::Lire(l);
+  const uint64_t offset = l.Uint64();
+  const uint32_t compte = l.Uint32();
+  if (l.Err()) return NFS4ERR_BADXDR;
+  if (const uint32_t st = verifierAcces(c.Courant, kAccesLecture, s)) return st;
+  auto ino = vol_->InodeOf(c.Ctx, c.Courant);
+  if (!ino) return traduireErreur(ino.error());
+  if (ino->Type == inode::Type::Directory) return NFS4ERR_ISDIR;
+  if (offset >= ino->RealSize) {
+    e.Bool(true);
+    e.OpaqueVariable({});
+    return NFS4_OK;
+  }
+  base::Bytes donnees(std::min<uint64_t>({uint64_t{compte}, uint64_t{kLectureMax}, ino->RealSize - offset}));
+  const volume::Compte lu = vol_->ReadAt(c.Ctx, c.Courant, donnees, offset);
+  // The file may have shrunk since its size was read: what was read ends it.
+  const bool raccourci = base::Is(lu.Err, volume::ErrFinDeFichier);
+  if (lu.Err && !raccourci) return traduireErreur(lu.Err);
+  donnees.resize(lu.N);
+  e.Bool(raccourci || offset + lu.N >= ino->RealSize);
+  e.OpaqueVariable(donnees);
+  return NFS4_OK;
+}
+
+uint32_t Service::write(Contexte& c, Lecteur& l, Ecrivain& e) {
+  const Stateid s = Stateid::Lire(l);
+  const uint64_t offset = l.Uint64();
+  const uint32_t stabilite = l.Uint32();
+  const base::Bytes donnees = l.OpaqueVariable();
+  if (l.Err()) return NFS4ERR_BADXDR;
+  if (const uint32_t st = verifierAcces(c.Courant, kAccesEcriture, s)) return st;
+  const base::Context ctx = avecEpoque(c.Ctx, c.Courant, s);
+  const volume::Compte ecrit = vol_->WriteAt(ctx, c.Courant, donnees, offset);
+  if (ecrit.Err) return traduireErreur(ecrit.Err);
+  // Data said stable must survive a crash: the client never sends it again.
+  if (stabilite != kUnstable) {
+    if (base::Error err = vol_->RendreDurable(ctx)) return traduireErreur(err);
+  }
+  e.Uint32(uint32_t(ecrit.N));
+  e.Uint32(stabilite == kUnstable ? kUnstable : kFileSync);
+  e.Opaque(verificateurEcriture_);
+  return NFS4_OK;
+}
+
+uint32_t Service::commit(Contexte& c, Lecteur& l, Ecrivain& e) {
+  (void)l.Uint64();  // offset and count: the whole volume is made durable
+  (void)l.Uint32();
+  if (l.Err()) return NFS4ERR_BADXDR;
+  std::optional<volume::Epoque> epoque;
+  {
+    std::scoped_lock lock(etat_.mu);
+    epoque = etat_.epoqueMinimale(c.Courant);
+  }
+  // With an open, writes abandoned since the oldest open was made are
+  // reported rather than acknowledged.
+  const base::Context ctx = epoque ? volume::AvecEpoque(c.Ctx, c.Courant, *epoque) : c.Ctx;
+  if (base::Error err = vol_->RendreDurable(ctx)) return traduireErreur(err);
+  e.Opaque(verificateurEcriture_);
+  return NFS4_OK;
+}
+
+uint32_t Service::setattr(Contexte& c, Lecteur& l, Ecrivain& e) {
+  Masque poses;
+  const uint32_t statut = appliquerAttributs(c, l, poses);
+  // The bitmap is part of the result whatever the status.
+  if (statut != NFS4_OK) poses = {};
+  poses.Ecrire(e);
+  return statut;
+}
+
+uint32_t Service::appliquerAttributs(Contexte& c, Lecteur& l, Masque& poses) {
+  if (const uint32_t st = c.ExigerFilehandle()) return st;
+  const Stateid s = Stateid::Lire(l);
+  const std::optional<Masque> demande = LireMasque(l);
+  const base::Bytes valeurs = l.OpaqueVariable();
+  if (!demande || l.Err()) return NFS4ERR_BADXDR;
+  Lecteur v(valeurs);
+  const bool taille = demande->Contient(kSize);
+  const uint64_t nouvelleTaille = taille ? v.Uint64() : 0;
+  const bool mode = demande->Contient(kMode) && seulementTailleAvantMode(*demande);
+  const uint32_t nouveauMode = mode ? v.Uint32() : 0;
+  if (v.Err()) return NFS4ERR_BADXDR;
+
+  if (taille) {
+    if (const uint32_t st = verifierAcces(c.Courant, kAccesEcriture, s)) return st;
+    const base::Context ctx = avecEpoque(c.Ctx, c.Courant, s);
+    if (base::Error err = vol_->Truncate(ctx, c.Courant, nouvelleTaille)) return traduireErreur(err);
+    poses.Poser(kSize);
+  }
+  if (mode) {
+    volume::ChangementsAttributs changement;
+    changement.AvecMode = true;
+    changement.Mode = nouveauMode;
+    if (base::Error err = vol_->Setattr(c.Ctx, c.Courant, changement)) return traduireErreur(err);
+    poses.Poser(kMode);
+  }
+  return NFS4_OK;
+}
+
+}  // namespace velmorfs::nfs

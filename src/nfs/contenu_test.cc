@@ -1,0 +1,225 @@
+// READ, WRITE, COMMIT and SETATTR: stateid checks, durability, attributes
+// and write epochs.
+
+#include <gtest/gtest.h>
+
+#include "nfs/banc_etat_test.h"
+#include "nfs/mots_test.h"
+#include "store/errors.h"
+
+namespace velmorfs::nfs {
+namespace {
+
+using client::Compound;
+
+constexpr client::Stateid kZeros{};
+constexpr uint32_t kUnstable = 0;
+constexpr uint32_t kDataSync = 1;
+constexpr uint32_t kFileSync = 2;
+
+class ContenuTest : public bancEtat {
+ protected:
+  ContenuTest() : bancEtat(volume::genreMagasin::kMemoire) {}
+
+  base::Bytes motif(size_t n, uint8_t graine) {
+    base::Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 131 + graine);
+    return b;
+  }
+  uint64_t taille(uint64_t id) {
+    auto ino = b.vol->InodeOf(b.banc.ctx, id);
+    EXPECT_TRUE(ino.has_value());
+    return ino ? ino->RealSize : 0;
+  }
+};
+
+TEST_F(ContenuTest, Reads) {
+  client::Proprietaire p = proprietaire("a");
+  const client::Ouvert rw = ouvrir(p, "f", 3);
+  ASSERT_TRUE(cli.Ecrire(b.banc.ctx, rw, 0, motif(100'000, 1), kFileSync).has_value());
+  client::Proprietaire w = proprietaire("w");
+  const client::Ouvert ecriture = ouvrir(w, "f", kAccesEcriture);
+  client::Stateid verrou = rw.stateid;
+  verrou.other[11] = 1;  // a lock's other, unknown as an open
+  struct Case {
+    const char* nom;
+    client::Stateid s;
+    uint64_t offset;
+    uint32_t compte;
+    uint32_t statut;
+    size_t octets;
+    bool fin;
+  };
+  const Case cases[] = {
+      {"all-zeros stateid, without an open", kZeros, 0, 10, NFS4_OK, 10, false},
+      {"open for writing only", ecriture.stateid, 0, 10, NFS4ERR_OPENMODE, 0, false},
+      {"a lock stateid", verrou, 0, 10, NFS4ERR_BAD_STATEID, 0, false},
+      {"100,000 bytes", rw.stateid, 0, 100'000, NFS4_OK, 65'536, false},
+      {"up to the end", rw.stateid, 90'000, 65'536, NFS4_OK, 10'000, true},
+      {"at the size", rw.stateid, 100'000, 10, NFS4_OK, 0, true},
+      {"past the size", rw.stateid, 200'000, 10, NFS4_OK, 0, true},
+      {"count 0 below the end", rw.stateid, 5, 0, NFS4_OK, 0, false},
+  };
+  const base::Bytes attendu = motif(100'000, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nom);
+    const client::Reponse r = executer(Compound().PutFH(rw.nodeID).Read(c.s, c.offset, c.compte));
+    ASSERT_EQ(r.statut, c.statut);
+    if (c.statut != NFS4_OK) continue;
+    const client::Resultat& lu = r.resultats[1];
+    EXPECT_EQ(lu.donnees.size(), c.octets);
+    EXPECT_EQ(lu.finDeFichier, c.fin);
+    if (!lu.donnees.empty()) {
+      EXPECT_TRUE(std::equal(lu.donnees.begin(), lu.donnees.end(), attendu.begin() + long(c.offset)));
+    }
+  }
+  EXPECT_EQ(executer(Compound().PutRootFH().Read(kZeros, 0, 10)).statut, NFS4ERR_ISDIR);
+}
+
+TEST_F(ContenuTest, WriteStateidsAndVerifier) {
+  client::Proprietaire p = proprietaire("a");
+  const client::Ouvert o = ouvrir(p, "f", 3);  // confirmed: seqid 2
+  client::Stateid ancien = o.stateid;
+  ancien.seqid = 1;
+  const base::Bytes d{1, 2, 3};
+  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).Write(ancien, 0, kFileSync, d)).statut, NFS4ERR_OLD_STATEID);
+  client::Proprietaire lecteur = proprietaire("r");
+  const client::Ouvert lecture = ouvrir(lecteur, "f", kAccesLecture);
+  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).Write(lecture.stateid, 0, kFileSync, d)).statut,
+            NFS4ERR_OPENMODE);
+  // An open of another file names no open of this one.
+  ASSERT_TRUE(b.vol->Mkdir(b.banc.ctx, kRacine, "rep").has_value());
+  EXPECT_EQ(executer(Compound().PutRootFH().Lookup("rep").Write(o.stateid, 0, kFileSync, d)).statut,
+            NFS4ERR_BAD_STATEID);
+
+  const client::Reponse w = executer(Compound().PutFH(o.nodeID).Write(o.stateid, 7, kFileSync, d).Commit());
+  ASSERT_EQ(w.statut, NFS4_OK);
+  EXPECT_EQ(w.resultats[1].compte, 3u);
+  EXPECT_EQ(w.resultats[1].stabilite, kFileSync);
+  EXPECT_EQ(w.resultats[1].verificateur, w.resultats[2].verificateur);
+  EXPECT_EQ(taille(o.nodeID), 10u);
+}
+
+TEST_F(ContenuTest, StabilityAndDurability) {
+  client::Proprietaire p = proprietaire("a");
+  const client::Ouvert o = ouvrir(p, "f", 3);
+  ASSERT_FALSE(b.vol->RendreDurable(b.banc.ctx));
+  struct Case {
+    const char* nom;
+    uint32_t demande, repondue;
+    bool nonDurable;
+  };
+  const Case cases[] = {
+      {"UNSTABLE", kUnstable, kUnstable, true},
+      {"DATA_SYNC", kDataSync, kFileSync, false},
+      {"FILE_SYNC", kFileSync, kFileSync, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nom);
+    auto w = cli.Ecrire(b.banc.ctx, o, 0, motif(5000, uint8_t(c.demande)), c.demande);
+    ASSERT_TRUE(w.has_value()) << w.error().Text();
+    EXPECT_EQ(*w, c.repondue);
+    EXPECT_EQ(b.vol->NonDurable({o.nodeID}), c.nonDurable);
+    ASSERT_TRUE(cli.Valider(b.banc.ctx, o.nodeID).has_value());
+    EXPECT_FALSE(b.vol->NonDurable({o.nodeID})) << "after COMMIT";
+  }
+}
+
+// The attributes of a SETATTR: size, then mode; the bitmap comes back
+// whatever the status.
+TEST_F(ContenuTest, Setattr) {
+  client::Proprietaire p = proprietaire("a");
+  const client::Ouvert rw = ouvrir(p, "f", 3);
+  ASSERT_TRUE(cli.Ecrire(b.banc.ctx, rw, 0, motif(1000, 0)).has_value());
+  client::Proprietaire r = proprietaire("r");
+  const client::Ouvert lecture = ouvrir(r, "f", kAccesLecture);
+  const base::Bytes taille10 = motsTest().u64(10);
+  const base::Bytes taille5mode = motsTest().u64(5).u32(0640);
+  const base::Bytes mode = motsTest().u32(0644);
+  const base::Bytes cacheMode = motsTest().u32(1).u32(0600);
+  const base::Bytes modeTemps = motsTest().u32(0600).u32(0).u64(1).u32(0);
+  struct Case {
+    const char* nom;
+    client::Stateid s;
+    std::vector<uint32_t> attributs;
+    base::Bytes valeurs;
+    uint32_t statut;
+    std::vector<uint32_t> poses;
+    uint64_t taille;
+    uint32_t mode;
+  };
+  const std::vector<Case> cases = {
+      {"size through a read-only open", lecture.stateid, {4}, taille10, NFS4ERR_OPENMODE, {}, 1000, 0},
+      {"size without its value", rw.stateid, {4}, {}, NFS4ERR_BADXDR, {}, 1000, 0},
+      {"chmod 0644", kZeros, {33}, mode, NFS4_OK, client::MasqueDe({33}), 1000, 0644},
+      {"mode with hidden: neither", kZeros, {25, 33}, cacheMode, NFS4_OK, {}, 1000, 0644},
+      {"mode and time_modify: mode only", kZeros, {33, 53}, modeTemps, NFS4_OK, client::MasqueDe({33}), 1000, 0600},
+      {"size 10", rw.stateid, {4}, taille10, NFS4_OK, client::MasqueDe({4}), 10, 0600},
+      {"size then mode", rw.stateid, {4, 33}, taille5mode, NFS4_OK, client::MasqueDe({4, 33}), 5, 0640},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nom);
+    const client::Reponse rep = executer(Compound().PutFH(rw.nodeID).Setattr(c.s, c.attributs, c.valeurs));
+    ASSERT_EQ(rep.statut, c.statut);
+    EXPECT_EQ(rep.resultats[1].attributsPoses, c.poses);
+    auto attrs = cli.Parcourir(b.banc.ctx, "f", {4, 33});
+    ASSERT_TRUE(attrs.has_value());
+    EXPECT_EQ(attrs->second.taille, c.taille);
+    EXPECT_EQ(attrs->second.mode, c.mode);
+  }
+  // Without a current handle the empty bitmap still follows the status.
+  const base::Bytes sans = brut(Compound().Setattr(kZeros, {33}, mode));
+  EXPECT_EQ(sans, (motsTest().u32(NFS4ERR_NOFILEHANDLE).u32(0).u32(1).u32(34).u32(NFS4ERR_NOFILEHANDLE).u32(0)
+                       .octets()));
+}
+
+TEST_F(ContenuTest, AbandonedWritesReachTheirOpens) {
+  client::Proprietaire a = proprietaire("a");
+  const client::Ouvert avant = ouvrir(a, "f", 3);
+  ASSERT_FALSE(b.vol->Flush(b.banc.ctx));
+  ASSERT_TRUE(cli.Ecrire(b.banc.ctx, avant, 0, motif(3000, 2), kUnstable).has_value());
+  b.banc.mem.FailCall(testing::MemStore::Op::kPutBatch,
+                      b.banc.mem.Calls(testing::MemStore::Op::kPutBatch) + 1, store::ErrQuotaDepasse);
+  const auto statut = [](const base::Error& err) { return client::StatutDe(err).value_or(0); };
+  auto commit = cli.Valider(b.banc.ctx, avant.nodeID);
+  ASSERT_FALSE(commit.has_value());
+  EXPECT_EQ(statut(commit.error()), NFS4ERR_DQUOT);
+
+  auto ancienne = cli.Ecrire(b.banc.ctx, avant, 0, motif(10, 3), kUnstable);
+  ASSERT_FALSE(ancienne.has_value());
+  EXPECT_EQ(statut(ancienne.error()), NFS4ERR_DQUOT);
+
+  client::Proprietaire n = proprietaire("n");
+  const client::Ouvert nouvelle = ouvrir(n, "f", 3);
+  auto w = cli.Ecrire(b.banc.ctx, nouvelle, 0, motif(10, 3), kUnstable);
+  EXPECT_TRUE(w.has_value()) << w.error().Text();
+  // COMMIT answers for the oldest open of the file while it stays open.
+  commit = cli.Valider(b.banc.ctx, avant.nodeID);
+  ASSERT_FALSE(commit.has_value());
+  EXPECT_EQ(statut(commit.error()), NFS4ERR_DQUOT);
+  ASSERT_FALSE(cli.Fermer(b.banc.ctx, a, avant));
+  commit = cli.Valider(b.banc.ctx, avant.nodeID);
+  EXPECT_TRUE(commit.has_value()) << commit.error().Text();
+}
+
+TEST_F(ContenuTest, WriteAtOddOffsetsThenReadBack) {
+  client::Proprietaire p = proprietaire("a");
+  const client::Ouvert o = ouvrir(p, "donnees", 3, 0, 1);
+  const base::Bytes tout = motif(200'000, 7);
+  const std::vector<std::pair<size_t, size_t>> morceaux = {
+      {131'073, 200'000}, {1, 4'097}, {70'001, 131'073}, {0, 1}, {4'097, 70'001}};
+  for (const auto& [debut, fin] : morceaux) {
+    auto w = cli.Ecrire(b.banc.ctx, o, debut, base::ByteView(tout).subspan(debut, fin - debut), kUnstable,
+                        33'333);
+    ASSERT_TRUE(w.has_value()) << w.error().Text();
+  }
+  ASSERT_TRUE(cli.Valider(b.banc.ctx, o.nodeID).has_value());
+  auto lu = cli.Lire(b.banc.ctx, o, 0, 40'000);
+  ASSERT_TRUE(lu.has_value()) << lu.error().Text();
+  EXPECT_EQ(*lu, tout);
+  EXPECT_FALSE(cli.Fermer(b.banc.ctx, p, o));
+  EXPECT_EQ(ouvertures(), 0u);
+}
+
+}  // namespace
+}  // namespace velmorfs::nfs

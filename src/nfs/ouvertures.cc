@@ -1,0 +1,158 @@
+// OPEN, OPEN_CONFIRM and CLOSE: they change only the NFS state (and OPEN
+// may create the file); the volume keeps no open handle.
+
+#include "nfs/operations.h"
+#include "nfs/statuts.h"
+#include "nfs/traduction.h"
+
+namespace velmorfs::nfs {
+
+namespace {
+
+constexpr uint32_t kOuvrirCreer = 1;
+constexpr uint32_t kGuarded = 1;
+constexpr uint32_t kExclusive = 2;
+constexpr uint32_t kClaimNull = 0;
+constexpr uint32_t kConfirmerOuverture = 2;  // OPEN4_RESULT_CONFIRM
+
+// OPEN's arguments after the owner: how to open and which name, with the
+// status of the first step that refuses them.
+struct suiteOpen {
+  uint32_t statut = NFS4_OK;
+  bool creation = false;
+  uint32_t mode = 0;
+  std::string nom;
+};
+
+suiteOpen refus(uint32_t statut) {
+  suiteOpen s;
+  s.statut = statut;
+  return s;
+}
+
+suiteOpen lireSuiteOpen(Lecteur& l) {
+  suiteOpen s;
+  s.creation = l.Uint32() == kOuvrirCreer;
+  if (s.creation) {
+    s.mode = l.Uint32();
+    if (l.Err()) return refus(NFS4ERR_BADXDR);
+    if (s.mode > kExclusive) return refus(NFS4ERR_INVAL);
+    if (s.mode == kExclusive) {
+      (void)l.Opaque(8);  // the verifier: no creation is replayed by it
+    } else if (!LireMasque(l)) {  // attributes: read and dropped
+      return refus(NFS4ERR_BADXDR);
+    } else {
+      (void)l.OpaqueVariable();
+    }
+  }
+  if (l.Err()) return refus(NFS4ERR_BADXDR);
+  const uint32_t claim = l.Uint32();
+  if (l.Err()) return refus(NFS4ERR_BADXDR);
+  if (claim != kClaimNull) return refus(NFS4ERR_NOTSUPP);
+  s.nom = l.Chaine();
+  if (l.Err()) return refus(NFS4ERR_BADXDR);
+  s.statut = verifierNom(s.nom);
+  return s;
+}
+
+}  // namespace
+
+Service::resolution Service::resoudreOuCreer(Contexte& c, uint64_t dir, const std::string& nom,
+                                             bool creation, uint32_t mode) {
+  auto trouve = vol_->Lookup(c.Ctx, dir, nom);
+  if (trouve) {
+    // An exclusive creation of a taken name fails as a guarded one does, so
+    // that two exclusive creators of one lock file cannot both succeed.
+    if (creation && (mode == kGuarded || mode == kExclusive)) return {0, false, NFS4ERR_EXIST};
+    return {*trouve, false, NFS4_OK};
+  }
+  if (!creation) return {0, false, traduireErreur(trouve.error())};
+  auto cree = vol_->Create(c.Ctx, dir, nom);
+  if (!cree) return {0, false, traduireErreur(cree.error())};
+  return {*cree, true, NFS4_OK};
+}
+
+uint32_t Service::open(Contexte& c, Lecteur& l, Ecrivain& e) {
+  const uint32_t seqid = l.Uint32();
+  const uint32_t acces = l.Uint32();
+  const uint32_t refus = l.Uint32();
+  const uint64_t clientID = l.Uint64();
+  const base::Bytes proprietaire = l.OpaqueVariable();
+  if (l.Err()) return NFS4ERR_BADXDR;
+  if (proprietaire.empty() || proprietaire.size() > kProprietaireMax) return NFS4ERR_INVAL;
+  if (!clients_.Confirmed(clientID)) return NFS4ERR_STALE_CLIENTID;
+  if ((acces & (kAccesLecture | kAccesEcriture)) == 0) return NFS4ERR_INVAL;
+
+  const std::string cle = clePropriétaire(clientID, proprietaire);
+  std::scoped_lock lock(etat_.mu);
+  const Sequence seq = etat_.verifierSeqid(cle, seqid);
+  // Read whatever the check decided, so that a replay leaves the reader
+  // on the next operation.
+  const suiteOpen suite = lireSuiteOpen(l);
+  if (seq.statut != NFS4_OK) return seq.statut;
+  if (seq.rejeu) return seq.rejeu->Rejouer(e);
+  if (suite.statut != NFS4_OK) return suite.statut;
+
+  const uint64_t dir = c.Courant;
+  auto avant = vol_->InodeOf(c.Ctx, dir);
+  if (!avant) return traduireErreur(avant.error());
+  const auto [id, cree, statut] = resoudreOuCreer(c, dir, suite.nom, suite.creation, suite.mode);
+  if (statut != NFS4_OK) return statut;
+  auto fichier = vol_->InodeOf(c.Ctx, id);
+  if (!fichier) return traduireErreur(fichier.error());
+  if (fichier->Type == inode::Type::Directory) return NFS4ERR_ISDIR;
+  if (etat_.conflitDePartage(id, cle, acces, refus)) return NFS4ERR_SHARE_DENIED;
+
+  const Stateid st = etat_.nouvelleOuverture(id, cle, acces, refus, vol_->EpoqueEcriture(id));
+  c.Courant = id;
+  st.Ecrire(e);
+  if (cree) {
+    ecrireChangeInfoDe(c, dir, *avant, e);
+  } else {
+    e.Bool(false);
+    e.Uint64(compteurChangement(*avant));
+    e.Uint64(compteurChangement(*avant));
+  }
+  e.Uint32(etat_.proprietaires[cle].premiere ? kConfirmerOuverture : 0);
+  e.Uint32(0);  // no attribute was applied
+  e.Uint32(0);  // no delegation
+  etat_.retenirReponse(cle, seqid, e.Octets());
+  return NFS4_OK;
+}
+
+uint32_t Service::openConfirm(Contexte&, Lecteur& l, Ecrivain& e) {
+  const Stateid s = Stateid::Lire(l);
+  const uint32_t seqid = l.Uint32();
+  if (l.Err()) return NFS4ERR_BADXDR;
+  std::scoped_lock lock(etat_.mu);
+  const auto [o, statut] = etat_.resoudre(s);
+  if (statut != NFS4_OK) return statut;
+  const Sequence seq = etat_.verifierSeqid(o->proprietaire, seqid);
+  if (seq.statut != NFS4_OK) return seq.statut;
+  if (seq.rejeu) return seq.rejeu->Rejouer(e);
+  o->confirmee = true;
+  ++o->sequence;
+  etat_.proprietaires[o->proprietaire].premiere = false;
+  Stateid{o->sequence, s.other}.Ecrire(e);
+  etat_.retenirReponse(o->proprietaire, seqid, e.Octets());
+  return NFS4_OK;
+}
+
+uint32_t Service::closeOp(Contexte&, Lecteur& l, Ecrivain& e) {
+  const uint32_t seqid = l.Uint32();
+  const Stateid s = Stateid::Lire(l);
+  if (l.Err()) return NFS4ERR_BADXDR;
+  std::scoped_lock lock(etat_.mu);
+  const auto [o, statut] = etat_.resoudre(s);
+  if (statut != NFS4_OK) return statut;
+  const std::string cle = o->proprietaire;
+  const Sequence seq = etat_.verifierSeqid(cle, seqid);
+  if (seq.statut != NFS4_OK) return seq.statut;
+  if (seq.rejeu) return seq.rejeu->Rejouer(e);
+  if (const uint32_t f = etat_.fermer(s); f != NFS4_OK) return f;
+  Stateid{s.seqid + 1, s.other}.Ecrire(e);
+  etat_.retenirReponse(cle, seqid, e.Octets());
+  return NFS4_OK;
+}
+
+}  // namespace velmorfs::nfs

@@ -1,0 +1,223 @@
+// Stateids, the open-owner sequence rule, OPEN, OPEN_CONFIRM and CLOSE.
+
+#include <gtest/gtest.h>
+
+#include "nfs/banc_etat_test.h"
+#include "nfs/etat.h"
+
+namespace velmorfs::nfs {
+namespace {
+
+using client::Compound;
+
+TEST(Stateid, SpecialOnlyWhenAllSixteenBytesMatch) {
+  Autre zeros{};
+  Autre uns;
+  uns.fill(0xFF);
+  Autre presque = zeros;
+  presque[11] = 1;
+  EXPECT_TRUE((Stateid{0, zeros}.EstSpecial()));
+  EXPECT_TRUE((Stateid{0xFFFFFFFF, uns}.EstSpecial()));
+  EXPECT_FALSE((Stateid{0, presque}.EstSpecial()));
+  EXPECT_FALSE((Stateid{0, uns}.EstSpecial()));
+  EXPECT_FALSE((Stateid{0xFFFFFFFF, zeros}.EstSpecial()));
+  EXPECT_FALSE((Stateid{1, zeros}.EstSpecial()));
+}
+
+TEST(Stateid, OwnerKeyIsTheClientThenThePaddedOwner) {
+  EXPECT_EQ(clePropriétaire(0x0102030405060708, base::AsBytes(std::string_view("abcde"))),
+            std::string("\x01\x02\x03\x04\x05\x06\x07\x08" "abcde\0\0\0", 16));
+  EXPECT_EQ(clePropriétaire(1, base::AsBytes(std::string_view("abcd"))).size(), 12u);
+}
+
+// Makes an owner whose last accepted seqid is `dernier`, with a saved reply.
+void creerA(registreEtat& r, uint32_t dernier) {
+  EXPECT_EQ(r.verifierSeqid("k", dernier).statut, NFS4_OK);
+  r.retenirReponse("k", dernier, base::Bytes{9, 9, 9, 9});
+}
+
+TEST(SequenceOuverture, Table) {
+  struct Case {
+    const char* nom;
+    uint32_t dernier, demande;
+    uint32_t statut;
+    bool rejeu;
+    uint32_t apres;  // the owner's seqid after the check
+  };
+  const Case cases[] = {
+      {"next", 5, 6, NFS4_OK, false, 5},
+      {"same: the saved reply", 5, 5, NFS4_OK, true, 5},
+      {"a jump is accepted at once", 5, 9, NFS4_OK, false, 9},
+      {"an earlier one", 5, 3, NFS4ERR_BAD_SEQID, false, 5},
+      {"0 after 0xFFFFFFFF", 0xFFFFFFFF, 0, NFS4_OK, false, 0xFFFFFFFF},
+      {"0xFFFFFFFF after 0 is behind", 0, 0xFFFFFFFF, NFS4_OK, false, 0xFFFFFFFF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nom);
+    registreEtat r;
+    creerA(r, c.dernier);
+    const Sequence s = r.verifierSeqid("k", c.demande);
+    EXPECT_EQ(s.statut, c.statut);
+    EXPECT_EQ(s.rejeu.has_value(), c.rejeu);
+    if (s.rejeu) {
+      EXPECT_EQ(s.rejeu->corps, (base::Bytes{9, 9, 9, 9}));
+    }
+    EXPECT_EQ(r.proprietaires["k"].seqid, c.apres);
+    // A jump forgets the saved reply.
+    if (c.demande != c.dernier && c.statut == NFS4_OK && c.apres == c.demande) {
+      EXPECT_FALSE(r.proprietaires["k"].derniereReponse.has_value());
+    }
+  }
+}
+
+TEST(SequenceOuverture, SameSeqidWithoutSavedReplyIsNew) {
+  registreEtat r;
+  ASSERT_EQ(r.verifierSeqid("k", 4).statut, NFS4_OK);  // created, nothing saved
+  const Sequence s = r.verifierSeqid("k", 4);
+  EXPECT_EQ(s.statut, NFS4_OK);
+  EXPECT_FALSE(s.rejeu);
+}
+
+TEST(SequenceOuverture, The4097thOwnerIsRefused) {
+  registreEtat r;
+  for (size_t i = 0; i < registreEtat::kProprietairesMax; ++i) {
+    ASSERT_EQ(r.verifierSeqid("p" + std::to_string(i), 1).statut, NFS4_OK);
+  }
+  EXPECT_EQ(r.verifierSeqid("one more", 1).statut, NFS4ERR_RESOURCE);
+  EXPECT_EQ(r.proprietaires.size(), registreEtat::kProprietairesMax);
+  EXPECT_EQ(r.verifierSeqid("p7", 2).statut, NFS4_OK) << "known owners go on";
+}
+
+class OuverturesTest : public bancEtat {};
+
+TEST_F(OuverturesTest, ChecksInOrder) {
+  ASSERT_TRUE(b.vol->Create(b.banc.ctx, kRacine, "present").has_value());
+  ASSERT_TRUE(b.vol->Mkdir(b.banc.ctx, kRacine, "rep").has_value());
+  auto inconnu = cli.Executer(b.banc.ctx, Compound().SetClientID({4, 4, 4, 4, 4, 4, 4, 4}, "autre"));
+  ASSERT_TRUE(inconnu.has_value());
+  const uint64_t nonConfirme = inconnu->resultats[0].clientID;
+  const std::string o1025(1025, 'o');
+  const std::string n256(256, 'n');
+  struct Case {
+    const char* nom;
+    Compound c;
+    uint32_t attendu;
+  };
+  const std::vector<Case> cases = {
+      {"empty owner", Compound().PutRootFH().Open(1, 1, 0, clientID, "", "f", 0), NFS4ERR_INVAL},
+      {"owner of 1,025 bytes", Compound().PutRootFH().Open(1, 1, 0, clientID, o1025, "f", 0), NFS4ERR_INVAL},
+      {"unconfirmed client, before the access bits",
+       Compound().PutRootFH().Open(1, 0, 0, nonConfirme, "a", "f", 0), NFS4ERR_STALE_CLIENTID},
+      {"access 0", Compound().PutRootFH().Open(1, 0, 0, clientID, "a", "f", 0), NFS4ERR_INVAL},
+      {"creation mode 3", Compound().PutRootFH().Open(1, 1, 0, clientID, "a", "f", 3), NFS4ERR_INVAL},
+      {"CLAIM_PREVIOUS", Compound().PutRootFH().Open(1, 1, 0, clientID, "a", "f", 0, 1), NFS4ERR_NOTSUPP},
+      {"empty name", Compound().PutRootFH().Open(1, 1, 0, clientID, "a", "", 0), NFS4ERR_INVAL},
+      {"name of 256 bytes", Compound().PutRootFH().Open(1, 1, 0, clientID, "a", n256, 0), NFS4ERR_NAMETOOLONG},
+      {"missing name without creation", Compound().PutRootFH().Open(1, 1, 0, clientID, "a", "absent"),
+       NFS4ERR_NOENT},
+      {"GUARDED of an existing name", Compound().PutRootFH().Open(1, 1, 0, clientID, "a", "present", 1),
+       NFS4ERR_EXIST},
+      {"EXCLUSIVE of an existing name", Compound().PutRootFH().Open(1, 1, 0, clientID, "a", "present", 2),
+       NFS4ERR_EXIST},
+      {"a directory", Compound().PutRootFH().Open(1, 1, 0, clientID, "a", "rep"), NFS4ERR_ISDIR},
+      {"without a handle", Compound().Open(1, 1, 0, clientID, "a", "present"), NFS4ERR_NOFILEHANDLE},
+      {"arguments cut short", Compound().PutRootFH().Brut(18, base::Bytes{0, 0, 0, 1, 0, 0, 0, 1}),
+       NFS4ERR_BADXDR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nom);
+    const client::Reponse r = executer(c.c);
+    EXPECT_EQ(r.statut, c.attendu);
+    EXPECT_EQ(ouvertures(), 0u);
+  }
+}
+
+TEST_F(OuverturesTest, CreationConfirmationAndFlags) {
+  auto avant = b.vol->InodeOf(b.banc.ctx, kRacine);
+  ASSERT_TRUE(avant.has_value());
+  b.banc.horloge.Advance(std::chrono::seconds(2));
+  const client::Reponse r = executer(Compound().PutRootFH().Open(1, 3, 0, clientID, "a", "nouveau", 0).GetFH());
+  ASSERT_EQ(r.statut, NFS4_OK);
+  const client::Resultat& o = r.resultats[1];
+  EXPECT_EQ(o.stateid.seqid, 1u);
+  EXPECT_EQ(o.stateid.other, (std::array<uint8_t, 12>{0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(o.drapeaux, 2u);
+  EXPECT_EQ(o.changements[0].avant, compteurChangement(*avant));
+  EXPECT_NE(o.changements[0].apres, o.changements[0].avant);
+  auto id = b.vol->Lookup(b.banc.ctx, kRacine, "nouveau");
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(r.resultats[2].handle.back(), uint8_t(*id)) << "the file became the current handle";
+
+  const client::Reponse c = executer(Compound().PutFH(*id).OpenConfirm(o.stateid, 2));
+  ASSERT_EQ(c.statut, NFS4_OK);
+  EXPECT_EQ(c.resultats[1].stateid.seqid, 2u);
+  EXPECT_EQ(c.resultats[1].stateid.other, o.stateid.other);
+
+  // The owner is confirmed: its next OPEN needs no confirmation, and the
+  // existing name is reported unchanged.
+  const client::Reponse encore = executer(Compound().PutRootFH().Open(3, 1, 0, clientID, "a", "nouveau", 0));
+  ASSERT_EQ(encore.statut, NFS4_OK);
+  EXPECT_EQ(encore.resultats[1].drapeaux, 0u);
+  EXPECT_EQ(encore.resultats[1].stateid.seqid, 3u);
+  EXPECT_EQ(encore.resultats[1].changements[0].avant, encore.resultats[1].changements[0].apres);
+}
+
+TEST_F(OuverturesTest, RetransmissionAnswersTheSavedBytes) {
+  const Compound c = Compound().PutRootFH().Open(1, 1, 0, clientID, "a", "f", 0);
+  const base::Bytes premier = brut(c);
+  const base::Bytes second = brut(c);
+  EXPECT_EQ(second, premier);
+  EXPECT_EQ(ouvertures(), 1u);
+  std::scoped_lock lock(b.service.Etat().mu);
+  EXPECT_EQ(b.service.Etat().ouvertures.begin()->second.sequence, 1u) << "nothing was widened";
+}
+
+TEST_F(OuverturesTest, ReplayLeavesTheReaderOnTheNextOperation) {
+  const Compound c = Compound().PutRootFH().Open(1, 1, 0, clientID, "a", "f", 0).GetFH();
+  ASSERT_EQ(executer(c).statut, NFS4_OK);
+  const client::Reponse r = executer(c);
+  EXPECT_EQ(statuts(r), (std::vector<uint32_t>{0, 0, 0, 0}));
+}
+
+TEST_F(OuverturesTest, ShareReservations) {
+  client::Proprietaire a = proprietaire("a");
+  client::Proprietaire bb = proprietaire("b");
+  const client::Ouvert oa = ouvrir(a, "f", kAccesLecture, kAccesEcriture);
+  const auto ouvrirB = [&](uint32_t acces) {
+    return executer(Compound().PutRootFH().Open(bb.seqid++, acces, 0, clientID, bb.nom, "f")).statut;
+  };
+  EXPECT_EQ(ouvrirB(kAccesEcriture), NFS4ERR_SHARE_DENIED);
+  EXPECT_EQ(ouvrirB(kAccesLecture), NFS4_OK);
+  // B now reads: A cannot deny reading any more.
+  EXPECT_EQ(executer(Compound().PutRootFH().Open(a.seqid, 1, 1, clientID, a.nom, "f")).statut,
+            NFS4ERR_SHARE_DENIED);
+  const client::Reponse plus = executer(Compound().PutRootFH().Open(a.seqid + 1, 3, 0, clientID, a.nom, "f"));
+  ASSERT_EQ(plus.statut, NFS4_OK);
+  EXPECT_EQ(plus.resultats[1].stateid.other, oa.stateid.other);
+  EXPECT_EQ(plus.resultats[1].stateid.seqid, oa.stateid.seqid + 1);
+  EXPECT_EQ(ouvertures(), 2u);
+}
+
+TEST_F(OuverturesTest, CloseOldAndTwice) {
+  client::Proprietaire a = proprietaire("a");
+  const client::Ouvert o = ouvrir(a, "f", kAccesLecture);  // confirmed: seqid 2
+  client::Stateid ancien = o.stateid;
+  ancien.seqid = 1;
+  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).Close(a.seqid, ancien)).statut, NFS4ERR_OLD_STATEID);
+  const client::Reponse r = executer(Compound().PutFH(o.nodeID).Close(a.seqid, o.stateid));
+  ASSERT_EQ(r.statut, NFS4_OK);
+  EXPECT_EQ(r.resultats[1].stateid.seqid, o.stateid.seqid + 1);
+  EXPECT_EQ(ouvertures(), 0u);
+  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).Close(a.seqid + 1, o.stateid)).statut, NFS4ERR_BAD_STATEID);
+}
+
+TEST_F(OuverturesTest, FailedRequestLeavesTheSeqid) {
+  client::Proprietaire a = proprietaire("a");
+  ouvrir(a, "f", kAccesLecture);  // seqids 1 and 2
+  EXPECT_EQ(executer(Compound().PutRootFH().Open(3, 1, 0, clientID, a.nom, "absent")).statut, NFS4ERR_NOENT);
+  std::scoped_lock lock(b.service.Etat().mu);
+  EXPECT_EQ(b.service.Etat().proprietaires.begin()->second.seqid, 2u);
+}
+
+}  // namespace
+}  // namespace velmorfs::nfs

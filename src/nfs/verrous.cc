@@ -1,0 +1,129 @@
+// LOCK, LOCKT, LOCKU and RELEASE_LOCKOWNER. Locks are advisory: checked
+// against each other only, never by READ or WRITE; no request waits.
+
+#include "nfs/operations.h"
+#include "nfs/statuts.h"
+
+namespace velmorfs::nfs {
+
+namespace {
+
+constexpr uint32_t kWriteLt = 2;
+constexpr uint32_t kWritewLt = 4;
+
+bool exclusif(uint32_t type) { return type == kWriteLt || type == kWritewLt; }
+
+// LOCK4denied: the conflicting range, its type, and its owner key as the
+// owner bytes under client id 0.
+uint32_t refuser(const verrou& v, Ecrivain& e) {
+  e.Uint64(v.debut);
+  e.Uint64(v.longueur);
+  e.Uint32(v.exclusif ? kWriteLt : 1);
+  e.Uint64(0);
+  e.OpaqueVariable(base::AsBytes(v.proprietaire));
+  return NFS4ERR_DENIED;
+}
+
+}  // namespace
+
+uint32_t Service::lock(Contexte& c, Lecteur& l, Ecrivain& e) {
+  const uint32_t type = l.Uint32();
+  (void)l.Bool();  // reclaim: nothing survives a restart to reclaim
+  const uint64_t debut = l.Uint64();
+  const uint64_t longueur = l.Uint64();
+  const bool nouveauProprietaire = l.Bool();
+  if (l.Err()) return NFS4ERR_BADXDR;
+  if (longueur == 0) return NFS4ERR_INVAL;
+
+  std::scoped_lock lock(etat_.mu);
+  std::string cle;
+  uint32_t seqidVerrou = 0;
+  // The open owner whose seqid this LOCK consumes, whatever its outcome.
+  std::optional<std::pair<std::string, uint32_t>> consomme;
+  if (nouveauProprietaire) {
+    const uint32_t seqidOuverture = l.Uint32();
+    const Stateid ouvert = Stateid::Lire(l);
+    seqidVerrou = l.Uint32();
+    const uint64_t clientID = l.Uint64();
+    const base::Bytes proprietaire = l.OpaqueVariable();
+    if (l.Err()) return NFS4ERR_BADXDR;
+    if (proprietaire.empty() || proprietaire.size() > kProprietaireMax) return NFS4ERR_INVAL;
+    const auto [o, statut] = etat_.resoudre(ouvert);
+    if (statut != NFS4_OK) return statut;
+    if (o->nodeID != c.Courant) return NFS4ERR_BAD_STATEID;
+    const std::string cleOuverture = o->proprietaire;
+    const Sequence seq = etat_.verifierSeqid(cleOuverture, seqidOuverture);
+    if (seq.statut != NFS4_OK) return seq.statut;
+    if (seq.rejeu) return seq.rejeu->Rejouer(e);
+    cle = clePropriétaire(clientID, proprietaire);
+    if (!etat_.proprietairesVerrous.contains(cle)) {
+      if (etat_.proprietairesVerrous.size() >= registreEtat::kProprietairesMax) return NFS4ERR_RESOURCE;
+      etat_.proprietairesVerrous.emplace(cle, proprietaireVerrou{.seqid = seqidVerrou, .derniereReponse = {}});
+    }
+    consomme.emplace(cleOuverture, seqidOuverture);
+  } else {
+    const Stateid existant = Stateid::Lire(l);
+    seqidVerrou = l.Uint32();
+    if (l.Err()) return NFS4ERR_BADXDR;
+    const auto it = etat_.verrous.find(existant.other);
+    if (it == etat_.verrous.end()) return NFS4ERR_BAD_STATEID;
+    cle = it->second.proprietaire;
+  }
+  const uint32_t statut = [&] {
+    const auto p = etat_.proprietairesVerrous.find(cle);
+    if (p == etat_.proprietairesVerrous.end()) return uint32_t{NFS4ERR_BAD_STATEID};
+    if (auto r = etat_.verifierSeqidVerrou(p->second, seqidVerrou)) return r->Rejouer(e);
+    const auto [conflit, nouveau] = etat_.verrouiller(c.Courant, cle, debut, longueur, exclusif(type));
+    if (conflit != nullptr) return refuser(*conflit, e);
+    Stateid{nouveau->sequence, nouveau->cle}.Ecrire(e);
+    p->second.seqid = seqidVerrou;
+    p->second.derniereReponse = reponseRetenue{e.Octets(), NFS4_OK};
+    return uint32_t{NFS4_OK};
+  }();
+  if (consomme) etat_.avancerSeqid(consomme->first, consomme->second);
+  return statut;
+}
+
+uint32_t Service::lockt(Contexte& c, Lecteur& l, Ecrivain& e) {
+  const uint32_t type = l.Uint32();
+  const uint64_t debut = l.Uint64();
+  const uint64_t longueur = l.Uint64();
+  const uint64_t clientID = l.Uint64();
+  const base::Bytes proprietaire = l.OpaqueVariable();
+  if (l.Err()) return NFS4ERR_BADXDR;
+  if (longueur == 0) return NFS4ERR_INVAL;
+  std::scoped_lock lock(etat_.mu);
+  const verrou* conflit = etat_.tester(c.Courant, clePropriétaire(clientID, proprietaire), debut,
+                                       longueur, exclusif(type));
+  return conflit != nullptr ? refuser(*conflit, e) : NFS4_OK;
+}
+
+uint32_t Service::locku(Contexte&, Lecteur& l, Ecrivain& e) {
+  (void)l.Uint32();  // type
+  const uint32_t seqid = l.Uint32();
+  const Stateid s = Stateid::Lire(l);
+  (void)l.Uint64();  // the range: the whole lock goes
+  (void)l.Uint64();
+  if (l.Err()) return NFS4ERR_BADXDR;
+  std::scoped_lock lock(etat_.mu);
+  const auto v = etat_.verrous.find(s.other);
+  if (v == etat_.verrous.end()) return NFS4ERR_BAD_STATEID;
+  const auto p = etat_.proprietairesVerrous.find(v->second.proprietaire);
+  if (p == etat_.proprietairesVerrous.end()) return NFS4ERR_BAD_STATEID;
+  if (auto r = etat_.verifierSeqidVerrou(p->second, seqid)) return r->Rejouer(e);
+  if (const uint32_t statut = etat_.deverrouiller(s)) return statut;
+  Stateid{s.seqid + 1, s.other}.Ecrire(e);
+  p->second.seqid = seqid;
+  p->second.derniereReponse = reponseRetenue{e.Octets(), NFS4_OK};
+  return NFS4_OK;
+}
+
+uint32_t Service::releaseLockowner(Contexte&, Lecteur& l, Ecrivain&) {
+  const uint64_t clientID = l.Uint64();
+  const base::Bytes proprietaire = l.OpaqueVariable();
+  if (l.Err()) return NFS4ERR_BADXDR;
+  std::scoped_lock lock(etat_.mu);
+  return etat_.libererProprietaire(clePropriétaire(clientID, proprietaire));
+}
+
+}  // namespace velmorfs::nfs
