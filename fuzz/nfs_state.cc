@@ -1,0 +1,186 @@
+// The NFS state operations that never reach a volume (client records,
+// OPEN_CONFIRM, CLOSE and the four lock operations) run as one COMPOUND
+// against a fresh service holding one open of the root and one lock. The
+// reply must read back whole, result by result, and the registry must keep
+// its invariants.
+
+#include <vector>
+
+#include "base/context.h"
+#include "fuzz.h"
+#include "nfs/etat.h"
+#include "nfs/operations.h"
+#include "nfs/serveur.h"
+#include "nfs/statuts.h"
+#include "nfs/xdr.h"
+#include "testing/fixed_random.h"
+
+namespace velmorfs::fuzz {
+namespace {
+
+constexpr uint32_t kClose = 4, kLock = 12, kLockt = 13, kLocku = 14, kOpenConfirm = 20,
+                   kPutrootfh = 24, kRenew = 30, kSetclientid = 35, kSetclientidConfirm = 36,
+                   kReleaseLockowner = 39;
+constexpr uint64_t kClient = 0x0102030405060708;
+constexpr uint64_t kRacine = 3;
+
+const nfs::Stateid kOuverture{1, nfs::autreDe(1, 0)};
+const nfs::Stateid kVerrou{1, nfs::autreDe(1, 1)};
+
+struct Banc {
+  Banc() : service(nullptr, alea) {
+    auto lier = [this](auto methode) {
+      return [this, methode](nfs::Contexte& c, nfs::Lecteur& l, nfs::Ecrivain& e) {
+        return (service.*methode)(c, l, e);
+      };
+    };
+    const nfs::Exigences courant{.Courant = true};
+    const nfs::Exigences decrit{.Courant = true, .CorpsSiRefus = true};
+    serveur.Enregistrer(kPutrootfh, lier(&nfs::Service::putrootfh));
+    serveur.Enregistrer(kSetclientid, lier(&nfs::Service::setclientid));
+    serveur.Enregistrer(kSetclientidConfirm, lier(&nfs::Service::setclientidConfirm));
+    serveur.Enregistrer(kRenew, lier(&nfs::Service::renew));
+    serveur.Enregistrer(kOpenConfirm, lier(&nfs::Service::openConfirm), courant);
+    serveur.Enregistrer(kClose, lier(&nfs::Service::closeOp), courant);
+    serveur.Enregistrer(kLock, lier(&nfs::Service::lock), decrit);
+    serveur.Enregistrer(kLockt, lier(&nfs::Service::lockt), decrit);
+    serveur.Enregistrer(kLocku, lier(&nfs::Service::locku), courant);
+    serveur.Enregistrer(kReleaseLockowner, lier(&nfs::Service::releaseLockowner));
+
+    nfs::registreEtat& r = service.Etat();
+    const std::string ouvreur = nfs::clePropriétaire(kClient, base::AsBytes(std::string_view("o")));
+    r.proprietaires[ouvreur] = {};
+    r.nouvelleOuverture(kRacine, ouvreur, 3, 0, 0);
+    const std::string autre = nfs::clePropriétaire(kClient, base::AsBytes(std::string_view("x")));
+    r.proprietairesVerrous[autre] = {};
+    r.verrouiller(kRacine, autre, 0, 10, true);
+  }
+  testing::FixedRandom alea{1};
+  nfs::Service service;
+  nfs::Serveur serveur;
+};
+
+void ecrire(nfs::Ecrivain& e, const nfs::Stateid& s) { s.Ecrire(e); }
+
+base::Bytes compound(const std::vector<std::pair<uint32_t, nfs::Ecrivain>>& ops) {
+  nfs::Ecrivain e;
+  e.Chaine("seed");
+  e.Uint32(0);
+  e.Uint32(uint32_t(ops.size()));
+  for (const auto& [op, args] : ops) {
+    e.Uint32(op);
+    e.Opaque(args.Octets());
+  }
+  return std::move(e).Prendre();
+}
+
+nfs::Ecrivain args(auto&& remplir) {
+  nfs::Ecrivain e;
+  remplir(e);
+  return e;
+}
+
+}  // namespace
+
+std::vector<Seed> Seeds() {
+  const auto racine = [] { return std::pair{kPutrootfh, nfs::Ecrivain()}; };
+  const auto proprio = [](nfs::Ecrivain& e, std::string_view nom) {
+    e.Uint64(kClient);
+    e.Chaine(nom);
+  };
+  return {
+      {"locks", compound({racine(),
+                          {kLock, args([&](nfs::Ecrivain& e) {
+                             e.Uint32(2); e.Bool(false); e.Uint64(100); e.Uint64(10); e.Bool(true);
+                             e.Uint32(1); ecrire(e, kOuverture); e.Uint32(1); proprio(e, "l");
+                           })},
+                          {kLockt, args([&](nfs::Ecrivain& e) {
+                             e.Uint32(1); e.Uint64(200); e.Uint64(~uint64_t{0}); proprio(e, "m");
+                           })},
+                          {kLocku, args([&](nfs::Ecrivain& e) {
+                             e.Uint32(2); e.Uint32(2); ecrire(e, nfs::Stateid{1, nfs::autreDe(2, 1)});
+                             e.Uint64(100); e.Uint64(10);
+                           })},
+                          {kReleaseLockowner, args([&](nfs::Ecrivain& e) { proprio(e, "l"); })}})},
+      {"denied", compound({racine(), {kLock, args([&](nfs::Ecrivain& e) {
+                                        e.Uint32(1); e.Bool(false); e.Uint64(5); e.Uint64(1); e.Bool(true);
+                                        e.Uint32(1); ecrire(e, kOuverture); e.Uint32(1); proprio(e, "l");
+                                      })}})},
+      {"existing-owner", compound({racine(), {kLock, args([&](nfs::Ecrivain& e) {
+                                                e.Uint32(2); e.Bool(false); e.Uint64(20); e.Uint64(1); e.Bool(false);
+                                                ecrire(e, kVerrou); e.Uint32(1);
+                                              })}})},
+      {"open", compound({racine(),
+                         {kOpenConfirm, args([&](nfs::Ecrivain& e) { ecrire(e, kOuverture); e.Uint32(1); })},
+                         {kClose, args([&](nfs::Ecrivain& e) {
+                            e.Uint32(2); ecrire(e, nfs::Stateid{2, kOuverture.other});
+                          })}})},
+      {"clients", compound({{kSetclientid, args([&](nfs::Ecrivain& e) {
+                               e.Opaque(base::Bytes(8, 1)); e.Chaine("c"); e.Uint32(1); e.Chaine("tcp");
+                               e.Chaine("127.0.0.1.8.1"); e.Uint32(1);
+                             })},
+                            {kSetclientidConfirm, args([&](nfs::Ecrivain& e) {
+                               e.Uint64(kClient); e.Opaque(base::Bytes(8, 1));
+                             })},
+                            {kRenew, args([&](nfs::Ecrivain& e) { e.Uint64(kClient); })}})},
+  };
+}
+
+}  // namespace velmorfs::fuzz
+
+namespace {
+
+using namespace velmorfs;
+using namespace velmorfs::fuzz;
+
+// One result's body, as RFC 7530 lays it out.
+void lireCorps(nfs::Lecteur& l, uint32_t op, uint32_t statut) {
+  if (statut == nfs::NFS4ERR_DENIED) {
+    VELMORFS_FUZZ_CHECK(op == kLock || op == kLockt);
+    (void)l.Uint64();
+    (void)l.Uint64();
+    VELMORFS_FUZZ_CHECK(l.Uint32() <= 2 && l.Uint64() == 0);
+    VELMORFS_FUZZ_CHECK(l.OpaqueVariable().size() >= 8);
+    return;
+  }
+  if (statut != nfs::NFS4_OK) return;
+  switch (op) {
+    case kSetclientid:
+      (void)l.Uint64();
+      (void)l.Opaque(8);
+      break;
+    case kOpenConfirm: case kClose: case kLock: case kLocku: (void)nfs::Stateid::Lire(l); break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Banc banc;
+  const base::Bytes r = banc.serveur.ServirCompound(base::Background(), base::ByteView(data, size));
+  nfs::Lecteur l(r);
+  const uint32_t statut = l.Uint32();
+  (void)l.OpaqueVariable();
+  const uint32_t n = l.Uint32();
+  VELMORFS_FUZZ_CHECK(!l.Err() && n <= nfs::kOperationsMax);
+  if (n > 0) Accept();
+  uint32_t dernier = nfs::NFS4_OK;
+  for (uint32_t i = 0; i < n; ++i) {
+    VELMORFS_FUZZ_CHECK(dernier == nfs::NFS4_OK);
+    const uint32_t op = l.Uint32();
+    dernier = l.Uint32();
+    lireCorps(l, op, dernier);
+  }
+  VELMORFS_FUZZ_CHECK(!l.Err() && l.Reste() == 0);
+  if (dernier != nfs::NFS4_OK) VELMORFS_FUZZ_CHECK(statut == dernier);
+
+  nfs::registreEtat& etat = banc.service.Etat();
+  std::scoped_lock lock(etat.mu);
+  for (const auto& [autre, v] : etat.verrous) {
+    VELMORFS_FUZZ_CHECK(v.cle == autre && v.longueur != 0 && etat.proprietairesVerrous.contains(v.proprietaire));
+  }
+  VELMORFS_FUZZ_CHECK(etat.proprietaires.size() <= nfs::registreEtat::kProprietairesMax &&
+                      etat.proprietairesVerrous.size() <= nfs::registreEtat::kProprietairesMax);
+  return 0;
+}

@@ -1,0 +1,220 @@
+// LOCK, LOCKT, LOCKU and RELEASE_LOCKOWNER, and what a restarted client
+// leaves behind.
+
+#include <gtest/gtest.h>
+
+#include "nfs/banc_etat_test.h"
+#include "nfs/etat.h"
+#include "nfs/mots_test.h"
+
+namespace velmorfs::nfs {
+namespace {
+
+using client::Compound;
+
+constexpr uint32_t kRead = 1, kWrite = 2, kReadW = 3, kWriteW = 4;
+constexpr uint64_t kTout = ~uint64_t{0};
+
+class VerrousTest : public bancEtat {
+ protected:
+  VerrousTest() : bancEtat(volume::genreMagasin::kMemoire) {
+    p = proprietaire("ouvreur");
+    o = ouvrir(p, "f", 3);
+  }
+
+  // LOCK by a new lock owner through the open `o`.
+  client::Reponse verrouiller(std::string_view qui, uint32_t type, uint64_t debut, uint64_t longueur) {
+    return executer(Compound().PutFH(o.nodeID).Lock(type, debut, longueur, p.seqid++, o.stateid, 1,
+                                                    clientID, qui));
+  }
+  uint32_t tester(std::string_view qui, uint32_t type, uint64_t debut, uint64_t longueur) {
+    return executer(Compound().PutFH(o.nodeID).LockT(type, debut, longueur, clientID, qui)).statut;
+  }
+  size_t verrous() {
+    std::scoped_lock lock(b.service.Etat().mu);
+    return b.service.Etat().verrous.size();
+  }
+  uint32_t seqidOuvreur() {
+    std::scoped_lock lock(b.service.Etat().mu);
+    return b.service.Etat().proprietaires.at(clePropriétaire(clientID, base::AsBytes(p.nom))).seqid;
+  }
+
+  client::Proprietaire p;
+  client::Ouvert o;
+};
+
+TEST_F(VerrousTest, SharedLocksThenAnExclusiveOneIsDenied) {
+  ASSERT_EQ(verrouiller("l1", kRead, 0, 100).statut, NFS4_OK);
+  ASSERT_EQ(verrouiller("l2", kRead, 0, 100).statut, NFS4_OK);
+  const base::Bytes r = brut(Compound().PutFH(o.nodeID).Lock(kWrite, 50, 10, p.seqid++, o.stateid, 1, clientID, "l3"));
+  // The first lock, its owner key (client id, "l1", padding) as the owner
+  // under client id 0.
+  const base::Bytes cle = motsTest().u64(clientID).brut(base::AsBytes(std::string_view("l1"))).zeros(2);
+  const base::Bytes refus = motsTest()
+                                .u32(12).u32(NFS4ERR_DENIED)
+                                .u64(0).u64(100).u32(kRead).u64(0)
+                                .opaque(cle)
+                                .octets();
+  ASSERT_GE(r.size(), refus.size());
+  EXPECT_EQ(base::Bytes(r.end() - long(refus.size()), r.end()), refus);
+  const client::Reponse d = verrouiller("l4", kWrite, 50, 10);
+  ASSERT_EQ(d.statut, NFS4ERR_DENIED);
+  ASSERT_TRUE(d.resultats[1].refus.has_value());
+  EXPECT_EQ(d.resultats[1].refus->type, kRead);
+  EXPECT_EQ(d.resultats[1].refus->clientID, 0u);
+  EXPECT_EQ(verrous(), 2u);
+}
+
+TEST_F(VerrousTest, Ranges) {
+  struct Case {
+    const char* nom;
+    uint64_t debut1, longueur1, debut2, longueur2;
+    uint32_t attendu;
+  };
+  const uint64_t moitie = uint64_t{1} << 63;
+  const Case cases[] = {
+      {"[0,10) and [10,20) only touch", 0, 10, 10, 10, NFS4_OK},
+      {"[0,10) and [9,10) overlap", 0, 10, 9, 1, NFS4ERR_DENIED},
+      {"an all-ones length reaches everything after its start", 100, kTout, moitie, 1, NFS4ERR_DENIED},
+      {"but nothing before it", 100, kTout, 0, 100, NFS4_OK},
+      {"2^63 + (2^63 + 5) saturates at the end", moitie, moitie + 5, kTout - 2, 1, NFS4ERR_DENIED},
+      {"and does not wrap to the start", moitie, moitie + 5, 0, 4, NFS4_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nom);
+    const std::string un = std::string("a-") + c.nom, deux = std::string("b-") + c.nom;
+    ASSERT_EQ(verrouiller(un, kWrite, c.debut1, c.longueur1).statut, NFS4_OK);
+    EXPECT_EQ(verrouiller(deux, kWrite, c.debut2, c.longueur2).statut, c.attendu);
+    EXPECT_EQ(tester(deux, kWrite, c.debut2, c.longueur2), c.attendu);
+    std::scoped_lock lock(b.service.Etat().mu);
+    b.service.Etat().verrous.clear();  // a clear file for the next case
+  }
+}
+
+TEST_F(VerrousTest, OneRecordPerLockAndLocku) {
+  const client::Reponse un = verrouiller("moi", kWrite, 0, 10);
+  ASSERT_EQ(un.statut, NFS4_OK);
+  const client::Stateid s1 = un.resultats[1].stateid;
+  EXPECT_EQ(s1.seqid, 1u);
+  EXPECT_EQ(s1.other[11], 1u) << "a lock's other ends in 00 00 00 01";
+  const client::Reponse deux = executer(Compound().PutFH(o.nodeID).Lock(kWrite, 0, 10, s1, 2));
+  ASSERT_EQ(deux.statut, NFS4_OK);
+  const client::Stateid s2 = deux.resultats[1].stateid;
+  EXPECT_NE(s2.other, s1.other);
+  EXPECT_EQ(verrous(), 2u);
+  EXPECT_EQ(tester("moi", kWrite, 0, 10), NFS4_OK) << "the holder's own test";
+
+  client::Stateid zero = s1;
+  zero.seqid = 0;
+  client::Stateid inconnu = s1;
+  inconnu.other[7] = 99;
+  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).LockU(kWrite, 3, zero, 0, 10)).statut, NFS4ERR_OLD_STATEID);
+  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).LockU(kWrite, 3, inconnu, 0, 10)).statut, NFS4ERR_BAD_STATEID);
+  // Another range than the lock's still removes the whole lock.
+  const client::Reponse u = executer(Compound().PutFH(o.nodeID).LockU(kWrite, 3, s1, 500, 1));
+  ASSERT_EQ(u.statut, NFS4_OK);
+  EXPECT_EQ(u.resultats[1].stateid.seqid, 2u);
+  EXPECT_EQ(u.resultats[1].stateid.other, s1.other);
+  EXPECT_EQ(verrous(), 1u);
+  EXPECT_EQ(tester("autre", kWrite, 5, 1), NFS4ERR_DENIED) << "the second lock stays";
+
+  EXPECT_EQ(executer(Compound().ReleaseLockOwner(clientID, "moi")).statut, NFS4ERR_LOCKS_HELD);
+  ASSERT_EQ(executer(Compound().PutFH(o.nodeID).LockU(kWrite, 4, s2, 0, 10)).statut, NFS4_OK);
+  EXPECT_EQ(executer(Compound().ReleaseLockOwner(clientID, "moi")).statut, NFS4_OK);
+  EXPECT_EQ(executer(Compound().ReleaseLockOwner(clientID, "jamais vu")).statut, NFS4_OK);
+  std::scoped_lock lock(b.service.Etat().mu);
+  EXPECT_TRUE(b.service.Etat().proprietairesVerrous.empty());
+}
+
+TEST_F(VerrousTest, RetransmittedLockAnswersTheSameStateid) {
+  const uint32_t seqid = p.seqid++;
+  const Compound c = Compound().PutFH(o.nodeID).Lock(kWrite, 0, 10, seqid, o.stateid, 1, clientID, "moi");
+  const client::Reponse premier = executer(c);
+  ASSERT_EQ(premier.statut, NFS4_OK);
+  const client::Reponse second = executer(c);
+  ASSERT_EQ(second.statut, NFS4_OK);
+  EXPECT_EQ(second.resultats[1].stateid, premier.resultats[1].stateid);
+  EXPECT_EQ(verrous(), 1u);
+  EXPECT_EQ(seqidOuvreur(), seqid);
+}
+
+TEST_F(VerrousTest, RefusalsAndTheOpenSeqid) {
+  ASSERT_EQ(verrouiller("a", kWrite, 0, 10).statut, NFS4_OK);
+  for (uint32_t type : {kReadW, kWriteW}) {
+    SCOPED_TRACE(type);
+    const uint32_t seqid = p.seqid;
+    EXPECT_EQ(verrouiller("b", type, 5, 1).statut, NFS4ERR_DENIED) << "answered at once";
+    EXPECT_EQ(seqidOuvreur(), seqid) << "moved even by a refusal";
+  }
+  EXPECT_EQ(verrouiller("b", kRead, 0, 0).statut, NFS4ERR_INVAL);
+  EXPECT_EQ(tester("b", kRead, 0, 0), NFS4ERR_INVAL);
+  // An open of another file.
+  client::Proprietaire q = proprietaire("q");
+  const client::Ouvert g = ouvrir(q, "g", 3);
+  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).Lock(kWrite, 0, 1, q.seqid, g.stateid, 1, clientID, "c")).statut,
+            NFS4ERR_BAD_STATEID);
+  EXPECT_EQ(executer(Compound().Lock(kWrite, 0, 1, q.seqid, g.stateid, 1, clientID, "c")).statut,
+            NFS4ERR_NOFILEHANDLE);
+  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).Lock(kWrite, 0, 1, q.seqid, g.stateid, 1, clientID, "")).statut,
+            NFS4ERR_INVAL);
+}
+
+TEST_F(VerrousTest, The4097thLockOwner) {
+  {
+    std::scoped_lock lock(b.service.Etat().mu);
+    for (size_t i = 0; i < registreEtat::kProprietairesMax; ++i) {
+      b.service.Etat().proprietairesVerrous["k" + std::to_string(i)] = {};
+    }
+  }
+  const uint32_t avant = seqidOuvreur();
+  EXPECT_EQ(verrouiller("un de trop", kWrite, 0, 1).statut, NFS4ERR_RESOURCE);
+  EXPECT_EQ(seqidOuvreur(), avant) << "the open seqid is not consumed";
+  EXPECT_EQ(verrous(), 0u);
+  std::scoped_lock lock(b.service.Etat().mu);
+  EXPECT_EQ(b.service.Etat().proprietairesVerrous.size(), registreEtat::kProprietairesMax);
+}
+
+// A client that restarted (same identifier, another verifier) loses what
+// its earlier incarnation held once the new record is confirmed.
+class RedemarrageTest : public bancEtat {
+ protected:
+  RedemarrageTest() : bancEtat(volume::genreMagasin::kMemoire) {}
+  uint64_t etablir(std::string_view identifiant, std::array<uint8_t, 8> v) {
+    auto id = cli.EtablirClient(b.banc.ctx, identifiant, v);
+    EXPECT_TRUE(id.has_value()) << id.error().Text();
+    return id.value_or(0);
+  }
+};
+
+TEST_F(RedemarrageTest, ConfirmedRestartDropsLocksAndReservations) {
+  for (const bool autreVerifieur : {false, true}) {
+    SCOPED_TRACE(autreVerifieur ? "another verifier" : "the same verifier");
+    const std::string fichier = autreVerifieur ? "f2" : "f1";
+    const uint64_t a = etablir("c", {1, 1, 1, 1, 1, 1, 1, 1});
+    client::Proprietaire pa{a, "pa", 1};
+    auto oa = cli.Ouvrir(b.banc.ctx, pa, kRacine, fichier, 3, kAccesEcriture, 0);
+    ASSERT_TRUE(oa.has_value());
+    ASSERT_EQ(executer(Compound().PutFH(oa->nodeID).Lock(kWrite, 0, 10, pa.seqid++, oa->stateid, 1, a, "la")).statut,
+              NFS4_OK);
+
+    const uint64_t a2 = etablir("c", {1, 1, 1, 1, 1, 1, 1, uint8_t(autreVerifieur ? 2 : 1)});
+    client::Proprietaire autre = proprietaire("autre");
+    const client::Reponse ecriture =
+        executer(Compound().PutRootFH().Open(autre.seqid, kAccesEcriture, 0, clientID, autre.nom, fichier));
+    const uint32_t verrou = executer(Compound().PutFH(oa->nodeID).LockT(kWrite, 0, 10, clientID, "lb")).statut;
+    const uint32_t renew = executer(Compound().Renew(a)).statut;
+    EXPECT_EQ(executer(Compound().Renew(a2)).statut, NFS4_OK);
+    if (autreVerifieur) {
+      EXPECT_EQ(ecriture.statut, NFS4_OK);
+      EXPECT_EQ(verrou, NFS4_OK);
+      EXPECT_EQ(renew, NFS4ERR_STALE_CLIENTID);
+    } else {
+      EXPECT_EQ(ecriture.statut, NFS4ERR_SHARE_DENIED);
+      EXPECT_EQ(verrou, NFS4ERR_DENIED);
+      EXPECT_EQ(renew, NFS4_OK);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmorfs::nfs
