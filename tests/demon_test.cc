@@ -629,6 +629,56 @@ uint16_t lignesNFS(Processus& p) {
   return port;
 }
 
+// A file's whole road: created and opened, 3 MiB written and made
+// durable, read back, listed, locked by two owners, closed, renamed and
+// removed.
+void routeFichierNFS(nfs::client::Client& cli, const base::Context& ctx) {
+  namespace client = nfs::client;
+  auto id = cli.EtablirClient(ctx, "e2e", {9, 8, 7, 6, 5, 4, 3, 2});
+  ASSERT_TRUE(id.has_value()) << id.error().Text();
+  auto racine = cli.Parcourir(ctx, "", {1, 4});
+  ASSERT_TRUE(racine.has_value()) << racine.error().Text();
+  EXPECT_EQ(racine->second.type, 2u);
+  auto dossier = cli.CreerRepertoire(ctx, 3, "Docs");
+  ASSERT_TRUE(dossier.has_value()) << dossier.error().Text();
+
+  client::Proprietaire p{*id, "ouvreur", 1};
+  auto o = cli.Ouvrir(ctx, p, *dossier, "donnees.bin", 3, 0, 1);
+  ASSERT_TRUE(o.has_value()) << o.error().Text();
+  EXPECT_EQ(o->stateid.seqid, 2u) << "confirmed";
+  base::Bytes contenu(3 << 20);
+  crypto::sysrand::Source().Nonce(contenu);
+  auto w = cli.Ecrire(ctx, *o, 0, contenu, 0);
+  ASSERT_TRUE(w.has_value()) << w.error().Text();
+  EXPECT_EQ(*w, 0u) << "UNSTABLE";
+  ASSERT_TRUE(cli.Valider(ctx, o->nodeID).has_value());
+  auto lu = cli.Lire(ctx, *o);
+  ASSERT_TRUE(lu.has_value()) << lu.error().Text();
+  EXPECT_TRUE(*lu == contenu);
+  auto liste = cli.Lister(ctx, *dossier, 8192, {1, 4});
+  ASSERT_TRUE(liste.has_value()) << liste.error().Text();
+  ASSERT_EQ(liste->size(), 1u);
+  EXPECT_EQ(liste->at(0).nom, "donnees.bin");
+  EXPECT_EQ(liste->at(0).attributs.taille, contenu.size());
+
+  auto premier = cli.Executer(ctx, client::Compound().PutFH(o->nodeID).Lock(2, 0, 100, p.seqid++, o->stateid, 1, *id, "l1"));
+  ASSERT_TRUE(premier.has_value());
+  ASSERT_EQ(premier->statut, 0u);
+  auto second = cli.Executer(ctx, client::Compound().PutFH(o->nodeID).Lock(2, 50, 1, p.seqid++, o->stateid, 1, *id, "l2"));
+  ASSERT_TRUE(second.has_value());
+  ASSERT_EQ(second->statut, 10010u) << "DENIED";
+  ASSERT_TRUE(second->resultats.at(1).refus.has_value());
+  EXPECT_EQ(second->resultats.at(1).refus->longueur, 100u);
+  auto libre = cli.Executer(ctx, client::Compound().PutFH(o->nodeID).LockU(2, 2, premier->resultats.at(1).stateid, 0, 100));
+  ASSERT_TRUE(libre.has_value());
+  EXPECT_EQ(libre->statut, 0u);
+  ASSERT_FALSE(cli.Fermer(ctx, p, *o));
+
+  ASSERT_FALSE(cli.Renommer(ctx, *dossier, "donnees.bin", *dossier, "renomme.bin"));
+  ASSERT_FALSE(cli.Supprimer(ctx, *dossier, "renomme.bin"));
+  ASSERT_FALSE(cli.Supprimer(ctx, 3, "Docs"));
+}
+
 TEST_F(DemonTest, ServeurNFS) {
   auto p = parDevkeys({"-nfs", "127.0.0.1:0"});
   ASSERT_TRUE(p);
@@ -669,6 +719,7 @@ TEST_F(DemonTest, ServeurNFS) {
     auto vide = cli.Lister(ctx, 3);
     ASSERT_TRUE(vide.has_value());
     EXPECT_TRUE(vide->empty());
+    routeFichierNFS(cli, ctx);
   }
   p->Signaler(SIGTERM);
   EXPECT_EQ(p->Ligne(kLimiteFin), "velmorfsd: arret");
