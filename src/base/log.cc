@@ -1,5 +1,7 @@
 #include "base/log.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -19,13 +21,25 @@ LogSink& currentSink() {
   return sink;
 }
 
+std::atomic<bool>& withMicroseconds() {
+  static std::atomic<bool> on{false};
+  return on;
+}
+
 std::string prefix() {
-  const std::time_t now = std::time(nullptr);
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  return buf;
+  localtime_r(&secs, &tm);
+  char buf[40];
+  size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  if (withMicroseconds().load(std::memory_order_relaxed)) {
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1'000'000;
+    n += static_cast<size_t>(std::snprintf(buf + n, sizeof buf - n, ".%06lld", static_cast<long long>(micros)));
+  }
+  buf[n++] = ' ';
+  return std::string(buf, n);
 }
 
 }  // namespace
@@ -41,6 +55,8 @@ void LogLine(std::string_view text) {
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
 }
+
+void SetLogMicroseconds(bool on) { withMicroseconds().store(on, std::memory_order_relaxed); }
 
 LogSink SetLogSink(LogSink sink) {
   std::scoped_lock lock(sinkMutex());

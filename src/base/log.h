@@ -1,7 +1,8 @@
 #pragma once
 
 // The process logger: one line per call on standard error, each prefixed
-// with the local date and time as "2006/01/02 15:04:05 ". Tests can capture
+// with the local date and time as "2006/01/02 15:04:05 " (or with
+// microseconds, see SetLogMicroseconds). Tests can capture
 // the lines.
 
 #include <functional>
@@ -22,6 +23,10 @@ template <class... Args>
 void Log(fmt::format_string<Args...> format, Args&&... args) {
   LogLine(fmt::format(format, std::forward<Args>(args)...));
 }
+
+// Adds microseconds to the time of every later line
+// ("2006/01/02 15:04:05.000000 "), for traces that time requests.
+void SetLogMicroseconds(bool on);
 
 // Replaces where lines go (the prefixed line, with its newline); an empty
 // sink restores standard error. Returns the previous sink.

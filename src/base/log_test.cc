@@ -20,5 +20,16 @@ TEST(Log, PrefixAndCapture) {
   EXPECT_EQ(text.substr(nl + 1 + 20), "deja termine\n");
 }
 
+TEST(Log, MicrosecondsSwitch) {
+  LogCapture capture;
+  SetLogMicroseconds(true);
+  Log("avec");
+  SetLogMicroseconds(false);
+  Log("sans");
+  const std::regex lines(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} avec\n)"
+                         R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} sans\n)");
+  EXPECT_TRUE(std::regex_match(capture.Text(), lines)) << capture.Text();
+}
+
 }  // namespace
 }  // namespace velmorfs::base

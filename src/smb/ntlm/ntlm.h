@@ -6,7 +6,7 @@
 //
 // CHALLENGE (type 2), little-endian, no Version field:
 //   0 "NTLMSSP\0" | 8 type 2 | 12 TargetName ref (len, len, offset 48)
-//   20 flags 0xE08A8205 | 24 server challenge (8) | 32 zero (8)
+//   20 flags 0xE08A8215 | 24 server challenge (8) | 32 zero (8)
 //   40 TargetInfo ref (len, len, offset 48 + name length) | 48 name, info
 // AUTHENTICATE (type 3) fields read: NtChallengeResponse (ref at 20),
 // DomainName (28), UserName (36), EncryptedRandomSessionKey (52); a
@@ -25,7 +25,11 @@
 
 namespace velmorfs::smb::ntlm {
 
-inline constexpr uint32_t kDrapeauxDefi = 0xE08A8205;
+// 56, KEY_EXCH, 128, TARGET_INFO, EXTENDED_SESSIONSECURITY, TARGET_TYPE_SERVER,
+// ALWAYS_SIGN, NTLM, SIGN, REQUEST_TARGET, UNICODE. SIGN is offered because
+// the server signs every answer after the exchange, and a client that signs
+// refuses a challenge without it as a downgrade.
+inline constexpr uint32_t kDrapeauxDefi = 0xE08A8215;
 
 // Windows FILETIME of a time: whole Unix seconds × 10^7 plus the offset of
 // 1601 (the sub-second part is dropped).

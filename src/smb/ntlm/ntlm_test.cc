@@ -214,7 +214,7 @@ TEST(Defi, ChallengeForVelmorByteForByte) {
   const Bytes info = cat({pair(2, name), pair(1, name), pair(4, name), pair(3, name), pair(7, filetime), {0, 0, 0, 0}});
   const Bytes want = cat({{'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 2, 0, 0, 0},
                           {12, 0, 12, 0, 48, 0, 0, 0},
-                          {0x05, 0x82, 0x8A, 0xE0},
+                          {0x15, 0x82, 0x8A, 0xE0},  // signing offered: a signing client insists
                           hex("0123456789abcdef"),
                           Bytes(8, 0),
                           {80, 0, 80, 0, 60, 0, 0, 0},

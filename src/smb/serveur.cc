@@ -1,0 +1,23 @@
+#include "smb/serveur.h"
+
+#include "base/log.h"
+#include "smb/errors.h"
+#include "smb/trace.h"
+
+namespace velmorfs::smb {
+
+Serveur::Serveur(Config cfg) : cfg_(std::move(cfg)) {
+  if (cfg_.Horloge == nullptr) cfg_.Horloge = &base::SystemClock();
+  cfg_.Alea->Nonce(guid_);
+  debut_ = cfg_.Horloge->Now();
+}
+
+base::Result<std::unique_ptr<Serveur>> NouveauServeur(Config cfg) {
+  if (cfg.NomPartage.empty()) return base::Fail(ErrPartageVide);
+  if (cfg.Utilisateur.empty() || cfg.Secret.empty()) return base::Fail(ErrCompteSecret);
+  if (cfg.Alea == nullptr) return base::Fail(ErrAleaAbsent);
+  if (TraceProtocole()) base::SetLogMicroseconds(true);
+  return std::unique_ptr<Serveur>(new Serveur(std::move(cfg)));
+}
+
+}  // namespace velmorfs::smb

@@ -1,0 +1,73 @@
+#pragma once
+
+// The SMB server object built from the daemon's configuration: the share,
+// the one account, the random source, the file service, and what every
+// NEGOTIATE answer carries (server GUID, start time).
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/secret.h"
+#include "crypto/suite.h"
+#include "smb/trame.h"
+
+namespace velmorfs::smb {
+
+// An answer body and its NT status.
+struct Reponse {
+  base::Bytes corps;
+  uint32_t statut = kSucces;
+};
+
+// The file service: every command that needs a connected tree, on the
+// connection's task, one call at a time per connection.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual Reponse Servir(const base::Context& ctx, uint16_t commande, EnTete requete,
+                         base::ByteView corps) = 0;
+};
+
+// Optional capability of a Handler: closes what one connection opened.
+class FermeurDeConnexion {
+ public:
+  virtual ~FermeurDeConnexion() = default;
+  virtual void FermerConnexion(const base::Context& ctx, uint64_t connexion) = 0;
+};
+
+struct Config {
+  std::string NomPartage;
+  std::string NomServeur;
+  std::string Utilisateur;
+  base::Secret Secret;  // the account's password
+  crypto::Random* Alea = nullptr;
+  Handler* Service = nullptr;  // the spec's Handler; absent: tree commands are not supported
+  base::Clock* Horloge = nullptr;  // the system clock when absent
+};
+
+class Serveur {
+ public:
+  const Config& cfg() const { return cfg_; }
+  const std::array<uint8_t, 16>& guid() const { return guid_; }
+  base::TimePoint debut() const { return debut_; }
+  base::Clock& horloge() const { return *cfg_.Horloge; }
+
+ private:
+  friend base::Result<std::unique_ptr<Serveur>> NouveauServeur(Config cfg);
+  explicit Serveur(Config cfg);
+
+  Config cfg_;
+  std::array<uint8_t, 16> guid_{};
+  base::TimePoint debut_;
+};
+
+// Checks the configuration (share, then account and password, then random
+// source), draws the GUID and notes the start time. When the protocol trace
+// is on, the process's log lines get microseconds from here on.
+base::Result<std::unique_ptr<Serveur>> NouveauServeur(Config cfg);
+
+}  // namespace velmorfs::smb

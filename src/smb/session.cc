@@ -1,0 +1,407 @@
+#include "smb/session.h"
+
+#include <chrono>
+
+#include "base/duration.h"
+#include "base/endian.h"
+#include "smb/ntlm/utf16.h"
+#include "smb/spnego/spnego.h"
+#include "smb/trace.h"
+
+namespace velmorfs::smb {
+
+using base::Bytes;
+using base::ByteView;
+using LE = base::LittleEndian;
+
+namespace {
+
+constexpr uint16_t kCreditsSMB1 = 64;
+constexpr int64_t kPlafondCredits = 512;
+constexpr uint32_t kTailleTransfert = 65536;
+constexpr uint32_t kAccesMaximal = 0x001F01FF;
+
+struct CleConnexion {
+  uint64_t id;
+};
+struct CleEnchainement {
+  std::shared_ptr<FileID> slot;
+};
+
+Reponse statut(uint32_t s) { return Reponse{{}, s}; }
+
+// StructureSize 4 and a reserved word: LOGOFF, TREE_DISCONNECT, ECHO.
+Reponse corpsQuatre() { return Reponse{{4, 0, 0, 0}, kSucces}; }
+
+bool estRequeteSMB1(ByteView m) {
+  return m.size() >= 4 && m[0] == 0xFF && m[1] == 'S' && m[2] == 'M' && m[3] == 'B';
+}
+
+// The dialects of a NEGOTIATE body, or nothing when it is malformed.
+std::optional<std::vector<uint16_t>> lireRequeteNegociation(ByteView corps) {
+  if (corps.size() < 36 || LE::U16(corps, 0) != 36) return std::nullopt;
+  const uint16_t n = LE::U16(corps, 2);
+  if (n < 1 || n > 16 || corps.size() < 36 + 2 * size_t{n}) return std::nullopt;
+  std::vector<uint16_t> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(LE::U16(corps, 36 + 2 * i));
+  return out;
+}
+
+uint16_t choisirDialecte(const std::vector<uint16_t>& offerts) {
+  for (uint16_t d : {kDialecte210, kDialecte202}) {
+    if (std::find(offerts.begin(), offerts.end(), d) != offerts.end()) return d;
+  }
+  return 0;
+}
+
+// The buffer that an (offset from the header, length) pair at `at` of a
+// body names, or nothing when it does not fit.
+std::optional<ByteView> tampon(ByteView corps, size_t at) {
+  const uint16_t offset = LE::U16(corps, at);
+  const uint16_t longueur = LE::U16(corps, at + 2);
+  if (offset < kTailleEnTete || size_t{offset} - kTailleEnTete + longueur > corps.size()) return std::nullopt;
+  return corps.subspan(offset - kTailleEnTete, longueur);
+}
+
+std::string dernierComposant(const std::string& chemin) {
+  const size_t at = chemin.find_last_of("\\/");
+  return at == std::string::npos ? chemin : chemin.substr(at + 1);
+}
+
+bool memeNomInsensible(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && ntlm::majuscules(a) == ntlm::majuscules(b);
+}
+
+Reponse reponseSessionSetup(uint32_t s, const Bytes& jeton) {
+  Reponse r{Bytes(8), s};
+  LE::PutU16(r.corps, 0, 9);
+  LE::PutU16(r.corps, 4, 72);
+  LE::PutU16(r.corps, 6, static_cast<uint16_t>(jeton.size()));
+  r.corps.insert(r.corps.end(), jeton.begin(), jeton.end());
+  return r;
+}
+
+}  // namespace
+
+base::Context AvecConnexion(const base::Context& ctx, uint64_t connexion) {
+  return base::WithValue(ctx, CleConnexion{connexion});
+}
+
+std::optional<uint64_t> ConnexionDe(const base::Context& ctx) {
+  const auto* v = ctx.Value<CleConnexion>();
+  if (v == nullptr) return std::nullopt;
+  return v->id;
+}
+
+base::Context AvecEnchainement(const base::Context& ctx) {
+  return base::WithValue(ctx, CleEnchainement{std::make_shared<FileID>()});
+}
+
+FileID lireEnchainement(const base::Context& ctx) {
+  const auto* v = ctx.Value<CleEnchainement>();
+  return v == nullptr ? FileID{} : *v->slot;
+}
+
+void ecrireEnchainement(const base::Context& ctx, const FileID& id) {
+  if (const auto* v = ctx.Value<CleEnchainement>()) *v->slot = id;
+}
+
+// The one routing table: each command, what it needs of the session, and
+// who serves it. Commands absent from it go to the file service.
+const Session::Entree Session::kTable[] = {
+    {kNegotiate, Exigence::aucune, &Session::negocier},
+    {kSessionSetup, Exigence::aucune, &Session::etablirSession},
+    {kLogoff, Exigence::aucune, &Session::deconnecter},
+    {kTreeConnect, Exigence::authentifiee, &Session::connecterArbre},
+    {kTreeDisconnect, Exigence::aucune, &Session::deconnecterArbre},
+    {kCancel, Exigence::aucune, &Session::annuler},
+    {kEcho, Exigence::aucune, &Session::echo},
+    {kChangeNotify, Exigence::arbre, &Session::changeNotify},
+};
+const Session::Entree Session::kParDefaut = {0xFFFF, Exigence::arbreEtService, &Session::deleguer};
+
+Session::Session(const Serveur& srv, uint64_t connexion, Repondre repondre)
+    : srv_(srv), connexion_(connexion), repondre_(std::move(repondre)) {}
+
+uint16_t Session::dialecte() const {
+  std::scoped_lock lock(mu_);
+  return dialecte_;
+}
+
+bool Session::authentifiee() const {
+  std::scoped_lock lock(mu_);
+  return authentifiee_;
+}
+
+void Session::imputerCredits(const EnTete& requete) {
+  std::scoped_lock lock(mu_);
+  creditsEnCours_ = std::max<int64_t>(0, creditsEnCours_ - std::max<int64_t>(1, requete.CreditCharge));
+}
+
+uint16_t Session::accorderCredits(const EnTete& requete) {
+  std::scoped_lock lock(mu_);
+  const int64_t n =
+      std::max<int64_t>(1, std::min<int64_t>(requete.CreditDemande, kPlafondCredits - creditsEnCours_));
+  creditsEnCours_ += n;
+  return static_cast<uint16_t>(n);
+}
+
+Identite Session::identite(const EnTete& requete, Bytes& cle) {
+  const uint16_t credits = accorderCredits(requete);
+  std::scoped_lock lock(mu_);
+  cle.clear();
+  if (authentifiee_) cle.assign(cle_.View().begin(), cle_.View().end());
+  return Identite{sessionID_, treeID_, credits, cle};
+}
+
+base::Result<Bytes> Session::servirMessage(const base::Context& ctx, ByteView message) {
+  if (estRequeteSMB1(message)) {
+    tracer("requete SMB1 de compatibilite");
+    return reponseNegociationSMB1();
+  }
+  const base::Context cctx = AvecEnchainement(ctx);
+  VELMORFS_ASSIGN_OR_RETURN(std::vector<Membre> membres, DecouperMembres(message));
+
+  // Answers are composed once every member ran: the last one written
+  // leaves unchained even when members after it gave no answer.
+  struct Piece {
+    EnTete requete;
+    Reponse reponse;
+    bool enchainee;
+    Identite id;
+    Bytes cle;
+  };
+  std::vector<Piece> pieces;
+  for (const Membre& m : membres) {
+    imputerCredits(m.entete);
+    Bytes cleAvant;
+    {
+      std::scoped_lock lock(mu_);
+      if (authentifiee_) cleAvant.assign(cle_.View().begin(), cle_.View().end());
+    }
+    const std::string nom = DescriptionCommande(m.entete.Commande);
+    Reponse r;
+    if (!cleAvant.empty() && (m.entete.Drapeaux & kDrapeauSigne) && !SignatureValide(m.octets, cleAvant)) {
+      r = statut(kAccessDenied);
+      tracer("  {} → signature invalide", nom);
+    } else {
+      const auto t0 = std::chrono::steady_clock::now();
+      r = servirCommande(cctx, m);
+      const auto ecoule = std::chrono::round<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+      if (r.statut == kPending) {
+        tracer("  {} → differe", nom);
+        continue;
+      }
+      if (m.entete.Commande == kCancel) {
+        tracer("  {} ({})", nom, base::FormatDuration(ecoule));
+        continue;
+      }
+      if (r.statut != kSucces) {
+        tracer("  {} → {} ({})", nom, DescriptionStatut(r.statut), base::FormatDuration(ecoule));
+      } else {
+        tracer("  {} ({})", nom, base::FormatDuration(ecoule));
+      }
+    }
+    Piece p{m.entete, std::move(r), m.entete.Suivant != 0, {}, {}};
+    p.id = identite(m.entete, p.cle);
+    // The LOGOFF answer is signed with the key the session had before it:
+    // a client that signs rejects an unsigned answer on a signed session.
+    if (m.entete.Commande == kLogoff) p.cle = std::move(cleAvant);
+    pieces.push_back(std::move(p));
+  }
+  Bytes out;
+  if (!pieces.empty()) pieces.back().enchainee = false;
+  for (Piece& p : pieces) {
+    p.id.cle = p.cle;
+    const Bytes membre = composerReponse(p.id, p.reponse.statut, p.reponse.corps, p.enchainee, p.requete);
+    out.insert(out.end(), membre.begin(), membre.end());
+  }
+  return out;
+}
+
+std::optional<uint32_t> Session::verifierExigence(Exigence e) const {
+  std::scoped_lock lock(mu_);
+  switch (e) {
+    case Exigence::aucune:
+      return std::nullopt;
+    case Exigence::authentifiee:
+      if (!authentifiee_) return kAccessDenied;
+      return std::nullopt;
+    case Exigence::arbre:
+      if (!connectee_) return kUserSessionDeleted;
+      return std::nullopt;
+    case Exigence::arbreEtService:
+      if (!connectee_) return kUserSessionDeleted;
+      if (srv_.cfg().Service == nullptr) return kNotSupported;
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+Reponse Session::servirCommande(const base::Context& ctx, const Membre& m) {
+  const Entree* e = &kParDefaut;
+  for (const Entree& t : kTable) {
+    if (t.code == m.entete.Commande) e = &t;
+  }
+  if (auto refus = verifierExigence(e->exigence)) return statut(*refus);
+  return (this->*(e->methode))(ctx, m);
+}
+
+Bytes Session::reponseNegociation(uint16_t dialecte) {
+  const Bytes jeton = spnego::EcrireJetonInitialServeur();
+  Bytes b(64);
+  LE::PutU16(b, 0, 65);
+  LE::PutU16(b, 2, 1);  // signing enabled, not required
+  LE::PutU16(b, 4, dialecte);
+  std::copy(srv_.guid().begin(), srv_.guid().end(), b.begin() + 8);
+  LE::PutU32(b, 28, kTailleTransfert);
+  LE::PutU32(b, 32, kTailleTransfert);
+  LE::PutU32(b, 36, kTailleTransfert);
+  LE::PutU64(b, 40, ntlm::versTempsWindows(srv_.horloge().Now()));
+  const bool debutNul = srv_.debut() == base::TimePoint{};
+  LE::PutU64(b, 48, debutNul ? 0 : ntlm::versTempsWindows(srv_.debut()));
+  LE::PutU16(b, 56, 128);
+  LE::PutU16(b, 58, static_cast<uint16_t>(jeton.size()));
+  b.insert(b.end(), jeton.begin(), jeton.end());
+  return b;
+}
+
+Bytes Session::reponseNegociationSMB1() {
+  {
+    std::scoped_lock lock(mu_);
+    dialecte_ = kDialecte210;
+  }
+  const Bytes corps = reponseNegociation(kDialecte210);
+  Bytes out(kTailleEnTete);
+  EnTete h;
+  h.CreditAccorde = kCreditsSMB1;
+  EcrireEnTete(out, h);
+  out.insert(out.end(), corps.begin(), corps.end());
+  return out;
+}
+
+Reponse Session::negocier(const base::Context&, const Membre& m) {
+  const auto offerts = lireRequeteNegociation(m.Corps());
+  if (!offerts) return statut(kInvalidParameter);
+  const uint16_t d = choisirDialecte(*offerts);
+  if (d == 0) return statut(kNotSupported);
+  {
+    std::scoped_lock lock(mu_);
+    dialecte_ = d;
+  }
+  tracer("dialecte {:#06x}", d);
+  return Reponse{reponseNegociation(d), kSucces};
+}
+
+Reponse Session::etablirSession(const base::Context&, const Membre& m) {
+  const ByteView corps = m.Corps();
+  if (dialecte() == 0 || corps.size() < 24) return statut(kInvalidParameter);
+  const auto jeton = tampon(corps, 12);
+  if (!jeton) return statut(kInvalidParameter);
+  return ntlm_ == nullptr ? premierTour(*jeton) : secondTour(*jeton);
+}
+
+Reponse Session::premierTour(ByteView jeton) {
+  auto negociation = spnego::LireJetonInitial(jeton);
+  if (!negociation) {
+    tracer("jeton initial illisible: {}", negociation.error());
+    return statut(kInvalidParameter);
+  }
+  const Config& cfg = srv_.cfg();
+  ntlm_ = ntlm::NouveauServeur(cfg.NomServeur, *cfg.Alea, srv_.horloge());
+  ntlm_->AjouterCompte(cfg.Utilisateur, base::AsText(cfg.Secret.View()));
+  auto defi = ntlm_->Defi(*negociation);
+  if (!defi) {
+    tracer("defi impossible: {}", defi.error());
+    return statut(kInvalidParameter);
+  }
+  std::array<uint8_t, 8> id{};
+  cfg.Alea->Nonce(id);
+  {
+    std::scoped_lock lock(mu_);
+    sessionID_ = LE::U64(id, 0);
+    if (sessionID_ == 0) sessionID_ = 1;
+  }
+  return reponseSessionSetup(kMoreProcessingRequired, spnego::EcrireDefi(*defi));
+}
+
+Reponse Session::secondTour(ByteView jeton) {
+  auto authentification = spnego::LireJetonSuivant(jeton);
+  if (!authentification) {
+    tracer("jeton de reponse illisible: {}", authentification.error());
+    return statut(kInvalidParameter);
+  }
+  if (base::Error err = ntlm_->Authentifier(*authentification)) {
+    tracer("authentification refusee");
+    return statut(kLogonFailure);
+  }
+  {
+    std::scoped_lock lock(mu_);
+    authentifiee_ = true;
+    cle_ = base::Secret(ntlm_->CleSession());
+  }
+  tracer("authentifie: {}", ntlm_->Utilisateur());
+  return reponseSessionSetup(kSucces, spnego::EcrireAcceptation());
+}
+
+Reponse Session::deconnecter(const base::Context&, const Membre&) {
+  fermerOuvertures();
+  std::scoped_lock lock(mu_);
+  authentifiee_ = false;
+  connectee_ = false;
+  sessionID_ = 0;
+  return corpsQuatre();
+}
+
+Reponse Session::connecterArbre(const base::Context&, const Membre& m) {
+  const ByteView corps = m.Corps();
+  if (corps.size() < 8) return statut(kInvalidParameter);
+  const auto brut = tampon(corps, 4);
+  if (!brut) return statut(kInvalidParameter);
+  const std::string chemin = ntlm::depuisUTF16(*brut);
+  const std::string partage = dernierComposant(chemin);
+  if (!memeNomInsensible(partage, srv_.cfg().NomPartage)) {
+    tracer("partage inconnu: {}", base::Quote(partage));
+    return statut(kBadNetworkName);
+  }
+  {
+    std::scoped_lock lock(mu_);
+    treeID_ = 1;
+    connectee_ = true;
+  }
+  tracer("arbre connecte: {}", chemin);
+  Reponse r{Bytes(16), kSucces};
+  LE::PutU16(r.corps, 0, 16);
+  r.corps[2] = 1;  // disk
+  LE::PutU32(r.corps, 12, kAccesMaximal);
+  return r;
+}
+
+Reponse Session::deconnecterArbre(const base::Context&, const Membre&) {
+  fermerOuvertures();
+  std::scoped_lock lock(mu_);
+  connectee_ = false;
+  treeID_ = 0;
+  return corpsQuatre();
+}
+
+Reponse Session::annuler(const base::Context&, const Membre&) {
+  // Only a pending CHANGE_NOTIFY can be cancelled, and none is kept here.
+  return statut(kSucces);
+}
+
+Reponse Session::echo(const base::Context&, const Membre&) { return corpsQuatre(); }
+
+Reponse Session::changeNotify(const base::Context&, const Membre&) { return statut(kNotSupported); }
+
+Reponse Session::deleguer(const base::Context& ctx, const Membre& m) {
+  return srv_.cfg().Service->Servir(ctx, m.entete.Commande, m.entete, m.Corps());
+}
+
+void Session::fermerOuvertures() {
+  if (auto* f = dynamic_cast<FermeurDeConnexion*>(srv_.cfg().Service)) {
+    f->FermerConnexion(base::Background(), connexion_);
+  }
+}
+
+}  // namespace velmorfs::smb

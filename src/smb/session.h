@@ -1,0 +1,107 @@
+#pragma once
+
+// The per-connection protocol state and the loop that serves one message
+// member by member: routing and gating through one command table, the
+// commands the engine serves itself (NEGOTIATE, SESSION_SETUP over SPNEGO
+// and NTLMv2, LOGOFF, TREE_CONNECT, TREE_DISCONNECT, ECHO, CANCEL), the
+// others handed to the file service. Sans-I/O: bytes in, bytes out.
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/secret.h"
+#include "smb/ntlm/ntlm.h"
+#include "smb/reponse.h"
+#include "smb/serveur.h"
+
+namespace velmorfs::smb {
+
+inline constexpr uint16_t kDialecte202 = 0x0202;
+inline constexpr uint16_t kDialecte210 = 0x0210;
+
+// Request context values: the connection's identifier, and the chain slot
+// that the members of one message share (the FileId of the last handle
+// opened, standing for the all-0xFF FileId).
+using FileID = std::array<uint8_t, 16>;
+base::Context AvecConnexion(const base::Context& ctx, uint64_t connexion);
+std::optional<uint64_t> ConnexionDe(const base::Context& ctx);
+base::Context AvecEnchainement(const base::Context& ctx);
+FileID lireEnchainement(const base::Context& ctx);
+void ecrireEnchainement(const base::Context& ctx, const FileID& id);
+
+// The connection's writer: one whole frame under the connection's lock.
+using Repondre = std::function<base::Error(base::ByteView message)>;
+
+class Session {
+ public:
+  Session(const Serveur& srv, uint64_t connexion, Repondre repondre = {});
+
+  // The bytes to send back as one frame (possibly empty), or an error that
+  // ends the connection. One call at a time, on the connection's task.
+  base::Result<base::Bytes> servirMessage(const base::Context& ctx, base::ByteView message);
+
+  // Closes every file the connection opened, with a context of its own.
+  void fermerOuvertures();
+
+  uint64_t connexion() const { return connexion_; }
+  uint16_t dialecte() const;
+  bool authentifiee() const;
+  // The ids, credits and key that an answer to `requete` carries now
+  // (late completions compose through it too).
+  Identite identite(const EnTete& requete, base::Bytes& cle);
+
+ private:
+  using Methode = Reponse (Session::*)(const base::Context&, const Membre&);
+  enum class Exigence { aucune, authentifiee, arbre, arbreEtService };
+  struct Entree {
+    uint16_t code;
+    Exigence exigence;
+    Methode methode;
+  };
+  static const Entree kTable[];
+  static const Entree kParDefaut;
+
+  Reponse servirCommande(const base::Context& ctx, const Membre& m);
+  std::optional<uint32_t> verifierExigence(Exigence e) const;
+
+  Reponse negocier(const base::Context& ctx, const Membre& m);
+  Reponse etablirSession(const base::Context& ctx, const Membre& m);
+  Reponse premierTour(base::ByteView jeton);
+  Reponse secondTour(base::ByteView jeton);
+  Reponse deconnecter(const base::Context& ctx, const Membre& m);
+  Reponse connecterArbre(const base::Context& ctx, const Membre& m);
+  Reponse deconnecterArbre(const base::Context& ctx, const Membre& m);
+  Reponse annuler(const base::Context& ctx, const Membre& m);
+  Reponse echo(const base::Context& ctx, const Membre& m);
+  Reponse changeNotify(const base::Context& ctx, const Membre& m);
+  Reponse deleguer(const base::Context& ctx, const Membre& m);
+
+  base::Bytes reponseNegociationSMB1();
+  base::Bytes reponseNegociation(uint16_t dialecte);
+  // Charges a request's credits to the connection; grants an answer's.
+  void imputerCredits(const EnTete& requete);
+  uint16_t accorderCredits(const EnTete& requete);
+
+  const Serveur& srv_;
+  const uint64_t connexion_;
+  Repondre repondre_;
+  std::unique_ptr<ntlm::Serveur> ntlm_;  // the connection's task only
+
+  mutable std::mutex mu_;  // guards the fields below, read by late completions; leaf
+  uint16_t dialecte_ = 0;
+  uint64_t sessionID_ = 0;
+  bool authentifiee_ = false;
+  uint32_t treeID_ = 0;
+  bool connectee_ = false;
+  base::Secret cle_;          // the session key once authenticated
+  int64_t creditsEnCours_ = 1;  // granted and not yet charged; the client starts with one
+};
+
+}  // namespace velmorfs::smb

@@ -1,0 +1,449 @@
+#include "smb/session.h"
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/endian.h"
+#include "smb/ntlm/utf16.h"
+#include "testing/given_random.h"
+
+namespace velmorfs::smb {
+namespace {
+
+using base::Bytes;
+using base::ByteView;
+using LE = base::LittleEndian;
+
+Bytes hex(std::string_view h) { return *base::ParseHex(h); }
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Bytes tlv(uint8_t tag, const Bytes& c) {
+  Bytes out{tag};
+  if (c.size() >= 128) out.push_back(0x81);
+  out.push_back(static_cast<uint8_t>(c.size()));
+  return cat({out, c});
+}
+Bytes utf16(std::string_view s) { return ntlm::versUTF16(s); }
+
+// The client's side, written by hand: SPNEGO around the NTLM messages of
+// the NTLMv2 example (user "User", domain "Domain", password "Password",
+// server challenge 0123456789abcdef), whose session key is 55×16.
+const Bytes kNegotiateNtlm = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 1, 0, 0, 0, 0x35, 0x82, 0x88, 0xE0};
+const Bytes kOidSpnego = hex("06062b0601050502");
+const Bytes kOidNtlm = hex("060a2b06010401823702020a");
+
+Bytes jetonInitial() {
+  return tlv(0x60, cat({kOidSpnego, tlv(0xA0, tlv(0x30, cat({tlv(0xA0, tlv(0x30, kOidNtlm)),
+                                                              tlv(0xA2, tlv(0x04, kNegotiateNtlm))})))}));
+}
+
+Bytes authenticate(bool bonMotDePasse) {
+  Bytes nt = cat({hex("68cd0ab851e51c96aabc927bebef6a1c"), hex("0101000000000000"), Bytes(8, 0), Bytes(8, 0xAA),
+                  Bytes(4, 0), {2, 0, 12, 0}, utf16("Domain"), {1, 0, 12, 0}, utf16("Server"), Bytes(8, 0)});
+  if (!bonMotDePasse) nt[0] ^= 1;
+  const Bytes domain = utf16("Domain"), user = utf16("User"), key = hex("c5dad2544fc9799094ce1ce90bc9d03e");
+  Bytes head = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 3, 0, 0, 0};
+  uint32_t off = 64;
+  const Bytes empty;
+  for (const Bytes* f : std::initializer_list<const Bytes*>{&empty, &nt, &domain, &user, &empty, &key}) {
+    base::Appender<std::endian::little> a(head);
+    a.U16(static_cast<uint16_t>(f->size()));
+    a.U16(static_cast<uint16_t>(f->size()));
+    a.U32(off);
+    off += static_cast<uint32_t>(f->size());
+  }
+  head.resize(64, 0);
+  return cat({head, nt, domain, user, key});
+}
+
+Bytes jetonReponse(const Bytes& ntlmMessage) { return tlv(0xA1, tlv(0x30, tlv(0xA2, tlv(0x04, ntlmMessage)))); }
+
+struct Req {
+  uint16_t commande;
+  Bytes corps;
+  uint64_t messageID = 1;
+  uint16_t creditRequest = 1;
+  uint16_t creditCharge = 1;
+  uint32_t drapeaux = 0;
+};
+
+// One request member; `chained` pads it to 8 and sets NextCommand.
+Bytes membre(const Req& r, bool chained) {
+  Bytes b(64, 0);
+  b[0] = 0xFE, b[1] = 'S', b[2] = 'M', b[3] = 'B';
+  LE::PutU16(b, 4, 64);
+  LE::PutU16(b, 6, r.creditCharge);
+  LE::PutU16(b, 12, r.commande);
+  LE::PutU16(b, 14, r.creditRequest);
+  LE::PutU32(b, 16, r.drapeaux);
+  LE::PutU64(b, 24, r.messageID);
+  b.insert(b.end(), r.corps.begin(), r.corps.end());
+  if (chained) {
+    b.resize((b.size() + 7) / 8 * 8, 0);
+    LE::PutU32(b, 20, static_cast<uint32_t>(b.size()));
+  }
+  return b;
+}
+
+Bytes negotiateBody(std::vector<uint16_t> dialects, uint16_t structureSize = 36) {
+  Bytes b(36, 0);
+  LE::PutU16(b, 0, structureSize);
+  LE::PutU16(b, 2, static_cast<uint16_t>(dialects.size()));
+  for (uint16_t d : dialects) {
+    b.push_back(static_cast<uint8_t>(d));
+    b.push_back(static_cast<uint8_t>(d >> 8));
+  }
+  return b;
+}
+
+Bytes sessionSetupBody(const Bytes& token) {
+  Bytes b(24, 0);
+  LE::PutU16(b, 0, 25);
+  LE::PutU16(b, 12, 64 + 24);
+  LE::PutU16(b, 14, static_cast<uint16_t>(token.size()));
+  return cat({b, token});
+}
+
+Bytes treeConnectBody(const Bytes& path) {
+  Bytes b(8, 0);
+  LE::PutU16(b, 0, 9);
+  LE::PutU16(b, 4, 64 + 8);
+  LE::PutU16(b, 6, static_cast<uint16_t>(path.size()));
+  return cat({b, path});
+}
+
+struct Answer {
+  Bytes bytes;
+  uint32_t Status() const { return LE::U32(bytes, 8); }
+  uint16_t Credits() const { return LE::U16(bytes, 14); }
+  uint32_t Flags() const { return LE::U32(bytes, 16); }
+  uint32_t Next() const { return LE::U32(bytes, 20); }
+  uint64_t MessageID() const { return LE::U64(bytes, 24); }
+  uint32_t TreeID() const { return LE::U32(bytes, 36); }
+  uint64_t SessionID() const { return LE::U64(bytes, 40); }
+  Bytes Body() const { return Bytes(bytes.begin() + 64, bytes.end()); }
+  bool Signed() const { return (Flags() & kDrapeauSigne) != 0; }
+};
+
+std::vector<Answer> split(const Bytes& frame) {
+  std::vector<Answer> out;
+  size_t at = 0;
+  while (at < frame.size()) {
+    const uint32_t next = LE::U32(frame, at + 20);
+    const size_t end = next == 0 ? frame.size() : at + next;
+    out.push_back({Bytes(frame.begin() + static_cast<long>(at), frame.begin() + static_cast<long>(end))});
+    at = end;
+  }
+  return out;
+}
+
+// A file service that records what it served and answers from a script.
+class StubService : public Handler, public FermeurDeConnexion {
+ public:
+  Reponse Servir(const base::Context& ctx, uint16_t commande, EnTete req, ByteView) override {
+    served.push_back(commande);
+    slots.push_back(lireEnchainement(ctx));
+    if (commande == kCreate) ecrireEnchainement(ctx, FileID{1, 2, 3});
+    if (req.MessageID == pendingID) return Reponse{{}, kPending};
+    if (commande == kIoctl) return Reponse{{}, kNotSupported};
+    return Reponse{Bytes(9, 0x11), kSucces};
+  }
+  void FermerConnexion(const base::Context&, uint64_t connexion) override { closed.push_back(connexion); }
+
+  std::vector<uint16_t> served;
+  std::vector<FileID> slots;
+  std::vector<uint64_t> closed;
+  uint64_t pendingID = ~0ULL;
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest() : alea_(Bytes(16, 0x47)) {
+    Config cfg;
+    cfg.NomPartage = "partage";
+    cfg.NomServeur = "Server";
+    cfg.Utilisateur = "user";
+    cfg.Secret = base::Secret(base::AsBytes("Password"));
+    cfg.Alea = &alea_;
+    cfg.Service = &service_;
+    cfg.Horloge = &clock_;
+    srv_ = std::move(*NouveauServeur(std::move(cfg)));
+    session_ = std::make_unique<Session>(*srv_, 42);
+  }
+
+  std::vector<Answer> send(std::initializer_list<Req> reqs) {
+    Bytes msg;
+    size_t i = 0;
+    for (const Req& r : reqs) msg = cat({msg, membre(r, ++i < reqs.size())});
+    auto got = session_->servirMessage(base::Background(), msg);
+    EXPECT_TRUE(got) << got.error().Text();
+    return got ? split(*got) : std::vector<Answer>{};
+  }
+  Answer one(const Req& r) {
+    auto a = send({r});
+    EXPECT_EQ(a.size(), 1u);
+    return a.empty() ? Answer{Bytes(64)} : a[0];
+  }
+
+  void negotiate() { ASSERT_EQ(one({kNegotiate, negotiateBody({0x0210})}).Status(), kSucces); }
+  Answer login(bool good = true) {
+    alea_.Give(cat({hex("0123456789abcdef"), hex("0807060504030201")}));
+    const Answer first = one({kSessionSetup, sessionSetupBody(jetonInitial())});
+    EXPECT_EQ(first.Status(), kMoreProcessingRequired);
+    return one({kSessionSetup, sessionSetupBody(jetonReponse(authenticate(good))), 2});
+  }
+  void connect() {
+    negotiate();
+    ASSERT_EQ(login().Status(), kSucces);
+    ASSERT_EQ(one({kTreeConnect, treeConnectBody(utf16("\\\\VELMOR\\PARTAGE")), 3}).Status(), kSucces);
+  }
+
+  const Bytes key_ = Bytes(16, 0x55);
+  base::ManualClock clock_;
+  testing::GivenRandom alea_;
+  StubService service_;
+  std::unique_ptr<Serveur> srv_;
+  std::unique_ptr<Session> session_;
+};
+
+TEST_F(EngineTest, NegotiateDialects) {
+  struct Case {
+    const char* name;
+    Bytes body;
+    uint32_t status;
+    uint16_t dialect;
+  };
+  Bytes seventeen = negotiateBody(std::vector<uint16_t>(17, 0x0202));
+  Bytes cutShort = negotiateBody({0x0202, 0x0210});
+  cutShort.pop_back();
+  const Case cases[] = {
+      {"0x0202 then 0x0210", negotiateBody({0x0202, 0x0210}), kSucces, 0x0210},
+      {"0x0202 and 0x0300", negotiateBody({0x0202, 0x0300}), kSucces, 0x0202},
+      {"only SMB3", negotiateBody({0x0300, 0x0311}), kNotSupported, 0},
+      {"seventeen dialects", seventeen, kInvalidParameter, 0},
+      {"structure size 35", negotiateBody({0x0202}, 35), kInvalidParameter, 0},
+      {"dialects cut short", cutShort, kInvalidParameter, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_ = std::make_unique<Session>(*srv_, 1);
+    const Answer a = one({kNegotiate, c.body});
+    EXPECT_EQ(a.Status(), c.status);
+    EXPECT_EQ(session_->dialecte(), c.dialect);
+    if (c.status != kSucces) {
+      EXPECT_EQ(a.Body(), (Bytes{9, 0, 0, 0, 0, 0, 0, 0}));
+    }
+  }
+}
+
+TEST_F(EngineTest, NegotiateAnswerBody) {
+  const Answer a = one({kNegotiate, negotiateBody({0x0210})});
+  const Bytes b = a.Body();
+  ASSERT_EQ(b.size(), 94u);
+  EXPECT_EQ(LE::U16(b, 0), 65);
+  EXPECT_EQ(LE::U16(b, 2), 1);
+  EXPECT_EQ(LE::U16(b, 4), 0x0210);
+  EXPECT_EQ(Bytes(b.begin() + 8, b.begin() + 24), Bytes(16, 0x47));
+  EXPECT_EQ(LE::U32(b, 24), 0u);
+  for (size_t off : {28, 32, 36}) EXPECT_EQ(LE::U32(b, off), 65536u);
+  EXPECT_EQ(LE::U64(b, 40), 133444736000000000ULL);  // ManualClock's time as a FILETIME
+  EXPECT_EQ(LE::U64(b, 48), 133444736000000000ULL);
+  EXPECT_EQ(LE::U16(b, 56), 128);
+  EXPECT_EQ(LE::U16(b, 58), 30);
+  EXPECT_EQ(b[64], 0x60);
+  EXPECT_EQ(a.Credits(), 1);  // asked 1
+}
+
+TEST_F(EngineTest, Smb1NegotiateThenSessionSetup) {
+  Bytes smb1 = {0xFF, 'S', 'M', 'B', 0x72};
+  smb1.resize(40, 0);
+  auto got = session_->servirMessage(base::Background(), smb1);
+  ASSERT_TRUE(got);
+  const Answer a{*got};
+  EXPECT_EQ(LE::U16(a.bytes, 12), kNegotiate);
+  EXPECT_EQ(a.MessageID(), 0u);
+  EXPECT_EQ(a.Credits(), 64);
+  EXPECT_EQ(a.Flags(), kDrapeauReponse);
+  EXPECT_EQ(LE::U16(a.bytes, 64 + 4), 0x0210);
+  EXPECT_EQ(login().Status(), kSucces);
+}
+
+TEST_F(EngineTest, SessionSetupBeforeNegotiateIsInvalid) {
+  EXPECT_EQ(one({kSessionSetup, sessionSetupBody(jetonInitial())}).Status(), kInvalidParameter);
+}
+
+TEST_F(EngineTest, LoginSignsFromTheSecondRoundOn) {
+  negotiate();
+  alea_.Give(cat({hex("0123456789abcdef"), hex("0807060504030201")}));
+  const Answer first = one({kSessionSetup, sessionSetupBody(jetonInitial())});
+  EXPECT_EQ(first.Status(), kMoreProcessingRequired);
+  EXPECT_EQ(first.SessionID(), 0x0102030405060708ULL);
+  EXPECT_FALSE(first.Signed());
+  EXPECT_EQ(LE::U16(first.Body(), 4), 72);
+
+  const Answer refused = one({kSessionSetup, sessionSetupBody(jetonReponse(authenticate(false))), 2});
+  EXPECT_EQ(refused.Status(), kLogonFailure);
+  EXPECT_FALSE(refused.Signed());
+  EXPECT_FALSE(session_->authentifiee());
+
+  const Answer ok = one({kSessionSetup, sessionSetupBody(jetonReponse(authenticate(true))), 3});
+  EXPECT_EQ(ok.Status(), kSucces);
+  EXPECT_TRUE(ok.Signed());
+  EXPECT_TRUE(SignatureValide(ok.bytes, key_));
+  EXPECT_EQ(ok.Body(), cat({{9, 0, 0, 0, 72, 0, 9, 0}, hex("a1073005a0030a0100")}));
+}
+
+TEST_F(EngineTest, LogoffAnswerSignedWithTheKeyFromBefore) {
+  negotiate();
+  ASSERT_EQ(login().Status(), kSucces);
+  const Answer a = one({kLogoff, {4, 0, 0, 0}, 5});
+  EXPECT_EQ(a.Status(), kSucces);
+  EXPECT_EQ(a.SessionID(), 0u);
+  EXPECT_TRUE(a.Signed());
+  EXPECT_TRUE(SignatureValide(a.bytes, key_));
+  EXPECT_FALSE(session_->authentifiee());
+  EXPECT_EQ(service_.closed, (std::vector<uint64_t>{42}));
+  // The NTLM state stays: a new initial token is read as a second round.
+  EXPECT_EQ(one({kSessionSetup, sessionSetupBody(jetonInitial()), 6}).Status(), kInvalidParameter);
+  const Answer echo = one({kEcho, {4, 0, 0, 0}, 7});
+  EXPECT_FALSE(echo.Signed());
+}
+
+TEST_F(EngineTest, TreeConnect) {
+  negotiate();
+  EXPECT_EQ(one({kTreeConnect, treeConnectBody(utf16("\\\\srv\\partage"))}).Status(), kAccessDenied);
+  ASSERT_EQ(login().Status(), kSucces);
+  struct Case {
+    const char* name;
+    Bytes path;
+    uint32_t status;
+  };
+  Bytes odd = utf16("\\\\srv\\partage");
+  odd.push_back('x');
+  const Case cases[] = {
+      {"capitals", utf16("\\\\VELMOR\\PARTAGE"), kSucces},
+      {"slash", utf16("//x/Partage"), kSucces},
+      {"bare name", utf16("partage"), kSucces},
+      {"trailing backslash", utf16("\\\\srv\\partage\\"), kBadNetworkName},
+      {"odd length", odd, kBadNetworkName},
+      {"other share", utf16("\\\\srv\\IPC$"), kBadNetworkName},
+      {"accented case", utf16("\\\\srv\\PARTAGÉ"), kBadNetworkName},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer a = one({kTreeConnect, treeConnectBody(c.path), 9});
+    EXPECT_EQ(a.Status(), c.status);
+    if (c.status == kSucces) {
+      EXPECT_EQ(a.TreeID(), 1u);
+      EXPECT_EQ(a.Body(), hex("100001000000000000000000ff011f00"));
+    }
+  }
+  const Answer bye = one({kTreeDisconnect, {4, 0, 0, 0}, 10});
+  EXPECT_EQ(bye.TreeID(), 0u);
+  EXPECT_EQ(one({kCreate, Bytes(56), 11}).Status(), kUserSessionDeleted);
+}
+
+TEST_F(EngineTest, GatesBeforeTheFileService) {
+  EXPECT_EQ(one({kEcho, {4, 0, 0, 0}}).Status(), kSucces);  // even before NEGOTIATE
+  negotiate();
+  ASSERT_EQ(login().Status(), kSucces);
+  EXPECT_EQ(one({kCreate, Bytes(56), 3}).Status(), kUserSessionDeleted);
+  EXPECT_EQ(one({kChangeNotify, Bytes(32), 4}).Status(), kUserSessionDeleted);
+  EXPECT_TRUE(service_.served.empty());
+  ASSERT_EQ(one({kTreeConnect, treeConnectBody(utf16("partage")), 5}).Status(), kSucces);
+  EXPECT_EQ(one({kIoctl, Bytes(56), 6}).Status(), kNotSupported);
+  EXPECT_EQ(service_.served, (std::vector<uint16_t>{kIoctl}));
+}
+
+TEST_F(EngineTest, NoServiceMeansNotSupported) {
+  Config cfg;
+  cfg.NomPartage = "p";
+  cfg.Utilisateur = "user";
+  cfg.Secret = base::Secret(base::AsBytes("Password"));
+  cfg.Alea = &alea_;
+  alea_.Give(Bytes(16));
+  auto srv = NouveauServeur(std::move(cfg));
+  ASSERT_TRUE(srv);
+  session_ = std::make_unique<Session>(**srv, 1);
+  negotiate();
+  ASSERT_EQ(login().Status(), kSucces);
+  ASSERT_EQ(one({kTreeConnect, treeConnectBody(utf16("p")), 3}).Status(), kSucces);
+  EXPECT_EQ(one({kCreate, Bytes(56), 4}).Status(), kNotSupported);
+}
+
+TEST_F(EngineTest, CompoundSharesTheChainSlotAndLeavesInOneFrame) {
+  connect();
+  const Bytes ff(16, 0xFF);
+  const auto a = send({{kCreate, Bytes(56), 20}, {0x10, cat({Bytes(8), ff}), 21}, {kClose, cat({Bytes(8), ff}), 22}});
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_EQ(a[0].bytes.size(), 80u);  // 73 padded
+  EXPECT_EQ(a[0].Next(), 80u);
+  EXPECT_EQ(a[1].Next(), 80u);
+  EXPECT_EQ(a[2].Next(), 0u);
+  EXPECT_EQ(a[2].bytes.size(), 73u);
+  EXPECT_EQ(a[1].MessageID(), 21u);
+  for (const Answer& x : a) EXPECT_TRUE(SignatureValide(x.bytes, key_));
+  ASSERT_EQ(service_.slots.size(), 3u);
+  EXPECT_EQ(service_.slots[0], FileID{});
+  EXPECT_EQ(service_.slots[1], (FileID{1, 2, 3}));
+  EXPECT_EQ(service_.slots[2], (FileID{1, 2, 3}));
+  // A new message starts with a fresh slot.
+  one({0x10, Bytes(24), 23});
+  EXPECT_EQ(service_.slots.back(), FileID{});
+}
+
+TEST_F(EngineTest, PendingLastMemberLeavesTheLastAnswerUnchained) {
+  connect();
+  service_.pendingID = 31;
+  const auto a = send({{kCreate, Bytes(56), 30}, {kChangeNotify + 0x100, Bytes(32), 31}});
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].Next(), 0u);
+  EXPECT_EQ(a[0].bytes.size(), 73u);
+  EXPECT_TRUE(SignatureValide(a[0].bytes, key_));
+}
+
+TEST_F(EngineTest, CancelHasNoAnswer) {
+  connect();
+  auto got = session_->servirMessage(base::Background(), membre({kCancel, {4, 0, 0, 0}, 40}, false));
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->empty());
+}
+
+TEST_F(EngineTest, AlteredSignatureIsDeniedAndNotServed) {
+  connect();
+  Bytes signedReq = membre({kCreate, Bytes(56), 50, 1, 1, kDrapeauSigne}, false);
+  Signer(signedReq, key_);
+  auto good = session_->servirMessage(base::Background(), signedReq);
+  ASSERT_TRUE(good);
+  EXPECT_EQ(split(*good)[0].Status(), kSucces);
+  signedReq[50] ^= 1;
+  auto bad = session_->servirMessage(base::Background(), signedReq);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(split(*bad)[0].Status(), kAccessDenied);
+  EXPECT_EQ(service_.served.size(), 1u);
+  EXPECT_EQ(one({kCreate, Bytes(56), 51}).Status(), kSucces);  // unsigned: served
+}
+
+TEST_F(EngineTest, FaultyMemberRefusesTheWholeMessage) {
+  connect();
+  Bytes msg = cat({membre({kEcho, {4, 0, 0, 0}, 60}, true), membre({kEcho, {4, 0, 0, 0}, 61}, false)});
+  LE::PutU16(msg, 72 + 4, 63);  // second member's StructureSize
+  EXPECT_FALSE(session_->servirMessage(base::Background(), msg));
+}
+
+TEST_F(EngineTest, CreditsGrantWhatIsAskedUpToFiveHundredTwelveOutstanding) {
+  EXPECT_EQ(one({kEcho, {4, 0, 0, 0}, 1, 0}).Credits(), 1);    // asked 0
+  EXPECT_EQ(one({kEcho, {4, 0, 0, 0}, 2, 10}).Credits(), 10);  // asked 10
+  // Outstanding now 10. Each request charges 1 and asks 200.
+  std::vector<uint16_t> grants;
+  for (int i = 0; i < 5; ++i) grants.push_back(one({kEcho, {4, 0, 0, 0}, uint64_t(3 + i), 200}).Credits());
+  EXPECT_EQ(grants, (std::vector<uint16_t>{200, 200, 105, 1, 1}));
+  // A charge of 8 makes room again.
+  EXPECT_EQ(one({kEcho, {4, 0, 0, 0}, 8, 200, 8}).Credits(), 8);
+}
+
+}  // namespace
+}  // namespace velmorfs::smb
