@@ -199,5 +199,28 @@ TEST_F(ListenerTest, FermerClosesConnectionsOnceAndServirReturnsCleanly) {
   EXPECT_FALSE(serving_.get());
 }
 
+TEST_F(ListenerTest, SmbclientEchoLogoffAndRefusals) {
+  {
+    auto [out, status] = smbclient("PARTAGE", password_, "echo 3 hi; logoff");
+    EXPECT_EQ(status, 0) << out;
+  }
+  {
+    std::string many;
+    for (int i = 0; i < 1200; ++i) many += "echo 1 x;";
+    auto [out, status] = smbclient("partage", password_, many);
+    EXPECT_EQ(status, 0) << out.substr(0, 2000);
+  }
+  {
+    auto [out, status] = smbclient("partage", "mauvais", "echo 1 x");
+    EXPECT_NE(status, 0);
+    EXPECT_NE(out.find("NT_STATUS_LOGON_FAILURE"), std::string::npos) << out;
+  }
+  {
+    auto [out, status] = smbclient("autre", password_, "echo 1 x");
+    EXPECT_NE(status, 0);
+    EXPECT_NE(out.find("NT_STATUS_BAD_NETWORK_NAME"), std::string::npos) << out;
+  }
+}
+
 }  // namespace
 }  // namespace velmorfs::smb

@@ -307,6 +307,8 @@ Reponse Session::premierTour(ByteView jeton) {
     tracer("jeton initial illisible: {}", negociation.error());
     return statut(kInvalidParameter);
   }
+  const ByteView types = spnego::LireTypesMecanismes(jeton);
+  typesMecanismes_.assign(types.begin(), types.end());
   const Config& cfg = srv_.cfg();
   ntlm_ = ntlm::NouveauServeur(cfg.NomServeur, *cfg.Alea, srv_.horloge());
   ntlm_->AjouterCompte(cfg.Utilisateur, base::AsText(cfg.Secret.View()));
@@ -341,6 +343,11 @@ Reponse Session::secondTour(ByteView jeton) {
     cle_ = base::Secret(ntlm_->CleSession());
   }
   tracer("authentifie: {}", ntlm_->Utilisateur());
+  // A client that protects the negotiation with a mechListMIC wants one
+  // back, over the mechanism list it sent.
+  if (spnego::PorteMIC(jeton) && !typesMecanismes_.empty()) {
+    return reponseSessionSetup(kSucces, spnego::EcrireAcceptation(ntlm_->SignerMessage(typesMecanismes_, 0)));
+  }
   return reponseSessionSetup(kSucces, spnego::EcrireAcceptation());
 }
 

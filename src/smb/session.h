@@ -93,6 +93,7 @@ class Session {
   const uint64_t connexion_;
   Repondre repondre_;
   std::unique_ptr<ntlm::Serveur> ntlm_;  // the connection's task only
+  base::Bytes typesMecanismes_;          // the client's MechTypeList, for the mechListMIC
 
   mutable std::mutex mu_;  // guards the fields below, read by late completions; leaf
   uint16_t dialecte_ = 0;

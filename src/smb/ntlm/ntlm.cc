@@ -159,4 +159,30 @@ base::Error Serveur::Authentifier(ByteView m) {
   return {};
 }
 
+Bytes Serveur::SignerMessage(ByteView message, uint32_t seq) const {
+  // The magic constants are hashed with their terminating zero.
+  static constexpr char kSignature[] = "session key to server-to-client signing key magic constant";
+  static constexpr char kScellement[] = "session key to server-to-client sealing key magic constant";
+  auto deriver = [&](std::string_view magie) {
+    Bytes entree(cleSession_.View().begin(), cleSession_.View().end());
+    entree.insert(entree.end(), magie.begin(), magie.end());
+    auto d = crypto::MD5(entree);
+    base::Wipe(entree);
+    base::Secret out(d);
+    base::Wipe(d);
+    return out;
+  };
+  const base::Secret cleSignature = deriver(std::string_view(kSignature, sizeof kSignature));
+  const base::Secret cleScellement = deriver(std::string_view(kScellement, sizeof kScellement));
+  Bytes entree(4);
+  LE::PutU32(entree, 0, seq);
+  entree.insert(entree.end(), message.begin(), message.end());
+  const base::Secret mac = hmacMD5(cleSignature.View(), entree);
+  const Bytes somme = crypto::RC4(cleScellement.View(), mac.View().first(8));
+  Bytes out = {1, 0, 0, 0};
+  out.insert(out.end(), somme.begin(), somme.end());
+  out.insert(out.end(), entree.begin(), entree.begin() + 4);
+  return out;
+}
+
 }  // namespace velmorfs::smb::ntlm

@@ -56,6 +56,11 @@ class Serveur {
 
   // The 16-byte session key of the last accepted AUTHENTICATE, empty before.
   base::ByteView CleSession() const { return cleSession_.View(); }
+  // The NTLMSSP signature of the `seq`-th message the server signs (version
+  // 1, checksum sealed with RC4, sequence number), under the server-to-client
+  // keys derived from the session key: what SPNEGO's mechListMIC carries.
+  base::Bytes SignerMessage(base::ByteView message, uint32_t seq) const;
+
   // The user name of the last accepted AUTHENTICATE, as the client sent it.
   const std::string& Utilisateur() const { return utilisateur_; }
 

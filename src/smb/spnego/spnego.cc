@@ -1,5 +1,7 @@
 #include "smb/spnego/spnego.h"
 
+#include <optional>
+
 #include "smb/spnego/der.h"
 #include "smb/spnego/errors.h"
 
@@ -78,9 +80,54 @@ Bytes EcrireDefi(ByteView defi) {
   return encoder(0xA1, encoder(0x30, seq));
 }
 
-Bytes EcrireAcceptation() {
+Bytes EcrireAcceptation(ByteView mic) {
   const uint8_t complet[] = {0x0A, 0x01, 0x00};
-  return encoder(0xA1, encoder(0x30, encoder(0xA0, complet)));
+  Bytes seq = encoder(0xA0, complet);
+  if (!mic.empty()) seq = concat(seq, encoder(0xA3, encoder(0x04, mic)));
+  return encoder(0xA1, encoder(0x30, seq));
+}
+
+namespace {
+
+// The elements of the SEQUENCE inside a token's outer choice, or nothing.
+std::optional<ByteView> sequenceDe(ByteView choix) {
+  auto seq = lireElement(choix);
+  if (!seq || seq->tag != kTagSequence) return std::nullopt;
+  return seq->contenu;
+}
+
+// The first context element numbered `n` of a SEQUENCE's content.
+std::optional<Element> contexte(ByteView sequence, uint32_t n) {
+  ByteView reste = sequence;
+  while (!reste.empty()) {
+    auto e = lireElement(reste);
+    if (!e) return std::nullopt;
+    if (e->classe == kContexte && e->tag == n) return *e;
+    reste = e->suite;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ByteView LireTypesMecanismes(ByteView jeton) {
+  auto gss = lireElement(jeton);
+  if (!gss) return {};
+  auto oid = lireOID(gss->contenu);
+  if (!oid) return {};
+  auto init = lireElement(oid->suite);
+  if (!init) return {};
+  auto seq = sequenceDe(init->contenu);
+  if (!seq) return {};
+  auto types = contexte(*seq, 0);
+  return types ? types->contenu : ByteView{};
+}
+
+bool PorteMIC(ByteView jeton) {
+  auto resp = lireElement(jeton);
+  if (!resp) return false;
+  auto seq = sequenceDe(resp->contenu);
+  return seq && contexte(*seq, 3).has_value();
 }
 
 }  // namespace velmorfs::smb::spnego

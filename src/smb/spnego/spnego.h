@@ -16,6 +16,9 @@ namespace velmorfs::smb::spnego {
 
 // The NTLM message of the client's first token.
 base::Result<base::ByteView> LireJetonInitial(base::ByteView jeton);
+// The DER of the MechTypeList in the client's first token (what a
+// mechListMIC covers), or nothing when the token has none or is unreadable.
+base::ByteView LireTypesMecanismes(base::ByteView jeton);
 // The NTLM message of the client's second token.
 base::Result<base::ByteView> LireJetonSuivant(base::ByteView jeton);
 
@@ -24,7 +27,10 @@ base::Bytes EcrireJetonInitialServeur();
 // The first SESSION_SETUP answer's token: accept-incomplete, NTLMSSP, and
 // the CHALLENGE message as responseToken.
 base::Bytes EcrireDefi(base::ByteView defi);
-// The 9-byte token of a successful second round: accept-completed.
-base::Bytes EcrireAcceptation();
+// Whether the client's second token carries a mechListMIC.
+bool PorteMIC(base::ByteView jeton);
+// The 9-byte token of a successful second round, accept-completed; with a
+// mechListMIC after it when one is given.
+base::Bytes EcrireAcceptation(base::ByteView mic = {});
 
 }  // namespace velmorfs::smb::spnego
