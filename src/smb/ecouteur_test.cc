@@ -13,6 +13,7 @@
 #include "base/endian.h"
 #include "crypto/sysrand/sysrand.h"
 #include "smb/errors.h"
+#include "testing/testdata.h"
 
 namespace velmorfs::smb {
 namespace {
@@ -219,6 +220,26 @@ TEST_F(ListenerTest, SmbclientEchoLogoffAndRefusals) {
     auto [out, status] = smbclient("autre", password_, "echo 1 x");
     EXPECT_NE(status, 0);
     EXPECT_NE(out.find("NT_STATUS_BAD_NETWORK_NAME"), std::string::npos) << out;
+  }
+}
+
+// impacket as the client: its SMB1 NEGOTIATE answered in SMB2, an ECHO
+// whose signature the script recomputes with its own session key, an
+// altered signature refused, LOGOFF signed with the session's key.
+TEST_F(ListenerTest, ImpacketSignedExchanges) {
+  const std::string cmd = "/usr/bin/python3 " + testdata::Path("smb/impacket_smb.py") + " " +
+                          std::to_string(ln_->Port()) + " velmor-test " + password_ + " Partage 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << out;
+  for (const char* check : {"smb1-negotiate-answered-in-smb2", "login", "echo-status", "echo-signature",
+                            "altered-signature-refused", "echo-after-refusal", "logoff-status",
+                            "logoff-signed-with-the-session-key"}) {
+    EXPECT_NE(out.find(std::string("ok ") + check + "\n"), std::string::npos) << check << "\n" << out;
   }
 }
 
