@@ -12,12 +12,10 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <deque>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "adapter/adapter.h"
 #include "api/client.h"
 #include "api/listener.h"
 #include "api/records.h"
@@ -33,23 +32,18 @@
 #include "base/tasks.h"
 #include "common.h"
 #include "crypto/suite.h"
-#include "crypto/sysrand/sysrand.h"
 #include "inode/inode.h"
-#include "keyring/provider.h"
-#include "store/local.h"
-#include "volume/adaptateur.h"
+#include "testing/volume/volume_fixture.h"
 #include "volume/epoques.h"
-#include "volume/references.h"
 #include "volume/volume.h"
 
 namespace {
 
+namespace adapter = velmorfs::adapter;
 namespace api = velmorfs::api;
 namespace base = velmorfs::base;
 namespace bench = velmorfs::bench;
 namespace crypto = velmorfs::crypto;
-namespace fs = std::filesystem;
-namespace store = velmorfs::store;
 namespace volume = velmorfs::volume;
 using base::Bytes;
 using bench::Check;
@@ -97,31 +91,7 @@ void enParallele(size_t threads, size_t n, const std::function<void(size_t)>& fn
 // client connected.
 class Banc {
  public:
-  Banc() {
-    std::string modele = (fs::temp_directory_path() / "velmorfs-api-XXXXXX").string();
-    Check(::mkdtemp(modele.data()) != nullptr, "mkdtemp");
-    dossier_ = modele;
-    auto l = store::NewLocal((fs::path(dossier_) / "magasin").string());
-    Check(l.has_value(), "NewLocal");
-    local_ = std::move(*l);
-    auto cles = velmorfs::keyring::NewProvider(crypto::DefaultSuite(), RandomBytes(32), sel_, 1);
-    Check(cles.has_value(), "NewProvider");
-    cles_ = std::move(*cles);
-    ref_ = volume::NewRootRef(*local_, conteneur_, ctx_);
-    wal_ = volume::NewJournalRef(*local_, conteneur_, pseudonyme_, ctx_);
-
-    volume::Config c;
-    c.Suite = &crypto::DefaultSuite();
-    c.Random = &alea_;
-    c.Keys = cles_.get();
-    c.Store = local_.get();
-    c.Ref = ref_.get();
-    c.JournalRef = wal_.get();
-    c.Salt = sel_;
-    Check(volume::Format(ctx_, c), "Format");
-    auto v = volume::Mount(ctx_, c);
-    Check(v.has_value(), "Mount");
-    v_ = std::move(*v);
+  Banc() : v_(fixture_.Mount()) {
     auto n = v_->Create(ctx_, velmorfs::inode::kRootNodeID, "fichier");
     Check(n.has_value(), "Create");
     fichier_ = *n;
@@ -132,7 +102,7 @@ class Banc {
     }
     Check(v_->RendreDurable(ctx_), "RendreDurable");
 
-    auto ln = api::Listener::Listen(dossier_ + "/s.sock", volume::FabriqueAdaptateur(v_));
+    auto ln = api::Listener::Listen(fixture_.dir->Join("s.sock"), adapter::NewHandlerFactory(v_));
     Check(ln.has_value(), "Listen");
     ln_ = std::move(*ln);
     taches_.Go([this](std::stop_token) { servir(); });
@@ -146,8 +116,6 @@ class Banc {
     taches_.Wait();
     (void)ln_->Close();
     (void)v_->Close(ctx_);
-    v_.reset();
-    fs::remove_all(dossier_);
   }
 
   // --- The volume called directly, on `threads` threads ---
@@ -265,16 +233,10 @@ class Banc {
     }
   }
 
+  // The tests' formatted container on the local store, on the system clock.
+  velmorfs::testing::VolumeFixture fixture_{
+      {.store = velmorfs::testing::StoreKind::kLocal, .manualClock = false}};
   const base::Context ctx_ = base::Background();
-  crypto::sysrand::Source alea_;
-  const Bytes sel_ = RandomBytes(32);
-  const Bytes conteneur_ = RandomBytes(32);
-  const Bytes pseudonyme_ = RandomBytes(32);
-  std::string dossier_;
-  std::unique_ptr<store::Local> local_;
-  std::unique_ptr<velmorfs::keyring::Provider> cles_;
-  std::unique_ptr<velmorfs::commit::RootRef> ref_;
-  std::unique_ptr<volume::JournalRef> wal_;
   std::shared_ptr<volume::Volume> v_;
   uint64_t fichier_ = 0;
   std::vector<uint64_t> dossiers_;

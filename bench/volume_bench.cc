@@ -12,9 +12,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -26,12 +24,8 @@
 #include "common.h"
 #include "crypto/primitives.h"
 #include "crypto/suite.h"
-#include "crypto/sysrand/sysrand.h"
 #include "inode/inode.h"
-#include "keyring/provider.h"
-#include "store/local.h"
-#include "testing/mem_store.h"
-#include "volume/references.h"
+#include "testing/volume/volume_fixture.h"
 #include "volume/volume.h"
 
 namespace {
@@ -40,8 +34,6 @@ namespace base = velmorfs::base;
 namespace bench = velmorfs::bench;
 namespace block = velmorfs::block;
 namespace crypto = velmorfs::crypto;
-namespace fs = std::filesystem;
-namespace store = velmorfs::store;
 namespace volume = velmorfs::volume;
 using base::Bytes;
 using bench::Check;
@@ -52,49 +44,20 @@ constexpr size_t kAppel = size_t{1} << 20;
 
 enum class Magasin { kMemoire, kLocal };
 
-// A formatted and mounted container with one empty file.
+// The tests' formatted and mounted container, on the system clock, with one
+// empty file.
 class Conteneur {
  public:
-  explicit Conteneur(Magasin m) {
-    if (m == Magasin::kLocal) {
-      std::string modele = (fs::temp_directory_path() / "velmorfs-bench-XXXXXX").string();
-      Check(::mkdtemp(modele.data()) != nullptr, "mkdtemp");
-      dossier_ = modele;
-      auto l = store::NewLocal((fs::path(dossier_) / "magasin").string());
-      Check(l.has_value(), "NewLocal");
-      local_ = std::move(*l);
-    } else {
-      mem_ = std::make_unique<velmorfs::testing::MemStore>();
-    }
-    store::Store& st =
-        local_ != nullptr ? static_cast<store::Store&>(*local_) : static_cast<store::Store&>(*mem_);
-    auto cles = velmorfs::keyring::NewProvider(suite(), RandomBytes(32), sel_, 1);
-    Check(cles.has_value(), "NewProvider");
-    cles_ = std::move(*cles);
-    ref_ = volume::NewRootRef(st, conteneur_, ctx_);
-    wal_ = volume::NewJournalRef(st, conteneur_, pseudonyme_, ctx_);
-
-    volume::Config c;
-    c.Suite = &suite();
-    c.Random = &alea_;
-    c.Keys = cles_.get();
-    c.Store = &st;
-    c.Ref = ref_.get();
-    c.JournalRef = wal_.get();
-    c.Salt = sel_;
-    Check(volume::Format(ctx_, c), "Format");
-    auto v = volume::Mount(ctx_, c);
-    Check(v.has_value(), "Mount");
-    v_ = std::move(*v);
+  explicit Conteneur(Magasin m)
+      : fixture_({.store = m == Magasin::kLocal ? velmorfs::testing::StoreKind::kLocal
+                                                : velmorfs::testing::StoreKind::kMemory,
+                  .manualClock = false}),
+        v_(fixture_.Mount()) {
     auto n = v_->Create(ctx_, velmorfs::inode::kRootNodeID, "fichier");
     Check(n.has_value(), "Create");
     fichier_ = *n;
   }
-  ~Conteneur() {
-    (void)v_->Close(ctx_);
-    v_.reset();
-    if (!dossier_.empty()) fs::remove_all(dossier_);
-  }
+  ~Conteneur() { (void)v_->Close(ctx_); }
 
   void ecrire(const Bytes& donnees) {
     for (size_t fait = 0; fait < kFichier; fait += kAppel) {
@@ -113,20 +76,9 @@ class Conteneur {
   }
 
  private:
-  static const crypto::Suite& suite() { return crypto::DefaultSuite(); }
-
-  base::Context ctx_ = base::Background();
-  crypto::sysrand::Source alea_;
-  const Bytes sel_ = RandomBytes(32);
-  const Bytes conteneur_ = RandomBytes(32);
-  const Bytes pseudonyme_ = RandomBytes(32);
-  std::string dossier_;
-  std::unique_ptr<velmorfs::testing::MemStore> mem_;
-  std::unique_ptr<store::Local> local_;
-  std::unique_ptr<velmorfs::keyring::Provider> cles_;
-  std::unique_ptr<velmorfs::commit::RootRef> ref_;
-  std::unique_ptr<volume::JournalRef> wal_;
+  velmorfs::testing::VolumeFixture fixture_;
   std::shared_ptr<volume::Volume> v_;
+  const base::Context ctx_ = base::Background();
   uint64_t fichier_ = 0;
 };
 

@@ -30,7 +30,7 @@
 #include "devkeys/trousseau.h"
 #include "junction/application.h"
 #include "nfs/client.h"
-#include "processus.h"
+#include "testing/child_process.h"
 #include "testing/devstore.h"
 
 namespace velmorfs::e2e {
@@ -40,10 +40,10 @@ using namespace std::chrono_literals;
 
 // Generous limits: a daemon under the sanitizers on a loaded machine still
 // answers in well under a second; these only bound a test that fails.
-constexpr Duree kLimiteLigne = 10s;
-constexpr Duree kLimiteFin = 10s;
+constexpr testing::Millis kLimiteLigne = 10s;
+constexpr testing::Millis kLimiteFin = 10s;
 // The key channel's watch sends a keepalive every 2 s.
-constexpr Duree kLimiteCanal = 10s;
+constexpr testing::Millis kLimiteCanal = 10s;
 
 mode_t modeDe(const std::string& chemin) {
   struct stat st {};
@@ -114,9 +114,9 @@ class DemonTest : public ::testing::Test {
     std::filesystem::remove_all(home_, ec);
   }
 
-  std::unique_ptr<Processus> lancer(const std::vector<std::string>& argv) {
+  std::unique_ptr<testing::ChildProcess> lancer(const std::vector<std::string>& argv) {
     const std::string erreurs = home_ + "/stderr-" + std::to_string(++lances_);
-    auto p = Processus::Lancer(argv, {{"HOME", home_}}, erreurs);
+    auto p = testing::ChildProcess::Start(argv, {{"HOME", home_}}, erreurs);
     EXPECT_TRUE(p.has_value()) << p.error().Text();
     return p ? std::move(*p) : nullptr;
   }
@@ -125,14 +125,14 @@ class DemonTest : public ::testing::Test {
   std::string initCles() {
     auto p = lancer({DEVKEYS_BIN, "init", "-keyfile", home_ + "/cles"});
     if (!p) return "";
-    std::optional<std::string> c = p->Ligne(kLimiteLigne);
-    EXPECT_EQ(p->Attendre(kLimiteFin), 0) << p->Erreurs();
+    std::optional<std::string> c = p->Line(kLimiteLigne);
+    EXPECT_EQ(p->Wait(kLimiteFin), 0) << p->Errors();
     EXPECT_TRUE(c && c->size() == 64);
     return c.value_or("");
   }
 
   // The daemon on the local directory store, through devkeys.
-  std::unique_ptr<Processus> parDevkeys(const std::vector<std::string>& plus = {}) {
+  std::unique_ptr<testing::ChildProcess> parDevkeys(const std::vector<std::string>& plus = {}) {
     const std::string conteneur = initCles();
     std::vector<std::string> argv = {DEVKEYS_BIN, "run",         "-keyfile",   home_ + "/cles",
                                      "--",        VELMORFSD_BIN, "-container", conteneur,
@@ -142,7 +142,7 @@ class DemonTest : public ::testing::Test {
   }
 
   // The daemon alone; the test writes its standard input.
-  std::unique_ptr<Processus> seul(const std::vector<std::string>& args) {
+  std::unique_ptr<testing::ChildProcess> seul(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {VELMORFSD_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     return lancer(argv);
@@ -157,9 +157,9 @@ class DemonTest : public ::testing::Test {
     return devkeys::Source(std::make_shared<const devkeys::Trousseau>(std::move(*t)), "");
   }
 
-  void attendreLignesDeStatut(Processus& p) {
-    EXPECT_EQ(p.Ligne(kLimiteLigne), "velmorfsd: volume monte, generation 1") << p.Erreurs();
-    EXPECT_EQ(p.Ligne(kLimiteLigne), "velmorfsd: adapter API sur " + socket_) << p.Erreurs();
+  void attendreLignesDeStatut(testing::ChildProcess& p) {
+    EXPECT_EQ(p.Line(kLimiteLigne), "velmorfsd: volume monte, generation 1") << p.Errors();
+    EXPECT_EQ(p.Line(kLimiteLigne), "velmorfsd: adapter API sur " + socket_) << p.Errors();
   }
 
   // Block files in the local store.
@@ -191,13 +191,13 @@ TEST_F(DemonTest, StatusLinesInOrderThenTheAdapterApiServes) {
   auto a = (*c)->Statfs(base::Background());
   EXPECT_TRUE(a.has_value()) << a.error().Text();
 
-  p->Signaler(SIGTERM);
-  EXPECT_EQ(p->Ligne(kLimiteFin), "velmorfsd: arret");
-  EXPECT_EQ(p->Attendre(kLimiteFin), 0);
-  EXPECT_EQ(p->Reste(1s), "");
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Line(kLimiteFin), "velmorfsd: arret");
+  EXPECT_EQ(p->Wait(kLimiteFin), 0);
+  EXPECT_EQ(p->Rest(1s), "");
   EXPECT_FALSE(std::filesystem::exists(socket_)) << "the Adapter API socket was left behind";
   // Nothing went wrong on the daemon's side.
-  EXPECT_EQ(p->Erreurs().find("velmorfsd:"), std::string::npos) << p->Erreurs();
+  EXPECT_EQ(p->Errors().find("velmorfsd:"), std::string::npos) << p->Errors();
 }
 
 TEST_F(DemonTest, ASignalStopsTheDaemonInOrder) {
@@ -210,11 +210,11 @@ TEST_F(DemonTest, ASignalStopsTheDaemonInOrder) {
     attendreLignesDeStatut(*p);
     // devkeys passes the signal on to the daemon; a second one changes
     // nothing.
-    p->Signaler(sig);
-    p->Signaler(sig);
-    EXPECT_EQ(p->Ligne(kLimiteFin), "velmorfsd: arret");
-    EXPECT_EQ(p->Attendre(kLimiteFin), 0) << p->Erreurs();
-    EXPECT_EQ(p->Reste(1s), "");
+    p->Signal(sig);
+    p->Signal(sig);
+    EXPECT_EQ(p->Line(kLimiteFin), "velmorfsd: arret");
+    EXPECT_EQ(p->Wait(kLimiteFin), 0) << p->Errors();
+    EXPECT_EQ(p->Rest(1s), "");
     EXPECT_FALSE(std::filesystem::exists(socket_));
   }
 }
@@ -224,16 +224,16 @@ TEST_F(DemonTest, ClosingTheKeyChannelStopsTheDaemonInOrder) {
   ApplicationCles app(etat_, cles(&conteneur));
   auto p = seul({"-container", conteneur, "-store", magasin_});
   ASSERT_TRUE(p);
-  ASSERT_TRUE(p->Ecrire(app.Session()));
-  p->FermerEntree();
+  ASSERT_TRUE(p->Write(app.Session()));
+  p->CloseInput();
   attendreLignesDeStatut(*p);
 
   app.Couper();
   // The next keepalive finds the channel closed.
-  EXPECT_EQ(p->Ligne(kLimiteCanal), "velmorfsd: arret");
-  EXPECT_EQ(p->Attendre(kLimiteFin), 0);
-  EXPECT_EQ(p->Reste(1s), "");
-  const std::string erreurs = p->Erreurs();
+  EXPECT_EQ(p->Line(kLimiteCanal), "velmorfsd: arret");
+  EXPECT_EQ(p->Wait(kLimiteFin), 0);
+  EXPECT_EQ(p->Rest(1s), "");
+  const std::string erreurs = p->Errors();
   EXPECT_TRUE(erreurs.starts_with(
       "velmorfsd: canal des cles rompu, arret du volume: junction: canal rompu: "))
       << erreurs;
@@ -409,26 +409,26 @@ TEST_F(DemonTest, StartUpFailures) {
       case Entree::Fermee:
         break;
       case Entree::Session:
-        ASSERT_TRUE(p->Ecrire(app->Session()));
+        ASSERT_TRUE(p->Write(app->Session()));
         break;
       case Entree::Octets49: {
         base::Bytes b(49, 0x5A);
-        ASSERT_TRUE(p->Ecrire(b));
+        ASSERT_TRUE(p->Write(b));
         break;
       }
       case Entree::SecretNul: {
         base::Bytes b(48, 0);
         std::copy_n(app->Session().begin(), 16, b.begin());
-        ASSERT_TRUE(p->Ecrire(b));
+        ASSERT_TRUE(p->Write(b));
         break;
       }
     }
-    p->FermerEntree();
+    p->CloseInput();
 
-    for (const std::string& l : c.sortie) EXPECT_EQ(p->Ligne(kLimiteLigne), l);
-    EXPECT_EQ(p->Attendre(kLimiteFin), c.statut);
-    EXPECT_EQ(p->Reste(1s), "");
-    const std::string erreurs = p->Erreurs();
+    for (const std::string& l : c.sortie) EXPECT_EQ(p->Line(kLimiteLigne), l);
+    EXPECT_EQ(p->Wait(kLimiteFin), c.statut);
+    EXPECT_EQ(p->Rest(1s), "");
+    const std::string erreurs = p->Errors();
     if (c.debutSeulement) {
       EXPECT_TRUE(erreurs.starts_with(c.erreurs)) << erreurs;
     } else {
@@ -487,11 +487,11 @@ TEST_F(DemonTest, AFileWrittenAndReadBackOverTheAdapterApi) {
                                  .ShareMode = 0})
                   .has_value());
   const size_t avant = blocsDuMagasin();
-  p->Signaler(SIGTERM);
-  EXPECT_EQ(p->Ligne(kLimiteFin), "velmorfsd: arret");
-  EXPECT_EQ(p->Attendre(kLimiteFin), 0);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Line(kLimiteFin), "velmorfsd: arret");
+  EXPECT_EQ(p->Wait(kLimiteFin), 0);
   EXPECT_GT(blocsDuMagasin(), avant);
-  EXPECT_EQ(p->Erreurs().find("velmorfsd:"), std::string::npos) << p->Erreurs();
+  EXPECT_EQ(p->Errors().find("velmorfsd:"), std::string::npos) << p->Errors();
 }
 
 // The daemon on a remote store: devstore over cleartext HTTP/2, its account
@@ -505,7 +505,7 @@ class DemonDistantTest : public DemonTest {
     auto m = lancer({DEVKEYS_BIN, "magasin", "-keyfile", home_ + "/cles", "-device", kDevice,
                      "-sortie", home_ + "/comptes.json"});
     ASSERT_TRUE(m);
-    ASSERT_EQ(m->Attendre(kLimite), 0) << m->Erreurs();
+    ASSERT_EQ(m->Wait(kLimite), 0) << m->Errors();
     std::filesystem::create_directories(home_ + "/devstore");
     auto d = testing::Devstore::Start(
         {home_ + "/devstore", home_ + "/comptes.json", "", "", false, {}});
@@ -517,7 +517,7 @@ class DemonDistantTest : public DemonTest {
     DemonTest::TearDown();
   }
 
-  std::unique_ptr<Processus> demon(const std::vector<std::string>& plus) {
+  std::unique_ptr<testing::ChildProcess> demon(const std::vector<std::string>& plus) {
     std::vector<std::string> argv = {DEVKEYS_BIN,   "run",        "-keyfile",
                                      home_ + "/cles", "-store-url", devstore_->URL(),
                                      "--",          VELMORFSD_BIN, "-container",
@@ -528,17 +528,17 @@ class DemonDistantTest : public DemonTest {
 
   // A start and a stop on the remote store make many requests, each on a
   // connection of its own over cleartext: limits for a loaded machine.
-  static constexpr Duree kLimite = 60s;
+  static constexpr testing::Millis kLimite = 60s;
 
-  void attendreDemarrage(Processus& p) {
-    EXPECT_EQ(p.Ligne(kLimite), "velmorfsd: volume monte, generation 1") << p.Erreurs();
-    EXPECT_EQ(p.Ligne(kLimite), "velmorfsd: adapter API sur " + socket_) << p.Erreurs();
+  void attendreDemarrage(testing::ChildProcess& p) {
+    EXPECT_EQ(p.Line(kLimite), "velmorfsd: volume monte, generation 1") << p.Errors();
+    EXPECT_EQ(p.Line(kLimite), "velmorfsd: adapter API sur " + socket_) << p.Errors();
   }
 
-  void arreter(Processus& p) {
-    p.Signaler(SIGTERM);
-    EXPECT_EQ(p.Ligne(kLimite), "velmorfsd: arret");
-    EXPECT_EQ(p.Attendre(kLimite), 0) << p.Erreurs();
+  void arreter(testing::ChildProcess& p) {
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Line(kLimite), "velmorfsd: arret");
+    EXPECT_EQ(p.Wait(kLimite), 0) << p.Errors();
   }
 
   static constexpr const char* kDevice =
@@ -550,13 +550,13 @@ class DemonDistantTest : public DemonTest {
 TEST_F(DemonDistantTest, CleartextNeedsInsecure) {
   auto p = demon({});
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->Attendre(kLimite), 1);
-  EXPECT_EQ(p->Reste(1s), "");
-  EXPECT_NE(p->Erreurs().find("velmorfsd: le magasin " + devstore_->URL() +
+  EXPECT_EQ(p->Wait(kLimite), 1);
+  EXPECT_EQ(p->Rest(1s), "");
+  EXPECT_NE(p->Errors().find("velmorfsd: le magasin " + devstore_->URL() +
                               " est en clair et -insecure n est pas pose — SPEC-00500 §2.2 "
                               "impose TLS 1.3\n"),
             std::string::npos)
-      << p->Erreurs();
+      << p->Errors();
 }
 
 TEST_F(DemonDistantTest, AContainerOutlivesTheDaemon) {
@@ -568,9 +568,9 @@ TEST_F(DemonDistantTest, AContainerOutlivesTheDaemon) {
     auto p = demon({"-insecure"});
     ASSERT_TRUE(p);
     attendreDemarrage(*p);
-    EXPECT_NE(p->Erreurs().find("velmorfsd: magasin joint EN CLAIR — developpement uniquement"),
+    EXPECT_NE(p->Errors().find("velmorfsd: magasin joint EN CLAIR — developpement uniquement"),
               std::string::npos)
-        << p->Erreurs();
+        << p->Errors();
     auto c = api::Client::Dial(ctx, socket_, 5s);
     ASSERT_TRUE(c.has_value()) << c.error().Text();
     auto cree = (*c)->Create(
@@ -591,21 +591,21 @@ TEST_F(DemonDistantTest, AContainerOutlivesTheDaemon) {
     auto c = api::Client::Dial(ctx, socket_, 5s);
     ASSERT_TRUE(c.has_value()) << c.error().Text();
     auto trouve = (*c)->Lookup(ctx, kRacine, "loin.bin");
-    ASSERT_TRUE(trouve.has_value()) << trouve.error().Text() << p->Erreurs();
+    ASSERT_TRUE(trouve.has_value()) << trouve.error().Text() << p->Errors();
     auto relu = (*c)->Open(ctx, {.NodeID = trouve->NodeID, .AccessMode = 0, .ShareMode = 0});
     ASSERT_TRUE(relu.has_value());
     auto lu = (*c)->Read(ctx, {.Handle = relu->Handle, .Offset = 0, .Length = 200'000});
     ASSERT_TRUE(lu.has_value()) << lu.error().Text();
     EXPECT_EQ(*lu, contenu);
     arreter(*p);
-    EXPECT_EQ(p->Erreurs().find("velmorfsd: commit"), std::string::npos) << p->Erreurs();
+    EXPECT_EQ(p->Errors().find("velmorfsd: commit"), std::string::npos) << p->Errors();
   }
   {
     // Formatting refuses a container that has a root.
     auto p = demon({"-insecure", "-format"});
     ASSERT_TRUE(p);
-    EXPECT_EQ(p->Attendre(kLimite), 1);
-    EXPECT_NE(p->Erreurs().find("velmorfsd: formatage: "), std::string::npos) << p->Erreurs();
+    EXPECT_EQ(p->Wait(kLimite), 1);
+    EXPECT_NE(p->Errors().find("velmorfsd: formatage: "), std::string::npos) << p->Errors();
   }
 }
 
@@ -616,15 +616,15 @@ namespace velmorfs::e2e {
 namespace {
 
 // The NFS server's three lines; gives the port.
-uint16_t lignesNFS(Processus& p) {
-  const std::optional<std::string> l = p.Ligne(kLimiteLigne);
+uint16_t lignesNFS(testing::ChildProcess& p) {
+  const std::optional<std::string> l = p.Line(kLimiteLigne);
   const std::string prefixe = "velmorfsd: nfs-port ";
-  EXPECT_TRUE(l && l->starts_with(prefixe)) << l.value_or("(rien)") << p.Erreurs();
+  EXPECT_TRUE(l && l->starts_with(prefixe)) << l.value_or("(rien)") << p.Errors();
   if (!l || !l->starts_with(prefixe)) return 0;
   const uint16_t port = static_cast<uint16_t>(std::stoul(l->substr(prefixe.size())));
   EXPECT_NE(port, 0);
-  EXPECT_EQ(p.Ligne(kLimiteLigne), "velmorfsd: monter avec");
-  EXPECT_EQ(p.Ligne(kLimiteLigne),
+  EXPECT_EQ(p.Line(kLimiteLigne), "velmorfsd: monter avec");
+  EXPECT_EQ(p.Line(kLimiteLigne),
             fmt::format("  sudo mount -t nfs -o vers=4.0,resvport,port={} 127.0.0.1:/ <point de montage>", port));
   return port;
 }
@@ -721,10 +721,10 @@ TEST_F(DemonTest, ServeurNFS) {
     EXPECT_TRUE(vide->empty());
     routeFichierNFS(cli, ctx);
   }
-  p->Signaler(SIGTERM);
-  EXPECT_EQ(p->Ligne(kLimiteFin), "velmorfsd: arret");
-  EXPECT_EQ(p->Attendre(kLimiteFin), 0) << p->Erreurs();
-  EXPECT_EQ(p->Erreurs().find("velmorfsd:"), std::string::npos) << p->Erreurs();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Line(kLimiteFin), "velmorfsd: arret");
+  EXPECT_EQ(p->Wait(kLimiteFin), 0) << p->Errors();
+  EXPECT_EQ(p->Errors().find("velmorfsd:"), std::string::npos) << p->Errors();
   if (ouvert) {
     EXPECT_TRUE(ouvert->Null(base::Background())) << "the connection ended with the daemon";
   }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "adapter/adapter.h"
 #include "api/listener.h"
 #include "authz/authz.h"
 #include "base/context.h"
@@ -26,7 +27,6 @@
 #include "velmorfsd/nfs.h"
 #include "velmorfsd/service.h"
 #include "velmorfsd/signaux.h"
-#include "volume/adaptateur.h"
 #include "volume/references.h"
 #include "volume/trace.h"
 #include "volume/volume.h"
@@ -271,7 +271,7 @@ base::Error run(const Options& o, const Flux& flux) {
   {
     // Each session's requests reach the volume under the stop context, the
     // one the session is served with.
-    auto ln = api::Listener::Listen(o.Socket, volume::FabriqueAdaptateur(vol));
+    auto ln = api::Listener::Listen(o.Socket, adapter::NewHandlerFactory(vol));
     if (!ln) return base::Errorf("ecoute: {}", ln.error());
     service = std::make_unique<Service>(std::move(*ln), sortie, erreurs);
   }

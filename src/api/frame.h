@@ -51,16 +51,19 @@ inline constexpr Opcode OpGetxattr = 0x0032;
 inline constexpr Opcode OpSetxattr = 0x0033;
 inline constexpr Opcode OpListxattr = 0x0034;
 inline constexpr Opcode OpRemovexattr = 0x0035;
+// Valid in a header, never served: answered "operation non servie".
+inline constexpr Opcode OpNotServed40 = 0x0040;
+inline constexpr Opcode OpNotServed41 = 0x0041;
 inline constexpr Opcode OpResponse = 0xFFFF;
 
 // Every opcode a header may carry. 0x0001, 0x0002 and 0xFFFF in a request
-// are answered "operation inconnue", 0x0040 and 0x0041 "operation non
-// servie"; the others are served.
+// are answered "operation inconnue", OpNotServed40 and OpNotServed41
+// "operation non servie"; the others are served.
 inline constexpr std::array<Opcode, 25> kValidOpcodes = {
     0x0001,        0x0002,      OpStatfs,    OpLookup,   OpReaddir,   OpCreate,    OpMkdir,
     OpUnlink,      OpRmdir,     OpRename,    OpOpen,     OpRead,      OpWrite,     OpTruncate,
     OpClose,       OpFsync,     OpGetattr,   OpSetattr,  OpGetxattr,  OpSetxattr,  OpListxattr,
-    OpRemovexattr, 0x0040,      0x0041,      OpResponse,
+    OpRemovexattr, OpNotServed40, OpNotServed41, OpResponse,
 };
 
 bool ValidOpcode(Opcode op);

@@ -12,8 +12,8 @@
 #include "base/endian.h"
 #include "commit/errors.h"
 #include "store/errors.h"
-#include "testing/mem_pages.h"
-#include "testing/mem_root_ref.h"
+#include "testing/store/mem_pages.h"
+#include "testing/store/mem_root_ref.h"
 
 namespace velmorfs::commit {
 namespace {

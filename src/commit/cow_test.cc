@@ -12,7 +12,7 @@
 #include "commit/errors.h"
 #include "inode/errors.h"
 #include "store/errors.h"
-#include "testing/mem_pages.h"
+#include "testing/store/mem_pages.h"
 
 namespace velmorfs::commit {
 namespace {

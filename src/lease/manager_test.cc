@@ -17,8 +17,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "store/errors.h"
-#include "testing/mem_device.h"
-#include "testing/mem_store.h"
+#include "testing/store/mem_device.h"
+#include "testing/store/mem_store.h"
 
 namespace velmorfs::lease {
 namespace {

@@ -15,7 +15,7 @@ namespace velmorfs::nfs {
 
 class bancEtat : public ::testing::Test {
  protected:
-  explicit bancEtat(volume::genreMagasin m = volume::genreMagasin::kLocal) : b(m), cli(b.client()) {
+  explicit bancEtat(testing::StoreKind m = testing::StoreKind::kLocal) : b(m), cli(b.client()) {
     auto id = cli.EtablirClient(b.banc.ctx, "client-test", {1, 2, 3, 4, 5, 6, 7, 8});
     if (!id) base::Fatal(id.error().Text());
     clientID = *id;

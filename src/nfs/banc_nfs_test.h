@@ -11,14 +11,14 @@
 #include "nfs/rpc.h"
 #include "nfs/serveur.h"
 #include "testing/fixed_random.h"
-#include "volume/banc_volume_test.h"
+#include "testing/volume/volume_fixture.h"
 
 namespace velmorfs::nfs {
 
 class bancNFS {
  public:
-  explicit bancNFS(volume::genreMagasin m = volume::genreMagasin::kLocal)
-      : banc(m), vol(banc.monter()), service(vol, alea) {
+  explicit bancNFS(testing::StoreKind m = testing::StoreKind::kLocal)
+      : banc({.store = m}), vol(banc.Mount()), service(vol, alea) {
     service.Enregistrer(serveur);
   }
   ~bancNFS() { (void)vol->Close(banc.ctx); }
@@ -32,7 +32,7 @@ class bancNFS {
   }
   client::Client client() { return client(banc.ctx); }
 
-  volume::bancVolume banc;
+  testing::VolumeFixture banc;
   std::shared_ptr<volume::Volume> vol;
   testing::FixedRandom alea{5};
   Service service;

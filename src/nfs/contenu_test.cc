@@ -19,7 +19,7 @@ constexpr uint32_t kFileSync = 2;
 
 class ContenuTest : public bancEtat {
  protected:
-  ContenuTest() : bancEtat(volume::genreMagasin::kMemoire) {}
+  ContenuTest() : bancEtat(testing::StoreKind::kMemory) {}
 
   base::Bytes motif(size_t n, uint8_t graine) {
     base::Bytes b(n);

@@ -187,10 +187,10 @@ TEST_F(EspaceTest, CreerSupprimerRenommer) {
 }
 
 TEST_F(EspaceTest, ChangeInfoAvantApres) {
-  b.banc.horloge.Advance(std::chrono::seconds(3));
+  b.banc.clock.Advance(std::chrono::seconds(3));
   auto avant = b.vol->InodeOf(b.banc.ctx, kRacine);
   ASSERT_TRUE(avant.has_value());
-  b.banc.horloge.Advance(std::chrono::seconds(2));
+  b.banc.clock.Advance(std::chrono::seconds(2));
   const Reponse c = executer(Compound().PutRootFH().Create("d"));
   ASSERT_EQ(c.statut, 0u);
   const client::ChangeInfo ci = c.resultats[1].changements.at(0);
@@ -200,7 +200,7 @@ TEST_F(EspaceTest, ChangeInfoAvantApres) {
   ASSERT_TRUE(apres.has_value());
   EXPECT_EQ(ci.apres, static_cast<uint64_t>(apres->Changed.Seconds) * 1'000'000'000ULL + apres->Changed.Nanos);
 
-  b.banc.horloge.Advance(std::chrono::seconds(2));
+  b.banc.clock.Advance(std::chrono::seconds(2));
   const Reponse r = executer(Compound().PutRootFH().Remove("d"));
   ASSERT_EQ(r.statut, 0u);
   EXPECT_EQ(r.resultats[1].changements.at(0).avant, ci.apres);
@@ -273,7 +273,7 @@ TEST_F(EspaceTest, Readdir) {
 
 // On the in-memory store, the quicker of the two for 300 creations.
 TEST(EspaceMemoire, PaginationDeTroisCentsEntrees) {
-  bancNFS b(volume::genreMagasin::kMemoire);
+  bancNFS b(testing::StoreKind::kMemory);
   auto cli = b.client();
   auto d = b.vol->Mkdir(b.banc.ctx, kRacine, "gros");
   ASSERT_TRUE(d.has_value());
@@ -319,7 +319,7 @@ TEST(EspaceMagasin, RefusDePlace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
-    bancNFS b(volume::genreMagasin::kMemoire);
+    bancNFS b(testing::StoreKind::kMemory);
     b.banc.mem.FailCall(testing::MemStore::Op::kPut, 0, c.err);
     b.banc.mem.FailCall(testing::MemStore::Op::kPutBatch, 0, c.err);
     auto cli = b.client();
@@ -338,7 +338,7 @@ namespace {
 // The first entry's inode cannot be read: it is left out, the others are
 // listed, and the listing does not claim to be complete.
 TEST(EspaceMemoire, EntreeIlliblePasseeEtFinFausse) {
-  bancNFS b(volume::genreMagasin::kMemoire);
+  bancNFS b(testing::StoreKind::kMemory);
   auto d = b.vol->Mkdir(b.banc.ctx, kRacine, "d");
   ASSERT_TRUE(d.has_value());
   for (const char* n : {"a", "b", "c"}) ASSERT_TRUE(b.vol->Create(b.banc.ctx, *d, n).has_value());
@@ -346,7 +346,7 @@ TEST(EspaceMemoire, EntreeIlliblePasseeEtFinFausse) {
   // A second mount starts with empty caches. What READDIR reads before the
   // entries is read once here, so that the next store read is the first
   // entry's inode.
-  auto v2 = b.banc.monter();
+  auto v2 = b.banc.Mount();
   ASSERT_TRUE(v2->InodeOf(b.banc.ctx, *d).has_value());
   ASSERT_TRUE(v2->Readdir(b.banc.ctx, *d).has_value());
   Service service(v2, b.alea);

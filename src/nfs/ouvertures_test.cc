@@ -135,7 +135,7 @@ TEST_F(OuverturesTest, ChecksInOrder) {
 TEST_F(OuverturesTest, CreationConfirmationAndFlags) {
   auto avant = b.vol->InodeOf(b.banc.ctx, kRacine);
   ASSERT_TRUE(avant.has_value());
-  b.banc.horloge.Advance(std::chrono::seconds(2));
+  b.banc.clock.Advance(std::chrono::seconds(2));
   const client::Reponse r = executer(Compound().PutRootFH().Open(1, 3, 0, clientID, "a", "nouveau", 0).GetFH());
   ASSERT_EQ(r.statut, NFS4_OK);
   const client::Resultat& o = r.resultats[1];

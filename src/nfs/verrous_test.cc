@@ -17,7 +17,7 @@ constexpr uint64_t kTout = ~uint64_t{0};
 
 class VerrousTest : public bancEtat {
  protected:
-  VerrousTest() : bancEtat(volume::genreMagasin::kMemoire) {
+  VerrousTest() : bancEtat(testing::StoreKind::kMemory) {
     p = proprietaire("ouvreur");
     o = ouvrir(p, "f", 3);
   }
@@ -178,7 +178,7 @@ TEST_F(VerrousTest, The4097thLockOwner) {
 // its earlier incarnation held once the new record is confirmed.
 class RedemarrageTest : public bancEtat {
  protected:
-  RedemarrageTest() : bancEtat(volume::genreMagasin::kMemoire) {}
+  RedemarrageTest() : bancEtat(testing::StoreKind::kMemory) {}
   uint64_t etablir(std::string_view identifiant, std::array<uint8_t, 8> v) {
     auto id = cli.EtablirClient(b.banc.ctx, identifiant, v);
     EXPECT_TRUE(id.has_value()) << id.error().Text();

@@ -14,7 +14,7 @@
 #include "store/local.h"
 #include "store/remote_fixture.h"
 #include "store/store.h"
-#include "testing/mem_store.h"
+#include "testing/store/mem_store.h"
 
 namespace velmorfs::store {
 namespace {

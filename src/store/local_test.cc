@@ -20,7 +20,7 @@
 #include "base/context.h"
 #include "block/block.h"
 #include "store/errors.h"
-#include "testing/mem_store.h"
+#include "testing/store/mem_store.h"
 
 namespace velmorfs::store {
 namespace {

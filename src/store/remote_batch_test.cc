@@ -6,7 +6,7 @@
 #include "block/block.h"
 #include "store/errors.h"
 #include "store/remote_fixture.h"
-#include "testing/mem_store.h"
+#include "testing/store/mem_store.h"
 
 namespace velmorfs::store {
 namespace {

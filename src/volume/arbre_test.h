@@ -17,8 +17,9 @@
 
 #include "base/error.h"
 #include "inode/table.h"
+#include "testing/volume/recording_observer.h"
+#include "testing/volume/volume_fixture.h"
 #include "volume/acces_test.h"
-#include "volume/banc_volume_test.h"
 #include "volume/volume.h"
 
 namespace velmorfs::volume {
@@ -66,19 +67,19 @@ class arbreTest {
     return out;
   }
   size_t enregistrements() { return accesVolume::publication(*v).enregistrements; }
-  std::vector<observateurEnregistreur::evenement> evenements() { return observateur->evenements(); }
+  std::vector<testing::RecordingObserver::Event> evenements() { return observateur->Events(); }
   // Publishes, closes and mounts again: only what the store holds is left.
   void remonter() {
     ASSERT_FALSE(v->Flush(ctx));
     ASSERT_FALSE(v->Close(ctx));
-    v = banc.monter();
+    v = banc.Mount();
   }
 
-  bancVolume banc;
+  testing::VolumeFixture banc;
   const base::Context& ctx = banc.ctx;
-  std::shared_ptr<Volume> v = banc.monter();
-  std::shared_ptr<observateurEnregistreur> observateur =
-      std::make_shared<observateurEnregistreur>();
+  std::shared_ptr<Volume> v = banc.Mount();
+  std::shared_ptr<testing::RecordingObserver> observateur =
+      std::make_shared<testing::RecordingObserver>();
   uint64_t docs = 0, a = 0, sous = 0, profond = 0, vide = 0, rapport = 0;
   inode::Inode inodeSous;
 };

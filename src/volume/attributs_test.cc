@@ -137,7 +137,7 @@ TEST(Attributs, TailleInchangeeEtRefus) {
   const uint64_t n = b.creer();
   b.ecrire(n, motif(1000, 1), 0);
   const inode::Inode avant = b.inode(n);
-  b.horloge.Advance(5s);
+  b.clock.Advance(5s);
   ASSERT_FALSE(b.v->Truncate(b.ctx, n, 1000));
   const inode::Inode apres = b.inode(n);
   EXPECT_EQ(apres.Modified, avant.Modified);
@@ -175,19 +175,19 @@ TEST(Attributs, Setattr) {
   b.ecrire(n, motif(1000, 1), 0);
   const inode::Inode avant = b.inode(n);
 
-  b.horloge.Advance(3s);
+  b.clock.Advance(3s);
   ChangementsAttributs mode;
   mode.AvecMode = true;
   mode.Mode = 0640;
   ASSERT_FALSE(b.v->Setattr(b.ctx, n, mode));
   inode::Inode ino = b.inode(n);
   EXPECT_EQ(ino.ModePOSIX, 0640u);
-  EXPECT_EQ(ino.Changed, maintenant(b.horloge));
+  EXPECT_EQ(ino.Changed, maintenant(b.clock));
   EXPECT_EQ(ino.Modified, avant.Modified);
 
   // Every change at once: an explicit modification time wins over the one
   // that the size change sets.
-  b.horloge.Advance(3s);
+  b.clock.Advance(3s);
   ChangementsAttributs tout;
   tout.AvecTaille = true;
   tout.Taille = 10;
@@ -207,16 +207,16 @@ TEST(Attributs, Setattr) {
   EXPECT_EQ(ino.Modified, tout.Modification);
   EXPECT_EQ(ino.Accessed, tout.Acces);
   EXPECT_EQ(ino.Created, tout.Creation);
-  EXPECT_EQ(ino.Changed, maintenant(b.horloge));
+  EXPECT_EQ(ino.Changed, maintenant(b.clock));
   EXPECT_EQ(b.lire(n, 0, 100), base::Bytes(motif(10, 1)));
 
   // A size change alone sets Modified to now.
-  b.horloge.Advance(3s);
+  b.clock.Advance(3s);
   ChangementsAttributs taille;
   taille.AvecTaille = true;
   taille.Taille = 5;
   ASSERT_FALSE(b.v->Setattr(b.ctx, n, taille));
-  EXPECT_EQ(b.inode(n).Modified, maintenant(b.horloge));
+  EXPECT_EQ(b.inode(n).Modified, maintenant(b.clock));
 }
 
 TEST(Attributs, AttributsEtendus) {
@@ -270,7 +270,7 @@ TEST(Attributs, AttributsEtendusRefuses) {
   EXPECT_TRUE(base::Is(b.v->Setxattr(b.ctx, 999, "x", gros), ErrNoeudAbsent));
   EXPECT_TRUE(base::Is(b.v->Listxattr(b.ctx, 999).error(), ErrNoeudAbsent));
 
-  auto nonMonte = Volume::construire(b.config());
+  auto nonMonte = Volume::construire(b.Config());
   EXPECT_TRUE(base::Is(nonMonte->Getxattr(b.ctx, n, "").error(), ErrNonMonte));
   EXPECT_TRUE(base::Is(nonMonte->Listxattr(b.ctx, n).error(), ErrNonMonte));
   EXPECT_TRUE(base::Is(nonMonte->Setxattr(b.ctx, n, "x", gros), ErrNonMonte));

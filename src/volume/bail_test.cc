@@ -18,9 +18,9 @@
 #include "inode/inode.h"
 #include "lease/errors.h"
 #include "store/errors.h"
-#include "testing/mem_device.h"
-#include "testing/mem_store.h"
-#include "volume/banc_volume_test.h"
+#include "testing/store/mem_device.h"
+#include "testing/store/mem_store.h"
+#include "testing/volume/volume_fixture.h"
 #include "volume/devices_test.h"
 #include "volume/errors.h"
 
@@ -427,11 +427,11 @@ TEST(VolumeLeasesTest, TheLastTakeOfAPendingDocumentGoesWithThePublication) {
 }
 
 TEST(VolumeLeasesTest, OnTheLocalStoreEveryAcquisitionIsUnsupported) {
-  bancVolume banc(genreMagasin::kLocal);
-  auto v = banc.monter();
-  EXPECT_TRUE(base::Is(v->AcquerirBail(banc.ctx, 7), store::ErrNonPrisEnCharge));
+  testing::VolumeFixture fixture({.store = testing::StoreKind::kLocal});
+  auto v = fixture.Mount();
+  EXPECT_TRUE(base::Is(v->AcquerirBail(fixture.ctx, 7), store::ErrNonPrisEnCharge));
   EXPECT_FALSE(v->BailDetenu(7));
-  EXPECT_FALSE(v->Close(banc.ctx));
+  EXPECT_FALSE(v->Close(fixture.ctx));
 }
 
 }  // namespace

@@ -104,16 +104,16 @@ TEST(Contenu, EcritureACheval) {
   b.ecrire(n, motif(3 * kB, 1), 0);
   ASSERT_FALSE(b.v->Flush(b.ctx));
   const inode::Inode ino = b.inode(n);
-  b.magasin->substituer(ino.Direct[1], testing::MakeBlock(9).Raw);
+  b.substituting->Substitute(ino.Direct[1], testing::MakeBlock(9).Raw);
 
   fileEcriture& file = accesVolume::file(*b.v);
   const size_t donnees = file.nombreDonnees();
   const PerfPourTests perf(true);
-  const uint64_t lectures = b.magasin->lectures();
+  const uint64_t lectures = b.substituting->Reads();
   const uint64_t structure = lecturesStructure();
   b.ecrire(n, motif(65538, 2), 65535);
   EXPECT_EQ(file.nombreDonnees() - donnees, 3u);
-  EXPECT_EQ((b.magasin->lectures() - lectures) - (lecturesStructure() - structure), 2u);
+  EXPECT_EQ((b.substituting->Reads() - lectures) - (lecturesStructure() - structure), 2u);
 
   const inode::Inode apres = b.inode(n);
   for (size_t i = 0; i < 3; ++i) EXPECT_NE(apres.Direct[i], ino.Direct[i]) << i;
@@ -207,10 +207,10 @@ TEST(Contenu, TrousSansLectureDuMagasin) {
   for (const uint64_t offset : {uint64_t{0}, 20 * kB, (12 + kP + 1) * kB}) {
     SCOPED_TRACE(offset);
     const PerfPourTests perf(true);
-    const uint64_t lectures = b.magasin->lectures();
+    const uint64_t lectures = b.substituting->Reads();
     const uint64_t structure = lecturesStructure();
     EXPECT_EQ(b.lire(n, offset, 2 * kB), base::Bytes(2 * kB, 0));
-    EXPECT_EQ(b.magasin->lectures() - lectures, lecturesStructure() - structure);
+    EXPECT_EQ(b.substituting->Reads() - lectures, lecturesStructure() - structure);
   }
 }
 
@@ -248,7 +248,7 @@ TEST(Contenu, RefusDeLectureEtDEcriture) {
   // Empty data: nothing is checked.
   EXPECT_FALSE(b.v->WriteAt(b.ctx, n, {}, 0).Err);
   EXPECT_FALSE(b.v->WriteAt(b.ctx, 999, {}, 0).Err);
-  auto nonMonte = Volume::construire(b.config());
+  auto nonMonte = Volume::construire(b.Config());
   EXPECT_FALSE(nonMonte->WriteAt(b.ctx, n, {}, 0).Err);
   EXPECT_TRUE(base::Is(nonMonte->WriteAt(b.ctx, n, buf, 0).Err, ErrNonMonte));
   EXPECT_TRUE(base::Is(nonMonte->ReadAt(b.ctx, n, buf, 0).Err, ErrNonMonte));
@@ -283,7 +283,7 @@ TEST(Contenu, BlocAncienSubstitueRefuse) {
   b.ecrire(n, motif(kB, 2), 0);
   ASSERT_FALSE(b.v->Flush(b.ctx));
   const base::Bytes nouveau = b.inode(n).Direct[0];
-  b.magasin->substituer(nouveau, *b.mem.Raw(ancien));
+  b.substituting->Substitute(nouveau, *b.mem.Raw(ancien));
   base::Error err;
   EXPECT_TRUE(b.lire(n, 0, 10, &err).empty());
   EXPECT_TRUE(base::Is(err, ErrBlocNonConforme)) << err.Text();
@@ -308,7 +308,7 @@ class Observe : public Observateur {
 TEST(Contenu, ObservateurDesReecritures) {
   Banc b;
   const uint64_t n = b.creer();
-  const base::TimePoint cree = b.horloge.Now();
+  const base::TimePoint cree = b.clock.Now();
   auto o = std::make_shared<Observe>();
   b.v->Observer(o);
   b.ecrire(n, motif(10000, 1), 0);    // head of 4,096 bytes
@@ -327,12 +327,12 @@ TEST(Contenu, ObservateurDesReecritures) {
 TEST(Contenu, LaFileLitSesPropresEcritures) {
   Banc b;
   const uint64_t n = b.creer();
-  const uint64_t lectures = b.magasin->lectures();
+  const uint64_t lectures = b.substituting->Reads();
   b.ecrire(n, motif(3 * kB, 1), 0);
   b.ecrire(n, motif(100, 2), kB + 10);
   EXPECT_EQ(b.lire(n, 0, 3 * kB), attendu({{0, 3 * kB, 1}, {kB + 10, 100, 2}}, 0, 3 * kB));
   // Every block came from the queue or the caches.
-  EXPECT_EQ(b.magasin->lectures(), lectures);
+  EXPECT_EQ(b.substituting->Reads(), lectures);
 }
 
 // Reads take no volume lock: one running beside writes and publications of

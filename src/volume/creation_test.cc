@@ -13,8 +13,9 @@
 #include "crypto/primitives.h"
 #include "namespace/errors.h"
 #include "namespace/index.h"
+#include "testing/volume/recording_observer.h"
+#include "testing/volume/volume_fixture.h"
 #include "volume/acces_test.h"
-#include "volume/banc_volume_test.h"
 #include "volume/errors.h"
 
 namespace velmorfs::volume {
@@ -34,14 +35,14 @@ uint64_t lecturesMagasin(const MemStore& m) {
 
 class CreationTest : public ::testing::Test {
  protected:
-  bancVolume banc;
-  std::shared_ptr<Volume> v = banc.monter();
+  testing::VolumeFixture banc;
+  std::shared_ptr<Volume> v = banc.Mount();
 };
 
 TEST_F(CreationTest, EntriesAreServedBeforePublicationWithoutStoreRead) {
   auto docs = v->Mkdir(banc.ctx, inode::kRootNodeID, "Docs");
   ASSERT_TRUE(docs) << docs.error().Text();
-  const commit::RootValue apresReservation = banc.racine();
+  const commit::RootValue apresReservation = banc.Root();
   auto a = v->Create(banc.ctx, *docs, "a.txt");
   ASSERT_TRUE(a) << a.error().Text();
   auto b = v->Create(banc.ctx, *docs, "b.txt");
@@ -50,7 +51,7 @@ TEST_F(CreationTest, EntriesAreServedBeforePublicationWithoutStoreRead) {
   ASSERT_TRUE(sous) << sous.error().Text();
   // Nothing was published: only the first creation's reservation moved the
   // root.
-  EXPECT_EQ(banc.racine(), apresReservation);
+  EXPECT_EQ(banc.Root(), apresReservation);
   EXPECT_EQ(accesVolume::publication(*v).enregistrements, 4u);
 
   const uint64_t lectures = lecturesMagasin(banc.mem);
@@ -71,7 +72,7 @@ TEST_F(CreationTest, EntriesAreServedBeforePublicationWithoutStoreRead) {
 }
 
 TEST_F(CreationTest, NewFileAndNewDirectory) {
-  const base::TimePoint maintenant = banc.horloge.Now();
+  const base::TimePoint maintenant = banc.clock.Now();
   auto f = v->Create(banc.ctx, inode::kRootNodeID, "f");
   ASSERT_TRUE(f) << f.error().Text();
   auto d = v->Mkdir(banc.ctx, inode::kRootNodeID, "d");
@@ -95,9 +96,9 @@ TEST_F(CreationTest, NewFileAndNewDirectory) {
 
   // The wrapped key opens under the key derived for this NodeID only.
   const crypto::Suite& suite = crypto::DefaultSuite();
-  auto kTree = banc.cles.TreeKey(bancVolume::kGen);
+  auto kTree = banc.keys.TreeKey(testing::kDefaultGeneration);
   auto ouvrir = [&](uint64_t nodeID) {
-    auto kWrap = crypto::DeriveFileWrapKey(suite, kTree->View(), banc.sel, nodeID);
+    auto kWrap = crypto::DeriveFileWrapKey(suite, kTree->View(), banc.salt, nodeID);
     const base::ByteView w(fi->WrappedKey);
     return crypto::XChaCha20Poly1305Open(*kWrap, w.first(24), w.subspan(24), {});
   };
@@ -153,7 +154,7 @@ TEST_F(CreationTest, Refusals) {
 
 TEST_F(CreationTest, ReadOnlyRefusesBeforeAnything) {
   accesVolume::passerEnLectureSeule(*v, kMotifJournalIllisible, base::NewError("test"));
-  const commit::RootValue avant = banc.racine();
+  const commit::RootValue avant = banc.Root();
   // Even an invalid name is refused as read-only first.
   for (const char* nom : {"f", "a/b"}) {
     auto r = v->Create(banc.ctx, inode::kRootNodeID, nom);
@@ -161,7 +162,7 @@ TEST_F(CreationTest, ReadOnlyRefusesBeforeAnything) {
     EXPECT_TRUE(base::Is(r.error(), ErrLectureSeule)) << r.error().Text();
   }
   // No NodeID batch was reserved.
-  EXPECT_EQ(banc.racine(), avant);
+  EXPECT_EQ(banc.Root(), avant);
   EXPECT_EQ(accesVolume::lireLot(*v).fin, 0u);
 }
 
@@ -177,7 +178,7 @@ TEST_F(CreationTest, LookupFailureOtherThanAbsentNameFailsTheCreation) {
   // A fresh mount with a batch in hand, and everything but the directory's
   // index page in the caches: the lookup's only store read is that page.
   v.reset();
-  v = banc.monter();
+  v = banc.Mount();
   ASSERT_FALSE(accesVolume::reserverLot(*v, banc.ctx));
   ASSERT_TRUE(v->InodeOf(banc.ctx, *d));
   ASSERT_TRUE(v->Readdir(banc.ctx, *d));
@@ -201,15 +202,15 @@ TEST_F(CreationTest, FullIndexPageRefusesTheName) {
 
   // The directory's single index page, holding `n` keys.
   auto avecIndexDe = [&](size_t n) {
-    namespace_::IndexPage page = namespace_::NewIndexPage(bancVolume::kGen);
+    namespace_::IndexPage page = namespace_::NewIndexPage(testing::kDefaultGeneration);
     for (size_t i = 0; i < n; ++i) {
       namespace_::IndexKey k{};
       k[0] = static_cast<uint8_t>(i >> 8);
       k[1] = static_cast<uint8_t>(i);
       page.Entries.push_back({k, i, {}});
     }
-    auto kTree = banc.cles.TreeKey(bancVolume::kGen);
-    auto scelle = block::Seal(crypto::DefaultSuite(), banc.alea, kTree->View(), *page.Marshal());
+    auto kTree = banc.keys.TreeKey(testing::kDefaultGeneration);
+    auto scelle = block::Seal(crypto::DefaultSuite(), banc.random, kTree->View(), *page.Marshal());
     auto a = block::Address(*scelle);
     EXPECT_FALSE(banc.mem.Put(banc.ctx, store::Block{*a, *scelle}));
     inode::Inode dir = *di;
@@ -224,7 +225,7 @@ TEST_F(CreationTest, FullIndexPageRefusesTheName) {
 }
 
 TEST_F(CreationTest, CreateReportsTheEventOutsideARestore) {
-  auto o = std::make_shared<observateurEnregistreur>();
+  auto o = std::make_shared<testing::RecordingObserver>();
   v->Observer(o);
   auto f = v->Create(banc.ctx, inode::kRootNodeID, "vu");
   ASSERT_TRUE(f);
@@ -233,16 +234,16 @@ TEST_F(CreationTest, CreateReportsTheEventOutsideARestore) {
   ASSERT_TRUE(v->Create(ctxRestauration, inode::kRootNodeID, "restaure"));
   fin();
   ASSERT_FALSE(v->Create(banc.ctx, inode::kRootNodeID, "VU"));
-  EXPECT_EQ(o->evenements(), (std::vector<observateurEnregistreur::evenement>{{"cree", *f, "vu"}}));
+  EXPECT_EQ(o->Events(), (std::vector<testing::RecordingObserver::Event>{{"cree", *f, "vu"}}));
 }
 
-class CreationRemontageTest : public ::testing::TestWithParam<genreMagasin> {};
+class CreationRemontageTest : public ::testing::TestWithParam<testing::StoreKind> {};
 
 TEST_P(CreationRemontageTest, TreeReadsBackAfterRemount) {
-  bancVolume banc(GetParam());
+  testing::VolumeFixture banc{{.store = GetParam()}};
   std::map<std::string, uint64_t> attendus;
   {
-    std::shared_ptr<Volume> v = banc.monter();
+    std::shared_ptr<Volume> v = banc.Mount();
     auto d = v->Mkdir(banc.ctx, inode::kRootNodeID, "projets");
     ASSERT_TRUE(d) << d.error().Text();
     auto s = v->Mkdir(banc.ctx, *d, "2024");
@@ -255,7 +256,7 @@ TEST_P(CreationRemontageTest, TreeReadsBackAfterRemount) {
     ASSERT_FALSE(v->Flush(banc.ctx));
     ASSERT_FALSE(v->Close(banc.ctx));
   }
-  std::shared_ptr<Volume> v = banc.monter();
+  std::shared_ptr<Volume> v = banc.Mount();
   EXPECT_EQ(v->Lookup(banc.ctx, inode::kRootNodeID, "PROJETS").value_or(0), attendus["projets"]);
   EXPECT_EQ(v->Lookup(banc.ctx, attendus["projets"], "2024").value_or(0), attendus["2024"]);
   EXPECT_EQ(v->Lookup(banc.ctx, attendus["2024"], "plan.odt").value_or(0), attendus["plan.odt"]);
@@ -275,9 +276,9 @@ TEST_P(CreationRemontageTest, TreeReadsBackAfterRemount) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Magasins, CreationRemontageTest,
-                         ::testing::Values(genreMagasin::kMemoire, genreMagasin::kLocal),
+                         ::testing::Values(testing::StoreKind::kMemory, testing::StoreKind::kLocal),
                          [](const auto& info) {
-                           return info.param == genreMagasin::kMemoire ? "Memoire" : "Local";
+                           return info.param == testing::StoreKind::kMemory ? "Memoire" : "Local";
                          });
 
 }  // namespace

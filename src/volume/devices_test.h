@@ -20,9 +20,9 @@
 #include "crypto/mldsa65.h"
 #include "crypto/suite.h"
 #include "testing/fixed_random.h"
-#include "testing/mem_device.h"
-#include "testing/mem_store.h"
-#include "volume/banc_test.h"
+#include "testing/store/mem_device.h"
+#include "testing/store/mem_store.h"
+#include "testing/volume/test_keyring.h"
 #include "volume/references.h"
 #include "volume/volume.h"
 
@@ -44,8 +44,8 @@ class devicesBench {
 
   // n devices; the container is formatted by the first.
   explicit devicesBench(size_t n) {
-    keys.ajouter(kGen);
-    keys.courante(kGen);
+    keys.Add(kGen);
+    keys.SetCurrent(kGen);
     shared.Leases().SetClock(clock);
     for (size_t i = 0; i < n; ++i) {
       auto d = std::make_unique<device>();
@@ -103,7 +103,7 @@ class devicesBench {
 
   base::ManualClock clock;
   base::Context ctx = base::Background(clock);
-  trousseauTest keys;
+  testing::TestKeyring keys;
   testing::MemStore shared;
   const base::Bytes salt = base::Bytes(32, 0x3C);
   const base::Bytes container = base::Bytes(32, 0xC1);

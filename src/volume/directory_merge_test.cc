@@ -15,8 +15,8 @@
 #include "crypto/derive.h"
 #include "namespace/directory.h"
 #include "namespace/names.h"
+#include "testing/volume/volume_fixture.h"
 #include "volume/acces_test.h"
-#include "volume/banc_volume_test.h"
 #include "volume/conflict_names.h"
 #include "volume/time_zone_test.h"
 
@@ -67,7 +67,7 @@ struct version {
 // and the merged result read back.
 class mergeBench {
  public:
-  mergeBench() : v(banc.monter()) {}
+  mergeBench() : v(fixture.Mount()) {}
 
   // The directory version as an inode address, written by the current
   // tree's writer, or by `other` when given.
@@ -93,13 +93,13 @@ class mergeBench {
     ino.Direct[0] = mustWrite(f, *block.Marshal());
     ino.DirIndex = inode::DirIndexRoot{mustWrite(f, *page.Marshal()), 1};
     if (wanted.tweak) wanted.tweak(ino);
-    auto addr = f.writeInode(banc.ctx, ino);
+    auto addr = f.writeInode(fixture.ctx, ino);
     if (!addr) base::Fatal(addr.error().Text());
     return *addr;
   }
 
   base::Result<issueFusion> merge(const demandeFusion& d) {
-    return accesVolume::fusionnerDossier(*v, banc.ctx, d);
+    return accesVolume::fusionnerDossier(*v, fixture.ctx, d);
   }
 
   struct merged {
@@ -118,8 +118,8 @@ class mergeBench {
     m.block = *namespace_::UnmarshalEntryBlock(*blockPlain);
     m.page = *namespace_::UnmarshalIndexPage(*pagePlain);
     m.names = namesOf(m.block.Live());
-    auto kTree = banc.cles.TreeKey(bancVolume::kGen);
-    auto loaded = namespace_::LoadDirectory(crypto::DefaultSuite(), kTree->View(), banc.sel, kDir,
+    auto kTree = fixture.keys.TreeKey(testing::kDefaultGeneration);
+    auto loaded = namespace_::LoadDirectory(crypto::DefaultSuite(), kTree->View(), fixture.salt, kDir,
                                             *blockPlain, *pagePlain);
     EXPECT_TRUE(loaded.has_value());
     if (!loaded) return m;
@@ -136,22 +136,22 @@ class mergeBench {
     return {l.blocs.size(), l.octets};
   }
 
-  bancVolume banc;
+  testing::VolumeFixture fixture;
   std::shared_ptr<Volume> v;
 
  private:
   crypto::Derived dirKey(const formatter& f) {
-    auto k = crypto::DeriveDirIndexKey(crypto::DefaultSuite(), f.kTree.View(), banc.sel, kDir);
+    auto k = crypto::DeriveDirIndexKey(crypto::DefaultSuite(), f.kTree.View(), fixture.salt, kDir);
     if (!k) base::Fatal(k.error().Text());
     return *k;
   }
   store::Address mustWrite(formatter& f, const base::Bytes& plaintext) {
-    auto a = f.writeBlockClasse(banc.ctx, plaintext, f.kTree.View(), 4);
+    auto a = f.writeBlockClasse(fixture.ctx, plaintext, f.kTree.View(), 4);
     if (!a) base::Fatal(a.error().Text());
     return *a;
   }
   Plaintext plain(base::ByteView addr) {
-    auto p = accesVolume::readNode(*v, addr, bancVolume::kGen);
+    auto p = accesVolume::readNode(*v, addr, testing::kDefaultGeneration);
     if (!p) base::Fatal(p.error().Text());
     return *p;
   }
@@ -281,9 +281,9 @@ TEST_F(DirectoryMergeTest, EntriesOfBothSides) {
     Names want = c.want;
     std::sort(want.begin(), want.end());
     EXPECT_EQ(m.names, want);
-    EXPECT_EQ(m.ino.TreeGeneration, bancVolume::kGen);
-    EXPECT_EQ(m.block.TreeGeneration, bancVolume::kGen);
-    EXPECT_EQ(m.page.TreeGeneration, bancVolume::kGen);
+    EXPECT_EQ(m.ino.TreeGeneration, testing::kDefaultGeneration);
+    EXPECT_EQ(m.block.TreeGeneration, testing::kDefaultGeneration);
+    EXPECT_EQ(m.page.TreeGeneration, testing::kDefaultGeneration);
     EXPECT_EQ(m.ino.DirIndex->Depth, 1);
   }
 }
@@ -455,12 +455,12 @@ TEST_F(DirectoryMergeTest, RefusalsInTheirOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     mergeBench b;
-    b.banc.cles.ajouter(2);
+    b.fixture.keys.Add(2);
     auto current = accesVolume::formatterCourant(*b.v);
     ASSERT_TRUE(current.has_value());
     // An older generation's writer stores at once: its blocks are in no
     // cache, so reading them needs that generation.
-    formatter older(current->cfg, *b.banc.cles.TreeKey(2), 2, nullptr);
+    formatter older(current->cfg, *b.fixture.keys.TreeKey(2), 2, nullptr);
     const auto addr = [&](const std::optional<version>& ver) {
       if (!ver.has_value()) return base::Bytes(48, 0);
       return b.write(*ver, ver->olderGeneration ? &older : nullptr);
@@ -497,11 +497,11 @@ TEST_F(DirectoryMergeTest, OneNodeUnderTwoNamesWithAPendingLinkCountOfTwo) {
   d.retraitsRefuses = {5};
   auto f = accesVolume::formatterCourant(*b.v);
   ASSERT_TRUE(f.has_value());
-  inode::Inode pending = inode::New(bancVolume::kGen, 5, inode::Type::File, {1'700'000'000, 0});
+  inode::Inode pending = inode::New(testing::kDefaultGeneration, 5, inode::Type::File, {1'700'000'000, 0});
   pending.LinkCount = 2;
-  auto at = f->writeInode(b.banc.ctx, pending);
+  auto at = f->writeInode(b.fixture.ctx, pending);
   ASSERT_TRUE(at.has_value());
-  accesVolume::enAttente(*b.v).poser(5, *at, bancVolume::kGen);
+  accesVolume::enAttente(*b.v).poser(5, *at, testing::kDefaultGeneration);
 
   auto r = b.merge(d);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
@@ -561,9 +561,9 @@ Plaintext inodePlain(uint64_t generation, uint32_t links) {
 TEST_F(DirectoryMergeTest, InodeOfAnyKnownGeneration) {
   constexpr uint64_t kHuge = 1ull << 63;
   const base::Bytes addr(48, 0xAA);
-  trousseauTest keys;
-  for (uint64_t g : {uint64_t{2}, uint64_t{9}, kHuge, kHuge + 1}) keys.ajouter(g);
-  keys.courante(kHuge);
+  testing::TestKeyring keys;
+  for (uint64_t g : {uint64_t{2}, uint64_t{9}, kHuge, kHuge + 1}) keys.Add(g);
+  keys.SetCurrent(kHuge);
   fakeSource source;
   for (uint64_t g : {uint64_t{2}, uint64_t{9}, kHuge, kHuge + 1}) {
     source.failures[g] = base::NewError(fmt::format("generation {}", g));
@@ -588,10 +588,10 @@ TEST_F(DirectoryMergeTest, InodeOfAnyKnownGeneration) {
 
 TEST_F(DirectoryMergeTest, InodeOfAnOlderGenerationThroughTheVolume) {
   mergeBench b;
-  b.banc.cles.ajouter(2);
+  b.fixture.keys.Add(2);
   auto current = accesVolume::formatterCourant(*b.v);
   ASSERT_TRUE(current.has_value());
-  formatter older(current->cfg, *b.banc.cles.TreeKey(2), 2, nullptr);
+  formatter older(current->cfg, *b.fixture.keys.TreeKey(2), 2, nullptr);
   const store::Address addr = b.write(version({file(5, "a")}), &older);
 
   class volumeReads final : public mergeSource {
@@ -606,7 +606,7 @@ TEST_F(DirectoryMergeTest, InodeOfAnOlderGenerationThroughTheVolume) {
    private:
     Volume& v_;
   } source(*b.v);
-  auto ino = lireInodeToutesGenerations(b.banc.ctx, source, b.banc.cles, addr, bancVolume::kGen);
+  auto ino = lireInodeToutesGenerations(b.fixture.ctx, source, b.fixture.keys, addr, testing::kDefaultGeneration);
   ASSERT_TRUE(ino.has_value()) << ino.error().Text();
   EXPECT_EQ(ino->TreeGeneration, 2u);
   EXPECT_EQ(ino->NodeID, kDir);
@@ -632,11 +632,11 @@ TEST_F(DirectoryMergeTest, PendingLinkCount) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fakeSource source;
-    source.failures[bancVolume::kGen] = base::NewError("illisible");
-    if (c.pending.has_value()) source.pending[5] = entreeCache{*c.pending, bancVolume::kGen};
+    source.failures[testing::kDefaultGeneration] = base::NewError("illisible");
+    if (c.pending.has_value()) source.pending[5] = entreeCache{*c.pending, testing::kDefaultGeneration};
     if (c.stored.has_value()) {
       for (const base::Bytes& a : {addr, deleted}) {
-        source.blocks[{a, bancVolume::kGen}] = inodePlain(bancVolume::kGen, *c.stored);
+        source.blocks[{a, testing::kDefaultGeneration}] = inodePlain(testing::kDefaultGeneration, *c.stored);
       }
     }
     EXPECT_EQ(compteurLiens(base::Background(), source, 5), c.want);

@@ -14,9 +14,9 @@
 #include "block/block.h"
 #include "commit/journal.h"
 #include "store/errors.h"
-#include "testing/mem_store.h"
+#include "testing/store/mem_store.h"
+#include "testing/volume/volume_fixture.h"
 #include "volume/acces_test.h"
-#include "volume/banc_volume_test.h"
 #include "volume/errors.h"
 
 namespace velmorfs::volume {
@@ -32,9 +32,9 @@ const base::Error kCoupure = base::NewError("transport: coupure");
 class DurabiliteTest : public ::testing::Test {
  protected:
   DurabiliteTest() {
-    Config c = banc.config();
-    c.Conteneur = banc.conteneur;
-    v = banc.monter(c);
+    Config c = banc.Config();
+    c.Conteneur = banc.container;
+    v = banc.Mount(c);
   }
   ~DurabiliteTest() override { (void)v->Close(banc.ctx); }
 
@@ -65,18 +65,18 @@ class DurabiliteTest : public ::testing::Test {
   }
   // The journal block that this device's journal reference names, opened.
   commit::Journal journalStocke() {
-    auto ref = banc.mem.PeekWAL(banc.conteneur, banc.pseudonyme);
+    auto ref = banc.mem.PeekWAL(banc.container, banc.pseudonym);
     if (!ref) base::Fatal("aucune reference de journal");
     auto brut = banc.mem.Raw(ref->Value);
     if (!brut) base::Fatal("bloc du journal absent");
-    auto cle = banc.cles.TreeKey(bancVolume::kGen);
+    auto cle = banc.keys.TreeKey(testing::kDefaultGeneration);
     auto clair = block::Open(*brut, cle->View());
     if (!clair) base::Fatal(clair.error().Text());
     auto j = commit::UnmarshalJournal(crypto::DefaultSuite(), *clair);
     if (!j) base::Fatal(j.error().Text());
     return *j;
   }
-  bool journalise() { return banc.mem.PeekWAL(banc.conteneur, banc.pseudonyme).has_value(); }
+  bool journalise() { return banc.mem.PeekWAL(banc.container, banc.pseudonym).has_value(); }
   uint64_t envois() {
     return banc.mem.Calls(MemStore::Op::kPutBatch) + banc.mem.Calls(MemStore::Op::kPut) +
            banc.mem.Calls(MemStore::Op::kCompareAndSwapWAL) +
@@ -84,7 +84,7 @@ class DurabiliteTest : public ::testing::Test {
   }
   fileEcriture& file() { return accesVolume::file(*v); }
 
-  bancVolume banc;
+  testing::VolumeFixture banc;
   std::shared_ptr<Volume> v;
 };
 
@@ -94,7 +94,7 @@ class DurabiliteTest : public ::testing::Test {
 TEST_F(DurabiliteTest, JournalCarriesWhatItsInodesReach) {
   const uint64_t f = creer("f");
   ASSERT_FALSE(v->Flush(banc.ctx));
-  const commit::RootValue publiee = banc.racine();
+  const commit::RootValue publiee = banc.Root();
 
   const uint64_t g = creer("g");
   ecrire(f, 12 * kBloc, 1);
@@ -105,7 +105,7 @@ TEST_F(DurabiliteTest, JournalCarriesWhatItsInodesReach) {
   const lotFile avant = file().lot();
 
   ASSERT_FALSE(v->RendreDurable(banc.ctx));
-  EXPECT_EQ(banc.racine(), publiee) << "nothing published";
+  EXPECT_EQ(banc.Root(), publiee) << "nothing published";
 
   const commit::Writes pendants = [&] {
     commit::Writes w;
@@ -144,7 +144,7 @@ TEST_F(DurabiliteTest, JournalCarriesWhatItsInodesReach) {
   // lists every pending NodeID.
   const commit::Journal j = journalStocke();
   EXPECT_EQ(j.BaseRoot, publiee.Addr);
-  EXPECT_EQ(j.TreeGeneration, bancVolume::kGen);
+  EXPECT_EQ(j.TreeGeneration, testing::kDefaultGeneration);
   EXPECT_EQ(j.PendingInodes(), pendants);
   std::set<uint64_t> nodeIDs;
   for (const auto& [n, a] : j.PendingInodes()) nodeIDs.insert(n);
@@ -163,7 +163,7 @@ TEST_F(DurabiliteTest, JournalCarriesWhatItsInodesReach) {
   ASSERT_FALSE(v->Flush(banc.ctx));
   EXPECT_FALSE(journalise());
   ASSERT_FALSE(v->Close(banc.ctx));
-  v = banc.monter();
+  v = banc.Mount();
   EXPECT_EQ(lire(f, 12 * kBloc), base::Bytes(100, 2));
   EXPECT_TRUE(v->Lookup(banc.ctx, kRacine, "g").has_value());
 }
@@ -205,10 +205,10 @@ TEST_F(DurabiliteTest, PublishesWhenSpaceIsShort) {
     const uint64_t f = creer(nom);
     ecrire(f, 0, 5);
     if (c.etat != nullptr) lireQuota(c.etat, 32 * kMio + file().octetsEnAttente() + c.marge);
-    const commit::RootValue avant = banc.racine();
+    const commit::RootValue avant = banc.Root();
 
     ASSERT_FALSE(v->RendreDurable(banc.ctx));
-    EXPECT_EQ(banc.racine() != avant, c.publie);
+    EXPECT_EQ(banc.Root() != avant, c.publie);
     EXPECT_EQ(journalise(), !c.publie);
     EXPECT_EQ(accesVolume::publication(*v).enregistrements == 0, c.publie);
     // Back to a published state for the next case.
@@ -221,7 +221,7 @@ TEST_F(DurabiliteTest, PublishesWhenSpaceIsShort) {
 TEST_F(DurabiliteTest, FailedJournalUploadPublishesInstead) {
   const uint64_t f = creer("f");
   ecrire(f, 0, 1);
-  const commit::RootValue avant = banc.racine();
+  const commit::RootValue avant = banc.Root();
   banc.mem.FailCall(MemStore::Op::kPutBatch, banc.mem.Calls(MemStore::Op::kPutBatch) + 1, kCoupure);
   base::LogCapture journal;
   ASSERT_FALSE(v->RendreDurable(banc.ctx));
@@ -229,7 +229,7 @@ TEST_F(DurabiliteTest, FailedJournalUploadPublishesInstead) {
                                 "place : volume: envoi du lot: transport: coupure\n"),
             std::string::npos)
       << journal.Text();
-  EXPECT_NE(banc.racine(), avant);
+  EXPECT_NE(banc.Root(), avant);
   EXPECT_FALSE(journalise());
   EXPECT_EQ(accesVolume::publication(*v).enregistrements, 0u);
 }
@@ -264,8 +264,8 @@ TEST_F(DurabiliteTest, NothingPending) {
 // Without a journal reference a durability point publishes what a failed
 // publication left pending.
 TEST(DurabiliteSansJournalTest, Publishes) {
-  bancVolume banc(genreMagasin::kMemoire, false);
-  std::shared_ptr<Volume> v = banc.monter();
+  testing::VolumeFixture banc{{.journalRef = false}};
+  std::shared_ptr<Volume> v = banc.Mount();
   // Reserves the NodeID batch first, with a publication of its own.
   ASSERT_TRUE(v->Create(banc.ctx, kRacine, "a").has_value());
   const uint64_t c = banc.mem.Calls(MemStore::Op::kCompareAndSwap);
@@ -273,9 +273,9 @@ TEST(DurabiliteSansJournalTest, Publishes) {
     banc.mem.FailCall(MemStore::Op::kCompareAndSwap, c + i, kCoupure);
   EXPECT_FALSE(v->Create(banc.ctx, kRacine, "f").has_value()) << "its publication failed";
   ASSERT_EQ(accesVolume::publication(*v).enregistrements, 1u);
-  const commit::RootValue avant = banc.racine();
+  const commit::RootValue avant = banc.Root();
   ASSERT_FALSE(v->RendreDurable(banc.ctx));
-  EXPECT_NE(banc.racine(), avant);
+  EXPECT_NE(banc.Root(), avant);
   EXPECT_EQ(accesVolume::publication(*v).enregistrements, 0u);
   EXPECT_TRUE(v->Lookup(banc.ctx, kRacine, "f").has_value());
   (void)v->Close(banc.ctx);

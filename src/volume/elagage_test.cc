@@ -11,9 +11,9 @@
 #include "base/log.h"
 #include "extent/indirect.h"
 #include "inode/sections.h"
-#include "testing/mem_store.h"
+#include "testing/store/mem_store.h"
+#include "testing/volume/volume_fixture.h"
 #include "volume/acces_test.h"
-#include "volume/banc_volume_test.h"
 #include "volume/trace.h"
 
 namespace velmorfs::volume {
@@ -63,7 +63,7 @@ class ElagageBanc {
     return buf;
   }
   base::Bytes premierPointeur(base::ByteView indirect) {
-    auto p = accesVolume::readNode(*v, indirect, bancVolume::kGen);
+    auto p = accesVolume::readNode(*v, indirect, testing::kDefaultGeneration);
     if (!p) base::Fatal(p.error().Text());
     auto b = extent::UnmarshalIndirect(crypto::DefaultSuite(), **p);
     if (!b) base::Fatal(b.error().Text());
@@ -72,8 +72,8 @@ class ElagageBanc {
   fileEcriture& file() { return accesVolume::file(*v); }
   bool trouve(base::ByteView a) { return file().chercher(a) != nullptr; }
 
-  bancVolume banc;
-  std::shared_ptr<Volume> v = banc.monter();
+  testing::VolumeFixture banc;
+  std::shared_ptr<Volume> v = banc.Mount();
 };
 
 class ElagageTest : public ElagageBanc, public ::testing::Test {};
@@ -164,7 +164,7 @@ TEST_F(ElagageTest, DirectoryAndIndirectVersions) {
   }
 
   ASSERT_FALSE(v->Close(banc.ctx));
-  v = banc.monter();
+  v = banc.Mount();
   EXPECT_EQ(lire(f, kBlocIndirect1), base::Bytes(100, 3));
   EXPECT_EQ(lire(f, kBlocIndirect2), base::Bytes(100, 4));
   auto liste = v->Readdir(banc.ctx, d);
@@ -241,7 +241,7 @@ TEST_F(ElagageTest, RootThatIsNotQueuedSetsAsideEveryStructureBlock) {
   EXPECT_EQ(file().lot().octets, avant.octets);
   ASSERT_FALSE(v->Flush(banc.ctx));
   ASSERT_FALSE(v->Close(banc.ctx));
-  v = banc.monter();
+  v = banc.Mount();
   EXPECT_EQ(lire(f, 0), base::Bytes(100, 7));
   EXPECT_TRUE(v->Lookup(banc.ctx, kRacine, "g").has_value());
 }

@@ -6,10 +6,8 @@
 // and the helpers those tests share.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -22,12 +20,8 @@
 #include "crypto/suite.h"
 #include "extent/indirect.h"
 #include "inode/inode.h"
-#include "store/local.h"
-#include "testing/fixed_random.h"
-#include "testing/mem_store.h"
+#include "testing/volume/volume_fixture.h"
 #include "volume/acces_test.h"
-#include "volume/banc_test.h"
-#include "volume/references.h"
 #include "volume/volume.h"
 
 namespace velmorfs::volume::fichiers {
@@ -49,59 +43,29 @@ inline base::Bytes motif(size_t n, uint8_t graine) {
   return b;
 }
 
-class Banc {
+// The shared fixture, mounted, with reads through a substituting store and
+// no container identifier, and the helpers the file tests share.
+class Banc : public testing::VolumeFixture {
  public:
-  explicit Banc(Magasin m = Magasin::kMemoire) {
-    if (m == Magasin::kLocal) {
-      std::string modele =
-          (std::filesystem::temp_directory_path() / "velmorfs-fichiers-XXXXXX").string();
-      if (::mkdtemp(modele.data()) == nullptr) base::Fatal("mkdtemp");
-      dossier = modele;
-      auto l = store::NewLocal((std::filesystem::path(dossier) / "magasin").string(), horloge);
-      if (!l) base::Fatal(l.error().Text());
-      local = std::move(*l);
-    }
-    magasin = std::make_unique<magasinSubstituant>(
-        local != nullptr ? static_cast<store::Store&>(*local) : static_cast<store::Store&>(mem));
-    cles.ajouter(kGen);
-    cles.courante(kGen);
-    ref = NewRootRef(*magasin, conteneur, ctx);
-    wal = NewJournalRef(*magasin, conteneur, pseudonyme, ctx);
-    if (base::Error err = Format(ctx, config())) base::Fatal(err.Text());
-    v = monter();
+  explicit Banc(Magasin m = Magasin::kMemoire)
+      : testing::VolumeFixture({.store = m == Magasin::kLocal ? testing::StoreKind::kLocal
+                                                              : testing::StoreKind::kMemory,
+                                .substituting = true,
+                                .containerID = false,
+                                .generation = kGen}) {
+    v = Mount();
   }
   ~Banc() {
     if (v != nullptr) (void)v->Close(ctx);
     v.reset();
-    if (!dossier.empty()) std::filesystem::remove_all(dossier);
   }
-  Banc(const Banc&) = delete;
-  Banc& operator=(const Banc&) = delete;
 
-  Config config() {
-    Config c;
-    c.Suite = &crypto::DefaultSuite();
-    c.Random = &alea;
-    c.Keys = &cles;
-    c.Store = magasin.get();
-    c.Ref = ref.get();
-    c.JournalRef = wal.get();
-    c.Salt = sel;
-    return c;
-  }
-  std::shared_ptr<Volume> monter() {
-    Options o;
-    o.Horloge = &horloge;
-    auto m = Mount(ctx, config(), o);
-    if (!m) base::Fatal(m.error().Text());
-    return *m;
-  }
   // Publishes, closes and mounts the container again: nothing is left in
   // memory but what the store holds.
   void remonter() {
     ASSERT_FALSE(v->Flush(ctx)) << "flush";
     ASSERT_FALSE(v->Close(ctx));
-    v = monter();
+    v = Mount();
   }
 
   uint64_t creer(std::string_view nom = "f") {
@@ -145,19 +109,6 @@ class Banc {
     return n;
   }
 
-  base::ManualClock horloge;
-  base::Context ctx = base::Background(horloge);
-  testing::FixedRandom alea{11};
-  trousseauTest cles;
-  testing::MemStore mem;
-  std::string dossier;
-  std::unique_ptr<store::Local> local;
-  std::unique_ptr<magasinSubstituant> magasin;
-  const base::Bytes sel = base::Bytes(32, 0x3C);
-  const base::Bytes conteneur = base::Bytes(32, 0xC1);
-  const base::Bytes pseudonyme = base::Bytes(32, 0xD2);
-  std::unique_ptr<commit::RootRef> ref;
-  std::unique_ptr<JournalRef> wal;
   std::shared_ptr<Volume> v;
 };
 

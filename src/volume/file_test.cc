@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "block/block.h"
 #include "store/errors.h"
-#include "testing/mem_store.h"
+#include "testing/store/mem_store.h"
 #include "volume/errors.h"
 #include "volume/trace.h"
 

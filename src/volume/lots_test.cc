@@ -7,8 +7,8 @@
 
 #include "base/log.h"
 #include "commit/superblock.h"
+#include "testing/volume/volume_fixture.h"
 #include "volume/acces_test.h"
-#include "volume/banc_volume_test.h"
 #include "volume/errors.h"
 #include "volume/trace.h"
 
@@ -23,18 +23,18 @@ class LotsTest : public ::testing::Test {
     return *sb;
   }
 
-  bancVolume banc;
-  std::shared_ptr<Volume> v = banc.monter();
+  testing::VolumeFixture banc;
+  std::shared_ptr<Volume> v = banc.Mount();
 };
 
 TEST_F(LotsTest, FirstCreationPublishesAReservationSuperblock) {
-  const commit::RootValue avant = banc.racine();
+  const commit::RootValue avant = banc.Root();
   const commit::Superblock sbAvant = superbloc(avant.Addr);
   EXPECT_EQ(accesVolume::lireLot(*v).fin, 0u);
 
   auto f = v->Create(banc.ctx, inode::kRootNodeID, "f");
   ASSERT_TRUE(f) << f.error().Text();
-  const commit::RootValue tete = banc.racine();
+  const commit::RootValue tete = banc.Root();
   EXPECT_EQ(tete.Sequence, avant.Sequence + 1);
   const commit::Superblock sb = superbloc(tete.Addr);
   EXPECT_NE(sb.Features.Compat & commit::kCompatReservation, 0u);
@@ -51,7 +51,7 @@ TEST_F(LotsTest, FirstCreationPublishesAReservationSuperblock) {
   auto g = v->Mkdir(banc.ctx, inode::kRootNodeID, "g");
   ASSERT_TRUE(g);
   EXPECT_EQ(*g, *f + 1);
-  EXPECT_EQ(banc.racine(), tete);
+  EXPECT_EQ(banc.Root(), tete);
   EXPECT_EQ(accesVolume::lireLot(*v).prochain, *f + 2);
   EXPECT_EQ(accesVolume::lireLot(*v).fin, *f + 1024);
 }
@@ -60,7 +60,7 @@ TEST_F(LotsTest, UsedUpBatchPublishesPendingChangesBeforeReserving) {
   PerfPourTests perf(true);
   auto f = v->Create(banc.ctx, inode::kRootNodeID, "f");
   ASSERT_TRUE(f);
-  const commit::RootValue avant = banc.racine();
+  const commit::RootValue avant = banc.Root();
   accesVolume::lot l = accesVolume::lireLot(*v);
   accesVolume::poserLot(*v, {l.fin, l.fin});
 
@@ -71,7 +71,7 @@ TEST_F(LotsTest, UsedUpBatchPublishesPendingChangesBeforeReserving) {
       << journal.Text();
 
   // The head is the reservation, made on the publication of "f".
-  const commit::RootValue tete = banc.racine();
+  const commit::RootValue tete = banc.Root();
   EXPECT_EQ(tete.Sequence, avant.Sequence + 2);
   const commit::Superblock reservation = superbloc(tete.Addr);
   EXPECT_NE(reservation.Features.Compat & commit::kCompatReservation, 0u);
@@ -83,7 +83,7 @@ TEST_F(LotsTest, UsedUpBatchPublishesPendingChangesBeforeReserving) {
   EXPECT_EQ(accesVolume::publication(*v).enregistrements, 1u);  // only "g"
 
   // "f" is published; "g" is served from the pending changes.
-  std::shared_ptr<Volume> autre = banc.monter();
+  std::shared_ptr<Volume> autre = banc.Mount();
   EXPECT_EQ(autre->Lookup(banc.ctx, inode::kRootNodeID, "f").value_or(0), *f);
   EXPECT_FALSE(autre->Lookup(banc.ctx, inode::kRootNodeID, "g"));
   EXPECT_EQ(v->Lookup(banc.ctx, inode::kRootNodeID, "g").value_or(0), *g);
@@ -101,11 +101,11 @@ TEST_F(LotsTest, RefillAfterPublicationBelow128) {
     accesVolume::poserLot(*v, {l.fin - c.restants, l.fin});
     ASSERT_FALSE(v->Flush(banc.ctx));
     const accesVolume::lot apres = accesVolume::lireLot(*v);
-    const commit::Superblock tete = superbloc(banc.racine().Addr);
+    const commit::Superblock tete = superbloc(banc.Root().Addr);
     if (c.regarni) {
       EXPECT_EQ(apres.fin - apres.prochain, 1024u);
       EXPECT_NE(tete.Features.Compat & commit::kCompatReservation, 0u);
-      EXPECT_EQ(accesVolume::etat(*v).second, banc.racine().Addr);
+      EXPECT_EQ(accesVolume::etat(*v).second, banc.Root().Addr);
     } else {
       EXPECT_EQ(apres.fin, l.fin);
       EXPECT_EQ(tete.Features.Compat & commit::kCompatReservation, 0u);
@@ -128,11 +128,11 @@ TEST_F(LotsTest, NoRefillOverQuotaButCreationStillReserves) {
   auto g = v->Create(banc.ctx, inode::kRootNodeID, "g");  // the last one
   ASSERT_TRUE(g);
   EXPECT_EQ(*g, l.fin - 1);
-  const uint64_t avant = banc.racine().Sequence;
+  const uint64_t avant = banc.Root().Sequence;
   auto h = v->Create(banc.ctx, inode::kRootNodeID, "h");
   ASSERT_TRUE(h) << h.error().Text();
   // "g" published first, then the reservation.
-  EXPECT_EQ(banc.racine().Sequence, avant + 2);
+  EXPECT_EQ(banc.Root().Sequence, avant + 2);
   EXPECT_EQ(accesVolume::lireLot(*v).fin - *h, 1024u);
 }
 
@@ -140,13 +140,13 @@ TEST_F(LotsTest, RebaseTakesFromTheBatchAndNeverReserves) {
   ASSERT_TRUE(v->Create(banc.ctx, inode::kRootNodeID, "f"));
   const accesVolume::lot l = accesVolume::lireLot(*v);
   accesVolume::poserLot(*v, {l.fin - 2, l.fin});
-  const commit::RootValue avant = banc.racine();
+  const commit::RootValue avant = banc.Root();
   EXPECT_EQ(accesVolume::prendreNodeIDReserve(*v).value_or(0), l.fin - 2);
   EXPECT_EQ(accesVolume::prendreNodeIDReserve(*v).value_or(0), l.fin - 1);
   auto r = accesVolume::prendreNodeIDReserve(*v);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrLotEpuiseRebasage)) << r.error().Text();
-  EXPECT_EQ(banc.racine(), avant);
+  EXPECT_EQ(banc.Root(), avant);
 }
 
 // With changes pending, the reservation is published but not installed: the
@@ -158,17 +158,17 @@ TEST_F(LotsTest, ReservationWhileChangesPendLeavesTheBase) {
   ASSERT_EQ(accesVolume::baseJournal(*v), base);
 
   ASSERT_FALSE(accesVolume::reserverLot(*v, banc.ctx));
-  const commit::RootValue reservation = banc.racine();
+  const commit::RootValue reservation = banc.Root();
   EXPECT_NE(reservation.Addr, base);
   EXPECT_EQ(accesVolume::etat(*v).second, base);
   EXPECT_EQ(accesVolume::baseJournal(*v), base);
   EXPECT_EQ(accesVolume::publication(*v).enregistrements, 1u);
 
   ASSERT_FALSE(v->Flush(banc.ctx));
-  const commit::Superblock tete = superbloc(banc.racine().Addr);
+  const commit::Superblock tete = superbloc(banc.Root().Addr);
   EXPECT_EQ(tete.PrevBlock, reservation.Addr);
   EXPECT_GE(tete.NextNodeID, superbloc(reservation.Addr).NextNodeID);
-  std::shared_ptr<Volume> autre = banc.monter();
+  std::shared_ptr<Volume> autre = banc.Mount();
   EXPECT_EQ(autre->Lookup(banc.ctx, inode::kRootNodeID, "f").value_or(0), *f);
 }
 

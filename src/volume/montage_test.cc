@@ -22,9 +22,9 @@
 #include "store/errors.h"
 #include "store/local.h"
 #include "testing/fixed_random.h"
-#include "testing/mem_store.h"
+#include "testing/store/mem_store.h"
+#include "testing/volume/volume_fixture.h"
 #include "volume/acces_test.h"
-#include "volume/banc_test.h"
 #include "volume/errors.h"
 #include "volume/references.h"
 #include "volume/volume.h"
@@ -51,66 +51,34 @@ bool commencePar(const base::Error& err, std::string_view prefixe) {
   return err.Text().starts_with(prefixe);
 }
 
-// A container, its store and references, and the daemon's configuration.
-class Banc {
+// A container, its store and references, and the daemon's configuration:
+// the shared fixture, not formatted, with reads through a substituting
+// store and no journal reference.
+class Banc : public testing::VolumeFixture {
  public:
-  explicit Banc(Magasin m = Magasin::kMemoire) {
-    if (m == Magasin::kLocal) {
-      std::string modele = (fs::temp_directory_path() / "velmorfs-volume-XXXXXX").string();
-      if (::mkdtemp(modele.data()) == nullptr) base::Fatal("mkdtemp");
-      dossier = modele;
-      auto l = store::NewLocal((fs::path(dossier) / "magasin").string(), horloge);
-      if (!l) base::Fatal(l.error().Text());
-      local = std::move(*l);
-    }
-    magasin = std::make_unique<magasinSubstituant>(
-        local != nullptr ? static_cast<store::Store&>(*local) : static_cast<store::Store&>(mem));
-    cles.ajouter(kGen);
-    cles.courante(kGen);
-    ref = NewRootRef(*magasin, conteneur, ctx);
-    wal = NewJournalRef(*magasin, conteneur, pseudonyme, ctx);
-  }
-  ~Banc() {
-    if (!dossier.empty()) fs::remove_all(dossier);
-  }
-
-  Config config() {
-    Config c;
-    c.Suite = &suite;
-    c.Random = &alea;
-    c.Keys = &cles;
-    c.Store = magasin.get();
-    c.Ref = ref.get();
-    c.Salt = sel;
-    c.Conteneur = conteneur;
-    return c;
-  }
-  Options options() {
-    Options o;
-    o.Horloge = &horloge;
-    return o;
-  }
-  std::shared_ptr<Volume> monter(Config c) {
-    auto v = Mount(ctx, std::move(c), options());
-    if (!v) base::Fatal(v.error().Text());
-    return *v;
-  }
-  std::shared_ptr<Volume> monter() { return monter(config()); }
-  void formater() {
-    if (base::Error err = Format(ctx, config())) base::Fatal(err.Text());
-  }
+  explicit Banc(Magasin m = Magasin::kMemoire)
+      : testing::VolumeFixture({.store = m == Magasin::kLocal ? testing::StoreKind::kLocal
+                                                              : testing::StoreKind::kMemory,
+                                .substituting = true,
+                                .journalRef = false,
+                                .format = false,
+                                .generation = kGen,
+                                .seed = 7,
+                                .saltByte = 0x5A,
+                                .containerByte = 0xC0,
+                                .pseudonymByte = 0xD1}) {}
 
   // Seals a plaintext under generation g and stores it; gives its address.
   base::Bytes ecrire(base::ByteView clair, uint64_t g = kGen) {
-    auto cle = cles.TreeKey(g);
-    auto scelle = block::Seal(suite, alea, cle->View(), clair);
+    auto cle = keys.TreeKey(g);
+    auto scelle = block::Seal(suite, random, cle->View(), clair);
     auto a = block::Address(*scelle);
-    if (base::Error err = magasin->Put(ctx, store::Block{*a, *scelle})) base::Fatal(err.Text());
+    if (base::Error err = substituting->Put(ctx, store::Block{*a, *scelle})) base::Fatal(err.Text());
     return *a;
   }
   base::Bytes scellerSeulement(base::ByteView clair) {
-    auto cle = cles.TreeKey(kGen);
-    return *block::Seal(suite, alea, cle->View(), clair);
+    auto cle = keys.TreeKey(kGen);
+    return *block::Seal(suite, random, cle->View(), clair);
   }
   base::Bytes ecrirePage(const inode::Page& p) { return ecrire(*p.Marshal(suite)); }
   base::Bytes ecrireSuperbloc(const commit::Superblock& sb) {
@@ -122,20 +90,6 @@ class Banc {
     if (!w.empty()) (void)j.Record(w);
     return ecrire(*j.Marshal(suite));
   }
-
-  base::ManualClock horloge;
-  base::Context ctx = base::Background(horloge);
-  testing::FixedRandom alea{7};
-  trousseauTest cles;
-  MemStore mem;
-  std::string dossier;
-  std::unique_ptr<store::Local> local;
-  std::unique_ptr<magasinSubstituant> magasin;
-  const base::Bytes sel = base::Bytes(32, 0x5A);
-  const base::Bytes conteneur = base::Bytes(32, 0xC0);
-  const base::Bytes pseudonyme = base::Bytes(32, 0xD1);
-  std::unique_ptr<commit::RootRef> ref;
-  std::unique_ptr<JournalRef> wal;
 };
 
 class MontageTest : public ::testing::TestWithParam<Magasin> {
@@ -149,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(Magasins, MontageTest,
 
 TEST_P(MontageTest, FormatThenMount) {
   int signatures = 0;
-  Config cfg = b.config();
+  Config cfg = b.Config();
   cfg.SignerSuperbloc = [&](base::ByteView) -> base::Result<base::Bytes> {
     ++signatures;
     return base::Bytes(static_cast<size_t>(suite.SignatureLen), 0xAB);
@@ -157,7 +111,7 @@ TEST_P(MontageTest, FormatThenMount) {
   ASSERT_FALSE(Format(b.ctx, cfg));
   EXPECT_EQ(signatures, 0);
 
-  auto m = Mount(b.ctx, b.config(), b.options());
+  auto m = Mount(b.ctx, b.Config(), b.Options());
   ASSERT_TRUE(m) << m.error().Text();
   Volume& v = **m;
   auto [sb, addr] = accesVolume::etat(v);
@@ -166,10 +120,10 @@ TEST_P(MontageTest, FormatThenMount) {
   EXPECT_EQ(sb->NextNodeID, 4u);
   EXPECT_EQ(sb->TreeGeneration, kGen);
   EXPECT_EQ(v.Generation(), kGen);
-  EXPECT_EQ(sb->TimestampSec, base::UnixSeconds(b.horloge.Now()));
+  EXPECT_EQ(sb->TimestampSec, base::UnixSeconds(b.clock.Now()));
   EXPECT_EQ(sb->PrevBlock, base::Bytes(48, 0));
   EXPECT_EQ(sb->PrevGeneration, 0u);
-  EXPECT_EQ(sb->Salt, b.sel);
+  EXPECT_EQ(sb->Salt, b.salt);
   EXPECT_EQ(sb->Features, commit::Features{});
   // The genesis superblock is never signed.
   EXPECT_EQ(sb->Signature, base::Bytes(static_cast<size_t>(suite.SignatureLen), 0));
@@ -177,7 +131,7 @@ TEST_P(MontageTest, FormatThenMount) {
   EXPECT_EQ(accesVolume::prochainNodeID(v), 4u);
   EXPECT_EQ(accesVolume::racineConnue(v), (std::pair<base::Bytes, uint64_t>{addr, 1}));
   EXPECT_EQ(accesVolume::baseJournal(v), addr);
-  EXPECT_EQ(accesVolume::dernierCommit(v), b.horloge.Now());
+  EXPECT_EQ(accesVolume::dernierCommit(v), b.clock.Now());
   EXPECT_EQ(v.LectureSeule(), (std::pair<bool, std::string>{false, ""}));
 
   auto racine = v.InodeOf(b.ctx, 3);
@@ -186,7 +140,7 @@ TEST_P(MontageTest, FormatThenMount) {
   EXPECT_EQ(racine->Type, inode::Type::Directory);
   EXPECT_EQ(racine->LinkCount, 1u);
   EXPECT_EQ(racine->RealSize, 0u);
-  EXPECT_EQ(racine->Created.Seconds, base::UnixSeconds(b.horloge.Now()));
+  EXPECT_EQ(racine->Created.Seconds, base::UnixSeconds(b.clock.Now()));
   EXPECT_EQ(racine->Modified, racine->Created);
   EXPECT_EQ(racine->Accessed, racine->Created);
   EXPECT_NE(racine->WrappedKey, (std::array<uint8_t, inode::kWrappedKeyLen>{}));
@@ -211,22 +165,22 @@ TEST_P(MontageTest, FormatThenMount) {
 }
 
 TEST_P(MontageTest, SecondFormatRefused) {
-  b.formater();
+  b.Format();
   auto avant = b.ref->Read();
   ASSERT_TRUE(avant);
-  const base::Error err = Format(b.ctx, b.config());
+  const base::Error err = Format(b.ctx, b.Config());
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, ErrPasVierge)) << err.Text();
   EXPECT_TRUE(base::Is(err, store::ErrSequenceDepassee)) << err.Text();
   EXPECT_EQ(*b.ref->Read(), *avant);
-  auto v = b.monter();
+  auto v = b.Mount();
   EXPECT_EQ(accesVolume::etat(*v).first->CommitCounter, 1u);
   EXPECT_TRUE(v->Readdir(b.ctx, 3)->empty());
 }
 
 TEST_P(MontageTest, SubstitutedBlockRefused) {
-  b.formater();
-  auto v = b.monter();
+  b.Format();
+  auto v = b.Mount();
   auto [sb, addr] = accesVolume::etat(*v);
   const base::Bytes aRacine = *accesVolume::adresseDansArbre(*v, sb->InodeRoot, kGen, 3);
 
@@ -234,8 +188,8 @@ TEST_P(MontageTest, SubstitutedBlockRefused) {
   // it opens and parses, only its address gives it away.
   inode::Inode ancien = *v->InodeOf(b.ctx, 3);
   ancien.LinkCount = 7;
-  b.magasin->substituer(aRacine, b.scellerSeulement(*ancien.Marshal()));
-  auto frais = b.monter();
+  b.substituting->Substitute(aRacine, b.scellerSeulement(*ancien.Marshal()));
+  auto frais = b.Mount();
   auto ino = frais->InodeOf(b.ctx, 3);
   ASSERT_FALSE(ino);
   EXPECT_TRUE(base::Is(ino.error(), ErrBlocNonConforme)) << ino.error().Text();
@@ -244,8 +198,8 @@ TEST_P(MontageTest, SubstitutedBlockRefused) {
 
   commit::Superblock autre = *sb;
   autre.CommitCounter = 9;
-  b.magasin->substituer(addr, b.scellerSeulement(*autre.Marshal(suite, base::Bytes(3309, 0))));
-  auto m = Mount(b.ctx, b.config(), b.options());
+  b.substituting->Substitute(addr, b.scellerSeulement(*autre.Marshal(suite, base::Bytes(3309, 0))));
+  auto m = Mount(b.ctx, b.Config(), b.Options());
   ASSERT_FALSE(m);
   EXPECT_TRUE(base::Is(m.error(), ErrBlocNonConforme)) << m.error().Text();
   EXPECT_TRUE(commencePar(m.error(), "volume: lecture du superbloc: ")) << m.error().Text();
@@ -254,8 +208,8 @@ TEST_P(MontageTest, SubstitutedBlockRefused) {
 // A directory of entries, a two-level inode table and a deleted NodeID,
 // installed as the current version.
 TEST_P(MontageTest, LookupAndReaddirInAFullerTree) {
-  b.formater();
-  auto v = b.monter();
+  b.Format();
+  auto v = b.Mount();
   const commit::Superblock genese = *accesVolume::etat(*v).first;
   const inode::Timestamp t{1'700'000'000, 0};
 
@@ -264,8 +218,8 @@ TEST_P(MontageTest, LookupAndReaddirInAFullerTree) {
   ASSERT_TRUE(eb.Append(6, namespace_::kTypeFile, "vieux.txt"));
   ASSERT_FALSE(eb.MarkDeleted(1));
   ASSERT_TRUE(eb.Append(5, namespace_::kTypeDir, "Photos"));
-  auto kTree = b.cles.TreeKey(kGen);
-  auto kDir = crypto::DeriveDirIndexKey(suite, kTree->View(), b.sel, 3);
+  auto kTree = b.keys.TreeKey(kGen);
+  auto kDir = crypto::DeriveDirIndexKey(suite, kTree->View(), b.salt, 3);
   namespace_::IndexPage feuille = namespace_::NewIndexPage(kGen);
   ASSERT_FALSE(feuille.Insert(*namespace_::DeriveIndexKey(*kDir, "Rapport.txt"), 0));
   ASSERT_FALSE(feuille.Insert(*namespace_::DeriveIndexKey(*kDir, "vieux.txt"), 1));
@@ -339,8 +293,8 @@ TEST_P(MontageTest, LookupAndReaddirInAFullerTree) {
 // Changes not yet published are served from the pending inodes and the
 // write queue.
 TEST_P(MontageTest, PendingChangesAreServed) {
-  b.formater();
-  auto v = b.monter();
+  b.Format();
+  auto v = b.Mount();
   const commit::Superblock sb = *accesVolume::etat(*v).first;
   auto f = accesVolume::formatterCourant(*v);
   ASSERT_TRUE(f);
@@ -350,7 +304,7 @@ TEST_P(MontageTest, PendingChangesAreServed) {
   ASSERT_TRUE(a) << a.error().Text();
   accesVolume::enAttente(*v).poser(3, *a, kGen);
 
-  const uint64_t lectures = b.magasin->lectures();
+  const uint64_t lectures = b.substituting->Reads();
   EXPECT_EQ(v->InodeOf(b.ctx, 3)->LinkCount, 2u);
   EXPECT_EQ(accesVolume::inodeDansArbre(*v, sb.InodeRoot, kGen, 3)->LinkCount, 1u);
 
@@ -361,7 +315,7 @@ TEST_P(MontageTest, PendingChangesAreServed) {
   EXPECT_TRUE(base::Is(r.error(), ErrNoeudAbsent)) << r.error().Text();
   EXPECT_EQ(r.error().Text(), "volume: noeud absent: NodeID 3");
   EXPECT_TRUE(base::Is(v->Readdir(b.ctx, 3).error(), ErrNoeudAbsent));
-  EXPECT_EQ(b.magasin->lectures(), lectures);
+  EXPECT_EQ(b.substituting->Reads(), lectures);
   // The published tree still holds it.
   EXPECT_EQ(v->EtatDansArbre(b.ctx, sb.InodeRoot, kGen, 3), EtatPresent);
   EXPECT_TRUE(accesVolume::readdirFige(*v, sb.InodeRoot, kGen, 3)->empty());
@@ -418,10 +372,10 @@ TEST(Montage, ConfigurationRefusedInOrder) {
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.nom);
     Banc b;
-    Config cfg = b.config();
+    Config cfg = b.Config();
     c.abimer(cfg);
     const base::Error f = Format(b.ctx, cfg);
-    auto m = Mount(b.ctx, cfg, b.options());
+    auto m = Mount(b.ctx, cfg, b.Options());
     ASSERT_TRUE(f);
     ASSERT_FALSE(m);
     for (const base::Error& err : {f, m.error()}) {
@@ -441,7 +395,7 @@ TEST(Montage, ConfigurationRefusedInOrder) {
 
 TEST(Montage, MountFailsWithoutARoot) {
   Banc b;
-  auto m = Mount(b.ctx, b.config(), b.options());
+  auto m = Mount(b.ctx, b.Config(), b.Options());
   ASSERT_FALSE(m);
   EXPECT_TRUE(base::Is(m.error(), store::ErrReferenceIntrouvable));
   EXPECT_TRUE(commencePar(m.error(), "volume: lecture de la racine: ")) << m.error().Text();
@@ -449,18 +403,18 @@ TEST(Montage, MountFailsWithoutARoot) {
 
 TEST(Montage, OlderGenerationsOpenTheTree) {
   Banc b;
-  b.cles.ajouter(2);
-  b.cles.courante(2);
-  b.formater();
-  b.cles.ajouter(3);
-  b.cles.courante(3);
-  auto v = b.monter();
+  b.keys.Add(2);
+  b.keys.SetCurrent(2);
+  b.Format();
+  b.keys.Add(3);
+  b.keys.SetCurrent(3);
+  auto v = b.Mount();
   EXPECT_EQ(v->Generation(), 2u);
   ASSERT_TRUE(v->InodeOf(b.ctx, 3));
 
   // Once the provider drops generation 2, nothing of it reads, cached or
   // not.
-  b.cles.retirer(2);
+  b.keys.Remove(2);
   auto r = v->InodeOf(b.ctx, 3);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), keyring::ErrGenerationInconnue)) << r.error().Text();
@@ -472,12 +426,12 @@ TEST(Montage, OlderGenerationsOpenTheTree) {
 
 TEST(Montage, AllocatorNeverBelowThreeAndOnlyRises) {
   Banc b;
-  b.formater();
-  commit::Superblock sb = *accesVolume::etat(*b.monter()).first;
+  b.Format();
+  commit::Superblock sb = *accesVolume::etat(*b.Mount()).first;
   sb.NextNodeID = 0;
   sb.CommitCounter = 2;
   ASSERT_TRUE(b.ref->CompareAndSwap(1, b.ecrireSuperbloc(sb)));
-  auto v = b.monter();
+  auto v = b.Mount();
   EXPECT_EQ(accesVolume::prochainNodeID(*v), 3u);
 
   sb.NextNodeID = 10;
@@ -490,10 +444,10 @@ TEST(Montage, AllocatorNeverBelowThreeAndOnlyRises) {
 
 TEST(Montage, MountsWithoutAMailbox) {
   Banc b;
-  b.formater();
-  b.cles.sansBoite();
+  b.Format();
+  b.keys.DropMailbox();
   base::LogCapture capture;
-  auto v = b.monter();
+  auto v = b.Mount();
   const std::string texte = capture.Text();
   ASSERT_EQ(std::count(texte.begin(), texte.end(), '\n'), 1) << texte;
   EXPECT_NE(texte.find("[velmorfs] rechargement impossible: volume: boite du conteneur: keyring: "
@@ -505,7 +459,7 @@ TEST(Montage, MountsWithoutAMailbox) {
 
 TEST(Montage, ReadsNeedAMountedVolume) {
   Banc b;
-  auto v = Volume::construire(b.config(), b.options());
+  auto v = Volume::construire(b.Config(), b.Options());
   EXPECT_EQ(v->Generation(), 0u);
   EXPECT_TRUE(base::Is(v->InodeOf(b.ctx, 3).error(), ErrNonMonte));
   EXPECT_TRUE(base::Is(v->Lookup(b.ctx, 3, "a").error(), ErrNonMonte));
@@ -515,8 +469,8 @@ TEST(Montage, ReadsNeedAMountedVolume) {
 // k inner pages above one leaf: 32 pages in all is the deepest table read.
 TEST(Montage, InodeTableDepthIsBounded) {
   Banc b;
-  b.formater();
-  auto v = b.monter();
+  b.Format();
+  auto v = b.Mount();
   const base::Bytes aRacine =
       *accesVolume::adresseDansArbre(*v, accesVolume::etat(*v).first->InodeRoot, kGen, 3);
   inode::Page feuille = inode::NewPage(kGen, 0);
@@ -565,7 +519,7 @@ TEST(Montage, JournalLeftByAnEarlierRun) {
        [](Banc& b, const Contexte& c) {
          const base::Bytes a(48, 0xAB);
          commit::Journal j = commit::NewJournal(c.tete);
-         b.magasin->substituer(a, b.scellerSeulement(*j.Marshal(suite)));
+         b.substituting->Substitute(a, b.scellerSeulement(*j.Marshal(suite)));
          return std::optional(a);
        },
        true, true},
@@ -596,10 +550,10 @@ TEST(Montage, JournalLeftByAnEarlierRun) {
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.nom);
     Banc b;
-    b.formater();
+    b.Format();
     Contexte ctx;
     {
-      auto v0 = b.monter();
+      auto v0 = b.Mount();
       ctx.tete = accesVolume::etat(*v0).second;
       ctx.aRacine =
           *accesVolume::adresseDansArbre(*v0, accesVolume::etat(*v0).first->InodeRoot, kGen, 3);
@@ -610,12 +564,12 @@ TEST(Montage, JournalLeftByAnEarlierRun) {
     }
 
     base::LogCapture capture;
-    Config cfg = b.config();
+    Config cfg = b.Config();
     cfg.JournalRef = b.wal.get();
-    auto m = Mount(b.ctx, cfg, b.options());
+    auto m = Mount(b.ctx, cfg, b.Options());
     ASSERT_TRUE(m) << m.error().Text();
     Volume& v = **m;
-    const auto restante = b.mem.PeekWAL(b.conteneur, b.pseudonyme);
+    const auto restante = b.mem.PeekWAL(b.container, b.pseudonym);
     EXPECT_EQ(restante.has_value(), c.referenceGardee);
     EXPECT_EQ(accesVolume::journalSeq(v), c.referenceGardee ? 1u : 0u);
     if (c.lectureSeule) {
@@ -637,11 +591,11 @@ TEST(Montage, JournalLeftByAnEarlierRun) {
 
 TEST(Montage, JournalReferenceUnreadableFailsTheMount) {
   Banc b;
-  b.formater();
+  b.Format();
   b.mem.FailCall(MemStore::Op::kReadWAL, 0, store::ErrMagasinFerme);
-  Config cfg = b.config();
+  Config cfg = b.Config();
   cfg.JournalRef = b.wal.get();
-  auto m = Mount(b.ctx, cfg, b.options());
+  auto m = Mount(b.ctx, cfg, b.Options());
   ASSERT_FALSE(m);
   EXPECT_TRUE(base::Is(m.error(), store::ErrMagasinFerme));
   EXPECT_TRUE(commencePar(m.error(), "volume: lecture de la reference de journal: "))
@@ -652,8 +606,8 @@ TEST(Montage, JournalReferenceUnreadableFailsTheMount) {
 
 TEST(Montage, BlockWriterByClass) {
   Banc b;
-  b.formater();
-  auto v = b.monter();
+  b.Format();
+  auto v = b.Mount();
   auto f = accesVolume::formatterCourant(*v);
   ASSERT_TRUE(f);
   fileEcriture& file = accesVolume::file(*v);
@@ -724,14 +678,14 @@ class historiqueTest final : public Historique {
 
 TEST(Montage, HistoryIsCachedAndPrefetched) {
   Banc b;
-  b.formater();
-  const commit::Superblock genese = *accesVolume::etat(*b.monter()).first;
+  b.Format();
+  const commit::Superblock genese = *accesVolume::etat(*b.Mount()).first;
   commit::Superblock suivant = genese;
   suivant.CommitCounter = 2;
   const base::Bytes a1 = b.ecrireSuperbloc(suivant);
   const base::Bytes inconnue(48, 0x61);
   const base::Bytes substituee(48, 0x62);
-  b.magasin->substituer(substituee, *b.mem.Raw(a1));
+  b.substituting->Substitute(substituee, *b.mem.Raw(a1));
 
   historiqueTest h;
   const auto racine = [](base::Bytes a, uint64_t seq) {
@@ -739,19 +693,19 @@ TEST(Montage, HistoryIsCachedAndPrefetched) {
   };
   h.racines = {racine(a1, 5), racine(base::Bytes(10, 1), 4), racine(inconnue, 3),
                racine(substituee, 2), racine(b.ref->Read()->Addr, 1)};
-  Config cfg = b.config();
+  Config cfg = b.Config();
   cfg.Historique = &h;
-  auto v = b.monter(cfg);
+  auto v = b.Mount(cfg);
 
   auto r = accesVolume::racinesConsignees(*v);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 4u);  // the 10-byte root is dropped
   EXPECT_EQ((*r)[1].Valeur, inconnue);
   EXPECT_EQ(h.derniereLimite, 10'000);
-  b.horloge.Advance(29s);
+  b.clock.Advance(29s);
   ASSERT_TRUE(accesVolume::racinesConsignees(*v));
   EXPECT_EQ(h.appels, 1);
-  b.horloge.Advance(2s);
+  b.clock.Advance(2s);
   ASSERT_TRUE(accesVolume::racinesConsignees(*v));
   EXPECT_EQ(h.appels, 2);
   // A new head reads again at once.
@@ -759,7 +713,7 @@ TEST(Montage, HistoryIsCachedAndPrefetched) {
   ASSERT_TRUE(accesVolume::racinesConsignees(*v));
   EXPECT_EQ(h.appels, 3);
   // A failure is returned and retried at the next call.
-  b.horloge.Advance(31s);
+  b.clock.Advance(31s);
   h.err = store::ErrDebitPlafonne;
   EXPECT_TRUE(base::Is(accesVolume::racinesConsignees(*v).error(), store::ErrDebitPlafonne));
   h.err = {};
@@ -773,7 +727,7 @@ TEST(Montage, HistoryIsCachedAndPrefetched) {
   EXPECT_TRUE(cache.connu(a1));
   EXPECT_FALSE(cache.connu(inconnue));
   EXPECT_FALSE(cache.connu(substituee));
-  EXPECT_EQ(b.magasin->lots(), 1u);
+  EXPECT_EQ(b.substituting->Batches(), 1u);
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 
 #include "base/log.h"
 #include "testing/fixed_random.h"
-#include "testing/mem_store.h"
+#include "testing/store/mem_store.h"
+#include "testing/volume/test_keyring.h"
 #include "volume/acces_test.h"
-#include "volume/banc_test.h"
 #include "volume/errors.h"
 #include "volume/references.h"
 #include "volume/volume.h"
@@ -42,8 +42,8 @@ class observateurComplet final : public observateurSimple,
 class ObservateurTest : public ::testing::Test {
  protected:
   ObservateurTest() {
-    cles.ajouter(1);
-    cles.courante(1);
+    cles.Add(1);
+    cles.SetCurrent(1);
     Config cfg;
     cfg.Suite = &crypto::DefaultSuite();
     cfg.Random = &alea;
@@ -57,7 +57,7 @@ class ObservateurTest : public ::testing::Test {
 
   base::ManualClock horloge;
   testing::FixedRandom alea;
-  trousseauTest cles;
+  testing::TestKeyring cles;
   testing::MemStore magasin;
   std::shared_ptr<Volume> volume;
 };
@@ -68,9 +68,9 @@ TEST(ObservateurMontage, ReadOnlyNoticeRaisedBeforeTheObserverReachesIt) {
   base::ManualClock horloge;
   const base::Context ctx = base::Background(horloge);
   testing::FixedRandom alea;
-  trousseauTest cles;
-  cles.ajouter(1);
-  cles.courante(1);
+  testing::TestKeyring cles;
+  cles.Add(1);
+  cles.SetCurrent(1);
   testing::MemStore magasin;
   const base::Bytes conteneur(32, 1);
   auto ref = NewRootRef(magasin, conteneur, ctx);

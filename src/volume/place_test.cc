@@ -17,9 +17,9 @@
 #include "inode/table.h"
 #include "namespace/errors.h"
 #include "store/errors.h"
-#include "testing/mem_store.h"
+#include "testing/store/mem_store.h"
+#include "testing/volume/volume_fixture.h"
 #include "volume/acces_test.h"
-#include "volume/banc_volume_test.h"
 #include "volume/errors.h"
 #include "volume/volume.h"
 
@@ -399,9 +399,9 @@ struct rechargements {
 class AbandonTest : public ::testing::Test {
  protected:
   AbandonTest() {
-    Config c = banc.config();
-    c.Conteneur = banc.conteneur;
-    v = banc.monter(c);
+    Config c = banc.Config();
+    c.Conteneur = banc.container;
+    v = banc.Mount(c);
     v->Observer(observateur);
     v->SurRechargement(recharges.hook());
   }
@@ -423,7 +423,7 @@ class AbandonTest : public ::testing::Test {
   void accepter() { banc.mem.RefuseBlocks({}); }
   base::Bytes racinePubliee() { return accesVolume::etat(*v).first->InodeRoot; }
 
-  bancVolume banc;
+  testing::VolumeFixture banc;
   const base::Context& ctx = banc.ctx;
   std::shared_ptr<observateurQuota> observateur = std::make_shared<observateurQuota>();
   rechargements recharges;
@@ -460,7 +460,7 @@ TEST_P(AbandonCauseTest, StoreRefusalAbandonsAtTheNextMutation) {
   const std::vector<AvisQuota> avis = observateur->avis();
   ASSERT_EQ(avis.size(), 1u);
   // a.txt and b.txt; the directories are not counted.
-  attendreAvis(avis[0], "ecritures-abandonnees", causeAttendue, 2, banc.horloge.Now());
+  attendreAvis(avis[0], "ecritures-abandonnees", causeAttendue, 2, banc.clock.Now());
   EXPECT_NE(journal.Text().find("[velmorfs] ecritures non publiees abandonnees (2 fichier(s)) : "
                                 "refus du magasin faute de place\n"),
             std::string::npos);
@@ -512,7 +512,7 @@ TEST_F(AbandonTest, AfterAStoredJournalTheVolumeGoesReadOnly) {
   EXPECT_TRUE(v->Flush(ctx));
   ASSERT_TRUE(accesVolume::walNonPublie(*v));
   const std::optional<store::RefValue> journalStocke =
-      banc.mem.PeekWAL(banc.conteneur, banc.pseudonyme);
+      banc.mem.PeekWAL(banc.container, banc.pseudonym);
   ASSERT_TRUE(journalStocke.has_value());
 
   const uint64_t b = creer("b.txt");
@@ -525,11 +525,11 @@ TEST_F(AbandonTest, AfterAStoredJournalTheVolumeGoesReadOnly) {
   EXPECT_EQ(v->LectureSeule(), (std::pair<bool, std::string>{true, "quota-journal"}));
   const std::vector<AvisQuota> avis = observateur->avis();
   ASSERT_EQ(avis.size(), 1u);
-  attendreAvis(avis[0], "remontage-requis", "compte", 2, banc.horloge.Now());
+  attendreAvis(avis[0], "remontage-requis", "compte", 2, banc.clock.Now());
 
   EXPECT_TRUE(base::Is(v->Create(ctx, kRacine, "encore").error(), ErrLectureSeule));
   EXPECT_TRUE(base::Is(v->WriteAt(ctx, a, base::Bytes{1}, 0).Err, ErrLectureSeule));
-  EXPECT_EQ(banc.mem.PeekWAL(banc.conteneur, banc.pseudonyme), journalStocke)
+  EXPECT_EQ(banc.mem.PeekWAL(banc.container, banc.pseudonym), journalStocke)
       << "the stored journal is kept for the replay";
 }
 

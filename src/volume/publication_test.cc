@@ -17,8 +17,8 @@
 #include "commit/errors.h"
 #include "namespace/errors.h"
 #include "store/errors.h"
+#include "testing/volume/volume_fixture.h"
 #include "volume/acces_test.h"
-#include "volume/banc_volume_test.h"
 #include "volume/errors.h"
 #include "volume/trace.h"
 
@@ -35,10 +35,10 @@ class PublicationTest : public ::testing::Test {
   // One daemon tick `apres` later (500 ms: the one after the last), the
   // periodic flush; whether it published.
   bool tick(base::Duration apres = 500ms) {
-    banc.horloge.Advance(apres);
-    const uint64_t avant = banc.racine().Sequence;
+    banc.clock.Advance(apres);
+    const uint64_t avant = banc.Root().Sequence;
     if (base::Error err = v->FlushPeriodique(banc.ctx)) ADD_FAILURE() << err.Text();
-    return banc.racine().Sequence != avant;
+    return banc.Root().Sequence != avant;
   }
   // The next n root swaps fail with a transport error.
   void couperSwaps(int n) {
@@ -47,10 +47,10 @@ class PublicationTest : public ::testing::Test {
   }
   // The journal block this device's journal reference names, opened.
   commit::Journal journalStocke() {
-    auto ref = banc.mem.PeekWAL(banc.conteneur, banc.pseudonyme);
+    auto ref = banc.mem.PeekWAL(banc.container, banc.pseudonym);
     if (!ref) base::Fatal("aucune reference de journal");
     auto brut = banc.mem.Raw(ref->Value);
-    auto cle = banc.cles.TreeKey(bancVolume::kGen);
+    auto cle = banc.keys.TreeKey(testing::kDefaultGeneration);
     auto clair = block::Open(*brut, cle->View());
     if (!clair) base::Fatal(clair.error().Text());
     auto j = commit::UnmarshalJournal(crypto::DefaultSuite(), *clair);
@@ -58,8 +58,8 @@ class PublicationTest : public ::testing::Test {
     return *j;
   }
 
-  bancVolume banc;
-  std::shared_ptr<Volume> v = banc.monter();
+  testing::VolumeFixture banc;
+  std::shared_ptr<Volume> v = banc.Mount();
 };
 
 // The reasons, in their order of precedence.
@@ -114,7 +114,7 @@ TEST_F(PublicationTest, PauseFiresOnTheRightTick) {
       << journal.Text();
 
   // Now the write is the late one.
-  banc.horloge.Advance(200ms);
+  banc.clock.Advance(200ms);
   ASSERT_TRUE(v->Create(banc.ctx, inode::kRootNodeID, "g"));
   EXPECT_FALSE(tick());  // 0.3 s after the write
   EXPECT_FALSE(tick());  // 0.8 s after the write, 1.0 s after the publication
@@ -126,7 +126,7 @@ TEST_F(PublicationTest, PauseFiresOnTheRightTick) {
 TEST_F(PublicationTest, FlowCeilingFiresOnTheRightTick) {
   int publie = -1;
   for (int i = 0; i < 24 && publie < 0; ++i) {
-    banc.horloge.Advance(250ms);
+    banc.clock.Advance(250ms);
     ASSERT_TRUE(v->Create(banc.ctx, inode::kRootNodeID, fmt::format("f{}", i)));
     if (i == 18) {
       EXPECT_EQ(accesVolume::raisonPublication(*v, 750ms), "plafond-flux");
@@ -145,26 +145,26 @@ TEST_F(PublicationTest, StructureThresholdPublishesTheNextChange) {
   for (uint64_t seed = 1; file.structureEnFile() < 511; ++seed) {
     file.ajouterClasse(testing::MakeBlock(seed), kClasseInode);
   }
-  const commit::RootValue avant = banc.racine();
+  const commit::RootValue avant = banc.Root();
   auto g = v->Create(banc.ctx, inode::kRootNodeID, "g");
   ASSERT_TRUE(g) << g.error().Text();
-  EXPECT_NE(banc.racine(), avant);
+  EXPECT_NE(banc.Root(), avant);
   EXPECT_EQ(accesVolume::publication(*v).enregistrements, 0u);
   EXPECT_EQ(file.structureEnFile(), 0u);
-  EXPECT_EQ(accesVolume::etat(*v).second, banc.racine().Addr);
+  EXPECT_EQ(accesVolume::etat(*v).second, banc.Root().Addr);
 }
 
 TEST_F(PublicationTest, FailedSwapWritesTheJournalAndSwapsItsReference) {
   auto f = v->Create(banc.ctx, inode::kRootNodeID, "f");
   ASSERT_TRUE(f);
-  const commit::RootValue avant = banc.racine();
-  EXPECT_FALSE(banc.mem.PeekWAL(banc.conteneur, banc.pseudonyme));
+  const commit::RootValue avant = banc.Root();
+  EXPECT_FALSE(banc.mem.PeekWAL(banc.container, banc.pseudonym));
 
   couperSwaps(5);
   const base::Error err = v->Flush(banc.ctx);
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, commit::ErrTentativesEpuisees)) << err.Text();
-  EXPECT_EQ(banc.racine(), avant);
+  EXPECT_EQ(banc.Root(), avant);
 
   // Still pending, and durable in the store.
   const auto p = accesVolume::publication(*v);
@@ -184,9 +184,9 @@ TEST_F(PublicationTest, FailedSwapWritesTheJournalAndSwapsItsReference) {
 
   // The next publication goes through and deletes the journal reference.
   ASSERT_FALSE(v->Flush(banc.ctx));
-  EXPECT_NE(banc.racine(), avant);
+  EXPECT_NE(banc.Root(), avant);
   EXPECT_FALSE(v->EnAttente({*f}));
-  EXPECT_FALSE(banc.mem.PeekWAL(banc.conteneur, banc.pseudonyme));
+  EXPECT_FALSE(banc.mem.PeekWAL(banc.container, banc.pseudonym));
   EXPECT_EQ(accesVolume::journalSeq(*v), 0u);
   EXPECT_FALSE(accesVolume::publication(*v).walNonPublie);
 
@@ -210,11 +210,11 @@ TEST_F(PublicationTest, LostSwapAnswerIsRecognised) {
       << journal.Text();
   // Published once, by the swap whose answer was lost.
   EXPECT_EQ(banc.mem.Calls(MemStore::Op::kCompareAndSwap), swaps + 1);
-  const commit::RootValue tete = banc.racine();
+  const commit::RootValue tete = banc.Root();
   EXPECT_EQ(accesVolume::etat(*v).second, tete.Addr);
   EXPECT_EQ(accesVolume::racineConnue(*v), std::make_pair(tete.Addr, tete.Sequence));
   EXPECT_EQ(accesVolume::publication(*v).enregistrements, 0u);
-  EXPECT_FALSE(banc.mem.PeekWAL(banc.conteneur, banc.pseudonyme));
+  EXPECT_FALSE(banc.mem.PeekWAL(banc.container, banc.pseudonym));
 }
 
 TEST_F(PublicationTest, LostJournalSwapAnswerIsAdopted) {
@@ -229,13 +229,13 @@ TEST_F(PublicationTest, LostJournalSwapAnswerIsAdopted) {
             std::string::npos)
       << err.Text();
   // The swap landed: its sequence is this device's again.
-  auto wal = banc.mem.PeekWAL(banc.conteneur, banc.pseudonyme);
+  auto wal = banc.mem.PeekWAL(banc.container, banc.pseudonym);
   ASSERT_TRUE(wal);
   EXPECT_EQ(accesVolume::journalSeq(*v), wal->Sequence);
   EXPECT_TRUE(accesVolume::publication(*v).walNonPublie);
   // So the next publication deletes it.
   ASSERT_FALSE(v->Flush(banc.ctx));
-  EXPECT_FALSE(banc.mem.PeekWAL(banc.conteneur, banc.pseudonyme));
+  EXPECT_FALSE(banc.mem.PeekWAL(banc.container, banc.pseudonym));
 }
 
 // Another device published a disjoint change; every swap of ours then
@@ -247,11 +247,11 @@ TEST_F(PublicationTest, FailedPublicationAdoptsTheProposal) {
   ASSERT_TRUE(da && db);
   ASSERT_FALSE(v->Flush(banc.ctx));
 
-  std::shared_ptr<Volume> autre = banc.monter();
+  std::shared_ptr<Volume> autre = banc.Mount();
   auto b = autre->Create(banc.ctx, *db, "b");
   ASSERT_TRUE(b) << b.error().Text();
   ASSERT_FALSE(autre->Flush(banc.ctx));
-  const commit::RootValue sienne = banc.racine();
+  const commit::RootValue sienne = banc.Root();
 
   auto a = v->Create(banc.ctx, *da, "a");
   ASSERT_TRUE(a) << a.error().Text();
@@ -262,17 +262,17 @@ TEST_F(PublicationTest, FailedPublicationAdoptsTheProposal) {
     banc.mem.FailCall(MemStore::Op::kCompareAndSwap, c + i, kCoupure);
   }
   ASSERT_TRUE(v->Flush(banc.ctx));
-  EXPECT_EQ(banc.racine(), sienne);
+  EXPECT_EQ(banc.Root(), sienne);
   EXPECT_EQ(accesVolume::etat(*v).second, sienne.Addr);
   EXPECT_EQ(accesVolume::baseJournal(*v), sienne.Addr);
   EXPECT_EQ(v->Lookup(banc.ctx, *da, "a").value_or(0), *a);
   EXPECT_EQ(v->Lookup(banc.ctx, *db, "b").value_or(0), *b);
 
   ASSERT_FALSE(v->Flush(banc.ctx));
-  auto sb = accesVolume::readSuperblock(*v, banc.racine().Addr);
+  auto sb = accesVolume::readSuperblock(*v, banc.Root().Addr);
   ASSERT_TRUE(sb);
   EXPECT_EQ(sb->PrevBlock, sienne.Addr);
-  std::shared_ptr<Volume> relu = banc.monter();
+  std::shared_ptr<Volume> relu = banc.Mount();
   EXPECT_EQ(relu->Lookup(banc.ctx, *da, "a").value_or(0), *a);
   EXPECT_EQ(relu->Lookup(banc.ctx, *db, "b").value_or(0), *b);
 }
@@ -283,10 +283,10 @@ TEST_F(PublicationTest, AdoptionKeepsPendingChangesVisibleToReads) {
   auto da = v->Mkdir(banc.ctx, inode::kRootNodeID, "A");
   ASSERT_TRUE(da);
   ASSERT_FALSE(v->Flush(banc.ctx));
-  std::shared_ptr<Volume> autre = banc.monter();
+  std::shared_ptr<Volume> autre = banc.Mount();
   ASSERT_TRUE(autre->Create(banc.ctx, inode::kRootNodeID, "b"));
   ASSERT_FALSE(autre->Flush(banc.ctx));
-  const commit::RootValue sienne = banc.racine();
+  const commit::RootValue sienne = banc.Root();
 
   auto a = v->Create(banc.ctx, *da, "a");
   ASSERT_TRUE(a) << a.error().Text();
@@ -320,7 +320,7 @@ TEST_F(PublicationTest, SpaceRefusalOfThePublicationAbandons) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, store::ErrQuotaDepasse)) << err.Text();
   // Nothing to write a journal for: the changes were abandoned.
-  EXPECT_FALSE(banc.mem.PeekWAL(banc.conteneur, banc.pseudonyme));
+  EXPECT_FALSE(banc.mem.PeekWAL(banc.container, banc.pseudonym));
   EXPECT_EQ(accesVolume::publication(*v).enregistrements, 0u);
   auto r = v->Lookup(banc.ctx, inode::kRootNodeID, "f");
   ASSERT_FALSE(r);
@@ -328,11 +328,11 @@ TEST_F(PublicationTest, SpaceRefusalOfThePublicationAbandons) {
 }
 
 TEST_F(PublicationTest, SignatureOfTheWrongLengthIsRefused) {
-  Config c = banc.config();
+  Config c = banc.Config();
   c.SignerSuperbloc = [](base::ByteView) -> base::Result<base::Bytes> {
     return base::Bytes(3, 0xAA);
   };
-  v = banc.monter(c);
+  v = banc.Mount(c);
   auto r = v->Create(banc.ctx, inode::kRootNodeID, "f");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(),
@@ -349,13 +349,13 @@ TEST_F(PublicationTest, CloseUploadsDataBlocksOnly) {
   auto donnee = f->writeContentBlock(banc.ctx, contenu, f->kTree.View());
   ASSERT_TRUE(donnee);
   const size_t structure = accesVolume::file(*v).structureEnFile();
-  const commit::RootValue avant = banc.racine();
+  const commit::RootValue avant = banc.Root();
 
   ASSERT_FALSE(v->Fermer(banc.ctx));
   EXPECT_TRUE(banc.mem.Has(*donnee));
   EXPECT_EQ(accesVolume::file(*v).structureEnFile(), structure);
   EXPECT_EQ(accesVolume::publication(*v).enregistrements, 1u);
-  EXPECT_EQ(banc.racine(), avant);
+  EXPECT_EQ(banc.Root(), avant);
 }
 
 TEST_F(PublicationTest, TickWithAnEmptyJournalDoesNothing) {
@@ -368,16 +368,16 @@ TEST_F(PublicationTest, TickWithAnEmptyJournalDoesNothing) {
 
 class SansJournalTest : public ::testing::Test {
  protected:
-  bancVolume banc{genreMagasin::kMemoire, false};
-  std::shared_ptr<Volume> v = banc.monter();
+  testing::VolumeFixture banc{{.journalRef = false}};
+  std::shared_ptr<Volume> v = banc.Mount();
 };
 
 TEST_F(SansJournalTest, EveryMutationPublishesAndTheTickPublishesWhatIsLeft) {
   ASSERT_TRUE(v->Create(banc.ctx, inode::kRootNodeID, "f"));
-  uint64_t seq = banc.racine().Sequence;
+  uint64_t seq = banc.Root().Sequence;
   for (const char* nom : {"g", "h"}) {
     ASSERT_TRUE(v->Mkdir(banc.ctx, inode::kRootNodeID, nom));
-    EXPECT_EQ(banc.racine().Sequence, ++seq) << nom;
+    EXPECT_EQ(banc.Root().Sequence, ++seq) << nom;
     EXPECT_EQ(accesVolume::publication(*v).enregistrements, 0u);
   }
 
@@ -392,10 +392,10 @@ TEST_F(SansJournalTest, EveryMutationPublishesAndTheTickPublishesWhatIsLeft) {
   EXPECT_EQ(accesVolume::publication(*v).enregistrements, 1u);
   EXPECT_TRUE(v->Lookup(banc.ctx, inode::kRootNodeID, "i"));
 
-  banc.horloge.Advance(500ms);
+  banc.clock.Advance(500ms);
   ASSERT_FALSE(v->FlushPeriodique(banc.ctx));
   EXPECT_EQ(accesVolume::publication(*v).enregistrements, 0u);
-  std::shared_ptr<Volume> relu = banc.monter();
+  std::shared_ptr<Volume> relu = banc.Mount();
   EXPECT_TRUE(relu->Lookup(banc.ctx, inode::kRootNodeID, "i"));
 }
 
@@ -437,11 +437,11 @@ class horlogeCrochet final : public base::Clock {
 // for, and walks the tree after that publication emptied the pending
 // inodes, still sees the change.
 TEST(LectureTest, ReadOverlappingAPublicationSeesThePendingChange) {
-  bancVolume banc;
-  horlogeCrochet horloge(banc.horloge);
+  testing::VolumeFixture banc;
+  horlogeCrochet horloge(banc.clock);
   Options o;
   o.Horloge = &horloge;
-  auto m = Mount(banc.ctx, banc.config(), o);
+  auto m = Mount(banc.ctx, banc.Config(), o);
   ASSERT_TRUE(m) << m.error().Text();
   std::shared_ptr<Volume> v = *m;
   PerfPourTests perf(true);
@@ -477,12 +477,12 @@ TEST(LectureTest, ReadOverlappingAPublicationSeesThePendingChange) {
     const std::string nom = std::string("f-") + c.nom;
     auto n = v->Create(banc.ctx, inode::kRootNodeID, nom);
     ASSERT_TRUE(n) << n.error().Text();
-    const uint64_t avant = banc.racine().Sequence;
+    const uint64_t avant = banc.Root().Sequence;
     horloge.armer([&] { ASSERT_FALSE(v->Flush(banc.ctx)); });
     const base::Error err = c.lire(*n, nom);
     EXPECT_FALSE(err) << err.Text();
     // The publication did run inside the read.
-    EXPECT_GT(banc.racine().Sequence, avant);
+    EXPECT_GT(banc.Root().Sequence, avant);
   }
   ASSERT_FALSE(v->Close(banc.ctx));
 }

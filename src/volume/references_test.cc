@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "store/errors.h"
-#include "testing/mem_store.h"
+#include "testing/store/mem_store.h"
 
 namespace velmorfs::volume {
 namespace {

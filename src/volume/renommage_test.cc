@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "namespace/errors.h"
+#include "testing/volume/substituting_store.h"
 #include "volume/acces_test.h"
 #include "volume/arbre_test.h"
-#include "volume/banc_test.h"
 #include "volume/errors.h"
 
 namespace velmorfs::volume {
@@ -59,15 +59,15 @@ TEST(RenommageTest, OnlyANameFoundAbsentIsFree) {
   const base::Bytes indexVide = t.inode(t.vide).DirIndex->Addr;
   const base::Bytes autre = *t.banc.mem.Raw(t.inode(kRacine).DirIndex->Addr);
   ASSERT_FALSE(t.v->Close(t.ctx));
-  magasinSubstituant magasin(t.banc.mem);
-  Config c = t.banc.config();
+  testing::SubstitutingStore magasin(t.banc.mem);
+  Config c = t.banc.Config();
   c.Store = &magasin;
-  t.v = t.banc.monter(c);
+  t.v = t.banc.Mount(c);
 
-  magasin.substituerUneFois(indexDocs, autre);
+  magasin.SubstituteOnce(indexDocs, autre);
   const base::Error surPlace = t.v->Rename(t.ctx, t.docs, "a.txt", t.docs, "b.txt");
   EXPECT_TRUE(base::Is(surPlace, ErrBlocNonConforme)) << surPlace.Text();
-  magasin.substituerUneFois(indexVide, autre);
+  magasin.SubstituteOnce(indexVide, autre);
   const base::Error entre = t.v->Rename(t.ctx, kRacine, "Rapport.txt", t.vide, "r");
   EXPECT_TRUE(base::Is(entre, ErrBlocNonConforme)) << entre.Text();
   EXPECT_EQ(t.enregistrements(), 0u);

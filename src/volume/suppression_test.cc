@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "namespace/errors.h"
 #include "store/errors.h"
-#include "testing/mem_store.h"
+#include "testing/store/mem_store.h"
 #include "volume/acces_test.h"
 #include "volume/arbre_test.h"
 #include "volume/epoques.h"
@@ -22,7 +22,7 @@ namespace velmorfs::volume {
 namespace {
 
 using testing::MemStore;
-using evenement = observateurEnregistreur::evenement;
+using evenement = testing::RecordingObserver::Event;
 using noms = std::vector<std::string>;
 
 constexpr uint64_t kRacine = inode::kRootNodeID;

@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "crypto/suite.h"
 #include "keyring/provider.h"
-#include "testing/mem_store.h"
+#include "testing/store/mem_store.h"
 #include "volume/acces_test.h"
 #include "volume/errors.h"
 

@@ -1,7 +1,7 @@
 // Several devices' views of one in-memory store: what they share, the lease
 // rules of the service, its wake-up mailboxes, and per-device faults.
 
-#include "testing/mem_device.h"
+#include "testing/store/mem_device.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The in-memory test store's own behaviour: what differs from the local
 // store, call counting and planned faults.
 
-#include "testing/mem_store.h"
+#include "testing/store/mem_store.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "processus.h"
+#include "testing/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,22 +16,22 @@
 
 extern char** environ;
 
-namespace velmorfs::e2e {
+namespace velmorfs::testing {
 
 namespace {
 
-using Horloge = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
-int restant(Horloge::time_point fin) {
-  const auto d = std::chrono::duration_cast<Duree>(fin - Horloge::now()).count();
+int remainingMs(SteadyClock::time_point deadline) {
+  const auto d = std::chrono::duration_cast<Millis>(deadline - SteadyClock::now()).count();
   return d < 0 ? 0 : static_cast<int>(d);
 }
 
 }  // namespace
 
-base::Result<std::unique_ptr<Processus>> Processus::Lancer(
+base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(
     const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-    const std::string& fichierErreurs) {
+    const std::string& errorsFile) {
   std::vector<std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string v = *e;
@@ -50,19 +50,19 @@ base::Result<std::unique_ptr<Processus>> Processus::Lancer(
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, fichierErreurs.c_str(),
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorsFile.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t aucun;
-  sigemptyset(&aucun);
-  sigset_t defaut;
-  sigemptyset(&defaut);
-  sigaddset(&defaut, SIGPIPE);
-  sigaddset(&defaut, SIGINT);
-  sigaddset(&defaut, SIGTERM);
-  posix_spawnattr_setsigmask(&attr, &aucun);
-  posix_spawnattr_setsigdefault(&attr, &defaut);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
@@ -84,33 +84,33 @@ base::Result<std::unique_ptr<Processus>> Processus::Lancer(
   if (rc != 0) {
     ::close(in[1]);
     ::close(out[0]);
-    return base::Fail(base::Errorf("lancement de {}: {}", argv[0], std::strerror(rc)));
+    return base::Fail(base::Errorf("starting {}: {}", argv[0], std::strerror(rc)));
   }
-  std::unique_ptr<Processus> p(new Processus());
+  std::unique_ptr<ChildProcess> p(new ChildProcess());
   p->pid_ = pid;
   p->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  p->entree_ = in[1];
-  p->sortie_ = out[0];
-  p->fichierErreurs_ = fichierErreurs;
+  p->input_ = in[1];
+  p->output_ = out[0];
+  p->errorsFile_ = errorsFile;
   return p;
 }
 
-Processus::~Processus() {
-  if (!statut_) {
+ChildProcess::~ChildProcess() {
+  if (!status_) {
     // The whole group: a daemon started through the key application too.
     ::kill(-pid_, SIGKILL);
     int w = 0;
     while (::waitpid(pid_, &w, 0) < 0 && errno == EINTR) {
     }
   }
-  FermerEntree();
-  if (sortie_ >= 0) ::close(sortie_);
+  CloseInput();
+  if (output_ >= 0) ::close(output_);
   if (pidfd_ >= 0) ::close(pidfd_);
 }
 
-bool Processus::Ecrire(base::ByteView b) {
+bool ChildProcess::Write(base::ByteView b) {
   while (!b.empty()) {
-    const ssize_t n = ::write(entree_, b.data(), b.size());
+    const ssize_t n = ::write(input_, b.data(), b.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     b = b.subspan(static_cast<size_t>(n));
@@ -118,57 +118,57 @@ bool Processus::Ecrire(base::ByteView b) {
   return true;
 }
 
-void Processus::FermerEntree() {
-  if (entree_ >= 0) ::close(entree_);
-  entree_ = -1;
+void ChildProcess::CloseInput() {
+  if (input_ >= 0) ::close(input_);
+  input_ = -1;
 }
 
-std::optional<std::string> Processus::Ligne(Duree limite) {
-  const auto fin = Horloge::now() + limite;
+std::optional<std::string> ChildProcess::Line(Millis limit) {
+  const auto deadline = SteadyClock::now() + limit;
   for (;;) {
-    if (const size_t nl = tampon_.find('\n'); nl != std::string::npos) {
-      std::string l = tampon_.substr(0, nl);
-      tampon_.erase(0, nl + 1);
+    if (const size_t nl = buffer_.find('\n'); nl != std::string::npos) {
+      std::string l = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
       return l;
     }
-    pollfd p{.fd = sortie_, .events = POLLIN, .revents = 0};
-    const int r = ::poll(&p, 1, restant(fin));
+    pollfd p{.fd = output_, .events = POLLIN, .revents = 0};
+    const int r = ::poll(&p, 1, remainingMs(deadline));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return std::nullopt;
     char buf[4096];
-    const ssize_t n = ::read(sortie_, buf, sizeof buf);
+    const ssize_t n = ::read(output_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
-    tampon_.append(buf, static_cast<size_t>(n));
+    buffer_.append(buf, static_cast<size_t>(n));
   }
 }
 
-std::string Processus::Reste(Duree limite) {
-  const auto fin = Horloge::now() + limite;
+std::string ChildProcess::Rest(Millis limit) {
+  const auto deadline = SteadyClock::now() + limit;
   for (;;) {
-    pollfd p{.fd = sortie_, .events = POLLIN, .revents = 0};
-    const int r = ::poll(&p, 1, restant(fin));
+    pollfd p{.fd = output_, .events = POLLIN, .revents = 0};
+    const int r = ::poll(&p, 1, remainingMs(deadline));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     char buf[4096];
-    const ssize_t n = ::read(sortie_, buf, sizeof buf);
+    const ssize_t n = ::read(output_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    tampon_.append(buf, static_cast<size_t>(n));
+    buffer_.append(buf, static_cast<size_t>(n));
   }
-  return std::exchange(tampon_, {});
+  return std::exchange(buffer_, {});
 }
 
-void Processus::Signaler(int sig) {
-  if (!statut_) ::kill(pid_, sig);
+void ChildProcess::Signal(int sig) {
+  if (!status_) ::kill(pid_, sig);
 }
 
-std::optional<int> Processus::Attendre(Duree limite) {
-  if (statut_) return statut_;
+std::optional<int> ChildProcess::Wait(Millis limit) {
+  if (status_) return status_;
   pollfd p{.fd = pidfd_, .events = POLLIN, .revents = 0};
-  const auto fin = Horloge::now() + limite;
+  const auto deadline = SteadyClock::now() + limit;
   for (;;) {
-    const int r = ::poll(&p, 1, restant(fin));
+    const int r = ::poll(&p, 1, remainingMs(deadline));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return std::nullopt;
     break;
@@ -176,13 +176,13 @@ std::optional<int> Processus::Attendre(Duree limite) {
   int w = 0;
   while (::waitpid(pid_, &w, 0) < 0 && errno == EINTR) {
   }
-  statut_ = WIFEXITED(w) ? WEXITSTATUS(w) : WIFSIGNALED(w) ? 128 + WTERMSIG(w) : -1;
-  return statut_;
+  status_ = WIFEXITED(w) ? WEXITSTATUS(w) : WIFSIGNALED(w) ? 128 + WTERMSIG(w) : -1;
+  return status_;
 }
 
-std::string Processus::Erreurs() const {
-  std::ifstream f(fichierErreurs_);
+std::string ChildProcess::Errors() const {
+  std::ifstream f(errorsFile_);
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-}  // namespace velmorfs::e2e
+}  // namespace velmorfs::testing

@@ -1,9 +1,9 @@
-#include "testing/mem_device.h"
+#include "testing/store/mem_device.h"
 
 #include <utility>
 
 #include "store/errors.h"
-#include "testing/store_calls.h"
+#include "testing/store/store_calls.h"
 
 namespace velmorfs::testing {
 

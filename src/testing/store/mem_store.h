@@ -26,8 +26,8 @@
 
 #include "store/store.h"
 #include "testing/faults.h"
-#include "testing/mem_leases.h"
-#include "testing/mem_mailboxes.h"
+#include "testing/store/mem_leases.h"
+#include "testing/store/mem_mailboxes.h"
 
 namespace velmorfs::testing {
 

@@ -2,7 +2,7 @@
 // store, through a real socket: each request goes through the listener, a
 // session and the test client, as an adapter's would.
 
-#include "volume/adaptateur.h"
+#include "adapter/adapter.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -24,11 +24,13 @@
 #include "inode/inode.h"
 #include "namespace/errors.h"
 #include "store/errors.h"
+#include "testing/volume/volume_fixture.h"
 #include "volume/acces_test.h"
-#include "volume/banc_volume_test.h"
 #include "volume/errors.h"
 
-namespace velmorfs::volume {
+namespace velmorfs::adapter {
+
+using namespace volume;
 namespace {
 
 using namespace std::chrono_literals;
@@ -108,9 +110,9 @@ class AdaptateurTest : public ::testing::Test {
   }
 
   const base::Context ctx = base::Background();
-  bancVolume banc{genreMagasin::kLocal};
-  std::shared_ptr<Volume> v = banc.monter();
-  api::testutil::TestServer serveur{FabriqueAdaptateur(v)};
+  testing::VolumeFixture banc{{.store = testing::StoreKind::kLocal}};
+  std::shared_ptr<Volume> v = banc.Mount();
+  api::testutil::TestServer serveur{NewHandlerFactory(v)};
   std::unique_ptr<api::Client> client;
 };
 
@@ -696,4 +698,4 @@ TEST(Traduction, FirstFixedErrorInTheTableOrderDecides) {
 }
 
 }  // namespace
-}  // namespace velmorfs::volume
+}  // namespace velmorfs::adapter

@@ -1,4 +1,4 @@
-#include "testing/mem_leases.h"
+#include "testing/store/mem_leases.h"
 
 #include <charconv>
 

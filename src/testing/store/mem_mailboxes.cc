@@ -1,4 +1,4 @@
-#include "testing/mem_mailboxes.h"
+#include "testing/store/mem_mailboxes.h"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "testing/superblocks.h"
+#include "testing/store/superblocks.h"
 
 #include "block/block.h"
 

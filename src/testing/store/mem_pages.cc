@@ -1,4 +1,4 @@
-#include "testing/mem_pages.h"
+#include "testing/store/mem_pages.h"
 
 #include "base/endian.h"
 #include "block/block.h"

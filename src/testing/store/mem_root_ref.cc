@@ -1,4 +1,4 @@
-#include "testing/mem_root_ref.h"
+#include "testing/store/mem_root_ref.h"
 
 #include "commit/errors.h"
 

@@ -16,7 +16,7 @@
 
 #include "store/store.h"
 #include "testing/faults.h"
-#include "testing/mem_store.h"
+#include "testing/store/mem_store.h"
 
 namespace velmorfs::testing {
 

@@ -1,8 +1,7 @@
 #pragma once
 
-// Test doubles shared by the package's tests: a key provider holding any
-// set of generations, and a store wrapper that can answer a read with
-// other bytes than those stored under the address (a substituted block).
+// A store wrapper for the volume's tests: it can answer a read with other
+// bytes than those stored under the address (a substituted block).
 
 #include <algorithm>
 #include <atomic>
@@ -11,79 +10,32 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "base/bytes.h"
-#include "base/secret.h"
-#include "keyring/errors.h"
-#include "keyring/provider.h"
 #include "store/store.h"
 
-namespace velmorfs::volume {
-
-class trousseauTest final : public keyring::Provider {
- public:
-  // Generation g gets a tree key of 32 bytes all equal to g + 1.
-  void ajouter(uint64_t g) {
-    std::scoped_lock lock(mu_);
-    cles_[g] = base::Bytes(32, static_cast<uint8_t>(g + 1));
-  }
-  void retirer(uint64_t g) {
-    std::scoped_lock lock(mu_);
-    cles_.erase(g);
-  }
-  void courante(uint64_t g) {
-    std::scoped_lock lock(mu_);
-    courante_ = g;
-  }
-  void sansBoite() { sansBoite_ = true; }
-
-  base::Result<base::Secret> TreeKey(uint64_t g) override {
-    std::scoped_lock lock(mu_);
-    auto it = cles_.find(g);
-    if (it == cles_.end()) return base::Fail(keyring::ErrGenerationInconnue);
-    return base::Secret(base::ByteView(it->second));
-  }
-  base::Result<base::Bytes> Mailbox() override {
-    if (sansBoite_) return base::Fail(keyring::ErrTrousseauEfface);
-    return base::Bytes(32, 0xB0);
-  }
-  uint64_t CurrentGeneration() const override {
-    std::scoped_lock lock(mu_);
-    return courante_;
-  }
-  std::vector<uint64_t> KnownGenerations() const override {
-    std::scoped_lock lock(mu_);
-    std::vector<uint64_t> out;
-    for (auto it = cles_.rbegin(); it != cles_.rend(); ++it) out.push_back(it->first);
-    return out;
-  }
-  base::Error Close() override { return {}; }
-
- private:
-  mutable std::mutex mu_;
-  std::map<uint64_t, base::Bytes> cles_;
-  uint64_t courante_ = 0;
-  std::atomic<bool> sansBoite_ = false;
-};
+namespace velmorfs::testing {
 
 // Forwards everything to the wrapped store, except that block reads of a
 // substituted address answer the bytes given. Counts block reads.
-class magasinSubstituant final : public store::Store {
+class SubstitutingStore final : public store::Store {
  public:
-  explicit magasinSubstituant(store::Store& dedans) : in_(dedans) {}
+  explicit SubstitutingStore(store::Store& inner) : in_(inner) {}
 
-  void substituer(base::ByteView addr, base::Bytes raw) {
+  void Substitute(base::ByteView addr, base::Bytes raw) {
     std::scoped_lock lock(mu_);
     subs_[base::Bytes(addr.begin(), addr.end())] = std::move(raw);
   }
   // The same for the next read of the address only: a transient fault.
-  void substituerUneFois(base::ByteView addr, base::Bytes raw) {
+  void SubstituteOnce(base::ByteView addr, base::Bytes raw) {
     std::scoped_lock lock(mu_);
-    unique_[base::Bytes(addr.begin(), addr.end())] = std::move(raw);
+    once_[base::Bytes(addr.begin(), addr.end())] = std::move(raw);
   }
-  uint64_t lectures() const { return lectures_.load(); }
-  uint64_t lots() const { return lots_.load(); }
+  uint64_t Reads() const { return reads_.load(); }
+  uint64_t Batches() const { return batches_.load(); }
 
   base::Error Close() override { return in_.Close(); }
   base::Result<uint64_t> CompareAndSwap(const base::Context& ctx, base::ByteView id,
@@ -103,8 +55,8 @@ class magasinSubstituant final : public store::Store {
   }
   base::Result<size_t> Get(const base::Context& ctx, base::ByteView addr,
                            std::span<uint8_t> buf) override {
-    ++lectures_;
-    if (std::optional<base::Bytes> s = substitut(addr)) {
+    ++reads_;
+    if (std::optional<base::Bytes> s = substitute(addr)) {
       std::ranges::copy(*s, buf.begin());
       return s->size();
     }
@@ -112,10 +64,10 @@ class magasinSubstituant final : public store::Store {
   }
   base::Result<std::vector<base::Bytes>> GetBatch(const base::Context& ctx,
                                                   std::span<const store::Address> addrs) override {
-    ++lots_;
+    ++batches_;
     VELMORFS_ASSIGN_OR_RETURN(std::vector<base::Bytes> out, in_.GetBatch(ctx, addrs));
     for (size_t i = 0; i < addrs.size() && i < out.size(); ++i) {
-      if (std::optional<base::Bytes> s = substitut(addrs[i])) out[i] = std::move(*s);
+      if (std::optional<base::Bytes> s = substitute(addrs[i])) out[i] = std::move(*s);
     }
     return out;
   }
@@ -156,11 +108,11 @@ class magasinSubstituant final : public store::Store {
   }
 
  private:
-  std::optional<base::Bytes> substitut(base::ByteView addr) const {
+  std::optional<base::Bytes> substitute(base::ByteView addr) const {
     std::scoped_lock lock(mu_);
-    if (auto u = unique_.find(base::Bytes(addr.begin(), addr.end())); u != unique_.end()) {
+    if (auto u = once_.find(base::Bytes(addr.begin(), addr.end())); u != once_.end()) {
       base::Bytes raw = std::move(u->second);
-      unique_.erase(u);
+      once_.erase(u);
       return raw;
     }
     auto it = subs_.find(base::Bytes(addr.begin(), addr.end()));
@@ -171,9 +123,9 @@ class magasinSubstituant final : public store::Store {
   store::Store& in_;
   mutable std::mutex mu_;
   std::map<base::Bytes, base::Bytes> subs_;
-  mutable std::map<base::Bytes, base::Bytes> unique_;  // consumed by their first read
-  std::atomic<uint64_t> lectures_ = 0;
-  std::atomic<uint64_t> lots_ = 0;
+  mutable std::map<base::Bytes, base::Bytes> once_;  // consumed by their first read
+  std::atomic<uint64_t> reads_ = 0;
+  std::atomic<uint64_t> batches_ = 0;
 };
 
-}  // namespace velmorfs::volume
+}  // namespace velmorfs::testing

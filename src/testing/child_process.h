@@ -17,50 +17,50 @@
 #include "base/bytes.h"
 #include "base/error.h"
 
-namespace velmorfs::e2e {
+namespace velmorfs::testing {
 
-using Duree = std::chrono::milliseconds;
+using Millis = std::chrono::milliseconds;
 
-class Processus {
+class ChildProcess {
  public:
   // Starts argv[0] (a path) with the test's environment, some variables
-  // replaced by `env`; standard error goes to `fichierErreurs`.
-  static base::Result<std::unique_ptr<Processus>> Lancer(
+  // replaced by `env`; standard error goes to `errorsFile`.
+  static base::Result<std::unique_ptr<ChildProcess>> Start(
       const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-      const std::string& fichierErreurs);
-  ~Processus();
-  Processus(const Processus&) = delete;
-  Processus& operator=(const Processus&) = delete;
+      const std::string& errorsFile);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t Pid() const { return pid_; }
 
-  // Writes to standard input; FermerEntree ends it.
-  bool Ecrire(base::ByteView b);
-  void FermerEntree();
+  // Writes to standard input; CloseInput ends it.
+  bool Write(base::ByteView b);
+  void CloseInput();
 
   // The next line of standard output without its newline; nothing when the
   // output ends or the limit passes first.
-  std::optional<std::string> Ligne(Duree limite);
+  std::optional<std::string> Line(Millis limit);
   // Everything left on standard output until it ends (or the limit).
-  std::string Reste(Duree limite);
+  std::string Rest(Millis limit);
 
-  void Signaler(int sig);
+  void Signal(int sig);
   // The exit status (128 + the signal for a killed process); nothing when
   // the process still runs after the limit.
-  std::optional<int> Attendre(Duree limite);
+  std::optional<int> Wait(Millis limit);
   // Standard error so far.
-  std::string Erreurs() const;
+  std::string Errors() const;
 
  private:
-  Processus() = default;
+  ChildProcess() = default;
 
   pid_t pid_ = -1;
   int pidfd_ = -1;
-  int entree_ = -1;
-  int sortie_ = -1;
-  std::string fichierErreurs_;
-  std::string tampon_;
-  std::optional<int> statut_;
+  int input_ = -1;
+  int output_ = -1;
+  std::string errorsFile_;
+  std::string buffer_;
+  std::optional<int> status_;
 };
 
-}  // namespace velmorfs::e2e
+}  // namespace velmorfs::testing

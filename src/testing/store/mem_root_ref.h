@@ -18,8 +18,8 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
-#include "testing/faults.h"
 #include "commit/root_ref.h"
+#include "testing/faults.h"
 
 namespace velmorfs::testing {
 

@@ -1,11 +1,11 @@
-#include "testing/mem_store.h"
+#include "testing/store/mem_store.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "block/block.h"
 #include "store/errors.h"
-#include "testing/store_calls.h"
+#include "testing/store/store_calls.h"
 
 namespace velmorfs::testing {
 namespace {

@@ -1,0 +1,92 @@
+// From the volume's errors and inodes to the Adapter API's statuses and
+// records.
+
+#include <array>
+#include <limits>
+#include <utility>
+
+#include "adapter/adapter.h"
+#include "adapter/session_handler.h"
+#include "commit/errors.h"
+#include "extent/errors.h"
+#include "inode/errors.h"
+#include "namespace/errors.h"
+#include "store/errors.h"
+#include "volume/errors.h"
+
+namespace velmorfs::adapter {
+
+namespace {
+
+using api::ErrorCode;
+
+constexpr std::array<std::pair<const base::Error*, ErrorCode>, 22> kTranslations = {{
+    {&namespace_::ErrNomIntrouvable, ErrorCode::ObjetInexistant},
+    {&inode::ErrNodeIDIntrouvable, ErrorCode::ObjetInexistant},
+    {&volume::ErrNoeudAbsent, ErrorCode::ObjetInexistant},
+    {&namespace_::ErrNomDejaPresent, ErrorCode::ObjetDejaExistant},
+    {&volume::ErrNonMonte, ErrorCode::VolumeNonMonte},
+    {&namespace_::ErrNomTropLong, ErrorCode::NomTropLong},
+    {&inode::ErrNomTropLong, ErrorCode::NomTropLong},
+    {&namespace_::ErrNomVide, ErrorCode::NomInvalide},
+    {&namespace_::ErrCaractereInterdit, ErrorCode::NomInvalide},
+    {&volume::ErrAttributAbsent, ErrorCode::ObjetInexistant},
+    {&volume::ErrNomAttributVide, ErrorCode::NomInvalide},
+    {&volume::ErrEstRepertoire, ErrorCode::EstUnRepertoire},
+    {&volume::ErrPasRepertoire, ErrorCode::PasUnRepertoire},
+    {&volume::ErrRepertoireNonVide, ErrorCode::RepertoireNonVide},
+    {&volume::ErrTailleMaximum, ErrorCode::FichierTropGrand},
+    {&extent::ErrHorsCapacite, ErrorCode::FichierTropGrand},
+    {&inode::ErrXattrsVolumineux, ErrorCode::EspaceInsuffisant},
+    {&inode::ErrZoneVariable, ErrorCode::EspaceInsuffisant},
+    {&commit::ErrConflitInode, ErrorCode::ConflitConcurrence},
+    {&volume::ErrLectureSeule, ErrorCode::LectureSeule},
+    {&store::ErrMagasinPlein, ErrorCode::EspaceInsuffisant},
+    {&store::ErrQuotaDepasse, ErrorCode::QuotaDepasse},
+}};
+
+uint64_t roundUpToBlock(uint64_t size) {
+  const uint64_t rest = size % kBlockSize;
+  if (rest == 0) return size;
+  const uint64_t low = size - rest;
+  if (low > std::numeric_limits<uint64_t>::max() - kBlockSize) return low;
+  return low + kBlockSize;
+}
+
+}  // namespace
+
+api::ErrorCode translate(const base::Error& err) {
+  if (!err) return ErrorCode::Succes;
+  for (const auto& [fixed, code] : kTranslations) {
+    if (base::Is(err, *fixed)) return code;
+  }
+  return ErrorCode::ErreurInterne;
+}
+
+api::Answer PayloadAnswer(base::Result<base::Bytes> payload) {
+  if (!payload) return StatusAnswer(ErrorCode::ErreurInterne);
+  return {.Status = ErrorCode::Succes, .Payload = std::move(*payload)};
+}
+
+api::Attrs attrsOf(const inode::Inode& ino) {
+  api::Attrs a;
+  a.NodeID = ino.NodeID;
+  a.RealSize = ino.RealSize;
+  a.AllocSize = roundUpToBlock(ino.RealSize);
+  a.CreateSec = ino.Created.Seconds;
+  a.CreateNs = ino.Created.Nanos;
+  a.ModifySec = ino.Modified.Seconds;
+  a.ModifyNs = ino.Modified.Nanos;
+  a.AccessSec = ino.Accessed.Seconds;
+  a.AccessNs = ino.Accessed.Nanos;
+  a.MetaSec = ino.Changed.Seconds;
+  a.MetaNs = ino.Changed.Nanos;
+  a.Mode = ino.ModePOSIX;
+  a.Flags = ino.WindowsAtt;
+  a.Type = ino.Type == inode::Type::Directory ? 2 : 1;
+  const auto links = static_cast<uint16_t>(ino.LinkCount & 0xFFFF);
+  a.Links = links == 0 ? 1 : links;
+  return a;
+}
+
+}  // namespace velmorfs::adapter
