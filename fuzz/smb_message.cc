@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/endian.h"
 #include "fuzz.h"
+#include "smb/example_client.h"
 #include "smb/ntlm/utf16.h"
 #include "smb/reponse.h"
 #include "smb/serveur.h"
@@ -26,18 +27,10 @@ using base::Bytes;
 using base::ByteView;
 using LE = base::LittleEndian;
 
-Bytes hex(std::string_view h) { return base::ParseHex(h).value_or(Bytes{}); }
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-Bytes tlv(uint8_t tag, const Bytes& c) {
-  Bytes out{tag};
-  if (c.size() >= 128) out.push_back(0x81);
-  out.push_back(static_cast<uint8_t>(c.size()));
-  return cat({out, c});
-}
+namespace example = smb::example;
+using example::Cat;
+using example::Member;
+using example::Request;
 
 // Every draw reads the server challenge of the published NTLMv2 example
 // again, so its AUTHENTICATE logs in whatever the input drew before.
@@ -82,84 +75,21 @@ struct Banc {
   std::unique_ptr<smb::Serveur> srv;
 };
 
-// The client's side of the example exchange (user "User", domain "Domain",
-// password "Password"), whose session key is 55×16.
-Bytes jetonInitial() {
-  const Bytes negociation = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 1, 0, 0, 0, 0x35, 0x82, 0x88, 0xE0};
-  return tlv(0x60, cat({hex("06062b0601050502"),
-                        tlv(0xA0, tlv(0x30, cat({tlv(0xA0, tlv(0x30, hex("060a2b06010401823702020a"))),
-                                                 tlv(0xA2, tlv(0x04, negociation))})))}));
-}
-Bytes jetonSuivant() {
-  const auto u = [](std::string_view s) { return smb::ntlm::versUTF16(s); };
-  const Bytes nt = cat({hex("68cd0ab851e51c96aabc927bebef6a1c"), hex("0101000000000000"), Bytes(8, 0),
-                        Bytes(8, 0xAA), Bytes(4, 0), {2, 0, 12, 0}, u("Domain"), {1, 0, 12, 0}, u("Server"),
-                        Bytes(8, 0)});
-  const Bytes domaine = u("Domain"), utilisateur = u("User"), cle = hex("c5dad2544fc9799094ce1ce90bc9d03e");
-  Bytes tete = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 3, 0, 0, 0};
-  uint32_t offset = 64;
-  const Bytes vide;
-  for (const Bytes* f : {&vide, &nt, &domaine, &utilisateur, &vide, &cle}) {
-    base::Appender<std::endian::little> a(tete);
-    a.U16(static_cast<uint16_t>(f->size()));
-    a.U16(static_cast<uint16_t>(f->size()));
-    a.U32(offset);
-    offset += static_cast<uint32_t>(f->size());
-  }
-  tete.resize(64, 0);
-  return tlv(0xA1, tlv(0x30, tlv(0xA2, tlv(0x04, cat({tete, nt, domaine, utilisateur, cle})))));
-}
-
-Bytes membre(uint16_t commande, uint64_t id, const Bytes& corps, bool enchaine = false) {
-  Bytes b(64, 0);
-  b[0] = 0xFE, b[1] = 'S', b[2] = 'M', b[3] = 'B';
-  LE::PutU16(b, 4, 64);
-  LE::PutU16(b, 6, 1);
-  LE::PutU16(b, 12, commande);
-  LE::PutU16(b, 14, 8);
-  LE::PutU64(b, 24, id);
-  b.insert(b.end(), corps.begin(), corps.end());
-  if (enchaine) {
-    b.resize((b.size() + 7) / 8 * 8, 0);
-    LE::PutU32(b, 20, static_cast<uint32_t>(b.size()));
-  }
-  return b;
-}
-
 Bytes trame(const Bytes& message) {
   const auto p = *smb::PrefixeMessage(message.size());
-  return cat({Bytes(p.begin(), p.end()), message});
+  return Cat({Bytes(p.begin(), p.end()), message});
 }
 
-Bytes negociation() {
-  Bytes b(36, 0);
-  LE::PutU16(b, 0, 36);
-  LE::PutU16(b, 2, 2);
-  return cat({b, {0x02, 0x02, 0x10, 0x02}});
-}
-Bytes etablissement(const Bytes& jeton) {
-  Bytes b(24, 0);
-  LE::PutU16(b, 0, 25);
-  LE::PutU16(b, 12, 64 + 24);
-  LE::PutU16(b, 14, static_cast<uint16_t>(jeton.size()));
-  return cat({b, jeton});
-}
-Bytes connexionArbre() {
-  const Bytes chemin = smb::ntlm::versUTF16("\\\\VELMOR\\PARTAGE");
-  Bytes b(8, 0);
-  LE::PutU16(b, 0, 9);
-  LE::PutU16(b, 4, 64 + 8);
-  LE::PutU16(b, 6, static_cast<uint16_t>(chemin.size()));
-  return cat({b, chemin});
-}
-Bytes echo() { return {4, 0, 0, 0}; }
+const Bytes kEcho = {4, 0, 0, 0};
 
 // NEGOTIATE, both SESSION_SETUP rounds and TREE_CONNECT: a logged-in tree.
 Bytes ouverture() {
-  return cat({trame(membre(smb::kNegotiate, 0, negociation())),
-              trame(membre(smb::kSessionSetup, 1, etablissement(jetonInitial()))),
-              trame(membre(smb::kSessionSetup, 2, etablissement(jetonSuivant()))),
-              trame(membre(smb::kTreeConnect, 3, connexionArbre()))});
+  return Cat({trame(Member({smb::kNegotiate, example::NegotiateBody({0x0202, 0x0210}), 0, 8})),
+              trame(Member({smb::kSessionSetup, example::SessionSetupBody(example::InitialToken()), 1, 8})),
+              trame(Member({smb::kSessionSetup,
+                            example::SessionSetupBody(example::ResponseToken(example::Authenticate())), 2, 8})),
+              trame(Member({smb::kTreeConnect,
+                            example::TreeConnectBody(smb::ntlm::versUTF16("\\\\VELMOR\\PARTAGE")), 3, 8}))});
 }
 
 // The frames of a stream, as far as they are whole.
@@ -195,13 +125,13 @@ std::vector<Seed> Seeds() {
   Bytes smb1 = {0xFF, 'S', 'M', 'B', 0x72};
   smb1.resize(40, 0);
   return {
-      {"login-echo", cat({ouverture(), trame(membre(smb::kEcho, 4, echo()))})},
+      {"login-echo", Cat({ouverture(), trame(Member({smb::kEcho, kEcho, 4, 8}))})},
       {"compound-create-close",
-       cat({ouverture(), trame(cat({membre(smb::kCreate, 4, Bytes(57, 0), true),
-                                    membre(smb::kClose, 5, Bytes(24, 0xFF), true),
-                                    membre(smb::kEcho, 6, echo())}))})},
+       Cat({ouverture(), trame(example::Compound({{smb::kCreate, Bytes(57, 0), 4, 8},
+                                                  {smb::kClose, Bytes(24, 0xFF), 5, 8},
+                                                  {smb::kEcho, kEcho, 6, 8}}))})},
       {"smb1-negotiate", trame(smb1)},
-      {"logoff", cat({ouverture(), trame(membre(smb::kLogoff, 4, {4, 0, 0, 0}))})},
+      {"logoff", Cat({ouverture(), trame(Member({smb::kLogoff, kEcho, 4, 8}))})},
   };
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/clock.h"
 #include "base/endian.h"
+#include "smb/example_client.h"
 #include "smb/ntlm/utf16.h"
 #include "testing/given_random.h"
 
@@ -15,105 +16,16 @@ using base::ByteView;
 using LE = base::LittleEndian;
 
 Bytes hex(std::string_view h) { return *base::ParseHex(h); }
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-Bytes tlv(uint8_t tag, const Bytes& c) {
-  Bytes out{tag};
-  if (c.size() >= 128) out.push_back(0x81);
-  out.push_back(static_cast<uint8_t>(c.size()));
-  return cat({out, c});
-}
 Bytes utf16(std::string_view s) { return ntlm::versUTF16(s); }
-
-// The client's side, written by hand: SPNEGO around the NTLM messages of
-// the NTLMv2 example (user "User", domain "Domain", password "Password",
-// server challenge 0123456789abcdef), whose session key is 55×16.
-const Bytes kNegotiateNtlm = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 1, 0, 0, 0, 0x35, 0x82, 0x88, 0xE0};
-const Bytes kOidSpnego = hex("06062b0601050502");
-const Bytes kOidNtlm = hex("060a2b06010401823702020a");
-
-Bytes jetonInitial() {
-  return tlv(0x60, cat({kOidSpnego, tlv(0xA0, tlv(0x30, cat({tlv(0xA0, tlv(0x30, kOidNtlm)),
-                                                              tlv(0xA2, tlv(0x04, kNegotiateNtlm))})))}));
-}
-
-Bytes authenticate(bool bonMotDePasse) {
-  Bytes nt = cat({hex("68cd0ab851e51c96aabc927bebef6a1c"), hex("0101000000000000"), Bytes(8, 0), Bytes(8, 0xAA),
-                  Bytes(4, 0), {2, 0, 12, 0}, utf16("Domain"), {1, 0, 12, 0}, utf16("Server"), Bytes(8, 0)});
-  if (!bonMotDePasse) nt[0] ^= 1;
-  const Bytes domain = utf16("Domain"), user = utf16("User"), key = hex("c5dad2544fc9799094ce1ce90bc9d03e");
-  Bytes head = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 3, 0, 0, 0};
-  uint32_t off = 64;
-  const Bytes empty;
-  for (const Bytes* f : std::initializer_list<const Bytes*>{&empty, &nt, &domain, &user, &empty, &key}) {
-    base::Appender<std::endian::little> a(head);
-    a.U16(static_cast<uint16_t>(f->size()));
-    a.U16(static_cast<uint16_t>(f->size()));
-    a.U32(off);
-    off += static_cast<uint32_t>(f->size());
-  }
-  head.resize(64, 0);
-  return cat({head, nt, domain, user, key});
-}
-
-Bytes jetonReponse(const Bytes& ntlmMessage) { return tlv(0xA1, tlv(0x30, tlv(0xA2, tlv(0x04, ntlmMessage)))); }
-
-struct Req {
-  uint16_t commande;
-  Bytes corps;
-  uint64_t messageID = 1;
-  uint16_t creditRequest = 1;
-  uint16_t creditCharge = 1;
-  uint32_t drapeaux = 0;
-};
-
-// One request member; `chained` pads it to 8 and sets NextCommand.
-Bytes membre(const Req& r, bool chained) {
-  Bytes b(64, 0);
-  b[0] = 0xFE, b[1] = 'S', b[2] = 'M', b[3] = 'B';
-  LE::PutU16(b, 4, 64);
-  LE::PutU16(b, 6, r.creditCharge);
-  LE::PutU16(b, 12, r.commande);
-  LE::PutU16(b, 14, r.creditRequest);
-  LE::PutU32(b, 16, r.drapeaux);
-  LE::PutU64(b, 24, r.messageID);
-  b.insert(b.end(), r.corps.begin(), r.corps.end());
-  if (chained) {
-    b.resize((b.size() + 7) / 8 * 8, 0);
-    LE::PutU32(b, 20, static_cast<uint32_t>(b.size()));
-  }
-  return b;
-}
-
-Bytes negotiateBody(std::vector<uint16_t> dialects, uint16_t structureSize = 36) {
-  Bytes b(36, 0);
-  LE::PutU16(b, 0, structureSize);
-  LE::PutU16(b, 2, static_cast<uint16_t>(dialects.size()));
-  for (uint16_t d : dialects) {
-    b.push_back(static_cast<uint8_t>(d));
-    b.push_back(static_cast<uint8_t>(d >> 8));
-  }
-  return b;
-}
-
-Bytes sessionSetupBody(const Bytes& token) {
-  Bytes b(24, 0);
-  LE::PutU16(b, 0, 25);
-  LE::PutU16(b, 12, 64 + 24);
-  LE::PutU16(b, 14, static_cast<uint16_t>(token.size()));
-  return cat({b, token});
-}
-
-Bytes treeConnectBody(const Bytes& path) {
-  Bytes b(8, 0);
-  LE::PutU16(b, 0, 9);
-  LE::PutU16(b, 4, 64 + 8);
-  LE::PutU16(b, 6, static_cast<uint16_t>(path.size()));
-  return cat({b, path});
-}
+using example::Cat;
+using example::Authenticate;
+using example::InitialToken;
+using example::Member;
+using example::NegotiateBody;
+using example::ResponseToken;
+using example::SessionSetupBody;
+using example::TreeConnectBody;
+using Req = example::Request;
 
 struct Answer {
   Bytes bytes;
@@ -177,7 +89,7 @@ class EngineTest : public ::testing::Test {
   std::vector<Answer> send(std::initializer_list<Req> reqs) {
     Bytes msg;
     size_t i = 0;
-    for (const Req& r : reqs) msg = cat({msg, membre(r, ++i < reqs.size())});
+    for (const Req& r : reqs) msg = Cat({msg, Member(r, ++i < reqs.size())});
     auto got = session_->servirMessage(base::Background(), msg);
     EXPECT_TRUE(got) << got.error().Text();
     return got ? split(*got) : std::vector<Answer>{};
@@ -188,17 +100,17 @@ class EngineTest : public ::testing::Test {
     return a.empty() ? Answer{Bytes(64)} : a[0];
   }
 
-  void negotiate() { ASSERT_EQ(one({kNegotiate, negotiateBody({0x0210})}).Status(), kSucces); }
+  void negotiate() { ASSERT_EQ(one({kNegotiate, NegotiateBody({0x0210})}).Status(), kSucces); }
   Answer login(bool good = true) {
-    alea_.Give(cat({hex("0123456789abcdef"), hex("0807060504030201")}));
-    const Answer first = one({kSessionSetup, sessionSetupBody(jetonInitial())});
+    alea_.Give(Cat({hex("0123456789abcdef"), hex("0807060504030201")}));
+    const Answer first = one({kSessionSetup, SessionSetupBody(InitialToken())});
     EXPECT_EQ(first.Status(), kMoreProcessingRequired);
-    return one({kSessionSetup, sessionSetupBody(jetonReponse(authenticate(good))), 2});
+    return one({kSessionSetup, SessionSetupBody(ResponseToken(Authenticate(good))), 2});
   }
   void connect() {
     negotiate();
     ASSERT_EQ(login().Status(), kSucces);
-    ASSERT_EQ(one({kTreeConnect, treeConnectBody(utf16("\\\\VELMOR\\PARTAGE")), 3}).Status(), kSucces);
+    ASSERT_EQ(one({kTreeConnect, TreeConnectBody(utf16("\\\\VELMOR\\PARTAGE")), 3}).Status(), kSucces);
   }
 
   const Bytes key_ = Bytes(16, 0x55);
@@ -216,15 +128,15 @@ TEST_F(EngineTest, NegotiateDialects) {
     uint32_t status;
     uint16_t dialect;
   };
-  Bytes seventeen = negotiateBody(std::vector<uint16_t>(17, 0x0202));
-  Bytes cutShort = negotiateBody({0x0202, 0x0210});
+  Bytes seventeen = NegotiateBody(std::vector<uint16_t>(17, 0x0202));
+  Bytes cutShort = NegotiateBody({0x0202, 0x0210});
   cutShort.pop_back();
   const Case cases[] = {
-      {"0x0202 then 0x0210", negotiateBody({0x0202, 0x0210}), kSucces, 0x0210},
-      {"0x0202 and 0x0300", negotiateBody({0x0202, 0x0300}), kSucces, 0x0202},
-      {"only SMB3", negotiateBody({0x0300, 0x0311}), kNotSupported, 0},
+      {"0x0202 then 0x0210", NegotiateBody({0x0202, 0x0210}), kSucces, 0x0210},
+      {"0x0202 and 0x0300", NegotiateBody({0x0202, 0x0300}), kSucces, 0x0202},
+      {"only SMB3", NegotiateBody({0x0300, 0x0311}), kNotSupported, 0},
       {"seventeen dialects", seventeen, kInvalidParameter, 0},
-      {"structure size 35", negotiateBody({0x0202}, 35), kInvalidParameter, 0},
+      {"structure size 35", NegotiateBody({0x0202}, 35), kInvalidParameter, 0},
       {"dialects cut short", cutShort, kInvalidParameter, 0},
   };
   for (const Case& c : cases) {
@@ -240,7 +152,7 @@ TEST_F(EngineTest, NegotiateDialects) {
 }
 
 TEST_F(EngineTest, NegotiateAnswerBody) {
-  const Answer a = one({kNegotiate, negotiateBody({0x0210})});
+  const Answer a = one({kNegotiate, NegotiateBody({0x0210})});
   const Bytes b = a.Body();
   ASSERT_EQ(b.size(), 94u);
   EXPECT_EQ(LE::U16(b, 0), 65);
@@ -272,28 +184,28 @@ TEST_F(EngineTest, Smb1NegotiateThenSessionSetup) {
 }
 
 TEST_F(EngineTest, SessionSetupBeforeNegotiateIsInvalid) {
-  EXPECT_EQ(one({kSessionSetup, sessionSetupBody(jetonInitial())}).Status(), kInvalidParameter);
+  EXPECT_EQ(one({kSessionSetup, SessionSetupBody(InitialToken())}).Status(), kInvalidParameter);
 }
 
 TEST_F(EngineTest, LoginSignsFromTheSecondRoundOn) {
   negotiate();
-  alea_.Give(cat({hex("0123456789abcdef"), hex("0807060504030201")}));
-  const Answer first = one({kSessionSetup, sessionSetupBody(jetonInitial())});
+  alea_.Give(Cat({hex("0123456789abcdef"), hex("0807060504030201")}));
+  const Answer first = one({kSessionSetup, SessionSetupBody(InitialToken())});
   EXPECT_EQ(first.Status(), kMoreProcessingRequired);
   EXPECT_EQ(first.SessionID(), 0x0102030405060708ULL);
   EXPECT_FALSE(first.Signed());
   EXPECT_EQ(LE::U16(first.Body(), 4), 72);
 
-  const Answer refused = one({kSessionSetup, sessionSetupBody(jetonReponse(authenticate(false))), 2});
+  const Answer refused = one({kSessionSetup, SessionSetupBody(ResponseToken(Authenticate(false))), 2});
   EXPECT_EQ(refused.Status(), kLogonFailure);
   EXPECT_FALSE(refused.Signed());
   EXPECT_FALSE(session_->authentifiee());
 
-  const Answer ok = one({kSessionSetup, sessionSetupBody(jetonReponse(authenticate(true))), 3});
+  const Answer ok = one({kSessionSetup, SessionSetupBody(ResponseToken(Authenticate(true))), 3});
   EXPECT_EQ(ok.Status(), kSucces);
   EXPECT_TRUE(ok.Signed());
   EXPECT_TRUE(SignatureValide(ok.bytes, key_));
-  EXPECT_EQ(ok.Body(), cat({{9, 0, 0, 0, 72, 0, 9, 0}, hex("a1073005a0030a0100")}));
+  EXPECT_EQ(ok.Body(), Cat({{9, 0, 0, 0, 72, 0, 9, 0}, hex("a1073005a0030a0100")}));
 }
 
 TEST_F(EngineTest, LogoffAnswerSignedWithTheKeyFromBefore) {
@@ -307,14 +219,14 @@ TEST_F(EngineTest, LogoffAnswerSignedWithTheKeyFromBefore) {
   EXPECT_FALSE(session_->authentifiee());
   EXPECT_EQ(service_.closed, (std::vector<uint64_t>{42}));
   // The NTLM state stays: a new initial token is read as a second round.
-  EXPECT_EQ(one({kSessionSetup, sessionSetupBody(jetonInitial()), 6}).Status(), kInvalidParameter);
+  EXPECT_EQ(one({kSessionSetup, SessionSetupBody(InitialToken()), 6}).Status(), kInvalidParameter);
   const Answer echo = one({kEcho, {4, 0, 0, 0}, 7});
   EXPECT_FALSE(echo.Signed());
 }
 
 TEST_F(EngineTest, TreeConnect) {
   negotiate();
-  EXPECT_EQ(one({kTreeConnect, treeConnectBody(utf16("\\\\srv\\partage"))}).Status(), kAccessDenied);
+  EXPECT_EQ(one({kTreeConnect, TreeConnectBody(utf16("\\\\srv\\partage"))}).Status(), kAccessDenied);
   ASSERT_EQ(login().Status(), kSucces);
   struct Case {
     const char* name;
@@ -334,7 +246,7 @@ TEST_F(EngineTest, TreeConnect) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Answer a = one({kTreeConnect, treeConnectBody(c.path), 9});
+    const Answer a = one({kTreeConnect, TreeConnectBody(c.path), 9});
     EXPECT_EQ(a.Status(), c.status);
     if (c.status == kSucces) {
       EXPECT_EQ(a.TreeID(), 1u);
@@ -353,7 +265,7 @@ TEST_F(EngineTest, GatesBeforeTheFileService) {
   EXPECT_EQ(one({kCreate, Bytes(56), 3}).Status(), kUserSessionDeleted);
   EXPECT_EQ(one({kChangeNotify, Bytes(32), 4}).Status(), kUserSessionDeleted);
   EXPECT_TRUE(service_.served.empty());
-  ASSERT_EQ(one({kTreeConnect, treeConnectBody(utf16("partage")), 5}).Status(), kSucces);
+  ASSERT_EQ(one({kTreeConnect, TreeConnectBody(utf16("partage")), 5}).Status(), kSucces);
   EXPECT_EQ(one({kIoctl, Bytes(56), 6}).Status(), kNotSupported);
   EXPECT_EQ(service_.served, (std::vector<uint16_t>{kIoctl}));
 }
@@ -370,14 +282,14 @@ TEST_F(EngineTest, NoServiceMeansNotSupported) {
   session_ = std::make_unique<Session>(**srv, 1);
   negotiate();
   ASSERT_EQ(login().Status(), kSucces);
-  ASSERT_EQ(one({kTreeConnect, treeConnectBody(utf16("p")), 3}).Status(), kSucces);
+  ASSERT_EQ(one({kTreeConnect, TreeConnectBody(utf16("p")), 3}).Status(), kSucces);
   EXPECT_EQ(one({kCreate, Bytes(56), 4}).Status(), kNotSupported);
 }
 
 TEST_F(EngineTest, CompoundSharesTheChainSlotAndLeavesInOneFrame) {
   connect();
   const Bytes ff(16, 0xFF);
-  const auto a = send({{kCreate, Bytes(56), 20}, {0x10, cat({Bytes(8), ff}), 21}, {kClose, cat({Bytes(8), ff}), 22}});
+  const auto a = send({{kCreate, Bytes(56), 20}, {0x10, Cat({Bytes(8), ff}), 21}, {kClose, Cat({Bytes(8), ff}), 22}});
   ASSERT_EQ(a.size(), 3u);
   EXPECT_EQ(a[0].bytes.size(), 80u);  // 73 padded
   EXPECT_EQ(a[0].Next(), 80u);
@@ -407,14 +319,14 @@ TEST_F(EngineTest, PendingLastMemberLeavesTheLastAnswerUnchained) {
 
 TEST_F(EngineTest, CancelHasNoAnswer) {
   connect();
-  auto got = session_->servirMessage(base::Background(), membre({kCancel, {4, 0, 0, 0}, 40}, false));
+  auto got = session_->servirMessage(base::Background(), Member({kCancel, {4, 0, 0, 0}, 40}, false));
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->empty());
 }
 
 TEST_F(EngineTest, AlteredSignatureIsDeniedAndNotServed) {
   connect();
-  Bytes signedReq = membre({kCreate, Bytes(56), 50, 1, 1, kDrapeauSigne}, false);
+  Bytes signedReq = Member({kCreate, Bytes(56), 50, 1, 1, kDrapeauSigne}, false);
   Signer(signedReq, key_);
   auto good = session_->servirMessage(base::Background(), signedReq);
   ASSERT_TRUE(good);
@@ -429,7 +341,7 @@ TEST_F(EngineTest, AlteredSignatureIsDeniedAndNotServed) {
 
 TEST_F(EngineTest, FaultyMemberRefusesTheWholeMessage) {
   connect();
-  Bytes msg = cat({membre({kEcho, {4, 0, 0, 0}, 60}, true), membre({kEcho, {4, 0, 0, 0}, 61}, false)});
+  Bytes msg = Cat({Member({kEcho, {4, 0, 0, 0}, 60}, true), Member({kEcho, {4, 0, 0, 0}, 61}, false)});
   LE::PutU16(msg, 72 + 4, 63);  // second member's StructureSize
   EXPECT_FALSE(session_->servirMessage(base::Background(), msg));
 }
