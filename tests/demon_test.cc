@@ -31,6 +31,7 @@
 #include "junction/application.h"
 #include "nfs/client.h"
 #include "testing/child_process.h"
+#include "smbclient.h"
 #include "testing/devstore.h"
 
 namespace velmorfs::e2e {
@@ -358,6 +359,14 @@ TEST_F(DemonTest, StartUpFailures) {
        Jonction::Normale,
        {monte, api},
        "velmorfsd: serveur NFS: rpc: ecoute sur 0.0.0.0 refusee — boucle locale exclusivement\n",
+       false,
+       1},
+      {"-smb on an address outside the loopback",
+       {"-container", "@C", "-store", "@S", "-smb", "0.0.0.0:445"},
+       Entree::Session,
+       Jonction::Normale,
+       {monte, api},
+       "velmorfsd: serveur SMB: smb: ecoute sur 0.0.0.0 refusee — boucle locale exclusivement\n",
        false,
        1},
       {"a malformed flag",
@@ -728,6 +737,71 @@ TEST_F(DemonTest, ServeurNFS) {
   if (ouvert) {
     EXPECT_TRUE(ouvert->Null(base::Background())) << "the connection ended with the daemon";
   }
+}
+
+}  // namespace
+}  // namespace velmorfs::e2e
+
+namespace velmorfs::e2e {
+namespace {
+
+// The SMB server's six lines; gives the share and the account.
+std::pair<std::string, CompteSMB> lignesSMB(testing::ChildProcess& p) {
+  const auto valeur = [&p](const std::string& prefixe) {
+    const std::optional<std::string> l = p.Line(kLimiteLigne);
+    EXPECT_TRUE(l && l->starts_with(prefixe)) << l.value_or("(rien)") << p.Errors();
+    return l && l->starts_with(prefixe) ? l->substr(prefixe.size()) : std::string();
+  };
+  const std::string partage = valeur("velmorfsd: smb-partage ");
+  CompteSMB compte;
+  compte.utilisateur = valeur("velmorfsd: smb-compte ");
+  const std::string port = valeur("velmorfsd: smb-port ");
+  compte.port = port.empty() ? 0 : static_cast<uint16_t>(std::stoul(port));
+  compte.secret = valeur("velmorfsd: smb-secret ");
+  EXPECT_EQ(p.Line(kLimiteLigne), "velmorfsd: monter avec");
+  EXPECT_EQ(p.Line(kLimiteLigne), fmt::format("  mount_smbfs -o soft \"//VELMOR;{}:<smb-secret>@127.0.0.1:{}/{}\" "
+                                               "<point de montage>",
+                                               compte.utilisateur, compte.port, partage));
+  EXPECT_EQ(compte.secret.size(), 64u);
+  EXPECT_EQ(compte.utilisateur.size(), 39u);
+  return {partage, compte};
+}
+
+TEST_F(DemonTest, ServeurSMB) {
+  auto p = parDevkeys({"-smb", "127.0.0.1:0", "-name", "Mes Documents é"});
+  ASSERT_TRUE(p);
+  attendreLignesDeStatut(*p);
+  const auto [partage, compte] = lignesSMB(*p);
+  EXPECT_EQ(partage, "Mes-Documents-");
+  ASSERT_NE(compte.port, 0);
+
+  {
+    const SortieSMB s = smbclient(compte, "MES-DOCUMENTS-", "echo 3 hi; logoff", home_);
+    EXPECT_EQ(s.statut, 0) << s.texte;
+  }
+  {
+    std::string echos;
+    for (int i = 0; i < 1200; ++i) echos += "echo 1 x;";
+    const SortieSMB s = smbclient(compte, partage, echos, home_);
+    EXPECT_EQ(s.statut, 0) << s.texte.substr(0, 2000);
+  }
+  {
+    CompteSMB faux = compte;
+    faux.secret[0] = faux.secret[0] == '0' ? '1' : '0';
+    const SortieSMB s = smbclient(faux, partage, "echo 1 x", home_);
+    EXPECT_NE(s.statut, 0);
+    EXPECT_NE(s.texte.find("NT_STATUS_LOGON_FAILURE"), std::string::npos) << s.texte;
+  }
+  {
+    const SortieSMB s = smbclient(compte, "autre", "echo 1 x", home_);
+    EXPECT_NE(s.statut, 0);
+    EXPECT_NE(s.texte.find("NT_STATUS_BAD_NETWORK_NAME"), std::string::npos) << s.texte;
+  }
+
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Line(kLimiteFin), "velmorfsd: arret");
+  EXPECT_EQ(p->Wait(kLimiteFin), 0) << p->Errors();
+  EXPECT_EQ(p->Errors().find("velmorfsd:"), std::string::npos) << p->Errors();
 }
 
 }  // namespace

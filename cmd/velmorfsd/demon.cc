@@ -25,6 +25,7 @@
 #include "velmorfsd/errors.h"
 #include "velmorfsd/magasin.h"
 #include "velmorfsd/nfs.h"
+#include "velmorfsd/smb.h"
 #include "velmorfsd/service.h"
 #include "velmorfsd/signaux.h"
 #include "volume/references.h"
@@ -112,6 +113,7 @@ base::Error run(const Options& o, const Flux& flux) {
   std::unique_ptr<BoucleEntretien> boucle;
   std::unique_ptr<Service> service;
   std::unique_ptr<ServeurNFS> serveurNFS;
+  std::unique_ptr<ServeurSMB> serveurSMB;
   Liberations liberations;  // last: runs first
 
   // 5. The stop context: a signal, the key channel breaking or the end of
@@ -295,9 +297,12 @@ base::Error run(const Options& o, const Flux& flux) {
     VELMORFS_ASSIGN_OR_RETURN(serveurNFS, demarrerNFS(stop, o.Nfs, vol, aleas, sortie, erreurs));
     liberations.Ajouter([&] { serveurNFS.reset(); });
   }
-  // 30-31. A server this build lacks is refused rather than silently left
-  // out; -fuse is always refused.
-  if (!o.Smb.empty()) return ErrSmbAbsent;
+  // 30. The SMB server; its listener closes first at the stop.
+  if (!o.Smb.empty()) {
+    VELMORFS_ASSIGN_OR_RETURN(serveurSMB, demarrerSMB(stop, o.Smb, o.Name, aleas, sortie, erreurs));
+    liberations.Ajouter([&] { serveurSMB.reset(); });
+  }
+  // 31. -fuse is always refused.
   if (!o.Fuse.empty()) return ErrFuse;
 
   // 32. Serve until the stop.

@@ -12,8 +12,4 @@ inline const base::Error ErrAucuneAdresseMagasin =
 inline const base::Error ErrFuse =
     base::NewError("fuse: adaptateur disponible sous Linux seulement — employer --smb");
 
-// What this build does not serve yet: refused at start-up rather than
-// silently left out.
-inline const base::Error ErrSmbAbsent = base::NewError("-smb: serveur SMB absent de cette version");
-
 }  // namespace velmorfs::velmorfsd

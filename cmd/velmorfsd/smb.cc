@@ -1,0 +1,90 @@
+#include "velmorfsd/smb.h"
+
+#include <fmt/format.h>
+
+#include "base/bytes.h"
+#include "base/secret.h"
+
+namespace velmorfs::velmorfsd {
+namespace {
+
+constexpr size_t kLongueurPartage = 64;
+constexpr std::string_view kNomServeur = "VELMOR";
+
+bool gardee(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// `n` random bytes in lower-case hexadecimal, held as a secret.
+base::Secret hexAleatoire(crypto::Random& alea, size_t n) {
+  base::Secret brut(n);
+  alea.Key(brut.Mutable());
+  std::string texte = base::Hex(brut.View());
+  base::Secret s(base::AsBytes(texte));
+  base::Wipe({reinterpret_cast<uint8_t*>(texte.data()), texte.size()});
+  return s;
+}
+
+std::string_view texte(const base::Secret& s) {
+  return {reinterpret_cast<const char*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+void ServeurSMB::Servir(const base::Context& stop, LineWriter erreurs) {
+  tache_.Go([this, stop, erreurs = std::move(erreurs)](std::stop_token) {
+    if (base::Error err = ecouteur_->Servir(stop)) erreurs(fmt::format("velmorfsd: serveur SMB: {}", err));
+  });
+}
+
+void ServeurSMB::Fermer() {
+  ecouteur_->Fermer();
+  tache_.Wait();
+}
+
+std::string assainirPartage(std::string_view nom) {
+  std::string out;
+  for (char c : nom) {
+    if (out.size() == kLongueurPartage) break;
+    if (c == ' ') {
+      out.push_back('-');
+    } else if (gardee(c)) {
+      out.push_back(c);
+    }
+  }
+  return out.empty() ? "velmor" : out;
+}
+
+base::Result<std::unique_ptr<ServeurSMB>> demarrerSMB(const base::Context& stop, const std::string& adresse,
+                                                      std::string_view nom, crypto::Random& alea,
+                                                      const LineWriter& sortie, const LineWriter& erreurs) {
+  const std::string partage = assainirPartage(nom);
+  base::Secret secret = hexAleatoire(alea, 32);
+  const base::Secret aleaCompte = hexAleatoire(alea, 16);
+  const std::string compte = fmt::format("velmor-{}", texte(aleaCompte));
+
+  smb::Config cfg;
+  cfg.NomPartage = partage;
+  cfg.NomServeur = std::string(kNomServeur);
+  cfg.Utilisateur = compte;
+  cfg.Secret = secret.Copy();
+  cfg.Alea = &alea;
+  auto serveur = smb::NouveauServeur(std::move(cfg));
+  if (!serveur) return base::Fail(base::Errorf("serveur SMB: {}", serveur.error()));
+  auto ecouteur = smb::Ecouter(adresse, **serveur);
+  if (!ecouteur) return base::Fail(base::Errorf("serveur SMB: {}", ecouteur.error()));
+  auto s = std::make_unique<ServeurSMB>(std::move(*serveur), std::move(*ecouteur));
+  s->Servir(stop, erreurs);
+
+  const uint16_t port = s->Port();
+  sortie(fmt::format("velmorfsd: smb-partage {}", partage));
+  sortie(fmt::format("velmorfsd: smb-compte {}", compte));
+  sortie(fmt::format("velmorfsd: smb-port {}", port));
+  sortie(fmt::format("velmorfsd: smb-secret {}", texte(secret)));
+  sortie("velmorfsd: monter avec");
+  sortie(fmt::format("  mount_smbfs -o soft \"//{};{}:<smb-secret>@127.0.0.1:{}/{}\" <point de montage>", kNomServeur,
+                     compte, port, partage));
+  return s;
+}
+
+}  // namespace velmorfs::velmorfsd

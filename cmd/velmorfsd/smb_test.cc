@@ -1,0 +1,99 @@
+#include "velmorfsd/smb.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "crypto/sysrand/sysrand.h"
+#include "testing/given_random.h"
+
+namespace velmorfs::velmorfsd {
+namespace {
+
+TEST(AssainirPartage, Cases) {
+  struct Case {
+    const char* name;
+    std::string display;
+    std::string share;
+  };
+  const Case cases[] = {
+      {"two words", "Mes Documents", "Mes-Documents"},
+      {"an accented letter dropped", "Mes Documents é", "Mes-Documents-"},
+      {"kept as they are", "a-b_C9", "a-b_C9"},
+      {"punctuation dropped", "l'ete: 2025/26!", "lete-202526"},
+      {"empty", "", "velmor"},
+      {"only dropped characters", "ééé/€", "velmor"},
+      {"100 letters give the first 64", std::string(64, 'a') + std::string(36, 'b'), std::string(64, 'a')},
+      {"64 kept after dropped ones", "é" + std::string(70, 'x'), std::string(64, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(assainirPartage(c.display), c.share);
+  }
+}
+
+class DemarrerSMBTest : public ::testing::Test {
+ protected:
+  LineWriter sortie() {
+    return [this](std::string_view l) { lignes_.emplace_back(l); };
+  }
+  LineWriter erreurs() {
+    return [this](std::string_view l) { erreurs_.emplace_back(l); };
+  }
+  std::vector<std::string> lignes_;
+  std::vector<std::string> erreurs_;
+};
+
+TEST_F(DemarrerSMBTest, LinesInOrderWithThePortAndNoPasswordInTheMountLine) {
+  // The password's 32 bytes, then the account's 16.
+  base::Bytes tirage(32, 0xAB);
+  tirage.insert(tirage.end(), 16, 0x01);
+  testing::GivenRandom alea(tirage);
+  alea.Give(base::Bytes(16, 0x77));  // the server's GUID
+  auto [stop, arreter] = base::WithCancel(base::Background());
+  auto s = demarrerSMB(stop, "127.0.0.1:0", "Mes Documents é", alea, sortie(), erreurs());
+  ASSERT_TRUE(s) << s.error().Text();
+  const uint16_t port = (*s)->Port();
+  ASSERT_NE(port, 0);
+  const std::string compte = "velmor-" + base::Hex(base::Bytes(16, 0x01));
+  const std::string secret = base::Hex(base::Bytes(32, 0xAB));
+  const std::vector<std::string> attendu = {
+      "velmorfsd: smb-partage Mes-Documents-",
+      "velmorfsd: smb-compte " + compte,
+      "velmorfsd: smb-port " + std::to_string(port),
+      "velmorfsd: smb-secret " + secret,
+      "velmorfsd: monter avec",
+      "  mount_smbfs -o soft \"//VELMOR;" + compte + ":<smb-secret>@127.0.0.1:" + std::to_string(port) +
+          "/Mes-Documents-\" <point de montage>",
+  };
+  EXPECT_EQ(lignes_, attendu);
+  EXPECT_EQ(lignes_.back().find(secret), std::string::npos);
+  arreter();
+  (*s)->Fermer();
+  EXPECT_TRUE(erreurs_.empty());
+}
+
+TEST_F(DemarrerSMBTest, TwoStartsDrawDifferentAccountsAndPasswords) {
+  crypto::sysrand::Source alea;
+  for (int i = 0; i < 2; ++i) {
+    auto s = demarrerSMB(base::Background(), "127.0.0.1:0", "v", alea, sortie(), erreurs());
+    ASSERT_TRUE(s) << s.error().Text();
+  }
+  ASSERT_EQ(lignes_.size(), 12u);
+  EXPECT_NE(lignes_[1], lignes_[7]);  // smb-compte
+  EXPECT_NE(lignes_[3], lignes_[9]);  // smb-secret
+  EXPECT_EQ(lignes_[1].size(), lignes_[7].size());
+}
+
+TEST_F(DemarrerSMBTest, AnAddressOutsideTheLoopbackFailsTheStart) {
+  testing::GivenRandom alea(base::Bytes(64, 0x11));
+  auto s = demarrerSMB(base::Background(), "0.0.0.0:445", "", alea, sortie(), erreurs());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "serveur SMB: smb: ecoute sur 0.0.0.0 refusee — boucle locale exclusivement");
+  EXPECT_TRUE(lignes_.empty());
+}
+
+}  // namespace
+}  // namespace velmorfs::velmorfsd

@@ -1,0 +1,35 @@
+#include "smbclient.h"
+
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace velmorfs::e2e {
+
+SortieSMB smbclient(const CompteSMB& compte, const std::string& partage, const std::string& commandes,
+                    const std::string& dossier) {
+  const std::string auth = dossier + "/smb-auth";
+  {
+    std::ofstream f(auth, std::ios::trunc);
+    f << "username = " << compte.utilisateur << "\npassword = " << compte.secret << "\ndomain = VELMOR\n";
+  }
+  ::chmod(auth.c_str(), 0600);
+  const std::string cmd = "cd '" + dossier + "' && smbclient -s /dev/null --use-kerberos=off -m SMB2_10 " +
+                          "--client-protection=sign -A '" + auth + "' -p " + std::to_string(compte.port) +
+                          " '//127.0.0.1/" + partage + "' -c '" + commandes + "' 2>&1";
+  SortieSMB out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.texte.append(buf, n);
+  const int s = ::pclose(p);
+  out.statut = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+  std::filesystem::remove(auth);
+  return out;
+}
+
+}  // namespace velmorfs::e2e
