@@ -45,6 +45,8 @@ std::string clePropriétaire(uint64_t clientID, base::ByteView proprietaire);
 
 // The longest owner an OPEN or a LOCK takes, in bytes.
 inline constexpr size_t kProprietaireMax = 1024;
+// An owner OPEN and LOCK take: 1 to 1,024 bytes.
+inline bool proprietaireValide(base::ByteView p) { return !p.empty() && p.size() <= kProprietaireMax; }
 
 // Share access and deny bits.
 inline constexpr uint32_t kAccesLecture = 1;

@@ -46,6 +46,7 @@ constexpr Ligne kOperations[] = {
     {31, "RESTOREFH", &Service::restorefh, kSans},
     {32, "SAVEFH", &Service::savefh, kCourant},
     {33, "SECINFO", &Service::secinfo, kCourant},
+    // Checks its own handle: its bitmap follows even NOFILEHANDLE.
     {34, "SETATTR", &Service::setattr, {.CorpsToujours = true}},
     {35, "SETCLIENTID", &Service::setclientid, kSans},
     {36, "SETCLIENTID_CONFIRM", &Service::setclientidConfirm, kSans},

@@ -79,7 +79,7 @@ uint32_t Service::open(Contexte& c, Lecteur& l, Ecrivain& e) {
   const uint64_t clientID = l.Uint64();
   const base::Bytes proprietaire = l.OpaqueVariable();
   if (l.Err()) return NFS4ERR_BADXDR;
-  if (proprietaire.empty() || proprietaire.size() > kProprietaireMax) return NFS4ERR_INVAL;
+  if (!proprietaireValide(proprietaire)) return NFS4ERR_INVAL;
   if (!clients_.Confirmed(clientID)) return NFS4ERR_STALE_CLIENTID;
   if ((acces & (kAccesLecture | kAccesEcriture)) == 0) return NFS4ERR_INVAL;
 

@@ -172,6 +172,17 @@ TEST_F(OuverturesTest, RetransmissionAnswersTheSavedBytes) {
   EXPECT_EQ(b.service.Etat().ouvertures.begin()->second.sequence, 1u) << "nothing was widened";
 }
 
+// Two creators of one lock file: the second learns that it exists, while
+// the first one's retransmission still gets its own reply.
+TEST_F(OuverturesTest, ExclusiveCreationOfALockFile) {
+  const Compound premier = Compound().PutRootFH().Open(1, 3, 0, clientID, "a", "verrou.lock", 2);
+  const base::Bytes reponse = brut(premier);
+  EXPECT_EQ(executer(premier).statut, NFS4_OK);
+  EXPECT_EQ(brut(premier), reponse);
+  EXPECT_EQ(executer(Compound().PutRootFH().Open(1, 3, 0, clientID, "b", "verrou.lock", 2)).statut, NFS4ERR_EXIST);
+  EXPECT_EQ(ouvertures(), 1u);
+}
+
 TEST_F(OuverturesTest, ReplayLeavesTheReaderOnTheNextOperation) {
   const Compound c = Compound().PutRootFH().Open(1, 1, 0, clientID, "a", "f", 0).GetFH();
   ASSERT_EQ(executer(c).statut, NFS4_OK);

@@ -47,7 +47,7 @@ uint32_t Service::lock(Contexte& c, Lecteur& l, Ecrivain& e) {
     const uint64_t clientID = l.Uint64();
     const base::Bytes proprietaire = l.OpaqueVariable();
     if (l.Err()) return NFS4ERR_BADXDR;
-    if (proprietaire.empty() || proprietaire.size() > kProprietaireMax) return NFS4ERR_INVAL;
+    if (!proprietaireValide(proprietaire)) return NFS4ERR_INVAL;
     const auto [o, statut] = etat_.resoudre(ouvert);
     if (statut != NFS4_OK) return statut;
     if (o->nodeID != c.Courant) return NFS4ERR_BAD_STATEID;

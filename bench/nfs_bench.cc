@@ -1,0 +1,183 @@
+// What the NFS server costs over the volume it serves: a 1 GiB file
+// written in 64 KiB WRITE calls (UNSTABLE, then one COMMIT) and read back
+// in 64 KiB READ calls, through the test client on one TCP connection to a
+// listener in this process, beside the same calls made to the volume's own
+// WriteAt and ReadAt on one thread (then one durability point). The two
+// alternate, each pass on a new container on the local directory store.
+// Goal: NFS adds under 15% to the volume's time.
+//
+//   velmorfs_bench_nfs [passes=3] [MiB=1024]
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/tasks.h"
+#include "common.h"
+#include "crypto/suite.h"
+#include "crypto/sysrand/sysrand.h"
+#include "inode/inode.h"
+#include "nfs/client.h"
+#include "nfs/ecouteur.h"
+#include "nfs/operations.h"
+#include "testing/volume/volume_fixture.h"
+#include "volume/epoques.h"
+#include "volume/volume.h"
+
+namespace {
+
+namespace base = velmorfs::base;
+namespace bench = velmorfs::bench;
+namespace client = velmorfs::nfs::client;
+namespace crypto = velmorfs::crypto;
+namespace nfs = velmorfs::nfs;
+namespace volume = velmorfs::volume;
+using base::Bytes;
+using bench::Check;
+using Horloge = std::chrono::steady_clock;
+
+constexpr size_t kAppel = 64 << 10;
+
+// The tests' formatted container on the local store, on the system clock,
+// mounted, with one empty file.
+class Conteneur {
+ public:
+  Conteneur() : vol(fixture_.Mount()) {
+    auto n = vol->Create(ctx, velmorfs::inode::kRootNodeID, "fichier");
+    Check(n.has_value(), "Create");
+    fichier = *n;
+    Check(vol->RendreDurable(ctx), "RendreDurable");
+  }
+  ~Conteneur() { (void)vol->Close(ctx); }
+
+ private:
+  velmorfs::testing::VolumeFixture fixture_{
+      {.store = velmorfs::testing::StoreKind::kLocal, .manualClock = false}};
+
+ public:
+  const base::Context ctx = base::Background();
+  crypto::sysrand::Source alea;
+  std::shared_ptr<volume::Volume> vol;
+  uint64_t fichier = 0;
+};
+
+struct Temps {
+  double ecriture = 0, lecture = 0;
+};
+
+double depuis(Horloge::time_point t) { return std::chrono::duration<double>(Horloge::now() - t).count(); }
+
+Temps direct(const Bytes& contenu) {
+  Conteneur c;
+  Temps t;
+  const base::Context d = volume::AvecEpoque(c.ctx, c.fichier, c.vol->EpoqueEcriture(c.fichier));
+  auto debut = Horloge::now();
+  for (size_t o = 0; o < contenu.size(); o += kAppel) {
+    const volume::Compte w = c.vol->WriteAt(d, c.fichier, base::ByteView(contenu).subspan(o, kAppel), o);
+    Check(w.Err, "WriteAt");
+  }
+  Check(c.vol->RendreDurable(d), "RendreDurable");
+  t.ecriture = depuis(debut);
+  Bytes tampon(kAppel);
+  debut = Horloge::now();
+  for (size_t o = 0; o < contenu.size(); o += kAppel) {
+    const volume::Compte r = c.vol->ReadAt(c.ctx, c.fichier, tampon, o);
+    Check(r.Err, "ReadAt");
+    Check(r.N == kAppel && std::memcmp(tampon.data(), contenu.data() + o, kAppel) == 0, "contenu relu");
+  }
+  t.lecture = depuis(debut);
+  return t;
+}
+
+Temps parNFS(const Bytes& contenu) {
+  Conteneur c;
+  nfs::Service service(c.vol, c.alea);
+  auto serveur = std::make_shared<nfs::Serveur>();
+  service.Enregistrer(*serveur);
+  auto ecoute = nfs::Ecouteur::Ecouter("127.0.0.1:0", serveur, [](const nfs::AdressePair&) { return base::Error(); });
+  Check(ecoute ? base::Error() : ecoute.error(), "Ecouter");
+  base::TaskGroup taches;
+  taches.Go([&](std::stop_token) { (void)(*ecoute)->Servir(c.ctx); });
+  auto cli = client::Client::Dial(c.ctx, fmt::format("127.0.0.1:{}", (*ecoute)->Port()), false);
+  Check(cli ? base::Error() : cli.error(), "Dial");
+  auto id = (*cli)->EtablirClient(c.ctx, "bench", {1, 2, 3, 4, 5, 6, 7, 8});
+  Check(id ? base::Error() : id.error(), "EtablirClient");
+  client::Proprietaire p{*id, "bench", 1};
+  auto o = (*cli)->Ouvrir(c.ctx, p, velmorfs::inode::kRootNodeID, "fichier", 3);
+  Check(o ? base::Error() : o.error(), "OPEN");
+
+  Temps t;
+  auto debut = Horloge::now();
+  auto w = (*cli)->Ecrire(c.ctx, *o, 0, contenu, 0, kAppel);
+  Check(w ? base::Error() : w.error(), "WRITE");
+  auto v = (*cli)->Valider(c.ctx, o->nodeID);
+  Check(v ? base::Error() : v.error(), "COMMIT");
+  t.ecriture = depuis(debut);
+  debut = Horloge::now();
+  for (size_t off = 0; off < contenu.size(); off += kAppel) {
+    auto r = (*cli)->Executer(c.ctx, client::Compound().PutFH(o->nodeID).Read(o->stateid, off, kAppel));
+    Check(r ? base::Error() : r.error(), "READ");
+    const client::Resultat& lu = r->resultats.back();
+    Check(r->statut == 0 && lu.donnees.size() == kAppel &&
+              std::memcmp(lu.donnees.data(), contenu.data() + off, kAppel) == 0,
+          "contenu relu");
+  }
+  t.lecture = depuis(debut);
+  cli->reset();
+  (*ecoute)->Fermer();
+  taches.Wait();
+  return t;
+}
+
+void resumer(const char* quoi, std::vector<double> v, double octets) {
+  std::sort(v.begin(), v.end());
+  const double mediane = v[v.size() / 2];
+  fmt::print("  {:<18} min {:7.2f} s  mediane {:7.2f} s  max {:7.2f} s  ({:.0f} MB/s a la mediane)\n", quoi,
+             v.front(), mediane, v.back(), octets / mediane / 1e6);
+}
+
+double mediane(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int passes = argc > 1 ? std::atoi(argv[1]) : 3;
+  const size_t mio = argc > 2 ? size_t(std::atoll(argv[2])) : 1024;
+  Check(passes > 0 && mio > 0, "arguments");
+  const Bytes contenu = bench::RandomBytes(mio << 20);
+  std::vector<double> ecritureVolume, lectureVolume, ecritureNFS, lectureNFS;
+  for (int i = 0; i < passes; ++i) {
+    // Alternate which side goes first, so that neither always finds the
+    // disk's caches warm.
+    for (int cote = 0; cote < 2; ++cote) {
+      if ((cote + i) % 2 == 0) {
+        const Temps t = direct(contenu);
+        ecritureVolume.push_back(t.ecriture);
+        lectureVolume.push_back(t.lecture);
+      } else {
+        const Temps t = parNFS(contenu);
+        ecritureNFS.push_back(t.ecriture);
+        lectureNFS.push_back(t.lecture);
+      }
+    }
+  }
+  const double octets = double(contenu.size());
+  fmt::print("{} MiB en appels de 64 KiB, {} passes\n", mio, passes);
+  resumer("ecriture volume", ecritureVolume, octets);
+  resumer("ecriture NFS", ecritureNFS, octets);
+  resumer("lecture volume", lectureVolume, octets);
+  resumer("lecture NFS", lectureNFS, octets);
+  const double surcout = (mediane(ecritureNFS) + mediane(lectureNFS)) / (mediane(ecritureVolume) + mediane(lectureVolume)) - 1;
+  fmt::print("surcout NFS (medianes, ecriture + lecture): {:+.1f} % (objectif < 15 %)\n", surcout * 100);
+  return 0;
+}

@@ -1,0 +1,241 @@
+// The NFS operations on file contents (OPEN, OPEN_CONFIRM, CLOSE, READ,
+// WRITE, COMMIT, SETATTR, with PUTROOTFH, LOOKUP and GETFH to reach
+// files) as one COMPOUND against a fresh volume on the in-memory store,
+// holding a confirmed client and a file "f" of 10 bytes. The reply must
+// read back whole, result by result.
+
+#include <memory>
+#include <vector>
+
+#include "fuzz.h"
+#include "nfs/attributs.h"
+#include "nfs/etat.h"
+#include "nfs/filehandle.h"
+#include "nfs/operations.h"
+#include "nfs/serveur.h"
+#include "nfs/statuts.h"
+#include "nfs/xdr.h"
+#include "testing/fixed_random.h"
+#include "testing/volume/volume_fixture.h"
+
+namespace velmorfs::fuzz {
+namespace {
+
+constexpr uint32_t kClose = 4, kCommit = 5, kGetfh = 10, kLookup = 15, kOpen = 18,
+                   kOpenConfirm = 20, kPutrootfh = 24, kRead = 25, kSetattr = 34,
+                   kSetclientid = 35, kSetclientidConfirm = 36, kWrite = 38;
+
+nfs::Ecrivain args(auto&& remplir) {
+  nfs::Ecrivain e;
+  remplir(e);
+  return e;
+}
+
+base::Bytes compound(const std::vector<std::pair<uint32_t, nfs::Ecrivain>>& ops) {
+  nfs::Ecrivain e;
+  e.Chaine("seed");
+  e.Uint32(0);
+  e.Uint32(uint32_t(ops.size()));
+  for (const auto& [op, a] : ops) {
+    e.Uint32(op);
+    e.Opaque(a.Octets());
+  }
+  return std::move(e).Prendre();
+}
+
+struct Banc {
+  Banc() : vol(volumes.Mount()), service(vol, alea) {
+    auto lier = [this](auto methode) {
+      return [this, methode](nfs::Contexte& c, nfs::Lecteur& l, nfs::Ecrivain& e) {
+        return (service.*methode)(c, l, e);
+      };
+    };
+    const nfs::Exigences courant{.Courant = true};
+    serveur.Enregistrer(kPutrootfh, lier(&nfs::Service::putrootfh));
+    serveur.Enregistrer(kLookup, lier(&nfs::Service::lookup), courant);
+    serveur.Enregistrer(kGetfh, lier(&nfs::Service::getfh), courant);
+    serveur.Enregistrer(kOpen, lier(&nfs::Service::open), courant);
+    serveur.Enregistrer(kOpenConfirm, lier(&nfs::Service::openConfirm), courant);
+    serveur.Enregistrer(kClose, lier(&nfs::Service::closeOp), courant);
+    serveur.Enregistrer(kRead, lier(&nfs::Service::read), courant);
+    serveur.Enregistrer(kWrite, lier(&nfs::Service::write), courant);
+    serveur.Enregistrer(kCommit, lier(&nfs::Service::commit), courant);
+    serveur.Enregistrer(kSetattr, lier(&nfs::Service::setattr), {.CorpsToujours = true});
+
+    nfs::Contexte c(volumes.ctx);
+    const base::Bytes id = args([](nfs::Ecrivain& e) {
+      e.Opaque(base::Bytes(8, 1));
+      e.Chaine("fuzz");
+      e.Uint32(1);
+      e.Chaine("tcp");
+      e.Chaine("127.0.0.1.8.1");
+      e.Uint32(1);
+    }).Octets();
+    nfs::Lecteur l(id);
+    nfs::Ecrivain r;
+    VELMORFS_FUZZ_CHECK(service.setclientid(c, l, r) == nfs::NFS4_OK);
+    const base::Bytes confirmation = r.Octets();
+    nfs::Lecteur lc(confirmation);
+    nfs::Ecrivain vide;
+    VELMORFS_FUZZ_CHECK(service.setclientidConfirm(c, lc, vide) == nfs::NFS4_OK);
+    nfs::Lecteur relu(confirmation);
+    clientID = relu.Uint64();
+
+    auto f = vol->Create(volumes.ctx, nfs::kRacine, "f");
+    VELMORFS_FUZZ_CHECK(f.has_value());
+    VELMORFS_FUZZ_CHECK(!vol->WriteAt(volumes.ctx, *f, base::Bytes(10, 0x61), 0).Err);
+  }
+  ~Banc() { (void)vol->Close(volumes.ctx); }
+
+  testing::VolumeFixture volumes;  // on the in-memory store
+  std::shared_ptr<volume::Volume> vol;
+  testing::FixedRandom alea{1};
+  nfs::Service service;
+  nfs::Serveur serveur;
+  uint64_t clientID = 0;
+};
+
+}  // namespace
+
+std::vector<Seed> Seeds() {
+  const uint64_t client = Banc().clientID;
+  const nfs::Stateid ouverte{1, nfs::autreDe(1, 0)};
+  const nfs::Stateid zeros{};
+  const auto racine = [] { return std::pair{kPutrootfh, nfs::Ecrivain()}; };
+  const auto open = [&](uint32_t mode, std::string_view nom) {
+    return args([&](nfs::Ecrivain& e) {
+      e.Uint32(1);
+      e.Uint32(3);
+      e.Uint32(0);
+      e.Uint64(client);
+      e.Chaine("o");
+      e.Uint32(1);
+      e.Uint32(mode);
+      if (mode == 2) {
+        e.Opaque(base::Bytes(8, 2));
+      } else {
+        e.Uint32(0);
+        e.Uint32(0);
+      }
+      e.Uint32(0);
+      e.Chaine(nom);
+    });
+  };
+  const auto setattr = [](const nfs::Stateid& s) {
+    return args([&](nfs::Ecrivain& e) {
+      s.Ecrire(e);
+      nfs::Masque m;
+      m.Poser(nfs::kSize);
+      m.Poser(nfs::kMode);
+      m.Ecrire(e);
+      nfs::Ecrivain v;
+      v.Uint64(3);
+      v.Uint32(0644);
+      e.OpaqueVariable(v.Octets());
+    });
+  };
+  return {
+      {"open-write-read",
+       compound({racine(),
+                 {kOpen, open(0, "g")},
+                 {kGetfh, {}},
+                 {kWrite, args([&](nfs::Ecrivain& e) {
+                    ouverte.Ecrire(e);
+                    e.Uint64(5);
+                    e.Uint32(2);
+                    e.Chaine("donnees");
+                  })},
+                 {kRead, args([&](nfs::Ecrivain& e) {
+                    ouverte.Ecrire(e);
+                    e.Uint64(0);
+                    e.Uint32(100);
+                  })},
+                 {kCommit, args([](nfs::Ecrivain& e) {
+                    e.Uint64(0);
+                    e.Uint32(0);
+                  })},
+                 {kSetattr, setattr(ouverte)},
+                 {kOpenConfirm, args([&](nfs::Ecrivain& e) {
+                    ouverte.Ecrire(e);
+                    e.Uint32(2);
+                  })},
+                 {kClose, args([&](nfs::Ecrivain& e) {
+                    e.Uint32(3);
+                    nfs::Stateid{2, ouverte.other}.Ecrire(e);
+                  })}})},
+      {"exclusive", compound({racine(), {kOpen, open(2, "f")}})},
+      {"read-special", compound({racine(),
+                                 {kLookup, args([](nfs::Ecrivain& e) { e.Chaine("f"); })},
+                                 {kRead, args([&](nfs::Ecrivain& e) {
+                                    zeros.Ecrire(e);
+                                    e.Uint64(2);
+                                    e.Uint32(5);
+                                  })},
+                                 {kSetattr, setattr(zeros)}})},
+      {"setattr-without-handle", compound({{kSetattr, setattr(zeros)}})},
+  };
+}
+
+}  // namespace velmorfs::fuzz
+
+namespace {
+
+using namespace velmorfs;
+using namespace velmorfs::fuzz;
+
+void lireCorps(nfs::Lecteur& l, uint32_t op, uint32_t statut) {
+  if (op == kSetattr) {
+    const std::optional<nfs::Masque> m = nfs::LireMasque(l);
+    VELMORFS_FUZZ_CHECK(m.has_value());
+    if (statut != nfs::NFS4_OK) VELMORFS_FUZZ_CHECK(m->mots.empty());
+    return;
+  }
+  if (statut != nfs::NFS4_OK) return;
+  switch (op) {
+    case kGetfh: VELMORFS_FUZZ_CHECK(nfs::LireFilehandle(l).second == nfs::NFS4_OK); break;
+    case kOpen:
+      (void)nfs::Stateid::Lire(l);
+      (void)l.Bool();
+      (void)l.Uint64();
+      (void)l.Uint64();
+      VELMORFS_FUZZ_CHECK(l.Uint32() <= 2);
+      VELMORFS_FUZZ_CHECK(nfs::LireMasque(l).has_value());
+      VELMORFS_FUZZ_CHECK(l.Uint32() == 0);
+      break;
+    case kOpenConfirm: case kClose: (void)nfs::Stateid::Lire(l); break;
+    case kRead:
+      (void)l.Bool();
+      VELMORFS_FUZZ_CHECK(l.OpaqueVariable().size() <= 65536);
+      break;
+    case kWrite:
+      (void)l.Uint32();
+      VELMORFS_FUZZ_CHECK(l.Uint32() <= 2);
+      (void)l.Opaque(8);
+      break;
+    case kCommit: (void)l.Opaque(8); break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Banc banc;
+  const base::Bytes r = banc.serveur.ServirCompound(banc.volumes.ctx, base::ByteView(data, size));
+  nfs::Lecteur l(r);
+  const uint32_t statut = l.Uint32();
+  (void)l.OpaqueVariable();
+  const uint32_t n = l.Uint32();
+  VELMORFS_FUZZ_CHECK(!l.Err() && n <= nfs::kOperationsMax);
+  if (n > 0) Accept();
+  uint32_t dernier = nfs::NFS4_OK;
+  for (uint32_t i = 0; i < n; ++i) {
+    VELMORFS_FUZZ_CHECK(dernier == nfs::NFS4_OK);
+    const uint32_t op = l.Uint32();
+    dernier = l.Uint32();
+    lireCorps(l, op, dernier);
+  }
+  VELMORFS_FUZZ_CHECK(!l.Err() && l.Reste() == 0);
+  if (dernier != nfs::NFS4_OK) VELMORFS_FUZZ_CHECK(statut == dernier);
+  return 0;
+}
