@@ -22,6 +22,15 @@ base::Result<Json> ParseAnswer(base::ByteView body) {
   return j;
 }
 
+bool AnswerHas(const Json& obj, std::string_view key) { return field(obj, key) != nullptr; }
+
+base::Result<Json> AnswerArray(const Json& obj, std::string_view key) {
+  const Json* v = field(obj, key);
+  if (v == nullptr) return Json::array();
+  if (!v->is_array()) return base::Fail(wrongType(key, "tableau"));
+  return *v;
+}
+
 base::Result<uint64_t> AnswerUint(const Json& obj, std::string_view key) {
   const Json* v = field(obj, key);
   if (v == nullptr) return uint64_t{0};

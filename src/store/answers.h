@@ -20,6 +20,11 @@ using Json = nlohmann::json;
 // The answer's JSON object.
 base::Result<Json> ParseAnswer(base::ByteView body);
 
+// Whether the key is there with a value other than null.
+bool AnswerHas(const Json& obj, std::string_view key);
+// The key's array (empty when missing).
+base::Result<Json> AnswerArray(const Json& obj, std::string_view key);
+
 // A key's value: 0, "" or no bytes when missing.
 base::Result<uint64_t> AnswerUint(const Json& obj, std::string_view key);
 base::Result<int64_t> AnswerInt(const Json& obj, std::string_view key);

@@ -49,5 +49,24 @@ inline const base::Error ErrIdentifiantVide =
 inline const base::Error ErrConteneurOuPseudonymeVide =
     base::NewError("store: conteneur ou pseudonyme vide");
 inline const base::Error ErrAdresseJournalVide = base::NewError("store: adresse de journal vide");
+inline const base::Error ErrJetonVide = base::NewError("store: jeton de bail vide");
+// A lease handle that is not one plain path segment of URL-unreserved
+// characters.
+inline const base::Error ErrPoigneeNonConforme =
+    base::NewError("store: poignee de bail non conforme");
+inline const base::Error ErrConteneurVide = base::NewError("store: conteneur vide");
+inline const base::Error ErrInstantDepart = base::NewError("store: instant de depart invalide");
+inline const base::Error ErrInstantSuppression =
+    base::NewError("store: instant de suppression invalide");
+inline const base::Error ErrSansHeure =
+    base::NewError("store: liste des blocs vifs sans heure du magasin");
+inline const base::Error ErrAdresseIllisible =
+    base::NewError("store: adresse illisible dans la liste des blocs vifs");
+inline const base::Error ErrSuiteIllisible =
+    base::NewError("store: suite illisible dans la liste des blocs vifs");
+// An answer read through a size limit that it passed.
+inline const base::Error ErrReponseTropLongue = base::NewError("store: reponse trop longue");
+inline const base::Error ErrFluxNonConfirme =
+    base::NewError("store: le flux n a pas confirme l abonnement");
 
 }  // namespace velmorfs::store

@@ -73,13 +73,16 @@ struct Transport::exchange {
   std::condition_variable cv;
 };
 
-namespace {
-
-size_t onHeader(char* p, size_t size, size_t n, void* ud) {
-  auto& resp = *static_cast<HTTPResponse*>(ud);
+size_t Transport::onHeader(char* p, size_t size, size_t n, void* ud) {
+  auto& ex = *static_cast<exchange*>(ud);
+  auto& resp = ex.resp;
   const std::string_view line(p, size * n);
   if (line.starts_with("HTTP/")) {
     resp.Head.Fields.clear();  // a new answer (after an interim one)
+  } else if (trim(line).empty()) {
+    curl_easy_getinfo(ex.easy, CURLINFO_RESPONSE_CODE, &resp.Head.Status);
+    // An interim answer's headers end too; only a final one is told.
+    if (ex.sink != nullptr && resp.Head.Status >= 200) ex.sink->Head(resp.Head);
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
     std::string name(trim(line.substr(0, colon)));
     std::transform(name.begin(), name.end(), name.begin(),
@@ -88,8 +91,6 @@ size_t onHeader(char* p, size_t size, size_t n, void* ud) {
   }
   return size * n;
 }
-
-}  // namespace
 
 Transport::Transport(TransportOptions opts) : opts_(std::move(opts)) {
   globalInit();
@@ -240,7 +241,7 @@ base::Error Transport::configure(exchange& ex, const HTTPRequest& req) {
   const auto limit = req.Timeout.count() == 0 ? opts_.Timeout : req.Timeout;
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(limit.count(), 0)));
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex.resp);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
 

@@ -50,6 +50,8 @@ class BodySink {
  public:
   virtual ~BodySink() = default;
   virtual base::Error Write(const ResponseHead& head, base::ByteView data) = 0;
+  // The answer's status and headers have all arrived (before any body).
+  virtual void Head(const ResponseHead&) {}
 };
 
 struct HTTPRequest {
@@ -96,6 +98,7 @@ class Transport {
  private:
   struct exchange;
 
+  static size_t onHeader(char* p, size_t size, size_t n, void* ud);
   static size_t onBody(char* p, size_t size, size_t n, void* ud);
   static int onPrereq(void* ud, char*, char*, int, int);
   void loop(std::stop_token stop);

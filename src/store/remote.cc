@@ -99,6 +99,7 @@ base::Result<HTTPResponse> Remote::send(const base::Context& ctx, const call& c)
   req.Body = c.body;
   req.FreshConnection = c.fresh;
   req.Sink = c.sink;
+  req.Timeout = c.timeout;
   VELMORFS_ASSIGN_OR_RETURN(HTTPResponse resp, transport_->Do(ctx, req));
   if (base::Error err = erreurReponse(c.endpoint, resp.Head)) return base::Fail(err);
   return resp;
@@ -148,29 +149,5 @@ base::Error Remote::Delete(const base::Context& ctx, ByteView addr) {
   const call c = call::Write(Endpoint::kDeleteBlock, "DELETE", BlockPath(addr));
   return errorOf(send(ctx, c));
 }
-
-// Leases, wake-ups and the quota come with the service's other endpoints.
-base::Result<Quota> Remote::ReadQuota(const base::Context& ctx, ByteView) {
-  VELMORFS_TRY(ctx.Err());
-  return Quota{};
-}
-
-base::Result<Lease> Remote::AcquireLease(const base::Context&, ByteView, std::string_view) {
-  return base::Fail(ErrNonPrisEnCharge);
-}
-
-base::Error Remote::ReleaseLease(const base::Context&, std::string_view) {
-  return ErrNonPrisEnCharge;
-}
-
-base::Result<Lease> Remote::RenewLease(const base::Context&, std::string_view) {
-  return base::Fail(ErrNonPrisEnCharge);
-}
-
-base::Result<std::unique_ptr<WakeStream>> Remote::Subscribe(const base::Context&, ByteView) {
-  return base::Fail(ErrNonPrisEnCharge);
-}
-
-base::Error Remote::Wake(const base::Context&, ByteView, uint64_t) { return ErrNonPrisEnCharge; }
 
 }  // namespace velmorfs::store

@@ -12,12 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include "store/answers.h"
 #include "store/http2.h"
 #include "store/store.h"
 
 namespace velmorfs::store {
 
-class Remote final : public Store {
+class Remote final : public Store, public HistoryStore, public BlocsVifsStore {
  public:
   // Use NewRemote.
   Remote(std::string base, Authorizer& auth, Bytes holder, std::unique_ptr<Transport> transport);
@@ -55,6 +56,17 @@ class Remote final : public Store {
                                                       ByteView mailbox) override;
   base::Error Wake(const base::Context& ctx, ByteView mailbox, uint64_t subscriber) override;
 
+  base::Result<int64_t> BringBack(const base::Context& ctx, ByteView container,
+                                  base::TimePoint since) override;
+  base::Result<HistoryPage> History(const base::Context& ctx, ByteView container, uint64_t before,
+                                    int limit) override;
+  base::Result<PageBlocsVifs> ListerBlocsVifs(const base::Context& ctx, ByteView after,
+                                              int limit) override;
+  // The delete carries the instant unsigned, after authorisation, as the
+  // service's protocol has it.
+  base::Error SupprimerSiAvant(const base::Context& ctx, ByteView addr,
+                               base::TimePoint before) override;
+
   // One request as an operation describes it (store/remote_call.h).
   struct call;
 
@@ -67,6 +79,10 @@ class Remote final : public Store {
                             std::span<base::Error> entries);
   base::Result<RefValue> readRef(const base::Context& ctx, const call& c, std::string_view what,
                                  std::string_view encoding);
+  // The answer's JSON object, read through at most `limit` bytes; a failure
+  // to read it is wrapped as "<what>: ...".
+  base::Result<Json> answerWithin(const base::Context& ctx, call& c, size_t limit,
+                                  std::string_view what);
   base::Result<uint64_t> swapRef(const base::Context& ctx, call& c, uint64_t expected,
                                  ByteView value, std::string_view what);
 

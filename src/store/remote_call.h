@@ -3,6 +3,7 @@
 // One request of the remote client as its operations describe it, before
 // authorisation. Internal to the store package.
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,6 +57,7 @@ struct Remote::call {
   Headers own;                      // the endpoint's own, added after authorisation
   bool fresh = false;               // a connection of its own
   BodySink* sink = nullptr;
+  std::chrono::milliseconds timeout{0};  // 0: the client's; negative: none
 };
 
 // The error of a request whose answer's body serves nothing.

@@ -138,6 +138,19 @@ class RemoteEnv {
     const auto j = nlohmann::json::parse(r->Body);
     return j.contains(key) ? j[key].get<int>() : 0;
   }
+  // The last request of "<METHOD> <route>": its path and body.
+  nlohmann::json Last(const std::string& key) {
+    auto r = control("GET", "/control/last", "");
+    EXPECT_TRUE(r);
+    if (!r) return {};
+    const auto j = nlohmann::json::parse(r->Body);
+    return j.contains(key) ? j[key] : nlohmann::json();
+  }
+  // Quota answer fields given over the counted ones.
+  void QuotaFields(const nlohmann::json& fields) {
+    auto r = control("POST", "/control/quota", fields.dump());
+    ASSERT_TRUE(r) << r.error().Text();
+  }
   void Reset() {
     auto r = control("POST", "/control/reset", "");
     ASSERT_TRUE(r) << r.error().Text();

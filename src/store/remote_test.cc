@@ -343,18 +343,6 @@ TEST_F(RemoteH2CTest, CloseLeavesTheClientUsable) {
   EXPECT_TRUE(st_->Get(ctx_, b.Addr, buf));
 }
 
-TEST_F(RemoteH2CTest, LeasesAndWakeUpsAreNotServedYet) {
-  EXPECT_TRUE(base::Is(errorOf(st_->AcquireLease(ctx_, base::AsBytes("t"), "exclusive")),
-                       ErrNonPrisEnCharge));
-  EXPECT_TRUE(base::Is(st_->ReleaseLease(ctx_, "h"), ErrNonPrisEnCharge));
-  EXPECT_TRUE(base::Is(errorOf(st_->RenewLease(ctx_, "h")), ErrNonPrisEnCharge));
-  EXPECT_TRUE(base::Is(errorOf(st_->Subscribe(ctx_, Bytes(32, 1))), ErrNonPrisEnCharge));
-  EXPECT_TRUE(base::Is(st_->Wake(ctx_, Bytes(32, 1), 0), ErrNonPrisEnCharge));
-  auto q = st_->ReadQuota(ctx_, env_->Container());
-  ASSERT_TRUE(q);
-  EXPECT_EQ(*q, Quota{});
-}
-
 // devstore speaks HTTP/2 only: an HTTP/1.1 request gets no HTTP/1.1 answer.
 TEST_F(RemoteH2CTest, DevstoreRefusesHTTP1) {
   const std::string url = env_->URL();  // http://127.0.0.1:PORT

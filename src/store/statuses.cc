@@ -70,6 +70,10 @@ base::Error erreurPlein(const ResponseHead& head) {
 
 base::Error erreurReponse(Endpoint endpoint, const ResponseHead& head) {
   const long status = head.Status;
+  // Only 200 opens the event stream; another success brings no stream.
+  if (endpoint == Endpoint::kSubscribe && status != 200 && status / 100 == 2) {
+    return base::Errorf("store: code inattendu {}", status);
+  }
   for (const ownStatus& s : kOwnStatuses) {
     if (s.endpoint == endpoint && s.status == status) return outcome(s);
   }

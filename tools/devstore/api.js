@@ -46,20 +46,40 @@ const ROUTES = [
     methods: { GET: 'getBlock', PUT: 'putBlock', DELETE: 'deleteBlock' },
   },
   { re: /^\/fs\/v1\/refs\/([^/]+)$/, name: 'refs', methods: { GET: 'getRef', PUT: 'swapRef' } },
+  { re: /^\/fs\/v1\/refs\/([^/]+)\/history$/, name: 'history', methods: { GET: 'history' } },
+  { re: /^\/fs\/v1\/quota\/([^/]+)$/, name: 'quota', methods: { GET: 'quota' } },
+  {
+    re: /^\/fs\/v1\/quarantaine\/([^/]+)\/ramener$/,
+    name: 'ramener',
+    methods: { POST: 'bringBack' },
+  },
+  { re: /^\/fs\/v1\/blocs-vifs$/, name: 'blocs-vifs', methods: { POST: 'listLive' } },
   {
     re: /^\/fs\/v1\/wal\/([^/]+)\/([^/]+)$/,
     name: 'wal',
     methods: { GET: 'getWal', PUT: 'swapWal', DELETE: 'deleteWal' },
   },
+  { re: /^\/fs\/v1\/leases$/, name: 'leases', methods: { POST: 'acquireLease' } },
+  {
+    re: /^\/fs\/v1\/leases\/([^/]+)$/,
+    name: 'lease',
+    methods: { PUT: 'renewLease', DELETE: 'releaseLease' },
+  },
+  { re: /^\/fs\/v1\/wake\/([^/]+)$/, name: 'wake', methods: { GET: 'subscribe', POST: 'wake' } },
 ];
 
 export class Api {
   // drop(stream) ends the stream's connection at once, without a word.
-  constructor(account, storage, control, drop) {
+  // coord: {leases, mailboxes, limit}, the account's quota in bytes (0:
+  // none).
+  constructor(account, storage, control, drop, coord) {
     this.account = account;
     this.storage = storage;
     this.control = control;
     this.drop = drop;
+    this.leases = coord.leases;
+    this.mailboxes = coord.mailboxes;
+    this.limit = coord.limit;
   }
 
   handle(stream, headers) {
@@ -93,6 +113,7 @@ export class Api {
     const route = ROUTES.find((r) => r.re.test(pathOnly));
     const key = `${method} ${route ? route.name : pathOnly}`;
     this.control?.count(key);
+    this.control?.remember(key, path, body);
     if (headers['x-velmor-sans-ramener'] === '1') this.control?.count(`${key} sans-ramener`);
     const fault = this.control?.take(method, path) ?? {};
     if (fault.stall) {
@@ -102,6 +123,12 @@ export class Api {
     if (fault.status !== undefined) {
       const body =
         fault.body !== undefined ? Buffer.from(fault.body) : Buffer.alloc(fault.body_length ?? 0, 0x5a);
+      if (fault.keep_open) {
+        // The body, then nothing: a stream that stays open.
+        stream.respond({ ':status': fault.status, ...(fault.headers ?? {}) });
+        stream.write(body);
+        return;
+      }
       return send(stream, fault.status, fault.headers ?? {}, body);
     }
     if (!route) return send(stream, 404);
@@ -110,6 +137,7 @@ export class Api {
     const args = route.re.exec(pathOnly).slice(1);
     const req = { method, path, headers, body, fault };
     const answer = this[handler](req, ...args);
+    if (answer.open) return answer.open(stream);
     if (fault.drop_after_apply) {
       // The change is made; the client never hears of it.
       this.drop(stream);
@@ -138,7 +166,16 @@ export class Api {
 
   deleteBlock(req, addrText) {
     const addr = address(addrText);
-    this.account.checkWrite(req.headers, req.method, req.path, req.body);
+    const dev = this.account.checkWrite(req.headers, req.method, req.path, req.body);
+    const before = req.headers['x-velmor-arrive-avant'];
+    if (before !== undefined) {
+      // Only if it arrived before that instant: the manager's sweep.
+      if (!dev.manager) throw new Refusal('gestionnaire seulement');
+      if (!/^[0-9]{1,15}$/.test(before)) throw new BadRequest('instant');
+      const at = this.storage.arrival(addr);
+      if (at === null) return { status: 404 };
+      if (at >= Number(before)) return { status: 409 };
+    }
     return { status: this.storage.deleteBlock(addr) ? 204 : 404 };
   }
 
@@ -209,8 +246,99 @@ export class Api {
 
   swapRef(req, idText) {
     const name = id(idText);
-    this.account.checkWrite(req.headers, req.method, req.path, req.body);
-    return swapAnswer(this.storage, 'refs', name, req.body);
+    const dev = this.account.checkWrite(req.headers, req.method, req.path, req.body);
+    const answer = swapAnswer(this.storage, 'refs', name, req.body);
+    if (answer.swapped) {
+      this.storage.recordSwap(name, answer.swapped.value, answer.swapped.sequence, dev.pseudonym);
+    }
+    return answer;
+  }
+
+  // A read of the container named in the path, which must be the
+  // account's.
+  container(req, text) {
+    const c = id(text);
+    this.account.checkRead(req.headers, [c]);
+    if (!c.equals(this.account.container)) throw new Refusal('autre conteneur');
+    return c;
+  }
+
+  // Newest first, pages cut below the cursor "avant" (a sequence).
+  history(req, containerText) {
+    const c = this.container(req, containerText);
+    const q = new URLSearchParams(req.path.split('?')[1] ?? '');
+    const count = (name, dflt) => {
+      const t = q.get(name);
+      if (t === null) return dflt;
+      if (!/^[0-9]{1,15}$/.test(t)) throw new BadRequest(name);
+      return BigInt(t);
+    };
+    const before = count('avant', 0n);
+    const limit = Number(count('limit', 1000n));
+    const older = this.storage.history(c).filter((e) => before === 0n || e.sequence < before);
+    const page = older.slice(0, limit);
+    const next = older.length > page.length && page.length > 0 ? page[page.length - 1].sequence : 0n;
+    return jsonAnswer(200, {
+      entries: page.map((e) => ({
+        root: b64url(e.value),
+        sequence: e.sequence,
+        publie_le: e.at,
+        auteur: b64url(e.author),
+      })),
+      suivant: next,
+    });
+  }
+
+  quota(req, containerText) {
+    this.container(req, containerText);
+    const { live, aside } = this.storage.usage();
+    const used = live + aside;
+    let etat = 'actif';
+    if (this.limit === 0) etat = 'illimite';
+    else if (used > this.limit) etat = 'depassement';
+    return jsonAnswer(200, {
+      used,
+      limit: this.limit,
+      conteneur_vive: live,
+      conteneur_de_cote: aside,
+      etat,
+      ...(this.control?.quota ?? {}),
+    });
+  }
+
+  // A signed request of the account's manager.
+  manager(req) {
+    const dev = this.account.checkWrite(req.headers, req.method, req.path, req.body);
+    if (!dev.manager) throw new Refusal('gestionnaire seulement');
+  }
+
+  bringBack(req, containerText) {
+    this.manager(req);
+    if (!id(containerText).equals(this.account.container)) throw new Refusal('autre conteneur');
+    const since = json(req.body).depuis;
+    if (!Number.isSafeInteger(since) || since < 1) throw new BadRequest('depuis');
+    return jsonAnswer(200, { ramenes: this.storage.bringBack(since) });
+  }
+
+  // In address order, after the cursor "apres".
+  listLive(req) {
+    this.manager(req);
+    const j = json(req.body);
+    let after = '';
+    if (j.apres !== undefined) {
+      const a = parseB64url(j.apres);
+      if (!a) throw new BadRequest('apres');
+      after = a.toString('hex');
+    }
+    const limit = j.limite ?? 10000;
+    if (!Number.isSafeInteger(limit) || limit < 1) throw new BadRequest('limite');
+    const all = this.storage.liveBlocks().filter((b) => b.addr.toString('hex') > after);
+    const page = all.slice(0, limit);
+    return jsonAnswer(200, {
+      blocs: page.map((b) => ({ a: b64url(b.addr), t: b.at })),
+      suite: all.length > page.length ? b64url(page[page.length - 1].addr) : '',
+      maintenant: Math.floor(Date.now() / 1000),
+    });
   }
 
   // The journal reference of (container, pseudonym), open to the
@@ -238,6 +366,53 @@ export class Api {
   deleteWal(req, c, p) {
     return { status: this.storage.deleteRef('wal', this.wal(req, c, p, true)) ? 204 : 404 };
   }
+
+  // A lease is asked by its holder only.
+  acquireLease(req) {
+    const dev = this.account.checkWrite(req.headers, req.method, req.path, req.body);
+    const j = json(req.body);
+    const token = parseB64url(j.token);
+    const holder = parseB64url(j.holder);
+    if (!token || token.length === 0 || (j.mode !== 'shared' && j.mode !== 'exclusive')) {
+      throw new BadRequest('bail');
+    }
+    if (!holder || !holder.equals(dev.pseudonym)) throw new Refusal('detenteur');
+    const got = this.leases.acquire(token.toString('hex'), dev.pseudonym.toString('hex'), j.mode);
+    if (got.status) return { status: got.status };
+    return jsonAnswer(201, { handle: got.handle, expires_at: got.expiresAt });
+  }
+
+  renewLease(req, handle) {
+    const dev = this.account.checkWrite(req.headers, req.method, req.path, req.body);
+    const got = this.leases.renew(handle, dev.pseudonym.toString('hex'));
+    if (!got) return { status: 404 };
+    return jsonAnswer(200, { handle: got.handle, expires_at: got.expiresAt });
+  }
+
+  releaseLease(req, handle) {
+    const dev = this.account.checkWrite(req.headers, req.method, req.path, req.body);
+    return { status: this.leases.release(handle, dev.pseudonym.toString('hex')) ? 204 : 404 };
+  }
+
+  subscribe(req, mailboxText) {
+    const mailbox = id(mailboxText);
+    this.account.checkRead(req.headers, [mailbox]);
+    const announce = !req.fault.sans_ready;
+    return { open: (stream) => this.mailboxes.subscribe(mailbox, stream, announce) };
+  }
+
+  wake(req, mailboxText) {
+    const mailbox = id(mailboxText);
+    this.account.checkWrite(req.headers, req.method, req.path, req.body);
+    const text = req.headers['x-velmor-subscriber'];
+    let except = 0;
+    if (text !== undefined) {
+      if (!/^[0-9]{1,15}$/.test(text)) throw new BadRequest('abonne');
+      except = Number(text);
+    }
+    this.mailboxes.wake(mailbox, except);
+    return { status: 204 };
+  }
 }
 
 function jsonAnswer(status, value) {
@@ -260,7 +435,7 @@ function swapAnswer(storage, kind, name, body) {
   if (!value || !Number.isSafeInteger(expected) || expected < 0) throw new BadRequest('echange');
   const seq = storage.swapRef(kind, name, BigInt(expected), value);
   if (seq === null) return { status: 409 };
-  return jsonAnswer(200, { root: b64url(value), sequence: seq });
+  return { ...jsonAnswer(200, { root: b64url(value), sequence: seq }), swapped: { value, sequence: seq } };
 }
 
 function send(stream, status, headers = {}, body) {

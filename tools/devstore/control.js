@@ -2,15 +2,24 @@
 //   POST /control/faults   plans one fault (JSON below) for the next
 //                          request that matches it
 //   GET  /control/counts   {"<METHOD> <route>": n, ...} of requests received,
-//                          and "<METHOD> <route> sans-ramener" of those with
-//                          X-Velmor-Sans-Ramener: 1
+//                          "<METHOD> <route> sans-ramener" of those with
+//                          X-Velmor-Sans-Ramener: 1, and "abonnes": the
+//                          wake-up streams open now
+//   GET  /control/last     {"<METHOD> <route>": {"path": P, "body": TEXT}} of
+//                          the last such request (bodies up to 4 KiB)
 //   POST /control/reset    forgets planned faults and counts
+//   POST /control/quota    quota answer fields (JSON object) given from now
+//                          on over the counted ones
 //
 // A fault: {"method": M, "path": PREFIX,           which request (both optional)
 //           "status": S, "headers": {...},          answer this instead of acting,
 //           "body_length": N, "body": TEXT,         with a body of N bytes, or this one
 //                                                   (headers alone: added to the real answer)
+//           "keep_open": true,                      with a status: the body, and
+//                                                   the stream left open
 //           "stall": true,                          send the headers, then nothing
+//           "sans_ready": true,                     a subscription without its
+//                                                   "ready" event
 //           "drop_after_apply": true,               act, then drop the connection
 //           "omit": [i, ...], "duplicate": true,    batch-get answer changes
 //           "surplus": true, "part_length": N,
@@ -18,13 +27,21 @@
 //           "results": [s, ...]}                    batch-put results sent
 
 export class Control {
-  constructor() {
+  // gauges() gives figures read at the time of asking.
+  constructor(gauges = () => ({})) {
     this.faults = [];
     this.counts = {};
+    this.gauges = gauges;
+    this.quota = {};
+    this.last = {};
   }
 
   count(key) {
     this.counts[key] = (this.counts[key] ?? 0) + 1;
+  }
+
+  remember(key, path, body) {
+    this.last[key] = { path, body: body.length <= 4096 ? body.toString('utf8') : null };
   }
 
   // The first planned fault matching the request, removed from the plan.
@@ -42,10 +59,16 @@ export class Control {
       this.faults.push(JSON.parse(body.toString('utf8')));
       respond(204);
     } else if (method === 'GET' && path === '/control/counts') {
-      respond(200, { 'content-type': 'application/json' }, JSON.stringify(this.counts));
+      respond(200, { 'content-type': 'application/json' }, JSON.stringify({ ...this.counts, ...this.gauges() }));
+    } else if (method === 'GET' && path === '/control/last') {
+      respond(200, { 'content-type': 'application/json' }, JSON.stringify(this.last));
+    } else if (method === 'POST' && path === '/control/quota') {
+      this.quota = JSON.parse(body.toString('utf8'));
+      respond(204);
     } else if (method === 'POST' && path === '/control/reset') {
       this.faults = [];
       this.counts = {};
+      this.last = {};
       respond(204);
     } else {
       return false;

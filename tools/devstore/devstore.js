@@ -7,7 +7,12 @@
 // so a container outlives the daemon.
 //
 //   node devstore.js -dossier DIR -comptes FILE [-ecoute 127.0.0.1:0]
-//                    [-cert F -cle F] [-pannes]
+//                    [-cert F -cle F] [-pannes] [-bail-duree SECONDES]
+//                    [-baux-max N] [-limite OCTETS]
+//
+// Leases last -bail-duree seconds (30) unless renewed, and a holder keeps at
+// most -baux-max of them (64). -limite is the account's quota in bytes (0:
+// none).
 //
 // With -pannes, tests plan faults and read request counts through a control
 // path outside /fs/v1 (see control.js).
@@ -20,12 +25,13 @@ import { loadAccount } from './account.js';
 import { Control } from './control.js';
 import { Storage } from './storage.js';
 import { Api } from './api.js';
+import { Leases, Mailboxes } from './coord.js';
 
 function usage(text) {
   process.stderr.write(`devstore: ${text}\n`);
   process.stderr.write(
     'usage: node devstore.js -dossier DIR -comptes FICHIER [-ecoute 127.0.0.1:0] ' +
-      '[-cert F -cle F] [-pannes]\n',
+      '[-cert F -cle F] [-pannes] [-bail-duree SECONDES] [-baux-max N] [-limite OCTETS]\n',
   );
   process.exit(2);
 }
@@ -33,12 +39,17 @@ function usage(text) {
 function parseArgs(argv) {
   const opts = { ecoute: '127.0.0.1:0', pannes: false };
   const valued = new Set(['dossier', 'comptes', 'ecoute', 'cert', 'cle']);
+  const counts = new Set(['bail-duree', 'baux-max', 'limite']);
   for (let i = 0; i < argv.length; i++) {
     const name = argv[i].replace(/^--?/, '');
     if (name === 'pannes') {
       opts.pannes = true;
     } else if (valued.has(name) && i + 1 < argv.length) {
       opts[name] = argv[++i];
+    } else if (counts.has(name) && i + 1 < argv.length) {
+      const text = argv[++i];
+      if (!/^[0-9]{1,15}$/.test(text)) usage(`-${name} ${text}: entier attendu`);
+      opts[name] = Number(text);
     } else {
       usage(`argument inconnu ${argv[i]}`);
     }
@@ -64,11 +75,17 @@ function main() {
   const { host, port } = parseListen(opts.ecoute);
   const account = loadAccount(opts.comptes);
   const storage = new Storage(opts.dossier, account.container);
-  const control = opts.pannes ? new Control() : null;
+  const leases = new Leases(opts['bail-duree'] ?? 30, opts['baux-max'] ?? 64);
+  const mailboxes = new Mailboxes();
+  const control = opts.pannes ? new Control(() => ({ abonnes: mailboxes.open() })) : null;
   // The raw connections by client port, to drop one without a GOAWAY.
   const sockets = new Map();
   const drop = (stream) => sockets.get(stream.session.socket.remotePort)?.destroy();
-  const api = new Api(account, storage, control, drop);
+  const api = new Api(account, storage, control, drop, {
+    leases,
+    mailboxes,
+    limit: opts.limite ?? 0,
+  });
 
   let server;
   let scheme;

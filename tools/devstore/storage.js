@@ -1,6 +1,11 @@
 // What devstore keeps, in its folder, per container:
-//   DIR/<container hex>/blocks/<first two hex>/<address hex>   sealed bytes
+//   DIR/<container hex>/blocks/<first two hex>/<address hex>   sealed bytes;
+//                                                 mtime: when it last arrived
+//   DIR/<container hex>/quarantaine/<address hex>  a deleted block, set aside;
+//                                                 mtime: when it was deleted
 //   DIR/<container hex>/refs/<id hex>.json                    {"value","sequence"}
+//   DIR/<container hex>/history/<id hex>.jsonl     one line per swap of the
+//                         reference: {"value","sequence","at","author"}
 //   DIR/<container hex>/wal/<pseudonym hex>.json               {"value","sequence"}
 // Files are written beside their place and renamed into it. Everything is
 // synchronous: one request's change is whole before the next one runs.
@@ -14,6 +19,101 @@ export class Storage {
     fs.mkdirSync(path.join(this.root, 'blocks'), { recursive: true, mode: 0o700 });
     fs.mkdirSync(path.join(this.root, 'refs'), { recursive: true, mode: 0o700 });
     fs.mkdirSync(path.join(this.root, 'wal'), { recursive: true, mode: 0o700 });
+    fs.mkdirSync(path.join(this.root, 'quarantaine'), { recursive: true, mode: 0o700 });
+    fs.mkdirSync(path.join(this.root, 'history'), { recursive: true, mode: 0o700 });
+  }
+
+  quarantinePath(addr) {
+    return path.join(this.root, 'quarantaine', addr.toString('hex'));
+  }
+
+  // Live blocks in address order: [{addr: Buffer, at: seconds}].
+  liveBlocks() {
+    const out = [];
+    const dir = path.join(this.root, 'blocks');
+    for (const sub of fs.readdirSync(dir).sort()) {
+      for (const name of fs.readdirSync(path.join(dir, sub)).sort()) {
+        if (!/^[0-9a-f]{96}$/.test(name)) continue;
+        const st = fs.statSync(path.join(dir, sub, name));
+        out.push({ addr: Buffer.from(name, 'hex'), at: Math.floor(st.mtimeMs / 1000), size: st.size });
+      }
+    }
+    return out;
+  }
+
+  // Bytes of the live blocks and of the blocks set aside.
+  usage() {
+    let live = 0;
+    for (const b of this.liveBlocks()) live += b.size;
+    let aside = 0;
+    const q = path.join(this.root, 'quarantaine');
+    for (const name of fs.readdirSync(q)) aside += fs.statSync(path.join(q, name)).size;
+    return { live, aside };
+  }
+
+  // Brings back the blocks deleted at or after `since` (seconds); gives how
+  // many.
+  bringBack(since) {
+    let n = 0;
+    const q = path.join(this.root, 'quarantaine');
+    for (const name of fs.readdirSync(q)) {
+      if (!/^[0-9a-f]{96}$/.test(name)) continue;
+      const p = path.join(q, name);
+      if (Math.floor(fs.statSync(p).mtimeMs / 1000) < since) continue;
+      const addr = Buffer.from(name, 'hex');
+      fs.mkdirSync(path.dirname(this.blockPath(addr)), { recursive: true, mode: 0o700 });
+      fs.renameSync(p, this.blockPath(addr));
+      n++;
+    }
+    return n;
+  }
+
+  // When the block last arrived (seconds), or null when absent.
+  arrival(addr) {
+    try {
+      return Math.floor(fs.statSync(this.blockPath(addr)).mtimeMs / 1000);
+    } catch (e) {
+      if (e.code === 'ENOENT') return null;
+      throw e;
+    }
+  }
+
+  historyPath(name) {
+    return path.join(this.root, 'history', `${name.toString('hex')}.jsonl`);
+  }
+
+  recordSwap(name, value, sequence, author) {
+    const line = JSON.stringify({
+      value: value.toString('hex'),
+      sequence: sequence.toString(),
+      at: Math.floor(Date.now() / 1000),
+      author: author.toString('hex'),
+    });
+    fs.appendFileSync(this.historyPath(name), `${line}\n`, { mode: 0o600 });
+  }
+
+  // The swaps of a reference, newest first.
+  history(name) {
+    let text;
+    try {
+      text = fs.readFileSync(this.historyPath(name), 'utf8');
+    } catch (e) {
+      if (e.code === 'ENOENT') return [];
+      throw e;
+    }
+    return text
+      .split('\n')
+      .filter((l) => l !== '')
+      .map((l) => {
+        const j = JSON.parse(l);
+        return {
+          value: Buffer.from(j.value, 'hex'),
+          sequence: BigInt(j.sequence),
+          at: j.at,
+          author: Buffer.from(j.author, 'hex'),
+        };
+      })
+      .reverse();
   }
 
   blockPath(addr) {
@@ -34,19 +134,27 @@ export class Storage {
     return fs.existsSync(this.blockPath(addr));
   }
 
-  // True when the block was new.
+  // True when the block was new. A block stored again arrives again.
   putBlock(addr, raw) {
     const p = this.blockPath(addr);
-    if (fs.existsSync(p)) return false;
+    if (fs.existsSync(p)) {
+      const now = new Date();
+      fs.utimesSync(p, now, now);
+      return false;
+    }
     fs.mkdirSync(path.dirname(p), { recursive: true, mode: 0o700 });
     writeWhole(p, raw);
     return true;
   }
 
-  // False when the block was absent.
+  // False when the block was absent. A deleted block is set aside until a
+  // bring-back.
   deleteBlock(addr) {
     try {
-      fs.unlinkSync(this.blockPath(addr));
+      const q = this.quarantinePath(addr);
+      fs.renameSync(this.blockPath(addr), q);
+      const now = new Date();
+      fs.utimesSync(q, now, now);
       return true;
     } catch (e) {
       if (e.code === 'ENOENT') return false;
