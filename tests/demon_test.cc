@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/client.h"
@@ -503,6 +504,18 @@ TEST_F(DemonTest, AFileWrittenAndReadBackOverTheAdapterApi) {
   EXPECT_EQ(p->Errors().find("velmorfsd:"), std::string::npos) << p->Errors();
 }
 
+TEST_F(DemonTest, AFileSizeLimitIsAnErrorNotAnEnd) {
+  // 32 KiB per file, less than one sealed block: formatting's first block
+  // write passes the limit.
+  const std::string conteneur = initCles();
+  auto p = lancer({"/bin/sh", "-c", "ulimit -f 32 && exec \"$0\" \"$@\"", DEVKEYS_BIN, "run",
+                   "-keyfile", home_ + "/cles", "--", VELMORFSD_BIN, "-container", conteneur,
+                   "-store", magasin_});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Wait(kLimiteFin), 1) << p->Errors();
+  EXPECT_NE(p->Errors().find("velmorfsd: formatage: "), std::string::npos) << p->Errors();
+}
+
 // The daemon on a remote store: devstore over cleartext HTTP/2, its account
 // file written by devkeys for this device.
 class DemonDistantTest : public DemonTest {
@@ -516,8 +529,8 @@ class DemonDistantTest : public DemonTest {
     ASSERT_TRUE(m);
     ASSERT_EQ(m->Wait(kLimite), 0) << m->Errors();
     std::filesystem::create_directories(home_ + "/devstore");
-    auto d = testing::Devstore::Start(
-        {home_ + "/devstore", home_ + "/comptes.json", "", "", false, {}});
+    auto d = testing::Devstore::Start({home_ + "/devstore", home_ + "/comptes.json", "", "", false,
+                                       {"-limite", std::to_string(kQuota)}});
     ASSERT_TRUE(d.has_value()) << d.error().Text();
     devstore_ = std::move(*d);
   }
@@ -552,6 +565,8 @@ class DemonDistantTest : public DemonTest {
 
   static constexpr const char* kDevice =
       "d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1";
+  // The account's quota that devstore answers.
+  static constexpr uint64_t kQuota = 1ull << 30;
   std::string conteneur_;
   std::unique_ptr<testing::Devstore> devstore_;
 };
@@ -582,6 +597,15 @@ TEST_F(DemonDistantTest, AContainerOutlivesTheDaemon) {
         << p->Errors();
     auto c = api::Client::Dial(ctx, socket_, 5s);
     ASSERT_TRUE(c.has_value()) << c.error().Text();
+    // The store's quota is read in the background after the mount.
+    uint64_t total = 0;
+    for (int i = 0; i < 300 && total != kQuota; ++i) {
+      if (i > 0) std::this_thread::sleep_for(100ms);
+      auto fs = (*c)->Statfs(ctx);
+      ASSERT_TRUE(fs.has_value()) << fs.error().Text();
+      total = fs->TotalBytes;
+    }
+    EXPECT_EQ(total, kQuota);
     auto cree = (*c)->Create(
         ctx, {.Parent = kRacine, .Name = "loin.bin", .Mode = 0644, .AccessMode = 0, .ShareMode = 0});
     ASSERT_TRUE(cree.has_value()) << cree.error().Text();
