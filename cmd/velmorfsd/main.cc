@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "velmorfsd/demon.h"
+#include "velmorfsd/daemon.h"
 #include "velmorfsd/signaux.h"
 
 int main(int argc, char** argv) {

@@ -41,8 +41,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // Generous limits: a daemon under the sanitizers on a loaded machine still
-// answers in well under a second; these only bound a test that fails.
-constexpr testing::Millis kLimiteLigne = 10s;
+// answers in well under a second; these only bound a test that fails. A
+// line may wait for the whole start-up (key channel, format, mount), which
+// took over 10 s on a loaded 2-core machine under the sanitizers.
+constexpr testing::Millis kLimiteLigne = 60s;
 constexpr testing::Millis kLimiteFin = 10s;
 // The key channel's watch sends a keepalive every 2 s.
 constexpr testing::Millis kLimiteCanal = 10s;

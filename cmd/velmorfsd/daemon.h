@@ -20,8 +20,10 @@ struct Flux {
   int Erreurs = STDERR_FILENO;
 };
 
-// Runs the daemon with its flags read. SIGINT and SIGTERM must already be
-// blocked (BloquerSignauxArret). An orderly stop returns no error.
+// Runs the daemon with its flags read: one Daemon object (daemon.cc) whose
+// members are acquired phase by phase and released by their destructors.
+// SIGINT and SIGTERM must already be blocked (BloquerSignauxArret). An
+// orderly stop returns no error.
 base::Error run(const Options& o, const Flux& flux);
 
 // The entry point after the program's name: the exit status. A failure of
