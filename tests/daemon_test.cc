@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,6 +36,7 @@
 #include "testing/child_process.h"
 #include "smbclient.h"
 #include "testing/devstore.h"
+#include "testing/testdata.h"
 
 namespace velmorfs::e2e {
 namespace {
@@ -827,6 +830,77 @@ TEST_F(DemonTest, ServeurSMB) {
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Line(kLimiteFin), "velmorfsd: arret");
   EXPECT_EQ(p->Wait(kLimiteFin), 0) << p->Errors();
+  EXPECT_EQ(p->Errors().find("velmorfsd:"), std::string::npos) << p->Errors();
+}
+
+}  // namespace
+}  // namespace velmorfs::e2e
+
+namespace velmorfs::e2e {
+namespace {
+
+// Files through the SMB file service: smbclient (signing required) puts and
+// gets 3 MiB, impacket checks what smbclient does not show, and the file
+// written over SMB reads back over the Adapter API.
+TEST_F(DemonTest, FichiersSMB) {
+  auto p = parDevkeys({"-smb", "127.0.0.1:0"});
+  ASSERT_TRUE(p);
+  attendreLignesDeStatut(*p);
+  const auto [partage, compte] = lignesSMB(*p);
+  ASSERT_NE(compte.port, 0);
+
+  base::Bytes contenu(3 * 1024 * 1024);
+  crypto::sysrand::Source alea;
+  alea.Nonce(contenu);
+  {
+    std::ofstream f(home_ + "/envoi.bin", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(contenu.data()), static_cast<std::streamsize>(contenu.size()));
+  }
+  const SortieSMB put = smbclient(compte, partage, "put envoi.bin donnees.bin", home_);
+  ASSERT_EQ(put.statut, 0) << put.texte;
+  const SortieSMB get = smbclient(compte, partage, "get donnees.bin retour.bin; allinfo donnees.bin", home_);
+  ASSERT_EQ(get.statut, 0) << get.texte;
+  EXPECT_NE(get.texte.find("stream: [::$DATA], 3145728 bytes"), std::string::npos) << get.texte;
+  {
+    std::ifstream f(home_ + "/retour.bin", std::ios::binary);
+    const base::Bytes retour{std::istreambuf_iterator<char>(f), {}};
+    EXPECT_TRUE(retour == contenu) << "got " << retour.size() << " bytes back";
+  }
+
+  {
+    const std::string cmd = "/usr/bin/python3 " + testdata::Path("smb/impacket_fichiers.py") + " " +
+                            std::to_string(compte.port) + " " + compte.utilisateur + " " + compte.secret + " " +
+                            partage + " 2>&1";
+    FILE* py = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(py, nullptr);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, py)) > 0) out.append(buf, n);
+    EXPECT_EQ(::pclose(py), 0) << out;
+    for (const char* check : {"filesystem-attribute-word", "read-back", "read-at-the-end", "delete-on-close"}) {
+      EXPECT_NE(out.find(std::string("ok ") + check + "\n"), std::string::npos) << check << "\n" << out;
+    }
+  }
+
+  // The file written over SMB, over the Adapter API.
+  auto c = api::Client::Dial(base::Background(), socket_, 5s);
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  const base::Context ctx = base::Background();
+  auto trouve = (*c)->Lookup(ctx, 3, "donnees.bin");
+  ASSERT_TRUE(trouve.has_value()) << trouve.error().Text();
+  EXPECT_EQ(trouve->RealSize, contenu.size());
+  auto ouvert = (*c)->Open(ctx, {.NodeID = trouve->NodeID, .AccessMode = 0, .ShareMode = 0});
+  ASSERT_TRUE(ouvert.has_value()) << ouvert.error().Text();
+  auto lu = (*c)->Read(ctx, {.Handle = ouvert->Handle, .Offset = 1'000'000, .Length = 100'000});
+  ASSERT_TRUE(lu.has_value()) << lu.error().Text();
+  EXPECT_TRUE(*lu == base::Bytes(contenu.begin() + 1'000'000, contenu.begin() + 1'100'000));
+  EXPECT_FALSE((*c)->Close(ctx, ouvert->Handle));
+
+  // The stop publishes the 3 MiB: a slower stop than the others on a loaded machine.
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Line(kLimiteFin), "velmorfsd: arret");
+  EXPECT_EQ(p->Wait(3 * kLimiteFin), 0) << p->Errors();
   EXPECT_EQ(p->Errors().find("velmorfsd:"), std::string::npos) << p->Errors();
 }
 

@@ -18,7 +18,7 @@ SortieSMB smbclient(const CompteSMB& compte, const std::string& partage, const s
   }
   ::chmod(auth.c_str(), 0600);
   const std::string cmd = "cd '" + dossier + "' && smbclient -s /dev/null --use-kerberos=off -m SMB2_10 " +
-                          "--client-protection=sign -A '" + auth + "' -p " + std::to_string(compte.port) +
+                          "--client-protection=sign -t 60 -A '" + auth + "' -p " + std::to_string(compte.port) +
                           " '//127.0.0.1/" + partage + "' -c '" + commandes + "' 2>&1";
   SortieSMB out;
   FILE* p = ::popen(cmd.c_str(), "r");

@@ -325,7 +325,7 @@ class Daemon {
   // at the stop.
   base::Error startSmb() {
     if (o_.Smb.empty()) return {};
-    VELMORFS_ASSIGN_OR_RETURN(smb_, demarrerSMB(stop_->ctx, o_.Smb, o_.Name, random_, out_, errors_));
+    VELMORFS_ASSIGN_OR_RETURN(smb_, demarrerSMB(stop_->ctx, o_.Smb, volume_.v, o_.Name, random_, out_, errors_));
     return {};
   }
 

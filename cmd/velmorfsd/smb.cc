@@ -56,12 +56,15 @@ std::string assainirPartage(std::string_view nom) {
 }
 
 base::Result<std::unique_ptr<ServeurSMB>> demarrerSMB(const base::Context& stop, const std::string& adresse,
-                                                      std::string_view nom, crypto::Random& alea,
-                                                      const LineWriter& sortie, const LineWriter& erreurs) {
+                                                      std::shared_ptr<volume::Volume> vol, std::string_view nom,
+                                                      crypto::Random& alea, const LineWriter& sortie,
+                                                      const LineWriter& erreurs) {
   const std::string partage = assainirPartage(nom);
   base::Secret secret = hexAleatoire(alea, 32);
   const base::Secret aleaCompte = hexAleatoire(alea, 16);
   const std::string compte = fmt::format("velmor-{}", texte(aleaCompte));
+
+  auto service = std::make_unique<smb::Service>(std::move(vol));
 
   smb::Config cfg;
   cfg.NomPartage = partage;
@@ -69,11 +72,12 @@ base::Result<std::unique_ptr<ServeurSMB>> demarrerSMB(const base::Context& stop,
   cfg.Utilisateur = compte;
   cfg.Secret = secret.Copy();
   cfg.Alea = &alea;
+  cfg.Service = service.get();
   auto serveur = smb::NouveauServeur(std::move(cfg));
   if (!serveur) return base::Fail(base::Errorf("serveur SMB: {}", serveur.error()));
   auto ecouteur = smb::Ecouter(adresse, **serveur);
   if (!ecouteur) return base::Fail(base::Errorf("serveur SMB: {}", ecouteur.error()));
-  auto s = std::make_unique<ServeurSMB>(std::move(*serveur), std::move(*ecouteur));
+  auto s = std::make_unique<ServeurSMB>(std::move(service), std::move(*serveur), std::move(*ecouteur));
   s->Servir(stop, erreurs);
 
   const uint16_t port = s->Port();

@@ -1,8 +1,9 @@
 #pragma once
 
-// The SMB server of the daemon: a share named after the display name, one
-// account and password drawn afresh at each start, a listener on a
-// loopback address and the task that serves it.
+// The SMB server of the daemon: the file service over the mounted volume,
+// a share named after the display name, one account and password drawn
+// afresh at each start, a listener on a loopback address and the task that
+// serves it.
 
 #include <memory>
 #include <string>
@@ -14,14 +15,17 @@
 #include "crypto/suite.h"
 #include "smb/ecouteur.h"
 #include "smb/serveur.h"
+#include "smb/service/service.h"
 #include "velmorfsd/lignes.h"
+#include "volume/volume.h"
 
 namespace velmorfs::velmorfsd {
 
 class ServeurSMB {
  public:
-  ServeurSMB(std::unique_ptr<smb::Serveur> serveur, std::unique_ptr<smb::Ecouteur> ecouteur)
-      : serveur_(std::move(serveur)), ecouteur_(std::move(ecouteur)) {}
+  ServeurSMB(std::unique_ptr<smb::Service> service, std::unique_ptr<smb::Serveur> serveur,
+             std::unique_ptr<smb::Ecouteur> ecouteur)
+      : service_(std::move(service)), serveur_(std::move(serveur)), ecouteur_(std::move(ecouteur)) {}
   ~ServeurSMB() { Fermer(); }
   ServeurSMB(const ServeurSMB&) = delete;
   ServeurSMB& operator=(const ServeurSMB&) = delete;
@@ -29,12 +33,13 @@ class ServeurSMB {
   // Serves in a task of its own until Fermer or the end of `stop`; a
   // failure of serving is one line on `erreurs`.
   void Servir(const base::Context& stop, LineWriter erreurs);
-  // Closes the listener and its connections, and waits for the serving
-  // task; later calls do nothing.
+  // Closes the listener and its connections (whose files are closed on the
+  // way), and waits for the serving task; later calls do nothing.
   void Fermer();
   uint16_t Port() const { return ecouteur_->Port(); }
 
  private:
+  std::unique_ptr<smb::Service> service_;
   std::unique_ptr<smb::Serveur> serveur_;
   std::unique_ptr<smb::Ecouteur> ecouteur_;
   base::TaskGroup tache_;  // last: joined first
@@ -45,12 +50,13 @@ class ServeurSMB {
 // "velmor" when nothing stays.
 std::string assainirPartage(std::string_view nom);
 
-// Starts the SMB server on `adresse` ("serveur SMB: %w" when it cannot be
-// built or cannot listen), serves it under `stop` in a task whose failure
+// Starts the SMB server over `vol` on `adresse` ("serveur SMB: %w" when it
+// cannot be built or cannot listen), serves it under `stop` in a task whose failure
 // is a line on `erreurs`, and writes the share, the account, the port, the
 // password and the mount command on `sortie`.
 base::Result<std::unique_ptr<ServeurSMB>> demarrerSMB(const base::Context& stop, const std::string& adresse,
-                                                      std::string_view nom, crypto::Random& alea,
-                                                      const LineWriter& sortie, const LineWriter& erreurs);
+                                                      std::shared_ptr<volume::Volume> vol, std::string_view nom,
+                                                      crypto::Random& alea, const LineWriter& sortie,
+                                                      const LineWriter& erreurs);
 
 }  // namespace velmorfs::velmorfsd

@@ -8,6 +8,7 @@
 #include "base/bytes.h"
 #include "crypto/sysrand/sysrand.h"
 #include "testing/given_random.h"
+#include "testing/volume/volume_fixture.h"
 
 namespace velmorfs::velmorfsd {
 namespace {
@@ -36,12 +37,17 @@ TEST(AssainirPartage, Cases) {
 
 class DemarrerSMBTest : public ::testing::Test {
  protected:
+  DemarrerSMBTest() : vol_(f_.Mount()) {}
+  ~DemarrerSMBTest() override { (void)vol_->Close(base::Background()); }
+
   LineWriter sortie() {
     return [this](std::string_view l) { lignes_.emplace_back(l); };
   }
   LineWriter erreurs() {
     return [this](std::string_view l) { erreurs_.emplace_back(l); };
   }
+  testing::VolumeFixture f_;
+  std::shared_ptr<volume::Volume> vol_;
   std::vector<std::string> lignes_;
   std::vector<std::string> erreurs_;
 };
@@ -53,7 +59,7 @@ TEST_F(DemarrerSMBTest, LinesInOrderWithThePortAndNoPasswordInTheMountLine) {
   testing::GivenRandom alea(tirage);
   alea.Give(base::Bytes(16, 0x77));  // the server's GUID
   auto [stop, arreter] = base::WithCancel(base::Background());
-  auto s = demarrerSMB(stop, "127.0.0.1:0", "Mes Documents é", alea, sortie(), erreurs());
+  auto s = demarrerSMB(stop, "127.0.0.1:0", vol_, "Mes Documents é", alea, sortie(), erreurs());
   ASSERT_TRUE(s) << s.error().Text();
   const uint16_t port = (*s)->Port();
   ASSERT_NE(port, 0);
@@ -78,7 +84,7 @@ TEST_F(DemarrerSMBTest, LinesInOrderWithThePortAndNoPasswordInTheMountLine) {
 TEST_F(DemarrerSMBTest, TwoStartsDrawDifferentAccountsAndPasswords) {
   crypto::sysrand::Source alea;
   for (int i = 0; i < 2; ++i) {
-    auto s = demarrerSMB(base::Background(), "127.0.0.1:0", "v", alea, sortie(), erreurs());
+    auto s = demarrerSMB(base::Background(), "127.0.0.1:0", vol_, "v", alea, sortie(), erreurs());
     ASSERT_TRUE(s) << s.error().Text();
   }
   ASSERT_EQ(lignes_.size(), 12u);
@@ -89,7 +95,7 @@ TEST_F(DemarrerSMBTest, TwoStartsDrawDifferentAccountsAndPasswords) {
 
 TEST_F(DemarrerSMBTest, AnAddressOutsideTheLoopbackFailsTheStart) {
   testing::GivenRandom alea(base::Bytes(64, 0x11));
-  auto s = demarrerSMB(base::Background(), "0.0.0.0:445", "", alea, sortie(), erreurs());
+  auto s = demarrerSMB(base::Background(), "0.0.0.0:445", vol_, "", alea, sortie(), erreurs());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "serveur SMB: smb: ecoute sur 0.0.0.0 refusee — boucle locale exclusivement");
   EXPECT_TRUE(lignes_.empty());

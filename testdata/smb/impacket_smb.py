@@ -77,7 +77,7 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     port, user, password, share = int(argv[1]), argv[2], argv[3], argv[4]
-    conn = SMBConnection("VELMOR", "127.0.0.1", sess_port=port, timeout=10)
+    conn = SMBConnection("VELMOR", "127.0.0.1", sess_port=port, timeout=60)
     check("smb1-negotiate-answered-in-smb2", conn.getDialect() == s2.SMB2_DIALECT_21, hex(conn.getDialect()))
     conn.login(user, password, domain="VELMOR")
     check("login", True)

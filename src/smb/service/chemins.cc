@@ -1,0 +1,73 @@
+// Share paths: backslash-separated, walked from the root directory.
+
+#include <vector>
+
+#include "smb/service/service.h"
+#include "smb/service/statuts.h"
+
+namespace velmorfs::smb {
+namespace {
+
+constexpr uint64_t kRacine = 3;
+constexpr uint32_t kFileCreate = 2;
+constexpr uint32_t kFileOpen = 1;
+constexpr uint32_t kFileOverwrite = 4;
+constexpr uint32_t kFileDirectoryFile = 0x00000001;
+
+// The non-empty components, and whether the path ends with one.
+std::pair<std::vector<std::string_view>, bool> composants(std::string_view chemin) {
+  std::vector<std::string_view> out;
+  size_t debut = 0;
+  for (;;) {
+    const size_t fin = chemin.find('\\', debut);
+    const std::string_view c = chemin.substr(debut, fin == std::string_view::npos ? fin : fin - debut);
+    if (!c.empty()) out.push_back(c);
+    if (fin == std::string_view::npos) return {out, !c.empty()};
+    debut = fin + 1;
+  }
+}
+
+}  // namespace
+
+Service::Descente Service::descendre(const base::Context& ctx, std::string_view chemin) {
+  auto [noms, finit] = composants(chemin);
+  Descente d{kRacine, {}, 0};
+  const size_t intermediaires = finit ? noms.size() - 1 : noms.size();
+  for (size_t i = 0; i < intermediaires; ++i) {
+    auto n = vol_->Lookup(ctx, d.repertoire, noms[i]);
+    if (!n) return {d.repertoire, {}, kObjectPathNotFound};
+    d.repertoire = *n;
+  }
+  if (!finit) {
+    d.statut = kInvalidParameter;
+    return d;
+  }
+  d.composant = std::string(noms.back());
+  return d;
+}
+
+Service::Resolution Service::resoudre(const base::Context& ctx, std::string_view chemin, uint32_t disposition,
+                                      uint32_t options) {
+  if (chemin.empty()) return {kRacine, false, 0};
+  const Descente d = descendre(ctx, chemin);
+  if (d.statut != 0) return {0, false, d.statut};
+  if (auto n = vol_->Lookup(ctx, d.repertoire, d.composant)) {
+    if (disposition == kFileCreate) return {0, false, kObjectNameCollision};
+    return {*n, false, 0};
+  }
+  if (disposition == kFileOpen || disposition == kFileOverwrite) return {0, false, kObjectNameNotFound};
+  auto cree = (options & kFileDirectoryFile) ? vol_->Mkdir(ctx, d.repertoire, d.composant)
+                                             : vol_->Create(ctx, d.repertoire, d.composant);
+  if (!cree) return {0, false, traduireErreur(cree.error())};
+  return {*cree, true, 0};
+}
+
+std::pair<std::string, uint64_t> Service::dernierComposantEtParent(const base::Context& ctx,
+                                                                   std::string_view chemin) {
+  if (chemin.empty()) return {"", 0};
+  Descente d = descendre(ctx, chemin);
+  if (d.statut != 0) return {"", 0};
+  return {std::move(d.composant), d.repertoire};
+}
+
+}  // namespace velmorfs::smb

@@ -1,0 +1,111 @@
+// READ and WRITE of the main data of an open.
+
+#include <algorithm>
+
+#include "base/endian.h"
+#include "base/log.h"
+#include "smb/service/service.h"
+#include "smb/service/statuts.h"
+#include "temoin/temoin.h"
+#include "volume/errors.h"
+
+namespace velmorfs::smb {
+namespace {
+
+using base::Bytes;
+using base::ByteView;
+using LE = base::LittleEndian;
+
+// The largest READ the engine advertises.
+constexpr uint64_t kLectureMax = 65536;
+constexpr size_t kTeteLecture = 16;
+
+}  // namespace
+
+Reponse Service::read(const base::Context& ctx, ByteView corps) {
+  if (corps.size() < 48) return echec(kInvalidParameter);
+  const uint32_t longueur = LE::U32(corps, 4);
+  const uint64_t offset = LE::U64(corps, 8);
+  const uint32_t minimum = LE::U32(corps, 32);
+  std::shared_ptr<Ouverture> o = resoudreFileId(ctx, fileIdA(corps, 16));
+  if (!o) return echec(kFileClosed);
+  if (o->repertoire) return echec(kInvalidDeviceRequest);
+
+  auto ino = vol_->InodeOf(ctx, o->nodeID);
+  if (!ino) return echec(traduireErreur(ino.error()));
+  if (offset >= ino->RealSize) return echec(kEndOfFile);
+  const uint64_t n = std::min({uint64_t{longueur}, kLectureMax, ino->RealSize - offset});
+  // The data is read in place, after the answer's 16 bytes.
+  Bytes b(kTeteLecture + n, 0);
+  const volume::Compte c = vol_->ReadAt(ctx, o->nodeID, std::span(b).subspan(kTeteLecture), offset);
+  if (c.Err && !(c.N > 0 && base::Is(c.Err, volume::ErrFinDeFichier))) return echec(traduireErreur(c.Err));
+  if (minimum != 0 && c.N < minimum) return echec(kEndOfFile);
+  b.resize(kTeteLecture + c.N);
+  LE::PutU16(b, 0, 17);
+  b[2] = 0x50;
+  LE::PutU32(b, 4, static_cast<uint32_t>(c.N));
+  return {std::move(b), kSucces};
+}
+
+Reponse Service::write(const base::Context& ctx, ByteView corps) {
+  if (corps.size() < 48) return echec(kInvalidParameter);
+  const uint16_t offsetDonnees = LE::U16(corps, 2);
+  const uint32_t longueur = LE::U32(corps, 4);
+  const uint64_t offset = LE::U64(corps, 8);
+  if (offsetDonnees < kTailleEnTete || size_t{offsetDonnees} - kTailleEnTete + longueur > corps.size()) {
+    return echec(kInvalidParameter);
+  }
+  const ByteView donnees = corps.subspan(offsetDonnees - kTailleEnTete, longueur);
+  std::shared_ptr<Ouverture> o = resoudreFileId(ctx, fileIdA(corps, 16));
+  if (!o) return echec(kFileClosed);
+  if (o->repertoire) return echec(kInvalidDeviceRequest);
+  const uint64_t nodeID = o->nodeID;
+  const base::Context dctx = volume::AvecEpoque(ctx, nodeID, o->epoque);
+
+  // Whether this write takes the document: the first one through an open
+  // that took nothing, unless it is a lock-file witness.
+  bool prendre, prise, priseVerrou, refusee;
+  {
+    std::scoped_lock lock(mu_);
+    prendre = !o->prise && !o->priseEssayee && !temoin::EstTemoin(o->nom);
+    if (prendre) o->priseEssayee = true;
+    prise = o->prise;
+    priseVerrou = o->priseVerrou;
+    refusee = o->refusee;
+  }
+  if (refusee) return echec(kSharingViolation);
+  if ((priseVerrou && !coord_.BailDetenu(nodeID)) || (prise && !coord_.PriseValide(nodeID))) {
+    base::Log("[smb] ecriture refusee sur le noeud {}: le verrou est pose mais le bail entre postes n est plus "
+              "detenu",
+              nodeID);
+    return echec(kFileLockConflict);
+  }
+  if (prendre) {
+    auto p = coord_.OuvrirEnEcriture(dctx, nodeID);
+    std::scoped_lock lock(mu_);
+    if (!p) {
+      // Another device holding it is final for this open; anything else is
+      // tried again at the next write.
+      if (base::Is(p.error(), volume::ErrDocumentOuvertAilleurs)) {
+        o->refusee = true;
+      } else {
+        o->priseEssayee = false;
+      }
+      return echec(kSharingViolation);
+    }
+    if (*p) o->prise = true;
+  }
+
+  const volume::Compte c = vol_->WriteAt(dctx, nodeID, donnees, offset);
+  if (c.Err) return echec(traduireErreur(c.Err));
+  {
+    std::scoped_lock lock(mu_);
+    o->modifie = true;
+  }
+  Bytes b(16, 0);
+  LE::PutU16(b, 0, 17);
+  LE::PutU32(b, 4, static_cast<uint32_t>(c.N));
+  return {std::move(b), kSucces};
+}
+
+}  // namespace velmorfs::smb

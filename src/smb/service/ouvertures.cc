@@ -1,0 +1,278 @@
+// CREATE, CLOSE and FLUSH, and what closing an open involves.
+
+#include <utility>
+
+#include "base/endian.h"
+#include "base/log.h"
+#include "smb/ntlm/utf16.h"
+#include "smb/service/service.h"
+#include "smb/service/statuts.h"
+#include "smb/trace.h"
+#include "temoin/temoin.h"
+#include "volume/trace.h"
+
+namespace velmorfs::smb {
+namespace {
+
+using base::Bytes;
+using base::ByteView;
+using LE = base::LittleEndian;
+
+constexpr uint32_t kFileSupersede = 0;
+constexpr uint32_t kFileOpen = 1;
+constexpr uint32_t kFileOverwrite = 4;
+constexpr uint32_t kFileOverwriteIf = 5;
+constexpr uint32_t kFileDirectoryFile = 0x00000001;
+constexpr uint32_t kFileNonDirectoryFile = 0x00000040;
+constexpr uint32_t kFileDeleteOnClose = 0x00001000;
+// FILE_WRITE_DATA, FILE_APPEND_DATA, GENERIC_ALL, GENERIC_WRITE.
+constexpr uint32_t kAccesEcriture = 0x50000006;
+constexpr uint16_t kPostQueryAttrib = 0x0001;
+
+constexpr uint32_t kFileSuperseded = 0;
+constexpr uint32_t kFileOpened = 1;
+constexpr uint32_t kFileCreated = 2;
+constexpr uint32_t kFileOverwritten = 3;
+
+// The path as a quoted string for trace lines.
+std::string cite(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+bool ecritureDemandee(uint32_t disposition, uint32_t acces) {
+  return disposition == kFileSupersede || disposition == kFileOverwrite || disposition == kFileOverwriteIf ||
+         (acces & kAccesEcriture) != 0;
+}
+
+bool remplace(uint32_t disposition) {
+  return disposition == kFileSupersede || disposition == kFileOverwrite || disposition == kFileOverwriteIf;
+}
+
+// The 88-byte CREATE answer.
+Bytes composerReponseCreate(const inode::Inode& ino, uint32_t action, const FileID& id) {
+  Bytes b(88, 0);
+  LE::PutU16(b, 0, 89);
+  LE::PutU32(b, 4, action);
+  LE::PutU64(b, 8, horodatage(ino.Created));
+  LE::PutU64(b, 16, horodatage(ino.Accessed));
+  LE::PutU64(b, 24, horodatage(ino.Modified));
+  LE::PutU64(b, 32, horodatage(ino.Changed));
+  LE::PutU64(b, 40, ino.RealSize);
+  LE::PutU64(b, 48, ino.RealSize);
+  LE::PutU32(b, 56, attributs(ino));
+  std::copy(id.begin(), id.end(), b.begin() + 64);
+  return b;
+}
+
+}  // namespace
+
+Reponse Service::create(const base::Context& ctx, ByteView corps) {
+  // 1. The fixed part and the name inside the body.
+  if (corps.size() < 56) return echec(kInvalidParameter);
+  const uint32_t acces = LE::U32(corps, 24);
+  const uint32_t disposition = LE::U32(corps, 36);
+  const uint32_t options = LE::U32(corps, 40);
+  const uint16_t offsetNom = LE::U16(corps, 44);
+  const uint16_t longueurNom = LE::U16(corps, 46);
+  if (offsetNom < kTailleEnTete || size_t{offsetNom} - kTailleEnTete + longueurNom > corps.size()) {
+    return echec(kInvalidParameter);
+  }
+  // 2. The path, and a stream after its first colon ("::$DATA" is the main data).
+  const std::string nom = ntlm::depuisUTF16(corps.subspan(offsetNom - kTailleEnTete, longueurNom));
+  const size_t deuxPoints = nom.find(':');
+  const std::string_view chemin = std::string_view(nom).substr(0, deuxPoints);
+  if (deuxPoints != std::string::npos) {
+    const std::string_view reste = std::string_view(nom).substr(deuxPoints + 1);
+    // Named streams are not served yet.
+    if (!reste.substr(0, reste.find(':')).empty()) return echec(kNotSupported);
+  }
+
+  // 4-6. The node, created when the disposition asks, and its type.
+  const Resolution r = resoudre(ctx, chemin, disposition, options);
+  if (r.statut != 0) return echec(r.statut);
+  auto ino = vol_->InodeOf(ctx, r.nodeID);
+  if (!ino) return echec(traduireErreur(ino.error()));
+  const bool repertoire = ino->Type == inode::Type::Directory;
+  if ((options & kFileDirectoryFile) && !repertoire) {
+    tracerDetail("    CREATE {} refuse: options={:#x} disposition={:#x} type={}", cite(chemin), options, disposition,
+                 static_cast<int>(ino->Type));
+    return echec(kNotADirectory);
+  }
+  if ((options & kFileNonDirectoryFile) && repertoire) return echec(kFileIsADirectory);
+
+  // 7-8. The document is taken when an existing file is opened to write.
+  auto [composant, parent] = dernierComposantEtParent(ctx, chemin);
+  const bool ecriture = ecritureDemandee(disposition, acces);
+  bool prise = false;
+  if (!r.cree && !repertoire && !composant.empty() && ecriture) {
+    if (temoin::EstTemoin(composant)) {
+      if (auto s = coord_.SaisirTemoinExistant(ctx, parent, composant); !s) {
+        tracerDetail("    CREATE {} refuse: temoin d un document tenu ailleurs", cite(chemin));
+        return echec(kSharingViolation);
+      }
+    } else {
+      auto p = coord_.OuvrirEnEcriture(ctx, r.nodeID);
+      if (!p) {
+        tracerDetail("    CREATE {} refuse: document tenu ailleurs", cite(chemin));
+        return echec(kSharingViolation);
+      }
+      prise = *p;
+    }
+  }
+
+  // 10-11. Supersede and overwrite empty the file; a failure gives the take
+  // back at once.
+  bool modifie = false;
+  if (!r.cree && !repertoire && remplace(disposition)) {
+    base::Error err = vol_->Truncate(ctx, r.nodeID, 0);
+    if (!err) {
+      ino = vol_->InodeOf(ctx, r.nodeID);
+      if (!ino) err = ino.error();
+    }
+    if (err) {
+      if (prise) coord_.Rendre(base::Background(), r.nodeID, true);
+      return echec(traduireErreur(err));
+    }
+    modifie = true;
+  }
+  tracerDetail("    CREATE {} → nodeID={} rep={}", cite(chemin), r.nodeID, repertoire);
+
+  // 13. The open.
+  auto o = std::make_shared<Ouverture>();
+  o->nodeID = r.nodeID;
+  o->repertoire = repertoire;
+  o->supprimerALaFermeture = (options & kFileDeleteOnClose) != 0;
+  o->nom = std::move(composant);
+  o->parent = parent;
+  o->prise = prise;
+  o->epoque = coord_.EpoqueEcriture(r.nodeID);
+  o->connexion = ConnexionDe(ctx).value_or(0);
+  o->ecriture = ecriture && !repertoire;
+  o->priseEssayee = r.cree;
+  o->modifie = modifie;
+  const FileID id = enregistrerEt(ctx, std::move(o));
+
+  // 14. What happened to the file.
+  uint32_t action = kFileOpened;
+  if (r.cree) {
+    action = kFileCreated;
+  } else if (modifie) {
+    action = disposition == kFileSupersede ? kFileSuperseded : kFileOverwritten;
+  }
+  return {composerReponseCreate(*ino, action, id), kSucces};
+}
+
+Reponse Service::close(const base::Context& ctx, ByteView corps) {
+  if (corps.size() < 24) return echec(kInvalidParameter);
+  const uint16_t drapeaux = LE::U16(corps, 2);
+  std::shared_ptr<Ouverture> o = retirerFileId(ctx, fileIdA(corps, 8));
+  if (!o) return echec(kFileClosed);
+  if (base::Error err = fermerOuverture(ctx, *o)) return echec(traduireErreur(err));
+
+  Bytes b(60, 0);
+  LE::PutU16(b, 0, 60);
+  if ((drapeaux & kPostQueryAttrib) && !o->supprimerALaFermeture) {
+    if (auto ino = vol_->InodeOf(ctx, o->nodeID)) {
+      LE::PutU16(b, 2, 1);
+      LE::PutU64(b, 8, horodatage(ino->Created));
+      LE::PutU64(b, 16, horodatage(ino->Accessed));
+      LE::PutU64(b, 24, horodatage(ino->Modified));
+      LE::PutU64(b, 32, horodatage(ino->Changed));
+      LE::PutU64(b, 40, ino->RealSize);
+      LE::PutU64(b, 48, ino->RealSize);
+      LE::PutU32(b, 56, attributs(*ino));
+    }
+  }
+  return {std::move(b), kSucces};
+}
+
+base::Error Service::fermerOuverture(const base::Context& ctx, Ouverture& o) {
+  // Byte-range locks are not kept, so none holds the node's lease.
+  if (base::Error err = coord_.RelacherBail(ctx, o.nodeID)) {
+    base::Log("[smb] bail du noeud {} non relache: {} — il expirera de lui-meme", o.nodeID, err);
+  }
+  uint64_t parent;
+  bool modifie, supprimer;
+  {
+    std::scoped_lock lock(mu_);
+    parent = o.parent;
+    modifie = o.modifie;
+    supprimer = o.supprimerALaFermeture;
+  }
+  struct Rendre {
+    Service& s;
+    Ouverture& o;
+    ~Rendre() { s.rendrePrises(o); }
+  } rendre{*this, o};
+
+  const base::Context dctx = volume::AvecEpoque(ctx, o.nodeID, o.epoque);
+  if (modifie) {
+    if (base::Error err = vol_->Fermer(dctx)) {
+      std::scoped_lock lock(mu_);
+      o.echecPublication = true;
+      return err;
+    }
+  }
+  if (supprimer && !o.nom.empty()) {
+    return o.repertoire ? vol_->Rmdir(dctx, parent, o.nom) : vol_->Unlink(dctx, parent, o.nom);
+  }
+  return {};
+}
+
+void Service::rendrePrises(Ouverture& o) {
+  bool prise, priseVerrou, echecPublication;
+  {
+    std::scoped_lock lock(mu_);
+    prise = std::exchange(o.prise, false);
+    priseVerrou = std::exchange(o.priseVerrou, false);
+    echecPublication = o.echecPublication;
+  }
+  // A cancelled request still gives its takes back.
+  const base::Context fond = base::Background();
+  if (prise) {
+    if (echecPublication) {
+      coord_.Rendre(fond, o.nodeID, false);
+    } else {
+      coord_.RendreApresPublication(fond, o.nodeID);
+    }
+  }
+  if (priseVerrou) coord_.Rendre(fond, o.nodeID, false);
+}
+
+Reponse Service::flushHandle(const base::Context& ctx, ByteView corps) {
+  volume::NoterFlushRecu();
+  std::shared_ptr<Ouverture> o = corps.size() >= 24 ? resoudreFileId(ctx, fileIdA(corps, 8)) : nullptr;
+  const Bytes reponse = {4, 0, 0, 0};
+  if (!o) {
+    // An unknown identifier is never an error for FLUSH.
+    const base::Error err = vol_->RendreDurable(volume::AvecCause(ctx, "smb-flush/sans-handle"));
+    return err ? echec(traduireErreur(err)) : Reponse{reponse, kSucces};
+  }
+  uint64_t nodeID;
+  bool renomme;
+  {
+    std::scoped_lock lock(mu_);
+    nodeID = o->nodeID;
+    renomme = o->renomme;
+  }
+  const base::Context dctx = volume::AvecEpoque(ctx, nodeID, o->epoque);
+  base::Error err;
+  if (renomme || vol_->NonDurable({nodeID})) {
+    err = vol_->RendreDurable(volume::AvecCause(dctx, renomme ? "smb-flush/renomme" : "smb-flush/modifie"));
+  } else {
+    err = vol_->VerifierDescripteur(dctx);
+    if (!err) volume::NoterSansEffet("smb-flush/sans-modification");
+  }
+  if (err) return echec(traduireErreur(err));
+  std::scoped_lock lock(mu_);
+  o->renomme = false;
+  return {reponse, kSucces};
+}
+
+}  // namespace velmorfs::smb

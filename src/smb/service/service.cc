@@ -1,0 +1,113 @@
+#include "smb/service/service.h"
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "base/endian.h"
+#include "smb/service/statuts.h"
+#include "smb/trace.h"
+
+namespace velmorfs::smb {
+
+using LE = base::LittleEndian;
+
+Service::Service(std::shared_ptr<volume::Volume> vol, volume::Coordination* coordination)
+    : vol_(std::move(vol)),
+      propre_(coordination != nullptr ? nullptr : std::make_unique<volume::CoordinationDuVolume>(*vol_)),
+      coord_(coordination != nullptr ? *coordination : *propre_) {}
+
+Reponse Service::Servir(const base::Context& ctx, uint16_t commande, EnTete, base::ByteView corps) {
+  switch (commande) {
+    case kCreate:
+      return create(ctx, corps);
+    case kClose:
+      return close(ctx, corps);
+    case kFlush:
+      return flushHandle(ctx, corps);
+    case kRead:
+      return read(ctx, corps);
+    case kWrite:
+      return write(ctx, corps);
+    case kQueryInfo:
+      return queryInfo(ctx, corps);
+    default:
+      return {{}, kNotSupported};
+  }
+}
+
+FileID Service::enregistrerEt(const base::Context& ctx, std::shared_ptr<Ouverture> o) {
+  FileID id{};
+  {
+    std::scoped_lock lock(mu_);
+    LE::PutU64(id, 0, ++suivant_);
+    ouvertures_.emplace(id, std::move(o));
+  }
+  ecrireEnchainement(ctx, id);
+  return id;
+}
+
+std::shared_ptr<Ouverture> Service::resoudreFileId(const base::Context& ctx, const FileID& id) const {
+  const FileID cle = id == kFileIDEnchaine ? lireEnchainement(ctx) : id;
+  std::scoped_lock lock(mu_);
+  auto it = ouvertures_.find(cle);
+  return it == ouvertures_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Ouverture> Service::retirerFileId(const base::Context& ctx, const FileID& id) {
+  const FileID cle = id == kFileIDEnchaine ? lireEnchainement(ctx) : id;
+  std::scoped_lock lock(mu_);
+  auto it = ouvertures_.find(cle);
+  if (it == ouvertures_.end()) return nullptr;
+  std::shared_ptr<Ouverture> o = std::move(it->second);
+  ouvertures_.erase(it);
+  o->fermee = true;
+  return o;
+}
+
+std::optional<uint64_t> Service::NoeudOuvert(const FileID& id) const {
+  std::scoped_lock lock(mu_);
+  auto it = ouvertures_.find(id);
+  if (it == ouvertures_.end()) return std::nullopt;
+  return it->second->nodeID;
+}
+
+void Service::FermerConnexion(const base::Context& ctx, uint64_t connexion) {
+  if (connexion == 0) return;
+  auto [limite, liberer] = base::WithTimeout(ctx, std::chrono::seconds(30));
+  std::vector<FileID> ids;
+  {
+    std::scoped_lock lock(mu_);
+    for (const auto& [id, o] : ouvertures_) {
+      if (o->connexion == connexion) ids.push_back(id);
+    }
+  }
+  for (const FileID& id : ids) {
+    std::shared_ptr<Ouverture> o;
+    {
+      std::scoped_lock lock(mu_);
+      auto it = ouvertures_.find(id);
+      if (it == ouvertures_.end()) continue;
+      o = std::move(it->second);
+      ouvertures_.erase(it);
+      o->fermee = true;
+    }
+    if (base::Error err = fermerOuverture(limite, *o)) tracerDetail("fermeture a la deconnexion: {}", err);
+  }
+  liberer();
+}
+
+FileID fileIdA(base::ByteView corps, size_t offset) {
+  FileID id{};
+  std::copy_n(corps.begin() + static_cast<std::ptrdiff_t>(offset), id.size(), id.begin());
+  return id;
+}
+
+uint64_t horodatage(const inode::Timestamp& t) {
+  if (t.Seconds == 0 && t.Nanos == 0) return 0;
+  return static_cast<uint64_t>(t.Seconds) * 10'000'000 + t.Nanos / 100 + 116'444'736'000'000'000ULL;
+}
+
+uint32_t attributs(const inode::Inode& ino) { return ino.Type == inode::Type::Directory ? 0x10 : 0x80; }
+
+}  // namespace velmorfs::smb

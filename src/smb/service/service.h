@@ -1,0 +1,130 @@
+#pragma once
+
+// The SMB file service: every command bound to the tree, served on the
+// mounted volume. It keeps its own table of opens, each named by a 16-byte
+// file identifier, and is the one front end that holds documents against
+// other devices (takes of a node's lease, lock-file witnesses) for as long
+// as they are open for writing.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "inode/inode.h"
+#include "smb/serveur.h"
+#include "smb/session.h"
+#include "volume/coordination.h"
+#include "volume/volume.h"
+
+namespace velmorfs::smb {
+
+// Commands of the file service that the engine does not name.
+inline constexpr uint16_t kFlush = 0x07;
+inline constexpr uint16_t kWrite = 0x09;
+inline constexpr uint16_t kQueryInfo = 0x10;
+
+// The identifier of 16 bytes 0xFF: the file the last CREATE of the same
+// message opened.
+inline constexpr FileID kFileIDEnchaine = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// One open. The service's lock guards the flags that change after CREATE.
+struct Ouverture {
+  uint64_t nodeID = 0;
+  bool repertoire = false;
+  bool supprimerALaFermeture = false;
+  std::string nom;      // last component as the client sent it; empty for the root
+  uint64_t parent = 0;  // the directory holding `nom`; 0 for the root
+  bool modifie = false;
+  bool renomme = false;
+  bool prise = false;  // holds one take of the node's lease
+  volume::Epoque epoque = 0;
+  bool priseEssayee = false;  // the take at the first WRITE was tried, or is not wanted
+  bool priseVerrou = false;
+  uint64_t connexion = 0;
+  bool ecriture = false;
+  bool refusee = false;  // another device holds the document: every WRITE is refused
+  bool echecPublication = false;
+  bool fermee = false;
+};
+
+class Service final : public Handler, public FermeurDeConnexion {
+ public:
+  // `coordination` answers the takes, leases, witnesses and epochs; the
+  // volume's own operations when null.
+  explicit Service(std::shared_ptr<volume::Volume> vol, volume::Coordination* coordination = nullptr);
+
+  Reponse Servir(const base::Context& ctx, uint16_t commande, EnTete requete, base::ByteView corps) override;
+  // Closes every open of one connection (LOGOFF, TREE_DISCONNECT, the end
+  // of the connection).
+  void FermerConnexion(const base::Context& ctx, uint64_t connexion) override;
+  // The NodeID of an open, without resolving the chained identifier.
+  std::optional<uint64_t> NoeudOuvert(const FileID& id) const;
+
+ private:
+  // --- The open table (under mu_) ---
+  FileID enregistrerEt(const base::Context& ctx, std::shared_ptr<Ouverture> o);
+  std::shared_ptr<Ouverture> resoudreFileId(const base::Context& ctx, const FileID& id) const;
+  std::shared_ptr<Ouverture> retirerFileId(const base::Context& ctx, const FileID& id);
+
+  // --- Paths (chemins.cc) ---
+  struct Descente {
+    uint64_t repertoire = 0;
+    std::string composant;  // empty: the path ends with no component
+    uint32_t statut = 0;
+  };
+  Descente descendre(const base::Context& ctx, std::string_view chemin);
+  struct Resolution {
+    uint64_t nodeID = 0;
+    bool cree = false;
+    uint32_t statut = 0;
+  };
+  Resolution resoudre(const base::Context& ctx, std::string_view chemin, uint32_t disposition,
+                      uint32_t options);
+  std::pair<std::string, uint64_t> dernierComposantEtParent(const base::Context& ctx, std::string_view chemin);
+
+  // --- CREATE, CLOSE, FLUSH (ouvertures.cc) ---
+  Reponse create(const base::Context& ctx, base::ByteView corps);
+  Reponse close(const base::Context& ctx, base::ByteView corps);
+  Reponse flushHandle(const base::Context& ctx, base::ByteView corps);
+  base::Error fermerOuverture(const base::Context& ctx, Ouverture& o);
+  void rendrePrises(Ouverture& o);
+
+  // --- READ, WRITE (donnees.cc) ---
+  Reponse read(const base::Context& ctx, base::ByteView corps);
+  Reponse write(const base::Context& ctx, base::ByteView corps);
+
+  // --- QUERY_INFO (infos.cc) ---
+  Reponse queryInfo(const base::Context& ctx, base::ByteView corps);
+  Reponse infoFichier(const base::Context& ctx, const Ouverture& o, uint8_t classe);
+  Reponse infoSystemeFichiers(uint8_t classe) const;
+
+  std::shared_ptr<volume::Volume> vol_;
+  std::unique_ptr<volume::Coordination> propre_;  // the volume's own, when none was given
+  volume::Coordination& coord_;
+
+  mutable std::mutex mu_;  // guards the table, suivant_ and the flags of every open; leaf
+  std::map<FileID, std::shared_ptr<Ouverture>> ouvertures_;
+  uint64_t suivant_ = 0;  // the last identifier number issued
+};
+
+// A failed command: its status and an empty body.
+inline Reponse echec(uint32_t statut) { return {{}, statut}; }
+// The file identifier at `offset` of a request body (the caller checked
+// the body's length).
+FileID fileIdA(base::ByteView corps, size_t offset);
+
+// What an answer that describes a node carries (CREATE, CLOSE, QUERY_INFO).
+// A FILETIME: 0 for a zero time, else 100 ns units since 1601.
+uint64_t horodatage(const inode::Timestamp& t);
+// 0x10 for a directory, else 0x80.
+uint32_t attributs(const inode::Inode& ino);
+
+}  // namespace velmorfs::smb

@@ -1,0 +1,718 @@
+#include "smb/service/service.h"
+
+#include <gtest/gtest.h>
+
+#include "base/endian.h"
+#include "base/log.h"
+#include "smb/example_client.h"
+#include "smb/ntlm/utf16.h"
+#include "smb/reponse.h"
+#include "smb/session.h"
+#include "smb/service/statuts.h"
+#include "testing/given_random.h"
+#include "testing/volume/scripted_coordination.h"
+#include "testing/volume/volume_fixture.h"
+#include "volume/acces_test.h"
+#include "volume/trace.h"
+
+namespace velmorfs::smb {
+namespace {
+
+using base::Bytes;
+using base::ByteView;
+using LE = base::LittleEndian;
+
+constexpr uint32_t kSupersede = 0, kOpen = 1, kCreer = 2, kOpenIf = 3, kOverwrite = 4, kOverwriteIf = 5;
+constexpr uint32_t kRepertoire = 0x1, kPasRepertoire = 0x40, kSupprimer = 0x1000;
+constexpr uint32_t kLire = 0x00120089, kEcrire = 0x40000000;
+constexpr uint64_t kRacine = 3;
+
+Bytes corpsCreate(std::string_view nom, uint32_t disposition, uint32_t options = 0, uint32_t acces = kLire) {
+  const Bytes n = ntlm::versUTF16(nom);
+  Bytes b(56, 0);
+  LE::PutU16(b, 0, 57);
+  LE::PutU32(b, 24, acces);
+  LE::PutU32(b, 36, disposition);
+  LE::PutU32(b, 40, options);
+  LE::PutU16(b, 44, 64 + 56);
+  LE::PutU16(b, 46, static_cast<uint16_t>(n.size()));
+  b.insert(b.end(), n.begin(), n.end());
+  return b;
+}
+
+Bytes avecId(size_t taille, size_t offset, const FileID& id) {
+  Bytes b(taille, 0);
+  std::copy(id.begin(), id.end(), b.begin() + static_cast<std::ptrdiff_t>(offset));
+  return b;
+}
+Bytes corpsClose(const FileID& id, uint16_t drapeaux = 0) {
+  Bytes b = avecId(24, 8, id);
+  LE::PutU16(b, 0, 24);
+  LE::PutU16(b, 2, drapeaux);
+  return b;
+}
+Bytes corpsFlush(const FileID& id) { return avecId(24, 8, id); }
+Bytes corpsRead(const FileID& id, uint64_t offset, uint32_t longueur, uint32_t minimum = 0) {
+  Bytes b = avecId(49, 16, id);
+  LE::PutU16(b, 0, 49);
+  LE::PutU32(b, 4, longueur);
+  LE::PutU64(b, 8, offset);
+  LE::PutU32(b, 32, minimum);
+  return b;
+}
+Bytes corpsWrite(const FileID& id, uint64_t offset, ByteView donnees) {
+  Bytes b = avecId(48, 16, id);
+  LE::PutU16(b, 0, 49);
+  LE::PutU16(b, 2, 64 + 48);
+  LE::PutU32(b, 4, static_cast<uint32_t>(donnees.size()));
+  LE::PutU64(b, 8, offset);
+  b.insert(b.end(), donnees.begin(), donnees.end());
+  return b;
+}
+Bytes corpsQuery(const FileID& id, uint8_t type, uint8_t classe) {
+  Bytes b = avecId(40, 24, id);
+  LE::PutU16(b, 0, 41);
+  b[2] = type;
+  b[3] = classe;
+  LE::PutU32(b, 4, 1);  // an output buffer of one byte: the whole structure comes back anyway
+  return b;
+}
+
+// A mounted volume on the in-memory store, the service over it with the
+// scripted coordination, and a context of connection 7.
+class ServiceTest : public ::testing::Test {
+ protected:
+  ServiceTest() : vol_(f_.Mount()), svc_(vol_, &coord_) {}
+  ~ServiceTest() override { (void)vol_->Close(base::Background()); }
+
+  Reponse servir(uint16_t commande, const Bytes& corps) {
+    return svc_.Servir(ctx_, commande, EnTete{}, corps);
+  }
+  struct Ouvert {
+    uint32_t statut = 0;
+    FileID id{};
+    uint32_t action = 0;
+    uint64_t taille = 0;
+    uint32_t attributs = 0;
+  };
+  Ouvert creer(std::string_view nom, uint32_t disposition, uint32_t options = 0, uint32_t acces = kLire) {
+    const Reponse r = servir(kCreate, corpsCreate(nom, disposition, options, acces));
+    Ouvert o{r.statut};
+    if (r.statut != kSucces) {
+      EXPECT_TRUE(r.corps.empty());
+      return o;
+    }
+    EXPECT_EQ(r.corps.size(), 88u);
+    EXPECT_EQ(LE::U16(r.corps, 0), 89);
+    o.action = LE::U32(r.corps, 4);
+    o.taille = LE::U64(r.corps, 48);
+    EXPECT_EQ(LE::U64(r.corps, 40), o.taille);
+    o.attributs = LE::U32(r.corps, 56);
+    std::copy_n(r.corps.begin() + 64, 16, o.id.begin());
+    return o;
+  }
+  FileID ouvrir(std::string_view nom, uint32_t disposition = kOpen, uint32_t acces = kLire) {
+    const Ouvert o = creer(nom, disposition, 0, acces);
+    EXPECT_EQ(o.statut, kSucces) << nom;
+    return o.id;
+  }
+  uint32_t fermer(const FileID& id) { return servir(kClose, corpsClose(id)).statut; }
+  Reponse ecrire(const FileID& id, uint64_t offset, ByteView d) { return servir(kWrite, corpsWrite(id, offset, d)); }
+  // A file of `taille` bytes (0, 1, 2, ...) written through the volume.
+  uint64_t fichier(uint64_t parent, std::string_view nom, size_t taille) {
+    auto n = vol_->Create(f_.ctx, parent, nom);
+    EXPECT_TRUE(n) << nom;
+    Bytes d(taille);
+    for (size_t i = 0; i < taille; ++i) d[i] = static_cast<uint8_t>(i);
+    EXPECT_FALSE(vol_->WriteAt(f_.ctx, *n, d, 0).Err);
+    return *n;
+  }
+  uint64_t noeud(std::string_view nom, uint64_t parent = kRacine) {
+    auto n = vol_->Lookup(f_.ctx, parent, nom);
+    return n ? *n : 0;
+  }
+  Bytes contenu(uint64_t n) {
+    auto ino = vol_->InodeOf(f_.ctx, n);
+    Bytes b(ino ? ino->RealSize : 0);
+    if (b.empty()) return b;
+    EXPECT_FALSE(vol_->ReadAt(f_.ctx, n, b, 0).Err);
+    return b;
+  }
+
+  testing::VolumeFixture f_;
+  std::shared_ptr<volume::Volume> vol_;
+  testing::ScriptedCoordination coord_;
+  Service svc_;
+  base::Context ctx_ = AvecConnexion(AvecEnchainement(f_.ctx), 7);
+};
+
+uint64_t persistant(const FileID& id) { return LE::U64(id, 0); }
+uint64_t volatil(const FileID& id) { return LE::U64(id, 8); }
+
+TEST_F(ServiceTest, FileIdsCountFromOneAndTheEmptyNameIsTheRoot) {
+  const Ouvert racine = creer("", kOpen);
+  ASSERT_EQ(racine.statut, kSucces);
+  EXPECT_EQ(persistant(racine.id), 1u);
+  EXPECT_EQ(volatil(racine.id), 0u);
+  EXPECT_EQ(racine.action, 1u);
+  EXPECT_EQ(racine.attributs, 0x10u);
+  EXPECT_EQ(svc_.NoeudOuvert(racine.id), kRacine);
+
+  // An odd name length reads as the empty name.
+  Bytes impair = corpsCreate("ab", kOpen);
+  LE::PutU16(impair, 46, 3);
+  const Reponse r = servir(kCreate, impair);
+  ASSERT_EQ(r.statut, kSucces);
+  FileID id;
+  std::copy_n(r.corps.begin() + 64, 16, id.begin());
+  EXPECT_EQ(persistant(id), 2u);
+  EXPECT_EQ(svc_.NoeudOuvert(id), kRacine);
+}
+
+TEST_F(ServiceTest, CreateCases) {
+  auto d = vol_->Mkdir(f_.ctx, kRacine, "D");
+  ASSERT_TRUE(d);
+  fichier(*d, "f.txt", 10);
+  for (const char* n : {"a.txt", "s.txt", "o.txt", "oi.txt"}) fichier(kRacine, n, 10);
+  struct Case {
+    const char* nom;
+    uint32_t disposition;
+    uint32_t options;
+    uint32_t statut;
+    uint32_t action = 0;
+    uint64_t taille = 0;
+    uint32_t attributs = 0;
+  };
+  const Case cases[] = {
+      {"D\\\\f.txt", kOpen, 0, kSucces, 1, 10, 0x80},
+      {"\\D\\f.txt", kOpen, 0, kSucces, 1, 10, 0x80},
+      {"D\\", kOpen, 0, kInvalidParameter},
+      {"\\", kOpen, 0, kInvalidParameter},
+      {"X\\f.txt", kOpen, 0, kObjectPathNotFound},
+      {"nouveau.txt", kOpen, 0, kObjectNameNotFound},
+      {"nouveau.txt", kOverwrite, 0, kObjectNameNotFound},
+      {"rep", kOpenIf, kRepertoire, kSucces, 2, 0, 0x10},
+      {"a.txt", kCreer, kRepertoire, kObjectNameCollision},
+      {"a.txt", kOpen, kRepertoire, kNotADirectory},
+      {"D", kOpen, kPasRepertoire, kFileIsADirectory},
+      {"a.txt", kOpen, 0, kSucces, 1, 10, 0x80},
+      {"A.TXT", kOpenIf, 0, kSucces, 1, 10, 0x80},
+      {"a.txt::$DATA", kOpen, 0, kSucces, 1, 10, 0x80},
+      {"b.txt", kCreer, 0, kSucces, 2, 0, 0x80},
+      {"c.txt", kOpenIf, 0, kSucces, 2, 0, 0x80},
+      {"s.txt", kSupersede, 0, kSucces, 0, 0, 0x80},
+      {"o.txt", kOverwrite, 0, kSucces, 3, 0, 0x80},
+      {"oi.txt", kOverwriteIf, 0, kSucces, 3, 0, 0x80},
+      {"\xF0\x9F\x98\x80.txt", kCreer, 0, kSucces, 2, 0, 0x80},
+      {"\xF0\x9F\x98\x80.txt", kOpen, 0, kSucces, 1, 0, 0x80},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nom + std::string(" disposition ") + std::to_string(c.disposition));
+    const Ouvert o = creer(c.nom, c.disposition, c.options);
+    ASSERT_EQ(o.statut, c.statut);
+    if (c.statut != kSucces) continue;
+    EXPECT_EQ(o.action, c.action);
+    EXPECT_EQ(o.taille, c.taille);
+    EXPECT_EQ(o.attributs, c.attributs);
+    EXPECT_EQ(fermer(o.id), kSucces);
+  }
+  EXPECT_NE(noeud("rep"), 0u);
+  EXPECT_NE(noeud("\xF0\x9F\x98\x80.txt"), 0u);
+  EXPECT_EQ(contenu(noeud("s.txt")).size(), 0u);
+}
+
+TEST_F(ServiceTest, MalformedCreateBodies) {
+  Bytes court(55, 0);
+  Bytes offsetBas = corpsCreate("a", kOpen);
+  LE::PutU16(offsetBas, 44, 63);
+  Bytes depasse = corpsCreate("a", kOpen);
+  LE::PutU16(depasse, 46, 4);
+  for (const Bytes* b : {&court, &offsetBas, &depasse}) {
+    EXPECT_EQ(servir(kCreate, *b).statut, kInvalidParameter);
+  }
+}
+
+TEST_F(ServiceTest, AHeldDocumentIsRefusedAndLeavesNothingOpen) {
+  const uint64_t n = fichier(kRacine, "rapport.docx", 10);
+  fichier(kRacine, "~$rapport.docx", 1);
+  coord_.Refuse(n, testing::ScriptedCoordination::HeldElsewhere());
+  const FileID avant = ouvrir("", kOpen);
+  EXPECT_EQ(creer("rapport.docx", kOpen, 0, kEcrire).statut, kSharingViolation);
+  EXPECT_EQ(creer("rapport.docx", kOverwriteIf).statut, kSharingViolation);
+  // Reading takes nothing.
+  EXPECT_EQ(creer("rapport.docx", kOpen, 0, kLire).statut, kSucces);
+
+  // A witness seizes instead of taking; its refusal is a sharing violation too.
+  coord_.RefuseWitnesses(testing::ScriptedCoordination::HeldElsewhere());
+  EXPECT_EQ(creer("~$rapport.docx", kOpen, 0, kEcrire).statut, kSharingViolation);
+  const FileID apres = ouvrir("", kOpen);
+  EXPECT_EQ(persistant(apres), persistant(avant) + 2) << "a refused CREATE registers no open";
+  EXPECT_EQ(coord_.Count("OuvrirEnEcriture"), 2u);
+  EXPECT_EQ(coord_.Count("SaisirTemoinExistant"), 1u);
+  EXPECT_TRUE(coord_.Balanced());
+}
+
+TEST_F(ServiceTest, WhoTakesTheDocumentAndWhen) {
+  const uint64_t existant = fichier(kRacine, "existant.txt", 10);
+  const uint64_t lu = fichier(kRacine, "lu.txt", 10);
+  fichier(kRacine, "~$lu.txt", 1);
+  const Bytes x = {'x'};
+
+  // At CREATE with a write intent, given back after publication at CLOSE.
+  const FileID a = ouvrir("existant.txt", kOpen, kEcrire);
+  EXPECT_EQ(coord_.Outstanding(existant), 1);
+  ASSERT_EQ(ecrire(a, 0, x).statut, kSucces);
+  EXPECT_EQ(coord_.Count("OuvrirEnEcriture"), 1u);
+  EXPECT_EQ(fermer(a), kSucces);
+  EXPECT_EQ(coord_.Calls().back(), "RendreApresPublication " + std::to_string(existant));
+
+  // A new file never takes, not even at WRITE.
+  const Ouvert nouveau = creer("nouveau.txt", kCreer, 0, kEcrire);
+  ASSERT_EQ(nouveau.statut, kSucces);
+  ASSERT_EQ(ecrire(nouveau.id, 0, x).statut, kSucces);
+  EXPECT_EQ(fermer(nouveau.id), kSucces);
+  EXPECT_EQ(coord_.Count("OuvrirEnEcriture"), 1u);
+
+  // Opened for reading: the first WRITE takes, the second does not ask.
+  const FileID b = ouvrir("lu.txt");
+  EXPECT_EQ(coord_.Outstanding(lu), 0);
+  ASSERT_EQ(ecrire(b, 0, x).statut, kSucces);
+  ASSERT_EQ(ecrire(b, 1, x).statut, kSucces);
+  EXPECT_EQ(coord_.Count("OuvrirEnEcriture"), 2u);
+  EXPECT_EQ(coord_.Outstanding(lu), 1);
+
+  // A witness never takes.
+  const FileID t = ouvrir("~$lu.txt");
+  ASSERT_EQ(ecrire(t, 0, x).statut, kSucces);
+  EXPECT_EQ(coord_.Count("OuvrirEnEcriture"), 2u);
+  EXPECT_EQ(fermer(t), kSucces);
+
+  // The connection's end closes what is still open and gives its take back.
+  svc_.FermerConnexion(base::Background(), 7);
+  EXPECT_EQ(fermer(b), kFileClosed);
+  EXPECT_TRUE(coord_.Balanced());
+  EXPECT_EQ(contenu(lu)[0], 'x');
+}
+
+TEST_F(ServiceTest, TheFirstWriteTakeAndItsFinalRefusal) {
+  const uint64_t n = fichier(kRacine, "doc.txt", 4);
+  const Bytes x = {'x'};
+  // Any other failure is tried again at the next WRITE.
+  const FileID a = ouvrir("doc.txt");
+  coord_.Refuse(n, testing::ScriptedCoordination::Unavailable());
+  EXPECT_EQ(ecrire(a, 0, x).statut, kSharingViolation);
+  coord_.Accept(n);
+  EXPECT_EQ(ecrire(a, 0, x).statut, kSucces);
+  EXPECT_EQ(coord_.Count("OuvrirEnEcriture"), 2u);
+  EXPECT_EQ(fermer(a), kSucces);
+
+  // Another device holding it is final for the open.
+  const FileID b = ouvrir("doc.txt");
+  coord_.Refuse(n, testing::ScriptedCoordination::HeldElsewhere());
+  EXPECT_EQ(ecrire(b, 0, Bytes{'y'}).statut, kSharingViolation);
+  coord_.Accept(n);
+  EXPECT_EQ(ecrire(b, 0, Bytes{'y'}).statut, kSharingViolation);
+  EXPECT_EQ(coord_.Count("OuvrirEnEcriture"), 3u);
+  EXPECT_EQ(fermer(b), kSucces);
+  EXPECT_EQ(contenu(n)[0], 'x');
+  EXPECT_TRUE(coord_.Balanced());
+
+  // Without leases the document is written without a take, asked once.
+  coord_.NoLeases();
+  const FileID c = ouvrir("doc.txt");
+  EXPECT_EQ(ecrire(c, 0, x).statut, kSucces);
+  EXPECT_EQ(ecrire(c, 0, x).statut, kSucces);
+  EXPECT_EQ(coord_.Count("OuvrirEnEcriture"), 4u);
+  EXPECT_EQ(fermer(c), kSucces);
+  EXPECT_TRUE(coord_.Balanced());
+}
+
+TEST_F(ServiceTest, ALostLeaseRefusesTheWriteAndLogsIt) {
+  const uint64_t n = fichier(kRacine, "doc.txt", 4);
+  const FileID a = ouvrir("doc.txt", kOpen, kEcrire);
+  coord_.LoseLease(n);
+  base::LogCapture journal;
+  EXPECT_EQ(ecrire(a, 0, Bytes{'z'}).statut, kFileLockConflict);
+  EXPECT_NE(journal.Text().find("[smb] ecriture refusee sur le noeud " + std::to_string(n) +
+                                ": le verrou est pose mais le bail entre postes n est plus detenu\n"),
+            std::string::npos)
+      << journal.Text();
+  EXPECT_EQ(contenu(n), (Bytes{0, 1, 2, 3}));
+  EXPECT_EQ(fermer(a), kSucces);
+  EXPECT_TRUE(coord_.Balanced());
+}
+
+TEST_F(ServiceTest, ARefusedTruncationGivesTheTakeBackAtOnce) {
+  const uint64_t n = fichier(kRacine, "doc.txt", 4);
+  volume::accesVolume::passerEnLectureSeule(*vol_, "essai", base::Error());
+  EXPECT_EQ(creer("doc.txt", kOverwriteIf).statut, kMediaWriteProtected);
+  EXPECT_EQ(coord_.Calls(), (std::vector<std::string>{"OuvrirEnEcriture " + std::to_string(n),
+                                                      "Rendre " + std::to_string(n) + " immediat"}));
+  EXPECT_TRUE(coord_.Balanced());
+}
+
+TEST_F(ServiceTest, ReadCases) {
+  fichier(kRacine, "dix.txt", 10);
+  fichier(kRacine, "grand.bin", 100'000);
+  const FileID dix = ouvrir("dix.txt");
+  const FileID grand = ouvrir("grand.bin");
+  const FileID racine = ouvrir("");
+  FileID inconnu{};
+  inconnu[0] = 99;
+  struct Case {
+    const char* name;
+    Bytes corps;
+    uint32_t statut;
+    size_t n;
+  };
+  const Case cases[] = {
+      {"100 bytes of a 10-byte file", corpsRead(dix, 0, 100), kSucces, 10},
+      {"from offset 4", corpsRead(dix, 4, 100), kSucces, 6},
+      {"at the end", corpsRead(dix, 10, 100), kEndOfFile, 0},
+      {"past the end", corpsRead(dix, 1000, 1), kEndOfFile, 0},
+      {"fewer than the minimum", corpsRead(dix, 0, 100, 20), kEndOfFile, 0},
+      {"the minimum met", corpsRead(dix, 0, 100, 10), kSucces, 10},
+      {"1,000,000 capped at 65,536", corpsRead(grand, 0, 1'000'000), kSucces, 65'536},
+      {"a directory", corpsRead(racine, 0, 10), kInvalidDeviceRequest, 0},
+      {"an unknown identifier", corpsRead(inconnu, 0, 10), kFileClosed, 0},
+      {"a short body", Bytes(47, 0), kInvalidParameter, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reponse r = servir(kRead, c.corps);
+    ASSERT_EQ(r.statut, c.statut);
+    if (c.statut != kSucces) {
+      EXPECT_TRUE(r.corps.empty());
+      continue;
+    }
+    ASSERT_EQ(r.corps.size(), 16 + c.n);
+    EXPECT_EQ(LE::U16(r.corps, 0), 17);
+    EXPECT_EQ(r.corps[2], 0x50);
+    EXPECT_EQ(LE::U32(r.corps, 4), c.n);
+    const uint64_t offset = LE::U64(c.corps, 8);
+    for (size_t i = 0; i < c.n; ++i) ASSERT_EQ(r.corps[16 + i], static_cast<uint8_t>(offset + i)) << i;
+  }
+}
+
+TEST_F(ServiceTest, WriteCases) {
+  const uint64_t n = fichier(kRacine, "f.txt", 0);
+  const FileID id = ouvrir("f.txt", kOpen, kEcrire);
+  const Reponse r = ecrire(id, 3, Bytes{'a', 'b'});
+  ASSERT_EQ(r.statut, kSucces);
+  EXPECT_EQ(r.corps, (Bytes{17, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(contenu(n), (Bytes{0, 0, 0, 'a', 'b'}));
+
+  Bytes horsCorps = corpsWrite(id, 0, Bytes{'a'});
+  LE::PutU32(horsCorps, 4, 2);
+  Bytes offsetBas = corpsWrite(id, 0, Bytes{'a'});
+  LE::PutU16(offsetBas, 2, 63);
+  FileID inconnu{};
+  inconnu[0] = 99;
+  EXPECT_EQ(servir(kWrite, horsCorps).statut, kInvalidParameter);
+  EXPECT_EQ(servir(kWrite, offsetBas).statut, kInvalidParameter);
+  EXPECT_EQ(servir(kWrite, Bytes(47, 0)).statut, kInvalidParameter);
+  EXPECT_EQ(ecrire(inconnu, 0, Bytes{'a'}).statut, kFileClosed);
+  EXPECT_EQ(ecrire(ouvrir(""), 0, Bytes{'a'}).statut, kInvalidDeviceRequest);
+}
+
+// Closing a written open sends its data; when that fails, CLOSE answers the
+// mapped status and the take goes back with a delayed release. A WRITE of
+// zero bytes counts as writing.
+TEST_F(ServiceTest, ACloseWhoseSendingFailsGivesTheTakeBackDelayed) {
+  const uint64_t n = fichier(kRacine, "doc.txt", 4);
+  fichier(kRacine, "autre.txt", 70'000);  // data waiting to be sent
+  const FileID a = ouvrir("doc.txt", kOpen, kEcrire);
+  const FileID b = ouvrir("doc.txt", kOpen, kEcrire);
+  ASSERT_EQ(ecrire(a, 0, Bytes{}).statut, kSucces);
+  f_.mem.FailCall(testing::MemStore::Op::kPutBatch, 0, store::ErrMagasinPlein);
+  f_.mem.FailCall(testing::MemStore::Op::kPut, 0, store::ErrMagasinPlein);
+  EXPECT_EQ(fermer(a), kDiskFull);
+  EXPECT_EQ(coord_.Calls().back(), "Rendre " + std::to_string(n) + " differe");
+  // Not written through: closed without sending, given back after publication.
+  EXPECT_EQ(fermer(b), kSucces);
+  EXPECT_EQ(coord_.Calls().back(), "RendreApresPublication " + std::to_string(n));
+  EXPECT_EQ(fermer(a), kFileClosed);
+  EXPECT_TRUE(coord_.Balanced());
+}
+
+TEST_F(ServiceTest, CloseAnswersAndDeleteOnClose) {
+  const uint64_t n = fichier(kRacine, "dix.txt", 10);
+  const FileID a = ouvrir("dix.txt");
+  const Reponse sans = servir(kClose, corpsClose(a));
+  ASSERT_EQ(sans.statut, kSucces);
+  Bytes zero(60, 0);
+  zero[0] = 60;
+  EXPECT_EQ(sans.corps, zero);
+
+  const FileID b = ouvrir("dix.txt");
+  const Reponse avec = servir(kClose, corpsClose(b, 1));
+  ASSERT_EQ(avec.statut, kSucces);
+  ASSERT_EQ(avec.corps.size(), 60u);
+  auto ino = vol_->InodeOf(f_.ctx, n);
+  ASSERT_TRUE(ino);
+  EXPECT_EQ(LE::U16(avec.corps, 2), 1);
+  EXPECT_EQ(LE::U64(avec.corps, 24), horodatage(ino->Modified));
+  EXPECT_EQ(LE::U64(avec.corps, 48), 10u);
+  EXPECT_EQ(LE::U32(avec.corps, 56), 0x80u);
+
+  // Delete-on-close: zero attributes and Flags 0 even when asked, then gone.
+  const Ouvert c = creer("dix.txt", kOpen, kSupprimer);
+  ASSERT_EQ(c.statut, kSucces);
+  const Reponse supprime = servir(kClose, corpsClose(c.id, 1));
+  ASSERT_EQ(supprime.statut, kSucces);
+  EXPECT_EQ(supprime.corps, zero);
+  EXPECT_EQ(noeud("dix.txt"), 0u);
+  // Delete-on-close of the root does nothing.
+  const Ouvert r = creer("", kOpen, kSupprimer);
+  EXPECT_EQ(fermer(r.id), kSucces);
+  EXPECT_EQ(servir(kClose, Bytes(23, 0)).statut, kInvalidParameter);
+}
+
+TEST_F(ServiceTest, FlushCauseTags) {
+  volume::PerfPourTests perf(true);
+  fichier(kRacine, "doc.txt", 4);
+  const FileID id = ouvrir("doc.txt", kOpen, kEcrire);
+  FileID inconnu{};
+  inconnu[0] = 99;
+  struct Case {
+    const char* name;
+    std::function<void()> avant;
+    Bytes corps;
+    std::string ligne;
+  };
+  const Case cases[] = {
+      {"written", [&] { ASSERT_EQ(ecrire(id, 0, Bytes{'a'}).statut, kSucces); }, corpsFlush(id),
+       "smb-flush/modifie"},
+      {"nothing changed since", [] {}, corpsFlush(id), "[perf] smb-flush/sans-modification sans effet"},
+      {"an unknown identifier", [] {}, corpsFlush(inconnu), "smb-flush/sans-handle"},
+      {"a short body", [] {}, Bytes(8, 0), "smb-flush/sans-handle"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.avant();
+    base::LogCapture journal;
+    const Reponse r = servir(kFlush, c.corps);
+    ASSERT_EQ(r.statut, kSucces);
+    EXPECT_EQ(r.corps, (Bytes{4, 0, 0, 0}));
+    EXPECT_NE(journal.Text().find("[perf] smb-flush recu"), std::string::npos) << journal.Text();
+    EXPECT_NE(journal.Text().find(c.ligne), std::string::npos) << journal.Text();
+  }
+}
+
+TEST_F(ServiceTest, AFlushWithoutChangesDoesNotTouchTheStore) {
+  fichier(kRacine, "doc.txt", 4);
+  ASSERT_FALSE(vol_->Flush(f_.ctx));
+  const FileID id = ouvrir("doc.txt");
+  const auto appels = [this] {
+    uint64_t n = 0;
+    for (auto op : {testing::MemStore::Op::kPut, testing::MemStore::Op::kPutBatch, testing::MemStore::Op::kGet,
+                    testing::MemStore::Op::kGetBatch, testing::MemStore::Op::kCompareAndSwap,
+                    testing::MemStore::Op::kCompareAndSwapWAL}) {
+      n += f_.mem.Calls(op);
+    }
+    return n;
+  };
+  const uint64_t avant = appels();
+  EXPECT_EQ(servir(kFlush, corpsFlush(id)).statut, kSucces);
+  EXPECT_EQ(appels(), avant);
+}
+
+// Each query class, byte for byte, on a file in a subdirectory.
+TEST_F(ServiceTest, QueryInfoFileClasses) {
+  auto d = vol_->Mkdir(f_.ctx, kRacine, "Sous");
+  ASSERT_TRUE(d);
+  const uint64_t n = fichier(*d, "Fiche.txt", 10);
+  const Ouvert o = creer("Sous\\Fiche.txt", kOpen, kSupprimer);
+  ASSERT_EQ(o.statut, kSucces);
+  auto ino = vol_->InodeOf(f_.ctx, n);
+  ASSERT_TRUE(ino);
+  const auto temps = [&] {
+    Bytes b(32, 0);
+    LE::PutU64(b, 0, horodatage(ino->Created));
+    LE::PutU64(b, 8, horodatage(ino->Accessed));
+    LE::PutU64(b, 16, horodatage(ino->Modified));
+    LE::PutU64(b, 24, horodatage(ino->Changed));
+    return b;
+  };
+  const auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const auto le64 = [](uint64_t v) {
+    Bytes b(8);
+    LE::PutU64(b, 0, v);
+    return b;
+  };
+  const auto le32 = [](uint32_t v) {
+    Bytes b(4);
+    LE::PutU32(b, 0, v);
+    return b;
+  };
+  const Bytes basique = cat({temps(), le32(0x80), le32(0)});
+  const Bytes standard = cat({le64(10), le64(10), le32(1), {1, 0, 0, 0}});
+  const Bytes nom = ntlm::versUTF16("Fiche.txt");
+  const Bytes flux = cat({le32(0), le32(14), le64(10), le64(10), ntlm::versUTF16("::$DATA"), {0, 0}});
+  struct Case {
+    uint8_t classe;
+    Bytes attendu;
+  };
+  const Case cases[] = {
+      {4, basique},
+      {5, standard},
+      {6, le64(n)},
+      {7, le32(0)},
+      {18, cat({basique, standard, le64(n), le32(0), le32(0x001F01FF), le64(0), le32(0), le32(0),
+                le32(static_cast<uint32_t>(nom.size())), nom})},
+      {22, flux},
+      {34, cat({temps(), le64(10), le64(10), le32(0x80), le32(0)})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.classe));
+    const Reponse r = servir(kQueryInfo, corpsQuery(o.id, 1, c.classe));
+    ASSERT_EQ(r.statut, kSucces);
+    ASSERT_GE(r.corps.size(), 8u);
+    EXPECT_EQ(LE::U16(r.corps, 0), 9);
+    EXPECT_EQ(LE::U16(r.corps, 2), 72);
+    EXPECT_EQ(LE::U32(r.corps, 4), c.attendu.size());
+    EXPECT_EQ(Bytes(r.corps.begin() + 8, r.corps.end()), c.attendu);
+  }
+  EXPECT_EQ(servir(kQueryInfo, corpsQuery(o.id, 1, 9)).statut, kNotSupported);
+  EXPECT_EQ(servir(kQueryInfo, corpsQuery(o.id, 4, 1)).statut, kNotSupported);
+  EXPECT_EQ(servir(kQueryInfo, Bytes(39, 0)).statut, kInvalidParameter);
+  FileID inconnu{};
+  inconnu[0] = 99;
+  EXPECT_EQ(servir(kQueryInfo, corpsQuery(inconnu, 1, 4)).statut, kFileClosed);
+
+  // The share root: a directory, an empty name, no stream.
+  const FileID racine = ouvrir("");
+  const Reponse tout = servir(kQueryInfo, corpsQuery(racine, 1, 18));
+  ASSERT_EQ(tout.statut, kSucces);
+  ASSERT_EQ(tout.corps.size(), 8u + 100u);
+  EXPECT_EQ(LE::U32(tout.corps, 8 + 32), 0x10u);
+  EXPECT_EQ(tout.corps[8 + 40 + 21], 1);
+  EXPECT_EQ(LE::U32(tout.corps, 8 + 96), 0u);
+  const Reponse flux0 = servir(kQueryInfo, corpsQuery(racine, 1, 22));
+  ASSERT_EQ(flux0.statut, kSucces);
+  EXPECT_EQ(flux0.corps.size(), 8u);
+
+  // A failed inode read answers its mapped status.
+  const FileID f = ouvrir("Sous\\Fiche.txt");
+  ASSERT_FALSE(vol_->Unlink(f_.ctx, *d, "Fiche.txt"));
+  EXPECT_EQ(servir(kQueryInfo, corpsQuery(f, 1, 4)).statut, kInvalidDeviceRequest);
+}
+
+TEST_F(ServiceTest, QueryInfoFileSystemClassesAndSecurity) {
+  const FileID racine = ouvrir("");
+  const auto requete = [&](uint8_t type, uint8_t classe) {
+    const Reponse r = servir(kQueryInfo, corpsQuery(racine, type, classe));
+    EXPECT_EQ(r.statut, kSucces);
+    return r.corps.size() < 8 ? Bytes{} : Bytes(r.corps.begin() + 8, r.corps.end());
+  };
+  const Bytes velmor = ntlm::versUTF16("VELMOR");
+  Bytes volumeInfo(18, 0);
+  volumeInfo[8] = 1;
+  volumeInfo[12] = 12;
+  volumeInfo.insert(volumeInfo.end(), velmor.begin(), velmor.end());
+  EXPECT_EQ(requete(2, 1), volumeInfo);
+  EXPECT_EQ(requete(2, 4), (Bytes{7, 0, 0, 0, 0, 0, 0, 0}));
+  Bytes attributsFs = {0x06, 0x00, 0x04, 0x00, 0xFC, 0x03, 0, 0, 12, 0, 0, 0};
+  attributsFs.insert(attributsFs.end(), velmor.begin(), velmor.end());
+  EXPECT_EQ(requete(2, 5), attributsFs);
+  EXPECT_EQ(requete(3, 0), (Bytes{1, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(servir(kQueryInfo, corpsQuery(racine, 2, 2)).statut, kNotSupported);
+
+  // Sizes: unknown, then 2,049 bytes in all with 1,023 free.
+  Bytes inconnue = requete(2, 3);
+  ASSERT_EQ(inconnue.size(), 24u);
+  EXPECT_EQ(LE::U64(inconnue, 0), 0x40000000u);
+  EXPECT_EQ(LE::U64(inconnue, 8), 0x40000000u);
+  EXPECT_EQ(LE::U32(inconnue, 16), 1u);
+  EXPECT_EQ(LE::U32(inconnue, 20), 1024u);
+  store::Quota q;
+  q.Etat = "ok";
+  q.Limit = 2049;
+  q.Used = 1026;
+  f_.mem.SetQuota(q);
+  ASSERT_FALSE(vol_->RafraichirQuota(f_.ctx));
+  const Bytes taille = requete(2, 3);
+  ASSERT_EQ(taille.size(), 24u);
+  EXPECT_EQ(LE::U64(taille, 0), 3u);
+  EXPECT_EQ(LE::U64(taille, 8), 0u);
+  const Bytes pleine = requete(2, 7);
+  ASSERT_EQ(pleine.size(), 32u);
+  EXPECT_EQ(LE::U64(pleine, 0), 3u);
+  EXPECT_EQ(LE::U64(pleine, 8), 0u);
+  EXPECT_EQ(LE::U64(pleine, 16), 0u);
+  EXPECT_EQ(LE::U32(pleine, 24), 1u);
+  EXPECT_EQ(LE::U32(pleine, 28), 1024u);
+}
+
+TEST_F(ServiceTest, OtherCommandsAreNotSupported) {
+  for (uint16_t c : {uint16_t{0x0A}, uint16_t{0x0B}, uint16_t{0x0E}, uint16_t{0x11}, uint16_t{0x12}}) {
+    SCOPED_TRACE(c);
+    const Reponse r = servir(c, Bytes(64, 0));
+    EXPECT_EQ(r.statut, kNotSupported);
+    EXPECT_TRUE(r.corps.empty());
+  }
+}
+
+// CREATE, QUERY_INFO and CLOSE compounded in one message, the last two on
+// the chained identifier, as raw bytes through the connection's engine.
+TEST_F(ServiceTest, ACompoundThroughTheEngineFollowsTheChainedIdentifier) {
+  namespace ex = example;
+  fichier(kRacine, "dix.txt", 10);
+  testing::GivenRandom alea(Bytes(16, 0x47));
+  Config cfg;
+  cfg.NomPartage = "partage";
+  cfg.NomServeur = "Server";
+  cfg.Utilisateur = "user";
+  cfg.Secret = base::Secret(base::AsBytes("Password"));
+  cfg.Alea = &alea;
+  cfg.Service = &svc_;
+  cfg.Horloge = &f_.clock;
+  auto srv = NouveauServeur(std::move(cfg));
+  ASSERT_TRUE(srv);
+  Session session(**srv, 7);
+  const base::Context ctx = AvecConnexion(f_.ctx, 7);
+  const auto statuts = [&](const Bytes& message) {
+    auto a = session.servirMessage(ctx, message);
+    EXPECT_TRUE(a) << a.error().Text();
+    std::vector<std::pair<uint32_t, Bytes>> out;
+    if (!a) return out;
+    auto membres = DecouperMembres(*a);
+    EXPECT_TRUE(membres);
+    for (const Membre& m : membres.value_or(std::vector<Membre>{})) {
+      out.emplace_back(m.entete.Statut, Bytes(m.Corps().begin(), m.Corps().end()));
+    }
+    return out;
+  };
+  ASSERT_EQ(statuts(ex::Member({kNegotiate, ex::NegotiateBody({0x0210}), 0})).at(0).first, kSucces);
+  alea.Give(ex::Cat({ex::kServerChallenge, Bytes(8, 1)}));
+  ASSERT_EQ(statuts(ex::Member({kSessionSetup, ex::SessionSetupBody(ex::InitialToken()), 1})).at(0).first,
+            kMoreProcessingRequired);
+  ASSERT_EQ(statuts(ex::Member({kSessionSetup, ex::SessionSetupBody(ex::ResponseToken(ex::Authenticate())), 2}))
+                .at(0)
+                .first,
+            kSucces);
+  ASSERT_EQ(statuts(ex::Member({kTreeConnect, ex::TreeConnectBody(ntlm::versUTF16("partage")), 3})).at(0).first,
+            kSucces);
+
+  const auto a = statuts(ex::Compound({{kCreate, corpsCreate("dix.txt", kOpen), 4, 1, 1, 0, 1},
+                                       {kQueryInfo, corpsQuery(kFileIDEnchaine, 1, 5), 5, 1, 1, 0, 1},
+                                       {kClose, corpsClose(kFileIDEnchaine), 6, 1, 1, 0, 1}}));
+  ASSERT_EQ(a.size(), 3u);
+  ASSERT_EQ(a[0].first, kSucces);
+  EXPECT_EQ(LE::U64(a[0].second, 64), 1u);
+  ASSERT_EQ(a[1].first, kSucces);
+  EXPECT_EQ(LE::U64(a[1].second, 8 + 8), 10u) << "end of file of the file the CREATE opened";
+  EXPECT_EQ(a[2].first, kSucces);
+  EXPECT_FALSE(svc_.NoeudOuvert(FileID{1}).has_value());
+  // A message without a CREATE: the chained identifier names nothing.
+  const auto b = statuts(ex::Member({kClose, corpsClose(kFileIDEnchaine), 7, 1, 1, 0, 1}));
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0].first, kFileClosed);
+}
+
+}  // namespace
+}  // namespace velmorfs::smb

@@ -1,0 +1,80 @@
+#include "smb/service/statuts.h"
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "commit/errors.h"
+#include "inode/errors.h"
+#include "namespace/errors.h"
+#include "smb/trace.h"
+#include "smb/trame.h"
+#include "store/errors.h"
+#include "volume/errors.h"
+
+namespace velmorfs::smb {
+namespace {
+
+TEST(TraduireErreur, Table) {
+  const base::Error autre = base::NewError("autre");
+  // An error that wraps several causes at once, as the coordination's
+  // refusals do.
+  const auto deux = [](const base::Error& a, const base::Error& b) { return base::Errorf("{}: {}", a, b); };
+  struct Case {
+    const char* name;
+    base::Error err;
+    uint32_t statut;
+  };
+  const Case cases[] = {
+      {"none", {}, 0},
+      {"document held, wrapped once", base::Errorf("NodeID 9: {}", volume::ErrDocumentOuvertAilleurs),
+       kSharingViolation},
+      {"document held beside the store's error", deux(volume::ErrDocumentOuvertAilleurs, store::ErrBailDetenu),
+       kSharingViolation},
+      {"store's error first, then the document held", deux(store::ErrBailDetenu, volume::ErrDocumentOuvertAilleurs),
+       kSharingViolation},
+      {"inode conflict behind two causes", deux(autre, base::Errorf("x: {}", commit::ErrConflitInode)),
+       kSharingViolation},
+      {"read-only", base::Errorf("a: {}", base::Errorf("b: {}", volume::ErrLectureSeule)), kMediaWriteProtected},
+      {"store full beside another cause", deux(autre, store::ErrMagasinPlein), kDiskFull},
+      {"quota", store::ErrQuotaDepasse, kDiskFull},
+      {"name not found, wrapped once", base::Errorf("lookup: {}", namespace_::ErrNomIntrouvable),
+       kObjectNameNotFound},
+      {"name not found, wrapped three times",
+       base::Errorf("a: {}", base::Errorf("b: {}", base::Errorf("c: {}", namespace_::ErrNomIntrouvable))),
+       kObjectNameNotFound},
+      {"name not found behind two causes", deux(autre, namespace_::ErrNomIntrouvable), kInvalidDeviceRequest},
+      {"name present", namespace_::ErrNomDejaPresent, kObjectNameCollision},
+      {"name too long", namespace_::ErrNomTropLong, kObjectNameInvalid},
+      {"not a directory", base::Errorf("NodeID 4: {}", volume::ErrPasRepertoire), kNotADirectory},
+      {"is a directory", volume::ErrEstRepertoire, kFileIsADirectory},
+      {"directory not empty", volume::ErrRepertoireNonVide, kDirectoryNotEmpty},
+      {"size beyond the maximum", volume::ErrTailleMaximum, kInsufficientResources},
+      {"extended attributes too large", inode::ErrXattrsVolumineux, kFileTooLarge},
+      {"extended attribute absent", volume::ErrAttributAbsent, kObjectNameNotFound},
+      {"cancelled", base::Errorf("store: {}", base::ErrCanceled), kCancelled},
+      {"deadline passed", base::ErrDeadlineExceeded, kCancelled},
+      {"cancelled behind two causes", deux(autre, base::ErrCanceled), kInvalidDeviceRequest},
+      {"anything else", base::Errorf("x: {}", autre), kInvalidDeviceRequest},
+      {"an error of the same text is not the fixed one", base::NewError("namespace: nom introuvable"),
+       kInvalidDeviceRequest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(traduireErreur(c.err), c.statut);
+  }
+}
+
+TEST(TraduireErreur, TheDefaultRowGoesToTheDetailTrace) {
+  ForcerTraces(false, true);
+  base::LogCapture journal;
+  EXPECT_EQ(traduireErreur(base::Errorf("x: {}", base::NewError("y"))), kInvalidDeviceRequest);
+  EXPECT_EQ(traduireErreur(namespace_::ErrNomIntrouvable), kObjectNameNotFound);
+  ForcerTraces(false, false);
+  const std::string t = journal.Text();
+  EXPECT_NE(t.find("[smb] erreur non traduite: x: y\n"), std::string::npos) << t;
+  EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 1) << t;
+}
+
+}  // namespace
+}  // namespace velmorfs::smb

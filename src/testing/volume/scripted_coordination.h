@@ -1,0 +1,163 @@
+#pragma once
+
+// A scripted stand-in for the coordination between devices, for the tests
+// of a front end that takes documents: it answers with the volume's real
+// fixed errors (another device holding the document, a lost lease, a
+// set-aside epoch), records every call, and counts the takes of each node
+// so that a test can check that every take is given back exactly once.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "store/errors.h"
+#include "volume/coordination.h"
+#include "volume/errors.h"
+
+namespace velmorfs::testing {
+
+class ScriptedCoordination final : public volume::Coordination {
+ public:
+  // The refusal of a document that another device holds, as the volume
+  // words it: the volume's error beside the store's.
+  static base::Error HeldElsewhere() {
+    return base::Errorf("{}: {}", volume::ErrDocumentOuvertAilleurs, store::ErrBailDetenu);
+  }
+  // A refusal for any other reason.
+  static base::Error Unavailable() {
+    return base::Errorf("{}: {}", volume::ErrExclusionIndisponible, base::NewError("store: injoignable"));
+  }
+
+  // --- Script ---
+  // OuvrirEnEcriture of the node fails with `err` (until Accept).
+  void Refuse(uint64_t nodeID, base::Error err) {
+    std::scoped_lock lock(mu_);
+    refusals_[nodeID] = std::move(err);
+  }
+  void Accept(uint64_t nodeID) {
+    std::scoped_lock lock(mu_);
+    refusals_.erase(nodeID);
+  }
+  // The store has no leases: OuvrirEnEcriture answers "not taken".
+  void NoLeases() {
+    std::scoped_lock lock(mu_);
+    noLeases_ = true;
+  }
+  // The node's lease is lost: BailDetenu and PriseValide answer false.
+  void LoseLease(uint64_t nodeID) {
+    std::scoped_lock lock(mu_);
+    lost_.insert(nodeID);
+  }
+  // SaisirTemoinExistant fails with `err`.
+  void RefuseWitnesses(base::Error err) {
+    std::scoped_lock lock(mu_);
+    witnessRefusal_ = std::move(err);
+  }
+  // The node's write epoch, and the epoch below which a descriptor is set
+  // aside.
+  void SetEpoch(uint64_t nodeID, volume::Epoque current, volume::Epoque conflict) {
+    std::scoped_lock lock(mu_);
+    epochs_[nodeID] = {current, conflict};
+  }
+
+  // --- What happened ---
+  // Every call, in order: "OuvrirEnEcriture 7", "Rendre 7 immediat",
+  // "Rendre 7 differe", "RendreApresPublication 7", "RelacherBail 7",
+  // "SaisirTemoinExistant 3 ~$doc.docx".
+  std::vector<std::string> Calls() const {
+    std::scoped_lock lock(mu_);
+    return calls_;
+  }
+  // Calls of one kind (the first word).
+  size_t Count(std::string_view kind) const {
+    std::scoped_lock lock(mu_);
+    size_t n = 0;
+    for (const std::string& c : calls_) n += c.substr(0, c.find(' ')) == kind;
+    return n;
+  }
+  // Takes counted and not given back, per node.
+  int Outstanding(uint64_t nodeID) const {
+    std::scoped_lock lock(mu_);
+    auto it = takes_.find(nodeID);
+    return it == takes_.end() ? 0 : it->second;
+  }
+  // Whether every take was given back, none twice.
+  bool Balanced() const {
+    std::scoped_lock lock(mu_);
+    if (overReturned_) return false;
+    for (const auto& [n, t] : takes_) {
+      if (t != 0) return false;
+    }
+    return true;
+  }
+
+  // --- volume::Coordination ---
+  base::Result<bool> OuvrirEnEcriture(const base::Context&, uint64_t nodeID) override {
+    std::scoped_lock lock(mu_);
+    calls_.push_back("OuvrirEnEcriture " + std::to_string(nodeID));
+    if (auto it = refusals_.find(nodeID); it != refusals_.end()) return base::Fail(it->second);
+    if (noLeases_) return false;
+    ++takes_[nodeID];
+    return true;
+  }
+  void Rendre(const base::Context&, uint64_t nodeID, bool immediat) override {
+    giveBack(fmt::format("Rendre {} {}", nodeID, immediat ? "immediat" : "differe"), nodeID);
+  }
+  void RendreApresPublication(const base::Context&, uint64_t nodeID) override {
+    giveBack("RendreApresPublication " + std::to_string(nodeID), nodeID);
+  }
+  bool BailDetenu(uint64_t nodeID) override {
+    std::scoped_lock lock(mu_);
+    return !lost_.contains(nodeID);
+  }
+  bool PriseValide(uint64_t nodeID) override { return BailDetenu(nodeID); }
+  base::Error RelacherBail(const base::Context&, uint64_t nodeID) override {
+    std::scoped_lock lock(mu_);
+    calls_.push_back("RelacherBail " + std::to_string(nodeID));
+    return {};
+  }
+  base::Result<bool> SaisirTemoinExistant(const base::Context&, uint64_t parent, std::string_view nom) override {
+    std::scoped_lock lock(mu_);
+    calls_.push_back(fmt::format("SaisirTemoinExistant {} {}", parent, nom));
+    if (witnessRefusal_) return base::Fail(witnessRefusal_);
+    return true;
+  }
+  volume::Epoque EpoqueEcriture(uint64_t nodeID) const override {
+    std::scoped_lock lock(mu_);
+    auto it = epochs_.find(nodeID);
+    return it == epochs_.end() ? 0 : it->second.first;
+  }
+  bool EpoquePassee(uint64_t nodeID, volume::Epoque e) const override {
+    std::scoped_lock lock(mu_);
+    auto it = epochs_.find(nodeID);
+    return it != epochs_.end() && e < it->second.second;
+  }
+
+ private:
+  void giveBack(std::string call, uint64_t nodeID) {
+    std::scoped_lock lock(mu_);
+    calls_.push_back(std::move(call));
+    if (takes_[nodeID] == 0) {
+      overReturned_ = true;
+    } else {
+      --takes_[nodeID];
+    }
+  }
+
+  mutable std::mutex mu_;  // guards everything below; leaf
+  std::map<uint64_t, base::Error> refusals_;
+  bool noLeases_ = false;
+  std::set<uint64_t> lost_;
+  base::Error witnessRefusal_;
+  std::map<uint64_t, std::pair<volume::Epoque, volume::Epoque>> epochs_;
+  std::vector<std::string> calls_;
+  std::map<uint64_t, int> takes_;
+  bool overReturned_ = false;
+};
+
+}  // namespace velmorfs::testing
