@@ -20,13 +20,13 @@ std::optional<Motif> folded(int kind, std::string_view name) {
   return Motif{kind, std::move(*f)};
 }
 
-// Code points of valid UTF-8: every byte but continuation bytes.
-size_t codePoints(std::string_view s) {
-  return static_cast<size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<uint8_t>(c) & 0xC0) != 0x80; }));
-}
-
 }  // namespace
+
+// Every byte but continuation bytes.
+size_t CodePoints(std::string_view s) {
+  return static_cast<size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<uint8_t>(c) & 0xC0) != 0x80; }));
+}
 
 std::optional<Motif> Reconnaitre(std::string_view nom) {
   if (nom.size() > kLock.size() + kLockEnd.size() && nom.starts_with(kLock) &&
@@ -45,7 +45,8 @@ bool Motif::Designe(std::string_view entree) const {
   if (!f) return false;
   switch (Kind) {
     case 1:
-      return f->ends_with(Name) && codePoints(std::string_view(*f).substr(0, f->size() - Name.size())) <= kOfficeDropped;
+      return f->ends_with(Name) &&
+             CodePoints(std::string_view(*f).substr(0, f->size() - Name.size())) <= kOfficeDropped;
     case 2:
       return *f == Name;
     default:

@@ -5,6 +5,7 @@
 // ".~lock." followed by the name and "#". Names are taken as raw bytes and
 // compared through their case-folded form.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@ struct Motif {
 
 // The motif of a witness; nullopt when the name is none.
 std::optional<Motif> Reconnaitre(std::string_view nom);
+
+// The number of Unicode code points of valid UTF-8 (what log lines give of
+// a name instead of the name).
+size_t CodePoints(std::string_view s);
 
 inline bool EstTemoin(std::string_view nom) { return Reconnaitre(nom).has_value(); }
 

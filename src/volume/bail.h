@@ -33,6 +33,10 @@
 
 namespace velmorfs::volume {
 
+// A node's lease refused: "%w: %w" of ErrDocumentOuvertAilleurs (the cause
+// is store::ErrBailDetenu) or ErrExclusionIndisponible, and the cause.
+base::Error refusExclusion(const base::Error& cause);
+
 class nodeLeases {
  public:
   // Renewal interval of the lease manager.

@@ -23,6 +23,7 @@
 #include "testing/volume/volume_fixture.h"
 #include "volume/devices_test.h"
 #include "volume/errors.h"
+#include "volume/waits_test.h"
 
 namespace velmorfs::volume {
 namespace {
@@ -31,36 +32,7 @@ using base::Bytes;
 using std::chrono::seconds;
 using Op = testing::MemStore::Op;
 
-constexpr auto kPatience = std::chrono::seconds(10);
 const base::Error kTransport = base::NewError("store: transport coupe");
-
-// Polls until pred holds; the work it waits for runs on another task.
-bool eventually(const std::function<bool()>& pred) {
-  const auto end = std::chrono::steady_clock::now() + kPatience;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-// A hook that holds a store call until the test lets it go.
-class heldCall {
- public:
-  std::function<void()> hook() {
-    return [this] {
-      entered_.set_value();
-      resume_.wait();
-    };
-  }
-  bool WaitEntered() { return entered_.get_future().wait_for(kPatience) == std::future_status::ready; }
-  void Resume() { go_.set_value(); }
-
- private:
-  std::promise<void> entered_;
-  std::promise<void> go_;
-  std::shared_future<void> resume_ = go_.get_future().share();
-};
 
 class NodeLeasesTest : public ::testing::Test {
  protected:

@@ -17,13 +17,17 @@ constexpr base::Duration kLimiteRendre = std::chrono::seconds(10);
 
 }  // namespace
 
+base::Error refusExclusion(const base::Error& cause) {
+  const base::Error& premiere =
+      base::Is(cause, store::ErrBailDetenu) ? ErrDocumentOuvertAilleurs : ErrExclusionIndisponible;
+  return base::Errorf("{}: {}", premiere, cause);
+}
+
 base::Error nodeLeases::Prendre(const base::Context& ctx, uint64_t nodeID) {
   if (!present()) return {};
   base::Error cause = acquerir(ctx, nodeID, true);
   if (!cause) return {};
-  const base::Error& premiere =
-      base::Is(cause, store::ErrBailDetenu) ? ErrDocumentOuvertAilleurs : ErrExclusionIndisponible;
-  return base::Errorf("{}: {}", premiere, cause);
+  return refusExclusion(cause);
 }
 
 base::Result<bool> nodeLeases::OuvrirEnEcriture(const base::Context& ctx, uint64_t nodeID) {

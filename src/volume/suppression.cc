@@ -28,10 +28,9 @@ base::Error Volume::pasUnRepertoire(uint64_t nodeID) {
 base::Error Volume::Unlink(const base::Context& ctx, uint64_t parent, std::string_view nom) {
   const std::shared_ptr<Observateur> o = obs(ctx);
   // The node the name designates just before the removal, for the observer
-  // and the witnesses. This volume seizes no witness, so only an observer
-  // needs the lookup.
+  // and the witnesses: an unlinked document must not stay taken.
   uint64_t nodeID = 0;
-  if (o != nullptr) {
+  if (o != nullptr || temoins.aDesTemoins()) {
     if (base::Result<uint64_t> n = Lookup(ctx, parent, nom)) nodeID = *n;
   }
   const base::Error err = supprimerFichier(ctx, parent, nom);

@@ -154,7 +154,12 @@ std::unique_ptr<sessionRebasage> Volume::nouvelleSession(const base::Context&) {
 
 void Volume::rendrePrisesPubliees() { baux.rendrePrisesPubliees(); }
 
-void Volume::verifierTemoins() {}
+void Volume::verifierTemoins() {
+  if (ferme) return;
+  auto [ctx, annuler] = base::WithTimeout(base::Background(horloge), lockWitnesses::kLimit);
+  temoins.verifierTemoins(ctx);
+  annuler();
+}
 
 base::Error Volume::AcquerirBail(const base::Context& ctx, uint64_t nodeID) {
   return baux.AcquerirBail(ctx, nodeID);
@@ -191,8 +196,9 @@ base::Error Volume::VerifierLibre(const base::Context& ctx, uint64_t nodeID) {
 
 bool Volume::PriseValide(uint64_t nodeID) { return baux.PriseValide(nodeID); }
 
-base::Result<bool> Volume::SaisirTemoin(const base::Context&, uint64_t, std::string_view) {
-  return false;
+base::Result<bool> Volume::SaisirTemoin(const base::Context& ctx, uint64_t parent,
+                                        std::string_view nom) {
+  return temoins.SaisirTemoin(ctx, parent, nom);
 }
 
 base::Result<bool> Volume::SaisirTemoinExistant(const base::Context& ctx, uint64_t parent,
@@ -202,12 +208,21 @@ base::Result<bool> Volume::SaisirTemoinExistant(const base::Context& ctx, uint64
   return saisi;
 }
 
-void Volume::ConfirmerTemoin(uint64_t, std::string_view) {}
+void Volume::ConfirmerTemoin(uint64_t parent, std::string_view nom) {
+  temoins.ConfirmerTemoin(parent, nom);
+}
 
-void Volume::LacherTemoin(const base::Context&, uint64_t, std::string_view) {}
+void Volume::LacherTemoin(const base::Context&, uint64_t parent, std::string_view nom) {
+  temoins.LacherTemoin(parent, nom);
+}
 
-void Volume::RattacherAuxTemoins(const base::Context&, uint64_t, std::string_view, uint64_t) {}
+void Volume::RattacherAuxTemoins(const base::Context& ctx, uint64_t parent, std::string_view nom,
+                                 uint64_t nodeID) {
+  temoins.RattacherAuxTemoins(ctx, parent, nom, nodeID);
+}
 
-void Volume::RetirerDesTemoins(const base::Context&, uint64_t) {}
+void Volume::RetirerDesTemoins(const base::Context&, uint64_t nodeID) {
+  temoins.RetirerDesTemoins(nodeID);
+}
 
 }  // namespace velmorfs::volume

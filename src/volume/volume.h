@@ -63,6 +63,7 @@
 #include "volume/quota.h"
 #include "volume/rebasage.h"
 #include "volume/trace.h"
+#include "volume/witnesses.h"
 
 namespace velmorfs::volume {
 
@@ -166,8 +167,8 @@ class Volume {
   // while none could take them.
   void Observer(std::shared_ptr<Observateur> o);
 
-  // --- Leases between devices and takes (bail.h), lock-file witnesses.
-  // Witnesses are absent: none is seized. ---
+  // --- Leases between devices and takes (bail.h), lock-file witnesses
+  // (witnesses.h). ---
   base::Error AcquerirBail(const base::Context& ctx, uint64_t nodeID);
   bool BailDetenu(uint64_t nodeID);
   base::Error RelacherBail(const base::Context& ctx, uint64_t nodeID);
@@ -416,7 +417,7 @@ class Volume {
                                              const demandeFusion& demande);
   // The releases of takes that waited for this publication fall due.
   void rendrePrisesPubliees();
-  // No witness is seized.
+  // Lets go the confirmed witnesses whose file vanished (run as a task).
   void verifierTemoins();
 
   // --- The common steps of every mutation (creation.cc). A mutation, with
@@ -748,6 +749,12 @@ class Volume {
   std::atomic<int32_t> nombreARendre{0};
   // Leases between devices on the nodes (muBaux inside, after muWrite).
   nodeLeases baux{horloge, nombreARendre};
+  // Lock-file witnesses (muTemoins inside, never with muBaux).
+  lockWitnesses temoins{
+      baux, [this](const base::Context& ctx, uint64_t dir) { return Readdir(ctx, dir); },
+      [this](const base::Context& ctx, uint64_t dir, std::string_view nom) {
+        return Lookup(ctx, dir, nom);
+      }};
   // The reserved NodeID batch [lotProchain, lotFin); lotFin 0: none since
   // mount. Under muWrite.
   uint64_t lotProchain = 0;
