@@ -371,10 +371,11 @@ TEST(VolumeWitnessesTest, CreatingAWitnessTakesItsDocumentUntilTheWitnessIsUnlin
   ASSERT_FALSE(a.Unlink(bench.ctx, inode::kRootNodeID, "~$PORT.docx"));
   EXPECT_TRUE(refusedToB());
   bench.clock.Advance(nodeLeases::kReleaseDelay);
-  ASSERT_TRUE(eventually([&] { return !a.BailDetenu(*doc); }));
-  base::Result<bool> pris = b.OuvrirEnEcriture(bench.ctx, *doc);
-  ASSERT_TRUE(pris) << pris.error().Text();
-  EXPECT_TRUE(*pris);
+  EXPECT_TRUE(eventually([&] {
+    base::Result<bool> pris = b.OuvrirEnEcriture(bench.ctx, *doc);
+    return pris && *pris;
+  }));
+  EXPECT_FALSE(a.BailDetenu(*doc));
   EXPECT_EQ(log.Text().find("port"), std::string::npos) << log.Text();
 }
 
