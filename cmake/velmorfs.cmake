@@ -4,6 +4,10 @@ function(velmorfs_package name)
   cmake_parse_arguments(P "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
   string(REPLACE "/" "_" target "velmorfs_${name}")
   add_library(${target} STATIC ${P_SOURCES})
+  # One translation unit per package: parsing the shared headers once instead
+  # of once per file more than halves a package's compile time. Names local to
+  # a file must therefore be unique within its package.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
   target_link_libraries(${target} PUBLIC ${P_DEPS})

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -22,6 +23,10 @@ inline std::string_view AsText(ByteView b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 inline Bytes ToBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+// Bytes as an owned string, e.g. an address as a map key.
+inline std::string ToString(ByteView b) { return std::string(AsText(b)); }
+inline Bytes CopyOf(ByteView b) { return Bytes(b.begin(), b.end()); }
+inline bool SameBytes(ByteView a, ByteView b) { return std::ranges::equal(a, b); }
 
 // Lower-case hexadecimal, two digits a byte (the %x of bytes).
 std::string Hex(ByteView bytes);

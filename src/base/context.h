@@ -75,6 +75,12 @@ class Context {
 
 using CancelFunc = std::function<void()>;
 
+// Cancels a derived context on every way out of a scope, which also stops its timer.
+struct CancelOnExit {
+  CancelFunc cancel;
+  ~CancelOnExit() { cancel(); }
+};
+
 // The root of every context tree: never cancelled, no deadline, no values.
 Context Background(Clock& clock = SystemClock());
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);

@@ -14,10 +14,6 @@ using steady = std::chrono::steady_clock;
 // Longest chain walked to recognise an attempt of ours.
 constexpr int kMaxPasChaine = 16384;
 
-base::Bytes copyOf(base::ByteView b) { return base::Bytes(b.begin(), b.end()); }
-
-bool sameBytes(base::ByteView a, base::ByteView b) { return std::ranges::equal(a, b); }
-
 // Adds the time since `start` to `total` when it goes out of scope.
 class chrono {
  public:
@@ -61,7 +57,7 @@ Superblock successor(const Context& ctx, const Superblock& prev, base::ByteView 
   sb.TimestampSec = secs.count();
   sb.TimestampNsec =
       static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count());
-  sb.PrevBlock = copyOf(prevAddr);
+  sb.PrevBlock = base::CopyOf(prevAddr);
   sb.PrevGeneration = prev.TreeGeneration;
   sb.Salt = ctx.Salt;
   sb.Features.Compat =
@@ -89,7 +85,7 @@ base::Error upload(const Context& ctx) {
 
 base::Result<RootValue> readHead(const Context& ctx, bool cached, base::ByteView cachedRoot,
                                  uint64_t cachedSeq) {
-  if (cached) return RootValue{copyOf(cachedRoot), cachedSeq};
+  if (cached) return RootValue{base::CopyOf(cachedRoot), cachedSeq};
   auto head = ctx.Ref->Read();
   if (!head) return base::Fail(base::Errorf("commit: lecture de racine: {}", head.error()));
   return std::move(*head);
@@ -144,7 +140,7 @@ base::Result<std::pair<base::Bytes, Writes>> insererAbsentes(const Context& ctx,
     }
     // Deleting what the table never had: nothing to do.
   }
-  if (creations.empty()) return std::pair{copyOf(root), std::move(left)};
+  if (creations.empty()) return std::pair{base::CopyOf(root), std::move(left)};
   auto newRoot = Insert(*ctx.Suite, root, creations, ctx.ReadPage, ctx.WritePage);
   if (!newRoot) {
     return base::Fail(base::Errorf("commit: insertion des creations: {}", newRoot.error()));
@@ -162,15 +158,15 @@ std::optional<tentative> tentativePubliee(const Context& ctx, base::ByteView hea
     if (auto t = journal.tentativeA(a)) plusPetit = std::min(plusPetit, t->superbloc.CommitCounter);
   }
 
-  base::Bytes addr = copyOf(headAddr);
+  base::Bytes addr = base::CopyOf(headAddr);
   Superblock sb = head;
   for (int pas = 0; pas < kMaxPasChaine; ++pas) {
     if (auto t = journal.tentativeA(addr)) return t;
-    if (sameBytes(addr, journal.BaseRoot)) return std::nullopt;
+    if (base::SameBytes(addr, journal.BaseRoot)) return std::nullopt;
     // A parsed genesis superblock has a PrevBlock of zeros.
     if (estAbsente(sb.PrevBlock)) return std::nullopt;
     if (auto t = journal.tentativeA(sb.PrevBlock)) return t;
-    if (sameBytes(sb.PrevBlock, journal.BaseRoot)) return std::nullopt;
+    if (base::SameBytes(sb.PrevBlock, journal.BaseRoot)) return std::nullopt;
     // Nothing older than our oldest attempt can be ours.
     if (sb.CommitCounter <= plusPetit) return std::nullopt;
     if (!ctx.ReadSuperblock) return std::nullopt;
@@ -194,20 +190,20 @@ base::Result<Result> Commit(const Context& ctx, const Superblock& current,
   // The table our writes were made on, against which another device's
   // changes are judged.
   std::optional<base::Bytes> baseRoot =
-      current.InodeRoot.empty() ? copyOf(root) : current.InodeRoot;
-  if (ctx.Rebaser && !journal.BaseRoot.empty() && !sameBytes(journal.BaseRoot, currentAddr)) {
+      current.InodeRoot.empty() ? base::CopyOf(root) : current.InodeRoot;
+  if (ctx.Rebaser && !journal.BaseRoot.empty() && !base::SameBytes(journal.BaseRoot, currentAddr)) {
     baseRoot.reset();
     if (ctx.ReadSuperblock) {
       if (auto base = ctx.ReadSuperblock(journal.BaseRoot)) baseRoot = std::move(base->InodeRoot);
     }
   }
   Superblock baseSB = current;
-  base::Bytes baseAddr = copyOf(currentAddr);
-  base::Bytes working = copyOf(root);
+  base::Bytes baseAddr = base::CopyOf(currentAddr);
+  base::Bytes working = base::CopyOf(root);
   bool moved = false;
 
   const bool speculative =
-      !ctx.RacineConnue.empty() && sameBytes(ctx.RacineConnue, journal.BaseRoot);
+      !ctx.RacineConnue.empty() && base::SameBytes(ctx.RacineConnue, journal.BaseRoot);
   const int budget = speculative ? 5 : 4;
 
   // Success of every kind ends here.
@@ -225,7 +221,7 @@ base::Result<Result> Commit(const Context& ctx, const Superblock& current,
           head, readHead(ctx, attempt == 0 && speculative, ctx.RacineConnue, ctx.SequenceConnue));
     }
 
-    if (!sameBytes(head.Addr, journal.BaseRoot)) {
+    if (!base::SameBytes(head.Addr, journal.BaseRoot)) {
       // Another publication happened since the journal's base.
       res.Retries = attempt;
       if (!ctx.ReadSuperblock) return base::Fail(ErrSansLecteur);
@@ -233,9 +229,9 @@ base::Result<Result> Commit(const Context& ctx, const Superblock& current,
 
       std::optional<Writes> publiees;
       if (std::optional<tentative> t = tentativePubliee(ctx, head.Addr, headSB)) {
-        if (sameBytes(t->adresse, head.Addr) && t->ecrits == writes) {
+        if (base::SameBytes(t->adresse, head.Addr) && t->ecrits == writes) {
           // Our own swap landed and only its answer was lost.
-          res.SuperblockAddr = copyOf(head.Addr);
+          res.SuperblockAddr = base::CopyOf(head.Addr);
           res.Superblock = t->superbloc;
           res.Sequence = head.Sequence;
           res.Reconnue = true;
@@ -245,11 +241,11 @@ base::Result<Result> Commit(const Context& ctx, const Superblock& current,
       }
 
       if (ctx.Rebaser) {
-        Rebasage r{baseRoot, headSB, copyOf(head.Addr), writes, publiees};
+        Rebasage r{baseRoot, headSB, base::CopyOf(head.Addr), writes, publiees};
         VELMORFS_ASSIGN_OR_RETURN(writes, ctx.Rebaser(r));
         res.Rebase = true;
         if (writes.empty()) {
-          res.SuperblockAddr = copyOf(head.Addr);
+          res.SuperblockAddr = base::CopyOf(head.Addr);
           res.Superblock = headSB;
           res.Sequence = head.Sequence;
           res.RienAPublier = true;
@@ -263,7 +259,7 @@ base::Result<Result> Commit(const Context& ctx, const Superblock& current,
       baseRoot = headSB.InodeRoot;
       working = headSB.InodeRoot;
       baseSB = std::move(headSB);
-      baseAddr = copyOf(head.Addr);
+      baseAddr = base::CopyOf(head.Addr);
       moved = true;
     }
 
@@ -273,7 +269,7 @@ base::Result<Result> Commit(const Context& ctx, const Superblock& current,
       VELMORFS_ASSIGN_OR_RETURN(newRoot, buildTable(ctx, working, writes, moved, res.Stats));
     }
     if (moved && ctx.SurProposition) {
-      ctx.SurProposition(Proposition{copyOf(head.Addr), baseSB, writes, newRoot});
+      ctx.SurProposition(Proposition{base::CopyOf(head.Addr), baseSB, writes, newRoot});
     }
 
     Superblock sb;
@@ -320,7 +316,7 @@ base::Result<Reservation> Reserver(const Context& ctx, uint64_t count) {
     VELMORFS_ASSIGN_OR_RETURN(RootValue head, readHead(ctx, attempt == 0 && cached,
                                                        ctx.RacineConnue, ctx.SequenceConnue));
     Superblock headSB;
-    if (attempt == 0 && ctx.SuperblocConnu && sameBytes(head.Addr, ctx.RacineConnue)) {
+    if (attempt == 0 && ctx.SuperblocConnu && base::SameBytes(head.Addr, ctx.RacineConnue)) {
       headSB = *ctx.SuperblocConnu;
     } else {
       VELMORFS_ASSIGN_OR_RETURN(headSB, readPublished(ctx, head.Addr));

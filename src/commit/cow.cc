@@ -10,8 +10,6 @@
 namespace velmorfs::commit {
 namespace {
 
-base::Bytes copyOf(base::ByteView b) { return base::Bytes(b.begin(), b.end()); }
-
 // Position of the child a NodeID goes to in a non-empty inner page.
 size_t route(const inode::Page& page, uint64_t nodeID) {
   const inode::PageSearch s = page.Search(nodeID);
@@ -184,7 +182,7 @@ bool estAbsente(base::ByteView addr) {
 
 base::Result<std::optional<base::Bytes>> chercherEntree(base::ByteView root, uint64_t nodeID,
                                                         const PageReader& read) {
-  base::Bytes cur = copyOf(root);
+  base::Bytes cur = base::CopyOf(root);
   for (int reads = 0;; ++reads) {
     if (reads >= kMaxProfondeur) return base::Fail(ErrArbreTropProfond);
     auto page = read(cur);
@@ -213,7 +211,7 @@ base::Result<base::Bytes> Ascend(const crypto::Suite& suite, base::ByteView root
   Stats& st = stats ? *stats : local;
   st = Stats{};
   st.InodesUpdated = static_cast<int64_t>(writes.size());
-  if (writes.empty()) return copyOf(root);
+  if (writes.empty()) return base::CopyOf(root);
   std::vector<uint64_t> ids;
   ids.reserve(writes.size());
   for (const auto& [id, addr] : writes) ids.push_back(id);  // a map walks them in order
@@ -223,7 +221,7 @@ base::Result<base::Bytes> Ascend(const crypto::Suite& suite, base::ByteView root
 base::Result<base::Bytes> Insert(const crypto::Suite& suite, base::ByteView root,
                                  const Writes& writes, const PageReader& read,
                                  const PageWriter& write) {
-  base::Bytes cur = copyOf(root);
+  base::Bytes cur = base::CopyOf(root);
   insertion ins(suite, read, write);
   for (const auto& [id, addr] : writes) {  // increasing NodeIDs
     VELMORFS_ASSIGN_OR_RETURN(cur, ins.run(cur, id, addr));

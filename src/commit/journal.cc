@@ -20,15 +20,11 @@ size_t recordSize(const Writes& inodes) {
   return n;
 }
 
-base::Bytes copyOf(base::ByteView b) { return base::Bytes(b.begin(), b.end()); }
-
-bool sameBytes(base::ByteView a, base::ByteView b) { return std::ranges::equal(a, b); }
-
 }  // namespace
 
 Journal NewJournal(base::ByteView base) {
   Journal j;
-  j.BaseRoot = copyOf(base);
+  j.BaseRoot = base::CopyOf(base);
   return j;
 }
 
@@ -85,7 +81,7 @@ Writes Journal::PendingInodes() const {
 }
 
 void Journal::Clear(base::ByteView addr) {
-  BaseRoot = copyOf(addr);
+  BaseRoot = base::CopyOf(addr);
   Entries.clear();
   nextSeq_ = 1;
   pendants_.reset();
@@ -106,13 +102,13 @@ base::Error Journal::Reprendre(base::ByteView addr, const Writes& inodes) {
 }
 
 void Journal::noterTentative(base::ByteView addr, const Superblock& sb, const Writes& ecrits) {
-  tentatives_.push_back(tentative{copyOf(addr), sb, ecrits});
+  tentatives_.push_back(tentative{base::CopyOf(addr), sb, ecrits});
   while (tentatives_.size() > kMaxTentatives) tentatives_.pop_front();
 }
 
 void Journal::oublierTentative(base::ByteView addr) {
   for (auto it = tentatives_.rbegin(); it != tentatives_.rend(); ++it) {
-    if (sameBytes(it->adresse, addr)) {
+    if (base::SameBytes(it->adresse, addr)) {
       tentatives_.erase(std::next(it).base());
       return;
     }
@@ -121,7 +117,7 @@ void Journal::oublierTentative(base::ByteView addr) {
 
 std::optional<tentative> Journal::tentativeA(base::ByteView addr) const {
   for (auto it = tentatives_.rbegin(); it != tentatives_.rend(); ++it) {
-    if (sameBytes(it->adresse, addr)) return *it;
+    if (base::SameBytes(it->adresse, addr)) return *it;
   }
   return std::nullopt;
 }
@@ -200,7 +196,7 @@ base::Result<Journal> UnmarshalJournal(const crypto::Suite& suite, base::ByteVie
     }
     for (uint32_t k = 0; k < pairs; ++k, at += pairLen) {
       // A NodeID repeated within a record keeps its last address.
-      e.Inodes[BigEndian::U64(buf, at)] = copyOf(buf.subspan(at + kNodeIDLen, addrLen));
+      e.Inodes[BigEndian::U64(buf, at)] = base::CopyOf(buf.subspan(at + kNodeIDLen, addrLen));
     }
     if (e.Sequence >= j.nextSeq_) j.nextSeq_ = e.Sequence + 1;
     j.Entries.push_back(std::move(e));

@@ -14,15 +14,6 @@ using base::Errorf;
 using base::Fail;
 using base::Result;
 
-namespace {
-
-struct Annulation {
-  base::CancelFunc cancel;
-  ~Annulation() { cancel(); }
-};
-
-}  // namespace
-
 // --- Client ---
 
 Client::Client(std::unique_ptr<SealedConn> conn, std::function<void()> breakHook,
@@ -49,7 +40,7 @@ Result<std::unique_ptr<Client>> Client::Dial(const base::Context& ctx, const std
   std::unique_ptr<base::UnixConn> conn;
   {
     auto [cctx, cancel] = base::WithTimeout(ctx, limites.Connexion);
-    Annulation annulation{cancel};
+    base::CancelOnExit cancelOnExit{cancel};
     auto c = base::DialUnix(cctx, path);
     if (!c) return Fail(Errorf("junction: connexion a {}: {}", path, c.error()));
     conn = std::move(*c);
@@ -80,7 +71,7 @@ Result<base::Secret> Client::roundTrip(const base::Context& parent, Operation op
   request.insert(request.end(), body.begin(), body.end());
 
   auto [ctx, cancel] = base::WithTimeout(parent, limit);
-  Annulation annulation{cancel};
+  base::CancelOnExit cancelOnExit{cancel};
   if (Error err = conn_->WriteFrame(ctx, request)) return Fail(brokenLocked(err));
   auto answer = conn_->ReadFrame(ctx);
   if (!answer) return Fail(brokenLocked(answer.error()));
@@ -130,7 +121,7 @@ void VeillerCanal(std::stop_token token, const base::Context& stop, SondeCanal& 
                   base::Duration period, const LineWriter& errOut,
                   const std::function<void()>& stopFn) {
   auto [ctx, cancel] = base::WithCancel(stop);
-  Annulation annulation{cancel};
+  base::CancelOnExit cancelOnExit{cancel};
   std::stop_callback onStop(token, [c = cancel] { c(); });
 
   base::Clock& clock = ctx.GetClock();

@@ -21,12 +21,6 @@ namespace {
 
 constexpr size_t kCleLen = 32;
 
-// Cancels a derived context on every way out, which also stops its timer.
-struct Annulation {
-  base::CancelFunc cancel;
-  ~Annulation() { cancel(); }
-};
-
 Secret hkdf(ByteView secret, ByteView salt, std::string_view label, std::string_view name) {
   auto k = crypto::HKDFSHA256(secret, salt, base::AsBytes(label), kCleLen);
   if (!k) base::Fatal(fmt::format("junction: derivation de {}: {}", name, k.error()));
@@ -202,7 +196,7 @@ Result<std::unique_ptr<SealedConn>> handshakeDaemon(const base::Context& parent,
                                                     const Session& session, crypto::Random& nonces,
                                                     base::Duration limit) {
   auto [ctx, cancel] = base::WithTimeout(parent, limit);
-  Annulation annulation{cancel};
+  base::CancelOnExit cancelOnExit{cancel};
 
   std::array<uint8_t, kNonceLen> nd{};
   nonces.Nonce(nd);
@@ -243,7 +237,7 @@ Result<std::unique_ptr<SealedConn>> handshakeApplication(const base::Context& pa
                                                          base::Duration limit) {
   if (session.Absent()) return Fail(ErrAucunSecret);
   auto [ctx, cancel] = base::WithTimeout(parent, limit);
-  Annulation annulation{cancel};
+  base::CancelOnExit cancelOnExit{cancel};
 
   std::array<uint8_t, kH1Len> h1{};
   if (Error err = conn->ReadFull(ctx, h1)) {

@@ -12,7 +12,6 @@
 namespace velmorfs::store {
 namespace {
 
-constexpr size_t kSealedSize = block::kSealedSize;
 constexpr std::chrono::milliseconds kDefaultTimeout{30000};
 
 // With prior-knowledge cleartext, an https base is reached over plain TCP
@@ -33,7 +32,7 @@ std::string cleartextURL(std::string_view base) {
 // Takes a block's body straight into the caller's buffer.
 class blockSink final : public BodySink {
  public:
-  explicit blockSink(std::span<uint8_t> buf) : buf_(buf.first(kSealedSize)) {}
+  explicit blockSink(std::span<uint8_t> buf) : buf_(buf.first(block::kSealedSize)) {}
 
   base::Error Write(const ResponseHead& head, base::ByteView data) override {
     if (head.Status != 200) return {};  // an error's body is not a block
@@ -113,9 +112,9 @@ base::Error Remote::Close() {
 base::Result<size_t> Remote::Get(const base::Context& ctx, ByteView addr,
                                  std::span<uint8_t> buf) {
   VELMORFS_TRY(CheckAddress(addr));
-  if (buf.size() < kSealedSize) {
+  if (buf.size() < block::kSealedSize) {
     return base::Fail(
-        base::Errorf("{}: {} octets, requis {}", ErrTamponTropPetit, buf.size(), kSealedSize));
+        base::Errorf("{}: {} octets, requis {}", ErrTamponTropPetit, buf.size(), block::kSealedSize));
   }
   blockSink sink(buf);
   call c = call::Read(Endpoint::kGetBlock, "GET", BlockPath(addr), addr);
@@ -128,16 +127,16 @@ base::Result<size_t> Remote::Get(const base::Context& ctx, ByteView addr,
     }
     return base::Fail(base::Errorf("store: lecture du bloc: {}", resp.error()));
   }
-  if (sink.Filled() < kSealedSize) {
+  if (sink.Filled() < block::kSealedSize) {
     return base::Fail(base::Errorf("store: lecture du bloc: {}", ErrUnexpectedEOF));
   }
-  return kSealedSize;
+  return block::kSealedSize;
 }
 
 base::Error Remote::Put(const base::Context& ctx, const Block& block) {
   VELMORFS_TRY(CheckAddress(block.Addr));
-  if (block.Raw.size() != kSealedSize) {
-    return base::Errorf("{}: {} octets, requis {}", ErrTailleBloc, block.Raw.size(), kSealedSize);
+  if (block.Raw.size() != block::kSealedSize) {
+    return base::Errorf("{}: {} octets, requis {}", ErrTailleBloc, block.Raw.size(), block::kSealedSize);
   }
   const call c = call::Write(Endpoint::kPutBlock, "PUT", BlockPath(block.Addr), block.Raw,
                              kOctetStream);

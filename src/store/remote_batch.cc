@@ -16,7 +16,6 @@
 namespace velmorfs::store {
 namespace {
 
-constexpr size_t kSealedSize = block::kSealedSize;
 constexpr size_t kChunk = 64;
 
 const base::Error ErrFrontiereAbsente = base::NewError("multipart: parametre boundary absent");
@@ -55,20 +54,20 @@ class batchReader final : public BodySink, public PartHandler {
       break;
     }
     if (current_ == nullptr) return ErrBlocNonDemande;
-    part_.assign(kSealedSize, 0);
+    part_.assign(block::kSealedSize, 0);
     filled_ = 0;
     return {};
   }
 
   base::Error Data(base::ByteView data) override {
-    const size_t n = std::min(data.size(), kSealedSize - filled_);
+    const size_t n = std::min(data.size(), block::kSealedSize - filled_);
     std::memcpy(part_.data() + filled_, data.data(), n);
     filled_ += n;  // the rest of a longer part is dropped
     return {};
   }
 
   base::Error End() override {
-    if (filled_ < kSealedSize) return base::Errorf("store: lecture de partie: {}", ErrUnexpectedEOF);
+    if (filled_ < block::kSealedSize) return base::Errorf("store: lecture de partie: {}", ErrUnexpectedEOF);
     // An address asked twice gets the block at each of its places.
     for (size_t i = 1; i < current_->size(); ++i) entries_[(*current_)[i]] = part_;
     entries_[current_->front()] = std::move(part_);
@@ -168,9 +167,9 @@ base::Error Remote::putBatchChunk(const base::Context& ctx, std::span<const Bloc
                                   std::span<base::Error> entries) {
   std::vector<size_t> sent;
   for (size_t i = 0; i < blocks.size(); ++i) {
-    if (blocks[i].Raw.size() != kSealedSize) {
+    if (blocks[i].Raw.size() != block::kSealedSize) {
       entries[i] = base::Errorf("{}: {} octets, requis {}", ErrTailleBloc, blocks[i].Raw.size(),
-                                kSealedSize);
+                                block::kSealedSize);
     } else {
       sent.push_back(i);
     }
@@ -178,7 +177,7 @@ base::Error Remote::putBatchChunk(const base::Context& ctx, std::span<const Bloc
   if (sent.empty()) return {};
 
   Bytes body;
-  body.reserve(4 + kSealedSize * sent.size());
+  body.reserve(4 + block::kSealedSize * sent.size());
   base::BigEndianAppender out(body);
   out.U32(static_cast<uint32_t>(sent.size()));
   for (size_t i : sent) out.Append(blocks[i].Raw);

@@ -5,16 +5,9 @@
 
 #include "base/log.h"
 #include "crypto/derive.h"
+#include "volume/trace.h"
 
 namespace velmorfs::volume {
-namespace {
-
-void tracerBailPerdu(lease::Handle h, const base::Error& err) {
-  base::Log("[velmorfs] bail {} perdu: {} — un autre poste peut desormais prendre ce verrou", h,
-            err);
-}
-
-}  // namespace
 
 nodeLeases::nodeLeases(base::Clock& clock, std::atomic<int32_t>& nombreARendre)
     : clock_(clock), nombreARendre(nombreARendre) {}

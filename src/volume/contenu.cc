@@ -22,8 +22,6 @@ namespace velmorfs::volume {
 
 namespace {
 
-constexpr uint64_t kBloc = extent::kBlockSize;
-
 // A derived block key, wiped when it goes.
 struct cleBloc {
   crypto::Derived k{};
@@ -123,9 +121,9 @@ Compte Volume::readAtInode(const base::Context& ctx, const inode::Inode& ino,
   size_t fait = 0;
   while (fait < n) {
     const uint64_t p = offset + fait;
-    const uint64_t b = p / kBloc;
-    const size_t o = static_cast<size_t>(p % kBloc);
-    const size_t c = std::min(n - fait, static_cast<size_t>(kBloc) - o);
+    const uint64_t b = p / extent::kBlockSize;
+    const size_t o = static_cast<size_t>(p % extent::kBlockSize);
+    const size_t c = std::min(n - fait, static_cast<size_t>(extent::kBlockSize) - o);
     base::Result<base::Bytes> adresse = blockAddr(ctx, ino, b, &memo);
     if (!adresse) return {fait, adresse.error()};
     const std::span<uint8_t> dest = buf.subspan(fait, c);
@@ -145,7 +143,7 @@ Compte Volume::readAtInode(const base::Context& ctx, const inode::Inode& ino,
 
 base::Result<base::Bytes> Volume::blockAddr(const base::Context& ctx, const inode::Inode& ino,
                                             uint64_t index, memoIndirect* memo) {
-  VELMORFS_ASSIGN_OR_RETURN(const extent::Location loc, extent::Locate(*cfg.Suite, index * kBloc));
+  VELMORFS_ASSIGN_OR_RETURN(const extent::Location loc, extent::Locate(*cfg.Suite, index * extent::kBlockSize));
   if (loc.Level == extent::Level::Direct) {
     const int64_t i = loc.Path.at(0);
     if (i < 0 || i >= static_cast<int64_t>(inode::kDirectPointers)) {
@@ -299,7 +297,7 @@ Compte Volume::WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView
     const uint64_t p = offset + fait;
     const size_t position = static_cast<size_t>(p & 0xFFFF);
     const uint64_t index = p >> 16;
-    const size_t longueur = std::min(data.size() - fait, static_cast<size_t>(kBloc) - position);
+    const size_t longueur = std::min(data.size() - fait, static_cast<size_t>(extent::kBlockSize) - position);
     const base::ByteView morceau = data.subspan(fait, longueur);
 
     base::Result<extent::Location> loc = extent::Locate(*cfg.Suite, index << 16);
@@ -309,7 +307,7 @@ Compte Volume::WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView
     }
     // A block wholly covered is sealed straight from the caller's bytes.
     base::Bytes complete;
-    if (position != 0 || longueur != kBloc) {
+    if (position != 0 || longueur != extent::kBlockSize) {
       base::Result<base::Bytes> b = blockPayload(ctx, ino, kFile->View(), index, position, morceau);
       if (!b) return {fait, b.error()};
       complete = std::move(*b);
@@ -363,12 +361,12 @@ Compte Volume::WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView
 base::Result<base::Bytes> Volume::blockPayload(const base::Context& ctx, const inode::Inode& ino,
                                                base::ByteView kFile, uint64_t index,
                                                size_t position, base::ByteView morceau) {
-  if (position > kBloc || morceau.size() > kBloc - position) {
+  if (position > extent::kBlockSize || morceau.size() > extent::kBlockSize - position) {
     return base::Fail(base::Errorf("volume: morceau de {} octets a la position {} hors du bloc",
                                    morceau.size(), position));
   }
   base::Bytes clair;
-  if (position != 0 || morceau.size() != kBloc) {
+  if (position != 0 || morceau.size() != extent::kBlockSize) {
     VELMORFS_ASSIGN_OR_RETURN(const base::Bytes adresse, blockAddr(ctx, ino, index));
     if (!adresse.empty()) {
       VELMORFS_ASSIGN_OR_RETURN(const auto cle,
@@ -377,7 +375,7 @@ base::Result<base::Bytes> Volume::blockPayload(const base::Context& ctx, const i
     }
   }
   // Completed with zeros: a hole, or a plaintext shorter than a block.
-  clair.resize(kBloc, 0);
+  clair.resize(extent::kBlockSize, 0);
   std::ranges::copy(morceau, clair.begin() + static_cast<ptrdiff_t>(position));
   return clair;
 }
@@ -443,7 +441,7 @@ base::Result<base::Bytes> Volume::setIndirect(const base::Context& ctx, formatte
 
 base::Error Volume::setBlockAddr(const base::Context& ctx, formatter& f, inode::Inode& ino,
                                  uint64_t index, base::ByteView adresse) {
-  VELMORFS_ASSIGN_OR_RETURN(const extent::Location loc, extent::Locate(*cfg.Suite, index * kBloc));
+  VELMORFS_ASSIGN_OR_RETURN(const extent::Location loc, extent::Locate(*cfg.Suite, index * extent::kBlockSize));
   if (loc.Level == extent::Level::Direct) {
     const int64_t i = loc.Path.at(0);
     if (i < 0 || i >= static_cast<int64_t>(inode::kDirectPointers)) {

@@ -19,8 +19,6 @@ namespace {
 // durability point publishes.
 constexpr int64_t kLibreMinimum = int64_t{32} << 20;
 
-std::string cle(base::ByteView adresse) { return std::string(base::AsText(adresse)); }
-
 }  // namespace
 
 base::Error Volume::RendreDurable(const base::Context& ctx) {
@@ -93,7 +91,7 @@ base::Error Volume::envoyerPourJournal(const base::Context& ctx, formatter& f) {
   // the deleted marker is no candidate.
   atteintsFile atteints;
   for (const auto& [nodeID, adresse] : journal.PendingInodes()) {
-    std::string k = cle(adresse);
+    std::string k = base::ToString(adresse);
     auto it = candidats.find(k);
     if (it == candidats.end() || it->second != kClasseInode || atteints.contains(k)) continue;
     atteints.insert(std::move(k));
@@ -106,7 +104,7 @@ base::Error Volume::envoyerPourJournal(const base::Context& ctx, formatter& f) {
   // Data and class-0 blocks go too; inode-table pages and what no pending
   // inode reaches wait for the publication.
   const lotFile choisis = fileBlocs->lotSelectif([&](base::ByteView a) {
-    const std::string k = cle(a);
+    const std::string k = base::ToString(a);
     return !candidats.contains(k) || atteints.contains(k);
   });
   if (choisis.blocs.empty()) return {};

@@ -19,8 +19,6 @@ namespace velmorfs::volume {
 
 namespace {
 
-std::string cle(base::ByteView adresse) { return std::string(base::AsText(adresse)); }
-
 // Whether the address is a candidate of that class.
 bool deClasse(const std::unordered_map<std::string, uint8_t>& candidats, const std::string& k,
               uint8_t classe) {
@@ -40,7 +38,7 @@ void Volume::elaguerFile(const base::Context& ctx, formatter& f, base::ByteView 
   while (!pile.empty()) {
     const base::Bytes a = std::move(pile.back());
     pile.pop_back();
-    std::string k = cle(a);
+    std::string k = base::ToString(a);
     // Pages already uploaded reach nothing queued.
     if (!deClasse(candidats, k, kClassePage) || atteints.contains(k)) continue;
     atteints.insert(std::move(k));
@@ -54,7 +52,7 @@ void Volume::elaguerFile(const base::Context& ctx, formatter& f, base::ByteView 
         pile.push_back(e.Addr);
         continue;
       }
-      std::string ki = cle(e.Addr);
+      std::string ki = base::ToString(e.Addr);
       if (!deClasse(candidats, ki, kClasseInode) || atteints.contains(ki)) continue;
       atteints.insert(std::move(ki));
       if (!atteindreSousInode(ctx, candidats, atteints, e.Addr, page->TreeGeneration)) {
@@ -65,7 +63,7 @@ void Volume::elaguerFile(const base::Context& ctx, formatter& f, base::ByteView 
   }
 
   const auto [n, octets] =
-      fileBlocs->mettreDeCote([&atteints](base::ByteView a) { return atteints.contains(cle(a)); });
+      fileBlocs->mettreDeCote([&atteints](base::ByteView a) { return atteints.contains(base::ToString(a)); });
   tracerElagage(n, octets);
 }
 
@@ -78,7 +76,7 @@ bool Volume::atteindreSousInode(const base::Context& ctx, const candidatsFile& c
   if (!ino) return false;
 
   for (const base::Bytes& d : ino->Direct) {
-    std::string k = cle(d);
+    std::string k = base::ToString(d);
     if (deClasse(candidats, k, kClasseRepertoire) || deClasse(candidats, k, kClasseIndirect)) {
       atteints.insert(std::move(k));
     }
@@ -86,7 +84,7 @@ bool Volume::atteindreSousInode(const base::Context& ctx, const candidatsFile& c
   if (ino->DirIndex.has_value() && !ino->DirIndex->Addr.empty()) {
     // A deeper index has pages this walk does not follow.
     if (ino->DirIndex->Depth > 1) return false;
-    std::string k = cle(ino->DirIndex->Addr);
+    std::string k = base::ToString(ino->DirIndex->Addr);
     if (deClasse(candidats, k, kClasseRepertoire)) atteints.insert(std::move(k));
   }
   // A kept section may name blocks that nothing here can see.
@@ -106,7 +104,7 @@ bool Volume::atteindreIndirect(const base::Context& ctx, const candidatsFile& ca
                                atteintsFile& atteints, base::ByteView adresse, int niveau,
                                uint64_t generation) {
   if (adresse.empty()) return true;
-  std::string k = cle(adresse);
+  std::string k = base::ToString(adresse);
   if (!deClasse(candidats, k, kClasseIndirect)) return true;
   atteints.insert(std::move(k));
   // A level-1 block points at data blocks, which are never set aside.

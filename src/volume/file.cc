@@ -10,8 +10,6 @@ namespace velmorfs::volume {
 
 namespace {
 
-std::string cle(base::ByteView adresse) { return std::string(base::AsText(adresse)); }
-
 int64_t taille(const blocFile& b) { return static_cast<int64_t>(b.raw->size()); }
 
 }  // namespace
@@ -25,11 +23,11 @@ fileEcriture::fileEcriture(cacheStructure* structure, SurEnvoi surEnvoi, Capacit
 // --- Queueing and snapshots -------------------------------------------------
 
 void fileEcriture::indexerLocked(const blocFile& b) {
-  parAdresse_.insert_or_assign(cle(b.addr), b.raw);
+  parAdresse_.insert_or_assign(base::ToString(b.addr), b.raw);
 }
 
 void fileEcriture::desindexerLocked(const blocFile& b) {
-  const std::string k = cle(b.addr);
+  const std::string k = base::ToString(b.addr);
   octets_ -= taille(b);
   classes_.erase(k);
   donnees_.erase(k);
@@ -41,12 +39,12 @@ void fileEcriture::ajouterClasse(store::Block bloc, uint8_t classe) {
   std::scoped_lock lock(mu_);
   octets_ += taille(b);
   indexerLocked(b);
-  if (classe != kClasseAucune) classes_.insert_or_assign(cle(b.addr), classe);
+  if (classe != kClasseAucune) classes_.insert_or_assign(base::ToString(b.addr), classe);
   blocs_.push_back(std::move(b));
 }
 
 void fileEcriture::marquerDonnee(base::ByteView adresse) {
-  std::string k = cle(adresse);
+  std::string k = base::ToString(adresse);
   std::scoped_lock lock(mu_);
   // Only a queued block can be marked, so that the structure count holds.
   if (parAdresse_.contains(k)) donnees_.insert(std::move(k));
@@ -61,7 +59,7 @@ lotFile fileEcriture::lotDonnees() const {
   std::scoped_lock lock(mu_);
   lotFile l;
   for (const blocFile& b : blocs_) {
-    if (!donnees_.contains(cle(b.addr))) continue;
+    if (!donnees_.contains(base::ToString(b.addr))) continue;
     l.octets += taille(b);
     l.blocs.push_back(b);
   }
@@ -90,10 +88,10 @@ void fileEcriture::retirer(size_t n) {
 void fileEcriture::retirerBlocs(std::span<const blocFile> liste) {
   if (liste.empty()) return;
   std::unordered_set<std::string> partants;
-  for (const blocFile& b : liste) partants.insert(cle(b.addr));
+  for (const blocFile& b : liste) partants.insert(base::ToString(b.addr));
   std::scoped_lock lock(mu_);
   for (auto it = blocs_.begin(); it != blocs_.end();) {
-    if (partants.contains(cle(it->addr))) {
+    if (partants.contains(base::ToString(it->addr))) {
       desindexerLocked(*it);
       it = blocs_.erase(it);
     } else {
@@ -105,7 +103,7 @@ void fileEcriture::retirerBlocs(std::span<const blocFile> liste) {
 // --- Queries ----------------------------------------------------------------
 
 std::shared_ptr<const base::Bytes> fileEcriture::chercher(base::ByteView adresse) const {
-  const std::string k = cle(adresse);
+  const std::string k = base::ToString(adresse);
   std::scoped_lock lock(mu_);
   if (auto it = parAdresse_.find(k); it != parAdresse_.end()) return it->second;
   for (const blocFile& b : retenus_) {
@@ -164,7 +162,7 @@ void fileEcriture::noterDonneesEnvoyees(std::span<const blocFile> liste,
   const size_t n = std::min(liste.size(), erreurs.size());
   for (size_t i = 0; i < n; ++i) {
     if (erreurs[i]) continue;
-    std::string k = cle(liste[i].addr);
+    std::string k = base::ToString(liste[i].addr);
     if (!donnees_.contains(k)) continue;
     if (envoyesDeborde_) return;
     if (envoyes_.size() >= capacites_.envoyes) {
@@ -218,7 +216,7 @@ std::unordered_map<std::string, uint8_t> fileEcriture::candidats() {
   remettreLocked();
   std::unordered_map<std::string, uint8_t> c;
   for (const blocFile& b : blocs_) {
-    std::string k = cle(b.addr);
+    std::string k = base::ToString(b.addr);
     if (auto it = classes_.find(k); it != classes_.end()) c.emplace(std::move(k), it->second);
   }
   return c;
@@ -230,7 +228,7 @@ std::pair<size_t, int64_t> fileEcriture::mettreDeCote(
   size_t n = 0;
   int64_t total = 0;
   for (auto it = blocs_.begin(); it != blocs_.end();) {
-    const std::string k = cle(it->addr);
+    const std::string k = base::ToString(it->addr);
     if (!classes_.contains(k) || garde(it->addr)) {
       ++it;
       continue;
@@ -254,7 +252,7 @@ void fileEcriture::oublierRetenus() {
   std::scoped_lock lock(mu_);
   std::unordered_map<std::string, std::shared_ptr<const base::Bytes>> nouvelle;
   for (const blocFile& b : retenus_) {
-    std::string k = cle(b.addr);
+    std::string k = base::ToString(b.addr);
     classes_.erase(k);
     if (nouvelle.size() < capacites_.cimetiere) nouvelle.emplace(std::move(k), b.raw);
   }

@@ -4,15 +4,12 @@
 
 namespace velmorfs::testing {
 
-namespace {
-struct subscription {
-  uint64_t id = 0;
-  store::WakeSignals signals{MemMailboxes::kQueue};
-};
-}  // namespace
-
 // Shared with the streams, which may outlive the store that opened them.
 struct MemMailboxes::registry {
+  struct subscription {
+    uint64_t id = 0;
+    store::WakeSignals signals{MemMailboxes::kQueue};
+  };
   struct mailbox {
     uint64_t next = 1;
     std::map<uint64_t, std::shared_ptr<subscription>> open;
@@ -38,6 +35,8 @@ struct MemMailboxes::registry {
 };
 
 namespace {
+
+using subscription = MemMailboxes::registry::subscription;
 
 class memStream final : public store::WakeStream {
  public:
