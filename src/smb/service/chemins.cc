@@ -9,10 +9,6 @@ namespace velmorfs::smb {
 namespace {
 
 constexpr uint64_t kRacine = 3;
-constexpr uint32_t kFileCreate = 2;
-constexpr uint32_t kFileOpen = 1;
-constexpr uint32_t kFileOverwrite = 4;
-constexpr uint32_t kFileDirectoryFile = 0x00000001;
 
 // The non-empty components, and whether the path ends with one.
 std::pair<std::vector<std::string_view>, bool> composants(std::string_view chemin) {

@@ -18,13 +18,6 @@ using base::Bytes;
 using base::ByteView;
 using LE = base::LittleEndian;
 
-constexpr uint32_t kFileSupersede = 0;
-constexpr uint32_t kFileOpen = 1;
-constexpr uint32_t kFileOverwrite = 4;
-constexpr uint32_t kFileOverwriteIf = 5;
-constexpr uint32_t kFileDirectoryFile = 0x00000001;
-constexpr uint32_t kFileNonDirectoryFile = 0x00000040;
-constexpr uint32_t kFileDeleteOnClose = 0x00001000;
 // FILE_WRITE_DATA, FILE_APPEND_DATA, GENERIC_ALL, GENERIC_WRITE.
 constexpr uint32_t kAccesEcriture = 0x50000006;
 constexpr uint16_t kPostQueryAttrib = 0x0001;

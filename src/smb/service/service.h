@@ -30,6 +30,16 @@ inline constexpr uint16_t kFlush = 0x07;
 inline constexpr uint16_t kWrite = 0x09;
 inline constexpr uint16_t kQueryInfo = 0x10;
 
+// CREATE's dispositions and the options the service reads (shared by the path walk and the opens).
+inline constexpr uint32_t kFileSupersede = 0;
+inline constexpr uint32_t kFileOpen = 1;
+inline constexpr uint32_t kFileCreate = 2;
+inline constexpr uint32_t kFileOverwrite = 4;
+inline constexpr uint32_t kFileOverwriteIf = 5;
+inline constexpr uint32_t kFileDirectoryFile = 0x00000001;
+inline constexpr uint32_t kFileNonDirectoryFile = 0x00000040;
+inline constexpr uint32_t kFileDeleteOnClose = 0x00001000;
+
 // The identifier of 16 bytes 0xFF: the file the last CREATE of the same
 // message opened.
 inline constexpr FileID kFileIDEnchaine = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
