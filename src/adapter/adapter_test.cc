@@ -25,7 +25,7 @@
 #include "namespace/errors.h"
 #include "store/errors.h"
 #include "testing/volume/volume_fixture.h"
-#include "volume/acces_test.h"
+#include "volume/access_test.h"
 #include "volume/errors.h"
 
 namespace velmorfs::adapter {

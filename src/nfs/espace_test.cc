@@ -10,7 +10,7 @@
 #include "nfs/mots_test.h"
 #include "nfs/statuts.h"
 #include "store/errors.h"
-#include "volume/acces_test.h"
+#include "volume/access_test.h"
 
 namespace velmorfs::nfs {
 namespace {

@@ -17,7 +17,7 @@
 #include "keyring/provider.h"
 #include "store/store.h"
 #include "volume/cache.h"
-#include "volume/file.h"
+#include "volume/write_queue.h"
 
 namespace velmorfs::volume {
 

@@ -15,7 +15,7 @@
 #include "namespace/index.h"
 #include "testing/volume/recording_observer.h"
 #include "testing/volume/volume_fixture.h"
-#include "volume/acces_test.h"
+#include "volume/access_test.h"
 #include "volume/errors.h"
 
 namespace velmorfs::volume {

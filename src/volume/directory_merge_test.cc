@@ -16,7 +16,7 @@
 #include "namespace/directory.h"
 #include "namespace/names.h"
 #include "testing/volume/volume_fixture.h"
-#include "volume/acces_test.h"
+#include "volume/access_test.h"
 #include "volume/conflict_names.h"
 #include "volume/time_zone_test.h"
 

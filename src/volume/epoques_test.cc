@@ -11,7 +11,7 @@
 #include "crypto/suite.h"
 #include "store/errors.h"
 #include "testing/store/mem_store.h"
-#include "volume/acces_test.h"
+#include "volume/access_test.h"
 #include "volume/errors.h"
 #include "volume/volume.h"
 

@@ -17,7 +17,7 @@
 #include "inode/inode.h"
 #include "store/store.h"
 #include "volume/config.h"
-#include "volume/file.h"
+#include "volume/write_queue.h"
 
 namespace velmorfs::volume {
 

@@ -18,7 +18,7 @@
 #include "namespace/errors.h"
 #include "store/errors.h"
 #include "testing/volume/volume_fixture.h"
-#include "volume/acces_test.h"
+#include "volume/access_test.h"
 #include "volume/errors.h"
 #include "volume/trace.h"
 

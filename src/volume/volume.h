@@ -57,7 +57,7 @@
 #include "volume/config.h"
 #include "volume/directory_merge.h"
 #include "volume/epoques.h"
-#include "volume/file.h"
+#include "volume/write_queue.h"
 #include "volume/formatter.h"
 #include "volume/observateur.h"
 #include "volume/quota.h"
@@ -508,7 +508,7 @@ class Volume {
   void marquerJournalAJour();
   base::Error flushVerrouille(const base::Context& ctx);
 
-  // --- NodeID batches (lots.cc); muWrite held ---
+  // --- NodeID batches (nodeid_batches.cc); muWrite held ---
   base::Result<uint64_t> allouerNodeID(const base::Context& ctx);
   // For a rebase inside a publication: never reserves
   // (ErrLotEpuiseRebasage when the batch is used up).
@@ -516,7 +516,7 @@ class Volume {
   void regarnirLot(const base::Context& ctx);
   base::Error reserverLot(const base::Context& ctx);
 
-  // --- Space refusals and abandonment (place.cc); muWrite held ---
+  // --- Space refusals and abandonment (space.cc); muWrite held ---
   // The soft check before writing `longueur` bytes at `offset`: refuses
   // with ErrLimiteDouce when the quota estimate says they cannot fit.
   base::Error verifierPlace(uint64_t offset, int64_t longueur);
@@ -549,7 +549,7 @@ class Volume {
   // Refuses when a name led to another node than the descriptor's.
   base::Error verifierCible(const base::Context& ctx, uint64_t trouve) const;
 
-  // --- Deletion of abandoned uploads (nettoyage.cc) ---
+  // --- Deletion of abandoned uploads (abandoned_uploads.cc) ---
   // With muWrite held, before the queue and the journal are reset: starts
   // the background deletion of the data blocks uploaded since the last
   // publication, when nothing else can name them.
@@ -561,7 +561,7 @@ class Volume {
   // Space was freed: re-read the quota at the next upkeep.
   void apresLiberation();
 
-  // --- File contents (contenu.cc) ---
+  // --- File contents (contents.cc) ---
   // The last indirect blocks met by one read or write (defined there).
   struct memoIndirect;
   // One pointer to store in an indirect tree: its path of indices below
@@ -604,7 +604,7 @@ class Volume {
                                              std::span<const feuilleIndirecte> feuilles,
                                              memoIndirect* memo);
 
-  // --- Inode mutation (attributs.cc) ---
+  // --- Inode mutation (attributes.cc) ---
   // Reads the inode, lets `changement` alter a copy (writing blocks through
   // the formatter), writes it and records it; takes the write lock.
   base::Error mutateInode(const base::Context& ctx, uint64_t nodeID,
@@ -614,7 +614,7 @@ class Volume {
   base::Error zeroTail(const base::Context& ctx, formatter& f, inode::Inode& ino, uint64_t nodeID,
                        uint64_t taille);
 
-  // --- Removal (suppression.cc); muWrite held unless said ---
+  // --- Removal (removal.cc); muWrite held unless said ---
   // A live slot of a directory's entry block found by name.
   struct entreeTrouvee {
     uint64_t slot = 0;
@@ -648,7 +648,7 @@ class Volume {
                                              const inode::Inode& dir, base::ByteView entrees,
                                              base::ByteView index);
 
-  // --- Rename (renommage.cc); muWrite held unless said ---
+  // --- Rename (rename.cc); muWrite held unless said ---
   // Takes the write lock.
   base::Error renommer(const base::Context& ctx, uint64_t p1, std::string_view n1, uint64_t p2,
                        std::string_view n2);
@@ -671,7 +671,7 @@ class Volume {
                                             uint64_t slot, uint64_t nouveauSlot,
                                             std::string_view nouveau);
 
-  // --- Pruning the write queue (elagage.cc); muWrite held ---
+  // --- Pruning the write queue (pruning.cc); muWrite held ---
   // Address (as text) -> class of every queued block a walk may reach, and
   // the ones it reached.
   using candidatsFile = std::unordered_map<std::string, uint8_t>;
@@ -687,7 +687,7 @@ class Volume {
                          atteintsFile& atteints, base::ByteView adresse, int niveau,
                          uint64_t generation);
 
-  // --- Durability (durabilite.cc); muWrite held ---
+  // --- Durability (durability.cc); muWrite held ---
   base::Error durableVerrouille(const base::Context& ctx);
   // Whether a durability point publishes rather than writes the journal.
   bool publierPourDurabilite() const;

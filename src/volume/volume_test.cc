@@ -13,7 +13,7 @@
 #include "crypto/suite.h"
 #include "keyring/provider.h"
 #include "testing/store/mem_store.h"
-#include "volume/acces_test.h"
+#include "volume/access_test.h"
 #include "volume/errors.h"
 
 namespace velmorfs::volume {

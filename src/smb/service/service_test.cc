@@ -12,7 +12,7 @@
 #include "testing/given_random.h"
 #include "testing/volume/scripted_coordination.h"
 #include "testing/volume/volume_fixture.h"
-#include "volume/acces_test.h"
+#include "volume/access_test.h"
 #include "volume/trace.h"
 
 namespace velmorfs::smb {

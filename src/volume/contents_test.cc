@@ -13,7 +13,7 @@
 #include "extent/map.h"
 #include "store/errors.h"
 #include "volume/errors.h"
-#include "volume/fichier_test.h"
+#include "volume/file_fixture_test.h"
 #include "volume/trace.h"
 
 namespace velmorfs::volume::fichiers {

@@ -11,7 +11,7 @@
 #include "inode/errors.h"
 #include "store/errors.h"
 #include "volume/errors.h"
-#include "volume/fichier_test.h"
+#include "volume/file_fixture_test.h"
 
 namespace velmorfs::volume::fichiers {
 namespace {

@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "commit/superblock.h"
 #include "testing/volume/volume_fixture.h"
-#include "volume/acces_test.h"
+#include "volume/access_test.h"
 #include "volume/errors.h"
 #include "volume/trace.h"
 

@@ -21,7 +21,7 @@
 #include "extent/indirect.h"
 #include "inode/inode.h"
 #include "testing/volume/volume_fixture.h"
-#include "volume/acces_test.h"
+#include "volume/access_test.h"
 #include "volume/volume.h"
 
 namespace velmorfs::volume::fichiers {

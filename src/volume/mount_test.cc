@@ -24,7 +24,7 @@
 #include "testing/fixed_random.h"
 #include "testing/store/mem_store.h"
 #include "testing/volume/volume_fixture.h"
-#include "volume/acces_test.h"
+#include "volume/access_test.h"
 #include "volume/errors.h"
 #include "volume/references.h"
 #include "volume/volume.h"

@@ -13,7 +13,7 @@
 #include "inode/sections.h"
 #include "testing/store/mem_store.h"
 #include "testing/volume/volume_fixture.h"
-#include "volume/acces_test.h"
+#include "volume/access_test.h"
 #include "volume/trace.h"
 
 namespace velmorfs::volume {

@@ -19,7 +19,7 @@
 #include "inode/table.h"
 #include "testing/volume/recording_observer.h"
 #include "testing/volume/volume_fixture.h"
-#include "volume/acces_test.h"
+#include "volume/access_test.h"
 #include "volume/volume.h"
 
 namespace velmorfs::volume {

@@ -1,4 +1,4 @@
-#include "volume/file.h"
+#include "volume/write_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -13,8 +13,8 @@
 #include "namespace/errors.h"
 #include "store/errors.h"
 #include "testing/store/mem_store.h"
-#include "volume/acces_test.h"
-#include "volume/arbre_test.h"
+#include "volume/access_test.h"
+#include "volume/tree_fixture_test.h"
 #include "volume/epoques.h"
 #include "volume/errors.h"
 

@@ -9,8 +9,8 @@
 
 #include "namespace/errors.h"
 #include "testing/volume/substituting_store.h"
-#include "volume/acces_test.h"
-#include "volume/arbre_test.h"
+#include "volume/access_test.h"
+#include "volume/tree_fixture_test.h"
 #include "volume/errors.h"
 
 namespace velmorfs::volume {

@@ -16,7 +16,7 @@
 #include "store/errors.h"
 #include "testing/store/mem_store.h"
 #include "testing/volume/volume_fixture.h"
-#include "volume/acces_test.h"
+#include "volume/access_test.h"
 #include "volume/errors.h"
 
 namespace velmorfs::volume {
