@@ -91,7 +91,7 @@ base::Result<base::Bytes> EntryBlock::Marshal() const {
   base::Bytes out(block::kPlaintextSize, 0);
   VELMORFS_TRY(block::MarshalHeader(
       out, block::Header{block::MagicDirEntries, block::kLayout, TreeGeneration}));
-  base::BigEndianWriter w(std::span<uint8_t>(out).subspan(kOffTotal), ErrTamponTropCourt);
+  base::BigEndianWriter w(std::span<uint8_t>(out).subspan(kOffTotal), ErrTamponCourt);
   VELMORFS_TRY(w.U32(static_cast<uint32_t>(Entries.size())));
   VELMORFS_TRY(w.U32(static_cast<uint32_t>(LiveCount())));
   for (const Entry& e : Entries) {
@@ -108,7 +108,7 @@ base::Result<EntryBlock> UnmarshalEntryBlock(base::ByteView buf) {
   const size_t len = buf.size();
   if (len < kEntryBlockHeaderSize) {
     return base::Fail(
-        base::Errorf("{}: {} octets, requis {}", ErrTamponTropCourt, len, kEntryBlockHeaderSize));
+        base::Errorf("{}: {} octets, requis {}", ErrTamponCourt, len, kEntryBlockHeaderSize));
   }
   VELMORFS_ASSIGN_OR_RETURN(block::Header h, block::UnmarshalHeader(buf, block::MagicDirEntries));
 
@@ -131,7 +131,7 @@ base::Result<EntryBlock> UnmarshalEntryBlock(base::ByteView buf) {
   size_t p = kEntryBlockHeaderSize;
   for (uint32_t i = 0; i < total; ++i) {
     if (p + kSlotHeaderSize > len) {
-      return base::Fail(base::Errorf("{}: entree {}", ErrTamponTropCourt, i));
+      return base::Fail(base::Errorf("{}: entree {}", ErrTamponCourt, i));
     }
     if (buf[p + 9] != 0) return base::Fail(base::Errorf("{}: entree {}", ErrZoneReservee, i));
     const uint16_t n = BigEndian::U16(buf, p + 10);
@@ -139,7 +139,7 @@ base::Result<EntryBlock> UnmarshalEntryBlock(base::ByteView buf) {
       return base::Fail(base::Errorf("{}: entree {}, {} octets", ErrNomTropLong, i, n));
     }
     if (p + kSlotHeaderSize + n > len) {
-      return base::Fail(base::Errorf("{}: nom de l entree {}", ErrTamponTropCourt, i));
+      return base::Fail(base::Errorf("{}: nom de l entree {}", ErrTamponCourt, i));
     }
     Entry e;
     e.NodeID = BigEndian::U64(buf, p);

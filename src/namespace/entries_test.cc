@@ -246,9 +246,9 @@ TEST_F(EntryBlockParse, ValidBlockParses) {
 TEST_F(EntryBlockParse, Refusals) {
   const Damage cases[] = {
       // Length.
-      {"27 bytes", Resize(27), ErrTamponTropCourt,
+      {"27 bytes", Resize(27), ErrTamponCourt,
        "namespace: tampon trop court: 27 octets, requis 28"},
-      {"empty buffer", Resize(0), ErrTamponTropCourt, ""},
+      {"empty buffer", Resize(0), ErrTamponCourt, ""},
       // Header.
       {"wrong magic", SetByte(7, 'X'), block::ErrTypeStructure, ""},
       {"layout 2", SetByte(8, 2), block::ErrVersionDisposition, ""},
@@ -261,7 +261,7 @@ TEST_F(EntryBlockParse, Refusals) {
       {"live above total", SetU32(24, 4), ErrNombreEntrees,
        "namespace: nombre d entrees incoherent: 4 vivantes pour 3 totales"},
       // Each entry.
-      {"slot header past the end", Steps({Resize(kEnd + 11), SetU32(20, 4)}), ErrTamponTropCourt,
+      {"slot header past the end", Steps({Resize(kEnd + 11), SetU32(20, 4)}), ErrTamponCourt,
        "namespace: tampon trop court: entree 3"},
       {"slot reserved byte", SetByte(kSlot2 + 9, 1), ErrZoneReservee,
        "namespace: zone reservee non nulle: entree 2"},
@@ -270,7 +270,7 @@ TEST_F(EntryBlockParse, Refusals) {
       {"name of 1,021 bytes", SetU16(kSlot0 + 10, 1021), ErrNomTropLong,
        "namespace: nom trop long: entree 0, 1021 octets"},
       {"tombstone name of 1,021 bytes", SetU16(kSlot1 + 10, 1021), ErrNomTropLong, ""},
-      {"name past the end", Resize(kEnd - 1), ErrTamponTropCourt,
+      {"name past the end", Resize(kEnd - 1), ErrTamponCourt,
        "namespace: tampon trop court: nom de l entree 2"},
       {"live slot of type 5", SetByte(kSlot2 + 8, 5), ErrTypeEntree,
        "namespace: type d entree invalide: entree 2, 0x05"},
@@ -282,7 +282,7 @@ TEST_F(EntryBlockParse, Refusals) {
        ErrNombreEntrees,
        "namespace: nombre d entrees incoherent: 3 entrees vivantes comptees, 2 annoncees"},
       // The first failure in order decides.
-      {"length before header", Steps({SetByte(0, 'X'), Resize(27)}), ErrTamponTropCourt, ""},
+      {"length before header", Steps({SetByte(0, 'X'), Resize(27)}), ErrTamponCourt, ""},
       {"header before counts", Steps({SetByte(8, 2), SetU32(20, 9999)}),
        block::ErrVersionDisposition, ""},
       {"counts before entries", Steps({SetU32(20, 5460), SetByte(kSlot0 + 9, 1)}), ErrNombreEntrees,

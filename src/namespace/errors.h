@@ -11,7 +11,7 @@ inline const base::Error ErrCaractereInterdit =
 inline const base::Error ErrNomTropLong = base::NewError("namespace: nom trop long");
 
 // Entry blocks and index pages.
-inline const base::Error ErrTamponTropCourt = base::NewError("namespace: tampon trop court");
+inline const base::Error ErrTamponCourt = base::NewError("namespace: tampon trop court");
 inline const base::Error ErrZoneReservee = base::NewError("namespace: zone reservee non nulle");
 inline const base::Error ErrNombreEntrees =
     base::NewError("namespace: nombre d entrees incoherent");

@@ -89,7 +89,7 @@ base::Result<base::Bytes> IndexPage::Marshal() const {
   base::Bytes out(block::kPlaintextSize, 0);
   VELMORFS_TRY(block::MarshalHeader(
       out, block::Header{block::MagicDirIndex, block::kLayout, TreeGeneration}));
-  base::BigEndianWriter w(std::span<uint8_t>(out).subspan(kOffLevel), ErrTamponTropCourt);
+  base::BigEndianWriter w(std::span<uint8_t>(out).subspan(kOffLevel), ErrTamponCourt);
   VELMORFS_TRY(w.U8(Level));
   VELMORFS_TRY(w.Zeros(3));
   VELMORFS_TRY(w.U32(static_cast<uint32_t>(Entries.size())));
@@ -113,7 +113,7 @@ base::Result<IndexPage> UnmarshalIndexPage(base::ByteView buf) {
   const size_t len = buf.size();
   if (len < kIndexPageHeaderSize) {
     return base::Fail(
-        base::Errorf("{}: {} octets, requis {}", ErrTamponTropCourt, len, kIndexPageHeaderSize));
+        base::Errorf("{}: {} octets, requis {}", ErrTamponCourt, len, kIndexPageHeaderSize));
   }
   VELMORFS_ASSIGN_OR_RETURN(block::Header h, block::UnmarshalHeader(buf, block::MagicDirIndex));
   if (buf[21] != 0 || buf[22] != 0 || buf[23] != 0) {
@@ -128,7 +128,7 @@ base::Result<IndexPage> UnmarshalIndexPage(base::ByteView buf) {
   }
   const size_t leafNeed = kIndexPageHeaderSize + kLeafEntrySize * count;
   if (len < leafNeed) {
-    return base::Fail(base::Errorf("{}: {} octets, requis {}", ErrTamponTropCourt, len, leafNeed));
+    return base::Fail(base::Errorf("{}: {} octets, requis {}", ErrTamponCourt, len, leafNeed));
   }
   const uint8_t level = buf[kOffLevel];
   const size_t entrySize = level != 0 ? kInnerEntrySize : kLeafEntrySize;

@@ -258,7 +258,7 @@ TEST_F(IndexPageParse, ValidPageParses) {
 TEST_F(IndexPageParse, Refusals) {
   const Damage cases[] = {
       // Length.
-      {"27 bytes", Resize(27), ErrTamponTropCourt,
+      {"27 bytes", Resize(27), ErrTamponCourt,
        "namespace: tampon trop court: 27 octets, requis 28"},
       // Header.
       {"wrong magic", SetByte(7, 'E'), block::ErrTypeStructure, ""},
@@ -274,7 +274,7 @@ TEST_F(IndexPageParse, Refusals) {
        "namespace: nombre d entrees incoherent: 2730 annoncees, capacite 2729"},
       {"count above leaf capacity on an inner page", Steps({SetByte(20, 1), SetU32(24, 2730)}),
        ErrNombreEntrees, "namespace: nombre d entrees incoherent: 2730 annoncees, capacite 2729"},
-      {"leaf entries past the end", Resize(leafKeyAt(6) - 1), ErrTamponTropCourt,
+      {"leaf entries past the end", Resize(leafKeyAt(6) - 1), ErrTamponCourt,
        "namespace: tampon trop court: 171 octets, requis 172"},
       {"inner entries past a short buffer", Steps({Resize(leafKeyAt(6)), SetByte(20, 1)}),
        ErrNombreEntrees,
@@ -291,14 +291,14 @@ TEST_F(IndexPageParse, Refusals) {
        Steps({SetByte(leafKeyAt(2) + 15, 1), SetByte(leafKeyAt(3) + 1, 30)}), ErrNombreEntrees,
        "namespace: nombre d entrees incoherent: entree 3 desordonnee"},
       // The first failure in order decides.
-      {"length before header", Steps({SetByte(0, 0), Resize(20)}), ErrTamponTropCourt, ""},
+      {"length before header", Steps({SetByte(0, 0), Resize(20)}), ErrTamponCourt, ""},
       {"header before reserved", Steps({SetByte(8, 3), SetByte(22, 1)}),
        block::ErrVersionDisposition, ""},
       {"reserved before count", Steps({SetByte(22, 1), SetU32(24, 9999)}), ErrZoneReservee, ""},
       {"count before length", Steps({SetU32(24, 2730), Resize(100)}), ErrNombreEntrees,
        "namespace: nombre d entrees incoherent: 2730 annoncees, capacite 2729"},
       {"length before order", Steps({SetByte(leafKeyAt(4) + 1, 1), Resize(150)}),
-       ErrTamponTropCourt, ""},
+       ErrTamponCourt, ""},
   };
   ExpectRefusals(buf_, cases, UnmarshalIndexPage);
 }
