@@ -35,6 +35,7 @@
 #include "nfs/client.h"
 #include "testing/child_process.h"
 #include "smbclient.h"
+#include "status_lines.h"
 #include "testing/devstore.h"
 #include "testing/testdata.h"
 
@@ -44,10 +45,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // Generous limits: a daemon under the sanitizers on a loaded machine still
-// answers in well under a second; these only bound a test that fails. A
-// line may wait for the whole start-up (key channel, format, mount), which
-// took over 10 s on a loaded 2-core machine under the sanitizers.
-constexpr testing::Millis kLimiteLigne = 60s;
+// answers in well under a second; these only bound a test that fails (the
+// limit of a status line is kLimiteLigne, status_lines.h).
 constexpr testing::Millis kLimiteFin = 10s;
 // The key channel's watch sends a keepalive every 2 s.
 constexpr testing::Millis kLimiteCanal = 10s;
@@ -653,20 +652,6 @@ TEST_F(DemonDistantTest, AContainerOutlivesTheDaemon) {
 namespace velmorfs::e2e {
 namespace {
 
-// The NFS server's three lines; gives the port.
-uint16_t lignesNFS(testing::ChildProcess& p) {
-  const std::optional<std::string> l = p.Line(kLimiteLigne);
-  const std::string prefixe = "velmorfsd: nfs-port ";
-  EXPECT_TRUE(l && l->starts_with(prefixe)) << l.value_or("(rien)") << p.Errors();
-  if (!l || !l->starts_with(prefixe)) return 0;
-  const uint16_t port = static_cast<uint16_t>(std::stoul(l->substr(prefixe.size())));
-  EXPECT_NE(port, 0);
-  EXPECT_EQ(p.Line(kLimiteLigne), "velmorfsd: monter avec");
-  EXPECT_EQ(p.Line(kLimiteLigne),
-            fmt::format("  sudo mount -t nfs -o vers=4.0,resvport,port={} 127.0.0.1:/ <point de montage>", port));
-  return port;
-}
-
 // A file's whole road: created and opened, 3 MiB written and made
 // durable, read back, listed, locked by two owners, closed, renamed and
 // removed.
@@ -773,28 +758,6 @@ TEST_F(DemonTest, ServeurNFS) {
 
 namespace velmorfs::e2e {
 namespace {
-
-// The SMB server's six lines; gives the share and the account.
-std::pair<std::string, CompteSMB> lignesSMB(testing::ChildProcess& p) {
-  const auto valeur = [&p](const std::string& prefixe) {
-    const std::optional<std::string> l = p.Line(kLimiteLigne);
-    EXPECT_TRUE(l && l->starts_with(prefixe)) << l.value_or("(rien)") << p.Errors();
-    return l && l->starts_with(prefixe) ? l->substr(prefixe.size()) : std::string();
-  };
-  const std::string partage = valeur("velmorfsd: smb-partage ");
-  CompteSMB compte;
-  compte.utilisateur = valeur("velmorfsd: smb-compte ");
-  const std::string port = valeur("velmorfsd: smb-port ");
-  compte.port = port.empty() ? 0 : static_cast<uint16_t>(std::stoul(port));
-  compte.secret = valeur("velmorfsd: smb-secret ");
-  EXPECT_EQ(p.Line(kLimiteLigne), "velmorfsd: monter avec");
-  EXPECT_EQ(p.Line(kLimiteLigne), fmt::format("  mount_smbfs -o soft \"//VELMOR;{}:<smb-secret>@127.0.0.1:{}/{}\" "
-                                               "<point de montage>",
-                                               compte.utilisateur, compte.port, partage));
-  EXPECT_EQ(compte.secret.size(), 64u);
-  EXPECT_EQ(compte.utilisateur.size(), 39u);
-  return {partage, compte};
-}
 
 TEST_F(DemonTest, ServeurSMB) {
   auto p = parDevkeys({"-smb", "127.0.0.1:0", "-name", "Mes Documents é"});

@@ -30,7 +30,12 @@ export function loadAccount(path) {
   if ((st.mode & 0o077) !== 0) {
     throw new Error(`${path}: accessible a d autres que son proprietaire`);
   }
-  const j = JSON.parse(fs.readFileSync(path, 'utf8'));
+  let j;
+  try {
+    j = JSON.parse(fs.readFileSync(path, 'utf8'));
+  } catch (e) {
+    throw new Error(`${path}: ${e.message}`);
+  }
   if (!Number.isSafeInteger(j.generation) || j.generation < 0) {
     throw new Error('generation: entier attendu');
   }

@@ -16,6 +16,10 @@
 //
 // With -pannes, tests plan faults and read request counts through a control
 // path outside /fs/v1 (see control.js).
+//
+// SIGHUP reads the account file again and takes its devices (a device
+// added to a running store); the container and its keys stay. A failure
+// to start is one line "devstore: <cause>" and status 1.
 
 import http2 from 'node:http2';
 import fs from 'node:fs';
@@ -110,12 +114,28 @@ function main() {
   server.on('stream', (stream, headers) => api.handle(stream, headers));
   server.on('sessionError', () => {});
   server.on('unknownProtocol', (socket) => socket.destroy());
+  server.on('error', (e) => {
+    process.stderr.write(`devstore: ecoute sur ${opts.ecoute}: ${e.message}\n`);
+    process.exit(1);
+  });
   server.listen(port, host, () => {
     const addr = server.address();
     const shown = addr.family === 'IPv6' ? `[${addr.address}]` : addr.address;
     process.stdout.write(`devstore: ecoute sur ${scheme}://${shown}:${addr.port}\n`);
   });
   for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => process.exit(0));
+  process.on('SIGHUP', () => {
+    try {
+      account.devices = loadAccount(opts.comptes).devices;
+    } catch (e) {
+      process.stderr.write(`devstore: relecture de ${opts.comptes}: ${e.message}\n`);
+    }
+  });
 }
 
-main();
+try {
+  main();
+} catch (e) {
+  process.stderr.write(`devstore: ${e.message}\n`);
+  process.exit(1);
+}

@@ -1,0 +1,187 @@
+// The README's run command, end to end: scripts/run with HOME in a
+// temporary folder and the built programs named by VELMORFSD_BIN and
+// DEVKEYS_BIN, so that it neither sets up nor builds. Its store must keep
+// the volume across a restart, Ctrl-C (SIGINT to its process group) must
+// stop the daemon then the store, and a store that cannot start must leave
+// nothing running.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "crypto/sysrand/sysrand.h"
+#include "nfs/client.h"
+#include "smbclient.h"
+#include "status_lines.h"
+#include "testing/child_process.h"
+#include "testing/testdata.h"
+
+namespace velmorfs::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The stop publishes what was written and the store then stops too.
+constexpr testing::Millis kLimiteArret = 60s;
+
+std::string lireFichier(const std::string& chemin) {
+  std::ifstream f(chemin, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+bool vivant(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH); }
+
+class RunScriptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vrun-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    etat_ = home_ + "/.velmor";
+  }
+  void TearDown() override {
+    // A store a failed test left running.
+    const std::string pid = lireFichier(etat_ + "/devstore/pid");
+    if (!pid.empty()) ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+    std::error_code ec;
+    std::filesystem::remove_all(home_, ec);
+  }
+
+  std::unique_ptr<testing::ChildProcess> lancer(const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv = {testdata::Path("../scripts/run")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto p = testing::ChildProcess::Start(
+        argv, {{"HOME", home_}, {"VELMORFSD_BIN", VELMORFSD_BIN}, {"DEVKEYS_BIN", DEVKEYS_BIN}},
+        home_ + "/stderr-" + std::to_string(++lances_));
+    EXPECT_TRUE(p.has_value()) << p.error().Text();
+    return p ? std::move(*p) : nullptr;
+  }
+
+  void lignesDeStatut(testing::ChildProcess& p) {
+    EXPECT_EQ(p.Line(kLimiteLigne), "velmorfsd: volume monte, generation 1") << p.Errors();
+    EXPECT_EQ(p.Line(kLimiteLigne), "velmorfsd: adapter API sur " + etat_ + "/velmorfs.sock")
+        << p.Errors();
+  }
+
+  // Ctrl-C in a terminal: SIGINT to the script's whole process group.
+  void interrompre(testing::ChildProcess& p) {
+    ASSERT_EQ(::kill(-p.Pid(), SIGINT), 0);
+    EXPECT_EQ(p.Line(kLimiteArret), "velmorfsd: arret") << p.Errors();
+    EXPECT_EQ(p.Wait(kLimiteArret), 0) << p.Errors();
+    EXPECT_FALSE(vivant(-p.Pid())) << "a process of the script's group is left";
+  }
+
+  pid_t pidDuMagasin() const {
+    const std::string pid = lireFichier(etat_ + "/devstore/pid");
+    return pid.empty() ? -1 : static_cast<pid_t>(std::stol(pid));
+  }
+
+  std::string home_;
+  std::string etat_;
+  int lances_ = 0;
+};
+
+TEST_F(RunScriptTest, AFileWrittenOverSmbIsThereAfterARestart) {
+  base::Bytes contenu(300'000);
+  crypto::sysrand::Source().Nonce(contenu);
+  {
+    std::ofstream f(home_ + "/envoi.bin", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(contenu.data()), static_cast<std::streamsize>(contenu.size()));
+  }
+
+  {
+    auto p = lancer();
+    ASSERT_TRUE(p);
+    lignesDeStatut(*p);
+    ASSERT_NE(lignesNFS(*p), 0);
+    const auto [partage, compte] = lignesSMB(*p);
+    ASSERT_NE(compte.port, 0);
+    const pid_t magasin = pidDuMagasin();
+    EXPECT_TRUE(vivant(magasin)) << p->Errors();
+    const SortieSMB put = smbclient(compte, partage, "put envoi.bin donnees.bin", home_);
+    ASSERT_EQ(put.statut, 0) << put.texte;
+    interrompre(*p);
+    EXPECT_FALSE(vivant(magasin)) << "the store outlived the script";
+    EXPECT_EQ(p->Errors().find("velmorfsd: commit"), std::string::npos) << p->Errors();
+  }
+
+  auto p = lancer();
+  ASSERT_TRUE(p);
+  lignesDeStatut(*p);
+  const uint16_t portNFS = lignesNFS(*p);
+  ASSERT_NE(portNFS, 0);
+  const auto [partage, compte] = lignesSMB(*p);
+  ASSERT_NE(compte.port, 0);
+  const SortieSMB get = smbclient(compte, partage, "allinfo donnees.bin; get donnees.bin retour.bin", home_);
+  ASSERT_EQ(get.statut, 0) << get.texte;
+  EXPECT_NE(get.texte.find("stream: [::$DATA], 300000 bytes"), std::string::npos) << get.texte;
+  const std::string retour = lireFichier(home_ + "/retour.bin");
+  EXPECT_TRUE(base::Bytes(retour.begin(), retour.end()) == contenu) << "got " << retour.size() << " bytes back";
+
+  // The NFS client needs a reserved source port.
+  if (::geteuid() == 0) {
+    const base::Context ctx = base::Background();
+    auto c = nfs::client::Client::Dial(ctx, fmt::format("127.0.0.1:{}", portNFS), true, 30s);
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    nfs::client::Client& cli = **c;
+    auto liste = cli.Lister(ctx, 3, 8192, {1, 4});
+    ASSERT_TRUE(liste.has_value()) << liste.error().Text();
+    ASSERT_EQ(liste->size(), 1u);
+    EXPECT_EQ(liste->at(0).nom, "donnees.bin");
+    EXPECT_EQ(liste->at(0).attributs.taille, contenu.size());
+    auto id = cli.EtablirClient(ctx, "run", {1, 2, 3, 4, 5, 6, 7, 8});
+    ASSERT_TRUE(id.has_value()) << id.error().Text();
+    nfs::client::Proprietaire lecteur{*id, "lecteur", 1};
+    auto o = cli.Ouvrir(ctx, lecteur, 3, "donnees.bin", 1, 0, std::nullopt);
+    ASSERT_TRUE(o.has_value()) << o.error().Text();
+    auto lu = cli.Lire(ctx, *o);
+    ASSERT_TRUE(lu.has_value()) << lu.error().Text();
+    EXPECT_TRUE(*lu == contenu);
+    EXPECT_FALSE(cli.Fermer(ctx, lecteur, *o));
+  }
+  interrompre(*p);
+}
+
+TEST_F(RunScriptTest, LocalStillStarts) {
+  auto p = lancer({"-local"});
+  ASSERT_TRUE(p);
+  lignesDeStatut(*p);
+  EXPECT_TRUE(std::filesystem::is_directory(etat_ + "/magasin"));
+  EXPECT_FALSE(std::filesystem::exists(etat_ + "/devstore")) << "-local starts no store";
+  interrompre(*p);
+}
+
+TEST_F(RunScriptTest, AStoreThatCannotStartEndsTheScript) {
+  // The store's folder for the container is taken by a file.
+  std::filesystem::create_directories(etat_ + "/devstore");
+  auto init = testing::ChildProcess::Start({DEVKEYS_BIN, "init", "-keyfile", etat_ + "/devkeys.cles"},
+                                           {{"HOME", home_}}, home_ + "/stderr-init");
+  ASSERT_TRUE(init.has_value()) << init.error().Text();
+  const std::optional<std::string> conteneur = (*init)->Line(kLimiteLigne);
+  ASSERT_EQ((*init)->Wait(kLimiteLigne), 0) << (*init)->Errors();
+  ASSERT_TRUE(conteneur && conteneur->size() == 64);
+  std::ofstream(etat_ + "/devstore/" + *conteneur) << "pas un dossier\n";
+
+  auto p = lancer();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Wait(kLimiteArret), 1) << p->Errors();
+  EXPECT_EQ(p->Rest(1s), "") << "the daemon did not start";
+  const std::string erreurs = p->Errors();
+  EXPECT_NE(erreurs.find("devstore: ENOTDIR"), std::string::npos) << erreurs;
+  EXPECT_NE(erreurs.find("scripts/run: devstore ne demarre pas (statut 1)\n"), std::string::npos) << erreurs;
+  EXPECT_FALSE(vivant(-p->Pid())) << "a process of the script's group is left";
+  EXPECT_FALSE(std::filesystem::exists(etat_ + "/velmorfs.sock"));
+  EXPECT_FALSE(std::filesystem::exists(etat_ + "/devstore/pid"));
+}
+
+}  // namespace
+}  // namespace velmorfs::e2e

@@ -1,0 +1,44 @@
+#include "status_lines.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace velmorfs::e2e {
+
+uint16_t lignesNFS(testing::ChildProcess& p) {
+  const std::optional<std::string> l = p.Line(kLimiteLigne);
+  const std::string prefixe = "velmorfsd: nfs-port ";
+  EXPECT_TRUE(l && l->starts_with(prefixe)) << l.value_or("(rien)") << p.Errors();
+  if (!l || !l->starts_with(prefixe)) return 0;
+  const uint16_t port = static_cast<uint16_t>(std::stoul(l->substr(prefixe.size())));
+  EXPECT_NE(port, 0);
+  EXPECT_EQ(p.Line(kLimiteLigne), "velmorfsd: monter avec");
+  EXPECT_EQ(p.Line(kLimiteLigne),
+            fmt::format("  sudo mount -t nfs -o vers=4.0,resvport,port={} 127.0.0.1:/ <point de montage>", port));
+  return port;
+}
+
+std::pair<std::string, CompteSMB> lignesSMB(testing::ChildProcess& p) {
+  const auto valeur = [&p](const std::string& prefixe) {
+    const std::optional<std::string> l = p.Line(kLimiteLigne);
+    EXPECT_TRUE(l && l->starts_with(prefixe)) << l.value_or("(rien)") << p.Errors();
+    return l && l->starts_with(prefixe) ? l->substr(prefixe.size()) : std::string();
+  };
+  const std::string partage = valeur("velmorfsd: smb-partage ");
+  CompteSMB compte;
+  compte.utilisateur = valeur("velmorfsd: smb-compte ");
+  const std::string port = valeur("velmorfsd: smb-port ");
+  compte.port = port.empty() ? 0 : static_cast<uint16_t>(std::stoul(port));
+  compte.secret = valeur("velmorfsd: smb-secret ");
+  EXPECT_EQ(p.Line(kLimiteLigne), "velmorfsd: monter avec");
+  EXPECT_EQ(p.Line(kLimiteLigne), fmt::format("  mount_smbfs -o soft \"//VELMOR;{}:<smb-secret>@127.0.0.1:{}/{}\" "
+                                               "<point de montage>",
+                                               compte.utilisateur, compte.port, partage));
+  EXPECT_EQ(compte.secret.size(), 64u);
+  EXPECT_EQ(compte.utilisateur.size(), 39u);
+  return {partage, compte};
+}
+
+}  // namespace velmorfs::e2e
