@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "devkeys/trousseau.h"
+#include "devkeys/key_file.h"
 #include "fuzz.h"
 #include "testing/fixed_random.h"
 

@@ -30,7 +30,7 @@
 #include "base/tasks.h"
 #include "base/unix_socket.h"
 #include "crypto/sysrand/sysrand.h"
-#include "devkeys/trousseau.h"
+#include "devkeys/key_file.h"
 #include "junction/application.h"
 #include "nfs/client.h"
 #include "testing/child_process.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "velmorfsd/daemon.h"
-#include "velmorfsd/signaux.h"
+#include "velmorfsd/signals.h"
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask and

@@ -14,7 +14,7 @@
 #include "nfs/ecouteur.h"
 #include "nfs/operations.h"
 #include "nfs/serveur.h"
-#include "velmorfsd/lignes.h"
+#include "velmorfsd/line_writer.h"
 #include "volume/volume.h"
 
 namespace velmorfs::velmorfsd {

@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/tasks.h"
-#include "velmorfsd/lignes.h"
+#include "velmorfsd/line_writer.h"
 
 namespace velmorfs::velmorfsd {
 

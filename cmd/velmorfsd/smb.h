@@ -16,7 +16,7 @@
 #include "smb/ecouteur.h"
 #include "smb/serveur.h"
 #include "smb/service/service.h"
-#include "velmorfsd/lignes.h"
+#include "velmorfsd/line_writer.h"
 #include "volume/volume.h"
 
 namespace velmorfs::velmorfsd {

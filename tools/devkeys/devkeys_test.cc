@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "testing/fixed_random.h"
-#include "trousseau.h"
+#include "key_file.h"
 
 namespace velmorfs::devkeys {
 namespace {
@@ -53,7 +53,7 @@ class DevkeysTest : public ::testing::Test {
 
   std::string serve(const std::string& conteneur, const std::string& device) {
     return std::string(DEVKEYS_BIN) + " run -keyfile " + keyfile_ + " -keys " + socket_ + " -- " +
-           DEMON_ESSAI_BIN + " " + socket_ + " " + conteneur + " " + device;
+           STAND_IN_DAEMON_BIN + " " + socket_ + " " + conteneur + " " + device;
   }
 
   std::filesystem::path dir_;

@@ -35,7 +35,7 @@
 #include "crypto/sysrand/sysrand.h"
 #include "junction/application.h"
 #include "junction/scellement.h"
-#include "trousseau.h"
+#include "key_file.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "trousseau.h"
+#include "key_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "trousseau.h"
+#include "key_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -3,7 +3,7 @@
 // keepalives and reports on standard output, as the daemon's launcher
 // would read it.
 //
-//   demon_essai SOCKET CONTENEUR_HEX DEVICE_HEX
+//   devkeys_stand_in_daemon SOCKET CONTAINER_HEX DEVICE_HEX
 
 #include <cstdio>
 
@@ -22,24 +22,24 @@ int main(int argc, char** argv) {
 
   auto session = junction::LireSessionJonction(base::Background(), 0);
   if (!session) {
-    std::fprintf(stderr, "demon_essai: remise de session: %s\n", session.error().Text().c_str());
+    std::fprintf(stderr, "stand-in daemon: remise de session: %s\n", session.error().Text().c_str());
     return 1;
   }
   crypto::sysrand::Source random;
   auto client = junction::Client::Dial(base::Background(), argv[1], *session, &random, nullptr);
   if (!client) {
-    std::fprintf(stderr, "demon_essai: %s\n", client.error().Text().c_str());
+    std::fprintf(stderr, "stand-in daemon: %s\n", client.error().Text().c_str());
     return 1;
   }
   auto keys = (*client)->RequestKeys(base::Background(),
                                      junction::KeyRequest{*conteneur, "essai", *device});
   if (!keys) {
-    std::fprintf(stderr, "demon_essai: obtention des cles: %s\n", keys.error().Text().c_str());
+    std::fprintf(stderr, "stand-in daemon: obtention des cles: %s\n", keys.error().Text().c_str());
     return 1;
   }
   auto signature = crypto::MLDSA65PrivateKey::Decode(keys->SigningKey.View());
   if (!signature) {
-    std::fprintf(stderr, "demon_essai: cle de signature illisible: %s\n",
+    std::fprintf(stderr, "stand-in daemon: cle de signature illisible: %s\n",
                  signature.error().Text().c_str());
     return 1;
   }
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   for (int i = 0; i < 3; ++i) {
     if (base::Error err = (*client)->Keepalive(base::Background())) {
-      std::fprintf(stderr, "demon_essai: keepalive: %s\n", err.Text().c_str());
+      std::fprintf(stderr, "stand-in daemon: keepalive: %s\n", err.Text().c_str());
       return 1;
     }
   }

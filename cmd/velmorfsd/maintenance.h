@@ -14,7 +14,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "velmorfsd/lignes.h"
+#include "velmorfsd/line_writer.h"
 #include "volume/volume.h"
 
 namespace velmorfs::velmorfsd {

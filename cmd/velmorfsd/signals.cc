@@ -1,4 +1,4 @@
-#include "velmorfsd/signaux.h"
+#include "velmorfsd/signals.h"
 
 #include <pthread.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "velmorfsd/entretien.h"
+#include "velmorfsd/maintenance.h"
 
 #include <fmt/format.h>
 

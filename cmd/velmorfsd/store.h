@@ -13,7 +13,7 @@
 #include "crypto/suite.h"
 #include "junction/messages.h"
 #include "store/store.h"
-#include "velmorfsd/lignes.h"
+#include "velmorfsd/line_writer.h"
 
 namespace velmorfs::velmorfsd {
 

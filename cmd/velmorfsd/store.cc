@@ -1,4 +1,4 @@
-#include "velmorfsd/magasin.h"
+#include "velmorfsd/store.h"
 
 #include "base/secret.h"
 #include "crypto/derive.h"

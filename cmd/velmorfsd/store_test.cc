@@ -1,4 +1,4 @@
-#include "velmorfsd/magasin.h"
+#include "velmorfsd/store.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "velmorfsd/alertes.h"
+#include "velmorfsd/alerts.h"
 
 #include <signal.h>
 
