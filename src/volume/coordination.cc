@@ -18,6 +18,9 @@ bool CoordinationDuVolume::PriseValide(uint64_t nodeID) { return vol_.PriseValid
 base::Error CoordinationDuVolume::RelacherBail(const base::Context& ctx, uint64_t nodeID) {
   return vol_.RelacherBail(ctx, nodeID);
 }
+base::Error CoordinationDuVolume::VerifierLibre(const base::Context& ctx, uint64_t nodeID) {
+  return vol_.VerifierLibre(ctx, nodeID);
+}
 base::Result<bool> CoordinationDuVolume::SaisirTemoinExistant(const base::Context& ctx, uint64_t parent,
                                                               std::string_view nom) {
   return vol_.SaisirTemoinExistant(ctx, parent, nom);

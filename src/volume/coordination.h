@@ -36,6 +36,9 @@ class Coordination {
   virtual bool PriseValide(uint64_t nodeID) = 0;
   // Schedules the release of the node's lease when no take holds it.
   virtual base::Error RelacherBail(const base::Context& ctx, uint64_t nodeID) = 0;
+  // Fails with the refusal of OuvrirEnEcriture when another device holds
+  // the node; takes nothing that stays.
+  virtual base::Error VerifierLibre(const base::Context& ctx, uint64_t nodeID) = 0;
   // Takes the leases of the documents an existing lock-file witness
   // designates; fails when another device holds one of them.
   virtual base::Result<bool> SaisirTemoinExistant(const base::Context& ctx, uint64_t parent,
@@ -59,6 +62,7 @@ class CoordinationDuVolume final : public Coordination {
   bool BailDetenu(uint64_t nodeID) override;
   bool PriseValide(uint64_t nodeID) override;
   base::Error RelacherBail(const base::Context& ctx, uint64_t nodeID) override;
+  base::Error VerifierLibre(const base::Context& ctx, uint64_t nodeID) override;
   base::Result<bool> SaisirTemoinExistant(const base::Context& ctx, uint64_t parent,
                                           std::string_view nom) override;
   Epoque EpoqueEcriture(uint64_t nodeID) const override;

@@ -25,14 +25,17 @@ std::pair<std::vector<std::string_view>, bool> composants(std::string_view chemi
 
 }  // namespace
 
-Service::Descente Service::descendre(const base::Context& ctx, std::string_view chemin) {
+Service::Descente Service::descendre(const base::Context& ctx, std::string_view chemin,
+                                     std::vector<uint64_t>* traversed) {
   auto [noms, finit] = composants(chemin);
   Descente d{kRacine, {}, 0};
+  if (traversed != nullptr) traversed->push_back(kRacine);
   const size_t intermediaires = finit ? noms.size() - 1 : noms.size();
   for (size_t i = 0; i < intermediaires; ++i) {
     auto n = vol_->Lookup(ctx, d.repertoire, noms[i]);
     if (!n) return {d.repertoire, {}, kObjectPathNotFound};
     d.repertoire = *n;
+    if (traversed != nullptr) traversed->push_back(*n);
   }
   if (!finit) {
     d.statut = kInvalidParameter;

@@ -13,11 +13,9 @@ using base::Bytes;
 using base::ByteView;
 using LE = base::LittleEndian;
 
-constexpr uint8_t kInfoFichier = 1;
 constexpr uint8_t kInfoSystemeFichiers = 2;
 constexpr uint8_t kInfoSecurite = 3;
 
-constexpr uint8_t kFileBasicInformation = 4;
 constexpr uint8_t kFileStandardInformation = 5;
 constexpr uint8_t kFileInternalInformation = 6;
 constexpr uint8_t kFileEaInformation = 7;
@@ -99,15 +97,6 @@ Bytes descripteurSecuriteMinimal() {
   b[0] = 1;
   LE::PutU16(b, 2, 0x8000);
   return b;
-}
-
-Reponse tampon(Bytes donnees) {
-  Bytes b(8 + donnees.size(), 0);
-  LE::PutU16(b, 0, 9);
-  LE::PutU16(b, 2, kTailleEnTete + 8);
-  LE::PutU32(b, 4, static_cast<uint32_t>(donnees.size()));
-  std::copy(donnees.begin(), donnees.end(), b.begin() + 8);
-  return {std::move(b), kSucces};
 }
 
 }  // namespace

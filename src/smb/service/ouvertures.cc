@@ -191,10 +191,12 @@ base::Error Service::fermerOuverture(const base::Context& ctx, Ouverture& o) {
     base::Log("[smb] bail du noeud {} non relache: {} — il expirera de lui-meme", o.nodeID, err);
   }
   uint64_t parent;
+  std::string nom;  // a rename through another open of the node changes it
   bool modifie, supprimer;
   {
     std::scoped_lock lock(mu_);
     parent = o.parent;
+    nom = o.nom;
     modifie = o.modifie;
     supprimer = o.supprimerALaFermeture;
   }
@@ -212,8 +214,8 @@ base::Error Service::fermerOuverture(const base::Context& ctx, Ouverture& o) {
       return err;
     }
   }
-  if (supprimer && !o.nom.empty()) {
-    return o.repertoire ? vol_->Rmdir(dctx, parent, o.nom) : vol_->Unlink(dctx, parent, o.nom);
+  if (supprimer && !nom.empty()) {
+    return o.repertoire ? vol_->Rmdir(dctx, parent, nom) : vol_->Unlink(dctx, parent, nom);
   }
   return {};
 }

@@ -29,8 +29,12 @@ Reponse Service::Servir(const base::Context& ctx, uint16_t commande, EnTete, bas
       return read(ctx, corps);
     case kWrite:
       return write(ctx, corps);
+    case kQueryDirectory:
+      return queryDirectory(ctx, corps);
     case kQueryInfo:
       return queryInfo(ctx, corps);
+    case kSetInfo:
+      return setInfo(ctx, corps);
     default:
       return {{}, kNotSupported};
   }
@@ -101,6 +105,15 @@ FileID fileIdA(base::ByteView corps, size_t offset) {
   FileID id{};
   std::copy_n(corps.begin() + static_cast<std::ptrdiff_t>(offset), id.size(), id.begin());
   return id;
+}
+
+Reponse tampon(base::Bytes donnees) {
+  base::Bytes b(8 + donnees.size(), 0);
+  LE::PutU16(b, 0, 9);
+  LE::PutU16(b, 2, kTailleEnTete + 8);
+  LE::PutU32(b, 4, static_cast<uint32_t>(donnees.size()));
+  std::copy(donnees.begin(), donnees.end(), b.begin() + 8);
+  return {std::move(b), kSucces};
 }
 
 uint64_t horodatage(const inode::Timestamp& t) {

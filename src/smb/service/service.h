@@ -12,12 +12,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "inode/inode.h"
+#include "namespace/entries.h"
 #include "smb/serveur.h"
 #include "smb/session.h"
 #include "volume/coordination.h"
@@ -28,7 +31,13 @@ namespace velmorfs::smb {
 // Commands of the file service that the engine does not name.
 inline constexpr uint16_t kFlush = 0x07;
 inline constexpr uint16_t kWrite = 0x09;
+inline constexpr uint16_t kQueryDirectory = 0x0E;
 inline constexpr uint16_t kQueryInfo = 0x10;
+inline constexpr uint16_t kSetInfo = 0x11;
+
+// The information type and class that both QUERY_INFO and SET_INFO serve.
+inline constexpr uint8_t kInfoFichier = 1;
+inline constexpr uint8_t kFileBasicInformation = 4;
 
 // CREATE's dispositions and the options the service reads (shared by the path walk and the opens).
 inline constexpr uint32_t kFileSupersede = 0;
@@ -52,6 +61,7 @@ struct Ouverture {
   bool supprimerALaFermeture = false;
   std::string nom;      // last component as the client sent it; empty for the root
   uint64_t parent = 0;  // the directory holding `nom`; 0 for the root
+  size_t curseur = 0;   // entries of the listing already answered; only its connection's requests use it
   bool modifie = false;
   bool renomme = false;
   bool prise = false;  // holds one take of the node's lease
@@ -90,7 +100,10 @@ class Service final : public Handler, public FermeurDeConnexion {
     std::string composant;  // empty: the path ends with no component
     uint32_t statut = 0;
   };
-  Descente descendre(const base::Context& ctx, std::string_view chemin);
+  // `traversed`, when given, receives every directory the walk passes
+  // through, the root first and the returned directory last.
+  Descente descendre(const base::Context& ctx, std::string_view chemin,
+                     std::vector<uint64_t>* traversed = nullptr);
   struct Resolution {
     uint64_t nodeID = 0;
     bool cree = false;
@@ -116,6 +129,21 @@ class Service final : public Handler, public FermeurDeConnexion {
   Reponse infoFichier(const base::Context& ctx, const Ouverture& o, uint8_t classe);
   Reponse infoSystemeFichiers(uint8_t classe) const;
 
+  // --- QUERY_DIRECTORY (directory.cc) ---
+  Reponse queryDirectory(const base::Context& ctx, base::ByteView corps);
+  struct Entrees {
+    base::Bytes buffer;  // the entries, each padded to 8
+    size_t consumed = 0;
+  };
+  Entrees composerEntrees(const base::Context& ctx, std::span<const namespace_::Entry> entries, size_t limit,
+                          bool single);
+
+  // --- SET_INFO (set_info.cc) ---
+  Reponse setInfo(const base::Context& ctx, base::ByteView corps);
+  uint32_t marquerSuppression(const base::Context& ctx, Ouverture& o, base::ByteView buffer);
+  uint32_t renommer(const base::Context& ctx, Ouverture& o, base::ByteView buffer);
+  uint32_t tronquer(const base::Context& ctx, Ouverture& o, base::ByteView buffer, bool allocation);
+
   std::shared_ptr<volume::Volume> vol_;
   std::unique_ptr<volume::Coordination> propre_;  // the volume's own, when none was given
   volume::Coordination& coord_;
@@ -127,6 +155,9 @@ class Service final : public Handler, public FermeurDeConnexion {
 
 // A failed command: its status and an empty body.
 inline Reponse echec(uint32_t statut) { return {{}, statut}; }
+// A successful answer carrying an output buffer (QUERY_INFO,
+// QUERY_DIRECTORY): StructureSize 9, the buffer right after the 8 bytes.
+Reponse tampon(base::Bytes donnees);
 // The file identifier at `offset` of a request body (the caller checked
 // the body's length).
 FileID fileIdA(base::ByteView corps, size_t offset);
@@ -136,5 +167,12 @@ FileID fileIdA(base::ByteView corps, size_t offset);
 uint64_t horodatage(const inode::Timestamp& t);
 // 0x10 for a directory, else 0x80.
 uint32_t attributs(const inode::Inode& ino);
+
+// The entries a QUERY_DIRECTORY pattern keeps: all of them for an empty
+// pattern or one with a wildcard, else the first of the same name (ASCII
+// letters in either case).
+std::vector<namespace_::Entry> filtrer(std::vector<namespace_::Entry> entries, std::string_view pattern);
+// One FileIdBothDirectoryInformation entry, unpadded, NextEntryOffset 0.
+base::Bytes composerEntree(uint64_t nodeID, const inode::Inode& ino, std::string_view name);
 
 }  // namespace velmorfs::smb

@@ -10,6 +10,7 @@
 namespace velmorfs::smb {
 
 // NT statuses of the file service.
+inline constexpr uint32_t kNoMoreFiles = 0x80000006;
 inline constexpr uint32_t kEndOfFile = 0xC0000011;
 inline constexpr uint32_t kInvalidDeviceRequest = 0xC0000010;
 inline constexpr uint32_t kObjectNameInvalid = 0xC0000033;

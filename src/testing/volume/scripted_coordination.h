@@ -68,7 +68,7 @@ class ScriptedCoordination final : public volume::Coordination {
   // --- What happened ---
   // Every call, in order: "OuvrirEnEcriture 7", "Rendre 7 immediat",
   // "Rendre 7 differe", "RendreApresPublication 7", "RelacherBail 7",
-  // "SaisirTemoinExistant 3 ~$doc.docx".
+  // "VerifierLibre 7", "SaisirTemoinExistant 3 ~$doc.docx".
   std::vector<std::string> Calls() const {
     std::scoped_lock lock(mu_);
     return calls_;
@@ -119,6 +119,13 @@ class ScriptedCoordination final : public volume::Coordination {
   base::Error RelacherBail(const base::Context&, uint64_t nodeID) override {
     std::scoped_lock lock(mu_);
     calls_.push_back("RelacherBail " + std::to_string(nodeID));
+    return {};
+  }
+  // Refused as OuvrirEnEcriture would be; takes nothing.
+  base::Error VerifierLibre(const base::Context&, uint64_t nodeID) override {
+    std::scoped_lock lock(mu_);
+    calls_.push_back("VerifierLibre " + std::to_string(nodeID));
+    if (auto it = refusals_.find(nodeID); it != refusals_.end()) return it->second;
     return {};
   }
   base::Result<bool> SaisirTemoinExistant(const base::Context&, uint64_t parent, std::string_view nom) override {

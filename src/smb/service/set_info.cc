@@ -1,0 +1,179 @@
+// SET_INFO: rename, delete at close, end of file and allocation size of an
+// open. Basic information is accepted and changes nothing: the volume keeps
+// its own times.
+
+#include <algorithm>
+
+#include "base/endian.h"
+#include "smb/ntlm/utf16.h"
+#include "smb/service/service.h"
+#include "smb/service/statuts.h"
+#include "volume/epoques.h"
+
+namespace velmorfs::smb {
+namespace {
+
+using base::ByteView;
+using LE = base::LittleEndian;
+
+constexpr uint8_t kFileRenameInformation = 10;
+constexpr uint8_t kFileDispositionInformation = 13;
+constexpr uint8_t kFileAllocationInformation = 19;
+constexpr uint8_t kFileEndOfFileInformation = 20;
+constexpr size_t kRenameHead = 20;
+
+// What the checks of a change read of an open, copied under the lock.
+struct Snapshot {
+  uint64_t nodeID;
+  bool directory;
+  std::string name;
+  uint64_t parent;
+  volume::Epoque epoch;
+};
+
+}  // namespace
+
+Reponse Service::setInfo(const base::Context& ctx, ByteView corps) {
+  if (corps.size() < 32) return echec(kInvalidParameter);
+  const uint8_t infoType = corps[2];
+  const uint8_t infoClass = corps[3];
+  const uint32_t length = LE::U32(corps, 4);
+  const uint16_t offset = LE::U16(corps, 8);
+  if (offset < kTailleEnTete || size_t{offset} - kTailleEnTete + length > corps.size()) {
+    return echec(kInvalidParameter);
+  }
+  std::shared_ptr<Ouverture> o = resoudreFileId(ctx, fileIdA(corps, 16));
+  if (!o) return echec(kFileClosed);
+  if (infoType != kInfoFichier) return echec(kNotSupported);
+
+  const ByteView buffer = corps.subspan(offset - kTailleEnTete, length);
+  uint32_t status;
+  switch (infoClass) {
+    case kFileBasicInformation:
+      status = kSucces;
+      break;
+    case kFileRenameInformation:
+      status = renommer(ctx, *o, buffer);
+      break;
+    case kFileDispositionInformation:
+      status = marquerSuppression(ctx, *o, buffer);
+      break;
+    case kFileAllocationInformation:
+      status = tronquer(ctx, *o, buffer, true);
+      break;
+    case kFileEndOfFileInformation:
+      status = tronquer(ctx, *o, buffer, false);
+      break;
+    default:
+      status = kNotSupported;
+  }
+  if (status != kSucces) return echec(status);
+  return {{2, 0}, kSucces};
+}
+
+uint32_t Service::marquerSuppression(const base::Context& ctx, Ouverture& o, ByteView buffer) {
+  if (buffer.empty()) return kInvalidParameter;
+  const bool pending = buffer[0] != 0;
+  Snapshot s;
+  {
+    std::scoped_lock lock(mu_);
+    s = {o.nodeID, o.repertoire, o.nom, o.parent, o.epoque};
+  }
+  if (s.name.empty()) return kAccessDenied;
+  if (pending) {
+    // A stale open must not delete what its name now designates.
+    if (coord_.EpoquePassee(s.nodeID, s.epoch)) return kSharingViolation;
+    auto found = vol_->Lookup(ctx, s.parent, s.name);
+    if (!found || *found != s.nodeID) return kSharingViolation;
+  }
+  std::scoped_lock lock(mu_);
+  o.supprimerALaFermeture = pending;
+  return kSucces;
+}
+
+uint32_t Service::renommer(const base::Context& ctx, Ouverture& o, ByteView buffer) {
+  // 1. The buffer and the new path.
+  if (buffer.size() < kRenameHead) return kInvalidParameter;
+  const bool replace = buffer[0] != 0;
+  const uint32_t nameLength = LE::U32(buffer, 16);
+  if (nameLength > buffer.size() - kRenameHead) return kInvalidParameter;
+  const std::string target = ntlm::depuisUTF16(buffer.subspan(kRenameHead, nameLength));
+  Snapshot s;
+  {
+    std::scoped_lock lock(mu_);
+    s = {o.nodeID, o.repertoire, o.nom, o.parent, o.epoque};
+  }
+  // 2-3. Never the share root; the destination directory and name.
+  if (s.name.empty()) return kAccessDenied;
+  std::vector<uint64_t> traversed;
+  const Descente d = descendre(ctx, target, &traversed);
+  if (d.statut != 0) return d.statut;
+
+  // 4. The source still is this open's node, and not set aside.
+  auto source = vol_->Lookup(ctx, s.parent, s.name);
+  if (!source) return traduireErreur(source.error());
+  if (*source != s.nodeID || coord_.EpoquePassee(s.nodeID, s.epoch)) return kSharingViolation;
+  // Every check that can refuse the move comes before a destination is
+  // removed. A directory cannot move into its own subtree: the walk passed
+  // through every directory above the destination. The volume's refusal of
+  // such a move wraps no fixed error, so it maps to the default status.
+  if (s.directory && std::ranges::find(traversed, s.nodeID) != traversed.end()) {
+    return kInvalidDeviceRequest;
+  }
+
+  // 5. A destination name already taken.
+  if (auto taken = vol_->Lookup(ctx, d.repertoire, d.composant)) {
+    if (!replace) return kObjectNameCollision;
+    // The node itself (only the case of its letters changes): nothing to remove.
+    if (*taken != s.nodeID) {
+      auto ino = vol_->InodeOf(ctx, *taken);
+      if (!ino) return traduireErreur(ino.error());
+      base::Error err;
+      if (ino->Type == inode::Type::Directory) {
+        err = vol_->Rmdir(ctx, d.repertoire, d.composant);
+      } else {
+        err = coord_.VerifierLibre(ctx, *taken);
+        if (!err) err = vol_->Unlink(ctx, d.repertoire, d.composant);
+      }
+      if (err) return traduireErreur(err);
+    }
+  }
+
+  // 6. The move itself, refused by the volume if the source name no longer
+  // designates the open's node.
+  if (base::Error err = vol_->Rename(volume::AvecEpoque(ctx, s.nodeID, s.epoch), s.parent, s.name, d.repertoire,
+                                     d.composant)) {
+    return traduireErreur(err);
+  }
+
+  // 7. This open and every other open of the node under the old name follow.
+  std::scoped_lock lock(mu_);
+  for (auto& [id, other] : ouvertures_) {
+    if (other.get() == &o || other->nodeID != s.nodeID || other->parent != s.parent || other->nom != s.name) {
+      continue;
+    }
+    other->parent = d.repertoire;
+    other->nom = d.composant;
+    other->renomme = true;
+  }
+  o.parent = d.repertoire;
+  o.nom = d.composant;
+  o.renomme = true;
+  return kSucces;
+}
+
+uint32_t Service::tronquer(const base::Context& ctx, Ouverture& o, ByteView buffer, bool allocation) {
+  if (buffer.size() < 8) return kInvalidParameter;
+  if (o.repertoire) return kFileIsADirectory;
+  const uint64_t size = LE::U64(buffer, 0);
+  const base::Context dctx = volume::AvecEpoque(ctx, o.nodeID, o.epoque);
+  if (allocation) {
+    // An allocation never grows a file.
+    auto ino = vol_->InodeOf(dctx, o.nodeID);
+    if (!ino) return traduireErreur(ino.error());
+    if (size >= ino->RealSize) return kSucces;
+  }
+  return traduireErreur(vol_->Truncate(dctx, o.nodeID, size));
+}
+
+}  // namespace velmorfs::smb
