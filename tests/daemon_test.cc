@@ -802,6 +802,22 @@ TEST_F(DemonTest, ServeurSMB) {
 namespace velmorfs::e2e {
 namespace {
 
+// A Python script of testdata/smb run against the daemon's share; gives its
+// output and checks its exit status.
+std::string impacket(const std::string& script, const CompteSMB& compte, const std::string& partage) {
+  const std::string cmd = "/usr/bin/python3 " + testdata::Path("smb/" + script) + " " + std::to_string(compte.port) +
+                          " " + compte.utilisateur + " " + compte.secret + " " + partage + " 2>&1";
+  FILE* py = ::popen(cmd.c_str(), "r");
+  EXPECT_NE(py, nullptr);
+  if (py == nullptr) return {};
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, py)) > 0) out.append(buf, n);
+  EXPECT_EQ(::pclose(py), 0) << out;
+  return out;
+}
+
 // Files through the SMB file service: smbclient (signing required) puts and
 // gets 3 MiB, impacket checks what smbclient does not show, and the file
 // written over SMB reads back over the Adapter API.
@@ -831,16 +847,7 @@ TEST_F(DemonTest, FichiersSMB) {
   }
 
   {
-    const std::string cmd = "/usr/bin/python3 " + testdata::Path("smb/impacket_fichiers.py") + " " +
-                            std::to_string(compte.port) + " " + compte.utilisateur + " " + compte.secret + " " +
-                            partage + " 2>&1";
-    FILE* py = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(py, nullptr);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, py)) > 0) out.append(buf, n);
-    EXPECT_EQ(::pclose(py), 0) << out;
+    const std::string out = impacket("impacket_fichiers.py", compte, partage);
     for (const char* check : {"filesystem-attribute-word", "read-back", "read-at-the-end", "delete-on-close"}) {
       EXPECT_NE(out.find(std::string("ok ") + check + "\n"), std::string::npos) << check << "\n" << out;
     }
@@ -864,6 +871,69 @@ TEST_F(DemonTest, FichiersSMB) {
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Line(kLimiteFin), "velmorfsd: arret");
   EXPECT_EQ(p->Wait(3 * kLimiteFin), 0) << p->Errors();
+  EXPECT_EQ(p->Errors().find("velmorfsd:"), std::string::npos) << p->Errors();
+}
+
+}  // namespace
+}  // namespace velmorfs::e2e
+
+namespace velmorfs::e2e {
+namespace {
+
+// Folders, listings, renames and deletions through smbclient, and a folder
+// moved over a file of its own subtree through impacket.
+TEST_F(DemonTest, FoldersOverSmb) {
+  auto p = parDevkeys({"-smb", "127.0.0.1:0"});
+  ASSERT_TRUE(p);
+  attendreLignesDeStatut(*p);
+  const auto [partage, compte] = lignesSMB(*p);
+  ASSERT_NE(compte.port, 0);
+  {
+    std::ofstream f(home_ + "/local.bin", std::ios::binary);
+    f << std::string(5000, 'v');
+  }
+  const auto run = [&](const std::string& commandes) {
+    const SortieSMB s = smbclient(compte, partage, commandes, home_);
+    EXPECT_EQ(s.statut, 0) << commandes << "\n" << s.texte;
+    return s.texte;
+  };
+  const auto has = [](const std::string& texte, const std::string& ligne) {
+    return texte.find(ligne) != std::string::npos;
+  };
+  // The store gives no size: the footer shows 1 TiB, all of it free.
+  const std::string pied = "1073741824 blocks of size 1024. 1073741824 blocks available";
+
+  run("mkdir dossier; put local.bin dossier\\a.txt; put local.bin dossier\\c.txt; put local.bin top.bin");
+  std::string out = run("ls dossier\\*");
+  EXPECT_TRUE(has(out, "  a.txt ") && has(out, "  c.txt ") && has(out, pied)) << out;
+  EXPECT_TRUE(has(out, "N     5000  ")) << out;
+  out = run("ls dossier\\A.TXT");
+  EXPECT_TRUE(has(out, "  a.txt ") && !has(out, "c.txt") && has(out, pied)) << out;
+
+  out = run("rename dossier\\a.txt dossier\\b.txt; ls dossier\\*");
+  EXPECT_TRUE(has(out, "  b.txt ") && !has(out, "a.txt")) << out;
+  {
+    const SortieSMB s = smbclient(compte, partage, "rename dossier\\b.txt dossier\\c.txt", home_);
+    EXPECT_TRUE(has(s.texte, "NT_STATUS_OBJECT_NAME_COLLISION")) << s.texte;
+  }
+  out = run("rename dossier\\b.txt dossier\\c.txt -f; ls dossier\\*");
+  EXPECT_TRUE(has(out, "  c.txt ") && !has(out, "b.txt")) << out;
+
+  out = run("rmdir dossier; du dossier\\*; du");
+  EXPECT_TRUE(has(out, "NT_STATUS_DIRECTORY_NOT_EMPTY")) << out;
+  EXPECT_TRUE(has(out, "Total number of bytes: 5000")) << out;
+  out = run("del dossier\\c.txt; rmdir dossier; ls");
+  EXPECT_TRUE(has(out, "  top.bin ") && !has(out, "dossier")) << out;
+
+  out = impacket("impacket_rename.py", compte, partage);
+  for (const char* check : {"rename-into-own-subtree-refused", "replaced-file-kept", "renamed-file-listed",
+                            "renamed-file-reads-back"}) {
+    EXPECT_TRUE(has(out, std::string("ok ") + check + "\n")) << check << "\n" << out;
+  }
+
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Line(kLimiteFin), "velmorfsd: arret");
+  EXPECT_EQ(p->Wait(kLimiteFin), 0) << p->Errors();
   EXPECT_EQ(p->Errors().find("velmorfsd:"), std::string::npos) << p->Errors();
 }
 

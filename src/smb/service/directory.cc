@@ -26,7 +26,9 @@ constexpr size_t kEntryHead = 104;
 
 size_t padded(size_t n) { return (n + 7) / 8 * 8; }
 
-bool hasWildcard(std::string_view pattern) { return pattern.find_first_of("*?") != std::string_view::npos; }
+bool hasWildcard(std::string_view pattern) {
+  return pattern.find_first_of("*?") != std::string_view::npos;
+}
 
 char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -41,7 +43,8 @@ bool sameName(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::vector<namespace_::Entry> filtrer(std::vector<namespace_::Entry> entries, std::string_view pattern) {
+std::vector<namespace_::Entry> filtrer(std::vector<namespace_::Entry> entries,
+                                       std::string_view pattern) {
   if (pattern.empty() || hasWildcard(pattern)) return entries;
   for (namespace_::Entry& e : entries) {
     if (sameName(e.Name, pattern)) return {std::move(e)};
@@ -65,8 +68,9 @@ Bytes composerEntree(uint64_t nodeID, const inode::Inode& ino, std::string_view 
   return b;
 }
 
-Service::Entrees Service::composerEntrees(const base::Context& ctx, std::span<const namespace_::Entry> entries,
-                                          size_t limit, bool single) {
+Service::Entrees Service::composerEntrees(const base::Context& ctx,
+                                          std::span<const namespace_::Entry> entries, size_t limit,
+                                          bool single) {
   Entrees out;
   size_t previous = 0;  // offset of the last entry added
   bool any = false;
@@ -78,8 +82,8 @@ Service::Entrees Service::composerEntrees(const base::Context& ctx, std::span<co
       continue;
     }
     if (TraceDetail()) {
-      tracerDetail("    entree {} type={} attr={:#x}", base::Quote(e.Name), static_cast<int>(ino->Type),
-                   attributs(*ino));
+      tracerDetail("    entree {} type={} attr={:#x}", base::Quote(e.Name),
+                   static_cast<int>(ino->Type), attributs(*ino));
     }
     const Bytes entry = composerEntree(ino->NodeID, *ino, e.Name);
     const size_t start = out.buffer.size();
@@ -103,10 +107,12 @@ Reponse Service::queryDirectory(const base::Context& ctx, ByteView corps) {
   const uint16_t nameOffset = LE::U16(corps, 24);
   const uint16_t nameLength = LE::U16(corps, 26);
   const uint32_t outputLength = LE::U32(corps, 28);
-  if (nameOffset < kTailleEnTete || size_t{nameOffset} - kTailleEnTete + nameLength > corps.size()) {
+  if (nameOffset < kTailleEnTete ||
+      size_t{nameOffset} - kTailleEnTete + nameLength > corps.size()) {
     return echec(kInvalidParameter);
   }
-  const std::string pattern = ntlm::depuisUTF16(corps.subspan(nameOffset - kTailleEnTete, nameLength));
+  const std::string pattern =
+      ntlm::depuisUTF16(corps.subspan(nameOffset - kTailleEnTete, nameLength));
 
   // 2-3. A directory open, asked for the one class served.
   std::shared_ptr<Ouverture> o = resoudreFileId(ctx, fileIdA(corps, 8));
@@ -122,7 +128,8 @@ Reponse Service::queryDirectory(const base::Context& ctx, ByteView corps) {
   // 6-8. The cursor belongs to this open, whose requests come in order
   // from one connection.
   if (flags & kRestartScans) o->curseur = 0;
-  const size_t limit = outputLength >= 1 && outputLength <= kLargestLimit ? outputLength : kDefaultLimit;
+  const size_t limit =
+      outputLength >= 1 && outputLength <= kLargestLimit ? outputLength : kDefaultLimit;
   if (o->curseur >= entries.size()) return echec(kNoMoreFiles);
 
   // 9-10. From the cursor on.

@@ -57,8 +57,8 @@ TEST_F(DirectoryTest, ListingCases) {
   ASSERT_TRUE(vol_->Mkdir(f_.ctx, *d, "charl3.txt"));
   auto e = vol_->Mkdir(f_.ctx, kRacine, "E");
   ASSERT_TRUE(e);
-  const std::string ete = "\xC3\xA9t\xC3\xA9.txt";           // été.txt
-  const std::string eteCapital = "\xC3\x89t\xC3\xA9.txt";    // Été.txt: the same length in bytes
+  const std::string ete = "\xC3\xA9t\xC3\xA9.txt";         // été.txt
+  const std::string eteCapital = "\xC3\x89t\xC3\xA9.txt";  // Été.txt: the same length in bytes
   const std::string longName(1020, 'n');
   fichier(*e, ete, 3);
   fichier(*e, longName, 1);
@@ -80,13 +80,16 @@ TEST_F(DirectoryTest, ListingCases) {
   const Case cases[] = {
       {"three, then no more, then three again after the restart flag",
        "D",
-       {{"*", 65536, 0, kSucces, three}, {"*", 65536, 0, kNoMoreFiles, {}}, {"*", 65536, kRestart, kSucces, three}}},
+       {{"*", 65536, 0, kSucces, three},
+        {"*", 65536, 0, kNoMoreFiles, {}},
+        {"*", 65536, kRestart, kSucces, three}}},
       {"a star and an extension lists everything; limits 0 and 2 MiB mean 64 KiB",
        "D",
        {{"*.txt", 0, 0, kSucces, three}, {"", 2 * 1024 * 1024, kRestart, kSucces, three}}},
       {"a pattern in other ASCII case finds its entry, once",
        "D",
-       {{"ALPHA1.TXT", 65536, 0, kSucces, {"alpha1.txt"}}, {"ALPHA1.TXT", 65536, 0, kNoMoreFiles, {}}}},
+       {{"ALPHA1.TXT", 65536, 0, kSucces, {"alpha1.txt"}},
+        {"ALPHA1.TXT", 65536, 0, kNoMoreFiles, {}}}},
       {"a pattern naming nothing", "D", {{"zulu.txt", 65536, 0, kNoMoreFiles, {}}}},
       {"200 bytes hold one entry of 128, not two",
        "D",
@@ -96,7 +99,8 @@ TEST_F(DirectoryTest, ListingCases) {
         {"*", 200, 0, kNoMoreFiles, {}}}},
       {"256 bytes hold two",
        "D",
-       {{"*", 256, 0, kSucces, {"alpha1.txt", "bravo2.doc"}}, {"*", 256, 0, kSucces, {"charl3.txt"}}}},
+       {{"*", 256, 0, kSucces, {"alpha1.txt", "bravo2.doc"}},
+        {"*", 256, 0, kSucces, {"charl3.txt"}}}},
       {"the single-entry flag",
        "D",
        {{"*", 65536, kSingle, kSucces, {"alpha1.txt"}},
@@ -108,7 +112,9 @@ TEST_F(DirectoryTest, ListingCases) {
        {{eteCapital, 65536, 0, kNoMoreFiles, {}}, {ete, 65536, 0, kSucces, {ete}}}},
       {"entries longer than the limit come alone",
        "E",
-       {{"*", 100, 0, kSucces, {ete}}, {"*", 100, 0, kSucces, {longName}}, {"*", 100, 0, kNoMoreFiles, {}}}},
+       {{"*", 100, 0, kSucces, {ete}},
+        {"*", 100, 0, kSucces, {longName}},
+        {"*", 100, 0, kNoMoreFiles, {}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,7 +123,8 @@ TEST_F(DirectoryTest, ListingCases) {
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const Step& s = c.steps[i];
       SCOPED_TRACE("request " + std::to_string(i));
-      const Reponse r = servir(kQueryDirectory, corpsQueryDirectory(id, s.pattern, s.limit, s.flags, s.infoClass));
+      const Reponse r = servir(kQueryDirectory,
+                               corpsQueryDirectory(id, s.pattern, s.limit, s.flags, s.infoClass));
       ASSERT_EQ(r.statut, s.status);
       if (s.status != kSucces) {
         EXPECT_TRUE(r.corps.empty());
@@ -170,7 +177,8 @@ TEST_F(DirectoryTest, EachEntryGoesToTheDetailTrace) {
   base::LogCapture journal;
   EXPECT_EQ(servir(kQueryDirectory, corpsQueryDirectory(ouvrir(""), "*", 0)).statut, kSucces);
   ForcerTraces(false, false);
-  EXPECT_NE(journal.Text().find("[smb]     entree \"un \\\"fichier\\\".txt\" type=1 attr=0x80\n"), std::string::npos)
+  EXPECT_NE(journal.Text().find("[smb]     entree \"un \\\"fichier\\\".txt\" type=1 attr=0x80\n"),
+            std::string::npos)
       << journal.Text();
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/endian.h"
 #include "smb/ntlm/utf16.h"
+#include "smb/service/request_bodies.h"
 #include "smb/service/service.h"
 #include "smb/service/statuts.h"
 #include "smb/session.h"
@@ -20,99 +21,11 @@ using base::Bytes;
 using base::ByteView;
 using LE = base::LittleEndian;
 
-inline constexpr uint32_t kSupersede = 0, kOpen = 1, kCreer = 2, kOpenIf = 3, kOverwrite = 4, kOverwriteIf = 5;
+inline constexpr uint32_t kSupersede = 0, kOpen = 1, kCreer = 2, kOpenIf = 3, kOverwrite = 4,
+                          kOverwriteIf = 5;
 inline constexpr uint32_t kRepertoire = 0x1, kPasRepertoire = 0x40, kSupprimer = 0x1000;
-inline constexpr uint32_t kLire = 0x00120089, kEcrire = 0x40000000;
+inline constexpr uint32_t kLire = kAccesLecture, kEcrire = 0x40000000;
 inline constexpr uint64_t kRacine = 3;
-
-inline Bytes corpsCreate(std::string_view nom, uint32_t disposition, uint32_t options = 0, uint32_t acces = kLire) {
-  const Bytes n = ntlm::versUTF16(nom);
-  Bytes b(56, 0);
-  LE::PutU16(b, 0, 57);
-  LE::PutU32(b, 24, acces);
-  LE::PutU32(b, 36, disposition);
-  LE::PutU32(b, 40, options);
-  LE::PutU16(b, 44, 64 + 56);
-  LE::PutU16(b, 46, static_cast<uint16_t>(n.size()));
-  b.insert(b.end(), n.begin(), n.end());
-  return b;
-}
-
-inline Bytes avecId(size_t taille, size_t offset, const FileID& id) {
-  Bytes b(taille, 0);
-  std::copy(id.begin(), id.end(), b.begin() + static_cast<std::ptrdiff_t>(offset));
-  return b;
-}
-inline Bytes corpsClose(const FileID& id, uint16_t drapeaux = 0) {
-  Bytes b = avecId(24, 8, id);
-  LE::PutU16(b, 0, 24);
-  LE::PutU16(b, 2, drapeaux);
-  return b;
-}
-inline Bytes corpsFlush(const FileID& id) { return avecId(24, 8, id); }
-inline Bytes corpsRead(const FileID& id, uint64_t offset, uint32_t longueur, uint32_t minimum = 0) {
-  Bytes b = avecId(49, 16, id);
-  LE::PutU16(b, 0, 49);
-  LE::PutU32(b, 4, longueur);
-  LE::PutU64(b, 8, offset);
-  LE::PutU32(b, 32, minimum);
-  return b;
-}
-inline Bytes corpsWrite(const FileID& id, uint64_t offset, ByteView donnees) {
-  Bytes b = avecId(48, 16, id);
-  LE::PutU16(b, 0, 49);
-  LE::PutU16(b, 2, 64 + 48);
-  LE::PutU32(b, 4, static_cast<uint32_t>(donnees.size()));
-  LE::PutU64(b, 8, offset);
-  b.insert(b.end(), donnees.begin(), donnees.end());
-  return b;
-}
-inline Bytes corpsQuery(const FileID& id, uint8_t type, uint8_t classe) {
-  Bytes b = avecId(40, 24, id);
-  LE::PutU16(b, 0, 41);
-  b[2] = type;
-  b[3] = classe;
-  LE::PutU32(b, 4, 1);  // an output buffer of one byte: the whole structure comes back anyway
-  return b;
-}
-
-inline Bytes corpsQueryDirectory(const FileID& id, std::string_view motif, uint32_t limite, uint8_t drapeaux = 0,
-                                 uint8_t classe = 0x25) {
-  const Bytes n = ntlm::versUTF16(motif);
-  Bytes b = avecId(32, 8, id);
-  LE::PutU16(b, 0, 33);
-  b[2] = classe;
-  b[3] = drapeaux;
-  LE::PutU16(b, 24, 64 + 32);
-  LE::PutU16(b, 26, static_cast<uint16_t>(n.size()));
-  LE::PutU32(b, 28, limite);
-  b.insert(b.end(), n.begin(), n.end());
-  return b;
-}
-inline Bytes corpsSetInfo(const FileID& id, uint8_t type, uint8_t classe, ByteView tampon) {
-  Bytes b = avecId(32, 16, id);
-  LE::PutU16(b, 0, 33);
-  b[2] = type;
-  b[3] = classe;
-  LE::PutU32(b, 4, static_cast<uint32_t>(tampon.size()));
-  LE::PutU16(b, 8, 64 + 32);
-  b.insert(b.end(), tampon.begin(), tampon.end());
-  return b;
-}
-// FileRenameInformation.
-inline Bytes tamponRenommage(std::string_view chemin, bool remplacer) {
-  const Bytes n = ntlm::versUTF16(chemin);
-  Bytes b(20, 0);
-  b[0] = remplacer ? 1 : 0;
-  LE::PutU32(b, 16, static_cast<uint32_t>(n.size()));
-  b.insert(b.end(), n.begin(), n.end());
-  return b;
-}
-inline Bytes le64(uint64_t v) {
-  Bytes b(8);
-  LE::PutU64(b, 0, v);
-  return b;
-}
 
 // A mounted volume on the in-memory store, the service over it with the
 // scripted coordination, and a context of connection 7.
@@ -131,7 +44,8 @@ class ServiceTest : public ::testing::Test {
     uint64_t taille = 0;
     uint32_t attributs = 0;
   };
-  Ouvert creer(std::string_view nom, uint32_t disposition, uint32_t options = 0, uint32_t acces = kLire) {
+  Ouvert creer(std::string_view nom, uint32_t disposition, uint32_t options = 0,
+               uint32_t acces = kLire) {
     const Reponse r = servir(kCreate, corpsCreate(nom, disposition, options, acces));
     Ouvert o{r.statut};
     if (r.statut != kSucces) {
@@ -153,7 +67,9 @@ class ServiceTest : public ::testing::Test {
     return o.id;
   }
   uint32_t fermer(const FileID& id) { return servir(kClose, corpsClose(id)).statut; }
-  Reponse ecrire(const FileID& id, uint64_t offset, ByteView d) { return servir(kWrite, corpsWrite(id, offset, d)); }
+  Reponse ecrire(const FileID& id, uint64_t offset, ByteView d) {
+    return servir(kWrite, corpsWrite(id, offset, d));
+  }
   // A file of `taille` bytes (0, 1, 2, ...) written through the volume.
   uint64_t fichier(uint64_t parent, std::string_view nom, size_t taille) {
     auto n = vol_->Create(f_.ctx, parent, nom);

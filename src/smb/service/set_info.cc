@@ -141,15 +141,16 @@ uint32_t Service::renommer(const base::Context& ctx, Ouverture& o, ByteView buff
 
   // 6. The move itself, refused by the volume if the source name no longer
   // designates the open's node.
-  if (base::Error err = vol_->Rename(volume::AvecEpoque(ctx, s.nodeID, s.epoch), s.parent, s.name, d.repertoire,
-                                     d.composant)) {
+  if (base::Error err = vol_->Rename(volume::AvecEpoque(ctx, s.nodeID, s.epoch), s.parent, s.name,
+                                     d.repertoire, d.composant)) {
     return traduireErreur(err);
   }
 
   // 7. This open and every other open of the node under the old name follow.
   std::scoped_lock lock(mu_);
   for (auto& [id, other] : ouvertures_) {
-    if (other.get() == &o || other->nodeID != s.nodeID || other->parent != s.parent || other->nom != s.name) {
+    if (other.get() == &o || other->nodeID != s.nodeID || other->parent != s.parent ||
+        other->nom != s.name) {
       continue;
     }
     other->parent = d.repertoire;
@@ -162,7 +163,8 @@ uint32_t Service::renommer(const base::Context& ctx, Ouverture& o, ByteView buff
   return kSucces;
 }
 
-uint32_t Service::tronquer(const base::Context& ctx, Ouverture& o, ByteView buffer, bool allocation) {
+uint32_t Service::tronquer(const base::Context& ctx, Ouverture& o, ByteView buffer,
+                           bool allocation) {
   if (buffer.size() < 8) return kInvalidParameter;
   if (o.repertoire) return kFileIsADirectory;
   const uint64_t size = LE::U64(buffer, 0);

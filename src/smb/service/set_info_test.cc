@@ -1,9 +1,9 @@
 // SET_INFO through the file service: renames and what they replace,
 // delete-at-close, end of file and allocation size, and the refusals.
 
-#include <functional>
-
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "base/log.h"
 #include "smb/service/service_fixture_test.h"
@@ -66,48 +66,54 @@ TEST_F(SetInfoTest, RenameCases) {
          EXPECT_EQ(noeud("src", dir), src);
          EXPECT_EQ(contenu(src), suite(5));
        }},
-      {"only the case, not replacing: a collision", [&](uint64_t) {}, "src", "SRC", false, kObjectNameCollision,
+      {"only the case, not replacing: a collision", [&](uint64_t) {}, "src", "SRC", false,
+       kObjectNameCollision,
        [&](uint64_t dir, uint64_t src) { EXPECT_EQ(noeud("src", dir), src); }},
-      {"over a file, replacing", [&](uint64_t dir) { fichier(dir, "dst", 9); }, "src", "dst", true, kSucces,
+      {"over a file, replacing", [&](uint64_t dir) { fichier(dir, "dst", 9); }, "src", "dst", true,
+       kSucces,
        [&](uint64_t dir, uint64_t src) {
          EXPECT_EQ(noeud("src", dir), 0u);
          EXPECT_EQ(noeud("dst", dir), src);
          EXPECT_EQ(contenu(src), suite(5));
        }},
-      {"over a file, not replacing", [&](uint64_t dir) { fichier(dir, "dst", 9); }, "src", "dst", false,
-       kObjectNameCollision,
+      {"over a file, not replacing", [&](uint64_t dir) { fichier(dir, "dst", 9); }, "src", "dst",
+       false, kObjectNameCollision,
        [&](uint64_t dir, uint64_t src) {
          EXPECT_EQ(noeud("src", dir), src);
          EXPECT_EQ(contenu(noeud("dst", dir)), suite(9));
        }},
-      {"over an empty folder, replacing", [&](uint64_t dir) { dossier("dst", dir); }, "src", "dst", true, kSucces,
-       [&](uint64_t dir, uint64_t src) { EXPECT_EQ(noeud("dst", dir), src); }},
-      {"over a folder that holds a name", [&](uint64_t dir) { fichier(dossier("dst", dir), "x", 1); }, "src", "dst",
-       true, kDirectoryNotEmpty,
+      {"over an empty folder, replacing", [&](uint64_t dir) { dossier("dst", dir); }, "src", "dst",
+       true, kSucces, [&](uint64_t dir, uint64_t src) { EXPECT_EQ(noeud("dst", dir), src); }},
+      {"over a folder that holds a name",
+       [&](uint64_t dir) { fichier(dossier("dst", dir), "x", 1); }, "src", "dst", true,
+       kDirectoryNotEmpty,
        [&](uint64_t dir, uint64_t src) {
          EXPECT_EQ(noeud("src", dir), src);
          EXPECT_NE(noeud("x", noeud("dst", dir)), 0u);
        }},
-      {"into another folder", [&](uint64_t dir) { dossier("sub", dir); }, "src", "sub\\moved", false, kSucces,
+      {"into another folder", [&](uint64_t dir) { dossier("sub", dir); }, "src", "sub\\moved",
+       false, kSucces,
        [&](uint64_t dir, uint64_t src) {
          EXPECT_EQ(noeud("src", dir), 0u);
          EXPECT_EQ(noeud("moved", noeud("sub", dir)), src);
        }},
-      {"a missing folder on the way", [&](uint64_t) {}, "src", "nowhere\\dst", false, kObjectPathNotFound,
+      {"a missing folder on the way", [&](uint64_t) {}, "src", "nowhere\\dst", false,
+       kObjectPathNotFound, [&](uint64_t dir, uint64_t src) { EXPECT_EQ(noeud("src", dir), src); }},
+      {"a path ending with a backslash", [&](uint64_t dir) { dossier("sub", dir); }, "src", "sub\\",
+       false, kInvalidParameter,
        [&](uint64_t dir, uint64_t src) { EXPECT_EQ(noeud("src", dir), src); }},
-      {"a path ending with a backslash", [&](uint64_t dir) { dossier("sub", dir); }, "src", "sub\\", false,
-       kInvalidParameter, [&](uint64_t dir, uint64_t src) { EXPECT_EQ(noeud("src", dir), src); }},
       // The file the move would replace stays: the folder cannot move below
       // itself, and that refusal comes before any removal.
       {"a folder over a file in its own subtree",
-       [&](uint64_t dir) { fichier(dossier("b", dossier("src", dir)), "f", 7); }, "src", "src\\b\\f", true,
-       kInvalidDeviceRequest,
+       [&](uint64_t dir) { fichier(dossier("b", dossier("src", dir)), "f", 7); }, "src",
+       "src\\b\\f", true, kInvalidDeviceRequest,
        [&](uint64_t dir, uint64_t src) {
          EXPECT_EQ(noeud("src", dir), src);
          EXPECT_EQ(contenu(noeud("f", noeud("b", src))), suite(7));
        }},
       {"a folder into itself", [&](uint64_t dir) { dossier("src", dir); }, "src", "src\\x", false,
-       kInvalidDeviceRequest, [&](uint64_t dir, uint64_t src) { EXPECT_EQ(noeud("src", dir), src); }},
+       kInvalidDeviceRequest,
+       [&](uint64_t dir, uint64_t src) { EXPECT_EQ(noeud("src", dir), src); }},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -276,9 +282,11 @@ TEST_F(SetInfoTest, RefusedRequests) {
       {"info type 2", corpsSetInfo(f, 2, kDisposition, Bytes{1}), kNotSupported},
       {"info type 3", corpsSetInfo(f, 3, 0, Bytes(20, 0)), kNotSupported},
       {"another class", corpsSetInfo(f, 1, 14, Bytes(8, 0)), kNotSupported},
-      {"a rename buffer of 19 bytes", corpsSetInfo(f, 1, kRenommage, Bytes(19, 0)), kInvalidParameter},
+      {"a rename buffer of 19 bytes", corpsSetInfo(f, 1, kRenommage, Bytes(19, 0)),
+       kInvalidParameter},
       {"a rename name past its buffer", corpsSetInfo(f, 1, kRenommage, nomLong), kInvalidParameter},
-      {"renaming the share root", corpsSetInfo(racine, 1, kRenommage, tamponRenommage("x", false)), kAccessDenied},
+      {"renaming the share root", corpsSetInfo(racine, 1, kRenommage, tamponRenommage("x", false)),
+       kAccessDenied},
       {"deleting the share root", corpsSetInfo(racine, 1, kDisposition, Bytes{1}), kAccessDenied},
       {"a size of 7 bytes", corpsSetInfo(f, 1, kFinDeFichier, Bytes(7, 0)), kInvalidParameter},
       {"the end of a folder", corpsSetInfo(d, 1, kFinDeFichier, le64(0)), kFileIsADirectory},
