@@ -1,7 +1,8 @@
-# velmorfs_package(<pkg> SOURCES ... DEPS ... [TESTS ...] [TEST_DEPS ...])
+# velmorfs_package(<pkg> SOURCES ... DEPS ... [TESTS ...] [TEST_DEPS ...] [SHARDS n])
 # One static library per package; its dependency list is the architecture.
+# The package's tests run as SHARDS processes (default: one per test file).
 function(velmorfs_package name)
-  cmake_parse_arguments(P "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "SHARDS" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
   string(REPLACE "/" "_" target "velmorfs_${name}")
   add_library(${target} STATIC ${P_SOURCES})
   # One translation unit per package: parsing the shared headers once instead
@@ -15,8 +16,26 @@ function(velmorfs_package name)
     add_executable(${target}_test ${P_TESTS})
     velmorfs_test_target(${target}_test)
     target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gtest_main)
-    gtest_discover_tests(${target}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${target})
+    if(NOT P_SHARDS)
+      list(LENGTH P_TESTS P_SHARDS)
+    endif()
+    velmorfs_add_gtest(${target}_test ${target} ${P_SHARDS})
   endif()
+endfunction()
+
+# velmorfs_add_gtest(<executable> <label> <shards>)
+# CTest runs the executable as <shards> GoogleTest shards, each its own test.
+# A process per test case spent more time loading the sanitised executables
+# (relocations, sanitiser set-up, the leak check at exit) than running the
+# cases; shards keep CTest's parallelism and pay that once each. A failing
+# shard's output names its failing cases; run one case with --gtest_filter.
+function(velmorfs_add_gtest executable label shards)
+  math(EXPR last "${shards} - 1")
+  foreach(index RANGE ${last})
+    add_test(NAME ${executable}/${index} COMMAND ${executable})
+    set_tests_properties(${executable}/${index} PROPERTIES LABELS ${label}
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
+  endforeach()
 endfunction()
 
 # Every test executable: our warnings, GoogleTest, and the one precompiled
