@@ -42,12 +42,12 @@ base::Result<base::Bytes> cursor::bytesN(size_t n) {
   return base::Bytes(v.begin(), v.end());
 }
 
-base::Result<std::string> cursor::name() {
+base::Result<std::string> cursor::name(size_t max) {
   const size_t start = pos_;
   VELMORFS_ASSIGN_OR_RETURN(uint16_t len, u16());
-  if (len > kMaxNameLen) {
+  if (len > max) {
     pos_ = start;
-    return base::Fail(base::Errorf("{}: {} octets, plafond {}", ErrNomTropLong, len, kMaxNameLen));
+    return base::Fail(base::Errorf("{}: {} octets, plafond {}", ErrNomTropLong, len, max));
   }
   auto text = bytesN(len);
   if (!text) {

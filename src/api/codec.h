@@ -35,10 +35,10 @@ class cursor {
   base::Result<int64_t> i64();
   // A copy of the next n bytes.
   base::Result<base::Bytes> bytesN(size_t n);
-  // A u16 length, then that many bytes as text; a length above 765 is
-  // refused before any byte of the name is read. The bytes are not
-  // validated otherwise.
-  base::Result<std::string> name();
+  // A u16 length, then that many bytes as text; a length above `max` (765
+  // unless a record says otherwise) is refused before any byte of the name
+  // is read. The bytes are not validated otherwise.
+  base::Result<std::string> name(size_t max = kMaxNameLen);
   // n bytes that must all be zero; a failure reports the offset of the
   // first non-zero one within the body.
   base::Error reserved(size_t n);

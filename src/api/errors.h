@@ -18,6 +18,10 @@ inline const base::Error ErrCorpsAdminMalforme =
     base::NewError("api: corps d administration malforme");
 inline const base::Error ErrTropDeVersions = base::NewError("api: trop de versions annoncees");
 inline const base::Error ErrTropDEntrees = base::NewError("api: trop d entrees annoncees");
+// Causes behind texts that carry numbers in their middle: "api: extension
+// de %d versions pour %d entrees", "api: %d octets apres l extension des
+// versions".
+inline const base::Error ErrExtensionVersions = base::NewError("api: extension des versions");
 
 // The handle table has no slot left; it wraps nothing.
 inline const base::Error ErrTableSaturee = base::NewError("api: table de handles saturee");
@@ -32,6 +36,20 @@ inline const base::Error ErrConnexionRefusee = base::NewError("api: connexion re
 inline const base::Error ErrLectureEnTete = base::NewError("api: lecture d en-tete");
 inline const base::Error ErrCadreInvalide = base::NewError("api: cadre invalide");
 inline const base::Error ErrLectureCorps = base::NewError("api: lecture de corps");
+
+// The administration socket's listener and client call; the transport
+// errors of the call go on with their cause.
+inline const base::Error ErrHandlerAdminAbsent = base::NewError("api: handler d administration absent");
+inline const base::Error ErrEmission = base::NewError("api: emission");
+inline const base::Error ErrLectureEnTeteAdmin = base::NewError("api: lecture de l en-tete");
+inline const base::Error ErrLectureCorpsAdmin = base::NewError("api: lecture du corps");
+// Behind "api: reponse de %d octets": an answer length below 2 or past the
+// ceiling.
+inline const base::Error ErrLongueurReponseAdmin = base::NewError("api: longueur de reponse non conforme");
+// A daemon closed without answering an operation it may not know, behind
+// "api: <operation>: ...".
+inline const base::Error ErrDemonAnterieur =
+    base::NewError("operation inconnue de ce demon (version anterieure)");
 
 // The test client.
 inline const base::Error ErrClientRompu = base::NewError("api: client: connexion rompue");

@@ -1,62 +1,22 @@
 #include "api/listener.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "api/errors.h"
+#include "api/private_socket.h"
 
 namespace velmorfs::api {
-
-namespace {
-
-using namespace std::chrono_literals;
-
-base::Error sysError(std::string_view what, int errnum) {
-  return base::MakeError(fmt::format("{}: {}", what, std::system_category().message(errnum)), {});
-}
-
-// Creates dir and its missing parents, each with mode 0700; folders that
-// exist are left as they are.
-base::Error makeFolders(const std::filesystem::path& dir) {
-  std::filesystem::path prefix;
-  for (const auto& part : dir) {
-    prefix /= part;
-    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
-    const int e = errno;
-    struct stat st {};
-    if (e == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return sysError(fmt::format("mkdir {}", prefix.string()), e == EEXIST ? ENOTDIR : e);
-  }
-  return {};
-}
-
-}  // namespace
 
 base::Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& path,
                                                          HandlerFactory factory,
                                                          ListenerOptions options) {
-  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  if (!dir.empty()) {
-    if (base::Error err = makeFolders(dir)) {
-      return base::Fail(base::Errorf("{}: {}", ErrRepertoireSocket, err));
-    }
-  }
-  // A socket left by an earlier run is replaced without asking whether
-  // anyone still listens on it.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return base::Fail(base::Errorf("{}: {}", ErrSocketExistante,
-                                   sysError(fmt::format("unlink {}", path), errno)));
-  }
-  // The mode is in place before anyone can connect.
-  auto ln = base::UnixListener::Listen(path, 0600);
-  if (!ln) return base::Fail(base::Errorf("{}: {}", ErrEcoute, ln.error()));
+  auto ln = ListenPrivateSocket(path);
+  if (!ln) return base::Fail(ln.error());
   const uint32_t owner = options.OwnerID.value_or(static_cast<uint32_t>(::getuid()));
   return std::unique_ptr<Listener>(new Listener(std::move(*ln), owner, std::move(factory)));
 }
