@@ -121,8 +121,12 @@ TEST_F(RunScriptTest, AFileWrittenOverSmbIsThereAfterARestart) {
   ASSERT_NE(portNFS, 0);
   const auto [partage, compte] = lignesSMB(*p);
   ASSERT_NE(compte.port, 0);
-  const SortieSMB get = smbclient(compte, partage, "allinfo donnees.bin; get donnees.bin retour.bin", home_);
+  const SortieSMB get = smbclient(compte, partage, "ls; allinfo donnees.bin; get donnees.bin retour.bin", home_);
   ASSERT_EQ(get.statut, 0) << get.texte;
+  const size_t listed = get.texte.find("  donnees.bin ");
+  ASSERT_NE(listed, std::string::npos) << get.texte;
+  const std::string line = get.texte.substr(listed, get.texte.find('\n', listed) - listed);
+  EXPECT_NE(line.find(" 300000  "), std::string::npos) << line;
   EXPECT_NE(get.texte.find("stream: [::$DATA], 300000 bytes"), std::string::npos) << get.texte;
   const std::string retour = lireFichier(home_ + "/retour.bin");
   EXPECT_TRUE(base::Bytes(retour.begin(), retour.end()) == contenu) << "got " << retour.size() << " bytes back";
