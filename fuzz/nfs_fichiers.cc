@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fuzz.h"
+#include "nfs_compound.h"
 #include "nfs/attributs.h"
 #include "nfs/etat.h"
 #include "nfs/filehandle.h"
@@ -25,31 +26,11 @@ constexpr uint32_t kClose = 4, kCommit = 5, kGetfh = 10, kLookup = 15, kOpen = 1
                    kOpenConfirm = 20, kPutrootfh = 24, kRead = 25, kSetattr = 34,
                    kSetclientid = 35, kSetclientidConfirm = 36, kWrite = 38;
 
-nfs::Ecrivain args(auto&& remplir) {
-  nfs::Ecrivain e;
-  remplir(e);
-  return e;
-}
 
-base::Bytes compound(const std::vector<std::pair<uint32_t, nfs::Ecrivain>>& ops) {
-  nfs::Ecrivain e;
-  e.Chaine("seed");
-  e.Uint32(0);
-  e.Uint32(uint32_t(ops.size()));
-  for (const auto& [op, a] : ops) {
-    e.Uint32(op);
-    e.Opaque(a.Octets());
-  }
-  return std::move(e).Prendre();
-}
 
 struct Banc {
   Banc() : vol(volumes.Mount()), service(vol, alea) {
-    auto lier = [this](auto methode) {
-      return [this, methode](nfs::Contexte& c, nfs::Lecteur& l, nfs::Ecrivain& e) {
-        return (service.*methode)(c, l, e);
-      };
-    };
+    auto lier = [this](auto methode) { return NfsBind(service, methode); };
     const nfs::Exigences courant{.Courant = true};
     serveur.Enregistrer(kPutrootfh, lier(&nfs::Service::putrootfh));
     serveur.Enregistrer(kLookup, lier(&nfs::Service::lookup), courant);
@@ -63,7 +44,7 @@ struct Banc {
     serveur.Enregistrer(kSetattr, lier(&nfs::Service::setattr), {.CorpsToujours = true});
 
     nfs::Contexte c(volumes.ctx);
-    const base::Bytes id = args([](nfs::Ecrivain& e) {
+    const base::Bytes id = NfsArgs([](nfs::Ecrivain& e) {
       e.Opaque(base::Bytes(8, 1));
       e.Chaine("fuzz");
       e.Uint32(1);
@@ -103,7 +84,7 @@ std::vector<Seed> Seeds() {
   const nfs::Stateid zeros{};
   const auto racine = [] { return std::pair{kPutrootfh, nfs::Ecrivain()}; };
   const auto open = [&](uint32_t mode, std::string_view nom) {
-    return args([&](nfs::Ecrivain& e) {
+    return NfsArgs([&](nfs::Ecrivain& e) {
       e.Uint32(1);
       e.Uint32(3);
       e.Uint32(0);
@@ -122,7 +103,7 @@ std::vector<Seed> Seeds() {
     });
   };
   const auto setattr = [](const nfs::Stateid& s) {
-    return args([&](nfs::Ecrivain& e) {
+    return NfsArgs([&](nfs::Ecrivain& e) {
       s.Ecrire(e);
       nfs::Masque m;
       m.Poser(nfs::kSize);
@@ -136,43 +117,43 @@ std::vector<Seed> Seeds() {
   };
   return {
       {"open-write-read",
-       compound({racine(),
+       NfsCompound({racine(),
                  {kOpen, open(0, "g")},
                  {kGetfh, {}},
-                 {kWrite, args([&](nfs::Ecrivain& e) {
+                 {kWrite, NfsArgs([&](nfs::Ecrivain& e) {
                     ouverte.Ecrire(e);
                     e.Uint64(5);
                     e.Uint32(2);
                     e.Chaine("donnees");
                   })},
-                 {kRead, args([&](nfs::Ecrivain& e) {
+                 {kRead, NfsArgs([&](nfs::Ecrivain& e) {
                     ouverte.Ecrire(e);
                     e.Uint64(0);
                     e.Uint32(100);
                   })},
-                 {kCommit, args([](nfs::Ecrivain& e) {
+                 {kCommit, NfsArgs([](nfs::Ecrivain& e) {
                     e.Uint64(0);
                     e.Uint32(0);
                   })},
                  {kSetattr, setattr(ouverte)},
-                 {kOpenConfirm, args([&](nfs::Ecrivain& e) {
+                 {kOpenConfirm, NfsArgs([&](nfs::Ecrivain& e) {
                     ouverte.Ecrire(e);
                     e.Uint32(2);
                   })},
-                 {kClose, args([&](nfs::Ecrivain& e) {
+                 {kClose, NfsArgs([&](nfs::Ecrivain& e) {
                     e.Uint32(3);
                     nfs::Stateid{2, ouverte.other}.Ecrire(e);
                   })}})},
-      {"exclusive", compound({racine(), {kOpen, open(2, "f")}})},
-      {"read-special", compound({racine(),
-                                 {kLookup, args([](nfs::Ecrivain& e) { e.Chaine("f"); })},
-                                 {kRead, args([&](nfs::Ecrivain& e) {
+      {"exclusive", NfsCompound({racine(), {kOpen, open(2, "f")}})},
+      {"read-special", NfsCompound({racine(),
+                                 {kLookup, NfsArgs([](nfs::Ecrivain& e) { e.Chaine("f"); })},
+                                 {kRead, NfsArgs([&](nfs::Ecrivain& e) {
                                     zeros.Ecrire(e);
                                     e.Uint64(2);
                                     e.Uint32(5);
                                   })},
                                  {kSetattr, setattr(zeros)}})},
-      {"setattr-without-handle", compound({{kSetattr, setattr(zeros)}})},
+      {"setattr-without-handle", NfsCompound({{kSetattr, setattr(zeros)}})},
   };
 }
 
@@ -222,20 +203,6 @@ void lireCorps(nfs::Lecteur& l, uint32_t op, uint32_t statut) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Banc banc;
   const base::Bytes r = banc.serveur.ServirCompound(banc.volumes.ctx, base::ByteView(data, size));
-  nfs::Lecteur l(r);
-  const uint32_t statut = l.Uint32();
-  (void)l.OpaqueVariable();
-  const uint32_t n = l.Uint32();
-  VELMORFS_FUZZ_CHECK(!l.Err() && n <= nfs::kOperationsMax);
-  if (n > 0) Accept();
-  uint32_t dernier = nfs::NFS4_OK;
-  for (uint32_t i = 0; i < n; ++i) {
-    VELMORFS_FUZZ_CHECK(dernier == nfs::NFS4_OK);
-    const uint32_t op = l.Uint32();
-    dernier = l.Uint32();
-    lireCorps(l, op, dernier);
-  }
-  VELMORFS_FUZZ_CHECK(!l.Err() && l.Reste() == 0);
-  if (dernier != nfs::NFS4_OK) VELMORFS_FUZZ_CHECK(statut == dernier);
+  CheckNfsReply(r, lireCorps);
   return 0;
 }

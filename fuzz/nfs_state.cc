@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "fuzz.h"
+#include "nfs_compound.h"
 #include "nfs/etat.h"
 #include "nfs/operations.h"
 #include "nfs/serveur.h"
@@ -29,11 +30,7 @@ const nfs::Stateid kVerrou{1, nfs::autreDe(1, 1)};
 
 struct Banc {
   Banc() : service(nullptr, alea) {
-    auto lier = [this](auto methode) {
-      return [this, methode](nfs::Contexte& c, nfs::Lecteur& l, nfs::Ecrivain& e) {
-        return (service.*methode)(c, l, e);
-      };
-    };
+    auto lier = [this](auto methode) { return NfsBind(service, methode); };
     const nfs::Exigences courant{.Courant = true};
     const nfs::Exigences decrit{.Courant = true, .CorpsSiRefus = true};
     serveur.Enregistrer(kPutrootfh, lier(&nfs::Service::putrootfh));
@@ -62,23 +59,7 @@ struct Banc {
 
 void ecrire(nfs::Ecrivain& e, const nfs::Stateid& s) { s.Ecrire(e); }
 
-base::Bytes compound(const std::vector<std::pair<uint32_t, nfs::Ecrivain>>& ops) {
-  nfs::Ecrivain e;
-  e.Chaine("seed");
-  e.Uint32(0);
-  e.Uint32(uint32_t(ops.size()));
-  for (const auto& [op, args] : ops) {
-    e.Uint32(op);
-    e.Opaque(args.Octets());
-  }
-  return std::move(e).Prendre();
-}
 
-nfs::Ecrivain args(auto&& remplir) {
-  nfs::Ecrivain e;
-  remplir(e);
-  return e;
-}
 
 }  // namespace
 
@@ -89,40 +70,40 @@ std::vector<Seed> Seeds() {
     e.Chaine(nom);
   };
   return {
-      {"locks", compound({racine(),
-                          {kLock, args([&](nfs::Ecrivain& e) {
+      {"locks", NfsCompound({racine(),
+                          {kLock, NfsArgs([&](nfs::Ecrivain& e) {
                              e.Uint32(2); e.Bool(false); e.Uint64(100); e.Uint64(10); e.Bool(true);
                              e.Uint32(1); ecrire(e, kOuverture); e.Uint32(1); proprio(e, "l");
                            })},
-                          {kLockt, args([&](nfs::Ecrivain& e) {
+                          {kLockt, NfsArgs([&](nfs::Ecrivain& e) {
                              e.Uint32(1); e.Uint64(200); e.Uint64(~uint64_t{0}); proprio(e, "m");
                            })},
-                          {kLocku, args([&](nfs::Ecrivain& e) {
+                          {kLocku, NfsArgs([&](nfs::Ecrivain& e) {
                              e.Uint32(2); e.Uint32(2); ecrire(e, nfs::Stateid{1, nfs::autreDe(2, 1)});
                              e.Uint64(100); e.Uint64(10);
                            })},
-                          {kReleaseLockowner, args([&](nfs::Ecrivain& e) { proprio(e, "l"); })}})},
-      {"denied", compound({racine(), {kLock, args([&](nfs::Ecrivain& e) {
+                          {kReleaseLockowner, NfsArgs([&](nfs::Ecrivain& e) { proprio(e, "l"); })}})},
+      {"denied", NfsCompound({racine(), {kLock, NfsArgs([&](nfs::Ecrivain& e) {
                                         e.Uint32(1); e.Bool(false); e.Uint64(5); e.Uint64(1); e.Bool(true);
                                         e.Uint32(1); ecrire(e, kOuverture); e.Uint32(1); proprio(e, "l");
                                       })}})},
-      {"existing-owner", compound({racine(), {kLock, args([&](nfs::Ecrivain& e) {
+      {"existing-owner", NfsCompound({racine(), {kLock, NfsArgs([&](nfs::Ecrivain& e) {
                                                 e.Uint32(2); e.Bool(false); e.Uint64(20); e.Uint64(1); e.Bool(false);
                                                 ecrire(e, kVerrou); e.Uint32(1);
                                               })}})},
-      {"open", compound({racine(),
-                         {kOpenConfirm, args([&](nfs::Ecrivain& e) { ecrire(e, kOuverture); e.Uint32(1); })},
-                         {kClose, args([&](nfs::Ecrivain& e) {
+      {"open", NfsCompound({racine(),
+                         {kOpenConfirm, NfsArgs([&](nfs::Ecrivain& e) { ecrire(e, kOuverture); e.Uint32(1); })},
+                         {kClose, NfsArgs([&](nfs::Ecrivain& e) {
                             e.Uint32(2); ecrire(e, nfs::Stateid{2, kOuverture.other});
                           })}})},
-      {"clients", compound({{kSetclientid, args([&](nfs::Ecrivain& e) {
+      {"clients", NfsCompound({{kSetclientid, NfsArgs([&](nfs::Ecrivain& e) {
                                e.Opaque(base::Bytes(8, 1)); e.Chaine("c"); e.Uint32(1); e.Chaine("tcp");
                                e.Chaine("127.0.0.1.8.1"); e.Uint32(1);
                              })},
-                            {kSetclientidConfirm, args([&](nfs::Ecrivain& e) {
+                            {kSetclientidConfirm, NfsArgs([&](nfs::Ecrivain& e) {
                                e.Uint64(kClient); e.Opaque(base::Bytes(8, 1));
                              })},
-                            {kRenew, args([&](nfs::Ecrivain& e) { e.Uint64(kClient); })}})},
+                            {kRenew, NfsArgs([&](nfs::Ecrivain& e) { e.Uint64(kClient); })}})},
   };
 }
 
@@ -159,21 +140,7 @@ void lireCorps(nfs::Lecteur& l, uint32_t op, uint32_t statut) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Banc banc;
   const base::Bytes r = banc.serveur.ServirCompound(base::Background(), base::ByteView(data, size));
-  nfs::Lecteur l(r);
-  const uint32_t statut = l.Uint32();
-  (void)l.OpaqueVariable();
-  const uint32_t n = l.Uint32();
-  VELMORFS_FUZZ_CHECK(!l.Err() && n <= nfs::kOperationsMax);
-  if (n > 0) Accept();
-  uint32_t dernier = nfs::NFS4_OK;
-  for (uint32_t i = 0; i < n; ++i) {
-    VELMORFS_FUZZ_CHECK(dernier == nfs::NFS4_OK);
-    const uint32_t op = l.Uint32();
-    dernier = l.Uint32();
-    lireCorps(l, op, dernier);
-  }
-  VELMORFS_FUZZ_CHECK(!l.Err() && l.Reste() == 0);
-  if (dernier != nfs::NFS4_OK) VELMORFS_FUZZ_CHECK(statut == dernier);
+  CheckNfsReply(r, lireCorps);
 
   nfs::registreEtat& etat = banc.service.Etat();
   std::scoped_lock lock(etat.mu);

@@ -48,13 +48,15 @@ inline Bytes InitialToken() {
                                                  Tlv(0xA2, Tlv(0x04, kNegotiateNtlm))})))}));
 }
 
-// The example's AUTHENTICATE; a wrong password flips a bit of the proof.
-inline Bytes Authenticate(bool goodPassword = true) {
+// The example's AUTHENTICATE; a wrong password flips a bit of the proof;
+// without key exchange the message carries no encrypted session key.
+inline Bytes Authenticate(bool goodPassword = true, bool keyExchange = true) {
   const auto u = [](std::string_view s) { return ntlm::versUTF16(s); };
   Bytes nt = Cat({Hex("68cd0ab851e51c96aabc927bebef6a1c"), Hex("0101000000000000"), Bytes(8, 0), Bytes(8, 0xAA),
                   Bytes(4, 0), {2, 0, 12, 0}, u("Domain"), {1, 0, 12, 0}, u("Server"), Bytes(8, 0)});
   if (!goodPassword) nt[0] ^= 1;
-  const Bytes domain = u("Domain"), user = u("User"), key = Hex("c5dad2544fc9799094ce1ce90bc9d03e");
+  const Bytes domain = u("Domain"), user = u("User");
+  const Bytes key = keyExchange ? Hex("c5dad2544fc9799094ce1ce90bc9d03e") : Bytes{};
   Bytes head = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 3, 0, 0, 0};
   uint32_t offset = 64;
   const Bytes empty;
