@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -43,12 +44,22 @@ struct VolumeSetup {
   bool history = false;  // a scripted store history
   base::Bytes me = kMe;  // the pseudonym the history gives as Moi
   bool journal = false;  // an intent journal: changes wait for a flush
+  bool signer = false;   // superblocks signed by TestSignature
 };
+
+// A stand-in for the device's signature: every byte of the signed bytes,
+// in turn, folded into a signature of the suite's length.
+inline base::Bytes TestSignature(base::ByteView signe) {
+  base::Bytes s(static_cast<size_t>(crypto::DefaultSuite().SignatureLen), 0x5A);
+  for (size_t i = 0; i < signe.size(); ++i) s[i % s.size()] ^= static_cast<uint8_t>(signe[i] + i);
+  return s;
+}
 
 class MountedVolume {
  public:
   explicit MountedVolume(VolumeSetup s = {})
-      : history(s.history ? std::make_unique<testing::ScriptedHistory>(s.me) : nullptr) {
+      : history(s.history ? std::make_unique<testing::ScriptedHistory>(s.me) : nullptr),
+        signer(s.signer) {
     auto k = keyring::NewProvider(crypto::DefaultSuite(), base::Bytes(32, 0x5A), salt, kGeneration);
     if (!k) base::Fatal(k.error().Text());
     keys = std::move(*k);
@@ -71,6 +82,14 @@ class MountedVolume {
     c.Salt = salt;
     c.Historique = history.get();
     c.JournalRef = journal.get();
+    if (signer) {
+      c.SignerSuperbloc = [](base::ByteView b) -> base::Result<base::Bytes> {
+        return TestSignature(b);
+      };
+      c.VerifierSuperbloc = [](base::ByteView b, base::ByteView sig) {
+        return std::ranges::equal(TestSignature(b), sig);
+      };
+    }
     return c;
   }
   void mount() {
@@ -171,6 +190,7 @@ class MountedVolume {
   std::unique_ptr<commit::RootRef> ref;
   std::unique_ptr<volume::JournalRef> journal;
   std::unique_ptr<testing::ScriptedHistory> history;
+  const bool signer;
   std::shared_ptr<volume::Volume> v;
 };
 

@@ -12,6 +12,7 @@ struct Limits {
   int ComparisonNames = 500'000;    // names one comparison examines
   int ComparisonChanges = 5'000;    // changes one comparison keeps
   int ComparisonDepth = 256;        // directory levels below the root
+  int RestoreEntries = 100'000;     // entries one path restore handles
 };
 
 }  // namespace velmorfs::versions

@@ -278,6 +278,7 @@ class Volume {
  private:
   friend struct accesVolume;  // tests
   friend class PublishedTrees;  // the walks over published trees
+  friend class RestoreAccess;   // the restores' changes
   friend base::Result<std::shared_ptr<Volume>> Mount(const base::Context&, Config, Options);
 
   Volume(Config cfg, const Options& options);

@@ -35,8 +35,17 @@ base::Result<uint64_t> swapIn(Map& refs, const Key& key, uint64_t expected, Byte
 
 template <class R, class F>
 R MemStore::run(Op op, F&& body) {
+  const uint64_t n = total_.fetch_add(1) + 1;
+  const uint64_t cut = cutAt_.load();
+  if (cut != 0 && n >= cut) return internal::failedAnswer<R>(ErrCoupe);
   return RunPlanned<R>(faults_, op, std::forward<F>(body));
 }
+
+void MemStore::CouperApres(uint64_t k) { cutAt_.store(total_.load() + std::max<uint64_t>(k, 1)); }
+
+void MemStore::Retablir() { cutAt_.store(0); }
+
+uint64_t MemStore::TotalCalls() const { return total_.load(); }
 
 uint64_t MemStore::Calls(Op op) const {
   return faults_.Calls(op);

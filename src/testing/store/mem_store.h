@@ -15,6 +15,9 @@
 // root between two calls), an error instead of the call, or the call
 // carried out and its answer replaced by an error (a swap applied whose
 // answer was lost). Blocks can be refused one by one on Put and PutBatch.
+// A store can also be cut, as if the process using it died at a chosen
+// call: every later call fails and does nothing, while what was stored
+// stays for a test that mounts again like a restarted daemon.
 
 #include <cstdint>
 #include <functional>
@@ -24,12 +27,18 @@
 #include <utility>
 #include <vector>
 
+#include <atomic>
+
+#include "base/error.h"
 #include "store/store.h"
 #include "testing/faults.h"
 #include "testing/store/mem_leases.h"
 #include "testing/store/mem_mailboxes.h"
 
 namespace velmorfs::testing {
+
+// What every call of a cut store answers.
+inline const base::Error ErrCoupe = base::NewError("testing: magasin coupe");
 
 class MemStore final : public store::Store {
  public:
@@ -106,6 +115,14 @@ class MemStore final : public store::Store {
   // size and address checks); an error refuses the block, which is not
   // stored. fn runs under the store's lock and must not call the store.
   void RefuseBlocks(std::function<base::Error(const store::Block&)> fn);
+  // Cuts the store at the k-th call from now (k >= 1; every operation
+  // counted together): that call and every later one fail with ErrCoupe
+  // and do nothing. Retablir ends the cut; blocks and references stay.
+  void CouperApres(uint64_t k);
+  void Retablir();
+  // Calls of every operation so far, failed ones included.
+  uint64_t TotalCalls() const;
+
   // What ReadQuota answers from now on.
   void SetQuota(store::Quota q);
 
@@ -133,6 +150,8 @@ class MemStore final : public store::Store {
 
   base::Error putLocked(const store::Block& block);
 
+  std::atomic<uint64_t> total_{0};  // calls of every operation
+  std::atomic<uint64_t> cutAt_{0};  // the value of total_ from which calls fail; 0: not cut
   mutable std::mutex mu_;  // guards every member below; leaf
   Faults<Op> faults_;  // call counts and planned faults; its own leaf lock
   std::function<base::Error(const store::Block&)> refuse_;

@@ -163,5 +163,27 @@ TEST_F(MemStoreTest, RefusedBlocksAreNotStored) {
   EXPECT_TRUE(st_.Has(b.Addr));
 }
 
+TEST_F(MemStoreTest, CutStoreFailsFromTheKthCallOnAndKeepsWhatItHeld) {
+  const store::Block a = MakeBlock(1), b = MakeBlock(2), c = MakeBlock(3);
+  ASSERT_FALSE(st_.Put(ctx_, a));
+  const uint64_t before = st_.TotalCalls();
+
+  st_.CouperApres(2);
+  EXPECT_FALSE(st_.Put(ctx_, b));  // the first call after the cut point is made
+  EXPECT_TRUE(base::Is(st_.Put(ctx_, c), ErrCoupe));
+  EXPECT_TRUE(base::Is(st_.Delete(ctx_, a.Addr), ErrCoupe));
+  EXPECT_FALSE(st_.Read(ctx_, root_).has_value());
+  EXPECT_EQ(st_.TotalCalls(), before + 4);
+  EXPECT_TRUE(st_.Has(a.Addr));
+  EXPECT_TRUE(st_.Has(b.Addr));
+  EXPECT_FALSE(st_.Has(c.Addr));
+
+  st_.Retablir();
+  EXPECT_FALSE(st_.Put(ctx_, c));
+  EXPECT_FALSE(st_.Delete(ctx_, a.Addr));
+  EXPECT_TRUE(st_.Has(c.Addr));
+  EXPECT_FALSE(st_.Has(a.Addr));
+}
+
 }  // namespace
 }  // namespace velmorfs::testing

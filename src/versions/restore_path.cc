@@ -1,0 +1,384 @@
+// The restore of one path of a version into the current tree: each file
+// put back in place, re-inserted under its NodeID, or copied under a new
+// one; directories merged; a name held by another file leaves it alone and
+// gives the restored file a restored name.
+
+#include <algorithm>
+#include <functional>
+
+#include "base/log.h"
+#include "inode/table.h"
+#include "namespace/errors.h"
+#include "versions/restore.h"
+#include "versions/restored_names.h"
+#include "volume/errors.h"
+#include "volume/noms.h"
+#include "volume/trace.h"
+
+namespace velmorfs::versions {
+
+namespace {
+
+// The buffer of a copy and the chunk of a comparison.
+constexpr size_t kMorceau = 1'048'576;
+
+using Lecture = std::function<volume::Compte(std::span<uint8_t> buf, uint64_t offset)>;
+
+// Fills buf from offset, read after read, until it is full or the file
+// ends; gives the count with the error that stopped it, if any.
+volume::Compte lirePlein(const base::Context& ctx, const Lecture& lire, std::span<uint8_t> buf,
+                         uint64_t offset) {
+  size_t n = 0;
+  while (n < buf.size()) {
+    if (base::Error err = ctx.Err()) return {n, err};
+    const volume::Compte c = lire(buf.subspan(n), offset + n);
+    n += c.N;
+    if (c.Err) {
+      if (base::Is(c.Err, volume::ErrFinDeFichier)) break;
+      return {n, c.Err};
+    }
+    if (c.N == 0) break;
+  }
+  return {n, {}};
+}
+
+base::Context avecCauseRestauration(const base::Context& ctx) {
+  return volume::PerfActif() ? volume::AvecCause(ctx, "restauration") : ctx;
+}
+
+}  // namespace
+
+base::Result<ResultatRestauration> Restoration::RestaurerChemin(const base::Context& ctx,
+                                                                base::ByteView adresse,
+                                                                std::string_view chemin,
+                                                                base::Duration retention,
+                                                                bool ramener) {
+  VELMORFS_TRY(acces_.verifierEcriture());
+  const base::TimePoint debut = arbres_.horloge().Now();
+  auto [mctx, fin] = acces_.debutRestauration(ctx);
+  const base::CancelOnExit finMarque{fin};
+
+  VELMORFS_ASSIGN_OR_RETURN(const VueVersion vue,
+                            catalogue_.OuvrirVersion(mctx, adresse, retention));
+  VELMORFS_ASSIGN_OR_RETURN(const std::vector<std::string> composants, decouperChemin(chemin));
+  base::Bytes racineNotee;
+  if (auto [sb, addr] = arbres_.etat(); sb != nullptr) racineNotee = sb->InodeRoot;
+
+  ResultatRestauration r;
+  std::vector<uint64_t> ancetres;
+  if (!composants.empty()) {
+    VELMORFS_ASSIGN_OR_RETURN(const namespace_::Entry e, vue.Resoudre(mctx, composants));
+    const std::vector<std::string> parents(composants.begin(), composants.end() - 1);
+    VELMORFS_ASSIGN_OR_RETURN(const uint64_t dossier, assurerDossiers(mctx, parents, r));
+    restaurerEntree(mctx, vue, dossier, e, ancetres, r);
+  } else {
+    VELMORFS_ASSIGN_OR_RETURN(const std::vector<namespace_::Entry> entrees,
+                              vue.Readdir(mctx, inode::kRootNodeID));
+    ancetres.push_back(inode::kRootNodeID);
+    for (const namespace_::Entry& e : entrees) {
+      restaurerEntree(mctx, vue, inode::kRootNodeID, e, ancetres, r);
+    }
+  }
+
+  if (base::Error err = vol_.Flush(avecCauseRestauration(mctx))) {
+    return base::Fail(base::Errorf("volume: publication de la restauration: {}", err));
+  }
+  acces_.prevenirVues(racineNotee);
+  base::Log(
+      "volume: restauration de {} depuis la version du {} — {} a leur place, {} revenus, {} "
+      "recopies, {} renommes, {} inchanges, {} dossiers recrees, {} echecs",
+      base::Quote(chemin), horodatageRFC3339(vue.Horodatage()), r.Restaures, r.Revenus, r.Copies,
+      r.Renommes, r.Inchanges, r.DossiersCrees, r.Echecs);
+  if (ramener) ramenerPour(mctx, vue, r);
+  r.Duree = arbres_.horloge().Now() - debut;
+  return r;
+}
+
+base::Result<uint64_t> Restoration::assurerDossiers(const base::Context& ctx,
+                                                    const std::vector<std::string>& parents,
+                                                    ResultatRestauration& r) {
+  uint64_t dossier = inode::kRootNodeID;
+  for (const std::string& nom : parents) {
+    VELMORFS_ASSIGN_OR_RETURN(const Courant c, chercherCourant(ctx, vol_, dossier, nom));
+    if (c.trouve) {
+      if (!c.repertoire) {
+        return base::Fail(base::Errorf("{}: {}", volume::ErrElementFichier, base::Quote(nom)));
+      }
+      dossier = c.nodeID;
+      continue;
+    }
+    base::Result<uint64_t> cree = vol_.Mkdir(ctx, dossier, nom);
+    if (!cree) {
+      return base::Fail(
+          base::Errorf("volume: recreation du dossier {}: {}", base::Quote(nom), cree.error()));
+    }
+    ++r.DossiersCrees;
+    dossier = *cree;
+  }
+  return dossier;
+}
+
+void Restoration::restaurerEntree(const base::Context& ctx, const VueVersion& vue,
+                                  uint64_t dossier, const namespace_::Entry& e,
+                                  std::vector<uint64_t>& ancetres, ResultatRestauration& r) {
+  if (r.traitees() >= limites_.RestoreEntries) {
+    r.Tronque = true;
+    return;
+  }
+  if (ctx.Err()) {
+    ++r.Echecs;
+    return;
+  }
+  if (e.Type == namespace_::kTypeDir) {
+    restaurerDossier(ctx, vue, dossier, e, ancetres, r);
+    return;
+  }
+  if (base::Error err = restaurerFichier(ctx, vue, dossier, e, r)) {
+    base::Log("volume: restauration de {} impossible: {}", base::Quote(e.Name), err);
+    ++r.Echecs;
+  }
+}
+
+void Restoration::restaurerDossier(const base::Context& ctx, const VueVersion& vue,
+                                   uint64_t dossier, const namespace_::Entry& e,
+                                   std::vector<uint64_t>& ancetres, ResultatRestauration& r) {
+  // A damaged version whose directory contains itself would never end.
+  if (std::ranges::find(ancetres, e.NodeID) != ancetres.end()) {
+    base::Log("volume: dossier {} illisible dans la version: {}", base::Quote(e.Name),
+              "dossier contenu dans lui-meme");
+    ++r.Echecs;
+    return;
+  }
+  base::Result<Courant> c = chercherCourant(ctx, vol_, dossier, e.Name);
+  if (!c) {
+    base::Log("volume: dossier {} illisible: {}", base::Quote(e.Name), c.error());
+    ++r.Echecs;
+    return;
+  }
+
+  uint64_t cible = 0;
+  if (!c->trouve) {
+    base::Result<uint64_t> cree = vol_.Mkdir(ctx, dossier, e.Name);
+    if (!cree) {
+      base::Log("volume: recreation du dossier {}: {}", base::Quote(e.Name), cree.error());
+      ++r.Echecs;
+      return;
+    }
+    ++r.DossiersCrees;
+    cible = *cree;
+  } else if (c->repertoire) {
+    cible = c->nodeID;
+  } else {
+    const std::string restaure = nomRestaure(e.Name, vue.Horodatage());
+    if (std::optional<uint64_t> deja = dossierDejaRestaure(ctx, dossier, restaure)) {
+      cible = *deja;
+    } else {
+      base::Result<std::string> libre = nomLibre(ctx, vol_, dossier, restaure);
+      if (!libre) {
+        base::Log("volume: dossier {} sans nom libre: {}", base::Quote(e.Name), libre.error());
+        ++r.Echecs;
+        return;
+      }
+      base::Result<uint64_t> cree = vol_.Mkdir(ctx, dossier, *libre);
+      if (!cree) {
+        base::Log("volume: recreation du dossier {}: {}", base::Quote(*libre), cree.error());
+        ++r.Echecs;
+        return;
+      }
+      ++r.DossiersCrees;
+      ++r.Renommes;
+      cible = *cree;
+    }
+  }
+
+  base::Result<std::vector<namespace_::Entry>> entrees = vue.Readdir(ctx, e.NodeID);
+  if (!entrees) {
+    base::Log("volume: dossier {} illisible dans la version: {}", base::Quote(e.Name),
+              entrees.error());
+    ++r.Echecs;
+    return;
+  }
+  ancetres.push_back(e.NodeID);
+  for (const namespace_::Entry& enfant : *entrees) {
+    restaurerEntree(ctx, vue, cible, enfant, ancetres, r);
+    if (r.Tronque) break;
+  }
+  ancetres.pop_back();
+}
+
+base::Error Restoration::restaurerFichier(const base::Context& ctx, const VueVersion& vue,
+                                          uint64_t dossier, const namespace_::Entry& e,
+                                          ResultatRestauration& r) {
+  const uint64_t n = e.NodeID;
+  VELMORFS_ASSIGN_OR_RETURN(
+      const base::Bytes adresse,
+      arbres_.adresseDansArbre(ctx, vue.InodeRoot(), vue.TreeGeneration(), n));
+  if (adresse.empty()) return base::Errorf("inode {} absent de la version", n);
+  VELMORFS_ASSIGN_OR_RETURN(const Courant c, chercherCourant(ctx, vol_, dossier, e.Name));
+
+  // In place, under its own NodeID.
+  if (c.trouve && c.nodeID == n) {
+    base::Result<volume::ReponseRestauration> rep =
+        acces_.reposerInode(ctx, vue.TreeGeneration(), n, adresse);
+    if (rep) {
+      if (*rep == volume::DejaEnPlace) {
+        ++r.Inchanges;
+      } else {
+        ++r.Restaures;
+      }
+      return {};
+    }
+    if (!base::Is(rep.error(), volume::ErrVersionAutreGeneration)) return rep.error();
+  }
+
+  // The name is taken: leave it alone.
+  std::string cible = e.Name;
+  bool renomme = false;
+  if (c.trouve) {
+    VELMORFS_ASSIGN_OR_RETURN(const bool identique,
+                              dejaRestaure(ctx, vue, dossier, n, e.Name, c.nodeID));
+    if (identique) {
+      ++r.Inchanges;
+      return {};
+    }
+    VELMORFS_ASSIGN_OR_RETURN(cible,
+                              nomLibre(ctx, vol_, dossier, nomRestaure(e.Name, vue.Horodatage())));
+    renomme = true;
+    ++r.Renommes;
+  }
+
+  // Back under its NodeID, when that NodeID lives nowhere.
+  base::Result<volume::ReponseRestauration> rep =
+      acces_.reinsererInode(ctx, vue.TreeGeneration(), dossier, cible, n, adresse);
+  if (rep) {
+    ++r.Revenus;
+    return {};
+  }
+  if (!base::Is(rep.error(), volume::ErrVersionAutreGeneration) &&
+      !base::Is(rep.error(), volume::ErrNodeIDVivantAilleurs)) {
+    return rep.error();
+  }
+
+  // A copy under a new NodeID.
+  VELMORFS_ASSIGN_OR_RETURN(const bool copieRenommee, recopier(ctx, vue, dossier, cible, n));
+  ++r.Copies;
+  if (copieRenommee && !renomme) ++r.Renommes;
+  return {};
+}
+
+base::Result<bool> Restoration::recopier(const base::Context& ctx, const VueVersion& vue,
+                                         uint64_t dossier, std::string_view cible, uint64_t n) {
+  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode version, vue.InodeOf(ctx, n));
+  VELMORFS_ASSIGN_OR_RETURN(
+      const std::string provisoire,
+      nomLibre(ctx, vol_, dossier,
+               volume::composerNom("." + std::string(cible), ".restauration-en-cours", "")));
+  VELMORFS_ASSIGN_OR_RETURN(const uint64_t copie, acces_.creerFichier(ctx, dossier, provisoire));
+  if (base::Error err = remplirCopie(ctx, version, copie)) {
+    retirerProvisoire(ctx, dossier, provisoire);
+    return base::Fail(err);
+  }
+
+  const base::Error errRenommage = vol_.Rename(ctx, dossier, provisoire, dossier, cible);
+  if (!errRenommage) return false;
+  base::Result<Courant> c = chercherCourant(ctx, vol_, dossier, cible);
+  if (c && c->trouve) {
+    base::Result<std::string> libre =
+        nomLibre(ctx, vol_, dossier, nomRestaure(cible, vue.Horodatage()));
+    if (libre && !vol_.Rename(ctx, dossier, provisoire, dossier, *libre)) return true;
+  }
+  retirerProvisoire(ctx, dossier, provisoire);
+  return base::Fail(errRenommage);
+}
+
+void Restoration::retirerProvisoire(const base::Context& ctx, uint64_t dossier,
+                                    std::string_view nom) {
+  if (base::Error err = vol_.Unlink(base::WithoutCancel(ctx), dossier, nom)) {
+    base::Log("volume: copie inachevee {} non retiree: {}", base::Quote(nom), err);
+  }
+}
+
+base::Error Restoration::remplirCopie(const base::Context& ctx, const inode::Inode& version,
+                                      uint64_t copie) {
+  std::vector<uint8_t> tampon(kMorceau);
+  uint64_t offset = 0;
+  while (offset < version.RealSize) {
+    const volume::Compte lu = arbres_.readAtInode(ctx, version, tampon, offset);
+    if (lu.Err && !base::Is(lu.Err, volume::ErrFinDeFichier)) return lu.Err;
+    if (lu.N == 0) break;
+    const volume::Compte ecrit =
+        vol_.WriteAt(ctx, copie, base::ByteView(tampon.data(), lu.N), offset);
+    if (ecrit.Err) return ecrit.Err;
+    offset += lu.N;
+    if (lu.Err) break;
+  }
+  return acces_.fixerModification(ctx, copie, version.Modified);
+}
+
+std::optional<uint64_t> Restoration::dossierDejaRestaure(const base::Context& ctx,
+                                                         uint64_t dossier,
+                                                         std::string_view restaure) {
+  std::optional<uint64_t> trouve;
+  const base::Error err = candidatsNom(ctx, vol_, dossier, restaure, [&](uint64_t n, bool rep) {
+    if (rep) trouve = n;
+    return rep;
+  });
+  if (err) return std::nullopt;
+  return trouve;
+}
+
+base::Result<bool> Restoration::dejaRestaure(const base::Context& ctx, const VueVersion& vue,
+                                             uint64_t dossier, uint64_t n, std::string_view nom,
+                                             uint64_t courant) {
+  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode version, vue.InodeOf(ctx, n));
+  VELMORFS_ASSIGN_OR_RETURN(const bool ici, contenuIdentique(ctx, version, courant));
+  if (ici) return true;
+
+  bool identique = false;
+  base::Error errComparaison;
+  VELMORFS_TRY(candidatsNom(ctx, vol_, dossier, nomRestaure(nom, vue.Horodatage()),
+                            [&](uint64_t candidat, bool rep) {
+                              if (rep) return false;
+                              base::Result<bool> m = contenuIdentique(ctx, version, candidat);
+                              if (!m) {
+                                errComparaison = m.error();
+                                return true;
+                              }
+                              identique = *m;
+                              return identique;
+                            }));
+  if (errComparaison) return base::Fail(errComparaison);
+  return identique;
+}
+
+base::Result<bool> Restoration::contenuIdentique(const base::Context& ctx,
+                                                 const inode::Inode& version, uint64_t courant) {
+  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode actuel, vol_.InodeOf(ctx, courant));
+  if (actuel.Type != inode::Type::File || actuel.RealSize != version.RealSize) return false;
+
+  const Lecture lireVersion = [&](std::span<uint8_t> buf, uint64_t offset) {
+    return arbres_.readAtInode(ctx, version, buf, offset);
+  };
+  const Lecture lireCourant = [&](std::span<uint8_t> buf, uint64_t offset) {
+    return vol_.ReadAt(ctx, courant, buf, offset);
+  };
+  std::vector<uint8_t> a(kMorceau);
+  std::vector<uint8_t> b(kMorceau);
+  uint64_t offset = 0;
+  while (offset < version.RealSize) {
+    VELMORFS_TRY(ctx.Err());
+    const size_t longueur = static_cast<size_t>(std::min<uint64_t>(kMorceau, version.RealSize - offset));
+    const volume::Compte la = lirePlein(ctx, lireVersion, std::span(a).first(longueur), offset);
+    if (la.Err) return base::Fail(la.Err);
+    const volume::Compte lb = lirePlein(ctx, lireCourant, std::span(b).first(longueur), offset);
+    if (lb.Err) return base::Fail(lb.Err);
+    if (la.N != lb.N || !std::equal(a.begin(), a.begin() + static_cast<ptrdiff_t>(la.N), b.begin())) {
+      return false;
+    }
+    if (la.N == 0) return false;
+    offset += la.N;
+  }
+  return true;
+}
+
+}  // namespace velmorfs::versions

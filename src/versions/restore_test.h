@@ -1,0 +1,57 @@
+#pragma once
+
+// Reading the current tree by path, for the restore tests.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "inode/table.h"
+#include "versions/fixture_test.h"
+#include "versions/view.h"
+#include "volume/errors.h"
+
+namespace velmorfs::versions {
+
+// The NodeID at `chemin` in the served tree; none when a component is
+// missing.
+inline std::optional<uint64_t> chercher(MountedVolume& m, std::string_view chemin) {
+  uint64_t n = inode::kRootNodeID;
+  const std::vector<std::string> composants = decouperChemin(chemin).value();
+  for (const std::string& nom : composants) {
+    base::Result<uint64_t> suivant = m.v->Lookup(m.ctx, n, nom);
+    if (!suivant) return std::nullopt;
+    n = *suivant;
+  }
+  return n;
+}
+
+// The whole content of the file at `chemin`; "<absent>" when there is none.
+inline std::string lireFichier(MountedVolume& m, std::string_view chemin) {
+  const std::optional<uint64_t> n = chercher(m, chemin);
+  if (!n) return "<absent>";
+  base::Result<inode::Inode> ino = m.v->InodeOf(m.ctx, *n);
+  if (!ino) return "<illisible: " + ino.error().Text() + ">";
+  base::Bytes tout(ino->RealSize);
+  const volume::Compte c = m.v->ReadAt(m.ctx, *n, tout, 0);
+  if (c.Err && !base::Is(c.Err, volume::ErrFinDeFichier)) return "<illisible: " + c.Err.Text() + ">";
+  tout.resize(c.N);
+  return base::ToString(tout);
+}
+
+// The names of a directory of the served tree, in slot order.
+inline std::vector<std::string> nomsDe(MountedVolume& m, std::string_view chemin) {
+  std::vector<std::string> noms;
+  const std::optional<uint64_t> n = chercher(m, chemin);
+  if (!n) return noms;
+  const std::vector<namespace_::Entry> entrees = m.v->Readdir(m.ctx, *n).value();
+  for (const namespace_::Entry& e : entrees) noms.push_back(e.Name);
+  return noms;
+}
+
+}  // namespace velmorfs::versions

@@ -1,0 +1,66 @@
+// The restore of the whole volume, and the bring-back from the store's
+// quarantine that both restores offer.
+
+#include <chrono>
+
+#include "base/log.h"
+#include "store/errors.h"
+#include "versions/restore.h"
+#include "versions/restored_names.h"
+#include "volume/errors.h"
+
+namespace velmorfs::versions {
+
+using namespace std::chrono_literals;
+
+Restoration::Restoration(volume::Volume& vol, Limits limites)
+    : vol_(vol), arbres_(vol), acces_(vol), catalogue_(vol, limites), limites_(limites) {}
+
+base::Result<ResultatRestauration> Restoration::RestaurerVolume(const base::Context& ctx,
+                                                                base::ByteView adresse,
+                                                                base::Duration retention,
+                                                                bool ramener) {
+  VELMORFS_TRY(acces_.verifierEcriture());
+  const base::TimePoint debut = arbres_.horloge().Now();
+  auto [mctx, fin] = acces_.debutRestauration(ctx);
+  const base::CancelOnExit finMarque{fin};
+
+  VELMORFS_ASSIGN_OR_RETURN(const VueVersion vue,
+                            catalogue_.OuvrirVersion(mctx, adresse, retention));
+  ResultatRestauration r;
+  VELMORFS_ASSIGN_OR_RETURN(
+      r.Adresse, acces_.publierVersion(mctx, volume::VersionRestauree{
+                                                 vue.Adresse(), vue.InodeRoot(),
+                                                 vue.TreeGeneration()}));
+  base::Log("volume: restauration du volume a la version du {}",
+            horodatageRFC3339(vue.Horodatage()));
+  if (ramener) ramenerPour(mctx, vue, r);
+  r.Duree = arbres_.horloge().Now() - debut;
+  return r;
+}
+
+base::Result<int64_t> Restoration::RamenerDepuis(const base::Context& ctx, base::TimePoint depuis) {
+  volume::Historique* h = arbres_.config().Historique;
+  if (h == nullptr) return base::Fail(volume::ErrSansRetourQuarantaine);
+  return h->Ramener(ctx, depuis);
+}
+
+void Restoration::ramenerPour(const base::Context& ctx, const VueVersion& vue,
+                              ResultatRestauration& r) {
+  base::Result<int64_t> n = RamenerDepuis(ctx, vue.Horodatage() - 1h);
+  if (n) {
+    r.Ramenes = *n;
+    return;
+  }
+  if (base::Is(n.error(), store::ErrRefuseAuPoste)) {
+    r.RamenerRefuse = true;
+    base::Log(
+        "volume: retour de quarantaine refuse a ce poste — le gestionnaire du volume doit le "
+        "demander");
+    return;
+  }
+  base::Log("volume: retour de quarantaine: {}", n.error());
+  r.RamenerEchoue = true;
+}
+
+}  // namespace velmorfs::versions

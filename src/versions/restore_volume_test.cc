@@ -1,0 +1,244 @@
+// The restore of the whole volume: one superblock over the head whose tree
+// is the version's, its refusals, and the bring-back from quarantine.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "base/log.h"
+#include "inode/table.h"
+#include "store/errors.h"
+#include "versions/fixture_test.h"
+#include "versions/restore.h"
+#include "versions/restore_test.h"
+#include "versions/restored_names.h"
+#include "volume/errors.h"
+#include "volume/time_zone_test.h"
+
+namespace velmorfs::versions {
+namespace {
+
+using namespace std::chrono_literals;
+using Op = testing::MemStore::Op;
+
+// A file "f" holding "v1" in version v1, "v2" in version v2 (the head).
+class RestoreVolumeTest : public ::testing::Test {
+ protected:
+  explicit RestoreVolumeTest(VolumeSetup s = {.signer = true}) : m(s) {
+    f = m.create(inode::kRootNodeID, "f");
+    m.write(f, base::ToBytes("v1"));
+    m.flush();
+    v1 = m.head();
+    m.clock.Advance(1min);
+    m.write(f, base::ToBytes("v2"));
+    m.flush();
+    v2 = m.head();
+  }
+
+  base::Result<ResultatRestauration> restaurer(base::ByteView version, bool ramener = false) {
+    return Restoration(*m.v).RestaurerVolume(m.ctx, version, kThirtyDays, ramener);
+  }
+
+  MountedVolume m;
+  uint64_t f = 0;
+  base::Bytes v1, v2;
+};
+
+TEST_F(RestoreVolumeTest, RankOneComesBackAndRestoringTheNewRankOneUndoesIt) {
+  const commit::Superblock avant = m.headSuperblock();
+  const commit::Superblock version = volume::PublishedTrees(*m.v).readSuperblock(m.ctx, v1).value();
+  m.clock.Advance(1min);
+
+  base::Result<ResultatRestauration> r = restaurer(v1);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Adresse, m.head());
+  EXPECT_EQ(m.mem.PeekRef(m.container)->Value, m.head());
+  EXPECT_EQ(r->traitees() + r->Renommes + r->Ramenes, 0);
+  EXPECT_EQ(lireFichier(m, "f"), "v1");
+
+  // The new superblock: the version's tree over the head, signed.
+  const commit::Superblock sb = m.headSuperblock();
+  EXPECT_EQ(sb.InodeRoot, version.InodeRoot);
+  EXPECT_EQ(sb.PrevBlock, v2);
+  EXPECT_EQ(sb.PrevGeneration, avant.TreeGeneration);
+  EXPECT_EQ(sb.TreeGeneration, avant.TreeGeneration);
+  EXPECT_EQ(sb.CommitCounter, avant.CommitCounter + 1);
+  EXPECT_GE(sb.NextNodeID, avant.NextNodeID);
+  EXPECT_GT(sb.NextNodeID, f);
+  EXPECT_EQ(sb.TimestampSec, std::chrono::floor<std::chrono::seconds>(m.clock.Now())
+                                 .time_since_epoch()
+                                 .count());
+  EXPECT_EQ(sb.Salt, m.salt);
+  EXPECT_NE(sb.Features.Compat & commit::kCompatRestauration, 0u);
+  EXPECT_EQ(sb.Features.Compat & commit::kCompatReservation, 0u);
+
+  // The state before is rank 1; restoring it undoes the restore.
+  VersionList liste = m.catalog().Versions(m.ctx, kThirtyDays).value();
+  ASSERT_GE(liste.Versions.size(), 2u);
+  EXPECT_EQ(liste.Versions[1].Adresse, v2);
+  base::Result<ResultatRestauration> retour = restaurer(v2);
+  ASSERT_TRUE(retour) << retour.error().Text();
+  EXPECT_EQ(lireFichier(m, "f"), "v2");
+  EXPECT_EQ(m.prevOf(m.head()), r->Adresse);
+
+  // Published for good: a fresh mount reads the same, and the restore's
+  // superblock as stored carries this device's signature.
+  m.remount();
+  EXPECT_EQ(lireFichier(m, "f"), "v2");
+  const commit::Superblock lu =
+      volume::PublishedTrees(*m.v).readSuperblock(m.ctx, r->Adresse).value();
+  const base::Bytes zero(static_cast<size_t>(crypto::DefaultSuite().SignatureLen), 0);
+  const base::Bytes clair = lu.Marshal(crypto::DefaultSuite(), zero).value();
+  EXPECT_EQ(lu.Signature, TestSignature(commit::SignedBytes(clair).value()));
+  EXPECT_EQ(lu.InodeRoot, version.InodeRoot);
+}
+
+TEST(RestoreVolumePendingTest, PendingChangesArePublishedFirstAndEndUpAtRankOne) {
+  MountedVolume j(VolumeSetup{.journal = true});
+  const uint64_t n = j.create(inode::kRootNodeID, "f");
+  j.write(n, base::ToBytes("v1"));
+  j.flush();
+  const base::Bytes version = j.head();
+  j.write(n, base::ToBytes("v2"));  // pending
+
+  base::Result<ResultatRestauration> r =
+      Restoration(*j.v).RestaurerVolume(j.ctx, version, kThirtyDays, false);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(lireFichier(j, "f"), "v1");
+  const base::Bytes rang1 = j.prevOf(j.head());
+  EXPECT_NE(rang1, version);
+  EXPECT_EQ(j.catalog().LireVersion(j.ctx, rang1, "f", 0, 0, kThirtyDays).value().Donnees,
+            base::ToBytes("v2"));
+  // The pending changes were published as part of the restore.
+  auto sb = volume::PublishedTrees(*j.v).readSuperblock(j.ctx, rang1).value();
+  EXPECT_NE(sb.Features.Compat & commit::kCompatRestauration, 0u);
+}
+
+TEST_F(RestoreVolumeTest, TheCurrentStateIsRefused) {
+  // Two superblocks over the head with its tree.
+  const std::vector<store::Address> chaine = m.writeChain(2);
+  for (const store::Address& a : chaine) {
+    SCOPED_TRACE(a == chaine.back() ? "the head" : "an older version with the head's tree");
+    const uint64_t avant = m.mem.Calls(Op::kCompareAndSwap);
+    base::Result<ResultatRestauration> r = restaurer(a);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), volume::ErrVersionActuelle));
+    EXPECT_EQ(m.mem.Calls(Op::kCompareAndSwap), avant);
+  }
+}
+
+TEST_F(RestoreVolumeTest, AnotherDevicesPublicationIsNeverReplaced) {
+  struct Case {
+    std::string nom;
+    bool avantLaRestauration;  // else between the reading and the swap
+  } cases[] = {{"published before the restore", true}, {"published before the swap", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nom);
+    m.remount();
+    if (c.avantLaRestauration) {
+      m.mem.ForceRef(m.container, v1);
+    } else {
+      m.mem.BeforeCall(Op::kCompareAndSwap, m.mem.Calls(Op::kCompareAndSwap) + 1,
+                       [&] { m.mem.ForceRef(m.container, v1); });
+    }
+    const base::Bytes tete = m.head();
+    base::Result<ResultatRestauration> r = restaurer(v1);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), volume::ErrVolumeChangeRestauration));
+    EXPECT_EQ(m.head(), tete);
+    EXPECT_EQ(m.mem.PeekRef(m.container)->Value, v1);
+    m.mem.ForceRef(m.container, v2);
+  }
+}
+
+TEST_F(RestoreVolumeTest, AVersionOfAnotherKeyGenerationIsRefused) {
+  const commit::Superblock ancien = volume::PublishedTrees(*m.v).readSuperblock(m.ctx, v1).value();
+  const std::vector<store::Address> chaine = m.writeChain(2, [&](int i, commit::Superblock& sb) {
+    if (i == 0) {
+      sb.TreeGeneration = kGeneration - 1;
+      sb.InodeRoot = ancien.InodeRoot;
+    }
+  });
+  base::Result<ResultatRestauration> r = restaurer(chaine.front());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), volume::ErrVersionAutreGeneration));
+  EXPECT_EQ(m.head(), chaine.back());
+}
+
+TEST(RestoreReadOnlyTest, BothRestoresFailBeforeAnyStoreCall) {
+  MountedVolume m(VolumeSetup{.journal = true});
+  const uint64_t n = m.create(inode::kRootNodeID, "f");
+  m.flush();
+  const base::Bytes version = m.head();
+  m.write(n, base::ToBytes("garde"));
+  ASSERT_FALSE(m.v->RendreDurable(m.ctx));
+  ASSERT_TRUE(m.mem.PeekWAL(m.container, kMe).has_value());
+  // A journal this volume cannot replay: the next mount serves read-only.
+  m.remount();
+  ASSERT_TRUE(m.v->LectureSeule().first);
+
+  const uint64_t appels = m.mem.TotalCalls();
+  Restoration rest(*m.v);
+  base::Result<ResultatRestauration> r = rest.RestaurerVolume(m.ctx, version, kThirtyDays, true);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), volume::ErrLectureSeule));
+  r = rest.RestaurerChemin(m.ctx, version, "/f", kThirtyDays, true);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), volume::ErrLectureSeule));
+  EXPECT_EQ(m.mem.TotalCalls(), appels);
+}
+
+TEST(RestoreBringBackTest, ReportsThroughTheResultOnly) {
+  const volume::scopedTimeZone tz("CET-1");
+  struct Case {
+    std::string nom;
+    bool historique;
+    base::Error echec;
+    int64_t ramenes;
+    bool refuse, echoue;
+    std::string ligne;
+  } cases[] = {
+      {"brought back", true, {}, 7, false, false, ""},
+      {"no history", false, {}, 0, false, true,
+       "volume: retour de quarantaine: volume: magasin sans retour de quarantaine"},
+      {"refused to this device", true, store::ErrRefuseAuPoste, 0, true, false,
+       "volume: retour de quarantaine refuse a ce poste — le gestionnaire du volume doit le "
+       "demander"},
+      {"failed", true, store::ErrDebitPlafonne, 0, false, true,
+       "volume: retour de quarantaine: store: debit plafonne"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nom);
+    MountedVolume m(VolumeSetup{.history = c.historique});
+    const base::Bytes version = m.publish("a");
+    const base::TimePoint quand = m.clock.Now();
+    m.publish("b");
+    if (m.history) {
+      m.history->SetBroughtBack(c.ramenes);
+      m.history->Fail(c.echec);
+    }
+    const base::LogCapture journal;
+    base::Result<ResultatRestauration> r =
+        Restoration(*m.v).RestaurerVolume(m.ctx, version, kThirtyDays, true);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->Ramenes, c.ramenes);
+    EXPECT_EQ(r->RamenerRefuse, c.refuse);
+    EXPECT_EQ(r->RamenerEchoue, c.echoue);
+    EXPECT_NE(journal.Text().find("volume: restauration du volume a la version du " +
+                                  horodatageRFC3339(quand)),
+              std::string::npos);
+    EXPECT_NE(horodatageRFC3339(quand).find("+01:00"), std::string::npos);
+    if (!c.ligne.empty()) {
+      EXPECT_NE(journal.Text().find(c.ligne), std::string::npos);
+    }
+    if (m.history) {
+      EXPECT_EQ(m.history->RamenerCalls(), 1);
+      EXPECT_EQ(m.history->LastRamenerSince(),
+                std::chrono::floor<std::chrono::seconds>(quand) - 1h);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmorfs::versions

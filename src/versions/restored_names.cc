@@ -1,0 +1,99 @@
+// Restored names, free names and the dates of the restore log lines.
+
+#include "versions/restored_names.h"
+
+#include <fmt/format.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "namespace/errors.h"
+#include "volume/noms.h"
+
+namespace velmorfs::versions {
+
+namespace {
+
+// The local broken-down time of t; the epoch when the year does not fit.
+struct tm heureLocale(base::TimePoint t) {
+  const time_t secondes = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  struct tm local {};
+  if (localtime_r(&secondes, &local) == nullptr) {
+    local = tm{};
+    local.tm_year = 70;
+    local.tm_mday = 1;
+  }
+  return local;
+}
+
+// The part before the extension and the extension (from the last "." that
+// does not open the name).
+std::pair<std::string_view, std::string_view> separerExtension(std::string_view nom) {
+  const size_t point = nom.rfind('.');
+  if (point == std::string_view::npos || point == 0) return {nom, {}};
+  return {nom.substr(0, point), nom.substr(point)};
+}
+
+// The name for position k of the sequence: the name itself at 1, else
+// variant k.
+std::string variante(std::string_view nom, int k) {
+  if (k == 1) return std::string(nom);
+  const auto [base, extension] = separerExtension(nom);
+  return volume::composerNom(base, fmt::format(" {}", k), extension);
+}
+
+}  // namespace
+
+std::string nomRestaure(std::string_view nom, base::TimePoint version) {
+  const struct tm l = heureLocale(version);
+  const std::string suffixe = fmt::format(" (restauré le {:02d}-{:02d} {:02d}h{:02d})", l.tm_mday,
+                                          l.tm_mon + 1, l.tm_hour, l.tm_min);
+  const auto [base, extension] = separerExtension(nom);
+  return volume::composerNom(base, suffixe, extension);
+}
+
+std::string horodatageRFC3339(base::TimePoint t) {
+  const struct tm l = heureLocale(t);
+  std::string decalage = "Z";
+  if (l.tm_gmtoff != 0) {
+    const long minutes = std::labs(l.tm_gmtoff) / 60;
+    decalage = fmt::format("{}{:02d}:{:02d}", l.tm_gmtoff < 0 ? '-' : '+', minutes / 60,
+                           minutes % 60);
+  }
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}", l.tm_year + 1900,
+                     l.tm_mon + 1, l.tm_mday, l.tm_hour, l.tm_min, l.tm_sec, decalage);
+}
+
+base::Result<Courant> chercherCourant(const base::Context& ctx, volume::Volume& vol, uint64_t dir,
+                                      std::string_view nom) {
+  base::Result<uint64_t> n = vol.Lookup(ctx, dir, nom);
+  if (!n) {
+    if (base::Is(n.error(), namespace_::ErrNomIntrouvable)) return Courant{};
+    return base::Fail(n.error());
+  }
+  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode ino, vol.InodeOf(ctx, *n));
+  return Courant{*n, true, ino.Type == inode::Type::Directory};
+}
+
+base::Result<std::string> nomLibre(const base::Context& ctx, volume::Volume& vol, uint64_t dir,
+                                   std::string_view nom) {
+  for (int k = 1; k <= kDerniereVariante; ++k) {
+    std::string candidat = variante(nom, k);
+    VELMORFS_ASSIGN_OR_RETURN(const Courant c, chercherCourant(ctx, vol, dir, candidat));
+    if (!c.trouve) return candidat;
+  }
+  return base::Fail(base::Errorf("aucun nom libre pour {}", base::Quote(nom)));
+}
+
+base::Error candidatsNom(const base::Context& ctx, volume::Volume& vol, uint64_t dir,
+                         std::string_view nom, const VisiteurNom& visiteur) {
+  for (int k = 1; k <= kDerniereVariante; ++k) {
+    VELMORFS_ASSIGN_OR_RETURN(const Courant c, chercherCourant(ctx, vol, dir, variante(nom, k)));
+    if (!c.trouve) return {};
+    if (visiteur(c.nodeID, c.repertoire)) return {};
+  }
+  return {};
+}
+
+}  // namespace velmorfs::versions
