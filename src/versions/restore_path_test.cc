@@ -1,0 +1,311 @@
+// The restore of a path: each way a file comes back, directories merged or
+// recreated, names left to their current holders, the entry limit, and a
+// copy that fails halfway.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "inode/table.h"
+#include "store/errors.h"
+#include "testing/volume/recording_observer.h"
+#include "versions/fixture_test.h"
+#include "versions/restore.h"
+#include "versions/restore_test.h"
+#include "versions/restored_names.h"
+#include "volume/errors.h"
+#include "volume/time_zone_test.h"
+
+namespace velmorfs::versions {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The 3rd of February 2026 at 16:05 UTC: 17:05 in the zone the tests pin.
+const base::TimePoint kTroisFevrier = base::TimePoint(std::chrono::seconds(1'770'134'700));
+constexpr uint64_t kRacine = inode::kRootNodeID;
+
+struct Compteurs {
+  int64_t restaures = 0, revenus = 0, copies = 0, renommes = 0, inchanges = 0, dossiers = 0,
+          echecs = 0;
+  bool operator==(const Compteurs&) const = default;
+};
+
+Compteurs compteursDe(const ResultatRestauration& r) {
+  return {r.Restaures, r.Revenus, r.Copies, r.Renommes, r.Inchanges, r.DossiersCrees, r.Echecs};
+}
+
+void PrintTo(const Compteurs& c, std::ostream* os) {
+  *os << "{restaures " << c.restaures << ", revenus " << c.revenus << ", copies " << c.copies
+      << ", renommes " << c.renommes << ", inchanges " << c.inchanges << ", dossiers "
+      << c.dossiers << ", echecs " << c.echecs << "}";
+}
+
+uint64_t fichier(MountedVolume& m, uint64_t dir, std::string_view nom, std::string_view contenu) {
+  const uint64_t n = m.create(dir, nom);
+  m.write(n, base::ToBytes(contenu));
+  return n;
+}
+
+void retirer(MountedVolume& m, uint64_t dir, std::string_view nom) {
+  ASSERT_FALSE(m.v->Unlink(m.ctx, dir, nom));
+}
+
+// The name a file of the test version takes when its own is held.
+std::string restaure(std::string_view nom) { return nomRestaure(nom, kTroisFevrier); }
+
+class RestorePathTest : public ::testing::Test {
+ protected:
+  RestorePathTest() { m.clock.Advance(kTroisFevrier - m.clock.Now()); }
+
+  // Publishes what was built: the version to restore.
+  base::Bytes version() {
+    m.flush();
+    const base::Bytes v = m.head();
+    m.clock.Advance(1h);
+    return v;
+  }
+  base::Result<ResultatRestauration> restaurer(base::ByteView v, std::string_view chemin,
+                                               Limits l = {}) {
+    return Restoration(*m.v, l).RestaurerChemin(m.ctx, v, chemin, kThirtyDays, false);
+  }
+
+  const volume::scopedTimeZone tz{"CET-1"};
+  MountedVolume m;
+};
+
+TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
+  const volume::scopedTimeZone tz("CET-1");
+  // Each case builds the version (giving the NodeID it follows), changes
+  // the tree, restores one path twice and checks the tree.
+  struct Case {
+    std::string nom;
+    std::function<uint64_t(MountedVolume&)> avant;
+    std::function<void(MountedVolume&)> apres;
+    std::string chemin;
+    Compteurs premier, second;
+    std::function<void(MountedVolume&, uint64_t)> verifier;
+  };
+  const std::vector<Case> cases = {
+      {"rewritten since: put back, then unchanged",
+       [](MountedVolume& v) { return fichier(v, kRacine, "rapport.pdf", "ancien"); },
+       [](MountedVolume& v) { v.write(*chercher(v, "rapport.pdf"), base::ToBytes("nouveau")); },
+       "/rapport.pdf", {.restaures = 1}, {.inchanges = 1},
+       [](MountedVolume& v, uint64_t n) {
+         EXPECT_EQ(lireFichier(v, "rapport.pdf"), "ancien");
+         EXPECT_EQ(chercher(v, "rapport.pdf"), n);
+       }},
+      {"deleted since: re-inserted under its NodeID",
+       [](MountedVolume& v) { return fichier(v, kRacine, "rapport.pdf", "ancien"); },
+       [](MountedVolume& v) { retirer(v, kRacine, "rapport.pdf"); },
+       "rapport.pdf", {.revenus = 1}, {.inchanges = 1},
+       [](MountedVolume& v, uint64_t n) {
+         EXPECT_EQ(lireFichier(v, "rapport.pdf"), "ancien");
+         EXPECT_EQ(chercher(v, "rapport.pdf"), n);
+       }},
+      {"name reused by another file: the restored name",
+       [](MountedVolume& v) { return fichier(v, kRacine, "rapport.pdf", "ancien"); },
+       [](MountedVolume& v) {
+         retirer(v, kRacine, "rapport.pdf");
+         fichier(v, kRacine, "rapport.pdf", "autre");
+       },
+       "rapport.pdf", {.revenus = 1, .renommes = 1}, {.inchanges = 1},
+       [](MountedVolume& v, uint64_t n) {
+         EXPECT_EQ(restaure("rapport.pdf"), "rapport (restauré le 03-02 17h05).pdf");
+         EXPECT_EQ(lireFichier(v, "rapport (restauré le 03-02 17h05).pdf"), "ancien");
+         EXPECT_EQ(chercher(v, "rapport (restauré le 03-02 17h05).pdf"), n);
+         EXPECT_EQ(lireFichier(v, "rapport.pdf"), "autre");
+       }},
+      {"name reused by identical content: unchanged",
+       [](MountedVolume& v) { return fichier(v, kRacine, "rapport.pdf", "ancien"); },
+       [](MountedVolume& v) {
+         retirer(v, kRacine, "rapport.pdf");
+         fichier(v, kRacine, "rapport.pdf", "ancien");
+       },
+       "rapport.pdf", {.inchanges = 1}, {.inchanges = 1},
+       [](MountedVolume& v, uint64_t) {
+         EXPECT_EQ(nomsDe(v, "/"), std::vector<std::string>{"rapport.pdf"});
+       }},
+      {"renamed since: copied under a new NodeID",
+       [](MountedVolume& v) { return fichier(v, kRacine, "rapport.pdf", "ancien"); },
+       [](MountedVolume& v) {
+         ASSERT_FALSE(v.v->Rename(v.ctx, kRacine, "rapport.pdf", kRacine, "autre.pdf"));
+       },
+       "rapport.pdf", {.copies = 1}, {.inchanges = 1},
+       [](MountedVolume& v, uint64_t n) {
+         EXPECT_EQ(lireFichier(v, "rapport.pdf"), "ancien");
+         EXPECT_NE(chercher(v, "rapport.pdf"), n);
+         EXPECT_EQ(chercher(v, "autre.pdf"), n);
+         const inode::Inode copie = v.v->InodeOf(v.ctx, *chercher(v, "rapport.pdf")).value();
+         const inode::Inode origine = v.v->InodeOf(v.ctx, n).value();
+         EXPECT_EQ(copie.Modified, origine.Modified);
+         EXPECT_EQ(nomsDe(v, "/").size(), 2u);  // no temporary copy left
+       }},
+      {"\"/\": every top-level entry merged",
+       [](MountedVolume& v) {
+         fichier(v, kRacine, "a", "A");
+         const uint64_t d = v.mkdir(kRacine, "d");
+         return fichier(v, d, "b", "B");
+       },
+       [](MountedVolume& v) {
+         v.write(*chercher(v, "a"), base::ToBytes("Z"));
+         retirer(v, *chercher(v, "d"), "b");
+         fichier(v, kRacine, "c", "C");
+       },
+       "/", {.restaures = 1, .revenus = 1}, {.inchanges = 2},
+       [](MountedVolume& v, uint64_t n) {
+         EXPECT_EQ(lireFichier(v, "a"), "A");
+         EXPECT_EQ(lireFichier(v, "d/b"), "B");
+         EXPECT_EQ(chercher(v, "d/b"), n);
+         EXPECT_EQ(lireFichier(v, "c"), "C");
+       }},
+      {"parents deleted since: recreated",
+       [](MountedVolume& v) {
+         const uint64_t d2 = v.mkdir(v.mkdir(kRacine, "d1"), "d2");
+         return fichier(v, d2, "f", "F");
+       },
+       [](MountedVolume& v) {
+         retirer(v, *chercher(v, "d1/d2"), "f");
+         ASSERT_FALSE(v.v->Rmdir(v.ctx, *chercher(v, "d1"), "d2"));
+         ASSERT_FALSE(v.v->Rmdir(v.ctx, kRacine, "d1"));
+       },
+       "d1/d2/f", {.revenus = 1, .dossiers = 2}, {.inchanges = 1},
+       [](MountedVolume& v, uint64_t n) {
+         EXPECT_EQ(lireFichier(v, "d1/d2/f"), "F");
+         EXPECT_EQ(chercher(v, "d1/d2/f"), n);
+       }},
+      {"a directory's name held by a file: a restored directory, reused",
+       [](MountedVolume& v) { return fichier(v, v.mkdir(kRacine, "d"), "f", "F"); },
+       [](MountedVolume& v) {
+         retirer(v, *chercher(v, "d"), "f");
+         ASSERT_FALSE(v.v->Rmdir(v.ctx, kRacine, "d"));
+         fichier(v, kRacine, "d", "un fichier");
+       },
+       "d", {.revenus = 1, .renommes = 1, .dossiers = 1}, {.inchanges = 1},
+       [](MountedVolume& v, uint64_t n) {
+         EXPECT_EQ(lireFichier(v, restaure("d") + "/f"), "F");
+         EXPECT_EQ(chercher(v, restaure("d") + "/f"), n);
+         EXPECT_EQ(lireFichier(v, "d"), "un fichier");
+         EXPECT_EQ(nomsDe(v, "/").size(), 2u);
+       }},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nom);
+    const auto fixture = std::make_unique<MountedVolume>();
+    MountedVolume& v = *fixture;
+    v.clock.Advance(kTroisFevrier - v.clock.Now());
+    const uint64_t n = c.avant(v);
+    v.flush();
+    const base::Bytes version = v.head();
+    v.clock.Advance(1h);
+    c.apres(v);
+    v.flush();
+
+    auto observateur = std::make_shared<testing::RecordingObserver>();
+    v.v->Observer(observateur);
+    int rechargements = 0;
+    v.v->SurRechargement([&](base::ByteView, base::ByteView) { ++rechargements; });
+    for (const Compteurs& attendu : {c.premier, c.second}) {
+      const base::LogCapture journal;
+      base::Result<ResultatRestauration> r =
+          Restoration(*v.v).RestaurerChemin(v.ctx, version, c.chemin, kThirtyDays, false);
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(compteursDe(*r), attendu);
+      EXPECT_FALSE(r->Tronque);
+      EXPECT_TRUE(r->Adresse.empty());
+      EXPECT_NE(journal.Text().find(fmt::format(
+                    "volume: restauration de {} depuis la version du 2026-02-03T17:05:00+01:00 — "
+                    "{} a leur place, {} revenus, {} recopies, {} renommes, {} inchanges, {} "
+                    "dossiers recrees, {} echecs",
+                    base::Quote(c.chemin), attendu.restaures, attendu.revenus, attendu.copies,
+                    attendu.renommes, attendu.inchanges, attendu.dossiers, attendu.echecs)),
+                std::string::npos)
+          << journal.Text();
+    }
+    c.verifier(v, n);
+    // Under the restore mark: nothing reported, the publication flagged.
+    // Only the first restore changed the tree (unless both found it so).
+    EXPECT_TRUE(observateur->Events().empty());
+    const bool change = c.premier != Compteurs{.inchanges = c.premier.inchanges};
+    EXPECT_EQ((v.headSuperblock().Features.Compat & commit::kCompatRestauration) != 0, change);
+    EXPECT_EQ(rechargements, change ? 1 : 0);
+    v.remount();
+    c.verifier(v, n);
+  }
+}
+
+TEST_F(RestorePathTest, AParentThatIsNowAFileEndsTheRestore) {
+  const uint64_t d = m.mkdir(kRacine, "d");
+  fichier(m, d, "f", "F");
+  const base::Bytes v = version();
+  retirer(m, d, "f");
+  ASSERT_FALSE(m.v->Rmdir(m.ctx, kRacine, "d"));
+  fichier(m, kRacine, "d", "un fichier");
+  m.flush();
+
+  base::Result<ResultatRestauration> r = restaurer(v, "d/f");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), volume::ErrElementFichier));
+  EXPECT_NE(r.error().Text().find("\"d\""), std::string::npos);
+
+  r = restaurer(v, "d/absent");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), volume::ErrCheminAbsentVersion));
+}
+
+TEST_F(RestorePathTest, TheEntryLimitTruncates) {
+  const uint64_t d = m.mkdir(kRacine, "d");
+  for (int i = 0; i < 5; ++i) fichier(m, d, "f" + std::to_string(i), "x");
+  const base::Bytes v = version();
+  for (int i = 0; i < 5; ++i) retirer(m, d, "f" + std::to_string(i));
+  ASSERT_FALSE(m.v->Rmdir(m.ctx, kRacine, "d"));
+  m.flush();
+
+  base::Result<ResultatRestauration> r = restaurer(v, "/", Limits{.RestoreEntries = 3});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(r->Tronque);
+  EXPECT_EQ(r->traitees(), 3);
+  EXPECT_EQ(r->DossiersCrees, 1);
+  EXPECT_EQ(r->Revenus, 2);
+  EXPECT_EQ(nomsDe(m, "d"), (std::vector<std::string>{"f0", "f1"}));
+}
+
+TEST_F(RestorePathTest, ACopyThatFailsHalfwayLeavesNoTemporaryFile) {
+  // Two chunks to copy; without a journal every change is published at
+  // once, so the copy's third upload is its second chunk's.
+  const std::string contenu(1'048'576 + 2 * 65'536, 'c');
+  fichier(m, kRacine, "gros", contenu);
+  fichier(m, kRacine, "petit", "P");
+  const base::Bytes v = version();
+  ASSERT_FALSE(m.v->Rename(m.ctx, kRacine, "gros", kRacine, "gros renomme"));
+  ASSERT_FALSE(m.v->Rename(m.ctx, kRacine, "petit", kRacine, "petit renomme"));
+  m.flush();
+  const base::Error coupure = base::NewError("test: envoi interrompu");
+  m.mem.FailCall(testing::MemStore::Op::kPutBatch,
+                 m.mem.Calls(testing::MemStore::Op::kPutBatch) + 3, coupure);
+
+  const base::LogCapture journal;
+  base::Result<ResultatRestauration> r = restaurer(v, "/");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Echecs, 1);
+  EXPECT_EQ(r->Copies, 1);
+  EXPECT_NE(journal.Text().find("volume: restauration de \"gros\" impossible: "),
+            std::string::npos);
+  EXPECT_NE(journal.Text().find("test: envoi interrompu"), std::string::npos);
+  EXPECT_EQ(lireFichier(m, "petit"), "P");
+  EXPECT_EQ(nomsDe(m, "/"),
+            (std::vector<std::string>{"gros renomme", "petit renomme", "petit"}));
+  m.remount();
+  EXPECT_EQ(nomsDe(m, "/"),
+            (std::vector<std::string>{"gros renomme", "petit renomme", "petit"}));
+  EXPECT_EQ(lireFichier(m, "gros renomme"), contenu);
+}
+
+}  // namespace
+}  // namespace velmorfs::versions

@@ -1,0 +1,145 @@
+// Restores stopped at each store call, as if the daemon died there, then
+// the container mounted again: the tree is the old one or the restored
+// one, file by file whole, nothing that existed is lost, every version
+// listed before still is, and a change made durable before the restore is
+// published or still in this device's journal reference.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "inode/table.h"
+#include "versions/fixture_test.h"
+#include "versions/restore.h"
+#include "versions/restore_test.h"
+
+namespace velmorfs::versions {
+namespace {
+
+constexpr uint64_t kRacine = inode::kRootNodeID;
+
+uint64_t fichier(MountedVolume& m, uint64_t dir, std::string_view nom, std::string_view contenu) {
+  const uint64_t n = m.create(dir, nom);
+  m.write(n, base::ToBytes(contenu));
+  return n;
+}
+
+std::set<base::Bytes> adressesListees(MountedVolume& m) {
+  const VersionList liste = m.catalog().Versions(m.ctx, kThirtyDays).value();
+  std::set<base::Bytes> out;
+  for (const RacineDatee& r : liste.Versions) out.insert(r.Adresse);
+  return out;
+}
+
+// One container: a version, changes since, and a change made durable
+// (written to the journal reference, not published) just before the
+// restore.
+struct Scene {
+  std::unique_ptr<MountedVolume> m = std::make_unique<MountedVolume>(VolumeSetup{.journal = true});
+  base::Bytes version;
+  std::set<base::Bytes> versionsAvant;
+
+  Scene() {
+    MountedVolume& v = *m;
+    fichier(v, kRacine, "a", "A1");
+    fichier(v, v.mkdir(kRacine, "d"), "b", "B1");
+    fichier(v, kRacine, "g", "G1");
+    v.flush();
+    version = v.head();
+    v.clock.Advance(std::chrono::minutes(1));
+    v.write(*chercher(v, "a"), base::ToBytes("A2"));
+    if (v.v->Unlink(v.ctx, *chercher(v, "d"), "b")) base::Fatal("unlink");
+    if (v.v->Rename(v.ctx, kRacine, "g", kRacine, "h")) base::Fatal("rename");
+    fichier(v, kRacine, "c", "C");
+    v.flush();
+    fichier(v, kRacine, "durable", "D");
+    if (v.v->RendreDurable(v.ctx)) base::Fatal("durable");
+    versionsAvant = adressesListees(v);
+  }
+};
+
+using Restaurer = std::function<base::Result<ResultatRestauration>(MountedVolume&, base::ByteView)>;
+
+// The content of `chemin` in the version at `adresse`; "<absent>" when none.
+std::string dansVersion(MountedVolume& m, base::ByteView adresse, std::string_view chemin) {
+  base::Result<VersionRead> lu = m.catalog().LireVersion(m.ctx, adresse, chemin, 0, 0, kThirtyDays);
+  return lu ? base::ToString(lu->Donnees) : "<absent>";
+}
+
+// What must hold after a mount that follows a crash at any point.
+void verifierApresCrash(Scene& s, bool volumeEntier) {
+  MountedVolume& m = *s.m;
+  // Each file is its old or its restored content, whole.
+  const std::string a = lireFichier(m, "a");
+  EXPECT_TRUE(a == "A1" || a == "A2") << a;
+  const std::string b = lireFichier(m, "d/b");
+  EXPECT_TRUE(b == "B1" || b == "<absent>") << b;
+  const std::string g = lireFichier(m, "g");
+  EXPECT_TRUE(g == "G1" || g == "<absent>") << g;
+  const bool restaure = m.headSuperblock().InodeRoot ==
+                        volume::PublishedTrees(*m.v).readSuperblock(m.ctx, s.version)->InodeRoot;
+  if (volumeEntier) {
+    // All of one tree or all of the other.
+    EXPECT_EQ(restaure, a == "A1");
+    EXPECT_EQ(restaure, b == "B1");
+    EXPECT_EQ(lireFichier(m, "c"), restaure ? "<absent>" : "C");
+    EXPECT_EQ(g, restaure ? "G1" : "<absent>");
+    EXPECT_EQ(lireFichier(m, "h"), restaure ? "<absent>" : "G1");
+  } else {
+    // Nothing current is lost or changed by a path restore.
+    EXPECT_EQ(lireFichier(m, "c"), "C");
+    EXPECT_EQ(lireFichier(m, "h"), "G1");
+  }
+  // The durable change: published (in the head, or at rank 1 below a
+  // restored head), or still in this device's journal reference.
+  const bool publie = lireFichier(m, "durable") == "D" ||
+                      (restaure && dansVersion(m, m.prevOf(m.head()), "durable") == "D");
+  EXPECT_TRUE(publie || m.mem.PeekWAL(m.container, kMe).has_value());
+  // Every version listed before is listed still.
+  const std::set<base::Bytes> apres = adressesListees(m);
+  for (const base::Bytes& v : s.versionsAvant) EXPECT_TRUE(apres.contains(v));
+}
+
+void crashAChaqueAppel(bool volumeEntier, const Restaurer& restaurer) {
+  uint64_t appels = 0;
+  {
+    Scene propre;
+    const uint64_t avant = propre.m->mem.TotalCalls();
+    base::Result<ResultatRestauration> r = restaurer(*propre.m, propre.version);
+    ASSERT_TRUE(r) << r.error().Text();
+    appels = propre.m->mem.TotalCalls() - avant;
+    propre.m->remount();
+    verifierApresCrash(propre, volumeEntier);
+  }
+  ASSERT_GT(appels, 0u);
+  for (uint64_t k = 1; k <= appels; ++k) {
+    SCOPED_TRACE("crash at store call " + std::to_string(k) + " of " + std::to_string(appels));
+    Scene s;
+    s.m->mem.CouperApres(k);
+    (void)restaurer(*s.m, s.version);
+    s.m->unmount();
+    s.m->mem.Retablir();
+    s.m->mount();
+    verifierApresCrash(s, volumeEntier);
+  }
+}
+
+TEST(RestoreCrashTest, WholeVolume) {
+  crashAChaqueAppel(true, [](MountedVolume& m, base::ByteView v) {
+    return Restoration(*m.v).RestaurerVolume(m.ctx, v, kThirtyDays, false);
+  });
+}
+
+TEST(RestoreCrashTest, PathOfTheWholeTree) {
+  crashAChaqueAppel(false, [](MountedVolume& m, base::ByteView v) {
+    return Restoration(*m.v).RestaurerChemin(m.ctx, v, "/", kThirtyDays, false);
+  });
+}
+
+}  // namespace
+}  // namespace velmorfs::versions
