@@ -14,6 +14,7 @@
 // through the volume's own calls; never call them with it held.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,10 +78,22 @@ class Restoration {
   base::Result<int64_t> RamenerDepuis(const base::Context& ctx, base::TimePoint depuis);
 
  private:
-  // --- Bring-back (restore_volume.cc) ---
+  // --- The frame of both restores, and the bring-back (restore_volume.cc) ---
+  // What a restore does once its version is open, under the marked context.
+  using Corps = std::function<base::Error(const base::Context& marque, const VueVersion& vue,
+                                          ResultatRestauration& r)>;
+  // The read-only refusal before anything, the restore mark held on every
+  // way out, the version opened, the body, the bring-back when asked, and
+  // the time taken.
+  base::Result<ResultatRestauration> restaurer(const base::Context& ctx, base::ByteView adresse,
+                                               base::Duration retention, bool ramener,
+                                               const Corps& corps);
   void ramenerPour(const base::Context& ctx, const VueVersion& vue, ResultatRestauration& r);
 
   // --- Path restore (restore_path.cc) ---
+  // The body of RestaurerChemin: the entries restored, then published.
+  base::Error restaurerCheminDe(const base::Context& ctx, const VueVersion& vue,
+                                std::string_view chemin, ResultatRestauration& r);
   // The directories of the current tree the components name, made when
   // missing; gives the last.
   base::Result<uint64_t> assurerDossiers(const base::Context& ctx,

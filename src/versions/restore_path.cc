@@ -53,35 +53,36 @@ base::Result<ResultatRestauration> Restoration::RestaurerChemin(const base::Cont
                                                                 std::string_view chemin,
                                                                 base::Duration retention,
                                                                 bool ramener) {
-  VELMORFS_TRY(acces_.verifierEcriture());
-  const base::TimePoint debut = arbres_.horloge().Now();
-  auto [mctx, fin] = acces_.debutRestauration(ctx);
-  const base::CancelOnExit finMarque{fin};
+  return restaurer(ctx, adresse, retention, ramener,
+                   [&](const base::Context& marque, const VueVersion& vue,
+                       ResultatRestauration& r) -> base::Error {
+                     return restaurerCheminDe(marque, vue, chemin, r);
+                   });
+}
 
-  VELMORFS_ASSIGN_OR_RETURN(const VueVersion vue,
-                            catalogue_.OuvrirVersion(mctx, adresse, retention));
+base::Error Restoration::restaurerCheminDe(const base::Context& ctx, const VueVersion& vue,
+                                           std::string_view chemin, ResultatRestauration& r) {
   VELMORFS_ASSIGN_OR_RETURN(const std::vector<std::string> composants, decouperChemin(chemin));
   base::Bytes racineNotee;
   if (auto [sb, addr] = arbres_.etat(); sb != nullptr) racineNotee = sb->InodeRoot;
 
-  ResultatRestauration r;
   std::vector<uint64_t> ancetres;
   if (!composants.empty()) {
-    VELMORFS_ASSIGN_OR_RETURN(const namespace_::Entry e, vue.Resoudre(mctx, composants));
+    VELMORFS_ASSIGN_OR_RETURN(const namespace_::Entry e, vue.Resoudre(ctx, composants));
     const std::vector<std::string> parents(composants.begin(), composants.end() - 1);
-    VELMORFS_ASSIGN_OR_RETURN(const uint64_t dossier, assurerDossiers(mctx, parents, r));
-    restaurerEntree(mctx, vue, dossier, e, ancetres, r);
+    VELMORFS_ASSIGN_OR_RETURN(const uint64_t dossier, assurerDossiers(ctx, parents, r));
+    restaurerEntree(ctx, vue, dossier, e, ancetres, r);
   } else {
     VELMORFS_ASSIGN_OR_RETURN(const std::vector<namespace_::Entry> entrees,
-                              vue.Readdir(mctx, inode::kRootNodeID));
+                              vue.Readdir(ctx, inode::kRootNodeID));
     ancetres.push_back(inode::kRootNodeID);
     for (const namespace_::Entry& e : entrees) {
-      restaurerEntree(mctx, vue, inode::kRootNodeID, e, ancetres, r);
+      restaurerEntree(ctx, vue, inode::kRootNodeID, e, ancetres, r);
     }
   }
 
-  if (base::Error err = vol_.Flush(avecCauseRestauration(mctx))) {
-    return base::Fail(base::Errorf("volume: publication de la restauration: {}", err));
+  if (base::Error err = vol_.Flush(avecCauseRestauration(ctx))) {
+    return base::Errorf("volume: publication de la restauration: {}", err);
   }
   acces_.prevenirVues(racineNotee);
   base::Log(
@@ -89,9 +90,7 @@ base::Result<ResultatRestauration> Restoration::RestaurerChemin(const base::Cont
       "recopies, {} renommes, {} inchanges, {} dossiers recrees, {} echecs",
       base::Quote(chemin), horodatageRFC3339(vue.Horodatage()), r.Restaures, r.Revenus, r.Copies,
       r.Renommes, r.Inchanges, r.DossiersCrees, r.Echecs);
-  if (ramener) ramenerPour(mctx, vue, r);
-  r.Duree = arbres_.horloge().Now() - debut;
-  return r;
+  return {};
 }
 
 base::Result<uint64_t> Restoration::assurerDossiers(const base::Context& ctx,

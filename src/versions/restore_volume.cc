@@ -16,27 +16,40 @@ using namespace std::chrono_literals;
 Restoration::Restoration(volume::Volume& vol, Limits limites)
     : vol_(vol), arbres_(vol), acces_(vol), catalogue_(vol, limites), limites_(limites) {}
 
+base::Result<ResultatRestauration> Restoration::restaurer(const base::Context& ctx,
+                                                          base::ByteView adresse,
+                                                          base::Duration retention, bool ramener,
+                                                          const Corps& corps) {
+  VELMORFS_TRY(acces_.verifierEcriture());
+  const base::TimePoint debut = arbres_.horloge().Now();
+  auto [marque, fin] = acces_.debutRestauration(ctx);
+  const base::CancelOnExit finMarque{fin};
+
+  VELMORFS_ASSIGN_OR_RETURN(const VueVersion vue,
+                            catalogue_.OuvrirVersion(marque, adresse, retention));
+  ResultatRestauration r;
+  VELMORFS_TRY(corps(marque, vue, r));
+  if (ramener) ramenerPour(marque, vue, r);
+  r.Duree = arbres_.horloge().Now() - debut;
+  return r;
+}
+
 base::Result<ResultatRestauration> Restoration::RestaurerVolume(const base::Context& ctx,
                                                                 base::ByteView adresse,
                                                                 base::Duration retention,
                                                                 bool ramener) {
-  VELMORFS_TRY(acces_.verifierEcriture());
-  const base::TimePoint debut = arbres_.horloge().Now();
-  auto [mctx, fin] = acces_.debutRestauration(ctx);
-  const base::CancelOnExit finMarque{fin};
-
-  VELMORFS_ASSIGN_OR_RETURN(const VueVersion vue,
-                            catalogue_.OuvrirVersion(mctx, adresse, retention));
-  ResultatRestauration r;
-  VELMORFS_ASSIGN_OR_RETURN(
-      r.Adresse, acces_.publierVersion(mctx, volume::VersionRestauree{
-                                                 vue.Adresse(), vue.InodeRoot(),
-                                                 vue.TreeGeneration()}));
-  base::Log("volume: restauration du volume a la version du {}",
-            horodatageRFC3339(vue.Horodatage()));
-  if (ramener) ramenerPour(mctx, vue, r);
-  r.Duree = arbres_.horloge().Now() - debut;
-  return r;
+  return restaurer(ctx, adresse, retention, ramener,
+                   [&](const base::Context& marque, const VueVersion& vue,
+                       ResultatRestauration& r) -> base::Error {
+                     VELMORFS_ASSIGN_OR_RETURN(
+                         r.Adresse, acces_.publierVersion(
+                                        marque, volume::VersionRestauree{vue.Adresse(),
+                                                                         vue.InodeRoot(),
+                                                                         vue.TreeGeneration()}));
+                     base::Log("volume: restauration du volume a la version du {}",
+                               horodatageRFC3339(vue.Horodatage()));
+                     return {};
+                   });
 }
 
 base::Result<int64_t> Restoration::RamenerDepuis(const base::Context& ctx, base::TimePoint depuis) {

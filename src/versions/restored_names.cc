@@ -15,18 +15,6 @@ namespace velmorfs::versions {
 
 namespace {
 
-// The local broken-down time of t; the epoch when the year does not fit.
-struct tm heureLocale(base::TimePoint t) {
-  const time_t secondes = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-  struct tm local {};
-  if (localtime_r(&secondes, &local) == nullptr) {
-    local = tm{};
-    local.tm_year = 70;
-    local.tm_mday = 1;
-  }
-  return local;
-}
-
 // The part before the extension and the extension (from the last "." that
 // does not open the name).
 std::pair<std::string_view, std::string_view> separerExtension(std::string_view nom) {
@@ -46,7 +34,7 @@ std::string variante(std::string_view nom, int k) {
 }  // namespace
 
 std::string nomRestaure(std::string_view nom, base::TimePoint version) {
-  const struct tm l = heureLocale(version);
+  const struct tm l = volume::heureLocale(version);
   const std::string suffixe = fmt::format(" (restauré le {:02d}-{:02d} {:02d}h{:02d})", l.tm_mday,
                                           l.tm_mon + 1, l.tm_hour, l.tm_min);
   const auto [base, extension] = separerExtension(nom);
@@ -54,7 +42,7 @@ std::string nomRestaure(std::string_view nom, base::TimePoint version) {
 }
 
 std::string horodatageRFC3339(base::TimePoint t) {
-  const struct tm l = heureLocale(t);
+  const struct tm l = volume::heureLocale(t);
   std::string decalage = "Z";
   if (l.tm_gmtoff != 0) {
     const long minutes = std::labs(l.tm_gmtoff) / 60;

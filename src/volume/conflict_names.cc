@@ -16,14 +16,7 @@ std::string rankSuffix(int rang) { return rang >= 2 ? fmt::format(" {}", rang) :
 }  // namespace
 
 std::string horodatageConflit(base::TimePoint t) {
-  const time_t secondes = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-  struct tm local {};
-  if (localtime_r(&secondes, &local) == nullptr) {
-    // Only a year beyond an int fails; such a clock dates nothing usefully.
-    local = tm{};
-    local.tm_year = 70;
-    local.tm_mday = 1;
-  }
+  const struct tm local = heureLocale(t);
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}h{:02d}", local.tm_year + 1900, local.tm_mon + 1,
                      local.tm_mday, local.tm_hour, local.tm_min);
 }

@@ -1,5 +1,6 @@
 #include "volume/noms.h"
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -67,6 +68,18 @@ std::string composerNom(std::string_view base, std::string_view milieu,
   nom.reserve(total());
   nom.append(base).append(milieu).append(extension);
   return nom;
+}
+
+struct tm heureLocale(base::TimePoint t) {
+  const time_t secondes = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  struct tm local {};
+  if (localtime_r(&secondes, &local) == nullptr) {
+    // Only a year beyond an int fails; such a clock dates nothing usefully.
+    local = tm{};
+    local.tm_year = 70;
+    local.tm_mday = 1;
+  }
+  return local;
 }
 
 }  // namespace velmorfs::volume

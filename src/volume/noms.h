@@ -3,8 +3,12 @@
 // Names the volume makes up for files: conflict copies, restored files,
 // entries of a new conflict folder.
 
+#include <time.h>
+
 #include <string>
 #include <string_view>
+
+#include "base/clock.h"
 
 namespace velmorfs::volume {
 
@@ -16,5 +20,9 @@ inline constexpr size_t kNomComposeMax = 255;
 // the extension while it is longer than one byte (its "." stays). The
 // middle is never shortened. An invalid byte counts as one character.
 std::string composerNom(std::string_view base, std::string_view milieu, std::string_view extension);
+
+// The local broken-down time of t, which dated names show; the epoch when
+// its year does not fit.
+struct tm heureLocale(base::TimePoint t);
 
 }  // namespace velmorfs::volume
