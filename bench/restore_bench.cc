@@ -1,0 +1,206 @@
+// Restores of a path against reading and copying through the volume, each
+// on a fresh mount of the same in-memory store (cold caches), alternated in
+// one run.
+//
+// 1. A tree of 100 directories holding 10,000 files of 4 KiB, all rewritten
+//    since the version: the restore of "/" puts every file back (no data
+//    moves), against reading each file through Lookup and ReadAt. Goal: at
+//    most 0.5x the reading.
+// 2. A 256 MiB file renamed since the version: its restore is a copy,
+//    against ReadAt plus WriteAt of 256 MiB (1 MiB per call) and a flush.
+//    Goal: at most 1.2x.
+//
+// Usage: velmorfs_bench_restore [files] [rounds]. The store holds every
+// block in memory: about 3 GB with the defaults.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "common.h"
+#include "inode/table.h"
+#include "testing/volume/volume_fixture.h"
+#include "versions/restore.h"
+#include "volume/published_trees.h"
+#include "volume/volume.h"
+
+namespace {
+
+namespace base = velmorfs::base;
+namespace bench = velmorfs::bench;
+namespace versions = velmorfs::versions;
+namespace volume = velmorfs::volume;
+using bench::Check;
+using Horloge = std::chrono::steady_clock;
+
+constexpr uint64_t kRacine = velmorfs::inode::kRootNodeID;
+constexpr int kDossiers = 100;
+constexpr size_t kPetit = 4096;
+constexpr size_t kGros = size_t{256} << 20;
+constexpr size_t kAppel = size_t{1} << 20;
+constexpr base::Duration kRetention = std::chrono::hours(24 * 30);
+
+double secondesDepuis(Horloge::time_point t) {
+  return std::chrono::duration<double>(Horloge::now() - t).count();
+}
+
+struct Mesures {
+  std::vector<double> s;
+  double median() const {
+    std::vector<double> v = s;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+  std::string texte() const {
+    return fmt::format("min {:.3f} s, median {:.3f} s, max {:.3f} s",
+                       *std::min_element(s.begin(), s.end()), median(),
+                       *std::max_element(s.begin(), s.end()));
+  }
+};
+
+class Banc {
+ public:
+  Banc() : v_(fx_.Mount()) {}
+  ~Banc() { (void)v_->Close(ctx()); }
+
+  const base::Context& ctx() const { return fx_.ctx; }
+  volume::Volume& v() { return *v_; }
+  // A new volume object over the same store: every cache starts empty.
+  void remonter() {
+    (void)v_->Close(ctx());
+    v_ = fx_.Mount();
+  }
+  base::Bytes tete() { return volume::PublishedTrees(*v_).etat().second; }
+  void publier() { Check(v_->Flush(ctx()), "Flush"); }
+  uint64_t chercher(uint64_t dir, std::string_view nom) {
+    auto n = v_->Lookup(ctx(), dir, nom);
+    Check(n.has_value(), "Lookup");
+    return *n;
+  }
+  versions::ResultatRestauration restaurer(base::ByteView version, std::string_view chemin) {
+    auto r = versions::Restoration(*v_).RestaurerChemin(ctx(), version, chemin, kRetention, false);
+    if (!r) Check(r.error(), "RestaurerChemin");
+    return *r;
+  }
+
+ private:
+  velmorfs::testing::VolumeFixture fx_;
+  std::shared_ptr<volume::Volume> v_;
+};
+
+std::string nomDossier(int d) { return fmt::format("d{:03d}", d); }
+std::string nomFichier(int f) { return fmt::format("f{:05d}", f); }
+
+void petitsFichiers(int fichiers, int tours) {
+  Banc b;
+  const int parDossier = fichiers / kDossiers;
+  // The tree, then every file rewritten: versions A and B.
+  std::vector<std::vector<uint64_t>> ids(kDossiers);
+  for (int d = 0; d < kDossiers; ++d) {
+    auto dir = b.v().Mkdir(b.ctx(), kRacine, nomDossier(d));
+    Check(dir.has_value(), "Mkdir");
+    for (int f = 0; f < parDossier; ++f) {
+      auto n = b.v().Create(b.ctx(), *dir, nomFichier(f));
+      Check(n.has_value(), "Create");
+      Check(b.v().WriteAt(b.ctx(), *n, bench::RandomBytes(kPetit), 0).Err, "WriteAt");
+      ids[d].push_back(*n);
+    }
+  }
+  b.publier();
+  const base::Bytes a = b.tete();
+  for (const auto& dossier : ids) {
+    for (const uint64_t n : dossier) {
+      Check(b.v().WriteAt(b.ctx(), n, bench::RandomBytes(kPetit), 0).Err, "WriteAt");
+    }
+  }
+  b.publier();
+  const base::Bytes bb = b.tete();
+
+  Mesures lecture, restauration;
+  std::vector<uint8_t> tampon(kPetit);
+  for (int t = 0; t < tours; ++t) {
+    b.remonter();
+    Horloge::time_point debut = Horloge::now();
+    for (int d = 0; d < kDossiers; ++d) {
+      const uint64_t dir = b.chercher(kRacine, nomDossier(d));
+      for (int f = 0; f < parDossier; ++f) {
+        const uint64_t n = b.chercher(dir, nomFichier(f));
+        Check(b.v().ReadAt(b.ctx(), n, tampon, 0).N == kPetit, "ReadAt");
+      }
+    }
+    lecture.s.push_back(secondesDepuis(debut));
+
+    b.remonter();
+    debut = Horloge::now();
+    const versions::ResultatRestauration r = b.restaurer(t % 2 == 0 ? a : bb, "/");
+    restauration.s.push_back(secondesDepuis(debut));
+    Check(r.Restaures == fichiers, "every file put back");
+  }
+  fmt::print("{} files of 4 KiB rewritten since the version, {} rounds\n", fichiers, tours);
+  fmt::print("  restore of \"/\" (put back): {}\n", restauration.texte());
+  fmt::print("  Lookup + ReadAt of each:    {}\n", lecture.texte());
+  fmt::print("  ratio of medians {:.2f} (goal at most 0.5)\n",
+             restauration.median() / lecture.median());
+}
+
+void grosFichier(int tours) {
+  Banc b;
+  auto n = b.v().Create(b.ctx(), kRacine, "gros");
+  Check(n.has_value(), "Create");
+  const base::Bytes morceau = bench::RandomBytes(kAppel);
+  for (size_t off = 0; off < kGros; off += kAppel) {
+    Check(b.v().WriteAt(b.ctx(), *n, morceau, off).Err, "WriteAt");
+  }
+  b.publier();
+  const base::Bytes version = b.tete();
+  Check(b.v().Rename(b.ctx(), kRacine, "gros", kRacine, "renomme"), "Rename");
+  b.publier();
+
+  Mesures copie, restauration;
+  std::vector<uint8_t> tampon(kAppel);
+  for (int t = 0; t < tours; ++t) {
+    b.remonter();
+    Horloge::time_point debut = Horloge::now();
+    const uint64_t source = b.chercher(kRacine, "renomme");
+    auto cible = b.v().Create(b.ctx(), kRacine, "copie");
+    Check(cible.has_value(), "Create");
+    for (size_t off = 0; off < kGros; off += kAppel) {
+      Check(b.v().ReadAt(b.ctx(), source, tampon, off).N == kAppel, "ReadAt");
+      Check(b.v().WriteAt(b.ctx(), *cible, tampon, off).Err, "WriteAt");
+    }
+    b.publier();
+    copie.s.push_back(secondesDepuis(debut));
+    Check(b.v().Unlink(b.ctx(), kRacine, "copie"), "Unlink");
+    b.publier();
+
+    b.remonter();
+    debut = Horloge::now();
+    const versions::ResultatRestauration r = b.restaurer(version, "/gros");
+    restauration.s.push_back(secondesDepuis(debut));
+    Check(r.Copies == 1, "a copy");
+    Check(b.v().Unlink(b.ctx(), kRacine, "gros"), "Unlink");
+    b.publier();
+  }
+  fmt::print("a 256 MiB file renamed since the version, {} rounds\n", tours);
+  fmt::print("  restore (a copy):        {}\n", restauration.texte());
+  fmt::print("  ReadAt + WriteAt, flush: {}\n", copie.texte());
+  fmt::print("  ratio of medians {:.2f} (goal at most 1.2)\n",
+             restauration.median() / copie.median());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int fichiers = argc > 1 ? std::max(std::atoi(argv[1]), kDossiers) : 10'000;
+  const int tours = argc > 2 ? std::max(std::atoi(argv[2]), 1) : 5;
+  petitsFichiers(fichiers - fichiers % kDossiers, tours);
+  grosFichier(std::max(tours / 2, 1));
+  return 0;
+}
