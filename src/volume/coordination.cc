@@ -7,6 +7,12 @@ namespace velmorfs::volume {
 base::Result<bool> CoordinationDuVolume::OuvrirEnEcriture(const base::Context& ctx, uint64_t nodeID) {
   return vol_.OuvrirEnEcriture(ctx, nodeID);
 }
+base::Error CoordinationDuVolume::Prendre(const base::Context& ctx, uint64_t nodeID) {
+  return vol_.Prendre(ctx, nodeID);
+}
+base::Error CoordinationDuVolume::AcquerirBail(const base::Context& ctx, uint64_t nodeID) {
+  return vol_.AcquerirBail(ctx, nodeID);
+}
 void CoordinationDuVolume::Rendre(const base::Context& ctx, uint64_t nodeID, bool immediat) {
   vol_.Rendre(ctx, nodeID, immediat);
 }

@@ -24,6 +24,12 @@ class Coordination {
   // wraps ErrDocumentOuvertAilleurs (another device holds it) or
   // ErrExclusionIndisponible, and the store's error.
   virtual base::Result<bool> OuvrirEnEcriture(const base::Context& ctx, uint64_t nodeID) = 0;
+  // Takes the node's lease and counts one take. A refusal wraps
+  // ErrDocumentOuvertAilleurs or ErrExclusionIndisponible, and the store's
+  // error (store::ErrNonPrisEnCharge for a store without leases).
+  virtual base::Error Prendre(const base::Context& ctx, uint64_t nodeID) = 0;
+  // Keeps the node's lease, or takes it again, without counting a take.
+  virtual base::Error AcquerirBail(const base::Context& ctx, uint64_t nodeID) = 0;
   // Gives one take back; the last one releases the lease at once
   // (`immediat`) or a little later.
   virtual void Rendre(const base::Context& ctx, uint64_t nodeID, bool immediat) = 0;
@@ -57,6 +63,8 @@ class CoordinationDuVolume final : public Coordination {
   explicit CoordinationDuVolume(Volume& vol) : vol_(vol) {}
 
   base::Result<bool> OuvrirEnEcriture(const base::Context& ctx, uint64_t nodeID) override;
+  base::Error Prendre(const base::Context& ctx, uint64_t nodeID) override;
+  base::Error AcquerirBail(const base::Context& ctx, uint64_t nodeID) override;
   void Rendre(const base::Context& ctx, uint64_t nodeID, bool immediat) override;
   void RendreApresPublication(const base::Context& ctx, uint64_t nodeID) override;
   bool BailDetenu(uint64_t nodeID) override;

@@ -20,6 +20,13 @@ using LE = base::LittleEndian;
 constexpr uint64_t kLectureMax = 65536;
 constexpr size_t kTeteLecture = 16;
 
+Bytes reponseEcriture(uint32_t count) {
+  Bytes b(16, 0);
+  LE::PutU16(b, 0, 17);
+  LE::PutU32(b, 4, count);
+  return b;
+}
+
 }  // namespace
 
 Reponse Service::read(const base::Context& ctx, ByteView corps) {
@@ -29,7 +36,17 @@ Reponse Service::read(const base::Context& ctx, ByteView corps) {
   const uint32_t minimum = LE::U32(corps, 32);
   std::shared_ptr<Ouverture> o = resoudreFileId(ctx, fileIdA(corps, 16));
   if (!o) return echec(kFileClosed);
-  if (o->repertoire) return echec(kInvalidDeviceRequest);
+  if (o->repertoire && o->flux.empty()) return echec(kInvalidDeviceRequest);
+  if (!o->flux.empty()) {
+    auto [lu, statut] = lireFlux(ctx, o->nodeID, o->flux, offset, std::min(uint64_t{longueur}, kLectureMax));
+    if (statut != kSucces) return echec(statut);
+    Bytes b(kTeteLecture, 0);
+    LE::PutU16(b, 0, 17);
+    b[2] = 0x50;
+    LE::PutU32(b, 4, static_cast<uint32_t>(lu.size()));
+    b.insert(b.end(), lu.begin(), lu.end());
+    return {std::move(b), kSucces};
+  }
 
   auto ino = vol_->InodeOf(ctx, o->nodeID);
   if (!ino) return echec(traduireErreur(ino.error()));
@@ -58,9 +75,18 @@ Reponse Service::write(const base::Context& ctx, ByteView corps) {
   const ByteView donnees = corps.subspan(offsetDonnees - kTailleEnTete, longueur);
   std::shared_ptr<Ouverture> o = resoudreFileId(ctx, fileIdA(corps, 16));
   if (!o) return echec(kFileClosed);
-  if (o->repertoire) return echec(kInvalidDeviceRequest);
+  if (o->repertoire && o->flux.empty()) return echec(kInvalidDeviceRequest);
   const uint64_t nodeID = o->nodeID;
   const base::Context dctx = volume::AvecEpoque(ctx, nodeID, o->epoque);
+  if (!o->flux.empty()) {
+    // Streams never take the document.
+    if (const uint32_t statut = ecrireFlux(dctx, nodeID, o->flux, donnees, offset); statut != kSucces) {
+      return echec(statut);
+    }
+    std::scoped_lock lock(mu_);
+    o->modifie = true;
+    return {reponseEcriture(longueur), kSucces};
+  }
 
   // Whether this write takes the document: the first one through an open
   // that took nothing, unless it is a lock-file witness.
@@ -102,10 +128,7 @@ Reponse Service::write(const base::Context& ctx, ByteView corps) {
     std::scoped_lock lock(mu_);
     o->modifie = true;
   }
-  Bytes b(16, 0);
-  LE::PutU16(b, 0, 17);
-  LE::PutU32(b, 4, static_cast<uint32_t>(c.N));
-  return {std::move(b), kSucces};
+  return {reponseEcriture(static_cast<uint32_t>(c.N)), kSucces};
 }
 
 }  // namespace velmorfs::smb

@@ -55,19 +55,7 @@ void standard(std::span<uint8_t> b, const inode::Inode& ino, const Ouverture& o)
   LE::PutU64(b, 8, ino.RealSize);
   LE::PutU32(b, 16, ino.LinkCount);
   b[20] = o.supprimerALaFermeture ? 1 : 0;
-  b[21] = o.repertoire ? 1 : 0;
-}
-
-// The main data as the one stream of a file; nothing for a directory.
-Bytes flux(const inode::Inode& ino) {
-  if (ino.Type == inode::Type::Directory) return {};
-  const Bytes nom = ntlm::versUTF16("::$DATA");
-  Bytes b((24 + nom.size() + 7) / 8 * 8, 0);
-  LE::PutU32(b, 4, static_cast<uint32_t>(nom.size()));
-  LE::PutU64(b, 8, ino.RealSize);
-  LE::PutU64(b, 16, ino.RealSize);
-  std::copy(nom.begin(), nom.end(), b.begin() + 24);
-  return b;
+  b[21] = o.repertoire && o.flux.empty() ? 1 : 0;
 }
 
 // Sizes in 1,024-byte units: the total rounded up, the free space down.
@@ -120,27 +108,30 @@ Reponse Service::queryInfo(const base::Context& ctx, ByteView corps) {
 }
 
 Reponse Service::infoFichier(const base::Context& ctx, const Ouverture& o, uint8_t classe) {
-  auto ino = vol_->InodeOf(ctx, o.nodeID);
-  if (!ino) return echec(traduireErreur(ino.error()));
+  auto noeud = vol_->InodeOf(ctx, o.nodeID);
+  if (!noeud) return echec(traduireErreur(noeud.error()));
+  // The streams are the node's; everything else describes what the open sees.
+  if (classe == kFileStreamInformation) return tampon(enumererFlux(*noeud));
   Ouverture vue;
   {
     std::scoped_lock lock(mu_);
     vue = o;
   }
+  const inode::Inode ino = vue.flux.empty() ? *noeud : vueDuFlux(ctx, vue, *noeud);
   switch (classe) {
     case kFileBasicInformation: {
       Bytes b(40, 0);
-      basique(b, *ino);
+      basique(b, ino);
       return tampon(std::move(b));
     }
     case kFileStandardInformation: {
       Bytes b(24, 0);
-      standard(b, *ino, vue);
+      standard(b, ino, vue);
       return tampon(std::move(b));
     }
     case kFileInternalInformation: {
       Bytes b(8, 0);
-      LE::PutU64(b, 0, ino->NodeID);
+      LE::PutU64(b, 0, ino.NodeID);
       return tampon(std::move(b));
     }
     case kFileEaInformation:
@@ -148,22 +139,20 @@ Reponse Service::infoFichier(const base::Context& ctx, const Ouverture& o, uint8
     case kFileAllInformation: {
       const Bytes nom = ntlm::versUTF16(vue.nom);
       Bytes b(100 + nom.size(), 0);
-      basique(std::span(b).first(40), *ino);
-      standard(std::span(b).subspan(40, 24), *ino, vue);
-      LE::PutU64(b, 64, ino->NodeID);
+      basique(std::span(b).first(40), ino);
+      standard(std::span(b).subspan(40, 24), ino, vue);
+      LE::PutU64(b, 64, ino.NodeID);
       LE::PutU32(b, 76, kAccesToutes);
       LE::PutU32(b, 96, static_cast<uint32_t>(nom.size()));
       std::copy(nom.begin(), nom.end(), b.begin() + 100);
       return tampon(std::move(b));
     }
-    case kFileStreamInformation:
-      return tampon(flux(*ino));
     case kFileNetworkOpenInformation: {
       Bytes b(56, 0);
-      temps(b, *ino);
-      LE::PutU64(b, 32, ino->RealSize);
-      LE::PutU64(b, 40, ino->RealSize);
-      LE::PutU32(b, 48, attributs(*ino));
+      temps(b, ino);
+      LE::PutU64(b, 32, ino.RealSize);
+      LE::PutU64(b, 40, ino.RealSize);
+      LE::PutU32(b, 48, attributs(ino));
       return tampon(std::move(b));
     }
     default:

@@ -43,6 +43,13 @@ bool ecritureDemandee(uint32_t disposition, uint32_t acces) {
          (acces & kAccesEcriture) != 0;
 }
 
+// Whether a disposition may create: a stream's file is then opened with
+// FILE_OPEN_IF.
+bool creeUnObjet(uint32_t disposition) {
+  return disposition == kFileSupersede || disposition == kFileCreate || disposition == kFileOpenIf ||
+         disposition == kFileOverwriteIf;
+}
+
 bool remplace(uint32_t disposition) {
   return disposition == kFileSupersede || disposition == kFileOverwrite || disposition == kFileOverwriteIf;
 }
@@ -70,24 +77,33 @@ Reponse Service::create(const base::Context& ctx, ByteView corps) {
   if (corps.size() < 56) return echec(kInvalidParameter);
   const uint32_t acces = LE::U32(corps, 24);
   const uint32_t disposition = LE::U32(corps, 36);
-  const uint32_t options = LE::U32(corps, 40);
+  uint32_t options = LE::U32(corps, 40);
   const uint16_t offsetNom = LE::U16(corps, 44);
   const uint16_t longueurNom = LE::U16(corps, 46);
   if (offsetNom < kTailleEnTete || size_t{offsetNom} - kTailleEnTete + longueurNom > corps.size()) {
     return echec(kInvalidParameter);
   }
-  // 2. The path, and a stream after its first colon ("::$DATA" is the main data).
+  // 2. The path, and a stream after its first colon ("::$DATA" is the main
+  // data); the stream's type after a second colon is not consulted.
   const std::string nom = ntlm::depuisUTF16(corps.subspan(offsetNom - kTailleEnTete, longueurNom));
   const size_t deuxPoints = nom.find(':');
   const std::string_view chemin = std::string_view(nom).substr(0, deuxPoints);
+  std::string flux;
   if (deuxPoints != std::string::npos) {
     const std::string_view reste = std::string_view(nom).substr(deuxPoints + 1);
-    // Named streams are not served yet.
-    if (!reste.substr(0, reste.find(':')).empty()) return echec(kNotSupported);
+    flux = std::string(reste.substr(0, reste.find(':')));
+  }
+
+  // 3. A stream's file is opened, or created when the stream may be.
+  uint32_t dispositionNoeud = disposition;
+  if (!flux.empty()) {
+    if (options & kFileDirectoryFile) return echec(kInvalidParameter);
+    dispositionNoeud = creeUnObjet(disposition) ? kFileOpenIf : kFileOpen;
+    options &= ~kFileNonDirectoryFile;
   }
 
   // 4-6. The node, created when the disposition asks, and its type.
-  const Resolution r = resoudre(ctx, chemin, disposition, options);
+  const Resolution r = resoudre(ctx, chemin, dispositionNoeud, options);
   if (r.statut != 0) return echec(r.statut);
   auto ino = vol_->InodeOf(ctx, r.nodeID);
   if (!ino) return echec(traduireErreur(ino.error()));
@@ -103,7 +119,7 @@ Reponse Service::create(const base::Context& ctx, ByteView corps) {
   auto [composant, parent] = dernierComposantEtParent(ctx, chemin);
   const bool ecriture = ecritureDemandee(disposition, acces);
   bool prise = false;
-  if (!r.cree && !repertoire && !composant.empty() && ecriture) {
+  if (!r.cree && !repertoire && flux.empty() && !composant.empty() && ecriture) {
     if (temoin::EstTemoin(composant)) {
       if (auto s = coord_.SaisirTemoinExistant(ctx, parent, composant); !s) {
         tracerDetail("    CREATE {} refuse: temoin d un document tenu ailleurs", cite(chemin));
@@ -119,10 +135,19 @@ Reponse Service::create(const base::Context& ctx, ByteView corps) {
     }
   }
 
+  // 9. The stream itself.
+  bool modifie = false;
+  bool fluxCree = false;
+  if (!flux.empty()) {
+    const OuvertureFlux f = ouvrirFlux(ctx, r.nodeID, flux, disposition);
+    if (f.statut != kSucces) return echec(f.statut);
+    fluxCree = f.cree;
+    modifie = f.cree || f.ecrase;
+  }
+
   // 10-11. Supersede and overwrite empty the file; a failure gives the take
   // back at once.
-  bool modifie = false;
-  if (!r.cree && !repertoire && remplace(disposition)) {
+  if (flux.empty() && !r.cree && !repertoire && remplace(disposition)) {
     base::Error err = vol_->Truncate(ctx, r.nodeID, 0);
     if (!err) {
       ino = vol_->InodeOf(ctx, r.nodeID);
@@ -146,32 +171,42 @@ Reponse Service::create(const base::Context& ctx, ByteView corps) {
   o->prise = prise;
   o->epoque = coord_.EpoqueEcriture(r.nodeID);
   o->connexion = ConnexionDe(ctx).value_or(0);
-  o->ecriture = ecriture && !repertoire;
+  o->ecriture = ecriture && !repertoire && flux.empty();
   o->priseEssayee = r.cree;
   o->modifie = modifie;
+  o->flux = flux;
+  // 15. A stream open is described by the stream's size, as a file.
+  const inode::Inode vue = flux.empty() ? *ino : vueDuFlux(ctx, *o, *ino);
   const FileID id = enregistrerEt(ctx, std::move(o));
 
   // 14. What happened to the file.
   uint32_t action = kFileOpened;
-  if (r.cree) {
+  if (r.cree || fluxCree) {
     action = kFileCreated;
   } else if (modifie) {
     action = disposition == kFileSupersede ? kFileSuperseded : kFileOverwritten;
   }
-  return {composerReponseCreate(*ino, action, id), kSucces};
+  return {composerReponseCreate(vue, action, id), kSucces};
 }
 
 Reponse Service::close(const base::Context& ctx, ByteView corps) {
   if (corps.size() < 24) return echec(kInvalidParameter);
   const uint16_t drapeaux = LE::U16(corps, 2);
-  std::shared_ptr<Ouverture> o = retirerFileId(ctx, fileIdA(corps, 8));
+  const FileID id = cleDe(ctx, fileIdA(corps, 8));
+  std::shared_ptr<Ouverture> o = retirerFileId(ctx, id);
   if (!o) return echec(kFileClosed);
-  if (base::Error err = fermerOuverture(ctx, *o)) return echec(traduireErreur(err));
+  if (base::Error err = fermerOuverture(ctx, *o, id)) return echec(traduireErreur(err));
 
   Bytes b(60, 0);
   LE::PutU16(b, 0, 60);
   if ((drapeaux & kPostQueryAttrib) && !o->supprimerALaFermeture) {
-    if (auto ino = vol_->InodeOf(ctx, o->nodeID)) {
+    if (auto noeud = vol_->InodeOf(ctx, o->nodeID)) {
+      const inode::Inode* ino = &*noeud;
+      inode::Inode vue;
+      if (!o->flux.empty()) {
+        vue = vueDuFlux(ctx, *o, *noeud);
+        ino = &vue;
+      }
       LE::PutU16(b, 2, 1);
       LE::PutU64(b, 8, horodatage(ino->Created));
       LE::PutU64(b, 16, horodatage(ino->Accessed));
@@ -185,11 +220,8 @@ Reponse Service::close(const base::Context& ctx, ByteView corps) {
   return {std::move(b), kSucces};
 }
 
-base::Error Service::fermerOuverture(const base::Context& ctx, Ouverture& o) {
-  // Byte-range locks are not kept, so none holds the node's lease.
-  if (base::Error err = coord_.RelacherBail(ctx, o.nodeID)) {
-    base::Log("[smb] bail du noeud {} non relache: {} — il expirera de lui-meme", o.nodeID, err);
-  }
+base::Error Service::fermerOuverture(const base::Context& ctx, Ouverture& o, const FileID& id) {
+  relacherOuverture(ctx, o, id);
   uint64_t parent;
   std::string nom;  // a rename through another open of the node changes it
   bool modifie, supprimer;
@@ -214,6 +246,7 @@ base::Error Service::fermerOuverture(const base::Context& ctx, Ouverture& o) {
       return err;
     }
   }
+  if (supprimer && !o.flux.empty()) return supprimerFlux(dctx, o);
   if (supprimer && !nom.empty()) {
     return o.repertoire ? vol_->Rmdir(dctx, parent, nom) : vol_->Unlink(dctx, parent, nom);
   }

@@ -5,6 +5,7 @@
 // service's tests and its fuzz harness.
 
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/endian.h"
@@ -101,6 +102,25 @@ inline base::Bytes tamponRenommage(std::string_view chemin, bool remplacer) {
   b[0] = remplacer ? 1 : 0;
   base::LittleEndian::PutU32(b, 16, static_cast<uint32_t>(n.size()));
   b.insert(b.end(), n.begin(), n.end());
+  return b;
+}
+// One element of a LOCK request.
+struct ElementVerrou {
+  uint64_t offset;
+  uint64_t longueur;
+  uint32_t drapeaux;  // 0x2 exclusive, 0x4 unlock, neither: shared
+};
+inline base::Bytes corpsLock(const FileID& id, const std::vector<ElementVerrou>& elements) {
+  base::Bytes b = avecId(24, 8, id);
+  base::LittleEndian::PutU16(b, 0, 48);
+  base::LittleEndian::PutU16(b, 2, static_cast<uint16_t>(elements.size()));
+  for (const ElementVerrou& e : elements) {
+    base::Bytes x(24, 0);
+    base::LittleEndian::PutU64(x, 0, e.offset);
+    base::LittleEndian::PutU64(x, 8, e.longueur);
+    base::LittleEndian::PutU32(x, 16, e.drapeaux);
+    b.insert(b.end(), x.begin(), x.end());
+  }
   return b;
 }
 inline base::Bytes le64(uint64_t v) {

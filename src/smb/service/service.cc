@@ -29,6 +29,8 @@ Reponse Service::Servir(const base::Context& ctx, uint16_t commande, EnTete, bas
       return read(ctx, corps);
     case kWrite:
       return write(ctx, corps);
+    case kLock:
+      return lock(ctx, corps);
     case kQueryDirectory:
       return queryDirectory(ctx, corps);
     case kQueryInfo:
@@ -51,15 +53,19 @@ FileID Service::enregistrerEt(const base::Context& ctx, std::shared_ptr<Ouvertur
   return id;
 }
 
+FileID Service::cleDe(const base::Context& ctx, const FileID& id) {
+  return id == kFileIDEnchaine ? lireEnchainement(ctx) : id;
+}
+
 std::shared_ptr<Ouverture> Service::resoudreFileId(const base::Context& ctx, const FileID& id) const {
-  const FileID cle = id == kFileIDEnchaine ? lireEnchainement(ctx) : id;
+  const FileID cle = cleDe(ctx, id);
   std::scoped_lock lock(mu_);
   auto it = ouvertures_.find(cle);
   return it == ouvertures_.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<Ouverture> Service::retirerFileId(const base::Context& ctx, const FileID& id) {
-  const FileID cle = id == kFileIDEnchaine ? lireEnchainement(ctx) : id;
+  const FileID cle = cleDe(ctx, id);
   std::scoped_lock lock(mu_);
   auto it = ouvertures_.find(cle);
   if (it == ouvertures_.end()) return nullptr;
@@ -96,7 +102,7 @@ void Service::FermerConnexion(const base::Context& ctx, uint64_t connexion) {
       ouvertures_.erase(it);
       o->fermee = true;
     }
-    if (base::Error err = fermerOuverture(limite, *o)) tracerDetail("fermeture a la deconnexion: {}", err);
+    if (base::Error err = fermerOuverture(limite, *o, id)) tracerDetail("fermeture a la deconnexion: {}", err);
   }
   liberer();
 }

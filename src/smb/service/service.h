@@ -30,6 +30,7 @@ namespace velmorfs::smb {
 
 // Commands of the file service that the engine does not name.
 inline constexpr uint16_t kFlush = 0x07;
+inline constexpr uint16_t kLock = 0x0A;
 inline constexpr uint16_t kWrite = 0x09;
 inline constexpr uint16_t kQueryDirectory = 0x0E;
 inline constexpr uint16_t kQueryInfo = 0x10;
@@ -43,6 +44,7 @@ inline constexpr uint8_t kFileBasicInformation = 4;
 inline constexpr uint32_t kFileSupersede = 0;
 inline constexpr uint32_t kFileOpen = 1;
 inline constexpr uint32_t kFileCreate = 2;
+inline constexpr uint32_t kFileOpenIf = 3;
 inline constexpr uint32_t kFileOverwrite = 4;
 inline constexpr uint32_t kFileOverwriteIf = 5;
 inline constexpr uint32_t kFileDirectoryFile = 0x00000001;
@@ -61,6 +63,7 @@ struct Ouverture {
   bool supprimerALaFermeture = false;
   std::string nom;      // last component as the client sent it; empty for the root
   uint64_t parent = 0;  // the directory holding `nom`; 0 for the root
+  std::string flux;     // the alternate data stream opened; empty for the main data
   size_t curseur = 0;   // entries of the listing already answered; only its connection's requests use it
   bool modifie = false;
   bool renomme = false;
@@ -73,6 +76,15 @@ struct Ouverture {
   bool refusee = false;  // another device holds the document: every WRITE is refused
   bool echecPublication = false;
   bool fermee = false;
+};
+
+// A granted byte-range lock.
+struct verrouSMB {
+  uint64_t nodeID = 0;
+  FileID proprietaire{};  // the open that holds it
+  uint64_t debut = 0;
+  uint64_t longueur = 0;  // 0 allowed
+  bool exclusif = false;
 };
 
 class Service final : public Handler, public FermeurDeConnexion {
@@ -117,7 +129,7 @@ class Service final : public Handler, public FermeurDeConnexion {
   Reponse create(const base::Context& ctx, base::ByteView corps);
   Reponse close(const base::Context& ctx, base::ByteView corps);
   Reponse flushHandle(const base::Context& ctx, base::ByteView corps);
-  base::Error fermerOuverture(const base::Context& ctx, Ouverture& o);
+  base::Error fermerOuverture(const base::Context& ctx, Ouverture& o, const FileID& id);
   void rendrePrises(Ouverture& o);
 
   // --- READ, WRITE (donnees.cc) ---
@@ -128,6 +140,34 @@ class Service final : public Handler, public FermeurDeConnexion {
   Reponse queryInfo(const base::Context& ctx, base::ByteView corps);
   Reponse infoFichier(const base::Context& ctx, const Ouverture& o, uint8_t classe);
   Reponse infoSystemeFichiers(uint8_t classe) const;
+
+  // --- Alternate data streams (streams.cc) ---
+  struct OuvertureFlux {
+    bool cree = false;
+    bool ecrase = false;
+    uint32_t statut = 0;
+  };
+  OuvertureFlux ouvrirFlux(const base::Context& ctx, uint64_t nodeID, const std::string& nom,
+                           uint32_t disposition);
+  uint64_t tailleFlux(const base::Context& ctx, uint64_t nodeID, const std::string& nom);
+  inode::Inode vueDuFlux(const base::Context& ctx, const Ouverture& o, inode::Inode ino);
+  std::pair<base::Bytes, uint32_t> lireFlux(const base::Context& ctx, uint64_t nodeID, const std::string& nom,
+                                            uint64_t offset, uint64_t max);
+  uint32_t ecrireFlux(const base::Context& ctx, uint64_t nodeID, const std::string& nom, base::ByteView data,
+                      uint64_t offset);
+  base::Error supprimerFlux(const base::Context& ctx, const Ouverture& o);
+  uint32_t tronquerFlux(const base::Context& ctx, Ouverture& o, uint64_t size, bool allocation);
+
+  // --- LOCK (locks.cc) ---
+  Reponse lock(const base::Context& ctx, base::ByteView corps);
+  bool conflit(uint64_t nodeID, uint64_t debut, uint64_t longueur, bool exclusif, const FileID& owner) const;
+  // Drops the locks of a closing open; RelacherBail when none remains on
+  // its node.
+  void relacherOuverture(const base::Context& ctx, const Ouverture& o, const FileID& id);
+  bool nodeVerrouille(uint64_t nodeID) const;
+  bool ouvertureVerrouille(const FileID& id) const;
+  // The identifier a request names, the chained one resolved.
+  static FileID cleDe(const base::Context& ctx, const FileID& id);
 
   // --- QUERY_DIRECTORY (directory.cc) ---
   Reponse queryDirectory(const base::Context& ctx, base::ByteView corps);
@@ -148,9 +188,11 @@ class Service final : public Handler, public FermeurDeConnexion {
   std::unique_ptr<volume::Coordination> propre_;  // the volume's own, when none was given
   volume::Coordination& coord_;
 
-  mutable std::mutex mu_;  // guards the table, suivant_ and the flags of every open; leaf
+  mutable std::mutex mu_;  // guards the table, suivant_, verrous_ and the flags of every open; leaf
+                           // except for LOCK's give-backs
   std::map<FileID, std::shared_ptr<Ouverture>> ouvertures_;
   uint64_t suivant_ = 0;  // the last identifier number issued
+  std::vector<verrouSMB> verrous_;  // in the order granted
 };
 
 // A failed command: its status and an empty body.
@@ -167,6 +209,18 @@ FileID fileIdA(base::ByteView corps, size_t offset);
 uint64_t horodatage(const inode::Timestamp& t);
 // 0x10 for a directory, else 0x80.
 uint32_t attributs(const inode::Inode& ino);
+
+// The stream "smb.stream." + name of a node is that extended attribute.
+inline constexpr std::string_view kPrefixeFlux = "smb.stream.";
+// The most one stream may hold.
+inline constexpr uint64_t kPlafondFlux = 16384;
+std::string nomAttribut(std::string_view flux);
+// The status of a failed stream write: the node's attributes no longer fit
+// its inode (logged), or the mapped status.
+uint32_t statutFlux(uint64_t nodeID, std::string_view nom, const base::Error& err);
+// FileStreamInformation of an inode: "::$DATA" first for anything but a
+// directory, then each named stream in the inode's order, padded to 8.
+base::Bytes enumererFlux(const inode::Inode& ino);
 
 // The entries a QUERY_DIRECTORY pattern keeps: all of them for an empty
 // pattern or one with a wildcard, else the first of the same name (ASCII

@@ -521,7 +521,7 @@ TEST_F(ServiceTest, QueryInfoFileSystemClassesAndSecurity) {
 }
 
 TEST_F(ServiceTest, OtherCommandsAreNotSupported) {
-  for (uint16_t c : {uint16_t{0x0A}, uint16_t{0x0B}, uint16_t{0x12}}) {
+  for (uint16_t c : {uint16_t{0x0B}, uint16_t{0x12}}) {
     SCOPED_TRACE(c);
     const Reponse r = servir(c, Bytes(64, 0));
     EXPECT_EQ(r.statut, kNotSupported);

@@ -53,7 +53,7 @@ Reponse Service::setInfo(const base::Context& ctx, ByteView corps) {
       status = kSucces;
       break;
     case kFileRenameInformation:
-      status = renommer(ctx, *o, buffer);
+      status = o->flux.empty() ? renommer(ctx, *o, buffer) : kNotSupported;
       break;
     case kFileDispositionInformation:
       status = marquerSuppression(ctx, *o, buffer);
@@ -74,6 +74,12 @@ Reponse Service::setInfo(const base::Context& ctx, ByteView corps) {
 uint32_t Service::marquerSuppression(const base::Context& ctx, Ouverture& o, ByteView buffer) {
   if (buffer.empty()) return kInvalidParameter;
   const bool pending = buffer[0] != 0;
+  // A stream goes at close with no other check.
+  if (!o.flux.empty()) {
+    std::scoped_lock lock(mu_);
+    o.supprimerALaFermeture = pending;
+    return kSucces;
+  }
   Snapshot s;
   {
     std::scoped_lock lock(mu_);
@@ -166,9 +172,10 @@ uint32_t Service::renommer(const base::Context& ctx, Ouverture& o, ByteView buff
 uint32_t Service::tronquer(const base::Context& ctx, Ouverture& o, ByteView buffer,
                            bool allocation) {
   if (buffer.size() < 8) return kInvalidParameter;
-  if (o.repertoire) return kFileIsADirectory;
+  if (o.repertoire && o.flux.empty()) return kFileIsADirectory;
   const uint64_t size = LE::U64(buffer, 0);
   const base::Context dctx = volume::AvecEpoque(ctx, o.nodeID, o.epoque);
+  if (!o.flux.empty()) return tronquerFlux(dctx, o, size, allocation);
   if (allocation) {
     // An allocation never grows a file.
     auto ino = vol_->InodeOf(dctx, o.nodeID);

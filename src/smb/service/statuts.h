@@ -19,6 +19,7 @@ inline constexpr uint32_t kObjectNameCollision = 0xC0000035;
 inline constexpr uint32_t kObjectPathNotFound = 0xC000003A;
 inline constexpr uint32_t kSharingViolation = 0xC0000043;
 inline constexpr uint32_t kFileLockConflict = 0xC0000054;
+inline constexpr uint32_t kLockNotGranted = 0xC0000055;
 inline constexpr uint32_t kDiskFull = 0xC000007F;
 inline constexpr uint32_t kInsufficientResources = 0xC000009A;
 inline constexpr uint32_t kMediaWriteProtected = 0xC00000A2;

@@ -28,6 +28,10 @@ class ScriptedCoordination final : public volume::Coordination {
   static base::Error HeldElsewhere() {
     return base::Errorf("{}: {}", volume::ErrDocumentOuvertAilleurs, store::ErrBailDetenu);
   }
+  // The refusal of a store that keeps no leases.
+  static base::Error WithoutLeases() {
+    return base::Errorf("{}: {}", volume::ErrExclusionIndisponible, store::ErrNonPrisEnCharge);
+  }
   // A refusal for any other reason.
   static base::Error Unavailable() {
     return base::Errorf("{}: {}", volume::ErrExclusionIndisponible, base::NewError("store: injoignable"));
@@ -43,12 +47,14 @@ class ScriptedCoordination final : public volume::Coordination {
     std::scoped_lock lock(mu_);
     refusals_.erase(nodeID);
   }
-  // The store has no leases: OuvrirEnEcriture answers "not taken".
+  // The store has no leases: OuvrirEnEcriture answers "not taken", Prendre
+  // and AcquerirBail fail over store::ErrNonPrisEnCharge.
   void NoLeases() {
     std::scoped_lock lock(mu_);
     noLeases_ = true;
   }
-  // The node's lease is lost: BailDetenu and PriseValide answer false.
+  // The node's lease is lost: BailDetenu and PriseValide answer false until
+  // AcquerirBail takes it again.
   void LoseLease(uint64_t nodeID) {
     std::scoped_lock lock(mu_);
     lost_.insert(nodeID);
@@ -66,7 +72,7 @@ class ScriptedCoordination final : public volume::Coordination {
   }
 
   // --- What happened ---
-  // Every call, in order: "OuvrirEnEcriture 7", "Rendre 7 immediat",
+  // Every call, in order: "OuvrirEnEcriture 7", "Prendre 7", "AcquerirBail 7", "Rendre 7 immediat",
   // "Rendre 7 differe", "RendreApresPublication 7", "RelacherBail 7",
   // "VerifierLibre 7", "SaisirTemoinExistant 3 ~$doc.docx".
   std::vector<std::string> Calls() const {
@@ -104,6 +110,22 @@ class ScriptedCoordination final : public volume::Coordination {
     if (noLeases_) return false;
     ++takes_[nodeID];
     return true;
+  }
+  base::Error Prendre(const base::Context&, uint64_t nodeID) override {
+    std::scoped_lock lock(mu_);
+    calls_.push_back("Prendre " + std::to_string(nodeID));
+    if (auto it = refusals_.find(nodeID); it != refusals_.end()) return it->second;
+    if (noLeases_) return WithoutLeases();
+    ++takes_[nodeID];
+    return {};
+  }
+  base::Error AcquerirBail(const base::Context&, uint64_t nodeID) override {
+    std::scoped_lock lock(mu_);
+    calls_.push_back("AcquerirBail " + std::to_string(nodeID));
+    if (auto it = refusals_.find(nodeID); it != refusals_.end()) return it->second;
+    if (noLeases_) return store::ErrNonPrisEnCharge;
+    lost_.erase(nodeID);
+    return {};
   }
   void Rendre(const base::Context&, uint64_t nodeID, bool immediat) override {
     giveBack(fmt::format("Rendre {} {}", nodeID, immediat ? "immediat" : "differe"), nodeID);

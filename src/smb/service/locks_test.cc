@@ -1,0 +1,203 @@
+// LOCK through the file service: conflicts between opens, ranges, and the
+// take of the node's lease that a write-capable open's locks hold.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+#include "base/log.h"
+#include "smb/service/service_fixture_test.h"
+
+namespace velmorfs::smb {
+namespace {
+
+using namespace fixture;
+
+constexpr uint32_t kPartage = 0, kExclusif = 0x2, kDeverrou = 0x4;
+constexpr uint64_t kMax = ~uint64_t{0};
+
+class LocksTest : public ServiceTest {
+ protected:
+  uint32_t verrouiller(const FileID& id, const std::vector<ElementVerrou>& e) {
+    const Reponse r = servir(kLock, corpsLock(id, e));
+    if (r.statut == kSucces) {
+      EXPECT_EQ(r.corps, (Bytes{4, 0, 0, 0}));
+    } else {
+      EXPECT_TRUE(r.corps.empty());
+    }
+    return r.statut;
+  }
+};
+
+// Each case on a fresh file, opened for reading three times (a, b, c): the
+// requests in order, each with its expected status.
+TEST_F(LocksTest, ConflictCases) {
+  struct Request {
+    char open;
+    std::vector<ElementVerrou> elements;
+    uint32_t status;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Request> requests;
+  };
+  const std::vector<ElementVerrou> sixtyFour(64, {0, 1, kPartage});
+  const std::vector<ElementVerrou> sixtyFive(65, {0, 1, kPartage});
+  const Case cases[] = {
+      {"0, 64 and 65 elements",
+       {{'a', {}, kInvalidParameter},
+        {'a', sixtyFour, kSucces},
+        {'a', sixtyFive, kInvalidParameter}}},
+      {"shared beside shared, then exclusive inside",
+       {{'a', {{0, 10, kPartage}}, kSucces},
+        {'b', {{0, 10, kPartage}}, kSucces},
+        {'c', {{5, 1, kExclusif}}, kLockNotGranted},
+        {'c', {{10, 5, kExclusif}}, kSucces}}},
+      {"one open overlaps its own locks",
+       {{'a', {{0, 10, kExclusif}}, kSucces},
+        {'a', {{5, 10, kExclusif}}, kSucces},
+        {'b', {{14, 1, 0}}, kLockNotGranted}}},
+      {"a zero-length range",
+       {{'a', {{0, 10, kExclusif}}, kSucces},
+        {'b', {{5, 0, kPartage}}, kLockNotGranted},
+        {'b', {{10, 0, kPartage}}, kSucces},
+        {'c', {{5, 5, kExclusif}}, kLockNotGranted}}},
+      {"a zero-length range at the start of another's lock",
+       {{'a', {{5, 5, kExclusif}}, kSucces}, {'b', {{5, 0, kExclusif}}, kSucces}}},
+      {"an end that overflows reaches the last byte",
+       {{'a', {{kMax - 9, 100, kPartage}}, kSucces},
+        {'b', {{kMax - 1, 1, kExclusif}}, kLockNotGranted},
+        {'b', {{0, kMax - 10, kExclusif}}, kSucces}}},
+      {"an unlock of another range removes nothing",
+       {{'a', {{0, 20, kExclusif}}, kSucces},
+        {'a', {{0, 10, kDeverrou}}, kSucces},
+        {'b', {{15, 1, kPartage}}, kLockNotGranted},
+        {'a', {{0, 20, kDeverrou}}, kSucces},
+        {'b', {{15, 1, kPartage}}, kSucces}}},
+      {"lock and unlock in one request",
+       {{'a', {{0, 10, kExclusif}, {0, 10, kDeverrou}}, kSucces},
+        {'b', {{0, 10, kExclusif}}, kSucces}}},
+      {"elements are checked against granted locks only",
+       {{'a', {{0, 10, kExclusif}, {5, 10, kExclusif}}, kSucces},
+        {'b', {{20, 1, 0}, {9, 1, 0}}, kLockNotGranted},
+        {'b', {{20, 1, 0}}, kSucces}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string nom = "f" + std::to_string(n++);
+    fichier(kRacine, nom, 10);
+    const std::map<char, FileID> opens = {
+        {'a', ouvrir(nom)}, {'b', ouvrir(nom)}, {'c', ouvrir(nom)}};
+    for (size_t i = 0; i < c.requests.size(); ++i) {
+      SCOPED_TRACE("request " + std::to_string(i));
+      const Request& r = c.requests[i];
+      if (r.elements.empty()) {
+        Bytes vide = corpsLock(opens.at(r.open), {});
+        EXPECT_EQ(servir(kLock, vide).statut, r.status);
+        continue;
+      }
+      EXPECT_EQ(verrouiller(opens.at(r.open), r.elements), r.status);
+    }
+    for (const auto& [k, id] : opens) EXPECT_EQ(fermer(id), kSucces);
+  }
+  EXPECT_EQ(coord_.Count("Prendre") + coord_.Count("AcquerirBail"), 0u)
+      << "read-only opens take nothing";
+  EXPECT_TRUE(coord_.Balanced());
+}
+
+TEST_F(LocksTest, RefusedRequests) {
+  fichier(kRacine, "f", 1);
+  const FileID f = ouvrir("f");
+  const FileID racine = ouvrir("");
+  FileID inconnu{};
+  inconnu[0] = 99;
+  Bytes court = corpsLock(f, {{0, 1, 0}, {1, 1, 0}});
+  court.resize(court.size() - 1);
+  EXPECT_EQ(servir(kLock, Bytes(23, 0)).statut, kInvalidParameter);
+  EXPECT_EQ(servir(kLock, court).statut, kInvalidParameter);
+  EXPECT_EQ(verrouiller(inconnu, {{0, 1, 0}}), kFileClosed);
+  EXPECT_EQ(verrouiller(racine, {{0, 1, 0}}), kInvalidDeviceRequest);
+  ASSERT_TRUE(vol_->Mkdir(f_.ctx, kRacine, "D"));
+  EXPECT_EQ(verrouiller(creer("D:s", kCreer).id, {{0, 1, 0}}), kInvalidDeviceRequest);
+}
+
+// A write-capable open's first lock takes the node's lease, its last
+// unlock gives it back; closing drops the locks and lets the lease go.
+TEST_F(LocksTest, TheLockTake) {
+  const uint64_t n = fichier(kRacine, "doc", 10);
+  const std::string take = "Prendre " + std::to_string(n);
+  const FileID a = ouvrir("doc", kOpen, kEcrire);
+  ASSERT_EQ(coord_.Outstanding(n), 1);
+  EXPECT_EQ(verrouiller(a, {{0, 10, kExclusif}}), kSucces);
+  EXPECT_EQ(coord_.Calls().back(), take);
+  EXPECT_EQ(coord_.Outstanding(n), 2);
+  EXPECT_EQ(verrouiller(a, {{20, 10, kExclusif}}), kSucces);
+  EXPECT_EQ(coord_.Calls().back(), "AcquerirBail " + std::to_string(n));
+  EXPECT_EQ(coord_.Outstanding(n), 2);
+  EXPECT_EQ(verrouiller(a, {{0, 10, kDeverrou}}), kSucces);
+  EXPECT_EQ(coord_.Outstanding(n), 2) << "one lock is left";
+  EXPECT_EQ(verrouiller(a, {{20, 10, kDeverrou}}), kSucces);
+  EXPECT_EQ(coord_.Calls().back(), "Rendre " + std::to_string(n) + " differe");
+  EXPECT_EQ(coord_.Outstanding(n), 1);
+
+  // Lock and unlock at once: the take made for it goes back.
+  EXPECT_EQ(verrouiller(a, {{0, 1, kExclusif}, {0, 1, kDeverrou}}), kSucces);
+  EXPECT_EQ(coord_.Outstanding(n), 1);
+
+  // A conflict gives the take back.
+  const FileID b = ouvrir("doc");
+  ASSERT_EQ(verrouiller(b, {{0, 5, kPartage}}), kSucces);
+  EXPECT_EQ(verrouiller(a, {{0, 1, kExclusif}}), kLockNotGranted);
+  EXPECT_EQ(coord_.Outstanding(n), 1);
+
+  // The close drops the locks; RelacherBail once none remains on the node.
+  ASSERT_EQ(verrouiller(a, {{100, 1, kExclusif}}), kSucces);
+  EXPECT_EQ(coord_.Outstanding(n), 2);
+  EXPECT_EQ(fermer(a), kSucces);
+  EXPECT_EQ(coord_.Count("RelacherBail"), 0u) << "b still locks the node";
+  EXPECT_EQ(fermer(b), kSucces);
+  EXPECT_EQ(coord_.Calls().back(), "RelacherBail " + std::to_string(n));
+  EXPECT_TRUE(coord_.Balanced());
+  const FileID c = ouvrir("doc");
+  EXPECT_EQ(verrouiller(c, {{0, 200, kExclusif}}), kSucces);
+}
+
+TEST_F(LocksTest, ALostLeaseRefusesWritesAndNewLocks) {
+  const uint64_t n = fichier(kRacine, "doc", 4);
+  const FileID a = ouvrir("doc", kOpen, kEcrire);
+  ASSERT_EQ(verrouiller(a, {{0, 4, kExclusif}}), kSucces);
+  coord_.LoseLease(n);
+  coord_.Refuse(n, testing::ScriptedCoordination::HeldElsewhere());
+  base::LogCapture journal;
+  EXPECT_EQ(servir(kWrite, corpsWrite(a, 0, Bytes{'z'})).statut, kFileLockConflict);
+  EXPECT_NE(
+      journal.Text().find("[smb] ecriture refusee sur le noeud " + std::to_string(n) +
+                          ": le verrou est pose mais le bail entre postes n est plus detenu\n"),
+      std::string::npos)
+      << journal.Text();
+  EXPECT_EQ(verrouiller(a, {{10, 1, kExclusif}}), kLockNotGranted);
+  EXPECT_EQ(coord_.Calls().back(), "AcquerirBail " + std::to_string(n));
+  EXPECT_EQ(contenu(n), (Bytes{0, 1, 2, 3}));
+  EXPECT_EQ(fermer(a), kSucces);
+  EXPECT_TRUE(coord_.Balanced());
+}
+
+// A store that keeps no leases offers no exclusion: the lock goes on
+// without a take, and writes through the open are not refused.
+TEST_F(LocksTest, WithoutLeasesTheLockTakesNothing) {
+  const uint64_t n = fichier(kRacine, "doc", 4);
+  coord_.NoLeases();
+  const FileID a = ouvrir("doc", kOpen, kEcrire);
+  EXPECT_EQ(verrouiller(a, {{0, 4, kExclusif}}), kSucces);
+  EXPECT_EQ(coord_.Calls().back(), "Prendre " + std::to_string(n));
+  EXPECT_EQ(servir(kWrite, corpsWrite(a, 0, Bytes{'w'})).statut, kSucces);
+  EXPECT_EQ(verrouiller(a, {{8, 4, kExclusif}}), kSucces);
+  EXPECT_EQ(fermer(a), kSucces);
+  EXPECT_EQ(contenu(n)[0], 'w');
+  EXPECT_TRUE(coord_.Balanced());
+}
+
+}  // namespace
+}  // namespace velmorfs::smb
