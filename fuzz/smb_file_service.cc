@@ -1,4 +1,4 @@
-// The SMB file service's commands (CREATE, CLOSE, FLUSH, READ, WRITE,
+// The SMB file service's commands (CREATE, CLOSE, FLUSH, READ, WRITE, LOCK,
 // QUERY_DIRECTORY, QUERY_INFO, SET_INFO) served in order, as one
 // connection's compounded message would be, against a fresh volume on the
 // in-memory store holding a folder "D" with two files and a file "f" of 10
@@ -88,6 +88,7 @@ void checkAnswer(uint16_t command, const smb::Reponse& r) {
       VELMORFS_FUZZ_CHECK(b.size() == 60 && LE::U16(b, 0) == 60);
       break;
     case smb::kFlush:
+    case smb::kLock:
       VELMORFS_FUZZ_CHECK(b.size() == 4 && LE::U16(b, 0) == 4);
       break;
     case smb::kRead:
@@ -136,6 +137,18 @@ std::vector<Seed> Seeds() {
                             {kFlush, corpsFlush(first)},
                             {kSetInfo, corpsSetInfo(first, 1, 13, base::Bytes{1})},
                             {kClose, corpsClose(first)}})},
+      {"streams-and-locks",
+       requests({{kCreate, corpsCreate("f:s", 3)},
+                 {kWrite, corpsWrite(chained, 10, data)},
+                 {kRead, corpsRead(chained, 0, 100)},
+                 {kSetInfo, corpsSetInfo(chained, 1, 20, le64(4))},
+                 {kQueryInfo, corpsQuery(chained, 1, 22)},
+                 {kSetInfo, corpsSetInfo(chained, 1, 13, base::Bytes{1})},
+                 {kClose, corpsClose(chained, 1)},
+                 {kCreate, corpsCreate("f", 1, 0, 0x40000000)},
+                 {kLock, corpsLock(chained, {{0, 10, 2}, {5, 0, 0}, {0, 10, 4}})},
+                 {kLock, corpsLock(chained, {{~uint64_t{0} - 9, 100, 2}})},
+                 {kWrite, corpsWrite(chained, 0, data)}})},
       {"folder-into-itself",
        requests({{kCreate, corpsCreate("D", 1)},
                  {kSetInfo, corpsSetInfo(chained, 1, 10, tamponRenommage("D\\un.txt", true))},
@@ -159,8 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bench.service.Servir(ctx, command, smb::EnTete{}, in.subspan(at, length));
     at += length;
     if (command != smb::kCreate && command != smb::kClose && command != smb::kFlush &&
-        command != smb::kRead && command != smb::kWrite && command != smb::kQueryDirectory &&
-        command != smb::kQueryInfo && command != smb::kSetInfo) {
+        command != smb::kRead && command != smb::kLock && command != smb::kWrite &&
+        command != smb::kQueryDirectory && command != smb::kQueryInfo && command != smb::kSetInfo) {
       VELMORFS_FUZZ_CHECK(r.statut == smb::kNotSupported && r.corps.empty());
       continue;
     }
