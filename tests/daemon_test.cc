@@ -939,3 +939,36 @@ TEST_F(DemonTest, FoldersOverSmb) {
 
 }  // namespace
 }  // namespace velmorfs::e2e
+
+namespace velmorfs::e2e {
+namespace {
+
+// Streams and byte-range locks through impacket (two connections), the
+// streams seen by smbclient's allinfo.
+TEST_F(DemonTest, StreamsAndLocksOverSmb) {
+  auto p = parDevkeys({"-smb", "127.0.0.1:0"});
+  ASSERT_TRUE(p);
+  attendreLignesDeStatut(*p);
+  const auto [partage, compte] = lignesSMB(*p);
+  ASSERT_NE(compte.port, 0);
+
+  const std::string out = impacket("impacket_streams_locks.py", compte, partage);
+  for (const char* check : {"stream-read-back-flux1", "stream-read-back-Flux2", "streams-listed", "lock-granted",
+                            "overlap-refused", "beside-granted", "write-through-lock"}) {
+    EXPECT_NE(out.find(std::string("ok ") + check + "\n"), std::string::npos) << check << "\n" << out;
+  }
+  const SortieSMB info = smbclient(compte, partage, "allinfo doc.txt", home_);
+  EXPECT_EQ(info.statut, 0) << info.texte;
+  for (const char* line : {"stream: [::$DATA], 10 bytes", "stream: [:flux1:$DATA], 7 bytes",
+                           "stream: [:Flux2:$DATA], 11 bytes"}) {
+    EXPECT_NE(info.texte.find(line), std::string::npos) << line << "\n" << info.texte;
+  }
+
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Line(kLimiteFin), "velmorfsd: arret");
+  EXPECT_EQ(p->Wait(kLimiteFin), 0) << p->Errors();
+  EXPECT_EQ(p->Errors().find("velmorfsd:"), std::string::npos) << p->Errors();
+}
+
+}  // namespace
+}  // namespace velmorfs::e2e
