@@ -213,7 +213,14 @@ base::Error Restoration::restaurerFichier(const base::Context& ctx, const VueVer
       const base::Bytes adresse,
       arbres_.adresseDansArbre(ctx, vue.InodeRoot(), vue.TreeGeneration(), n));
   if (adresse.empty()) return base::Errorf("inode {} absent de la version", n);
-  VELMORFS_ASSIGN_OR_RETURN(const Courant c, chercherCourant(ctx, vol_, dossier, e.Name));
+  // Whether the current holder of the name is a directory does not matter
+  // to a file: its inode is not read here.
+  Courant c;
+  if (base::Result<uint64_t> trouve = vol_.Lookup(ctx, dossier, e.Name)) {
+    c = Courant{*trouve, true, false};
+  } else if (!base::Is(trouve.error(), namespace_::ErrNomIntrouvable)) {
+    return trouve.error();
+  }
 
   // In place, under its own NodeID.
   if (c.trouve && c.nodeID == n) {
