@@ -80,6 +80,7 @@ class Demon {
     p_ = std::move(*p);
     ligne("velmorfsd: volume monte");
     socket_ = ligne("velmorfsd: adapter API sur ");
+    ligne("velmorfsd: administration sur ");
     partage_ = ligne("velmorfsd: smb-partage ");
     compte_.utilisateur = ligne("velmorfsd: smb-compte ");
     compte_.port = static_cast<uint16_t>(std::stoul(ligne("velmorfsd: smb-port ")));

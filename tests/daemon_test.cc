@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "api/admin.h"
+#include "api/admin_records.h"
 #include "api/client.h"
 #include "api/records.h"
 #include "base/context.h"
@@ -113,6 +115,7 @@ class DemonTest : public ::testing::Test {
     home_ = tmpl;
     etat_ = home_ + "/.velmor";
     socket_ = etat_ + "/velmorfs.sock";
+    admin_ = etat_ + "/admin-velmorfs.sock";
     magasin_ = etat_ + "/magasin";
   }
   void TearDown() override {
@@ -166,6 +169,7 @@ class DemonTest : public ::testing::Test {
   void attendreLignesDeStatut(testing::ChildProcess& p) {
     EXPECT_EQ(p.Line(kLimiteLigne), "velmorfsd: volume monte, generation 1") << p.Errors();
     EXPECT_EQ(p.Line(kLimiteLigne), "velmorfsd: adapter API sur " + socket_) << p.Errors();
+    EXPECT_EQ(p.Line(kLimiteLigne), "velmorfsd: administration sur " + admin_) << p.Errors();
   }
 
   // Block files in the local store.
@@ -180,6 +184,7 @@ class DemonTest : public ::testing::Test {
   std::string home_;
   std::string etat_;
   std::string socket_;
+  std::string admin_;
   std::string magasin_;
   int lances_ = 0;
 };
@@ -203,6 +208,32 @@ TEST_F(DemonTest, StatusLinesInOrderThenTheAdapterApiServes) {
   EXPECT_EQ(p->Rest(1s), "");
   EXPECT_FALSE(std::filesystem::exists(socket_)) << "the Adapter API socket was left behind";
   // Nothing went wrong on the daemon's side.
+  EXPECT_EQ(p->Errors().find("velmorfsd:"), std::string::npos) << p->Errors();
+}
+
+TEST_F(DemonTest, TheAdministrationSocketAnswersStatisticsUntilTheStop) {
+  auto p = parDevkeys();
+  ASSERT_TRUE(p);
+  attendreLignesDeStatut(*p);
+  EXPECT_EQ(modeDe(admin_), 0600u);
+
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
+  auto c = api::DialAdmin(ctx, admin_);
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  auto a = api::AdminRequest(ctx, **c, api::AdminOp::Stats, {});
+  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  EXPECT_EQ(a->Status, 0);
+  auto stats = api::UnmarshalStatsResponse(a->Payload);
+  ASSERT_TRUE(stats.has_value()) << stats.error().Text();
+  EXPECT_GE(stats->Superblocks, 1u);
+  EXPECT_EQ(stats->Directories, 1u);
+  cancel();
+
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Line(kLimiteFin), "velmorfsd: arret");
+  EXPECT_EQ(p->Wait(kLimiteFin), 0);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(admin_)))
+      << "the administration socket was left behind";
   EXPECT_EQ(p->Errors().find("velmorfsd:"), std::string::npos) << p->Errors();
 }
 
@@ -273,6 +304,7 @@ TEST_F(DemonTest, StartUpFailures) {
   };
   const std::string monte = "velmorfsd: volume monte, generation 1";
   const std::string api = "velmorfsd: adapter API sur " + socket_;
+  const std::string admin = "velmorfsd: administration sur " + admin_;
   // A signing key of another length than 4,032 bytes cannot cross the key
   // channel, whose answer has a fixed size; the daemon's own tests cover it.
   const Case cases[] = {
@@ -354,7 +386,7 @@ TEST_F(DemonTest, StartUpFailures) {
        {"-container", "@C", "-store", "@S", "-fuse", "/mnt/velmor"},
        Entree::Session,
        Jonction::Normale,
-       {monte, api},
+       {monte, api, admin},
        "velmorfsd: fuse: adaptateur disponible sous Linux seulement — employer --smb\n",
        false,
        1},
@@ -362,7 +394,7 @@ TEST_F(DemonTest, StartUpFailures) {
        {"-container", "@C", "-store", "@S", "-nfs", "0.0.0.0:0"},
        Entree::Session,
        Jonction::Normale,
-       {monte, api},
+       {monte, api, admin},
        "velmorfsd: serveur NFS: rpc: ecoute sur 0.0.0.0 refusee — boucle locale exclusivement\n",
        false,
        1},
@@ -370,7 +402,7 @@ TEST_F(DemonTest, StartUpFailures) {
        {"-container", "@C", "-store", "@S", "-smb", "0.0.0.0:445"},
        Entree::Session,
        Jonction::Normale,
-       {monte, api},
+       {monte, api, admin},
        "velmorfsd: serveur SMB: smb: ecoute sur 0.0.0.0 refusee — boucle locale exclusivement\n",
        false,
        1},
@@ -559,6 +591,7 @@ class DemonDistantTest : public DemonTest {
   void attendreDemarrage(testing::ChildProcess& p) {
     EXPECT_EQ(p.Line(kLimite), "velmorfsd: volume monte, generation 1") << p.Errors();
     EXPECT_EQ(p.Line(kLimite), "velmorfsd: adapter API sur " + socket_) << p.Errors();
+    EXPECT_EQ(p.Line(kLimite), "velmorfsd: administration sur " + admin_) << p.Errors();
   }
 
   void arreter(testing::ChildProcess& p) {

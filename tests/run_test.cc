@@ -70,6 +70,8 @@ class RunScriptTest : public ::testing::Test {
     EXPECT_EQ(p.Line(kLimiteLigne), "velmorfsd: volume monte, generation 1") << p.Errors();
     EXPECT_EQ(p.Line(kLimiteLigne), "velmorfsd: adapter API sur " + etat_ + "/velmorfs.sock")
         << p.Errors();
+    EXPECT_EQ(p.Line(kLimiteLigne), "velmorfsd: administration sur " + etat_ + "/admin-velmorfs.sock")
+        << p.Errors();
   }
 
   // Ctrl-C in a terminal: SIGINT to the script's whole process group.

@@ -19,6 +19,7 @@
 #include "keyring/provider.h"
 #include "store/errors.h"
 #include "store/store.h"
+#include "velmorfsd/admin.h"
 #include "velmorfsd/alerts.h"
 #include "velmorfsd/maintenance.h"
 #include "velmorfsd/errors.h"
@@ -37,6 +38,8 @@ namespace {
 
 // How long closing the volume may take at the stop.
 constexpr base::Duration kCloseLimit = std::chrono::seconds(5);
+// How long versions stay retained, unless -compact-unsafe keeps none.
+constexpr base::Duration kRetention = std::chrono::hours(24 * 30);
 
 // One write for the whole text, so that lines of several tasks never
 // interleave; errors are ignored (a launcher that stopped reading loses
@@ -124,6 +127,16 @@ struct MountedVolume {
   base::TaskGroup quota;
 };
 
+// The administration requests being served: joined after the maintenance
+// loop has stopped (a request may wait on a compaction) and before the
+// volume they use closes. The listener itself closes earlier.
+struct AdminRequests {
+  ~AdminRequests() {
+    if (listener != nullptr) listener->Wait();
+  }
+  std::shared_ptr<api::AdminListener> listener;
+};
+
 // The maintenance loop. On release the loop stops, then the final
 // publication runs under a context of its own: the stop context has ended
 // by now.
@@ -163,6 +176,7 @@ class Daemon {
     VELMORFS_TRY(mount());
     startAlertsAndMaintenance();
     VELMORFS_TRY(listen());
+    VELMORFS_TRY(startAdmin());
     VELMORFS_TRY(startNfs());
     VELMORFS_TRY(startSmb());
     VELMORFS_TRY(refuseFuse());
@@ -310,7 +324,16 @@ class Daemon {
           "velmorfsd: ATTENTION — compactage SANS retention client. Le magasin garde la sienne.");
     }
     // PENDING: the compaction supervisor (its state folder, retention 30
-    // days or 0) and the administration socket start here once they exist.
+    // days or 0) starts here once it exists.
+    return {};
+  }
+
+  // The administration socket beside the Adapter API's.
+  base::Error startAdmin() {
+    const base::Duration retention = o_.CompactUnsafe ? base::Duration{0} : kRetention;
+    VELMORFS_ASSIGN_OR_RETURN(admin_, demarrerAdmin(stop_->ctx, volume_.v, service_->Chemin(),
+                                                    retention, out_, errors_));
+    adminRequests_.listener = admin_->Ecoute();
     return {};
   }
 
@@ -361,8 +384,10 @@ class Daemon {
   // detector until it closes; the line queue lives until the end.
   Alertes alerts_;
   MountedVolume volume_{errors_};
+  AdminRequests adminRequests_;
   std::optional<Maintenance> maintenance_;
   std::unique_ptr<Service> service_;
+  std::unique_ptr<ServeurAdmin> admin_;
   std::unique_ptr<ServeurNFS> nfs_;
   std::unique_ptr<ServeurSMB> smb_;
 };

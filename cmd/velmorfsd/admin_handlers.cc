@@ -1,0 +1,136 @@
+#include "velmorfsd/admin_handlers.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "versions/catalog.h"
+
+namespace velmorfs::velmorfsd {
+
+namespace {
+
+using Answer = std::pair<base::Bytes, api::ErrorCode>;
+
+// How long a re-read of the quota asked by a client may take.
+constexpr base::Duration kQuotaReread = std::chrono::seconds(10);
+
+Answer ok(base::Bytes payload) { return {std::move(payload), api::ErrorCode::Succes}; }
+Answer refused(api::ErrorCode code) { return {{}, code}; }
+
+uint64_t milliseconds(base::Duration d) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// A failure reports nothing: the client sees the status.
+Answer stats(const AdminServices& s) {
+  auto r = versions::Catalog(s.volume).Stats(s.ctx);
+  if (!r) return refused(api::ErrorCode::ErreurInterne);
+  const versions::Stats& st = *r;
+  api::StatsResponse a{
+      .Superblocks = static_cast<uint64_t>(st.Superblocs),
+      .Directories = static_cast<uint64_t>(st.Repertoires),
+      .Files = static_cast<uint64_t>(st.Fichiers),
+      .StructureBlocks = static_cast<uint64_t>(st.BlocsStructure),
+      .ContentBlocks = static_cast<uint64_t>(st.BlocsContenu),
+      .UsefulBytes = st.TailleUtile,
+      .Truncated = st.ParcoursBorne,
+      .ChainTruncated = st.ChaineBornee,
+      .Deleted = static_cast<uint64_t>(st.Supprimes),
+      .DurationMs = milliseconds(st.Duree),
+  };
+  return ok(a.Marshal());
+}
+
+// The list keeps its order; a version that only reserved NodeIDs is hidden
+// unless it is the current one, and a bound keeps only older versions. The
+// chain's counts describe the whole chain, not what is listed.
+Answer versionsList(const AdminServices& s, base::ByteView body) {
+  auto before = api::UnmarshalVersionsRequest(body);
+  if (!before) return refused(api::ErrorCode::ArgumentInvalide);
+  auto list = versions::Catalog(s.volume).Versions(s.ctx, s.retention);
+  if (!list) {
+    s.errors(fmt::format("velmorfsd: versions: {}", list.error()));
+    return refused(api::ErrorCode::ErreurInterne);
+  }
+  api::VersionsResponse a{
+      .RootsKept = static_cast<uint64_t>(list->Parcours.RacinesRetenues),
+      .RootsExpired = static_cast<uint64_t>(list->Parcours.RacinesExpirees),
+      .ChainComplete = list->Parcours.ChaineComplete,
+  };
+  for (const versions::RacineDatee& v : list->Versions) {
+    if (v.Reservation && v.Rang >= 1) continue;
+    const int64_t sec = base::UnixSeconds(v.Horodatage);
+    if (*before >= 1 && sec >= static_cast<int64_t>(*before)) continue;
+    if (a.Versions.size() == api::kMaxVersions) {
+      a.ChainTruncated = true;
+      break;
+    }
+    a.Versions.push_back({.Address = v.Adresse,
+                          .TimeSec = sec,
+                          .Rank = static_cast<uint32_t>(v.Rang),
+                          .Kept = v.Retenue,
+                          .Sequence = v.Sequence,
+                          .FromThisDevice = v.DeCePoste,
+                          .OutOfChain = v.HorsChaine});
+  }
+  return ok(a.Marshal());
+}
+
+// One optional byte: bit 0 asks for a re-read first; a failed re-read still
+// answers what the volume knows.
+Answer quota(const AdminServices& s, base::ByteView body) {
+  if (body.size() > 1) return refused(api::ErrorCode::ArgumentInvalide);
+  if (body.size() == 1 && (body[0] & 1) != 0) {
+    auto [ctx, cancel] = base::WithTimeout(s.ctx, kQuotaReread);
+    if (base::Error err = s.volume.RafraichirQuota(ctx)) {
+      base::Log("quota : relecture demandee : {}", err);
+    }
+    cancel();
+  }
+  const auto [q, readAt] = s.volume.Quota();
+  return ok(reponseQuota(readAt, q).Marshal());
+}
+
+}  // namespace
+
+api::QuotaResponse reponseQuota(base::TimePoint readAt, const store::Quota& q) {
+  if (readAt == base::TimePoint{}) return {};
+  return {
+      .Connu = true,
+      .Etat = q.Etat,
+      .Utilise = q.Used,
+      .Limite = q.Limit,
+      .Libre = q.Libre,
+      .AvecLibre = q.AvecLibre,
+      .VolumeVive = q.ConteneurVive,
+      .VolumeDeCote = q.ConteneurDeCote,
+      .CompteVive = q.AvecDetail ? q.Vive : 0,
+      .CompteDeCote = q.AvecDetail ? q.DeCote : 0,
+      .Gestionnaire = q.AvecDetail,
+      .Marge = q.Marge,
+      .JusquAuSec = q.JusquAu == base::TimePoint{} ? 0 : base::UnixSeconds(q.JusquAu),
+      .LuLeSec = base::UnixSeconds(readAt),
+  };
+}
+
+std::pair<base::Bytes, api::ErrorCode> servirAdmin(const AdminServices& s, api::AdminOp op,
+                                                   base::ByteView body) {
+  switch (op) {
+    case api::AdminOp::Stats:
+      return stats(s);
+    case api::AdminOp::Versions:
+      return versionsList(s, body);
+    case api::AdminOp::Quota:
+      return quota(s, body);
+    default:
+      return refused(api::ErrorCode::OperationNonServie);
+  }
+}
+
+}  // namespace velmorfs::velmorfsd

@@ -1,0 +1,200 @@
+#include "velmorfsd/admin_handlers.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "api/admin_records.h"
+#include "base/log.h"
+#include "inode/table.h"
+#include "testing/volume/volume_fixture.h"
+
+namespace velmorfs::velmorfsd {
+namespace {
+
+using namespace std::chrono_literals;
+using api::AdminOp;
+using api::ErrorCode;
+
+class AdminHandlersTest : public ::testing::Test {
+ protected:
+  AdminHandlersTest() : vol_(f_.Mount()) {}
+  ~AdminHandlersTest() override { (void)vol_->Close(base::Background()); }
+
+  std::pair<base::Bytes, ErrorCode> serve(AdminOp op, base::ByteView body = {}) {
+    return servirAdmin({.ctx = f_.ctx,
+                        .volume = *vol_,
+                        .retention = 24h * 30,
+                        .errors = [this](std::string_view l) { errors_.emplace_back(l); }},
+                       op, body);
+  }
+
+  // Publishes one more version, `after` past the last one.
+  void publish(const std::string& name, base::Duration after) {
+    f_.clock.Advance(after);
+    ASSERT_TRUE(vol_->Create(f_.ctx, inode::kRootNodeID, name).has_value());
+    ASSERT_FALSE(vol_->Flush(f_.ctx));
+  }
+
+  api::VersionsResponse versions(base::ByteView body) {
+    auto [payload, status] = serve(AdminOp::Versions, body);
+    EXPECT_EQ(status, ErrorCode::Succes);
+    auto r = api::UnmarshalVersionsResponse(payload);
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    return r.value_or(api::VersionsResponse{});
+  }
+
+  testing::VolumeFixture f_;
+  std::shared_ptr<volume::Volume> vol_;
+  std::vector<std::string> errors_;
+};
+
+TEST_F(AdminHandlersTest, StatsCountTheCurrentTree) {
+  publish("a", 1s);
+  publish("b", 1s);
+  auto [payload, status] = serve(AdminOp::Stats);
+  ASSERT_EQ(status, ErrorCode::Succes);
+  auto s = api::UnmarshalStatsResponse(payload);
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  EXPECT_GE(s->Superblocks, 3u);
+  EXPECT_EQ(s->Directories, 1u);
+  EXPECT_EQ(s->Files, 2u);
+  EXPECT_EQ(s->UsefulBytes, 0u);
+  EXPECT_FALSE(s->Truncated);
+  EXPECT_EQ(errors_, std::vector<std::string>{});
+}
+
+TEST_F(AdminHandlersTest, StatsAfterTheStopFailQuietly) {
+  auto [ctx, cancel] = base::WithCancel(f_.ctx);
+  cancel();
+  auto [payload, status] = servirAdmin(
+      {.ctx = ctx, .volume = *vol_, .errors = [this](std::string_view l) { errors_.emplace_back(l); }},
+      AdminOp::Stats, {});
+  EXPECT_EQ(status, ErrorCode::ErreurInterne);
+  EXPECT_TRUE(payload.empty());
+  EXPECT_EQ(errors_, std::vector<std::string>{});
+}
+
+TEST_F(AdminHandlersTest, VersionsBoundAndBadBodies) {
+  publish("a", 100s);
+  publish("b", 100s);
+  const api::VersionsResponse all = versions({});
+  ASSERT_GE(all.Versions.size(), 3u);
+  EXPECT_EQ(all.Versions[0].Rank, 0u);
+  EXPECT_FALSE(all.ChainTruncated);
+  // A version that only reserved NodeIDs is counted but not listed.
+  EXPECT_GE(all.RootsKept, all.Versions.size());
+  for (size_t i = 1; i < all.Versions.size(); ++i) {
+    EXPECT_LT(all.Versions[i].TimeSec, all.Versions[i - 1].TimeSec);
+  }
+  const int64_t head = all.Versions[0].TimeSec;
+
+  struct Case {
+    const char* name;
+    base::Bytes body;
+    size_t listed;        // from the full list's start, when the status is 0
+    size_t skipped;
+  };
+  const Case cases[] = {
+      {"an 8-byte 0 is no bound", api::MarshalVersionsRequest(0), all.Versions.size(), 0},
+      {"a bound equal to the head's time excludes it",
+       api::MarshalVersionsRequest(static_cast<uint64_t>(head)), all.Versions.size() - 1, 1},
+      {"a bound past the head keeps it", api::MarshalVersionsRequest(static_cast<uint64_t>(head) + 1),
+       all.Versions.size(), 0},
+      {"a bound before every version", api::MarshalVersionsRequest(1), 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const api::VersionsResponse r = versions(c.body);
+    ASSERT_EQ(r.Versions.size(), c.listed);
+    for (size_t i = 0; i < c.listed; ++i) EXPECT_EQ(r.Versions[i], all.Versions[i + c.skipped]);
+    // The chain's counts describe the whole chain.
+    EXPECT_EQ(r.RootsKept, all.RootsKept);
+    EXPECT_EQ(r.ChainComplete, all.ChainComplete);
+  }
+
+  for (const base::Bytes& bad : {base::Bytes(4, 0), base::Bytes(9, 0), api::MarshalVersionsRequest((1ull << 62) + 1)}) {
+    SCOPED_TRACE(bad.size());
+    auto [payload, status] = serve(AdminOp::Versions, bad);
+    EXPECT_EQ(status, ErrorCode::ArgumentInvalide);
+    EXPECT_TRUE(payload.empty());
+  }
+  EXPECT_EQ(errors_, std::vector<std::string>{});
+}
+
+TEST_F(AdminHandlersTest, VersionsCapAt512) {
+  for (int i = 0; i < 520; ++i) publish("f" + std::to_string(i), 1s);
+  const api::VersionsResponse r = versions({});
+  EXPECT_EQ(r.Versions.size(), api::kMaxVersions);
+  EXPECT_TRUE(r.ChainTruncated);
+  EXPECT_GT(r.RootsKept + r.RootsExpired, api::kMaxVersions);
+}
+
+TEST_F(AdminHandlersTest, Quota) {
+  struct Case {
+    const char* name;
+    base::Bytes body;
+    ErrorCode status;
+    bool known;
+  };
+  // The fixture's in-memory store answers a quota reading; the volume has
+  // not read it yet.
+  const Case cases[] = {
+      {"nothing read yet", {}, ErrorCode::Succes, false},
+      {"bit 0 clear asks nothing", {0x02}, ErrorCode::Succes, false},
+      {"two bytes", {0x01, 0x00}, ErrorCode::ArgumentInvalide, false},
+      {"bit 0 set re-reads", {0x03}, ErrorCode::Succes, true},
+      {"then known without asking", {0x00}, ErrorCode::Succes, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [payload, status] = serve(AdminOp::Quota, c.body);
+    EXPECT_EQ(status, c.status);
+    if (status != ErrorCode::Succes) {
+      EXPECT_TRUE(payload.empty());
+      continue;
+    }
+    auto q = api::UnmarshalQuotaResponse(payload);
+    ASSERT_TRUE(q.has_value()) << q.error().Text();
+    EXPECT_EQ(q->Connu, c.known);
+    if (!c.known) {
+      EXPECT_EQ(*q, api::QuotaResponse{});
+    }
+  }
+}
+
+TEST(ReponseQuota, Fields) {
+  const base::TimePoint read = base::TimePoint{} + 1'700'000'000s;
+  store::Quota q{.Used = 10, .Limit = 20, .Libre = 5, .AvecLibre = true, .ConteneurVive = 7,
+                 .ConteneurDeCote = 3, .Vive = 9, .DeCote = 1, .AvecDetail = false, .Marge = 2,
+                 .Etat = "depassement"};
+  EXPECT_EQ(reponseQuota({}, q), api::QuotaResponse{});
+  api::QuotaResponse want{.Connu = true, .Etat = "depassement", .Utilise = 10, .Limite = 20,
+                          .Libre = 5, .AvecLibre = true, .VolumeVive = 7, .VolumeDeCote = 3,
+                          .Marge = 2, .LuLeSec = 1'700'000'000};
+  EXPECT_EQ(reponseQuota(read, q), want);
+  q.AvecDetail = true;
+  q.JusquAu = base::TimePoint{} + 1'800'000'000s;
+  want.Gestionnaire = true;
+  want.CompteVive = 9;
+  want.CompteDeCote = 1;
+  want.JusquAuSec = 1'800'000'000;
+  EXPECT_EQ(reponseQuota(read, q), want);
+}
+
+TEST_F(AdminHandlersTest, OperationsNotServedYet) {
+  for (const AdminOp op : {AdminOp::CompactPlan, AdminOp::Compact, AdminOp::VersionReaddir,
+                           AdminOp::RestaurerVolume, AdminOp::RestaurerChemin, AdminOp::LireVersion,
+                           AdminOp::Comparer, AdminOp::CompactDemarrer, AdminOp::CompactEtat,
+                           AdminOp::CompactArreter, AdminOp::Response}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    auto [payload, status] = serve(op, base::Bytes{0x01});
+    EXPECT_EQ(status, ErrorCode::OperationNonServie);
+    EXPECT_TRUE(payload.empty());
+  }
+}
+
+}  // namespace
+}  // namespace velmorfs::velmorfsd
