@@ -65,7 +65,9 @@ void BoucleEntretien::boucle() {
       const base::TimePoint maintenant = horloge.Now();
       while (prochain <= maintenant) prochain += periode_;
     }
-    if (base::Error err = vol_.FlushPeriodique(stop_)) {
+    // A pass cut short by the stop failed nothing: the daemon's final flush
+    // publishes what it was publishing.
+    if (base::Error err = vol_.FlushPeriodique(stop_); err && !(stop_.Done() && base::Is(err, base::ErrCanceled))) {
       erreurs_(fmt::format("velmorfsd: commit periodique: {}", err));
     }
     vol_.TracerCache();

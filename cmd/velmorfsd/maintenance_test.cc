@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,8 +21,16 @@ class EntretenuEnregistreur final : public Entretenu {
  public:
   base::Error FlushPeriodique(const base::Context& ctx) override {
     noter("flush", ctx);
-    std::scoped_lock lock(mu_);
-    return refus_ ? ErrRefus : base::Error();
+    std::function<void()> stop;
+    {
+      std::scoped_lock lock(mu_);
+      if (refus_) return ErrRefus;
+      stop = std::move(stopDuring_);
+    }
+    if (!stop) return base::Error();
+    // The stop arrives while the publication runs, which then gives up.
+    stop();
+    return base::Errorf("volume: publication: {}", ctx.Err());
   }
   void TracerCache() override { noter("trace", base::Background()); }
   void EntretenirQuota(const base::Context& ctx) override { noter("quota", ctx); }
@@ -30,6 +39,11 @@ class EntretenuEnregistreur final : public Entretenu {
   void Refuser(bool r) {
     std::scoped_lock lock(mu_);
     refus_ = r;
+  }
+  // The next flush calls `stop` and fails as a cancelled publication does.
+  void StopDuringFlush(std::function<void()> stop) {
+    std::scoped_lock lock(mu_);
+    stopDuring_ = std::move(stop);
   }
   // Waits until `n` calls are recorded (at most two seconds).
   std::vector<std::string> Attendre(size_t n) {
@@ -64,6 +78,7 @@ class EntretenuEnregistreur final : public Entretenu {
   std::condition_variable cv_;
   std::vector<std::string> appels_;
   bool refus_ = false;
+  std::function<void()> stopDuring_;
   bool contexteDArret_ = true;
 };
 
@@ -128,6 +143,16 @@ TEST_F(BoucleEntretienTest, AFailedPublicationIsALineAndThePassGoesOn) {
   EXPECT_EQ(erreurs(),
             (std::vector<std::string>{"velmorfsd: commit periodique: store: quota depasse",
                                       "velmorfsd: commit periodique: store: quota depasse"}));
+}
+
+TEST_F(BoucleEntretienTest, APublicationCutShortByTheStopIsNoFailure) {
+  vol_.StopDuringFlush([this] { annuler_(); });
+  auto b = demarrer();
+  horloge_.Advance(500ms);
+  vol_.Attendre(1);
+  b->Arreter();
+  EXPECT_EQ(vol_.Appels().front(), "flush");
+  EXPECT_TRUE(erreurs().empty()) << erreurs().front();
 }
 
 TEST_F(BoucleEntretienTest, MissedTicksAreNotMadeUp) {
