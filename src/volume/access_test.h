@@ -79,7 +79,16 @@ struct accesVolume {
     return v.lancerOrphelin(std::move(fn));
   }
   static void oublierCaches(Volume& v, base::ByteView a) { v.oublierCaches(a); }
-  static base::Error initReveil(Volume& v) { return v.initReveil(base::Background()); }
+  // A second subscription in place of the mount's.
+  static base::Error initReveil(Volume& v, const base::Context& ctx) {
+    v.fermerReveil();
+    return v.initReveil(ctx);
+  }
+  static bool abonne(Volume& v) {
+    std::scoped_lock lock(v.muWrite);
+    return v.abonnement != nullptr;
+  }
+  static base::Error recharger(Volume& v, const base::Context& ctx) { return v.recharger(ctx); }
   static const base::Bytes& boite(const Volume& v) { return v.boite; }
   static cacheStructure& structure(Volume& v) { return *v.structure; }
   static cacheSuperblocs& superblocs(Volume& v) { return *v.superblocs; }

@@ -1,6 +1,7 @@
 #include "volume/volume.h"
 
 #include "volume/errors.h"
+#include "wake/subscription.h"
 
 namespace velmorfs::volume {
 
@@ -32,6 +33,8 @@ Volume::Volume(Config c, const Options& options)
 }
 
 Volume::~Volume() {
+  // Dropped without Close: the subscription stops too.
+  fermerReveil();
   arreterOrphelins();
   {
     std::scoped_lock lock(tachesMu);
@@ -129,18 +132,6 @@ void Volume::SurRechargement(SurRechargementFunc hook) {
 }
 
 // --- Cross-device coordination ----------------------------------------------
-
-base::Error Volume::initReveil(const base::Context&) {
-  base::Result<base::Bytes> b = cfg.Keys->Mailbox();
-  if (!b) return base::Errorf("volume: boite du conteneur: {}", b.error());
-  // Set while mounting, before the volume is shared.
-  boite = std::move(*b);
-  return {};
-}
-
-void Volume::fermerReveil() {}
-
-void Volume::signalerCommit(const base::Context&) {}
 
 void Volume::planifierAnalyse(base::ByteView, base::ByteView) {}
 

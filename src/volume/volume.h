@@ -65,6 +65,10 @@
 #include "volume/trace.h"
 #include "volume/witnesses.h"
 
+namespace velmorfs::wake {
+class Subscription;
+}  // namespace velmorfs::wake
+
 namespace velmorfs::volume {
 
 // The deleted marker: 48 zero bytes, the inode address of a removed NodeID.
@@ -385,11 +389,18 @@ class Volume {
   // Removes a deleted block from every cache.
   void oublierCaches(base::ByteView adresse);
 
-  // --- Cross-device coordination, absent from this volume ---
-  // Keeps the container's mailbox; no subscription is made, so nothing
-  // reloads this volume and it posts no wake-up.
+  // --- Cross-device coordination ---
+  // Wake-ups and reloads (reload.cc): subscribes to the container's
+  // mailbox, each wake-up and each poll reloading the root reference.
   base::Error initReveil(const base::Context& ctx);
+  // Closes the subscription; takes the write lock only to take it out.
   void fermerReveil();
+  // Takes the write lock.
+  base::Error recharger(const base::Context& ctx);
+  // Installs what another device published, unless changes are pending;
+  // muWrite held.
+  base::Error rechargerVerrouille(const base::Context& ctx);
+  // Posts a wake-up for the other devices, without waiting; muWrite held.
   void signalerCommit(const base::Context& ctx);
   // This device's journal left by an earlier run. One that is missing,
   // empty or already in the published tree is settled; one that still
@@ -783,8 +794,10 @@ class Volume {
   // Write epochs of descriptors (muEcartes inside).
   tablesEpoques ecartes;
 
-  // The container's wake-up mailbox; under muWrite.
+  // The container's wake-up mailbox, set by the mount; the subscription on
+  // it (null: none) under muWrite.
   base::Bytes boite;
+  std::unique_ptr<wake::Subscription> abonnement;
   // The reload hook; under muWrite.
   SurRechargementFunc surRechargement;
 

@@ -15,6 +15,7 @@
 #include "testing/store/mem_store.h"
 #include "volume/access_test.h"
 #include "volume/errors.h"
+#include "volume/waits_test.h"
 
 namespace velmorfs::volume {
 namespace {
@@ -154,17 +155,21 @@ TEST_F(VolumeTest, PublicationsAreNotRebased) {
   EXPECT_TRUE(s->ecartes.empty());
 }
 
-TEST_F(VolumeTest, KeepsTheMailboxWithoutSubscribing) {
-  ASSERT_FALSE(accesVolume::initReveil(*volume));
+TEST_F(VolumeTest, SubscribesToTheMailboxOrNotWithoutOne) {
+  const base::Context c = base::Background(horloge);
+  ASSERT_FALSE(accesVolume::initReveil(*volume, c));
   auto attendue = cles->Mailbox();
   ASSERT_TRUE(attendue.has_value());
   EXPECT_EQ(accesVolume::boite(*volume), *attendue);
-  EXPECT_EQ(magasin.Calls(testing::MemStore::Op::kSubscribe), 0u);
+  EXPECT_TRUE(accesVolume::abonne(*volume));
+  // The in-memory store refuses wake-ups; the subscription keeps trying.
+  EXPECT_TRUE(eventually([&] { return magasin.Calls(testing::MemStore::Op::kSubscribe) == 1; }));
 
   ASSERT_FALSE(cles->Close());
-  const base::Error err = accesVolume::initReveil(*volume);
+  const base::Error err = accesVolume::initReveil(*volume, c);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Text().starts_with("volume: boite du conteneur: ")) << err.Text();
+  EXPECT_FALSE(accesVolume::abonne(*volume));
 }
 
 TEST_F(VolumeTest, ForgottenBlocksLeaveEveryCache) {
