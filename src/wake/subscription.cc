@@ -52,11 +52,11 @@ void Subscription::run(const base::Context& ctx) {
       backoff = nextBackoff(backoff);
       continue;
     }
+    const base::TimePoint opened = clock.Now();
     {
       std::scoped_lock lock(mu_);
       subID_ = (*stream)->SubscriberID();
     }
-    const base::TimePoint opened = clock.Now();
     consume(ctx, **stream);
     {
       std::scoped_lock lock(mu_);

@@ -106,29 +106,36 @@ TEST_F(SubscriptionTest, AStreamThatLivedIsOpenedAgainAtOnceAndOneThatEndedAtOnc
   testing::MemDevice st(shared, Bytes(32, 0xA1));
   auto s = subscribe(st);
   auto calls = [&] { return st.Calls(Op::kSubscribe); };
-  auto open = [&] { return shared.Mailboxes().Subscribers(mailbox_) == 1; };
-  ASSERT_TRUE(eventually(open));
+  // The mailbox numbers its subscriptions from 1: the k-th stream is open
+  // on the task once the task reports k (it has read the clock by then).
+  auto open = [&](uint64_t k) { return eventually([&] { return s->SubscriberID() == k; }); };
+  // Ends the stream; one that did not live 1 s leaves the task waiting.
+  auto end = [&] {
+    shared.Mailboxes().EndStreams(mailbox_);
+    return eventually([&] { return s->SubscriberID() == 0; });
+  };
+  ASSERT_TRUE(open(1));
 
   // Lived a second: opened again without waiting.
   clock_.Advance(seconds(1));
   shared.Mailboxes().EndStreams(mailbox_);
-  ASSERT_TRUE(eventually([&] { return calls() == 2 && open(); }));
+  ASSERT_TRUE(open(2));
 
   // Ended right after it opened: 1 s, then 2 s of back-off.
-  shared.Mailboxes().EndStreams(mailbox_);
-  EXPECT_TRUE(eventually([&] { return s->SubscriberID() == 0; }));
+  ASSERT_TRUE(end());
   expectRetryAfter(seconds(1), calls);
-  ASSERT_TRUE(eventually(open));
-  shared.Mailboxes().EndStreams(mailbox_);
+  ASSERT_TRUE(open(3));
+  ASSERT_TRUE(end());
   expectRetryAfter(seconds(2), calls);
-  ASSERT_TRUE(eventually(open));
+  ASSERT_TRUE(open(4));
 
   // A stream that lives again resets the back-off.
   clock_.Advance(seconds(1));
   shared.Mailboxes().EndStreams(mailbox_);
-  ASSERT_TRUE(eventually([&] { return calls() == 5 && open(); }));
-  shared.Mailboxes().EndStreams(mailbox_);
+  ASSERT_TRUE(open(5));
+  ASSERT_TRUE(end());
   expectRetryAfter(seconds(1), calls);
+  EXPECT_EQ(calls(), 6u);
 }
 
 TEST_F(SubscriptionTest, TheEndOfItsContextEndsTheTask) {
