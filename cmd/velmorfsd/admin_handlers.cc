@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "volume/errors.h"
 #include "versions/catalog.h"
 
 namespace velmorfs::velmorfsd {
@@ -82,6 +83,58 @@ Answer versionsList(const AdminServices& s, base::ByteView body) {
   return ok(a.Marshal());
 }
 
+// The whole answer must fit one frame: 10,000 entries of long names would
+// not, and a client refuses an answer past the frame.
+constexpr size_t kMaxReaddirPayload = 1'048'590;
+// The answer's fixed part and each entry's, besides its name.
+constexpr size_t kReaddirHead = 5;
+constexpr size_t kReaddirEntry = 27;
+
+// A directory of a retained version, each entry with its size and time in
+// that version; an entry whose inode cannot be read is listed with zeros.
+Answer versionReaddir(const AdminServices& s, base::ByteView body) {
+  auto req = api::UnmarshalVersionReaddirRequest(body);
+  if (!req) return refused(api::ErrorCode::ArgumentInvalide);
+  auto view = versions::Catalog(s.volume).OuvrirVersion(s.ctx, req->Address, s.retention);
+  if (!view) {
+    if (base::Is(view.error(), volume::ErrVersionInconnue) ||
+        base::Is(view.error(), volume::ErrVersionExpiree)) {
+      return refused(api::ErrorCode::ArgumentInvalide);
+    }
+    s.errors(fmt::format("velmorfsd: ouverture de version: {}", view.error()));
+    return refused(api::ErrorCode::ErreurInterne);
+  }
+  auto entries = view->Readdir(s.ctx, req->Parent);
+  if (!entries) {
+    s.errors(fmt::format("velmorfsd: enumeration de version: {}", entries.error()));
+    return refused(api::ErrorCode::ErreurInterne);
+  }
+  api::VersionReaddirResponse a;
+  size_t size = kReaddirHead;
+  for (const namespace_::Entry& e : *entries) {
+    if (a.Entries.size() == api::kMaxVersionEntries ||
+        size + kReaddirEntry + e.Name.size() > kMaxReaddirPayload) {
+      a.Truncated = true;
+      break;
+    }
+    size += kReaddirEntry + e.Name.size();
+    api::VersionEntryInfo info{.NodeID = e.NodeID, .Name = e.Name, .IsDir = e.Type == 2};
+    auto ino = view->InodeOf(s.ctx, e.NodeID);
+    if (ino) {
+      info.Size = ino->RealSize;
+      info.TimeSec = ino->Modified.Seconds;
+    } else if (auto state = view->EtatDansVersion(s.ctx, e.NodeID)) {
+      s.errors(fmt::format("velmorfsd: inode {} ({}) illisible: {} — dans la table: {}", e.NodeID,
+                           base::Quote(e.Name), ino.error(), volume::String(*state)));
+    } else {
+      s.errors(fmt::format("velmorfsd: inode {} ({}) illisible: {} — etat indeterminable: {}",
+                           e.NodeID, base::Quote(e.Name), ino.error(), state.error()));
+    }
+    a.Entries.push_back(std::move(info));
+  }
+  return ok(a.Marshal());
+}
+
 // One optional byte: bit 0 asks for a re-read first; a failed re-read still
 // answers what the volume knows.
 Answer quota(const AdminServices& s, base::ByteView body) {
@@ -126,6 +179,8 @@ std::pair<base::Bytes, api::ErrorCode> servirAdmin(const AdminServices& s, api::
       return stats(s);
     case api::AdminOp::Versions:
       return versionsList(s, body);
+    case api::AdminOp::VersionReaddir:
+      return versionReaddir(s, body);
     case api::AdminOp::Quota:
       return quota(s, body);
     default:

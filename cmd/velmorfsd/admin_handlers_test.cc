@@ -184,8 +184,46 @@ TEST(ReponseQuota, Fields) {
   EXPECT_EQ(reponseQuota(read, q), want);
 }
 
+TEST_F(AdminHandlersTest, VersionReaddir) {
+  publish("a", 1s);
+  ASSERT_TRUE(vol_->Mkdir(f_.ctx, inode::kRootNodeID, "d").has_value());
+  ASSERT_FALSE(vol_->Flush(f_.ctx));
+  const api::VersionsResponse list = versions({});
+  ASSERT_FALSE(list.Versions.empty());
+  const base::Bytes head = list.Versions[0].Address;
+
+  auto [payload, status] = serve(
+      AdminOp::VersionReaddir, api::VersionReaddirRequest{.Address = head, .Parent = inode::kRootNodeID}.Marshal());
+  ASSERT_EQ(status, ErrorCode::Succes);
+  auto r = api::UnmarshalVersionReaddirResponse(payload);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ASSERT_EQ(r->Entries.size(), 2u);
+  EXPECT_FALSE(r->Truncated);
+  EXPECT_EQ(r->Entries[0].Name, "a");
+  EXPECT_FALSE(r->Entries[0].IsDir);
+  EXPECT_EQ(r->Entries[1].Name, "d");
+  EXPECT_TRUE(r->Entries[1].IsDir);
+  EXPECT_GT(r->Entries[0].TimeSec, 0);
+
+  struct Case {
+    const char* name;
+    base::Bytes body;
+  };
+  const Case cases[] = {
+      {"an unknown version", api::VersionReaddirRequest{.Address = base::Bytes(48, 0x5A), .Parent = 3}.Marshal()},
+      {"a short body", base::Bytes(3, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [p, st] = serve(AdminOp::VersionReaddir, c.body);
+    EXPECT_EQ(st, ErrorCode::ArgumentInvalide);
+    EXPECT_TRUE(p.empty());
+  }
+  EXPECT_EQ(errors_, std::vector<std::string>{});
+}
+
 TEST_F(AdminHandlersTest, OperationsNotServedYet) {
-  for (const AdminOp op : {AdminOp::CompactPlan, AdminOp::Compact, AdminOp::VersionReaddir,
+  for (const AdminOp op : {AdminOp::CompactPlan, AdminOp::Compact,
                            AdminOp::RestaurerVolume, AdminOp::RestaurerChemin, AdminOp::LireVersion,
                            AdminOp::Comparer, AdminOp::CompactDemarrer, AdminOp::CompactEtat,
                            AdminOp::CompactArreter, AdminOp::Response}) {
