@@ -4,11 +4,13 @@
 
 namespace velmorfs::velmorfsd {
 
-Service::Service(std::unique_ptr<api::Listener> ecoute, LineWriter sortie, LineWriter erreurs)
+Service::Service(std::unique_ptr<api::Listener> ecoute, LineWriter sortie, LineWriter erreurs,
+                 api::StartFault refus)
     : ecoute_(std::move(ecoute)),
       chemin_(ecoute_->Path()),
       sortie_(std::move(sortie)),
-      erreurs_(std::move(erreurs)) {}
+      erreurs_(std::move(erreurs)),
+      refus_(std::move(refus)) {}
 
 base::Error Service::Servir(const base::Context& stop) {
   for (;;) {
@@ -21,26 +23,33 @@ base::Error Service::Servir(const base::Context& stop) {
       return base::Errorf("acceptation: {}", s.error());
     }
     std::shared_ptr<api::Session> session = std::move(*s);
-    std::scoped_lock lock(mu_);
+    std::unique_lock lock(mu_);
     if (ferme_) {
       (void)session->Close();
       continue;
     }
     const uint64_t id = suivante_++;
     sessions_.emplace(id, session);
-    taches_.Go([this, id, session, stop](std::stop_token) {
-      const base::Error err = session->Serve(stop);
-      (void)session->Close();
-      bool coupee = stop.Done();
-      {
-        std::scoped_lock l(mu_);
-        coupee = coupee || ferme_;
-        sessions_.erase(id);
-      }
-      // A session cut short by the stop or by closing the service says
-      // nothing of its own.
-      if (err && !coupee) erreurs_(fmt::format("velmorfsd: session: {}", err));
-    });
+    const base::Error refus =
+        api::StartThread(taches_, refus_, [this, id, session, stop](std::stop_token) {
+          const base::Error err = session->Serve(stop);
+          (void)session->Close();
+          bool coupee = stop.Done();
+          {
+            std::scoped_lock l(mu_);
+            coupee = coupee || ferme_;
+            sessions_.erase(id);
+          }
+          // A session cut short by the stop or by closing the service says
+          // nothing of its own.
+          if (err && !coupee) erreurs_(fmt::format("velmorfsd: session: {}", err));
+        });
+    if (!refus) continue;
+    sessions_.erase(id);
+    lock.unlock();
+    // Refused, not served: the peer sees its connection end.
+    (void)session->Close();
+    erreurs_(fmt::format("velmorfsd: session: {}", refus));
   }
 }
 

@@ -20,8 +20,10 @@ namespace velmorfs::velmorfsd {
 
 class Service {
  public:
-  // `sortie` takes the launcher's lines, `erreurs` the log lines.
-  Service(std::unique_ptr<api::Listener> ecoute, LineWriter sortie, LineWriter erreurs);
+  // `sortie` takes the launcher's lines, `erreurs` the log lines; `refus`
+  // stands in for the system's refusal of a session's thread (tests).
+  Service(std::unique_ptr<api::Listener> ecoute, LineWriter sortie, LineWriter erreurs,
+          api::StartFault refus = {});
   ~Service() { (void)Fermer(); }
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -32,7 +34,8 @@ class Service {
   // "velmorfsd: arret" and returns no error; otherwise (a refused peer)
   // returns "acceptation: <cause>". Sessions are served under `stop`; one
   // that ends with an error of its own is the line "velmorfsd: session:
-  // <cause>".
+  // <cause>". A session that gets no thread (the process's thread limit) is
+  // closed at once with the same line, and serving goes on.
   base::Error Servir(const base::Context& stop);
 
   // Closes the listener (removing its socket file) and every session, and
@@ -49,6 +52,7 @@ class Service {
   std::map<uint64_t, std::shared_ptr<api::Session>> sessions_;
   uint64_t suivante_ = 0;
   bool ferme_ = false;
+  const api::StartFault refus_;
   base::TaskGroup taches_;  // one per session; joined by Fermer
 };
 

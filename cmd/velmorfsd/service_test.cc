@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -45,13 +46,13 @@ class ServiceTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  void demarrer(api::ListenerOptions options = {}) {
+  void demarrer(api::ListenerOptions options = {}, api::StartFault refus = {}) {
     auto ln = api::Listener::Listen(
         chemin_, [](api::Session&) { return std::make_unique<Echo>(); }, options);
     ASSERT_TRUE(ln.has_value()) << ln.error().Text();
     service_ = std::make_unique<Service>(
         std::move(*ln), [this](std::string_view l) { noter(sortie_, l); },
-        [this](std::string_view l) { noter(erreurs_, l); });
+        [this](std::string_view l) { noter(erreurs_, l); }, std::move(refus));
     servir_ = std::async(std::launch::async, [this] { return service_->Servir(stop_); });
   }
 
@@ -133,6 +134,31 @@ TEST_F(ServiceTest, ASessionEndingInErrorIsALogLine) {
   auto d = client();
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->Call(base::Background(), api::OpStatfs, {}).has_value());
+}
+
+// At the process's thread limit a new session is refused (its connection
+// closed, one log line) and the daemon goes on serving.
+TEST_F(ServiceTest, ASessionWithoutAThreadIsRefusedAndServingGoesOn) {
+  std::atomic<bool> refuser = true;
+  demarrer({}, [&] {
+    return refuser ? base::NewError("Resource temporarily unavailable") : base::Error{};
+  });
+  auto c = client();
+  ASSERT_TRUE(c);
+  auto a = c->Call(base::Background(), api::OpStatfs, {});
+  ASSERT_FALSE(a.has_value());
+  EXPECT_TRUE(base::Is(a.error(), api::ErrClientRompu)) << a.error().Text();
+  const std::vector<std::string> e = lignes(erreurs_, 1);
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_TRUE(e[0].starts_with("velmorfsd: session: api: fil impossible a demarrer")) << e[0];
+
+  refuser = false;
+  auto d = client();
+  ASSERT_TRUE(d);
+  auto b = d->Call(base::Background(), api::OpStatfs, base::ToBytes("ok"));
+  ASSERT_TRUE(b.has_value()) << b.error().Text();
+  EXPECT_EQ(b->Payload, base::ToBytes("ok"));
+  EXPECT_EQ(servir_.wait_for(0s), std::future_status::timeout);
 }
 
 TEST_F(ServiceTest, ClosingEndsLiveSessionsAndRemovesTheSocket) {

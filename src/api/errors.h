@@ -36,6 +36,9 @@ inline const base::Error ErrConnexionRefusee = base::NewError("api: connexion re
 inline const base::Error ErrLectureEnTete = base::NewError("api: lecture d en-tete");
 inline const base::Error ErrCadreInvalide = base::NewError("api: cadre invalide");
 inline const base::Error ErrLectureCorps = base::NewError("api: lecture de corps");
+// The system would not start a thread for a request or a session (the
+// process's thread limit, or no memory for a stack).
+inline const base::Error ErrFilImpossible = base::NewError("api: fil impossible a demarrer");
 
 // The administration socket's listener and client call; the transport
 // errors of the call go on with their cause.

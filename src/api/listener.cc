@@ -18,13 +18,17 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& path
   auto ln = ListenPrivateSocket(path);
   if (!ln) return base::Fail(ln.error());
   const uint32_t owner = options.OwnerID.value_or(static_cast<uint32_t>(::getuid()));
-  return std::unique_ptr<Listener>(new Listener(std::move(*ln), owner, std::move(factory)));
+  auto pool = std::make_shared<RequestPool>(options.Workers, std::move(options.WorkerFault));
+  return std::unique_ptr<Listener>(
+      new Listener(std::move(*ln), owner, std::move(factory), std::move(pool)));
 }
 
-Listener::Listener(std::unique_ptr<base::UnixListener> ln, uint32_t ownerID, HandlerFactory factory)
+Listener::Listener(std::unique_ptr<base::UnixListener> ln, uint32_t ownerID, HandlerFactory factory,
+                   std::shared_ptr<RequestPool> pool)
     : ln_(std::move(ln)),
       ownerID_(ownerID),
       factory_(std::move(factory)),
+      pool_(std::move(pool)),
       acceptConn_([this](const base::Context& ctx) { return ln_->Accept(ctx); }) {}
 
 Listener::~Listener() { (void)Close(); }
@@ -61,7 +65,7 @@ base::Result<std::unique_ptr<Session>> Listener::acceptOne(const base::Context& 
       }
       // Only a speed-up: a system that refuses the size keeps its own.
       (void)(*conn)->SetBuffers(kTamponConnexion);
-      return Session::New(std::move(*conn), *peer, factory_);
+      return Session::New(std::move(*conn), *peer, factory_, kRequestWindow, pool_);
     }
     if (!base::Is(conn.error(), base::ErrAcceptPassager)) return base::Fail(conn.error());
     // The connection waits in the backlog; another accept may succeed once

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "api/request_pool.h"
 #include "api/session.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -22,7 +23,11 @@ namespace velmorfs::api {
 struct ListenerOptions {
   // The only user id allowed to connect; the process's real user id when
   // unset.
-  std::optional<uint32_t> OwnerID;
+  std::optional<uint32_t> OwnerID{};
+  // Threads that run the requests of all the sessions together.
+  size_t Workers = kRequestWorkers;
+  // Stands in for the system's refusal of a worker thread (tests).
+  StartFault WorkerFault{};
 };
 
 class Listener {
@@ -61,13 +66,16 @@ class Listener {
   using acceptFunc =
       std::function<base::Result<std::unique_ptr<base::UnixConn>>(const base::Context&)>;
 
-  Listener(std::unique_ptr<base::UnixListener> ln, uint32_t ownerID, HandlerFactory factory);
+  Listener(std::unique_ptr<base::UnixListener> ln, uint32_t ownerID, HandlerFactory factory,
+           std::shared_ptr<RequestPool> pool);
 
   base::Result<std::unique_ptr<Session>> acceptOne(const base::Context& ctx);
 
   std::unique_ptr<base::UnixListener> ln_;
   const uint32_t ownerID_;
   const HandlerFactory factory_;
+  // Shared with every session, which keeps it as long as it lives.
+  const std::shared_ptr<RequestPool> pool_;
   // The socket's accept; tests stand in for the system's shortages here.
   acceptFunc acceptConn_;
 

@@ -1,5 +1,6 @@
 #include "api/request_reader.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "api/errors.h"
@@ -22,11 +23,17 @@ base::Result<std::optional<Frame>> RequestReader::Got(size_t n) {
     auto head = UnmarshalHeader(header_);
     if (!head) return base::Fail(base::Errorf("{}: {}", ErrCadreInvalide, head.error()));
     frame_ = std::move(head->first);
-    frame_.Body.resize(head->second);
+    bodyLen_ = head->second;
+    frame_.Body.resize(std::min(bodyLen_, kFirstBodyPiece));
     bodyGot_ = 0;
     inBody_ = true;
   }
   if (bodyGot_ < frame_.Body.size()) return std::nullopt;
+  if (bodyGot_ < bodyLen_) {
+    // The buffer is full and more is announced: twice what arrived.
+    frame_.Body.resize(std::min(bodyLen_, 2 * bodyGot_));
+    return std::nullopt;
+  }
   inBody_ = false;
   return std::optional<Frame>(std::exchange(frame_, Frame{}));
 }

@@ -18,6 +18,9 @@
 
 namespace velmorfs::api {
 
+// What a body's buffer starts at.
+inline constexpr size_t kFirstBodyPiece = 4096;
+
 class RequestReader {
  public:
   // Where the next bytes go: the rest of the header, then the rest of the
@@ -38,13 +41,18 @@ class RequestReader {
   // inside a header, ErrLectureCorps inside a body.
   base::Error Failed(const base::Error& cause) const;
 
+  // Bytes held for the frame being assembled (its header and the body's
+  // buffer).
+  size_t Held() const { return header_.size() + frame_.Body.capacity(); }
+
  private:
   bool inBody_ = false;
   // Bytes of the header so far; reused for every frame.
   std::array<uint8_t, kHeaderSize> header_{};
   size_t headerGot_ = 0;
-  // The frame whose body is being read, allocated at its announced size.
+  // The frame whose body is being read; Body is its buffer so far.
   Frame frame_;
+  size_t bodyLen_ = 0;  // as the header announced it
   size_t bodyGot_ = 0;
 };
 

@@ -70,6 +70,32 @@ TEST(RequestReader, CutsFramesWhateverThePieces) {
   }
 }
 
+// A hostile peer announces the largest body and sends almost nothing: what
+// the reader holds follows what arrived, not what was announced.
+TEST(RequestReader, MemoryFollowsTheBytesReceivedNotTheAnnouncement) {
+  const Bytes body(kMaxBodyLen, 0xA5);
+  const Bytes f = frameBytes(OpWrite, 7, body);
+  RequestReader r;
+  fed out = feed(r, Bytes(f.begin(), f.begin() + kHeaderSize + 16), 16);
+  ASSERT_FALSE(out.err) << out.err.Text();
+  EXPECT_TRUE(out.frames.empty());
+  EXPECT_LE(r.Held(), kHeaderSize + kFirstBodyPiece);
+
+  // Half the body in: at most twice that held.
+  const size_t half = kHeaderSize + kMaxBodyLen / 2;
+  out = feed(r, Bytes(f.begin() + kHeaderSize + 16, f.begin() + half), 65536);
+  ASSERT_FALSE(out.err) << out.err.Text();
+  EXPECT_TRUE(out.frames.empty());
+  EXPECT_LE(r.Held(), kHeaderSize + 2 * (kMaxBodyLen / 2));
+
+  out = feed(r, Bytes(f.begin() + half, f.end()), 65536);
+  ASSERT_FALSE(out.err) << out.err.Text();
+  ASSERT_EQ(out.frames.size(), 1u);
+  EXPECT_EQ(out.frames[0].Body, body);
+  EXPECT_LE(r.Held(), kHeaderSize);
+  EXPECT_FALSE(r.Ended());
+}
+
 TEST(RequestReader, AsksForNoMoreThanTheFrame) {
   RequestReader r;
   EXPECT_EQ(r.Want().size(), kHeaderSize);

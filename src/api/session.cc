@@ -9,18 +9,21 @@
 namespace velmorfs::api {
 
 std::unique_ptr<Session> Session::New(std::unique_ptr<base::UnixConn> conn, api::Peer peer,
-                                      const HandlerFactory& factory, size_t window) {
-  std::unique_ptr<Session> s(new Session(std::move(conn), peer, window));
+                                      const HandlerFactory& factory, size_t window,
+                                      std::shared_ptr<RequestPool> pool) {
+  std::unique_ptr<Session> s(new Session(std::move(conn), peer, window, std::move(pool)));
   s->handler_ = factory(*s);
   if (!s->handler_) base::Fatal("api: la fabrique n a rendu aucun handler");
   return s;
 }
 
-Session::Session(std::unique_ptr<base::UnixConn> conn, api::Peer peer, size_t window)
+Session::Session(std::unique_ptr<base::UnixConn> conn, api::Peer peer, size_t window,
+                 std::shared_ptr<RequestPool> pool)
     : conn_(std::move(conn)),
       peer_(peer),
       window_(std::clamp<size_t>(window, 1, kRequestWindow)),
-      places_(static_cast<std::ptrdiff_t>(window_)) {}
+      places_(static_cast<std::ptrdiff_t>(window_)),
+      pool_(pool ? std::move(pool) : std::make_shared<RequestPool>(window_)) {}
 
 Session::~Session() { (void)Close(); }
 
@@ -72,47 +75,39 @@ void Session::dispatch(const base::Context& ctx, Frame frame) {
   // While the window is full the reading stops here, so the peer's next
   // frames stay in the socket.
   places_.acquire();
-  std::scoped_lock lock(mu_);
-  ++running_;
-  queue_.push_back(job{ctx, std::move(frame)});
-  if (queue_.size() > idle_ && workers_ < window_) {
-    ++workers_;
-    workerTasks_.Go([this](std::stop_token) { work(); });
-  } else {
-    queued_.notify_one();
+  {
+    std::scoped_lock lock(mu_);
+    ++running_;
   }
+  const uint64_t id = frame.RequestID;
+  const base::Error refused =
+      pool_->Submit([this, ctx, frame = std::move(frame)] { run(ctx, frame); });
+  if (!refused) return;
+  // No thread to run it on: the request fails, the session goes on.
+  answered(respond(ctx, id, Answer{ErrorCode::ErreurInterne, {}}));
 }
 
-void Session::work() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    if (!queue_.empty()) {
-      job j = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      const Answer answer = handler_->Dispatch(j.ctx, j.frame);
-      if (base::Error err = respond(j.ctx, j.frame.RequestID, answer)) {
-        {
-          std::scoped_lock l(mu_);
-          if (!answerFailure_) answerFailure_ = err;
-        }
-        // The requests still running fail to answer in turn, and the
-        // reading loop sees the end of the stream.
-        conn_->Shutdown();
-      }
-      lock.lock();
-      --running_;
-      // Given back under mu_, after which this worker counts as idle before
-      // the reader can queue the next job: no more workers than places.
-      places_.release();
-      if (running_ == 0) settled_.notify_all();
-      continue;
+void Session::run(const base::Context& ctx, const Frame& frame) {
+  const Answer answer = handler_->Dispatch(ctx, frame);
+  answered(respond(ctx, frame.RequestID, answer));
+}
+
+void Session::answered(const base::Error& err) {
+  if (err) {
+    {
+      std::scoped_lock lock(mu_);
+      if (!answerFailure_) answerFailure_ = err;
     }
-    if (stopping_) return;
-    ++idle_;
-    queued_.wait(lock, [this] { return !queue_.empty() || stopping_; });
-    --idle_;
+    // The requests still running fail to answer in turn, and the reading
+    // loop sees the end of the stream.
+    conn_->Shutdown();
   }
+  std::scoped_lock lock(mu_);
+  --running_;
+  places_.release();
+  // Notified under mu_: once running_ reads 0 the session may go, and
+  // nothing here touches it after the lock is released.
+  if (running_ == 0) settled_.notify_all();
 }
 
 base::Error Session::respond(const base::Context& ctx, uint64_t requestID, const Answer& answer) {
@@ -131,13 +126,6 @@ void Session::finish() {
   {
     std::unique_lock lock(mu_);
     settled_.wait(lock, [this] { return running_ == 0; });
-    stopping_ = true;
-  }
-  queued_.notify_all();
-  workerTasks_.Wait();
-  {
-    std::scoped_lock lock(mu_);
-    workers_ = 0;
   }
   // The values are dropped here; the open files behind them stay as they
   // are in the volume.

@@ -1,14 +1,14 @@
 #pragma once
 
 // One Adapter API connection. The session reads request frames one after
-// the other, runs each through its Handler on a request task of its own (at
-// most 64 at once), and writes each answer whole, under a write lock, as
-// soon as its request finishes: answers come back in order of completion
-// and the adapter matches them to requests by identifier.
+// the other, runs each through its Handler on a worker of the listener's
+// request pool (at most 64 of its requests at once), and writes each answer
+// whole, under a write lock, as soon as its request finishes: answers come
+// back in order of completion and the adapter matches them to requests by
+// identifier.
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +16,7 @@
 
 #include "api/frame.h"
 #include "api/handles.h"
+#include "api/request_pool.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/tasks.h"
@@ -55,10 +56,12 @@ using HandlerFactory = std::function<std::unique_ptr<Handler>(Session&)>;
 class Session {
  public:
   // A session over a connection already accepted and checked. `window`
-  // (1 to kRequestWindow) bounds the requests running at once.
+  // (1 to kRequestWindow) bounds the requests running at once; they run on
+  // `pool`, shared with the listener's other sessions, or without one on a
+  // pool of the session's own with a worker per place.
   static std::unique_ptr<Session> New(std::unique_ptr<base::UnixConn> conn, api::Peer peer,
-                                      const HandlerFactory& factory,
-                                      size_t window = kRequestWindow);
+                                      const HandlerFactory& factory, size_t window = kRequestWindow,
+                                      std::shared_ptr<RequestPool> pool = nullptr);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -81,15 +84,12 @@ class Session {
   base::Error Close();
 
  private:
-  struct job {
-    base::Context ctx;
-    Frame frame;
-  };
-
-  Session(std::unique_ptr<base::UnixConn> conn, api::Peer peer, size_t window);
+  Session(std::unique_ptr<base::UnixConn> conn, api::Peer peer, size_t window,
+          std::shared_ptr<RequestPool> pool);
 
   void dispatch(const base::Context& ctx, Frame frame);
-  void work();
+  void run(const base::Context& ctx, const Frame& frame);
+  void answered(const base::Error& err);
   base::Error respond(const base::Context& ctx, uint64_t requestID, const Answer& answer);
   // Why the stream ended or failed when it was not the peer's doing.
   base::Error interruption(const base::Context& ctx);
@@ -106,21 +106,16 @@ class Session {
 
   // Guards everything below; leaf, never held across the handler or I/O.
   std::mutex mu_;
-  std::condition_variable queued_;   // a job waits, or the workers must stop
   std::condition_variable settled_;  // running_ fell to 0, or Serve ended
-  std::deque<job> queue_;
-  size_t running_ = 0;  // from taking a place to giving it back
-  size_t workers_ = 0;
-  size_t idle_ = 0;  // workers waiting for a job
-  bool stopping_ = false;
+  size_t running_ = 0;               // from taking a place to giving it back
   bool started_ = false;
   bool serving_ = false;
   bool closed_ = false;
   base::Error answerFailure_;  // the first answer that could not be sent
 
-  // Request workers, started as requests arrive (never more than the
-  // window) and kept for the session's life; joined first on destruction.
-  base::TaskGroup workerTasks_;
+  // Where the requests run; every job of this session has ended before
+  // finish() returns, so the pool never runs one for a session gone.
+  const std::shared_ptr<RequestPool> pool_;
 };
 
 }  // namespace velmorfs::api

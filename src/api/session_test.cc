@@ -62,6 +62,9 @@ class SessionTest : public ::testing::Test {
     server_ = std::make_unique<TestServer>(FactoryOf(std::move(fn)));
   }
   void start(HandlerFactory factory) { server_ = std::make_unique<TestServer>(std::move(factory)); }
+  void start(testutil::HandlerFunc fn, ListenerOptions options) {
+    server_ = std::make_unique<TestServer>(FactoryOf(std::move(fn)), std::move(options));
+  }
 
   std::unique_ptr<base::UnixConn> dialRaw() {
     auto c = base::DialUnix(Background(), server_->Path());
@@ -159,6 +162,94 @@ TEST_F(SessionTest, SixtyFiveBlockedRequestsGiveSixtyFourCallsAtOnce) {
     EXPECT_EQ(a->Status, ErrorCode::Succes);
   }
   EXPECT_EQ(gate_.MaxInside(), 64);
+}
+
+// However many sessions are open, their requests run on the listener's
+// workers: two here, shared by three sessions of two blocked requests each.
+TEST_F(SessionTest, TheListenersWorkersBoundTheRequestsOfAllSessions) {
+  start(
+      [&](const base::Context&, const Frame&) {
+        gate_.Enter();
+        return Answer{};
+      },
+      ListenerOptions{.Workers = 2});
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::pair<Client*, uint64_t>> sent;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(dial());
+    ASSERT_TRUE(clients.back());
+    for (int j = 0; j < 2; ++j) {
+      auto id = clients.back()->Send(Background(), OpGetattr, B("x"));
+      ASSERT_TRUE(id) << id.error().Text();
+      sent.emplace_back(clients.back().get(), *id);
+    }
+  }
+  ASSERT_TRUE(gate_.WaitCalls(2));
+  EXPECT_FALSE(gate_.WaitCalls(3, 100ms));
+  gate_.Open();
+  for (auto [c, id] : sent) {
+    auto a = c->Wait(Background(), id);
+    ASSERT_TRUE(a) << a.error().Text();
+    EXPECT_EQ(a->Status, ErrorCode::Succes);
+  }
+  EXPECT_EQ(gate_.MaxInside(), 2);
+}
+
+// At the process's thread limit a request that finds no worker fails with
+// status 255; the session goes on, and serves the next request once a
+// thread can be had again.
+TEST_F(SessionTest, ARequestWithoutAThreadFailsAndTheSessionGoesOn) {
+  std::atomic<bool> refuse = true;
+  start(
+      [&](const base::Context&, const Frame&) {
+        return Answer{ErrorCode::Succes, B("ok")};
+      },
+      ListenerOptions{.WorkerFault = [&] {
+        return refuse ? base::NewError("Resource temporarily unavailable") : base::Error{};
+      }});
+  auto c = dial();
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 3; ++i) {
+    auto a = c->Call(Background(), OpGetattr, B("x"));
+    ASSERT_TRUE(a) << a.error().Text();
+    EXPECT_EQ(a->Status, ErrorCode::ErreurInterne);
+  }
+  refuse = false;
+  auto a = c->Call(Background(), OpGetattr, B("x"));
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_EQ(a->Status, ErrorCode::Succes);
+  EXPECT_EQ(a->Payload, B("ok"));
+}
+
+// With one worker running and no thread for a second, requests wait their
+// turn on the one worker instead of failing.
+TEST_F(SessionTest, ARefusedSecondWorkerLeavesTheRequestsToTheFirst) {
+  std::atomic<int> starts = 0;
+  start(
+      [&](const base::Context&, const Frame&) {
+        gate_.Enter();
+        return Answer{};
+      },
+      ListenerOptions{.WorkerFault = [&] {
+        return ++starts > 1 ? base::NewError("Resource temporarily unavailable") : base::Error{};
+      }});
+  auto c = dial();
+  ASSERT_TRUE(c);
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 4; ++i) {
+    auto id = c->Send(Background(), OpGetattr, B("x"));
+    ASSERT_TRUE(id) << id.error().Text();
+    ids.push_back(*id);
+  }
+  ASSERT_TRUE(gate_.WaitCalls(1));
+  gate_.Open();
+  for (uint64_t id : ids) {
+    auto a = c->Wait(Background(), id);
+    ASSERT_TRUE(a) << a.error().Text();
+    EXPECT_EQ(a->Status, ErrorCode::Succes);
+  }
+  EXPECT_EQ(gate_.MaxInside(), 1);
+  EXPECT_GE(starts, 2);
 }
 
 // Records that its handle value was dropped.

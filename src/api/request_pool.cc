@@ -1,0 +1,87 @@
+#include "api/request_pool.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "api/errors.h"
+
+namespace velmorfs::api {
+
+RequestPool::RequestPool(size_t workers, StartFault fault)
+    : ceiling_(std::max<size_t>(workers, 1)), fault_(std::move(fault)) {}
+
+base::Error StartThread(base::TaskGroup& group, const StartFault& fault,
+                        std::function<void(std::stop_token)> fn) {
+  base::Error refused = fault ? fault() : base::Error{};
+  if (!refused) {
+    try {
+      group.Go(std::move(fn));
+      return {};
+    } catch (const std::system_error& e) {
+      // The group is as it was: the thread never existed.
+      refused = base::MakeError(e.what(), {});
+    }
+  }
+  return base::Errorf("{}: {}", ErrFilImpossible, refused);
+}
+
+RequestPool::~RequestPool() {
+  {
+    std::scoped_lock lock(mu_);
+    closing_ = true;
+  }
+  queued_.notify_all();
+  threads_.Wait();
+}
+
+base::Error RequestPool::Submit(std::move_only_function<void()> job) {
+  std::unique_lock lock(mu_);
+  jobs_.push_back(std::move(job));
+  if (jobs_.size() <= idle_ || workers_ >= ceiling_) {
+    queued_.notify_one();
+    return {};
+  }
+  ++workers_;
+  // Started under the lock, so a refusal can still take its job back
+  // before any worker sees it.
+  base::Error refused = StartThread(threads_, fault_, [this](std::stop_token) { work(); });
+  if (!refused) return {};
+  --workers_;
+  if (workers_ > 0) {
+    queued_.notify_one();
+    return {};
+  }
+  jobs_.pop_back();
+  return refused;
+}
+
+size_t RequestPool::Workers() {
+  std::scoped_lock lock(mu_);
+  return workers_;
+}
+
+void RequestPool::work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!jobs_.empty()) {
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      // What the job held goes before the next wait.
+      job = nullptr;
+      lock.lock();
+      continue;
+    }
+    if (closing_) {
+      --workers_;
+      return;
+    }
+    ++idle_;
+    queued_.wait(lock, [this] { return !jobs_.empty() || closing_; });
+    --idle_;
+  }
+}
+
+}  // namespace velmorfs::api

@@ -1,0 +1,66 @@
+#pragma once
+
+// The request workers that every session of one listener shares: however
+// many sessions are open, no more than a fixed number of threads run their
+// requests. Workers start as work arrives and stay until the pool goes.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+#include "base/error.h"
+#include "base/tasks.h"
+
+namespace velmorfs::api {
+
+// Asked before each thread is started, when set: an error stands for the
+// system's refusal. Tests meet the thread limit on demand with it.
+using StartFault = std::function<base::Error()>;
+
+// Request workers of one listener: two sessions' full windows, so that one
+// peer that stops reading its answers (each of its workers then blocks on
+// a write) leaves room for the others.
+inline constexpr size_t kRequestWorkers = 128;
+
+// Starts fn on a thread of `group`; a thread the system refuses (or
+// `fault` says it would) is ErrFilImpossible over the reason, fn dropped.
+base::Error StartThread(base::TaskGroup& group, const StartFault& fault,
+                        std::function<void(std::stop_token)> fn);
+
+class RequestPool {
+ public:
+  // `fault` stands in for the system's refusal of a thread (tests).
+  explicit RequestPool(size_t workers = kRequestWorkers, StartFault fault = {});
+  // Runs what is still queued, then joins the workers.
+  ~RequestPool();
+  RequestPool(const RequestPool&) = delete;
+  RequestPool& operator=(const RequestPool&) = delete;
+
+  // Queues a job, starting a worker when none is idle and the ceiling
+  // allows one. A worker the system refuses is not an error while another
+  // runs: the job waits its turn. With no worker at all and none to be
+  // had, fails with ErrFilImpossible and the job is dropped unrun.
+  base::Error Submit(std::move_only_function<void()> job);
+
+  // Workers running now.
+  size_t Workers();
+
+ private:
+  void work();
+
+  const size_t ceiling_;
+  const StartFault fault_;
+
+  std::mutex mu_;                   // guards everything below; leaf, never held across a job
+  std::condition_variable queued_;  // a job waits, or the pool is closing
+  std::deque<std::move_only_function<void()>> jobs_;
+  size_t workers_ = 0;
+  size_t idle_ = 0;
+  bool closing_ = false;
+
+  base::TaskGroup threads_;  // last member: joined first
+};
+
+}  // namespace velmorfs::api
