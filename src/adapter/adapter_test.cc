@@ -7,10 +7,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/client.h"
@@ -24,6 +27,7 @@
 #include "inode/inode.h"
 #include "namespace/errors.h"
 #include "store/errors.h"
+#include "testing/volume/recording_observer.h"
 #include "testing/volume/volume_fixture.h"
 #include "volume/access_test.h"
 #include "volume/errors.h"
@@ -202,6 +206,38 @@ TEST_F(AdaptateurTest, TruncateAndSetattrAnswerTheNewAttributes) {
   EXPECT_EQ(taille->RealSize, 7u);
 }
 
+// A client may set any creation time; the first write then hands it to the
+// observer, held at the ends of the clock's range instead of overflowing
+// (which ended the daemon under the sanitizers).
+TEST_F(AdaptateurTest, ACreationTimeFarFromNowDoesNotOverflowTheWrite) {
+  auto observateur = std::make_shared<testing::RecordingObserver>();
+  v->Observer(observateur);
+  struct Cas {
+    const char* nom;
+    int64_t secondes;
+    base::TimePoint voulu;
+  } cas[] = {
+      {"dix milliards de secondes", 10'000'000'000, base::TimePoint::max()},
+      {"moins dix milliards", -10'000'000'000, base::TimePoint::min()},
+      {"le plus grand", std::numeric_limits<int64_t>::max(), base::TimePoint::max()},
+      {"une date ordinaire", 1'000, base::TimePoint(std::chrono::seconds(1'000))},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    const uint64_t f = creer(kRacine, c.nom);
+    api::Attrs voulu;
+    voulu.CreateSec = c.secondes;
+    auto s = client->Setattr(ctx, {.NodeID = f, .Mask = 32, .Attrs = voulu});
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(s->CreateSec, c.secondes);
+    const api::Handle h = ouvrir(f);
+    auto n = client->Write(ctx, {.Handle = h, .Offset = 0, .Data = motif(100, 3)});
+    ASSERT_TRUE(n) << n.error().Text();
+    ASSERT_FALSE(observateur->CreationTimes().empty());
+    EXPECT_EQ(observateur->CreationTimes().back(), c.voulu);
+  }
+}
+
 TEST_F(AdaptateurTest, ExtendedAttributes) {
   const uint64_t f = creer(kRacine, "x");
   ASSERT_FALSE(client->Setxattr(ctx, {.NodeID = f, .Name = "user.b", .Value = {1, 2}}));
@@ -376,6 +412,39 @@ TEST_F(ListeTest, PagesCoverTheListingOnceInOrder) {
     EXPECT_EQ(lireTout(parPage, 0, &pages), noms);
     EXPECT_EQ(pages, int((noms.size() + parPage - 1) / parPage));
   }
+}
+
+// Another session creates and removes names while this one lists page by
+// page: an entry whose node went between the reading of the directory and
+// that of its attributes is left out of the page, and no listing fails (29%
+// of them did, with "volume: noeud absent").
+TEST_F(ListeTest, RemovalsByAnotherSessionLeaveEntriesOutWithoutFailingTheListing) {
+  auto autre = api::Client::Dial(ctx, serveur.Path(), 5s);
+  ASSERT_TRUE(autre) << autre.error().Text();
+  std::atomic<bool> fini = false;
+  std::atomic<int> tours = 0;
+  // Eight names come and go in turn, so that a listing nearly always
+  // holds some that are about to go.
+  auto ephemere = [](int k) { return fmt::format("ephemere-numero-{:04}", k); };
+  for (int k = 0; k < 8; ++k)
+    ASSERT_TRUE((*autre)->Create(ctx, {.Parent = kRacine, .Name = ephemere(k)}));
+  std::thread retraits([&] {
+    for (int k = 0; !fini; k = (k + 1) % 8, ++tours) {
+      if ((*autre)->Unlink(ctx, {.Parent = kRacine, .Name = ephemere(k)})) break;
+      if (!(*autre)->Create(ctx, {.Parent = kRacine, .Name = ephemere(k)})) break;
+    }
+  });
+  const std::set<std::string> permanents(noms.begin(), noms.end());
+  for (int n = 0; n < 100 && !HasFailure(); ++n) {
+    std::set<std::string> vus;
+    for (const std::string& nom : lireTout(3)) {
+      if (!nom.starts_with("ephemere-")) vus.insert(nom);
+    }
+    EXPECT_EQ(vus, permanents);
+  }
+  fini = true;
+  retraits.join();
+  EXPECT_GT(tours, 0);
 }
 
 TEST_F(ListeTest, TooSmallForOneEntryIsRefused) {

@@ -78,6 +78,9 @@ api::Answer SessionHandler::readdir(const base::Context& ctx, const api::Readdir
     const size_t t = kEntryFixedSize + e.Name.size();
     if (t > ceiling - size) break;
     auto ino = v_->InodeOf(ctx, e.NodeID);
+    // Removed by another session since the entries were read: left out,
+    // as if the listing had come a moment later.
+    if (!ino && base::Is(ino.error(), volume::ErrNoeudAbsent)) continue;
     if (!ino) return FailureAnswer(ino.error());
     r.Entries.push_back({.Name = e.Name, .Attrs = attrsOf(*ino), .Cookie = cookieOf(i, e.NodeID)});
     size += t;

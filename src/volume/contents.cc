@@ -231,8 +231,17 @@ namespace {
 // The creation time as the observer takes it; zero stays the zero time.
 base::TimePoint dateCreation(const inode::Inode& ino) {
   if (ino.Created == inode::Timestamp{}) return base::TimePoint{};
-  return base::TimePoint(std::chrono::duration_cast<base::TimePoint::duration>(
-      std::chrono::seconds(ino.Created.Seconds) + std::chrono::nanoseconds(ino.Created.Nanos)));
+  // A client may have set any time at all: one beyond the clock's range
+  // (some 292 years either side of 1970) is held at its end.
+  using D = base::TimePoint::duration;
+  constexpr int64_t parSeconde = std::chrono::duration_cast<D>(std::chrono::seconds(1)).count();
+  const int64_t reste = static_cast<int64_t>(ino.Created.Nanos) * parSeconde / 1'000'000'000;
+  int64_t ticks = 0;
+  if (__builtin_mul_overflow(ino.Created.Seconds, parSeconde, &ticks) ||
+      __builtin_add_overflow(ticks, reste, &ticks)) {
+    return ino.Created.Seconds < 0 ? base::TimePoint::min() : base::TimePoint::max();
+  }
+  return base::TimePoint(D(ticks));
 }
 
 constexpr size_t kTeteObservee = 4096;

@@ -24,8 +24,10 @@ class RecordingObserver final : public volume::Observateur {
   void Cree(uint64_t nodeID, std::string_view name) override {
     record({"cree", nodeID, std::string(name)});
   }
-  void Reecrit(uint64_t nodeID, base::TimePoint, base::ByteView) override {
-    record({"reecrit", nodeID, {}});
+  void Reecrit(uint64_t nodeID, base::TimePoint createdAt, base::ByteView) override {
+    std::scoped_lock lock(mu_);
+    events_.push_back({"reecrit", nodeID, {}});
+    creationTimes_.push_back(createdAt);
   }
   void Renomme(uint64_t nodeID, std::string_view, std::string_view newName) override {
     record({"renomme", nodeID, std::string(newName)});
@@ -37,14 +39,20 @@ class RecordingObserver final : public volume::Observateur {
     std::scoped_lock lock(mu_);
     return events_;
   }
+  // The creation time each "reecrit" carried, in order.
+  std::vector<base::TimePoint> CreationTimes() const {
+    std::scoped_lock lock(mu_);
+    return creationTimes_;
+  }
 
  private:
   void record(Event e) {
     std::scoped_lock lock(mu_);
     events_.push_back(std::move(e));
   }
-  mutable std::mutex mu_;  // guards events_
+  mutable std::mutex mu_;  // guards events_ and creationTimes_
   std::vector<Event> events_;
+  std::vector<base::TimePoint> creationTimes_;
 };
 
 }  // namespace velmorfs::testing
