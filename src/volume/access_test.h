@@ -68,6 +68,12 @@ struct accesVolume {
     return v.insertIndexKey(ctx, f, dir, nom, slot);
   }
 
+  // Runs fn after every change of the pending-inode cache, on the changing
+  // task (a reader stopped between two installations would be there).
+  static void apresChangementEnAttente(Volume& v, std::function<void()> fn) {
+    v.enAttente->apresChangement(std::move(fn));
+  }
+
   static auto etat(const Volume& v) { return v.etat(); }
   static void poserEtat(Volume& v, std::shared_ptr<const commit::Superblock> sb, base::ByteView a) {
     v.poserEtat(std::move(sb), a);

@@ -1,6 +1,8 @@
 #include "volume/cache.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace velmorfs::volume {
 
@@ -15,8 +17,25 @@ std::string cle(base::ByteView adresse) { return std::string(base::AsText(adress
 void cacheInodes::poser(uint64_t nodeID, base::ByteView addr, uint64_t generation) {
   if (addr.empty()) return;
   entreeCache e{base::Bytes(addr.begin(), addr.end()), generation};
-  std::unique_lock lock(mu_);
-  entrees_.insert_or_assign(nodeID, std::move(e));
+  {
+    std::unique_lock lock(mu_);
+    entrees_.insert_or_assign(nodeID, std::move(e));
+  }
+  changement();
+}
+
+void cacheInodes::poserTous(const std::map<uint64_t, base::Bytes>& changes,
+                            uint64_t generation) {
+  std::vector<std::pair<uint64_t, entreeCache>> nouvelles;
+  nouvelles.reserve(changes.size());
+  for (const auto& [nodeID, addr] : changes) {
+    if (!addr.empty()) nouvelles.emplace_back(nodeID, entreeCache{addr, generation});
+  }
+  {
+    std::unique_lock lock(mu_);
+    for (auto& [nodeID, e] : nouvelles) entrees_.insert_or_assign(nodeID, std::move(e));
+  }
+  changement();
 }
 
 std::optional<entreeCache> cacheInodes::lire(uint64_t nodeID) const {
@@ -32,6 +51,7 @@ void cacheInodes::vider() {
     std::unique_lock lock(mu_);
     vieux.swap(entrees_);
   }
+  changement();
 }
 
 void cacheInodes::remplacer(std::unordered_map<uint64_t, entreeCache> entrees) {
@@ -40,6 +60,7 @@ void cacheInodes::remplacer(std::unordered_map<uint64_t, entreeCache> entrees) {
     std::unique_lock lock(mu_);
     entrees_.swap(entrees);
   }
+  changement();
 }
 
 // --- Structure blocks -----------------------------------------------------

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,13 +42,26 @@ class cacheInodes {
  public:
   // Records (a copy of) the address; an empty address is ignored.
   void poser(uint64_t nodeID, base::ByteView addr, uint64_t generation);
+  // Records every address of one change at once, so that a reader sees all
+  // of them or none: a new name never before its inode, a moved name in
+  // exactly one of its two directories.
+  void poserTous(const std::map<uint64_t, base::Bytes>& changes, uint64_t generation);
   std::optional<entreeCache> lire(uint64_t nodeID) const;
   void vider();
   // Replaces every entry at once, so that no read meets the cache emptied
   // between the old entries and the new.
   void remplacer(std::unordered_map<uint64_t, entreeCache> entrees);
 
+  // Called after every change, outside the lock (tests: a reader stopped
+  // there). Set before the cache is shared.
+  void apresChangement(std::function<void()> fn) { apresChangement_ = std::move(fn); }
+
  private:
+  void changement() const {
+    if (apresChangement_) apresChangement_();
+  }
+
+  std::function<void()> apresChangement_;
   mutable std::shared_mutex mu_;  // guards entrees_; leaf (readers share it)
   std::unordered_map<uint64_t, entreeCache> entrees_;
 };

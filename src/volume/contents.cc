@@ -268,6 +268,10 @@ Compte Volume::WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView
   base::Result<base::Secret> kTree = cfg.Keys->TreeKey(m->generation);
   if (!kTree) return {0, kTree.error()};
   formatter f(cfg, std::move(*kTree), m->generation, fileBlocs.get());
+  // A write refused midway (an upload refused for want of space, most
+  // often) takes back every block it queued: retried, it would otherwise
+  // add a mebibyte of orphans to the queue each time.
+  repriseBlocs reprise(f);
   base::Result<base::Secret> kFile = fileKey(ino);
   if (!kFile) return {0, kFile.error()};
 
@@ -351,6 +355,7 @@ Compte Volume::WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView
   if (!aInode) return {data.size(), aInode.error()};
   mesure.inode();
   mesure.top();
+  reprise.garder();
   if (base::Error err = commitFrom(ctx, f, m->racine, commit::Writes{{nodeID, *aInode}})) {
     return {data.size(), err};
   }

@@ -52,10 +52,8 @@ base::Error Volume::commitFrom(const base::Context& ctx, formatter& f, base::Byt
   if (base::Result<uint64_t> seq = journal.Record(changes); !seq) return seq.error();
 
   journalAJour = false;
-  for (const auto& [nodeID, addr] : changes) {
-    nonDurables.insert(nodeID);
-    enAttente->poser(nodeID, addr, f.generation);
-  }
+  for (const auto& [nodeID, addr] : changes) nonDurables.insert(nodeID);
+  enAttente->poserTous(changes, f.generation);
   racineEnAttente.assign(racine.begin(), racine.end());
 
   if (cfg.JournalRef == nullptr) {
@@ -180,16 +178,19 @@ base::Result<base::Bytes> Volume::wrapFileKey(base::ByteView kTree, uint64_t nod
 }
 
 base::Result<store::Address> Volume::insertEntry(const base::Context& ctx, formatter& f,
-                                                 const inode::Inode& dir, uint64_t nodeID,
+                                                 const inode::Inode& avant, uint64_t nodeID,
                                                  std::string_view nom, inode::Type type) {
-  if (dir.Direct[0].empty()) {
-    return base::Fail(base::Errorf("volume: repertoire {} sans bloc d entrees", dir.NodeID));
+  if (avant.Direct[0].empty()) {
+    return base::Fail(base::Errorf("volume: repertoire {} sans bloc d entrees", avant.NodeID));
   }
-  VELMORFS_ASSIGN_OR_RETURN(const Plaintext p, readNode(ctx, dir.Direct[0], dir.TreeGeneration));
+  VELMORFS_ASSIGN_OR_RETURN(const Plaintext p,
+                            readNode(ctx, avant.Direct[0], avant.TreeGeneration));
   VELMORFS_ASSIGN_OR_RETURN(namespace_::EntryBlock bloc, namespace_::UnmarshalEntryBlock(*p));
   const namespace_::Type genre =
       type == inode::Type::Directory ? namespace_::kTypeDir : namespace_::kTypeFile;
-  VELMORFS_ASSIGN_OR_RETURN(const uint64_t slot, bloc.Append(nodeID, genre, nom));
+  VELMORFS_ASSIGN_OR_RETURN(uint64_t slot, bloc.Append(nodeID, genre, nom));
+  inode::Inode dir = avant;
+  VELMORFS_TRY(reprendreTombes(ctx, f, dir, bloc, slot));
   // The block records the generation whose key seals it.
   bloc.TreeGeneration = f.generation;
   VELMORFS_ASSIGN_OR_RETURN(const base::Bytes clair, bloc.Marshal());

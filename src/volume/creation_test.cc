@@ -2,8 +2,10 @@
 // refused, what is served before publication, and what reads back after a
 // remount.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -222,6 +224,60 @@ TEST_F(CreationTest, FullIndexPageRefusesTheName) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrIndexPlein)) << r.error().Text();
   EXPECT_TRUE(accesVolume::insertIndexKey(*v, banc.ctx, avecIndexDe(plein - 1), "x", 0));
+}
+
+// Every creation and every rename appends a slot, every removal leaves a
+// tombstone: a directory with much turnover fills its one entry block. It
+// is then written anew from its live entries, and creations go on. Long
+// names fill most of the block first, so that it fills within some 40
+// cycles instead of 5,459. Both the plain cycle (create, unlink) and an
+// editor's save (a temporary name, unlink of the document, rename of the
+// temporary into its place) are run; the names read back after a remount.
+TEST_F(CreationTest, TurnoverRewritesTheDirectoryFromItsLiveNames) {
+  const base::Context& ctx = banc.ctx;
+  auto d = v->Mkdir(ctx, inode::kRootNodeID, "d");
+  ASSERT_TRUE(d);
+  std::set<std::string> vivants;
+  // 63 slots of 12 + 1,020 bytes: 492 bytes left in the block.
+  for (int i = 0; i < 63; ++i) {
+    const std::string nom = fmt::format("{:03}-", i) + std::string(1016, 'x');
+    ASSERT_TRUE(v->Create(ctx, *d, nom));
+    vivants.insert(nom);
+  }
+  for (int i = 0; i < 60; ++i) {
+    auto n = v->Create(ctx, *d, "cycle");
+    ASSERT_TRUE(n) << "cycle " << i << ": " << n.error().Text();
+    ASSERT_FALSE(v->Unlink(ctx, *d, "cycle"));
+  }
+  ASSERT_TRUE(v->Create(ctx, *d, "document.txt"));
+  vivants.insert("document.txt");
+  for (int i = 0; i < 30; ++i) {
+    auto n = v->Create(ctx, *d, "document.txt~");
+    ASSERT_TRUE(n) << "save " << i << ": " << n.error().Text();
+    ASSERT_FALSE(v->Unlink(ctx, *d, "document.txt"));
+    const base::Error err = v->Rename(ctx, *d, "document.txt~", *d, "document.txt");
+    ASSERT_FALSE(err) << "save " << i << ": " << err.Text();
+  }
+  auto dernier = v->Create(ctx, *d, "dernier");
+  ASSERT_TRUE(dernier) << dernier.error().Text();
+  vivants.insert("dernier");
+
+  const auto verifier = [&] {
+    auto liste = v->Readdir(ctx, *d);
+    ASSERT_TRUE(liste) << liste.error().Text();
+    const std::vector<std::string> n = noms(*liste);
+    EXPECT_EQ(std::set<std::string>(n.begin(), n.end()), vivants);
+    EXPECT_EQ(n.size(), vivants.size());
+    for (const std::string& nom : vivants) {
+      EXPECT_TRUE(v->Lookup(ctx, *d, nom)) << nom.substr(0, 8);
+    }
+    EXPECT_EQ(v->Lookup(ctx, *d, "dernier").value_or(0), *dernier);
+  };
+  verifier();
+  ASSERT_FALSE(v->Flush(ctx));
+  ASSERT_FALSE(v->Close(ctx));
+  v = banc.Mount();
+  verifier();
 }
 
 TEST_F(CreationTest, CreateReportsTheEventOutsideARestore) {

@@ -115,9 +115,19 @@ base::Result<store::Address> formatter::writeContentBlockGenre(const base::Conte
   store::Address adresse = bloc.Addr;
   file->ajouterClasse(std::move(bloc), static_cast<uint8_t>(genre & 0xFF));
   if ((genre >> 8) != 0) file->marquerDonnee(adresse);
+  if (notes != nullptr) notes->push_back(adresse);
   // A failed upload leaves every block queued.
   VELMORFS_TRY(file->appliquerSeuils(ctx, *cfg.Store));
   return adresse;
+}
+
+repriseBlocs::~repriseBlocs() {
+  f_.notes = nullptr;
+  if (garde_ || f_.file == nullptr || adresses_.empty()) return;
+  std::vector<blocFile> partants;
+  partants.reserve(adresses_.size());
+  for (store::Address& a : adresses_) partants.push_back(blocFile{std::move(a), nullptr});
+  f_.file->retirerBlocs(partants);
 }
 
 base::Result<store::Address> formatter::writeBlockSync(const base::Context& ctx,

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/context.h"
@@ -66,6 +67,9 @@ class formatter {
   base::Secret kTree;
   const uint64_t generation;
   fileEcriture* const file;
+  // When set, the address of every block this writer queues is added here
+  // (repriseBlocs).
+  std::vector<store::Address>* notes = nullptr;
 
  private:
   // The class writer; `garde` receives the shared copy of the plaintext
@@ -73,6 +77,27 @@ class formatter {
   base::Result<store::Address> ecrireClasse(const base::Context& ctx, base::ByteView plaintext,
                                             base::ByteView key, uint8_t classe, Plaintext* garde);
   base::Result<store::Block> sceller(base::ByteView plaintext, base::ByteView key) const;
+};
+
+// Notes every block a writer queues from now on and, unless kept, takes
+// them all back out of the queue when it goes: an operation that fails
+// before recording what it wrote leaves the queue as it found it, instead
+// of blocks no pointer names, held in memory and later uploaded for
+// nothing. Blocks already uploaded by a threshold are out of its reach.
+class repriseBlocs {
+ public:
+  explicit repriseBlocs(formatter& f) : f_(f) { f_.notes = &adresses_; }
+  ~repriseBlocs();
+  repriseBlocs(const repriseBlocs&) = delete;
+  repriseBlocs& operator=(const repriseBlocs&) = delete;
+
+  // What was written is recorded: the blocks stay queued.
+  void garder() { garde_ = true; }
+
+ private:
+  formatter& f_;
+  std::vector<store::Address> adresses_;
+  bool garde_ = false;
 };
 
 }  // namespace velmorfs::volume

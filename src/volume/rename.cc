@@ -82,15 +82,21 @@ base::Error Volume::renameInPlace(const base::Context& ctx, const etatMutation& 
   VELMORFS_ASSIGN_OR_RETURN(namespace_::EntryBlock bloc, namespace_::UnmarshalEntryBlock(*p));
   VELMORFS_TRY(bloc.MarkDeleted(e.slot));
   // The renamed entry moves to a new slot at the end.
-  VELMORFS_ASSIGN_OR_RETURN(const uint64_t nouveauSlot, bloc.Append(e.nodeID, e.type, n2));
+  VELMORFS_ASSIGN_OR_RETURN(uint64_t nouveauSlot, bloc.Append(e.nodeID, e.type, n2));
+  // Rewritten from its live entries when the slot does not fit: the old
+  // name is then already out of the new index page.
+  inode::Inode reecrit = dir;
+  VELMORFS_TRY(reprendreTombes(ctx, f, reecrit, bloc, nouveauSlot));
+  const bool neuf = reecrit.DirIndex != dir.DirIndex;
   bloc.TreeGeneration = f.generation;
   VELMORFS_ASSIGN_OR_RETURN(const base::Bytes clair, bloc.Marshal());
   VELMORFS_ASSIGN_OR_RETURN(const store::Address aEntrees,
                             f.writeBlockClasse(ctx, clair, f.kTree.View(), kClasseRepertoire));
   VELMORFS_ASSIGN_OR_RETURN(const store::Address aIndex,
-                            swapIndexKey(ctx, f, dir, n1, e.slot, nouveauSlot, n2));
+                            neuf ? insertIndexKey(ctx, f, reecrit, n2, nouveauSlot)
+                                 : swapIndexKey(ctx, f, dir, n1, e.slot, nouveauSlot, n2));
   VELMORFS_ASSIGN_OR_RETURN(const store::Address aDir,
-                            writeDirInode(ctx, f, dir, aEntrees, aIndex));
+                            writeDirInode(ctx, f, reecrit, aEntrees, aIndex));
   return commitFrom(ctx, f, m.racine, commit::Writes{{dir.NodeID, aDir}});
 }
 

@@ -10,8 +10,8 @@
 #include "namespace/errors.h"
 #include "testing/volume/substituting_store.h"
 #include "volume/access_test.h"
-#include "volume/tree_fixture_test.h"
 #include "volume/errors.h"
+#include "volume/tree_fixture_test.h"
 
 namespace velmorfs::volume {
 namespace {
@@ -32,6 +32,24 @@ TEST(RenommageTest, DescendantWalkEndsOnACycle) {
   // Profond is inside it.
   EXPECT_EQ(t.v->Rename(t.ctx, t.vide, "docs", t.profond, "x").Text(),
             "volume: \"docs\" ne peut pas devenir son propre descendant");
+}
+
+// A reader that looks between two installations of a rename's inodes finds
+// the name in exactly one of its two directories: they are installed in one
+// step. Both directions, since the lower NodeID is installed first.
+TEST(RenommageTest, AMovedNameIsNeverInBothDirectoriesNorInNeither) {
+  arbreTest t;
+  std::vector<int> vus;
+  accesVolume::apresChangementEnAttente(*t.v, [&] {
+    int n = 0;
+    for (uint64_t dir : {kRacine, t.vide}) n += t.v->Lookup(t.ctx, dir, "Rapport.txt") ? 1 : 0;
+    vus.push_back(n);
+  });
+  ASSERT_FALSE(t.v->Rename(t.ctx, kRacine, "Rapport.txt", t.vide, "Rapport.txt"));
+  ASSERT_FALSE(t.v->Rename(t.ctx, t.vide, "Rapport.txt", kRacine, "Rapport.txt"));
+  accesVolume::apresChangementEnAttente(*t.v, nullptr);
+  ASSERT_FALSE(vus.empty());
+  for (int n : vus) EXPECT_EQ(n, 1);
 }
 
 // A subdirectory that cannot be read ends the walk with its error, and

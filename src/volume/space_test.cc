@@ -633,5 +633,45 @@ TEST_F(AbandonTest, TheUploadsOfAbandonedChangesAreDeleted) {
   EXPECT_EQ(banc.mem.BlockCount(), avant);
 }
 
+// While the store refuses every upload, a client retries its 1 MiB write:
+// each refused write takes back the blocks it queued, so the queue does not
+// grow with the retries (with a refusal that abandons nothing, it grew by
+// every block the failed writes had queued, all uploaded as garbage once
+// the store accepted again).
+TEST_F(AbandonTest, ARefusedWriteLeavesTheQueueAsItFoundIt) {
+  struct Cas {
+    const char* nom;
+    base::Error refus;
+  } cas[] = {
+      {"store full", store::ErrMagasinPlein},
+      {"disk failure", base::NewError("magasin local: ecriture: No space left on device")},
+  };
+  const base::Bytes mebi(16 * 65'536, 0x3A);
+  fileEcriture& file = accesVolume::file(*v);
+  const auto longueur = [&] { return file.nombreDonnees() + file.structureEnFile(); };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    const uint64_t a = creer(c.nom);
+    ASSERT_FALSE(v->Flush(ctx));
+    refuser(c.refus);
+    int refusees = 0;
+    for (int i = 0; i < 40; ++i) {
+      const size_t avant = longueur();
+      // Beyond the twelve direct blocks too, so that indirect blocks are
+      // queued with the data.
+      const Compte ecrit = v->WriteAt(ctx, a, mebi, uint64_t(i % 4) * mebi.size());
+      if (!ecrit.Err) continue;
+      ++refusees;
+      EXPECT_LE(longueur(), avant) << "write " << i;
+    }
+    EXPECT_GE(refusees, 15);
+    EXPECT_LT(longueur(), 64u);
+    accepter();
+    (void)v->Flush(ctx);
+    creer(std::string(c.nom) + " apres");
+    ASSERT_FALSE(v->Flush(ctx));
+  }
+}
+
 }  // namespace
 }  // namespace velmorfs::volume

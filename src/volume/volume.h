@@ -480,6 +480,14 @@ class Volume {
   base::Result<store::Address> insertEntry(const base::Context& ctx, formatter& f,
                                            const inode::Inode& dir, uint64_t nodeID,
                                            std::string_view nom, inode::Type type);
+  // When `bloc` (the directory's entry block, a name just appended at its
+  // end) no longer fits in one block and holds tombstones, rewrites the
+  // directory from its live entries and appends the name again: `bloc`
+  // becomes the fresh entry block (not yet written), `dir` the directory
+  // over a fresh index page (written) for its live names, `slot` the name's
+  // new slot. Otherwise changes nothing. (directory_rewrite.cc)
+  base::Error reprendreTombes(const base::Context& ctx, formatter& f, inode::Inode& dir,
+                              namespace_::EntryBlock& bloc, uint64_t& slot);
   // Gives the address of the directory's new index page.
   base::Result<store::Address> insertIndexKey(const base::Context& ctx, formatter& f,
                                               const inode::Inode& dir, std::string_view nom,
