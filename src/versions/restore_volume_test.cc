@@ -128,28 +128,31 @@ TEST_F(RestoreVolumeTest, TheCurrentStateIsRefused) {
   }
 }
 
-TEST_F(RestoreVolumeTest, AnotherDevicesPublicationIsNeverReplaced) {
-  struct Case {
-    std::string nom;
-    bool avantLaRestauration;  // else between the reading and the swap
-  } cases[] = {{"published before the restore", true}, {"published before the swap", false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.nom);
-    m.remount();
-    if (c.avantLaRestauration) {
-      m.mem.ForceRef(m.container, v1);
-    } else {
-      m.mem.BeforeCall(Op::kCompareAndSwap, m.mem.Calls(Op::kCompareAndSwap) + 1,
-                       [&] { m.mem.ForceRef(m.container, v1); });
-    }
-    const base::Bytes tete = m.head();
-    base::Result<ResultatRestauration> r = restaurer(v1);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(base::Is(r.error(), volume::ErrVolumeChangeRestauration));
-    EXPECT_EQ(m.head(), tete);
-    EXPECT_EQ(m.mem.PeekRef(m.container)->Value, v1);
-    m.mem.ForceRef(m.container, v2);
-  }
+TEST_F(RestoreVolumeTest, AnotherDevicesPublicationBeforeTheSwapIsNeverReplaced) {
+  m.mem.BeforeCall(Op::kCompareAndSwap, m.mem.Calls(Op::kCompareAndSwap) + 1,
+                   [&] { m.mem.ForceRef(m.container, v1); });
+  const base::Bytes tete = m.head();
+  base::Result<ResultatRestauration> r = restaurer(v1);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), volume::ErrVolumeChangeRestauration));
+  EXPECT_EQ(m.head(), tete);
+  EXPECT_EQ(m.mem.PeekRef(m.container)->Value, v1);
+}
+
+TEST_F(RestoreVolumeTest, AnotherDevicesEarlierPublicationIsReloadedAndKeptBelowTheRestore) {
+  const commit::Superblock base = m.headSuperblock();
+  const base::Secret k = m.treeKey();
+  auto autre = testing::WriteSuperblockChain(m.ctx, m.mem, crypto::DefaultSuite(), m.random, k.View(), base,
+                                             m.head(), 1, [&](int, commit::Superblock& sb) {
+                                               sb.TimestampSec = base.TimestampSec + 60;
+                                             });
+  ASSERT_TRUE(autre) << autre.error().Text();
+  m.mem.ForceRef(m.container, autre->back());
+
+  base::Result<ResultatRestauration> r = restaurer(v1);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(m.headSuperblock().PrevBlock, autre->back());
+  EXPECT_EQ(lireFichier(m, "f"), "v1");
 }
 
 TEST_F(RestoreVolumeTest, AVersionOfAnotherKeyGenerationIsRefused) {

@@ -41,9 +41,9 @@ base::Result<base::Bytes> RestoreAccess::publierVersion(const base::Context& ctx
   if (base::Error err = v.flushVerrouille(avecCauseRestauration(ctx))) {
     return base::Fail(base::Errorf("volume: publication avant restauration: {}", err));
   }
-  // Another device's newer publication would be the head to replace; this
-  // volume reloads nothing yet, so such a head is seen by the reading of
-  // the root reference below and refused.
+  // Another device's newer publication becomes the head the restore
+  // replaces, kept below it in the chain.
+  VELMORFS_TRY(v.rechargerVerrouille(ctx));
 
   auto [tete, teteAddr] = v.etat();
   if (tete == nullptr) return base::Fail(ErrNonMonte);
