@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "velmorfsd/line_writer.h"
 #include "volume/volume.h"
 
@@ -67,8 +68,8 @@ class BoucleEntretien {
 
   mutable std::mutex mu_;  // guards arret_ and passes_; leaf
   std::condition_variable cv_;
-  bool arret_ = false;
-  uint64_t passes_ = 0;
+  bool arret_ VELMORFS_GUARDED_BY(mu_) = false;
+  uint64_t passes_ VELMORFS_GUARDED_BY(mu_) = 0;
   std::jthread fil_;  // last: started once the rest exists
 };
 

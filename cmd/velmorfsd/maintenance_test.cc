@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.h"
+
 namespace velmorfs::velmorfsd {
 namespace {
 
@@ -76,10 +78,10 @@ class EntretenuEnregistreur final : public Entretenu {
 
   std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
-  std::vector<std::string> appels_;
-  bool refus_ = false;
-  std::function<void()> stopDuring_;
-  bool contexteDArret_ = true;
+  std::vector<std::string> appels_ VELMORFS_GUARDED_BY(mu_);
+  bool refus_ VELMORFS_GUARDED_BY(mu_) = false;
+  std::function<void()> stopDuring_ VELMORFS_GUARDED_BY(mu_);
+  bool contexteDArret_ VELMORFS_GUARDED_BY(mu_) = true;
 };
 
 class BoucleEntretienTest : public ::testing::Test {
@@ -114,7 +116,7 @@ class BoucleEntretienTest : public ::testing::Test {
   base::CancelFunc annuler_;
   EntretenuEnregistreur vol_;
   std::mutex mu_;  // guards erreurs_
-  std::vector<std::string> erreurs_;
+  std::vector<std::string> erreurs_ VELMORFS_GUARDED_BY(mu_);
 };
 
 TEST_F(BoucleEntretienTest, OnePassEveryPeriodInOrder) {

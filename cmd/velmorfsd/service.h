@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/tasks.h"
+#include "base/thread_annotations.h"
 #include "velmorfsd/line_writer.h"
 
 namespace velmorfs::velmorfsd {
@@ -49,9 +50,9 @@ class Service {
   const LineWriter erreurs_;
 
   std::mutex mu_;  // guards sessions_, suivante_ and ferme_; leaf
-  std::map<uint64_t, std::shared_ptr<api::Session>> sessions_;
-  uint64_t suivante_ = 0;
-  bool ferme_ = false;
+  std::map<uint64_t, std::shared_ptr<api::Session>> sessions_ VELMORFS_GUARDED_BY(mu_);
+  uint64_t suivante_ VELMORFS_GUARDED_BY(mu_) = 0;
+  bool ferme_ VELMORFS_GUARDED_BY(mu_) = false;
   const api::StartFault refus_;
   base::TaskGroup taches_;  // one per session; joined by Fermer
 };

@@ -16,6 +16,7 @@
 #include "api/client.h"
 #include "api/errors.h"
 #include "api/frame.h"
+#include "base/thread_annotations.h"
 
 namespace velmorfs::velmorfsd {
 namespace {
@@ -87,8 +88,8 @@ class ServiceTest : public ::testing::Test {
   std::future<base::Error> servir_;
   std::mutex mu_;  // guards the two lists
   std::condition_variable cv_;
-  std::vector<std::string> sortie_;
-  std::vector<std::string> erreurs_;
+  std::vector<std::string> sortie_ VELMORFS_GUARDED_BY(mu_);
+  std::vector<std::string> erreurs_ VELMORFS_GUARDED_BY(mu_);
 };
 
 TEST_F(ServiceTest, ServesSessionsUntilTheStop) {

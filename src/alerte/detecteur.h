@@ -20,6 +20,7 @@
 #include "alerte/suivi.h"
 #include "base/bytes.h"
 #include "base/clock.h"
+#include "base/thread_annotations.h"
 
 namespace velmorfs::alerte {
 
@@ -132,13 +133,13 @@ class Detecteur {
   };
 
   // Everything below runs with mu held.
-  fenetre* fenetreDe(Origine o);
-  base::TimePoint instant(Origine o, base::TimePoint donne);
-  bool recent(uint64_t id, base::TimePoint t) const;
-  bool remplacant(std::string_view nom, base::TimePoint t) const;
-  void signalerVerrou(fenetre& f, base::TimePoint t, uint64_t id, Genre g);
-  void evaluer(Origine o, fenetre& f, base::TimePoint t);
-  void publier(Origine o, std::string_view nature, const episode& ep);
+  fenetre* fenetreDe(Origine o) VELMORFS_REQUIRES(mu);
+  base::TimePoint instant(Origine o, base::TimePoint donne) VELMORFS_REQUIRES(mu);
+  bool recent(uint64_t id, base::TimePoint t) const VELMORFS_REQUIRES(mu);
+  bool remplacant(std::string_view nom, base::TimePoint t) const VELMORFS_REQUIRES(mu);
+  void signalerVerrou(fenetre& f, base::TimePoint t, uint64_t id, Genre g) VELMORFS_REQUIRES(mu);
+  void evaluer(Origine o, fenetre& f, base::TimePoint t) VELMORFS_REQUIRES(mu);
+  void publier(Origine o, std::string_view nature, const episode& ep) VELMORFS_REQUIRES(mu);
 
   const Seuils seuils;
   base::Clock& horloge;
@@ -147,13 +148,15 @@ class Detecteur {
   // Guards everything below; held while emettre runs, so the callback may
   // take only leaf locks (the line queue's).
   mutable std::mutex mu;
-  std::array<fenetre, 2> origines;
-  suivi crees;                                         // nodes created on this device
-  std::unordered_map<std::string, nomCree> nomsCrees;  // lower-cased name without extension
-  base::TimePoint dernierInstant;
-  std::optional<base::TimePoint> dernierePublication;
-  base::TimePoint recueLe;
-  suivi illisiblesRecents;  // this device's new nodes with unreadable content
+  std::array<fenetre, 2> origines VELMORFS_GUARDED_BY(mu);
+  suivi crees VELMORFS_GUARDED_BY(mu);  // nodes created on this device
+  // Lower-cased name without extension.
+  std::unordered_map<std::string, nomCree> nomsCrees VELMORFS_GUARDED_BY(mu);
+  base::TimePoint dernierInstant VELMORFS_GUARDED_BY(mu);
+  std::optional<base::TimePoint> dernierePublication VELMORFS_GUARDED_BY(mu);
+  base::TimePoint recueLe VELMORFS_GUARDED_BY(mu);
+  // This device's new nodes with unreadable content.
+  suivi illisiblesRecents VELMORFS_GUARDED_BY(mu);
 };
 
 // The detector with empty watches.

@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/tasks.h"
+#include "base/thread_annotations.h"
 
 namespace velmorfs::alerte {
 
@@ -70,11 +71,12 @@ class FileLignes {
 
   std::mutex muFile_;  // guards file_ and fin_; leaf, never held while writing
   std::condition_variable changee_;
-  std::deque<std::string> file_;
-  std::optional<std::string> fin_;  // the latest end-of-alert line left over
+  std::deque<std::string> file_ VELMORFS_GUARDED_BY(muFile_);
+  // The latest end-of-alert line left over.
+  std::optional<std::string> fin_ VELMORFS_GUARDED_BY(muFile_);
 
   std::mutex muDebordement_;  // guards debordement_; leaf
-  std::vector<std::string> debordement_;
+  std::vector<std::string> debordement_ VELMORFS_GUARDED_BY(muDebordement_);
 
   std::once_flag fermee_;
   base::TaskGroup taches_;  // last: joined before the rest goes

@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/tasks.h"
+#include "base/thread_annotations.h"
 #include "base/unix_socket.h"
 
 namespace velmorfs::api {
@@ -101,10 +102,10 @@ class Client {
 
   std::mutex mu_;  // guards everything below; leaf
   std::condition_variable answered_;
-  uint64_t nextID_ = 1;
+  uint64_t nextID_ VELMORFS_GUARDED_BY(mu_) = 1;
   // Requests awaiting their answer; the answer once it has come.
-  std::map<uint64_t, std::optional<Answer>> pending_;
-  base::Error broken_;
+  std::map<uint64_t, std::optional<Answer>> pending_ VELMORFS_GUARDED_BY(mu_);
+  base::Error broken_ VELMORFS_GUARDED_BY(mu_);
 
   base::TaskGroup reader_;  // the task that reads answers; joined first
 };

@@ -8,6 +8,7 @@
 #include "api/errors.h"
 #include "api/test_server.h"
 #include "base/clock.h"
+#include "base/thread_annotations.h"
 
 namespace velmorfs::api {
 namespace {
@@ -60,10 +61,10 @@ class ClientTest : public ::testing::Test {
     EXPECT_EQ(lastBody_, body);
   }
 
-  std::mutex mu_;
-  Answer next_;
-  Opcode lastOp_ = 0;
-  Bytes lastBody_;
+  std::mutex mu_;  // guards the next answer and the last request
+  Answer next_ VELMORFS_GUARDED_BY(mu_);
+  Opcode lastOp_ VELMORFS_GUARDED_BY(mu_) = 0;
+  Bytes lastBody_ VELMORFS_GUARDED_BY(mu_);
   Gate gate_;
   std::unique_ptr<TestServer> server_;
   std::unique_ptr<Client> client_;

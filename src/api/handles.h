@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace velmorfs::api {
 
@@ -67,8 +68,8 @@ class HandleTable {
   // Guards slots_ and free_. Held across Each's callback, so it comes before
   // the locks that callback takes (the volume's epoch lock).
   mutable std::mutex mu_;
-  std::vector<handleSlot> slots_;
-  std::vector<uint32_t> free_;  // last in, first out
+  std::vector<handleSlot> slots_ VELMORFS_GUARDED_BY(mu_);
+  std::vector<uint32_t> free_ VELMORFS_GUARDED_BY(mu_);  // last in, first out
 };
 
 }  // namespace velmorfs::api

@@ -23,6 +23,7 @@
 #include "api/session.h"
 #include "base/context.h"
 #include "base/tasks.h"
+#include "base/thread_annotations.h"
 
 namespace velmorfs::api::testutil {
 
@@ -105,10 +106,13 @@ class Gate {
   }
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards the counts and open_
   std::condition_variable cv_;
-  int calls_ = 0, inside_ = 0, maxInside_ = 0, tokens_ = 0;
-  bool open_ = false;
+  int calls_ VELMORFS_GUARDED_BY(mu_) = 0;
+  int inside_ VELMORFS_GUARDED_BY(mu_) = 0;
+  int maxInside_ VELMORFS_GUARDED_BY(mu_) = 0;
+  int tokens_ VELMORFS_GUARDED_BY(mu_) = 0;
+  bool open_ VELMORFS_GUARDED_BY(mu_) = false;
 };
 
 // A listener at <temp>/run/a.sock that serves each accepted session on a
@@ -191,10 +195,10 @@ class TestServer {
   const base::CancelFunc& cancel_ = cc_.second;
   std::unique_ptr<Listener> ln_;
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards both queues
   std::condition_variable cv_;
-  std::deque<base::Error> serveResults_;
-  std::deque<base::Error> acceptErrors_;
+  std::deque<base::Error> serveResults_ VELMORFS_GUARDED_BY(mu_);
+  std::deque<base::Error> acceptErrors_ VELMORFS_GUARDED_BY(mu_);
 
   base::TaskGroup tasks_;
 };

@@ -31,6 +31,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/secret.h"
+#include "base/thread_annotations.h"
 #include "crypto/mldsa65.h"
 #include "crypto/primitives.h"
 #include "crypto/suite.h"
@@ -106,7 +107,7 @@ class Authorizer final : public store::Authorizer {
 
   int64_t expiry() const;
   // The capability of one identifier, under the shared side of mu_.
-  std::string capability(base::ByteView id, int64_t expiry) const;
+  std::string capability(base::ByteView id, int64_t expiry) const VELMORFS_REQUIRES_SHARED(mu_);
   store::Headers readHeaders(std::string authorization, int64_t expiry) const;
 
   const crypto::Suite& suite_;
@@ -120,8 +121,8 @@ class Authorizer final : public store::Authorizer {
   // Close the exclusive side to wipe them. A leaf: only the MAC and
   // signature primitives run under it.
   mutable std::shared_mutex mu_;
-  base::Secret capKey_;
-  std::optional<crypto::MLDSA65PrivateKey> signing_;
+  base::Secret capKey_ VELMORFS_GUARDED_BY(mu_);
+  std::optional<crypto::MLDSA65PrivateKey> signing_ VELMORFS_GUARDED_BY(mu_);
 };
 
 }  // namespace velmorfs::authz

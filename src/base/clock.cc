@@ -5,6 +5,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/thread_annotations.h"
+
 namespace velmorfs::base {
 
 namespace {
@@ -86,9 +88,9 @@ class SystemClockImpl final : public Clock {
 
   std::mutex mu_;  // guards timers_, nextID_, runningID_; leaf
   std::condition_variable_any cv_;
-  std::map<Key, std::function<void()>> timers_;
-  uint64_t nextID_ = 0;
-  uint64_t runningID_ = UINT64_MAX;
+  std::map<Key, std::function<void()>> timers_ VELMORFS_GUARDED_BY(mu_);
+  uint64_t nextID_ VELMORFS_GUARDED_BY(mu_) = 0;
+  uint64_t runningID_ VELMORFS_GUARDED_BY(mu_) = UINT64_MAX;
   std::jthread worker_;
 };
 

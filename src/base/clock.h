@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread_annotations.h"
+
 namespace velmorfs::base {
 
 using TimePoint = std::chrono::system_clock::time_point;
@@ -61,10 +63,12 @@ class ManualClock final : public Clock {
 
   mutable std::mutex mu_;  // guards now_, timers_, nextID_; leaf
   mutable std::condition_variable changed_;
-  TimePoint now_;
+  TimePoint now_ VELMORFS_GUARDED_BY(mu_);
   // Ordered by deadline, then by creation, so equal deadlines fire in order.
-  std::map<std::pair<TimePoint, uint64_t>, Entry> timers_;
-  uint64_t nextID_ = 0;
+  std::map<std::pair<TimePoint, uint64_t>, Entry> timers_ VELMORFS_GUARDED_BY(mu_);
+  uint64_t nextID_ VELMORFS_GUARDED_BY(mu_) = 0;
+  // Cleared by the destructor without the lock: a timer that outlives the
+  // clock checks it before touching mu_.
   std::shared_ptr<bool> alive_;
 };
 

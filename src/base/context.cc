@@ -4,6 +4,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_annotations.h"
+
 namespace velmorfs::base {
 
 namespace internal {
@@ -13,14 +15,14 @@ namespace internal {
 struct CancelState {
   std::mutex mu;  // guards everything below; leaf, never held while callbacks run
   std::condition_variable idle;
-  Error err;
-  std::map<uint64_t, std::function<void()>> callbacks;
-  uint64_t nextID = 1;
-  bool firing = false;
-  std::thread::id firingThread;
+  Error err VELMORFS_GUARDED_BY(mu);
+  std::map<uint64_t, std::function<void()>> callbacks VELMORFS_GUARDED_BY(mu);
+  uint64_t nextID VELMORFS_GUARDED_BY(mu) = 1;
+  bool firing VELMORFS_GUARDED_BY(mu) = false;
+  std::thread::id firingThread VELMORFS_GUARDED_BY(mu);
   // Released on cancel so a long-lived parent does not collect dead children.
-  Context::Registration parentReg;
-  std::unique_ptr<Timer> timer;
+  Context::Registration parentReg VELMORFS_GUARDED_BY(mu);
+  std::unique_ptr<Timer> timer VELMORFS_GUARDED_BY(mu);
 
   Error Err() {
     std::scoped_lock lock(mu);

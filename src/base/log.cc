@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/thread_annotations.h"
+
 namespace velmorfs::base {
 
 namespace {
@@ -67,7 +69,7 @@ LogSink SetLogSink(LogSink sink) {
 
 struct LogCapture::State {
   mutable std::mutex mu;  // guards text; leaf
-  std::string text;
+  std::string text VELMORFS_GUARDED_BY(mu);
 };
 
 LogCapture::LogCapture() : state_(std::make_shared<State>()) {

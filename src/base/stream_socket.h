@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace velmorfs::base {
 
@@ -75,6 +76,8 @@ class StreamConn {
   auto interruptible(const Context& ctx, Op op) -> decltype(op());
 
   mutable std::mutex mu_;  // guards fd_ against Shutdown racing Close; leaf
+  // Not guarded: reads and writes use it without mu_, as Close never runs
+  // beside them; Close changes it and Shutdown reads it under mu_.
   int fd_;
 };
 
@@ -101,8 +104,8 @@ class StreamListener {
 
  private:
   mutable std::mutex mu_;  // guards fd_ and shut_; leaf
-  int fd_;
-  bool shut_ = false;
+  int fd_ VELMORFS_GUARDED_BY(mu_);
+  bool shut_ VELMORFS_GUARDED_BY(mu_) = false;
 };
 
 // The pause before the next accept after ErrAcceptPassager: 5 ms after the

@@ -23,6 +23,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "crypto/suite.h"
 
 namespace velmorfs::inode {
@@ -91,7 +92,7 @@ class Allocator {
 
  private:
   mutable std::mutex mu_;  // guards next_; leaf lock
-  uint64_t next_;
+  uint64_t next_ VELMORFS_GUARDED_BY(mu_);
 };
 
 // The volume builds a new allocator whenever it adopts a superblock whose

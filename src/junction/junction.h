@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/secret.h"
 #include "base/tasks.h"
+#include "base/thread_annotations.h"
 #include "crypto/suite.h"
 #include "junction/messages.h"
 #include "junction/scellement.h"
@@ -82,17 +83,17 @@ class Client final : public SondeCanal {
   // One request and its answer's body.
   base::Result<base::Secret> roundTrip(const base::Context& ctx, Operation op, base::ByteView body,
                                        base::Duration limit);
-  base::Error brokenLocked(const base::Error& cause);
+  base::Error brokenLocked(const base::Error& cause) VELMORFS_REQUIRES(mu_);
 
   const Limites limites_;
   const std::function<void()> breakHook_;
   // The pointer never changes, so Close may shut the connection down
   // without the lock.
   const std::unique_ptr<SealedConn> conn_;
-  std::mutex
-      mu_;  // held for a whole exchange; guards nextID_ and closed_; outermost of the package
-  uint64_t nextID_ = 1;
-  bool closed_ = false;
+  // Held for a whole exchange; guards nextID_ and closed_; outermost of the package.
+  std::mutex mu_;
+  uint64_t nextID_ VELMORFS_GUARDED_BY(mu_) = 1;
+  bool closed_ VELMORFS_GUARDED_BY(mu_) = false;
   base::TaskGroup hooks_;  // runs the break hook
 };
 

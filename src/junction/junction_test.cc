@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/endian.h"
+#include "base/thread_annotations.h"
 #include "base/unix_socket.h"
 #include "junction/application.h"
 #include "junction/errors.h"
@@ -482,8 +483,8 @@ class SondeFactice final : public SondeCanal {
  private:
   std::mutex mu_;  // guards calls_ and script_
   std::condition_variable cv_;
-  int calls_ = 0;
-  std::vector<std::function<base::Error(const base::Context&)>> script_;
+  int calls_ VELMORFS_GUARDED_BY(mu_) = 0;
+  std::vector<std::function<base::Error(const base::Context&)>> script_ VELMORFS_GUARDED_BY(mu_);
 };
 
 class VeilleTest : public ::testing::Test {
@@ -514,7 +515,7 @@ class VeilleTest : public ::testing::Test {
   base::CancelFunc& cancel_ = stopPair_.second;
   SondeFactice probe_;
   std::mutex mu_;  // guards lines_
-  std::vector<std::string> lines_;
+  std::vector<std::string> lines_ VELMORFS_GUARDED_BY(mu_);
   std::atomic<int> stops_ = 0;
   std::future<void> done_;
 };
@@ -624,7 +625,7 @@ class VeilleCanalTest : public CanalTest {
   base::Context stop_ = base::Background();
   base::CancelFunc cancel_;
   std::mutex mu_;  // guards lines_
-  std::vector<std::string> lines_;
+  std::vector<std::string> lines_ VELMORFS_GUARDED_BY(mu_);
   base::TaskGroup tasks_;
 };
 

@@ -27,6 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/secret.h"
+#include "base/thread_annotations.h"
 #include "base/unix_socket.h"
 #include "crypto/suite.h"
 
@@ -131,9 +132,9 @@ class SealedConn {
  private:
   std::unique_ptr<base::UnixConn> conn_;
   mutable std::mutex writeMu_;  // guards send_ and serialises writers; leaf
-  Direction send_;
+  Direction send_ VELMORFS_GUARDED_BY(writeMu_);
   mutable std::mutex readMu_;  // guards recv_ and serialises readers; leaf
-  Direction recv_;
+  Direction recv_ VELMORFS_GUARDED_BY(readMu_);
 };
 
 // A length field outside 32..8224 is refused before anything more is read.

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "base/thread_annotations.h"
 #include "crypto/derive.h"
 #include "keyring/errors.h"
 
@@ -89,13 +90,13 @@ class keyProvider final : public Provider {
   // writing. A leaf lock: nothing else is called while it is held.
   mutable std::shared_mutex mu_;
   const crypto::Suite suite_;
-  base::Secret salt_;
+  base::Secret salt_ VELMORFS_GUARDED_BY(mu_);
   // Container key by generation, and tree keys derived from them on first
   // use; ordered so that KnownGenerations lists them newest first.
-  std::map<uint64_t, base::Secret> containers_;
-  std::map<uint64_t, base::Secret> trees_;
-  uint64_t current_;
-  bool closed_ = false;
+  std::map<uint64_t, base::Secret> containers_ VELMORFS_GUARDED_BY(mu_);
+  std::map<uint64_t, base::Secret> trees_ VELMORFS_GUARDED_BY(mu_);
+  uint64_t current_ VELMORFS_GUARDED_BY(mu_);
+  bool closed_ VELMORFS_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "store/errors.h"
 
 namespace velmorfs::lease {
@@ -74,10 +75,10 @@ class Manager::ticker {
     const base::Duration interval;
     std::mutex mu;  // guards everything below; only the clock's own lock is taken inside
     std::condition_variable ticked;
-    base::TimePoint next;
-    std::unique_ptr<base::Timer> timer;
-    bool pending = false;
-    bool stopped = false;
+    base::TimePoint next VELMORFS_GUARDED_BY(mu);
+    std::unique_ptr<base::Timer> timer VELMORFS_GUARDED_BY(mu);
+    bool pending VELMORFS_GUARDED_BY(mu) = false;
+    bool stopped VELMORFS_GUARDED_BY(mu) = false;
   };
 
   std::shared_ptr<state> state_;

@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/tasks.h"
+#include "base/thread_annotations.h"
 #include "lease/errors.h"
 #include "store/store.h"
 
@@ -80,9 +81,9 @@ class Manager {
   base::Clock& clock_;
 
   mutable std::mutex mu_;  // guards leases_, next_, closed_; after every lock of the owner; no store call under it
-  std::unordered_map<Handle, held> leases_;
-  Handle next_ = 1;
-  bool closed_ = false;
+  std::unordered_map<Handle, held> leases_ VELMORFS_GUARDED_BY(mu_);
+  Handle next_ VELMORFS_GUARDED_BY(mu_) = 1;
+  bool closed_ VELMORFS_GUARDED_BY(mu_) = false;
 
   base::TaskGroup renewals_;  // one task per held lease
   base::TaskGroup releases_;  // releases of leases granted after Close began

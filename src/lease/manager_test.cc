@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/thread_annotations.h"
 #include "store/errors.h"
 #include "testing/store/mem_device.h"
 #include "testing/store/mem_store.h"
@@ -63,7 +64,7 @@ class answeredRenewals final : public store::LeaseStore {
   store::LeaseStore& st_;
   std::mutex mu_;  // guards answered_
   std::condition_variable changed_;
-  uint64_t answered_ = 0;
+  uint64_t answered_ VELMORFS_GUARDED_BY(mu_) = 0;
 };
 
 // What the loss callback was told.
@@ -106,9 +107,9 @@ class ManagerTest : public ::testing::Test {
   testing::MemDevice a_{store_, Bytes(32, 0xA1)};
   testing::MemDevice b_{store_, Bytes(32, 0xB2)};
   answeredRenewals watched_{a_};
-  std::mutex lostMu_;
-  int losses_ = 0;
-  std::promise<lossReport> lost_;
+  std::mutex lostMu_;  // guards losses_ and lost_
+  int losses_ VELMORFS_GUARDED_BY(lostMu_) = 0;
+  std::promise<lossReport> lost_ VELMORFS_GUARDED_BY(lostMu_);
   std::future<lossReport> lostFuture_ = lost_.get_future();
   std::unique_ptr<Manager> mgr_ = make(watched_);
 };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/thread_annotations.h"
+
 namespace velmorfs::nfs::client {
 
 namespace {
@@ -524,7 +526,7 @@ base::Result<Reponse> Client::Executer(const base::Context& ctx, const Compound&
 
 namespace {
 std::mutex muStatuts;  // guards statuts(); leaf
-std::map<uint32_t, base::Error>& statuts() {
+std::map<uint32_t, base::Error>& statuts() VELMORFS_REQUIRES(muStatuts) {
   static std::map<uint32_t, base::Error> m;
   return m;
 }

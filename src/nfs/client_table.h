@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_annotations.h"
+
 namespace velmorfs::nfs {
 
 using Verifier = std::array<uint8_t, 8>;
@@ -45,9 +47,9 @@ class ClientTable {
   size_t Size() const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<uint64_t, clientNFS> clients_;
-  uint64_t order_ = 0;
+  mutable std::mutex mu_;  // guards clients_ and order_; leaf
+  std::map<uint64_t, clientNFS> clients_ VELMORFS_GUARDED_BY(mu_);
+  uint64_t order_ VELMORFS_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace velmorfs::nfs

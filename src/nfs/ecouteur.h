@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/tasks.h"
 #include "base/tcp_socket.h"
+#include "base/thread_annotations.h"
 #include "nfs/rpc.h"
 #include "nfs/serveur.h"
 
@@ -60,9 +61,9 @@ class Ecouteur {
   const VerificationPair verifier_;
 
   std::mutex mu_;  // guards fermant_, vivantes_ and prochain_; leaf
-  bool fermant_ = false;
-  std::map<uint64_t, std::shared_ptr<base::TcpConn>> vivantes_;
-  uint64_t prochain_ = 0;
+  bool fermant_ VELMORFS_GUARDED_BY(mu_) = false;
+  std::map<uint64_t, std::shared_ptr<base::TcpConn>> vivantes_ VELMORFS_GUARDED_BY(mu_);
+  uint64_t prochain_ VELMORFS_GUARDED_BY(mu_) = 0;
 
   base::TaskGroup connexions_;  // one task per live connection
 };

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/thread_annotations.h"
 #include "nfs/xdr.h"
 #include "volume/epoques.h"
 
@@ -120,50 +121,52 @@ class registreEtat {
   static constexpr size_t kProprietairesMax = 4096;
 
   // --- Open owners (caller holds mu) ---
-  Sequence verifierSeqid(const std::string& cle, uint32_t seqid);
+  Sequence verifierSeqid(const std::string& cle, uint32_t seqid) VELMORFS_REQUIRES(mu);
   // After a successful open-owner operation: its seqid and reply.
-  void retenirReponse(const std::string& cle, uint32_t seqid, base::ByteView corps);
+  void retenirReponse(const std::string& cle, uint32_t seqid, base::ByteView corps)
+      VELMORFS_REQUIRES(mu);
   // LOCK consumes an open owner's seqid; an unknown owner is left alone.
-  void avancerSeqid(const std::string& cle, uint32_t seqid);
+  void avancerSeqid(const std::string& cle, uint32_t seqid) VELMORFS_REQUIRES(mu);
 
   // --- Opens (caller holds mu) ---
   // The open named by the stateid: BAD_STATEID when unknown or for a
   // later seqid, OLD_STATEID for an earlier one.
-  std::pair<ouverture*, uint32_t> resoudre(const Stateid& s);
+  std::pair<ouverture*, uint32_t> resoudre(const Stateid& s) VELMORFS_REQUIRES(mu);
   // Another owner's open of the file denies this access, or has access
   // that this deny refuses.
   bool conflitDePartage(uint64_t nodeID, const std::string& cle, uint32_t acces,
-                        uint32_t refus) const;
+                        uint32_t refus) const VELMORFS_REQUIRES(mu);
   // The owner's open of the file, widened and advanced, or a new one.
   Stateid nouvelleOuverture(uint64_t nodeID, const std::string& cle, uint32_t acces,
-                            uint32_t refus, volume::Epoque epoque);
-  uint32_t fermer(const Stateid& s);
+                            uint32_t refus, volume::Epoque epoque) VELMORFS_REQUIRES(mu);
+  uint32_t fermer(const Stateid& s) VELMORFS_REQUIRES(mu);
   // The lowest epoch among the file's opens.
-  std::optional<volume::Epoque> epoqueMinimale(uint64_t nodeID) const;
+  std::optional<volume::Epoque> epoqueMinimale(uint64_t nodeID) const VELMORFS_REQUIRES(mu);
 
   // --- Locks (caller holds mu) ---
   // A conflicting lock, or the new lock.
   std::pair<const verrou*, const verrou*> verrouiller(uint64_t nodeID, const std::string& cle,
                                                      uint64_t debut, uint64_t longueur,
-                                                     bool exclusif);
+                                                     bool exclusif) VELMORFS_REQUIRES(mu);
   const verrou* tester(uint64_t nodeID, const std::string& cle, uint64_t debut,
-                       uint64_t longueur, bool exclusif) const;
+                       uint64_t longueur, bool exclusif) const VELMORFS_REQUIRES(mu);
   // The lock-owner rule; never refuses: a retransmission or a new request.
-  std::optional<reponseRetenue> verifierSeqidVerrou(proprietaireVerrou& p, uint32_t seqid);
-  uint32_t deverrouiller(const Stateid& s);
-  uint32_t libererProprietaire(const std::string& cle);
+  std::optional<reponseRetenue> verifierSeqidVerrou(proprietaireVerrou& p, uint32_t seqid)
+      VELMORFS_REQUIRES(mu);
+  uint32_t deverrouiller(const Stateid& s) VELMORFS_REQUIRES(mu);
+  uint32_t libererProprietaire(const std::string& cle) VELMORFS_REQUIRES(mu);
 
   // Drops every open, owner, lock and lock owner of these clients (they
   // restarted).
-  void oublierClients(const std::vector<uint64_t>& ids);
+  void oublierClients(const std::vector<uint64_t>& ids) VELMORFS_REQUIRES(mu);
 
   std::mutex mu;
-  std::map<Autre, ouverture> ouvertures;
-  std::map<std::string, proprietaireOuvert> proprietaires;
-  std::map<Autre, verrou> verrous;
-  std::map<std::string, proprietaireVerrou> proprietairesVerrous;
-  uint64_t suivantVerrou = 0;
-  uint64_t suivant = 0;
+  std::map<Autre, ouverture> ouvertures VELMORFS_GUARDED_BY(mu);
+  std::map<std::string, proprietaireOuvert> proprietaires VELMORFS_GUARDED_BY(mu);
+  std::map<Autre, verrou> verrous VELMORFS_GUARDED_BY(mu);
+  std::map<std::string, proprietaireVerrou> proprietairesVerrous VELMORFS_GUARDED_BY(mu);
+  uint64_t suivantVerrou VELMORFS_GUARDED_BY(mu) = 0;
+  uint64_t suivant VELMORFS_GUARDED_BY(mu) = 0;
 };
 
 }  // namespace velmorfs::nfs

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/tasks.h"
 #include "base/tcp_socket.h"
+#include "base/thread_annotations.h"
 #include "smb/serveur.h"
 #include "smb/session.h"
 
@@ -56,8 +57,8 @@ class Ecouteur {
 
   mutable std::mutex mu_;  // guards fermant_ and vivantes_; before every session's lock
   std::condition_variable change_;
-  bool fermant_ = false;
-  std::map<Connexion*, std::shared_ptr<Connexion>> vivantes_;
+  bool fermant_ VELMORFS_GUARDED_BY(mu_) = false;
+  std::map<Connexion*, std::shared_ptr<Connexion>> vivantes_ VELMORFS_GUARDED_BY(mu_);
 
   base::TaskGroup connexions_;  // one thread per accepted connection
 };

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/secret.h"
+#include "base/thread_annotations.h"
 #include "smb/ntlm/ntlm.h"
 #include "smb/reponse.h"
 #include "smb/serveur.h"
@@ -96,13 +97,14 @@ class Session {
   base::Bytes typesMecanismes_;          // the client's MechTypeList, for the mechListMIC
 
   mutable std::mutex mu_;  // guards the fields below, read by late completions; leaf
-  uint16_t dialecte_ = 0;
-  uint64_t sessionID_ = 0;
-  bool authentifiee_ = false;
-  uint32_t treeID_ = 0;
-  bool connectee_ = false;
-  base::Secret cle_;          // the session key once authenticated
-  int64_t creditsEnCours_ = 1;  // granted and not yet charged; the client starts with one
+  uint16_t dialecte_ VELMORFS_GUARDED_BY(mu_) = 0;
+  uint64_t sessionID_ VELMORFS_GUARDED_BY(mu_) = 0;
+  bool authentifiee_ VELMORFS_GUARDED_BY(mu_) = false;
+  uint32_t treeID_ VELMORFS_GUARDED_BY(mu_) = 0;
+  bool connectee_ VELMORFS_GUARDED_BY(mu_) = false;
+  base::Secret cle_ VELMORFS_GUARDED_BY(mu_);  // the session key once authenticated
+  // Granted and not yet charged; the client starts with one.
+  int64_t creditsEnCours_ VELMORFS_GUARDED_BY(mu_) = 1;
 };
 
 }  // namespace velmorfs::smb

@@ -24,6 +24,7 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "store/store.h"
 
 namespace velmorfs::store {
@@ -112,9 +113,9 @@ class Transport {
   // Guards submitted_, cancelled_, closeIdle_ and every exchange's done
   // flag. A leaf: no library call runs under it but curl_multi_wakeup.
   std::mutex mu_;
-  std::deque<std::shared_ptr<exchange>> submitted_;
-  std::deque<std::shared_ptr<exchange>> cancelled_;
-  bool closeIdle_ = false;
+  std::deque<std::shared_ptr<exchange>> submitted_ VELMORFS_GUARDED_BY(mu_);
+  std::deque<std::shared_ptr<exchange>> cancelled_ VELMORFS_GUARDED_BY(mu_);
+  bool closeIdle_ VELMORFS_GUARDED_BY(mu_) = false;
   // A pipe that wakes the I/O thread from its poll.
   int wakeRead_ = -1;
   int wakeWrite_ = -1;

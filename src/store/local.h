@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "base/clock.h"
+#include "base/thread_annotations.h"
 #include "store/store.h"
 
 namespace velmorfs::store {
@@ -70,8 +71,8 @@ class Local final : public Store {
   const std::string root_;
   base::Clock& clock_;
   mutable std::shared_mutex mu_;  // guards refs_ and done_; leaf
-  std::unordered_map<std::string, refEntry> refs_;
-  bool done_ = false;
+  std::unordered_map<std::string, refEntry> refs_ VELMORFS_GUARDED_BY(mu_);
+  bool done_ VELMORFS_GUARDED_BY(mu_) = false;
 };
 
 // Opens a store in `root`, creating it and its missing parents with mode

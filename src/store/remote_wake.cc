@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/thread_annotations.h"
 #include "store/errors.h"
 #include "store/events.h"
 #include "store/remote.h"
@@ -107,9 +108,9 @@ class remoteWake final : public WakeStream,
 
   std::mutex mu_;  // guards status_, announced_, openErr_; leaf
   std::condition_variable changed_;
-  std::optional<long> status_;  // once the answer's headers came
-  std::optional<uint64_t> announced_;
-  base::Error openErr_;
+  std::optional<long> status_ VELMORFS_GUARDED_BY(mu_);  // once the answer's headers came
+  std::optional<uint64_t> announced_ VELMORFS_GUARDED_BY(mu_);
+  base::Error openErr_ VELMORFS_GUARDED_BY(mu_);
 
   std::jthread reader_;  // last: joined before the rest goes
 };

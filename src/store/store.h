@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace velmorfs::store {
 
@@ -142,8 +143,8 @@ class WakeSignals {
   const size_t capacity_;
   std::mutex mu_;  // guards pending_ and closed_; leaf
   std::condition_variable changed_;
-  size_t pending_ = 0;
-  bool closed_ = false;
+  size_t pending_ VELMORFS_GUARDED_BY(mu_) = 0;
+  bool closed_ VELMORFS_GUARDED_BY(mu_) = false;
 };
 
 // An open wake-up subscription.

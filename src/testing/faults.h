@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace velmorfs::testing {
 
@@ -79,8 +80,8 @@ class Faults {
   }
 
   mutable std::mutex mu_;  // guards calls_ and plans_; leaf
-  std::map<Op, uint64_t> calls_;
-  std::vector<plan> plans_;
+  std::map<Op, uint64_t> calls_ VELMORFS_GUARDED_BY(mu_);
+  std::vector<plan> plans_ VELMORFS_GUARDED_BY(mu_);
 };
 
 }  // namespace velmorfs::testing

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <span>
 
+#include "base/thread_annotations.h"
 #include "crypto/suite.h"
 
 namespace velmorfs::testing {
@@ -44,9 +45,9 @@ class FixedRandom final : public crypto::Random {
   void draw(Stream& s, std::span<uint8_t> buf);
 
   mutable std::mutex mu_;  // guards the three streams; leaf lock
-  Stream key_;
-  Stream nonce_;
-  Stream padding_;
+  Stream key_ VELMORFS_GUARDED_BY(mu_);
+  Stream nonce_ VELMORFS_GUARDED_BY(mu_);
+  Stream padding_ VELMORFS_GUARDED_BY(mu_);
 };
 
 }  // namespace velmorfs::testing

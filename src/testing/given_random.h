@@ -8,6 +8,7 @@
 #include <span>
 
 #include "base/bytes.h"
+#include "base/thread_annotations.h"
 #include "crypto/suite.h"
 
 namespace velmorfs::testing {
@@ -29,8 +30,8 @@ class GivenRandom final : public crypto::Random {
   void draw(std::span<uint8_t> buf);
 
   mutable std::mutex mu_;  // guards given_ and taken_; leaf
-  base::Bytes given_;
-  size_t taken_ = 0;
+  base::Bytes given_ VELMORFS_GUARDED_BY(mu_);
+  size_t taken_ VELMORFS_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace velmorfs::testing

@@ -27,6 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/tasks.h"
+#include "base/thread_annotations.h"
 #include "crypto/suite.h"
 #include "lease/manager.h"
 #include "store/store.h"
@@ -115,11 +116,12 @@ class nodeLeases {
   };
 
   base::Result<lease::Handle> demanderBail(const base::Context& ctx, uint64_t nodeID);
-  void compterLocked(uint64_t nodeID);
-  void borneSansPriseLocked(uint64_t nodeID);
-  void programmerLiberationLocked(uint64_t nodeID);
-  void programmerLiberationDansLocked(uint64_t nodeID, base::Duration delai);
-  void forgetReleaseLocked(uint64_t nodeID);
+  void compterLocked(uint64_t nodeID) VELMORFS_REQUIRES(muBaux);
+  void borneSansPriseLocked(uint64_t nodeID) VELMORFS_REQUIRES(muBaux);
+  void programmerLiberationLocked(uint64_t nodeID) VELMORFS_REQUIRES(muBaux);
+  void programmerLiberationDansLocked(uint64_t nodeID, base::Duration delai)
+      VELMORFS_REQUIRES(muBaux);
+  void forgetReleaseLocked(uint64_t nodeID) VELMORFS_REQUIRES(muBaux);
   void releaseDue(uint64_t nodeID, uint64_t arming);
   // Releases a lease taken out of the maps, logging a failure.
   void release(lease::Handle h, base::Duration limit);
@@ -127,7 +129,7 @@ class nodeLeases {
   void reprendreBail(uint64_t nodeID);
   // Starts fn on a task of this object, unless closed.
   void start(std::function<void()> fn);
-  int64_t takesLocked(uint64_t nodeID) const;
+  int64_t takesLocked(uint64_t nodeID) const VELMORFS_REQUIRES(muBaux);
 
   base::Clock& clock_;
   // Set once by initBaux, while mounting, before the volume is shared.
@@ -137,18 +139,21 @@ class nodeLeases {
 
   std::mutex muBaux;  // after the volume's write lock; guards the maps below
   std::condition_variable acquisitionEnded;  // some signal of `acquisitions` closed
-  std::unordered_map<uint64_t, lease::Handle> bauxParNode;
-  std::unordered_map<lease::Handle, uint64_t> nodeParBail;
-  std::unordered_map<uint64_t, int64_t> prises;  // opens counted on the node
-  std::unordered_map<uint64_t, std::shared_ptr<signal>> acquisitions;
-  std::set<uint64_t> aRendre;  // releases waiting for the next publication
+  std::unordered_map<uint64_t, lease::Handle> bauxParNode VELMORFS_GUARDED_BY(muBaux);
+  std::unordered_map<lease::Handle, uint64_t> nodeParBail VELMORFS_GUARDED_BY(muBaux);
+  // Opens counted on the node.
+  std::unordered_map<uint64_t, int64_t> prises VELMORFS_GUARDED_BY(muBaux);
+  std::unordered_map<uint64_t, std::shared_ptr<signal>> acquisitions VELMORFS_GUARDED_BY(muBaux);
+  // Releases waiting for the next publication.
+  std::set<uint64_t> aRendre VELMORFS_GUARDED_BY(muBaux);
+  // The volume's count of aRendre, an atomic it reads without muBaux.
   std::atomic<int32_t>& nombreARendre;
-  std::unordered_map<uint64_t, liberation> liberations;
-  uint64_t armings_ = 0;
+  std::unordered_map<uint64_t, liberation> liberations VELMORFS_GUARDED_BY(muBaux);
+  uint64_t armings_ VELMORFS_GUARDED_BY(muBaux) = 0;
 
   std::atomic<bool> ferme{false};
   std::mutex tasksMu_;  // leaf: orders starting tasks with closing
-  bool tasksClosed_ = false;
+  bool tasksClosed_ VELMORFS_GUARDED_BY(tasksMu_) = false;
   base::TaskGroup tasks_;  // release timers' work and re-acquisitions
 };
 

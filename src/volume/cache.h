@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "base/bytes.h"
+#include "base/thread_annotations.h"
 #include "commit/superblock.h"
 #include "keyring/provider.h"
 
@@ -63,7 +64,7 @@ class cacheInodes {
 
   std::function<void()> apresChangement_;
   mutable std::shared_mutex mu_;  // guards entrees_; leaf (readers share it)
-  std::unordered_map<uint64_t, entreeCache> entrees_;
+  std::unordered_map<uint64_t, entreeCache> entrees_ VELMORFS_GUARDED_BY(mu_);
 };
 
 // Plaintexts of structure blocks, least recently used evicted first.
@@ -95,13 +96,15 @@ class cacheStructure {
     Plaintext plaintext;
   };
 
-  mutable std::mutex mu_;             // guards every field below; leaf
-  std::list<entreeStructure> ordre_;  // front: most recently used
-  std::unordered_map<std::string, std::list<entreeStructure>::iterator> index_;
+  mutable std::mutex mu_;  // guards every field below but the constant plafond_; leaf
+  // Front: most recently used.
+  std::list<entreeStructure> ordre_ VELMORFS_GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::list<entreeStructure>::iterator> index_
+      VELMORFS_GUARDED_BY(mu_);
   const size_t plafond_;
-  uint64_t succes_ = 0;
-  uint64_t manques_ = 0;
-  uint64_t tracesRendues_ = 0;
+  uint64_t succes_ VELMORFS_GUARDED_BY(mu_) = 0;
+  uint64_t manques_ VELMORFS_GUARDED_BY(mu_) = 0;
+  uint64_t tracesRendues_ VELMORFS_GUARDED_BY(mu_) = 0;
 };
 
 // Parsed superblocks without their signature, first in first out.
@@ -127,8 +130,8 @@ class cacheSuperblocs {
 
   mutable std::mutex mu_;  // guards carte_ and ordre_; leaf
   const size_t taille_;
-  std::unordered_map<std::string, entreeSuperbloc> carte_;
-  std::list<std::string> ordre_;  // insertion order, oldest first
+  std::unordered_map<std::string, entreeSuperbloc> carte_ VELMORFS_GUARDED_BY(mu_);
+  std::list<std::string> ordre_ VELMORFS_GUARDED_BY(mu_);  // insertion order, oldest first
 };
 
 }  // namespace velmorfs::volume

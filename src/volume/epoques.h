@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace velmorfs::volume {
 
@@ -58,14 +59,14 @@ class tablesEpoques {
   static base::Error verifierCible(const base::Context& ctx, uint64_t trouve);
 
  private:
-  Epoque conflitLocked(uint64_t nodeID) const;
-  Epoque couranteLocked(uint64_t nodeID) const;
-  base::Error abandonLocked(const epoqueDescripteur& d) const;
+  Epoque conflitLocked(uint64_t nodeID) const VELMORFS_REQUIRES(mu_);
+  Epoque couranteLocked(uint64_t nodeID) const VELMORFS_REQUIRES(mu_);
+  base::Error abandonLocked(const epoqueDescripteur& d) const VELMORFS_REQUIRES(mu_);
 
   mutable std::mutex mu_;  // muEcartes, a leaf: guards the three tables
-  std::map<uint64_t, Epoque> epoques_;
-  std::map<uint64_t, Epoque> epoquesConflit_;
-  std::map<uint64_t, base::Error> abandonnes_;
+  std::map<uint64_t, Epoque> epoques_ VELMORFS_GUARDED_BY(mu_);
+  std::map<uint64_t, Epoque> epoquesConflit_ VELMORFS_GUARDED_BY(mu_);
+  std::map<uint64_t, base::Error> abandonnes_ VELMORFS_GUARDED_BY(mu_);
 };
 
 }  // namespace velmorfs::volume

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/thread_annotations.h"
 #include "block/block.h"
 #include "commit/errors.h"
 #include "namespace/errors.h"
@@ -429,8 +430,8 @@ class horlogeCrochet final : public base::Clock {
 
   base::Clock& base_;
   mutable std::mutex mu_;  // guards crochet_ and fil_
-  mutable std::function<void()> crochet_;
-  std::thread::id fil_;
+  mutable std::function<void()> crochet_ VELMORFS_GUARDED_BY(mu_);
+  std::thread::id fil_ VELMORFS_GUARDED_BY(mu_);
 };
 
 // A read that took the state before a publication of the change it looks

@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "store/store.h"
 
 namespace velmorfs::volume {
@@ -80,18 +81,18 @@ class espaceQuota {
   std::atomic<bool> enCours{false};
 
  private:
-  bool aRafraichirLocked(base::TimePoint now) const;
+  bool aRafraichirLocked(base::TimePoint now) const VELMORFS_REQUIRES(mu_);
 
   const std::function<base::TimePoint()> maintenant_;
 
   mutable std::mutex mu_;  // leaf: guards every field below; no store call under it
-  store::Quota q_;
-  base::TimePoint lu_{};
-  base::TimePoint tente_{};
-  bool activite_ = false;
-  bool refus_ = false;
-  base::TimePoint dernierAvisLimite_{};
-  int64_t envoyes_ = 0;
+  store::Quota q_ VELMORFS_GUARDED_BY(mu_);
+  base::TimePoint lu_ VELMORFS_GUARDED_BY(mu_){};
+  base::TimePoint tente_ VELMORFS_GUARDED_BY(mu_){};
+  bool activite_ VELMORFS_GUARDED_BY(mu_) = false;
+  bool refus_ VELMORFS_GUARDED_BY(mu_) = false;
+  base::TimePoint dernierAvisLimite_ VELMORFS_GUARDED_BY(mu_){};
+  int64_t envoyes_ VELMORFS_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace velmorfs::volume

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/thread_annotations.h"
 #include "crypto/suite.h"
 #include "inode/table.h"
 #include "namespace/errors.h"
@@ -50,8 +51,8 @@ class observateurQuota final : public Observateur, public ObservateurQuota {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<AvisQuota> avis_;
+  mutable std::mutex mu_;  // guards avis_
+  std::vector<AvisQuota> avis_ VELMORFS_GUARDED_BY(mu_);
 };
 
 // Waits (at most 2 s) until a background task made `fait` true.
@@ -377,9 +378,9 @@ TEST_F(NettoyageTest, CloseCancelsARunningDeletionAndWaitsForIt) {
 
 // Records the calls of the reload hook.
 struct rechargements {
-  std::mutex mu;
+  std::mutex mu;  // guards appels
   std::condition_variable cv;
-  std::vector<std::pair<base::Bytes, base::Bytes>> appels;
+  std::vector<std::pair<base::Bytes, base::Bytes>> appels VELMORFS_GUARDED_BY(mu);
 
   SurRechargementFunc hook() {
     return [this](base::ByteView ancienne, base::ByteView nouvelle) {

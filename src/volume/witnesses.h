@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "namespace/entries.h"
 #include "temoin/temoin.h"
 #include "volume/bail.h"
@@ -93,9 +94,10 @@ class lockWitnesses {
   std::condition_variable saisieFinie;  // a key left saisiesEnCours
   // Seized witnesses and the documents taken on their account; a key
   // stays while seized, even with no document left.
-  std::map<cleTemoin, std::vector<uint64_t>> temoins;
-  std::set<cleTemoin> saisiesEnCours;
-  std::set<cleTemoin> confirmes;  // seized witnesses known to exist as files
+  std::map<cleTemoin, std::vector<uint64_t>> temoins VELMORFS_GUARDED_BY(muTemoins);
+  std::set<cleTemoin> saisiesEnCours VELMORFS_GUARDED_BY(muTemoins);
+  // Seized witnesses known to exist as files.
+  std::set<cleTemoin> confirmes VELMORFS_GUARDED_BY(muTemoins);
 };
 
 }  // namespace velmorfs::volume

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/thread_annotations.h"
 #include "crypto/derive.h"
 #include "crypto/suite.h"
 #include "inode/inode.h"
@@ -77,9 +78,9 @@ class fakeDirectory {
   }
 
  private:
-  std::mutex mu_;
-  std::vector<namespace_::Entry> entries_;
-  base::Error failure_;
+  std::mutex mu_;  // guards entries_ and failure_
+  std::vector<namespace_::Entry> entries_ VELMORFS_GUARDED_BY(mu_);
+  base::Error failure_ VELMORFS_GUARDED_BY(mu_);
 };
 
 class WitnessesTest : public ::testing::Test {

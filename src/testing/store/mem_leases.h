@@ -19,6 +19,7 @@
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "store/store.h"
 
 namespace velmorfs::testing {
@@ -53,16 +54,16 @@ class MemLeases {
     base::TimePoint expiresAt;
   };
 
-  void dropLapsedLocked();
-  size_t countOfLocked(base::ByteView holder) const;
+  void dropLapsedLocked() VELMORFS_REQUIRES(mu_);
+  size_t countOfLocked(base::ByteView holder) const VELMORFS_REQUIRES(mu_);
 
   mutable std::mutex mu_;  // guards every member below; leaf
-  base::Clock* clock_ = &base::SystemClock();
-  base::Duration duration_ = kDefaultDuration;
-  std::map<base::Bytes, size_t> caps_;
+  base::Clock* clock_ VELMORFS_GUARDED_BY(mu_) = &base::SystemClock();
+  base::Duration duration_ VELMORFS_GUARDED_BY(mu_) = kDefaultDuration;
+  std::map<base::Bytes, size_t> caps_ VELMORFS_GUARDED_BY(mu_);
   // By handle number, so looks list leases in grant order.
-  std::map<uint64_t, lease> leases_;
-  uint64_t next_ = 1;
+  std::map<uint64_t, lease> leases_ VELMORFS_GUARDED_BY(mu_);
+  uint64_t next_ VELMORFS_GUARDED_BY(mu_) = 1;
 };
 
 }  // namespace velmorfs::testing

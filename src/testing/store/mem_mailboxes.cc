@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/thread_annotations.h"
+
 namespace velmorfs::testing {
 
 // Shared with the streams, which may outlive the store that opened them.
@@ -31,7 +33,7 @@ struct MemMailboxes::registry {
   }
 
   mutable std::mutex mu;  // guards boxes; leaf (queues have their own)
-  std::map<base::Bytes, mailbox> boxes;
+  std::map<base::Bytes, mailbox> boxes VELMORFS_GUARDED_BY(mu);
 };
 
 namespace {

@@ -18,6 +18,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "crypto/suite.h"
 #include "inode/table.h"
 
@@ -48,16 +49,16 @@ class MemPages {
   size_t PageCount() const;
 
  private:
-  base::Bytes nextAddr();  // requires mu_
+  base::Bytes nextAddr() VELMORFS_REQUIRES(mu_);
 
   const crypto::Suite& suite_;
   mutable std::mutex mu_;  // guards every member below; leaf
-  uint64_t next_ = 1;
-  std::map<base::Bytes, inode::Page> pages_;
-  std::map<base::Bytes, base::Bytes> blocks_;
-  mutable size_t pageReads_ = 0;
-  size_t pageWrites_ = 0;
-  size_t blockWrites_ = 0;
+  uint64_t next_ VELMORFS_GUARDED_BY(mu_) = 1;
+  std::map<base::Bytes, inode::Page> pages_ VELMORFS_GUARDED_BY(mu_);
+  std::map<base::Bytes, base::Bytes> blocks_ VELMORFS_GUARDED_BY(mu_);
+  mutable size_t pageReads_ VELMORFS_GUARDED_BY(mu_) = 0;
+  size_t pageWrites_ VELMORFS_GUARDED_BY(mu_) = 0;
+  size_t blockWrites_ VELMORFS_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace velmorfs::testing

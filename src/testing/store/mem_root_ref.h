@@ -18,6 +18,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "commit/root_ref.h"
 #include "testing/faults.h"
 
@@ -61,9 +62,9 @@ class MemRootRef final : public commit::RootRef {
 
   mutable std::mutex mu_;  // guards every member below; leaf
   Faults<Op> faults_;  // call counts and planned faults; its own leaf lock
-  base::Error refusal_;
-  commit::RootValue value_;
-  std::vector<base::Bytes> swapped_;
+  base::Error refusal_ VELMORFS_GUARDED_BY(mu_);
+  commit::RootValue value_ VELMORFS_GUARDED_BY(mu_);
+  std::vector<base::Bytes> swapped_ VELMORFS_GUARDED_BY(mu_);
 };
 
 }  // namespace velmorfs::testing

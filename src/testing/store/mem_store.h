@@ -30,6 +30,7 @@
 #include <atomic>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "store/store.h"
 #include "testing/faults.h"
 #include "testing/store/mem_leases.h"
@@ -148,18 +149,18 @@ class MemStore final : public store::Store {
   template <class R, class F>
   R run(Op op, F&& body);
 
-  base::Error putLocked(const store::Block& block);
+  base::Error putLocked(const store::Block& block) VELMORFS_REQUIRES(mu_);
 
   std::atomic<uint64_t> total_{0};  // calls of every operation
   std::atomic<uint64_t> cutAt_{0};  // the value of total_ from which calls fail; 0: not cut
   mutable std::mutex mu_;  // guards every member below; leaf
   Faults<Op> faults_;  // call counts and planned faults; its own leaf lock
-  std::function<base::Error(const store::Block&)> refuse_;
-  store::Quota quota_;
-  bool closed_ = false;
-  std::map<base::Bytes, base::Bytes> blocks_;
-  std::map<base::Bytes, store::RefValue> refs_;
-  std::map<walKey, store::RefValue> wals_;
+  std::function<base::Error(const store::Block&)> refuse_ VELMORFS_GUARDED_BY(mu_);
+  store::Quota quota_ VELMORFS_GUARDED_BY(mu_);
+  bool closed_ VELMORFS_GUARDED_BY(mu_) = false;
+  std::map<base::Bytes, base::Bytes> blocks_ VELMORFS_GUARDED_BY(mu_);
+  std::map<base::Bytes, store::RefValue> refs_ VELMORFS_GUARDED_BY(mu_);
+  std::map<walKey, store::RefValue> wals_ VELMORFS_GUARDED_BY(mu_);
   MemLeases leases_;        // its own leaf lock
   MemMailboxes mailboxes_;  // its own leaf lock
 };

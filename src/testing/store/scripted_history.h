@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "store/store.h"
 #include "volume/config.h"
 
@@ -105,13 +106,13 @@ class ScriptedHistory final : public volume::Historique, public volume::Historiq
  private:
   const base::Bytes moi_;
   mutable std::mutex mu_;  // guards everything below; leaf
-  std::vector<store::RacineConsignee> roots_;
-  base::Error failure_;
-  int64_t broughtBack_ = 0;
-  int racinesCalls_ = 0;
-  int depuisCalls_ = 0;
-  int ramenerCalls_ = 0;
-  base::TimePoint lastSince_{};
+  std::vector<store::RacineConsignee> roots_ VELMORFS_GUARDED_BY(mu_);
+  base::Error failure_ VELMORFS_GUARDED_BY(mu_);
+  int64_t broughtBack_ VELMORFS_GUARDED_BY(mu_) = 0;
+  int racinesCalls_ VELMORFS_GUARDED_BY(mu_) = 0;
+  int depuisCalls_ VELMORFS_GUARDED_BY(mu_) = 0;
+  int ramenerCalls_ VELMORFS_GUARDED_BY(mu_) = 0;
+  base::TimePoint lastSince_ VELMORFS_GUARDED_BY(mu_){};
 };
 
 }  // namespace velmorfs::testing

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "volume/observateur.h"
 
 namespace velmorfs::testing {
@@ -51,8 +52,8 @@ class RecordingObserver final : public volume::Observateur {
     events_.push_back(std::move(e));
   }
   mutable std::mutex mu_;  // guards events_ and creationTimes_
-  std::vector<Event> events_;
-  std::vector<base::TimePoint> creationTimes_;
+  std::vector<Event> events_ VELMORFS_GUARDED_BY(mu_);
+  std::vector<base::TimePoint> creationTimes_ VELMORFS_GUARDED_BY(mu_);
 };
 
 }  // namespace velmorfs::testing

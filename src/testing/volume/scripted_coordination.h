@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "store/errors.h"
 #include "volume/coordination.h"
 #include "volume/errors.h"
@@ -179,14 +180,14 @@ class ScriptedCoordination final : public volume::Coordination {
   }
 
   mutable std::mutex mu_;  // guards everything below; leaf
-  std::map<uint64_t, base::Error> refusals_;
-  bool noLeases_ = false;
-  std::set<uint64_t> lost_;
-  base::Error witnessRefusal_;
-  std::map<uint64_t, std::pair<volume::Epoque, volume::Epoque>> epochs_;
-  std::vector<std::string> calls_;
-  std::map<uint64_t, int> takes_;
-  bool overReturned_ = false;
+  std::map<uint64_t, base::Error> refusals_ VELMORFS_GUARDED_BY(mu_);
+  bool noLeases_ VELMORFS_GUARDED_BY(mu_) = false;
+  std::set<uint64_t> lost_ VELMORFS_GUARDED_BY(mu_);
+  base::Error witnessRefusal_ VELMORFS_GUARDED_BY(mu_);
+  std::map<uint64_t, std::pair<volume::Epoque, volume::Epoque>> epochs_ VELMORFS_GUARDED_BY(mu_);
+  std::vector<std::string> calls_ VELMORFS_GUARDED_BY(mu_);
+  std::map<uint64_t, int> takes_ VELMORFS_GUARDED_BY(mu_);
+  bool overReturned_ VELMORFS_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace velmorfs::testing

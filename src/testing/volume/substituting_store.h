@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/thread_annotations.h"
 #include "store/store.h"
 
 namespace velmorfs::testing {
@@ -121,9 +122,10 @@ class SubstitutingStore final : public store::Store {
   }
 
   store::Store& in_;
-  mutable std::mutex mu_;
-  std::map<base::Bytes, base::Bytes> subs_;
-  mutable std::map<base::Bytes, base::Bytes> once_;  // consumed by their first read
+  mutable std::mutex mu_;  // guards subs_ and once_; leaf
+  std::map<base::Bytes, base::Bytes> subs_ VELMORFS_GUARDED_BY(mu_);
+  // Consumed by their first read.
+  mutable std::map<base::Bytes, base::Bytes> once_ VELMORFS_GUARDED_BY(mu_);
   std::atomic<uint64_t> reads_ = 0;
   std::atomic<uint64_t> batches_ = 0;
 };

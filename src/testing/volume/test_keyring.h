@@ -10,6 +10,7 @@
 
 #include "base/bytes.h"
 #include "base/secret.h"
+#include "base/thread_annotations.h"
 #include "keyring/errors.h"
 #include "keyring/provider.h"
 
@@ -57,8 +58,8 @@ class TestKeyring final : public keyring::Provider {
 
  private:
   mutable std::mutex mu_;  // guards keys_ and current_
-  std::map<uint64_t, base::Bytes> keys_;
-  uint64_t current_ = 0;
+  std::map<uint64_t, base::Bytes> keys_ VELMORFS_GUARDED_BY(mu_);
+  uint64_t current_ VELMORFS_GUARDED_BY(mu_) = 0;
   std::atomic<bool> noMailbox_ = false;
 };
 
