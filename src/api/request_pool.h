@@ -19,10 +19,12 @@ namespace velmorfs::api {
 // system's refusal. Tests meet the thread limit on demand with it.
 using StartFault = std::function<base::Error()>;
 
-// Request workers of one listener: two sessions' full windows, so that one
-// peer that stops reading its answers (each of its workers then blocks on
-// a write) leaves room for the others.
-inline constexpr size_t kRequestWorkers = 128;
+// Request workers of one listener. A peer that stops reading its answers
+// holds a worker per request of its window, each blocked on a write, until
+// its session ends; sixteen sessions' full windows (64 requests each) keep
+// such peers from starving the others (two windows let two of them stop
+// the daemon answering anyone), and threads start only as work arrives.
+inline constexpr size_t kRequestWorkers = 16 * 64;
 
 // Starts fn on a thread of `group`; a thread the system refuses (or
 // `fault` says it would) is ErrFilImpossible over the reason, fn dropped.

@@ -26,6 +26,7 @@ namespace velmorfs::api {
 
 // Requests of one session running at once.
 inline constexpr size_t kRequestWindow = 64;
+static_assert(kRequestWorkers == 16 * kRequestWindow, "the pool holds sixteen full windows");
 
 // What each direction of an Adapter API connection may hold in flight: a few
 // frames of up to 1 MiB cross without waking the peer for every piece (the
