@@ -166,6 +166,14 @@ class DemonTest : public ::testing::Test {
     return devkeys::Source(std::make_shared<const devkeys::Trousseau>(std::move(*t)), "");
   }
 
+  // SIGTERM: the daemon stops in order, with status 0 and no failure line.
+  void arreterEnOrdre(testing::ChildProcess& p, testing::Millis limite = kLimiteFin) {
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Line(kLimiteFin), "velmorfsd: arret");
+    EXPECT_EQ(p.Wait(limite), 0) << p.Errors();
+    EXPECT_EQ(p.Errors().find("velmorfsd:"), std::string::npos) << p.Errors();
+  }
+
   void attendreLignesDeStatut(testing::ChildProcess& p) {
     EXPECT_EQ(p.Line(kLimiteLigne), "velmorfsd: volume monte, generation 1") << p.Errors();
     EXPECT_EQ(p.Line(kLimiteLigne), "velmorfsd: adapter API sur " + socket_) << p.Errors();
@@ -679,12 +687,6 @@ TEST_F(DemonDistantTest, AContainerOutlivesTheDaemon) {
   }
 }
 
-}  // namespace
-}  // namespace velmorfs::e2e
-
-namespace velmorfs::e2e {
-namespace {
-
 // A file's whole road: created and opened, 3 MiB written and made
 // durable, read back, listed, locked by two owners, closed, renamed and
 // removed.
@@ -777,20 +779,11 @@ TEST_F(DemonTest, ServeurNFS) {
     EXPECT_TRUE(vide->empty());
     routeFichierNFS(cli, ctx);
   }
-  p->Signal(SIGTERM);
-  EXPECT_EQ(p->Line(kLimiteFin), "velmorfsd: arret");
-  EXPECT_EQ(p->Wait(kLimiteFin), 0) << p->Errors();
-  EXPECT_EQ(p->Errors().find("velmorfsd:"), std::string::npos) << p->Errors();
+  arreterEnOrdre(*p);
   if (ouvert) {
     EXPECT_TRUE(ouvert->Null(base::Background())) << "the connection ended with the daemon";
   }
 }
-
-}  // namespace
-}  // namespace velmorfs::e2e
-
-namespace velmorfs::e2e {
-namespace {
 
 TEST_F(DemonTest, ServeurSMB) {
   auto p = parDevkeys({"-smb", "127.0.0.1:0", "-name", "Mes Documents é"});
@@ -823,17 +816,8 @@ TEST_F(DemonTest, ServeurSMB) {
     EXPECT_NE(s.texte.find("NT_STATUS_BAD_NETWORK_NAME"), std::string::npos) << s.texte;
   }
 
-  p->Signal(SIGTERM);
-  EXPECT_EQ(p->Line(kLimiteFin), "velmorfsd: arret");
-  EXPECT_EQ(p->Wait(kLimiteFin), 0) << p->Errors();
-  EXPECT_EQ(p->Errors().find("velmorfsd:"), std::string::npos) << p->Errors();
+  arreterEnOrdre(*p);
 }
-
-}  // namespace
-}  // namespace velmorfs::e2e
-
-namespace velmorfs::e2e {
-namespace {
 
 // A Python script of testdata/smb run against the daemon's share; gives its
 // output and checks its exit status.
@@ -901,17 +885,8 @@ TEST_F(DemonTest, FichiersSMB) {
   EXPECT_FALSE((*c)->Close(ctx, ouvert->Handle));
 
   // The stop publishes the 3 MiB: a slower stop than the others on a loaded machine.
-  p->Signal(SIGTERM);
-  EXPECT_EQ(p->Line(kLimiteFin), "velmorfsd: arret");
-  EXPECT_EQ(p->Wait(3 * kLimiteFin), 0) << p->Errors();
-  EXPECT_EQ(p->Errors().find("velmorfsd:"), std::string::npos) << p->Errors();
+  arreterEnOrdre(*p, 3 * kLimiteFin);
 }
-
-}  // namespace
-}  // namespace velmorfs::e2e
-
-namespace velmorfs::e2e {
-namespace {
 
 // Folders, listings, renames and deletions through smbclient, and a folder
 // moved over a file of its own subtree through impacket.
@@ -964,17 +939,8 @@ TEST_F(DemonTest, FoldersOverSmb) {
     EXPECT_TRUE(has(out, std::string("ok ") + check + "\n")) << check << "\n" << out;
   }
 
-  p->Signal(SIGTERM);
-  EXPECT_EQ(p->Line(kLimiteFin), "velmorfsd: arret");
-  EXPECT_EQ(p->Wait(kLimiteFin), 0) << p->Errors();
-  EXPECT_EQ(p->Errors().find("velmorfsd:"), std::string::npos) << p->Errors();
+  arreterEnOrdre(*p);
 }
-
-}  // namespace
-}  // namespace velmorfs::e2e
-
-namespace velmorfs::e2e {
-namespace {
 
 // Streams and byte-range locks through impacket (two connections), the
 // streams seen by smbclient's allinfo.
@@ -997,11 +963,7 @@ TEST_F(DemonTest, StreamsAndLocksOverSmb) {
     EXPECT_NE(info.texte.find(line), std::string::npos) << line << "\n" << info.texte;
   }
 
-  p->Signal(SIGTERM);
-  EXPECT_EQ(p->Line(kLimiteFin), "velmorfsd: arret");
-  // A periodic publication cut by the stop may leave its line on standard
-  // error: only the status is checked here.
-  EXPECT_EQ(p->Wait(kLimiteFin), 0) << p->Errors();
+  arreterEnOrdre(*p);
 }
 
 }  // namespace
