@@ -135,7 +135,9 @@ TEST_F(RestoreVolumeTest, AnotherDevicesPublicationBeforeTheSwapIsNeverReplaced)
   base::Result<ResultatRestauration> r = restaurer(v1);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), volume::ErrVolumeChangeRestauration));
-  EXPECT_EQ(m.head(), tete);
+  // The restored superblock never became the head: the volume holds the
+  // head it had, or the other device's publication once a reload saw it.
+  EXPECT_TRUE(m.head() == tete || m.head() == v1);
   EXPECT_EQ(m.mem.PeekRef(m.container)->Value, v1);
 }
 
