@@ -6,7 +6,7 @@
 #include "base/endian.h"
 #include "smb/ntlm/utf16.h"
 #include "smb/service/service.h"
-#include "smb/service/statuts.h"
+#include "smb/service/status_mapping.h"
 #include "smb/trace.h"
 
 namespace velmorfs::smb {

@@ -8,7 +8,7 @@
 #include "base/endian.h"
 #include "base/log.h"
 #include "smb/service/service.h"
-#include "smb/service/statuts.h"
+#include "smb/service/status_mapping.h"
 #include "store/errors.h"
 
 namespace velmorfs::smb {

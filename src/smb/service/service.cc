@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/endian.h"
-#include "smb/service/statuts.h"
+#include "smb/service/status_mapping.h"
 #include "smb/trace.h"
 
 namespace velmorfs::smb {

@@ -106,7 +106,7 @@ class Service final : public Handler, public FermeurDeConnexion {
   std::shared_ptr<Ouverture> resoudreFileId(const base::Context& ctx, const FileID& id) const;
   std::shared_ptr<Ouverture> retirerFileId(const base::Context& ctx, const FileID& id);
 
-  // --- Paths (chemins.cc) ---
+  // --- Paths (paths.cc) ---
   struct Descente {
     uint64_t repertoire = 0;
     std::string composant;  // empty: the path ends with no component
@@ -125,18 +125,18 @@ class Service final : public Handler, public FermeurDeConnexion {
                       uint32_t options);
   std::pair<std::string, uint64_t> dernierComposantEtParent(const base::Context& ctx, std::string_view chemin);
 
-  // --- CREATE, CLOSE, FLUSH (ouvertures.cc) ---
+  // --- CREATE, CLOSE, FLUSH (opens.cc) ---
   Reponse create(const base::Context& ctx, base::ByteView corps);
   Reponse close(const base::Context& ctx, base::ByteView corps);
   Reponse flushHandle(const base::Context& ctx, base::ByteView corps);
   base::Error fermerOuverture(const base::Context& ctx, Ouverture& o, const FileID& id);
   void rendrePrises(Ouverture& o);
 
-  // --- READ, WRITE (donnees.cc) ---
+  // --- READ, WRITE (read_write.cc) ---
   Reponse read(const base::Context& ctx, base::ByteView corps);
   Reponse write(const base::Context& ctx, base::ByteView corps);
 
-  // --- QUERY_INFO (infos.cc) ---
+  // --- QUERY_INFO (query_info.cc) ---
   Reponse queryInfo(const base::Context& ctx, base::ByteView corps);
   Reponse infoFichier(const base::Context& ctx, const Ouverture& o, uint8_t classe);
   Reponse infoSystemeFichiers(uint8_t classe) const;

@@ -10,7 +10,7 @@
 #include "smb/ntlm/utf16.h"
 #include "smb/service/request_bodies.h"
 #include "smb/service/service.h"
-#include "smb/service/statuts.h"
+#include "smb/service/status_mapping.h"
 #include "smb/session.h"
 #include "testing/volume/scripted_coordination.h"
 #include "testing/volume/volume_fixture.h"

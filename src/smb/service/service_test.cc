@@ -9,7 +9,7 @@
 #include "smb/reponse.h"
 #include "smb/session.h"
 #include "smb/service/service_fixture_test.h"
-#include "smb/service/statuts.h"
+#include "smb/service/status_mapping.h"
 #include "testing/given_random.h"
 #include "volume/access_test.h"
 #include "volume/trace.h"

@@ -8,7 +8,7 @@
 #include "inode/errors.h"
 #include "smb/ntlm/utf16.h"
 #include "smb/service/service.h"
-#include "smb/service/statuts.h"
+#include "smb/service/status_mapping.h"
 #include "volume/errors.h"
 
 namespace velmorfs::smb {

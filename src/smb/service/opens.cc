@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "smb/ntlm/utf16.h"
 #include "smb/service/service.h"
-#include "smb/service/statuts.h"
+#include "smb/service/status_mapping.h"
 #include "smb/trace.h"
 #include "temoin/temoin.h"
 #include "volume/trace.h"

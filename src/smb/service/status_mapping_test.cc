@@ -1,4 +1,4 @@
-#include "smb/service/statuts.h"
+#include "smb/service/status_mapping.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "base/endian.h"
 #include "smb/ntlm/utf16.h"
 #include "smb/service/service.h"
-#include "smb/service/statuts.h"
+#include "smb/service/status_mapping.h"
 
 namespace velmorfs::smb {
 namespace {

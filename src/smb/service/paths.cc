@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "smb/service/service.h"
-#include "smb/service/statuts.h"
+#include "smb/service/status_mapping.h"
 
 namespace velmorfs::smb {
 namespace {
