@@ -57,14 +57,17 @@ base::Result<Bytes> Seal(const crypto::Suite& suite, crypto::Random& rnd, ByteVi
     return base::Fail(keyLengthError(suite, key));
   }
 
-  // One allocation of the full size, filled without zeroing it first; only
-  // the tail beyond the data is drawn, so a full plaintext draws nothing.
-  Bytes plain;
-  plain.reserve(kPlaintextSize);
-  plain.assign(plaintext.begin(), plaintext.end());
+  // A full plaintext is sealed where it lies. A shorter one is copied into
+  // one allocation of the full size, filled without zeroing it first, and
+  // only the tail beyond the data is drawn.
+  Bytes padded;
+  ByteView plain = plaintext;
   if (plaintext.size() < kPlaintextSize) {
-    plain.resize(kPlaintextSize);
-    rnd.Padding(std::span<uint8_t>(plain).subspan(plaintext.size()));
+    padded.reserve(kPlaintextSize);
+    padded.assign(plaintext.begin(), plaintext.end());
+    padded.resize(kPlaintextSize);
+    rnd.Padding(std::span<uint8_t>(padded).subspan(plaintext.size()));
+    plain = padded;
   }
 
   // Checked before the nonce is drawn, so that a nonce length the AEAD

@@ -334,11 +334,18 @@ TEST_F(BlockTest, AllocatesOnlyWhatTheFormatNeeds) {
   // counted.
   ASSERT_TRUE(Open(SealOrDie(plain), key_));
 
+  // A short plaintext needs its padded buffer; a full one is sealed in place.
+  AllocationCount shortCount;
+  auto sealedShort = Seal(suite_, rnd_, key_, ByteView(plain).first(100));
+  const size_t shortAllocs = shortCount.Stop();
+  ASSERT_TRUE(sealedShort) << sealedShort.error().Text();
+  EXPECT_EQ(shortAllocs, 2u);  // the output and the padded plaintext
+
   AllocationCount sealCount;
   auto sealed = Seal(suite_, rnd_, key_, plain);
   const size_t sealAllocs = sealCount.Stop();
   ASSERT_TRUE(sealed) << sealed.error().Text();
-  EXPECT_EQ(sealAllocs, 2u);  // the output and the plaintext buffer
+  EXPECT_EQ(sealAllocs, 1u);  // the output
   EXPECT_EQ(sealed->capacity(), kSealedSize);
 
   AllocationCount addressCount;

@@ -72,6 +72,7 @@ struct Modern {
   EVP_MAC* hmac;
   EVP_KDF* hkdf;
   EVP_CIPHER* aes256gcm;
+  EVP_CIPHER* chacha20poly1305;
 };
 
 const Modern& modern() {
@@ -87,6 +88,8 @@ const Modern& modern() {
     if (r.hkdf == nullptr) fatalPrimitive("HKDF indisponible");
     r.aes256gcm = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
     if (r.aes256gcm == nullptr) fatalPrimitive("AES-256-GCM indisponible");
+    r.chacha20poly1305 = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    if (r.chacha20poly1305 == nullptr) fatalPrimitive("ChaCha20-Poly1305 indisponible");
     return r;
   }();
   return m;
@@ -239,46 +242,6 @@ base::Result<Bytes> HKDFSHA256(ByteView ikm, ByteView salt, ByteView info, size_
   return out;
 }
 
-base::Error XChaCha20Poly1305Seal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad,
-                                  Bytes& out) {
-  VELMORFS_TRY(checkLen(key, kXChaChaKeyLen, ErrLongueurCle));
-  VELMORFS_TRY(checkLen(nonce, kXChaChaNonceLen, ErrLongueurNonce));
-  if (plaintext.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX) {
-    return base::Errorf("{}: XChaCha20-Poly1305: message de {} octets", ErrPrimitive,
-                        plaintext.size());
-  }
-  sodiumReady();
-  const size_t at = out.size();
-  out.resize(at + plaintext.size() + kAEADTagLen);
-  unsigned long long written = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + at, &written, ptr(plaintext),
-                                                 plaintext.size(), ptr(aad), aad.size(), nullptr,
-                                                 nonce.data(), key.data()) != 0 ||
-      written != plaintext.size() + kAEADTagLen) {
-    out.resize(at);
-    return base::Errorf("{}: XChaCha20-Poly1305", ErrPrimitive);
-  }
-  return {};
-}
-
-base::Result<Bytes> XChaCha20Poly1305Open(ByteView key, ByteView nonce, ByteView sealed,
-                                          ByteView aad) {
-  VELMORFS_TRY(checkLen(key, kXChaChaKeyLen, ErrLongueurCle));
-  VELMORFS_TRY(checkLen(nonce, kXChaChaNonceLen, ErrLongueurNonce));
-  if (sealed.size() < kAEADTagLen) return base::Fail(ErrAuthentification);
-  sodiumReady();
-  Bytes out(sealed.size() - kAEADTagLen);
-  unsigned long long written = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(mutPtr(out), &written, nullptr, sealed.data(),
-                                                 sealed.size(), ptr(aad), aad.size(), nonce.data(),
-                                                 key.data()) != 0 ||
-      written != out.size()) {
-    base::Wipe(out);
-    return base::Fail(ErrAuthentification);
-  }
-  return out;
-}
-
 namespace {
 
 // Feeds data through EVP_*Update in pieces that fit its int lengths.
@@ -290,14 +253,101 @@ bool updateAll(Update update, EVP_CIPHER_CTX* ctx, uint8_t* out, ByteView in) {
     if (update(ctx, out == nullptr ? nullptr : out + off, &len, in.data() + off, chunk) != 1) {
       return false;
     }
-    // GCM is a stream mode: every byte in gives one byte out at once.
+    // Both AEADs are stream modes: every byte in gives one byte out at once.
     if (out != nullptr && len != chunk) return false;
     off += static_cast<size_t>(chunk);
   }
   return true;
 }
 
+// XChaCha20-Poly1305 is HChaCha20 of the key and the nonce's first 16 bytes,
+// then IETF ChaCha20-Poly1305 under that subkey with the nonce 0^4 || n[16..24].
+// libsodium gives HChaCha20; OpenSSL's ChaCha20-Poly1305 runs the bulk, with
+// vector code about three times as fast here as libsodium's for 64 KiB blocks.
+class XChaChaCipher {
+ public:
+  XChaChaCipher(ByteView key, ByteView nonce) {
+    sodiumReady();
+    crypto_core_hchacha20(subkey_.data(), nonce.data(), key.data(), nullptr);
+    std::copy(nonce.begin() + 16, nonce.end(), ietfNonce_.begin() + 4);
+  }
+  ~XChaChaCipher() { sodium_memzero(subkey_.data(), subkey_.size()); }
+  XChaChaCipher(const XChaChaCipher&) = delete;
+  XChaChaCipher& operator=(const XChaChaCipher&) = delete;
+
+  // Writes ciphertext then tag at `out` (plaintext.size() + 16 bytes).
+  bool Seal(ByteView plaintext, ByteView aad, uint8_t* out) {
+    int finalLen = 0;
+    return ctx_ != nullptr &&
+           EVP_EncryptInit_ex2(ctx_.get(), modern().chacha20poly1305, subkey_.data(),
+                               ietfNonce_.data(), nullptr) == 1 &&
+           updateAll(EVP_EncryptUpdate, ctx_.get(), nullptr, aad) &&
+           updateAll(EVP_EncryptUpdate, ctx_.get(), out, plaintext) &&
+           EVP_EncryptFinal_ex(ctx_.get(), out + plaintext.size(), &finalLen) == 1 &&
+           finalLen == 0 &&
+           EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAEADTagLen),
+                               out + plaintext.size()) == 1;
+  }
+
+  // Decrypts ciphertext||tag into `out` (sealed.size() - 16 bytes); false on
+  // any failure, authentication included.
+  bool Open(ByteView sealed, ByteView aad, uint8_t* out) {
+    const ByteView ct = sealed.first(sealed.size() - kAEADTagLen);
+    std::array<uint8_t, kAEADTagLen> tag{};
+    std::copy(sealed.end() - kAEADTagLen, sealed.end(), tag.begin());
+    int finalLen = 0;
+    const bool ok =
+        ctx_ != nullptr &&
+        EVP_DecryptInit_ex2(ctx_.get(), modern().chacha20poly1305, subkey_.data(),
+                            ietfNonce_.data(), nullptr) == 1 &&
+        updateAll(EVP_DecryptUpdate, ctx_.get(), nullptr, aad) &&
+        updateAll(EVP_DecryptUpdate, ctx_.get(), out, ct) &&
+        EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()),
+                            tag.data()) == 1 &&
+        EVP_DecryptFinal_ex(ctx_.get(), out + ct.size(), &finalLen) == 1;
+    ERR_clear_error();
+    return ok;
+  }
+
+ private:
+  std::array<uint8_t, crypto_core_hchacha20_OUTPUTBYTES> subkey_{};
+  std::array<uint8_t, 12> ietfNonce_{};
+  CipherCtx ctx_{EVP_CIPHER_CTX_new()};
+};
+
 }  // namespace
+
+base::Error XChaCha20Poly1305Seal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad,
+                                  Bytes& out) {
+  VELMORFS_TRY(checkLen(key, kXChaChaKeyLen, ErrLongueurCle));
+  VELMORFS_TRY(checkLen(nonce, kXChaChaNonceLen, ErrLongueurNonce));
+  if (plaintext.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX) {
+    return base::Errorf("{}: XChaCha20-Poly1305: message de {} octets", ErrPrimitive,
+                        plaintext.size());
+  }
+  XChaChaCipher cipher(key, nonce);
+  const size_t at = out.size();
+  out.resize(at + plaintext.size() + kAEADTagLen);
+  if (!cipher.Seal(plaintext, aad, out.data() + at)) {
+    out.resize(at);
+    return primitiveError("XChaCha20-Poly1305");
+  }
+  return {};
+}
+
+base::Result<Bytes> XChaCha20Poly1305Open(ByteView key, ByteView nonce, ByteView sealed,
+                                          ByteView aad) {
+  VELMORFS_TRY(checkLen(key, kXChaChaKeyLen, ErrLongueurCle));
+  VELMORFS_TRY(checkLen(nonce, kXChaChaNonceLen, ErrLongueurNonce));
+  if (sealed.size() < kAEADTagLen) return base::Fail(ErrAuthentification);
+  XChaChaCipher cipher(key, nonce);
+  Bytes out(sealed.size() - kAEADTagLen);
+  if (!cipher.Open(sealed, aad, mutPtr(out))) {
+    base::Wipe(out);
+    return base::Fail(ErrAuthentification);
+  }
+  return out;
+}
 
 base::Result<Bytes> AES256GCMSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad) {
   VELMORFS_TRY(checkLen(key, kAESGCMKeyLen, ErrLongueurCle));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <sodium.h>
 
 #include <string>
 #include <string_view>
@@ -267,6 +268,52 @@ TEST_F(XChaChaTest, WrongKeyOrNonceLengthRefused) {
     auto opened = XChaCha20Poly1305Open(key, nonce, sealed, aad_);
     ASSERT_FALSE(opened.has_value());
     EXPECT_TRUE(base::Is(opened.error(), c.want)) << opened.error().Text();
+  }
+}
+
+// The construction over OpenSSL against libsodium's own XChaCha20-Poly1305,
+// kept as the reference: lengths around ChaCha's 64-byte blocks and the
+// vector paths' wider strides, with and without associated data, each with
+// its own key and nonce. Each opens the other's output.
+Bytes SodiumRandom(size_t n) {
+  Bytes b(n);
+  if (n > 0) randombytes_buf(b.data(), n);
+  return b;
+}
+
+TEST(AEAD, XChaCha20Poly1305AgreesWithLibsodium) {
+  ASSERT_GE(sodium_init(), 0);
+  const size_t lengths[] = {0, 1, 15, 16, 63, 64, 65, 127, 128, 255, 256, 257, 511, 512, 1000,
+                            4096, 65535, 65536, 65537};
+  const size_t aadLengths[] = {0, 1, 12, 64, 300};
+  for (size_t len : lengths) {
+    for (size_t aadLen : aadLengths) {
+      SCOPED_TRACE("plaintext " + std::to_string(len) + ", aad " + std::to_string(aadLen));
+      const Bytes key = SodiumRandom(kXChaChaKeyLen), nonce = SodiumRandom(kXChaChaNonceLen);
+      const Bytes plaintext = SodiumRandom(len), aad = SodiumRandom(aadLen);
+
+      Bytes reference(len + kAEADTagLen);
+      unsigned long long written = 0;
+      ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_encrypt(
+                    reference.data(), &written, plaintext.data(), len, aad.data(), aadLen,
+                    nullptr, nonce.data(), key.data()),
+                0);
+      ASSERT_EQ(written, reference.size());
+
+      Bytes ours;
+      ASSERT_FALSE(XChaCha20Poly1305Seal(key, nonce, plaintext, aad, ours));
+      ASSERT_EQ(Hex(ours), Hex(reference));
+
+      auto opened = XChaCha20Poly1305Open(key, nonce, reference, aad);
+      ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+      EXPECT_EQ(*opened, plaintext);
+      Bytes back(len);
+      ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_decrypt(back.data(), &written, nullptr,
+                                                           ours.data(), ours.size(), aad.data(),
+                                                           aadLen, nonce.data(), key.data()),
+                0);
+      EXPECT_EQ(back, plaintext);
+    }
   }
 }
 
