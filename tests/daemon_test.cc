@@ -35,6 +35,7 @@
 #include "devkeys/key_file.h"
 #include "junction/application.h"
 #include "nfs/client.h"
+#include "testing/api/admin.h"
 #include "testing/child_process.h"
 #include "smbclient.h"
 #include "status_lines.h"
@@ -225,17 +226,10 @@ TEST_F(DemonTest, TheAdministrationSocketAnswersStatisticsUntilTheStop) {
   attendreLignesDeStatut(*p);
   EXPECT_EQ(modeDe(admin_), 0600u);
 
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
-  auto c = api::DialAdmin(ctx, admin_);
-  ASSERT_TRUE(c.has_value()) << c.error().Text();
-  auto a = api::AdminRequest(ctx, **c, api::AdminOp::Stats, {});
-  ASSERT_TRUE(a.has_value()) << a.error().Text();
-  EXPECT_EQ(a->Status, 0);
-  auto stats = api::UnmarshalStatsResponse(a->Payload);
+  auto stats = testing::AskAdminStats(admin_);
   ASSERT_TRUE(stats.has_value()) << stats.error().Text();
   EXPECT_GE(stats->Superblocks, 1u);
   EXPECT_EQ(stats->Directories, 1u);
-  cancel();
 
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Line(kLimiteFin), "velmorfsd: arret");

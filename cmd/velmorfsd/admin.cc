@@ -99,9 +99,11 @@ base::Result<std::unique_ptr<ServeurAdmin>> demarrerAdmin(const base::Context& s
                                                           LineWriter errors) {
   const std::string path = cheminAdmin(apiSocket);
   nettoyerCanauxOrphelins(std::filesystem::path(path).parent_path().string());
-  api::AdminHandler handler = [stop, v, retention, errors](api::AdminOp op, base::ByteView body) {
-    return servirAdmin({.ctx = stop, .volume = *v, .retention = retention, .errors = errors}, op,
-                       body);
+  api::AdminHandler handler = [stop, v, retention, errors, out](api::AdminOp op,
+                                                                base::ByteView body) {
+    return servirAdmin(
+        {.ctx = stop, .volume = *v, .retention = retention, .errors = errors, .out = out}, op,
+        body);
   };
   auto ln = api::ListenAdmin(path, std::move(handler));
   if (!ln) return base::Fail(base::Errorf("ecoute d administration: {}", ln.error()));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "velmorfsd/admin_restore.h"
 #include "volume/errors.h"
 #include "versions/catalog.h"
 
@@ -16,22 +17,15 @@ namespace velmorfs::velmorfsd {
 
 namespace {
 
-using Answer = std::pair<base::Bytes, api::ErrorCode>;
+using Answer = AdminReply;
 
 // How long a re-read of the quota asked by a client may take.
 constexpr base::Duration kQuotaReread = std::chrono::seconds(10);
 
-Answer ok(base::Bytes payload) { return {std::move(payload), api::ErrorCode::Succes}; }
-Answer refused(api::ErrorCode code) { return {{}, code}; }
-
-uint64_t milliseconds(base::Duration d) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 // A failure reports nothing: the client sees the status.
 Answer stats(const AdminServices& s) {
   auto r = versions::Catalog(s.volume).Stats(s.ctx);
-  if (!r) return refused(api::ErrorCode::ErreurInterne);
+  if (!r) return adminRefused(api::ErrorCode::ErreurInterne);
   const versions::Stats& st = *r;
   api::StatsResponse a{
       .Superblocks = static_cast<uint64_t>(st.Superblocs),
@@ -43,9 +37,9 @@ Answer stats(const AdminServices& s) {
       .Truncated = st.ParcoursBorne,
       .ChainTruncated = st.ChaineBornee,
       .Deleted = static_cast<uint64_t>(st.Supprimes),
-      .DurationMs = milliseconds(st.Duree),
+      .DurationMs = wholeMilliseconds(st.Duree),
   };
-  return ok(a.Marshal());
+  return adminOk(a.Marshal());
 }
 
 // The list keeps its order; a version that only reserved NodeIDs is hidden
@@ -53,11 +47,11 @@ Answer stats(const AdminServices& s) {
 // chain's counts describe the whole chain, not what is listed.
 Answer versionsList(const AdminServices& s, base::ByteView body) {
   auto before = api::UnmarshalVersionsRequest(body);
-  if (!before) return refused(api::ErrorCode::ArgumentInvalide);
+  if (!before) return adminRefused(api::ErrorCode::ArgumentInvalide);
   auto list = versions::Catalog(s.volume).Versions(s.ctx, s.retention);
   if (!list) {
     s.errors(fmt::format("velmorfsd: versions: {}", list.error()));
-    return refused(api::ErrorCode::ErreurInterne);
+    return adminRefused(api::ErrorCode::ErreurInterne);
   }
   api::VersionsResponse a{
       .RootsKept = static_cast<uint64_t>(list->Parcours.RacinesRetenues),
@@ -80,12 +74,11 @@ Answer versionsList(const AdminServices& s, base::ByteView body) {
                           .FromThisDevice = v.DeCePoste,
                           .OutOfChain = v.HorsChaine});
   }
-  return ok(a.Marshal());
+  return adminOk(a.Marshal());
 }
 
-// The whole answer must fit one frame: 10,000 entries of long names would
-// not, and a client refuses an answer past the frame.
-constexpr size_t kMaxReaddirPayload = 1'048'590;
+// The whole answer must fit one frame (s.readdirPayload): 10,000 entries of
+// long names would not, and a client refuses an answer past the frame.
 // The answer's fixed part and each entry's, besides its name.
 constexpr size_t kReaddirHead = 5;
 constexpr size_t kReaddirEntry = 27;
@@ -94,26 +87,26 @@ constexpr size_t kReaddirEntry = 27;
 // that version; an entry whose inode cannot be read is listed with zeros.
 Answer versionReaddir(const AdminServices& s, base::ByteView body) {
   auto req = api::UnmarshalVersionReaddirRequest(body);
-  if (!req) return refused(api::ErrorCode::ArgumentInvalide);
+  if (!req) return adminRefused(api::ErrorCode::ArgumentInvalide);
   auto view = versions::Catalog(s.volume).OuvrirVersion(s.ctx, req->Address, s.retention);
   if (!view) {
     if (base::Is(view.error(), volume::ErrVersionInconnue) ||
         base::Is(view.error(), volume::ErrVersionExpiree)) {
-      return refused(api::ErrorCode::ArgumentInvalide);
+      return adminRefused(api::ErrorCode::ArgumentInvalide);
     }
     s.errors(fmt::format("velmorfsd: ouverture de version: {}", view.error()));
-    return refused(api::ErrorCode::ErreurInterne);
+    return adminRefused(api::ErrorCode::ErreurInterne);
   }
   auto entries = view->Readdir(s.ctx, req->Parent);
   if (!entries) {
     s.errors(fmt::format("velmorfsd: enumeration de version: {}", entries.error()));
-    return refused(api::ErrorCode::ErreurInterne);
+    return adminRefused(api::ErrorCode::ErreurInterne);
   }
   api::VersionReaddirResponse a;
   size_t size = kReaddirHead;
   for (const namespace_::Entry& e : *entries) {
-    if (a.Entries.size() == api::kMaxVersionEntries ||
-        size + kReaddirEntry + e.Name.size() > kMaxReaddirPayload) {
+    if (a.Entries.size() == s.readdirEntries ||
+        size + kReaddirEntry + e.Name.size() > s.readdirPayload) {
       a.Truncated = true;
       break;
     }
@@ -132,13 +125,13 @@ Answer versionReaddir(const AdminServices& s, base::ByteView body) {
     }
     a.Entries.push_back(std::move(info));
   }
-  return ok(a.Marshal());
+  return adminOk(a.Marshal());
 }
 
 // One optional byte: bit 0 asks for a re-read first; a failed re-read still
 // answers what the volume knows.
 Answer quota(const AdminServices& s, base::ByteView body) {
-  if (body.size() > 1) return refused(api::ErrorCode::ArgumentInvalide);
+  if (body.size() > 1) return adminRefused(api::ErrorCode::ArgumentInvalide);
   if (body.size() == 1 && (body[0] & 1) != 0) {
     auto [ctx, cancel] = base::WithTimeout(s.ctx, kQuotaReread);
     if (base::Error err = s.volume.RafraichirQuota(ctx)) {
@@ -147,7 +140,7 @@ Answer quota(const AdminServices& s, base::ByteView body) {
     cancel();
   }
   const auto [q, readAt] = s.volume.Quota();
-  return ok(reponseQuota(readAt, q).Marshal());
+  return adminOk(reponseQuota(readAt, q).Marshal());
 }
 
 }  // namespace
@@ -172,8 +165,7 @@ api::QuotaResponse reponseQuota(base::TimePoint readAt, const store::Quota& q) {
   };
 }
 
-std::pair<base::Bytes, api::ErrorCode> servirAdmin(const AdminServices& s, api::AdminOp op,
-                                                   base::ByteView body) {
+AdminReply servirAdmin(const AdminServices& s, api::AdminOp op, base::ByteView body) {
   switch (op) {
     case api::AdminOp::Stats:
       return stats(s);
@@ -181,10 +173,18 @@ std::pair<base::Bytes, api::ErrorCode> servirAdmin(const AdminServices& s, api::
       return versionsList(s, body);
     case api::AdminOp::VersionReaddir:
       return versionReaddir(s, body);
+    case api::AdminOp::RestaurerVolume:
+      return adminRestaurerVolume(s, body);
+    case api::AdminOp::RestaurerChemin:
+      return adminRestaurerChemin(s, body);
+    case api::AdminOp::LireVersion:
+      return adminLireVersion(s, body);
+    case api::AdminOp::Comparer:
+      return adminComparer(s, body);
     case api::AdminOp::Quota:
       return quota(s, body);
     default:
-      return refused(api::ErrorCode::OperationNonServie);
+      return adminRefused(api::ErrorCode::OperationNonServie);
   }
 }
 

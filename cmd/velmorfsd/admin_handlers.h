@@ -2,9 +2,11 @@
 
 // The daemon's answers on its administration socket: one handler per
 // operation over the volume's services. Operations whose service the daemon
-// does not offer yet (compaction, restores, reading and comparing versions)
-// answer "operation non servie".
+// does not offer yet (compaction) answer "operation non servie".
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #include "api/admin.h"
@@ -27,11 +29,27 @@ struct AdminServices {
   volume::Volume& volume;
   base::Duration retention{};
   LineWriter errors;
+  // The daemon's own lines on standard output, outside the notices' queue.
+  LineWriter out = [](std::string_view) {};
+  // What one version-readdir answer holds at most: the decoder's count and a
+  // frame's payload less the status. Lowered by tests.
+  size_t readdirEntries = api::kMaxVersionEntries;
+  size_t readdirPayload = 1'048'590;
 };
 
+// One answer: the payload and its status.
+using AdminReply = std::pair<base::Bytes, api::ErrorCode>;
+inline AdminReply adminOk(base::Bytes payload) {
+  return {std::move(payload), api::ErrorCode::Succes};
+}
+inline AdminReply adminRefused(api::ErrorCode code) { return {{}, code}; }
+// A duration in whole milliseconds, fractions dropped.
+inline uint64_t wholeMilliseconds(base::Duration d) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
 // Routes one request to its handler: the answer's payload and status.
-std::pair<base::Bytes, api::ErrorCode> servirAdmin(const AdminServices& s, api::AdminOp op,
-                                                   base::ByteView body);
+AdminReply servirAdmin(const AdminServices& s, api::AdminOp op, base::ByteView body);
 
 // The quota answer from the last reading and its time (the zero time:
 // never read, an all-zero answer).

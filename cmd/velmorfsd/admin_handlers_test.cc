@@ -1,5 +1,6 @@
 #include "velmorfsd/admin_handlers.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +10,9 @@
 #include "api/admin_records.h"
 #include "base/log.h"
 #include "inode/table.h"
-#include "testing/volume/volume_fixture.h"
+#include "versions/catalog.h"
+#include "volume/published_trees.h"
+#include "velmorfsd/admin_handlers_test.h"
 
 namespace velmorfs::velmorfsd {
 namespace {
@@ -17,39 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using api::AdminOp;
 using api::ErrorCode;
-
-class AdminHandlersTest : public ::testing::Test {
- protected:
-  AdminHandlersTest() : vol_(f_.Mount()) {}
-  ~AdminHandlersTest() override { (void)vol_->Close(base::Background()); }
-
-  std::pair<base::Bytes, ErrorCode> serve(AdminOp op, base::ByteView body = {}) {
-    return servirAdmin({.ctx = f_.ctx,
-                        .volume = *vol_,
-                        .retention = 24h * 30,
-                        .errors = [this](std::string_view l) { errors_.emplace_back(l); }},
-                       op, body);
-  }
-
-  // Publishes one more version, `after` past the last one.
-  void publish(const std::string& name, base::Duration after) {
-    f_.clock.Advance(after);
-    ASSERT_TRUE(vol_->Create(f_.ctx, inode::kRootNodeID, name).has_value());
-    ASSERT_FALSE(vol_->Flush(f_.ctx));
-  }
-
-  api::VersionsResponse versions(base::ByteView body) {
-    auto [payload, status] = serve(AdminOp::Versions, body);
-    EXPECT_EQ(status, ErrorCode::Succes);
-    auto r = api::UnmarshalVersionsResponse(payload);
-    EXPECT_TRUE(r.has_value()) << r.error().Text();
-    return r.value_or(api::VersionsResponse{});
-  }
-
-  testing::VolumeFixture f_;
-  std::shared_ptr<volume::Volume> vol_;
-  std::vector<std::string> errors_;
-};
 
 TEST_F(AdminHandlersTest, StatsCountTheCurrentTree) {
   publish("a", 1s);
@@ -222,11 +192,118 @@ TEST_F(AdminHandlersTest, VersionReaddir) {
   EXPECT_EQ(errors_, std::vector<std::string>{});
 }
 
+// The listing of the current version's root, with the caps given.
+api::VersionReaddirResponse listRoot(const AdminServices& s, base::ByteView head) {
+  auto [payload, status] = servirAdmin(
+      s, AdminOp::VersionReaddir,
+      api::VersionReaddirRequest{.Address = base::Bytes(head.begin(), head.end()),
+                                 .Parent = inode::kRootNodeID}
+          .Marshal());
+  EXPECT_EQ(status, ErrorCode::Succes);
+  EXPECT_LE(payload.size(), s.readdirPayload);
+  auto r = api::UnmarshalVersionReaddirResponse(payload);
+  EXPECT_TRUE(r.has_value()) << r.error().Text();
+  return r.value_or(api::VersionReaddirResponse{});
+}
+
+TEST_F(AdminHandlersTest, VersionReaddirStopsAtItsCaps) {
+  // Twelve 200-byte names; the caps lowered as the 10,000 entries and the
+  // frame would be for a directory of 12,000.
+  std::vector<std::string> names;
+  for (char c = 'a'; c < 'a' + 12; ++c) {
+    names.push_back(std::string(199, c) + c);
+    ASSERT_TRUE(vol_->Create(f_.ctx, inode::kRootNodeID, names.back()).has_value());
+  }
+  ASSERT_FALSE(vol_->Flush(f_.ctx));
+  const base::Bytes head = versions().Versions.at(0).Address;
+
+  struct Case {
+    const char* name;
+    size_t entries;
+    size_t payload;
+    size_t listed;
+  };
+  // 5 bytes of head, 27 + 200 per entry.
+  const Case cases[] = {
+      {"no cap reached", 10'000, 1'048'590, 12},
+      {"the entry cap", 10, 1'048'590, 10},
+      {"the payload cap, one byte short of a fourth entry", 10'000, 5 + 4 * 227 - 1, 3},
+      {"the payload cap, a fourth entry exactly", 10'000, 5 + 4 * 227, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdminServices s = services();
+    s.readdirEntries = c.entries;
+    s.readdirPayload = c.payload;
+    const api::VersionReaddirResponse r = listRoot(s, head);
+    ASSERT_EQ(r.Entries.size(), c.listed);
+    EXPECT_EQ(r.Truncated, c.listed < names.size());
+    for (size_t i = 0; i < c.listed; ++i) EXPECT_EQ(r.Entries[i].Name, names[i]);
+  }
+  EXPECT_EQ(errors_, std::vector<std::string>{});
+}
+
+TEST_F(AdminHandlersTest, VersionReaddirListsAThousandByteName) {
+  const std::string name(1'000, 'n');
+  const uint64_t n = vol_->Create(f_.ctx, inode::kRootNodeID, name).value();
+  ASSERT_EQ(vol_->WriteAt(f_.ctx, n, base::Bytes(5, 'x'), 0).N, 5u);
+  ASSERT_FALSE(vol_->Flush(f_.ctx));
+  const api::VersionReaddirResponse r = listRoot(services(), versions().Versions.at(0).Address);
+  ASSERT_EQ(r.Entries.size(), 1u);
+  EXPECT_EQ(r.Entries[0].Name, name);
+  EXPECT_EQ(r.Entries[0].Size, 5u);
+}
+
+TEST_F(AdminHandlersTest, VersionReaddirOfAnExpiredVersionIsRefusedQuietly) {
+  publish("a", 1s);
+  const base::Bytes old = versions().Versions.at(0).Address;
+  publish("b", kRetention + 1s);
+  auto [payload, status] = serve(
+      AdminOp::VersionReaddir,
+      api::VersionReaddirRequest{.Address = old, .Parent = inode::kRootNodeID}.Marshal());
+  EXPECT_EQ(status, ErrorCode::ArgumentInvalide);
+  EXPECT_TRUE(payload.empty());
+  EXPECT_EQ(errors_, std::vector<std::string>{});
+}
+
+// A volume whose reads go through a store that can answer other bytes.
+class AdminHandlersSubstitutedTest : public AdminHandlersTest {
+ protected:
+  AdminHandlersSubstitutedTest() : AdminHandlersTest({.substituting = true}) {}
+};
+
+TEST_F(AdminHandlersSubstitutedTest, AnUnreadableInodeIsListedWithZeros) {
+  const uint64_t bad = vol_->Create(f_.ctx, inode::kRootNodeID, "abime").value();
+  ASSERT_EQ(vol_->WriteAt(f_.ctx, bad, base::Bytes(7, 'x'), 0).N, 7u);
+  const uint64_t good = vol_->Create(f_.ctx, inode::kRootNodeID, "sain").value();
+  ASSERT_EQ(vol_->WriteAt(f_.ctx, good, base::Bytes(3, 'y'), 0).N, 3u);
+  ASSERT_FALSE(vol_->Flush(f_.ctx));
+  const base::Bytes head = versions().Versions.at(0).Address;
+  auto view = versions::Catalog(*vol_).OuvrirVersion(f_.ctx, head, kRetention);
+  ASSERT_TRUE(view.has_value()) << view.error().Text();
+  auto addr = volume::PublishedTrees(*vol_).adresseDansArbre(f_.ctx, view->InodeRoot(),
+                                                            view->TreeGeneration(), bad);
+  ASSERT_TRUE(addr.has_value()) << addr.error().Text();
+  f_.substituting->Substitute(*addr, base::Bytes(100, 0xEE));
+  // A volume mounted afresh, whose caches never held the inode.
+  (void)vol_->Close(base::Background());
+  vol_ = f_.Mount();
+
+  const api::VersionReaddirResponse r = listRoot(services(), head);
+  ASSERT_EQ(r.Entries.size(), 2u);
+  EXPECT_EQ(r.Entries[0].Name, "abime");
+  EXPECT_EQ(r.Entries[0].Size, 0u);
+  EXPECT_EQ(r.Entries[0].TimeSec, 0);
+  EXPECT_EQ(r.Entries[1].Size, 3u);
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_TRUE(errors_[0].starts_with(fmt::format("velmorfsd: inode {} (\"abime\") illisible: ", bad)))
+      << errors_[0];
+  EXPECT_TRUE(errors_[0].ends_with(" — dans la table: present")) << errors_[0];
+}
+
 TEST_F(AdminHandlersTest, OperationsNotServedYet) {
-  for (const AdminOp op : {AdminOp::CompactPlan, AdminOp::Compact,
-                           AdminOp::RestaurerVolume, AdminOp::RestaurerChemin, AdminOp::LireVersion,
-                           AdminOp::Comparer, AdminOp::CompactDemarrer, AdminOp::CompactEtat,
-                           AdminOp::CompactArreter, AdminOp::Response}) {
+  for (const AdminOp op : {AdminOp::CompactPlan, AdminOp::Compact, AdminOp::CompactDemarrer,
+                           AdminOp::CompactEtat, AdminOp::CompactArreter, AdminOp::Response}) {
     SCOPED_TRACE(static_cast<int>(op));
     auto [payload, status] = serve(op, base::Bytes{0x01});
     EXPECT_EQ(status, ErrorCode::OperationNonServie);

@@ -16,6 +16,7 @@
 
 #include "api/admin_records.h"
 #include "base/log.h"
+#include "testing/api/admin.h"
 #include "testing/temp_dir.h"
 #include "testing/volume/volume_fixture.h"
 
@@ -154,17 +155,10 @@ TEST_F(DemarrerAdminTest, ServesBesideTheApiSocketThenCloses) {
   ASSERT_EQ(::lstat(admin.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  auto [ctx, cancelRequest] = base::WithTimeout(base::Background(), 30s);
-  auto conn = api::DialAdmin(ctx, admin);
-  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
-  auto a = api::AdminRequest(ctx, **conn, api::AdminOp::Stats, {});
-  ASSERT_TRUE(a.has_value()) << a.error().Text();
-  EXPECT_EQ(a->Status, 0);
-  auto stats = api::UnmarshalStatsResponse(a->Payload);
+  auto stats = testing::AskAdminStats(admin);
   ASSERT_TRUE(stats.has_value()) << stats.error().Text();
   EXPECT_GE(stats->Superblocks, 1u);
   EXPECT_EQ(stats->Directories, 1u);
-  cancelRequest();
 
   EXPECT_FALSE((*s)->Fermer());
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(admin)));
