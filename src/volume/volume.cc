@@ -1,6 +1,8 @@
 #include "volume/volume.h"
 
 #include "volume/errors.h"
+#include "volume/published_trees.h"
+#include "volume/remote_analysis.h"
 #include "wake/subscription.h"
 
 namespace velmorfs::volume {
@@ -24,6 +26,8 @@ Volume::Volume(Config c, const Options& options)
           structure.get(),
           [this](const base::Error& err, int64_t octets) { espace.noterEnvoi(err, octets); },
           options.File)),
+      distant(std::make_unique<remoteAnalysis>(PublishedTrees(*this),
+                                               [this] { return observateurPose(); })),
       orphelinsCtx(base::Background(horloge)) {
   // The orphan work lives as long as the volume, not as long as the
   // context of whoever built it.
@@ -33,13 +37,14 @@ Volume::Volume(Config c, const Options& options)
 }
 
 Volume::~Volume() {
-  // Dropped without Close: the subscription stops too.
+  // Dropped without Close: the subscription and the analysis stop too.
   fermerReveil();
   arreterOrphelins();
   {
     std::scoped_lock lock(tachesMu);
     ferme = true;
   }
+  distant->arreter();
   taches.RequestStop();
   taches.Wait();
 }
@@ -109,6 +114,7 @@ base::Error Volume::Close(const base::Context& ctx) {
     std::scoped_lock lock(tachesMu);
     ferme = true;
   }
+  distant->arreter();
   base::Error err = baux.fermer(ctx);
   taches.RequestStop();
   taches.Wait();
@@ -133,9 +139,12 @@ void Volume::SurRechargement(SurRechargementFunc hook) {
 
 // --- Cross-device coordination ----------------------------------------------
 
-void Volume::planifierAnalyse(base::ByteView, base::ByteView) {}
+void Volume::planifierAnalyse(base::ByteView depuis, base::ByteView jusqua) {
+  if (ferme) return;
+  distant->planifierAnalyse(depuis, jusqua);
+}
 
-void Volume::noterMaPublication(base::ByteView) {}
+void Volume::noterMaPublication(base::ByteView adresse) { distant->noterMaPublication(adresse); }
 
 std::unique_ptr<sessionRebasage> Volume::nouvelleSession(const base::Context&) {
   auto s = std::make_unique<sessionRebasage>();

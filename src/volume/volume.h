@@ -71,6 +71,8 @@ class Subscription;
 
 namespace velmorfs::volume {
 
+class remoteAnalysis;
+
 // The deleted marker: 48 zero bytes, the inode address of a removed NodeID.
 const base::Bytes& MarqueurSupprime();
 
@@ -416,8 +418,8 @@ class Volume {
   // Whether every node of the journal already has its journal address in
   // the head's table (a deletion matching an absent node).
   base::Result<bool> journalIntegre(const base::Context& ctx, const commit::Journal& j);
-  // No analysis of other devices' publications runs: nothing is queued or
-  // remembered.
+  // The analysis of other devices' publications (remote_analysis.h): queued
+  // without waiting, nothing once closed.
   void planifierAnalyse(base::ByteView depuis, base::ByteView jusqua);
   void noterMaPublication(base::ByteView adresse);
   // The rebase state of one publication attempt (its hooks point into it,
@@ -806,6 +808,8 @@ class Volume {
   // it (null: none) under muWrite.
   base::Bytes boite;
   std::unique_ptr<wake::Subscription> abonnement;
+  // The analysis of other devices' publications (distantMu inside, a leaf).
+  std::unique_ptr<remoteAnalysis> distant;
   // The reload hook; under muWrite.
   SurRechargementFunc surRechargement;
 
