@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <utility>
 
 #include "adapter/adapter.h"
@@ -20,6 +21,7 @@
 #include "store/errors.h"
 #include "store/store.h"
 #include "velmorfsd/admin.h"
+#include "velmorfsd/subcommands.h"
 #include "velmorfsd/alerts.h"
 #include "velmorfsd/maintenance.h"
 #include "velmorfsd/errors.h"
@@ -397,6 +399,17 @@ class Daemon {
 base::Error run(const Options& o, const Flux& flux) { return Daemon(o, flux).Run(); }
 
 int Principal(const std::vector<std::string>& args, const Flux& flux) {
+  {
+    // A subcommand's streams are written once it ends: its report is whole
+    // or absent.
+    std::ostringstream out;
+    std::ostringstream err;
+    Terminal t{.out = out, .err = err, .home = dossierPersonnel()};
+    const std::optional<int> status = lancerSousCommande(args, t);
+    writeAll(flux.Sortie, out.str());
+    writeAll(flux.Erreurs, err.str());
+    if (status) return *status;
+  }
   std::string text;
   const Lecture l = LireOptions(args, text);
   writeAll(flux.Erreurs, text);

@@ -26,7 +26,8 @@ struct Flux {
 // orderly stop returns no error.
 base::Error run(const Options& o, const Flux& flux);
 
-// The entry point after the program's name: the exit status. A failure of
+// The entry point after the program's name: the exit status. A first word
+// naming an administration subcommand runs it. Otherwise, a failure of
 // run is the line "velmorfsd: <cause>" on standard error and status 1; a
 // malformed flag gives the usage text and status 2, -h the usage and 0.
 int Principal(const std::vector<std::string>& args, const Flux& flux = {});

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 
@@ -54,6 +55,52 @@ void Drapeaux::Booleen(bool* cible, std::string nom, bool defaut, std::string ai
                        .defaut = defaut ? "true" : "",
                        .aide = std::move(aide),
                        .booleen = cible});
+}
+
+void Drapeaux::Entier(int64_t* cible, std::string nom, int64_t defaut, std::string aide) {
+  *cible = defaut;
+  drapeaux_.push_back({.nom = std::move(nom),
+                       .genre = "entier",
+                       .defaut = std::to_string(defaut),
+                       .aide = std::move(aide),
+                       .entier = cible});
+}
+
+void Drapeaux::NonSigne(uint64_t* cible, std::string nom, uint64_t defaut, std::string aide) {
+  *cible = defaut;
+  drapeaux_.push_back({.nom = std::move(nom),
+                       .genre = "naturel",
+                       .defaut = defaut == 0 ? "" : std::to_string(defaut),
+                       .aide = std::move(aide),
+                       .nonSigne = cible});
+}
+
+std::string Drapeaux::affecter(drapeau& d, const std::string& valeur) {
+  const char* debut = valeur.data();
+  const char* fin = debut + valeur.size();
+  std::from_chars_result r{};
+  if (d.entier != nullptr) {
+    int64_t v = 0;
+    r = std::from_chars(debut + (valeur.starts_with('+') ? 1 : 0), fin, v);
+    if (r.ec == std::errc() && r.ptr == fin && !valeur.starts_with("+-")) {
+      *d.entier = v;
+      return {};
+    }
+  } else if (d.nonSigne != nullptr) {
+    uint64_t v = 0;
+    r = std::from_chars(debut + (valeur.starts_with('+') ? 1 : 0), fin, v);
+    if (r.ec == std::errc() && r.ptr == fin && !valeur.starts_with("+-")) {
+      *d.nonSigne = v;
+      return {};
+    }
+  } else {
+    *d.texte = valeur;
+    return {};
+  }
+  if (r.ec == std::errc::result_out_of_range) {
+    return fmt::format("valeur {} hors limites pour -{}", base::Quote(valeur), d.nom);
+  }
+  return fmt::format("valeur entiere invalide {} pour -{}", base::Quote(valeur), d.nom);
 }
 
 Drapeaux::drapeau* Drapeaux::trouver(std::string_view nom) {
@@ -117,7 +164,7 @@ Drapeaux::Resultat Drapeaux::Analyser(const std::vector<std::string>& args) {
       if (i == args.size()) return erreur(fmt::format("le drapeau -{} attend une valeur", nom));
       valeur = args[i++];
     }
-    *d->texte = *valeur;
+    if (std::string faute = affecter(*d, *valeur); !faute.empty()) return erreur(std::move(faute));
   }
   r.reste.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return r;

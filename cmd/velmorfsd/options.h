@@ -7,6 +7,7 @@
 // identifiers and the default paths.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ class Drapeaux {
   void Texte(std::string* cible, std::string nom, std::string genre, std::string defaut,
              std::string aide);
   void Booleen(bool* cible, std::string nom, bool defaut, std::string aide);
+  // Decimal integers: signed, or unsigned on 64 bits.
+  void Entier(int64_t* cible, std::string nom, int64_t defaut, std::string aide);
+  void NonSigne(uint64_t* cible, std::string nom, uint64_t defaut, std::string aide);
 
   enum class Issue {
     Analyse,  // the flags were read
@@ -53,7 +57,11 @@ class Drapeaux {
     std::string aide;
     std::string* texte = nullptr;
     bool* booleen = nullptr;
+    int64_t* entier = nullptr;
+    uint64_t* nonSigne = nullptr;
   };
+  // Stores a valued flag's value: empty on success, else what is wrong.
+  static std::string affecter(drapeau& d, const std::string& valeur);
   drapeau* trouver(std::string_view nom);
 
   const std::string programme_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -75,6 +76,56 @@ TEST(OptionsTest, FlagSyntax) {
     EXPECT_EQ(l.options->Format, c.format);
     EXPECT_EQ(l.options->Keys, c.keys);
   }
+}
+
+TEST(DrapeauxTest, IntegerKinds) {
+  struct Case {
+    const char* nom;
+    std::vector<std::string> args;
+    int64_t rang;
+    uint64_t parent;
+    std::string erreur;  // empty when the flags are read
+  };
+  const Case cases[] = {
+      {"defaults", {}, -1, 0, ""},
+      {"values", {"-rang", "-3", "-parent=18446744073709551615"}, -3, 18446744073709551615u, ""},
+      {"a plus sign", {"-rang=+7", "-parent", "+8"}, 7, 8, ""},
+      {"not a number", {"-rang", "2x"}, -1, 0, "valeur entiere invalide \"2x\" pour -rang"},
+      {"empty", {"-rang="}, -1, 0, "valeur entiere invalide \"\" pour -rang"},
+      {"a sign after a sign", {"-rang=+-1"}, -1, 0, "valeur entiere invalide \"+-1\" pour -rang"},
+      {"negative unsigned", {"-parent", "-1"}, -1, 0, "valeur entiere invalide \"-1\" pour -parent"},
+      {"past 64 bits", {"-parent", "18446744073709551616"}, -1, 0,
+       "valeur \"18446744073709551616\" hors limites pour -parent"},
+      {"past the signed range", {"-rang", "9223372036854775808"}, -1, 0,
+       "valeur \"9223372036854775808\" hors limites pour -rang"},
+      {"missing value", {"-rang"}, -1, 0, "le drapeau -rang attend une valeur"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nom);
+    int64_t rang = 0;
+    uint64_t parent = 1;
+    Drapeaux f("version-ls");
+    f.Entier(&rang, "rang", -1, "rang");
+    f.NonSigne(&parent, "parent", 0, "NodeID");
+    const Drapeaux::Resultat r = f.Analyser(c.args);
+    if (c.erreur.empty()) {
+      EXPECT_EQ(r.issue, Drapeaux::Issue::Analyse) << r.erreur;
+    } else {
+      EXPECT_EQ(r.issue, Drapeaux::Issue::Erreur);
+      EXPECT_EQ(r.erreur, c.erreur);
+    }
+    EXPECT_EQ(rang, c.rang);
+    EXPECT_EQ(parent, c.parent);
+  }
+  int64_t rang = 0;
+  uint64_t parent = 0;
+  Drapeaux f("version-ls");
+  f.Entier(&rang, "rang", -1, "rang de la version");
+  f.NonSigne(&parent, "parent", 0, "NodeID du repertoire");
+  EXPECT_EQ(f.Usage(),
+            "usage : version-ls [drapeaux]\n"
+            "  -rang entier\n    \trang de la version (par defaut -1)\n"
+            "  -parent naturel\n    \tNodeID du repertoire\n");
 }
 
 TEST(OptionsTest, DefaultsOfEveryFlag) {

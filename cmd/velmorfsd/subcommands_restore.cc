@@ -1,0 +1,147 @@
+// comparer and restaurer: a version compared with the current tree, and
+// the restores of a path or of the whole volume.
+
+#include <fmt/format.h>
+
+#include "base/bytes.h"
+#include "velmorfsd/subcommands.h"
+
+namespace velmorfs::velmorfsd {
+
+namespace {
+
+const char* const kSocketHelpRestore = "socket d administration";
+const char* const kRankHelpRestore = "rang de la version, tel que « versions » l affiche";
+// The longest address a version choice accepts.
+constexpr size_t kMaxAddress = 256;
+
+const char* natureWord(uint8_t nature) {
+  switch (nature) {
+    case 1:
+      return "nouveau ";
+    case 2:
+      return "supprime";
+    case 3:
+      return "modifie ";
+    default:
+      return "?";
+  }
+}
+
+}  // namespace
+
+OuSortie<base::Bytes> versionChoisie(Terminal& t, std::string_view nom, const std::string& chemin,
+                                     int64_t rang, const std::string& adresse) {
+  if (!adresse.empty()) {
+    base::Result<base::Bytes> a = base::ParseHex(adresse);
+    if (!a || a->empty() || a->size() > kMaxAddress) {
+      t.err << fmt::format("velmorfsd {}: -adresse illisible\n", nom);
+      return std::unexpected(Sortie{2});
+    }
+    return std::move(*a);
+  }
+  if (rang < 1) {
+    t.err << fmt::format("velmorfsd {}: precisez -adresse, ou -rang (1 ou plus).\n", nom)
+          << "  Lancez d abord « velmorfsd versions -adresses ».\n";
+    return std::unexpected(Sortie{2});
+  }
+  return adresseDuRang(t, chemin, rang);
+}
+
+int runComparerCommand(const Arguments& args, Terminal& t) {
+  std::string socket;
+  int64_t rang = -1;
+  std::string adresse;
+  Drapeaux f("comparer");
+  f.Texte(&socket, "socket", "chemin", "", kSocketHelpRestore);
+  f.Entier(&rang, "rang", -1, kRankHelpRestore);
+  f.Texte(&adresse, "adresse", "texte", "", "adresse de la version (versions -adresses)");
+  if (auto fin = analyserDrapeaux(f, args, t)) return *fin;
+  const auto chemin = cheminAdminOuQuitter(t, "comparer", socket);
+  if (!chemin) return chemin.error().statut;
+  const auto version = versionChoisie(t, "comparer", *chemin, rang, adresse);
+  if (!version) return version.error().statut;
+  const auto payload = requeteAdmin(t, "comparer", *chemin, api::AdminOp::Comparer,
+                                    api::CompareRequest{.Address = *version}.Marshal());
+  if (!payload) return payload.error().statut;
+  const auto c = decoder(t, "comparer", api::UnmarshalCompareResponse(*payload));
+  if (!c) return c.error().statut;
+  std::string r = "\n  AUCUNE MODIFICATION N A EU LIEU.\n\n";
+  r += fmt::format("  depuis la version {} :\n", base::Hex(*version));
+  r += fmt::format("  {} crees, {} supprimes, {} modifies  ({} ms)\n\n", c->Created, c->Deleted,
+                   c->Modified, c->DurationMs);
+  for (const api::ChangeEntry& e : c->Changes) {
+    const std::string size =
+        e.IsDir ? "<rep>"
+                : fmt::format("{} -> {}", tailleLisible(e.SizeBefore), tailleLisible(e.SizeAfter));
+    r += fmt::format("  {}  {:<28}  {}\n", natureWord(e.Nature), size, e.Path);
+  }
+  r += "\n";
+  if (c->Truncated) r += "  LISTE TRONQUEE — les compteurs sont des minimums.\n\n";
+  t.out << r;
+  return 0;
+}
+
+int runRestaurerCommand(const Arguments& args, Terminal& t) {
+  std::string socket;
+  int64_t rang = -1;
+  std::string adresse;
+  std::string cheminVersion;
+  bool ramener = true;
+  bool oui = false;
+  Drapeaux f("restaurer");
+  f.Texte(&socket, "socket", "chemin", "", kSocketHelpRestore);
+  f.Entier(&rang, "rang", -1, kRankHelpRestore);
+  f.Texte(&adresse, "adresse", "texte", "",
+          "adresse de la version, telle que comparer l affiche — preferable au rang");
+  f.Texte(&cheminVersion, "chemin", "texte", "",
+          "fichier ou dossier a ramener, « / » pour tout le contenu ; vide pour tout le volume");
+  f.Booleen(&ramener, "ramener", true,
+            "remettre en service ce que le magasin a mis de cote depuis (gestionnaire) ; "
+            "-ramener=false pour s en passer");
+  f.Booleen(&oui, "oui", false, "confirmer — sans ce drapeau, rien n est fait");
+  if (auto fin = analyserDrapeaux(f, args, t)) return *fin;
+  if (!oui) {
+    t.err << "velmorfsd restaurer: cette commande MODIFIE le volume.\n"
+             "  Lancez d abord « velmorfsd comparer -rang N », puis\n"
+             "  ajoutez -oui pour confirmer.\n";
+    return 2;
+  }
+  const auto chemin = cheminAdminOuQuitter(t, "restaurer", socket);
+  if (!chemin) return chemin.error().statut;
+  const auto version = versionChoisie(t, "restaurer", *chemin, rang, adresse);
+  if (!version) return version.error().statut;
+  const bool wholeVolume = cheminVersion.empty();
+  const api::RestoreRequest req{.Address = *version, .Path = cheminVersion, .BringBack = ramener};
+  const auto payload =
+      requeteAdmin(t, "restaurer", *chemin,
+                   wholeVolume ? api::AdminOp::RestaurerVolume : api::AdminOp::RestaurerChemin,
+                   req.Marshal());
+  if (!payload) return payload.error().statut;
+  const auto a = decoder(t, "restaurer", api::UnmarshalRestoreResponse(*payload));
+  if (!a) return a.error().statut;
+  std::string r = enteteVolume(*chemin);
+  if (wholeVolume) {
+    // The version chosen, not the superblock that published the restore.
+    r += fmt::format("  volume restaure a la version {}.\n", base::Hex(*version));
+    r += "  L etat d avant est devenu la version de rang 1 : on peut y revenir.\n";
+  } else {
+    r += fmt::format("  {} a leur place, {} revenus, {} recopies, {} renommes,\n", a->Restored,
+                     a->BroughtBack, a->Copied, a->Renamed);
+    r += fmt::format("  {} inchanges, {} dossiers recrees, {} echecs\n", a->Unchanged,
+                     a->DirsCreated, a->Failed);
+    if (a->Truncated) r += "  RESTAURATION BORNEE — restaurez le volume entier.\n";
+  }
+  if (a->BringBack == 1) {
+    r += "  retour de quarantaine refuse : reserve au gestionnaire.\n";
+  } else if (a->BringBack == 2) {
+    r += "  retour de quarantaine en echec — voir le journal du demon.\n";
+  } else if (a->BringBack == 0 && ramener) {
+    r += fmt::format("  {} blocs ramenes de quarantaine.\n", a->Reactivated);
+  }
+  r += fmt::format("  duree                  {} ms\n\n", a->DurationMs);
+  t.out << r;
+  return 0;
+}
+
+}  // namespace velmorfs::velmorfsd
