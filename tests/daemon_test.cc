@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -956,6 +957,123 @@ TEST_F(DemonTest, StreamsAndLocksOverSmb) {
                            "stream: [:Flux2:$DATA], 11 bytes"}) {
     EXPECT_NE(info.texte.find(line), std::string::npos) << line << "\n" << info.texte;
   }
+
+  arreterEnOrdre(*p);
+}
+
+
+// The administration subcommands as a user runs them, beside a daemon on
+// the local store: a file written, published, rewritten and published.
+TEST_F(DemonTest, TheSubcommandsReportOnTheRunningDaemon) {
+  auto p = parDevkeys();
+  ASSERT_TRUE(p);
+  attendreLignesDeStatut(*p);
+  auto c = api::Client::Dial(base::Background(), socket_, 5s);
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  const base::Context ctx = base::Background();
+  constexpr uint64_t kRacine = 3;
+  auto cree = (*c)->Create(
+      ctx, {.Parent = kRacine, .Name = "f", .Mode = 0644, .AccessMode = 0, .ShareMode = 0});
+  ASSERT_TRUE(cree.has_value()) << cree.error().Text();
+  auto ouvert = (*c)->Open(ctx, {.NodeID = cree->NodeID, .AccessMode = 0, .ShareMode = 0});
+  ASSERT_TRUE(ouvert.has_value()) << ouvert.error().Text();
+  // Each state is published by the maintenance tick; the statistics tell
+  // when.
+  const auto publier = [&](const std::string& texte) {
+    const base::Bytes b(texte.begin(), texte.end());
+    ASSERT_TRUE((*c)->Write(ctx, {.Handle = ouvert->Handle, .Offset = 0, .Data = b}).has_value());
+    for (int i = 0; i < 300; ++i) {
+      auto s = testing::AskAdminStats(admin_);
+      ASSERT_TRUE(s.has_value()) << s.error().Text();
+      if (s->UsefulBytes == b.size()) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    FAIL() << "never published: " << texte;
+  };
+  publier("ancien");
+  publier("nouveau contenu");
+  EXPECT_FALSE((*c)->Close(ctx, ouvert->Handle));
+
+  struct Sortie {
+    int statut = -1;
+    std::string texte;
+    std::string erreurs;
+  };
+  const auto commande = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), VELMORFSD_BIN);
+    const std::string erreurs = home_ + "/stderr-" + std::to_string(++lances_);
+    auto q = testing::ChildProcess::Start(args, {{"HOME", home_}, {"TZ", "UTC"}}, erreurs);
+    EXPECT_TRUE(q.has_value()) << q.error().Text();
+    if (!q) return Sortie{};
+    Sortie r;
+    r.texte = (*q)->Rest(kLimiteFin);
+    r.statut = (*q)->Wait(kLimiteFin).value_or(-1);
+    r.erreurs = (*q)->Errors();
+    return r;
+  };
+  const auto contient = [](const Sortie& s, const std::string& ligne) {
+    return s.texte.find(ligne) != std::string::npos;
+  };
+  const std::string date = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2})";
+
+  Sortie s = commande({"versions"});
+  EXPECT_EQ(s.statut, 0) << s.erreurs;
+  EXPECT_TRUE(std::regex_search(s.texte, std::regex("\n     0  " + date + "   courante      ")))
+      << s.texte;
+  EXPECT_TRUE(std::regex_search(s.texte, std::regex("\n     1  " + date + "   consultable   ")))
+      << s.texte;
+
+  s = commande({"version-ls", "-rang", "1"});
+  EXPECT_EQ(s.statut, 0) << s.erreurs;
+  EXPECT_TRUE(std::regex_search(s.texte, std::regex("\n    6 octets  " + date + "   f\n")))
+      << s.texte;
+
+  s = commande({"comparer", "-rang", "1"});
+  EXPECT_EQ(s.statut, 0) << s.erreurs;
+  EXPECT_TRUE(contient(s, "  0 crees, 0 supprimes, 1 modifies  (")) << s.texte;
+  EXPECT_TRUE(contient(s, "  modifie   6 octets -> 15 octets         /f\n")) << s.texte;
+
+  s = commande({"restaurer", "-rang", "1", "-chemin", "/f"});
+  EXPECT_EQ(s.statut, 2);
+  EXPECT_EQ(s.texte, "");
+
+  s = commande({"restaurer", "-rang", "1", "-chemin", "/f", "-oui"});
+  EXPECT_EQ(s.statut, 0) << s.erreurs;
+  EXPECT_TRUE(std::regex_search(
+      s.texte, std::regex("\n  \\d+ a leur place, \\d+ revenus, \\d+ recopies, \\d+ renommes,\n"
+                          "  \\d+ inchanges, \\d+ dossiers recrees, 0 echecs\n")))
+      << s.texte;
+  // The old bytes are back in place.
+  auto trouve = (*c)->Lookup(ctx, kRacine, "f");
+  ASSERT_TRUE(trouve.has_value()) << trouve.error().Text();
+  auto relu = (*c)->Open(ctx, {.NodeID = trouve->NodeID, .AccessMode = 0, .ShareMode = 0});
+  ASSERT_TRUE(relu.has_value()) << relu.error().Text();
+  auto lu = (*c)->Read(ctx, {.Handle = relu->Handle, .Offset = 0, .Length = 100});
+  ASSERT_TRUE(lu.has_value()) << lu.error().Text();
+  EXPECT_EQ(std::string(lu->begin(), lu->end()), "ancien");
+  EXPECT_FALSE((*c)->Close(ctx, relu->Handle));
+
+  s = commande({"restaurer", "-rang", "1", "-oui", "-ramener=false"});
+  EXPECT_EQ(s.statut, 0) << s.erreurs;
+  EXPECT_TRUE(std::regex_search(s.texte, std::regex("\n  volume restaure a la version [0-9a-f]{96}\\.\n"
+                                                    "  L etat d avant est devenu la version de rang 1 : on peut y revenir\\.\n"
+                                                    "  duree                  \\d+ ms\n\n$")))
+      << s.texte;
+  EXPECT_EQ(p->Line(kLimiteFin), "velmorfsd: volume restaure — 0 blocs ramenes de quarantaine");
+
+  s = commande({"stats"});
+  EXPECT_EQ(s.statut, 0) << s.erreurs;
+  EXPECT_TRUE(contient(s, "\n  VOLUME  admin-velmorfs.sock\n\n  superblocs             ")) << s.texte;
+  EXPECT_TRUE(contient(s, "\n  fichiers               ")) << s.texte;
+
+  s = commande({"quota"});
+  EXPECT_EQ(s.statut, 0) << s.erreurs;
+  EXPECT_TRUE(contient(s, "\n  VOLUME  admin-velmorfs.sock\n\n")) << s.texte;
+
+  // Compaction is not served by this daemon yet.
+  s = commande({"compact-plan"});
+  EXPECT_EQ(s.statut, 1);
+  EXPECT_EQ(s.erreurs, "velmorfsd compact-plan: refuse : operation non servie (code 0x0006)\n");
 
   arreterEnOrdre(*p);
 }
