@@ -1078,5 +1078,21 @@ TEST_F(DemonTest, TheSubcommandsReportOnTheRunningDaemon) {
   arreterEnOrdre(*p);
 }
 
+
+// A subcommand waiting for its answer ends at Ctrl-C, unlike the daemon,
+// which catches the signal to stop in order.
+TEST_F(DemonTest, ASubcommandEndsAtCtrlC) {
+  std::filesystem::create_directories(etat_);
+  auto ln = base::UnixListener::Listen(admin_, 0600);
+  ASSERT_TRUE(ln.has_value()) << ln.error().Text();
+  auto q = lancer({VELMORFSD_BIN, "stats"});
+  ASSERT_TRUE(q);
+  // Accepted, never answered.
+  auto conn = (*ln)->Accept(base::Background());
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  q->Signal(SIGINT);
+  EXPECT_EQ(q->Wait(kLimiteFin), 128 + SIGINT);
+}
+
 }  // namespace
 }  // namespace velmorfs::e2e

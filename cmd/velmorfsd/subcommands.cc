@@ -4,10 +4,14 @@
 
 namespace velmorfs::velmorfsd {
 
-std::optional<int> lancerSousCommande(const Arguments& args, Terminal& t) {
+namespace {
+
+using Entree = int (*)(const Arguments&, Terminal&);
+
+Entree entreeDe(const Arguments& args) {
   struct Entry {
     std::string_view name;
-    int (*run)(const Arguments&, Terminal&);
+    Entree run;
   };
   static constexpr Entry kSubcommands[] = {
       {"stats", runStatsCommand},
@@ -22,11 +26,21 @@ std::optional<int> lancerSousCommande(const Arguments& args, Terminal& t) {
       {"comparer", runComparerCommand},
       {"restaurer", runRestaurerCommand},
   };
-  if (args.empty()) return std::nullopt;
+  if (args.empty()) return nullptr;
   for (const Entry& e : kSubcommands) {
-    if (args[0] == e.name) return e.run(Arguments(args.begin() + 1, args.end()), t);
+    if (args[0] == e.name) return e.run;
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+}  // namespace
+
+bool estSousCommande(const Arguments& args) { return entreeDe(args) != nullptr; }
+
+std::optional<int> lancerSousCommande(const Arguments& args, Terminal& t) {
+  const Entree run = entreeDe(args);
+  if (run == nullptr) return std::nullopt;
+  return run(Arguments(args.begin() + 1, args.end()), t);
 }
 
 }  // namespace velmorfs::velmorfsd

@@ -33,8 +33,10 @@ int runCompactDemarrerCommand(const Arguments& args, Terminal& t);
 int runComparerCommand(const Arguments& args, Terminal& t);
 int runRestaurerCommand(const Arguments& args, Terminal& t);
 
-// When the first word is exactly a subcommand's name, runs it on the words
-// after it and gives its exit status.
+// Whether the first word is exactly a subcommand's name.
+bool estSousCommande(const Arguments& args);
+// When it is, runs that subcommand on the words after it and gives its exit
+// status.
 std::optional<int> lancerSousCommande(const Arguments& args, Terminal& t);
 
 // The reports, from decoded answers.
