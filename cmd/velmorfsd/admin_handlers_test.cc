@@ -94,6 +94,25 @@ TEST_F(AdminHandlersTest, VersionsBoundAndBadBodies) {
   EXPECT_EQ(errors_, std::vector<std::string>{});
 }
 
+TEST_F(AdminHandlersTest, AReservationIsListedOnlyAsTheCurrentVersion) {
+  // A first creation reserves NodeIDs in a publication of its own, the head
+  // until the creation is published.
+  ASSERT_TRUE(vol_->Create(f_.ctx, inode::kRootNodeID, "a").has_value());
+  const api::VersionsResponse before = versions();
+  ASSERT_EQ(before.Versions.size(), 2u);
+  EXPECT_EQ(before.Versions[0].Rank, 0u);
+  EXPECT_EQ(before.Versions[1].Rank, 1u);
+
+  ASSERT_FALSE(vol_->Flush(f_.ctx));
+  const api::VersionsResponse after = versions();
+  ASSERT_EQ(after.Versions.size(), 2u);
+  EXPECT_EQ(after.Versions[0].Rank, 0u);
+  EXPECT_EQ(after.Versions[1].Rank, 2u);
+  EXPECT_EQ(after.Versions[1].Address, before.Versions[1].Address);
+  // Counted all the same.
+  EXPECT_EQ(after.RootsKept, 3u);
+}
+
 TEST_F(AdminHandlersTest, VersionsCapAt512) {
   for (int i = 0; i < 520; ++i) publish("f" + std::to_string(i), 1s);
   const api::VersionsResponse r = versions({});
