@@ -9,7 +9,15 @@
 // before each step). Goal: SMB within 1.15x the Adapter API's time for put
 // and for get; peak RSS at most 256 MiB.
 //
-//   velmorfs_bench_smb [ROUNDS (3)] [MIB (1024)]
+// Small files, in the same rounds: FILES files of 4 KiB in 10 folders
+// extracted from a tar archive by `smbclient -Tx` into a new folder of the
+// share, beside the same files created, written and closed one at a time
+// through the Adapter API test client (folders made the same way); the two
+// take turns too. smbclient's extraction sends some four requests per file
+// on one connection, so it also runs the credit grants. Goal: SMB within
+// 1.15x the Adapter API's time.
+//
+//   velmorfs_bench_smb [ROUNDS (3)] [MIB (1024)] [FILES (8000)]
 //
 // Each step ends when the file is closed (smbclient sends no FLUSH; the
 // Adapter API side sends no fsync). Writes through the Adapter API send
@@ -58,6 +66,8 @@ constexpr size_t kEcriture = size_t{15} << 16;
 constexpr uint64_t kRacine = 3;
 // A start on a loaded machine, and a stop that publishes what was written.
 constexpr testing::Millis kLimite = 300s;
+constexpr size_t kPetit = 4096;
+constexpr size_t kDossiers = 10;
 
 using Horloge = std::chrono::steady_clock;
 
@@ -202,6 +212,57 @@ void lireAPI(const std::string& socket, size_t taille) {
   Check((*c)->Close(ctx, o->Handle), "Close");
 }
 
+std::string nomDossier(size_t i) { return fmt::format("d{}", i); }
+std::string nomPetit(size_t i) { return fmt::format("f{:05}.bin", i); }
+
+// The small files, file i in folder i % 10, and their tar archive.
+std::vector<Bytes> archive(const std::string& home, size_t n) {
+  std::vector<Bytes> contenus;
+  std::string dossiers;
+  for (size_t d = 0; d < kDossiers; ++d) {
+    std::filesystem::create_directories(home + "/petits/" + nomDossier(d));
+    dossiers += " " + nomDossier(d);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    contenus.push_back(velmorfs::bench::RandomBytes(kPetit));
+    std::ofstream f(home + "/petits/" + nomDossier(i % kDossiers) + "/" + nomPetit(i), std::ios::binary);
+    f.write(reinterpret_cast<const char*>(contenus.back().data()), kPetit);
+  }
+  Check(std::system(("tar -cf '" + home + "/petits.tar' -C '" + home + "/petits'" + dossiers).c_str()) == 0,
+        "tar");
+  std::filesystem::remove_all(home + "/petits");
+  return contenus;
+}
+
+// Folders first, then each file created, opened, written and closed.
+void petitsAPI(const std::string& socket, const std::vector<Bytes>& contenus) {
+  const base::Context ctx = base::Background();
+  auto c = api::Client::Dial(ctx, socket, 120s);
+  Check(c.has_value(), "Dial");
+  auto haut = (*c)->Mkdir(ctx, {.Parent = kRacine, .Name = "api", .Mode = 0755});
+  Check(haut.has_value(), "Mkdir");
+  std::vector<uint64_t> dossiers;
+  for (size_t d = 0; d < kDossiers; ++d) {
+    auto x = (*c)->Mkdir(ctx, {.Parent = haut->NodeID, .Name = nomDossier(d), .Mode = 0755});
+    Check(x.has_value(), "Mkdir");
+    dossiers.push_back(x->NodeID);
+  }
+  for (size_t i = 0; i < contenus.size(); ++i) {
+    auto cree = (*c)->Create(ctx, {.Parent = dossiers[i % kDossiers], .Name = nomPetit(i), .Mode = 0644});
+    Check(cree.has_value(), "Create");
+    auto o = (*c)->Open(ctx, {.NodeID = cree->NodeID});
+    Check(o.has_value(), "Open");
+    auto n = (*c)->Write(ctx, {.Handle = o->Handle, .Offset = 0, .Data = contenus[i]});
+    Check(n.has_value() && *n == kPetit, "Write");
+    Check((*c)->Close(ctx, o->Handle), "Close");
+  }
+}
+
+void petitsSMB(const Demon& d, const std::string& home) {
+  const e2e::SortieSMB s = e2e::smbclientOptions(d.Compte(), d.Partage(), "-D smb -Tx petits.tar", home);
+  Check(s.statut == 0, fmt::format("smbclient -Tx: {}", s.texte.substr(0, 2000)));
+}
+
 void smb(const Demon& d, const std::string& dossier, const std::string& commandes, const std::string& attendu) {
   const e2e::SortieSMB s = e2e::smbclient(d.Compte(), d.Partage(), commandes, dossier);
   Check(s.statut == 0 && s.texte.find(attendu) != std::string::npos,
@@ -222,7 +283,8 @@ Resume resume(std::vector<double> v) {
 int main(int argc, char** argv) {
   const int tours = argc > 1 ? std::atoi(argv[1]) : 3;
   const size_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
-  Check(tours > 0 && mib > 0, "usage: velmorfs_bench_smb [TOURS] [MIO]");
+  const size_t petits = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 8000;
+  Check(tours > 0 && mib > 0 && petits > 0, "usage: velmorfs_bench_smb [TOURS] [MIO] [FICHIERS]");
   const size_t taille = mib * kMiB;
 
   const char* tmp = std::getenv("TMPDIR");
@@ -244,6 +306,7 @@ int main(int argc, char** argv) {
     Check(f.good(), "fichier source");
   }
   const std::string getComplet = fmt::format("of size {} as", taille);
+  const std::vector<Bytes> contenusPetits = archive(home, petits);
 
   std::map<std::string, std::vector<Mesure>> mesures;
   for (int tour = 0; tour < tours; ++tour) {
@@ -264,10 +327,17 @@ int main(int argc, char** argv) {
       const auto lire = [&] {
         mesures["read api"].push_back(mesurer(d, [&] { lireAPI(d.Socket(), taille); }));
       };
+      const auto tarSMB = [&] {
+        smb(d, home, "mkdir smb", "");
+        mesures["tar smbclient"].push_back(mesurer(d, [&] { petitsSMB(d, home); }));
+      };
+      const auto fichiersAPI = [&] {
+        mesures["files api"].push_back(mesurer(d, [&] { petitsAPI(d.Socket(), contenusPetits); }));
+      };
       if (tour % 2 == 0) {
-        putSMB(), ecrire(), getSMB(), lire();
+        putSMB(), ecrire(), getSMB(), lire(), tarSMB(), fichiersAPI();
       } else {
-        ecrire(), putSMB(), lire(), getSMB();
+        ecrire(), putSMB(), lire(), getSMB(), fichiersAPI(), tarSMB();
       }
     }
     std::filesystem::remove_all(magasin);
@@ -286,7 +356,8 @@ int main(int argc, char** argv) {
     const Resume r = resume(s);
     const Resume p = resume(pics);
     temps[etape] = r;
-    const double mo = static_cast<double>(taille) / 1e6;
+    const bool petit = etape == "tar smbclient" || etape == "files api";
+    const double mo = static_cast<double>(petit ? petits * kPetit : taille) / 1e6;
     fmt::print("{:<14} {:7.2f} / {:7.2f} / {:7.2f} s   {:7.1f} / {:7.1f} / {:7.1f} MB/s   pic RSS {:.0f} / {:.0f} / {:.0f} MiB\n",
                etape, r.min, r.mediane, r.max, mo / r.max, mo / r.mediane, mo / r.min, p.min / kMiB,
                p.mediane / kMiB, p.max / kMiB);
@@ -295,5 +366,11 @@ int main(int argc, char** argv) {
              temps["put smbclient"].mediane / temps["write api"].mediane);
   fmt::print("get: smbclient / api = {:.2f} (mediane; but <= 1.15)\n",
              temps["get smbclient"].mediane / temps["read api"].mediane);
+  const Resume tar = temps["tar smbclient"], api = temps["files api"];
+  fmt::print("{} fichiers de {} octets: smbclient -Tx {:.0f} / {:.0f} / {:.0f} fichiers/s, api {:.0f} / {:.0f} / "
+             "{:.0f} fichiers/s\n",
+             petits, kPetit, petits / tar.max, petits / tar.mediane, petits / tar.min, petits / api.max,
+             petits / api.mediane, petits / api.min);
+  fmt::print("petits fichiers: smbclient / api = {:.2f} (mediane; but <= 1.15)\n", tar.mediane / api.mediane);
   return 0;
 }

@@ -11,6 +11,11 @@ namespace velmorfs::e2e {
 
 SortieSMB smbclient(const CompteSMB& compte, const std::string& partage, const std::string& commandes,
                     const std::string& dossier) {
+  return smbclientOptions(compte, partage, "-c '" + commandes + "'", dossier);
+}
+
+SortieSMB smbclientOptions(const CompteSMB& compte, const std::string& partage, const std::string& options,
+                           const std::string& dossier) {
   const std::string auth = dossier + "/smb-auth";
   {
     std::ofstream f(auth, std::ios::trunc);
@@ -19,7 +24,7 @@ SortieSMB smbclient(const CompteSMB& compte, const std::string& partage, const s
   ::chmod(auth.c_str(), 0600);
   const std::string cmd = "cd '" + dossier + "' && smbclient -s /dev/null --use-kerberos=off -m SMB2_10 " +
                           "--client-protection=sign -t 60 -A '" + auth + "' -p " + std::to_string(compte.port) +
-                          " '//127.0.0.1/" + partage + "' -c '" + commandes + "' 2>&1";
+                          " '//127.0.0.1/" + partage + "' " + options + " 2>&1";
   SortieSMB out;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return out;

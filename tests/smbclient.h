@@ -23,5 +23,9 @@ struct SortieSMB {
 // `dossier` (local files of get and put are relative to it).
 SortieSMB smbclient(const CompteSMB& compte, const std::string& partage, const std::string& commandes,
                     const std::string& dossier);
+// The same with smbclient's own options in place of -c (such as
+// "-D folder -Tx archive.tar"), passed to the shell as they are.
+SortieSMB smbclientOptions(const CompteSMB& compte, const std::string& partage, const std::string& options,
+                           const std::string& dossier);
 
 }  // namespace velmorfs::e2e
