@@ -17,6 +17,7 @@
 #include "smb/ntlm/utf16.h"
 #include "smb/reponse.h"
 #include "smb/serveur.h"
+#include "smb/notifications.h"
 #include "smb/session.h"
 #include "smb/trame.h"
 
@@ -119,6 +120,34 @@ void verifierEnTetes(const std::vector<smb::Membre>& membres) {
   }
 }
 
+Bytes corpsNotify(const smb::FileID& id, uint16_t drapeaux) {
+  Bytes b(32, 0);
+  LE::PutU16(b, 0, 32);
+  LE::PutU16(b, 2, drapeaux);
+  std::copy(id.begin(), id.end(), b.begin() + 8);
+  return b;
+}
+
+Bytes corpsClose(const smb::FileID& id) {
+  Bytes b(24, 0);
+  LE::PutU16(b, 0, 24);
+  std::copy(id.begin(), id.end(), b.begin() + 8);
+  return b;
+}
+
+// What a late CHANGE_NOTIFY completion must be: one asynchronous answer to
+// a CHANGE_NOTIFY sent, with one of the three completion statuses.
+void verifierCompletion(ByteView message, const std::vector<uint64_t>& demandes) {
+  auto parts = smb::DecouperMembres(message);
+  VELMORFS_FUZZ_CHECK(parts.has_value() && parts->size() == 1);
+  const smb::EnTete& h = parts->front().entete;
+  VELMORFS_FUZZ_CHECK(h.Commande == smb::kChangeNotify && (h.Drapeaux & smb::kDrapeauAsynchrone) &&
+                      (h.Drapeaux & smb::kDrapeauReponse));
+  VELMORFS_FUZZ_CHECK(h.Statut == smb::kNotifyEnumDir || h.Statut == smb::kNotifyCleanup ||
+                      h.Statut == smb::kCancelled);
+  VELMORFS_FUZZ_CHECK(std::find(demandes.begin(), demandes.end(), h.MessageID) != demandes.end());
+}
+
 }  // namespace
 
 std::vector<Seed> Seeds() {
@@ -132,6 +161,19 @@ std::vector<Seed> Seeds() {
                                                   {smb::kEcho, kEcho, 6, 8}}))})},
       {"smb1-negotiate", trame(smb1)},
       {"logoff", Cat({ouverture(), trame(Member({smb::kLogoff, kEcho, 4, 8}))})},
+      {"change-notify",
+       Cat({ouverture(), trame(Member({smb::kCreate, Bytes(57, 0), 4, 8})),
+            trame(Member({smb::kChangeNotify, corpsNotify({1, 2, 3}, 0), 5, 8})),
+            trame(Member({smb::kCancel, kEcho, 5, 0})),
+            trame(example::Compound({{smb::kCreate, Bytes(57, 0), 6, 8},
+                                     {smb::kChangeNotify, corpsNotify(smb::FileID{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                                                  0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                                                  0xFF, 0xFF, 0xFF, 0xFF},
+                                                                      1),
+                                      7, 8}})),
+            trame(Member({smb::kChangeNotify, corpsNotify({9}, 1), 8, 8})),
+            trame(Member({smb::kClose, corpsClose({1, 2, 3}), 9, 8})),
+            trame(Member({smb::kEcho, kEcho, 10, 8}))})},
   };
 }
 
@@ -140,12 +182,21 @@ std::vector<Seed> Seeds() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velmorfs;
   static const fuzz::Banc banc;
-  smb::Session session(*banc.srv, 1);
+  std::vector<uint64_t> demandes;  // MessageIds of the CHANGE_NOTIFY members sent
+  smb::Session session(*banc.srv, 1, [&demandes](base::ByteView message) {
+    fuzz::verifierCompletion(message, demandes);
+    return base::Error{};
+  });
   for (base::ByteView message : fuzz::trames({data, size})) {
     if (message.empty()) continue;
     const bool smb2 = message.size() >= 4 && message[0] == 0xFE;
     auto membres = smb::DecouperMembres(message);
-    if (membres) fuzz::verifierEnTetes(*membres);
+    if (membres) {
+      fuzz::verifierEnTetes(*membres);
+      for (const smb::Membre& m : *membres) {
+        if (m.entete.Commande == smb::kChangeNotify) demandes.push_back(m.entete.MessageID);
+      }
+    }
     auto reponse = session.servirMessage(base::Background(), message);
     if (!reponse) break;  // the connection ends
     fuzz::Accept();
@@ -161,5 +212,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
+  // A change, then the end of the connection, complete what is pending.
+  smb::reveilEnAttente changement;
+  changement.dossiers = {3};
+  changement.incomplet = true;
+  session.reveillerSi(changement);
+  session.annulerNotifications();
   return 0;
 }

@@ -34,7 +34,8 @@ base::Result<std::unique_ptr<Ecouteur>> Ecouter(const std::string& adresse, cons
   return std::unique_ptr<Ecouteur>(new Ecouteur(srv, std::move(*ln)));
 }
 
-Ecouteur::Ecouteur(const Serveur& srv, std::unique_ptr<base::TcpListener> ln) : srv_(srv), ln_(std::move(ln)) {}
+Ecouteur::Ecouteur(const Serveur& srv, std::unique_ptr<base::TcpListener> ln)
+    : srv_(srv), ln_(std::move(ln)), reveil_(srv.horloge(), [this] { return sessionsVivantes(); }) {}
 
 Ecouteur::~Ecouteur() { Fermer(); }
 
@@ -111,6 +112,7 @@ void Ecouteur::servirConnexion(const base::Context& ctx, std::shared_ptr<Connexi
       break;
     }
   }
+  session->annulerNotifications();
   session->fermerOuvertures();
   {
     std::scoped_lock lock(mu_);
@@ -121,12 +123,16 @@ void Ecouteur::servirConnexion(const base::Context& ctx, std::shared_ptr<Connexi
 
 void Ecouteur::arreter() {
   std::map<Connexion*, std::shared_ptr<Connexion>> collectees;
+  std::unique_ptr<base::Timer> minuteur;
   {
     std::scoped_lock lock(mu_);
     if (fermant_) return;
     fermant_ = true;
     collectees.swap(vivantes_);
+    minuteur = reveil_.suspendre();
   }
+  // Outside mu_: a timer that is firing now is waited for.
+  if (minuteur) minuteur->Stop();
   change_.notify_all();
   ln_->Shutdown();
   for (auto& [_, c] : collectees) c->conn->Shutdown();
@@ -135,6 +141,7 @@ void Ecouteur::arreter() {
 void Ecouteur::Fermer() {
   arreter();
   connexions_.Wait();
+  reveil_.arreter();
 }
 
 std::vector<std::shared_ptr<Session>> Ecouteur::sessionsVivantes() const {

@@ -19,6 +19,7 @@
 #include "base/thread_annotations.h"
 #include "smb/serveur.h"
 #include "smb/session.h"
+#include "smb/wake_up_scheduler.h"
 
 namespace velmorfs::smb {
 
@@ -43,6 +44,13 @@ class Ecouteur {
   // The sessions of the live connections.
   std::vector<std::shared_ptr<Session>> sessionsVivantes() const;
 
+  // Change notification's two sources, which the daemon installs: a change
+  // made through the file service, and a change of the tree made elsewhere
+  // (the volume's reload hook; it only schedules). Either is delivered to
+  // the pending CHANGE_NOTIFY requests 100 ms after the first report.
+  void SignalerMutation(const Mutation& m) { reveil_.SignalerMutation(m); }
+  void ReveillerNotifications() { reveil_.ReveillerNotifications(); }
+
  private:
   friend base::Result<std::unique_ptr<Ecouteur>> Ecouter(const std::string& adresse, const Serveur& srv);
   Ecouteur(const Serveur& srv, std::unique_ptr<base::TcpListener> ln);
@@ -59,6 +67,8 @@ class Ecouteur {
   std::condition_variable change_;
   bool fermant_ VELMORFS_GUARDED_BY(mu_) = false;
   std::map<Connexion*, std::shared_ptr<Connexion>> vivantes_ VELMORFS_GUARDED_BY(mu_);
+
+  WakeUpScheduler reveil_;  // its lock comes after mu_
 
   base::TaskGroup connexions_;  // one thread per accepted connection
 };

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
@@ -16,6 +17,9 @@
 #include "smb/trame.h"
 
 namespace velmorfs::smb {
+
+// A 16-byte SMB2 file identifier.
+using FileID = std::array<uint8_t, 16>;
 
 // An answer body and its NT status.
 struct Reponse {
@@ -37,6 +41,14 @@ class FermeurDeConnexion {
  public:
   virtual ~FermeurDeConnexion() = default;
   virtual void FermerConnexion(const base::Context& ctx, uint64_t connexion) = 0;
+};
+
+// Optional capability of a Handler: the NodeID an open names, without
+// resolving the chained identifier (CHANGE_NOTIFY resolves it itself).
+class ResolveurNoeud {
+ public:
+  virtual ~ResolveurNoeud() = default;
+  virtual std::optional<uint64_t> NoeudOuvert(const FileID& id) const = 0;
 };
 
 struct Config {

@@ -63,6 +63,20 @@ std::optional<ByteView> tampon(ByteView corps, size_t at) {
   return corps.subspan(offset - kTailleEnTete, longueur);
 }
 
+// CHANGE_NOTIFY's answer: StructureSize 9 and an empty output buffer.
+Bytes corpsNotification() { return Bytes{9, 0, 0, 0, 0, 0, 0, 0}; }
+
+// The identifier of 16 bytes 0xFF: the file the last CREATE of the same
+// message opened.
+constexpr FileID kIdentifiantEnchaine = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                         0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+FileID identifiantA(ByteView corps, size_t at) {
+  FileID id{};
+  std::copy_n(corps.begin() + static_cast<ptrdiff_t>(at), id.size(), id.begin());
+  return id;
+}
+
 std::string dernierComposant(const std::string& chemin) {
   const size_t at = chemin.find_last_of("\\/");
   return at == std::string::npos ? chemin : chemin.substr(at + 1);
@@ -392,17 +406,79 @@ Reponse Session::deconnecterArbre(const base::Context&, const Membre&) {
   return corpsQuatre();
 }
 
-Reponse Session::annuler(const base::Context&, const Membre&) {
-  // Only a pending CHANGE_NOTIFY can be cancelled, and none is kept here.
+Reponse Session::annuler(const base::Context&, const Membre& m) {
+  // Only a pending CHANGE_NOTIFY can be cancelled; it answers for itself.
+  annulerNotification(m.entete.MessageID);
   return statut(kSucces);
 }
 
 Reponse Session::echo(const base::Context&, const Membre&) { return corpsQuatre(); }
 
-Reponse Session::changeNotify(const base::Context&, const Membre&) { return statut(kNotSupported); }
+Reponse Session::changeNotify(const base::Context& ctx, const Membre& m) {
+  const ByteView corps = m.Corps();
+  if (corps.size() < 32) return statut(kInvalidParameter);
+  notification n;
+  n.messageID = m.entete.MessageID;
+  n.creditCharge = m.entete.CreditCharge;
+  n.creditDemande = m.entete.CreditDemande;
+  n.fileID = identifiantA(corps, 8);
+  n.arbre = (LE::U16(corps, 2) & kWatchTree) != 0;
+  // An identifier that names no open wakes at every change.
+  if (const auto* r = dynamic_cast<const ResolveurNoeud*>(srv_.cfg().Service)) {
+    if (n.fileID == kIdentifiantEnchaine) n.fileID = lireEnchainement(ctx);
+    if (const auto dossier = r->NoeudOuvert(n.fileID)) {
+      n.dossier = *dossier;
+      n.connu = true;
+    }
+  }
+  if (!notifications_.armer(n)) return Reponse{corpsNotification(), kNotifyEnumDir};
+  tracer("  CHANGE_NOTIFY en attente ({} au total) dossier={} connu={} arbre={}", notifications_.compte(), n.dossier,
+         n.connu, n.arbre);
+  return statut(kPending);
+}
 
 Reponse Session::deleguer(const base::Context& ctx, const Membre& m) {
-  return srv_.cfg().Service->Servir(ctx, m.entete.Commande, m.entete, m.Corps());
+  Reponse r = srv_.cfg().Service->Servir(ctx, m.entete.Commande, m.entete, m.Corps());
+  if (m.entete.Commande == kClose) apresClose(ctx, m, r.statut);
+  return r;
+}
+
+void Session::apresClose(const base::Context& ctx, const Membre& m, uint32_t s) {
+  const ByteView corps = m.Corps();
+  if (s == kFileClosed || s == kInvalidParameter || corps.size() < 24) return;
+  FileID id = identifiantA(corps, 8);
+  if (id == kIdentifiantEnchaine) id = lireEnchainement(ctx);
+  fermerVeille(id);
+}
+
+void Session::reveillerSi(const reveilEnAttente& r) {
+  for (const notification& n : notifications_.prendreSi(r)) servirNotification(n, kNotifyEnumDir);
+}
+
+void Session::annulerNotifications() {
+  for (const notification& n : notifications_.prendreTout()) servirNotification(n, kCancelled);
+}
+
+void Session::fermerVeille(const FileID& id) {
+  for (const notification& n : notifications_.oublier(id)) servirNotification(n, kNotifyCleanup);
+}
+
+void Session::annulerNotification(uint64_t messageID) {
+  if (auto n = notifications_.retirer(messageID)) servirNotification(*n, kCancelled);
+}
+
+void Session::servirNotification(const notification& n, uint32_t s) {
+  if (!repondre_) return;
+  EnTete requete;
+  requete.Commande = kChangeNotify;
+  requete.Drapeaux = kDrapeauAsynchrone;
+  requete.MessageID = n.messageID;
+  requete.CreditCharge = n.creditCharge;
+  requete.CreditDemande = n.creditDemande;
+  Bytes cle;
+  const Identite id = identite(requete, cle);
+  const Bytes reponse = composerReponse(id, s, corpsNotification(), false, requete);
+  if (base::Error err = repondre_(reponse)) tracer("  notification non servie: {}", err);
 }
 
 void Session::fermerOuvertures() {

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/secret.h"
 #include "base/thread_annotations.h"
+#include "smb/notifications.h"
 #include "smb/ntlm/ntlm.h"
 #include "smb/reponse.h"
 #include "smb/serveur.h"
@@ -30,7 +31,6 @@ inline constexpr uint16_t kDialecte210 = 0x0210;
 // Request context values: the connection's identifier, and the chain slot
 // that the members of one message share (the FileId of the last handle
 // opened, standing for the all-0xFF FileId).
-using FileID = std::array<uint8_t, 16>;
 base::Context AvecConnexion(const base::Context& ctx, uint64_t connexion);
 std::optional<uint64_t> ConnexionDe(const base::Context& ctx);
 base::Context AvecEnchainement(const base::Context& ctx);
@@ -50,6 +50,15 @@ class Session {
 
   // Closes every file the connection opened, with a context of its own.
   void fermerOuvertures();
+
+  // Completes the pending CHANGE_NOTIFY requests a wake-up concerns (from
+  // the listener's delivery task).
+  void reveillerSi(const reveilEnAttente& r);
+  // Completes every pending CHANGE_NOTIFY as cancelled (the end of the
+  // connection).
+  void annulerNotifications();
+  // Pending CHANGE_NOTIFY requests.
+  size_t notificationsEnAttente() const { return notifications_.compte(); }
 
   uint64_t connexion() const { return connexion_; }
   uint16_t dialecte() const;
@@ -82,6 +91,14 @@ class Session {
   Reponse annuler(const base::Context& ctx, const Membre& m);
   Reponse echo(const base::Context& ctx, const Membre& m);
   Reponse changeNotify(const base::Context& ctx, const Membre& m);
+  // After a CLOSE: the identifier's watch goes, its pending requests
+  // complete with STATUS_NOTIFY_CLEANUP before the CLOSE answer.
+  void apresClose(const base::Context& ctx, const Membre& m, uint32_t statut);
+  void fermerVeille(const FileID& id);
+  void annulerNotification(uint64_t messageID);
+  // A late completion, composed, signed and credited like every answer and
+  // written through the connection's writer.
+  void servirNotification(const notification& n, uint32_t statut);
   Reponse deleguer(const base::Context& ctx, const Membre& m);
 
   base::Bytes reponseNegociationSMB1();
@@ -93,6 +110,7 @@ class Session {
   const Serveur& srv_;
   const uint64_t connexion_;
   Repondre repondre_;
+  registreNotifications notifications_;
   std::unique_ptr<ntlm::Serveur> ntlm_;  // the connection's task only
   base::Bytes typesMecanismes_;          // the client's MechTypeList, for the mechListMIC
 

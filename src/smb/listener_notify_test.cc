@@ -1,0 +1,157 @@
+// Change notification through the listener over loopback TCP, on a manual
+// clock: a wake-up reaches a pending CHANGE_NOTIFY as a signed asynchronous
+// answer on its connection, and closing the listener while deliveries run
+// waits for them (run under ThreadSanitizer).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/endian.h"
+#include "smb/ecouteur.h"
+#include "smb/example_client.h"
+#include "smb/ntlm/utf16.h"
+#include "smb/reponse.h"
+
+namespace velmorfs::smb {
+namespace {
+
+using base::Bytes;
+using LE = base::LittleEndian;
+namespace ex = example;
+using namespace std::chrono_literals;
+
+// Every draw gives the example's server challenge again, so that its
+// AUTHENTICATE logs in on every connection.
+class ChallengeRandom final : public crypto::Random {
+ public:
+  void Key(std::span<uint8_t> b) override { fill(b); }
+  void Nonce(std::span<uint8_t> b) override { fill(b); }
+  void Padding(std::span<uint8_t> b) override { fill(b); }
+
+ private:
+  static void fill(std::span<uint8_t> b) {
+    for (size_t i = 0; i < b.size(); ++i) b[i] = ex::kServerChallenge[i % 8];
+  }
+};
+
+Bytes notifyBody() {
+  Bytes b(32, 0);
+  LE::PutU16(b, 0, 32);
+  std::fill_n(b.begin() + 8, 16, uint8_t{0x42});
+  return b;
+}
+
+class ListenerNotifyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Config cfg;
+    cfg.NomPartage = "partage";
+    cfg.NomServeur = "Server";
+    cfg.Utilisateur = "user";
+    cfg.Secret = base::Secret(base::AsBytes("Password"));
+    cfg.Alea = &alea_;
+    cfg.Horloge = &clock_;
+    srv_ = std::move(*NouveauServeur(std::move(cfg)));
+    auto l = Ecouter("127.0.0.1:0", *srv_);
+    ASSERT_TRUE(l);
+    ln_ = std::move(*l);
+    serving_ = std::async(std::launch::async, [this] { return ln_->Servir(base::Background()); });
+  }
+  void TearDown() override {
+    ln_->Fermer();
+    EXPECT_FALSE(serving_.get());
+  }
+
+  // A logged-in connection with its tree connected.
+  std::unique_ptr<base::TcpConn> connect() {
+    auto c = base::DialTcp(base::Background(), {"127.0.0.1", ln_->Port()});
+    EXPECT_TRUE(c);
+    if (!c) return nullptr;
+    const std::vector<ex::Request> steps = {
+        {kNegotiate, ex::NegotiateBody({0x0210}), 0},
+        {kSessionSetup, ex::SessionSetupBody(ex::InitialToken()), 1},
+        {kSessionSetup, ex::SessionSetupBody(ex::ResponseToken(ex::Authenticate())), 2},
+        {kTreeConnect, ex::TreeConnectBody(ntlm::versUTF16("partage")), 3},
+    };
+    for (const ex::Request& r : steps) {
+      EXPECT_FALSE(EcrireMessage(base::Background(), **c, ex::Member(r)));
+      auto a = LireMessage(base::Background(), **c);
+      EXPECT_TRUE(a);
+      if (!a) return nullptr;
+      const uint32_t s = LE::U32(*a, 8);
+      EXPECT_TRUE(s == kSucces || s == kMoreProcessingRequired) << std::hex << s;
+    }
+    return std::move(*c);
+  }
+  // A CHANGE_NOTIFY, shown pending by the ECHO answered right after it.
+  void notifyPending(base::TcpConn& c, uint64_t id) {
+    ASSERT_FALSE(EcrireMessage(base::Background(), c, ex::Member({kChangeNotify, notifyBody(), id})));
+    ASSERT_FALSE(EcrireMessage(base::Background(), c, ex::Member({kEcho, Bytes{4, 0, 0, 0}, id + 1})));
+    auto a = LireMessage(base::Background(), c);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(LE::U16(*a, 12), kEcho);
+  }
+
+  base::ManualClock clock_;
+  ChallengeRandom alea_;
+  std::unique_ptr<Serveur> srv_;
+  std::unique_ptr<Ecouteur> ln_;
+  std::future<base::Error> serving_;
+};
+
+TEST_F(ListenerNotifyTest, AWakeUpReachesThePendingRequestOnItsConnection) {
+  auto c = connect();
+  ASSERT_TRUE(c);
+  notifyPending(*c, 10);
+  ln_->ReveillerNotifications();
+  ln_->ReveillerNotifications();
+  clock_.Advance(kDelaiReveil);
+  auto a = LireMessage(base::Background(), *c);
+  ASSERT_TRUE(a) << a.error().Text();
+  auto h = LireEnTete(*a);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->Commande, kChangeNotify);
+  EXPECT_EQ(h->MessageID, 10u);
+  EXPECT_EQ(h->Statut, kNotifyEnumDir);
+  EXPECT_NE(h->Drapeaux & kDrapeauAsynchrone, 0u);
+  EXPECT_TRUE(SignatureValide(*a, ex::kSessionKey));
+  // One delivery for both wake-ups: what comes next answers the next ECHO.
+  ASSERT_FALSE(EcrireMessage(base::Background(), *c, ex::Member({kEcho, Bytes{4, 0, 0, 0}, 12})));
+  auto e = LireMessage(base::Background(), *c);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(LE::U16(*e, 12), kEcho);
+}
+
+TEST_F(ListenerNotifyTest, ClosingWhileDeliveriesRun) {
+  std::vector<std::unique_ptr<base::TcpConn>> conns;
+  for (int i = 0; i < 3; ++i) {
+    conns.push_back(connect());
+    ASSERT_TRUE(conns.back());
+    notifyPending(*conns.back(), 10);
+    notifyPending(*conns.back(), 20);
+  }
+  // A connection that ends with a request pending.
+  EXPECT_FALSE(conns.back()->Close());
+  std::atomic<bool> stop{false};
+  std::thread waker([&] {
+    while (!stop.load()) {
+      ln_->ReveillerNotifications();
+      clock_.Advance(kDelaiReveil);
+      std::this_thread::yield();
+    }
+  });
+  std::this_thread::sleep_for(20ms);
+  ln_->Fermer();
+  stop = true;
+  waker.join();
+  // After the close, a wake-up schedules nothing.
+  ln_->ReveillerNotifications();
+  EXPECT_EQ(clock_.Pending(), 0u);
+}
+
+}  // namespace
+}  // namespace velmorfs::smb

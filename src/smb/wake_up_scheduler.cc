@@ -1,0 +1,58 @@
+#include "smb/wake_up_scheduler.h"
+
+#include "smb/session.h"
+
+namespace velmorfs::smb {
+
+WakeUpScheduler::WakeUpScheduler(base::Clock& clock, Sessions sessions)
+    : clock_(clock), sessions_(std::move(sessions)) {}
+
+WakeUpScheduler::~WakeUpScheduler() { arreter(); }
+
+void WakeUpScheduler::SignalerMutation(const Mutation& m) {
+  planifierReveil([&m](reveilEnAttente& r) { r.ajouter(m); });
+}
+
+void WakeUpScheduler::ReveillerNotifications() {
+  planifierReveil([](reveilEnAttente& r) { r.tout = true; });
+}
+
+void WakeUpScheduler::planifierReveil(const std::function<void(reveilEnAttente&)>& fn) {
+  std::scoped_lock lock(muReveil_);
+  if (suspendu_) return;
+  fn(reveil_);
+  if (minuteur_ == nullptr) minuteur_ = clock_.AfterFunc(kDelaiReveil, [this] { lancerLivraison(); });
+}
+
+void WakeUpScheduler::lancerLivraison() {
+  std::scoped_lock lock(muReveil_);
+  if (suspendu_) return;
+  livraisons_.Go([this](std::stop_token) { servirReveil(); });
+}
+
+void WakeUpScheduler::servirReveil() {
+  reveilEnAttente pris;
+  std::unique_ptr<base::Timer> fini;  // released outside the lock
+  {
+    std::scoped_lock lock(muReveil_);
+    pris = std::exchange(reveil_, reveilEnAttente{});
+    fini = std::move(minuteur_);
+  }
+  if (pris.vide()) return;
+  for (const std::shared_ptr<Session>& s : sessions_()) s->reveillerSi(pris);
+}
+
+std::unique_ptr<base::Timer> WakeUpScheduler::suspendre() {
+  std::scoped_lock lock(muReveil_);
+  suspendu_ = true;
+  return std::move(minuteur_);
+}
+
+void WakeUpScheduler::arreter() {
+  if (std::unique_ptr<base::Timer> t = suspendre()) t->Stop();
+  attendre();
+}
+
+void WakeUpScheduler::attendre() { livraisons_.Wait(); }
+
+}  // namespace velmorfs::smb
