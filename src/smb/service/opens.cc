@@ -158,6 +158,7 @@ Reponse Service::create(const base::Context& ctx, ByteView corps) {
       return echec(traduireErreur(err));
     }
     modifie = true;
+    signaler({parent});
   }
   tracerDetail("    CREATE {} → nodeID={} rep={}", cite(chemin), r.nodeID, repertoire);
 
@@ -232,11 +233,18 @@ base::Error Service::fermerOuverture(const base::Context& ctx, Ouverture& o, con
     modifie = o.modifie;
     supprimer = o.supprimerALaFermeture;
   }
-  struct Rendre {
+  // On every way out: a modified open signals its folder, then the takes
+  // go back.
+  struct Sortie {
     Service& s;
     Ouverture& o;
-    ~Rendre() { s.rendrePrises(o); }
-  } rendre{*this, o};
+    uint64_t parent;
+    bool modifie;
+    ~Sortie() {
+      if (modifie) s.signaler({parent});
+      s.rendrePrises(o);
+    }
+  } sortie{*this, o, parent, modifie};
 
   const base::Context dctx = volume::AvecEpoque(ctx, o.nodeID, o.epoque);
   if (modifie) {
@@ -248,7 +256,12 @@ base::Error Service::fermerOuverture(const base::Context& ctx, Ouverture& o, con
   }
   if (supprimer && !o.flux.empty()) return supprimerFlux(dctx, o);
   if (supprimer && !nom.empty()) {
-    return o.repertoire ? vol_->Rmdir(dctx, parent, nom) : vol_->Unlink(dctx, parent, nom);
+    VELMORFS_TRY(o.repertoire ? vol_->Rmdir(dctx, parent, nom) : vol_->Unlink(dctx, parent, nom));
+    if (o.repertoire) {
+      signaler({parent, o.nodeID});
+    } else {
+      signaler({parent});
+    }
   }
   return {};
 }
@@ -298,8 +311,15 @@ Reponse Service::flushHandle(const base::Context& ctx, ByteView corps) {
     if (!err) volume::NoterSansEffet("smb-flush/sans-modification");
   }
   if (err) return echec(traduireErreur(err));
-  std::scoped_lock lock(mu_);
-  o->renomme = false;
+  uint64_t parent;
+  bool modifie;
+  {
+    std::scoped_lock lock(mu_);
+    o->renomme = false;
+    parent = o->parent;
+    modifie = o->modifie;
+  }
+  if (modifie) signaler({parent});
   return {reponse, kSucces};
 }
 

@@ -34,6 +34,7 @@ Service::Descente Service::descendre(const base::Context& ctx, std::string_view 
   for (size_t i = 0; i < intermediaires; ++i) {
     auto n = vol_->Lookup(ctx, d.repertoire, noms[i]);
     if (!n) return {d.repertoire, {}, kObjectPathNotFound};
+    parents_.noter(*n, d.repertoire);
     d.repertoire = *n;
     if (traversed != nullptr) traversed->push_back(*n);
   }
@@ -58,6 +59,7 @@ Service::Resolution Service::resoudre(const base::Context& ctx, std::string_view
   auto cree = (options & kFileDirectoryFile) ? vol_->Mkdir(ctx, d.repertoire, d.composant)
                                              : vol_->Create(ctx, d.repertoire, d.composant);
   if (!cree) return {0, false, traduireErreur(cree.error())};
+  signaler({d.repertoire});
   return {*cree, true, 0};
 }
 

@@ -82,6 +82,27 @@ std::optional<uint64_t> Service::NoeudOuvert(const FileID& id) const {
   return it->second->nodeID;
 }
 
+void Service::ObserverMutations(std::function<void(const Mutation&)> fn) {
+  std::scoped_lock lock(muObservateur_);
+  observateur_ = std::move(fn);
+}
+
+void Service::signaler(std::initializer_list<uint64_t> dossiers) {
+  std::function<void(const Mutation&)> observateur;
+  {
+    std::scoped_lock lock(muObservateur_);
+    observateur = observateur_;
+  }
+  if (!observateur) return;
+  Mutation m;
+  for (uint64_t d : dossiers) {
+    if (d == 0) continue;
+    m.Dossiers.push_back(d);
+    if (!parents_.chaine(m.Ancetres, d)) m.Complet = false;
+  }
+  if (!m.Dossiers.empty()) observateur(m);
+}
+
 void Service::FermerConnexion(const base::Context& ctx, uint64_t connexion) {
   if (connexion == 0) return;
   auto [limite, liberer] = base::WithTimeout(ctx, std::chrono::seconds(30));

@@ -7,6 +7,8 @@
 // as they are open for writing.
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,9 +21,12 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "inode/inode.h"
 #include "namespace/entries.h"
+#include "smb/notifications.h"
 #include "smb/serveur.h"
+#include "smb/service/parents.h"
 #include "smb/session.h"
 #include "volume/coordination.h"
 #include "volume/volume.h"
@@ -87,7 +92,7 @@ struct verrouSMB {
   bool exclusif = false;
 };
 
-class Service final : public Handler, public FermeurDeConnexion {
+class Service final : public Handler, public FermeurDeConnexion, public ResolveurNoeud {
  public:
   // `coordination` answers the takes, leases, witnesses and epochs; the
   // volume's own operations when null.
@@ -98,13 +103,22 @@ class Service final : public Handler, public FermeurDeConnexion {
   // of the connection).
   void FermerConnexion(const base::Context& ctx, uint64_t connexion) override;
   // The NodeID of an open, without resolving the chained identifier.
-  std::optional<uint64_t> NoeudOuvert(const FileID& id) const;
+  std::optional<uint64_t> NoeudOuvert(const FileID& id) const override;
+  // Installs the receiver of the folders whose content the commands change
+  // (the listener's SignalerMutation in the daemon); none until then.
+  void ObserverMutations(std::function<void(const Mutation&)> fn);
 
  private:
   // --- The open table (under mu_) ---
   FileID enregistrerEt(const base::Context& ctx, std::shared_ptr<Ouverture> o);
   std::shared_ptr<Ouverture> resoudreFileId(const base::Context& ctx, const FileID& id) const;
   std::shared_ptr<Ouverture> retirerFileId(const base::Context& ctx, const FileID& id);
+
+  // Reports folders whose content changed, with their known ancestry, to
+  // the observer; NodeID 0 (the root's parent) is skipped.
+  void signaler(std::initializer_list<uint64_t> dossiers);
+  // The folder holding an open (read under mu_) changed.
+  void signalerParent(const Ouverture& o);
 
   // --- Paths (paths.cc) ---
   struct Descente {
@@ -193,6 +207,10 @@ class Service final : public Handler, public FermeurDeConnexion {
   std::map<FileID, std::shared_ptr<Ouverture>> ouvertures_;
   uint64_t suivant_ = 0;  // the last identifier number issued
   std::vector<verrouSMB> verrous_;  // in the order granted
+
+  tableParents parents_;
+  std::mutex muObservateur_;  // guards observateur_; leaf, released before the observer is called
+  std::function<void(const Mutation&)> observateur_ VELMORFS_GUARDED_BY(muObservateur_);
 };
 
 // A failed command: its status and an empty body.

@@ -153,19 +153,24 @@ uint32_t Service::renommer(const base::Context& ctx, Ouverture& o, ByteView buff
   }
 
   // 7. This open and every other open of the node under the old name follow.
-  std::scoped_lock lock(mu_);
-  for (auto& [id, other] : ouvertures_) {
-    if (other.get() == &o || other->nodeID != s.nodeID || other->parent != s.parent ||
-        other->nom != s.name) {
-      continue;
+  {
+    std::scoped_lock lock(mu_);
+    for (auto& [id, other] : ouvertures_) {
+      if (other.get() == &o || other->nodeID != s.nodeID || other->parent != s.parent ||
+          other->nom != s.name) {
+        continue;
+      }
+      other->parent = d.repertoire;
+      other->nom = d.composant;
+      other->renomme = true;
     }
-    other->parent = d.repertoire;
-    other->nom = d.composant;
-    other->renomme = true;
+    o.parent = d.repertoire;
+    o.nom = d.composant;
+    o.renomme = true;
   }
-  o.parent = d.repertoire;
-  o.nom = d.composant;
-  o.renomme = true;
+  // 8-9. A folder's new place, and both folders changed.
+  if (s.directory) parents_.noter(s.nodeID, d.repertoire);
+  signaler({s.parent, d.repertoire});
   return kSucces;
 }
 
@@ -175,14 +180,30 @@ uint32_t Service::tronquer(const base::Context& ctx, Ouverture& o, ByteView buff
   if (o.repertoire && o.flux.empty()) return kFileIsADirectory;
   const uint64_t size = LE::U64(buffer, 0);
   const base::Context dctx = volume::AvecEpoque(ctx, o.nodeID, o.epoque);
-  if (!o.flux.empty()) return tronquerFlux(dctx, o, size, allocation);
+  if (!o.flux.empty()) {
+    // Signalled even when the stream kept its size.
+    const uint32_t status = tronquerFlux(dctx, o, size, allocation);
+    if (status == kSucces) signalerParent(o);
+    return status;
+  }
   if (allocation) {
-    // An allocation never grows a file.
+    // An allocation never grows a file, and changes nothing to report.
     auto ino = vol_->InodeOf(dctx, o.nodeID);
     if (!ino) return traduireErreur(ino.error());
     if (size >= ino->RealSize) return kSucces;
   }
-  return traduireErreur(vol_->Truncate(dctx, o.nodeID, size));
+  if (base::Error err = vol_->Truncate(dctx, o.nodeID, size)) return traduireErreur(err);
+  signalerParent(o);
+  return kSucces;
+}
+
+void Service::signalerParent(const Ouverture& o) {
+  uint64_t parent;
+  {
+    std::scoped_lock lock(mu_);
+    parent = o.parent;
+  }
+  signaler({parent});
 }
 
 }  // namespace velmorfs::smb
