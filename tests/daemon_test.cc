@@ -1078,6 +1078,45 @@ TEST_F(DemonTest, TheSubcommandsReportOnTheRunningDaemon) {
   arreterEnOrdre(*p);
 }
 
+// Change notification through the daemon: impacket with two connections
+// (completion of a pending request by a change over the other one, its
+// signature, CLOSE and CANCEL), then smbclient, signing required, waiting
+// on a folder with `notify` until a change made over another connection is
+// reported, then stopped.
+TEST_F(DemonTest, ChangeNotificationOverSmb) {
+  auto p = parDevkeys({"-smb", "127.0.0.1:0"});
+  ASSERT_TRUE(p);
+  attendreLignesDeStatut(*p);
+  const auto [partage, compte] = lignesSMB(*p);
+  ASSERT_NE(compte.port, 0);
+
+  const std::string out = impacket("impacket_notify.py", compte, partage);
+  for (const char* check : {"notify-pending", "enum-dir-completion", "within-one-second", "asynchronous",
+                            "signed-with-the-session-key", "empty-buffer", "cleanup-before-close", "close-answer",
+                            "cleanup-signed", "cancelled", "unknown-cancel-sends-nothing"}) {
+    EXPECT_NE(out.find(std::string("ok ") + check + "\n"), std::string::npos) << check << "\n" << out;
+  }
+
+  // A change made before smbclient's request is pending reaches no watch:
+  // one folder more at each turn until smbclient reports one.
+  auto notify = lancerSmbclient(compte, partage, "notify veille", home_);
+  ASSERT_TRUE(notify);
+  std::string vu;
+  for (int i = 0; i < 40 && vu.find("NOTIFY_ENUM_DIR") == std::string::npos; ++i) {
+    const SortieSMB s = smbclient(compte, partage, fmt::format("mkdir veille\\d{}", i), home_);
+    ASSERT_EQ(s.statut, 0) << s.texte;
+    while (auto l = notify->Line(200ms)) vu += *l + "\n";
+  }
+  notify->Signal(SIGTERM);
+  EXPECT_TRUE(notify->Wait(10s).has_value());
+  vu += notify->Rest(1s) + notify->Errors();
+  EXPECT_NE(vu.find("NOTIFY_ENUM_DIR"), std::string::npos) << vu;
+  for (const char* erreur : {"NT_STATUS_", "notify returned"}) {
+    EXPECT_EQ(vu.find(erreur), std::string::npos) << vu;
+  }
+
+  arreterEnOrdre(*p);
+}
 
 // A subcommand waiting for its answer ends at Ctrl-C, unlike the daemon,
 // which catches the signal to stop in order.

@@ -14,14 +14,24 @@ SortieSMB smbclient(const CompteSMB& compte, const std::string& partage, const s
   return smbclientOptions(compte, partage, "-c '" + commandes + "'", dossier);
 }
 
-SortieSMB smbclientOptions(const CompteSMB& compte, const std::string& partage, const std::string& options,
-                           const std::string& dossier) {
-  const std::string auth = dossier + "/smb-auth";
+namespace {
+
+// The account in a 0600 file of `dossier`; its path.
+std::string fichierCompte(const CompteSMB& compte, const std::string& dossier, const std::string& nom) {
+  const std::string auth = dossier + "/" + nom;
   {
     std::ofstream f(auth, std::ios::trunc);
     f << "username = " << compte.utilisateur << "\npassword = " << compte.secret << "\ndomain = VELMOR\n";
   }
   ::chmod(auth.c_str(), 0600);
+  return auth;
+}
+
+}  // namespace
+
+SortieSMB smbclientOptions(const CompteSMB& compte, const std::string& partage, const std::string& options,
+                           const std::string& dossier) {
+  const std::string auth = fichierCompte(compte, dossier, "smb-auth");
   const std::string cmd = "cd '" + dossier + "' && smbclient -s /dev/null --use-kerberos=off -m SMB2_10 " +
                           "--client-protection=sign -t 60 -A '" + auth + "' -p " + std::to_string(compte.port) +
                           " '//127.0.0.1/" + partage + "' " + options + " 2>&1";
@@ -35,6 +45,18 @@ SortieSMB smbclientOptions(const CompteSMB& compte, const std::string& partage, 
   out.statut = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
   std::filesystem::remove(auth);
   return out;
+}
+
+std::unique_ptr<testing::ChildProcess> lancerSmbclient(const CompteSMB& compte, const std::string& partage,
+                                                       const std::string& commandes, const std::string& dossier) {
+  const std::string auth = fichierCompte(compte, dossier, "smb-auth-lance");
+  // Line-buffered: smbclient's output is a pipe here.
+  auto p = testing::ChildProcess::Start(
+      {"/usr/bin/stdbuf", "-oL", "/usr/bin/smbclient", "-s", "/dev/null", "--use-kerberos=off", "-m", "SMB2_10",
+       "--client-protection=sign", "-t", "60", "-A", auth, "-p", std::to_string(compte.port), "//127.0.0.1/" + partage,
+       "-c", commandes},
+      {}, dossier + "/smbclient.err");
+  return p ? std::move(*p) : nullptr;
 }
 
 }  // namespace velmorfs::e2e

@@ -4,7 +4,10 @@
 // SMB 2.1, the account in a 0600 authentication file.
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "testing/child_process.h"
 
 namespace velmorfs::e2e {
 
@@ -27,5 +30,11 @@ SortieSMB smbclient(const CompteSMB& compte, const std::string& partage, const s
 // "-D folder -Tx archive.tar"), passed to the shell as they are.
 SortieSMB smbclientOptions(const CompteSMB& compte, const std::string& partage, const std::string& options,
                            const std::string& dossier);
+
+// Starts smbclient running `commandes` without waiting for it, its output
+// line by line (a line as soon as it is written), its errors in
+// `dossier`/smbclient.err.
+std::unique_ptr<testing::ChildProcess> lancerSmbclient(const CompteSMB& compte, const std::string& partage,
+                                                       const std::string& commandes, const std::string& dossier);
 
 }  // namespace velmorfs::e2e

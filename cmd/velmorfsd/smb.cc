@@ -31,6 +31,25 @@ std::string_view texte(const base::Secret& s) {
 
 }  // namespace
 
+ServeurSMB::ServeurSMB(std::shared_ptr<volume::Volume> vol, std::unique_ptr<smb::Service> service,
+                       std::unique_ptr<smb::Serveur> serveur, std::unique_ptr<smb::Ecouteur> ecouteur)
+    : vol_(std::move(vol)),
+      service_(std::move(service)),
+      serveur_(std::move(serveur)),
+      ecouteur_(std::move(ecouteur)) {
+  smb::Ecouteur* e = ecouteur_.get();
+  // Called under the volume's write lock: it only schedules.
+  vol_->SurRechargement([e](base::ByteView, base::ByteView) { e->ReveillerNotifications(); });
+  service_->ObserverMutations([e](const smb::Mutation& m) { e->SignalerMutation(m); });
+}
+
+ServeurSMB::~ServeurSMB() {
+  Fermer();
+  // The volume outlives the listener.
+  vol_->SurRechargement({});
+  service_->ObserverMutations({});
+}
+
 void ServeurSMB::Servir(const base::Context& stop, LineWriter erreurs) {
   tache_.Go([this, stop, erreurs = std::move(erreurs)](std::stop_token) {
     if (base::Error err = ecouteur_->Servir(stop)) erreurs(fmt::format("velmorfsd: serveur SMB: {}", err));
@@ -64,7 +83,7 @@ base::Result<std::unique_ptr<ServeurSMB>> demarrerSMB(const base::Context& stop,
   const base::Secret aleaCompte = hexAleatoire(alea, 16);
   const std::string compte = fmt::format("velmor-{}", texte(aleaCompte));
 
-  auto service = std::make_unique<smb::Service>(std::move(vol));
+  auto service = std::make_unique<smb::Service>(vol);
 
   smb::Config cfg;
   cfg.NomPartage = partage;
@@ -77,7 +96,8 @@ base::Result<std::unique_ptr<ServeurSMB>> demarrerSMB(const base::Context& stop,
   if (!serveur) return base::Fail(base::Errorf("serveur SMB: {}", serveur.error()));
   auto ecouteur = smb::Ecouter(adresse, **serveur);
   if (!ecouteur) return base::Fail(base::Errorf("serveur SMB: {}", ecouteur.error()));
-  auto s = std::make_unique<ServeurSMB>(std::move(service), std::move(*serveur), std::move(*ecouteur));
+  auto s = std::make_unique<ServeurSMB>(std::move(vol), std::move(service), std::move(*serveur),
+                                        std::move(*ecouteur));
   s->Servir(stop, erreurs);
 
   const uint16_t port = s->Port();

@@ -23,10 +23,12 @@ namespace velmorfs::velmorfsd {
 
 class ServeurSMB {
  public:
-  ServeurSMB(std::unique_ptr<smb::Service> service, std::unique_ptr<smb::Serveur> serveur,
-             std::unique_ptr<smb::Ecouteur> ecouteur)
-      : service_(std::move(service)), serveur_(std::move(serveur)), ecouteur_(std::move(ecouteur)) {}
-  ~ServeurSMB() { Fermer(); }
+  // Wires change notification: the listener wakes the pending requests for
+  // the changes the file service reports and, through the volume's reload
+  // hook, for every change of the tree made elsewhere.
+  ServeurSMB(std::shared_ptr<volume::Volume> vol, std::unique_ptr<smb::Service> service,
+             std::unique_ptr<smb::Serveur> serveur, std::unique_ptr<smb::Ecouteur> ecouteur);
+  ~ServeurSMB();
   ServeurSMB(const ServeurSMB&) = delete;
   ServeurSMB& operator=(const ServeurSMB&) = delete;
 
@@ -34,11 +36,13 @@ class ServeurSMB {
   // failure of serving is one line on `erreurs`.
   void Servir(const base::Context& stop, LineWriter erreurs);
   // Closes the listener and its connections (whose files are closed on the
-  // way), and waits for the serving task; later calls do nothing.
+  // way), and waits for the serving task; later calls do nothing. The hooks
+  // stay until the server goes, and only schedule nothing once closed.
   void Fermer();
   uint16_t Port() const { return ecouteur_->Port(); }
 
  private:
+  std::shared_ptr<volume::Volume> vol_;
   std::unique_ptr<smb::Service> service_;
   std::unique_ptr<smb::Serveur> serveur_;
   std::unique_ptr<smb::Ecouteur> ecouteur_;
