@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "testing/child_process.h"
 #include "testing/devstore.h"
+#include "testing/testdata.h"
 
 namespace velmorfs::e2e {
 namespace {
@@ -47,6 +48,7 @@ struct device {
   std::unique_ptr<testing::ChildProcess> daemon;
   std::unique_ptr<api::Client> client;
   std::chrono::steady_clock::time_point mounted;  // before its mount, so its first poll is later
+  std::vector<std::string> smb;  // share, account, port, password (with -smb)
 };
 
 class SeveralDaemonsTest : public ::testing::Test {
@@ -103,12 +105,14 @@ class SeveralDaemonsTest : public ::testing::Test {
   }
 
   // Starts device i's daemon and connects to its Adapter API. The first one
-  // formats the container.
-  void start(size_t i) {
+  // formats the container. With smb, the daemon also serves SMB on a free
+  // port, whose share, account, port and password land in d.smb.
+  void start(size_t i, bool smb = false) {
     device& d = *devices_.at(i);
-    d.daemon = run({DEVKEYS_BIN, "run", "-keyfile", keyFile(), "-store-url", devstore_->URL(),
-                    "--", VELMORFSD_BIN, "-container", container_, "-device", d.id, "-insecure"},
-                   d.home);
+    std::vector<std::string> argv = {DEVKEYS_BIN, "run", "-keyfile", keyFile(), "-store-url", devstore_->URL(),
+                                     "--", VELMORFSD_BIN, "-container", container_, "-device", d.id, "-insecure"};
+    if (smb) argv.insert(argv.end(), {"-smb", "127.0.0.1:0"});
+    d.daemon = run(argv, d.home);
     ASSERT_TRUE(d.daemon);
     d.mounted = std::chrono::steady_clock::now();
     const std::string socket = d.home + "/.velmor/velmorfs.sock";
@@ -119,6 +123,14 @@ class SeveralDaemonsTest : public ::testing::Test {
     ASSERT_EQ(d.daemon->Line(kLimite),
               "velmorfsd: administration sur " + d.home + "/.velmor/admin-velmorfs.sock")
         << d.daemon->Errors();
+    if (smb) {
+      for (const char* prefix : {"velmorfsd: smb-partage ", "velmorfsd: smb-compte ", "velmorfsd: smb-port ",
+                                 "velmorfsd: smb-secret ", "velmorfsd: monter avec", "  mount_smbfs "}) {
+        const std::optional<std::string> l = d.daemon->Line(kLimite);
+        ASSERT_TRUE(l && l->starts_with(prefix)) << prefix << d.daemon->Errors();
+        d.smb.push_back(l->substr(std::string_view(prefix).size()));
+      }
+    }
     auto c = api::Client::Dial(ctx_, socket, 5s);
     ASSERT_TRUE(c.has_value()) << c.error().Text();
     d.client = std::move(*c);
@@ -223,6 +235,24 @@ TEST_F(SeveralDaemonsTest, WhatOneDevicePublishesTheOthersListAndReadAtOnce) {
     d->client.reset();
     stop(*d);
   }
+}
+
+// A pending CHANGE_NOTIFY on one device's share completes when that device
+// reloads what another device published: its reload hook wakes every
+// pending request.
+TEST_F(SeveralDaemonsTest, AnotherDevicesPublicationWakesAPendingChangeNotify) {
+  ASSERT_NO_FATAL_FAILURE(start(0, true));
+  ASSERT_NO_FATAL_FAILURE(start(1));
+  const std::vector<std::string>& smb = devices_[0]->smb;
+  auto watcher = run({"/usr/bin/python3", testdata::Path("smb/impacket_notify_reload.py"), smb[2], smb[1], smb[3],
+                      smb[0]},
+                     root_);
+  ASSERT_TRUE(watcher);
+  ASSERT_EQ(watcher->Line(kLimite), "pending") << watcher->Errors();
+
+  ASSERT_NE(writeFile(1, "depuis-b.bin", base::Bytes(1000, 7)), 0u);
+  EXPECT_EQ(watcher->Line(kLimite), "ok reload-wakes") << watcher->Errors();
+  EXPECT_EQ(watcher->Wait(kLimite), 0) << watcher->Errors();
 }
 
 }  // namespace
