@@ -43,6 +43,25 @@ struct accesVolume {
     std::scoped_lock lock(v.muWrite);
     return v.prendreNodeIDReserve();
   }
+  static base::Result<std::pair<uint64_t, store::Address>> copier(Volume& v,
+                                                                  const base::Context& ctx,
+                                                                  const inode::Inode& notre) {
+    std::scoped_lock lock(v.muWrite);
+    VELMORFS_ASSIGN_OR_RETURN(formatter f, v.formatterCourant());
+    return v.copier(ctx, f, notre);
+  }
+  static base::Result<base::Secret> fileKey(Volume& v, const inode::Inode& ino) {
+    return v.fileKey(ino);
+  }
+  static base::Result<base::Bytes> blockAddr(Volume& v, const inode::Inode& ino, uint64_t i) {
+    return v.blockAddr(base::Background(), ino, i);
+  }
+  static base::Result<base::Bytes> readBlockWith(Volume& v, base::ByteView a, base::ByteView k) {
+    return v.readBlockWith(base::Background(), a, k);
+  }
+  static Compte readAtInode(Volume& v, const inode::Inode& ino, std::span<uint8_t> buf) {
+    return v.readAtInode(base::Background(), ino, buf, 0);
+  }
   static std::string raisonPublication(Volume& v, base::Duration avance) {
     std::scoped_lock lock(v.muWrite);
     return v.raisonPublication(avance);

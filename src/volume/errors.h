@@ -61,6 +61,8 @@ inline const base::Error ErrAbandonFautePlace =
     base::NewError("volume: modifications non publiees abandonnees faute de place");
 inline const base::Error ErrLotEpuiseRebasage =
     base::NewError("volume: lot de NodeID epuise pendant un rebasage");
+inline const base::Error ErrCopieNonFichier =
+    base::NewError("volume: copie de conflit d un objet qui n est pas un fichier");
 // A directory's single index page is full: it is never split.
 inline const base::Error ErrIndexPlein =
     base::NewError("volume: index plein — le split n est pas implemente");

@@ -429,6 +429,9 @@ class Volume {
   // muWrite held.
   base::Result<issueFusion> fusionnerDossier(const base::Context& ctx, formatter& f,
                                              const demandeFusion& demande);
+  // The conflict copy of a regular file (conflict_copy.cc); muWrite held.
+  base::Result<std::pair<uint64_t, store::Address>> copier(const base::Context& ctx, formatter& f,
+                                                           const inode::Inode& notre);
   // The releases of takes that waited for this publication fall due.
   void rendrePrisesPubliees();
   // Lets go the confirmed witnesses whose file vanished (run as a task).

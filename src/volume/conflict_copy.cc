@@ -1,0 +1,75 @@
+// The conflict copy of a regular file: this device's version kept as a new
+// file with its own NodeID and key, sharing no block with the file. The
+// keys of both live no longer than the copy's queueing.
+
+#include <utility>
+
+#include "crypto/derive.h"
+#include "volume/errors.h"
+#include "volume/volume.h"
+#include "volume/write_queue.h"
+
+namespace velmorfs::volume {
+namespace {
+
+// The key of block `index` of file `nodeID`, as a secret.
+base::Result<base::Secret> copyBlockKey(const Config& cfg, base::ByteView kFile, uint64_t nodeID,
+                                        uint64_t index, uint64_t blockGeneration) {
+  VELMORFS_ASSIGN_OR_RETURN(
+      crypto::Derived k,
+      crypto::DeriveBlockKey(*cfg.Suite, kFile, cfg.Salt, nodeID, index, blockGeneration));
+  base::Secret s{base::ByteView(k)};
+  base::Wipe(k);
+  return s;
+}
+
+}  // namespace
+
+base::Result<std::pair<uint64_t, store::Address>> Volume::copier(const base::Context& ctx,
+                                                                 formatter& f,
+                                                                 const inode::Inode& notre) {
+  if (notre.Type != inode::Type::File) return base::Fail(ErrCopieNonFichier);
+  VELMORFS_ASSIGN_OR_RETURN(const uint64_t c, prendreNodeIDReserve());
+  VELMORFS_ASSIGN_OR_RETURN(base::Secret ancienne, fileKey(notre));
+  base::Secret nouvelle(static_cast<size_t>(cfg.Suite->KeyLen));
+  cfg.Random->Key(nouvelle.Mutable());
+  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes enveloppe,
+                            wrapFileKey(f.kTree.View(), c, nouvelle.View()));
+  if (enveloppe.size() > inode::kWrappedKeyLen) {
+    return base::Fail(base::Errorf("volume: cle enveloppee de {} octets, maximum {}",
+                                   enveloppe.size(), inode::kWrappedKeyLen));
+  }
+
+  inode::Inode copie = notre;
+  copie.NodeID = c;
+  copie.TreeGeneration = f.generation;
+  copie.LinkCount = 1;
+  copie.Direct = {};
+  copie.Indirect1.clear();
+  copie.Indirect2.clear();
+  copie.Indirect3.clear();
+  copie.WrappedKey = {};
+  std::ranges::copy(enveloppe, copie.WrappedKey.begin());
+
+  const uint64_t blocs = (notre.RealSize + 65'535) / 65'536;
+  for (uint64_t i = 0; i < blocs; ++i) {
+    VELMORFS_ASSIGN_OR_RETURN(const base::Bytes a, blockAddr(ctx, notre, i));
+    if (a.empty()) continue;  // a hole stays a hole
+    VELMORFS_ASSIGN_OR_RETURN(
+        const base::Secret lue,
+        copyBlockKey(cfg, ancienne.View(), notre.NodeID, i, notre.BlockGeneration));
+    VELMORFS_ASSIGN_OR_RETURN(base::Bytes clair, readBlockWith(ctx, a, lue.View()));
+    VELMORFS_ASSIGN_OR_RETURN(const base::Secret ecrite,
+                              copyBlockKey(cfg, nouvelle.View(), c, i, notre.BlockGeneration));
+    auto b = f.writeContentBlockGenre(ctx, clair, ecrite.View(), kGenreDonnee);
+    base::Wipe(clair);
+    if (!b) return base::Fail(b.error());
+    VELMORFS_TRY(setBlockAddr(ctx, f, copie, i, *b));
+  }
+  VELMORFS_ASSIGN_OR_RETURN(store::Address addr, f.writeInode(ctx, copie));
+  ancienne.Wipe();
+  nouvelle.Wipe();
+  return std::pair{c, std::move(addr)};
+}
+
+}  // namespace velmorfs::volume
