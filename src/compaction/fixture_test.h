@@ -1,0 +1,102 @@
+#pragma once
+
+// The compaction tests' container (the versions tests' mounted volume on
+// the in-memory store) and helpers that write crafted versions straight
+// into the store: a table page with one more inode, sealed as the volume
+// seals it, under a superblock over the head.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "block/block.h"
+#include "compaction/compaction.h"
+#include "crypto/suite.h"
+#include "inode/inode.h"
+#include "inode/table.h"
+#include "versions/fixture_test.h"
+#include "volume/published_trees.h"
+
+namespace velmorfs::compaction {
+
+using versions::kGeneration;
+using versions::kThirtyDays;
+using versions::MountedVolume;
+
+inline constexpr uint64_t kBloc = 65536;
+inline constexpr uint64_t kRacine = inode::kRootNodeID;
+
+// Seals a structure block under the tree key and stores it; gives its
+// address.
+inline base::Bytes sceller(MountedVolume& m, base::ByteView clair) {
+  const base::Secret k = m.treeKey();
+  auto scelle = block::Seal(crypto::DefaultSuite(), m.random, k.View(), clair);
+  if (!scelle) base::Fatal(scelle.error().Text());
+  auto a = block::Address(*scelle);
+  if (!a) base::Fatal(a.error().Text());
+  if (base::Error err = m.mem.Put(m.ctx, store::Block{*a, std::move(*scelle)})) {
+    base::Fatal(err.Text());
+  }
+  return *a;
+}
+
+inline base::Bytes scellerInode(MountedVolume& m, const inode::Inode& ino) {
+  auto clair = ino.Marshal();
+  if (!clair) base::Fatal(clair.error().Text());
+  return sceller(m, *clair);
+}
+
+// A version over the head, a minute later, whose inode table is the head's
+// (one leaf page) with `ino` filed under its NodeID; the root reference
+// moves to it and the volume is mounted again. Gives its address.
+inline base::Bytes versionAvec(MountedVolume& m, const inode::Inode& ino) {
+  const commit::Superblock tete = m.headSuperblock();
+  volume::PublishedTrees arbres(*m.v);
+  auto page = arbres.readPage(m.ctx, tete.InodeRoot, tete.TreeGeneration);
+  if (!page || !page->IsLeaf()) base::Fatal("versionAvec: the head's table is not one leaf");
+  if (base::Error err = page->Insert(crypto::DefaultSuite(), ino.NodeID, scellerInode(m, ino))) {
+    base::Fatal(err.Text());
+  }
+  auto clair = page->Marshal(crypto::DefaultSuite());
+  if (!clair) base::Fatal(clair.error().Text());
+  commit::Superblock sb = tete;
+  sb.Signature.clear();
+  sb.InodeRoot = sceller(m, *clair);
+  sb.PrevBlock = m.head();
+  sb.TimestampSec += 60;
+  sb.CommitCounter += 1;
+  sb.NextNodeID = std::max(sb.NextNodeID, ino.NodeID + 1);
+  const base::Secret k = m.treeKey();
+  auto a = testing::SealSuperblock(m.ctx, m.mem, crypto::DefaultSuite(), m.random, k.View(), sb);
+  if (!a) base::Fatal(a.error().Text());
+  m.clock.Advance(std::chrono::minutes(1));
+  m.mem.ForceRef(m.container, *a);
+  m.remount();
+  return *a;
+}
+
+inline uint64_t fichier(MountedVolume& m, uint64_t dir, std::string_view nom, base::ByteView data) {
+  const uint64_t n = m.create(dir, nom);
+  m.write(n, data);
+  return n;
+}
+
+// `n` bytes of a pattern that differs with `graine`, so that no two files
+// share a data block unless a test wants them to.
+inline base::Bytes motif(size_t n, uint8_t graine) {
+  base::Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(graine + i * 7 + i / kBloc);
+  return b;
+}
+
+inline PlanCompactage planOk(MountedVolume& m, base::Duration retention,
+                             const ProgressionPlan& p = nullptr) {
+  auto plan = Compaction(*m.v).planifier(m.ctx, retention, p);
+  if (!plan) base::Fatal(plan.error().Text());
+  return std::move(*plan);
+}
+
+}  // namespace velmorfs::compaction

@@ -1,0 +1,129 @@
+// The marking: every block a version's inode table reaches, recorded in one
+// set. Pages, inodes and indirect blocks are read (through the structure
+// cache) to find what they name; data blocks are recorded, never read. A
+// block already in the set is not read again, so what versions share is
+// walked once per set.
+
+#include <algorithm>
+
+#include "compaction/internal.h"
+#include "extent/errors.h"
+#include "extent/indirect.h"
+#include "inode/table.h"
+#include "store/errors.h"
+
+namespace velmorfs::compaction {
+
+namespace {
+
+bool estTombe(base::ByteView a) {
+  return a.size() == AddressSet::kLongueur &&
+         std::ranges::all_of(a, [](uint8_t b) { return b == 0; });
+}
+
+// Records a named block; gives whether it was new. One the set cannot hold
+// (not an address of the suite) is one the marking cannot follow.
+bool noter(ensembleMarque& e, base::ByteView a) {
+  if (!AddressSet::Admissible(a)) {
+    e.marqueur = true;
+    return false;
+  }
+  return e.adresses.Add(a);
+}
+
+// A block of an expired version that an earlier run already deleted: its
+// address stays in the set (the run finds it absent) and nothing under it
+// is followed. A retained version's missing block still fails the plan.
+bool dejaRecupere(const ensembleMarque& e, const base::Error& err) {
+  return e.expire && base::Is(err, store::ErrBlocIntrouvable);
+}
+
+}  // namespace
+
+base::Error Compaction::marquerArbre(const base::Context& ctx, base::ByteView racine,
+                                     uint64_t generation, ensembleMarque& e) const {
+  if (racine.empty()) return {};
+  return marquerPage(ctx, racine, generation, e);
+}
+
+base::Error Compaction::marquerPage(const base::Context& ctx, base::ByteView adresse,
+                                    uint64_t generation, ensembleMarque& e) const {
+  if (!noter(e, adresse)) return {};
+  base::Result<inode::Page> page = arbres_.readPage(ctx, adresse, generation);
+  if (!page) {
+    if (dejaRecupere(e, page.error())) return {};
+    return base::Errorf("volume: page de l arbre: {}", page.error());
+  }
+  if (!page->IsLeaf()) {
+    for (const inode::Entry& enfant : page->Entries) {
+      VELMORFS_TRY(marquerPage(ctx, enfant.Addr, page->TreeGeneration, e));
+    }
+    return {};
+  }
+  for (const inode::Entry& entree : page->Entries) {
+    if (estTombe(entree.Addr) || !noter(e, entree.Addr)) continue;
+    base::Result<volume::Plaintext> clair =
+        arbres_.lireNoeud(ctx, entree.Addr, page->TreeGeneration, true);
+    if (!clair) {
+      if (dejaRecupere(e, clair.error())) continue;
+      return base::Errorf("volume: inode illisible: {}", clair.error());
+    }
+    base::Result<inode::Inode> ino = inode::Unmarshal(**clair);
+    if (!ino) return base::Errorf("volume: inode malforme: {}", ino.error());
+    VELMORFS_TRY(marquerInode(ctx, *ino, generation, e));
+  }
+  return {};
+}
+
+base::Error Compaction::marquerInode(const base::Context& ctx, const inode::Inode& ino,
+                                     uint64_t generation, ensembleMarque& e) const {
+  for (const base::Bytes& d : ino.Direct) {
+    if (!d.empty()) noter(e, d);
+  }
+  if (ino.DirIndex && !ino.DirIndex->Addr.empty()) {
+    noter(e, ino.DirIndex->Addr);
+    // The pages under a deeper index root are not followed.
+    if (ino.DirIndex->Depth > 1) e.marqueur = true;
+  }
+  if (!ino.Unknown.empty()) e.marqueur = true;
+  return marquerIndirection(ctx, ino, generation, e);
+}
+
+base::Error Compaction::marquerIndirection(const base::Context& ctx, const inode::Inode& ino,
+                                           uint64_t generation, ensembleMarque& e) const {
+  VELMORFS_TRY(marquerBlocIndirect(ctx, ino.Indirect1, generation, 1, e));
+  VELMORFS_TRY(marquerBlocIndirect(ctx, ino.Indirect2, generation, 2, e));
+  return marquerBlocIndirect(ctx, ino.Indirect3, generation, 3, e);
+}
+
+base::Error Compaction::marquerBlocIndirect(const base::Context& ctx, base::ByteView adresse,
+                                            uint64_t generation, int niveau,
+                                            ensembleMarque& e) const {
+  if (adresse.empty() || !noter(e, adresse)) return {};
+  base::Result<volume::Plaintext> clair = arbres_.lireNoeud(ctx, adresse, generation, true);
+  if (!clair) {
+    if (dejaRecupere(e, clair.error())) return {};
+    return base::Errorf("volume: bloc d indirection: {}", clair.error());
+  }
+  const crypto::Suite& suite = *arbres_.config().Suite;
+  base::Result<extent::IndirectBlock> bloc = extent::UnmarshalIndirect(suite, **clair);
+  if (!bloc) return base::Errorf("volume: bloc d indirection malforme: {}", bloc.error());
+  // Every slot of the block's full shape: a block holding fewer fails on
+  // the first slot past its count.
+  const int64_t slots = extent::PointersPerBlock(suite);
+  for (int64_t i = 0; i < slots; ++i) {
+    base::Result<base::Bytes> pointeur = bloc->Get(i);
+    if (!pointeur) {
+      if (base::Is(pointeur.error(), extent::ErrTrou)) continue;
+      return pointeur.error();
+    }
+    if (niveau == 1) {
+      noter(e, *pointeur);
+    } else {
+      VELMORFS_TRY(marquerBlocIndirect(ctx, *pointeur, generation, niveau - 1, e));
+    }
+  }
+  return {};
+}
+
+}  // namespace velmorfs::compaction

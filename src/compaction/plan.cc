@@ -1,0 +1,75 @@
+// The plan: the chain walked from the head, each superblock's tree marked
+// into the retained or the expired set, and what only the expired set
+// holds listed as reclaimable.
+
+#include <chrono>
+
+#include "compaction/internal.h"
+#include "store/store.h"
+
+namespace velmorfs::compaction {
+
+namespace {
+
+// The administration's plan: the retention clients rely on, whatever the
+// daemon runs with.
+constexpr base::Duration kRetentionPlan = std::chrono::hours(24 * 30);
+constexpr int kProgressionChaque = 10;
+
+}  // namespace
+
+Compaction::Compaction(volume::Volume& vol, versions::Limits limites)
+    : arbres_(vol), acces_(vol), catalogue_(vol, limites) {}
+
+base::Duration Compaction::Inactivite() const { return acces_.Inactivite(); }
+
+base::Result<PlanCompactage> Compaction::PlanifierCompactage(const base::Context& ctx) const {
+  return planifier(ctx, kRetentionPlan, nullptr);
+}
+
+base::Result<PlanCompactage> Compaction::planifier(const base::Context& parent,
+                                                   base::Duration retention,
+                                                   const ProgressionPlan& progression) const {
+  const base::Context ctx = store::SansRamener(parent);
+  base::Clock& horloge = arbres_.horloge();
+  const base::TimePoint debut = horloge.Now();
+  const base::Bytes tete = arbres_.etat().second;
+
+  ensembleMarque retenus;
+  ensembleMarque expires;
+  expires.expire = true;
+  int parcourues = 0;
+  auto marques = [&] { return static_cast<int64_t>(retenus.taille() + expires.taille()); };
+
+  VELMORFS_ASSIGN_OR_RETURN(
+      const versions::ParcoursChaine parcours,
+      catalogue_.parcourirChaine(ctx, retention, [&](const versions::RacineDatee& r) -> base::Error {
+        ensembleMarque& e = r.Retenue ? retenus : expires;
+        e.adresses.Add(r.Adresse);
+        VELMORFS_TRY(marquerArbre(ctx, r.InodeRoot, r.TreeGeneration, e));
+        ++parcourues;
+        if (progression && parcourues % kProgressionChaque == 0) progression(parcourues, marques());
+        return base::Error{};
+      }));
+  if (progression) progression(parcourues, marques());
+
+  PlanCompactage plan;
+  plan.RacinesRetenues = parcours.RacinesRetenues;
+  plan.RacinesExpirees = parcours.RacinesExpirees;
+  plan.PremierEnregistrement = parcours.PremierEnregistrement;
+  plan.DernierEnregistrement = parcours.DernierEnregistrement;
+  plan.ChaineComplete = parcours.ChaineComplete;
+  expires.adresses.ForEach([&](base::ByteView a) {
+    if (!retenus.adresses.Contains(a)) plan.adresses.emplace_back(a.begin(), a.end());
+  });
+  plan.incomplet = retenus.marqueur || expires.marqueur;
+  plan.Vivants = static_cast<int64_t>(retenus.adresses.size());
+  plan.Recuperables = static_cast<int64_t>(plan.adresses.size());
+  plan.connus = std::make_shared<AddressSet>(std::move(retenus.adresses));
+  plan.connus->Merge(expires.adresses);
+  if (arbres_.etat().second == tete) plan.tete = tete;
+  plan.Duree = horloge.Now() - debut;
+  return plan;
+}
+
+}  // namespace velmorfs::compaction

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "compaction/fixture_test.h"
+#include "extent/errors.h"
+#include "extent/indirect.h"
+#include "store/errors.h"
+#include "volume/errors.h"
+
+namespace velmorfs::compaction {
+namespace {
+
+bool contient(const std::vector<store::Address>& v, base::ByteView a) {
+  return std::ranges::any_of(v, [&](const store::Address& x) { return std::ranges::equal(x, a); });
+}
+
+inode::Inode inodeDe(MountedVolume& m, uint64_t n) {
+  auto ino = m.v->InodeOf(m.ctx, n);
+  if (!ino) base::Fatal(ino.error().Text());
+  return *ino;
+}
+
+TEST(Plan, NewVolume) {
+  MountedVolume m;
+  const PlanCompactage p = planOk(m, kThirtyDays);
+  EXPECT_EQ(p.RacinesRetenues, 1);
+  EXPECT_EQ(p.RacinesExpirees, 0);
+  EXPECT_TRUE(p.ChaineComplete);
+  // The superblock, the table's page, the root's inode, entry block and
+  // index root.
+  EXPECT_EQ(p.Vivants, 5);
+  EXPECT_EQ(p.Recuperables, 0);
+  EXPECT_TRUE(p.adresses.empty());
+  EXPECT_EQ(p.connus->size(), 5u);
+  EXPECT_EQ(p.tete, m.head());
+  EXPECT_FALSE(p.incomplet);
+}
+
+TEST(Plan, HeadOnlyCountsEveryBlockItReaches) {
+  MountedVolume m;
+  const uint64_t d = m.mkdir(kRacine, "d");
+  // Twelve direct blocks, then one through the first indirect block.
+  const uint64_t f = fichier(m, d, "f", motif(13 * kBloc, 1));
+  m.flush();
+  const PlanCompactage p = planOk(m, base::Duration::zero());
+  EXPECT_EQ(p.RacinesRetenues, 1);
+  EXPECT_GT(p.RacinesExpirees, 0);
+  // Superblock and page; root and d: inode, entry block, index root each;
+  // f: inode, 12 direct blocks, the indirect block and the block under it.
+  EXPECT_EQ(p.Vivants, 2 + 3 + 3 + 15);
+  const inode::Inode ino = inodeDe(m, f);
+  for (const base::Bytes& a : ino.Direct) EXPECT_TRUE(p.connus->Contains(a));
+  EXPECT_TRUE(p.connus->Contains(ino.Indirect1));
+  EXPECT_EQ(static_cast<size_t>(p.Vivants + p.Recuperables), p.connus->size());
+  for (const store::Address& a : p.adresses) EXPECT_TRUE(p.connus->Contains(a));
+  EXPECT_EQ(p.DernierEnregistrement, base::TimePoint(std::chrono::seconds(m.headSuperblock().TimestampSec)));
+}
+
+TEST(Plan, BlockSharedWithARetainedVersionIsNeverReclaimable) {
+  MountedVolume m;
+  const uint64_t f = fichier(m, kRacine, "f", motif(kBloc, 2));
+  m.flush();
+  const base::Bytes ancienne = m.head();
+  const base::Bytes donnee = inodeDe(m, f).Direct[0];
+  m.publish("g");
+  const PlanCompactage p = planOk(m, base::Duration::zero());
+  EXPECT_TRUE(contient(p.adresses, ancienne));
+  EXPECT_FALSE(contient(p.adresses, donnee));
+  EXPECT_FALSE(contient(p.adresses, m.head()));
+  EXPECT_TRUE(p.connus->Contains(donnee));
+  EXPECT_EQ(p.Recuperables, static_cast<int64_t>(p.adresses.size()));
+  // Under a retention that keeps them all, nothing is reclaimable.
+  const PlanCompactage tout = planOk(m, kThirtyDays);
+  EXPECT_EQ(tout.Recuperables, 0);
+  EXPECT_EQ(tout.RacinesExpirees, 0);
+  EXPECT_EQ(static_cast<size_t>(tout.Vivants), tout.connus->size());
+}
+
+TEST(Plan, TombstoneIsNotRead) {
+  MountedVolume m;
+  m.create(kRacine, "f");
+  m.flush();
+  ASSERT_FALSE(m.v->Unlink(m.ctx, kRacine, "f"));
+  m.flush();
+  m.remount();
+  // Reading the deleted marker as an address would fail the plan.
+  const PlanCompactage p = planOk(m, kThirtyDays);
+  EXPECT_FALSE(p.connus->Contains(base::Bytes(48, 0)));
+}
+
+TEST(Plan, StructuresTheMarkingDoesNotFollow) {
+  struct Case {
+    const char* name;
+    bool index;
+    uint8_t depth;
+    bool unknownSection;
+    bool incomplet;
+    int64_t ajoutes;  // blocks the crafted inode adds
+  };
+  const Case cases[] = {
+      {"index of depth 1", true, 1, false, false, 2},
+      {"index of depth 2", true, 2, false, true, 2},
+      {"section of unknown type", false, 1, true, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MountedVolume m;
+    const int64_t avant = planOk(m, base::Duration::zero()).Vivants;
+    inode::Inode ino = inode::New(kGeneration, 100, inode::Type::Directory, {1'700'000'000, 0});
+    if (c.index) ino.DirIndex = inode::DirIndexRoot{base::Bytes(48, 0xAB), c.depth};
+    if (c.unknownSection) {
+      ino.Unknown.push_back(inode::Section{static_cast<inode::SectionType>(0x7777), {1, 2, 3}});
+    }
+    versionAvec(m, ino);
+    const PlanCompactage p = planOk(m, base::Duration::zero());
+    EXPECT_EQ(p.incomplet, c.incomplet);
+    // The new superblock and page stand for the old; the inode and its
+    // index root are added; the marker is counted nowhere.
+    EXPECT_EQ(p.Vivants, avant + c.ajoutes);
+    EXPECT_EQ(static_cast<size_t>(p.Vivants + p.Recuperables), p.connus->size());
+    EXPECT_EQ(p.Recuperables, static_cast<int64_t>(p.adresses.size()));
+    EXPECT_EQ(p.connus->Contains(base::Bytes(48, 0xAB)), c.index);
+  }
+}
+
+TEST(Plan, ShortIndirectBlockFailsThePlan) {
+  MountedVolume m;
+  const crypto::Suite& suite = crypto::DefaultSuite();
+  extent::IndirectBlock court(kGeneration, suite, 10);
+  ASSERT_FALSE(court.Set(suite, 0, base::Bytes(48, 0x42)));
+  auto clair = court.Marshal(suite);
+  ASSERT_TRUE(clair) << clair.error().Text();
+  inode::Inode ino = inode::New(kGeneration, 100, inode::Type::File, {1'700'000'000, 0});
+  ino.RealSize = 13 * kBloc;
+  ino.Indirect1 = sceller(m, *clair);
+  versionAvec(m, ino);
+  auto p = Compaction(*m.v).planifier(m.ctx, kThirtyDays, nullptr);
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(base::Is(p.error(), extent::ErrNombrePointeurs)) << p.error().Text();
+}
+
+TEST(Plan, PublicationDuringThePlanEmptiesTheHead) {
+  MountedVolume m;
+  m.publish("a");
+  bool publie = false;
+  const PlanCompactage p = planOk(m, kThirtyDays, [&](int, int64_t) {
+    if (publie) return;
+    publie = true;
+    m.create(kRacine, "pendant");
+    m.flush();
+  });
+  EXPECT_TRUE(p.tete.empty());
+  EXPECT_GT(p.Vivants, 0);
+  EXPECT_GT(p.RacinesRetenues, 0);
+}
+
+TEST(Plan, ProgressEveryTenSuperblocksAndAtTheEnd) {
+  MountedVolume m;
+  m.writeChain(24);
+  std::vector<std::pair<int, int64_t>> rapports;
+  const PlanCompactage p =
+      planOk(m, kThirtyDays, [&](int n, int64_t marques) { rapports.emplace_back(n, marques); });
+  const int total = p.RacinesRetenues + p.RacinesExpirees;
+  ASSERT_EQ(total, 25);
+  ASSERT_EQ(rapports.size(), 3u);
+  EXPECT_EQ(rapports[0].first, 10);
+  EXPECT_EQ(rapports[1].first, 20);
+  EXPECT_EQ(rapports[2].first, 25);
+  EXPECT_LE(rapports[0].second, rapports[1].second);
+  EXPECT_EQ(rapports[2].second, p.Vivants);
+}
+
+TEST(Plan, MissingBlockOfAnExpiredVersionWasReclaimed) {
+  MountedVolume m;
+  fichier(m, kRacine, "f", motif(kBloc, 3));
+  m.flush();
+  const base::Bytes ancienne = m.head();
+  const base::Bytes page = m.headSuperblock().InodeRoot;
+  m.publish("g");
+  ASSERT_FALSE(m.mem.Delete(m.ctx, page));
+  m.remount();
+
+  // Expired: the page stays in the set (a run finds it absent), nothing
+  // under it is followed, the plan succeeds.
+  const PlanCompactage p = planOk(m, base::Duration::zero());
+  EXPECT_TRUE(contient(p.adresses, page));
+  EXPECT_TRUE(contient(p.adresses, ancienne));
+
+  // Retained: the version cannot be read whole, the plan fails.
+  auto r = Compaction(*m.v).planifier(m.ctx, kThirtyDays, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), store::ErrBlocIntrouvable)) << r.error().Text();
+  EXPECT_TRUE(r.error().Text().starts_with("volume: page de l arbre: ")) << r.error().Text();
+}
+
+TEST(Plan, NotMounted) {
+  MountedVolume m;
+  // A volume object that was never mounted.
+  auto v = volume::Volume::construire(m.config());
+  auto p = Compaction(*v).PlanifierCompactage(m.ctx);
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(base::Is(p.error(), volume::ErrNonMonte));
+}
+
+}  // namespace
+}  // namespace velmorfs::compaction
