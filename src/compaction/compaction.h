@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,6 +92,14 @@ struct OptionsCompactage {
   }
 };
 
+// What a run gives: no result when it refused before deleting anything
+// (read-only, the plan failed, the chain is incomplete), else the result so
+// far, with the context's error when it ended.
+struct IssueCompactage {
+  std::optional<ResultatCompactage> Resultat;
+  base::Error Err;
+};
+
 class Compaction {
  public:
   explicit Compaction(volume::Volume& vol, versions::Limits limites = {});
@@ -102,10 +111,8 @@ class Compaction {
                                          const ProgressionPlan& progression) const;
 
   // --- The run (run.cc) ---
-  // One run: plan, deletion of the expired blocks, orphan sweep. Without a
-  // result: read-only, the plan failed, or the chain is incomplete. After a
-  // cancellation: the result so far with the context's error.
-  base::Result<ResultatCompactage> CompacterAvec(const base::Context& ctx,
+  // One run: plan, deletion of the expired blocks, orphan sweep.
+  IssueCompactage CompacterAvec(const base::Context& ctx,
                                                  base::Duration retention,
                                                  OptionsCompactage options) const;
   // How long the volume has been idle (0 while writes wait or run).
@@ -143,6 +150,7 @@ class Compaction {
                                                          const AddressSet& connus) const;
   base::Error protegerJournal(AddressSet& connus) const;
 
+  volume::Volume& vol_;
   volume::PublishedTrees arbres_;
   volume::CompactionAccess acces_;
   versions::Catalog catalogue_;

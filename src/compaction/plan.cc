@@ -19,7 +19,7 @@ constexpr int kProgressionChaque = 10;
 }  // namespace
 
 Compaction::Compaction(volume::Volume& vol, versions::Limits limites)
-    : arbres_(vol), acces_(vol), catalogue_(vol, limites) {}
+    : vol_(vol), arbres_(vol), acces_(vol), catalogue_(vol, limites) {}
 
 base::Duration Compaction::Inactivite() const { return acces_.Inactivite(); }
 

@@ -45,6 +45,7 @@ struct VolumeSetup {
   base::Bytes me = kMe;  // the pseudonym the history gives as Moi
   bool journal = false;  // an intent journal: changes wait for a flush
   bool signer = false;   // superblocks signed by TestSignature
+  bool conteneur = false;  // the configuration names the container (quota reads)
 };
 
 // A stand-in for the device's signature: every byte of the signed bytes,
@@ -59,7 +60,9 @@ class MountedVolume {
  public:
   explicit MountedVolume(VolumeSetup s = {})
       : history(s.history ? std::make_unique<testing::ScriptedHistory>(s.me) : nullptr),
-        signer(s.signer) {
+        signer(s.signer),
+        conteneur(s.conteneur) {
+    mem.SetClock(clock);
     auto k = keyring::NewProvider(crypto::DefaultSuite(), base::Bytes(32, 0x5A), salt, kGeneration);
     if (!k) base::Fatal(k.error().Text());
     keys = std::move(*k);
@@ -82,6 +85,7 @@ class MountedVolume {
     c.Salt = salt;
     c.Historique = history.get();
     c.JournalRef = journal.get();
+    if (conteneur) c.Conteneur = container;
     if (signer) {
       c.SignerSuperbloc = [](base::ByteView b) -> base::Result<base::Bytes> {
         return TestSignature(b);
@@ -191,6 +195,7 @@ class MountedVolume {
   std::unique_ptr<volume::JournalRef> journal;
   std::unique_ptr<testing::ScriptedHistory> history;
   const bool signer;
+  const bool conteneur;
   std::shared_ptr<volume::Volume> v;
 };
 

@@ -131,6 +131,7 @@ base::Error MemStore::putLocked(const store::Block& blk) {
     if (base::Error err = refuse_(blk)) return err;
   }
   blocks_.try_emplace(blk.Addr, blk.Raw);
+  arrivals_[blk.Addr] = clock_->Now();
   return {};
 }
 
@@ -202,8 +203,54 @@ base::Error MemStore::Delete(const base::Context& ctx, ByteView addr) {
     VELMORFS_TRY(store::CheckAddress(addr));
     std::scoped_lock lock(mu_);
     if (blocks_.erase(copyOf(addr)) == 0) return store::ErrBlocIntrouvable;
+    arrivals_.erase(copyOf(addr));
     return {};
   });
+}
+
+base::Result<store::PageBlocsVifs> MemStore::ListerBlocsVifs(const base::Context& ctx,
+                                                             ByteView after, int limit) {
+  using R = base::Result<store::PageBlocsVifs>;
+  return run<R>(Op::kListerBlocsVifs, [&]() -> R {
+    VELMORFS_TRY(ctx.Err());
+    std::scoped_lock lock(mu_);
+    if (closed_) return base::Fail(store::ErrMagasinFerme);
+    const size_t max = limit > 0 ? static_cast<size_t>(limit) : 1000;
+    store::PageBlocsVifs page;
+    page.Heure = clock_->Now();
+    auto it = after.empty() ? arrivals_.begin() : arrivals_.upper_bound(copyOf(after));
+    for (; it != arrivals_.end() && page.Blocs.size() < max; ++it) {
+      page.Blocs.push_back(store::BlocVif{it->first, it->second});
+    }
+    if (it != arrivals_.end()) page.Suite = page.Blocs.back().Addr;
+    return page;
+  });
+}
+
+base::Error MemStore::SupprimerSiAvant(const base::Context& ctx, ByteView addr,
+                                       base::TimePoint before) {
+  return run<base::Error>(Op::kSupprimerSiAvant, [&]() -> base::Error {
+    VELMORFS_TRY(ctx.Err());
+    if (before <= base::TimePoint{}) return store::ErrInstantSuppression;
+    VELMORFS_TRY(store::CheckAddress(addr));
+    std::scoped_lock lock(mu_);
+    const auto it = arrivals_.find(copyOf(addr));
+    if (it == arrivals_.end()) return store::ErrBlocIntrouvable;
+    if (it->second >= before) return store::ErrBlocArriveDepuis;
+    blocks_.erase(it->first);
+    arrivals_.erase(it);
+    return {};
+  });
+}
+
+void MemStore::SetClock(base::Clock& clock) {
+  std::scoped_lock lock(mu_);
+  clock_ = &clock;
+}
+
+void MemStore::SetArrival(ByteView addr, base::TimePoint t) {
+  std::scoped_lock lock(mu_);
+  if (const auto it = arrivals_.find(copyOf(addr)); it != arrivals_.end()) it->second = t;
 }
 
 base::Result<store::RefValue> MemStore::Read(const base::Context& ctx, ByteView id) {

@@ -18,6 +18,12 @@
 // A store can also be cut, as if the process using it died at a chosen
 // call: every later call fails and does nothing, while what was stored
 // stays for a test that mounts again like a restarted daemon.
+//
+// It also lists its live blocks and deletes conditionally, as the remote
+// store does: each block keeps the time it last arrived (a Put of a block
+// already there counts as an arrival) on the store's clock, pages follow
+// the address order, and SupprimerSiAvant keeps a block that arrived at or
+// after its limit. Rate caps are planned faults (ErrDebitPlafonne).
 
 #include <cstdint>
 #include <functional>
@@ -29,6 +35,7 @@
 
 #include <atomic>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/thread_annotations.h"
 #include "store/store.h"
@@ -41,7 +48,7 @@ namespace velmorfs::testing {
 // What every call of a cut store answers.
 inline const base::Error ErrCoupe = base::NewError("testing: magasin coupe");
 
-class MemStore final : public store::Store {
+class MemStore final : public store::Store, public store::BlocsVifsStore {
  public:
   enum class Op {
     kAcquireLease,
@@ -52,6 +59,7 @@ class MemStore final : public store::Store {
     kDeleteWAL,
     kGet,
     kGetBatch,
+    kListerBlocsVifs,
     kPut,
     kPutBatch,
     kRead,
@@ -60,6 +68,7 @@ class MemStore final : public store::Store {
     kReleaseLease,
     kRenewLease,
     kSubscribe,
+    kSupprimerSiAvant,
     kWake,
   };
 
@@ -96,6 +105,18 @@ class MemStore final : public store::Store {
                                                              base::ByteView mailbox) override;
   base::Error Wake(const base::Context& ctx, base::ByteView mailbox,
                    uint64_t subscriber) override;
+
+  // store::BlocsVifsStore. A limit of 0 pages by 1,000.
+  base::Result<store::PageBlocsVifs> ListerBlocsVifs(const base::Context& ctx,
+                                                     base::ByteView after, int limit) override;
+  base::Error SupprimerSiAvant(const base::Context& ctx, base::ByteView addr,
+                               base::TimePoint before) override;
+
+  // The clock of arrivals and of the listing's answers (the system's
+  // until set); it must outlive the store.
+  void SetClock(base::Clock& clock);
+  // Sets when a stored block arrived (not counted, not faulted).
+  void SetArrival(base::ByteView addr, base::TimePoint t);
 
   // Calls of op so far, failed ones included.
   uint64_t Calls(Op op) const;
@@ -159,6 +180,8 @@ class MemStore final : public store::Store {
   store::Quota quota_ VELMORFS_GUARDED_BY(mu_);
   bool closed_ VELMORFS_GUARDED_BY(mu_) = false;
   std::map<base::Bytes, base::Bytes> blocks_ VELMORFS_GUARDED_BY(mu_);
+  std::map<base::Bytes, base::TimePoint> arrivals_ VELMORFS_GUARDED_BY(mu_);
+  base::Clock* clock_ VELMORFS_GUARDED_BY(mu_) = &base::SystemClock();
   std::map<base::Bytes, store::RefValue> refs_ VELMORFS_GUARDED_BY(mu_);
   std::map<walKey, store::RefValue> wals_ VELMORFS_GUARDED_BY(mu_);
   MemLeases leases_;        // its own leaf lock

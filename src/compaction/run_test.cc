@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "compaction/errors.h"
+#include "compaction/fixture_test.h"
+#include "store/errors.h"
+#include "testing/volume/volume_fixture.h"
+#include "volume/errors.h"
+
+namespace velmorfs::compaction {
+namespace {
+
+using std::chrono::seconds;
+using Op = testing::MemStore::Op;
+
+// A container with versions to reclaim: files written, rewritten,
+// removed; a minute between the steps. Gives the head before the removal.
+base::Bytes historique(MountedVolume& m) {
+  fichier(m, kRacine, "a", motif(2 * kBloc, 1));
+  const uint64_t d = m.mkdir(kRacine, "d");
+  fichier(m, d, "b", motif(13 * kBloc, 2));
+  m.flush();
+  m.clock.Advance(std::chrono::minutes(1));
+  m.write(*m.v->Lookup(m.ctx, kRacine, "a"), motif(kBloc, 3));
+  m.flush();
+  const base::Bytes avant = m.head();
+  m.clock.Advance(std::chrono::minutes(1));
+  if (m.v->Unlink(m.ctx, d, "b")) base::Fatal("unlink");
+  fichier(m, kRacine, "c", motif(kBloc, 4));
+  m.flush();
+  return avant;
+}
+
+std::string lire(MountedVolume& m, std::string_view nom) {
+  auto n = m.v->Lookup(m.ctx, kRacine, nom);
+  if (!n) return "<absent>";
+  base::Bytes buf(20 * kBloc);
+  const volume::Compte c = m.v->ReadAt(m.ctx, *n, buf, 0);
+  if (c.Err && !base::Is(c.Err, volume::ErrFinDeFichier)) return "<erreur " + c.Err.Text() + ">";
+  return std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(c.N));
+}
+
+std::string texte(const base::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// What `historique` leaves in "a": its first block rewritten.
+std::string contenuA() {
+  return texte(motif(kBloc, 3)) + texte(motif(2 * kBloc, 1)).substr(kBloc);
+}
+
+// Waits (at most 10 s) until `fait` holds: another thread's progress.
+template <class F>
+bool attendre(F fait) {
+  for (int i = 0; i < 10'000; ++i) {
+    if (fait()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return fait();
+}
+
+// The phases reported, in order.
+struct Phases {
+  std::mutex mu;
+  std::vector<std::string> vues;
+  OptionsCompactage options() {
+    OptionsCompactage o;
+    o.Progression = [this](std::string_view phase, ResultatCompactage) {
+      std::scoped_lock lock(mu);
+      vues.emplace_back(phase);
+    };
+    return o;
+  }
+  std::vector<std::string> copie() {
+    std::scoped_lock lock(mu);
+    return vues;
+  }
+};
+
+TEST(Run, ReadOnlyFailsBeforeAnyReport) {
+  MountedVolume m(versions::VolumeSetup{.journal = true});
+  const uint64_t n = m.create(kRacine, "f");
+  m.write(n, base::ToBytes("garde"));
+  ASSERT_FALSE(m.v->RendreDurable(m.ctx));
+  m.remount();
+  ASSERT_TRUE(m.v->LectureSeule().first);
+  const uint64_t appels = m.mem.TotalCalls();
+  Phases p;
+  const IssueCompactage r = Compaction(*m.v).CompacterAvec(m.ctx, seconds(0), p.options());
+  EXPECT_FALSE(r.Resultat);
+  EXPECT_TRUE(base::Is(r.Err, volume::ErrLectureSeule));
+  EXPECT_TRUE(p.copie().empty());
+  EXPECT_EQ(m.mem.TotalCalls(), appels);
+}
+
+TEST(Run, ChainCutByAStoreErrorDeletesNothing) {
+  MountedVolume m;
+  // Links sharing the head's tree: after the head's tree, the plan's reads
+  // are the links, the genesis superblock last.
+  m.writeChain(4);
+  const uint64_t avant = m.mem.Calls(Op::kGet);
+  ASSERT_TRUE(Compaction(*m.v).planifier(m.ctx, seconds(0), nullptr));
+  const uint64_t lectures = m.mem.Calls(Op::kGet) - avant;
+  m.remount();
+  m.mem.FailCall(Op::kGet, m.mem.Calls(Op::kGet) + lectures, base::NewError("panne"));
+  const IssueCompactage r = Compaction(*m.v).CompacterAvec(m.ctx, seconds(0), {});
+  EXPECT_FALSE(r.Resultat);
+  EXPECT_TRUE(base::Is(r.Err, ErrChaineIncomplete)) << r.Err.Text();
+  EXPECT_EQ(r.Err.Text(),
+            "volume: chaine de versions incomplete, compactage refuse — des blocs seraient "
+            "supprimes a tort");
+  EXPECT_EQ(m.mem.Calls(Op::kDelete), 0u);
+}
+
+TEST(Run, RetainedVersionsReadBackWholeAndNothingIsLeft) {
+  MountedVolume m;
+  const base::Bytes milieu = historique(m);
+  // The last two versions retained, everything before expired.
+  m.clock.Advance(std::chrono::hours(1));
+  const base::Duration retention = std::chrono::minutes(61) + seconds(30);
+  const PlanCompactage plan = planOk(m, retention);
+  ASSERT_GT(plan.Recuperables, 0);
+  ASSERT_GE(plan.RacinesRetenues, 2);
+  Phases p;
+  const IssueCompactage r = Compaction(*m.v).CompacterAvec(m.ctx, retention, p.options());
+  ASSERT_TRUE(r.Resultat);
+  ASSERT_FALSE(r.Err) << r.Err.Text();
+  EXPECT_EQ(r.Resultat->Supprimes, plan.Recuperables);
+  EXPECT_EQ(r.Resultat->Retenus + r.Resultat->Absents + r.Resultat->Echecs, 0);
+  EXPECT_EQ(r.Resultat->OrphelinsMotif, "sans-historique");
+  EXPECT_EQ(r.Resultat->RacinesParcourues, plan.RacinesRetenues + plan.RacinesExpirees);
+  const std::vector<std::string> phases = p.copie();
+  ASSERT_GE(phases.size(), 3u);
+  EXPECT_EQ(phases.front(), "calcul");
+  EXPECT_EQ(phases.back(), "versions");
+
+  m.remount();
+  EXPECT_TRUE(lire(m, "a") == contenuA());
+  EXPECT_TRUE(lire(m, "c") == texte(motif(kBloc, 4)));
+  auto b = m.catalog().LireVersion(m.ctx, milieu, "/d/b", 0, 0, retention);
+  ASSERT_TRUE(b) << b.error().Text() << " / head " << base::Hex(m.head()).substr(0, 8);
+  EXPECT_TRUE(texte(b->Donnees) == texte(motif(13 * kBloc, 2)).substr(0, b->Donnees.size()));
+  const PlanCompactage apres = planOk(m, retention);
+  EXPECT_EQ(apres.Recuperables, 0);
+  EXPECT_EQ(apres.RacinesRetenues, plan.RacinesRetenues);
+  EXPECT_TRUE(apres.ChaineComplete);
+}
+
+TEST(Run, RefusalsCountedApart) {
+  MountedVolume m;
+  historique(m);
+  const PlanCompactage plan = planOk(m, seconds(0));
+  ASSERT_GE(plan.Recuperables, 4);
+  m.mem.FailCall(Op::kDelete, 1, base::Errorf("{}: ecrit il y a 2h", store::ErrBlocRetenu));
+  m.mem.FailCall(Op::kDelete, 2, store::ErrBlocIntrouvable);
+  m.mem.FailCall(Op::kDelete, 3, base::NewError("panne"));
+  const IssueCompactage r = Compaction(*m.v).CompacterAvec(m.ctx, seconds(0), {});
+  ASSERT_TRUE(r.Resultat);
+  EXPECT_FALSE(r.Err);
+  EXPECT_EQ(r.Resultat->Retenus, 1);
+  EXPECT_EQ(r.Resultat->Absents, 1);
+  EXPECT_EQ(r.Resultat->Echecs, 1);
+  EXPECT_EQ(r.Resultat->Supprimes, plan.Recuperables - 3);
+}
+
+TEST(Run, RateCapsWait60Then300Then900Seconds) {
+  MountedVolume m;
+  historique(m);
+  for (uint64_t k = 1; k <= 3; ++k) m.mem.FailCall(Op::kDelete, k, store::ErrDebitPlafonne);
+  Phases p;
+  IssueCompactage r;
+  const size_t minuteries = m.clock.Pending();
+  std::thread run([&] { r = Compaction(*m.v).CompacterAvec(m.ctx, seconds(0), p.options()); });
+  const base::Duration attentes[] = {seconds(60), seconds(300), seconds(900)};
+  for (uint64_t k = 1; k <= 3; ++k) {
+    SCOPED_TRACE("cap " + std::to_string(k));
+    ASSERT_TRUE(attendre([&] { return m.mem.Calls(Op::kDelete) == k; }));
+    ASSERT_TRUE(m.clock.WaitForPending(minuteries + 1));
+    m.clock.Advance(attentes[k - 1] - seconds(1));
+    EXPECT_EQ(m.mem.Calls(Op::kDelete), k);
+    m.clock.Advance(seconds(1));
+    // The next try happens once the wait is over.
+    EXPECT_TRUE(attendre([&] { return m.mem.Calls(Op::kDelete) > k; }));
+  }
+  run.join();
+  ASSERT_TRUE(r.Resultat);
+  EXPECT_EQ(r.Resultat->Suspensions, 3);
+  EXPECT_EQ(r.Resultat->Echecs, 0);
+  const std::vector<std::string> phases = p.copie();
+  const std::vector<std::string> attendu = {"calcul",   "versions", "suspendu", "versions",
+                                            "suspendu", "versions", "suspendu", "versions"};
+  std::vector<std::string> vues;
+  for (const std::string& ph : phases) {
+    if (ph != "calcul" || vues.empty()) vues.push_back(ph);
+  }
+  ASSERT_GE(vues.size(), attendu.size());
+  EXPECT_EQ(std::vector<std::string>(vues.begin(), vues.begin() + 8), attendu);
+}
+
+TEST(Run, CancellingAWaitReturnsAtOnce) {
+  MountedVolume m;
+  historique(m);
+  m.mem.FailCall(Op::kDelete, 0, store::ErrDebitPlafonne);
+  auto [ctx, annuler] = base::WithCancel(m.ctx);
+  IssueCompactage r;
+  const size_t minuteries = m.clock.Pending();
+  std::thread run([&, ctx = ctx] { r = Compaction(*m.v).CompacterAvec(ctx, seconds(0), {}); });
+  ASSERT_TRUE(attendre([&] { return m.mem.Calls(Op::kDelete) == 1; }));
+  ASSERT_TRUE(m.clock.WaitForPending(minuteries + 1));
+  m.clock.Advance(seconds(60));
+  ASSERT_TRUE(attendre([&] { return m.mem.Calls(Op::kDelete) == 2; }));
+  ASSERT_TRUE(m.clock.WaitForPending(minuteries + 1));
+  annuler();
+  run.join();
+  ASSERT_TRUE(r.Resultat);
+  EXPECT_TRUE(base::Is(r.Err, base::ErrCanceled));
+  EXPECT_EQ(r.Resultat->Suspensions, 2);
+  EXPECT_EQ(r.Resultat->Supprimes, 0);
+  EXPECT_EQ(r.Resultat->Echecs, 0);
+}
+
+// A run stopped after k deletions, for every k, leaves a container that a
+// later run compacts: the blocks the stopped run deleted may be pages of
+// expired versions whose superblock is still there.
+TEST(Run, StoppedAfterEveryNumberOfDeletionsThenCompleted) {
+  // Two files, each rewritten once.
+  auto scene = [](MountedVolume& m) {
+    fichier(m, kRacine, "a", motif(kBloc, 1));
+    fichier(m, kRacine, "c", motif(kBloc, 2));
+    m.clock.Advance(std::chrono::minutes(1));
+    m.write(*m.v->Lookup(m.ctx, kRacine, "a"), motif(kBloc, 3));
+    m.write(*m.v->Lookup(m.ctx, kRacine, "c"), motif(kBloc, 4));
+    m.flush();
+  };
+  const versions::VolumeSetup avecJournal{.journal = true};
+  int64_t total = 0;
+  {
+    MountedVolume m(avecJournal);
+    scene(m);
+    total = planOk(m, seconds(0)).Recuperables;
+  }
+  ASSERT_GT(total, 0);
+  for (int64_t k = 0; k < total; ++k) {
+    SCOPED_TRACE("stopped after " + std::to_string(k) + " of " + std::to_string(total));
+    MountedVolume m(avecJournal);
+    scene(m);
+    auto [ctx, annuler] = base::WithCancel(m.ctx);
+    m.mem.BeforeCall(Op::kDelete, static_cast<uint64_t>(k) + 1, annuler);
+    const IssueCompactage arrete = Compaction(*m.v).CompacterAvec(ctx, seconds(0), {});
+    ASSERT_TRUE(arrete.Resultat);
+    EXPECT_TRUE(base::Is(arrete.Err, base::ErrCanceled));
+    EXPECT_EQ(arrete.Resultat->Supprimes, k);
+    m.remount();
+    const IssueCompactage r = Compaction(*m.v).CompacterAvec(m.ctx, seconds(0), {});
+    ASSERT_TRUE(r.Resultat) << r.Err.Text();
+    EXPECT_FALSE(r.Err);
+    EXPECT_EQ(r.Resultat->Echecs, 0);
+    EXPECT_EQ(planOk(m, seconds(0)).Recuperables, 0);
+    EXPECT_TRUE(lire(m, "a") == texte(motif(kBloc, 3)));
+    EXPECT_TRUE(lire(m, "c") == texte(motif(kBloc, 4)));
+  }
+}
+
+TEST(Run, Idleness) {
+  MountedVolume m(versions::VolumeSetup{.journal = true});
+  m.remount();
+  const Compaction c(*m.v);
+  m.clock.Advance(std::chrono::minutes(5));
+  EXPECT_EQ(c.Inactivite(), std::chrono::minutes(5));
+  // A publication holds the write lock across its store calls.
+  base::Duration pendant = seconds(-1);
+  m.mem.BeforeCall(Op::kCompareAndSwap, m.mem.Calls(Op::kCompareAndSwap) + 1,
+                   [&] { pendant = c.Inactivite(); });
+  m.create(kRacine, "f");
+  EXPECT_EQ(c.Inactivite(), base::Duration::zero());  // a change waits
+  m.flush();
+  EXPECT_EQ(pendant, base::Duration::zero());
+  m.clock.Advance(seconds(7));
+  EXPECT_EQ(c.Inactivite(), seconds(7));
+}
+
+// The local directory store keeps every block 7 days after it was written
+// and lists nothing.
+TEST(Run, LocalStoreKeepsYoungBlocks) {
+  testing::VolumeFixture f(testing::VolumeSetup{.store = testing::StoreKind::kLocal});
+  auto v = f.Mount();
+  for (int i = 0; i < 3; ++i) {
+    f.clock.Advance(std::chrono::minutes(1));
+    auto n = v->Create(f.ctx, kRacine, "f" + std::to_string(i));
+    ASSERT_TRUE(n);
+    ASSERT_FALSE(v->Flush(f.ctx));
+  }
+  const IssueCompactage jeunes = Compaction(*v).CompacterAvec(f.ctx, seconds(0), {});
+  ASSERT_TRUE(jeunes.Resultat) << jeunes.Err.Text();
+  EXPECT_GT(jeunes.Resultat->Retenus, 0);
+  EXPECT_EQ(jeunes.Resultat->Supprimes, 0);
+  EXPECT_EQ(jeunes.Resultat->OrphelinsMotif, "liste-non-servie");
+
+  // Every block aged past the 7 days.
+  const auto age = f.clock.Now() - std::chrono::hours(24 * 8);
+  const timespec quand{std::chrono::system_clock::to_time_t(age), 0};
+  const timespec temps[2] = {quand, quand};
+  for (const auto& e : std::filesystem::recursive_directory_iterator(f.dir->Join("store"))) {
+    if (!e.is_regular_file()) continue;
+    ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), temps, 0), 0);
+  }
+  const IssueCompactage vieux = Compaction(*v).CompacterAvec(f.ctx, seconds(0), {});
+  ASSERT_TRUE(vieux.Resultat) << vieux.Err.Text();
+  EXPECT_EQ(vieux.Resultat->Supprimes, jeunes.Resultat->Retenus);
+  EXPECT_EQ(vieux.Resultat->Retenus, 0);
+  ASSERT_FALSE(v->Close(f.ctx));
+}
+
+}  // namespace
+}  // namespace velmorfs::compaction

@@ -1,0 +1,246 @@
+// The orphan sweep: the store lists every live block of the container; the
+// ones no version reaches (outside the plan's known set) that arrived more
+// than 7 days ago by the store's clock are set aside with a conditional
+// deletion, once nothing can still need them. Any doubt ends the sweep with
+// a motif word in the result; it never fails the run.
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/log.h"
+#include "compaction/internal.h"
+#include "store/errors.h"
+
+namespace velmorfs::compaction {
+
+namespace {
+
+constexpr base::Duration kGrace = std::chrono::hours(24 * 7);
+constexpr int kPageListe = 10'000;
+constexpr double kTolerance = 1.01;
+constexpr int kHistoriqueDepuisMax = 100'000;
+constexpr int kHistoriqueMax = 10'000;
+constexpr int64_t kProgressionOrphelins = 100;
+
+// How the throttled deletion hands a motif back to the sweep.
+struct abstentionBalayage {
+  std::string motif;
+  base::Error err;
+};
+
+base::Error abstention(std::string motif, base::Error err) {
+  std::string texte = "balayage suspendu : " + motif;
+  return base::MakeTypedError(std::move(texte), abstentionBalayage{std::move(motif), std::move(err)});
+}
+
+bool aUnOctetNonNul(base::ByteView b) {
+  return std::ranges::any_of(b, [](uint8_t x) { return x != 0; });
+}
+
+// What the listing found.
+struct listeVifs {
+  std::vector<store::Address> candidats;  // past the grace period, in listing order
+  int64_t enAttente = 0;
+  base::TimePoint plusTot{};
+  base::TimePoint plusTard{};
+  base::TimePoint limite{};  // the store's first clock minus the grace period
+  base::TimePoint h0{};      // the store's first clock
+  base::TimePoint t0{};      // the local time it was taken
+};
+
+}  // namespace
+
+void Compaction::balayerOrphelins(const base::Context& ctx, base::Duration retention,
+                                  const PlanCompactage& plan, const OptionsCompactage& options,
+                                  ResultatCompactage& r) const {
+  const volume::Config& cfg = arbres_.config();
+  base::Clock& horloge = arbres_.horloge();
+  // Ends the sweep with a motif; one that comes with an error is logged.
+  auto abstenir = [&](std::string motif, const base::Error& err = {}) {
+    if (err) base::Log("[velmorfsd] balayage des orphelins : {} : {}", motif, err.Text());
+    r.OrphelinsMotif = std::move(motif);
+  };
+
+  auto* blocsVifs = dynamic_cast<store::BlocsVifsStore*>(cfg.Store);
+  if (blocsVifs == nullptr) return abstenir("liste-non-servie");
+  if (plan.tete.empty() || plan.connus == nullptr) return abstenir("chaine-incomplete");
+  if (plan.incomplet) return abstenir("marquage-incomplet");
+  if (cfg.Historique == nullptr) return abstenir("sans-historique");
+  if (retention <= base::Duration::zero()) return abstenir("retention-nulle");
+  if (!options.ForcerOrphelins) {
+    if (cfg.Conteneur.empty()) return abstenir("conteneur-inconnu");
+    base::Result<store::Quota> q = cfg.Store->ReadQuota(ctx, cfg.Conteneur);
+    if (!q) return abstenir("quota-illisible", q.error());
+    if (static_cast<double>(plan.Vivants) * static_cast<double>(kOctetsParBloc) * kTolerance >=
+        static_cast<double>(q->ConteneurVive)) {
+      return abstenir("sans-ecart");
+    }
+  }
+  if (auto [motif, err] = etatPourBalayage(plan.tete); !motif.empty()) {
+    return abstenir(std::move(motif), err);
+  }
+  AddressSet& connus = *plan.connus;
+
+  // The listing, page after page.
+  options.signaler("liste", r);
+  listeVifs l;
+  base::Bytes curseur;
+  for (bool premiere = true;; premiere = false) {
+    if (base::Error err = ctx.Err()) return abstenir("suppression-interrompue", err);
+    store::PageBlocsVifs page;
+    const base::Error err = supprimerSuivi(ctx, r, "liste", options, [&]() -> base::Error {
+      VELMORFS_ASSIGN_OR_RETURN(page, blocsVifs->ListerBlocsVifs(ctx, curseur, kPageListe));
+      return {};
+    });
+    if (base::Is(err, store::ErrRefuseAuPoste)) return abstenir("reserve-au-gestionnaire");
+    if (base::Is(err, store::ErrBlocsVifsNonServie)) return abstenir("liste-non-servie");
+    if (err) return abstenir("liste-en-echec", err);
+    if (premiere) {
+      l.h0 = page.Heure;
+      l.t0 = horloge.Now();
+      l.limite = page.Heure - kGrace;
+      r.DecalageMagasin = page.Heure - l.t0;
+    }
+    r.OrphelinsListes += static_cast<int64_t>(page.Blocs.size());
+    for (store::BlocVif& b : page.Blocs) {
+      if (connus.Contains(b.Addr)) continue;
+      if (b.Arrive < l.limite) {
+        l.candidats.push_back(std::move(b.Addr));
+        continue;
+      }
+      if (l.enAttente == 0 || b.Arrive < l.plusTot) l.plusTot = b.Arrive;
+      if (l.enAttente == 0 || b.Arrive > l.plusTard) l.plusTard = b.Arrive;
+      ++l.enAttente;
+    }
+    if (page.Suite.empty()) break;
+    if (!std::ranges::lexicographical_compare(curseur, page.Suite)) {
+      return abstenir("liste-en-echec", base::NewError("curseur de la liste sans progression"));
+    }
+    curseur = std::move(page.Suite);
+  }
+  r.ListeLue = true;
+  r.EnAttente = l.enAttente;
+  if (l.enAttente > 0) {
+    r.LiberableDes = l.plusTot + kGrace;
+    r.LiberableTout = l.plusTard + kGrace;
+  }
+  options.signaler("liste", r);
+  if (l.candidats.empty()) return;
+
+  if (auto [motif, err] = verifierHistorique(ctx, l.h0 - retention, connus); !motif.empty()) {
+    return abstenir(std::move(motif), err);
+  }
+  if (base::Error err = protegerJournal(connus)) return abstenir("journal-illisible", err);
+  if (auto [motif, err] = etatPourBalayage(plan.tete); !motif.empty()) {
+    return abstenir(std::move(motif), err);
+  }
+
+  // A stop after some orphans were set aside still has the quota re-read.
+  auto arreter = [&](std::string motif, const base::Error& err) {
+    abstenir(std::move(motif), err);
+    if (r.Orphelins > 0) acces_.apresLiberation();
+  };
+  options.signaler("orphelins", r);
+  for (const store::Address& a : l.candidats) {
+    if (connus.Contains(a)) continue;
+    if (base::Error err = ctx.Err()) {
+      abstenir("suppression-interrompue", err);
+      break;
+    }
+    if (r.Orphelins % kProgressionOrphelins == kProgressionOrphelins - 1) {
+      options.signaler("orphelins", r);
+    }
+    const int64_t suspensions = r.Suspensions;
+    const base::Error err = supprimerSuivi(ctx, r, "orphelins", options, [&]() -> base::Error {
+      // After a rate-cap wait, what was true before the wait is checked
+      // again.
+      if (r.Suspensions != suspensions) {
+        if (auto [motif, e] = etatPourBalayage(plan.tete); !motif.empty()) {
+          return abstention(std::move(motif), std::move(e));
+        }
+      }
+      return blocsVifs->SupprimerSiAvant(ctx, a, l.limite);
+    });
+    if (!err) {
+      ++r.Orphelins;
+      acces_.oublierCaches(a);
+      continue;
+    }
+    if (const abstentionBalayage* ab = base::As<abstentionBalayage>(err)) {
+      return arreter(ab->motif, ab->err);
+    }
+    if (base::Is(err, store::ErrBlocArriveDepuis)) {
+      ++r.OrphelinsEpargnes;
+      ++r.EnAttente;
+      const base::TimePoint liberable = l.h0 + (horloge.Now() - l.t0) + kGrace;
+      if (r.LiberableDes == base::TimePoint{}) r.LiberableDes = liberable;
+      if (liberable > r.LiberableTout) r.LiberableTout = liberable;
+      continue;
+    }
+    if (base::Is(err, store::ErrBlocIntrouvable)) continue;
+    return arreter("suppression-interrompue", err);
+  }
+  if (r.Orphelins > 0) {
+    base::Log("[velmorfsd] orphelins mis de cote : {} ({} epargnes, arrives depuis la liste)",
+              r.Orphelins, r.OrphelinsEpargnes);
+    acces_.apresLiberation();
+  }
+}
+
+std::pair<std::string, base::Error> Compaction::etatPourBalayage(base::ByteView attendue) const {
+  auto [enAttente, tete] = acces_.ecrituresEtTete();
+  if (enAttente) return {"ecritures-en-attente", {}};
+  if (!std::ranges::equal(tete, attendue)) return {"tete-changee", {}};
+  base::Result<commit::RootValue> racine = arbres_.config().Ref->Read();
+  if (!racine) return {"tete-changee", racine.error()};
+  if (!std::ranges::equal(racine->Addr, attendue)) return {"tete-changee", {}};
+  return {};
+}
+
+std::pair<std::string, base::Error> Compaction::verifierHistorique(const base::Context& ctx,
+                                                                   base::TimePoint bord,
+                                                                   const AddressSet& connus) const {
+  volume::Historique* historique = arbres_.config().Historique;
+  std::vector<store::RacineConsignee> racines;
+  if (auto* depuis = dynamic_cast<volume::HistoriqueDepuis*>(historique)) {
+    base::Result<volume::HistoriqueDepuis::Racines> lu =
+        depuis->RacinesDepuis(ctx, bord, kHistoriqueDepuisMax);
+    if (!lu) return {"historique-illisible", lu.error()};
+    if (!lu->complet) {
+      return {"historique-illisible",
+              base::Errorf("historique non lu jusqu au bord de la fenetre ({} racines)",
+                           lu->racines.size())};
+    }
+    racines = std::move(lu->racines);
+  } else {
+    base::Result<std::vector<store::RacineConsignee>> lu =
+        historique->Racines(ctx, kHistoriqueMax);
+    if (!lu) return {"historique-illisible", lu.error()};
+    if (lu->size() >= static_cast<size_t>(kHistoriqueMax)) {
+      return {"historique-illisible",
+              base::Errorf("historique peut-etre tronque ({} racines)", lu->size())};
+    }
+    racines = std::move(*lu);
+  }
+  for (const store::RacineConsignee& e : racines) {
+    if (connus.Contains(e.Valeur)) continue;
+    if (e.PublieLe > base::TimePoint{} && e.PublieLe <= bord) continue;
+    base::Log(
+        "[velmorfsd] balayage des orphelins suspendu : racine publiee (sequence {}) hors de la "
+        "chaine",
+        e.Sequence);
+    return {"racine-hors-chaine", {}};
+  }
+  return {};
+}
+
+base::Error Compaction::protegerJournal(AddressSet& connus) const {
+  volume::JournalRef* journal = arbres_.config().JournalRef;
+  if (journal == nullptr) return {};
+  base::Result<store::RefValue> v = journal->Read();
+  if (!v) return base::Is(v.error(), store::ErrReferenceIntrouvable) ? base::Error{} : v.error();
+  if (aUnOctetNonNul(v->Value) && AddressSet::Admissible(v->Value)) connus.Add(v->Value);
+  return {};
+}
+
+}  // namespace velmorfs::compaction
