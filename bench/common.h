@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,6 +31,27 @@ inline base::Bytes RandomBytes(size_t n) {
   rnd.Padding(b);
   return b;
 }
+
+// Seconds since `t` on the steady clock.
+inline double SecondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// The times of one step over the rounds of a benchmark that alternates its
+// steps.
+struct Timings {
+  std::vector<double> s;
+  double Median() const {
+    std::vector<double> v = s;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+  std::string Text() const {
+    return fmt::format("min {:.3f} s, median {:.3f} s, max {:.3f} s",
+                       *std::min_element(s.begin(), s.end()), Median(),
+                       *std::max_element(s.begin(), s.end()));
+  }
+};
 
 inline void Check(bool ok, std::string_view what) {
   if (!ok) base::Fatal(fmt::format("bench: {} en echec", what));

@@ -47,24 +47,6 @@ constexpr size_t kGros = size_t{256} << 20;
 constexpr size_t kAppel = size_t{1} << 20;
 constexpr base::Duration kRetention = std::chrono::hours(24 * 30);
 
-double secondesDepuis(Horloge::time_point t) {
-  return std::chrono::duration<double>(Horloge::now() - t).count();
-}
-
-struct Mesures {
-  std::vector<double> s;
-  double median() const {
-    std::vector<double> v = s;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  }
-  std::string texte() const {
-    return fmt::format("min {:.3f} s, median {:.3f} s, max {:.3f} s",
-                       *std::min_element(s.begin(), s.end()), median(),
-                       *std::max_element(s.begin(), s.end()));
-  }
-};
-
 class Banc {
  public:
   Banc() : v_(fx_.Mount()) {}
@@ -123,7 +105,7 @@ void petitsFichiers(int fichiers, int tours) {
   b.publier();
   const base::Bytes bb = b.tete();
 
-  Mesures lecture, restauration;
+  bench::Timings lecture, restauration;
   std::vector<uint8_t> tampon(kPetit);
   for (int t = 0; t < tours; ++t) {
     b.remonter();
@@ -135,19 +117,19 @@ void petitsFichiers(int fichiers, int tours) {
         Check(b.v().ReadAt(b.ctx(), n, tampon, 0).N == kPetit, "ReadAt");
       }
     }
-    lecture.s.push_back(secondesDepuis(debut));
+    lecture.s.push_back(bench::SecondsSince(debut));
 
     b.remonter();
     debut = Horloge::now();
     const versions::ResultatRestauration r = b.restaurer(t % 2 == 0 ? a : bb, "/");
-    restauration.s.push_back(secondesDepuis(debut));
+    restauration.s.push_back(bench::SecondsSince(debut));
     Check(r.Restaures == fichiers, "every file put back");
   }
   fmt::print("{} files of 4 KiB rewritten since the version, {} rounds\n", fichiers, tours);
-  fmt::print("  restore of \"/\" (put back): {}\n", restauration.texte());
-  fmt::print("  Lookup + ReadAt of each:    {}\n", lecture.texte());
+  fmt::print("  restore of \"/\" (put back): {}\n", restauration.Text());
+  fmt::print("  Lookup + ReadAt of each:    {}\n", lecture.Text());
   fmt::print("  ratio of medians {:.2f} (goal at most 0.5)\n",
-             restauration.median() / lecture.median());
+             restauration.Median() / lecture.Median());
 }
 
 void grosFichier(int tours) {
@@ -163,7 +145,7 @@ void grosFichier(int tours) {
   Check(b.v().Rename(b.ctx(), kRacine, "gros", kRacine, "renomme"), "Rename");
   b.publier();
 
-  Mesures copie, restauration;
+  bench::Timings copie, restauration;
   std::vector<uint8_t> tampon(kAppel);
   for (int t = 0; t < tours; ++t) {
     b.remonter();
@@ -176,23 +158,23 @@ void grosFichier(int tours) {
       Check(b.v().WriteAt(b.ctx(), *cible, tampon, off).Err, "WriteAt");
     }
     b.publier();
-    copie.s.push_back(secondesDepuis(debut));
+    copie.s.push_back(bench::SecondsSince(debut));
     Check(b.v().Unlink(b.ctx(), kRacine, "copie"), "Unlink");
     b.publier();
 
     b.remonter();
     debut = Horloge::now();
     const versions::ResultatRestauration r = b.restaurer(version, "/gros");
-    restauration.s.push_back(secondesDepuis(debut));
+    restauration.s.push_back(bench::SecondsSince(debut));
     Check(r.Copies == 1, "a copy");
     Check(b.v().Unlink(b.ctx(), kRacine, "gros"), "Unlink");
     b.publier();
   }
   fmt::print("a 256 MiB file renamed since the version, {} rounds\n", tours);
-  fmt::print("  restore (a copy):        {}\n", restauration.texte());
-  fmt::print("  ReadAt + WriteAt, flush: {}\n", copie.texte());
+  fmt::print("  restore (a copy):        {}\n", restauration.Text());
+  fmt::print("  ReadAt + WriteAt, flush: {}\n", copie.Text());
   fmt::print("  ratio of medians {:.2f} (goal at most 1.2)\n",
-             restauration.median() / copie.median());
+             restauration.Median() / copie.Median());
 }
 
 }  // namespace

@@ -1,0 +1,139 @@
+// A compaction run against reading as many blocks through the volume, each
+// on a fresh mount (cold caches), alternated in one run.
+//
+// A 64 MiB file rewritten 1 MiB at a time, one version per rewrite; with a
+// retention of 0 every version but the head expires. The plan is timed on
+// its own (with the memory of its sets per marked address), then the run
+// (plan, deletions, sweep) on a fresh mount; then as many blocks as the run
+// read and deleted are read through ReadAt on a fresh mount. Goal: the run
+// takes at most 1.5x that read.
+//
+// Usage: velmorfs_bench_compaction [versions] [rounds]. Each round builds
+// its own store, which holds every block in memory: about 1.3 MB per
+// version, 2.6 GB with the default 2,000.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "common.h"
+#include "compaction/compaction.h"
+#include "inode/table.h"
+#include "testing/volume/volume_fixture.h"
+#include "volume/volume.h"
+
+namespace {
+
+namespace base = velmorfs::base;
+namespace bench = velmorfs::bench;
+namespace compaction = velmorfs::compaction;
+namespace volume = velmorfs::volume;
+using bench::Check;
+using Horloge = std::chrono::steady_clock;
+using Op = velmorfs::testing::MemStore::Op;
+
+constexpr uint64_t kRacine = velmorfs::inode::kRootNodeID;
+constexpr size_t kFichier = size_t{64} << 20;
+constexpr size_t kAppel = size_t{1} << 20;
+constexpr size_t kBloc = 65536;
+
+uint64_t lectures(velmorfs::testing::MemStore& m) {
+  return m.Calls(Op::kGet) + m.Calls(Op::kGetBatch);
+}
+
+struct Tour {
+  double plan = 0;
+  double run = 0;
+  double lecture = 0;
+  int64_t marques = 0;
+  double octetsParAdresse = 0;
+  int64_t supprimes = 0;
+  uint64_t lus = 0;
+};
+
+Tour tour(int versions) {
+  velmorfs::testing::VolumeFixture fx;
+  std::shared_ptr<volume::Volume> v = fx.Mount();
+  auto n = v->Create(fx.ctx, kRacine, "gros");
+  Check(n.has_value(), "Create");
+  const base::Bytes morceau = bench::RandomBytes(kAppel);
+  for (size_t off = 0; off < kFichier; off += kAppel) {
+    Check(v->WriteAt(fx.ctx, *n, morceau, off).Err, "WriteAt");
+  }
+  Check(v->Flush(fx.ctx), "Flush");
+  for (int i = 0; i < versions; ++i) {
+    const size_t off = (static_cast<size_t>(i) * kAppel) % kFichier;
+    Check(v->WriteAt(fx.ctx, *n, bench::RandomBytes(kAppel), off).Err, "WriteAt");
+    Check(v->Flush(fx.ctx), "Flush");
+  }
+  auto remonter = [&] {
+    Check(v->Close(fx.ctx), "Close");
+    v = fx.Mount();
+  };
+
+  Tour t;
+  remonter();
+  Horloge::time_point debut = Horloge::now();
+  auto plan = compaction::Compaction(*v).planifier(fx.ctx, base::Duration::zero(), nullptr);
+  t.plan = bench::SecondsSince(debut);
+  if (!plan) Check(plan.error(), "planifier");
+  t.marques = static_cast<int64_t>(plan->connus->size());
+  t.octetsParAdresse =
+      static_cast<double>(plan->connus->MemoryBytes()) / static_cast<double>(t.marques);
+
+  remonter();
+  const uint64_t avant = lectures(fx.mem);
+  debut = Horloge::now();
+  const compaction::IssueCompactage r =
+      compaction::Compaction(*v).CompacterAvec(fx.ctx, base::Duration::zero(), {});
+  t.run = bench::SecondsSince(debut);
+  Check(r.Resultat.has_value(), "CompacterAvec");
+  Check(r.Err, "CompacterAvec");
+  t.supprimes = r.Resultat->Supprimes;
+  t.lus = lectures(fx.mem) - avant;
+
+  // As many blocks as the run read and deleted, through ReadAt.
+  remonter();
+  const uint64_t blocs = t.lus + static_cast<uint64_t>(t.supprimes);
+  std::vector<uint8_t> tampon(kAppel);
+  debut = Horloge::now();
+  for (uint64_t lu = 0; lu < blocs; lu += kAppel / kBloc) {
+    const uint64_t off = (lu * kBloc) % kFichier;
+    Check(v->ReadAt(fx.ctx, *n, tampon, off).N == kAppel, "ReadAt");
+  }
+  t.lecture = bench::SecondsSince(debut);
+  Check(v->Close(fx.ctx), "Close");
+  return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int versions = argc > 1 ? std::max(std::atoi(argv[1]), 1) : 2'000;
+  const int tours = argc > 2 ? std::max(std::atoi(argv[2]), 1) : 3;
+  bench::Timings plan, run, lecture;
+  Tour dernier;
+  for (int i = 0; i < tours; ++i) {
+    dernier = tour(versions);
+    plan.s.push_back(dernier.plan);
+    run.s.push_back(dernier.run);
+    lecture.s.push_back(dernier.lecture);
+  }
+  fmt::print("{} versions of a 64 MiB file, 1 MiB rewritten each, retention 0, {} rounds\n",
+             versions, tours);
+  fmt::print("  plan:                     {}\n", plan.Text());
+  fmt::print("  marked addresses {}, {:.1f} bytes of set per address\n", dernier.marques,
+             dernier.octetsParAdresse);
+  fmt::print("  run: {} blocks read, {} deleted\n", dernier.lus, dernier.supprimes);
+  fmt::print("  run (plan, deletions):    {}\n", run.Text());
+  fmt::print("  ReadAt of as many blocks: {}\n", lecture.Text());
+  fmt::print("  ratio of medians {:.2f} (goal at most 1.5)\n", run.Median() / lecture.Median());
+  return 0;
+}

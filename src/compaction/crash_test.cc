@@ -1,0 +1,99 @@
+// Runs stopped at each store call, as if the daemon died there, then the
+// container mounted again: the head and every retained version read as
+// before, and a new run completes.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+
+#include "compaction/fixture_test.h"
+
+namespace velmorfs::compaction {
+namespace {
+
+constexpr base::Duration kUnJour = std::chrono::hours(24);
+const char* const kNoms[] = {"/a", "/c", "/e"};
+
+// A version's files, name to content ("<absent>" when missing).
+using Modele = std::map<std::string, std::string>;
+
+// Old versions two days back, then a rewrite and a new file: the
+// retention of a day keeps the last two versions.
+void scene(MountedVolume& m) {
+  fichier(m, kRacine, "a", motif(kBloc, 1));
+  fichier(m, kRacine, "c", motif(2 * kBloc, 2));
+  m.flush();
+  m.clock.Advance(std::chrono::hours(48));
+  m.write(*m.v->Lookup(m.ctx, kRacine, "a"), motif(kBloc, 3));
+  m.flush();
+  m.clock.Advance(std::chrono::minutes(1));
+  fichier(m, kRacine, "e", motif(kBloc, 4));
+  m.flush();
+}
+
+Modele lireVersion(MountedVolume& m, base::ByteView adresse) {
+  Modele out;
+  for (const char* nom : kNoms) {
+    auto lu = m.catalog().LireVersion(m.ctx, adresse, nom, 0, 0, kUnJour);
+    out[nom] = lu ? std::string(lu->Donnees.begin(), lu->Donnees.end()) : "<absent>";
+  }
+  return out;
+}
+
+// Every retained version, by address.
+std::map<base::Bytes, Modele> modeles(MountedVolume& m) {
+  std::map<base::Bytes, Modele> out;
+  auto liste = m.catalog().Versions(m.ctx, kUnJour);
+  if (!liste) base::Fatal(liste.error().Text());
+  for (const versions::RacineDatee& r : liste->Versions) {
+    if (r.Retenue) out[r.Adresse] = lireVersion(m, r.Adresse);
+  }
+  return out;
+}
+
+void verifier(MountedVolume& m, const base::Bytes& tete,
+              const std::map<base::Bytes, Modele>& attendus) {
+  EXPECT_EQ(m.head(), tete);
+  for (const auto& [adresse, modele] : attendus) {
+    EXPECT_TRUE(lireVersion(m, adresse) == modele) << base::Hex(adresse).substr(0, 12);
+  }
+}
+
+TEST(CompactionCrash, EveryStoreCall) {
+  uint64_t appels = 0;
+  {
+    MountedVolume propre(versions::VolumeSetup{.journal = true});
+    scene(propre);
+    const auto attendus = modeles(propre);
+    ASSERT_EQ(attendus.size(), 2u);
+    const uint64_t avant = propre.mem.TotalCalls();
+    const IssueCompactage r = Compaction(*propre.v).CompacterAvec(propre.ctx, kUnJour, {});
+    ASSERT_TRUE(r.Resultat) << r.Err.Text();
+    ASSERT_GT(r.Resultat->Supprimes, 0);
+    appels = propre.mem.TotalCalls() - avant;
+  }
+  for (uint64_t k = 1; k <= appels; ++k) {
+    SCOPED_TRACE("crash at store call " + std::to_string(k) + " of " + std::to_string(appels));
+    MountedVolume m(versions::VolumeSetup{.journal = true});
+    scene(m);
+    const base::Bytes tete = m.head();
+    const auto attendus = modeles(m);
+    m.mem.CouperApres(k);
+    (void)Compaction(*m.v).CompacterAvec(m.ctx, kUnJour, {});
+    m.unmount();
+    m.mem.Retablir();
+    m.mount();
+    verifier(m, tete, attendus);
+    const IssueCompactage r = Compaction(*m.v).CompacterAvec(m.ctx, kUnJour, {});
+    ASSERT_TRUE(r.Resultat) << r.Err.Text();
+    EXPECT_FALSE(r.Err);
+    EXPECT_EQ(r.Resultat->Echecs, 0);
+    EXPECT_EQ(planOk(m, kUnJour).Recuperables, 0);
+    verifier(m, tete, attendus);
+  }
+}
+
+}  // namespace
+}  // namespace velmorfs::compaction
