@@ -29,7 +29,6 @@
 #include "store/store.h"
 #include "versions/catalog.h"
 #include "versions/limits.h"
-#include "volume/compaction_access.h"
 #include "volume/published_trees.h"
 #include "volume/volume.h"
 
@@ -152,7 +151,6 @@ class Compaction {
 
   volume::Volume& vol_;
   volume::PublishedTrees arbres_;
-  volume::CompactionAccess acces_;
   versions::Catalog catalogue_;
 };
 

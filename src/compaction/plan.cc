@@ -19,9 +19,9 @@ constexpr int kProgressionChaque = 10;
 }  // namespace
 
 Compaction::Compaction(volume::Volume& vol, versions::Limits limites)
-    : vol_(vol), arbres_(vol), acces_(vol), catalogue_(vol, limites) {}
+    : vol_(vol), arbres_(vol), catalogue_(vol, limites) {}
 
-base::Duration Compaction::Inactivite() const { return acces_.Inactivite(); }
+base::Duration Compaction::Inactivite() const { return arbres_.Inactivite(); }
 
 base::Result<PlanCompactage> Compaction::PlanifierCompactage(const base::Context& ctx) const {
   return planifier(ctx, kRetentionPlan, nullptr);

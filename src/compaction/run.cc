@@ -69,7 +69,7 @@ IssueCompactage Compaction::CompacterAvec(const base::Context& parent, base::Dur
                                            [&] { return magasin.Delete(ctx, a); });
     if (!err) {
       ++r.Supprimes;
-      acces_.oublierCaches(a);
+      arbres_.oublierCaches(a);
       continue;
     }
     if (base::Error fini = ctx.Err()) return fin(fini);

@@ -138,7 +138,7 @@ void Compaction::balayerOrphelins(const base::Context& ctx, base::Duration reten
   // A stop after some orphans were set aside still has the quota re-read.
   auto arreter = [&](std::string motif, const base::Error& err) {
     abstenir(std::move(motif), err);
-    if (r.Orphelins > 0) acces_.apresLiberation();
+    if (r.Orphelins > 0) arbres_.apresLiberation();
   };
   options.signaler("orphelins", r);
   for (const store::Address& a : l.candidats) {
@@ -163,7 +163,7 @@ void Compaction::balayerOrphelins(const base::Context& ctx, base::Duration reten
     });
     if (!err) {
       ++r.Orphelins;
-      acces_.oublierCaches(a);
+      arbres_.oublierCaches(a);
       continue;
     }
     if (const abstentionBalayage* ab = base::As<abstentionBalayage>(err)) {
@@ -183,12 +183,12 @@ void Compaction::balayerOrphelins(const base::Context& ctx, base::Duration reten
   if (r.Orphelins > 0) {
     base::Log("[velmorfsd] orphelins mis de cote : {} ({} epargnes, arrives depuis la liste)",
               r.Orphelins, r.OrphelinsEpargnes);
-    acces_.apresLiberation();
+    arbres_.apresLiberation();
   }
 }
 
 std::pair<std::string, base::Error> Compaction::etatPourBalayage(base::ByteView attendue) const {
-  auto [enAttente, tete] = acces_.ecrituresEtTete();
+  auto [enAttente, tete] = arbres_.ecrituresEtTete();
   if (enAttente) return {"ecritures-en-attente", {}};
   if (!std::ranges::equal(tete, attendue)) return {"tete-changee", {}};
   base::Result<commit::RootValue> racine = arbres_.config().Ref->Read();

@@ -1,5 +1,7 @@
 #include "volume/published_trees.h"
 
+#include <mutex>
+
 namespace velmorfs::volume {
 
 std::pair<std::shared_ptr<const commit::Superblock>, base::Bytes> PublishedTrees::etat() const {
@@ -63,5 +65,28 @@ Compte PublishedTrees::readAtInode(const base::Context& ctx, const inode::Inode&
                                    std::span<uint8_t> buf, uint64_t offset) const {
   return v_->readAtInode(ctx, ino, buf, offset);
 }
+
+base::Duration PublishedTrees::Inactivite() const {
+  std::unique_lock lock(v_->muWrite, std::try_to_lock);
+  if (!lock.owns_lock()) return base::Duration::zero();
+  if (!v_->journal.IsEmpty() || !v_->racineEnAttente.empty() || !v_->fileBlocs->vide()) {
+    return base::Duration::zero();
+  }
+  return v_->horloge.Now() - v_->dernierCommit;
+}
+
+std::pair<bool, base::Bytes> PublishedTrees::ecrituresEtTete() const {
+  std::scoped_lock lock(v_->muWrite);
+  const bool enAttente = v_->walNonPublie || v_->journal.NombreTentatives() > 0 ||
+                         !v_->journal.IsEmpty() || !v_->racineEnAttente.empty() ||
+                         !v_->fileBlocs->vide();
+  return {enAttente, v_->etat().second};
+}
+
+void PublishedTrees::oublierCaches(base::ByteView adresse) const { v_->oublierCaches(adresse); }
+
+void PublishedTrees::apresLiberation() const { v_->apresLiberation(); }
+
+bool PublishedTrees::estGestionnaireConnu() const { return v_->estGestionnaireConnu(); }
 
 }  // namespace velmorfs::volume

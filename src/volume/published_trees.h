@@ -6,7 +6,8 @@
 // only through this seam. Every call reads blocks that never change (a
 // superblock and what it reaches) through the volume's caches, ignores the
 // changes not yet published, and takes no volume lock beyond the brief read
-// of the current state, so any number of walks may run beside writers.
+// of the current state, so any number of walks may run beside writers; the
+// few looks at pending changes that compaction needs are set apart below.
 
 #include <cstdint>
 #include <memory>
@@ -71,6 +72,23 @@ class PublishedTrees {
   // A regular file's bytes from an inode in hand, as ReadAt reads them.
   Compte readAtInode(const base::Context& ctx, const inode::Inode& ino, std::span<uint8_t> buf,
                      uint64_t offset) const;
+
+  // --- What compaction needs besides the trees. Inactivite only tries the
+  // write lock and ecrituresEtTete takes it briefly: never call them with
+  // it held. ---
+  // The time since the last publication; 0 while a writer holds the write
+  // lock or changes wait for publication.
+  base::Duration Inactivite() const;
+  // Under the write lock: whether changes wait (a journal block stored and
+  // not published, publication attempts or entries in the intent journal,
+  // a pending root, queued blocks), and the current head's address.
+  std::pair<bool, base::Bytes> ecrituresEtTete() const;
+  // A deleted block leaves the superblock, structure and recent caches.
+  void oublierCaches(base::ByteView adresse) const;
+  // Space was freed: the quota is re-read at the next upkeep.
+  void apresLiberation() const;
+  // This device's last quota reading carried the account's figures.
+  bool estGestionnaireConnu() const;
 
  private:
   Volume* v_;

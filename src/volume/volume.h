@@ -285,7 +285,6 @@ class Volume {
   friend struct accesVolume;  // tests
   friend class PublishedTrees;  // the walks over published trees
   friend class RestoreAccess;   // the restores' changes
-  friend class CompactionAccess;  // compaction's looks at pending changes
   friend base::Result<std::shared_ptr<Volume>> Mount(const base::Context&, Config, Options);
 
   Volume(Config cfg, const Options& options);
