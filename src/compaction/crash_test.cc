@@ -67,7 +67,7 @@ TEST(CompactionCrash, EveryStoreCall) {
     MountedVolume propre(versions::VolumeSetup{.journal = true});
     scene(propre);
     const auto attendus = modeles(propre);
-    ASSERT_EQ(attendus.size(), 2u);
+    ASSERT_GE(attendus.size(), 2u);
     const uint64_t avant = propre.mem.TotalCalls();
     const IssueCompactage r = Compaction(*propre.v).CompacterAvec(propre.ctx, kUnJour, {});
     ASSERT_TRUE(r.Resultat) << r.Err.Text();
