@@ -14,6 +14,7 @@
 #include "crypto/primitives.h"
 #include "crypto/sysrand/sysrand.h"
 #include "testing/fixed_random.h"
+#include "testing/outcome.h"
 
 // Counts every allocation made through operator new on this thread while
 // counting is on, so tests can hold Seal, Open and Address to the
@@ -42,31 +43,17 @@ void operator delete[](void* p, size_t) noexcept { std::free(p); }
 namespace velmorfs::block {
 namespace {
 
+using velmorfs::testing::ErrorOf;
+using velmorfs::testing::FailsWith;
 using velmorfs::testing::FixedRandom;
-
-template <class T>
-base::Error errorOf(const base::Result<T>& r) {
-  return r ? base::Error() : r.error();
-}
-base::Error errorOf(const base::Error& e) { return e; }
-
-// Passes when `got` wraps `want`; prints the text it got otherwise.
-template <class R>
-::testing::AssertionResult FailsWith(const R& got, const base::Error& want) {
-  base::Error err = errorOf(got);
-  if (base::Is(err, want)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << "got " << (err ? "\"" + err.Text() + "\"" : std::string("success")) << ", want \""
-         << want.Text() << "\"";
-}
 
 // The fixed error itself, not a wrapping of it.
 template <class R>
 ::testing::AssertionResult FailsWithBare(const R& got, const base::Error& want) {
   ::testing::AssertionResult r = FailsWith(got, want);
   if (!r) return r;
-  if (errorOf(got).Text() != want.Text()) {
-    return ::testing::AssertionFailure() << "wrapped: \"" << errorOf(got).Text() << "\"";
+  if (ErrorOf(got).Text() != want.Text()) {
+    return ::testing::AssertionFailure() << "wrapped: \"" << ErrorOf(got).Text() << "\"";
   }
   return ::testing::AssertionSuccess();
 }

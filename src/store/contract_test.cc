@@ -14,11 +14,13 @@
 #include "store/local.h"
 #include "store/remote_fixture.h"
 #include "store/store.h"
+#include "testing/outcome.h"
 #include "testing/store/mem_store.h"
 
 namespace velmorfs::store {
 namespace {
 
+using velmorfs::testing::FailsWith;
 using velmorfs::testing::MakeBlock;
 
 // A store under test and whatever must outlive it (a server).
@@ -43,21 +45,6 @@ struct Impl {
 void PrintTo(const Impl& impl, std::ostream* os) { *os << impl.name; }
 
 std::string PrintImpl(const ::testing::TestParamInfo<Impl>& info) { return info.param.name; }
-
-template <class T>
-base::Error errorOf(const base::Result<T>& r) {
-  return r ? base::Error() : r.error();
-}
-base::Error errorOf(const base::Error& e) { return e; }
-
-template <class R>
-::testing::AssertionResult FailsWith(const R& got, const base::Error& want) {
-  const base::Error err = errorOf(got);
-  if (base::Is(err, want)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << "got " << (err ? "\"" + err.Text() + "\"" : std::string("success")) << ", want \""
-         << want.Text() << "\"";
-}
 
 class StoreContract : public ::testing::TestWithParam<Impl> {
  protected:

@@ -11,7 +11,7 @@ namespace velmorfs::store {
 namespace {
 
 // Events written as "ready:N" and "wake".
-class recorder final : public EventLineReader::Handler {
+class eventRecorder final : public EventLineReader::Handler {
  public:
   void Event(const WakeEvent& ev) override {
     seen.push_back(ev.kind == WakeEvent::kWake ? "wake" : "ready:" + std::to_string(ev.subscriber));
@@ -54,7 +54,7 @@ TEST(EventLineReaderTest, Lines) {
   for (const Case& c : cases) {
     for (const size_t piece : {size_t{1}, size_t{2}, size_t{7}, c.stream.size() + 1}) {
       SCOPED_TRACE(testing::Message() << c.name << ", pieces of " << piece);
-      recorder rec;
+      eventRecorder rec;
       EventLineReader r(rec);
       ASSERT_FALSE(feed(r, c.stream, piece));
       EXPECT_EQ(rec.seen, c.want);
@@ -79,7 +79,7 @@ TEST(EventLineReaderTest, LineLengthLimit) {
   for (const Case& c : cases) {
     for (const size_t piece : {size_t{1}, size_t{1000}, c.line.size()}) {
       SCOPED_TRACE(testing::Message() << c.name << ", pieces of " << piece);
-      recorder rec;
+      eventRecorder rec;
       EventLineReader r(rec);
       const std::string stream = "event: wake\ndata: \n" + c.line + "data: \n";
       const base::Error err = feed(r, stream, piece);

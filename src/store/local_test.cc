@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "block/block.h"
 #include "store/errors.h"
+#include "testing/outcome.h"
 #include "testing/store/mem_store.h"
 
 namespace velmorfs::store {
@@ -27,24 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using velmorfs::testing::FailsWith;
 using velmorfs::testing::MakeBlock;
 
 constexpr auto kDay = std::chrono::hours(24);
-
-base::Error errorOf(const base::Error& e) { return e; }
-template <class T>
-base::Error errorOf(const base::Result<T>& r) {
-  return r ? base::Error() : r.error();
-}
-
-template <class R>
-::testing::AssertionResult FailsWith(const R& got, const base::Error& want) {
-  const base::Error err = errorOf(got);
-  if (base::Is(err, want)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << "got " << (err ? "\"" + err.Text() + "\"" : std::string("success")) << ", want \""
-         << want.Text() << "\"";
-}
 
 mode_t modeOf(const fs::path& p) {
   struct stat st {};

@@ -13,7 +13,7 @@ struct recorded {
   int ends = 0;
 };
 
-class recorder final : public PartHandler {
+class partRecorder final : public PartHandler {
  public:
   base::Error Begin(const PartHeaders& h) override {
     got.headers.push_back(h);
@@ -32,7 +32,7 @@ class recorder final : public PartHandler {
 };
 
 // Feeds `body` in pieces of `step` bytes (0: whole), then finishes.
-base::Error readAll(std::string_view body, size_t step, recorder& rec) {
+base::Error readAll(std::string_view body, size_t step, partRecorder& rec) {
   MultipartReader r("b0und", rec);
   if (step == 0) step = body.size() + 1;
   for (size_t at = 0; at < body.size(); at += step) {
@@ -54,7 +54,7 @@ TEST(MultipartReader, PartsComeOutWhateverTheCuts) {
       "--b0und--\r\nepilogue --b0und\r\n";
   for (size_t step : {size_t{0}, size_t{1}, size_t{2}, size_t{7}, size_t{64}}) {
     SCOPED_TRACE(step);
-    recorder rec;
+    partRecorder rec;
     ASSERT_FALSE(readAll(body, step, rec));
     ASSERT_EQ(rec.got.bodies.size(), 2u);
     EXPECT_EQ(rec.got.bodies[0], "first\r\n--b0unX body");
@@ -83,7 +83,7 @@ TEST(MultipartReader, MalformedBodies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    recorder rec;
+    partRecorder rec;
     const base::Error err = readAll(c.body, 3, rec);
     EXPECT_TRUE(base::Is(err, ErrMultipart)) << (err ? err.Text() : "success");
     EXPECT_EQ(rec.got.headers.size(), c.parts);

@@ -6,19 +6,15 @@
 #include "block/block.h"
 #include "store/errors.h"
 #include "store/remote_fixture.h"
+#include "testing/outcome.h"
 #include "testing/store/mem_store.h"
 
 namespace velmorfs::store {
 namespace {
 
+using velmorfs::testing::ErrorOf;
+using velmorfs::testing::ErrorText;
 using velmorfs::testing::MakeBlock;
-
-std::string errText(const base::Error& e) { return e ? e.Text() : "success"; }
-
-template <class T>
-base::Error errorOf(const base::Result<T>& r) {
-  return r ? base::Error() : r.error();
-}
 
 class RemoteBatchTest : public ::testing::Test {
  protected:
@@ -91,7 +87,7 @@ TEST_F(RemoteBatchTest, AnswerVariants) {
     env_->Fault(fault);
     auto got = st_->GetBatch(ctx_, addrs(blocks));
     if (c.present.empty()) {
-      EXPECT_EQ(errText(errorOf(got)), c.text);
+      EXPECT_EQ(ErrorText(ErrorOf(got)), c.text);
       continue;
     }
     ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
@@ -109,7 +105,7 @@ TEST_F(RemoteBatchTest, UnrequestedPartFailsTheChunk) {
                {"body", "--b\r\nX-Velmor-Block-Id: " + base::Base64URL(blocks[1].Addr) +
                             "\r\n\r\nxyz\r\n--b--\r\n"}});
   auto got = st_->GetBatch(ctx_, std::vector<Address>{blocks[0].Addr});
-  EXPECT_TRUE(base::Is(errorOf(got), ErrBlocNonDemande)) << errText(errorOf(got));
+  EXPECT_TRUE(base::Is(ErrorOf(got), ErrBlocNonDemande)) << ErrorText(ErrorOf(got));
 }
 
 TEST_F(RemoteBatchTest, NoBringBackFlagIsSent) {
@@ -150,7 +146,8 @@ TEST_F(RemoteBatchTest, WrongSizeBlocksStayOut) {
   const PutBatchResult res = st_->PutBatch(ctx_, blocks);
   ASSERT_FALSE(res.Err) << res.Err.Text();
   EXPECT_FALSE(res.Entries[0]);
-  EXPECT_EQ(errText(res.Entries[1]), "store: taille de bloc non conforme: 100 octets, requis 65577");
+  EXPECT_EQ(ErrorText(res.Entries[1]),
+            "store: taille de bloc non conforme: 100 octets, requis 65577");
   EXPECT_FALSE(res.Entries[2]);
   EXPECT_EQ(env_->Count("POST batch-put"), 1);  // with n = 2, or the server refuses it
   auto got = st_->GetBatch(ctx_, addrs(blocks));
@@ -172,7 +169,7 @@ TEST_F(RemoteBatchTest, BatchPutResults) {
   const std::vector<Block> blocks = {MakeBlock(3200), MakeBlock(3201), MakeBlock(3202)};
   env_->Fault({{"path", "/fs/v1/blocks/batch-put"}, {"results", {201, 201}}});
   PutBatchResult res = st_->PutBatch(ctx_, blocks);
-  EXPECT_EQ(errText(res.Err), "store: 2 resultats pour 3 blocs envoyes");
+  EXPECT_EQ(ErrorText(res.Err), "store: 2 resultats pour 3 blocs envoyes");
 
   env_->Fault({{"path", "/fs/v1/blocks/batch-put"},
                {"results", {200, 507, 418}},
@@ -181,8 +178,8 @@ TEST_F(RemoteBatchTest, BatchPutResults) {
   ASSERT_FALSE(res.Err) << res.Err.Text();
   EXPECT_FALSE(res.Entries[0]);
   EXPECT_TRUE(base::Is(res.Entries[1], ErrMagasinPlein));
-  EXPECT_EQ(errText(res.Entries[1]), "store: magasin plein (cause magasin)");
-  EXPECT_EQ(errText(res.Entries[2]), "store: bloc refuse, code 418");
+  EXPECT_EQ(ErrorText(res.Entries[1]), "store: magasin plein (cause magasin)");
+  EXPECT_EQ(ErrorText(res.Entries[2]), "store: bloc refuse, code 418");
 
   // A refusal of the request is the batch's error.
   env_->Fault({{"path", "/fs/v1/blocks/batch-put"}, {"status", 507}});
@@ -191,7 +188,7 @@ TEST_F(RemoteBatchTest, BatchPutResults) {
 
   env_->Fault({{"path", "/fs/v1/blocks/batch-put"}, {"status", 200}, {"body", "[1"}});
   res = st_->PutBatch(ctx_, blocks);
-  EXPECT_EQ(errText(res.Err), "store: reponse de lot: JSON illisible");
+  EXPECT_EQ(ErrorText(res.Err), "store: reponse de lot: JSON illisible");
 }
 
 TEST_F(RemoteBatchTest, ReferenceAnswers) {
@@ -230,22 +227,22 @@ TEST_F(RemoteBatchTest, ReferenceStatuses) {
   const Bytes device(env_->Pseudonym(0).begin(), env_->Pseudonym(0).end());
   const Bytes journal(48, 0x11);
   // Absent: never "bloc introuvable".
-  EXPECT_TRUE(base::Is(errorOf(st_->Read(ctx_, id)), ErrReferenceIntrouvable));
-  EXPECT_TRUE(base::Is(errorOf(st_->ReadWAL(ctx_, id, device)), ErrReferenceIntrouvable));
+  EXPECT_TRUE(base::Is(ErrorOf(st_->Read(ctx_, id)), ErrReferenceIntrouvable));
+  EXPECT_TRUE(base::Is(ErrorOf(st_->ReadWAL(ctx_, id, device)), ErrReferenceIntrouvable));
   ASSERT_TRUE(st_->CompareAndSwap(ctx_, id, 0, journal));
-  EXPECT_TRUE(base::Is(errorOf(st_->CompareAndSwap(ctx_, id, 0, journal)), ErrSequenceDepassee));
+  EXPECT_TRUE(base::Is(ErrorOf(st_->CompareAndSwap(ctx_, id, 0, journal)), ErrSequenceDepassee));
   EXPECT_FALSE(st_->DeleteWAL(ctx_, id, device));  // absent: removed
   // A 409 on the journal is a lost race too.
   env_->Fault({{"method", "PUT"}, {"path", "/fs/v1/wal/"}, {"status", 409}});
-  EXPECT_TRUE(base::Is(errorOf(st_->CompareAndSwapWAL(ctx_, id, device, 0, journal)),
-                       ErrSequenceDepassee));
+  EXPECT_TRUE(
+      base::Is(ErrorOf(st_->CompareAndSwapWAL(ctx_, id, device, 0, journal)), ErrSequenceDepassee));
 
   // Refused before any request.
-  EXPECT_TRUE(base::Is(errorOf(st_->Read(ctx_, {})), ErrIdentifiantVide));
-  EXPECT_TRUE(base::Is(errorOf(st_->CompareAndSwap(ctx_, {}, 0, journal)), ErrIdentifiantVide));
-  EXPECT_TRUE(base::Is(errorOf(st_->ReadWAL(ctx_, id, {})), ErrConteneurOuPseudonymeVide));
-  EXPECT_TRUE(base::Is(errorOf(st_->CompareAndSwapWAL(ctx_, id, device, 0, {})),
-                       ErrAdresseJournalVide));
+  EXPECT_TRUE(base::Is(ErrorOf(st_->Read(ctx_, {})), ErrIdentifiantVide));
+  EXPECT_TRUE(base::Is(ErrorOf(st_->CompareAndSwap(ctx_, {}, 0, journal)), ErrIdentifiantVide));
+  EXPECT_TRUE(base::Is(ErrorOf(st_->ReadWAL(ctx_, id, {})), ErrConteneurOuPseudonymeVide));
+  EXPECT_TRUE(
+      base::Is(ErrorOf(st_->CompareAndSwapWAL(ctx_, id, device, 0, {})), ErrAdresseJournalVide));
   EXPECT_TRUE(base::Is(st_->DeleteWAL(ctx_, {}, device), ErrConteneurOuPseudonymeVide));
   EXPECT_EQ(env_->Count("GET wal"), 1);
   EXPECT_EQ(env_->Count("PUT wal"), 1);

@@ -6,18 +6,14 @@
 
 #include "store/errors.h"
 #include "store/remote_fixture.h"
+#include "testing/outcome.h"
 
 namespace velmorfs::store {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string errText(const base::Error& e) { return e ? e.Text() : "success"; }
-
-template <class T>
-base::Error errorOf(const base::Result<T>& r) {
-  return r ? base::Error() : r.error();
-}
+using velmorfs::testing::ErrorOf;
+using velmorfs::testing::ErrorText;
 
 class RemoteCoordTest : public ::testing::Test {
  protected:
@@ -50,17 +46,17 @@ TEST_F(RemoteCoordTest, LeaseLifecycle) {
   EXPECT_FALSE(l->Handle.empty());
   EXPECT_GT(l->ExpiresAt, std::chrono::system_clock::now());
   // The other device is refused while it is held, shared or not.
-  EXPECT_TRUE(base::Is(errorOf(b_->AcquireLease(ctx_, token_, "exclusive")), ErrBailDetenu));
-  EXPECT_TRUE(base::Is(errorOf(b_->AcquireLease(ctx_, token_, "shared")), ErrBailDetenu));
+  EXPECT_TRUE(base::Is(ErrorOf(b_->AcquireLease(ctx_, token_, "exclusive")), ErrBailDetenu));
+  EXPECT_TRUE(base::Is(ErrorOf(b_->AcquireLease(ctx_, token_, "shared")), ErrBailDetenu));
   // Only its holder renews or releases it.
-  EXPECT_TRUE(base::Is(errorOf(b_->RenewLease(ctx_, l->Handle)), ErrBailPerdu));
+  EXPECT_TRUE(base::Is(ErrorOf(b_->RenewLease(ctx_, l->Handle)), ErrBailPerdu));
   auto renewed = a_->RenewLease(ctx_, l->Handle);
   ASSERT_TRUE(renewed) << renewed.error().Text();
   EXPECT_EQ(renewed->Handle, l->Handle);
   EXPECT_GE(renewed->ExpiresAt, l->ExpiresAt);
   ASSERT_FALSE(a_->ReleaseLease(ctx_, l->Handle));
   // Gone: renewing it is a loss, releasing it again no error.
-  EXPECT_TRUE(base::Is(errorOf(a_->RenewLease(ctx_, l->Handle)), ErrBailPerdu));
+  EXPECT_TRUE(base::Is(ErrorOf(a_->RenewLease(ctx_, l->Handle)), ErrBailPerdu));
   EXPECT_FALSE(a_->ReleaseLease(ctx_, l->Handle));
   EXPECT_TRUE(b_->AcquireLease(ctx_, token_, "exclusive"));
 }
@@ -68,21 +64,21 @@ TEST_F(RemoteCoordTest, LeaseLifecycle) {
 TEST_F(RemoteCoordTest, SharedLeasesAndTheHolderCap) {
   ASSERT_TRUE(a_->AcquireLease(ctx_, token_, "shared"));
   ASSERT_TRUE(b_->AcquireLease(ctx_, token_, "shared"));
-  EXPECT_TRUE(base::Is(errorOf(b_->AcquireLease(ctx_, token_, "exclusive")), ErrBailDetenu));
+  EXPECT_TRUE(base::Is(ErrorOf(b_->AcquireLease(ctx_, token_, "exclusive")), ErrBailDetenu));
   ASSERT_TRUE(b_->AcquireLease(ctx_, Bytes(16, 1), "exclusive"));
   ASSERT_TRUE(b_->AcquireLease(ctx_, Bytes(16, 2), "exclusive"));
   // devstore runs with -baux-max 3, counted per holder.
-  EXPECT_TRUE(base::Is(errorOf(b_->AcquireLease(ctx_, Bytes(16, 3), "exclusive")), ErrTropDeBaux));
+  EXPECT_TRUE(base::Is(ErrorOf(b_->AcquireLease(ctx_, Bytes(16, 3), "exclusive")), ErrTropDeBaux));
   EXPECT_TRUE(a_->AcquireLease(ctx_, Bytes(16, 3), "exclusive"));
 }
 
 TEST_F(RemoteCoordTest, LeaseArgumentsCheckedBeforeSending) {
-  EXPECT_EQ(errText(errorOf(a_->AcquireLease(ctx_, token_, "Shared"))),
+  EXPECT_EQ(ErrorText(ErrorOf(a_->AcquireLease(ctx_, token_, "Shared"))),
             "store: mode de bail \"Shared\"");
-  EXPECT_EQ(errText(errorOf(a_->AcquireLease(ctx_, Bytes(), "Shared"))),
+  EXPECT_EQ(ErrorText(ErrorOf(a_->AcquireLease(ctx_, Bytes(), "Shared"))),
             "store: mode de bail \"Shared\"");
-  EXPECT_TRUE(base::Is(errorOf(a_->AcquireLease(ctx_, Bytes(), "exclusive")), ErrJetonVide));
-  EXPECT_TRUE(base::Is(errorOf(a_->RenewLease(ctx_, "")), ErrBailPerdu));
+  EXPECT_TRUE(base::Is(ErrorOf(a_->AcquireLease(ctx_, Bytes(), "exclusive")), ErrJetonVide));
+  EXPECT_TRUE(base::Is(ErrorOf(a_->RenewLease(ctx_, "")), ErrBailPerdu));
   EXPECT_FALSE(a_->ReleaseLease(ctx_, ""));
   EXPECT_EQ(env_->Count("POST leases"), 0);
   EXPECT_EQ(env_->Count("PUT lease"), 0);
@@ -112,7 +108,7 @@ TEST_F(RemoteCoordTest, LeaseAnswersAndStatuses) {
     f["path"] = "/fs/v1/leases";
     env_->Fault(f);
     auto l = a_->AcquireLease(ctx_, token_, "exclusive");
-    EXPECT_EQ(errText(errorOf(l)), c.text);
+    EXPECT_EQ(ErrorText(ErrorOf(l)), c.text);
     if (c.is != nullptr) {
       EXPECT_TRUE(base::Is(l.error(), *c.is));
     }
@@ -122,7 +118,7 @@ TEST_F(RemoteCoordTest, LeaseAnswersAndStatuses) {
   }
 
   env_->Fault({{"method", "PUT"}, {"path", "/fs/v1/leases/"}, {"status", 404}});
-  EXPECT_TRUE(base::Is(errorOf(a_->RenewLease(ctx_, "h-1")), ErrBailPerdu));
+  EXPECT_TRUE(base::Is(ErrorOf(a_->RenewLease(ctx_, "h-1")), ErrBailPerdu));
   env_->Fault({{"method", "DELETE"}, {"path", "/fs/v1/leases/"}, {"status", 404}});
   EXPECT_FALSE(a_->ReleaseLease(ctx_, "h-1"));
   env_->Fault({{"method", "DELETE"}, {"path", "/fs/v1/leases/"}, {"status", 409}});
@@ -152,13 +148,13 @@ TEST_F(RemoteCoordTest, LeaseHandlesThatAreNotOnePathSegment) {
       continue;
     }
     ASSERT_FALSE(l);
-    EXPECT_EQ(errText(l.error()), "store: reponse de bail: store: poignee de bail non conforme");
+    EXPECT_EQ(ErrorText(l.error()), "store: reponse de bail: store: poignee de bail non conforme");
     EXPECT_TRUE(base::Is(l.error(), ErrPoigneeNonConforme));
     ASSERT_FALSE(renewed);
-    EXPECT_EQ(errText(renewed.error()),
+    EXPECT_EQ(ErrorText(renewed.error()),
               "store: reponse de renouvellement: store: poignee de bail non conforme");
     // Given back by a caller, it is refused before anything is sent.
-    EXPECT_TRUE(base::Is(errorOf(a_->RenewLease(ctx_, c.handle)), ErrPoigneeNonConforme));
+    EXPECT_TRUE(base::Is(ErrorOf(a_->RenewLease(ctx_, c.handle)), ErrPoigneeNonConforme));
     EXPECT_TRUE(base::Is(a_->ReleaseLease(ctx_, c.handle), ErrPoigneeNonConforme));
     EXPECT_EQ(env_->Count("PUT lease"), 0);
     EXPECT_EQ(env_->Count("DELETE lease"), 0);
@@ -254,7 +250,7 @@ TEST_F(RemoteCoordTest, SubscriptionRefused) {
     f["method"] = "GET";
     f["path"] = "/fs/v1/wake/";
     env_->Fault(f);
-    EXPECT_EQ(errText(errorOf(a_->Subscribe(ctx_, mailbox_))), c.text);
+    EXPECT_EQ(ErrorText(ErrorOf(a_->Subscribe(ctx_, mailbox_))), c.text);
   }
   env_->StopServer();
   auto s = a_->Subscribe(ctx_, mailbox_);

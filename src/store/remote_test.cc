@@ -15,6 +15,7 @@
 #include "block/block.h"
 #include "store/errors.h"
 #include "store/remote_fixture.h"
+#include "testing/outcome.h"
 #include "testing/store/mem_store.h"
 
 extern char** environ;
@@ -23,16 +24,11 @@ namespace velmorfs::store {
 namespace {
 
 using std::chrono::milliseconds;
+using velmorfs::testing::ErrorOf;
+using velmorfs::testing::ErrorText;
 using velmorfs::testing::MakeBlock;
 
 constexpr size_t kSealed = block::kSealedSize;
-
-std::string errText(const base::Error& e) { return e ? e.Text() : "success"; }
-
-template <class T>
-base::Error errorOf(const base::Result<T>& r) {
-  return r ? base::Error() : r.error();
-}
 
 class RemoteTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -68,7 +64,7 @@ TEST_P(RemoteTest, PutGetDeleteRoundTrip) {
   EXPECT_EQ(*got, b.Raw);
 
   ASSERT_FALSE(st_->Delete(ctx_, b.Addr));
-  EXPECT_TRUE(base::Is(errorOf(get(*st_, b.Addr)), ErrBlocIntrouvable));
+  EXPECT_TRUE(base::Is(ErrorOf(get(*st_, b.Addr)), ErrBlocIntrouvable));
   EXPECT_TRUE(base::Is(st_->Delete(ctx_, b.Addr), ErrBlocIntrouvable));
 }
 
@@ -92,11 +88,11 @@ TEST_P(RemoteTest, RefusedAuthorisations) {
     SCOPED_TRACE(c.name);
     auto st = env_->Client(c.auth);
     const base::Error put = st->Put(ctx_, MakeBlock(3));
-    EXPECT_EQ(errText(put), "store: autorisation refusee");
+    EXPECT_EQ(ErrorText(put), "store: autorisation refusee");
     if (!c.readsToo) continue;
-    EXPECT_EQ(errText(errorOf(get(*st, stored.Addr))), "store: autorisation refusee");
+    EXPECT_EQ(ErrorText(ErrorOf(get(*st, stored.Addr))), "store: autorisation refusee");
   }
-  EXPECT_TRUE(base::Is(errorOf(get(*st_, MakeBlock(3).Addr)), ErrBlocIntrouvable));
+  EXPECT_TRUE(base::Is(ErrorOf(get(*st_, MakeBlock(3).Addr)), ErrBlocIntrouvable));
 }
 
 // An authoriser that adds nothing: an unsigned write, a read without
@@ -116,9 +112,9 @@ TEST_P(RemoteTest, UnsignedWriteAndReadWithoutCapabilityAreRefused) {
   bareAuthorizer bare;
   auto st = NewRemote(env_->URL(), &bare, Bytes(32, 1), milliseconds(0), env_->TLS(), !GetParam());
   ASSERT_TRUE(st);
-  EXPECT_EQ(errText((*st)->Put(ctx_, MakeBlock(5))), "store: autorisation refusee");
-  EXPECT_EQ(errText(errorOf(get(**st, b.Addr))), "store: autorisation refusee");
-  EXPECT_EQ(errText((*st)->Delete(ctx_, b.Addr)), ErrBlocRetenu.Text());
+  EXPECT_EQ(ErrorText((*st)->Put(ctx_, MakeBlock(5))), "store: autorisation refusee");
+  EXPECT_EQ(ErrorText(ErrorOf(get(**st, b.Addr))), "store: autorisation refusee");
+  EXPECT_EQ(ErrorText((*st)->Delete(ctx_, b.Addr)), ErrBlocRetenu.Text());
   EXPECT_TRUE(get(*st_, b.Addr));  // still there
 }
 
@@ -205,7 +201,7 @@ TEST_F(RemoteH2CTest, StatusTable) {
     Bytes buf(kSealed);
     switch (c.op) {
       case Op::kGet:
-        err = errorOf(st_->Get(ctx_, b.Addr, buf));
+        err = ErrorOf(st_->Get(ctx_, b.Addr, buf));
         break;
       case Op::kPut:
         err = st_->Put(ctx_, b);
@@ -214,14 +210,14 @@ TEST_F(RemoteH2CTest, StatusTable) {
         err = st_->Delete(ctx_, b.Addr);
         break;
     }
-    EXPECT_EQ(errText(err), c.text);
+    EXPECT_EQ(ErrorText(err), c.text);
     if (c.is != nullptr) {
       EXPECT_TRUE(base::Is(err, *c.is));
     }
   }
   // Every fault was used: the block itself was never stored.
   Bytes buf(kSealed);
-  EXPECT_TRUE(base::Is(errorOf(st_->Get(ctx_, b.Addr, buf)), ErrBlocIntrouvable));
+  EXPECT_TRUE(base::Is(ErrorOf(st_->Get(ctx_, b.Addr, buf)), ErrBlocIntrouvable));
 }
 
 TEST_F(RemoteH2CTest, BlockBodyOfWrongLength) {
@@ -259,12 +255,12 @@ TEST_F(RemoteH2CTest, ChecksBeforeAnyRequest) {
 
   Bytes buf(kSealed);
   const Bytes shortAddr(47, 1);
-  EXPECT_EQ(errText(errorOf(st_->Get(ctx_, shortAddr, buf))),
+  EXPECT_EQ(ErrorText(ErrorOf(st_->Get(ctx_, shortAddr, buf))),
             "store: longueur d adresse non conforme: 47 octets, attendu 48");
   EXPECT_TRUE(base::Is(st_->Delete(ctx_, shortAddr), ErrLongueurAdresse));
   Block wrongSize = b;
   wrongSize.Raw.resize(100);
-  EXPECT_EQ(errText(st_->Put(ctx_, wrongSize)),
+  EXPECT_EQ(ErrorText(st_->Put(ctx_, wrongSize)),
             "store: taille de bloc non conforme: 100 octets, requis 65577");
   EXPECT_EQ(env_->Count("GET blocks"), 0);
   EXPECT_EQ(env_->Count("PUT blocks"), 0);
@@ -283,7 +279,7 @@ TEST_F(RemoteH2CTest, StalledBodyIsCutAtTheLimit) {
   EXPECT_GE(took, milliseconds(250));
   EXPECT_LT(took, std::chrono::seconds(10));
   // The client is still good for the next request.
-  EXPECT_TRUE(base::Is(errorOf(st->Get(ctx_, MakeBlock(9).Addr, buf)), ErrBlocIntrouvable));
+  EXPECT_TRUE(base::Is(ErrorOf(st->Get(ctx_, MakeBlock(9).Addr, buf)), ErrBlocIntrouvable));
 }
 
 TEST_F(RemoteH2CTest, CancelEndsTheRequestAtOnce) {

@@ -6,20 +6,16 @@
 #include "block/block.h"
 #include "store/errors.h"
 #include "store/remote_fixture.h"
+#include "testing/outcome.h"
 #include "testing/store/mem_store.h"
 
 namespace velmorfs::store {
 namespace {
 
 using namespace std::chrono_literals;
+using velmorfs::testing::ErrorOf;
+using velmorfs::testing::ErrorText;
 using velmorfs::testing::MakeBlock;
-
-std::string errText(const base::Error& e) { return e ? e.Text() : "success"; }
-
-template <class T>
-base::Error errorOf(const base::Result<T>& r) {
-  return r ? base::Error() : r.error();
-}
 
 base::TimePoint at(int64_t s) { return base::TimePoint(std::chrono::seconds(s)); }
 
@@ -63,7 +59,7 @@ TEST_F(RemoteUpkeepTest, QuotaCountedByTheStore) {
   EXPECT_FALSE(q->AvecDetail);
   EXPECT_EQ(q->Etat, "actif");
   // Another container's quota is not this device's to read.
-  EXPECT_EQ(errText(errorOf(manager_->ReadQuota(ctx_, Bytes(32, 1)))),
+  EXPECT_EQ(ErrorText(ErrorOf(manager_->ReadQuota(ctx_, Bytes(32, 1)))),
             "store: autorisation refusee");
 }
 
@@ -114,7 +110,7 @@ TEST_F(RemoteUpkeepTest, QuotaFieldRules) {
     answer("GET", "/fs/v1/quota/", c.body);
     auto q = manager_->ReadQuota(ctx_, env_->Container());
     if (!c.err.empty()) {
-      EXPECT_EQ(errText(errorOf(q)), c.err);
+      EXPECT_EQ(ErrorText(ErrorOf(q)), c.err);
       continue;
     }
     ASSERT_TRUE(q) << q.error().Text();
@@ -164,7 +160,7 @@ TEST_F(RemoteUpkeepTest, HistoryPagesNewestFirstWithTheirAuthors) {
   EXPECT_EQ(env_->Last("GET history")["path"],
             "/fs/v1/refs/" + base::Base64URL(c) + "/history?avant=12");
 
-  EXPECT_TRUE(base::Is(errorOf(manager_->History(ctx_, Bytes(), 0, 0)), ErrConteneurVide));
+  EXPECT_TRUE(base::Is(ErrorOf(manager_->History(ctx_, Bytes(), 0, 0)), ErrConteneurVide));
   EXPECT_EQ(env_->Count("GET history"), 4);
 }
 
@@ -218,10 +214,10 @@ TEST_F(RemoteUpkeepTest, BringBack) {
   const base::TimePoint before = nowSeconds();
   ASSERT_FALSE(manager_->Delete(ctx_, b.Addr));
   Bytes buf(block::kSealedSize);
-  ASSERT_TRUE(base::Is(errorOf(manager_->Get(ctx_, b.Addr, buf)), ErrBlocIntrouvable));
+  ASSERT_TRUE(base::Is(ErrorOf(manager_->Get(ctx_, b.Addr, buf)), ErrBlocIntrouvable));
 
-  EXPECT_TRUE(base::Is(errorOf(other_->BringBack(ctx_, env_->Container(), before)),
-                       ErrRefuseAuPoste));
+  EXPECT_TRUE(
+      base::Is(ErrorOf(other_->BringBack(ctx_, env_->Container(), before)), ErrRefuseAuPoste));
   auto n = manager_->BringBack(ctx_, env_->Container(), before);
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(*n, 1);
@@ -230,18 +226,18 @@ TEST_F(RemoteUpkeepTest, BringBack) {
   EXPECT_TRUE(manager_->Get(ctx_, b.Addr, buf));
 
   env_->Reset();
-  EXPECT_TRUE(base::Is(errorOf(manager_->BringBack(ctx_, env_->Container(), at(0))),
-                       ErrInstantDepart));
-  EXPECT_TRUE(base::Is(errorOf(manager_->BringBack(ctx_, Bytes(), at(0))), ErrConteneurVide));
+  EXPECT_TRUE(
+      base::Is(ErrorOf(manager_->BringBack(ctx_, env_->Container(), at(0))), ErrInstantDepart));
+  EXPECT_TRUE(base::Is(ErrorOf(manager_->BringBack(ctx_, Bytes(), at(0))), ErrConteneurVide));
   EXPECT_EQ(env_->Count("POST ramener"), 0);
 
   answer("POST", "/fs/v1/quarantaine/", R"({"ramenes":2)" + std::string(64 << 10, ' ') + "}");
-  EXPECT_EQ(errText(errorOf(manager_->BringBack(ctx_, env_->Container(), before))),
+  EXPECT_EQ(ErrorText(ErrorOf(manager_->BringBack(ctx_, env_->Container(), before))),
             "store: reponse de retour de quarantaine: store: reponse trop longue: plus de 65536 "
             "octets");
   answer("POST", "/fs/v1/quarantaine/", R"({"ramenes":2})", 401);
-  EXPECT_TRUE(base::Is(errorOf(manager_->BringBack(ctx_, env_->Container(), before)),
-                       ErrRefuseAuPoste));
+  EXPECT_TRUE(
+      base::Is(ErrorOf(manager_->BringBack(ctx_, env_->Container(), before)), ErrRefuseAuPoste));
 }
 
 TEST_F(RemoteUpkeepTest, LiveBlockListing) {
@@ -278,7 +274,7 @@ TEST_F(RemoteUpkeepTest, LiveBlockListing) {
   EXPECT_EQ(rest->Blocs[0].Addr, addrs[2]);
   EXPECT_TRUE(rest->Suite.empty());
 
-  EXPECT_TRUE(base::Is(errorOf(other_->ListerBlocsVifs(ctx_, {}, 0)), ErrRefuseAuPoste));
+  EXPECT_TRUE(base::Is(ErrorOf(other_->ListerBlocsVifs(ctx_, {}, 0)), ErrRefuseAuPoste));
 }
 
 TEST_F(RemoteUpkeepTest, LiveBlockListingAnswers) {
@@ -343,7 +339,7 @@ TEST_F(RemoteUpkeepTest, ConditionalDelete) {
   EXPECT_TRUE(base::Is(other_->Delete(ctx_, b.Addr), ErrBlocRetenu));
   // Arrived before: deleted.
   ASSERT_FALSE(manager_->SupprimerSiAvant(ctx_, b.Addr, arrived + 1s));
-  EXPECT_TRUE(base::Is(errorOf(manager_->Get(ctx_, b.Addr, buf)), ErrBlocIntrouvable));
+  EXPECT_TRUE(base::Is(ErrorOf(manager_->Get(ctx_, b.Addr, buf)), ErrBlocIntrouvable));
   EXPECT_TRUE(base::Is(manager_->SupprimerSiAvant(ctx_, b.Addr, arrived + 1s), ErrBlocIntrouvable));
 
   env_->Reset();
@@ -352,7 +348,7 @@ TEST_F(RemoteUpkeepTest, ConditionalDelete) {
       base::Is(manager_->SupprimerSiAvant(ctx_, Bytes(47, 1), arrived), ErrLongueurAdresse));
   EXPECT_EQ(env_->Count("DELETE blocks"), 0);
   answer("DELETE", "/fs/v1/blocks/", "", 400);
-  EXPECT_EQ(errText(manager_->SupprimerSiAvant(ctx_, b.Addr, arrived)),
+  EXPECT_EQ(ErrorText(manager_->SupprimerSiAvant(ctx_, b.Addr, arrived)),
             "store: suppression conditionnelle refusee");
 }
 
