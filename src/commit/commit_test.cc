@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/endian.h"
+#include "commit/addresses_test.h"
 #include "commit/errors.h"
 #include "store/errors.h"
 #include "testing/store/mem_pages.h"
@@ -22,14 +23,6 @@ using base::BigEndian;
 using base::Bytes;
 using base::ByteView;
 using Op = testing::MemRootRef::Op;
-
-const crypto::Suite& suite() { return crypto::DefaultSuite(); }
-
-Bytes inodeAddr(uint64_t n, uint8_t fill = 0x11) {
-  Bytes a(48, fill);
-  BigEndian::PutU64(a, 0, n);
-  return a;
-}
 
 const base::Error& reseau() {
   static const base::Error e = base::NewError("reseau: connexion perdue");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/endian.h"
+#include "commit/addresses_test.h"
 #include "commit/commit.h"
 #include "commit/errors.h"
 #include "inode/errors.h"
@@ -21,8 +22,6 @@ using base::BigEndian;
 using base::Bytes;
 using base::ByteView;
 
-const crypto::Suite& suite() { return crypto::DefaultSuite(); }
-
 // A suite whose addresses are so long that a page holds 4 entries: deep
 // tables, splits of inner pages and growth of the root from a few hundred
 // NodeIDs.
@@ -35,13 +34,6 @@ const crypto::Suite& petiteSuite() {
   return s;
 }
 
-Bytes addrOf(const crypto::Suite& s, uint64_t n, uint8_t fill) {
-  Bytes a(static_cast<size_t>(s.AddressLen), fill);
-  BigEndian::PutU64(a, 0, n);
-  return a;
-}
-// An inode address standing for version `fill` of NodeID n.
-Bytes inodeAddr(uint64_t n, uint8_t fill = 0x11) { return addrOf(suite(), n, fill); }
 Bytes zero() { return Bytes(48, 0); }
 
 class CowTest : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include "base/endian.h"
 #include "block/block.h"
 #include "block/errors.h"
+#include "commit/addresses_test.h"
 #include "commit/errors.h"
 #include "crypto/suite.h"
 #include "testing/damage.h"
@@ -25,8 +26,6 @@ using velmorfs::testing::Resize;
 using velmorfs::testing::SetByte;
 using velmorfs::testing::SetU32;
 using velmorfs::testing::Steps;
-
-const crypto::Suite& suite() { return crypto::DefaultSuite(); }
 
 Bytes addr(uint64_t n, uint8_t fill = 0x5A) {
   Bytes a(48, fill);

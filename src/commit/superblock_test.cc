@@ -10,6 +10,7 @@
 #include "base/endian.h"
 #include "block/block.h"
 #include "block/errors.h"
+#include "commit/addresses_test.h"
 #include "commit/errors.h"
 #include "crypto/primitives.h"
 #include "crypto/suite.h"
@@ -26,8 +27,6 @@ using velmorfs::testing::ExpectRefusals;
 using velmorfs::testing::Resize;
 using velmorfs::testing::SetByte;
 using velmorfs::testing::Steps;
-
-const crypto::Suite& suite() { return crypto::DefaultSuite(); }
 
 Bytes filled(size_t n, uint8_t first) {
   Bytes b(n);
