@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "alerte/random_bytes_test.h"
 #include "base/bytes.h"
 #include "base/clock.h"
 
@@ -17,13 +17,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::seconds;
-
-base::Bytes aleatoire(size_t n) {
-  std::mt19937_64 gen(42);
-  base::Bytes b(n);
-  for (auto& x : b) x = static_cast<uint8_t>(gen());
-  return b;
-}
 
 class DetecteurTest : public ::testing::Test {
  protected:
@@ -107,7 +100,7 @@ TEST_F(DetecteurTest, TenSuspiciousRenamesAreStrong) {
 }
 
 TEST_F(DetecteurTest, UnreadableRewritesAreStrong) {
-  const base::Bytes chiffre = aleatoire(4096);
+  const base::Bytes chiffre = aleatoire(4096, 42);
   for (uint64_t id = 1; id <= 9; ++id) reecrire(id, chiffre);
   EXPECT_TRUE(evenements.empty());
   reecrire(10, chiffre);
@@ -277,7 +270,7 @@ TEST_F(DetecteurTest, DeletionReplacedByAnUnreadableCopyIsStrong) {
     base::Bytes contenu;
     bool fort;
   } cas[] = {
-      {"illisible", aleatoire(4096), true},
+      {"illisible", aleatoire(4096, 42), true},
       {"texte", base::Bytes(4096, 'a'), false},
   };
   for (const Cas& c : cas) {

@@ -3,22 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
 
+#include "alerte/random_bytes_test.h"
 #include "base/bytes.h"
 
 namespace velmorfs::alerte {
 namespace {
-
-base::Bytes aleatoire(size_t n, uint64_t graine = 1) {
-  std::mt19937_64 gen(graine);
-  base::Bytes b(n);
-  for (auto& x : b) x = static_cast<uint8_t>(gen());
-  return b;
-}
 
 base::Bytes depuisHex(std::string_view hex) {
   base::Bytes b;

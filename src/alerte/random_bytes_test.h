@@ -1,0 +1,21 @@
+#pragma once
+
+// Random-looking content for the alert tests: what an encrypting program
+// leaves behind. The same seed gives the same bytes.
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+
+#include "base/bytes.h"
+
+namespace velmorfs::alerte {
+
+inline base::Bytes aleatoire(size_t n, uint64_t graine = 1) {
+  std::mt19937_64 gen(graine);
+  base::Bytes b(n);
+  for (auto& x : b) x = static_cast<uint8_t>(gen());
+  return b;
+}
+
+}  // namespace velmorfs::alerte
