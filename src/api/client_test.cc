@@ -16,10 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using base::Background;
 using base::Bytes;
+using base::ToBytes;
 using testutil::Gate;
 using testutil::TestServer;
-
-Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 Bytes must(base::Result<Bytes> r) {
   EXPECT_TRUE(r.has_value()) << r.error().Text();
@@ -32,9 +31,9 @@ class ClientTest : public ::testing::Test {
   void SetUp() override {
     server_ = std::make_unique<TestServer>(
         testutil::FactoryOf([this](const base::Context&, const Frame& f) {
-          if (f.Body == B("bloque")) {
+          if (f.Body == ToBytes("bloque")) {
             gate_.Enter();
-            return Answer{ErrorCode::Succes, B("tard")};
+            return Answer{ErrorCode::Succes, ToBytes("tard")};
           }
           std::scoped_lock lock(mu_);
           lastOp_ = f.Op;
@@ -89,7 +88,7 @@ TEST_F(ClientTest, TypedHelpersSendTheirRecordAndDecodeTheAnswer) {
   WriteRequest write;
   write.Handle = 7;
   write.Offset = 10;
-  write.Data = B("donnees");
+  write.Data = ToBytes("donnees");
   const UnlinkRequest unlink{.Parent = 3, .Name = "vieux", .Handle = 0, .ExpectedNodeID = 42};
   XattrRequest getx;
   getx.NodeID = 42;
@@ -107,11 +106,11 @@ TEST_F(ClientTest, TypedHelpersSendTheirRecordAndDecodeTheAnswer) {
          EXPECT_EQ(r->Handle, 7u);
          EXPECT_EQ(r->Attrs, attrs);
        }},
-      {"read", OpRead, must(read.Marshal()), must(ReadResponse{B("abc")}.Marshal()),
+      {"read", OpRead, must(read.Marshal()), must(ReadResponse{ToBytes("abc")}.Marshal()),
        [&] {
          auto r = c.Read(ctx, read);
          ASSERT_TRUE(r) << r.error().Text();
-         EXPECT_EQ(*r, B("abc"));
+         EXPECT_EQ(*r, ToBytes("abc"));
        }},
       {"write", OpWrite, must(write.Marshal()), must(CountResponse{7}.Marshal()),
        [&] {
@@ -141,11 +140,12 @@ TEST_F(ClientTest, TypedHelpersSendTheirRecordAndDecodeTheAnswer) {
        must(HandleRequest{7}.Marshal()),
        {},
        [&] { EXPECT_FALSE(c.Fsync(ctx, 7)); }},
-      {"getxattr", OpGetxattr, must(getx.Marshal()), must(ReadResponse{B("valeur")}.Marshal()),
+      {"getxattr", OpGetxattr, must(getx.Marshal()),
+       must(ReadResponse{ToBytes("valeur")}.Marshal()),
        [&] {
          auto r = c.Getxattr(ctx, 42, "user.x");
          ASSERT_TRUE(r) << r.error().Text();
-         EXPECT_EQ(*r, B("valeur"));
+         EXPECT_EQ(*r, ToBytes("valeur"));
        }},
       {"listxattr", OpListxattr, must(NodeRequest{42}.Marshal()),
        must(XattrListResponse{{"user.a", "user.b"}}.Marshal()),
@@ -196,9 +196,9 @@ TEST_F(ClientTest, NonZeroStatusIsAnErrorThatNamesIt) {
 }
 
 TEST_F(ClientTest, UnexpectedPayloadOrShortPayloadFails) {
-  answer(Answer{ErrorCode::Succes, B("?")});
+  answer(Answer{ErrorCode::Succes, ToBytes("?")});
   EXPECT_TRUE(base::Is(client_->Fsync(Background(), 1), ErrReponseMalformee));
-  answer(Answer{ErrorCode::Succes, B("court")});
+  answer(Answer{ErrorCode::Succes, ToBytes("court")});
   EXPECT_TRUE(base::Is(client_->Getattr(Background(), 1).error(), ErrTamponCourt));
 }
 
@@ -206,7 +206,7 @@ TEST_F(ClientTest, WaitGivesUpAfterItsLimitAndTheClientGoesOn) {
   base::ManualClock clock;
   const base::Context ctx = Background(clock);
   auto called =
-      std::async(std::launch::async, [&] { return client_->Call(ctx, OpRead, B("bloque")); });
+      std::async(std::launch::async, [&] { return client_->Call(ctx, OpRead, ToBytes("bloque")); });
   ASSERT_TRUE(gate_.WaitCalls(1));
   ASSERT_TRUE(clock.WaitForPending(1));
   clock.Advance(1s);
@@ -217,15 +217,15 @@ TEST_F(ClientTest, WaitGivesUpAfterItsLimitAndTheClientGoesOn) {
 
   // The late answer is dropped; later calls are matched as before.
   gate_.Open();
-  answer(Answer{ErrorCode::Succes, B("ensuite")});
-  auto next = client_->Call(Background(), OpRead, B("x"));
+  answer(Answer{ErrorCode::Succes, ToBytes("ensuite")});
+  auto next = client_->Call(Background(), OpRead, ToBytes("x"));
   ASSERT_TRUE(next) << next.error().Text();
-  EXPECT_EQ(next->Payload, B("ensuite"));
+  EXPECT_EQ(next->Payload, ToBytes("ensuite"));
 }
 
 TEST_F(ClientTest, CancelEndsAWait) {
   auto [ctx, cancel] = base::WithCancel(Background());
-  auto id = client_->Send(ctx, OpRead, B("bloque"));
+  auto id = client_->Send(ctx, OpRead, ToBytes("bloque"));
   ASSERT_TRUE(id);
   ASSERT_TRUE(gate_.WaitCalls(1));
   cancel();

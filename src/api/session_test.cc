@@ -20,11 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 using base::Background;
 using base::Bytes;
+using base::ToBytes;
 using testutil::FactoryOf;
 using testutil::Gate;
 using testutil::TestServer;
-
-Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 struct rawAnswer {
   Frame head;
@@ -44,7 +43,7 @@ base::Result<rawAnswer> readAnswer(base::UnixConn& c) {
 }
 
 Bytes request(Opcode op, uint64_t id, std::string_view body) {
-  auto r = MarshalRequest(op, id, B(body));
+  auto r = MarshalRequest(op, id, ToBytes(body));
   EXPECT_TRUE(r.has_value());
   return r ? *r : Bytes{};
 }
@@ -87,27 +86,27 @@ TEST_F(SessionTest, AnswersComeInOrderOfCompletionAndMatchByID) {
   std::shared_future<void> fastDone = fastAnswered.get_future().share();
   std::atomic<bool> slowGaveUp{false};
   start([&](const base::Context&, const Frame& f) {
-    if (f.Body == B("slow") && fastDone.wait_for(5s) != std::future_status::ready) {
+    if (f.Body == ToBytes("slow") && fastDone.wait_for(5s) != std::future_status::ready) {
       slowGaveUp = true;
     }
-    Bytes out = B("re:");
+    Bytes out = ToBytes("re:");
     out.insert(out.end(), f.Body.begin(), f.Body.end());
     return Answer{ErrorCode::Succes, out};
   });
   auto c = dial();
   ASSERT_TRUE(c);
-  auto slow = c->Send(Background(), OpGetattr, B("slow"));
-  auto fast = c->Send(Background(), OpGetattr, B("fast"));
+  auto slow = c->Send(Background(), OpGetattr, ToBytes("slow"));
+  auto fast = c->Send(Background(), OpGetattr, ToBytes("fast"));
   ASSERT_TRUE(slow && fast);
   EXPECT_NE(*slow, *fast);
 
   auto a = c->Wait(Background(), *fast);
   ASSERT_TRUE(a) << a.error().Text();
-  EXPECT_EQ(a->Payload, B("re:fast"));
+  EXPECT_EQ(a->Payload, ToBytes("re:fast"));
   fastAnswered.set_value();
   auto b = c->Wait(Background(), *slow);
   ASSERT_TRUE(b) << b.error().Text();
-  EXPECT_EQ(b->Payload, B("re:slow"));
+  EXPECT_EQ(b->Payload, ToBytes("re:slow"));
   EXPECT_FALSE(slowGaveUp) << "the fast request waited for the slow one";
 }
 
@@ -144,7 +143,7 @@ TEST_F(SessionTest, SixtyFiveBlockedRequestsGiveSixtyFourCallsAtOnce) {
   ASSERT_TRUE(c);
   std::vector<uint64_t> ids;
   for (int i = 0; i < 65; ++i) {
-    auto id = c->Send(Background(), OpGetattr, B("x"));
+    auto id = c->Send(Background(), OpGetattr, ToBytes("x"));
     ASSERT_TRUE(id) << id.error().Text();
     ids.push_back(*id);
   }
@@ -179,7 +178,7 @@ TEST_F(SessionTest, TheListenersWorkersBoundTheRequestsOfAllSessions) {
     clients.push_back(dial());
     ASSERT_TRUE(clients.back());
     for (int j = 0; j < 2; ++j) {
-      auto id = clients.back()->Send(Background(), OpGetattr, B("x"));
+      auto id = clients.back()->Send(Background(), OpGetattr, ToBytes("x"));
       ASSERT_TRUE(id) << id.error().Text();
       sent.emplace_back(clients.back().get(), *id);
     }
@@ -202,7 +201,7 @@ TEST_F(SessionTest, ARequestWithoutAThreadFailsAndTheSessionGoesOn) {
   std::atomic<bool> refuse = true;
   start(
       [&](const base::Context&, const Frame&) {
-        return Answer{ErrorCode::Succes, B("ok")};
+        return Answer{ErrorCode::Succes, ToBytes("ok")};
       },
       ListenerOptions{.WorkerFault = [&] {
         return refuse ? base::NewError("Resource temporarily unavailable") : base::Error{};
@@ -210,15 +209,15 @@ TEST_F(SessionTest, ARequestWithoutAThreadFailsAndTheSessionGoesOn) {
   auto c = dial();
   ASSERT_TRUE(c);
   for (int i = 0; i < 3; ++i) {
-    auto a = c->Call(Background(), OpGetattr, B("x"));
+    auto a = c->Call(Background(), OpGetattr, ToBytes("x"));
     ASSERT_TRUE(a) << a.error().Text();
     EXPECT_EQ(a->Status, ErrorCode::ErreurInterne);
   }
   refuse = false;
-  auto a = c->Call(Background(), OpGetattr, B("x"));
+  auto a = c->Call(Background(), OpGetattr, ToBytes("x"));
   ASSERT_TRUE(a) << a.error().Text();
   EXPECT_EQ(a->Status, ErrorCode::Succes);
-  EXPECT_EQ(a->Payload, B("ok"));
+  EXPECT_EQ(a->Payload, ToBytes("ok"));
 }
 
 // With one worker running and no thread for a second, requests wait their
@@ -237,7 +236,7 @@ TEST_F(SessionTest, ARefusedSecondWorkerLeavesTheRequestsToTheFirst) {
   ASSERT_TRUE(c);
   std::vector<uint64_t> ids;
   for (int i = 0; i < 4; ++i) {
-    auto id = c->Send(Background(), OpGetattr, B("x"));
+    auto id = c->Send(Background(), OpGetattr, ToBytes("x"));
     ASSERT_TRUE(id) << id.error().Text();
     ids.push_back(*id);
   }
@@ -270,7 +269,7 @@ TEST_F(SessionTest, InvalidHeaderEndsSessionWithoutAnswerAfterRunningRequests) {
           EXPECT_TRUE(h.has_value());
           gate_.Enter();
           if (dropped) droppedWhileRunning = true;
-          return Answer{ErrorCode::Succes, B("fini")};
+          return Answer{ErrorCode::Succes, ToBytes("fini")};
         });
   });
   auto c = dialRaw();
@@ -297,7 +296,7 @@ TEST_F(SessionTest, InvalidHeaderEndsSessionWithoutAnswerAfterRunningRequests) {
   auto a = readAnswer(*c);
   ASSERT_TRUE(a) << a.error().Text();
   EXPECT_EQ(a->head.RequestID, 7u);
-  EXPECT_EQ(a->answer.Payload, B("fini"));
+  EXPECT_EQ(a->answer.Payload, ToBytes("fini"));
   std::array<uint8_t, 1> more{};
   EXPECT_TRUE(base::Is(c->ReadFull(Background(), more), base::ErrEOF));
 }
@@ -336,30 +335,30 @@ TEST_F(SessionTest, AnswerFramesOnTheWire) {
     EXPECT_EQ(a->head.RequestID, id);
     EXPECT_EQ(a->bodyLen, tc.wantLen);
     EXPECT_EQ(static_cast<uint32_t>(a->answer.Status), tc.status);
-    EXPECT_EQ(a->answer.Payload, tc.status == 0 ? B(tc.payload) : Bytes{});
+    EXPECT_EQ(a->answer.Payload, tc.status == 0 ? ToBytes(tc.payload) : Bytes{});
   }
 }
 
 TEST_F(SessionTest, PayloadAtTheCeilingIsSentOneByteMoreClosesTheConnection) {
   constexpr size_t kMaxPayload = kMaxBodyLen - kStatusSize;
   start([&](const base::Context&, const Frame& f) {
-    if (f.Body == B("max")) return Answer{ErrorCode::Succes, Bytes(kMaxPayload, 0xAB)};
-    if (f.Body == B("trop")) return Answer{ErrorCode::Succes, Bytes(kMaxPayload + 1, 0xAB)};
+    if (f.Body == ToBytes("max")) return Answer{ErrorCode::Succes, Bytes(kMaxPayload, 0xAB)};
+    if (f.Body == ToBytes("trop")) return Answer{ErrorCode::Succes, Bytes(kMaxPayload + 1, 0xAB)};
     gate_.Enter();
-    return Answer{ErrorCode::Succes, B("tard")};
+    return Answer{ErrorCode::Succes, ToBytes("tard")};
   });
   auto c = dial();
   ASSERT_TRUE(c);
-  auto max = c->Call(Background(), OpRead, B("max"));
+  auto max = c->Call(Background(), OpRead, ToBytes("max"));
   ASSERT_TRUE(max) << max.error().Text();
   EXPECT_EQ(max->Payload.size(), kMaxPayload);
 
   // A request still running when the oversized answer fails cannot answer
   // either, and the session ends.
-  auto late = c->Send(Background(), OpRead, B("attend"));
+  auto late = c->Send(Background(), OpRead, ToBytes("attend"));
   ASSERT_TRUE(late);
   ASSERT_TRUE(gate_.WaitCalls(1));
-  auto tooBig = c->Call(Background(), OpRead, B("trop"));
+  auto tooBig = c->Call(Background(), OpRead, ToBytes("trop"));
   ASSERT_FALSE(tooBig);
   EXPECT_TRUE(base::Is(tooBig.error(), ErrClientRompu)) << tooBig.error().Text();
   gate_.Open();
