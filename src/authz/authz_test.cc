@@ -21,6 +21,7 @@
 #include "crypto/primitives.h"
 #include "crypto/suite.h"
 #include "testing/fixed_random.h"
+#include "testing/sequence.h"
 
 namespace velmorfs::authz {
 namespace {
@@ -29,16 +30,11 @@ using base::Bytes;
 using base::ByteView;
 using crypto::MLDSA65PrivateKey;
 using namespace std::chrono_literals;
+using velmorfs::testing::Sequence;
 
 constexpr uint64_t kSeed = 42;
 constexpr uint64_t kGeneration = 7;
 constexpr int64_t kStart = 1'700'000'000;
-
-Bytes filled(size_t n, uint8_t first) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(first + i);
-  return b;
-}
 
 Bytes cat(std::initializer_list<ByteView> parts) {
   Bytes out;
@@ -53,7 +49,7 @@ Bytes be64(uint64_t v) {
 }
 
 MLDSA65PrivateKey keyFromSeed(uint8_t first) {
-  auto key = MLDSA65PrivateKey::FromSeed(filled(32, first));
+  auto key = MLDSA65PrivateKey::FromSeed(Sequence(32, first));
   EXPECT_TRUE(key) << key.error().Text();
   return std::move(*key);
 }
@@ -79,9 +75,9 @@ Bytes afterScheme(const std::string& value, std::string_view scheme) {
 class AuthzTest : public ::testing::Test {
  protected:
   AuthzTest()
-      : capKey_(filled(32, 0x10)),
-        pseudonym_(filled(32, 0x50)),
-        container_(filled(32, 0x90)),
+      : capKey_(Sequence(32, 0x10)),
+        pseudonym_(Sequence(32, 0x50)),
+        container_(Sequence(32, 0x90)),
         random_(kSeed),
         // A fraction into a second, to see the expiry cut to whole seconds.
         clock_(base::TimePoint(std::chrono::seconds(kStart) + 250ms)),
@@ -159,7 +155,7 @@ TEST_F(AuthzTest, CanonicalStringByteForByte) {
 }
 
 TEST_F(AuthzTest, CapabilityIsTheMacOfItsInputsInOrder) {
-  const Bytes id = filled(48, 0xA0);
+  const Bytes id = Sequence(48, 0xA0);
   const std::string want = expectedCap(id, 1234567890, capKey_);
   EXPECT_EQ(crypto::DomainCapability.Label.size(), 33u);
   EXPECT_EQ(base::Base64URL(ComputeCapability(capKey_, id, pseudonym_, container_, 1234567890,
@@ -177,7 +173,7 @@ TEST_F(AuthzTest, CapabilityIsTheMacOfItsInputsInOrder) {
 
 TEST_F(AuthzTest, ReadHeaders) {
   auto a = make();
-  const Bytes id = filled(48, 0xA0);
+  const Bytes id = Sequence(48, 0xA0);
   auto h = a->ReadHeaders(id);
   ASSERT_TRUE(h);
   const int64_t expiry = kStart + 30;
@@ -191,7 +187,7 @@ TEST_F(AuthzTest, ReadHeaders) {
 
 TEST_F(AuthzTest, ExpiryInWholeSecondsThirtyAhead) {
   auto a = make();
-  const Bytes id = filled(48, 0xA0);
+  const Bytes id = Sequence(48, 0xA0);
   auto expiryAt = [&] { return header(*a->ReadHeaders(id), "X-Velmor-Expiry"); };
   EXPECT_EQ(expiryAt(), "1700000030");
   clock_.Advance(700ms);  // .950: the same second
@@ -202,7 +198,8 @@ TEST_F(AuthzTest, ExpiryInWholeSecondsThirtyAhead) {
 
 TEST_F(AuthzTest, ReadBatchHeaders) {
   auto a = make();
-  const std::vector<store::Address> addrs = {filled(48, 0x01), filled(48, 0x02), filled(48, 0x03)};
+  const std::vector<store::Address> addrs = {Sequence(48, 0x01), Sequence(48, 0x02),
+                                             Sequence(48, 0x03)};
   auto h = a->ReadBatchHeaders(addrs);
   ASSERT_TRUE(h);
   const int64_t expiry = kStart + 30;
@@ -222,7 +219,7 @@ TEST_F(AuthzTest, ReadBatchHeaders) {
 TEST_F(AuthzTest, WriteHeadersSignTheCanonicalText) {
   auto a = make();
   clock_.Advance(2s);
-  const Bytes body = filled(100, 0x33);
+  const Bytes body = Sequence(100, 0x33);
   auto h = a->WriteHeaders("PUT", "/fs/v1/blocks/xyz", body);
   ASSERT_TRUE(h);
   const std::string nonce = expectedNonces(1)[0];
@@ -279,13 +276,13 @@ TEST_F(AuthzTest, WithoutSigningKey) {
   ASSERT_FALSE(w);
   EXPECT_TRUE(base::Is(w.error(), ErrAucuneCleSignature));
   EXPECT_EQ(random_.NonceDraws().calls, 0u);  // refused before drawing
-  auto s = a->SignerSuperbloc(filled(216, 0));
+  auto s = a->SignerSuperbloc(Sequence(216, 0));
   ASSERT_FALSE(s);
   EXPECT_TRUE(base::Is(s.error(), ErrAucuneCleSignature));
-  EXPECT_FALSE(a->VerifierSuperbloc(filled(216, 0), Bytes(3309, 0)));
+  EXPECT_FALSE(a->VerifierSuperbloc(Sequence(216, 0), Bytes(3309, 0)));
   EXPECT_TRUE(a->PublicKey().empty());
   // Reads need no signing key.
-  EXPECT_TRUE(a->ReadHeaders(filled(48, 0)));
+  EXPECT_TRUE(a->ReadHeaders(Sequence(48, 0)));
 }
 
 TEST_F(AuthzTest, NewChecksInOrder) {
@@ -315,15 +312,15 @@ TEST_F(AuthzTest, NewChecksInOrder) {
   auto a = Authorizer::New(suite, capKey_, pseudonym_, &random_, std::nullopt, {}, kGeneration,
                            &clock_);
   ASSERT_TRUE(a);
-  EXPECT_EQ(header(*(*a)->ReadHeaders(filled(48, 0)), "X-Velmor-Container"), "");
+  EXPECT_EQ(header(*(*a)->ReadHeaders(Sequence(48, 0)), "X-Velmor-Container"), "");
 }
 
 TEST_F(AuthzTest, NewKeepsPrivateCopies) {
   auto a = make();
-  const std::string before = header(*a->ReadHeaders(filled(48, 0xA0)), "Authorization");
+  const std::string before = header(*a->ReadHeaders(Sequence(48, 0xA0)), "Authorization");
   const Bytes pseudonym = pseudonym_;
   for (Bytes* b : {&capKey_, &pseudonym_, &container_}) std::fill(b->begin(), b->end(), 0xEE);
-  EXPECT_EQ(header(*a->ReadHeaders(filled(48, 0xA0)), "Authorization"), before);
+  EXPECT_EQ(header(*a->ReadHeaders(Sequence(48, 0xA0)), "Authorization"), before);
   EXPECT_EQ(a->Pseudonym(), pseudonym);
 }
 
@@ -336,7 +333,7 @@ TEST_F(AuthzTest, PublicKeyIsTheSigningKeys) {
 
 TEST_F(AuthzTest, SuperblockSignatureRoundTrip) {
   auto a = make();
-  const Bytes signedBytes = filled(216, 0x21);
+  const Bytes signedBytes = Sequence(216, 0x21);
   auto sig = a->SignerSuperbloc(signedBytes);
   ASSERT_TRUE(sig) << sig.error().Text();
   ASSERT_EQ(sig->size(), 3309u);
@@ -358,7 +355,7 @@ TEST_F(AuthzTest, SuperblockSignatureRoundTrip) {
 
 TEST_F(AuthzTest, VerifierRefusesOtherContextsAndOtherDevices) {
   auto a = make();
-  const Bytes signedBytes = filled(216, 0x21);
+  const Bytes signedBytes = Sequence(216, 0x21);
   struct Case {
     const char* name;
     const MLDSA65PrivateKey* key;
@@ -384,8 +381,8 @@ TEST_F(AuthzTest, SignsRealSuperblocks) {
   sb.TreeGeneration = kGeneration;
   sb.CommitCounter = 5;
   sb.NextNodeID = 4;
-  sb.InodeRoot = filled(48, 0x40);
-  sb.Salt = filled(32, 0xC0);
+  sb.InodeRoot = Sequence(48, 0x40);
+  sb.Salt = Sequence(32, 0xC0);
   const crypto::Suite& suite = crypto::DefaultSuite();
   const commit::Signer sign = [&](ByteView b) { return a->SignerSuperbloc(b); };
   const commit::Verifier verify = [&](ByteView b, ByteView s) {
@@ -402,7 +399,7 @@ TEST_F(AuthzTest, SignsRealSuperblocks) {
 
 TEST_F(AuthzTest, UseAfterClose) {
   auto a = make();
-  const Bytes signedBytes = filled(216, 0x21);
+  const Bytes signedBytes = Sequence(216, 0x21);
   auto sig = a->SignerSuperbloc(signedBytes);
   ASSERT_TRUE(sig);
   a->Close();
@@ -419,7 +416,7 @@ TEST_F(AuthzTest, UseAfterClose) {
   EXPECT_EQ(a->Pseudonym(), pseudonym_);
 
   // Reads still get headers, but the capability no longer uses the key.
-  const Bytes id = filled(48, 0xA0);
+  const Bytes id = Sequence(48, 0xA0);
   auto h = a->ReadHeaders(id);
   ASSERT_TRUE(h);
   EXPECT_EQ(header(*h, "Authorization"), "VELMOR-CAP " + expectedCap(id, kStart + 30, {}));
@@ -430,10 +427,10 @@ TEST_F(AuthzTest, UseAfterClose) {
 // one (the ThreadSanitizer build checks the locking).
 TEST_F(AuthzTest, CloseRacesWithReaders) {
   auto a = make();
-  const Bytes id = filled(48, 0xA0);
+  const Bytes id = Sequence(48, 0xA0);
   const std::string withKey = "VELMOR-CAP " + expectedCap(id, kStart + 30, capKey_);
   const std::string withoutKey = "VELMOR-CAP " + expectedCap(id, kStart + 30, {});
-  const Bytes signedBytes = filled(216, 0x21);
+  const Bytes signedBytes = Sequence(216, 0x21);
   std::atomic<bool> started{false};
   std::atomic<int> bad{0};
   std::vector<std::jthread> readers;

@@ -15,6 +15,7 @@
 #include "crypto/primitives.h"
 #include "crypto/suite.h"
 #include "testing/damage.h"
+#include "testing/sequence.h"
 
 namespace velmorfs::commit {
 namespace {
@@ -25,14 +26,9 @@ using base::ByteView;
 using velmorfs::testing::Damage;
 using velmorfs::testing::ExpectRefusals;
 using velmorfs::testing::Resize;
+using velmorfs::testing::Sequence;
 using velmorfs::testing::SetByte;
 using velmorfs::testing::Steps;
-
-Bytes filled(size_t n, uint8_t first) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(first + i);
-  return b;
-}
 
 bool allZero(ByteView b) {
   return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
@@ -58,16 +54,16 @@ Superblock sample() {
   sb.NextNodeID = 0x2122232425262728;
   sb.TimestampSec = -2;  // before the epoch: signed on store
   sb.TimestampNsec = 999999999;
-  sb.InodeRoot = filled(48, 0x40);
-  sb.PrevBlock = filled(48, 0x80);
+  sb.InodeRoot = Sequence(48, 0x40);
+  sb.PrevBlock = Sequence(48, 0x80);
   sb.PrevGeneration = 0x3132333435363738;
-  sb.Salt = filled(32, 0xC0);
+  sb.Salt = Sequence(32, 0xC0);
   sb.Features = {kCompatRestauration | 0x100, 0x4142434445464748, 0x5152535455565758};
   return sb;
 }
 
 TEST(SuperblockTest, MarshalLayout) {
-  const Bytes sig = filled(3309, 7);
+  const Bytes sig = Sequence(3309, 7);
   auto out = sample().Marshal(suite(), sig);
   ASSERT_TRUE(out) << out.error().Text();
   const Bytes& b = *out;
@@ -79,10 +75,10 @@ TEST(SuperblockTest, MarshalLayout) {
   EXPECT_EQ(BigEndian::U64(b, 28), 0x2122232425262728u);
   EXPECT_EQ(BigEndian::U64(b, 36), 0xFFFFFFFFFFFFFFFEu);
   EXPECT_EQ(BigEndian::U32(b, 44), 999999999u);
-  EXPECT_EQ(Bytes(b.begin() + 48, b.begin() + 96), filled(48, 0x40));
-  EXPECT_EQ(Bytes(b.begin() + 96, b.begin() + 144), filled(48, 0x80));
+  EXPECT_EQ(Bytes(b.begin() + 48, b.begin() + 96), Sequence(48, 0x40));
+  EXPECT_EQ(Bytes(b.begin() + 96, b.begin() + 144), Sequence(48, 0x80));
   EXPECT_EQ(BigEndian::U64(b, 144), 0x3132333435363738u);
-  EXPECT_EQ(Bytes(b.begin() + 152, b.begin() + 184), filled(32, 0xC0));
+  EXPECT_EQ(Bytes(b.begin() + 152, b.begin() + 184), Sequence(32, 0xC0));
   EXPECT_EQ(BigEndian::U64(b, 184), 0x102u);
   EXPECT_EQ(BigEndian::U64(b, 192), 0x4142434445464748u);
   EXPECT_EQ(BigEndian::U64(b, 200), 0x5152535455565758u);
@@ -92,7 +88,7 @@ TEST(SuperblockTest, MarshalLayout) {
 }
 
 TEST(SuperblockTest, RoundTrip) {
-  const Bytes sig = filled(3309, 99);
+  const Bytes sig = Sequence(3309, 99);
   auto out = sample().Marshal(suite(), sig);
   ASSERT_TRUE(out);
   auto back = UnmarshalSuperblock(suite(), *out);
@@ -180,7 +176,7 @@ velmorfs::testing::Mutation zeroSalt() {
 class UnmarshalSuperblockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto out = sample().Marshal(suite(), filled(3309, 3));
+    auto out = sample().Marshal(suite(), Sequence(3309, 3));
     ASSERT_TRUE(out);
     buf = std::move(*out);
   }
@@ -237,7 +233,7 @@ TEST(SuperblockTest, ZeroSaltIsWrittenButRefusedOnRead) {
 }
 
 TEST(SuperblockTest, SignedBytesAreTheFirst216) {
-  const Bytes b = filled(300, 0);
+  const Bytes b = Sequence(300, 0);
   auto s = SignedBytes(b);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->data(), b.data());

@@ -18,6 +18,7 @@
 #include "junction/application.h"
 #include "junction/errors.h"
 #include "testing/fixed_random.h"
+#include "testing/sequence.h"
 
 namespace velmorfs::junction {
 namespace {
@@ -25,12 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using base::Bytes;
 using base::ByteView;
-
-Bytes seq(size_t n, uint8_t start) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(start + i);
-  return b;
-}
+using velmorfs::testing::Sequence;
 
 // --- Reading the session from standard input ---
 
@@ -77,13 +73,13 @@ TEST(LireSession, InputThatEnds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Pipe in;
-    in.Write(seq(c.n, 1));
+    in.Write(Sequence(c.n, 1));
     in.CloseWriter();
     auto s = LireSessionJonction(base::Background(), in.Reader(), 5s);
     if (!c.want) {
       ASSERT_TRUE(s) << s.error().Text();
-      EXPECT_EQ(Bytes(s->ID().begin(), s->ID().end()), seq(16, 1));
-      EXPECT_EQ(Bytes(s->Secret().begin(), s->Secret().end()), seq(32, 17));
+      EXPECT_EQ(Bytes(s->ID().begin(), s->ID().end()), Sequence(16, 1));
+      EXPECT_EQ(Bytes(s->Secret().begin(), s->Secret().end()), Sequence(32, 17));
       continue;
     }
     ASSERT_FALSE(s);
@@ -98,14 +94,14 @@ TEST(LireSession, ArrivingInPiecesBeforeTheLimit) {
   Pipe in;
   auto s = std::async(std::launch::async,
                       [&] { return LireSessionJonction(base::Background(), in.Reader(), 5s); });
-  const Bytes all = seq(48, 1);
+  const Bytes all = Sequence(48, 1);
   in.Write(Bytes(all.begin(), all.begin() + 20));
   EXPECT_EQ(s.wait_for(20ms), std::future_status::timeout);
   in.Write(Bytes(all.begin() + 20, all.end()));
   in.CloseWriter();
   auto got = s.get();
   ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ(Bytes(got->Bytes().begin(), got->Bytes().end()), seq(48, 1));
+  EXPECT_EQ(Bytes(got->Bytes().begin(), got->Bytes().end()), Sequence(48, 1));
 }
 
 TEST(LireSession, AllZeroSecretIsReadThenRefusedBeforeConnecting) {
@@ -151,7 +147,7 @@ TEST(LireSession, LateInputCutOffAtTheLimit) {
     SCOPED_TRACE(c.n);
     base::ManualClock clock;
     Pipe in;
-    in.Write(seq(c.n, 1));
+    in.Write(Sequence(c.n, 1));
     auto s = std::async(std::launch::async, [&] {
       return LireSessionJonction(base::Background(clock), in.Reader(), 5s);
     });
@@ -206,10 +202,10 @@ class CanalTest : public ::testing::Test {
       if (!conn) return nullptr;
       testing::FixedRandom n{2};
       auto s =
-          handshakeApplication(base::Background(), std::move(*conn), *ParseSession(seq(48, 1)), n);
+          handshakeApplication(base::Background(), std::move(*conn), *ParseSession(Sequence(48, 1)), n);
       return s ? std::move(*s) : nullptr;
     });
-    Session session = *ParseSession(seq(48, 1));
+    Session session = *ParseSession(Sequence(48, 1));
     auto c = Client::Dial(
         ctx, path_, session, &nonces_, [this] { ++breaks_; }, limites);
     ASSERT_TRUE(c) << c.error().Text();
@@ -285,7 +281,7 @@ TEST_F(CanalTest, RequestIdentifiersAndRefusal) {
     EXPECT_EQ(r.h.Op, kOpKeepalive);
     EXPECT_EQ(r.h.RequestID, id);
     EXPECT_TRUE(r.body.empty());
-    appAnswer(id, seq(3, 0));  // any body will do
+    appAnswer(id, Sequence(3, 0));  // any body will do
     EXPECT_FALSE(ka.get());
   }
   EXPECT_EQ(breaksAfterClose(), 0);
@@ -431,7 +427,7 @@ TEST_F(CanalTest, CloseNeverRunsTheHook) {
 }
 
 TEST_F(CanalTest, DialFailuresWipeTheSession) {
-  Session s = *ParseSession(seq(48, 1));
+  Session s = *ParseSession(Sequence(48, 1));
   auto c = Client::Dial(base::Background(), path_, s, nullptr, nullptr);
   EXPECT_TRUE(base::Is(c.error(), ErrSourceNonces));
   EXPECT_TRUE(s.Absent());
@@ -440,7 +436,7 @@ TEST_F(CanalTest, DialFailuresWipeTheSession) {
   EXPECT_TRUE(base::Is(Client::Dial(base::Background(), path_, none, &nonces_, nullptr).error(),
                        ErrAucunSecret));
 
-  s = *ParseSession(seq(48, 1));
+  s = *ParseSession(Sequence(48, 1));
   const std::string missing = (dir_ / "absent.sock").string();
   c = Client::Dial(base::Background(), missing, s, &nonces_, nullptr);
   ASSERT_FALSE(c);
@@ -601,10 +597,10 @@ class VeilleCanalTest : public CanalTest {
       if (!conn) return nullptr;
       testing::FixedRandom n{2};
       auto s =
-          handshakeApplication(base::Background(), std::move(*conn), *ParseSession(seq(48, 1)), n);
+          handshakeApplication(base::Background(), std::move(*conn), *ParseSession(Sequence(48, 1)), n);
       return s ? std::move(*s) : nullptr;
     });
-    Session session = *ParseSession(seq(48, 1));
+    Session session = *ParseSession(Sequence(48, 1));
     auto c = Client::Dial(ctx, path_, session, &nonces_, cancel_, Limites{.Keepalive = 5s});
     ASSERT_TRUE(c) << c.error().Text();
     client_ = std::move(*c);
@@ -675,7 +671,7 @@ TEST(AllerRetour, KeysAndThreeKeepalivesOverARealSocket) {
 
   testing::FixedRandom appNonces{11};
   KeyRequest seen;
-  Application app(*ParseSession(seq(48, 1)), appNonces, [&](const KeyRequest& req) {
+  Application app(*ParseSession(Sequence(48, 1)), appNonces, [&](const KeyRequest& req) {
     seen = req;
     KeyResponse k;
     k.ContainerKey = base::Secret(Bytes(32, 0x11));
@@ -693,7 +689,7 @@ TEST(AllerRetour, KeysAndThreeKeepalivesOverARealSocket) {
   });
 
   testing::FixedRandom nonces{12};
-  Session session = *ParseSession(seq(48, 1));
+  Session session = *ParseSession(Sequence(48, 1));
   auto client = Client::Dial(base::Background(), path, session, &nonces, nullptr);
   ASSERT_TRUE(client) << client.error().Text();
   auto keys = (*client)->RequestKeys(base::Background(),

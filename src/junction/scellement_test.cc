@@ -9,6 +9,7 @@
 #include "crypto/primitives.h"
 #include "junction/errors.h"
 #include "testing/fixed_random.h"
+#include "testing/sequence.h"
 
 namespace velmorfs::junction {
 namespace {
@@ -16,15 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 using base::Bytes;
 using base::ByteView;
-
-Bytes seq(size_t n, uint8_t start) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(start + i);
-  return b;
-}
+using velmorfs::testing::Sequence;
 
 Session testSession() {
-  Bytes raw = seq(kSessionLen, 1);
+  Bytes raw = Sequence(kSessionLen, 1);
   return *ParseSession(raw);
 }
 
@@ -33,10 +29,10 @@ Bytes toBytes(ByteView v) { return Bytes(v.begin(), v.end()); }
 // --- Session ---
 
 TEST(Session, ParseNeedsExactly48Bytes) {
-  auto s = ParseSession(seq(48, 1));
+  auto s = ParseSession(Sequence(48, 1));
   ASSERT_TRUE(s);
-  EXPECT_EQ(toBytes(s->ID()), seq(16, 1));
-  EXPECT_EQ(toBytes(s->Secret()), seq(32, 17));
+  EXPECT_EQ(toBytes(s->ID()), Sequence(16, 1));
+  EXPECT_EQ(toBytes(s->Secret()), Sequence(32, 17));
   EXPECT_FALSE(s->Absent());
   for (size_t n : {size_t{0}, size_t{47}, size_t{49}}) {
     SCOPED_TRACE(n);
@@ -65,7 +61,7 @@ TEST(Session, AbsentWhenNoneZeroSecretOrWiped) {
 
 class DirectionTest : public ::testing::Test {
  protected:
-  const Bytes key_ = seq(32, 0x40);
+  const Bytes key_ = Sequence(32, 0x40);
   SealedConn::Direction sender_{base::Secret(key_)};
   SealedConn::Direction receiver_{base::Secret(key_)};
 
@@ -124,7 +120,7 @@ TEST_F(DirectionTest, LengthFieldBounds) {
 }
 
 TEST_F(DirectionTest, NonceIsTheCounterAndDataIsMagicAndLength) {
-  const Bytes p0 = seq(16, 0), p1 = seq(20, 100);
+  const Bytes p0 = Sequence(16, 0), p1 = Sequence(20, 100);
   auto f0 = sender_.Seal(p0);
   auto f1 = sender_.Seal(p1);
   ASSERT_TRUE(f0 && f1);
@@ -138,7 +134,7 @@ TEST_F(DirectionTest, NonceIsTheCounterAndDataIsMagicAndLength) {
 }
 
 TEST_F(DirectionTest, EveryAlteredByteIsRefusedAndLeavesTheCounter) {
-  auto frame = sender_.Seal(seq(16, 9));
+  auto frame = sender_.Seal(Sequence(16, 9));
   ASSERT_TRUE(frame);
   const Bytes sealed(frame->begin() + 4, frame->end());
   for (size_t i = 0; i < sealed.size(); ++i) {
@@ -155,8 +151,8 @@ TEST_F(DirectionTest, EveryAlteredByteIsRefusedAndLeavesTheCounter) {
 }
 
 TEST_F(DirectionTest, OtherCounterOtherLengthOrReplayRefused) {
-  auto f0 = sender_.Seal(seq(16, 1));
-  auto f1 = sender_.Seal(seq(16, 2));
+  auto f0 = sender_.Seal(Sequence(16, 1));
+  auto f1 = sender_.Seal(Sequence(16, 2));
   ASSERT_TRUE(f0 && f1);
   // Frame 1 presented first: sealed under another counter.
   EXPECT_TRUE(base::Is(receiver_.Open(ByteView(*f1).subspan(4), 32).error(), ErrIllisible));
@@ -166,17 +162,17 @@ TEST_F(DirectionTest, OtherCounterOtherLengthOrReplayRefused) {
   ASSERT_TRUE(receiver_.Open(ByteView(*f1).subspan(4), 32));
 
   // Sealed with a length of 33 in its data but sent as a 32-byte frame.
-  auto other = crypto::AES256GCMSeal(key_, nonce(2), seq(16, 3), aad(33));
+  auto other = crypto::AES256GCMSeal(key_, nonce(2), Sequence(16, 3), aad(33));
   ASSERT_TRUE(other);
   EXPECT_TRUE(base::Is(receiver_.Open(*other, 32).error(), ErrIllisible));
 }
 
 TEST_F(DirectionTest, CounterCapAfter2To32Frames) {
   sender_.counter = kMaxCompteur;  // the last frame a direction may seal
-  auto last = sender_.Seal(seq(16, 1));
+  auto last = sender_.Seal(Sequence(16, 1));
   ASSERT_TRUE(last);
   EXPECT_EQ(sender_.counter, kMaxCompteur + 1);
-  EXPECT_TRUE(base::Is(sender_.Seal(seq(16, 1)).error(), ErrPlafondTrames));
+  EXPECT_TRUE(base::Is(sender_.Seal(Sequence(16, 1)).error(), ErrPlafondTrames));
 
   receiver_.counter = kMaxCompteur;
   ASSERT_TRUE(receiver_.Open(ByteView(*last).subspan(4), 32));
@@ -194,25 +190,25 @@ Paire pairScellee() {
   auto p = base::UnixConn::Pair();
   EXPECT_TRUE(p);
   Paire out;
-  out.a = std::make_unique<SealedConn>(std::move(p->first), base::Secret(seq(32, 1)),
-                                       base::Secret(seq(32, 2)));
-  out.b = std::make_unique<SealedConn>(std::move(p->second), base::Secret(seq(32, 2)),
-                                       base::Secret(seq(32, 1)));
+  out.a = std::make_unique<SealedConn>(std::move(p->first), base::Secret(Sequence(32, 1)),
+                                       base::Secret(Sequence(32, 2)));
+  out.b = std::make_unique<SealedConn>(std::move(p->second), base::Secret(Sequence(32, 2)),
+                                       base::Secret(Sequence(32, 1)));
   return out;
 }
 
 TEST(SealedConn, FramesBothWaysKeepTheirOwnCounters) {
   Paire p = pairScellee();
-  ASSERT_FALSE(p.a->WriteFrame(base::Background(), seq(16, 1)));
-  ASSERT_FALSE(p.a->WriteFrame(base::Background(), seq(8208, 2)));
-  ASSERT_FALSE(p.b->WriteFrame(base::Background(), seq(17, 3)));
+  ASSERT_FALSE(p.a->WriteFrame(base::Background(), Sequence(16, 1)));
+  ASSERT_FALSE(p.a->WriteFrame(base::Background(), Sequence(8208, 2)));
+  ASSERT_FALSE(p.b->WriteFrame(base::Background(), Sequence(17, 3)));
   auto r1 = p.b->ReadFrame(base::Background());
   auto r2 = p.b->ReadFrame(base::Background());
   auto r3 = p.a->ReadFrame(base::Background());
   ASSERT_TRUE(r1 && r2 && r3);
-  EXPECT_EQ(toBytes(r1->View()), seq(16, 1));
-  EXPECT_EQ(toBytes(r2->View()), seq(8208, 2));
-  EXPECT_EQ(toBytes(r3->View()), seq(17, 3));
+  EXPECT_EQ(toBytes(r1->View()), Sequence(16, 1));
+  EXPECT_EQ(toBytes(r2->View()), Sequence(8208, 2));
+  EXPECT_EQ(toBytes(r3->View()), Sequence(17, 3));
   EXPECT_EQ(p.a->Sent(), 2u);
   EXPECT_EQ(p.b->Received(), 2u);
   EXPECT_EQ(p.b->Sent(), 1u);
@@ -224,10 +220,10 @@ TEST(SealedConn, RefusedPlaintextWritesNothing) {
   EXPECT_TRUE(base::Is(p.a->WriteFrame(base::Background(), Bytes(15)), ErrHorsBornes));
   EXPECT_TRUE(base::Is(p.a->WriteFrame(base::Background(), Bytes(8209)), ErrHorsBornes));
   EXPECT_EQ(p.a->Sent(), 0u);
-  ASSERT_FALSE(p.a->WriteFrame(base::Background(), seq(16, 7)));
+  ASSERT_FALSE(p.a->WriteFrame(base::Background(), Sequence(16, 7)));
   auto r = p.b->ReadFrame(base::Background());
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(toBytes(r->View()), seq(16, 7));
+  EXPECT_EQ(toBytes(r->View()), Sequence(16, 7));
 }
 
 TEST(SealedConn, BadLengthFieldRefusedBeforeReadingTheRest) {
@@ -236,7 +232,8 @@ TEST(SealedConn, BadLengthFieldRefusedBeforeReadingTheRest) {
     auto p = base::UnixConn::Pair();
     ASSERT_TRUE(p);
     base::UnixConn& raw = *p->first;
-    SealedConn reader(std::move(p->second), base::Secret(seq(32, 1)), base::Secret(seq(32, 2)));
+    SealedConn reader(std::move(p->second), base::Secret(Sequence(32, 1)),
+                      base::Secret(Sequence(32, 2)));
     std::array<uint8_t, 4> head{};
     base::BigEndian::PutU32(head, 0, l);
     // Only the length travels: reading on for the rest would wait for ever.
@@ -252,7 +249,8 @@ TEST(SealedConn, StreamEndingInsideAFrameIsUnexpected) {
   auto p = base::UnixConn::Pair();
   ASSERT_TRUE(p);
   auto raw = std::move(p->first);
-  SealedConn reader(std::move(p->second), base::Secret(seq(32, 1)), base::Secret(seq(32, 2)));
+  SealedConn reader(std::move(p->second), base::Secret(Sequence(32, 1)),
+                    base::Secret(Sequence(32, 2)));
   std::array<uint8_t, 6> partial{0, 0, 0, 32, 1, 2};
   ASSERT_FALSE(raw->WriteAll(base::Background(), partial));
   ASSERT_FALSE(raw->Close());
@@ -301,10 +299,10 @@ TEST_F(HandshakeTest, DaemonHalfAgainstTheDefinition) {
   std::array<uint8_t, 32> nd{};
   same.Nonce(nd);
   EXPECT_EQ(Bytes(h1.begin(), h1.begin() + 4), base::ToBytes("VLJ1"));
-  EXPECT_EQ(Bytes(h1.begin() + 4, h1.begin() + 20), seq(16, 1));
+  EXPECT_EQ(Bytes(h1.begin() + 4, h1.begin() + 20), Sequence(16, 1));
   EXPECT_EQ(Bytes(h1.begin() + 20, h1.end()), Bytes(nd.begin(), nd.end()));
 
-  const Bytes secret = seq(32, 17), id = seq(16, 1), na = seq(32, 0x90);
+  const Bytes secret = Sequence(32, 17), id = Sequence(16, 1), na = Sequence(32, 0x90);
   const Bytes kAuth = *crypto::HKDFSHA256(secret, {}, base::AsBytes(kLabelAuth), 32);
   auto cat = [](std::initializer_list<ByteView> parts) {
     Bytes out;
@@ -329,20 +327,20 @@ TEST_F(HandshakeTest, DaemonHalfAgainstTheDefinition) {
   const Bytes kD2A = *crypto::HKDFSHA256(secret, salt, base::AsBytes(kLabelD2A), 32);
   const Bytes kA2D = *crypto::HKDFSHA256(secret, salt, base::AsBytes(kLabelA2D), 32);
   SealedConn appSide(std::move(app_), base::Secret(kA2D), base::Secret(kD2A));
-  ASSERT_FALSE((*sealed)->WriteFrame(base::Background(), seq(16, 1)));
+  ASSERT_FALSE((*sealed)->WriteFrame(base::Background(), Sequence(16, 1)));
   auto got = appSide.ReadFrame(base::Background());
   ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ(toBytes(got->View()), seq(16, 1));
-  ASSERT_FALSE(appSide.WriteFrame(base::Background(), seq(40, 2)));
+  EXPECT_EQ(toBytes(got->View()), Sequence(16, 1));
+  ASSERT_FALSE(appSide.WriteFrame(base::Background(), Sequence(40, 2)));
   auto back = (*sealed)->ReadFrame(base::Background());
   ASSERT_TRUE(back) << back.error().Text();
-  EXPECT_EQ(toBytes(back->View()), seq(40, 2));
+  EXPECT_EQ(toBytes(back->View()), Sequence(40, 2));
 }
 
 TEST_F(HandshakeTest, WrongProofGetsNoH3) {
   auto daemon = startDaemon(base::Background());
   readH1();
-  Bytes h2 = seq(64, 3);
+  Bytes h2 = Sequence(64, 3);
   ASSERT_FALSE(app_->WriteAll(base::Background(), h2));
   auto r = daemon.get();
   ASSERT_FALSE(r);
@@ -356,7 +354,7 @@ TEST_F(HandshakeTest, WrongProofGetsNoH3) {
 TEST_F(HandshakeTest, ShortH2) {
   auto daemon = startDaemon(base::Background());
   readH1();
-  ASSERT_FALSE(app_->WriteAll(base::Background(), seq(63, 3)));
+  ASSERT_FALSE(app_->WriteAll(base::Background(), Sequence(63, 3)));
   ASSERT_FALSE(app_->Close());
   auto r = daemon.get();
   ASSERT_FALSE(r);
@@ -397,14 +395,14 @@ TEST_F(HandshakeTest, BothHalvesAgree) {
   ASSERT_TRUE(app) << app.error().Text();
   auto d = daemon.get();
   ASSERT_TRUE(d) << d.error().Text();
-  ASSERT_FALSE((*d)->WriteFrame(base::Background(), seq(16, 5)));
+  ASSERT_FALSE((*d)->WriteFrame(base::Background(), Sequence(16, 5)));
   auto got = (*app)->ReadFrame(base::Background());
   ASSERT_TRUE(got);
-  EXPECT_EQ(toBytes(got->View()), seq(16, 5));
+  EXPECT_EQ(toBytes(got->View()), Sequence(16, 5));
 }
 
 TEST_F(HandshakeTest, ApplicationRefusesAnotherSession) {
-  Bytes other = seq(48, 1);
+  Bytes other = Sequence(48, 1);
   other[3] ^= 1;  // another ID
   auto daemon = std::async(std::launch::async, [&] {
     testing::FixedRandom n{3};
@@ -420,13 +418,13 @@ TEST_F(HandshakeTest, ApplicationRefusesAnotherSession) {
 }
 
 TEST(Proofs, DifferEvenForEqualNonces) {
-  const base::Secret k = deriveAuthKey(seq(32, 17));
-  const Bytes id = seq(16, 1), n = seq(32, 5);
+  const base::Secret k = deriveAuthKey(Sequence(32, 17));
+  const Bytes id = Sequence(16, 1), n = Sequence(32, 5);
   EXPECT_NE(macApplication(k.View(), id, n, n), macDemon(k.View(), id, n, n));
   // The nonce order matters to each proof.
-  const Bytes m = seq(32, 6);
+  const Bytes m = Sequence(32, 6);
   EXPECT_NE(macApplication(k.View(), id, n, m), macApplication(k.View(), id, m, n));
-  auto [a2d, d2a] = deriveDirectionKeys(seq(32, 17), n, m);
+  auto [a2d, d2a] = deriveDirectionKeys(Sequence(32, 17), n, m);
   EXPECT_NE(toBytes(a2d.View()), toBytes(d2a.View()));
   EXPECT_EQ(a2d.size(), 32u);
 }
