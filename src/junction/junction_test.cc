@@ -17,6 +17,7 @@
 #include "base/unix_socket.h"
 #include "junction/application.h"
 #include "junction/errors.h"
+#include "junction/key_request_test.h"
 #include "testing/fixed_random.h"
 #include "testing/sequence.h"
 
@@ -201,8 +202,8 @@ class CanalTest : public ::testing::Test {
       auto conn = listener_->Accept(base::Background());
       if (!conn) return nullptr;
       testing::FixedRandom n{2};
-      auto s =
-          handshakeApplication(base::Background(), std::move(*conn), *ParseSession(Sequence(48, 1)), n);
+      auto s = handshakeApplication(base::Background(), std::move(*conn),
+                                    *ParseSession(Sequence(48, 1)), n);
       return s ? std::move(*s) : nullptr;
     });
     Session session = *ParseSession(Sequence(48, 1));
@@ -250,10 +251,6 @@ class CanalTest : public ::testing::Test {
   std::unique_ptr<Client> client_;
   std::unique_ptr<SealedConn> app_;
 };
-
-KeyRequest request(size_t nameLen = 4) {
-  return KeyRequest{Bytes(32, 0xC1), std::string(nameLen, 'n'), Bytes(32, 0xD1)};
-}
 
 TEST_F(CanalTest, RequestIdentifiersAndRefusal) {
   dial();
@@ -596,8 +593,8 @@ class VeilleCanalTest : public CanalTest {
       auto conn = listener_->Accept(base::Background());
       if (!conn) return nullptr;
       testing::FixedRandom n{2};
-      auto s =
-          handshakeApplication(base::Background(), std::move(*conn), *ParseSession(Sequence(48, 1)), n);
+      auto s = handshakeApplication(base::Background(), std::move(*conn),
+                                    *ParseSession(Sequence(48, 1)), n);
       return s ? std::move(*s) : nullptr;
     });
     Session session = *ParseSession(Sequence(48, 1));

@@ -4,6 +4,7 @@
 
 #include "base/endian.h"
 #include "junction/errors.h"
+#include "junction/key_request_test.h"
 
 namespace velmorfs::junction {
 namespace {
@@ -79,10 +80,6 @@ TEST(Header, ExactlyFourOperationsAreValid) {
     EXPECT_TRUE(ValidOperation(op));
     EXPECT_TRUE(UnmarshalHeader(header(0, op, 0, 9)));
   }
-}
-
-KeyRequest request(size_t nameLen) {
-  return KeyRequest{Bytes(32, 0xC1), std::string(nameLen, 'n'), Bytes(32, 0xD1)};
 }
 
 TEST(KeyRequest, LayoutAndRoundTrip) {
