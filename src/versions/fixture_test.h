@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/bytes.h"
@@ -36,6 +37,11 @@ namespace velmorfs::versions {
 
 inline constexpr uint64_t kGeneration = 1;
 inline constexpr base::Duration kThirtyDays = std::chrono::hours(24 * 30);
+inline constexpr uint64_t kRacine = inode::kRootNodeID;
+inline constexpr uint64_t kBloc = 65536;  // a file block's bytes
+// The 3rd of February 2026 at 16:05 UTC: 17:05 in the zone one hour east
+// that the tests of restored names pin.
+inline const base::TimePoint kTroisFevrier = base::TimePoint(std::chrono::seconds(1'770'134'700));
 // Pseudonyms: this device's, and another device's.
 inline const base::Bytes kMe = base::Bytes(32, 0x11);
 inline const base::Bytes kOther = base::Bytes(32, 0x22);
@@ -198,5 +204,13 @@ class MountedVolume {
   const bool conteneur;
   std::shared_ptr<volume::Volume> v;
 };
+
+// A new file `nom` in `dir` holding `contenu`.
+inline uint64_t fichier(MountedVolume& m, uint64_t dir, std::string_view nom,
+                        std::string_view contenu) {
+  const uint64_t n = m.create(dir, nom);
+  m.write(n, base::ToBytes(contenu));
+  return n;
+}
 
 }  // namespace velmorfs::versions

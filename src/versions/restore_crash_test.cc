@@ -21,14 +21,6 @@
 namespace velmorfs::versions {
 namespace {
 
-constexpr uint64_t kRacine = inode::kRootNodeID;
-
-uint64_t fichier(MountedVolume& m, uint64_t dir, std::string_view nom, std::string_view contenu) {
-  const uint64_t n = m.create(dir, nom);
-  m.write(n, base::ToBytes(contenu));
-  return n;
-}
-
 std::set<base::Bytes> adressesListees(MountedVolume& m) {
   const VersionList liste = m.catalog().Versions(m.ctx, kThirtyDays).value();
   std::set<base::Bytes> out;

@@ -26,10 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The 3rd of February 2026 at 16:05 UTC: 17:05 in the zone the tests pin.
-const base::TimePoint kTroisFevrier = base::TimePoint(std::chrono::seconds(1'770'134'700));
-constexpr uint64_t kRacine = inode::kRootNodeID;
-
 struct Compteurs {
   int64_t restaures = 0, revenus = 0, copies = 0, renommes = 0, inchanges = 0, dossiers = 0,
           echecs = 0;
@@ -44,12 +40,6 @@ void PrintTo(const Compteurs& c, std::ostream* os) {
   *os << "{restaures " << c.restaures << ", revenus " << c.revenus << ", copies " << c.copies
       << ", renommes " << c.renommes << ", inchanges " << c.inchanges << ", dossiers "
       << c.dossiers << ", echecs " << c.echecs << "}";
-}
-
-uint64_t fichier(MountedVolume& m, uint64_t dir, std::string_view nom, std::string_view contenu) {
-  const uint64_t n = m.create(dir, nom);
-  m.write(n, base::ToBytes(contenu));
-  return n;
 }
 
 void retirer(MountedVolume& m, uint64_t dir, std::string_view nom) {

@@ -16,8 +16,6 @@
 namespace velmorfs::versions {
 namespace {
 
-// The 3rd of February 2026 at 16:05 UTC: 17:05 in a zone one hour east.
-const base::TimePoint kTroisFevrier = base::TimePoint(std::chrono::seconds(1'770'134'700));
 const std::string kSuffixe = " (restauré le 03-02 17h05)";
 
 std::string repeter(std::string_view s, size_t n) {

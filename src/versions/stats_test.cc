@@ -7,10 +7,6 @@
 namespace velmorfs::versions {
 namespace {
 
-constexpr uint64_t kBloc = 65536;
-
-
-
 int versions(MountedVolume& m) {
   auto l = m.catalog().Versions(m.ctx, kThirtyDays);
   if (!l) base::Fatal(l.error().Text());

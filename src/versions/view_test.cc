@@ -9,8 +9,6 @@
 namespace velmorfs::versions {
 namespace {
 
-constexpr uint64_t kBloc = 65536;
-
 // Bytes that differ from one offset to the next and from one seed to
 // another, so that a misplaced or stale copy shows.
 base::Bytes motif(size_t n, uint8_t graine) {
@@ -18,9 +16,6 @@ base::Bytes motif(size_t n, uint8_t graine) {
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 31 + i / 251 + graine) | 1);
   return b;
 }
-
-
-
 
 // /docs/a.txt, /docs/sub/ and /f, published.
 struct Arbre {
