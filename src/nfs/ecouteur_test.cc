@@ -91,10 +91,6 @@ base::Bytes appelNull(size_t taille, uint32_t type = 0) {
   return m.octets();
 }
 
-base::Bytes fragment(base::ByteView b, bool dernier) {
-  return motsTest().u32(static_cast<uint32_t>(b.size()) | (dernier ? 0x80000000u : 0)).brut(b);
-}
-
 TEST_F(EcouteurTest, NullEtCompoundParLeClient) {
   demarrer();
   auto c = client::Client::Dial(base::Background(), adresse(), false, kLimite);

@@ -47,4 +47,11 @@ class motsTest {
   base::Bytes b_;
 };
 
+// One record-marking fragment: its length word, the high bit set on the
+// last fragment of a record, then its bytes.
+inline base::Bytes fragment(base::ByteView donnees, bool dernier) {
+  const uint32_t mot = static_cast<uint32_t>(donnees.size()) | (dernier ? 0x80000000u : 0);
+  return motsTest().u32(mot).brut(donnees);
+}
+
 }  // namespace velmorfs::nfs

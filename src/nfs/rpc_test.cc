@@ -11,11 +11,6 @@
 namespace velmorfs::nfs {
 namespace {
 
-base::Bytes fragment(base::ByteView donnees, bool dernier) {
-  const uint32_t mot = static_cast<uint32_t>(donnees.size()) | (dernier ? 0x80000000u : 0);
-  return motsTest().u32(mot).brut(donnees);
-}
-
 base::Bytes concat(std::initializer_list<base::Bytes> parts) {
   base::Bytes out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
