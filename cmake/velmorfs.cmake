@@ -63,4 +63,13 @@ function(velmorfs_test_target target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
   target_link_libraries(${target} PRIVATE GTest::gtest fmt::fmt velmorfs_testdata_dir)
   target_precompile_headers(${target} REUSE_FROM velmorfs_test_pch)
+  # Test files are compiled in units of up to eight, as even as possible:
+  # fewer units parse the project's headers and emit GoogleTest's templates
+  # fewer times, several units keep two cores busy and a change recompiles
+  # a few files, not the package's every test.
+  get_target_property(sources ${target} SOURCES)
+  list(LENGTH sources count)
+  math(EXPR units "(${count} + 7) / 8")
+  math(EXPR batch "(${count} + ${units} - 1) / ${units}")
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
 endfunction()
