@@ -16,7 +16,7 @@ using api::AdminOp;
 using api::ErrorCode;
 
 // 31 December 2025 at 18:05:09 UTC.
-constexpr int64_t kEvening = 1'767'204'309;
+constexpr int64_t kEveningWithSeconds = 1'767'204'309;
 
 TEST(TailleLisible, UnitsChosenBeforeRounding) {
   struct Case {
@@ -41,12 +41,12 @@ TEST(TailleLisible, UnitsChosenBeforeRounding) {
 TEST(HeureLocale, InTheLocalZone) {
   {
     LocalZone utc("UTC");
-    EXPECT_EQ(heureLocale(kEvening), "31/12/2025 18:05");
-    EXPECT_EQ(dateLocale(kEvening), "2025-12-31 18:05");
-    EXPECT_EQ(dateLocaleSecondes(kEvening), "2025-12-31 18:05:09");
+    EXPECT_EQ(heureLocale(kEveningWithSeconds), "31/12/2025 18:05");
+    EXPECT_EQ(dateLocale(kEveningWithSeconds), "2025-12-31 18:05");
+    EXPECT_EQ(dateLocaleSecondes(kEveningWithSeconds), "2025-12-31 18:05:09");
   }
   LocalZone paris(kParis);
-  EXPECT_EQ(heureLocale(kEvening), "31/12/2025 19:05");
+  EXPECT_EQ(heureLocale(kEveningWithSeconds), "31/12/2025 19:05");
   // Summer time: 1 July 2025 at 12:00 UTC.
   EXPECT_EQ(dateLocale(1'751'371'200), "2025-07-01 14:00");
 }
