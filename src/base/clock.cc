@@ -162,4 +162,12 @@ bool ManualClock::WaitForPending(size_t n, std::chrono::milliseconds limit) cons
   return changed_.wait_for(lock, limit, [&] { return timers_.size() >= n; });
 }
 
+bool ManualClock::WaitForTimerAt(TimePoint due, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] {
+    const auto it = timers_.lower_bound({due, 0});
+    return it != timers_.end() && it->first.first == due;
+  });
+}
+
 }  // namespace velmorfs::base

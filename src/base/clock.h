@@ -54,6 +54,9 @@ class ManualClock final : public Clock {
   // Blocks until at least n timers wait (a test's way to know that another
   // thread has started waiting), or the limit passes; true on success.
   bool WaitForPending(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  // Blocks until a timer due at `due` waits, or the limit passes: a test's
+  // way to know that a given wait started when other timers come and go.
+  bool WaitForTimerAt(TimePoint due, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
  private:
   class ManualTimer;

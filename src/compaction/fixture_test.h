@@ -29,6 +29,20 @@ using versions::MountedVolume;
 inline constexpr uint64_t kBloc = 65536;
 inline constexpr uint64_t kRacine = inode::kRootNodeID;
 
+// The volume's wake-up subscription keeps a poll timer due on the minute
+// ticks of its mount and opens its stream on a task of its own; each
+// publication posts a wake-up with a timer of its own. A test that waits for
+// a run's timer steps one second off those ticks, then waits for the timer
+// due at the run's instant rather than counting timers that come and go.
+inline void horsDesTicks(MountedVolume& m) { m.clock.Advance(std::chrono::seconds(1)); }
+
+// The store calls other than the wake-up subscription's and posts, which
+// run on the volume's own tasks whenever they are ready.
+inline uint64_t appelsHorsReveil(MountedVolume& m) {
+  using Op = testing::MemStore::Op;
+  return m.mem.TotalCalls() - m.mem.Calls(Op::kSubscribe) - m.mem.Calls(Op::kWake);
+}
+
 // Seals a structure block under the tree key and stores it; gives its
 // address.
 inline base::Bytes sceller(MountedVolume& m, base::ByteView clair) {

@@ -91,13 +91,13 @@ TEST(Run, ReadOnlyFailsBeforeAnyReport) {
   ASSERT_FALSE(m.v->RendreDurable(m.ctx));
   m.remount();
   ASSERT_TRUE(m.v->LectureSeule().first);
-  const uint64_t appels = m.mem.TotalCalls();
+  const uint64_t appels = appelsHorsReveil(m);
   Phases p;
   const IssueCompactage r = Compaction(*m.v).CompacterAvec(m.ctx, seconds(0), p.options());
   EXPECT_FALSE(r.Resultat);
   EXPECT_TRUE(base::Is(r.Err, volume::ErrLectureSeule));
   EXPECT_TRUE(p.copie().empty());
-  EXPECT_EQ(m.mem.TotalCalls(), appels);
+  EXPECT_EQ(appelsHorsReveil(m), appels);
 }
 
 TEST(Run, ChainCutByAStoreErrorDeletesNothing) {
@@ -176,13 +176,13 @@ TEST(Run, RateCapsWait60Then300Then900Seconds) {
   for (uint64_t k = 1; k <= 3; ++k) m.mem.FailCall(Op::kDelete, k, store::ErrDebitPlafonne);
   Phases p;
   IssueCompactage r;
-  const size_t minuteries = m.clock.Pending();
+  horsDesTicks(m);
   std::thread run([&] { r = Compaction(*m.v).CompacterAvec(m.ctx, seconds(0), p.options()); });
   const base::Duration attentes[] = {seconds(60), seconds(300), seconds(900)};
   for (uint64_t k = 1; k <= 3; ++k) {
     SCOPED_TRACE("cap " + std::to_string(k));
     ASSERT_TRUE(attendre([&] { return m.mem.Calls(Op::kDelete) == k; }));
-    ASSERT_TRUE(m.clock.WaitForPending(minuteries + 1));
+    ASSERT_TRUE(m.clock.WaitForTimerAt(m.clock.Now() + attentes[k - 1]));
     m.clock.Advance(attentes[k - 1] - seconds(1));
     EXPECT_EQ(m.mem.Calls(Op::kDelete), k);
     m.clock.Advance(seconds(1));
@@ -210,13 +210,13 @@ TEST(Run, CancellingAWaitReturnsAtOnce) {
   m.mem.FailCall(Op::kDelete, 0, store::ErrDebitPlafonne);
   auto [ctx, annuler] = base::WithCancel(m.ctx);
   IssueCompactage r;
-  const size_t minuteries = m.clock.Pending();
+  horsDesTicks(m);
   std::thread run([&, ctx = ctx] { r = Compaction(*m.v).CompacterAvec(ctx, seconds(0), {}); });
   ASSERT_TRUE(attendre([&] { return m.mem.Calls(Op::kDelete) == 1; }));
-  ASSERT_TRUE(m.clock.WaitForPending(minuteries + 1));
+  ASSERT_TRUE(m.clock.WaitForTimerAt(m.clock.Now() + seconds(60)));
   m.clock.Advance(seconds(60));
   ASSERT_TRUE(attendre([&] { return m.mem.Calls(Op::kDelete) == 2; }));
-  ASSERT_TRUE(m.clock.WaitForPending(minuteries + 1));
+  ASSERT_TRUE(m.clock.WaitForTimerAt(m.clock.Now() + seconds(300)));
   annuler();
   run.join();
   ASSERT_TRUE(r.Resultat);

@@ -315,12 +315,12 @@ TEST(Sweep, RateCapWaitThenHeadCheckedAgain) {
   Balayage b;
   b.m.mem.FailCall(Op::kSupprimerSiAvant, 1, store::ErrDebitPlafonne);
   IssueCompactage r;
-  const size_t minuteries = b.m.clock.Pending();
+  horsDesTicks(b.m);
   std::thread run([&] { r = b.compacter(); });
   for (int i = 0; i < 10'000 && b.m.mem.Calls(Op::kSupprimerSiAvant) == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_TRUE(b.m.clock.WaitForPending(minuteries + 1));
+  ASSERT_TRUE(b.m.clock.WaitForTimerAt(b.m.clock.Now() + seconds(60)));
   // Another device publishes during the wait.
   b.m.mem.ForceRef(b.m.container, base::Bytes(48, 0x55));
   b.m.clock.Advance(seconds(60));
