@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -830,6 +831,13 @@ std::string impacket(const std::string& script, const CompteSMB& compte, const s
   return out;
 }
 
+// Each named check of an impacket script's output passed ("ok <name>").
+void expectChecksPassed(const std::string& out, std::initializer_list<const char*> checks) {
+  for (const char* check : checks) {
+    EXPECT_NE(out.find(std::string("ok ") + check + "\n"), std::string::npos) << check << "\n" << out;
+  }
+}
+
 // Files through the SMB file service: smbclient (signing required) puts and
 // gets 3 MiB, impacket checks what smbclient does not show, and the file
 // written over SMB reads back over the Adapter API.
@@ -860,9 +868,7 @@ TEST_F(DemonTest, FichiersSMB) {
 
   {
     const std::string out = impacket("impacket_fichiers.py", compte, partage);
-    for (const char* check : {"filesystem-attribute-word", "read-back", "read-at-the-end", "delete-on-close"}) {
-      EXPECT_NE(out.find(std::string("ok ") + check + "\n"), std::string::npos) << check << "\n" << out;
-    }
+    expectChecksPassed(out, {"filesystem-attribute-word", "read-back", "read-at-the-end", "delete-on-close"});
   }
 
   // The file written over SMB, over the Adapter API.
@@ -929,10 +935,8 @@ TEST_F(DemonTest, FoldersOverSmb) {
   EXPECT_TRUE(has(out, "  top.bin ") && !has(out, "dossier")) << out;
 
   out = impacket("impacket_rename.py", compte, partage);
-  for (const char* check : {"rename-into-own-subtree-refused", "replaced-file-kept", "renamed-file-listed",
-                            "renamed-file-reads-back"}) {
-    EXPECT_TRUE(has(out, std::string("ok ") + check + "\n")) << check << "\n" << out;
-  }
+  expectChecksPassed(out, {"rename-into-own-subtree-refused", "replaced-file-kept", "renamed-file-listed",
+                           "renamed-file-reads-back"});
 
   arreterEnOrdre(*p);
 }
@@ -947,10 +951,8 @@ TEST_F(DemonTest, StreamsAndLocksOverSmb) {
   ASSERT_NE(compte.port, 0);
 
   const std::string out = impacket("impacket_streams_locks.py", compte, partage);
-  for (const char* check : {"stream-read-back-flux1", "stream-read-back-Flux2", "streams-listed", "lock-granted",
-                            "overlap-refused", "beside-granted", "write-through-lock"}) {
-    EXPECT_NE(out.find(std::string("ok ") + check + "\n"), std::string::npos) << check << "\n" << out;
-  }
+  expectChecksPassed(out, {"stream-read-back-flux1", "stream-read-back-Flux2", "streams-listed", "lock-granted",
+                           "overlap-refused", "beside-granted", "write-through-lock"});
   const SortieSMB info = smbclient(compte, partage, "allinfo doc.txt", home_);
   EXPECT_EQ(info.statut, 0) << info.texte;
   for (const char* line : {"stream: [::$DATA], 10 bytes", "stream: [:flux1:$DATA], 7 bytes",
@@ -1091,11 +1093,10 @@ TEST_F(DemonTest, ChangeNotificationOverSmb) {
   ASSERT_NE(compte.port, 0);
 
   const std::string out = impacket("impacket_notify.py", compte, partage);
-  for (const char* check : {"notify-pending", "enum-dir-completion", "within-one-second", "asynchronous",
-                            "signed-with-the-session-key", "empty-buffer", "cleanup-before-close", "close-answer",
-                            "cleanup-signed", "cancelled", "unknown-cancel-sends-nothing"}) {
-    EXPECT_NE(out.find(std::string("ok ") + check + "\n"), std::string::npos) << check << "\n" << out;
-  }
+  expectChecksPassed(
+      out, {"notify-pending", "enum-dir-completion", "within-one-second", "asynchronous",
+            "signed-with-the-session-key", "empty-buffer", "cleanup-before-close", "close-answer",
+            "cleanup-signed", "cancelled", "unknown-cancel-sends-nothing"});
 
   // A change made before smbclient's request is pending reaches no watch:
   // one folder more at each turn until smbclient reports one.
