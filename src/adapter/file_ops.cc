@@ -5,6 +5,7 @@
 #include "adapter/session_handler.h"
 #include "base/endian.h"
 #include "volume/errors.h"
+#include "volume/trace.h"
 
 namespace velmorfs::adapter {
 

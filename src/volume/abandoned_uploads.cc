@@ -13,7 +13,7 @@
 
 #include "base/log.h"
 #include "store/errors.h"
-#include "volume/volume.h"
+#include "volume/internal.h"
 
 namespace velmorfs::volume {
 
@@ -23,14 +23,14 @@ constexpr base::Duration kDureeSuppression = std::chrono::minutes(10);
 
 }  // namespace
 
-bool Volume::estGestionnaireConnu() const {
+bool engine::estGestionnaireConnu() const {
   auto [q, lu] = espace.quota();
   return lu != base::TimePoint{} && q.AvecDetail;
 }
 
-void Volume::apresLiberation() { espace.refusLocal(); }
+void engine::apresLiberation() { espace.refusLocal(); }
 
-void Volume::apresAbandon() {
+void engine::apresAbandon() {
   auto [blocs, deborde] = fileBlocs->prendreEnvoyes();
   if (deborde) {
     base::LogLine(
@@ -48,7 +48,7 @@ void Volume::apresAbandon() {
   });
 }
 
-void Volume::supprimerAbandonnes(const base::Context& ctx,
+void engine::supprimerAbandonnes(const base::Context& ctx,
                                  const std::vector<store::Address>& blocs) {
   int64_t supprimes = 0;
   const auto total = static_cast<int64_t>(blocs.size());

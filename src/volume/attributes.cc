@@ -9,7 +9,7 @@
 #include "extent/indirect.h"
 #include "extent/map.h"
 #include "volume/errors.h"
-#include "volume/volume.h"
+#include "volume/internal.h"
 
 namespace velmorfs::volume {
 
@@ -94,7 +94,7 @@ base::Error lacherDepuis(const base::Context& ctx, formatter& f, const lecteurNo
 
 // --- Inode mutation ---------------------------------------------------------
 
-base::Error Volume::mutateInode(
+base::Error engine::mutateInode(
     const base::Context& ctx, uint64_t nodeID,
     const std::function<base::Error(formatter&, inode::Inode&)>& changement) {
   std::scoped_lock lock(muWrite);
@@ -110,7 +110,7 @@ base::Error Volume::mutateInode(
   return commitFrom(ctx, f, m.racine, commit::Writes{{nodeID, a}});
 }
 
-base::Error Volume::Setattr(const base::Context& ctx, uint64_t nodeID, ChangementsAttributs c) {
+base::Error engine::Setattr(const base::Context& ctx, uint64_t nodeID, ChangementsAttributs c) {
   if (c.AvecTaille) VELMORFS_TRY(VerifierLibre(ctx, nodeID));
   return mutateInode(ctx, nodeID, [&](formatter& f, inode::Inode& ino) -> base::Error {
     if (c.AvecTaille) {
@@ -126,7 +126,7 @@ base::Error Volume::Setattr(const base::Context& ctx, uint64_t nodeID, Changemen
   });
 }
 
-base::Error Volume::Truncate(const base::Context& ctx, uint64_t nodeID, uint64_t taille) {
+base::Error engine::Truncate(const base::Context& ctx, uint64_t nodeID, uint64_t taille) {
   VELMORFS_TRY(VerifierLibre(ctx, nodeID));
   return mutateInode(ctx, nodeID, [&](formatter& f, inode::Inode& ino) -> base::Error {
     if (ino.Type != inode::Type::File) return ErrEstRepertoire;
@@ -134,7 +134,7 @@ base::Error Volume::Truncate(const base::Context& ctx, uint64_t nodeID, uint64_t
   });
 }
 
-base::Error Volume::resize(const base::Context& ctx, formatter& f, inode::Inode& ino,
+base::Error engine::resize(const base::Context& ctx, formatter& f, inode::Inode& ino,
                            uint64_t nodeID, uint64_t taille) {
   if (taille != 0 && !extent::Locate(*cfg.Suite, taille - 1)) return ErrTailleMaximum;
   if (taille == ino.RealSize) return {};
@@ -151,7 +151,7 @@ base::Error Volume::resize(const base::Context& ctx, formatter& f, inode::Inode&
   return {};
 }
 
-base::Error Volume::zeroTail(const base::Context& ctx, formatter& f, inode::Inode& ino,
+base::Error engine::zeroTail(const base::Context& ctx, formatter& f, inode::Inode& ino,
                              uint64_t nodeID, uint64_t taille) {
   const size_t garde = static_cast<size_t>(taille % kBloc);
   if (garde == 0) return {};
@@ -178,7 +178,7 @@ base::Error Volume::zeroTail(const base::Context& ctx, formatter& f, inode::Inod
 
 // --- Extended attributes ----------------------------------------------------
 
-base::Result<base::Bytes> Volume::Getxattr(const base::Context& ctx, uint64_t nodeID,
+base::Result<base::Bytes> engine::Getxattr(const base::Context& ctx, uint64_t nodeID,
                                            std::string_view nom) {
   if (etat().first == nullptr) return base::Fail(ErrNonMonte);
   if (nom.empty()) return base::Fail(ErrNomAttributVide);
@@ -189,7 +189,7 @@ base::Result<base::Bytes> Volume::Getxattr(const base::Context& ctx, uint64_t no
   return base::Fail(ErrAttributAbsent);
 }
 
-base::Result<std::vector<std::string>> Volume::Listxattr(const base::Context& ctx,
+base::Result<std::vector<std::string>> engine::Listxattr(const base::Context& ctx,
                                                          uint64_t nodeID) {
   if (etat().first == nullptr) return base::Fail(ErrNonMonte);
   VELMORFS_ASSIGN_OR_RETURN(const inode::Inode ino, InodeOf(ctx, nodeID));
@@ -199,7 +199,7 @@ base::Result<std::vector<std::string>> Volume::Listxattr(const base::Context& ct
   return noms;
 }
 
-base::Error Volume::Setxattr(const base::Context& ctx, uint64_t nodeID, std::string_view nom,
+base::Error engine::Setxattr(const base::Context& ctx, uint64_t nodeID, std::string_view nom,
                              base::ByteView valeur) {
   if (nom.empty()) return ErrNomAttributVide;
   return mutateInode(ctx, nodeID, [&](formatter&, inode::Inode& ino) -> base::Error {
@@ -218,7 +218,7 @@ base::Error Volume::Setxattr(const base::Context& ctx, uint64_t nodeID, std::str
   });
 }
 
-base::Error Volume::Removexattr(const base::Context& ctx, uint64_t nodeID, std::string_view nom) {
+base::Error engine::Removexattr(const base::Context& ctx, uint64_t nodeID, std::string_view nom) {
   if (nom.empty()) return ErrNomAttributVide;
   return mutateInode(ctx, nodeID, [&](formatter&, inode::Inode& ino) -> base::Error {
     const size_t retires =

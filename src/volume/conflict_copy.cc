@@ -6,7 +6,7 @@
 
 #include "crypto/derive.h"
 #include "volume/errors.h"
-#include "volume/volume.h"
+#include "volume/internal.h"
 #include "volume/write_queue.h"
 
 namespace velmorfs::volume {
@@ -25,7 +25,7 @@ base::Result<base::Secret> copyBlockKey(const Config& cfg, base::ByteView kFile,
 
 }  // namespace
 
-base::Result<std::pair<uint64_t, store::Address>> Volume::copier(const base::Context& ctx,
+base::Result<std::pair<uint64_t, store::Address>> engine::copier(const base::Context& ctx,
                                                                  formatter& f,
                                                                  const inode::Inode& notre) {
   if (notre.Type != inode::Type::File) return base::Fail(ErrCopieNonFichier);

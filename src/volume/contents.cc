@@ -15,8 +15,8 @@
 #include "extent/indirect.h"
 #include "extent/map.h"
 #include "volume/errors.h"
+#include "volume/internal.h"
 #include "volume/trace.h"
-#include "volume/volume.h"
 
 namespace velmorfs::volume {
 
@@ -67,7 +67,7 @@ auto racineDuNiveau(I& ino, extent::Level l) -> decltype(&ino.Indirect1) {
 // that the blocks of one read or one write that share an indirect block
 // parse it once, and a write finds again the block it has just rewritten
 // without reading it back.
-struct Volume::memoIndirect {
+struct engine::memoIndirect {
   struct niveau {
     base::Bytes adresse;
     std::optional<extent::IndirectBlock> bloc;
@@ -94,7 +94,7 @@ struct Volume::memoIndirect {
 
 // --- Reading ----------------------------------------------------------------
 
-Compte Volume::ReadAt(const base::Context& ctx, uint64_t nodeID, std::span<uint8_t> buf,
+Compte engine::ReadAt(const base::Context& ctx, uint64_t nodeID, std::span<uint8_t> buf,
                       uint64_t offset) {
   mesureLecture mesure(horloge);
   Compte c;
@@ -107,7 +107,7 @@ Compte Volume::ReadAt(const base::Context& ctx, uint64_t nodeID, std::span<uint8
   return c;
 }
 
-Compte Volume::readAtInode(const base::Context& ctx, const inode::Inode& ino,
+Compte engine::readAtInode(const base::Context& ctx, const inode::Inode& ino,
                            std::span<uint8_t> buf, uint64_t offset) {
   if (ino.Type != inode::Type::File) {
     return {0, base::Errorf("volume: NodeID {} n est pas un fichier", ino.NodeID)};
@@ -141,7 +141,7 @@ Compte Volume::readAtInode(const base::Context& ctx, const inode::Inode& ino,
   return {n, {}};
 }
 
-base::Result<base::Bytes> Volume::blockAddr(const base::Context& ctx, const inode::Inode& ino,
+base::Result<base::Bytes> engine::blockAddr(const base::Context& ctx, const inode::Inode& ino,
                                             uint64_t index, memoIndirect* memo) {
   VELMORFS_ASSIGN_OR_RETURN(const extent::Location loc, extent::Locate(*cfg.Suite, index * extent::kBlockSize));
   if (loc.Level == extent::Level::Direct) {
@@ -159,7 +159,7 @@ base::Result<base::Bytes> Volume::blockAddr(const base::Context& ctx, const inod
   return a;
 }
 
-base::Result<base::Bytes> Volume::followIndirect(const base::Context& ctx, base::ByteView racine,
+base::Result<base::Bytes> engine::followIndirect(const base::Context& ctx, base::ByteView racine,
                                                  uint64_t generation,
                                                  std::span<const int64_t> chemin,
                                                  memoIndirect* memo) {
@@ -184,7 +184,7 @@ base::Result<base::Bytes> Volume::followIndirect(const base::Context& ctx, base:
   return courante;
 }
 
-base::Result<base::Secret> Volume::fileKey(const inode::Inode& ino) {
+base::Result<base::Secret> engine::fileKey(const inode::Inode& ino) {
   VELMORFS_ASSIGN_OR_RETURN(const base::Secret kTree, cfg.Keys->TreeKey(ino.TreeGeneration));
   VELMORFS_ASSIGN_OR_RETURN(
       crypto::Derived kWrap,
@@ -206,7 +206,7 @@ base::Result<base::Secret> Volume::fileKey(const inode::Inode& ino) {
   return kFile;
 }
 
-base::Result<base::Bytes> Volume::readBlockWith(const base::Context& ctx, base::ByteView adresse,
+base::Result<base::Bytes> engine::readBlockWith(const base::Context& ctx, base::ByteView adresse,
                                                 base::ByteView cle) {
   // The file's own unpublished writes wait in the queue.
   if (std::shared_ptr<const base::Bytes> enFile = fileBlocs->chercher(adresse)) {
@@ -248,7 +248,7 @@ constexpr size_t kTeteObservee = 4096;
 
 }  // namespace
 
-Compte Volume::WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView data,
+Compte engine::WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView data,
                        uint64_t offset) {
   if (data.empty()) return {};
   std::scoped_lock lock(muWrite);
@@ -372,7 +372,7 @@ Compte Volume::WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView
   return {data.size(), {}};
 }
 
-base::Result<base::Bytes> Volume::blockPayload(const base::Context& ctx, const inode::Inode& ino,
+base::Result<base::Bytes> engine::blockPayload(const base::Context& ctx, const inode::Inode& ino,
                                                base::ByteView kFile, uint64_t index,
                                                size_t position, base::ByteView morceau) {
   if (position > extent::kBlockSize || morceau.size() > extent::kBlockSize - position) {
@@ -397,7 +397,7 @@ base::Result<base::Bytes> Volume::blockPayload(const base::Context& ctx, const i
 // Rewrites, copy-on-write, the indirect block at `sommet` (depth d of its
 // tree) with every leaf below it, each changed block written once; leaves
 // come in ascending order and share their first d indices.
-base::Result<base::Bytes> Volume::reecrireIndirect(const base::Context& ctx, formatter& f,
+base::Result<base::Bytes> engine::reecrireIndirect(const base::Context& ctx, formatter& f,
                                                    base::ByteView sommet, uint64_t generation,
                                                    size_t d,
                                                    std::span<const feuilleIndirecte> feuilles,
@@ -444,7 +444,7 @@ base::Result<base::Bytes> Volume::reecrireIndirect(const base::Context& ctx, for
   return adresse;
 }
 
-base::Result<base::Bytes> Volume::setIndirect(const base::Context& ctx, formatter& f,
+base::Result<base::Bytes> engine::setIndirect(const base::Context& ctx, formatter& f,
                                               base::ByteView sommet, uint64_t generation,
                                               std::span<const int64_t> chemin,
                                               base::ByteView adresse) {
@@ -453,7 +453,7 @@ base::Result<base::Bytes> Volume::setIndirect(const base::Context& ctx, formatte
   return reecrireIndirect(ctx, f, sommet, generation, 0, std::span(&une, 1), nullptr);
 }
 
-base::Error Volume::setBlockAddr(const base::Context& ctx, formatter& f, inode::Inode& ino,
+base::Error engine::setBlockAddr(const base::Context& ctx, formatter& f, inode::Inode& ino,
                                  uint64_t index, base::ByteView adresse) {
   VELMORFS_ASSIGN_OR_RETURN(const extent::Location loc, extent::Locate(*cfg.Suite, index * extent::kBlockSize));
   if (loc.Level == extent::Level::Direct) {

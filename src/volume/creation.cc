@@ -9,28 +9,28 @@
 #include "namespace/errors.h"
 #include "namespace/names.h"
 #include "volume/errors.h"
+#include "volume/internal.h"
 #include "volume/trace.h"
-#include "volume/volume.h"
 
 namespace velmorfs::volume {
 
 // --- The common steps of every mutation ----------------------------------------
 
-base::Error Volume::preambuleMutation(const base::Context& ctx) {
+base::Error engine::preambuleMutation(const base::Context& ctx) {
   // A refusal recorded by the queue abandons what is pending; the mutation
   // then goes on from the published state.
   (void)solderRefus(ctx);
   return verifierEcriture();
 }
 
-base::Bytes Volume::racineCourante() const {
+base::Bytes engine::racineCourante() const {
   if (!racineEnAttente.empty()) return racineEnAttente;
   auto [sb, addr] = etat();
   if (sb == nullptr) return {};
   return sb->InodeRoot;
 }
 
-base::Result<Volume::etatMutation> Volume::lireEtatMutation() const {
+base::Result<engine::etatMutation> engine::lireEtatMutation() const {
   auto [sb, addr] = etat();
   if (sb == nullptr) return base::Fail(ErrNonMonte);
   etatMutation m;
@@ -41,12 +41,12 @@ base::Result<Volume::etatMutation> Volume::lireEtatMutation() const {
   return m;
 }
 
-base::Result<Volume::etatMutation> Volume::commencerMutation(const base::Context& ctx) {
+base::Result<engine::etatMutation> engine::commencerMutation(const base::Context& ctx) {
   VELMORFS_TRY(preambuleMutation(ctx));
   return lireEtatMutation();
 }
 
-base::Error Volume::commitFrom(const base::Context& ctx, formatter& f, base::ByteView racine,
+base::Error engine::commitFrom(const base::Context& ctx, formatter& f, base::ByteView racine,
                                const commit::Writes& changes) {
   if (etat().first == nullptr) return ErrNonMonte;
   if (base::Result<uint64_t> seq = journal.Record(changes); !seq) return seq.error();
@@ -67,7 +67,7 @@ base::Error Volume::commitFrom(const base::Context& ctx, formatter& f, base::Byt
 
 // --- Creation -----------------------------------------------------------------------
 
-base::Result<uint64_t> Volume::Create(const base::Context& ctx, uint64_t parent,
+base::Result<uint64_t> engine::Create(const base::Context& ctx, uint64_t parent,
                                       std::string_view nom) {
   VELMORFS_ASSIGN_OR_RETURN(const bool saisi, SaisirTemoin(ctx, parent, nom));
   base::Result<uint64_t> n = creerFichier(ctx, parent, nom);
@@ -88,19 +88,19 @@ base::Result<uint64_t> Volume::Create(const base::Context& ctx, uint64_t parent,
   return n;
 }
 
-base::Result<uint64_t> Volume::creerFichier(const base::Context& ctx, uint64_t parent,
+base::Result<uint64_t> engine::creerFichier(const base::Context& ctx, uint64_t parent,
                                             std::string_view nom) {
   std::scoped_lock lock(muWrite);
   return createEntry(ctx, parent, nom, inode::Type::File);
 }
 
-base::Result<uint64_t> Volume::Mkdir(const base::Context& ctx, uint64_t parent,
+base::Result<uint64_t> engine::Mkdir(const base::Context& ctx, uint64_t parent,
                                      std::string_view nom) {
   std::scoped_lock lock(muWrite);
   return createEntry(ctx, parent, nom, inode::Type::Directory);
 }
 
-base::Result<uint64_t> Volume::createEntry(const base::Context& ctx, uint64_t parent,
+base::Result<uint64_t> engine::createEntry(const base::Context& ctx, uint64_t parent,
                                            std::string_view nom, inode::Type type) {
   VELMORFS_TRY(preambuleMutation(ctx));
   // Checked only; the name goes on as given and is normalised where it is
@@ -143,7 +143,7 @@ base::Result<uint64_t> Volume::createEntry(const base::Context& ctx, uint64_t pa
   return nodeID;
 }
 
-base::Result<inode::Inode> Volume::buildInode(const base::Context& ctx, formatter& f,
+base::Result<inode::Inode> engine::buildInode(const base::Context& ctx, formatter& f,
                                               uint64_t nodeID, inode::Type type,
                                               uint64_t generation) {
   inode::Inode ino = inode::New(generation, nodeID, type, inode::Timestamp::From(horloge.Now()));
@@ -164,7 +164,7 @@ base::Result<inode::Inode> Volume::buildInode(const base::Context& ctx, formatte
   return ino;
 }
 
-base::Result<base::Bytes> Volume::wrapFileKey(base::ByteView kTree, uint64_t nodeID,
+base::Result<base::Bytes> engine::wrapFileKey(base::ByteView kTree, uint64_t nodeID,
                                               base::ByteView cleFichier) {
   VELMORFS_ASSIGN_OR_RETURN(crypto::Derived kWrap,
                             crypto::DeriveFileWrapKey(*cfg.Suite, kTree, cfg.Salt, nodeID));
@@ -177,7 +177,7 @@ base::Result<base::Bytes> Volume::wrapFileKey(base::ByteView kTree, uint64_t nod
   return out;
 }
 
-base::Result<store::Address> Volume::insertEntry(const base::Context& ctx, formatter& f,
+base::Result<store::Address> engine::insertEntry(const base::Context& ctx, formatter& f,
                                                  const inode::Inode& avant, uint64_t nodeID,
                                                  std::string_view nom, inode::Type type) {
   if (avant.Direct[0].empty()) {
@@ -208,7 +208,7 @@ base::Result<store::Address> Volume::insertEntry(const base::Context& ctx, forma
   return f.writeInode(ctx, nouveau);
 }
 
-base::Result<store::Address> Volume::insertIndexKey(const base::Context& ctx, formatter& f,
+base::Result<store::Address> engine::insertIndexKey(const base::Context& ctx, formatter& f,
                                                     const inode::Inode& dir, std::string_view nom,
                                                     uint64_t slot) {
   return editIndexPage(ctx, f, dir, nom, "le split n est pas implemente",
@@ -218,7 +218,7 @@ base::Result<store::Address> Volume::insertIndexKey(const base::Context& ctx, fo
                        });
 }
 
-base::Result<store::Address> Volume::editIndexPage(const base::Context& ctx, formatter& f,
+base::Result<store::Address> engine::editIndexPage(const base::Context& ctx, formatter& f,
                                                    const inode::Inode& dir, std::string_view nom,
                                                    std::string_view pasImplemente,
                                                    const EditionIndex& edit) {
@@ -246,7 +246,7 @@ base::Result<store::Address> Volume::editIndexPage(const base::Context& ctx, for
   return f.writeBlockClasse(ctx, clair, f.kTree.View(), kClasseRepertoire);
 }
 
-base::Error Volume::commitCreate(const base::Context& ctx, formatter& f, base::ByteView racine,
+base::Error engine::commitCreate(const base::Context& ctx, formatter& f, base::ByteView racine,
                                  uint64_t nodeID, uint64_t parent, base::ByteView aInode,
                                  base::ByteView aParent) {
   mesureInsertion mesure(horloge);

@@ -10,7 +10,7 @@
 #include "crypto/derive.h"
 #include "namespace/names.h"
 #include "volume/conflict_names.h"
-#include "volume/volume.h"
+#include "volume/internal.h"
 
 namespace velmorfs::volume {
 
@@ -429,11 +429,11 @@ base::Result<issueFusion> fusionnerDossier(const base::Context& ctx, mergeSource
 
 // The volume as the merge's source: blocks through its caches and write
 // queue, pending inodes from its cache.
-base::Result<issueFusion> Volume::fusionnerDossier(const base::Context& ctx, formatter& f,
+base::Result<issueFusion> engine::fusionnerDossier(const base::Context& ctx, formatter& f,
                                                    const demandeFusion& demande) {
   class volumeSource final : public mergeSource {
    public:
-    explicit volumeSource(Volume& v) : v_(v) {}
+    explicit volumeSource(engine& v) : v_(v) {}
     base::Result<Plaintext> readStructure(const base::Context& ctx, base::ByteView addr,
                                           uint64_t generation) override {
       return v_.readNode(ctx, addr, generation);
@@ -443,7 +443,7 @@ base::Result<issueFusion> Volume::fusionnerDossier(const base::Context& ctx, for
     }
 
    private:
-    Volume& v_;
+    engine& v_;
   };
   volumeSource source(*this);
   return volume::fusionnerDossier(ctx, source, f, demande);

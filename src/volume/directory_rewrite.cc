@@ -11,7 +11,7 @@
 #include "namespace/entries.h"
 #include "namespace/index.h"
 #include "volume/formatter.h"
-#include "volume/volume.h"
+#include "volume/internal.h"
 
 namespace velmorfs::volume {
 
@@ -25,7 +25,7 @@ bool tientDansUnBloc(const namespace_::EntryBlock& bloc) {
 
 }  // namespace
 
-base::Error Volume::reprendreTombes(const base::Context& ctx, formatter& f, inode::Inode& dir,
+base::Error engine::reprendreTombes(const base::Context& ctx, formatter& f, inode::Inode& dir,
                                     namespace_::EntryBlock& bloc, uint64_t& slot) {
   if (tientDansUnBloc(bloc) || bloc.LiveCount() == bloc.Entries.size()) return {};
   const namespace_::Entry ajout = bloc.Entries.at(slot);

@@ -8,8 +8,8 @@
 
 #include "base/log.h"
 #include "volume/errors.h"
+#include "volume/internal.h"
 #include "volume/trace.h"
-#include "volume/volume.h"
 
 namespace velmorfs::volume {
 
@@ -21,13 +21,13 @@ constexpr int64_t kLibreMinimum = int64_t{32} << 20;
 
 }  // namespace
 
-base::Error Volume::RendreDurable(const base::Context& ctx) {
+base::Error engine::RendreDurable(const base::Context& ctx) {
   std::scoped_lock lock(muWrite);
   VELMORFS_TRY(durableVerrouille(ctx));
   return verifierAbandon(ctx);
 }
 
-bool Volume::NonDurable(const std::vector<uint64_t>& nodeIDs) {
+bool engine::NonDurable(const std::vector<uint64_t>& nodeIDs) {
   std::scoped_lock lock(muWrite);
   if (journal.IsEmpty() || nonDurables.empty()) return false;
   const commit::Writes pendants = journal.PendingInodes();
@@ -37,7 +37,7 @@ bool Volume::NonDurable(const std::vector<uint64_t>& nodeIDs) {
   return false;
 }
 
-base::Error Volume::durableVerrouille(const base::Context& ctx) {
+base::Error engine::durableVerrouille(const base::Context& ctx) {
   VELMORFS_TRY(solderRefus(ctx));
   if (journal.IsEmpty()) return {};
   if (publierPourDurabilite()) return flushVerrouille(ctx);
@@ -62,7 +62,7 @@ base::Error Volume::durableVerrouille(const base::Context& ctx) {
   return flushVerrouille(ctx);
 }
 
-bool Volume::publierPourDurabilite() const {
+bool engine::publierPourDurabilite() const {
   if (cfg.JournalRef == nullptr) return true;
   const disponibilite d = espace.disponible();
   // Never read, unlimited, or no limit known: nothing says space is short.
@@ -71,7 +71,7 @@ bool Volume::publierPourDurabilite() const {
   return d.octets < kLibreMinimum + fileBlocs->octetsEnAttente();
 }
 
-base::Error Volume::ecrireJournalSelectif(const base::Context& ctx, formatter& f) {
+base::Error engine::ecrireJournalSelectif(const base::Context& ctx, formatter& f) {
   if (cfg.JournalRef == nullptr) return {};
   journal.TreeGeneration = f.generation;
   // Serialised first: nothing is uploaded for a journal that cannot be.
@@ -81,7 +81,7 @@ base::Error Volume::ecrireJournalSelectif(const base::Context& ctx, formatter& f
   return poserJournal(ctx, f, *clair);
 }
 
-base::Error Volume::envoyerPourJournal(const base::Context& ctx, formatter& f) {
+base::Error engine::envoyerPourJournal(const base::Context& ctx, formatter& f) {
   store::Store& magasin = *cfg.Store;
   // Also puts back anything set aside.
   const candidatsFile candidats = fileBlocs->candidats();

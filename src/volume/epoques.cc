@@ -1,7 +1,7 @@
 #include "volume/epoques.h"
 
 #include "volume/errors.h"
-#include "volume/volume.h"
+#include "volume/internal.h"
 
 namespace velmorfs::volume {
 
@@ -103,30 +103,30 @@ base::Error tablesEpoques::verifierCible(const base::Context& ctx, uint64_t trou
 
 // --- The volume's side ------------------------------------------------------------
 
-Epoque Volume::EpoqueEcriture(uint64_t nodeID) const { return ecartes.courante(nodeID); }
+Epoque engine::EpoqueEcriture(uint64_t nodeID) const { return ecartes.courante(nodeID); }
 
-bool Volume::EpoquePassee(uint64_t nodeID, Epoque e) const { return ecartes.passee(nodeID, e); }
+bool engine::EpoquePassee(uint64_t nodeID, Epoque e) const { return ecartes.passee(nodeID, e); }
 
-base::Error Volume::VerifierDescripteur(const base::Context& ctx) const {
+base::Error engine::VerifierDescripteur(const base::Context& ctx) const {
   return ecartes.verifierAbandon(ctx);
 }
 
-void Volume::marquerEcartes(const std::set<uint64_t>& nodes) { ecartes.marquerEcartes(nodes); }
+void engine::marquerEcartes(const std::set<uint64_t>& nodes) { ecartes.marquerEcartes(nodes); }
 
-void Volume::marquerAbandonnes(const std::set<uint64_t>& nodes, const base::Error& cause) {
+void engine::marquerAbandonnes(const std::set<uint64_t>& nodes, const base::Error& cause) {
   ecartes.marquerAbandonnes(nodes, cause);
 }
 
-base::Error Volume::verifierNonEcarte(const base::Context& ctx, uint64_t nodeID,
+base::Error engine::verifierNonEcarte(const base::Context& ctx, uint64_t nodeID,
                                       bool abandon) const {
   return ecartes.verifierNonEcarte(ctx, nodeID, abandon);
 }
 
-base::Error Volume::verifierAbandon(const base::Context& ctx) const {
+base::Error engine::verifierAbandon(const base::Context& ctx) const {
   return ecartes.verifierAbandon(ctx);
 }
 
-base::Error Volume::verifierCible(const base::Context& ctx, uint64_t trouve) const {
+base::Error engine::verifierCible(const base::Context& ctx, uint64_t trouve) const {
   return tablesEpoques::verifierCible(ctx, trouve);
 }
 

@@ -4,8 +4,8 @@
 
 #include "block/block.h"
 #include "volume/errors.h"
+#include "volume/internal.h"
 #include "volume/trace.h"
-#include "volume/volume.h"
 
 namespace velmorfs::volume {
 
@@ -23,33 +23,34 @@ base::Result<std::shared_ptr<Volume>> Mount(const base::Context& ctx, Config cfg
   if (!racine) return base::Fail(base::Errorf("volume: lecture de la racine: {}", racine.error()));
 
   std::shared_ptr<Volume> v = Volume::construire(std::move(cfg), options);
-  VELMORFS_ASSIGN_OR_RETURN(commit::Superblock sb, v->readSuperblock(ctx, racine->Addr));
+  engine& e = internals(*v);
+  VELMORFS_ASSIGN_OR_RETURN(commit::Superblock sb, e.readSuperblock(ctx, racine->Addr));
   auto courant = std::make_shared<const commit::Superblock>(std::move(sb));
   {
     // The volume is not shared yet; the lock keeps the state's rule.
-    std::unique_lock lock(v->muState);
-    v->allocator = inode::NewAllocatorFrom(courant->NextNodeID);
+    std::unique_lock lock(e.muState);
+    e.allocator = inode::NewAllocatorFrom(courant->NextNodeID);
   }
-  v->poserEtat(courant, racine->Addr);
+  e.poserEtat(courant, racine->Addr);
 
   {
-    std::scoped_lock lock(v->muWrite);
-    v->racineSeqConnue = racine->Addr;
-    v->seqConnue = racine->Sequence;
+    std::scoped_lock lock(e.muWrite);
+    e.racineSeqConnue = racine->Addr;
+    e.seqConnue = racine->Sequence;
     // Without wake-ups the volume still serves its current state.
-    if (base::Error err = v->initReveil(ctx)) tracerRechargementImpossible(err);
-    v->baux.initBaux(*v->cfg.Store, *v->cfg.Suite, v->cfg.Salt);
-    v->journal = commit::NewJournal(racine->Addr);
-    v->dernierCommit = v->horloge.Now();
+    if (base::Error err = e.initReveil(ctx)) tracerRechargementImpossible(err);
+    e.baux.initBaux(*e.cfg.Store, *e.cfg.Suite, e.cfg.Salt);
+    e.journal = commit::NewJournal(racine->Addr);
+    e.dernierCommit = e.horloge.Now();
   }
   // The replay takes the write lock itself.
-  VELMORFS_TRY(v->reprendreJournal(ctx));
+  VELMORFS_TRY(e.reprendreJournal(ctx));
   return v;
 }
 
 // --- Superblocks ----------------------------------------------------------------
 
-base::Result<base::Bytes> Volume::lireBlocMagasin(const base::Context& ctx, base::ByteView addr) {
+base::Result<base::Bytes> engine::lireBlocMagasin(const base::Context& ctx, base::ByteView addr) {
   base::Bytes scelle(block::kSealedSize);
   VELMORFS_ASSIGN_OR_RETURN(const size_t n, cfg.Store->Get(ctx, addr, scelle));
   scelle.resize(std::min(n, scelle.size()));
@@ -61,7 +62,7 @@ base::Result<base::Bytes> Volume::lireBlocMagasin(const base::Context& ctx, base
   return scelle;
 }
 
-base::Result<commit::Superblock> Volume::readSuperblock(const base::Context& ctx,
+base::Result<commit::Superblock> engine::readSuperblock(const base::Context& ctx,
                                                         base::ByteView addr) {
   if (std::optional<commit::Superblock> sb = superblocs->lire(addr, cfg.Keys)) return *sb;
   auto scelle = lireBlocMagasin(ctx, addr);
@@ -71,7 +72,7 @@ base::Result<commit::Superblock> Volume::readSuperblock(const base::Context& ctx
   return std::move(o.sb);
 }
 
-base::Result<Volume::superblocOuvert> Volume::ouvrirSuperblocClair(base::ByteView sealed) {
+base::Result<engine::superblocOuvert> engine::ouvrirSuperblocClair(base::ByteView sealed) {
   const uint64_t courante = cfg.Keys->CurrentGeneration();
   for (const uint64_t g : cfg.Keys->KnownGenerations()) {
     if (g > courante) continue;
@@ -88,7 +89,7 @@ base::Result<Volume::superblocOuvert> Volume::ouvrirSuperblocClair(base::ByteVie
   return base::Fail(ErrAucuneGeneration);
 }
 
-base::Result<std::vector<store::RacineConsignee>> Volume::racinesConsignees(
+base::Result<std::vector<store::RacineConsignee>> engine::racinesConsignees(
     const base::Context& ctx) {
   std::scoped_lock lock(histo.mu);
   const base::Bytes tete = etat().second;
@@ -111,7 +112,7 @@ base::Result<std::vector<store::RacineConsignee>> Volume::racinesConsignees(
   return gardees;
 }
 
-void Volume::prechargerSuperblocs(const base::Context& ctx) {
+void engine::prechargerSuperblocs(const base::Context& ctx) {
   if (cfg.Historique == nullptr) return;
   auto racines = racinesConsignees(ctx);
   if (!racines) return;
@@ -138,7 +139,7 @@ void Volume::prechargerSuperblocs(const base::Context& ctx) {
   }
 }
 
-base::Result<formatter> Volume::formatterCourant() {
+base::Result<formatter> engine::formatterCourant() {
   auto [sb, addr] = etat();
   if (sb == nullptr) return base::Fail(ErrNonMonte);
   VELMORFS_ASSIGN_OR_RETURN(base::Secret cle, cfg.Keys->TreeKey(sb->TreeGeneration));

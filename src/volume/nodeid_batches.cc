@@ -5,8 +5,8 @@
 #include "base/log.h"
 #include "commit/commit.h"
 #include "volume/errors.h"
+#include "volume/internal.h"
 #include "volume/trace.h"
-#include "volume/volume.h"
 
 namespace velmorfs::volume {
 
@@ -18,7 +18,7 @@ constexpr uint64_t kSeuilRegarnissage = 128;
 
 }  // namespace
 
-base::Result<uint64_t> Volume::allouerNodeID(const base::Context& ctx) {
+base::Result<uint64_t> engine::allouerNodeID(const base::Context& ctx) {
   if (lotProchain >= lotFin) {
     if (!racineEnAttente.empty() || !journal.IsEmpty()) {
       const base::Context c = PerfActif() ? AvecCause(ctx, "avant-reservation") : ctx;
@@ -36,12 +36,12 @@ base::Result<uint64_t> Volume::allouerNodeID(const base::Context& ctx) {
   return lotProchain++;
 }
 
-base::Result<uint64_t> Volume::prendreNodeIDReserve() {
+base::Result<uint64_t> engine::prendreNodeIDReserve() {
   if (lotProchain >= lotFin) return base::Fail(ErrLotEpuiseRebasage);
   return lotProchain++;
 }
 
-void Volume::regarnirLot(const base::Context& ctx) {
+void engine::regarnirLot(const base::Context& ctx) {
   if (lotFin == 0 || lotFin - lotProchain >= kSeuilRegarnissage) return;
   // Over quota, a reservation would only be refused; the next creation
   // that needs one reserves again.
@@ -52,7 +52,7 @@ void Volume::regarnirLot(const base::Context& ctx) {
   }
 }
 
-base::Error Volume::reserverLot(const base::Context& ctx) {
+base::Error engine::reserverLot(const base::Context& ctx) {
   auto [sb, addr] = etat();
   if (sb == nullptr) return ErrNonMonte;
   VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, cfg.Keys->TreeKey(sb->TreeGeneration));

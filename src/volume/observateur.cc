@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "volume/errors.h"
+#include "volume/internal.h"
 #include "volume/trace.h"
-#include "volume/volume.h"
 
 namespace velmorfs::volume {
 
@@ -35,7 +35,7 @@ std::string AvisQuota::Ligne() const {
 
 // --- Read-only mode ---------------------------------------------------------------
 
-void Volume::passerEnLectureSeule(std::string_view motif, const base::Error& cause) {
+void engine::passerEnLectureSeule(std::string_view motif, const base::Error& cause) {
   {
     std::scoped_lock lock(muAvis);
     motifLectureSeule = std::string(motif);
@@ -58,38 +58,38 @@ void Volume::passerEnLectureSeule(std::string_view motif, const base::Error& cau
   dynamic_cast<ObservateurLectureSeule*>(o.get())->LectureSeule(avis);
 }
 
-std::pair<bool, std::string> Volume::LectureSeule() const {
+std::pair<bool, std::string> engine::LectureSeule() const {
   if (!lectureSeule.load()) return {false, {}};
   std::scoped_lock lock(muAvis);
   return {true, motifLectureSeule};
 }
 
-base::Error Volume::verifierEcriture() const {
+base::Error engine::verifierEcriture() const {
   if (lectureSeule.load()) return ErrLectureSeule;
   return {};
 }
 
 // --- The observer -----------------------------------------------------------------
 
-void Volume::Observer(std::shared_ptr<Observateur> o) {
+void engine::Observer(std::shared_ptr<Observateur> o) {
   observateur.store(o);
   if (o != nullptr) remettreAvis(o);
 }
 
-std::shared_ptr<Observateur> Volume::observateurPose() const { return observateur.load(); }
+std::shared_ptr<Observateur> engine::observateurPose() const { return observateur.load(); }
 
-std::shared_ptr<Observateur> Volume::obs(const base::Context& ctx) const {
+std::shared_ptr<Observateur> engine::obs(const base::Context& ctx) const {
   if (ctx.Value<cleRestauration>() != nullptr) return nullptr;
   return observateurPose();
 }
 
-std::pair<base::Context, std::function<void()>> Volume::debutRestauration(
+std::pair<base::Context, std::function<void()>> engine::debutRestauration(
     const base::Context& ctx) {
   restaurations.fetch_add(1);
   return {base::WithValue(ctx, cleRestauration{}), [this] { restaurations.fetch_sub(1); }};
 }
 
-void Volume::emettreAvis(const std::map<std::string, int64_t>& comptes, base::TimePoint le) {
+void engine::emettreAvis(const std::map<std::string, int64_t>& comptes, base::TimePoint le) {
   for (const std::string_view cas : kCasConflit) {
     auto it = comptes.find(std::string(cas));
     if (it == comptes.end()) continue;
@@ -108,7 +108,7 @@ void Volume::emettreAvis(const std::map<std::string, int64_t>& comptes, base::Ti
   }
 }
 
-void Volume::remettreAvis(const std::shared_ptr<Observateur>& o) {
+void engine::remettreAvis(const std::shared_ptr<Observateur>& o) {
   if (auto* ls = dynamic_cast<ObservateurLectureSeule*>(o.get())) {
     std::optional<AvisLectureSeule> gardee;
     {

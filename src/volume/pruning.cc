@@ -12,8 +12,8 @@
 #include "extent/errors.h"
 #include "extent/indirect.h"
 #include "inode/inode.h"
+#include "volume/internal.h"
 #include "volume/trace.h"
-#include "volume/volume.h"
 
 namespace velmorfs::volume {
 
@@ -28,7 +28,7 @@ bool deClasse(const std::unordered_map<std::string, uint8_t>& candidats, const s
 
 }  // namespace
 
-void Volume::elaguerFile(const base::Context& ctx, formatter& f, base::ByteView racine) {
+void engine::elaguerFile(const base::Context& ctx, formatter& f, base::ByteView racine) {
   // Also puts back what an earlier attempt of this publication set aside.
   const candidatsFile candidats = fileBlocs->candidats();
   if (candidats.empty() || racine.empty()) return;
@@ -67,7 +67,7 @@ void Volume::elaguerFile(const base::Context& ctx, formatter& f, base::ByteView 
   tracerElagage(n, octets);
 }
 
-bool Volume::atteindreSousInode(const base::Context& ctx, const candidatsFile& candidats,
+bool engine::atteindreSousInode(const base::Context& ctx, const candidatsFile& candidats,
                                 atteintsFile& atteints, base::ByteView adresse,
                                 uint64_t generation) {
   const base::Result<Plaintext> p = lireNoeud(ctx, adresse, generation, false);
@@ -100,7 +100,7 @@ bool Volume::atteindreSousInode(const base::Context& ctx, const candidatsFile& c
   return true;
 }
 
-bool Volume::atteindreIndirect(const base::Context& ctx, const candidatsFile& candidats,
+bool engine::atteindreIndirect(const base::Context& ctx, const candidatsFile& candidats,
                                atteintsFile& atteints, base::ByteView adresse, int niveau,
                                uint64_t generation) {
   if (adresse.empty()) return true;

@@ -8,8 +8,8 @@
 #include "commit/errors.h"
 #include "store/errors.h"
 #include "volume/errors.h"
+#include "volume/internal.h"
 #include "volume/trace.h"
-#include "volume/volume.h"
 
 namespace velmorfs::volume {
 
@@ -35,7 +35,7 @@ base::Context avecCause(const base::Context& ctx, std::string_view cause) {
 
 // --- When to publish ------------------------------------------------------------------
 
-std::string Volume::raisonPublication(base::Duration avance) const {
+std::string engine::raisonPublication(base::Duration avance) const {
   if (journal.IsEmpty()) return {};
   if (commit::ShouldCommit(journal, base::Duration::zero(), false, false).Publier) {
     return "seuil-journal";
@@ -53,7 +53,7 @@ std::string Volume::raisonPublication(base::Duration avance) const {
 
 // --- Publish, or keep the changes durable in the journal ---------------------------------
 
-base::Error Volume::publierOuJournaliser(const base::Context& ctx, formatter& f) {
+base::Error engine::publierOuJournaliser(const base::Context& ctx, formatter& f) {
   const base::Error err = commiter(ctx, f);
   if (!err) return {};
   if (EstRefusPlace(err)) {
@@ -76,14 +76,14 @@ base::Error Volume::publierOuJournaliser(const base::Context& ctx, formatter& f)
   return err;
 }
 
-void Volume::marquerJournalAJour() {
+void engine::marquerJournalAJour() {
   journalAJour = true;
   nonDurables.clear();
 }
 
 // --- One publication ---------------------------------------------------------------------
 
-base::Error Volume::commiter(const base::Context& ctx, formatter& f) {
+base::Error engine::commiter(const base::Context& ctx, formatter& f) {
   if (journal.IsEmpty()) return {};
   auto [sb, addr] = etat();
   if (sb == nullptr) return ErrNonMonte;
@@ -159,7 +159,7 @@ base::Error Volume::commiter(const base::Context& ctx, formatter& f) {
   return {};
 }
 
-Volume::issueTentative Volume::commiterUneFois(const base::Context& ctx, formatter& f) {
+engine::issueTentative engine::commiterUneFois(const base::Context& ctx, formatter& f) {
   auto [sb, addr] = etat();
   if (sb == nullptr) return issueTentative{base::Fail(ErrNonMonte), nullptr};
   const base::Bytes racine = racineEnAttente.empty() ? sb->InodeRoot : racineEnAttente;
@@ -180,7 +180,7 @@ Volume::issueTentative Volume::commiterUneFois(const base::Context& ctx, formatt
   return issueTentative{std::move(res), std::move(s)};
 }
 
-void Volume::adopter(sessionRebasage& s, const formatter& f) {
+void engine::adopter(sessionRebasage& s, const formatter& f) {
   const commit::Proposition& p = *s.proposition;
   if (base::Error err = journal.Reprendre(p.AutreAddr, p.Inodes)) {
     base::Log("volume: proposition de rebasage non adoptee, journal d origine garde: {}", err);
@@ -201,7 +201,7 @@ void Volume::adopter(sessionRebasage& s, const formatter& f) {
   s.ecartes.clear();
 }
 
-commit::Context Volume::contexteCommit(const base::Context& ctx, formatter& f, commit::Journal* j) {
+commit::Context engine::contexteCommit(const base::Context& ctx, formatter& f, commit::Journal* j) {
   commit::Context cc;
   cc.Suite = cfg.Suite;
   cc.MarquerRestauration = restaurations.load() > 0;
@@ -234,7 +234,7 @@ commit::Context Volume::contexteCommit(const base::Context& ctx, formatter& f, c
   return cc;
 }
 
-base::Result<base::Bytes> Volume::signerSuperbloc(base::ByteView signe) {
+base::Result<base::Bytes> engine::signerSuperbloc(base::ByteView signe) {
   const auto attendu = static_cast<size_t>(cfg.Suite->SignatureLen);
   if (!cfg.SignerSuperbloc) return base::Bytes(attendu, 0);
   VELMORFS_ASSIGN_OR_RETURN(base::Bytes signature, cfg.SignerSuperbloc(signe));
@@ -245,7 +245,7 @@ base::Result<base::Bytes> Volume::signerSuperbloc(base::ByteView signe) {
   return signature;
 }
 
-std::optional<commit::Superblock> Volume::superblocConnu() const {
+std::optional<commit::Superblock> engine::superblocConnu() const {
   auto [sb, addr] = etat();
   if (sb == nullptr || racineSeqConnue.empty() || addr != racineSeqConnue) return std::nullopt;
   return *sb;
@@ -253,7 +253,7 @@ std::optional<commit::Superblock> Volume::superblocConnu() const {
 
 // --- The intent journal in the store -------------------------------------------------------
 
-base::Error Volume::ecrireJournal(const base::Context& ctx, formatter& f, commit::Journal& j) {
+base::Error engine::ecrireJournal(const base::Context& ctx, formatter& f, commit::Journal& j) {
   if (cfg.JournalRef == nullptr) return {};
   j.TreeGeneration = f.generation;
   // Serialised first: nothing is uploaded for a journal that cannot be.
@@ -263,7 +263,7 @@ base::Error Volume::ecrireJournal(const base::Context& ctx, formatter& f, commit
   return poserJournal(ctx, f, *clair);
 }
 
-base::Error Volume::poserJournal(const base::Context& ctx, formatter& f, base::ByteView serialise) {
+base::Error engine::poserJournal(const base::Context& ctx, formatter& f, base::ByteView serialise) {
   base::Result<store::Address> a = f.writeBlockSync(ctx, serialise, f.kTree.View());
   if (!a) return base::Errorf("volume: ecriture du journal: {}", a.error());
   walNonPublie = true;
@@ -276,7 +276,7 @@ base::Error Volume::poserJournal(const base::Context& ctx, formatter& f, base::B
   return {};
 }
 
-void Volume::resynchroniserJournal(base::ByteView adresse) {
+void engine::resynchroniserJournal(base::ByteView adresse) {
   if (cfg.JournalRef == nullptr) return;
   base::Result<store::RefValue> lu = cfg.JournalRef->Read();
   if (!lu) return;
@@ -293,20 +293,20 @@ void Volume::resynchroniserJournal(base::ByteView adresse) {
 
 // --- Entry points ----------------------------------------------------------------------------
 
-base::Error Volume::flushVerrouille(const base::Context& ctx) {
+base::Error engine::flushVerrouille(const base::Context& ctx) {
   VELMORFS_TRY(solderRefus(ctx));
   if (journal.IsEmpty()) return {};
   VELMORFS_ASSIGN_OR_RETURN(formatter f, formatterCourant());
   return publierOuJournaliser(ctx, f);
 }
 
-base::Error Volume::Flush(const base::Context& ctx) {
+base::Error engine::Flush(const base::Context& ctx) {
   std::scoped_lock lock(muWrite);
   VELMORFS_TRY(flushVerrouille(ctx));
   return verifierAbandon(ctx);
 }
 
-base::Error Volume::FlushPeriodique(const base::Context& ctx) {
+base::Error engine::FlushPeriodique(const base::Context& ctx) {
   std::scoped_lock lock(muWrite);
   VELMORFS_TRY(solderRefus(ctx));
   base::Context c = ctx;
@@ -323,7 +323,7 @@ base::Error Volume::FlushPeriodique(const base::Context& ctx) {
   return verifierAbandon(ctx);
 }
 
-base::Error Volume::Fermer(const base::Context& ctx) {
+base::Error engine::Fermer(const base::Context& ctx) {
   std::scoped_lock lock(muWrite);
   VELMORFS_TRY(solderRefus(ctx));
   if (base::Error err = fileBlocs->envoyerDonnees(ctx, *cfg.Store)) {
@@ -333,7 +333,7 @@ base::Error Volume::Fermer(const base::Context& ctx) {
   return verifierAbandon(ctx);
 }
 
-bool Volume::EnAttente(const std::vector<uint64_t>& nodeIDs) {
+bool engine::EnAttente(const std::vector<uint64_t>& nodeIDs) {
   std::scoped_lock lock(muWrite);
   for (const commit::JournalEntry& e : journal.Entries) {
     for (const uint64_t n : nodeIDs) {

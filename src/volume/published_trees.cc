@@ -2,7 +2,11 @@
 
 #include <mutex>
 
+#include "volume/internal.h"
+
 namespace velmorfs::volume {
+
+PublishedTrees::PublishedTrees(Volume& v) : v_(&internals(v)) {}
 
 std::pair<std::shared_ptr<const commit::Superblock>, base::Bytes> PublishedTrees::etat() const {
   return v_->etat();

@@ -34,7 +34,9 @@ namespace velmorfs::volume {
 // outlive it. Copies are cheap and share nothing else.
 class PublishedTrees {
  public:
-  explicit PublishedTrees(Volume& v) : v_(&v) {}
+  explicit PublishedTrees(Volume& v);
+  // For the volume's own collaborators, which hold its engine.
+  explicit PublishedTrees(engine& e) : v_(&e) {}
 
   // The current superblock and its address; null and empty when not
   // mounted.
@@ -91,7 +93,7 @@ class PublishedTrees {
   bool estGestionnaireConnu() const;
 
  private:
-  Volume* v_;
+  engine* v_;
 };
 
 }  // namespace velmorfs::volume

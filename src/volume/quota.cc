@@ -5,7 +5,7 @@
 #include <stop_token>
 
 #include "volume/errors.h"
-#include "volume/volume.h"
+#include "volume/internal.h"
 
 namespace velmorfs::volume {
 
@@ -140,11 +140,11 @@ std::pair<store::Quota, base::TimePoint> espaceQuota::quota() const {
 
 // --- The volume's side ------------------------------------------------------------
 
-std::pair<store::Quota, base::TimePoint> Volume::Quota() const { return espace.quota(); }
+std::pair<store::Quota, base::TimePoint> engine::Quota() const { return espace.quota(); }
 
-Capacite Volume::Espace() const { return espace.valeur(); }
+Capacite engine::Espace() const { return espace.valeur(); }
 
-base::Error Volume::RafraichirQuota(const base::Context& ctx) {
+base::Error engine::RafraichirQuota(const base::Context& ctx) {
   if (cfg.Conteneur.empty() || cfg.Store == nullptr) return {};
   bool libre = false;
   if (!espace.enCours.compare_exchange_strong(libre, true)) return {};
@@ -153,7 +153,7 @@ base::Error Volume::RafraichirQuota(const base::Context& ctx) {
   return err;
 }
 
-void Volume::EntretenirQuota(const base::Context& ctx) {
+void engine::EntretenirQuota(const base::Context& ctx) {
   if (cfg.Conteneur.empty() || cfg.Store == nullptr) return;
   if (!espace.aRafraichir(espace.heure())) return;
   bool libre = false;

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <utility>
 
+#include "volume/internal.h"
 #include "volume/trace.h"
-#include "volume/volume.h"
 #include "wake/subscription.h"
 
 namespace velmorfs::volume {
@@ -18,7 +18,7 @@ constexpr base::Duration kDelaiReveil = std::chrono::seconds(10);
 
 }  // namespace
 
-base::Error Volume::initReveil(const base::Context& ctx) {
+base::Error engine::initReveil(const base::Context& ctx) {
   base::Result<base::Bytes> b = cfg.Keys->Mailbox();
   if (!b) return base::Errorf("volume: boite du conteneur: {}", b.error());
   // Set while mounting, before the volume is shared.
@@ -33,7 +33,7 @@ base::Error Volume::initReveil(const base::Context& ctx) {
   return {};
 }
 
-void Volume::fermerReveil() {
+void engine::fermerReveil() {
   std::unique_ptr<wake::Subscription> a;
   {
     std::scoped_lock lock(muWrite);
@@ -44,12 +44,12 @@ void Volume::fermerReveil() {
   if (a != nullptr) (void)a->Close();
 }
 
-base::Error Volume::recharger(const base::Context& ctx) {
+base::Error engine::recharger(const base::Context& ctx) {
   std::scoped_lock lock(muWrite);
   return rechargerVerrouille(ctx);
 }
 
-base::Error Volume::rechargerVerrouille(const base::Context& ctx) {
+base::Error engine::rechargerVerrouille(const base::Context& ctx) {
   // Local changes wait for the next publication, which rebases them onto
   // whatever was published elsewhere.
   if (!racineEnAttente.empty()) return {};
@@ -77,7 +77,7 @@ base::Error Volume::rechargerVerrouille(const base::Context& ctx) {
   return {};
 }
 
-void Volume::signalerCommit(const base::Context& ctx) {
+void engine::signalerCommit(const base::Context& ctx) {
   if (abonnement == nullptr || boite.empty() || cfg.Store == nullptr) return;
   const uint64_t moi = abonnement->SubscriberID();
   // The caller does not wait, and its cancellation does not stop the post.

@@ -14,18 +14,18 @@
 #include "namespace/errors.h"
 #include "namespace/names.h"
 #include "volume/errors.h"
-#include "volume/volume.h"
+#include "volume/internal.h"
 
 namespace velmorfs::volume {
 
-base::Error Volume::pasUnRepertoire(uint64_t nodeID) {
+base::Error engine::pasUnRepertoire(uint64_t nodeID) {
   return base::MakeError(fmt::format("volume: NodeID {} n est pas un repertoire", nodeID),
                          {ErrPasRepertoire});
 }
 
 // --- Entry points -----------------------------------------------------------------------
 
-base::Error Volume::Unlink(const base::Context& ctx, uint64_t parent, std::string_view nom) {
+base::Error engine::Unlink(const base::Context& ctx, uint64_t parent, std::string_view nom) {
   const std::shared_ptr<Observateur> o = obs(ctx);
   // The node the name designates just before the removal, for the observer
   // and the witnesses: an unlinked document must not stay taken.
@@ -43,14 +43,14 @@ base::Error Volume::Unlink(const base::Context& ctx, uint64_t parent, std::strin
   return {};
 }
 
-base::Error Volume::supprimerFichier(const base::Context& ctx, uint64_t parent,
+base::Error engine::supprimerFichier(const base::Context& ctx, uint64_t parent,
                                      std::string_view nom) {
   std::scoped_lock lock(muWrite);
   const base::Error err = removeEntry(ctx, parent, nom, false);
   return reessayerApresRefus(ctx, err, [&] { return removeEntry(ctx, parent, nom, false); });
 }
 
-base::Error Volume::Rmdir(const base::Context& ctx, uint64_t parent, std::string_view nom) {
+base::Error engine::Rmdir(const base::Context& ctx, uint64_t parent, std::string_view nom) {
   std::scoped_lock lock(muWrite);
   const base::Error err = removeEntry(ctx, parent, nom, true);
   return reessayerApresRefus(ctx, err, [&] { return removeEntry(ctx, parent, nom, true); });
@@ -58,7 +58,7 @@ base::Error Volume::Rmdir(const base::Context& ctx, uint64_t parent, std::string
 
 // --- The removal --------------------------------------------------------------------------
 
-base::Error Volume::removeEntry(const base::Context& ctx, uint64_t parent, std::string_view nom,
+base::Error engine::removeEntry(const base::Context& ctx, uint64_t parent, std::string_view nom,
                                 bool repertoire) {
   VELMORFS_ASSIGN_OR_RETURN(const etatMutation m, commencerMutation(ctx));
   VELMORFS_ASSIGN_OR_RETURN(const inode::Inode dir, inodeOf(ctx, m.racine, m.generation, parent));
@@ -90,7 +90,7 @@ base::Error Volume::removeEntry(const base::Context& ctx, uint64_t parent, std::
                     commit::Writes{{parent, aParent}, {e.nodeID, MarqueurSupprime()}});
 }
 
-base::Result<Volume::entreeTrouvee> Volume::findEntry(const base::Context& ctx,
+base::Result<engine::entreeTrouvee> engine::findEntry(const base::Context& ctx,
                                                       const inode::Inode& dir,
                                                       std::string_view nom) {
   if (dir.Direct[0].empty()) {
@@ -110,7 +110,7 @@ base::Result<Volume::entreeTrouvee> Volume::findEntry(const base::Context& ctx,
   return base::Fail(namespace_::ErrNomIntrouvable);
 }
 
-base::Result<store::Address> Volume::writeParentWithout(const base::Context& ctx, formatter& f,
+base::Result<store::Address> engine::writeParentWithout(const base::Context& ctx, formatter& f,
                                                         const inode::Inode& dir,
                                                         std::string_view nom, uint64_t slot) {
   if (dir.Direct[0].empty()) {
@@ -128,7 +128,7 @@ base::Result<store::Address> Volume::writeParentWithout(const base::Context& ctx
   return writeDirInode(ctx, f, dir, aEntrees, aIndex);
 }
 
-base::Result<store::Address> Volume::removeIndexKey(const base::Context& ctx, formatter& f,
+base::Result<store::Address> engine::removeIndexKey(const base::Context& ctx, formatter& f,
                                                     const inode::Inode& dir, std::string_view nom,
                                                     uint64_t slot) {
   // The slot was found by equal folded forms: the name given and the one
@@ -139,7 +139,7 @@ base::Result<store::Address> Volume::removeIndexKey(const base::Context& ctx, fo
                        });
 }
 
-base::Result<store::Address> Volume::writeDirInode(const base::Context& ctx, formatter& f,
+base::Result<store::Address> engine::writeDirInode(const base::Context& ctx, formatter& f,
                                                    const inode::Inode& dir, base::ByteView entrees,
                                                    base::ByteView index) {
   inode::Inode nouveau = dir;

@@ -9,7 +9,7 @@
 #include "namespace/errors.h"
 #include "namespace/names.h"
 #include "volume/errors.h"
-#include "volume/volume.h"
+#include "volume/internal.h"
 
 namespace velmorfs::volume {
 
@@ -25,7 +25,7 @@ base::Error libre(const base::Result<uint64_t>& trouve, const base::Error& prese
 
 }  // namespace
 
-base::Error Volume::Rename(const base::Context& ctx, uint64_t p1, std::string_view n1, uint64_t p2,
+base::Error engine::Rename(const base::Context& ctx, uint64_t p1, std::string_view n1, uint64_t p2,
                            std::string_view n2) {
   // The same name in the same directory: no witness is touched and nothing
   // is reported.
@@ -48,7 +48,7 @@ base::Error Volume::Rename(const base::Context& ctx, uint64_t p1, std::string_vi
   return {};
 }
 
-base::Error Volume::renommer(const base::Context& ctx, uint64_t p1, std::string_view n1,
+base::Error engine::renommer(const base::Context& ctx, uint64_t p1, std::string_view n1,
                              uint64_t p2, std::string_view n2) {
   std::scoped_lock lock(muWrite);
   VELMORFS_ASSIGN_OR_RETURN(const etatMutation m, commencerMutation(ctx));
@@ -66,7 +66,7 @@ base::Error Volume::renommer(const base::Context& ctx, uint64_t p1, std::string_
   return moveBetween(ctx, m, src, p2, e, n1, n2);
 }
 
-base::Error Volume::renameInPlace(const base::Context& ctx, const etatMutation& m,
+base::Error engine::renameInPlace(const base::Context& ctx, const etatMutation& m,
                                   const inode::Inode& dir, const entreeTrouvee& e,
                                   std::string_view n1, std::string_view n2) {
   VELMORFS_TRY(
@@ -100,7 +100,7 @@ base::Error Volume::renameInPlace(const base::Context& ctx, const etatMutation& 
   return commitFrom(ctx, f, m.racine, commit::Writes{{dir.NodeID, aDir}});
 }
 
-base::Error Volume::moveBetween(const base::Context& ctx, const etatMutation& m,
+base::Error engine::moveBetween(const base::Context& ctx, const etatMutation& m,
                                 const inode::Inode& src, uint64_t p2, const entreeTrouvee& e,
                                 std::string_view n1, std::string_view n2) {
   VELMORFS_ASSIGN_OR_RETURN(const inode::Inode dst, inodeOf(ctx, m.racine, m.generation, p2));
@@ -124,7 +124,7 @@ base::Error Volume::moveBetween(const base::Context& ctx, const etatMutation& m,
   return commitFrom(ctx, f, m.racine, commit::Writes{{src.NodeID, aSrc}, {p2, aDst}});
 }
 
-base::Result<bool> Volume::isDescendant(const base::Context& ctx, base::ByteView racine,
+base::Result<bool> engine::isDescendant(const base::Context& ctx, base::ByteView racine,
                                         uint64_t generation, uint64_t candidat, uint64_t ancetre) {
   if (candidat == ancetre) return true;
   // Depth-first over the subtree with a stack of its own, so that a deep
@@ -150,14 +150,14 @@ base::Result<bool> Volume::isDescendant(const base::Context& ctx, base::ByteView
   return false;
 }
 
-base::Result<store::Address> Volume::insertExisting(const base::Context& ctx, formatter& f,
+base::Result<store::Address> engine::insertExisting(const base::Context& ctx, formatter& f,
                                                     const inode::Inode& dir, uint64_t nodeID,
                                                     std::string_view nom, namespace_::Type type) {
   return insertEntry(ctx, f, dir, nodeID, nom,
                      type == namespace_::kTypeDir ? inode::Type::Directory : inode::Type::File);
 }
 
-base::Result<store::Address> Volume::swapIndexKey(const base::Context& ctx, formatter& f,
+base::Result<store::Address> engine::swapIndexKey(const base::Context& ctx, formatter& f,
                                                   const inode::Inode& dir, std::string_view ancien,
                                                   uint64_t slot, uint64_t nouveauSlot,
                                                   std::string_view nouveau) {

@@ -13,7 +13,7 @@
 #include "block/block.h"
 #include "store/errors.h"
 #include "volume/errors.h"
-#include "volume/volume.h"
+#include "volume/internal.h"
 
 namespace velmorfs::volume {
 
@@ -27,7 +27,7 @@ base::ByteView nilSiSupprime(base::ByteView addr) {
 
 }  // namespace
 
-base::Error Volume::reprendreJournal(const base::Context& ctx) {
+base::Error engine::reprendreJournal(const base::Context& ctx) {
   if (cfg.JournalRef == nullptr) return {};
   base::Result<store::RefValue> ref = cfg.JournalRef->Read();
   if (!ref && !base::Is(ref.error(), store::ErrReferenceIntrouvable)) {
@@ -64,7 +64,7 @@ base::Error Volume::reprendreJournal(const base::Context& ctx) {
   return {};
 }
 
-Volume::journalLu Volume::lireJournalPersiste(const base::Context& ctx, base::ByteView addr) {
+engine::journalLu engine::lireJournalPersiste(const base::Context& ctx, base::ByteView addr) {
   journalLu out;
   base::Result<base::Bytes> scelle = lireBlocMagasin(ctx, addr);
   if (!scelle) {
@@ -96,7 +96,7 @@ Volume::journalLu Volume::lireJournalPersiste(const base::Context& ctx, base::By
   return out;
 }
 
-base::Result<bool> Volume::journalIntegre(const base::Context& ctx, const commit::Journal& j) {
+base::Result<bool> engine::journalIntegre(const base::Context& ctx, const commit::Journal& j) {
   auto [sb, tete] = etat();
   if (sb == nullptr) return base::Fail(ErrNonMonte);
   for (const auto& [nodeID, addr] : j.PendingInodes()) {

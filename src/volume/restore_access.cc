@@ -10,9 +10,12 @@
 #include "namespace/errors.h"
 #include "store/errors.h"
 #include "volume/errors.h"
+#include "volume/internal.h"
 #include "volume/trace.h"
 
 namespace velmorfs::volume {
+
+RestoreAccess::RestoreAccess(Volume& v) : v_(&internals(v)) {}
 
 namespace {
 
@@ -33,7 +36,7 @@ base::Error RestoreAccess::verifierEcriture() const { return v_->verifierEcritur
 
 base::Result<base::Bytes> RestoreAccess::publierVersion(const base::Context& ctx,
                                                         const VersionRestauree& version) {
-  Volume& v = *v_;
+  engine& v = *v_;
   std::scoped_lock lock(v.muWrite);
 
   // Pending changes go first: they are published marked as a restoration
@@ -133,15 +136,15 @@ base::Result<base::Bytes> RestoreAccess::publierVersion(const base::Context& ctx
 // --- One inode of a path restore ---------------------------------------------------------
 
 struct RestoreAccess::etatBase {
-  Volume::etatMutation m;  // m.racine: the pending root, else the head's
+  engine::etatMutation m;  // m.racine: the pending root, else the head's
 };
 
 base::Result<RestoreAccess::etatBase> RestoreAccess::preambule(const base::Context& ctx,
                                                                uint64_t generation) const {
-  Volume& v = *v_;
+  engine& v = *v_;
   VELMORFS_TRY(v.solderRefus(ctx));
   VELMORFS_TRY(v.verifierEcriture());
-  VELMORFS_ASSIGN_OR_RETURN(Volume::etatMutation m, v.lireEtatMutation());
+  VELMORFS_ASSIGN_OR_RETURN(engine::etatMutation m, v.lireEtatMutation());
   if (generation != m.generation) return base::Fail(ErrVersionAutreGeneration);
   return etatBase{std::move(m)};
 }
@@ -149,10 +152,10 @@ base::Result<RestoreAccess::etatBase> RestoreAccess::preambule(const base::Conte
 base::Result<ReponseRestauration> RestoreAccess::reposerInode(const base::Context& ctx,
                                                               uint64_t generation, uint64_t n,
                                                               base::ByteView adresse) {
-  Volume& v = *v_;
+  engine& v = *v_;
   std::scoped_lock lock(v.muWrite);
   VELMORFS_ASSIGN_OR_RETURN(const etatBase b, preambule(ctx, generation));
-  const Volume::etatMutation& m = b.m;
+  const engine::etatMutation& m = b.m;
 
   base::Bytes courante;
   if (std::optional<entreeCache> e = v.enAttente->lire(n)) {
@@ -176,10 +179,10 @@ base::Result<ReponseRestauration> RestoreAccess::reinsererInode(const base::Cont
                                                                 uint64_t parent,
                                                                 std::string_view nom, uint64_t n,
                                                                 base::ByteView adresse) {
-  Volume& v = *v_;
+  engine& v = *v_;
   std::scoped_lock lock(v.muWrite);
   VELMORFS_ASSIGN_OR_RETURN(const etatBase b, preambule(ctx, generation));
-  const Volume::etatMutation& m = b.m;
+  const engine::etatMutation& m = b.m;
 
   if (v.enAttente->lire(n).has_value()) return base::Fail(ErrNodeIDVivantAilleurs);
   VELMORFS_ASSIGN_OR_RETURN(const EtatInode etat, v.EtatDansArbre(ctx, m.racine, m.generation, n));
@@ -224,7 +227,7 @@ base::Error RestoreAccess::fixerModification(const base::Context& ctx, uint64_t 
 }
 
 void RestoreAccess::prevenirVues(base::ByteView racineNotee) const {
-  Volume& v = *v_;
+  engine& v = *v_;
   std::scoped_lock lock(v.muWrite);
   auto [sb, addr] = v.etat();
   if (sb == nullptr || racineNotee.empty()) return;

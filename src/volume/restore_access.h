@@ -36,7 +36,7 @@ enum ReponseRestauration : int {
 
 class RestoreAccess {
  public:
-  explicit RestoreAccess(Volume& v) : v_(&v) {}
+  explicit RestoreAccess(Volume& v);
 
   // Counts one restore under way and marks the context (its changes are
   // not reported, the publications meanwhile carry the restoration flag);
@@ -74,7 +74,7 @@ class RestoreAccess {
   struct etatBase;
   base::Result<etatBase> preambule(const base::Context& ctx, uint64_t generation) const;
 
-  Volume* v_;
+  engine* v_;
 };
 
 }  // namespace velmorfs::volume

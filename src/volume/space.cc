@@ -16,8 +16,8 @@
 #include "base/log.h"
 #include "store/errors.h"
 #include "volume/errors.h"
+#include "volume/internal.h"
 #include "volume/quota.h"
-#include "volume/volume.h"
 
 namespace velmorfs::volume {
 
@@ -48,7 +48,7 @@ int64_t octetsTouches(uint64_t offset, int64_t longueur) {
 
 }  // namespace
 
-base::Error Volume::verifierPlace(uint64_t offset, int64_t longueur) {
+base::Error engine::verifierPlace(uint64_t offset, int64_t longueur) {
   if (longueur <= 0) return {};
   const disponibilite d = espace.disponible();
   if (!d.connu) return {};
@@ -69,7 +69,7 @@ base::Error Volume::verifierPlace(uint64_t offset, int64_t longueur) {
   return ErrLimiteDouce;
 }
 
-base::Error Volume::solderRefus(const base::Context& ctx) {
+base::Error engine::solderRefus(const base::Context& ctx) {
   const base::Error refus = fileBlocs->prendreRefus();
   if (!refus) return {};
   const bool enAttenteQuelqueChose =
@@ -79,7 +79,7 @@ base::Error Volume::solderRefus(const base::Context& ctx) {
   return base::Errorf("{} ({})", ErrAbandonFautePlace, refus);
 }
 
-void Volume::traiterRefus(const base::Context& ctx, const base::Error& refus) {
+void engine::traiterRefus(const base::Context& ctx, const base::Error& refus) {
   const std::string cause(causeDe(refus));
   const int64_t n = abandonnerEnAttente(ctx, refus);
   const base::TimePoint maintenant = horloge.Now();
@@ -92,7 +92,7 @@ void Volume::traiterRefus(const base::Context& ctx, const base::Error& refus) {
   emettreAvisQuota(AvisQuota{std::string(kMotifAbandon), cause, n, maintenant});
 }
 
-int64_t Volume::abandonnerEnAttente(const base::Context& ctx, const base::Error& cause) {
+int64_t engine::abandonnerEnAttente(const base::Context& ctx, const base::Error& cause) {
   auto [sb, addr] = etat();
   if (sb == nullptr) return 0;
   const base::Bytes racine = racineEnAttente.empty() ? sb->InodeRoot : racineEnAttente;
@@ -134,7 +134,7 @@ int64_t Volume::abandonnerEnAttente(const base::Context& ctx, const base::Error&
   return n;
 }
 
-base::Error Volume::reessayerApresRefus(const base::Context& ctx, const base::Error& err,
+base::Error engine::reessayerApresRefus(const base::Context& ctx, const base::Error& err,
                                         const std::function<base::Error()>& reessai) {
   if (!err || !EstRefusPlace(err)) return err;
   // The soft refusal abandoned nothing: there is nothing to retry on.
@@ -143,7 +143,7 @@ base::Error Volume::reessayerApresRefus(const base::Context& ctx, const base::Er
   return reessai();
 }
 
-void Volume::emettreAvisQuota(const AvisQuota& avis) {
+void engine::emettreAvisQuota(const AvisQuota& avis) {
   base::Log("[velmorfs] {}", avis.Ligne());
   // Not held for a later observer, unlike the other notices.
   std::shared_ptr<Observateur> o = observateurPose();

@@ -8,8 +8,8 @@
 #include "crypto/derive.h"
 #include "namespace/errors.h"
 #include "volume/errors.h"
+#include "volume/internal.h"
 #include "volume/trace.h"
-#include "volume/volume.h"
 
 namespace velmorfs::volume {
 
@@ -58,7 +58,7 @@ std::string_view String(EtatInode e) {
 
 // --- Structure blocks -----------------------------------------------------------
 
-base::Result<Plaintext> Volume::lireNoeud(const base::Context& ctx, base::ByteView addr,
+base::Result<Plaintext> engine::lireNoeud(const base::Context& ctx, base::ByteView addr,
                                           uint64_t generation, bool garder) {
   // Checked first, even for a cached block: a dropped generation reads
   // nothing.
@@ -83,12 +83,12 @@ base::Result<Plaintext> Volume::lireNoeud(const base::Context& ctx, base::ByteVi
   return p;
 }
 
-base::Result<Plaintext> Volume::readNode(const base::Context& ctx, base::ByteView addr,
+base::Result<Plaintext> engine::readNode(const base::Context& ctx, base::ByteView addr,
                                          uint64_t generation) {
   return lireNoeud(ctx, addr, generation, true);
 }
 
-base::Result<inode::Page> Volume::readPage(const base::Context& ctx, base::ByteView addr,
+base::Result<inode::Page> engine::readPage(const base::Context& ctx, base::ByteView addr,
                                            uint64_t generation) {
   VELMORFS_ASSIGN_OR_RETURN(const Plaintext p, readNode(ctx, addr, generation));
   return inode::UnmarshalPage(*cfg.Suite, *p);
@@ -124,7 +124,7 @@ base::Result<issueDescente> descendre(
 
 }  // namespace
 
-base::Result<inode::Inode> Volume::inodeDansArbre(const base::Context& ctx, base::ByteView racine,
+base::Result<inode::Inode> engine::inodeDansArbre(const base::Context& ctx, base::ByteView racine,
                                                   uint64_t generation, uint64_t nodeID) {
   VELMORFS_ASSIGN_OR_RETURN(
       const issueDescente fin,
@@ -138,7 +138,7 @@ base::Result<inode::Inode> Volume::inodeDansArbre(const base::Context& ctx, base
   return inode::Unmarshal(*p);
 }
 
-base::Result<inode::Inode> Volume::inodeOf(const base::Context& ctx, base::ByteView racine,
+base::Result<inode::Inode> engine::inodeOf(const base::Context& ctx, base::ByteView racine,
                                            uint64_t generation, uint64_t nodeID) {
   if (std::optional<entreeCache> e = enAttente->lire(nodeID)) {
     // Removed by a change not yet published: absent, as it will be once
@@ -150,7 +150,7 @@ base::Result<inode::Inode> Volume::inodeOf(const base::Context& ctx, base::ByteV
   return inodeDansArbre(ctx, racine, generation, nodeID);
 }
 
-base::Result<inode::Inode> Volume::InodeOf(const base::Context& ctx, uint64_t nodeID) {
+base::Result<inode::Inode> engine::InodeOf(const base::Context& ctx, uint64_t nodeID) {
   for (int essai = 1;; ++essai) {
     auto [sb, addr] = etat();
     if (sb == nullptr) return base::Fail(ErrNonMonte);
@@ -161,7 +161,7 @@ base::Result<inode::Inode> Volume::InodeOf(const base::Context& ctx, uint64_t no
   }
 }
 
-base::Result<EtatInode> Volume::EtatDansArbre(const base::Context& ctx, base::ByteView racine,
+base::Result<EtatInode> engine::EtatDansArbre(const base::Context& ctx, base::ByteView racine,
                                               uint64_t generation, uint64_t nodeID) {
   auto fin = descendre([&](base::ByteView a, uint64_t g) { return readPage(ctx, a, g); }, racine,
                        generation, nodeID);
@@ -177,7 +177,7 @@ base::Result<EtatInode> Volume::EtatDansArbre(const base::Context& ctx, base::By
   return estMarqueur(fin->addr) ? EtatSupprime : EtatPresent;
 }
 
-base::Result<base::Bytes> Volume::adresseDansArbre(const base::Context& ctx, base::ByteView racine,
+base::Result<base::Bytes> engine::adresseDansArbre(const base::Context& ctx, base::ByteView racine,
                                                    uint64_t generation, uint64_t nodeID) {
   auto fin = descendre([&](base::ByteView a, uint64_t g) { return readPage(ctx, a, g); }, racine,
                        generation, nodeID);
@@ -189,7 +189,7 @@ base::Result<base::Bytes> Volume::adresseDansArbre(const base::Context& ctx, bas
 
 // --- Directories ------------------------------------------------------------------
 
-base::Result<namespace_::IndexPage> Volume::leafFor(const base::Context& ctx,
+base::Result<namespace_::IndexPage> engine::leafFor(const base::Context& ctx,
                                                     const std::optional<inode::DirIndexRoot>& index,
                                                     uint64_t generation,
                                                     const namespace_::IndexKey& cle) {
@@ -211,7 +211,7 @@ base::Result<namespace_::IndexPage> Volume::leafFor(const base::Context& ctx,
   return base::Fail(ErrIndexTropProfond);
 }
 
-base::Result<namespace_::Directory> Volume::loadDirectoryFor(const base::Context& ctx,
+base::Result<namespace_::Directory> engine::loadDirectoryFor(const base::Context& ctx,
                                                              base::ByteView racine,
                                                              uint64_t generation, uint64_t dir,
                                                              std::string_view nom) {
@@ -239,14 +239,14 @@ base::Result<namespace_::Directory> Volume::loadDirectoryFor(const base::Context
                                    feuilleClair);
 }
 
-base::Result<uint64_t> Volume::lookup(const base::Context& ctx, base::ByteView racine,
+base::Result<uint64_t> engine::lookup(const base::Context& ctx, base::ByteView racine,
                                       uint64_t generation, uint64_t dir, std::string_view nom) {
   VELMORFS_ASSIGN_OR_RETURN(const namespace_::Directory d,
                             loadDirectoryFor(ctx, racine, generation, dir, nom));
   return d.Lookup(nom);
 }
 
-base::Result<uint64_t> Volume::Lookup(const base::Context& ctx, uint64_t dir,
+base::Result<uint64_t> engine::Lookup(const base::Context& ctx, uint64_t dir,
                                       std::string_view nom) {
   for (int essai = 1;; ++essai) {
     auto [sb, addr] = etat();
@@ -258,7 +258,7 @@ base::Result<uint64_t> Volume::Lookup(const base::Context& ctx, uint64_t dir,
   }
 }
 
-base::Result<std::vector<namespace_::Entry>> Volume::entreesDe(const base::Context& ctx,
+base::Result<std::vector<namespace_::Entry>> engine::entreesDe(const base::Context& ctx,
                                                                const inode::Inode& dir) {
   if (dir.Type != inode::Type::Directory) {
     return base::Fail(base::Errorf("volume: NodeID {} n est pas un repertoire", dir.NodeID));
@@ -275,14 +275,14 @@ base::Result<std::vector<namespace_::Entry>> Volume::entreesDe(const base::Conte
   return bloc.Live();
 }
 
-base::Result<std::vector<namespace_::Entry>> Volume::readdir(const base::Context& ctx,
+base::Result<std::vector<namespace_::Entry>> engine::readdir(const base::Context& ctx,
                                                              base::ByteView racine,
                                                              uint64_t generation, uint64_t dir) {
   VELMORFS_ASSIGN_OR_RETURN(const inode::Inode ino, inodeOf(ctx, racine, generation, dir));
   return entreesDe(ctx, ino);
 }
 
-base::Result<std::vector<namespace_::Entry>> Volume::Readdir(const base::Context& ctx,
+base::Result<std::vector<namespace_::Entry>> engine::Readdir(const base::Context& ctx,
                                                              uint64_t dir) {
   for (int essai = 1;; ++essai) {
     auto [sb, addr] = etat();
@@ -294,7 +294,7 @@ base::Result<std::vector<namespace_::Entry>> Volume::Readdir(const base::Context
   }
 }
 
-base::Result<std::vector<namespace_::Entry>> Volume::readdirFige(const base::Context& ctx,
+base::Result<std::vector<namespace_::Entry>> engine::readdirFige(const base::Context& ctx,
                                                                  base::ByteView racine,
                                                                  uint64_t generation,
                                                                  uint64_t dir) {
@@ -302,7 +302,7 @@ base::Result<std::vector<namespace_::Entry>> Volume::readdirFige(const base::Con
   return entreesDe(ctx, ino);
 }
 
-base::Result<std::vector<namespace_::Entry>> Volume::readdirDansArbre(const base::Context& ctx,
+base::Result<std::vector<namespace_::Entry>> engine::readdirDansArbre(const base::Context& ctx,
                                                                       base::ByteView racine,
                                                                       uint64_t generation,
                                                                       uint64_t dir) {

@@ -1,0 +1,707 @@
+#pragma once
+
+// The volume's engine: the state behind `Volume` (volume.h) and the helpers
+// its operations run on. Only the volume package's own files and its tests
+// include this header; packages above reach the volume through volume.h,
+// PublishedTrees and RestoreAccess.
+//
+// Locks, in order (a lock is taken only while holding locks above it):
+//   1. muWrite: every mutation, flush, durability point, publication,
+//      reload, NodeID reservation and journal replay, for its whole length.
+//      Reads of the tree never take it.
+//   2. The history cache's lock (histo.mu), held across its store read;
+//      its holder then takes muState through etat.
+//   3. muState (readers-writer), inside etat and poserEtat only (poserEtat
+//      takes the allocator's lock inside it); or the write queue's lock.
+//   4. Leaves: each cache's lock, the queue's, muAvis, orphelinsMu, the
+//      quota tracker's, muEcartes (the epochs'). Nothing
+//      is taken and nothing is called while a leaf is held, and no store
+//      call is made under the queue's lock.
+//
+// Background work runs on tasks the volume owns: Close stops and joins
+// them, and they capture the volume by plain pointer (never by shared_ptr),
+// so that the last owner never drops it from one of its own tasks.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/secret.h"
+#include "base/tasks.h"
+#include "commit/journal.h"
+#include "commit/superblock.h"
+#include "inode/inode.h"
+#include "inode/table.h"
+#include "namespace/directory.h"
+#include "namespace/entries.h"
+#include "namespace/index.h"
+#include "store/store.h"
+#include "volume/bail.h"
+#include "volume/cache.h"
+#include "volume/config.h"
+#include "volume/directory_merge.h"
+#include "volume/epoques.h"
+#include "volume/formatter.h"
+#include "volume/observateur.h"
+#include "volume/quota.h"
+#include "volume/rebasage.h"
+#include "volume/trace.h"
+#include "volume/volume.h"
+#include "volume/witnesses.h"
+#include "volume/write_queue.h"
+
+namespace velmorfs::wake {
+class Subscription;
+}  // namespace velmorfs::wake
+
+namespace velmorfs::volume {
+
+class remoteAnalysis;
+
+class engine {
+ public:
+  // An engine over `cfg` with empty caches and queue and no current
+  // superblock; the mount reads the root into it.
+  engine(Config cfg, const Options& options);
+  engine(const engine&) = delete;
+  engine& operator=(const engine&) = delete;
+  ~engine();
+
+  // --- The services `Volume` forwards here (volume.h says what each does)
+  uint64_t Generation() const;
+
+  base::Error Close(const base::Context& ctx);
+
+  void TracerCache();
+
+  void SurRechargement(SurRechargementFunc hook);
+
+  base::Result<inode::Inode> InodeOf(const base::Context& ctx, uint64_t nodeID);
+  base::Result<uint64_t> Lookup(const base::Context& ctx, uint64_t dir, std::string_view nom);
+  base::Result<std::vector<namespace_::Entry>> Readdir(const base::Context& ctx, uint64_t dir);
+
+  base::Result<EtatInode> EtatDansArbre(const base::Context& ctx, base::ByteView racine,
+                                        uint64_t generation, uint64_t nodeID);
+
+  std::pair<bool, std::string> LectureSeule() const;
+  void Observer(std::shared_ptr<Observateur> o);
+
+  base::Error AcquerirBail(const base::Context& ctx, uint64_t nodeID);
+  bool BailDetenu(uint64_t nodeID);
+  base::Error RelacherBail(const base::Context& ctx, uint64_t nodeID);
+  base::Error Prendre(const base::Context& ctx, uint64_t nodeID);
+  base::Result<bool> OuvrirEnEcriture(const base::Context& ctx, uint64_t nodeID);
+  void Rendre(const base::Context& ctx, uint64_t nodeID, bool immediat);
+  void RendreApresPublication(const base::Context& ctx, uint64_t nodeID);
+  base::Error VerifierLibre(const base::Context& ctx, uint64_t nodeID);
+  bool PriseValide(uint64_t nodeID);
+  base::Result<bool> SaisirTemoin(const base::Context& ctx, uint64_t parent, std::string_view nom);
+  base::Result<bool> SaisirTemoinExistant(const base::Context& ctx, uint64_t parent,
+                                          std::string_view nom);
+  void ConfirmerTemoin(uint64_t parent, std::string_view nom);
+  void LacherTemoin(const base::Context& ctx, uint64_t parent, std::string_view nom);
+  void RattacherAuxTemoins(const base::Context& ctx, uint64_t parent, std::string_view nom,
+                           uint64_t nodeID);
+  void RetirerDesTemoins(const base::Context& ctx, uint64_t nodeID);
+
+  [[nodiscard]] Compte ReadAt(const base::Context& ctx, uint64_t nodeID, std::span<uint8_t> buf,
+                              uint64_t offset);
+  [[nodiscard]] Compte WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView data,
+                               uint64_t offset);
+  base::Error Setattr(const base::Context& ctx, uint64_t nodeID, ChangementsAttributs changements);
+  base::Error Truncate(const base::Context& ctx, uint64_t nodeID, uint64_t taille);
+  base::Result<base::Bytes> Getxattr(const base::Context& ctx, uint64_t nodeID,
+                                     std::string_view nom);
+  base::Result<std::vector<std::string>> Listxattr(const base::Context& ctx, uint64_t nodeID);
+  base::Error Setxattr(const base::Context& ctx, uint64_t nodeID, std::string_view nom,
+                       base::ByteView valeur);
+  base::Error Removexattr(const base::Context& ctx, uint64_t nodeID, std::string_view nom);
+
+  base::Result<uint64_t> Create(const base::Context& ctx, uint64_t parent, std::string_view nom);
+  base::Result<uint64_t> Mkdir(const base::Context& ctx, uint64_t parent, std::string_view nom);
+
+  base::Error Unlink(const base::Context& ctx, uint64_t parent, std::string_view nom);
+  base::Error Rmdir(const base::Context& ctx, uint64_t parent, std::string_view nom);
+  base::Error Rename(const base::Context& ctx, uint64_t ancienParent, std::string_view ancienNom,
+                     uint64_t nouveauParent, std::string_view nouveauNom);
+
+  base::Error RendreDurable(const base::Context& ctx);
+  bool NonDurable(const std::vector<uint64_t>& nodeIDs);
+
+  base::Error Flush(const base::Context& ctx);
+  base::Error FlushPeriodique(const base::Context& ctx);
+  base::Error Fermer(const base::Context& ctx);
+  bool EnAttente(const std::vector<uint64_t>& nodeIDs);
+
+  std::pair<store::Quota, base::TimePoint> Quota() const;
+  Capacite Espace() const;
+  base::Error RafraichirQuota(const base::Context& ctx);
+  void EntretenirQuota(const base::Context& ctx);
+
+  Epoque EpoqueEcriture(uint64_t nodeID) const;
+  bool EpoquePassee(uint64_t nodeID, Epoque e) const;
+  base::Error VerifierDescripteur(const base::Context& ctx) const;
+
+
+  // --- Current state (muState) ---
+  // The current superblock (null: not mounted) and its address.
+  std::pair<std::shared_ptr<const commit::Superblock>, base::Bytes> etat() const;
+  // Whether another state was installed since `sb` was taken.
+  bool etatRemplace(const std::shared_ptr<const commit::Superblock>& sb) const;
+  // Installs a new current state and raises the allocator to its
+  // NextNodeID; called with muWrite held.
+  void poserEtat(std::shared_ptr<const commit::Superblock> sb, base::ByteView addr);
+
+  // --- Superblocks ---
+  struct superblocOuvert {
+    commit::Superblock sb;
+    uint64_t generation = 0;  // the one whose tree key opened it
+    base::Bytes plaintext;
+  };
+  // Reads and opens a superblock through the superblock cache. One served
+  // from the cache has an empty signature.
+  base::Result<commit::Superblock> readSuperblock(const base::Context& ctx, base::ByteView addr);
+  // Opens with the newest key generation that opens the block; a plaintext
+  // that does not parse is an error, not a reason to try older ones.
+  base::Result<superblocOuvert> ouvrirSuperblocClair(base::ByteView sealed);
+  // Fetches the superblocks of the store's history not yet cached.
+  void prechargerSuperblocs(const base::Context& ctx);
+  // The store's history of published roots (48-byte roots only, at most
+  // 10,000, newest first), reused for 30 s while the head is unchanged.
+  base::Result<std::vector<store::RacineConsignee>> racinesConsignees(const base::Context& ctx);
+
+  // --- Blocks and the tree ---
+  // The sealed block at an address from the store, checked against that
+  // address.
+  base::Result<base::Bytes> lireBlocMagasin(const base::Context& ctx, base::ByteView addr);
+  // One structure block through the caches and the write queue; `garder`
+  // keeps its plaintext in the structure cache.
+  base::Result<Plaintext> lireNoeud(const base::Context& ctx, base::ByteView addr,
+                                    uint64_t generation, bool garder);
+  base::Result<Plaintext> readNode(const base::Context& ctx, base::ByteView addr,
+                                   uint64_t generation);
+  base::Result<inode::Page> readPage(const base::Context& ctx, base::ByteView addr,
+                                     uint64_t generation);
+  // The pending inode of the NodeID when one is recorded, else the one in
+  // the table.
+  base::Result<inode::Inode> inodeOf(const base::Context& ctx, base::ByteView racine,
+                                     uint64_t generation, uint64_t nodeID);
+  // The inode in that table only.
+  base::Result<inode::Inode> inodeDansArbre(const base::Context& ctx, base::ByteView racine,
+                                            uint64_t generation, uint64_t nodeID);
+  // The inode block's address in that table; empty when absent or deleted.
+  base::Result<base::Bytes> adresseDansArbre(const base::Context& ctx, base::ByteView racine,
+                                             uint64_t generation, uint64_t nodeID);
+  base::Result<uint64_t> lookup(const base::Context& ctx, base::ByteView racine,
+                                uint64_t generation, uint64_t dir, std::string_view nom);
+  // The directory's entry block with the index leaf that can hold `nom`.
+  base::Result<namespace_::Directory> loadDirectoryFor(const base::Context& ctx,
+                                                       base::ByteView racine, uint64_t generation,
+                                                       uint64_t dir, std::string_view nom);
+  base::Result<namespace_::IndexPage> leafFor(const base::Context& ctx,
+                                              const std::optional<inode::DirIndexRoot>& index,
+                                              uint64_t generation, const namespace_::IndexKey& cle);
+  base::Result<std::vector<namespace_::Entry>> readdir(const base::Context& ctx,
+                                                       base::ByteView racine, uint64_t generation,
+                                                       uint64_t dir);
+  // Listings of a published tree, pending changes ignored.
+  base::Result<std::vector<namespace_::Entry>> readdirFige(const base::Context& ctx,
+                                                           base::ByteView racine,
+                                                           uint64_t generation, uint64_t dir);
+  base::Result<std::vector<namespace_::Entry>> readdirDansArbre(const base::Context& ctx,
+                                                                base::ByteView racine,
+                                                                uint64_t generation, uint64_t dir);
+  // The live entries of a directory inode's entry block.
+  base::Result<std::vector<namespace_::Entry>> entreesDe(const base::Context& ctx,
+                                                         const inode::Inode& dir);
+
+  // The block writer of the current tree over the write queue.
+  base::Result<formatter> formatterCourant();
+
+  // --- Read-only mode and the observer ---
+  void passerEnLectureSeule(std::string_view motif, const base::Error& cause);
+  // The read-only refusal, or none.
+  base::Error verifierEcriture() const;
+  std::shared_ptr<Observateur> observateurPose() const;
+  // The observer for file events: none under a restore's context.
+  std::shared_ptr<Observateur> obs(const base::Context& ctx) const;
+  // Counts one restore under way and marks the context; the function
+  // returned ends it.
+  std::pair<base::Context, std::function<void()>> debutRestauration(const base::Context& ctx);
+  // Emits the conflict notices of one publication, in the cases' fixed
+  // order, holding them while no observer takes them.
+  void emettreAvis(const std::map<std::string, int64_t>& comptes, base::TimePoint le);
+  void remettreAvis(const std::shared_ptr<Observateur>& o);
+
+  // --- Background work ---
+  // Starts fn as a task of the volume unless it is closed; false if not
+  // started.
+  bool lancerTache(std::function<void(std::stop_token)> fn);
+  // Starts a deletion of abandoned blocks under the orphan context unless
+  // that work was stopped; false if not started.
+  bool lancerOrphelin(std::function<void(const base::Context&)> fn);
+  // Marks the orphan work closed, cancels it and waits for its tasks.
+  void arreterOrphelins();
+  // Removes a deleted block from every cache.
+  void oublierCaches(base::ByteView adresse);
+
+  // --- Cross-device coordination ---
+  // Wake-ups and reloads (reload.cc): subscribes to the container's
+  // mailbox, each wake-up and each poll reloading the root reference.
+  base::Error initReveil(const base::Context& ctx);
+  // Closes the subscription; takes the write lock only to take it out.
+  void fermerReveil();
+  // Takes the write lock.
+  base::Error recharger(const base::Context& ctx);
+  // Installs what another device published, unless changes are pending;
+  // muWrite held.
+  base::Error rechargerVerrouille(const base::Context& ctx);
+  // Posts a wake-up for the other devices, without waiting; muWrite held.
+  void signalerCommit(const base::Context& ctx);
+  // This device's journal left by an earlier run. One that is missing,
+  // empty or already in the published tree is settled; one that still
+  // holds changes cannot be published by this volume, so the volume goes
+  // read-only and keeps it, reference included, for a later mount.
+  base::Error reprendreJournal(const base::Context& ctx);
+  struct journalLu {
+    commit::Journal journal;
+    base::Error err;
+    bool illisible = false;  // missing, substituted, opened by no generation, or unparsable
+  };
+  journalLu lireJournalPersiste(const base::Context& ctx, base::ByteView addr);
+  // Whether every node of the journal already has its journal address in
+  // the head's table (a deletion matching an absent node).
+  base::Result<bool> journalIntegre(const base::Context& ctx, const commit::Journal& j);
+  // The analysis of other devices' publications (remote_analysis.h): queued
+  // without waiting, nothing once closed.
+  void planifierAnalyse(base::ByteView depuis, base::ByteView jusqua);
+  void noterMaPublication(base::ByteView adresse);
+  // The rebase state of one publication attempt (its hooks point into it,
+  // so it stays where it was made).
+  std::unique_ptr<sessionRebasage> nouvelleSession(const base::Context& ctx);
+  // Merges one directory changed on both sides (directory_merge.cc);
+  // muWrite held.
+  base::Result<issueFusion> fusionnerDossier(const base::Context& ctx, formatter& f,
+                                             const demandeFusion& demande);
+  // The conflict copy of a regular file (conflict_copy.cc); muWrite held.
+  base::Result<std::pair<uint64_t, store::Address>> copier(const base::Context& ctx, formatter& f,
+                                                           const inode::Inode& notre);
+  // The releases of takes that waited for this publication fall due.
+  void rendrePrisesPubliees();
+  // Lets go the confirmed witnesses whose file vanished (run as a task).
+  void verifierTemoins();
+
+  // --- The common steps of every mutation (creation.cc). A mutation, with
+  // muWrite held, calls commencerMutation first, reads the nodes it changes
+  // from m.racine with m.generation (inodeOf), writes its new blocks through
+  // a formatter of m.generation (formatterCourant), and ends with
+  // commitFrom. ---
+  struct etatMutation {
+    std::shared_ptr<const commit::Superblock> sb;  // the current superblock
+    base::Bytes addr;                              // its address
+    base::Bytes racine;                            // racineCourante()
+    uint64_t generation = 0;                       // sb->TreeGeneration
+  };
+  // Settles a space refusal recorded by the write queue (its result
+  // ignored), then refuses while read-only (ErrLectureSeule).
+  base::Error preambuleMutation(const base::Context& ctx);
+  // The state a mutation works on; ErrNonMonte when not mounted.
+  base::Result<etatMutation> lireEtatMutation() const;
+  // preambuleMutation, then lireEtatMutation.
+  base::Result<etatMutation> commencerMutation(const base::Context& ctx);
+  // The pending inode-table root, else the current superblock's; empty
+  // when not mounted. muWrite held.
+  base::Bytes racineCourante() const;
+  // The recording step every mutation ends with (muWrite held): the
+  // changes (NodeID -> new inode address, MarqueurSupprime() for a removal)
+  // become one journal record, `racine` (the table with the changes in it)
+  // becomes the pending root, the addresses go into the pending-inode cache
+  // with f's generation, and a publication runs when a threshold is due (at
+  // once without a journal reference). A failed publication is returned
+  // although the change stays recorded.
+  base::Error commitFrom(const base::Context& ctx, formatter& f, base::ByteView racine,
+                         const commit::Writes& changes);
+
+  // --- Creation (creation.cc); muWrite held unless said ---
+  // Takes the write lock: the creation of a file for the restore of a path,
+  // without witness or event.
+  base::Result<uint64_t> creerFichier(const base::Context& ctx, uint64_t parent,
+                                      std::string_view nom);
+  base::Result<uint64_t> createEntry(const base::Context& ctx, uint64_t parent,
+                                     std::string_view nom, inode::Type type);
+  base::Result<inode::Inode> buildInode(const base::Context& ctx, formatter& f, uint64_t nodeID,
+                                        inode::Type type, uint64_t generation);
+  // The 72-byte wrapped file key: nonce then sealed key.
+  base::Result<base::Bytes> wrapFileKey(base::ByteView kTree, uint64_t nodeID,
+                                        base::ByteView cleFichier);
+  // Appends the live slot and its index key; gives the address of the
+  // directory's new inode.
+  base::Result<store::Address> insertEntry(const base::Context& ctx, formatter& f,
+                                           const inode::Inode& dir, uint64_t nodeID,
+                                           std::string_view nom, inode::Type type);
+  // When `bloc` (the directory's entry block, a name just appended at its
+  // end) no longer fits in one block and holds tombstones, rewrites the
+  // directory from its live entries and appends the name again: `bloc`
+  // becomes the fresh entry block (not yet written), `dir` the directory
+  // over a fresh index page (written) for its live names, `slot` the name's
+  // new slot. Otherwise changes nothing. (directory_rewrite.cc)
+  base::Error reprendreTombes(const base::Context& ctx, formatter& f, inode::Inode& dir,
+                              namespace_::EntryBlock& bloc, uint64_t& slot);
+  // Gives the address of the directory's new index page.
+  base::Result<store::Address> insertIndexKey(const base::Context& ctx, formatter& f,
+                                              const inode::Inode& dir, std::string_view nom,
+                                              uint64_t slot);
+  // Reads the directory's single index page, applies `edit` with the key of
+  // `nom` and writes the page back under the writer's generation; a
+  // deeper index is refused with "... — <pasImplemente>". Gives the new
+  // page's address.
+  using EditionIndex =
+      std::function<base::Error(namespace_::IndexPage&, const namespace_::IndexKey&)>;
+  base::Result<store::Address> editIndexPage(const base::Context& ctx, formatter& f,
+                                             const inode::Inode& dir, std::string_view nom,
+                                             std::string_view pasImplemente,
+                                             const EditionIndex& edit);
+  base::Error commitCreate(const base::Context& ctx, formatter& f, base::ByteView racine,
+                           uint64_t nodeID, uint64_t parent, base::ByteView aInode,
+                           base::ByteView aParent);
+
+  // --- Publication driving (publication.cc); muWrite held ---
+  // The reason to publish now, looking `avance` ahead; empty: none.
+  std::string raisonPublication(base::Duration avance) const;
+  base::Error publierOuJournaliser(const base::Context& ctx, formatter& f);
+  base::Error commiter(const base::Context& ctx, formatter& f);
+  struct issueTentative {
+    base::Result<commit::Result> res;
+    std::unique_ptr<sessionRebasage> session;  // null when none was made
+  };
+  issueTentative commiterUneFois(const base::Context& ctx, formatter& f);
+  void adopter(sessionRebasage& s, const formatter& f);
+  // The publication context over writer f (which must outlive it).
+  commit::Context contexteCommit(const base::Context& ctx, formatter& f, commit::Journal* j);
+  base::Result<base::Bytes> signerSuperbloc(base::ByteView signe);
+  std::optional<commit::Superblock> superblocConnu() const;
+  base::Error ecrireJournal(const base::Context& ctx, formatter& f, commit::Journal& j);
+  base::Error poserJournal(const base::Context& ctx, formatter& f, base::ByteView serialise);
+  void resynchroniserJournal(base::ByteView adresse);
+  // The stored journal equals the in-memory one: every change is durable.
+  void marquerJournalAJour();
+  base::Error flushVerrouille(const base::Context& ctx);
+
+  // --- NodeID batches (nodeid_batches.cc); muWrite held ---
+  base::Result<uint64_t> allouerNodeID(const base::Context& ctx);
+  // For a rebase inside a publication: never reserves
+  // (ErrLotEpuiseRebasage when the batch is used up).
+  base::Result<uint64_t> prendreNodeIDReserve();
+  void regarnirLot(const base::Context& ctx);
+  base::Error reserverLot(const base::Context& ctx);
+
+  // --- Space refusals and abandonment (space.cc); muWrite held ---
+  // The soft check before writing `longueur` bytes at `offset`: refuses
+  // with ErrLimiteDouce when the quota estimate says they cannot fit.
+  base::Error verifierPlace(uint64_t offset, int64_t longueur);
+  // Settles a space refusal recorded by the write queue: with changes
+  // pending, abandons them and fails with ErrAbandonFautePlace over the
+  // refusal; otherwise succeeds.
+  base::Error solderRefus(const base::Context& ctx);
+  // Abandons the pending changes for `refus`, goes read-only when a stored
+  // journal would be lost, and notifies.
+  void traiterRefus(const base::Context& ctx, const base::Error& refus);
+  // Returns to the published version; gives the number of regular files
+  // whose changes were dropped. Never fails.
+  int64_t abandonnerEnAttente(const base::Context& ctx, const base::Error& cause);
+  // For a mutation that met a store space refusal: settles it and, when
+  // that abandoned pending changes, runs `reessai` once on the emptied
+  // state.
+  base::Error reessayerApresRefus(const base::Context& ctx, const base::Error& err,
+                                  const std::function<base::Error()>& reessai);
+  // Logs a quota notice and hands it to the observer (never held).
+  void emettreAvisQuota(const AvisQuota& avis);
+
+  // --- Write epochs (epoques.cc); take only muEcartes ---
+  void marquerEcartes(const std::set<uint64_t>& nodes);
+  void marquerAbandonnes(const std::set<uint64_t>& nodes, const base::Error& cause);
+  // Refuses an operation on `nodeID` through a descriptor set aside (or,
+  // with `abandon`, abandoned) since it opened.
+  base::Error verifierNonEcarte(const base::Context& ctx, uint64_t nodeID, bool abandon) const;
+  // The last check of a flush or close: reports abandoned writes.
+  base::Error verifierAbandon(const base::Context& ctx) const;
+  // Refuses when a name led to another node than the descriptor's.
+  base::Error verifierCible(const base::Context& ctx, uint64_t trouve) const;
+
+  // --- Deletion of abandoned uploads (abandoned_uploads.cc) ---
+  // With muWrite held, before the queue and the journal are reset: starts
+  // the background deletion of the data blocks uploaded since the last
+  // publication, when nothing else can name them.
+  void apresAbandon();
+  void supprimerAbandonnes(const base::Context& ctx, const std::vector<store::Address>& blocs);
+  // Whether this device manages the container: its last quota reading
+  // carried the account's figures.
+  bool estGestionnaireConnu() const;
+  // Space was freed: re-read the quota at the next upkeep.
+  void apresLiberation();
+
+  // --- File contents (contents.cc) ---
+  // The last indirect blocks met by one read or write (defined there).
+  struct memoIndirect;
+  // One pointer to store in an indirect tree: its path of indices below
+  // the tree's top, and the address (empty: a hole).
+  struct feuilleIndirecte {
+    std::span<const int64_t> chemin;
+    base::ByteView adresse;
+  };
+  Compte readAtInode(const base::Context& ctx, const inode::Inode& ino, std::span<uint8_t> buf,
+                     uint64_t offset);
+  // The address of block `index`; empty for a hole.
+  base::Result<base::Bytes> blockAddr(const base::Context& ctx, const inode::Inode& ino,
+                                      uint64_t index, memoIndirect* memo = nullptr);
+  base::Result<base::Bytes> followIndirect(const base::Context& ctx, base::ByteView racine,
+                                           uint64_t generation, std::span<const int64_t> chemin,
+                                           memoIndirect* memo = nullptr);
+  // The inode's file key, unwrapped.
+  base::Result<base::Secret> fileKey(const inode::Inode& ino);
+  // One content block's plaintext: from the write queue, else the store
+  // (checked against its address).
+  base::Result<base::Bytes> readBlockWith(const base::Context& ctx, base::ByteView adresse,
+                                          base::ByteView cle);
+  // Block `index`'s full plaintext with `morceau` laid in at `position`.
+  base::Result<base::Bytes> blockPayload(const base::Context& ctx, const inode::Inode& ino,
+                                         base::ByteView kFile, uint64_t index, size_t position,
+                                         base::ByteView morceau);
+  // Stores the block's address in the inode's pointers (the inode is
+  // changed in place), rewriting the indirect blocks above it.
+  base::Error setBlockAddr(const base::Context& ctx, formatter& f, inode::Inode& ino,
+                           uint64_t index, base::ByteView adresse);
+  // Copy-on-write through one indirect tree; gives the new top address.
+  base::Result<base::Bytes> setIndirect(const base::Context& ctx, formatter& f,
+                                        base::ByteView sommet, uint64_t generation,
+                                        std::span<const int64_t> chemin, base::ByteView adresse);
+  // setIndirect for several leaves at once (ascending, sharing their first
+  // d indices), from the block at `sommet` at depth d: each changed block
+  // is written once.
+  base::Result<base::Bytes> reecrireIndirect(const base::Context& ctx, formatter& f,
+                                             base::ByteView sommet, uint64_t generation, size_t d,
+                                             std::span<const feuilleIndirecte> feuilles,
+                                             memoIndirect* memo);
+
+  // --- Inode mutation (attributes.cc) ---
+  // Reads the inode, lets `changement` alter a copy (writing blocks through
+  // the formatter), writes it and records it; takes the write lock.
+  base::Error mutateInode(const base::Context& ctx, uint64_t nodeID,
+                          const std::function<base::Error(formatter&, inode::Inode&)>& changement);
+  base::Error resize(const base::Context& ctx, formatter& f, inode::Inode& ino, uint64_t nodeID,
+                     uint64_t taille);
+  base::Error zeroTail(const base::Context& ctx, formatter& f, inode::Inode& ino, uint64_t nodeID,
+                       uint64_t taille);
+
+  // --- Removal (removal.cc); muWrite held unless said ---
+  // A live slot of a directory's entry block found by name.
+  struct entreeTrouvee {
+    uint64_t slot = 0;
+    uint64_t nodeID = 0;
+    namespace_::Type type = 0;
+    std::string nom;  // as stored
+  };
+  // "volume: NodeID %d n est pas un repertoire", over ErrPasRepertoire.
+  static base::Error pasUnRepertoire(uint64_t nodeID);
+  // Takes the write lock: the removal of a file's name, retried once after
+  // a space refusal that abandoned the pending changes.
+  base::Error supprimerFichier(const base::Context& ctx, uint64_t parent, std::string_view nom);
+  base::Error removeEntry(const base::Context& ctx, uint64_t parent, std::string_view nom,
+                          bool repertoire);
+  // The first live slot whose name has the same folded form;
+  // namespace::ErrNomIntrouvable when none.
+  base::Result<entreeTrouvee> findEntry(const base::Context& ctx, const inode::Inode& dir,
+                                        std::string_view nom);
+  // The directory without the name in `slot`; gives its new inode's
+  // address.
+  base::Result<store::Address> writeParentWithout(const base::Context& ctx, formatter& f,
+                                                  const inode::Inode& dir, std::string_view nom,
+                                                  uint64_t slot);
+  // The index page without (key of `nom`, `slot`); gives its address.
+  base::Result<store::Address> removeIndexKey(const base::Context& ctx, formatter& f,
+                                              const inode::Inode& dir, std::string_view nom,
+                                              uint64_t slot);
+  // The directory inode over a new entry block and index page, its
+  // modification and change times now.
+  base::Result<store::Address> writeDirInode(const base::Context& ctx, formatter& f,
+                                             const inode::Inode& dir, base::ByteView entrees,
+                                             base::ByteView index);
+
+  // --- Rename (rename.cc); muWrite held unless said ---
+  // Takes the write lock.
+  base::Error renommer(const base::Context& ctx, uint64_t p1, std::string_view n1, uint64_t p2,
+                       std::string_view n2);
+  base::Error renameInPlace(const base::Context& ctx, const etatMutation& m,
+                            const inode::Inode& dir, const entreeTrouvee& e, std::string_view n1,
+                            std::string_view n2);
+  base::Error moveBetween(const base::Context& ctx, const etatMutation& m, const inode::Inode& src,
+                          uint64_t p2, const entreeTrouvee& e, std::string_view n1,
+                          std::string_view n2);
+  // Whether `candidat` lies in the subtree of directory `ancetre` (itself
+  // included).
+  base::Result<bool> isDescendant(const base::Context& ctx, base::ByteView racine,
+                                  uint64_t generation, uint64_t candidat, uint64_t ancetre);
+  // insertEntry for a node that already exists, under its entry type.
+  base::Result<store::Address> insertExisting(const base::Context& ctx, formatter& f,
+                                              const inode::Inode& dir, uint64_t nodeID,
+                                              std::string_view nom, namespace_::Type type);
+  base::Result<store::Address> swapIndexKey(const base::Context& ctx, formatter& f,
+                                            const inode::Inode& dir, std::string_view ancien,
+                                            uint64_t slot, uint64_t nouveauSlot,
+                                            std::string_view nouveau);
+
+  // --- Pruning the write queue (pruning.cc); muWrite held ---
+  // Address (as text) -> class of every queued block a walk may reach, and
+  // the ones it reached.
+  using candidatsFile = std::unordered_map<std::string, uint8_t>;
+  using atteintsFile = std::unordered_set<std::string>;
+  // The publication's pruning hook: sets aside every queued structure
+  // block that the tree at `racine` does not reach; gives up (nothing set
+  // aside) on anything it cannot read or understand.
+  void elaguerFile(const base::Context& ctx, formatter& f, base::ByteView racine);
+  // Marks what the inode at `adresse` reaches; false: give up.
+  bool atteindreSousInode(const base::Context& ctx, const candidatsFile& candidats,
+                          atteintsFile& atteints, base::ByteView adresse, uint64_t generation);
+  bool atteindreIndirect(const base::Context& ctx, const candidatsFile& candidats,
+                         atteintsFile& atteints, base::ByteView adresse, int niveau,
+                         uint64_t generation);
+
+  // --- Durability (durability.cc); muWrite held ---
+  base::Error durableVerrouille(const base::Context& ctx);
+  // Whether a durability point publishes rather than writes the journal.
+  bool publierPourDurabilite() const;
+  // Uploads what the journal needs, stores it and swaps the journal
+  // reference.
+  base::Error ecrireJournalSelectif(const base::Context& ctx, formatter& f);
+  base::Error envoyerPourJournal(const base::Context& ctx, formatter& f);
+
+  // --- Fields, in acquisition order ---
+  const Config cfg;
+  base::Clock& horloge;
+
+  std::mutex muWrite;  // 1: the outer lock
+  // 3: guards superblock, superblockAddr and allocator.
+  mutable std::shared_mutex muState;
+  std::shared_ptr<const commit::Superblock> superblock;  // null: not mounted
+  base::Bytes superblockAddr;
+  // Next free NodeID; replaced under muState (with muWrite held), read
+  // with muWrite held.
+  std::unique_ptr<inode::Allocator> allocator;
+
+  // The root-reference value whose store sequence is known, and that
+  // sequence; empty: unknown. Under muWrite.
+  base::Bytes racineSeqConnue;
+  uint64_t seqConnue = 0;
+
+  // The quota tracker, told of every upload by the write queue.
+  espaceQuota espace{[this] { return horloge.Now(); }};
+
+  // Caches (each locks itself) and the write queue, which uses the
+  // structure cache.
+  std::unique_ptr<cacheStructure> structure;
+  std::unique_ptr<cacheSuperblocs> superblocs;
+  std::unique_ptr<cacheInodes> enAttente;
+  std::unique_ptr<fileEcriture> fileBlocs;
+
+  // Trace counters; under muWrite.
+  compteursTrace traces;
+
+  // The in-memory intent journal, the sequence of this device's journal
+  // reference (0: none) and the last publication; under muWrite.
+  commit::Journal journal;
+  uint64_t journalSeq = 0;
+  base::TimePoint dernierCommit{};
+
+  // Publication driving, under muWrite: the root with every pending change
+  // (empty: none), whether the stored journal block equals the in-memory
+  // journal, the NodeIDs changed since the last durable point, the last
+  // recorded change (only with a journal reference), whether a journal
+  // block was stored since the last publication, and the conflict counts
+  // of proposals adopted after failed publications.
+  base::Bytes racineEnAttente;
+  bool journalAJour = false;
+  std::set<uint64_t> nonDurables;
+  base::TimePoint derniereEcriture{};
+  bool walNonPublie = false;
+  std::map<std::string, int64_t> avisAdoptes;
+  // Takes waiting for a publication before they are handed back.
+  std::atomic<int32_t> nombreARendre{0};
+  // Leases between devices on the nodes (muBaux inside, after muWrite).
+  nodeLeases baux{horloge, nombreARendre};
+  // Lock-file witnesses (muTemoins inside, never with muBaux).
+  lockWitnesses temoins{
+      baux, [this](const base::Context& ctx, uint64_t dir) { return Readdir(ctx, dir); },
+      [this](const base::Context& ctx, uint64_t dir, std::string_view nom) {
+        return Lookup(ctx, dir, nom);
+      }};
+  // The reserved NodeID batch [lotProchain, lotFin); lotFin 0: none since
+  // mount. Under muWrite.
+  uint64_t lotProchain = 0;
+  uint64_t lotFin = 0;
+
+  // The history cache.
+  struct cacheHistorique {
+    std::mutex mu;                       // 2: guards the fields below, held across the store read
+    std::optional<base::TimePoint> lue;  // last successful read
+    std::vector<store::RacineConsignee> racines;
+    base::Bytes tete;  // the head address at that read
+  };
+  cacheHistorique histo;
+
+  // Read-only mode: the motive is written (under muAvis) before the flag.
+  std::atomic<bool> lectureSeule{false};
+  // The installed observer, null when none.
+  std::atomic<std::shared_ptr<Observateur>> observateur;
+  std::atomic<int32_t> restaurations{0};
+  mutable std::mutex muAvis;  // leaf: guards the three fields below
+  std::string motifLectureSeule;
+  std::vector<AvisConflit> avisGardes;                 // at most kAvisGardesMax
+  std::optional<AvisLectureSeule> lectureSeuleGardee;  // only the last
+
+  // Write epochs of descriptors (muEcartes inside).
+  tablesEpoques ecartes;
+
+  // The container's wake-up mailbox, set by the mount; the subscription on
+  // it (null: none) under muWrite.
+  base::Bytes boite;
+  std::unique_ptr<wake::Subscription> abonnement;
+  // The analysis of other devices' publications (distantMu inside, a leaf).
+  std::unique_ptr<remoteAnalysis> distant;
+  // The reload hook; under muWrite.
+  SurRechargementFunc surRechargement;
+
+  // Background deletion of abandoned blocks.
+  base::Context orphelinsCtx;
+  base::CancelFunc orphelinsStop;
+  std::mutex orphelinsMu;  // leaf: guards orphelinsFerme and starting tasks
+  bool orphelinsFerme = false;
+  base::TaskGroup orphelins;
+
+  std::atomic<bool> ferme{false};  // Close was called
+  // Last: joined before anything else is destroyed.
+  std::mutex tachesMu;  // leaf: orders starting tasks with Close
+  base::TaskGroup taches;
+};
+
+// The engine of a volume, for the package's files and tests.
+engine& internals(Volume& v);
+
+}  // namespace velmorfs::volume

@@ -1,0 +1,198 @@
+// Volume's services: each runs on the engine (internal.h), which holds the
+// state, the locks and the helpers.
+
+#include "volume/internal.h"
+
+namespace velmorfs::volume {
+
+std::shared_ptr<Volume> Volume::construire(Config cfg, Options options) {
+  return std::shared_ptr<Volume>(new Volume(std::make_unique<engine>(std::move(cfg), options)));
+}
+
+Volume::Volume(std::unique_ptr<engine> e) : e_(std::move(e)) {}
+
+Volume::~Volume() = default;
+
+engine& internals(Volume& v) { return *v.e_; }
+
+uint64_t Volume::Generation() const { return e_->Generation(); }
+
+base::Error Volume::Close(const base::Context& ctx) { return e_->Close(ctx); }
+
+void Volume::TracerCache() { e_->TracerCache(); }
+
+void Volume::SurRechargement(SurRechargementFunc hook) { e_->SurRechargement(std::move(hook)); }
+
+base::Result<inode::Inode> Volume::InodeOf(const base::Context& ctx, uint64_t nodeID) {
+  return e_->InodeOf(ctx, nodeID);
+}
+
+base::Result<uint64_t> Volume::Lookup(const base::Context& ctx, uint64_t dir,
+                                      std::string_view nom) {
+  return e_->Lookup(ctx, dir, nom);
+}
+
+base::Result<std::vector<namespace_::Entry>> Volume::Readdir(const base::Context& ctx,
+                                                             uint64_t dir) {
+  return e_->Readdir(ctx, dir);
+}
+
+base::Result<EtatInode> Volume::EtatDansArbre(const base::Context& ctx, base::ByteView racine,
+                                              uint64_t generation, uint64_t nodeID) {
+  return e_->EtatDansArbre(ctx, racine, generation, nodeID);
+}
+
+std::pair<bool, std::string> Volume::LectureSeule() const { return e_->LectureSeule(); }
+
+void Volume::Observer(std::shared_ptr<Observateur> o) { e_->Observer(std::move(o)); }
+
+base::Error Volume::AcquerirBail(const base::Context& ctx, uint64_t nodeID) {
+  return e_->AcquerirBail(ctx, nodeID);
+}
+
+bool Volume::BailDetenu(uint64_t nodeID) { return e_->BailDetenu(nodeID); }
+
+base::Error Volume::RelacherBail(const base::Context& ctx, uint64_t nodeID) {
+  return e_->RelacherBail(ctx, nodeID);
+}
+
+base::Error Volume::Prendre(const base::Context& ctx, uint64_t nodeID) {
+  return e_->Prendre(ctx, nodeID);
+}
+
+base::Result<bool> Volume::OuvrirEnEcriture(const base::Context& ctx, uint64_t nodeID) {
+  return e_->OuvrirEnEcriture(ctx, nodeID);
+}
+
+void Volume::Rendre(const base::Context& ctx, uint64_t nodeID, bool immediat) {
+  e_->Rendre(ctx, nodeID, immediat);
+}
+
+void Volume::RendreApresPublication(const base::Context& ctx, uint64_t nodeID) {
+  e_->RendreApresPublication(ctx, nodeID);
+}
+
+base::Error Volume::VerifierLibre(const base::Context& ctx, uint64_t nodeID) {
+  return e_->VerifierLibre(ctx, nodeID);
+}
+
+bool Volume::PriseValide(uint64_t nodeID) { return e_->PriseValide(nodeID); }
+
+base::Result<bool> Volume::SaisirTemoin(const base::Context& ctx, uint64_t parent,
+                                        std::string_view nom) {
+  return e_->SaisirTemoin(ctx, parent, nom);
+}
+
+base::Result<bool> Volume::SaisirTemoinExistant(const base::Context& ctx, uint64_t parent,
+                                                std::string_view nom) {
+  return e_->SaisirTemoinExistant(ctx, parent, nom);
+}
+
+void Volume::ConfirmerTemoin(uint64_t parent, std::string_view nom) {
+  e_->ConfirmerTemoin(parent, nom);
+}
+
+void Volume::LacherTemoin(const base::Context& ctx, uint64_t parent, std::string_view nom) {
+  e_->LacherTemoin(ctx, parent, nom);
+}
+
+void Volume::RattacherAuxTemoins(const base::Context& ctx, uint64_t parent, std::string_view nom,
+                                 uint64_t nodeID) {
+  e_->RattacherAuxTemoins(ctx, parent, nom, nodeID);
+}
+
+void Volume::RetirerDesTemoins(const base::Context& ctx, uint64_t nodeID) {
+  e_->RetirerDesTemoins(ctx, nodeID);
+}
+
+Compte Volume::ReadAt(const base::Context& ctx, uint64_t nodeID, std::span<uint8_t> buf,
+                      uint64_t offset) {
+  return e_->ReadAt(ctx, nodeID, buf, offset);
+}
+
+Compte Volume::WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView data,
+                       uint64_t offset) {
+  return e_->WriteAt(ctx, nodeID, data, offset);
+}
+
+base::Error Volume::Setattr(const base::Context& ctx, uint64_t nodeID,
+                            ChangementsAttributs changements) {
+  return e_->Setattr(ctx, nodeID, std::move(changements));
+}
+
+base::Error Volume::Truncate(const base::Context& ctx, uint64_t nodeID, uint64_t taille) {
+  return e_->Truncate(ctx, nodeID, taille);
+}
+
+base::Result<base::Bytes> Volume::Getxattr(const base::Context& ctx, uint64_t nodeID,
+                                           std::string_view nom) {
+  return e_->Getxattr(ctx, nodeID, nom);
+}
+
+base::Result<std::vector<std::string>> Volume::Listxattr(const base::Context& ctx,
+                                                         uint64_t nodeID) {
+  return e_->Listxattr(ctx, nodeID);
+}
+
+base::Error Volume::Setxattr(const base::Context& ctx, uint64_t nodeID, std::string_view nom,
+                             base::ByteView valeur) {
+  return e_->Setxattr(ctx, nodeID, nom, valeur);
+}
+
+base::Error Volume::Removexattr(const base::Context& ctx, uint64_t nodeID, std::string_view nom) {
+  return e_->Removexattr(ctx, nodeID, nom);
+}
+
+base::Result<uint64_t> Volume::Create(const base::Context& ctx, uint64_t parent,
+                                      std::string_view nom) {
+  return e_->Create(ctx, parent, nom);
+}
+
+base::Result<uint64_t> Volume::Mkdir(const base::Context& ctx, uint64_t parent,
+                                     std::string_view nom) {
+  return e_->Mkdir(ctx, parent, nom);
+}
+
+base::Error Volume::Unlink(const base::Context& ctx, uint64_t parent, std::string_view nom) {
+  return e_->Unlink(ctx, parent, nom);
+}
+
+base::Error Volume::Rmdir(const base::Context& ctx, uint64_t parent, std::string_view nom) {
+  return e_->Rmdir(ctx, parent, nom);
+}
+
+base::Error Volume::Rename(const base::Context& ctx, uint64_t ancienParent,
+                           std::string_view ancienNom, uint64_t nouveauParent,
+                           std::string_view nouveauNom) {
+  return e_->Rename(ctx, ancienParent, ancienNom, nouveauParent, nouveauNom);
+}
+
+base::Error Volume::RendreDurable(const base::Context& ctx) { return e_->RendreDurable(ctx); }
+
+bool Volume::NonDurable(const std::vector<uint64_t>& nodeIDs) { return e_->NonDurable(nodeIDs); }
+
+base::Error Volume::Flush(const base::Context& ctx) { return e_->Flush(ctx); }
+
+base::Error Volume::FlushPeriodique(const base::Context& ctx) { return e_->FlushPeriodique(ctx); }
+
+base::Error Volume::Fermer(const base::Context& ctx) { return e_->Fermer(ctx); }
+
+bool Volume::EnAttente(const std::vector<uint64_t>& nodeIDs) { return e_->EnAttente(nodeIDs); }
+
+std::pair<store::Quota, base::TimePoint> Volume::Quota() const { return e_->Quota(); }
+
+Capacite Volume::Espace() const { return e_->Espace(); }
+
+base::Error Volume::RafraichirQuota(const base::Context& ctx) { return e_->RafraichirQuota(ctx); }
+
+void Volume::EntretenirQuota(const base::Context& ctx) { e_->EntretenirQuota(ctx); }
+
+Epoque Volume::EpoqueEcriture(uint64_t nodeID) const { return e_->EpoqueEcriture(nodeID); }
+
+bool Volume::EpoquePassee(uint64_t nodeID, Epoque e) const { return e_->EpoquePassee(nodeID, e); }
+
+base::Error Volume::VerifierDescripteur(const base::Context& ctx) const {
+  return e_->VerifierDescripteur(ctx);
+}
+
+}  // namespace velmorfs::volume
