@@ -29,8 +29,8 @@
 #include "store/errors.h"
 #include "testing/volume/recording_observer.h"
 #include "testing/volume/volume_fixture.h"
-#include "volume/access_test.h"
 #include "volume/errors.h"
+#include "volume/internal.h"
 
 namespace velmorfs::adapter {
 
@@ -340,7 +340,7 @@ TEST_F(AdaptateurTest, CloseSendsWrittenBlocksOnly) {
   const api::Handle lecteur = ouvrir(f);
   const api::Handle ecrivain = ouvrir(f);
   ASSERT_TRUE(client->Write(ctx, {.Handle = ecrivain, .Offset = 0, .Data = motif(kBloc, 2)}));
-  fileEcriture& file = accesVolume::file(*v);
+  fileEcriture& file = *internals(*v).fileBlocs;
   ASSERT_EQ(file.nombreDonnees(), 1u);
   ASSERT_FALSE(client->Close(ctx, lecteur));
   EXPECT_EQ(file.nombreDonnees(), 1u);
@@ -660,7 +660,7 @@ TEST_F(AdaptateurTest, ReadOnlyVolumeRefusesChangesAndServesReads) {
   const uint64_t f = creer(kRacine, "avant");
   const api::Handle h = ouvrir(f);
   ASSERT_TRUE(client->Write(ctx, {.Handle = h, .Offset = 0, .Data = {1, 2, 3}}));
-  accesVolume::passerEnLectureSeule(*v, "test", store::ErrMagasinPlein);
+  internals(*v).passerEnLectureSeule("test", store::ErrMagasinPlein);
 
   EXPECT_EQ(statutDe(client->Create(ctx, {.Parent = kRacine, .Name = "apres"})),
             ErrorCode::LectureSeule);
@@ -687,7 +687,7 @@ TEST_F(AdaptateurTest, StaleHandleAndChangesByNodeAreRefused) {
   const uint64_t f = creer(kRacine, "doc");
   const uint64_t autre = creer(kRacine, "autre");
   const api::Handle ancien = ouvrir(f);
-  accesVolume::marquerEcartes(*v, {f});
+  internals(*v).marquerEcartes({f});
   const api::Handle neuf = ouvrir(f);
 
   EXPECT_EQ(statutDe(client->Write(ctx, {.Handle = ancien, .Data = {1}})),

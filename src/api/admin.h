@@ -30,6 +30,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/tasks.h"
+#include "base/thread_annotations.h"
 #include "base/unix_socket.h"
 
 namespace velmorfs::api {
@@ -104,8 +105,8 @@ class AdminListener {
 
   std::mutex mu_;  // guards closed_ and serving_; leaf
   std::condition_variable changed_;
-  bool closed_ = false;
-  int serving_ = 0;
+  bool closed_ VELMORFS_GUARDED_BY(mu_) = false;
+  int serving_ VELMORFS_GUARDED_BY(mu_) = 0;
 
   base::TaskGroup connections_;  // last: joined first
 };

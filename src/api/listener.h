@@ -16,6 +16,7 @@
 #include "api/session.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "base/unix_socket.h"
 
 namespace velmorfs::api {
@@ -81,8 +82,8 @@ class Listener {
 
   std::mutex mu_;  // guards shut_ and accepting_; leaf
   std::condition_variable changed_;
-  bool shut_ = false;
-  int accepting_ = 0;
+  bool shut_ VELMORFS_GUARDED_BY(mu_) = false;
+  int accepting_ VELMORFS_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace velmorfs::api

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/tasks.h"
+#include "base/thread_annotations.h"
 #include "base/unix_socket.h"
 
 namespace velmorfs::api {
@@ -108,11 +109,12 @@ class Session {
   // Guards everything below; leaf, never held across the handler or I/O.
   std::mutex mu_;
   std::condition_variable settled_;  // running_ fell to 0, or Serve ended
-  size_t running_ = 0;               // from taking a place to giving it back
-  bool started_ = false;
-  bool serving_ = false;
-  bool closed_ = false;
-  base::Error answerFailure_;  // the first answer that could not be sent
+  // From taking a place to giving it back.
+  size_t running_ VELMORFS_GUARDED_BY(mu_) = 0;
+  bool started_ VELMORFS_GUARDED_BY(mu_) = false;
+  bool serving_ VELMORFS_GUARDED_BY(mu_) = false;
+  bool closed_ VELMORFS_GUARDED_BY(mu_) = false;
+  base::Error answerFailure_ VELMORFS_GUARDED_BY(mu_);  // the first answer that could not be sent
 
   // Where the requests run; every job of this session has ended before
   // finish() returns, so the pool never runs one for a session gone.

@@ -12,6 +12,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/thread_annotations.h"
+
 namespace velmorfs::base {
 
 class TaskGroup {
@@ -87,7 +89,7 @@ class TaskGroup {
   };
 
   std::mutex mu_;  // guards threads_; leaf
-  std::list<task> threads_;
+  std::list<task> threads_ VELMORFS_GUARDED_BY(mu_);
 };
 
 }  // namespace velmorfs::base

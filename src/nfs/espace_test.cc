@@ -10,7 +10,7 @@
 #include "nfs/mots_test.h"
 #include "nfs/statuts.h"
 #include "store/errors.h"
-#include "volume/access_test.h"
+#include "volume/internal.h"
 
 namespace velmorfs::nfs {
 namespace {
@@ -301,7 +301,7 @@ TEST_F(EspaceTest, ContexteAnnuleDonneDelay) {
 }
 
 TEST_F(EspaceTest, LectureSeuleDonneRofs) {
-  volume::accesVolume::passerEnLectureSeule(*b.vol, "test", base::NewError("test"));
+  internals(*b.vol).passerEnLectureSeule("test", base::NewError("test"));
   const Reponse r = executer(Compound().PutRootFH().Create("d"));
   EXPECT_EQ(statuts(r), (std::vector<uint32_t>{0, NFS4ERR_ROFS, NFS4ERR_ROFS}));
 }

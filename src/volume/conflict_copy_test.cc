@@ -8,8 +8,8 @@
 #include "crypto/derive.h"
 #include "inode/inode.h"
 #include "testing/volume/volume_fixture.h"
-#include "volume/access_test.h"
 #include "volume/errors.h"
+#include "volume/internal.h"
 
 namespace velmorfs::volume {
 namespace {
@@ -38,24 +38,33 @@ class ConflictCopyTest : public ::testing::Test {
   Bytes contents(const inode::Inode& ino) {
     if (ino.RealSize == 0) return {};
     Bytes out(ino.RealSize);
-    const Compte c = accesVolume::readAtInode(*v_, ino, out);
+    const Compte c = internals(*v_).readAtInode(base::Background(), ino, out, 0);
     EXPECT_FALSE(c.Err) << c.Err.Text();
     out.resize(c.N);
     return out;
   }
   // Block i of `ino` opened with the key of `keyOf`'s file and NodeID.
   base::Result<Bytes> openBlock(const inode::Inode& ino, uint64_t i, const inode::Inode& keyOf) {
-    VELMORFS_ASSIGN_OR_RETURN(const Bytes a, accesVolume::blockAddr(*v_, ino, i));
-    VELMORFS_ASSIGN_OR_RETURN(const base::Secret k, accesVolume::fileKey(*v_, keyOf));
+    VELMORFS_ASSIGN_OR_RETURN(const Bytes a, internals(*v_).blockAddr(base::Background(), ino, i));
+    VELMORFS_ASSIGN_OR_RETURN(const base::Secret k, internals(*v_).fileKey(keyOf));
     VELMORFS_ASSIGN_OR_RETURN(const crypto::Derived kb,
                               crypto::DeriveBlockKey(crypto::DefaultSuite(), k.View(), fixture_.salt,
                                                      keyOf.NodeID, i, keyOf.BlockGeneration));
-    return accesVolume::readBlockWith(*v_, a, kb);
+    return internals(*v_).readBlockWith(base::Background(), a, kb);
+  }
+  // The conflict copy of `ino`, under the write lock as a publication makes it.
+  base::Result<std::pair<uint64_t, store::Address>> copier(const inode::Inode& ino) {
+    return internals(*v_).withWriteLock(
+        [&](engine& e) -> base::Result<std::pair<uint64_t, store::Address>> {
+          VELMORFS_ASSIGN_OR_RETURN(formatter f, e.formatterCourant());
+          return e.copier(fixture_.ctx, f, ino);
+        });
   }
   base::Result<inode::Inode> copy(const inode::Inode& ino) {
-    auto c = accesVolume::copier(*v_, fixture_.ctx, ino);
+    auto c = copier(ino);
     if (!c) return base::Fail(c.error());
-    auto plain = accesVolume::readNode(*v_, c->second, testing::kDefaultGeneration);
+    auto plain =
+        internals(*v_).readNode(base::Background(), c->second, testing::kDefaultGeneration);
     if (!plain) return base::Fail(plain.error());
     auto copied = inode::Unmarshal(**plain);
     if (copied) {
@@ -69,7 +78,8 @@ class ConflictCopyTest : public ::testing::Test {
 };
 
 TEST_F(ConflictCopyTest, ACopyKeepsContentsHolesAndAttributesUnderAKeyOfItsOwn) {
-  ASSERT_FALSE(accesVolume::reserverLot(*v_, fixture_.ctx));
+  ASSERT_FALSE(
+      internals(*v_).withWriteLock([&](engine& e) { return e.reserverLot(fixture_.ctx); }));
   struct Case {
     const char* name;
     std::vector<std::pair<uint64_t, Bytes>> writes;
@@ -90,11 +100,11 @@ TEST_F(ConflictCopyTest, ACopyKeepsContentsHolesAndAttributesUnderAKeyOfItsOwn) 
     ours.Xattrs.push_back({"user.note", Bytes{1, 2, 3}});
     ours.ModePOSIX = 0640;
     ours.UID = 501;
-    const auto batch = accesVolume::lireLot(*v_);
+    const auto batch = internals(*v_).publicationState();
     auto copied = copy(ours);
     ASSERT_TRUE(copied.has_value()) << copied.error().Text();
 
-    EXPECT_EQ(copied->NodeID, batch.prochain);  // the batch's next
+    EXPECT_EQ(copied->NodeID, batch.lotProchain);  // the batch's next
     EXPECT_EQ(copied->LinkCount, 1u);
     EXPECT_EQ(copied->RealSize, ours.RealSize);
     EXPECT_EQ(copied->Created, ours.Created);
@@ -108,12 +118,12 @@ TEST_F(ConflictCopyTest, ACopyKeepsContentsHolesAndAttributesUnderAKeyOfItsOwn) 
 
     for (uint64_t i = 0; i < (ours.RealSize + kBlock - 1) / kBlock; ++i) {
       SCOPED_TRACE(i);
-      auto a = accesVolume::blockAddr(*v_, *copied, i);
+      auto a = internals(*v_).blockAddr(base::Background(), *copied, i);
       ASSERT_TRUE(a.has_value());
       const bool hole = std::ranges::count(c.written, i) == 0;
       EXPECT_EQ(a->empty(), hole);
       if (hole) continue;
-      EXPECT_NE(*a, *accesVolume::blockAddr(*v_, ours, i));
+      EXPECT_NE(*a, *internals(*v_).blockAddr(base::Background(), ours, i));
       // Its own key opens it; the file's does not.
       EXPECT_TRUE(openBlock(*copied, i, *copied).has_value());
       EXPECT_FALSE(openBlock(*copied, i, ours).has_value());
@@ -140,13 +150,12 @@ TEST_F(ConflictCopyTest, OnlyAFileIsCopiedAndOnlyFromTheReservedBatch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto lot = accesVolume::lireLot(*v_);
-    lot.prochain = lot.fin;  // used up
-    accesVolume::poserLot(*v_, lot);
+    internals(*v_).withWriteLock([](engine& e) { e.lotProchain = e.lotFin; });  // used up
     if (c.reserve) {
-      ASSERT_FALSE(accesVolume::reserverLot(*v_, fixture_.ctx));
+      ASSERT_FALSE(
+          internals(*v_).withWriteLock([&](engine& e) { return e.reserverLot(fixture_.ctx); }));
     }
-    auto r = accesVolume::copier(*v_, fixture_.ctx, c.ino);
+    auto r = copier(c.ino);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(base::Is(r.error(), c.want)) << r.error().Text();
   }

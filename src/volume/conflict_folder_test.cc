@@ -14,8 +14,8 @@
 #include "namespace/directory.h"
 #include "namespace/index.h"
 #include "testing/volume/volume_fixture.h"
-#include "volume/access_test.h"
 #include "volume/errors.h"
+#include "volume/internal.h"
 #include "volume/time_zone_test.h"
 
 namespace velmorfs::volume {
@@ -32,7 +32,7 @@ class ConflictFolderTest : public ::testing::Test {
   ConflictFolderTest() : v_(fixture_.Mount()) {}
 
   formatter writer() {
-    auto f = accesVolume::formatterCourant(*v_);
+    auto f = internals(*v_).formatterCourant();
     if (!f) base::Fatal(f.error().Text());
     return std::move(*f);
   }
@@ -41,7 +41,7 @@ class ConflictFolderTest : public ::testing::Test {
     return [this]() -> base::Result<uint64_t> { return next_++; };
   }
   Plaintext plain(base::ByteView addr) {
-    auto p = accesVolume::readNode(*v_, addr, testing::kDefaultGeneration);
+    auto p = internals(*v_).readNode(base::Background(), addr, testing::kDefaultGeneration);
     if (!p) base::Fatal(p.error().Text());
     return *p;
   }

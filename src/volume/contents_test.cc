@@ -106,7 +106,7 @@ TEST(Contenu, EcritureACheval) {
   const inode::Inode ino = b.inode(n);
   b.substituting->Substitute(ino.Direct[1], testing::MakeBlock(9).Raw);
 
-  fileEcriture& file = accesVolume::file(*b.v);
+  fileEcriture& file = *internals(*b.v).fileBlocs;
   const size_t donnees = file.nombreDonnees();
   const PerfPourTests perf(true);
   const uint64_t lectures = b.substituting->Reads();
@@ -152,7 +152,7 @@ TEST(Contenu, NiveauxDIndirection) {
 TEST(Contenu, UnIndirectReecritUneFoisParEcriture) {
   Banc b;
   const uint64_t n = b.creer();
-  fileEcriture& file = accesVolume::file(*b.v);
+  fileEcriture& file = *internals(*b.v).fileBlocs;
   const size_t structure = file.structureEnFile();
   b.ecrire(n, motif(20 * kB, 1), (12 + kP - 10) * kB);
   // Indirect1's block, Indirect2's block and its first child, the inode.
@@ -243,7 +243,7 @@ TEST(Contenu, RefusDeLectureEtDEcriture) {
   EXPECT_EQ(aCheval.N, 4u);
   EXPECT_EQ(b.inode(n).RealSize, 0u);
 
-  accesVolume::passerEnLectureSeule(*b.v, "essai", base::Error());
+  internals(*b.v).passerEnLectureSeule("essai", base::Error());
   EXPECT_TRUE(base::Is(b.v->WriteAt(b.ctx, n, buf, 0).Err, ErrLectureSeule));
   // Empty data: nothing is checked.
   EXPECT_FALSE(b.v->WriteAt(b.ctx, n, {}, 0).Err);

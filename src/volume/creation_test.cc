@@ -17,8 +17,8 @@
 #include "namespace/index.h"
 #include "testing/volume/recording_observer.h"
 #include "testing/volume/volume_fixture.h"
-#include "volume/access_test.h"
 #include "volume/errors.h"
+#include "volume/internal.h"
 
 namespace velmorfs::volume {
 namespace {
@@ -54,7 +54,7 @@ TEST_F(CreationTest, EntriesAreServedBeforePublicationWithoutStoreRead) {
   // Nothing was published: only the first creation's reservation moved the
   // root.
   EXPECT_EQ(banc.Root(), apresReservation);
-  EXPECT_EQ(accesVolume::publication(*v).enregistrements, 4u);
+  EXPECT_EQ(internals(*v).publicationState().enregistrements, 4u);
 
   const uint64_t lectures = lecturesMagasin(banc.mem);
   EXPECT_EQ(v->Lookup(banc.ctx, inode::kRootNodeID, "docs").value_or(0), *docs);
@@ -137,7 +137,7 @@ TEST_F(CreationTest, Refusals) {
       {"nom avec barre", inode::kRootNodeID, "a/b", namespace_::ErrCaractereInterdit},
       {"nom vide", inode::kRootNodeID, "", namespace_::ErrNomVide},
   };
-  const accesVolume::lot avant = accesVolume::lireLot(*v);
+  const auto avant = internals(*v).publicationState();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
     for (const bool repertoire : {false, true}) {
@@ -148,14 +148,14 @@ TEST_F(CreationTest, Refusals) {
     }
   }
   // Refused before any NodeID was taken.
-  EXPECT_EQ(accesVolume::lireLot(*v).prochain, avant.prochain);
+  EXPECT_EQ(internals(*v).publicationState().lotProchain, avant.lotProchain);
   auto liste = v->Readdir(banc.ctx, inode::kRootNodeID);
   ASSERT_TRUE(liste);
   EXPECT_EQ(noms(*liste), std::vector<std::string>{"Rapport.txt"});
 }
 
 TEST_F(CreationTest, ReadOnlyRefusesBeforeAnything) {
-  accesVolume::passerEnLectureSeule(*v, kMotifJournalIllisible, base::NewError("test"));
+  internals(*v).passerEnLectureSeule(kMotifJournalIllisible, base::NewError("test"));
   const commit::RootValue avant = banc.Root();
   // Even an invalid name is refused as read-only first.
   for (const char* nom : {"f", "a/b"}) {
@@ -165,7 +165,7 @@ TEST_F(CreationTest, ReadOnlyRefusesBeforeAnything) {
   }
   // No NodeID batch was reserved.
   EXPECT_EQ(banc.Root(), avant);
-  EXPECT_EQ(accesVolume::lireLot(*v).fin, 0u);
+  EXPECT_EQ(internals(*v).publicationState().lotFin, 0u);
 }
 
 // Only a name known to be absent is free: a lookup that failed for another
@@ -181,7 +181,7 @@ TEST_F(CreationTest, LookupFailureOtherThanAbsentNameFailsTheCreation) {
   // index page in the caches: the lookup's only store read is that page.
   v.reset();
   v = banc.Mount();
-  ASSERT_FALSE(accesVolume::reserverLot(*v, banc.ctx));
+  ASSERT_FALSE(internals(*v).withWriteLock([&](engine& e) { return e.reserverLot(banc.ctx); }));
   ASSERT_TRUE(v->InodeOf(banc.ctx, *d));
   ASSERT_TRUE(v->Readdir(banc.ctx, *d));
   const base::Error coupure = base::NewError("transport: coupure");
@@ -190,7 +190,7 @@ TEST_F(CreationTest, LookupFailureOtherThanAbsentNameFailsTheCreation) {
   auto r = v->Create(banc.ctx, *d, "present");
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), coupure)) << r.error().Text();
-  EXPECT_EQ(accesVolume::publication(*v).enregistrements, 0u);
+  EXPECT_EQ(internals(*v).publicationState().enregistrements, 0u);
   auto liste = v->Readdir(banc.ctx, *d);
   ASSERT_TRUE(liste);
   EXPECT_EQ(noms(*liste), std::vector<std::string>{"present"});
@@ -219,11 +219,17 @@ TEST_F(CreationTest, FullIndexPageRefusesTheName) {
     dir.DirIndex->Addr = *a;
     return dir;
   };
+  const auto insertIndexKey = [&](const inode::Inode& dir) {
+    return internals(*v).withWriteLock([&](engine& e) -> base::Result<base::Bytes> {
+      VELMORFS_ASSIGN_OR_RETURN(formatter f, e.formatterCourant());
+      return e.insertIndexKey(banc.ctx, f, dir, "x", 0);
+    });
+  };
   const size_t plein = namespace_::kLeafCapacity;
-  auto r = accesVolume::insertIndexKey(*v, banc.ctx, avecIndexDe(plein), "x", 0);
+  auto r = insertIndexKey(avecIndexDe(plein));
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrIndexPlein)) << r.error().Text();
-  EXPECT_TRUE(accesVolume::insertIndexKey(*v, banc.ctx, avecIndexDe(plein - 1), "x", 0));
+  EXPECT_TRUE(insertIndexKey(avecIndexDe(plein - 1)));
 }
 
 // Every creation and every rename appends a slot, every removal leaves a
@@ -286,7 +292,7 @@ TEST_F(CreationTest, CreateReportsTheEventOutsideARestore) {
   auto f = v->Create(banc.ctx, inode::kRootNodeID, "vu");
   ASSERT_TRUE(f);
   ASSERT_TRUE(v->Mkdir(banc.ctx, inode::kRootNodeID, "dossier"));
-  auto [ctxRestauration, fin] = accesVolume::debutRestauration(*v, banc.ctx);
+  auto [ctxRestauration, fin] = internals(*v).debutRestauration(banc.ctx);
   ASSERT_TRUE(v->Create(ctxRestauration, inode::kRootNodeID, "restaure"));
   fin();
   ASSERT_FALSE(v->Create(banc.ctx, inode::kRootNodeID, "VU"));

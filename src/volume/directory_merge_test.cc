@@ -16,8 +16,8 @@
 #include "namespace/directory.h"
 #include "namespace/names.h"
 #include "testing/volume/volume_fixture.h"
-#include "volume/access_test.h"
 #include "volume/conflict_names.h"
+#include "volume/internal.h"
 #include "volume/time_zone_test.h"
 
 namespace velmorfs::volume {
@@ -72,7 +72,7 @@ class mergeBench {
   // The directory version as an inode address, written by the current
   // tree's writer, or by `other` when given.
   store::Address write(const version& wanted, formatter* other = nullptr) {
-    auto current = accesVolume::formatterCourant(*v);
+    auto current = internals(*v).formatterCourant();
     if (!current) base::Fatal(current.error().Text());
     formatter& f = other != nullptr ? *other : *current;
     namespace_::EntryBlock block = namespace_::NewEntryBlock(f.generation);
@@ -99,7 +99,11 @@ class mergeBench {
   }
 
   base::Result<issueFusion> merge(const demandeFusion& d) {
-    return accesVolume::fusionnerDossier(*v, fixture.ctx, d);
+    // Through the current tree's block writer, as a rebase would.
+    return internals(*v).withWriteLock([&](engine& e) -> base::Result<issueFusion> {
+      VELMORFS_ASSIGN_OR_RETURN(formatter f, e.formatterCourant());
+      return e.fusionnerDossier(fixture.ctx, f, d);
+    });
   }
 
   struct merged {
@@ -132,7 +136,7 @@ class mergeBench {
 
   // What the write queue holds: its block count and bytes.
   std::pair<size_t, int64_t> queue() {
-    const lotFile l = accesVolume::file(*v).lot();
+    const lotFile l = internals(*v).fileBlocs->lot();
     return {l.blocs.size(), l.octets};
   }
 
@@ -151,7 +155,7 @@ class mergeBench {
     return *a;
   }
   Plaintext plain(base::ByteView addr) {
-    auto p = accesVolume::readNode(*v, addr, testing::kDefaultGeneration);
+    auto p = internals(*v).readNode(base::Background(), addr, testing::kDefaultGeneration);
     if (!p) base::Fatal(p.error().Text());
     return *p;
   }
@@ -456,7 +460,7 @@ TEST_F(DirectoryMergeTest, RefusalsInTheirOrder) {
     SCOPED_TRACE(c.name);
     mergeBench b;
     b.fixture.keys.Add(2);
-    auto current = accesVolume::formatterCourant(*b.v);
+    auto current = internals(*b.v).formatterCourant();
     ASSERT_TRUE(current.has_value());
     // An older generation's writer stores at once: its blocks are in no
     // cache, so reading them needs that generation.
@@ -495,13 +499,13 @@ TEST_F(DirectoryMergeTest, OneNodeUnderTwoNamesWithAPendingLinkCountOfTwo) {
   mergeBench b;
   demandeFusion d = request(b, {V{file(5, "a")}, V{file(5, "b")}, V{file(5, "a")}});
   d.retraitsRefuses = {5};
-  auto f = accesVolume::formatterCourant(*b.v);
+  auto f = internals(*b.v).formatterCourant();
   ASSERT_TRUE(f.has_value());
   inode::Inode pending = inode::New(testing::kDefaultGeneration, 5, inode::Type::File, {1'700'000'000, 0});
   pending.LinkCount = 2;
   auto at = f->writeInode(b.fixture.ctx, pending);
   ASSERT_TRUE(at.has_value());
-  accesVolume::enAttente(*b.v).poser(5, *at, testing::kDefaultGeneration);
+  internals(*b.v).enAttente->poser(5, *at, testing::kDefaultGeneration);
 
   auto r = b.merge(d);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
@@ -589,7 +593,7 @@ TEST_F(DirectoryMergeTest, InodeOfAnyKnownGeneration) {
 TEST_F(DirectoryMergeTest, InodeOfAnOlderGenerationThroughTheVolume) {
   mergeBench b;
   b.fixture.keys.Add(2);
-  auto current = accesVolume::formatterCourant(*b.v);
+  auto current = internals(*b.v).formatterCourant();
   ASSERT_TRUE(current.has_value());
   formatter older(current->cfg, *b.fixture.keys.TreeKey(2), 2, nullptr);
   const store::Address addr = b.write(version({file(5, "a")}), &older);
@@ -599,7 +603,7 @@ TEST_F(DirectoryMergeTest, InodeOfAnOlderGenerationThroughTheVolume) {
     explicit volumeReads(Volume& v) : v_(v) {}
     base::Result<Plaintext> readStructure(const base::Context&, base::ByteView a,
                                           uint64_t g) override {
-      return accesVolume::readNode(v_, a, g);
+      return internals(v_).readNode(base::Background(), a, g);
     }
     std::optional<entreeCache> pendingInode(uint64_t) override { return std::nullopt; }
 

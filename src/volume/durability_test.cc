@@ -16,8 +16,8 @@
 #include "store/errors.h"
 #include "testing/store/mem_store.h"
 #include "testing/volume/volume_fixture.h"
-#include "volume/access_test.h"
 #include "volume/errors.h"
+#include "volume/internal.h"
 
 namespace velmorfs::volume {
 namespace {
@@ -82,7 +82,7 @@ class DurabiliteTest : public ::testing::Test {
            banc.mem.Calls(MemStore::Op::kCompareAndSwapWAL) +
            banc.mem.Calls(MemStore::Op::kCompareAndSwap);
   }
-  fileEcriture& file() { return accesVolume::file(*v); }
+  fileEcriture& file() { return *internals(*v).fileBlocs; }
 
   testing::VolumeFixture banc;
   std::shared_ptr<Volume> v;
@@ -109,7 +109,7 @@ TEST_F(DurabiliteTest, JournalCarriesWhatItsInodesReach) {
 
   const commit::Writes pendants = [&] {
     commit::Writes w;
-    accesVolume::avecJournal(*v, [&](commit::Journal& j) { w = j.PendingInodes(); });
+    internals(*v).withWriteLock([&](engine& e) { w = e.journal.PendingInodes(); });
     return w;
   }();
   std::set<std::string> atteints;
@@ -149,7 +149,7 @@ TEST_F(DurabiliteTest, JournalCarriesWhatItsInodesReach) {
   std::set<uint64_t> nodeIDs;
   for (const auto& [n, a] : j.PendingInodes()) nodeIDs.insert(n);
   EXPECT_EQ(nodeIDs, (std::set<uint64_t>{kRacine, f, g}));
-  const auto etat = accesVolume::publication(*v);
+  const auto etat = internals(*v).publicationState();
   EXPECT_TRUE(etat.journalAJour);
   EXPECT_TRUE(etat.nonDurables.empty());
   EXPECT_TRUE(etat.walNonPublie);
@@ -210,7 +210,7 @@ TEST_F(DurabiliteTest, PublishesWhenSpaceIsShort) {
     ASSERT_FALSE(v->RendreDurable(banc.ctx));
     EXPECT_EQ(banc.Root() != avant, c.publie);
     EXPECT_EQ(journalise(), !c.publie);
-    EXPECT_EQ(accesVolume::publication(*v).enregistrements == 0, c.publie);
+    EXPECT_EQ(internals(*v).publicationState().enregistrements == 0, c.publie);
     // Back to a published state for the next case.
     ASSERT_FALSE(v->Flush(banc.ctx));
     banc.mem.SetQuota(store::Quota{});
@@ -231,7 +231,7 @@ TEST_F(DurabiliteTest, FailedJournalUploadPublishesInstead) {
       << journal.Text();
   EXPECT_NE(banc.Root(), avant);
   EXPECT_FALSE(journalise());
-  EXPECT_EQ(accesVolume::publication(*v).enregistrements, 0u);
+  EXPECT_EQ(internals(*v).publicationState().enregistrements, 0u);
 }
 
 TEST_F(DurabiliteTest, SpaceRefusalOfTheJournalUploadAbandons) {
@@ -243,7 +243,7 @@ TEST_F(DurabiliteTest, SpaceRefusalOfTheJournalUploadAbandons) {
   const base::Error err = v->RendreDurable(banc.ctx);
   EXPECT_TRUE(EstRefusPlace(err)) << err.Text();
   EXPECT_FALSE(journalise());
-  EXPECT_EQ(accesVolume::publication(*v).enregistrements, 0u);
+  EXPECT_EQ(internals(*v).publicationState().enregistrements, 0u);
   EXPECT_FALSE(file().prendreRefus()) << "the refusal was settled";
   EXPECT_FALSE(v->Lookup(banc.ctx, kRacine, "f").has_value()) << "abandoned";
 }
@@ -256,7 +256,7 @@ TEST_F(DurabiliteTest, NothingPending) {
   const base::Context d = AvecEpoque(banc.ctx, f, v->EpoqueEcriture(f));
   const uint64_t envoisAvant = envois();
   ASSERT_FALSE(v->RendreDurable(d));
-  accesVolume::marquerAbandonnes(*v, {f}, store::ErrMagasinPlein);
+  internals(*v).marquerAbandonnes({f}, store::ErrMagasinPlein);
   EXPECT_TRUE(base::Is(v->RendreDurable(d), ErrAbandonFautePlace));
   EXPECT_EQ(envois(), envoisAvant);
 }
@@ -272,11 +272,11 @@ TEST(DurabiliteSansJournalTest, Publishes) {
   for (uint64_t i = 1; i <= 5; ++i)
     banc.mem.FailCall(MemStore::Op::kCompareAndSwap, c + i, kCoupure);
   EXPECT_FALSE(v->Create(banc.ctx, kRacine, "f").has_value()) << "its publication failed";
-  ASSERT_EQ(accesVolume::publication(*v).enregistrements, 1u);
+  ASSERT_EQ(internals(*v).publicationState().enregistrements, 1u);
   const commit::RootValue avant = banc.Root();
   ASSERT_FALSE(v->RendreDurable(banc.ctx));
   EXPECT_NE(banc.Root(), avant);
-  EXPECT_EQ(accesVolume::publication(*v).enregistrements, 0u);
+  EXPECT_EQ(internals(*v).publicationState().enregistrements, 0u);
   EXPECT_TRUE(v->Lookup(banc.ctx, kRacine, "f").has_value());
   (void)v->Close(banc.ctx);
 }

@@ -11,8 +11,8 @@
 #include "crypto/suite.h"
 #include "store/errors.h"
 #include "testing/store/mem_store.h"
-#include "volume/access_test.h"
 #include "volume/errors.h"
+#include "volume/internal.h"
 #include "volume/volume.h"
 
 namespace velmorfs::volume {
@@ -164,22 +164,22 @@ TEST(EpoquesVolume, PublicOperationsFollowTheRaises) {
 
   EXPECT_EQ(v->EpoqueEcriture(kNoeud), 0u);
   const Epoque ouverte = v->EpoqueEcriture(kNoeud);
-  accesVolume::marquerAbandonnes(*v, {kNoeud}, store::ErrQuotaDepasse);
+  internals(*v).marquerAbandonnes({kNoeud}, store::ErrQuotaDepasse);
   EXPECT_EQ(v->EpoqueEcriture(kNoeud), 1u);
   EXPECT_FALSE(v->EpoquePassee(kNoeud, ouverte));
   const base::Error err = v->VerifierDescripteur(AvecEpoque(ctx, kNoeud, ouverte));
   EXPECT_TRUE(base::Is(err, ErrAbandonFautePlace));
   EXPECT_TRUE(base::Is(err, store::ErrQuotaDepasse));
   EXPECT_TRUE(
-      base::Is(accesVolume::verifierNonEcarte(*v, AvecEpoque(ctx, kNoeud, ouverte), kNoeud, true),
+      base::Is(internals(*v).verifierNonEcarte(AvecEpoque(ctx, kNoeud, ouverte), kNoeud, true),
                ErrAbandonFautePlace));
 
-  accesVolume::marquerEcartes(*v, {kNoeud});
+  internals(*v).marquerEcartes({kNoeud});
   EXPECT_TRUE(v->EpoquePassee(kNoeud, ouverte));
   EXPECT_FALSE(v->EpoquePassee(kNoeud, v->EpoqueEcriture(kNoeud)));
   EXPECT_FALSE(v->VerifierDescripteur(AvecEpoque(ctx, kNoeud, ouverte)));
   EXPECT_TRUE(
-      base::Is(accesVolume::verifierCible(*v, AvecEpoque(ctx, kNoeud, 0), 8), ErrNomNeDesignePlus));
+      base::Is(internals(*v).verifierCible(AvecEpoque(ctx, kNoeud, 0), 8), ErrNomNeDesignePlus));
 }
 
 }  // namespace

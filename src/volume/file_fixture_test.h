@@ -21,7 +21,7 @@
 #include "extent/indirect.h"
 #include "inode/inode.h"
 #include "testing/volume/volume_fixture.h"
-#include "volume/access_test.h"
+#include "volume/internal.h"
 #include "volume/volume.h"
 
 namespace velmorfs::volume::fichiers {
@@ -97,17 +97,13 @@ class Banc : public testing::VolumeFixture {
   }
   // The indirect block at an address, read as the volume reads it.
   extent::IndirectBlock indirect(base::ByteView adresse) {
-    auto p = accesVolume::readNode(*v, adresse, kGen);
+    auto p = internals(*v).readNode(base::Background(), adresse, kGen);
     if (!p) base::Fatal(p.error().Text());
     auto b = extent::UnmarshalIndirect(crypto::DefaultSuite(), **p);
     if (!b) base::Fatal(b.error().Text());
     return std::move(*b);
   }
-  size_t enregistrements() {
-    size_t n = 0;
-    accesVolume::avecJournal(*v, [&](commit::Journal& j) { n = j.Entries.size(); });
-    return n;
-  }
+  size_t enregistrements() { return internals(*v).publicationState().enregistrements; }
 
   std::shared_ptr<Volume> v;
 };

@@ -46,6 +46,7 @@
 #include "base/error.h"
 #include "base/secret.h"
 #include "base/tasks.h"
+#include "base/thread_annotations.h"
 #include "commit/journal.h"
 #include "commit/superblock.h"
 #include "inode/inode.h"
@@ -160,6 +161,32 @@ class engine {
   bool EpoquePassee(uint64_t nodeID, Epoque e) const;
   base::Error VerifierDescripteur(const base::Context& ctx) const;
 
+  // --- Test hooks ---
+  // Runs fn(*this) with the write lock held and gives what it gives.
+  template <class F>
+  decltype(auto) withWriteLock(F&& fn) {
+    std::scoped_lock lock(muWrite);
+    return std::forward<F>(fn)(*this);
+  }
+  // The publication-driving state at one instant, read under the write lock.
+  struct publicationSnapshot {
+    size_t enregistrements = 0;  // records of the in-memory journal
+    base::Bytes baseJournal;     // its base root
+    uint64_t journalSeq = 0;
+    bool journalAJour = false;
+    bool walNonPublie = false;
+    base::Bytes racineEnAttente;
+    std::set<uint64_t> nonDurables;
+    base::Bytes racineSeqConnue;
+    uint64_t seqConnue = 0;
+    base::TimePoint dernierCommit{};
+    uint64_t lotProchain = 0;
+    uint64_t lotFin = 0;
+    uint64_t prochainNodeID = 0;  // 0: not mounted
+    bool abonne = false;          // a wake-up subscription is open
+    std::pair<base::Bytes, uint64_t> racineConnue() const { return {racineSeqConnue, seqConnue}; }
+  };
+  publicationSnapshot publicationState();
 
   // --- Current state (muState) ---
   // The current superblock (null: not mounted) and its address.
@@ -273,9 +300,9 @@ class engine {
   base::Error recharger(const base::Context& ctx);
   // Installs what another device published, unless changes are pending;
   // muWrite held.
-  base::Error rechargerVerrouille(const base::Context& ctx);
+  base::Error rechargerVerrouille(const base::Context& ctx) VELMORFS_REQUIRES(muWrite);
   // Posts a wake-up for the other devices, without waiting; muWrite held.
-  void signalerCommit(const base::Context& ctx);
+  void signalerCommit(const base::Context& ctx) VELMORFS_REQUIRES(muWrite);
   // This device's journal left by an earlier run. One that is missing,
   // empty or already in the published tree is settled; one that still
   // holds changes cannot be published by this volume, so the volume goes
@@ -300,10 +327,12 @@ class engine {
   // Merges one directory changed on both sides (directory_merge.cc);
   // muWrite held.
   base::Result<issueFusion> fusionnerDossier(const base::Context& ctx, formatter& f,
-                                             const demandeFusion& demande);
+                                             const demandeFusion& demande)
+      VELMORFS_REQUIRES(muWrite);
   // The conflict copy of a regular file (conflict_copy.cc); muWrite held.
   base::Result<std::pair<uint64_t, store::Address>> copier(const base::Context& ctx, formatter& f,
-                                                           const inode::Inode& notre);
+                                                           const inode::Inode& notre)
+      VELMORFS_REQUIRES(muWrite);
   // The releases of takes that waited for this publication fall due.
   void rendrePrisesPubliees();
   // Lets go the confirmed witnesses whose file vanished (run as a task).
@@ -329,7 +358,7 @@ class engine {
   base::Result<etatMutation> commencerMutation(const base::Context& ctx);
   // The pending inode-table root, else the current superblock's; empty
   // when not mounted. muWrite held.
-  base::Bytes racineCourante() const;
+  base::Bytes racineCourante() const VELMORFS_REQUIRES(muWrite);
   // The recording step every mutation ends with (muWrite held): the
   // changes (NodeID -> new inode address, MarqueurSupprime() for a removal)
   // become one journal record, `racine` (the table with the changes in it)
@@ -338,7 +367,7 @@ class engine {
   // once without a journal reference). A failed publication is returned
   // although the change stays recorded.
   base::Error commitFrom(const base::Context& ctx, formatter& f, base::ByteView racine,
-                         const commit::Writes& changes);
+                         const commit::Writes& changes) VELMORFS_REQUIRES(muWrite);
 
   // --- Creation (creation.cc); muWrite held unless said ---
   // Takes the write lock: the creation of a file for the restore of a path,
@@ -346,17 +375,20 @@ class engine {
   base::Result<uint64_t> creerFichier(const base::Context& ctx, uint64_t parent,
                                       std::string_view nom);
   base::Result<uint64_t> createEntry(const base::Context& ctx, uint64_t parent,
-                                     std::string_view nom, inode::Type type);
+                                     std::string_view nom, inode::Type type)
+      VELMORFS_REQUIRES(muWrite);
   base::Result<inode::Inode> buildInode(const base::Context& ctx, formatter& f, uint64_t nodeID,
-                                        inode::Type type, uint64_t generation);
+                                        inode::Type type, uint64_t generation)
+      VELMORFS_REQUIRES(muWrite);
   // The 72-byte wrapped file key: nonce then sealed key.
   base::Result<base::Bytes> wrapFileKey(base::ByteView kTree, uint64_t nodeID,
-                                        base::ByteView cleFichier);
+                                        base::ByteView cleFichier) VELMORFS_REQUIRES(muWrite);
   // Appends the live slot and its index key; gives the address of the
   // directory's new inode.
   base::Result<store::Address> insertEntry(const base::Context& ctx, formatter& f,
                                            const inode::Inode& dir, uint64_t nodeID,
-                                           std::string_view nom, inode::Type type);
+                                           std::string_view nom, inode::Type type)
+      VELMORFS_REQUIRES(muWrite);
   // When `bloc` (the directory's entry block, a name just appended at its
   // end) no longer fits in one block and holds tombstones, rewrites the
   // directory from its live entries and appends the name again: `bloc`
@@ -364,11 +396,12 @@ class engine {
   // over a fresh index page (written) for its live names, `slot` the name's
   // new slot. Otherwise changes nothing. (directory_rewrite.cc)
   base::Error reprendreTombes(const base::Context& ctx, formatter& f, inode::Inode& dir,
-                              namespace_::EntryBlock& bloc, uint64_t& slot);
+                              namespace_::EntryBlock& bloc, uint64_t& slot)
+      VELMORFS_REQUIRES(muWrite);
   // Gives the address of the directory's new index page.
   base::Result<store::Address> insertIndexKey(const base::Context& ctx, formatter& f,
                                               const inode::Inode& dir, std::string_view nom,
-                                              uint64_t slot);
+                                              uint64_t slot) VELMORFS_REQUIRES(muWrite);
   // Reads the directory's single index page, applies `edit` with the key of
   // `nom` and writes the page back under the writer's generation; a
   // deeper index is refused with "... — <pasImplemente>". Gives the new
@@ -378,62 +411,68 @@ class engine {
   base::Result<store::Address> editIndexPage(const base::Context& ctx, formatter& f,
                                              const inode::Inode& dir, std::string_view nom,
                                              std::string_view pasImplemente,
-                                             const EditionIndex& edit);
+                                             const EditionIndex& edit) VELMORFS_REQUIRES(muWrite);
   base::Error commitCreate(const base::Context& ctx, formatter& f, base::ByteView racine,
                            uint64_t nodeID, uint64_t parent, base::ByteView aInode,
-                           base::ByteView aParent);
+                           base::ByteView aParent) VELMORFS_REQUIRES(muWrite);
 
   // --- Publication driving (publication.cc); muWrite held ---
   // The reason to publish now, looking `avance` ahead; empty: none.
-  std::string raisonPublication(base::Duration avance) const;
-  base::Error publierOuJournaliser(const base::Context& ctx, formatter& f);
-  base::Error commiter(const base::Context& ctx, formatter& f);
+  std::string raisonPublication(base::Duration avance) const VELMORFS_REQUIRES(muWrite);
+  base::Error publierOuJournaliser(const base::Context& ctx, formatter& f)
+      VELMORFS_REQUIRES(muWrite);
+  base::Error commiter(const base::Context& ctx, formatter& f) VELMORFS_REQUIRES(muWrite);
   struct issueTentative {
     base::Result<commit::Result> res;
     std::unique_ptr<sessionRebasage> session;  // null when none was made
   };
-  issueTentative commiterUneFois(const base::Context& ctx, formatter& f);
-  void adopter(sessionRebasage& s, const formatter& f);
+  issueTentative commiterUneFois(const base::Context& ctx, formatter& f) VELMORFS_REQUIRES(muWrite);
+  void adopter(sessionRebasage& s, const formatter& f) VELMORFS_REQUIRES(muWrite);
   // The publication context over writer f (which must outlive it).
-  commit::Context contexteCommit(const base::Context& ctx, formatter& f, commit::Journal* j);
-  base::Result<base::Bytes> signerSuperbloc(base::ByteView signe);
-  std::optional<commit::Superblock> superblocConnu() const;
-  base::Error ecrireJournal(const base::Context& ctx, formatter& f, commit::Journal& j);
-  base::Error poserJournal(const base::Context& ctx, formatter& f, base::ByteView serialise);
-  void resynchroniserJournal(base::ByteView adresse);
+  commit::Context contexteCommit(const base::Context& ctx, formatter& f, commit::Journal* j)
+      VELMORFS_REQUIRES(muWrite);
+  base::Result<base::Bytes> signerSuperbloc(base::ByteView signe) VELMORFS_REQUIRES(muWrite);
+  std::optional<commit::Superblock> superblocConnu() const VELMORFS_REQUIRES(muWrite);
+  base::Error ecrireJournal(const base::Context& ctx, formatter& f, commit::Journal& j)
+      VELMORFS_REQUIRES(muWrite);
+  base::Error poserJournal(const base::Context& ctx, formatter& f, base::ByteView serialise)
+      VELMORFS_REQUIRES(muWrite);
+  void resynchroniserJournal(base::ByteView adresse) VELMORFS_REQUIRES(muWrite);
   // The stored journal equals the in-memory one: every change is durable.
-  void marquerJournalAJour();
-  base::Error flushVerrouille(const base::Context& ctx);
+  void marquerJournalAJour() VELMORFS_REQUIRES(muWrite);
+  base::Error flushVerrouille(const base::Context& ctx) VELMORFS_REQUIRES(muWrite);
 
   // --- NodeID batches (nodeid_batches.cc); muWrite held ---
-  base::Result<uint64_t> allouerNodeID(const base::Context& ctx);
+  base::Result<uint64_t> allouerNodeID(const base::Context& ctx) VELMORFS_REQUIRES(muWrite);
   // For a rebase inside a publication: never reserves
   // (ErrLotEpuiseRebasage when the batch is used up).
-  base::Result<uint64_t> prendreNodeIDReserve();
-  void regarnirLot(const base::Context& ctx);
-  base::Error reserverLot(const base::Context& ctx);
+  base::Result<uint64_t> prendreNodeIDReserve() VELMORFS_REQUIRES(muWrite);
+  void regarnirLot(const base::Context& ctx) VELMORFS_REQUIRES(muWrite);
+  base::Error reserverLot(const base::Context& ctx) VELMORFS_REQUIRES(muWrite);
 
   // --- Space refusals and abandonment (space.cc); muWrite held ---
   // The soft check before writing `longueur` bytes at `offset`: refuses
   // with ErrLimiteDouce when the quota estimate says they cannot fit.
-  base::Error verifierPlace(uint64_t offset, int64_t longueur);
+  base::Error verifierPlace(uint64_t offset, int64_t longueur) VELMORFS_REQUIRES(muWrite);
   // Settles a space refusal recorded by the write queue: with changes
   // pending, abandons them and fails with ErrAbandonFautePlace over the
   // refusal; otherwise succeeds.
-  base::Error solderRefus(const base::Context& ctx);
+  base::Error solderRefus(const base::Context& ctx) VELMORFS_REQUIRES(muWrite);
   // Abandons the pending changes for `refus`, goes read-only when a stored
   // journal would be lost, and notifies.
-  void traiterRefus(const base::Context& ctx, const base::Error& refus);
+  void traiterRefus(const base::Context& ctx, const base::Error& refus) VELMORFS_REQUIRES(muWrite);
   // Returns to the published version; gives the number of regular files
   // whose changes were dropped. Never fails.
-  int64_t abandonnerEnAttente(const base::Context& ctx, const base::Error& cause);
+  int64_t abandonnerEnAttente(const base::Context& ctx, const base::Error& cause)
+      VELMORFS_REQUIRES(muWrite);
   // For a mutation that met a store space refusal: settles it and, when
   // that abandoned pending changes, runs `reessai` once on the emptied
   // state.
   base::Error reessayerApresRefus(const base::Context& ctx, const base::Error& err,
-                                  const std::function<base::Error()>& reessai);
+                                  const std::function<base::Error()>& reessai)
+      VELMORFS_REQUIRES(muWrite);
   // Logs a quota notice and hands it to the observer (never held).
-  void emettreAvisQuota(const AvisQuota& avis);
+  void emettreAvisQuota(const AvisQuota& avis) VELMORFS_REQUIRES(muWrite);
 
   // --- Write epochs (epoques.cc); take only muEcartes ---
   void marquerEcartes(const std::set<uint64_t>& nodes);
@@ -450,7 +489,7 @@ class engine {
   // With muWrite held, before the queue and the journal are reset: starts
   // the background deletion of the data blocks uploaded since the last
   // publication, when nothing else can name them.
-  void apresAbandon();
+  void apresAbandon() VELMORFS_REQUIRES(muWrite);
   void supprimerAbandonnes(const base::Context& ctx, const std::vector<store::Address>& blocs);
   // Whether this device manages the container: its last quota reading
   // carried the account's figures.
@@ -525,25 +564,25 @@ class engine {
   // a space refusal that abandoned the pending changes.
   base::Error supprimerFichier(const base::Context& ctx, uint64_t parent, std::string_view nom);
   base::Error removeEntry(const base::Context& ctx, uint64_t parent, std::string_view nom,
-                          bool repertoire);
+                          bool repertoire) VELMORFS_REQUIRES(muWrite);
   // The first live slot whose name has the same folded form;
   // namespace::ErrNomIntrouvable when none.
   base::Result<entreeTrouvee> findEntry(const base::Context& ctx, const inode::Inode& dir,
-                                        std::string_view nom);
+                                        std::string_view nom) VELMORFS_REQUIRES(muWrite);
   // The directory without the name in `slot`; gives its new inode's
   // address.
   base::Result<store::Address> writeParentWithout(const base::Context& ctx, formatter& f,
                                                   const inode::Inode& dir, std::string_view nom,
-                                                  uint64_t slot);
+                                                  uint64_t slot) VELMORFS_REQUIRES(muWrite);
   // The index page without (key of `nom`, `slot`); gives its address.
   base::Result<store::Address> removeIndexKey(const base::Context& ctx, formatter& f,
                                               const inode::Inode& dir, std::string_view nom,
-                                              uint64_t slot);
+                                              uint64_t slot) VELMORFS_REQUIRES(muWrite);
   // The directory inode over a new entry block and index page, its
   // modification and change times now.
   base::Result<store::Address> writeDirInode(const base::Context& ctx, formatter& f,
                                              const inode::Inode& dir, base::ByteView entrees,
-                                             base::ByteView index);
+                                             base::ByteView index) VELMORFS_REQUIRES(muWrite);
 
   // --- Rename (rename.cc); muWrite held unless said ---
   // Takes the write lock.
@@ -551,22 +590,24 @@ class engine {
                        std::string_view n2);
   base::Error renameInPlace(const base::Context& ctx, const etatMutation& m,
                             const inode::Inode& dir, const entreeTrouvee& e, std::string_view n1,
-                            std::string_view n2);
+                            std::string_view n2) VELMORFS_REQUIRES(muWrite);
   base::Error moveBetween(const base::Context& ctx, const etatMutation& m, const inode::Inode& src,
                           uint64_t p2, const entreeTrouvee& e, std::string_view n1,
-                          std::string_view n2);
+                          std::string_view n2) VELMORFS_REQUIRES(muWrite);
   // Whether `candidat` lies in the subtree of directory `ancetre` (itself
   // included).
   base::Result<bool> isDescendant(const base::Context& ctx, base::ByteView racine,
-                                  uint64_t generation, uint64_t candidat, uint64_t ancetre);
+                                  uint64_t generation, uint64_t candidat, uint64_t ancetre)
+      VELMORFS_REQUIRES(muWrite);
   // insertEntry for a node that already exists, under its entry type.
   base::Result<store::Address> insertExisting(const base::Context& ctx, formatter& f,
                                               const inode::Inode& dir, uint64_t nodeID,
-                                              std::string_view nom, namespace_::Type type);
+                                              std::string_view nom, namespace_::Type type)
+      VELMORFS_REQUIRES(muWrite);
   base::Result<store::Address> swapIndexKey(const base::Context& ctx, formatter& f,
                                             const inode::Inode& dir, std::string_view ancien,
                                             uint64_t slot, uint64_t nouveauSlot,
-                                            std::string_view nouveau);
+                                            std::string_view nouveau) VELMORFS_REQUIRES(muWrite);
 
   // --- Pruning the write queue (pruning.cc); muWrite held ---
   // Address (as text) -> class of every queued block a walk may reach, and
@@ -576,22 +617,25 @@ class engine {
   // The publication's pruning hook: sets aside every queued structure
   // block that the tree at `racine` does not reach; gives up (nothing set
   // aside) on anything it cannot read or understand.
-  void elaguerFile(const base::Context& ctx, formatter& f, base::ByteView racine);
+  void elaguerFile(const base::Context& ctx, formatter& f, base::ByteView racine)
+      VELMORFS_REQUIRES(muWrite);
   // Marks what the inode at `adresse` reaches; false: give up.
   bool atteindreSousInode(const base::Context& ctx, const candidatsFile& candidats,
-                          atteintsFile& atteints, base::ByteView adresse, uint64_t generation);
+                          atteintsFile& atteints, base::ByteView adresse, uint64_t generation)
+      VELMORFS_REQUIRES(muWrite);
   bool atteindreIndirect(const base::Context& ctx, const candidatsFile& candidats,
                          atteintsFile& atteints, base::ByteView adresse, int niveau,
-                         uint64_t generation);
+                         uint64_t generation) VELMORFS_REQUIRES(muWrite);
 
   // --- Durability (durability.cc); muWrite held ---
-  base::Error durableVerrouille(const base::Context& ctx);
+  base::Error durableVerrouille(const base::Context& ctx) VELMORFS_REQUIRES(muWrite);
   // Whether a durability point publishes rather than writes the journal.
-  bool publierPourDurabilite() const;
+  bool publierPourDurabilite() const VELMORFS_REQUIRES(muWrite);
   // Uploads what the journal needs, stores it and swaps the journal
   // reference.
-  base::Error ecrireJournalSelectif(const base::Context& ctx, formatter& f);
-  base::Error envoyerPourJournal(const base::Context& ctx, formatter& f);
+  base::Error ecrireJournalSelectif(const base::Context& ctx, formatter& f)
+      VELMORFS_REQUIRES(muWrite);
+  base::Error envoyerPourJournal(const base::Context& ctx, formatter& f) VELMORFS_REQUIRES(muWrite);
 
   // --- Fields, in acquisition order ---
   const Config cfg;
@@ -600,16 +644,17 @@ class engine {
   std::mutex muWrite;  // 1: the outer lock
   // 3: guards superblock, superblockAddr and allocator.
   mutable std::shared_mutex muState;
-  std::shared_ptr<const commit::Superblock> superblock;  // null: not mounted
-  base::Bytes superblockAddr;
+  // null: not mounted
+  std::shared_ptr<const commit::Superblock> superblock VELMORFS_GUARDED_BY(muState);
+  base::Bytes superblockAddr VELMORFS_GUARDED_BY(muState);
   // Next free NodeID; replaced under muState (with muWrite held), read
   // with muWrite held.
   std::unique_ptr<inode::Allocator> allocator;
 
   // The root-reference value whose store sequence is known, and that
   // sequence; empty: unknown. Under muWrite.
-  base::Bytes racineSeqConnue;
-  uint64_t seqConnue = 0;
+  base::Bytes racineSeqConnue VELMORFS_GUARDED_BY(muWrite);
+  uint64_t seqConnue VELMORFS_GUARDED_BY(muWrite) = 0;
 
   // The quota tracker, told of every upload by the write queue.
   espaceQuota espace{[this] { return horloge.Now(); }};
@@ -622,13 +667,13 @@ class engine {
   std::unique_ptr<fileEcriture> fileBlocs;
 
   // Trace counters; under muWrite.
-  compteursTrace traces;
+  compteursTrace traces VELMORFS_GUARDED_BY(muWrite);
 
   // The in-memory intent journal, the sequence of this device's journal
   // reference (0: none) and the last publication; under muWrite.
-  commit::Journal journal;
-  uint64_t journalSeq = 0;
-  base::TimePoint dernierCommit{};
+  commit::Journal journal VELMORFS_GUARDED_BY(muWrite);
+  uint64_t journalSeq VELMORFS_GUARDED_BY(muWrite) = 0;
+  base::TimePoint dernierCommit VELMORFS_GUARDED_BY(muWrite){};
 
   // Publication driving, under muWrite: the root with every pending change
   // (empty: none), whether the stored journal block equals the in-memory
@@ -636,12 +681,12 @@ class engine {
   // recorded change (only with a journal reference), whether a journal
   // block was stored since the last publication, and the conflict counts
   // of proposals adopted after failed publications.
-  base::Bytes racineEnAttente;
-  bool journalAJour = false;
-  std::set<uint64_t> nonDurables;
-  base::TimePoint derniereEcriture{};
-  bool walNonPublie = false;
-  std::map<std::string, int64_t> avisAdoptes;
+  base::Bytes racineEnAttente VELMORFS_GUARDED_BY(muWrite);
+  bool journalAJour VELMORFS_GUARDED_BY(muWrite) = false;
+  std::set<uint64_t> nonDurables VELMORFS_GUARDED_BY(muWrite);
+  base::TimePoint derniereEcriture VELMORFS_GUARDED_BY(muWrite){};
+  bool walNonPublie VELMORFS_GUARDED_BY(muWrite) = false;
+  std::map<std::string, int64_t> avisAdoptes VELMORFS_GUARDED_BY(muWrite);
   // Takes waiting for a publication before they are handed back.
   std::atomic<int32_t> nombreARendre{0};
   // Leases between devices on the nodes (muBaux inside, after muWrite).
@@ -654,15 +699,15 @@ class engine {
       }};
   // The reserved NodeID batch [lotProchain, lotFin); lotFin 0: none since
   // mount. Under muWrite.
-  uint64_t lotProchain = 0;
-  uint64_t lotFin = 0;
+  uint64_t lotProchain VELMORFS_GUARDED_BY(muWrite) = 0;
+  uint64_t lotFin VELMORFS_GUARDED_BY(muWrite) = 0;
 
   // The history cache.
   struct cacheHistorique {
-    std::mutex mu;                       // 2: guards the fields below, held across the store read
-    std::optional<base::TimePoint> lue;  // last successful read
-    std::vector<store::RacineConsignee> racines;
-    base::Bytes tete;  // the head address at that read
+    std::mutex mu;  // 2: guards the fields below, held across the store read
+    std::optional<base::TimePoint> lue VELMORFS_GUARDED_BY(mu);  // last successful read
+    std::vector<store::RacineConsignee> racines VELMORFS_GUARDED_BY(mu);
+    base::Bytes tete VELMORFS_GUARDED_BY(mu);  // the head address at that read
   };
   cacheHistorique histo;
 
@@ -672,9 +717,9 @@ class engine {
   std::atomic<std::shared_ptr<Observateur>> observateur;
   std::atomic<int32_t> restaurations{0};
   mutable std::mutex muAvis;  // leaf: guards the three fields below
-  std::string motifLectureSeule;
-  std::vector<AvisConflit> avisGardes;                 // at most kAvisGardesMax
-  std::optional<AvisLectureSeule> lectureSeuleGardee;  // only the last
+  std::string motifLectureSeule VELMORFS_GUARDED_BY(muAvis);
+  std::vector<AvisConflit> avisGardes VELMORFS_GUARDED_BY(muAvis);  // at most kAvisGardesMax
+  std::optional<AvisLectureSeule> lectureSeuleGardee VELMORFS_GUARDED_BY(muAvis);  // only the last
 
   // Write epochs of descriptors (muEcartes inside).
   tablesEpoques ecartes;
@@ -682,17 +727,17 @@ class engine {
   // The container's wake-up mailbox, set by the mount; the subscription on
   // it (null: none) under muWrite.
   base::Bytes boite;
-  std::unique_ptr<wake::Subscription> abonnement;
+  std::unique_ptr<wake::Subscription> abonnement VELMORFS_GUARDED_BY(muWrite);
   // The analysis of other devices' publications (distantMu inside, a leaf).
   std::unique_ptr<remoteAnalysis> distant;
   // The reload hook; under muWrite.
-  SurRechargementFunc surRechargement;
+  SurRechargementFunc surRechargement VELMORFS_GUARDED_BY(muWrite);
 
   // Background deletion of abandoned blocks.
   base::Context orphelinsCtx;
   base::CancelFunc orphelinsStop;
   std::mutex orphelinsMu;  // leaf: guards orphelinsFerme and starting tasks
-  bool orphelinsFerme = false;
+  bool orphelinsFerme VELMORFS_GUARDED_BY(orphelinsMu) = false;
   base::TaskGroup orphelins;
 
   std::atomic<bool> ferme{false};  // Close was called

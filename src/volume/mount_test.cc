@@ -24,8 +24,8 @@
 #include "testing/fixed_random.h"
 #include "testing/store/mem_store.h"
 #include "testing/volume/volume_fixture.h"
-#include "volume/access_test.h"
 #include "volume/errors.h"
+#include "volume/internal.h"
 #include "volume/references.h"
 #include "volume/volume.h"
 
@@ -114,7 +114,7 @@ TEST_P(MontageTest, FormatThenMount) {
   auto m = Mount(b.ctx, b.Config(), b.Options());
   ASSERT_TRUE(m) << m.error().Text();
   Volume& v = **m;
-  auto [sb, addr] = accesVolume::etat(v);
+  auto [sb, addr] = internals(v).etat();
   ASSERT_NE(sb, nullptr);
   EXPECT_EQ(sb->CommitCounter, 1u);
   EXPECT_EQ(sb->NextNodeID, 4u);
@@ -128,10 +128,11 @@ TEST_P(MontageTest, FormatThenMount) {
   // The genesis superblock is never signed.
   EXPECT_EQ(sb->Signature, base::Bytes(static_cast<size_t>(suite.SignatureLen), 0));
 
-  EXPECT_EQ(accesVolume::prochainNodeID(v), 4u);
-  EXPECT_EQ(accesVolume::racineConnue(v), (std::pair<base::Bytes, uint64_t>{addr, 1}));
-  EXPECT_EQ(accesVolume::baseJournal(v), addr);
-  EXPECT_EQ(accesVolume::dernierCommit(v), b.clock.Now());
+  EXPECT_EQ(internals(v).publicationState().prochainNodeID, 4u);
+  EXPECT_EQ(internals(v).publicationState().racineConnue(),
+            (std::pair<base::Bytes, uint64_t>{addr, 1}));
+  EXPECT_EQ(internals(v).publicationState().baseJournal, addr);
+  EXPECT_EQ(internals(v).publicationState().dernierCommit, b.clock.Now());
   EXPECT_EQ(v.LectureSeule(), (std::pair<bool, std::string>{false, ""}));
 
   auto racine = v.InodeOf(b.ctx, 3);
@@ -157,11 +158,13 @@ TEST_P(MontageTest, FormatThenMount) {
   // The genesis tree as a published tree.
   EXPECT_EQ(v.EtatDansArbre(b.ctx, sb->InodeRoot, kGen, 3), EtatPresent);
   EXPECT_EQ(v.EtatDansArbre(b.ctx, sb->InodeRoot, kGen, 4), EtatAbsent);
-  auto page = accesVolume::readPage(v, sb->InodeRoot, kGen);
+  auto page = internals(v).readPage(base::Background(), sb->InodeRoot, kGen);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->Entries.size(), 1u);
-  EXPECT_EQ(accesVolume::adresseDansArbre(v, sb->InodeRoot, kGen, 3), page->Entries[0].Addr);
-  EXPECT_EQ(accesVolume::adresseDansArbre(v, sb->InodeRoot, kGen, 4), base::Bytes{});
+  EXPECT_EQ(internals(v).adresseDansArbre(base::Background(), sb->InodeRoot, kGen, 3),
+            page->Entries[0].Addr);
+  EXPECT_EQ(internals(v).adresseDansArbre(base::Background(), sb->InodeRoot, kGen, 4),
+            base::Bytes{});
 }
 
 TEST_P(MontageTest, SecondFormatRefused) {
@@ -174,15 +177,16 @@ TEST_P(MontageTest, SecondFormatRefused) {
   EXPECT_TRUE(base::Is(err, store::ErrSequenceDepassee)) << err.Text();
   EXPECT_EQ(*b.ref->Read(), *avant);
   auto v = b.Mount();
-  EXPECT_EQ(accesVolume::etat(*v).first->CommitCounter, 1u);
+  EXPECT_EQ(internals(*v).etat().first->CommitCounter, 1u);
   EXPECT_TRUE(v->Readdir(b.ctx, 3)->empty());
 }
 
 TEST_P(MontageTest, SubstitutedBlockRefused) {
   b.Format();
   auto v = b.Mount();
-  auto [sb, addr] = accesVolume::etat(*v);
-  const base::Bytes aRacine = *accesVolume::adresseDansArbre(*v, sb->InodeRoot, kGen, 3);
+  auto [sb, addr] = internals(*v).etat();
+  const base::Bytes aRacine =
+      *internals(*v).adresseDansArbre(base::Background(), sb->InodeRoot, kGen, 3);
 
   // An older-looking version of the root inode, sealed under the same key:
   // it opens and parses, only its address gives it away.
@@ -210,7 +214,7 @@ TEST_P(MontageTest, SubstitutedBlockRefused) {
 TEST_P(MontageTest, LookupAndReaddirInAFullerTree) {
   b.Format();
   auto v = b.Mount();
-  const commit::Superblock genese = *accesVolume::etat(*v).first;
+  const commit::Superblock genese = *internals(*v).etat().first;
   const inode::Timestamp t{1'700'000'000, 0};
 
   namespace_::EntryBlock eb = namespace_::NewEntryBlock(kGen);
@@ -248,14 +252,14 @@ TEST_P(MontageTest, LookupAndReaddirInAFullerTree) {
   commit::Superblock sb = genese;
   sb.CommitCounter = 2;
   sb.InodeRoot = b.ecrirePage(interne);
-  accesVolume::poserEtat(*v, std::make_shared<commit::Superblock>(sb), base::Bytes(48, 0x42));
+  internals(*v).poserEtat(std::make_shared<commit::Superblock>(sb), base::Bytes(48, 0x42));
 
   const std::vector<namespace_::Entry> attendues = {
       {4, namespace_::kTypeFile, "Rapport.txt"},
       {5, namespace_::kTypeDir, "Photos"},
   };
   EXPECT_EQ(v->Readdir(b.ctx, 3), attendues);
-  EXPECT_EQ(accesVolume::readdirFige(*v, sb.InodeRoot, kGen, 3), attendues);
+  EXPECT_EQ(internals(*v).readdirFige(base::Background(), sb.InodeRoot, kGen, 3), attendues);
   EXPECT_EQ(v->Lookup(b.ctx, 3, "RAPPORT.txt"), 4u);
   EXPECT_EQ(v->Lookup(b.ctx, 3, "photos"), 5u);
   EXPECT_TRUE(v->Readdir(b.ctx, 5)->empty());
@@ -285,7 +289,8 @@ TEST_P(MontageTest, LookupAndReaddirInAFullerTree) {
   EXPECT_EQ(v->EtatDansArbre(b.ctx, sb.InodeRoot, kGen, 6), EtatSupprime);
   EXPECT_EQ(v->EtatDansArbre(b.ctx, sb.InodeRoot, kGen, 99), EtatAbsent);
   EXPECT_EQ(v->EtatDansArbre(b.ctx, sb.InodeRoot, kGen, 5), EtatPresent);
-  EXPECT_EQ(accesVolume::adresseDansArbre(*v, sb.InodeRoot, kGen, 6), base::Bytes{});
+  EXPECT_EQ(internals(*v).adresseDansArbre(base::Background(), sb.InodeRoot, kGen, 6),
+            base::Bytes{});
   EXPECT_EQ(String(EtatSupprime), "marque supprime");
   EXPECT_EQ(String(static_cast<EtatInode>(0)), "etat inconnu");
 }
@@ -295,21 +300,21 @@ TEST_P(MontageTest, LookupAndReaddirInAFullerTree) {
 TEST_P(MontageTest, PendingChangesAreServed) {
   b.Format();
   auto v = b.Mount();
-  const commit::Superblock sb = *accesVolume::etat(*v).first;
-  auto f = accesVolume::formatterCourant(*v);
+  const commit::Superblock sb = *internals(*v).etat().first;
+  auto f = internals(*v).formatterCourant();
   ASSERT_TRUE(f);
   inode::Inode ino = *v->InodeOf(b.ctx, 3);
   ino.LinkCount = 2;
   auto a = f->writeInode(b.ctx, ino);
   ASSERT_TRUE(a) << a.error().Text();
-  accesVolume::enAttente(*v).poser(3, *a, kGen);
+  internals(*v).enAttente->poser(3, *a, kGen);
 
   const uint64_t lectures = b.substituting->Reads();
   EXPECT_EQ(v->InodeOf(b.ctx, 3)->LinkCount, 2u);
-  EXPECT_EQ(accesVolume::inodeDansArbre(*v, sb.InodeRoot, kGen, 3)->LinkCount, 1u);
+  EXPECT_EQ(internals(*v).inodeDansArbre(base::Background(), sb.InodeRoot, kGen, 3)->LinkCount, 1u);
 
   // Removed by a pending change: absent, without asking the store.
-  accesVolume::enAttente(*v).poser(3, MarqueurSupprime(), kGen);
+  internals(*v).enAttente->poser(3, MarqueurSupprime(), kGen);
   auto r = v->InodeOf(b.ctx, 3);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrNoeudAbsent)) << r.error().Text();
@@ -318,7 +323,7 @@ TEST_P(MontageTest, PendingChangesAreServed) {
   EXPECT_EQ(b.substituting->Reads(), lectures);
   // The published tree still holds it.
   EXPECT_EQ(v->EtatDansArbre(b.ctx, sb.InodeRoot, kGen, 3), EtatPresent);
-  EXPECT_TRUE(accesVolume::readdirFige(*v, sb.InodeRoot, kGen, 3)->empty());
+  EXPECT_TRUE(internals(*v).readdirFige(base::Background(), sb.InodeRoot, kGen, 3)->empty());
 }
 
 // --- Configuration and generations (the in-memory store) ----------------------
@@ -419,7 +424,7 @@ TEST(Montage, OlderGenerationsOpenTheTree) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), keyring::ErrGenerationInconnue)) << r.error().Text();
   EXPECT_TRUE(commencePar(r.error(), "volume: generation 2: ")) << r.error().Text();
-  auto sb = accesVolume::readSuperblock(*v, accesVolume::etat(*v).second);
+  auto sb = internals(*v).readSuperblock(base::Background(), internals(*v).etat().second);
   ASSERT_FALSE(sb);
   EXPECT_TRUE(base::Is(sb.error(), ErrAucuneGeneration)) << sb.error().Text();
 }
@@ -427,19 +432,19 @@ TEST(Montage, OlderGenerationsOpenTheTree) {
 TEST(Montage, AllocatorNeverBelowThreeAndOnlyRises) {
   Banc b;
   b.Format();
-  commit::Superblock sb = *accesVolume::etat(*b.Mount()).first;
+  commit::Superblock sb = *internals(*b.Mount()).etat().first;
   sb.NextNodeID = 0;
   sb.CommitCounter = 2;
   ASSERT_TRUE(b.ref->CompareAndSwap(1, b.ecrireSuperbloc(sb)));
   auto v = b.Mount();
-  EXPECT_EQ(accesVolume::prochainNodeID(*v), 3u);
+  EXPECT_EQ(internals(*v).publicationState().prochainNodeID, 3u);
 
   sb.NextNodeID = 10;
-  accesVolume::poserEtat(*v, std::make_shared<commit::Superblock>(sb), base::Bytes(48, 1));
-  EXPECT_EQ(accesVolume::prochainNodeID(*v), 10u);
+  internals(*v).poserEtat(std::make_shared<commit::Superblock>(sb), base::Bytes(48, 1));
+  EXPECT_EQ(internals(*v).publicationState().prochainNodeID, 10u);
   sb.NextNodeID = 5;
-  accesVolume::poserEtat(*v, std::make_shared<commit::Superblock>(sb), base::Bytes(48, 2));
-  EXPECT_EQ(accesVolume::prochainNodeID(*v), 10u);
+  internals(*v).poserEtat(std::make_shared<commit::Superblock>(sb), base::Bytes(48, 2));
+  EXPECT_EQ(internals(*v).publicationState().prochainNodeID, 10u);
 }
 
 TEST(Montage, MountsWithoutAMailbox) {
@@ -471,8 +476,8 @@ TEST(Montage, InodeTableDepthIsBounded) {
   Banc b;
   b.Format();
   auto v = b.Mount();
-  const base::Bytes aRacine =
-      *accesVolume::adresseDansArbre(*v, accesVolume::etat(*v).first->InodeRoot, kGen, 3);
+  const base::Bytes aRacine = *internals(*v).adresseDansArbre(
+      base::Background(), internals(*v).etat().first->InodeRoot, kGen, 3);
   inode::Page feuille = inode::NewPage(kGen, 0);
   ASSERT_FALSE(feuille.Insert(suite, 3, aRacine));
   base::Bytes haut = b.ecrirePage(feuille);
@@ -481,16 +486,16 @@ TEST(Montage, InodeTableDepthIsBounded) {
     ASSERT_FALSE(p.Insert(suite, 3, haut));
     haut = b.ecrirePage(p);
     if (k == 31) {
-      EXPECT_TRUE(accesVolume::inodeDansArbre(*v, haut, kGen, 3));
+      EXPECT_TRUE(internals(*v).inodeDansArbre(base::Background(), haut, kGen, 3));
       EXPECT_EQ(v->EtatDansArbre(b.ctx, haut, kGen, 3), EtatPresent);
     }
   }
-  auto ino = accesVolume::inodeDansArbre(*v, haut, kGen, 3);
+  auto ino = internals(*v).inodeDansArbre(base::Background(), haut, kGen, 3);
   ASSERT_FALSE(ino);
   EXPECT_TRUE(base::Is(ino.error(), ErrTableTropProfonde));
   const std::string trop = "volume: arbre trop profond pour le NodeID 3";
   EXPECT_EQ(v->EtatDansArbre(b.ctx, haut, kGen, 3).error().Text(), trop);
-  EXPECT_EQ(accesVolume::adresseDansArbre(*v, haut, kGen, 3).error().Text(), trop);
+  EXPECT_EQ(internals(*v).adresseDansArbre(base::Background(), haut, kGen, 3).error().Text(), trop);
 }
 
 // --- A journal left by an earlier run ----------------------------------------------
@@ -554,9 +559,9 @@ TEST(Montage, JournalLeftByAnEarlierRun) {
     Contexte ctx;
     {
       auto v0 = b.Mount();
-      ctx.tete = accesVolume::etat(*v0).second;
-      ctx.aRacine =
-          *accesVolume::adresseDansArbre(*v0, accesVolume::etat(*v0).first->InodeRoot, kGen, 3);
+      ctx.tete = internals(*v0).etat().second;
+      ctx.aRacine = *internals(*v0).adresseDansArbre(
+          base::Background(), internals(*v0).etat().first->InodeRoot, kGen, 3);
     }
     std::optional<base::Bytes> bloc = c.preparer(b, ctx);
     if (bloc) {
@@ -571,10 +576,10 @@ TEST(Montage, JournalLeftByAnEarlierRun) {
     Volume& v = **m;
     const auto restante = b.mem.PeekWAL(b.container, b.pseudonym);
     EXPECT_EQ(restante.has_value(), c.referenceGardee);
-    EXPECT_EQ(accesVolume::journalSeq(v), c.referenceGardee ? 1u : 0u);
+    EXPECT_EQ(internals(v).publicationState().journalSeq, c.referenceGardee ? 1u : 0u);
     if (c.lectureSeule) {
       EXPECT_EQ(v.LectureSeule(), (std::pair<bool, std::string>{true, "journal-illisible"}));
-      EXPECT_TRUE(base::Is(accesVolume::verifierEcriture(v), ErrLectureSeule));
+      EXPECT_TRUE(base::Is(internals(v).verifierEcriture(), ErrLectureSeule));
       EXPECT_NE(capture.Text().find("[velmorfs] VOLUME EN LECTURE SEULE (journal-illisible) : "),
                 std::string::npos);
       if (restante) {
@@ -582,7 +587,7 @@ TEST(Montage, JournalLeftByAnEarlierRun) {
       }
     } else {
       EXPECT_FALSE(v.LectureSeule().first);
-      EXPECT_FALSE(accesVolume::verifierEcriture(v));
+      EXPECT_FALSE(internals(v).verifierEcriture());
     }
     // Reads are served either way.
     EXPECT_TRUE(v.Readdir(b.ctx, 3));
@@ -608,9 +613,9 @@ TEST(Montage, BlockWriterByClass) {
   Banc b;
   b.Format();
   auto v = b.Mount();
-  auto f = accesVolume::formatterCourant(*v);
+  auto f = internals(*v).formatterCourant();
   ASSERT_TRUE(f);
-  fileEcriture& file = accesVolume::file(*v);
+  fileEcriture& file = *internals(*v).fileBlocs;
   const base::Bytes clair(block::kPlaintextSize, 0x21);
   const base::Bytes autreCle(32, 0x33);
 
@@ -634,9 +639,9 @@ TEST(Montage, BlockWriterByClass) {
   EXPECT_EQ(classes[std::string(base::AsText(*i))], kClasseInode);
   EXPECT_EQ(classes[std::string(base::AsText(*p))], kClassePage);
   EXPECT_NE(file.recents().lire(*i), nullptr);
-  EXPECT_EQ(accesVolume::structure(*v).lire(*i), nullptr);
+  EXPECT_EQ(internals(*v).structure->lire(*i), nullptr);
   EXPECT_NE(file.recents().lire(*p), nullptr);
-  EXPECT_NE(accesVolume::structure(*v).lire(*p), nullptr);
+  EXPECT_NE(internals(*v).structure->lire(*p), nullptr);
 
   // The 32nd data block sends the data blocks, not the structure blocks.
   for (int k = 0; k < 32; ++k) {
@@ -679,7 +684,7 @@ class historiqueTest final : public Historique {
 TEST(Montage, HistoryIsCachedAndPrefetched) {
   Banc b;
   b.Format();
-  const commit::Superblock genese = *accesVolume::etat(*b.Mount()).first;
+  const commit::Superblock genese = *internals(*b.Mount()).etat().first;
   commit::Superblock suivant = genese;
   suivant.CommitCounter = 2;
   const base::Bytes a1 = b.ecrireSuperbloc(suivant);
@@ -697,33 +702,34 @@ TEST(Montage, HistoryIsCachedAndPrefetched) {
   cfg.Historique = &h;
   auto v = b.Mount(cfg);
 
-  auto r = accesVolume::racinesConsignees(*v);
+  auto r = internals(*v).racinesConsignees(base::Background());
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 4u);  // the 10-byte root is dropped
   EXPECT_EQ((*r)[1].Valeur, inconnue);
   EXPECT_EQ(h.derniereLimite, 10'000);
   b.clock.Advance(29s);
-  ASSERT_TRUE(accesVolume::racinesConsignees(*v));
+  ASSERT_TRUE(internals(*v).racinesConsignees(base::Background()));
   EXPECT_EQ(h.appels, 1);
   b.clock.Advance(2s);
-  ASSERT_TRUE(accesVolume::racinesConsignees(*v));
+  ASSERT_TRUE(internals(*v).racinesConsignees(base::Background()));
   EXPECT_EQ(h.appels, 2);
   // A new head reads again at once.
-  accesVolume::poserEtat(*v, std::make_shared<commit::Superblock>(suivant), a1);
-  ASSERT_TRUE(accesVolume::racinesConsignees(*v));
+  internals(*v).poserEtat(std::make_shared<commit::Superblock>(suivant), a1);
+  ASSERT_TRUE(internals(*v).racinesConsignees(base::Background()));
   EXPECT_EQ(h.appels, 3);
   // A failure is returned and retried at the next call.
   b.clock.Advance(31s);
   h.err = store::ErrDebitPlafonne;
-  EXPECT_TRUE(base::Is(accesVolume::racinesConsignees(*v).error(), store::ErrDebitPlafonne));
+  EXPECT_TRUE(base::Is(internals(*v).racinesConsignees(base::Background()).error(),
+                       store::ErrDebitPlafonne));
   h.err = {};
-  ASSERT_TRUE(accesVolume::racinesConsignees(*v));
+  ASSERT_TRUE(internals(*v).racinesConsignees(base::Background()));
   EXPECT_EQ(h.appels, 5);
 
   // Only superblocks that open under their own address are cached.
-  cacheSuperblocs& cache = accesVolume::superblocs(*v);
+  cacheSuperblocs& cache = *internals(*v).superblocs;
   ASSERT_FALSE(cache.connu(a1));
-  accesVolume::prechargerSuperblocs(*v, b.ctx);
+  internals(*v).prechargerSuperblocs(b.ctx);
   EXPECT_TRUE(cache.connu(a1));
   EXPECT_FALSE(cache.connu(inconnue));
   EXPECT_FALSE(cache.connu(substituee));

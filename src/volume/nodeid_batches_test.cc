@@ -8,8 +8,8 @@
 #include "base/log.h"
 #include "commit/superblock.h"
 #include "testing/volume/volume_fixture.h"
-#include "volume/access_test.h"
 #include "volume/errors.h"
+#include "volume/internal.h"
 #include "volume/trace.h"
 
 namespace velmorfs::volume {
@@ -17,8 +17,19 @@ namespace {
 
 class LotsTest : public ::testing::Test {
  protected:
+  // A NodeID from the reserved batch, as a rebase takes one.
+  base::Result<uint64_t> prendreReserve() {
+    return internals(*v).withWriteLock([](engine& e) { return e.prendreNodeIDReserve(); });
+  }
+  // Sets the reserved batch to [prochain, fin).
+  void poserLot(uint64_t prochain, uint64_t fin) {
+    internals(*v).withWriteLock([&](engine& e) {
+      e.lotProchain = prochain;
+      e.lotFin = fin;
+    });
+  }
   commit::Superblock superbloc(base::ByteView addr) {
-    auto sb = accesVolume::readSuperblock(*v, addr);
+    auto sb = internals(*v).readSuperblock(base::Background(), addr);
     if (!sb) base::Fatal(sb.error().Text());
     return *sb;
   }
@@ -30,7 +41,7 @@ class LotsTest : public ::testing::Test {
 TEST_F(LotsTest, FirstCreationPublishesAReservationSuperblock) {
   const commit::RootValue avant = banc.Root();
   const commit::Superblock sbAvant = superbloc(avant.Addr);
-  EXPECT_EQ(accesVolume::lireLot(*v).fin, 0u);
+  EXPECT_EQ(internals(*v).publicationState().lotFin, 0u);
 
   auto f = v->Create(banc.ctx, inode::kRootNodeID, "f");
   ASSERT_TRUE(f) << f.error().Text();
@@ -43,17 +54,18 @@ TEST_F(LotsTest, FirstCreationPublishesAReservationSuperblock) {
   EXPECT_EQ(*f, sbAvant.NextNodeID);
   EXPECT_EQ(sb.NextNodeID, *f + 1024);
   // Made on the current state with nothing pending: it became the base.
-  EXPECT_EQ(accesVolume::etat(*v).second, tete.Addr);
-  EXPECT_EQ(accesVolume::baseJournal(*v), tete.Addr);
-  EXPECT_EQ(accesVolume::racineConnue(*v), std::make_pair(tete.Addr, tete.Sequence));
+  EXPECT_EQ(internals(*v).etat().second, tete.Addr);
+  EXPECT_EQ(internals(*v).publicationState().baseJournal, tete.Addr);
+  EXPECT_EQ(internals(*v).publicationState().racineConnue(),
+            std::make_pair(tete.Addr, tete.Sequence));
 
   // The next creations take the batch without publishing.
   auto g = v->Mkdir(banc.ctx, inode::kRootNodeID, "g");
   ASSERT_TRUE(g);
   EXPECT_EQ(*g, *f + 1);
   EXPECT_EQ(banc.Root(), tete);
-  EXPECT_EQ(accesVolume::lireLot(*v).prochain, *f + 2);
-  EXPECT_EQ(accesVolume::lireLot(*v).fin, *f + 1024);
+  EXPECT_EQ(internals(*v).publicationState().lotProchain, *f + 2);
+  EXPECT_EQ(internals(*v).publicationState().lotFin, *f + 1024);
 }
 
 TEST_F(LotsTest, UsedUpBatchPublishesPendingChangesBeforeReserving) {
@@ -61,8 +73,8 @@ TEST_F(LotsTest, UsedUpBatchPublishesPendingChangesBeforeReserving) {
   auto f = v->Create(banc.ctx, inode::kRootNodeID, "f");
   ASSERT_TRUE(f);
   const commit::RootValue avant = banc.Root();
-  accesVolume::lot l = accesVolume::lireLot(*v);
-  accesVolume::poserLot(*v, {l.fin, l.fin});
+  auto l = internals(*v).publicationState();
+  poserLot(l.lotFin, l.lotFin);
 
   base::LogCapture journal;
   auto g = v->Create(banc.ctx, inode::kRootNodeID, "g");
@@ -79,8 +91,8 @@ TEST_F(LotsTest, UsedUpBatchPublishesPendingChangesBeforeReserving) {
   EXPECT_EQ(publication.Features.Compat & commit::kCompatReservation, 0u);
   EXPECT_EQ(publication.PrevBlock, avant.Addr);
   EXPECT_EQ(*g, publication.NextNodeID);
-  EXPECT_EQ(accesVolume::etat(*v).second, tete.Addr);
-  EXPECT_EQ(accesVolume::publication(*v).enregistrements, 1u);  // only "g"
+  EXPECT_EQ(internals(*v).etat().second, tete.Addr);
+  EXPECT_EQ(internals(*v).publicationState().enregistrements, 1u);  // only "g"
 
   // "f" is published; "g" is served from the pending changes.
   std::shared_ptr<Volume> autre = banc.Mount();
@@ -97,17 +109,17 @@ TEST_F(LotsTest, RefillAfterPublicationBelow128) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.restants);
     ASSERT_TRUE(v->Create(banc.ctx, inode::kRootNodeID, "f" + std::to_string(c.restants)));
-    const accesVolume::lot l = accesVolume::lireLot(*v);
-    accesVolume::poserLot(*v, {l.fin - c.restants, l.fin});
+    const auto l = internals(*v).publicationState();
+    poserLot(l.lotFin - c.restants, l.lotFin);
     ASSERT_FALSE(v->Flush(banc.ctx));
-    const accesVolume::lot apres = accesVolume::lireLot(*v);
+    const auto apres = internals(*v).publicationState();
     const commit::Superblock tete = superbloc(banc.Root().Addr);
     if (c.regarni) {
-      EXPECT_EQ(apres.fin - apres.prochain, 1024u);
+      EXPECT_EQ(apres.lotFin - apres.lotProchain, 1024u);
       EXPECT_NE(tete.Features.Compat & commit::kCompatReservation, 0u);
-      EXPECT_EQ(accesVolume::etat(*v).second, banc.Root().Addr);
+      EXPECT_EQ(internals(*v).etat().second, banc.Root().Addr);
     } else {
-      EXPECT_EQ(apres.fin, l.fin);
+      EXPECT_EQ(apres.lotFin, l.lotFin);
       EXPECT_EQ(tete.Features.Compat & commit::kCompatReservation, 0u);
     }
   }
@@ -120,30 +132,30 @@ TEST_F(LotsTest, NoRefillOverQuotaButCreationStillReserves) {
   banc.mem.SetQuota(q);
   ASSERT_FALSE(v->RafraichirQuota(banc.ctx));
 
-  const accesVolume::lot l = accesVolume::lireLot(*v);
-  accesVolume::poserLot(*v, {l.fin - 1, l.fin});
+  const auto l = internals(*v).publicationState();
+  poserLot(l.lotFin - 1, l.lotFin);
   ASSERT_FALSE(v->Flush(banc.ctx));
-  EXPECT_EQ(accesVolume::lireLot(*v).fin, l.fin);
+  EXPECT_EQ(internals(*v).publicationState().lotFin, l.lotFin);
 
   auto g = v->Create(banc.ctx, inode::kRootNodeID, "g");  // the last one
   ASSERT_TRUE(g);
-  EXPECT_EQ(*g, l.fin - 1);
+  EXPECT_EQ(*g, l.lotFin - 1);
   const uint64_t avant = banc.Root().Sequence;
   auto h = v->Create(banc.ctx, inode::kRootNodeID, "h");
   ASSERT_TRUE(h) << h.error().Text();
   // "g" published first, then the reservation.
   EXPECT_EQ(banc.Root().Sequence, avant + 2);
-  EXPECT_EQ(accesVolume::lireLot(*v).fin - *h, 1024u);
+  EXPECT_EQ(internals(*v).publicationState().lotFin - *h, 1024u);
 }
 
 TEST_F(LotsTest, RebaseTakesFromTheBatchAndNeverReserves) {
   ASSERT_TRUE(v->Create(banc.ctx, inode::kRootNodeID, "f"));
-  const accesVolume::lot l = accesVolume::lireLot(*v);
-  accesVolume::poserLot(*v, {l.fin - 2, l.fin});
+  const auto l = internals(*v).publicationState();
+  poserLot(l.lotFin - 2, l.lotFin);
   const commit::RootValue avant = banc.Root();
-  EXPECT_EQ(accesVolume::prendreNodeIDReserve(*v).value_or(0), l.fin - 2);
-  EXPECT_EQ(accesVolume::prendreNodeIDReserve(*v).value_or(0), l.fin - 1);
-  auto r = accesVolume::prendreNodeIDReserve(*v);
+  EXPECT_EQ(prendreReserve().value_or(0), l.lotFin - 2);
+  EXPECT_EQ(prendreReserve().value_or(0), l.lotFin - 1);
+  auto r = prendreReserve();
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrLotEpuiseRebasage)) << r.error().Text();
   EXPECT_EQ(banc.Root(), avant);
@@ -154,15 +166,15 @@ TEST_F(LotsTest, RebaseTakesFromTheBatchAndNeverReserves) {
 TEST_F(LotsTest, ReservationWhileChangesPendLeavesTheBase) {
   auto f = v->Create(banc.ctx, inode::kRootNodeID, "f");
   ASSERT_TRUE(f);
-  const base::Bytes base = accesVolume::etat(*v).second;
-  ASSERT_EQ(accesVolume::baseJournal(*v), base);
+  const base::Bytes base = internals(*v).etat().second;
+  ASSERT_EQ(internals(*v).publicationState().baseJournal, base);
 
-  ASSERT_FALSE(accesVolume::reserverLot(*v, banc.ctx));
+  ASSERT_FALSE(internals(*v).withWriteLock([&](engine& e) { return e.reserverLot(banc.ctx); }));
   const commit::RootValue reservation = banc.Root();
   EXPECT_NE(reservation.Addr, base);
-  EXPECT_EQ(accesVolume::etat(*v).second, base);
-  EXPECT_EQ(accesVolume::baseJournal(*v), base);
-  EXPECT_EQ(accesVolume::publication(*v).enregistrements, 1u);
+  EXPECT_EQ(internals(*v).etat().second, base);
+  EXPECT_EQ(internals(*v).publicationState().baseJournal, base);
+  EXPECT_EQ(internals(*v).publicationState().enregistrements, 1u);
 
   ASSERT_FALSE(v->Flush(banc.ctx));
   const commit::Superblock tete = superbloc(banc.Root().Addr);

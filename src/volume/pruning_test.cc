@@ -13,8 +13,9 @@
 #include "inode/sections.h"
 #include "testing/store/mem_store.h"
 #include "testing/volume/volume_fixture.h"
-#include "volume/access_test.h"
+#include "volume/internal.h"
 #include "volume/trace.h"
+#include "volume/tree_fixture_test.h"
 
 namespace velmorfs::volume {
 namespace {
@@ -41,7 +42,7 @@ class ElagageBanc {
   }
   // The inode block a pending change recorded for the node.
   base::Bytes adresseEnAttente(uint64_t n) {
-    auto e = accesVolume::enAttente(*v).lire(n);
+    auto e = internals(*v).enAttente->lire(n);
     if (!e) base::Fatal("aucune entree en attente");
     return e->addr;
   }
@@ -63,13 +64,13 @@ class ElagageBanc {
     return buf;
   }
   base::Bytes premierPointeur(base::ByteView indirect) {
-    auto p = accesVolume::readNode(*v, indirect, testing::kDefaultGeneration);
+    auto p = internals(*v).readNode(base::Background(), indirect, testing::kDefaultGeneration);
     if (!p) base::Fatal(p.error().Text());
     auto b = extent::UnmarshalIndirect(crypto::DefaultSuite(), **p);
     if (!b) base::Fatal(b.error().Text());
     return b->Get(0).value_or(base::Bytes{});
   }
-  fileEcriture& file() { return accesVolume::file(*v); }
+  fileEcriture& file() { return *internals(*v).fileBlocs; }
   bool trouve(base::ByteView a) { return file().chercher(a) != nullptr; }
 
   testing::VolumeFixture banc;
@@ -198,10 +199,10 @@ TEST_F(ElagageTest, GivesUpOnWhatItCannotFollow) {
     ASSERT_FALSE(v->Flush(banc.ctx));
     inode::Inode ino = *v->InodeOf(banc.ctx, n);
     c.changer(ino, 1);
-    ASSERT_FALSE(accesVolume::reecrireInode(*v, banc.ctx, ino));
+    ASSERT_FALSE(reecrireInode(*v, banc.ctx, ino));
     const base::Bytes a1 = adresseEnAttente(n);
     c.changer(ino, 2);
-    ASSERT_FALSE(accesVolume::reecrireInode(*v, banc.ctx, ino));
+    ASSERT_FALSE(reecrireInode(*v, banc.ctx, ino));
     const base::Bytes a2 = adresseEnAttente(n);
 
     base::LogCapture journal;
@@ -230,8 +231,13 @@ TEST_F(ElagageTest, RootThatIsNotQueuedSetsAsideEveryStructureBlock) {
   ASSERT_EQ(donnees, 1u);
   const lotFile avant = file().lot();
 
-  const base::Bytes publiee = accesVolume::etat(*v).first->InodeRoot;
-  ASSERT_FALSE(accesVolume::elaguerFile(*v, banc.ctx, publiee));
+  const base::Bytes publiee = internals(*v).etat().first->InodeRoot;
+  // Prunes the queue against the published root as a publication would.
+  ASSERT_FALSE(internals(*v).withWriteLock([&](engine& e) -> base::Error {
+    VELMORFS_ASSIGN_OR_RETURN(formatter f, e.formatterCourant());
+    e.elaguerFile(banc.ctx, f, publiee);
+    return {};
+  }));
   EXPECT_EQ(file().structureEnFile(), 0u);
   EXPECT_EQ(file().nombreDonnees(), donnees);
   for (const blocFile& b : avant.blocs) EXPECT_TRUE(trouve(b.addr)) << "set aside, still found";

@@ -19,8 +19,8 @@
 #include "namespace/errors.h"
 #include "store/errors.h"
 #include "testing/volume/volume_fixture.h"
-#include "volume/access_test.h"
 #include "volume/errors.h"
+#include "volume/internal.h"
 #include "volume/trace.h"
 
 namespace velmorfs::volume {
@@ -45,6 +45,10 @@ class PublicationTest : public ::testing::Test {
   void couperSwaps(int n) {
     const uint64_t c = banc.mem.Calls(MemStore::Op::kCompareAndSwap);
     for (int i = 1; i <= n; ++i) banc.mem.FailCall(MemStore::Op::kCompareAndSwap, c + i, kCoupure);
+  }
+  // The reason to publish now, looking `avance` ahead.
+  std::string raison(base::Duration avance) {
+    return internals(*v).withWriteLock([&](engine& e) { return e.raisonPublication(avance); });
   }
   // The journal block this device's journal reference names, opened.
   commit::Journal journalStocke() {
@@ -71,31 +75,31 @@ TEST_F(PublicationTest, ReasonsAndTheirOrder) {
       store::Block b{base::Bytes(48, 0), base::Bytes{1}};
       b.Addr[0] = static_cast<uint8_t>(i >> 8);
       b.Addr[1] = static_cast<uint8_t>(i);
-      accesVolume::file(*v).ajouterClasse(std::move(b), kClasseInode);
+      internals(*v).fileBlocs->ajouterClasse(std::move(b), kClasseInode);
     }
   };
-  EXPECT_EQ(accesVolume::raisonPublication(*v, 1h), "");  // nothing recorded
+  EXPECT_EQ(raison(1h), "");  // nothing recorded
 
   ASSERT_TRUE(v->Create(banc.ctx, inode::kRootNodeID, "f"));
-  const size_t enFile = accesVolume::file(*v).structureEnFile();
+  const size_t enFile = internals(*v).fileBlocs->structureEnFile();
   ASSERT_LT(enFile, 512u);
-  EXPECT_EQ(accesVolume::raisonPublication(*v, 0s), "");
+  EXPECT_EQ(raison(0s), "");
   remplirFile(511 - enFile);
-  EXPECT_EQ(accesVolume::raisonPublication(*v, 0s), "");
-  accesVolume::poserPrisesEnAttente(*v, 31);
-  EXPECT_EQ(accesVolume::raisonPublication(*v, 0s), "");
-  accesVolume::poserPrisesEnAttente(*v, 32);
-  EXPECT_EQ(accesVolume::raisonPublication(*v, 0s), "prises-en-attente");
-  EXPECT_EQ(accesVolume::raisonPublication(*v, 10s), "prises-en-attente");
+  EXPECT_EQ(raison(0s), "");
+  internals(*v).nombreARendre = 31;
+  EXPECT_EQ(raison(0s), "");
+  internals(*v).nombreARendre = 32;
+  EXPECT_EQ(raison(0s), "prises-en-attente");
+  EXPECT_EQ(raison(10s), "prises-en-attente");
   remplirFile(1);
-  EXPECT_EQ(accesVolume::raisonPublication(*v, 0s), "seuil-structure");
+  EXPECT_EQ(raison(0s), "seuil-structure");
   // 1,024 pending NodeIDs in the journal come first.
-  accesVolume::avecJournal(*v, [](commit::Journal& j) {
+  internals(*v).withWriteLock([](engine& e) {
     commit::Writes w;
     for (uint64_t n = 1000; n < 2024; ++n) w[n] = base::Bytes(48, 1);
-    ASSERT_TRUE(j.Record(w));
+    ASSERT_TRUE(e.journal.Record(w));
   });
-  EXPECT_EQ(accesVolume::raisonPublication(*v, 0s), "seuil-journal");
+  EXPECT_EQ(raison(0s), "seuil-journal");
 }
 
 // A single change publishes on the first tick at which 0.5 s passed since
@@ -107,9 +111,9 @@ TEST_F(PublicationTest, PauseFiresOnTheRightTick) {
   ASSERT_TRUE(v->Create(banc.ctx, inode::kRootNodeID, "f"));  // at the mount's instant
   EXPECT_FALSE(tick());                                       // +0.5: publication 1.0 s ago
   EXPECT_FALSE(tick());                                       // +1.0
-  EXPECT_EQ(accesVolume::raisonPublication(*v, 500ms), "");
+  EXPECT_EQ(raison(500ms), "");
   EXPECT_TRUE(tick());  // +1.5
-  EXPECT_EQ(accesVolume::publication(*v).enregistrements, 0u);
+  EXPECT_EQ(internals(*v).publicationState().enregistrements, 0u);
   EXPECT_NE(journal.Text().find("[perf] publication fond/pause — n°2, 1 pour cette cause"),
             std::string::npos)
       << journal.Text();
@@ -130,7 +134,7 @@ TEST_F(PublicationTest, FlowCeilingFiresOnTheRightTick) {
     banc.clock.Advance(250ms);
     ASSERT_TRUE(v->Create(banc.ctx, inode::kRootNodeID, fmt::format("f{}", i)));
     if (i == 18) {
-      EXPECT_EQ(accesVolume::raisonPublication(*v, 750ms), "plafond-flux");
+      EXPECT_EQ(raison(750ms), "plafond-flux");
     }
     // A tick every 500 ms, 250 ms after each write.
     if (tick(250ms)) publie = i;
@@ -142,7 +146,7 @@ TEST_F(PublicationTest, FlowCeilingFiresOnTheRightTick) {
 // 512 structure blocks waiting make the next change publish at once.
 TEST_F(PublicationTest, StructureThresholdPublishesTheNextChange) {
   ASSERT_TRUE(v->Create(banc.ctx, inode::kRootNodeID, "f"));
-  fileEcriture& file = accesVolume::file(*v);
+  fileEcriture& file = *internals(*v).fileBlocs;
   for (uint64_t seed = 1; file.structureEnFile() < 511; ++seed) {
     file.ajouterClasse(testing::MakeBlock(seed), kClasseInode);
   }
@@ -150,9 +154,9 @@ TEST_F(PublicationTest, StructureThresholdPublishesTheNextChange) {
   auto g = v->Create(banc.ctx, inode::kRootNodeID, "g");
   ASSERT_TRUE(g) << g.error().Text();
   EXPECT_NE(banc.Root(), avant);
-  EXPECT_EQ(accesVolume::publication(*v).enregistrements, 0u);
+  EXPECT_EQ(internals(*v).publicationState().enregistrements, 0u);
   EXPECT_EQ(file.structureEnFile(), 0u);
-  EXPECT_EQ(accesVolume::etat(*v).second, banc.Root().Addr);
+  EXPECT_EQ(internals(*v).etat().second, banc.Root().Addr);
 }
 
 TEST_F(PublicationTest, FailedSwapWritesTheJournalAndSwapsItsReference) {
@@ -168,13 +172,13 @@ TEST_F(PublicationTest, FailedSwapWritesTheJournalAndSwapsItsReference) {
   EXPECT_EQ(banc.Root(), avant);
 
   // Still pending, and durable in the store.
-  const auto p = accesVolume::publication(*v);
+  const auto p = internals(*v).publicationState();
   EXPECT_EQ(p.enregistrements, 1u);
   EXPECT_FALSE(p.racineEnAttente.empty());
   EXPECT_TRUE(p.journalAJour);
   EXPECT_TRUE(p.nonDurables.empty());
   EXPECT_TRUE(p.walNonPublie);
-  EXPECT_EQ(accesVolume::journalSeq(*v), 1u);
+  EXPECT_EQ(internals(*v).publicationState().journalSeq, 1u);
   const commit::Journal stocke = journalStocke();
   EXPECT_EQ(stocke.BaseRoot, avant.Addr);
   const commit::Writes ecrits = stocke.PendingInodes();
@@ -188,14 +192,14 @@ TEST_F(PublicationTest, FailedSwapWritesTheJournalAndSwapsItsReference) {
   EXPECT_NE(banc.Root(), avant);
   EXPECT_FALSE(v->EnAttente({*f}));
   EXPECT_FALSE(banc.mem.PeekWAL(banc.container, banc.pseudonym));
-  EXPECT_EQ(accesVolume::journalSeq(*v), 0u);
-  EXPECT_FALSE(accesVolume::publication(*v).walNonPublie);
+  EXPECT_EQ(internals(*v).publicationState().journalSeq, 0u);
+  EXPECT_FALSE(internals(*v).publicationState().walNonPublie);
 
   // The next journal write creates the reference again from sequence 0.
   ASSERT_TRUE(v->Create(banc.ctx, inode::kRootNodeID, "g"));
   couperSwaps(5);
   ASSERT_TRUE(v->Flush(banc.ctx));
-  EXPECT_EQ(accesVolume::journalSeq(*v), 1u);
+  EXPECT_EQ(internals(*v).publicationState().journalSeq, 1u);
 }
 
 TEST_F(PublicationTest, LostSwapAnswerIsRecognised) {
@@ -212,9 +216,10 @@ TEST_F(PublicationTest, LostSwapAnswerIsRecognised) {
   // Published once, by the swap whose answer was lost.
   EXPECT_EQ(banc.mem.Calls(MemStore::Op::kCompareAndSwap), swaps + 1);
   const commit::RootValue tete = banc.Root();
-  EXPECT_EQ(accesVolume::etat(*v).second, tete.Addr);
-  EXPECT_EQ(accesVolume::racineConnue(*v), std::make_pair(tete.Addr, tete.Sequence));
-  EXPECT_EQ(accesVolume::publication(*v).enregistrements, 0u);
+  EXPECT_EQ(internals(*v).etat().second, tete.Addr);
+  EXPECT_EQ(internals(*v).publicationState().racineConnue(),
+            std::make_pair(tete.Addr, tete.Sequence));
+  EXPECT_EQ(internals(*v).publicationState().enregistrements, 0u);
   EXPECT_FALSE(banc.mem.PeekWAL(banc.container, banc.pseudonym));
 }
 
@@ -232,8 +237,8 @@ TEST_F(PublicationTest, LostJournalSwapAnswerIsAdopted) {
   // The swap landed: its sequence is this device's again.
   auto wal = banc.mem.PeekWAL(banc.container, banc.pseudonym);
   ASSERT_TRUE(wal);
-  EXPECT_EQ(accesVolume::journalSeq(*v), wal->Sequence);
-  EXPECT_TRUE(accesVolume::publication(*v).walNonPublie);
+  EXPECT_EQ(internals(*v).publicationState().journalSeq, wal->Sequence);
+  EXPECT_TRUE(internals(*v).publicationState().walNonPublie);
   // So the next publication deletes it.
   ASSERT_FALSE(v->Flush(banc.ctx));
   EXPECT_FALSE(banc.mem.PeekWAL(banc.container, banc.pseudonym));
@@ -264,13 +269,13 @@ TEST_F(PublicationTest, FailedPublicationAdoptsTheProposal) {
   }
   ASSERT_TRUE(v->Flush(banc.ctx));
   EXPECT_EQ(banc.Root(), sienne);
-  EXPECT_EQ(accesVolume::etat(*v).second, sienne.Addr);
-  EXPECT_EQ(accesVolume::baseJournal(*v), sienne.Addr);
+  EXPECT_EQ(internals(*v).etat().second, sienne.Addr);
+  EXPECT_EQ(internals(*v).publicationState().baseJournal, sienne.Addr);
   EXPECT_EQ(v->Lookup(banc.ctx, *da, "a").value_or(0), *a);
   EXPECT_EQ(v->Lookup(banc.ctx, *db, "b").value_or(0), *b);
 
   ASSERT_FALSE(v->Flush(banc.ctx));
-  auto sb = accesVolume::readSuperblock(*v, banc.Root().Addr);
+  auto sb = internals(*v).readSuperblock(base::Background(), banc.Root().Addr);
   ASSERT_TRUE(sb);
   EXPECT_EQ(sb->PrevBlock, sienne.Addr);
   std::shared_ptr<Volume> relu = banc.Mount();
@@ -310,7 +315,7 @@ TEST_F(PublicationTest, AdoptionKeepsPendingChangesVisibleToReads) {
   fin.store(true);
   for (std::thread& t : lecteurs) t.join();
   ASSERT_TRUE(err);
-  ASSERT_EQ(accesVolume::etat(*v).second, sienne.Addr) << "the proposal was not adopted";
+  ASSERT_EQ(internals(*v).etat().second, sienne.Addr) << "the proposal was not adopted";
   EXPECT_EQ(manques.load(), 0);
 }
 
@@ -322,7 +327,7 @@ TEST_F(PublicationTest, SpaceRefusalOfThePublicationAbandons) {
   EXPECT_TRUE(base::Is(err, store::ErrQuotaDepasse)) << err.Text();
   // Nothing to write a journal for: the changes were abandoned.
   EXPECT_FALSE(banc.mem.PeekWAL(banc.container, banc.pseudonym));
-  EXPECT_EQ(accesVolume::publication(*v).enregistrements, 0u);
+  EXPECT_EQ(internals(*v).publicationState().enregistrements, 0u);
   auto r = v->Lookup(banc.ctx, inode::kRootNodeID, "f");
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), namespace_::ErrNomIntrouvable)) << r.error().Text();
@@ -344,18 +349,18 @@ TEST_F(PublicationTest, SignatureOfTheWrongLengthIsRefused) {
 
 TEST_F(PublicationTest, CloseUploadsDataBlocksOnly) {
   ASSERT_TRUE(v->Create(banc.ctx, inode::kRootNodeID, "f"));
-  auto f = accesVolume::formatterCourant(*v);
+  auto f = internals(*v).formatterCourant();
   ASSERT_TRUE(f);
   const base::Bytes contenu(1000, 0x42);
   auto donnee = f->writeContentBlock(banc.ctx, contenu, f->kTree.View());
   ASSERT_TRUE(donnee);
-  const size_t structure = accesVolume::file(*v).structureEnFile();
+  const size_t structure = internals(*v).fileBlocs->structureEnFile();
   const commit::RootValue avant = banc.Root();
 
   ASSERT_FALSE(v->Fermer(banc.ctx));
   EXPECT_TRUE(banc.mem.Has(*donnee));
-  EXPECT_EQ(accesVolume::file(*v).structureEnFile(), structure);
-  EXPECT_EQ(accesVolume::publication(*v).enregistrements, 1u);
+  EXPECT_EQ(internals(*v).fileBlocs->structureEnFile(), structure);
+  EXPECT_EQ(internals(*v).publicationState().enregistrements, 1u);
   EXPECT_EQ(banc.Root(), avant);
 }
 
@@ -379,7 +384,7 @@ TEST_F(SansJournalTest, EveryMutationPublishesAndTheTickPublishesWhatIsLeft) {
   for (const char* nom : {"g", "h"}) {
     ASSERT_TRUE(v->Mkdir(banc.ctx, inode::kRootNodeID, nom));
     EXPECT_EQ(banc.Root().Sequence, ++seq) << nom;
-    EXPECT_EQ(accesVolume::publication(*v).enregistrements, 0u);
+    EXPECT_EQ(internals(*v).publicationState().enregistrements, 0u);
   }
 
   // A change whose publication failed stays pending, and is reported.
@@ -390,12 +395,12 @@ TEST_F(SansJournalTest, EveryMutationPublishesAndTheTickPublishesWhatIsLeft) {
   auto i = v->Create(banc.ctx, inode::kRootNodeID, "i");
   ASSERT_FALSE(i);
   EXPECT_TRUE(base::Is(i.error(), commit::ErrTentativesEpuisees)) << i.error().Text();
-  EXPECT_EQ(accesVolume::publication(*v).enregistrements, 1u);
+  EXPECT_EQ(internals(*v).publicationState().enregistrements, 1u);
   EXPECT_TRUE(v->Lookup(banc.ctx, inode::kRootNodeID, "i"));
 
   banc.clock.Advance(500ms);
   ASSERT_FALSE(v->FlushPeriodique(banc.ctx));
-  EXPECT_EQ(accesVolume::publication(*v).enregistrements, 0u);
+  EXPECT_EQ(internals(*v).publicationState().enregistrements, 0u);
   std::shared_ptr<Volume> relu = banc.Mount();
   EXPECT_TRUE(relu->Lookup(banc.ctx, inode::kRootNodeID, "i"));
 }

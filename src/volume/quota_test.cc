@@ -10,9 +10,10 @@
 #include "crypto/suite.h"
 #include "store/errors.h"
 #include "testing/store/mem_store.h"
-#include "volume/access_test.h"
 #include "volume/errors.h"
+#include "volume/internal.h"
 #include "volume/volume.h"
+#include "volume/waits_test.h"
 
 namespace velmorfs::volume {
 namespace {
@@ -189,7 +190,7 @@ class QuotaVolumeTest : public ::testing::Test {
   // One upkeep, waited for.
   void entretenir() {
     volume->EntretenirQuota(ctx);
-    ASSERT_TRUE(accesVolume::attendreLectureQuota(*volume));
+    ASSERT_TRUE(eventually([&] { return !internals(*volume).espace.enCours.load(); }));
   }
 
   base::ManualClock horloge;
@@ -224,7 +225,7 @@ TEST_F(QuotaVolumeTest, NoContainerNoRead) {
   auto sans = construire({});
   EXPECT_FALSE(sans->RafraichirQuota(ctx));
   sans->EntretenirQuota(ctx);
-  ASSERT_TRUE(accesVolume::attendreLectureQuota(*sans));
+  ASSERT_TRUE(eventually([&] { return !internals(*sans).espace.enCours.load(); }));
   EXPECT_EQ(lectures(), 0u);
 }
 
@@ -237,13 +238,13 @@ TEST_F(QuotaVolumeTest, OneReadAtATime) {
 
   // Nor does the upkeep start one meanwhile, although one is due.
   magasin.BeforeCall(MemStore::Op::kReadQuota, 2, [&] {
-    accesVolume::espace(*volume).refusLocal();
+    internals(*volume).espace.refusLocal();
     horloge.Advance(6s);
-    EXPECT_TRUE(accesVolume::espace(*volume).aRafraichir(horloge.Now()));
+    EXPECT_TRUE(internals(*volume).espace.aRafraichir(horloge.Now()));
     volume->EntretenirQuota(ctx);
   });
   ASSERT_FALSE(volume->RafraichirQuota(ctx));
-  ASSERT_TRUE(accesVolume::attendreLectureQuota(*volume));
+  ASSERT_TRUE(eventually([&] { return !internals(*volume).espace.enCours.load(); }));
   EXPECT_EQ(lectures(), 2u);
 }
 
@@ -256,7 +257,7 @@ TEST_F(QuotaVolumeTest, UpkeepFollowsTheWriteQueue) {
   entretenir();
   EXPECT_EQ(lectures(), 1u);
 
-  accesVolume::file(*volume).noterEnvoi(base::Errorf("bloc: {}", store::ErrQuotaDepasse), 0);
+  internals(*volume).fileBlocs->noterEnvoi(base::Errorf("bloc: {}", store::ErrQuotaDepasse), 0);
   horloge.Advance(4s);
   entretenir();
   EXPECT_EQ(lectures(), 1u);
@@ -268,8 +269,8 @@ TEST_F(QuotaVolumeTest, UpkeepFollowsTheWriteQueue) {
   entretenir();
   EXPECT_EQ(lectures(), 2u) << "idle";
 
-  accesVolume::file(*volume).noterEnvoi({}, 500);
-  EXPECT_EQ(accesVolume::espace(*volume).disponible().octets, static_cast<int64_t>(9 * kMio) - 500);
+  internals(*volume).fileBlocs->noterEnvoi({}, 500);
+  EXPECT_EQ(internals(*volume).espace.disponible().octets, static_cast<int64_t>(9 * kMio) - 500);
   entretenir();
   EXPECT_EQ(lectures(), 3u) << "uploads, 60 s after the reading";
 }

@@ -11,8 +11,8 @@
 #include "inode/inode.h"
 #include "testing/store/mem_device.h"
 #include "testing/store/mem_store.h"
-#include "volume/access_test.h"
 #include "volume/devices_test.h"
+#include "volume/internal.h"
 #include "volume/volume.h"
 #include "volume/waits_test.h"
 
@@ -48,8 +48,8 @@ class ReloadTest : public ::testing::Test {
  protected:
   ReloadTest() : mailbox_(*bench_.keys.Mailbox()) {}
   size_t subscribers() { return bench_.shared.Mailboxes().Subscribers(mailbox_); }
-  static Bytes inodeRoot(Volume& v) { return accesVolume::etat(v).first->InodeRoot; }
-  static Bytes head(Volume& v) { return accesVolume::etat(v).second; }
+  static Bytes inodeRoot(Volume& v) { return internals(v).etat().first->InodeRoot; }
+  static Bytes head(Volume& v) { return internals(v).etat().second; }
 
   devicesBench bench_{2};
   const Bytes mailbox_;
@@ -72,7 +72,7 @@ TEST_F(ReloadTest, APublicationWakesTheOtherDeviceWhichReloads) {
   EXPECT_EQ(hookA.calls()[0].second, inodeRoot(b));
   EXPECT_EQ(head(a), head(b));
   // An empty journal moves onto the new head.
-  EXPECT_EQ(accesVolume::baseJournal(a), head(b));
+  EXPECT_EQ(internals(a).publicationState().baseJournal, head(b));
   auto found = a.Lookup(bench_.ctx, inode::kRootNodeID, "rapport.txt");
   ASSERT_TRUE(found) << found.error().Text();
   EXPECT_EQ(*found, *f);
@@ -90,10 +90,10 @@ TEST_F(ReloadTest, AReloadWithChangesPendingReadsNothingAndOneOfTheSameRootOnlyI
   const uint64_t seq = bench_.shared.ForceRef(bench_.container, head(a));
   const uint64_t gets = bench_[0].store->Calls(Op::kGet);
   uint64_t reads = bench_[0].store->Calls(Op::kRead);
-  ASSERT_FALSE(accesVolume::recharger(a, bench_.ctx));
+  ASSERT_FALSE(internals(a).recharger(bench_.ctx));
   EXPECT_EQ(bench_[0].store->Calls(Op::kRead), reads + 1);
   EXPECT_EQ(bench_[0].store->Calls(Op::kGet), gets);
-  EXPECT_EQ(accesVolume::racineConnue(a), std::make_pair(head(a), seq));
+  EXPECT_EQ(internals(a).publicationState().racineConnue(), std::make_pair(head(a), seq));
   EXPECT_TRUE(hook.calls().empty());
 
   // Changes pending: not even the reference is read, whatever another
@@ -103,7 +103,7 @@ TEST_F(ReloadTest, AReloadWithChangesPendingReadsNothingAndOneOfTheSameRootOnlyI
   ASSERT_FALSE(b.Flush(bench_.ctx));
   const Bytes mine = head(a);
   reads = bench_[0].store->Calls(Op::kRead);
-  ASSERT_FALSE(accesVolume::recharger(a, bench_.ctx));
+  ASSERT_FALSE(internals(a).recharger(bench_.ctx));
   EXPECT_EQ(bench_[0].store->Calls(Op::kRead), reads);
   EXPECT_EQ(head(a), mine);
   EXPECT_TRUE(hook.calls().empty());
@@ -118,14 +118,14 @@ TEST_F(ReloadTest, AReloadThatCannotReadChangesNothing) {
   const Bytes before = head(a);
 
   bench_[0].store->FailCall(Op::kRead, bench_[0].store->Calls(Op::kRead) + 1, kRefus);
-  base::Error err = accesVolume::recharger(a, bench_.ctx);
+  base::Error err = internals(a).recharger(bench_.ctx);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Text().starts_with("volume: relecture de la racine: ")) << err.Text();
   EXPECT_TRUE(base::Is(err, kRefus));
 
   // A root that names no block.
   bench_.shared.ForceRef(bench_.container, Bytes(48, 0x5B));
-  err = accesVolume::recharger(a, bench_.ctx);
+  err = internals(a).recharger(bench_.ctx);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Text().starts_with("volume: superbloc publie: ")) << err.Text();
   EXPECT_EQ(head(a), before);
@@ -156,7 +156,7 @@ TEST_F(ReloadTest, ClosingTwiceOrDroppingTheVolumeEndsItsSubscription) {
   ASSERT_FALSE(a.Close(bench_.ctx));
   ASSERT_FALSE(a.Close(bench_.ctx));
   EXPECT_EQ(subscribers(), 1u);
-  EXPECT_FALSE(accesVolume::abonne(a));
+  EXPECT_FALSE(internals(a).publicationState().abonne);
   bench_.crash(1);
   EXPECT_EQ(subscribers(), 0u);
 }

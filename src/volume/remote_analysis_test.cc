@@ -21,7 +21,7 @@
 #include "testing/fixed_random.h"
 #include "testing/store/superblocks.h"
 #include "testing/volume/recording_observer.h"
-#include "volume/access_test.h"
+#include "volume/internal.h"
 #include "volume/devices_test.h"
 #include "volume/published_trees.h"
 #include "volume/table_diff.h"
@@ -99,7 +99,7 @@ class RemoteAnalysisTest : public ::testing::Test {
   // Publishes B's changes, and gives B's new head.
   Bytes publish() {
     EXPECT_FALSE(b_->Flush(bench_.ctx));
-    return accesVolume::etat(*b_).second;
+    return internals(*b_).etat().second;
   }
   // Publishes B's changes and waits until A's analysis of them is over: a
   // rewrite of the sentinel file, published next, is the last signal.
@@ -301,7 +301,7 @@ class CraftedVersionsTest : public RemoteAnalysisTest {
     EXPECT_TRUE(addr) << addr.error().Text();
     return *addr;
   }
-  commit::Superblock head() { return *accesVolume::etat(*a_).first; }
+  commit::Superblock head() { return *internals(*a_).etat().first; }
 
   testing::FixedRandom random_{7};
 };
@@ -368,7 +368,7 @@ TEST_F(CraftedVersionsTest, OwnRestoringAndKeyChangingPublicationsGiveNothing) {
   bench_.clock.Advance(minutes(3));
   rewrite(f);
   publish();
-  const commit::Superblock publie = *accesVolume::etat(*b_).first;
+  const commit::Superblock publie = *internals(*b_).etat().first;
 
   struct Case {
     const char* name;

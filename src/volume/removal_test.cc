@@ -13,7 +13,6 @@
 #include "namespace/errors.h"
 #include "store/errors.h"
 #include "testing/store/mem_store.h"
-#include "volume/access_test.h"
 #include "volume/tree_fixture_test.h"
 #include "volume/epoques.h"
 #include "volume/errors.h"
@@ -88,7 +87,7 @@ TEST(RetraitEtRenommageTest, Table) {
        [](arbreTest& t) {
          inode::Inode d = t.inode(t.docs);
          d.DirIndex->Depth = 2;
-         ASSERT_FALSE(accesVolume::reecrireInode(*t.v, t.ctx, d));
+         ASSERT_FALSE(reecrireInode(*t.v, t.ctx, d));
        }},
       // Rmdir.
       {"rmdir a la casse pres",
@@ -195,7 +194,7 @@ TEST(RetraitEtRenommageTest, Table) {
       {"renommage par un descripteur ecarte",
        [](arbreTest& t) {
          const base::Context d = AvecEpoque(t.ctx, t.a, t.v->EpoqueEcriture(t.a));
-         accesVolume::marquerEcartes(*t.v, {t.a});
+         internals(*t.v).marquerEcartes({t.a});
          return t.v->Rename(d, t.docs, "a.txt", t.docs, "b.txt");
        },
        ErrVersionEnConflit},
@@ -249,7 +248,7 @@ TEST(RetraitEtRenommageTest, PublishedAndMountedAgain) {
   ASSERT_FALSE(t.v->Rename(t.ctx, t.docs, "a.txt", t.docs, "b.txt"));
   ASSERT_FALSE(t.v->Rmdir(t.ctx, t.sous, "Profond"));
   t.remonter();
-  auto [sb, addr] = accesVolume::etat(*t.v);
+  auto [sb, addr] = internals(*t.v).etat();
   auto etat = t.v->EtatDansArbre(t.ctx, sb->InodeRoot, sb->TreeGeneration, t.rapport);
   ASSERT_TRUE(etat) << etat.error().Text();
   EXPECT_EQ(*etat, EtatSupprime);
@@ -270,7 +269,7 @@ TEST(RetraitEtRenommageTest, UnlinkSucceedsOnTheRetryAfterARefusal) {
   ASSERT_TRUE(t.v->Mkdir(t.ctx, kRacine, "en-attente"));
   // The removal's first block fills the queue to its ceiling and sends it
   // all; the store refuses that batch.
-  fileEcriture& file = accesVolume::file(*t.v);
+  fileEcriture& file = *internals(*t.v).fileBlocs;
   remplirJusquAuPlafond(file, kClasseInode);
   const uint64_t lots = t.banc.mem.Calls(MemStore::Op::kPutBatch);
   t.banc.mem.FailCall(MemStore::Op::kPutBatch, lots + 1, store::ErrQuotaDepasse);
@@ -293,7 +292,7 @@ TEST(RetraitEtRenommageTest, UnlinkSucceedsOnTheRetryAfterARefusal) {
 // Rmdir is retried the same way.
 TEST(RetraitEtRenommageTest, RmdirSucceedsOnTheRetryAfterARefusal) {
   arbreTest t;
-  remplirJusquAuPlafond(accesVolume::file(*t.v), kClasseRepertoire);
+  remplirJusquAuPlafond(*internals(*t.v).fileBlocs, kClasseRepertoire);
   t.banc.mem.FailCall(MemStore::Op::kPutBatch, t.banc.mem.Calls(MemStore::Op::kPutBatch) + 1,
                       store::ErrMagasinPlein);
   ASSERT_FALSE(t.v->Rmdir(t.ctx, kRacine, "vide"));

@@ -9,7 +9,6 @@
 
 #include "namespace/errors.h"
 #include "testing/volume/substituting_store.h"
-#include "volume/access_test.h"
 #include "volume/errors.h"
 #include "volume/tree_fixture_test.h"
 
@@ -24,8 +23,7 @@ constexpr uint64_t kRacine = inode::kRootNodeID;
 // Docs again and must not go round for ever.
 TEST(RenommageTest, DescendantWalkEndsOnACycle) {
   arbreTest t;
-  ASSERT_FALSE(
-      accesVolume::insererEntree(*t.v, t.ctx, t.profond, t.docs, "boucle", namespace_::kTypeDir));
+  ASSERT_FALSE(insererEntree(*t.v, t.ctx, t.profond, t.docs, "boucle", namespace_::kTypeDir));
   // Vide is outside the loop: the move is allowed.
   ASSERT_FALSE(t.v->Rename(t.ctx, kRacine, "Docs", t.vide, "Docs"));
   EXPECT_EQ(t.noms(t.vide), noms{"Docs"});
@@ -40,14 +38,14 @@ TEST(RenommageTest, DescendantWalkEndsOnACycle) {
 TEST(RenommageTest, AMovedNameIsNeverInBothDirectoriesNorInNeither) {
   arbreTest t;
   std::vector<int> vus;
-  accesVolume::apresChangementEnAttente(*t.v, [&] {
+  internals(*t.v).enAttente->apresChangement([&] {
     int n = 0;
     for (uint64_t dir : {kRacine, t.vide}) n += t.v->Lookup(t.ctx, dir, "Rapport.txt") ? 1 : 0;
     vus.push_back(n);
   });
   ASSERT_FALSE(t.v->Rename(t.ctx, kRacine, "Rapport.txt", t.vide, "Rapport.txt"));
   ASSERT_FALSE(t.v->Rename(t.ctx, t.vide, "Rapport.txt", kRacine, "Rapport.txt"));
-  accesVolume::apresChangementEnAttente(*t.v, nullptr);
+  internals(*t.v).enAttente->apresChangement(nullptr);
   ASSERT_FALSE(vus.empty());
   for (int n : vus) EXPECT_EQ(n, 1);
 }
@@ -56,8 +54,7 @@ TEST(RenommageTest, AMovedNameIsNeverInBothDirectoriesNorInNeither) {
 // nothing is moved.
 TEST(RenommageTest, DescendantWalkStopsOnAnUnreadableDirectory) {
   arbreTest t;
-  ASSERT_FALSE(
-      accesVolume::insererEntree(*t.v, t.ctx, t.sous, 999'999, "fantome", namespace_::kTypeDir));
+  ASSERT_FALSE(insererEntree(*t.v, t.ctx, t.sous, 999'999, "fantome", namespace_::kTypeDir));
   const size_t avant = t.enregistrements();
   const base::Error err = t.v->Rename(t.ctx, kRacine, "Docs", t.vide, "d");
   EXPECT_TRUE(base::Is(err, ErrNoeudAbsent)) << err.Text();

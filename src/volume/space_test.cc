@@ -20,8 +20,8 @@
 #include "store/errors.h"
 #include "testing/store/mem_store.h"
 #include "testing/volume/volume_fixture.h"
-#include "volume/access_test.h"
 #include "volume/errors.h"
+#include "volume/internal.h"
 #include "volume/volume.h"
 
 namespace velmorfs::volume {
@@ -100,9 +100,10 @@ struct bancPlace {
     ASSERT_FALSE(volume->RafraichirQuota(ctx));
   }
   base::Error verifier(uint64_t offset, int64_t longueur) {
-    return accesVolume::verifierPlace(*volume, offset, longueur);
+    return internals(*volume).withWriteLock(
+        [&](engine& e) { return e.verifierPlace(offset, longueur); });
   }
-  fileEcriture& file() { return accesVolume::file(*volume); }
+  fileEcriture& file() { return *internals(*volume).fileBlocs; }
 
   // Uploads n data blocks through the write queue; gives their addresses.
   std::vector<store::Address> envoyer(int n) {
@@ -232,7 +233,7 @@ TEST_F(PlaceTest, OneLimitNoticePer60SecondsAndAnEarlyReRead) {
             std::string::npos);
 
   // The refusal asks for a reading 5 s after the last attempt.
-  espaceQuota& e = accesVolume::espace(*volume);
+  espaceQuota& e = internals(*volume).espace;
   EXPECT_TRUE(e.aRafraichir(horloge.Now()));
   lireQuota(quotaLibre("actif", 0));
   EXPECT_FALSE(e.aRafraichir(horloge.Now() + 4s));
@@ -256,18 +257,18 @@ using NettoyageTest = PlaceTest;
 
 TEST_F(NettoyageTest, TheManagerDeletesAbandonedUploads) {
   lireQuota(quotaLibre("actif", uint64_t{1} << 30, true));
-  EXPECT_TRUE(accesVolume::estGestionnaireConnu(*volume));
+  EXPECT_TRUE(internals(*volume).estGestionnaireConnu());
   const std::vector<store::Address> blocs = envoyer(3);
   ASSERT_EQ(restants(blocs), 3u);
 
   base::LogCapture journal;
-  accesVolume::apresAbandon(*volume);
+  internals(*volume).withWriteLock([](engine& e) { e.apresAbandon(); });
   const std::string ligne = "[velmorfsd] blocs abandonnes supprimes : 3 sur 3\n";
   EXPECT_TRUE(attendre([&] { return journal.Text().find(ligne) != std::string::npos; }));
   fermer();
   EXPECT_EQ(restants(blocs), 0u);
   // The freed space brings the next reading forward.
-  EXPECT_TRUE(accesVolume::espace(*volume).aRafraichir(horloge.Now() + 5s));
+  EXPECT_TRUE(internals(*volume).espace.aRafraichir(horloge.Now() + 5s));
 }
 
 TEST_F(NettoyageTest, NothingIsDeletedWhereAnotherCopyMayNameTheBlocks) {
@@ -282,13 +283,13 @@ TEST_F(NettoyageTest, NothingIsDeletedWhereAnotherCopyMayNameTheBlocks) {
       {"a journal stored since the last publication",
        [](bancPlace& t) {
          t.lireQuota(quotaLibre("actif", 1 << 30, true));
-         accesVolume::poserWalNonPublie(*t.volume, true);
+         internals(*t.volume).withWriteLock([](engine& e) { e.walNonPublie = true; });
        }},
       {"a publication attempt recorded",
        [](bancPlace& t) {
          t.lireQuota(quotaLibre("actif", 1 << 30, true));
-         accesVolume::avecJournal(*t.volume, [](commit::Journal& j) {
-           j.noterTentative(base::Bytes(48, 1), commit::Superblock{}, {});
+         internals(*t.volume).withWriteLock([](engine& e) {
+           e.journal.noterTentative(base::Bytes(48, 1), commit::Superblock{}, {});
          });
        }},
       {"orphan work closed",
@@ -302,7 +303,7 @@ TEST_F(NettoyageTest, NothingIsDeletedWhereAnotherCopyMayNameTheBlocks) {
     bancPlace t;
     const std::vector<store::Address> blocs = t.envoyer(2);
     c.preparer(t);
-    accesVolume::apresAbandon(*t.volume);
+    internals(*t.volume).withWriteLock([](engine& e) { e.apresAbandon(); });
     t.fermer();
     EXPECT_EQ(t.restants(blocs), 2u);
     EXPECT_EQ(t.magasin.Calls(MemStore::Op::kDelete), 0u);
@@ -320,7 +321,7 @@ TEST_F(NettoyageDebordeTest, TooManyUploadsAreLeftToCompaction) {
   lireQuota(quotaLibre("actif", 1 << 30, true));
   const std::vector<store::Address> blocs = envoyer(3);
   base::LogCapture journal;
-  accesVolume::apresAbandon(*volume);
+  internals(*volume).withWriteLock([](engine& e) { e.apresAbandon(); });
   fermer();
   EXPECT_EQ(restants(blocs), 3u);
   EXPECT_NE(journal.Text().find("[velmorfsd] blocs abandonnes non supprimes : trop nombreux pour "
@@ -333,7 +334,7 @@ TEST_F(NettoyageTest, MissingBlocksAreSkippedAndOtherErrorsStop) {
   std::vector<store::Address> liste = {blocs[0], base::Bytes(48, 7), blocs[1]};
   {
     base::LogCapture journal;
-    accesVolume::supprimerAbandonnes(*volume, ctx, liste);
+    internals(*volume).supprimerAbandonnes(ctx, liste);
     EXPECT_NE(journal.Text().find("[velmorfsd] blocs abandonnes supprimes : 2 sur 3\n"),
               std::string::npos);
   }
@@ -343,20 +344,19 @@ TEST_F(NettoyageTest, MissingBlocksAreSkippedAndOtherErrorsStop) {
   const uint64_t avant = magasin.Calls(MemStore::Op::kDelete);
   magasin.FailCall(MemStore::Op::kDelete, avant + 2, store::ErrDebitPlafonne);
   base::LogCapture journal;
-  accesVolume::supprimerAbandonnes(*volume, ctx, autres);
+  internals(*volume).supprimerAbandonnes(ctx, autres);
   EXPECT_NE(journal.Text().find("[velmorfsd] suppression des blocs abandonnes interrompue apres 1 "
                                 "sur 3 : store: debit plafonne\n"),
             std::string::npos);
   EXPECT_EQ(restants(autres), 2u);
   EXPECT_EQ(magasin.Calls(MemStore::Op::kDelete), avant + 2);
-  EXPECT_TRUE(accesVolume::espace(*volume).aRafraichir(horloge.Now() + 5s))
-      << "one block was freed";
+  EXPECT_TRUE(internals(*volume).espace.aRafraichir(horloge.Now() + 5s)) << "one block was freed";
 }
 
 TEST_F(NettoyageTest, CloseCancelsARunningDeletionAndWaitsForIt) {
   lireQuota(quotaLibre("actif", 1 << 30, true));
   const std::vector<store::Address> blocs = envoyer(2);
-  const base::Context orphelins = accesVolume::orphelinsCtx(*volume);
+  const base::Context orphelins = internals(*volume).orphelinsCtx;
   std::atomic<bool> commence{false};
   // The first deletion waits until the orphan work is cancelled.
   magasin.BeforeCall(MemStore::Op::kDelete, 1, [&] {
@@ -364,7 +364,7 @@ TEST_F(NettoyageTest, CloseCancelsARunningDeletionAndWaitsForIt) {
     for (int i = 0; i < 5000 && !orphelins.Done(); ++i) std::this_thread::sleep_for(1ms);
   });
   base::LogCapture journal;
-  accesVolume::apresAbandon(*volume);
+  internals(*volume).withWriteLock([](engine& e) { e.apresAbandon(); });
   for (int i = 0; i < 5000 && !commence; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(commence);
   fermer();
@@ -422,7 +422,7 @@ class AbandonTest : public ::testing::Test {
     banc.mem.RefuseBlocks([refus](const store::Block&) { return refus; });
   }
   void accepter() { banc.mem.RefuseBlocks({}); }
-  base::Bytes racinePubliee() { return accesVolume::etat(*v).first->InodeRoot; }
+  base::Bytes racinePubliee() { return internals(*v).etat().first->InodeRoot; }
 
   testing::VolumeFixture banc;
   const base::Context& ctx = banc.ctx;
@@ -511,7 +511,7 @@ TEST_F(AbandonTest, AfterAStoredJournalTheVolumeGoesReadOnly) {
   // Every swap of the root fails: the flush writes the journal instead.
   banc.mem.FailCall(MemStore::Op::kCompareAndSwap, 0, base::NewError("test: echange refuse"));
   EXPECT_TRUE(v->Flush(ctx));
-  ASSERT_TRUE(accesVolume::walNonPublie(*v));
+  ASSERT_TRUE(internals(*v).publicationState().walNonPublie);
   const std::optional<store::RefValue> journalStocke =
       banc.mem.PeekWAL(banc.container, banc.pseudonym);
   ASSERT_TRUE(journalStocke.has_value());
@@ -538,15 +538,15 @@ TEST_F(AbandonTest, AfterAStoredJournalTheVolumeGoesReadOnly) {
 // is pending.
 TEST_F(AbandonTest, SoftRefusalOfAWriteKeepsThePendingChanges) {
   const uint64_t a = creer("a.txt");
-  const size_t enFile = accesVolume::file(*v).structureEnFile();
+  const size_t enFile = internals(*v).fileBlocs->structureEnFile();
   banc.mem.SetQuota(quotaLibre("depassement", uint64_t{1} << 34));
   ASSERT_FALSE(v->RafraichirQuota(ctx));
 
   const Compte refuse = v->WriteAt(ctx, a, base::Bytes(10, 1), 0);
   EXPECT_EQ(refuse.N, 0u);
   EXPECT_TRUE(base::Is(refuse.Err, ErrLimiteDouce));
-  EXPECT_EQ(accesVolume::file(*v).structureEnFile(), enFile);
-  EXPECT_EQ(accesVolume::file(*v).nombreDonnees(), 0u);
+  EXPECT_EQ(internals(*v).fileBlocs->structureEnFile(), enFile);
+  EXPECT_EQ(internals(*v).fileBlocs->nombreDonnees(), 0u);
   ASSERT_EQ(observateur->avis().size(), 1u);
   EXPECT_EQ(observateur->avis()[0].Motif, "limite-atteinte");
   // Nothing was abandoned: the next mutation keeps the file.
@@ -560,9 +560,9 @@ TEST_F(AbandonTest, SoftRefusalOfAWriteKeepsThePendingChanges) {
 }
 
 TEST_F(AbandonTest, ARefusalWithNothingPendingIsDropped) {
-  accesVolume::file(*v).noterEnvoi(store::ErrQuotaDepasse, 0);
-  EXPECT_FALSE(accesVolume::solderRefus(*v, ctx));
-  EXPECT_FALSE(accesVolume::file(*v).prendreRefus()) << "the slot was cleared";
+  internals(*v).fileBlocs->noterEnvoi(store::ErrQuotaDepasse, 0);
+  EXPECT_FALSE(internals(*v).withWriteLock([&](engine& e) { return e.solderRefus(ctx); }));
+  EXPECT_FALSE(internals(*v).fileBlocs->prendreRefus()) << "the slot was cleared";
   creer("a.txt");
   EXPECT_TRUE(observateur->avis().empty());
   EXPECT_TRUE(v->Lookup(ctx, kRacine, "a.txt").has_value());
@@ -570,17 +570,17 @@ TEST_F(AbandonTest, ARefusalWithNothingPendingIsDropped) {
 
 TEST_F(AbandonTest, SettlingReturnsTheAbandonmentOverTheRefusal) {
   creer("a.txt");
-  accesVolume::file(*v).noterEnvoi(store::ErrMagasinPlein, 0);
-  const base::Error err = accesVolume::solderRefus(*v, ctx);
+  internals(*v).fileBlocs->noterEnvoi(store::ErrMagasinPlein, 0);
+  const base::Error err =
+      internals(*v).withWriteLock([&](engine& e) { return e.solderRefus(ctx); });
   EXPECT_TRUE(base::Is(err, ErrAbandonFautePlace));
   EXPECT_TRUE(base::Is(err, store::ErrMagasinPlein));
   EXPECT_EQ(err.Text(),
             "volume: modifications non publiees abandonnees faute de place (store: magasin plein)");
-  EXPECT_TRUE(accesVolume::file(*v).vide());
-  size_t enregistrements = 1;
-  accesVolume::avecJournal(*v, [&](commit::Journal& j) { enregistrements = j.Entries.size(); });
-  EXPECT_EQ(enregistrements, 0u);
-  EXPECT_EQ(accesVolume::racineConnue(*v).first, base::Bytes{}) << "the root is read afresh";
+  EXPECT_TRUE(internals(*v).fileBlocs->vide());
+  EXPECT_EQ(internals(*v).publicationState().enregistrements, 0u);
+  EXPECT_EQ(internals(*v).publicationState().racineConnue().first, base::Bytes{})
+      << "the root is read afresh";
   // Published afresh on the emptied state.
   creer("b.txt");
   EXPECT_FALSE(v->Flush(ctx));
@@ -594,21 +594,22 @@ TEST_F(AbandonTest, RetryAfterARefusal) {
     return base::Error();
   };
   const base::Error autre = base::NewError("test: autre");
+  const auto reessayer = [&](const base::Error& err) {
+    return internals(*v).withWriteLock(
+        [&](engine& e) { return e.reessayerApresRefus(ctx, err, reessai); });
+  };
 
-  EXPECT_FALSE(accesVolume::reessayerApresRefus(*v, ctx, {}, reessai));
-  EXPECT_EQ(accesVolume::reessayerApresRefus(*v, ctx, autre, reessai).Text(), autre.Text());
-  EXPECT_TRUE(
-      base::Is(accesVolume::reessayerApresRefus(*v, ctx, ErrLimiteDouce, reessai), ErrLimiteDouce));
+  EXPECT_FALSE(reessayer({}));
+  EXPECT_EQ(reessayer(autre).Text(), autre.Text());
+  EXPECT_TRUE(base::Is(reessayer(ErrLimiteDouce), ErrLimiteDouce));
   // A space refusal that nothing recorded: nothing abandoned, no retry.
-  EXPECT_TRUE(base::Is(accesVolume::reessayerApresRefus(*v, ctx, store::ErrQuotaDepasse, reessai),
-                       store::ErrQuotaDepasse));
+  EXPECT_TRUE(base::Is(reessayer(store::ErrQuotaDepasse), store::ErrQuotaDepasse));
   EXPECT_EQ(essais, 0);
 
   // Recorded with changes pending: they are abandoned and the retry runs.
   creer("a.txt");
-  accesVolume::file(*v).noterEnvoi(store::ErrQuotaDepasse, 0);
-  EXPECT_FALSE(accesVolume::reessayerApresRefus(
-      *v, ctx, base::Errorf("lot: {}", store::ErrQuotaDepasse), reessai));
+  internals(*v).fileBlocs->noterEnvoi(store::ErrQuotaDepasse, 0);
+  EXPECT_FALSE(reessayer(base::Errorf("lot: {}", store::ErrQuotaDepasse)));
   EXPECT_EQ(essais, 1);
   EXPECT_EQ(observateur->avis().size(), 1u);
 }
@@ -648,7 +649,7 @@ TEST_F(AbandonTest, ARefusedWriteLeavesTheQueueAsItFoundIt) {
       {"disk failure", base::NewError("magasin local: ecriture: No space left on device")},
   };
   const base::Bytes mebi(16 * 65'536, 0x3A);
-  fileEcriture& file = accesVolume::file(*v);
+  fileEcriture& file = *internals(*v).fileBlocs;
   const auto longueur = [&] { return file.nombreDonnees() + file.structureEnFile(); };
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.nom);

@@ -19,10 +19,35 @@
 #include "inode/table.h"
 #include "testing/volume/recording_observer.h"
 #include "testing/volume/volume_fixture.h"
-#include "volume/access_test.h"
+#include "volume/internal.h"
 #include "volume/volume.h"
 
 namespace velmorfs::volume {
+
+// Writes `ino` as its node's new inode and records it: how a test damages
+// a node.
+inline base::Error reecrireInode(Volume& v, const base::Context& ctx, const inode::Inode& ino) {
+  return internals(v).withWriteLock([&](engine& e) -> base::Error {
+    VELMORFS_ASSIGN_OR_RETURN(const engine::etatMutation m, e.lireEtatMutation());
+    VELMORFS_ASSIGN_OR_RETURN(formatter f, e.formatterCourant());
+    VELMORFS_ASSIGN_OR_RETURN(const store::Address a, f.writeInode(ctx, ino));
+    return e.commitFrom(ctx, f, m.racine, commit::Writes{{ino.NodeID, a}});
+  });
+}
+
+// Records an entry for an existing node in a directory, as a move does but
+// without removing the node's own name: how a test damages the tree.
+inline base::Error insererEntree(Volume& v, const base::Context& ctx, uint64_t dir, uint64_t nodeID,
+                                 std::string_view nom, namespace_::Type type) {
+  return internals(v).withWriteLock([&](engine& e) -> base::Error {
+    VELMORFS_ASSIGN_OR_RETURN(const engine::etatMutation m, e.lireEtatMutation());
+    VELMORFS_ASSIGN_OR_RETURN(const inode::Inode d, e.inodeOf(ctx, m.racine, m.generation, dir));
+    VELMORFS_ASSIGN_OR_RETURN(formatter f, e.formatterCourant());
+    VELMORFS_ASSIGN_OR_RETURN(const store::Address a,
+                              e.insertExisting(ctx, f, d, nodeID, nom, type));
+    return e.commitFrom(ctx, f, m.racine, commit::Writes{{dir, a}});
+  });
+}
 
 class arbreTest {
  public:
@@ -66,7 +91,7 @@ class arbreTest {
     for (const auto& e : *liste) out.push_back(e.Name);
     return out;
   }
-  size_t enregistrements() { return accesVolume::publication(*v).enregistrements; }
+  size_t enregistrements() { return internals(*v).publicationState().enregistrements; }
   std::vector<testing::RecordingObserver::Event> evenements() { return observateur->Events(); }
   // Publishes, closes and mounts again: only what the store holds is left.
   void remonter() {

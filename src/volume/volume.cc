@@ -66,6 +66,27 @@ void engine::poserEtat(std::shared_ptr<const commit::Superblock> sb, base::ByteV
   }
 }
 
+engine::publicationSnapshot engine::publicationState() {
+  std::scoped_lock lock(muWrite);
+  publicationSnapshot s;
+  s.enregistrements = journal.Entries.size();
+  s.baseJournal = journal.BaseRoot;
+  s.journalSeq = journalSeq;
+  s.journalAJour = journalAJour;
+  s.walNonPublie = walNonPublie;
+  s.racineEnAttente = racineEnAttente;
+  s.nonDurables = nonDurables;
+  s.racineSeqConnue = racineSeqConnue;
+  s.seqConnue = seqConnue;
+  s.dernierCommit = dernierCommit;
+  s.lotProchain = lotProchain;
+  s.lotFin = lotFin;
+  // The allocator is read with the write lock held.
+  s.prochainNodeID = allocator != nullptr ? allocator->Peek() : 0;
+  s.abonne = abonnement != nullptr;
+  return s;
+}
+
 uint64_t engine::Generation() const {
   auto [sb, addr] = etat();
   return sb != nullptr ? sb->TreeGeneration : 0;

@@ -13,8 +13,8 @@
 #include "crypto/suite.h"
 #include "keyring/provider.h"
 #include "testing/store/mem_store.h"
-#include "volume/access_test.h"
 #include "volume/errors.h"
+#include "volume/internal.h"
 #include "volume/waits_test.h"
 
 namespace velmorfs::volume {
@@ -52,13 +52,13 @@ class VolumeTest : public ::testing::Test {
 
 TEST_F(VolumeTest, GenerationFollowsTheCurrentState) {
   EXPECT_EQ(volume->Generation(), 0u);
-  EXPECT_EQ(accesVolume::etat(*volume).first, nullptr);
+  EXPECT_EQ(internals(*volume).etat().first, nullptr);
   auto sb = std::make_shared<commit::Superblock>();
   sb->TreeGeneration = 3;
   const base::Bytes a(48, 0x5A);
-  accesVolume::poserEtat(*volume, sb, a);
+  internals(*volume).poserEtat(sb, a);
   EXPECT_EQ(volume->Generation(), 3u);
-  auto [courant, adresse] = accesVolume::etat(*volume);
+  auto [courant, adresse] = internals(*volume).etat();
   EXPECT_EQ(courant, sb);
   EXPECT_EQ(adresse, a);
 }
@@ -74,7 +74,7 @@ TEST_F(VolumeTest, CloseJoinsEveryTask) {
     ++demarres;
     cv.notify_all();
   };
-  ASSERT_TRUE(accesVolume::lancerTache(*volume, [&](std::stop_token stop) {
+  ASSERT_TRUE(internals(*volume).lancerTache([&](std::stop_token stop) {
     demarre();
     std::mutex m;
     std::condition_variable_any attente;
@@ -82,7 +82,7 @@ TEST_F(VolumeTest, CloseJoinsEveryTask) {
     attente.wait(lock, stop, [] { return false; });
     tacheFinie = true;
   }));
-  ASSERT_TRUE(accesVolume::lancerOrphelin(*volume, [&](const base::Context& c) {
+  ASSERT_TRUE(internals(*volume).lancerOrphelin([&](const base::Context& c) {
     demarre();
     std::mutex m;
     std::condition_variable attente;
@@ -99,14 +99,14 @@ TEST_F(VolumeTest, CloseJoinsEveryTask) {
   EXPECT_TRUE(tacheFinie);
   EXPECT_TRUE(orphelinFini);
   // Nothing starts once closed, and closing again is harmless.
-  EXPECT_FALSE(accesVolume::lancerTache(*volume, [](std::stop_token) {}));
-  EXPECT_FALSE(accesVolume::lancerOrphelin(*volume, [](const base::Context&) {}));
+  EXPECT_FALSE(internals(*volume).lancerTache([](std::stop_token) {}));
+  EXPECT_FALSE(internals(*volume).lancerOrphelin([](const base::Context&) {}));
   EXPECT_FALSE(volume->Close(ctx));
 }
 
 TEST_F(VolumeTest, DroppingTheVolumeJoinsItsTasks) {
   std::atomic<bool> fini = false;
-  ASSERT_TRUE(accesVolume::lancerTache(*volume, [&](std::stop_token stop) {
+  ASSERT_TRUE(internals(*volume).lancerTache([&](std::stop_token stop) {
     std::mutex m;
     std::condition_variable_any attente;
     std::unique_lock lock(m);
@@ -132,7 +132,7 @@ TEST_F(VolumeTest, WithoutCrossDeviceCoordination) {
   auto saisi = volume->SaisirTemoinExistant(ctx, 3, "~$port.docx");
   ASSERT_TRUE(saisi.has_value());
   EXPECT_FALSE(*saisi);
-  EXPECT_FALSE(accesVolume::reprendreJournal(*volume));
+  EXPECT_FALSE(internals(*volume).reprendreJournal(base::Background()));
   EXPECT_EQ(magasin.Calls(testing::MemStore::Op::kAcquireLease), 0u);
   EXPECT_EQ(magasin.Calls(testing::MemStore::Op::kSubscribe), 0u);
   EXPECT_EQ(magasin.Calls(testing::MemStore::Op::kReadWAL), 0u);
@@ -141,7 +141,7 @@ TEST_F(VolumeTest, WithoutCrossDeviceCoordination) {
 
 TEST_F(VolumeTest, PublicationsAreNotRebased) {
   horloge.Advance(5s);
-  auto s = accesVolume::nouvelleSession(*volume);
+  auto s = internals(*volume).nouvelleSession(base::Background());
   EXPECT_EQ(s->le, horloge.Now());
   EXPECT_FALSE(static_cast<bool>(s->rebaser()));
   commit::Proposition p;
@@ -157,31 +157,34 @@ TEST_F(VolumeTest, PublicationsAreNotRebased) {
 
 TEST_F(VolumeTest, SubscribesToTheMailboxOrNotWithoutOne) {
   const base::Context c = base::Background(horloge);
-  ASSERT_FALSE(accesVolume::initReveil(*volume, c));
+  // A second subscription in place of the mount's.
+  internals(*volume).fermerReveil();
+  ASSERT_FALSE(internals(*volume).initReveil(c));
   auto attendue = cles->Mailbox();
   ASSERT_TRUE(attendue.has_value());
-  EXPECT_EQ(accesVolume::boite(*volume), *attendue);
-  EXPECT_TRUE(accesVolume::abonne(*volume));
+  EXPECT_EQ(internals(*volume).boite, *attendue);
+  EXPECT_TRUE(internals(*volume).publicationState().abonne);
   // The in-memory store refuses wake-ups; the subscription keeps trying.
   EXPECT_TRUE(eventually([&] { return magasin.Calls(testing::MemStore::Op::kSubscribe) == 1; }));
 
   ASSERT_FALSE(cles->Close());
-  const base::Error err = accesVolume::initReveil(*volume, c);
+  internals(*volume).fermerReveil();
+  const base::Error err = internals(*volume).initReveil(c);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Text().starts_with("volume: boite du conteneur: ")) << err.Text();
-  EXPECT_FALSE(accesVolume::abonne(*volume));
+  EXPECT_FALSE(internals(*volume).publicationState().abonne);
 }
 
 TEST_F(VolumeTest, ForgottenBlocksLeaveEveryCache) {
   const base::Bytes a(48, 0x11);
   auto texte = std::make_shared<const base::Bytes>(base::ToBytes("page"));
-  accesVolume::structure(*volume).poser(a, texte);
-  accesVolume::file(*volume).recents().poser(a, texte);
-  accesVolume::superblocs(*volume).poser(a, commit::Superblock{}, 3);
-  accesVolume::oublierCaches(*volume, a);
-  EXPECT_EQ(accesVolume::structure(*volume).lire(a), nullptr);
-  EXPECT_EQ(accesVolume::file(*volume).recents().lire(a), nullptr);
-  EXPECT_FALSE(accesVolume::superblocs(*volume).connu(a));
+  internals(*volume).structure->poser(a, texte);
+  internals(*volume).fileBlocs->recents().poser(a, texte);
+  internals(*volume).superblocs->poser(a, commit::Superblock{}, 3);
+  internals(*volume).oublierCaches(a);
+  EXPECT_EQ(internals(*volume).structure->lire(a), nullptr);
+  EXPECT_EQ(internals(*volume).fileBlocs->recents().lire(a), nullptr);
+  EXPECT_FALSE(internals(*volume).superblocs->connu(a));
 }
 
 std::vector<std::string> lignes(const base::LogCapture& capture) {
@@ -199,7 +202,7 @@ TEST_F(VolumeTest, CacheTraceOnlyWhenSomethingHappened) {
   PerfPourTests perf(true);
   base::LogCapture capture;
   volume->TracerCache();  // no read yet
-  cacheStructure& c = accesVolume::structure(*volume);
+  cacheStructure& c = *internals(*volume).structure;
   const base::Bytes a(48, 0x11);
   c.poser(a, std::make_shared<const base::Bytes>(base::ToBytes("page")));
   ASSERT_NE(c.lire(a), nullptr);
@@ -218,7 +221,7 @@ TEST_F(VolumeTest, CacheTraceOnlyWhenSomethingHappened) {
 TEST_F(VolumeTest, NoCacheTraceWithoutTracing) {
   PerfPourTests perf(false);
   base::LogCapture capture;
-  ASSERT_EQ(accesVolume::structure(*volume).lire(base::Bytes(48, 1)), nullptr);
+  ASSERT_EQ(internals(*volume).structure->lire(base::Bytes(48, 1)), nullptr);
   volume->TracerCache();
   EXPECT_EQ(capture.Text(), "");
 }

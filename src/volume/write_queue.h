@@ -24,6 +24,7 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "store/store.h"
 #include "volume/cache.h"
 
@@ -138,26 +139,32 @@ class fileEcriture {
   base::Error appliquerSeuils(const base::Context& ctx, store::Store& st);
 
  private:
-  void indexerLocked(const blocFile& b);
-  void desindexerLocked(const blocFile& b);
-  void remettreLocked();
+  void indexerLocked(const blocFile& b) VELMORFS_REQUIRES(mu_);
+  void desindexerLocked(const blocFile& b) VELMORFS_REQUIRES(mu_);
+  void remettreLocked() VELMORFS_REQUIRES(mu_);
 
   cacheStructure* const structure_;
   cacheStructure recents_;
   const SurEnvoi surEnvoi_;
   const CapacitesFile capacites_;
 
-  mutable std::mutex mu_;      // guards every field below; leaf, no store call under it
-  std::list<blocFile> blocs_;  // oldest first
-  int64_t octets_ = 0;
-  std::unordered_map<std::string, uint8_t> classes_;  // queued or set aside, class not 0
-  std::unordered_map<std::string, std::shared_ptr<const base::Bytes>> parAdresse_;
-  std::unordered_map<std::string, std::shared_ptr<const base::Bytes>> cimetiere_[2];  // 0 newest
-  std::vector<blocFile> retenus_;  // set aside by the publication under way
-  base::Error refus_;              // last space refusal, waiting to be settled
-  std::unordered_set<std::string> donnees_;
-  std::set<std::string> envoyes_;
-  bool envoyesDeborde_ = false;
+  mutable std::mutex mu_;  // guards every field below; leaf, no store call under it
+  std::list<blocFile> blocs_ VELMORFS_GUARDED_BY(mu_);  // oldest first
+  int64_t octets_ VELMORFS_GUARDED_BY(mu_) = 0;
+  // Queued or set aside, class not 0.
+  std::unordered_map<std::string, uint8_t> classes_ VELMORFS_GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::shared_ptr<const base::Bytes>> parAdresse_
+      VELMORFS_GUARDED_BY(mu_);
+  // 0 newest.
+  std::unordered_map<std::string, std::shared_ptr<const base::Bytes>>
+      cimetiere_[2] VELMORFS_GUARDED_BY(mu_);
+  // Set aside by the publication under way.
+  std::vector<blocFile> retenus_ VELMORFS_GUARDED_BY(mu_);
+  // The last space refusal, waiting to be settled.
+  base::Error refus_ VELMORFS_GUARDED_BY(mu_);
+  std::unordered_set<std::string> donnees_ VELMORFS_GUARDED_BY(mu_);
+  std::set<std::string> envoyes_ VELMORFS_GUARDED_BY(mu_);
+  bool envoyesDeborde_ VELMORFS_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace velmorfs::volume

@@ -7,11 +7,11 @@
 #include "smb/example_client.h"
 #include "smb/ntlm/utf16.h"
 #include "smb/reponse.h"
-#include "smb/session.h"
 #include "smb/service/service_fixture_test.h"
 #include "smb/service/status_mapping.h"
+#include "smb/session.h"
 #include "testing/given_random.h"
-#include "volume/access_test.h"
+#include "volume/internal.h"
 #include "volume/trace.h"
 
 namespace velmorfs::smb {
@@ -216,7 +216,7 @@ TEST_F(ServiceTest, ALostLeaseRefusesTheWriteAndLogsIt) {
 
 TEST_F(ServiceTest, ARefusedTruncationGivesTheTakeBackAtOnce) {
   const uint64_t n = fichier(kRacine, "doc.txt", 4);
-  volume::accesVolume::passerEnLectureSeule(*vol_, "essai", base::Error());
+  internals(*vol_).passerEnLectureSeule("essai", base::Error());
   EXPECT_EQ(creer("doc.txt", kOverwriteIf).statut, kMediaWriteProtected);
   EXPECT_EQ(coord_.Calls(), (std::vector<std::string>{"OuvrirEnEcriture " + std::to_string(n),
                                                       "Rendre " + std::to_string(n) + " immediat"}));
