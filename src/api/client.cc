@@ -1,6 +1,8 @@
 #include "api/client.h"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <utility>
 
 #include "api/errors.h"
@@ -64,14 +66,24 @@ base::Result<std::unique_ptr<Client>> Client::Dial(const base::Context& ctx,
 
 Client::Client(std::unique_ptr<base::UnixConn> conn, base::Duration timeout)
     : conn_(std::move(conn)), timeout_(timeout) {
-  reader_.Go([this](std::stop_token) { readAnswers(); });
+  auto w = base::WakePipe::New();
+  if (w) {
+    wake_ = std::move(*w);
+  } else {
+    wakeError_ = w.error();
+  }
 }
 
 Client::~Client() { (void)Disconnect(); }
 
 base::Error Client::Disconnect() {
+  fail(base::ErrSocketFerme);
   conn_->Shutdown();
-  reader_.Wait();
+  {
+    // The reading waiter sees the end of the stream and lets go.
+    std::unique_lock lock(mu_);
+    answered_.wait(lock, [this] { return !reading_; });
+  }
   return conn_->Close();
 }
 
@@ -83,30 +95,89 @@ void Client::fail(const base::Error& cause) {
   answered_.notify_all();
 }
 
-void Client::readAnswers() {
-  const base::Context ctx = base::Background();
-  std::array<uint8_t, kHeaderSize> head{};
-  for (;;) {
-    if (base::Error err = conn_->ReadFull(ctx, head)) return fail(err);
-    auto h = UnmarshalHeader(head);
-    if (!h) return fail(h.error());
+std::span<uint8_t> Client::want() {
+  if (inBody_) return std::span(body_).subspan(bodyGot_);
+  return std::span(head_).subspan(headGot_);
+}
+
+bool Client::took(size_t n, uint64_t id) {
+  if (!inBody_) {
+    headGot_ += n;
+    if (headGot_ < head_.size()) return false;
+    headGot_ = 0;
+    auto h = UnmarshalHeader(head_);
+    if (!h) {
+      fail(h.error());
+      return false;
+    }
     auto& [frame, bodyLen] = *h;
     if (frame.Op != OpResponse) {
-      return fail(base::Errorf("{}: opcode 0x{:04X}", ErrReponseMalformee, frame.Op));
+      fail(base::Errorf("{}: opcode 0x{:04X}", ErrReponseMalformee, frame.Op));
+      return false;
     }
-    base::Bytes body(bodyLen);
-    if (base::Error err = conn_->ReadFull(ctx, body)) return fail(err);
-    auto answer = UnmarshalAnswer(body);
-    if (!answer) return fail(answer.error());
+    answerHead_ = frame;
+    // Sized, not zero-filled twice: every byte is about to be read over.
+    body_.resize(bodyLen);
+    bodyGot_ = 0;
+    inBody_ = true;
+    if (bodyLen > 0) return false;
+  } else {
+    bodyGot_ += n;
+    if (bodyGot_ < body_.size()) return false;
+  }
+  inBody_ = false;
+  auto answer = UnmarshalAnswer(body_);
+  if (!answer) {
+    fail(answer.error());
+    return false;
+  }
+  const uint64_t got = answerHead_.RequestID;
+  {
+    std::scoped_lock lock(mu_);
+    auto it = pending_.find(got);
+    // An answer nobody waits for any more (given up on) is dropped.
+    if (it == pending_.end() || it->second) return false;
+    it->second = std::move(*answer);
+  }
+  if (got == id) return true;
+  answered_.notify_all();
+  return false;
+}
+
+void Client::readUntil(const base::Context& ctx, uint64_t id, base::Duration left) {
+  wake_->Drain();
+  // The real clock's limit is the poll's own; another clock's comes as a
+  // wake-up from its timer.
+  const bool realTime = &ctx.GetClock() == &base::SystemClock();
+  auto reg = ctx.OnDone([this] { wake_->Signal(); });
+  std::unique_ptr<base::Timer> timer;
+  if (!realTime) timer = ctx.GetClock().AfterFunc(left, [this] { wake_->Signal(); });
+  // The limit counts from the start of the wait, not of each read.
+  const auto until = std::chrono::steady_clock::now() + left;
+  for (;;) {
+    const base::Duration limit =
+        realTime ? std::max(base::Duration(until - std::chrono::steady_clock::now()),
+                            base::Duration::zero())
+                 : base::Duration(-1);
+    auto n = conn_->ReadOrWake(want(), wake_->Fd(), limit);
+    if (!n) {
+      fail(n.error());
+      break;
+    }
+    if (!*n) break;  // the context ended or the limit passed
+    if (**n == 0) {
+      const bool started = inBody_ ? bodyGot_ > 0 : headGot_ > 0;
+      fail(started ? base::ErrUnexpectedEOF : base::ErrEOF);
+      break;
+    }
+    if (took(**n, id)) break;
     {
       std::scoped_lock lock(mu_);
-      auto it = pending_.find(frame.RequestID);
-      // An answer nobody waits for any more (given up on) is dropped.
-      if (it == pending_.end() || it->second) continue;
-      it->second = std::move(*answer);
+      if (broken_) break;
     }
-    answered_.notify_all();
   }
+  reg.Reset();
+  if (timer) timer->Stop();
 }
 
 base::Result<uint64_t> Client::Send(const base::Context& ctx, Opcode op, base::ByteView body) {
@@ -142,18 +213,45 @@ base::Result<uint64_t> Client::Send(const base::Context& ctx, Opcode op, base::B
 }
 
 base::Result<Answer> Client::Wait(const base::Context& ctx, uint64_t id) {
+  const base::TimePoint deadline = ctx.GetClock().Now() + timeout_;
   std::unique_lock lock(mu_);
   auto it = pending_.find(id);
   if (it == pending_.end()) return base::Fail(base::Errorf("{}: {}", ErrRequeteInconnue, id));
-  const base::WaitResult waited = base::WaitFor(
-      ctx, lock, answered_, timeout_, [&] { return it->second.has_value() || bool(broken_); });
-  std::optional<Answer> answer = std::move(it->second);
-  pending_.erase(it);
-  if (answer) return std::move(*answer);
-  if (broken_) return base::Fail(broken_);
-  if (waited == base::WaitResult::kDone) return base::Fail(ctx.Err());
-  return base::Fail(
-      base::Errorf("{}: requete {}: {}", ErrSansReponse, id, base::ErrDeadlineExceeded));
+  for (;;) {
+    base::Error failure;
+    if (it->second) {
+      Answer answer = std::move(*it->second);
+      pending_.erase(it);
+      return answer;
+    }
+    const base::Duration left = deadline - ctx.GetClock().Now();
+    if (broken_) {
+      failure = broken_;
+    } else if (ctx.Done()) {
+      failure = ctx.Err();
+    } else if (left <= base::Duration::zero()) {
+      failure = base::Errorf("{}: requete {}: {}", ErrSansReponse, id, base::ErrDeadlineExceeded);
+    } else if (!wake_) {
+      failure = wakeError_;
+    }
+    if (failure) {
+      pending_.erase(it);
+      return base::Fail(failure);
+    }
+    if (!reading_) {
+      reading_ = true;
+      lock.unlock();
+      readUntil(ctx, id, left);
+      lock.lock();
+      reading_ = false;
+      // Another waiter may take the reading over.
+      answered_.notify_all();
+      continue;
+    }
+    (void)base::WaitFor(ctx, lock, answered_, left, [&] {
+      return it->second.has_value() || bool(broken_) || !reading_;
+    });
+  }
 }
 
 base::Result<Answer> Client::Call(const base::Context& ctx, Opcode op, base::ByteView body) {

@@ -4,8 +4,12 @@
 // over one connection, answers matched to requests by identifier (so
 // several may be in flight), a time limit on every wait, and one typed
 // helper per operation. A helper fails with StatusError(status) when the
-// daemon answers a non-zero status.
+// daemon answers a non-zero status. There is no reading thread: one waiter
+// at a time reads the connection, keeps the answers of the others for them
+// and hands the reading on when its own has come, so an answer reaches its
+// caller without a hand-off between threads.
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,7 +28,6 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/tasks.h"
 #include "base/thread_annotations.h"
 #include "base/unix_socket.h"
 
@@ -92,22 +96,41 @@ class Client {
   // The payload of a successful answer, or the status as an error.
   base::Result<base::Bytes> call(const base::Context& ctx, Opcode op,
                                  const base::Result<base::Bytes>& body);
-  void readAnswers();
+  // Reads answers for everyone until request `id`'s has come, the context
+  // ends, `left` passes or the connection fails. Only the waiter that holds
+  // the reading runs it.
+  void readUntil(const base::Context& ctx, uint64_t id, base::Duration left);
+  // Takes n bytes read into want(); true once the answer to `id` is in.
+  bool took(size_t n, uint64_t id);
+  std::span<uint8_t> want();
   void fail(const base::Error& cause);
 
   std::unique_ptr<base::UnixConn> conn_;
   const base::Duration timeout_;
+  // Wakes the reading waiter at its context's end or its limit; null when
+  // none could be made (waits then fail with wakeError_).
+  std::unique_ptr<base::WakePipe> wake_;
+  base::Error wakeError_;
 
   std::mutex writeMu_;  // one request at a time on conn_; leaf
 
+  // The answer being read, touched only by the waiter that holds the
+  // reading (handed on under mu_), so that a waiter that gives up in the
+  // middle of a frame leaves it to the next.
+  std::array<uint8_t, kHeaderSize> head_{};
+  size_t headGot_ = 0;
+  bool inBody_ = false;
+  Frame answerHead_;
+  base::Bytes body_;
+  size_t bodyGot_ = 0;
+
   std::mutex mu_;  // guards everything below; leaf
-  std::condition_variable answered_;
+  std::condition_variable answered_;  // an answer came, the reading is free, or the link broke
   uint64_t nextID_ VELMORFS_GUARDED_BY(mu_) = 1;
   // Requests awaiting their answer; the answer once it has come.
   std::map<uint64_t, std::optional<Answer>> pending_ VELMORFS_GUARDED_BY(mu_);
   base::Error broken_ VELMORFS_GUARDED_BY(mu_);
-
-  base::TaskGroup reader_;  // the task that reads answers; joined first
+  bool reading_ VELMORFS_GUARDED_BY(mu_) = false;  // a waiter reads the connection
 };
 
 }  // namespace velmorfs::api

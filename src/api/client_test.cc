@@ -4,6 +4,7 @@
 
 #include <future>
 #include <string>
+#include <vector>
 
 #include "api/errors.h"
 #include "api/test_server.h"
@@ -31,6 +32,9 @@ class ClientTest : public ::testing::Test {
   void SetUp() override {
     server_ = std::make_unique<TestServer>(
         testutil::FactoryOf([this](const base::Context&, const Frame& f) {
+          if (std::string(f.Body.begin(), f.Body.end()).starts_with("echo ")) {
+            return Answer{ErrorCode::Succes, f.Body};
+          }
           if (f.Body == ToBytes("bloque")) {
             gate_.Enter();
             return Answer{ErrorCode::Succes, ToBytes("tard")};
@@ -221,6 +225,51 @@ TEST_F(ClientTest, WaitGivesUpAfterItsLimitAndTheClientGoesOn) {
   auto next = client_->Call(Background(), OpRead, ToBytes("x"));
   ASSERT_TRUE(next) << next.error().Text();
   EXPECT_EQ(next->Payload, ToBytes("ensuite"));
+}
+
+// The waiter that reads gives up at its limit; one that waited beside it
+// takes the reading over and gets its own answer.
+TEST_F(ClientTest, AWaiterThatGivesUpHandsTheReadingOn) {
+  base::ManualClock clock;
+  auto first = client_->Send(Background(), OpRead, ToBytes("bloque"));
+  auto second = client_->Send(Background(), OpRead, ToBytes("bloque"));
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(gate_.WaitCalls(2));
+  auto reader = std::async(std::launch::async,
+                           [&] { return client_->Wait(Background(clock), *first); });
+  // The first waiter reads: its limit is a timer of its clock.
+  ASSERT_TRUE(clock.WaitForPending(1));
+  auto beside = std::async(std::launch::async,
+                           [&] { return client_->Wait(Background(), *second); });
+  clock.Advance(1s);
+  auto r = reader.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrSansReponse)) << r.error().Text();
+  gate_.Open();
+  auto b = beside.get();
+  ASSERT_TRUE(b) << b.error().Text();
+  EXPECT_EQ(b->Payload, ToBytes("tard"));
+}
+
+// Many callers at once, each with its own answer, whoever reads them.
+TEST_F(ClientTest, ConcurrentCallersEachGetTheirOwnAnswer) {
+  constexpr int kCallers = 8;
+  constexpr int kCalls = 50;
+  std::vector<std::future<std::string>> callers;
+  for (int t = 0; t < kCallers; ++t) {
+    callers.push_back(std::async(std::launch::async, [&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const std::string body = fmt::format("echo {} {}", t, i);
+        auto id = client_->Send(Background(), OpGetattr, ToBytes(body));
+        if (!id) return id.error().Text();
+        auto a = client_->Wait(Background(), *id);
+        if (!a) return a.error().Text();
+        if (a->Payload != ToBytes(body)) return fmt::format("{} got another answer", body);
+      }
+      return std::string();
+    }));
+  }
+  for (auto& c : callers) EXPECT_EQ(c.get(), "");
 }
 
 TEST_F(ClientTest, CancelEndsAWait) {

@@ -56,6 +56,22 @@ base::Error RequestPool::Submit(std::move_only_function<void()> job) {
   return refused;
 }
 
+bool RequestPool::HandOff(std::move_only_function<void()> reading) {
+  {
+    std::scoped_lock lock(mu_);
+    if (closing_ || jobs_.size() >= idle_ || 2 * (readers_ + 1) > ceiling_) return false;
+    ++readers_;
+    jobs_.push_back([this, reading = std::move(reading)]() mutable {
+      reading();
+      reading = nullptr;
+      std::scoped_lock lock(mu_);
+      --readers_;
+    });
+  }
+  queued_.notify_one();
+  return true;
+}
+
 size_t RequestPool::Workers() {
   std::scoped_lock lock(mu_);
   return workers_;

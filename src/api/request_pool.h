@@ -46,6 +46,14 @@ class RequestPool {
   // had, fails with ErrFilImpossible and the job is dropped unrun.
   base::Error Submit(std::move_only_function<void()> job);
 
+  // Gives `reading` to a worker that waits idle, if one does and fewer
+  // than half the workers already read for their sessions; false (and
+  // `reading` dropped unrun) otherwise. A session hands its reading on this
+  // way to run the request it has just read on its own thread: the request
+  // then starts without a wake-up between threads. Readers stay a minority
+  // so that the others always have workers to run requests.
+  bool HandOff(std::move_only_function<void()> reading);
+
   // Workers running now.
   size_t Workers();
 
@@ -60,6 +68,7 @@ class RequestPool {
   std::deque<std::move_only_function<void()>> jobs_;
   size_t workers_ = 0;
   size_t idle_ = 0;
+  size_t readers_ = 0;  // jobs given by HandOff, queued or running
   bool closing_ = false;
 
   base::TaskGroup threads_;  // last member: joined first

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "api/errors.h"
-#include "api/request_reader.h"
 
 namespace velmorfs::api {
 
@@ -33,27 +32,15 @@ base::Error Session::Serve(const base::Context& ctx) {
     if (started_ || closed_) return base::Errorf("{}: {}", ErrLectureEnTete, base::ErrSocketFerme);
     started_ = true;
     serving_ = true;
+    reading_ = true;
   }
-  RequestReader reader;
+  read(ctx, false);
   base::Error result;
-  for (;;) {
-    auto n = conn_->Read(ctx, reader.Want());
-    if (!n) {
-      base::Error why = interruption(ctx);
-      result = reader.Failed(why ? why : n.error());
-      break;
-    }
-    if (*n == 0) {
-      base::Error why = interruption(ctx);
-      result = why ? reader.Failed(why) : reader.Ended();
-      break;
-    }
-    auto frame = reader.Got(*n);
-    if (!frame) {
-      result = frame.error();
-      break;
-    }
-    if (*frame) dispatch(ctx, std::move(**frame));
+  {
+    // The reading may have moved to a worker: its end is awaited here.
+    std::unique_lock lock(mu_);
+    settled_.wait(lock, [this] { return !reading_; });
+    result = readResult_;
   }
   finish();
   {
@@ -64,6 +51,55 @@ base::Error Session::Serve(const base::Context& ctx) {
   return result;
 }
 
+void Session::read(const base::Context& ctx, bool onWorker) {
+  const auto readOn = [this, ctx] { read(ctx, true); };
+  for (;;) {
+    // Serve's own thread gives the reading to an idle worker as soon as
+    // one waits: a worker that reads a frame runs it itself, and Serve's
+    // thread runs no request, so the listener's workers alone bound them.
+    if (!onWorker && pool_->HandOff(readOn)) return;
+    base::Result<std::optional<Frame>> frame = nextFrame(ctx);
+    // An empty error is the stream's clean end.
+    if (!frame) {
+      std::scoped_lock lock(mu_);
+      readResult_ = frame.error();
+      reading_ = false;
+      // Notified under mu_: Serve may return, and the session go, as soon
+      // as it sees the flag, so nothing here touches it after the lock.
+      settled_.notify_all();
+      return;
+    }
+    if (!*frame) continue;
+    // While the window is full the reading stops here, so the peer's next
+    // frames stay in the socket.
+    places_.acquire();
+    {
+      std::scoped_lock lock(mu_);
+      ++running_;
+    }
+    if (onWorker && pool_->HandOff(readOn)) {
+      // The reading goes on elsewhere; this worker answers what it read.
+      run(ctx, **frame);
+      return;
+    }
+    dispatch(ctx, std::move(**frame));
+  }
+}
+
+base::Result<std::optional<Frame>> Session::nextFrame(const base::Context& ctx) {
+  auto n = conn_->Read(ctx, reader_.Want());
+  if (!n) {
+    base::Error why = interruption(ctx);
+    return base::Fail(reader_.Failed(why ? why : n.error()));
+  }
+  if (*n == 0) {
+    base::Error why = interruption(ctx);
+    // A clean end between two frames ends the reading with no error.
+    return base::Fail(why ? reader_.Failed(why) : reader_.Ended());
+  }
+  return reader_.Got(*n);
+}
+
 base::Error Session::interruption(const base::Context& ctx) {
   std::scoped_lock lock(mu_);
   if (closed_) return base::ErrSocketFerme;
@@ -72,13 +108,6 @@ base::Error Session::interruption(const base::Context& ctx) {
 }
 
 void Session::dispatch(const base::Context& ctx, Frame frame) {
-  // While the window is full the reading stops here, so the peer's next
-  // frames stay in the socket.
-  places_.acquire();
-  {
-    std::scoped_lock lock(mu_);
-    ++running_;
-  }
   const uint64_t id = frame.RequestID;
   const base::Error refused =
       pool_->Submit([this, ctx, frame = std::move(frame)] { run(ctx, frame); });

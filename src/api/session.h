@@ -5,18 +5,22 @@
 // request pool (at most 64 of its requests at once), and writes each answer
 // whole, under a write lock, as soon as its request finishes: answers come
 // back in order of completion and the adapter matches them to requests by
-// identifier.
+// identifier. The reading itself moves between the pool's workers: a worker
+// that has read a frame hands the reading to an idle worker and runs the
+// request itself, so that a request starts without waking another thread.
 
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 
 #include "api/frame.h"
 #include "api/handles.h"
 #include "api/request_pool.h"
+#include "api/request_reader.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/tasks.h"
@@ -89,6 +93,12 @@ class Session {
   Session(std::unique_ptr<base::UnixConn> conn, api::Peer peer, size_t window,
           std::shared_ptr<RequestPool> pool);
 
+  // Reads frames and dispatches them while this thread holds the reading:
+  // until the stream ends or, on a worker, the reading is handed on.
+  void read(const base::Context& ctx, bool onWorker);
+  // The next frame, nothing while one is incomplete; the end of the stream
+  // as an error (empty for a clean end between frames).
+  base::Result<std::optional<Frame>> nextFrame(const base::Context& ctx);
   void dispatch(const base::Context& ctx, Frame frame);
   void run(const base::Context& ctx, const Frame& frame);
   void answered(const base::Error& err);
@@ -114,6 +124,12 @@ class Session {
   bool started_ VELMORFS_GUARDED_BY(mu_) = false;
   bool serving_ VELMORFS_GUARDED_BY(mu_) = false;
   bool closed_ VELMORFS_GUARDED_BY(mu_) = false;
+  bool reading_ VELMORFS_GUARDED_BY(mu_) = false;  // a thread reads frames
+  base::Error readResult_ VELMORFS_GUARDED_BY(mu_);  // why the reading ended
+
+  // Touched only by the thread that holds the reading; handing the reading
+  // on goes through the pool's lock, which orders the threads' accesses.
+  RequestReader reader_;
   base::Error answerFailure_ VELMORFS_GUARDED_BY(mu_);  // the first answer that could not be sent
 
   // Where the requests run; every job of this session has ended before

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,14 +81,21 @@ class SessionTest : public ::testing::Test {
   std::unique_ptr<TestServer> server_;
 };
 
+// Before and after the reading has moved to the pool's workers (a worker
+// that reads a frame runs it itself and hands the reading on): a slow
+// request never holds back the one sent after it.
 TEST_F(SessionTest, AnswersComeInOrderOfCompletionAndMatchByID) {
-  // "slow" finishes only after the answer to "fast" has reached the client.
-  std::promise<void> fastAnswered;
-  std::shared_future<void> fastDone = fastAnswered.get_future().share();
+  std::mutex mu;
+  std::shared_future<void> fastDone;
   std::atomic<bool> slowGaveUp{false};
   start([&](const base::Context&, const Frame& f) {
-    if (f.Body == ToBytes("slow") && fastDone.wait_for(5s) != std::future_status::ready) {
-      slowGaveUp = true;
+    if (f.Body == ToBytes("slow")) {
+      std::shared_future<void> done;
+      {
+        std::scoped_lock lock(mu);
+        done = fastDone;
+      }
+      if (done.wait_for(5s) != std::future_status::ready) slowGaveUp = true;
     }
     Bytes out = ToBytes("re:");
     out.insert(out.end(), f.Body.begin(), f.Body.end());
@@ -95,19 +103,32 @@ TEST_F(SessionTest, AnswersComeInOrderOfCompletionAndMatchByID) {
   });
   auto c = dial();
   ASSERT_TRUE(c);
-  auto slow = c->Send(Background(), OpGetattr, ToBytes("slow"));
-  auto fast = c->Send(Background(), OpGetattr, ToBytes("fast"));
-  ASSERT_TRUE(slow && fast);
-  EXPECT_NE(*slow, *fast);
+  for (int warmUp : {0, 20}) {
+    SCOPED_TRACE(fmt::format("{} calls before", warmUp));
+    for (int i = 0; i < warmUp; ++i) {
+      auto a = c->Call(Background(), OpGetattr, ToBytes("warm"));
+      ASSERT_TRUE(a) << a.error().Text();
+      EXPECT_EQ(a->Payload, ToBytes("re:warm"));
+    }
+    std::promise<void> fastAnswered;
+    {
+      std::scoped_lock lock(mu);
+      fastDone = fastAnswered.get_future().share();
+    }
+    auto slow = c->Send(Background(), OpGetattr, ToBytes("slow"));
+    auto fast = c->Send(Background(), OpGetattr, ToBytes("fast"));
+    ASSERT_TRUE(slow && fast);
+    EXPECT_NE(*slow, *fast);
 
-  auto a = c->Wait(Background(), *fast);
-  ASSERT_TRUE(a) << a.error().Text();
-  EXPECT_EQ(a->Payload, ToBytes("re:fast"));
-  fastAnswered.set_value();
-  auto b = c->Wait(Background(), *slow);
-  ASSERT_TRUE(b) << b.error().Text();
-  EXPECT_EQ(b->Payload, ToBytes("re:slow"));
-  EXPECT_FALSE(slowGaveUp) << "the fast request waited for the slow one";
+    auto a = c->Wait(Background(), *fast);
+    ASSERT_TRUE(a) << a.error().Text();
+    EXPECT_EQ(a->Payload, ToBytes("re:fast"));
+    fastAnswered.set_value();
+    auto b = c->Wait(Background(), *slow);
+    ASSERT_TRUE(b) << b.error().Text();
+    EXPECT_EQ(b->Payload, ToBytes("re:slow"));
+    EXPECT_FALSE(slowGaveUp) << "the fast request waited for the slow one";
+  }
 }
 
 TEST_F(SessionTest, ConcurrentAnswersNeverInterleave) {

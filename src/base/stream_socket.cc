@@ -1,11 +1,14 @@
 #include "base/stream_socket.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 #include <vector>
 
@@ -53,6 +56,37 @@ Result<size_t> StreamConn::Read(const Context& ctx, std::span<uint8_t> buf) {
       if (errno != EINTR) return Fail(SocketError("socket: lecture", errno));
     }
   });
+}
+
+Result<std::optional<size_t>> StreamConn::ReadOrWake(std::span<uint8_t> buf, int wake,
+                                                     Duration limit) {
+  if (fd_ < 0) return Fail(ErrSocketFerme);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int ms = -1;
+    if (limit >= Duration::zero()) {
+      // Rounded up, so the wait never ends before the limit.
+      const auto left = until - std::chrono::steady_clock::now();
+      ms = static_cast<int>(std::clamp<int64_t>(
+          std::chrono::ceil<std::chrono::milliseconds>(left).count(), 0, INT32_MAX));
+    }
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SocketError("socket: attente", errno));
+    }
+    if (ready == 0) return std::optional<size_t>();
+    // Bytes already there are taken before a wake-up is honoured.
+    if (fds[0].revents != 0) {
+      const ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+        return Fail(SocketError("socket: lecture", errno));
+      }
+    }
+    if (fds[1].revents != 0) return std::optional<size_t>();
+  }
 }
 
 Error StreamConn::ReadFull(const Context& ctx, std::span<uint8_t> buf) {
@@ -133,6 +167,37 @@ Error StreamConn::Close() {
   if (fd < 0) return {};
   if (::close(fd) != 0) return SocketError("socket: fermeture", errno);
   return {};
+}
+
+Result<std::unique_ptr<WakePipe>> WakePipe::New() {
+  int fds[2];
+  if (::pipe(fds) != 0) return Fail(SocketError("socket: tube de reveil", errno));
+  for (int fd : fds) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  return std::unique_ptr<WakePipe>(new WakePipe(fds[0], fds[1]));
+}
+
+WakePipe::~WakePipe() {
+  ::close(read_);
+  ::close(write_);
+}
+
+void WakePipe::Signal() {
+  const uint8_t b = 1;
+  // A full pipe is already readable: nothing more to do.
+  while (::write(write_, &b, 1) < 0 && errno == EINTR) {
+  }
+}
+
+void WakePipe::Drain() {
+  uint8_t b[64];
+  for (;;) {
+    const ssize_t n = ::read(read_, b, sizeof b);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    return;
+  }
 }
 
 StreamListener::StreamListener(int fd) : fd_(fd) {}

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 
 #include "base/bytes.h"
@@ -48,6 +49,13 @@ class StreamConn {
   // Reads what has arrived, waiting for at least one byte; 0 at the end of
   // the stream.
   Result<size_t> Read(const Context& ctx, std::span<uint8_t> buf);
+  // Reads what has arrived, waiting for at least one byte unless `wake`
+  // becomes readable or `limit` (real time; none when negative) passes
+  // first (std::nullopt then; `wake` is not drained); 0 at the end of the
+  // stream. An interruption leaves the connection as it was, so another
+  // thread may go on reading where this one stopped.
+  Result<std::optional<size_t>> ReadOrWake(std::span<uint8_t> buf, int wake,
+                                           Duration limit = Duration(-1));
   // Writes every byte (without SIGPIPE when the peer has gone).
   Error WriteAll(const Context& ctx, ByteView data);
   // Writes every byte of every part in order, gathered by the kernel, so a
@@ -79,6 +87,26 @@ class StreamConn {
   // Not guarded: reads and writes use it without mu_, as Close never runs
   // beside them; Close changes it and Shutdown reads it under mu_.
   int fd_;
+};
+
+// A pipe whose signal wakes a thread out of StreamConn::ReadOrWake.
+class WakePipe {
+ public:
+  static Result<std::unique_ptr<WakePipe>> New();
+  ~WakePipe();
+  WakePipe(const WakePipe&) = delete;
+  WakePipe& operator=(const WakePipe&) = delete;
+
+  // Makes Fd() readable until the next Drain; any thread.
+  void Signal();
+  // Takes back every signal given so far.
+  void Drain();
+  int Fd() const { return read_; }
+
+ private:
+  WakePipe(int read, int write) : read_(read), write_(write) {}
+  const int read_;
+  const int write_;
 };
 
 // A listening stream socket: the accept loop and its wake-ups.

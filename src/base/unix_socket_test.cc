@@ -137,6 +137,43 @@ TEST(UnixConn, DeadlineOnManualClockWakesBlockedRead) {
   EXPECT_TRUE(Is(result.get(), ErrDeadlineExceeded));
 }
 
+// A wake-up or a limit ends the wait without touching the connection: the
+// bytes that come later are read whole, and the end of the stream still
+// reads as 0.
+TEST(UnixConn, ReadOrWakeGivesWayWithoutSpoilingTheConnection) {
+  auto p = UnixConn::Pair();
+  ASSERT_TRUE(p);
+  auto wake = WakePipe::New();
+  ASSERT_TRUE(wake) << wake.error().Text();
+  Bytes buf(8);
+
+  auto woken = std::async(std::launch::async,
+                          [&] { return p->second->ReadOrWake(buf, (*wake)->Fd()); });
+  EXPECT_EQ(woken.wait_for(50ms), std::future_status::timeout);
+  (*wake)->Signal();
+  auto w = woken.get();
+  ASSERT_TRUE(w) << w.error().Text();
+  EXPECT_FALSE(w->has_value());
+
+  (*wake)->Drain();
+  auto timedOut = p->second->ReadOrWake(buf, (*wake)->Fd(), 20ms);
+  ASSERT_TRUE(timedOut) << timedOut.error().Text();
+  EXPECT_FALSE(timedOut->has_value());
+
+  // Bytes already there win over a pending wake-up.
+  ASSERT_FALSE(p->first->WriteAll(Background(), ToBytes("abc")));
+  (*wake)->Signal();
+  auto got = p->second->ReadOrWake(buf, (*wake)->Fd());
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(**got)), ToBytes("abc"));
+
+  (*wake)->Drain();
+  p->first->Shutdown();
+  auto end = p->second->ReadOrWake(buf, (*wake)->Fd(), 1s);
+  ASSERT_TRUE(end && end->has_value());
+  EXPECT_EQ(**end, 0u);
+}
+
 TEST(UnixConn, DoneContextFailsBeforeAnyIO) {
   auto p = UnixConn::Pair();
   ASSERT_TRUE(p);
