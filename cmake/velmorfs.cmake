@@ -71,9 +71,6 @@ function(velmorfs_test_target target)
   # sources name each file by its absolute path: the compiler cache would
   # then miss every unit in a clone in another folder. These name them
   # relative to the unit, the same in every clone.
-  if(VELMORFS_TESTS_ONE_BY_ONE)
-    return()
-  endif()
   get_target_property(sources ${target} SOURCES)
   get_target_property(dir ${target} SOURCE_DIR)
   list(LENGTH sources count)

@@ -19,8 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using Op = testing::MemStore::Op;
 
-constexpr uint64_t kP = 1364;
-
 inode::Timestamp maintenant(const base::ManualClock& h) {
   const auto s = std::chrono::floor<std::chrono::seconds>(h.Now().time_since_epoch());
   return inode::Timestamp{s.count(),

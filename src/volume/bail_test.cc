@@ -23,6 +23,7 @@
 #include "testing/volume/volume_fixture.h"
 #include "volume/devices_test.h"
 #include "volume/errors.h"
+#include "volume/samples_test.h"
 #include "volume/waits_test.h"
 
 namespace velmorfs::volume {
@@ -31,8 +32,6 @@ namespace {
 using base::Bytes;
 using std::chrono::seconds;
 using Op = testing::MemStore::Op;
-
-const base::Error kTransport = base::NewError("store: transport coupe");
 
 class NodeLeasesTest : public ::testing::Test {
  protected:
@@ -108,7 +107,7 @@ TEST_F(NodeLeasesTest, ConcurrentAcquisitionsOfOneNodeMakeOneStoreCallAtATime) {
   };
   const Case cases[] = {
       {"first succeeds: the waiter finds the lease held", {}, false, {}, {}, 1},
-      {"first fails: the waiter tries on its own", kTransport, false, kTransport, {}, 2},
+      {"first fails: the waiter tries on its own", kCoupure, false, kCoupure, {}, 2},
       {"the waiter's context ends", {}, true, {}, base::ErrCanceled, 1},
   };
   uint64_t node = 20;
@@ -228,10 +227,10 @@ TEST_F(NodeLeasesTest, ATakeHereRefusesTheDocumentElsewhereWithBothCauses) {
   EXPECT_TRUE(a_.PriseValide(7));
   EXPECT_FALSE(b_.PriseValide(7));
 
-  storeB_.FailCall(Op::kAcquireLease, 0, kTransport);
+  storeB_.FailCall(Op::kAcquireLease, 0, kCoupure);
   const base::Error err = b_.Prendre(ctx_, 8);
   EXPECT_TRUE(base::Is(err, ErrExclusionIndisponible)) << err.Text();
-  EXPECT_TRUE(base::Is(err, kTransport)) << err.Text();
+  EXPECT_TRUE(base::Is(err, kCoupure)) << err.Text();
 }
 
 TEST_F(NodeLeasesTest, AStoreWithoutLeasesOrAtItsCapOpensWithoutExclusion) {
@@ -349,9 +348,9 @@ TEST(VolumeLeasesTest, CloseAttemptsEveryReleaseAndRefusesNewAcquisitions) {
   Volume& a = bench.mount(0);
   ASSERT_FALSE(a.AcquerirBail(bench.ctx, 5));
   ASSERT_FALSE(a.AcquerirBail(bench.ctx, 6));
-  bench[0].store->FailCall(Op::kReleaseLease, 1, kTransport);
+  bench[0].store->FailCall(Op::kReleaseLease, 1, kCoupure);
   const base::Error err = a.Close(bench.ctx);
-  EXPECT_TRUE(base::Is(err, kTransport)) << err.Text();
+  EXPECT_TRUE(base::Is(err, kCoupure)) << err.Text();
   EXPECT_EQ(bench[0].store->Calls(Op::kReleaseLease), 2u);
   EXPECT_FALSE(a.BailDetenu(5));
   EXPECT_TRUE(base::Is(a.AcquerirBail(bench.ctx, 7), lease::ErrGestionnaireArrete));

@@ -10,12 +10,12 @@
 #include "testing/volume/volume_fixture.h"
 #include "volume/errors.h"
 #include "volume/internal.h"
+#include "volume/samples_test.h"
 
 namespace velmorfs::volume {
 namespace {
 
 using base::Bytes;
-constexpr uint64_t kRoot = inode::kRootNodeID;
 constexpr size_t kBlock = 65'536;
 
 class ConflictCopyTest : public ::testing::Test {
@@ -24,7 +24,7 @@ class ConflictCopyTest : public ::testing::Test {
 
   // A file with `bytes` written at each offset given (the rest holes).
   inode::Inode file(std::string_view name, const std::vector<std::pair<uint64_t, Bytes>>& writes) {
-    auto f = v_->Create(fixture_.ctx, kRoot, name);
+    auto f = v_->Create(fixture_.ctx, kRacine, name);
     if (!f) base::Fatal(f.error().Text());
     for (const auto& [offset, bytes] : writes) {
       if (base::Error err = v_->WriteAt(fixture_.ctx, *f, bytes, offset).Err) {
@@ -133,7 +133,7 @@ TEST_F(ConflictCopyTest, ACopyKeepsContentsHolesAndAttributesUnderAKeyOfItsOwn) 
 
 TEST_F(ConflictCopyTest, OnlyAFileIsCopiedAndOnlyFromTheReservedBatch) {
   const inode::Inode f = file("f.txt", {{0, Bytes(10, 1)}});
-  auto dir = v_->Mkdir(fixture_.ctx, kRoot, "d");
+  auto dir = v_->Mkdir(fixture_.ctx, kRacine, "d");
   ASSERT_TRUE(dir.has_value());
   auto d = v_->InodeOf(fixture_.ctx, *dir);
   ASSERT_TRUE(d.has_value());

@@ -24,9 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using Names = std::vector<std::pair<std::string, uint64_t>>;
 
-// 2026-12-15 09:05 UTC.
-const base::TimePoint kLe = base::TimePoint(1'797'325'559s);
-
 class ConflictFolderTest : public ::testing::Test {
  protected:
   ConflictFolderTest() : v_(fixture_.Mount()) {}

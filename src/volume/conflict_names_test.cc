@@ -13,9 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// 2026-12-15 09:05:59 UTC: the seconds must not show.
-const base::TimePoint kLe = base::TimePoint(1'797'325'559s);
-
 class ConflictNamesTest : public ::testing::Test {
  protected:
   static void zone(const char* tz) { scopedTimeZone::set(tz); }

@@ -19,8 +19,6 @@
 namespace velmorfs::volume::fichiers {
 namespace {
 
-constexpr uint64_t kP = 1364;  // pointers per indirect block
-
 struct ecriture {
   uint64_t offset;
   size_t longueur;

@@ -25,7 +25,7 @@ namespace {
 
 using testing::MemStore;
 
-std::vector<std::string> noms(const std::vector<namespace_::Entry>& entrees) {
+std::vector<std::string> entryNames(const std::vector<namespace_::Entry>& entrees) {
   std::vector<std::string> out;
   for (const auto& e : entrees) out.push_back(e.Name);
   return out;
@@ -62,10 +62,10 @@ TEST_F(CreationTest, EntriesAreServedBeforePublicationWithoutStoreRead) {
   EXPECT_EQ(v->Lookup(banc.ctx, *docs, "b.txt").value_or(0), *b);
   auto racine = v->Readdir(banc.ctx, inode::kRootNodeID);
   ASSERT_TRUE(racine) << racine.error().Text();
-  EXPECT_EQ(noms(*racine), std::vector<std::string>{"Docs"});
+  EXPECT_EQ(entryNames(*racine), std::vector<std::string>{"Docs"});
   auto liste = v->Readdir(banc.ctx, *docs);
   ASSERT_TRUE(liste) << liste.error().Text();
-  EXPECT_EQ(noms(*liste), (std::vector<std::string>{"a.txt", "b.txt", "sous"}));
+  EXPECT_EQ(entryNames(*liste), (std::vector<std::string>{"a.txt", "b.txt", "sous"}));
   EXPECT_EQ(liste->back().Type, namespace_::kTypeDir);
   auto vide = v->Readdir(banc.ctx, *sous);
   ASSERT_TRUE(vide) << vide.error().Text();
@@ -151,7 +151,7 @@ TEST_F(CreationTest, Refusals) {
   EXPECT_EQ(internals(*v).publicationState().lotProchain, avant.lotProchain);
   auto liste = v->Readdir(banc.ctx, inode::kRootNodeID);
   ASSERT_TRUE(liste);
-  EXPECT_EQ(noms(*liste), std::vector<std::string>{"Rapport.txt"});
+  EXPECT_EQ(entryNames(*liste), std::vector<std::string>{"Rapport.txt"});
 }
 
 TEST_F(CreationTest, ReadOnlyRefusesBeforeAnything) {
@@ -193,7 +193,7 @@ TEST_F(CreationTest, LookupFailureOtherThanAbsentNameFailsTheCreation) {
   EXPECT_EQ(internals(*v).publicationState().enregistrements, 0u);
   auto liste = v->Readdir(banc.ctx, *d);
   ASSERT_TRUE(liste);
-  EXPECT_EQ(noms(*liste), std::vector<std::string>{"present"});
+  EXPECT_EQ(entryNames(*liste), std::vector<std::string>{"present"});
 }
 
 TEST_F(CreationTest, FullIndexPageRefusesTheName) {
@@ -271,7 +271,7 @@ TEST_F(CreationTest, TurnoverRewritesTheDirectoryFromItsLiveNames) {
   const auto verifier = [&] {
     auto liste = v->Readdir(ctx, *d);
     ASSERT_TRUE(liste) << liste.error().Text();
-    const std::vector<std::string> n = noms(*liste);
+    const std::vector<std::string> n = entryNames(*liste);
     EXPECT_EQ(std::set<std::string>(n.begin(), n.end()), vivants);
     EXPECT_EQ(n.size(), vivants.size());
     for (const std::string& nom : vivants) {
@@ -324,7 +324,7 @@ TEST_P(CreationRemontageTest, TreeReadsBackAfterRemount) {
   EXPECT_EQ(v->Lookup(banc.ctx, attendus["2024"], "plan.odt").value_or(0), attendus["plan.odt"]);
   auto racine = v->Readdir(banc.ctx, inode::kRootNodeID);
   ASSERT_TRUE(racine) << racine.error().Text();
-  EXPECT_EQ(noms(*racine), (std::vector<std::string>{"projets", "lisez-moi"}));
+  EXPECT_EQ(entryNames(*racine), (std::vector<std::string>{"projets", "lisez-moi"}));
   auto f = v->InodeOf(banc.ctx, attendus["plan.odt"]);
   ASSERT_TRUE(f) << f.error().Text();
   EXPECT_EQ(f->Type, inode::Type::File);
@@ -334,7 +334,7 @@ TEST_P(CreationRemontageTest, TreeReadsBackAfterRemount) {
   for (const auto& [nom, n] : attendus) EXPECT_NE(*h, n) << nom;
   auto liste = v->Readdir(banc.ctx, attendus["2024"]);
   ASSERT_TRUE(liste);
-  EXPECT_EQ(noms(*liste), (std::vector<std::string>{"plan.odt", "budget.ods"}));
+  EXPECT_EQ(entryNames(*liste), (std::vector<std::string>{"plan.odt", "budget.ods"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Magasins, CreationRemontageTest,

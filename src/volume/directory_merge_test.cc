@@ -26,10 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace_::Entry;
 
-// 2026-12-15 09:05 UTC.
-const base::TimePoint kLe = base::TimePoint(1'797'325'559s);
 const std::string kDate = "2026-12-15 09h05";
-constexpr uint64_t kDir = 100;
+constexpr uint64_t kMergedDir = 100;
 
 Entry file(uint64_t id, std::string name) {
   return Entry{id, namespace_::kTypeFile, std::move(name)};
@@ -86,8 +84,8 @@ class mergeBench {
       auto key = namespace_::DeriveIndexKey(kDirKey, e.Name);
       if (!key || page.Insert(*key, *slot)) base::Fatal("index");
     }
-    inode::Inode ino =
-        inode::New(f.generation, kDir, inode::Type::Directory, inode::Timestamp{1'700'000'000, 0});
+    inode::Inode ino = inode::New(f.generation, kMergedDir, inode::Type::Directory,
+                                  inode::Timestamp{1'700'000'000, 0});
     ino.ModePOSIX = 0755;
     ino.UID = 501;
     ino.Direct[0] = mustWrite(f, *block.Marshal());
@@ -123,8 +121,8 @@ class mergeBench {
     m.page = *namespace_::UnmarshalIndexPage(*pagePlain);
     m.names = namesOf(m.block.Live());
     auto kTree = fixture.keys.TreeKey(testing::kDefaultGeneration);
-    auto loaded = namespace_::LoadDirectory(crypto::DefaultSuite(), kTree->View(), fixture.salt, kDir,
-                                            *blockPlain, *pagePlain);
+    auto loaded = namespace_::LoadDirectory(crypto::DefaultSuite(), kTree->View(), fixture.salt,
+                                            kMergedDir, *blockPlain, *pagePlain);
     EXPECT_TRUE(loaded.has_value());
     if (!loaded) return m;
     for (const auto& [name, id] : m.names) {
@@ -145,7 +143,8 @@ class mergeBench {
 
  private:
   crypto::Derived dirKey(const formatter& f) {
-    auto k = crypto::DeriveDirIndexKey(crypto::DefaultSuite(), f.kTree.View(), fixture.salt, kDir);
+    auto k =
+        crypto::DeriveDirIndexKey(crypto::DefaultSuite(), f.kTree.View(), fixture.salt, kMergedDir);
     if (!k) base::Fatal(k.error().Text());
     return *k;
   }
@@ -169,7 +168,7 @@ struct sides {
 
 demandeFusion request(mergeBench& b, const sides& s) {
   demandeFusion d;
-  d.directory = kDir;
+  d.directory = kMergedDir;
   d.le = kLe;
   const auto addr = [&](const std::optional<std::vector<Entry>>& e) {
     return e.has_value() ? b.write(version(*e)) : base::Bytes(48, 0);
@@ -338,7 +337,7 @@ TEST_F(DirectoryMergeTest, AttributesAndTimes) {
     SCOPED_TRACE(c.name);
     mergeBench b;
     demandeFusion d;
-    d.directory = kDir;
+    d.directory = kMergedDir;
     d.le = kLe;
     d.base = c.withBase ? b.write(version({file(5, "a")})) : base::Bytes(48, 0);
     d.ours = b.write(version({file(5, "a")}, [&](inode::Inode& i) {
@@ -470,7 +469,7 @@ TEST_F(DirectoryMergeTest, RefusalsInTheirOrder) {
       return b.write(*ver, ver->olderGeneration ? &older : nullptr);
     };
     demandeFusion d;
-    d.directory = kDir;
+    d.directory = kMergedDir;
     d.le = kLe;
     d.base = addr(c.base);
     d.ours = addr(c.ours);
@@ -485,7 +484,7 @@ TEST_F(DirectoryMergeTest, RefusalsInTheirOrder) {
     const base::Error wrapped = base::Errorf("commit: rebasage: {}", r.error());
     const errFusion* refusal = base::As<errFusion>(wrapped);
     ASSERT_NE(refusal, nullptr) << r.error().Text();
-    EXPECT_EQ(refusal->nodeID, kDir);
+    EXPECT_EQ(refusal->nodeID, kMergedDir);
     EXPECT_EQ(refusal->motif, c.wantMotive);
     EXPECT_EQ(r.error().Text(), "volume: fusion du dossier 100 refusee: " + c.wantMotive);
     EXPECT_EQ(b.queue(), before);
@@ -613,7 +612,7 @@ TEST_F(DirectoryMergeTest, InodeOfAnOlderGenerationThroughTheVolume) {
   auto ino = lireInodeToutesGenerations(b.fixture.ctx, source, b.fixture.keys, addr, testing::kDefaultGeneration);
   ASSERT_TRUE(ino.has_value()) << ino.error().Text();
   EXPECT_EQ(ino->TreeGeneration, 2u);
-  EXPECT_EQ(ino->NodeID, kDir);
+  EXPECT_EQ(ino->NodeID, kMergedDir);
 }
 
 TEST_F(DirectoryMergeTest, PendingLinkCount) {
@@ -817,8 +816,8 @@ TEST_F(DirectoryMergeTest, EachInvariantCondition) {
       ASSERT_FALSE(page.Insert(*keyOf(e.Name), *slot));
     }
     if (f.damage) f.damage(block, page);
-    const base::Error err = verifierInvariant(kDir, f.base, f.ours, block, page, f.theirs, f.key,
-                                              [](uint64_t) { return 1u; });
+    const base::Error err = verifierInvariant(kMergedDir, f.base, f.ours, block, page, f.theirs,
+                                              f.key, [](uint64_t) { return 1u; });
     if (c.want.empty()) {
       EXPECT_FALSE(err) << err.Text();
       continue;
@@ -826,7 +825,7 @@ TEST_F(DirectoryMergeTest, EachInvariantCondition) {
     const errFusion* refusal = base::As<errFusion>(err);
     ASSERT_NE(refusal, nullptr) << err.Text();
     EXPECT_EQ(refusal->motif, "invariant (" + std::string(c.want) + ")");
-    EXPECT_EQ(refusal->nodeID, kDir);
+    EXPECT_EQ(refusal->nodeID, kMergedDir);
   }
 }
 

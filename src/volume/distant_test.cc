@@ -15,7 +15,7 @@
 namespace velmorfs::volume {
 namespace {
 
-constexpr uint64_t kGen = 3;
+constexpr uint64_t kGeneration = 3;
 
 TEST(VolumeDistantTest, SwapAnsweredByADroppedConnectionIsRecognised) {
   auto env = store::RemoteEnv::Start();
@@ -25,8 +25,8 @@ TEST(VolumeDistantTest, SwapAnsweredByADroppedConnectionIsRecognised) {
   const base::Context ctx = base::Background(horloge);
   testing::FixedRandom alea{5};
   testing::TestKeyring cles;
-  cles.Add(kGen);
-  cles.SetCurrent(kGen);
+  cles.Add(kGeneration);
+  cles.SetCurrent(kGeneration);
   const base::Bytes conteneur(env->Container().begin(), env->Container().end());
   auto ref = NewRootRef(*st, conteneur, ctx);
   auto wal = NewJournalRef(*st, conteneur, env->Pseudonym(0), ctx);

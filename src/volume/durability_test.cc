@@ -18,16 +18,12 @@
 #include "testing/volume/volume_fixture.h"
 #include "volume/errors.h"
 #include "volume/internal.h"
+#include "volume/samples_test.h"
 
 namespace velmorfs::volume {
 namespace {
 
 using testing::MemStore;
-
-constexpr uint64_t kRacine = inode::kRootNodeID;
-constexpr uint64_t kBloc = 65'536;
-constexpr int64_t kMio = int64_t{1} << 20;
-const base::Error kCoupure = base::NewError("transport: coupure");
 
 class DurabiliteTest : public ::testing::Test {
  protected:
@@ -193,9 +189,9 @@ TEST_F(DurabiliteTest, PublishesWhenSpaceIsShort) {
   };
   const Case cases[] = {
       {"quota jamais lu", nullptr, 0, false},
-      {"compte illimite", "illimite", -100 * kMio, false},
-      {"depassement", "depassement", 100 * kMio, true},
-      {"expire", "expire", 100 * kMio, true},
+      {"compte illimite", "illimite", -100 * int64_t{kMio}, false},
+      {"depassement", "depassement", 100 * int64_t{kMio}, true},
+      {"expire", "expire", 100 * int64_t{kMio}, true},
       {"juste assez", "actif", 0, false},
       {"un octet de moins", "actif", -1, true},
   };
@@ -204,7 +200,8 @@ TEST_F(DurabiliteTest, PublishesWhenSpaceIsShort) {
     const std::string nom = std::string("f-") + c.nom;
     const uint64_t f = creer(nom);
     ecrire(f, 0, 5);
-    if (c.etat != nullptr) lireQuota(c.etat, 32 * kMio + file().octetsEnAttente() + c.marge);
+    if (c.etat != nullptr)
+      lireQuota(c.etat, 32 * int64_t{kMio} + file().octetsEnAttente() + c.marge);
     const commit::RootValue avant = banc.Root();
 
     ASSERT_FALSE(v->RendreDurable(banc.ctx));

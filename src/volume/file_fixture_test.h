@@ -28,6 +28,7 @@ namespace velmorfs::volume::fichiers {
 
 inline constexpr uint64_t kGen = 3;
 inline constexpr uint64_t kB = 65536;
+inline constexpr uint64_t kP = 1364;  // pointers per indirect block
 
 enum class Magasin { kMemoire, kLocal };
 

@@ -14,6 +14,7 @@
 #include "testing/store/mem_store.h"
 #include "testing/volume/volume_fixture.h"
 #include "volume/internal.h"
+#include "volume/samples_test.h"
 #include "volume/trace.h"
 #include "volume/tree_fixture_test.h"
 
@@ -22,8 +23,6 @@ namespace {
 
 using testing::MemStore;
 
-constexpr uint64_t kRacine = inode::kRootNodeID;
-constexpr uint64_t kBloc = 65'536;
 // The first block under Indirect1, and the first under Indirect2.
 constexpr uint64_t kBlocIndirect1 = 12;
 constexpr uint64_t kBlocIndirect2 = 12 + 1364;

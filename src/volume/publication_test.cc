@@ -21,6 +21,7 @@
 #include "testing/volume/volume_fixture.h"
 #include "volume/errors.h"
 #include "volume/internal.h"
+#include "volume/samples_test.h"
 #include "volume/trace.h"
 
 namespace velmorfs::volume {
@@ -28,8 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::MemStore;
-
-const base::Error kCoupure = base::NewError("transport: coupure");
 
 class PublicationTest : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include "testing/store/mem_store.h"
 #include "volume/errors.h"
 #include "volume/internal.h"
+#include "volume/samples_test.h"
 #include "volume/volume.h"
 #include "volume/waits_test.h"
 
@@ -20,9 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::MemStore;
-
-constexpr uint64_t kMio = 1'048'576;
-const base::Bytes kConteneur(32, 0xC0);
 
 store::Quota quota(std::string etat, uint64_t used, uint64_t limit) {
   store::Quota q;

@@ -7,13 +7,13 @@
 
 #include "store/errors.h"
 #include "testing/store/mem_store.h"
+#include "volume/samples_test.h"
 
 namespace velmorfs::volume {
 namespace {
 
 using testing::MemStore;
 
-const base::Bytes kConteneur(32, 0xC0);
 const base::Bytes kPseudonyme(32, 0xD1);
 
 TEST(References, RootReferenceIsTheStoresAndOutlivesItsContext) {

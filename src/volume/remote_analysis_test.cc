@@ -21,9 +21,10 @@
 #include "testing/fixed_random.h"
 #include "testing/store/superblocks.h"
 #include "testing/volume/recording_observer.h"
-#include "volume/internal.h"
 #include "volume/devices_test.h"
+#include "volume/internal.h"
 #include "volume/published_trees.h"
+#include "volume/samples_test.h"
 #include "volume/table_diff.h"
 #include "volume/waits_test.h"
 
@@ -32,8 +33,6 @@ namespace {
 
 using base::Bytes;
 using std::chrono::minutes;
-
-constexpr uint64_t kRoot = inode::kRootNodeID;
 
 // Records the remote signals; this device's file events are ignored. The
 // first delivery can be held until the test lets it go.
@@ -87,7 +86,7 @@ class RemoteAnalysisTest : public ::testing::Test {
     b_ = &bench_.mount(1);
     a_->Observer(recorder_);
   }
-  uint64_t create(std::string_view name, size_t size, uint64_t dir = kRoot) {
+  uint64_t create(std::string_view name, size_t size, uint64_t dir = kRacine) {
     auto f = b_->Create(bench_.ctx, dir, name);
     EXPECT_TRUE(f) << f.error().Text();
     if (size > 0) {
@@ -143,38 +142,38 @@ TEST_F(RemoteAnalysisTest, ChangesOfOldFilesOnAnotherDeviceBecomeSignals) {
       {"rewrite", [](auto& t) { return t.create("r.txt", 100); }, true,
        [](auto& t, uint64_t f) { t.rewrite(f); }, true, GenreReecrit, "", ""},
       {"shrink", [](auto& t) { return t.create("s.txt", 70'000); }, true,
-       [](auto& t, uint64_t f) { EXPECT_FALSE(t.b_->Truncate(t.bench_.ctx, f, 65'536)); },
-       true, GenreReecrit, "", ""},
+       [](auto& t, uint64_t f) { EXPECT_FALSE(t.b_->Truncate(t.bench_.ctx, f, 65'536)); }, true,
+       GenreReecrit, "", ""},
       {"append after the first block", [](auto& t) { return t.create("a.txt", 65'536); }, true,
        [](auto& t, uint64_t f) {
          EXPECT_FALSE(t.b_->WriteAt(t.bench_.ctx, f, Bytes(5, 1), 65'536).Err);
        },
        false, GenreReecrit, "", ""},
       {"deletion", [](auto& t) { return t.create("d.txt", 100); }, true,
-       [](auto& t, uint64_t) { EXPECT_FALSE(t.b_->Unlink(t.bench_.ctx, kRoot, "d.txt")); }, true,
+       [](auto& t, uint64_t) { EXPECT_FALSE(t.b_->Unlink(t.bench_.ctx, kRacine, "d.txt")); }, true,
        GenreSupprime, "d.txt", ""},
       {"rename in a changed directory", [](auto& t) { return t.create("n.txt", 100); }, true,
        [](auto& t, uint64_t) {
-         EXPECT_FALSE(t.b_->Rename(t.bench_.ctx, kRoot, "n.txt", kRoot, "m.txt"));
+         EXPECT_FALSE(t.b_->Rename(t.bench_.ctx, kRacine, "n.txt", kRacine, "m.txt"));
        },
        true, GenreRenomme, "n.txt", "m.txt"},
       {"move between directories",
        [](auto& t) {
-         EXPECT_TRUE(t.b_->Mkdir(t.bench_.ctx, kRoot, "dossier"));
+         EXPECT_TRUE(t.b_->Mkdir(t.bench_.ctx, kRacine, "dossier"));
          return t.create("v.txt", 100);
        },
        true,
        [](auto& t, uint64_t) {
-         auto d = t.b_->Lookup(t.bench_.ctx, kRoot, "dossier");
+         auto d = t.b_->Lookup(t.bench_.ctx, kRacine, "dossier");
          ASSERT_TRUE(d);
-         EXPECT_FALSE(t.b_->Rename(t.bench_.ctx, kRoot, "v.txt", *d, "v.txt"));
+         EXPECT_FALSE(t.b_->Rename(t.bench_.ctx, kRacine, "v.txt", *d, "v.txt"));
        },
        false, GenreRenomme, "", ""},
       {"a young file rewritten", [](auto& t) { return t.create("y.txt", 100); }, false,
        [](auto& t, uint64_t f) { t.rewrite(f); }, false, GenreReecrit, "", ""},
       {"a young file deleted", [](auto& t) { return t.create("z.txt", 100); }, false,
-       [](auto& t, uint64_t) { EXPECT_FALSE(t.b_->Unlink(t.bench_.ctx, kRoot, "z.txt")); },
-       false, GenreSupprime, "", ""},
+       [](auto& t, uint64_t) { EXPECT_FALSE(t.b_->Unlink(t.bench_.ctx, kRacine, "z.txt")); }, false,
+       GenreSupprime, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,9 +13,10 @@
 #include "namespace/errors.h"
 #include "store/errors.h"
 #include "testing/store/mem_store.h"
-#include "volume/tree_fixture_test.h"
 #include "volume/epoques.h"
 #include "volume/errors.h"
+#include "volume/samples_test.h"
+#include "volume/tree_fixture_test.h"
 
 namespace velmorfs::volume {
 namespace {
@@ -23,8 +24,6 @@ namespace {
 using testing::MemStore;
 using evenement = testing::RecordingObserver::Event;
 using noms = std::vector<std::string>;
-
-constexpr uint64_t kRacine = inode::kRootNodeID;
 
 // Queues small stand-in blocks until one more structure block reaches the
 // queue's ceiling, at which it sends everything.

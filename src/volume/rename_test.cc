@@ -10,14 +10,13 @@
 #include "namespace/errors.h"
 #include "testing/volume/substituting_store.h"
 #include "volume/errors.h"
+#include "volume/samples_test.h"
 #include "volume/tree_fixture_test.h"
 
 namespace velmorfs::volume {
 namespace {
 
 using noms = std::vector<std::string>;
-
-constexpr uint64_t kRacine = inode::kRootNodeID;
 
 // Profond names Docs, its own ancestor: the walk of Docs's subtree meets
 // Docs again and must not go round for ever.

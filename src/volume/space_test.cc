@@ -22,6 +22,7 @@
 #include "testing/volume/volume_fixture.h"
 #include "volume/errors.h"
 #include "volume/internal.h"
+#include "volume/samples_test.h"
 #include "volume/volume.h"
 
 namespace velmorfs::volume {
@@ -29,10 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::MemStore;
-
-constexpr uint64_t kRacine = inode::kRootNodeID;
-constexpr int64_t kBloc = kOctetsParBloc;
-const base::Bytes kConteneur(32, 0xC0);
 
 // Records the quota notices; ignores file events.
 class observateurQuota final : public Observateur, public ObservateurQuota {
@@ -143,15 +140,15 @@ TEST_F(PlaceTest, SoftBoundary) {
     bool accepte;
   };
   const Case cases[] = {
-      {"one byte, exactly enough", kBloc, 0, 1, true},
-      {"one byte, one byte short", kBloc - 1, 0, 1, false},
-      {"three blocks touched, exactly enough", 3 * kBloc, 65'535, 65'538, true},
-      {"three blocks touched, one byte short", 3 * kBloc - 1, 65'535, 65'538, false},
-      {"two blocks touched", 2 * kBloc, 65'535, 65'537, true},
-      {"a whole aligned block", kBloc, 65'536, 65'536, true},
+      {"one byte, exactly enough", kOctetsParBloc, 0, 1, true},
+      {"one byte, one byte short", kOctetsParBloc - 1, 0, 1, false},
+      {"three blocks touched, exactly enough", 3 * kOctetsParBloc, 65'535, 65'538, true},
+      {"three blocks touched, one byte short", 3 * kOctetsParBloc - 1, 65'535, 65'538, false},
+      {"two blocks touched", 2 * kOctetsParBloc, 65'535, 65'537, true},
+      {"a whole aligned block", kOctetsParBloc, 65'536, 65'536, true},
       {"nothing to write, no space", 0, 0, 0, true},
       {"negative length", 0, 0, -1, true},
-      {"at the end of the address space", kBloc, ~uint64_t{0} - 9, 100, true},
+      {"at the end of the address space", kOctetsParBloc, ~uint64_t{0} - 9, 100, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
@@ -168,7 +165,7 @@ TEST_F(PlaceTest, SoftBoundary) {
 }
 
 TEST_F(PlaceTest, QueuedBlocksAndUploadsCount) {
-  lireQuota(quotaLibre("actif", 3 * kBloc));
+  lireQuota(quotaLibre("actif", 3 * kOctetsParBloc));
   EXPECT_FALSE(verifier(0, 1));
 
   // Two structure blocks waiting count a full block each.
@@ -183,7 +180,7 @@ TEST_F(PlaceTest, QueuedBlocksAndUploadsCount) {
   EXPECT_TRUE(base::Is(verifier(0, 1), ErrLimiteDouce));
 
   // And so do the uploads since the reading.
-  lireQuota(quotaLibre("actif", 4 * kBloc));
+  lireQuota(quotaLibre("actif", 4 * kOctetsParBloc));
   EXPECT_FALSE(verifier(0, 1));
   file().noterEnvoi({}, 1);
   EXPECT_TRUE(base::Is(verifier(0, 1), ErrLimiteDouce));

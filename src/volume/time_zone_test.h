@@ -1,15 +1,21 @@
 #pragma once
 
 // For tests of dated names: runs in a time zone of the test's choosing and
-// gives the process its own zone back afterwards.
+// gives the process its own zone back afterwards; the instant they date.
 
 #include <stdlib.h>
 #include <time.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
+
 namespace velmorfs::volume {
+
+// 2026-12-15 09:05:59 UTC: a dated name shows 09h05, never the seconds.
+inline constexpr base::TimePoint kLe{std::chrono::seconds(1'797'325'559)};
 
 class scopedTimeZone {
  public:

@@ -8,23 +8,12 @@
 #include <vector>
 
 #include "base/log.h"
+#include "volume/log_lines_test.h"
 
 namespace velmorfs::volume {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<std::string> lignes(const base::LogCapture& capture) {
-  std::vector<std::string> out;
-  const std::string texte = capture.Text();
-  size_t debut = 0;
-  while (debut < texte.size()) {
-    const size_t fin = texte.find('\n', debut);
-    out.push_back(texte.substr(debut + 20, fin - debut - 20));
-    debut = fin + 1;
-  }
-  return out;
-}
 
 using Lignes = std::vector<std::string>;
 

@@ -15,6 +15,7 @@
 #include "testing/store/mem_store.h"
 #include "volume/errors.h"
 #include "volume/internal.h"
+#include "volume/log_lines_test.h"
 #include "volume/waits_test.h"
 
 namespace velmorfs::volume {
@@ -185,17 +186,6 @@ TEST_F(VolumeTest, ForgottenBlocksLeaveEveryCache) {
   EXPECT_EQ(internals(*volume).structure->lire(a), nullptr);
   EXPECT_EQ(internals(*volume).fileBlocs->recents().lire(a), nullptr);
   EXPECT_FALSE(internals(*volume).superblocs->connu(a));
-}
-
-std::vector<std::string> lignes(const base::LogCapture& capture) {
-  std::vector<std::string> out;
-  const std::string texte = capture.Text();
-  for (size_t debut = 0; debut < texte.size();) {
-    const size_t fin = texte.find('\n', debut);
-    out.push_back(texte.substr(debut + 20, fin - debut - 20));
-    debut = fin + 1;
-  }
-  return out;
 }
 
 TEST_F(VolumeTest, CacheTraceOnlyWhenSomethingHappened) {

@@ -27,6 +27,7 @@
 #include "testing/volume/volume_fixture.h"
 #include "volume/devices_test.h"
 #include "volume/errors.h"
+#include "volume/samples_test.h"
 #include "volume/waits_test.h"
 
 namespace velmorfs::volume {
@@ -37,7 +38,6 @@ using std::chrono::seconds;
 using Op = testing::MemStore::Op;
 
 constexpr uint64_t kDir = 3;
-const base::Error kTransport = base::NewError("store: transport coupe");
 
 // One directory whose entries the test sets, listed and looked up as the
 // volume would (names compared folded).
@@ -158,7 +158,7 @@ TEST_F(WitnessesTest, ASeizureTakesTheDesignatedRegularFilesOfItsDirectory) {
     SCOPED_TRACE(c.name);
     base += 1000;
     fakeDirectory dir;
-    if (c.listingFails) dir.fail(kTransport);
+    if (c.listingFails) dir.fail(kCoupure);
     std::vector<uint64_t> nodes;
     for (const auto& [name, type] : c.entries) {
       nodes.push_back(base + 100 + nodes.size());
@@ -327,7 +327,7 @@ TEST_F(WitnessesTest, TheCheckLetsGoConfirmedWitnessesThatVanished) {
   ASSERT_TRUE(*a_.SaisirTemoin(ctx_, kDir, ".~lock.plan.odt#"));
 
   // Any other lookup failure lets nothing go.
-  dir_.fail(kTransport);
+  dir_.fail(kCoupure);
   a_.verifierTemoins(ctx_);
   dir_.fail({});
   afterReleaseDelay();

@@ -14,6 +14,7 @@
 #include "store/errors.h"
 #include "testing/store/mem_store.h"
 #include "volume/errors.h"
+#include "volume/log_lines_test.h"
 #include "volume/trace.h"
 
 namespace velmorfs::volume {
@@ -37,19 +38,6 @@ const store::Block& bloc(uint64_t i) {
     faits.push_back(std::move(b));
   }
   return faits[i];
-}
-
-// The lines written since `capture` began, without their date prefix.
-std::vector<std::string> lignes(const base::LogCapture& capture) {
-  std::vector<std::string> out;
-  const std::string texte = capture.Text();
-  size_t debut = 0;
-  while (debut < texte.size()) {
-    const size_t fin = texte.find('\n', debut);
-    out.push_back(texte.substr(debut + 20, fin - debut - 20));
-    debut = fin + 1;
-  }
-  return out;
 }
 
 class FileTest : public ::testing::Test {

@@ -1,0 +1,21 @@
+#pragma once
+
+// Values several of the volume's tests share: the root's NodeID, a block's
+// size, a container identifier, a mebibyte, and a store call cut off.
+
+#include <cstdint>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "inode/table.h"
+
+namespace velmorfs::volume {
+
+inline constexpr uint64_t kRacine = inode::kRootNodeID;
+inline constexpr uint64_t kBloc = 65'536;
+inline constexpr uint64_t kMio = 1'048'576;
+inline const base::Bytes kConteneur(32, 0xC0);
+// A dropped connection, planned on the in-memory store's calls.
+inline const base::Error kCoupure = base::NewError("transport: coupure");
+
+}  // namespace velmorfs::volume
