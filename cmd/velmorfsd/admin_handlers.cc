@@ -62,7 +62,7 @@ Answer versionsList(const AdminServices& s, base::ByteView body) {
     if (v.Reservation && v.Rang >= 1) continue;
     const int64_t sec = base::UnixSeconds(v.Horodatage);
     if (*before >= 1 && sec >= static_cast<int64_t>(*before)) continue;
-    if (a.Versions.size() == api::kMaxVersions) {
+    if (a.Versions.size() == s.versionsListed) {
       a.ChainTruncated = true;
       break;
     }

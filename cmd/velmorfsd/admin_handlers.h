@@ -31,8 +31,10 @@ struct AdminServices {
   LineWriter errors;
   // The daemon's own lines on standard output, outside the notices' queue.
   LineWriter out = [](std::string_view) {};
-  // What one version-readdir answer holds at most: the decoder's count and a
+  // What one versions answer lists at most (the decoder's count), and what
+  // one version-readdir answer holds at most: the decoder's count and a
   // frame's payload less the status. Lowered by tests.
+  size_t versionsListed = api::kMaxVersions;
   size_t readdirEntries = api::kMaxVersionEntries;
   size_t readdirPayload = 1'048'590;
 };

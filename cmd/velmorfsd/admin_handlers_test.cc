@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -113,12 +114,32 @@ TEST_F(AdminHandlersTest, AReservationIsListedOnlyAsTheCurrentVersion) {
   EXPECT_EQ(after.RootsKept, 3u);
 }
 
-TEST_F(AdminHandlersTest, VersionsCapAt512) {
-  for (int i = 0; i < 520; ++i) publish("f" + std::to_string(i), 1s);
-  const api::VersionsResponse r = versions({});
-  EXPECT_EQ(r.Versions.size(), api::kMaxVersions);
-  EXPECT_TRUE(r.ChainTruncated);
-  EXPECT_GT(r.RootsKept + r.RootsExpired, api::kMaxVersions);
+TEST_F(AdminHandlersTest, VersionsStopAtTheListedCap) {
+  // The daemon lists at most the decoder's 512; a lowered cap shows the same
+  // cut on a chain short enough to publish quickly.
+  for (int i = 0; i < 12; ++i) publish("f" + std::to_string(i), 1s);
+  const api::VersionsResponse whole = versions();
+  const size_t all = whole.Versions.size();
+  ASSERT_GT(all, 12u);
+  ASSERT_FALSE(whole.ChainTruncated);
+  struct Case {
+    size_t cap;
+    bool truncated;
+  };
+  for (const Case c : {Case{all - 1, true}, Case{all, false}, Case{4, true}}) {
+    SCOPED_TRACE(c.cap);
+    AdminServices s = services();
+    s.versionsListed = c.cap;
+    auto [payload, status] = servirAdmin(s, api::AdminOp::Versions, {});
+    ASSERT_EQ(status, api::ErrorCode::Succes);
+    auto r = api::UnmarshalVersionsResponse(payload);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->Versions.size(), std::min(c.cap, all));
+    EXPECT_EQ(r->ChainTruncated, c.truncated);
+    // The chain's counts describe the whole chain, not what is listed.
+    EXPECT_EQ(r->RootsKept, whole.RootsKept);
+    EXPECT_EQ(r->RootsExpired, whole.RootsExpired);
+  }
 }
 
 TEST_F(AdminHandlersTest, Quota) {
