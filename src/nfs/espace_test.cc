@@ -272,13 +272,14 @@ TEST_F(EspaceTest, Readdir) {
 }
 
 // On the in-memory store, the quicker of the two for 300 creations.
-TEST(EspaceMemoire, PaginationDeTroisCentsEntrees) {
+// 60 names of 11 bytes take several 512-byte replies.
+TEST(EspaceMemoire, PaginationOverSeveralReplies) {
   bancNFS b(testing::StoreKind::kMemory);
   auto cli = b.client();
   auto d = b.vol->Mkdir(b.banc.ctx, kRacine, "gros");
   ASSERT_TRUE(d.has_value());
   std::set<std::string> attendus;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 60; ++i) {
     const std::string n = fmt::format("entree-{:03}", i);
     ASSERT_TRUE(b.vol->Create(b.banc.ctx, *d, n).has_value());
     attendus.insert(n);
@@ -287,7 +288,7 @@ TEST(EspaceMemoire, PaginationDeTroisCentsEntrees) {
   ASSERT_TRUE(liste.has_value()) << liste.error().Text();
   std::multiset<std::string> vus;
   for (const auto& e : *liste) vus.insert(e.nom);
-  EXPECT_EQ(vus.size(), 300u) << "every name exactly once";
+  EXPECT_EQ(vus.size(), 60u) << "every name exactly once";
   EXPECT_EQ(std::set<std::string>(vus.begin(), vus.end()), attendus);
 }
 
