@@ -1072,10 +1072,17 @@ TEST_F(DemonTest, TheSubcommandsReportOnTheRunningDaemon) {
   EXPECT_EQ(s.statut, 0) << s.erreurs;
   EXPECT_TRUE(contient(s, "\n  VOLUME  admin-velmorfs.sock\n\n")) << s.texte;
 
-  // Compaction is not served by this daemon yet.
+  // Every version is younger than the plan's 30 days.
   s = commande({"compact-plan"});
-  EXPECT_EQ(s.statut, 1);
-  EXPECT_EQ(s.erreurs, "velmorfsd compact-plan: refuse : operation non servie (code 0x0006)\n");
+  EXPECT_EQ(s.statut, 0) << s.erreurs;
+  EXPECT_TRUE(std::regex_search(
+      s.texte, std::regex(R"(\n  VOLUME  admin-velmorfs.sock\n\n  AUCUNE SUPPRESSION N A EU LIEU\. )"
+                          R"(Ce plan dit ce qui\n(.*\n){2}  blocs vivants          [1-9]\d* — .*\n)"
+                          R"(  blocs recuperables     0 — 0 octets\n\n)"
+                          R"(  versions retenues      [1-9]\d*\n  versions expirees      0\n\n)"
+                          R"(  premier enregistrement )" + date + R"(\n  dernier enregistrement )" + date +
+                          R"(\n\n  duree du calcul        \d+ ms\n\n$)")))
+      << s.texte;
 
   arreterEnOrdre(*p);
 }

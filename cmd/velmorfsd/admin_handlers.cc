@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "compaction/compaction.h"
 #include "velmorfsd/admin_restore.h"
 #include "volume/errors.h"
 #include "versions/catalog.h"
@@ -38,6 +39,30 @@ Answer stats(const AdminServices& s) {
       .ChainTruncated = st.ChaineBornee,
       .Deleted = static_cast<uint64_t>(st.Supprimes),
       .DurationMs = wholeMilliseconds(st.Duree),
+  };
+  return adminOk(a.Marshal());
+}
+
+// The plan keeps to its own 30 days of retention, whatever the daemon's; an
+// unset date is sent negative, which the report leaves out.
+Answer compactPlan(const AdminServices& s) {
+  auto plan = compaction::Compaction(s.volume).PlanifierCompactage(s.ctx);
+  if (!plan) {
+    s.errors(fmt::format("velmorfsd: plan de compactage: {}", plan.error()));
+    return adminRefused(api::ErrorCode::ErreurInterne);
+  }
+  const auto seconds = [](base::TimePoint t) {
+    return t == base::TimePoint{} ? int64_t{-1} : base::UnixSeconds(t);
+  };
+  api::CompactPlanResponse a{
+      .LiveBlocks = static_cast<uint64_t>(plan->Vivants),
+      .ReclaimableBlocks = static_cast<uint64_t>(plan->Recuperables),
+      .RootsKept = static_cast<uint64_t>(plan->RacinesRetenues),
+      .RootsExpired = static_cast<uint64_t>(plan->RacinesExpirees),
+      .FirstSec = seconds(plan->PremierEnregistrement),
+      .LastSec = seconds(plan->DernierEnregistrement),
+      .ChainComplete = plan->ChaineComplete,
+      .DurationMs = wholeMilliseconds(plan->Duree),
   };
   return adminOk(a.Marshal());
 }
@@ -169,6 +194,8 @@ AdminReply servirAdmin(const AdminServices& s, api::AdminOp op, base::ByteView b
   switch (op) {
     case api::AdminOp::Stats:
       return stats(s);
+    case api::AdminOp::CompactPlan:
+      return compactPlan(s);
     case api::AdminOp::Versions:
       return versionsList(s, body);
     case api::AdminOp::VersionReaddir:

@@ -2,7 +2,7 @@
 
 // The daemon's answers on its administration socket: one handler per
 // operation over the volume's services. Operations whose service the daemon
-// does not offer yet (compaction) answer "operation non servie".
+// does not offer yet (compaction runs) answer "operation non servie".
 
 #include <chrono>
 #include <cstddef>

@@ -341,8 +341,48 @@ TEST_F(AdminHandlersSubstitutedTest, AnUnreadableInodeIsListedWithZeros) {
   EXPECT_TRUE(errors_[0].ends_with(" — dans la table: present")) << errors_[0];
 }
 
+// The plan keeps 30 days of versions whatever the daemon's retention: a
+// daemon without retention still sees fresh versions kept.
+TEST_F(AdminHandlersTest, CompactPlanKeepsThirtyDays) {
+  publish("a", 1s);
+  const int64_t firstFile = versions().Versions.at(0).TimeSec;
+  publish("b", kRetention + 1h);
+  publish("c", 1s);
+  const api::VersionsResponse list = versions();
+  AdminServices s = services();
+  s.retention = base::Duration::zero();
+  auto [payload, status] = servirAdmin(s, AdminOp::CompactPlan, {});
+  ASSERT_EQ(status, ErrorCode::Succes);
+  auto p = api::UnmarshalCompactPlanResponse(payload);
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  EXPECT_EQ(p->RootsKept, 2u);
+  EXPECT_EQ(p->RootsExpired, list.RootsKept + list.RootsExpired - 2);
+  EXPECT_GE(p->RootsExpired, 2u);
+  EXPECT_TRUE(p->ChainComplete);
+  // The root directory and the table page of expired versions, replaced
+  // since.
+  EXPECT_GT(p->ReclaimableBlocks, 0u);
+  EXPECT_GT(p->LiveBlocks, 0u);
+  EXPECT_EQ(p->LastSec, list.Versions.at(0).TimeSec);
+  EXPECT_GT(p->FirstSec, 0);
+  EXPECT_LT(p->FirstSec, firstFile);
+  EXPECT_EQ(errors_, std::vector<std::string>{});
+}
+
+TEST_F(AdminHandlersTest, CompactPlanAfterTheStopIsAnInternalError) {
+  auto [ctx, cancel] = base::WithCancel(f_.ctx);
+  cancel();
+  AdminServices s = services();
+  s.ctx = ctx;
+  auto [payload, status] = servirAdmin(s, AdminOp::CompactPlan, {});
+  EXPECT_EQ(status, ErrorCode::ErreurInterne);
+  EXPECT_TRUE(payload.empty());
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_TRUE(errors_[0].starts_with("velmorfsd: plan de compactage: ")) << errors_[0];
+}
+
 TEST_F(AdminHandlersTest, OperationsNotServedYet) {
-  for (const AdminOp op : {AdminOp::CompactPlan, AdminOp::Compact, AdminOp::CompactDemarrer,
+  for (const AdminOp op : {AdminOp::Compact, AdminOp::CompactDemarrer,
                            AdminOp::CompactEtat, AdminOp::CompactArreter, AdminOp::Response}) {
     SCOPED_TRACE(static_cast<int>(op));
     auto [payload, status] = serve(op, base::Bytes{0x01});
