@@ -34,8 +34,8 @@
 #include "crypto/suite.h"
 #include "inode/inode.h"
 #include "testing/volume/volume_fixture.h"
-#include "volume/epoques.h"
 #include "volume/volume.h"
+#include "volume/write_epochs.h"
 
 namespace {
 

@@ -28,8 +28,8 @@
 #include "nfs/ecouteur.h"
 #include "nfs/operations.h"
 #include "testing/volume/volume_fixture.h"
-#include "volume/epoques.h"
 #include "volume/volume.h"
+#include "volume/write_epochs.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include "base/endian.h"
 #include "fuzz.h"
 #include "smb/example_client.h"
-#include "smb/ntlm/utf16.h"
-#include "smb/reponse.h"
-#include "smb/serveur.h"
+#include "smb/frame.h"
 #include "smb/notifications.h"
+#include "smb/ntlm/utf16.h"
+#include "smb/response.h"
+#include "smb/server.h"
 #include "smb/session.h"
-#include "smb/trame.h"
 
 namespace velmorfs::fuzz {
 namespace {

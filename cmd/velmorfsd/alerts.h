@@ -11,7 +11,7 @@
 #include "alerte/detecteur.h"
 #include "alerte/file_lignes.h"
 #include "base/clock.h"
-#include "volume/observateur.h"
+#include "volume/observer.h"
 #include "volume/volume.h"
 
 namespace velmorfs::velmorfsd {

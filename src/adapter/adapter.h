@@ -15,8 +15,8 @@
 #include "api/session.h"
 #include "api/status.h"
 #include "base/error.h"
-#include "volume/epoques.h"
 #include "volume/volume.h"
+#include "volume/write_epochs.h"
 
 namespace velmorfs::adapter {
 

@@ -22,7 +22,7 @@
 #include "base/bytes.h"
 #include "base/thread_annotations.h"
 #include "nfs/xdr.h"
-#include "volume/epoques.h"
+#include "volume/write_epochs.h"
 
 namespace velmorfs::nfs {
 

@@ -1,4 +1,4 @@
-#include "smb/trame.h"
+#include "smb/frame.h"
 
 #include <algorithm>
 

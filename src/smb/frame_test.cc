@@ -1,4 +1,4 @@
-#include "smb/trame.h"
+#include "smb/frame.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "base/endian.h"
 #include "base/unix_socket.h"
 #include "smb/errors.h"
-#include "smb/reponse.h"
+#include "smb/response.h"
 
 namespace velmorfs::smb {
 namespace {

@@ -1,4 +1,4 @@
-#include "smb/ecouteur.h"
+#include "smb/listener.h"
 
 #include <atomic>
 

@@ -17,7 +17,7 @@
 #include "base/tasks.h"
 #include "base/tcp_socket.h"
 #include "base/thread_annotations.h"
-#include "smb/serveur.h"
+#include "smb/server.h"
 #include "smb/session.h"
 #include "smb/wake_up_scheduler.h"
 

@@ -11,10 +11,10 @@
 
 #include "base/clock.h"
 #include "base/endian.h"
-#include "smb/ecouteur.h"
 #include "smb/example_client.h"
+#include "smb/listener.h"
 #include "smb/ntlm/utf16.h"
-#include "smb/reponse.h"
+#include "smb/response.h"
 
 namespace velmorfs::smb {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/thread_annotations.h"
-#include "smb/serveur.h"
+#include "smb/server.h"
 
 namespace velmorfs::smb {
 

@@ -1,4 +1,4 @@
-#include "smb/reponse.h"
+#include "smb/response.h"
 
 #include <algorithm>
 

@@ -8,7 +8,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
-#include "smb/trame.h"
+#include "smb/frame.h"
 
 namespace velmorfs::smb {
 

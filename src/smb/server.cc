@@ -1,4 +1,4 @@
-#include "smb/serveur.h"
+#include "smb/server.h"
 
 #include "base/log.h"
 #include "smb/errors.h"

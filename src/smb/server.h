@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "base/secret.h"
 #include "crypto/suite.h"
-#include "smb/trame.h"
+#include "smb/frame.h"
 
 namespace velmorfs::smb {
 

@@ -20,8 +20,8 @@
 #include "base/thread_annotations.h"
 #include "smb/notifications.h"
 #include "smb/ntlm/ntlm.h"
-#include "smb/reponse.h"
-#include "smb/serveur.h"
+#include "smb/response.h"
+#include "smb/server.h"
 
 namespace velmorfs::smb {
 

@@ -11,8 +11,8 @@
 #include "namespace/errors.h"
 #include "versions/restore.h"
 #include "versions/restored_names.h"
+#include "volume/composed_names.h"
 #include "volume/errors.h"
-#include "volume/noms.h"
 #include "volume/trace.h"
 
 namespace velmorfs::versions {

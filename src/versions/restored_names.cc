@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "namespace/errors.h"
-#include "volume/noms.h"
+#include "volume/composed_names.h"
 
 namespace velmorfs::versions {
 

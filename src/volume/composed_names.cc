@@ -1,4 +1,4 @@
-#include "volume/noms.h"
+#include "volume/composed_names.h"
 
 #include <chrono>
 #include <cstdint>

@@ -9,8 +9,8 @@
 #include "inode/inode.h"
 #include "namespace/index.h"
 #include "namespace/names.h"
+#include "volume/composed_names.h"
 #include "volume/conflict_names.h"
-#include "volume/noms.h"
 #include "volume/write_queue.h"
 
 namespace velmorfs::volume {

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "volume/noms.h"
+#include "volume/composed_names.h"
 
 namespace velmorfs::volume {
 

@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "volume/epoques.h"
+#include "volume/write_epochs.h"
 
 namespace velmorfs::volume {
 

@@ -59,14 +59,14 @@
 #include "volume/cache.h"
 #include "volume/config.h"
 #include "volume/directory_merge.h"
-#include "volume/epoques.h"
 #include "volume/formatter.h"
-#include "volume/observateur.h"
+#include "volume/observer.h"
 #include "volume/quota.h"
-#include "volume/rebasage.h"
+#include "volume/rebase_session.h"
 #include "volume/trace.h"
 #include "volume/volume.h"
 #include "volume/witnesses.h"
+#include "volume/write_epochs.h"
 #include "volume/write_queue.h"
 
 namespace velmorfs::wake {
@@ -474,7 +474,7 @@ class engine {
   // Logs a quota notice and hands it to the observer (never held).
   void emettreAvisQuota(const AvisQuota& avis) VELMORFS_REQUIRES(muWrite);
 
-  // --- Write epochs (epoques.cc); take only muEcartes ---
+  // --- Write epochs (write_epochs.cc); take only muEcartes ---
   void marquerEcartes(const std::set<uint64_t>& nodes);
   void marquerAbandonnes(const std::set<uint64_t>& nodes, const base::Error& cause);
   // Refuses an operation on `nodeID` through a descriptor set aside (or,

@@ -1,6 +1,6 @@
 // Read-only mode, the observer and the notices held while none is installed.
 
-#include "volume/observateur.h"
+#include "volume/observer.h"
 
 #include <fmt/format.h>
 

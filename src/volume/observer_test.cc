@@ -1,4 +1,4 @@
-#include "volume/observateur.h"
+#include "volume/observer.h"
 
 #include <gtest/gtest.h>
 

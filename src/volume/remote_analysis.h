@@ -26,7 +26,7 @@
 #include "base/error.h"
 #include "base/tasks.h"
 #include "commit/superblock.h"
-#include "volume/observateur.h"
+#include "volume/observer.h"
 #include "volume/published_trees.h"
 
 namespace velmorfs::volume {

@@ -13,10 +13,10 @@
 #include "namespace/errors.h"
 #include "store/errors.h"
 #include "testing/store/mem_store.h"
-#include "volume/epoques.h"
 #include "volume/errors.h"
 #include "volume/samples_test.h"
 #include "volume/tree_fixture_test.h"
+#include "volume/write_epochs.h"
 
 namespace velmorfs::volume {
 namespace {

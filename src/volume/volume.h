@@ -27,9 +27,9 @@
 #include "namespace/entries.h"
 #include "store/store.h"
 #include "volume/config.h"
-#include "volume/epoques.h"
-#include "volume/observateur.h"
+#include "volume/observer.h"
 #include "volume/quota.h"
+#include "volume/write_epochs.h"
 
 namespace velmorfs::volume {
 

@@ -1,4 +1,4 @@
-#include "volume/epoques.h"
+#include "volume/write_epochs.h"
 
 #include "volume/errors.h"
 #include "volume/internal.h"

@@ -1,7 +1,7 @@
 // Write epochs: which descriptors are set aside or abandoned after which
 // events, and what each check answers them.
 
-#include "volume/epoques.h"
+#include "volume/write_epochs.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "smb/example_client.h"
-#include "smb/reponse.h"
+#include "smb/response.h"
 #include "smb/service/service_fixture_test.h"
 #include "smb/wake_up_scheduler.h"
 #include "testing/given_random.h"

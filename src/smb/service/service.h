@@ -25,7 +25,7 @@
 #include "inode/inode.h"
 #include "namespace/entries.h"
 #include "smb/notifications.h"
-#include "smb/serveur.h"
+#include "smb/server.h"
 #include "smb/service/parents.h"
 #include "smb/session.h"
 #include "volume/coordination.h"

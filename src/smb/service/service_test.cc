@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "smb/example_client.h"
 #include "smb/ntlm/utf16.h"
-#include "smb/reponse.h"
+#include "smb/response.h"
 #include "smb/service/service_fixture_test.h"
 #include "smb/service/status_mapping.h"
 #include "smb/session.h"

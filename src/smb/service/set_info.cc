@@ -8,7 +8,7 @@
 #include "smb/ntlm/utf16.h"
 #include "smb/service/service.h"
 #include "smb/service/status_mapping.h"
-#include "volume/epoques.h"
+#include "volume/write_epochs.h"
 
 namespace velmorfs::smb {
 namespace {

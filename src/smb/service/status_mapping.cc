@@ -4,8 +4,8 @@
 #include "commit/errors.h"
 #include "inode/errors.h"
 #include "namespace/errors.h"
+#include "smb/frame.h"
 #include "smb/trace.h"
-#include "smb/trame.h"
 #include "store/errors.h"
 #include "volume/errors.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/thread_annotations.h"
-#include "volume/observateur.h"
+#include "volume/observer.h"
 
 namespace velmorfs::testing {
 
