@@ -1087,6 +1087,58 @@ TEST_F(DemonTest, TheSubcommandsReportOnTheRunningDaemon) {
   arreterEnOrdre(*p);
 }
 
+// A compaction started over the administration socket, without retention,
+// on the local store: its progress read until it ends, its notices on
+// standard output, its date and lock in the state folder.
+TEST_F(DemonTest, ACompactionStartedOnRequestRunsToItsEnd) {
+  auto p = parDevkeys({"-compact-unsafe"});
+  ASSERT_TRUE(p);
+  attendreLignesDeStatut(*p);
+  auto start = testing::AskAdmin(admin_, api::AdminOp::CompactDemarrer, base::Bytes{0});
+  ASSERT_TRUE(start.has_value()) << start.error().Text();
+  ASSERT_EQ(start->Status, 0);
+  EXPECT_TRUE(start->Payload.empty());
+
+  api::CompactEtatResponse etat;
+  for (int i = 0; i < 300; ++i) {
+    auto a = testing::AskAdmin(admin_, api::AdminOp::CompactEtat);
+    ASSERT_TRUE(a.has_value()) << a.error().Text();
+    ASSERT_EQ(a->Status, 0);
+    auto e = api::UnmarshalCompactEtatResponse(a->Payload);
+    ASSERT_TRUE(e.has_value()) << e.error().Text();
+    etat = *e;
+    if (!etat.EnCours) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(etat.Phase, "fini") << etat.Erreur;
+  EXPECT_EQ(etat.Declencheur, "demande");
+  EXPECT_GT(etat.FinSec, 0);
+
+  EXPECT_EQ(p->Line(kLimiteFin), "velmorfsd: avis compactage etat=debut declencheur=demande");
+  const std::optional<std::string> fin = p->Line(kLimiteFin);
+  ASSERT_TRUE(fin.has_value());
+  EXPECT_TRUE(std::regex_match(*fin, std::regex(R"(velmorfsd: avis compactage etat=fin declencheur=demande )"
+                                                R"(liberes=\d+ versions=\d+ orphelins=\d+ attente=\d+)")))
+      << *fin;
+  std::ifstream dernier(etat_ + "/compactage-velmorfs.dernier");
+  const std::string date((std::istreambuf_iterator<char>(dernier)), {});
+  EXPECT_TRUE(std::regex_match(date, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z\n)"))) << date;
+  EXPECT_EQ(modeDe(etat_ + "/compactage.verrou"), 0600u);
+
+  // Stopped in order; the only line of the daemon's own on standard error
+  // is its warning on the missing retention.
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Line(kLimiteFin), "velmorfsd: arret");
+  EXPECT_EQ(p->Wait(kLimiteFin), 0) << p->Errors();
+  const std::string erreurs = p->Errors();
+  const std::string attention =
+      "velmorfsd: ATTENTION — compactage SANS retention client. Le magasin garde la sienne.\n";
+  const size_t at = erreurs.find(attention);
+  ASSERT_NE(at, std::string::npos) << erreurs;
+  EXPECT_EQ(erreurs.find("velmorfsd:", at + 1), std::string::npos) << erreurs;
+  EXPECT_EQ(erreurs.find("velmorfsd:"), at) << erreurs;
+}
+
 // Change notification through the daemon: impacket with two connections
 // (completion of a pending request by a change over the other one, its
 // signature, CLOSE and CANCEL), then smbclient, signing required, waiting

@@ -94,16 +94,21 @@ base::Error ServeurAdmin::Fermer() {
 
 base::Result<std::unique_ptr<ServeurAdmin>> demarrerAdmin(const base::Context& stop,
                                                           std::shared_ptr<volume::Volume> v,
+                                                          std::shared_ptr<suiviCompactage> suivi,
                                                           const std::string& apiSocket,
                                                           base::Duration retention, LineWriter out,
                                                           LineWriter errors) {
   const std::string path = cheminAdmin(apiSocket);
   nettoyerCanauxOrphelins(std::filesystem::path(path).parent_path().string());
-  api::AdminHandler handler = [stop, v, retention, errors, out](api::AdminOp op,
-                                                                base::ByteView body) {
-    return servirAdmin(
-        {.ctx = stop, .volume = *v, .retention = retention, .errors = errors, .out = out}, op,
-        body);
+  api::AdminHandler handler = [stop, v, suivi, retention, errors, out](api::AdminOp op,
+                                                                       base::ByteView body) {
+    return servirAdmin({.ctx = stop,
+                        .volume = *v,
+                        .retention = retention,
+                        .suivi = suivi.get(),
+                        .errors = errors,
+                        .out = out},
+                       op, body);
   };
   auto ln = api::ListenAdmin(path, std::move(handler));
   if (!ln) return base::Fail(base::Errorf("ecoute d administration: {}", ln.error()));

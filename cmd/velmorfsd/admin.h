@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/tasks.h"
+#include "velmorfsd/compaction_supervisor.h"
 #include "velmorfsd/line_writer.h"
 #include "volume/volume.h"
 
@@ -52,9 +53,11 @@ class ServeurAdmin {
 // Removes the stale sockets beside the administration socket of
 // `apiSocket`, listens there and serves the volume's administration until
 // the stop, then writes "velmorfsd: administration sur <path>" on `out`.
-// Requests reach the volume under `stop` with `retention`.
+// Requests reach the volume under `stop` with `retention`, and the
+// compaction supervisor `suivi`.
 base::Result<std::unique_ptr<ServeurAdmin>> demarrerAdmin(const base::Context& stop,
                                                           std::shared_ptr<volume::Volume> v,
+                                                          std::shared_ptr<suiviCompactage> suivi,
                                                           const std::string& apiSocket,
                                                           base::Duration retention, LineWriter out,
                                                           LineWriter errors);

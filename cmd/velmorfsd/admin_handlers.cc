@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "compaction/compaction.h"
+#include "velmorfsd/admin_compaction.h"
 #include "velmorfsd/admin_restore.h"
 #include "volume/errors.h"
 #include "versions/catalog.h"
@@ -196,6 +197,14 @@ AdminReply servirAdmin(const AdminServices& s, api::AdminOp op, base::ByteView b
       return stats(s);
     case api::AdminOp::CompactPlan:
       return compactPlan(s);
+    case api::AdminOp::Compact:
+      return adminCompact(s);
+    case api::AdminOp::CompactDemarrer:
+      return adminCompactDemarrer(s, body);
+    case api::AdminOp::CompactEtat:
+      return adminCompactEtat(s);
+    case api::AdminOp::CompactArreter:
+      return adminCompactArreter(s);
     case api::AdminOp::Versions:
       return versionsList(s, body);
     case api::AdminOp::VersionReaddir:

@@ -1,8 +1,7 @@
 #pragma once
 
 // The daemon's answers on its administration socket: one handler per
-// operation over the volume's services. Operations whose service the daemon
-// does not offer yet (compaction runs) answer "operation non servie".
+// operation over the volume's services and the compaction supervisor.
 
 #include <chrono>
 #include <cstddef>
@@ -21,6 +20,8 @@
 
 namespace velmorfs::velmorfsd {
 
+class suiviCompactage;
+
 // What every handler works with. `ctx` is the daemon's stop context, not
 // the connection's; `errors` takes the plain lines of standard error (log
 // lines go through base::Log).
@@ -28,6 +29,9 @@ struct AdminServices {
   base::Context ctx;
   volume::Volume& volume;
   base::Duration retention{};
+  // Runs, state and stops of compactions; none: those operations are not
+  // served.
+  suiviCompactage* suivi = nullptr;
   LineWriter errors;
   // The daemon's own lines on standard output, outside the notices' queue.
   LineWriter out = [](std::string_view) {};

@@ -381,7 +381,7 @@ TEST_F(AdminHandlersTest, CompactPlanAfterTheStopIsAnInternalError) {
   EXPECT_TRUE(errors_[0].starts_with("velmorfsd: plan de compactage: ")) << errors_[0];
 }
 
-TEST_F(AdminHandlersTest, OperationsNotServedYet) {
+TEST_F(AdminHandlersTest, CompactionRunsNeedASupervisor) {
   for (const AdminOp op : {AdminOp::Compact, AdminOp::CompactDemarrer,
                            AdminOp::CompactEtat, AdminOp::CompactArreter, AdminOp::Response}) {
     SCOPED_TRACE(static_cast<int>(op));

@@ -146,7 +146,7 @@ TEST_F(DemarrerAdminTest, ServesBesideTheApiSocketThenCloses) {
 
   auto [stop, cancel] = base::WithCancel(base::Background());
   auto s = demarrerAdmin(
-      stop, vol_, api, 0s, [this](std::string_view l) { out_.emplace_back(l); },
+      stop, vol_, nullptr, api, 0s, [this](std::string_view l) { out_.emplace_back(l); },
       [this](std::string_view l) { errors_.emplace_back(l); });
   ASSERT_TRUE(s.has_value()) << s.error().Text();
   EXPECT_EQ(out_, std::vector<std::string>{"velmorfsd: administration sur " + admin});
@@ -170,7 +170,7 @@ TEST_F(DemarrerAdminTest, ServesBesideTheApiSocketThenCloses) {
 TEST_F(DemarrerAdminTest, AListenerThatCannotOpenFailsTheStart) {
   // The socket's folder would be under a regular file.
   std::ofstream(dir_.Path() + "/file") << "x";
-  auto s = demarrerAdmin(base::Background(), vol_, dir_.Path() + "/file/velmorfs.sock", 0s,
+  auto s = demarrerAdmin(base::Background(), vol_, nullptr, dir_.Path() + "/file/velmorfs.sock", 0s,
                          [this](std::string_view l) { out_.emplace_back(l); },
                          [this](std::string_view l) { errors_.emplace_back(l); });
   ASSERT_FALSE(s.has_value());

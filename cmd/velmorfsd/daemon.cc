@@ -23,6 +23,8 @@
 #include "velmorfsd/admin.h"
 #include "velmorfsd/subcommands.h"
 #include "velmorfsd/alerts.h"
+#include "velmorfsd/compaction_state.h"
+#include "velmorfsd/compaction_supervisor.h"
 #include "velmorfsd/maintenance.h"
 #include "velmorfsd/errors.h"
 #include "velmorfsd/store.h"
@@ -139,9 +141,10 @@ struct AdminRequests {
   std::shared_ptr<api::AdminListener> listener;
 };
 
-// The maintenance loop. On release the loop stops, then the final
-// publication runs under a context of its own: the stop context has ended
-// by now.
+// The maintenance loop and the holder of the compaction supervisor. On
+// release the loop stops, then a running compaction (which also releases a
+// request waiting for it), then the final publication runs under a context
+// of its own: the stop context has ended by now.
 struct Maintenance {
   Maintenance(volume::Volume& v, LineWriter errors) : v(v), errors(std::move(errors)) {}
   ~Maintenance() {
@@ -149,12 +152,14 @@ struct Maintenance {
     loop->Arreter();
     loop.reset();
     maintained.reset();
+    if (const std::shared_ptr<suiviCompactage> s = suivi.load()) (void)s->Arreter();
     if (base::Error err = v.Flush(volume::AvecCause(base::Background(), "arret"))) {
       errors(fmt::format("velmorfsd: commit final: {}", err));
     }
   }
   volume::Volume& v;
   const LineWriter errors;
+  PorteurSuivi suivi;
   std::unique_ptr<Entretenu> maintained;
   std::unique_ptr<BoucleEntretien> loop;
 };
@@ -178,6 +183,7 @@ class Daemon {
     VELMORFS_TRY(mount());
     startAlertsAndMaintenance();
     VELMORFS_TRY(listen());
+    VELMORFS_TRY(startCompaction());
     VELMORFS_TRY(startAdmin());
     VELMORFS_TRY(startNfs());
     VELMORFS_TRY(startSmb());
@@ -304,7 +310,7 @@ class Daemon {
   void startAlertsAndMaintenance() {
     alerts_ = brancherDetecteur(*volume_.v, flux_.Sortie);
     maintenance_.emplace(*volume_.v, errors_);
-    maintenance_->maintained = EntretienVolume(*volume_.v);
+    maintenance_->maintained = EntretienVolume(*volume_.v, maintenance_->suivi);
     alerte::Detecteur* detector = alerts_.detecteur.get();
     maintenance_->loop = std::make_unique<BoucleEntretien>(
         stop_->ctx, *maintenance_->maintained, [detector] { detector->Tick(); }, errors_);
@@ -319,22 +325,31 @@ class Daemon {
     service_ = std::make_unique<Service>(std::move(*ln), out_, errors_);
     out_(fmt::format("velmorfsd: volume monte, generation {}", volume_.v->Generation()));
     out_(fmt::format("velmorfsd: adapter API sur {}", service_->Chemin()));
-    // With -compact-unsafe compaction keeps no versions of its own (a
-    // retention of 0 for the supervisor, once it exists).
+    // With -compact-unsafe compaction keeps no versions of its own.
     if (o_.CompactUnsafe) {
       errors_(
           "velmorfsd: ATTENTION — compactage SANS retention client. Le magasin garde la sienne.");
     }
-    // PENDING: the compaction supervisor (its state folder, retention 30
-    // days or 0) starts here once it exists.
+    retention_ = o_.CompactUnsafe ? base::Duration{0} : kRetention;
+    return {};
+  }
+
+  // The compaction supervisor, which the maintenance loop examines from its
+  // next pass on.
+  base::Error startCompaction() {
+    auto dossier = dossierEtatCompactage();
+    if (!dossier) return base::Errorf("dossier d etat du compactage: {}", dossier.error());
+    compactor_ = CompacteurDuVolume(*volume_.v);
+    suivi_ = std::make_shared<suiviCompactage>(*compactor_, retention_, alerts_.avis, *dossier,
+                                               nomDuVolume(o_.Socket));
+    maintenance_->suivi.store(suivi_);
     return {};
   }
 
   // The administration socket beside the Adapter API's.
   base::Error startAdmin() {
-    const base::Duration retention = o_.CompactUnsafe ? base::Duration{0} : kRetention;
-    VELMORFS_ASSIGN_OR_RETURN(admin_, demarrerAdmin(stop_->ctx, volume_.v, service_->Chemin(),
-                                                    retention, out_, errors_));
+    VELMORFS_ASSIGN_OR_RETURN(admin_, demarrerAdmin(stop_->ctx, volume_.v, suivi_,
+                                                    service_->Chemin(), retention_, out_, errors_));
     adminRequests_.listener = admin_->Ecoute();
     return {};
   }
@@ -386,9 +401,16 @@ class Daemon {
   // detector until it closes; the line queue lives until the end.
   Alertes alerts_;
   MountedVolume volume_{errors_};
+  // What the supervisor compacts: it outlives the requests that may still
+  // hold the supervisor.
+  std::unique_ptr<compacteur> compactor_;
   AdminRequests adminRequests_;
   std::optional<Maintenance> maintenance_;
   std::unique_ptr<Service> service_;
+  base::Duration retention_{};
+  // Also held by the maintenance loop's holder and the administration
+  // handler; stopped with the loop.
+  std::shared_ptr<suiviCompactage> suivi_;
   std::unique_ptr<ServeurAdmin> admin_;
   std::unique_ptr<ServeurNFS> nfs_;
   std::unique_ptr<ServeurSMB> smb_;

@@ -8,20 +8,24 @@ namespace {
 
 class entretienVolume final : public Entretenu {
  public:
-  explicit entretienVolume(volume::Volume& v) : v_(v) {}
+  entretienVolume(volume::Volume& v, const PorteurSuivi& porteur) : v_(v), porteur_(porteur) {}
 
   base::Error FlushPeriodique(const base::Context& ctx) override { return v_.FlushPeriodique(ctx); }
   void TracerCache() override { v_.TracerCache(); }
   void EntretenirQuota(const base::Context& ctx) override { v_.EntretenirQuota(ctx); }
+  void ExaminerCompactage(base::TimePoint now) override {
+    if (const std::shared_ptr<suiviCompactage> s = porteur_.load()) s->Examiner(now);
+  }
 
  private:
   volume::Volume& v_;
+  const PorteurSuivi& porteur_;
 };
 
 }  // namespace
 
-std::unique_ptr<Entretenu> EntretienVolume(volume::Volume& v) {
-  return std::make_unique<entretienVolume>(v);
+std::unique_ptr<Entretenu> EntretienVolume(volume::Volume& v, const PorteurSuivi& porteur) {
+  return std::make_unique<entretienVolume>(v, porteur);
 }
 
 BoucleEntretien::BoucleEntretien(const base::Context& stop, Entretenu& vol,
@@ -73,6 +77,7 @@ void BoucleEntretien::boucle() {
     vol_.TracerCache();
     if (tick_) tick_();
     vol_.EntretenirQuota(stop_);
+    vol_.ExaminerCompactage(horloge.Now());
     std::scoped_lock lock(mu_);
     ++passes_;
   }

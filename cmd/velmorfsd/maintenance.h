@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/thread_annotations.h"
+#include "velmorfsd/compaction_supervisor.h"
 #include "velmorfsd/line_writer.h"
 #include "volume/volume.h"
 
@@ -31,17 +32,21 @@ class Entretenu {
   virtual void TracerCache() = 0;
   // Starts a background quota read when one is due.
   virtual void EntretenirQuota(const base::Context& ctx) = 0;
+  // Lets the compaction supervisor, once there is one, start an automatic
+  // run when one is due.
+  virtual void ExaminerCompactage(base::TimePoint now) = 0;
 };
 
-// The volume's periodic work. The volume must outlive it.
-std::unique_ptr<Entretenu> EntretienVolume(volume::Volume& v);
+// The volume's periodic work, with the supervisor that `porteur` holds
+// once the daemon has built it. The volume and the holder must outlive it.
+std::unique_ptr<Entretenu> EntretienVolume(volume::Volume& v, const PorteurSuivi& porteur);
 
 class BoucleEntretien {
  public:
   // Starts the loop under `stop` (whose clock times the ticks). Each pass
   // runs the periodic publication (a failure is the line "velmorfsd: commit
   // periodique: <cause>" on `erreurs`), the cache trace, `tick` (the alert
-  // detector's), then the quota upkeep. The first pass runs one period
+  // detector's), the quota upkeep, then the compaction examination. The first pass runs one period
   // after the start; a pass longer than the period delays the next one,
   // and missed ticks are not made up.
   BoucleEntretien(const base::Context& stop, Entretenu& vol, std::function<void()> tick,

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "base/thread_annotations.h"
+#include "testing/temp_dir.h"
+#include "testing/volume/volume_fixture.h"
+#include "velmorfsd/compaction_supervisor_test.h"
 
 namespace velmorfs::velmorfsd {
 namespace {
@@ -36,6 +39,7 @@ class EntretenuEnregistreur final : public Entretenu {
   }
   void TracerCache() override { noter("trace", base::Background()); }
   void EntretenirQuota(const base::Context& ctx) override { noter("quota", ctx); }
+  void ExaminerCompactage(base::TimePoint) override { noter("examen", base::Background()); }
   void Tick() { noter("tick", base::Background()); }
 
   void Refuser(bool r) {
@@ -124,10 +128,10 @@ TEST_F(BoucleEntretienTest, OnePassEveryPeriodInOrder) {
   horloge_.Advance(499ms);
   EXPECT_TRUE(vol_.Appels().empty());
   horloge_.Advance(1ms);
-  const std::vector<std::string> un = {"flush", "trace", "tick", "quota"};
-  EXPECT_EQ(vol_.Attendre(4), un);
+  const std::vector<std::string> un = {"flush", "trace", "tick", "quota", "examen"};
+  EXPECT_EQ(vol_.Attendre(5), un);
   avancer(500ms);
-  EXPECT_EQ(vol_.Attendre(8).size(), 8u);
+  EXPECT_EQ(vol_.Attendre(10).size(), 10u);
   b->Arreter();
   EXPECT_EQ(b->Passes(), 2u);
   EXPECT_TRUE(vol_.ContexteDArret());
@@ -138,9 +142,10 @@ TEST_F(BoucleEntretienTest, AFailedPublicationIsALineAndThePassGoesOn) {
   vol_.Refuser(true);
   auto b = demarrer();
   horloge_.Advance(500ms);
-  EXPECT_EQ(vol_.Attendre(4), (std::vector<std::string>{"flush", "trace", "tick", "quota"}));
+  EXPECT_EQ(vol_.Attendre(5),
+            (std::vector<std::string>{"flush", "trace", "tick", "quota", "examen"}));
   avancer(500ms);
-  vol_.Attendre(8);
+  vol_.Attendre(10);
   b->Arreter();
   EXPECT_EQ(erreurs(),
             (std::vector<std::string>{"velmorfsd: commit periodique: store: quota depasse",
@@ -160,12 +165,12 @@ TEST_F(BoucleEntretienTest, APublicationCutShortByTheStopIsNoFailure) {
 TEST_F(BoucleEntretienTest, MissedTicksAreNotMadeUp) {
   auto b = demarrer();
   horloge_.Advance(1600ms);
-  vol_.Attendre(4);
+  vol_.Attendre(5);
   // The next tick is at 2 s on the schedule, not 500 ms after the pass.
   avancer(399ms);
-  EXPECT_EQ(vol_.Appels().size(), 4u);
+  EXPECT_EQ(vol_.Appels().size(), 5u);
   horloge_.Advance(1ms);
-  EXPECT_EQ(vol_.Attendre(8).size(), 8u);
+  EXPECT_EQ(vol_.Attendre(10).size(), 10u);
   b->Arreter();
   EXPECT_EQ(b->Passes(), 2u);
 }
@@ -186,6 +191,29 @@ TEST_F(BoucleEntretienTest, ArreterEndsAWaitingLoop) {
   b->Arreter();
   horloge_.Advance(1s);
   EXPECT_TRUE(vol_.Appels().empty());
+}
+
+// The volume's pass examines compaction only once the daemon has put its
+// supervisor in the holder.
+TEST(EntretienVolume, ExaminesTheSupervisorOnceHeld) {
+  testing::VolumeFixture f;
+  std::shared_ptr<volume::Volume> v = f.Mount();
+  PorteurSuivi porteur;
+  std::unique_ptr<Entretenu> e = EntretienVolume(*v, porteur);
+  base::ManualClock clock;
+  testing::TempDir dir("entretien");
+  FakeCompactor compactor;
+  auto s = std::make_shared<suiviCompactage>(compactor, std::chrono::hours(24 * 30), nullptr,
+                                             dir.Path(), "v", clock);
+  clock.Advance(601s);
+  e->ExaminerCompactage(clock.Now());
+  EXPECT_EQ(s->Courante(), nullptr);
+  porteur.store(s);
+  e->ExaminerCompactage(clock.Now());
+  ASSERT_NE(s->Courante(), nullptr);
+  EXPECT_EQ(WaitForEnd(*s).Declencheur, "quotidien");
+  EXPECT_EQ(compactor.Started(), 1);
+  (void)v->Close(base::Background());
 }
 
 }  // namespace

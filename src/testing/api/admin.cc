@@ -7,12 +7,17 @@
 
 namespace velmorfs::testing {
 
-base::Result<api::StatsResponse> AskAdminStats(const std::string& path, base::Duration limit) {
+base::Result<api::AdminAnswer> AskAdmin(const std::string& path, api::AdminOp op,
+                                        base::ByteView body, base::Duration limit) {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), limit);
   base::CancelOnExit done{cancel};
   VELMORFS_ASSIGN_OR_RETURN(auto conn, api::DialAdmin(ctx, path));
+  return api::AdminRequest(ctx, *conn, op, body);
+}
+
+base::Result<api::StatsResponse> AskAdminStats(const std::string& path, base::Duration limit) {
   VELMORFS_ASSIGN_OR_RETURN(api::AdminAnswer a,
-                            api::AdminRequest(ctx, *conn, api::AdminOp::Stats, {}));
+                            AskAdmin(path, api::AdminOp::Stats, {}, limit));
   if (a.Status != 0) return base::Fail(base::Errorf("statistiques refusees, statut {}", a.Status));
   return api::UnmarshalStatsResponse(a.Payload);
 }

@@ -20,6 +20,12 @@
 
 namespace velmorfs::testing {
 
+// One request on the socket at `path`: the daemon's answer, or the
+// exchange's error.
+base::Result<api::AdminAnswer> AskAdmin(const std::string& path, api::AdminOp op,
+                                        base::ByteView body = {},
+                                        base::Duration limit = std::chrono::seconds(60));
+
 // Operation 1 on the socket at `path`: the decoded statistics, or an error
 // for a failed exchange, a refusal or an answer that does not decode.
 base::Result<api::StatsResponse> AskAdminStats(
