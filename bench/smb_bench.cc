@@ -47,6 +47,7 @@
 #include "base/context.h"
 #include "common.h"
 #include "smbclient.h"
+#include "testing/built_programs.h"
 #include "testing/child_process.h"
 
 namespace {

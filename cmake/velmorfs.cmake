@@ -59,6 +59,25 @@ if(BUILD_TESTING)
   add_library(velmorfs_testdata_dir STATIC ${PROJECT_BINARY_DIR}/testdata_dir.cc)
 endif()
 
+# velmorfs_built_programs(<target> <program>...)
+# The paths of the programs a test or benchmark starts (testing/built_programs.h),
+# in one small generated file of its own: as compile definitions they would
+# put the build folder into every object of the target, and a clone in
+# another folder would miss the compiler cache for all of them.
+function(velmorfs_built_programs target)
+  set(content "namespace velmorfs::testing::built {\n")
+  foreach(program ${ARGN})
+    string(APPEND content "extern const char ${program}[];\n"
+      "const char ${program}[] = \"$<TARGET_FILE:${program}>\";\n")
+  endforeach()
+  string(APPEND content "}\n")
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_programs.cc)
+  file(GENERATE OUTPUT ${file} CONTENT "${content}")
+  # Added after velmorfs_test_target made its units, so it stays apart.
+  target_sources(${target} PRIVATE ${file})
+  add_dependencies(${target} ${ARGN})
+endfunction()
+
 function(velmorfs_test_target target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
   target_link_libraries(${target} PRIVATE GTest::gtest fmt::fmt velmorfs_testdata_dir)

@@ -37,10 +37,11 @@
 #include "devkeys/key_file.h"
 #include "junction/application.h"
 #include "nfs/client.h"
-#include "testing/api/admin.h"
-#include "testing/child_process.h"
 #include "smbclient.h"
 #include "status_lines.h"
+#include "testing/api/admin.h"
+#include "testing/built_programs.h"
+#include "testing/child_process.h"
 #include "testing/devstore.h"
 #include "testing/testdata.h"
 

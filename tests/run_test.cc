@@ -22,6 +22,7 @@
 #include "nfs/client.h"
 #include "smbclient.h"
 #include "status_lines.h"
+#include "testing/built_programs.h"
 #include "testing/child_process.h"
 #include "testing/testdata.h"
 

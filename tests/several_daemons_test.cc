@@ -20,6 +20,7 @@
 #include "api/client.h"
 #include "api/records.h"
 #include "base/context.h"
+#include "testing/built_programs.h"
 #include "testing/child_process.h"
 #include "testing/devstore.h"
 #include "testing/testdata.h"

@@ -16,6 +16,10 @@
 extern char** environ;
 
 namespace velmorfs::testing {
+
+// tools/devstore/devstore.js in this clone, in a file the build writes.
+extern const char kDevstoreScript[];
+
 namespace {
 
 // Node's start-up on a loaded machine takes a while.
@@ -70,8 +74,8 @@ base::Error WriteDevstoreAccount(const std::string& path, base::ByteView contain
 }
 
 base::Result<std::unique_ptr<Devstore>> Devstore::Start(const DevstoreOptions& opts) {
-  std::vector<std::string> args = {"node", VELMORFS_DEVSTORE_JS, "-dossier", opts.Dir,
-                                   "-comptes", opts.Accounts};
+  std::vector<std::string> args = {"node",   kDevstoreScript, "-dossier",
+                                   opts.Dir, "-comptes",      opts.Accounts};
   if (!opts.Cert.empty()) {
     args.insert(args.end(), {"-cert", opts.Cert, "-cle", opts.Key});
   }

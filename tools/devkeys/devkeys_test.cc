@@ -11,8 +11,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "testing/fixed_random.h"
 #include "key_file.h"
+#include "testing/built_programs.h"
+#include "testing/fixed_random.h"
 
 namespace velmorfs::devkeys {
 namespace {
