@@ -427,26 +427,38 @@ base::Result<issueFusion> fusionnerDossier(const base::Context& ctx, mergeSource
   return issueFusion{*addr, adjusted.renommes};
 }
 
+namespace {
+
 // The volume as the merge's source: blocks through its caches and write
 // queue, pending inodes from its cache.
+class engineMergeSource final : public mergeSource {
+ public:
+  explicit engineMergeSource(engine& v) : v_(v) {}
+  base::Result<Plaintext> readStructure(const base::Context& ctx, base::ByteView addr,
+                                        uint64_t generation) override {
+    return v_.readNode(ctx, addr, generation);
+  }
+  std::optional<entreeCache> pendingInode(uint64_t nodeID) override {
+    return v_.enAttente->lire(nodeID);
+  }
+
+ private:
+  engine& v_;
+};
+
+}  // namespace
+
 base::Result<issueFusion> engine::fusionnerDossier(const base::Context& ctx, formatter& f,
                                                    const demandeFusion& demande) {
-  class volumeSource final : public mergeSource {
-   public:
-    explicit volumeSource(engine& v) : v_(v) {}
-    base::Result<Plaintext> readStructure(const base::Context& ctx, base::ByteView addr,
-                                          uint64_t generation) override {
-      return v_.readNode(ctx, addr, generation);
-    }
-    std::optional<entreeCache> pendingInode(uint64_t nodeID) override {
-      return v_.enAttente->lire(nodeID);
-    }
-
-   private:
-    engine& v_;
-  };
-  volumeSource source(*this);
+  engineMergeSource source(*this);
   return volume::fusionnerDossier(ctx, source, f, demande);
+}
+
+base::Result<inode::Inode> engine::lireInodeToutesGenerations(const base::Context& ctx,
+                                                             base::ByteView addr,
+                                                             uint64_t generation) {
+  engineMergeSource source(*this);
+  return volume::lireInodeToutesGenerations(ctx, source, *cfg.Keys, addr, generation);
 }
 
 }  // namespace velmorfs::volume

@@ -321,14 +321,20 @@ class engine {
   // without waiting, nothing once closed.
   void planifierAnalyse(base::ByteView depuis, base::ByteView jusqua);
   void noterMaPublication(base::ByteView adresse);
-  // The rebase state of one publication attempt (its hooks point into it,
-  // so it stays where it was made).
-  std::unique_ptr<sessionRebasage> nouvelleSession(const base::Context& ctx);
+  // The rebase state of one publication attempt over writer f, dated now,
+  // carrying the journal replay's state when one is set (its hooks point
+  // into it, so it stays where it was made).
+  std::unique_ptr<sessionRebasage> nouvelleSession(const base::Context& ctx, formatter& f)
+      VELMORFS_REQUIRES(muWrite);
   // Merges one directory changed on both sides (directory_merge.cc);
   // muWrite held.
   base::Result<issueFusion> fusionnerDossier(const base::Context& ctx, formatter& f,
                                              const demandeFusion& demande)
       VELMORFS_REQUIRES(muWrite);
+  // The inode at addr read with `generation`, else with the first known
+  // generation that opens it (directory_merge.cc).
+  base::Result<inode::Inode> lireInodeToutesGenerations(const base::Context& ctx,
+                                                        base::ByteView addr, uint64_t generation);
   // The conflict copy of a regular file (conflict_copy.cc); muWrite held.
   base::Result<std::pair<uint64_t, store::Address>> copier(const base::Context& ctx, formatter& f,
                                                            const inode::Inode& notre)
@@ -730,6 +736,10 @@ class engine {
   std::unique_ptr<wake::Subscription> abonnement VELMORFS_GUARDED_BY(muWrite);
   // The analysis of other devices' publications (distantMu inside, a leaf).
   std::unique_ptr<remoteAnalysis> distant;
+  // The journal replay's state while the replay's publication runs (none
+  // otherwise): set and cleared by the replay, read by nouvelleSession.
+  // Under muWrite.
+  std::optional<etatReprise> reprise VELMORFS_GUARDED_BY(muWrite);
   // The reload hook; under muWrite.
   SurRechargementFunc surRechargement VELMORFS_GUARDED_BY(muWrite);
 

@@ -164,9 +164,9 @@ engine::issueTentative engine::commiterUneFois(const base::Context& ctx, formatt
   if (sb == nullptr) return issueTentative{base::Fail(ErrNonMonte), nullptr};
   const base::Bytes racine = racineEnAttente.empty() ? sb->InodeRoot : racineEnAttente;
 
-  std::unique_ptr<sessionRebasage> s = nouvelleSession(ctx);
+  std::unique_ptr<sessionRebasage> s = nouvelleSession(ctx, f);
   commit::Context cc = contexteCommit(ctx, f, &journal);
-  cc.Rebaser = s->rebaser();
+  cc.Rebaser = s->crochet();
   cc.SurProposition = s->surProposition();
   base::Result<commit::Result> res = commit::Commit(cc, *sb, addr, racine);
 

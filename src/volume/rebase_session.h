@@ -1,25 +1,44 @@
 #pragma once
 
-// The rebase state of one publication attempt. This volume does not merge
-// another device's concurrent publication into its own: its rebase hook is
-// absent, so a publication that finds the root moved only checks that the
-// two sides changed different NodeIDs. Nothing is then set aside as a
-// conflict copy and no conflict is counted; only the proposal a moved
-// publication makes is kept, for adoption after a failed swap.
+// The rebase state of one publication attempt, made by
+// engine::nouvelleSession when commit driving starts the attempt. The
+// publication protocol calls its rebase hook when the root moved since the
+// base of this device's pending changes; the counts and the set-aside
+// NodeIDs of every rebase of the attempt add up here, for the notices and
+// the epochs after the publication (or the adoption of its proposal).
+// Lives on the publishing task, under the volume's write lock.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "commit/commit.h"
+#include "volume/formatter.h"
+#include "volume/replay_state.h"
 
 namespace velmorfs::volume {
 
+class engine;
+
 struct sessionRebasage {
-  base::TimePoint le;  // when the attempt started
+  sessionRebasage(engine& v, const base::Context& ctx, formatter& f, base::TimePoint le,
+                  std::optional<etatReprise> reprise)
+      : v(v), ctx(ctx), f(f), le(le), reprise(std::move(reprise)) {}
+  sessionRebasage(const sessionRebasage&) = delete;
+  sessionRebasage& operator=(const sessionRebasage&) = delete;
+
+  engine& v;
+  const base::Context& ctx;  // the publication's
+  formatter& f;              // the attempt's block writer
+  base::TimePoint le;        // when the attempt started: dates names and notices
+  // The journal replay's state when the attempt is the replay's
+  // publication; the first rebase takes it.
+  std::optional<etatReprise> reprise;
   // Notice case -> count of conflicts, over every rebase of the attempt.
   std::map<std::string, int64_t> avis;
   // NodeIDs whose local version was set aside.
@@ -27,8 +46,10 @@ struct sessionRebasage {
   // The last tree proposed for publication on another device's head.
   std::optional<commit::Proposition> proposition;
 
-  // The publication's rebase hook: absent.
-  commit::Rebaser rebaser() const { return {}; }
+  // The hook set in the publication context: absent, so a publication
+  // that finds the root moved only checks that the two sides changed
+  // different NodeIDs.
+  commit::Rebaser crochet() const { return {}; }
   // The publication's proposal hook: keeps a copy.
   std::function<void(const commit::Proposition&)> surProposition() {
     return [this](const commit::Proposition& p) { proposition = p; };

@@ -163,10 +163,8 @@ void engine::planifierAnalyse(base::ByteView depuis, base::ByteView jusqua) {
 
 void engine::noterMaPublication(base::ByteView adresse) { distant->noterMaPublication(adresse); }
 
-std::unique_ptr<sessionRebasage> engine::nouvelleSession(const base::Context&) {
-  auto s = std::make_unique<sessionRebasage>();
-  s->le = horloge.Now();
-  return s;
+std::unique_ptr<sessionRebasage> engine::nouvelleSession(const base::Context& ctx, formatter& f) {
+  return std::make_unique<sessionRebasage>(*this, ctx, f, horloge.Now(), reprise);
 }
 
 void engine::rendrePrisesPubliees() { baux.rendrePrisesPubliees(); }

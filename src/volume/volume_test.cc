@@ -140,22 +140,6 @@ TEST_F(VolumeTest, WithoutCrossDeviceCoordination) {
   EXPECT_FALSE(volume->Close(ctx));
 }
 
-TEST_F(VolumeTest, PublicationsAreNotRebased) {
-  horloge.Advance(5s);
-  auto s = internals(*volume).nouvelleSession(base::Background());
-  EXPECT_EQ(s->le, horloge.Now());
-  EXPECT_FALSE(static_cast<bool>(s->rebaser()));
-  commit::Proposition p;
-  p.AutreAddr = base::Bytes(48, 0x77);
-  p.Inodes = {{5, base::Bytes(48, 0x55)}};
-  s->surProposition()(p);
-  ASSERT_TRUE(s->proposition.has_value());
-  EXPECT_EQ(s->proposition->AutreAddr, p.AutreAddr);
-  EXPECT_EQ(s->proposition->Inodes, p.Inodes);
-  EXPECT_TRUE(s->avis.empty());
-  EXPECT_TRUE(s->ecartes.empty());
-}
-
 TEST_F(VolumeTest, SubscribesToTheMailboxOrNotWithoutOne) {
   const base::Context c = base::Background(horloge);
   // A second subscription in place of the mount's.

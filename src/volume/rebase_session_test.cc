@@ -1,0 +1,52 @@
+// The rebase state of a publication attempt: dated when the attempt
+// starts, carrying the journal replay's state while one is set, keeping
+// the proposal of a moved publication.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "testing/volume/volume_fixture.h"
+#include "volume/internal.h"
+
+namespace velmorfs::volume {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RebaseSessionTest, IsDatedAndCarriesTheReplayStateWhileOneIsSet) {
+  testing::VolumeFixture fixture;
+  std::shared_ptr<Volume> v = fixture.Mount();
+  engine& e = internals(*v);
+  fixture.clock.Advance(5s);
+  auto f = e.withWriteLock([](engine& x) { return x.formatterCourant(); });
+  ASSERT_TRUE(f.has_value()) << f.error().Text();
+
+  auto sans = e.withWriteLock([&](engine& x) { return x.nouvelleSession(fixture.ctx, *f); });
+  EXPECT_EQ(sans->le, fixture.clock.Now());
+  EXPECT_FALSE(sans->reprise.has_value());
+
+  const etatReprise etat{.bases = {{7, base::Bytes(48, 0x07)}}, .repli = ""};
+  auto avec = e.withWriteLock([&](engine& x) {
+    x.reprise = etat;
+    auto s = x.nouvelleSession(fixture.ctx, *f);
+    x.reprise.reset();
+    return s;
+  });
+  ASSERT_TRUE(avec->reprise.has_value());
+  EXPECT_EQ(avec->reprise->bases, etat.bases);
+  EXPECT_EQ(&avec->f, &*f);
+
+  commit::Proposition p;
+  p.AutreAddr = base::Bytes(48, 0x77);
+  p.Inodes = {{5, base::Bytes(48, 0x55)}};
+  avec->surProposition()(p);
+  ASSERT_TRUE(avec->proposition.has_value());
+  EXPECT_EQ(avec->proposition->AutreAddr, p.AutreAddr);
+  EXPECT_EQ(avec->proposition->Inodes, p.Inodes);
+  EXPECT_TRUE(avec->avis.empty());
+  EXPECT_TRUE(avec->ecartes.empty());
+}
+
+}  // namespace
+}  // namespace velmorfs::volume
