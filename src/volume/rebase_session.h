@@ -46,10 +46,14 @@ struct sessionRebasage {
   // The last tree proposed for publication on another device's head.
   std::optional<commit::Proposition> proposition;
 
-  // The hook set in the publication context: absent, so a publication
-  // that finds the root moved only checks that the two sides changed
-  // different NodeIDs.
-  commit::Rebaser crochet() const { return {}; }
+  // The publication's rebase hook (rebase.cc): plans this device's writes
+  // onto the other device's head, or falls back to conflict copies; the
+  // writes it gives replace ours, none meaning nothing is left to publish.
+  base::Result<commit::Writes> rebaser(const commit::Rebasage& r);
+  // rebaser, bound to this session, for the publication context.
+  commit::Rebaser crochet();
+  // Adds one rebase's counts and set-aside NodeIDs to the attempt's.
+  void retenir(const std::map<std::string, int64_t>& comptes, const std::set<uint64_t>& misDeCote);
   // The publication's proposal hook: keeps a copy.
   std::function<void(const commit::Proposition&)> surProposition() {
     return [this](const commit::Proposition& p) { proposition = p; };

@@ -1,0 +1,133 @@
+#pragma once
+
+// The three-way planner of one rebase and the general fallback. For each
+// of this device's pending inodes it compares the base version, ours and
+// the other device's, publishes what applies, merges the directories both
+// sides changed, keeps files changed on both sides as conflict copies and
+// refuses the namespace changes that no longer apply, counting every case
+// for the notices. Whatever it cannot resolve is a request for the general
+// fallback, which publishes the other device's tree plus a folder of
+// copies of the files this device changed. Every deciding walk goes in
+// ascending NodeID order over ordered containers, so the same inputs give
+// the same plan, names and counts. Runs on the publishing task, under the
+// volume's write lock.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "commit/commit.h"
+#include "inode/inode.h"
+#include "namespace/entries.h"
+#include "volume/conflict_folder.h"
+#include "volume/directory_merge.h"
+#include "volume/rebase_session.h"
+
+namespace velmorfs::volume {
+
+// Notice cases a rebase counts, in their order of emission.
+inline constexpr std::string_view kCasMemeNom = "meme-nom";
+inline constexpr std::string_view kCasContenu = "contenu";
+inline constexpr std::string_view kCasSupprimeAilleurs = "supprime-ailleurs";
+inline constexpr std::string_view kCasSuppressionNonAppliquee = "suppression-non-appliquee";
+inline constexpr std::string_view kCasRenommageNonApplique = "renommage-non-applique";
+
+// The planner's request for the general fallback: "volume: repli general:
+// " + motive. Found with base::As<errRepli>.
+struct errRepli {
+  std::string motif;
+};
+base::Error demandeRepli(std::string_view motif);
+
+inline constexpr std::string_view kMotifBaseIllisible = "base illisible";
+inline constexpr std::string_view kMotifCreationDansSupprime =
+    "creation dans un dossier supprime ailleurs";
+inline constexpr std::string_view kMotifBoucle = "deplacement de dossier en boucle";
+inline constexpr std::string_view kMotifBaseJournalIllisible = "base du journal illisible";
+
+// An inode address with the deleted marker (48 zero bytes) made empty:
+// both mean "no live inode".
+base::Bytes sansMarqueur(base::ByteView addr);
+
+// The log line of a turn to the general fallback.
+void tracerRepli(std::string_view motif);
+
+// One step of a path: the entry `nom` of directory `dir`.
+struct etape {
+  uint64_t dir = 0;
+  std::string nom;
+};
+using chemin = std::vector<etape>;
+
+// Directories a path search or a loop check visits at most.
+inline constexpr size_t kDossiersVisitesMax = 100'000;
+
+class planificateur {
+ public:
+  // `bases`: NodeID -> base address known without reading the base tree;
+  // none in the general fallback.
+  planificateur(sessionRebasage& s, const commit::Rebasage& r,
+                std::optional<std::map<uint64_t, base::Bytes>> bases);
+  planificateur(const planificateur&) = delete;
+  planificateur& operator=(const planificateur&) = delete;
+  ~planificateur();
+
+  // The plan of one rebase: NodeID -> inode address to publish.
+  base::Result<planRebasage> planifier();
+  // The general fallback, counting its copies under `cas`.
+  base::Result<planRebasage> replier(std::string_view cas);
+  // For each wanted NodeID, the first path from the root in this device's
+  // view; those not reached are absent.
+  base::Result<std::map<uint64_t, chemin>> chemins(const std::set<uint64_t>& voulus,
+                                                   bool avecBases);
+
+  std::map<std::string, int64_t> avis;  // case -> count of this rebase
+  std::set<uint64_t> ecartes;           // NodeIDs set aside by this rebase
+
+ private:
+  struct infoInode {
+    base::Bytes base, notre, autre;  // empty: absent
+    std::optional<inode::Inode> in;  // ours, when present
+    std::optional<deltaDossier> delta;
+    bool rien = false;  // our write equals the base
+    bool dbl = false;   // changed on both sides, differently
+  };
+  struct emplacement {
+    uint64_t dir = 0;
+    namespace_::Entry e;
+  };
+
+  base::Result<base::Bytes> adresseBase(uint64_t n);
+  base::Result<base::Bytes> adresseAutre(uint64_t n);
+  base::Result<base::Bytes> adresseBaseConnue(uint64_t n);
+  base::Result<base::Bytes> adresseAutreConnue(uint64_t n);
+  base::Result<inode::Inode> lire(base::ByteView adresse);
+  base::Result<std::vector<namespace_::Entry>> entreesDe(base::ByteView adresse);
+  base::Result<bool> retraitApplicable(uint64_t d, const namespace_::Entry& e);
+  base::Result<bool> dossierDansResultat(uint64_t d, const std::set<uint64_t>& nonAppliques);
+  base::Result<bool> descendDe(uint64_t m, uint64_t d);
+  // The conflict copy of our version, put into the plan; gives its NodeID.
+  base::Result<uint64_t> copierVers(const inode::Inode& notre);
+  // The next NodeID of the reserved batch.
+  base::Result<uint64_t> prendre();
+  void compter(std::string_view cas, int64_t n = 1) { avis[std::string(cas)] += n; }
+
+  sessionRebasage& s_;
+  const commit::Rebasage& r_;
+  std::optional<std::map<uint64_t, base::Bytes>> bases_;
+  std::optional<base::Bytes> base_;  // the base inode table, when present
+  uint64_t gen_ = 0;
+  std::map<uint64_t, infoInode> infos_;
+  std::map<uint64_t, std::set<paire>> entreesAutre_;
+  planRebasage plan_;
+  std::unique_ptr<noeudConflits> conflits_;
+};
+
+}  // namespace velmorfs::volume
