@@ -30,6 +30,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/tasks.h"
+#include "base/unix_socket.h"
 #include "common.h"
 #include "crypto/suite.h"
 #include "inode/inode.h"
@@ -198,6 +199,11 @@ class Banc {
     while (!enVol.empty()) attendre(enVol, 4 + kAppel);
     Check(client_->Close(ctx_, h), "Close");
   }
+  // One trivial request at a time, answered without touching the store.
+  void allerRetour() {
+    auto a = client_->Getattr(ctx_, velmorfs::inode::kRootNodeID);
+    Check(a.has_value(), "Getattr");
+  }
   void petitsAPI() {
     const Bytes donnees = RandomBytes(kPetit);
     enParallele(kEnVol, kPetits, [&](size_t i) {
@@ -297,6 +303,35 @@ void BM_PetitsFichiers(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kPetits));
 }
 
+// A trivial request's round trip through the socket, the session, the
+// handler and the client.
+void BM_AllerRetour(benchmark::State& state) {
+  Banc b;
+  for (auto _ : state) b.allerRetour();
+}
+BENCHMARK(BM_AllerRetour)->Repetitions(5)->MinTime(0.2)->UseRealTime();
+
+// What a round trip of 32 bytes each way costs on a bare Unix socket pair,
+// an echoing thread at the other end: the floor under the one above.
+void BM_SocketNu(benchmark::State& state) {
+  auto p = base::UnixConn::Pair();
+  Check(p.has_value(), "Pair");
+  auto& [a, b] = *p;
+  std::jthread echo([&] {
+    Bytes m(32);
+    while (!b->ReadFull(base::Background(), m)) {
+      if (b->WriteAll(base::Background(), m)) return;
+    }
+  });
+  Bytes m(32, 7);
+  for (auto _ : state) {
+    Check(a->WriteAll(base::Background(), m), "WriteAll");
+    Check(a->ReadFull(base::Background(), m), "ReadFull");
+  }
+  a->Shutdown();
+}
+BENCHMARK(BM_SocketNu)->Repetitions(5)->MinTime(0.2)->UseRealTime();
+
 void voies(benchmark::internal::Benchmark* b) {
   b->ArgName("voie")
       ->Arg(kDirect1)
@@ -321,6 +356,7 @@ int main(int argc, char** argv) {
   if (!bench::RunInterleaved(argc, argv, collector)) return 1;
 
   const auto& t = collector.SecondsPerOp();
+  const auto& all = collector.AllSecondsPerOp();
   struct ligne {
     const char* quoi;
     const char* bench;
@@ -337,9 +373,10 @@ int main(int argc, char** argv) {
       if (!t.contains(fmt::format("{}/voie:{}", l.bench, v))) return 0;  // a filtered run
     }
   }
+  if (!all.contains("BM_AllerRetour") || !all.contains("BM_SocketNu")) return 0;
   fmt::print(
       "\nLocal directory store; reads of 1 MiB, writes of 960 KiB, 8 in flight; small files of "
-      "4 KiB:\n");
+      "4 KiB (fastest run):\n");
   fmt::print("  {:<14} {:>16} {:>16} {:>16} {:>14} {:>14}\n", "", "volume, 1 thread",
              "volume, 8 thr.", "API, 8 in flight", "API vs 1 thr.", "API vs 8 thr.");
   for (const ligne& l : lignes) {
@@ -352,5 +389,28 @@ int main(int argc, char** argv) {
     fmt::print("  {:<14} {:>16} {:>16} {:>16} {:>14} {:>14}\n", l.quoi, taux(d1), taux(d8), taux(a),
                ajout(d1), ajout(d8));
   }
+
+  // The goals, each beside its bound, over every run (min / median / max).
+  const auto median = [&](const std::string& k) { return all.at(k).Median(); };
+  fmt::print("\nGoals (min / median / max of the runs):\n");
+  for (int i = 0; i < 2; ++i) {
+    const ligne& l = lignes[i];
+    const std::string api = fmt::format("{}/voie:2", l.bench);
+    const std::string vol = fmt::format("{}/voie:1", l.bench);
+    fmt::print("  {:<28} {}; volume, 8 threads: {}; median ratio {:.2f} (bound >= 0.90)\n",
+               fmt::format("{} through the API", l.quoi),
+               bench::RateSpread(all.at(api), l.quantite, l.unite),
+               bench::RateSpread(all.at(vol), l.quantite, l.unite), median(vol) / median(api));
+  }
+  fmt::print("  {:<28} {} (bound >= 1000 files/s)\n", "small files through the API",
+             bench::RateSpread(all.at("BM_PetitsFichiers/voie:2"), kPetits, "files/s"));
+  const auto micros = [&](const std::string& k) {
+    std::vector<double> v = all.at(k).s;
+    std::sort(v.begin(), v.end());
+    return fmt::format("{:.1f} / {:.1f} / {:.1f} us", v.front() * 1e6, v[v.size() / 2] * 1e6,
+                       v.back() * 1e6);
+  };
+  fmt::print("  {:<28} {} (bound: median <= 25 us); bare socket {}\n", "trivial round trip",
+             micros("BM_AllerRetour"), micros("BM_SocketNu"));
   return 0;
 }

@@ -53,6 +53,15 @@ struct Timings {
   }
 };
 
+// A rate's min/median/max over the runs, from their seconds per `quantity`:
+// "a / b / c unit".
+inline std::string RateSpread(const Timings& t, double quantity, std::string_view unit) {
+  std::vector<double> v = t.s;
+  std::sort(v.begin(), v.end());
+  return fmt::format("{:.1f} / {:.1f} / {:.1f} {}", quantity / v.back(), quantity / v[v.size() / 2],
+                     quantity / v.front(), unit);
+}
+
 inline void Check(bool ok, std::string_view what) {
   if (!ok) base::Fatal(fmt::format("bench: {} en echec", what));
 }
@@ -90,17 +99,21 @@ class FastestRuns : public benchmark::ConsoleReporter {
             key_ == Key::kFunction || r.run_name.args.empty() ? fn : fn + "/" + r.run_name.args;
         auto [it, fresh] = secondsPerOp_.try_emplace(key, perOp);
         if (!fresh) it->second = std::min(it->second, perOp);
+        allSecondsPerOp_[key].s.push_back(perOp);
       }
     }
     if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
   }
 
   const std::map<std::string, double>& SecondsPerOp() const { return secondsPerOp_; }
+  // Every run's seconds per iteration, for a summary's min/median/max.
+  const std::map<std::string, Timings>& AllSecondsPerOp() const { return allSecondsPerOp_; }
 
  private:
   std::function<Time(const std::string&)> timeFor_;
   Key key_;
   std::map<std::string, double> secondsPerOp_;
+  std::map<std::string, Timings> allSecondsPerOp_;
 };
 
 // Initializes the library, runs the benchmarks the command line selects into
