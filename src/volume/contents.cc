@@ -246,6 +246,49 @@ base::TimePoint dateCreation(const inode::Inode& ino) {
 
 constexpr size_t kTeteObservee = 4096;
 
+// Blocks of one write prepared, sealed side by side, then queued, at a time:
+// 4 MiB of plaintext and as much sealed.
+constexpr size_t kPiecesParLot = 64;
+
+// The random bytes one block's sealing takes, drawn beforehand in the
+// writer's order, so that blocks sealed side by side draw from the volume's
+// source exactly as blocks sealed one by one would.
+class tirageFige final : public crypto::Random {
+ public:
+  void tirer(crypto::Random& source, size_t clair, size_t nonce) {
+    bourrage_.resize(block::kPlaintextSize - std::min(clair, block::kPlaintextSize));
+    if (!bourrage_.empty()) source.Padding(bourrage_);
+    nonce_.resize(nonce);
+    source.Nonce(nonce_);
+  }
+  void Key(std::span<uint8_t>) override {
+    base::Fatal("volume: cle demandee pendant le scellement d un bloc");
+  }
+  void Nonce(std::span<uint8_t> b) override { donner(nonce_, b); }
+  void Padding(std::span<uint8_t> b) override { donner(bourrage_, b); }
+
+ private:
+  static void donner(const base::Bytes& tire, std::span<uint8_t> b) {
+    if (b.size() != tire.size()) base::Fatal("volume: tirage de longueur imprevue");
+    std::ranges::copy(tire, b.begin());
+  }
+  base::Bytes bourrage_;
+  base::Bytes nonce_;
+};
+
+// One block of a write on its way to the queue.
+struct pieceEcrite {
+  uint64_t index = 0;
+  size_t fait = 0;  // bytes of the write before it
+  size_t longueur = 0;
+  extent::Location loc;
+  base::Bytes complete;  // the completed plaintext of a partial block
+  base::ByteView clair;  // what is sealed: complete, or the caller's bytes
+  std::unique_ptr<cleBloc> cle;
+  tirageFige tirage;
+  base::Result<store::Block> scelle = base::Fail(base::Error{});
+};
+
 }  // namespace
 
 Compte engine::WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView data,
@@ -304,42 +347,91 @@ Compte engine::WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView
            std::equal(a.Path.begin(), a.Path.end() - 1, b.Path.begin(), b.Path.end() - 1);
   };
 
+  // The pieces go by runs of at most kPiecesParLot: each run is prepared
+  // in order (partial blocks completed, keys derived, random bytes drawn
+  // in the order a block-by-block writer draws them), sealed and addressed
+  // side by side on the sealing workers, then queued in order, so the
+  // queue, the tree and the errors are those of a block-by-block write.
+  std::vector<pieceEcrite> pieces;
   size_t fait = 0;
   while (fait < data.size()) {
     mesure.top();
-    const uint64_t p = offset + fait;
-    const size_t position = static_cast<size_t>(p & 0xFFFF);
-    const uint64_t index = p >> 16;
-    const size_t longueur = std::min(data.size() - fait, static_cast<size_t>(extent::kBlockSize) - position);
-    const base::ByteView morceau = data.subspan(fait, longueur);
+    pieces.clear();
+    base::Error arret;  // what stopped the preparation, after the pieces before it
+    size_t faitArret = 0;
+    while (fait < data.size() && pieces.size() < kPiecesParLot) {
+      const uint64_t p = offset + fait;
+      const size_t position = static_cast<size_t>(p & 0xFFFF);
+      const uint64_t index = p >> 16;
+      const size_t longueur =
+          std::min(data.size() - fait, static_cast<size_t>(extent::kBlockSize) - position);
+      const base::ByteView morceau = data.subspan(fait, longueur);
+      pieceEcrite piece;
+      piece.index = index;
+      piece.fait = fait;
+      piece.longueur = longueur;
+      base::Error err;
+      if (base::Result<extent::Location> loc = extent::Locate(*cfg.Suite, index << 16); !loc) {
+        err = loc.error();
+      } else {
+        piece.loc = std::move(*loc);
+        // A block wholly covered is sealed straight from the caller's bytes.
+        piece.clair = morceau;
+        if (position != 0 || longueur != extent::kBlockSize) {
+          base::Result<base::Bytes> b =
+              blockPayload(ctx, ino, kFile->View(), index, position, morceau);
+          if (b) {
+            piece.complete = std::move(*b);
+            piece.clair = piece.complete;
+          } else {
+            err = b.error();
+          }
+        }
+      }
+      if (!err) {
+        auto cle = deriverCleBloc(cfg, kFile->View(), nodeID, index, ino.BlockGeneration);
+        if (cle) {
+          piece.cle = std::move(*cle);
+          piece.tirage.tirer(*cfg.Random, piece.clair.size(), static_cast<size_t>(cfg.Suite->NonceLen));
+        } else {
+          err = cle.error();
+        }
+      }
+      if (err) {
+        arret = err;
+        faitArret = fait;
+        break;
+      }
+      pieces.push_back(std::move(piece));
+      fait += longueur;
+    }
 
-    base::Result<extent::Location> loc = extent::Locate(*cfg.Suite, index << 16);
-    if (!loc) return {fait, loc.error()};
-    if (!groupe.empty() && !memeBloc(groupe.front(), *loc)) {
-      if (base::Error err = poserGroupe()) return {debutGroupe, err};
-    }
-    // A block wholly covered is sealed straight from the caller's bytes.
-    base::Bytes complete;
-    if (position != 0 || longueur != extent::kBlockSize) {
-      base::Result<base::Bytes> b = blockPayload(ctx, ino, kFile->View(), index, position, morceau);
-      if (!b) return {fait, b.error()};
-      complete = std::move(*b);
-    }
-    auto cle = deriverCleBloc(cfg, kFile->View(), nodeID, index, ino.BlockGeneration);
-    if (!cle) return {fait, cle.error()};
-    base::Result<store::Address> adresse =
-        f.writeContentBlock(ctx, complete.empty() ? morceau : base::ByteView(complete), (*cle)->k);
-    if (!adresse) return {fait, adresse.error()};
+    scelleurs.run(pieces.size(), [&](size_t i) {
+      pieceEcrite& piece = pieces[i];
+      piece.scelle = f.sealBlock(piece.clair, piece.cle->k, piece.tirage);
+    });
 
-    if (loc->Level == extent::Level::Direct) {
-      if (base::Error err = setBlockAddr(ctx, f, copie, index, *adresse)) return {fait, err};
-    } else {
-      if (groupe.empty()) debutGroupe = fait;
-      groupe.push_back(std::move(*loc));
-      adresses.push_back(std::move(*adresse));
+    for (pieceEcrite& piece : pieces) {
+      if (!piece.scelle) return {piece.fait, piece.scelle.error()};
+      if (!groupe.empty() && !memeBloc(groupe.front(), piece.loc)) {
+        if (base::Error err = poserGroupe()) return {debutGroupe, err};
+      }
+      base::Result<store::Address> adresse =
+          f.queueSealed(ctx, std::move(*piece.scelle), kGenreDonnee);
+      if (!adresse) return {piece.fait, adresse.error()};
+      if (piece.loc.Level == extent::Level::Direct) {
+        if (base::Error err = setBlockAddr(ctx, f, copie, piece.index, *adresse)) {
+          return {piece.fait, err};
+        }
+      } else {
+        if (groupe.empty()) debutGroupe = piece.fait;
+        groupe.push_back(std::move(piece.loc));
+        adresses.push_back(std::move(*adresse));
+      }
+      mesure.bloc();
+      mesure.top();
     }
-    mesure.bloc();
-    fait += longueur;
+    if (arret) return {faitArret, arret};
   }
   mesure.top();
   if (base::Error err = poserGroupe()) return {debutGroupe, err};

@@ -270,6 +270,31 @@ TEST(Contenu, EchecDEnvoiEnCoursDEcriture) {
   EXPECT_EQ(b.lire(n, 0, 100), motif(100, 1));
 }
 
+// A write of more blocks than are sealed side by side at a time, partial at
+// both ends, across the direct pointers and the first indirect block; then
+// one whose last, partial block cannot be read back: it ends there with the
+// bytes of every block before it, and records nothing.
+TEST(Contenu, EcritureLongueScelleeParLots) {
+  Banc b;
+  const uint64_t n = b.creer();
+  const std::vector<ecriture> longue = {{kB - 5, 130 * kB + 10, 1}};
+  b.ecrire(n, motif(130 * kB + 10, 1), kB - 5);
+  verifier(b, n, longue);
+  ASSERT_FALSE(b.v->Flush(b.ctx));
+
+  const inode::Inode avant = b.inode(n);
+  const base::Result<base::Bytes> dernier = b.indirect(avant.Indirect1).Get(100 - 12);
+  ASSERT_TRUE(dernier.has_value());
+  b.substituting->Substitute(*dernier, testing::MakeBlock(9).Raw);
+  const Compte c = b.v->WriteAt(b.ctx, n, motif(99 * kB + 10, 2), kB - 5);
+  EXPECT_TRUE(base::Is(c.Err, ErrBlocNonConforme)) << c.Err.Text();
+  EXPECT_EQ(c.N, 99 * kB + 5);
+  const inode::Inode apres = b.inode(n);
+  EXPECT_EQ(apres.Indirect1, avant.Indirect1);
+  EXPECT_EQ(apres.Direct, avant.Direct);
+  verifier(b, n, longue);
+}
+
 // The store can answer an older block sealed under the same block key (an
 // earlier version of the same block): the address check refuses it.
 TEST(Contenu, BlocAncienSubstitueRefuse) {

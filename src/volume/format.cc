@@ -31,8 +31,12 @@ formatter::formatter(const Config& c, base::Secret k, uint64_t g, fileEcriture* 
     : cfg(c), kTree(std::move(k)), generation(g), file(f) {}
 
 base::Result<store::Block> formatter::sceller(base::ByteView plaintext, base::ByteView key) const {
-  VELMORFS_ASSIGN_OR_RETURN(base::Bytes scelle,
-                            block::Seal(*cfg.Suite, *cfg.Random, key, plaintext));
+  return sealBlock(plaintext, key, *cfg.Random);
+}
+
+base::Result<store::Block> formatter::sealBlock(base::ByteView plaintext, base::ByteView key,
+                                                crypto::Random& rnd) const {
+  VELMORFS_ASSIGN_OR_RETURN(base::Bytes scelle, block::Seal(*cfg.Suite, rnd, key, plaintext));
   VELMORFS_ASSIGN_OR_RETURN(base::Bytes adresse, block::Address(scelle));
   return store::Block{std::move(adresse), std::move(scelle)};
 }
@@ -112,6 +116,11 @@ base::Result<store::Address> formatter::writeContentBlockGenre(const base::Conte
                                                                base::ByteView key, uint16_t genre) {
   if (file == nullptr) return writeBlockSync(ctx, plaintext, key);
   VELMORFS_ASSIGN_OR_RETURN(store::Block bloc, sceller(plaintext, key));
+  return queueSealed(ctx, std::move(bloc), genre);
+}
+
+base::Result<store::Address> formatter::queueSealed(const base::Context& ctx, store::Block bloc,
+                                                    uint16_t genre) {
   store::Address adresse = bloc.Addr;
   file->ajouterClasse(std::move(bloc), static_cast<uint8_t>(genre & 0xFF));
   if ((genre >> 8) != 0) file->marquerDonnee(adresse);

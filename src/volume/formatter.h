@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/secret.h"
+#include "crypto/suite.h"
 #include "inode/inode.h"
 #include "store/store.h"
 #include "volume/config.h"
@@ -56,6 +57,14 @@ class formatter {
   base::Result<store::Address> writeContentBlockGenre(const base::Context& ctx,
                                                       base::ByteView plaintext, base::ByteView key,
                                                       uint16_t genre);
+  // Seals and addresses a block with `rnd`; touches nothing of the writer
+  // but its configuration, so several blocks may be sealed at once.
+  base::Result<store::Block> sealBlock(base::ByteView plaintext, base::ByteView key,
+                                       crypto::Random& rnd) const;
+  // Queues a block sealed by sealBlock as writeContentBlockGenre does; the
+  // writer must have a queue.
+  base::Result<store::Address> queueSealed(const base::Context& ctx, store::Block bloc,
+                                           uint16_t genre);
   // Seals and stores at once; the upload is reported to the queue's
   // accounting when there is a queue.
   base::Result<store::Address> writeBlockSync(const base::Context& ctx, base::ByteView plaintext,

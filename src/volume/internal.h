@@ -58,6 +58,7 @@
 #include "volume/bail.h"
 #include "volume/cache.h"
 #include "volume/config.h"
+#include "volume/sealing_pool.h"
 #include "volume/directory_merge.h"
 #include "volume/formatter.h"
 #include "volume/observer.h"
@@ -671,6 +672,9 @@ class engine {
   std::unique_ptr<cacheSuperblocs> superblocs;
   std::unique_ptr<cacheInodes> enAttente;
   std::unique_ptr<fileEcriture> fileBlocs;
+  // Workers that seal and address the blocks of one write side by side
+  // (its own lock, a leaf).
+  sealingPool scelleurs;
 
   // Trace counters; under muWrite.
   compteursTrace traces VELMORFS_GUARDED_BY(muWrite);

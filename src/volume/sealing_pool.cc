@@ -1,0 +1,94 @@
+#include "volume/sealing_pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+namespace velmorfs::volume {
+
+size_t defaultSealers() {
+  const size_t cores = std::max<size_t>(std::thread::hardware_concurrency(), 1);
+  return std::min<size_t>(cores - 1, 7);
+}
+
+struct sealingPool::work {
+  const std::function<void(size_t)>* fn;
+  size_t n;
+  std::atomic<size_t> next{0};
+  std::mutex mu;  // guards done; leaf
+  std::condition_variable finished;
+  size_t done = 0;
+};
+
+sealingPool::sealingPool(size_t workers) : workers_(workers) {}
+
+sealingPool::~sealingPool() {
+  {
+    std::scoped_lock lock(mu_);
+    closing_ = true;
+  }
+  waiting_.notify_all();
+  threads_.Wait();
+}
+
+void sealingPool::take(work& w) {
+  size_t ran = 0;
+  for (size_t i = w.next.fetch_add(1); i < w.n; i = w.next.fetch_add(1)) {
+    (*w.fn)(i);
+    ++ran;
+  }
+  if (ran == 0) return;
+  std::scoped_lock lock(w.mu);
+  w.done += ran;
+  if (w.done == w.n) w.finished.notify_all();
+}
+
+void sealingPool::run(size_t n, const std::function<void(size_t)>& fn) {
+  if (n == 0) return;
+  auto w = std::make_shared<work>();
+  w->fn = &fn;
+  w->n = n;
+  if (n > 1 && workers_ > 0) {
+    {
+      std::scoped_lock lock(mu_);
+      if (!started_) {
+        started_ = true;
+        for (size_t i = 0; i < workers_; ++i) {
+          try {
+            threads_.Go([this](std::stop_token st) { serve(st); });
+          } catch (const std::system_error&) {
+            // Fewer workers, or none: the caller runs what they leave.
+            break;
+          }
+        }
+      }
+      posted_.push_back(w);
+    }
+    waiting_.notify_all();
+  }
+  take(*w);
+  std::unique_lock lock(w->mu);
+  w->finished.wait(lock, [&] { return w->done == w->n; });
+}
+
+void sealingPool::serve(std::stop_token) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    // Work whose indices are all taken leaves the list; its callers wait
+    // for the runs still under way themselves.
+    while (!posted_.empty() && posted_.front()->next.load() >= posted_.front()->n) {
+      posted_.pop_front();
+    }
+    if (!posted_.empty()) {
+      std::shared_ptr<work> w = posted_.front();
+      lock.unlock();
+      take(*w);
+      lock.lock();
+      continue;
+    }
+    if (closing_) return;
+    waiting_.wait(lock);
+  }
+}
+
+}  // namespace velmorfs::volume

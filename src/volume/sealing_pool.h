@@ -1,0 +1,53 @@
+#pragma once
+
+// Workers that share the blocks of one call between the cores: a write's
+// blocks are sealed and addressed side by side while its caller holds the
+// write lock and takes its part of them too. Threads start at the first
+// call that has more than one block and stay until the pool goes.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "base/tasks.h"
+#include "base/thread_annotations.h"
+
+namespace velmorfs::volume {
+
+// Threads beside the caller: one fewer than the cores, at most seven.
+size_t defaultSealers();
+
+class sealingPool {
+ public:
+  explicit sealingPool(size_t workers = defaultSealers());
+  // Joins the workers; no call may be running.
+  ~sealingPool();
+  sealingPool(const sealingPool&) = delete;
+  sealingPool& operator=(const sealingPool&) = delete;
+
+  // Runs fn(0) .. fn(n - 1), each once, on the workers and the calling
+  // thread, and returns once all have returned. fn must be safe to run on
+  // several threads at once for different indices. Several callers may run
+  // at once; each takes part in its own work.
+  void run(size_t n, const std::function<void(size_t)>& fn);
+
+ private:
+  struct work;
+  void serve(std::stop_token st);
+  // Runs indices of w until none is left to take.
+  static void take(work& w);
+
+  const size_t workers_;
+  std::mutex mu_;  // guards everything below; leaf, never held while fn runs
+  std::condition_variable waiting_;  // work was posted, or the pool closes
+  std::deque<std::shared_ptr<work>> posted_ VELMORFS_GUARDED_BY(mu_);
+  bool started_ VELMORFS_GUARDED_BY(mu_) = false;
+  bool closing_ VELMORFS_GUARDED_BY(mu_) = false;
+
+  base::TaskGroup threads_;  // last member: joined first
+};
+
+}  // namespace velmorfs::volume
