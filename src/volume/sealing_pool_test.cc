@@ -1,0 +1,40 @@
+#include "volume/sealing_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace velmorfs::volume {
+namespace {
+
+// Every index runs exactly once, whatever the number of workers, also with
+// several callers sharing the pool at once; run returns only after all.
+TEST(SealingPool, EveryIndexRunsOnceBeforeRunReturns) {
+  for (size_t workers : {size_t{0}, size_t{1}, size_t{7}}) {
+    SCOPED_TRACE(workers);
+    sealingPool pool(workers);
+    constexpr size_t kCallers = 3;
+    constexpr size_t kIndices = 500;
+    std::vector<std::vector<std::atomic<int>>> runs(kCallers);
+    for (auto& r : runs) r = std::vector<std::atomic<int>>(kIndices);
+    std::vector<std::jthread> callers;
+    std::vector<bool> completeOnReturn(kCallers, false);
+    for (size_t c = 0; c < kCallers; ++c) {
+      callers.emplace_back([&, c] {
+        for (int round = 0; round < 4; ++round) {
+          pool.run(kIndices, [&](size_t i) { runs[c][i].fetch_add(1); });
+        }
+        bool all = true;
+        for (const auto& n : runs[c]) all = all && n.load() == 4;
+        completeOnReturn[c] = all;
+      });
+    }
+    callers.clear();
+    for (size_t c = 0; c < kCallers; ++c) EXPECT_TRUE(completeOnReturn[c]) << c;
+  }
+}
+
+}  // namespace
+}  // namespace velmorfs::volume
