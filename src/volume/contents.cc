@@ -94,6 +94,23 @@ struct engine::memoIndirect {
 
 // --- Reading ----------------------------------------------------------------
 
+namespace {
+
+// Blocks of one read fetched and opened side by side at a time: 4 MiB.
+constexpr size_t kBlocsLusParLot = 64;
+
+// One stored block of a read: where its bytes go and what opens it.
+struct blocLu {
+  size_t fait;      // bytes of the read before it
+  size_t position;  // of the first byte wanted in the block
+  std::span<uint8_t> dest;
+  base::Bytes adresse;
+  std::unique_ptr<cleBloc> cle;
+  base::Error err;
+};
+
+}  // namespace
+
 Compte engine::ReadAt(const base::Context& ctx, uint64_t nodeID, std::span<uint8_t> buf,
                       uint64_t offset) {
   mesureLecture mesure(horloge);
@@ -117,26 +134,57 @@ Compte engine::readAtInode(const base::Context& ctx, const inode::Inode& ino,
   base::Result<base::Secret> kFile = fileKey(ino);
   if (!kFile) return {0, kFile.error()};
 
+  // By runs of at most kBlocsLusParLot blocks: the addresses are found in
+  // order (the indirect blocks go through the structure cache), then the
+  // blocks are fetched, verified and opened side by side on the volume's
+  // block workers; the first failure in file order decides the count, as
+  // in a block-by-block read.
   memoIndirect memo;
+  std::vector<blocLu> blocs;
   size_t fait = 0;
   while (fait < n) {
-    const uint64_t p = offset + fait;
-    const uint64_t b = p / extent::kBlockSize;
-    const size_t o = static_cast<size_t>(p % extent::kBlockSize);
-    const size_t c = std::min(n - fait, static_cast<size_t>(extent::kBlockSize) - o);
-    base::Result<base::Bytes> adresse = blockAddr(ctx, ino, b, &memo);
-    if (!adresse) return {fait, adresse.error()};
-    const std::span<uint8_t> dest = buf.subspan(fait, c);
-    if (adresse->empty()) {
-      std::ranges::fill(dest, uint8_t{0});
-    } else {
-      auto cle = deriverCleBloc(cfg, kFile->View(), ino.NodeID, b, ino.BlockGeneration);
-      if (!cle) return {fait, cle.error()};
-      base::Result<base::Bytes> clair = readBlockWith(ctx, *adresse, (*cle)->k);
-      if (!clair) return {fait, clair.error()};
-      std::copy_n(clair->begin() + static_cast<ptrdiff_t>(o), c, dest.begin());
+    blocs.clear();
+    base::Error arret;
+    size_t faitArret = 0;
+    while (fait < n && blocs.size() < kBlocsLusParLot) {
+      const uint64_t p = offset + fait;
+      const uint64_t b = p / extent::kBlockSize;
+      const size_t o = static_cast<size_t>(p % extent::kBlockSize);
+      const size_t c = std::min(n - fait, static_cast<size_t>(extent::kBlockSize) - o);
+      base::Result<base::Bytes> adresse = blockAddr(ctx, ino, b, &memo);
+      if (!adresse) {
+        arret = adresse.error();
+        faitArret = fait;
+        break;
+      }
+      const std::span<uint8_t> dest = buf.subspan(fait, c);
+      if (adresse->empty()) {
+        std::ranges::fill(dest, uint8_t{0});
+      } else {
+        auto cle = deriverCleBloc(cfg, kFile->View(), ino.NodeID, b, ino.BlockGeneration);
+        if (!cle) {
+          arret = cle.error();
+          faitArret = fait;
+          break;
+        }
+        blocs.push_back(blocLu{fait, o, dest, std::move(*adresse), std::move(*cle), {}});
+      }
+      fait += c;
     }
-    fait += c;
+    scelleurs.run(blocs.size(), [&](size_t i) {
+      blocLu& l = blocs[i];
+      base::Result<base::Bytes> clair = readBlockWith(ctx, l.adresse, l.cle->k);
+      if (!clair) {
+        l.err = clair.error();
+        return;
+      }
+      std::copy_n(clair->begin() + static_cast<ptrdiff_t>(l.position), l.dest.size(),
+                  l.dest.begin());
+    });
+    for (const blocLu& l : blocs) {
+      if (l.err) return {l.fait, l.err};
+    }
+    if (arret) return {faitArret, arret};
   }
   return {n, {}};
 }

@@ -295,6 +295,27 @@ TEST(Contenu, EcritureLongueScelleeParLots) {
   verifier(b, n, longue);
 }
 
+// A read of more blocks than are fetched side by side at a time gives the
+// file as written; one that meets a block the store answers wrongly ends
+// there, with the bytes of every block before it.
+TEST(Contenu, LectureLongueParLots) {
+  Banc b;
+  const uint64_t n = b.creer();
+  b.ecrire(n, motif(130 * kB, 1), 0);
+  ASSERT_FALSE(b.v->Flush(b.ctx));
+  EXPECT_EQ(b.lire(n, 7, 130 * kB - 7), attendu({{0, 130 * kB, 1}}, 7, 130 * kB - 7));
+
+  const base::Result<base::Bytes> bloc70 = b.indirect(b.inode(n).Indirect1).Get(70 - 12);
+  ASSERT_TRUE(bloc70.has_value());
+  b.substituting->Substitute(*bloc70, testing::MakeBlock(9).Raw);
+  base::Bytes tampon(130 * kB);
+  const Compte c = b.v->ReadAt(b.ctx, n, tampon, 7);
+  EXPECT_TRUE(base::Is(c.Err, ErrBlocNonConforme)) << c.Err.Text();
+  EXPECT_EQ(c.N, 70 * kB - 7);
+  tampon.resize(c.N);
+  EXPECT_EQ(tampon, attendu({{0, 130 * kB, 1}}, 7, 70 * kB - 7));
+}
+
 // The store can answer an older block sealed under the same block key (an
 // earlier version of the same block): the address check refuses it.
 TEST(Contenu, BlocAncienSubstitueRefuse) {

@@ -672,8 +672,8 @@ class engine {
   std::unique_ptr<cacheSuperblocs> superblocs;
   std::unique_ptr<cacheInodes> enAttente;
   std::unique_ptr<fileEcriture> fileBlocs;
-  // Workers that seal and address the blocks of one write side by side
-  // (its own lock, a leaf).
+  // Workers that seal and address the blocks of one write, or fetch and
+  // open those of one read, side by side (its own lock, a leaf).
   sealingPool scelleurs;
 
   // Trace counters; under muWrite.

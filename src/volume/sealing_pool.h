@@ -2,8 +2,9 @@
 
 // Workers that share the blocks of one call between the cores: a write's
 // blocks are sealed and addressed side by side while its caller holds the
-// write lock and takes its part of them too. Threads start at the first
-// call that has more than one block and stay until the pool goes.
+// write lock and takes its part of them too, and a read's are fetched,
+// verified and opened side by side. Threads start at the first call that
+// has more than one block and stay until the pool goes.
 
 #include <condition_variable>
 #include <cstddef>
