@@ -20,7 +20,7 @@ TEST(SealingPool, EveryIndexRunsOnceBeforeRunReturns) {
     std::vector<std::vector<std::atomic<int>>> runs(kCallers);
     for (auto& r : runs) r = std::vector<std::atomic<int>>(kIndices);
     std::vector<std::jthread> callers;
-    std::vector<bool> completeOnReturn(kCallers, false);
+    std::vector<int> completeOnReturn(kCallers, 0);  // not vector<bool>: one word per caller
     for (size_t c = 0; c < kCallers; ++c) {
       callers.emplace_back([&, c] {
         for (int round = 0; round < 4; ++round) {
@@ -28,11 +28,11 @@ TEST(SealingPool, EveryIndexRunsOnceBeforeRunReturns) {
         }
         bool all = true;
         for (const auto& n : runs[c]) all = all && n.load() == 4;
-        completeOnReturn[c] = all;
+        completeOnReturn[c] = all ? 1 : 0;
       });
     }
     callers.clear();
-    for (size_t c = 0; c < kCallers; ++c) EXPECT_TRUE(completeOnReturn[c]) << c;
+    for (size_t c = 0; c < kCallers; ++c) EXPECT_EQ(completeOnReturn[c], 1) << c;
   }
 }
 
