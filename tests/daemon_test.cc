@@ -184,6 +184,56 @@ class DemonTest : public ::testing::Test {
     EXPECT_EQ(p.Line(kLimiteLigne), "velmorfsd: administration sur " + admin_) << p.Errors();
   }
 
+  // A subcommand run as a process beside the daemon, in UTC.
+  struct Sortie {
+    int statut = -1;
+    std::string texte;
+    std::string erreurs;
+  };
+  Sortie commande(std::vector<std::string> args) {
+    args.insert(args.begin(), VELMORFSD_BIN);
+    const std::string erreurs = home_ + "/stderr-" + std::to_string(++lances_);
+    auto q = testing::ChildProcess::Start(args, {{"HOME", home_}, {"TZ", "UTC"}}, erreurs);
+    EXPECT_TRUE(q.has_value()) << q.error().Text();
+    if (!q) return Sortie{};
+    Sortie r;
+    r.texte = (*q)->Rest(kLimiteFin);
+    r.statut = (*q)->Wait(kLimiteFin).value_or(-1);
+    r.erreurs = (*q)->Errors();
+    return r;
+  }
+
+  // Writes `texte` at the start of the open file, then waits until the
+  // maintenance tick has published it: the statistics tell when.
+  void publier(api::Client& c, uint64_t handle, const std::string& texte) {
+    const base::Bytes b(texte.begin(), texte.end());
+    ASSERT_TRUE(c.Write(base::Background(), {.Handle = handle, .Offset = 0, .Data = b}).has_value());
+    for (int i = 0; i < 300; ++i) {
+      auto s = testing::AskAdminStats(admin_);
+      ASSERT_TRUE(s.has_value()) << s.error().Text();
+      if (s->UsefulBytes == b.size()) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    FAIL() << "never published: " << texte;
+  }
+
+  // The content of the root's file `nom`, read through the Adapter API.
+  std::string lire(api::Client& c, const std::string& nom) {
+    const base::Context ctx = base::Background();
+    auto trouve = c.Lookup(ctx, kRacine, nom);
+    EXPECT_TRUE(trouve.has_value()) << trouve.error().Text();
+    if (!trouve) return "";
+    auto ouvert = c.Open(ctx, {.NodeID = trouve->NodeID, .AccessMode = 0, .ShareMode = 0});
+    EXPECT_TRUE(ouvert.has_value()) << ouvert.error().Text();
+    if (!ouvert) return "";
+    auto lu = c.Read(ctx, {.Handle = ouvert->Handle, .Offset = 0, .Length = 100});
+    EXPECT_TRUE(lu.has_value()) << lu.error().Text();
+    EXPECT_FALSE(c.Close(ctx, ouvert->Handle));
+    return lu ? std::string(lu->begin(), lu->end()) : "";
+  }
+
+  static constexpr uint64_t kRacine = 3;
+
   // Block files in the local store.
   size_t blocsDuMagasin() const {
     size_t n = 0;
@@ -974,46 +1024,15 @@ TEST_F(DemonTest, TheSubcommandsReportOnTheRunningDaemon) {
   auto c = api::Client::Dial(base::Background(), socket_, 5s);
   ASSERT_TRUE(c.has_value()) << c.error().Text();
   const base::Context ctx = base::Background();
-  constexpr uint64_t kRacine = 3;
   auto cree = (*c)->Create(
       ctx, {.Parent = kRacine, .Name = "f", .Mode = 0644, .AccessMode = 0, .ShareMode = 0});
   ASSERT_TRUE(cree.has_value()) << cree.error().Text();
   auto ouvert = (*c)->Open(ctx, {.NodeID = cree->NodeID, .AccessMode = 0, .ShareMode = 0});
   ASSERT_TRUE(ouvert.has_value()) << ouvert.error().Text();
-  // Each state is published by the maintenance tick; the statistics tell
-  // when.
-  const auto publier = [&](const std::string& texte) {
-    const base::Bytes b(texte.begin(), texte.end());
-    ASSERT_TRUE((*c)->Write(ctx, {.Handle = ouvert->Handle, .Offset = 0, .Data = b}).has_value());
-    for (int i = 0; i < 300; ++i) {
-      auto s = testing::AskAdminStats(admin_);
-      ASSERT_TRUE(s.has_value()) << s.error().Text();
-      if (s->UsefulBytes == b.size()) return;
-      std::this_thread::sleep_for(100ms);
-    }
-    FAIL() << "never published: " << texte;
-  };
-  publier("ancien");
-  publier("nouveau contenu");
+  publier(**c, ouvert->Handle, "ancien");
+  publier(**c, ouvert->Handle, "nouveau contenu");
   EXPECT_FALSE((*c)->Close(ctx, ouvert->Handle));
 
-  struct Sortie {
-    int statut = -1;
-    std::string texte;
-    std::string erreurs;
-  };
-  const auto commande = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), VELMORFSD_BIN);
-    const std::string erreurs = home_ + "/stderr-" + std::to_string(++lances_);
-    auto q = testing::ChildProcess::Start(args, {{"HOME", home_}, {"TZ", "UTC"}}, erreurs);
-    EXPECT_TRUE(q.has_value()) << q.error().Text();
-    if (!q) return Sortie{};
-    Sortie r;
-    r.texte = (*q)->Rest(kLimiteFin);
-    r.statut = (*q)->Wait(kLimiteFin).value_or(-1);
-    r.erreurs = (*q)->Errors();
-    return r;
-  };
   const auto contient = [](const Sortie& s, const std::string& ligne) {
     return s.texte.find(ligne) != std::string::npos;
   };
@@ -1047,14 +1066,7 @@ TEST_F(DemonTest, TheSubcommandsReportOnTheRunningDaemon) {
                           "  \\d+ inchanges, \\d+ dossiers recrees, 0 echecs\n")))
       << s.texte;
   // The old bytes are back in place.
-  auto trouve = (*c)->Lookup(ctx, kRacine, "f");
-  ASSERT_TRUE(trouve.has_value()) << trouve.error().Text();
-  auto relu = (*c)->Open(ctx, {.NodeID = trouve->NodeID, .AccessMode = 0, .ShareMode = 0});
-  ASSERT_TRUE(relu.has_value()) << relu.error().Text();
-  auto lu = (*c)->Read(ctx, {.Handle = relu->Handle, .Offset = 0, .Length = 100});
-  ASSERT_TRUE(lu.has_value()) << lu.error().Text();
-  EXPECT_EQ(std::string(lu->begin(), lu->end()), "ancien");
-  EXPECT_FALSE((*c)->Close(ctx, relu->Handle));
+  EXPECT_EQ(lire(**c, "f"), "ancien");
 
   s = commande({"restaurer", "-rang", "1", "-oui", "-ramener=false"});
   EXPECT_EQ(s.statut, 0) << s.erreurs;
@@ -1138,6 +1150,85 @@ TEST_F(DemonTest, ACompactionStartedOnRequestRunsToItsEnd) {
   ASSERT_NE(at, std::string::npos) << erreurs;
   EXPECT_EQ(erreurs.find("velmorfsd:", at + 1), std::string::npos) << erreurs;
   EXPECT_EQ(erreurs.find("velmorfsd:"), at) << erreurs;
+}
+
+// The compaction subcommands beside a daemon without retention: the
+// blocks of replaced versions, old enough for the store to let them go,
+// are deleted once, and a second run finds nothing more yet succeeds; the
+// files read back all the while.
+TEST_F(DemonTest, TheCompactionSubcommandsOnADaemonWithoutRetention) {
+  auto p = parDevkeys({"-compact-unsafe"});
+  ASSERT_TRUE(p);
+  attendreLignesDeStatut(*p);
+  auto c = api::Client::Dial(base::Background(), socket_, 5s);
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  const base::Context ctx = base::Background();
+  auto cree = (*c)->Create(
+      ctx, {.Parent = kRacine, .Name = "f", .Mode = 0644, .AccessMode = 0, .ShareMode = 0});
+  ASSERT_TRUE(cree.has_value()) << cree.error().Text();
+  auto ouvert = (*c)->Open(ctx, {.NodeID = cree->NodeID, .AccessMode = 0, .ShareMode = 0});
+  ASSERT_TRUE(ouvert.has_value()) << ouvert.error().Text();
+  publier(**c, ouvert->Handle, "premier");
+  publier(**c, ouvert->Handle, "second contenu");
+  EXPECT_FALSE((*c)->Close(ctx, ouvert->Handle));
+
+  // Missing confirmations send nothing.
+  for (const char* sous : {"compact", "compact-demarrer"}) {
+    SCOPED_TRACE(sous);
+    const Sortie s = commande({sous});
+    EXPECT_EQ(s.statut, 2);
+    EXPECT_EQ(s.texte, "");
+    EXPECT_TRUE(s.erreurs.starts_with(std::string("velmorfsd ") + sous + ": cette commande SUPPRIME des blocs"))
+        << s.erreurs;
+  }
+
+  // The local store keeps a block written less than 7 days ago.
+  const auto vieux = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 8);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(magasin_)) {
+    if (e.is_regular_file()) std::filesystem::last_write_time(e.path(), vieux);
+  }
+  const size_t avant = blocsDuMagasin();
+  const std::regex supprimes(R"(\n  blocs supprimes        (\d+) — )");
+  std::smatch m;
+  Sortie s = commande({"compact", "-oui"});
+  ASSERT_EQ(s.statut, 0) << s.erreurs;
+  ASSERT_TRUE(std::regex_search(s.texte, m, supprimes)) << s.texte;
+  const size_t premiers = std::stoul(m[1]);
+  EXPECT_GT(premiers, 0u) << s.texte;
+  EXPECT_TRUE(std::regex_search(s.texte, std::regex(R"(\n  duree                  \d+ ms\n\n$)"))) << s.texte;
+  EXPECT_EQ(blocsDuMagasin(), avant - premiers);
+  EXPECT_EQ(lire(**c, "f"), "second contenu");
+
+  s = commande({"compact", "-oui"});
+  ASSERT_EQ(s.statut, 0) << s.erreurs;
+  ASSERT_TRUE(std::regex_search(s.texte, m, supprimes)) << s.texte;
+  EXPECT_EQ(m[1], "0") << s.texte;
+  EXPECT_EQ(lire(**c, "f"), "second contenu");
+
+  s = commande({"compact-demarrer", "-oui"});
+  EXPECT_EQ(s.statut, 0) << s.erreurs;
+  EXPECT_EQ(s.texte, "velmorfsd compact-demarrer: lance sur admin-velmorfs.sock ; suivre par « velmorfsd compact-etat »\n");
+  s = commande({"compact-etat"});
+  EXPECT_EQ(s.statut, 0) << s.erreurs;
+  EXPECT_TRUE(std::regex_search(
+      s.texte, std::regex(R"(\n  VOLUME  admin-velmorfs.sock\n\n  en cours               (true|false)\n)"
+                          R"(  phase                  [a-z]+\n  declencheur            demande\n)"
+                          R"(  debut                  \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\n)")))
+      << s.texte;
+  s = commande({"compact-arreter"});
+  EXPECT_EQ(s.statut, 0) << s.erreurs;
+  EXPECT_TRUE(s.texte == "velmorfsd compact-arreter: compactage arrete ; ce qui etait fait reste fait\n" ||
+              s.texte == "velmorfsd compact-arreter: aucun compactage en cours\n")
+      << s.texte;
+  EXPECT_EQ(lire(**c, "f"), "second contenu");
+
+  // The runs' notices come before the end.
+  p->Signal(SIGTERM);
+  std::optional<std::string> l;
+  while ((l = p->Line(kLimiteFin)) && l->starts_with("velmorfsd: avis compactage ")) {
+  }
+  EXPECT_EQ(l, "velmorfsd: arret");
+  EXPECT_EQ(p->Wait(kLimiteFin), 0) << p->Errors();
 }
 
 // Change notification through the daemon: impacket with two connections
