@@ -188,10 +188,11 @@ base::Result<Result> Commit(const Context& ctx, const Superblock& current,
   Writes writes = journal.PendingInodes();
 
   // The table our writes were made on, against which another device's
-  // changes are judged.
+  // changes are judged: the journal's base when the current superblock is
+  // not it (a journal replayed over later publications).
   std::optional<base::Bytes> baseRoot =
       current.InodeRoot.empty() ? base::CopyOf(root) : current.InodeRoot;
-  if (ctx.Rebaser && !journal.BaseRoot.empty() && !base::SameBytes(journal.BaseRoot, currentAddr)) {
+  if (!journal.BaseRoot.empty() && !base::SameBytes(journal.BaseRoot, currentAddr)) {
     baseRoot.reset();
     if (ctx.ReadSuperblock) {
       if (auto base = ctx.ReadSuperblock(journal.BaseRoot)) baseRoot = std::move(base->InodeRoot);

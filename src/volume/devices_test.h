@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -91,15 +92,28 @@ class devicesBench {
 
   // Mounts device i, or mounts it again under the same identity.
   Volume& mount(size_t i) {
+    base::Result<Volume*> v = tryMount(i);
+    if (!v) base::Fatal(v.error().Text());
+    return **v;
+  }
+  // The same, giving the mount's failure.
+  base::Result<Volume*> tryMount(size_t i) {
     Options o;
     o.Horloge = &clock;
     auto v = Mount(ctx, config(i), o);
-    if (!v) base::Fatal(v.error().Text());
+    if (!v) return base::Fail(v.error());
     devices.at(i)->volume = std::move(*v);
-    return *devices.at(i)->volume;
+    return devices.at(i)->volume.get();
   }
   // Drops device i's volume without Flush or Close, as a crash would.
   void crash(size_t i) { devices.at(i)->volume.reset(); }
+
+  // The container's root reference and device i's journal reference, as
+  // the store holds them (not counted).
+  std::optional<store::RefValue> root() const { return shared.PeekRef(container); }
+  std::optional<store::RefValue> journalOf(size_t i) const {
+    return shared.PeekWAL(container, devices.at(i)->pseudonym);
+  }
 
   base::ManualClock clock;
   base::Context ctx = base::Background(clock);

@@ -41,11 +41,6 @@ inline const base::Error ErrIndexTropProfond =
     base::NewError("volume: index de repertoire trop profond — structure corrompue");
 inline const base::Error ErrRepertoireSansIndex = base::NewError("volume: repertoire sans index");
 
-// A journal left by an earlier run that this build cannot publish: the
-// volume keeps it for a later mount and serves read-only.
-inline const base::Error ErrRepriseIndisponible =
-    base::NewError("volume: reprise du journal d intention indisponible");
-
 // Mutations.
 inline const base::Error ErrEstRepertoire = base::NewError("volume: est un repertoire");
 inline const base::Error ErrPasRepertoire = base::NewError("volume: n est pas un repertoire");

@@ -64,6 +64,7 @@
 #include "volume/observer.h"
 #include "volume/quota.h"
 #include "volume/rebase_session.h"
+#include "volume/replay_chain.h"
 #include "volume/trace.h"
 #include "volume/volume.h"
 #include "volume/witnesses.h"
@@ -304,11 +305,19 @@ class engine {
   base::Error rechargerVerrouille(const base::Context& ctx) VELMORFS_REQUIRES(muWrite);
   // Posts a wake-up for the other devices, without waiting; muWrite held.
   void signalerCommit(const base::Context& ctx) VELMORFS_REQUIRES(muWrite);
-  // This device's journal left by an earlier run. One that is missing,
-  // empty or already in the published tree is settled; one that still
-  // holds changes cannot be published by this volume, so the volume goes
-  // read-only and keeps it, reference included, for a later mount.
+  // This device's journal left by an earlier run (reprise.cc). One that is
+  // missing, empty or already in the published tree is settled; one that
+  // still holds changes is published with the cause "reprise", rebased
+  // with the chain analysis in `reprise`. An unreadable journal, or one
+  // refused for lack of space or for good, leaves the volume read-only
+  // with the journal and its reference kept.
   base::Error reprendreJournal(const base::Context& ctx);
+  // The chain analysis's reads of the store under ctx.
+  lecturesChaine lecturesReprise(const base::Context& ctx);
+  // Drops every pending change from memory (the queue, the pending-inode
+  // cache, the journal onto the current head, the pending root); what is
+  // stored, the journal reference included, stays.
+  void revenirAuPublie() VELMORFS_REQUIRES(muWrite);
   struct journalLu {
     commit::Journal journal;
     base::Error err;
@@ -697,6 +706,9 @@ class engine {
   base::TimePoint derniereEcriture VELMORFS_GUARDED_BY(muWrite){};
   bool walNonPublie VELMORFS_GUARDED_BY(muWrite) = false;
   std::map<std::string, int64_t> avisAdoptes VELMORFS_GUARDED_BY(muWrite);
+  // The chain analysis offered to the rebase while the replay's
+  // publication runs; absent otherwise.
+  std::optional<etatReprise> reprise VELMORFS_GUARDED_BY(muWrite);
   // Takes waiting for a publication before they are handed back.
   std::atomic<int32_t> nombreARendre{0};
   // Leases between devices on the nodes (muBaux inside, after muWrite).

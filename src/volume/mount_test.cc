@@ -541,16 +541,6 @@ TEST(Montage, JournalLeftByAnEarlierRun) {
          return std::optional(b.ecrireJournal(autreBase, {{4, MarqueurSupprime()}}));
        },
        false, false},
-      {"changements en attente",
-       [](Banc& b, const Contexte& c) {
-         return std::optional(b.ecrireJournal(c.tete, {{3, base::Bytes(48, 0x77)}}));
-       },
-       true, true},
-      {"autre base, non publie",
-       [&](Banc& b, const Contexte&) {
-         return std::optional(b.ecrireJournal(autreBase, {{4, base::Bytes(48, 0x77)}}));
-       },
-       true, true},
   };
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.nom);

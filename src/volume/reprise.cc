@@ -1,19 +1,29 @@
-// This device's intent journal left by an earlier run, found at mount.
+// This device's intent journal left by an earlier run, found at mount and
+// published, rebased onto whatever was published since it was written.
 //
 // A journal that is missing from the store, unreadable, empty or already in
-// the published tree is settled here. One whose changes still wait cannot
-// be published by this volume (it has no rebase onto what was published
-// since): dropping it would lose those changes, and publishing over it
-// would delete its reference. The volume therefore serves read-only and
-// keeps the journal and its reference untouched, for a mount that can
-// replay it.
+// the published tree is settled without publishing. One whose publication
+// the store refuses for lack of space, or whose publication fails for a
+// reason no retry can change (a merge or a conflict copy refused, a block of
+// the tree that does not open or parse), leaves the volume read-only with
+// the journal and its reference untouched: the daemon still serves what is
+// published, and a later mount can try again. Any other failure (the store,
+// the transport, a time limit, retries used up) fails the mount.
 
 #include <algorithm>
 
+#include "base/log.h"
 #include "block/block.h"
+#include "block/errors.h"
+#include "commit/errors.h"
+#include "extent/errors.h"
+#include "inode/errors.h"
+#include "namespace/errors.h"
 #include "store/errors.h"
+#include "volume/directory_merge.h"
 #include "volume/errors.h"
 #include "volume/internal.h"
+#include "volume/trace.h"
 
 namespace velmorfs::volume {
 
@@ -23,6 +33,29 @@ namespace {
 base::ByteView nilSiSupprime(base::ByteView addr) {
   if (std::ranges::equal(addr, MarqueurSupprime())) return {};
   return addr;
+}
+
+// Whether a failed publication of the journal would fail the same way at
+// every later mount: a refusal of the rebase's merge or fallback, or a block
+// of a tree that is missing, does not open, or does not parse.
+bool echecDefinitif(const base::Error& err) {
+  if (base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded) ||
+      base::Is(err, commit::ErrTentativesEpuisees)) {
+    return false;
+  }
+  if (base::As<errFusion>(err) != nullptr) return true;
+  for (const base::Error& e : {
+           ErrCopieNonFichier, ErrIndexPlein, ErrAucuneGeneration, ErrBlocNonConforme,
+           ErrTableTropProfonde, ErrIndexTropProfond, ErrRepertoireSansIndex,
+           commit::ErrConflitInode, commit::ErrTamponCourt, commit::ErrZoneReservee,
+           commit::ErrArbreTropProfond, store::ErrBlocIntrouvable, block::ErrDechiffrement,
+           block::ErrTypeStructure, block::ErrZoneReservee, block::ErrAdresse, inode::ErrTamponCourt,
+           inode::ErrZoneReservee, inode::ErrNodeIDInvalide, inode::ErrTypeInvalide,
+           inode::ErrZoneVariable, namespace_::ErrTamponCourt, namespace_::ErrZoneReservee,
+           namespace_::ErrTypeEntree, namespace_::ErrNodeIDInvalide, extent::ErrTamponCourt}) {
+    if (base::Is(err, e)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -47,21 +80,82 @@ base::Error engine::reprendreJournal(const base::Context& ctx) {
   }
   if (lu.err) return base::Errorf("volume: lecture du journal d intention: {}", lu.err);
 
+  std::optional<etatReprise> analyse;
   bool regle = lu.journal.IsEmpty();
   if (!regle && lu.journal.BaseRoot != etat().second) {
     VELMORFS_ASSIGN_OR_RETURN(regle, journalIntegre(ctx, lu.journal));
+    if (!regle) analyse = analyserChaine(lecturesReprise(ctx), lu.journal, etat().second);
   }
-  std::scoped_lock lock(muWrite);
   if (regle) {
     // Nothing left to publish: the reference goes (a failure only leaves
     // it for the next mount to settle again).
+    std::scoped_lock lock(muWrite);
     if (!cfg.JournalRef->Delete()) journalSeq = 0;
     return {};
   }
-  passerEnLectureSeule(
-      kMotifJournalIllisible,
-      base::Errorf("{}: {} entrees conservees", ErrRepriseIndisponible, lu.journal.Entries.size()));
+
+  base::Log("volume: reprise du journal d intention, {} entrees", lu.journal.Entries.size());
+  VELMORFS_ASSIGN_OR_RETURN(formatter f, formatterCourant());
+
+  std::scoped_lock lock(muWrite);
+  journal = std::move(lu.journal);
+  journalAJour = true;
+  walNonPublie = true;
+  reprise = std::move(analyse);
+  const base::Bytes baseAvant = journal.BaseRoot;
+  const base::Error err =
+      commiter(PerfActif() ? AvecCause(ctx, "reprise") : ctx, f);
+  reprise.reset();
+  if (!err) return {};
+
+  if (EstRefusPlace(err)) {
+    (void)fileBlocs->prendreRefus();
+    revenirAuPublie();
+    passerEnLectureSeule(kMotifQuotaJournal, err);
+    return {};
+  }
+  if (!journal.IsEmpty() && journal.BaseRoot != baseAvant) {
+    // An adopted rebase moved the changes onto a newer head: the stored
+    // journal must say so, or a later mount would replay them on the old
+    // base.
+    if (base::Error ecrit = ecrireJournal(ctx, f, journal)) {
+      return base::Errorf("volume: reprise du journal: {} (journal adopte non ecrit: {})", err,
+                          ecrit.Text());
+    }
+    marquerJournalAJour();
+  }
+  const base::Error echec = base::Errorf("volume: reprise du journal: {}", err);
+  if (!echecDefinitif(err)) return echec;
+  revenirAuPublie();
+  passerEnLectureSeule(kMotifJournalIllisible, echec);
   return {};
+}
+
+void engine::revenirAuPublie() {
+  fileBlocs->abandonner();
+  enAttente->vider();
+  journal.Clear(etat().second);
+  racineEnAttente.clear();
+}
+
+lecturesChaine engine::lecturesReprise(const base::Context& ctx) {
+  lecturesChaine l;
+  l.lireSuperblocAuteur = [this, &ctx](base::ByteView addr) -> base::Result<maillonChaine> {
+    // From the store, not the cache: a cached record has lost its signature.
+    base::Result<base::Bytes> scelle = lireBlocMagasin(ctx, addr);
+    if (!scelle) {
+      return base::Fail(base::Errorf("volume: lecture du superbloc: {}", scelle.error()));
+    }
+    VELMORFS_ASSIGN_OR_RETURN(superblocOuvert o, ouvrirSuperblocClair(*scelle));
+    maillonChaine m;
+    m.parMoi = cfg.VerifierSuperbloc && commit::VerifySignature(cfg.VerifierSuperbloc, o.plaintext, o.sb);
+    m.sb = std::move(o.sb);
+    return m;
+  };
+  l.adresseDansArbre = [this, &ctx](base::ByteView racine, uint64_t generation, uint64_t nodeID) {
+    return adresseDansArbre(ctx, racine, generation, nodeID);
+  };
+  return l;
 }
 
 engine::journalLu engine::lireJournalPersiste(const base::Context& ctx, base::ByteView addr) {

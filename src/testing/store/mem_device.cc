@@ -1,5 +1,6 @@
 #include "testing/store/mem_device.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "store/errors.h"
@@ -12,6 +13,9 @@ MemDevice::MemDevice(MemStore& shared, base::ByteView pseudonym)
 
 template <class R, class F>
 R MemDevice::run(Op op, const base::Context* ctx, bool afterClose, F&& body) {
+  const uint64_t n = total_.fetch_add(1) + 1;
+  const uint64_t cut = cutAt_.load();
+  if (cut != 0 && n >= cut) return internal::failedAnswer<R>(ErrCoupe);
   return RunPlanned<R>(faults_, op, [&]() -> R {
     base::Error refusal = ctx != nullptr ? ctx->Err() : base::Error();
     if (!refusal && !afterClose && closed_.load()) refusal = store::ErrMagasinFerme;
@@ -21,6 +25,14 @@ R MemDevice::run(Op op, const base::Context* ctx, bool afterClose, F&& body) {
 }
 
 uint64_t MemDevice::Calls(Op op) const { return faults_.Calls(op); }
+
+void MemDevice::CouperApres(uint64_t k) {
+  cutAt_.store(total_.load() + std::max<uint64_t>(k, 1));
+}
+
+void MemDevice::Retablir() { cutAt_.store(0); }
+
+uint64_t MemDevice::TotalCalls() const { return total_.load(); }
 
 void MemDevice::BeforeCall(Op op, uint64_t k, std::function<void()> fn) {
   faults_.BeforeCall(op, k, std::move(fn));

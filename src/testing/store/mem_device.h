@@ -66,6 +66,13 @@ class MemDevice final : public store::Store {
   void BeforeCall(Op op, uint64_t k, std::function<void()> fn);
   void FailCall(Op op, uint64_t k, base::Error err);
   void LoseAnswer(Op op, uint64_t k, base::Error err);
+  // Cuts this view at its k-th call from now (k >= 1), as MemStore's cut
+  // does for every device: that call and every later one of this view fail
+  // with ErrCoupe and do nothing; the other views go on. Retablir ends it.
+  void CouperApres(uint64_t k);
+  void Retablir();
+  // This view's calls of every operation so far, failed ones included.
+  uint64_t TotalCalls() const;
 
  private:
   // Counts and faults the call; a closed view refuses it unless `afterClose`.
@@ -76,6 +83,8 @@ class MemDevice final : public store::Store {
   const base::Bytes pseudonym_;
   Faults<Op> faults_;
   std::atomic<bool> closed_ = false;
+  std::atomic<uint64_t> total_{0};  // calls of every operation
+  std::atomic<uint64_t> cutAt_{0};  // the value of total_ from which calls fail; 0: not cut
 };
 
 }  // namespace velmorfs::testing

@@ -77,6 +77,29 @@ TEST_F(MemDeviceTest, PlansAimAtOneDeviceAndAClosedViewLeavesTheStoreOpen) {
   EXPECT_FALSE(a_.Put(ctx_, blk));  // the shared store is still open
 }
 
+TEST_F(MemDeviceTest, ACutViewFailsFromItsKthCallWhileTheOthersGoOn) {
+  const store::Block x = MakeBlock(1), y = MakeBlock(2), z = MakeBlock(3);
+  const Bytes root(32, 0xC0);
+  ASSERT_TRUE(a_.CompareAndSwap(ctx_, root, 0, x.Addr));
+  const uint64_t before = a_.TotalCalls();
+
+  a_.CouperApres(2);
+  EXPECT_FALSE(a_.Put(ctx_, x));
+  EXPECT_TRUE(base::Is(a_.Put(ctx_, y), ErrCoupe));
+  EXPECT_TRUE(base::Is(a_.Delete(ctx_, x.Addr), ErrCoupe));
+  EXPECT_TRUE(base::Is(a_.Read(ctx_, root).error(), ErrCoupe));
+  EXPECT_EQ(a_.TotalCalls(), before + 4);
+  EXPECT_FALSE(store_.Has(y.Addr));
+  EXPECT_TRUE(store_.Has(x.Addr));
+  // The other device and the store itself are not cut.
+  EXPECT_FALSE(b_.Put(ctx_, z));
+  EXPECT_TRUE(b_.Read(ctx_, root));
+
+  a_.Retablir();
+  EXPECT_FALSE(a_.Put(ctx_, y));
+  EXPECT_TRUE(store_.Has(y.Addr));
+}
+
 TEST_F(MemDeviceTest, TheBareStoreStillRefusesLeasesAndWakeUps) {
   EXPECT_TRUE(base::Is(store_.AcquireLease(ctx_, token_, "exclusive").error(),
                        store::ErrNonPrisEnCharge));
