@@ -20,7 +20,9 @@
 
 #include "api/client.h"
 #include "api/records.h"
+#include "base/bytes.h"
 #include "base/context.h"
+#include "store/http2.h"
 #include "testing/built_programs.h"
 #include "testing/child_process.h"
 #include "testing/devstore.h"
@@ -78,9 +80,14 @@ class SeveralDaemonsTest : public ::testing::Test {
     ASSERT_EQ(accounts->Wait(kLimite), 0) << accounts->Errors();
     std::filesystem::create_directories(root_ + "/devstore");
     auto s =
-        testing::Devstore::Start({root_ + "/devstore", root_ + "/comptes.json", "", "", false, {}});
+        testing::Devstore::Start({root_ + "/devstore", root_ + "/comptes.json", "", "", devstoreFaults_, {}});
     ASSERT_TRUE(s.has_value()) << s.error().Text();
     devstore_ = std::move(*s);
+    if (devstoreFaults_) {
+      store::TransportOptions t;
+      t.Cleartext = true;
+      control_ = std::make_unique<store::Transport>(t);
+    }
   }
 
   void TearDown() override {
@@ -94,6 +101,41 @@ class SeveralDaemonsTest : public ::testing::Test {
   }
 
   std::string keyFile() const { return root_ + "/cles"; }
+
+  // A request on devstore's control path (with devstoreFaults_); gives the
+  // answer's status, 0 when none came.
+  int control(std::string_view method, const std::string& path, const std::string& body = "") {
+    store::HTTPRequest req;
+    req.Method = method;
+    req.URL = devstore_->URL() + path;
+    if (method == "POST") req.Body = base::AsBytes(body);
+    auto r = control_->Do(ctx_, req);
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    return r ? r->Head.Status : 0;
+  }
+
+  // Kills device i's daemon outright (not the key application that runs
+  // it), then clears what a killed daemon leaves behind for the next start:
+  // its sockets in the state folder.
+  void kill(size_t i) {
+    device& d = *devices_.at(i);
+    if (d.client) {
+      (void)d.client->Disconnect();
+      d.client.reset();
+    }
+    constexpr std::string_view kLaunched = "devkeys: demon lance (pid ";
+    const std::string errors = d.daemon->Errors();
+    const size_t at = errors.find(kLaunched);
+    ASSERT_NE(at, std::string::npos) << errors;
+    const pid_t pid = static_cast<pid_t>(std::stol(errors.substr(at + kLaunched.size())));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_EQ(d.daemon->Wait(kLimite), 128 + SIGKILL) << d.daemon->Errors();
+    d.daemon.reset();
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(d.home + "/.velmor", ec)) {
+      if (e.path().extension() == ".sock") std::filesystem::remove(e.path(), ec);
+    }
+  }
 
   std::unique_ptr<testing::ChildProcess> run(const std::vector<std::string>& argv,
                                              const std::string& home) {
@@ -201,6 +243,8 @@ class SeveralDaemonsTest : public ::testing::Test {
   }
 
   const base::Context ctx_ = base::Background();
+  bool devstoreFaults_ = false;  // set by a fixture's constructor
+  std::unique_ptr<store::Transport> control_;
   std::string root_;
   std::string container_;
   std::unique_ptr<testing::Devstore> devstore_;

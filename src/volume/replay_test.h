@@ -1,7 +1,7 @@
 #pragma once
 
-// Whole files under the root directory, for the tests of what survives a
-// crash: written in one call, read back whole.
+// Whole files, for the tests of what survives a crash: written in one
+// call, read back whole.
 
 #include <cstdint>
 #include <optional>
@@ -32,6 +32,18 @@ inline base::Result<uint64_t> putFile(Volume& v, const base::Context& ctx, std::
   return n;
 }
 
+// The whole content of a file.
+inline base::Result<std::string> wholeFile(Volume& v, const base::Context& ctx, uint64_t nodeID) {
+  std::string out;
+  base::Bytes buf(1 << 16);
+  for (;;) {
+    const Compte c = v.ReadAt(ctx, nodeID, buf, out.size());
+    if (c.Err && !base::Is(c.Err, ErrFinDeFichier)) return base::Fail(c.Err);
+    if (c.N == 0) return out;
+    out.append(reinterpret_cast<const char*>(buf.data()), c.N);
+  }
+}
+
 // The whole content of a file of the root directory; none when the name
 // is missing. Any other failure is returned.
 inline base::Result<std::optional<std::string>> fileText(Volume& v, const base::Context& ctx,
@@ -41,15 +53,8 @@ inline base::Result<std::optional<std::string>> fileText(Volume& v, const base::
     if (base::Is(n.error(), namespace_::ErrNomIntrouvable)) return std::nullopt;
     return base::Fail(n.error());
   }
-  std::string out;
-  base::Bytes buf(1 << 16);
-  for (;;) {
-    const Compte c = v.ReadAt(ctx, *n, buf, out.size());
-    if (c.Err && !base::Is(c.Err, ErrFinDeFichier)) return base::Fail(c.Err);
-    if (c.N == 0) break;
-    out.append(reinterpret_cast<const char*>(buf.data()), c.N);
-  }
-  return std::optional(out);
+  VELMORFS_ASSIGN_OR_RETURN(std::string text, wholeFile(v, ctx, *n));
+  return std::optional(std::move(text));
 }
 
 }  // namespace velmorfs::volume
