@@ -3,8 +3,14 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <map>
+#include <optional>
+#include <random>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "several_daemons_test.h"
 
@@ -14,6 +20,56 @@ namespace {
 class DaemonReplayTest : public SeveralDaemonsTest {
  protected:
   DaemonReplayTest() { devstoreFaults_ = true; }
+
+  // Writes `content` over the start of a file of `parent` on device i
+  // (created when missing) and fsyncs it; false when a step failed.
+  bool writeDurably(size_t i, uint64_t parent, const std::string& name,
+                    const base::Bytes& content) {
+    api::Client& c = *devices_.at(i)->client;
+    auto found = c.Lookup(ctx_, parent, name);
+    uint64_t node = found ? found->NodeID : 0;
+    if (!found) {
+      auto made = c.Create(ctx_, {.Parent = parent, .Name = name, .Mode = 0644, .AccessMode = 0, .ShareMode = 0});
+      EXPECT_TRUE(made.has_value()) << made.error().Text();
+      if (!made) return false;
+      node = made->NodeID;
+    }
+    auto open = c.Open(ctx_, {.NodeID = node, .AccessMode = 0, .ShareMode = 0});
+    EXPECT_TRUE(open.has_value()) << open.error().Text();
+    if (!open) return false;
+    auto written = c.Write(ctx_, {.Handle = open->Handle, .Offset = 0, .Data = content});
+    EXPECT_TRUE(written.has_value()) << written.error().Text();
+    const base::Error synced = c.Fsync(ctx_, open->Handle);
+    EXPECT_FALSE(synced) << synced.Text();
+    EXPECT_FALSE(c.Close(ctx_, open->Handle));
+    return written.has_value() && !synced;
+  }
+
+  // The first `length` bytes of a file of `parent` on device i, once the
+  // name is there (it may come from another device); none when it never
+  // comes.
+  std::optional<base::Bytes> readWhenThere(size_t i, uint64_t parent, const std::string& name,
+                                           size_t length) {
+    api::Client& c = *devices_.at(i)->client;
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<api::Attrs> found;
+    while (!found && std::chrono::steady_clock::now() - start < kPropagation) {
+      auto l = c.Lookup(ctx_, parent, name);
+      if (l) {
+        found = *l;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    if (!found) return std::nullopt;
+    auto open = c.Open(ctx_, {.NodeID = found->NodeID, .AccessMode = 0, .ShareMode = 0});
+    if (!open) return std::nullopt;
+    auto read = c.Read(ctx_, {.Handle = open->Handle, .Offset = 0,
+                              .Length = static_cast<uint32_t>(length)});
+    EXPECT_FALSE(c.Close(ctx_, open->Handle));
+    if (!read) return std::nullopt;
+    return *read;
+  }
 };
 
 TEST_F(DaemonReplayTest, AFileFsyncedBeforeAKillIsReplayedAtRestart) {
@@ -51,6 +107,71 @@ TEST_F(DaemonReplayTest, AFileFsyncedBeforeAKillIsReplayedAtRestart) {
   devices_[0]->client.reset();
   // The next line after the status lines is the stop's: no read-only notice.
   stop(*devices_[0]);
+}
+
+// Two daemons, each in a directory of its own, write and fsync files at
+// random and are killed at random (SIGKILL) and restarted: every write an
+// fsync acknowledged is found after each restart, and at the end on both
+// devices.
+TEST_F(DaemonReplayTest, TwoDaemonsKilledAtRandomKeepWhatTheyFsynced) {
+  std::mt19937_64 rng(43);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  ASSERT_NO_FATAL_FAILURE(start(0));
+  ASSERT_NO_FATAL_FAILURE(start(1));
+  // One directory per device, the second made once the first is seen, so
+  // that their publications never change the root on both sides.
+  std::vector<uint64_t> dirs;
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string name = "poste-" + std::to_string(i);
+    auto d = devices_[i]->client->Mkdir(ctx_, {.Parent = kRacine, .Name = name, .Mode = 0755, .AccessMode = 0, .ShareMode = 0});
+    ASSERT_TRUE(d.has_value()) << d.error().Text();
+    dirs.push_back(d->NodeID);
+    const auto start = std::chrono::steady_clock::now();
+    while (!devices_[1 - i]->client->Lookup(ctx_, kRacine, name)) {
+      ASSERT_LT(std::chrono::steady_clock::now() - start, kPropagation) << name << " never came";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  const std::vector<std::string> names = {"a.bin", "b.bin", "c.bin"};
+  std::vector<std::map<std::string, base::Bytes>> acked(2);
+  auto verify = [&](size_t reader, size_t writer) {
+    for (const auto& [name, content] : acked[writer]) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(readWhenThere(reader, dirs[writer], name, content.size()), content);
+    }
+  };
+  int kills = 0;
+  for (int step = 0; step < 10; ++step) {
+    SCOPED_TRACE(step);
+    const size_t i = pick(2);
+    if (pick(10) < 3) {
+      ASSERT_NO_FATAL_FAILURE(kill(i));
+      ++kills;
+      ASSERT_NO_FATAL_FAILURE(start(i));
+      verify(i, i);
+      continue;
+    }
+    const std::string name = names[pick(names.size())];
+    base::Bytes content(1 + pick(150'000));
+    for (auto& b : content) b = static_cast<uint8_t>(rng());
+    ASSERT_TRUE(writeDurably(i, dirs[i], name, content));
+    acked[i][name] = content;
+  }
+  EXPECT_GT(kills, 0);
+  // Killed once more each, both come back and see everything.
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_NO_FATAL_FAILURE(kill(i));
+    ASSERT_NO_FATAL_FAILURE(start(i));
+  }
+  for (size_t reader = 0; reader < 2; ++reader) {
+    for (size_t writer = 0; writer < 2; ++writer) verify(reader, writer);
+  }
+  for (auto& d : devices_) {
+    (void)d->client->Disconnect();
+    d->client.reset();
+    stop(*d);
+  }
 }
 
 }  // namespace

@@ -706,9 +706,6 @@ class engine {
   base::TimePoint derniereEcriture VELMORFS_GUARDED_BY(muWrite){};
   bool walNonPublie VELMORFS_GUARDED_BY(muWrite) = false;
   std::map<std::string, int64_t> avisAdoptes VELMORFS_GUARDED_BY(muWrite);
-  // The chain analysis offered to the rebase while the replay's
-  // publication runs; absent otherwise.
-  std::optional<etatReprise> reprise VELMORFS_GUARDED_BY(muWrite);
   // Takes waiting for a publication before they are handed back.
   std::atomic<int32_t> nombreARendre{0};
   // Leases between devices on the nodes (muBaux inside, after muWrite).

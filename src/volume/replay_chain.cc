@@ -30,7 +30,7 @@ std::map<uint64_t, std::set<base::Bytes>> adressesDuJournal(const commit::Journa
 
 etatReprise repli(std::string_view raison) {
   tracerReprise(raison);
-  return etatReprise{{}, std::string(etatReprise::kRepli)};
+  return etatReprise{{}, std::string(kRepliMotif)};
 }
 
 constexpr std::string_view kHorsChaine = "base du journal hors de la chaine";
@@ -62,7 +62,7 @@ etatReprise analyserChaine(const lecturesChaine& lectures, const commit::Journal
   for (const maillonChaine& m : maillons) {
     if ((m.sb.Features.Compat & commit::kCompatRestauration) != 0) {
       tracerReprise("restauration dans la chaine");
-      return etatReprise{{}, std::string(etatReprise::kRepliRestauration)};
+      return etatReprise{{}, std::string(kRestaurationMotif)};
     }
   }
 

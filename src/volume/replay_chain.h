@@ -18,20 +18,9 @@
 #include "base/error.h"
 #include "commit/journal.h"
 #include "commit/superblock.h"
+#include "volume/replay_state.h"
 
 namespace velmorfs::volume {
-
-// The chain analysis handed to the rebase of the replay's publication.
-struct etatReprise {
-  // Per journal node that a publication of this device already carried:
-  // the inode address it gave (48 zero bytes: it deleted the node).
-  std::map<uint64_t, base::Bytes> bases;
-  // Empty when `bases` applies; kRepli or kRepliRestauration otherwise.
-  std::string repli;
-
-  static constexpr std::string_view kRepli = "repli";
-  static constexpr std::string_view kRepliRestauration = "restauration";
-};
 
 // One link of the walk: the superblock, and whether its signature verifies
 // under this device's own key.
@@ -55,7 +44,8 @@ struct lecturesChaine {
 inline constexpr size_t kMaillonsMax = 4096;
 
 // Walks from `tete` back to the journal's base and attributes the links.
-// Never fails: every obstacle is logged and becomes the motive kRepli.
+// Never fails: every obstacle is logged and becomes the motive
+// kRepliMotif.
 etatReprise analyserChaine(const lecturesChaine& lectures, const commit::Journal& j,
                            base::ByteView tete);
 
