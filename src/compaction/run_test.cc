@@ -89,6 +89,10 @@ TEST(Run, ReadOnlyFailsBeforeAnyReport) {
   const uint64_t n = m.create(kRacine, "f");
   m.write(n, base::ToBytes("garde"));
   ASSERT_FALSE(m.v->RendreDurable(m.ctx));
+  // A journal block gone from the store: the next mount serves read-only.
+  const std::optional<store::RefValue> journal = m.mem.PeekWAL(m.container, versions::kMe);
+  ASSERT_TRUE(journal.has_value());
+  ASSERT_FALSE(m.mem.Delete(m.ctx, journal->Value));
   m.remount();
   ASSERT_TRUE(m.v->LectureSeule().first);
   const uint64_t appels = appelsHorsReveil(m);

@@ -178,8 +178,10 @@ TEST(RestoreReadOnlyTest, BothRestoresFailBeforeAnyStoreCall) {
   const base::Bytes version = m.head();
   m.write(n, base::ToBytes("garde"));
   ASSERT_FALSE(m.v->RendreDurable(m.ctx));
-  ASSERT_TRUE(m.mem.PeekWAL(m.container, kMe).has_value());
-  // A journal this volume cannot replay: the next mount serves read-only.
+  const std::optional<store::RefValue> journal = m.mem.PeekWAL(m.container, kMe);
+  ASSERT_TRUE(journal.has_value());
+  // A journal block gone from the store: the next mount serves read-only.
+  ASSERT_FALSE(m.mem.Delete(m.ctx, journal->Value));
   m.remount();
   ASSERT_TRUE(m.v->LectureSeule().first);
 
