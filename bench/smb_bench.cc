@@ -49,6 +49,7 @@
 #include "smbclient.h"
 #include "testing/built_programs.h"
 #include "testing/child_process.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -288,10 +289,8 @@ int main(int argc, char** argv) {
   Check(tours > 0 && mib > 0 && petits > 0, "usage: velmorfs_bench_smb [TOURS] [MIO] [FICHIERS]");
   const size_t taille = mib * kMiB;
 
-  const char* tmp = std::getenv("TMPDIR");
-  std::string modele = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vbench-smb-XXXXXX";
-  Check(::mkdtemp(modele.data()) != nullptr, "mkdtemp");
-  const std::string home = modele;
+  const testing::TempDir scratch("vbench-smb");
+  const std::string home = scratch.Path();
   const std::string cles = home + "/cles";
 
   auto init = testing::ChildProcess::Start({DEVKEYS_BIN, "init", "-keyfile", cles}, {{"HOME", home}},
@@ -344,7 +343,6 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(magasin);
     fmt::print(stderr, "tour {} fini\n", tour + 1);
   }
-  std::filesystem::remove_all(home);
 
   fmt::print("{} MiB, {} tours (min / mediane / max)\n", mib, tours);
   std::map<std::string, Resume> temps;

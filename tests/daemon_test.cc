@@ -43,6 +43,7 @@
 #include "testing/built_programs.h"
 #include "testing/child_process.h"
 #include "testing/devstore.h"
+#include "testing/temp_dir.h"
 #include "testing/testdata.h"
 
 namespace velmorfs::e2e {
@@ -114,17 +115,10 @@ class ApplicationCles {
 class DemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ve2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
     etat_ = home_ + "/.velmor";
     socket_ = etat_ + "/velmorfs.sock";
     admin_ = etat_ + "/admin-velmorfs.sock";
     magasin_ = etat_ + "/magasin";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(home_, ec);
   }
 
   std::unique_ptr<testing::ChildProcess> lancer(const std::vector<std::string>& argv) {
@@ -243,7 +237,8 @@ class DemonTest : public ::testing::Test {
     return n;
   }
 
-  std::string home_;
+  const testing::TempDir dir_{"ve2e"};
+  const std::string home_ = dir_.Path();
   std::string etat_;
   std::string socket_;
   std::string admin_;

@@ -24,6 +24,7 @@
 #include "status_lines.h"
 #include "testing/built_programs.h"
 #include "testing/child_process.h"
+#include "testing/temp_dir.h"
 #include "testing/testdata.h"
 
 namespace velmorfs::e2e {
@@ -44,17 +45,12 @@ bool vivant(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRC
 class RunScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vrun-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
     etat_ = home_ + "/.velmor";
   }
   void TearDown() override {
     // A store a failed test left running.
     const std::string pid = lireFichier(etat_ + "/devstore/pid");
     if (!pid.empty()) ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
-    std::error_code ec;
-    std::filesystem::remove_all(home_, ec);
   }
 
   std::unique_ptr<testing::ChildProcess> lancer(const std::vector<std::string>& args = {}) {
@@ -88,7 +84,8 @@ class RunScriptTest : public ::testing::Test {
     return pid.empty() ? -1 : static_cast<pid_t>(std::stol(pid));
   }
 
-  std::string home_;
+  const testing::TempDir dir_{"vrun"};
+  const std::string home_ = dir_.Path();
   std::string etat_;
   int lances_ = 0;
 };

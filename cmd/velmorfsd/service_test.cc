@@ -1,7 +1,6 @@
 #include "velmorfsd/service.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +16,7 @@
 #include "api/errors.h"
 #include "api/frame.h"
 #include "base/thread_annotations.h"
+#include "testing/temp_dir.h"
 
 namespace velmorfs::velmorfsd {
 namespace {
@@ -34,17 +34,13 @@ class Echo final : public api::Handler {
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vsvc-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    chemin_ = dir_ + "/etat/velmorfs.sock";
+    chemin_ = dir_.Join("etat/velmorfs.sock");
     std::tie(stop_, annuler_) = base::WithCancel(base::Background());
   }
   void TearDown() override {
     annuler_();
     if (servir_.valid()) servir_.wait();
     service_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   void demarrer(api::ListenerOptions options = {}, api::StartFault refus = {}) {
@@ -80,7 +76,7 @@ class ServiceTest : public ::testing::Test {
     return servir_.get();
   }
 
-  std::string dir_;
+  testing::TempDir dir_{"vsvc"};
   std::string chemin_;
   base::Context stop_ = base::Background();
   base::CancelFunc annuler_;

@@ -1,7 +1,6 @@
 #include "velmorfsd/store.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include "store/errors.h"
 #include "store/remote.h"
 #include "testing/fixed_random.h"
+#include "testing/temp_dir.h"
 #include "velmorfsd/errors.h"
 
 namespace velmorfs::velmorfsd {
@@ -94,14 +94,10 @@ TEST(ConstruireAutorisationTest, BuildsTheDevicesAuthoriser) {
 class OuvrirMagasinTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velmorfsd-magasin-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     auto a = construireAutorisation(crypto::DefaultSuite(), clesValides(), kConteneur, random_);
     ASSERT_TRUE(a.has_value());
     autorisation_ = std::move(*a);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   base::Result<std::unique_ptr<store::Store>> ouvrir(const std::string& local,
                                                      std::string_view adresse, bool clair) {
@@ -109,14 +105,14 @@ class OuvrirMagasinTest : public ::testing::Test {
                          [this](std::string_view l) { lignes_.emplace_back(l); });
   }
 
-  std::filesystem::path dir_;
+  testing::TempDir dir_{"velmorfsd-magasin"};
   testing::FixedRandom random_;
   std::unique_ptr<authz::Authorizer> autorisation_;
   std::vector<std::string> lignes_;
 };
 
 TEST_F(OuvrirMagasinTest, ALocalPathWinsOverAnyAddress) {
-  const std::string local = (dir_ / "a" / "magasin").string();
+  const std::string local = dir_.Join("a/magasin");
   // Not even a cleartext address without -insecure is looked at.
   auto st = ouvrir(local, "http://magasin.exemple", false);
   ASSERT_TRUE(st.has_value()) << st.error().Text();
@@ -129,7 +125,7 @@ TEST_F(OuvrirMagasinTest, ALocalPathWinsOverAnyAddress) {
 }
 
 TEST_F(OuvrirMagasinTest, ALocalPathThatCannotBeMade) {
-  const std::string fichier = (dir_ / "fichier").string();
+  const std::string fichier = dir_.Join("fichier");
   std::ofstream(fichier) << "x";
   auto st = ouvrir(fichier + "/magasin", "", false);
   ASSERT_FALSE(st.has_value());

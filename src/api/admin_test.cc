@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::Background;
-using testutil::TempDir;
+using testing::TempDir;
 
 // A request as a client may write it, reserved bytes included.
 base::Bytes request(uint32_t len, uint16_t op, uint64_t id, size_t bodyBytes, uint16_t reserved = 0) {

@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::Background;
-using testutil::TempDir;
+using testing::TempDir;
 
 HandlerFactory nullFactory() {
   return testutil::FactoryOf([](const base::Context&, const Frame&) { return Answer{}; });

@@ -1,17 +1,15 @@
 #pragma once
 
-// Shared by the package's tests only: a temporary folder, a handler made of
-// a function, a gate that holds requests until released, and a listener
-// that serves every session it accepts on a task of its own.
+// Shared by the package's tests only: a handler made of a function, a gate
+// that holds requests until released, and a listener that serves every
+// session it accepts on a task of its own, in a temporary folder.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,29 +22,11 @@
 #include "base/context.h"
 #include "base/tasks.h"
 #include "base/thread_annotations.h"
+#include "testing/temp_dir.h"
 
 namespace velmorfs::api::testutil {
 
 using namespace std::chrono_literals;
-
-// A folder under /tmp with a short name (socket paths are short), removed
-// with its content.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vapi-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) ADD_FAILURE() << "mkdtemp";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 using HandlerFunc = std::function<Answer(const base::Context&, const Frame&)>;
 
@@ -188,7 +168,7 @@ class TestServer {
     }
   }
 
-  TempDir dir_;
+  testing::TempDir dir_;
   std::string path_;
   std::pair<base::Context, base::CancelFunc> cc_ = base::WithCancel(base::Background());
   const base::Context& ctx_ = cc_.first;

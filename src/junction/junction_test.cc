@@ -6,8 +6,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <mutex>
 #include <vector>
@@ -20,6 +18,7 @@
 #include "junction/key_request_test.h"
 #include "testing/fixed_random.h"
 #include "testing/sequence.h"
+#include "testing/temp_dir.h"
 
 namespace velmorfs::junction {
 namespace {
@@ -181,10 +180,7 @@ TEST(LireSession, StopEndsTheWait) {
 class CanalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velmorfs-junction-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = (dir_ / "keys.sock").string();
+    path_ = dir_.Join("keys.sock");
     auto l = base::UnixListener::Listen(path_, 0600);
     ASSERT_TRUE(l) << l.error().Text();
     listener_ = std::move(*l);
@@ -192,7 +188,6 @@ class CanalTest : public ::testing::Test {
   void TearDown() override {
     client_.reset();
     app_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   // Dials with the hook counting breaks, while the scripted application
@@ -243,7 +238,7 @@ class CanalTest : public ::testing::Test {
     return breaks_;
   }
 
-  std::filesystem::path dir_;
+  testing::TempDir dir_{"velmorfs-junction"};
   std::string path_;
   std::unique_ptr<base::UnixListener> listener_;
   testing::FixedRandom nonces_{1};
@@ -434,7 +429,7 @@ TEST_F(CanalTest, DialFailuresWipeTheSession) {
                        ErrAucunSecret));
 
   s = *ParseSession(Sequence(48, 1));
-  const std::string missing = (dir_ / "absent.sock").string();
+  const std::string missing = dir_.Join("absent.sock");
   c = Client::Dial(base::Background(), missing, s, &nonces_, nullptr);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Text().rfind("junction: connexion a " + missing + ": ", 0), 0u)
@@ -659,10 +654,8 @@ TEST_F(VeilleCanalTest, ApplicationNoLongerAnsweringStopsTheDaemon) {
 // --- Both halves over a real socket ---
 
 TEST(AllerRetour, KeysAndThreeKeepalivesOverARealSocket) {
-  char tmpl[] = "/tmp/velmorfs-junction-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::filesystem::path dir = tmpl;
-  const std::string path = (dir / "keyjunction.sock").string();
+  const testing::TempDir dir("velmorfs-junction");
+  const std::string path = dir.Join("keyjunction.sock");
   auto listener = base::UnixListener::Listen(path, 0600);
   ASSERT_TRUE(listener);
 
@@ -705,7 +698,6 @@ TEST(AllerRetour, KeysAndThreeKeepalivesOverARealSocket) {
   EXPECT_FALSE(served.get());  // the daemon's close ends serving without error
   EXPECT_EQ(app.DemandesServies(), 1u);
   EXPECT_EQ(app.Keepalives(), 3u);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

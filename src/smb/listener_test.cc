@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "base/endian.h"
 #include "crypto/sysrand/sysrand.h"
 #include "smb/errors.h"
+#include "testing/temp_dir.h"
 #include "testing/testdata.h"
 
 namespace velmorfs::smb {
@@ -110,9 +110,8 @@ class ListenerTest : public ::testing::Test {
   // Runs smbclient against the server; returns its output and status.
   std::pair<std::string, int> smbclient(const std::string& share, const std::string& password,
                                         const std::string& commands) {
-    char dir[] = "/tmp/velmorfs-smb-XXXXXX";
-    EXPECT_NE(::mkdtemp(dir), nullptr);
-    const std::string auth = std::string(dir) + "/auth";
+    const testing::TempDir dir("velmorfs-smb");
+    const std::string auth = dir.Join("auth");
     {
       std::ofstream f(auth);
       f << "username = velmor-test\npassword = " << password << "\ndomain = VELMOR\n";
@@ -127,7 +126,6 @@ class ListenerTest : public ::testing::Test {
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     const int status = ::pclose(p);
-    std::filesystem::remove_all(dir);
     return {out, status};
   }
 

@@ -2,7 +2,7 @@
 
 // A program started for a test: its standard input is a pipe the test
 // writes, its standard output a pipe read line by line with a time limit,
-// its standard error a file. It runs in a process group of its own, which
+// its standard error a file (or the test's own). It runs in a process group of its own, which
 // is killed if the test leaves it running.
 
 #include <sys/types.h>
@@ -23,8 +23,9 @@ using Millis = std::chrono::milliseconds;
 
 class ChildProcess {
  public:
-  // Starts argv[0] (a path) with the test's environment, some variables
-  // replaced by `env`; standard error goes to `errorsFile`.
+  // Starts argv[0] (a path, or a name looked up on PATH) with the test's
+  // environment, some variables replaced by `env`; standard error goes to
+  // `errorsFile`, or stays the test's own when it is empty.
   static base::Result<std::unique_ptr<ChildProcess>> Start(
       const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
       const std::string& errorsFile);
@@ -48,7 +49,7 @@ class ChildProcess {
   // The exit status (128 + the signal for a killed process); nothing when
   // the process still runs after the limit.
   std::optional<int> Wait(Millis limit);
-  // Standard error so far.
+  // Standard error so far (nothing when it is the test's own).
   std::string Errors() const;
 
  private:

@@ -1,19 +1,13 @@
 #include "testing/devstore.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
-
-extern char** environ;
 
 namespace velmorfs::testing {
 
@@ -26,28 +20,8 @@ namespace {
 constexpr auto kStartLimit = std::chrono::seconds(30);
 constexpr std::string_view kReady = "devstore: ecoute sur ";
 
-base::Result<pid_t> spawn(const std::vector<std::string>& args, int stdoutFd, int stderrFd = -1) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
-  if (stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, stderrFd, STDERR_FILENO);
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (std::string& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return base::Fail(base::Errorf("lancement de {}: {}", args[0], rc));
-  return pid;
-}
-
-int waitExit(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+// Generous too: an orderly stop, and one step of making a certificate.
+constexpr auto kStopLimit = std::chrono::seconds(30);
 
 }  // namespace
 
@@ -82,31 +56,13 @@ base::Result<std::unique_ptr<Devstore>> Devstore::Start(const DevstoreOptions& o
   if (opts.Faults) args.push_back("-pannes");
   args.insert(args.end(), opts.Extra.begin(), opts.Extra.end());
 
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return base::Fail(base::NewError("pipe"));
-  auto pid = spawn(args, out[1]);
-  ::close(out[1]);
-  if (!pid) {
-    ::close(out[0]);
-    return base::Fail(pid.error());
-  }
+  auto process = ChildProcess::Start(args, {}, "");
+  if (!process) return base::Fail(process.error());
   std::unique_ptr<Devstore> d(new Devstore());
-  d->pid_ = *pid;
+  d->process_ = std::move(*process);
 
   // The listening line, within the limit.
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd p{out[0], POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char c = 0;
-    if (::read(out[0], &c, 1) != 1) break;
-    if (c == '\n') break;
-    line.push_back(c);
-  }
-  ::close(out[0]);
+  const std::string line = d->process_->Line(kStartLimit).value_or("");
   if (!line.starts_with(kReady)) {
     return base::Fail(base::Errorf("devstore ne s est pas mis a l ecoute: {}", base::Quote(line)));
   }
@@ -117,10 +73,11 @@ base::Result<std::unique_ptr<Devstore>> Devstore::Start(const DevstoreOptions& o
 Devstore::~Devstore() { Stop(); }
 
 void Devstore::Stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  waitExit(pid_);
-  pid_ = -1;
+  if (!process_) return;
+  process_->Signal(SIGTERM);
+  // One still running after the limit is killed with its group.
+  (void)process_->Wait(kStopLimit);
+  process_.reset();
 }
 
 base::Result<TestCertificates> MakeTestCertificates(const std::string& dir) {
@@ -139,19 +96,15 @@ base::Result<TestCertificates> MakeTestCertificates(const std::string& dir) {
       {"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", c.CAFile, "-CAkey",
        dir + "/ca.key", "-CAcreateserial", "-out", c.CertFile, "-days", "2", "-extfile", ext},
   };
-  const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   for (const auto& step : steps) {
-    auto pid = spawn(step, devnull, devnull);
-    if (!pid) {
-      ::close(devnull);
-      return base::Fail(pid.error());
-    }
-    if (const int rc = waitExit(*pid); rc != 0) {
-      ::close(devnull);
+    auto process = ChildProcess::Start(step, {}, "/dev/null");
+    if (!process) return base::Fail(process.error());
+    (*process)->CloseInput();
+    (void)(*process)->Rest(kStopLimit);
+    if (const int rc = (*process)->Wait(kStopLimit).value_or(-1); rc != 0) {
       return base::Fail(base::Errorf("openssl {}: statut {}", step[1], rc));
     }
   }
-  ::close(devnull);
   return c;
 }
 

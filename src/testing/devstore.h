@@ -4,14 +4,13 @@
 // started for a test, and what it needs: its account file and a test
 // certificate authority made with the openssl command.
 
-#include <sys/types.h>
-
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "testing/child_process.h"
 
 namespace velmorfs::testing {
 
@@ -51,7 +50,7 @@ class Devstore {
  private:
   Devstore() = default;
 
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> process_;
   std::string url_;
 };
 

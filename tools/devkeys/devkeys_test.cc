@@ -14,6 +14,7 @@
 #include "key_file.h"
 #include "testing/built_programs.h"
 #include "testing/fixed_random.h"
+#include "testing/temp_dir.h"
 
 namespace velmorfs::devkeys {
 namespace {
@@ -27,17 +28,13 @@ struct Sortie {
 class DevkeysTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velmorfs-devkeys-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    keyfile_ = (dir_ / "cles").string();
-    socket_ = (dir_ / "etat" / "keyjunction.sock").string();
+    keyfile_ = dir_.Join("cles");
+    socket_ = dir_.Join("etat/keyjunction.sock");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Runs a command line through the shell; standard error goes to a file.
   Sortie run(const std::string& command) {
-    const std::string errPath = (dir_ / "stderr").string();
+    const std::string errPath = dir_.Join("stderr");
     Sortie s;
     FILE* p = ::popen((command + " 2>" + errPath).c_str(), "r");
     EXPECT_NE(p, nullptr);
@@ -57,7 +54,7 @@ class DevkeysTest : public ::testing::Test {
            STAND_IN_DAEMON_BIN + " " + socket_ + " " + conteneur + " " + device;
   }
 
-  std::filesystem::path dir_;
+  testing::TempDir dir_{"velmorfs-devkeys"};
   std::string keyfile_;
   std::string socket_;
 };
@@ -79,7 +76,7 @@ TEST_F(DevkeysTest, InitThenServeTheDaemon) {
       << s.err;
   // The socket is gone with devkeys, and its folder was made private.
   EXPECT_FALSE(std::filesystem::exists(socket_));
-  ASSERT_EQ(::stat((dir_ / "etat").c_str(), &st), 0);
+  ASSERT_EQ(::stat(dir_.Join("etat").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
   // No secret of the key file reached the logs.

@@ -14,6 +14,7 @@
 #include "crypto/mldsa65.h"
 #include "crypto/suite.h"
 #include "testing/fixed_random.h"
+#include "testing/temp_dir.h"
 
 namespace velmorfs::devkeys {
 namespace {
@@ -25,17 +26,13 @@ Bytes toBytes(base::ByteView v) { return Bytes(v.begin(), v.end()); }
 class TrousseauTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velmorfs-devkeys-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = (dir_ / "cles").string();
+    path_ = dir_.Join("cles");
     auto t = Nouveau(random_, {}, 3);
     ASSERT_TRUE(t);
     t_ = std::move(*t);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::filesystem::path dir_;
+  testing::TempDir dir_{"velmorfs-devkeys"};
   std::string path_;
   testing::FixedRandom random_{5};
   Trousseau t_;
@@ -112,7 +109,7 @@ TEST_F(TrousseauTest, RefusesMalformedFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string p = (dir_ / "mal").string();
+    const std::string p = dir_.Join("mal");
     std::filesystem::remove(p);
     {
       std::ofstream out(p);
@@ -193,7 +190,7 @@ TEST_F(TrousseauTest, StoreAccountNamesEachDeviceAsTheDaemonDoes) {
   EXPECT_FALSE(StoreAccount(t_, {d1}, d2));
   EXPECT_FALSE(StoreAccount(t_, {Bytes(31, 1)}, {}));
 
-  const std::string out = (dir_ / "comptes.json").string();
+  const std::string out = dir_.Join("comptes.json");
   { std::ofstream(out) << "old"; }
   ::chmod(out.c_str(), 0644);
   ASSERT_FALSE(WriteStoreAccount(out, *text));
