@@ -111,7 +111,7 @@ base::Error engine::mutateInode(
 }
 
 base::Error engine::Setattr(const base::Context& ctx, uint64_t nodeID, ChangementsAttributs c) {
-  if (c.AvecTaille) VELMORFS_TRY(VerifierLibre(ctx, nodeID));
+  if (c.AvecTaille) VELMORFS_TRY(baux.VerifierLibre(ctx, nodeID));
   return mutateInode(ctx, nodeID, [&](formatter& f, inode::Inode& ino) -> base::Error {
     if (c.AvecTaille) {
       if (ino.Type != inode::Type::File) return ErrEstRepertoire;
@@ -127,7 +127,7 @@ base::Error engine::Setattr(const base::Context& ctx, uint64_t nodeID, Changemen
 }
 
 base::Error engine::Truncate(const base::Context& ctx, uint64_t nodeID, uint64_t taille) {
-  VELMORFS_TRY(VerifierLibre(ctx, nodeID));
+  VELMORFS_TRY(baux.VerifierLibre(ctx, nodeID));
   return mutateInode(ctx, nodeID, [&](formatter& f, inode::Inode& ino) -> base::Error {
     if (ino.Type != inode::Type::File) return ErrEstRepertoire;
     return resize(ctx, f, ino, nodeID, taille);

@@ -69,21 +69,21 @@ base::Error engine::commitFrom(const base::Context& ctx, formatter& f, base::Byt
 
 base::Result<uint64_t> engine::Create(const base::Context& ctx, uint64_t parent,
                                       std::string_view nom) {
-  VELMORFS_ASSIGN_OR_RETURN(const bool saisi, SaisirTemoin(ctx, parent, nom));
+  VELMORFS_ASSIGN_OR_RETURN(const bool saisi, temoins.SaisirTemoin(ctx, parent, nom));
   base::Result<uint64_t> n = creerFichier(ctx, parent, nom);
   if (!n) {
     if (saisi) {
       // The name exists: the witness stands for it.
       if (base::Is(n.error(), namespace_::ErrNomDejaPresent)) {
-        ConfirmerTemoin(parent, nom);
+        temoins.ConfirmerTemoin(parent, nom);
       } else {
-        LacherTemoin(ctx, parent, nom);
+        temoins.LacherTemoin(parent, nom);
       }
     }
     return n;
   }
-  ConfirmerTemoin(parent, nom);
-  RattacherAuxTemoins(ctx, parent, nom, *n);
+  temoins.ConfirmerTemoin(parent, nom);
+  temoins.RattacherAuxTemoins(ctx, parent, nom, *n);
   if (std::shared_ptr<Observateur> o = obs(ctx)) o->Cree(*n, nom);
   return n;
 }

@@ -107,23 +107,11 @@ class engine {
   std::pair<bool, std::string> LectureSeule() const;
   void Observer(std::shared_ptr<Observateur> o);
 
-  base::Error AcquerirBail(const base::Context& ctx, uint64_t nodeID);
-  bool BailDetenu(uint64_t nodeID);
-  base::Error RelacherBail(const base::Context& ctx, uint64_t nodeID);
-  base::Error Prendre(const base::Context& ctx, uint64_t nodeID);
-  base::Result<bool> OuvrirEnEcriture(const base::Context& ctx, uint64_t nodeID);
-  void Rendre(const base::Context& ctx, uint64_t nodeID, bool immediat);
+  // The other lease, take and witness services go straight to baux and
+  // temoins; these two add to what the collaborator does.
   void RendreApresPublication(const base::Context& ctx, uint64_t nodeID);
-  base::Error VerifierLibre(const base::Context& ctx, uint64_t nodeID);
-  bool PriseValide(uint64_t nodeID);
-  base::Result<bool> SaisirTemoin(const base::Context& ctx, uint64_t parent, std::string_view nom);
   base::Result<bool> SaisirTemoinExistant(const base::Context& ctx, uint64_t parent,
                                           std::string_view nom);
-  void ConfirmerTemoin(uint64_t parent, std::string_view nom);
-  void LacherTemoin(const base::Context& ctx, uint64_t parent, std::string_view nom);
-  void RattacherAuxTemoins(const base::Context& ctx, uint64_t parent, std::string_view nom,
-                           uint64_t nodeID);
-  void RetirerDesTemoins(const base::Context& ctx, uint64_t nodeID);
 
   [[nodiscard]] Compte ReadAt(const base::Context& ctx, uint64_t nodeID, std::span<uint8_t> buf,
                               uint64_t offset);

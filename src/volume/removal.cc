@@ -34,10 +34,10 @@ base::Error engine::Unlink(const base::Context& ctx, uint64_t parent, std::strin
     if (base::Result<uint64_t> n = Lookup(ctx, parent, nom)) nodeID = *n;
   }
   const base::Error err = supprimerFichier(ctx, parent, nom);
-  if (!err || base::Is(err, namespace_::ErrNomIntrouvable)) LacherTemoin(ctx, parent, nom);
+  if (!err || base::Is(err, namespace_::ErrNomIntrouvable)) temoins.LacherTemoin(parent, nom);
   if (err) return err;
   if (nodeID != 0) {
-    RetirerDesTemoins(ctx, nodeID);
+    temoins.RetirerDesTemoins(nodeID);
     if (o != nullptr) o->Supprime(nodeID, nom);
   }
   return {};

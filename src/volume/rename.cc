@@ -33,16 +33,16 @@ base::Error engine::Rename(const base::Context& ctx, uint64_t p1, std::string_vi
   const base::Result<std::string> k2 = namespace_::Fold(n2);
   if (k1 && k2 && p1 == p2 && *k1 == *k2) return renommer(ctx, p1, n1, p2, n2);
 
-  VELMORFS_ASSIGN_OR_RETURN(const bool saisi, SaisirTemoin(ctx, p2, n2));
+  VELMORFS_ASSIGN_OR_RETURN(const bool saisi, temoins.SaisirTemoin(ctx, p2, n2));
   if (base::Error err = renommer(ctx, p1, n1, p2, n2)) {
-    if (saisi) LacherTemoin(ctx, p2, n2);
+    if (saisi) temoins.LacherTemoin(p2, n2);
     return err;
   }
-  LacherTemoin(ctx, p1, n1);
-  ConfirmerTemoin(p2, n2);
+  temoins.LacherTemoin(p1, n1);
+  temoins.ConfirmerTemoin(p2, n2);
   // The node the new name resolves to right after the rename.
   if (base::Result<uint64_t> n = Lookup(ctx, p2, n2)) {
-    RattacherAuxTemoins(ctx, p2, n2, *n);
+    temoins.RattacherAuxTemoins(ctx, p2, n2, *n);
     if (std::shared_ptr<Observateur> o = obs(ctx)) o->Renomme(*n, n1, n2);
   }
   return {};

@@ -47,25 +47,26 @@ std::pair<bool, std::string> Volume::LectureSeule() const { return e_->LectureSe
 void Volume::Observer(std::shared_ptr<Observateur> o) { e_->Observer(std::move(o)); }
 
 base::Error Volume::AcquerirBail(const base::Context& ctx, uint64_t nodeID) {
-  return e_->AcquerirBail(ctx, nodeID);
+  return e_->baux.AcquerirBail(ctx, nodeID);
 }
 
-bool Volume::BailDetenu(uint64_t nodeID) { return e_->BailDetenu(nodeID); }
+bool Volume::BailDetenu(uint64_t nodeID) { return e_->baux.BailDetenu(nodeID); }
 
-base::Error Volume::RelacherBail(const base::Context& ctx, uint64_t nodeID) {
-  return e_->RelacherBail(ctx, nodeID);
+base::Error Volume::RelacherBail(const base::Context&, uint64_t nodeID) {
+  e_->baux.RelacherBail(nodeID);
+  return {};
 }
 
 base::Error Volume::Prendre(const base::Context& ctx, uint64_t nodeID) {
-  return e_->Prendre(ctx, nodeID);
+  return e_->baux.Prendre(ctx, nodeID);
 }
 
 base::Result<bool> Volume::OuvrirEnEcriture(const base::Context& ctx, uint64_t nodeID) {
-  return e_->OuvrirEnEcriture(ctx, nodeID);
+  return e_->baux.OuvrirEnEcriture(ctx, nodeID);
 }
 
-void Volume::Rendre(const base::Context& ctx, uint64_t nodeID, bool immediat) {
-  e_->Rendre(ctx, nodeID, immediat);
+void Volume::Rendre(const base::Context&, uint64_t nodeID, bool immediat) {
+  e_->baux.Rendre(nodeID, immediat);
 }
 
 void Volume::RendreApresPublication(const base::Context& ctx, uint64_t nodeID) {
@@ -73,14 +74,14 @@ void Volume::RendreApresPublication(const base::Context& ctx, uint64_t nodeID) {
 }
 
 base::Error Volume::VerifierLibre(const base::Context& ctx, uint64_t nodeID) {
-  return e_->VerifierLibre(ctx, nodeID);
+  return e_->baux.VerifierLibre(ctx, nodeID);
 }
 
-bool Volume::PriseValide(uint64_t nodeID) { return e_->PriseValide(nodeID); }
+bool Volume::PriseValide(uint64_t nodeID) { return e_->baux.PriseValide(nodeID); }
 
 base::Result<bool> Volume::SaisirTemoin(const base::Context& ctx, uint64_t parent,
                                         std::string_view nom) {
-  return e_->SaisirTemoin(ctx, parent, nom);
+  return e_->temoins.SaisirTemoin(ctx, parent, nom);
 }
 
 base::Result<bool> Volume::SaisirTemoinExistant(const base::Context& ctx, uint64_t parent,
@@ -89,20 +90,20 @@ base::Result<bool> Volume::SaisirTemoinExistant(const base::Context& ctx, uint64
 }
 
 void Volume::ConfirmerTemoin(uint64_t parent, std::string_view nom) {
-  e_->ConfirmerTemoin(parent, nom);
+  e_->temoins.ConfirmerTemoin(parent, nom);
 }
 
-void Volume::LacherTemoin(const base::Context& ctx, uint64_t parent, std::string_view nom) {
-  e_->LacherTemoin(ctx, parent, nom);
+void Volume::LacherTemoin(const base::Context&, uint64_t parent, std::string_view nom) {
+  e_->temoins.LacherTemoin(parent, nom);
 }
 
 void Volume::RattacherAuxTemoins(const base::Context& ctx, uint64_t parent, std::string_view nom,
                                  uint64_t nodeID) {
-  e_->RattacherAuxTemoins(ctx, parent, nom, nodeID);
+  e_->temoins.RattacherAuxTemoins(ctx, parent, nom, nodeID);
 }
 
-void Volume::RetirerDesTemoins(const base::Context& ctx, uint64_t nodeID) {
-  e_->RetirerDesTemoins(ctx, nodeID);
+void Volume::RetirerDesTemoins(const base::Context&, uint64_t nodeID) {
+  e_->temoins.RetirerDesTemoins(nodeID);
 }
 
 Compte Volume::ReadAt(const base::Context& ctx, uint64_t nodeID, std::span<uint8_t> buf,

@@ -176,68 +176,17 @@ void engine::verifierTemoins() {
   annuler();
 }
 
-base::Error engine::AcquerirBail(const base::Context& ctx, uint64_t nodeID) {
-  return baux.AcquerirBail(ctx, nodeID);
-}
-
-bool engine::BailDetenu(uint64_t nodeID) { return baux.BailDetenu(nodeID); }
-
-base::Error engine::RelacherBail(const base::Context&, uint64_t nodeID) {
-  baux.RelacherBail(nodeID);
-  return {};
-}
-
-base::Error engine::Prendre(const base::Context& ctx, uint64_t nodeID) {
-  return baux.Prendre(ctx, nodeID);
-}
-
-base::Result<bool> engine::OuvrirEnEcriture(const base::Context& ctx, uint64_t nodeID) {
-  return baux.OuvrirEnEcriture(ctx, nodeID);
-}
-
-void engine::Rendre(const base::Context&, uint64_t nodeID, bool immediat) {
-  baux.Rendre(nodeID, immediat);
-}
-
 void engine::RendreApresPublication(const base::Context&, uint64_t nodeID) {
   if (!baux.present()) return;
   // EnAttente takes the write lock and lets it go before muBaux is taken.
   baux.RendreApresPublication(nodeID, EnAttente({nodeID}));
 }
 
-base::Error engine::VerifierLibre(const base::Context& ctx, uint64_t nodeID) {
-  return baux.VerifierLibre(ctx, nodeID);
-}
-
-bool engine::PriseValide(uint64_t nodeID) { return baux.PriseValide(nodeID); }
-
-base::Result<bool> engine::SaisirTemoin(const base::Context& ctx, uint64_t parent,
-                                        std::string_view nom) {
-  return temoins.SaisirTemoin(ctx, parent, nom);
-}
-
 base::Result<bool> engine::SaisirTemoinExistant(const base::Context& ctx, uint64_t parent,
                                                 std::string_view nom) {
-  base::Result<bool> saisi = SaisirTemoin(ctx, parent, nom);
-  if (saisi) ConfirmerTemoin(parent, nom);
+  base::Result<bool> saisi = temoins.SaisirTemoin(ctx, parent, nom);
+  if (saisi) temoins.ConfirmerTemoin(parent, nom);
   return saisi;
-}
-
-void engine::ConfirmerTemoin(uint64_t parent, std::string_view nom) {
-  temoins.ConfirmerTemoin(parent, nom);
-}
-
-void engine::LacherTemoin(const base::Context&, uint64_t parent, std::string_view nom) {
-  temoins.LacherTemoin(parent, nom);
-}
-
-void engine::RattacherAuxTemoins(const base::Context& ctx, uint64_t parent, std::string_view nom,
-                                 uint64_t nodeID) {
-  temoins.RattacherAuxTemoins(ctx, parent, nom, nodeID);
-}
-
-void engine::RetirerDesTemoins(const base::Context&, uint64_t nodeID) {
-  temoins.RetirerDesTemoins(nodeID);
 }
 
 }  // namespace velmorfs::volume
