@@ -211,6 +211,20 @@ class DemonTest : public ::testing::Test {
     FAIL() << "never published: " << texte;
   }
 
+  // The root's file "f" created through `c`, written with `first` and
+  // published, then with `second` and published.
+  void writeTwoVersions(api::Client& c, const std::string& first, const std::string& second) {
+    const base::Context ctx = base::Background();
+    auto cree = c.Create(
+        ctx, {.Parent = kRacine, .Name = "f", .Mode = 0644, .AccessMode = 0, .ShareMode = 0});
+    ASSERT_TRUE(cree.has_value()) << cree.error().Text();
+    auto ouvert = c.Open(ctx, {.NodeID = cree->NodeID, .AccessMode = 0, .ShareMode = 0});
+    ASSERT_TRUE(ouvert.has_value()) << ouvert.error().Text();
+    ASSERT_NO_FATAL_FAILURE(publier(c, ouvert->Handle, first));
+    ASSERT_NO_FATAL_FAILURE(publier(c, ouvert->Handle, second));
+    EXPECT_FALSE(c.Close(ctx, ouvert->Handle));
+  }
+
   // The content of the root's file `nom`, read through the Adapter API.
   std::string lire(api::Client& c, const std::string& nom) {
     const base::Context ctx = base::Background();
@@ -1018,15 +1032,7 @@ TEST_F(DemonTest, TheSubcommandsReportOnTheRunningDaemon) {
   attendreLignesDeStatut(*p);
   auto c = api::Client::Dial(base::Background(), socket_, 5s);
   ASSERT_TRUE(c.has_value()) << c.error().Text();
-  const base::Context ctx = base::Background();
-  auto cree = (*c)->Create(
-      ctx, {.Parent = kRacine, .Name = "f", .Mode = 0644, .AccessMode = 0, .ShareMode = 0});
-  ASSERT_TRUE(cree.has_value()) << cree.error().Text();
-  auto ouvert = (*c)->Open(ctx, {.NodeID = cree->NodeID, .AccessMode = 0, .ShareMode = 0});
-  ASSERT_TRUE(ouvert.has_value()) << ouvert.error().Text();
-  publier(**c, ouvert->Handle, "ancien");
-  publier(**c, ouvert->Handle, "nouveau contenu");
-  EXPECT_FALSE((*c)->Close(ctx, ouvert->Handle));
+  ASSERT_NO_FATAL_FAILURE(writeTwoVersions(**c, "ancien", "nouveau contenu"));
 
   const auto contient = [](const Sortie& s, const std::string& ligne) {
     return s.texte.find(ligne) != std::string::npos;
@@ -1157,15 +1163,7 @@ TEST_F(DemonTest, TheCompactionSubcommandsOnADaemonWithoutRetention) {
   attendreLignesDeStatut(*p);
   auto c = api::Client::Dial(base::Background(), socket_, 5s);
   ASSERT_TRUE(c.has_value()) << c.error().Text();
-  const base::Context ctx = base::Background();
-  auto cree = (*c)->Create(
-      ctx, {.Parent = kRacine, .Name = "f", .Mode = 0644, .AccessMode = 0, .ShareMode = 0});
-  ASSERT_TRUE(cree.has_value()) << cree.error().Text();
-  auto ouvert = (*c)->Open(ctx, {.NodeID = cree->NodeID, .AccessMode = 0, .ShareMode = 0});
-  ASSERT_TRUE(ouvert.has_value()) << ouvert.error().Text();
-  publier(**c, ouvert->Handle, "premier");
-  publier(**c, ouvert->Handle, "second contenu");
-  EXPECT_FALSE((*c)->Close(ctx, ouvert->Handle));
+  ASSERT_NO_FATAL_FAILURE(writeTwoVersions(**c, "premier", "second contenu"));
 
   // Missing confirmations send nothing.
   for (const char* sous : {"compact", "compact-demarrer"}) {
