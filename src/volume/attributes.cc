@@ -99,6 +99,8 @@ base::Error engine::mutateInode(
     const std::function<base::Error(formatter&, inode::Inode&)>& changement) {
   std::scoped_lock lock(muWrite);
   VELMORFS_ASSIGN_OR_RETURN(const etatMutation m, commencerMutation(ctx));
+  // A directory waiting in memory is sealed before its inode is copied.
+  VELMORFS_TRY(sealDeferredDirectory(ctx, nodeID));
   VELMORFS_ASSIGN_OR_RETURN(inode::Inode copie, inodeOf(ctx, m.racine, m.generation, nodeID));
   VELMORFS_TRY(verifierNonEcarte(ctx, nodeID, true));
   VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, cfg.Keys->TreeKey(m.generation));

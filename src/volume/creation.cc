@@ -48,14 +48,31 @@ base::Result<engine::etatMutation> engine::commencerMutation(const base::Context
 
 base::Error engine::commitFrom(const base::Context& ctx, formatter& f, base::ByteView racine,
                                const commit::Writes& changes) {
+  VELMORFS_TRY(recordChanges(f, racine, changes));
+  return publishIfDue(ctx, f);
+}
+
+base::Error engine::recordChanges(formatter& f, base::ByteView racine,
+                                  const commit::Writes& changes) {
   if (etat().first == nullptr) return ErrNonMonte;
+  // A directory waiting in memory is sealed before anything else rewrites
+  // it: a new inode written over it here would lose its waiting names, or
+  // carry its provisional addresses out of memory.
+  for (const auto& [nodeID, addr] : changes) {
+    if (deferred->waiting(nodeID)) {
+      return base::Errorf("volume: repertoire {} en attente d ecriture", nodeID);
+    }
+  }
   if (base::Result<uint64_t> seq = journal.Record(changes); !seq) return seq.error();
 
   journalAJour = false;
   for (const auto& [nodeID, addr] : changes) nonDurables.insert(nodeID);
   enAttente->poserTous(changes, f.generation);
   racineEnAttente.assign(racine.begin(), racine.end());
+  return {};
+}
 
+base::Error engine::publishIfDue(const base::Context& ctx, formatter& f) {
   if (cfg.JournalRef == nullptr) {
     return publierOuJournaliser(PerfActif() ? AvecCause(ctx, "sans-journal") : ctx, f);
   }
@@ -115,7 +132,11 @@ base::Result<uint64_t> engine::createEntry(const base::Context& ctx, uint64_t pa
     if (dir.Type != inode::Type::Directory) {
       return base::Errorf("volume: NodeID {}: {}", parent, ErrPasRepertoire);
     }
-    base::Result<uint64_t> trouve = lookup(ctx, m.racine, m.generation, parent, nom);
+    // A parent waiting in memory answers without being serialised.
+    std::optional<base::Result<uint64_t>> attente = deferred->lookup(parent, nom);
+    base::Result<uint64_t> trouve = attente.has_value()
+                                        ? std::move(*attente)
+                                        : lookup(ctx, m.racine, m.generation, parent, nom);
     if (trouve) {
       return base::Errorf("volume: {} dans {}: {}", base::Quote(nom), parent,
                           namespace_::ErrNomDejaPresent);
@@ -137,6 +158,24 @@ base::Result<uint64_t> engine::createEntry(const base::Context& ctx, uint64_t pa
   formatter f(cfg, std::move(kTree), m.generation, fileBlocs.get());
   VELMORFS_ASSIGN_OR_RETURN(const inode::Inode ino, buildInode(ctx, f, nodeID, type, m.generation));
   VELMORFS_ASSIGN_OR_RETURN(const store::Address aInode, f.writeInode(ctx, ino));
+
+  // The parent's change waits in memory when it can; it is sealed once,
+  // when something needs its blocks (deferred_sealing.cc).
+  VELMORFS_ASSIGN_OR_RETURN(std::optional<deferredInsert> plan,
+                            prepareDeferredInsert(ctx, f, dir, nom));
+  if (plan.has_value()) {
+    VELMORFS_ASSIGN_OR_RETURN(const base::Bytes racine,
+                              insertIntoTable(ctx, f, m.racine, nodeID, aInode));
+    VELMORFS_TRY(recordChanges(f, racine, commit::Writes{{nodeID, aInode}}));
+    applyDeferredInsert(f, dir, nodeID, nom, type, std::move(*plan));
+    VELMORFS_TRY(publishIfDue(ctx, f));
+    return nodeID;
+  }
+
+  if (deferred->waiting(parent)) {
+    VELMORFS_TRY(sealDeferredDirectory(ctx, parent));
+    VELMORFS_ASSIGN_OR_RETURN(dir, inodeOf(ctx, m.racine, m.generation, parent));
+  }
   VELMORFS_ASSIGN_OR_RETURN(const store::Address aParent,
                             insertEntry(ctx, f, dir, nodeID, nom, type));
   VELMORFS_TRY(commitCreate(ctx, f, m.racine, nodeID, parent, aInode, aParent));
@@ -249,6 +288,17 @@ base::Result<store::Address> engine::editIndexPage(const base::Context& ctx, for
 base::Error engine::commitCreate(const base::Context& ctx, formatter& f, base::ByteView racine,
                                  uint64_t nodeID, uint64_t parent, base::ByteView aInode,
                                  base::ByteView aParent) {
+  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes nouvelle,
+                            insertIntoTable(ctx, f, racine, nodeID, aInode));
+  enAttente->poser(nodeID, aInode, f.generation);
+  const commit::Writes changes{{parent, base::Bytes(aParent.begin(), aParent.end())},
+                               {nodeID, base::Bytes(aInode.begin(), aInode.end())}};
+  return commitFrom(ctx, f, nouvelle, changes);
+}
+
+base::Result<base::Bytes> engine::insertIntoTable(const base::Context& ctx, formatter& f,
+                                                  base::ByteView racine, uint64_t nodeID,
+                                                  base::ByteView aInode) {
   mesureInsertion mesure(horloge);
   const crypto::Suite& suite = *cfg.Suite;
   auto lire = [&](base::ByteView a) -> base::Result<inode::Page> {
@@ -266,13 +316,10 @@ base::Error engine::commitCreate(const base::Context& ctx, formatter& f, base::B
   base::Result<base::Bytes> nouvelle = commit::Insert(suite, racine, insertion, lire, ecrire);
   mesure.rendre();
   if (!nouvelle) {
-    return base::Errorf("volume: insertion du NodeID {}: {}", nodeID, nouvelle.error());
+    return base::Fail(
+        base::Errorf("volume: insertion du NodeID {}: {}", nodeID, nouvelle.error()));
   }
-
-  enAttente->poser(nodeID, aInode, f.generation);
-  const commit::Writes changes{{parent, base::Bytes(aParent.begin(), aParent.end())},
-                               {nodeID, base::Bytes(aInode.begin(), aInode.end())}};
-  return commitFrom(ctx, f, *nouvelle, changes);
+  return nouvelle;
 }
 
 }  // namespace velmorfs::volume

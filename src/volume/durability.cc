@@ -32,7 +32,7 @@ bool engine::NonDurable(const std::vector<uint64_t>& nodeIDs) {
   if (journal.IsEmpty() || nonDurables.empty()) return false;
   const commit::Writes pendants = journal.PendingInodes();
   for (const uint64_t n : nodeIDs) {
-    if (nonDurables.contains(n) && pendants.contains(n)) return true;
+    if (nonDurables.contains(n) && (pendants.contains(n) || deferred->waiting(n))) return true;
   }
   return false;
 }
@@ -40,6 +40,8 @@ bool engine::NonDurable(const std::vector<uint64_t>& nodeIDs) {
 base::Error engine::durableVerrouille(const base::Context& ctx) {
   VELMORFS_TRY(solderRefus(ctx));
   if (journal.IsEmpty()) return {};
+  // The journal holds a directory only once it is sealed.
+  VELMORFS_TRY(sealDeferred(ctx));
   if (publierPourDurabilite()) return flushVerrouille(ctx);
   if (journalAJour) {
     tracerJournalAJour(CauseDe(ctx));
@@ -73,6 +75,7 @@ bool engine::publierPourDurabilite() const {
 
 base::Error engine::ecrireJournalSelectif(const base::Context& ctx, formatter& f) {
   if (cfg.JournalRef == nullptr) return {};
+  VELMORFS_TRY(sealDeferred(ctx));
   journal.TreeGeneration = f.generation;
   // Serialised first: nothing is uploaded for a journal that cannot be.
   base::Result<base::Bytes> clair = journal.Marshal(*cfg.Suite);

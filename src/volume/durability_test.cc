@@ -200,6 +200,10 @@ TEST_F(DurabiliteTest, PublishesWhenSpaceIsShort) {
     const std::string nom = std::string("f-") + c.nom;
     const uint64_t f = creer(nom);
     ecrire(f, 0, 5);
+    // The durability point seals the root directory before it counts the
+    // pending bytes: counted here after the same sealing.
+    ASSERT_FALSE(
+        internals(*v).withWriteLock([&](engine& e) { return e.sealDeferred(banc.ctx); }));
     if (c.etat != nullptr)
       lireQuota(c.etat, 32 * int64_t{kMio} + file().octetsEnAttente() + c.marge);
     const commit::RootValue avant = banc.Root();
@@ -269,7 +273,8 @@ TEST(DurabiliteSansJournalTest, Publishes) {
   for (uint64_t i = 1; i <= 5; ++i)
     banc.mem.FailCall(MemStore::Op::kCompareAndSwap, c + i, kCoupure);
   EXPECT_FALSE(v->Create(banc.ctx, kRacine, "f").has_value()) << "its publication failed";
-  ASSERT_EQ(internals(*v).publicationState().enregistrements, 1u);
+  // The new file, then its directory, sealed by the publication attempt.
+  ASSERT_EQ(internals(*v).publicationState().enregistrements, 2u);
   const commit::RootValue avant = banc.Root();
   ASSERT_FALSE(v->RendreDurable(banc.ctx));
   EXPECT_NE(banc.Root(), avant);

@@ -58,6 +58,7 @@
 #include "volume/bail.h"
 #include "volume/cache.h"
 #include "volume/config.h"
+#include "volume/deferred_directories.h"
 #include "volume/sealing_pool.h"
 #include "volume/directory_merge.h"
 #include "volume/formatter.h"
@@ -372,6 +373,47 @@ class engine {
   // although the change stays recorded.
   base::Error commitFrom(const base::Context& ctx, formatter& f, base::ByteView racine,
                          const commit::Writes& changes) VELMORFS_REQUIRES(muWrite);
+  // commitFrom in its two halves: the record (journal, pending root,
+  // pending-inode cache), then the publication when a threshold is due.
+  base::Error recordChanges(formatter& f, base::ByteView racine, const commit::Writes& changes)
+      VELMORFS_REQUIRES(muWrite);
+  base::Error publishIfDue(const base::Context& ctx, formatter& f) VELMORFS_REQUIRES(muWrite);
+
+  // --- Directories sealed later (deferred_sealing.cc); muWrite held ---
+  // A new name for a parent that waits in memory (deferred_directories.h),
+  // checked before anything is recorded.
+  struct deferredInsert {
+    std::unique_ptr<deferredDirectories::directory> fresh;  // null: the parent waits already
+    namespace_::IndexKey key{};
+    size_t slotSize = 0;  // the new slot's size on store
+  };
+  // The parent's change when it can wait; nullopt when the directory must
+  // be written at once instead (a block that would overflow or is full,
+  // another key generation, a directory that cannot be read): the eager
+  // path then gives the same result and errors as before.
+  base::Result<std::optional<deferredInsert>> prepareDeferredInsert(const base::Context& ctx,
+                                                                    formatter& f,
+                                                                    const inode::Inode& dir,
+                                                                    std::string_view nom)
+      VELMORFS_REQUIRES(muWrite);
+  // Adds the name to the waiting parent and points the pending-inode cache
+  // at its provisional inode; cannot fail.
+  void applyDeferredInsert(formatter& f, const inode::Inode& dir, uint64_t nodeID,
+                           std::string_view nom, inode::Type type, deferredInsert plan)
+      VELMORFS_REQUIRES(muWrite);
+  // Seals the waiting directory's three blocks, records its inode in the
+  // journal and the pending-inode cache. Nothing when it does not wait.
+  base::Error sealDeferredDirectory(const base::Context& ctx, uint64_t dir)
+      VELMORFS_REQUIRES(muWrite);
+  // Seals every waiting directory, in NodeID order: before the journal
+  // leaves memory (a publication, a durability point, a journal write) and
+  // before any change other than a creation reads a directory.
+  base::Error sealDeferred(const base::Context& ctx) VELMORFS_REQUIRES(muWrite);
+  // The new NodeID inserted into the inode table copy-on-write; gives the
+  // new root.
+  base::Result<base::Bytes> insertIntoTable(const base::Context& ctx, formatter& f,
+                                            base::ByteView racine, uint64_t nodeID,
+                                            base::ByteView aInode) VELMORFS_REQUIRES(muWrite);
 
   // --- Creation (creation.cc); muWrite held unless said ---
   // Takes the write lock: the creation of a file for the restore of a path,
@@ -668,6 +710,9 @@ class engine {
   std::unique_ptr<cacheStructure> structure;
   std::unique_ptr<cacheSuperblocs> superblocs;
   std::unique_ptr<cacheInodes> enAttente;
+  // Directories changed by creations and not sealed yet (its own lock, a
+  // leaf); read through their provisional addresses like queued blocks.
+  std::unique_ptr<deferredDirectories> deferred;
   std::unique_ptr<fileEcriture> fileBlocs;
   // Workers that seal and address the blocks of one write, or fetch and
   // open those of one read, side by side (its own lock, a leaf).

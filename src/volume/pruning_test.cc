@@ -129,9 +129,12 @@ TEST_F(ElagageTest, DirectoryAndIndirectVersions) {
   const uint64_t d = creer(kRacine, "d", true);
   ASSERT_FALSE(v->Flush(banc.ctx));
 
+  // Each creation's directory sealed at once: two versions of its blocks.
   creer(d, "x");
+  ASSERT_FALSE(sealWaiting(*v, banc.ctx));
   const inode::Inode d1 = *v->InodeOf(banc.ctx, d);
   creer(d, "y");
+  ASSERT_FALSE(sealWaiting(*v, banc.ctx));
   const inode::Inode d2 = *v->InodeOf(banc.ctx, d);
 
   ecrire(f, kBlocIndirect1, 1);

@@ -85,6 +85,7 @@ void engine::marquerJournalAJour() {
 
 base::Error engine::commiter(const base::Context& ctx, formatter& f) {
   if (journal.IsEmpty()) return {};
+  VELMORFS_TRY(sealDeferred(ctx));
   auto [sb, addr] = etat();
   if (sb == nullptr) return ErrNonMonte;
   const base::Bytes ancienne = sb->InodeRoot;
@@ -137,6 +138,7 @@ base::Error engine::commiter(const base::Context& ctx, formatter& f) {
   seqConnue = r.Sequence;
   superblocs->poser(r.SuperblockAddr, r.Superblock, r.Superblock.TreeGeneration);
   enAttente->vider();
+  deferred->clear();
   journal.Clear(r.SuperblockAddr);
   racineEnAttente.clear();
   dernierCommit = horloge.Now();
@@ -192,6 +194,7 @@ void engine::adopter(sessionRebasage& s, const formatter& f) {
   std::unordered_map<uint64_t, entreeCache> rebases;
   for (const auto& [nodeID, a] : p.Inodes) rebases.emplace(nodeID, entreeCache{a, f.generation});
   enAttente->remplacer(std::move(rebases));
+  deferred->clear();
   poserEtat(std::make_shared<const commit::Superblock>(p.Autre), p.AutreAddr);
   superblocs->poser(p.AutreAddr, p.Autre, p.Autre.TreeGeneration);
   racineEnAttente = p.Racine;
@@ -255,6 +258,7 @@ std::optional<commit::Superblock> engine::superblocConnu() const {
 
 base::Error engine::ecrireJournal(const base::Context& ctx, formatter& f, commit::Journal& j) {
   if (cfg.JournalRef == nullptr) return {};
+  VELMORFS_TRY(sealDeferred(ctx));
   j.TreeGeneration = f.generation;
   // Serialised first: nothing is uploaded for a journal that cannot be.
   base::Result<base::Bytes> clair = j.Marshal(*cfg.Suite);
@@ -335,6 +339,9 @@ base::Error engine::Fermer(const base::Context& ctx) {
 
 bool engine::EnAttente(const std::vector<uint64_t>& nodeIDs) {
   std::scoped_lock lock(muWrite);
+  for (const uint64_t n : nodeIDs) {
+    if (deferred->waiting(n)) return true;
+  }
   for (const commit::JournalEntry& e : journal.Entries) {
     for (const uint64_t n : nodeIDs) {
       if (e.Inodes.contains(n)) return true;

@@ -170,9 +170,10 @@ TEST_F(PublicationTest, FailedSwapWritesTheJournalAndSwapsItsReference) {
   EXPECT_TRUE(base::Is(err, commit::ErrTentativesEpuisees)) << err.Text();
   EXPECT_EQ(banc.Root(), avant);
 
-  // Still pending, and durable in the store.
+  // Still pending, and durable in the store: the new file, then its
+  // directory, sealed by the publication attempt.
   const auto p = internals(*v).publicationState();
-  EXPECT_EQ(p.enregistrements, 1u);
+  EXPECT_EQ(p.enregistrements, 2u);
   EXPECT_FALSE(p.racineEnAttente.empty());
   EXPECT_TRUE(p.journalAJour);
   EXPECT_TRUE(p.nonDurables.empty());
@@ -394,7 +395,8 @@ TEST_F(SansJournalTest, EveryMutationPublishesAndTheTickPublishesWhatIsLeft) {
   auto i = v->Create(banc.ctx, inode::kRootNodeID, "i");
   ASSERT_FALSE(i);
   EXPECT_TRUE(base::Is(i.error(), commit::ErrTentativesEpuisees)) << i.error().Text();
-  EXPECT_EQ(internals(*v).publicationState().enregistrements, 1u);
+  // The new file, then its directory, sealed by the publication attempt.
+  EXPECT_EQ(internals(*v).publicationState().enregistrements, 2u);
   EXPECT_TRUE(v->Lookup(banc.ctx, inode::kRootNodeID, "i"));
 
   banc.clock.Advance(500ms);

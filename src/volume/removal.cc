@@ -61,6 +61,8 @@ base::Error engine::Rmdir(const base::Context& ctx, uint64_t parent, std::string
 base::Error engine::removeEntry(const base::Context& ctx, uint64_t parent, std::string_view nom,
                                 bool repertoire) {
   VELMORFS_ASSIGN_OR_RETURN(const etatMutation m, commencerMutation(ctx));
+  // The directories it reads are sealed first: their inodes are copied.
+  VELMORFS_TRY(sealDeferred(ctx));
   VELMORFS_ASSIGN_OR_RETURN(const inode::Inode dir, inodeOf(ctx, m.racine, m.generation, parent));
   if (dir.Type != inode::Type::Directory) return pasUnRepertoire(parent);
   VELMORFS_ASSIGN_OR_RETURN(const entreeTrouvee e, findEntry(ctx, dir, nom));

@@ -52,6 +52,8 @@ base::Error engine::renommer(const base::Context& ctx, uint64_t p1, std::string_
                              uint64_t p2, std::string_view n2) {
   std::scoped_lock lock(muWrite);
   VELMORFS_ASSIGN_OR_RETURN(const etatMutation m, commencerMutation(ctx));
+  // The directories it reads are sealed first: their inodes are copied.
+  VELMORFS_TRY(sealDeferred(ctx));
   // The old name is not checked: an invalid one is simply not found.
   if (auto n = namespace_::Normalize(n2); !n) return n.error();
   // The stored spelling stays as it is.

@@ -134,6 +134,7 @@ base::Error engine::reprendreJournal(const base::Context& ctx) {
 void engine::revenirAuPublie() {
   fileBlocs->abandonner();
   enAttente->vider();
+  deferred->clear();
   journal.Clear(etat().second);
   racineEnAttente.clear();
 }

@@ -124,6 +124,7 @@ base::Result<base::Bytes> RestoreAccess::publierVersion(const base::Context& ctx
   v.noterMaPublication(*adresse);
   v.fileBlocs->oublierEnvoyes();
   v.enAttente->vider();
+  v.deferred->clear();
   v.journal.Clear(*adresse);
   v.racineEnAttente.clear();
   v.dernierCommit = maintenant;
@@ -144,6 +145,7 @@ base::Result<RestoreAccess::etatBase> RestoreAccess::preambule(const base::Conte
   engine& v = *v_;
   VELMORFS_TRY(v.solderRefus(ctx));
   VELMORFS_TRY(v.verifierEcriture());
+  VELMORFS_TRY(v.sealDeferred(ctx));
   VELMORFS_ASSIGN_OR_RETURN(engine::etatMutation m, v.lireEtatMutation());
   if (generation != m.generation) return base::Fail(ErrVersionAutreGeneration);
   return etatBase{std::move(m)};

@@ -109,6 +109,7 @@ int64_t engine::abandonnerEnAttente(const base::Context& ctx, const base::Error&
   apresAbandon();
   fileBlocs->abandonner();
   enAttente->vider();
+  deferred->clear();
   journal.Clear(addr);
   racineEnAttente.clear();
   avisAdoptes.clear();

@@ -28,6 +28,7 @@ namespace velmorfs::volume {
 // a node.
 inline base::Error reecrireInode(Volume& v, const base::Context& ctx, const inode::Inode& ino) {
   return internals(v).withWriteLock([&](engine& e) -> base::Error {
+    VELMORFS_TRY(e.sealDeferred(ctx));
     VELMORFS_ASSIGN_OR_RETURN(const engine::etatMutation m, e.lireEtatMutation());
     VELMORFS_ASSIGN_OR_RETURN(formatter f, e.formatterCourant());
     VELMORFS_ASSIGN_OR_RETURN(const store::Address a, f.writeInode(ctx, ino));
@@ -40,6 +41,7 @@ inline base::Error reecrireInode(Volume& v, const base::Context& ctx, const inod
 inline base::Error insererEntree(Volume& v, const base::Context& ctx, uint64_t dir, uint64_t nodeID,
                                  std::string_view nom, namespace_::Type type) {
   return internals(v).withWriteLock([&](engine& e) -> base::Error {
+    VELMORFS_TRY(e.sealDeferred(ctx));
     VELMORFS_ASSIGN_OR_RETURN(const engine::etatMutation m, e.lireEtatMutation());
     VELMORFS_ASSIGN_OR_RETURN(const inode::Inode d, e.inodeOf(ctx, m.racine, m.generation, dir));
     VELMORFS_ASSIGN_OR_RETURN(formatter f, e.formatterCourant());
@@ -47,6 +49,12 @@ inline base::Error insererEntree(Volume& v, const base::Context& ctx, uint64_t d
                               e.insertExisting(ctx, f, d, nodeID, nom, type));
     return e.commitFrom(ctx, f, m.racine, commit::Writes{{dir, a}});
   });
+}
+
+// Seals the directories that creations left waiting in memory, as the
+// next publication or durability point would.
+inline base::Error sealWaiting(Volume& v, const base::Context& ctx) {
+  return internals(v).withWriteLock([&](engine& e) { return e.sealDeferred(ctx); });
 }
 
 class arbreTest {

@@ -64,6 +64,8 @@ base::Result<Plaintext> engine::lireNoeud(const base::Context& ctx, base::ByteVi
   // nothing.
   base::Result<base::Secret> cle = cfg.Keys->TreeKey(generation);
   if (!cle) return base::Fail(base::Errorf("volume: generation {}: {}", generation, cle.error()));
+  // A directory that waits to be sealed is read where it waits.
+  if (Plaintext p = deferred->read(addr)) return p;
   if (Plaintext p = structure->lire(addr)) return p;
   if (Plaintext p = fileBlocs->recents().lire(addr)) return p;
 
@@ -252,7 +254,10 @@ base::Result<uint64_t> engine::Lookup(const base::Context& ctx, uint64_t dir,
     auto [sb, addr] = etat();
     if (sb == nullptr) return base::Fail(ErrNonMonte);
     mesureLecture mesure(horloge);
-    auto r = lookup(ctx, sb->InodeRoot, sb->TreeGeneration, dir, nom);
+    // A directory waiting in memory answers without being serialised.
+    std::optional<base::Result<uint64_t>> attente = deferred->lookup(dir, nom);
+    auto r = attente.has_value() ? std::move(*attente)
+                                 : lookup(ctx, sb->InodeRoot, sb->TreeGeneration, dir, nom);
     mesure.rendre("lookup");
     if (essai >= kRelecturesMax || !etatRemplace(sb)) return r;
   }

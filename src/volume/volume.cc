@@ -18,6 +18,7 @@ engine::engine(Config c, const Options& options)
       structure(std::make_unique<cacheStructure>(options.CapaciteStructure)),
       superblocs(std::make_unique<cacheSuperblocs>(options.CapaciteSuperblocs)),
       enAttente(std::make_unique<cacheInodes>()),
+      deferred(std::make_unique<deferredDirectories>()),
       fileBlocs(std::make_unique<fileEcriture>(
           structure.get(),
           [this](const base::Error& err, int64_t octets) { espace.noterEnvoi(err, octets); },

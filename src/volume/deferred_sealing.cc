@@ -1,0 +1,130 @@
+// A creation's change to its parent directory waits in memory
+// (deferred_directories.h) and is sealed once, when something needs the
+// directory's blocks: a publication, a durability point, a journal write,
+// or a change other than a creation that reads the directory.
+
+#include <algorithm>
+#include <utility>
+
+#include "block/block.h"
+#include "crypto/derive.h"
+#include "namespace/names.h"
+#include "volume/internal.h"
+
+namespace velmorfs::volume {
+
+base::Result<std::optional<engine::deferredInsert>> engine::prepareDeferredInsert(
+    const base::Context& ctx, formatter& f, const inode::Inode& dir, std::string_view nom) {
+  const uint64_t n = dir.NodeID;
+  VELMORFS_ASSIGN_OR_RETURN(const std::string stocke, namespace_::Normalize(nom));
+  deferredInsert plan;
+  plan.slotSize = namespace_::kSlotHeaderSize + stocke.size();
+
+  // Whether the name fits the directory's one entry block and one index
+  // page; when it does not, the eager path reports it (or rewrites the
+  // tombstones) exactly as before.
+  const auto accepte = [&](const deferredDirectories::directory& d) -> bool {
+    if (d.generation != f.generation) return false;
+    if (d.entriesSize + plan.slotSize > block::kPlaintextSize || d.index.IsFull()) return false;
+    base::Result<namespace_::IndexKey> cle = namespace_::DeriveIndexKey(d.kDir, nom);
+    if (!cle) return false;
+    plan.key = *cle;
+    return true;
+  };
+
+  if (deferred->inspect(n, [](const deferredDirectories::directory* d) { return d != nullptr; })) {
+    const bool ok = deferred->inspect(
+        n, [&](const deferredDirectories::directory* d) { return d != nullptr && accepte(*d); });
+    if (!ok) return std::nullopt;
+    return std::optional<deferredInsert>(std::move(plan));
+  }
+
+  // A directory starts waiting: its blocks are read and parsed once.
+  if (!deferred->roomForAnother()) {
+    VELMORFS_TRY(sealDeferred(ctx));
+    if (!deferred->roomForAnother()) return std::nullopt;
+  }
+  if (dir.TreeGeneration != f.generation || dir.Direct[0].empty() || !dir.DirIndex.has_value() ||
+      dir.DirIndex->Depth != 1) {
+    return std::nullopt;
+  }
+  auto entrees = readNode(ctx, dir.Direct[0], dir.TreeGeneration);
+  if (!entrees) return std::nullopt;
+  auto bloc = namespace_::UnmarshalEntryBlock(**entrees);
+  if (!bloc) return std::nullopt;
+  auto pageClair = readNode(ctx, dir.DirIndex->Addr, dir.TreeGeneration);
+  if (!pageClair) return std::nullopt;
+  auto page = namespace_::UnmarshalIndexPage(**pageClair);
+  if (!page || page->Level != 0) return std::nullopt;
+
+  auto d = std::make_unique<deferredDirectories::directory>();
+  d->generation = f.generation;
+  d->inode = dir;
+  d->entriesSize = namespace_::kEntryBlockHeaderSize;
+  for (const namespace_::Entry& e : bloc->Entries) d->entriesSize += e.size();
+  d->entries = std::move(*bloc);
+  d->index = std::move(*page);
+  VELMORFS_ASSIGN_OR_RETURN(d->kDir,
+                            crypto::DeriveDirIndexKey(*cfg.Suite, f.kTree.View(), cfg.Salt, n));
+  if (!accepte(*d)) return std::nullopt;
+  plan.fresh = std::move(d);
+  return std::optional<deferredInsert>(std::move(plan));
+}
+
+void engine::applyDeferredInsert(formatter& f, const inode::Inode& dir, uint64_t nodeID,
+                                 std::string_view nom, inode::Type type, deferredInsert plan) {
+  const uint64_t n = dir.NodeID;
+  const namespace_::Type genre =
+      type == inode::Type::Directory ? namespace_::kTypeDir : namespace_::kTypeFile;
+  const inode::Timestamp maintenant = inode::Timestamp::From(horloge.Now());
+  deferred->change(n, std::move(plan.fresh), [&](deferredDirectories::directory& d) {
+    // The name was checked by Normalize and the room by
+    // prepareDeferredInsert: neither step fails here.
+    base::Result<uint64_t> slot = d.entries.Append(nodeID, genre, nom);
+    if (!slot) return;
+    d.entriesSize += plan.slotSize;
+    (void)d.index.Insert(plan.key, *slot);
+    d.generation = f.generation;
+    d.entries.TreeGeneration = f.generation;
+    d.index.TreeGeneration = f.generation;
+    d.inode.TreeGeneration = f.generation;
+    d.inode.Direct[0] = deferredDirectories::entriesAddress(n);
+    d.inode.DirIndex = inode::DirIndexRoot{deferredDirectories::indexAddress(n), 1};
+    d.inode.Modified = maintenant;
+    d.inode.Changed = maintenant;
+  });
+  enAttente->poser(n, deferredDirectories::inodeAddress(n), f.generation);
+  nonDurables.insert(n);
+}
+
+base::Error engine::sealDeferredDirectory(const base::Context& ctx, uint64_t dir) {
+  if (!deferred->waiting(dir)) return {};
+  VELMORFS_ASSIGN_OR_RETURN(deferredDirectories::toSeal s, deferred->prepareSeal(dir));
+  VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, cfg.Keys->TreeKey(s.generation));
+  formatter f(cfg, std::move(kTree), s.generation, fileBlocs.get());
+  // Blocks of a directory that could not be recorded leave the queue.
+  repriseBlocs reprise(f);
+  VELMORFS_ASSIGN_OR_RETURN(const store::Address aEntrees,
+                            f.writeBlockClasse(ctx, s.entries, f.kTree.View(), kClasseRepertoire));
+  VELMORFS_ASSIGN_OR_RETURN(const store::Address aIndex,
+                            f.writeBlockClasse(ctx, s.index, f.kTree.View(), kClasseRepertoire));
+  s.inode.Direct[0] = aEntrees;
+  s.inode.DirIndex = inode::DirIndexRoot{aIndex, 1};
+  VELMORFS_ASSIGN_OR_RETURN(const store::Address aInode, f.writeInode(ctx, s.inode));
+  if (base::Result<uint64_t> seq = journal.Record(commit::Writes{{dir, aInode}}); !seq) {
+    return seq.error();
+  }
+  reprise.garder();
+  journalAJour = false;
+  nonDurables.insert(dir);
+  enAttente->poser(dir, aInode, s.generation);
+  deferred->sealed(dir);
+  return {};
+}
+
+base::Error engine::sealDeferred(const base::Context& ctx) {
+  for (const uint64_t dir : deferred->waitingList()) VELMORFS_TRY(sealDeferredDirectory(ctx, dir));
+  return {};
+}
+
+}  // namespace velmorfs::volume

@@ -1,0 +1,251 @@
+// Directories changed by creations wait in memory and are sealed once:
+// what is served meanwhile, what the journal and the store receive, what
+// other changes see, and what a crash after a durability point keeps.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "block/block.h"
+#include "commit/journal.h"
+#include "namespace/errors.h"
+#include "store/errors.h"
+#include "testing/store/mem_store.h"
+#include "testing/volume/volume_fixture.h"
+#include "volume/internal.h"
+#include "volume/replay_test.h"
+#include "volume/samples_test.h"
+
+namespace velmorfs::volume {
+namespace {
+
+std::string nomPetit(int i) { return fmt::format("petit-{:03}", i); }
+
+// A mounted volume with a published directory d.
+struct dossierBanc {
+  dossierBanc() {
+    auto d = v->Mkdir(banc.ctx, kRacine, "d");
+    if (!d) base::Fatal(d.error().Text());
+    dossier = *d;
+    if (base::Error err = v->Flush(banc.ctx)) base::Fatal(err.Text());
+  }
+
+  // Creates `nom` in `dir` with `nom` as its content.
+  uint64_t creer(uint64_t dir, const std::string& nom) {
+    auto n = v->Create(banc.ctx, dir, nom);
+    if (!n) base::Fatal(n.error().Text());
+    const Compte c = v->WriteAt(banc.ctx, *n, base::AsBytes(nom), 0);
+    if (c.Err) base::Fatal(c.Err.Text());
+    return *n;
+  }
+  std::vector<std::string> noms(uint64_t dir) {
+    auto l = v->Readdir(banc.ctx, dir);
+    if (!l) base::Fatal(l.error().Text());
+    std::vector<std::string> out;
+    for (const auto& e : *l) out.push_back(e.Name);
+    std::ranges::sort(out);
+    return out;
+  }
+  // Directory blocks (entry blocks and index pages) in the write queue.
+  size_t blocsRepertoireEnFile() {
+    size_t n = 0;
+    for (const auto& [a, classe] : internals(*v).fileBlocs->candidats()) {
+      n += classe == kClasseRepertoire ? 1 : 0;
+    }
+    return n;
+  }
+  bool journalNomme(uint64_t n) {
+    return internals(*v).withWriteLock(
+        [&](engine& e) { return e.journal.PendingInodes().contains(n); });
+  }
+
+  testing::VolumeFixture banc;
+  std::shared_ptr<Volume> v = banc.Mount();
+  uint64_t dossier = 0;
+};
+
+class DeferredDirectoryTest : public ::testing::Test, protected dossierBanc {};
+
+TEST_F(DeferredDirectoryTest, CreationsSealTheirDirectoryOnceAndACrashAfterFsyncKeepsThem) {
+  banc.clock.Advance(std::chrono::seconds(5));
+  std::vector<uint64_t> fichiers;
+  for (int i = 0; i < 40; ++i) fichiers.push_back(creer(dossier, nomPetit(i)));
+
+  // Served at once, although nothing of the directory is sealed yet.
+  EXPECT_EQ(blocsRepertoireEnFile(), 0u);
+  EXPECT_FALSE(journalNomme(dossier));
+  EXPECT_TRUE(v->EnAttente({dossier}));
+  EXPECT_TRUE(v->NonDurable({dossier}));
+  EXPECT_EQ(v->Lookup(banc.ctx, dossier, "PETIT-007").value_or(0), fichiers[7]);
+  EXPECT_TRUE(base::Is(v->Lookup(banc.ctx, dossier, "petit-040").error(),
+                       namespace_::ErrNomIntrouvable));
+  EXPECT_EQ(noms(dossier).size(), 40u);
+  auto attente = v->InodeOf(banc.ctx, dossier);
+  ASSERT_TRUE(attente) << attente.error().Text();
+  EXPECT_EQ(attente->Modified, inode::Timestamp::From(banc.clock.Now()));
+
+  // The durability point seals it once: one entry block and one index
+  // page, and the journal names its inode.
+  ASSERT_FALSE(v->RendreDurable(banc.ctx));
+  EXPECT_TRUE(journalNomme(dossier));
+  EXPECT_FALSE(v->NonDurable({dossier}));
+  const inode::Inode scelle = *v->InodeOf(banc.ctx, dossier);
+  EXPECT_TRUE(banc.mem.Has(scelle.Direct[0]));
+  EXPECT_TRUE(banc.mem.Has(scelle.DirIndex->Addr));
+  EXPECT_EQ(noms(dossier).size(), 40u);
+
+  // Dropped without a publication, as a crash would: the journal is
+  // replayed at mount and every file reads back.
+  v.reset();
+  v = banc.Mount();
+  ASSERT_EQ(noms(dossier).size(), 40u);
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    auto n = v->Lookup(banc.ctx, dossier, nomPetit(i));
+    ASSERT_TRUE(n) << n.error().Text();
+    EXPECT_EQ(wholeFile(*v, banc.ctx, *n).value_or("?"), nomPetit(i));
+  }
+  (void)v->Close(banc.ctx);
+}
+
+// Every change other than a creation that reads a waiting directory sees
+// all its names, and what it publishes reads back after a remount.
+TEST(DeferredDirectoryChangesTest, OtherChangesSeeEveryWaitingName) {
+  struct Case {
+    const char* nom;
+    std::function<base::Error(dossierBanc&)> changer;
+    std::vector<std::string> dansD;  // d's names afterwards, sorted
+    std::vector<std::string> racine;
+  };
+  const Case cases[] = {
+      {"rename inside",
+       [](dossierBanc& t) { return t.v->Rename(t.banc.ctx, t.dossier, "b", t.dossier, "e"); },
+       {"a", "c", "e", "s"}, {"d"}},
+      {"move out",
+       [](dossierBanc& t) { return t.v->Rename(t.banc.ctx, t.dossier, "b", kRacine, "b"); },
+       {"a", "c", "s"}, {"b", "d"}},
+      {"unlink", [](dossierBanc& t) { return t.v->Unlink(t.banc.ctx, t.dossier, "c"); },
+       {"a", "b", "s"}, {"d"}},
+      {"rmdir", [](dossierBanc& t) { return t.v->Rmdir(t.banc.ctx, t.dossier, "s"); },
+       {"a", "b", "c"}, {"d"}},
+      {"setattr of the directory",
+       [](dossierBanc& t) {
+         ChangementsAttributs c;
+         c.AvecMode = true;
+         c.Mode = 0755;
+         return t.v->Setattr(t.banc.ctx, t.dossier, c);
+       },
+       {"a", "b", "c", "s"}, {"d"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nom);
+    dossierBanc t;
+    for (const char* n : {"a", "b", "c"}) t.creer(t.dossier, n);
+    ASSERT_TRUE(t.v->Mkdir(t.banc.ctx, t.dossier, "s"));
+    ASSERT_FALSE(c.changer(t));
+    // One more creation after the change waits again.
+    t.creer(t.dossier, "z");
+    ASSERT_FALSE(t.v->Flush(t.banc.ctx));
+    ASSERT_FALSE(t.v->Close(t.banc.ctx));
+    t.v = t.banc.Mount();
+    std::vector<std::string> attendus = c.dansD;
+    attendus.push_back("z");
+    EXPECT_EQ(t.noms(t.dossier), attendus);
+    EXPECT_EQ(t.noms(kRacine), c.racine);
+    for (const std::string& n : {std::string("a"), std::string("z")}) {
+      auto f = t.v->Lookup(t.banc.ctx, t.dossier, n);
+      ASSERT_TRUE(f) << n;
+      EXPECT_EQ(wholeFile(*t.v, t.banc.ctx, *f).value_or("?"), n);
+    }
+    (void)t.v->Close(t.banc.ctx);
+  }
+}
+
+// Creations spread over more directories than may wait at once: the
+// earlier ones are sealed on the way, none is lost.
+TEST_F(DeferredDirectoryTest, ManyDirectoriesWaitAtMostTheCapacity) {
+  std::vector<uint64_t> dossiers;
+  for (int i = 0; i < 40; ++i) {
+    auto d = v->Mkdir(banc.ctx, kRacine, fmt::format("d{}", i));
+    ASSERT_TRUE(d);
+    dossiers.push_back(*d);
+  }
+  ASSERT_FALSE(v->Flush(banc.ctx));
+  for (int tour = 0; tour < 2; ++tour) {
+    for (const uint64_t d : dossiers) creer(d, fmt::format("f{}", tour));
+    EXPECT_LE(internals(*v).deferred->waitingList().size(), 32u);
+  }
+  ASSERT_FALSE(v->Flush(banc.ctx));
+  EXPECT_TRUE(internals(*v).deferred->waitingList().empty());
+  ASSERT_FALSE(v->Close(banc.ctx));
+  v = banc.Mount();
+  for (const uint64_t d : dossiers) {
+    EXPECT_EQ(noms(d), (std::vector<std::string>{"f0", "f1"})) << d;
+  }
+  (void)v->Close(banc.ctx);
+}
+
+// Pending changes abandoned for lack of space take the waiting names with
+// them; the directory then serves what was published.
+TEST_F(DeferredDirectoryTest, AbandonedChangesDropTheWaitingNames) {
+  creer(dossier, "publie");
+  ASSERT_FALSE(v->Flush(banc.ctx));
+  creer(dossier, "perdu");
+  internals(*v).withWriteLock(
+      [&](engine& e) { (void)e.abandonnerEnAttente(banc.ctx, store::ErrQuotaDepasse); });
+  EXPECT_TRUE(internals(*v).deferred->waitingList().empty());
+  EXPECT_EQ(noms(dossier), std::vector<std::string>{"publie"});
+  EXPECT_TRUE(base::Is(v->Lookup(banc.ctx, dossier, "perdu").error(),
+                       namespace_::ErrNomIntrouvable));
+  creer(dossier, "apres");
+  ASSERT_FALSE(v->Flush(banc.ctx));
+  EXPECT_EQ(noms(dossier), (std::vector<std::string>{"apres", "publie"}));
+  (void)v->Close(banc.ctx);
+}
+
+// Readers beside a writer whose directory waits, is sealed by durability
+// points and published: a name created before a read is always found.
+TEST_F(DeferredDirectoryTest, ReadersAlwaysFindTheNamesCreatedBefore) {
+  constexpr int kNoms = 120;
+  std::atomic<int> crees{0};
+  std::atomic<bool> fini{false};
+  std::vector<std::string> echecs;
+  std::thread lecteur([&] {
+    while (!fini.load()) {
+      const int c = crees.load();
+      if (c == 0) continue;
+      auto n = v->Lookup(banc.ctx, dossier, nomPetit(c - 1));
+      if (!n) echecs.push_back(fmt::format("lookup {}: {}", c - 1, n.error().Text()));
+      auto l = v->Readdir(banc.ctx, dossier);
+      if (!l) {
+        echecs.push_back(l.error().Text());
+      } else if (l->size() < static_cast<size_t>(c)) {
+        echecs.push_back(fmt::format("{} noms listes, {} crees", l->size(), c));
+      }
+    }
+  });
+  for (int i = 0; i < kNoms; ++i) {
+    creer(dossier, nomPetit(i));
+    crees.store(i + 1);
+    if (i % 30 == 29) {
+      EXPECT_FALSE(v->RendreDurable(banc.ctx));
+    }
+    if (i % 50 == 49) {
+      EXPECT_FALSE(v->Flush(banc.ctx));
+    }
+  }
+  fini.store(true);
+  lecteur.join();
+  EXPECT_TRUE(echecs.empty()) << (echecs.empty() ? "" : echecs.front());
+  (void)v->Close(banc.ctx);
+}
+
+}  // namespace
+}  // namespace velmorfs::volume
