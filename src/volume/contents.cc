@@ -171,7 +171,7 @@ Compte engine::readAtInode(const base::Context& ctx, const inode::Inode& ino,
       }
       fait += c;
     }
-    scelleurs.run(blocs.size(), [&](size_t i) {
+    workers.run(blocs.size(), [&](size_t i) {
       blocLu& l = blocs[i];
       base::Result<base::Bytes> clair = readBlockWith(ctx, l.adresse, l.cle->k);
       if (!clair) {
@@ -398,7 +398,7 @@ Compte engine::WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView
   // The pieces go by runs of at most kPiecesParLot: each run is prepared
   // in order (partial blocks completed, keys derived, random bytes drawn
   // in the order a block-by-block writer draws them), sealed and addressed
-  // side by side on the sealing workers, then queued in order, so the
+  // side by side on the block workers, then queued in order, so the
   // queue, the tree and the errors are those of a block-by-block write.
   std::vector<pieceEcrite> pieces;
   size_t fait = 0;
@@ -454,7 +454,7 @@ Compte engine::WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView
       fait += longueur;
     }
 
-    scelleurs.run(pieces.size(), [&](size_t i) {
+    workers.run(pieces.size(), [&](size_t i) {
       pieceEcrite& piece = pieces[i];
       piece.scelle = f.sealBlock(piece.clair, piece.cle->k, piece.tirage);
     });

@@ -56,10 +56,10 @@
 #include "namespace/index.h"
 #include "store/store.h"
 #include "volume/bail.h"
+#include "volume/block_workers.h"
 #include "volume/cache.h"
 #include "volume/config.h"
 #include "volume/deferred_directories.h"
-#include "volume/sealing_pool.h"
 #include "volume/directory_merge.h"
 #include "volume/formatter.h"
 #include "volume/observer.h"
@@ -716,7 +716,7 @@ class engine {
   std::unique_ptr<fileEcriture> fileBlocs;
   // Workers that seal and address the blocks of one write, or fetch and
   // open those of one read, side by side (its own lock, a leaf).
-  sealingPool scelleurs;
+  blockWorkers workers;
 
   // Trace counters; under muWrite.
   compteursTrace traces VELMORFS_GUARDED_BY(muWrite);

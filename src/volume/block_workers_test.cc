@@ -1,4 +1,4 @@
-#include "volume/sealing_pool.h"
+#include "volume/block_workers.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@ namespace {
 
 // Every index runs exactly once, whatever the number of workers, also with
 // several callers sharing the pool at once; run returns only after all.
-TEST(SealingPool, EveryIndexRunsOnceBeforeRunReturns) {
+TEST(BlockWorkers, EveryIndexRunsOnceBeforeRunReturns) {
   for (size_t workers : {size_t{0}, size_t{1}, size_t{7}}) {
     SCOPED_TRACE(workers);
-    sealingPool pool(workers);
+    blockWorkers pool(workers);
     constexpr size_t kCallers = 3;
     constexpr size_t kIndices = 500;
     std::vector<std::vector<std::atomic<int>>> runs(kCallers);

@@ -1,4 +1,4 @@
-#include "volume/sealing_pool.h"
+#include "volume/block_workers.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,12 +6,12 @@
 
 namespace velmorfs::volume {
 
-size_t defaultSealers() {
+size_t defaultBlockWorkers() {
   const size_t cores = std::max<size_t>(std::thread::hardware_concurrency(), 1);
   return std::min<size_t>(cores - 1, 7);
 }
 
-struct sealingPool::work {
+struct blockWorkers::work {
   const std::function<void(size_t)>* fn;
   size_t n;
   std::atomic<size_t> next{0};
@@ -20,9 +20,9 @@ struct sealingPool::work {
   size_t done = 0;
 };
 
-sealingPool::sealingPool(size_t workers) : workers_(workers) {}
+blockWorkers::blockWorkers(size_t workers) : workers_(workers) {}
 
-sealingPool::~sealingPool() {
+blockWorkers::~blockWorkers() {
   {
     std::scoped_lock lock(mu_);
     closing_ = true;
@@ -31,7 +31,7 @@ sealingPool::~sealingPool() {
   threads_.Wait();
 }
 
-void sealingPool::take(work& w) {
+void blockWorkers::take(work& w) {
   size_t ran = 0;
   for (size_t i = w.next.fetch_add(1); i < w.n; i = w.next.fetch_add(1)) {
     (*w.fn)(i);
@@ -43,7 +43,7 @@ void sealingPool::take(work& w) {
   if (w.done == w.n) w.finished.notify_all();
 }
 
-void sealingPool::run(size_t n, const std::function<void(size_t)>& fn) {
+void blockWorkers::run(size_t n, const std::function<void(size_t)>& fn) {
   if (n == 0) return;
   auto w = std::make_shared<work>();
   w->fn = &fn;
@@ -71,7 +71,7 @@ void sealingPool::run(size_t n, const std::function<void(size_t)>& fn) {
   w->finished.wait(lock, [&] { return w->done == w->n; });
 }
 
-void sealingPool::serve(std::stop_token) {
+void blockWorkers::serve(std::stop_token) {
   std::unique_lock lock(mu_);
   for (;;) {
     // Work whose indices are all taken leaves the list; its callers wait

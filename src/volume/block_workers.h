@@ -19,15 +19,15 @@
 namespace velmorfs::volume {
 
 // Threads beside the caller: one fewer than the cores, at most seven.
-size_t defaultSealers();
+size_t defaultBlockWorkers();
 
-class sealingPool {
+class blockWorkers {
  public:
-  explicit sealingPool(size_t workers = defaultSealers());
+  explicit blockWorkers(size_t workers = defaultBlockWorkers());
   // Joins the workers; no call may be running.
-  ~sealingPool();
-  sealingPool(const sealingPool&) = delete;
-  sealingPool& operator=(const sealingPool&) = delete;
+  ~blockWorkers();
+  blockWorkers(const blockWorkers&) = delete;
+  blockWorkers& operator=(const blockWorkers&) = delete;
 
   // Runs fn(0) .. fn(n - 1), each once, on the workers and the calling
   // thread, and returns once all have returned. fn must be safe to run on
