@@ -23,10 +23,9 @@ namespace {
 using velmorfs::testing::FailsWith;
 using velmorfs::testing::MakeBlock;
 
-// A store under test and whatever must outlive it (a server).
+// A store under test (a remote one on the process's shared devstore).
 struct Made {
   std::unique_ptr<Store> store;
-  std::shared_ptr<void> keep;
   Bytes container;  // the one container a server serves; empty: any
 };
 
@@ -55,13 +54,11 @@ class StoreContract : public ::testing::TestWithParam<Impl> {
     std::filesystem::remove_all(dir_);
     Made made = GetParam().make(dir_.string());
     st_ = std::move(made.store);
-    keep_ = std::move(made.keep);
     container_ = std::move(made.container);
     ASSERT_NE(st_, nullptr);
   }
   void TearDown() override {
     st_.reset();
-    keep_.reset();
     std::filesystem::remove_all(dir_);
   }
 
@@ -84,7 +81,6 @@ class StoreContract : public ::testing::TestWithParam<Impl> {
   const base::Context ctx_ = base::Background();
   std::filesystem::path dir_;
   std::unique_ptr<Store> st_;
-  std::shared_ptr<void> keep_;
   Bytes container_;
 };
 
@@ -416,17 +412,17 @@ INSTANTIATE_TEST_SUITE_P(
         Impl{"Local",
              [](const std::string& dir) -> Made {
                auto st = NewLocal(dir);
-               return {st ? std::move(*st) : nullptr, nullptr, {}};
+               return {st ? std::move(*st) : nullptr, {}};
              }},
         Impl{"MemStore",
              [](const std::string&) -> Made {
-               return {std::make_unique<velmorfs::testing::MemStore>(), nullptr, {}};
+               return {std::make_unique<velmorfs::testing::MemStore>(), {}};
              }},
         Impl{"Remote",
              [](const std::string&) -> Made {
-               std::shared_ptr<RemoteEnv> env = RemoteEnv::Start();
+               RemoteEnv* env = RemoteEnv::Shared();
                if (!env) return {};
-               return {env->Client(), env, Bytes(env->Container().begin(), env->Container().end())};
+               return {env->Client(), Bytes(env->Container().begin(), env->Container().end())};
              },
              true}),
     PrintImpl);

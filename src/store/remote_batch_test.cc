@@ -19,7 +19,7 @@ using velmorfs::testing::MakeBlock;
 class RemoteBatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_ = RemoteEnv::Start();
+    env_ = RemoteEnv::Shared();
     ASSERT_NE(env_, nullptr);
     st_ = env_->Client();
   }
@@ -41,7 +41,7 @@ class RemoteBatchTest : public ::testing::Test {
   }
 
   const base::Context ctx_ = base::Background();
-  std::unique_ptr<RemoteEnv> env_;
+  RemoteEnv* env_ = nullptr;
   std::unique_ptr<Remote> st_;
 };
 

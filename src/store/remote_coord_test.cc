@@ -18,7 +18,7 @@ using velmorfs::testing::ErrorText;
 class RemoteCoordTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_ = RemoteEnv::Start(false, {"-baux-max", "3"});
+    env_ = RemoteEnv::Shared(false, {.LeasesPerHolder = 3});
     ASSERT_NE(env_, nullptr);
     a_ = env_->Client(0);
     b_ = env_->Client(1);
@@ -34,7 +34,7 @@ class RemoteCoordTest : public ::testing::Test {
   }
 
   const base::Context ctx_ = base::Background();
-  std::unique_ptr<RemoteEnv> env_;
+  RemoteEnv* env_ = nullptr;
   std::unique_ptr<Remote> a_, b_;
   const Bytes token_ = Bytes(16, 0x7A);
   const Bytes mailbox_ = Bytes(32, 0x4D);

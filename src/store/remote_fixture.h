@@ -28,9 +28,36 @@
 
 namespace velmorfs::store {
 
+// What a test's store allows: devstore's lease cap per holder and the
+// account's quota in bytes (0: none).
+struct RemoteSettings {
+  int LeasesPerHolder = 64;
+  uint64_t Quota = 0;
+};
+
 class RemoteEnv {
  public:
-  // extra: more devstore flags.
+  // The process's one devstore over cleartext (or over TLS), started by the
+  // first test that asks and wiped for every later one, so each test starts
+  // on an empty container with no lease, wake-up stream, planned fault,
+  // count or quota field left by another, under its own settings. Starting
+  // Node cost more than most of these tests. A server a test stopped is
+  // started again.
+  static RemoteEnv* Shared(bool tls = false, const RemoteSettings& settings = {}) {
+    static std::unique_ptr<RemoteEnv> servers[2];
+    std::unique_ptr<RemoteEnv>& env = servers[tls ? 1 : 0];
+    if (env && env->stopped_) env.reset();
+    if (!env) env = Start(tls);
+    if (!env) return nullptr;
+    const nlohmann::json body = {{"baux_max", settings.LeasesPerHolder},
+                                 {"limite", settings.Quota}};
+    auto r = env->control("POST", "/control/wipe", body.dump());
+    EXPECT_TRUE(r) << r.error().Text();
+    if (!r || r->Head.Status != 204) return nullptr;
+    return env.get();
+  }
+
+  // A server of its own; extra: more devstore flags.
   static std::unique_ptr<RemoteEnv> Start(bool tls = false, std::vector<std::string> extra = {}) {
     auto env = std::unique_ptr<RemoteEnv>(new RemoteEnv());
     static std::atomic<int> serial{0};
@@ -156,7 +183,10 @@ class RemoteEnv {
     ASSERT_TRUE(r) << r.error().Text();
   }
 
-  void StopServer() { server_->Stop(); }
+  void StopServer() {
+    server_->Stop();
+    stopped_ = true;
+  }
 
  private:
   RemoteEnv() = default;
@@ -183,6 +213,7 @@ class RemoteEnv {
   std::optional<testing::TestCertificates> certs_;
   std::unique_ptr<testing::Devstore> server_;
   std::unique_ptr<Transport> control_;
+  bool stopped_ = false;
   crypto::sysrand::Source random_;
   std::vector<std::unique_ptr<authz::Authorizer>> auths_;
 };

@@ -33,7 +33,7 @@ constexpr size_t kSealed = block::kSealedSize;
 class RemoteTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    env_ = RemoteEnv::Start(GetParam());
+    env_ = RemoteEnv::Shared(GetParam());
     ASSERT_NE(env_, nullptr);
     st_ = env_->Client();
   }
@@ -46,7 +46,7 @@ class RemoteTest : public ::testing::TestWithParam<bool> {
   }
 
   const base::Context ctx_ = base::Background();
-  std::unique_ptr<RemoteEnv> env_;
+  RemoteEnv* env_ = nullptr;
   std::unique_ptr<Remote> st_;
 };
 
@@ -149,13 +149,13 @@ INSTANTIATE_TEST_SUITE_P(Transports, RemoteTest, ::testing::Values(false, true),
 class RemoteH2CTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_ = RemoteEnv::Start();
+    env_ = RemoteEnv::Shared();
     ASSERT_NE(env_, nullptr);
     st_ = env_->Client();
   }
 
   const base::Context ctx_ = base::Background();
-  std::unique_ptr<RemoteEnv> env_;
+  RemoteEnv* env_ = nullptr;
   std::unique_ptr<Remote> st_;
 };
 
@@ -366,7 +366,7 @@ TEST_F(RemoteH2CTest, DevstoreRefusesHTTP1) {
 class WrongTLSServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_ = RemoteEnv::Start(true);
+    env_ = RemoteEnv::Shared(true);
     ASSERT_NE(env_, nullptr);
   }
   void TearDown() override {
@@ -408,7 +408,7 @@ class WrongTLSServer : public ::testing::Test {
     return "https://127.0.0.1:" + port;
   }
 
-  std::unique_ptr<RemoteEnv> env_;
+  RemoteEnv* env_ = nullptr;
   pid_t pid_ = -1;
 };
 

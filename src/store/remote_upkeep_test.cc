@@ -27,7 +27,7 @@ base::TimePoint nowSeconds() {
 class RemoteUpkeepTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_ = RemoteEnv::Start(false, {"-limite", "1073741824"});
+    env_ = RemoteEnv::Shared(false, {.Quota = 1073741824});
     ASSERT_NE(env_, nullptr);
     manager_ = env_->Client(0);
     other_ = env_->Client(1);
@@ -40,7 +40,7 @@ class RemoteUpkeepTest : public ::testing::Test {
   }
 
   const base::Context ctx_ = base::Background();
-  std::unique_ptr<RemoteEnv> env_;
+  RemoteEnv* env_ = nullptr;
   std::unique_ptr<Remote> manager_, other_;
 };
 

@@ -10,6 +10,14 @@
 //   POST /control/reset    forgets planned faults and counts
 //   POST /control/quota    quota answer fields (JSON object) given from now
 //                          on over the counted ones
+//   POST /control/wipe     forgets everything: the container's blocks,
+//                          references, journals and history, the leases,
+//                          the wake-up streams (ended) and mailboxes, planned
+//                          faults, counts and quota fields; an optional body
+//                          {"baux_max": N, "limite": OCTETS} sets the lease
+//                          cap and the quota from then on (else those given
+//                          at start). One server then serves many tests,
+//                          each from an empty store.
 //
 // A fault: {"method": M, "path": PREFIX,           which request (both optional)
 //           "status": S, "headers": {...},          answer this instead of acting,
@@ -27,11 +35,14 @@
 //           "results": [s, ...]}                    batch-put results sent
 
 export class Control {
-  // gauges() gives figures read at the time of asking.
-  constructor(gauges = () => ({})) {
+  // gauges() gives figures read at the time of asking; wipe(settings)
+  // empties what the server keeps, with {baux_max, limite} (either may be
+  // undefined).
+  constructor(gauges = () => ({}), wipe = () => {}) {
     this.faults = [];
     this.counts = {};
     this.gauges = gauges;
+    this.wipe = wipe;
     this.quota = {};
     this.last = {};
   }
@@ -64,6 +75,19 @@ export class Control {
       respond(200, { 'content-type': 'application/json' }, JSON.stringify(this.last));
     } else if (method === 'POST' && path === '/control/quota') {
       this.quota = JSON.parse(body.toString('utf8'));
+      respond(204);
+    } else if (method === 'POST' && path === '/control/wipe') {
+      const settings = body.length ? JSON.parse(body.toString('utf8')) : {};
+      const given = [settings.baux_max, settings.limite].filter((v) => v !== undefined);
+      if (!given.every((v) => Number.isSafeInteger(v) && v >= 0)) {
+        respond(400);
+        return true;
+      }
+      this.wipe(settings);
+      this.faults = [];
+      this.counts = {};
+      this.last = {};
+      this.quota = {};
       respond(204);
     } else if (method === 'POST' && path === '/control/reset') {
       this.faults = [];

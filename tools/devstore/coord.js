@@ -13,6 +13,12 @@ export class Leases {
     this.byHandle = new Map(); // handle -> {token, holder, mode, expiresAt}
   }
 
+  // Forgets every lease; a holder may then hold perHolder.
+  clear(perHolder) {
+    this.perHolder = perHolder;
+    this.byHandle.clear();
+  }
+
   now() {
     return Math.floor(Date.now() / 1000);
   }
@@ -91,6 +97,12 @@ export class Mailboxes {
     for (const [id, stream] of this.box(mailbox).subscribers) {
       if (id !== except && !stream.destroyed) stream.write('event: wake\ndata: \n\n');
     }
+  }
+
+  // Ends every stream and forgets every mailbox.
+  clear() {
+    for (const b of this.boxes.values()) for (const stream of b.subscribers.values()) stream.destroy();
+    this.boxes = new Map();
   }
 
   // Streams open now, over every mailbox.

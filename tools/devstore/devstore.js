@@ -79,16 +79,24 @@ function main() {
   const { host, port } = parseListen(opts.ecoute);
   const account = loadAccount(opts.comptes);
   const storage = new Storage(opts.dossier, account.container);
-  const leases = new Leases(opts['bail-duree'] ?? 30, opts['baux-max'] ?? 64);
+  const perHolder = opts['baux-max'] ?? 64;
+  const limit = opts.limite ?? 0;
+  const leases = new Leases(opts['bail-duree'] ?? 30, perHolder);
   const mailboxes = new Mailboxes();
-  const control = opts.pannes ? new Control(() => ({ abonnes: mailboxes.open() })) : null;
+  const wipe = (settings) => {
+    storage.wipe();
+    leases.clear(settings.baux_max ?? perHolder);
+    mailboxes.clear();
+    api.limit = settings.limite ?? limit;
+  };
+  const control = opts.pannes ? new Control(() => ({ abonnes: mailboxes.open() }), wipe) : null;
   // The raw connections by client port, to drop one without a GOAWAY.
   const sockets = new Map();
   const drop = (stream) => sockets.get(stream.session.socket.remotePort)?.destroy();
   const api = new Api(account, storage, control, drop, {
     leases,
     mailboxes,
-    limit: opts.limite ?? 0,
+    limit,
   });
 
   let server;

@@ -13,14 +13,22 @@
 import fs from 'node:fs';
 import path from 'node:path';
 
+const FOLDERS = ['blocks', 'refs', 'wal', 'quarantaine', 'history'];
+
 export class Storage {
   constructor(dir, container) {
     this.root = path.join(dir, container.toString('hex'));
-    fs.mkdirSync(path.join(this.root, 'blocks'), { recursive: true, mode: 0o700 });
-    fs.mkdirSync(path.join(this.root, 'refs'), { recursive: true, mode: 0o700 });
-    fs.mkdirSync(path.join(this.root, 'wal'), { recursive: true, mode: 0o700 });
-    fs.mkdirSync(path.join(this.root, 'quarantaine'), { recursive: true, mode: 0o700 });
-    fs.mkdirSync(path.join(this.root, 'history'), { recursive: true, mode: 0o700 });
+    this.makeFolders();
+  }
+
+  makeFolders() {
+    for (const sub of FOLDERS) fs.mkdirSync(path.join(this.root, sub), { recursive: true, mode: 0o700 });
+  }
+
+  // Forgets everything the container holds (the control path's wipe).
+  wipe() {
+    for (const sub of FOLDERS) fs.rmSync(path.join(this.root, sub), { recursive: true, force: true });
+    this.makeFolders();
   }
 
   quarantinePath(addr) {
