@@ -1,6 +1,7 @@
 # velmorfs_package(<pkg> SOURCES ... DEPS ... [TESTS ...] [TEST_DEPS ...] [SHARDS n])
 # One static library per package; its dependency list is the architecture.
-# The package's tests run as SHARDS processes (default: one per test file).
+# The package's tests run as SHARDS processes (default: one per test file,
+# one per four under AddressSanitizer, see below).
 function(velmorfs_package name)
   cmake_parse_arguments(P "" "SHARDS" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
   string(REPLACE "/" "_" target "velmorfs_${name}")
@@ -18,6 +19,12 @@ function(velmorfs_package name)
     target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gtest_main)
     if(NOT P_SHARDS)
       list(LENGTH P_TESTS P_SHARDS)
+      # An AddressSanitizer process costs about a second of start-up and of
+      # leak checking at exit, more than most shards' tests; ThreadSanitizer
+      # processes grow slower as they run, so they stay one per file.
+      if(VELMORFS_SANITIZE MATCHES "address")
+        math(EXPR P_SHARDS "(${P_SHARDS} + 3) / 4")
+      endif()
     endif()
     velmorfs_add_gtest(${target}_test ${target} ${P_SHARDS})
   endif()
