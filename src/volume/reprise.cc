@@ -47,9 +47,9 @@ bool echecDefinitif(const base::Error& err) {
   for (const base::Error& e : {
            ErrCopieNonFichier, ErrIndexPlein, ErrAucuneGeneration, ErrBlocNonConforme,
            ErrTableTropProfonde, ErrIndexTropProfond, ErrRepertoireSansIndex,
-           commit::ErrConflitInode, commit::ErrTamponCourt, commit::ErrZoneReservee,
-           commit::ErrArbreTropProfond, store::ErrBlocIntrouvable, block::ErrDechiffrement,
-           block::ErrTypeStructure, block::ErrZoneReservee, block::ErrAdresse, inode::ErrTamponCourt,
+           commit::ErrTamponCourt, commit::ErrZoneReservee, commit::ErrArbreTropProfond,
+           store::ErrBlocIntrouvable, block::ErrDechiffrement, block::ErrTypeStructure,
+           block::ErrZoneReservee, block::ErrAdresse, inode::ErrTamponCourt,
            inode::ErrZoneReservee, inode::ErrNodeIDInvalide, inode::ErrTypeInvalide,
            inode::ErrZoneVariable, namespace_::ErrTamponCourt, namespace_::ErrZoneReservee,
            namespace_::ErrTypeEntree, namespace_::ErrNodeIDInvalide, extent::ErrTamponCourt}) {

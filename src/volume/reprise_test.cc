@@ -17,6 +17,7 @@
 #include "volume/devices_test.h"
 #include "volume/errors.h"
 #include "volume/internal.h"
+#include "volume/rebase_test.h"
 #include "volume/replay_test.h"
 #include "volume/waits_test.h"
 
@@ -127,6 +128,25 @@ TEST_F(ReplayTest, AJournalIsPublishedOverAnotherDevicesLaterPublication) {
   EXPECT_NE(stored, internals(v).etat().second);
 }
 
+TEST_F(ReplayTest, AFileAnotherDeviceRewroteSinceKeepsTheJournalsVersionAsACopy) {
+  const scopedTimeZone utc;
+  publish(0, "lettre.txt", "avant");
+  journalThenCrash(0, "lettre.txt", "bonjour");
+  publish(1, "lettre.txt", "modifiee ailleurs");
+
+  base::LogCapture capture;
+  Volume& v = bench_.mount(0);
+  auto notices = std::make_shared<conflictRecorder>();
+  v.Observer(notices);
+  EXPECT_TRUE(logged(capture, kReplayLine)) << capture.Text();
+  EXPECT_FALSE(v.LectureSeule().first) << v.LectureSeule().second;
+  EXPECT_FALSE(bench_.journalOf(0).has_value());
+  EXPECT_EQ(treeEditor(v, bench_.ctx).list().contents,
+            (std::map<std::string, std::string>{{"lettre.txt", "modifiee ailleurs"},
+                                                {conflictName("lettre", ".txt"), "bonjour"}}));
+  EXPECT_EQ(countsOf(notices->avis()), (noticeCounts{{"contenu", 1}}));
+}
+
 TEST_F(ReplayTest, AJournalAlreadyPublishedIsDeletedWithoutPublishing) {
   Volume& v0 = bench_.mount(0);
   ASSERT_TRUE(putFile(v0, bench_.ctx, "lettre.txt", "bonjour"));
@@ -180,6 +200,65 @@ TEST_F(ReplayTest, OwnPublicationsInTheChainAreAttributedBySignature) {
   EXPECT_EQ(theirs.repli, "repli");
   EXPECT_TRUE(theirs.bases.empty());
   EXPECT_TRUE(logged(capture, "[velmorfs] reprise du journal : publication non attribuable"));
+}
+
+// Device 0 publishes its journal's changes, its reference stays, device 1
+// rewrites the file on top, and device 0 mounts again. Its own publication
+// in the chain, known by its signature, is no conflict: nothing is left to
+// publish and nothing is copied. A device that cannot check its signature
+// cannot attribute it and keeps its version as a copy.
+class OwnPublicationReplayTest : public ReplayTest, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Replay, OwnPublicationReplayTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "SignatureChecked" : "SignatureUnchecked";
+                         });
+
+TEST_P(OwnPublicationReplayTest, AttributedPublicationsGiveNoConflictCopy) {
+  const bool checked = GetParam();
+  Volume& v0 = bench_.mount(0);
+  ASSERT_TRUE(putFile(v0, bench_.ctx, "lettre.txt", "bonjour"));
+  ASSERT_FALSE(v0.RendreDurable(bench_.ctx));
+  failNextJournalDeletion(0);
+  ASSERT_FALSE(v0.Flush(bench_.ctx));
+  bench_.crash(0);
+  ASSERT_TRUE(bench_.journalOf(0).has_value());
+  publish(1, "lettre.txt", "modifiee ailleurs");
+  const uint64_t before = bench_.root()->Sequence;
+
+  Config c = bench_.config(0);
+  if (!checked) c.VerifierSuperbloc = nullptr;
+  Options o;
+  o.Horloge = &bench_.clock;
+  base::LogCapture capture;
+  auto mounted = Mount(bench_.ctx, c, o);
+  ASSERT_TRUE(mounted) << mounted.error().Text();
+  bench_[0].volume = *mounted;
+  Volume& v = *bench_[0].volume;
+  auto notices = std::make_shared<conflictRecorder>();
+  v.Observer(notices);
+
+  EXPECT_TRUE(logged(capture, kReplayLine)) << capture.Text();
+  EXPECT_FALSE(v.LectureSeule().first);
+  EXPECT_FALSE(bench_.journalOf(0).has_value());
+  std::map<std::string, std::string> files;
+  for (const auto& [path, text] : treeEditor(v, bench_.ctx).list().contents) {
+    // The conflict folder's name carries the date: "Conflits" stands for it.
+    const std::string top = path.substr(0, path.find('/'));
+    files[top.starts_with("Conflits ") ? "Conflits" + path.substr(top.size()) : path] = text;
+  }
+  if (checked) {
+    EXPECT_FALSE(logged(capture, kFallbackLine)) << capture.Text();
+    EXPECT_EQ(files, (std::map<std::string, std::string>{{"lettre.txt", "modifiee ailleurs"}}));
+    EXPECT_TRUE(notices->avis().empty());
+    EXPECT_EQ(bench_.root()->Sequence, before);
+  } else {
+    EXPECT_TRUE(logged(capture, "[velmorfs] reprise du journal : publication non attribuable"));
+    EXPECT_EQ(files, (std::map<std::string, std::string>{{"lettre.txt", "modifiee ailleurs"},
+                                                         {"Conflits", "/"},
+                                                         {"Conflits/lettre.txt", "bonjour"}}));
+    EXPECT_EQ(countsOf(notices->avis()), (noticeCounts{{"repli", 1}}));
+  }
 }
 
 TEST_F(ReplayTest, ARestorationInTheChainGivesItsFallback) {
