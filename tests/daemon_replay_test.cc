@@ -109,6 +109,54 @@ TEST_F(DaemonReplayTest, AFileFsyncedBeforeAKillIsReplayedAtRestart) {
   stop(*devices_[0]);
 }
 
+// A daemon publishes what it had fsynced but cannot delete its journal
+// reference; another daemon then rewrites the file. At its restart the
+// first replays a journal whose changes its own publication already
+// carried: the chain shows them as its own, so nothing is published again
+// and no conflict copy is made.
+TEST_F(DaemonReplayTest, OwnPublicationsOfAJournalLeftBehindGiveNoConflictCopy) {
+  ASSERT_NO_FATAL_FAILURE(start(0));
+  ASSERT_NO_FATAL_FAILURE(start(1));
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_EQ(control("POST", "/control/faults",
+                      R"({"method": "DELETE", "path": "/fs/v1/wal/", "status": 503})"),
+              204);
+  }
+  const base::Bytes mine(5'000, 0x4D);
+  const uint64_t node = writeFile(0, "lettre.txt", mine);
+  ASSERT_TRUE(awaitFile(1, "lettre.txt", node, mine, false).has_value());
+  const base::Bytes theirs(5'000, 0x54);
+  ASSERT_TRUE(writeDurably(1, kRacine, "lettre.txt", theirs));
+  // Published by the second daemon: the first sees it.
+  const auto start0 = std::chrono::steady_clock::now();
+  while (readWhenThere(0, kRacine, "lettre.txt", theirs.size()) != theirs) {
+    ASSERT_LT(std::chrono::steady_clock::now() - start0, kPropagation) << "never published";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NO_FATAL_FAILURE(kill(0));
+  ASSERT_EQ(control("POST", "/control/reset"), 204);
+
+  ASSERT_NO_FATAL_FAILURE(start(0));
+  const std::string errors = devices_[0]->daemon->Errors();
+  EXPECT_NE(errors.find("volume: reprise du journal d intention, "), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("[velmorfs] reprise du journal : "), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("repli general"), std::string::npos) << errors;
+  auto listing =
+      devices_[0]->client->Readdir(ctx_, {.NodeID = kRacine, .Cookie = 0, .MaxLen = 1 << 16});
+  ASSERT_TRUE(listing.has_value()) << listing.error().Text();
+  std::vector<std::string> names;
+  for (const api::DirEntry& e : listing->Entries) names.push_back(e.Name);
+  EXPECT_EQ(names, std::vector<std::string>{"lettre.txt"});
+  EXPECT_EQ(readWhenThere(0, kRacine, "lettre.txt", theirs.size()), theirs);
+
+  for (auto& d : devices_) {
+    (void)d->client->Disconnect();
+    d->client.reset();
+    // The next line after the status lines is the stop's: no conflict notice.
+    stop(*d);
+  }
+}
+
 // Two daemons, each in a directory of its own, write and fsync files at
 // random and are killed at random (SIGKILL) and restarted: every write an
 // fsync acknowledged is found after each restart, and at the end on both
