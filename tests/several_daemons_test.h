@@ -115,8 +115,8 @@ class SeveralDaemonsTest : public ::testing::Test {
   }
 
   // Kills device i's daemon outright (not the key application that runs
-  // it), then clears what a killed daemon leaves behind for the next start:
-  // its sockets in the state folder.
+  // it). Its sockets stay behind in the state folder: the next start
+  // replaces them, as a restart after a crash must.
   void kill(size_t i) {
     device& d = *devices_.at(i);
     if (d.client) {
@@ -131,9 +131,8 @@ class SeveralDaemonsTest : public ::testing::Test {
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     EXPECT_EQ(d.daemon->Wait(kLimite), 128 + SIGKILL) << d.daemon->Errors();
     d.daemon.reset();
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(d.home + "/.velmor", ec)) {
-      if (e.path().extension() == ".sock") std::filesystem::remove(e.path(), ec);
+    for (const char* name : {"velmorfs.sock", "admin-velmorfs.sock"}) {
+      EXPECT_TRUE(std::filesystem::exists(d.home + "/.velmor/" + name)) << name;
     }
   }
 
