@@ -100,11 +100,7 @@ TEST_F(SeveralDaemonsTest, WritesIntoOneFileAtOnceLeaveTheFileAndOneCopyOfTheOth
     EXPECT_TRUE(contentsOf(copies[0]) == bytes[*rebased]);
   }
 
-  for (auto& d : devices_) {
-    (void)d->client->Disconnect();
-    d->client.reset();
-    stop(*d);
-  }
+  stopAll();
 }
 
 }  // namespace

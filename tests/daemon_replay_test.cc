@@ -80,11 +80,7 @@ TEST_F(DaemonReplayTest, AFileFsyncedBeforeAKillIsReplayedAtRestart) {
   ASSERT_TRUE(made.has_value()) << made.error().Text();
   // From now on no publication can swap the root: what the fsync made
   // durable stays in the journal alone until the kill.
-  for (int i = 0; i < 64; ++i) {
-    ASSERT_EQ(control("POST", "/control/faults",
-                      R"({"method": "PUT", "path": "/fs/v1/refs/", "status": 503})"),
-              204);
-  }
+  ASSERT_NO_FATAL_FAILURE(planFaults("PUT", "/fs/v1/refs/", 503, 64));
   const base::Bytes content(70'000, 0x5A);
   auto open = c.Open(ctx_, {.NodeID = made->NodeID, .AccessMode = 0, .ShareMode = 0});
   ASSERT_TRUE(open.has_value()) << open.error().Text();
@@ -117,11 +113,7 @@ TEST_F(DaemonReplayTest, AFileFsyncedBeforeAKillIsReplayedAtRestart) {
 TEST_F(DaemonReplayTest, OwnPublicationsOfAJournalLeftBehindGiveNoConflictCopy) {
   ASSERT_NO_FATAL_FAILURE(start(0));
   ASSERT_NO_FATAL_FAILURE(start(1));
-  for (int i = 0; i < 64; ++i) {
-    ASSERT_EQ(control("POST", "/control/faults",
-                      R"({"method": "DELETE", "path": "/fs/v1/wal/", "status": 503})"),
-              204);
-  }
+  ASSERT_NO_FATAL_FAILURE(planFaults("DELETE", "/fs/v1/wal/", 503, 64));
   const base::Bytes mine(5'000, 0x4D);
   const uint64_t node = writeFile(0, "lettre.txt", mine);
   ASSERT_TRUE(awaitFile(1, "lettre.txt", node, mine, false).has_value());
@@ -149,12 +141,8 @@ TEST_F(DaemonReplayTest, OwnPublicationsOfAJournalLeftBehindGiveNoConflictCopy) 
   EXPECT_EQ(names, std::vector<std::string>{"lettre.txt"});
   EXPECT_EQ(readWhenThere(0, kRacine, "lettre.txt", theirs.size()), theirs);
 
-  for (auto& d : devices_) {
-    (void)d->client->Disconnect();
-    d->client.reset();
-    // The next line after the status lines is the stop's: no conflict notice.
-    stop(*d);
-  }
+  // No conflict notice.
+  stopAll();
 }
 
 // Two daemons, each in a directory of its own, write and fsync files at
@@ -215,11 +203,7 @@ TEST_F(DaemonReplayTest, TwoDaemonsKilledAtRandomKeepWhatTheyFsynced) {
   for (size_t reader = 0; reader < 2; ++reader) {
     for (size_t writer = 0; writer < 2; ++writer) verify(reader, writer);
   }
-  for (auto& d : devices_) {
-    (void)d->client->Disconnect();
-    d->client.reset();
-    stop(*d);
-  }
+  stopAll();
 }
 
 }  // namespace

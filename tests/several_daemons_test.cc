@@ -33,11 +33,7 @@ TEST_F(SeveralDaemonsTest, WhatOneDevicePublishesTheOthersListAndReadAtOnce) {
   ASSERT_NE(b, 0u);
   EXPECT_TRUE(awaitFile(0, "depuis-b.bin", b, content, false).has_value());
 
-  for (auto& d : devices_) {
-    (void)d->client->Disconnect();
-    d->client.reset();
-    stop(*d);
-  }
+  stopAll();
 }
 
 // A pending CHANGE_NOTIFY on one device's share completes when that device

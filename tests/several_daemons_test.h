@@ -6,6 +6,7 @@
 // folder and Adapter API socket), driven through the Adapter API test
 // client.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -114,6 +116,14 @@ class SeveralDaemonsTest : public ::testing::Test {
     return r ? r->Head.Status : 0;
   }
 
+  // Plans `count` faults of devstore (with devstoreFaults_): requests of
+  // `method` on paths starting with `path` answered with `status`.
+  void planFaults(std::string_view method, std::string_view path, int status, int count) {
+    const std::string fault =
+        fmt::format(R"({{"method": "{}", "path": "{}", "status": {}}})", method, path, status);
+    for (int i = 0; i < count; ++i) ASSERT_EQ(control("POST", "/control/faults", fault), 204);
+  }
+
   // Kills device i's daemon outright (not the key application that runs
   // it). Its sockets stay behind in the state folder: the next start
   // replaces them, as a restart after a crash must.
@@ -183,6 +193,16 @@ class SeveralDaemonsTest : public ::testing::Test {
     EXPECT_EQ(d.daemon->Line(kLimite), "velmorfsd: arret");
     EXPECT_EQ(d.daemon->Wait(kLimite), 0) << d.daemon->Errors();
     d.daemon.reset();
+  }
+
+  // Disconnects from every daemon and stops it; the next line after the
+  // status lines must be the stop's (no notice in between).
+  void stopAll() {
+    for (auto& d : devices_) {
+      (void)d->client->Disconnect();
+      d->client.reset();
+      stop(*d);
+    }
   }
 
   // Creates, writes and fsyncs a file on device i; gives its NodeID.

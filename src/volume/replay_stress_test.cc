@@ -257,16 +257,7 @@ class stressRun {
         EXPECT_TRUE(folded.insert(*f).second) << "two names fold as " << *f;
       }
     }
-    // The chain from the head back to the start holds every head seen.
-    std::set<base::Bytes> chain;
-    base::Bytes at = head;
-    while (!at.empty() && !std::ranges::all_of(at, [](uint8_t b) { return b == 0; })) {
-      ASSERT_TRUE(chain.insert(at).second) << "the chain loops";
-      auto sb = internals(volume(0)).readSuperblock(bench_.ctx, at);
-      ASSERT_TRUE(sb) << sb.error().Text();
-      at = sb->PrevBlock;
-    }
-    for (const base::Bytes& h : heads_) EXPECT_TRUE(chain.contains(h)) << "a head left the chain";
+    ASSERT_NO_FATAL_FAILURE(expectLinearChain(volume(0), bench_.ctx, head, heads_));
   }
 
   struct deviceModel {
@@ -294,12 +285,7 @@ TEST(ReplayStress, ThreeDevicesCrashAndReplayWithoutLosingWhatWasMadeDurable) {
     slipped += r.slipped;
   }
   // The seeds exercise what the stress is for.
-  const std::string log = capture.Text();
-  size_t replays = 0;
-  for (size_t at = 0; (at = log.find("volume: reprise du journal d intention, ", at)) != std::string::npos;
-       ++at) {
-    ++replays;
-  }
+  const size_t replays = occurrences(capture.Text(), "volume: reprise du journal d intention, ");
   RecordProperty("replays", static_cast<int>(replays));
   RecordProperty("slipped", slipped);
   EXPECT_GE(replays, 10u);

@@ -1,10 +1,15 @@
 #pragma once
 
 // Whole files, for the tests of what survives a crash: written in one
-// call, read back whole.
+// call, read back whole; and the checks the crash stresses share.
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -14,6 +19,7 @@
 #include "inode/table.h"
 #include "namespace/errors.h"
 #include "volume/errors.h"
+#include "volume/internal.h"
 #include "volume/volume.h"
 
 namespace velmorfs::volume {
@@ -55,6 +61,31 @@ inline base::Result<std::optional<std::string>> fileText(Volume& v, const base::
   }
   VELMORFS_ASSIGN_OR_RETURN(std::string text, wholeFile(v, ctx, *n));
   return std::optional(std::move(text));
+}
+
+// How many times `line` occurs in `log`.
+inline size_t occurrences(std::string_view log, std::string_view line) {
+  size_t n = 0;
+  for (size_t at = 0; (at = log.find(line, at)) != std::string_view::npos; at += line.size()) ++n;
+  return n;
+}
+
+// The chain from `head` back to the start, read through v, is linear (no
+// loop, commit counters going down) and holds every address of `heads`.
+inline void expectLinearChain(Volume& v, const base::Context& ctx, const base::Bytes& head,
+                              const std::set<base::Bytes>& heads) {
+  std::set<base::Bytes> chain;
+  base::Bytes at = head;
+  uint64_t counter = std::numeric_limits<uint64_t>::max();
+  while (!at.empty() && !std::ranges::all_of(at, [](uint8_t b) { return b == 0; })) {
+    ASSERT_TRUE(chain.insert(at).second) << "the chain loops";
+    auto sb = internals(v).readSuperblock(ctx, at);
+    ASSERT_TRUE(sb) << sb.error().Text();
+    ASSERT_LT(sb->CommitCounter, counter) << "the chain is not linear";
+    counter = sb->CommitCounter;
+    at = sb->PrevBlock;
+  }
+  for (const base::Bytes& h : heads) EXPECT_TRUE(chain.contains(h)) << "a head left the chain";
 }
 
 }  // namespace velmorfs::volume

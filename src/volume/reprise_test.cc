@@ -89,6 +89,19 @@ class ReplayTest : public ::testing::Test {
     testing::MemDevice& view = *bench_[i].store;
     view.FailCall(Op::kDeleteWAL, view.Calls(Op::kDeleteWAL) + 1, store::ErrMagasinFerme);
   }
+  // Device 0 writes "bonjour" into lettre.txt, makes it durable in its
+  // journal, then publishes it, but its journal reference stays; gives the
+  // stored journal's address. The device stays mounted.
+  Bytes publishKeepingTheJournal() {
+    Volume& v0 = bench_.mount(0);
+    EXPECT_TRUE(putFile(v0, bench_.ctx, "lettre.txt", "bonjour"));
+    EXPECT_FALSE(v0.RendreDurable(bench_.ctx));
+    failNextJournalDeletion(0);
+    EXPECT_FALSE(v0.Flush(bench_.ctx));
+    std::optional<store::RefValue> ref = bench_.journalOf(0);
+    EXPECT_TRUE(ref.has_value());
+    return ref ? ref->Value : Bytes{};
+  }
 
   devicesBench bench_{2};
   std::vector<std::shared_ptr<Volume>> views_;
@@ -148,13 +161,8 @@ TEST_F(ReplayTest, AFileAnotherDeviceRewroteSinceKeepsTheJournalsVersionAsACopy)
 }
 
 TEST_F(ReplayTest, AJournalAlreadyPublishedIsDeletedWithoutPublishing) {
-  Volume& v0 = bench_.mount(0);
-  ASSERT_TRUE(putFile(v0, bench_.ctx, "lettre.txt", "bonjour"));
-  ASSERT_FALSE(v0.RendreDurable(bench_.ctx));
-  failNextJournalDeletion(0);
-  ASSERT_FALSE(v0.Flush(bench_.ctx));
+  publishKeepingTheJournal();
   bench_.crash(0);
-  ASSERT_TRUE(bench_.journalOf(0).has_value());
   const uint64_t before = bench_.root()->Sequence;
 
   base::LogCapture capture;
@@ -168,12 +176,8 @@ TEST_F(ReplayTest, AJournalAlreadyPublishedIsDeletedWithoutPublishing) {
 TEST_F(ReplayTest, OwnPublicationsInTheChainAreAttributedBySignature) {
   // Device 0 publishes its journal's changes but its reference stays; then
   // device 1 rewrites the same file.
-  Volume& v0 = bench_.mount(0);
-  ASSERT_TRUE(putFile(v0, bench_.ctx, "lettre.txt", "bonjour"));
-  ASSERT_FALSE(v0.RendreDurable(bench_.ctx));
-  const Bytes stored = bench_.journalOf(0)->Value;
-  failNextJournalDeletion(0);
-  ASSERT_FALSE(v0.Flush(bench_.ctx));
+  const Bytes stored = publishKeepingTheJournal();
+  Volume& v0 = *bench_[0].volume;
   const Bytes ours = internals(v0).etat().second;
   publish(1, "lettre.txt", "modifiee ailleurs");
   ASSERT_TRUE(eventually([&] { return internals(v0).etat().second == bench_.root()->Value; }));
@@ -216,13 +220,8 @@ INSTANTIATE_TEST_SUITE_P(Replay, OwnPublicationReplayTest, ::testing::Bool(),
 
 TEST_P(OwnPublicationReplayTest, AttributedPublicationsGiveNoConflictCopy) {
   const bool checked = GetParam();
-  Volume& v0 = bench_.mount(0);
-  ASSERT_TRUE(putFile(v0, bench_.ctx, "lettre.txt", "bonjour"));
-  ASSERT_FALSE(v0.RendreDurable(bench_.ctx));
-  failNextJournalDeletion(0);
-  ASSERT_FALSE(v0.Flush(bench_.ctx));
+  publishKeepingTheJournal();
   bench_.crash(0);
-  ASSERT_TRUE(bench_.journalOf(0).has_value());
   publish(1, "lettre.txt", "modifiee ailleurs");
   const uint64_t before = bench_.root()->Sequence;
 

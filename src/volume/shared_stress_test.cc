@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -341,20 +342,7 @@ class sharedRun {
     for (const auto& [path, unused] : seen->ids) {
       if (path.find("(conflit ") != std::string::npos || path.starts_with("Conflits ")) ++copies;
     }
-    // The chain from the head back to the start: counters going down, no
-    // loop, every head a device installed on it.
-    std::set<base::Bytes> chain;
-    base::Bytes at = head;
-    uint64_t counter = UINT64_MAX;
-    while (!at.empty() && !std::ranges::all_of(at, [](uint8_t b) { return b == 0; })) {
-      ASSERT_TRUE(chain.insert(at).second) << "the chain loops";
-      auto sb = internals(volume(0)).readSuperblock(bench_.ctx, at);
-      ASSERT_TRUE(sb) << sb.error().Text();
-      ASSERT_LT(sb->CommitCounter, counter) << "the chain is not linear";
-      counter = sb->CommitCounter;
-      at = sb->PrevBlock;
-    }
-    for (const base::Bytes& h : heads_) EXPECT_TRUE(chain.contains(h)) << "a head left the chain";
+    ASSERT_NO_FATAL_FAILURE(expectLinearChain(volume(0), bench_.ctx, head, heads_));
   }
 
   const uint64_t seed_;
@@ -382,12 +370,7 @@ TEST(SharedStress, DevicesCollidingInSharedDirectoriesLoseNothingAcknowledged) {
     copies += r.copies;
   }
   // The seeds exercise what the stress is for.
-  const std::string log = capture.Text();
-  size_t replays = 0;
-  for (size_t at = 0;
-       (at = log.find("volume: reprise du journal d intention, ", at)) != std::string::npos; ++at) {
-    ++replays;
-  }
+  const size_t replays = occurrences(capture.Text(), "volume: reprise du journal d intention, ");
   RecordProperty("replays", static_cast<int>(replays));
   RecordProperty("slipped", slipped);
   RecordProperty("copies", copies);
