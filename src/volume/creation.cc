@@ -305,12 +305,14 @@ base::Result<base::Bytes> engine::insertIntoTable(const base::Context& ctx, form
     mesure.lecture();
     return readPage(ctx, a, f.generation);
   };
+  // Kept in memory until a publication seals them (deferred_sealing.cc).
+  dropUnreachablePages();
   auto ecrire = [&](const inode::Page& page) -> base::Result<base::Bytes> {
     inode::Page copie = page;
     copie.TreeGeneration = f.generation;
-    VELMORFS_ASSIGN_OR_RETURN(const base::Bytes clair, copie.Marshal(suite));
     mesure.ecriture();
-    return f.writePageEnCache(ctx, clair);
+    waitingPages.insert_or_assign(++lastWaitingPage, std::move(copie));
+    return deferredDirectories::pageAddress(lastWaitingPage);
   };
   const commit::Writes insertion{{nodeID, base::Bytes(aInode.begin(), aInode.end())}};
   base::Result<base::Bytes> nouvelle = commit::Insert(suite, racine, insertion, lire, ecrire);

@@ -72,6 +72,10 @@ class deferredDirectories {
   static store::Address entriesAddress(uint64_t nodeID);
   static store::Address indexAddress(uint64_t nodeID);
   static bool isProvisional(base::ByteView addr);
+  // The provisional address of the n-th inode-table page kept in memory by
+  // the engine (waitingPages), and n back from one.
+  static store::Address pageAddress(uint64_t n);
+  static std::optional<uint64_t> pageNumber(base::ByteView addr);
 
   // The plaintext at a provisional address, or null.
   Plaintext read(base::ByteView addr);

@@ -4,7 +4,11 @@
 // or a change other than a creation that reads the directory.
 
 #include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
 #include <utility>
+#include <vector>
 
 #include "block/block.h"
 #include "crypto/derive.h"
@@ -121,6 +125,70 @@ base::Error engine::sealDeferredDirectory(const base::Context& ctx, uint64_t dir
   deferred->sealed(dir);
   return {};
 }
+
+// --- Inode-table pages ----------------------------------------------------------------
+
+base::Result<inode::Page> engine::waitingPage(uint64_t n) const {
+  auto it = waitingPages.find(n);
+  if (it == waitingPages.end()) {
+    return base::Fail(base::Errorf("volume: page de table {} absente de la memoire", n));
+  }
+  return it->second;
+}
+
+void engine::dropUnreachablePages() {
+  if (waitingPages.empty()) return;
+  std::set<uint64_t> atteintes;
+  std::vector<uint64_t> pile;
+  if (auto n = deferredDirectories::pageNumber(racineEnAttente)) pile.push_back(*n);
+  while (!pile.empty()) {
+    const uint64_t n = pile.back();
+    pile.pop_back();
+    auto it = waitingPages.find(n);
+    if (it == waitingPages.end() || !atteintes.insert(n).second) continue;
+    if (it->second.IsLeaf()) continue;
+    for (const inode::Entry& e : it->second.Entries) {
+      if (auto enfant = deferredDirectories::pageNumber(e.Addr)) pile.push_back(*enfant);
+    }
+  }
+  std::erase_if(waitingPages, [&](const auto& kv) { return !atteintes.contains(kv.first); });
+}
+
+base::Error engine::sealWaitingPages(const base::Context& ctx) {
+  if (!deferredDirectories::pageNumber(racineEnAttente)) {
+    waitingPages.clear();
+    return {};
+  }
+  std::map<uint64_t, formatter> writers;  // one per key generation met
+  std::function<base::Result<base::Bytes>(base::ByteView)> sceller =
+      [&](base::ByteView addr) -> base::Result<base::Bytes> {
+    const std::optional<uint64_t> n = deferredDirectories::pageNumber(addr);
+    if (!n) return base::CopyOf(addr);
+    VELMORFS_ASSIGN_OR_RETURN(inode::Page page, waitingPage(*n));
+    if (!page.IsLeaf()) {
+      for (inode::Entry& e : page.Entries) {
+        VELMORFS_ASSIGN_OR_RETURN(e.Addr, sceller(e.Addr));
+      }
+    }
+    auto w = writers.find(page.TreeGeneration);
+    if (w == writers.end()) {
+      VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, cfg.Keys->TreeKey(page.TreeGeneration));
+      w = writers
+              .try_emplace(page.TreeGeneration, cfg, std::move(kTree), page.TreeGeneration,
+                           fileBlocs.get())
+              .first;
+    }
+    VELMORFS_ASSIGN_OR_RETURN(const base::Bytes clair, page.Marshal(*cfg.Suite));
+    return w->second.writePageEnCache(ctx, clair);
+  };
+  // The pending root moves only once every page below it is sealed.
+  VELMORFS_ASSIGN_OR_RETURN(base::Bytes racine, sceller(racineEnAttente));
+  racineEnAttente = std::move(racine);
+  waitingPages.clear();
+  return {};
+}
+
+// --- Sealing ----------------------------------------------------------------------------
 
 base::Error engine::sealDeferred(const base::Context& ctx) {
   for (const uint64_t dir : deferred->waitingList()) VELMORFS_TRY(sealDeferredDirectory(ctx, dir));

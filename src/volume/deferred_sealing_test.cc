@@ -115,6 +115,43 @@ TEST_F(DeferredDirectoryTest, CreationsSealTheirDirectoryOnceAndACrashAfterFsync
   (void)v->Close(banc.ctx);
 }
 
+// The pages a creation writes into the inode table wait in memory, only
+// those the pending root reaches, and the publication seals each once;
+// 1,200 creations fill a leaf of the table and split it on the way.
+TEST_F(DeferredDirectoryTest, TableInsertionsWaitForThePublication) {
+  std::vector<uint64_t> fichiers;
+  size_t gardees = 0;
+  for (int i = 0; i < 1200; ++i) {
+    const uint64_t dir = i % 2 == 0 ? dossier : kRacine;
+    auto n = v->Create(banc.ctx, dir, nomPetit(i));
+    ASSERT_TRUE(n) << n.error().Text();
+    fichiers.push_back(*n);
+    gardees = std::max(gardees, internals(*v).withWriteLock([](engine& e) {
+      e.dropUnreachablePages();
+      return e.waitingPages.size();
+    }));
+    if (i == 700) {
+      // Between publications, no page of the table is sealed.
+      size_t pages = 0;
+      for (const auto& [a, classe] : internals(*v).fileBlocs->candidats()) {
+        pages += classe == kClassePage ? 1 : 0;
+      }
+      EXPECT_EQ(pages, 0u);
+    }
+  }
+  EXPECT_LE(gardees, 4u) << "only the pages on the pending root's paths are kept";
+  ASSERT_FALSE(v->Flush(banc.ctx));
+  EXPECT_TRUE(internals(*v).withWriteLock([](engine& e) { return e.waitingPages.empty(); }));
+  ASSERT_FALSE(v->Close(banc.ctx));
+  v = banc.Mount();
+  for (int i = 0; i < 1200; ++i) {
+    const uint64_t dir = i % 2 == 0 ? dossier : kRacine;
+    ASSERT_EQ(v->Lookup(banc.ctx, dir, nomPetit(i)).value_or(0), fichiers[i]) << i;
+    ASSERT_TRUE(v->InodeOf(banc.ctx, fichiers[i])) << i;
+  }
+  (void)v->Close(banc.ctx);
+}
+
 // Every change other than a creation that reads a waiting directory sees
 // all its names, and what it publishes reads back after a remount.
 TEST(DeferredDirectoryChangesTest, OtherChangesSeeEveryWaitingName) {

@@ -126,12 +126,14 @@ TEST_F(DurabiliteTest, JournalCarriesWhatItsInodesReach) {
     if (classe == kClasseAucune || atteints.contains(k)) {
       EXPECT_TRUE(banc.mem.Has(b.addr));
     } else {
-      // Pages, and the superseded inode and indirect block of f.
+      // The superseded inode and indirect block of f.
       EXPECT_FALSE(banc.mem.Has(b.addr));
       EXPECT_TRUE(file().chercher(b.addr) != nullptr) << "still queued";
     }
   }
-  EXPECT_GT(vus[kClassePage], 0);
+  // The table's pages wait in memory for the publication: the journal
+  // needs none, and none was sealed.
+  EXPECT_EQ(vus[kClassePage], 0);
   EXPECT_EQ(vus[kClasseAucune], 2) << "two data blocks";
   EXPECT_FALSE(banc.mem.Has(ancien.Indirect1));
   EXPECT_EQ(file().structureEnFile(), static_cast<size_t>(vus[kClassePage] + 2));

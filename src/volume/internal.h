@@ -414,6 +414,16 @@ class engine {
   base::Result<base::Bytes> insertIntoTable(const base::Context& ctx, formatter& f,
                                             base::ByteView racine, uint64_t nodeID,
                                             base::ByteView aInode) VELMORFS_REQUIRES(muWrite);
+  // The pages a creation's insertion writes into the inode table are kept
+  // in memory under provisional addresses (waitingPages) and sealed once,
+  // by the publication that needs the pending root: each page then
+  // becomes one sealed block however many creations changed it.
+  base::Result<inode::Page> waitingPage(uint64_t n) const VELMORFS_REQUIRES(muWrite);
+  // Drops the kept pages the pending root no longer reaches.
+  void dropUnreachablePages() VELMORFS_REQUIRES(muWrite);
+  // Seals the kept pages the pending root reaches, children first, and
+  // points the pending root at the sealed tree.
+  base::Error sealWaitingPages(const base::Context& ctx) VELMORFS_REQUIRES(muWrite);
 
   // --- Creation (creation.cc); muWrite held unless said ---
   // Takes the write lock: the creation of a file for the restore of a path,
@@ -734,6 +744,10 @@ class engine {
   // block was stored since the last publication, and the conflict counts
   // of proposals adopted after failed publications.
   base::Bytes racineEnAttente VELMORFS_GUARDED_BY(muWrite);
+  // The inode-table pages written since the pending root was last sealed,
+  // by number (sealWaitingPages), and the last number given.
+  std::map<uint64_t, inode::Page> waitingPages VELMORFS_GUARDED_BY(muWrite);
+  uint64_t lastWaitingPage VELMORFS_GUARDED_BY(muWrite) = 0;
   bool journalAJour VELMORFS_GUARDED_BY(muWrite) = false;
   std::set<uint64_t> nonDurables VELMORFS_GUARDED_BY(muWrite);
   base::TimePoint derniereEcriture VELMORFS_GUARDED_BY(muWrite){};

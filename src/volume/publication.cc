@@ -86,6 +86,7 @@ void engine::marquerJournalAJour() {
 base::Error engine::commiter(const base::Context& ctx, formatter& f) {
   if (journal.IsEmpty()) return {};
   VELMORFS_TRY(sealDeferred(ctx));
+  VELMORFS_TRY(sealWaitingPages(ctx));
   auto [sb, addr] = etat();
   if (sb == nullptr) return ErrNonMonte;
   const base::Bytes ancienne = sb->InodeRoot;
@@ -141,6 +142,7 @@ base::Error engine::commiter(const base::Context& ctx, formatter& f) {
   deferred->clear();
   journal.Clear(r.SuperblockAddr);
   racineEnAttente.clear();
+  waitingPages.clear();
   dernierCommit = horloge.Now();
   nonDurables.clear();
   walNonPublie = false;
@@ -198,6 +200,7 @@ void engine::adopter(sessionRebasage& s, const formatter& f) {
   poserEtat(std::make_shared<const commit::Superblock>(p.Autre), p.AutreAddr);
   superblocs->poser(p.AutreAddr, p.Autre, p.Autre.TreeGeneration);
   racineEnAttente = p.Racine;
+  waitingPages.clear();
   journalAJour = false;
   for (const auto& [cas, n] : s.avis) avisAdoptes[cas] += n;
   marquerEcartes(s.ecartes);

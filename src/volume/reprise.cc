@@ -137,6 +137,7 @@ void engine::revenirAuPublie() {
   deferred->clear();
   journal.Clear(etat().second);
   racineEnAttente.clear();
+  waitingPages.clear();
 }
 
 lecturesChaine engine::lecturesReprise(const base::Context& ctx) {

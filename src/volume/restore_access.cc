@@ -127,6 +127,7 @@ base::Result<base::Bytes> RestoreAccess::publierVersion(const base::Context& ctx
   v.deferred->clear();
   v.journal.Clear(*adresse);
   v.racineEnAttente.clear();
+  v.waitingPages.clear();
   v.dernierCommit = maintenant;
   v.signalerCommit(ctx);
   if (v.surRechargement) v.surRechargement(ancienne, sb.InodeRoot);

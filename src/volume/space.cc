@@ -112,6 +112,7 @@ int64_t engine::abandonnerEnAttente(const base::Context& ctx, const base::Error&
   deferred->clear();
   journal.Clear(addr);
   racineEnAttente.clear();
+  waitingPages.clear();
   avisAdoptes.clear();
   // The next publication reads the root reference afresh.
   racineSeqConnue.clear();

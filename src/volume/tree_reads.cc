@@ -92,6 +92,9 @@ base::Result<Plaintext> engine::readNode(const base::Context& ctx, base::ByteVie
 
 base::Result<inode::Page> engine::readPage(const base::Context& ctx, base::ByteView addr,
                                            uint64_t generation) {
+  // Only the pending root, read under the write lock, leads to a page kept
+  // in memory.
+  if (std::optional<uint64_t> n = deferredDirectories::pageNumber(addr)) return waitingPage(*n);
   VELMORFS_ASSIGN_OR_RETURN(const Plaintext p, readNode(ctx, addr, generation));
   return inode::UnmarshalPage(*cfg.Suite, *p);
 }
