@@ -46,14 +46,15 @@ std::vector<store::Block> makeBlocks(const base::Bytes& pattern, uint64_t round)
   std::vector<store::Block> blocks(kBlocks);
   for (size_t i = 0; i < kBlocks; ++i) {
     store::Block& b = blocks[i];
-    b.Raw.assign(pattern.begin() + static_cast<ptrdiff_t>(i % 64) * 1024,
-                 pattern.begin() + static_cast<ptrdiff_t>(i % 64) * 1024 +
-                     static_cast<ptrdiff_t>(block::kSealedSize));
-    base::BigEndian::PutU64(b.Raw, 0, round);
-    base::BigEndian::PutU64(b.Raw, 8, i);
-    auto addr = block::Address(b.Raw);
+    base::Bytes raw(pattern.begin() + static_cast<ptrdiff_t>(i % 64) * 1024,
+                    pattern.begin() + static_cast<ptrdiff_t>(i % 64) * 1024 +
+                        static_cast<ptrdiff_t>(block::kSealedSize));
+    base::BigEndian::PutU64(raw, 0, round);
+    base::BigEndian::PutU64(raw, 8, i);
+    auto addr = block::Address(raw);
     Check(addr.has_value(), "adresse");
     b.Addr = std::move(*addr);
+    b.Raw = std::move(raw);
   }
   return blocks;
 }

@@ -46,15 +46,17 @@ base::Error sizeError(ByteView sealed) {
 
 }  // namespace
 
-base::Result<Bytes> Seal(const crypto::Suite& suite, crypto::Random& rnd, ByteView key,
-                         ByteView plaintext) {
-  if (!suite.EnvelopeFits()) return base::Fail(envelopeError(suite));
+base::Error SealInto(const crypto::Suite& suite, crypto::Random& rnd, ByteView key,
+                     ByteView plaintext, std::span<uint8_t> out) {
+  if (!suite.EnvelopeFits()) return envelopeError(suite);
   if (plaintext.size() > kPlaintextSize) {
-    return base::Fail(base::Errorf("{}: {} octets, maximum {}", ErrPlaintextTropGrand,
-                                   plaintext.size(), kPlaintextSize));
+    return base::Errorf("{}: {} octets, maximum {}", ErrPlaintextTropGrand, plaintext.size(),
+                        kPlaintextSize);
   }
-  if (static_cast<int64_t>(key.size()) != suite.KeyLen) {
-    return base::Fail(keyLengthError(suite, key));
+  if (static_cast<int64_t>(key.size()) != suite.KeyLen) return keyLengthError(suite, key);
+  if (out.size() != kSealedSize) {
+    return base::Errorf("{}: {} octets produits, attendu {}", ErrTailleBloc, out.size(),
+                        kSealedSize);
   }
 
   // A full plaintext is sealed where it lies. A shorter one is copied into
@@ -70,28 +72,25 @@ base::Result<Bytes> Seal(const crypto::Suite& suite, crypto::Random& rnd, ByteVi
     plain = padded;
   }
 
-  // Checked before the nonce is drawn, so that a nonce length the AEAD
-  // cannot take never sizes the output.
+  // Checked before the nonce is drawn: the nonce and the AEAD's output
+  // then fill `out` exactly.
   VELMORFS_TRY(setUpAEAD(suite, key));
 
-  // Suite byte and nonce go straight into the one output allocation, and
-  // the AEAD appends ciphertext and tag behind them.
-  Bytes out;
-  out.reserve(kSealedSize);
-  out.resize(1 + crypto::kXChaChaNonceLen);
+  // Suite byte and nonce first, then the ciphertext and the tag.
   out[0] = suite.ID;
-  const std::span<uint8_t> nonce = std::span<uint8_t>(out).subspan(1);
+  const std::span<uint8_t> nonce = out.subspan(1, crypto::kXChaChaNonceLen);
   rnd.Nonce(nonce);
-
-  // `nonce` stays valid: the AEAD output fits the capacity reserved above.
-  if (base::Error err = crypto::XChaCha20Poly1305Seal(key, nonce, plain, {}, out)) {
-    return base::Fail(aeadSetupError(err));
+  if (base::Error err = crypto::XChaCha20Poly1305SealInto(
+          key, nonce, plain, {}, out.subspan(1 + crypto::kXChaChaNonceLen))) {
+    return aeadSetupError(err);
   }
+  return {};
+}
 
-  if (out.size() != kSealedSize) {
-    return base::Fail(
-        base::Errorf("{}: {} octets produits, attendu {}", ErrTailleBloc, out.size(), kSealedSize));
-  }
+base::Result<Bytes> Seal(const crypto::Suite& suite, crypto::Random& rnd, ByteView key,
+                         ByteView plaintext) {
+  Bytes out(kSealedSize);
+  VELMORFS_TRY(SealInto(suite, rnd, key, plaintext, out));
   return out;
 }
 

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "base/bytes.h"
@@ -55,6 +56,10 @@ struct Header {
 // Seals at most 65,536 bytes; a shorter plaintext is completed with Padding.
 base::Result<Bytes> Seal(const crypto::Suite& suite, crypto::Random& rnd, ByteView key,
                          ByteView plaintext);
+// The same into `out`, exactly 65,577 bytes that need not be set
+// beforehand (a buffer about to be shared, made without zeroing it).
+base::Error SealInto(const crypto::Suite& suite, crypto::Random& rnd, ByteView key,
+                     ByteView plaintext, std::span<uint8_t> out);
 // The 65,536-byte plaintext of a sealed block.
 base::Result<Bytes> Open(ByteView sealed, ByteView key);
 // SHA-384 of the sealed block.

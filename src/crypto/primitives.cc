@@ -317,20 +317,31 @@ class XChaChaCipher {
 
 }  // namespace
 
-base::Error XChaCha20Poly1305Seal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad,
-                                  Bytes& out) {
+base::Error XChaCha20Poly1305SealInto(ByteView key, ByteView nonce, ByteView plaintext,
+                                      ByteView aad, std::span<uint8_t> out) {
   VELMORFS_TRY(checkLen(key, kXChaChaKeyLen, ErrLongueurCle));
   VELMORFS_TRY(checkLen(nonce, kXChaChaNonceLen, ErrLongueurNonce));
   if (plaintext.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX) {
     return base::Errorf("{}: XChaCha20-Poly1305: message de {} octets", ErrPrimitive,
                         plaintext.size());
   }
+  if (out.size() != plaintext.size() + kAEADTagLen) {
+    return base::Errorf("{}: XChaCha20-Poly1305: sortie de {} octets pour {}", ErrPrimitive,
+                        out.size(), plaintext.size());
+  }
   XChaChaCipher cipher(key, nonce);
+  if (!cipher.Seal(plaintext, aad, out.data())) return primitiveError("XChaCha20-Poly1305");
+  return {};
+}
+
+base::Error XChaCha20Poly1305Seal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad,
+                                  Bytes& out) {
   const size_t at = out.size();
   out.resize(at + plaintext.size() + kAEADTagLen);
-  if (!cipher.Seal(plaintext, aad, out.data() + at)) {
+  if (base::Error err = XChaCha20Poly1305SealInto(key, nonce, plaintext, aad,
+                                                  std::span<uint8_t>(out).subspan(at))) {
     out.resize(at);
-    return primitiveError("XChaCha20-Poly1305");
+    return err;
   }
   return {};
 }

@@ -44,6 +44,10 @@ inline constexpr size_t kAEADTagLen = 16;
 // not point into `out`, which may reallocate. A refusal leaves `out` as it was.
 base::Error XChaCha20Poly1305Seal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad,
                                   Bytes& out);
+// The same into `out`, which must be exactly as long as the plaintext and
+// the tag; nothing in it is read, so it need not be set beforehand.
+base::Error XChaCha20Poly1305SealInto(ByteView key, ByteView nonce, ByteView plaintext,
+                                      ByteView aad, std::span<uint8_t> out);
 // Opens ciphertext||tag; a wrong key, nonce, tag or data is ErrAuthentification.
 base::Result<Bytes> XChaCha20Poly1305Open(ByteView key, ByteView nonce, ByteView sealed,
                                           ByteView aad);

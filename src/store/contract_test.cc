@@ -130,8 +130,7 @@ TEST_P(StoreContract, AddressLengthIsCheckedFirst) {
 TEST_P(StoreContract, WrongSizeIsRefusedAndNothingStored) {
   for (size_t size : {size_t{0}, size_t{100}, block::kSealedSize - 1, block::kSealedSize + 1}) {
     SCOPED_TRACE(size);
-    Block b = MakeBlock(5);
-    b.Raw.resize(size);
+    Block b = velmorfs::testing::Resized(MakeBlock(5), size);
     auto addr = block::Address(b.Raw);
     if (addr) b.Addr = *addr;  // the sizes the hash accepts are still refused
     const base::Error err = st_->Put(ctx_, b);
@@ -158,7 +157,9 @@ TEST_P(StoreContract, AddressNotMatchingContentIsRefusedAndNothingStored) {
 
   // One flipped byte of the content, address kept.
   Block flipped = MakeBlock(8);
-  flipped.Raw[block::kSealedSize / 2] ^= 1;
+  Bytes changed = flipped.Raw.copy();
+  changed[block::kSealedSize / 2] ^= 1;
+  flipped.Raw = std::move(changed);
   EXPECT_TRUE(refused(st_->Put(ctx_, flipped)));
   EXPECT_TRUE(FailsWith(get(flipped.Addr), ErrBlocIntrouvable));
 }
@@ -202,8 +203,7 @@ TEST_P(StoreContract, GetBatchGivesBlocksInOrder) {
 
 TEST_P(StoreContract, PutBatchAnswersEachBlock) {
   const Block good1 = MakeBlock(20), good2 = MakeBlock(23);
-  Block shortBlock = MakeBlock(21);
-  shortBlock.Raw.resize(100);
+  const Block shortBlock = velmorfs::testing::Resized(MakeBlock(21), 100);
   Block misnamed = MakeBlock(22);
   misnamed.Addr = good1.Addr;
   misnamed.Addr[0] ^= 1;

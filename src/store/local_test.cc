@@ -147,7 +147,7 @@ TEST_F(LocalTest, ExistingFileIsLeftUntouched) {
   const Block b = MakeBlock(2);
   ASSERT_FALSE(st_->Put(ctx_, b));
   // Mark the file so that a rewrite would show: other content, an old time.
-  Bytes marked = b.Raw;
+  Bytes marked = b.Raw.copy();
   marked[0] ^= 0xFF;
   writeFile(pathOf(b.Addr), marked);
   const base::TimePoint old = clock_.Now() - 10 * kDay;

@@ -142,7 +142,7 @@ TEST_F(RemoteBatchTest, PutBatchOfOneIsAPlainPut) {
 
 TEST_F(RemoteBatchTest, WrongSizeBlocksStayOut) {
   std::vector<Block> blocks = {MakeBlock(3100), MakeBlock(3101), MakeBlock(3102)};
-  blocks[1].Raw.resize(100);
+  blocks[1] = velmorfs::testing::Resized(blocks[1], 100);
   const PutBatchResult res = st_->PutBatch(ctx_, blocks);
   ASSERT_FALSE(res.Err) << res.Err.Text();
   EXPECT_FALSE(res.Entries[0]);
@@ -157,8 +157,8 @@ TEST_F(RemoteBatchTest, WrongSizeBlocksStayOut) {
   EXPECT_EQ(got->at(2), blocks[2].Raw);
 
   // Nothing left to send: no request at all.
-  blocks[0].Raw.resize(1);
-  blocks[2].Raw.clear();
+  blocks[0] = velmorfs::testing::Resized(blocks[0], 1);
+  blocks[2] = velmorfs::testing::Resized(blocks[2], 0);
   const PutBatchResult none = st_->PutBatch(ctx_, blocks);
   EXPECT_FALSE(none.Err);
   for (const base::Error& e : none.Entries) EXPECT_TRUE(base::Is(e, ErrTailleBloc));

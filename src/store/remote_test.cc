@@ -258,8 +258,7 @@ TEST_F(RemoteH2CTest, ChecksBeforeAnyRequest) {
   EXPECT_EQ(ErrorText(ErrorOf(st_->Get(ctx_, shortAddr, buf))),
             "store: longueur d adresse non conforme: 47 octets, attendu 48");
   EXPECT_TRUE(base::Is(st_->Delete(ctx_, shortAddr), ErrLongueurAdresse));
-  Block wrongSize = b;
-  wrongSize.Raw.resize(100);
+  const Block wrongSize = velmorfs::testing::Resized(b, 100);
   EXPECT_EQ(ErrorText(st_->Put(ctx_, wrongSize)),
             "store: taille de bloc non conforme: 100 octets, requis 65577");
   EXPECT_EQ(env_->Count("GET blocks"), 0);

@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/shared_bytes.h"
 #include "base/thread_annotations.h"
 
 namespace velmorfs::store {
@@ -39,10 +40,11 @@ base::Error CheckAddress(ByteView addr);
 // Instants in these records are whole seconds since the Unix epoch, the
 // store's precision; the zero TimePoint is the epoch itself.
 
-// A sealed block ready to be queued and sent.
+// A sealed block ready to be queued and sent. Its bytes are shared with the
+// write queue that holds it and never changed, so sending copies nothing.
 struct Block {
   Address Addr;
-  Bytes Raw;  // exactly 65,577 bytes
+  base::SharedBytes Raw;  // exactly 65,577 bytes
 };
 
 // Quota figures of the account that owns the container. All zero (no limit,

@@ -257,7 +257,7 @@ base::Result<base::Secret> engine::fileKey(const inode::Inode& ino) {
 base::Result<base::Bytes> engine::readBlockWith(const base::Context& ctx, base::ByteView adresse,
                                                 base::ByteView cle) {
   // The file's own unpublished writes wait in the queue.
-  if (std::shared_ptr<const base::Bytes> enFile = fileBlocs->chercher(adresse)) {
+  if (const std::optional<base::SharedBytes> enFile = fileBlocs->chercher(adresse)) {
     base::Result<base::Bytes> clair = block::Open(*enFile, cle);
     if (!clair) {
       return base::Fail(

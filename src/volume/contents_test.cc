@@ -15,6 +15,7 @@
 #include "volume/errors.h"
 #include "volume/file_fixture_test.h"
 #include "volume/trace.h"
+#include "volume/waits_test.h"
 
 namespace velmorfs::volume::fichiers {
 namespace {
@@ -102,7 +103,7 @@ TEST(Contenu, EcritureACheval) {
   b.ecrire(n, motif(3 * kB, 1), 0);
   ASSERT_FALSE(b.v->Flush(b.ctx));
   const inode::Inode ino = b.inode(n);
-  b.substituting->Substitute(ino.Direct[1], testing::MakeBlock(9).Raw);
+  b.substituting->Substitute(ino.Direct[1], testing::MakeBlock(9).Raw.copy());
 
   fileEcriture& file = *internals(*b.v).fileBlocs;
   const size_t donnees = file.nombreDonnees();
@@ -253,21 +254,50 @@ TEST(Contenu, RefusDeLectureEtDEcriture) {
 }
 
 // A queue upload that fails in the middle of a write ends it with the bytes
-// whose blocks were queued before, and records nothing.
+// whose blocks were queued before, and records nothing. The writer sends at
+// the threshold itself when no batch may go beside it, or once a batch
+// sent beside it has failed: that batch's blocks still wait, so the next
+// write meets the threshold with its first block.
 TEST(Contenu, EchecDEnvoiEnCoursDEcriture) {
-  Banc b;
-  const uint64_t n = b.creer();
-  b.ecrire(n, motif(100, 1), 0);
-  ASSERT_FALSE(b.v->Flush(b.ctx));  // the queue is empty
-  const size_t enregistrements = b.enregistrements();
-  b.mem.FailCall(testing::MemStore::Op::kPutBatch, 0, store::ErrMagasinFerme);
-  const Compte c = b.v->WriteAt(b.ctx, n, motif(40 * kB, 2), 0);
-  EXPECT_TRUE(base::Is(c.Err, store::ErrMagasinFerme)) << c.Err.Text();
-  // The 32nd block's queueing sends the 32 waiting: it is not counted.
-  EXPECT_EQ(c.N, 31 * kB);
-  EXPECT_EQ(b.inode(n).RealSize, 100u);
-  EXPECT_EQ(b.enregistrements(), enregistrements);
-  EXPECT_EQ(b.lire(n, 0, 100), motif(100, 1));
+  struct Cas {
+    const char* nom;
+    size_t lotsEnCours;
+    uint64_t compte;  // blocks counted as written
+  };
+  for (const Cas& cas : {Cas{"sent by the writer", 0, 31}, Cas{"after a failed batch", 4, 0}}) {
+    SCOPED_TRACE(cas.nom);
+    Banc b;
+    ASSERT_FALSE(b.v->Close(b.ctx));
+    Options o = b.Options();
+    o.File.lotsEnCours = cas.lotsEnCours;
+    b.v = Mount(b.ctx, b.Config(), o).value();
+    const uint64_t n = b.creer();
+    b.ecrire(n, motif(100, 1), 0);
+    const uint64_t autre = b.creer("autre");
+    ASSERT_FALSE(b.v->Flush(b.ctx));  // the queue is empty
+    b.mem.FailCall(testing::MemStore::Op::kPutBatch, 0, store::ErrMagasinFerme);
+    if (cas.lotsEnCours != 0) {
+      // Back before the store fails the batch its 32nd block started.
+      const std::shared_ptr<heldCall> lot =
+          holdNextCall(b.mem, testing::MemStore::Op::kPutBatch);
+      ASSERT_FALSE(b.v->WriteAt(b.ctx, autre, motif(32 * kB, 3), 0).Err);
+      ASSERT_TRUE(lot->WaitEntered());
+      lot->Resume();
+      internals(*b.v).fileBlocs->attendreEnvois();
+      EXPECT_EQ(internals(*b.v).fileBlocs->nombreDonnees(), 32u);
+    }
+    const size_t enregistrements = b.enregistrements();
+    const Compte c = b.v->WriteAt(b.ctx, n, motif(40 * kB, 2), 0);
+    EXPECT_TRUE(base::Is(c.Err, store::ErrMagasinFerme)) << c.Err.Text();
+    // The block whose queueing sends is not counted.
+    EXPECT_EQ(c.N, cas.compte * kB);
+    EXPECT_EQ(b.inode(n).RealSize, 100u);
+    EXPECT_EQ(b.enregistrements(), enregistrements);
+    EXPECT_EQ(b.lire(n, 0, 100), motif(100, 1));
+    if (cas.lotsEnCours != 0) {
+      EXPECT_EQ(b.lire(autre, 0, 32 * kB), motif(32 * kB, 3)) << "read from the queue";
+    }
+  }
 }
 
 // A write of more blocks than are sealed side by side at a time, partial at
@@ -285,7 +315,7 @@ TEST(Contenu, EcritureLongueScelleeParLots) {
   const inode::Inode avant = b.inode(n);
   const base::Result<base::Bytes> dernier = b.indirect(avant.Indirect1).Get(100 - 12);
   ASSERT_TRUE(dernier.has_value());
-  b.substituting->Substitute(*dernier, testing::MakeBlock(9).Raw);
+  b.substituting->Substitute(*dernier, testing::MakeBlock(9).Raw.copy());
   const Compte c = b.v->WriteAt(b.ctx, n, motif(99 * kB + 10, 2), kB - 5);
   EXPECT_TRUE(base::Is(c.Err, ErrBlocNonConforme)) << c.Err.Text();
   EXPECT_EQ(c.N, 99 * kB + 5);
@@ -307,7 +337,7 @@ TEST(Contenu, LectureLongueParLots) {
 
   const base::Result<base::Bytes> bloc70 = b.indirect(b.inode(n).Indirect1).Get(70 - 12);
   ASSERT_TRUE(bloc70.has_value());
-  b.substituting->Substitute(*bloc70, testing::MakeBlock(9).Raw);
+  b.substituting->Substitute(*bloc70, testing::MakeBlock(9).Raw.copy());
   base::Bytes tampon(130 * kB);
   const Compte c = b.v->ReadAt(b.ctx, n, tampon, 7);
   EXPECT_TRUE(base::Is(c.Err, ErrBlocNonConforme)) << c.Err.Text();

@@ -86,6 +86,9 @@ base::Error engine::ecrireJournalSelectif(const base::Context& ctx, formatter& f
 
 base::Error engine::envoyerPourJournal(const base::Context& ctx, formatter& f) {
   store::Store& magasin = *cfg.Store;
+  // The batches under way end first: what one failed to store is still
+  // queued and goes now, with the rest of what the journal needs.
+  fileBlocs->attendreEnvois();
   // Also puts back anything set aside.
   const candidatsFile candidats = fileBlocs->candidats();
   if (candidats.empty()) return fileBlocs->envoyerFile(ctx, magasin);

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "base/log.h"
 #include "block/block.h"
@@ -19,6 +22,7 @@
 #include "volume/errors.h"
 #include "volume/internal.h"
 #include "volume/samples_test.h"
+#include "volume/waits_test.h"
 
 namespace velmorfs::volume {
 namespace {
@@ -79,6 +83,22 @@ class DurabiliteTest : public ::testing::Test {
            banc.mem.Calls(MemStore::Op::kCompareAndSwap);
   }
   fileEcriture& file() { return *internals(*v).fileBlocs; }
+  // What a durability point made durable, read back after a crash: the
+  // store is cut, the volume dropped without closing, and the next mount
+  // replays the journal from what the store holds.
+  base::Bytes apresCrash(uint64_t n, size_t taille) {
+    banc.mem.CouperApres(1);
+    v.reset();
+    banc.mem.Retablir();
+    Config c = banc.Config();
+    c.Conteneur = banc.container;
+    v = banc.Mount(c);
+    base::Bytes lu(taille);
+    const Compte r = v->ReadAt(banc.ctx, n, lu, 0);
+    EXPECT_FALSE(r.Err) << r.Err.Text();
+    EXPECT_EQ(r.N, taille);
+    return lu;
+  }
 
   testing::VolumeFixture banc;
   std::shared_ptr<Volume> v;
@@ -128,7 +148,7 @@ TEST_F(DurabiliteTest, JournalCarriesWhatItsInodesReach) {
     } else {
       // The superseded inode and indirect block of f.
       EXPECT_FALSE(banc.mem.Has(b.addr));
-      EXPECT_TRUE(file().chercher(b.addr) != nullptr) << "still queued";
+      EXPECT_TRUE(file().chercher(b.addr).has_value()) << "still queued";
     }
   }
   // The table's pages wait in memory for the publication: the journal
@@ -266,6 +286,67 @@ TEST_F(DurabiliteTest, NothingPending) {
 
 // Without a journal reference a durability point publishes what a failed
 // publication left pending.
+// Bytes that differ from one block to the next.
+base::Bytes blocsNumerotes(size_t blocs) {
+  base::Bytes b(blocs * kBloc);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i / kBloc * 7 + i % 251);
+  return b;
+}
+
+// A write's threshold batch is still in the store's hands when the
+// application syncs: the durability point waits for it before it answers.
+TEST_F(DurabiliteTest, WaitsForTheBatchesUnderWay) {
+  const uint64_t f = creer("f");
+  ASSERT_FALSE(v->Flush(banc.ctx));
+  const base::Bytes donnees = blocsNumerotes(40);
+  const std::shared_ptr<heldCall> lot = holdNextCall(banc.mem, MemStore::Op::kPutBatch);
+  ASSERT_FALSE(v->WriteAt(banc.ctx, f, donnees, 0).Err);
+  ASSERT_TRUE(lot->WaitEntered());
+
+  std::atomic<bool> revenu = false;
+  base::Error err;
+  std::jthread sync([&] {
+    err = v->RendreDurable(banc.ctx);
+    revenu = true;
+  });
+  // Long enough for a durability point that does not wait to be back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(revenu.load());
+  lot->Resume();
+  sync.join();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(journalise());
+  EXPECT_EQ(apresCrash(f, donnees.size()), donnees);
+}
+
+// A threshold batch the store fails after the write returned: the blocks
+// stay queued, the next durability point fails while the store does, and
+// once the store takes blocks again the next one makes everything durable.
+TEST_F(DurabiliteTest, AFailedBatchIsSeenByTheNextDurabilityPoint) {
+  const uint64_t f = creer("f");
+  ASSERT_FALSE(v->Flush(banc.ctx));
+  std::atomic<bool> refuser = true;
+  banc.mem.RefuseBlocks(
+      [&](const store::Block&) { return refuser.load() ? kCoupure : base::Error(); });
+  const base::Bytes donnees = blocsNumerotes(32);
+  const std::shared_ptr<heldCall> lot = holdNextCall(banc.mem, MemStore::Op::kPutBatch);
+  ASSERT_FALSE(v->WriteAt(banc.ctx, f, donnees, 0).Err);
+  ASSERT_TRUE(lot->WaitEntered());
+  lot->Resume();
+  file().attendreEnvois();
+  EXPECT_EQ(file().nombreDonnees(), 32u);
+
+  const base::Error err = v->RendreDurable(banc.ctx);
+  EXPECT_TRUE(base::Is(err, kCoupure)) << err.Text();
+  EXPECT_FALSE(journalise());
+  EXPECT_EQ(file().nombreDonnees(), 32u) << "still queued";
+
+  refuser = false;
+  ASSERT_FALSE(v->RendreDurable(banc.ctx));
+  EXPECT_EQ(file().nombreDonnees(), 0u);
+  EXPECT_EQ(apresCrash(f, donnees.size()), donnees);
+}
+
 TEST(DurabiliteSansJournalTest, Publishes) {
   testing::VolumeFixture banc{{.journalRef = false}};
   std::shared_ptr<Volume> v = banc.Mount();

@@ -36,7 +36,9 @@ base::Result<store::Block> formatter::sceller(base::ByteView plaintext, base::By
 
 base::Result<store::Block> formatter::sealBlock(base::ByteView plaintext, base::ByteView key,
                                                 crypto::Random& rnd) const {
-  VELMORFS_ASSIGN_OR_RETURN(base::Bytes scelle, block::Seal(*cfg.Suite, rnd, key, plaintext));
+  // Sealed straight into the buffer the queue and the store will share.
+  auto [scelle, sortie] = base::SharedBytes::ForOverwrite(block::kSealedSize);
+  VELMORFS_TRY(block::SealInto(*cfg.Suite, rnd, key, plaintext, sortie));
   VELMORFS_ASSIGN_OR_RETURN(base::Bytes adresse, block::Address(scelle));
   return store::Block{std::move(adresse), std::move(scelle)};
 }
@@ -135,7 +137,7 @@ repriseBlocs::~repriseBlocs() {
   if (garde_ || f_.file == nullptr || adresses_.empty()) return;
   std::vector<blocFile> partants;
   partants.reserve(adresses_.size());
-  for (store::Address& a : adresses_) partants.push_back(blocFile{std::move(a), nullptr});
+  for (store::Address& a : adresses_) partants.push_back(blocFile{std::move(a), {}});
   f_.file->retirerBlocs(partants);
 }
 

@@ -18,6 +18,12 @@
 //      is taken and nothing is called while a leaf is held, and no store
 //      call is made under the queue's lock.
 //
+// The write queue's batch tasks (write_queue.h) call the store, then take
+// the queue's lock and, outside it, the quota tracker's; they never take
+// muWrite, since a writer holding muWrite waits for them at the queue's
+// threshold, and every send, durability point, abandonment and Close
+// waits for them to end.
+//
 // Background work runs on tasks the volume owns: Close stops and joins
 // them, and they capture the volume by plain pointer (never by shared_ptr),
 // so that the last owner never drops it from one of its own tasks.

@@ -637,8 +637,12 @@ TEST(Montage, BlockWriterByClass) {
   for (int k = 0; k < 32; ++k) {
     base::Bytes contenu(100, static_cast<uint8_t>(k));
     ASSERT_TRUE(f->writeContentBlock(b.ctx, contenu, autreCle));
-    EXPECT_EQ(b.mem.Calls(MemStore::Op::kPutBatch), k < 31 ? 0u : 1u);
+    if (k < 31) {
+      EXPECT_EQ(file.lotsEnCours(), 0u);
+    }
   }
+  file.attendreEnvois();
+  EXPECT_EQ(b.mem.Calls(MemStore::Op::kPutBatch), 1u);
   EXPECT_EQ(file.nombreDonnees(), 0u);
   EXPECT_EQ(file.structureEnFile(), 2u);
 

@@ -70,7 +70,7 @@ class ElagageBanc {
     return b->Get(0).value_or(base::Bytes{});
   }
   fileEcriture& file() { return *internals(*v).fileBlocs; }
-  bool trouve(base::ByteView a) { return file().chercher(a) != nullptr; }
+  bool trouve(base::ByteView a) { return file().chercher(a).has_value(); }
 
   testing::VolumeFixture banc;
   std::shared_ptr<Volume> v = banc.Mount();

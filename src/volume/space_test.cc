@@ -24,6 +24,7 @@
 #include "volume/internal.h"
 #include "volume/samples_test.h"
 #include "volume/volume.h"
+#include "volume/waits_test.h"
 
 namespace velmorfs::volume {
 namespace {
@@ -410,10 +411,17 @@ class AbandonTest : public ::testing::Test {
     EXPECT_TRUE(n.has_value()) << n.error().Text();
     return n.value_or(0);
   }
-  // A write of 32 whole blocks: the queue uploads them before it returns.
+  // A write of 32 whole blocks: its last block starts their upload beside
+  // the writer; the store answers once the write is back, and the test
+  // waits for that answer.
   Compte ecrireGros(uint64_t n) {
     const base::Bytes data(32 * 65'536, 0x5C);
-    return v->WriteAt(ctx, n, data, 0);
+    const std::shared_ptr<heldCall> envoi = holdNextCall(banc.mem, MemStore::Op::kPutBatch);
+    const Compte c = v->WriteAt(ctx, n, data, 0);
+    EXPECT_TRUE(envoi->WaitEntered());
+    envoi->Resume();
+    internals(*v).fileBlocs->attendreEnvois();
+    return c;
   }
   void refuser(base::Error refus) {
     banc.mem.RefuseBlocks([refus](const store::Block&) { return refus; });
@@ -448,8 +456,9 @@ TEST_P(AbandonCauseTest, StoreRefusalAbandonsAtTheNextMutation) {
   const base::Bytes publiee = racinePubliee();
 
   refuser(refus);
+  // The write returns before the store refuses its blocks.
   const Compte gros = ecrireGros(b);
-  EXPECT_TRUE(EstRefusPlace(gros.Err)) << gros.Err.Text();
+  EXPECT_FALSE(gros.Err) << gros.Err.Text();
   accepter();
   EXPECT_TRUE(observateur->avis().empty()) << "settled by the next mutation only";
 
@@ -515,7 +524,7 @@ TEST_F(AbandonTest, AfterAStoredJournalTheVolumeGoesReadOnly) {
 
   const uint64_t b = creer("b.txt");
   refuser(store::ErrQuotaDepasse);
-  EXPECT_TRUE(EstRefusPlace(ecrireGros(b).Err));
+  EXPECT_FALSE(ecrireGros(b).Err) << "the refusal comes after the write";
   accepter();
 
   const base::Error err = v->Mkdir(ctx, kRacine, "apres").error();
@@ -623,7 +632,7 @@ TEST_F(AbandonTest, TheUploadsOfAbandonedChangesAreDeleted) {
   EXPECT_EQ(banc.mem.BlockCount(), avant + 32);
 
   refuser(store::ErrQuotaDepasse);
-  EXPECT_TRUE(EstRefusPlace(v->WriteAt(ctx, a, base::Bytes(32 * 65'536, 1), 0).Err));
+  EXPECT_FALSE(ecrireGros(a).Err) << "the refusal comes after the write";
   accepter();
   base::LogCapture journal;
   creer("b.txt");
@@ -636,7 +645,9 @@ TEST_F(AbandonTest, TheUploadsOfAbandonedChangesAreDeleted) {
 // each refused write takes back the blocks it queued, so the queue does not
 // grow with the retries (with a refusal that abandons nothing, it grew by
 // every block the failed writes had queued, all uploaded as garbage once
-// the store accepted again).
+// the store accepted again). The writes whose batches went beside the
+// writer before a refusal was seen succeed; from the first refused write
+// on, every write is refused.
 TEST_F(AbandonTest, ARefusedWriteLeavesTheQueueAsItFoundIt) {
   struct Cas {
     const char* nom;
@@ -654,17 +665,29 @@ TEST_F(AbandonTest, ARefusedWriteLeavesTheQueueAsItFoundIt) {
     ASSERT_FALSE(v->Flush(ctx));
     refuser(c.refus);
     int refusees = 0;
+    // A space refusal is settled at the next write, which abandons what was
+    // pending and goes on; any other failure fails every write from the
+    // first one it fails.
+    const bool abandonne = EstRefusPlace(c.refus);
     for (int i = 0; i < 40; ++i) {
       const size_t avant = longueur();
       // Beyond the twelve direct blocks too, so that indirect blocks are
       // queued with the data.
       const Compte ecrit = v->WriteAt(ctx, a, mebi, uint64_t(i % 4) * mebi.size());
-      if (!ecrit.Err) continue;
+      // The batches that may be under way and one threshold's worth.
+      EXPECT_LT(longueur(), (kLotsEnCours + 2) * kSeuilDonnees) << "write " << i;
+      if (!ecrit.Err) {
+        if (!abandonne) {
+          EXPECT_EQ(refusees, 0) << "write " << i << " succeeded after a refused one";
+        }
+        continue;
+      }
       ++refusees;
       EXPECT_LE(longueur(), avant) << "write " << i;
     }
-    EXPECT_GE(refusees, 15);
-    EXPECT_LT(longueur(), 64u);
+    if (!abandonne) {
+      EXPECT_GE(refusees, 40 - 2 * static_cast<int>(kLotsEnCours + 1));
+    }
     accepter();
     (void)v->Flush(ctx);
     creer(std::string(c.nom) + " apres");

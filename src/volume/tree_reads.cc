@@ -69,16 +69,16 @@ base::Result<Plaintext> engine::lireNoeud(const base::Context& ctx, base::ByteVi
   if (Plaintext p = structure->lire(addr)) return p;
   if (Plaintext p = fileBlocs->recents().lire(addr)) return p;
 
-  std::shared_ptr<const base::Bytes> enFile = fileBlocs->chercher(addr);
+  const std::optional<base::SharedBytes> enFile = fileBlocs->chercher(addr);
   base::Bytes lu;
-  if (enFile == nullptr) {
+  if (!enFile) {
     compterLectureStructure();
     auto r = lireBlocMagasin(ctx, addr);
     if (!r) return base::Fail(base::Errorf("volume: lecture du bloc: {}", r.error()));
     lu = std::move(*r);
   }
   auto clair =
-      block::Open(enFile != nullptr ? base::ByteView(*enFile) : base::ByteView(lu), cle->View());
+      block::Open(enFile ? base::ByteView(*enFile) : base::ByteView(lu), cle->View());
   if (!clair) return base::Fail(base::Errorf("volume: dechiffrement: {}", clair.error()));
   auto p = std::make_shared<const base::Bytes>(std::move(*clair));
   if (garder) structure->poser(addr, p);

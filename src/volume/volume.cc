@@ -133,6 +133,8 @@ base::Error engine::Close(const base::Context& ctx) {
     ferme = true;
   }
   distant->arreter();
+  // The batches under way end before the store may be closed.
+  fileBlocs->attendreEnvois();
   base::Error err = baux.fermer(ctx);
   taches.RequestStop();
   taches.Wait();

@@ -5,8 +5,10 @@
 // lets it go.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 namespace velmorfs::volume {
@@ -23,13 +25,15 @@ inline bool eventually(const std::function<bool()>& pred) {
   return true;
 }
 
-// A hook that holds a store call until the test lets it go.
+// A hook that holds a store call until the test lets it go (or, when a
+// fault keeps the test from ever doing so, until patience runs out, so that
+// the test fails instead of hanging).
 class heldCall {
  public:
   std::function<void()> hook() {
     return [this] {
       entered_.set_value();
-      resume_.wait();
+      resume_.wait_for(kPatience);
     };
   }
   bool WaitEntered() {
@@ -42,5 +46,13 @@ class heldCall {
   std::promise<void> go_;
   std::shared_future<void> resume_ = go_.get_future().share();
 };
+
+// Holds the next call of op on a test store (MemStore or a device's view).
+template <class Store, class Op>
+std::shared_ptr<heldCall> holdNextCall(Store& store, Op op) {
+  auto held = std::make_shared<heldCall>();
+  store.BeforeCall(op, store.Calls(op) + 1, [held] { held->hook()(); });
+  return held;
+}
 
 }  // namespace velmorfs::volume

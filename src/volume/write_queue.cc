@@ -10,7 +10,7 @@ namespace velmorfs::volume {
 
 namespace {
 
-int64_t taille(const blocFile& b) { return static_cast<int64_t>(b.raw->size()); }
+int64_t taille(const blocFile& b) { return static_cast<int64_t>(b.raw.size()); }
 
 }  // namespace
 
@@ -19,6 +19,11 @@ fileEcriture::fileEcriture(cacheStructure* structure, SurEnvoi surEnvoi, Capacit
       recents_(capacites.recents),
       surEnvoi_(std::move(surEnvoi)),
       capacites_(capacites) {}
+
+fileEcriture::~fileEcriture() {
+  std::unique_lock lock(mu_);
+  attendreLocked(lock);
+}
 
 // --- Queueing and snapshots -------------------------------------------------
 
@@ -31,11 +36,12 @@ void fileEcriture::desindexerLocked(const blocFile& b) {
   octets_ -= taille(b);
   classes_.erase(k);
   donnees_.erase(k);
+  enCours_.erase(k);
   parAdresse_.erase(k);
 }
 
 void fileEcriture::ajouterClasse(store::Block bloc, uint8_t classe) {
-  blocFile b{std::move(bloc.Addr), std::make_shared<const base::Bytes>(std::move(bloc.Raw))};
+  blocFile b{std::move(bloc.Addr), std::move(bloc.Raw)};
   std::scoped_lock lock(mu_);
   octets_ += taille(b);
   indexerLocked(b);
@@ -102,7 +108,7 @@ void fileEcriture::retirerBlocs(std::span<const blocFile> liste) {
 
 // --- Queries ----------------------------------------------------------------
 
-std::shared_ptr<const base::Bytes> fileEcriture::chercher(base::ByteView adresse) const {
+std::optional<base::SharedBytes> fileEcriture::chercher(base::ByteView adresse) const {
   const std::string k = base::ToString(adresse);
   std::scoped_lock lock(mu_);
   if (auto it = parAdresse_.find(k); it != parAdresse_.end()) return it->second;
@@ -112,7 +118,7 @@ std::shared_ptr<const base::Bytes> fileEcriture::chercher(base::ByteView adresse
   for (const auto& generation : cimetiere_) {
     if (auto it = generation.find(k); it != generation.end()) return it->second;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 int64_t fileEcriture::octetsEnAttente() const {
@@ -120,7 +126,7 @@ int64_t fileEcriture::octetsEnAttente() const {
   int64_t donnees = 0;
   for (const std::string& k : donnees_) {
     if (auto it = parAdresse_.find(k); it != parAdresse_.end())
-      donnees += static_cast<int64_t>(it->second->size());
+      donnees += static_cast<int64_t>(it->second.size());
   }
   const size_t structure = std::min(blocs_.size() - donnees_.size(), kStructureEstimee);
   return donnees + static_cast<int64_t>(structure * block::kSealedSize);
@@ -181,7 +187,8 @@ void fileEcriture::oublierEnvoyes() {
 }
 
 std::pair<std::vector<store::Address>, bool> fileEcriture::prendreEnvoyes() {
-  std::scoped_lock lock(mu_);
+  std::unique_lock lock(mu_);
+  attendreLocked(lock);
   std::vector<store::Address> adresses;
   adresses.reserve(envoyes_.size());
   for (const std::string& k : envoyes_) adresses.emplace_back(k.begin(), k.end());
@@ -190,7 +197,9 @@ std::pair<std::vector<store::Address>, bool> fileEcriture::prendreEnvoyes() {
 }
 
 void fileEcriture::abandonner() {
-  std::scoped_lock lock(mu_);
+  std::unique_lock lock(mu_);
+  attendreLocked(lock);
+  lotEchoue_ = false;
   blocs_.clear();
   retenus_.clear();
   octets_ = 0;
@@ -250,7 +259,7 @@ void fileEcriture::remettre() {
 
 void fileEcriture::oublierRetenus() {
   std::scoped_lock lock(mu_);
-  std::unordered_map<std::string, std::shared_ptr<const base::Bytes>> nouvelle;
+  std::unordered_map<std::string, base::SharedBytes> nouvelle;
   for (const blocFile& b : retenus_) {
     std::string k = base::ToString(b.addr);
     classes_.erase(k);
@@ -264,25 +273,36 @@ void fileEcriture::oublierRetenus() {
 // --- Uploads ------------------------------------------------------------------
 
 base::Error fileEcriture::envoyerFile(const base::Context& ctx, store::Store& st) {
+  // What a batch failed to store is still queued, and goes now.
+  attendreEnvois();
   const lotFile l = lot();
   if (l.blocs.empty()) return {};
   VELMORFS_TRY(envoyerLot(ctx, st, l));
   retirer(l.blocs.size());
+  donneesStockees();
   return {};
 }
 
 base::Error fileEcriture::envoyerDonnees(const base::Context& ctx, store::Store& st) {
+  attendreEnvois();
   const lotFile l = lotDonnees();
   if (l.blocs.empty()) return {};
   VELMORFS_TRY(envoyerLot(ctx, st, l));
   retirerBlocs(l.blocs);
+  donneesStockees();
   return {};
+}
+
+void fileEcriture::donneesStockees() {
+  std::scoped_lock lock(mu_);
+  lotEchoue_ = false;
 }
 
 base::Error fileEcriture::envoyerLot(const base::Context& ctx, store::Store& st, const lotFile& l) {
   std::vector<store::Block> envoi;
   envoi.reserve(l.blocs.size());
-  for (const blocFile& b : l.blocs) envoi.push_back(store::Block{b.addr, *b.raw});
+  // The queue's own bytes: nothing is copied.
+  for (const blocFile& b : l.blocs) envoi.push_back(store::Block{b.addr, b.raw});
 
   store::PutBatchResult res = st.PutBatch(ctx, envoi);
   if (!res.Err && res.Entries.size() != envoi.size()) {
@@ -320,8 +340,89 @@ base::Error fileEcriture::appliquerSeuils(const base::Context& ctx, store::Store
     tracerFilePlafond(structure);
     return envoyerFile(ctx, st);
   }
-  if (nombreDonnees() >= kSeuilDonnees) return envoyerDonnees(ctx, st);
+  return lancerDonnees(ctx, st);
+}
+
+base::Error fileEcriture::lancerDonnees(const base::Context& ctx, store::Store& st) {
+  std::unique_lock lock(mu_);
+  if (donnees_.size() - enCours_.size() < kSeuilDonnees) return {};
+  if (capacites_.lotsEnCours == 0) {
+    lock.unlock();
+    return envoyerDonnees(ctx, st);
+  }
+  // Back-pressure: what waits in memory stays bounded by the batches under
+  // way and one threshold's worth.
+  lotTermine_.wait(lock, [&] { return lotsEnCours_ < capacites_.lotsEnCours; });
+  if (lotEchoue_) {
+    // The store failed a batch: the writer waits for it again, and its
+    // write fails while the store does.
+    lock.unlock();
+    return envoyerDonnees(ctx, st);
+  }
+  auto l = std::make_shared<lotFile>();
+  for (const blocFile& b : blocs_) {
+    std::string k = base::ToString(b.addr);
+    if (!donnees_.contains(k) || enCours_.contains(k)) continue;
+    l->octets += taille(b);
+    l->blocs.push_back(b);
+    enCours_.insert(std::move(k));
+  }
+  ++lotsEnCours_;
+  lock.unlock();
+
+  // The batch outlives the writer's call: it keeps the context's values,
+  // not its end.
+  base::Context c = base::WithoutCancel(ctx);
+  try {
+    envois_.Go([this, &st, l, c = std::move(c)](std::stop_token) {
+      terminerLot(*l, envoyerLot(c, st, *l));
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: the writer sends it and waits.
+    const base::Error err = envoyerLot(ctx, st, *l);
+    terminerLot(*l, err);
+    return err;
+  }
   return {};
+}
+
+void fileEcriture::terminerLot(const lotFile& l, const base::Error& err) {
+  {
+    std::scoped_lock lock(mu_);
+    std::unordered_set<std::string> partis;
+    for (const blocFile& b : l.blocs) {
+      std::string k = base::ToString(b.addr);
+      enCours_.erase(k);
+      if (!err) partis.insert(std::move(k));
+    }
+    // Stored: the blocks leave the queue, wherever they stand in it (the
+    // writer may have queued others meanwhile, or taken some back).
+    for (auto it = blocs_.begin(); !partis.empty() && it != blocs_.end();) {
+      if (partis.erase(base::ToString(it->addr)) != 0) {
+        desindexerLocked(*it);
+        it = blocs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (err) lotEchoue_ = true;
+    --lotsEnCours_;
+  }
+  lotTermine_.notify_all();
+}
+
+void fileEcriture::attendreLocked(std::unique_lock<std::mutex>& lock) {
+  lotTermine_.wait(lock, [&] { return lotsEnCours_ == 0; });
+}
+
+void fileEcriture::attendreEnvois() {
+  std::unique_lock lock(mu_);
+  attendreLocked(lock);
+}
+
+size_t fileEcriture::lotsEnCours() const {
+  std::scoped_lock lock(mu_);
+  return lotsEnCours_;
 }
 
 }  // namespace velmorfs::volume

@@ -6,13 +6,26 @@
 // store. While it waits, reads find it by address, and so they do for
 // blocks that the pruning of a publication set aside or recently dropped
 // (the graveyard).
+//
+// The data blocks sent at the queue's threshold go in batches on tasks of
+// the queue's own, so that the writer goes on sealing while the store
+// checks and writes them: the blocks stay queued (and readable) until
+// their batch is stored. A writer waits only at the threshold, while the
+// most batches allowed are under way. A batch that failed leaves its
+// blocks queued; from then on the writer at the threshold sends in its own
+// task again, waiting for the store as before, until a send succeeds, so
+// that a failing store still fails writes and bounds what waits. Every
+// other send, and whatever hands over or drops queued blocks, first waits
+// for the batches under way.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -24,6 +37,8 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/shared_bytes.h"
+#include "base/tasks.h"
 #include "base/thread_annotations.h"
 #include "store/store.h"
 #include "volume/cache.h"
@@ -44,18 +59,23 @@ inline constexpr size_t kSeuilDonnees = 32;        // data blocks waiting: send 
 inline constexpr size_t kPlafondStructure = 1024;  // structure blocks waiting: send all
 // Structure blocks counted in the pending-bytes estimate.
 inline constexpr size_t kStructureEstimee = 16;
+// Batches of data blocks uploaded at once while writers go on.
+inline constexpr size_t kLotsEnCours = 4;
 
 // Capacities, defaulting to the volume's.
 struct CapacitesFile {
   size_t recents = kCapaciteRecents;  // recent-block plaintexts
   size_t cimetiere = 1024;            // blocks per graveyard generation
   size_t envoyes = 100'000;           // uploaded data blocks remembered
+  // Batches sent at the data threshold that may be under way at once; 0
+  // sends them in the writer, which then waits for each.
+  size_t lotsEnCours = kLotsEnCours;
 };
 
 // A sealed block as the queue holds it; the bytes are shared, never changed.
 struct blocFile {
   store::Address addr;
-  std::shared_ptr<const base::Bytes> raw;
+  base::SharedBytes raw;
 };
 
 // A snapshot of queued blocks, in queue order, and their total size.
@@ -73,6 +93,9 @@ class fileEcriture {
   // `structure` is the volume's structure cache (may be null); the queue
   // builds its own recent-block cache.
   fileEcriture(cacheStructure* structure, SurEnvoi surEnvoi, CapacitesFile capacites = {});
+  // Waits for the batches under way: the store they were given must
+  // outlive the queue.
+  ~fileEcriture();
   fileEcriture(const fileEcriture&) = delete;
   fileEcriture& operator=(const fileEcriture&) = delete;
 
@@ -93,8 +116,9 @@ class fileEcriture {
   void retirerBlocs(std::span<const blocFile> blocs);
 
   // --- Queries ---
-  // The sealed block: queued, set aside, or in the graveyard; null if none.
-  std::shared_ptr<const base::Bytes> chercher(base::ByteView adresse) const;
+  // The sealed block: queued, set aside, or in the graveyard; none if
+  // neither.
+  std::optional<base::SharedBytes> chercher(base::ByteView adresse) const;
   // Queued data bytes plus a full block for each of at most 16 queued
   // structure blocks.
   int64_t octetsEnAttente() const;
@@ -110,10 +134,11 @@ class fileEcriture {
   void noterDonneesEnvoyees(std::span<const blocFile> blocs, std::span<const base::Error> erreurs);
   void oublierEnvoyes();
   // The data blocks uploaded since the last publication, and whether more
-  // were uploaded than could be remembered; both are cleared.
+  // were uploaded than could be remembered; both are cleared. Waits for
+  // the batches under way first.
   std::pair<std::vector<store::Address>, bool> prendreEnvoyes();
   // Drops everything waiting; keeps the graveyard, the uploaded set and the
-  // plaintext caches.
+  // plaintext caches. Waits for the batches under way first.
   void abandonner();
 
   // --- Pruning of a publication ---
@@ -131,17 +156,35 @@ class fileEcriture {
 
   // --- Uploads (no lock of the queue is held while the store is called;
   // callers hold the volume's write lock) ---
+  // Both wait for the batches under way, then send what they send in the
+  // caller's task; that covers every block a batch failed to store.
   base::Error envoyerFile(const base::Context& ctx, store::Store& st);
   base::Error envoyerDonnees(const base::Context& ctx, store::Store& st);
+  // Sends one batch in the caller's task (callers wait for the batches
+  // under way before they take their snapshot).
   base::Error envoyerLot(const base::Context& ctx, store::Store& st, const lotFile& l);
   // After a block was queued: sends everything once 1,024 structure blocks
-  // wait, else the data blocks once 32 wait.
+  // wait, else, once 32 data blocks wait that no batch holds, starts a
+  // batch of them on a task of its own, after waiting while the most
+  // batches allowed are under way. After a batch failed, it sends the data
+  // blocks itself instead (envoyerDonnees) until that succeeds.
   base::Error appliquerSeuils(const base::Context& ctx, store::Store& st);
+  // Waits until no batch is under way.
+  void attendreEnvois();
+  // Batches under way.
+  size_t lotsEnCours() const;
 
  private:
   void indexerLocked(const blocFile& b) VELMORFS_REQUIRES(mu_);
   void desindexerLocked(const blocFile& b) VELMORFS_REQUIRES(mu_);
   void remettreLocked() VELMORFS_REQUIRES(mu_);
+  // Starts a batch of the data blocks that no batch holds.
+  base::Error lancerDonnees(const base::Context& ctx, store::Store& st);
+  // What a batch started by lancerDonnees does once the store answered.
+  void terminerLot(const lotFile& l, const base::Error& err);
+  void attendreLocked(std::unique_lock<std::mutex>& lock) VELMORFS_REQUIRES(mu_);
+  // A send stored every data block queued before it.
+  void donneesStockees();
 
   cacheStructure* const structure_;
   cacheStructure recents_;
@@ -153,11 +196,9 @@ class fileEcriture {
   int64_t octets_ VELMORFS_GUARDED_BY(mu_) = 0;
   // Queued or set aside, class not 0.
   std::unordered_map<std::string, uint8_t> classes_ VELMORFS_GUARDED_BY(mu_);
-  std::unordered_map<std::string, std::shared_ptr<const base::Bytes>> parAdresse_
-      VELMORFS_GUARDED_BY(mu_);
+  std::unordered_map<std::string, base::SharedBytes> parAdresse_ VELMORFS_GUARDED_BY(mu_);
   // 0 newest.
-  std::unordered_map<std::string, std::shared_ptr<const base::Bytes>>
-      cimetiere_[2] VELMORFS_GUARDED_BY(mu_);
+  std::unordered_map<std::string, base::SharedBytes> cimetiere_[2] VELMORFS_GUARDED_BY(mu_);
   // Set aside by the publication under way.
   std::vector<blocFile> retenus_ VELMORFS_GUARDED_BY(mu_);
   // The last space refusal, waiting to be settled.
@@ -165,6 +206,15 @@ class fileEcriture {
   std::unordered_set<std::string> donnees_ VELMORFS_GUARDED_BY(mu_);
   std::set<std::string> envoyes_ VELMORFS_GUARDED_BY(mu_);
   bool envoyesDeborde_ VELMORFS_GUARDED_BY(mu_) = false;
+  // Queued data blocks held by a batch under way (a subset of donnees_),
+  // the batches under way, and whether one failed since the last send
+  // that stored every data block.
+  std::unordered_set<std::string> enCours_ VELMORFS_GUARDED_BY(mu_);
+  size_t lotsEnCours_ VELMORFS_GUARDED_BY(mu_) = 0;
+  bool lotEchoue_ VELMORFS_GUARDED_BY(mu_) = false;
+  std::condition_variable lotTermine_;  // a batch under way ended
+
+  base::TaskGroup envois_;  // the batches' tasks; last member, joined first
 };
 
 }  // namespace velmorfs::volume

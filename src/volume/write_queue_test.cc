@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "volume/errors.h"
 #include "volume/log_lines_test.h"
 #include "volume/trace.h"
+#include "volume/waits_test.h"
 
 namespace velmorfs::volume {
 namespace {
@@ -30,12 +34,11 @@ const store::Block& bloc(uint64_t i) {
   static const store::Block modele = testing::MakeBlock(1);
   static std::vector<store::Block> faits;
   while (faits.size() <= i) {
-    store::Block b{{}, modele.Raw};
-    base::BigEndian::PutU64(b.Raw, 0, faits.size());
-    auto a = block::Address(b.Raw);
+    base::Bytes raw = modele.Raw.copy();
+    base::BigEndian::PutU64(raw, 0, faits.size());
+    auto a = block::Address(raw);
     if (!a) base::Fatal(a.error().Text());
-    b.Addr = std::move(*a);
-    faits.push_back(std::move(b));
+    faits.push_back(store::Block{std::move(*a), std::move(raw)});
   }
   return faits[i];
 }
@@ -46,6 +49,8 @@ class FileTest : public ::testing::Test {
       : file(
             &structure,
             [this](const base::Error& err, int64_t octets) {
+              // Batches sent beside the writer report from their own tasks.
+              std::scoped_lock lock(envoisMu);
               envois.push_back({err, octets});
             },
             CapacitesFile{.recents = 4, .cimetiere = 2, .envoyes = 3}) {}
@@ -77,6 +82,7 @@ class FileTest : public ::testing::Test {
   base::Context ctx = base::Background();
   MemStore magasin;
   cacheStructure structure{8};
+  std::mutex envoisMu;
   std::vector<envoi> envois;
   fileEcriture file;
 };
@@ -101,6 +107,7 @@ TEST_F(FileTest, ThirtySecondDataBlockSendsTheDataOnly) {
 
   ajouterDonnee(31);
   ASSERT_FALSE(file.appliquerSeuils(ctx, magasin));
+  file.attendreEnvois();
   EXPECT_EQ(magasin.Calls(MemStore::Op::kPutBatch), 1u);
   EXPECT_EQ(magasin.BlockCount(), 32u);
   for (uint64_t i = 0; i < 32; ++i) EXPECT_TRUE(magasin.Has(bloc(i).Addr)) << i;
@@ -340,7 +347,7 @@ TEST_F(FileTest, FindsBlocksQueuedSetAsideAndInTheGraveyard) {
   EXPECT_EQ(taille, 2 * kTaille);
   EXPECT_EQ(ordre(), adresses({2, 3}));
   EXPECT_EQ(file.lot().octets, octetsAvant - 2 * kTaille);
-  for (uint64_t i : {0, 1, 2, 3}) EXPECT_NE(file.chercher(bloc(i).Addr), nullptr) << i;
+  for (uint64_t i : {0, 1, 2, 3}) EXPECT_TRUE(file.chercher(bloc(i).Addr).has_value()) << i;
 
   // The publication succeeded: 0 and 1 drop into the graveyard.
   file.oublierRetenus();
@@ -350,24 +357,24 @@ TEST_F(FileTest, FindsBlocksQueuedSetAsideAndInTheGraveyard) {
   // Abandoning the queue keeps the graveyard.
   file.abandonner();
   EXPECT_TRUE(file.vide());
-  EXPECT_EQ(file.chercher(bloc(2).Addr), nullptr);
-  EXPECT_NE(file.chercher(bloc(1).Addr), nullptr);
+  EXPECT_FALSE(file.chercher(bloc(2).Addr).has_value());
+  EXPECT_TRUE(file.chercher(bloc(1).Addr).has_value());
 
   // Two more successful publications and the blocks are gone.
   file.oublierRetenus();
-  EXPECT_NE(file.chercher(bloc(0).Addr), nullptr);
+  EXPECT_TRUE(file.chercher(bloc(0).Addr).has_value());
   file.oublierRetenus();
-  EXPECT_EQ(file.chercher(bloc(0).Addr), nullptr);
-  EXPECT_EQ(file.chercher(bloc(1).Addr), nullptr);
+  EXPECT_FALSE(file.chercher(bloc(0).Addr).has_value());
+  EXPECT_FALSE(file.chercher(bloc(1).Addr).has_value());
 }
 
 TEST_F(FileTest, GraveyardKeepsTheFirstOfWhatWasSetAside) {
   for (uint64_t i = 0; i < 3; ++i) ajouter(i, kClasseIndirect);
   file.mettreDeCote([](base::ByteView) { return false; });
   file.oublierRetenus();  // room for 2 per generation here
-  EXPECT_NE(file.chercher(bloc(0).Addr), nullptr);
-  EXPECT_NE(file.chercher(bloc(1).Addr), nullptr);
-  EXPECT_EQ(file.chercher(bloc(2).Addr), nullptr);
+  EXPECT_TRUE(file.chercher(bloc(0).Addr).has_value());
+  EXPECT_TRUE(file.chercher(bloc(1).Addr).has_value());
+  EXPECT_FALSE(file.chercher(bloc(2).Addr).has_value());
 }
 
 TEST_F(FileTest, PuttingBackRestoresTailClassesAndSize) {
@@ -446,7 +453,7 @@ TEST_F(FileTest, SnapshotsAndRemovalsKeepOrder) {
   file.retirer(5);
   EXPECT_TRUE(file.vide());
   EXPECT_EQ(file.lot().octets, 0);
-  EXPECT_EQ(file.chercher(bloc(1).Addr), nullptr);
+  EXPECT_FALSE(file.chercher(bloc(1).Addr).has_value());
 }
 
 // Readers look blocks up without the write lock while the writer queues and
@@ -462,7 +469,7 @@ TEST_F(FileTest, QueuedBlocksStayVisibleDuringUploads) {
       while (ajoutes.load() < kBlocs) {
         const uint64_t n = ajoutes.load();
         for (uint64_t i = 0; i < n; ++i) {
-          if (file.chercher(bloc(i).Addr) == nullptr && !magasin.Has(bloc(i).Addr)) perdu = true;
+          if (!file.chercher(bloc(i).Addr) && !magasin.Has(bloc(i).Addr)) perdu = true;
         }
       }
     });
@@ -476,6 +483,7 @@ TEST_F(FileTest, QueuedBlocksStayVisibleDuringUploads) {
     ajoutes = i + 1;
     ASSERT_FALSE(file.appliquerSeuils(ctx, magasin));
   }
+  file.attendreEnvois();
   lecteurs.clear();
   EXPECT_FALSE(perdu);
   EXPECT_GE(magasin.Calls(MemStore::Op::kPutBatch), 2u);
@@ -496,6 +504,144 @@ TEST_F(FileTest, NoBatchTraceWithoutTracing) {
   ajouterDonnee(0);
   ASSERT_FALSE(file.envoyerFile(ctx, magasin));
   EXPECT_EQ(capture.Text(), "");
+}
+
+// --- Batches sent beside the writer ------------------------------------------------
+
+// The threshold's batch goes to the store on a task of its own: the writer
+// is back while the store still holds it, its blocks stay queued and
+// readable meanwhile, and a block queued after it is not sent with it.
+TEST_F(FileTest, ThresholdBatchIsSentBesideTheWriter) {
+  const std::shared_ptr<heldCall> lot = holdNextCall(magasin, MemStore::Op::kPutBatch);
+  for (uint64_t i = 0; i < 32; ++i) {
+    ajouterDonnee(i);
+    ASSERT_FALSE(file.appliquerSeuils(ctx, magasin));
+  }
+  ASSERT_TRUE(lot->WaitEntered());
+  EXPECT_EQ(file.lotsEnCours(), 1u);
+  EXPECT_EQ(magasin.BlockCount(), 0u);
+  EXPECT_EQ(file.nombreDonnees(), 32u);
+  for (uint64_t i = 0; i < 32; ++i) EXPECT_TRUE(file.chercher(bloc(i).Addr).has_value()) << i;
+  EXPECT_EQ(file.octetsEnAttente(), 32 * kTaille) << "not stored yet";
+
+  ajouterDonnee(32);
+  ASSERT_FALSE(file.appliquerSeuils(ctx, magasin));
+  EXPECT_EQ(file.lotsEnCours(), 1u);
+
+  lot->Resume();
+  file.attendreEnvois();
+  EXPECT_EQ(magasin.Calls(MemStore::Op::kPutBatch), 1u);
+  EXPECT_EQ(magasin.BlockCount(), 32u);
+  EXPECT_EQ(ordre(), adresses({32}));
+  EXPECT_EQ(file.nombreDonnees(), 1u);
+  auto [envoyes, deborde] = file.prendreEnvoyes();
+  EXPECT_TRUE(deborde) << "the 32 stored data blocks were recorded (room for 3 here)";
+}
+
+// What waits for the batches under way: a writer at the threshold while
+// the most batches allowed are under way (one here), and every other send,
+// hand-over or drop of queued blocks. None returns before the batch's store
+// call does, and each then finds the batch's blocks stored.
+TEST(FileBatches, WhatWaitsForTheBatchesUnderWay) {
+  struct Case {
+    const char* name;
+    std::function<void(fileEcriture&, MemStore&)> act;
+    size_t stored;  // blocks in the store afterwards
+  };
+  const base::Context ctx = base::Background();
+  const Case cases[] = {
+      {"threshold", [&](fileEcriture& f, MemStore& m) { ASSERT_FALSE(f.appliquerSeuils(ctx, m)); },
+       64},
+      {"whole queue", [&](fileEcriture& f, MemStore& m) { ASSERT_FALSE(f.envoyerFile(ctx, m)); },
+       65},
+      {"data blocks", [&](fileEcriture& f, MemStore& m) { ASSERT_FALSE(f.envoyerDonnees(ctx, m)); },
+       64},
+      {"uploaded list",
+       [](fileEcriture& f, MemStore&) { EXPECT_EQ(f.prendreEnvoyes().first.size(), 32u); }, 32},
+      {"abandonment", [](fileEcriture& f, MemStore&) { f.abandonner(); }, 32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemStore magasin;
+    const std::shared_ptr<heldCall> lot = holdNextCall(magasin, MemStore::Op::kPutBatch);
+    fileEcriture file(nullptr, nullptr, CapacitesFile{.lotsEnCours = 1});
+    for (uint64_t i = 0; i < 64; ++i) {
+      file.ajouterClasse(bloc(1000 + i), kClasseAucune);
+      file.marquerDonnee(bloc(1000 + i).Addr);
+      if (i == 31) {
+        ASSERT_FALSE(file.appliquerSeuils(ctx, magasin));
+      }
+    }
+    file.ajouterClasse(bloc(1100), kClasseInode);
+    ASSERT_TRUE(lot->WaitEntered());
+    ASSERT_EQ(file.lotsEnCours(), 1u);
+
+    std::atomic<bool> back = false;
+    std::jthread caller([&] {
+      c.act(file, magasin);
+      back = true;
+    });
+    // Long enough for a caller that does not wait to be back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(back.load());
+    EXPECT_EQ(magasin.BlockCount(), 0u);
+    lot->Resume();
+    caller.join();
+    file.attendreEnvois();
+    EXPECT_EQ(magasin.BlockCount(), c.stored);
+  }
+}
+
+// A batch that fails leaves its blocks queued; the writer at the next
+// threshold then sends in its own task, and fails, until the store takes
+// the blocks again; after that, batches go beside the writer again.
+TEST_F(FileTest, AfterAFailedBatchTheWriterSendsItselfUntilTheStoreTakesThem) {
+  const base::Error coupure = base::NewError("transport: coupure");
+  magasin.FailCall(MemStore::Op::kPutBatch, 1, coupure);
+  magasin.FailCall(MemStore::Op::kPutBatch, 2, coupure);
+  for (uint64_t i = 0; i < 32; ++i) {
+    ajouterDonnee(i);
+    ASSERT_FALSE(file.appliquerSeuils(ctx, magasin));
+  }
+  file.attendreEnvois();
+  EXPECT_EQ(file.nombreDonnees(), 32u);
+  EXPECT_EQ(magasin.BlockCount(), 0u);
+
+  ajouterDonnee(32);
+  const base::Error err = file.appliquerSeuils(ctx, magasin);
+  EXPECT_EQ(err.Text(), "volume: envoi du lot: transport: coupure");
+  EXPECT_EQ(file.lotsEnCours(), 0u) << "sent by the writer";
+  EXPECT_EQ(magasin.Calls(MemStore::Op::kPutBatch), 2u);
+  EXPECT_EQ(file.nombreDonnees(), 33u);
+
+  ASSERT_FALSE(file.appliquerSeuils(ctx, magasin));
+  EXPECT_EQ(magasin.Calls(MemStore::Op::kPutBatch), 3u);
+  EXPECT_EQ(magasin.BlockCount(), 33u);
+  EXPECT_EQ(file.nombreDonnees(), 0u);
+
+  const std::shared_ptr<heldCall> lot = holdNextCall(magasin, MemStore::Op::kPutBatch);
+  for (uint64_t i = 40; i < 72; ++i) {
+    ajouterDonnee(i);
+    ASSERT_FALSE(file.appliquerSeuils(ctx, magasin));
+  }
+  ASSERT_TRUE(lot->WaitEntered());
+  EXPECT_EQ(file.lotsEnCours(), 1u);
+  lot->Resume();
+  file.attendreEnvois();
+  EXPECT_EQ(magasin.BlockCount(), 65u);
+}
+
+// The store is handed the queue's own bytes, not a copy of them.
+TEST_F(FileTest, TheStoreIsGivenTheQueuedBytesThemselves) {
+  ajouterDonnee(0);
+  const uint8_t* queued = file.chercher(bloc(0).Addr)->data();
+  const uint8_t* received = nullptr;
+  magasin.RefuseBlocks([&](const store::Block& b) {
+    received = b.Raw.data();
+    return base::Error();
+  });
+  ASSERT_FALSE(file.envoyerFile(ctx, magasin));
+  EXPECT_EQ(received, queued);
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ std::optional<Bytes> MemStore::Raw(ByteView addr) const {
   std::scoped_lock lock(mu_);
   const auto it = blocks_.find(copyOf(addr));
   if (it == blocks_.end()) return std::nullopt;
-  return it->second;
+  return it->second.copy();
 }
 
 std::optional<store::RefValue> MemStore::PeekRef(ByteView id) const {
@@ -121,15 +121,26 @@ base::Error MemStore::Close() {
   });
 }
 
-base::Error MemStore::putLocked(const store::Block& blk) {
+namespace {
+
+// What every store checks of a block before taking it; run outside the
+// store's lock, so that blocks put at once are hashed side by side.
+base::Error checkBlock(const store::Block& blk) {
   if (blk.Raw.size() != block::kSealedSize) {
     return base::Errorf("{}: {} octets, attendu {}", store::ErrTailleBloc, blk.Raw.size(),
                         block::kSealedSize);
   }
   if (block::Verify(blk.Raw, blk.Addr)) return store::ErrAdresseContenu;
+  return {};
+}
+
+}  // namespace
+
+base::Error MemStore::putLocked(const store::Block& blk) {
   if (refuse_) {
     if (base::Error err = refuse_(blk)) return err;
   }
+  // The queue's bytes are kept as they are: they are never changed.
   blocks_.try_emplace(blk.Addr, blk.Raw);
   arrivals_[blk.Addr] = clock_->Now();
   return {};
@@ -138,8 +149,10 @@ base::Error MemStore::putLocked(const store::Block& blk) {
 base::Error MemStore::Put(const base::Context& ctx, const store::Block& blk) {
   return run<base::Error>(Op::kPut, [&]() -> base::Error {
     VELMORFS_TRY(ctx.Err());
+    const base::Error invalid = checkBlock(blk);
     std::scoped_lock lock(mu_);
     if (closed_) return store::ErrMagasinFerme;
+    if (invalid) return invalid;
     return putLocked(blk);
   });
 }
@@ -152,13 +165,17 @@ store::PutBatchResult MemStore::PutBatch(const base::Context& ctx,
       res.Err = err;
       return res;
     }
+    res.Entries.reserve(blocks.size());
+    for (const store::Block& blk : blocks) res.Entries.push_back(checkBlock(blk));
     std::scoped_lock lock(mu_);
     if (closed_) {
+      res.Entries.clear();
       res.Err = store::ErrMagasinFerme;
       return res;
     }
-    res.Entries.reserve(blocks.size());
-    for (const store::Block& blk : blocks) res.Entries.push_back(putLocked(blk));
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      if (!res.Entries[i]) res.Entries[i] = putLocked(blocks[i]);
+    }
     return res;
   });
 }
@@ -191,7 +208,9 @@ base::Result<std::vector<Bytes>> MemStore::GetBatch(const base::Context& ctx,
         for (const store::Address& a : addrs) VELMORFS_TRY(store::CheckAddress(a));
         std::vector<Bytes> out(addrs.size());
         for (size_t i = 0; i < addrs.size(); ++i) {
-          if (const auto it = blocks_.find(addrs[i]); it != blocks_.end()) out[i] = it->second;
+          if (const auto it = blocks_.find(addrs[i]); it != blocks_.end()) {
+            out[i] = it->second.copy();
+          }
         }
         return out;
       });
@@ -347,18 +366,26 @@ base::Error MemStore::Wake(const base::Context&, ByteView, uint64_t) {
 store::Block MakeBlock(uint64_t seed) {
   // splitmix64: cheap, and different seeds give unrelated bytes.
   uint64_t state = seed;
-  store::Block b;
-  b.Raw.resize(block::kSealedSize);
-  for (size_t i = 0; i < b.Raw.size(); i += 8) {
+  Bytes raw(block::kSealedSize);
+  for (size_t i = 0; i < raw.size(); i += 8) {
     uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
     z ^= z >> 31;
-    for (size_t j = 0; j < 8 && i + j < b.Raw.size(); ++j) b.Raw[i + j] = static_cast<uint8_t>(z >> (8 * j));
+    for (size_t j = 0; j < 8 && i + j < raw.size(); ++j) raw[i + j] = static_cast<uint8_t>(z >> (8 * j));
   }
+  store::Block b;
+  b.Raw = std::move(raw);
   auto addr = block::Address(b.Raw);
   if (!addr) base::Fatal("MakeBlock: " + addr.error().Text());
   b.Addr = std::move(*addr);
+  return b;
+}
+
+store::Block Resized(store::Block b, size_t n) {
+  Bytes raw = b.Raw.copy();
+  raw.resize(n);
+  b.Raw = std::move(raw);
   return b;
 }
 

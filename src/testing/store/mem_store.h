@@ -179,7 +179,7 @@ class MemStore final : public store::Store, public store::BlocsVifsStore {
   std::function<base::Error(const store::Block&)> refuse_ VELMORFS_GUARDED_BY(mu_);
   store::Quota quota_ VELMORFS_GUARDED_BY(mu_);
   bool closed_ VELMORFS_GUARDED_BY(mu_) = false;
-  std::map<base::Bytes, base::Bytes> blocks_ VELMORFS_GUARDED_BY(mu_);
+  std::map<base::Bytes, base::SharedBytes> blocks_ VELMORFS_GUARDED_BY(mu_);
   std::map<base::Bytes, base::TimePoint> arrivals_ VELMORFS_GUARDED_BY(mu_);
   base::Clock* clock_ VELMORFS_GUARDED_BY(mu_) = &base::SystemClock();
   std::map<base::Bytes, store::RefValue> refs_ VELMORFS_GUARDED_BY(mu_);
@@ -191,5 +191,7 @@ class MemStore final : public store::Store, public store::BlocsVifsStore {
 // A block of 65,577 bytes drawn from seed, with its address: what a store
 // takes and gives back, though no key opens it.
 store::Block MakeBlock(uint64_t seed);
+// The block with its bytes cut or zero-extended to n, its address kept.
+store::Block Resized(store::Block b, size_t n);
 
 }  // namespace velmorfs::testing
