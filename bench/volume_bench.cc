@@ -1,4 +1,4 @@
-// Sequential write then read of one 256 MiB file through the volume's
+// Sequential write then read of one 1 GiB file through the volume's
 // WriteAt and ReadAt (1 MiB per call), on the in-memory store and on the
 // local directory store, beside the single-thread rates of the block
 // operations they are made of, measured in the same run. The volume should
@@ -12,6 +12,8 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+
+#include <sched.h>
 
 #include <memory>
 #include <string>
@@ -39,7 +41,7 @@ using base::Bytes;
 using bench::Check;
 using bench::RandomBytes;
 
-constexpr size_t kFichier = size_t{256} << 20;
+constexpr size_t kFichier = size_t{1} << 30;
 constexpr size_t kAppel = size_t{1} << 20;
 
 enum class Magasin { kMemoire, kLocal };
@@ -164,7 +166,7 @@ int main(int argc, char** argv) {
   // checks each block against its address before opening it.
   const double ecriturePlafond = 1.0 / (1.0 / seal + 1.0 / sha);
   const double lecturePlafond = 1.0 / (1.0 / open + 1.0 / sha);
-  fmt::print("\nOne thread, 64 KiB blocks, 256 MiB file, 1 MiB per call (MB/s of plaintext):\n");
+  fmt::print("\nOne thread, 64 KiB blocks, 1 GiB file, 1 MiB per call (MB/s of plaintext):\n");
   fmt::print("  Seal + Address                  {:9.1f}\n", seal);
   fmt::print("  Open                            {:9.1f}\n", open);
   fmt::print("  SHA-384 of a sealed block       {:9.1f}\n", sha);
@@ -180,5 +182,17 @@ int main(int argc, char** argv) {
     fmt::print("  ReadAt, {:<16}         {:9.1f}  ({:.1f}% of Open, {:.1f}% of Open + check)\n",
                nom, lecture, 100.0 * lecture / open, 100.0 * lecture / lecturePlafond);
   }
+
+  // The write goal: WriteAt on the local store against one thread's Seal +
+  // Address, 1.5 times as fast with every core, 0.9 times on two.
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int coeurs = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+  const double facteur = coeurs > 2 ? 1.5 : 0.9;
+  const bench::Timings& ecritures = collector.AllSecondsPerOp().at("BM_VolumeEcriture/local:1");
+  fmt::print("\nWriteAt on the local store, {} cores: {} (min / median / max)\n", coeurs,
+             bench::RateSpread(ecritures, fichier, "MB/s"));
+  fmt::print("  goal >= {:.1f} x Seal + Address = {:.1f} MB/s: median {:.2f} x\n", facteur,
+             facteur * seal, fichier / ecritures.Median() / seal);
   return 0;
 }
