@@ -15,6 +15,7 @@
 
 #include <sched.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -41,7 +42,16 @@ using base::Bytes;
 using bench::Check;
 using bench::RandomBytes;
 
-constexpr size_t kFichier = size_t{1} << 30;
+// 1 GiB, or VELMORFS_BENCH_MIB mebibytes (a smaller run under a profiler).
+size_t fileSize() {
+  static const size_t size = [] {
+    const char* mib = std::getenv("VELMORFS_BENCH_MIB");
+    const size_t n = mib != nullptr ? std::strtoull(mib, nullptr, 10) : 0;
+    return (n > 0 ? n : size_t{1024}) << 20;
+  }();
+  return size;
+}
+const size_t kFichier = fileSize();
 constexpr size_t kAppel = size_t{1} << 20;
 
 enum class Magasin { kMemoire, kLocal };
@@ -135,6 +145,26 @@ void BM_SHA384(benchmark::State& state) {
 }
 BENCHMARK(BM_SHA384)->Repetitions(10)->MinTime(0.1);
 
+// The write goal: WriteAt on the local store against one thread's Seal +
+// Address, 1.5 times as fast with every core, 0.9 times on two; printed
+// whenever both ran.
+void printWriteGoal(const bench::FastestRuns& collector) {
+  const auto& t = collector.SecondsPerOp();
+  const auto& all = collector.AllSecondsPerOp();
+  if (!t.contains("BM_SealAddress") || !all.contains("BM_VolumeEcriture/local:1")) return;
+  const double seal = static_cast<double>(block::kPlaintextSize) / 1e6 / t.at("BM_SealAddress");
+  const double file = static_cast<double>(kFichier) / 1e6;
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int cores = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+  const double factor = cores > 2 ? 1.5 : 0.9;
+  const bench::Timings& writes = all.at("BM_VolumeEcriture/local:1");
+  fmt::print("\nWriteAt on the local store, {} MiB, {} cores: {} (min / median / max)\n",
+             kFichier >> 20, cores, bench::RateSpread(writes, file, "MB/s"));
+  fmt::print("  Seal + Address, one thread: {:.1f} MB/s; goal >= {:.1f} x = {:.1f} MB/s: median {:.2f} x\n",
+             seal, factor, factor * seal, file / writes.Median() / seal);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,6 +175,7 @@ int main(int argc, char** argv) {
       [](const std::string& fn) { return fn.starts_with("BM_Volume") ? Time::kReal : Time::kCpu; },
       bench::FastestRuns::Key::kFunctionArgs);
   if (!bench::Run(argc, argv, collector)) return 1;
+  printWriteGoal(collector);
 
   const auto& t = collector.SecondsPerOp();
   const char* needed[] = {"BM_SealAddress",
@@ -166,7 +197,8 @@ int main(int argc, char** argv) {
   // checks each block against its address before opening it.
   const double ecriturePlafond = 1.0 / (1.0 / seal + 1.0 / sha);
   const double lecturePlafond = 1.0 / (1.0 / open + 1.0 / sha);
-  fmt::print("\nOne thread, 64 KiB blocks, 1 GiB file, 1 MiB per call (MB/s of plaintext):\n");
+  fmt::print("\nOne thread, 64 KiB blocks, {} MiB file, 1 MiB per call (MB/s of plaintext):\n",
+             kFichier >> 20);
   fmt::print("  Seal + Address                  {:9.1f}\n", seal);
   fmt::print("  Open                            {:9.1f}\n", open);
   fmt::print("  SHA-384 of a sealed block       {:9.1f}\n", sha);
@@ -183,16 +215,5 @@ int main(int argc, char** argv) {
                nom, lecture, 100.0 * lecture / open, 100.0 * lecture / lecturePlafond);
   }
 
-  // The write goal: WriteAt on the local store against one thread's Seal +
-  // Address, 1.5 times as fast with every core, 0.9 times on two.
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  const int coeurs = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
-  const double facteur = coeurs > 2 ? 1.5 : 0.9;
-  const bench::Timings& ecritures = collector.AllSecondsPerOp().at("BM_VolumeEcriture/local:1");
-  fmt::print("\nWriteAt on the local store, {} cores: {} (min / median / max)\n", coeurs,
-             bench::RateSpread(ecritures, fichier, "MB/s"));
-  fmt::print("  goal >= {:.1f} x Seal + Address = {:.1f} MB/s: median {:.2f} x\n", facteur,
-             facteur * seal, fichier / ecritures.Median() / seal);
   return 0;
 }

@@ -18,7 +18,8 @@
 
 namespace velmorfs::volume {
 
-// Threads beside the caller: one fewer than the cores, at most seven.
+// Threads beside the caller: one fewer than the cores the process may run
+// on, at most seven.
 size_t defaultBlockWorkers();
 
 class blockWorkers {
