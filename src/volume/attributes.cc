@@ -97,6 +97,8 @@ base::Error lacherDepuis(const base::Context& ctx, formatter& f, const lecteurNo
 base::Error engine::mutateInode(
     const base::Context& ctx, uint64_t nodeID,
     const std::function<base::Error(formatter&, inode::Inode&)>& changement) {
+  // A change of size or contents: what was read ahead of it goes.
+  readAheadWindow.forget(nodeID);
   std::scoped_lock lock(muWrite);
   VELMORFS_ASSIGN_OR_RETURN(const etatMutation m, commencerMutation(ctx));
   // A directory waiting in memory is sealed before its inode is copied.

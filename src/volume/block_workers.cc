@@ -21,6 +21,7 @@ size_t defaultBlockWorkers() {
 
 struct blockWorkers::work {
   const std::function<void(size_t)>* fn;
+  std::function<void(size_t)> owned;  // posted work: what fn points to
   size_t n;
   std::atomic<size_t> next{0};
   std::mutex mu;  // guards done; leaf
@@ -59,24 +60,45 @@ void blockWorkers::run(size_t n, const std::function<void(size_t)>& fn) {
   if (n > 1 && workers_ > 0) {
     {
       std::scoped_lock lock(mu_);
-      if (!started_) {
-        started_ = true;
-        for (size_t i = 0; i < workers_; ++i) {
-          try {
-            threads_.Go([this](std::stop_token st) { serve(st); });
-          } catch (const std::system_error&) {
-            // Fewer workers, or none: the caller runs what they leave.
-            break;
-          }
-        }
-      }
-      posted_.push_back(w);
+      // Without workers the caller runs it all.
+      if (startLocked()) posted_.push_back(w);
     }
     waiting_.notify_all();
   }
   take(*w);
   std::unique_lock lock(w->mu);
   w->finished.wait(lock, [&] { return w->done == w->n; });
+}
+
+bool blockWorkers::post(size_t n, std::function<void(size_t)> fn) {
+  if (n == 0) return true;
+  auto w = std::make_shared<work>();
+  w->owned = std::move(fn);
+  w->fn = &w->owned;
+  w->n = n;
+  {
+    std::scoped_lock lock(mu_);
+    if (closing_ || !startLocked()) return false;
+    posted_.push_back(std::move(w));
+  }
+  waiting_.notify_all();
+  return true;
+}
+
+bool blockWorkers::startLocked() {
+  if (!started_) {
+    started_ = true;
+    for (size_t i = 0; i < workers_; ++i) {
+      try {
+        threads_.Go([this](std::stop_token st) { serve(st); });
+      } catch (const std::system_error&) {
+        // Fewer workers, or none: callers run what they leave.
+        break;
+      }
+      ++running_;
+    }
+  }
+  return running_ > 0;
 }
 
 void blockWorkers::serve(std::stop_token) {

@@ -3,8 +3,10 @@
 // Workers that share the blocks of one call between the cores: a write's
 // blocks are sealed and addressed side by side while its caller holds the
 // write lock and takes its part of them too, and a read's are fetched,
-// verified and opened side by side. Threads start at the first call that
-// has more than one block and stay until the pool goes.
+// verified and opened side by side, and the blocks a sequential reader will
+// want next are fetched ahead of it. Threads start at the first call that
+// has more than one block (or the first work posted) and stay until the
+// pool goes.
 
 #include <condition_variable>
 #include <cstddef>
@@ -36,8 +38,16 @@ class blockWorkers {
   // at once; each takes part in its own work.
   void run(size_t n, const std::function<void(size_t)>& fn);
 
+  // Runs fn(0) .. fn(n - 1) on the workers without waiting for them; the
+  // pool keeps fn until every index has run, and its destructor runs what
+  // is still posted before joining. False, fn dropped unrun, when the pool
+  // has no worker to run it.
+  bool post(size_t n, std::function<void(size_t)> fn);
+
  private:
   struct work;
+  // Starts the workers once; gives whether any runs.
+  bool startLocked() VELMORFS_REQUIRES(mu_);
   void serve(std::stop_token st);
   // Runs indices of w until none is left to take.
   static void take(work& w);
@@ -47,6 +57,7 @@ class blockWorkers {
   std::condition_variable waiting_;  // work was posted, or the pool closes
   std::deque<std::shared_ptr<work>> posted_ VELMORFS_GUARDED_BY(mu_);
   bool started_ VELMORFS_GUARDED_BY(mu_) = false;
+  size_t running_ VELMORFS_GUARDED_BY(mu_) = 0;  // threads started
   bool closing_ VELMORFS_GUARDED_BY(mu_) = false;
 
   base::TaskGroup threads_;  // last member: joined first

@@ -17,6 +17,7 @@
 #include "keyring/provider.h"
 #include "store/store.h"
 #include "volume/cache.h"
+#include "volume/read_ahead.h"
 #include "volume/write_queue.h"
 
 namespace velmorfs::volume {
@@ -96,6 +97,10 @@ struct Options {
   size_t CapaciteStructure = kCapaciteStructure;
   size_t CapaciteSuperblocs = kCapaciteSuperblocs;
   CapacitesFile File;
+  // Blocks fetched ahead of a sequential reader, and the sealed bytes that
+  // may wait for it.
+  size_t ReadAheadBlocks = kReadAheadBlocks;
+  size_t ReadAheadCap = kReadAheadCap;
 };
 
 }  // namespace velmorfs::volume

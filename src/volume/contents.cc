@@ -173,7 +173,16 @@ Compte engine::readAtInode(const base::Context& ctx, const inode::Inode& ino,
     }
     workers.run(blocs.size(), [&](size_t i) {
       blocLu& l = blocs[i];
-      base::Result<base::Bytes> clair = readBlockWith(ctx, l.adresse, l.cle->k);
+      base::Result<base::Bytes> clair = base::Fail(base::Error{});
+      const uint64_t b = (offset + l.fait) / extent::kBlockSize;
+      if (auto avance = readAheadWindow.take(ctx, ino.NodeID, b, l.adresse)) {
+        clair = block::Open(*avance, l.cle->k);
+        if (!clair) {
+          clair = base::Fail(base::Errorf("volume: dechiffrement du bloc: {}", clair.error()));
+        }
+      } else {
+        clair = readBlockWith(ctx, l.adresse, l.cle->k);
+      }
       if (!clair) {
         l.err = clair.error();
         return;
@@ -186,7 +195,29 @@ Compte engine::readAtInode(const base::Context& ctx, const inode::Inode& ino,
     }
     if (arret) return {faitArret, arret};
   }
+    // The next blocks of a sequential reader are fetched while it uses these.
+  if (n > 0) {
+    planReadAhead(ctx, ino, offset / extent::kBlockSize, (offset + n - 1) / extent::kBlockSize,
+                  memo);
+  }
   return {n, {}};
+}
+
+void engine::planReadAhead(const base::Context& ctx, const inode::Inode& ino, uint64_t first,
+                       uint64_t last, memoIndirect& memo) {
+  const uint64_t blocs = (ino.RealSize + extent::kBlockSize - 1) / extent::kBlockSize;
+  std::optional<readAhead::plan> p = readAheadWindow.afterRead(ino.NodeID, first, last, blocs);
+  if (!p) return;
+  std::vector<std::pair<uint64_t, base::Bytes>> aLire;
+  for (uint64_t b = p->first; b < p->end; ++b) {
+    base::Result<base::Bytes> adresse = blockAddr(ctx, ino, b, &memo);
+    // A hole has nothing to fetch, a block still queued is read from
+    // memory, and a pointer that cannot be followed is the read's to
+    // report when it gets there.
+    if (!adresse || adresse->empty() || fileBlocs->chercher(*adresse)) continue;
+    aLire.emplace_back(b, std::move(*adresse));
+  }
+  readAheadWindow.fetchAhead(ctx, *p, std::move(aLire));
 }
 
 base::Result<base::Bytes> engine::blockAddr(const base::Context& ctx, const inode::Inode& ino,
@@ -342,6 +373,7 @@ struct pieceEcrite {
 Compte engine::WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView data,
                        uint64_t offset) {
   if (data.empty()) return {};
+  readAheadWindow.forget(nodeID);
   std::scoped_lock lock(muWrite);
   if (base::Error err = preambuleMutation(ctx)) return {0, err};
   if (base::Error err = verifierPlace(offset, static_cast<int64_t>(data.size()))) return {0, err};

@@ -48,12 +48,15 @@ inline base::Bytes motif(size_t n, uint8_t graine) {
 // no container identifier, and the helpers the file tests share.
 class Banc : public testing::VolumeFixture {
  public:
-  explicit Banc(Magasin m = Magasin::kMemoire)
+  explicit Banc(Magasin m = Magasin::kMemoire, size_t readAheadBlocks = kReadAheadBlocks,
+                size_t readAheadCap = kReadAheadCap)
       : testing::VolumeFixture({.store = m == Magasin::kLocal ? testing::StoreKind::kLocal
                                                               : testing::StoreKind::kMemory,
                                 .substituting = true,
                                 .containerID = false,
-                                .generation = kGen}) {
+                                .generation = kGen,
+                                .readAheadBlocks = readAheadBlocks,
+                                .readAheadCap = readAheadCap}) {
     v = Mount();
   }
   ~Banc() {

@@ -70,6 +70,7 @@
 #include "volume/formatter.h"
 #include "volume/observer.h"
 #include "volume/quota.h"
+#include "volume/read_ahead.h"
 #include "volume/rebase_session.h"
 #include "volume/replay_chain.h"
 #include "volume/trace.h"
@@ -570,6 +571,10 @@ class engine {
   };
   Compte readAtInode(const base::Context& ctx, const inode::Inode& ino, std::span<uint8_t> buf,
                      uint64_t offset);
+  // After a read of blocks [first, last] of the file: when it carries a
+  // sequential stream on, fetches the next blocks ahead of it.
+  void planReadAhead(const base::Context& ctx, const inode::Inode& ino, uint64_t first,
+                     uint64_t last, memoIndirect& memo);
   // The address of block `index`; empty for a hole.
   base::Result<base::Bytes> blockAddr(const base::Context& ctx, const inode::Inode& ino,
                                       uint64_t index, memoIndirect* memo = nullptr);
@@ -733,6 +738,9 @@ class engine {
   // Workers that seal and address the blocks of one write, or fetch and
   // open those of one read, side by side (its own lock, a leaf).
   blockWorkers workers;
+  // What a sequential reader will want next, fetched on those workers (its
+  // own lock, a leaf).
+  readAhead readAheadWindow;
 
   // Trace counters; under muWrite.
   compteursTrace traces VELMORFS_GUARDED_BY(muWrite);

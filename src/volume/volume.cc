@@ -23,6 +23,14 @@ engine::engine(Config c, const Options& options)
           structure.get(),
           [this](const base::Error& err, int64_t octets) { espace.noterEnvoi(err, octets); },
           options.File)),
+      readAheadWindow(
+          [this](const base::Context& ctx, base::ByteView adresse) {
+            return lireBlocMagasin(ctx, adresse);
+          },
+          [this](size_t n, std::function<void(size_t)> fn) {
+            return workers.post(n, std::move(fn));
+          },
+          options.ReadAheadBlocks, options.ReadAheadCap),
       distant(std::make_unique<remoteAnalysis>(PublishedTrees(*this),
                                                [this] { return observateurPose(); })),
       orphelinsCtx(base::Background(horloge)) {
@@ -34,6 +42,7 @@ engine::engine(Config c, const Options& options)
 }
 
 engine::~engine() {
+  readAheadWindow.close();
   // Dropped without Close: the subscription and the analysis stop too.
   fermerReveil();
   arreterOrphelins();
@@ -126,6 +135,7 @@ void engine::oublierCaches(base::ByteView adresse) {
 }
 
 base::Error engine::Close(const base::Context& ctx) {
+  readAheadWindow.close();
   arreterOrphelins();
   fermerReveil();
   {

@@ -49,6 +49,8 @@ volume::Config VolumeFixture::Config() {
 volume::Options VolumeFixture::Options() {
   volume::Options o;
   if (setup.manualClock) o.Horloge = &clock;
+  o.ReadAheadBlocks = setup.readAheadBlocks;
+  o.ReadAheadCap = setup.readAheadCap;
   return o;
 }
 

@@ -21,6 +21,7 @@
 #include "testing/temp_dir.h"
 #include "testing/volume/substituting_store.h"
 #include "testing/volume/test_keyring.h"
+#include "volume/read_ahead.h"
 #include "volume/references.h"
 #include "volume/volume.h"
 
@@ -48,6 +49,9 @@ struct VolumeSetup {
   uint8_t saltByte = 0x3C;
   uint8_t containerByte = 0xC1;
   uint8_t pseudonymByte = 0xD2;
+  // What the volume fetches ahead of a sequential reader.
+  size_t readAheadBlocks = volume::kReadAheadBlocks;
+  size_t readAheadCap = volume::kReadAheadCap;
 };
 
 class VolumeFixture {

@@ -1,0 +1,178 @@
+#include "volume/read_ahead.h"
+
+#include <algorithm>
+
+namespace velmorfs::volume {
+
+// One block fetched ahead. Its address never changes; the rest is guarded
+// by the shared state's lock.
+struct readAhead::entry {
+  enum class state { queued, running, done, dropped };
+  explicit entry(base::Bytes a) : address(std::move(a)) {}
+  const base::Bytes address;
+  state st = state::queued;
+  std::shared_ptr<const base::Bytes> sealed;  // null: not fetched, or the fetch failed
+};
+
+// What the posted fetches share with the window, kept alive by them.
+struct readAhead::shared {
+  explicit shared(Fetch f) : fetch(std::move(f)) {}
+  const Fetch fetch;
+  std::mutex mu;  // leaf below readAhead::mu_: guards every entry's state and busy
+  std::condition_variable changed;  // an entry ended, or busy fell
+  size_t busy = 0;                  // entries queued or running
+
+  // Fetches e unless someone else has started it or it was dropped.
+  void run(entry& e, const base::Context& ctx) {
+    {
+      std::scoped_lock lock(mu);
+      if (e.st != entry::state::queued) return;
+      e.st = entry::state::running;
+    }
+    base::Result<base::Bytes> got = fetch(ctx, e.address);
+    std::scoped_lock lock(mu);
+    if (got) e.sealed = std::make_shared<const base::Bytes>(std::move(*got));
+    e.st = entry::state::done;
+    --busy;
+    changed.notify_all();
+  }
+  // A fetch not yet started never will be.
+  void drop(entry& e) {
+    std::scoped_lock lock(mu);
+    if (e.st != entry::state::queued) return;
+    e.st = entry::state::dropped;
+    --busy;
+    changed.notify_all();
+  }
+  std::shared_ptr<const base::Bytes> await(entry& e) {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return e.st == entry::state::done || e.st == entry::state::dropped; });
+    return e.sealed;
+  }
+  void settle() {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return busy == 0; });
+  }
+};
+
+readAhead::readAhead(Fetch fetch, Post post, size_t blocks, size_t capBytes)
+    : blocks_(blocks),
+      capBlocks_(capBytes / block::kSealedSize),
+      post_(std::move(post)),
+      shared_(std::make_shared<shared>(std::move(fetch))) {}
+
+readAhead::~readAhead() { close(); }
+
+std::shared_ptr<const base::Bytes> readAhead::take(const base::Context& ctx, uint64_t nodeID,
+                                                   uint64_t index, base::ByteView address) {
+  std::shared_ptr<entry> e;
+  {
+    std::scoped_lock lock(mu_);
+    if (nodeID_ != nodeID) return nullptr;
+    auto it = window_.find(index);
+    if (it == window_.end() || !std::ranges::equal(it->second->address, address)) return nullptr;
+    e = it->second;
+  }
+  // A fetch still queued runs here rather than waiting behind other work.
+  shared_->run(*e, ctx);
+  return shared_->await(*e);
+}
+
+std::optional<readAhead::plan> readAhead::afterRead(uint64_t nodeID, uint64_t first,
+                                                    uint64_t last, uint64_t fileBlocks) {
+  std::scoped_lock lock(mu_);
+  if (closed_ || blocks_ == 0 || capBlocks_ == 0) return std::nullopt;
+  // Reads in flight side by side arrive a little out of order: a read a
+  // window behind the furthest one still carries the stream on.
+  const bool carriesOn = nodeID_ == nodeID && first <= furthest_ && first + blocks_ >= furthest_;
+  if (!carriesOn) {
+    dropLocked();
+    ++stream_;
+    nodeID_ = nodeID;
+    furthest_ = next_ = last + 1;
+    return std::nullopt;
+  }
+  furthest_ = std::max(furthest_, last + 1);
+  // What the stream has passed will not be asked for again.
+  while (!window_.empty() && window_.begin()->first < first) eraseLocked(window_.begin());
+  next_ = std::max(next_, furthest_);
+  const size_t used = std::min(capBlocks_, window_.size() + planned_);
+  const uint64_t end =
+      std::min({furthest_ + blocks_, fileBlocks, next_ + (capBlocks_ - used)});
+  if (end <= next_) return std::nullopt;
+  plan p{.stream = stream_, .nodeID = nodeID, .first = next_, .end = end};
+  planned_ += static_cast<size_t>(end - next_);
+  next_ = end;
+  return p;
+}
+
+void readAhead::fetchAhead(const base::Context& ctx, const plan& p,
+                           std::vector<std::pair<uint64_t, base::Bytes>> blocks) {
+  std::vector<std::shared_ptr<entry>> fetches;
+  {
+    std::scoped_lock lock(mu_);
+    planned_ -= static_cast<size_t>(p.end - p.first);
+    if (closed_ || p.stream != stream_) return;
+    for (auto& [index, address] : blocks) {
+      if (index < p.first || index >= p.end || window_.contains(index)) continue;
+      auto e = std::make_shared<entry>(std::move(address));
+      window_.emplace(index, e);
+      fetches.push_back(std::move(e));
+    }
+    std::scoped_lock counting(shared_->mu);
+    shared_->busy += fetches.size();
+  }
+  if (fetches.empty()) return;
+  auto posted = std::make_shared<const std::vector<std::shared_ptr<entry>>>(fetches);
+  const bool running =
+      post_(posted->size(), [sh = shared_, posted, ctx](size_t i) { sh->run(*(*posted)[i], ctx); });
+  if (running) return;
+  // No worker to fetch them: no window either.
+  std::scoped_lock lock(mu_);
+  for (const auto& e : fetches) {
+    shared_->drop(*e);
+    for (auto it = window_.begin(); it != window_.end(); ++it) {
+      if (it->second == e) {
+        eraseLocked(it);
+        break;
+      }
+    }
+  }
+}
+
+void readAhead::forget(uint64_t nodeID) {
+  std::scoped_lock lock(mu_);
+  if (nodeID_ != nodeID) return;
+  dropLocked();
+  ++stream_;
+  nodeID_ = 0;
+}
+
+void readAhead::close() {
+  {
+    std::scoped_lock lock(mu_);
+    closed_ = true;
+    dropLocked();
+    ++stream_;
+    nodeID_ = 0;
+  }
+  shared_->settle();
+}
+
+void readAhead::settle() { shared_->settle(); }
+
+size_t readAhead::held() const {
+  std::scoped_lock lock(mu_);
+  return (window_.size() + planned_) * block::kSealedSize;
+}
+
+void readAhead::dropLocked() {
+  while (!window_.empty()) eraseLocked(window_.begin());
+}
+
+void readAhead::eraseLocked(std::map<uint64_t, std::shared_ptr<entry>>::iterator it) {
+  shared_->drop(*it->second);
+  window_.erase(it);
+}
+
+}  // namespace velmorfs::volume

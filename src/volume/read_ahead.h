@@ -1,0 +1,117 @@
+#pragma once
+
+// The blocks a sequential reader of a file will want next, fetched from the
+// store and checked against their addresses before it asks. One file's
+// stream at a time: a read of another file, or one that is not the next
+// part of the stream, drops what was fetched ahead; so does a write to the
+// file. What is held stays sealed (it is opened by the read that takes it)
+// and within a cap of bytes. A block is only ever given to a read that
+// found the same address in the file, so a window that lags behind a change
+// of the file costs a store read, never a wrong byte.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/thread_annotations.h"
+#include "block/block.h"
+
+namespace velmorfs::volume {
+
+// Blocks fetched ahead of a sequential reader: 4 MiB of plaintext.
+inline constexpr size_t kReadAheadBlocks = 64;
+// What the window may hold, fetched or on its way, in sealed bytes.
+inline constexpr size_t kReadAheadCap = 128 * block::kSealedSize;
+
+class readAhead {
+ public:
+  // The sealed block at an address from the store, checked against it.
+  using Fetch =
+      std::function<base::Result<base::Bytes>(const base::Context&, base::ByteView address)>;
+  // Runs fn(0) .. fn(n - 1) on other threads without waiting; false when
+  // nothing will run it.
+  using Post = std::function<bool(size_t n, std::function<void(size_t)> fn)>;
+
+  readAhead(Fetch fetch, Post post, size_t blocks = kReadAheadBlocks,
+            size_t capBytes = kReadAheadCap);
+  // close().
+  ~readAhead();
+  readAhead(const readAhead&) = delete;
+  readAhead& operator=(const readAhead&) = delete;
+
+  // The checked sealed block `index` of the file when the window holds it
+  // under `address`: a fetch under way is awaited, one not yet started is
+  // run here. Null when the window does not hold it or its fetch failed:
+  // the caller then reads the block itself.
+  std::shared_ptr<const base::Bytes> take(const base::Context& ctx, uint64_t nodeID,
+                                          uint64_t index, base::ByteView address);
+
+  // The blocks to fetch next after a read, for fetchAhead.
+  struct plan {
+    uint64_t stream = 0;
+    uint64_t nodeID = 0;
+    uint64_t first = 0;  // [first, end)
+    uint64_t end = 0;
+  };
+  // A read of blocks [first, last] of a file of `fileBlocks` blocks ended.
+  // When it carries the file's stream on (it starts at most a window
+  // behind the furthest block read, and no further than the block after
+  // it), gives the blocks to fetch so that a window stays ahead, within
+  // the cap; a first read of the file starts a stream; any other read
+  // drops the window and starts again from it.
+  std::optional<plan> afterRead(uint64_t nodeID, uint64_t first, uint64_t last,
+                                uint64_t fileBlocks);
+  // Fetches the planned blocks found at these addresses (holes and blocks
+  // that wait in the write queue are left out by the caller), on the
+  // workers; nothing when the stream changed since the plan.
+  void fetchAhead(const base::Context& ctx, const plan& p,
+                  std::vector<std::pair<uint64_t, base::Bytes>> blocks);
+
+  // A write to the file: what was read ahead of it goes.
+  void forget(uint64_t nodeID);
+  // Drops the window for good and waits for the fetches under way; nothing
+  // is fetched afterwards.
+  void close();
+
+  // For tests: waits until no fetch is queued or running.
+  void settle();
+  // Sealed bytes held or on their way.
+  size_t held() const;
+
+ private:
+  struct entry;
+  struct shared;
+  // Drops every entry of the window; a fetch not yet started never runs.
+  void dropLocked() VELMORFS_REQUIRES(mu_);
+  void eraseLocked(std::map<uint64_t, std::shared_ptr<entry>>::iterator it)
+      VELMORFS_REQUIRES(mu_);
+
+  const size_t blocks_;
+  const size_t capBlocks_;
+  const Post post_;
+  // Outlives the window: the posted fetches hold it.
+  const std::shared_ptr<shared> shared_;
+
+  mutable std::mutex mu_;  // leaf: guards everything below; no store call under it
+  bool closed_ VELMORFS_GUARDED_BY(mu_) = false;
+  // Raised at every new stream, so that a plan made for an older one is
+  // not fetched.
+  uint64_t stream_ VELMORFS_GUARDED_BY(mu_) = 0;
+  uint64_t nodeID_ VELMORFS_GUARDED_BY(mu_) = 0;  // 0: no stream
+  uint64_t furthest_ VELMORFS_GUARDED_BY(mu_) = 0;  // the block after the furthest one read
+  uint64_t next_ VELMORFS_GUARDED_BY(mu_) = 0;      // the first block not yet planned
+  std::map<uint64_t, std::shared_ptr<entry>> window_ VELMORFS_GUARDED_BY(mu_);
+  size_t planned_ VELMORFS_GUARDED_BY(mu_) = 0;  // blocks planned, not yet in the window
+};
+
+}  // namespace velmorfs::volume
