@@ -194,8 +194,8 @@ base::Result<uint64_t> Client::Send(const base::Context& ctx, Opcode op, base::B
   base::Error err;
   {
     std::scoped_lock lock(writeMu_);
-    err = conn_->WriteAll(ctx, head);
-    if (!err && !body.empty()) err = conn_->WriteAll(ctx, body);
+    const base::ByteView parts[] = {head, body};
+    err = conn_->WriteAllv(ctx, parts);
   }
   if (err) {
     {

@@ -144,11 +144,12 @@ base::Error Session::respond(const base::Context& ctx, uint64_t requestID, const
   // Refuses a payload too large for a frame before anything is written.
   VELMORFS_ASSIGN_OR_RETURN(auto head, MarshalAnswerHead(requestID, answer.Status,
                                                          withPayload ? answer.Payload.size() : 0));
-  // Both writes under the lock, so concurrent answers never interleave.
+  // The head and the payload leave in one gathered write, the payload from
+  // the handler's buffer, under the lock, so concurrent answers never
+  // interleave.
+  const base::ByteView parts[] = {head, withPayload ? base::ByteView(answer.Payload) : base::ByteView{}};
   std::scoped_lock lock(writeMu_);
-  VELMORFS_TRY(conn_->WriteAll(ctx, head));
-  if (withPayload) VELMORFS_TRY(conn_->WriteAll(ctx, answer.Payload));
-  return {};
+  return conn_->WriteAllv(ctx, parts);
 }
 
 void Session::finish() {

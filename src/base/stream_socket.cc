@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
@@ -114,10 +115,23 @@ Error StreamConn::WriteAll(const Context& ctx, ByteView data) {
 Error StreamConn::WriteAllv(const Context& ctx, std::span<const ByteView> parts) {
   return interruptible(ctx, [&]() -> Error {
     if (fd_ < 0) return ErrSocketFerme;
-    std::vector<iovec> iov;
-    iov.reserve(parts.size());
-    for (ByteView p : parts) {
-      if (!p.empty()) iov.push_back({const_cast<uint8_t*>(p.data()), p.size()});
+    // A message of a few parts (a frame's head and its body) needs no
+    // allocation.
+    constexpr size_t kFewParts = 8;
+    std::array<iovec, kFewParts> few{};
+    std::vector<iovec> many;
+    std::span<iovec> iov;
+    if (parts.size() <= kFewParts) {
+      size_t k = 0;
+      for (ByteView p : parts) {
+        if (!p.empty()) few[k++] = {const_cast<uint8_t*>(p.data()), p.size()};
+      }
+      iov = std::span(few).first(k);
+    } else {
+      for (ByteView p : parts) {
+        if (!p.empty()) many.push_back({const_cast<uint8_t*>(p.data()), p.size()});
+      }
+      iov = many;
     }
     size_t first = 0;
     while (first < iov.size()) {
