@@ -173,6 +173,34 @@ TEST_F(AdaptateurTest, CreateWriteReadCloseThroughTheSocket) {
   EXPECT_EQ(direct, donnees);
 }
 
+// Large answers reuse their buffers: each read still carries exactly its
+// own bytes, whatever the read before it left in the buffer.
+TEST_F(AdaptateurTest, LargeReadsInTurnCarryOnlyTheirOwnBytes) {
+  const uint64_t f = creer(kRacine, "gros");
+  const api::Handle h = ouvrir(f);
+  const base::Bytes donnees = motif(3 * kBloc + 500, 9);
+  ASSERT_TRUE(client->Write(ctx, {.Handle = h, .Offset = 0, .Data = donnees}));
+  struct Lecture {
+    uint64_t offset;
+    uint32_t longueur;
+  };
+  // Longest first, then shorter ones, one cut short by the end of the file,
+  // one past it, then long again.
+  const Lecture lectures[] = {{0, 3 * kBloc}, {kBloc, 2 * kBloc}, {2 * kBloc + 100, 3 * kBloc},
+                              {10 * kBloc, 2 * kBloc}, {7, 3 * kBloc + 400}};
+  for (int tour = 0; tour < 2; ++tour) {
+    for (const Lecture& l : lectures) {
+      SCOPED_TRACE(::testing::Message() << l.offset << "+" << l.longueur);
+      auto lu = client->Read(ctx, {.Handle = h, .Offset = l.offset, .Length = l.longueur});
+      ASSERT_TRUE(lu) << lu.error().Text();
+      const size_t debut = std::min<size_t>(l.offset, donnees.size());
+      const size_t fin = std::min<size_t>(debut + l.longueur, donnees.size());
+      EXPECT_EQ(*lu, base::Bytes(donnees.begin() + static_cast<ptrdiff_t>(debut),
+                                 donnees.begin() + static_cast<ptrdiff_t>(fin)));
+    }
+  }
+}
+
 TEST_F(AdaptateurTest, TruncateAndSetattrAnswerTheNewAttributes) {
   const uint64_t f = creer(kRacine, "f");
   const api::Handle h = ouvrir(f);

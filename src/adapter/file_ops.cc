@@ -24,13 +24,41 @@ api::Answer SessionHandler::read(const base::Context& ctx, const api::ReadReques
                                  openFile* file) {
   // The ReadResponse is built in place: its length, then the bytes read
   // straight into the payload.
-  base::Bytes payload(4 + size_t{req.Length});
+  base::Bytes payload = payloadBuffer(4 + size_t{req.Length});
   const volume::Compte c = v_->ReadAt(ctx, file->nodeID, std::span(payload).subspan(4), req.Offset);
   if (c.Err && !base::Is(c.Err, volume::ErrFinDeFichier)) return FailureAnswer(c.Err);
   const size_t n = c.Err ? 0 : c.N;
   payload.resize(4 + n);
   base::BigEndian::PutU32(payload, 0, static_cast<uint32_t>(n));
   return {.Status = ErrorCode::Succes, .Payload = std::move(payload)};
+}
+
+namespace {
+
+// Answers at least this large give their buffer back; at most kSpare wait.
+constexpr size_t kLargePayload = 64 << 10;
+constexpr size_t kSpare = 4;
+
+}  // namespace
+
+base::Bytes SessionHandler::payloadBuffer(size_t size) {
+  base::Bytes b;
+  if (size >= kLargePayload) {
+    std::scoped_lock lock(spareMu_);
+    if (!spare_.empty()) {
+      b = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  // Only what the buffer never held is zero-filled.
+  b.resize(size);
+  return b;
+}
+
+void SessionHandler::Sent(api::Answer answer) {
+  if (answer.Payload.capacity() < kLargePayload) return;
+  std::scoped_lock lock(spareMu_);
+  if (spare_.size() < kSpare) spare_.push_back(std::move(answer.Payload));
 }
 
 api::Answer SessionHandler::write(const base::Context& ctx, const api::WriteRequest& req,

@@ -10,14 +10,17 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "adapter/adapter.h"
 #include "api/frame.h"
 #include "api/records.h"
 #include "base/bytes.h"
 #include "base/context.h"
+#include "base/thread_annotations.h"
 #include "inode/inode.h"
 
 namespace velmorfs::adapter {
@@ -48,6 +51,8 @@ class SessionHandler final : public api::Handler {
       : v_(std::move(v)), table_(table) {}
 
   api::Answer Dispatch(const base::Context& ctx, const api::Frame& request) override;
+  // Keeps a large payload's buffer for a later read's answer.
+  void Sent(api::Answer answer) override;
 
   // The open file under a handle: 4 when the table refuses it.
   std::expected<std::shared_ptr<openFile>, api::ErrorCode> resolveFile(api::Handle h) const;
@@ -97,8 +102,15 @@ class SessionHandler final : public api::Handler {
   base::Context epoqueDeSession(const base::Context& ctx, uint64_t parent, std::string_view name,
                                 std::optional<uint64_t> node);
 
+  // A buffer of at least `size` bytes for an answer, sized to it: one kept
+  // from an earlier answer when there is one, so that a stream of large
+  // reads neither zero-fills nor faults in a new mebibyte each time.
+  base::Bytes payloadBuffer(size_t size);
+
   const std::shared_ptr<volume::Volume> v_;
   api::HandleTable& table_;
+  std::mutex spareMu_;  // leaf: guards spare_
+  std::vector<base::Bytes> spare_ VELMORFS_GUARDED_BY(spareMu_);
 };
 
 // The block size of the attribute records (AllocSize) and of statfs.

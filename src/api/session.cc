@@ -117,8 +117,12 @@ void Session::dispatch(const base::Context& ctx, Frame frame) {
 }
 
 void Session::run(const base::Context& ctx, const Frame& frame) {
-  const Answer answer = handler_->Dispatch(ctx, frame);
-  answered(respond(ctx, frame.RequestID, answer));
+  Answer answer = handler_->Dispatch(ctx, frame);
+  const base::Error err = respond(ctx, frame.RequestID, answer);
+  // Before answered(): once the last request is counted out, the session
+  // and its handler may go.
+  handler_->Sent(std::move(answer));
+  answered(err);
 }
 
 void Session::answered(const base::Error& err) {

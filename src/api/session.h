@@ -51,6 +51,10 @@ class Handler {
   // the session is served under. A payload above 1,048,588 bytes cannot be
   // framed: the session's connection is then closed.
   virtual Answer Dispatch(const base::Context& ctx, const Frame& request) = 0;
+  // An answer Dispatch gave, once written or given up: its buffer may
+  // serve a later answer. Called on the request's own thread, before the
+  // request counts as finished.
+  virtual void Sent(Answer answer) { (void)answer; }
 };
 
 class Session;

@@ -203,9 +203,11 @@ void WakePipe::Signal() {
   // A full pipe is already readable: nothing more to do.
   while (::write(write_, &b, 1) < 0 && errno == EINTR) {
   }
+  signalled_.store(true);
 }
 
 void WakePipe::Drain() {
+  if (!signalled_.exchange(false)) return;
   uint8_t b[64];
   for (;;) {
     const ssize_t n = ::read(read_, b, sizeof b);

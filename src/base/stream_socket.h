@@ -6,6 +6,7 @@
 // context shuts the socket down for good (both directions), so a caller
 // never resumes a half-done exchange.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,6 +108,10 @@ class WakePipe {
   WakePipe(int read, int write) : read_(read), write_(write) {}
   const int read_;
   const int write_;
+  // Set after each signal's byte is written, taken by Drain: a drain with
+  // nothing signalled costs no system call, and a byte in the pipe always
+  // has its mark still to come or still set.
+  std::atomic<bool> signalled_{false};
 };
 
 // A listening stream socket: the accept loop and its wake-ups.

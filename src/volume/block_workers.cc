@@ -60,8 +60,9 @@ void blockWorkers::run(size_t n, const std::function<void(size_t)>& fn) {
   if (n > 1 && workers_ > 0) {
     {
       std::scoped_lock lock(mu_);
-      // Without workers the caller runs it all.
-      if (startLocked()) posted_.push_back(w);
+      // Without workers the caller runs it all. A caller waits for its
+      // work: it goes before work posted for later.
+      if (startLocked()) posted_.push_front(w);
     }
     waiting_.notify_all();
   }

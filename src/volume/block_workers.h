@@ -38,9 +38,9 @@ class blockWorkers {
   // at once; each takes part in its own work.
   void run(size_t n, const std::function<void(size_t)>& fn);
 
-  // Runs fn(0) .. fn(n - 1) on the workers without waiting for them; the
-  // pool keeps fn until every index has run, and its destructor runs what
-  // is still posted before joining. False, fn dropped unrun, when the pool
+  // Runs fn(0) .. fn(n - 1) on the workers without waiting for them, after
+  // the work of callers of run; the pool keeps fn until every index has
+  // run, and its destructor runs what is still posted before joining. False, fn dropped unrun, when the pool
   // has no worker to run it.
   bool post(size_t n, std::function<void(size_t)> fn);
 

@@ -4,6 +4,12 @@
 
 namespace velmorfs::volume {
 
+namespace {
+
+constexpr uint64_t kBehind = 4;
+
+}  // namespace
+
 // One block fetched ahead. Its address never changes; the rest is guarded
 // by the shared state's lock.
 struct readAhead::entry {
@@ -82,9 +88,11 @@ std::optional<readAhead::plan> readAhead::afterRead(uint64_t nodeID, uint64_t fi
                                                     uint64_t last, uint64_t fileBlocks) {
   std::scoped_lock lock(mu_);
   if (closed_ || blocks_ == 0 || capBlocks_ == 0) return std::nullopt;
-  // Reads in flight side by side arrive a little out of order: a read a
-  // window behind the furthest one still carries the stream on.
-  const bool carriesOn = nodeID_ == nodeID && first <= furthest_ && first + blocks_ >= furthest_;
+  // Reads in flight side by side (a client's, or several readers') end
+  // out of order: a read up to kBehind windows behind the furthest one
+  // still carries the stream on.
+  const bool carriesOn =
+      nodeID_ == nodeID && first <= furthest_ && first + kBehind * blocks_ >= furthest_;
   if (!carriesOn) {
     dropLocked();
     ++stream_;

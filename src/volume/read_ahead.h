@@ -64,7 +64,7 @@ class readAhead {
     uint64_t end = 0;
   };
   // A read of blocks [first, last] of a file of `fileBlocks` blocks ended.
-  // When it carries the file's stream on (it starts at most a window
+  // When it carries the file's stream on (it starts at most four windows
   // behind the furthest block read, and no further than the block after
   // it), gives the blocks to fetch so that a window stays ahead, within
   // the cap; a first read of the file starts a stream; any other read

@@ -167,5 +167,27 @@ TEST(ReadAhead, ReadersBesideAWriter) {
   EXPECT_LE(a.heldBlocks(), 6u);
 }
 
+// A reader of large calls over a file that goes through the indirect
+// blocks: every block is fetched once, ahead or by the read.
+TEST(ReadAhead, LargeSequentialReadsFetchEachBlockOnce) {
+  Banc b(Magasin::kMemoire, /*readAheadBlocks=*/64, 128 * block::kSealedSize);
+  const uint64_t n = b.creer();
+  constexpr uint64_t kBlocks = 130;
+  const base::Bytes all = motif(kBlocks * kB, 3);
+  b.ecrire(n, all, 0);
+  b.remonter();
+  const PerfPourTests perf(true);
+  const uint64_t reads = b.substituting->Reads();
+  const uint64_t structure = lecturesStructure();
+  for (uint64_t first = 0; first < kBlocks; first += 16) {
+    const uint64_t count = std::min<uint64_t>(16, kBlocks - first);
+    EXPECT_EQ(b.lire(n, first * kB, count * kB),
+              base::Bytes(all.begin() + static_cast<ptrdiff_t>(first * kB),
+                          all.begin() + static_cast<ptrdiff_t>((first + count) * kB)));
+  }
+  internals(*b.v).readAheadWindow.settle();
+  EXPECT_EQ((b.substituting->Reads() - reads) - (lecturesStructure() - structure), kBlocks);
+}
+
 }  // namespace
 }  // namespace velmorfs::volume::fichiers
