@@ -77,7 +77,7 @@ TEST(ReadAhead, WhatDropsTheWindow) {
     uint8_t seed;  // of block 2's bytes afterwards
   };
   const Case cases[] = {
-      {"a read far ahead", [](Ahead& a) { (void)a.readBlocks(9, 1); }, 1},
+      {"a read far ahead", [](Ahead& a) { (void)a.readBlocks(kFileBlocks - 1, 1); }, 1},
       {"a read of another file",
        [](Ahead& a) {
          const uint64_t other = a.creer("g");
@@ -92,10 +92,12 @@ TEST(ReadAhead, WhatDropsTheWindow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Ahead a;
+    // A window of two blocks, so that block 2 lies more than four windows
+    // behind the far read.
+    Ahead a(/*blocks=*/2, /*capBlocks=*/8);
     a.readBlocks(0, 1);
     a.readBlocks(1, 1);
-    ASSERT_EQ(a.heldBlocks(), 4u);
+    ASSERT_EQ(a.heldBlocks(), 2u);
     c.disrupt(a);
     EXPECT_EQ(a.heldBlocks(), 0u);
     // Block 2 is read from the store (or from the write queue after the
