@@ -27,6 +27,7 @@
 #include "api/client.h"
 #include "api/listener.h"
 #include "api/records.h"
+#include "base/allocator.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/tasks.h"
@@ -348,6 +349,9 @@ BENCHMARK(BM_PetitsFichiers)->Apply(voies);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The daemon's allocator settings, so that the volume's and the session's
+  // buffers cost here what they cost there.
+  velmorfs::base::KeepLargeBuffers();
   // Interleaved, so that every way sees the same disturbances from the rest
   // of the machine; each benchmark's fastest run by real time (the store
   // waits for the disk, and the socket's work is spread over threads).

@@ -361,6 +361,14 @@ int main(int argc, char** argv) {
                etape, r.min, r.mediane, r.max, mo / r.max, mo / r.mediane, mo / r.min, p.min / kMiB,
                p.mediane / kMiB, p.max / kMiB);
   }
+  {
+    std::vector<double> pics;
+    for (const Mesure& x : mesures["write api"]) pics.push_back(static_cast<double>(x.pic));
+    const Resume p = resume(pics);
+    fmt::print("daemon peak RSS (VmHWM) while {} MiB are written through the Adapter API: "
+               "{:.0f} / {:.0f} / {:.0f} MiB (bound <= 256 MiB)\n",
+               mib, p.min / kMiB, p.mediane / kMiB, p.max / kMiB);
+  }
   fmt::print("put: smbclient / api = {:.2f} (mediane; but <= 1.15)\n",
              temps["put smbclient"].mediane / temps["write api"].mediane);
   fmt::print("get: smbclient / api = {:.2f} (mediane; but <= 1.15)\n",

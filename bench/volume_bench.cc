@@ -20,6 +20,7 @@
 #include <string>
 #include <utility>
 
+#include "base/allocator.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -168,6 +169,9 @@ void printWriteGoal(const bench::FastestRuns& collector) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The daemon's allocator settings, so that the volume's buffers cost here what they
+  // cost there.
+  velmorfs::base::KeepLargeBuffers();
   // Each benchmark's fastest run: by real time for the volume, which waits
   // for the local store's disk; by CPU time for the block operations.
   using Time = bench::FastestRuns::Time;

@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "base/allocator.h"
 #include "velmorfsd/daemon.h"
 #include "velmorfsd/signals.h"
 #include "velmorfsd/subcommands.h"
 
 int main(int argc, char** argv) {
+  velmorfs::base::KeepLargeBuffers();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // Before any thread exists, so that every thread inherits the mask and
   // only the daemon's signal thread ever takes SIGINT and SIGTERM. A
