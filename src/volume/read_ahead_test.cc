@@ -128,7 +128,7 @@ TEST(ReadAhead, TheCapBoundsTheWindow) {
 TEST(ReadAhead, AFailedFetchIsTheReadsOwnToReport) {
   Ahead a;
   const inode::Inode ino = a.inode(a.file);
-  a.substituting->Substitute(ino.Direct[3], testing::MakeBlock(9).Raw);
+  a.substituting->Substitute(ino.Direct[3], testing::MakeBlock(9).Raw.copy());
   a.readBlocks(0, 1);
   a.readBlocks(1, 1);
   a.readBlocks(2, 1);
