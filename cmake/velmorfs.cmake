@@ -9,7 +9,7 @@ function(velmorfs_package name)
   # One translation unit per package: parsing the shared headers once instead
   # of once per file more than halves a package's compile time. Names local to
   # a file must therefore be unique within its package.
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  velmorfs_units(${target} 0)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
   target_link_libraries(${target} PUBLIC ${P_DEPS})
@@ -93,14 +93,36 @@ function(velmorfs_test_target target)
   # fewer units parse the project's headers and emit GoogleTest's templates
   # fewer times, several units keep two cores busy and a change recompiles
   # a few files, not the package's every test.
-  # The units are written here rather than by CMake's UNITY_BUILD, whose
-  # sources name each file by its absolute path: the compiler cache would
-  # then miss every unit in a clone in another folder. These name them
-  # relative to the unit, the same in every clone.
-  get_target_property(sources ${target} SOURCES)
+  velmorfs_units(${target} 8)
+endfunction()
+
+# velmorfs_units(<target> <most>)
+# Replaces the target's sources by units that #include them, up to <most>
+# files a unit (0: all in one), as even as possible. Sources added to the
+# target later stay apart, and so do sources with compile options or
+# definitions of their own (set them before the target is made). The units are written here rather than by CMake's
+# UNITY_BUILD, whose units name each file by its absolute path: the compiler
+# cache would then miss every unit (in direct mode) in a clone in another
+# folder. These name them relative to the unit, the same in every clone.
+function(velmorfs_units target most)
+  get_target_property(all ${target} SOURCES)
   get_target_property(dir ${target} SOURCE_DIR)
+  set(sources "")
+  set(apart "")
+  foreach(src ${all})
+    get_source_file_property(options ${src} COMPILE_OPTIONS)
+    get_source_file_property(definitions ${src} COMPILE_DEFINITIONS)
+    if(options OR definitions)
+      list(APPEND apart ${src})
+    else()
+      list(APPEND sources ${src})
+    endif()
+  endforeach()
   list(LENGTH sources count)
-  math(EXPR units "(${count} + 7) / 8")
+  set(units 1)
+  if(most GREATER 0)
+    math(EXPR units "(${count} + ${most} - 1) / ${most}")
+  endif()
   math(EXPR batch "(${count} + ${units} - 1) / ${units}")
   set(unit_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_units)
   set(unit_sources "")
@@ -124,5 +146,5 @@ function(velmorfs_test_target target)
     file(CONFIGURE OUTPUT ${unit_dir}/unit_${index}.cc CONTENT "${content}")
     list(APPEND unit_sources ${unit_dir}/unit_${index}.cc)
   endif()
-  set_target_properties(${target} PROPERTIES SOURCES "${unit_sources}")
+  set_target_properties(${target} PROPERTIES SOURCES "${unit_sources};${apart}")
 endfunction()
