@@ -56,6 +56,24 @@ base::Error RequestPool::Submit(std::move_only_function<void()> job) {
   return refused;
 }
 
+bool RequestPool::SubmitIfTaken(std::move_only_function<void()>& job) {
+  std::scoped_lock lock(mu_);
+  if (closing_) return false;
+  if (jobs_.size() < idle_) {
+    jobs_.push_back(std::move(job));
+    queued_.notify_one();
+    return true;
+  }
+  if (workers_ >= ceiling_) return false;
+  ++workers_;
+  jobs_.push_back(std::move(job));
+  if (!StartThread(threads_, fault_, [this](std::stop_token) { work(); })) return true;
+  --workers_;
+  job = std::move(jobs_.back());
+  jobs_.pop_back();
+  return false;
+}
+
 bool RequestPool::HandOff(std::move_only_function<void()> reading) {
   {
     std::scoped_lock lock(mu_);

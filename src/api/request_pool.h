@@ -46,6 +46,13 @@ class RequestPool {
   // had, fails with ErrFilImpossible and the job is dropped unrun.
   base::Error Submit(std::move_only_function<void()> job);
 
+  // Queues `job` as Submit does, but only when a worker is idle or a new
+  // one starts; false, `job` left with the caller, when none can (the
+  // ceiling, or the system's refusal). A session's reader asks this way: a
+  // request queued behind busy workers could wait unrun while the reader
+  // itself waits on the socket.
+  bool SubmitIfTaken(std::move_only_function<void()>& job);
+
   // Gives `reading` to a worker that waits idle, if one does and fewer
   // than half the workers already read for their sessions; false (and
   // `reading` dropped unrun) otherwise. A session hands its reading on this

@@ -82,6 +82,13 @@ void Session::read(const base::Context& ctx, bool onWorker) {
       run(ctx, **frame);
       return;
     }
+    if (onWorker) {
+      // No worker may be free to answer it while this one waits for the
+      // next frame: unless one takes it now, it is answered here.
+      std::move_only_function<void()> job = [this, ctx, f = std::move(**frame)] { run(ctx, f); };
+      if (!pool_->SubmitIfTaken(job)) job();
+      continue;
+    }
     dispatch(ctx, std::move(**frame));
   }
 }
