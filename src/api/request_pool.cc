@@ -42,12 +42,10 @@ base::Error RequestPool::Submit(std::move_only_function<void()> job) {
     queued_.notify_one();
     return {};
   }
-  ++workers_;
   // Started under the lock, so a refusal can still take its job back
   // before any worker sees it.
-  base::Error refused = StartThread(threads_, fault_, [this](std::stop_token) { work(); });
+  base::Error refused = startWorker();
   if (!refused) return {};
-  --workers_;
   if (workers_ > 0) {
     queued_.notify_one();
     return {};
@@ -65,13 +63,18 @@ bool RequestPool::SubmitIfTaken(std::move_only_function<void()>& job) {
     return true;
   }
   if (workers_ >= ceiling_) return false;
-  ++workers_;
   jobs_.push_back(std::move(job));
-  if (!StartThread(threads_, fault_, [this](std::stop_token) { work(); })) return true;
-  --workers_;
+  if (!startWorker()) return true;
   job = std::move(jobs_.back());
   jobs_.pop_back();
   return false;
+}
+
+base::Error RequestPool::startWorker() {
+  ++workers_;
+  base::Error refused = StartThread(threads_, fault_, [this](std::stop_token) { work(); });
+  if (refused) --workers_;
+  return refused;
 }
 
 bool RequestPool::HandOff(std::move_only_function<void()> reading) {

@@ -66,6 +66,8 @@ class RequestPool {
 
  private:
   void work();
+  // One more worker, mu_ held; the count is as it was if the thread is refused.
+  base::Error startWorker();
 
   const size_t ceiling_;
   const StartFault fault_;
