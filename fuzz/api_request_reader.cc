@@ -41,15 +41,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t n = std::min({want.size(), size - pos, kPieces[turn % std::size(kPieces)]});
     std::copy_n(data + pos, n, want.begin());
     pos += n;
-    const auto got = reader.Got(n);
-    if (!got) return 0;  // an invalid header ends the session
-    if (!*got) continue;
-    fuzz::Accept();
-    const api::Frame& f = **got;
-    const auto again = api::MarshalRequest(f.Op, f.RequestID, f.Body);
-    VELMORFS_FUZZ_CHECK(again.has_value() && again->size() == pos - frameAt &&
-                        std::equal(again->begin(), again->end(), data + frameAt));
-    frameAt = pos;
+    // Every frame the piece completed: the first from Got, the rest from
+    // Next, each exactly the bytes that follow the frame before it.
+    for (auto got = reader.Got(n);; got = reader.Next()) {
+      if (!got) return 0;  // an invalid header ends the session
+      if (!*got) break;
+      fuzz::Accept();
+      const api::Frame& f = **got;
+      const auto again = api::MarshalRequest(f.Op, f.RequestID, f.Body);
+      VELMORFS_FUZZ_CHECK(again.has_value() && again->size() <= pos - frameAt &&
+                          std::equal(again->begin(), again->end(), data + frameAt));
+      frameAt += again->size();
+    }
   }
   // Between two frames the end is clean; inside one it is an error.
   VELMORFS_FUZZ_CHECK(!reader.Ended() == (frameAt == pos));

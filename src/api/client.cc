@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <utility>
 
 #include "api/errors.h"
@@ -96,48 +97,79 @@ void Client::fail(const base::Error& cause) {
 }
 
 std::span<uint8_t> Client::want() {
-  if (inBody_) return std::span(body_).subspan(bodyGot_);
-  return std::span(head_).subspan(headGot_);
+  if (inPayload_) return std::span(payload_.Payload).subspan(payloadGot_);
+  if (stagedBegin_ > 0) {
+    // Less than an answer is left: moved to the front, so that the free
+    // end can take the rest.
+    std::memmove(staging_.data(), staging_.data() + stagedBegin_, staged());
+    stagedEnd_ = staged();
+    stagedBegin_ = 0;
+  }
+  return std::span(staging_).subspan(stagedEnd_);
 }
 
 bool Client::took(size_t n, uint64_t id) {
-  if (!inBody_) {
-    headGot_ += n;
-    if (headGot_ < head_.size()) return false;
-    headGot_ = 0;
-    auto h = UnmarshalHeader(head_);
+  bool mine = false;
+  if (inPayload_) {
+    payloadGot_ += n;
+    if (payloadGot_ < payload_.Payload.size()) return false;
+    inPayload_ = false;
+    mine = deliver(payloadID_, std::exchange(payload_, Answer{}), id);
+  } else {
+    stagedEnd_ += n;
+  }
+  return takeStaged(id) || mine;
+}
+
+bool Client::takeStaged(uint64_t id) {
+  bool mine = false;
+  while (!inPayload_ && staged() >= kHeaderSize) {
+    const base::ByteView bytes = std::span(staging_).subspan(stagedBegin_, staged());
+    auto h = UnmarshalHeader(bytes.first(kHeaderSize));
     if (!h) {
       fail(h.error());
-      return false;
+      return mine;
     }
-    auto& [frame, bodyLen] = *h;
+    const auto& [frame, bodyLen] = *h;
     if (frame.Op != OpResponse) {
       fail(base::Errorf("{}: opcode 0x{:04X}", ErrReponseMalformee, frame.Op));
-      return false;
+      return mine;
     }
-    answerHead_ = frame;
-    // Sized, not zero-filled twice: every byte is about to be read over.
-    body_.resize(bodyLen);
-    bodyGot_ = 0;
-    inBody_ = true;
-    if (bodyLen > 0) return false;
-  } else {
-    bodyGot_ += n;
-    if (bodyGot_ < body_.size()) return false;
+    const base::ByteView body = bytes.subspan(kHeaderSize);
+    if (body.size() < std::min<size_t>(bodyLen, kStatusSize)) break;  // the status is to come
+    auto status = UnmarshalAnswerStatus(body, bodyLen);
+    if (!status) {
+      fail(status.error());
+      return mine;
+    }
+    stagedBegin_ += kHeaderSize;
+    if (body.size() >= bodyLen) {
+      Answer a{*status, {}};
+      if (bodyLen > kStatusSize) a.Payload.assign(body.begin() + kStatusSize, body.begin() + bodyLen);
+      stagedBegin_ += bodyLen;
+      mine = deliver(frame.RequestID, std::move(a), id) || mine;
+      continue;
+    }
+    // A success longer than what came (a refusal is its status alone): the
+    // rest is read into the answer's own buffer, with no copy after.
+    const base::ByteView part = body.subspan(kStatusSize);
+    payload_ = Answer{ErrorCode::Succes, base::Bytes(bodyLen - kStatusSize)};
+    std::ranges::copy(part, payload_.Payload.begin());
+    payloadGot_ = part.size();
+    payloadID_ = frame.RequestID;
+    stagedBegin_ = stagedEnd_ = 0;
+    inPayload_ = true;
   }
-  inBody_ = false;
-  auto answer = UnmarshalAnswer(body_);
-  if (!answer) {
-    fail(answer.error());
-    return false;
-  }
-  const uint64_t got = answerHead_.RequestID;
+  return mine;
+}
+
+bool Client::deliver(uint64_t got, Answer answer, uint64_t id) {
   {
     std::scoped_lock lock(mu_);
     auto it = pending_.find(got);
     // An answer nobody waits for any more (given up on) is dropped.
     if (it == pending_.end() || it->second) return false;
-    it->second = std::move(*answer);
+    it->second = std::move(answer);
   }
   if (got == id) return true;
   answered_.notify_all();
@@ -145,6 +177,12 @@ bool Client::took(size_t n, uint64_t id) {
 }
 
 void Client::readUntil(const base::Context& ctx, uint64_t id, base::Duration left) {
+  // Answers that came with an earlier read are taken without waiting.
+  if (takeStaged(id)) return;
+  {
+    std::scoped_lock lock(mu_);
+    if (broken_) return;
+  }
   wake_->Drain();
   // The real clock's limit is the poll's own; another clock's comes as a
   // wake-up from its timer.
@@ -166,7 +204,7 @@ void Client::readUntil(const base::Context& ctx, uint64_t id, base::Duration lef
     }
     if (!*n) break;  // the context ended or the limit passed
     if (**n == 0) {
-      const bool started = inBody_ ? bodyGot_ > 0 : headGot_ > 0;
+      const bool started = inPayload_ || staged() > 0;
       fail(started ? base::ErrUnexpectedEOF : base::ErrEOF);
       break;
     }

@@ -23,6 +23,7 @@
 
 #include "api/frame.h"
 #include "api/records.h"
+#include "api/request_reader.h"
 #include "api/status.h"
 #include "base/bytes.h"
 #include "base/clock.h"
@@ -102,7 +103,13 @@ class Client {
   void readUntil(const base::Context& ctx, uint64_t id, base::Duration left);
   // Takes n bytes read into want(); true once the answer to `id` is in.
   bool took(size_t n, uint64_t id);
+  // Hands every answer that came whole with the staged bytes to its waiter
+  // and starts reading a longer one; true when `id`'s was among them.
+  bool takeStaged(uint64_t id);
+  // Gives request `got` its answer; true when it is `id`'s.
+  bool deliver(uint64_t got, Answer answer, uint64_t id);
   std::span<uint8_t> want();
+  size_t staged() const { return stagedEnd_ - stagedBegin_; }
   void fail(const base::Error& cause);
 
   std::unique_ptr<base::UnixConn> conn_;
@@ -114,15 +121,18 @@ class Client {
 
   std::mutex writeMu_;  // one request at a time on conn_; leaf
 
-  // The answer being read, touched only by the waiter that holds the
+  // The answers being read, touched only by the waiter that holds the
   // reading (handed on under mu_), so that a waiter that gives up in the
-  // middle of a frame leaves it to the next.
-  std::array<uint8_t, kHeaderSize> head_{};
-  size_t headGot_ = 0;
-  bool inBody_ = false;
-  Frame answerHead_;
-  base::Bytes body_;
-  size_t bodyGot_ = 0;
+  // middle of a frame leaves it to the next. Between answers the waiter
+  // reads into a staging area, where a small answer comes whole in one
+  // read; a longer payload is read straight into its answer's buffer.
+  std::array<uint8_t, kStagingSize> staging_{};
+  size_t stagedBegin_ = 0;  // [stagedBegin_, stagedEnd_): received, not taken
+  size_t stagedEnd_ = 0;
+  bool inPayload_ = false;
+  uint64_t payloadID_ = 0;
+  Answer payload_;  // a success whose payload is being read
+  size_t payloadGot_ = 0;
 
   std::mutex mu_;  // guards everything below; leaf
   std::condition_variable answered_;  // an answer came, the reading is free, or the link broke

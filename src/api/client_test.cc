@@ -9,6 +9,7 @@
 #include "api/errors.h"
 #include "api/test_server.h"
 #include "base/clock.h"
+#include "base/endian.h"
 #include "base/thread_annotations.h"
 
 namespace velmorfs::api {
@@ -282,6 +283,51 @@ TEST_F(ClientTest, CancelEndsAWait) {
   EXPECT_TRUE(base::Is(client_->Wait(Background(), *id).error(), ErrRequeteInconnue));
 }
 
+// An answer frame as the daemon writes it.
+Bytes answerFrame(uint64_t id, ErrorCode status, const Bytes& payload) {
+  auto head = MarshalAnswerHead(id, status, payload.size());
+  EXPECT_TRUE(head.has_value());
+  Bytes out = head ? Bytes(head->begin(), head->end()) : Bytes{};
+  if (status == ErrorCode::Succes) out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+// Answers that arrive together, one of them longer than what a read takes
+// at once, each reach their own waiter whatever order they wait in.
+TEST(ClientPair, AnswersSentTogetherReachTheirOwnWaiters) {
+  auto p = base::UnixConn::Pair();
+  ASSERT_TRUE(p);
+  Client c(std::move(p->first));
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 4; ++i) {
+    auto id = c.Send(Background(), OpRead, {});
+    ASSERT_TRUE(id);
+    ids.push_back(*id);
+  }
+  const Bytes small = ToBytes("petit");
+  const Bytes large(3 * kStagingSize + 5, 0x6C);
+  Bytes stream = answerFrame(ids[0], ErrorCode::Succes, small);
+  for (const Bytes& f : {answerFrame(ids[1], ErrorCode::HandleInvalide, {}),
+                         answerFrame(ids[2], ErrorCode::Succes, large),
+                         answerFrame(ids[3], ErrorCode::Succes, {})}) {
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  ASSERT_FALSE(p->second->WriteAll(Background(), stream));
+  auto last = std::async(std::launch::async, [&] { return c.Wait(Background(), ids[3]); });
+  auto l = c.Wait(Background(), ids[2]);
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_EQ(l->Payload, large);
+  auto s = c.Wait(Background(), ids[0]);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->Payload, small);
+  auto r = c.Wait(Background(), ids[1]);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, (Answer{ErrorCode::HandleInvalide, {}}));
+  auto e = last.get();
+  ASSERT_TRUE(e) << e.error().Text();
+  EXPECT_EQ(*e, (Answer{ErrorCode::Succes, {}}));
+}
+
 TEST(ClientPair, ALostOrFaultyConnectionFailsEveryWait) {
   struct Case {
     const char* name;
@@ -289,10 +335,15 @@ TEST(ClientPair, ALostOrFaultyConnectionFailsEveryWait) {
     base::Error cause;
   };
   Bytes notAnAnswer = must(MarshalRequest(OpRead, 1, {}));
+  // A refusal carries its status alone; here 10,000 bytes follow it.
+  Bytes refusalWithBytes(kAnswerHeadSize + 10'000, 0);
+  ASSERT_FALSE(MarshalHeaderLen(refusalWithBytes, OpResponse, 1, kStatusSize + 10'000));
+  base::BigEndian::PutU32(refusalWithBytes, kHeaderSize, 5);
   const Case cases[] = {
       {"fin de connexion", {}, base::ErrEOF},
       {"trame qui n est pas une reponse", notAnAnswer, ErrReponseMalformee},
       {"en-tete invalide", Bytes(16, 0xFF), ErrCadrePlafond},
+      {"refus suivi d octets", refusalWithBytes, ErrOctetsExcedentaires},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -1,5 +1,7 @@
 #include "api/frame.h"
 
+#include <algorithm>
+
 #include "api/codec.h"
 #include "api/errors.h"
 #include "base/endian.h"
@@ -84,16 +86,19 @@ base::Result<std::array<uint8_t, kAnswerHeadSize>> MarshalAnswerHead(uint64_t re
 }
 
 base::Result<Answer> UnmarshalAnswer(base::ByteView body) {
-  cursor c(body);
-  Answer a;
+  VELMORFS_ASSIGN_OR_RETURN(const ErrorCode status, UnmarshalAnswerStatus(body, body.size()));
+  if (status != ErrorCode::Succes) return Answer{status, {}};
+  return Answer{status, base::Bytes(body.begin() + kStatusSize, body.end())};
+}
+
+base::Result<ErrorCode> UnmarshalAnswerStatus(base::ByteView first, size_t bodyLen) {
+  cursor c(first.first(std::min({first.size(), bodyLen, kStatusSize})));
   VELMORFS_ASSIGN_OR_RETURN(uint32_t status, c.u32());
-  a.Status = static_cast<ErrorCode>(status);
-  if (a.Status != ErrorCode::Succes) {
-    VELMORFS_TRY(c.exhausted());
-    return a;
+  if (status != static_cast<uint32_t>(ErrorCode::Succes) && bodyLen > kStatusSize) {
+    return base::Fail(base::Errorf("{}: {} octets excedentaires", ErrOctetsExcedentaires,
+                                   bodyLen - kStatusSize));
   }
-  VELMORFS_ASSIGN_OR_RETURN(a.Payload, c.bytesN(c.remaining()));
-  return a;
+  return static_cast<ErrorCode>(status);
 }
 
 }  // namespace velmorfs::api

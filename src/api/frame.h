@@ -104,5 +104,10 @@ struct Answer {
   bool operator==(const Answer&) const = default;
 };
 base::Result<Answer> UnmarshalAnswer(base::ByteView body);
+// The status of an answer whose body is `bodyLen` bytes long, from its
+// first bytes (at least the status, or the whole body when shorter), with
+// UnmarshalAnswer's refusals: a reader can then take the payload straight
+// into its own buffer.
+base::Result<ErrorCode> UnmarshalAnswerStatus(base::ByteView first, size_t bodyLen);
 
 }  // namespace velmorfs::api

@@ -156,6 +156,17 @@ TEST(FrameTest, AnswerHeadAndBody) {
   EXPECT_EQ(*a, (Answer{ErrorCode::ObjetDejaExistant, {}}));
   EXPECT_TRUE(base::Is(UnmarshalAnswer(Bytes{0, 0, 0, 0x11, 0}).error(), ErrOctetsExcedentaires));
   EXPECT_TRUE(base::Is(UnmarshalAnswer(Bytes{0, 0, 0}).error(), ErrTamponCourt));
+
+  // The status from the first bytes of a body not all received yet.
+  auto s = UnmarshalAnswerStatus(Bytes{0, 0, 0, 0, 7}, 1000);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, ErrorCode::Succes);
+  s = UnmarshalAnswerStatus(Bytes{0, 0, 0, 0x11}, 4);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, ErrorCode::ObjetDejaExistant);
+  EXPECT_TRUE(base::Is(UnmarshalAnswerStatus(Bytes{0, 0, 0, 0x11}, 1000).error(),
+                       ErrOctetsExcedentaires));
+  EXPECT_TRUE(base::Is(UnmarshalAnswerStatus(Bytes{0, 0, 0, 0, 0}, 3).error(), ErrTamponCourt));
 }
 
 }  // namespace

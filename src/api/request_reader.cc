@@ -1,6 +1,7 @@
 #include "api/request_reader.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "api/errors.h"
@@ -10,24 +11,22 @@ namespace velmorfs::api {
 
 std::span<uint8_t> RequestReader::Want() {
   if (inBody_) return std::span<uint8_t>(frame_.Body).subspan(bodyGot_);
-  return std::span<uint8_t>(header_).subspan(headerGot_);
+  if (stagedBegin_ > 0) {
+    // What is left is less than a frame: moved to the front, so that the
+    // free end can take the rest.
+    std::memmove(staging_.data(), staging_.data() + stagedBegin_, staged());
+    stagedEnd_ = staged();
+    stagedBegin_ = 0;
+  }
+  return std::span<uint8_t>(staging_).subspan(stagedEnd_);
 }
 
 base::Result<std::optional<Frame>> RequestReader::Got(size_t n) {
-  if (inBody_) {
-    bodyGot_ += n;
-  } else {
-    headerGot_ += n;
-    if (headerGot_ < kHeaderSize) return std::nullopt;
-    headerGot_ = 0;
-    auto head = UnmarshalHeader(header_);
-    if (!head) return base::Fail(base::Errorf("{}: {}", ErrCadreInvalide, head.error()));
-    frame_ = std::move(head->first);
-    bodyLen_ = head->second;
-    frame_.Body.resize(std::min(bodyLen_, kFirstBodyPiece));
-    bodyGot_ = 0;
-    inBody_ = true;
+  if (!inBody_) {
+    stagedEnd_ += n;
+    return Next();
   }
+  bodyGot_ += n;
   if (bodyGot_ < frame_.Body.size()) return std::nullopt;
   if (bodyGot_ < bodyLen_) {
     // The buffer is full and more is announced: twice what arrived.
@@ -38,9 +37,35 @@ base::Result<std::optional<Frame>> RequestReader::Got(size_t n) {
   return std::optional<Frame>(std::exchange(frame_, Frame{}));
 }
 
+base::Result<std::optional<Frame>> RequestReader::Next() {
+  if (inBody_ || staged() < kHeaderSize) return std::nullopt;
+  const std::span<const uint8_t> bytes = std::span(staging_).subspan(stagedBegin_, staged());
+  auto head = UnmarshalHeader(bytes.first(kHeaderSize));
+  if (!head) return base::Fail(base::Errorf("{}: {}", ErrCadreInvalide, head.error()));
+  stagedBegin_ += kHeaderSize;
+  Frame f = std::move(head->first);
+  const size_t bodyLen = head->second;
+  const std::span<const uint8_t> body = bytes.subspan(kHeaderSize);
+  if (body.size() >= bodyLen) {
+    f.Body.assign(body.begin(), body.begin() + static_cast<ptrdiff_t>(bodyLen));
+    stagedBegin_ += bodyLen;
+    return std::optional<Frame>(std::move(f));
+  }
+  // The rest of the body is read straight into its buffer, which grows with
+  // the bytes received rather than the length announced.
+  frame_ = std::move(f);
+  bodyLen_ = bodyLen;
+  bodyGot_ = body.size();
+  frame_.Body.resize(std::min(bodyLen_, std::max(kFirstBodyPiece, 2 * bodyGot_)));
+  std::ranges::copy(body, frame_.Body.begin());
+  stagedBegin_ = stagedEnd_ = 0;
+  inBody_ = true;
+  return std::nullopt;
+}
+
 base::Error RequestReader::Ended() const {
   if (inBody_) return Failed(bodyGot_ == 0 ? base::ErrEOF : base::ErrUnexpectedEOF);
-  if (headerGot_ == 0) return {};
+  if (staged() == 0) return {};
   return Failed(base::ErrUnexpectedEOF);
 }
 

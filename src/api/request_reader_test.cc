@@ -35,12 +35,15 @@ fed feed(RequestReader& r, const Bytes& stream, size_t chunk) {
     const size_t n = std::min({chunk, want.size(), stream.size() - pos});
     std::copy_n(stream.begin() + static_cast<ptrdiff_t>(pos), n, want.begin());
     pos += n;
-    auto got = r.Got(n);
-    if (!got) {
-      out.err = got.error();
-      return out;
+    // Every frame the piece completed, the first from Got, the rest from Next.
+    for (auto got = r.Got(n);; got = r.Next()) {
+      if (!got) {
+        out.err = got.error();
+        return out;
+      }
+      if (!*got) break;
+      out.frames.push_back(std::move(**got));
     }
-    if (*got) out.frames.push_back(std::move(**got));
   }
   return out;
 }
@@ -79,34 +82,62 @@ TEST(RequestReader, MemoryFollowsTheBytesReceivedNotTheAnnouncement) {
   fed out = feed(r, Bytes(f.begin(), f.begin() + kHeaderSize + 16), 16);
   ASSERT_FALSE(out.err) << out.err.Text();
   EXPECT_TRUE(out.frames.empty());
-  EXPECT_LE(r.Held(), kHeaderSize + kFirstBodyPiece);
+  EXPECT_LE(r.Held(), kStagingSize + kFirstBodyPiece);
 
   // Half the body in: at most twice that held.
   const size_t half = kHeaderSize + kMaxBodyLen / 2;
   out = feed(r, Bytes(f.begin() + kHeaderSize + 16, f.begin() + half), 65536);
   ASSERT_FALSE(out.err) << out.err.Text();
   EXPECT_TRUE(out.frames.empty());
-  EXPECT_LE(r.Held(), kHeaderSize + 2 * (kMaxBodyLen / 2));
+  EXPECT_LE(r.Held(), kStagingSize + 2 * (kMaxBodyLen / 2));
 
   out = feed(r, Bytes(f.begin() + half, f.end()), 65536);
   ASSERT_FALSE(out.err) << out.err.Text();
   ASSERT_EQ(out.frames.size(), 1u);
   EXPECT_EQ(out.frames[0].Body, body);
-  EXPECT_LE(r.Held(), kHeaderSize);
+  EXPECT_LE(r.Held(), kStagingSize);
   EXPECT_FALSE(r.Ended());
 }
 
-TEST(RequestReader, AsksForNoMoreThanTheFrame) {
+// Frames that come together are taken from one read; a body longer than
+// what came with its header is asked for exactly, never the next frame's
+// bytes, so that the session's window keeps later frames in the socket.
+TEST(RequestReader, ReadsAheadNoFurtherThanTheStagingArea) {
   RequestReader r;
-  EXPECT_EQ(r.Want().size(), kHeaderSize);
-  const Bytes f = frameBytes(OpRead, 1, Bytes(24, 0));
-  std::copy_n(f.begin(), kHeaderSize, r.Want().begin());
-  ASSERT_TRUE(r.Got(kHeaderSize).has_value());
-  EXPECT_EQ(r.Want().size(), 24u);
-  std::copy(f.begin() + kHeaderSize, f.end(), r.Want().begin());
-  auto got = r.Got(24);
+  EXPECT_EQ(r.Want().size(), kStagingSize);
+  Bytes two = frameBytes(OpGetattr, 1, Bytes(8, 1));
+  const Bytes second = frameBytes(OpStatfs, 2, {});
+  two.insert(two.end(), second.begin(), second.end());
+  std::ranges::copy(two, r.Want().begin());
+  auto got = r.Got(two.size());
   ASSERT_TRUE(got && *got);
-  EXPECT_EQ(r.Want().size(), kHeaderSize);
+  EXPECT_EQ((*got)->RequestID, 1u);
+  got = r.Next();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->RequestID, 2u);
+  got = r.Next();
+  ASSERT_TRUE(got && !*got);
+
+  // A long body: the staged piece, then exactly the rest of the frame.
+  const Bytes longBody(3 * kStagingSize, 0x33);
+  const Bytes f = frameBytes(OpWrite, 3, longBody);
+  auto want = r.Want();
+  ASSERT_EQ(want.size(), kStagingSize);
+  std::copy_n(f.begin(), want.size(), want.begin());
+  got = r.Got(want.size());
+  ASSERT_TRUE(got && !*got);
+  size_t pos = kStagingSize;
+  while (pos < f.size()) {
+    want = r.Want();
+    ASSERT_LE(want.size(), f.size() - pos) << "asked past the frame";
+    std::copy_n(f.begin() + static_cast<ptrdiff_t>(pos), want.size(), want.begin());
+    pos += want.size();
+    got = r.Got(want.size());
+    ASSERT_TRUE(got.has_value());
+  }
+  ASSERT_TRUE(*got);
+  EXPECT_EQ((*got)->Body, longBody);
+  EXPECT_EQ(r.Want().size(), kStagingSize);
 }
 
 TEST(RequestReader, InvalidHeadersAreRefused) {

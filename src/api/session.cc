@@ -39,7 +39,7 @@ base::Error Session::Serve(const base::Context& ctx) {
   {
     // The reading may have moved to a worker: its end is awaited here.
     std::unique_lock lock(mu_);
-    settled_.wait(lock, [this] { return !reading_; });
+    readingEnded_.wait(lock, [this] { return !reading_; });
     result = readResult_;
   }
   finish();
@@ -66,7 +66,7 @@ void Session::read(const base::Context& ctx, bool onWorker) {
       reading_ = false;
       // Notified under mu_: Serve may return, and the session go, as soon
       // as it sees the flag, so nothing here touches it after the lock.
-      settled_.notify_all();
+      readingEnded_.notify_all();
       return;
     }
     if (!*frame) continue;
@@ -94,6 +94,9 @@ void Session::read(const base::Context& ctx, bool onWorker) {
 }
 
 base::Result<std::optional<Frame>> Session::nextFrame(const base::Context& ctx) {
+  // Frames that came with an earlier read go first, without a system call.
+  VELMORFS_ASSIGN_OR_RETURN(std::optional<Frame> staged, reader_.Next());
+  if (staged) return staged;
   auto n = conn_->Read(ctx, reader_.Want());
   if (!n) {
     base::Error why = interruption(ctx);

@@ -123,6 +123,9 @@ class Session {
   // Guards everything below; leaf, never held across the handler or I/O.
   std::mutex mu_;
   std::condition_variable settled_;  // running_ fell to 0, or Serve ended
+  // The reading ended. Apart from settled_, so that a request finishing
+  // while no other runs does not wake Serve's thread for nothing.
+  std::condition_variable readingEnded_;
   // From taking a place to giving it back.
   size_t running_ VELMORFS_GUARDED_BY(mu_) = 0;
   bool started_ VELMORFS_GUARDED_BY(mu_) = false;
