@@ -156,8 +156,16 @@ base::Result<uint64_t> engine::createEntry(const base::Context& ctx, uint64_t pa
 
   VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, cfg.Keys->TreeKey(m.generation));
   formatter f(cfg, std::move(kTree), m.generation, fileBlocs.get());
-  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode ino, buildInode(ctx, f, nodeID, type, m.generation));
-  VELMORFS_ASSIGN_OR_RETURN(const store::Address aInode, f.writeInode(ctx, ino));
+  VELMORFS_ASSIGN_OR_RETURN(inode::Inode ino, buildInode(ctx, f, nodeID, type, m.generation));
+  // A new file's inode waits in memory: its first write most often
+  // rewrites it before anything needs it sealed (deferred_inodes.h).
+  store::Address aInode;
+  if (type == inode::Type::File) {
+    aInode = deferredDirectories::newInodeAddress(nodeID);
+    newInodes.hold(nodeID, f.generation, std::move(ino));
+  } else {
+    VELMORFS_ASSIGN_OR_RETURN(aInode, f.writeInode(ctx, ino));
+  }
 
   // The parent's change waits in memory when it can; it is sealed once,
   // when something needs its blocks (deferred_sealing.cc).

@@ -16,7 +16,7 @@ namespace {
 // block's real address is a SHA-384, which never begins with 32 bytes of
 // 0xFF (a 2^-256 chance).
 constexpr size_t kTagLen = 32;
-enum kind : uint8_t { kInode = 1, kEntries = 2, kIndex = 3, kPage = 4 };
+enum kind : uint8_t { kInode = 1, kEntries = 2, kIndex = 3, kPage = 4, kNewInode = 5 };
 
 store::Address provisional(uint64_t nodeID, kind k) {
   store::Address a(48, 0);
@@ -24,6 +24,14 @@ store::Address provisional(uint64_t nodeID, kind k) {
   a[kTagLen] = k;
   for (int i = 0; i < 8; ++i) a[40 + i] = static_cast<uint8_t>(nodeID >> (56 - 8 * i));
   return a;
+}
+
+// The number a provisional address of kind k carries.
+std::optional<uint64_t> numberOf(base::ByteView addr, kind k) {
+  if (!deferredDirectories::isProvisional(addr) || addr[kTagLen] != k) return std::nullopt;
+  uint64_t n = 0;
+  for (int i = 0; i < 8; ++i) n = (n << 8) | addr[40 + i];
+  return n;
 }
 
 }  // namespace
@@ -43,10 +51,15 @@ store::Address deferredDirectories::indexAddress(uint64_t nodeID) {
 store::Address deferredDirectories::pageAddress(uint64_t n) { return provisional(n, kPage); }
 
 std::optional<uint64_t> deferredDirectories::pageNumber(base::ByteView addr) {
-  if (!isProvisional(addr) || addr[kTagLen] != kPage) return std::nullopt;
-  uint64_t n = 0;
-  for (int i = 0; i < 8; ++i) n = (n << 8) | addr[40 + i];
-  return n;
+  return numberOf(addr, kPage);
+}
+
+store::Address deferredDirectories::newInodeAddress(uint64_t nodeID) {
+  return provisional(nodeID, kNewInode);
+}
+
+std::optional<uint64_t> deferredDirectories::newInodeNumber(base::ByteView addr) {
+  return numberOf(addr, kNewInode);
 }
 
 bool deferredDirectories::isProvisional(base::ByteView addr) {

@@ -160,14 +160,27 @@ base::Error engine::sealWaitingPages(const base::Context& ctx) {
     return {};
   }
   std::map<uint64_t, formatter> writers;  // one per key generation met
+  // A new file's provisional inode address in a leaf takes the real one
+  // its record has by now (sealNewInodes ran before).
+  std::optional<commit::Writes> pendants;
+  const auto inodeReel = [&](const inode::Entry& e) -> base::Result<base::Bytes> {
+    if (!pendants) pendants = journal.PendingInodes();
+    auto it = pendants->find(e.NodeID);
+    if (it == pendants->end() || deferredDirectories::isProvisional(it->second)) {
+      return base::Fail(base::Errorf("volume: inode {} non scelle avant la publication", e.NodeID));
+    }
+    return it->second;
+  };
   std::function<base::Result<base::Bytes>(base::ByteView)> sceller =
       [&](base::ByteView addr) -> base::Result<base::Bytes> {
     const std::optional<uint64_t> n = deferredDirectories::pageNumber(addr);
     if (!n) return base::CopyOf(addr);
     VELMORFS_ASSIGN_OR_RETURN(inode::Page page, waitingPage(*n));
-    if (!page.IsLeaf()) {
-      for (inode::Entry& e : page.Entries) {
+    for (inode::Entry& e : page.Entries) {
+      if (!page.IsLeaf()) {
         VELMORFS_ASSIGN_OR_RETURN(e.Addr, sceller(e.Addr));
+      } else if (deferredDirectories::newInodeNumber(e.Addr)) {
+        VELMORFS_ASSIGN_OR_RETURN(e.Addr, inodeReel(e));
       }
     }
     auto w = writers.find(page.TreeGeneration);
@@ -192,6 +205,51 @@ base::Error engine::sealWaitingPages(const base::Context& ctx) {
 
 base::Error engine::sealDeferred(const base::Context& ctx) {
   for (const uint64_t dir : deferred->waitingList()) VELMORFS_TRY(sealDeferredDirectory(ctx, dir));
+  return sealNewInodes(ctx);
+}
+
+base::Error engine::sealNewInodes(const base::Context& ctx) {
+  const std::vector<uint64_t> gardes = newInodes.unresolved();
+  if (gardes.empty()) return {};
+  const commit::Writes pendants = journal.PendingInodes();
+  std::map<base::Bytes, base::Bytes> remplacements;  // provisional address -> real one
+  commit::Writes scelles;                             // sealed now, for the pending-inode cache
+  std::map<uint64_t, uint64_t> generations;
+  std::map<uint64_t, formatter> writers;  // one per key generation met
+  for (const uint64_t n : gardes) {
+    auto it = pendants.find(n);
+    // Kept by a creation that failed before its record: nothing names it.
+    if (it == pendants.end()) continue;
+    base::Bytes provisoire = deferredDirectories::newInodeAddress(n);
+    if (it->second != provisoire) {
+      // Rewritten since (or removed): its latest record stands for it.
+      remplacements.emplace(std::move(provisoire), it->second);
+      continue;
+    }
+    std::optional<deferredInodes::kept> k = newInodes.get(n);
+    if (!k) return base::Errorf("volume: inode {} en attente introuvable", n);
+    auto w = writers.find(k->generation);
+    if (w == writers.end()) {
+      VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, cfg.Keys->TreeKey(k->generation));
+      w = writers
+              .try_emplace(k->generation, cfg, std::move(kTree), k->generation, fileBlocs.get())
+              .first;
+    }
+    VELMORFS_ASSIGN_OR_RETURN(store::Address a, w->second.writeInode(ctx, k->inode));
+    scelles.emplace(n, a);
+    generations.emplace(n, k->generation);
+    remplacements.emplace(std::move(provisoire), std::move(a));
+  }
+  // Every record that names a provisional address names the real one.
+  for (commit::JournalEntry& e : journal.Entries) {
+    for (auto& [n, a] : e.Inodes) {
+      if (auto r = remplacements.find(a); r != remplacements.end()) a = r->second;
+    }
+  }
+  for (const auto& [n, a] : scelles) enAttente->poser(n, a, generations.at(n));
+  for (const auto& [provisoire, a] : remplacements) {
+    newInodes.resolved(*deferredDirectories::newInodeNumber(provisoire));
+  }
   return {};
 }
 

@@ -1,6 +1,7 @@
-// Directories changed by creations wait in memory and are sealed once:
-// what is served meanwhile, what the journal and the store receive, what
-// other changes see, and what a crash after a durability point keeps.
+// Directories changed by creations, and new files' inodes, wait in memory
+// and are sealed once: what is served meanwhile, what the journal and the
+// store receive, what other changes see, and what a crash after a
+// durability point keeps.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -64,6 +65,22 @@ struct dossierBanc {
   bool journalNomme(uint64_t n) {
     return internals(*v).withWriteLock(
         [&](engine& e) { return e.journal.PendingInodes().contains(n); });
+  }
+  size_t blocsEnFile(uint8_t classe) {
+    size_t n = 0;
+    for (const auto& [a, c] : internals(*v).fileBlocs->candidats()) n += c == classe ? 1 : 0;
+    return n;
+  }
+  // Whether a record of the in-memory journal names a provisional address.
+  bool journalProvisoire() {
+    return internals(*v).withWriteLock([](engine& e) {
+      for (const commit::JournalEntry& r : e.journal.Entries) {
+        for (const auto& [n, a] : r.Inodes) {
+          if (deferredDirectories::isProvisional(a)) return true;
+        }
+      }
+      return false;
+    });
   }
 
   testing::VolumeFixture banc;
@@ -282,6 +299,95 @@ TEST_F(DeferredDirectoryTest, ReadersAlwaysFindTheNamesCreatedBefore) {
   lecteur.join();
   EXPECT_TRUE(echecs.empty()) << (echecs.empty() ? "" : echecs.front());
   (void)v->Close(banc.ctx);
+}
+
+// A new file's inode is not sealed by its creation: its first write seals
+// the only version anything needs.
+TEST_F(DeferredDirectoryTest, ANewFileIsSealedOnceByItsFirstWrite) {
+  auto n = v->Create(banc.ctx, dossier, "f");
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(blocsEnFile(kClasseInode), 0u);
+  auto lu = v->InodeOf(banc.ctx, *n);
+  ASSERT_TRUE(lu) << lu.error().Text();
+  EXPECT_EQ(lu->RealSize, 0u);
+  EXPECT_EQ(lu->LinkCount, 1u);
+  ASSERT_FALSE(v->WriteAt(banc.ctx, *n, base::AsBytes(std::string_view("abc")), 0).Err);
+  EXPECT_EQ(blocsEnFile(kClasseInode), 1u);
+  EXPECT_EQ(wholeFile(*v, banc.ctx, *n).value_or("?"), "abc");
+  ASSERT_FALSE(v->RendreDurable(banc.ctx));
+  EXPECT_FALSE(journalProvisoire());
+  (void)v->Close(banc.ctx);
+}
+
+// Whatever happened to a new file before its inode was sealed, the journal
+// and the table name real blocks afterwards: a crash after a durability
+// point, or a remount after a publication, reads it back.
+TEST(DeferredInodeTest, ANewFileReadsBackWhateverHappenedBeforeItWasSealed) {
+  struct Case {
+    const char* nom;
+    std::function<base::Error(dossierBanc&, uint64_t)> changer;
+    std::function<void(dossierBanc&, uint64_t)> verifier;  // after the remount
+  };
+  const auto contenu = [](dossierBanc& t, uint64_t n, const char* attendu) {
+    auto f = t.v->Lookup(t.banc.ctx, t.dossier, "n");
+    ASSERT_TRUE(f) << f.error().Text();
+    EXPECT_EQ(*f, n);
+    EXPECT_EQ(wholeFile(*t.v, t.banc.ctx, n).value_or("?"), attendu);
+  };
+  const Case cases[] = {
+      {"never changed", [](dossierBanc&, uint64_t) { return base::Error{}; },
+       [&](dossierBanc& t, uint64_t n) { contenu(t, n, ""); }},
+      {"written",
+       [](dossierBanc& t, uint64_t n) {
+         return t.v->WriteAt(t.banc.ctx, n, base::AsBytes(std::string_view("contenu")), 0).Err;
+       },
+       [&](dossierBanc& t, uint64_t n) { contenu(t, n, "contenu"); }},
+      {"mode set",
+       [](dossierBanc& t, uint64_t n) {
+         ChangementsAttributs c;
+         c.AvecMode = true;
+         c.Mode = 0640;
+         return t.v->Setattr(t.banc.ctx, n, c);
+       },
+       [&](dossierBanc& t, uint64_t n) {
+         contenu(t, n, "");
+         EXPECT_EQ(t.v->InodeOf(t.banc.ctx, n).value_or(inode::Inode{}).ModePOSIX, 0640u);
+       }},
+      {"moved to the root",
+       [](dossierBanc& t, uint64_t) {
+         return t.v->Rename(t.banc.ctx, t.dossier, "n", kRacine, "m");
+       },
+       [](dossierBanc& t, uint64_t n) {
+         EXPECT_EQ(t.v->Lookup(t.banc.ctx, kRacine, "m").value_or(0), n);
+         EXPECT_TRUE(t.noms(t.dossier).empty());
+         EXPECT_TRUE(t.v->InodeOf(t.banc.ctx, n));
+       }},
+      {"removed", [](dossierBanc& t, uint64_t) { return t.v->Unlink(t.banc.ctx, t.dossier, "n"); },
+       [](dossierBanc& t, uint64_t n) {
+         EXPECT_TRUE(t.noms(t.dossier).empty());
+         EXPECT_FALSE(t.v->InodeOf(t.banc.ctx, n));
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const bool publier : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.nom, publier ? "published" : "crash after fsync"));
+      dossierBanc t;
+      auto n = t.v->Create(t.banc.ctx, t.dossier, "n");
+      ASSERT_TRUE(n) << n.error().Text();
+      ASSERT_FALSE(c.changer(t, *n));
+      if (publier) {
+        ASSERT_FALSE(t.v->Flush(t.banc.ctx));
+        ASSERT_FALSE(t.v->Close(t.banc.ctx));
+      } else {
+        ASSERT_FALSE(t.v->RendreDurable(t.banc.ctx));
+        EXPECT_FALSE(t.journalProvisoire());
+        t.v.reset();
+      }
+      t.v = t.banc.Mount();
+      c.verifier(t, *n);
+      (void)t.v->Close(t.banc.ctx);
+    }
+  }
 }
 
 }  // namespace

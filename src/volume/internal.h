@@ -66,6 +66,7 @@
 #include "volume/cache.h"
 #include "volume/config.h"
 #include "volume/deferred_directories.h"
+#include "volume/deferred_inodes.h"
 #include "volume/directory_merge.h"
 #include "volume/formatter.h"
 #include "volume/observer.h"
@@ -416,6 +417,10 @@ class engine {
   // leaves memory (a publication, a durability point, a journal write) and
   // before any change other than a creation reads a directory.
   base::Error sealDeferred(const base::Context& ctx) VELMORFS_REQUIRES(muWrite);
+  // Gives every provisional new-inode address the journal holds a real
+  // one: the file's latest recorded address, or the kept inode sealed now
+  // when nothing rewrote it (deferred_inodes.h). Part of sealDeferred.
+  base::Error sealNewInodes(const base::Context& ctx) VELMORFS_REQUIRES(muWrite);
   // The new NodeID inserted into the inode table copy-on-write; gives the
   // new root.
   base::Result<base::Bytes> insertIntoTable(const base::Context& ctx, formatter& f,
@@ -734,6 +739,9 @@ class engine {
   // Directories changed by creations and not sealed yet (its own lock, a
   // leaf); read through their provisional addresses like queued blocks.
   std::unique_ptr<deferredDirectories> deferred;
+  // New files' inodes not sealed yet (its own lock, a leaf); read through
+  // their provisional addresses like the waiting directories.
+  deferredInodes newInodes;
   std::unique_ptr<fileEcriture> fileBlocs;
   // Workers that seal and address the blocks of one write, or fetch and
   // open those of one read, side by side (its own lock, a leaf).

@@ -150,7 +150,9 @@ TEST_F(PublicationTest, StructureThresholdPublishesTheNextChange) {
     file.ajouterClasse(testing::MakeBlock(seed), kClasseInode);
   }
   const commit::RootValue avant = banc.Root();
-  auto g = v->Create(banc.ctx, inode::kRootNodeID, "g");
+  // A new directory queues its blocks at once (a new file's inode waits
+  // in memory).
+  auto g = v->Mkdir(banc.ctx, inode::kRootNodeID, "g");
   ASSERT_TRUE(g) << g.error().Text();
   EXPECT_NE(banc.Root(), avant);
   EXPECT_EQ(internals(*v).publicationState().enregistrements, 0u);

@@ -66,6 +66,7 @@ base::Result<Plaintext> engine::lireNoeud(const base::Context& ctx, base::ByteVi
   if (!cle) return base::Fail(base::Errorf("volume: generation {}: {}", generation, cle.error()));
   // A directory that waits to be sealed is read where it waits.
   if (Plaintext p = deferred->read(addr)) return p;
+  if (Plaintext p = newInodes.read(addr)) return p;
   if (Plaintext p = structure->lire(addr)) return p;
   if (Plaintext p = fileBlocs->recents().lire(addr)) return p;
 

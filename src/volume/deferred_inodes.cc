@@ -1,0 +1,57 @@
+#include "volume/deferred_inodes.h"
+
+#include <memory>
+#include <utility>
+
+#include "volume/deferred_directories.h"
+
+namespace velmorfs::volume {
+
+void deferredInodes::hold(uint64_t nodeID, uint64_t generation, inode::Inode ino) {
+  std::scoped_lock lock(mu_);
+  inodes_.insert_or_assign(nodeID, held{kept{generation, std::move(ino)}, false, nullptr});
+}
+
+Plaintext deferredInodes::read(base::ByteView addr) {
+  const std::optional<uint64_t> n = deferredDirectories::newInodeNumber(addr);
+  if (!n) return nullptr;
+  std::scoped_lock lock(mu_);
+  auto it = inodes_.find(*n);
+  if (it == inodes_.end()) return nullptr;
+  held& h = it->second;
+  if (h.plain == nullptr) {
+    base::Result<base::Bytes> p = h.k.inode.Marshal();
+    if (!p) return nullptr;
+    h.plain = std::make_shared<const base::Bytes>(std::move(*p));
+  }
+  return h.plain;
+}
+
+std::optional<deferredInodes::kept> deferredInodes::get(uint64_t nodeID) const {
+  std::scoped_lock lock(mu_);
+  auto it = inodes_.find(nodeID);
+  if (it == inodes_.end()) return std::nullopt;
+  return it->second.k;
+}
+
+std::vector<uint64_t> deferredInodes::unresolved() const {
+  std::scoped_lock lock(mu_);
+  std::vector<uint64_t> out;
+  for (const auto& [nodeID, h] : inodes_) {
+    if (!h.resolved) out.push_back(nodeID);
+  }
+  return out;
+}
+
+void deferredInodes::resolved(uint64_t nodeID) {
+  std::scoped_lock lock(mu_);
+  auto it = inodes_.find(nodeID);
+  if (it != inodes_.end()) it->second.resolved = true;
+}
+
+void deferredInodes::clear() {
+  std::scoped_lock lock(mu_);
+  inodes_.clear();
+}
+
+}  // namespace velmorfs::volume
