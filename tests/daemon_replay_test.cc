@@ -172,6 +172,7 @@ TEST_F(DaemonReplayTest, TwoDaemonsKilledAtRandomKeepWhatTheyFsynced) {
   const std::vector<std::string> names = {"a.bin", "b.bin", "c.bin"};
   std::vector<std::map<std::string, base::Bytes>> acked(2);
   auto verify = [&](size_t reader, size_t writer) {
+    SCOPED_TRACE(fmt::format("reader {} writer {}", reader, writer));
     for (const auto& [name, content] : acked[writer]) {
       SCOPED_TRACE(name);
       EXPECT_EQ(readWhenThere(reader, dirs[writer], name, content.size()), content);

@@ -57,6 +57,10 @@ void Subscription::run(const base::Context& ctx) {
       std::scoped_lock lock(mu_);
       subID_ = (*stream)->SubscriberID();
     }
+    // A publication made while no stream was open (before the first one, or
+    // between two) woke nobody here: one notification now makes the caller
+    // look for it instead of waiting for the next poll.
+    fire();
     consume(ctx, **stream);
     {
       std::scoped_lock lock(mu_);

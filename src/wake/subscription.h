@@ -3,9 +3,10 @@
 // A wake-up subscription on a container's mailbox: one task keeps a stream
 // open for as long as the subscription lives, opening it again when it
 // ends and retrying refused subscriptions with a growing back-off, and
-// calls the notification on every wake-up and on every tick of a 60 s poll,
-// so that a device whose stream is down still looks for new versions once
-// a minute.
+// calls the notification on every wake-up, once each time a stream opens
+// (wake-ups posted while none was open reached nobody) and on every tick
+// of a 60 s poll, so that a device whose stream is down still looks for
+// new versions once a minute.
 
 #include <cstdint>
 #include <functional>

@@ -85,19 +85,47 @@ TEST_F(SubscriptionTest, WakeUpsAndPollsNotifyWhileTheStreamIsOpen) {
   testing::MemDevice st(shared, Bytes(32, 0xA1));
   auto s = subscribe(st);
   ASSERT_TRUE(eventually([&] { return s->SubscriberID() != 0; }));
+  // The opening's own notification.
+  ASSERT_TRUE(eventually([&] { return notifications_.load() == 1; }));
   shared.Mailboxes().Wake(mailbox_, 0);
-  EXPECT_TRUE(eventually([&] { return notifications_.load() == 1; }));
+  EXPECT_TRUE(eventually([&] { return notifications_.load() == 2; }));
   // A post naming this subscriber does not wake it.
   shared.Mailboxes().Wake(mailbox_, s->SubscriberID());
   ASSERT_TRUE(clock_.WaitForPending(1));
   clock_.Advance(seconds(60));
-  EXPECT_TRUE(eventually([&] { return notifications_.load() == 2; }));
+  EXPECT_TRUE(eventually([&] { return notifications_.load() == 3; }));
   EXPECT_EQ(st.Calls(Op::kSubscribe), 1u);
 
   ASSERT_FALSE(s->Close());
   EXPECT_EQ(shared.Mailboxes().Subscribers(mailbox_), 0u);
   shared.Mailboxes().Wake(mailbox_, 0);
   clock_.Advance(seconds(60));
+  EXPECT_EQ(notifications_.load(), 3);
+}
+
+// A wake-up posted while no stream was open reached nobody: each stream
+// that opens notifies once, so what was published before the first one
+// (while the caller read its state) or between two is looked for at once,
+// not at the next poll.
+TEST_F(SubscriptionTest, EachOpenedStreamNotifiesForWhatWasPostedWhileNoneWasOpen) {
+  testing::MemStore shared;
+  testing::MemDevice st(shared, Bytes(32, 0xA1));
+  shared.Mailboxes().Wake(mailbox_, 0);  // before any subscriber
+  auto s = subscribe(st);
+  EXPECT_TRUE(eventually([&] { return notifications_.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return s->SubscriberID() == 1; }));
+
+  // The stream ends at once, so the task waits out its back-off: a post
+  // meanwhile, then the next stream.
+  shared.Mailboxes().EndStreams(mailbox_);
+  ASSERT_TRUE(eventually([&] { return s->SubscriberID() == 0; }));
+  ASSERT_TRUE(clock_.WaitForPending(1));
+  shared.Mailboxes().Wake(mailbox_, 0);
+  clock_.Advance(seconds(1));
+  ASSERT_TRUE(eventually([&] { return s->SubscriberID() == 2; }));
+  EXPECT_TRUE(eventually([&] { return notifications_.load() == 2; }));
+  EXPECT_EQ(st.Calls(Op::kSubscribe), 2u);
+  ASSERT_FALSE(s->Close());
   EXPECT_EQ(notifications_.load(), 2);
 }
 
@@ -144,11 +172,13 @@ TEST_F(SubscriptionTest, TheEndOfItsContextEndsTheTask) {
   auto [ctx, cancel] = base::WithCancel(ctx_);
   auto s = Subscription::Subscribe(ctx, st, mailbox_, [this](base::ByteView) { ++notifications_; });
   ASSERT_TRUE(eventually([&] { return shared.Mailboxes().Subscribers(mailbox_) == 1; }));
+  // The opening's notification, then nothing more.
+  ASSERT_TRUE(eventually([&] { return notifications_.load() == 1; }));
   cancel();
   EXPECT_TRUE(eventually([&] { return shared.Mailboxes().Subscribers(mailbox_) == 0; }));
   clock_.Advance(seconds(120));
   EXPECT_EQ(st.Calls(Op::kSubscribe), 1u);
-  EXPECT_EQ(notifications_.load(), 0);
+  EXPECT_EQ(notifications_.load(), 1);
   EXPECT_FALSE(s->Close());
 }
 
