@@ -26,10 +26,20 @@ void globalInit() {
   if (rc != CURLE_OK) base::Fatal(fmt::format("libcurl: {}", curl_easy_strerror(rc)));
 }
 
+// Connections kept open for later exchanges once theirs have ended.
+constexpr long kKeptConnections = 32;
+
 CURLM* newMulti() {
   CURLM* m = curl_multi_init();
   if (m == nullptr) base::Fatal("libcurl: curl_multi_init");
-  curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  // One exchange at a time per connection. This libcurl, when several
+  // streams share a connection, can leave one stream's answer unread: a
+  // transfer whose buffer had filled stops the reading of the connection's
+  // input midway, and if it then ends at its announced length the rest of
+  // that input (other streams' frames) waits for new bytes on the socket,
+  // or for those exchanges' time limit.
+  curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+  curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, kKeptConnections);
   return m;
 }
 
@@ -228,9 +238,6 @@ base::Error Transport::configure(exchange& ex, const HTTPRequest& req) {
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onPrereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, &ex);
   }
-  // Wait for an existing connection to say whether it multiplexes rather
-  // than open one per request.
-  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
   // This libcurl loses every request after the first on a reused
   // prior-knowledge cleartext connection: cleartext (a development setting)
   // opens a connection per request.

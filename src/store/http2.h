@@ -1,8 +1,8 @@
 #pragma once
 
 // The remote store's HTTP/2 transport over libcurl: one multi handle driven
-// by one I/O thread, so that the requests of every task are multiplexed on
-// shared connections. HTTP/2 only: TLS 1.3 at least with ALPN h2 (checked
+// by one I/O thread carries the requests of every task over a pool of
+// connections, one exchange at a time on each (see newMulti). HTTP/2 only: TLS 1.3 at least with ALPN h2 (checked
 // before a request goes out), or cleartext with prior knowledge. Bodies are
 // sent from the caller's memory; one time limit covers a whole exchange; a
 // cancelled context ends its transfer at once; nothing is retried on

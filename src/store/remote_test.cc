@@ -142,6 +142,39 @@ TEST_P(RemoteTest, ManyTasksAtOnce) {
   for (int i = 0; i < kTasks; ++i) EXPECT_EQ(failures[i], "") << "task " << i;
 }
 
+// Many answers at once on one connection: one that had filled its buffer
+// and ended must not leave the others' bytes unread (they then waited for
+// their time limit, a few bytes short).
+TEST_P(RemoteTest, ManyReadsAtOnceAllComeWhole) {
+  constexpr int kBlocks = 64;
+  constexpr int kRounds = 3;
+  std::vector<Block> blocks;
+  for (int i = 0; i < kBlocks; ++i) {
+    blocks.push_back(MakeBlock(300 + static_cast<uint64_t>(i)));
+    ASSERT_FALSE(st_->Put(ctx_, blocks.back()));
+  }
+  // A short limit: a stranded answer shows in seconds, not in 30.
+  auto reader = env_->Client(env_->Auth(), milliseconds(5000));
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> failures(kBlocks);
+    {
+      std::vector<std::jthread> tasks;
+      for (int i = 0; i < kBlocks; ++i) {
+        tasks.emplace_back([&, i] {
+          auto got = get(*reader, blocks[i].Addr);
+          if (!got) {
+            failures[i] = got.error().Text();
+          } else if (*got != blocks[i].Raw) {
+            failures[i] = "other bytes";
+          }
+        });
+      }
+    }
+    for (int i = 0; i < kBlocks; ++i) EXPECT_EQ(failures[i], "") << "block " << i;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, RemoteTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "TLS" : "Cleartext"; });
 
