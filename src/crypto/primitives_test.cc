@@ -5,11 +5,14 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 #include "crypto/errors.h"
+#include "crypto/sha384_each.h"
 
 namespace velmorfs::crypto {
 namespace {
@@ -67,6 +70,47 @@ TEST(Digest, SHA384KnownAnswers) {
 }
 
 // RFC 4231, test cases 1-7 (case 5 is truncated to 128 bits).
+// Each input's digest, whatever the run of equal lengths it falls in: runs
+// shorter than the lanes, a partial last group, lengths around the padding's
+// one- and two-chunk boundary, and inputs that start at odd addresses.
+TEST(Digest, SHA384EachAgreesWithOneByOne) {
+  std::mt19937 gen(7);
+  const auto randomBytes = [&](size_t n) {
+    Bytes b(n);
+    for (uint8_t& v : b) v = static_cast<uint8_t>(gen());
+    return b;
+  };
+  const std::vector<std::vector<size_t>> cases = {
+      {},
+      {65577},
+      {65577, 65577},
+      std::vector<size_t>(3, 65577),
+      std::vector<size_t>(8, 65577),
+      std::vector<size_t>(17, 65577),
+      std::vector<size_t>(9, 0),
+      std::vector<size_t>(9, 111),
+      std::vector<size_t>(9, 112),
+      std::vector<size_t>(9, 127),
+      std::vector<size_t>(9, 128),
+      std::vector<size_t>(9, 129),
+      std::vector<size_t>(9, 239),
+      std::vector<size_t>(9, 240),
+      {65577, 65577, 65577, 100, 65577, 65577, 65577, 65577, 0, 0, 0, 0, 1000, 1000, 1000},
+  };
+  for (const std::vector<size_t>& lengths : cases) {
+    SCOPED_TRACE(::testing::PrintToString(lengths));
+    std::vector<Bytes> storage;
+    std::vector<ByteView> inputs;
+    for (const size_t n : lengths) storage.push_back(randomBytes(n + 1));
+    for (const Bytes& b : storage) inputs.push_back(ByteView(b).subspan(1));
+    const std::vector<Digest384> got = SHA384Each(inputs);
+    ASSERT_EQ(got.size(), inputs.size());
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      EXPECT_EQ(Hex(got[i]), Hex(SHA384(inputs[i]))) << "input " << i;
+    }
+  }
+}
+
 TEST(MAC, HMACSHA256RFC4231) {
   const Bytes bigKey = Repeat(0xaa, 131);
   struct Case {
