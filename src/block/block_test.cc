@@ -8,7 +8,9 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <vector>
 
+#include "block/batch.h"
 #include "block/errors.h"
 #include "crypto/errors.h"
 #include "crypto/primitives.h"
@@ -312,6 +314,40 @@ TEST_F(BlockTest, VerifyRefusesAnyOtherAddress) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(FailsWithBare(Verify(sealed, c.claimed), ErrAdresse));
+  }
+}
+
+// The batch forms give, block by block, what Address and Verify give: a
+// run long enough to be hashed together, broken by a block of the wrong
+// size, with a damaged block and a wrong claim among them.
+TEST_F(BlockTest, EachFormsAgreeWithOneBlockAtATime) {
+  std::vector<Bytes> blocks;
+  for (uint8_t i = 0; i < 12; ++i) blocks.push_back(SealOrDie(pattern(kPlaintextSize, i)));
+  std::vector<Bytes> claimed;
+  for (const Bytes& b : blocks) claimed.push_back(*Address(b));
+  blocks[4][100] ^= 0x01;          // damaged after addressing
+  claimed[2][0] ^= 0x01;           // a wrong claim
+  blocks[6].pop_back();            // wrong size
+  claimed[9] = Bytes(claimed[9].begin(), claimed[9].end() - 1);  // 47 bytes
+
+  std::vector<ByteView> sealed(blocks.begin(), blocks.end());
+  std::vector<ByteView> claims(claimed.begin(), claimed.end());
+  const auto addresses = AddressEach(sealed);
+  const auto verified = VerifyEach(sealed, claims);
+  ASSERT_EQ(addresses.size(), blocks.size());
+  ASSERT_EQ(verified.size(), blocks.size());
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto one = Address(blocks[i]);
+    ASSERT_EQ(addresses[i].has_value(), one.has_value());
+    if (one) {
+      EXPECT_EQ(*addresses[i], *one);
+    } else {
+      EXPECT_EQ(addresses[i].error().Text(), one.error().Text());
+    }
+    const base::Error want = Verify(blocks[i], claimed[i]);
+    EXPECT_EQ(verified[i].Text(), want.Text());
+    EXPECT_EQ(verified[i].ok(), i != 2 && i != 4 && i != 6 && i != 9);
   }
 }
 
