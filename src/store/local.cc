@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "block/batch.h"
 #include "block/block.h"
 #include "store/errors.h"
 
@@ -171,12 +172,18 @@ base::Result<std::vector<Bytes>> Local::GetBatch(const base::Context& ctx,
 }
 
 base::Error Local::Put(const base::Context& ctx, const Block& blk) {
+  return put(ctx, blk, nullptr);
+}
+
+base::Error Local::put(const base::Context& ctx, const Block& blk, const base::Error* checked) {
   VELMORFS_TRY(ctx.Err());
   VELMORFS_TRY(checkOpen());
   if (blk.Raw.size() != kSealedSize) {
     return base::Errorf("{}: {} octets, attendu {}", ErrTailleBloc, blk.Raw.size(), kSealedSize);
   }
-  if (block::Verify(blk.Raw, blk.Addr)) return ErrAdresseContenu;
+  if (checked != nullptr ? !checked->ok() : !block::Verify(blk.Raw, blk.Addr).ok()) {
+    return ErrAdresseContenu;
+  }
   VELMORFS_ASSIGN_OR_RETURN(const std::string p, path(blk.Addr));
 
   // Same address, same bytes: an existing file is left as it is, so its
@@ -222,13 +229,24 @@ PutBatchResult Local::PutBatch(const base::Context& ctx, std::span<const Block> 
     res.Err = err;
     return res;
   }
+  // Every block checked at once, hashed several at a time, before any is
+  // written; each is then stored as Put stores it.
+  std::vector<ByteView> raws;
+  std::vector<ByteView> addrs;
+  raws.reserve(blocks.size());
+  addrs.reserve(blocks.size());
+  for (const Block& b : blocks) {
+    raws.push_back(b.Raw);
+    addrs.push_back(b.Addr);
+  }
+  const std::vector<base::Error> checks = block::VerifyEach(raws, addrs);
   res.Entries.resize(blocks.size());
   for (size_t i = 0; i < blocks.size(); ++i) {
     if (base::Error err = ctx.Err()) {
       res.Err = err;
       return res;
     }
-    res.Entries[i] = Put(ctx, blocks[i]);
+    res.Entries[i] = put(ctx, blocks[i], &checks[i]);
   }
   return res;
 }

@@ -62,6 +62,9 @@ class Local final : public Store {
     uint64_t seq = 0;
   };
 
+  // Put, with the block's check against its address already made when
+  // `checked` is given.
+  base::Error put(const base::Context& ctx, const Block& blk, const base::Error* checked);
   base::Result<std::string> path(ByteView addr) const;
   base::Error checkOpen() const;
   base::Result<RefValue> readRef(const base::Context& ctx, const std::string& key) const;

@@ -272,6 +272,34 @@ class fileSizeLimit {
   bool ok_ = false;
 };
 
+// A batch long enough to be checked several blocks at a time refuses
+// exactly its misnamed blocks and stores the others.
+TEST_F(LocalTest, PutBatchChecksEachBlockOfALongBatch) {
+  std::vector<Block> blocks;
+  for (int i = 0; i < 11; ++i) blocks.push_back(MakeBlock(60 + i));
+  const Bytes rightOf3 = blocks[3].Addr, rightOf8 = blocks[8].Addr;
+  blocks[3].Addr[47] ^= 0x01;
+  blocks[8].Addr = blocks[7].Addr;
+
+  const PutBatchResult res = st_->PutBatch(ctx_, blocks);
+  ASSERT_FALSE(res.Err) << res.Err.Text();
+  ASSERT_EQ(res.Entries.size(), blocks.size());
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i == 3 || i == 8) {
+      EXPECT_TRUE(FailsWith(res.Entries[i], ErrAdresseContenu));
+      EXPECT_EQ(res.Entries[i].Text(), ErrAdresseContenu.Text());
+    } else {
+      EXPECT_FALSE(res.Entries[i]) << res.Entries[i].Text();
+      EXPECT_EQ(readFile(pathOf(blocks[i].Addr)), blocks[i].Raw);
+    }
+  }
+  EXPECT_FALSE(fs::exists(pathOf(blocks[3].Addr)));
+  EXPECT_FALSE(fs::exists(pathOf(rightOf3)));
+  EXPECT_FALSE(fs::exists(pathOf(rightOf8)));
+  EXPECT_EQ(readFile(pathOf(blocks[7].Addr)), blocks[7].Raw);  // not replaced by block 8
+}
+
 TEST_F(LocalTest, FailedWriteLeavesNoTemporaryOrPartialFile) {
   const Block b = MakeBlock(11);
   const fs::path dir = pathOf(b.Addr).parent_path();
