@@ -328,6 +328,8 @@ constexpr size_t kTeteObservee = 4096;
 // Blocks of one write prepared, sealed side by side, then queued, at a time:
 // 4 MiB of plaintext and as much sealed.
 constexpr size_t kPiecesParLot = 64;
+// Sealed blocks hashed together for their addresses (the hash's lanes).
+constexpr size_t kAddressedTogether = 8;
 
 // The random bytes one block's sealing takes, drawn beforehand in the
 // writer's order, so that blocks sealed side by side draw from the volume's
@@ -488,7 +490,16 @@ Compte engine::WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView
 
     workers.run(pieces.size(), [&](size_t i) {
       pieceEcrite& piece = pieces[i];
-      piece.scelle = f.sealBlock(piece.clair, piece.cle->k, piece.tirage);
+      piece.scelle = f.sealUnaddressed(piece.clair, piece.cle->k, piece.tirage);
+    });
+    // Then addressed by groups hashed together, much faster than one by one.
+    workers.run((pieces.size() + kAddressedTogether - 1) / kAddressedTogether, [&](size_t g) {
+      std::vector<base::Result<store::Block>*> group;
+      for (size_t i = g * kAddressedTogether;
+           i < std::min(pieces.size(), (g + 1) * kAddressedTogether); ++i) {
+        group.push_back(&pieces[i].scelle);
+      }
+      formatter::addressSealed(group);
     });
 
     for (pieceEcrite& piece : pieces) {

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <chrono>
+#include <vector>
 
+#include "block/batch.h"
 #include "block/block.h"
 #include "commit/superblock.h"
 #include "inode/table.h"
@@ -36,11 +38,36 @@ base::Result<store::Block> formatter::sceller(base::ByteView plaintext, base::By
 
 base::Result<store::Block> formatter::sealBlock(base::ByteView plaintext, base::ByteView key,
                                                 crypto::Random& rnd) const {
+  VELMORFS_ASSIGN_OR_RETURN(store::Block bloc, sealUnaddressed(plaintext, key, rnd));
+  VELMORFS_ASSIGN_OR_RETURN(bloc.Addr, block::Address(bloc.Raw));
+  return bloc;
+}
+
+base::Result<store::Block> formatter::sealUnaddressed(base::ByteView plaintext,
+                                                      base::ByteView key,
+                                                      crypto::Random& rnd) const {
   // Sealed straight into the buffer the queue and the store will share.
   auto [scelle, sortie] = base::SharedBytes::ForOverwrite(block::kSealedSize);
   VELMORFS_TRY(block::SealInto(*cfg.Suite, rnd, key, plaintext, sortie));
-  VELMORFS_ASSIGN_OR_RETURN(base::Bytes adresse, block::Address(scelle));
-  return store::Block{std::move(adresse), std::move(scelle)};
+  return store::Block{{}, std::move(scelle)};
+}
+
+void formatter::addressSealed(std::span<base::Result<store::Block>* const> blocks) {
+  std::vector<base::ByteView> raws;
+  std::vector<base::Result<store::Block>*> sealed;
+  for (base::Result<store::Block>* b : blocks) {
+    if (!*b) continue;
+    raws.push_back((*b)->Raw);
+    sealed.push_back(b);
+  }
+  std::vector<base::Result<base::Bytes>> addresses = block::AddressEach(raws);
+  for (size_t i = 0; i < sealed.size(); ++i) {
+    if (addresses[i]) {
+      (*sealed[i])->Addr = std::move(*addresses[i]);
+    } else {
+      *sealed[i] = base::Fail(addresses[i].error());
+    }
+  }
 }
 
 base::Result<std::pair<store::Address, store::Address>> formatter::emptyDirectory(

@@ -8,6 +8,7 @@
 // the volume's write lock; the queue and the caches lock themselves.
 
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,13 @@ class formatter {
   // but its configuration, so several blocks may be sealed at once.
   base::Result<store::Block> sealBlock(base::ByteView plaintext, base::ByteView key,
                                        crypto::Random& rnd) const;
+  // sealBlock without the address, which addressSealed then gives to
+  // several blocks at once, hashed together.
+  base::Result<store::Block> sealUnaddressed(base::ByteView plaintext, base::ByteView key,
+                                             crypto::Random& rnd) const;
+  // Addresses the blocks sealed by sealUnaddressed; a failed sealing stays
+  // as it is.
+  static void addressSealed(std::span<base::Result<store::Block>* const> blocks);
   // Queues a block sealed by sealBlock as writeContentBlockGenre does; the
   // writer must have a queue.
   base::Result<store::Address> queueSealed(const base::Context& ctx, store::Block bloc,
