@@ -104,6 +104,7 @@ const Bytes& contenu() {
 // one written beforehand; building and filling the container is not timed.
 void BM_VolumeEcriture(benchmark::State& state) {
   const auto m = static_cast<Magasin>(state.range(0));
+  (void)contenu();  // made before the first run's timing
   for (auto _ : state) {
     state.PauseTiming();
     auto c = std::make_unique<Conteneur>(m);
