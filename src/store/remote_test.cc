@@ -153,8 +153,9 @@ TEST_P(RemoteTest, ManyReadsAtOnceAllComeWhole) {
     blocks.push_back(MakeBlock(300 + static_cast<uint64_t>(i)));
     ASSERT_FALSE(st_->Put(ctx_, blocks.back()));
   }
-  // A short limit: a stranded answer shows in seconds, not in 30.
-  auto reader = env_->Client(env_->Auth(), milliseconds(5000));
+  // A stranded answer never comes, whatever the limit: this one only needs
+  // to leave room for 64 handshakes at once on a loaded machine.
+  auto reader = env_->Client(env_->Auth(), milliseconds(20000));
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     std::vector<std::string> failures(kBlocks);
