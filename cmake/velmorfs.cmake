@@ -80,8 +80,10 @@ function(velmorfs_built_programs target)
   string(APPEND content "}\n")
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_programs.cc)
   file(GENERATE OUTPUT ${file} CONTENT "${content}")
-  # Added after velmorfs_test_target made its units, so it stays apart.
+  # Added after velmorfs_test_target made its units, so it stays apart; it
+  # needs none of the precompiled header, whose loading costs more than it.
   target_sources(${target} PRIVATE ${file})
+  set_source_files_properties(${file} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   add_dependencies(${target} ${ARGN})
 endfunction()
 
@@ -89,11 +91,12 @@ function(velmorfs_test_target target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
   target_link_libraries(${target} PRIVATE GTest::gtest fmt::fmt velmorfs_testdata_dir)
   target_precompile_headers(${target} REUSE_FROM velmorfs_test_pch)
-  # Test files are compiled in units of up to eight, as even as possible:
-  # fewer units parse the project's headers and emit GoogleTest's templates
-  # fewer times, several units keep two cores busy and a change recompiles
-  # a few files, not the package's every test.
-  velmorfs_units(${target} 8)
+  # Test files are compiled in units of up to sixteen, as even as possible:
+  # each unit parses the project's headers and emits the inline functions and
+  # GoogleTest's templates its files use once (about 15 s of CPU per volume
+  # test unit under the sanitizers), while the largest test executable still
+  # has several units for two cores to share.
+  velmorfs_units(${target} 16)
 endfunction()
 
 # velmorfs_units(<target> <most>)

@@ -53,7 +53,7 @@ TEST(EventLineReaderTest, Lines) {
   };
   for (const Case& c : cases) {
     for (const size_t piece : {size_t{1}, size_t{2}, size_t{7}, c.stream.size() + 1}) {
-      SCOPED_TRACE(testing::Message() << c.name << ", pieces of " << piece);
+      SCOPED_TRACE(::testing::Message() << c.name << ", pieces of " << piece);
       eventRecorder rec;
       EventLineReader r(rec);
       ASSERT_FALSE(feed(r, c.stream, piece));
@@ -78,7 +78,7 @@ TEST(EventLineReaderTest, LineLengthLimit) {
   };
   for (const Case& c : cases) {
     for (const size_t piece : {size_t{1}, size_t{1000}, c.line.size()}) {
-      SCOPED_TRACE(testing::Message() << c.name << ", pieces of " << piece);
+      SCOPED_TRACE(::testing::Message() << c.name << ", pieces of " << piece);
       eventRecorder rec;
       EventLineReader r(rec);
       const std::string stream = "event: wake\ndata: \n" + c.line + "data: \n";
