@@ -14,7 +14,7 @@ namespace {
 using base::ByteView;
 
 template <class T>
-void roundTrip(base::Result<T> (*decode)(ByteView), ByteView body) {
+void adminRoundTrip(base::Result<T> (*decode)(ByteView), ByteView body) {
   auto v = decode(body);
   if (!v) return;
   Accept();
@@ -35,25 +35,25 @@ void versionsRequest(ByteView body) {
 
 using Reader = void (*)(ByteView);
 // In the order of the selector byte; never reorder, the corpus relies on it.
-constexpr Reader kReaders[] = {
-    [](ByteView b) { roundTrip(api::UnmarshalStatsResponse, b); },
-    [](ByteView b) { roundTrip(api::UnmarshalCompactPlanResponse, b); },
-    [](ByteView b) { roundTrip(api::UnmarshalCompactResponse, b); },
+constexpr Reader kAdminReaders[] = {
+    [](ByteView b) { adminRoundTrip(api::UnmarshalStatsResponse, b); },
+    [](ByteView b) { adminRoundTrip(api::UnmarshalCompactPlanResponse, b); },
+    [](ByteView b) { adminRoundTrip(api::UnmarshalCompactResponse, b); },
     versionsRequest,
-    [](ByteView b) { roundTrip(api::UnmarshalVersionsResponse, b); },
-    [](ByteView b) { roundTrip(api::UnmarshalVersionReaddirRequest, b); },
-    [](ByteView b) { roundTrip(api::UnmarshalVersionReaddirResponse, b); },
-    [](ByteView b) { roundTrip(api::UnmarshalCompactEtatResponse, b); },
-    [](ByteView b) { roundTrip(api::UnmarshalQuotaResponse, b); },
-    [](ByteView b) { roundTrip(api::UnmarshalRestoreRequest, b); },
-    [](ByteView b) { roundTrip(api::UnmarshalRestoreResponse, b); },
-    [](ByteView b) { roundTrip(api::UnmarshalReadVersionRequest, b); },
-    [](ByteView b) { roundTrip(api::UnmarshalCompareRequest, b); },
-    [](ByteView b) { roundTrip(api::UnmarshalCompareResponse, b); },
+    [](ByteView b) { adminRoundTrip(api::UnmarshalVersionsResponse, b); },
+    [](ByteView b) { adminRoundTrip(api::UnmarshalVersionReaddirRequest, b); },
+    [](ByteView b) { adminRoundTrip(api::UnmarshalVersionReaddirResponse, b); },
+    [](ByteView b) { adminRoundTrip(api::UnmarshalCompactEtatResponse, b); },
+    [](ByteView b) { adminRoundTrip(api::UnmarshalQuotaResponse, b); },
+    [](ByteView b) { adminRoundTrip(api::UnmarshalRestoreRequest, b); },
+    [](ByteView b) { adminRoundTrip(api::UnmarshalRestoreResponse, b); },
+    [](ByteView b) { adminRoundTrip(api::UnmarshalReadVersionRequest, b); },
+    [](ByteView b) { adminRoundTrip(api::UnmarshalCompareRequest, b); },
+    [](ByteView b) { adminRoundTrip(api::UnmarshalCompareResponse, b); },
 };
-constexpr size_t kKinds = std::size(kReaders);
+constexpr size_t kAdminKinds = std::size(kAdminReaders);
 
-Seed seedOf(const char* name, uint8_t kind, const base::Bytes& body) {
+Seed adminSeed(const char* name, uint8_t kind, const base::Bytes& body) {
   base::Bytes b{kind};
   b.insert(b.end(), body.begin(), body.end());
   return {name, std::move(b)};
@@ -68,31 +68,31 @@ std::vector<Seed> Seeds() {
   changes.Ajouter({"Docs/a.txt", 1, false, 0, 10, 0, 1'700'000'000});
   changes.Ajouter({"Docs/b", 3, true, 4, 5, 6, 7});
   return {
-      seedOf("stats", 0, api::StatsResponse{1, 2, 3, 4, 5, 6, false, true, 7, 8}.Marshal()),
-      seedOf("compact-plan", 1, api::CompactPlanResponse{10, 2, 3, 1, 1'600'000'000, 1'700'000'000, true, 9}.Marshal()),
-      seedOf("compact", 2,
+      adminSeed("stats", 0, api::StatsResponse{1, 2, 3, 4, 5, 6, false, true, 7, 8}.Marshal()),
+      adminSeed("compact-plan", 1, api::CompactPlanResponse{10, 2, 3, 1, 1'600'000'000, 1'700'000'000, true, 9}.Marshal()),
+      adminSeed("compact", 2,
              api::CompactResponse{.Deleted = 4, .DurationMs = 20, .OrphansListed = 100, .Orphans = 2,
                                   .OrphansMotif = "grace", .Attente = attente}
                  .Marshal()),
-      seedOf("versions-request", 3, api::MarshalVersionsRequest(1'700'000'000)),
-      seedOf("versions", 4,
+      adminSeed("versions-request", 3, api::MarshalVersionsRequest(1'700'000'000)),
+      adminSeed("versions", 4,
              api::VersionsResponse{.RootsKept = 2, .ChainComplete = true,
                                    .Versions = {{addr, 1'700'000'000, 0, true, 9, true, false},
                                                 {addr, 1'600'000'000, 1, true, 0, false, true}}}
                  .Marshal()),
-      seedOf("version-readdir-request", 5, api::VersionReaddirRequest{addr, 3}.Marshal()),
-      seedOf("version-readdir", 6,
+      adminSeed("version-readdir-request", 5, api::VersionReaddirRequest{addr, 3}.Marshal()),
+      adminSeed("version-readdir", 6,
              api::VersionReaddirResponse{false, {{4, "Docs", true, 0, 5}, {5, "notes.txt", false, 42, 6}}}.Marshal()),
-      seedOf("compact-etat", 7,
+      adminSeed("compact-etat", 7,
              api::CompactEtatResponse{.EnCours = true, .Phase = "orphelins", .Declencheur = "seuil", .DebutSec = 5,
                                       .Supprimes = 3, .Attente = attente, .AutoSuspenduJusqSec = 8}
                  .Marshal()),
-      seedOf("quota", 8, api::QuotaResponse{true, "actif", 1 << 20, 1 << 30, 1 << 29, true, 5, 6, 7, 8, true, 9, 10, 11}.Marshal()),
-      seedOf("restore-request", 9, api::RestoreRequest{addr, "Docs/a.txt", true}.Marshal()),
-      seedOf("restore", 10, api::RestoreResponse{addr, 1, 2, 3, 4, 5, 6, 0, false, 7, 1, 8}.Marshal()),
-      seedOf("read-version-request", 11, api::ReadVersionRequest{addr, "Docs/a.txt", 65536, 4096}.Marshal()),
-      seedOf("compare-request", 12, api::CompareRequest{addr}.Marshal()),
-      seedOf("compare", 13, changes.Marshal()),
+      adminSeed("quota", 8, api::QuotaResponse{true, "actif", 1 << 20, 1 << 30, 1 << 29, true, 5, 6, 7, 8, true, 9, 10, 11}.Marshal()),
+      adminSeed("restore-request", 9, api::RestoreRequest{addr, "Docs/a.txt", true}.Marshal()),
+      adminSeed("restore", 10, api::RestoreResponse{addr, 1, 2, 3, 4, 5, 6, 0, false, 7, 1, 8}.Marshal()),
+      adminSeed("read-version-request", 11, api::ReadVersionRequest{addr, "Docs/a.txt", 65536, 4096}.Marshal()),
+      adminSeed("compare-request", 12, api::CompareRequest{addr}.Marshal()),
+      adminSeed("compare", 13, changes.Marshal()),
   };
 }
 
@@ -101,6 +101,6 @@ std::vector<Seed> Seeds() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velmorfs::fuzz;
   if (size == 0) return 0;
-  kReaders[data[0] % kKinds](velmorfs::base::ByteView(data + 1, size - 1));
+  kAdminReaders[data[0] % kAdminKinds](velmorfs::base::ByteView(data + 1, size - 1));
   return 0;
 }

@@ -83,7 +83,7 @@ api::Attrs sampleAttrs() {
 }
 
 template <class T>
-Seed seedOf(const char* name, uint8_t kind, const T& record) {
+Seed recordSeed(const char* name, uint8_t kind, const T& record) {
   const auto body = record.Marshal();
   VELMORFS_FUZZ_CHECK(body.has_value());
   base::Bytes b{kind};
@@ -96,26 +96,26 @@ Seed seedOf(const char* name, uint8_t kind, const T& record) {
 std::vector<Seed> Seeds() {
   const api::Attrs attrs = sampleAttrs();
   std::vector<Seed> seeds = {
-      seedOf("open", 0, api::OpenRequest{42, 3, 7}),
-      seedOf("read", 1, api::ReadRequest{9, 1 << 20, 4096}),
-      seedOf("write", 2, api::WriteRequest{9, 100, base::ToBytes("bonjour")}),
-      seedOf("handle", 3, api::HandleRequest{9}),
-      seedOf("truncate", 4, api::TruncateRequest{9, 12345}),
-      seedOf("node", 5, api::NodeRequest{42}),
-      seedOf("setattr", 6, api::SetattrRequest{42, 0x1F, attrs, 9}),
-      seedOf("xattr", 7, api::XattrRequest{42, "user.couleur", base::ToBytes("bleu"), 0}),
-      seedOf("lookup", 8, api::LookupRequest{3, "Documents"}),
-      seedOf("readdir", 9, api::ReaddirRequest{3, 17, 65536}),
-      seedOf("create", 10, api::CreateRequest{3, "notes.txt", 0644, 3, 7}),
-      seedOf("unlink", 11, api::UnlinkRequest{3, "vieux", 9, 44}),
-      seedOf("rename", 12, api::RenameRequest{3, "a", 4, "b", 1, 9, 45}),
-      seedOf("open-response", 13, api::OpenResponse{9, attrs}),
-      seedOf("read-response", 14, api::ReadResponse{base::ToBytes("contenu")}),
-      seedOf("count-response", 15, api::CountResponse{4096}),
-      seedOf("attrs-response", 16, api::AttrsResponse{attrs}),
-      seedOf("xattr-list", 17, api::XattrListResponse{{"user.a", "user.bb"}}),
-      seedOf("statfs", 18, api::StatfsResponse{1 << 30, 1 << 29, 0, 0, 65536, 255}),
-      seedOf("readdir-response", 19,
+      recordSeed("open", 0, api::OpenRequest{42, 3, 7}),
+      recordSeed("read", 1, api::ReadRequest{9, 1 << 20, 4096}),
+      recordSeed("write", 2, api::WriteRequest{9, 100, base::ToBytes("bonjour")}),
+      recordSeed("handle", 3, api::HandleRequest{9}),
+      recordSeed("truncate", 4, api::TruncateRequest{9, 12345}),
+      recordSeed("node", 5, api::NodeRequest{42}),
+      recordSeed("setattr", 6, api::SetattrRequest{42, 0x1F, attrs, 9}),
+      recordSeed("xattr", 7, api::XattrRequest{42, "user.couleur", base::ToBytes("bleu"), 0}),
+      recordSeed("lookup", 8, api::LookupRequest{3, "Documents"}),
+      recordSeed("readdir", 9, api::ReaddirRequest{3, 17, 65536}),
+      recordSeed("create", 10, api::CreateRequest{3, "notes.txt", 0644, 3, 7}),
+      recordSeed("unlink", 11, api::UnlinkRequest{3, "vieux", 9, 44}),
+      recordSeed("rename", 12, api::RenameRequest{3, "a", 4, "b", 1, 9, 45}),
+      recordSeed("open-response", 13, api::OpenResponse{9, attrs}),
+      recordSeed("read-response", 14, api::ReadResponse{base::ToBytes("contenu")}),
+      recordSeed("count-response", 15, api::CountResponse{4096}),
+      recordSeed("attrs-response", 16, api::AttrsResponse{attrs}),
+      recordSeed("xattr-list", 17, api::XattrListResponse{{"user.a", "user.bb"}}),
+      recordSeed("statfs", 18, api::StatfsResponse{1 << 30, 1 << 29, 0, 0, 65536, 255}),
+      recordSeed("readdir-response", 19,
              api::ReaddirResponse{{{"x", attrs, 1}, {"y", attrs, 2}}, true}),
   };
   for (const auto& [name, status, payload] :

@@ -10,7 +10,7 @@ namespace {
 
 base::Bytes address(uint8_t fill) { return base::Bytes(inode::kAddressLen, fill); }
 
-Seed seedOf(std::string name, const inode::Inode& ino) {
+Seed inodeSeed(std::string name, const inode::Inode& ino) {
   const auto b = ino.Marshal();
   VELMORFS_FUZZ_CHECK(b.has_value());
   return {std::move(name), Trimmed(*b)};
@@ -45,7 +45,7 @@ std::vector<Seed> Seeds() {
   dir.ModePOSIX = 040755;
   dir.DirIndex = inode::DirIndexRoot{address(7), 2};
 
-  return {seedOf("file", file), seedOf("sections", rich), seedOf("directory", dir)};
+  return {inodeSeed("file", file), inodeSeed("sections", rich), inodeSeed("directory", dir)};
 }
 
 }  // namespace velmorfs::fuzz

@@ -39,7 +39,7 @@ void keyResponse(ByteView b) {
   VELMORFS_FUZZ_CHECK(again.has_value() && std::ranges::equal(again->View(), b));
 }
 
-constexpr void (*kReaders[])(ByteView) = {header, keyRequest, keyResponse};
+constexpr void (*kMessageReaders[])(ByteView) = {header, keyRequest, keyResponse};
 
 base::Secret filled(size_t n, uint8_t v) { return base::Secret(base::Bytes(n, v)); }
 
@@ -55,7 +55,7 @@ junction::KeyResponse response(std::string url) {
   return r;
 }
 
-Seed seedOf(const char* name, uint8_t kind, ByteView b) {
+Seed messageSeed(const char* name, uint8_t kind, ByteView b) {
   base::Bytes out{kind};
   out.insert(out.end(), b.begin(), b.end());
   return {name, std::move(out)};
@@ -70,17 +70,17 @@ std::vector<Seed> Seeds() {
                                       std::tuple{"header-keepalive", junction::kOpKeepalive, 0}}) {
     std::array<uint8_t, junction::kHeaderLen> h{};
     VELMORFS_FUZZ_CHECK(!junction::MarshalHeader(h, op, 99, static_cast<size_t>(len)));
-    seeds.push_back(seedOf(name, 0, h));
+    seeds.push_back(messageSeed(name, 0, h));
   }
   const junction::KeyRequest req{base::Bytes(32, 0xC0), "portable de Léa", base::Bytes(32, 0xD0)};
   const auto reqBytes = req.Marshal();
   VELMORFS_FUZZ_CHECK(reqBytes.has_value());
-  seeds.push_back(seedOf("key-request", 1, *reqBytes));
+  seeds.push_back(messageSeed("key-request", 1, *reqBytes));
   for (const auto& [name, url] : {std::pair{"key-answer", "https://blocs.example:8443/c"},
                                   std::pair{"key-answer-no-store", ""}}) {
     const auto b = response(url).Marshal();
     VELMORFS_FUZZ_CHECK(b.has_value());
-    seeds.push_back(seedOf(name, 2, b->View()));
+    seeds.push_back(messageSeed(name, 2, b->View()));
   }
   return seeds;
 }
@@ -90,6 +90,6 @@ std::vector<Seed> Seeds() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velmorfs;
   if (size == 0) return 0;
-  fuzz::kReaders[data[0] % std::size(fuzz::kReaders)](base::ByteView(data + 1, size - 1));
+  fuzz::kMessageReaders[data[0] % std::size(fuzz::kMessageReaders)](base::ByteView(data + 1, size - 1));
   return 0;
 }

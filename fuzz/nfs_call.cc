@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "fuzz.h"
+#include "nfs_compound.h"
 #include "nfs/attributs.h"
 #include "nfs/filehandle.h"
 #include "nfs/operations.h"
@@ -19,7 +20,6 @@
 namespace velmorfs::fuzz {
 namespace {
 
-constexpr uint32_t kGetfh = 10, kPutrootfh = 24, kRestorefh = 31, kSavefh = 32;
 // Stands where GETATTR sits: reads a bitmap and answers it, so the bitmap
 // reader meets the fuzzer without a volume behind it.
 constexpr uint32_t kMasque = 9;
@@ -58,8 +58,8 @@ std::vector<Seed> Seeds() {
   return {
       {"null", appel(nfs::kProcNull, 0, {})},
       {"handles", appel(nfs::kProcCompound, 1,
-                        compound({{kPutrootfh}, {kSavefh}, {kGetfh}, {kRestorefh}}))},
-      {"bitmap", appel(nfs::kProcCompound, 0, compound({{kPutrootfh}, {kMasque, 2, 0x12, 0x2}}))},
+                        compound({{kOpPutrootfh}, {kOpSavefh}, {kOpGetfh}, {kOpRestorefh}}))},
+      {"bitmap", appel(nfs::kProcCompound, 0, compound({{kOpPutrootfh}, {kMasque, 2, 0x12, 0x2}}))},
       {"empty-compound", appel(nfs::kProcCompound, 0, compound({}))},
   };
 }
@@ -83,17 +83,17 @@ uint32_t masque(nfs::Contexte&, nfs::Lecteur& l, nfs::Ecrivain& e) {
   return nfs::NFS4_OK;
 }
 
-struct Banc {
-  Banc() : service(nullptr, alea) {
+struct CallBench {
+  CallBench() : service(nullptr, alea) {
     auto lier = [this](auto methode) {
       return [this, methode](nfs::Contexte& c, nfs::Lecteur& l, nfs::Ecrivain& e) {
         return (service.*methode)(c, l, e);
       };
     };
-    serveur.Enregistrer(kPutrootfh, lier(&nfs::Service::putrootfh));
-    serveur.Enregistrer(kGetfh, lier(&nfs::Service::getfh), {.Courant = true});
-    serveur.Enregistrer(kSavefh, lier(&nfs::Service::savefh), {.Courant = true});
-    serveur.Enregistrer(kRestorefh, lier(&nfs::Service::restorefh));
+    serveur.Enregistrer(kOpPutrootfh, lier(&nfs::Service::putrootfh));
+    serveur.Enregistrer(kOpGetfh, lier(&nfs::Service::getfh), {.Courant = true});
+    serveur.Enregistrer(kOpSavefh, lier(&nfs::Service::savefh), {.Courant = true});
+    serveur.Enregistrer(kOpRestorefh, lier(&nfs::Service::restorefh));
     serveur.Enregistrer(kMasque, masque, {.Courant = true});
   }
   testing::FixedRandom alea{1};
@@ -115,13 +115,13 @@ void verifierCompound(base::ByteView reponse) {
     const uint32_t op = l.Uint32();
     dernier = l.Uint32();
     if (dernier != nfs::NFS4_OK) continue;
-    if (op == kGetfh) {
+    if (op == kOpGetfh) {
       const auto [id, s] = nfs::LireFilehandle(l);
       VELMORFS_FUZZ_CHECK(s == nfs::NFS4_OK && id != 0);
     } else if (op == kMasque) {
       VELMORFS_FUZZ_CHECK(nfs::LireMasque(l).has_value());
     } else {
-      VELMORFS_FUZZ_CHECK(op == kPutrootfh || op == kSavefh || op == kRestorefh);
+      VELMORFS_FUZZ_CHECK(op == kOpPutrootfh || op == kOpSavefh || op == kOpRestorefh);
     }
   }
   VELMORFS_FUZZ_CHECK(!l.Err() && l.Reste() == 0);
@@ -131,7 +131,7 @@ void verifierCompound(base::ByteView reponse) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const Banc banc;
+  static const CallBench banc;
   const base::ByteView in(data, size);
   const auto a = nfs::DecoderAppel(in);
   if (!a) return 0;

@@ -15,6 +15,13 @@
 
 namespace velmorfs::fuzz {
 
+// The operations the harnesses send, by number.
+inline constexpr uint32_t kOpClose = 4, kOpCommit = 5, kOpGetfh = 10, kOpLock = 12, kOpLockt = 13,
+                          kOpLocku = 14, kOpLookup = 15, kOpOpen = 18, kOpOpenConfirm = 20,
+                          kOpPutrootfh = 24, kOpRead = 25, kOpRenew = 30, kOpRestorefh = 31,
+                          kOpSavefh = 32, kOpSetattr = 34, kOpSetclientid = 35,
+                          kOpSetclientidConfirm = 36, kOpWrite = 38, kOpReleaseLockowner = 39;
+
 // One operation's arguments, written by `fill`.
 inline nfs::Ecrivain NfsArgs(auto&& fill) {
   nfs::Ecrivain e;

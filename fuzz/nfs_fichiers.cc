@@ -22,26 +22,20 @@
 namespace velmorfs::fuzz {
 namespace {
 
-constexpr uint32_t kClose = 4, kCommit = 5, kGetfh = 10, kLookup = 15, kOpen = 18,
-                   kOpenConfirm = 20, kPutrootfh = 24, kRead = 25, kSetattr = 34,
-                   kSetclientid = 35, kSetclientidConfirm = 36, kWrite = 38;
-
-
-
-struct Banc {
-  Banc() : vol(volumes.Mount()), service(vol, alea) {
+struct FilesBench {
+  FilesBench() : vol(volumes.Mount()), service(vol, alea) {
     auto lier = [this](auto methode) { return NfsBind(service, methode); };
     const nfs::Exigences courant{.Courant = true};
-    serveur.Enregistrer(kPutrootfh, lier(&nfs::Service::putrootfh));
-    serveur.Enregistrer(kLookup, lier(&nfs::Service::lookup), courant);
-    serveur.Enregistrer(kGetfh, lier(&nfs::Service::getfh), courant);
-    serveur.Enregistrer(kOpen, lier(&nfs::Service::open), courant);
-    serveur.Enregistrer(kOpenConfirm, lier(&nfs::Service::openConfirm), courant);
-    serveur.Enregistrer(kClose, lier(&nfs::Service::closeOp), courant);
-    serveur.Enregistrer(kRead, lier(&nfs::Service::read), courant);
-    serveur.Enregistrer(kWrite, lier(&nfs::Service::write), courant);
-    serveur.Enregistrer(kCommit, lier(&nfs::Service::commit), courant);
-    serveur.Enregistrer(kSetattr, lier(&nfs::Service::setattr), {.CorpsToujours = true});
+    serveur.Enregistrer(kOpPutrootfh, lier(&nfs::Service::putrootfh));
+    serveur.Enregistrer(kOpLookup, lier(&nfs::Service::lookup), courant);
+    serveur.Enregistrer(kOpGetfh, lier(&nfs::Service::getfh), courant);
+    serveur.Enregistrer(kOpOpen, lier(&nfs::Service::open), courant);
+    serveur.Enregistrer(kOpOpenConfirm, lier(&nfs::Service::openConfirm), courant);
+    serveur.Enregistrer(kOpClose, lier(&nfs::Service::closeOp), courant);
+    serveur.Enregistrer(kOpRead, lier(&nfs::Service::read), courant);
+    serveur.Enregistrer(kOpWrite, lier(&nfs::Service::write), courant);
+    serveur.Enregistrer(kOpCommit, lier(&nfs::Service::commit), courant);
+    serveur.Enregistrer(kOpSetattr, lier(&nfs::Service::setattr), {.CorpsToujours = true});
 
     nfs::Contexte c(volumes.ctx);
     const base::Bytes id = NfsArgs([](nfs::Ecrivain& e) {
@@ -66,7 +60,7 @@ struct Banc {
     VELMORFS_FUZZ_CHECK(f.has_value());
     VELMORFS_FUZZ_CHECK(!vol->WriteAt(volumes.ctx, *f, base::Bytes(10, 0x61), 0).Err);
   }
-  ~Banc() { (void)vol->Close(volumes.ctx); }
+  ~FilesBench() { (void)vol->Close(volumes.ctx); }
 
   testing::VolumeFixture volumes;  // on the in-memory store
   std::shared_ptr<volume::Volume> vol;
@@ -79,10 +73,10 @@ struct Banc {
 }  // namespace
 
 std::vector<Seed> Seeds() {
-  const uint64_t client = Banc().clientID;
+  const uint64_t client = FilesBench().clientID;
   const nfs::Stateid ouverte{1, nfs::autreDe(1, 0)};
   const nfs::Stateid zeros{};
-  const auto racine = [] { return std::pair{kPutrootfh, nfs::Ecrivain()}; };
+  const auto racine = [] { return std::pair{kOpPutrootfh, nfs::Ecrivain()}; };
   const auto open = [&](uint32_t mode, std::string_view nom) {
     return NfsArgs([&](nfs::Ecrivain& e) {
       e.Uint32(1);
@@ -118,42 +112,42 @@ std::vector<Seed> Seeds() {
   return {
       {"open-write-read",
        NfsCompound({racine(),
-                 {kOpen, open(0, "g")},
-                 {kGetfh, {}},
-                 {kWrite, NfsArgs([&](nfs::Ecrivain& e) {
+                 {kOpOpen, open(0, "g")},
+                 {kOpGetfh, {}},
+                 {kOpWrite, NfsArgs([&](nfs::Ecrivain& e) {
                     ouverte.Ecrire(e);
                     e.Uint64(5);
                     e.Uint32(2);
                     e.Chaine("donnees");
                   })},
-                 {kRead, NfsArgs([&](nfs::Ecrivain& e) {
+                 {kOpRead, NfsArgs([&](nfs::Ecrivain& e) {
                     ouverte.Ecrire(e);
                     e.Uint64(0);
                     e.Uint32(100);
                   })},
-                 {kCommit, NfsArgs([](nfs::Ecrivain& e) {
+                 {kOpCommit, NfsArgs([](nfs::Ecrivain& e) {
                     e.Uint64(0);
                     e.Uint32(0);
                   })},
-                 {kSetattr, setattr(ouverte)},
-                 {kOpenConfirm, NfsArgs([&](nfs::Ecrivain& e) {
+                 {kOpSetattr, setattr(ouverte)},
+                 {kOpOpenConfirm, NfsArgs([&](nfs::Ecrivain& e) {
                     ouverte.Ecrire(e);
                     e.Uint32(2);
                   })},
-                 {kClose, NfsArgs([&](nfs::Ecrivain& e) {
+                 {kOpClose, NfsArgs([&](nfs::Ecrivain& e) {
                     e.Uint32(3);
                     nfs::Stateid{2, ouverte.other}.Ecrire(e);
                   })}})},
-      {"exclusive", NfsCompound({racine(), {kOpen, open(2, "f")}})},
+      {"exclusive", NfsCompound({racine(), {kOpOpen, open(2, "f")}})},
       {"read-special", NfsCompound({racine(),
-                                 {kLookup, NfsArgs([](nfs::Ecrivain& e) { e.Chaine("f"); })},
-                                 {kRead, NfsArgs([&](nfs::Ecrivain& e) {
+                                 {kOpLookup, NfsArgs([](nfs::Ecrivain& e) { e.Chaine("f"); })},
+                                 {kOpRead, NfsArgs([&](nfs::Ecrivain& e) {
                                     zeros.Ecrire(e);
                                     e.Uint64(2);
                                     e.Uint32(5);
                                   })},
-                                 {kSetattr, setattr(zeros)}})},
-      {"setattr-without-handle", NfsCompound({{kSetattr, setattr(zeros)}})},
+                                 {kOpSetattr, setattr(zeros)}})},
+      {"setattr-without-handle", NfsCompound({{kOpSetattr, setattr(zeros)}})},
   };
 }
 
@@ -164,8 +158,8 @@ namespace {
 using namespace velmorfs;
 using namespace velmorfs::fuzz;
 
-void lireCorps(nfs::Lecteur& l, uint32_t op, uint32_t statut) {
-  if (op == kSetattr) {
+void readFilesBody(nfs::Lecteur& l, uint32_t op, uint32_t statut) {
+  if (op == kOpSetattr) {
     const std::optional<nfs::Masque> m = nfs::LireMasque(l);
     VELMORFS_FUZZ_CHECK(m.has_value());
     if (statut != nfs::NFS4_OK) VELMORFS_FUZZ_CHECK(m->mots.empty());
@@ -173,8 +167,8 @@ void lireCorps(nfs::Lecteur& l, uint32_t op, uint32_t statut) {
   }
   if (statut != nfs::NFS4_OK) return;
   switch (op) {
-    case kGetfh: VELMORFS_FUZZ_CHECK(nfs::LireFilehandle(l).second == nfs::NFS4_OK); break;
-    case kOpen:
+    case kOpGetfh: VELMORFS_FUZZ_CHECK(nfs::LireFilehandle(l).second == nfs::NFS4_OK); break;
+    case kOpOpen:
       (void)nfs::Stateid::Lire(l);
       (void)l.Bool();
       (void)l.Uint64();
@@ -183,17 +177,17 @@ void lireCorps(nfs::Lecteur& l, uint32_t op, uint32_t statut) {
       VELMORFS_FUZZ_CHECK(nfs::LireMasque(l).has_value());
       VELMORFS_FUZZ_CHECK(l.Uint32() == 0);
       break;
-    case kOpenConfirm: case kClose: (void)nfs::Stateid::Lire(l); break;
-    case kRead:
+    case kOpOpenConfirm: case kOpClose: (void)nfs::Stateid::Lire(l); break;
+    case kOpRead:
       (void)l.Bool();
       VELMORFS_FUZZ_CHECK(l.OpaqueVariable().size() <= 65536);
       break;
-    case kWrite:
+    case kOpWrite:
       (void)l.Uint32();
       VELMORFS_FUZZ_CHECK(l.Uint32() <= 2);
       (void)l.Opaque(8);
       break;
-    case kCommit: (void)l.Opaque(8); break;
+    case kOpCommit: (void)l.Opaque(8); break;
     default: break;
   }
 }
@@ -201,8 +195,8 @@ void lireCorps(nfs::Lecteur& l, uint32_t op, uint32_t statut) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Banc banc;
+  FilesBench banc;
   const base::Bytes r = banc.serveur.ServirCompound(banc.volumes.ctx, base::ByteView(data, size));
-  CheckNfsReply(r, lireCorps);
+  CheckNfsReply(r, readFilesBody);
   return 0;
 }

@@ -19,30 +19,27 @@
 namespace velmorfs::fuzz {
 namespace {
 
-constexpr uint32_t kClose = 4, kLock = 12, kLockt = 13, kLocku = 14, kOpenConfirm = 20,
-                   kPutrootfh = 24, kRenew = 30, kSetclientid = 35, kSetclientidConfirm = 36,
-                   kReleaseLockowner = 39;
 constexpr uint64_t kClient = 0x0102030405060708;
 constexpr uint64_t kRacine = 3;
 
 const nfs::Stateid kOuverture{1, nfs::autreDe(1, 0)};
 const nfs::Stateid kVerrou{1, nfs::autreDe(1, 1)};
 
-struct Banc {
-  Banc() : service(nullptr, alea) {
+struct StateBench {
+  StateBench() : service(nullptr, alea) {
     auto lier = [this](auto methode) { return NfsBind(service, methode); };
     const nfs::Exigences courant{.Courant = true};
     const nfs::Exigences decrit{.Courant = true, .CorpsSiRefus = true};
-    serveur.Enregistrer(kPutrootfh, lier(&nfs::Service::putrootfh));
-    serveur.Enregistrer(kSetclientid, lier(&nfs::Service::setclientid));
-    serveur.Enregistrer(kSetclientidConfirm, lier(&nfs::Service::setclientidConfirm));
-    serveur.Enregistrer(kRenew, lier(&nfs::Service::renew));
-    serveur.Enregistrer(kOpenConfirm, lier(&nfs::Service::openConfirm), courant);
-    serveur.Enregistrer(kClose, lier(&nfs::Service::closeOp), courant);
-    serveur.Enregistrer(kLock, lier(&nfs::Service::lock), decrit);
-    serveur.Enregistrer(kLockt, lier(&nfs::Service::lockt), decrit);
-    serveur.Enregistrer(kLocku, lier(&nfs::Service::locku), courant);
-    serveur.Enregistrer(kReleaseLockowner, lier(&nfs::Service::releaseLockowner));
+    serveur.Enregistrer(kOpPutrootfh, lier(&nfs::Service::putrootfh));
+    serveur.Enregistrer(kOpSetclientid, lier(&nfs::Service::setclientid));
+    serveur.Enregistrer(kOpSetclientidConfirm, lier(&nfs::Service::setclientidConfirm));
+    serveur.Enregistrer(kOpRenew, lier(&nfs::Service::renew));
+    serveur.Enregistrer(kOpOpenConfirm, lier(&nfs::Service::openConfirm), courant);
+    serveur.Enregistrer(kOpClose, lier(&nfs::Service::closeOp), courant);
+    serveur.Enregistrer(kOpLock, lier(&nfs::Service::lock), decrit);
+    serveur.Enregistrer(kOpLockt, lier(&nfs::Service::lockt), decrit);
+    serveur.Enregistrer(kOpLocku, lier(&nfs::Service::locku), courant);
+    serveur.Enregistrer(kOpReleaseLockowner, lier(&nfs::Service::releaseLockowner));
 
     nfs::registreEtat& r = service.Etat();
     const std::string ouvreur = nfs::clePropriétaire(kClient, base::AsBytes(std::string_view("o")));
@@ -64,46 +61,46 @@ void ecrire(nfs::Ecrivain& e, const nfs::Stateid& s) { s.Ecrire(e); }
 }  // namespace
 
 std::vector<Seed> Seeds() {
-  const auto racine = [] { return std::pair{kPutrootfh, nfs::Ecrivain()}; };
+  const auto racine = [] { return std::pair{kOpPutrootfh, nfs::Ecrivain()}; };
   const auto proprio = [](nfs::Ecrivain& e, std::string_view nom) {
     e.Uint64(kClient);
     e.Chaine(nom);
   };
   return {
       {"locks", NfsCompound({racine(),
-                          {kLock, NfsArgs([&](nfs::Ecrivain& e) {
+                          {kOpLock, NfsArgs([&](nfs::Ecrivain& e) {
                              e.Uint32(2); e.Bool(false); e.Uint64(100); e.Uint64(10); e.Bool(true);
                              e.Uint32(1); ecrire(e, kOuverture); e.Uint32(1); proprio(e, "l");
                            })},
-                          {kLockt, NfsArgs([&](nfs::Ecrivain& e) {
+                          {kOpLockt, NfsArgs([&](nfs::Ecrivain& e) {
                              e.Uint32(1); e.Uint64(200); e.Uint64(~uint64_t{0}); proprio(e, "m");
                            })},
-                          {kLocku, NfsArgs([&](nfs::Ecrivain& e) {
+                          {kOpLocku, NfsArgs([&](nfs::Ecrivain& e) {
                              e.Uint32(2); e.Uint32(2); ecrire(e, nfs::Stateid{1, nfs::autreDe(2, 1)});
                              e.Uint64(100); e.Uint64(10);
                            })},
-                          {kReleaseLockowner, NfsArgs([&](nfs::Ecrivain& e) { proprio(e, "l"); })}})},
-      {"denied", NfsCompound({racine(), {kLock, NfsArgs([&](nfs::Ecrivain& e) {
+                          {kOpReleaseLockowner, NfsArgs([&](nfs::Ecrivain& e) { proprio(e, "l"); })}})},
+      {"denied", NfsCompound({racine(), {kOpLock, NfsArgs([&](nfs::Ecrivain& e) {
                                         e.Uint32(1); e.Bool(false); e.Uint64(5); e.Uint64(1); e.Bool(true);
                                         e.Uint32(1); ecrire(e, kOuverture); e.Uint32(1); proprio(e, "l");
                                       })}})},
-      {"existing-owner", NfsCompound({racine(), {kLock, NfsArgs([&](nfs::Ecrivain& e) {
+      {"existing-owner", NfsCompound({racine(), {kOpLock, NfsArgs([&](nfs::Ecrivain& e) {
                                                 e.Uint32(2); e.Bool(false); e.Uint64(20); e.Uint64(1); e.Bool(false);
                                                 ecrire(e, kVerrou); e.Uint32(1);
                                               })}})},
       {"open", NfsCompound({racine(),
-                         {kOpenConfirm, NfsArgs([&](nfs::Ecrivain& e) { ecrire(e, kOuverture); e.Uint32(1); })},
-                         {kClose, NfsArgs([&](nfs::Ecrivain& e) {
+                         {kOpOpenConfirm, NfsArgs([&](nfs::Ecrivain& e) { ecrire(e, kOuverture); e.Uint32(1); })},
+                         {kOpClose, NfsArgs([&](nfs::Ecrivain& e) {
                             e.Uint32(2); ecrire(e, nfs::Stateid{2, kOuverture.other});
                           })}})},
-      {"clients", NfsCompound({{kSetclientid, NfsArgs([&](nfs::Ecrivain& e) {
+      {"clients", NfsCompound({{kOpSetclientid, NfsArgs([&](nfs::Ecrivain& e) {
                                e.Opaque(base::Bytes(8, 1)); e.Chaine("c"); e.Uint32(1); e.Chaine("tcp");
                                e.Chaine("127.0.0.1.8.1"); e.Uint32(1);
                              })},
-                            {kSetclientidConfirm, NfsArgs([&](nfs::Ecrivain& e) {
+                            {kOpSetclientidConfirm, NfsArgs([&](nfs::Ecrivain& e) {
                                e.Uint64(kClient); e.Opaque(base::Bytes(8, 1));
                              })},
-                            {kRenew, NfsArgs([&](nfs::Ecrivain& e) { e.Uint64(kClient); })}})},
+                            {kOpRenew, NfsArgs([&](nfs::Ecrivain& e) { e.Uint64(kClient); })}})},
   };
 }
 
@@ -115,9 +112,9 @@ using namespace velmorfs;
 using namespace velmorfs::fuzz;
 
 // One result's body, as RFC 7530 lays it out.
-void lireCorps(nfs::Lecteur& l, uint32_t op, uint32_t statut) {
+void readStateBody(nfs::Lecteur& l, uint32_t op, uint32_t statut) {
   if (statut == nfs::NFS4ERR_DENIED) {
-    VELMORFS_FUZZ_CHECK(op == kLock || op == kLockt);
+    VELMORFS_FUZZ_CHECK(op == kOpLock || op == kOpLockt);
     (void)l.Uint64();
     (void)l.Uint64();
     VELMORFS_FUZZ_CHECK(l.Uint32() <= 2 && l.Uint64() == 0);
@@ -126,11 +123,11 @@ void lireCorps(nfs::Lecteur& l, uint32_t op, uint32_t statut) {
   }
   if (statut != nfs::NFS4_OK) return;
   switch (op) {
-    case kSetclientid:
+    case kOpSetclientid:
       (void)l.Uint64();
       (void)l.Opaque(8);
       break;
-    case kOpenConfirm: case kClose: case kLock: case kLocku: (void)nfs::Stateid::Lire(l); break;
+    case kOpOpenConfirm: case kOpClose: case kOpLock: case kOpLocku: (void)nfs::Stateid::Lire(l); break;
     default: break;
   }
 }
@@ -138,9 +135,9 @@ void lireCorps(nfs::Lecteur& l, uint32_t op, uint32_t statut) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Banc banc;
+  StateBench banc;
   const base::Bytes r = banc.serveur.ServirCompound(base::Background(), base::ByteView(data, size));
-  CheckNfsReply(r, lireCorps);
+  CheckNfsReply(r, readStateBody);
 
   nfs::registreEtat& etat = banc.service.Etat();
   std::scoped_lock lock(etat.mu);

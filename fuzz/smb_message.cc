@@ -58,8 +58,8 @@ class Service final : public smb::Handler {
   }
 };
 
-struct Banc {
-  Banc() {
+struct MessageBench {
+  MessageBench() {
     smb::Config cfg;
     cfg.NomPartage = "partage";
     cfg.NomServeur = "Server";
@@ -128,7 +128,7 @@ Bytes corpsNotify(const smb::FileID& id, uint16_t drapeaux) {
   return b;
 }
 
-Bytes corpsClose(const smb::FileID& id) {
+Bytes closeBody(const smb::FileID& id) {
   Bytes b(24, 0);
   LE::PutU16(b, 0, 24);
   std::copy(id.begin(), id.end(), b.begin() + 8);
@@ -172,7 +172,7 @@ std::vector<Seed> Seeds() {
                                                                       1),
                                       7, 8}})),
             trame(Member({smb::kChangeNotify, corpsNotify({9}, 1), 8, 8})),
-            trame(Member({smb::kClose, corpsClose({1, 2, 3}), 9, 8})),
+            trame(Member({smb::kClose, closeBody({1, 2, 3}), 9, 8})),
             trame(Member({smb::kEcho, kEcho, 10, 8}))})},
   };
 }
@@ -181,7 +181,7 @@ std::vector<Seed> Seeds() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velmorfs;
-  static const fuzz::Banc banc;
+  static const fuzz::MessageBench banc;
   std::vector<uint64_t> demandes;  // MessageIds of the CHANGE_NOTIFY members sent
   smb::Session session(*banc.srv, 1, [&demandes](base::ByteView message) {
     fuzz::verifierCompletion(message, demandes);
