@@ -95,29 +95,28 @@ base::Result<Bytes> Seal(const crypto::Suite& suite, crypto::Random& rnd, ByteVi
 }
 
 base::Result<Bytes> Open(ByteView sealed, ByteView key) {
-  if (sealed.size() != kSealedSize) return base::Fail(sizeError(sealed));
+  Bytes out(kPlaintextSize);
+  VELMORFS_TRY(OpenInto(sealed, key, out));
+  return out;
+}
+
+base::Error OpenInto(ByteView sealed, ByteView key, std::span<uint8_t> out) {
+  if (sealed.size() != kSealedSize) return sizeError(sealed);
   VELMORFS_ASSIGN_OR_RETURN(const crypto::Suite* suite, crypto::LookupSuite(sealed[0]));
-  if (!suite->EnvelopeFits()) return base::Fail(envelopeError(*suite));
-  if (static_cast<int64_t>(key.size()) != suite->KeyLen) {
-    return base::Fail(keyLengthError(*suite, key));
-  }
+  if (!suite->EnvelopeFits()) return envelopeError(*suite);
+  if (static_cast<int64_t>(key.size()) != suite->KeyLen) return keyLengthError(*suite, key);
   VELMORFS_TRY(setUpAEAD(*suite, key));
+  if (out.size() != kPlaintextSize) {
+    return base::Errorf("{}: plaintext de {} octets, attendu {}", ErrTailleBloc, out.size(),
+                        kPlaintextSize);
+  }
 
   const size_t nonceLen = static_cast<size_t>(suite->NonceLen);
-  auto plain = crypto::XChaCha20Poly1305Open(key, sealed.subspan(1, nonceLen),
-                                             sealed.subspan(1 + nonceLen), {});
-  if (!plain) {
-    if (base::Is(plain.error(), crypto::ErrAuthentification)) {
-      return base::Fail(ErrDechiffrement);
-    }
-    return base::Fail(aeadSetupError(plain.error()));
-  }
-
-  if (plain->size() != kPlaintextSize) {
-    return base::Fail(base::Errorf("{}: plaintext de {} octets, attendu {}", ErrTailleBloc,
-                                   plain->size(), kPlaintextSize));
-  }
-  return std::move(*plain);
+  base::Error err = crypto::XChaCha20Poly1305OpenInto(key, sealed.subspan(1, nonceLen),
+                                                      sealed.subspan(1 + nonceLen), {}, out);
+  if (!err) return {};
+  if (base::Is(err, crypto::ErrAuthentification)) return ErrDechiffrement;
+  return aeadSetupError(err);
 }
 
 base::Result<Bytes> Address(ByteView sealed) {

@@ -62,6 +62,9 @@ base::Error SealInto(const crypto::Suite& suite, crypto::Random& rnd, ByteView k
                      ByteView plaintext, std::span<uint8_t> out);
 // The 65,536-byte plaintext of a sealed block.
 base::Result<Bytes> Open(ByteView sealed, ByteView key);
+// The same into `out`, exactly 65,536 bytes that need not be set
+// beforehand; wiped when the block does not open.
+base::Error OpenInto(ByteView sealed, ByteView key, std::span<uint8_t> out);
 // SHA-384 of the sealed block.
 base::Result<Bytes> Address(ByteView sealed);
 // Empty when `claimed` is the block's own address (compared in constant time).

@@ -387,6 +387,27 @@ TEST_F(BlockTest, AllocatesOnlyWhatTheFormatNeeds) {
   EXPECT_EQ(openCount.Stop(), 1u);
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->capacity(), kPlaintextSize);
+
+  // Into the caller's buffer: nothing at all.
+  Bytes into(kPlaintextSize);
+  AllocationCount intoCount;
+  base::Error err = OpenInto(*sealed, key_, into);
+  EXPECT_EQ(intoCount.Stop(), 0u);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(into, plain);
+}
+
+// A block that does not open leaves nothing of its unchecked plaintext in
+// the caller's buffer; a buffer of another size is refused before anything.
+TEST_F(BlockTest, OpenIntoWipesOnRefusal) {
+  const Bytes plain = pattern(kPlaintextSize, 9);
+  Bytes out(kPlaintextSize, 0xAA);
+  EXPECT_TRUE(FailsWithBare(OpenInto(Damaged(kSealedSize - 1, 0x01), key_, out), ErrDechiffrement));
+  EXPECT_EQ(out, Bytes(kPlaintextSize, 0));
+
+  Bytes shorter(kPlaintextSize - 1, 0xAA);
+  EXPECT_TRUE(FailsWith(OpenInto(SealOrDie(plain), key_, shorter), ErrTailleBloc));
+  EXPECT_EQ(shorter, Bytes(kPlaintextSize - 1, 0xAA));
 }
 
 // --- Structure header -------------------------------------------------------

@@ -348,16 +348,26 @@ base::Error XChaCha20Poly1305Seal(ByteView key, ByteView nonce, ByteView plainte
 
 base::Result<Bytes> XChaCha20Poly1305Open(ByteView key, ByteView nonce, ByteView sealed,
                                           ByteView aad) {
+  Bytes out(sealed.size() < kAEADTagLen ? 0 : sealed.size() - kAEADTagLen);
+  VELMORFS_TRY(XChaCha20Poly1305OpenInto(key, nonce, sealed, aad, out));
+  return out;
+}
+
+base::Error XChaCha20Poly1305OpenInto(ByteView key, ByteView nonce, ByteView sealed, ByteView aad,
+                                      std::span<uint8_t> out) {
   VELMORFS_TRY(checkLen(key, kXChaChaKeyLen, ErrLongueurCle));
   VELMORFS_TRY(checkLen(nonce, kXChaChaNonceLen, ErrLongueurNonce));
-  if (sealed.size() < kAEADTagLen) return base::Fail(ErrAuthentification);
+  if (sealed.size() < kAEADTagLen) return ErrAuthentification;
+  if (out.size() != sealed.size() - kAEADTagLen) {
+    return base::Errorf("{}: XChaCha20-Poly1305: sortie de {} octets pour {}", ErrPrimitive,
+                        out.size(), sealed.size() - kAEADTagLen);
+  }
   XChaChaCipher cipher(key, nonce);
-  Bytes out(sealed.size() - kAEADTagLen);
   if (!cipher.Open(sealed, aad, mutPtr(out))) {
     base::Wipe(out);
-    return base::Fail(ErrAuthentification);
+    return ErrAuthentification;
   }
-  return out;
+  return {};
 }
 
 base::Result<Bytes> AES256GCMSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad) {

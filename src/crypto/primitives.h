@@ -51,6 +51,10 @@ base::Error XChaCha20Poly1305SealInto(ByteView key, ByteView nonce, ByteView pla
 // Opens ciphertext||tag; a wrong key, nonce, tag or data is ErrAuthentification.
 base::Result<Bytes> XChaCha20Poly1305Open(ByteView key, ByteView nonce, ByteView sealed,
                                           ByteView aad);
+// The same into `out`, exactly as long as the ciphertext, which need not be
+// set beforehand; on a refusal `out` is wiped, so no unchecked byte stays.
+base::Error XChaCha20Poly1305OpenInto(ByteView key, ByteView nonce, ByteView sealed, ByteView aad,
+                                      std::span<uint8_t> out);
 
 inline constexpr size_t kAESGCMKeyLen = 32;
 inline constexpr size_t kAESGCMNonceLen = 12;

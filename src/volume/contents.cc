@@ -173,21 +173,21 @@ Compte engine::readAtInode(const base::Context& ctx, const inode::Inode& ino,
     }
     workers.run(blocs.size(), [&](size_t i) {
       blocLu& l = blocs[i];
-      base::Result<base::Bytes> clair = base::Fail(base::Error{});
+      // A whole block opens straight into the caller's buffer; a part of
+      // one through a buffer of this thread's own.
+      thread_local base::Bytes entier(block::kPlaintextSize);
+      const bool direct = l.dest.size() == block::kPlaintextSize;
+      const std::span<uint8_t> clair = direct ? l.dest : std::span<uint8_t>(entier);
       const uint64_t b = (offset + l.fait) / extent::kBlockSize;
       if (auto avance = readAheadWindow.take(ctx, ino.NodeID, b, l.adresse)) {
-        clair = block::Open(*avance, l.cle->k);
-        if (!clair) {
-          clair = base::Fail(base::Errorf("volume: dechiffrement du bloc: {}", clair.error()));
+        if (base::Error err = block::OpenInto(*avance, l.cle->k, clair)) {
+          l.err = base::Errorf("volume: dechiffrement du bloc: {}", err);
         }
       } else {
-        clair = readBlockWith(ctx, l.adresse, l.cle->k);
+        l.err = readBlockInto(ctx, l.adresse, l.cle->k, clair);
       }
-      if (!clair) {
-        l.err = clair.error();
-        return;
-      }
-      std::copy_n(clair->begin() + static_cast<ptrdiff_t>(l.position), l.dest.size(),
+      if (l.err || direct) return;
+      std::copy_n(clair.begin() + static_cast<ptrdiff_t>(l.position), l.dest.size(),
                   l.dest.begin());
     });
     for (const blocLu& l : blocs) {
@@ -287,20 +287,30 @@ base::Result<base::Secret> engine::fileKey(const inode::Inode& ino) {
 
 base::Result<base::Bytes> engine::readBlockWith(const base::Context& ctx, base::ByteView adresse,
                                                 base::ByteView cle) {
+  base::Bytes clair(block::kPlaintextSize);
+  VELMORFS_TRY(readBlockInto(ctx, adresse, cle, clair));
+  return clair;
+}
+
+base::Error engine::readBlockInto(const base::Context& ctx, base::ByteView adresse,
+                                  base::ByteView cle, std::span<uint8_t> plaintext) {
   // The file's own unpublished writes wait in the queue.
   if (const std::optional<base::SharedBytes> enFile = fileBlocs->chercher(adresse)) {
-    base::Result<base::Bytes> clair = block::Open(*enFile, cle);
-    if (!clair) {
-      return base::Fail(
-          base::Errorf("volume: dechiffrement du bloc en attente: {}", clair.error()));
+    if (base::Error err = block::OpenInto(*enFile, cle, plaintext)) {
+      return base::Errorf("volume: dechiffrement du bloc en attente: {}", err);
     }
-    return clair;
+    return {};
   }
-  base::Result<base::Bytes> scelle = lireBlocMagasin(ctx, adresse);
-  if (!scelle) return base::Fail(base::Errorf("volume: lecture du bloc: {}", scelle.error()));
-  base::Result<base::Bytes> clair = block::Open(*scelle, cle);
-  if (!clair) return base::Fail(base::Errorf("volume: dechiffrement du bloc: {}", clair.error()));
-  return clair;
+  // Reused by every block this thread reads: nothing allocated or zeroed
+  // per block.
+  thread_local base::Bytes scelle(block::kSealedSize);
+  if (base::Error err = readStoredBlockInto(ctx, adresse, scelle)) {
+    return base::Errorf("volume: lecture du bloc: {}", err);
+  }
+  if (base::Error err = block::OpenInto(scelle, cle, plaintext)) {
+    return base::Errorf("volume: dechiffrement du bloc: {}", err);
+  }
+  return {};
 }
 
 // --- Writing ----------------------------------------------------------------

@@ -218,6 +218,9 @@ class engine {
   // The sealed block at an address from the store, checked against that
   // address.
   base::Result<base::Bytes> lireBlocMagasin(const base::Context& ctx, base::ByteView addr);
+  // The same into `sealed` (exactly one sealed block's size).
+  base::Error readStoredBlockInto(const base::Context& ctx, base::ByteView addr,
+                                  std::span<uint8_t> sealed);
   // One structure block through the caches and the write queue; `garder`
   // keeps its plaintext in the structure cache.
   base::Result<Plaintext> lireNoeud(const base::Context& ctx, base::ByteView addr,
@@ -592,6 +595,10 @@ class engine {
   // (checked against its address).
   base::Result<base::Bytes> readBlockWith(const base::Context& ctx, base::ByteView adresse,
                                           base::ByteView cle);
+  // The same into `plaintext` (exactly one block's plaintext), the sealed
+  // bytes read into a buffer of the calling thread's own.
+  base::Error readBlockInto(const base::Context& ctx, base::ByteView adresse, base::ByteView cle,
+                            std::span<uint8_t> plaintext);
   // Block `index`'s full plaintext with `morceau` laid in at `position`.
   base::Result<base::Bytes> blockPayload(const base::Context& ctx, const inode::Inode& ino,
                                          base::ByteView kFile, uint64_t index, size_t position,

@@ -52,14 +52,19 @@ base::Result<std::shared_ptr<Volume>> Mount(const base::Context& ctx, Config cfg
 
 base::Result<base::Bytes> engine::lireBlocMagasin(const base::Context& ctx, base::ByteView addr) {
   base::Bytes scelle(block::kSealedSize);
-  VELMORFS_ASSIGN_OR_RETURN(const size_t n, cfg.Store->Get(ctx, addr, scelle));
-  scelle.resize(std::min(n, scelle.size()));
+  VELMORFS_TRY(readStoredBlockInto(ctx, addr, scelle));
+  return scelle;
+}
+
+base::Error engine::readStoredBlockInto(const base::Context& ctx, base::ByteView addr,
+                                        std::span<uint8_t> sealed) {
+  VELMORFS_ASSIGN_OR_RETURN(const size_t n, cfg.Store->Get(ctx, addr, sealed));
   // A store could answer with another block sealed under the same key (an
   // older version of the same node): only the address vouches for it.
-  if (base::Error err = block::Verify(scelle, addr)) {
-    return base::Fail(base::Errorf("{}: {}", ErrBlocNonConforme, err));
+  if (base::Error err = block::Verify(sealed.first(std::min(n, sealed.size())), addr)) {
+    return base::Errorf("{}: {}", ErrBlocNonConforme, err);
   }
-  return scelle;
+  return {};
 }
 
 base::Result<commit::Superblock> engine::readSuperblock(const base::Context& ctx,
