@@ -9,8 +9,9 @@
 namespace velmorfs::base {
 
 // Keeps buffers of up to a few mebibytes inside the allocator's arenas, and
-// a bounded amount of freed memory per arena, for the life of the process.
-// Called once at start, before other threads exist.
+// a bounded amount of freed memory per arena in a few arenas shared by all
+// threads, for the life of the process. Called once at start, before other
+// threads exist.
 void KeepLargeBuffers();
 
 }  // namespace velmorfs::base
