@@ -40,7 +40,13 @@ void readdirResponse(ByteView body) {
 
 void answer(ByteView body) {
   const auto a = api::UnmarshalAnswer(body);
+  // A reader judges the status from the first bytes before the rest of the
+  // body has come: it must decide as the whole body does.
+  const auto status =
+      api::UnmarshalAnswerStatus(body.first(std::min(body.size(), api::kStatusSize)), body.size());
+  VELMORFS_FUZZ_CHECK(status.has_value() == a.has_value());
   if (!a) return;
+  VELMORFS_FUZZ_CHECK(*status == a->Status);
   Accept();
   const auto head = api::MarshalAnswerHead(0, a->Status, a->Payload.size());
   VELMORFS_FUZZ_CHECK(head.has_value());
