@@ -95,7 +95,7 @@ TEST_F(SessionTest, AnswersComeInOrderOfCompletionAndMatchByID) {
         std::scoped_lock lock(mu);
         done = fastDone;
       }
-      if (done.wait_for(5s) != std::future_status::ready) slowGaveUp = true;
+      if (done.wait_for(testutil::kWaitLimit) != std::future_status::ready) slowGaveUp = true;
     }
     Bytes out = ToBytes("re:");
     out.insert(out.end(), f.Body.begin(), f.Body.end());

@@ -30,6 +30,14 @@ using namespace std::chrono_literals;
 
 using HandlerFunc = std::function<Answer(const base::Context&, const Frame&)>;
 
+// How long a test waits for what must come (requests entering, a session's
+// end). What it waits for can take seconds under ThreadSanitizer on a loaded
+// machine (each blocked request starts a worker thread: 64 of them took up
+// to 8 s with four processes per core), so the limit only bounds what a
+// failing run costs; a wait for what must not come has a short limit of its
+// own.
+inline constexpr std::chrono::milliseconds kWaitLimit = 60s;
+
 class FuncHandler final : public Handler {
  public:
   explicit FuncHandler(HandlerFunc fn) : fn_(std::move(fn)) {}
@@ -72,7 +80,7 @@ class Gate {
     cv_.notify_all();
   }
   // True once at least n requests have entered within the limit.
-  bool WaitCalls(int n, std::chrono::milliseconds limit = 5s) {
+  bool WaitCalls(int n, std::chrono::milliseconds limit = kWaitLimit) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return calls_ >= n; });
   }
@@ -125,10 +133,10 @@ class TestServer {
   Listener& Ln() { return *ln_; }
 
   // The result of the next Serve to end (empty optional: none in time).
-  std::optional<base::Error> NextServeResult(std::chrono::milliseconds limit = 5s) {
+  std::optional<base::Error> NextServeResult(std::chrono::milliseconds limit = kWaitLimit) {
     return next(serveResults_, limit);
   }
-  std::optional<base::Error> NextAcceptError(std::chrono::milliseconds limit = 5s) {
+  std::optional<base::Error> NextAcceptError(std::chrono::milliseconds limit = kWaitLimit) {
     return next(acceptErrors_, limit);
   }
   // True when no Serve ends within the limit.
