@@ -222,9 +222,13 @@ class SeveralDaemonsTest : public ::testing::Test {
     return made->NodeID;
   }
 
-  // Waits until device i finds the file, then reads it whole; gives how
-  // long that took, or nothing when it never came. With beforePoll, it must
-  // come before the device's first poll: then only a wake-up brought it.
+  // Waits until device i finds the file at its full size, then reads it
+  // whole; gives how long that took, or nothing when it never came. The
+  // writer may publish the file between its creation and its write (a
+  // pause of half a second there is enough on a loaded machine): the
+  // reader then meets it empty first, and its bytes come with the next
+  // publication. With beforePoll, it must come before the device's first
+  // poll: then only wake-ups brought it.
   std::optional<std::chrono::steady_clock::duration> awaitFile(size_t i, const std::string& name,
                                                                uint64_t nodeID,
                                                                const base::Bytes& content,
@@ -233,22 +237,28 @@ class SeveralDaemonsTest : public ::testing::Test {
     const auto poll = devices_.at(i)->mounted + kPremierSondage;
     const auto start = std::chrono::steady_clock::now();
     std::optional<api::Attrs> found;
+    std::optional<uint64_t> seenSize;
     while (std::chrono::steady_clock::now() - start < kPropagation) {
       auto l = c.Lookup(ctx_, kRacine, name);
-      if (l) {
+      if (l && l->RealSize == content.size()) {
         found = *l;
         break;
       }
+      if (l) seenSize = l->RealSize;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (!found) return std::nullopt;
+    if (!found) {
+      if (seenSize) {
+        ADD_FAILURE() << name << " seen at " << *seenSize << " bytes, never at " << content.size();
+      }
+      return std::nullopt;
+    }
     const auto now = std::chrono::steady_clock::now();
     const auto took = now - start;
     if (beforePoll) {
       EXPECT_LT(now, poll) << "found only after the device's first poll could bring it";
     }
     EXPECT_EQ(found->NodeID, nodeID);
-    EXPECT_EQ(found->RealSize, content.size());
     auto open = c.Open(ctx_, {.NodeID = nodeID, .AccessMode = 0, .ShareMode = 0});
     EXPECT_TRUE(open.has_value()) << open.error().Text();
     if (!open) return took;
