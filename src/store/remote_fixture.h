@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -44,8 +45,7 @@ class RemoteEnv {
   // Node cost more than most of these tests. A server a test stopped is
   // started again.
   static RemoteEnv* Shared(bool tls = false, const RemoteSettings& settings = {}) {
-    static std::unique_ptr<RemoteEnv> servers[2];
-    std::unique_ptr<RemoteEnv>& env = servers[tls ? 1 : 0];
+    std::unique_ptr<RemoteEnv>& env = sharedServers()[tls ? 1 : 0];
     if (env && env->stopped_) env.reset();
     if (!env) env = Start(tls);
     if (!env) return nullptr;
@@ -191,6 +191,19 @@ class RemoteEnv {
  private:
   RemoteEnv() = default;
 
+  friend class SharedServersStop;
+
+  // The shared servers live until the tests have run (SharedServersStop),
+  // not until exit. Their transports' threads would otherwise end after
+  // OpenSSL's own clean-up at exit (registered after this array by the
+  // first transport, so run before its destruction), which leaves each
+  // such thread's OpenSSL state behind: LeakSanitizer reports it when no
+  // test ran OpenSSL before the first shared server started.
+  static std::array<std::unique_ptr<RemoteEnv>, 2>& sharedServers() {
+    static std::array<std::unique_ptr<RemoteEnv>, 2> servers;
+    return servers;
+  }
+
   static base::Bytes randomBytes(size_t n) {
     base::Bytes b(n);
     crypto::sysrand::Source().Key(b);
@@ -217,5 +230,15 @@ class RemoteEnv {
   crypto::sysrand::Source random_;
   std::vector<std::unique_ptr<authz::Authorizer>> auths_;
 };
+
+// Stops the shared servers once every test has run.
+class SharedServersStop : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    for (std::unique_ptr<RemoteEnv>& env : RemoteEnv::sharedServers()) env.reset();
+  }
+};
+inline ::testing::Environment* const kSharedServersStop =
+    ::testing::AddGlobalTestEnvironment(new SharedServersStop);
 
 }  // namespace velmorfs::store
