@@ -51,10 +51,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Generous limits: a daemon under the sanitizers on a loaded machine still
-// answers in well under a second; these only bound a test that fails (the
-// limit of a status line is kLimiteLigne, status_lines.h).
-constexpr testing::Millis kLimiteFin = 10s;
+// Generous limits: they only bound a test that fails (the limit of a
+// status line is kLimiteLigne, status_lines.h). A wait for a process's end
+// may span its whole life: a daemon that stops at a start-up error
+// (started through devkeys, with three sanitised processes per core) took
+// up to 11 s from its launch to its exit, 6 s of them before it asked for
+// its keys.
+constexpr testing::Millis kLimiteFin = 60s;
 // The key channel's watch sends a keepalive every 2 s.
 constexpr testing::Millis kLimiteCanal = 10s;
 
