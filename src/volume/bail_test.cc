@@ -182,7 +182,9 @@ TEST_F(NodeLeasesTest, ALeaseLostWithoutAnOpenIsForgottenAndAFailedRetakeIsLogge
                             "par un autre — l ecriture par l ouverture qui le tenait sera refusee"),
             std::string::npos)
       << log.Text();
-  EXPECT_FALSE(a_.BailDetenu(7));
+  // Each lease renews on its own task: node 7's loss may come after node 8's
+  // failed retake was logged.
+  EXPECT_TRUE(eventually([&] { return !a_.BailDetenu(7); }));
   EXPECT_FALSE(a_.BailDetenu(8));
   ASSERT_FALSE(a_.fermer(ctx_));  // joins the background work
   EXPECT_EQ(storeA_.Calls(Op::kAcquireLease), 3u);  // no retake of node 7
