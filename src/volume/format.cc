@@ -85,8 +85,13 @@ base::Result<std::pair<store::Address, store::Address>> formatter::emptyDirector
 
 base::Result<store::Address> formatter::writeInode(const base::Context& ctx,
                                                    const inode::Inode& ino) {
-  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes plaintext, ino.Marshal());
-  return writeBlockClasse(ctx, plaintext, kTree.View(), kClasseInode);
+  VELMORFS_ASSIGN_OR_RETURN(base::Bytes plaintext, ino.Marshal());
+  if (queued(kTree.View())) {
+    // The recent-block cache keeps the serialised inode itself, not a copy.
+    return ecrireClasse(ctx, std::make_shared<const base::Bytes>(std::move(plaintext)),
+                        kClasseInode, nullptr);
+  }
+  return writeBlockSync(ctx, plaintext, kTree.View());
 }
 
 base::Result<store::Address> formatter::writeBlock(const base::Context& ctx,
@@ -97,31 +102,35 @@ base::Result<store::Address> formatter::writeBlock(const base::Context& ctx,
 base::Result<store::Address> formatter::writeBlockClasse(const base::Context& ctx,
                                                          base::ByteView plaintext,
                                                          base::ByteView key, uint8_t classe) {
-  return ecrireClasse(ctx, plaintext, key, classe, nullptr);
+  if (!queued(key)) return writeBlockSync(ctx, plaintext, key);
+  return ecrireClasse(ctx, std::make_shared<const base::Bytes>(plaintext.begin(), plaintext.end()),
+                      classe, nullptr);
 }
 
-base::Result<store::Address> formatter::ecrireClasse(const base::Context& ctx,
-                                                     base::ByteView plaintext, base::ByteView key,
-                                                     uint8_t classe, Plaintext* garde) {
+bool formatter::queued(base::ByteView key) const {
   // Only blocks under the tree key are queued: another key (a file's block
   // key for a rewritten tail) is written at once.
-  if (file == nullptr || !std::ranges::equal(key, kTree.View())) {
-    return writeBlockSync(ctx, plaintext, key);
-  }
+  return file != nullptr && std::ranges::equal(key, kTree.View());
+}
+
+base::Result<store::Address> formatter::ecrireClasse(const base::Context& ctx, Plaintext plaintext,
+                                                     uint8_t classe, Plaintext* garde) {
   VELMORFS_ASSIGN_OR_RETURN(store::Address adresse,
-                            writeContentBlockGenre(ctx, plaintext, key, classe));
-  auto copie = std::make_shared<const base::Bytes>(plaintext.begin(), plaintext.end());
-  file->recents().poser(adresse, copie);
-  if (garde != nullptr) *garde = std::move(copie);
+                            writeContentBlockGenre(ctx, *plaintext, kTree.View(), classe));
+  file->recents().poser(adresse, plaintext);
+  if (garde != nullptr) *garde = std::move(plaintext);
   return adresse;
 }
 
 base::Result<store::Address> formatter::writePageEnCache(const base::Context& ctx,
                                                          base::ByteView plaintext) {
+  if (!queued(kTree.View())) return writeBlockSync(ctx, plaintext, kTree.View());
   Plaintext garde;
-  VELMORFS_ASSIGN_OR_RETURN(store::Address adresse,
-                            ecrireClasse(ctx, plaintext, kTree.View(), kClassePage, &garde));
-  if (garde != nullptr && file->structure() != nullptr) {
+  VELMORFS_ASSIGN_OR_RETURN(
+      store::Address adresse,
+      ecrireClasse(ctx, std::make_shared<const base::Bytes>(plaintext.begin(), plaintext.end()),
+                   kClassePage, &garde));
+  if (file->structure() != nullptr) {
     file->structure()->poser(adresse, std::move(garde));
   }
   return adresse;

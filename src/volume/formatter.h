@@ -89,10 +89,12 @@ class formatter {
   std::vector<store::Address>* notes = nullptr;
 
  private:
-  // The class writer; `garde` receives the shared copy of the plaintext
-  // kept in the recent-block cache, when one was kept.
-  base::Result<store::Address> ecrireClasse(const base::Context& ctx, base::ByteView plaintext,
-                                            base::ByteView key, uint8_t classe, Plaintext* garde);
+  // Whether a block under `key` is queued rather than stored at once.
+  bool queued(base::ByteView key) const;
+  // The class writer of a queued block under the tree key; the plaintext
+  // is kept in the recent-block cache, and in `garde` when given.
+  base::Result<store::Address> ecrireClasse(const base::Context& ctx, Plaintext plaintext,
+                                            uint8_t classe, Plaintext* garde);
   base::Result<store::Block> sceller(base::ByteView plaintext, base::ByteView key) const;
 };
 

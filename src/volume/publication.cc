@@ -333,11 +333,23 @@ base::Error engine::FlushPeriodique(const base::Context& ctx) {
 }
 
 base::Error engine::Fermer(const base::Context& ctx) {
-  std::scoped_lock lock(muWrite);
-  VELMORFS_TRY(solderRefus(ctx));
-  if (base::Error err = fileBlocs->envoyerDonnees(ctx, *cfg.Store)) {
+  std::optional<fileEcriture::lotFermeture> lot;
+  {
+    std::scoped_lock lock(muWrite);
     VELMORFS_TRY(solderRefus(ctx));
-    return err;
+    lot = fileBlocs->prendreDonnees();
+  }
+  // The data blocks are sent as a batch without the write lock, so that
+  // other writers go on while the store writes them. After a failure the
+  // close sends them under the lock, as the threshold's writer does, and
+  // reports what that send meets.
+  if (!lot.has_value() || !fileBlocs->envoyerFermeture(ctx, *cfg.Store, *lot)) {
+    std::scoped_lock lock(muWrite);
+    VELMORFS_TRY(solderRefus(ctx));
+    if (base::Error err = fileBlocs->envoyerDonnees(ctx, *cfg.Store)) {
+      VELMORFS_TRY(solderRefus(ctx));
+      return err;
+    }
   }
   return verifierAbandon(ctx);
 }

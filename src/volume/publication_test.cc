@@ -23,6 +23,7 @@
 #include "volume/internal.h"
 #include "volume/samples_test.h"
 #include "volume/trace.h"
+#include "volume/waits_test.h"
 
 namespace velmorfs::volume {
 namespace {
@@ -366,6 +367,81 @@ TEST_F(PublicationTest, CloseUploadsDataBlocksOnly) {
   EXPECT_EQ(banc.Root(), avant);
 }
 
+// A close's upload runs without the write lock: another file is created
+// and written while the store holds it; a close sends its own blocks and
+// then waits for the batches started before it, so each returns only once
+// everything queued before it is stored.
+TEST_F(PublicationTest, CloseUploadsWithoutHoldingTheWriteLock) {
+  const base::Bytes contenu(1000, 0x42);
+  auto ecrit = [&](std::string_view nom) -> uint64_t {
+    auto n = v->Create(banc.ctx, inode::kRootNodeID, nom);
+    if (!n) ADD_FAILURE() << n.error().Text();
+    if (base::Error err = v->WriteAt(banc.ctx, n.value_or(0), contenu, 0).Err) {
+      ADD_FAILURE() << err.Text();
+    }
+    return n.value_or(0);
+  };
+  ecrit("a");
+  const std::shared_ptr<heldCall> lotA = holdNextCall(banc.mem, MemStore::Op::kPutBatch);
+  std::atomic<bool> aFerme = false;
+  std::jthread fermeA([&] {
+    EXPECT_FALSE(v->Fermer(banc.ctx));
+    aFerme = true;
+  });
+  ASSERT_TRUE(lotA->WaitEntered());
+
+  ecrit("b");
+  EXPECT_EQ(internals(*v).fileBlocs->nombreDonnees(), 2u);
+  std::atomic<bool> bFerme = false;
+  std::jthread fermeB([&] {
+    EXPECT_FALSE(v->Fermer(banc.ctx));
+    bFerme = true;
+  });
+  EXPECT_TRUE(eventually([&] { return banc.mem.BlockCount() > 0; })) << "b's block stored";
+  // Long enough for a close that does not wait to be back.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(aFerme.load());
+  EXPECT_FALSE(bFerme.load()) << "a's batch, started before, is still under way";
+
+  lotA->Resume();
+  fermeA.join();
+  fermeB.join();
+  EXPECT_EQ(internals(*v).fileBlocs->nombreDonnees(), 0u);
+}
+
+// A close whose upload fails sends again under the write lock, as the
+// writer at the threshold does: one failure is made good, a second is
+// reported and leaves the block queued.
+TEST_F(PublicationTest, CloseWhoseUploadFailsSendsAgainUnderTheLock) {
+  struct Case {
+    const char* name;
+    int echecs;
+    bool reussit;
+  };
+  const Case cases[] = {{"one failure", 1, true}, {"two failures", 2, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto n = v->Create(banc.ctx, inode::kRootNodeID, c.name);
+    ASSERT_TRUE(n);
+    ASSERT_FALSE(v->WriteAt(banc.ctx, *n, base::Bytes(1000, 0x42), 0).Err);
+    const uint64_t appels = banc.mem.Calls(MemStore::Op::kPutBatch);
+    for (int i = 1; i <= c.echecs; ++i) {
+      banc.mem.FailCall(MemStore::Op::kPutBatch, appels + i, kCoupure);
+    }
+    const base::Error err = v->Fermer(banc.ctx);
+    EXPECT_EQ(banc.mem.Calls(MemStore::Op::kPutBatch), appels + 2);
+    if (c.reussit) {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(internals(*v).fileBlocs->nombreDonnees(), 0u);
+    } else {
+      EXPECT_EQ(err.Text(), "volume: envoi du lot: transport: coupure");
+      EXPECT_EQ(internals(*v).fileBlocs->nombreDonnees(), 1u);
+      ASSERT_FALSE(v->Fermer(banc.ctx));
+      EXPECT_EQ(internals(*v).fileBlocs->nombreDonnees(), 0u);
+    }
+  }
+}
+
 TEST_F(PublicationTest, TickWithAnEmptyJournalDoesNothing) {
   const uint64_t swaps = banc.mem.Calls(MemStore::Op::kCompareAndSwap);
   const uint64_t reads = banc.mem.Calls(MemStore::Op::kRead);
@@ -407,7 +483,6 @@ TEST_F(SansJournalTest, EveryMutationPublishesAndTheTickPublishesWhatIsLeft) {
   std::shared_ptr<Volume> relu = banc.Mount();
   EXPECT_TRUE(relu->Lookup(banc.ctx, inode::kRootNodeID, "i"));
 }
-
 
 // A clock that, the first time the armed thread asks it the time, runs a
 // hook there first. With tracing on, a read asks the time right after it

@@ -359,15 +359,7 @@ base::Error fileEcriture::lancerDonnees(const base::Context& ctx, store::Store& 
     lock.unlock();
     return envoyerDonnees(ctx, st);
   }
-  auto l = std::make_shared<lotFile>();
-  for (const blocFile& b : blocs_) {
-    std::string k = base::ToString(b.addr);
-    if (!donnees_.contains(k) || enCours_.contains(k)) continue;
-    l->octets += taille(b);
-    l->blocs.push_back(b);
-    enCours_.insert(std::move(k));
-  }
-  ++lotsEnCours_;
+  auto l = std::make_shared<lotNumerote>(prendreLocked());
   lock.unlock();
 
   // The batch outlives the writer's call: it keeps the context's values,
@@ -375,22 +367,56 @@ base::Error fileEcriture::lancerDonnees(const base::Context& ctx, store::Store& 
   base::Context c = base::WithoutCancel(ctx);
   try {
     envois_.Go([this, &st, l, c = std::move(c)](std::stop_token) {
-      terminerLot(*l, envoyerLot(c, st, *l));
+      terminerLot(*l, envoyerLot(c, st, l->lot));
     });
   } catch (const std::system_error&) {
     // No thread to spare: the writer sends it and waits.
-    const base::Error err = envoyerLot(ctx, st, *l);
+    const base::Error err = envoyerLot(ctx, st, l->lot);
     terminerLot(*l, err);
     return err;
   }
   return {};
 }
 
-void fileEcriture::terminerLot(const lotFile& l, const base::Error& err) {
+fileEcriture::lotNumerote fileEcriture::prendreLocked() {
+  lotNumerote l{.numero = ++lotsLances_, .lot = {}};
+  for (const blocFile& b : blocs_) {
+    std::string k = base::ToString(b.addr);
+    if (!donnees_.contains(k) || enCours_.contains(k)) continue;
+    l.lot.octets += taille(b);
+    l.lot.blocs.push_back(b);
+    enCours_.insert(std::move(k));
+  }
+  numerosEnCours_.insert(l.numero);
+  ++lotsEnCours_;
+  return l;
+}
+
+std::optional<fileEcriture::lotFermeture> fileEcriture::prendreDonnees() {
+  std::scoped_lock lock(mu_);
+  if (capacites_.lotsEnCours == 0 || lotEchoue_) return std::nullopt;
+  lotFermeture f;
+  // Its blocks are in memory already: no back-pressure here.
+  if (donnees_.size() > enCours_.size()) f.lot = prendreLocked();
+  f.dernier = lotsLances_;
+  f.echecs = lotsEchoues_;
+  return f;
+}
+
+bool fileEcriture::envoyerFermeture(const base::Context& ctx, store::Store& st,
+                                    const lotFermeture& f) {
+  if (f.lot.has_value()) terminerLot(*f.lot, envoyerLot(ctx, st, f.lot->lot));
+  std::unique_lock lock(mu_);
+  lotTermine_.wait(lock,
+                   [&] { return numerosEnCours_.empty() || *numerosEnCours_.begin() > f.dernier; });
+  return lotsEchoues_ == f.echecs;
+}
+
+void fileEcriture::terminerLot(const lotNumerote& l, const base::Error& err) {
   {
     std::scoped_lock lock(mu_);
     std::unordered_set<std::string> partis;
-    for (const blocFile& b : l.blocs) {
+    for (const blocFile& b : l.lot.blocs) {
       std::string k = base::ToString(b.addr);
       enCours_.erase(k);
       if (!err) partis.insert(std::move(k));
@@ -405,7 +431,11 @@ void fileEcriture::terminerLot(const lotFile& l, const base::Error& err) {
         ++it;
       }
     }
-    if (err) lotEchoue_ = true;
+    if (err) {
+      lotEchoue_ = true;
+      ++lotsEchoues_;
+    }
+    numerosEnCours_.erase(l.numero);
     --lotsEnCours_;
   }
   lotTermine_.notify_all();

@@ -169,6 +169,24 @@ class fileEcriture {
   // batches allowed are under way. After a batch failed, it sends the data
   // blocks itself instead (envoyerDonnees) until that succeeds.
   base::Error appliquerSeuils(const base::Context& ctx, store::Store& st);
+  // A file's close, in two steps. Under the volume's write lock: takes
+  // every queued data block that no batch holds as a batch of the
+  // caller's own; none when the caller must send them under the lock
+  // instead (a batch failed since the last send that stored every data
+  // block). Then, without it: sends that batch and waits for the batches
+  // started before it; false when a batch failed meanwhile (its blocks are
+  // still queued).
+  struct lotNumerote {
+    uint64_t numero = 0;
+    lotFile lot;
+  };
+  struct lotFermeture {
+    std::optional<lotNumerote> lot;
+    uint64_t dernier = 0;  // the last batch started
+    uint64_t echecs = 0;   // batches failed until then
+  };
+  std::optional<lotFermeture> prendreDonnees();
+  bool envoyerFermeture(const base::Context& ctx, store::Store& st, const lotFermeture& f);
   // Waits until no batch is under way.
   void attendreEnvois();
   // Batches under way.
@@ -180,8 +198,10 @@ class fileEcriture {
   void remettreLocked() VELMORFS_REQUIRES(mu_);
   // Starts a batch of the data blocks that no batch holds.
   base::Error lancerDonnees(const base::Context& ctx, store::Store& st);
-  // What a batch started by lancerDonnees does once the store answered.
-  void terminerLot(const lotFile& l, const base::Error& err);
+  // The data blocks that no batch holds, as a new batch under way.
+  lotNumerote prendreLocked() VELMORFS_REQUIRES(mu_);
+  // What a batch does once the store answered.
+  void terminerLot(const lotNumerote& l, const base::Error& err);
   void attendreLocked(std::unique_lock<std::mutex>& lock) VELMORFS_REQUIRES(mu_);
   // A send stored every data block queued before it.
   void donneesStockees();
@@ -212,6 +232,11 @@ class fileEcriture {
   std::unordered_set<std::string> enCours_ VELMORFS_GUARDED_BY(mu_);
   size_t lotsEnCours_ VELMORFS_GUARDED_BY(mu_) = 0;
   bool lotEchoue_ VELMORFS_GUARDED_BY(mu_) = false;
+  // The batches started so far, the numbers of those under way, and the
+  // batches that failed, for the closes waiting on them.
+  uint64_t lotsLances_ VELMORFS_GUARDED_BY(mu_) = 0;
+  std::set<uint64_t> numerosEnCours_ VELMORFS_GUARDED_BY(mu_);
+  uint64_t lotsEchoues_ VELMORFS_GUARDED_BY(mu_) = 0;
   std::condition_variable lotTermine_;  // a batch under way ended
 
   base::TaskGroup envois_;  // the batches' tasks; last member, joined first
