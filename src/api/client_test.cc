@@ -45,7 +45,10 @@ class ClientTest : public ::testing::Test {
           lastBody_ = f.Body;
           return next_;
         }));
-    auto c = Client::Dial(Background(), server_->Path(), 1s);
+    // The client's limit for an answer: an answer that must come may take
+    // seconds on a loaded machine; the cases that test the limit itself
+    // move a manual clock past it.
+    auto c = Client::Dial(Background(), server_->Path(), testutil::kWaitLimit);
     ASSERT_TRUE(c) << c.error().Text();
     client_ = std::move(*c);
   }
@@ -214,7 +217,7 @@ TEST_F(ClientTest, WaitGivesUpAfterItsLimitAndTheClientGoesOn) {
       std::async(std::launch::async, [&] { return client_->Call(ctx, OpRead, ToBytes("bloque")); });
   ASSERT_TRUE(gate_.WaitCalls(1));
   ASSERT_TRUE(clock.WaitForPending(1));
-  clock.Advance(1s);
+  clock.Advance(testutil::kWaitLimit);
   auto r = called.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrSansReponse)) << r.error().Text();
@@ -242,7 +245,7 @@ TEST_F(ClientTest, AWaiterThatGivesUpHandsTheReadingOn) {
   ASSERT_TRUE(clock.WaitForPending(1));
   auto beside = std::async(std::launch::async,
                            [&] { return client_->Wait(Background(), *second); });
-  clock.Advance(1s);
+  clock.Advance(testutil::kWaitLimit);
   auto r = reader.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrSansReponse)) << r.error().Text();
