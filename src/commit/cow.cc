@@ -70,7 +70,7 @@ class ascension {
       }
     }
     ++stats_.PagesRewritten;
-    return write_(page);
+    return write_(std::move(page));
   }
 
  private:
@@ -112,7 +112,7 @@ class insertion {
     inode::Page grown = inode::NewPage(left.TreeGeneration, static_cast<uint8_t>(left.Level + 1));
     grown.Entries.push_back(inode::Entry{left.Entries.front().NodeID, top.addr});
     grown.Entries.push_back(std::move(*top.split));
-    return write_(grown);
+    return write_(std::move(grown));
   }
 
  private:
@@ -132,7 +132,7 @@ class insertion {
     VELMORFS_ASSIGN_OR_RETURN(inserted below, at(page.Entries[pos].Addr, depth + 1, id, value));
     page.Entries[pos].Addr = std::move(below.addr);
     if (!below.split) {
-      VELMORFS_ASSIGN_OR_RETURN(base::Bytes written, write_(page));
+      VELMORFS_ASSIGN_OR_RETURN(base::Bytes written, write_(std::move(page)));
       return inserted{std::move(written), std::nullopt};
     }
     // A first child may hold NodeIDs below its key, so its right half can
@@ -155,14 +155,15 @@ class insertion {
   base::Result<inserted> place(inode::Page& page, uint64_t id, base::ByteView value) {
     if (!page.IsFull(suite_)) {
       VELMORFS_TRY(page.Insert(suite_, id, value));
-      VELMORFS_ASSIGN_OR_RETURN(base::Bytes written, write_(page));
+      VELMORFS_ASSIGN_OR_RETURN(base::Bytes written, write_(std::move(page)));
       return inserted{std::move(written), std::nullopt};
     }
     VELMORFS_ASSIGN_OR_RETURN(inode::Page right, page.Split(suite_, id, value));
-    VELMORFS_ASSIGN_OR_RETURN(base::Bytes rightAddr, write_(right));
-    VELMORFS_ASSIGN_OR_RETURN(base::Bytes leftAddr, write_(page));
-    return inserted{std::move(leftAddr), inode::Entry{right.Entries.front().NodeID, rightAddr},
-                    page.Entries.front().NodeID};
+    const uint64_t rightFirst = right.Entries.front().NodeID;
+    const uint64_t leftFirst = page.Entries.front().NodeID;
+    VELMORFS_ASSIGN_OR_RETURN(base::Bytes rightAddr, write_(std::move(right)));
+    VELMORFS_ASSIGN_OR_RETURN(base::Bytes leftAddr, write_(std::move(page)));
+    return inserted{std::move(leftAddr), inode::Entry{rightFirst, std::move(rightAddr)}, leftFirst};
   }
 
   const crypto::Suite& suite_;

@@ -28,8 +28,9 @@ namespace velmorfs::commit {
 // Reads a page by its address. Must serve pages written earlier in the same
 // publication, before they are uploaded.
 using PageReader = std::function<base::Result<inode::Page>(base::ByteView addr)>;
-// Writes a changed page as a new block and gives its address.
-using PageWriter = std::function<base::Result<base::Bytes>(const inode::Page& page)>;
+// Writes a changed page as a new block and gives its address. The page is
+// handed over: a writer that keeps it moves it instead of copying it.
+using PageWriter = std::function<base::Result<base::Bytes>(inode::Page page)>;
 
 // Deepest path a walk follows, in pages below the root.
 inline constexpr int kMaxProfondeur = 32;

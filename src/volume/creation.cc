@@ -315,19 +315,17 @@ base::Result<base::Bytes> engine::insertIntoTable(const base::Context& ctx, form
   };
   // Kept in memory until a publication seals them (deferred_sealing.cc).
   dropUnreachablePages();
-  auto ecrire = [&](const inode::Page& page) -> base::Result<base::Bytes> {
-    inode::Page copie = page;
-    copie.TreeGeneration = f.generation;
+  auto ecrire = [&](inode::Page page) -> base::Result<base::Bytes> {
+    page.TreeGeneration = f.generation;
     mesure.ecriture();
-    waitingPages.insert_or_assign(++lastWaitingPage, std::move(copie));
+    waitingPages.insert_or_assign(++lastWaitingPage, std::move(page));
     return deferredDirectories::pageAddress(lastWaitingPage);
   };
   const commit::Writes insertion{{nodeID, base::Bytes(aInode.begin(), aInode.end())}};
   base::Result<base::Bytes> nouvelle = commit::Insert(suite, racine, insertion, lire, ecrire);
   mesure.rendre();
   if (!nouvelle) {
-    return base::Fail(
-        base::Errorf("volume: insertion du NodeID {}: {}", nodeID, nouvelle.error()));
+    return base::Fail(base::Errorf("volume: insertion du NodeID {}: {}", nodeID, nouvelle.error()));
   }
   return nouvelle;
 }

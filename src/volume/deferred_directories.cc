@@ -100,6 +100,15 @@ Plaintext deferredDirectories::read(base::ByteView addr) {
   }
 }
 
+std::optional<inode::Inode> deferredDirectories::inodeAt(base::ByteView addr) const {
+  const std::optional<uint64_t> n = numberOf(addr, kInode);
+  if (!n) return std::nullopt;
+  std::scoped_lock lock(mu_);
+  auto it = dirs_.find(*n);
+  if (it == dirs_.end()) return std::nullopt;
+  return it->second.d->inode;
+}
+
 std::optional<base::Result<uint64_t>> deferredDirectories::lookup(uint64_t dir,
                                                                   std::string_view name) const {
   std::scoped_lock lock(mu_);

@@ -83,6 +83,9 @@ class deferredDirectories {
 
   // The plaintext at a provisional address, or null.
   Plaintext read(base::ByteView addr);
+  // The inode held at a directory's provisional inode address, as read
+  // would give it parsed.
+  std::optional<inode::Inode> inodeAt(base::ByteView addr) const;
   // The name's NodeID when the directory waits here (ErrNomIntrouvable
   // when absent, the name's error when invalid); nullopt otherwise.
   std::optional<base::Result<uint64_t>> lookup(uint64_t dir, std::string_view name) const;

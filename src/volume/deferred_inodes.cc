@@ -34,6 +34,14 @@ std::optional<deferredInodes::kept> deferredInodes::get(uint64_t nodeID) const {
   return it->second.k;
 }
 
+std::optional<inode::Inode> deferredInodes::inodeAt(base::ByteView addr) const {
+  const std::optional<uint64_t> n = deferredDirectories::newInodeNumber(addr);
+  if (!n) return std::nullopt;
+  std::optional<kept> k = get(*n);
+  if (!k) return std::nullopt;
+  return std::move(k->inode);
+}
+
 std::vector<uint64_t> deferredInodes::unresolved() const {
   std::scoped_lock lock(mu_);
   std::vector<uint64_t> out;

@@ -41,6 +41,9 @@ class deferredInodes {
   Plaintext read(base::ByteView addr);
   // The kept inode of nodeID.
   std::optional<kept> get(uint64_t nodeID) const;
+  // The inode kept at a provisional new-inode address, as read would give
+  // it parsed.
+  std::optional<inode::Inode> inodeAt(base::ByteView addr) const;
   // The kept inodes whose provisional address may still be recorded,
   // ascending.
   std::vector<uint64_t> unresolved() const;

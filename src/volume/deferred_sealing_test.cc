@@ -319,6 +319,29 @@ TEST_F(DeferredDirectoryTest, ANewFileIsSealedOnceByItsFirstWrite) {
   (void)v->Close(banc.ctx);
 }
 
+// An inode waiting in memory (a new file's, a changed directory's) is given
+// as it waits, without serialising it: just as its plaintext parses.
+TEST_F(DeferredDirectoryTest, AWaitingInodeIsGivenAsItsPlaintextParses) {
+  auto n = v->Create(banc.ctx, dossier, "f");
+  ASSERT_TRUE(n) << n.error().Text();
+  for (const uint64_t nodeID : {*n, dossier}) {
+    SCOPED_TRACE(nodeID);
+    auto donne = v->InodeOf(banc.ctx, nodeID);
+    ASSERT_TRUE(donne) << donne.error().Text();
+    internals(*v).withWriteLock([&](engine& e) {
+      std::optional<entreeCache> c = e.enAttente->lire(nodeID);
+      ASSERT_TRUE(c.has_value());
+      ASSERT_TRUE(deferredDirectories::isProvisional(c->addr));
+      auto clair = e.readNode(banc.ctx, c->addr, c->generation);
+      ASSERT_TRUE(clair) << clair.error().Text();
+      auto lu = inode::Unmarshal(**clair);
+      ASSERT_TRUE(lu) << lu.error().Text();
+      EXPECT_EQ(*donne, *lu);
+    });
+  }
+  (void)v->Close(banc.ctx);
+}
+
 // Whatever happened to a new file before its inode was sealed, the journal
 // and the table name real blocks afterwards: a crash after a durability
 // point, or a remount after a publication, reads it back.

@@ -221,6 +221,9 @@ class engine {
   // The same into `sealed` (exactly one sealed block's size).
   base::Error readStoredBlockInto(const base::Context& ctx, base::ByteView addr,
                                   std::span<uint8_t> sealed);
+  // The tree key of a generation: checked before any structure block is
+  // read, even one in memory, since a dropped generation reads nothing.
+  base::Result<base::Secret> cleDeGeneration(uint64_t generation) const;
   // One structure block through the caches and the write queue; `garder`
   // keeps its plaintext in the structure cache.
   base::Result<Plaintext> lireNoeud(const base::Context& ctx, base::ByteView addr,

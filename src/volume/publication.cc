@@ -219,10 +219,9 @@ commit::Context engine::contexteCommit(const base::Context& ctx, formatter& f, c
   const uint64_t g = f.generation;
   cc.ReadPage = [this, &ctx, g](base::ByteView a) { return readPage(ctx, a, g); };
   cc.ReadSuperblock = [this, &ctx](base::ByteView a) { return readSuperblock(ctx, a); };
-  cc.WritePage = [this, &ctx, &f](const inode::Page& page) -> base::Result<base::Bytes> {
-    inode::Page copie = page;
-    copie.TreeGeneration = f.generation;
-    VELMORFS_ASSIGN_OR_RETURN(const base::Bytes clair, copie.Marshal(*cfg.Suite));
+  cc.WritePage = [this, &ctx, &f](inode::Page page) -> base::Result<base::Bytes> {
+    page.TreeGeneration = f.generation;
+    VELMORFS_ASSIGN_OR_RETURN(const base::Bytes clair, page.Marshal(*cfg.Suite));
     return f.writePageEnCache(ctx, clair);
   };
   cc.WriteBlock = [&ctx, &f](base::ByteView clair) {

@@ -58,12 +58,17 @@ std::string_view String(EtatInode e) {
 
 // --- Structure blocks -----------------------------------------------------------
 
-base::Result<Plaintext> engine::lireNoeud(const base::Context& ctx, base::ByteView addr,
-                                          uint64_t generation, bool garder) {
-  // Checked first, even for a cached block: a dropped generation reads
+base::Result<base::Secret> engine::cleDeGeneration(uint64_t generation) const {
+  // Checked first, even for a block in memory: a dropped generation reads
   // nothing.
   base::Result<base::Secret> cle = cfg.Keys->TreeKey(generation);
   if (!cle) return base::Fail(base::Errorf("volume: generation {}: {}", generation, cle.error()));
+  return cle;
+}
+
+base::Result<Plaintext> engine::lireNoeud(const base::Context& ctx, base::ByteView addr,
+                                          uint64_t generation, bool garder) {
+  VELMORFS_ASSIGN_OR_RETURN(const base::Secret cle, cleDeGeneration(generation));
   // A directory that waits to be sealed is read where it waits.
   if (Plaintext p = deferred->read(addr)) return p;
   if (Plaintext p = newInodes.read(addr)) return p;
@@ -78,8 +83,7 @@ base::Result<Plaintext> engine::lireNoeud(const base::Context& ctx, base::ByteVi
     if (!r) return base::Fail(base::Errorf("volume: lecture du bloc: {}", r.error()));
     lu = std::move(*r);
   }
-  auto clair =
-      block::Open(enFile ? base::ByteView(*enFile) : base::ByteView(lu), cle->View());
+  auto clair = block::Open(enFile ? base::ByteView(*enFile) : base::ByteView(lu), cle.View());
   if (!clair) return base::Fail(base::Errorf("volume: dechiffrement: {}", clair.error()));
   auto p = std::make_shared<const base::Bytes>(std::move(*clair));
   if (garder) structure->poser(addr, p);
@@ -150,6 +154,14 @@ base::Result<inode::Inode> engine::inodeOf(const base::Context& ctx, base::ByteV
     // Removed by a change not yet published: absent, as it will be once
     // published (no store read of the marker).
     if (estMarqueur(e->addr)) return base::Fail(noeudAbsent(nodeID));
+    // An inode waiting in memory is given as it waits: serialising it into
+    // a whole plaintext to parse it back cost more than the rest of a look.
+    std::optional<inode::Inode> enMemoire = deferred->inodeAt(e->addr);
+    if (!enMemoire) enMemoire = newInodes.inodeAt(e->addr);
+    if (enMemoire) {
+      if (auto cle = cleDeGeneration(e->generation); !cle) return base::Fail(cle.error());
+      return std::move(*enMemoire);
+    }
     VELMORFS_ASSIGN_OR_RETURN(const Plaintext p, readNode(ctx, e->addr, e->generation));
     return inode::Unmarshal(*p);
   }
