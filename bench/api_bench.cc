@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -304,11 +305,40 @@ void BM_PetitsFichiers(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kPetits));
 }
 
+// What the whole process spent so far: processor time of all its threads,
+// and how often a thread of it gave way to another (the wake-ups a round
+// trip costs). Under a loaded machine these stay put while the real time of
+// a round trip follows the scheduler.
+struct Usage {
+  double cpu;  // seconds
+  double switches;
+};
+Usage usageNow() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return {seconds(r.ru_utime) + seconds(r.ru_stime),
+          static_cast<double>(r.ru_nvcsw) + static_cast<double>(r.ru_nivcsw)};
+}
+
+// Runs one round trip per iteration and reports, per round trip, the
+// process's processor time in microseconds and its context switches.
+void perRoundTrip(benchmark::State& state, const std::function<void()>& roundTrip) {
+  const Usage before = usageNow();
+  for (auto _ : state) roundTrip();
+  const Usage after = usageNow();
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["cpu_us"] = 1e6 * (after.cpu - before.cpu) / n;
+  state.counters["switches"] = (after.switches - before.switches) / n;
+}
+
 // A trivial request's round trip through the socket, the session, the
 // handler and the client.
 void BM_AllerRetour(benchmark::State& state) {
   Banc b;
-  for (auto _ : state) b.allerRetour();
+  perRoundTrip(state, [&] { b.allerRetour(); });
 }
 BENCHMARK(BM_AllerRetour)->Repetitions(5)->MinTime(0.2)->UseRealTime();
 
@@ -325,10 +355,10 @@ void BM_SocketNu(benchmark::State& state) {
     }
   });
   Bytes m(32, 7);
-  for (auto _ : state) {
+  perRoundTrip(state, [&] {
     Check(a->WriteAll(base::Background(), m), "WriteAll");
     Check(a->ReadFull(base::Background(), m), "ReadFull");
-  }
+  });
   a->Shutdown();
 }
 BENCHMARK(BM_SocketNu)->Repetitions(5)->MinTime(0.2)->UseRealTime();
@@ -372,18 +402,20 @@ int main(int argc, char** argv) {
       {"read 256 MiB", "BM_Lecture", static_cast<double>(kFichier) / 1e6, "MB/s"},
       {"small files", "BM_PetitsFichiers", static_cast<double>(kPetits), "files/s"},
   };
-  for (const ligne& l : lignes) {
+  // A filtered run prints the lines whose benchmarks ran.
+  const auto ran = [&](const ligne& l) {
     for (int v = 0; v < 3; ++v) {
-      if (!t.contains(fmt::format("{}/voie:{}", l.bench, v))) return 0;  // a filtered run
+      if (!t.contains(fmt::format("{}/voie:{}", l.bench, v))) return false;
     }
-  }
-  if (!all.contains("BM_AllerRetour") || !all.contains("BM_SocketNu")) return 0;
+    return true;
+  };
   fmt::print(
       "\nLocal directory store; reads of 1 MiB, writes of 960 KiB, 8 in flight; small files of "
       "4 KiB (fastest run):\n");
   fmt::print("  {:<14} {:>16} {:>16} {:>16} {:>14} {:>14}\n", "", "volume, 1 thread",
              "volume, 8 thr.", "API, 8 in flight", "API vs 1 thr.", "API vs 8 thr.");
   for (const ligne& l : lignes) {
+    if (!ran(l)) continue;
     const double d1 = t.at(fmt::format("{}/voie:0", l.bench));
     const double d8 = t.at(fmt::format("{}/voie:1", l.bench));
     const double a = t.at(fmt::format("{}/voie:2", l.bench));
@@ -399,6 +431,7 @@ int main(int argc, char** argv) {
   fmt::print("\nGoals (min / median / max of the runs):\n");
   for (int i = 0; i < 2; ++i) {
     const ligne& l = lignes[i];
+    if (!ran(l)) continue;
     const std::string api = fmt::format("{}/voie:2", l.bench);
     const std::string vol = fmt::format("{}/voie:1", l.bench);
     fmt::print("  {:<28} {}; volume, 8 threads: {}; median ratio {:.2f} (bound >= 0.90)\n",
@@ -406,15 +439,19 @@ int main(int argc, char** argv) {
                bench::RateSpread(all.at(api), l.quantite, l.unite),
                bench::RateSpread(all.at(vol), l.quantite, l.unite), median(vol) / median(api));
   }
-  fmt::print("  {:<28} {} (bound >= 1000 files/s)\n", "small files through the API",
-             bench::RateSpread(all.at("BM_PetitsFichiers/voie:2"), kPetits, "files/s"));
+  if (ran(lignes[2])) {
+    fmt::print("  {:<28} {} (bound >= 1000 files/s)\n", "small files through the API",
+               bench::RateSpread(all.at("BM_PetitsFichiers/voie:2"), kPetits, "files/s"));
+  }
   const auto micros = [&](const std::string& k) {
     std::vector<double> v = all.at(k).s;
     std::sort(v.begin(), v.end());
     return fmt::format("{:.1f} / {:.1f} / {:.1f} us", v.front() * 1e6, v[v.size() / 2] * 1e6,
                        v.back() * 1e6);
   };
-  fmt::print("  {:<28} {} (bound: median <= 25 us); bare socket {}\n", "trivial round trip",
-             micros("BM_AllerRetour"), micros("BM_SocketNu"));
+  if (all.contains("BM_AllerRetour") && all.contains("BM_SocketNu")) {
+    fmt::print("  {:<28} {} (bound: median <= 25 us); bare socket {}\n", "trivial round trip",
+               micros("BM_AllerRetour"), micros("BM_SocketNu"));
+  }
   return 0;
 }
