@@ -93,6 +93,16 @@ bool RequestPool::HandOff(std::move_only_function<void()> reading) {
   return true;
 }
 
+base::ReadyWatch* RequestPool::Watch() {
+  std::scoped_lock lock(mu_);
+  if (!watchTried_) {
+    watchTried_ = true;
+    auto w = base::ReadyWatch::New();
+    if (w) watch_ = std::move(*w);
+  }
+  return watch_.get();
+}
+
 size_t RequestPool::Workers() {
   std::scoped_lock lock(mu_);
   return workers_;

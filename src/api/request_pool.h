@@ -8,9 +8,11 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "base/error.h"
+#include "base/ready_watch.h"
 #include "base/tasks.h"
 
 namespace velmorfs::api {
@@ -64,6 +66,11 @@ class RequestPool {
   // Workers running now.
   size_t Workers();
 
+  // The watch that tells a session's reader, busy with a request of its
+  // own, that the next request's bytes came; started on first use. Null
+  // when the system refuses it (readers then always hand the reading on).
+  base::ReadyWatch* Watch();
+
  private:
   void work();
   // One more worker, mu_ held; the count is as it was if the thread is refused.
@@ -79,7 +86,11 @@ class RequestPool {
   size_t idle_ = 0;
   size_t readers_ = 0;  // jobs given by HandOff, queued or running
   bool closing_ = false;
+  bool watchTried_ = false;
 
+  // Before the workers: its callbacks submit to the pool, and every
+  // session that could arm it has gone before the pool does.
+  std::unique_ptr<base::ReadyWatch> watch_;
   base::TaskGroup threads_;  // last member: joined first
 };
 

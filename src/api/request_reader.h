@@ -53,6 +53,9 @@ class RequestReader {
   // inside a header, ErrLectureCorps inside a body.
   base::Error Failed(const base::Error& cause) const;
 
+  // Bytes received and not yet given in a frame.
+  size_t Pending() const { return inBody_ ? bodyGot_ : staged(); }
+
   // Bytes held for the frames being assembled (the staging area and the
   // long body's buffer).
   size_t Held() const { return staging_.size() + frame_.Body.capacity(); }

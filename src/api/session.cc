@@ -34,6 +34,11 @@ base::Error Session::Serve(const base::Context& ctx) {
     serving_ = true;
     reading_ = true;
   }
+  servingCtx_ = ctx;
+  if (base::ReadyWatch* w = pool_->Watch()) {
+    // Without the watch, readers always hand the reading on.
+    if (auto e = w->Add(*conn_, [this] { nextBytesCame(); })) watch_ = std::move(*e);
+  }
   read(ctx, false);
   base::Error result;
   {
@@ -42,6 +47,7 @@ base::Error Session::Serve(const base::Context& ctx) {
     readingEnded_.wait(lock, [this] { return !reading_; });
     result = readResult_;
   }
+  watch_.reset();
   finish();
   {
     std::scoped_lock lock(mu_);
@@ -73,9 +79,17 @@ void Session::read(const base::Context& ctx, bool onWorker) {
     // While the window is full the reading stops here, so the peer's next
     // frames stay in the socket.
     places_.acquire();
+    bool alone;
     {
       std::scoped_lock lock(mu_);
+      alone = running_ == 0;
       ++running_;
+    }
+    // A lone request (none running, no bytes of another read) runs here,
+    // without waking a worker to read meanwhile.
+    if (onWorker && alone && reader_.Pending() == 0 && armInline()) {
+      if (runInline(ctx, **frame)) continue;
+      return;
     }
     if (onWorker && pool_->HandOff(readOn)) {
       // The reading goes on elsewhere; this worker answers what it read.
@@ -127,12 +141,53 @@ void Session::dispatch(const base::Context& ctx, Frame frame) {
 }
 
 void Session::run(const base::Context& ctx, const Frame& frame) {
-  Answer answer = handler_->Dispatch(ctx, frame);
-  const base::Error err = respond(ctx, frame.RequestID, answer);
+  answered(send(ctx, frame.RequestID, handler_->Dispatch(ctx, frame)));
+}
+
+base::Error Session::send(const base::Context& ctx, uint64_t requestID, Answer answer) {
+  const base::Error err = respond(ctx, requestID, answer);
   // Before answered(): once the last request is counted out, the session
   // and its handler may go.
   handler_->Sent(std::move(answer));
-  answered(err);
+  return err;
+}
+
+bool Session::armInline() {
+  if (!watch_) return false;
+  {
+    std::scoped_lock lock(mu_);
+    inlineRun_ = true;
+  }
+  // Armed after the mark, so bytes that come at once find it.
+  if (watch_->Arm()) return true;
+  std::scoped_lock lock(mu_);
+  inlineRun_ = false;
+  return false;
+}
+
+bool Session::runInline(const base::Context& ctx, const Frame& frame) {
+  Answer answer = handler_->Dispatch(ctx, frame);
+  // The reading is taken back before the answer leaves: the peer's next
+  // request, which may follow it at once, is then this thread's to read
+  // rather than the watch's to hand on.
+  bool kept;
+  {
+    std::scoped_lock lock(mu_);
+    kept = inlineRun_;
+    inlineRun_ = false;
+  }
+  if (kept) watch_->Disarm();
+  // Counted out last: until then the session stays, whoever reads now.
+  answered(send(ctx, frame.RequestID, std::move(answer)));
+  return kept;
+}
+
+void Session::nextBytesCame() {
+  std::scoped_lock lock(mu_);
+  if (!inlineRun_) return;
+  // A worker takes the reading over; a pool that cannot take the job
+  // leaves it to the thread that runs the request.
+  if (!pool_->Submit([this, ctx = *servingCtx_] { read(ctx, true); })) inlineRun_ = false;
 }
 
 void Session::answered(const base::Error& err) {

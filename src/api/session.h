@@ -8,6 +8,10 @@
 // identifier. The reading itself moves between the pool's workers: a worker
 // that has read a frame hands the reading to an idle worker and runs the
 // request itself, so that a request starts without waking another thread.
+// A request that comes while none of the session's runs, with nothing
+// behind it yet, runs on the reading worker without a hand-off; the
+// socket's watch then gives the reading to another worker as soon as the
+// next request's bytes come, so a slow request never holds back the next.
 
 #include <condition_variable>
 #include <cstddef>
@@ -23,6 +27,7 @@
 #include "api/request_reader.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ready_watch.h"
 #include "base/tasks.h"
 #include "base/thread_annotations.h"
 #include "base/unix_socket.h"
@@ -105,6 +110,18 @@ class Session {
   base::Result<std::optional<Frame>> nextFrame(const base::Context& ctx);
   void dispatch(const base::Context& ctx, Frame frame);
   void run(const base::Context& ctx, const Frame& frame);
+  // Marks the reading up for grabs and arms the watch; false, unmarked,
+  // when there is no watch or it cannot be armed.
+  bool armInline();
+  // Runs a request on the reading thread once armInline() did, the
+  // reading up for grabs meanwhile; true when this thread still holds the
+  // reading after it.
+  bool runInline(const base::Context& ctx, const Frame& frame);
+  // Writes a request's answer and gives its buffer back to the handler;
+  // the answer's failure to leave, if any.
+  base::Error send(const base::Context& ctx, uint64_t requestID, Answer answer);
+  // The watch's call: bytes came while the reader ran a request inline.
+  void nextBytesCame();
   void answered(const base::Error& err);
   base::Error respond(const base::Context& ctx, uint64_t requestID, const Answer& answer);
   // Why the stream ended or failed when it was not the peer's doing.
@@ -133,6 +150,9 @@ class Session {
   bool closed_ VELMORFS_GUARDED_BY(mu_) = false;
   bool reading_ VELMORFS_GUARDED_BY(mu_) = false;  // a thread reads frames
   base::Error readResult_ VELMORFS_GUARDED_BY(mu_);  // why the reading ended
+  // The reading thread runs a request inline and the watch is armed: the
+  // first to clear it, the watch or that thread, goes on reading.
+  bool inlineRun_ VELMORFS_GUARDED_BY(mu_) = false;
 
   // Touched only by the thread that holds the reading; handing the reading
   // on goes through the pool's lock, which orders the threads' accesses.
@@ -142,6 +162,14 @@ class Session {
   // Where the requests run; every job of this session has ended before
   // finish() returns, so the pool never runs one for a session gone.
   const std::shared_ptr<RequestPool> pool_;
+
+  // Set by Serve before the watch exists, read by the watch's call: what
+  // a worker that takes the reading over reads under.
+  std::optional<base::Context> servingCtx_;
+  // The socket in the pool's watch while the reading goes on; dropped
+  // once it ended, before the session may go. Its calls take mu_ (the
+  // watch's lock, then mu_, then the pool's).
+  std::unique_ptr<base::ReadyWatch::Entry> watch_;
 };
 
 }  // namespace velmorfs::api

@@ -82,12 +82,15 @@ class SessionTest : public ::testing::Test {
 };
 
 // Before and after the reading has moved to the pool's workers (a worker
-// that reads a frame runs it itself and hands the reading on): a slow
-// request never holds back the one sent after it.
+// that reads a frame runs it itself and hands the reading on, or, with no
+// other request running, runs it while the socket's watch stands by): a
+// slow request never holds back the one sent after it, whether both came
+// together or the second only once the first was running alone.
 TEST_F(SessionTest, AnswersComeInOrderOfCompletionAndMatchByID) {
   std::mutex mu;
   std::shared_future<void> fastDone;
   std::atomic<bool> slowGaveUp{false};
+  std::atomic<int> slowEntered{0};
   start([&](const base::Context&, const Frame& f) {
     if (f.Body == ToBytes("slow")) {
       std::shared_future<void> done;
@@ -95,6 +98,8 @@ TEST_F(SessionTest, AnswersComeInOrderOfCompletionAndMatchByID) {
         std::scoped_lock lock(mu);
         done = fastDone;
       }
+      ++slowEntered;
+      slowEntered.notify_all();
       if (done.wait_for(testutil::kWaitLimit) != std::future_status::ready) slowGaveUp = true;
     }
     Bytes out = ToBytes("re:");
@@ -103,8 +108,14 @@ TEST_F(SessionTest, AnswersComeInOrderOfCompletionAndMatchByID) {
   });
   auto c = dial();
   ASSERT_TRUE(c);
-  for (int warmUp : {0, 20}) {
-    SCOPED_TRACE(fmt::format("{} calls before", warmUp));
+  struct Case {
+    int warmUp;
+    bool fastOnceSlowRuns;
+  };
+  for (const Case& k : {Case{0, false}, Case{20, false}, Case{20, true}}) {
+    const int warmUp = k.warmUp;
+    SCOPED_TRACE(fmt::format("{} calls before, second sent {}", warmUp,
+                             k.fastOnceSlowRuns ? "once the first runs" : "at once"));
     for (int i = 0; i < warmUp; ++i) {
       auto a = c->Call(Background(), OpGetattr, ToBytes("warm"));
       ASSERT_TRUE(a) << a.error().Text();
@@ -115,9 +126,12 @@ TEST_F(SessionTest, AnswersComeInOrderOfCompletionAndMatchByID) {
       std::scoped_lock lock(mu);
       fastDone = fastAnswered.get_future().share();
     }
+    const int entered = slowEntered.load();
     auto slow = c->Send(Background(), OpGetattr, ToBytes("slow"));
+    ASSERT_TRUE(slow);
+    if (k.fastOnceSlowRuns) slowEntered.wait(entered);
     auto fast = c->Send(Background(), OpGetattr, ToBytes("fast"));
-    ASSERT_TRUE(slow && fast);
+    ASSERT_TRUE(fast);
     EXPECT_NE(*slow, *fast);
 
     auto a = c->Wait(Background(), *fast);

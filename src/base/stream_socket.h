@@ -31,6 +31,8 @@ inline const Error ErrSocketFerme = NewError("socket: connexion fermee");
 // connection the peer abandoned in the backlog; a later accept may succeed.
 inline const Error ErrAcceptPassager = NewError("socket: echec passager d accept");
 
+class ReadyWatch;
+
 // One connected stream socket. Reads and writes may run on different
 // threads at once (one reader, one writer); Shutdown may be called from any
 // thread at any time and wakes both; Close must not run while a read or
@@ -79,6 +81,9 @@ class StreamConn {
   int fd() const;
 
  private:
+  // Watches the descriptor for the connection's reader.
+  friend class ReadyWatch;
+
   // Runs op with a context callback that shuts the socket down; the
   // context's error replaces op's when the context ended.
   template <class Op>

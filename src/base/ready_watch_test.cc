@@ -1,0 +1,105 @@
+#include "base/ready_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "base/unix_socket.h"
+
+namespace velmorfs::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A watched end of a socket pair and the calls its callback received.
+class ReadyWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto w = ReadyWatch::New();
+    ASSERT_TRUE(w) << w.error().Text();
+    watch_ = std::move(*w);
+    auto p = UnixConn::Pair();
+    ASSERT_TRUE(p) << p.error().Text();
+    watched_ = std::move(p->first);
+    peer_ = std::move(p->second);
+    auto e = watch_->Add(*watched_, [this] {
+      std::scoped_lock lock(mu_);
+      ++calls_;
+      called_.notify_all();
+    });
+    ASSERT_TRUE(e) << e.error().Text();
+    entry_ = std::move(*e);
+  }
+
+  // True once `n` calls came, false if the wait passed first.
+  bool waitCalls(int n, std::chrono::milliseconds wait = 5s) {
+    std::unique_lock lock(mu_);
+    return called_.wait_for(lock, wait, [&] { return calls_ >= n; });
+  }
+  int calls() {
+    std::scoped_lock lock(mu_);
+    return calls_;
+  }
+  void send() { ASSERT_FALSE(peer_->WriteAll(Background(), ToBytes("x"))); }
+
+  std::unique_ptr<ReadyWatch> watch_;
+  std::unique_ptr<UnixConn> watched_;
+  std::unique_ptr<UnixConn> peer_;
+  std::unique_ptr<ReadyWatch::Entry> entry_;
+  std::mutex mu_;
+  std::condition_variable called_;
+  int calls_ = 0;
+};
+
+TEST_F(ReadyWatchTest, AnArmedSocketCallsOnceForItsNextBytes) {
+  ASSERT_TRUE(entry_->Arm());
+  send();
+  ASSERT_TRUE(waitCalls(1));
+  // Spent: more bytes call nothing until the next Arm, which calls at once
+  // for the bytes already waiting.
+  send();
+  EXPECT_FALSE(waitCalls(2, 50ms));
+  ASSERT_TRUE(entry_->Arm());
+  EXPECT_TRUE(waitCalls(2));
+}
+
+TEST_F(ReadyWatchTest, BytesThatComeUnarmedOrDisarmedCallNothing) {
+  send();
+  EXPECT_FALSE(waitCalls(1, 50ms));
+  // The bytes are still there, untouched by the watch.
+  Bytes b(1);
+  ASSERT_FALSE(watched_->ReadFull(Background(), b));
+
+  ASSERT_TRUE(entry_->Arm());
+  entry_->Disarm();
+  send();
+  EXPECT_FALSE(waitCalls(1, 50ms));
+}
+
+TEST_F(ReadyWatchTest, TheEndOfTheStreamCalls) {
+  ASSERT_TRUE(entry_->Arm());
+  peer_->Shutdown();
+  EXPECT_TRUE(waitCalls(1));
+}
+
+TEST_F(ReadyWatchTest, ADroppedEntryIsNeverCalled) {
+  ASSERT_TRUE(entry_->Arm());
+  entry_.reset();
+  send();
+  EXPECT_FALSE(waitCalls(1, 50ms));
+  EXPECT_EQ(calls(), 0);
+}
+
+TEST_F(ReadyWatchTest, AClosedConnectionCannotBeAdded) {
+  auto p = UnixConn::Pair();
+  ASSERT_TRUE(p);
+  ASSERT_FALSE(p->first->Close());
+  auto e = watch_->Add(*p->first, [] {});
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(Is(e.error(), ErrSocketFerme));
+}
+
+}  // namespace
+}  // namespace velmorfs::base
