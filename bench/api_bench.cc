@@ -169,12 +169,10 @@ class Banc {
     std::deque<uint64_t> enVol;
     for (size_t i = 0; i < kEcritures; ++i) {
       if (enVol.size() == kEnVol) attendre(enVol, 4);
-      const base::ByteView m = morceau(i);
-      auto corps =
-          api::WriteRequest{.Handle = h, .Offset = i * kEcriture, .Data = Bytes(m.begin(), m.end())}
-              .Marshal();
-      Check(corps.has_value(), "WriteRequest");
-      auto id = client_->Send(ctx_, api::OpWrite, *corps);
+      // Sent from the file's content where it lies, as an adapter sends
+      // the buffer it was given.
+      auto id = client_->SendWrite(
+          ctx_, api::WriteRequest{.Handle = h, .Offset = i * kEcriture, .Data = morceau(i)});
       Check(id ? base::Error{} : id.error(), "Send");
       enVol.push_back(*id);
     }

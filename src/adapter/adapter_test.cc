@@ -324,7 +324,7 @@ TEST_F(AdaptateurTest, FsyncRenameUnlinkRmdir) {
   // A handle never written still asks for durability, of every change.
   const uint64_t g = creer(kRacine, "g");
   const api::Handle hg = ouvrir(g);
-  ASSERT_TRUE(client->Write(ctx, {.Handle = h, .Offset = 0, .Data = {7}}));
+  ASSERT_TRUE(client->Write(ctx, {.Handle = h, .Offset = 0, .Data = base::Bytes{7}}));
   ASSERT_TRUE(v->NonDurable({f}));
   ASSERT_FALSE(client->Fsync(ctx, hg));
   EXPECT_FALSE(v->NonDurable({f, g}));
@@ -576,7 +576,7 @@ TEST_F(AdaptateurTest, BadRequestsGetTheirStatus) {
       {"read of handle 0", api::OpRead, base::Bytes(24, 0), ErrorCode::ArgumentInvalide},
       {"unknown handle", api::OpRead, api::ReadRequest{.Handle = inconnu, .Length = 1}.Marshal(),
        ErrorCode::HandleInvalide},
-      {"closed handle", api::OpWrite, api::WriteRequest{.Handle = perime, .Data = {1}}.Marshal(),
+      {"closed handle", api::OpWrite, api::WriteRequest{.Handle = perime, .Data = base::Bytes{1}}.Marshal(),
        ErrorCode::HandleInvalide},
       {"close of unknown handle", api::OpClose, api::HandleRequest{.Handle = inconnu}.Marshal(),
        ErrorCode::HandleInvalide},
@@ -587,7 +587,7 @@ TEST_F(AdaptateurTest, BadRequestsGetTheirStatus) {
       {"read of a directory", api::OpRead,
        api::ReadRequest{.Handle = dossier, .Length = 1}.Marshal(), ErrorCode::ErreurInterne},
       {"write to a directory", api::OpWrite,
-       api::WriteRequest{.Handle = dossier, .Data = {1}}.Marshal(), ErrorCode::ErreurInterne},
+       api::WriteRequest{.Handle = dossier, .Data = base::Bytes{1}}.Marshal(), ErrorCode::ErreurInterne},
       {"setattr mask 64", api::OpSetattr, setattrDe(f, 64).Marshal(), ErrorCode::ArgumentInvalide},
       {"setattr with a handle on another node", api::OpSetattr, setattrDe(kRacine, 0, h).Marshal(),
        ErrorCode::HandleInvalide},
@@ -621,7 +621,7 @@ TEST_F(AdaptateurTest, BadRequestsGetTheirStatus) {
        api::TruncateRequest{.Handle = h, .Size = ~uint64_t{0}}.Marshal(),
        ErrorCode::FichierTropGrand},
       {"write beyond the largest file", api::OpWrite,
-       api::WriteRequest{.Handle = h, .Offset = ~uint64_t{0} - 10, .Data = {1}}.Marshal(),
+       api::WriteRequest{.Handle = h, .Offset = ~uint64_t{0} - 10, .Data = base::Bytes{1}}.Marshal(),
        ErrorCode::FichierTropGrand},
       {"removexattr of a missing name", api::OpRemovexattr, xattrDe(f, "absent").Marshal(),
        ErrorCode::ObjetInexistant},
@@ -687,14 +687,14 @@ TEST_F(AdaptateurTest, BadRequestsGetTheirStatus) {
 TEST_F(AdaptateurTest, ReadOnlyVolumeRefusesChangesAndServesReads) {
   const uint64_t f = creer(kRacine, "avant");
   const api::Handle h = ouvrir(f);
-  ASSERT_TRUE(client->Write(ctx, {.Handle = h, .Offset = 0, .Data = {1, 2, 3}}));
+  ASSERT_TRUE(client->Write(ctx, {.Handle = h, .Offset = 0, .Data = base::Bytes{1, 2, 3}}));
   internals(*v).passerEnLectureSeule("test", store::ErrMagasinPlein);
 
   EXPECT_EQ(statutDe(client->Create(ctx, {.Parent = kRacine, .Name = "apres"})),
             ErrorCode::LectureSeule);
   EXPECT_EQ(statutDe(client->Mkdir(ctx, {.Parent = kRacine, .Name = "apres"})),
             ErrorCode::LectureSeule);
-  EXPECT_EQ(statutDe(client->Write(ctx, {.Handle = h, .Offset = 0, .Data = {9}})),
+  EXPECT_EQ(statutDe(client->Write(ctx, {.Handle = h, .Offset = 0, .Data = base::Bytes{9}})),
             ErrorCode::LectureSeule);
   EXPECT_EQ(statutDe(client->Truncate(ctx, {.Handle = h, .Size = 0})), ErrorCode::LectureSeule);
   EXPECT_EQ(statutDe(client->Setattr(ctx, setattrDe(f, 2))), ErrorCode::LectureSeule);
@@ -718,7 +718,7 @@ TEST_F(AdaptateurTest, StaleHandleAndChangesByNodeAreRefused) {
   internals(*v).marquerEcartes({f});
   const api::Handle neuf = ouvrir(f);
 
-  EXPECT_EQ(statutDe(client->Write(ctx, {.Handle = ancien, .Data = {1}})),
+  EXPECT_EQ(statutDe(client->Write(ctx, {.Handle = ancien, .Data = base::Bytes{1}})),
             ErrorCode::ConflitConcurrence);
   EXPECT_EQ(statutDe(client->Truncate(ctx, {.Handle = ancien, .Size = 0})),
             ErrorCode::ConflitConcurrence);
@@ -727,7 +727,7 @@ TEST_F(AdaptateurTest, StaleHandleAndChangesByNodeAreRefused) {
   EXPECT_EQ(statutDe(client->Setxattr(ctx, xattrDe(f, "n"))), ErrorCode::ConflitConcurrence);
   // Another node, and the fresh handle, are not concerned.
   EXPECT_EQ(statutDe(client->Setattr(ctx, setattrDe(autre, 2))), ErrorCode::Succes);
-  EXPECT_EQ(statutDe(client->Write(ctx, {.Handle = neuf, .Data = {1}})), ErrorCode::Succes);
+  EXPECT_EQ(statutDe(client->Write(ctx, {.Handle = neuf, .Data = base::Bytes{1}})), ErrorCode::Succes);
   EXPECT_EQ(statutDe(client->Setattr(ctx, setattrDe(f, 2, neuf))), ErrorCode::Succes);
 
   // By name, with or without the expected node.

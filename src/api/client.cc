@@ -219,20 +219,35 @@ void Client::readUntil(const base::Context& ctx, uint64_t id, base::Duration lef
 }
 
 base::Result<uint64_t> Client::Send(const base::Context& ctx, Opcode op, base::ByteView body) {
+  return sendParts(ctx, op, std::span<const base::ByteView>(&body, 1));
+}
+
+base::Result<uint64_t> Client::SendWrite(const base::Context& ctx, const WriteRequest& req) {
+  VELMORFS_ASSIGN_OR_RETURN(auto head, req.MarshalHead());
+  const base::ByteView parts[] = {head, req.Data};
+  return sendParts(ctx, OpWrite, parts);
+}
+
+base::Result<uint64_t> Client::sendParts(const base::Context& ctx, Opcode op,
+                                         std::span<const base::ByteView> body) {
+  size_t bodyLen = 0;
+  for (base::ByteView p : body) bodyLen += p.size();
   std::array<uint8_t, kHeaderSize> head{};
   uint64_t id;
   {
     std::scoped_lock lock(mu_);
     if (broken_) return base::Fail(broken_);
     id = nextID_++;
-    VELMORFS_TRY(MarshalHeaderLen(head, op, id, body.size()));
+    VELMORFS_TRY(MarshalHeaderLen(head, op, id, bodyLen));
     // Registered before the frame leaves, so its answer always finds it.
     pending_.emplace(id, std::nullopt);
   }
   base::Error err;
   {
+    // The frame's header, then the body's parts, gathered in one write.
+    std::vector<base::ByteView> parts{head};
+    parts.insert(parts.end(), body.begin(), body.end());
     std::scoped_lock lock(writeMu_);
-    const base::ByteView parts[] = {head, body};
     err = conn_->WriteAllv(ctx, parts);
   }
   if (err) {
@@ -305,11 +320,15 @@ base::Error Client::SendRaw(const base::Context& ctx, base::ByteView bytes) {
 base::Result<base::Bytes> Client::call(const base::Context& ctx, Opcode op,
                                        const base::Result<base::Bytes>& body) {
   if (!body) return base::Fail(body.error());
-  VELMORFS_ASSIGN_OR_RETURN(Answer a, Call(ctx, op, *body));
-  if (a.Status != ErrorCode::Succes) {
-    return base::Fail(base::Errorf("{}: opcode 0x{:04X}", StatusError(a.Status), op));
+  return payloadOf(Call(ctx, op, *body), op);
+}
+
+base::Result<base::Bytes> Client::payloadOf(base::Result<Answer> a, Opcode op) {
+  if (!a) return base::Fail(a.error());
+  if (a->Status != ErrorCode::Succes) {
+    return base::Fail(base::Errorf("{}: opcode 0x{:04X}", StatusError(a->Status), op));
   }
-  return std::move(a.Payload);
+  return std::move(a->Payload);
 }
 
 namespace {
@@ -377,7 +396,8 @@ base::Result<base::Bytes> Client::Read(const base::Context& ctx, const ReadReque
 }
 
 base::Result<uint32_t> Client::Write(const base::Context& ctx, const WriteRequest& req) {
-  VELMORFS_ASSIGN_OR_RETURN(base::Bytes p, call(ctx, OpWrite, req.Marshal()));
+  VELMORFS_ASSIGN_OR_RETURN(uint64_t id, SendWrite(ctx, req));
+  VELMORFS_ASSIGN_OR_RETURN(base::Bytes p, payloadOf(Wait(ctx, id), OpWrite));
   VELMORFS_ASSIGN_OR_RETURN(CountResponse r, UnmarshalCountResponse(p));
   return r.Count;
 }

@@ -58,6 +58,8 @@ class Client {
   // Sends one request under a fresh identifier and returns the identifier;
   // Wait collects the answer. Identifiers start at 1.
   base::Result<uint64_t> Send(const base::Context& ctx, Opcode op, base::ByteView body);
+  // Send of a write request whose data is sent from where it lies.
+  base::Result<uint64_t> SendWrite(const base::Context& ctx, const WriteRequest& req);
   // The answer to a request sent with Send: ErrSansReponse over
   // base::ErrDeadlineExceeded after the time limit, the context's error
   // when it ends first, ErrClientRompu over the cause once the connection
@@ -97,6 +99,10 @@ class Client {
   // The payload of a successful answer, or the status as an error.
   base::Result<base::Bytes> call(const base::Context& ctx, Opcode op,
                                  const base::Result<base::Bytes>& body);
+  static base::Result<base::Bytes> payloadOf(base::Result<Answer> a, Opcode op);
+  // Send of a body made of `parts` in order, each sent from where it lies.
+  base::Result<uint64_t> sendParts(const base::Context& ctx, Opcode op,
+                                   std::span<const base::ByteView> parts);
   // Reads answers for everyone until request `id`'s has come, the context
   // ends, `left` passes or the connection fails. Only the waiter that holds
   // the reading runs it.

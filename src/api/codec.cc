@@ -35,11 +35,16 @@ base::Result<uint64_t> cursor::u64() { return fixed<uint64_t>(); }
 base::Result<int64_t> cursor::i64() { return fixed<int64_t>(); }
 
 base::Result<base::Bytes> cursor::bytesN(size_t n) {
+  VELMORFS_ASSIGN_OR_RETURN(base::ByteView v, viewN(n));
+  return base::Bytes(v.begin(), v.end());
+}
+
+base::Result<base::ByteView> cursor::viewN(size_t n) {
   VELMORFS_TRY(need(n));
   base::BigEndianReader r(body_.subspan(pos_), ErrTamponCourt);
   VELMORFS_ASSIGN_OR_RETURN(base::ByteView v, r.Take(n));
   pos_ += n;
-  return base::Bytes(v.begin(), v.end());
+  return v;
 }
 
 base::Result<std::string> cursor::name(size_t max) {

@@ -35,6 +35,8 @@ class cursor {
   base::Result<int64_t> i64();
   // A copy of the next n bytes.
   base::Result<base::Bytes> bytesN(size_t n);
+  // The next n bytes where they lie in the body.
+  base::Result<base::ByteView> viewN(size_t n);
   // A u16 length, then that many bytes as text; a length above `max` (765
   // unless a record says otherwise) is refused before any byte of the name
   // is read. The bytes are not validated otherwise.

@@ -6,6 +6,7 @@
 #include "api/codec.h"
 #include "api/errors.h"
 #include "api/frame.h"
+#include "base/endian.h"
 
 namespace velmorfs::api {
 
@@ -37,12 +38,17 @@ base::Result<base::Bytes> lengthAndData(cursor& c) {
 }
 
 // Request encoders let a client send any length the field can carry.
-base::Error appendLengthAndData(builder& b, base::ByteView data) {
+base::Result<uint32_t> lengthField(base::ByteView data) {
   if (data.size() > std::numeric_limits<uint32_t>::max()) {
-    return base::Errorf("{}: {} octets, plafond {}", ErrCadrePlafond, data.size(),
-                        std::numeric_limits<uint32_t>::max());
+    return base::Fail(base::Errorf("{}: {} octets, plafond {}", ErrCadrePlafond, data.size(),
+                                   std::numeric_limits<uint32_t>::max()));
   }
-  b.u32(static_cast<uint32_t>(data.size()));
+  return static_cast<uint32_t>(data.size());
+}
+
+base::Error appendLengthAndData(builder& b, base::ByteView data) {
+  VELMORFS_ASSIGN_OR_RETURN(uint32_t n, lengthField(data));
+  b.u32(n);
   b.bytes(data);
   return {};
 }
@@ -97,18 +103,28 @@ base::Result<ReadRequest> UnmarshalReadRequest(base::ByteView body) {
 }
 
 base::Result<base::Bytes> WriteRequest::Marshal() const {
-  builder b(20 + Data.size());
-  b.u64(Handle);
-  b.u64(Offset);
-  VELMORFS_TRY(appendLengthAndData(b, Data));
+  VELMORFS_ASSIGN_OR_RETURN(auto head, MarshalHead());
+  builder b(kWriteHeadSize + Data.size());
+  b.bytes(head);
+  b.bytes(Data);
   return std::move(b).result();
+}
+
+base::Result<std::array<uint8_t, kWriteHeadSize>> WriteRequest::MarshalHead() const {
+  VELMORFS_ASSIGN_OR_RETURN(uint32_t n, lengthField(Data));
+  std::array<uint8_t, kWriteHeadSize> head{};
+  base::BigEndian::PutU64(head, 0, Handle);
+  base::BigEndian::PutU64(head, 8, Offset);
+  base::BigEndian::PutU32(head, 16, n);
+  return head;
 }
 
 base::Result<WriteRequest> UnmarshalWriteRequest(base::ByteView body) {
   return decodeWhole<WriteRequest>(body, [](cursor& c, WriteRequest& r) -> base::Error {
     VELMORFS_ASSIGN_OR_RETURN(r.Handle, nonZeroHandle(c));
     VELMORFS_ASSIGN_OR_RETURN(r.Offset, c.u64());
-    VELMORFS_ASSIGN_OR_RETURN(r.Data, lengthAndData(c));
+    VELMORFS_ASSIGN_OR_RETURN(uint32_t n, dataLen(c));
+    VELMORFS_ASSIGN_OR_RETURN(r.Data, c.viewN(n));
     return {};
   });
 }

@@ -38,6 +38,8 @@
 // above the ceiling), so a client can also send what the daemon refuses;
 // they fail only where the field codec does (a name above 765 bytes).
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -50,6 +52,9 @@
 namespace velmorfs::api {
 
 // Request records.
+
+// The fields of a write request before its data.
+inline constexpr size_t kWriteHeadSize = 20;
 
 struct OpenRequest {
   uint64_t NodeID = 0;
@@ -67,12 +72,20 @@ struct ReadRequest {
   bool operator==(const ReadRequest&) const = default;
 };
 
+// Data is a view: the bytes a client sends from where they lie, or the
+// part of the body a request was decoded from (which outlives its
+// handling), so a write's data is never copied on its way to the volume.
 struct WriteRequest {
   api::Handle Handle = 0;
   uint64_t Offset = 0;
-  base::Bytes Data;
+  base::ByteView Data;
   base::Result<base::Bytes> Marshal() const;
-  bool operator==(const WriteRequest&) const = default;
+  // The fields before the data (handle, offset, length), for a sender that
+  // sends the data from where it lies.
+  base::Result<std::array<uint8_t, kWriteHeadSize>> MarshalHead() const;
+  bool operator==(const WriteRequest& o) const {
+    return Handle == o.Handle && Offset == o.Offset && std::ranges::equal(Data, o.Data);
+  }
 };
 
 struct HandleRequest {

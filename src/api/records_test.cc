@@ -77,6 +77,8 @@ RoundTrip roundTrip(std::string name, T value, base::Result<T> (*decode)(ByteVie
 }
 
 const std::string kLongest(765, 'L');
+// A write request views its data: kept here for as long as the cases.
+const Bytes kWriteData{1, 0, 2, 0, 3};
 const std::string kAccents = "\xc3\xa9t\xc3\xa9.txt";  // "été.txt", 9 bytes
 
 std::vector<RoundTrip> allRecords() {
@@ -84,8 +86,7 @@ std::vector<RoundTrip> allRecords() {
       roundTrip("OpenRequest", OpenRequest{11, 0x80000000, 7}, UnmarshalOpenRequest, 16),
       roundTrip("ReadRequest", ReadRequest{NewHandle(3, 9), 1ULL << 40, 1'048'576},
                 UnmarshalReadRequest, 24),
-      roundTrip("WriteRequest", WriteRequest{5, 65'535, Bytes{1, 0, 2, 0, 3}},
-                UnmarshalWriteRequest, 25),
+      roundTrip("WriteRequest", WriteRequest{5, 65'535, kWriteData}, UnmarshalWriteRequest, 25),
       roundTrip("WriteRequest empty", WriteRequest{5, 0, {}}, UnmarshalWriteRequest, 20),
       roundTrip("HandleRequest", HandleRequest{UINT64_MAX}, UnmarshalHandleRequest, 8),
       roundTrip("TruncateRequest", TruncateRequest{1, 99}, UnmarshalTruncateRequest, 16),
