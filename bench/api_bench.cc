@@ -254,59 +254,11 @@ class Banc {
   base::TaskGroup taches_;  // last: joined first
 };
 
-// How each run reaches the volume: 0 directly on one thread, 1 directly on
-// kEnVol threads, 2 through the socket with kEnVol requests in flight.
-enum Voie : int64_t { kDirect1 = 0, kDirect8 = 1, kAPI = 2 };
-
-// Runs one way of `voie` per iteration on a new container; building and
-// dropping it are not timed.
-void surBancNeuf(benchmark::State& state, void (Banc::*parAPI)(),
-                 void (Banc::*direct)(size_t)) {
-  const auto voie = static_cast<Voie>(state.range(0));
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto b = std::make_unique<Banc>();
-    state.ResumeTiming();
-    if (voie == kAPI) {
-      ((*b).*parAPI)();
-    } else {
-      ((*b).*direct)(voie == kDirect1 ? 1 : kEnVol);
-    }
-    state.PauseTiming();
-    b.reset();
-    state.ResumeTiming();
-  }
-}
-
-void BM_Ecriture(benchmark::State& state) {
-  surBancNeuf(state, &Banc::ecrireAPI, &Banc::ecrireDirect);
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFichier));
-}
-
-// Reads the file of one container written beforehand.
-void BM_Lecture(benchmark::State& state) {
-  const auto voie = static_cast<Voie>(state.range(0));
-  Banc b;
-  b.ecrireDirect(1);
-  for (auto _ : state) {
-    if (voie == kAPI) {
-      b.lireAPI();
-    } else {
-      b.lireDirect(voie == kDirect1 ? 1 : kEnVol);
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFichier));
-}
-
-void BM_PetitsFichiers(benchmark::State& state) {
-  surBancNeuf(state, &Banc::petitsAPI, &Banc::petitsDirect);
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kPetits));
-}
-
 // What the whole process spent so far: processor time of all its threads,
 // and how often a thread of it gave way to another (the wake-ups a round
-// trip costs). Under a loaded machine these stay put while the real time of
-// a round trip follows the scheduler.
+// trip costs). Under a loaded machine these stay put while the real time
+// follows the scheduler: each run reports them beside its time (cpu_s, the
+// processor seconds of a run).
 struct Usage {
   double cpu;  // seconds
   double switches;
@@ -330,6 +282,61 @@ void perRoundTrip(benchmark::State& state, const std::function<void()>& roundTri
   const auto n = static_cast<double>(state.iterations());
   state.counters["cpu_us"] = 1e6 * (after.cpu - before.cpu) / n;
   state.counters["switches"] = (after.switches - before.switches) / n;
+}
+
+// How each run reaches the volume: 0 directly on one thread, 1 directly on
+// kEnVol threads, 2 through the socket with kEnVol requests in flight.
+enum Voie : int64_t { kDirect1 = 0, kDirect8 = 1, kAPI = 2 };
+
+// Runs one way of `voie` per iteration on a new container; building and
+// dropping it are not timed.
+void surBancNeuf(benchmark::State& state, void (Banc::*parAPI)(),
+                 void (Banc::*direct)(size_t)) {
+  const auto voie = static_cast<Voie>(state.range(0));
+  double cpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto b = std::make_unique<Banc>();
+    state.ResumeTiming();
+    const Usage before = usageNow();
+    if (voie == kAPI) {
+      ((*b).*parAPI)();
+    } else {
+      ((*b).*direct)(voie == kDirect1 ? 1 : kEnVol);
+    }
+    cpu += usageNow().cpu - before.cpu;
+    state.PauseTiming();
+    b.reset();
+    state.ResumeTiming();
+  }
+  state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
+}
+
+void BM_Ecriture(benchmark::State& state) {
+  surBancNeuf(state, &Banc::ecrireAPI, &Banc::ecrireDirect);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFichier));
+}
+
+// Reads the file of one container written beforehand.
+void BM_Lecture(benchmark::State& state) {
+  const auto voie = static_cast<Voie>(state.range(0));
+  Banc b;
+  b.ecrireDirect(1);
+  const Usage before = usageNow();
+  for (auto _ : state) {
+    if (voie == kAPI) {
+      b.lireAPI();
+    } else {
+      b.lireDirect(voie == kDirect1 ? 1 : kEnVol);
+    }
+  }
+  state.counters["cpu_s"] = (usageNow().cpu - before.cpu) / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFichier));
+}
+
+void BM_PetitsFichiers(benchmark::State& state) {
+  surBancNeuf(state, &Banc::petitsAPI, &Banc::petitsDirect);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kPetits));
 }
 
 // A trivial request's round trip through the socket, the session, the
