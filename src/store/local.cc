@@ -45,21 +45,24 @@ class fileCloser {
 // directory is fine.
 base::Error mkdirAll(std::string dir) {
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  // Tried straight away: the parents of a block's directory exist but for
+  // its first block, so this is one call, not a look at each level.
+  if (::mkdir(dir.c_str(), kDirMode) == 0) return {};
+  int e = errno;
+  if (e == ENOENT) {
+    if (const size_t slash = dir.find_last_of('/'); slash != std::string::npos && slash > 0) {
+      VELMORFS_TRY(mkdirAll(dir.substr(0, slash)));
+    }
+    if (::mkdir(dir.c_str(), kDirMode) == 0) return {};
+    e = errno;
+  }
+  // Already there (or made meanwhile by another task): fine if a directory.
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
+  if (e == EEXIST && ::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return osError("mkdir", dir, ENOTDIR);
+    e = ENOTDIR;
   }
-  if (const size_t slash = dir.find_last_of('/'); slash != std::string::npos && slash > 0) {
-    VELMORFS_TRY(mkdirAll(dir.substr(0, slash)));
-  }
-  if (::mkdir(dir.c_str(), kDirMode) != 0) {
-    const int e = errno;
-    // Another task may have made it meanwhile.
-    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return osError("mkdir", dir, e);
-  }
-  return {};
+  return osError("mkdir", dir, e);
 }
 
 // Writes all of data to fd, going on after interrupted or partial writes.
@@ -192,11 +195,25 @@ base::Error Local::put(const base::Context& ctx, const Block& blk, const base::E
   if (::stat(p.c_str(), &st) == 0) return {};
 
   const std::string dir = p.substr(0, p.find_last_of('/'));
-  if (base::Error err = mkdirAll(dir)) {
-    return base::Errorf("store: creation de repertoire: {}", err);
+  const size_t known = dirIndex(blk.Addr);
+  if (!dirKnown(known)) {
+    if (base::Error err = mkdirAll(dir)) {
+      return base::Errorf("store: creation de repertoire: {}", err);
+    }
+    markDir(known, true);
   }
   std::string tmp = dir + "/.tmp-XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    // The directory went away since this store made or found it.
+    markDir(known, false);
+    if (base::Error err = mkdirAll(dir)) {
+      return base::Errorf("store: creation de repertoire: {}", err);
+    }
+    markDir(known, true);
+    tmp = dir + "/.tmp-XXXXXX";
+    fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  }
   if (fd < 0) {
     return base::Errorf("store: fichier temporaire: {}", osError("mkstemp", tmp, errno));
   }
@@ -205,15 +222,17 @@ base::Error Local::put(const base::Context& ctx, const Block& blk, const base::E
     ::unlink(tmp.c_str());
     return base::Errorf("store: ecriture en echec: {}", osError("write", tmp, e));
   }
+  // Through the open file rather than its name: no second look-up.
+  if (::fchmod(fd, kFileMode) != 0) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return base::Errorf("store: permissions: {}", osError("chmod", tmp, e));
+  }
   if (::close(fd) != 0) {
     const int e = errno;
     ::unlink(tmp.c_str());
     return base::Errorf("store: fermeture en echec: {}", osError("close", tmp, e));
-  }
-  if (::chmod(tmp.c_str(), kFileMode) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return base::Errorf("store: permissions: {}", osError("chmod", tmp, e));
   }
   if (::rename(tmp.c_str(), p.c_str()) != 0) {
     const int e = errno;
@@ -221,6 +240,21 @@ base::Error Local::put(const base::Context& ctx, const Block& blk, const base::E
     return base::Errorf("store: publication en echec: {}", osError("rename", tmp, e));
   }
   return {};
+}
+
+size_t Local::dirIndex(ByteView addr) { return (size_t{addr[0]} << 8) | addr[1]; }
+
+bool Local::dirKnown(size_t i) const {
+  return (knownDirs_[i / 64].load(std::memory_order_relaxed) >> (i % 64) & 1) != 0;
+}
+
+void Local::markDir(size_t i, bool known) {
+  const uint64_t bit = uint64_t{1} << (i % 64);
+  if (known) {
+    knownDirs_[i / 64].fetch_or(bit, std::memory_order_relaxed);
+  } else {
+    knownDirs_[i / 64].fetch_and(~bit, std::memory_order_relaxed);
+  }
 }
 
 PutBatchResult Local::PutBatch(const base::Context& ctx, std::span<const Block> blocks) {

@@ -8,6 +8,8 @@
 // live in memory for the life of the object. No leases, wake-ups, history
 // or live-block listing; the quota is always the empty one.
 
+#include <array>
+#include <atomic>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -66,6 +68,12 @@ class Local final : public Store {
   // `checked` is given.
   base::Error put(const base::Context& ctx, const Block& blk, const base::Error* checked);
   base::Result<std::string> path(ByteView addr) const;
+  // The block directories (H1/H2) this store made or found, by the first
+  // two bytes of their blocks' addresses: a block's file is created without
+  // looking for its directory again. Any task reads and sets them.
+  static size_t dirIndex(ByteView addr);
+  bool dirKnown(size_t i) const;
+  void markDir(size_t i, bool known);
   base::Error checkOpen() const;
   base::Result<RefValue> readRef(const base::Context& ctx, const std::string& key) const;
   base::Result<uint64_t> swapRef(const base::Context& ctx, const std::string& key,
@@ -76,6 +84,8 @@ class Local final : public Store {
   mutable std::shared_mutex mu_;  // guards refs_ and done_; leaf
   std::unordered_map<std::string, refEntry> refs_ VELMORFS_GUARDED_BY(mu_);
   bool done_ VELMORFS_GUARDED_BY(mu_) = false;
+  // One bit per block directory; atomic, no lock.
+  std::array<std::atomic<uint64_t>, 65536 / 64> knownDirs_{};
 };
 
 // Opens a store in `root`, creating it and its missing parents with mode

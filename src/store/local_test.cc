@@ -320,6 +320,38 @@ TEST_F(LocalTest, FailedWriteLeavesNoTemporaryOrPartialFile) {
   EXPECT_EQ(namesIn(dir), std::vector<std::string>{base::Hex(b.Addr)});
 }
 
+TEST_F(LocalTest, BlockDirectoryTakenAwayIsMadeAgain) {
+  const Block b = MakeBlock(15);
+  ASSERT_FALSE(st_->Put(ctx_, b));
+  const fs::path h1 = pathOf(b.Addr).parent_path().parent_path();
+  fs::remove_all(h1);
+
+  ASSERT_FALSE(st_->Put(ctx_, b));
+  EXPECT_EQ(readFile(pathOf(b.Addr)), b.Raw);
+  EXPECT_EQ(modeOf(h1), 0700u);
+  EXPECT_EQ(modeOf(pathOf(b.Addr).parent_path()), 0700u);
+}
+
+TEST_F(LocalTest, FileWhereABlockDirectoryGoesIsRefused) {
+  const Block b = MakeBlock(16);
+  const fs::path h2 = pathOf(b.Addr).parent_path();
+  for (const fs::path& inTheWay : {h2.parent_path(), h2}) {
+    SCOPED_TRACE(inTheWay.string());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    writeFile(inTheWay, base::AsBytes("x"));
+    const base::Error err = st_->Put(ctx_, b);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Text().starts_with("store: creation de repertoire: ")) << err.Text();
+    EXPECT_FALSE(fs::exists(pathOf(b.Addr)));
+  }
+  // Out of the way, the block goes in.
+  fs::remove_all(root_);
+  fs::create_directories(root_);
+  ASSERT_FALSE(st_->Put(ctx_, b));
+  EXPECT_EQ(readFile(pathOf(b.Addr)), b.Raw);
+}
+
 TEST_F(LocalTest, ConcurrentWritersOfTheSameBlocks) {
   const Block blocks[] = {MakeBlock(12), MakeBlock(13), MakeBlock(14)};
   std::vector<std::thread> threads;
