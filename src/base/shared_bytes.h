@@ -38,6 +38,15 @@ class SharedBytes {
     return {std::move(s), std::span<uint8_t>(buf.get(), n)};
   }
 
+  // Bytes whose lifetime `data` manages: its deleter runs when the last
+  // holder lets go (a pool's buffer then goes back to its pool).
+  static SharedBytes Adopt(std::shared_ptr<const uint8_t> data, size_t n) {
+    SharedBytes s;
+    s.data_ = std::move(data);
+    s.size_ = n;
+    return s;
+  }
+
   ByteView view() const { return {data_.get(), size_}; }
   operator ByteView() const { return view(); }
   const uint8_t* data() const { return data_.get(); }

@@ -18,7 +18,8 @@ fileEcriture::fileEcriture(cacheStructure* structure, SurEnvoi surEnvoi, Capacit
     : structure_(structure),
       recents_(capacites.recents),
       surEnvoi_(std::move(surEnvoi)),
-      capacites_(capacites) {}
+      capacites_(capacites),
+      tampons_(block::kSealedSize, kTamponsGardes) {}
 
 fileEcriture::~fileEcriture() {
   std::unique_lock lock(mu_);

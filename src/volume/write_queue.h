@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/buffer_pool.h"
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -61,6 +62,10 @@ inline constexpr size_t kPlafondStructure = 1024;  // structure blocks waiting: 
 inline constexpr size_t kStructureEstimee = 16;
 // Batches of data blocks uploaded at once while writers go on.
 inline constexpr size_t kLotsEnCours = 4;
+// Unused sealed-block buffers kept for the next blocks sealed: about what a
+// steady write holds between sealing and upload (a run being sealed, the
+// blocks waiting for the threshold, the batches under way).
+inline constexpr size_t kTamponsGardes = 192;
 
 // Capacities, defaulting to the volume's.
 struct CapacitesFile {
@@ -100,6 +105,9 @@ class fileEcriture {
   fileEcriture& operator=(const fileEcriture&) = delete;
 
   cacheStructure* structure() const { return structure_; }
+  // A buffer for one sealed block, to be filled whole before it is shared;
+  // it comes back for reuse when its block is dropped everywhere. Any task.
+  std::pair<base::SharedBytes, std::span<uint8_t>> tamponScelle() { return tampons_.Take(); }
   cacheStructure& recents() { return recents_; }
 
   // --- Queueing and snapshots ---
@@ -210,6 +218,7 @@ class fileEcriture {
   cacheStructure recents_;
   const SurEnvoi surEnvoi_;
   const CapacitesFile capacites_;
+  base::BufferPool tampons_;  // locks itself
 
   mutable std::mutex mu_;  // guards every field below; leaf, no store call under it
   std::list<blocFile> blocs_ VELMORFS_GUARDED_BY(mu_);  // oldest first
