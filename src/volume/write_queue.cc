@@ -19,7 +19,8 @@ fileEcriture::fileEcriture(cacheStructure* structure, SurEnvoi surEnvoi, Capacit
       recents_(capacites.recents),
       surEnvoi_(std::move(surEnvoi)),
       capacites_(capacites),
-      tampons_(block::kSealedSize, kTamponsGardes) {}
+      tampons_(block::kSealedSize, kTamponsGardes),
+      envois_(capacites.lotsEnCours) {}
 
 fileEcriture::~fileEcriture() {
   std::unique_lock lock(mu_);
@@ -367,7 +368,7 @@ base::Error fileEcriture::lancerDonnees(const base::Context& ctx, store::Store& 
   // not its end.
   base::Context c = base::WithoutCancel(ctx);
   try {
-    envois_.Go([this, &st, l, c = std::move(c)](std::stop_token) {
+    envois_.Go([this, &st, l, c = std::move(c)] {
       terminerLot(*l, envoyerLot(c, st, l->lot));
     });
   } catch (const std::system_error&) {

@@ -38,8 +38,8 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/kept_threads.h"
 #include "base/shared_bytes.h"
-#include "base/tasks.h"
 #include "base/thread_annotations.h"
 #include "store/store.h"
 #include "volume/cache.h"
@@ -248,7 +248,9 @@ class fileEcriture {
   uint64_t lotsEchoues_ VELMORFS_GUARDED_BY(mu_) = 0;
   std::condition_variable lotTermine_;  // a batch under way ended
 
-  base::TaskGroup envois_;  // the batches' tasks; last member, joined first
+  // The batches' tasks, on threads kept between batches; last member,
+  // joined first.
+  base::KeptThreads envois_;
 };
 
 }  // namespace velmorfs::volume

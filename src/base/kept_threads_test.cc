@@ -1,0 +1,79 @@
+#include "base/kept_threads.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace velmorfs::base {
+namespace {
+
+TEST(KeptThreads, RunsEveryTaskInOrderOnAtMostItsThreads) {
+  std::mutex mu;
+  std::vector<int> order;
+  std::set<std::thread::id> ran;
+  {
+    KeptThreads pool(1);
+    for (int i = 0; i < 40; ++i) {
+      pool.Go([&, i] {
+        std::scoped_lock lock(mu);
+        order.push_back(i);
+        ran.insert(std::this_thread::get_id());
+      });
+    }
+  }
+  ASSERT_EQ(order.size(), 40u);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(order[static_cast<size_t>(i)], i);
+  EXPECT_EQ(ran.size(), 1u);
+}
+
+TEST(KeptThreads, AnIdleThreadTakesTheNextTask) {
+  KeptThreads pool(3);
+  std::set<std::thread::id> ran;
+  for (int i = 0; i < 5; ++i) {
+    std::promise<std::thread::id> done;
+    pool.Go([&] { done.set_value(std::this_thread::get_id()); });
+    ran.insert(done.get_future().get());
+  }
+  // Each task came once the one before had ended: no second thread.
+  EXPECT_EQ(ran.size(), 1u);
+  EXPECT_EQ(pool.Threads(), 1u);
+}
+
+TEST(KeptThreads, BusyThreadsMakeRoomForMoreUpToTheMost) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+  std::atomic<int> ran = 0;
+  {
+    KeptThreads pool(3);
+    for (int i = 0; i < 6; ++i) {
+      pool.Go([&] {
+        std::unique_lock lock(mu);
+        ++waiting;
+        cv.notify_all();
+        cv.wait(lock, [&] { return open; });
+        ++ran;
+      });
+    }
+    {
+      // Three tasks held at once: three threads, and no fourth.
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return waiting == 3; });
+      EXPECT_EQ(pool.Threads(), 3u);
+      open = true;
+    }
+    cv.notify_all();
+  }  // the three tasks still waiting run before the threads end
+  EXPECT_EQ(ran.load(), 6);
+}
+
+}  // namespace
+}  // namespace velmorfs::base
