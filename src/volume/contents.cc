@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <optional>
 
@@ -498,16 +499,23 @@ Compte engine::WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView
       fait += longueur;
     }
 
+    // Sealed side by side; the worker that seals the last block of a group
+    // addresses the group, hashed together (much faster than one by one),
+    // while the others go on sealing: one wait for the whole run.
+    const size_t groupes = (pieces.size() + kAddressedTogether - 1) / kAddressedTogether;
+    std::vector<std::atomic<size_t>> aSceller(groupes);
+    for (size_t g = 0; g < groupes; ++g) {
+      aSceller[g] = std::min(kAddressedTogether, pieces.size() - g * kAddressedTogether);
+    }
     workers.run(pieces.size(), [&](size_t i) {
       pieceEcrite& piece = pieces[i];
       piece.scelle = f.sealUnaddressed(piece.clair, piece.cle->k, piece.tirage);
-    });
-    // Then addressed by groups hashed together, much faster than one by one.
-    workers.run((pieces.size() + kAddressedTogether - 1) / kAddressedTogether, [&](size_t g) {
+      const size_t g = i / kAddressedTogether;
+      if (aSceller[g].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
       std::vector<base::Result<store::Block>*> group;
-      for (size_t i = g * kAddressedTogether;
-           i < std::min(pieces.size(), (g + 1) * kAddressedTogether); ++i) {
-        group.push_back(&pieces[i].scelle);
+      for (size_t j = g * kAddressedTogether;
+           j < std::min(pieces.size(), (g + 1) * kAddressedTogether); ++j) {
+        group.push_back(&pieces[j].scelle);
       }
       formatter::addressSealed(group);
     });
