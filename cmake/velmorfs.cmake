@@ -1,9 +1,10 @@
-# velmorfs_package(<pkg> SOURCES ... DEPS ... [TESTS ...] [TEST_DEPS ...] [SHARDS n])
+# velmorfs_package(<pkg> SOURCES ... DEPS ... [TESTS ...] [UNTHREADED_TESTS ...] [TEST_DEPS ...] [SHARDS n])
 # One static library per package; its dependency list is the architecture.
 # The package's tests run as SHARDS processes (default: one per test file,
-# one per four under AddressSanitizer, see below).
+# one per four under AddressSanitizer, see below). UNTHREADED_TESTS are test
+# files none of whose cases starts a thread (velmorfs_test_sources).
 function(velmorfs_package name)
-  cmake_parse_arguments(P "" "SHARDS" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "SHARDS" "SOURCES;DEPS;TESTS;UNTHREADED_TESTS;TEST_DEPS" ${ARGN})
   string(REPLACE "/" "_" target "velmorfs_${name}")
   add_library(${target} STATIC ${P_SOURCES})
   # One translation unit per package: parsing the shared headers once instead
@@ -13,6 +14,7 @@ function(velmorfs_package name)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
   target_link_libraries(${target} PUBLIC ${P_DEPS})
+  velmorfs_test_sources(P_TESTS ${P_TESTS} UNTHREADED ${P_UNTHREADED_TESTS})
   if(P_TESTS AND BUILD_TESTING)
     add_executable(${target}_test ${P_TESTS})
     velmorfs_test_target(${target}_test)
@@ -28,6 +30,21 @@ function(velmorfs_package name)
     endif()
     velmorfs_add_gtest(${target}_test ${target} ${P_SHARDS})
   endif()
+endfunction()
+
+# velmorfs_test_sources(<out_var> <test file>... [UNTHREADED <test file>...])
+# The test files a test executable is built from: all of them, except under
+# ThreadSanitizer, which builds only those not marked UNTHREADED. It reports
+# races between threads, so a test file none of whose cases starts a thread,
+# itself or through the code it tests, has nothing to show it; such a file is
+# marked only once scripts/thread-census has shown it starts none.
+function(velmorfs_test_sources out_var)
+  cmake_parse_arguments(T "" "" "UNTHREADED" ${ARGN})
+  set(sources ${T_UNPARSED_ARGUMENTS})
+  if(NOT VELMORFS_SANITIZE MATCHES "thread")
+    list(APPEND sources ${T_UNTHREADED})
+  endif()
+  set(${out_var} ${sources} PARENT_SCOPE)
 endfunction()
 
 # velmorfs_add_gtest(<executable> <label> <shards>)
