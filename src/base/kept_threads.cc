@@ -46,6 +46,11 @@ size_t KeptThreads::Threads() const {
   return threads_;
 }
 
+size_t KeptThreads::Idle() const {
+  std::scoped_lock lock(mu_);
+  return idle_ - called_;
+}
+
 void KeptThreads::serve() {
   std::unique_lock lock(mu_);
   for (;;) {

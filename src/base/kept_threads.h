@@ -31,6 +31,8 @@ class KeptThreads {
   void Go(std::function<void()> fn);
   // Threads started and not ended.
   size_t Threads() const;
+  // Of those, the threads waiting for a task.
+  size_t Idle() const;
 
  private:
   void serve();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -40,8 +41,14 @@ TEST(KeptThreads, AnIdleThreadTakesTheNextTask) {
     std::promise<std::thread::id> done;
     pool.Go([&] { done.set_value(std::this_thread::get_id()); });
     ran.insert(done.get_future().get());
+    // The task has ended, but its thread may not be waiting yet.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pool.Idle() == 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the thread never went idle";
+      std::this_thread::yield();
+    }
   }
-  // Each task came once the one before had ended: no second thread.
+  // Each task came once the thread before was idle again: no second thread.
   EXPECT_EQ(ran.size(), 1u);
   EXPECT_EQ(pool.Threads(), 1u);
 }
