@@ -196,21 +196,20 @@ base::Error Local::put(const base::Context& ctx, const Block& blk, const base::E
 
   const std::string dir = p.substr(0, p.find_last_of('/'));
   const size_t known = dirIndex(blk.Addr);
-  if (!dirKnown(known)) {
+  const auto makeDir = [&]() -> base::Error {
     if (base::Error err = mkdirAll(dir)) {
       return base::Errorf("store: creation de repertoire: {}", err);
     }
     markDir(known, true);
-  }
+    return {};
+  };
+  if (!dirKnown(known)) VELMORFS_TRY(makeDir());
   std::string tmp = dir + "/.tmp-XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
     // The directory went away since this store made or found it.
     markDir(known, false);
-    if (base::Error err = mkdirAll(dir)) {
-      return base::Errorf("store: creation de repertoire: {}", err);
-    }
-    markDir(known, true);
+    VELMORFS_TRY(makeDir());
     tmp = dir + "/.tmp-XXXXXX";
     fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   }
