@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -21,6 +24,10 @@ constexpr size_t kSealedSize = block::kSealedSize;
 constexpr std::chrono::seconds kRetention{7 * 24 * 3600};
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
+// A batch's blocks are checked (hashed side by side) and stored in groups
+// of this many; groups go to the caller and at most kHelpers other threads.
+constexpr size_t kGroup = 8;
+constexpr size_t kHelpers = 3;
 
 // A system call's failure as "op path: reason", a cause to wrap.
 base::Error osError(std::string_view op, const std::string& path, int errnum) {
@@ -101,7 +108,8 @@ std::string walKey(ByteView container, ByteView pseudonym) {
 
 }  // namespace
 
-Local::Local(std::string root, base::Clock& clock) : root_(std::move(root)), clock_(clock) {}
+Local::Local(std::string root, base::Clock& clock)
+    : root_(std::move(root)), clock_(clock), helpers_(kHelpers) {}
 
 base::Result<std::unique_ptr<Local>> NewLocal(const std::string& root, base::Clock& clock) {
   if (base::Error err = mkdirAll(root)) {
@@ -256,31 +264,69 @@ void Local::markDir(size_t i, bool known) {
   }
 }
 
+// One batch as its threads share it. A thread takes the next group by
+// number; a number past the last means nothing is left, and such a thread
+// touches nothing else, so that the caller may return once every group
+// has ended, without waiting for a helper that came late.
+struct Local::batchRun {
+  const base::Context& ctx;
+  std::span<const Block> blocks;
+  std::vector<base::Error>& entries;
+  size_t groups;
+  std::atomic<size_t> next{0};
+  std::mutex mu;  // guards ended and stop; leaf
+  std::condition_variable allEnded;
+  size_t ended VELMORFS_GUARDED_BY(mu) = 0;
+  base::Error stop VELMORFS_GUARDED_BY(mu);  // the context's error that stopped a group
+};
+
+void Local::putGroups(Local& st, batchRun& run) {
+  for (size_t g = run.next++; g < run.groups; g = run.next++) {
+    const size_t from = g * kGroup;
+    const size_t to = std::min(from + kGroup, run.blocks.size());
+    std::vector<ByteView> raws;
+    std::vector<ByteView> addrs;
+    for (size_t i = from; i < to; ++i) {
+      raws.push_back(run.blocks[i].Raw);
+      addrs.push_back(run.blocks[i].Addr);
+    }
+    const std::vector<base::Error> checks = block::VerifyEach(raws, addrs);
+    base::Error stop;
+    for (size_t i = from; i < to; ++i) {
+      if ((stop = run.ctx.Err())) break;
+      run.entries[i] = st.put(run.ctx, run.blocks[i], &checks[i - from]);
+    }
+    std::scoped_lock lock(run.mu);
+    if (stop && !run.stop) run.stop = stop;
+    if (++run.ended == run.groups) run.allEnded.notify_all();
+  }
+}
+
 PutBatchResult Local::PutBatch(const base::Context& ctx, std::span<const Block> blocks) {
   PutBatchResult res;
   if (base::Error err = checkOpen()) {
     res.Err = err;
     return res;
   }
-  // Every block checked at once, hashed several at a time, before any is
-  // written; each is then stored as Put stores it.
-  std::vector<ByteView> raws;
-  std::vector<ByteView> addrs;
-  raws.reserve(blocks.size());
-  addrs.reserve(blocks.size());
-  for (const Block& b : blocks) {
-    raws.push_back(b.Raw);
-    addrs.push_back(b.Addr);
-  }
-  const std::vector<base::Error> checks = block::VerifyEach(raws, addrs);
   res.Entries.resize(blocks.size());
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    if (base::Error err = ctx.Err()) {
-      res.Err = err;
-      return res;
-    }
-    res.Entries[i] = put(ctx, blocks[i], &checks[i]);
+  if (base::Error err = ctx.Err()) {
+    res.Err = err;
+    return res;
   }
+  if (blocks.empty()) return res;
+  const size_t groups = (blocks.size() + kGroup - 1) / kGroup;
+  auto run = std::make_shared<batchRun>(ctx, blocks, res.Entries, groups);
+  for (size_t h = 0; h < std::min(kHelpers, groups - 1); ++h) {
+    try {
+      helpers_.Go([this, run] { putGroups(*this, *run); });
+    } catch (const std::system_error&) {
+      break;  // no thread to spare: the caller stores what is left
+    }
+  }
+  putGroups(*this, *run);
+  std::unique_lock lock(run->mu);
+  run->allEnded.wait(lock, [&] { return run->ended == run->groups; });
+  res.Err = run->stop;
   return res;
 }
 

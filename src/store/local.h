@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "base/clock.h"
+#include "base/kept_threads.h"
 #include "base/thread_annotations.h"
 #include "store/store.h"
 
@@ -42,6 +43,9 @@ class Local final : public Store {
                                             std::span<const Address> addrs) override;
   // Refuses a block whose bytes do not hash to its address.
   base::Error Put(const base::Context& ctx, const Block& block) override;
+  // The blocks go in groups of eight, each checked at once and then
+  // stored as Put stores them, by the caller and up to three helper
+  // threads together; a cancelled context stops the groups not yet begun.
   PutBatchResult PutBatch(const base::Context& ctx, std::span<const Block> blocks) override;
   base::Result<RefValue> Read(const base::Context& ctx, ByteView id) override;
   base::Result<RefValue> ReadWAL(const base::Context& ctx, ByteView container,
@@ -67,6 +71,9 @@ class Local final : public Store {
   // Put, with the block's check against its address already made when
   // `checked` is given.
   base::Error put(const base::Context& ctx, const Block& blk, const base::Error* checked);
+  struct batchRun;
+  // Checks and stores the groups of a batch that no other thread took.
+  static void putGroups(Local& st, batchRun& run);
   base::Result<std::string> path(ByteView addr) const;
   // The block directories (H1/H2) this store made or found, by the first
   // two bytes of their blocks' addresses: a block's file is created without
@@ -86,6 +93,9 @@ class Local final : public Store {
   bool done_ VELMORFS_GUARDED_BY(mu_) = false;
   // One bit per block directory; atomic, no lock.
   std::array<std::atomic<uint64_t>, 65536 / 64> knownDirs_{};
+  // Threads that help the batches' callers store their blocks, shared by
+  // every batch under way; last member, joined first.
+  base::KeptThreads helpers_;
 };
 
 // Opens a store in `root`, creating it and its missing parents with mode

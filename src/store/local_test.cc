@@ -300,6 +300,42 @@ TEST_F(LocalTest, PutBatchChecksEachBlockOfALongBatch) {
   EXPECT_EQ(readFile(pathOf(blocks[7].Addr)), blocks[7].Raw);  // not replaced by block 8
 }
 
+// A batch long enough to be stored by several threads answers each block
+// where it stands: the blocks that cannot be stored fail alone, every other
+// block is stored whole, a block given twice is stored once, and nothing
+// is left half written.
+TEST_F(LocalTest, BatchStoredSideBySideAnswersEachBlock) {
+  std::vector<Block> blocks;
+  for (int i = 0; i < 40; ++i) blocks.push_back(MakeBlock(100 + i));
+  blocks[37] = blocks[10];
+  blocks[20].Addr[0] ^= 0x01;
+  const size_t blocked[] = {5, 33};
+  for (const size_t i : blocked) writeFile(pathOf(blocks[i].Addr).parent_path(), base::AsBytes("x"));
+
+  const PutBatchResult res = st_->PutBatch(ctx_, blocks);
+  ASSERT_FALSE(res.Err) << res.Err.Text();
+  ASSERT_EQ(res.Entries.size(), blocks.size());
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (std::ranges::count(blocked, i) != 0) {
+      ASSERT_TRUE(res.Entries[i]);
+      EXPECT_TRUE(res.Entries[i].Text().starts_with("store: creation de repertoire: "))
+          << res.Entries[i].Text();
+    } else if (i == 20) {
+      EXPECT_TRUE(FailsWith(res.Entries[i], ErrAdresseContenu));
+      EXPECT_FALSE(fs::exists(pathOf(blocks[i].Addr)));
+    } else {
+      EXPECT_FALSE(res.Entries[i]) << res.Entries[i].Text();
+      EXPECT_EQ(readFile(pathOf(blocks[i].Addr)), blocks[i].Raw);
+    }
+  }
+  EXPECT_EQ(namesIn(pathOf(blocks[10].Addr).parent_path()),
+            std::vector<std::string>{base::Hex(blocks[10].Addr)});
+  for (const auto& e : fs::recursive_directory_iterator(root_)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".tmp-")) << e.path();
+  }
+}
+
 TEST_F(LocalTest, FailedWriteLeavesNoTemporaryOrPartialFile) {
   const Block b = MakeBlock(11);
   const fs::path dir = pathOf(b.Addr).parent_path();
