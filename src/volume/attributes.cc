@@ -110,7 +110,17 @@ base::Error engine::mutateInode(
   copie.TreeGeneration = m.generation;
   VELMORFS_TRY(changement(f, copie));
   copie.Changed = inode::Timestamp::From(horloge.Now());
-  VELMORFS_ASSIGN_OR_RETURN(const store::Address a, f.writeInode(ctx, copie));
+  // A file's inode is sealed once, when something needs it
+  // (deferred_inodes.h); a directory's at once.
+  store::Address a;
+  if (copie.Type == inode::Type::File) {
+    // Refused now, as its sealing would refuse it (an attribute area that
+    // no longer fits).
+    if (base::Result<base::Bytes> p = copie.Marshal(); !p) return p.error();
+    a = keepFileInode(f, std::move(copie));
+  } else {
+    VELMORFS_ASSIGN_OR_RETURN(a, f.writeInode(ctx, copie));
+  }
   return commitFrom(ctx, f, m.racine, commit::Writes{{nodeID, a}});
 }
 

@@ -552,12 +552,12 @@ Compte engine::WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView
   copie.Modified = copie.Changed = inode::Timestamp::From(horloge.Now());
 
   mesure.top();
-  base::Result<store::Address> aInode = f.writeInode(ctx, copie);
-  if (!aInode) return {data.size(), aInode.error()};
+  // Sealed once, when something needs it (deferred_inodes.h).
+  const store::Address aInode = keepFileInode(f, std::move(copie));
   mesure.inode();
   mesure.top();
   reprise.garder();
-  if (base::Error err = commitFrom(ctx, f, m->racine, commit::Writes{{nodeID, *aInode}})) {
+  if (base::Error err = commitFrom(ctx, f, m->racine, commit::Writes{{nodeID, aInode}})) {
     return {data.size(), err};
   }
   mesure.commit();

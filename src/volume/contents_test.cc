@@ -154,8 +154,9 @@ TEST(Contenu, UnIndirectReecritUneFoisParEcriture) {
   fileEcriture& file = *internals(*b.v).fileBlocs;
   const size_t structure = file.structureEnFile();
   b.ecrire(n, motif(20 * kB, 1), (12 + kP - 10) * kB);
-  // Indirect1's block, Indirect2's block and its first child, the inode.
-  EXPECT_EQ(file.structureEnFile() - structure, 4u);
+  // Indirect1's block, Indirect2's block and its first child (the inode
+  // waits in memory until something needs it sealed).
+  EXPECT_EQ(file.structureEnFile() - structure, 3u);
   verifier(b, n, {{(12 + kP - 10) * kB, 20 * kB, 1}});
 }
 

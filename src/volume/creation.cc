@@ -66,7 +66,12 @@ base::Error engine::recordChanges(formatter& f, base::ByteView racine,
   if (base::Result<uint64_t> seq = journal.Record(changes); !seq) return seq.error();
 
   journalAJour = false;
-  for (const auto& [nodeID, addr] : changes) nonDurables.insert(nodeID);
+  for (const auto& [nodeID, addr] : changes) {
+    nonDurables.insert(nodeID);
+    // Readable from here on, under the address the pending-inode cache
+    // takes below.
+    if (deferredDirectories::keptInodeNumber(addr)) keptInodes.recorded(nodeID);
+  }
   enAttente->poserTous(changes, f.generation);
   racineEnAttente.assign(racine.begin(), racine.end());
   return {};
@@ -158,11 +163,10 @@ base::Result<uint64_t> engine::createEntry(const base::Context& ctx, uint64_t pa
   formatter f(cfg, std::move(kTree), m.generation, fileBlocs.get());
   VELMORFS_ASSIGN_OR_RETURN(inode::Inode ino, buildInode(ctx, f, nodeID, type, m.generation));
   // A new file's inode waits in memory: its first write most often
-  // rewrites it before anything needs it sealed (deferred_inodes.h).
+  // rewrites it before anything needs it sealed.
   store::Address aInode;
   if (type == inode::Type::File) {
-    aInode = deferredDirectories::newInodeAddress(nodeID);
-    newInodes.hold(nodeID, f.generation, std::move(ino));
+    aInode = keepFileInode(f, std::move(ino));
   } else {
     VELMORFS_ASSIGN_OR_RETURN(aInode, f.writeInode(ctx, ino));
   }

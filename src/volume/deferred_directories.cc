@@ -16,7 +16,7 @@ namespace {
 // block's real address is a SHA-384, which never begins with 32 bytes of
 // 0xFF (a 2^-256 chance).
 constexpr size_t kTagLen = 32;
-enum kind : uint8_t { kInode = 1, kEntries = 2, kIndex = 3, kPage = 4, kNewInode = 5 };
+enum kind : uint8_t { kInode = 1, kEntries = 2, kIndex = 3, kPage = 4, kKeptInode = 5 };
 
 store::Address provisional(uint64_t nodeID, kind k) {
   store::Address a(48, 0);
@@ -54,12 +54,12 @@ std::optional<uint64_t> deferredDirectories::pageNumber(base::ByteView addr) {
   return numberOf(addr, kPage);
 }
 
-store::Address deferredDirectories::newInodeAddress(uint64_t nodeID) {
-  return provisional(nodeID, kNewInode);
+store::Address deferredDirectories::keptInodeAddress(uint64_t nodeID) {
+  return provisional(nodeID, kKeptInode);
 }
 
-std::optional<uint64_t> deferredDirectories::newInodeNumber(base::ByteView addr) {
-  return numberOf(addr, kNewInode);
+std::optional<uint64_t> deferredDirectories::keptInodeNumber(base::ByteView addr) {
+  return numberOf(addr, kKeptInode);
 }
 
 bool deferredDirectories::isProvisional(base::ByteView addr) {

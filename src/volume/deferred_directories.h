@@ -76,10 +76,10 @@ class deferredDirectories {
   // the engine (waitingPages), and n back from one.
   static store::Address pageAddress(uint64_t n);
   static std::optional<uint64_t> pageNumber(base::ByteView addr);
-  // The provisional address of a new file's inode kept in memory
+  // The provisional address of a file's inode kept in memory
   // (deferred_inodes.h), and the NodeID back from one.
-  static store::Address newInodeAddress(uint64_t nodeID);
-  static std::optional<uint64_t> newInodeNumber(base::ByteView addr);
+  static store::Address keptInodeAddress(uint64_t nodeID);
+  static std::optional<uint64_t> keptInodeNumber(base::ByteView addr);
 
   // The plaintext at a provisional address, or null.
   Plaintext read(base::ByteView addr);

@@ -1,18 +1,19 @@
 #pragma once
 
-// The inodes of new files, not sealed yet. A new file's inode is most often
-// rewritten by its first write moments after its creation, and only that
-// second version is ever published or journaled: sealing and addressing
-// the first one cost a block's seal and hash per file for nothing. A
-// creation therefore keeps the new inode here, in memory, under a
-// provisional address (deferredDirectories::newInodeAddress) that the
-// pending-inode cache, the pending inode table and the in-memory journal
-// name; reads of the served tree find its plaintext here. Before the
-// journal or the table leaves memory (engine::sealNewInodes), each such
-// address is replaced by the file's latest recorded address, or, when
-// nothing rewrote the inode since its creation, by the address of the
-// inode sealed then. An inode stays readable here until the next
-// publication, for a read that took its provisional address just before.
+// The inodes of files changed since they were last sealed. A small file is
+// created, written and closed within moments, and a large one is written in
+// many calls: each step rewrote the file's inode, and only its last version
+// is ever published or journaled, so sealing and addressing every version
+// cost a block's seal and hash per step for nothing. A creation, a write or
+// an attribute change of a file therefore keeps the new inode here, in
+// memory, under a provisional address (deferredDirectories::keptInodeAddress)
+// that the pending-inode cache, the pending inode table and the in-memory
+// journal name; reads of the served tree find it here. Before the journal
+// or the table leaves memory (engine::sealKeptInodes), the kept inodes are
+// sealed together, and each provisional address is replaced by the file's
+// latest real address (an inode sealed then, or a removal). An inode stays
+// readable here until the next publication, for a read that took its
+// provisional address just before.
 
 #include <cstdint>
 #include <map>
@@ -29,20 +30,24 @@ namespace velmorfs::volume {
 
 class deferredInodes {
  public:
-  // A new file's inode and the generation whose key will seal it.
+  // A file's inode and the generation whose key will seal it.
   struct kept {
     uint64_t generation = 0;
     inode::Inode inode;
   };
 
-  // Keeps the inode of a new file (it replaces anything kept for it).
-  void hold(uint64_t nodeID, uint64_t generation, inode::Inode ino);
-  // The plaintext at a provisional new-inode address, or null.
+  // The inode a change of the file is about to record; it replaces what
+  // an earlier change staged and did not record.
+  void stage(uint64_t nodeID, uint64_t generation, inode::Inode ino);
+  // The change is recorded: its staged inode becomes the file's kept one.
+  void recorded(uint64_t nodeID);
+  // The plaintext at a provisional address of a kept inode, or null;
+  // serialised on the first read of each version.
   Plaintext read(base::ByteView addr);
-  // The kept inode of nodeID.
+  // The kept inode of nodeID (never one only staged).
   std::optional<kept> get(uint64_t nodeID) const;
-  // The inode kept at a provisional new-inode address, as read would give
-  // it parsed.
+  // The inode kept at a provisional address, as read would give it
+  // parsed.
   std::optional<inode::Inode> inodeAt(base::ByteView addr) const;
   // The kept inodes whose provisional address may still be recorded,
   // ascending.
@@ -55,9 +60,10 @@ class deferredInodes {
 
  private:
   struct held {
-    kept k;
+    std::optional<kept> k;
+    std::optional<kept> staged;
     bool resolved = false;
-    Plaintext plain;  // built on the first read
+    Plaintext plain;  // of k, built on the first read
   };
 
   mutable std::mutex mu_;  // leaf: guards inodes_

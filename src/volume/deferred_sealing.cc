@@ -161,7 +161,7 @@ base::Error engine::sealWaitingPages(const base::Context& ctx) {
   }
   std::map<uint64_t, formatter> writers;  // one per key generation met
   // A new file's provisional inode address in a leaf takes the real one
-  // its record has by now (sealNewInodes ran before).
+  // its record has by now (sealKeptInodes ran before).
   std::optional<commit::Writes> pendants;
   const auto inodeReel = [&](const inode::Entry& e) -> base::Result<base::Bytes> {
     if (!pendants) pendants = journal.PendingInodes();
@@ -179,7 +179,7 @@ base::Error engine::sealWaitingPages(const base::Context& ctx) {
     for (inode::Entry& e : page.Entries) {
       if (!page.IsLeaf()) {
         VELMORFS_ASSIGN_OR_RETURN(e.Addr, sceller(e.Addr));
-      } else if (deferredDirectories::newInodeNumber(e.Addr)) {
+      } else if (deferredDirectories::keptInodeNumber(e.Addr)) {
         VELMORFS_ASSIGN_OR_RETURN(e.Addr, inodeReel(e));
       }
     }
@@ -205,28 +205,39 @@ base::Error engine::sealWaitingPages(const base::Context& ctx) {
 
 base::Error engine::sealDeferred(const base::Context& ctx) {
   for (const uint64_t dir : deferred->waitingList()) VELMORFS_TRY(sealDeferredDirectory(ctx, dir));
-  return sealNewInodes(ctx);
+  return sealKeptInodes(ctx);
 }
 
-base::Error engine::sealNewInodes(const base::Context& ctx) {
-  const std::vector<uint64_t> gardes = newInodes.unresolved();
+store::Address engine::keepFileInode(const formatter& f, inode::Inode ino) {
+  const uint64_t n = ino.NodeID;
+  keptInodes.stage(n, f.generation, std::move(ino));
+  return deferredDirectories::keptInodeAddress(n);
+}
+
+base::Error engine::sealKeptInodes(const base::Context& ctx) {
+  const std::vector<uint64_t> gardes = keptInodes.unresolved();
   if (gardes.empty()) return {};
   const commit::Writes pendants = journal.PendingInodes();
   std::map<base::Bytes, base::Bytes> remplacements;  // provisional address -> real one
-  commit::Writes scelles;                             // sealed now, for the pending-inode cache
-  std::map<uint64_t, uint64_t> generations;
+  struct aSceller {
+    uint64_t nodeID = 0;
+    uint64_t generation = 0;
+    Plaintext clair;
+    base::Result<store::Block> scelle = base::Fail(base::Error{});
+  };
+  std::vector<aSceller> lot;
   std::map<uint64_t, formatter> writers;  // one per key generation met
   for (const uint64_t n : gardes) {
     auto it = pendants.find(n);
-    // Kept by a creation that failed before its record: nothing names it.
+    // Nothing recorded names it any more.
     if (it == pendants.end()) continue;
-    base::Bytes provisoire = deferredDirectories::newInodeAddress(n);
+    base::Bytes provisoire = deferredDirectories::keptInodeAddress(n);
     if (it->second != provisoire) {
-      // Rewritten since (or removed): its latest record stands for it.
+      // Removed since, or recorded with an address of its own.
       remplacements.emplace(std::move(provisoire), it->second);
       continue;
     }
-    std::optional<deferredInodes::kept> k = newInodes.get(n);
+    std::optional<deferredInodes::kept> k = keptInodes.get(n);
     if (!k) return base::Errorf("volume: inode {} en attente introuvable", n);
     auto w = writers.find(k->generation);
     if (w == writers.end()) {
@@ -235,10 +246,37 @@ base::Error engine::sealNewInodes(const base::Context& ctx) {
               .try_emplace(k->generation, cfg, std::move(kTree), k->generation, fileBlocs.get())
               .first;
     }
-    VELMORFS_ASSIGN_OR_RETURN(store::Address a, w->second.writeInode(ctx, k->inode));
-    scelles.emplace(n, a);
-    generations.emplace(n, k->generation);
-    remplacements.emplace(std::move(provisoire), std::move(a));
+    VELMORFS_ASSIGN_OR_RETURN(base::Bytes clair, k->inode.Marshal());
+    aSceller s;
+    s.nodeID = n;
+    s.generation = k->generation;
+    s.clair = std::make_shared<const base::Bytes>(std::move(clair));
+    // Sealed in order, each drawing its nonce as a one-by-one writer would;
+    // addressed side by side below.
+    s.scelle = w->second.sealUnaddressed(*s.clair, w->second.kTree.View(), *cfg.Random);
+    VELMORFS_TRY(s.scelle ? base::Error{} : s.scelle.error());
+    lot.push_back(std::move(s));
+  }
+  // Hashed eight at a time on the block workers.
+  constexpr size_t kGroupe = 8;
+  workers.run((lot.size() + kGroupe - 1) / kGroupe, [&](size_t g) {
+    std::vector<base::Result<store::Block>*> groupe;
+    for (size_t i = g * kGroupe; i < std::min(lot.size(), (g + 1) * kGroupe); ++i) {
+      groupe.push_back(&lot[i].scelle);
+    }
+    formatter::addressSealed(groupe);
+  });
+
+  commit::Writes scelles;  // for the pending-inode cache
+  for (aSceller& s : lot) {
+    if (!s.scelle) return s.scelle.error();
+    formatter& w = writers.at(s.generation);
+    VELMORFS_ASSIGN_OR_RETURN(store::Address a,
+                              w.queueSealed(ctx, std::move(*s.scelle), kClasseInode));
+    // Readable from the recent blocks as any queued inode is.
+    fileBlocs->recents().poser(a, s.clair);
+    scelles.emplace(s.nodeID, a);
+    remplacements.emplace(deferredDirectories::keptInodeAddress(s.nodeID), std::move(a));
   }
   // Every record that names a provisional address names the real one.
   for (commit::JournalEntry& e : journal.Entries) {
@@ -246,9 +284,9 @@ base::Error engine::sealNewInodes(const base::Context& ctx) {
       if (auto r = remplacements.find(a); r != remplacements.end()) a = r->second;
     }
   }
-  for (const auto& [n, a] : scelles) enAttente->poser(n, a, generations.at(n));
+  for (const aSceller& s : lot) enAttente->poser(s.nodeID, scelles.at(s.nodeID), s.generation);
   for (const auto& [provisoire, a] : remplacements) {
-    newInodes.resolved(*deferredDirectories::newInodeNumber(provisoire));
+    keptInodes.resolved(*deferredDirectories::keptInodeNumber(provisoire));
   }
   return {};
 }

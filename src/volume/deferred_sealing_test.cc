@@ -1,5 +1,5 @@
-// Directories changed by creations, and new files' inodes, wait in memory
-// and are sealed once: what is served meanwhile, what the journal and the
+// Directories changed by creations, and files' changed inodes, wait in
+// memory and are sealed once: what is served meanwhile, what the journal and the
 // store receive, what other changes see, and what a crash after a
 // durability point keeps.
 
@@ -264,8 +264,9 @@ TEST_F(DeferredDirectoryTest, AbandonedChangesDropTheWaitingNames) {
   (void)v->Close(banc.ctx);
 }
 
-// Readers beside a writer whose directory waits, is sealed by durability
-// points and published: a name created before a read is always found.
+// Readers beside a writer whose directory and files' inodes wait, are
+// sealed by durability points and published: a name created and written
+// before a read is always found with its size.
 TEST_F(DeferredDirectoryTest, ReadersAlwaysFindTheNamesCreatedBefore) {
   constexpr int kNoms = 120;
   std::atomic<int> crees{0};
@@ -276,7 +277,13 @@ TEST_F(DeferredDirectoryTest, ReadersAlwaysFindTheNamesCreatedBefore) {
       const int c = crees.load();
       if (c == 0) continue;
       auto n = v->Lookup(banc.ctx, dossier, nomPetit(c - 1));
-      if (!n) echecs.push_back(fmt::format("lookup {}: {}", c - 1, n.error().Text()));
+      if (!n) {
+        echecs.push_back(fmt::format("lookup {}: {}", c - 1, n.error().Text()));
+      } else if (auto ino = v->InodeOf(banc.ctx, *n); !ino) {
+        echecs.push_back(fmt::format("inode {}: {}", c - 1, ino.error().Text()));
+      } else if (ino->RealSize != nomPetit(c - 1).size()) {
+        echecs.push_back(fmt::format("inode {}: {} octets", c - 1, ino->RealSize));
+      }
       auto l = v->Readdir(banc.ctx, dossier);
       if (!l) {
         echecs.push_back(l.error().Text());
@@ -301,21 +308,35 @@ TEST_F(DeferredDirectoryTest, ReadersAlwaysFindTheNamesCreatedBefore) {
   (void)v->Close(banc.ctx);
 }
 
-// A new file's inode is not sealed by its creation: its first write seals
-// the only version anything needs.
-TEST_F(DeferredDirectoryTest, ANewFileIsSealedOnceByItsFirstWrite) {
+// A file's inode is sealed neither by its creation nor by its writes or
+// attribute changes, but once, by the durability point that needs it.
+TEST_F(DeferredDirectoryTest, AFileInodeIsSealedOnceByTheDurabilityPoint) {
   auto n = v->Create(banc.ctx, dossier, "f");
   ASSERT_TRUE(n) << n.error().Text();
-  EXPECT_EQ(blocsEnFile(kClasseInode), 0u);
   auto lu = v->InodeOf(banc.ctx, *n);
   ASSERT_TRUE(lu) << lu.error().Text();
   EXPECT_EQ(lu->RealSize, 0u);
   EXPECT_EQ(lu->LinkCount, 1u);
-  ASSERT_FALSE(v->WriteAt(banc.ctx, *n, base::AsBytes(std::string_view("abc")), 0).Err);
-  EXPECT_EQ(blocsEnFile(kClasseInode), 1u);
-  EXPECT_EQ(wholeFile(*v, banc.ctx, *n).value_or("?"), "abc");
+  for (const std::string_view texte : {"abc", "abcdef", "abcdefghi"}) {
+    ASSERT_FALSE(v->WriteAt(banc.ctx, *n, base::AsBytes(texte), 0).Err);
+  }
+  ChangementsAttributs c;
+  c.AvecMode = true;
+  c.Mode = 0600;
+  ASSERT_FALSE(v->Setattr(banc.ctx, *n, c));
+  EXPECT_EQ(blocsEnFile(kClasseInode), 0u);
+  lu = v->InodeOf(banc.ctx, *n);
+  ASSERT_TRUE(lu) << lu.error().Text();
+  EXPECT_EQ(lu->RealSize, 9u);
+  EXPECT_EQ(lu->ModePOSIX, 0600u);
+  EXPECT_EQ(wholeFile(*v, banc.ctx, *n).value_or("?"), "abcdefghi");
+
   ASSERT_FALSE(v->RendreDurable(banc.ctx));
   EXPECT_FALSE(journalProvisoire());
+  const base::Bytes scelle = internals(*v).withWriteLock(
+      [&](engine& e) { return e.journal.PendingInodes().at(*n); });
+  EXPECT_TRUE(banc.mem.Has(scelle));
+  EXPECT_EQ(v->InodeOf(banc.ctx, *n).value_or(inode::Inode{}).ModePOSIX, 0600u);
   (void)v->Close(banc.ctx);
 }
 
@@ -385,6 +406,12 @@ TEST(DeferredInodeTest, ANewFileReadsBackWhateverHappenedBeforeItWasSealed) {
          EXPECT_TRUE(t.noms(t.dossier).empty());
          EXPECT_TRUE(t.v->InodeOf(t.banc.ctx, n));
        }},
+      {"written after a publication",
+       [](dossierBanc& t, uint64_t n) {
+         if (base::Error err = t.v->Flush(t.banc.ctx)) return err;
+         return t.v->WriteAt(t.banc.ctx, n, base::AsBytes(std::string_view("ensuite")), 0).Err;
+       },
+       [&](dossierBanc& t, uint64_t n) { contenu(t, n, "ensuite"); }},
       {"removed", [](dossierBanc& t, uint64_t) { return t.v->Unlink(t.banc.ctx, t.dossier, "n"); },
        [](dossierBanc& t, uint64_t n) {
          EXPECT_TRUE(t.noms(t.dossier).empty());

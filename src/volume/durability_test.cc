@@ -146,7 +146,8 @@ TEST_F(DurabiliteTest, JournalCarriesWhatItsInodesReach) {
     if (classe == kClasseAucune || atteints.contains(k)) {
       EXPECT_TRUE(banc.mem.Has(b.addr));
     } else {
-      // The superseded inode and indirect block of f.
+      // The superseded indirect block of f (its inode waited in memory
+      // and was sealed once, by this point).
       EXPECT_FALSE(banc.mem.Has(b.addr));
       EXPECT_TRUE(file().chercher(b.addr).has_value()) << "still queued";
     }
@@ -156,7 +157,7 @@ TEST_F(DurabiliteTest, JournalCarriesWhatItsInodesReach) {
   EXPECT_EQ(vus[kClassePage], 0);
   EXPECT_EQ(vus[kClasseAucune], 2) << "two data blocks";
   EXPECT_FALSE(banc.mem.Has(ancien.Indirect1));
-  EXPECT_EQ(file().structureEnFile(), static_cast<size_t>(vus[kClassePage] + 2));
+  EXPECT_EQ(file().structureEnFile(), static_cast<size_t>(vus[kClassePage] + 1));
 
   // The reference names a journal block on the published superblock that
   // lists every pending NodeID.

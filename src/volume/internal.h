@@ -423,10 +423,15 @@ class engine {
   // leaves memory (a publication, a durability point, a journal write) and
   // before any change other than a creation reads a directory.
   base::Error sealDeferred(const base::Context& ctx) VELMORFS_REQUIRES(muWrite);
-  // Gives every provisional new-inode address the journal holds a real
-  // one: the file's latest recorded address, or the kept inode sealed now
-  // when nothing rewrote it (deferred_inodes.h). Part of sealDeferred.
-  base::Error sealNewInodes(const base::Context& ctx) VELMORFS_REQUIRES(muWrite);
+  // Gives every provisional address of a kept inode that the journal holds
+  // a real one: the kept inodes still recorded are sealed together, a
+  // removal recorded since stands as it is (deferred_inodes.h). Part of
+  // sealDeferred.
+  base::Error sealKeptInodes(const base::Context& ctx) VELMORFS_REQUIRES(muWrite);
+  // A file's new inode, kept in memory instead of sealed until something
+  // needs it sealed (deferred_inodes.h); gives its provisional address. It
+  // is readable once recordChanges has recorded that address.
+  store::Address keepFileInode(const formatter& f, inode::Inode ino) VELMORFS_REQUIRES(muWrite);
   // The new NodeID inserted into the inode table copy-on-write; gives the
   // new root.
   base::Result<base::Bytes> insertIntoTable(const base::Context& ctx, formatter& f,
@@ -749,9 +754,9 @@ class engine {
   // Directories changed by creations and not sealed yet (its own lock, a
   // leaf); read through their provisional addresses like queued blocks.
   std::unique_ptr<deferredDirectories> deferred;
-  // New files' inodes not sealed yet (its own lock, a leaf); read through
-  // their provisional addresses like the waiting directories.
-  deferredInodes newInodes;
+  // Files' inodes changed and not sealed yet (its own lock, a leaf); read
+  // through their provisional addresses like the waiting directories.
+  deferredInodes keptInodes;
   std::unique_ptr<fileEcriture> fileBlocs;
   // Workers that seal and address the blocks of one write, or fetch and
   // open those of one read, side by side (its own lock, a leaf).

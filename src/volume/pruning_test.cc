@@ -82,9 +82,10 @@ class ElagageSwapTest : public ElagageBanc, public ::testing::TestWithParam<bool
 // The first of two inode blocks is set aside, never uploaded, and found
 // through the graveyard until two more publications have succeeded. With a
 // swap that fails once, the second attempt first puts back what the first
-// set aside, then sets it aside again.
+// set aside, then sets it aside again. (A directory's: a file's inode waits
+// in memory and is sealed once.)
 TEST_P(ElagageSwapTest, InodeWrittenTwice) {
-  const uint64_t f = creer(kRacine, "f");
+  const uint64_t f = creer(kRacine, "f", true);
   ASSERT_FALSE(v->Flush(banc.ctx));
   mode(f, 0600);
   const base::Bytes a1 = adresseEnAttente(f);
@@ -226,7 +227,8 @@ TEST_F(ElagageTest, RootThatIsNotQueuedSetsAsideEveryStructureBlock) {
   const uint64_t f = creer(kRacine, "f");
   ASSERT_FALSE(v->Flush(banc.ctx));
   ecrire(f, 0, 7);
-  creer(kRacine, "g");
+  // A new directory queues its blocks (a file's inode waits in memory).
+  creer(kRacine, "g", true);
   const size_t structure = file().structureEnFile();
   const size_t donnees = file().nombreDonnees();
   ASSERT_GT(structure, 0u);

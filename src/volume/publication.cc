@@ -140,7 +140,7 @@ base::Error engine::commiter(const base::Context& ctx, formatter& f) {
   superblocs->poser(r.SuperblockAddr, r.Superblock, r.Superblock.TreeGeneration);
   enAttente->vider();
   deferred->clear();
-  newInodes.clear();
+  keptInodes.clear();
   journal.Clear(r.SuperblockAddr);
   racineEnAttente.clear();
   waitingPages.clear();
@@ -198,7 +198,7 @@ void engine::adopter(sessionRebasage& s, const formatter& f) {
   for (const auto& [nodeID, a] : p.Inodes) rebases.emplace(nodeID, entreeCache{a, f.generation});
   enAttente->remplacer(std::move(rebases));
   deferred->clear();
-  newInodes.clear();
+  keptInodes.clear();
   poserEtat(std::make_shared<const commit::Superblock>(p.Autre), p.AutreAddr);
   superblocs->poser(p.AutreAddr, p.Autre, p.Autre.TreeGeneration);
   racineEnAttente = p.Racine;

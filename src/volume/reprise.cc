@@ -135,7 +135,7 @@ void engine::revenirAuPublie() {
   fileBlocs->abandonner();
   enAttente->vider();
   deferred->clear();
-  newInodes.clear();
+  keptInodes.clear();
   journal.Clear(etat().second);
   racineEnAttente.clear();
   waitingPages.clear();

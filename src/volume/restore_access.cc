@@ -125,7 +125,7 @@ base::Result<base::Bytes> RestoreAccess::publierVersion(const base::Context& ctx
   v.fileBlocs->oublierEnvoyes();
   v.enAttente->vider();
   v.deferred->clear();
-  v.newInodes.clear();
+  v.keptInodes.clear();
   v.journal.Clear(*adresse);
   v.racineEnAttente.clear();
   v.waitingPages.clear();

@@ -110,7 +110,7 @@ int64_t engine::abandonnerEnAttente(const base::Context& ctx, const base::Error&
   fileBlocs->abandonner();
   enAttente->vider();
   deferred->clear();
-  newInodes.clear();
+  keptInodes.clear();
   journal.Clear(addr);
   racineEnAttente.clear();
   waitingPages.clear();

@@ -71,7 +71,7 @@ base::Result<Plaintext> engine::lireNoeud(const base::Context& ctx, base::ByteVi
   VELMORFS_ASSIGN_OR_RETURN(const base::Secret cle, cleDeGeneration(generation));
   // A directory that waits to be sealed is read where it waits.
   if (Plaintext p = deferred->read(addr)) return p;
-  if (Plaintext p = newInodes.read(addr)) return p;
+  if (Plaintext p = keptInodes.read(addr)) return p;
   if (Plaintext p = structure->lire(addr)) return p;
   if (Plaintext p = fileBlocs->recents().lire(addr)) return p;
 
@@ -157,7 +157,7 @@ base::Result<inode::Inode> engine::inodeOf(const base::Context& ctx, base::ByteV
     // An inode waiting in memory is given as it waits: serialising it into
     // a whole plaintext to parse it back cost more than the rest of a look.
     std::optional<inode::Inode> enMemoire = deferred->inodeAt(e->addr);
-    if (!enMemoire) enMemoire = newInodes.inodeAt(e->addr);
+    if (!enMemoire) enMemoire = keptInodes.inodeAt(e->addr);
     if (enMemoire) {
       if (auto cle = cleDeGeneration(e->generation); !cle) return base::Fail(cle.error());
       return std::move(*enMemoire);
