@@ -20,14 +20,19 @@ base::Result<Directory> LoadDirectory(const crypto::Suite& suite, base::ByteView
   return d;
 }
 
-base::Result<uint64_t> Directory::Lookup(std::string_view name) const {
-  VELMORFS_ASSIGN_OR_RETURN(const IndexKey key, DeriveIndexKey(kDir_.View(), name));
-  for (const uint64_t slot : index_.Candidates(key)) {
+base::Result<uint64_t> FindName(const EntryBlock& entries, const IndexPage& index,
+                                const IndexKey& key, std::string_view name) {
+  for (const uint64_t slot : index.Candidates(key)) {
     // Tombstones and slots out of range are stale candidates, not faults.
-    auto entry = entries_.Get(slot);
+    auto entry = entries.Get(slot);
     if (entry && SameName(entry->Name, name)) return entry->NodeID;
   }
   return base::Fail(ErrNomIntrouvable);
+}
+
+base::Result<uint64_t> Directory::Lookup(std::string_view name) const {
+  VELMORFS_ASSIGN_OR_RETURN(const IndexKey key, DeriveIndexKey(kDir_.View(), name));
+  return FindName(entries_, index_, key, name);
 }
 
 }  // namespace velmorfs::namespace_

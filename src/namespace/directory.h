@@ -33,6 +33,13 @@ class Directory {
   IndexPage index_;
 };
 
+// The NodeID of the live entry of `entries` whose name is the same name as
+// `name`, among the slots that `index` gives under `key`, the name's index
+// key. ErrNomIntrouvable when none. What Directory::Lookup does, for a
+// caller that holds the parsed block and page and the key already.
+base::Result<uint64_t> FindName(const EntryBlock& entries, const IndexPage& index,
+                                const IndexKey& key, std::string_view name);
+
 // Derives the directory's index key and parses both plaintexts; any error
 // is returned unchanged.
 base::Result<Directory> LoadDirectory(const crypto::Suite& suite, base::ByteView treeKey,

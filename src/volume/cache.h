@@ -27,6 +27,9 @@ namespace velmorfs::volume {
 inline constexpr size_t kCapaciteStructure = 2048;
 inline constexpr size_t kCapaciteRecents = 128;
 inline constexpr size_t kCapaciteSuperblocs = 16384;
+// Parsed structure blocks (parsed_blocks.h): at most ~60 MiB with every
+// block filled to its last byte, a few MiB for directories of usual names.
+inline constexpr size_t kParsedCapacity = 256;
 
 // A shared, never-changed plaintext of a structure block.
 using Plaintext = std::shared_ptr<const base::Bytes>;

@@ -96,6 +96,7 @@ struct Options {
   base::Clock* Horloge = nullptr;  // the system clock when null
   size_t CapaciteStructure = kCapaciteStructure;
   size_t CapaciteSuperblocs = kCapaciteSuperblocs;
+  size_t ParsedCapacity = kParsedCapacity;
   CapacitesFile File;
   // Blocks fetched ahead of a sequential reader, and the sealed bytes that
   // may wait for it.

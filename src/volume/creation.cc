@@ -322,7 +322,8 @@ base::Result<base::Bytes> engine::insertIntoTable(const base::Context& ctx, form
   auto ecrire = [&](inode::Page page) -> base::Result<base::Bytes> {
     page.TreeGeneration = f.generation;
     mesure.ecriture();
-    waitingPages.insert_or_assign(++lastWaitingPage, std::move(page));
+    waitingPages.insert_or_assign(++lastWaitingPage,
+                                  std::make_shared<const inode::Page>(std::move(page)));
     return deferredDirectories::pageAddress(lastWaitingPage);
   };
   const commit::Writes insertion{{nodeID, base::Bytes(aInode.begin(), aInode.end())}};

@@ -128,7 +128,7 @@ base::Error engine::sealDeferredDirectory(const base::Context& ctx, uint64_t dir
 
 // --- Inode-table pages ----------------------------------------------------------------
 
-base::Result<inode::Page> engine::waitingPage(uint64_t n) const {
+base::Result<std::shared_ptr<const inode::Page>> engine::waitingPage(uint64_t n) const {
   auto it = waitingPages.find(n);
   if (it == waitingPages.end()) {
     return base::Fail(base::Errorf("volume: page de table {} absente de la memoire", n));
@@ -146,8 +146,8 @@ void engine::dropUnreachablePages() {
     pile.pop_back();
     auto it = waitingPages.find(n);
     if (it == waitingPages.end() || !atteintes.insert(n).second) continue;
-    if (it->second.IsLeaf()) continue;
-    for (const inode::Entry& e : it->second.Entries) {
+    if (it->second->IsLeaf()) continue;
+    for (const inode::Entry& e : it->second->Entries) {
       if (auto enfant = deferredDirectories::pageNumber(e.Addr)) pile.push_back(*enfant);
     }
   }
@@ -175,7 +175,8 @@ base::Error engine::sealWaitingPages(const base::Context& ctx) {
       [&](base::ByteView addr) -> base::Result<base::Bytes> {
     const std::optional<uint64_t> n = deferredDirectories::pageNumber(addr);
     if (!n) return base::CopyOf(addr);
-    VELMORFS_ASSIGN_OR_RETURN(inode::Page page, waitingPage(*n));
+    VELMORFS_ASSIGN_OR_RETURN(const std::shared_ptr<const inode::Page> gardee, waitingPage(*n));
+    inode::Page page = *gardee;
     for (inode::Entry& e : page.Entries) {
       if (!page.IsLeaf()) {
         VELMORFS_ASSIGN_OR_RETURN(e.Addr, sceller(e.Addr));

@@ -70,6 +70,7 @@
 #include "volume/directory_merge.h"
 #include "volume/formatter.h"
 #include "volume/observer.h"
+#include "volume/parsed_blocks.h"
 #include "volume/quota.h"
 #include "volume/read_ahead.h"
 #include "volume/rebase_session.h"
@@ -232,6 +233,11 @@ class engine {
                                    uint64_t generation);
   base::Result<inode::Page> readPage(const base::Context& ctx, base::ByteView addr,
                                      uint64_t generation);
+  // The page as lookups share it: parsed once per plaintext (parsedCache),
+  // or the page kept in memory. Never changed.
+  base::Result<std::shared_ptr<const inode::Page>> sharedPage(const base::Context& ctx,
+                                                              base::ByteView addr,
+                                                              uint64_t generation);
   // The pending inode of the NodeID when one is recorded, else the one in
   // the table.
   base::Result<inode::Inode> inodeOf(const base::Context& ctx, base::ByteView racine,
@@ -244,13 +250,19 @@ class engine {
                                              uint64_t generation, uint64_t nodeID);
   base::Result<uint64_t> lookup(const base::Context& ctx, base::ByteView racine,
                                 uint64_t generation, uint64_t dir, std::string_view nom);
-  // The directory's entry block with the index leaf that can hold `nom`.
-  base::Result<namespace_::Directory> loadDirectoryFor(const base::Context& ctx,
-                                                       base::ByteView racine, uint64_t generation,
-                                                       uint64_t dir, std::string_view nom);
-  base::Result<namespace_::IndexPage> leafFor(const base::Context& ctx,
-                                              const std::optional<inode::DirIndexRoot>& index,
-                                              uint64_t generation, const namespace_::IndexKey& cle);
+  // The directory's entry block with the index leaf that can hold `nom`,
+  // and the name's index key.
+  struct loadedDirectory {
+    std::shared_ptr<const namespace_::EntryBlock> entries;
+    std::shared_ptr<const namespace_::IndexPage> leaf;
+    namespace_::IndexKey key{};
+  };
+  base::Result<loadedDirectory> loadDirectoryFor(const base::Context& ctx, base::ByteView racine,
+                                                 uint64_t generation, uint64_t dir,
+                                                 std::string_view nom);
+  base::Result<std::shared_ptr<const namespace_::IndexPage>> leafFor(
+      const base::Context& ctx, const std::optional<inode::DirIndexRoot>& index,
+      uint64_t generation, const namespace_::IndexKey& cle);
   base::Result<std::vector<namespace_::Entry>> readdir(const base::Context& ctx,
                                                        base::ByteView racine, uint64_t generation,
                                                        uint64_t dir);
@@ -441,7 +453,8 @@ class engine {
   // in memory under provisional addresses (waitingPages) and sealed once,
   // by the publication that needs the pending root: each page then
   // becomes one sealed block however many creations changed it.
-  base::Result<inode::Page> waitingPage(uint64_t n) const VELMORFS_REQUIRES(muWrite);
+  base::Result<std::shared_ptr<const inode::Page>> waitingPage(uint64_t n) const
+      VELMORFS_REQUIRES(muWrite);
   // Drops the kept pages the pending root no longer reaches.
   void dropUnreachablePages() VELMORFS_REQUIRES(muWrite);
   // Seals the kept pages the pending root reaches, children first, and
@@ -751,6 +764,9 @@ class engine {
   std::unique_ptr<cacheStructure> structure;
   std::unique_ptr<cacheSuperblocs> superblocs;
   std::unique_ptr<cacheInodes> enAttente;
+  // Parsed table pages and directory blocks, each given only for the
+  // plaintext it was parsed from (its own lock, a leaf).
+  parsedBlocks parsedCache;
   // Directories changed by creations and not sealed yet (its own lock, a
   // leaf); read through their provisional addresses like queued blocks.
   std::unique_ptr<deferredDirectories> deferred;
@@ -783,7 +799,7 @@ class engine {
   base::Bytes racineEnAttente VELMORFS_GUARDED_BY(muWrite);
   // The inode-table pages written since the pending root was last sealed,
   // by number (sealWaitingPages), and the last number given.
-  std::map<uint64_t, inode::Page> waitingPages VELMORFS_GUARDED_BY(muWrite);
+  std::map<uint64_t, std::shared_ptr<const inode::Page>> waitingPages VELMORFS_GUARDED_BY(muWrite);
   uint64_t lastWaitingPage VELMORFS_GUARDED_BY(muWrite) = 0;
   bool journalAJour VELMORFS_GUARDED_BY(muWrite) = false;
   std::set<uint64_t> nonDurables VELMORFS_GUARDED_BY(muWrite);

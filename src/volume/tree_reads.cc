@@ -99,9 +99,20 @@ base::Result<inode::Page> engine::readPage(const base::Context& ctx, base::ByteV
                                            uint64_t generation) {
   // Only the pending root, read under the write lock, leads to a page kept
   // in memory.
-  if (std::optional<uint64_t> n = deferredDirectories::pageNumber(addr)) return waitingPage(*n);
+  if (std::optional<uint64_t> n = deferredDirectories::pageNumber(addr)) {
+    VELMORFS_ASSIGN_OR_RETURN(const std::shared_ptr<const inode::Page> page, waitingPage(*n));
+    return *page;
+  }
   VELMORFS_ASSIGN_OR_RETURN(const Plaintext p, readNode(ctx, addr, generation));
   return inode::UnmarshalPage(*cfg.Suite, *p);
+}
+
+base::Result<std::shared_ptr<const inode::Page>> engine::sharedPage(const base::Context& ctx,
+                                                                    base::ByteView addr,
+                                                                    uint64_t generation) {
+  if (std::optional<uint64_t> n = deferredDirectories::pageNumber(addr)) return waitingPage(*n);
+  VELMORFS_ASSIGN_OR_RETURN(const Plaintext p, readNode(ctx, addr, generation));
+  return parsedCache.page(*cfg.Suite, addr, p);
 }
 
 // --- Inodes -------------------------------------------------------------------------
@@ -111,12 +122,14 @@ namespace {
 // Children of a page, and the inode blocks of a leaf, are read with that
 // page's generation.
 base::Result<issueDescente> descendre(
-    const std::function<base::Result<inode::Page>(base::ByteView, uint64_t)>& lirePage,
+    const std::function<base::Result<std::shared_ptr<const inode::Page>>(base::ByteView,
+                                                                          uint64_t)>& lirePage,
     base::ByteView racine, uint64_t generation, uint64_t nodeID) {
   base::Bytes addr(racine.begin(), racine.end());
   uint64_t g = generation;
   for (int lues = 0; lues < kProfondeurTable; ++lues) {
-    VELMORFS_ASSIGN_OR_RETURN(const inode::Page page, lirePage(addr, g));
+    VELMORFS_ASSIGN_OR_RETURN(const std::shared_ptr<const inode::Page> lue, lirePage(addr, g));
+    const inode::Page& page = *lue;
     auto [position, trouve] = page.Search(nodeID);
     if (!page.IsLeaf()) {
       // The child whose first NodeID is below the one sought.
@@ -138,7 +151,7 @@ base::Result<inode::Inode> engine::inodeDansArbre(const base::Context& ctx, base
                                                   uint64_t generation, uint64_t nodeID) {
   VELMORFS_ASSIGN_OR_RETURN(
       const issueDescente fin,
-      descendre([&](base::ByteView a, uint64_t g) { return readPage(ctx, a, g); }, racine,
+      descendre([&](base::ByteView a, uint64_t g) { return sharedPage(ctx, a, g); }, racine,
                 generation, nodeID));
   if (fin.quoi == issueDescente::kTropProfond) return base::Fail(ErrTableTropProfonde);
   if (fin.quoi == issueDescente::kAbsent || estMarqueur(fin.addr)) {
@@ -181,7 +194,7 @@ base::Result<inode::Inode> engine::InodeOf(const base::Context& ctx, uint64_t no
 
 base::Result<EtatInode> engine::EtatDansArbre(const base::Context& ctx, base::ByteView racine,
                                               uint64_t generation, uint64_t nodeID) {
-  auto fin = descendre([&](base::ByteView a, uint64_t g) { return readPage(ctx, a, g); }, racine,
+  auto fin = descendre([&](base::ByteView a, uint64_t g) { return sharedPage(ctx, a, g); }, racine,
                        generation, nodeID);
   if (!fin) return base::Fail(base::Errorf("volume: descente pour etat: {}", fin.error()));
   switch (fin->quoi) {
@@ -197,7 +210,7 @@ base::Result<EtatInode> engine::EtatDansArbre(const base::Context& ctx, base::By
 
 base::Result<base::Bytes> engine::adresseDansArbre(const base::Context& ctx, base::ByteView racine,
                                                    uint64_t generation, uint64_t nodeID) {
-  auto fin = descendre([&](base::ByteView a, uint64_t g) { return readPage(ctx, a, g); }, racine,
+  auto fin = descendre([&](base::ByteView a, uint64_t g) { return sharedPage(ctx, a, g); }, racine,
                        generation, nodeID);
   if (!fin) return base::Fail(base::Errorf("volume: descente pour diff: {}", fin.error()));
   if (fin->quoi == issueDescente::kTropProfond) return base::Fail(tropProfond(nodeID));
@@ -207,17 +220,18 @@ base::Result<base::Bytes> engine::adresseDansArbre(const base::Context& ctx, bas
 
 // --- Directories ------------------------------------------------------------------
 
-base::Result<namespace_::IndexPage> engine::leafFor(const base::Context& ctx,
-                                                    const std::optional<inode::DirIndexRoot>& index,
-                                                    uint64_t generation,
-                                                    const namespace_::IndexKey& cle) {
+base::Result<std::shared_ptr<const namespace_::IndexPage>> engine::leafFor(
+    const base::Context& ctx, const std::optional<inode::DirIndexRoot>& index, uint64_t generation,
+    const namespace_::IndexKey& cle) {
   if (!index.has_value()) return base::Fail(ErrRepertoireSansIndex);
   base::Bytes addr = index->Addr;
   for (int lues = 0; lues < kProfondeurIndex; ++lues) {
     auto p = readNode(ctx, addr, generation);
     if (!p) return base::Fail(base::Errorf("volume: page d index: {}", p.error()));
-    VELMORFS_ASSIGN_OR_RETURN(namespace_::IndexPage page, namespace_::UnmarshalIndexPage(**p));
-    if (page.Level == 0) return page;
+    VELMORFS_ASSIGN_OR_RETURN(std::shared_ptr<const namespace_::IndexPage> lue,
+                              parsedCache.index(addr, *p));
+    const namespace_::IndexPage& page = *lue;
+    if (page.Level == 0) return lue;
     auto [position, trouve] = page.Search(cle);
     if (!trouve && position > 0) --position;
     if (position >= page.Entries.size()) return base::Fail(namespace_::ErrNomIntrouvable);
@@ -229,10 +243,10 @@ base::Result<namespace_::IndexPage> engine::leafFor(const base::Context& ctx,
   return base::Fail(ErrIndexTropProfond);
 }
 
-base::Result<namespace_::Directory> engine::loadDirectoryFor(const base::Context& ctx,
-                                                             base::ByteView racine,
-                                                             uint64_t generation, uint64_t dir,
-                                                             std::string_view nom) {
+base::Result<engine::loadedDirectory> engine::loadDirectoryFor(const base::Context& ctx,
+                                                               base::ByteView racine,
+                                                               uint64_t generation, uint64_t dir,
+                                                               std::string_view nom) {
   VELMORFS_ASSIGN_OR_RETURN(const inode::Inode ino, inodeOf(ctx, racine, generation, dir));
   if (ino.Type != inode::Type::Directory) {
     return base::Fail(base::Errorf("volume: NodeID {} n est pas un repertoire", dir));
@@ -250,18 +264,19 @@ base::Result<namespace_::Directory> engine::loadDirectoryFor(const base::Context
   auto cle = namespace_::DeriveIndexKey(kDir, nom);
   base::Wipe(kDir);
   if (!cle) return base::Fail(cle.error());
-  VELMORFS_ASSIGN_OR_RETURN(const namespace_::IndexPage feuille,
+  VELMORFS_ASSIGN_OR_RETURN(std::shared_ptr<const namespace_::IndexPage> feuille,
                             leafFor(ctx, ino.DirIndex, ino.TreeGeneration, *cle));
-  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes feuilleClair, feuille.Marshal());
-  return namespace_::LoadDirectory(*cfg.Suite, kTree.View(), cfg.Salt, dir, **entrees,
-                                   feuilleClair);
+  // Parsed after the descent, whose errors come first.
+  VELMORFS_ASSIGN_OR_RETURN(std::shared_ptr<const namespace_::EntryBlock> bloc,
+                            parsedCache.entries(ino.Direct[0], *entrees));
+  return loadedDirectory{std::move(bloc), std::move(feuille), *cle};
 }
 
 base::Result<uint64_t> engine::lookup(const base::Context& ctx, base::ByteView racine,
                                       uint64_t generation, uint64_t dir, std::string_view nom) {
-  VELMORFS_ASSIGN_OR_RETURN(const namespace_::Directory d,
+  VELMORFS_ASSIGN_OR_RETURN(const loadedDirectory d,
                             loadDirectoryFor(ctx, racine, generation, dir, nom));
-  return d.Lookup(nom);
+  return namespace_::FindName(*d.entries, *d.leaf, d.key, nom);
 }
 
 base::Result<uint64_t> engine::Lookup(const base::Context& ctx, uint64_t dir,
@@ -291,9 +306,9 @@ base::Result<std::vector<namespace_::Entry>> engine::entreesDe(const base::Conte
   if (!p) {
     return base::Fail(base::Errorf("volume: entrees du repertoire {}: {}", dir.NodeID, p.error()));
   }
-  VELMORFS_ASSIGN_OR_RETURN(const namespace_::EntryBlock bloc,
-                            namespace_::UnmarshalEntryBlock(**p));
-  return bloc.Live();
+  VELMORFS_ASSIGN_OR_RETURN(const std::shared_ptr<const namespace_::EntryBlock> bloc,
+                            parsedCache.entries(dir.Direct[0], *p));
+  return bloc->Live();
 }
 
 base::Result<std::vector<namespace_::Entry>> engine::readdir(const base::Context& ctx,

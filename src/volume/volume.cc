@@ -18,6 +18,7 @@ engine::engine(Config c, const Options& options)
       structure(std::make_unique<cacheStructure>(options.CapaciteStructure)),
       superblocs(std::make_unique<cacheSuperblocs>(options.CapaciteSuperblocs)),
       enAttente(std::make_unique<cacheInodes>()),
+      parsedCache(options.ParsedCapacity),
       deferred(std::make_unique<deferredDirectories>()),
       fileBlocs(std::make_unique<fileEcriture>(
           structure.get(),

@@ -1,0 +1,81 @@
+#include "volume/parsed_blocks.h"
+
+#include <utility>
+
+namespace velmorfs::volume {
+
+namespace {
+
+// Whether `held` points at the very object `p` owns (not merely equal
+// bytes): a weak pointer keeps its control block, so no later object can
+// share it.
+bool sameSource(const std::weak_ptr<const base::Bytes>& held, const Plaintext& p) {
+  return !held.owner_before(p) && !p.owner_before(held);
+}
+
+}  // namespace
+
+template <class T, class Parse>
+base::Result<std::shared_ptr<const T>> parsedBlocks::get(base::ByteView addr,
+                                                         const Plaintext& plaintext,
+                                                         Parse&& parse) {
+  const std::string_view k = base::AsText(addr);
+  {
+    std::scoped_lock lock(mu_);
+    if (auto it = byAddr_.find(k); it != byAddr_.end()) {
+      const kept& e = *it->second;
+      const auto* form = std::get_if<std::shared_ptr<const T>>(&e.form);
+      if (form != nullptr && sameSource(e.source, plaintext)) {
+        order_.splice(order_.begin(), order_, it->second);
+        return *form;
+      }
+    }
+  }
+  // Parsed outside the lock: two readers of one new block may both parse
+  // it, and the later one's form replaces the earlier's.
+  VELMORFS_ASSIGN_OR_RETURN(T value, std::forward<Parse>(parse)(base::ByteView(*plaintext)));
+  auto form = std::make_shared<const T>(std::move(value));
+  keep(k, plaintext, form);
+  return form;
+}
+
+void parsedBlocks::keep(std::string_view addr, const Plaintext& plaintext, parsed form) {
+  if (capacity_ == 0 || addr.empty()) return;
+  std::scoped_lock lock(mu_);
+  if (auto it = byAddr_.find(addr); it != byAddr_.end()) {
+    it->second->source = plaintext;
+    it->second->form = std::move(form);
+    order_.splice(order_.begin(), order_, it->second);
+    return;
+  }
+  while (order_.size() >= capacity_) {
+    byAddr_.erase(order_.back().addr);
+    order_.pop_back();
+  }
+  order_.push_front(kept{std::string(addr), plaintext, std::move(form)});
+  byAddr_.emplace(order_.front().addr, order_.begin());
+}
+
+base::Result<std::shared_ptr<const inode::Page>> parsedBlocks::page(const crypto::Suite& suite,
+                                                                    base::ByteView addr,
+                                                                    const Plaintext& plaintext) {
+  return get<inode::Page>(addr, plaintext,
+                          [&](base::ByteView p) { return inode::UnmarshalPage(suite, p); });
+}
+
+base::Result<std::shared_ptr<const namespace_::EntryBlock>> parsedBlocks::entries(
+    base::ByteView addr, const Plaintext& plaintext) {
+  return get<namespace_::EntryBlock>(addr, plaintext, namespace_::UnmarshalEntryBlock);
+}
+
+base::Result<std::shared_ptr<const namespace_::IndexPage>> parsedBlocks::index(
+    base::ByteView addr, const Plaintext& plaintext) {
+  return get<namespace_::IndexPage>(addr, plaintext, namespace_::UnmarshalIndexPage);
+}
+
+size_t parsedBlocks::size() const {
+  std::scoped_lock lock(mu_);
+  return order_.size();
+}
+
+}  // namespace velmorfs::volume

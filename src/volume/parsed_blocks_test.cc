@@ -1,0 +1,129 @@
+#include "volume/parsed_blocks.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "crypto/suite.h"
+#include "inode/errors.h"
+#include "namespace/errors.h"
+
+namespace velmorfs::volume {
+namespace {
+
+base::Bytes blockAddr(char c) { return base::Bytes(48, static_cast<uint8_t>(c)); }
+
+// A fresh plaintext object holding an entry block with these names, NodeIDs
+// from 10 up.
+Plaintext entryBlockOf(const std::vector<std::string>& names) {
+  namespace_::EntryBlock b = namespace_::NewEntryBlock(1);
+  uint64_t id = 10;
+  for (const std::string& n : names) EXPECT_TRUE(b.Append(id++, namespace_::kTypeFile, n));
+  auto clair = b.Marshal();
+  EXPECT_TRUE(clair) << clair.error().Text();
+  return std::make_shared<const base::Bytes>(std::move(*clair));
+}
+
+std::vector<std::string> namesOf(const namespace_::EntryBlock& b) {
+  std::vector<std::string> out;
+  for (const namespace_::Entry& e : b.Live()) out.push_back(e.Name);
+  return out;
+}
+
+// The parse given for a plaintext is the parse of that plaintext, whatever
+// was parsed before under the same address: a block read again, or a
+// waiting directory's block rebuilt after a change, is never answered with
+// what an earlier plaintext held.
+TEST(ParsedBlocksTest, GivesTheParseOfThePlaintextAtHand) {
+  parsedBlocks cache(4);
+  const Plaintext first = entryBlockOf({"a", "b"});
+  auto p1 = cache.entries(blockAddr('A'), first);
+  ASSERT_TRUE(p1) << p1.error().Text();
+  EXPECT_EQ(namesOf(**p1), (std::vector<std::string>{"a", "b"}));
+  auto again = cache.entries(blockAddr('A'), first);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *p1) << "the same plaintext is parsed once";
+
+  struct Case {
+    const char* name;
+    Plaintext plaintext;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"other bytes under the same address", entryBlockOf({"a", "c"}), {"a", "c"}},
+      {"equal bytes in another object", entryBlockOf({"a", "b"}), {"a", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = cache.entries(blockAddr('A'), c.plaintext);
+    ASSERT_TRUE(p) << p.error().Text();
+    EXPECT_EQ(namesOf(**p), c.names);
+    EXPECT_NE(*p, *p1);
+  }
+
+  // Each plaintext dropped before the next is made, most often where the
+  // last one lay: no later one is answered with an earlier one's parse.
+  for (char c = 'a'; c < 'i'; ++c) {
+    const std::string name(1, c);
+    auto p = cache.entries(blockAddr('R'), entryBlockOf({name}));
+    ASSERT_TRUE(p) << p.error().Text();
+    EXPECT_EQ(namesOf(**p), std::vector<std::string>{name});
+  }
+}
+
+TEST(ParsedBlocksTest, ParseErrorsAreReturnedAndNothingIsKept) {
+  parsedBlocks cache(4);
+  const Plaintext court = std::make_shared<const base::Bytes>(base::Bytes(10, 0));
+  struct Case {
+    const char* name;
+    std::function<base::Error()> read;
+    base::Error want;
+  };
+  const Case cases[] = {
+      {"entry block",
+       [&] { return cache.entries(blockAddr('E'), court).error(); },
+       namespace_::ErrTamponCourt},
+      {"index page",
+       [&] { return cache.index(blockAddr('I'), court).error(); },
+       namespace_::ErrTamponCourt},
+      {"table page",
+       [&] { return cache.page(crypto::DefaultSuite(), blockAddr('P'), court).error(); },
+       inode::ErrTamponCourt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(base::Is(c.read(), c.want));
+  }
+  EXPECT_EQ(cache.size(), 0u);
+
+  // A block of one kind asked for as another is that parser's error.
+  const Plaintext bloc = entryBlockOf({"a"});
+  ASSERT_TRUE(cache.entries(blockAddr('E'), bloc));
+  EXPECT_FALSE(cache.index(blockAddr('E'), bloc));
+  auto p = cache.entries(blockAddr('E'), bloc);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(namesOf(**p), std::vector<std::string>{"a"});
+}
+
+TEST(ParsedBlocksTest, EvictsTheLeastRecentlyUsed) {
+  parsedBlocks cache(2);
+  const Plaintext a = entryBlockOf({"a"}), b = entryBlockOf({"b"}), c = entryBlockOf({"c"});
+  auto pa = cache.entries(blockAddr('A'), a);
+  auto pb = cache.entries(blockAddr('B'), b);
+  ASSERT_TRUE(pa && pb);
+  ASSERT_TRUE(cache.entries(blockAddr('A'), a));  // A used last
+  ASSERT_TRUE(cache.entries(blockAddr('C'), c));
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_EQ(*cache.entries(blockAddr('A'), a), *pa) << "A stays";
+  EXPECT_NE(*cache.entries(blockAddr('B'), b), *pb) << "B was evicted and is parsed again";
+
+  parsedBlocks none(0);
+  ASSERT_TRUE(none.entries(blockAddr('A'), a));
+  EXPECT_EQ(none.size(), 0u);
+}
+
+}  // namespace
+}  // namespace velmorfs::volume
