@@ -13,6 +13,7 @@
 #include "block/block.h"
 #include "crypto/derive.h"
 #include "namespace/names.h"
+#include "volume/fixed_draws.h"
 #include "volume/internal.h"
 
 namespace velmorfs::volume {
@@ -223,6 +224,9 @@ base::Error engine::sealKeptInodes(const base::Context& ctx) {
   struct aSceller {
     uint64_t nodeID = 0;
     uint64_t generation = 0;
+    const formatter* w = nullptr;
+    inode::Inode inode;
+    tirageFige tirage;
     Plaintext clair;
     base::Result<store::Block> scelle = base::Fail(base::Error{});
   };
@@ -247,23 +251,30 @@ base::Error engine::sealKeptInodes(const base::Context& ctx) {
               .try_emplace(k->generation, cfg, std::move(kTree), k->generation, fileBlocs.get())
               .first;
     }
-    VELMORFS_ASSIGN_OR_RETURN(base::Bytes clair, k->inode.Marshal());
-    aSceller s;
+    aSceller& s = lot.emplace_back();
     s.nodeID = n;
     s.generation = k->generation;
-    s.clair = std::make_shared<const base::Bytes>(std::move(clair));
-    // Sealed in order, each drawing its nonce as a one-by-one writer would;
-    // addressed side by side below.
-    s.scelle = w->second.sealUnaddressed(*s.clair, w->second.kTree.View(), *cfg.Random);
-    VELMORFS_TRY(s.scelle ? base::Error{} : s.scelle.error());
-    lot.push_back(std::move(s));
+    s.w = &w->second;
+    s.inode = std::move(k->inode);
+    // Each draws its nonce in order, as a one-by-one writer would (a whole
+    // plaintext takes no padding).
+    s.tirage.tirer(*cfg.Random, block::kPlaintextSize, static_cast<size_t>(cfg.Suite->NonceLen));
   }
-  // Hashed eight at a time on the block workers.
+  // Serialised and sealed side by side on the block workers, eight at a
+  // time, each group then hashed together.
   constexpr size_t kGroupe = 8;
   workers.run((lot.size() + kGroupe - 1) / kGroupe, [&](size_t g) {
     std::vector<base::Result<store::Block>*> groupe;
     for (size_t i = g * kGroupe; i < std::min(lot.size(), (g + 1) * kGroupe); ++i) {
-      groupe.push_back(&lot[i].scelle);
+      aSceller& s = lot[i];
+      base::Result<base::Bytes> clair = s.inode.Marshal();
+      if (!clair) {
+        s.scelle = base::Fail(clair.error());
+        continue;
+      }
+      s.clair = std::make_shared<const base::Bytes>(std::move(*clair));
+      s.scelle = s.w->sealUnaddressed(*s.clair, s.w->kTree.View(), s.tirage);
+      groupe.push_back(&s.scelle);
     }
     formatter::addressSealed(groupe);
   });

@@ -340,6 +340,34 @@ TEST_F(DeferredDirectoryTest, AFileInodeIsSealedOnceByTheDurabilityPoint) {
   (void)v->Close(banc.ctx);
 }
 
+// The kept inodes a durability point seals side by side each draw their
+// nonce as a one-by-one writer would: one after the other from the
+// volume's source, in NodeID order, none twice.
+TEST_F(DeferredDirectoryTest, KeptInodesSealedSideBySideDrawTheirNoncesInOrder) {
+  std::vector<uint64_t> fichiers;
+  for (int i = 0; i < 20; ++i) fichiers.push_back(creer(dossier, nomPetit(i)));
+  std::ranges::sort(fichiers);
+  ASSERT_FALSE(v->RendreDurable(banc.ctx));
+
+  const size_t longueur = static_cast<size_t>(banc.Config().Suite->NonceLen);
+  testing::FixedRandom rejeu(banc.setup.seed);
+  base::Bytes flux(banc.random.NonceDraws().bytes);
+  rejeu.Nonce(flux);
+  const commit::Writes scelles =
+      internals(*v).withWriteLock([](engine& e) { return e.journal.PendingInodes(); });
+  std::vector<size_t> rangs;
+  for (const uint64_t n : fichiers) {
+    SCOPED_TRACE(n);
+    base::Bytes bloc(block::kSealedSize);
+    ASSERT_TRUE(banc.Store().Get(banc.ctx, scelles.at(n), bloc));
+    const base::ByteView nonce = base::ByteView(bloc).subspan(1, longueur);
+    const auto trouve = std::ranges::search(flux, nonce);
+    ASSERT_FALSE(trouve.empty());
+    rangs.push_back(static_cast<size_t>(trouve.begin() - flux.begin()) / longueur);
+  }
+  for (size_t i = 1; i < rangs.size(); ++i) EXPECT_EQ(rangs[i], rangs[i - 1] + 1) << i;
+}
+
 // An inode waiting in memory (a new file's, a changed directory's) is given
 // as it waits, without serialising it: just as its plaintext parses.
 TEST_F(DeferredDirectoryTest, AWaitingInodeIsGivenAsItsPlaintextParses) {
