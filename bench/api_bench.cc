@@ -348,25 +348,39 @@ void BM_AllerRetour(benchmark::State& state) {
 BENCHMARK(BM_AllerRetour)->Repetitions(5)->MinTime(0.2)->UseRealTime();
 
 // What a round trip of 32 bytes each way costs on a bare Unix socket pair,
-// an echoing thread at the other end: the floor under the one above.
+// an echoing thread at the other end: the floor under the one above. Each
+// end sleeps in its read until the bytes come (polling:0), or polls first
+// as the session and the client do (polling:1).
 void BM_SocketNu(benchmark::State& state) {
+  const bool polling = state.range(0) != 0;
   auto p = base::UnixConn::Pair();
   Check(p.has_value(), "Pair");
   auto& [a, b] = *p;
+  // Reads exactly m.size() bytes, polling first or not.
+  const auto readAll = [polling](base::UnixConn& c, Bytes& m, base::ReadSpin& spin) {
+    for (size_t got = 0; got < m.size();) {
+      auto n = c.Read(base::Background(), std::span(m).subspan(got), polling ? &spin : nullptr);
+      if (!n || *n == 0) return false;
+      got += *n;
+    }
+    return true;
+  };
   std::jthread echo([&] {
     Bytes m(32);
-    while (!b->ReadFull(base::Background(), m)) {
+    base::ReadSpin spin;
+    while (readAll(*b, m, spin)) {
       if (b->WriteAll(base::Background(), m)) return;
     }
   });
   Bytes m(32, 7);
+  base::ReadSpin spin;
   perRoundTrip(state, [&] {
     Check(a->WriteAll(base::Background(), m), "WriteAll");
-    Check(a->ReadFull(base::Background(), m), "ReadFull");
+    Check(readAll(*a, m, spin), "Read");
   });
   a->Shutdown();
 }
-BENCHMARK(BM_SocketNu)->Repetitions(5)->MinTime(0.2)->UseRealTime();
+BENCHMARK(BM_SocketNu)->ArgName("polling")->Arg(0)->Arg(1)->Repetitions(5)->MinTime(0.2)->UseRealTime();
 
 void voies(benchmark::internal::Benchmark* b) {
   b->ArgName("voie")
@@ -454,9 +468,11 @@ int main(int argc, char** argv) {
     return fmt::format("{:.1f} / {:.1f} / {:.1f} us", v.front() * 1e6, v[v.size() / 2] * 1e6,
                        v.back() * 1e6);
   };
-  if (all.contains("BM_AllerRetour") && all.contains("BM_SocketNu")) {
-    fmt::print("  {:<28} {} (bound: median <= 25 us); bare socket {}\n", "trivial round trip",
-               micros("BM_AllerRetour"), micros("BM_SocketNu"));
+  if (all.contains("BM_AllerRetour") && all.contains("BM_SocketNu/polling:0") &&
+      all.contains("BM_SocketNu/polling:1")) {
+    fmt::print("  {:<28} {} (bound: median <= 25 us); bare socket {}, polling first {}\n",
+               "trivial round trip", micros("BM_AllerRetour"), micros("BM_SocketNu/polling:0"),
+               micros("BM_SocketNu/polling:1"));
   }
   return 0;
 }

@@ -197,7 +197,7 @@ void Client::readUntil(const base::Context& ctx, uint64_t id, base::Duration lef
         realTime ? std::max(base::Duration(until - std::chrono::steady_clock::now()),
                             base::Duration::zero())
                  : base::Duration(-1);
-    auto n = conn_->ReadOrWake(want(), wake_->Fd(), limit);
+    auto n = conn_->ReadOrWake(want(), wake_->Fd(), limit, &spin_);
     if (!n) {
       fail(n.error());
       break;

@@ -139,6 +139,8 @@ class Client {
   uint64_t payloadID_ = 0;
   Answer payload_;  // a success whose payload is being read
   size_t payloadGot_ = 0;
+  // How long the reading waiter polls for an answer before it sleeps.
+  base::ReadSpin spin_;
 
   std::mutex mu_;  // guards everything below; leaf
   std::condition_variable answered_;  // an answer came, the reading is free, or the link broke

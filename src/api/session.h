@@ -157,6 +157,8 @@ class Session {
   // Touched only by the thread that holds the reading; handing the reading
   // on goes through the pool's lock, which orders the threads' accesses.
   RequestReader reader_;
+  // How long the reader polls for the next request before it sleeps.
+  base::ReadSpin spin_;
   base::Error answerFailure_ VELMORFS_GUARDED_BY(mu_);  // the first answer that could not be sent
 
   // Where the requests run; every job of this session has ended before

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -27,6 +28,65 @@ Duration NextAcceptPause(Duration previous) {
   return previous <= Duration::zero() ? kMin : std::min(2 * previous, kMax);
 }
 
+namespace {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Tries recv without waiting until bytes come or `budget` has passed since
+// `start`, yielding the processor between tries: the count read (0 at the
+// end of the stream), nothing once the budget passed, -1 with errno on a
+// failure.
+std::optional<ssize_t> pollRecv(int fd, std::span<uint8_t> buf, SteadyTime start,
+                                Duration budget) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n >= 0) return n;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() - start >= budget) return std::nullopt;
+    ::sched_yield();
+  }
+}
+
+// StreamConn::ReadOrWake on `fd`, from `start`, polling the socket alone
+// for up to `budget` (within `limit`) first.
+Result<std::optional<size_t>> readOrWake(int fd, std::span<uint8_t> buf, int wake,
+                                         SteadyTime start, Duration limit, Duration budget) {
+  if (budget > Duration::zero()) {
+    if (auto polled = pollRecv(fd, buf, start, limit < Duration::zero() ? budget : std::min(budget, limit))) {
+      if (*polled < 0) return Fail(SocketError("socket: lecture", errno));
+      return std::optional<size_t>(static_cast<size_t>(*polled));
+    }
+  }
+  const auto until = start + limit;
+  for (;;) {
+    int ms = -1;
+    if (limit >= Duration::zero()) {
+      // Rounded up, so the wait never ends before the limit.
+      const auto left = until - std::chrono::steady_clock::now();
+      ms = static_cast<int>(std::clamp<int64_t>(
+          std::chrono::ceil<std::chrono::milliseconds>(left).count(), 0, INT32_MAX));
+    }
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SocketError("socket: attente", errno));
+    }
+    if (ready == 0) return std::optional<size_t>();
+    // Bytes already there are taken before a wake-up is honoured.
+    if (fds[0].revents != 0) {
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+        return Fail(SocketError("socket: lecture", errno));
+      }
+    }
+    if (fds[1].revents != 0) return std::optional<size_t>();
+  }
+}
+
+}  // namespace
+
 StreamConn::StreamConn(int fd) : fd_(fd) {}
 
 StreamConn::~StreamConn() { (void)Close(); }
@@ -48,46 +108,34 @@ auto StreamConn::interruptible(const Context& ctx, Op op) -> decltype(op()) {
   return result;
 }
 
-Result<size_t> StreamConn::Read(const Context& ctx, std::span<uint8_t> buf) {
+Result<size_t> StreamConn::Read(const Context& ctx, std::span<uint8_t> buf, ReadSpin* spin) {
   return interruptible(ctx, [&]() -> Result<size_t> {
     if (fd_ < 0) return Fail(ErrSocketFerme);
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return Fail(SocketError("socket: lecture", errno));
+    const SteadyTime start = std::chrono::steady_clock::now();
+    ssize_t n = -1;
+    if (spin != nullptr && spin->Budget() > Duration::zero()) {
+      if (auto polled = pollRecv(fd_, buf, start, spin->Budget())) {
+        n = *polled;
+        if (n < 0) return Fail(SocketError("socket: lecture", errno));
+      }
     }
+    while (n < 0) {
+      n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n < 0 && errno != EINTR) return Fail(SocketError("socket: lecture", errno));
+    }
+    if (spin != nullptr) spin->Waited(std::chrono::steady_clock::now() - start);
+    return static_cast<size_t>(n);
   });
 }
 
 Result<std::optional<size_t>> StreamConn::ReadOrWake(std::span<uint8_t> buf, int wake,
-                                                     Duration limit) {
+                                                     Duration limit, ReadSpin* spin) {
   if (fd_ < 0) return Fail(ErrSocketFerme);
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int ms = -1;
-    if (limit >= Duration::zero()) {
-      // Rounded up, so the wait never ends before the limit.
-      const auto left = until - std::chrono::steady_clock::now();
-      ms = static_cast<int>(std::clamp<int64_t>(
-          std::chrono::ceil<std::chrono::milliseconds>(left).count(), 0, INT32_MAX));
-    }
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, ms);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SocketError("socket: attente", errno));
-    }
-    if (ready == 0) return std::optional<size_t>();
-    // Bytes already there are taken before a wake-up is honoured.
-    if (fds[0].revents != 0) {
-      const ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
-      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-        return Fail(SocketError("socket: lecture", errno));
-      }
-    }
-    if (fds[1].revents != 0) return std::optional<size_t>();
-  }
+  const SteadyTime start = std::chrono::steady_clock::now();
+  auto got = readOrWake(fd_, buf, wake, start, limit, spin != nullptr ? spin->Budget() : Duration::zero());
+  // However the wait ended, its length sets the next budget.
+  if (spin != nullptr) spin->Waited(std::chrono::steady_clock::now() - start);
+  return got;
 }
 
 Error StreamConn::ReadFull(const Context& ctx, std::span<uint8_t> buf) {

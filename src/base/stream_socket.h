@@ -33,6 +33,26 @@ inline const Error ErrAcceptPassager = NewError("socket: echec passager d accept
 
 class ReadyWatch;
 
+// How long a reader polls its socket for the next bytes before it sleeps.
+// Here a thread's sleep and wake-up on the peer's bytes cost more processor
+// time than polling for a few tens of microseconds, and more delay: a peer
+// that answers within the budget saves both threads a wake-up. The budget
+// follows the peer: a read that waited longer than the limit makes the next
+// one sleep at once, a read served within it makes the next one poll again.
+// Polling yields the processor between tries, so a peer that needs this
+// processor to answer gets it.
+class ReadSpin {
+ public:
+  static constexpr Duration kLimit = std::chrono::microseconds(50);
+
+  Duration Budget() const { return budget_; }
+  // The bytes of a read (or its end) came `waited` after it began.
+  void Waited(Duration waited) { budget_ = waited <= kLimit ? kLimit : Duration::zero(); }
+
+ private:
+  Duration budget_ = kLimit;
+};
+
 // One connected stream socket. Reads and writes may run on different
 // threads at once (one reader, one writer); Shutdown may be called from any
 // thread at any time and wakes both; Close must not run while a read or
@@ -50,15 +70,18 @@ class StreamConn {
   // when it ends first.
   Error ReadFull(const Context& ctx, std::span<uint8_t> buf);
   // Reads what has arrived, waiting for at least one byte; 0 at the end of
-  // the stream.
-  Result<size_t> Read(const Context& ctx, std::span<uint8_t> buf);
+  // the stream. With `spin`, polls for up to its budget before sleeping
+  // and tells it how long the bytes took.
+  Result<size_t> Read(const Context& ctx, std::span<uint8_t> buf, ReadSpin* spin = nullptr);
   // Reads what has arrived, waiting for at least one byte unless `wake`
   // becomes readable or `limit` (real time; none when negative) passes
   // first (std::nullopt then; `wake` is not drained); 0 at the end of the
   // stream. An interruption leaves the connection as it was, so another
-  // thread may go on reading where this one stopped.
+  // thread may go on reading where this one stopped. With `spin`, polls
+  // the socket alone for up to its budget (within `limit`) first.
   Result<std::optional<size_t>> ReadOrWake(std::span<uint8_t> buf, int wake,
-                                           Duration limit = Duration(-1));
+                                           Duration limit = Duration(-1),
+                                           ReadSpin* spin = nullptr);
   // Writes every byte (without SIGPIPE when the peer has gone).
   Error WriteAll(const Context& ctx, ByteView data);
   // Writes every byte of every part in order, gathered by the kernel, so a

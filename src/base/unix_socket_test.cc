@@ -174,6 +174,61 @@ TEST(UnixConn, ReadOrWakeGivesWayWithoutSpoilingTheConnection) {
   EXPECT_EQ(**end, 0u);
 }
 
+// A read that polls before it sleeps still takes bytes that come at once,
+// bytes that come only after its budget, and the end of the stream, alone
+// or beside a wake-up pipe; a wait longer than the limit stops the next
+// read's polling, and a short one brings it back.
+TEST(UnixConn, ReadsThatPollFirstMissNothing) {
+  struct Case {
+    const char* name;
+    bool withWake;
+  };
+  for (const Case& c : {Case{"Read", false}, Case{"ReadOrWake", true}}) {
+    SCOPED_TRACE(c.name);
+    auto p = UnixConn::Pair();
+    ASSERT_TRUE(p);
+    auto wake = WakePipe::New();
+    ASSERT_TRUE(wake);
+    auto& [a, b] = *p;
+    ReadSpin spin;
+    Bytes buf(8);
+    const auto read = [&]() -> Result<size_t> {
+      if (!c.withWake) return b->Read(Background(), buf, &spin);
+      auto n = b->ReadOrWake(buf, (*wake)->Fd(), 5s, &spin);
+      if (!n) return Fail(n.error());
+      if (!*n) return Fail(NewError("woken or out of time"));
+      return **n;
+    };
+
+    ASSERT_FALSE(a->WriteAll(Background(), ToBytes("ab")));
+    auto now = read();
+    ASSERT_TRUE(now) << now.error().Text();
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 2), ToBytes("ab"));
+
+    auto late = std::async(std::launch::async, [&] { return read(); });
+    EXPECT_EQ(late.wait_for(20ms), std::future_status::timeout);
+    ASSERT_FALSE(a->WriteAll(Background(), ToBytes("cde")));
+    auto got = late.get();
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, 3u);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 3), ToBytes("cde"));
+    EXPECT_EQ(spin.Budget(), Duration::zero());
+
+    // Bytes already there are a short wait: polling comes back (a thread
+    // descheduled inside the read may take longer, so a few tries).
+    for (int i = 0; i < 100 && spin.Budget() == Duration::zero(); ++i) {
+      ASSERT_FALSE(a->WriteAll(Background(), ToBytes("f")));
+      ASSERT_TRUE(read());
+    }
+    EXPECT_EQ(spin.Budget(), ReadSpin::kLimit);
+
+    a->Shutdown();
+    auto end = read();
+    ASSERT_TRUE(end) << end.error().Text();
+    EXPECT_EQ(*end, 0u);
+  }
+}
+
 TEST(UnixConn, DoneContextFailsBeforeAnyIO) {
   auto p = UnixConn::Pair();
   ASSERT_TRUE(p);
