@@ -1,11 +1,21 @@
 #include "api/session.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "api/errors.h"
 
 namespace velmorfs::api {
+
+namespace {
+
+// How long a lone request runs on its reader's thread before the socket is
+// watched for the next request, which a worker then reads and runs. A
+// request sent meanwhile waits at most about twice this.
+constexpr base::Duration kLoneRunGrace = std::chrono::milliseconds(1);
+
+}  // namespace
 
 std::unique_ptr<Session> Session::New(std::unique_ptr<base::UnixConn> conn, api::Peer peer,
                                       const HandlerFactory& factory, size_t window,
@@ -158,11 +168,11 @@ bool Session::armInline() {
     std::scoped_lock lock(mu_);
     inlineRun_ = true;
   }
-  // Armed after the mark, so bytes that come at once find it.
-  if (watch_->Arm()) return true;
-  std::scoped_lock lock(mu_);
-  inlineRun_ = false;
-  return false;
+  // Armed after the mark, so bytes that come at once find it; and only
+  // once the request has run a while: most end sooner, and then cost the
+  // watch no system call.
+  watch_->ArmAfter(kLoneRunGrace);
+  return true;
 }
 
 bool Session::runInline(const base::Context& ctx, const Frame& frame) {

@@ -9,9 +9,10 @@
 // that has read a frame hands the reading to an idle worker and runs the
 // request itself, so that a request starts without waking another thread.
 // A request that comes while none of the session's runs, with nothing
-// behind it yet, runs on the reading worker without a hand-off; the
-// socket's watch then gives the reading to another worker as soon as the
-// next request's bytes come, so a slow request never holds back the next.
+// behind it yet, runs on the reading worker without a hand-off; if it runs
+// longer than a millisecond, the socket's watch then gives the reading to
+// another worker as soon as the next request's bytes come, so a slow
+// request holds back the next for a millisecond or two at most.
 
 #include <condition_variable>
 #include <cstddef>
@@ -110,8 +111,8 @@ class Session {
   base::Result<std::optional<Frame>> nextFrame(const base::Context& ctx);
   void dispatch(const base::Context& ctx, Frame frame);
   void run(const base::Context& ctx, const Frame& frame);
-  // Marks the reading up for grabs and arms the watch; false, unmarked,
-  // when there is no watch or it cannot be armed.
+  // Marks the reading up for grabs and asks the watch to arm the socket
+  // if the request runs long; false, unmarked, when there is no watch.
   bool armInline();
   // Runs a request on the reading thread once armInline() did, the
   // reading up for grabs meanwhile; true when this thread still holds the

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "base/unix_socket.h"
 
@@ -76,6 +78,41 @@ TEST_F(ReadyWatchTest, BytesThatComeUnarmedOrDisarmedCallNothing) {
   entry_->Disarm();
   send();
   EXPECT_FALSE(waitCalls(1, 50ms));
+}
+
+TEST_F(ReadyWatchTest, ADelayedArmCallsOnlyOnceItsDelayHasPassed) {
+  const auto start = std::chrono::steady_clock::now();
+  entry_->ArmAfter(30ms);
+  send();
+  ASSERT_TRUE(waitCalls(1));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+  // Spent like any arm.
+  send();
+  EXPECT_FALSE(waitCalls(2, 50ms));
+}
+
+TEST_F(ReadyWatchTest, ADelayedArmTakenBackInTimeCallsNothing) {
+  entry_->ArmAfter(100ms);
+  send();
+  entry_->Disarm();
+  EXPECT_FALSE(waitCalls(1, 200ms));
+}
+
+// The watching thread waits for the first delay it knows of; a shorter one
+// asked meanwhile is not left waiting behind it.
+TEST_F(ReadyWatchTest, AShorterDelayIsNotLeftBehindALongerOne) {
+  auto p = UnixConn::Pair();
+  ASSERT_TRUE(p);
+  std::atomic<bool> called{false};
+  auto other = watch_->Add(*p->first, [&] { called = true; });
+  ASSERT_TRUE(other);
+  (*other)->ArmAfter(1h);
+  // Long enough for the watching thread to settle into its hour's wait.
+  std::this_thread::sleep_for(20ms);
+  entry_->ArmAfter(1ms);
+  send();
+  EXPECT_TRUE(waitCalls(1, 2s));
+  EXPECT_FALSE(called);
 }
 
 TEST_F(ReadyWatchTest, TheEndOfTheStreamCalls) {

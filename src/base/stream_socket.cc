@@ -32,30 +32,72 @@ namespace {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// Tries recv without waiting until bytes come or `budget` has passed since
-// `start`, yielding the processor between tries: the count read (0 at the
-// end of the stream), nothing once the budget passed, -1 with errno on a
-// failure.
-std::optional<ssize_t> pollRecv(int fd, std::span<uint8_t> buf, SteadyTime start,
-                                Duration budget) {
-  for (;;) {
+// A pause between two tries of a poll longer than this means the poller
+// lost its processor meanwhile (a try takes a microsecond or two).
+constexpr Duration kPollGap = std::chrono::microseconds(10);
+
+// What a poll gave: the count read (0 at the end of the stream), -1 with
+// errno on a failure, nothing once the budget passed; whether it had to try
+// more than once, and whether it ran without losing its processor.
+struct polled {
+  std::optional<ssize_t> got;
+  bool waited = false;
+  bool steady = true;
+};
+
+// Tries recv without waiting until bytes come or `budget` has passed. The
+// processor is not yielded between tries: a peer woken for this processor
+// preempts the poller at its next system call, while a yield would hand it
+// to any other thread, for as long as the scheduler likes.
+polled pollRecv(int fd, std::span<uint8_t> buf, Duration budget) {
+  const SteadyTime start = std::chrono::steady_clock::now();
+  polled p;
+  for (SteadyTime last = start;;) {
     const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n >= 0) return n;
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
-    if (std::chrono::steady_clock::now() - start >= budget) return std::nullopt;
-    ::sched_yield();
+    const int e = errno;
+    const SteadyTime now = std::chrono::steady_clock::now();
+    if (now - last > kPollGap) p.steady = false;
+    last = now;
+    if (n >= 0 || (e != EAGAIN && e != EWOULDBLOCK && e != EINTR)) {
+      errno = e;
+      p.got = n;
+      return p;
+    }
+    if (now - start >= budget) return p;
+    p.waited = true;
   }
 }
 
-// StreamConn::ReadOrWake on `fd`, from `start`, polling the socket alone
-// for up to `budget` (within `limit`) first.
-Result<std::optional<size_t>> readOrWake(int fd, std::span<uint8_t> buf, int wake,
-                                         SteadyTime start, Duration limit, Duration budget) {
-  if (budget > Duration::zero()) {
-    if (auto polled = pollRecv(fd, buf, start, limit < Duration::zero() ? budget : std::min(budget, limit))) {
-      if (*polled < 0) return Fail(SocketError("socket: lecture", errno));
-      return std::optional<size_t>(static_cast<size_t>(*polled));
-    }
+// Polls as `spin` says, then tells it how that went: the count read, -1
+// with errno on a failure, nothing when the caller must wait. Only bytes
+// that came while the poller kept its processor count for the polling:
+// bytes already there at the first try owe it nothing, and bytes found
+// after the poller lost its processor (to the peer, or to others) cost no
+// less than a sleep.
+std::optional<ssize_t> pollFirst(int fd, std::span<uint8_t> buf, ReadSpin* spin, Duration limit) {
+  if (spin == nullptr) return std::nullopt;
+  if (spin->Budget() == Duration::zero()) {
+    spin->Rested();
+    return std::nullopt;
+  }
+  const polled p =
+      pollRecv(fd, buf, limit < Duration::zero() ? spin->Budget() : std::min(spin->Budget(), limit));
+  if (!p.got || !p.steady) {
+    spin->Missed();
+  } else if (p.waited) {
+    spin->Found();
+  }
+  return p.got;
+}
+
+// StreamConn::ReadOrWake on `fd`, polling the socket alone first as
+// `spin` says.
+Result<std::optional<size_t>> readOrWake(int fd, std::span<uint8_t> buf, int wake, Duration limit,
+                                         ReadSpin* spin) {
+  const SteadyTime start = std::chrono::steady_clock::now();
+  if (auto polled = pollFirst(fd, buf, spin, limit)) {
+    if (*polled < 0) return Fail(SocketError("socket: lecture", errno));
+    return std::optional<size_t>(static_cast<size_t>(*polled));
   }
   const auto until = start + limit;
   for (;;) {
@@ -111,19 +153,15 @@ auto StreamConn::interruptible(const Context& ctx, Op op) -> decltype(op()) {
 Result<size_t> StreamConn::Read(const Context& ctx, std::span<uint8_t> buf, ReadSpin* spin) {
   return interruptible(ctx, [&]() -> Result<size_t> {
     if (fd_ < 0) return Fail(ErrSocketFerme);
-    const SteadyTime start = std::chrono::steady_clock::now();
     ssize_t n = -1;
-    if (spin != nullptr && spin->Budget() > Duration::zero()) {
-      if (auto polled = pollRecv(fd_, buf, start, spin->Budget())) {
-        n = *polled;
-        if (n < 0) return Fail(SocketError("socket: lecture", errno));
-      }
+    if (auto polled = pollFirst(fd_, buf, spin, Duration(-1))) {
+      if (*polled < 0) return Fail(SocketError("socket: lecture", errno));
+      n = *polled;
     }
     while (n < 0) {
       n = ::recv(fd_, buf.data(), buf.size(), 0);
       if (n < 0 && errno != EINTR) return Fail(SocketError("socket: lecture", errno));
     }
-    if (spin != nullptr) spin->Waited(std::chrono::steady_clock::now() - start);
     return static_cast<size_t>(n);
   });
 }
@@ -131,11 +169,7 @@ Result<size_t> StreamConn::Read(const Context& ctx, std::span<uint8_t> buf, Read
 Result<std::optional<size_t>> StreamConn::ReadOrWake(std::span<uint8_t> buf, int wake,
                                                      Duration limit, ReadSpin* spin) {
   if (fd_ < 0) return Fail(ErrSocketFerme);
-  const SteadyTime start = std::chrono::steady_clock::now();
-  auto got = readOrWake(fd_, buf, wake, start, limit, spin != nullptr ? spin->Budget() : Duration::zero());
-  // However the wait ended, its length sets the next budget.
-  if (spin != nullptr) spin->Waited(std::chrono::steady_clock::now() - start);
-  return got;
+  return readOrWake(fd_, buf, wake, limit, spin);
 }
 
 Error StreamConn::ReadFull(const Context& ctx, std::span<uint8_t> buf) {

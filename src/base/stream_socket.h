@@ -6,6 +6,7 @@
 // context shuts the socket down for good (both directions), so a caller
 // never resumes a half-done exchange.
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -33,24 +34,37 @@ inline const Error ErrAcceptPassager = NewError("socket: echec passager d accept
 
 class ReadyWatch;
 
-// How long a reader polls its socket for the next bytes before it sleeps.
-// Here a thread's sleep and wake-up on the peer's bytes cost more processor
-// time than polling for a few tens of microseconds, and more delay: a peer
-// that answers within the budget saves both threads a wake-up. The budget
-// follows the peer: a read that waited longer than the limit makes the next
-// one sleep at once, a read served within it makes the next one poll again.
-// Polling yields the processor between tries, so a peer that needs this
-// processor to answer gets it.
+// Whether a reader polls its socket for the next bytes before it sleeps,
+// and how long. Here a thread's sleep and wake-up on the peer's bytes cost
+// more processor time than polling for a few tens of microseconds, and more
+// delay: a peer that answers within the budget saves both threads a
+// wake-up. The polling follows the peer: after a poll in vain the next reads
+// sleep at once, 1, 2, 4... up to kLongestRest of them (reset by a poll that
+// finds bytes), so a slow or idle peer costs little polling, and a peer
+// that has to wait for this very processor does not meet a poller at every
+// read.
 class ReadSpin {
  public:
   static constexpr Duration kLimit = std::chrono::microseconds(50);
+  static constexpr unsigned kLongestRest = 64;
 
-  Duration Budget() const { return budget_; }
-  // The bytes of a read (or its end) came `waited` after it began.
-  void Waited(Duration waited) { budget_ = waited <= kLimit ? kLimit : Duration::zero(); }
+  // How long the next read polls: kLimit, or zero while resting.
+  Duration Budget() const { return rest_ == 0 ? kLimit : Duration::zero(); }
+  // A read polled and found bytes (or the end of the stream) meanwhile.
+  void Found() { nextRest_ = 1; }
+  // A read polled for its whole budget in vain.
+  void Missed() {
+    rest_ = nextRest_;
+    nextRest_ = std::min(2 * nextRest_, kLongestRest);
+  }
+  // A read slept at once, resting.
+  void Rested() {
+    if (rest_ > 0) --rest_;
+  }
 
  private:
-  Duration budget_ = kLimit;
+  unsigned rest_ = 0;      // reads still to sleep at once
+  unsigned nextRest_ = 1;  // how many after the next poll in vain
 };
 
 // One connected stream socket. Reads and writes may run on different
@@ -71,7 +85,7 @@ class StreamConn {
   Error ReadFull(const Context& ctx, std::span<uint8_t> buf);
   // Reads what has arrived, waiting for at least one byte; 0 at the end of
   // the stream. With `spin`, polls for up to its budget before sleeping
-  // and tells it how long the bytes took.
+  // and tells it how that went.
   Result<size_t> Read(const Context& ctx, std::span<uint8_t> buf, ReadSpin* spin = nullptr);
   // Reads what has arrived, waiting for at least one byte unless `wake`
   // becomes readable or `limit` (real time; none when negative) passes

@@ -176,8 +176,8 @@ TEST(UnixConn, ReadOrWakeGivesWayWithoutSpoilingTheConnection) {
 
 // A read that polls before it sleeps still takes bytes that come at once,
 // bytes that come only after its budget, and the end of the stream, alone
-// or beside a wake-up pipe; a wait longer than the limit stops the next
-// read's polling, and a short one brings it back.
+// or beside a wake-up pipe; a poll in vain rests the polling for the next
+// read, and polling comes back after it.
 TEST(UnixConn, ReadsThatPollFirstMissNothing) {
   struct Case {
     const char* name;
@@ -214,12 +214,8 @@ TEST(UnixConn, ReadsThatPollFirstMissNothing) {
     EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 3), ToBytes("cde"));
     EXPECT_EQ(spin.Budget(), Duration::zero());
 
-    // Bytes already there are a short wait: polling comes back (a thread
-    // descheduled inside the read may take longer, so a few tries).
-    for (int i = 0; i < 100 && spin.Budget() == Duration::zero(); ++i) {
-      ASSERT_FALSE(a->WriteAll(Background(), ToBytes("f")));
-      ASSERT_TRUE(read());
-    }
+    ASSERT_FALSE(a->WriteAll(Background(), ToBytes("f")));
+    ASSERT_TRUE(read());
     EXPECT_EQ(spin.Budget(), ReadSpin::kLimit);
 
     a->Shutdown();
@@ -227,6 +223,23 @@ TEST(UnixConn, ReadsThatPollFirstMissNothing) {
     ASSERT_TRUE(end) << end.error().Text();
     EXPECT_EQ(*end, 0u);
   }
+}
+
+// After each poll in vain the reads rest longer before polling again, up to
+// a limit; a poll that finds bytes brings the rests back to one read.
+TEST(ReadSpin, RestsLongerAfterEachPollInVainUpToALimit) {
+  ReadSpin spin;
+  // The reads that sleep at once after a poll in vain, until one polls.
+  const auto rest = [&] {
+    EXPECT_EQ(spin.Budget(), ReadSpin::kLimit);
+    spin.Missed();
+    unsigned n = 0;
+    for (; spin.Budget() == Duration::zero() && n <= 2 * ReadSpin::kLongestRest; ++n) spin.Rested();
+    return n;
+  };
+  for (unsigned want : {1u, 2u, 4u, 8u, 16u, 32u, 64u, 64u}) EXPECT_EQ(rest(), want);
+  spin.Found();
+  EXPECT_EQ(rest(), 1u);
 }
 
 TEST(UnixConn, DoneContextFailsBeforeAnyIO) {
