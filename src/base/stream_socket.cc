@@ -82,10 +82,11 @@ std::optional<ssize_t> pollFirst(int fd, std::span<uint8_t> buf, ReadSpin* spin,
   }
   const polled p =
       pollRecv(fd, buf, limit < Duration::zero() ? spin->Budget() : std::min(spin->Budget(), limit));
-  if (!p.got || !p.steady) {
-    spin->Missed();
-  } else if (p.waited) {
+  if (p.got && !p.waited) return p.got;
+  if (p.got && p.steady) {
     spin->Found();
+  } else {
+    spin->Missed();
   }
   return p.got;
 }

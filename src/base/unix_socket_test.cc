@@ -176,8 +176,7 @@ TEST(UnixConn, ReadOrWakeGivesWayWithoutSpoilingTheConnection) {
 
 // A read that polls before it sleeps still takes bytes that come at once,
 // bytes that come only after its budget, and the end of the stream, alone
-// or beside a wake-up pipe; a poll in vain rests the polling for the next
-// read, and polling comes back after it.
+// or beside a wake-up pipe.
 TEST(UnixConn, ReadsThatPollFirstMissNothing) {
   struct Case {
     const char* name;
@@ -212,17 +211,31 @@ TEST(UnixConn, ReadsThatPollFirstMissNothing) {
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, 3u);
     EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 3), ToBytes("cde"));
-    EXPECT_EQ(spin.Budget(), Duration::zero());
-
-    ASSERT_FALSE(a->WriteAll(Background(), ToBytes("f")));
-    ASSERT_TRUE(read());
-    EXPECT_EQ(spin.Budget(), ReadSpin::kLimit);
 
     a->Shutdown();
     auto end = read();
     ASSERT_TRUE(end) << end.error().Text();
     EXPECT_EQ(*end, 0u);
   }
+}
+
+// A poll in vain rests the polling for the next read, which sleeps at once;
+// polling comes back after it.
+TEST(UnixConn, APollInVainRestsThePolling) {
+  auto p = UnixConn::Pair();
+  ASSERT_TRUE(p);
+  auto wake = WakePipe::New();
+  ASSERT_TRUE(wake);
+  ReadSpin spin;
+  Bytes buf(8);
+  auto none = p->second->ReadOrWake(buf, (*wake)->Fd(), 20ms, &spin);
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(spin.Budget(), Duration::zero());
+  ASSERT_FALSE(p->first->WriteAll(Background(), ToBytes("f")));
+  auto got = p->second->Read(Background(), buf, &spin);
+  ASSERT_TRUE(got && *got == 1);
+  EXPECT_EQ(spin.Budget(), ReadSpin::kLimit);
 }
 
 // After each poll in vain the reads rest longer before polling again, up to
