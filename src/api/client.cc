@@ -197,7 +197,9 @@ void Client::readUntil(const base::Context& ctx, uint64_t id, base::Duration lef
         realTime ? std::max(base::Duration(until - std::chrono::steady_clock::now()),
                             base::Duration::zero())
                  : base::Duration(-1);
-    auto n = conn_->ReadOrWake(want(), wake_->Fd(), limit, &spin_);
+    // Only the next answer is polled for: the rest of a long payload comes
+    // at the daemon's pace, and a poller would take the processor it needs.
+    auto n = conn_->ReadOrWake(want(), wake_->Fd(), limit, inPayload_ ? nullptr : &spin_);
     if (!n) {
       fail(n.error());
       break;

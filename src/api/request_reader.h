@@ -55,6 +55,8 @@ class RequestReader {
 
   // Bytes received and not yet given in a frame.
   size_t Pending() const { return inBody_ ? bodyGot_ : staged(); }
+  // Inside a body longer than what came with its header.
+  bool InBody() const { return inBody_; }
 
   // Bytes held for the frames being assembled (the staging area and the
   // long body's buffer).

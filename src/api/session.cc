@@ -121,7 +121,9 @@ base::Result<std::optional<Frame>> Session::nextFrame(const base::Context& ctx) 
   // Frames that came with an earlier read go first, without a system call.
   VELMORFS_ASSIGN_OR_RETURN(std::optional<Frame> staged, reader_.Next());
   if (staged) return staged;
-  auto n = conn_->Read(ctx, reader_.Want(), &spin_);
+  // Only the next frame is polled for: the rest of a long body comes at
+  // the peer's pace, and a poller would take the processor it needs.
+  auto n = conn_->Read(ctx, reader_.Want(), reader_.InBody() ? nullptr : &spin_);
   if (!n) {
     base::Error why = interruption(ctx);
     return base::Fail(reader_.Failed(why ? why : n.error()));
