@@ -45,6 +45,11 @@ base::Error Session::Serve(const base::Context& ctx) {
     reading_ = true;
   }
   servingCtx_ = ctx;
+  // One callback for the whole session shuts the connection down when the
+  // context ends, waking whoever reads or writes it; each read and write
+  // then goes without one of its own.
+  connCtx_ = base::WithoutCancel(ctx);
+  const base::Context::Registration stop = ctx.OnDone([this] { conn_->Shutdown(); });
   if (base::ReadyWatch* w = pool_->Watch()) {
     // Without the watch, readers always hand the reading on.
     if (auto e = w->Add(*conn_, [this] { nextBytesCame(); })) watch_ = std::move(*e);
@@ -123,7 +128,7 @@ base::Result<std::optional<Frame>> Session::nextFrame(const base::Context& ctx) 
   if (staged) return staged;
   // Only the next frame is polled for: the rest of a long body comes at
   // the peer's pace, and a poller would take the processor it needs.
-  auto n = conn_->Read(ctx, reader_.Want(), reader_.InBody() ? nullptr : &spin_);
+  auto n = conn_->Read(*connCtx_, reader_.Want(), reader_.InBody() ? nullptr : &spin_);
   if (!n) {
     base::Error why = interruption(ctx);
     return base::Fail(reader_.Failed(why ? why : n.error()));
@@ -139,8 +144,9 @@ base::Result<std::optional<Frame>> Session::nextFrame(const base::Context& ctx) 
 base::Error Session::interruption(const base::Context& ctx) {
   std::scoped_lock lock(mu_);
   if (closed_) return base::ErrSocketFerme;
-  if (answerFailure_) return answerFailure_;
-  return ctx.Err();
+  // The context's end also fails the answers it catches being written.
+  if (base::Error err = ctx.Err()) return err;
+  return answerFailure_;
 }
 
 void Session::dispatch(const base::Context& ctx, Frame frame) {
@@ -149,15 +155,15 @@ void Session::dispatch(const base::Context& ctx, Frame frame) {
       pool_->Submit([this, ctx, frame = std::move(frame)] { run(ctx, frame); });
   if (!refused) return;
   // No thread to run it on: the request fails, the session goes on.
-  answered(respond(ctx, id, Answer{ErrorCode::ErreurInterne, {}}));
+  answered(respond(id, Answer{ErrorCode::ErreurInterne, {}}));
 }
 
 void Session::run(const base::Context& ctx, const Frame& frame) {
-  answered(send(ctx, frame.RequestID, handler_->Dispatch(ctx, frame)));
+  answered(send(frame.RequestID, handler_->Dispatch(ctx, frame)));
 }
 
-base::Error Session::send(const base::Context& ctx, uint64_t requestID, Answer answer) {
-  const base::Error err = respond(ctx, requestID, answer);
+base::Error Session::send(uint64_t requestID, Answer answer) {
+  const base::Error err = respond(requestID, answer);
   // Before answered(): once the last request is counted out, the session
   // and its handler may go.
   handler_->Sent(std::move(answer));
@@ -190,7 +196,7 @@ bool Session::runInline(const base::Context& ctx, const Frame& frame) {
   }
   if (kept) watch_->Disarm();
   // Counted out last: until then the session stays, whoever reads now.
-  answered(send(ctx, frame.RequestID, std::move(answer)));
+  answered(send(frame.RequestID, std::move(answer)));
   return kept;
 }
 
@@ -220,7 +226,7 @@ void Session::answered(const base::Error& err) {
   if (running_ == 0) settled_.notify_all();
 }
 
-base::Error Session::respond(const base::Context& ctx, uint64_t requestID, const Answer& answer) {
+base::Error Session::respond(uint64_t requestID, const Answer& answer) {
   const bool withPayload = answer.Status == ErrorCode::Succes && !answer.Payload.empty();
   // Refuses a payload too large for a frame before anything is written.
   VELMORFS_ASSIGN_OR_RETURN(auto head, MarshalAnswerHead(requestID, answer.Status,
@@ -230,7 +236,7 @@ base::Error Session::respond(const base::Context& ctx, uint64_t requestID, const
   // interleave.
   const base::ByteView parts[] = {head, withPayload ? base::ByteView(answer.Payload) : base::ByteView{}};
   std::scoped_lock lock(writeMu_);
-  return conn_->WriteAllv(ctx, parts);
+  return conn_->WriteAllv(*connCtx_, parts);
 }
 
 void Session::finish() {

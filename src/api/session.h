@@ -120,11 +120,11 @@ class Session {
   bool runInline(const base::Context& ctx, const Frame& frame);
   // Writes a request's answer and gives its buffer back to the handler;
   // the answer's failure to leave, if any.
-  base::Error send(const base::Context& ctx, uint64_t requestID, Answer answer);
+  base::Error send(uint64_t requestID, Answer answer);
   // The watch's call: bytes came while the reader ran a request inline.
   void nextBytesCame();
   void answered(const base::Error& err);
-  base::Error respond(const base::Context& ctx, uint64_t requestID, const Answer& answer);
+  base::Error respond(uint64_t requestID, const Answer& answer);
   // Why the stream ended or failed when it was not the peer's doing.
   base::Error interruption(const base::Context& ctx);
   void finish();
@@ -169,6 +169,10 @@ class Session {
   // Set by Serve before the watch exists, read by the watch's call: what
   // a worker that takes the reading over reads under.
   std::optional<base::Context> servingCtx_;
+  // Set by Serve before the reading starts: what the connection is read
+  // and written under, the serving context without its end (which shuts
+  // the connection down instead).
+  std::optional<base::Context> connCtx_;
   // The socket in the pool's watch while the reading goes on; dropped
   // once it ended, before the session may go. Its calls take mu_ (the
   // watch's lock, then mu_, then the pool's).

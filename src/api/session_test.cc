@@ -486,6 +486,25 @@ TEST_F(SessionPairTest, CancelWakesABlockedServe) {
   EXPECT_TRUE(base::Is(err, base::ErrCanceled));
 }
 
+// The context's end wakes the reading at once, though a request still
+// runs; that request's answer is not sent, and the session ends with the
+// context's error rather than the failed answer's.
+TEST_F(SessionPairTest, CancelWithARequestRunningSendsNoAnswerAndReportsTheCancel) {
+  auto [ctx, cancel] = base::WithCancel(Background());
+  auto served = std::async(std::launch::async, [&, ctx = ctx] { return session_->Serve(ctx); });
+  ASSERT_FALSE(peer_->WriteAll(Background(), request(OpStatfs, 1, "")));
+  ASSERT_TRUE(gate_.WaitCalls(1));
+  cancel();
+  // The connection is shut down at once, while the request still runs.
+  std::array<uint8_t, 1> one{};
+  EXPECT_TRUE(base::Is(peer_->ReadFull(Background(), one), base::ErrEOF));
+  EXPECT_EQ(served.wait_for(50ms), std::future_status::timeout);
+  gate_.Open();
+  base::Error err = served.get();
+  EXPECT_TRUE(base::Is(err, ErrLectureEnTete)) << err.Text();
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.Text();
+}
+
 TEST_F(SessionPairTest, CloseWaitsForServeAndRunningRequests) {
   auto served = std::async(std::launch::async, [&] { return session_->Serve(Background()); });
   ASSERT_FALSE(peer_->WriteAll(Background(), request(OpStatfs, 1, "")));
