@@ -107,7 +107,6 @@ struct blocLu {
   size_t position;  // of the first byte wanted in the block
   std::span<uint8_t> dest;
   base::Bytes adresse;
-  std::unique_ptr<cleBloc> cle;
   base::Error err;
 };
 
@@ -138,9 +137,9 @@ Compte engine::readAtInode(const base::Context& ctx, const inode::Inode& ino,
 
   // By runs of at most kBlocsLusParLot blocks: the addresses are found in
   // order (the indirect blocks go through the structure cache), then the
-  // blocks are fetched, verified and opened side by side on the volume's
-  // block workers; the first failure in file order decides the count, as
-  // in a block-by-block read.
+  // blocks' keys are derived and the blocks fetched, verified and opened
+  // side by side on the volume's block workers; the first failure in file
+  // order decides the count, as in a block-by-block read.
   memoIndirect memo;
   std::vector<blocLu> blocs;
   size_t fait = 0;
@@ -163,13 +162,7 @@ Compte engine::readAtInode(const base::Context& ctx, const inode::Inode& ino,
       if (adresse->empty()) {
         std::ranges::fill(dest, uint8_t{0});
       } else {
-        auto cle = deriverCleBloc(cfg, kFile->View(), ino.NodeID, b, ino.BlockGeneration);
-        if (!cle) {
-          arret = cle.error();
-          faitArret = fait;
-          break;
-        }
-        blocs.push_back(blocLu{fait, o, dest, std::move(*adresse), std::move(*cle), {}});
+        blocs.push_back(blocLu{fait, o, dest, std::move(*adresse), {}});
       }
       fait += c;
     }
@@ -181,12 +174,15 @@ Compte engine::readAtInode(const base::Context& ctx, const inode::Inode& ino,
       const bool direct = l.dest.size() == block::kPlaintextSize;
       const std::span<uint8_t> clair = direct ? l.dest : std::span<uint8_t>(entier);
       const uint64_t b = (offset + l.fait) / extent::kBlockSize;
-      if (auto avance = readAheadWindow.take(ctx, ino.NodeID, b, l.adresse)) {
-        if (base::Error err = block::OpenInto(*avance, l.cle->k, clair)) {
+      const auto cle = deriverCleBloc(cfg, kFile->View(), ino.NodeID, b, ino.BlockGeneration);
+      if (!cle) {
+        l.err = cle.error();
+      } else if (auto avance = readAheadWindow.take(ctx, ino.NodeID, b, l.adresse)) {
+        if (base::Error err = block::OpenInto(*avance, (*cle)->k, clair)) {
           l.err = base::Errorf("volume: dechiffrement du bloc: {}", err);
         }
       } else {
-        l.err = readBlockInto(ctx, l.adresse, l.cle->k, clair);
+        l.err = readBlockInto(ctx, l.adresse, (*cle)->k, clair);
       }
       if (l.err || direct) return;
       std::copy_n(clair.begin() + static_cast<ptrdiff_t>(l.position), l.dest.size(),
@@ -351,7 +347,6 @@ struct pieceEcrite {
   extent::Location loc;
   base::Bytes complete;  // the completed plaintext of a partial block
   base::ByteView clair;  // what is sealed: complete, or the caller's bytes
-  std::unique_ptr<cleBloc> cle;
   tirageFige tirage;
   base::Result<store::Block> scelle = base::Fail(base::Error{});
 };
@@ -416,10 +411,11 @@ Compte engine::WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView
   };
 
   // The pieces go by runs of at most kPiecesParLot: each run is prepared
-  // in order (partial blocks completed, keys derived, random bytes drawn
-  // in the order a block-by-block writer draws them), sealed and addressed
-  // side by side on the block workers, then queued in order, so the
-  // queue, the tree and the errors are those of a block-by-block write.
+  // in order (partial blocks completed, random bytes drawn in the order a
+  // block-by-block writer draws them), its keys derived and its blocks
+  // sealed and addressed side by side on the block workers, then queued in
+  // order, so the queue, the tree and the errors are those of a
+  // block-by-block write.
   std::vector<pieceEcrite> pieces;
   size_t fait = 0;
   while (fait < data.size()) {
@@ -457,13 +453,7 @@ Compte engine::WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView
         }
       }
       if (!err) {
-        auto cle = deriverCleBloc(cfg, kFile->View(), nodeID, index, ino.BlockGeneration);
-        if (cle) {
-          piece.cle = std::move(*cle);
-          piece.tirage.tirer(*cfg.Random, piece.clair.size(), static_cast<size_t>(cfg.Suite->NonceLen));
-        } else {
-          err = cle.error();
-        }
+        piece.tirage.tirer(*cfg.Random, piece.clair.size(), static_cast<size_t>(cfg.Suite->NonceLen));
       }
       if (err) {
         arret = err;
@@ -474,9 +464,10 @@ Compte engine::WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView
       fait += longueur;
     }
 
-    // Sealed side by side; the worker that seals the last block of a group
-    // addresses the group, hashed together (much faster than one by one),
-    // while the others go on sealing: one wait for the whole run.
+    // Keys derived and blocks sealed side by side; the worker that seals
+    // the last block of a group addresses the group, hashed together (much
+    // faster than one by one), while the others go on sealing: one wait
+    // for the whole run.
     const size_t groupes = (pieces.size() + kAddressedTogether - 1) / kAddressedTogether;
     std::vector<std::atomic<size_t>> aSceller(groupes);
     for (size_t g = 0; g < groupes; ++g) {
@@ -484,7 +475,11 @@ Compte engine::WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView
     }
     workers.run(pieces.size(), [&](size_t i) {
       pieceEcrite& piece = pieces[i];
-      piece.scelle = f.sealUnaddressed(piece.clair, piece.cle->k, piece.tirage);
+      if (auto cle = deriverCleBloc(cfg, kFile->View(), nodeID, piece.index, ino.BlockGeneration)) {
+        piece.scelle = f.sealUnaddressed(piece.clair, (*cle)->k, piece.tirage);
+      } else {
+        piece.scelle = base::Fail(cle.error());
+      }
       const size_t g = i / kAddressedTogether;
       if (aSceller[g].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
       std::vector<base::Result<store::Block>*> group;
