@@ -64,7 +64,11 @@ void blockWorkers::run(size_t n, const std::function<void(size_t)>& fn) {
       // work: it goes before work posted for later.
       if (startLocked()) posted_.push_front(w);
     }
-    waiting_.notify_all();
+    // One worker woken here, the next by the first that finds work left
+    // (serve): a wake-up costs its waker a system call and, on a busy
+    // machine, often its processor for a while, and the caller's own part
+    // should not wait behind all of them.
+    waiting_.notify_one();
   }
   take(*w);
   std::unique_lock lock(w->mu);
@@ -82,7 +86,7 @@ bool blockWorkers::post(size_t n, std::function<void(size_t)> fn) {
     if (closing_ || !startLocked()) return false;
     posted_.push_back(std::move(w));
   }
-  waiting_.notify_all();
+  waiting_.notify_one();
   return true;
 }
 
@@ -112,13 +116,19 @@ void blockWorkers::serve(std::stop_token) {
     }
     if (!posted_.empty()) {
       std::shared_ptr<work> w = posted_.front();
+      // More than this worker's next index left: one more worker joins.
+      const bool more = posted_.size() > 1 || w->next.load() + 1 < w->n;
+      const bool wake = more && sleeping_ > 0;
       lock.unlock();
+      if (wake) waiting_.notify_one();
       take(*w);
       lock.lock();
       continue;
     }
     if (closing_) return;
+    ++sleeping_;
     waiting_.wait(lock);
+    --sleeping_;
   }
 }
 

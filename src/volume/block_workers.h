@@ -58,6 +58,7 @@ class blockWorkers {
   std::deque<std::shared_ptr<work>> posted_ VELMORFS_GUARDED_BY(mu_);
   bool started_ VELMORFS_GUARDED_BY(mu_) = false;
   size_t running_ VELMORFS_GUARDED_BY(mu_) = 0;  // threads started
+  size_t sleeping_ VELMORFS_GUARDED_BY(mu_) = 0;  // of those, waiting for work
   bool closing_ VELMORFS_GUARDED_BY(mu_) = false;
 
   base::TaskGroup threads_;  // last member: joined first
