@@ -38,10 +38,7 @@ inline void horsDesTicks(MountedVolume& m) { m.clock.Advance(std::chrono::second
 
 // The store calls other than the wake-up subscription's and posts, which
 // run on the volume's own tasks whenever they are ready.
-inline uint64_t appelsHorsReveil(MountedVolume& m) {
-  using Op = testing::MemStore::Op;
-  return m.mem.TotalCalls() - m.mem.Calls(Op::kSubscribe) - m.mem.Calls(Op::kWake);
-}
+inline uint64_t appelsHorsReveil(MountedVolume& m) { return m.mem.CallsBesidesWakeUps(); }
 
 // Seals a structure block under the tree key and stores it; gives its
 // address.

@@ -185,7 +185,8 @@ TEST(RestoreReadOnlyTest, BothRestoresFailBeforeAnyStoreCall) {
   m.remount();
   ASSERT_TRUE(m.v->LectureSeule().first);
 
-  const uint64_t appels = m.mem.TotalCalls();
+  // The mount's wake-up subscription may start at any moment on its own task.
+  const uint64_t appels = m.mem.CallsBesidesWakeUps();
   Restoration rest(*m.v);
   base::Result<ResultatRestauration> r = rest.RestaurerVolume(m.ctx, version, kThirtyDays, true);
   ASSERT_FALSE(r);
@@ -193,7 +194,7 @@ TEST(RestoreReadOnlyTest, BothRestoresFailBeforeAnyStoreCall) {
   r = rest.RestaurerChemin(m.ctx, version, "/f", kThirtyDays, true);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), volume::ErrLectureSeule));
-  EXPECT_EQ(m.mem.TotalCalls(), appels);
+  EXPECT_EQ(m.mem.CallsBesidesWakeUps(), appels);
 }
 
 TEST(RestoreBringBackTest, ReportsThroughTheResultOnly) {

@@ -47,6 +47,10 @@ void MemStore::Retablir() { cutAt_.store(0); }
 
 uint64_t MemStore::TotalCalls() const { return total_.load(); }
 
+uint64_t MemStore::CallsBesidesWakeUps() const {
+  return TotalCalls() - Calls(Op::kSubscribe) - Calls(Op::kWake);
+}
+
 uint64_t MemStore::Calls(Op op) const {
   return faults_.Calls(op);
 }

@@ -144,6 +144,9 @@ class MemStore final : public store::Store, public store::BlocsVifsStore {
   void Retablir();
   // Calls of every operation so far, failed ones included.
   uint64_t TotalCalls() const;
+  // The same less the wake-up subscription's and posts, which a mounted
+  // volume makes on its own tasks whenever they are ready.
+  uint64_t CallsBesidesWakeUps() const;
 
   // What ReadQuota answers from now on.
   void SetQuota(store::Quota q);
