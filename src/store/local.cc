@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/cores.h"
 #include "block/batch.h"
 #include "block/block.h"
 #include "store/errors.h"
@@ -28,6 +29,10 @@ constexpr mode_t kFileMode = 0600;
 // of this many; groups go to the caller and at most kHelpers other threads.
 constexpr size_t kGroup = 8;
 constexpr size_t kHelpers = 3;
+
+// Helpers beside a batch's caller: one fewer than the cores this process
+// may run on, at most kHelpers; none on one core.
+size_t helpersFor() { return std::min(kHelpers, base::UsableCores() - 1); }
 
 // A system call's failure as "op path: reason", a cause to wrap.
 base::Error osError(std::string_view op, const std::string& path, int errnum) {
@@ -109,7 +114,7 @@ std::string walKey(ByteView container, ByteView pseudonym) {
 }  // namespace
 
 Local::Local(std::string root, base::Clock& clock)
-    : root_(std::move(root)), clock_(clock), helpers_(kHelpers) {}
+    : root_(std::move(root)), clock_(clock), helpersMost_(helpersFor()), helpers_(helpersMost_) {}
 
 base::Result<std::unique_ptr<Local>> NewLocal(const std::string& root, base::Clock& clock) {
   if (base::Error err = mkdirAll(root)) {
@@ -316,7 +321,7 @@ PutBatchResult Local::PutBatch(const base::Context& ctx, std::span<const Block> 
   if (blocks.empty()) return res;
   const size_t groups = (blocks.size() + kGroup - 1) / kGroup;
   auto run = std::make_shared<batchRun>(ctx, blocks, res.Entries, groups);
-  for (size_t h = 0; h < std::min(kHelpers, groups - 1); ++h) {
+  for (size_t h = 0; h < std::min(helpersMost_, groups - 1); ++h) {
     try {
       helpers_.Go([this, run] { putGroups(*this, *run); });
     } catch (const std::system_error&) {

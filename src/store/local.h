@@ -45,7 +45,7 @@ class Local final : public Store {
   base::Error Put(const base::Context& ctx, const Block& block) override;
   // The blocks go in groups of eight, each checked at once and then
   // stored as Put stores them, by the caller and up to three helper
-  // threads together; a cancelled context stops the groups not yet begun.
+  // threads together (fewer on fewer cores); a cancelled context stops the groups not yet begun.
   PutBatchResult PutBatch(const base::Context& ctx, std::span<const Block> blocks) override;
   base::Result<RefValue> Read(const base::Context& ctx, ByteView id) override;
   base::Result<RefValue> ReadWAL(const base::Context& ctx, ByteView container,
@@ -93,8 +93,10 @@ class Local final : public Store {
   bool done_ VELMORFS_GUARDED_BY(mu_) = false;
   // One bit per block directory; atomic, no lock.
   std::array<std::atomic<uint64_t>, 65536 / 64> knownDirs_{};
-  // Threads that help the batches' callers store their blocks, shared by
-  // every batch under way; last member, joined first.
+  // Threads that help the batches' callers store their blocks, at most
+  // helpersMost_ (none on one core), shared by every batch under way; last
+  // member, joined first.
+  const size_t helpersMost_;
   base::KeptThreads helpers_;
 };
 

@@ -1,23 +1,14 @@
 #include "volume/block_workers.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <thread>
 
+#include "base/cores.h"
+
 namespace velmorfs::volume {
 
-size_t defaultBlockWorkers() {
-  // The cores this process may run on (a daemon bound to a few cores by its
-  // launcher gets no more threads than those), else the machine's.
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  const int n = sched_getaffinity(0, sizeof(allowed), &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
-  const size_t cores =
-      std::max<size_t>(n > 0 ? static_cast<size_t>(n) : std::thread::hardware_concurrency(), 1);
-  return std::min<size_t>(cores - 1, 7);
-}
+size_t defaultBlockWorkers() { return std::min<size_t>(base::UsableCores() - 1, 7); }
 
 struct blockWorkers::work {
   const std::function<void(size_t)>* fn;
