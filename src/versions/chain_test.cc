@@ -433,21 +433,33 @@ TEST(History, NewerPublicationsThatChainToTheHeadAreNotListed) {
   struct Case {
     const char* name;
     std::vector<store::Address> newer;
+    bool headRecorded;  // else the history holds only the newer publications
     size_t listed;
   };
   const Case cases[] = {
-      {"both chain down to the head", futur, 3},  // h, the reservation, the genesis
-      {"the newest does not reach the head", ailleurs, 5},
+      {"both chain down to the head", futur, true, 3},  // h, the reservation, the genesis
+      {"the newest does not reach the head", ailleurs, true, 5},
+      // A reader that read the head just before its own publication was
+      // recorded, then the history after the newer ones were.
+      {"the head not recorded yet", futur, false, 3},
+      {"the head not recorded, the newest elsewhere", ailleurs, false, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    m.history->SetRoots(racines({{c.newer[1], 12, kOther}, {c.newer[0], 11, kOther}, {h, 10, kMe},
-                                 {genese, 9, kMe}}));
+    std::vector<store::RacineConsignee> roots =
+        racines({{c.newer[1], 12, kOther}, {c.newer[0], 11, kOther}});
+    if (c.headRecorded) {
+      for (const auto& r : racines({{h, 10, kMe}, {genese, 9, kMe}})) roots.push_back(r);
+    }
+    m.history->SetRoots(roots);
     m.clock.Advance(std::chrono::seconds(31));
+    base::LogCapture journal;
     auto l = m.catalog().Versions(m.ctx, kThirtyDays);
     ASSERT_TRUE(l);
     EXPECT_EQ(l->Versions.size(), c.listed);
     EXPECT_EQ(l->Versions[0].Adresse, h);
+    EXPECT_EQ(journal.Text().find("hors de la chaine") == std::string::npos, c.listed == 3)
+        << journal.Text();
   }
 }
 

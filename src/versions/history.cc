@@ -62,7 +62,8 @@ std::optional<RacineDatee> Catalog::racineConsignee(const base::Context& ctx,
 std::optional<std::set<base::Bytes>> Catalog::relieesALaTete(
     const base::Context& ctx, const std::vector<store::RacineConsignee>& historique,
     uint64_t sequenceTete, base::ByteView tete) const {
-  if (sequenceTete == 0) return std::nullopt;
+  // A head the history does not record yet (sequence 0: the genesis, or a
+  // publication whose record is still to come) may have a future too.
   std::set<base::Bytes> posterieures;
   size_t nombre = 0;
   const store::RacineConsignee* plusRecente = nullptr;
@@ -122,7 +123,7 @@ std::vector<RacineDatee> Catalog::fusionnerHistorique(const base::Context& ctx,
   for (const store::RacineConsignee& r : *historique) {
     // The head's future, published by another device since this one's
     // head: not a version cut off from it.
-    if (sequenceTete != 0 && r.Sequence > sequenceTete && reliees && reliees->contains(r.Valeur)) {
+    if (r.Sequence > sequenceTete && reliees && reliees->contains(r.Valeur)) {
       continue;
     }
     if (!vues.insert(r.Valeur).second) continue;
