@@ -112,6 +112,9 @@ TEST_F(ReloadTest, AReloadWithChangesPendingReadsNothingAndOneOfTheSameRootOnlyI
 }
 
 TEST_F(ReloadTest, AReloadThatCannotReadChangesNothing) {
+  // No subscription: the reload its opening sets off runs on its own task
+  // and could take the failure planned below for the test's own reload.
+  bench_[0].store->FailCall(Op::kSubscribe, 1, kRefus);
   Volume& a = bench_.mount(0);
   hookRecorder hook;
   a.SurRechargement(hook.hook());
