@@ -105,8 +105,12 @@ export class Account {
     if (caps.length !== ids.length) throw new Refusal('nombre de capabilities');
     const expiry = decimal(header(headers, 'x-velmor-expiry'));
     const now = BigInt(Math.floor(Date.now() / 1000));
-    if (expiry === null || expiry < now) throw new Refusal('capability expiree');
-    if (expiry > now + BigInt(CLOCK_SKEW_S)) throw new Refusal('capability trop lointaine');
+    if (expiry === null || expiry < now) {
+      throw new Refusal(`capability expiree (expiration ${expiry}, maintenant ${now})`);
+    }
+    if (expiry > now + BigInt(CLOCK_SKEW_S)) {
+      throw new Refusal(`capability trop lointaine (expiration ${expiry}, maintenant ${now})`);
+    }
     const tail = Buffer.concat([dev.pseudonym, this.container, be64(expiry), be64(this.generation)]);
     ids.forEach((id, i) => {
       const want = crypto
@@ -136,7 +140,9 @@ export class Account {
     const tsText = header(headers, 'x-velmor-timestamp');
     const ts = decimal(tsText);
     const now = Math.floor(Date.now() / 1000);
-    if (ts === null || Math.abs(Number(ts) - now) > CLOCK_SKEW_S) throw new Refusal('horodatage');
+    if (ts === null || Math.abs(Number(ts) - now) > CLOCK_SKEW_S) {
+      throw new Refusal(`horodatage (${ts}, maintenant ${now})`);
+    }
     const canonical = Buffer.concat([
       Buffer.from(`${method}\n${path}\n${nonceText}\n${tsText}\n${this.generation}\n`, 'utf8'),
       crypto.createHash('sha384').update(body).digest(),

@@ -100,7 +100,12 @@ export class Api {
         if (this.control && this.control.handle(method, path, body, respond)) return;
         this.route(stream, method, path, headers, body);
       } catch (e) {
-        if (e instanceof Refusal) return respond(403);
+        if (e instanceof Refusal) {
+          // Every refusal answers the same 403; the reason is only here, for
+          // a test that did not expect one.
+          process.stderr.write(`devstore: refus: ${method} ${path}: ${e.message}\n`);
+          return respond(403);
+        }
         if (e instanceof BadRequest) return respond(400);
         process.stderr.write(`devstore: ${method} ${path}: ${e.stack}\n`);
         respond(500);
