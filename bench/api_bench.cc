@@ -225,6 +225,8 @@ class Banc {
     Check(a ? base::Error{} : a.error(), "Wait");
     Check(a->Status == api::ErrorCode::Succes, fmt::format("statut {}", api::String(a->Status)));
     Check(a->Payload.size() == taille, "taille de reponse");
+    // As the direct reads reuse their buffers.
+    client_->GiveBack(std::move(a->Payload));
   }
 
   void servir() {

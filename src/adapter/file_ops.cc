@@ -33,33 +33,11 @@ api::Answer SessionHandler::read(const base::Context& ctx, const api::ReadReques
   return {.Status = ErrorCode::Succes, .Payload = std::move(payload)};
 }
 
-namespace {
-
-// Answers at least this large give their buffer back; at most kSpare wait.
-constexpr size_t kLargePayload = 64 << 10;
-constexpr size_t kSpare = 4;
-
-}  // namespace
-
 base::Bytes SessionHandler::payloadBuffer(size_t size) {
-  base::Bytes b;
-  if (size >= kLargePayload) {
-    std::scoped_lock lock(spareMu_);
-    if (!spare_.empty()) {
-      b = std::move(spare_.back());
-      spare_.pop_back();
-    }
-  }
-  // Only what the buffer never held is zero-filled.
-  b.resize(size);
-  return b;
+  return size >= kLargePayload ? spare_.Take(size) : base::Bytes(size);
 }
 
-void SessionHandler::Sent(api::Answer answer) {
-  if (answer.Payload.capacity() < kLargePayload) return;
-  std::scoped_lock lock(spareMu_);
-  if (spare_.size() < kSpare) spare_.push_back(std::move(answer.Payload));
-}
+void SessionHandler::Sent(api::Answer answer) { spare_.Give(std::move(answer.Payload)); }
 
 api::Answer SessionHandler::write(const base::Context& ctx, const api::WriteRequest& req,
                                   openFile* file) {

@@ -10,17 +10,15 @@
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include "adapter/adapter.h"
 #include "api/frame.h"
 #include "api/records.h"
 #include "base/bytes.h"
 #include "base/context.h"
-#include "base/thread_annotations.h"
+#include "base/kept_buffers.h"
 #include "inode/inode.h"
 
 namespace velmorfs::adapter {
@@ -109,8 +107,10 @@ class SessionHandler final : public api::Handler {
 
   const std::shared_ptr<volume::Volume> v_;
   api::HandleTable& table_;
-  std::mutex spareMu_;  // leaf: guards spare_
-  std::vector<base::Bytes> spare_ VELMORFS_GUARDED_BY(spareMu_);
+  // Answers at least this large give their buffer back for later ones.
+  static constexpr size_t kLargePayload = 64 << 10;
+  static constexpr size_t kSpare = 4;
+  base::KeptBuffers spare_{kSpare, kLargePayload};
 };
 
 // The block size of the attribute records (AllocSize) and of statfs.

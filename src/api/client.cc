@@ -151,9 +151,10 @@ bool Client::takeStaged(uint64_t id) {
       continue;
     }
     // A success longer than what came (a refusal is its status alone): the
-    // rest is read into the answer's own buffer, with no copy after.
+    // rest is read into the answer's own buffer (one given back, when there
+    // is one), with no copy after.
     const base::ByteView part = body.subspan(kStatusSize);
-    payload_ = Answer{ErrorCode::Succes, base::Bytes(bodyLen - kStatusSize)};
+    payload_ = Answer{ErrorCode::Succes, kept_.Take(bodyLen - kStatusSize)};
     std::ranges::copy(part, payload_.Payload.begin());
     payloadGot_ = part.size();
     payloadID_ = frame.RequestID;
@@ -162,6 +163,8 @@ bool Client::takeStaged(uint64_t id) {
   }
   return mine;
 }
+
+void Client::GiveBack(base::Bytes payload) { kept_.Give(std::move(payload)); }
 
 bool Client::deliver(uint64_t got, Answer answer, uint64_t id) {
   {

@@ -29,6 +29,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/kept_buffers.h"
 #include "base/thread_annotations.h"
 #include "base/unix_socket.h"
 
@@ -36,6 +37,9 @@ namespace velmorfs::api {
 
 // How long a call waits for its answer unless told otherwise.
 inline constexpr base::Duration kClientTimeout = std::chrono::seconds(30);
+// Payload buffers given back and kept for later answers: a window of reads
+// in flight.
+inline constexpr size_t kKeptPayloads = 16;
 
 // The fixed error of a non-zero status (one per code of the table; one
 // shared error for codes outside it). Test with base::Is.
@@ -67,6 +71,11 @@ class Client {
   // dropped.
   base::Result<Answer> Wait(const base::Context& ctx, uint64_t id);
   base::Result<Answer> Call(const base::Context& ctx, Opcode op, base::ByteView body);
+  // Gives back the payload of an answer the caller is done with: its buffer
+  // then takes a later payload too long to come with its head, which
+  // neither zero-fills nor faults in a fresh buffer. At most kKeptPayloads
+  // are kept; a buffer no longer than the staging area is dropped.
+  void GiveBack(base::Bytes payload);
   // Bytes as they are, to send what the daemon must refuse.
   base::Error SendRaw(const base::Context& ctx, base::ByteView bytes);
 
@@ -141,6 +150,9 @@ class Client {
   size_t payloadGot_ = 0;
   // How long the reading waiter polls for an answer before it sleeps.
   base::ReadSpin spin_;
+
+  // Buffers given back, for the long payloads to come.
+  base::KeptBuffers kept_{kKeptPayloads, kStagingSize + 1};
 
   std::mutex mu_;  // guards everything below; leaf
   std::condition_variable answered_;  // an answer came, the reading is free, or the link broke

@@ -277,6 +277,32 @@ TEST_F(ClientTest, ConcurrentCallersEachGetTheirOwnAnswer) {
   for (auto& c : callers) EXPECT_EQ(c.get(), "");
 }
 
+// Long answers read into a buffer given back: each comes whole and exact,
+// none shows what the buffer held before (the second is shorter than the
+// first, the third longer than both, so its buffer grows).
+TEST_F(ClientTest, AGivenBackBufferTakesTheNextLongAnswer) {
+  struct Case {
+    size_t size;
+    uint8_t fill;
+    bool sameBuffer;  // as the answer before it
+  };
+  const Case cases[] = {{100'000, 0xAA, false}, {60'000, 0x55, true}, {150'000, 0x33, false}};
+  const uint8_t* before = nullptr;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    Bytes body = ToBytes("echo ");
+    body.resize(c.size, c.fill);
+    auto a = client_->Call(Background(), OpRead, body);
+    ASSERT_TRUE(a) << a.error().Text();
+    EXPECT_EQ(a->Payload, body);
+    if (c.sameBuffer) {
+      EXPECT_EQ(a->Payload.data(), before);
+    }
+    before = a->Payload.data();
+    client_->GiveBack(std::move(a->Payload));
+  }
+}
+
 TEST_F(ClientTest, CancelEndsAWait) {
   auto [ctx, cancel] = base::WithCancel(Background());
   auto id = client_->Send(ctx, OpRead, ToBytes("bloque"));
