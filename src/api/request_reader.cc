@@ -52,11 +52,14 @@ base::Result<std::optional<Frame>> RequestReader::Next() {
     return std::optional<Frame>(std::move(f));
   }
   // The rest of the body is read straight into its buffer, which grows with
-  // the bytes received rather than the length announced.
+  // the bytes received rather than the length announced (a kept buffer is
+  // memory already held).
   frame_ = std::move(f);
   bodyLen_ = bodyLen;
   bodyGot_ = body.size();
-  frame_.Body.resize(std::min(bodyLen_, std::max(kFirstBodyPiece, 2 * bodyGot_)));
+  if (bodies_ != nullptr) frame_.Body = bodies_->TakeAsIs(bodyLen_);
+  const size_t first = std::min(bodyLen_, std::max(kFirstBodyPiece, 2 * bodyGot_));
+  if (frame_.Body.size() < first) frame_.Body.resize(first);
   std::ranges::copy(body, frame_.Body.begin());
   stagedBegin_ = stagedEnd_ = 0;
   inBody_ = true;

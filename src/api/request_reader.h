@@ -19,6 +19,7 @@
 #include "api/frame.h"
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/kept_buffers.h"
 
 namespace velmorfs::api {
 
@@ -31,6 +32,13 @@ inline constexpr size_t kStagingSize = 8192;
 
 class RequestReader {
  public:
+  // With `bodies`, a long body starts in a buffer kept there from an
+  // earlier body, taken as long as it already is (up to the body's
+  // length), so that a stream of large writes neither zero-fills nor
+  // copies its buffers as they grow; the caller gives each frame's body
+  // back there once its request has run.
+  explicit RequestReader(base::KeptBuffers* bodies = nullptr) : bodies_(bodies) {}
+
   // Where the next bytes go: the free end of the staging area between
   // frames, the rest of the body inside a long one. Never empty once
   // Next() has given nothing.
@@ -64,6 +72,8 @@ class RequestReader {
 
  private:
   size_t staged() const { return stagedEnd_ - stagedBegin_; }
+
+  base::KeptBuffers* const bodies_;
 
   // Bytes received between frames, not yet taken: [stagedBegin_, stagedEnd_).
   std::array<uint8_t, kStagingSize> staging_{};

@@ -140,6 +140,31 @@ TEST(RequestReader, ReadsAheadNoFurtherThanTheStagingArea) {
   EXPECT_EQ(r.Want().size(), kStagingSize);
 }
 
+// A long body starts in a kept buffer, cut to the body's length: the
+// reader still asks for no byte past the frame, and nothing the buffer held
+// before shows in the frame.
+TEST(RequestReader, ALongBodyStartsInAKeptBuffer) {
+  base::KeptBuffers kept(2, kStagingSize + 1);
+  Bytes old(3 * kMaxBodyLen / 2, 0xEE);
+  const uint8_t* where = old.data();
+  kept.Give(std::move(old));
+  RequestReader r(&kept);
+
+  const Bytes body(100'000, 0x5A);
+  Bytes stream = frameBytes(OpWrite, 1, body);
+  const Bytes next = frameBytes(OpStatfs, 2, {});
+  stream.insert(stream.end(), next.begin(), next.end());
+  // In the largest pieces the reader asks for, so that a want past the
+  // body would swallow the next frame.
+  fed out = feed(r, stream, stream.size());
+  ASSERT_FALSE(out.err) << out.err.Text();
+  ASSERT_EQ(out.frames.size(), 2u);
+  EXPECT_EQ(out.frames[0].Body, body);
+  EXPECT_EQ(out.frames[0].Body.data(), where);
+  EXPECT_EQ(out.frames[1].RequestID, 2u);
+  EXPECT_EQ(kept.Kept(), 0u);
+}
+
 TEST(RequestReader, InvalidHeadersAreRefused) {
   struct Case {
     const char* name;

@@ -102,19 +102,21 @@ void Session::read(const base::Context& ctx, bool onWorker) {
     }
     // A lone request (none running, no bytes of another read) runs here,
     // without waking a worker to read meanwhile.
-    if (onWorker && alone && reader_.Pending() == 0 && armInline()) {
-      if (runInline(ctx, **frame)) continue;
+    if (onWorker && alone && reader_.Pending() == 0 && !nextWaits(**frame) && armInline()) {
+      if (runInline(ctx, std::move(**frame))) continue;
       return;
     }
     if (onWorker && pool_->HandOff(readOn)) {
       // The reading goes on elsewhere; this worker answers what it read.
-      run(ctx, **frame);
+      run(ctx, std::move(**frame));
       return;
     }
     if (onWorker) {
       // No worker may be free to answer it while this one waits for the
       // next frame: unless one takes it now, it is answered here.
-      std::move_only_function<void()> job = [this, ctx, f = std::move(**frame)] { run(ctx, f); };
+      std::move_only_function<void()> job = [this, ctx, f = std::move(**frame)]() mutable {
+        run(ctx, std::move(f));
+      };
       if (!pool_->SubmitIfTaken(job)) job();
       continue;
     }
@@ -152,14 +154,28 @@ base::Error Session::interruption(const base::Context& ctx) {
 void Session::dispatch(const base::Context& ctx, Frame frame) {
   const uint64_t id = frame.RequestID;
   const base::Error refused =
-      pool_->Submit([this, ctx, frame = std::move(frame)] { run(ctx, frame); });
+      pool_->Submit([this, ctx, frame = std::move(frame)]() mutable { run(ctx, std::move(frame)); });
   if (!refused) return;
   // No thread to run it on: the request fails, the session goes on.
   answered(respond(id, Answer{ErrorCode::ErreurInterne, {}}));
 }
 
-void Session::run(const base::Context& ctx, const Frame& frame) {
-  answered(send(frame.RequestID, handler_->Dispatch(ctx, frame)));
+void Session::run(const base::Context& ctx, Frame frame) {
+  const uint64_t id = frame.RequestID;
+  answered(send(id, answerTo(ctx, std::move(frame))));
+}
+
+Answer Session::answerTo(const base::Context& ctx, Frame frame) {
+  Answer a = handler_->Dispatch(ctx, frame);
+  bodies_.Give(std::move(frame.Body));
+  return a;
+}
+
+bool Session::nextWaits(const Frame& frame) {
+  // Asking the socket costs a system call, which only a long body makes
+  // negligible; the next of several short requests mostly came with the
+  // same read.
+  return frame.Body.size() > kStagingSize && conn_->Readable();
 }
 
 base::Error Session::send(uint64_t requestID, Answer answer) {
@@ -183,8 +199,9 @@ bool Session::armInline() {
   return true;
 }
 
-bool Session::runInline(const base::Context& ctx, const Frame& frame) {
-  Answer answer = handler_->Dispatch(ctx, frame);
+bool Session::runInline(const base::Context& ctx, Frame frame) {
+  const uint64_t id = frame.RequestID;
+  Answer a = answerTo(ctx, std::move(frame));
   // The reading is taken back before the answer leaves: the peer's next
   // request, which may follow it at once, is then this thread's to read
   // rather than the watch's to hand on.
@@ -196,7 +213,7 @@ bool Session::runInline(const base::Context& ctx, const Frame& frame) {
   }
   if (kept) watch_->Disarm();
   // Counted out last: until then the session stays, whoever reads now.
-  answered(send(frame.RequestID, std::move(answer)));
+  answered(send(id, std::move(a)));
   return kept;
 }
 

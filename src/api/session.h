@@ -28,6 +28,7 @@
 #include "api/request_reader.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/kept_buffers.h"
 #include "base/ready_watch.h"
 #include "base/tasks.h"
 #include "base/thread_annotations.h"
@@ -43,6 +44,9 @@ static_assert(kRequestWorkers == 16 * kRequestWindow, "the pool holds sixteen fu
 // frames of up to 1 MiB cross without waking the peer for every piece (the
 // system's default holds a fifth of one).
 inline constexpr int kTamponConnexion = 4 << 20;
+
+// Buffers of long request bodies a session keeps for the next ones.
+inline constexpr size_t kKeptBodies = 4;
 
 // Who is at the other end, as the kernel saw it connect.
 using Peer = base::PeerCredentials;
@@ -110,14 +114,20 @@ class Session {
   // as an error (empty for a clean end between frames).
   base::Result<std::optional<Frame>> nextFrame(const base::Context& ctx);
   void dispatch(const base::Context& ctx, Frame frame);
-  void run(const base::Context& ctx, const Frame& frame);
+  void run(const base::Context& ctx, Frame frame);
+  // The handler's answer; the frame's body is then given back for a later
+  // long body.
+  Answer answerTo(const base::Context& ctx, Frame frame);
+  // After a long body (most often a large write among others), whether the
+  // peer's next request waits in the socket already.
+  bool nextWaits(const Frame& frame);
   // Marks the reading up for grabs and asks the watch to arm the socket
   // if the request runs long; false, unmarked, when there is no watch.
   bool armInline();
   // Runs a request on the reading thread once armInline() did, the
   // reading up for grabs meanwhile; true when this thread still holds the
   // reading after it.
-  bool runInline(const base::Context& ctx, const Frame& frame);
+  bool runInline(const base::Context& ctx, Frame frame);
   // Writes a request's answer and gives its buffer back to the handler;
   // the answer's failure to leave, if any.
   base::Error send(uint64_t requestID, Answer answer);
@@ -155,9 +165,11 @@ class Session {
   // first to clear it, the watch or that thread, goes on reading.
   bool inlineRun_ VELMORFS_GUARDED_BY(mu_) = false;
 
+  // The buffers of long bodies whose requests have run, for the next ones.
+  base::KeptBuffers bodies_{kKeptBodies, kStagingSize + 1};
   // Touched only by the thread that holds the reading; handing the reading
   // on goes through the pool's lock, which orders the threads' accesses.
-  RequestReader reader_;
+  RequestReader reader_{&bodies_};
   // How long the reader polls for the next request before it sleeps.
   base::ReadSpin spin_;
   base::Error answerFailure_ VELMORFS_GUARDED_BY(mu_);  // the first answer that could not be sent

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -143,6 +144,33 @@ TEST_F(SessionTest, AnswersComeInOrderOfCompletionAndMatchByID) {
     EXPECT_EQ(b->Payload, ToBytes("re:slow"));
     EXPECT_FALSE(slowGaveUp) << "the fast request waited for the slow one";
   }
+}
+
+// Long bodies one after the other: each request sees its own bytes whole,
+// read into the buffer the one before it gave back.
+TEST_F(SessionTest, LongBodiesReuseTheBufferOfTheOneBefore) {
+  std::mutex mu;
+  std::vector<const uint8_t*> buffers;
+  start([&](const base::Context&, const Frame& f) {
+    const bool whole = !f.Body.empty() &&
+                       std::ranges::all_of(f.Body, [&](uint8_t b) { return b == f.Body[0]; });
+    std::scoped_lock lock(mu);
+    buffers.push_back(f.Body.data());
+    return Answer{ErrorCode::Succes, ToBytes(whole ? "entier" : "melange")};
+  });
+  auto c = dial();
+  ASSERT_TRUE(c);
+  const size_t sizes[] = {kMaxBodyLen, 300'000, 600'000};
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    auto a = c->Call(Background(), OpWrite, Bytes(sizes[i], static_cast<uint8_t>(i + 1)));
+    ASSERT_TRUE(a) << a.error().Text();
+    EXPECT_EQ(a->Payload, ToBytes("entier"));
+  }
+  std::scoped_lock lock(mu);
+  ASSERT_EQ(buffers.size(), 3u);
+  EXPECT_EQ(buffers[1], buffers[0]);
+  EXPECT_EQ(buffers[2], buffers[0]);
 }
 
 TEST_F(SessionTest, ConcurrentAnswersNeverInterleave) {

@@ -4,17 +4,24 @@
 
 namespace velmorfs::base {
 
+Bytes KeptBuffers::pop() {
+  std::scoped_lock lock(mu_);
+  if (kept_.empty()) return {};
+  Bytes b = std::move(kept_.back());
+  kept_.pop_back();
+  return b;
+}
+
 Bytes KeptBuffers::Take(size_t size) {
-  Bytes b;
-  {
-    std::scoped_lock lock(mu_);
-    if (!kept_.empty()) {
-      b = std::move(kept_.back());
-      kept_.pop_back();
-    }
-  }
+  Bytes b = pop();
   // Shrinking writes nothing; growing fills only beyond the old size.
   b.resize(size);
+  return b;
+}
+
+Bytes KeptBuffers::TakeAsIs(size_t most) {
+  Bytes b = pop();
+  if (b.size() > most) b.resize(most);
   return b;
 }
 

@@ -26,12 +26,17 @@ class KeptBuffers {
   // bytes may hold what it held before; only what it never held is
   // zero-filled.
   Bytes Take(size_t size);
+  // A kept buffer as it is, cut to at most `most` bytes (nothing written);
+  // empty when none is kept.
+  Bytes TakeAsIs(size_t most);
   // A buffer done with, kept for a later Take if there is room.
   void Give(Bytes b);
   // Buffers kept now.
   size_t Kept();
 
  private:
+  Bytes pop();
+
   const size_t keep_;
   const size_t smallest_;
   std::mutex mu_;  // guards kept_; leaf

@@ -31,6 +31,16 @@ TEST(KeptBuffers, AGivenBufferServesTheNextTakeAtTheSizeAsked) {
   EXPECT_EQ(kept.Kept(), 0u);
 }
 
+TEST(KeptBuffers, TakeAsIsCutsALongerBufferAndGrowsNone) {
+  KeptBuffers kept(2, 64);
+  EXPECT_TRUE(kept.TakeAsIs(100).empty());
+  kept.Give(Bytes(100, 7));
+  Bytes cut = kept.TakeAsIs(80);
+  EXPECT_EQ(cut, Bytes(80, 7));
+  kept.Give(std::move(cut));
+  EXPECT_EQ(kept.TakeAsIs(1000), Bytes(80, 7));
+}
+
 TEST(KeptBuffers, KeepsAtMostItsCountAndNoSmallBuffer) {
   KeptBuffers kept(2, 64);
   kept.Give(Bytes(63));

@@ -167,6 +167,12 @@ Result<size_t> StreamConn::Read(const Context& ctx, std::span<uint8_t> buf, Read
   });
 }
 
+bool StreamConn::Readable() {
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 Result<std::optional<size_t>> StreamConn::ReadOrWake(std::span<uint8_t> buf, int wake,
                                                      Duration limit, ReadSpin* spin) {
   if (fd_ < 0) return Fail(ErrSocketFerme);

@@ -87,6 +87,9 @@ class StreamConn {
   // the stream. With `spin`, polls for up to its budget before sleeping
   // and tells it how that went.
   Result<size_t> Read(const Context& ctx, std::span<uint8_t> buf, ReadSpin* spin = nullptr);
+  // Whether bytes wait to be read (or the stream has ended), asked without
+  // waiting.
+  bool Readable();
   // Reads what has arrived, waiting for at least one byte unless `wake`
   // becomes readable or `limit` (real time; none when negative) passes
   // first (std::nullopt then; `wake` is not drained); 0 at the end of the
