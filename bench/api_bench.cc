@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -162,11 +161,13 @@ class Banc {
   }
 
   // --- Through the socket, kEnVol requests in flight ---
+  // Each answer that comes makes room for the next request, as each of the
+  // direct threads takes the next call as soon as its own one returns.
   void ecrireAPI() {
     auto o = client_->Open(ctx_, {.NodeID = fichier_});
     Check(o.has_value(), "Open");
     const api::Handle h = o->Handle;
-    std::deque<uint64_t> enVol;
+    std::vector<uint64_t> enVol;
     for (size_t i = 0; i < kEcritures; ++i) {
       if (enVol.size() == kEnVol) attendre(enVol, 4);
       // Sent from the file's content where it lies, as an adapter sends
@@ -184,7 +185,7 @@ class Banc {
     auto o = client_->Open(ctx_, {.NodeID = fichier_});
     Check(o.has_value(), "Open");
     const api::Handle h = o->Handle;
-    std::deque<uint64_t> enVol;
+    std::vector<uint64_t> enVol;
     for (size_t i = 0; i < kAppels; ++i) {
       if (enVol.size() == kEnVol) attendre(enVol, 4 + kAppel);
       auto corps =
@@ -219,14 +220,16 @@ class Banc {
   }
 
  private:
-  void attendre(std::deque<uint64_t>& enVol, size_t taille) {
-    auto a = client_->Wait(ctx_, enVol.front());
-    enVol.pop_front();
+  // Takes the first answer to come of those in flight.
+  void attendre(std::vector<uint64_t>& enVol, size_t taille) {
+    auto a = client_->WaitAny(ctx_, enVol);
     Check(a ? base::Error{} : a.error(), "Wait");
-    Check(a->Status == api::ErrorCode::Succes, fmt::format("statut {}", api::String(a->Status)));
-    Check(a->Payload.size() == taille, "taille de reponse");
+    std::erase(enVol, a->first);
+    Check(a->second.Status == api::ErrorCode::Succes,
+          fmt::format("statut {}", api::String(a->second.Status)));
+    Check(a->second.Payload.size() == taille, "taille de reponse");
     // As the direct reads reuse their buffers.
-    client_->GiveBack(std::move(a->Payload));
+    client_->GiveBack(std::move(a->second.Payload));
   }
 
   void servir() {

@@ -1,5 +1,7 @@
 #include "api/client.h"
 
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -108,20 +110,20 @@ std::span<uint8_t> Client::want() {
   return std::span(staging_).subspan(stagedEnd_);
 }
 
-bool Client::took(size_t n, uint64_t id) {
+bool Client::took(size_t n, std::span<const uint64_t> ids) {
   bool mine = false;
   if (inPayload_) {
     payloadGot_ += n;
     if (payloadGot_ < payload_.Payload.size()) return false;
     inPayload_ = false;
-    mine = deliver(payloadID_, std::exchange(payload_, Answer{}), id);
+    mine = deliver(payloadID_, std::exchange(payload_, Answer{}), ids);
   } else {
     stagedEnd_ += n;
   }
-  return takeStaged(id) || mine;
+  return takeStaged(ids) || mine;
 }
 
-bool Client::takeStaged(uint64_t id) {
+bool Client::takeStaged(std::span<const uint64_t> ids) {
   bool mine = false;
   while (!inPayload_ && staged() >= kHeaderSize) {
     const base::ByteView bytes = std::span(staging_).subspan(stagedBegin_, staged());
@@ -147,7 +149,7 @@ bool Client::takeStaged(uint64_t id) {
       Answer a{*status, {}};
       if (bodyLen > kStatusSize) a.Payload.assign(body.begin() + kStatusSize, body.begin() + bodyLen);
       stagedBegin_ += bodyLen;
-      mine = deliver(frame.RequestID, std::move(a), id) || mine;
+      mine = deliver(frame.RequestID, std::move(a), ids) || mine;
       continue;
     }
     // A success longer than what came (a refusal is its status alone): the
@@ -166,7 +168,7 @@ bool Client::takeStaged(uint64_t id) {
 
 void Client::GiveBack(base::Bytes payload) { kept_.Give(std::move(payload)); }
 
-bool Client::deliver(uint64_t got, Answer answer, uint64_t id) {
+bool Client::deliver(uint64_t got, Answer answer, std::span<const uint64_t> ids) {
   {
     std::scoped_lock lock(mu_);
     auto it = pending_.find(got);
@@ -174,14 +176,15 @@ bool Client::deliver(uint64_t got, Answer answer, uint64_t id) {
     if (it == pending_.end() || it->second) return false;
     it->second = std::move(answer);
   }
-  if (got == id) return true;
+  if (std::ranges::find(ids, got) != ids.end()) return true;
   answered_.notify_all();
   return false;
 }
 
-void Client::readUntil(const base::Context& ctx, uint64_t id, base::Duration left) {
+void Client::readUntil(const base::Context& ctx, std::span<const uint64_t> ids,
+                       base::Duration left) {
   // Answers that came with an earlier read are taken without waiting.
-  if (takeStaged(id)) return;
+  if (takeStaged(ids)) return;
   {
     std::scoped_lock lock(mu_);
     if (broken_) return;
@@ -213,7 +216,7 @@ void Client::readUntil(const base::Context& ctx, uint64_t id, base::Duration lef
       fail(started ? base::ErrUnexpectedEOF : base::ErrEOF);
       break;
     }
-    if (took(**n, id)) break;
+    if (took(**n, ids)) break;
     {
       std::scoped_lock lock(mu_);
       if (broken_) break;
@@ -271,16 +274,32 @@ base::Result<uint64_t> Client::sendParts(const base::Context& ctx, Opcode op,
 }
 
 base::Result<Answer> Client::Wait(const base::Context& ctx, uint64_t id) {
+  VELMORFS_ASSIGN_OR_RETURN(auto got, WaitAny(ctx, std::span<const uint64_t>(&id, 1)));
+  return std::move(got.second);
+}
+
+base::Result<std::pair<uint64_t, Answer>> Client::WaitAny(const base::Context& ctx,
+                                                          std::span<const uint64_t> ids) {
   const base::TimePoint deadline = ctx.GetClock().Now() + timeout_;
   std::unique_lock lock(mu_);
-  auto it = pending_.find(id);
-  if (it == pending_.end()) return base::Fail(base::Errorf("{}: {}", ErrRequeteInconnue, id));
+  if (ids.empty()) return base::Fail(base::Errorf("{}: aucune", ErrRequeteInconnue));
+  for (uint64_t id : ids) {
+    if (!pending_.contains(id)) return base::Fail(base::Errorf("{}: {}", ErrRequeteInconnue, id));
+  }
+  // The first of `ids` whose answer is in, if any.
+  const auto answeredOne = [&]() VELMORFS_REQUIRES(mu_) -> std::optional<uint64_t> {
+    for (uint64_t id : ids) {
+      if (pending_.at(id)) return id;
+    }
+    return std::nullopt;
+  };
   for (;;) {
     base::Error failure;
-    if (it->second) {
+    if (std::optional<uint64_t> id = answeredOne()) {
+      auto it = pending_.find(*id);
       Answer answer = std::move(*it->second);
       pending_.erase(it);
-      return answer;
+      return std::pair{*id, std::move(answer)};
     }
     const base::Duration left = deadline - ctx.GetClock().Now();
     if (broken_) {
@@ -288,26 +307,27 @@ base::Result<Answer> Client::Wait(const base::Context& ctx, uint64_t id) {
     } else if (ctx.Done()) {
       failure = ctx.Err();
     } else if (left <= base::Duration::zero()) {
-      failure = base::Errorf("{}: requete {}: {}", ErrSansReponse, id, base::ErrDeadlineExceeded);
+      failure = base::Errorf("{}: requete {}: {}", ErrSansReponse, fmt::join(ids, ", "),
+                             base::ErrDeadlineExceeded);
     } else if (!wake_) {
       failure = wakeError_;
     }
     if (failure) {
-      pending_.erase(it);
+      for (uint64_t id : ids) pending_.erase(id);
       return base::Fail(failure);
     }
     if (!reading_) {
       reading_ = true;
       lock.unlock();
-      readUntil(ctx, id, left);
+      readUntil(ctx, ids, left);
       lock.lock();
       reading_ = false;
       // Another waiter may take the reading over.
       answered_.notify_all();
       continue;
     }
-    (void)base::WaitFor(ctx, lock, answered_, left, [&] {
-      return it->second.has_value() || bool(broken_) || !reading_;
+    (void)base::WaitFor(ctx, lock, answered_, left, [&]() VELMORFS_REQUIRES(mu_) {
+      return answeredOne().has_value() || bool(broken_) || !reading_;
     });
   }
 }

@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/frame.h"
@@ -70,6 +71,12 @@ class Client {
   // has failed. A request given up on is forgotten; its late answer is
   // dropped.
   base::Result<Answer> Wait(const base::Context& ctx, uint64_t id);
+  // The first answer to come of requests `ids` (each sent with Send and
+  // waited for by this caller alone), with its identifier; the others stay
+  // pending. Fails as Wait does, and a request failed on is forgotten: on a
+  // failure, every one of `ids` is.
+  base::Result<std::pair<uint64_t, Answer>> WaitAny(const base::Context& ctx,
+                                                    std::span<const uint64_t> ids);
   base::Result<Answer> Call(const base::Context& ctx, Opcode op, base::ByteView body);
   // Gives back the payload of an answer the caller is done with: its buffer
   // then takes a later payload too long to come with its head, which
@@ -112,17 +119,17 @@ class Client {
   // Send of a body made of `parts` in order, each sent from where it lies.
   base::Result<uint64_t> sendParts(const base::Context& ctx, Opcode op,
                                    std::span<const base::ByteView> parts);
-  // Reads answers for everyone until request `id`'s has come, the context
+  // Reads answers for everyone until one of `ids` has come, the context
   // ends, `left` passes or the connection fails. Only the waiter that holds
   // the reading runs it.
-  void readUntil(const base::Context& ctx, uint64_t id, base::Duration left);
-  // Takes n bytes read into want(); true once the answer to `id` is in.
-  bool took(size_t n, uint64_t id);
+  void readUntil(const base::Context& ctx, std::span<const uint64_t> ids, base::Duration left);
+  // Takes n bytes read into want(); true once an answer to one of `ids` is in.
+  bool took(size_t n, std::span<const uint64_t> ids);
   // Hands every answer that came whole with the staged bytes to its waiter
-  // and starts reading a longer one; true when `id`'s was among them.
-  bool takeStaged(uint64_t id);
-  // Gives request `got` its answer; true when it is `id`'s.
-  bool deliver(uint64_t got, Answer answer, uint64_t id);
+  // and starts reading a longer one; true when one of `ids`' was among them.
+  bool takeStaged(std::span<const uint64_t> ids);
+  // Gives request `got` its answer; true when it is one of `ids`.
+  bool deliver(uint64_t got, Answer answer, std::span<const uint64_t> ids);
   std::span<uint8_t> want();
   size_t staged() const { return stagedEnd_ - stagedBegin_; }
   void fail(const base::Error& cause);

@@ -303,6 +303,30 @@ TEST_F(ClientTest, AGivenBackBufferTakesTheNextLongAnswer) {
   }
 }
 
+// The answer that comes first, whichever request it answers; the others
+// stay to be waited for.
+TEST_F(ClientTest, WaitAnyGivesTheFirstAnswerToCome) {
+  const base::Context ctx = Background();
+  auto slow = client_->Send(ctx, OpRead, ToBytes("bloque"));
+  ASSERT_TRUE(slow);
+  ASSERT_TRUE(gate_.WaitCalls(1));
+  auto quick = client_->Send(ctx, OpRead, ToBytes("echo vite"));
+  ASSERT_TRUE(quick);
+  const uint64_t both[] = {*slow, *quick};
+  auto first = client_->WaitAny(ctx, both);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->first, *quick);
+  EXPECT_EQ(first->second.Payload, ToBytes("echo vite"));
+
+  gate_.Open();
+  // One of them already answered: refused, and the other not forgotten.
+  EXPECT_TRUE(base::Is(client_->WaitAny(ctx, both).error(), ErrRequeteInconnue));
+  auto second = client_->WaitAny(ctx, std::span(both).first(1));
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(second->first, *slow);
+  EXPECT_EQ(second->second.Payload, ToBytes("tard"));
+}
+
 TEST_F(ClientTest, CancelEndsAWait) {
   auto [ctx, cancel] = base::WithCancel(Background());
   auto id = client_->Send(ctx, OpRead, ToBytes("bloque"));
