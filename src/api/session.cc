@@ -106,7 +106,11 @@ void Session::read(const base::Context& ctx, bool onWorker) {
       if (runInline(ctx, std::move(**frame))) continue;
       return;
     }
-    if (onWorker && pool_->HandOff(readOn)) {
+    // While others of the session run (a stream of requests), the reading
+    // stays on this thread, awake, and the request wakes a worker: handing
+    // the reading on would put a wake-up between every two frames, each
+    // one holding back all the frames behind it.
+    if (onWorker && alone && pool_->HandOff(readOn)) {
       // The reading goes on elsewhere; this worker answers what it read.
       run(ctx, std::move(**frame));
       return;
