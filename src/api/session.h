@@ -6,13 +6,16 @@
 // whole, under a write lock, as soon as its request finishes: answers come
 // back in order of completion and the adapter matches them to requests by
 // identifier. The reading itself moves between the pool's workers: a worker
-// that has read a frame hands the reading to an idle worker and runs the
-// request itself, so that a request starts without waking another thread.
-// A request that comes while none of the session's runs, with nothing
-// behind it yet, runs on the reading worker without a hand-off; if it runs
-// longer than a millisecond, the socket's watch then gives the reading to
-// another worker as soon as the next request's bytes come, so a slow
-// request holds back the next for a millisecond or two at most.
+// that has read a frame while none of the session's requests runs hands the
+// reading to an idle worker and runs the request itself, so that a request
+// starts without waking another thread; while others run (a stream), the
+// reader keeps reading and the request wakes a worker, so that no wake-up
+// stands between two frames. A request that comes while none of the
+// session's runs, with nothing behind it yet, runs on the reading worker
+// without a hand-off; if it runs longer than a millisecond, the socket's
+// watch then gives the reading to another worker as soon as the next
+// request's bytes come, so a slow request holds back the next for a
+// millisecond or two at most.
 
 #include <condition_variable>
 #include <cstddef>
