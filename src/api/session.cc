@@ -1,8 +1,10 @@
 #include "api/session.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <utility>
+#include <vector>
 
 #include "api/errors.h"
 
@@ -161,12 +163,12 @@ void Session::dispatch(const base::Context& ctx, Frame frame) {
       pool_->Submit([this, ctx, frame = std::move(frame)]() mutable { run(ctx, std::move(frame)); });
   if (!refused) return;
   // No thread to run it on: the request fails, the session goes on.
-  answered(respond(id, Answer{ErrorCode::ErreurInterne, {}}));
+  reply(id, Answer{ErrorCode::ErreurInterne, {}});
 }
 
 void Session::run(const base::Context& ctx, Frame frame) {
   const uint64_t id = frame.RequestID;
-  answered(send(id, answerTo(ctx, std::move(frame))));
+  reply(id, answerTo(ctx, std::move(frame)));
 }
 
 Answer Session::answerTo(const base::Context& ctx, Frame frame) {
@@ -180,14 +182,6 @@ bool Session::nextWaits(const Frame& frame) {
   // negligible; the next of several short requests mostly came with the
   // same read.
   return frame.Body.size() > kStagingSize && conn_->Readable();
-}
-
-base::Error Session::send(uint64_t requestID, Answer answer) {
-  const base::Error err = respond(requestID, answer);
-  // Before answered(): once the last request is counted out, the session
-  // and its handler may go.
-  handler_->Sent(std::move(answer));
-  return err;
 }
 
 bool Session::armInline() {
@@ -217,7 +211,7 @@ bool Session::runInline(const base::Context& ctx, Frame frame) {
   }
   if (kept) watch_->Disarm();
   // Counted out last: until then the session stays, whoever reads now.
-  answered(send(id, std::move(a)));
+  reply(id, std::move(a));
   return kept;
 }
 
@@ -247,17 +241,63 @@ void Session::answered(const base::Error& err) {
   if (running_ == 0) settled_.notify_all();
 }
 
-base::Error Session::respond(uint64_t requestID, const Answer& answer) {
-  const bool withPayload = answer.Status == ErrorCode::Succes && !answer.Payload.empty();
-  // Refuses a payload too large for a frame before anything is written.
-  VELMORFS_ASSIGN_OR_RETURN(auto head, MarshalAnswerHead(requestID, answer.Status,
-                                                         withPayload ? answer.Payload.size() : 0));
-  // The head and the payload leave in one gathered write, the payload from
-  // the handler's buffer, under the lock, so concurrent answers never
-  // interleave.
-  const base::ByteView parts[] = {head, withPayload ? base::ByteView(answer.Payload) : base::ByteView{}};
-  std::scoped_lock lock(writeMu_);
-  return conn_->WriteAllv(*connCtx_, parts);
+void Session::reply(uint64_t requestID, Answer answer) {
+  std::vector<outgoing> batch;
+  {
+    std::scoped_lock lock(outMu_);
+    out_.push_back({requestID, std::move(answer)});
+    if (writing_) return;  // the writing thread takes it
+    writing_ = true;
+    batch.swap(out_);
+  }
+  for (;;) {
+    const std::vector<base::Error> errs = write(batch);
+    for (outgoing& o : batch) handler_->Sent(std::move(o.answer));
+    std::vector<outgoing> next;
+    {
+      std::scoped_lock lock(outMu_);
+      next.swap(out_);
+      if (next.empty()) writing_ = false;
+    }
+    // Counted out last: once the last request is, the session may go, and
+    // nothing here touches it after that.
+    for (const base::Error& err : errs) answered(err);
+    if (next.empty()) return;
+    batch = std::move(next);
+  }
+}
+
+std::vector<base::Error> Session::write(std::span<const outgoing> batch) {
+  std::vector<base::Error> errs(batch.size());
+  std::vector<std::array<uint8_t, kAnswerHeadSize>> heads(batch.size());
+  // Each answer's head and payload, the payload from the handler's buffer,
+  // gathered into writes of as many answers as can be framed in a row.
+  std::vector<base::ByteView> parts;
+  size_t first = 0;  // the first answer in `parts`
+  const auto flush = [&](size_t end) {
+    const base::Error err = parts.empty() ? base::Error{} : conn_->WriteAllv(*connCtx_, parts);
+    for (size_t k = first; k < end; ++k) errs[k] = err;
+    parts.clear();
+    first = end;
+  };
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const Answer& a = batch[i].answer;
+    const bool withPayload = a.Status == ErrorCode::Succes && !a.Payload.empty();
+    // A payload too large for a frame is refused before anything of it
+    // is written; the answers before it leave.
+    auto head = MarshalAnswerHead(batch[i].id, a.Status, withPayload ? a.Payload.size() : 0);
+    if (!head) {
+      flush(i);
+      errs[i] = head.error();
+      first = i + 1;
+      continue;
+    }
+    heads[i] = *head;
+    parts.push_back(heads[i]);
+    if (withPayload) parts.push_back(a.Payload);
+  }
+  flush(batch.size());
+  return errs;
 }
 
 void Session::finish() {

@@ -3,9 +3,9 @@
 // One Adapter API connection. The session reads request frames one after
 // the other, runs each through its Handler on a worker of the listener's
 // request pool (at most 64 of its requests at once), and writes each answer
-// whole, under a write lock, as soon as its request finishes: answers come
-// back in order of completion and the adapter matches them to requests by
-// identifier. The reading itself moves between the pool's workers: a worker
+// whole as soon as its request finishes, one thread writing at a time (it
+// also writes those that finish meanwhile): answers come back in order of
+// completion and the adapter matches them to requests by identifier. The reading itself moves between the pool's workers: a worker
 // that has read a frame while none of the session's requests runs hands the
 // reading to an idle worker and runs the request itself, so that a request
 // starts without waking another thread; while others run (a stream), the
@@ -24,6 +24,8 @@
 #include <mutex>
 #include <optional>
 #include <semaphore>
+#include <span>
+#include <vector>
 
 #include "api/frame.h"
 #include "api/handles.h"
@@ -65,8 +67,9 @@ class Handler {
   // framed: the session's connection is then closed.
   virtual Answer Dispatch(const base::Context& ctx, const Frame& request) = 0;
   // An answer Dispatch gave, once written or given up: its buffer may
-  // serve a later answer. Called on the request's own thread, before the
-  // request counts as finished.
+  // serve a later answer. Called on the thread that wrote it (the
+  // request's own, or another's that wrote several), before the request
+  // counts as finished.
   virtual void Sent(Answer answer) { (void)answer; }
 };
 
@@ -131,13 +134,20 @@ class Session {
   // reading up for grabs meanwhile; true when this thread still holds the
   // reading after it.
   bool runInline(const base::Context& ctx, Frame frame);
-  // Writes a request's answer and gives its buffer back to the handler;
-  // the answer's failure to leave, if any.
-  base::Error send(uint64_t requestID, Answer answer);
+  // An answer waiting to be written.
+  struct outgoing {
+    uint64_t id;
+    Answer answer;
+  };
+  // Queues a request's answer; the thread that writes answers, this one if
+  // none does, writes it, gives its buffer back to the handler and counts
+  // the request out. The session may be gone once it returns.
+  void reply(uint64_t requestID, Answer answer);
+  // Writes answers in order; each one's failure to leave, if any.
+  std::vector<base::Error> write(std::span<const outgoing> batch);
   // The watch's call: bytes came while the reader ran a request inline.
   void nextBytesCame();
   void answered(const base::Error& err);
-  base::Error respond(uint64_t requestID, const Answer& answer);
   // Why the stream ended or failed when it was not the peer's doing.
   base::Error interruption(const base::Context& ctx);
   void finish();
@@ -149,7 +159,14 @@ class Session {
   const size_t window_;
   std::counting_semaphore<kRequestWindow> places_;  // one per running request
 
-  std::mutex writeMu_;  // one answer at a time on conn_; leaf
+  // Answers of finished requests wait here, in order of completion, while
+  // a thread writes: that thread writes them too, several in one gathered
+  // write, so that answers finishing together leave without a hand-over
+  // between threads (a wake-up each) and their requests' workers go back
+  // to the pool at once.
+  std::mutex outMu_;  // guards out_ and writing_; leaf
+  std::vector<outgoing> out_ VELMORFS_GUARDED_BY(outMu_);
+  bool writing_ VELMORFS_GUARDED_BY(outMu_) = false;  // a thread writes answers on conn_
 
   // Guards everything below; leaf, never held across the handler or I/O.
   std::mutex mu_;

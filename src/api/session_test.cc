@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "api/errors.h"
 #include "api/test_server.h"
 #include "base/endian.h"
+#include "base/thread_annotations.h"
 #include "base/unix_socket.h"
 
 namespace velmorfs::api {
@@ -173,13 +175,33 @@ TEST_F(SessionTest, LongBodiesReuseTheBufferOfTheOneBefore) {
   EXPECT_EQ(buffers[2], buffers[0]);
 }
 
-TEST_F(SessionTest, ConcurrentAnswersNeverInterleave) {
-  // Large answers, all written at once: each must reach the client whole.
+// Large answers, all finishing at once: each reaches the client whole, and
+// each answer's buffer goes back to the handler once, whichever thread wrote
+// it, before the session counts its request finished.
+TEST_F(SessionTest, ConcurrentAnswersNeverInterleaveAndEachGoesBackOnce) {
   constexpr size_t kSize = 256 * 1024;
-  start([&](const base::Context&, const Frame& f) {
-    gate_.Enter();
-    return Answer{ErrorCode::Succes, Bytes(kSize, f.Body.at(0))};
-  });
+  struct givenBack {
+    std::mutex mu;
+    std::vector<uint8_t> tags VELMORFS_GUARDED_BY(mu);
+  };
+  class tagging final : public Handler {
+   public:
+    tagging(Gate& gate, givenBack& back) : gate_(gate), back_(back) {}
+    Answer Dispatch(const base::Context&, const Frame& f) override {
+      gate_.Enter();
+      return Answer{ErrorCode::Succes, Bytes(kSize, f.Body.at(0))};
+    }
+    void Sent(Answer a) override {
+      std::scoped_lock lock(back_.mu);
+      back_.tags.push_back(a.Payload.at(0));
+    }
+
+   private:
+    Gate& gate_;
+    givenBack& back_;
+  };
+  givenBack back;
+  start([&](Session&) { return std::make_unique<tagging>(gate_, back); });
   auto c = dial();
   ASSERT_TRUE(c);
   std::vector<uint64_t> ids;
@@ -195,6 +217,13 @@ TEST_F(SessionTest, ConcurrentAnswersNeverInterleave) {
     ASSERT_TRUE(a) << a.error().Text();
     EXPECT_EQ(a->Payload, Bytes(kSize, static_cast<uint8_t>(i)));
   }
+  c.reset();
+  server_.reset();  // every session has ended
+  std::scoped_lock lock(back.mu);
+  std::ranges::sort(back.tags);
+  std::vector<uint8_t> want(32);
+  std::iota(want.begin(), want.end(), uint8_t{0});
+  EXPECT_EQ(back.tags, want);
 }
 
 TEST_F(SessionTest, SixtyFiveBlockedRequestsGiveSixtyFourCallsAtOnce) {
