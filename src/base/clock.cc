@@ -107,18 +107,25 @@ int64_t UnixSeconds(TimePoint t) {
 
 class ManualClock::ManualTimer final : public Timer {
  public:
-  ManualTimer(ManualClock* c, std::pair<TimePoint, uint64_t> key, std::shared_ptr<bool> alive)
+  ManualTimer(ManualClock* c, Key key, std::shared_ptr<bool> alive)
       : clock_(c), key_(key), alive_(std::move(alive)) {}
   ~ManualTimer() override { Stop(); }
   bool Stop() override {
     if (!*alive_) return false;
-    std::scoped_lock lock(clock_->mu_);
-    return clock_->timers_.erase(key_) > 0;
+    std::unique_lock lock(clock_->mu_);
+    if (clock_->timers_.erase(key_) > 0) return true;
+    // A callback running on another thread may use what its owner is about
+    // to free: wait until it is over (not when it stops its own timer).
+    const auto running = clock_->running_.find(key_);
+    if (running != clock_->running_.end() && running->second != std::this_thread::get_id()) {
+      clock_->changed_.wait(lock, [&] { return !clock_->running_.contains(key_); });
+    }
+    return false;
   }
 
  private:
   ManualClock* clock_;
-  std::pair<TimePoint, uint64_t> key_;
+  Key key_;
   std::shared_ptr<bool> alive_;
 };
 
@@ -143,11 +150,15 @@ void ManualClock::Advance(Duration d) {
   std::unique_lock lock(mu_);
   now_ += std::chrono::duration_cast<TimePoint::duration>(d);
   while (!timers_.empty() && timers_.begin()->first.first <= now_) {
+    const Key key = timers_.begin()->first;
     auto fn = std::move(timers_.begin()->second.fn);
     timers_.erase(timers_.begin());
+    running_.emplace(key, std::this_thread::get_id());
     lock.unlock();
     fn();
     lock.lock();
+    running_.erase(key);
+    changed_.notify_all();
   }
   changed_.notify_all();
 }

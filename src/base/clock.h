@@ -64,11 +64,16 @@ class ManualClock final : public Clock {
     std::function<void()> fn;
   };
 
-  mutable std::mutex mu_;  // guards now_, timers_, nextID_; leaf
+  using Key = std::pair<TimePoint, uint64_t>;
+
+  mutable std::mutex mu_;  // guards now_, timers_, running_, nextID_; leaf
   mutable std::condition_variable changed_;
   TimePoint now_ VELMORFS_GUARDED_BY(mu_);
   // Ordered by deadline, then by creation, so equal deadlines fire in order.
-  std::map<std::pair<TimePoint, uint64_t>, Entry> timers_ VELMORFS_GUARDED_BY(mu_);
+  std::map<Key, Entry> timers_ VELMORFS_GUARDED_BY(mu_);
+  // The callbacks running now, each with the thread that runs it: Stop
+  // waits for them, as the real clock's does.
+  std::map<Key, std::thread::id> running_ VELMORFS_GUARDED_BY(mu_);
   uint64_t nextID_ VELMORFS_GUARDED_BY(mu_) = 0;
   // Cleared by the destructor without the lock: a timer that outlives the
   // clock checks it before touching mu_.
