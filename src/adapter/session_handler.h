@@ -107,9 +107,11 @@ class SessionHandler final : public api::Handler {
 
   const std::shared_ptr<volume::Volume> v_;
   api::HandleTable& table_;
-  // Answers at least this large give their buffer back for later ones.
+  // Answers at least this large give their buffer back for later ones, as
+  // many as the large reads an adapter commonly keeps in flight: with fewer,
+  // every few answers zero-fill a fresh buffer.
   static constexpr size_t kLargePayload = 64 << 10;
-  static constexpr size_t kSpare = 4;
+  static constexpr size_t kSpare = 8;
   base::KeptBuffers spare_{kSpare, kLargePayload};
 };
 
