@@ -608,9 +608,10 @@ base::Result<base::Bytes> engine::reecrireIndirect(const base::Context& ctx, for
     }
     i = j;
   }
-  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes clair, bloc->Marshal(*cfg.Suite));
-  VELMORFS_ASSIGN_OR_RETURN(base::Bytes adresse,
-                            f.writeBlockClasse(ctx, clair, f.kTree.View(), kClasseIndirect));
+  VELMORFS_ASSIGN_OR_RETURN(base::Bytes clair, bloc->Marshal(*cfg.Suite));
+  VELMORFS_ASSIGN_OR_RETURN(
+      base::Bytes adresse,
+      f.writeBlockClasse(ctx, std::move(clair), f.kTree.View(), kClasseIndirect));
   if (memo != nullptr) memo->poser(d, adresse, std::move(*bloc));
   return adresse;
 }

@@ -105,8 +105,15 @@ base::Result<store::Address> formatter::writeBlockClasse(const base::Context& ct
                                                          base::ByteView plaintext,
                                                          base::ByteView key, uint8_t classe) {
   if (!queued(key)) return writeBlockSync(ctx, plaintext, key);
-  return ecrireClasse(ctx, std::make_shared<const base::Bytes>(plaintext.begin(), plaintext.end()),
-                      classe, nullptr);
+  return writeBlockClasse(ctx, base::Bytes(plaintext.begin(), plaintext.end()), key, classe);
+}
+
+base::Result<store::Address> formatter::writeBlockClasse(const base::Context& ctx,
+                                                         base::Bytes&& plaintext,
+                                                         base::ByteView key, uint8_t classe) {
+  if (!queued(key)) return writeBlockSync(ctx, plaintext, key);
+  return ecrireClasse(ctx, std::make_shared<const base::Bytes>(std::move(plaintext)), classe,
+                      nullptr);
 }
 
 bool formatter::queued(base::ByteView key) const {

@@ -43,6 +43,9 @@ class formatter {
   // recent-block cache), else stored at once.
   base::Result<store::Address> writeBlockClasse(const base::Context& ctx, base::ByteView plaintext,
                                                 base::ByteView key, uint8_t classe);
+  // The same, keeping the plaintext itself in the cache rather than a copy.
+  base::Result<store::Address> writeBlockClasse(const base::Context& ctx, base::Bytes&& plaintext,
+                                                base::ByteView key, uint8_t classe);
   // An inode-table page: class 1 under the tree key, also kept in the
   // structure cache.
   base::Result<store::Address> writePageEnCache(const base::Context& ctx, base::ByteView plaintext);

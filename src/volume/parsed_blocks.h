@@ -30,6 +30,7 @@
 #include "inode/table.h"
 #include "namespace/entries.h"
 #include "namespace/index.h"
+#include "volume/address_keys.h"
 #include "volume/cache.h"
 
 namespace velmorfs::volume {
@@ -62,11 +63,6 @@ class parsedBlocks {
     std::weak_ptr<const base::Bytes> source;
     parsed form;
   };
-  struct keyHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
-  };
-
   template <class T, class Parse>
   base::Result<std::shared_ptr<const T>> get(base::ByteView addr, const Plaintext& plaintext,
                                              Parse&& parse);
@@ -76,8 +72,7 @@ class parsedBlocks {
   mutable std::mutex mu_;  // leaf: guards order_ and byAddr_
   // Front: most recently used.
   std::list<kept> order_ VELMORFS_GUARDED_BY(mu_);
-  std::unordered_map<std::string, std::list<kept>::iterator, keyHash, std::equal_to<>> byAddr_
-      VELMORFS_GUARDED_BY(mu_);
+  AddressMap<std::list<kept>::iterator> byAddr_ VELMORFS_GUARDED_BY(mu_);
 };
 
 }  // namespace velmorfs::volume

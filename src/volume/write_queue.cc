@@ -34,12 +34,11 @@ void fileEcriture::indexerLocked(const blocFile& b) {
 }
 
 void fileEcriture::desindexerLocked(const blocFile& b) {
-  const std::string k = base::ToString(b.addr);
   octets_ -= taille(b);
-  classes_.erase(k);
-  donnees_.erase(k);
-  enCours_.erase(k);
-  parAdresse_.erase(k);
+  EraseAddress(classes_, b.addr);
+  EraseAddress(donnees_, b.addr);
+  EraseAddress(enCours_, b.addr);
+  EraseAddress(parAdresse_, b.addr);
 }
 
 void fileEcriture::ajouterClasse(store::Block bloc, uint8_t classe) {
@@ -52,10 +51,9 @@ void fileEcriture::ajouterClasse(store::Block bloc, uint8_t classe) {
 }
 
 void fileEcriture::marquerDonnee(base::ByteView adresse) {
-  std::string k = base::ToString(adresse);
   std::scoped_lock lock(mu_);
   // Only a queued block can be marked, so that the structure count holds.
-  if (parAdresse_.contains(k)) donnees_.insert(std::move(k));
+  if (parAdresse_.contains(base::AsText(adresse))) donnees_.insert(base::ToString(adresse));
 }
 
 lotFile fileEcriture::lot() const {
@@ -67,7 +65,7 @@ lotFile fileEcriture::lotDonnees() const {
   std::scoped_lock lock(mu_);
   lotFile l;
   for (const blocFile& b : blocs_) {
-    if (!donnees_.contains(base::ToString(b.addr))) continue;
+    if (!donnees_.contains(base::AsText(b.addr))) continue;
     l.octets += taille(b);
     l.blocs.push_back(b);
   }
@@ -95,11 +93,11 @@ void fileEcriture::retirer(size_t n) {
 
 void fileEcriture::retirerBlocs(std::span<const blocFile> liste) {
   if (liste.empty()) return;
-  std::unordered_set<std::string> partants;
-  for (const blocFile& b : liste) partants.insert(base::ToString(b.addr));
+  std::unordered_set<std::string_view> partants;
+  for (const blocFile& b : liste) partants.insert(base::AsText(b.addr));
   std::scoped_lock lock(mu_);
   for (auto it = blocs_.begin(); it != blocs_.end();) {
-    if (partants.contains(base::ToString(it->addr))) {
+    if (partants.contains(base::AsText(it->addr))) {
       desindexerLocked(*it);
       it = blocs_.erase(it);
     } else {
@@ -111,7 +109,7 @@ void fileEcriture::retirerBlocs(std::span<const blocFile> liste) {
 // --- Queries ----------------------------------------------------------------
 
 std::optional<base::SharedBytes> fileEcriture::chercher(base::ByteView adresse) const {
-  const std::string k = base::ToString(adresse);
+  const std::string_view k = base::AsText(adresse);
   std::scoped_lock lock(mu_);
   if (auto it = parAdresse_.find(k); it != parAdresse_.end()) return it->second;
   for (const blocFile& b : retenus_) {
@@ -170,15 +168,14 @@ void fileEcriture::noterDonneesEnvoyees(std::span<const blocFile> liste,
   const size_t n = std::min(liste.size(), erreurs.size());
   for (size_t i = 0; i < n; ++i) {
     if (erreurs[i]) continue;
-    std::string k = base::ToString(liste[i].addr);
-    if (!donnees_.contains(k)) continue;
+    if (!donnees_.contains(base::AsText(liste[i].addr))) continue;
     if (envoyesDeborde_) return;
     if (envoyes_.size() >= capacites_.envoyes) {
       envoyes_.clear();
       envoyesDeborde_ = true;
       return;
     }
-    envoyes_.insert(std::move(k));
+    envoyes_.insert(base::ToString(liste[i].addr));
   }
 }
 
@@ -227,8 +224,9 @@ std::unordered_map<std::string, uint8_t> fileEcriture::candidats() {
   remettreLocked();
   std::unordered_map<std::string, uint8_t> c;
   for (const blocFile& b : blocs_) {
-    std::string k = base::ToString(b.addr);
-    if (auto it = classes_.find(k); it != classes_.end()) c.emplace(std::move(k), it->second);
+    if (auto it = classes_.find(base::AsText(b.addr)); it != classes_.end()) {
+      c.emplace(it->first, it->second);
+    }
   }
   return c;
 }
@@ -239,15 +237,14 @@ std::pair<size_t, int64_t> fileEcriture::mettreDeCote(
   size_t n = 0;
   int64_t total = 0;
   for (auto it = blocs_.begin(); it != blocs_.end();) {
-    const std::string k = base::ToString(it->addr);
-    if (!classes_.contains(k) || garde(it->addr)) {
+    if (!classes_.contains(base::AsText(it->addr)) || garde(it->addr)) {
       ++it;
       continue;
     }
     ++n;
     total += taille(*it);
     octets_ -= taille(*it);
-    parAdresse_.erase(k);
+    EraseAddress(parAdresse_, it->addr);
     retenus_.push_back(std::move(*it));
     it = blocs_.erase(it);
   }
@@ -261,11 +258,10 @@ void fileEcriture::remettre() {
 
 void fileEcriture::oublierRetenus() {
   std::scoped_lock lock(mu_);
-  std::unordered_map<std::string, base::SharedBytes> nouvelle;
+  AddressMap<base::SharedBytes> nouvelle;
   for (const blocFile& b : retenus_) {
-    std::string k = base::ToString(b.addr);
-    classes_.erase(k);
-    if (nouvelle.size() < capacites_.cimetiere) nouvelle.emplace(std::move(k), b.raw);
+    EraseAddress(classes_, b.addr);
+    if (nouvelle.size() < capacites_.cimetiere) nouvelle.emplace(base::ToString(b.addr), b.raw);
   }
   retenus_.clear();
   cimetiere_[1] = std::move(cimetiere_[0]);
@@ -383,11 +379,11 @@ base::Error fileEcriture::lancerDonnees(const base::Context& ctx, store::Store& 
 fileEcriture::lotNumerote fileEcriture::prendreLocked() {
   lotNumerote l{.numero = ++lotsLances_, .lot = {}};
   for (const blocFile& b : blocs_) {
-    std::string k = base::ToString(b.addr);
+    const std::string_view k = base::AsText(b.addr);
     if (!donnees_.contains(k) || enCours_.contains(k)) continue;
     l.lot.octets += taille(b);
     l.lot.blocs.push_back(b);
-    enCours_.insert(std::move(k));
+    enCours_.emplace(k);
   }
   numerosEnCours_.insert(l.numero);
   ++lotsEnCours_;
@@ -417,16 +413,16 @@ bool fileEcriture::envoyerFermeture(const base::Context& ctx, store::Store& st,
 void fileEcriture::terminerLot(const lotNumerote& l, const base::Error& err) {
   {
     std::scoped_lock lock(mu_);
-    std::unordered_set<std::string> partis;
+    // Views of the batch's own addresses, which outlive this call.
+    std::unordered_set<std::string_view> partis;
     for (const blocFile& b : l.lot.blocs) {
-      std::string k = base::ToString(b.addr);
-      enCours_.erase(k);
-      if (!err) partis.insert(std::move(k));
+      EraseAddress(enCours_, b.addr);
+      if (!err) partis.insert(base::AsText(b.addr));
     }
     // Stored: the blocks leave the queue, wherever they stand in it (the
     // writer may have queued others meanwhile, or taken some back).
     for (auto it = blocs_.begin(); !partis.empty() && it != blocs_.end();) {
-      if (partis.erase(base::ToString(it->addr)) != 0) {
+      if (partis.erase(base::AsText(it->addr)) != 0) {
         desindexerLocked(*it);
         it = blocs_.erase(it);
       } else {

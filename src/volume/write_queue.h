@@ -42,6 +42,7 @@
 #include "base/shared_bytes.h"
 #include "base/thread_annotations.h"
 #include "store/store.h"
+#include "volume/address_keys.h"
 #include "volume/cache.h"
 
 namespace velmorfs::volume {
@@ -224,21 +225,21 @@ class fileEcriture {
   std::list<blocFile> blocs_ VELMORFS_GUARDED_BY(mu_);  // oldest first
   int64_t octets_ VELMORFS_GUARDED_BY(mu_) = 0;
   // Queued or set aside, class not 0.
-  std::unordered_map<std::string, uint8_t> classes_ VELMORFS_GUARDED_BY(mu_);
-  std::unordered_map<std::string, base::SharedBytes> parAdresse_ VELMORFS_GUARDED_BY(mu_);
+  AddressMap<uint8_t> classes_ VELMORFS_GUARDED_BY(mu_);
+  AddressMap<base::SharedBytes> parAdresse_ VELMORFS_GUARDED_BY(mu_);
   // 0 newest.
-  std::unordered_map<std::string, base::SharedBytes> cimetiere_[2] VELMORFS_GUARDED_BY(mu_);
+  AddressMap<base::SharedBytes> cimetiere_[2] VELMORFS_GUARDED_BY(mu_);
   // Set aside by the publication under way.
   std::vector<blocFile> retenus_ VELMORFS_GUARDED_BY(mu_);
   // The last space refusal, waiting to be settled.
   base::Error refus_ VELMORFS_GUARDED_BY(mu_);
-  std::unordered_set<std::string> donnees_ VELMORFS_GUARDED_BY(mu_);
-  std::set<std::string> envoyes_ VELMORFS_GUARDED_BY(mu_);
+  AddressSet donnees_ VELMORFS_GUARDED_BY(mu_);
+  std::set<std::string, std::less<>> envoyes_ VELMORFS_GUARDED_BY(mu_);
   bool envoyesDeborde_ VELMORFS_GUARDED_BY(mu_) = false;
   // Queued data blocks held by a batch under way (a subset of donnees_),
   // the batches under way, and whether one failed since the last send
   // that stored every data block.
-  std::unordered_set<std::string> enCours_ VELMORFS_GUARDED_BY(mu_);
+  AddressSet enCours_ VELMORFS_GUARDED_BY(mu_);
   size_t lotsEnCours_ VELMORFS_GUARDED_BY(mu_) = 0;
   bool lotEchoue_ VELMORFS_GUARDED_BY(mu_) = false;
   // The batches started so far, the numbers of those under way, and the
