@@ -7,9 +7,12 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "block/block.h"
 #include "common.h"
 #include "crypto/primitives.h"
+#include "crypto/sha384_each.h"
 
 namespace {
 
@@ -55,6 +58,22 @@ void BM_SHA384(benchmark::State& state) {
 }
 BENCHMARK(BM_SHA384)->Apply(repeated);
 
+// Eight sealed blocks hashed together, as a batch is addressed and as the
+// local store checks one.
+void BM_SHA384Each(benchmark::State& state) {
+  std::vector<Bytes> blocks;
+  std::vector<velmorfs::base::ByteView> views;
+  for (int i = 0; i < 8; ++i) blocks.push_back(RandomBytes(block::kSealedSize));
+  for (const Bytes& b : blocks) views.push_back(b);
+  for (auto _ : state) {
+    std::vector<crypto::Digest384> d = crypto::SHA384Each(views);
+    benchmark::DoNotOptimize(d.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(views.size()) *
+                          static_cast<int64_t>(block::kSealedSize));
+}
+BENCHMARK(BM_SHA384Each)->Apply(repeated);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,6 +96,11 @@ int main(int argc, char** argv) {
   fmt::print("  XChaCha20-Poly1305 seal      {:9.1f}\n", payload / aead);
   fmt::print("  SHA-384 of 65,577 bytes      {:9.1f}  ({:.1f} MB/s hashed)\n", payload / sha,
              static_cast<double>(block::kSealedSize) / 1e6 / sha);
+  if (t.contains("BM_SHA384Each")) {
+    fmt::print("  SHA-384, eight at once       {:9.1f}  ({:.1f} MB/s hashed)\n",
+               8 * payload / t.at("BM_SHA384Each"),
+               8 * static_cast<double>(block::kSealedSize) / 1e6 / t.at("BM_SHA384Each"));
+  }
   fmt::print("  both primitives together     {:9.1f}\n", payload / combined);
   fmt::print("  Seal + Address               {:9.1f}  ({:.1f}% of the primitives' rate)\n",
              payload / sealAddress, 100.0 * combined / sealAddress);

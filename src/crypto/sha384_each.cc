@@ -65,12 +65,16 @@ VELMORFS_LANES void compressLanes(__m512i state[8], const uint8_t* const msg[kLa
       reinterpret_cast<int64_t>(msg[1] + offset), reinterpret_cast<int64_t>(msg[0] + offset));
   const __m512i word = _mm512_set1_epi64(8);
   __m512i w[16];
+  // Unrolled whole, so that the schedule's words and the working variables
+  // stay in registers instead of being moved at every round.
+#pragma GCC unroll 16
   for (int t = 0; t < 16; ++t) {
     w[t] = _mm512_shuffle_epi8(_mm512_i64gather_epi64(at, nullptr, 1), bigEndian);
     at = _mm512_add_epi64(at, word);
   }
   __m512i a = state[0], b = state[1], c = state[2], d = state[3];
   __m512i e = state[4], f = state[5], g = state[6], h = state[7];
+#pragma GCC unroll 80
   for (int t = 0; t < 80; ++t) {
     __m512i wt = w[t & 15];
     if (t >= 16) {
