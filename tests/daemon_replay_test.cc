@@ -175,7 +175,10 @@ TEST_F(DaemonReplayTest, TwoDaemonsKilledAtRandomKeepWhatTheyFsynced) {
     SCOPED_TRACE(fmt::format("reader {} writer {}", reader, writer));
     for (const auto& [name, content] : acked[writer]) {
       SCOPED_TRACE(name);
-      EXPECT_EQ(readWhenThere(reader, dirs[writer], name, content.size()), content);
+      EXPECT_EQ(readWhenThere(reader, dirs[writer], name, content.size()), content)
+          << "reader's log:\n"
+          << devices_[reader]->daemon->Errors() << "\nwriter's log:\n"
+          << devices_[writer]->daemon->Errors();
     }
   };
   int kills = 0;
@@ -200,6 +203,15 @@ TEST_F(DaemonReplayTest, TwoDaemonsKilledAtRandomKeepWhatTheyFsynced) {
   for (size_t i = 0; i < 2; ++i) {
     ASSERT_NO_FATAL_FAILURE(kill(i));
     ASSERT_NO_FATAL_FAILURE(start(i));
+  }
+  // A daemon killed between its publication and its wake-up post leaves
+  // the other unaware of that publication until its next poll, a minute
+  // later. Each writes once more, unkilled: the wake-up after that
+  // publication reaches the other.
+  for (size_t i = 0; i < 2; ++i) {
+    const base::Bytes last(1 + i, 0x46);
+    ASSERT_TRUE(writeDurably(i, dirs[i], "fin", last));
+    acked[i]["fin"] = last;
   }
   for (size_t reader = 0; reader < 2; ++reader) {
     for (size_t writer = 0; writer < 2; ++writer) verify(reader, writer);
