@@ -5,8 +5,9 @@
 // request pool (at most 64 of its requests at once), and writes each answer
 // whole as soon as its request finishes, one thread writing at a time (it
 // also writes those that finish meanwhile): answers come back in order of
-// completion and the adapter matches them to requests by identifier. The reading itself moves between the pool's workers: a worker
-// that has read a frame while none of the session's requests runs hands the
+// completion and the adapter matches them to requests by identifier. The
+// reading itself moves between the pool's workers: a worker that has read a
+// frame while none of the session's requests runs hands the
 // reading to an idle worker and runs the request itself, so that a request
 // starts without waking another thread; while others run (a stream), the
 // reader keeps reading and the request wakes a worker, so that no wake-up

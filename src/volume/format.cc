@@ -105,7 +105,8 @@ base::Result<store::Address> formatter::writeBlockClasse(const base::Context& ct
                                                          base::ByteView plaintext,
                                                          base::ByteView key, uint8_t classe) {
   if (!queued(key)) return writeBlockSync(ctx, plaintext, key);
-  return writeBlockClasse(ctx, base::Bytes(plaintext.begin(), plaintext.end()), key, classe);
+  return ecrireClasse(ctx, std::make_shared<const base::Bytes>(plaintext.begin(), plaintext.end()),
+                      classe, nullptr);
 }
 
 base::Result<store::Address> formatter::writeBlockClasse(const base::Context& ctx,
