@@ -33,6 +33,10 @@ base::Result<base::Bytes> effacerDepuis(const base::Context& ctx, formatter& f,
   uint64_t portee = 1;  // blocks under one pointer at this depth
   for (size_t i = d + 1; i < niveaux; ++i) portee *= p;
 
+  // A sealed block never names one kept in memory.
+  if (deferredDirectories::isProvisional(adresse)) {
+    return base::Fail(base::Errorf("volume: bloc d indirection niveau {} en attente non scelle", d));
+  }
   base::Result<Plaintext> clair = lire(adresse, generation);
   if (!clair) {
     return base::Fail(base::Errorf("volume: bloc d indirection niveau {}: {}", d, clair.error()));
@@ -101,8 +105,12 @@ base::Error engine::mutateInode(
   readAheadWindow.forget(nodeID);
   std::scoped_lock lock(muWrite);
   VELMORFS_ASSIGN_OR_RETURN(const etatMutation m, commencerMutation(ctx));
-  // A directory waiting in memory is sealed before its inode is copied.
+  // A directory waiting in memory is sealed before its inode is copied, and
+  // so are a file's kept indirect blocks, which only writes change in
+  // memory.
   VELMORFS_TRY(sealDeferredDirectory(ctx, nodeID));
+  keptInodes.dropStaged(nodeID);
+  VELMORFS_TRY(sealKeptIndirect(ctx, nodeID));
   VELMORFS_ASSIGN_OR_RETURN(inode::Inode copie, inodeOf(ctx, m.racine, m.generation, nodeID));
   VELMORFS_TRY(verifierNonEcarte(ctx, nodeID, true));
   VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, cfg.Keys->TreeKey(m.generation));

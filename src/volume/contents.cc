@@ -358,6 +358,8 @@ Compte engine::WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView
   if (data.empty()) return {};
   readAheadWindow.forget(nodeID);
   std::scoped_lock lock(muWrite);
+  // A write that failed before its record leaves nothing staged behind.
+  keptInodes.dropStaged(nodeID);
   if (base::Error err = preambuleMutation(ctx)) return {0, err};
   if (base::Error err = verifierPlace(offset, static_cast<int64_t>(data.size()))) return {0, err};
   base::Result<etatMutation> m = lireEtatMutation();
@@ -396,8 +398,10 @@ Compte engine::WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView
     for (size_t i = 0; i < groupe.size(); ++i) feuilles.push_back({groupe[i].Path, adresses[i]});
     base::Bytes* racine = racineDuNiveau(copie, groupe.front().Level);
     if (racine == nullptr) return niveauInconnu(groupe.front().Level);
+    // Kept in memory with the file's inode (deferred_inodes.h).
+    const placeGardee place{nodeID, static_cast<uint8_t>(groupe.front().Level)};
     base::Result<base::Bytes> sommet =
-        reecrireIndirect(ctx, f, *racine, copie.TreeGeneration, 0, feuilles, &memo);
+        reecrireIndirect(ctx, f, *racine, copie.TreeGeneration, 0, feuilles, &memo, &place);
     if (!sommet) return sommet.error();
     *racine = std::move(*sommet);
     groupe.clear();
@@ -572,11 +576,20 @@ base::Result<base::Bytes> engine::reecrireIndirect(const base::Context& ctx, for
                                                    base::ByteView sommet, uint64_t generation,
                                                    size_t d,
                                                    std::span<const feuilleIndirecte> feuilles,
-                                                   memoIndirect* memo) {
+                                                   memoIndirect* memo,
+                                                   const placeGardee* garder) {
   const size_t nombre = feuilles.size();
   std::optional<extent::IndirectBlock> bloc;
   if (sommet.empty()) {
     bloc = extent::NewIndirect(f.generation, *cfg.Suite);
+  } else if (deferredDirectories::keptIndirectNumber(sommet)) {
+    if (garder == nullptr) {
+      return base::Fail(base::Errorf("volume: bloc d indirection niveau {} en attente non scelle", d));
+    }
+    bloc = keptInodes.takeIndirect(sommet);
+    if (!bloc) {
+      return base::Fail(base::Errorf("volume: bloc d indirection niveau {} en attente introuvable", d));
+    }
   } else {
     if (memo != nullptr) bloc = memo->prendre(d, sommet);
     if (!bloc) {
@@ -603,10 +616,19 @@ base::Result<base::Bytes> engine::reecrireIndirect(const base::Context& ctx, for
       }
       VELMORFS_ASSIGN_OR_RETURN(
           const base::Bytes nouveau,
-          reecrireIndirect(ctx, f, enfant, generation, d + 1, feuilles.subspan(i, j - i), memo));
+          reecrireIndirect(ctx, f, enfant, generation, d + 1, feuilles.subspan(i, j - i), memo,
+                           garder));
       VELMORFS_TRY(bloc->Set(*cfg.Suite, k, nouveau));
     }
     i = j;
+  }
+  if (garder != nullptr) {
+    // Kept at its place in the file's tree: a later write changes it there,
+    // and it is sealed once, when the file's inode is.
+    base::Bytes adresse = deferredDirectories::keptIndirectAddress(
+        garder->nodeID, garder->level, feuilles.front().chemin.first(d));
+    keptInodes.stageIndirect(garder->nodeID, adresse, f.generation, std::move(*bloc));
+    return adresse;
   }
   VELMORFS_ASSIGN_OR_RETURN(base::Bytes clair, bloc->Marshal(*cfg.Suite));
   VELMORFS_ASSIGN_OR_RETURN(

@@ -15,6 +15,7 @@
 #include "volume/errors.h"
 #include "volume/file_fixture_test.h"
 #include "volume/trace.h"
+#include "volume/tree_fixture_test.h"
 #include "volume/waits_test.h"
 
 namespace velmorfs::volume::fichiers {
@@ -146,18 +147,26 @@ TEST(Contenu, NiveauxDIndirection) {
   verifier(b, n, {{12 * kB, 10, 1}, {(12 + kP) * kB, 10, 2}, {(12 + 2 * kP) * kB + 5, 10, 3}});
 }
 
-// Many blocks under one indirect block: each indirect block on the path is
-// written once by the write, not once per block.
+// Many blocks under one indirect block, over several writes: each indirect
+// block on the path waits in memory and is sealed once, when the inode
+// that names it is, not once per block or per write.
 TEST(Contenu, UnIndirectReecritUneFoisParEcriture) {
   Banc b;
   const uint64_t n = b.creer();
   fileEcriture& file = *internals(*b.v).fileBlocs;
-  const size_t structure = file.structureEnFile();
-  b.ecrire(n, motif(20 * kB, 1), (12 + kP - 10) * kB);
-  // Indirect1's block, Indirect2's block and its first child (the inode
-  // waits in memory until something needs it sealed).
-  EXPECT_EQ(file.structureEnFile() - structure, 3u);
-  verifier(b, n, {{(12 + kP - 10) * kB, 20 * kB, 1}});
+  const auto indirectsEnFile = [&] {
+    return std::ranges::count_if(file.candidats(),
+                                 [](const auto& kv) { return kv.second == kClasseIndirect; });
+  };
+  const auto avant = indirectsEnFile();
+  b.ecrire(n, motif(10 * kB, 1), (12 + kP - 10) * kB);
+  b.ecrire(n, motif(10 * kB, 2), (12 + kP) * kB);
+  EXPECT_EQ(indirectsEnFile(), avant);
+  verifier(b, n, {{(12 + kP - 10) * kB, 10 * kB, 1}, {(12 + kP) * kB, 10 * kB, 2}});
+  ASSERT_FALSE(sealWaiting(*b.v, b.ctx));
+  // Indirect1's block, Indirect2's block and its first child.
+  EXPECT_EQ(indirectsEnFile() - avant, 3);
+  verifier(b, n, {{(12 + kP - 10) * kB, 10 * kB, 1}, {(12 + kP) * kB, 10 * kB, 2}});
 }
 
 TEST(Contenu, LecturesEnFinDeFichier) {

@@ -16,7 +16,14 @@ namespace {
 // block's real address is a SHA-384, which never begins with 32 bytes of
 // 0xFF (a 2^-256 chance).
 constexpr size_t kTagLen = 32;
-enum kind : uint8_t { kInode = 1, kEntries = 2, kIndex = 3, kPage = 4, kKeptInode = 5 };
+enum kind : uint8_t {
+  kInode = 1,
+  kEntries = 2,
+  kIndex = 3,
+  kPage = 4,
+  kKeptInode = 5,
+  kKeptIndirect = 6
+};
 
 store::Address provisional(uint64_t nodeID, kind k) {
   store::Address a(48, 0);
@@ -60,6 +67,24 @@ store::Address deferredDirectories::keptInodeAddress(uint64_t nodeID) {
 
 std::optional<uint64_t> deferredDirectories::keptInodeNumber(base::ByteView addr) {
   return numberOf(addr, kKeptInode);
+}
+
+store::Address deferredDirectories::keptIndirectAddress(uint64_t nodeID, uint8_t level,
+                                                        std::span<const int64_t> above) {
+  store::Address a = provisional(nodeID, kKeptIndirect);
+  // Where the block sits in the file's tree: its level, its depth and the
+  // indices above it (each below 2^16, the pointers of a block being fewer).
+  a[kTagLen + 1] = level;
+  a[kTagLen + 2] = static_cast<uint8_t>(above.size());
+  for (size_t i = 0; i < above.size() && i < 2; ++i) {
+    a[kTagLen + 3 + 2 * i] = static_cast<uint8_t>(above[i] >> 8);
+    a[kTagLen + 4 + 2 * i] = static_cast<uint8_t>(above[i]);
+  }
+  return a;
+}
+
+std::optional<uint64_t> deferredDirectories::keptIndirectNumber(base::ByteView addr) {
+  return numberOf(addr, kKeptIndirect);
 }
 
 bool deferredDirectories::isProvisional(base::ByteView addr) {

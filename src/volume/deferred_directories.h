@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -80,6 +81,13 @@ class deferredDirectories {
   // (deferred_inodes.h), and the NodeID back from one.
   static store::Address keptInodeAddress(uint64_t nodeID);
   static std::optional<uint64_t> keptInodeNumber(base::ByteView addr);
+  // The provisional address of a file's indirect block kept in memory
+  // (deferred_inodes.h): one per place in the file's tree (its level 1-3
+  // and the indices of the blocks above it, at most two), and the NodeID
+  // back from one.
+  static store::Address keptIndirectAddress(uint64_t nodeID, uint8_t level,
+                                            std::span<const int64_t> above);
+  static std::optional<uint64_t> keptIndirectNumber(base::ByteView addr);
 
   // The plaintext at a provisional address, or null.
   Plaintext read(base::ByteView addr);

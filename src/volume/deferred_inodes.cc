@@ -1,5 +1,6 @@
 #include "volume/deferred_inodes.h"
 
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -21,6 +22,16 @@ void deferredInodes::recorded(uint64_t nodeID) {
   h.staged.reset();
   h.resolved = false;
   h.plain = nullptr;
+  // The indirect blocks the change staged are recorded with it.
+  auto b = blocks_.find(nodeID);
+  if (b == blocks_.end()) return;
+  for (auto& [addr, hb] : b->second) {
+    if (!hb.staged) continue;
+    hb.recorded = keptBlock{hb.stagedGeneration,
+                            std::make_shared<const extent::IndirectBlock>(std::move(*hb.staged))};
+    hb.staged.reset();
+    hb.plain = nullptr;
+  }
 }
 
 Plaintext deferredInodes::read(base::ByteView addr) {
@@ -71,6 +82,78 @@ void deferredInodes::resolved(uint64_t nodeID) {
 void deferredInodes::clear() {
   std::scoped_lock lock(mu_);
   inodes_.clear();
+  previous_ = std::exchange(blocks_, {});
+}
+
+deferredInodes::heldBlock* deferredInodes::find(blocksByFile& from, base::ByteView addr) {
+  const std::optional<uint64_t> n = deferredDirectories::keptIndirectNumber(addr);
+  if (!n) return nullptr;
+  auto f = from.find(*n);
+  if (f == from.end()) return nullptr;
+  auto it = f->second.find(addr);
+  return it == f->second.end() ? nullptr : &it->second;
+}
+
+void deferredInodes::stageIndirect(uint64_t nodeID, base::ByteView addr, uint64_t generation,
+                                   extent::IndirectBlock block) {
+  std::scoped_lock lock(mu_);
+  auto& parFichier = blocks_[nodeID];
+  auto it = parFichier.find(addr);
+  if (it == parFichier.end()) it = parFichier.emplace(base::CopyOf(addr), heldBlock{}).first;
+  it->second.staged = std::move(block);
+  it->second.stagedGeneration = generation;
+}
+
+std::optional<extent::IndirectBlock> deferredInodes::takeIndirect(base::ByteView addr) {
+  std::scoped_lock lock(mu_);
+  heldBlock* hb = find(blocks_, addr);
+  if (hb == nullptr) return std::nullopt;
+  if (hb->staged) return std::exchange(hb->staged, std::nullopt);
+  if (hb->recorded.block == nullptr) return std::nullopt;
+  return *hb->recorded.block;
+}
+
+void deferredInodes::dropStaged(uint64_t nodeID) {
+  std::scoped_lock lock(mu_);
+  if (auto it = inodes_.find(nodeID); it != inodes_.end()) it->second.staged.reset();
+  auto b = blocks_.find(nodeID);
+  if (b == blocks_.end()) return;
+  for (auto it = b->second.begin(); it != b->second.end();) {
+    it->second.staged.reset();
+    it = it->second.recorded.block == nullptr ? b->second.erase(it) : std::next(it);
+  }
+}
+
+std::optional<deferredInodes::keptBlock> deferredInodes::indirectAt(base::ByteView addr) {
+  std::scoped_lock lock(mu_);
+  const heldBlock* hb = find(blocks_, addr);
+  if (hb == nullptr || hb->recorded.block == nullptr) return std::nullopt;
+  return hb->recorded;
+}
+
+Plaintext deferredInodes::readIndirect(base::ByteView addr, const crypto::Suite& suite) {
+  if (!deferredDirectories::keptIndirectNumber(addr)) return nullptr;
+  std::scoped_lock lock(mu_);
+  heldBlock* hb = find(blocks_, addr);
+  if (hb == nullptr || hb->recorded.block == nullptr) hb = find(previous_, addr);
+  if (hb == nullptr || hb->recorded.block == nullptr) return nullptr;
+  if (hb->plain == nullptr) {
+    base::Result<base::Bytes> p = hb->recorded.block->Marshal(suite);
+    if (!p) return nullptr;
+    hb->plain = std::make_shared<const base::Bytes>(std::move(*p));
+  }
+  return hb->plain;
+}
+
+void deferredInodes::replaceTops(uint64_t nodeID, std::array<base::Bytes, 3> tops) {
+  std::scoped_lock lock(mu_);
+  auto it = inodes_.find(nodeID);
+  if (it == inodes_.end() || !it->second.k) return;
+  inode::Inode& ino = it->second.k->inode;
+  ino.Indirect1 = std::move(tops[0]);
+  ino.Indirect2 = std::move(tops[1]);
+  ino.Indirect3 = std::move(tops[2]);
+  it->second.plain = nullptr;
 }
 
 }  // namespace velmorfs::volume

@@ -14,15 +14,30 @@
 // latest real address (an inode sealed then, or a removal). An inode stays
 // readable here until the next publication, for a read that took its
 // provisional address just before.
+//
+// A file's indirect blocks changed by its writes are kept the same way: a
+// large file written in many calls rewrote its last indirect block and the
+// block above it at every call, each sealed and hashed one after the other,
+// and only the last version is ever published. Each kept block sits under
+// the provisional address of its place in the file's tree
+// (deferredDirectories::keptIndirectAddress), which the kept inode or the
+// kept block above it names. They are sealed, children first, just before
+// the inode that names them (engine::sealKeptIndirect), and stay readable
+// until the next publication.
 
 #include <cstdint>
+#include <algorithm>
+#include <array>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/thread_annotations.h"
+#include "crypto/suite.h"
+#include "extent/indirect.h"
 #include "inode/inode.h"
 #include "volume/cache.h"
 
@@ -58,6 +73,30 @@ class deferredInodes {
   // Drops everything (a publication, an abandonment, a restore).
   void clear();
 
+  // --- The files' kept indirect blocks ---
+  // An indirect block as recorded, and the generation whose key seals it.
+  struct keptBlock {
+    uint64_t generation = 0;
+    std::shared_ptr<const extent::IndirectBlock> block;
+  };
+  // The block a change of nodeID is about to record at `addr` (one of its
+  // provisional addresses); it replaces what was staged there.
+  void stageIndirect(uint64_t nodeID, base::ByteView addr, uint64_t generation,
+                     extent::IndirectBlock block);
+  // The block a change goes on from at `addr`: what it staged there (taken
+  // out), else a copy of the recorded one; nullopt when none is kept.
+  std::optional<extent::IndirectBlock> takeIndirect(base::ByteView addr);
+  // Drops what changes of nodeID staged and did not record.
+  void dropStaged(uint64_t nodeID);
+  // The recorded block at `addr`, or nullopt.
+  std::optional<keptBlock> indirectAt(base::ByteView addr);
+  // The plaintext of the recorded block at `addr`, or null; serialised on
+  // the first read of each version.
+  Plaintext readIndirect(base::ByteView addr, const crypto::Suite& suite);
+  // The kept inode of nodeID names its sealed indirect trees (Indirect1,
+  // 2, 3) instead of kept blocks; its kept blocks stay readable.
+  void replaceTops(uint64_t nodeID, std::array<base::Bytes, 3> tops);
+
  private:
   struct held {
     std::optional<kept> k;
@@ -65,9 +104,33 @@ class deferredInodes {
     bool resolved = false;
     Plaintext plain;  // of k, built on the first read
   };
+  struct heldBlock {
+    keptBlock recorded;  // null block: only staged so far
+    std::optional<extent::IndirectBlock> staged;
+    uint64_t stagedGeneration = 0;
+    Plaintext plain;  // of recorded, built on the first read
+  };
 
-  mutable std::mutex mu_;  // leaf: guards inodes_
+  // Orders addresses, found by a view of their bytes.
+  struct byBytes {
+    using is_transparent = void;
+    bool operator()(base::ByteView a, base::ByteView b) const {
+      return std::ranges::lexicographical_compare(a, b);
+    }
+  };
+
+  mutable std::mutex mu_;  // leaf: guards inodes_ and blocks_
   std::map<uint64_t, held> inodes_ VELMORFS_GUARDED_BY(mu_);
+  using blocksByFile = std::map<uint64_t, std::map<base::Bytes, heldBlock, byBytes>>;
+  // The held block at a kept indirect address in `from`, or null.
+  static heldBlock* find(blocksByFile& from, base::ByteView addr);
+
+  // NodeID -> provisional address -> block.
+  blocksByFile blocks_ VELMORFS_GUARDED_BY(mu_);
+  // The blocks dropped by the last clear, still read (never changed or
+  // sealed): a read that took a kept inode before a publication goes on
+  // down its tree after it.
+  blocksByFile previous_ VELMORFS_GUARDED_BY(mu_);
 };
 
 }  // namespace velmorfs::volume

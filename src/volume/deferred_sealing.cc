@@ -4,6 +4,7 @@
 // or a change other than a creation that reads the directory.
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <map>
 #include <set>
@@ -12,11 +13,28 @@
 
 #include "block/block.h"
 #include "crypto/derive.h"
+#include "extent/indirect.h"
 #include "namespace/names.h"
 #include "volume/fixed_draws.h"
 #include "volume/internal.h"
 
 namespace velmorfs::volume {
+
+namespace {
+
+// The writer of one key generation among those a sealing meets, made on
+// first use.
+base::Result<formatter*> writerOf(const Config& cfg, fileEcriture* file,
+                                  std::map<uint64_t, formatter>& writers, uint64_t generation) {
+  auto w = writers.find(generation);
+  if (w == writers.end()) {
+    VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, cfg.Keys->TreeKey(generation));
+    w = writers.try_emplace(generation, cfg, std::move(kTree), generation, file).first;
+  }
+  return &w->second;
+}
+
+}  // namespace
 
 base::Result<std::optional<engine::deferredInsert>> engine::prepareDeferredInsert(
     const base::Context& ctx, formatter& f, const inode::Inode& dir, std::string_view nom) {
@@ -185,16 +203,10 @@ base::Error engine::sealWaitingPages(const base::Context& ctx) {
         VELMORFS_ASSIGN_OR_RETURN(e.Addr, inodeReel(e));
       }
     }
-    auto w = writers.find(page.TreeGeneration);
-    if (w == writers.end()) {
-      VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, cfg.Keys->TreeKey(page.TreeGeneration));
-      w = writers
-              .try_emplace(page.TreeGeneration, cfg, std::move(kTree), page.TreeGeneration,
-                           fileBlocs.get())
-              .first;
-    }
+    VELMORFS_ASSIGN_OR_RETURN(formatter* const w,
+                              writerOf(cfg, fileBlocs.get(), writers, page.TreeGeneration));
     VELMORFS_ASSIGN_OR_RETURN(const base::Bytes clair, page.Marshal(*cfg.Suite));
-    return w->second.writePageEnCache(ctx, clair);
+    return w->writePageEnCache(ctx, clair);
   };
   // The pending root moves only once every page below it is sealed.
   VELMORFS_ASSIGN_OR_RETURN(base::Bytes racine, sceller(racineEnAttente));
@@ -214,6 +226,47 @@ store::Address engine::keepFileInode(const formatter& f, inode::Inode ino) {
   const uint64_t n = ino.NodeID;
   keptInodes.stage(n, f.generation, std::move(ino));
   return deferredDirectories::keptInodeAddress(n);
+}
+
+base::Error engine::sealKeptIndirect(const base::Context& ctx, uint64_t nodeID) {
+  std::optional<deferredInodes::kept> k = keptInodes.get(nodeID);
+  if (!k) return {};
+  std::array<base::Bytes, 3> sommets{k->inode.Indirect1, k->inode.Indirect2, k->inode.Indirect3};
+  if (std::ranges::none_of(sommets, [](const base::Bytes& a) {
+        return deferredDirectories::keptIndirectNumber(a).has_value();
+      })) {
+    return {};
+  }
+  std::map<uint64_t, formatter> writers;  // one per key generation met
+  // A kept block at depth d of a tree of `niveaux` levels: its children
+  // (indirect blocks only above the last depth) sealed first.
+  std::function<base::Result<base::Bytes>(base::ByteView, size_t, size_t)> sceller =
+      [&](base::ByteView addr, size_t d, size_t niveaux) -> base::Result<base::Bytes> {
+    if (!deferredDirectories::keptIndirectNumber(addr)) return base::CopyOf(addr);
+    std::optional<deferredInodes::keptBlock> gardee = keptInodes.indirectAt(addr);
+    if (!gardee) {
+      return base::Fail(
+          base::Errorf("volume: bloc d indirection de {} en attente introuvable", nodeID));
+    }
+    extent::IndirectBlock bloc = *gardee->block;
+    if (d + 1 < niveaux) {
+      for (int64_t i = 0; i < bloc.Count(); ++i) {
+        base::Result<base::Bytes> enfant = bloc.Get(i);
+        if (!enfant || !deferredDirectories::keptIndirectNumber(*enfant)) continue;
+        VELMORFS_ASSIGN_OR_RETURN(const base::Bytes scelle, sceller(*enfant, d + 1, niveaux));
+        VELMORFS_TRY(bloc.Set(*cfg.Suite, i, scelle));
+      }
+    }
+    VELMORFS_ASSIGN_OR_RETURN(formatter* const w,
+                              writerOf(cfg, fileBlocs.get(), writers, gardee->generation));
+    VELMORFS_ASSIGN_OR_RETURN(base::Bytes clair, bloc.Marshal(*cfg.Suite));
+    return w->writeBlockClasse(ctx, std::move(clair), w->kTree.View(), kClasseIndirect);
+  };
+  for (size_t i = 0; i < sommets.size(); ++i) {
+    VELMORFS_ASSIGN_OR_RETURN(sommets[i], sceller(sommets[i], 0, i + 1));
+  }
+  keptInodes.replaceTops(nodeID, std::move(sommets));
+  return {};
 }
 
 base::Error engine::sealKeptInodes(const base::Context& ctx) {
@@ -242,19 +295,16 @@ base::Error engine::sealKeptInodes(const base::Context& ctx) {
       remplacements.emplace(std::move(provisoire), it->second);
       continue;
     }
+    // Its indirect blocks first: the inode names them.
+    VELMORFS_TRY(sealKeptIndirect(ctx, n));
     std::optional<deferredInodes::kept> k = keptInodes.get(n);
     if (!k) return base::Errorf("volume: inode {} en attente introuvable", n);
-    auto w = writers.find(k->generation);
-    if (w == writers.end()) {
-      VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, cfg.Keys->TreeKey(k->generation));
-      w = writers
-              .try_emplace(k->generation, cfg, std::move(kTree), k->generation, fileBlocs.get())
-              .first;
-    }
+    VELMORFS_ASSIGN_OR_RETURN(formatter* const w,
+                              writerOf(cfg, fileBlocs.get(), writers, k->generation));
     aSceller& s = lot.emplace_back();
     s.nodeID = n;
     s.generation = k->generation;
-    s.w = &w->second;
+    s.w = w;
     s.inode = std::move(k->inode);
     // Each draws its nonce in order, as a one-by-one writer would (a whole
     // plaintext takes no padding).

@@ -114,14 +114,21 @@ TEST_F(DurabiliteTest, JournalCarriesWhatItsInodesReach) {
 
   const uint64_t g = creer("g");
   ecrire(f, 12 * kBloc, 1);
+  // The write's indirect block waits in memory; sealed here, it is the
+  // version the next write supersedes.
+  ASSERT_FALSE(sealWaiting(*v, banc.ctx));
   const inode::Inode ancien = *v->InodeOf(banc.ctx, f);
   ecrire(f, 12 * kBloc, 2);
-  const inode::Inode nouveau = *v->InodeOf(banc.ctx, f);
+  ASSERT_TRUE(deferredDirectories::isProvisional(v->InodeOf(banc.ctx, f)->Indirect1));
   const auto classes = file().candidats();
   const lotFile avant = file().lot();
 
   ASSERT_FALSE(v->RendreDurable(banc.ctx));
   EXPECT_EQ(banc.Root(), publiee) << "nothing published";
+  // Sealed by the durability point, and sent with the journal.
+  const inode::Inode nouveau = *v->InodeOf(banc.ctx, f);
+  EXPECT_FALSE(deferredDirectories::isProvisional(nouveau.Indirect1));
+  EXPECT_TRUE(banc.mem.Has(nouveau.Indirect1));
 
   const commit::Writes pendants = [&] {
     commit::Writes w;
@@ -146,8 +153,7 @@ TEST_F(DurabiliteTest, JournalCarriesWhatItsInodesReach) {
     if (classe == kClasseAucune || atteints.contains(k)) {
       EXPECT_TRUE(banc.mem.Has(b.addr));
     } else {
-      // The superseded indirect block of f (its inode waited in memory
-      // and was sealed once, by this point).
+      // The superseded indirect block of f and the inode sealed with it.
       EXPECT_FALSE(banc.mem.Has(b.addr));
       EXPECT_TRUE(file().chercher(b.addr).has_value()) << "still queued";
     }
@@ -157,7 +163,9 @@ TEST_F(DurabiliteTest, JournalCarriesWhatItsInodesReach) {
   EXPECT_EQ(vus[kClassePage], 0);
   EXPECT_EQ(vus[kClasseAucune], 2) << "two data blocks";
   EXPECT_FALSE(banc.mem.Has(ancien.Indirect1));
-  EXPECT_EQ(file().structureEnFile(), static_cast<size_t>(vus[kClassePage] + 1));
+  // Still queued: the superseded indirect block and the inode sealed with
+  // it.
+  EXPECT_EQ(file().structureEnFile(), static_cast<size_t>(vus[kClassePage] + 2));
 
   // The reference names a journal block on the published superblock that
   // lists every pending NodeID.

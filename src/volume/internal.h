@@ -440,6 +440,12 @@ class engine {
   // removal recorded since stands as it is (deferred_inodes.h). Part of
   // sealDeferred.
   base::Error sealKeptInodes(const base::Context& ctx) VELMORFS_REQUIRES(muWrite);
+  // Seals the indirect blocks the kept inode of nodeID names in memory,
+  // children first, and points the kept inode at the sealed trees; nothing
+  // when it names none. Before the inode is sealed, and before a change
+  // other than a write copies it.
+  base::Error sealKeptIndirect(const base::Context& ctx, uint64_t nodeID)
+      VELMORFS_REQUIRES(muWrite);
   // A file's new inode, kept in memory instead of sealed until something
   // needs it sealed (deferred_inodes.h); gives its provisional address. It
   // is readable once recordChanges has recorded that address.
@@ -635,10 +641,18 @@ class engine {
   // setIndirect for several leaves at once (ascending, sharing their first
   // d indices), from the block at `sommet` at depth d: each changed block
   // is written once.
+  // With `garder`, the changed blocks are kept in memory for that file and
+  // level instead of written (deferred_inodes.h); without it, a kept block
+  // met is refused, since a sealed block never names one.
+  struct placeGardee {
+    uint64_t nodeID = 0;
+    uint8_t level = 0;  // 1-3
+  };
   base::Result<base::Bytes> reecrireIndirect(const base::Context& ctx, formatter& f,
                                              base::ByteView sommet, uint64_t generation, size_t d,
                                              std::span<const feuilleIndirecte> feuilles,
-                                             memoIndirect* memo);
+                                             memoIndirect* memo,
+                                             const placeGardee* garder = nullptr);
 
   // --- Inode mutation (attributes.cc) ---
   // Reads the inode, lets `changement` alter a copy (writing blocks through

@@ -138,12 +138,16 @@ TEST_F(ElagageTest, DirectoryAndIndirectVersions) {
   ASSERT_FALSE(sealWaiting(*v, banc.ctx));
   const inode::Inode d2 = *v->InodeOf(banc.ctx, d);
 
+  // Each pair of writes' indirect blocks sealed (they wait in memory until
+  // the file's inode is): two versions of each.
   ecrire(f, kBlocIndirect1, 1);
   ecrire(f, kBlocIndirect2, 2);
+  ASSERT_FALSE(sealWaiting(*v, banc.ctx));
   const inode::Inode f1 = *v->InodeOf(banc.ctx, f);
   const base::Bytes enfant1 = premierPointeur(f1.Indirect2);
   ecrire(f, kBlocIndirect1, 3);
   ecrire(f, kBlocIndirect2, 4);
+  ASSERT_FALSE(sealWaiting(*v, banc.ctx));
   const inode::Inode f2 = *v->InodeOf(banc.ctx, f);
   const base::Bytes enfant2 = premierPointeur(f2.Indirect2);
   ASSERT_NE(f1.Indirect1, f2.Indirect1);

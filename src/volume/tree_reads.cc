@@ -72,6 +72,7 @@ base::Result<Plaintext> engine::lireNoeud(const base::Context& ctx, base::ByteVi
   // A directory that waits to be sealed is read where it waits.
   if (Plaintext p = deferred->read(addr)) return p;
   if (Plaintext p = keptInodes.read(addr)) return p;
+  if (Plaintext p = keptInodes.readIndirect(addr, *cfg.Suite)) return p;
   if (Plaintext p = structure->lire(addr)) return p;
   if (Plaintext p = fileBlocs->recents().lire(addr)) return p;
 

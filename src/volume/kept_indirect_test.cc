@@ -1,0 +1,263 @@
+// A large file's indirect blocks wait in memory with its inode: what reads
+// see meanwhile, and what survives whatever seals them (a durability point
+// then a crash, a publication, a truncation), an abandonment, and readers
+// running across publications.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/volume/volume_fixture.h"
+#include "volume/internal.h"
+#include "volume/tree_fixture_test.h"
+
+namespace velmorfs::volume {
+namespace {
+
+constexpr uint64_t kMio = uint64_t{1} << 20;
+constexpr uint64_t kRootDir = inode::kRootNodeID;
+
+// `n` bytes that differ from one position to the next and with `graine`.
+base::Bytes keptPattern(size_t n, uint8_t graine) {
+  base::Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 7 + i / 65'536 + graine) & 0xFF);
+  return b;
+}
+
+// A file's expected bytes: what was written over zeros, cut at its size.
+struct keptModel {
+  uint64_t size = 0;
+  std::vector<std::pair<uint64_t, base::Bytes>> writes;
+
+  void write(uint64_t offset, base::Bytes data) {
+    size = std::max(size, offset + data.size());
+    writes.emplace_back(offset, std::move(data));
+  }
+  void truncate(uint64_t s) {
+    size = s;
+    for (auto& [o, d] : writes) d.resize(o >= s ? 0 : std::min<uint64_t>(d.size(), s - o));
+  }
+  base::Bytes range(uint64_t offset, size_t n) const {
+    base::Bytes out(n, 0);
+    for (const auto& [o, d] : writes) {
+      const uint64_t from = std::max(o, offset);
+      const uint64_t to = std::min(o + d.size(), offset + n);
+      for (uint64_t p = from; p < to; ++p) out[p - offset] = d[p - o];
+    }
+    return out;
+  }
+};
+
+class keptIndirectBench {
+ public:
+  keptIndirectBench() {
+    auto n = v->Create(banc.ctx, kRootDir, "grand");
+    if (!n) base::Fatal(n.error().Text());
+    file = *n;
+  }
+
+  void write(uint64_t offset, size_t n, uint8_t graine) {
+    base::Bytes data = keptPattern(n, graine);
+    const Compte c = v->WriteAt(banc.ctx, file, data, offset);
+    ASSERT_FALSE(c.Err) << c.Err.Text();
+    model.write(offset, std::move(data));
+  }
+  // The ranges written, one block either side, and a stretch of hole read
+  // back as the model has them.
+  void expectContent(const std::string& when) {
+    SCOPED_TRACE(when);
+    auto ino = v->InodeOf(banc.ctx, file);
+    ASSERT_TRUE(ino) << ino.error().Text();
+    EXPECT_EQ(ino->RealSize, model.size);
+    std::vector<std::pair<uint64_t, uint64_t>> ranges{{50 * kMio, 65'536}};
+    for (const auto& [o, d] : model.writes) {
+      const uint64_t from = o >= 65'536 ? o - 65'536 : 0;
+      ranges.emplace_back(from, std::min(o + d.size() + 65'536, model.size) - from);
+    }
+    for (const auto& [o, n] : ranges) {
+      if (o >= model.size) continue;
+      const size_t len = static_cast<size_t>(std::min(n, model.size - o));
+      base::Bytes lu(len);
+      const Compte c = v->ReadAt(banc.ctx, file, lu, o);
+      ASSERT_FALSE(c.Err) << o << ": " << c.Err.Text();
+      ASSERT_EQ(c.N, len) << o;
+      EXPECT_TRUE(lu == model.range(o, len)) << "bytes differ in [" << o << ", " << o + len << ")";
+    }
+  }
+  size_t queuedIndirect() {
+    size_t k = 0;
+    for (const auto& [a, c] : internals(*v).fileBlocs->candidats()) k += c == kClasseIndirect;
+    return k;
+  }
+  bool topsKept() {
+    auto ino = v->InodeOf(banc.ctx, file);
+    if (!ino) return false;
+    return deferredDirectories::keptIndirectNumber(ino->Indirect1).has_value() ||
+           deferredDirectories::keptIndirectNumber(ino->Indirect2).has_value();
+  }
+  // Dropped without closing, as a crash after the last durability point
+  // would leave it; mounted again from the store.
+  void crashAndMount() {
+    v.reset();
+    v = banc.Mount();
+  }
+
+  testing::VolumeFixture banc;
+  std::shared_ptr<Volume> v = banc.Mount();
+  uint64_t file = 0;
+  keptModel model;
+};
+
+// Written past the direct blocks into both indirect levels, with a partial
+// block completed from a kept block: served from memory with nothing
+// indirect queued, and read back whole after each way of sealing it.
+TEST(KeptIndirectTest, ALargeFileReadsBackWhateverSealsItsIndirectBlocks) {
+  struct Case {
+    const char* name;
+    // Seals the kept blocks (among other things) and leaves the volume
+    // mounted again on what the store holds.
+    std::function<void(keptIndirectBench&)> seal;
+  };
+  const Case cases[] = {
+      {"crash after a durability point",
+       [](keptIndirectBench& t) {
+         ASSERT_FALSE(t.v->RendreDurable(t.banc.ctx));
+         // Sealed and sent with the journal.
+         auto ino = t.v->InodeOf(t.banc.ctx, t.file);
+         ASSERT_TRUE(ino) << ino.error().Text();
+         EXPECT_TRUE(t.banc.mem.Has(ino->Indirect1));
+         EXPECT_TRUE(t.banc.mem.Has(ino->Indirect2));
+         t.expectContent("sealed, before the crash");
+         t.crashAndMount();
+       }},
+      {"publication",
+       [](keptIndirectBench& t) {
+         ASSERT_FALSE(t.v->Flush(t.banc.ctx));
+         EXPECT_FALSE(t.topsKept());
+         ASSERT_FALSE(t.v->Close(t.banc.ctx));
+         t.v = t.banc.Mount();
+       }},
+      {"truncation, then a crash after a durability point",
+       [](keptIndirectBench& t) {
+         ChangementsAttributs c;
+         c.AvecTaille = true;
+         c.Taille = 2 * kMio + 100;
+         ASSERT_FALSE(t.v->Setattr(t.banc.ctx, t.file, c));
+         t.model.truncate(c.Taille);
+         t.expectContent("truncated");
+         ASSERT_FALSE(t.v->RendreDurable(t.banc.ctx));
+         t.crashAndMount();
+       }},
+      {"written again after a durability point, then a crash after another",
+       [](keptIndirectBench& t) {
+         ASSERT_FALSE(t.v->RendreDurable(t.banc.ctx));
+         t.write(kMio + kMio / 2, static_cast<size_t>(kMio), 9);
+         EXPECT_TRUE(t.topsKept());
+         t.expectContent("written again");
+         ASSERT_FALSE(t.v->RendreDurable(t.banc.ctx));
+         t.crashAndMount();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    keptIndirectBench t;
+    t.write(0, static_cast<size_t>(kMio), 1);
+    t.write(kMio, static_cast<size_t>(kMio), 2);
+    t.write(100 * kMio, static_cast<size_t>(kMio), 3);
+    t.write(kMio + 333, 1000, 4);
+    EXPECT_TRUE(t.topsKept());
+    EXPECT_EQ(t.queuedIndirect(), 0u);
+    t.expectContent("kept");
+    c.seal(t);
+    t.expectContent("mounted again");
+    EXPECT_FALSE(t.topsKept());
+    (void)t.v->Close(t.banc.ctx);
+  }
+}
+
+// Abandoned pending changes take the kept blocks with them: the file reads
+// as published, and a later write starts from the published tree.
+TEST(KeptIndirectTest, AbandonedWritesLeaveThePublishedTree) {
+  keptIndirectBench t;
+  t.write(0, static_cast<size_t>(2 * kMio), 1);
+  ASSERT_FALSE(t.v->Flush(t.banc.ctx));
+  const keptModel publie = t.model;
+
+  t.write(kMio, static_cast<size_t>(kMio), 2);
+  ASSERT_TRUE(t.topsKept());
+  internals(*t.v).withWriteLock([&](engine& e) {
+    (void)e.abandonnerEnAttente(t.banc.ctx, base::NewError("test: abandon"));
+  });
+  t.model = publie;
+  t.expectContent("abandoned");
+  EXPECT_FALSE(t.topsKept());
+
+  t.write(kMio + 65'536, 65'536, 3);
+  t.expectContent("written after");
+  ASSERT_FALSE(t.v->RendreDurable(t.banc.ctx));
+  t.crashAndMount();
+  t.expectContent("mounted again");
+}
+
+// A reader of the file never fails while a writer rewrites it and
+// durability points and publications seal and drop its kept blocks: each
+// block always holds the same bytes, whichever version a read meets.
+TEST(KeptIndirectTest, ReadersGoOnAcrossSealingAndPublications) {
+  keptIndirectBench t;
+  constexpr size_t kTaille = 3 * kMio;
+  const base::Bytes contenu = keptPattern(kTaille, 5);
+  ASSERT_FALSE(t.v->WriteAt(t.banc.ctx, t.file, contenu, 0).Err);
+
+  // A read that took the kept inode before a publication goes on down its
+  // tree after it.
+  const base::ByteView tout(contenu);
+  ASSERT_FALSE(t.v->WriteAt(t.banc.ctx, t.file, tout.subspan(kMio, kMio), kMio).Err);
+  auto pris = t.v->InodeOf(t.banc.ctx, t.file);
+  ASSERT_TRUE(pris) << pris.error().Text();
+  ASSERT_TRUE(deferredDirectories::keptIndirectNumber(pris->Indirect1));
+  ASSERT_FALSE(t.v->Flush(t.banc.ctx));
+  base::Bytes apres(kTaille);
+  const Compte c = internals(*t.v).readAtInode(t.banc.ctx, *pris, apres, 0);
+  ASSERT_FALSE(c.Err) << c.Err.Text();
+  EXPECT_TRUE(apres == contenu);
+
+  std::atomic<bool> fini{false};
+  std::vector<std::string> echecs;
+  std::thread lecteur([&] {
+    base::Bytes lu(kTaille);
+    while (!fini.load()) {
+      const Compte c = t.v->ReadAt(t.banc.ctx, t.file, lu, 0);
+      if (c.Err || c.N != kTaille) {
+        echecs.push_back(fmt::format("{} octets: {}", c.N, c.Err.Text()));
+      } else if (lu != contenu) {
+        echecs.push_back("bytes differ");
+      }
+    }
+  });
+  for (int i = 0; i < 24; ++i) {
+    const size_t debut = static_cast<size_t>(i % 8) * 256 * 1024 + 768 * 1024;
+    const size_t n = std::min<size_t>(512 * 1024, kTaille - debut);
+    const Compte c = t.v->WriteAt(t.banc.ctx, t.file, tout.subspan(debut, n), debut);
+    EXPECT_FALSE(c.Err) << c.Err.Text();
+    if (i % 4 == 1) {
+      EXPECT_FALSE(t.v->RendreDurable(t.banc.ctx));
+    }
+    if (i % 4 == 3) {
+      EXPECT_FALSE(t.v->Flush(t.banc.ctx));
+    }
+  }
+  fini.store(true);
+  lecteur.join();
+  EXPECT_TRUE(echecs.empty()) << echecs.size() << " failed reads, first: " << echecs.front();
+  (void)t.v->Close(t.banc.ctx);
+}
+
+}  // namespace
+}  // namespace velmorfs::volume
