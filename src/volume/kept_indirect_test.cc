@@ -100,7 +100,8 @@ class keptIndirectBench {
     auto ino = v->InodeOf(banc.ctx, file);
     if (!ino) return false;
     return deferredDirectories::keptIndirectNumber(ino->Indirect1).has_value() ||
-           deferredDirectories::keptIndirectNumber(ino->Indirect2).has_value();
+           deferredDirectories::keptIndirectNumber(ino->Indirect2).has_value() ||
+           deferredDirectories::keptIndirectNumber(ino->Indirect3).has_value();
   }
   // Dropped without closing, as a crash after the last durability point
   // would leave it; mounted again from the store.
@@ -115,7 +116,7 @@ class keptIndirectBench {
   keptModel model;
 };
 
-// Written past the direct blocks into both indirect levels, with a partial
+// Written past the direct blocks into all three indirect levels, with a partial
 // block completed from a kept block: served from memory with nothing
 // indirect queued, and read back whole after each way of sealing it.
 TEST(KeptIndirectTest, ALargeFileReadsBackWhateverSealsItsIndirectBlocks) {
@@ -134,6 +135,7 @@ TEST(KeptIndirectTest, ALargeFileReadsBackWhateverSealsItsIndirectBlocks) {
          ASSERT_TRUE(ino) << ino.error().Text();
          EXPECT_TRUE(t.banc.mem.Has(ino->Indirect1));
          EXPECT_TRUE(t.banc.mem.Has(ino->Indirect2));
+         EXPECT_TRUE(t.banc.mem.Has(ino->Indirect3));
          t.expectContent("sealed, before the crash");
          t.crashAndMount();
        }},
@@ -172,6 +174,9 @@ TEST(KeptIndirectTest, ALargeFileReadsBackWhateverSealsItsIndirectBlocks) {
     t.write(kMio, static_cast<size_t>(kMio), 2);
     t.write(100 * kMio, static_cast<size_t>(kMio), 3);
     t.write(kMio + 333, 1000, 4);
+    // Past the second level's reach: a third-level tree, two kept blocks
+    // deep below its top.
+    t.write(120 * 1024 * kMio, 65'536 + 10, 6);
     EXPECT_TRUE(t.topsKept());
     EXPECT_EQ(t.queuedIndirect(), 0u);
     t.expectContent("kept");
