@@ -36,38 +36,46 @@ RequestPool::~RequestPool() {
 }
 
 base::Error RequestPool::Submit(std::move_only_function<void()> job) {
-  std::unique_lock lock(mu_);
-  jobs_.push_back(std::move(job));
-  if (jobs_.size() <= idle_ || workers_ >= ceiling_) {
-    queued_.notify_one();
-    return {};
+  {
+    std::scoped_lock lock(mu_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() > idle_ && workers_ < ceiling_) {
+      // Started under the lock, so a refusal can still take its job back
+      // before any worker sees it.
+      base::Error refused = startWorker();
+      if (!refused) return {};
+      if (workers_ == 0) {
+        jobs_.pop_back();
+        return refused;
+      }
+    }
   }
-  // Started under the lock, so a refusal can still take its job back
-  // before any worker sees it.
-  base::Error refused = startWorker();
-  if (!refused) return {};
-  if (workers_ > 0) {
-    queued_.notify_one();
-    return {};
-  }
-  jobs_.pop_back();
-  return refused;
+  wakeOne();
+  return {};
 }
 
 bool RequestPool::SubmitIfTaken(std::move_only_function<void()>& job) {
-  std::scoped_lock lock(mu_);
-  if (closing_) return false;
-  if (jobs_.size() < idle_) {
+  {
+    std::scoped_lock lock(mu_);
+    if (closing_) return false;
+    if (jobs_.size() >= idle_) {
+      if (workers_ >= ceiling_) return false;
+      jobs_.push_back(std::move(job));
+      if (!startWorker()) return true;
+      job = std::move(jobs_.back());
+      jobs_.pop_back();
+      return false;
+    }
     jobs_.push_back(std::move(job));
-    queued_.notify_one();
-    return true;
   }
-  if (workers_ >= ceiling_) return false;
-  jobs_.push_back(std::move(job));
-  if (!startWorker()) return true;
-  job = std::move(jobs_.back());
-  jobs_.pop_back();
-  return false;
+  wakeOne();
+  return true;
+}
+
+void RequestPool::wakeOne() {
+  // After the lock is let go: a worker woken while the waker still holds
+  // it would only wake to sleep again on the lock, a second wake-up.
+  queued_.notify_one();
 }
 
 base::Error RequestPool::startWorker() {
@@ -89,7 +97,7 @@ bool RequestPool::HandOff(std::move_only_function<void()> reading) {
       --readers_;
     });
   }
-  queued_.notify_one();
+  wakeOne();
   return true;
 }
 

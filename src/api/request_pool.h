@@ -73,6 +73,8 @@ class RequestPool {
 
  private:
   void work();
+  // Wakes an idle worker for a job just queued; mu_ not held.
+  void wakeOne();
   // One more worker, mu_ held; the count is as it was if the thread is refused.
   base::Error startWorker();
 
