@@ -100,6 +100,8 @@ namespace {
 
 // Blocks of one read fetched and opened side by side at a time: 4 MiB.
 constexpr size_t kBlocsLusParLot = 64;
+// Reads of a file started again when its kept blocks went meanwhile.
+constexpr int kRelecturesKept = 4;
 
 // One stored block of a read: where its bytes go and what opens it.
 struct blocLu {
@@ -116,10 +118,18 @@ Compte engine::ReadAt(const base::Context& ctx, uint64_t nodeID, std::span<uint8
                       uint64_t offset) {
   mesureLecture mesure(horloge);
   Compte c;
-  if (base::Result<inode::Inode> ino = InodeOf(ctx, nodeID); !ino) {
-    c.Err = ino.error();
-  } else {
-    c = readAtInode(ctx, *ino, buf, offset);
+  for (int essai = 1;; ++essai) {
+    const uint64_t vidages = keptInodes.clears();
+    if (base::Result<inode::Inode> ino = InodeOf(ctx, nodeID); !ino) {
+      c = {0, ino.error()};
+    } else {
+      c = readAtInode(ctx, *ino, buf, offset);
+    }
+    // A long read may outlive the kept blocks of the inode it took (they
+    // stay readable across one publication or abandonment, not two): a
+    // read that failed while they were dropped reads again from the
+    // current state, a bounded number of times.
+    if (!c.Err || essai >= kRelecturesKept || keptInodes.clears() == vidages) break;
   }
   mesure.rendre("readat");
   return c;

@@ -83,6 +83,12 @@ void deferredInodes::clear() {
   std::scoped_lock lock(mu_);
   inodes_.clear();
   previous_ = std::exchange(blocks_, {});
+  ++clears_;
+}
+
+uint64_t deferredInodes::clears() const {
+  std::scoped_lock lock(mu_);
+  return clears_;
 }
 
 deferredInodes::heldBlock* deferredInodes::find(blocksByFile& from, base::ByteView addr) {

@@ -72,6 +72,9 @@ class deferredInodes {
   void resolved(uint64_t nodeID);
   // Drops everything (a publication, an abandonment, a restore).
   void clear();
+  // How many times everything was dropped: a reader that took a kept
+  // inode before two of them may meet its kept blocks gone.
+  uint64_t clears() const;
 
   // --- The files' kept indirect blocks ---
   // An indirect block as recorded, and the generation whose key seals it.
@@ -131,6 +134,7 @@ class deferredInodes {
   // sealed): a read that took a kept inode before a publication goes on
   // down its tree after it.
   blocksByFile previous_ VELMORFS_GUARDED_BY(mu_);
+  uint64_t clears_ VELMORFS_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace velmorfs::volume

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "extent/indirect.h"
+#include "extent/map.h"
 #include "testing/volume/volume_fixture.h"
 #include "volume/internal.h"
 #include "volume/tree_fixture_test.h"
@@ -261,6 +263,44 @@ TEST(KeptIndirectTest, ReadersGoOnAcrossSealingAndPublications) {
   fini.store(true);
   lecteur.join();
   EXPECT_TRUE(echecs.empty()) << echecs.size() << " failed reads, first: " << echecs.front();
+  (void)t.v->Close(t.banc.ctx);
+}
+
+// A long read that took the kept inode before two publications (its kept
+// blocks dropped by the second) still reads the file: the blocks it had
+// not reached yet are gone from memory, so it reads again from the
+// current state.
+TEST(KeptIndirectTest, ALongReadOutlivesTwoPublications) {
+  keptIndirectBench t;
+  const uint64_t second =
+      extent::kDirectBlocks +
+      static_cast<uint64_t>(extent::PointersPerBlock(*internals(*t.v).cfg.Suite));
+  // A read's run of blocks that ends with the first level and the first
+  // two under the second, all stored; then the second level's tree kept
+  // again by a later write.
+  t.write((second - 64) * 65'536, 66 * 65'536, 1);
+  ASSERT_FALSE(t.v->Flush(t.banc.ctx));
+  t.write((second + 2) * 65'536, 65'536, 2);
+  ASSERT_TRUE(t.topsKept());
+
+  // The read's first run fetches a stored block; meanwhile two
+  // publications go by. Its second run then needs the second level.
+  std::atomic<bool> arme{true};
+  t.banc.mem.BeforeCall(testing::MemStore::Op::kGet, 0, [&] {
+    if (!arme.exchange(false)) return;
+    EXPECT_FALSE(t.v->Flush(t.banc.ctx));
+    auto autre = t.v->Create(t.banc.ctx, kRootDir, "autre");
+    ASSERT_TRUE(autre) << autre.error().Text();
+    EXPECT_FALSE(t.v->Flush(t.banc.ctx));
+  });
+  const uint64_t debut = (second - 64) * 65'536;
+  const size_t n = static_cast<size_t>(t.model.size - debut);
+  base::Bytes lu(n);
+  const Compte c = t.v->ReadAt(t.banc.ctx, t.file, lu, debut);
+  EXPECT_FALSE(arme.load());
+  ASSERT_FALSE(c.Err) << c.Err.Text();
+  ASSERT_EQ(c.N, n);
+  EXPECT_TRUE(lu == t.model.range(debut, n));
   (void)t.v->Close(t.banc.ctx);
 }
 
