@@ -266,6 +266,63 @@ TEST(KeptIndirectTest, ReadersGoOnAcrossSealingAndPublications) {
   (void)t.v->Close(t.banc.ctx);
 }
 
+// A write that fails midway leaves behind the indirect blocks it changed
+// in memory (naming data blocks it took back); whatever comes next on the
+// file or another starts from what was recorded before it.
+TEST(KeptIndirectTest, AFailedWriteLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    std::function<void(keptIndirectBench&)> next;
+  };
+  const Case cases[] = {
+      {"another file written", [](keptIndirectBench& t) {
+         auto autre = t.v->Create(t.banc.ctx, kRootDir, "autre");
+         ASSERT_TRUE(autre) << autre.error().Text();
+         const base::Bytes b = keptPattern(3 * 65'536, 7);
+         ASSERT_FALSE(t.v->WriteAt(t.banc.ctx, *autre, b, 0).Err);
+       }},
+      {"the file written again elsewhere",
+       [](keptIndirectBench& t) { t.write(t.model.size - 65'536 / 2, 1000, 8); }},
+      {"the file truncated",
+       [](keptIndirectBench& t) {
+         ASSERT_FALSE(t.v->Truncate(t.banc.ctx, t.file, t.model.size - 100'000));
+         t.model.truncate(t.model.size - 100'000);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    keptIndirectBench t;
+    const uint64_t second =
+        extent::kDirectBlocks +
+        static_cast<uint64_t>(extent::PointersPerBlock(*internals(*t.v).cfg.Suite));
+    const uint64_t fin = second + 60;  // the last block of the failing write
+    t.write((second - 20) * 65'536, 90 * 65'536, 1);
+    ASSERT_FALSE(t.v->Flush(t.banc.ctx));
+    // Both levels' trees kept again, so that the failing write reads
+    // nothing from the store but its last, partial block.
+    t.write((second - 1) * 65'536, 2 * 65'536, 2);
+    ASSERT_TRUE(t.topsKept());
+
+    // Its first run of blocks crosses from the first level into the
+    // second, whose indirect blocks it changes; reading the partial block
+    // that ends its second run fails.
+    t.banc.mem.FailCall(testing::MemStore::Op::kGet, t.banc.mem.Calls(testing::MemStore::Op::kGet) + 1,
+                        base::NewError("test: lecture refusee"));
+    const base::Bytes rate = keptPattern(static_cast<size_t>((fin - (second - 10)) * 65'536 + 100), 3);
+    const Compte echec = t.v->WriteAt(t.banc.ctx, t.file, rate, (second - 10) * 65'536);
+    ASSERT_TRUE(echec.Err);
+    ASSERT_GT(echec.N, 64u * 65'536) << echec.Err.Text();
+    t.expectContent("after the failed write");
+
+    c.next(t);
+    t.expectContent("next");
+    ASSERT_FALSE(t.v->RendreDurable(t.banc.ctx));
+    t.crashAndMount();
+    t.expectContent("mounted again");
+    (void)t.v->Close(t.banc.ctx);
+  }
+}
+
 // A long read that took the kept inode before two publications (its kept
 // blocks dropped by the second) still reads the file: the blocks it had
 // not reached yet are gone from memory, so it reads again from the
