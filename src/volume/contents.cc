@@ -119,17 +119,26 @@ Compte engine::ReadAt(const base::Context& ctx, uint64_t nodeID, std::span<uint8
   mesureLecture mesure(horloge);
   Compte c;
   for (int essai = 1;; ++essai) {
-    const uint64_t vidages = keptInodes.clears();
+    const uint64_t version = keptInodes.treeVersion(nodeID);
+    bool gardes = false;  // the inode names kept indirect blocks
     if (base::Result<inode::Inode> ino = InodeOf(ctx, nodeID); !ino) {
       c = {0, ino.error()};
     } else {
+      gardes = deferredDirectories::keptIndirectNumber(ino->Indirect1) ||
+               deferredDirectories::keptIndirectNumber(ino->Indirect2) ||
+               deferredDirectories::keptIndirectNumber(ino->Indirect3);
       c = readAtInode(ctx, *ino, buf, offset);
     }
-    // A long read may outlive the kept blocks of the inode it took (they
-    // stay readable across one publication or abandonment, not two): a
-    // read that failed while they were dropped reads again from the
-    // current state, a bounded number of times.
-    if (!c.Err || essai >= kRelecturesKept || keptInodes.clears() == vidages) break;
+    // A long read may outlive the kept blocks of the inode it took: gone
+    // after two publications or abandonments, or, once sealed, replaced
+    // at the same addresses by a later version of the file (after a
+    // truncation, one with holes there). A read that failed, or that went
+    // down a kept tree, while they changed reads again from the current
+    // state, a bounded number of times.
+    if (essai >= kRelecturesKept || (!c.Err && !gardes) ||
+        keptInodes.treeVersion(nodeID) == version) {
+      break;
+    }
   }
   mesure.rendre("readat");
   return c;

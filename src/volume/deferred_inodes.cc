@@ -83,12 +83,14 @@ void deferredInodes::clear() {
   std::scoped_lock lock(mu_);
   inodes_.clear();
   previous_ = std::exchange(blocks_, {});
-  ++clears_;
+  clearedAt_ = ++stamp_;
+  sealedAt_.clear();
 }
 
-uint64_t deferredInodes::clears() const {
+uint64_t deferredInodes::treeVersion(uint64_t nodeID) const {
   std::scoped_lock lock(mu_);
-  return clears_;
+  auto it = sealedAt_.find(nodeID);
+  return it == sealedAt_.end() ? clearedAt_ : it->second;
 }
 
 deferredInodes::heldBlock* deferredInodes::find(blocksByFile& from, base::ByteView addr) {
@@ -160,6 +162,7 @@ void deferredInodes::replaceTops(uint64_t nodeID, std::array<base::Bytes, 3> top
   ino.Indirect2 = std::move(tops[1]);
   ino.Indirect3 = std::move(tops[2]);
   it->second.plain = nullptr;
+  sealedAt_[nodeID] = ++stamp_;
 }
 
 }  // namespace velmorfs::volume

@@ -72,9 +72,11 @@ class deferredInodes {
   void resolved(uint64_t nodeID);
   // Drops everything (a publication, an abandonment, a restore).
   void clear();
-  // How many times everything was dropped: a reader that took a kept
-  // inode before two of them may meet its kept blocks gone.
-  uint64_t clears() const;
+  // Changes whenever nodeID's kept blocks may stop being those of an inode
+  // read before (a clear, a sealing of its tree): a later write then
+  // stages blocks of another version of the file at the same addresses, or
+  // none at all.
+  uint64_t treeVersion(uint64_t nodeID) const;
 
   // --- The files' kept indirect blocks ---
   // An indirect block as recorded, and the generation whose key seals it.
@@ -134,7 +136,11 @@ class deferredInodes {
   // sealed): a read that took a kept inode before a publication goes on
   // down its tree after it.
   blocksByFile previous_ VELMORFS_GUARDED_BY(mu_);
-  uint64_t clears_ VELMORFS_GUARDED_BY(mu_) = 0;
+  // Stamps of treeVersion, from one counter: the last clear, and the last
+  // sealing of each file's tree since.
+  uint64_t stamp_ VELMORFS_GUARDED_BY(mu_) = 0;
+  uint64_t clearedAt_ VELMORFS_GUARDED_BY(mu_) = 0;
+  std::map<uint64_t, uint64_t> sealedAt_ VELMORFS_GUARDED_BY(mu_);
 };
 
 }  // namespace velmorfs::volume

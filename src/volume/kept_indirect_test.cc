@@ -323,42 +323,63 @@ TEST(KeptIndirectTest, AFailedWriteLeavesNothingBehind) {
   }
 }
 
-// A long read that took the kept inode before two publications (its kept
-// blocks dropped by the second) still reads the file: the blocks it had
-// not reached yet are gone from memory, so it reads again from the
-// current state.
-TEST(KeptIndirectTest, ALongReadOutlivesTwoPublications) {
-  keptIndirectBench t;
-  const uint64_t second =
-      extent::kDirectBlocks +
-      static_cast<uint64_t>(extent::PointersPerBlock(*internals(*t.v).cfg.Suite));
-  // A read's run of blocks that ends with the first level and the first
-  // two under the second, all stored; then the second level's tree kept
-  // again by a later write.
-  t.write((second - 64) * 65'536, 66 * 65'536, 1);
-  ASSERT_FALSE(t.v->Flush(t.banc.ctx));
-  t.write((second + 2) * 65'536, 65'536, 2);
-  ASSERT_TRUE(t.topsKept());
+// A long read that took the kept inode before its kept blocks went or
+// changed meaning reads the file as it is: the blocks it had not reached
+// yet are gone from memory (two publications), or, after a truncation,
+// stand for another version of the file at the same addresses, so it reads
+// again from the current state.
+TEST(KeptIndirectTest, ALongReadOutlivesItsKeptBlocks) {
+  struct Case {
+    const char* name;
+    // Runs while the read's first run fetches a stored block.
+    std::function<void(keptIndirectBench&, uint64_t second)> meanwhile;
+  };
+  const Case cases[] = {
+      {"two publications",
+       [](keptIndirectBench& t, uint64_t) {
+         EXPECT_FALSE(t.v->Flush(t.banc.ctx));
+         auto autre = t.v->Create(t.banc.ctx, kRootDir, "autre");
+         ASSERT_TRUE(autre) << autre.error().Text();
+         EXPECT_FALSE(t.v->Flush(t.banc.ctx));
+       }},
+      {"a publication, a truncation and a write",
+       [](keptIndirectBench& t, uint64_t second) {
+         EXPECT_FALSE(t.v->Flush(t.banc.ctx));
+         ASSERT_FALSE(t.v->Truncate(t.banc.ctx, t.file, second * 65'536));
+         t.model.truncate(second * 65'536);
+         t.write((second + 1) * 65'536, 65'536, 3);
+       }},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    keptIndirectBench t;
+    const uint64_t second =
+        extent::kDirectBlocks +
+        static_cast<uint64_t>(extent::PointersPerBlock(*internals(*t.v).cfg.Suite));
+    // A read's run of blocks that ends with the first level and the first
+    // two under the second, all stored; then the second level's tree kept
+    // again by a later write.
+    t.write((second - 64) * 65'536, 66 * 65'536, 1);
+    ASSERT_FALSE(t.v->Flush(t.banc.ctx));
+    t.write((second + 2) * 65'536, 65'536, 2);
+    ASSERT_TRUE(t.topsKept());
 
-  // The read's first run fetches a stored block; meanwhile two
-  // publications go by. Its second run then needs the second level.
-  std::atomic<bool> arme{true};
-  t.banc.mem.BeforeCall(testing::MemStore::Op::kGet, 0, [&] {
-    if (!arme.exchange(false)) return;
-    EXPECT_FALSE(t.v->Flush(t.banc.ctx));
-    auto autre = t.v->Create(t.banc.ctx, kRootDir, "autre");
-    ASSERT_TRUE(autre) << autre.error().Text();
-    EXPECT_FALSE(t.v->Flush(t.banc.ctx));
-  });
-  const uint64_t debut = (second - 64) * 65'536;
-  const size_t n = static_cast<size_t>(t.model.size - debut);
-  base::Bytes lu(n);
-  const Compte c = t.v->ReadAt(t.banc.ctx, t.file, lu, debut);
-  EXPECT_FALSE(arme.load());
-  ASSERT_FALSE(c.Err) << c.Err.Text();
-  ASSERT_EQ(c.N, n);
-  EXPECT_TRUE(lu == t.model.range(debut, n));
-  (void)t.v->Close(t.banc.ctx);
+    // The read's second run needs the second level.
+    std::atomic<bool> arme{true};
+    t.banc.mem.BeforeCall(testing::MemStore::Op::kGet, 0, [&] {
+      if (arme.exchange(false)) cs.meanwhile(t, second);
+    });
+    const uint64_t debut = (second - 64) * 65'536;
+    base::Bytes lu(static_cast<size_t>(t.model.size - debut));
+    const Compte c = t.v->ReadAt(t.banc.ctx, t.file, lu, debut);
+    arme.store(false);
+    ASSERT_FALSE(c.Err) << c.Err.Text();
+    const size_t n = static_cast<size_t>(t.model.size - debut);
+    ASSERT_EQ(c.N, n);
+    lu.resize(n);
+    EXPECT_TRUE(lu == t.model.range(debut, n));
+    (void)t.v->Close(t.banc.ctx);
+  }
 }
 
 }  // namespace
