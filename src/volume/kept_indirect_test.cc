@@ -93,6 +93,11 @@ class keptIndirectBench {
       EXPECT_TRUE(lu == model.range(o, len)) << "bytes differ in [" << o << ", " << o + len << ")";
     }
   }
+  // The first block whose pointer lies under the second indirect level.
+  uint64_t firstUnderSecondLevel() {
+    return extent::kDirectBlocks +
+           static_cast<uint64_t>(extent::PointersPerBlock(*internals(*v).cfg.Suite));
+  }
   size_t queuedIndirect() {
     size_t k = 0;
     for (const auto& [a, c] : internals(*v).fileBlocs->candidats()) k += c == kClasseIndirect;
@@ -292,9 +297,7 @@ TEST(KeptIndirectTest, AFailedWriteLeavesNothingBehind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     keptIndirectBench t;
-    const uint64_t second =
-        extent::kDirectBlocks +
-        static_cast<uint64_t>(extent::PointersPerBlock(*internals(*t.v).cfg.Suite));
+    const uint64_t second = t.firstUnderSecondLevel();
     const uint64_t fin = second + 60;  // the last block of the failing write
     t.write((second - 20) * 65'536, 90 * 65'536, 1);
     ASSERT_FALSE(t.v->Flush(t.banc.ctx));
@@ -353,9 +356,7 @@ TEST(KeptIndirectTest, ALongReadOutlivesItsKeptBlocks) {
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.name);
     keptIndirectBench t;
-    const uint64_t second =
-        extent::kDirectBlocks +
-        static_cast<uint64_t>(extent::PointersPerBlock(*internals(*t.v).cfg.Suite));
+    const uint64_t second = t.firstUnderSecondLevel();
     // A read's run of blocks that ends with the first level and the first
     // two under the second, all stored; then the second level's tree kept
     // again by a later write.
