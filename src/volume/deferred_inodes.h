@@ -23,11 +23,11 @@
 // (deferredDirectories::keptIndirectAddress), which the kept inode or the
 // kept block above it names. They are sealed, children first, just before
 // the inode that names them (engine::sealKeptIndirect), and stay readable
-// until the next publication.
+// across the next publication, for a read that took them just before.
 
-#include <cstdint>
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -124,7 +124,7 @@ class deferredInodes {
     }
   };
 
-  mutable std::mutex mu_;  // leaf: guards inodes_ and blocks_
+  mutable std::mutex mu_;  // leaf: guards everything below
   std::map<uint64_t, held> inodes_ VELMORFS_GUARDED_BY(mu_);
   using blocksByFile = std::map<uint64_t, std::map<base::Bytes, heldBlock, byBytes>>;
   // The held block at a kept indirect address in `from`, or null.
