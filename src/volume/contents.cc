@@ -196,8 +196,10 @@ Compte engine::readAtInode(const base::Context& ctx, const inode::Inode& ino,
       const auto cle = deriverCleBloc(cfg, kFile->View(), ino.NodeID, b, ino.BlockGeneration);
       if (!cle) {
         l.err = cle.error();
-      } else if (auto avance = readAheadWindow.take(ctx, ino.NodeID, b, l.adresse)) {
-        if (base::Error err = block::OpenInto(*avance, (*cle)->k, clair)) {
+      } else if (const base::SharedBytes avance =
+                     readAheadWindow.take(ctx, ino.NodeID, b, l.adresse);
+                 !avance.empty()) {
+        if (base::Error err = block::OpenInto(avance, (*cle)->k, clair)) {
           l.err = base::Errorf("volume: dechiffrement du bloc: {}", err);
         }
       } else {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/buffer_pool.h"
+
 namespace velmorfs::volume {
 
 namespace {
@@ -17,13 +19,16 @@ struct readAhead::entry {
   explicit entry(base::Bytes a) : address(std::move(a)) {}
   const base::Bytes address;
   state st = state::queued;
-  std::shared_ptr<const base::Bytes> sealed;  // null: not fetched, or the fetch failed
+  base::SharedBytes sealed;  // empty: not fetched, or the fetch failed
 };
 
 // What the posted fetches share with the window, kept alive by them.
 struct readAhead::shared {
-  explicit shared(Fetch f) : fetch(std::move(f)) {}
+  shared(Fetch f, size_t keep) : fetch(std::move(f)), buffers(block::kSealedSize, keep) {}
   const Fetch fetch;
+  // The blocks' buffers, mapped once rather than at every block (locks
+  // itself).
+  base::BufferPool buffers;
   std::mutex mu;  // leaf below readAhead::mu_: guards every entry's state and busy
   std::condition_variable changed;  // an entry ended, or busy fell
   size_t busy = 0;                  // entries queued or running
@@ -35,9 +40,10 @@ struct readAhead::shared {
       if (e.st != entry::state::queued) return;
       e.st = entry::state::running;
     }
-    base::Result<base::Bytes> got = fetch(ctx, e.address);
+    auto [sealed, into] = buffers.Take();
+    const base::Error err = fetch(ctx, e.address, into);
     std::scoped_lock lock(mu);
-    if (got) e.sealed = std::make_shared<const base::Bytes>(std::move(*got));
+    if (!err) e.sealed = std::move(sealed);
     e.st = entry::state::done;
     --busy;
     changed.notify_all();
@@ -50,7 +56,7 @@ struct readAhead::shared {
     --busy;
     changed.notify_all();
   }
-  std::shared_ptr<const base::Bytes> await(entry& e) {
+  base::SharedBytes await(entry& e) {
     std::unique_lock lock(mu);
     changed.wait(lock, [&] { return e.st == entry::state::done || e.st == entry::state::dropped; });
     return e.sealed;
@@ -65,18 +71,19 @@ readAhead::readAhead(Fetch fetch, Post post, size_t blocks, size_t capBytes)
     : blocks_(blocks),
       capBlocks_(capBytes / block::kSealedSize),
       post_(std::move(post)),
-      shared_(std::make_shared<shared>(std::move(fetch))) {}
+      // Unused buffers up to the cap are kept: what a window holds at most.
+      shared_(std::make_shared<shared>(std::move(fetch), capBlocks_)) {}
 
 readAhead::~readAhead() { close(); }
 
-std::shared_ptr<const base::Bytes> readAhead::take(const base::Context& ctx, uint64_t nodeID,
-                                                   uint64_t index, base::ByteView address) {
+base::SharedBytes readAhead::take(const base::Context& ctx, uint64_t nodeID, uint64_t index,
+                                  base::ByteView address) {
   std::shared_ptr<entry> e;
   {
     std::scoped_lock lock(mu_);
-    if (nodeID_ != nodeID) return nullptr;
+    if (nodeID_ != nodeID) return {};
     auto it = window_.find(index);
-    if (it == window_.end() || !std::ranges::equal(it->second->address, address)) return nullptr;
+    if (it == window_.end() || !std::ranges::equal(it->second->address, address)) return {};
     e = it->second;
   }
   // A fetch still queued runs here rather than waiting behind other work.
@@ -131,9 +138,14 @@ void readAhead::fetchAhead(const base::Context& ctx, const plan& p,
     shared_->busy += fetches.size();
   }
   if (fetches.empty()) return;
-  auto posted = std::make_shared<const std::vector<std::shared_ptr<entry>>>(fetches);
-  const bool running =
-      post_(posted->size(), [sh = shared_, posted, ctx](size_t i) { sh->run(*(*posted)[i], ctx); });
+  // Held by the window and by the reads that take them, not by the posted
+  // work, which may wait behind reads for a long time: a block taken or
+  // dropped meanwhile gives its buffer back at once.
+  auto posted = std::make_shared<const std::vector<std::weak_ptr<entry>>>(fetches.begin(),
+                                                                          fetches.end());
+  const bool running = post_(posted->size(), [sh = shared_, posted, ctx](size_t i) {
+    if (const std::shared_ptr<entry> e = (*posted)[i].lock()) sh->run(*e, ctx);
+  });
   if (running) return;
   // No worker to fetch them: no window either.
   std::scoped_lock lock(mu_);

@@ -17,12 +17,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/shared_bytes.h"
 #include "base/thread_annotations.h"
 #include "block/block.h"
 
@@ -35,9 +37,10 @@ inline constexpr size_t kReadAheadCap = 128 * block::kSealedSize;
 
 class readAhead {
  public:
-  // The sealed block at an address from the store, checked against it.
-  using Fetch =
-      std::function<base::Result<base::Bytes>(const base::Context&, base::ByteView address)>;
+  // The sealed block at an address from the store into `sealed`, checked
+  // against it.
+  using Fetch = std::function<base::Error(const base::Context&, base::ByteView address,
+                                          std::span<uint8_t> sealed)>;
   // Runs fn(0) .. fn(n - 1) on other threads without waiting; false when
   // nothing will run it.
   using Post = std::function<bool(size_t n, std::function<void(size_t)> fn)>;
@@ -51,10 +54,10 @@ class readAhead {
 
   // The checked sealed block `index` of the file when the window holds it
   // under `address`: a fetch under way is awaited, one not yet started is
-  // run here. Null when the window does not hold it or its fetch failed:
+  // run here. Empty when the window does not hold it or its fetch failed:
   // the caller then reads the block itself.
-  std::shared_ptr<const base::Bytes> take(const base::Context& ctx, uint64_t nodeID,
-                                          uint64_t index, base::ByteView address);
+  base::SharedBytes take(const base::Context& ctx, uint64_t nodeID, uint64_t index,
+                        base::ByteView address);
 
   // The blocks to fetch next after a read, for fetchAhead.
   struct plan {

@@ -25,8 +25,8 @@ engine::engine(Config c, const Options& options)
           [this](const base::Error& err, int64_t octets) { espace.noterEnvoi(err, octets); },
           options.File)),
       readAheadWindow(
-          [this](const base::Context& ctx, base::ByteView adresse) {
-            return lireBlocMagasin(ctx, adresse);
+          [this](const base::Context& ctx, base::ByteView adresse, std::span<uint8_t> scelle) {
+            return readStoredBlockInto(ctx, adresse, scelle);
           },
           [this](size_t n, std::function<void(size_t)> fn) {
             return workers.post(n, std::move(fn));
