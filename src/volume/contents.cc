@@ -159,8 +159,12 @@ Compte engine::readAtInode(const base::Context& ctx, const inode::Inode& ino,
   // blocks' keys are derived and the blocks fetched, verified and opened
   // side by side on the volume's block workers; the first failure in file
   // order decides the count, as in a block-by-block read.
+  if (n == 0) return {0, {}};
   memoIndirect memo;
   std::vector<blocLu> blocs;
+  // Noted from here, so that the window leaves this read's blocks to it.
+  readAhead::reading lecture = readAheadWindow.beginRead(
+      ino.NodeID, offset / extent::kBlockSize, (offset + n - 1) / extent::kBlockSize);
   size_t fait = 0;
   while (fait < n) {
     blocs.clear();
@@ -197,7 +201,7 @@ Compte engine::readAtInode(const base::Context& ctx, const inode::Inode& ino,
       if (!cle) {
         l.err = cle.error();
       } else if (const base::SharedBytes avance =
-                     readAheadWindow.take(ctx, ino.NodeID, b, l.adresse);
+                     readAheadWindow.take(ctx, ino.NodeID, b, l.adresse, direct);
                  !avance.empty()) {
         if (base::Error err = block::OpenInto(avance, (*cle)->k, clair)) {
           l.err = base::Errorf("volume: dechiffrement du bloc: {}", err);
@@ -214,18 +218,15 @@ Compte engine::readAtInode(const base::Context& ctx, const inode::Inode& ino,
     }
     if (arret) return {faitArret, arret};
   }
-    // The next blocks of a sequential reader are fetched while it uses these.
-  if (n > 0) {
-    planReadAhead(ctx, ino, offset / extent::kBlockSize, (offset + n - 1) / extent::kBlockSize,
-                  memo);
-  }
+  // The next blocks of a sequential reader are fetched while it uses these.
+  planReadAhead(ctx, ino, lecture, memo);
   return {n, {}};
 }
 
-void engine::planReadAhead(const base::Context& ctx, const inode::Inode& ino, uint64_t first,
-                       uint64_t last, memoIndirect& memo) {
+void engine::planReadAhead(const base::Context& ctx, const inode::Inode& ino,
+                           readAhead::reading& lecture, memoIndirect& memo) {
   const uint64_t blocs = (ino.RealSize + extent::kBlockSize - 1) / extent::kBlockSize;
-  std::optional<readAhead::plan> p = readAheadWindow.afterRead(ino.NodeID, first, last, blocs);
+  std::optional<readAhead::plan> p = readAheadWindow.afterRead(lecture, blocs);
   if (!p) return;
   std::vector<std::pair<uint64_t, base::Bytes>> aLire;
   for (uint64_t b = p->first; b < p->end; ++b) {

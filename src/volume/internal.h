@@ -606,10 +606,10 @@ class engine {
   };
   Compte readAtInode(const base::Context& ctx, const inode::Inode& ino, std::span<uint8_t> buf,
                      uint64_t offset);
-  // After a read of blocks [first, last] of the file: when it carries a
-  // sequential stream on, fetches the next blocks ahead of it.
-  void planReadAhead(const base::Context& ctx, const inode::Inode& ino, uint64_t first,
-                     uint64_t last, memoIndirect& memo);
+  // After a read of the file: when it carries a sequential stream on,
+  // fetches the next blocks ahead of it.
+  void planReadAhead(const base::Context& ctx, const inode::Inode& ino,
+                     readAhead::reading& lecture, memoIndirect& memo);
   // The address of block `index`; empty for a hole.
   base::Result<base::Bytes> blockAddr(const base::Context& ctx, const inode::Inode& ino,
                                       uint64_t index, memoIndirect* memo = nullptr);

@@ -76,8 +76,40 @@ readAhead::readAhead(Fetch fetch, Post post, size_t blocks, size_t capBytes)
 
 readAhead::~readAhead() { close(); }
 
+readAhead::reading::~reading() {
+  if (w_ == nullptr) return;
+  std::scoped_lock lock(w_->mu_);
+  w_->endLocked(*this);
+}
+
+readAhead::reading readAhead::beginRead(uint64_t nodeID, uint64_t first, uint64_t last) {
+  std::scoped_lock lock(mu_);
+  if (closed_ || blocks_ == 0 || capBlocks_ == 0) return reading(nullptr, 0, first, last);
+  // Reads in flight side by side start a little out of order and end out
+  // of order: one that starts up to kBehind windows behind those started
+  // before still carries the stream on, and so does one that starts up to
+  // a window ahead of them while others are under way (not a lone reader
+  // that skips parts of the file, which would not read what is fetched).
+  const bool ahead = first > started_ && (inFlight_.empty() || first > started_ + blocks_);
+  const bool carriesOn = nodeID_ == nodeID && !ahead && first + kBehind * blocks_ >= started_;
+  if (carriesOn) {
+    sequential_ = true;
+    started_ = std::max(started_, last + 1);
+  } else {
+    newStreamLocked(nodeID);
+    started_ = next_ = last + 1;
+  }
+  inFlight_.emplace(first, last);
+  return reading(this, stream_, first, last);
+}
+
+void readAhead::endLocked(reading& r) {
+  if (r.stream_ == stream_) inFlight_.erase(inFlight_.find({r.first_, r.last_}));
+  r.w_ = nullptr;
+}
+
 base::SharedBytes readAhead::take(const base::Context& ctx, uint64_t nodeID, uint64_t index,
-                                  base::ByteView address) {
+                                  base::ByteView address, bool whole) {
   std::shared_ptr<entry> e;
   {
     std::scoped_lock lock(mu_);
@@ -85,37 +117,32 @@ base::SharedBytes readAhead::take(const base::Context& ctx, uint64_t nodeID, uin
     auto it = window_.find(index);
     if (it == window_.end() || !std::ranges::equal(it->second->address, address)) return {};
     e = it->second;
+    // Read whole, it will not be asked for again: its room goes to the
+    // blocks further on.
+    if (whole) window_.erase(it);
   }
   // A fetch still queued runs here rather than waiting behind other work.
   shared_->run(*e, ctx);
   return shared_->await(*e);
 }
 
-std::optional<readAhead::plan> readAhead::afterRead(uint64_t nodeID, uint64_t first,
-                                                    uint64_t last, uint64_t fileBlocks) {
+std::optional<readAhead::plan> readAhead::afterRead(reading& r, uint64_t fileBlocks) {
   std::scoped_lock lock(mu_);
-  if (closed_ || blocks_ == 0 || capBlocks_ == 0) return std::nullopt;
-  // Reads in flight side by side (a client's, or several readers') end
-  // out of order: a read up to kBehind windows behind the furthest one
-  // still carries the stream on.
-  const bool carriesOn =
-      nodeID_ == nodeID && first <= furthest_ && first + kBehind * blocks_ >= furthest_;
-  if (!carriesOn) {
-    dropLocked();
-    ++stream_;
-    nodeID_ = nodeID;
-    furthest_ = next_ = last + 1;
-    return std::nullopt;
-  }
-  furthest_ = std::max(furthest_, last + 1);
-  // What the stream has passed will not be asked for again.
-  while (!window_.empty() && window_.begin()->first < first) eraseLocked(window_.begin());
-  next_ = std::max(next_, furthest_);
+  if (r.w_ == nullptr) return std::nullopt;
+  const uint64_t first = r.first_;
+  const bool current = r.stream_ == stream_;
+  endLocked(r);
+  if (closed_ || !current || !sequential_) return std::nullopt;
+  // What every read under way has passed will not be asked for again.
+  const uint64_t passed = inFlight_.empty() ? first : std::min(first, inFlight_.begin()->first);
+  while (!window_.empty() && window_.begin()->first < passed) eraseLocked(window_.begin());
+  // The blocks up to the furthest read started are its or its
+  // predecessors' to read.
+  next_ = std::max(next_, started_);
   const size_t used = std::min(capBlocks_, window_.size() + planned_);
-  const uint64_t end =
-      std::min({furthest_ + blocks_, fileBlocks, next_ + (capBlocks_ - used)});
+  const uint64_t end = std::min({started_ + blocks_, fileBlocks, next_ + (capBlocks_ - used)});
   if (end <= next_) return std::nullopt;
-  plan p{.stream = stream_, .nodeID = nodeID, .first = next_, .end = end};
+  plan p{.stream = stream_, .nodeID = nodeID_, .first = next_, .end = end};
   planned_ += static_cast<size_t>(end - next_);
   next_ = end;
   return p;
@@ -128,8 +155,13 @@ void readAhead::fetchAhead(const base::Context& ctx, const plan& p,
     std::scoped_lock lock(mu_);
     planned_ -= static_cast<size_t>(p.end - p.first);
     if (closed_ || p.stream != stream_) return;
+    const auto theirs = [&](uint64_t index) {
+      return std::ranges::any_of(inFlight_, [&](const std::pair<uint64_t, uint64_t>& r) {
+        return r.first <= index && index <= r.second;
+      });
+    };
     for (auto& [index, address] : blocks) {
-      if (index < p.first || index >= p.end || window_.contains(index)) continue;
+      if (index < p.first || index >= p.end || window_.contains(index) || theirs(index)) continue;
       auto e = std::make_shared<entry>(std::move(address));
       window_.emplace(index, e);
       fetches.push_back(std::move(e));
@@ -163,18 +195,14 @@ void readAhead::fetchAhead(const base::Context& ctx, const plan& p,
 void readAhead::forget(uint64_t nodeID) {
   std::scoped_lock lock(mu_);
   if (nodeID_ != nodeID) return;
-  dropLocked();
-  ++stream_;
-  nodeID_ = 0;
+  newStreamLocked(0);
 }
 
 void readAhead::close() {
   {
     std::scoped_lock lock(mu_);
     closed_ = true;
-    dropLocked();
-    ++stream_;
-    nodeID_ = 0;
+    newStreamLocked(0);
   }
   shared_->settle();
 }
@@ -184,6 +212,15 @@ void readAhead::settle() { shared_->settle(); }
 size_t readAhead::held() const {
   std::scoped_lock lock(mu_);
   return (window_.size() + planned_) * block::kSealedSize;
+}
+
+void readAhead::newStreamLocked(uint64_t nodeID) {
+  dropLocked();
+  ++stream_;
+  nodeID_ = nodeID;
+  sequential_ = false;
+  // The reads under way were the stream's before: they end unnoted.
+  inFlight_.clear();
 }
 
 void readAhead::dropLocked() {

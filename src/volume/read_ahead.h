@@ -2,12 +2,15 @@
 
 // The blocks a sequential reader of a file will want next, fetched from the
 // store and checked against their addresses before it asks. One file's
-// stream at a time: a read of another file, or one that is not the next
-// part of the stream, drops what was fetched ahead; so does a write to the
-// file. What is held stays sealed (it is opened by the read that takes it)
-// and within a cap of bytes. A block is only ever given to a read that
-// found the same address in the file, so a window that lags behind a change
-// of the file costs a store read, never a wrong byte.
+// stream at a time, which several reads in flight side by side (a client's,
+// or several threads') carry on together: each read is noted from its start
+// to its end, so that the window fetches ahead of every read under way and
+// leaves a read's own blocks to it. A read of another file, or one far from
+// the stream, drops what was fetched ahead; so does a write to the file.
+// What is held stays sealed (it is opened by the read that takes it) and
+// within a cap of bytes. A block is only ever given to a read that found the
+// same address in the file, so a window that lags behind a change of the
+// file costs a store read, never a wrong byte.
 
 #include <condition_variable>
 #include <cstddef>
@@ -17,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <utility>
 #include <vector>
@@ -52,12 +56,38 @@ class readAhead {
   readAhead(const readAhead&) = delete;
   readAhead& operator=(const readAhead&) = delete;
 
+  // A read of blocks [first, last] of a file under way, from beginRead to
+  // afterRead; one that ends otherwise (an error) is forgotten when it goes.
+  class reading {
+   public:
+    ~reading();
+    reading(const reading&) = delete;
+    reading& operator=(const reading&) = delete;
+
+   private:
+    friend class readAhead;
+    reading(readAhead* w, uint64_t stream, uint64_t first, uint64_t last)
+        : w_(w), stream_(stream), first_(first), last_(last) {}
+    readAhead* w_;     // null once ended, or when nothing was noted
+    uint64_t stream_;  // the stream it was noted in
+    uint64_t first_;
+    uint64_t last_;
+  };
+  // A read of blocks [first, last] of a file starts. It carries the file's
+  // stream on when it starts no further than the block after the reads
+  // started before (up to one window further while others are under way)
+  // and no more than four windows behind them; a first read of the file
+  // starts a stream; any other read drops the window and starts again from
+  // it.
+  reading beginRead(uint64_t nodeID, uint64_t first, uint64_t last);
+
   // The checked sealed block `index` of the file when the window holds it
   // under `address`: a fetch under way is awaited, one not yet started is
   // run here. Empty when the window does not hold it or its fetch failed:
-  // the caller then reads the block itself.
+  // the caller then reads the block itself. A block taken `whole` leaves
+  // the window; one read in part stays for the next part.
   base::SharedBytes take(const base::Context& ctx, uint64_t nodeID, uint64_t index,
-                        base::ByteView address);
+                        base::ByteView address, bool whole);
 
   // The blocks to fetch next after a read, for fetchAhead.
   struct plan {
@@ -66,17 +96,14 @@ class readAhead {
     uint64_t first = 0;  // [first, end)
     uint64_t end = 0;
   };
-  // A read of blocks [first, last] of a file of `fileBlocks` blocks ended.
-  // When it carries the file's stream on (it starts at most four windows
-  // behind the furthest block read, and no further than the block after
-  // it), gives the blocks to fetch so that a window stays ahead, within
-  // the cap; a first read of the file starts a stream; any other read
-  // drops the window and starts again from it.
-  std::optional<plan> afterRead(uint64_t nodeID, uint64_t first, uint64_t last,
-                                uint64_t fileBlocks);
+  // A read of a file of `fileBlocks` blocks ended. When the stream goes on
+  // (two reads or more), gives the blocks to fetch so that a window stays
+  // ahead of the furthest read started, within the cap.
+  std::optional<plan> afterRead(reading& r, uint64_t fileBlocks);
   // Fetches the planned blocks found at these addresses (holes and blocks
   // that wait in the write queue are left out by the caller), on the
-  // workers; nothing when the stream changed since the plan.
+  // workers, but those of reads started since the plan, which may have
+  // looked for them already; nothing when the stream changed.
   void fetchAhead(const base::Context& ctx, const plan& p,
                   std::vector<std::pair<uint64_t, base::Bytes>> blocks);
 
@@ -94,6 +121,10 @@ class readAhead {
  private:
   struct entry;
   struct shared;
+  // A noted read goes from the reads under way.
+  void endLocked(reading& r) VELMORFS_REQUIRES(mu_);
+  // Drops the window; a stream of the file (0: none) starts afresh.
+  void newStreamLocked(uint64_t nodeID) VELMORFS_REQUIRES(mu_);
   // Drops every entry of the window; a fetch not yet started never runs.
   void dropLocked() VELMORFS_REQUIRES(mu_);
   void eraseLocked(std::map<uint64_t, std::shared_ptr<entry>>::iterator it)
@@ -111,8 +142,12 @@ class readAhead {
   // not fetched.
   uint64_t stream_ VELMORFS_GUARDED_BY(mu_) = 0;
   uint64_t nodeID_ VELMORFS_GUARDED_BY(mu_) = 0;  // 0: no stream
-  uint64_t furthest_ VELMORFS_GUARDED_BY(mu_) = 0;  // the block after the furthest one read
-  uint64_t next_ VELMORFS_GUARDED_BY(mu_) = 0;      // the first block not yet planned
+  // The block after the furthest one a read of the stream started on.
+  uint64_t started_ VELMORFS_GUARDED_BY(mu_) = 0;
+  uint64_t next_ VELMORFS_GUARDED_BY(mu_) = 0;  // the first block not yet planned
+  bool sequential_ VELMORFS_GUARDED_BY(mu_) = false;  // a second read carried the stream on
+  // [first, last] of the stream's reads under way.
+  std::multiset<std::pair<uint64_t, uint64_t>> inFlight_ VELMORFS_GUARDED_BY(mu_);
   std::map<uint64_t, std::shared_ptr<entry>> window_ VELMORFS_GUARDED_BY(mu_);
   size_t planned_ VELMORFS_GUARDED_BY(mu_) = 0;  // blocks planned, not yet in the window
 };

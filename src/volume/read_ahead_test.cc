@@ -1,9 +1,15 @@
 // Sequential reads fetched ahead: what a reader then finds without a store
-// read, what drops the window, the cap, and fetches that fail.
+// read, what drops the window, the cap, fetches that fail, and several
+// reads in flight that start and end out of order.
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -58,9 +64,10 @@ TEST(ReadAhead, SequentialReadsFindTheNextBlocksFetched) {
   EXPECT_EQ(a.heldBlocks(), 4u);
   // Blocks 2 and 3 come from the window; 6 and 7 keep it four ahead.
   EXPECT_EQ(a.readBlocks(2, 2), 2u);
-  // Reads a little behind the furthest one (side by side in flight) still
-  // carry the stream on, and small reads inside one block find it too.
-  EXPECT_EQ(a.readBlocks(3, 1), 0u);
+  // A block read whole left the window: read again, it comes from the
+  // store. A read a little behind the furthest one still carries the stream
+  // on, and small reads inside one block find it too.
+  EXPECT_EQ(a.readBlocks(3, 1), 1u);
   EXPECT_EQ(a.readBlocks(4, 1), 1u);
   const base::Bytes all = motif(kFileBlocks * kB, 1);
   EXPECT_EQ(a.lire(a.file, 5 * kB + 10, 100),
@@ -189,6 +196,143 @@ TEST(ReadAhead, LargeSequentialReadsFetchEachBlockOnce) {
   }
   internals(*b.v).readAheadWindow.settle();
   EXPECT_EQ((b.substituting->Reads() - reads) - (lecturesStructure() - structure), kBlocks);
+}
+
+
+// The window alone, over a file of kLoneBlocks blocks read kLoneRead blocks
+// at a time, its posted fetches run when the test says: every store read of
+// a block is counted, whether the window or the read made it.
+constexpr uint64_t kLoneBlocks = 40;
+constexpr uint64_t kLoneRead = 2;
+
+class LoneWindow {
+ public:
+  LoneWindow()
+      : window([this](const base::Context&, base::ByteView address,
+                      std::span<uint8_t> sealed) { return fetch(address, sealed); },
+               [this](size_t n, std::function<void(size_t)> fn) {
+                 posted.emplace_back(n, std::move(fn));
+                 return true;
+               },
+               /*blocks=*/4, /*capBytes=*/8 * block::kSealedSize) {}
+
+  static base::Bytes address(uint64_t index) { return base::Bytes{0xAD, uint8_t(index)}; }
+
+  // Runs a script of steps: bN begins read N (blocks [N * kLoneRead, ...]),
+  // tN has it take its blocks (a block the window does not hold is read
+  // from the store), eN ends it, xN lets it go without an end (a read that
+  // failed), f fetches what the ends planned, p runs the posted fetches.
+  void play(const std::string& script) {
+    std::istringstream steps(script);
+    for (std::string s; steps >> s;) {
+      SCOPED_TRACE(s);
+      const uint64_t n = s.size() > 1 ? std::stoull(s.substr(1)) : 0;
+      const uint64_t first = n * kLoneRead;
+      switch (s[0]) {
+        case 'b':
+          reads[n].reset(new readAhead::reading(window.beginRead(7, first, first + kLoneRead - 1)));
+          break;
+        case 't':
+          for (uint64_t b = first; b < first + kLoneRead; ++b) takeOne(b);
+          break;
+        case 'e':
+          if (auto plan = window.afterRead(*reads.at(n), kLoneBlocks)) plans.push_back(*plan);
+          reads.erase(n);
+          break;
+        case 'x':
+          reads.erase(n);
+          break;
+        case 'f':
+          for (const readAhead::plan& p : plans) {
+            std::vector<std::pair<uint64_t, base::Bytes>> blocks;
+            for (uint64_t b = p.first; b < p.end; ++b) blocks.emplace_back(b, address(b));
+            window.fetchAhead(base::Background(), p, std::move(blocks));
+          }
+          plans.clear();
+          break;
+        case 'p':
+          for (auto& [count, fn] : posted) {
+            for (size_t i = 0; i < count; ++i) fn(i);
+          }
+          posted.clear();
+          break;
+        default:
+          FAIL() << "unknown step";
+      }
+      EXPECT_LE(window.held(), 8 * block::kSealedSize);
+    }
+  }
+
+  std::map<uint64_t, int> storeReads;  // by block
+  std::set<uint64_t> fetched;          // blocks the window fetched
+  std::set<uint64_t> taken;            // blocks the window gave
+  readAhead window;
+
+ private:
+  base::Error fetch(base::ByteView address, std::span<uint8_t> sealed) {
+    ++storeReads[address[1]];
+    fetched.insert(address[1]);
+    std::ranges::fill(sealed, address[1]);
+    return {};
+  }
+  void takeOne(uint64_t b) {
+    const base::SharedBytes got = window.take(base::Background(), 7, b, address(b), true);
+    if (got.empty()) {
+      ++storeReads[b];
+      return;
+    }
+    // The block asked for, whole.
+    EXPECT_EQ(got.size(), block::kSealedSize);
+    EXPECT_TRUE(std::ranges::all_of(got, [&](uint8_t x) { return x == b; })) << b;
+    EXPECT_TRUE(taken.insert(b).second) << "block " << b << " given twice";
+  }
+
+  std::map<uint64_t, std::unique_ptr<readAhead::reading>> reads;
+  std::vector<readAhead::plan> plans;
+  std::vector<std::pair<size_t, std::function<void(size_t)>>> posted;
+};
+
+// Reads in flight side by side start and end out of order: the window
+// fetches ahead of every read started, never a block that a read under way
+// fetches itself, and gives each block it fetched to the read of it.
+TEST(ReadAhead, ReadsInFlightEndingOutOfOrder) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::set<uint64_t> fetched;  // by the window
+    std::set<uint64_t> taken;    // from the window by the reads
+  };
+  const Case cases[] = {
+      {"one reader", "b0 t0 e0 f p b1 t1 e1 f p b2 t2 e2 f p b3 t3 e3", {4, 5, 6, 7, 8, 9},
+       {4, 5, 6, 7}},
+      {"four in flight end out of order, the furthest first",
+       "b0 t0 b1 t1 b2 t2 b3 t3 e3 f e1 f e0 f e2 f p b4 t4 b5 t5 e5 e4 f p b6 t6 b7 t7",
+       {8, 9, 10, 11, 12, 13, 14, 15}, {8, 9, 10, 11, 12, 13, 14, 15}},
+      {"a read starts between a plan and its fetch", "b0 t0 e0 f b1 t1 e1 b2 t2 f p b3 t3",
+       {6, 7}, {6, 7}},
+      {"a read that ends before an earlier one leaves it its blocks",
+       "b0 t0 b1 t1 e0 e1 f p b2 b3 t3 e3 t2", {4, 5, 6, 7}, {4, 5, 6, 7}},
+      {"a read that failed is no longer under way", "b0 t0 b1 t1 e0 b3 x3 e1 f p b2 t2 b3 t3",
+       {4, 5, 6, 7, 8, 9, 10, 11}, {4, 5, 6, 7}},
+      {"a read starts ahead of one started before it",
+       "b0 t0 b2 t2 b1 t1 e2 e0 e1 f p b3 t3 b4 t4", {6, 7, 8, 9}, {6, 7, 8, 9}},
+      {"the reads run the fetches the workers have not",
+       "b0 t0 b1 t1 e0 e1 f b2 t2 b3 t3", {4, 5, 6, 7}, {4, 5, 6, 7}},
+      {"a lone reader that skips ahead starts a new stream",
+       "b0 t0 e0 b1 t1 e1 f p b4 t4 e4 f p", {4, 5, 6, 7}, {}},
+      {"a read far ahead starts a new stream", "b0 t0 e0 b1 t1 e1 f p b9 t9 e9", {4, 5, 6, 7},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoneWindow w;
+    w.play(c.script);
+    EXPECT_EQ(w.fetched, c.fetched);
+    EXPECT_EQ(w.taken, c.taken);
+    for (const auto& [b, reads] : w.storeReads) {
+      EXPECT_EQ(reads, 1) << "block " << b << " read " << reads << " times";
+    }
+  }
 }
 
 }  // namespace
