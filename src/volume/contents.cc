@@ -379,7 +379,13 @@ Compte engine::WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView
                        uint64_t offset) {
   if (data.empty()) return {};
   readAheadWindow.forget(nodeID);
-  std::scoped_lock lock(muWrite);
+  // Writes that come side by side (a client's requests in flight) run one
+  // after another on the thread that holds muWrite.
+  return writeTurns.Run(muWrite, [&] { return writeAtLocked(ctx, nodeID, data, offset); });
+}
+
+Compte engine::writeAtLocked(const base::Context& ctx, uint64_t nodeID, base::ByteView data,
+                             uint64_t offset) {
   // A write that failed before its record leaves nothing staged behind.
   keptInodes.dropStaged(nodeID);
   if (base::Error err = preambuleMutation(ctx)) return {0, err};

@@ -14,7 +14,7 @@
 //   3. muState (readers-writer), inside etat and poserEtat only (poserEtat
 //      takes the allocator's lock inside it); or the write queue's lock.
 //   4. Leaves: each cache's lock, the queue's, muAvis, orphelinsMu, the
-//      quota tracker's, muEcartes (the epochs'). Nothing
+//      quota tracker's, muEcartes (the epochs'), the write turns'. Nothing
 //      is taken and nothing is called while a leaf is held, and no store
 //      call is made under the queue's lock.
 //
@@ -48,6 +48,7 @@
 
 #include "base/bytes.h"
 #include "base/clock.h"
+#include "base/combiner.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/secret.h"
@@ -127,6 +128,10 @@ class engine {
                               uint64_t offset);
   [[nodiscard]] Compte WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView data,
                                uint64_t offset);
+  // WriteAt's work, muWrite held.
+  [[nodiscard]] Compte writeAtLocked(const base::Context& ctx, uint64_t nodeID,
+                                     base::ByteView data, uint64_t offset)
+      VELMORFS_REQUIRES(muWrite);
   base::Error Setattr(const base::Context& ctx, uint64_t nodeID, ChangementsAttributs changements);
   base::Error Truncate(const base::Context& ctx, uint64_t nodeID, uint64_t taille);
   base::Result<base::Bytes> Getxattr(const base::Context& ctx, uint64_t nodeID,
@@ -756,6 +761,9 @@ class engine {
   base::Clock& horloge;
 
   std::mutex muWrite;  // 1: the outer lock
+  // Runs the writes that wait for muWrite on the thread that holds it, a
+  // turn at a time (its own lock, a leaf).
+  base::Combiner writeTurns;
   // 3: guards superblock, superblockAddr and allocator.
   mutable std::shared_mutex muState;
   // null: not mounted
