@@ -1,16 +1,29 @@
 #include "base/combiner.h"
 
+#include <exception>
+
 namespace velmorfs::base {
 
 // A caller waiting for its job to run, or for the work to come to it.
 struct Combiner::waiter {
   explicit waiter(Job j) : job(j) {}
   const Job job;
+  // What the job threw (an allocation that failed), for its own caller:
+  // the thread at work goes on with the others. Written before the waiter
+  // is told, read after.
+  std::exception_ptr thrown;
   enum class state { waiting, ran, yours };
   std::mutex mu;  // leaf: guards st
   std::condition_variable told;
   state st VELMORFS_GUARDED_BY(mu) = state::waiting;
 
+  void run() {
+    try {
+      job();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+  }
   state wait() {
     std::unique_lock lock(mu);
     told.wait(lock, [&] { return st != state::waiting; });
@@ -37,8 +50,8 @@ void Combiner::runJob(std::mutex& lock, Job job) {
       working_ = true;
     }
   }
-  if (queued && own.wait() == waiter::state::ran) return;
-  work(lock, own);
+  if (!queued || own.wait() == waiter::state::yours) work(lock, own);
+  if (own.thrown) std::rethrow_exception(own.thrown);
 }
 
 void Combiner::work(std::mutex& lock, waiter& own) {
@@ -46,7 +59,7 @@ void Combiner::work(std::mutex& lock, waiter& own) {
   {
     std::scoped_lock held(lock);
     const auto end = std::chrono::steady_clock::now() + turn_;
-    own.job();
+    own.run();
     for (;;) {
       waiter* next = nullptr;
       {
@@ -62,7 +75,7 @@ void Combiner::work(std::mutex& lock, waiter& own) {
         successor = next;
         break;
       }
-      next->job();
+      next->run();
       next->tell(waiter::state::ran);
     }
   }

@@ -9,6 +9,7 @@
 #include <latch>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +107,40 @@ TEST(Combiner, ATurnThatIsOverPassesTheWorkToTheNextWaitingCaller) {
   EXPECT_EQ(r.order, (std::vector<std::string>{"first", "b", "c", "d"}));
   // Each turn ends after its caller's own job: every job on its own caller.
   EXPECT_EQ(std::set<std::thread::id>(r.threads.begin(), r.threads.end()).size(), 4u);
+}
+
+TEST(Combiner, AJobThatThrowsThrowsInItsOwnCallerAndTheOthersStillRun) {
+  Combiner c;
+  std::mutex mu;
+  std::latch working(1);
+  std::latch allQueued(1);
+  std::atomic<bool> thrownToB{false};
+  std::atomic<int> fromC{0};
+  {
+    std::vector<std::jthread> callers;
+    callers.emplace_back([&] {
+      c.Run(mu, [&] {
+        working.count_down();
+        allQueued.wait();
+      });
+    });
+    working.wait();
+    callers.emplace_back([&] {
+      try {
+        c.Run(mu, []() -> int { throw std::runtime_error("b"); });
+      } catch (const std::runtime_error&) {
+        thrownToB = true;
+      }
+    });
+    waitUntil([&] { return c.Queued() == 1; });
+    callers.emplace_back([&] { fromC = c.Run(mu, [] { return 7; }); });
+    waitUntil([&] { return c.Queued() == 2; });
+    allQueued.count_down();
+  }
+  EXPECT_TRUE(thrownToB);
+  EXPECT_EQ(fromC, 7);
+  // The lock was let go and the work ended: the next call runs at once.
+  EXPECT_EQ(c.Run(mu, [] { return 1; }), 1);
 }
 
 }  // namespace
