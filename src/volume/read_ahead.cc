@@ -12,12 +12,13 @@ constexpr uint64_t kBehind = 4;
 
 }  // namespace
 
-// One block fetched ahead. Its address never changes; the rest is guarded
-// by the shared state's lock.
+// One block fetched ahead. Its address never changes; `asked` is guarded by
+// the window's lock, the rest by the shared state's lock.
 struct readAhead::entry {
   enum class state { queued, running, done, dropped };
   explicit entry(base::Bytes a) : address(std::move(a)) {}
   const base::Bytes address;
+  bool asked = false;  // a read took it, in part
   state st = state::queued;
   base::SharedBytes sealed;  // empty: not fetched, or the fetch failed
 };
@@ -88,12 +89,14 @@ readAhead::reading readAhead::beginRead(uint64_t nodeID, uint64_t first, uint64_
   // Reads in flight side by side start a little out of order and end out
   // of order: one that starts up to kBehind windows behind those started
   // before still carries the stream on, and so does one that starts up to
-  // a window ahead of them while others are under way (not a lone reader
-  // that skips parts of the file, which would not read what is fetched).
-  const bool ahead = first > started_ && (inFlight_.empty() || first > started_ + blocks_);
+  // a window ahead of them in a stream read side by side (not a lone
+  // reader that skips parts of the file, which would not read what is
+  // fetched).
+  const bool ahead = first > started_ && (!sideBySide_ || first > started_ + blocks_);
   const bool carriesOn = nodeID_ == nodeID && !ahead && first + kBehind * blocks_ >= started_;
   if (carriesOn) {
     sequential_ = true;
+    if (!inFlight_.empty()) sideBySide_ = true;
     started_ = std::max(started_, last + 1);
   } else {
     newStreamLocked(nodeID);
@@ -117,6 +120,7 @@ base::SharedBytes readAhead::take(const base::Context& ctx, uint64_t nodeID, uin
     auto it = window_.find(index);
     if (it == window_.end() || !std::ranges::equal(it->second->address, address)) return {};
     e = it->second;
+    e->asked = true;
     // Read whole, it will not be asked for again: its room goes to the
     // blocks further on.
     if (whole) window_.erase(it);
@@ -133,9 +137,15 @@ std::optional<readAhead::plan> readAhead::afterRead(reading& r, uint64_t fileBlo
   const bool current = r.stream_ == stream_;
   endLocked(r);
   if (closed_ || !current || !sequential_) return std::nullopt;
-  // What every read under way has passed will not be asked for again.
+  // What every read under way has passed and read will not be asked for
+  // again. A block no read has asked for may be a read's that has not
+  // started yet (side by side, reads start out of order): it stays until
+  // the stream is too far on for that read to carry it.
   const uint64_t passed = inFlight_.empty() ? first : std::min(first, inFlight_.begin()->first);
-  while (!window_.empty() && window_.begin()->first < passed) eraseLocked(window_.begin());
+  const uint64_t behind = started_ - std::min(started_, kBehind * blocks_);
+  for (auto it = window_.begin(); it != window_.end() && it->first < passed;) {
+    it = it->second->asked || it->first < behind ? eraseLocked(it) : std::next(it);
+  }
   // The blocks up to the furthest read started are its or its
   // predecessors' to read.
   next_ = std::max(next_, started_);
@@ -219,6 +229,7 @@ void readAhead::newStreamLocked(uint64_t nodeID) {
   ++stream_;
   nodeID_ = nodeID;
   sequential_ = false;
+  sideBySide_ = false;
   // The reads under way were the stream's before: they end unnoted.
   inFlight_.clear();
 }
@@ -227,9 +238,10 @@ void readAhead::dropLocked() {
   while (!window_.empty()) eraseLocked(window_.begin());
 }
 
-void readAhead::eraseLocked(std::map<uint64_t, std::shared_ptr<entry>>::iterator it) {
+std::map<uint64_t, std::shared_ptr<readAhead::entry>>::iterator readAhead::eraseLocked(
+    std::map<uint64_t, std::shared_ptr<entry>>::iterator it) {
   shared_->drop(*it->second);
-  window_.erase(it);
+  return window_.erase(it);
 }
 
 }  // namespace velmorfs::volume

@@ -75,8 +75,8 @@ class readAhead {
   };
   // A read of blocks [first, last] of a file starts. It carries the file's
   // stream on when it starts no further than the block after the reads
-  // started before (up to one window further while others are under way)
-  // and no more than four windows behind them; a first read of the file
+  // started before (up to one window further in a stream read side by
+  // side) and no more than four windows behind them; a first read of the file
   // starts a stream; any other read drops the window and starts again from
   // it.
   reading beginRead(uint64_t nodeID, uint64_t first, uint64_t last);
@@ -127,8 +127,9 @@ class readAhead {
   void newStreamLocked(uint64_t nodeID) VELMORFS_REQUIRES(mu_);
   // Drops every entry of the window; a fetch not yet started never runs.
   void dropLocked() VELMORFS_REQUIRES(mu_);
-  void eraseLocked(std::map<uint64_t, std::shared_ptr<entry>>::iterator it)
-      VELMORFS_REQUIRES(mu_);
+  // Gives the entry after it.
+  std::map<uint64_t, std::shared_ptr<entry>>::iterator eraseLocked(
+      std::map<uint64_t, std::shared_ptr<entry>>::iterator it) VELMORFS_REQUIRES(mu_);
 
   const size_t blocks_;
   const size_t capBlocks_;
@@ -146,6 +147,8 @@ class readAhead {
   uint64_t started_ VELMORFS_GUARDED_BY(mu_) = 0;
   uint64_t next_ VELMORFS_GUARDED_BY(mu_) = 0;  // the first block not yet planned
   bool sequential_ VELMORFS_GUARDED_BY(mu_) = false;  // a second read carried the stream on
+  // A read carried it on while another was under way.
+  bool sideBySide_ VELMORFS_GUARDED_BY(mu_) = false;
   // [first, last] of the stream's reads under way.
   std::multiset<std::pair<uint64_t, uint64_t>> inFlight_ VELMORFS_GUARDED_BY(mu_);
   std::map<uint64_t, std::shared_ptr<entry>> window_ VELMORFS_GUARDED_BY(mu_);
