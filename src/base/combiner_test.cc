@@ -95,7 +95,9 @@ Recorded runBehindOne(Combiner& c, const std::vector<std::string>& waiting) {
 }
 
 TEST(Combiner, JobsLeftWhileOneRunsAreRunByTheCallerAtWork) {
-  Combiner c;
+  // A turn longer than any run of the test, however slow the machine: the
+  // first job waits for the others to be queued.
+  Combiner c(std::chrono::hours(1));
   const Recorded r = runBehindOne(c, {"b", "c", "d"});
   EXPECT_EQ(r.order, (std::vector<std::string>{"first", "b", "c", "d"}));
   for (const std::thread::id& t : r.threads) EXPECT_EQ(t, r.threads[0]);
