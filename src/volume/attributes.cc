@@ -35,7 +35,7 @@ base::Result<base::Bytes> effacerDepuis(const base::Context& ctx, formatter& f,
 
   // A sealed block never names one kept in memory.
   if (deferredDirectories::isProvisional(adresse)) {
-    return base::Fail(base::Errorf("volume: bloc d indirection niveau {} en attente non scelle", d));
+    return base::Fail(errKeptIndirectUnsealed(d));
   }
   base::Result<Plaintext> clair = lire(adresse, generation);
   if (!clair) {

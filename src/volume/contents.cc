@@ -124,9 +124,7 @@ Compte engine::ReadAt(const base::Context& ctx, uint64_t nodeID, std::span<uint8
     if (base::Result<inode::Inode> ino = InodeOf(ctx, nodeID); !ino) {
       c = {0, ino.error()};
     } else {
-      gardes = deferredDirectories::keptIndirectNumber(ino->Indirect1) ||
-               deferredDirectories::keptIndirectNumber(ino->Indirect2) ||
-               deferredDirectories::keptIndirectNumber(ino->Indirect3);
+      gardes = namesKeptIndirect(*ino);
       c = readAtInode(ctx, *ino, buf, offset);
     }
     // A long read may outlive the kept blocks of the inode it took: gone
@@ -612,7 +610,7 @@ base::Result<base::Bytes> engine::reecrireIndirect(const base::Context& ctx, for
     bloc = extent::NewIndirect(f.generation, *cfg.Suite);
   } else if (deferredDirectories::keptIndirectNumber(sommet)) {
     if (garder == nullptr) {
-      return base::Fail(base::Errorf("volume: bloc d indirection niveau {} en attente non scelle", d));
+      return base::Fail(errKeptIndirectUnsealed(d));
     }
     bloc = keptInodes.takeIndirect(sommet);
     if (!bloc) {

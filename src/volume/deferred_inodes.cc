@@ -8,6 +8,16 @@
 
 namespace velmorfs::volume {
 
+bool namesKeptIndirect(const inode::Inode& ino) {
+  return deferredDirectories::keptIndirectNumber(ino.Indirect1) ||
+         deferredDirectories::keptIndirectNumber(ino.Indirect2) ||
+         deferredDirectories::keptIndirectNumber(ino.Indirect3);
+}
+
+base::Error errKeptIndirectUnsealed(size_t d) {
+  return base::Errorf("volume: bloc d indirection niveau {} en attente non scelle", d);
+}
+
 void deferredInodes::stage(uint64_t nodeID, uint64_t generation, inode::Inode ino) {
   std::scoped_lock lock(mu_);
   inodes_[nodeID].staged = kept{generation, std::move(ino)};

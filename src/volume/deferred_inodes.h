@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/error.h"
 #include "base/thread_annotations.h"
 #include "crypto/suite.h"
 #include "extent/indirect.h"
@@ -142,5 +143,11 @@ class deferredInodes {
   uint64_t clearedAt_ VELMORFS_GUARDED_BY(mu_) = 0;
   std::map<uint64_t, uint64_t> sealedAt_ VELMORFS_GUARDED_BY(mu_);
 };
+
+// Whether the inode names a kept indirect block as one of its trees' tops.
+bool namesKeptIndirect(const inode::Inode& ino);
+// A kept block met where a sealed one must be (a sealed block never names
+// one kept in memory), at depth d of a tree.
+base::Error errKeptIndirectUnsealed(size_t d);
 
 }  // namespace velmorfs::volume

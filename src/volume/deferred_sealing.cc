@@ -231,12 +231,8 @@ store::Address engine::keepFileInode(const formatter& f, inode::Inode ino) {
 base::Error engine::sealKeptIndirect(const base::Context& ctx, uint64_t nodeID) {
   std::optional<deferredInodes::kept> k = keptInodes.get(nodeID);
   if (!k) return {};
+  if (!namesKeptIndirect(k->inode)) return {};
   std::array<base::Bytes, 3> sommets{k->inode.Indirect1, k->inode.Indirect2, k->inode.Indirect3};
-  if (std::ranges::none_of(sommets, [](const base::Bytes& a) {
-        return deferredDirectories::keptIndirectNumber(a).has_value();
-      })) {
-    return {};
-  }
   std::map<uint64_t, formatter> writers;  // one per key generation met
   // A kept block at depth d of a tree of `niveaux` levels: its children
   // (indirect blocks only above the last depth) sealed first.
