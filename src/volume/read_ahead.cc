@@ -1,6 +1,7 @@
 #include "volume/read_ahead.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/buffer_pool.h"
 
@@ -13,13 +14,16 @@ constexpr uint64_t kBehind = 4;
 }  // namespace
 
 // One block fetched ahead. Its address never changes; `asked` is guarded by
-// the window's lock, the rest by the shared state's lock.
+// the window's lock; `sealed` is written once, by the fetch, before its
+// state says done.
 struct readAhead::entry {
-  enum class state { queued, running, done, dropped };
+  enum class state : int { queued, running, done, dropped };
   explicit entry(base::Bytes a) : address(std::move(a)) {}
   const base::Bytes address;
   bool asked = false;  // a read took it, in part
-  state st = state::queued;
+  // Waited on by the reads that take it, each on its own block: a fetch
+  // that ends wakes only its readers, not every read waiting on the window.
+  std::atomic<state> st{state::queued};
   base::SharedBytes sealed;  // empty: not fetched, or the fetch failed
 };
 
@@ -30,41 +34,43 @@ struct readAhead::shared {
   // The blocks' buffers, mapped once rather than at every block (locks
   // itself).
   base::BufferPool buffers;
-  std::mutex mu;  // leaf below readAhead::mu_: guards every entry's state and busy
-  std::condition_variable changed;  // an entry ended, or busy fell
-  size_t busy = 0;                  // entries queued or running
+  // Entries queued or running; close and the tests wait for none.
+  std::atomic<uint32_t> busy{0};
 
   // Fetches e unless someone else has started it or it was dropped.
   void run(entry& e, const base::Context& ctx) {
-    {
-      std::scoped_lock lock(mu);
-      if (e.st != entry::state::queued) return;
-      e.st = entry::state::running;
-    }
+    if (!claim(e, entry::state::running)) return;
     auto [sealed, into] = buffers.Take();
     const base::Error err = fetch(ctx, e.address, into);
-    std::scoped_lock lock(mu);
     if (!err) e.sealed = std::move(sealed);
-    e.st = entry::state::done;
-    --busy;
-    changed.notify_all();
+    end(e, entry::state::done);
   }
   // A fetch not yet started never will be.
   void drop(entry& e) {
-    std::scoped_lock lock(mu);
-    if (e.st != entry::state::queued) return;
-    e.st = entry::state::dropped;
-    --busy;
-    changed.notify_all();
+    if (claim(e, entry::state::dropped)) end(e, entry::state::dropped);
   }
   base::SharedBytes await(entry& e) {
-    std::unique_lock lock(mu);
-    changed.wait(lock, [&] { return e.st == entry::state::done || e.st == entry::state::dropped; });
-    return e.sealed;
+    for (entry::state s = e.st.load(std::memory_order_acquire);;
+         s = e.st.load(std::memory_order_acquire)) {
+      if (s == entry::state::done) return e.sealed;
+      if (s == entry::state::dropped) return {};
+      e.st.wait(s, std::memory_order_acquire);
+    }
   }
   void settle() {
-    std::unique_lock lock(mu);
-    changed.wait(lock, [&] { return busy == 0; });
+    for (uint32_t n = busy.load(); n != 0; n = busy.load()) busy.wait(n);
+  }
+
+ private:
+  // Moves a queued entry on; false when another thread already did.
+  static bool claim(entry& e, entry::state to) {
+    entry::state queued = entry::state::queued;
+    return e.st.compare_exchange_strong(queued, to, std::memory_order_acq_rel);
+  }
+  void end(entry& e, entry::state to) {
+    e.st.store(to, std::memory_order_release);
+    e.st.notify_all();
+    if (busy.fetch_sub(1) == 1) busy.notify_all();
   }
 };
 
@@ -176,8 +182,7 @@ void readAhead::fetchAhead(const base::Context& ctx, const plan& p,
       window_.emplace(index, e);
       fetches.push_back(std::move(e));
     }
-    std::scoped_lock counting(shared_->mu);
-    shared_->busy += fetches.size();
+    shared_->busy += static_cast<uint32_t>(fetches.size());
   }
   if (fetches.empty()) return;
   // Held by the window and by the reads that take them, not by the posted

@@ -12,7 +12,6 @@
 // same address in the file, so a window that lags behind a change of the
 // file costs a store read, never a wrong byte.
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
