@@ -5,14 +5,16 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/provider.h>
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,7 +32,6 @@ struct Deleter {
   }
 };
 using MacCtx = std::unique_ptr<EVP_MAC_CTX, Deleter<EVP_MAC_CTX_free>>;
-using KdfCtx = std::unique_ptr<EVP_KDF_CTX, Deleter<EVP_KDF_CTX_free>>;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX_free>>;
 
 // An empty span may hold a null pointer, which several library entry points
@@ -70,7 +71,6 @@ struct Modern {
   EVP_MD* sha256;
   EVP_MD* sha384;
   EVP_MAC* hmac;
-  EVP_KDF* hkdf;
   EVP_CIPHER* aes256gcm;
   EVP_CIPHER* chacha20poly1305;
 };
@@ -84,8 +84,6 @@ const Modern& modern() {
     if (r.sha384 == nullptr) fatalPrimitive("SHA-384 indisponible");
     r.hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     if (r.hmac == nullptr) fatalPrimitive("HMAC indisponible");
-    r.hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-    if (r.hkdf == nullptr) fatalPrimitive("HKDF indisponible");
     r.aes256gcm = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
     if (r.aes256gcm == nullptr) fatalPrimitive("AES-256-GCM indisponible");
     r.chacha20poly1305 = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
@@ -166,6 +164,55 @@ std::array<uint8_t, N> hmac(EVP_MAC* mac, const char* digestName, ByteView key, 
   return out;
 }
 
+// HMAC-SHA-256 on a context kept by each thread and keyed anew at every
+// use. A context made per call fetches its digest by name, and OpenSSL's
+// HKDF makes one per HMAC, both under locks every thread shares: block keys
+// derived on eight threads came no faster than on one.
+class threadHMAC {
+ public:
+  static constexpr size_t kSize = 32;
+
+  threadHMAC() : ctx_(EVP_MAC_CTX_new(modern().hmac)) {
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA2-256"), 0),
+        OSSL_PARAM_construct_end(),
+    };
+    if (ctx_ == nullptr || EVP_MAC_CTX_set_params(ctx_.get(), params) != 1) {
+      fatalPrimitive("HMAC-SHA-256");
+    }
+  }
+
+  // This thread's context.
+  static threadHMAC& mine() {
+    thread_local threadHMAC h;
+    return h;
+  }
+
+  // HMAC(key, the parts one after the other) into out; false on the
+  // library's failure.
+  [[nodiscard]] bool mac(ByteView key, std::initializer_list<ByteView> parts,
+                         std::span<uint8_t, kSize> out) {
+    size_t len = 0;
+    // A non-null key pointer even for an empty key: a null one keeps the
+    // previous key.
+    if (EVP_MAC_init(ctx_.get(), ptr(key), key.size(), nullptr) != 1) return false;
+    for (ByteView p : parts) {
+      if (!p.empty() && EVP_MAC_update(ctx_.get(), p.data(), p.size()) != 1) return false;
+    }
+    return EVP_MAC_final(ctx_.get(), out.data(), &len, out.size()) == 1 && len == kSize;
+  }
+
+  // Keys the context with zeros, so that no state drawn from a secret key
+  // stays in it after its use.
+  void forget() {
+    static constexpr std::array<uint8_t, kSize> kZeros{};
+    (void)EVP_MAC_init(ctx_.get(), kZeros.data(), kZeros.size(), nullptr);
+  }
+
+ private:
+  MacCtx ctx_;
+};
+
 }  // namespace
 
 Digest256 SHA256(ByteView data) { return digest<32>(modern().sha256, data, "SHA-256"); }
@@ -173,7 +220,12 @@ Digest256 SHA256(ByteView data) { return digest<32>(modern().sha256, data, "SHA-
 Digest384 SHA384(ByteView data) { return digest<48>(modern().sha384, data, "SHA-384"); }
 
 Digest256 HMACSHA256(ByteView key, ByteView data) {
-  return hmac<32>(modern().hmac, "SHA2-256", key, data, "HMAC-SHA-256");
+  Digest256 out{};
+  threadHMAC& h = threadHMAC::mine();
+  const bool done = h.mac(key, {data}, out);
+  h.forget();
+  if (!done) fatalPrimitive("HMAC-SHA-256");
+  return out;
 }
 
 Digest128 MD4(ByteView data) { return digest<16>(legacy().md4, data, "MD4"); }
@@ -210,33 +262,33 @@ Bytes RC4(ByteView key, ByteView data) {
 }
 
 base::Result<Bytes> HKDFSHA256(ByteView ikm, ByteView salt, ByteView info, size_t length) {
-  constexpr size_t kMax = 255 * 32;
+  constexpr size_t kHash = threadHMAC::kSize;
+  constexpr size_t kMax = 255 * kHash;
   if (length > kMax) {
     return base::Fail(base::Errorf("{}: {} octets, au plus {}", ErrLongueurSortie, length, kMax));
   }
   Bytes out(length);
   if (length == 0) return out;
 
-  KdfCtx ctx(EVP_KDF_CTX_new(modern().hkdf));
-  if (ctx == nullptr) return base::Fail(primitiveError("HKDF-SHA-256"));
-  OSSL_PARAM params[5];
-  size_t n = 0;
-  params[n++] =
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA2-256"), 0);
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
-                                                  const_cast<uint8_t*>(ptr(ikm)), ikm.size());
-  // Without a salt the extraction keys HMAC with zero bytes, which HMAC
-  // pads to the same block as 32 zero bytes: the default of RFC 5869.
-  if (!salt.empty()) {
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
-                                                    const_cast<uint8_t*>(salt.data()), salt.size());
+  // Without a salt the extraction is keyed with a hash length of zeros.
+  static constexpr std::array<uint8_t, kHash> kNoSalt{};
+  threadHMAC& h = threadHMAC::mine();
+  std::array<uint8_t, kHash> prk{};
+  std::array<uint8_t, kHash> t{};  // T(i), the expansion's last block
+  bool done = h.mac(salt.empty() ? ByteView(kNoSalt) : salt, {ikm}, prk);
+  for (size_t i = 1, at = 0; done && at < length; ++i) {
+    const uint8_t counter = static_cast<uint8_t>(i);
+    // T(i) = HMAC(PRK, T(i - 1) | info | i), T(0) empty.
+    done = h.mac(prk, {ByteView(t.data(), i == 1 ? 0 : kHash), info, ByteView(&counter, 1)}, t);
+    const size_t n = std::min(kHash, length - at);
+    std::copy_n(t.begin(), n, out.begin() + static_cast<ptrdiff_t>(at));
+    at += n;
   }
-  if (!info.empty()) {
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
-                                                    const_cast<uint8_t*>(info.data()), info.size());
-  }
-  params[n] = OSSL_PARAM_construct_end();
-  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
+  h.forget();
+  base::Wipe(prk);
+  base::Wipe(t);
+  if (!done) {
+    base::Wipe(out);
     return base::Fail(primitiveError("HKDF-SHA-256"));
   }
   return out;

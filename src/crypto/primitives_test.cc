@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/bytes.h"
@@ -201,6 +202,45 @@ TEST(KDF, HKDFSHA256LongInfo) {
   auto b = HKDFSHA256(Repeat(1, 32), Repeat(2, 32), Repeat(3, 4095), 32);
   ASSERT_TRUE(b.has_value()) << b.error().Text();
   EXPECT_NE(*a, *b);
+}
+
+// Each thread keeps one HMAC context and keys it anew at every use: many
+// threads deriving and authenticating at once, keys of every length (an
+// empty one too) one after the other, get what one thread alone gets.
+TEST(KDF, HKDFAndHMACOnThreadsAtOnceMatchOneThread) {
+  struct Case {
+    Bytes key, salt, info;
+    size_t length;
+    Bytes wantKDF;
+    Digest256 wantMAC;
+  };
+  std::vector<Case> cases;
+  for (uint8_t i = 0; i < 48; ++i) {
+    Case c{Repeat(i, i % 5 == 0 ? 0 : 16 + i), Repeat(0xa0, i % 3 == 0 ? 0 : 32),
+           Repeat(static_cast<uint8_t>(i + 1), i), 1 + static_cast<size_t>(i) * 7, {}, {}};
+    auto okm = HKDFSHA256(c.key, c.salt, c.info, c.length);
+    ASSERT_TRUE(okm.has_value()) << okm.error().Text();
+    c.wantKDF = *okm;
+    c.wantMAC = HMACSHA256(c.key, c.info);
+    cases.push_back(std::move(c));
+  }
+  constexpr size_t kThreads = 8;
+  std::vector<size_t> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t round = 0; round < 20; ++round) {
+        for (size_t k = 0; k < cases.size(); ++k) {
+          const Case& c = cases[(k + t * 5 + round) % cases.size()];
+          auto okm = HKDFSHA256(c.key, c.salt, c.info, c.length);
+          if (!okm || *okm != c.wantKDF) ++wrong[t];
+          if (HMACSHA256(c.key, c.info) != c.wantMAC) ++wrong[t];
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong, std::vector<size_t>(kThreads, 0));
 }
 
 // draft-irtf-cfrg-xchacha, section A.3.1.
