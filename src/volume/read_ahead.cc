@@ -43,11 +43,12 @@ struct readAhead::shared {
     auto [sealed, into] = buffers.Take();
     const base::Error err = fetch(ctx, e.address, into);
     if (!err) e.sealed = std::move(sealed);
-    end(e, entry::state::done);
+    e.st.store(entry::state::done, std::memory_order_release);
+    ended(e);
   }
   // A fetch not yet started never will be.
   void drop(entry& e) {
-    if (claim(e, entry::state::dropped)) end(e, entry::state::dropped);
+    if (claim(e, entry::state::dropped)) ended(e);
   }
   base::SharedBytes await(entry& e) {
     for (entry::state s = e.st.load(std::memory_order_acquire);;
@@ -67,8 +68,8 @@ struct readAhead::shared {
     entry::state queued = entry::state::queued;
     return e.st.compare_exchange_strong(queued, to, std::memory_order_acq_rel);
   }
-  void end(entry& e, entry::state to) {
-    e.st.store(to, std::memory_order_release);
+  // Wakes the reads waiting on e, which is done or dropped.
+  void ended(entry& e) {
     e.st.notify_all();
     if (busy.fetch_sub(1) == 1) busy.notify_all();
   }

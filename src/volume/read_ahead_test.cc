@@ -198,7 +198,6 @@ TEST(ReadAhead, LargeSequentialReadsFetchEachBlockOnce) {
   EXPECT_EQ((b.substituting->Reads() - reads) - (lecturesStructure() - structure), kBlocks);
 }
 
-
 // The window alone, over a file of kLoneBlocks blocks read kLoneRead blocks
 // at a time, its posted fetches run when the test says: every store read of
 // a block is counted, whether the window or the read made it.
