@@ -25,7 +25,7 @@
 #include "crypto/sysrand/sysrand.h"
 #include "inode/inode.h"
 #include "nfs/client.h"
-#include "nfs/ecouteur.h"
+#include "nfs/listener.h"
 #include "nfs/operations.h"
 #include "testing/volume/volume_fixture.h"
 #include "volume/volume.h"

@@ -10,7 +10,7 @@
 #include "base/bytes.h"
 #include "fuzz.h"
 #include "nfs/operations.h"
-#include "nfs/statuts.h"
+#include "nfs/statuses.h"
 #include "nfs/xdr.h"
 
 namespace velmorfs::fuzz {

@@ -9,10 +9,10 @@
 #include "base/context.h"
 #include "fuzz.h"
 #include "nfs_compound.h"
-#include "nfs/etat.h"
+#include "nfs/state.h"
 #include "nfs/operations.h"
-#include "nfs/serveur.h"
-#include "nfs/statuts.h"
+#include "nfs/server.h"
+#include "nfs/statuses.h"
 #include "nfs/xdr.h"
 #include "testing/fixed_random.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "alerte/detecteur.h"
-#include "alerte/file_lignes.h"
+#include "alerte/detector.h"
+#include "alerte/line_queue.h"
 #include "base/clock.h"
 #include "volume/observer.h"
 #include "volume/volume.h"

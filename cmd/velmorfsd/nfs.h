@@ -11,9 +11,9 @@
 #include "base/error.h"
 #include "base/tasks.h"
 #include "crypto/suite.h"
-#include "nfs/ecouteur.h"
+#include "nfs/listener.h"
 #include "nfs/operations.h"
-#include "nfs/serveur.h"
+#include "nfs/server.h"
 #include "velmorfsd/line_writer.h"
 #include "volume/volume.h"
 

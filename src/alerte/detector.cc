@@ -1,10 +1,10 @@
-#include "alerte/detecteur.h"
+#include "alerte/detector.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "alerte/signaux.h"
+#include "alerte/signals.h"
 
 namespace velmorfs::alerte {
 

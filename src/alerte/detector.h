@@ -17,7 +17,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "alerte/suivi.h"
+#include "alerte/tracker.h"
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/thread_annotations.h"

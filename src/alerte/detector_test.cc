@@ -1,4 +1,4 @@
-#include "alerte/detecteur.h"
+#include "alerte/detector.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "alerte/detecteur.h"
+#include "alerte/detector.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/tasks.h"

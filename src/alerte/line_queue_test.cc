@@ -1,4 +1,4 @@
-#include "alerte/file_lignes.h"
+#include "alerte/line_queue.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

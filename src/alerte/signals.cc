@@ -1,4 +1,4 @@
-#include "alerte/signaux.h"
+#include "alerte/signals.h"
 
 #include <utf8proc.h>
 

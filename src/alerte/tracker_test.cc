@@ -1,4 +1,4 @@
-#include "alerte/suivi.h"
+#include "alerte/tracker.h"
 
 #include <gtest/gtest.h>
 

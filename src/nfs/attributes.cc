@@ -1,4 +1,4 @@
-#include "nfs/attributs.h"
+#include "nfs/attributes.h"
 
 #include "nfs/filehandle.h"
 

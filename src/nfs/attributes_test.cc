@@ -1,11 +1,11 @@
-#include "nfs/attributs.h"
+#include "nfs/attributes.h"
 
 #include <gtest/gtest.h>
 
 #include "nfs/client.h"
 #include "nfs/filehandle.h"
-#include "nfs/mots_test.h"
-#include "nfs/statuts.h"
+#include "nfs/xdr_words_test.h"
+#include "nfs/statuses.h"
 
 namespace velmorfs::nfs {
 namespace {

@@ -2,7 +2,7 @@
 // client back, so the callback fields are read and dropped.
 
 #include "nfs/operations.h"
-#include "nfs/statuts.h"
+#include "nfs/statuses.h"
 
 namespace velmorfs::nfs {
 

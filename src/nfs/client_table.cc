@@ -1,6 +1,6 @@
 #include "nfs/client_table.h"
 
-#include "nfs/statuts.h"
+#include "nfs/statuses.h"
 
 namespace velmorfs::nfs {
 

@@ -7,7 +7,7 @@
 
 #include "nfs/client.h"
 #include "nfs/operations.h"
-#include "nfs/statuts.h"
+#include "nfs/statuses.h"
 #include "testing/fixed_random.h"
 
 namespace velmorfs::nfs {

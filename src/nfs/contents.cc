@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "nfs/operations.h"
-#include "nfs/statuts.h"
-#include "nfs/traduction.h"
+#include "nfs/statuses.h"
+#include "nfs/error_mapping.h"
 #include "volume/errors.h"
 
 namespace velmorfs::nfs {

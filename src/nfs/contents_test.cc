@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "nfs/banc_etat_test.h"
-#include "nfs/mots_test.h"
+#include "nfs/state_fixture_test.h"
+#include "nfs/xdr_words_test.h"
 #include "store/errors.h"
 
 namespace velmorfs::nfs {

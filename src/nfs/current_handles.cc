@@ -2,8 +2,8 @@
 
 #include "nfs/filehandle.h"
 #include "nfs/operations.h"
-#include "nfs/statuts.h"
-#include "nfs/traduction.h"
+#include "nfs/statuses.h"
+#include "nfs/error_mapping.h"
 
 namespace velmorfs::nfs {
 

@@ -1,8 +1,8 @@
-#include "nfs/traduction.h"
+#include "nfs/error_mapping.h"
 
 #include "base/context.h"
 #include "namespace/errors.h"
-#include "nfs/statuts.h"
+#include "nfs/statuses.h"
 #include "store/errors.h"
 #include "volume/errors.h"
 

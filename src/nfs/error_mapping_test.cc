@@ -1,11 +1,11 @@
-#include "nfs/traduction.h"
+#include "nfs/error_mapping.h"
 
 #include <gtest/gtest.h>
 
 #include "base/context.h"
 #include "commit/errors.h"
 #include "namespace/errors.h"
-#include "nfs/statuts.h"
+#include "nfs/statuses.h"
 #include "store/errors.h"
 #include "volume/errors.h"
 

@@ -1,7 +1,7 @@
 #include "nfs/filehandle.h"
 
 #include "base/endian.h"
-#include "nfs/statuts.h"
+#include "nfs/statuses.h"
 
 namespace velmorfs::nfs {
 

@@ -1,4 +1,4 @@
-#include "nfs/ecouteur.h"
+#include "nfs/listener.h"
 
 #include <sys/socket.h>
 

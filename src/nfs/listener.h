@@ -17,7 +17,7 @@
 #include "base/tcp_socket.h"
 #include "base/thread_annotations.h"
 #include "nfs/rpc.h"
-#include "nfs/serveur.h"
+#include "nfs/server.h"
 
 namespace velmorfs::nfs {
 

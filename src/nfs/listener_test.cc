@@ -1,4 +1,4 @@
-#include "nfs/ecouteur.h"
+#include "nfs/listener.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "nfs/client.h"
 #include "nfs/errors.h"
-#include "nfs/mots_test.h"
+#include "nfs/xdr_words_test.h"
 #include "nfs/operations.h"
 #include "nfs/trace.h"
 #include "testing/fixed_random.h"

@@ -6,8 +6,8 @@
 
 #include "base/endian.h"
 #include "nfs/operations.h"
-#include "nfs/statuts.h"
-#include "nfs/traduction.h"
+#include "nfs/statuses.h"
+#include "nfs/error_mapping.h"
 
 namespace velmorfs::nfs {
 

@@ -2,7 +2,7 @@
 // against each other only, never by READ or WRITE; no request waits.
 
 #include "nfs/operations.h"
-#include "nfs/statuts.h"
+#include "nfs/statuses.h"
 
 namespace velmorfs::nfs {
 

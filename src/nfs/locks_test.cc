@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "nfs/banc_etat_test.h"
-#include "nfs/etat.h"
-#include "nfs/mots_test.h"
+#include "nfs/state_fixture_test.h"
+#include "nfs/state.h"
+#include "nfs/xdr_words_test.h"
 
 namespace velmorfs::nfs {
 namespace {

@@ -3,8 +3,8 @@
 // directories it changed.
 
 #include "nfs/operations.h"
-#include "nfs/statuts.h"
-#include "nfs/traduction.h"
+#include "nfs/statuses.h"
+#include "nfs/error_mapping.h"
 
 namespace velmorfs::nfs {
 

@@ -2,8 +2,8 @@
 // GETATTR, SECINFO.
 
 #include "nfs/operations.h"
-#include "nfs/statuts.h"
-#include "nfs/traduction.h"
+#include "nfs/statuses.h"
+#include "nfs/error_mapping.h"
 
 namespace velmorfs::nfs {
 

@@ -6,9 +6,9 @@
 #include <set>
 
 #include "base/endian.h"
-#include "nfs/banc_nfs_test.h"
-#include "nfs/mots_test.h"
-#include "nfs/statuts.h"
+#include "nfs/service_fixture_test.h"
+#include "nfs/xdr_words_test.h"
+#include "nfs/statuses.h"
 #include "store/errors.h"
 #include "volume/internal.h"
 

@@ -2,8 +2,8 @@
 // may create the file); the volume keeps no open handle.
 
 #include "nfs/operations.h"
-#include "nfs/statuts.h"
-#include "nfs/traduction.h"
+#include "nfs/statuses.h"
+#include "nfs/error_mapping.h"
 
 namespace velmorfs::nfs {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "nfs/banc_etat_test.h"
-#include "nfs/etat.h"
+#include "nfs/state_fixture_test.h"
+#include "nfs/state.h"
 
 namespace velmorfs::nfs {
 namespace {

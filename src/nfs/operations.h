@@ -10,10 +10,10 @@
 #include <string>
 
 #include "crypto/suite.h"
-#include "nfs/attributs.h"
+#include "nfs/attributes.h"
 #include "nfs/client_table.h"
-#include "nfs/etat.h"
-#include "nfs/serveur.h"
+#include "nfs/state.h"
+#include "nfs/server.h"
 #include "nfs/xdr.h"
 #include "volume/volume.h"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "nfs/errors.h"
-#include "nfs/mots_test.h"
+#include "nfs/xdr_words_test.h"
 #include "nfs/xdr.h"
 
 namespace velmorfs::nfs {

@@ -1,7 +1,7 @@
-#include "nfs/serveur.h"
+#include "nfs/server.h"
 
 #include "nfs/operations.h"
-#include "nfs/statuts.h"
+#include "nfs/statuses.h"
 #include "nfs/trace.h"
 
 namespace velmorfs::nfs {

@@ -1,11 +1,11 @@
-#include "nfs/serveur.h"
+#include "nfs/server.h"
 
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "nfs/mots_test.h"
+#include "nfs/xdr_words_test.h"
 #include "nfs/operations.h"
-#include "nfs/statuts.h"
+#include "nfs/statuses.h"
 #include "nfs/trace.h"
 #include "testing/fixed_random.h"
 

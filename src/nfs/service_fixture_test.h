@@ -9,7 +9,7 @@
 #include "nfs/client.h"
 #include "nfs/operations.h"
 #include "nfs/rpc.h"
-#include "nfs/serveur.h"
+#include "nfs/server.h"
 #include "testing/fixed_random.h"
 #include "testing/volume/volume_fixture.h"
 

@@ -1,8 +1,8 @@
-#include "nfs/etat.h"
+#include "nfs/state.h"
 
 #include <algorithm>
 
-#include "nfs/statuts.h"
+#include "nfs/statuses.h"
 
 namespace velmorfs::nfs {
 

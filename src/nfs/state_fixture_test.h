@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "nfs/banc_nfs_test.h"
-#include "nfs/statuts.h"
+#include "nfs/service_fixture_test.h"
+#include "nfs/statuses.h"
 
 namespace velmorfs::nfs {
 

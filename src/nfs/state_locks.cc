@@ -1,8 +1,8 @@
 // The registry's byte-range locks: advisory records checked only against
 // each other, one record per successful LOCK.
 
-#include "nfs/etat.h"
-#include "nfs/statuts.h"
+#include "nfs/state.h"
+#include "nfs/statuses.h"
 
 namespace velmorfs::nfs {
 

@@ -1,4 +1,4 @@
-#include "nfs/statuts.h"
+#include "nfs/statuses.h"
 
 #include <fmt/format.h>
 

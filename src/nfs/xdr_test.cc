@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "nfs/errors.h"
-#include "nfs/mots_test.h"
+#include "nfs/xdr_words_test.h"
 
 namespace velmorfs::nfs {
 namespace {
