@@ -115,7 +115,8 @@ void verifierEnTetes(const std::vector<smb::Membre>& membres) {
     attendu.Drapeaux |= smb::kDrapeauReponse;
     VELMORFS_FUZZ_CHECK(relu->Commande == attendu.Commande && relu->Drapeaux == attendu.Drapeaux &&
                         relu->MessageID == attendu.MessageID && relu->SessionID == attendu.SessionID &&
-                        relu->TreeID == attendu.TreeID && relu->Statut == attendu.Statut &&
+                        relu->TreeID == attendu.TreeID && relu->AsyncID == attendu.AsyncID &&
+                        relu->Statut == attendu.Statut &&
                         relu->Suivant == attendu.Suivant && relu->Signature == attendu.Signature);
   }
 }
@@ -142,7 +143,7 @@ void verifierCompletion(ByteView message, const std::vector<uint64_t>& demandes)
   VELMORFS_FUZZ_CHECK(parts.has_value() && parts->size() == 1);
   const smb::EnTete& h = parts->front().entete;
   VELMORFS_FUZZ_CHECK(h.Commande == smb::kChangeNotify && (h.Drapeaux & smb::kDrapeauAsynchrone) &&
-                      (h.Drapeaux & smb::kDrapeauReponse));
+                      (h.Drapeaux & smb::kDrapeauReponse) && h.AsyncID != 0);
   VELMORFS_FUZZ_CHECK(h.Statut == smb::kNotifyEnumDir || h.Statut == smb::kNotifyCleanup ||
                       h.Statut == smb::kCancelled);
   VELMORFS_FUZZ_CHECK(std::find(demandes.begin(), demandes.end(), h.MessageID) != demandes.end());

@@ -1228,8 +1228,9 @@ TEST_F(DemonTest, TheCompactionSubcommandsOnADaemonWithoutRetention) {
 }
 
 // Change notification through the daemon: impacket with two connections
-// (completion of a pending request by a change over the other one, its
-// signature, CLOSE and CANCEL), then smbclient, signing required, waiting
+// (the interim answer of a pending request, its completion by a change
+// over the other one, its signature, CLOSE and CANCEL by MessageId or
+// AsyncId), then smbclient, signing required, waiting
 // on a folder with `notify` until a change made over another connection is
 // reported, then stopped.
 TEST_F(DemonTest, ChangeNotificationOverSmb) {
@@ -1241,9 +1242,9 @@ TEST_F(DemonTest, ChangeNotificationOverSmb) {
 
   const std::string out = impacket("impacket_notify.py", compte, partage);
   expectChecksPassed(
-      out, {"notify-pending", "enum-dir-completion", "within-one-second", "asynchronous",
+      out, {"interim-answer", "notify-pending", "enum-dir-completion", "within-one-second", "asynchronous",
             "signed-with-the-session-key", "empty-buffer", "cleanup-before-close", "close-answer",
-            "cleanup-signed", "cancelled", "unknown-cancel-sends-nothing"});
+            "cleanup-signed", "cancelled", "cancelled-by-async-id", "unknown-cancel-sends-nothing"});
 
   // A change made before smbclient's request is pending reaches no watch:
   // one folder more at each turn until smbclient reports one.

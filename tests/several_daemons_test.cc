@@ -47,6 +47,7 @@ TEST_F(SeveralDaemonsTest, AnotherDevicesPublicationWakesAPendingChangeNotify) {
                       smb[0]},
                      root_);
   ASSERT_TRUE(watcher);
+  ASSERT_EQ(watcher->Line(kLimite), "ok interim-answer") << watcher->Errors();
   ASSERT_EQ(watcher->Line(kLimite), "pending") << watcher->Errors();
 
   ASSERT_NE(writeFile(1, "depuis-b.bin", base::Bytes(1000, 7)), 0u);

@@ -62,6 +62,7 @@ base::Result<EnTete> LireEnTete(ByteView b) {
   h.Suivant = LE::U32(b, 20);
   h.MessageID = LE::U64(b, 24);
   h.TreeID = LE::U32(b, 36);
+  if (h.Drapeaux & kDrapeauAsynchrone) h.AsyncID = LE::U64(b, 32);
   h.SessionID = LE::U64(b, 40);
   std::copy_n(b.begin() + 48, 16, h.Signature.begin());
   return h;
@@ -78,7 +79,11 @@ void EcrireEnTete(std::span<uint8_t> b, const EnTete& h) {
   LE::PutU32(b, 16, h.Drapeaux | kDrapeauReponse);
   LE::PutU32(b, 20, h.Suivant);
   LE::PutU64(b, 24, h.MessageID);
-  LE::PutU32(b, 36, h.TreeID);
+  if (h.Drapeaux & kDrapeauAsynchrone) {
+    LE::PutU64(b, 32, h.AsyncID);
+  } else {
+    LE::PutU32(b, 36, h.TreeID);
+  }
   LE::PutU64(b, 40, h.SessionID);
   std::copy_n(h.Signature.begin(), 16, b.begin() + 48);
 }

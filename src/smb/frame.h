@@ -8,6 +8,10 @@
 //  12 Command | 14 CreditRequest/Response | 16 Flags | 20 NextCommand
 //  24 MessageId (8) | 32 Reserved (4) | 36 TreeId | 40 SessionId (8)
 //  48 Signature (16)
+//
+// With the asynchronous flag (0x02), bytes 32 to 39 are the AsyncId instead
+// of Reserved and TreeId: an interim answer, the late completion of a
+// request that waited, or a CANCEL naming one.
 
 #include <array>
 #include <cstdint>
@@ -44,7 +48,7 @@ inline constexpr uint32_t kDrapeauSigne = 0x00000008;
 
 // NT statuses the server sends.
 inline constexpr uint32_t kSucces = 0x00000000;
-inline constexpr uint32_t kPending = 0x00000103;
+inline constexpr uint32_t kPending = 0x00000103;  // an interim answer
 inline constexpr uint32_t kNotifyCleanup = 0x0000010B;
 inline constexpr uint32_t kInvalidParameter = 0xC000000D;
 inline constexpr uint32_t kMoreProcessingRequired = 0xC0000016;
@@ -66,6 +70,7 @@ struct EnTete {
   uint32_t Suivant = 0;
   uint64_t MessageID = 0;
   uint32_t TreeID = 0;
+  uint64_t AsyncID = 0;  // read and written only with the asynchronous flag
   uint64_t SessionID = 0;
   std::array<uint8_t, 16> Signature{};
 };

@@ -114,6 +114,27 @@ TEST(Header, ReadCopiesEveryField) {
   EXPECT_EQ(h->SessionID, 0x1122334455667788ULL);
 }
 
+TEST(Header, TheAsynchronousFormCarriesAnAsyncIdInPlaceOfTheTreeId) {
+  Bytes b = requete(kCancel, 0, 5);
+  LE::PutU32(b, 16, kDrapeauAsynchrone);
+  LE::PutU64(b, 32, 0xA1A2A3A4A5A6A7A8ULL);
+  auto h = LireEnTete(b);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->AsyncID, 0xA1A2A3A4A5A6A7A8ULL);
+  // Written back, the AsyncId wins over the TreeId; without the flag the
+  // AsyncId is neither read nor written.
+  h->TreeID = 7;
+  Bytes out(kTailleEnTete);
+  EcrireEnTete(out, *h);
+  EXPECT_EQ(LE::U64(out, 32), 0xA1A2A3A4A5A6A7A8ULL);
+  h->Drapeaux = 0;
+  EcrireEnTete(out, *h);
+  EXPECT_EQ(LE::U32(out, 32), 0u);
+  EXPECT_EQ(LE::U32(out, 36), 7u);
+  LE::PutU32(b, 16, 0);
+  EXPECT_EQ(LireEnTete(b)->AsyncID, 0u);
+}
+
 TEST(Compound, CutAndRefusals) {
   const Bytes a = requete(kCreate, 72, 1, 8);  // 72: not a multiple of 8
   const Bytes b = requete(kClose, 0, 2, 24);

@@ -111,6 +111,7 @@ void Ecouteur::servirConnexion(const base::Context& ctx, std::shared_ptr<Connexi
       tracer("ecriture: {}", err);
       break;
     }
+    session->replyWritten(*reponse);
   }
   session->annulerNotifications();
   session->fermerOuvertures();

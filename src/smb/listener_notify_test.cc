@@ -87,13 +87,25 @@ class ListenerNotifyTest : public ::testing::Test {
     }
     return std::move(*c);
   }
-  // A CHANGE_NOTIFY, shown pending by the ECHO answered right after it.
-  void notifyPending(base::TcpConn& c, uint64_t id) {
-    ASSERT_FALSE(EcrireMessage(base::Background(), c, ex::Member({kChangeNotify, notifyBody(), id})));
-    ASSERT_FALSE(EcrireMessage(base::Background(), c, ex::Member({kEcho, Bytes{4, 0, 0, 0}, id + 1})));
+  // A CHANGE_NOTIFY, answered at once by its interim answer and shown
+  // still pending by the ECHO answered right after it; its AsyncId.
+  uint64_t notifyPending(base::TcpConn& c, uint64_t id) {
+    EXPECT_FALSE(EcrireMessage(base::Background(), c, ex::Member({kChangeNotify, notifyBody(), id})));
+    auto interim = LireMessage(base::Background(), c);
+    EXPECT_TRUE(interim);
+    if (!interim) return 0;
+    auto h = LireEnTete(*interim);
+    EXPECT_TRUE(h);
+    EXPECT_EQ(h->Statut, kPending);
+    EXPECT_EQ(h->MessageID, id);
+    EXPECT_NE(h->Drapeaux & kDrapeauAsynchrone, 0u);
+    EXPECT_FALSE(EcrireMessage(base::Background(), c, ex::Member({kEcho, Bytes{4, 0, 0, 0}, id + 1})));
     auto a = LireMessage(base::Background(), c);
-    ASSERT_TRUE(a);
-    EXPECT_EQ(LE::U16(*a, 12), kEcho);
+    EXPECT_TRUE(a);
+    if (a) {
+      EXPECT_EQ(LE::U16(*a, 12), kEcho);
+    }
+    return h->AsyncID;
   }
 
   base::ManualClock clock_;
@@ -106,7 +118,7 @@ class ListenerNotifyTest : public ::testing::Test {
 TEST_F(ListenerNotifyTest, AWakeUpReachesThePendingRequestOnItsConnection) {
   auto c = connect();
   ASSERT_TRUE(c);
-  notifyPending(*c, 10);
+  const uint64_t asyncID = notifyPending(*c, 10);
   ln_->ReveillerNotifications();
   ln_->ReveillerNotifications();
   clock_.Advance(kDelaiReveil);
@@ -118,12 +130,32 @@ TEST_F(ListenerNotifyTest, AWakeUpReachesThePendingRequestOnItsConnection) {
   EXPECT_EQ(h->MessageID, 10u);
   EXPECT_EQ(h->Statut, kNotifyEnumDir);
   EXPECT_NE(h->Drapeaux & kDrapeauAsynchrone, 0u);
+  EXPECT_EQ(h->AsyncID, asyncID);
   EXPECT_TRUE(SignatureValide(*a, ex::kSessionKey));
   // One delivery for both wake-ups: what comes next answers the next ECHO.
   ASSERT_FALSE(EcrireMessage(base::Background(), *c, ex::Member({kEcho, Bytes{4, 0, 0, 0}, 12})));
   auto e = LireMessage(base::Background(), *c);
   ASSERT_TRUE(e);
   EXPECT_EQ(LE::U16(*e, 12), kEcho);
+}
+
+TEST_F(ListenerNotifyTest, ACancelNamingTheAsyncIdOfTheInterimAnswerCompletesTheRequest) {
+  auto c = connect();
+  ASSERT_TRUE(c);
+  const uint64_t asyncID = notifyPending(*c, 10);
+  ASSERT_NE(asyncID, 0u);
+  Bytes cancel = ex::Member({kCancel, Bytes{4, 0, 0, 0}, 0, 0, 0, kDrapeauAsynchrone});
+  LE::PutU64(cancel, 32, asyncID);
+  ASSERT_FALSE(EcrireMessage(base::Background(), *c, cancel));
+  auto a = LireMessage(base::Background(), *c);
+  ASSERT_TRUE(a) << a.error().Text();
+  auto h = LireEnTete(*a);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->Commande, kChangeNotify);
+  EXPECT_EQ(h->MessageID, 10u);
+  EXPECT_EQ(h->AsyncID, asyncID);
+  EXPECT_EQ(h->Statut, kCancelled);
+  EXPECT_TRUE(SignatureValide(*a, ex::kSessionKey));
 }
 
 TEST_F(ListenerNotifyTest, ClosingWhileDeliveriesRun) {

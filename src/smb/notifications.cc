@@ -76,6 +76,17 @@ std::optional<notification> registreNotifications::retirer(uint64_t messageID) {
   return n;
 }
 
+std::optional<notification> registreNotifications::takeByAsyncId(uint64_t asyncID) {
+  std::scoped_lock lock(mu_);
+  for (auto it = enAttente_.begin(); it != enAttente_.end(); ++it) {
+    if (it->second.asyncID != asyncID) continue;
+    notification n = it->second;
+    enAttente_.erase(it);
+    return n;
+  }
+  return std::nullopt;
+}
+
 size_t registreNotifications::compte() const {
   std::scoped_lock lock(mu_);
   return enAttente_.size();

@@ -44,6 +44,7 @@ struct reveilEnAttente {
 // One pending CHANGE_NOTIFY.
 struct notification {
   uint64_t messageID = 0;
+  uint64_t asyncID = 0;  // what its interim answer announced
   uint16_t creditCharge = 0;
   uint16_t creditDemande = 0;
   FileID fileID{};
@@ -71,6 +72,8 @@ class registreNotifications {
   // Drops an identifier's watch and removes its pending requests.
   std::vector<notification> oublier(const FileID& id);
   std::optional<notification> retirer(uint64_t messageID);
+  // The same for a CANCEL that names the request by its AsyncId.
+  std::optional<notification> takeByAsyncId(uint64_t asyncID);
   size_t compte() const;
 
  private:

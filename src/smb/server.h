@@ -25,6 +25,9 @@ using FileID = std::array<uint8_t, 16>;
 struct Reponse {
   base::Bytes corps;
   uint32_t statut = kSucces;
+  // With STATUS_PENDING: the AsyncId that the interim answer and the late
+  // completion carry; 0 lets the engine choose one.
+  uint64_t asyncID = 0;
 };
 
 // The file service: every command that needs a connected tree, on the

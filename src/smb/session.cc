@@ -161,7 +161,10 @@ uint16_t Session::accorderCredits(const EnTete& requete) {
 }
 
 Identite Session::identite(const EnTete& requete, Bytes& cle) {
-  const uint16_t credits = accorderCredits(requete);
+  return identiteAvec(accorderCredits(requete), cle);
+}
+
+Identite Session::identiteAvec(uint16_t credits, Bytes& cle) {
   std::scoped_lock lock(mu_);
   cle.clear();
   if (authentifiee_) cle.assign(cle_.View().begin(), cle_.View().end());
@@ -204,6 +207,15 @@ base::Result<Bytes> Session::servirMessage(const base::Context& ctx, ByteView me
       const auto ecoule = std::chrono::round<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
       if (r.statut == kPending) {
         tracer("  {} → differe", nom);
+        // The interim answer: asynchronous, with the AsyncId its completion
+        // will carry and the credits granted now; never signed.
+        if (r.asyncID == 0) r.asyncID = ++lastAsyncID_;
+        Piece p{m.entete, Reponse{{}, kPending}, m.entete.Suivant != 0, {}, {}};
+        p.requete.Drapeaux |= kDrapeauAsynchrone;
+        p.requete.AsyncID = r.asyncID;
+        p.id = identite(m.entete, p.cle);
+        p.cle.clear();
+        pieces.push_back(std::move(p));
         continue;
       }
       if (m.entete.Commande == kCancel) {
@@ -408,7 +420,12 @@ Reponse Session::deconnecterArbre(const base::Context&, const Membre&) {
 
 Reponse Session::annuler(const base::Context&, const Membre& m) {
   // Only a pending CHANGE_NOTIFY can be cancelled; it answers for itself.
-  annulerNotification(m.entete.MessageID);
+  // An asynchronous CANCEL names it by the AsyncId of its interim answer.
+  if (m.entete.Drapeaux & kDrapeauAsynchrone) {
+    if (auto n = notifications_.takeByAsyncId(m.entete.AsyncID)) servirNotification(*n, kCancelled);
+  } else {
+    annulerNotification(m.entete.MessageID);
+  }
   return statut(kSucces);
 }
 
@@ -431,10 +448,21 @@ Reponse Session::changeNotify(const base::Context& ctx, const Membre& m) {
       n.connu = true;
     }
   }
-  if (!notifications_.armer(n)) return Reponse{corpsNotification(), kNotifyEnumDir};
+  n.asyncID = ++lastAsyncID_;
+  // Announced before it is armed: a delivery that takes it from here on
+  // holds its completion until the interim answer is written.
+  {
+    std::scoped_lock lock(muInterim_);
+    unannounced_.insert(n.asyncID);
+  }
+  if (!notifications_.armer(n)) {
+    std::scoped_lock lock(muInterim_);
+    unannounced_.erase(n.asyncID);
+    return Reponse{corpsNotification(), kNotifyEnumDir};
+  }
   tracer("  CHANGE_NOTIFY en attente ({} au total) dossier={} connu={} arbre={}", notifications_.compte(), n.dossier,
          n.connu, n.arbre);
-  return statut(kPending);
+  return Reponse{{}, kPending, n.asyncID};
 }
 
 Reponse Session::deleguer(const base::Context& ctx, const Membre& m) {
@@ -456,6 +484,8 @@ void Session::reveillerSi(const reveilEnAttente& r) {
 }
 
 void Session::annulerNotifications() {
+  // The connection ends: nothing more is held.
+  releaseHeld([](uint64_t) { return true; });
   for (const notification& n : notifications_.prendreTout()) servirNotification(n, kCancelled);
 }
 
@@ -473,12 +503,55 @@ void Session::servirNotification(const notification& n, uint32_t s) {
   requete.Commande = kChangeNotify;
   requete.Drapeaux = kDrapeauAsynchrone;
   requete.MessageID = n.messageID;
+  requete.AsyncID = n.asyncID;
   requete.CreditCharge = n.creditCharge;
   requete.CreditDemande = n.creditDemande;
   Bytes cle;
-  const Identite id = identite(requete, cle);
-  const Bytes reponse = composerReponse(id, s, corpsNotification(), false, requete);
+  // The interim answer granted the request's credits.
+  const Identite id = identiteAvec(0, cle);
+  writeCompletion(n.asyncID, composerReponse(id, s, corpsNotification(), false, requete));
+}
+
+void Session::writeCompletion(uint64_t asyncID, Bytes reponse) {
+  {
+    std::scoped_lock lock(muInterim_);
+    if (unannounced_.contains(asyncID)) {
+      heldCompletions_.emplace_back(asyncID, std::move(reponse));
+      return;
+    }
+  }
   if (base::Error err = repondre_(reponse)) tracer("  notification non servie: {}", err);
+}
+
+void Session::replyWritten(ByteView reply) {
+  {
+    std::scoped_lock lock(muInterim_);
+    if (unannounced_.empty()) return;
+  }
+  std::set<uint64_t> interims;
+  for (const Membre& m : DecouperMembres(reply).value_or(std::vector<Membre>{})) {
+    if ((m.entete.Drapeaux & kDrapeauAsynchrone) && m.entete.Statut == kPending) interims.insert(m.entete.AsyncID);
+  }
+  if (!interims.empty()) releaseHeld([&](uint64_t a) { return interims.contains(a); });
+}
+
+void Session::releaseHeld(const std::function<bool(uint64_t)>& announced) {
+  std::vector<Bytes> out;
+  {
+    std::scoped_lock lock(muInterim_);
+    std::erase_if(unannounced_, announced);
+    for (auto it = heldCompletions_.begin(); it != heldCompletions_.end();) {
+      if (!announced(it->first)) {
+        ++it;
+        continue;
+      }
+      out.push_back(std::move(it->second));
+      it = heldCompletions_.erase(it);
+    }
+  }
+  for (const Bytes& reponse : out) {
+    if (base::Error err = repondre_(reponse)) tracer("  notification non servie: {}", err);
+  }
 }
 
 void Session::fermerOuvertures() {

@@ -11,7 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/context.h"
@@ -47,6 +49,12 @@ class Session {
   // The bytes to send back as one frame (possibly empty), or an error that
   // ends the connection. One call at a time, on the connection's task.
   base::Result<base::Bytes> servirMessage(const base::Context& ctx, base::ByteView message);
+
+  // `reply`, a frame that servirMessage returned, has been written: the
+  // late completions held until the interim answers in it left go out now.
+  // A client drops (or takes for another) a completion that comes before
+  // the interim answer of its request.
+  void replyWritten(base::ByteView reply);
 
   // Closes every file the connection opened, with a context of its own.
   void fermerOuvertures();
@@ -106,6 +114,13 @@ class Session {
   // Charges a request's credits to the connection; grants an answer's.
   void imputerCredits(const EnTete& requete);
   uint16_t accorderCredits(const EnTete& requete);
+  // The session's ids and key, with `credits` granted.
+  Identite identiteAvec(uint16_t credits, base::Bytes& cle);
+  // Writes a late completion, or holds it while its interim answer has
+  // not left yet.
+  void writeCompletion(uint64_t asyncID, base::Bytes reponse);
+  // Writes the held completions whose interim answer `announced` says left.
+  void releaseHeld(const std::function<bool(uint64_t asyncID)>& announced);
 
   const Serveur& srv_;
   const uint64_t connexion_;
@@ -113,6 +128,12 @@ class Session {
   registreNotifications notifications_;
   std::unique_ptr<ntlm::Serveur> ntlm_;  // the connection's task only
   base::Bytes typesMecanismes_;          // the client's MechTypeList, for the mechListMIC
+  uint64_t lastAsyncID_ = 0;             // the connection's task only; AsyncIds start at 1
+
+  std::mutex muInterim_;  // guards the two fields below; leaf, never held while writing
+  // AsyncIds whose interim answer is in a frame not yet written.
+  std::set<uint64_t> unannounced_ VELMORFS_GUARDED_BY(muInterim_);
+  std::vector<std::pair<uint64_t, base::Bytes>> heldCompletions_ VELMORFS_GUARDED_BY(muInterim_);
 
   mutable std::mutex mu_;  // guards the fields below, read by late completions; leaf
   uint16_t dialecte_ VELMORFS_GUARDED_BY(mu_) = 0;

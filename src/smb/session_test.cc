@@ -307,14 +307,101 @@ TEST_F(EngineTest, CompoundSharesTheChainSlotAndLeavesInOneFrame) {
   EXPECT_EQ(service_.slots.back(), FileID{});
 }
 
-TEST_F(EngineTest, PendingLastMemberLeavesTheLastAnswerUnchained) {
+TEST_F(EngineTest, PendingLastMemberEndsTheFrameWithItsInterimAnswer) {
   connect();
   service_.pendingID = 31;
   const auto a = send({{kCreate, Bytes(56), 30}, {kChangeNotify + 0x100, Bytes(32), 31}});
-  ASSERT_EQ(a.size(), 1u);
-  EXPECT_EQ(a[0].Next(), 0u);
-  EXPECT_EQ(a[0].bytes.size(), 73u);
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0].Next(), 80u);
   EXPECT_TRUE(SignatureValide(a[0].bytes, key_));
+  EXPECT_EQ(a[1].Status(), kPending);
+  EXPECT_EQ(a[1].MessageID(), 31u);
+  EXPECT_EQ(a[1].Next(), 0u);
+  EXPECT_NE(LE::U64(a[1].bytes, 32), 0u);
+  EXPECT_FALSE(a[1].Signed());
+}
+
+// A request that waits gets an interim answer at once (asynchronous,
+// unsigned, STATUS_PENDING, a non-zero AsyncId) and its completion later
+// with the same AsyncId and no credits: a client that waits for the
+// interim answer before it sends its CANCEL would otherwise wait forever.
+class InterimTest : public EngineTest {
+ protected:
+  InterimTest() {
+    session_ = std::make_unique<Session>(*srv_, 42, [this](ByteView m) {
+      written_.push_back(Answer{Bytes(m.begin(), m.end())});
+      return base::Error{};
+    });
+  }
+  static Bytes notifyBody(uint8_t id) {
+    Bytes b(32, 0);
+    LE::PutU16(b, 0, 32);
+    b[8] = id;
+    return b;
+  }
+  static uint64_t AsyncID(const Answer& a) { return LE::U64(a.bytes, 32); }
+  static void expectInterim(const Answer& a, uint64_t messageID) {
+    EXPECT_EQ(a.Status(), kPending);
+    EXPECT_EQ(a.Flags() & (kDrapeauAsynchrone | kDrapeauReponse | kDrapeauSigne),
+              kDrapeauAsynchrone | kDrapeauReponse);
+    EXPECT_EQ(a.MessageID(), messageID);
+    EXPECT_NE(AsyncID(a), 0u);
+    EXPECT_GE(a.Credits(), 1) << "credits are granted in the interim answer";
+  }
+  void expectCompletion(const Answer& a, const Answer& interim, uint32_t status) const {
+    EXPECT_EQ(a.Status(), status);
+    EXPECT_EQ(LE::U16(a.bytes, 12), kChangeNotify);
+    EXPECT_NE(a.Flags() & kDrapeauAsynchrone, 0u);
+    EXPECT_EQ(a.MessageID(), interim.MessageID());
+    EXPECT_EQ(AsyncID(a), AsyncID(interim));
+    EXPECT_EQ(a.Credits(), 0) << "the interim answer granted them";
+    EXPECT_TRUE(SignatureValide(a.bytes, key_));
+  }
+
+  std::vector<Answer> written_;
+};
+
+TEST_F(InterimTest, CancelNamingTheAsyncIdCompletesTheRequestAsCancelled) {
+  connect();
+  const Answer first = one({kChangeNotify, notifyBody(1), 70, 5});
+  expectInterim(first, 70);
+  const Answer second = one({kChangeNotify, notifyBody(2), 71, 5});
+  expectInterim(second, 71);
+  EXPECT_NE(AsyncID(first), AsyncID(second));
+  EXPECT_TRUE(written_.empty());
+  session_->replyWritten(first.bytes);
+  session_->replyWritten(second.bytes);
+
+  // An asynchronous CANCEL names the request by its AsyncId alone.
+  Bytes cancel = Member({kCancel, {4, 0, 0, 0}, 0, 0, 0, kDrapeauAsynchrone}, false);
+  LE::PutU64(cancel, 32, AsyncID(second));
+  auto got = session_->servirMessage(base::Background(), cancel);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->empty());
+  ASSERT_EQ(written_.size(), 1u);
+  expectCompletion(written_[0], second, kCancelled);
+
+  // A synchronous one names it by its MessageId.
+  got = session_->servirMessage(base::Background(), Member({kCancel, {4, 0, 0, 0}, 70, 0, 0}, false));
+  ASSERT_TRUE(got);
+  ASSERT_EQ(written_.size(), 2u);
+  expectCompletion(written_[1], first, kCancelled);
+  EXPECT_EQ(session_->notificationsEnAttente(), 0u);
+}
+
+TEST_F(InterimTest, ACompletionWaitsForTheInterimAnswerToLeave) {
+  connect();
+  // The CLOSE in the same message completes the request before the frame
+  // holding its interim answer is written: the completion is held.
+  const auto a = send({{kChangeNotify, notifyBody(7), 80}, {kClose, notifyBody(7), 81}});
+  ASSERT_EQ(a.size(), 2u);
+  expectInterim(a[0], 80);
+  EXPECT_EQ(a[0].Next(), 72u);  // 64 + 8, already a multiple of 8
+  EXPECT_EQ(a[1].Status(), kSucces);
+  EXPECT_TRUE(written_.empty());
+  session_->replyWritten(Cat({a[0].bytes, a[1].bytes}));
+  ASSERT_EQ(written_.size(), 1u);
+  expectCompletion(written_[0], a[0], kNotifyCleanup);
 }
 
 TEST_F(EngineTest, CancelHasNoAnswer) {

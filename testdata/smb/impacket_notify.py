@@ -7,12 +7,15 @@ Two connections log in to 127.0.0.1:PORT. The first watches the folder
   - a file created over the second connection completes the pending request
     with STATUS_NOTIFY_ENUM_DIR within one second, in an asynchronous answer
     whose signature is recomputed here with impacket's session key;
+  - every CHANGE_NOTIFY that waits is answered at once by an unsigned
+    interim answer (STATUS_PENDING, asynchronous, a non-zero AsyncId) that
+    its completion carries again;
   - CLOSE of the watched handle sends STATUS_NOTIFY_CLEANUP before the CLOSE
     answer;
   - CANCEL of a pending request (on the quiet folder "calme") completes it
-    with STATUS_CANCELLED, and a
-    CANCEL naming no pending request sends nothing (the next answer is that
-    of a later ECHO).
+    with STATUS_CANCELLED, named by its MessageId or by the AsyncId of its
+    interim answer, and a CANCEL naming no pending request sends nothing
+    (the next answer is that of a later ECHO).
 Prints one line per check, "ok NAME" or "FAIL NAME: why", and exits 1 when
 a check failed.
 
@@ -29,7 +32,7 @@ from impacket import smb3structs as s2
 from impacket.smbconnection import SMBConnection
 
 ECHO_BODY = b"\x04\x00\x00\x00"
-ENUM_DIR, CLEANUP, CANCELLED = 0x0000010C, 0x0000010B, 0xC0000120
+ENUM_DIR, CLEANUP, CANCELLED, PENDING = 0x0000010C, 0x0000010B, 0xC0000120, 0x00000103
 failed = False
 
 
@@ -50,7 +53,7 @@ class Answer:
         self.data = data
         self.status, self.command = struct.unpack_from("<IH", data, 8)
         self.flags, = struct.unpack_from("<I", data, 16)
-        self.message_id, = struct.unpack_from("<Q", data, 24)
+        self.message_id, self.async_id = struct.unpack_from("<QQ", data, 24)
 
     def signed_by(self, key):
         return bool(self.flags & s2.SMB2_FLAGS_SIGNED) and self.data[48:64] == signature(key, self.data)
@@ -68,13 +71,15 @@ class Raw:
         self.tree = self.smb.connectTree(share)
         self.key = self.smb._Session["SessionKey"]
 
-    def send(self, command, body, message_id=None):
+    def send(self, command, body, message_id=None, async_id=None):
         c = self.smb._Connection
         p = s2.SMB2Packet()
         p["Command"] = command
         p["CreditCharge"] = 0 if command == s2.SMB2_CANCEL else 1
         p["CreditRequestResponse"] = 1
         p["Flags"] = s2.SMB2_FLAGS_SIGNED
+        if async_id is not None:
+            p["Flags"] |= s2.SMB2_FLAGS_ASYNC_COMMAND
         if message_id is None:
             message_id = c["SequenceWindow"]
             c["SequenceWindow"] += 1
@@ -83,6 +88,8 @@ class Raw:
         p["SessionID"] = self.smb._Session["SessionID"]
         p["Data"] = body
         data = bytearray(p.getData())
+        if async_id is not None:
+            data[32:40] = struct.pack("<Q", async_id)
         data[48:64] = signature(self.key, data)
         self.smb._NetBIOSSession.send_packet(bytes(data))
         return message_id
@@ -95,8 +102,14 @@ class Raw:
                                s2.FILE_DIRECTORY_FILE, s2.FILE_OPEN, 0)
 
     def notify(self, file_id, tree=False):
+        """A CHANGE_NOTIFY that waits: its MessageId and its interim answer."""
         body = struct.pack("<HHI16sII", 32, 1 if tree else 0, 4096, file_id, 0x17, 0)
-        return self.send(s2.SMB2_CHANGE_NOTIFY, body)
+        message_id = self.send(s2.SMB2_CHANGE_NOTIFY, body)
+        interim = self.recv()
+        check("interim-answer", interim.command == s2.SMB2_CHANGE_NOTIFY and interim.status == PENDING and
+              interim.message_id == message_id and bool(interim.flags & s2.SMB2_FLAGS_ASYNC_COMMAND) and
+              interim.async_id != 0 and not interim.flags & s2.SMB2_FLAGS_SIGNED, interim)
+        return message_id, interim
 
     def echo(self):
         """An ECHO and the next answer: what the server sent before it."""
@@ -119,7 +132,7 @@ def main(argv):
 
     # A change over the other connection completes the pending request.
     folder = raw.open_folder("veille")
-    pending = raw.notify(folder)
+    pending, interim = raw.notify(folder)
     echo_id, answer = raw.echo()
     check("notify-pending", answer.command == s2.SMB2_ECHO and answer.message_id == echo_id, answer)
     changer.putFile(share, "veille\\nouveau.txt", io.BytesIO(b"x").read)
@@ -129,12 +142,13 @@ def main(argv):
     check("enum-dir-completion", answer.command == s2.SMB2_CHANGE_NOTIFY and answer.status == ENUM_DIR and
           answer.message_id == pending, answer)
     check("within-one-second", elapsed < 1.0, "%.3f s" % elapsed)
-    check("asynchronous", bool(answer.flags & s2.SMB2_FLAGS_ASYNC_COMMAND), answer)
+    check("asynchronous", bool(answer.flags & s2.SMB2_FLAGS_ASYNC_COMMAND) and
+          answer.async_id == interim.async_id, answer)
     check("signed-with-the-session-key", answer.signed_by(raw.key), answer.data[48:64].hex())
     check("empty-buffer", answer.data[64:72] == b"\x09\x00\x00\x00\x00\x00\x00\x00", answer.data[64:].hex())
 
     # CLOSE of the watched handle: the cleanup first, then the CLOSE answer.
-    pending = raw.notify(folder)
+    pending, _ = raw.notify(folder)
     close_id = raw.send(s2.SMB2_CLOSE, struct.pack("<HHI16s", 24, 0, 0, folder))
     first, second = raw.recv(), raw.recv()
     check("cleanup-before-close", first.command == s2.SMB2_CHANGE_NOTIFY and first.status == CLEANUP and
@@ -146,11 +160,16 @@ def main(argv):
     # CANCEL of the pending request, then of a MessageId that names nothing
     # (on a folder that the changes above, still being delivered, leave alone).
     folder = raw.open_folder("calme")
-    pending = raw.notify(folder)
+    pending, _ = raw.notify(folder)
     raw.send(s2.SMB2_CANCEL, ECHO_BODY, message_id=pending)
     answer = raw.recv()
     check("cancelled", answer.command == s2.SMB2_CHANGE_NOTIFY and answer.status == CANCELLED and
           answer.message_id == pending, answer)
+    pending, interim = raw.notify(folder)
+    raw.send(s2.SMB2_CANCEL, ECHO_BODY, message_id=0, async_id=interim.async_id)
+    answer = raw.recv()
+    check("cancelled-by-async-id", answer.command == s2.SMB2_CHANGE_NOTIFY and answer.status == CANCELLED and
+          answer.message_id == pending and answer.async_id == interim.async_id, answer)
     raw.send(s2.SMB2_CANCEL, ECHO_BODY, message_id=pending + 1000)
     echo_id, answer = raw.echo()
     check("unknown-cancel-sends-nothing", answer.command == s2.SMB2_ECHO and answer.message_id == echo_id, answer)

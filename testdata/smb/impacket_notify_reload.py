@@ -3,8 +3,8 @@
   impacket_notify_reload.py PORT USER PASSWORD SHARE
 
 Logs in to 127.0.0.1:PORT, watches the share's root with a raw signed
-CHANGE_NOTIFY, prints "pending" once the request is known to wait (an ECHO
-sent after it is answered first), then waits up to 60 s for its completion:
+CHANGE_NOTIFY, prints "pending" once the request is known to wait (its
+interim answer came, and an ECHO sent after it is answered first), then waits up to 60 s for its completion:
 another device publishes meanwhile, this daemon reloads, and its reload hook
 wakes every pending request. Prints "ok reload-wakes" or "FAIL ...", and
 exits 1 on a failure.
@@ -28,7 +28,7 @@ def main(argv):
     conn.login(user, password, domain="VELMOR")
     raw = Raw(conn, share)
     root = raw.open_folder("")
-    pending = raw.notify(root)
+    pending, _ = raw.notify(root)
     echo_id, answer = raw.echo()
     if answer.command != s2.SMB2_ECHO or answer.message_id != echo_id:
         check("notify-pending", False, answer)

@@ -101,6 +101,8 @@ class NotifyTest : public ServiceTest {
     auto a = c.session->servirMessage(AvecConnexion(f_.ctx, c.connexion), message);
     EXPECT_TRUE(a) << a.error().Text();
     reponses_.push_back(a.value_or(Bytes{}));
+    // As the listener does once the frame is written.
+    c.session->replyWritten(reponses_.back());
     auto membres = DecouperMembres(reponses_.back());
     std::scoped_lock lock(c.mu);
     for (const Membre& m : membres.value_or(std::vector<Membre>{})) {
@@ -153,7 +155,8 @@ class NotifyTest : public ServiceTest {
       EXPECT_EQ(h->Drapeaux & (kDrapeauAsynchrone | kDrapeauReponse), kDrapeauAsynchrone | kDrapeauReponse);
       EXPECT_TRUE(SignatureValide(b, ex::kSessionKey));
       EXPECT_EQ(Bytes(b.begin() + 64, b.end()), (Bytes{9, 0, 0, 0, 0, 0, 0, 0}));
-      EXPECT_GE(LE::U16(b, 14), 1) << "credits granted";
+      EXPECT_NE(h->AsyncID, 0u);
+      EXPECT_EQ(LE::U16(b, 14), 0) << "the interim answer granted the credits";
       out.emplace_back(h->MessageID, h->Statut);
     }
     return out;
@@ -294,7 +297,8 @@ TEST_F(NotifyTest, CloseCompletesTheWatchedIdentifiersRequestsBeforeItsOwnAnswer
   const auto membres = envoyer(a, ex::Compound({{kCreate, corpsCreate("d", kCreer, kRepertoire), a.suivant, 1, 1},
                                                 {kChangeNotify, corpsNotify(kFileIDEnchaine, false), m, 1, 1}}));
   a.suivant += 2;
-  ASSERT_EQ(membres.size(), 1u) << "the CHANGE_NOTIFY waits";
+  ASSERT_EQ(membres.size(), 2u);
+  EXPECT_EQ(membres[1].entete.Statut, kPending) << "the CHANGE_NOTIFY waits";
   FileID d{};
   std::copy_n(membres[0].Corps().begin() + 64, 16, d.begin());
   const uint64_t m2 = notifier(a, d, true);
