@@ -688,7 +688,7 @@ TEST_F(AdaptateurTest, ReadOnlyVolumeRefusesChangesAndServesReads) {
   const uint64_t f = creer(kRacine, "avant");
   const api::Handle h = ouvrir(f);
   ASSERT_TRUE(client->Write(ctx, {.Handle = h, .Offset = 0, .Data = base::Bytes{1, 2, 3}}));
-  internals(*v).passerEnLectureSeule("test", store::ErrMagasinPlein);
+  internals(*v).notices().passerEnLectureSeule("test", store::ErrMagasinPlein);
 
   EXPECT_EQ(statutDe(client->Create(ctx, {.Parent = kRacine, .Name = "apres"})),
             ErrorCode::LectureSeule);

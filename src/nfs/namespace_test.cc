@@ -302,7 +302,7 @@ TEST_F(EspaceTest, ContexteAnnuleDonneDelay) {
 }
 
 TEST_F(EspaceTest, LectureSeuleDonneRofs) {
-  internals(*b.vol).passerEnLectureSeule("test", base::NewError("test"));
+  internals(*b.vol).notices().passerEnLectureSeule("test", base::NewError("test"));
   const Reponse r = executer(Compound().PutRootFH().Create("d"));
   EXPECT_EQ(statuts(r), (std::vector<uint32_t>{0, NFS4ERR_ROFS, NFS4ERR_ROFS}));
 }

@@ -41,7 +41,7 @@ void engine::apresAbandon() {
   if (blocs.empty()) return;
   if (walNonPublie || journal.NombreTentatives() > 0 || !estGestionnaireConnu()) return;
   // Refused once the orphan work is closed: the blocks stay for compaction.
-  (void)lancerOrphelin([this, blocs = std::move(blocs)](const base::Context& ctx) {
+  (void)background().lancerOrphelin([this, blocs = std::move(blocs)](const base::Context& ctx) {
     auto [limite, annuler] = base::WithTimeout(ctx, kDureeSuppression);
     supprimerAbandonnes(limite, blocs);
     annuler();

@@ -273,7 +273,7 @@ TEST(Attributs, AttributsEtendusRefuses) {
   EXPECT_TRUE(base::Is(nonMonte->Listxattr(b.ctx, n).error(), ErrNonMonte));
   EXPECT_TRUE(base::Is(nonMonte->Setxattr(b.ctx, n, "x", gros), ErrNonMonte));
 
-  internals(*b.v).passerEnLectureSeule("essai", base::Error());
+  internals(*b.v).notices().passerEnLectureSeule("essai", base::Error());
   EXPECT_TRUE(base::Is(b.v->Setxattr(b.ctx, n, "x", gros), ErrLectureSeule));
   EXPECT_TRUE(base::Is(b.v->Truncate(b.ctx, n, 0), ErrLectureSeule));
 }

@@ -563,7 +563,7 @@ Compte engine::writeAtLocked(const base::Context& ctx, uint64_t nodeID, base::By
   mesure.commit();
   mesure.rendre(static_cast<int64_t>(data.size()));
 
-  if (std::shared_ptr<Observateur> o = obs(ctx)) {
+  if (std::shared_ptr<Observateur> o = notices().obs(ctx)) {
     if (offset == 0) {
       o->Reecrit(nodeID, dateCreation(ino), data.first(std::min(data.size(), kTeteObservee)));
     } else if (offset < ino.RealSize) {

@@ -252,7 +252,7 @@ TEST(Contenu, RefusDeLectureEtDEcriture) {
   EXPECT_EQ(aCheval.N, 4u);
   EXPECT_EQ(b.inode(n).RealSize, 0u);
 
-  internals(*b.v).passerEnLectureSeule("essai", base::Error());
+  internals(*b.v).notices().passerEnLectureSeule("essai", base::Error());
   EXPECT_TRUE(base::Is(b.v->WriteAt(b.ctx, n, buf, 0).Err, ErrLectureSeule));
   // Empty data: nothing is checked.
   EXPECT_FALSE(b.v->WriteAt(b.ctx, n, {}, 0).Err);

@@ -20,7 +20,7 @@ base::Error engine::preambuleMutation(const base::Context& ctx) {
   // A refusal recorded by the queue abandons what is pending; the mutation
   // then goes on from the published state.
   (void)solderRefus(ctx);
-  return verifierEcriture();
+  return notices().verifierEcriture();
 }
 
 base::Bytes engine::racineCourante() const {
@@ -106,7 +106,7 @@ base::Result<uint64_t> engine::Create(const base::Context& ctx, uint64_t parent,
   }
   temoins.ConfirmerTemoin(parent, nom);
   temoins.RattacherAuxTemoins(ctx, parent, nom, *n);
-  if (std::shared_ptr<Observateur> o = obs(ctx)) o->Cree(*n, nom);
+  if (std::shared_ptr<Observateur> o = notices().obs(ctx)) o->Cree(*n, nom);
   return n;
 }
 

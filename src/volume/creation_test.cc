@@ -155,7 +155,7 @@ TEST_F(CreationTest, Refusals) {
 }
 
 TEST_F(CreationTest, ReadOnlyRefusesBeforeAnything) {
-  internals(*v).passerEnLectureSeule(kMotifJournalIllisible, base::NewError("test"));
+  internals(*v).notices().passerEnLectureSeule(kMotifJournalIllisible, base::NewError("test"));
   const commit::RootValue avant = banc.Root();
   // Even an invalid name is refused as read-only first.
   for (const char* nom : {"f", "a/b"}) {
@@ -292,7 +292,7 @@ TEST_F(CreationTest, CreateReportsTheEventOutsideARestore) {
   auto f = v->Create(banc.ctx, inode::kRootNodeID, "vu");
   ASSERT_TRUE(f);
   ASSERT_TRUE(v->Mkdir(banc.ctx, inode::kRootNodeID, "dossier"));
-  auto [ctxRestauration, fin] = internals(*v).debutRestauration(banc.ctx);
+  auto [ctxRestauration, fin] = internals(*v).notices().debutRestauration(banc.ctx);
   ASSERT_TRUE(v->Create(ctxRestauration, inode::kRootNodeID, "restaure"));
   fin();
   ASSERT_FALSE(v->Create(banc.ctx, inode::kRootNodeID, "VU"));

@@ -62,6 +62,7 @@
 #include "namespace/entries.h"
 #include "namespace/index.h"
 #include "store/store.h"
+#include "volume/background_work.h"
 #include "volume/bail.h"
 #include "volume/block_workers.h"
 #include "volume/cache.h"
@@ -70,6 +71,7 @@
 #include "volume/deferred_inodes.h"
 #include "volume/directory_merge.h"
 #include "volume/formatter.h"
+#include "volume/notice_board.h"
 #include "volume/observer.h"
 #include "volume/parsed_blocks.h"
 #include "volume/quota.h"
@@ -114,9 +116,6 @@ class engine {
 
   base::Result<EtatInode> EtatDansArbre(const base::Context& ctx, base::ByteView racine,
                                         uint64_t generation, uint64_t nodeID);
-
-  std::pair<bool, std::string> LectureSeule() const;
-  void Observer(std::shared_ptr<Observateur> o);
 
   // The other lease, take and witness services go straight to baux and
   // temoins; these two add to what the collaborator does.
@@ -192,6 +191,11 @@ class engine {
     std::pair<base::Bytes, uint64_t> racineConnue() const { return {racineSeqConnue, seqConnue}; }
   };
   publicationSnapshot publicationState();
+
+  // --- Collaborators ---
+  noticeBoard& notices() { return notices_; }
+  const noticeBoard& notices() const { return notices_; }
+  backgroundWork& background() { return background_; }
 
   // --- Current state (muState) ---
   // The current superblock (null: not mounted) and its address.
@@ -285,30 +289,6 @@ class engine {
   // The block writer of the current tree over the write queue.
   base::Result<formatter> formatterCourant();
 
-  // --- Read-only mode and the observer ---
-  void passerEnLectureSeule(std::string_view motif, const base::Error& cause);
-  // The read-only refusal, or none.
-  base::Error verifierEcriture() const;
-  std::shared_ptr<Observateur> observateurPose() const;
-  // The observer for file events: none under a restore's context.
-  std::shared_ptr<Observateur> obs(const base::Context& ctx) const;
-  // Counts one restore under way and marks the context; the function
-  // returned ends it.
-  std::pair<base::Context, std::function<void()>> debutRestauration(const base::Context& ctx);
-  // Emits the conflict notices of one publication, in the cases' fixed
-  // order, holding them while no observer takes them.
-  void emettreAvis(const std::map<std::string, int64_t>& comptes, base::TimePoint le);
-  void remettreAvis(const std::shared_ptr<Observateur>& o);
-
-  // --- Background work ---
-  // Starts fn as a task of the volume unless it is closed; false if not
-  // started.
-  bool lancerTache(std::function<void(std::stop_token)> fn);
-  // Starts a deletion of abandoned blocks under the orphan context unless
-  // that work was stopped; false if not started.
-  bool lancerOrphelin(std::function<void(const base::Context&)> fn);
-  // Marks the orphan work closed, cancels it and waits for its tasks.
-  void arreterOrphelins();
   // Removes a deleted block from every cache.
   void oublierCaches(base::ByteView adresse);
 
@@ -852,16 +832,6 @@ class engine {
   };
   cacheHistorique histo;
 
-  // Read-only mode: the motive is written (under muAvis) before the flag.
-  std::atomic<bool> lectureSeule{false};
-  // The installed observer, null when none.
-  std::atomic<std::shared_ptr<Observateur>> observateur;
-  std::atomic<int32_t> restaurations{0};
-  mutable std::mutex muAvis;  // leaf: guards the three fields below
-  std::string motifLectureSeule VELMORFS_GUARDED_BY(muAvis);
-  std::vector<AvisConflit> avisGardes VELMORFS_GUARDED_BY(muAvis);  // at most kAvisGardesMax
-  std::optional<AvisLectureSeule> lectureSeuleGardee VELMORFS_GUARDED_BY(muAvis);  // only the last
-
   // Write epochs of descriptors (muEcartes inside).
   tablesEpoques ecartes;
 
@@ -878,17 +848,12 @@ class engine {
   // The reload hook; under muWrite.
   SurRechargementFunc surRechargement VELMORFS_GUARDED_BY(muWrite);
 
-  // Background deletion of abandoned blocks.
-  base::Context orphelinsCtx;
-  base::CancelFunc orphelinsStop;
-  std::mutex orphelinsMu;  // leaf: guards orphelinsFerme and starting tasks
-  bool orphelinsFerme VELMORFS_GUARDED_BY(orphelinsMu) = false;
-  base::TaskGroup orphelins;
-
-  std::atomic<bool> ferme{false};  // Close was called
-  // Last: joined before anything else is destroyed.
-  std::mutex tachesMu;  // leaf: orders starting tasks with Close
-  base::TaskGroup taches;
+ private:
+  // Read-only mode, the observer and the notices held (muAvis inside, a
+  // leaf).
+  noticeBoard notices_;
+  // Last: its tasks are joined before anything else is destroyed.
+  backgroundWork background_;
 };
 
 // The engine of a volume, for the package's files and tests.

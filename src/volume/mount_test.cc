@@ -569,7 +569,7 @@ TEST(Montage, JournalLeftByAnEarlierRun) {
     EXPECT_EQ(internals(v).publicationState().journalSeq, c.referenceGardee ? 1u : 0u);
     if (c.lectureSeule) {
       EXPECT_EQ(v.LectureSeule(), (std::pair<bool, std::string>{true, "journal-illisible"}));
-      EXPECT_TRUE(base::Is(internals(v).verifierEcriture(), ErrLectureSeule));
+      EXPECT_TRUE(base::Is(internals(v).notices().verifierEcriture(), ErrLectureSeule));
       EXPECT_NE(capture.Text().find("[velmorfs] VOLUME EN LECTURE SEULE (journal-illisible) : "),
                 std::string::npos);
       if (restante) {
@@ -577,7 +577,7 @@ TEST(Montage, JournalLeftByAnEarlierRun) {
       }
     } else {
       EXPECT_FALSE(v.LectureSeule().first);
-      EXPECT_FALSE(internals(v).verifierEcriture());
+      EXPECT_FALSE(internals(v).notices().verifierEcriture());
     }
     // Reads are served either way.
     EXPECT_TRUE(v.Readdir(b.ctx, 3));

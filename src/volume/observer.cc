@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "volume/errors.h"
-#include "volume/internal.h"
+#include "volume/notice_board.h"
 #include "volume/trace.h"
 
 namespace velmorfs::volume {
@@ -35,15 +35,15 @@ std::string AvisQuota::Ligne() const {
 
 // --- Read-only mode ---------------------------------------------------------------
 
-void engine::passerEnLectureSeule(std::string_view motif, const base::Error& cause) {
+void noticeBoard::passerEnLectureSeule(std::string_view motif, const base::Error& cause) {
   {
     std::scoped_lock lock(muAvis);
     motifLectureSeule = std::string(motif);
   }
-  lectureSeule.store(true);
+  lectureSeule_.store(true);
   tracerLectureSeule(motif, cause);
 
-  AvisLectureSeule avis{std::string(motif), horloge.Now()};
+  AvisLectureSeule avis{std::string(motif), horloge_.Now()};
   std::shared_ptr<Observateur> o;
   {
     // Checked under muAvis: Observer installs its box before taking the
@@ -58,38 +58,38 @@ void engine::passerEnLectureSeule(std::string_view motif, const base::Error& cau
   dynamic_cast<ObservateurLectureSeule*>(o.get())->LectureSeule(avis);
 }
 
-std::pair<bool, std::string> engine::LectureSeule() const {
-  if (!lectureSeule.load()) return {false, {}};
+std::pair<bool, std::string> noticeBoard::LectureSeule() const {
+  if (!lectureSeule_.load()) return {false, {}};
   std::scoped_lock lock(muAvis);
   return {true, motifLectureSeule};
 }
 
-base::Error engine::verifierEcriture() const {
-  if (lectureSeule.load()) return ErrLectureSeule;
+base::Error noticeBoard::verifierEcriture() const {
+  if (lectureSeule_.load()) return ErrLectureSeule;
   return {};
 }
 
 // --- The observer -----------------------------------------------------------------
 
-void engine::Observer(std::shared_ptr<Observateur> o) {
-  observateur.store(o);
+void noticeBoard::Observer(std::shared_ptr<Observateur> o) {
+  observateur_.store(o);
   if (o != nullptr) remettreAvis(o);
 }
 
-std::shared_ptr<Observateur> engine::observateurPose() const { return observateur.load(); }
+std::shared_ptr<Observateur> noticeBoard::observateurPose() const { return observateur_.load(); }
 
-std::shared_ptr<Observateur> engine::obs(const base::Context& ctx) const {
+std::shared_ptr<Observateur> noticeBoard::obs(const base::Context& ctx) const {
   if (ctx.Value<cleRestauration>() != nullptr) return nullptr;
   return observateurPose();
 }
 
-std::pair<base::Context, std::function<void()>> engine::debutRestauration(
+std::pair<base::Context, std::function<void()>> noticeBoard::debutRestauration(
     const base::Context& ctx) {
-  restaurations.fetch_add(1);
-  return {base::WithValue(ctx, cleRestauration{}), [this] { restaurations.fetch_sub(1); }};
+  restaurations_.fetch_add(1);
+  return {base::WithValue(ctx, cleRestauration{}), [this] { restaurations_.fetch_sub(1); }};
 }
 
-void engine::emettreAvis(const std::map<std::string, int64_t>& comptes, base::TimePoint le) {
+void noticeBoard::emettreAvis(const std::map<std::string, int64_t>& comptes, base::TimePoint le) {
   for (const std::string_view cas : kCasConflit) {
     auto it = comptes.find(std::string(cas));
     if (it == comptes.end()) continue;
@@ -108,7 +108,7 @@ void engine::emettreAvis(const std::map<std::string, int64_t>& comptes, base::Ti
   }
 }
 
-void engine::remettreAvis(const std::shared_ptr<Observateur>& o) {
+void noticeBoard::remettreAvis(const std::shared_ptr<Observateur>& o) {
   if (auto* ls = dynamic_cast<ObservateurLectureSeule*>(o.get())) {
     std::optional<AvisLectureSeule> gardee;
     {

@@ -107,11 +107,11 @@ TEST(ObservateurMontage, ReadOnlyNoticeRaisedBeforeTheObserverReachesIt) {
 
 TEST_F(ObservateurTest, OnlyTheLastReadOnlyNoticeWaits) {
   base::LogCapture capture;
-  internals(*volume).passerEnLectureSeule("journal-illisible", store::ErrBlocIntrouvable);
+  internals(*volume).notices().passerEnLectureSeule("journal-illisible", store::ErrBlocIntrouvable);
   horloge.Advance(3s);
-  internals(*volume).passerEnLectureSeule("quota-journal", store::ErrQuotaDepasse);
+  internals(*volume).notices().passerEnLectureSeule("quota-journal", store::ErrQuotaDepasse);
   EXPECT_EQ(volume->LectureSeule(), (std::pair<bool, std::string>{true, "quota-journal"}));
-  EXPECT_TRUE(base::Is(internals(*volume).verifierEcriture(), ErrLectureSeule));
+  EXPECT_TRUE(base::Is(internals(*volume).notices().verifierEcriture(), ErrLectureSeule));
   EXPECT_NE(capture.Text().find("[velmorfs] VOLUME EN LECTURE SEULE (quota-journal) : store: "
                                 "quota depasse — la reference du journal d intention est "
                                 "conservee intacte"),
@@ -127,10 +127,10 @@ TEST_F(ObservateurTest, OnlyTheLastReadOnlyNoticeWaits) {
   EXPECT_EQ(o->lectureSeule[0].Le, horloge.Now());
 
   // Installed: delivered at once. Removed: held again.
-  internals(*volume).passerEnLectureSeule("journal-illisible", store::ErrBlocIntrouvable);
+  internals(*volume).notices().passerEnLectureSeule("journal-illisible", store::ErrBlocIntrouvable);
   EXPECT_EQ(o->lectureSeule.size(), 2u);
   volume->Observer(nullptr);
-  internals(*volume).passerEnLectureSeule("quota-journal", store::ErrQuotaDepasse);
+  internals(*volume).notices().passerEnLectureSeule("quota-journal", store::ErrQuotaDepasse);
   EXPECT_EQ(o->lectureSeule.size(), 2u);
   auto suivant = std::make_shared<observateurComplet>();
   volume->Observer(suivant);
@@ -139,7 +139,7 @@ TEST_F(ObservateurTest, OnlyTheLastReadOnlyNoticeWaits) {
 
 TEST_F(ObservateurTest, AtMost64ConflictNoticesWait) {
   const base::TimePoint le = horloge.Now();
-  for (int64_t i = 0; i < 70; ++i) internals(*volume).emettreAvis({{"contenu", i}}, le);
+  for (int64_t i = 0; i < 70; ++i) internals(*volume).notices().emettreAvis({{"contenu", i}}, le);
   volume->Observer(std::make_shared<observateurSimple>());  // takes none
   auto o = std::make_shared<observateurComplet>();
   volume->Observer(o);
@@ -159,7 +159,7 @@ TEST_F(ObservateurTest, ConflictNoticesInTheirFixedOrder) {
   auto o = std::make_shared<observateurComplet>();
   volume->Observer(o);
   base::LogCapture capture;
-  internals(*volume).emettreAvis({{"repli", 0}, {"contenu", 2}, {"inconnu", 9}, {"meme-nom", 1}},
+  internals(*volume).notices().emettreAvis({{"repli", 0}, {"contenu", 2}, {"inconnu", 9}, {"meme-nom", 1}},
                                  horloge.Now());
   ASSERT_EQ(o->conflits.size(), 3u);
   EXPECT_EQ(o->conflits[0].Cas, "meme-nom");
@@ -176,13 +176,13 @@ TEST_F(ObservateurTest, RestoresAreNotReported) {
   const base::Context ctx = base::Background();
   auto o = std::make_shared<observateurComplet>();
   volume->Observer(o);
-  EXPECT_EQ(internals(*volume).obs(ctx), o);
-  auto [marque, fin] = internals(*volume).debutRestauration(ctx);
-  EXPECT_EQ(internals(*volume).restaurations.load(), 1);
-  EXPECT_EQ(internals(*volume).obs(marque), nullptr);
-  EXPECT_EQ(internals(*volume).obs(ctx), o);
+  EXPECT_EQ(internals(*volume).notices().obs(ctx), o);
+  auto [marque, fin] = internals(*volume).notices().debutRestauration(ctx);
+  EXPECT_TRUE(internals(*volume).notices().restaurationEnCours());
+  EXPECT_EQ(internals(*volume).notices().obs(marque), nullptr);
+  EXPECT_EQ(internals(*volume).notices().obs(ctx), o);
   fin();
-  EXPECT_EQ(internals(*volume).restaurations.load(), 0);
+  EXPECT_FALSE(internals(*volume).notices().restaurationEnCours());
 }
 
 TEST(Avis, QuotaLine) {

@@ -152,7 +152,7 @@ base::Error engine::commiter(const base::Context& ctx, formatter& f) {
   for (const auto& [cas, n] : avisAdoptes) s.avis[cas] += n;
   avisAdoptes.clear();
   marquerEcartes(s.ecartes);
-  emettreAvis(s.avis, s.le);
+  notices().emettreAvis(s.avis, s.le);
   if (r.Rebase && surRechargement) surRechargement(ancienne, r.Superblock.InodeRoot);
   regarnirLot(ctx);
   if (!r.RienAPublier) signalerCommit(ctx);
@@ -212,7 +212,7 @@ void engine::adopter(sessionRebasage& s, const formatter& f) {
 commit::Context engine::contexteCommit(const base::Context& ctx, formatter& f, commit::Journal* j) {
   commit::Context cc;
   cc.Suite = cfg.Suite;
-  cc.MarquerRestauration = restaurations.load() > 0;
+  cc.MarquerRestauration = notices().restaurationEnCours();
   cc.Journal = j;
   cc.Allocator = allocator.get();
   cc.Salt = cfg.Salt;

@@ -158,7 +158,7 @@ void engine::EntretenirQuota(const base::Context& ctx) {
   if (!espace.aRafraichir(espace.heure())) return;
   bool libre = false;
   if (!espace.enCours.compare_exchange_strong(libre, true)) return;
-  const bool lance = lancerTache([this, ctx](std::stop_token stop) {
+  const bool lance = background().lancerTache([this, ctx](std::stop_token stop) {
     // Close does not wait out the read's time limit.
     auto [lecture, annuler] = base::WithCancel(ctx);
     std::stop_callback arret(stop, [&annuler] { annuler(); });

@@ -73,7 +73,7 @@ base::Error engine::rechargerVerrouille(const base::Context& ctx) {
   tracerRacineRechargee(lue->Addr);
   if (surRechargement) surRechargement(ancienneRacine, nouveau->InodeRoot);
   if (!ancienneAdresse.empty()) planifierAnalyse(ancienneAdresse, lue->Addr);
-  lancerTache([this](std::stop_token) { verifierTemoins(); });
+  background().lancerTache([this](std::stop_token) { verifierTemoins(); });
   return {};
 }
 
@@ -81,7 +81,7 @@ void engine::signalerCommit(const base::Context& ctx) {
   if (abonnement == nullptr || boite.empty() || cfg.Store == nullptr) return;
   const uint64_t moi = abonnement->SubscriberID();
   // The caller does not wait, and its cancellation does not stop the post.
-  lancerTache([this, moi, ctx = base::WithoutCancel(ctx)](std::stop_token) {
+  background().lancerTache([this, moi, ctx = base::WithoutCancel(ctx)](std::stop_token) {
     auto [limite, annuler] = base::WithTimeout(ctx, kDelaiReveil);
     const base::CancelOnExit fin{std::move(annuler)};
     if (base::Error err = cfg.Store->Wake(limite, boite, moi)) tracerReveilNonEmis(err);

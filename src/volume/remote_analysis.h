@@ -25,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/tasks.h"
+#include "base/thread_annotations.h"
 #include "commit/superblock.h"
 #include "volume/observer.h"
 #include "volume/published_trees.h"
@@ -89,17 +90,19 @@ class remoteAnalysis {
 
   const PublishedTrees arbres_;
   const observateurs observateur_;
+  // Read without distantMu by the running analysis, which stops at its
+  // next step once it is set.
   std::atomic<bool> ferme_{false};
   // Every run's context derives from it; arreter cancels it, so a run that
   // waits on the store ends at once.
   base::Context vie_;
   base::CancelFunc finVie_;
 
-  std::mutex distantMu;  // leaf: guards the fields below
-  bool distantEnCours = false;
-  std::optional<travailDistant> distantSuivant;
-  std::set<base::Bytes> mesPublications;
-  std::deque<base::Bytes> mesPublicationsOrdre;  // oldest first
+  std::mutex distantMu;  // leaf: guards the four fields below
+  bool distantEnCours VELMORFS_GUARDED_BY(distantMu) = false;
+  std::optional<travailDistant> distantSuivant VELMORFS_GUARDED_BY(distantMu);
+  std::set<base::Bytes> mesPublications VELMORFS_GUARDED_BY(distantMu);
+  std::deque<base::Bytes> mesPublicationsOrdre VELMORFS_GUARDED_BY(distantMu);  // oldest first
   std::condition_variable idle_;  // signalled when distantEnCours is cleared
 
   base::TaskGroup worker_;  // last: joined first

@@ -26,7 +26,7 @@ base::Error engine::pasUnRepertoire(uint64_t nodeID) {
 // --- Entry points -----------------------------------------------------------------------
 
 base::Error engine::Unlink(const base::Context& ctx, uint64_t parent, std::string_view nom) {
-  const std::shared_ptr<Observateur> o = obs(ctx);
+  const std::shared_ptr<Observateur> o = notices().obs(ctx);
   // The node the name designates just before the removal, for the observer
   // and the witnesses: an unlinked document must not stay taken.
   uint64_t nodeID = 0;

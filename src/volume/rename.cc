@@ -43,7 +43,7 @@ base::Error engine::Rename(const base::Context& ctx, uint64_t p1, std::string_vi
   // The node the new name resolves to right after the rename.
   if (base::Result<uint64_t> n = Lookup(ctx, p2, n2)) {
     temoins.RattacherAuxTemoins(ctx, p2, n2, *n);
-    if (std::shared_ptr<Observateur> o = obs(ctx)) o->Renomme(*n, n1, n2);
+    if (std::shared_ptr<Observateur> o = notices().obs(ctx)) o->Renomme(*n, n1, n2);
   }
   return {};
 }

@@ -75,7 +75,7 @@ base::Error engine::reprendreJournal(const base::Context& ctx) {
   journalLu lu = lireJournalPersiste(ctx, ref->Value);
   if (lu.illisible) {
     std::scoped_lock lock(muWrite);
-    passerEnLectureSeule(kMotifJournalIllisible, lu.err);
+    notices().passerEnLectureSeule(kMotifJournalIllisible, lu.err);
     return {};
   }
   if (lu.err) return base::Errorf("volume: lecture du journal d intention: {}", lu.err);
@@ -111,7 +111,7 @@ base::Error engine::reprendreJournal(const base::Context& ctx) {
   if (EstRefusPlace(err)) {
     (void)fileBlocs->prendreRefus();
     revenirAuPublie();
-    passerEnLectureSeule(kMotifQuotaJournal, err);
+    notices().passerEnLectureSeule(kMotifQuotaJournal, err);
     return {};
   }
   if (!journal.IsEmpty() && journal.BaseRoot != baseAvant) {
@@ -127,7 +127,7 @@ base::Error engine::reprendreJournal(const base::Context& ctx) {
   const base::Error echec = base::Errorf("volume: reprise du journal: {}", err);
   if (!echecDefinitif(err)) return echec;
   revenirAuPublie();
-  passerEnLectureSeule(kMotifJournalIllisible, echec);
+  notices().passerEnLectureSeule(kMotifJournalIllisible, echec);
   return {};
 }
 

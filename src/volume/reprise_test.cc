@@ -264,7 +264,7 @@ TEST_F(ReplayTest, ARestorationInTheChainGivesItsFallback) {
   const Bytes stored = journalThenCrash(0, "lettre.txt", "bonjour");
   Volume& v1 = bench_.mount(1);
   {
-    auto [marked, end] = internals(v1).debutRestauration(bench_.ctx);
+    auto [marked, end] = internals(v1).notices().debutRestauration(bench_.ctx);
     ASSERT_TRUE(putFile(v1, marked, "restaure.txt", "ancien"));
     ASSERT_FALSE(v1.Flush(marked));
     end();

@@ -27,10 +27,10 @@ base::Context avecCauseRestauration(const base::Context& ctx) {
 
 std::pair<base::Context, std::function<void()>> RestoreAccess::debutRestauration(
     const base::Context& ctx) const {
-  return v_->debutRestauration(ctx);
+  return v_->notices().debutRestauration(ctx);
 }
 
-base::Error RestoreAccess::verifierEcriture() const { return v_->verifierEcriture(); }
+base::Error RestoreAccess::verifierEcriture() const { return v_->notices().verifierEcriture(); }
 
 // --- The whole volume -----------------------------------------------------------------
 
@@ -132,7 +132,7 @@ base::Result<base::Bytes> RestoreAccess::publierVersion(const base::Context& ctx
   v.dernierCommit = maintenant;
   v.signalerCommit(ctx);
   if (v.surRechargement) v.surRechargement(ancienne, sb.InodeRoot);
-  v.lancerTache([vol = v_](std::stop_token) { vol->verifierTemoins(); });
+  v.background().lancerTache([vol = v_](std::stop_token) { vol->verifierTemoins(); });
   return std::move(*adresse);
 }
 
@@ -146,7 +146,7 @@ base::Result<RestoreAccess::etatBase> RestoreAccess::preambule(const base::Conte
                                                                uint64_t generation) const {
   engine& v = *v_;
   VELMORFS_TRY(v.solderRefus(ctx));
-  VELMORFS_TRY(v.verifierEcriture());
+  VELMORFS_TRY(v.notices().verifierEcriture());
   VELMORFS_TRY(v.sealDeferred(ctx));
   VELMORFS_ASSIGN_OR_RETURN(engine::etatMutation m, v.lireEtatMutation());
   if (generation != m.generation) return base::Fail(ErrVersionAutreGeneration);

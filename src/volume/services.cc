@@ -42,9 +42,9 @@ base::Result<EtatInode> Volume::EtatDansArbre(const base::Context& ctx, base::By
   return e_->EtatDansArbre(ctx, racine, generation, nodeID);
 }
 
-std::pair<bool, std::string> Volume::LectureSeule() const { return e_->LectureSeule(); }
+std::pair<bool, std::string> Volume::LectureSeule() const { return e_->notices().LectureSeule(); }
 
-void Volume::Observer(std::shared_ptr<Observateur> o) { e_->Observer(std::move(o)); }
+void Volume::Observer(std::shared_ptr<Observateur> o) { e_->notices().Observer(std::move(o)); }
 
 base::Error Volume::AcquerirBail(const base::Context& ctx, uint64_t nodeID) {
   return e_->baux.AcquerirBail(ctx, nodeID);

@@ -85,7 +85,7 @@ void engine::traiterRefus(const base::Context& ctx, const base::Error& refus) {
   const base::TimePoint maintenant = horloge.Now();
   if (walNonPublie) {
     // The stored journal must reach the next mount's replay untouched.
-    passerEnLectureSeule(kMotifQuotaJournal, refus);
+    notices().passerEnLectureSeule(kMotifQuotaJournal, refus);
     emettreAvisQuota(AvisQuota{std::string(kMotifRemontage), cause, n, maintenant});
     return;
   }
@@ -123,11 +123,11 @@ int64_t engine::abandonnerEnAttente(const base::Context& ctx, const base::Error&
   marquerAbandonnes(fichiers, cause);
 
   if (surRechargement) {
-    lancerTache([hook = surRechargement, publiee = sb->InodeRoot](std::stop_token) {
+    background().lancerTache([hook = surRechargement, publiee = sb->InodeRoot](std::stop_token) {
       hook(publiee, publiee);
     });
   }
-  lancerTache([this](std::stop_token) { verifierTemoins(); });
+  background().lancerTache([this](std::stop_token) { verifierTemoins(); });
 
   const auto n = static_cast<int64_t>(fichiers.size());
   base::Log(
@@ -149,7 +149,7 @@ base::Error engine::reessayerApresRefus(const base::Context& ctx, const base::Er
 void engine::emettreAvisQuota(const AvisQuota& avis) {
   base::Log("[velmorfs] {}", avis.Ligne());
   // Not held for a later observer, unlike the other notices.
-  std::shared_ptr<Observateur> o = observateurPose();
+  std::shared_ptr<Observateur> o = notices().observateurPose();
   if (auto* q = dynamic_cast<ObservateurQuota*>(o.get())) q->Quota(avis);
 }
 

@@ -354,7 +354,7 @@ TEST_F(NettoyageTest, MissingBlocksAreSkippedAndOtherErrorsStop) {
 TEST_F(NettoyageTest, CloseCancelsARunningDeletionAndWaitsForIt) {
   lireQuota(quotaLibre("actif", 1 << 30, true));
   const std::vector<store::Address> blocs = envoyer(2);
-  const base::Context orphelins = internals(*volume).orphelinsCtx;
+  const base::Context orphelins = internals(*volume).background().orphelinsCtx();
   std::atomic<bool> commence{false};
   // The first deletion waits until the orphan work is cancelled.
   magasin.BeforeCall(MemStore::Op::kDelete, 1, [&] {

@@ -33,27 +33,18 @@ engine::engine(Config c, const Options& options)
           },
           options.ReadAheadBlocks, options.ReadAheadCap),
       distant(std::make_unique<remoteAnalysis>(PublishedTrees(*this),
-                                               [this] { return observateurPose(); })),
-      orphelinsCtx(base::Background(horloge)) {
-  // The orphan work lives as long as the volume, not as long as the
-  // context of whoever built it.
-  auto [ctx, stop] = base::WithCancel(base::Background(horloge));
-  orphelinsCtx = std::move(ctx);
-  orphelinsStop = std::move(stop);
-}
+                                               [this] { return notices_.observateurPose(); })),
+      notices_(horloge),
+      background_(horloge) {}
 
 engine::~engine() {
   readAheadWindow.close();
   // Dropped without Close: the subscription and the analysis stop too.
   fermerReveil();
-  arreterOrphelins();
-  {
-    std::scoped_lock lock(tachesMu);
-    ferme = true;
-  }
+  background_.arreterOrphelins();
+  background_.fermer();
   distant->arreter();
-  taches.RequestStop();
-  taches.Wait();
+  background_.joindre();
 }
 
 // --- Current state ----------------------------------------------------------
@@ -103,32 +94,6 @@ uint64_t engine::Generation() const {
   return sb != nullptr ? sb->TreeGeneration : 0;
 }
 
-// --- Background work --------------------------------------------------------
-
-bool engine::lancerTache(std::function<void(std::stop_token)> fn) {
-  std::scoped_lock lock(tachesMu);
-  if (ferme) return false;
-  taches.Go(std::move(fn));
-  return true;
-}
-
-bool engine::lancerOrphelin(std::function<void(const base::Context&)> fn) {
-  std::scoped_lock lock(orphelinsMu);
-  if (orphelinsFerme) return false;
-  orphelins.Go([fn = std::move(fn), ctx = orphelinsCtx](std::stop_token) { fn(ctx); });
-  return true;
-}
-
-void engine::arreterOrphelins() {
-  {
-    std::scoped_lock lock(orphelinsMu);
-    orphelinsFerme = true;
-  }
-  orphelinsStop();
-  orphelins.RequestStop();
-  orphelins.Wait();
-}
-
 void engine::oublierCaches(base::ByteView adresse) {
   superblocs->retirer(adresse);
   structure->retirer(adresse);
@@ -137,18 +102,14 @@ void engine::oublierCaches(base::ByteView adresse) {
 
 base::Error engine::Close(const base::Context& ctx) {
   readAheadWindow.close();
-  arreterOrphelins();
+  background_.arreterOrphelins();
   fermerReveil();
-  {
-    std::scoped_lock lock(tachesMu);
-    ferme = true;
-  }
+  background_.fermer();
   distant->arreter();
   // The batches under way end before the store may be closed.
   fileBlocs->attendreEnvois();
   base::Error err = baux.fermer(ctx);
-  taches.RequestStop();
-  taches.Wait();
+  background_.joindre();
   return err;
 }
 
@@ -171,7 +132,7 @@ void engine::SurRechargement(SurRechargementFunc hook) {
 // --- Cross-device coordination ----------------------------------------------
 
 void engine::planifierAnalyse(base::ByteView depuis, base::ByteView jusqua) {
-  if (ferme) return;
+  if (background_.ferme()) return;
   distant->planifierAnalyse(depuis, jusqua);
 }
 
@@ -184,7 +145,7 @@ std::unique_ptr<sessionRebasage> engine::nouvelleSession(const base::Context& ct
 void engine::rendrePrisesPubliees() { baux.rendrePrisesPubliees(); }
 
 void engine::verifierTemoins() {
-  if (ferme) return;
+  if (background_.ferme()) return;
   auto [ctx, annuler] = base::WithTimeout(base::Background(horloge), lockWitnesses::kLimit);
   temoins.verifierTemoins(ctx);
   annuler();

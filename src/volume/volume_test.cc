@@ -75,7 +75,7 @@ TEST_F(VolumeTest, CloseJoinsEveryTask) {
     ++demarres;
     cv.notify_all();
   };
-  ASSERT_TRUE(internals(*volume).lancerTache([&](std::stop_token stop) {
+  ASSERT_TRUE(internals(*volume).background().lancerTache([&](std::stop_token stop) {
     demarre();
     std::mutex m;
     std::condition_variable_any attente;
@@ -83,7 +83,7 @@ TEST_F(VolumeTest, CloseJoinsEveryTask) {
     attente.wait(lock, stop, [] { return false; });
     tacheFinie = true;
   }));
-  ASSERT_TRUE(internals(*volume).lancerOrphelin([&](const base::Context& c) {
+  ASSERT_TRUE(internals(*volume).background().lancerOrphelin([&](const base::Context& c) {
     demarre();
     std::mutex m;
     std::condition_variable attente;
@@ -100,14 +100,14 @@ TEST_F(VolumeTest, CloseJoinsEveryTask) {
   EXPECT_TRUE(tacheFinie);
   EXPECT_TRUE(orphelinFini);
   // Nothing starts once closed, and closing again is harmless.
-  EXPECT_FALSE(internals(*volume).lancerTache([](std::stop_token) {}));
-  EXPECT_FALSE(internals(*volume).lancerOrphelin([](const base::Context&) {}));
+  EXPECT_FALSE(internals(*volume).background().lancerTache([](std::stop_token) {}));
+  EXPECT_FALSE(internals(*volume).background().lancerOrphelin([](const base::Context&) {}));
   EXPECT_FALSE(volume->Close(ctx));
 }
 
 TEST_F(VolumeTest, DroppingTheVolumeJoinsItsTasks) {
   std::atomic<bool> fini = false;
-  ASSERT_TRUE(internals(*volume).lancerTache([&](std::stop_token stop) {
+  ASSERT_TRUE(internals(*volume).background().lancerTache([&](std::stop_token stop) {
     std::mutex m;
     std::condition_variable_any attente;
     std::unique_lock lock(m);

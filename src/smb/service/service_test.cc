@@ -216,7 +216,7 @@ TEST_F(ServiceTest, ALostLeaseRefusesTheWriteAndLogsIt) {
 
 TEST_F(ServiceTest, ARefusedTruncationGivesTheTakeBackAtOnce) {
   const uint64_t n = fichier(kRacine, "doc.txt", 4);
-  internals(*vol_).passerEnLectureSeule("essai", base::Error());
+  internals(*vol_).notices().passerEnLectureSeule("essai", base::Error());
   EXPECT_EQ(creer("doc.txt", kOverwriteIf).statut, kMediaWriteProtected);
   EXPECT_EQ(coord_.Calls(), (std::vector<std::string>{"OuvrirEnEcriture " + std::to_string(n),
                                                       "Rendre " + std::to_string(n) + " immediat"}));

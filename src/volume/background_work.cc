@@ -1,0 +1,55 @@
+#include "volume/background_work.h"
+
+#include <utility>
+
+namespace velmorfs::volume {
+
+backgroundWork::backgroundWork(base::Clock& horloge) : orphelinsCtx_(base::Background(horloge)) {
+  // The orphan work lives as long as the volume, not as long as the
+  // context of whoever built it.
+  auto [ctx, stop] = base::WithCancel(base::Background(horloge));
+  orphelinsCtx_ = std::move(ctx);
+  orphelinsStop_ = std::move(stop);
+}
+
+backgroundWork::~backgroundWork() {
+  arreterOrphelins();
+  fermer();
+  joindre();
+}
+
+bool backgroundWork::lancerTache(std::function<void(std::stop_token)> fn) {
+  std::scoped_lock lock(tachesMu_);
+  if (ferme_) return false;
+  taches_.Go(std::move(fn));
+  return true;
+}
+
+bool backgroundWork::lancerOrphelin(std::function<void(const base::Context&)> fn) {
+  std::scoped_lock lock(orphelinsMu_);
+  if (orphelinsFerme_) return false;
+  orphelins_.Go([fn = std::move(fn), ctx = orphelinsCtx_](std::stop_token) { fn(ctx); });
+  return true;
+}
+
+void backgroundWork::arreterOrphelins() {
+  {
+    std::scoped_lock lock(orphelinsMu_);
+    orphelinsFerme_ = true;
+  }
+  orphelinsStop_();
+  orphelins_.RequestStop();
+  orphelins_.Wait();
+}
+
+void backgroundWork::fermer() {
+  std::scoped_lock lock(tachesMu_);
+  ferme_ = true;
+}
+
+void backgroundWork::joindre() {
+  taches_.RequestStop();
+  taches_.Wait();
+}
+
+}  // namespace velmorfs::volume
