@@ -368,7 +368,7 @@ TEST_F(AdaptateurTest, CloseSendsWrittenBlocksOnly) {
   const api::Handle lecteur = ouvrir(f);
   const api::Handle ecrivain = ouvrir(f);
   ASSERT_TRUE(client->Write(ctx, {.Handle = ecrivain, .Offset = 0, .Data = motif(kBloc, 2)}));
-  fileEcriture& file = *internals(*v).fileBlocs;
+  fileEcriture& file = internals(*v).fileBlocs();
   ASSERT_EQ(file.nombreDonnees(), 1u);
   ASSERT_FALSE(client->Close(ctx, lecteur));
   EXPECT_EQ(file.nombreDonnees(), 1u);
@@ -715,7 +715,7 @@ TEST_F(AdaptateurTest, StaleHandleAndChangesByNodeAreRefused) {
   const uint64_t f = creer(kRacine, "doc");
   const uint64_t autre = creer(kRacine, "autre");
   const api::Handle ancien = ouvrir(f);
-  internals(*v).marquerEcartes({f});
+  internals(*v).ecartes().marquerEcartes({f});
   const api::Handle neuf = ouvrir(f);
 
   EXPECT_EQ(statutDe(client->Write(ctx, {.Handle = ancien, .Data = base::Bytes{1}})),

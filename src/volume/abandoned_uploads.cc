@@ -24,14 +24,14 @@ constexpr base::Duration kDureeSuppression = std::chrono::minutes(10);
 }  // namespace
 
 bool engine::estGestionnaireConnu() const {
-  auto [q, lu] = espace.quota();
+  auto [q, lu] = espace().quota();
   return lu != base::TimePoint{} && q.AvecDetail;
 }
 
-void engine::apresLiberation() { espace.refusLocal(); }
+void engine::apresLiberation() { espace().refusLocal(); }
 
 void engine::apresAbandon() {
-  auto [blocs, deborde] = fileBlocs->prendreEnvoyes();
+  auto [blocs, deborde] = fileBlocs().prendreEnvoyes();
   if (deborde) {
     base::LogLine(
         "[velmorfsd] blocs abandonnes non supprimes : trop nombreux pour etre suivis, le "
@@ -54,7 +54,7 @@ void engine::supprimerAbandonnes(const base::Context& ctx,
   const auto total = static_cast<int64_t>(blocs.size());
   for (const store::Address& a : blocs) {
     base::Error err = ctx.Err();
-    if (!err) err = cfg.Store->Delete(ctx, a);
+    if (!err) err = cfg().Store->Delete(ctx, a);
     if (base::Is(err, store::ErrBlocIntrouvable)) continue;
     if (err) {
       base::Log("[velmorfsd] suppression des blocs abandonnes interrompue apres {} sur {} : {}",

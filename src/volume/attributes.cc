@@ -102,22 +102,22 @@ base::Error engine::mutateInode(
     const base::Context& ctx, uint64_t nodeID,
     const std::function<base::Error(formatter&, inode::Inode&)>& changement) {
   // A change of size or contents: what was read ahead of it goes.
-  readAheadWindow.forget(nodeID);
+  readAheadWindow().forget(nodeID);
   std::scoped_lock lock(muWrite);
   VELMORFS_ASSIGN_OR_RETURN(const etatMutation m, commencerMutation(ctx));
   // A directory waiting in memory is sealed before its inode is copied, and
   // so are a file's kept indirect blocks, which only writes change in
   // memory.
   VELMORFS_TRY(sealDeferredDirectory(ctx, nodeID));
-  keptInodes.dropStaged(nodeID);
+  keptInodes().dropStaged(nodeID);
   VELMORFS_TRY(sealKeptIndirect(ctx, nodeID));
   VELMORFS_ASSIGN_OR_RETURN(inode::Inode copie, inodeOf(ctx, m.racine, m.generation, nodeID));
-  VELMORFS_TRY(verifierNonEcarte(ctx, nodeID, true));
-  VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, cfg.Keys->TreeKey(m.generation));
-  formatter f(cfg, std::move(kTree), m.generation, fileBlocs.get());
+  VELMORFS_TRY(ecartes().verifierNonEcarte(ctx, nodeID, true));
+  VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, cfg().Keys->TreeKey(m.generation));
+  formatter f(cfg(), std::move(kTree), m.generation, &fileBlocs());
   copie.TreeGeneration = m.generation;
   VELMORFS_TRY(changement(f, copie));
-  copie.Changed = inode::Timestamp::From(horloge.Now());
+  copie.Changed = inode::Timestamp::From(horloge().Now());
   // A file's inode is sealed once, when something needs it
   // (deferred_inodes.h); a directory's at once.
   store::Address a;
@@ -133,7 +133,7 @@ base::Error engine::mutateInode(
 }
 
 base::Error engine::Setattr(const base::Context& ctx, uint64_t nodeID, ChangementsAttributs c) {
-  if (c.AvecTaille) VELMORFS_TRY(baux.VerifierLibre(ctx, nodeID));
+  if (c.AvecTaille) VELMORFS_TRY(baux().VerifierLibre(ctx, nodeID));
   return mutateInode(ctx, nodeID, [&](formatter& f, inode::Inode& ino) -> base::Error {
     if (c.AvecTaille) {
       if (ino.Type != inode::Type::File) return ErrEstRepertoire;
@@ -149,7 +149,7 @@ base::Error engine::Setattr(const base::Context& ctx, uint64_t nodeID, Changemen
 }
 
 base::Error engine::Truncate(const base::Context& ctx, uint64_t nodeID, uint64_t taille) {
-  VELMORFS_TRY(baux.VerifierLibre(ctx, nodeID));
+  VELMORFS_TRY(baux().VerifierLibre(ctx, nodeID));
   return mutateInode(ctx, nodeID, [&](formatter& f, inode::Inode& ino) -> base::Error {
     if (ino.Type != inode::Type::File) return ErrEstRepertoire;
     return resize(ctx, f, ino, nodeID, taille);
@@ -158,7 +158,7 @@ base::Error engine::Truncate(const base::Context& ctx, uint64_t nodeID, uint64_t
 
 base::Error engine::resize(const base::Context& ctx, formatter& f, inode::Inode& ino,
                            uint64_t nodeID, uint64_t taille) {
-  if (taille != 0 && !extent::Locate(*cfg.Suite, taille - 1)) return ErrTailleMaximum;
+  if (taille != 0 && !extent::Locate(*cfg().Suite, taille - 1)) return ErrTailleMaximum;
   if (taille == ino.RealSize) return {};
   if (taille < ino.RealSize) {
     VELMORFS_TRY(zeroTail(ctx, f, ino, nodeID, taille));
@@ -169,7 +169,7 @@ base::Error engine::resize(const base::Context& ctx, formatter& f, inode::Inode&
     VELMORFS_TRY(lacherDepuis(ctx, f, lire, ino, premier));
   }
   ino.RealSize = taille;
-  ino.Modified = inode::Timestamp::From(horloge.Now());
+  ino.Modified = inode::Timestamp::From(horloge().Now());
   return {};
 }
 
@@ -182,8 +182,8 @@ base::Error engine::zeroTail(const base::Context& ctx, formatter& f, inode::Inod
   if (adresse.empty()) return {};
   VELMORFS_ASSIGN_OR_RETURN(const base::Secret kFile, fileKey(ino));
   VELMORFS_ASSIGN_OR_RETURN(
-      crypto::Derived cle,
-      crypto::DeriveBlockKey(*cfg.Suite, kFile.View(), cfg.Salt, nodeID, i, ino.BlockGeneration));
+      crypto::Derived cle, crypto::DeriveBlockKey(*cfg().Suite, kFile.View(), cfg().Salt, nodeID, i,
+                                                  ino.BlockGeneration));
   base::Result<base::Bytes> ancien = readBlockWith(ctx, adresse, cle);
   if (!ancien) {
     base::Wipe(cle);

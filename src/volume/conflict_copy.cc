@@ -31,8 +31,8 @@ base::Result<std::pair<uint64_t, store::Address>> engine::copier(const base::Con
   if (notre.Type != inode::Type::File) return base::Fail(ErrCopieNonFichier);
   VELMORFS_ASSIGN_OR_RETURN(const uint64_t c, prendreNodeIDReserve());
   VELMORFS_ASSIGN_OR_RETURN(base::Secret ancienne, fileKey(notre));
-  base::Secret nouvelle(static_cast<size_t>(cfg.Suite->KeyLen));
-  cfg.Random->Key(nouvelle.Mutable());
+  base::Secret nouvelle(static_cast<size_t>(cfg().Suite->KeyLen));
+  cfg().Random->Key(nouvelle.Mutable());
   VELMORFS_ASSIGN_OR_RETURN(const base::Bytes enveloppe,
                             wrapFileKey(f.kTree.View(), c, nouvelle.View()));
   if (enveloppe.size() > inode::kWrappedKeyLen) {
@@ -57,10 +57,10 @@ base::Result<std::pair<uint64_t, store::Address>> engine::copier(const base::Con
     if (a.empty()) continue;  // a hole stays a hole
     VELMORFS_ASSIGN_OR_RETURN(
         const base::Secret lue,
-        copyBlockKey(cfg, ancienne.View(), notre.NodeID, i, notre.BlockGeneration));
+        copyBlockKey(cfg(), ancienne.View(), notre.NodeID, i, notre.BlockGeneration));
     VELMORFS_ASSIGN_OR_RETURN(base::Bytes clair, readBlockWith(ctx, a, lue.View()));
     VELMORFS_ASSIGN_OR_RETURN(const base::Secret ecrite,
-                              copyBlockKey(cfg, nouvelle.View(), c, i, notre.BlockGeneration));
+                              copyBlockKey(cfg(), nouvelle.View(), c, i, notre.BlockGeneration));
     auto b = f.writeContentBlockGenre(ctx, clair, ecrite.View(), kGenreDonnee);
     base::Wipe(clair);
     if (!b) return base::Fail(b.error());

@@ -116,10 +116,10 @@ struct blocLu {
 
 Compte engine::ReadAt(const base::Context& ctx, uint64_t nodeID, std::span<uint8_t> buf,
                       uint64_t offset) {
-  mesureLecture mesure(horloge);
+  mesureLecture mesure(horloge());
   Compte c;
   for (int essai = 1;; ++essai) {
-    const uint64_t version = keptInodes.treeVersion(nodeID);
+    const uint64_t version = keptInodes().treeVersion(nodeID);
     bool gardes = false;  // the inode names kept indirect blocks
     if (base::Result<inode::Inode> ino = InodeOf(ctx, nodeID); !ino) {
       c = {0, ino.error()};
@@ -134,7 +134,7 @@ Compte engine::ReadAt(const base::Context& ctx, uint64_t nodeID, std::span<uint8
     // down a kept tree, while they changed reads again from the current
     // state, a bounded number of times.
     if (essai >= kRelecturesKept || (!c.Err && !gardes) ||
-        keptInodes.treeVersion(nodeID) == version) {
+        keptInodes().treeVersion(nodeID) == version) {
       break;
     }
   }
@@ -161,8 +161,8 @@ Compte engine::readAtInode(const base::Context& ctx, const inode::Inode& ino,
   memoIndirect memo;
   std::vector<blocLu> blocs;
   // Noted from here, so that the window leaves this read's blocks to it.
-  readAhead::reading lecture = readAheadWindow.beginRead(
-      ino.NodeID, offset / extent::kBlockSize, (offset + n - 1) / extent::kBlockSize);
+  readAhead::reading lecture = readAheadWindow().beginRead(ino.NodeID, offset / extent::kBlockSize,
+                                                           (offset + n - 1) / extent::kBlockSize);
   size_t fait = 0;
   while (fait < n) {
     blocs.clear();
@@ -187,7 +187,7 @@ Compte engine::readAtInode(const base::Context& ctx, const inode::Inode& ino,
       }
       fait += c;
     }
-    workers.run(blocs.size(), [&](size_t i) {
+    workers().run(blocs.size(), [&](size_t i) {
       blocLu& l = blocs[i];
       // A whole block opens straight into the caller's buffer; a part of
       // one through a buffer of this thread's own.
@@ -195,11 +195,11 @@ Compte engine::readAtInode(const base::Context& ctx, const inode::Inode& ino,
       const bool direct = l.dest.size() == block::kPlaintextSize;
       const std::span<uint8_t> clair = direct ? l.dest : std::span<uint8_t>(entier);
       const uint64_t b = (offset + l.fait) / extent::kBlockSize;
-      const auto cle = deriverCleBloc(cfg, kFile->View(), ino.NodeID, b, ino.BlockGeneration);
+      const auto cle = deriverCleBloc(cfg(), kFile->View(), ino.NodeID, b, ino.BlockGeneration);
       if (!cle) {
         l.err = cle.error();
       } else if (const base::SharedBytes avance =
-                     readAheadWindow.take(ctx, ino.NodeID, b, l.adresse, direct);
+                     readAheadWindow().take(ctx, ino.NodeID, b, l.adresse, direct);
                  !avance.empty()) {
         if (base::Error err = block::OpenInto(avance, (*cle)->k, clair)) {
           l.err = base::Errorf("volume: dechiffrement du bloc: {}", err);
@@ -224,7 +224,7 @@ Compte engine::readAtInode(const base::Context& ctx, const inode::Inode& ino,
 void engine::planReadAhead(const base::Context& ctx, const inode::Inode& ino,
                            readAhead::reading& lecture, memoIndirect& memo) {
   const uint64_t blocs = (ino.RealSize + extent::kBlockSize - 1) / extent::kBlockSize;
-  std::optional<readAhead::plan> p = readAheadWindow.afterRead(lecture, blocs);
+  std::optional<readAhead::plan> p = readAheadWindow().afterRead(lecture, blocs);
   if (!p) return;
   std::vector<std::pair<uint64_t, base::Bytes>> aLire;
   for (uint64_t b = p->first; b < p->end; ++b) {
@@ -232,15 +232,16 @@ void engine::planReadAhead(const base::Context& ctx, const inode::Inode& ino,
     // A hole has nothing to fetch, a block still queued is read from
     // memory, and a pointer that cannot be followed is the read's to
     // report when it gets there.
-    if (!adresse || adresse->empty() || fileBlocs->chercher(*adresse)) continue;
+    if (!adresse || adresse->empty() || fileBlocs().chercher(*adresse)) continue;
     aLire.emplace_back(b, std::move(*adresse));
   }
-  readAheadWindow.fetchAhead(ctx, *p, std::move(aLire));
+  readAheadWindow().fetchAhead(ctx, *p, std::move(aLire));
 }
 
 base::Result<base::Bytes> engine::blockAddr(const base::Context& ctx, const inode::Inode& ino,
                                             uint64_t index, memoIndirect* memo) {
-  VELMORFS_ASSIGN_OR_RETURN(const extent::Location loc, extent::Locate(*cfg.Suite, index * extent::kBlockSize));
+  VELMORFS_ASSIGN_OR_RETURN(const extent::Location loc,
+                            extent::Locate(*cfg().Suite, index * extent::kBlockSize));
   if (loc.Level == extent::Level::Direct) {
     const int64_t i = loc.Path.at(0);
     if (i < 0 || i >= static_cast<int64_t>(inode::kDirectPointers)) {
@@ -270,7 +271,7 @@ base::Result<base::Bytes> engine::followIndirect(const base::Context& ctx, base:
       if (!p) {
         return base::Fail(base::Errorf("volume: bloc d indirection niveau {}: {}", d, p.error()));
       }
-      VELMORFS_ASSIGN_OR_RETURN(lu, extent::UnmarshalIndirect(*cfg.Suite, **p));
+      VELMORFS_ASSIGN_OR_RETURN(lu, extent::UnmarshalIndirect(*cfg().Suite, **p));
       bloc = &*lu;
     }
     base::Result<base::Bytes> suivante = bloc->Get(chemin[d]);
@@ -282,10 +283,10 @@ base::Result<base::Bytes> engine::followIndirect(const base::Context& ctx, base:
 }
 
 base::Result<base::Secret> engine::fileKey(const inode::Inode& ino) {
-  VELMORFS_ASSIGN_OR_RETURN(const base::Secret kTree, cfg.Keys->TreeKey(ino.TreeGeneration));
+  VELMORFS_ASSIGN_OR_RETURN(const base::Secret kTree, cfg().Keys->TreeKey(ino.TreeGeneration));
   VELMORFS_ASSIGN_OR_RETURN(
       crypto::Derived kWrap,
-      crypto::DeriveFileWrapKey(*cfg.Suite, kTree.View(), cfg.Salt, ino.NodeID));
+      crypto::DeriveFileWrapKey(*cfg().Suite, kTree.View(), cfg().Salt, ino.NodeID));
   const base::Secret enveloppe(kWrap);
   base::Wipe(kWrap);
   if (enveloppe.size() != crypto::kXChaChaKeyLen) {
@@ -294,7 +295,7 @@ base::Result<base::Secret> engine::fileKey(const inode::Inode& ino) {
                                                 enveloppe.size(), crypto::kXChaChaKeyLen)));
   }
   const base::ByteView champ(ino.WrappedKey);
-  const size_t nonce = std::min(static_cast<size_t>(cfg.Suite->NonceLen), champ.size());
+  const size_t nonce = std::min(static_cast<size_t>(cfg().Suite->NonceLen), champ.size());
   base::Result<base::Bytes> k =
       crypto::XChaCha20Poly1305Open(enveloppe.View(), champ.first(nonce), champ.subspan(nonce), {});
   if (!k) return base::Fail(base::Errorf("volume: deballage de K_file: {}", k.error()));
@@ -313,7 +314,7 @@ base::Result<base::Bytes> engine::readBlockWith(const base::Context& ctx, base::
 base::Error engine::readBlockInto(const base::Context& ctx, base::ByteView adresse,
                                   base::ByteView cle, std::span<uint8_t> plaintext) {
   // The file's own unpublished writes wait in the queue.
-  if (const std::optional<base::SharedBytes> enFile = fileBlocs->chercher(adresse)) {
+  if (const std::optional<base::SharedBytes> enFile = fileBlocs().chercher(adresse)) {
     if (base::Error err = block::OpenInto(*enFile, cle, plaintext)) {
       return base::Errorf("volume: dechiffrement du bloc en attente: {}", err);
     }
@@ -322,7 +323,7 @@ base::Error engine::readBlockInto(const base::Context& ctx, base::ByteView adres
   // Reused by every block this thread reads: nothing allocated or zeroed
   // per block.
   thread_local base::Bytes scelle(block::kSealedSize);
-  if (base::Error err = readStoredBlockInto(ctx, adresse, scelle)) {
+  if (base::Error err = superblockReads().readStoredBlockInto(ctx, adresse, scelle)) {
     return base::Errorf("volume: lecture du bloc: {}", err);
   }
   if (base::Error err = block::OpenInto(scelle, cle, plaintext)) {
@@ -359,24 +360,68 @@ constexpr size_t kPiecesParLot = 64;
 // Sealed blocks hashed together for their addresses (the hash's lanes).
 constexpr size_t kAddressedTogether = 8;
 
-// One block of a write on its way to the queue.
-struct pieceEcrite {
-  uint64_t index = 0;
-  size_t fait = 0;  // bytes of the write before it
-  size_t longueur = 0;
-  extent::Location loc;
-  base::Bytes complete;  // the completed plaintext of a partial block
-  base::ByteView clair;  // what is sealed: complete, or the caller's bytes
-  tirageFige tirage;
-  base::Result<store::Block> scelle = base::Fail(base::Error{});
-};
-
 }  // namespace
+
+// One write under way, cut into runs of at most kPiecesParLot blocks: each
+// run is prepared in order (partial blocks completed, random bytes drawn in
+// the order a block-by-block writer draws them), its keys derived and its
+// blocks sealed and addressed side by side on the block workers, then
+// queued in order, so the queue, the tree and the errors are those of a
+// block-by-block write.
+struct engine::writeJob {
+  // One block of the write on its way to the queue.
+  struct piece {
+    uint64_t index = 0;
+    size_t fait = 0;  // bytes of the write before it
+    size_t longueur = 0;
+    extent::Location loc;
+    base::Bytes complete;  // the completed plaintext of a partial block
+    base::ByteView clair;  // what is sealed: complete, or the caller's bytes
+    tirageFige tirage;
+    base::Result<store::Block> scelle = base::Fail(base::Error{});
+  };
+
+  engine& e;
+  const base::Context& ctx;
+  const uint64_t nodeID;
+  const base::ByteView data;
+  const uint64_t offset;
+  const inode::Inode& ino;
+  formatter& f;
+  const base::ByteView kFile;
+  mesureEcriture& mesure;
+  // The file's inode with the new pointers.
+  inode::Inode copie;
+  memoIndirect memo{};
+  // Blocks under one indirect block have their pointers stored together,
+  // so that each indirect block is rewritten once per write rather than
+  // once per block; the resulting tree is the same. The pointers waiting
+  // for their indirect block, the first from byte debutGroupe of the write.
+  std::vector<extent::Location> groupe{};
+  std::vector<base::Bytes> adresses{};
+  size_t debutGroupe = 0;
+  std::vector<piece> pieces{};
+  size_t fait = 0;  // bytes of the write prepared
+
+  // Every block of the write queued and its pointer stored in copie.
+  Compte writeBlocks();
+  // Prepares the next run; gives what stopped it early, with the bytes of
+  // the write before the piece it stopped at (the pieces before it stand).
+  Compte prepareRun();
+  // Derives the run's keys and seals and addresses its blocks.
+  void sealRun();
+  // Queues the run's blocks in order and stores their pointers.
+  Compte queueRun();
+  // Stores the pointers waiting for their indirect block.
+  base::Error storeGroup();
+  // Tells the observer of the rewrite.
+  void noteRewrite() const;
+};
 
 Compte engine::WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView data,
                        uint64_t offset) {
   if (data.empty()) return {};
-  readAheadWindow.forget(nodeID);
+  readAheadWindow().forget(nodeID);
   // Writes that come side by side (a client's requests in flight) run one
   // after another on the thread that holds muWrite.
   return writeTurns.Run(muWrite, [&] { return writeAtLocked(ctx, nodeID, data, offset); });
@@ -385,12 +430,12 @@ Compte engine::WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView
 Compte engine::writeAtLocked(const base::Context& ctx, uint64_t nodeID, base::ByteView data,
                              uint64_t offset) {
   // A write that failed before its record leaves nothing staged behind.
-  keptInodes.dropStaged(nodeID);
+  keptInodes().dropStaged(nodeID);
   if (base::Error err = preambuleMutation(ctx)) return {0, err};
   if (base::Error err = verifierPlace(offset, static_cast<int64_t>(data.size()))) return {0, err};
   base::Result<etatMutation> m = lireEtatMutation();
   if (!m) return {0, m.error()};
-  mesureEcriture mesure(horloge);
+  mesureEcriture mesure(horloge());
 
   base::Result<inode::Inode> trouve = inodeOf(ctx, m->racine, m->generation, nodeID);
   if (!trouve) return {0, trouve.error()};
@@ -398,10 +443,10 @@ Compte engine::writeAtLocked(const base::Context& ctx, uint64_t nodeID, base::By
   if (ino.Type != inode::Type::File) {
     return {0, base::Errorf("volume: NodeID {} n est pas un fichier", nodeID)};
   }
-  if (base::Error err = verifierNonEcarte(ctx, nodeID, true)) return {0, err};
-  base::Result<base::Secret> kTree = cfg.Keys->TreeKey(m->generation);
+  if (base::Error err = ecartes().verifierNonEcarte(ctx, nodeID, true)) return {0, err};
+  base::Result<base::Secret> kTree = cfg().Keys->TreeKey(m->generation);
   if (!kTree) return {0, kTree.error()};
-  formatter f(cfg, std::move(*kTree), m->generation, fileBlocs.get());
+  formatter f(cfg(), std::move(*kTree), m->generation, &fileBlocs());
   // A write refused midway (an upload refused for want of space, most
   // often) takes back every block it queued: retried, it would otherwise
   // add a mebibyte of orphans to the queue each time.
@@ -409,151 +454,26 @@ Compte engine::writeAtLocked(const base::Context& ctx, uint64_t nodeID, base::By
   base::Result<base::Secret> kFile = fileKey(ino);
   if (!kFile) return {0, kFile.error()};
 
-  // Blocks under one indirect block have their pointers stored together,
-  // so that each indirect block is rewritten once per write rather than
-  // once per block; the resulting tree is the same.
-  inode::Inode copie = ino;
-  memoIndirect memo;
-  std::vector<extent::Location> groupe;
-  std::vector<base::Bytes> adresses;
-  size_t debutGroupe = 0;
-  const auto poserGroupe = [&]() -> base::Error {
-    if (groupe.empty()) return {};
-    std::vector<feuilleIndirecte> feuilles;
-    feuilles.reserve(groupe.size());
-    for (size_t i = 0; i < groupe.size(); ++i) feuilles.push_back({groupe[i].Path, adresses[i]});
-    base::Bytes* racine = racineDuNiveau(copie, groupe.front().Level);
-    if (racine == nullptr) return niveauInconnu(groupe.front().Level);
-    // Kept in memory with the file's inode (deferred_inodes.h).
-    const placeGardee place{nodeID, static_cast<uint8_t>(groupe.front().Level)};
-    base::Result<base::Bytes> sommet =
-        reecrireIndirect(ctx, f, *racine, copie.TreeGeneration, 0, feuilles, &memo, &place);
-    if (!sommet) return sommet.error();
-    *racine = std::move(*sommet);
-    groupe.clear();
-    adresses.clear();
-    return {};
-  };
-  // Same level and same indirect block holding the pointer.
-  const auto memeBloc = [](const extent::Location& a, const extent::Location& b) {
-    return a.Level == b.Level &&
-           std::equal(a.Path.begin(), a.Path.end() - 1, b.Path.begin(), b.Path.end() - 1);
-  };
-
-  // The pieces go by runs of at most kPiecesParLot: each run is prepared
-  // in order (partial blocks completed, random bytes drawn in the order a
-  // block-by-block writer draws them), its keys derived and its blocks
-  // sealed and addressed side by side on the block workers, then queued in
-  // order, so the queue, the tree and the errors are those of a
-  // block-by-block write.
-  std::vector<pieceEcrite> pieces;
-  size_t fait = 0;
-  while (fait < data.size()) {
-    mesure.top();
-    pieces.clear();
-    base::Error arret;  // what stopped the preparation, after the pieces before it
-    size_t faitArret = 0;
-    while (fait < data.size() && pieces.size() < kPiecesParLot) {
-      const uint64_t p = offset + fait;
-      const size_t position = static_cast<size_t>(p & 0xFFFF);
-      const uint64_t index = p >> 16;
-      const size_t longueur =
-          std::min(data.size() - fait, static_cast<size_t>(extent::kBlockSize) - position);
-      const base::ByteView morceau = data.subspan(fait, longueur);
-      pieceEcrite piece;
-      piece.index = index;
-      piece.fait = fait;
-      piece.longueur = longueur;
-      base::Error err;
-      if (base::Result<extent::Location> loc = extent::Locate(*cfg.Suite, index << 16); !loc) {
-        err = loc.error();
-      } else {
-        piece.loc = std::move(*loc);
-        // A block wholly covered is sealed straight from the caller's bytes.
-        piece.clair = morceau;
-        if (position != 0 || longueur != extent::kBlockSize) {
-          base::Result<base::Bytes> b =
-              blockPayload(ctx, ino, kFile->View(), index, position, morceau);
-          if (b) {
-            piece.complete = std::move(*b);
-            piece.clair = piece.complete;
-          } else {
-            err = b.error();
-          }
-        }
-      }
-      if (!err) {
-        piece.tirage.tirer(*cfg.Random, piece.clair.size(), static_cast<size_t>(cfg.Suite->NonceLen));
-      }
-      if (err) {
-        arret = err;
-        faitArret = fait;
-        break;
-      }
-      pieces.push_back(std::move(piece));
-      fait += longueur;
-    }
-
-    // Keys derived and blocks sealed side by side; the worker that seals
-    // the last block of a group addresses the group, hashed together (much
-    // faster than one by one), while the others go on sealing: one wait
-    // for the whole run.
-    const size_t groupes = (pieces.size() + kAddressedTogether - 1) / kAddressedTogether;
-    std::vector<std::atomic<size_t>> aSceller(groupes);
-    for (size_t g = 0; g < groupes; ++g) {
-      aSceller[g] = std::min(kAddressedTogether, pieces.size() - g * kAddressedTogether);
-    }
-    workers.run(pieces.size(), [&](size_t i) {
-      pieceEcrite& piece = pieces[i];
-      if (auto cle = deriverCleBloc(cfg, kFile->View(), nodeID, piece.index, ino.BlockGeneration)) {
-        piece.scelle = f.sealUnaddressed(piece.clair, (*cle)->k, piece.tirage);
-      } else {
-        piece.scelle = base::Fail(cle.error());
-      }
-      const size_t g = i / kAddressedTogether;
-      if (aSceller[g].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-      std::vector<base::Result<store::Block>*> group;
-      for (size_t j = g * kAddressedTogether;
-           j < std::min(pieces.size(), (g + 1) * kAddressedTogether); ++j) {
-        group.push_back(&pieces[j].scelle);
-      }
-      formatter::addressSealed(group);
-    });
-
-    for (pieceEcrite& piece : pieces) {
-      if (!piece.scelle) return {piece.fait, piece.scelle.error()};
-      if (!groupe.empty() && !memeBloc(groupe.front(), piece.loc)) {
-        if (base::Error err = poserGroupe()) return {debutGroupe, err};
-      }
-      base::Result<store::Address> adresse =
-          f.queueSealed(ctx, std::move(*piece.scelle), kGenreDonnee);
-      if (!adresse) return {piece.fait, adresse.error()};
-      if (piece.loc.Level == extent::Level::Direct) {
-        if (base::Error err = setBlockAddr(ctx, f, copie, piece.index, *adresse)) {
-          return {piece.fait, err};
-        }
-      } else {
-        if (groupe.empty()) debutGroupe = piece.fait;
-        groupe.push_back(std::move(piece.loc));
-        adresses.push_back(std::move(*adresse));
-      }
-      mesure.bloc();
-      mesure.top();
-    }
-    if (arret) return {faitArret, arret};
-  }
-  mesure.top();
-  if (base::Error err = poserGroupe()) return {debutGroupe, err};
-  mesure.bloc();
+  writeJob job{.e = *this,
+               .ctx = ctx,
+               .nodeID = nodeID,
+               .data = data,
+               .offset = offset,
+               .ino = ino,
+               .f = f,
+               .kFile = kFile->View(),
+               .mesure = mesure,
+               .copie = ino};
+  if (Compte c = job.writeBlocks(); c.Err) return c;
 
   const uint64_t fin = offset + data.size();
-  copie.TreeGeneration = m->generation;
-  if (copie.RealSize < fin) copie.RealSize = fin;
-  copie.Modified = copie.Changed = inode::Timestamp::From(horloge.Now());
+  job.copie.TreeGeneration = m->generation;
+  if (job.copie.RealSize < fin) job.copie.RealSize = fin;
+  job.copie.Modified = job.copie.Changed = inode::Timestamp::From(horloge().Now());
 
   mesure.top();
   // Sealed once, when something needs it (deferred_inodes.h).
-  const store::Address aInode = keepFileInode(f, std::move(copie));
+  const store::Address aInode = keepFileInode(f, std::move(job.copie));
   mesure.inode();
   mesure.top();
   reprise.garder();
@@ -562,15 +482,137 @@ Compte engine::writeAtLocked(const base::Context& ctx, uint64_t nodeID, base::By
   }
   mesure.commit();
   mesure.rendre(static_cast<int64_t>(data.size()));
-
-  if (std::shared_ptr<Observateur> o = notices().obs(ctx)) {
-    if (offset == 0) {
-      o->Reecrit(nodeID, dateCreation(ino), data.first(std::min(data.size(), kTeteObservee)));
-    } else if (offset < ino.RealSize) {
-      o->Reecrit(nodeID, dateCreation(ino), {});
-    }
-  }
+  job.noteRewrite();
   return {data.size(), {}};
+}
+
+void engine::writeJob::noteRewrite() const {
+  std::shared_ptr<Observateur> o = e.notices().obs(ctx);
+  if (o == nullptr) return;
+  if (offset == 0) {
+    o->Reecrit(nodeID, dateCreation(ino), data.first(std::min(data.size(), kTeteObservee)));
+  } else if (offset < ino.RealSize) {
+    o->Reecrit(nodeID, dateCreation(ino), {});
+  }
+}
+
+Compte engine::writeJob::writeBlocks() {
+  while (fait < data.size()) {
+    mesure.top();
+    const Compte arret = prepareRun();
+    sealRun();
+    if (Compte c = queueRun(); c.Err) return c;
+    if (arret.Err) return arret;
+  }
+  mesure.top();
+  if (base::Error err = storeGroup()) return {debutGroupe, err};
+  mesure.bloc();
+  return {data.size(), {}};
+}
+
+Compte engine::writeJob::prepareRun() {
+  pieces.clear();
+  while (fait < data.size() && pieces.size() < kPiecesParLot) {
+    const uint64_t p = offset + fait;
+    const size_t position = static_cast<size_t>(p & 0xFFFF);
+    const uint64_t index = p >> 16;
+    const size_t longueur =
+        std::min(data.size() - fait, static_cast<size_t>(extent::kBlockSize) - position);
+    const base::ByteView morceau = data.subspan(fait, longueur);
+    piece pc;
+    pc.index = index;
+    pc.fait = fait;
+    pc.longueur = longueur;
+    base::Result<extent::Location> loc = extent::Locate(*e.cfg().Suite, index << 16);
+    if (!loc) return {fait, loc.error()};
+    pc.loc = std::move(*loc);
+    // A block wholly covered is sealed straight from the caller's bytes.
+    pc.clair = morceau;
+    if (position != 0 || longueur != extent::kBlockSize) {
+      base::Result<base::Bytes> b = e.blockPayload(ctx, ino, kFile, index, position, morceau);
+      if (!b) return {fait, b.error()};
+      pc.complete = std::move(*b);
+      pc.clair = pc.complete;
+    }
+    pc.tirage.tirer(*e.cfg().Random, pc.clair.size(), static_cast<size_t>(e.cfg().Suite->NonceLen));
+    pieces.push_back(std::move(pc));
+    fait += longueur;
+  }
+  return {fait, {}};
+}
+
+void engine::writeJob::sealRun() {
+  // Keys derived and blocks sealed side by side; the worker that seals
+  // the last block of a group addresses the group, hashed together (much
+  // faster than one by one), while the others go on sealing: one wait
+  // for the whole run.
+  const size_t groupes = (pieces.size() + kAddressedTogether - 1) / kAddressedTogether;
+  std::vector<std::atomic<size_t>> aSceller(groupes);
+  for (size_t g = 0; g < groupes; ++g) {
+    aSceller[g] = std::min(kAddressedTogether, pieces.size() - g * kAddressedTogether);
+  }
+  e.workers().run(pieces.size(), [&](size_t i) {
+    piece& pc = pieces[i];
+    if (auto cle = deriverCleBloc(e.cfg(), kFile, nodeID, pc.index, ino.BlockGeneration)) {
+      pc.scelle = f.sealUnaddressed(pc.clair, (*cle)->k, pc.tirage);
+    } else {
+      pc.scelle = base::Fail(cle.error());
+    }
+    const size_t g = i / kAddressedTogether;
+    if (aSceller[g].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    std::vector<base::Result<store::Block>*> group;
+    for (size_t j = g * kAddressedTogether;
+         j < std::min(pieces.size(), (g + 1) * kAddressedTogether); ++j) {
+      group.push_back(&pieces[j].scelle);
+    }
+    formatter::addressSealed(group);
+  });
+}
+
+Compte engine::writeJob::queueRun() {
+  // Same level and same indirect block holding the pointer.
+  const auto memeBloc = [](const extent::Location& a, const extent::Location& b) {
+    return a.Level == b.Level &&
+           std::equal(a.Path.begin(), a.Path.end() - 1, b.Path.begin(), b.Path.end() - 1);
+  };
+  for (piece& pc : pieces) {
+    if (!pc.scelle) return {pc.fait, pc.scelle.error()};
+    if (!groupe.empty() && !memeBloc(groupe.front(), pc.loc)) {
+      if (base::Error err = storeGroup()) return {debutGroupe, err};
+    }
+    base::Result<store::Address> adresse = f.queueSealed(ctx, std::move(*pc.scelle), kGenreDonnee);
+    if (!adresse) return {pc.fait, adresse.error()};
+    if (pc.loc.Level == extent::Level::Direct) {
+      if (base::Error err = e.setBlockAddr(ctx, f, copie, pc.index, *adresse)) {
+        return {pc.fait, err};
+      }
+    } else {
+      if (groupe.empty()) debutGroupe = pc.fait;
+      groupe.push_back(std::move(pc.loc));
+      adresses.push_back(std::move(*adresse));
+    }
+    mesure.bloc();
+    mesure.top();
+  }
+  return {fait, {}};
+}
+
+base::Error engine::writeJob::storeGroup() {
+  if (groupe.empty()) return {};
+  std::vector<feuilleIndirecte> feuilles;
+  feuilles.reserve(groupe.size());
+  for (size_t i = 0; i < groupe.size(); ++i) feuilles.push_back({groupe[i].Path, adresses[i]});
+  base::Bytes* racine = racineDuNiveau(copie, groupe.front().Level);
+  if (racine == nullptr) return niveauInconnu(groupe.front().Level);
+  // Kept in memory with the file's inode (deferred_inodes.h).
+  const placeGardee place{nodeID, static_cast<uint8_t>(groupe.front().Level)};
+  base::Result<base::Bytes> sommet =
+      e.reecrireIndirect(ctx, f, *racine, copie.TreeGeneration, 0, feuilles, &memo, &place);
+  if (!sommet) return sommet.error();
+  *racine = std::move(*sommet);
+  groupe.clear();
+  adresses.clear();
+  return {};
 }
 
 base::Result<base::Bytes> engine::blockPayload(const base::Context& ctx, const inode::Inode& ino,
@@ -584,8 +626,8 @@ base::Result<base::Bytes> engine::blockPayload(const base::Context& ctx, const i
   if (position != 0 || morceau.size() != extent::kBlockSize) {
     VELMORFS_ASSIGN_OR_RETURN(const base::Bytes adresse, blockAddr(ctx, ino, index));
     if (!adresse.empty()) {
-      VELMORFS_ASSIGN_OR_RETURN(const auto cle,
-                                deriverCleBloc(cfg, kFile, ino.NodeID, index, ino.BlockGeneration));
+      VELMORFS_ASSIGN_OR_RETURN(
+          const auto cle, deriverCleBloc(cfg(), kFile, ino.NodeID, index, ino.BlockGeneration));
       VELMORFS_ASSIGN_OR_RETURN(clair, readBlockWith(ctx, adresse, cle->k));
     }
   }
@@ -607,12 +649,12 @@ base::Result<base::Bytes> engine::reecrireIndirect(const base::Context& ctx, for
   const size_t nombre = feuilles.size();
   std::optional<extent::IndirectBlock> bloc;
   if (sommet.empty()) {
-    bloc = extent::NewIndirect(f.generation, *cfg.Suite);
+    bloc = extent::NewIndirect(f.generation, *cfg().Suite);
   } else if (deferredDirectories::keptIndirectNumber(sommet)) {
     if (garder == nullptr) {
       return base::Fail(errKeptIndirectUnsealed(d));
     }
-    bloc = keptInodes.takeIndirect(sommet);
+    bloc = keptInodes().takeIndirect(sommet);
     if (!bloc) {
       return base::Fail(base::Errorf("volume: bloc d indirection niveau {} en attente introuvable", d));
     }
@@ -623,7 +665,7 @@ base::Result<base::Bytes> engine::reecrireIndirect(const base::Context& ctx, for
       if (!p) {
         return base::Fail(base::Errorf("volume: bloc d indirection niveau {}: {}", d, p.error()));
       }
-      VELMORFS_ASSIGN_OR_RETURN(bloc, extent::UnmarshalIndirect(*cfg.Suite, **p));
+      VELMORFS_ASSIGN_OR_RETURN(bloc, extent::UnmarshalIndirect(*cfg().Suite, **p));
     }
   }
   for (size_t i = 0; i < nombre;) {
@@ -632,7 +674,7 @@ base::Result<base::Bytes> engine::reecrireIndirect(const base::Context& ctx, for
     while (j < nombre && feuilles[j].chemin[d] == k) ++j;
     if (d + 1 == feuilles[i].chemin.size()) {
       // The last leaf for a slot wins.
-      VELMORFS_TRY(bloc->Set(*cfg.Suite, k, feuilles[j - 1].adresse));
+      VELMORFS_TRY(bloc->Set(*cfg().Suite, k, feuilles[j - 1].adresse));
     } else {
       base::Bytes enfant;
       if (base::Result<base::Bytes> g = bloc->Get(k); g) {
@@ -644,7 +686,7 @@ base::Result<base::Bytes> engine::reecrireIndirect(const base::Context& ctx, for
           const base::Bytes nouveau,
           reecrireIndirect(ctx, f, enfant, generation, d + 1, feuilles.subspan(i, j - i), memo,
                            garder));
-      VELMORFS_TRY(bloc->Set(*cfg.Suite, k, nouveau));
+      VELMORFS_TRY(bloc->Set(*cfg().Suite, k, nouveau));
     }
     i = j;
   }
@@ -653,10 +695,10 @@ base::Result<base::Bytes> engine::reecrireIndirect(const base::Context& ctx, for
     // and it is sealed once, when the file's inode is.
     base::Bytes adresse = deferredDirectories::keptIndirectAddress(
         garder->nodeID, garder->level, feuilles.front().chemin.first(d));
-    keptInodes.stageIndirect(garder->nodeID, adresse, f.generation, std::move(*bloc));
+    keptInodes().stageIndirect(garder->nodeID, adresse, f.generation, std::move(*bloc));
     return adresse;
   }
-  VELMORFS_ASSIGN_OR_RETURN(base::Bytes clair, bloc->Marshal(*cfg.Suite));
+  VELMORFS_ASSIGN_OR_RETURN(base::Bytes clair, bloc->Marshal(*cfg().Suite));
   VELMORFS_ASSIGN_OR_RETURN(
       base::Bytes adresse,
       f.writeBlockClasse(ctx, std::move(clair), f.kTree.View(), kClasseIndirect));
@@ -675,7 +717,8 @@ base::Result<base::Bytes> engine::setIndirect(const base::Context& ctx, formatte
 
 base::Error engine::setBlockAddr(const base::Context& ctx, formatter& f, inode::Inode& ino,
                                  uint64_t index, base::ByteView adresse) {
-  VELMORFS_ASSIGN_OR_RETURN(const extent::Location loc, extent::Locate(*cfg.Suite, index * extent::kBlockSize));
+  VELMORFS_ASSIGN_OR_RETURN(const extent::Location loc,
+                            extent::Locate(*cfg().Suite, index * extent::kBlockSize));
   if (loc.Level == extent::Level::Direct) {
     const int64_t i = loc.Path.at(0);
     if (i < 0 || i >= static_cast<int64_t>(inode::kDirectPointers)) {

@@ -106,7 +106,7 @@ TEST(Contenu, EcritureACheval) {
   const inode::Inode ino = b.inode(n);
   b.substituting->Substitute(ino.Direct[1], testing::MakeBlock(9).Raw.copy());
 
-  fileEcriture& file = *internals(*b.v).fileBlocs;
+  fileEcriture& file = internals(*b.v).fileBlocs();
   const size_t donnees = file.nombreDonnees();
   const PerfPourTests perf(true);
   const uint64_t lectures = b.substituting->Reads();
@@ -153,7 +153,7 @@ TEST(Contenu, NiveauxDIndirection) {
 TEST(Contenu, UnIndirectReecritUneFoisParEcriture) {
   Banc b;
   const uint64_t n = b.creer();
-  fileEcriture& file = *internals(*b.v).fileBlocs;
+  fileEcriture& file = internals(*b.v).fileBlocs();
   const auto indirectsEnFile = [&] {
     return std::ranges::count_if(file.candidats(),
                                  [](const auto& kv) { return kv.second == kClasseIndirect; });
@@ -293,8 +293,8 @@ TEST(Contenu, EchecDEnvoiEnCoursDEcriture) {
       ASSERT_FALSE(b.v->WriteAt(b.ctx, autre, motif(32 * kB, 3), 0).Err);
       ASSERT_TRUE(lot->WaitEntered());
       lot->Resume();
-      internals(*b.v).fileBlocs->attendreEnvois();
-      EXPECT_EQ(internals(*b.v).fileBlocs->nombreDonnees(), 32u);
+      internals(*b.v).fileBlocs().attendreEnvois();
+      EXPECT_EQ(internals(*b.v).fileBlocs().nombreDonnees(), 32u);
     }
     const size_t enregistrements = b.enregistrements();
     const Compte c = b.v->WriteAt(b.ctx, n, motif(40 * kB, 2), 0);

@@ -59,7 +59,7 @@ base::Error engine::recordChanges(formatter& f, base::ByteView racine,
   // it: a new inode written over it here would lose its waiting names, or
   // carry its provisional addresses out of memory.
   for (const auto& [nodeID, addr] : changes) {
-    if (deferred->waiting(nodeID)) {
+    if (deferred().waiting(nodeID)) {
       return base::Errorf("volume: repertoire {} en attente d ecriture", nodeID);
     }
   }
@@ -70,18 +70,18 @@ base::Error engine::recordChanges(formatter& f, base::ByteView racine,
     nonDurables.insert(nodeID);
     // Readable from here on, under the address the pending-inode cache
     // takes below.
-    if (deferredDirectories::keptInodeNumber(addr)) keptInodes.recorded(nodeID);
+    if (deferredDirectories::keptInodeNumber(addr)) keptInodes().recorded(nodeID);
   }
-  enAttente->poserTous(changes, f.generation);
+  enAttente().poserTous(changes, f.generation);
   racineEnAttente.assign(racine.begin(), racine.end());
   return {};
 }
 
 base::Error engine::publishIfDue(const base::Context& ctx, formatter& f) {
-  if (cfg.JournalRef == nullptr) {
+  if (cfg().JournalRef == nullptr) {
     return publierOuJournaliser(PerfActif() ? AvecCause(ctx, "sans-journal") : ctx, f);
   }
-  derniereEcriture = horloge.Now();
+  derniereEcriture = horloge().Now();
   const std::string raison = raisonPublication(base::Duration::zero());
   if (raison.empty()) return {};
   return publierOuJournaliser(PerfActif() ? AvecCause(ctx, "ecriture/" + raison) : ctx, f);
@@ -91,21 +91,21 @@ base::Error engine::publishIfDue(const base::Context& ctx, formatter& f) {
 
 base::Result<uint64_t> engine::Create(const base::Context& ctx, uint64_t parent,
                                       std::string_view nom) {
-  VELMORFS_ASSIGN_OR_RETURN(const bool saisi, temoins.SaisirTemoin(ctx, parent, nom));
+  VELMORFS_ASSIGN_OR_RETURN(const bool saisi, temoins().SaisirTemoin(ctx, parent, nom));
   base::Result<uint64_t> n = creerFichier(ctx, parent, nom);
   if (!n) {
     if (saisi) {
       // The name exists: the witness stands for it.
       if (base::Is(n.error(), namespace_::ErrNomDejaPresent)) {
-        temoins.ConfirmerTemoin(parent, nom);
+        temoins().ConfirmerTemoin(parent, nom);
       } else {
-        temoins.LacherTemoin(parent, nom);
+        temoins().LacherTemoin(parent, nom);
       }
     }
     return n;
   }
-  temoins.ConfirmerTemoin(parent, nom);
-  temoins.RattacherAuxTemoins(ctx, parent, nom, *n);
+  temoins().ConfirmerTemoin(parent, nom);
+  temoins().RattacherAuxTemoins(ctx, parent, nom, *n);
   if (std::shared_ptr<Observateur> o = notices().obs(ctx)) o->Cree(*n, nom);
   return n;
 }
@@ -138,7 +138,7 @@ base::Result<uint64_t> engine::createEntry(const base::Context& ctx, uint64_t pa
       return base::Errorf("volume: NodeID {}: {}", parent, ErrPasRepertoire);
     }
     // A parent waiting in memory answers without being serialised.
-    std::optional<base::Result<uint64_t>> attente = deferred->lookup(parent, nom);
+    std::optional<base::Result<uint64_t>> attente = deferred().lookup(parent, nom);
     base::Result<uint64_t> trouve = attente.has_value()
                                         ? std::move(*attente)
                                         : lookup(ctx, m.racine, m.generation, parent, nom);
@@ -159,8 +159,8 @@ base::Result<uint64_t> engine::createEntry(const base::Context& ctx, uint64_t pa
   VELMORFS_ASSIGN_OR_RETURN(const uint64_t nodeID, allouerNodeID(ctx));
   if (lotVide) VELMORFS_TRY(verifier());
 
-  VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, cfg.Keys->TreeKey(m.generation));
-  formatter f(cfg, std::move(kTree), m.generation, fileBlocs.get());
+  VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, cfg().Keys->TreeKey(m.generation));
+  formatter f(cfg(), std::move(kTree), m.generation, &fileBlocs());
   VELMORFS_ASSIGN_OR_RETURN(inode::Inode ino, buildInode(ctx, f, nodeID, type, m.generation));
   // A new file's inode waits in memory: its first write most often
   // rewrites it before anything needs it sealed.
@@ -184,7 +184,7 @@ base::Result<uint64_t> engine::createEntry(const base::Context& ctx, uint64_t pa
     return nodeID;
   }
 
-  if (deferred->waiting(parent)) {
+  if (deferred().waiting(parent)) {
     VELMORFS_TRY(sealDeferredDirectory(ctx, parent));
     VELMORFS_ASSIGN_OR_RETURN(dir, inodeOf(ctx, m.racine, m.generation, parent));
   }
@@ -197,17 +197,17 @@ base::Result<uint64_t> engine::createEntry(const base::Context& ctx, uint64_t pa
 base::Result<inode::Inode> engine::buildInode(const base::Context& ctx, formatter& f,
                                               uint64_t nodeID, inode::Type type,
                                               uint64_t generation) {
-  inode::Inode ino = inode::New(generation, nodeID, type, inode::Timestamp::From(horloge.Now()));
+  inode::Inode ino = inode::New(generation, nodeID, type, inode::Timestamp::From(horloge().Now()));
   if (type == inode::Type::Directory) {
     VELMORFS_ASSIGN_OR_RETURN(const auto vide, f.emptyDirectory(ctx, nodeID));
     ino.Direct[0] = vide.first;
     ino.DirIndex = inode::DirIndexRoot{vide.second, 1};
     // A directory has no file key: the field holds padding.
-    cfg.Random->Padding(ino.WrappedKey);
+    cfg().Random->Padding(ino.WrappedKey);
     return ino;
   }
-  base::Secret cle(static_cast<size_t>(cfg.Suite->KeyLen));
-  cfg.Random->Key(cle.Mutable());
+  base::Secret cle(static_cast<size_t>(cfg().Suite->KeyLen));
+  cfg().Random->Key(cle.Mutable());
   VELMORFS_ASSIGN_OR_RETURN(const base::Bytes enveloppe,
                             wrapFileKey(f.kTree.View(), nodeID, cle.View()));
   std::copy_n(enveloppe.begin(), std::min(enveloppe.size(), ino.WrappedKey.size()),
@@ -218,9 +218,9 @@ base::Result<inode::Inode> engine::buildInode(const base::Context& ctx, formatte
 base::Result<base::Bytes> engine::wrapFileKey(base::ByteView kTree, uint64_t nodeID,
                                               base::ByteView cleFichier) {
   VELMORFS_ASSIGN_OR_RETURN(crypto::Derived kWrap,
-                            crypto::DeriveFileWrapKey(*cfg.Suite, kTree, cfg.Salt, nodeID));
-  base::Bytes out(static_cast<size_t>(cfg.Suite->NonceLen));
-  cfg.Random->Nonce(out);
+                            crypto::DeriveFileWrapKey(*cfg().Suite, kTree, cfg().Salt, nodeID));
+  base::Bytes out(static_cast<size_t>(cfg().Suite->NonceLen));
+  cfg().Random->Nonce(out);
   const base::Bytes nonce = out;
   base::Error err = crypto::XChaCha20Poly1305Seal(kWrap, nonce, cleFichier, {}, out);
   base::Wipe(kWrap);
@@ -253,7 +253,7 @@ base::Result<store::Address> engine::insertEntry(const base::Context& ctx, forma
   nouveau.TreeGeneration = f.generation;
   nouveau.Direct[0] = aEntrees;
   nouveau.DirIndex = inode::DirIndexRoot{aIndex, 1};
-  const inode::Timestamp maintenant = inode::Timestamp::From(horloge.Now());
+  const inode::Timestamp maintenant = inode::Timestamp::From(horloge().Now());
   nouveau.Modified = maintenant;
   nouveau.Changed = maintenant;
   return f.writeInode(ctx, nouveau);
@@ -280,10 +280,10 @@ base::Result<store::Address> engine::editIndexPage(const base::Context& ctx, for
     return base::Fail(
         base::Errorf("volume: index de profondeur {} — {}", dir.DirIndex->Depth, pasImplemente));
   }
-  VELMORFS_ASSIGN_OR_RETURN(const base::Secret kTree, cfg.Keys->TreeKey(dir.TreeGeneration));
+  VELMORFS_ASSIGN_OR_RETURN(const base::Secret kTree, cfg().Keys->TreeKey(dir.TreeGeneration));
   VELMORFS_ASSIGN_OR_RETURN(
       crypto::Derived kDir,
-      crypto::DeriveDirIndexKey(*cfg.Suite, kTree.View(), cfg.Salt, dir.NodeID));
+      crypto::DeriveDirIndexKey(*cfg().Suite, kTree.View(), cfg().Salt, dir.NodeID));
   auto cle = namespace_::DeriveIndexKey(kDir, nom);
   base::Wipe(kDir);
   if (!cle) return base::Fail(cle.error());
@@ -302,7 +302,7 @@ base::Error engine::commitCreate(const base::Context& ctx, formatter& f, base::B
                                  base::ByteView aParent) {
   VELMORFS_ASSIGN_OR_RETURN(const base::Bytes nouvelle,
                             insertIntoTable(ctx, f, racine, nodeID, aInode));
-  enAttente->poser(nodeID, aInode, f.generation);
+  enAttente().poser(nodeID, aInode, f.generation);
   const commit::Writes changes{{parent, base::Bytes(aParent.begin(), aParent.end())},
                                {nodeID, base::Bytes(aInode.begin(), aInode.end())}};
   return commitFrom(ctx, f, nouvelle, changes);
@@ -311,8 +311,8 @@ base::Error engine::commitCreate(const base::Context& ctx, formatter& f, base::B
 base::Result<base::Bytes> engine::insertIntoTable(const base::Context& ctx, formatter& f,
                                                   base::ByteView racine, uint64_t nodeID,
                                                   base::ByteView aInode) {
-  mesureInsertion mesure(horloge);
-  const crypto::Suite& suite = *cfg.Suite;
+  mesureInsertion mesure(horloge());
+  const crypto::Suite& suite = *cfg().Suite;
   auto lire = [&](base::ByteView a) -> base::Result<inode::Page> {
     mesure.lecture();
     return readPage(ctx, a, f.generation);

@@ -55,17 +55,17 @@ base::Result<std::optional<engine::deferredInsert>> engine::prepareDeferredInser
     return true;
   };
 
-  if (deferred->inspect(n, [](const deferredDirectories::directory* d) { return d != nullptr; })) {
-    const bool ok = deferred->inspect(
+  if (deferred().inspect(n, [](const deferredDirectories::directory* d) { return d != nullptr; })) {
+    const bool ok = deferred().inspect(
         n, [&](const deferredDirectories::directory* d) { return d != nullptr && accepte(*d); });
     if (!ok) return std::nullopt;
     return std::optional<deferredInsert>(std::move(plan));
   }
 
   // A directory starts waiting: its blocks are read and parsed once.
-  if (!deferred->roomForAnother()) {
+  if (!deferred().roomForAnother()) {
     VELMORFS_TRY(sealDeferred(ctx));
-    if (!deferred->roomForAnother()) return std::nullopt;
+    if (!deferred().roomForAnother()) return std::nullopt;
   }
   if (dir.TreeGeneration != f.generation || dir.Direct[0].empty() || !dir.DirIndex.has_value() ||
       dir.DirIndex->Depth != 1) {
@@ -88,7 +88,7 @@ base::Result<std::optional<engine::deferredInsert>> engine::prepareDeferredInser
   d->entries = std::move(*bloc);
   d->index = std::move(*page);
   VELMORFS_ASSIGN_OR_RETURN(d->kDir,
-                            crypto::DeriveDirIndexKey(*cfg.Suite, f.kTree.View(), cfg.Salt, n));
+                            crypto::DeriveDirIndexKey(*cfg().Suite, f.kTree.View(), cfg().Salt, n));
   if (!accepte(*d)) return std::nullopt;
   plan.fresh = std::move(d);
   return std::optional<deferredInsert>(std::move(plan));
@@ -99,8 +99,8 @@ void engine::applyDeferredInsert(formatter& f, const inode::Inode& dir, uint64_t
   const uint64_t n = dir.NodeID;
   const namespace_::Type genre =
       type == inode::Type::Directory ? namespace_::kTypeDir : namespace_::kTypeFile;
-  const inode::Timestamp maintenant = inode::Timestamp::From(horloge.Now());
-  deferred->change(n, std::move(plan.fresh), [&](deferredDirectories::directory& d) {
+  const inode::Timestamp maintenant = inode::Timestamp::From(horloge().Now());
+  deferred().change(n, std::move(plan.fresh), [&](deferredDirectories::directory& d) {
     // The name was checked by Normalize and the room by
     // prepareDeferredInsert: neither step fails here.
     base::Result<uint64_t> slot = d.entries.Append(nodeID, genre, nom);
@@ -116,15 +116,15 @@ void engine::applyDeferredInsert(formatter& f, const inode::Inode& dir, uint64_t
     d.inode.Modified = maintenant;
     d.inode.Changed = maintenant;
   });
-  enAttente->poser(n, deferredDirectories::inodeAddress(n), f.generation);
+  enAttente().poser(n, deferredDirectories::inodeAddress(n), f.generation);
   nonDurables.insert(n);
 }
 
 base::Error engine::sealDeferredDirectory(const base::Context& ctx, uint64_t dir) {
-  if (!deferred->waiting(dir)) return {};
-  VELMORFS_ASSIGN_OR_RETURN(deferredDirectories::toSeal s, deferred->prepareSeal(dir));
-  VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, cfg.Keys->TreeKey(s.generation));
-  formatter f(cfg, std::move(kTree), s.generation, fileBlocs.get());
+  if (!deferred().waiting(dir)) return {};
+  VELMORFS_ASSIGN_OR_RETURN(deferredDirectories::toSeal s, deferred().prepareSeal(dir));
+  VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, cfg().Keys->TreeKey(s.generation));
+  formatter f(cfg(), std::move(kTree), s.generation, &fileBlocs());
   // Blocks of a directory that could not be recorded leave the queue.
   repriseBlocs reprise(f);
   VELMORFS_ASSIGN_OR_RETURN(const store::Address aEntrees,
@@ -140,8 +140,8 @@ base::Error engine::sealDeferredDirectory(const base::Context& ctx, uint64_t dir
   reprise.garder();
   journalAJour = false;
   nonDurables.insert(dir);
-  enAttente->poser(dir, aInode, s.generation);
-  deferred->sealed(dir);
+  enAttente().poser(dir, aInode, s.generation);
+  deferred().sealed(dir);
   return {};
 }
 
@@ -204,8 +204,8 @@ base::Error engine::sealWaitingPages(const base::Context& ctx) {
       }
     }
     VELMORFS_ASSIGN_OR_RETURN(formatter* const w,
-                              writerOf(cfg, fileBlocs.get(), writers, page.TreeGeneration));
-    VELMORFS_ASSIGN_OR_RETURN(const base::Bytes clair, page.Marshal(*cfg.Suite));
+                              writerOf(cfg(), &fileBlocs(), writers, page.TreeGeneration));
+    VELMORFS_ASSIGN_OR_RETURN(const base::Bytes clair, page.Marshal(*cfg().Suite));
     return w->writePageEnCache(ctx, clair);
   };
   // The pending root moves only once every page below it is sealed.
@@ -218,18 +218,18 @@ base::Error engine::sealWaitingPages(const base::Context& ctx) {
 // --- Sealing ----------------------------------------------------------------------------
 
 base::Error engine::sealDeferred(const base::Context& ctx) {
-  for (const uint64_t dir : deferred->waitingList()) VELMORFS_TRY(sealDeferredDirectory(ctx, dir));
+  for (const uint64_t dir : deferred().waitingList()) VELMORFS_TRY(sealDeferredDirectory(ctx, dir));
   return sealKeptInodes(ctx);
 }
 
 store::Address engine::keepFileInode(const formatter& f, inode::Inode ino) {
   const uint64_t n = ino.NodeID;
-  keptInodes.stage(n, f.generation, std::move(ino));
+  keptInodes().stage(n, f.generation, std::move(ino));
   return deferredDirectories::keptInodeAddress(n);
 }
 
 base::Error engine::sealKeptIndirect(const base::Context& ctx, uint64_t nodeID) {
-  std::optional<deferredInodes::kept> k = keptInodes.get(nodeID);
+  std::optional<deferredInodes::kept> k = keptInodes().get(nodeID);
   if (!k) return {};
   if (!namesKeptIndirect(k->inode)) return {};
   std::array<base::Bytes, 3> sommets{k->inode.Indirect1, k->inode.Indirect2, k->inode.Indirect3};
@@ -239,7 +239,7 @@ base::Error engine::sealKeptIndirect(const base::Context& ctx, uint64_t nodeID) 
   std::function<base::Result<base::Bytes>(base::ByteView, size_t, size_t)> sceller =
       [&](base::ByteView addr, size_t d, size_t niveaux) -> base::Result<base::Bytes> {
     if (!deferredDirectories::keptIndirectNumber(addr)) return base::CopyOf(addr);
-    std::optional<deferredInodes::keptBlock> gardee = keptInodes.indirectAt(addr);
+    std::optional<deferredInodes::keptBlock> gardee = keptInodes().indirectAt(addr);
     if (!gardee) {
       return base::Fail(
           base::Errorf("volume: bloc d indirection de {} en attente introuvable", nodeID));
@@ -250,23 +250,23 @@ base::Error engine::sealKeptIndirect(const base::Context& ctx, uint64_t nodeID) 
         base::Result<base::Bytes> enfant = bloc.Get(i);
         if (!enfant || !deferredDirectories::keptIndirectNumber(*enfant)) continue;
         VELMORFS_ASSIGN_OR_RETURN(const base::Bytes scelle, sceller(*enfant, d + 1, niveaux));
-        VELMORFS_TRY(bloc.Set(*cfg.Suite, i, scelle));
+        VELMORFS_TRY(bloc.Set(*cfg().Suite, i, scelle));
       }
     }
     VELMORFS_ASSIGN_OR_RETURN(formatter* const w,
-                              writerOf(cfg, fileBlocs.get(), writers, gardee->generation));
-    VELMORFS_ASSIGN_OR_RETURN(base::Bytes clair, bloc.Marshal(*cfg.Suite));
+                              writerOf(cfg(), &fileBlocs(), writers, gardee->generation));
+    VELMORFS_ASSIGN_OR_RETURN(base::Bytes clair, bloc.Marshal(*cfg().Suite));
     return w->writeBlockClasse(ctx, std::move(clair), w->kTree.View(), kClasseIndirect);
   };
   for (size_t i = 0; i < sommets.size(); ++i) {
     VELMORFS_ASSIGN_OR_RETURN(sommets[i], sceller(sommets[i], 0, i + 1));
   }
-  keptInodes.replaceTops(nodeID, std::move(sommets));
+  keptInodes().replaceTops(nodeID, std::move(sommets));
   return {};
 }
 
 base::Error engine::sealKeptInodes(const base::Context& ctx) {
-  const std::vector<uint64_t> gardes = keptInodes.unresolved();
+  const std::vector<uint64_t> gardes = keptInodes().unresolved();
   if (gardes.empty()) return {};
   const commit::Writes pendants = journal.PendingInodes();
   std::map<base::Bytes, base::Bytes> remplacements;  // provisional address -> real one
@@ -293,10 +293,10 @@ base::Error engine::sealKeptInodes(const base::Context& ctx) {
     }
     // Its indirect blocks first: the inode names them.
     VELMORFS_TRY(sealKeptIndirect(ctx, n));
-    std::optional<deferredInodes::kept> k = keptInodes.get(n);
+    std::optional<deferredInodes::kept> k = keptInodes().get(n);
     if (!k) return base::Errorf("volume: inode {} en attente introuvable", n);
     VELMORFS_ASSIGN_OR_RETURN(formatter* const w,
-                              writerOf(cfg, fileBlocs.get(), writers, k->generation));
+                              writerOf(cfg(), &fileBlocs(), writers, k->generation));
     aSceller& s = lot.emplace_back();
     s.nodeID = n;
     s.generation = k->generation;
@@ -304,12 +304,13 @@ base::Error engine::sealKeptInodes(const base::Context& ctx) {
     s.inode = std::move(k->inode);
     // Each draws its nonce in order, as a one-by-one writer would (a whole
     // plaintext takes no padding).
-    s.tirage.tirer(*cfg.Random, block::kPlaintextSize, static_cast<size_t>(cfg.Suite->NonceLen));
+    s.tirage.tirer(*cfg().Random, block::kPlaintextSize,
+                   static_cast<size_t>(cfg().Suite->NonceLen));
   }
   // Serialised and sealed side by side on the block workers, eight at a
   // time, each group then hashed together.
   constexpr size_t kGroupe = 8;
-  workers.run((lot.size() + kGroupe - 1) / kGroupe, [&](size_t g) {
+  workers().run((lot.size() + kGroupe - 1) / kGroupe, [&](size_t g) {
     std::vector<base::Result<store::Block>*> groupe;
     for (size_t i = g * kGroupe; i < std::min(lot.size(), (g + 1) * kGroupe); ++i) {
       aSceller& s = lot[i];
@@ -332,7 +333,7 @@ base::Error engine::sealKeptInodes(const base::Context& ctx) {
     VELMORFS_ASSIGN_OR_RETURN(store::Address a,
                               w.queueSealed(ctx, std::move(*s.scelle), kClasseInode));
     // Readable from the recent blocks as any queued inode is.
-    fileBlocs->recents().poser(a, s.clair);
+    fileBlocs().recents().poser(a, s.clair);
     scelles.emplace(s.nodeID, a);
     remplacements.emplace(deferredDirectories::keptInodeAddress(s.nodeID), std::move(a));
   }
@@ -342,9 +343,9 @@ base::Error engine::sealKeptInodes(const base::Context& ctx) {
       if (auto r = remplacements.find(a); r != remplacements.end()) a = r->second;
     }
   }
-  for (const aSceller& s : lot) enAttente->poser(s.nodeID, scelles.at(s.nodeID), s.generation);
+  for (const aSceller& s : lot) enAttente().poser(s.nodeID, scelles.at(s.nodeID), s.generation);
   for (const auto& [provisoire, a] : remplacements) {
-    keptInodes.resolved(*deferredDirectories::keptInodeNumber(provisoire));
+    keptInodes().resolved(*deferredDirectories::keptInodeNumber(provisoire));
   }
   return {};
 }

@@ -57,7 +57,7 @@ struct dossierBanc {
   // Directory blocks (entry blocks and index pages) in the write queue.
   size_t blocsRepertoireEnFile() {
     size_t n = 0;
-    for (const auto& [a, classe] : internals(*v).fileBlocs->candidats()) {
+    for (const auto& [a, classe] : internals(*v).fileBlocs().candidats()) {
       n += classe == kClasseRepertoire ? 1 : 0;
     }
     return n;
@@ -68,7 +68,7 @@ struct dossierBanc {
   }
   size_t blocsEnFile(uint8_t classe) {
     size_t n = 0;
-    for (const auto& [a, c] : internals(*v).fileBlocs->candidats()) n += c == classe ? 1 : 0;
+    for (const auto& [a, c] : internals(*v).fileBlocs().candidats()) n += c == classe ? 1 : 0;
     return n;
   }
   // Whether a record of the in-memory journal names a provisional address.
@@ -150,7 +150,7 @@ TEST_F(DeferredDirectoryTest, TableInsertionsWaitForThePublication) {
     if (i == 700) {
       // Between publications, no page of the table is sealed.
       size_t pages = 0;
-      for (const auto& [a, classe] : internals(*v).fileBlocs->candidats()) {
+      for (const auto& [a, classe] : internals(*v).fileBlocs().candidats()) {
         pages += classe == kClassePage ? 1 : 0;
       }
       EXPECT_EQ(pages, 0u);
@@ -234,10 +234,10 @@ TEST_F(DeferredDirectoryTest, ManyDirectoriesWaitAtMostTheCapacity) {
   ASSERT_FALSE(v->Flush(banc.ctx));
   for (int tour = 0; tour < 2; ++tour) {
     for (const uint64_t d : dossiers) creer(d, fmt::format("f{}", tour));
-    EXPECT_LE(internals(*v).deferred->waitingList().size(), 32u);
+    EXPECT_LE(internals(*v).deferred().waitingList().size(), 32u);
   }
   ASSERT_FALSE(v->Flush(banc.ctx));
-  EXPECT_TRUE(internals(*v).deferred->waitingList().empty());
+  EXPECT_TRUE(internals(*v).deferred().waitingList().empty());
   ASSERT_FALSE(v->Close(banc.ctx));
   v = banc.Mount();
   for (const uint64_t d : dossiers) {
@@ -254,7 +254,7 @@ TEST_F(DeferredDirectoryTest, AbandonedChangesDropTheWaitingNames) {
   creer(dossier, "perdu");
   internals(*v).withWriteLock(
       [&](engine& e) { (void)e.abandonnerEnAttente(banc.ctx, store::ErrQuotaDepasse); });
-  EXPECT_TRUE(internals(*v).deferred->waitingList().empty());
+  EXPECT_TRUE(internals(*v).deferred().waitingList().empty());
   EXPECT_EQ(noms(dossier), std::vector<std::string>{"publie"});
   EXPECT_TRUE(base::Is(v->Lookup(banc.ctx, dossier, "perdu").error(),
                        namespace_::ErrNomIntrouvable));
@@ -378,7 +378,7 @@ TEST_F(DeferredDirectoryTest, AWaitingInodeIsGivenAsItsPlaintextParses) {
     auto donne = v->InodeOf(banc.ctx, nodeID);
     ASSERT_TRUE(donne) << donne.error().Text();
     internals(*v).withWriteLock([&](engine& e) {
-      std::optional<entreeCache> c = e.enAttente->lire(nodeID);
+      std::optional<entreeCache> c = e.enAttente().lire(nodeID);
       ASSERT_TRUE(c.has_value());
       ASSERT_TRUE(deferredDirectories::isProvisional(c->addr));
       auto clair = e.readNode(banc.ctx, c->addr, c->generation);

@@ -439,7 +439,7 @@ class engineMergeSource final : public mergeSource {
     return v_.readNode(ctx, addr, generation);
   }
   std::optional<entreeCache> pendingInode(uint64_t nodeID) override {
-    return v_.enAttente->lire(nodeID);
+    return v_.enAttente().lire(nodeID);
   }
 
  private:
@@ -458,7 +458,7 @@ base::Result<inode::Inode> engine::lireInodeToutesGenerations(const base::Contex
                                                              base::ByteView addr,
                                                              uint64_t generation) {
   engineMergeSource source(*this);
-  return volume::lireInodeToutesGenerations(ctx, source, *cfg.Keys, addr, generation);
+  return volume::lireInodeToutesGenerations(ctx, source, *cfg().Keys, addr, generation);
 }
 
 }  // namespace velmorfs::volume

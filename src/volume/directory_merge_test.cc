@@ -134,7 +134,7 @@ class mergeBench {
 
   // What the write queue holds: its block count and bytes.
   std::pair<size_t, int64_t> queue() {
-    const lotFile l = internals(*v).fileBlocs->lot();
+    const lotFile l = internals(*v).fileBlocs().lot();
     return {l.blocs.size(), l.octets};
   }
 
@@ -504,7 +504,7 @@ TEST_F(DirectoryMergeTest, OneNodeUnderTwoNamesWithAPendingLinkCountOfTwo) {
   pending.LinkCount = 2;
   auto at = f->writeInode(b.fixture.ctx, pending);
   ASSERT_TRUE(at.has_value());
-  internals(*b.v).enAttente->poser(5, *at, testing::kDefaultGeneration);
+  internals(*b.v).enAttente().poser(5, *at, testing::kDefaultGeneration);
 
   auto r = b.merge(d);
   ASSERT_TRUE(r.has_value()) << r.error().Text();

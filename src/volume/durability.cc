@@ -24,7 +24,7 @@ constexpr int64_t kLibreMinimum = int64_t{32} << 20;
 base::Error engine::RendreDurable(const base::Context& ctx) {
   std::scoped_lock lock(muWrite);
   VELMORFS_TRY(durableVerrouille(ctx));
-  return verifierAbandon(ctx);
+  return ecartes().verifierAbandon(ctx);
 }
 
 bool engine::NonDurable(const std::vector<uint64_t>& nodeIDs) {
@@ -32,7 +32,7 @@ bool engine::NonDurable(const std::vector<uint64_t>& nodeIDs) {
   if (journal.IsEmpty() || nonDurables.empty()) return false;
   const commit::Writes pendants = journal.PendingInodes();
   for (const uint64_t n : nodeIDs) {
-    if (nonDurables.contains(n) && (pendants.contains(n) || deferred->waiting(n))) return true;
+    if (nonDurables.contains(n) && (pendants.contains(n) || deferred().waiting(n))) return true;
   }
   return false;
 }
@@ -56,7 +56,7 @@ base::Error engine::durableVerrouille(const base::Context& ctx) {
     return {};
   }
   if (EstRefusPlace(err)) {
-    (void)fileBlocs->prendreRefus();
+    (void)fileBlocs().prendreRefus();
     traiterRefus(ctx, err);
     return err;
   }
@@ -65,33 +65,33 @@ base::Error engine::durableVerrouille(const base::Context& ctx) {
 }
 
 bool engine::publierPourDurabilite() const {
-  if (cfg.JournalRef == nullptr) return true;
-  const disponibilite d = espace.disponible();
+  if (cfg().JournalRef == nullptr) return true;
+  const disponibilite d = espace().disponible();
   // Never read, unlimited, or no limit known: nothing says space is short.
   if (!d.connu) return false;
   if (d.etat == "depassement" || d.etat == "expire") return true;
-  return d.octets < kLibreMinimum + fileBlocs->octetsEnAttente();
+  return d.octets < kLibreMinimum + fileBlocs().octetsEnAttente();
 }
 
 base::Error engine::ecrireJournalSelectif(const base::Context& ctx, formatter& f) {
-  if (cfg.JournalRef == nullptr) return {};
+  if (cfg().JournalRef == nullptr) return {};
   VELMORFS_TRY(sealDeferred(ctx));
   journal.TreeGeneration = f.generation;
   // Serialised first: nothing is uploaded for a journal that cannot be.
-  base::Result<base::Bytes> clair = journal.Marshal(*cfg.Suite);
+  base::Result<base::Bytes> clair = journal.Marshal(*cfg().Suite);
   if (!clair) return base::Errorf("volume: serialisation du journal: {}", clair.error());
   VELMORFS_TRY(envoyerPourJournal(ctx, f));
   return poserJournal(ctx, f, *clair);
 }
 
 base::Error engine::envoyerPourJournal(const base::Context& ctx, formatter& f) {
-  store::Store& magasin = *cfg.Store;
+  store::Store& magasin = *cfg().Store;
   // The batches under way end first: what one failed to store is still
   // queued and goes now, with the rest of what the journal needs.
-  fileBlocs->attendreEnvois();
+  fileBlocs().attendreEnvois();
   // Also puts back anything set aside.
-  const candidatsFile candidats = fileBlocs->candidats();
-  if (candidats.empty()) return fileBlocs->envoyerFile(ctx, magasin);
+  const candidatsFile candidats = fileBlocs().candidats();
+  if (candidats.empty()) return fileBlocs().envoyerFile(ctx, magasin);
 
   // The journal's inodes with the directory and indirect blocks they reach;
   // the deleted marker is no candidate.
@@ -103,19 +103,19 @@ base::Error engine::envoyerPourJournal(const base::Context& ctx, formatter& f) {
     atteints.insert(std::move(k));
     if (!atteindreSousInode(ctx, candidats, atteints, adresse, f.generation)) {
       tracerElagageAbandonne("journal : inode ou indirection");
-      return fileBlocs->envoyerFile(ctx, magasin);
+      return fileBlocs().envoyerFile(ctx, magasin);
     }
   }
 
   // Data and class-0 blocks go too; inode-table pages and what no pending
   // inode reaches wait for the publication.
-  const lotFile choisis = fileBlocs->lotSelectif([&](base::ByteView a) {
+  const lotFile choisis = fileBlocs().lotSelectif([&](base::ByteView a) {
     const std::string k = base::ToString(a);
     return !candidats.contains(k) || atteints.contains(k);
   });
   if (choisis.blocs.empty()) return {};
-  VELMORFS_TRY(fileBlocs->envoyerLot(ctx, magasin, choisis));
-  fileBlocs->retirerBlocs(choisis.blocs);
+  VELMORFS_TRY(fileBlocs().envoyerLot(ctx, magasin, choisis));
+  fileBlocs().retirerBlocs(choisis.blocs);
   return {};
 }
 

@@ -82,7 +82,7 @@ class DurabiliteTest : public ::testing::Test {
            banc.mem.Calls(MemStore::Op::kCompareAndSwapWAL) +
            banc.mem.Calls(MemStore::Op::kCompareAndSwap);
   }
-  fileEcriture& file() { return *internals(*v).fileBlocs; }
+  fileEcriture& file() { return internals(*v).fileBlocs(); }
   // What a durability point made durable, read back after a crash: the
   // store is cut, the volume dropped without closing, and the next mount
   // replays the journal from what the store holds.
@@ -288,7 +288,7 @@ TEST_F(DurabiliteTest, NothingPending) {
   const base::Context d = AvecEpoque(banc.ctx, f, v->EpoqueEcriture(f));
   const uint64_t envoisAvant = envois();
   ASSERT_FALSE(v->RendreDurable(d));
-  internals(*v).marquerAbandonnes({f}, store::ErrMagasinPlein);
+  internals(*v).ecartes().marquerAbandonnes({f}, store::ErrMagasinPlein);
   EXPECT_TRUE(base::Is(v->RendreDurable(d), ErrAbandonFautePlace));
   EXPECT_EQ(envois(), envoisAvant);
 }

@@ -9,14 +9,18 @@
 //   1. muWrite: every mutation, flush, durability point, publication,
 //      reload, NodeID reservation and journal replay, for its whole length.
 //      Reads of the tree never take it.
-//   2. The history cache's lock (histo.mu), held across its store read;
-//      its holder then takes muState through etat.
+//   2. The history cache's lock (superblockReader's histoMu), held across
+//      its store read; its holder then takes muState through etat.
 //   3. muState (readers-writer), inside etat and poserEtat only (poserEtat
 //      takes the allocator's lock inside it); or the write queue's lock.
-//   4. Leaves: each cache's lock, the queue's, muAvis, orphelinsMu, the
-//      quota tracker's, muEcartes (the epochs'), the write turns'. Nothing
-//      is taken and nothing is called while a leaf is held, and no store
-//      call is made under the queue's lock.
+//      muBaux (the leases') and muTemoins (the witnesses') come after
+//      muWrite, never one inside the other.
+//   4. Leaves: each cache's lock, the queue's, muAvis (noticeBoard),
+//      orphelinsMu and tachesMu (backgroundWork), distantMu (the remote
+//      analysis), the quota tracker's, muEcartes (the epochs'), the write
+//      turns', the block workers' and the read-ahead's. Nothing is taken
+//      and nothing is called while a leaf is held, and no store call is
+//      made under the queue's lock.
 //
 // The write queue's batch tasks (write_queue.h) call the store, then take
 // the queue's lock and, outside it, the quota tracker's; they never take
@@ -78,6 +82,7 @@
 #include "volume/read_ahead.h"
 #include "volume/rebase_session.h"
 #include "volume/replay_chain.h"
+#include "volume/superblock_reader.h"
 #include "volume/trace.h"
 #include "volume/volume.h"
 #include "volume/witnesses.h"
@@ -156,14 +161,8 @@ class engine {
   base::Error Fermer(const base::Context& ctx);
   bool EnAttente(const std::vector<uint64_t>& nodeIDs);
 
-  std::pair<store::Quota, base::TimePoint> Quota() const;
-  Capacite Espace() const;
   base::Error RafraichirQuota(const base::Context& ctx);
   void EntretenirQuota(const base::Context& ctx);
-
-  Epoque EpoqueEcriture(uint64_t nodeID) const;
-  bool EpoquePassee(uint64_t nodeID, Epoque e) const;
-  base::Error VerifierDescripteur(const base::Context& ctx) const;
 
   // --- Test hooks ---
   // Runs fn(*this) with the write lock held and gives what it gives.
@@ -192,10 +191,32 @@ class engine {
   };
   publicationSnapshot publicationState();
 
-  // --- Collaborators ---
+  // --- Collaborators (each locks itself; the fields below say where) ---
+  const Config& cfg() const { return cfg_; }
+  base::Clock& horloge() const { return horloge_; }
+  // The write lock, for the package's classes that work under it.
+  std::mutex& writeLock() { return muWrite; }
+  superblockReader& superblockReads() { return superblockReads_; }
+  cacheStructure& structure() const { return *structure_; }
+  cacheInodes& enAttente() const { return *enAttente_; }
+  parsedBlocks& parsedCache() { return parsedCache_; }
+  deferredDirectories& deferred() const { return *deferred_; }
+  deferredInodes& keptInodes() { return keptInodes_; }
+  fileEcriture& fileBlocs() const { return *fileBlocs_; }
+  blockWorkers& workers() { return workers_; }
+  readAhead& readAheadWindow() { return readAheadWindow_; }
+  espaceQuota& espace() { return espace_; }
+  const espaceQuota& espace() const { return espace_; }
+  nodeLeases& baux() { return baux_; }
+  lockWitnesses& temoins() { return temoins_; }
+  tablesEpoques& ecartes() { return ecartes_; }
+  const tablesEpoques& ecartes() const { return ecartes_; }
+  remoteAnalysis& distant() { return *distant_; }
   noticeBoard& notices() { return notices_; }
   const noticeBoard& notices() const { return notices_; }
   backgroundWork& background() { return background_; }
+  // The NodeID allocator (null: not mounted); muWrite held.
+  inode::Allocator* allocator() const VELMORFS_REQUIRES(muWrite) { return allocator_.get(); }
 
   // --- Current state (muState) ---
   // The current superblock (null: not mounted) and its address.
@@ -203,34 +224,11 @@ class engine {
   // Whether another state was installed since `sb` was taken.
   bool etatRemplace(const std::shared_ptr<const commit::Superblock>& sb) const;
   // Installs a new current state and raises the allocator to its
-  // NextNodeID; called with muWrite held.
+  // NextNodeID (the mount's first state makes the allocator); called with
+  // muWrite held, but for the mount's first.
   void poserEtat(std::shared_ptr<const commit::Superblock> sb, base::ByteView addr);
 
-  // --- Superblocks ---
-  struct superblocOuvert {
-    commit::Superblock sb;
-    uint64_t generation = 0;  // the one whose tree key opened it
-    base::Bytes plaintext;
-  };
-  // Reads and opens a superblock through the superblock cache. One served
-  // from the cache has an empty signature.
-  base::Result<commit::Superblock> readSuperblock(const base::Context& ctx, base::ByteView addr);
-  // Opens with the newest key generation that opens the block; a plaintext
-  // that does not parse is an error, not a reason to try older ones.
-  base::Result<superblocOuvert> ouvrirSuperblocClair(base::ByteView sealed);
-  // Fetches the superblocks of the store's history not yet cached.
-  void prechargerSuperblocs(const base::Context& ctx);
-  // The store's history of published roots (48-byte roots only, at most
-  // 10,000, newest first), reused for 30 s while the head is unchanged.
-  base::Result<std::vector<store::RacineConsignee>> racinesConsignees(const base::Context& ctx);
-
   // --- Blocks and the tree ---
-  // The sealed block at an address from the store, checked against that
-  // address.
-  base::Result<base::Bytes> lireBlocMagasin(const base::Context& ctx, base::ByteView addr);
-  // The same into `sealed` (exactly one sealed block's size).
-  base::Error readStoredBlockInto(const base::Context& ctx, base::ByteView addr,
-                                  std::span<uint8_t> sealed);
   // The tree key of a generation: checked before any structure block is
   // read, even one in memory, since a dropped generation reads nothing.
   base::Result<base::Secret> cleDeGeneration(uint64_t generation) const;
@@ -557,17 +555,6 @@ class engine {
   // Logs a quota notice and hands it to the observer (never held).
   void emettreAvisQuota(const AvisQuota& avis) VELMORFS_REQUIRES(muWrite);
 
-  // --- Write epochs (write_epochs.cc); take only muEcartes ---
-  void marquerEcartes(const std::set<uint64_t>& nodes);
-  void marquerAbandonnes(const std::set<uint64_t>& nodes, const base::Error& cause);
-  // Refuses an operation on `nodeID` through a descriptor set aside (or,
-  // with `abandon`, abandoned) since it opened.
-  base::Error verifierNonEcarte(const base::Context& ctx, uint64_t nodeID, bool abandon) const;
-  // The last check of a flush or close: reports abandoned writes.
-  base::Error verifierAbandon(const base::Context& ctx) const;
-  // Refuses when a name led to another node than the descriptor's.
-  base::Error verifierCible(const base::Context& ctx, uint64_t trouve) const;
-
   // --- Deletion of abandoned uploads (abandoned_uploads.cc) ---
   // With muWrite held, before the queue and the journal are reset: starts
   // the background deletion of the data blocks uploaded since the last
@@ -583,6 +570,8 @@ class engine {
   // --- File contents (contents.cc) ---
   // The last indirect blocks met by one read or write (defined there).
   struct memoIndirect;
+  // One write under way, cut into runs of blocks (defined there).
+  struct writeJob;
   // One pointer to store in an indirect tree: its path of indices below
   // the tree's top, and the address (empty: a hole).
   struct feuilleIndirecte {
@@ -736,52 +725,11 @@ class engine {
       VELMORFS_REQUIRES(muWrite);
   base::Error envoyerPourJournal(const base::Context& ctx, formatter& f) VELMORFS_REQUIRES(muWrite);
 
-  // --- Fields, in acquisition order ---
-  const Config cfg;
-  base::Clock& horloge;
-
-  std::mutex muWrite;  // 1: the outer lock
-  // Runs the writes that wait for muWrite on the thread that holds it, a
-  // turn at a time (its own lock, a leaf).
-  base::Combiner writeTurns;
-  // 3: guards superblock, superblockAddr and allocator.
-  mutable std::shared_mutex muState;
-  // null: not mounted
-  std::shared_ptr<const commit::Superblock> superblock VELMORFS_GUARDED_BY(muState);
-  base::Bytes superblockAddr VELMORFS_GUARDED_BY(muState);
-  // Next free NodeID; replaced under muState (with muWrite held), read
-  // with muWrite held.
-  std::unique_ptr<inode::Allocator> allocator;
-
+  // --- Publication driving, under muWrite ---
   // The root-reference value whose store sequence is known, and that
   // sequence; empty: unknown. Under muWrite.
   base::Bytes racineSeqConnue VELMORFS_GUARDED_BY(muWrite);
   uint64_t seqConnue VELMORFS_GUARDED_BY(muWrite) = 0;
-
-  // The quota tracker, told of every upload by the write queue.
-  espaceQuota espace{[this] { return horloge.Now(); }};
-
-  // Caches (each locks itself) and the write queue, which uses the
-  // structure cache.
-  std::unique_ptr<cacheStructure> structure;
-  std::unique_ptr<cacheSuperblocs> superblocs;
-  std::unique_ptr<cacheInodes> enAttente;
-  // Parsed table pages and directory blocks, each given only for the
-  // plaintext it was parsed from (its own lock, a leaf).
-  parsedBlocks parsedCache;
-  // Directories changed by creations and not sealed yet (its own lock, a
-  // leaf); read through their provisional addresses like queued blocks.
-  std::unique_ptr<deferredDirectories> deferred;
-  // Files' inodes changed and not sealed yet (its own lock, a leaf); read
-  // through their provisional addresses like the waiting directories.
-  deferredInodes keptInodes;
-  std::unique_ptr<fileEcriture> fileBlocs;
-  // Workers that seal and address the blocks of one write, or fetch and
-  // open those of one read, side by side (its own lock, a leaf).
-  blockWorkers workers;
-  // What a sequential reader will want next, fetched on those workers (its
-  // own lock, a leaf).
-  readAhead readAheadWindow;
 
   // Trace counters; under muWrite.
   compteursTrace traces VELMORFS_GUARDED_BY(muWrite);
@@ -810,37 +758,15 @@ class engine {
   std::map<std::string, int64_t> avisAdoptes VELMORFS_GUARDED_BY(muWrite);
   // Takes waiting for a publication before they are handed back.
   std::atomic<int32_t> nombreARendre{0};
-  // Leases between devices on the nodes (muBaux inside, after muWrite).
-  nodeLeases baux{horloge, nombreARendre};
-  // Lock-file witnesses (muTemoins inside, never with muBaux).
-  lockWitnesses temoins{
-      baux, [this](const base::Context& ctx, uint64_t dir) { return Readdir(ctx, dir); },
-      [this](const base::Context& ctx, uint64_t dir, std::string_view nom) {
-        return Lookup(ctx, dir, nom);
-      }};
   // The reserved NodeID batch [lotProchain, lotFin); lotFin 0: none since
   // mount. Under muWrite.
   uint64_t lotProchain VELMORFS_GUARDED_BY(muWrite) = 0;
   uint64_t lotFin VELMORFS_GUARDED_BY(muWrite) = 0;
 
-  // The history cache.
-  struct cacheHistorique {
-    std::mutex mu;  // 2: guards the fields below, held across the store read
-    std::optional<base::TimePoint> lue VELMORFS_GUARDED_BY(mu);  // last successful read
-    std::vector<store::RacineConsignee> racines VELMORFS_GUARDED_BY(mu);
-    base::Bytes tete VELMORFS_GUARDED_BY(mu);  // the head address at that read
-  };
-  cacheHistorique histo;
-
-  // Write epochs of descriptors (muEcartes inside).
-  tablesEpoques ecartes;
-
   // The container's wake-up mailbox, set by the mount; the subscription on
   // it (null: none) under muWrite.
   base::Bytes boite;
   std::unique_ptr<wake::Subscription> abonnement VELMORFS_GUARDED_BY(muWrite);
-  // The analysis of other devices' publications (distantMu inside, a leaf).
-  std::unique_ptr<remoteAnalysis> distant;
   // The journal replay's state while the replay's publication runs (none
   // otherwise): set and cleared by the replay, read by nouvelleSession.
   // Under muWrite.
@@ -849,6 +775,62 @@ class engine {
   SurRechargementFunc surRechargement VELMORFS_GUARDED_BY(muWrite);
 
  private:
+  // --- Fields, in acquisition order ---
+  const Config cfg_;
+  base::Clock& horloge_;
+
+  std::mutex muWrite;  // 1: the outer lock
+  // Runs the writes that wait for muWrite on the thread that holds it, a
+  // turn at a time (its own lock, a leaf).
+  base::Combiner writeTurns;
+  // 3: guards superblock_, superblockAddr_ and allocator_.
+  mutable std::shared_mutex muState;
+  // null: not mounted
+  std::shared_ptr<const commit::Superblock> superblock_ VELMORFS_GUARDED_BY(muState);
+  base::Bytes superblockAddr_ VELMORFS_GUARDED_BY(muState);
+  // Next free NodeID; replaced under muState (with muWrite held), read
+  // with muWrite held.
+  std::unique_ptr<inode::Allocator> allocator_;
+
+  // The quota tracker, told of every upload by the write queue.
+  espaceQuota espace_{[this] { return horloge_.Now(); }};
+
+  // Caches (each locks itself) and the write queue, which uses the
+  // structure cache.
+  std::unique_ptr<cacheStructure> structure_;
+  // Superblocks and the store's history (its history lock is 2 in the
+  // order above, the superblock cache's a leaf).
+  superblockReader superblockReads_;
+  std::unique_ptr<cacheInodes> enAttente_;
+  // Parsed table pages and directory blocks, each given only for the
+  // plaintext it was parsed from (its own lock, a leaf).
+  parsedBlocks parsedCache_;
+  // Directories changed by creations and not sealed yet (its own lock, a
+  // leaf); read through their provisional addresses like queued blocks.
+  std::unique_ptr<deferredDirectories> deferred_;
+  // Files' inodes changed and not sealed yet (its own lock, a leaf); read
+  // through their provisional addresses like the waiting directories.
+  deferredInodes keptInodes_;
+  std::unique_ptr<fileEcriture> fileBlocs_;
+  // Workers that seal and address the blocks of one write, or fetch and
+  // open those of one read, side by side (its own lock, a leaf).
+  blockWorkers workers_;
+  // What a sequential reader will want next, fetched on those workers (its
+  // own lock, a leaf).
+  readAhead readAheadWindow_;
+
+  // Leases between devices on the nodes (muBaux inside, after muWrite).
+  nodeLeases baux_{horloge_, nombreARendre};
+  // Lock-file witnesses (muTemoins inside, never with muBaux).
+  lockWitnesses temoins_{
+      baux_, [this](const base::Context& ctx, uint64_t dir) { return Readdir(ctx, dir); },
+      [this](const base::Context& ctx, uint64_t dir, std::string_view nom) {
+        return Lookup(ctx, dir, nom);
+      }};
+  // Write epochs of descriptors (muEcartes inside).
+  tablesEpoques ecartes_;
+  // The analysis of other devices' publications (distantMu inside, a leaf).
+  std::unique_ptr<remoteAnalysis> distant_;
   // Read-only mode, the observer and the notices held (muAvis inside, a
   // leaf).
   noticeBoard notices_;

@@ -96,11 +96,11 @@ class keptIndirectBench {
   // The first block whose pointer lies under the second indirect level.
   uint64_t firstUnderSecondLevel() {
     return extent::kDirectBlocks +
-           static_cast<uint64_t>(extent::PointersPerBlock(*internals(*v).cfg.Suite));
+           static_cast<uint64_t>(extent::PointersPerBlock(*internals(*v).cfg().Suite));
   }
   size_t queuedIndirect() {
     size_t k = 0;
-    for (const auto& [a, c] : internals(*v).fileBlocs->candidats()) k += c == kClasseIndirect;
+    for (const auto& [a, c] : internals(*v).fileBlocs().candidats()) k += c == kClasseIndirect;
     return k;
   }
   bool topsKept() {

@@ -24,24 +24,20 @@ base::Result<std::shared_ptr<Volume>> Mount(const base::Context& ctx, Config cfg
 
   std::shared_ptr<Volume> v = Volume::construire(std::move(cfg), options);
   engine& e = internals(*v);
-  VELMORFS_ASSIGN_OR_RETURN(commit::Superblock sb, e.readSuperblock(ctx, racine->Addr));
+  VELMORFS_ASSIGN_OR_RETURN(commit::Superblock sb,
+                            e.superblockReads().readSuperblock(ctx, racine->Addr));
   auto courant = std::make_shared<const commit::Superblock>(std::move(sb));
-  {
-    // The volume is not shared yet; the lock keeps the state's rule.
-    std::unique_lock lock(e.muState);
-    e.allocator = inode::NewAllocatorFrom(courant->NextNodeID);
-  }
   e.poserEtat(courant, racine->Addr);
 
   {
-    std::scoped_lock lock(e.muWrite);
+    std::scoped_lock lock(e.writeLock());
     e.racineSeqConnue = racine->Addr;
     e.seqConnue = racine->Sequence;
     // Without wake-ups the volume still serves its current state.
     if (base::Error err = e.initReveil(ctx)) tracerRechargementImpossible(err);
-    e.baux.initBaux(*e.cfg.Store, *e.cfg.Suite, e.cfg.Salt);
+    e.baux().initBaux(*e.cfg().Store, *e.cfg().Suite, e.cfg().Salt);
     e.journal = commit::NewJournal(racine->Addr);
-    e.dernierCommit = e.horloge.Now();
+    e.dernierCommit = e.horloge().Now();
   }
   // The replay takes the write lock itself.
   VELMORFS_TRY(e.reprendreJournal(ctx));
@@ -50,15 +46,20 @@ base::Result<std::shared_ptr<Volume>> Mount(const base::Context& ctx, Config cfg
 
 // --- Superblocks ----------------------------------------------------------------
 
-base::Result<base::Bytes> engine::lireBlocMagasin(const base::Context& ctx, base::ByteView addr) {
+superblockReader::superblockReader(const Config& cfg, base::Clock& horloge, size_t capacite,
+                                   headFunc tete)
+    : cfg_(cfg), horloge_(horloge), head_(std::move(tete)), cache_(capacite) {}
+
+base::Result<base::Bytes> superblockReader::lireBlocMagasin(const base::Context& ctx,
+                                                            base::ByteView addr) {
   base::Bytes scelle(block::kSealedSize);
   VELMORFS_TRY(readStoredBlockInto(ctx, addr, scelle));
   return scelle;
 }
 
-base::Error engine::readStoredBlockInto(const base::Context& ctx, base::ByteView addr,
-                                        std::span<uint8_t> sealed) {
-  VELMORFS_ASSIGN_OR_RETURN(const size_t n, cfg.Store->Get(ctx, addr, sealed));
+base::Error superblockReader::readStoredBlockInto(const base::Context& ctx, base::ByteView addr,
+                                                  std::span<uint8_t> sealed) {
+  VELMORFS_ASSIGN_OR_RETURN(const size_t n, cfg_.Store->Get(ctx, addr, sealed));
   // A store could answer with another block sealed under the same key (an
   // older version of the same node): only the address vouches for it.
   if (base::Error err = block::Verify(sealed.first(std::min(n, sealed.size())), addr)) {
@@ -67,68 +68,69 @@ base::Error engine::readStoredBlockInto(const base::Context& ctx, base::ByteView
   return {};
 }
 
-base::Result<commit::Superblock> engine::readSuperblock(const base::Context& ctx,
-                                                        base::ByteView addr) {
-  if (std::optional<commit::Superblock> sb = superblocs->lire(addr, cfg.Keys)) return *sb;
+base::Result<commit::Superblock> superblockReader::readSuperblock(const base::Context& ctx,
+                                                                  base::ByteView addr) {
+  if (std::optional<commit::Superblock> sb = cache_.lire(addr, cfg_.Keys)) return *sb;
   auto scelle = lireBlocMagasin(ctx, addr);
   if (!scelle) return base::Fail(base::Errorf("volume: lecture du superbloc: {}", scelle.error()));
   VELMORFS_ASSIGN_OR_RETURN(superblocOuvert o, ouvrirSuperblocClair(*scelle));
-  superblocs->poser(addr, o.sb, o.generation);
+  cache_.poser(addr, o.sb, o.generation);
   return std::move(o.sb);
 }
 
-base::Result<engine::superblocOuvert> engine::ouvrirSuperblocClair(base::ByteView sealed) {
-  const uint64_t courante = cfg.Keys->CurrentGeneration();
-  for (const uint64_t g : cfg.Keys->KnownGenerations()) {
+base::Result<superblockReader::superblocOuvert> superblockReader::ouvrirSuperblocClair(
+    base::ByteView sealed) {
+  const uint64_t courante = cfg_.Keys->CurrentGeneration();
+  for (const uint64_t g : cfg_.Keys->KnownGenerations()) {
     if (g > courante) continue;
-    base::Result<base::Secret> cle = cfg.Keys->TreeKey(g);
+    base::Result<base::Secret> cle = cfg_.Keys->TreeKey(g);
     if (!cle) continue;
     base::Result<base::Bytes> clair = block::Open(sealed, cle->View());
     if (!clair) continue;
     // The generation that opens it decides: a plaintext that does not parse
     // is not passed over to older generations.
     VELMORFS_ASSIGN_OR_RETURN(commit::Superblock sb,
-                              commit::UnmarshalSuperblock(*cfg.Suite, *clair));
+                              commit::UnmarshalSuperblock(*cfg_.Suite, *clair));
     return superblocOuvert{std::move(sb), g, std::move(*clair)};
   }
   return base::Fail(ErrAucuneGeneration);
 }
 
-base::Result<std::vector<store::RacineConsignee>> engine::racinesConsignees(
+base::Result<std::vector<store::RacineConsignee>> superblockReader::racinesConsignees(
     const base::Context& ctx) {
-  std::scoped_lock lock(histo.mu);
-  const base::Bytes tete = etat().second;
-  const base::TimePoint maintenant = horloge.Now();
-  if (histo.lue && maintenant - *histo.lue < kDureeHistorique && histo.tete == tete) {
-    return histo.racines;
+  std::scoped_lock lock(histoMu);
+  const base::Bytes courante = head_();
+  const base::TimePoint maintenant = horloge_.Now();
+  if (lue_ && maintenant - *lue_ < kDureeHistorique && teteLue_ == courante) {
+    return racines_;
   }
-  if (cfg.Historique == nullptr) return std::vector<store::RacineConsignee>{};
+  if (cfg_.Historique == nullptr) return std::vector<store::RacineConsignee>{};
   VELMORFS_ASSIGN_OR_RETURN(std::vector<store::RacineConsignee> lues,
-                            cfg.Historique->Racines(ctx, kRacinesMax));
+                            cfg_.Historique->Racines(ctx, kRacinesMax));
   std::vector<store::RacineConsignee> gardees;
   for (store::RacineConsignee& r : lues) {
     if (gardees.size() >= static_cast<size_t>(kRacinesMax)) break;
-    if (static_cast<int64_t>(r.Valeur.size()) != cfg.Suite->AddressLen) continue;
+    if (static_cast<int64_t>(r.Valeur.size()) != cfg_.Suite->AddressLen) continue;
     gardees.push_back(std::move(r));
   }
-  histo.racines = gardees;
-  histo.lue = maintenant;
-  histo.tete = tete;
+  racines_ = gardees;
+  lue_ = maintenant;
+  teteLue_ = courante;
   return gardees;
 }
 
-void engine::prechargerSuperblocs(const base::Context& ctx) {
-  if (cfg.Historique == nullptr) return;
+void superblockReader::prechargerSuperblocs(const base::Context& ctx) {
+  if (cfg_.Historique == nullptr) return;
   auto racines = racinesConsignees(ctx);
   if (!racines) return;
   std::vector<store::Address> manquants;
   for (const store::RacineConsignee& r : *racines) {
-    if (!superblocs->connu(r.Valeur)) manquants.push_back(r.Valeur);
+    if (!cache_.connu(r.Valeur)) manquants.push_back(r.Valeur);
   }
   for (size_t debut = 0; debut < manquants.size(); debut += kLotPrechargement) {
     const std::span<const store::Address> lot(
         manquants.data() + debut, std::min(kLotPrechargement, manquants.size() - debut));
-    auto blocs = cfg.Store->GetBatch(ctx, lot);
+    auto blocs = cfg_.Store->GetBatch(ctx, lot);
     if (!blocs) {
       if (ctx.Done()) return;
       continue;
@@ -139,7 +141,7 @@ void engine::prechargerSuperblocs(const base::Context& ctx) {
       if (b.empty() || block::Verify(b, lot[i])) continue;
       auto o = ouvrirSuperblocClair(b);
       if (!o) continue;
-      superblocs->poser(lot[i], o->sb, o->generation);
+      cache_.poser(lot[i], o->sb, o->generation);
     }
   }
 }
@@ -147,8 +149,8 @@ void engine::prechargerSuperblocs(const base::Context& ctx) {
 base::Result<formatter> engine::formatterCourant() {
   auto [sb, addr] = etat();
   if (sb == nullptr) return base::Fail(ErrNonMonte);
-  VELMORFS_ASSIGN_OR_RETURN(base::Secret cle, cfg.Keys->TreeKey(sb->TreeGeneration));
-  return formatter(cfg, std::move(cle), sb->TreeGeneration, fileBlocs.get());
+  VELMORFS_ASSIGN_OR_RETURN(base::Secret cle, cfg().Keys->TreeKey(sb->TreeGeneration));
+  return formatter(cfg(), std::move(cle), sb->TreeGeneration, &fileBlocs());
 }
 
 }  // namespace velmorfs::volume

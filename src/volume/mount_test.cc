@@ -307,14 +307,14 @@ TEST_P(MontageTest, PendingChangesAreServed) {
   ino.LinkCount = 2;
   auto a = f->writeInode(b.ctx, ino);
   ASSERT_TRUE(a) << a.error().Text();
-  internals(*v).enAttente->poser(3, *a, kGen);
+  internals(*v).enAttente().poser(3, *a, kGen);
 
   const uint64_t lectures = b.substituting->Reads();
   EXPECT_EQ(v->InodeOf(b.ctx, 3)->LinkCount, 2u);
   EXPECT_EQ(internals(*v).inodeDansArbre(base::Background(), sb.InodeRoot, kGen, 3)->LinkCount, 1u);
 
   // Removed by a pending change: absent, without asking the store.
-  internals(*v).enAttente->poser(3, MarqueurSupprime(), kGen);
+  internals(*v).enAttente().poser(3, MarqueurSupprime(), kGen);
   auto r = v->InodeOf(b.ctx, 3);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrNoeudAbsent)) << r.error().Text();
@@ -424,7 +424,8 @@ TEST(Montage, OlderGenerationsOpenTheTree) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), keyring::ErrGenerationInconnue)) << r.error().Text();
   EXPECT_TRUE(commencePar(r.error(), "volume: generation 2: ")) << r.error().Text();
-  auto sb = internals(*v).readSuperblock(base::Background(), internals(*v).etat().second);
+  auto sb = internals(*v).superblockReads().readSuperblock(base::Background(),
+                                                           internals(*v).etat().second);
   ASSERT_FALSE(sb);
   EXPECT_TRUE(base::Is(sb.error(), ErrAucuneGeneration)) << sb.error().Text();
 }
@@ -605,7 +606,7 @@ TEST(Montage, BlockWriterByClass) {
   auto v = b.Mount();
   auto f = internals(*v).formatterCourant();
   ASSERT_TRUE(f);
-  fileEcriture& file = *internals(*v).fileBlocs;
+  fileEcriture& file = internals(*v).fileBlocs();
   const base::Bytes clair(block::kPlaintextSize, 0x21);
   const base::Bytes autreCle(32, 0x33);
 
@@ -629,9 +630,9 @@ TEST(Montage, BlockWriterByClass) {
   EXPECT_EQ(classes[std::string(base::AsText(*i))], kClasseInode);
   EXPECT_EQ(classes[std::string(base::AsText(*p))], kClassePage);
   EXPECT_NE(file.recents().lire(*i), nullptr);
-  EXPECT_EQ(internals(*v).structure->lire(*i), nullptr);
+  EXPECT_EQ(internals(*v).structure().lire(*i), nullptr);
   EXPECT_NE(file.recents().lire(*p), nullptr);
-  EXPECT_NE(internals(*v).structure->lire(*p), nullptr);
+  EXPECT_NE(internals(*v).structure().lire(*p), nullptr);
 
   // The 32nd data block sends the data blocks, not the structure blocks.
   for (int k = 0; k < 32; ++k) {
@@ -696,34 +697,35 @@ TEST(Montage, HistoryIsCachedAndPrefetched) {
   cfg.Historique = &h;
   auto v = b.Mount(cfg);
 
-  auto r = internals(*v).racinesConsignees(base::Background());
+  auto r = internals(*v).superblockReads().racinesConsignees(base::Background());
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 4u);  // the 10-byte root is dropped
   EXPECT_EQ((*r)[1].Valeur, inconnue);
   EXPECT_EQ(h.derniereLimite, 10'000);
   b.clock.Advance(29s);
-  ASSERT_TRUE(internals(*v).racinesConsignees(base::Background()));
+  ASSERT_TRUE(internals(*v).superblockReads().racinesConsignees(base::Background()));
   EXPECT_EQ(h.appels, 1);
   b.clock.Advance(2s);
-  ASSERT_TRUE(internals(*v).racinesConsignees(base::Background()));
+  ASSERT_TRUE(internals(*v).superblockReads().racinesConsignees(base::Background()));
   EXPECT_EQ(h.appels, 2);
   // A new head reads again at once.
   internals(*v).poserEtat(std::make_shared<commit::Superblock>(suivant), a1);
-  ASSERT_TRUE(internals(*v).racinesConsignees(base::Background()));
+  ASSERT_TRUE(internals(*v).superblockReads().racinesConsignees(base::Background()));
   EXPECT_EQ(h.appels, 3);
   // A failure is returned and retried at the next call.
   b.clock.Advance(31s);
   h.err = store::ErrDebitPlafonne;
-  EXPECT_TRUE(base::Is(internals(*v).racinesConsignees(base::Background()).error(),
-                       store::ErrDebitPlafonne));
+  EXPECT_TRUE(
+      base::Is(internals(*v).superblockReads().racinesConsignees(base::Background()).error(),
+               store::ErrDebitPlafonne));
   h.err = {};
-  ASSERT_TRUE(internals(*v).racinesConsignees(base::Background()));
+  ASSERT_TRUE(internals(*v).superblockReads().racinesConsignees(base::Background()));
   EXPECT_EQ(h.appels, 5);
 
   // Only superblocks that open under their own address are cached.
-  cacheSuperblocs& cache = *internals(*v).superblocs;
+  cacheSuperblocs& cache = internals(*v).superblockReads().cache();
   ASSERT_FALSE(cache.connu(a1));
-  internals(*v).prechargerSuperblocs(b.ctx);
+  internals(*v).superblockReads().prechargerSuperblocs(b.ctx);
   EXPECT_TRUE(cache.connu(a1));
   EXPECT_FALSE(cache.connu(inconnue));
   EXPECT_FALSE(cache.connu(substituee));

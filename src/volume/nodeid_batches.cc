@@ -45,7 +45,7 @@ void engine::regarnirLot(const base::Context& ctx) {
   if (lotFin == 0 || lotFin - lotProchain >= kSeuilRegarnissage) return;
   // Over quota, a reservation would only be refused; the next creation
   // that needs one reserves again.
-  const disponibilite d = espace.disponible();
+  const disponibilite d = espace().disponible();
   if (d.connu && (d.etat == "depassement" || d.etat == "expire")) return;
   if (base::Error err = reserverLot(ctx)) {
     base::Log("volume: regarnissage du lot de NodeID: {}", err);
@@ -55,8 +55,8 @@ void engine::regarnirLot(const base::Context& ctx) {
 base::Error engine::reserverLot(const base::Context& ctx) {
   auto [sb, addr] = etat();
   if (sb == nullptr) return ErrNonMonte;
-  VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, cfg.Keys->TreeKey(sb->TreeGeneration));
-  formatter f(cfg, std::move(kTree), sb->TreeGeneration, fileBlocs.get());
+  VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, cfg().Keys->TreeKey(sb->TreeGeneration));
+  formatter f(cfg(), std::move(kTree), sb->TreeGeneration, &fileBlocs());
   const commit::Context cc = contexteCommit(ctx, f, &journal);
   base::Result<commit::Reservation> r = commit::Reserver(cc, kTailleLot);
   if (!r) {
@@ -66,7 +66,8 @@ base::Error engine::reserverLot(const base::Context& ctx) {
 
   const commit::Result& res = r->Result;
   noterMaPublication(res.SuperblockAddr);
-  superblocs->poser(res.SuperblockAddr, res.Superblock, res.Superblock.TreeGeneration);
+  superblockReads().cache().poser(res.SuperblockAddr, res.Superblock,
+                                  res.Superblock.TreeGeneration);
   traces.tracerPublication("reservation-lot");
 
   // Made directly on the current state with nothing pending, the

@@ -29,7 +29,7 @@ class LotsTest : public ::testing::Test {
     });
   }
   commit::Superblock superbloc(base::ByteView addr) {
-    auto sb = internals(*v).readSuperblock(base::Background(), addr);
+    auto sb = internals(*v).superblockReads().readSuperblock(base::Background(), addr);
     if (!sb) base::Fatal(sb.error().Text());
     return *sb;
   }

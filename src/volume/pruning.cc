@@ -30,7 +30,7 @@ bool deClasse(const std::unordered_map<std::string, uint8_t>& candidats, const s
 
 void engine::elaguerFile(const base::Context& ctx, formatter& f, base::ByteView racine) {
   // Also puts back what an earlier attempt of this publication set aside.
-  const candidatsFile candidats = fileBlocs->candidats();
+  const candidatsFile candidats = fileBlocs().candidats();
   if (candidats.empty() || racine.empty()) return;
 
   atteintsFile atteints;
@@ -62,8 +62,8 @@ void engine::elaguerFile(const base::Context& ctx, formatter& f, base::ByteView 
     }
   }
 
-  const auto [n, octets] =
-      fileBlocs->mettreDeCote([&atteints](base::ByteView a) { return atteints.contains(base::ToString(a)); });
+  const auto [n, octets] = fileBlocs().mettreDeCote(
+      [&atteints](base::ByteView a) { return atteints.contains(base::ToString(a)); });
   tracerElagage(n, octets);
 }
 
@@ -112,9 +112,9 @@ bool engine::atteindreIndirect(const base::Context& ctx, const candidatsFile& ca
 
   const base::Result<Plaintext> p = lireNoeud(ctx, adresse, generation, false);
   if (!p) return false;
-  const base::Result<extent::IndirectBlock> bloc = extent::UnmarshalIndirect(*cfg.Suite, **p);
+  const base::Result<extent::IndirectBlock> bloc = extent::UnmarshalIndirect(*cfg().Suite, **p);
   if (!bloc) return false;
-  const int64_t positions = extent::PointersPerBlock(*cfg.Suite);
+  const int64_t positions = extent::PointersPerBlock(*cfg().Suite);
   for (int64_t i = 0; i < positions; ++i) {
     const base::Result<base::Bytes> enfant = bloc->Get(i);
     if (!enfant) {

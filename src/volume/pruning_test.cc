@@ -41,7 +41,7 @@ class ElagageBanc {
   }
   // The inode block a pending change recorded for the node.
   base::Bytes adresseEnAttente(uint64_t n) {
-    auto e = internals(*v).enAttente->lire(n);
+    auto e = internals(*v).enAttente().lire(n);
     if (!e) base::Fatal("aucune entree en attente");
     return e->addr;
   }
@@ -69,7 +69,7 @@ class ElagageBanc {
     if (!b) base::Fatal(b.error().Text());
     return b->Get(0).value_or(base::Bytes{});
   }
-  fileEcriture& file() { return *internals(*v).fileBlocs; }
+  fileEcriture& file() { return internals(*v).fileBlocs(); }
   bool trouve(base::ByteView a) { return file().chercher(a).has_value(); }
 
   testing::VolumeFixture banc;

@@ -40,9 +40,9 @@ std::string engine::raisonPublication(base::Duration avance) const {
   if (commit::ShouldCommit(journal, base::Duration::zero(), false, false).Publier) {
     return "seuil-journal";
   }
-  if (fileBlocs->structureEnFile() >= kSeuilStructure) return "seuil-structure";
+  if (fileBlocs().structureEnFile() >= kSeuilStructure) return "seuil-structure";
   if (nombreARendre.load() >= kSeuilPrises) return "prises-en-attente";
-  const base::TimePoint maintenant = horloge.Now();
+  const base::TimePoint maintenant = horloge().Now();
   const base::Duration depuisCommit = avance + (maintenant - dernierCommit);
   if (depuisCommit >= kPlafondFlux) return "plafond-flux";
   if (avance + (maintenant - derniereEcriture) >= kPause && depuisCommit >= kPauseDepuisCommit) {
@@ -57,14 +57,14 @@ base::Error engine::publierOuJournaliser(const base::Context& ctx, formatter& f)
   const base::Error err = commiter(ctx, f);
   if (!err) return {};
   if (EstRefusPlace(err)) {
-    (void)fileBlocs->prendreRefus();
+    (void)fileBlocs().prendreRefus();
     traiterRefus(ctx, err);
     return err;
   }
   if (journal.IsEmpty()) return err;
   if (base::Error errJournal = ecrireJournal(ctx, f, journal)) {
     if (EstRefusPlace(errJournal)) {
-      (void)fileBlocs->prendreRefus();
+      (void)fileBlocs().prendreRefus();
       traiterRefus(ctx, errJournal);
       return errJournal;
     }
@@ -137,29 +137,29 @@ base::Error engine::commiter(const base::Context& ctx, formatter& f) {
   poserEtat(std::make_shared<const commit::Superblock>(r.Superblock), r.SuperblockAddr);
   racineSeqConnue = r.SuperblockAddr;
   seqConnue = r.Sequence;
-  superblocs->poser(r.SuperblockAddr, r.Superblock, r.Superblock.TreeGeneration);
-  enAttente->vider();
-  deferred->clear();
-  keptInodes.clear();
+  superblockReads().cache().poser(r.SuperblockAddr, r.Superblock, r.Superblock.TreeGeneration);
+  enAttente().vider();
+  deferred().clear();
+  keptInodes().clear();
   journal.Clear(r.SuperblockAddr);
   racineEnAttente.clear();
   waitingPages.clear();
-  dernierCommit = horloge.Now();
+  dernierCommit = horloge().Now();
   nonDurables.clear();
   walNonPublie = false;
   rendrePrisesPubliees();
-  fileBlocs->oublierEnvoyes();
+  fileBlocs().oublierEnvoyes();
   for (const auto& [cas, n] : avisAdoptes) s.avis[cas] += n;
   avisAdoptes.clear();
-  marquerEcartes(s.ecartes);
+  ecartes().marquerEcartes(s.ecartes);
   notices().emettreAvis(s.avis, s.le);
   if (r.Rebase && surRechargement) surRechargement(ancienne, r.Superblock.InodeRoot);
   regarnirLot(ctx);
   if (!r.RienAPublier) signalerCommit(ctx);
   // Everything the stored journal held is published: its reference goes.
   // A failure leaves journalSeq for the next journal write to swap from.
-  if (cfg.JournalRef != nullptr && journalSeq != 0) {
-    if (!cfg.JournalRef->Delete()) journalSeq = 0;
+  if (cfg().JournalRef != nullptr && journalSeq != 0) {
+    if (!cfg().JournalRef->Delete()) journalSeq = 0;
   }
   return {};
 }
@@ -178,9 +178,9 @@ engine::issueTentative engine::commiterUneFois(const base::Context& ctx, formatt
   // End of the pruning: what the successful attempt set aside goes to the
   // graveyard; after a failure it goes back into the queue.
   if (res) {
-    fileBlocs->oublierRetenus();
+    fileBlocs().oublierRetenus();
   } else {
-    fileBlocs->remettre();
+    fileBlocs().remettre();
   }
   return issueTentative{std::move(res), std::move(s)};
 }
@@ -196,40 +196,42 @@ void engine::adopter(sessionRebasage& s, const formatter& f) {
   // with this device's changes, never a tree without them.
   std::unordered_map<uint64_t, entreeCache> rebases;
   for (const auto& [nodeID, a] : p.Inodes) rebases.emplace(nodeID, entreeCache{a, f.generation});
-  enAttente->remplacer(std::move(rebases));
-  deferred->clear();
-  keptInodes.clear();
+  enAttente().remplacer(std::move(rebases));
+  deferred().clear();
+  keptInodes().clear();
   poserEtat(std::make_shared<const commit::Superblock>(p.Autre), p.AutreAddr);
-  superblocs->poser(p.AutreAddr, p.Autre, p.Autre.TreeGeneration);
+  superblockReads().cache().poser(p.AutreAddr, p.Autre, p.Autre.TreeGeneration);
   racineEnAttente = p.Racine;
   waitingPages.clear();
   journalAJour = false;
   for (const auto& [cas, n] : s.avis) avisAdoptes[cas] += n;
-  marquerEcartes(s.ecartes);
+  ecartes().marquerEcartes(s.ecartes);
   s.ecartes.clear();
 }
 
 commit::Context engine::contexteCommit(const base::Context& ctx, formatter& f, commit::Journal* j) {
   commit::Context cc;
-  cc.Suite = cfg.Suite;
+  cc.Suite = cfg().Suite;
   cc.MarquerRestauration = notices().restaurationEnCours();
   cc.Journal = j;
-  cc.Allocator = allocator.get();
-  cc.Salt = cfg.Salt;
+  cc.Allocator = allocator_.get();
+  cc.Salt = cfg().Salt;
   const uint64_t g = f.generation;
   cc.ReadPage = [this, &ctx, g](base::ByteView a) { return readPage(ctx, a, g); };
-  cc.ReadSuperblock = [this, &ctx](base::ByteView a) { return readSuperblock(ctx, a); };
+  cc.ReadSuperblock = [this, &ctx](base::ByteView a) {
+    return superblockReads().readSuperblock(ctx, a);
+  };
   cc.WritePage = [this, &ctx, &f](inode::Page page) -> base::Result<base::Bytes> {
     page.TreeGeneration = f.generation;
-    VELMORFS_ASSIGN_OR_RETURN(const base::Bytes clair, page.Marshal(*cfg.Suite));
+    VELMORFS_ASSIGN_OR_RETURN(const base::Bytes clair, page.Marshal(*cfg().Suite));
     return f.writePageEnCache(ctx, clair);
   };
   cc.WriteBlock = [&ctx, &f](base::ByteView clair) {
     return f.writeBlock(ctx, clair, f.kTree.View());
   };
   cc.Sign = [this](base::ByteView signe) { return signerSuperbloc(signe); };
-  cc.Ref = cfg.Ref;
-  cc.Now = [this] { return horloge.Now(); };
+  cc.Ref = cfg().Ref;
+  cc.Now = [this] { return horloge().Now(); };
   cc.RacineConnue = racineSeqConnue;
   cc.SequenceConnue = seqConnue;
   cc.SuperblocConnu = superblocConnu();
@@ -242,9 +244,9 @@ commit::Context engine::contexteCommit(const base::Context& ctx, formatter& f, c
 }
 
 base::Result<base::Bytes> engine::signerSuperbloc(base::ByteView signe) {
-  const auto attendu = static_cast<size_t>(cfg.Suite->SignatureLen);
-  if (!cfg.SignerSuperbloc) return base::Bytes(attendu, 0);
-  VELMORFS_ASSIGN_OR_RETURN(base::Bytes signature, cfg.SignerSuperbloc(signe));
+  const auto attendu = static_cast<size_t>(cfg().Suite->SignatureLen);
+  if (!cfg().SignerSuperbloc) return base::Bytes(attendu, 0);
+  VELMORFS_ASSIGN_OR_RETURN(base::Bytes signature, cfg().SignerSuperbloc(signe));
   if (signature.size() != attendu) {
     return base::Fail(
         base::Errorf("volume: signature de {} octets, attendu {}", signature.size(), attendu));
@@ -261,11 +263,11 @@ std::optional<commit::Superblock> engine::superblocConnu() const {
 // --- The intent journal in the store -------------------------------------------------------
 
 base::Error engine::ecrireJournal(const base::Context& ctx, formatter& f, commit::Journal& j) {
-  if (cfg.JournalRef == nullptr) return {};
+  if (cfg().JournalRef == nullptr) return {};
   VELMORFS_TRY(sealDeferred(ctx));
   j.TreeGeneration = f.generation;
   // Serialised first: nothing is uploaded for a journal that cannot be.
-  base::Result<base::Bytes> clair = j.Marshal(*cfg.Suite);
+  base::Result<base::Bytes> clair = j.Marshal(*cfg().Suite);
   if (!clair) return base::Errorf("volume: serialisation du journal: {}", clair.error());
   VELMORFS_TRY(f.viderVers(ctx));
   return poserJournal(ctx, f, *clair);
@@ -275,7 +277,7 @@ base::Error engine::poserJournal(const base::Context& ctx, formatter& f, base::B
   base::Result<store::Address> a = f.writeBlockSync(ctx, serialise, f.kTree.View());
   if (!a) return base::Errorf("volume: ecriture du journal: {}", a.error());
   walNonPublie = true;
-  base::Result<uint64_t> seq = cfg.JournalRef->CompareAndSwap(journalSeq, *a);
+  base::Result<uint64_t> seq = cfg().JournalRef->CompareAndSwap(journalSeq, *a);
   if (!seq) {
     resynchroniserJournal(*a);
     return base::Errorf("volume: publication du journal: {}", seq.error());
@@ -285,8 +287,8 @@ base::Error engine::poserJournal(const base::Context& ctx, formatter& f, base::B
 }
 
 void engine::resynchroniserJournal(base::ByteView adresse) {
-  if (cfg.JournalRef == nullptr) return;
-  base::Result<store::RefValue> lu = cfg.JournalRef->Read();
+  if (cfg().JournalRef == nullptr) return;
+  base::Result<store::RefValue> lu = cfg().JournalRef->Read();
   if (!lu) return;
   if (std::ranges::equal(lu->Value, adresse)) {
     // Our swap landed; only its answer was lost.
@@ -311,14 +313,14 @@ base::Error engine::flushVerrouille(const base::Context& ctx) {
 base::Error engine::Flush(const base::Context& ctx) {
   std::scoped_lock lock(muWrite);
   VELMORFS_TRY(flushVerrouille(ctx));
-  return verifierAbandon(ctx);
+  return ecartes().verifierAbandon(ctx);
 }
 
 base::Error engine::FlushPeriodique(const base::Context& ctx) {
   std::scoped_lock lock(muWrite);
   VELMORFS_TRY(solderRefus(ctx));
   base::Context c = ctx;
-  if (cfg.JournalRef != nullptr) {
+  if (cfg().JournalRef != nullptr) {
     if (!journal.IsEmpty()) {
       const std::string raison = raisonPublication(kAvanceTick);
       if (raison.empty()) return {};
@@ -328,7 +330,7 @@ base::Error engine::FlushPeriodique(const base::Context& ctx) {
     c = avecCause(ctx, "fond/sans-journal");
   }
   VELMORFS_TRY(flushVerrouille(c));
-  return verifierAbandon(ctx);
+  return ecartes().verifierAbandon(ctx);
 }
 
 base::Error engine::Fermer(const base::Context& ctx) {
@@ -336,27 +338,27 @@ base::Error engine::Fermer(const base::Context& ctx) {
   {
     std::scoped_lock lock(muWrite);
     VELMORFS_TRY(solderRefus(ctx));
-    lot = fileBlocs->prendreDonnees();
+    lot = fileBlocs().prendreDonnees();
   }
   // The data blocks are sent as a batch without the write lock, so that
   // other writers go on while the store writes them. After a failure the
   // close sends them under the lock, as the threshold's writer does, and
   // reports what that send meets.
-  if (!lot.has_value() || !fileBlocs->envoyerFermeture(ctx, *cfg.Store, *lot)) {
+  if (!lot.has_value() || !fileBlocs().envoyerFermeture(ctx, *cfg().Store, *lot)) {
     std::scoped_lock lock(muWrite);
     VELMORFS_TRY(solderRefus(ctx));
-    if (base::Error err = fileBlocs->envoyerDonnees(ctx, *cfg.Store)) {
+    if (base::Error err = fileBlocs().envoyerDonnees(ctx, *cfg().Store)) {
       VELMORFS_TRY(solderRefus(ctx));
       return err;
     }
   }
-  return verifierAbandon(ctx);
+  return ecartes().verifierAbandon(ctx);
 }
 
 bool engine::EnAttente(const std::vector<uint64_t>& nodeIDs) {
   std::scoped_lock lock(muWrite);
   for (const uint64_t n : nodeIDs) {
-    if (deferred->waiting(n)) return true;
+    if (deferred().waiting(n)) return true;
   }
   for (const commit::JournalEntry& e : journal.Entries) {
     for (const uint64_t n : nodeIDs) {

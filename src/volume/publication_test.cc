@@ -75,13 +75,13 @@ TEST_F(PublicationTest, ReasonsAndTheirOrder) {
       store::Block b{base::Bytes(48, 0), base::Bytes{1}};
       b.Addr[0] = static_cast<uint8_t>(i >> 8);
       b.Addr[1] = static_cast<uint8_t>(i);
-      internals(*v).fileBlocs->ajouterClasse(std::move(b), kClasseInode);
+      internals(*v).fileBlocs().ajouterClasse(std::move(b), kClasseInode);
     }
   };
   EXPECT_EQ(raison(1h), "");  // nothing recorded
 
   ASSERT_TRUE(v->Create(banc.ctx, inode::kRootNodeID, "f"));
-  const size_t enFile = internals(*v).fileBlocs->structureEnFile();
+  const size_t enFile = internals(*v).fileBlocs().structureEnFile();
   ASSERT_LT(enFile, 512u);
   EXPECT_EQ(raison(0s), "");
   remplirFile(511 - enFile);
@@ -146,7 +146,7 @@ TEST_F(PublicationTest, FlowCeilingFiresOnTheRightTick) {
 // 512 structure blocks waiting make the next change publish at once.
 TEST_F(PublicationTest, StructureThresholdPublishesTheNextChange) {
   ASSERT_TRUE(v->Create(banc.ctx, inode::kRootNodeID, "f"));
-  fileEcriture& file = *internals(*v).fileBlocs;
+  fileEcriture& file = internals(*v).fileBlocs();
   for (uint64_t seed = 1; file.structureEnFile() < 511; ++seed) {
     file.ajouterClasse(testing::MakeBlock(seed), kClasseInode);
   }
@@ -278,7 +278,7 @@ TEST_F(PublicationTest, FailedPublicationAdoptsTheProposal) {
   EXPECT_EQ(v->Lookup(banc.ctx, *db, "b").value_or(0), *b);
 
   ASSERT_FALSE(v->Flush(banc.ctx));
-  auto sb = internals(*v).readSuperblock(base::Background(), banc.Root().Addr);
+  auto sb = internals(*v).superblockReads().readSuperblock(base::Background(), banc.Root().Addr);
   ASSERT_TRUE(sb);
   EXPECT_EQ(sb->PrevBlock, sienne.Addr);
   std::shared_ptr<Volume> relu = banc.Mount();
@@ -357,12 +357,12 @@ TEST_F(PublicationTest, CloseUploadsDataBlocksOnly) {
   const base::Bytes contenu(1000, 0x42);
   auto donnee = f->writeContentBlock(banc.ctx, contenu, f->kTree.View());
   ASSERT_TRUE(donnee);
-  const size_t structure = internals(*v).fileBlocs->structureEnFile();
+  const size_t structure = internals(*v).fileBlocs().structureEnFile();
   const commit::RootValue avant = banc.Root();
 
   ASSERT_FALSE(v->Fermer(banc.ctx));
   EXPECT_TRUE(banc.mem.Has(*donnee));
-  EXPECT_EQ(internals(*v).fileBlocs->structureEnFile(), structure);
+  EXPECT_EQ(internals(*v).fileBlocs().structureEnFile(), structure);
   EXPECT_EQ(internals(*v).publicationState().enregistrements, 1u);
   EXPECT_EQ(banc.Root(), avant);
 }
@@ -391,7 +391,7 @@ TEST_F(PublicationTest, CloseUploadsWithoutHoldingTheWriteLock) {
   ASSERT_TRUE(lotA->WaitEntered());
 
   ecrit("b");
-  EXPECT_EQ(internals(*v).fileBlocs->nombreDonnees(), 2u);
+  EXPECT_EQ(internals(*v).fileBlocs().nombreDonnees(), 2u);
   std::atomic<bool> bFerme = false;
   std::jthread fermeB([&] {
     EXPECT_FALSE(v->Fermer(banc.ctx));
@@ -406,7 +406,7 @@ TEST_F(PublicationTest, CloseUploadsWithoutHoldingTheWriteLock) {
   lotA->Resume();
   fermeA.join();
   fermeB.join();
-  EXPECT_EQ(internals(*v).fileBlocs->nombreDonnees(), 0u);
+  EXPECT_EQ(internals(*v).fileBlocs().nombreDonnees(), 0u);
 }
 
 // A close whose upload fails sends again under the write lock, as the
@@ -432,12 +432,12 @@ TEST_F(PublicationTest, CloseWhoseUploadFailsSendsAgainUnderTheLock) {
     EXPECT_EQ(banc.mem.Calls(MemStore::Op::kPutBatch), appels + 2);
     if (c.reussit) {
       EXPECT_FALSE(err) << err.Text();
-      EXPECT_EQ(internals(*v).fileBlocs->nombreDonnees(), 0u);
+      EXPECT_EQ(internals(*v).fileBlocs().nombreDonnees(), 0u);
     } else {
       EXPECT_EQ(err.Text(), "volume: envoi du lot: transport: coupure");
-      EXPECT_EQ(internals(*v).fileBlocs->nombreDonnees(), 1u);
+      EXPECT_EQ(internals(*v).fileBlocs().nombreDonnees(), 1u);
       ASSERT_FALSE(v->Fermer(banc.ctx));
-      EXPECT_EQ(internals(*v).fileBlocs->nombreDonnees(), 0u);
+      EXPECT_EQ(internals(*v).fileBlocs().nombreDonnees(), 0u);
     }
   }
 }

@@ -12,22 +12,22 @@ std::pair<std::shared_ptr<const commit::Superblock>, base::Bytes> PublishedTrees
   return v_->etat();
 }
 
-const Config& PublishedTrees::config() const { return v_->cfg; }
+const Config& PublishedTrees::config() const { return v_->cfg(); }
 
-base::Clock& PublishedTrees::horloge() const { return v_->horloge; }
+base::Clock& PublishedTrees::horloge() const { return v_->horloge(); }
 
 base::Result<commit::Superblock> PublishedTrees::readSuperblock(const base::Context& ctx,
                                                                 base::ByteView addr) const {
-  return v_->readSuperblock(ctx, addr);
+  return v_->superblockReads().readSuperblock(ctx, addr);
 }
 
 void PublishedTrees::prechargerSuperblocs(const base::Context& ctx) const {
-  v_->prechargerSuperblocs(ctx);
+  v_->superblockReads().prechargerSuperblocs(ctx);
 }
 
 base::Result<std::vector<store::RacineConsignee>> PublishedTrees::racinesConsignees(
     const base::Context& ctx) const {
-  return v_->racinesConsignees(ctx);
+  return v_->superblockReads().racinesConsignees(ctx);
 }
 
 base::Result<Plaintext> PublishedTrees::lireNoeud(const base::Context& ctx, base::ByteView addr,
@@ -71,19 +71,19 @@ Compte PublishedTrees::readAtInode(const base::Context& ctx, const inode::Inode&
 }
 
 base::Duration PublishedTrees::Inactivite() const {
-  std::unique_lock lock(v_->muWrite, std::try_to_lock);
+  std::unique_lock lock(v_->writeLock(), std::try_to_lock);
   if (!lock.owns_lock()) return base::Duration::zero();
-  if (!v_->journal.IsEmpty() || !v_->racineEnAttente.empty() || !v_->fileBlocs->vide()) {
+  if (!v_->journal.IsEmpty() || !v_->racineEnAttente.empty() || !v_->fileBlocs().vide()) {
     return base::Duration::zero();
   }
-  return v_->horloge.Now() - v_->dernierCommit;
+  return v_->horloge().Now() - v_->dernierCommit;
 }
 
 std::pair<bool, base::Bytes> PublishedTrees::ecrituresEtTete() const {
-  std::scoped_lock lock(v_->muWrite);
+  std::scoped_lock lock(v_->writeLock());
   const bool enAttente = v_->walNonPublie || v_->journal.NombreTentatives() > 0 ||
                          !v_->journal.IsEmpty() || !v_->racineEnAttente.empty() ||
-                         !v_->fileBlocs->vide();
+                         !v_->fileBlocs().vide();
   return {enAttente, v_->etat().second};
 }
 

@@ -140,33 +140,29 @@ std::pair<store::Quota, base::TimePoint> espaceQuota::quota() const {
 
 // --- The volume's side ------------------------------------------------------------
 
-std::pair<store::Quota, base::TimePoint> engine::Quota() const { return espace.quota(); }
-
-Capacite engine::Espace() const { return espace.valeur(); }
-
 base::Error engine::RafraichirQuota(const base::Context& ctx) {
-  if (cfg.Conteneur.empty() || cfg.Store == nullptr) return {};
+  if (cfg().Conteneur.empty() || cfg().Store == nullptr) return {};
   bool libre = false;
-  if (!espace.enCours.compare_exchange_strong(libre, true)) return {};
-  base::Error err = espace.lire(ctx, *cfg.Store, cfg.Conteneur);
-  espace.enCours.store(false);
+  if (!espace().enCours.compare_exchange_strong(libre, true)) return {};
+  base::Error err = espace().lire(ctx, *cfg().Store, cfg().Conteneur);
+  espace().enCours.store(false);
   return err;
 }
 
 void engine::EntretenirQuota(const base::Context& ctx) {
-  if (cfg.Conteneur.empty() || cfg.Store == nullptr) return;
-  if (!espace.aRafraichir(espace.heure())) return;
+  if (cfg().Conteneur.empty() || cfg().Store == nullptr) return;
+  if (!espace().aRafraichir(espace().heure())) return;
   bool libre = false;
-  if (!espace.enCours.compare_exchange_strong(libre, true)) return;
+  if (!espace().enCours.compare_exchange_strong(libre, true)) return;
   const bool lance = background().lancerTache([this, ctx](std::stop_token stop) {
     // Close does not wait out the read's time limit.
     auto [lecture, annuler] = base::WithCancel(ctx);
     std::stop_callback arret(stop, [&annuler] { annuler(); });
-    (void)espace.lire(lecture, *cfg.Store, cfg.Conteneur);
+    (void)espace().lire(lecture, *cfg().Store, cfg().Conteneur);
     annuler();
-    espace.enCours.store(false);
+    espace().enCours.store(false);
   });
-  if (!lance) espace.enCours.store(false);
+  if (!lance) espace().enCours.store(false);
 }
 
 }  // namespace velmorfs::volume

@@ -188,7 +188,7 @@ class QuotaVolumeTest : public ::testing::Test {
   // One upkeep, waited for.
   void entretenir() {
     volume->EntretenirQuota(ctx);
-    ASSERT_TRUE(eventually([&] { return !internals(*volume).espace.enCours.load(); }));
+    ASSERT_TRUE(eventually([&] { return !internals(*volume).espace().enCours.load(); }));
   }
 
   base::ManualClock horloge;
@@ -223,7 +223,7 @@ TEST_F(QuotaVolumeTest, NoContainerNoRead) {
   auto sans = construire({});
   EXPECT_FALSE(sans->RafraichirQuota(ctx));
   sans->EntretenirQuota(ctx);
-  ASSERT_TRUE(eventually([&] { return !internals(*sans).espace.enCours.load(); }));
+  ASSERT_TRUE(eventually([&] { return !internals(*sans).espace().enCours.load(); }));
   EXPECT_EQ(lectures(), 0u);
 }
 
@@ -236,13 +236,13 @@ TEST_F(QuotaVolumeTest, OneReadAtATime) {
 
   // Nor does the upkeep start one meanwhile, although one is due.
   magasin.BeforeCall(MemStore::Op::kReadQuota, 2, [&] {
-    internals(*volume).espace.refusLocal();
+    internals(*volume).espace().refusLocal();
     horloge.Advance(6s);
-    EXPECT_TRUE(internals(*volume).espace.aRafraichir(horloge.Now()));
+    EXPECT_TRUE(internals(*volume).espace().aRafraichir(horloge.Now()));
     volume->EntretenirQuota(ctx);
   });
   ASSERT_FALSE(volume->RafraichirQuota(ctx));
-  ASSERT_TRUE(eventually([&] { return !internals(*volume).espace.enCours.load(); }));
+  ASSERT_TRUE(eventually([&] { return !internals(*volume).espace().enCours.load(); }));
   EXPECT_EQ(lectures(), 2u);
 }
 
@@ -255,7 +255,7 @@ TEST_F(QuotaVolumeTest, UpkeepFollowsTheWriteQueue) {
   entretenir();
   EXPECT_EQ(lectures(), 1u);
 
-  internals(*volume).fileBlocs->noterEnvoi(base::Errorf("bloc: {}", store::ErrQuotaDepasse), 0);
+  internals(*volume).fileBlocs().noterEnvoi(base::Errorf("bloc: {}", store::ErrQuotaDepasse), 0);
   horloge.Advance(4s);
   entretenir();
   EXPECT_EQ(lectures(), 1u);
@@ -267,8 +267,8 @@ TEST_F(QuotaVolumeTest, UpkeepFollowsTheWriteQueue) {
   entretenir();
   EXPECT_EQ(lectures(), 2u) << "idle";
 
-  internals(*volume).fileBlocs->noterEnvoi({}, 500);
-  EXPECT_EQ(internals(*volume).espace.disponible().octets, static_cast<int64_t>(9 * kMio) - 500);
+  internals(*volume).fileBlocs().noterEnvoi({}, 500);
+  EXPECT_EQ(internals(*volume).espace().disponible().octets, static_cast<int64_t>(9 * kMio) - 500);
   entretenir();
   EXPECT_EQ(lectures(), 3u) << "uploads, 60 s after the reading";
 }

@@ -48,7 +48,7 @@ class Ahead : public Banc {
                                all.begin() + static_cast<ptrdiff_t>((first + count) * kB)));
     return (substituting->Reads() - reads) - (lecturesStructure() - structure);
   }
-  readAhead& window() { return internals(*v).readAheadWindow; }
+  readAhead& window() { return internals(*v).readAheadWindow(); }
   size_t heldBlocks() { return window().held() / block::kSealedSize; }
 
   uint64_t file = 0;
@@ -194,7 +194,7 @@ TEST(ReadAhead, LargeSequentialReadsFetchEachBlockOnce) {
               base::Bytes(all.begin() + static_cast<ptrdiff_t>(first * kB),
                           all.begin() + static_cast<ptrdiff_t>((first + count) * kB)));
   }
-  internals(*b.v).readAheadWindow.settle();
+  internals(*b.v).readAheadWindow().settle();
   EXPECT_EQ((b.substituting->Reads() - reads) - (lecturesStructure() - structure), kBlocks);
 }
 

@@ -120,7 +120,7 @@ TEST(RebaseDrivingTest, ABatchOfOneNodeIDGivesOneReservationAndASuccessfulRetry)
   base::Bytes at = a.etat().second;
   std::vector<uint64_t> compat;
   while (at != theirHead) {
-    auto sb = a.readSuperblock(bench.bench.ctx, at);
+    auto sb = a.superblockReads().readSuperblock(bench.bench.ctx, at);
     ASSERT_TRUE(sb) << sb.error().Text();
     compat.push_back(sb->Features.Compat & commit::kCompatReservation);
     at = sb->PrevBlock;

@@ -238,7 +238,7 @@ TEST(RebaseTest, WithoutABaseTheFallbackFilesAnUnreachableCopyAsSansNom) {
   internals(bench.a).withWriteLock([&](engine& e) {
     auto f = e.formatterCourant();
     ASSERT_TRUE(f) << f.error().Text();
-    auto autre = e.readSuperblock(ctx, head->Value);
+    auto autre = e.superblockReads().readSuperblock(ctx, head->Value);
     ASSERT_TRUE(autre) << autre.error().Text();
     auto session = e.nouvelleSession(ctx, *f);
     const commit::Rebasage r{.Base = std::nullopt,

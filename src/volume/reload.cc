@@ -19,13 +19,13 @@ constexpr base::Duration kDelaiReveil = std::chrono::seconds(10);
 }  // namespace
 
 base::Error engine::initReveil(const base::Context& ctx) {
-  base::Result<base::Bytes> b = cfg.Keys->Mailbox();
+  base::Result<base::Bytes> b = cfg().Keys->Mailbox();
   if (!b) return base::Errorf("volume: boite du conteneur: {}", b.error());
   // Set while mounting, before the volume is shared.
   boite = std::move(*b);
   // The mount's context is the daemon's stop context: the subscription and
   // its reloads end with it.
-  abonnement = wake::Subscription::Subscribe(ctx, *cfg.Store, boite, [this, ctx](base::ByteView) {
+  abonnement = wake::Subscription::Subscribe(ctx, *cfg().Store, boite, [this, ctx](base::ByteView) {
     auto [limite, annuler] = base::WithTimeout(ctx, kDelaiRechargement);
     const base::CancelOnExit fin{std::move(annuler)};
     if (base::Error err = recharger(limite)) tracerRechargementImpossible(err);
@@ -53,7 +53,7 @@ base::Error engine::rechargerVerrouille(const base::Context& ctx) {
   // Local changes wait for the next publication, which rebases them onto
   // whatever was published elsewhere.
   if (!racineEnAttente.empty()) return {};
-  base::Result<commit::RootValue> lue = cfg.Ref->Read();
+  base::Result<commit::RootValue> lue = cfg().Ref->Read();
   if (!lue) return base::Errorf("volume: relecture de la racine: {}", lue.error());
   auto [ancien, ancienneAdresse] = etat();
   if (ancien != nullptr && lue->Addr == ancienneAdresse) {
@@ -61,7 +61,7 @@ base::Error engine::rechargerVerrouille(const base::Context& ctx) {
     seqConnue = lue->Sequence;
     return {};
   }
-  base::Result<commit::Superblock> sb = readSuperblock(ctx, lue->Addr);
+  base::Result<commit::Superblock> sb = superblockReads().readSuperblock(ctx, lue->Addr);
   if (!sb) return base::Errorf("volume: superbloc publie: {}", sb.error());
   const base::Bytes ancienneRacine = ancien != nullptr ? ancien->InodeRoot : base::Bytes{};
   auto nouveau = std::make_shared<const commit::Superblock>(std::move(*sb));
@@ -78,13 +78,13 @@ base::Error engine::rechargerVerrouille(const base::Context& ctx) {
 }
 
 void engine::signalerCommit(const base::Context& ctx) {
-  if (abonnement == nullptr || boite.empty() || cfg.Store == nullptr) return;
+  if (abonnement == nullptr || boite.empty() || cfg().Store == nullptr) return;
   const uint64_t moi = abonnement->SubscriberID();
   // The caller does not wait, and its cancellation does not stop the post.
   background().lancerTache([this, moi, ctx = base::WithoutCancel(ctx)](std::stop_token) {
     auto [limite, annuler] = base::WithTimeout(ctx, kDelaiReveil);
     const base::CancelOnExit fin{std::move(annuler)};
-    if (base::Error err = cfg.Store->Wake(limite, boite, moi)) tracerReveilNonEmis(err);
+    if (base::Error err = cfg().Store->Wake(limite, boite, moi)) tracerReveilNonEmis(err);
   });
 }
 

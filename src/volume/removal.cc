@@ -30,14 +30,14 @@ base::Error engine::Unlink(const base::Context& ctx, uint64_t parent, std::strin
   // The node the name designates just before the removal, for the observer
   // and the witnesses: an unlinked document must not stay taken.
   uint64_t nodeID = 0;
-  if (o != nullptr || temoins.aDesTemoins()) {
+  if (o != nullptr || temoins().aDesTemoins()) {
     if (base::Result<uint64_t> n = Lookup(ctx, parent, nom)) nodeID = *n;
   }
   const base::Error err = supprimerFichier(ctx, parent, nom);
-  if (!err || base::Is(err, namespace_::ErrNomIntrouvable)) temoins.LacherTemoin(parent, nom);
+  if (!err || base::Is(err, namespace_::ErrNomIntrouvable)) temoins().LacherTemoin(parent, nom);
   if (err) return err;
   if (nodeID != 0) {
-    temoins.RetirerDesTemoins(nodeID);
+    temoins().RetirerDesTemoins(nodeID);
     if (o != nullptr) o->Supprime(nodeID, nom);
   }
   return {};
@@ -66,8 +66,8 @@ base::Error engine::removeEntry(const base::Context& ctx, uint64_t parent, std::
   VELMORFS_ASSIGN_OR_RETURN(const inode::Inode dir, inodeOf(ctx, m.racine, m.generation, parent));
   if (dir.Type != inode::Type::Directory) return pasUnRepertoire(parent);
   VELMORFS_ASSIGN_OR_RETURN(const entreeTrouvee e, findEntry(ctx, dir, nom));
-  VELMORFS_TRY(verifierNonEcarte(ctx, e.nodeID, false));
-  VELMORFS_TRY(verifierCible(ctx, e.nodeID));
+  VELMORFS_TRY(ecartes().verifierNonEcarte(ctx, e.nodeID, false));
+  VELMORFS_TRY(ecartes().verifierCible(ctx, e.nodeID));
 
   if (!repertoire && e.type == namespace_::kTypeDir) {
     return base::Errorf("volume: {}: {}", base::Quote(nom), ErrEstRepertoire);
@@ -84,8 +84,8 @@ base::Error engine::removeEntry(const base::Context& ctx, uint64_t parent, std::
     }
   }
 
-  VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, cfg.Keys->TreeKey(m.generation));
-  formatter f(cfg, std::move(kTree), m.generation, fileBlocs.get());
+  VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, cfg().Keys->TreeKey(m.generation));
+  formatter f(cfg(), std::move(kTree), m.generation, &fileBlocs());
   VELMORFS_ASSIGN_OR_RETURN(const store::Address aParent,
                             writeParentWithout(ctx, f, dir, nom, e.slot));
   return commitFrom(ctx, f, m.racine,
@@ -148,7 +148,7 @@ base::Result<store::Address> engine::writeDirInode(const base::Context& ctx, for
   nouveau.TreeGeneration = f.generation;
   nouveau.Direct[0].assign(entrees.begin(), entrees.end());
   nouveau.DirIndex = inode::DirIndexRoot{base::Bytes(index.begin(), index.end()), 1};
-  const inode::Timestamp maintenant = inode::Timestamp::From(horloge.Now());
+  const inode::Timestamp maintenant = inode::Timestamp::From(horloge().Now());
   nouveau.Modified = maintenant;
   nouveau.Changed = maintenant;
   return f.writeInode(ctx, nouveau);

@@ -193,7 +193,7 @@ TEST(RetraitEtRenommageTest, Table) {
       {"renommage par un descripteur ecarte",
        [](arbreTest& t) {
          const base::Context d = AvecEpoque(t.ctx, t.a, t.v->EpoqueEcriture(t.a));
-         internals(*t.v).marquerEcartes({t.a});
+         internals(*t.v).ecartes().marquerEcartes({t.a});
          return t.v->Rename(d, t.docs, "a.txt", t.docs, "b.txt");
        },
        ErrVersionEnConflit},
@@ -268,7 +268,7 @@ TEST(RetraitEtRenommageTest, UnlinkSucceedsOnTheRetryAfterARefusal) {
   ASSERT_TRUE(t.v->Mkdir(t.ctx, kRacine, "en-attente"));
   // The removal's first block fills the queue to its ceiling and sends it
   // all; the store refuses that batch.
-  fileEcriture& file = *internals(*t.v).fileBlocs;
+  fileEcriture& file = internals(*t.v).fileBlocs();
   remplirJusquAuPlafond(file, kClasseInode);
   const uint64_t lots = t.banc.mem.Calls(MemStore::Op::kPutBatch);
   t.banc.mem.FailCall(MemStore::Op::kPutBatch, lots + 1, store::ErrQuotaDepasse);
@@ -291,7 +291,7 @@ TEST(RetraitEtRenommageTest, UnlinkSucceedsOnTheRetryAfterARefusal) {
 // Rmdir is retried the same way.
 TEST(RetraitEtRenommageTest, RmdirSucceedsOnTheRetryAfterARefusal) {
   arbreTest t;
-  remplirJusquAuPlafond(*internals(*t.v).fileBlocs, kClasseRepertoire);
+  remplirJusquAuPlafond(internals(*t.v).fileBlocs(), kClasseRepertoire);
   t.banc.mem.FailCall(MemStore::Op::kPutBatch, t.banc.mem.Calls(MemStore::Op::kPutBatch) + 1,
                       store::ErrMagasinPlein);
   ASSERT_FALSE(t.v->Rmdir(t.ctx, kRacine, "vide"));

@@ -33,16 +33,16 @@ base::Error engine::Rename(const base::Context& ctx, uint64_t p1, std::string_vi
   const base::Result<std::string> k2 = namespace_::Fold(n2);
   if (k1 && k2 && p1 == p2 && *k1 == *k2) return renommer(ctx, p1, n1, p2, n2);
 
-  VELMORFS_ASSIGN_OR_RETURN(const bool saisi, temoins.SaisirTemoin(ctx, p2, n2));
+  VELMORFS_ASSIGN_OR_RETURN(const bool saisi, temoins().SaisirTemoin(ctx, p2, n2));
   if (base::Error err = renommer(ctx, p1, n1, p2, n2)) {
-    if (saisi) temoins.LacherTemoin(p2, n2);
+    if (saisi) temoins().LacherTemoin(p2, n2);
     return err;
   }
-  temoins.LacherTemoin(p1, n1);
-  temoins.ConfirmerTemoin(p2, n2);
+  temoins().LacherTemoin(p1, n1);
+  temoins().ConfirmerTemoin(p2, n2);
   // The node the new name resolves to right after the rename.
   if (base::Result<uint64_t> n = Lookup(ctx, p2, n2)) {
-    temoins.RattacherAuxTemoins(ctx, p2, n2, *n);
+    temoins().RattacherAuxTemoins(ctx, p2, n2, *n);
     if (std::shared_ptr<Observateur> o = notices().obs(ctx)) o->Renomme(*n, n1, n2);
   }
   return {};
@@ -62,8 +62,8 @@ base::Error engine::renommer(const base::Context& ctx, uint64_t p1, std::string_
   VELMORFS_ASSIGN_OR_RETURN(const inode::Inode src, inodeOf(ctx, m.racine, m.generation, p1));
   if (src.Type != inode::Type::Directory) return pasUnRepertoire(p1);
   VELMORFS_ASSIGN_OR_RETURN(const entreeTrouvee e, findEntry(ctx, src, n1));
-  VELMORFS_TRY(verifierNonEcarte(ctx, e.nodeID, false));
-  VELMORFS_TRY(verifierCible(ctx, e.nodeID));
+  VELMORFS_TRY(ecartes().verifierNonEcarte(ctx, e.nodeID, false));
+  VELMORFS_TRY(ecartes().verifierCible(ctx, e.nodeID));
   if (p1 == p2) return renameInPlace(ctx, m, src, e, n1, n2);
   return moveBetween(ctx, m, src, p2, e, n1, n2);
 }
@@ -75,8 +75,8 @@ base::Error engine::renameInPlace(const base::Context& ctx, const etatMutation& 
       libre(lookup(ctx, m.racine, m.generation, dir.NodeID, n2),
             base::Errorf("volume: {}: {}", base::Quote(n2), namespace_::ErrNomDejaPresent)));
 
-  VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, cfg.Keys->TreeKey(m.generation));
-  formatter f(cfg, std::move(kTree), m.generation, fileBlocs.get());
+  VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, cfg().Keys->TreeKey(m.generation));
+  formatter f(cfg(), std::move(kTree), m.generation, &fileBlocs());
   if (dir.Direct[0].empty()) {
     return base::Errorf("volume: repertoire {} sans bloc d entrees", dir.NodeID);
   }
@@ -118,8 +118,8 @@ base::Error engine::moveBetween(const base::Context& ctx, const etatMutation& m,
       lookup(ctx, m.racine, m.generation, p2, n2),
       base::Errorf("volume: {} dans {}: {}", base::Quote(n2), p2, namespace_::ErrNomDejaPresent)));
 
-  VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, cfg.Keys->TreeKey(m.generation));
-  formatter f(cfg, std::move(kTree), m.generation, fileBlocs.get());
+  VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, cfg().Keys->TreeKey(m.generation));
+  formatter f(cfg(), std::move(kTree), m.generation, &fileBlocs());
   VELMORFS_ASSIGN_OR_RETURN(const store::Address aSrc, writeParentWithout(ctx, f, src, n1, e.slot));
   VELMORFS_ASSIGN_OR_RETURN(const store::Address aDst,
                             insertExisting(ctx, f, dst, e.nodeID, n2, e.type));

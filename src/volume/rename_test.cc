@@ -37,14 +37,14 @@ TEST(RenommageTest, DescendantWalkEndsOnACycle) {
 TEST(RenommageTest, AMovedNameIsNeverInBothDirectoriesNorInNeither) {
   arbreTest t;
   std::vector<int> vus;
-  internals(*t.v).enAttente->apresChangement([&] {
+  internals(*t.v).enAttente().apresChangement([&] {
     int n = 0;
     for (uint64_t dir : {kRacine, t.vide}) n += t.v->Lookup(t.ctx, dir, "Rapport.txt") ? 1 : 0;
     vus.push_back(n);
   });
   ASSERT_FALSE(t.v->Rename(t.ctx, kRacine, "Rapport.txt", t.vide, "Rapport.txt"));
   ASSERT_FALSE(t.v->Rename(t.ctx, t.vide, "Rapport.txt", kRacine, "Rapport.txt"));
-  internals(*t.v).enAttente->apresChangement(nullptr);
+  internals(*t.v).enAttente().apresChangement(nullptr);
   ASSERT_FALSE(vus.empty());
   for (int n : vus) EXPECT_EQ(n, 1);
 }

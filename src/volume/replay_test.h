@@ -79,7 +79,7 @@ inline void expectLinearChain(Volume& v, const base::Context& ctx, const base::B
   uint64_t counter = std::numeric_limits<uint64_t>::max();
   while (!at.empty() && !std::ranges::all_of(at, [](uint8_t b) { return b == 0; })) {
     ASSERT_TRUE(chain.insert(at).second) << "the chain loops";
-    auto sb = internals(v).readSuperblock(ctx, at);
+    auto sb = internals(v).superblockReads().readSuperblock(ctx, at);
     ASSERT_TRUE(sb) << sb.error().Text();
     ASSERT_LT(sb->CommitCounter, counter) << "the chain is not linear";
     counter = sb->CommitCounter;

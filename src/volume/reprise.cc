@@ -61,8 +61,8 @@ bool echecDefinitif(const base::Error& err) {
 }  // namespace
 
 base::Error engine::reprendreJournal(const base::Context& ctx) {
-  if (cfg.JournalRef == nullptr) return {};
-  base::Result<store::RefValue> ref = cfg.JournalRef->Read();
+  if (cfg().JournalRef == nullptr) return {};
+  base::Result<store::RefValue> ref = cfg().JournalRef->Read();
   if (!ref && !base::Is(ref.error(), store::ErrReferenceIntrouvable)) {
     return base::Errorf("volume: lecture de la reference de journal: {}", ref.error());
   }
@@ -90,7 +90,7 @@ base::Error engine::reprendreJournal(const base::Context& ctx) {
     // Nothing left to publish: the reference goes (a failure only leaves
     // it for the next mount to settle again).
     std::scoped_lock lock(muWrite);
-    if (!cfg.JournalRef->Delete()) journalSeq = 0;
+    if (!cfg().JournalRef->Delete()) journalSeq = 0;
     return {};
   }
 
@@ -109,7 +109,7 @@ base::Error engine::reprendreJournal(const base::Context& ctx) {
   if (!err) return {};
 
   if (EstRefusPlace(err)) {
-    (void)fileBlocs->prendreRefus();
+    (void)fileBlocs().prendreRefus();
     revenirAuPublie();
     notices().passerEnLectureSeule(kMotifQuotaJournal, err);
     return {};
@@ -132,10 +132,10 @@ base::Error engine::reprendreJournal(const base::Context& ctx) {
 }
 
 void engine::revenirAuPublie() {
-  fileBlocs->abandonner();
-  enAttente->vider();
-  deferred->clear();
-  keptInodes.clear();
+  fileBlocs().abandonner();
+  enAttente().vider();
+  deferred().clear();
+  keptInodes().clear();
   journal.Clear(etat().second);
   racineEnAttente.clear();
   waitingPages.clear();
@@ -145,13 +145,15 @@ lecturesChaine engine::lecturesReprise(const base::Context& ctx) {
   lecturesChaine l;
   l.lireSuperblocAuteur = [this, &ctx](base::ByteView addr) -> base::Result<maillonChaine> {
     // From the store, not the cache: a cached record has lost its signature.
-    base::Result<base::Bytes> scelle = lireBlocMagasin(ctx, addr);
+    base::Result<base::Bytes> scelle = superblockReads().lireBlocMagasin(ctx, addr);
     if (!scelle) {
       return base::Fail(base::Errorf("volume: lecture du superbloc: {}", scelle.error()));
     }
-    VELMORFS_ASSIGN_OR_RETURN(superblocOuvert o, ouvrirSuperblocClair(*scelle));
+    VELMORFS_ASSIGN_OR_RETURN(superblockReader::superblocOuvert o,
+                              superblockReads().ouvrirSuperblocClair(*scelle));
     maillonChaine m;
-    m.parMoi = cfg.VerifierSuperbloc && commit::VerifySignature(cfg.VerifierSuperbloc, o.plaintext, o.sb);
+    m.parMoi = cfg().VerifierSuperbloc &&
+               commit::VerifySignature(cfg().VerifierSuperbloc, o.plaintext, o.sb);
     m.sb = std::move(o.sb);
     return m;
   };
@@ -163,7 +165,7 @@ lecturesChaine engine::lecturesReprise(const base::Context& ctx) {
 
 engine::journalLu engine::lireJournalPersiste(const base::Context& ctx, base::ByteView addr) {
   journalLu out;
-  base::Result<base::Bytes> scelle = lireBlocMagasin(ctx, addr);
+  base::Result<base::Bytes> scelle = superblockReads().lireBlocMagasin(ctx, addr);
   if (!scelle) {
     out.err = scelle.error();
     // A block the store lacks, or gave under another address, is unreadable;
@@ -172,14 +174,14 @@ engine::journalLu engine::lireJournalPersiste(const base::Context& ctx, base::By
         base::Is(out.err, store::ErrBlocIntrouvable) || base::Is(out.err, ErrBlocNonConforme);
     return out;
   }
-  const uint64_t courante = cfg.Keys->CurrentGeneration();
-  for (const uint64_t g : cfg.Keys->KnownGenerations()) {
+  const uint64_t courante = cfg().Keys->CurrentGeneration();
+  for (const uint64_t g : cfg().Keys->KnownGenerations()) {
     if (g > courante) continue;
-    base::Result<base::Secret> cle = cfg.Keys->TreeKey(g);
+    base::Result<base::Secret> cle = cfg().Keys->TreeKey(g);
     if (!cle) continue;
     base::Result<base::Bytes> clair = block::Open(*scelle, cle->View());
     if (!clair) continue;
-    base::Result<commit::Journal> j = commit::UnmarshalJournal(*cfg.Suite, *clair);
+    base::Result<commit::Journal> j = commit::UnmarshalJournal(*cfg().Suite, *clair);
     if (!j) {
       out.err = j.error();
       out.illisible = true;

@@ -183,7 +183,7 @@ TEST_F(ReplayTest, OwnPublicationsInTheChainAreAttributedBySignature) {
   ASSERT_TRUE(eventually([&] { return internals(v0).etat().second == bench_.root()->Value; }));
 
   const commit::Journal j = storedJournal(v0, stored);
-  auto ourTable = internals(v0).readSuperblock(bench_.ctx, ours);
+  auto ourTable = internals(v0).superblockReads().readSuperblock(bench_.ctx, ours);
   ASSERT_TRUE(ourTable);
   std::map<uint64_t, Bytes> expected;
   for (const auto& [n, unused] : j.PendingInodes()) {

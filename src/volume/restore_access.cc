@@ -37,7 +37,7 @@ base::Error RestoreAccess::verifierEcriture() const { return v_->notices().verif
 base::Result<base::Bytes> RestoreAccess::publierVersion(const base::Context& ctx,
                                                         const VersionRestauree& version) {
   engine& v = *v_;
-  std::scoped_lock lock(v.muWrite);
+  std::scoped_lock lock(v.writeLock());
 
   // Pending changes go first: they are published marked as a restoration
   // and end up in the version the restore puts aside.
@@ -61,19 +61,19 @@ base::Result<base::Bytes> RestoreAccess::publierVersion(const base::Context& ctx
     return base::Fail(ErrVersionAutreGeneration);
   }
 
-  base::Result<commit::RootValue> lue = v.cfg.Ref->Read();
+  base::Result<commit::RootValue> lue = v.cfg().Ref->Read();
   if (!lue) return base::Fail(base::Errorf("volume: relecture de la racine: {}", lue.error()));
   if (lue->Addr != teteAddr) return base::Fail(ErrVolumeChangeRestauration);
 
-  VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, v.cfg.Keys->TreeKey(tete->TreeGeneration));
-  formatter f(v.cfg, std::move(kTree), tete->TreeGeneration, v.fileBlocs.get());
+  VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, v.cfg().Keys->TreeKey(tete->TreeGeneration));
+  formatter f(v.cfg(), std::move(kTree), tete->TreeGeneration, &v.fileBlocs());
 
   commit::Superblock sb;
   sb.TreeGeneration = tete->TreeGeneration;
   sb.CommitCounter = tete->CommitCounter + 1;
   // No NodeID handed out since the version may be handed out again.
-  sb.NextNodeID = std::max(tete->NextNodeID, v.allocator ? v.allocator->Peek() : 0);
-  const base::TimePoint maintenant = v.horloge.Now();
+  sb.NextNodeID = std::max(tete->NextNodeID, v.allocator() != nullptr ? v.allocator()->Peek() : 0);
+  const base::TimePoint maintenant = v.horloge().Now();
   const auto depuisEpoque = maintenant.time_since_epoch();
   const auto secondes = std::chrono::floor<std::chrono::seconds>(depuisEpoque);
   sb.TimestampSec = secondes.count();
@@ -82,7 +82,7 @@ base::Result<base::Bytes> RestoreAccess::publierVersion(const base::Context& ctx
   sb.InodeRoot = base::CopyOf(version.InodeRoot);
   sb.PrevBlock = teteAddr;
   sb.PrevGeneration = tete->TreeGeneration;
-  sb.Salt = v.cfg.Salt;
+  sb.Salt = v.cfg().Salt;
   sb.Features.Compat = (tete->Features.Compat & ~commit::kCompatReservation) |
                        commit::kCompatRestauration;
   sb.Features.Incompat = tete->Features.Incompat;
@@ -90,7 +90,7 @@ base::Result<base::Bytes> RestoreAccess::publierVersion(const base::Context& ctx
 
   base::Error errSignature;
   base::Result<base::Bytes> clair =
-      commit::MarshalSigned(sb, *v.cfg.Suite, [&](base::ByteView signe) {
+      commit::MarshalSigned(sb, *v.cfg().Suite, [&](base::ByteView signe) {
         base::Result<base::Bytes> s = v.signerSuperbloc(signe);
         if (!s) errSignature = s.error();
         return s;
@@ -106,7 +106,7 @@ base::Result<base::Bytes> RestoreAccess::publierVersion(const base::Context& ctx
     return base::Fail(base::Errorf("volume: ecriture du superbloc restaure: {}", adresse.error()));
   }
 
-  base::Result<uint64_t> seq = v.cfg.Ref->CompareAndSwap(lue->Sequence, *adresse);
+  base::Result<uint64_t> seq = v.cfg().Ref->CompareAndSwap(lue->Sequence, *adresse);
   if (!seq) {
     // What was written stays in the store, unreferenced.
     if (base::Is(seq.error(), store::ErrSequenceDepassee) ||
@@ -120,12 +120,12 @@ base::Result<base::Bytes> RestoreAccess::publierVersion(const base::Context& ctx
   v.racineSeqConnue = *adresse;
   v.seqConnue = *seq;
   v.poserEtat(std::make_shared<const commit::Superblock>(sb), *adresse);
-  v.superblocs->poser(*adresse, sb, sb.TreeGeneration);
+  v.superblockReads().cache().poser(*adresse, sb, sb.TreeGeneration);
   v.noterMaPublication(*adresse);
-  v.fileBlocs->oublierEnvoyes();
-  v.enAttente->vider();
-  v.deferred->clear();
-  v.keptInodes.clear();
+  v.fileBlocs().oublierEnvoyes();
+  v.enAttente().vider();
+  v.deferred().clear();
+  v.keptInodes().clear();
   v.journal.Clear(*adresse);
   v.racineEnAttente.clear();
   v.waitingPages.clear();
@@ -157,12 +157,12 @@ base::Result<ReponseRestauration> RestoreAccess::reposerInode(const base::Contex
                                                               uint64_t generation, uint64_t n,
                                                               base::ByteView adresse) {
   engine& v = *v_;
-  std::scoped_lock lock(v.muWrite);
+  std::scoped_lock lock(v.writeLock());
   VELMORFS_ASSIGN_OR_RETURN(const etatBase b, preambule(ctx, generation));
   const engine::etatMutation& m = b.m;
 
   base::Bytes courante;
-  if (std::optional<entreeCache> e = v.enAttente->lire(n)) {
+  if (std::optional<entreeCache> e = v.enAttente().lire(n)) {
     if (e->addr != MarqueurSupprime()) courante = e->addr;
   } else {
     VELMORFS_ASSIGN_OR_RETURN(courante, v.adresseDansArbre(ctx, m.racine, m.generation, n));
@@ -172,8 +172,8 @@ base::Result<ReponseRestauration> RestoreAccess::reposerInode(const base::Contex
   }
   if (std::ranges::equal(courante, adresse)) return DejaEnPlace;
 
-  VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, v.cfg.Keys->TreeKey(m.generation));
-  formatter f(v.cfg, std::move(kTree), m.generation, v.fileBlocs.get());
+  VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, v.cfg().Keys->TreeKey(m.generation));
+  formatter f(v.cfg(), std::move(kTree), m.generation, &v.fileBlocs());
   VELMORFS_TRY(v.commitFrom(ctx, f, m.racine, commit::Writes{{n, base::CopyOf(adresse)}}));
   return Repose;
 }
@@ -184,11 +184,11 @@ base::Result<ReponseRestauration> RestoreAccess::reinsererInode(const base::Cont
                                                                 std::string_view nom, uint64_t n,
                                                                 base::ByteView adresse) {
   engine& v = *v_;
-  std::scoped_lock lock(v.muWrite);
+  std::scoped_lock lock(v.writeLock());
   VELMORFS_ASSIGN_OR_RETURN(const etatBase b, preambule(ctx, generation));
   const engine::etatMutation& m = b.m;
 
-  if (v.enAttente->lire(n).has_value()) return base::Fail(ErrNodeIDVivantAilleurs);
+  if (v.enAttente().lire(n).has_value()) return base::Fail(ErrNodeIDVivantAilleurs);
   VELMORFS_ASSIGN_OR_RETURN(const EtatInode etat, v.EtatDansArbre(ctx, m.racine, m.generation, n));
   if (etat == EtatPresent) return base::Fail(ErrNodeIDVivantAilleurs);
 
@@ -202,8 +202,8 @@ base::Result<ReponseRestauration> RestoreAccess::reinsererInode(const base::Cont
   }
   if (!base::Is(trouve.error(), namespace_::ErrNomIntrouvable)) return base::Fail(trouve.error());
 
-  VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, v.cfg.Keys->TreeKey(m.generation));
-  formatter f(v.cfg, std::move(kTree), m.generation, v.fileBlocs.get());
+  VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, v.cfg().Keys->TreeKey(m.generation));
+  formatter f(v.cfg(), std::move(kTree), m.generation, &v.fileBlocs());
   VELMORFS_ASSIGN_OR_RETURN(const store::Address aParent,
                             v.insertExisting(ctx, f, dir, n, nom, namespace_::kTypeFile));
   if (etat == EtatAbsent) {
@@ -232,7 +232,7 @@ base::Error RestoreAccess::fixerModification(const base::Context& ctx, uint64_t 
 
 void RestoreAccess::prevenirVues(base::ByteView racineNotee) const {
   engine& v = *v_;
-  std::scoped_lock lock(v.muWrite);
+  std::scoped_lock lock(v.writeLock());
   auto [sb, addr] = v.etat();
   if (sb == nullptr || racineNotee.empty()) return;
   if (std::ranges::equal(sb->InodeRoot, racineNotee)) return;

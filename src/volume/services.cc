@@ -47,26 +47,26 @@ std::pair<bool, std::string> Volume::LectureSeule() const { return e_->notices()
 void Volume::Observer(std::shared_ptr<Observateur> o) { e_->notices().Observer(std::move(o)); }
 
 base::Error Volume::AcquerirBail(const base::Context& ctx, uint64_t nodeID) {
-  return e_->baux.AcquerirBail(ctx, nodeID);
+  return e_->baux().AcquerirBail(ctx, nodeID);
 }
 
-bool Volume::BailDetenu(uint64_t nodeID) { return e_->baux.BailDetenu(nodeID); }
+bool Volume::BailDetenu(uint64_t nodeID) { return e_->baux().BailDetenu(nodeID); }
 
 base::Error Volume::RelacherBail(const base::Context&, uint64_t nodeID) {
-  e_->baux.RelacherBail(nodeID);
+  e_->baux().RelacherBail(nodeID);
   return {};
 }
 
 base::Error Volume::Prendre(const base::Context& ctx, uint64_t nodeID) {
-  return e_->baux.Prendre(ctx, nodeID);
+  return e_->baux().Prendre(ctx, nodeID);
 }
 
 base::Result<bool> Volume::OuvrirEnEcriture(const base::Context& ctx, uint64_t nodeID) {
-  return e_->baux.OuvrirEnEcriture(ctx, nodeID);
+  return e_->baux().OuvrirEnEcriture(ctx, nodeID);
 }
 
 void Volume::Rendre(const base::Context&, uint64_t nodeID, bool immediat) {
-  e_->baux.Rendre(nodeID, immediat);
+  e_->baux().Rendre(nodeID, immediat);
 }
 
 void Volume::RendreApresPublication(const base::Context& ctx, uint64_t nodeID) {
@@ -74,14 +74,14 @@ void Volume::RendreApresPublication(const base::Context& ctx, uint64_t nodeID) {
 }
 
 base::Error Volume::VerifierLibre(const base::Context& ctx, uint64_t nodeID) {
-  return e_->baux.VerifierLibre(ctx, nodeID);
+  return e_->baux().VerifierLibre(ctx, nodeID);
 }
 
-bool Volume::PriseValide(uint64_t nodeID) { return e_->baux.PriseValide(nodeID); }
+bool Volume::PriseValide(uint64_t nodeID) { return e_->baux().PriseValide(nodeID); }
 
 base::Result<bool> Volume::SaisirTemoin(const base::Context& ctx, uint64_t parent,
                                         std::string_view nom) {
-  return e_->temoins.SaisirTemoin(ctx, parent, nom);
+  return e_->temoins().SaisirTemoin(ctx, parent, nom);
 }
 
 base::Result<bool> Volume::SaisirTemoinExistant(const base::Context& ctx, uint64_t parent,
@@ -90,20 +90,20 @@ base::Result<bool> Volume::SaisirTemoinExistant(const base::Context& ctx, uint64
 }
 
 void Volume::ConfirmerTemoin(uint64_t parent, std::string_view nom) {
-  e_->temoins.ConfirmerTemoin(parent, nom);
+  e_->temoins().ConfirmerTemoin(parent, nom);
 }
 
 void Volume::LacherTemoin(const base::Context&, uint64_t parent, std::string_view nom) {
-  e_->temoins.LacherTemoin(parent, nom);
+  e_->temoins().LacherTemoin(parent, nom);
 }
 
 void Volume::RattacherAuxTemoins(const base::Context& ctx, uint64_t parent, std::string_view nom,
                                  uint64_t nodeID) {
-  e_->temoins.RattacherAuxTemoins(ctx, parent, nom, nodeID);
+  e_->temoins().RattacherAuxTemoins(ctx, parent, nom, nodeID);
 }
 
 void Volume::RetirerDesTemoins(const base::Context&, uint64_t nodeID) {
-  e_->temoins.RetirerDesTemoins(nodeID);
+  e_->temoins().RetirerDesTemoins(nodeID);
 }
 
 Compte Volume::ReadAt(const base::Context& ctx, uint64_t nodeID, std::span<uint8_t> buf,
@@ -180,20 +180,22 @@ base::Error Volume::Fermer(const base::Context& ctx) { return e_->Fermer(ctx); }
 
 bool Volume::EnAttente(const std::vector<uint64_t>& nodeIDs) { return e_->EnAttente(nodeIDs); }
 
-std::pair<store::Quota, base::TimePoint> Volume::Quota() const { return e_->Quota(); }
+std::pair<store::Quota, base::TimePoint> Volume::Quota() const { return e_->espace().quota(); }
 
-Capacite Volume::Espace() const { return e_->Espace(); }
+Capacite Volume::Espace() const { return e_->espace().valeur(); }
 
 base::Error Volume::RafraichirQuota(const base::Context& ctx) { return e_->RafraichirQuota(ctx); }
 
 void Volume::EntretenirQuota(const base::Context& ctx) { e_->EntretenirQuota(ctx); }
 
-Epoque Volume::EpoqueEcriture(uint64_t nodeID) const { return e_->EpoqueEcriture(nodeID); }
+Epoque Volume::EpoqueEcriture(uint64_t nodeID) const { return e_->ecartes().courante(nodeID); }
 
-bool Volume::EpoquePassee(uint64_t nodeID, Epoque e) const { return e_->EpoquePassee(nodeID, e); }
+bool Volume::EpoquePassee(uint64_t nodeID, Epoque e) const {
+  return e_->ecartes().passee(nodeID, e);
+}
 
 base::Error Volume::VerifierDescripteur(const base::Context& ctx) const {
-  return e_->VerifierDescripteur(ctx);
+  return e_->ecartes().verifierAbandon(ctx);
 }
 
 }  // namespace velmorfs::volume

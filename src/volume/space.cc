@@ -50,19 +50,19 @@ int64_t octetsTouches(uint64_t offset, int64_t longueur) {
 
 base::Error engine::verifierPlace(uint64_t offset, int64_t longueur) {
   if (longueur <= 0) return {};
-  const disponibilite d = espace.disponible();
+  const disponibilite d = espace().disponible();
   if (!d.connu) return {};
   int64_t besoin = octetsTouches(offset, longueur);
-  const int64_t enFile = fileBlocs->octetsEnAttente();
+  const int64_t enFile = fileBlocs().octetsEnAttente();
   besoin = besoin > std::numeric_limits<int64_t>::max() - enFile
                ? std::numeric_limits<int64_t>::max()
                : besoin + enFile;
   if (!etatBloquant(d.etat) && d.octets >= besoin) return {};
 
   // Nothing pending is touched: the write is refused before it queues.
-  espace.refusLocal();
-  const base::TimePoint maintenant = horloge.Now();
-  if (espace.avisLimiteDu(maintenant)) {
+  espace().refusLocal();
+  const base::TimePoint maintenant = horloge().Now();
+  if (espace().avisLimiteDu(maintenant)) {
     emettreAvisQuota(
         AvisQuota{std::string(kMotifLimite), std::string(kCauseCompte), 1, maintenant});
   }
@@ -70,10 +70,10 @@ base::Error engine::verifierPlace(uint64_t offset, int64_t longueur) {
 }
 
 base::Error engine::solderRefus(const base::Context& ctx) {
-  const base::Error refus = fileBlocs->prendreRefus();
+  const base::Error refus = fileBlocs().prendreRefus();
   if (!refus) return {};
   const bool enAttenteQuelqueChose =
-      !journal.IsEmpty() || !racineEnAttente.empty() || !fileBlocs->vide();
+      !journal.IsEmpty() || !racineEnAttente.empty() || !fileBlocs().vide();
   if (!enAttenteQuelqueChose) return {};
   traiterRefus(ctx, refus);
   return base::Errorf("{} ({})", ErrAbandonFautePlace, refus);
@@ -82,7 +82,7 @@ base::Error engine::solderRefus(const base::Context& ctx) {
 void engine::traiterRefus(const base::Context& ctx, const base::Error& refus) {
   const std::string cause(causeDe(refus));
   const int64_t n = abandonnerEnAttente(ctx, refus);
-  const base::TimePoint maintenant = horloge.Now();
+  const base::TimePoint maintenant = horloge().Now();
   if (walNonPublie) {
     // The stored journal must reach the next mount's replay untouched.
     notices().passerEnLectureSeule(kMotifQuotaJournal, refus);
@@ -107,10 +107,10 @@ int64_t engine::abandonnerEnAttente(const base::Context& ctx, const base::Error&
 
   // Before anything is reset: it still sees the journal's attempts.
   apresAbandon();
-  fileBlocs->abandonner();
-  enAttente->vider();
-  deferred->clear();
-  keptInodes.clear();
+  fileBlocs().abandonner();
+  enAttente().vider();
+  deferred().clear();
+  keptInodes().clear();
   journal.Clear(addr);
   racineEnAttente.clear();
   waitingPages.clear();
@@ -118,9 +118,9 @@ int64_t engine::abandonnerEnAttente(const base::Context& ctx, const base::Error&
   // The next publication reads the root reference afresh.
   racineSeqConnue.clear();
   seqConnue = 0;
-  dernierCommit = horloge.Now();
+  dernierCommit = horloge().Now();
 
-  marquerAbandonnes(fichiers, cause);
+  ecartes().marquerAbandonnes(fichiers, cause);
 
   if (surRechargement) {
     background().lancerTache([hook = surRechargement, publiee = sb->InodeRoot](std::stop_token) {

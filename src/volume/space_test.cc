@@ -101,7 +101,7 @@ struct bancPlace {
     return internals(*volume).withWriteLock(
         [&](engine& e) { return e.verifierPlace(offset, longueur); });
   }
-  fileEcriture& file() { return *internals(*volume).fileBlocs; }
+  fileEcriture& file() { return internals(*volume).fileBlocs(); }
 
   // Uploads n data blocks through the write queue; gives their addresses.
   std::vector<store::Address> envoyer(int n) {
@@ -231,7 +231,7 @@ TEST_F(PlaceTest, OneLimitNoticePer60SecondsAndAnEarlyReRead) {
             std::string::npos);
 
   // The refusal asks for a reading 5 s after the last attempt.
-  espaceQuota& e = internals(*volume).espace;
+  espaceQuota& e = internals(*volume).espace();
   EXPECT_TRUE(e.aRafraichir(horloge.Now()));
   lireQuota(quotaLibre("actif", 0));
   EXPECT_FALSE(e.aRafraichir(horloge.Now() + 4s));
@@ -266,7 +266,7 @@ TEST_F(NettoyageTest, TheManagerDeletesAbandonedUploads) {
   fermer();
   EXPECT_EQ(restants(blocs), 0u);
   // The freed space brings the next reading forward.
-  EXPECT_TRUE(internals(*volume).espace.aRafraichir(horloge.Now() + 5s));
+  EXPECT_TRUE(internals(*volume).espace().aRafraichir(horloge.Now() + 5s));
 }
 
 TEST_F(NettoyageTest, NothingIsDeletedWhereAnotherCopyMayNameTheBlocks) {
@@ -348,7 +348,7 @@ TEST_F(NettoyageTest, MissingBlocksAreSkippedAndOtherErrorsStop) {
             std::string::npos);
   EXPECT_EQ(restants(autres), 2u);
   EXPECT_EQ(magasin.Calls(MemStore::Op::kDelete), avant + 2);
-  EXPECT_TRUE(internals(*volume).espace.aRafraichir(horloge.Now() + 5s)) << "one block was freed";
+  EXPECT_TRUE(internals(*volume).espace().aRafraichir(horloge.Now() + 5s)) << "one block was freed";
 }
 
 TEST_F(NettoyageTest, CloseCancelsARunningDeletionAndWaitsForIt) {
@@ -420,7 +420,7 @@ class AbandonTest : public ::testing::Test {
     const Compte c = v->WriteAt(ctx, n, data, 0);
     EXPECT_TRUE(envoi->WaitEntered());
     envoi->Resume();
-    internals(*v).fileBlocs->attendreEnvois();
+    internals(*v).fileBlocs().attendreEnvois();
     return c;
   }
   void refuser(base::Error refus) {
@@ -544,15 +544,15 @@ TEST_F(AbandonTest, AfterAStoredJournalTheVolumeGoesReadOnly) {
 // is pending.
 TEST_F(AbandonTest, SoftRefusalOfAWriteKeepsThePendingChanges) {
   const uint64_t a = creer("a.txt");
-  const size_t enFile = internals(*v).fileBlocs->structureEnFile();
+  const size_t enFile = internals(*v).fileBlocs().structureEnFile();
   banc.mem.SetQuota(quotaLibre("depassement", uint64_t{1} << 34));
   ASSERT_FALSE(v->RafraichirQuota(ctx));
 
   const Compte refuse = v->WriteAt(ctx, a, base::Bytes(10, 1), 0);
   EXPECT_EQ(refuse.N, 0u);
   EXPECT_TRUE(base::Is(refuse.Err, ErrLimiteDouce));
-  EXPECT_EQ(internals(*v).fileBlocs->structureEnFile(), enFile);
-  EXPECT_EQ(internals(*v).fileBlocs->nombreDonnees(), 0u);
+  EXPECT_EQ(internals(*v).fileBlocs().structureEnFile(), enFile);
+  EXPECT_EQ(internals(*v).fileBlocs().nombreDonnees(), 0u);
   ASSERT_EQ(observateur->avis().size(), 1u);
   EXPECT_EQ(observateur->avis()[0].Motif, "limite-atteinte");
   // Nothing was abandoned: the next mutation keeps the file.
@@ -566,9 +566,9 @@ TEST_F(AbandonTest, SoftRefusalOfAWriteKeepsThePendingChanges) {
 }
 
 TEST_F(AbandonTest, ARefusalWithNothingPendingIsDropped) {
-  internals(*v).fileBlocs->noterEnvoi(store::ErrQuotaDepasse, 0);
+  internals(*v).fileBlocs().noterEnvoi(store::ErrQuotaDepasse, 0);
   EXPECT_FALSE(internals(*v).withWriteLock([&](engine& e) { return e.solderRefus(ctx); }));
-  EXPECT_FALSE(internals(*v).fileBlocs->prendreRefus()) << "the slot was cleared";
+  EXPECT_FALSE(internals(*v).fileBlocs().prendreRefus()) << "the slot was cleared";
   creer("a.txt");
   EXPECT_TRUE(observateur->avis().empty());
   EXPECT_TRUE(v->Lookup(ctx, kRacine, "a.txt").has_value());
@@ -576,14 +576,14 @@ TEST_F(AbandonTest, ARefusalWithNothingPendingIsDropped) {
 
 TEST_F(AbandonTest, SettlingReturnsTheAbandonmentOverTheRefusal) {
   creer("a.txt");
-  internals(*v).fileBlocs->noterEnvoi(store::ErrMagasinPlein, 0);
+  internals(*v).fileBlocs().noterEnvoi(store::ErrMagasinPlein, 0);
   const base::Error err =
       internals(*v).withWriteLock([&](engine& e) { return e.solderRefus(ctx); });
   EXPECT_TRUE(base::Is(err, ErrAbandonFautePlace));
   EXPECT_TRUE(base::Is(err, store::ErrMagasinPlein));
   EXPECT_EQ(err.Text(),
             "volume: modifications non publiees abandonnees faute de place (store: magasin plein)");
-  EXPECT_TRUE(internals(*v).fileBlocs->vide());
+  EXPECT_TRUE(internals(*v).fileBlocs().vide());
   EXPECT_EQ(internals(*v).publicationState().enregistrements, 0u);
   EXPECT_EQ(internals(*v).publicationState().racineConnue().first, base::Bytes{})
       << "the root is read afresh";
@@ -614,7 +614,7 @@ TEST_F(AbandonTest, RetryAfterARefusal) {
 
   // Recorded with changes pending: they are abandoned and the retry runs.
   creer("a.txt");
-  internals(*v).fileBlocs->noterEnvoi(store::ErrQuotaDepasse, 0);
+  internals(*v).fileBlocs().noterEnvoi(store::ErrQuotaDepasse, 0);
   EXPECT_FALSE(reessayer(base::Errorf("lot: {}", store::ErrQuotaDepasse)));
   EXPECT_EQ(essais, 1);
   EXPECT_EQ(observateur->avis().size(), 1u);
@@ -657,7 +657,7 @@ TEST_F(AbandonTest, ARefusedWriteLeavesTheQueueAsItFoundIt) {
       {"disk failure", base::NewError("magasin local: ecriture: No space left on device")},
   };
   const base::Bytes mebi(16 * 65'536, 0x3A);
-  fileEcriture& file = *internals(*v).fileBlocs;
+  fileEcriture& file = internals(*v).fileBlocs();
   const auto longueur = [&] { return file.nombreDonnees() + file.structureEnFile(); };
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.nom);

@@ -61,7 +61,7 @@ std::string_view String(EtatInode e) {
 base::Result<base::Secret> engine::cleDeGeneration(uint64_t generation) const {
   // Checked first, even for a block in memory: a dropped generation reads
   // nothing.
-  base::Result<base::Secret> cle = cfg.Keys->TreeKey(generation);
+  base::Result<base::Secret> cle = cfg().Keys->TreeKey(generation);
   if (!cle) return base::Fail(base::Errorf("volume: generation {}: {}", generation, cle.error()));
   return cle;
 }
@@ -70,24 +70,24 @@ base::Result<Plaintext> engine::lireNoeud(const base::Context& ctx, base::ByteVi
                                           uint64_t generation, bool garder) {
   VELMORFS_ASSIGN_OR_RETURN(const base::Secret cle, cleDeGeneration(generation));
   // A directory that waits to be sealed is read where it waits.
-  if (Plaintext p = deferred->read(addr)) return p;
-  if (Plaintext p = keptInodes.read(addr)) return p;
-  if (Plaintext p = keptInodes.readIndirect(addr, *cfg.Suite)) return p;
-  if (Plaintext p = structure->lire(addr)) return p;
-  if (Plaintext p = fileBlocs->recents().lire(addr)) return p;
+  if (Plaintext p = deferred().read(addr)) return p;
+  if (Plaintext p = keptInodes().read(addr)) return p;
+  if (Plaintext p = keptInodes().readIndirect(addr, *cfg().Suite)) return p;
+  if (Plaintext p = structure().lire(addr)) return p;
+  if (Plaintext p = fileBlocs().recents().lire(addr)) return p;
 
-  const std::optional<base::SharedBytes> enFile = fileBlocs->chercher(addr);
+  const std::optional<base::SharedBytes> enFile = fileBlocs().chercher(addr);
   base::Bytes lu;
   if (!enFile) {
     compterLectureStructure();
-    auto r = lireBlocMagasin(ctx, addr);
+    auto r = superblockReads().lireBlocMagasin(ctx, addr);
     if (!r) return base::Fail(base::Errorf("volume: lecture du bloc: {}", r.error()));
     lu = std::move(*r);
   }
   auto clair = block::Open(enFile ? base::ByteView(*enFile) : base::ByteView(lu), cle.View());
   if (!clair) return base::Fail(base::Errorf("volume: dechiffrement: {}", clair.error()));
   auto p = std::make_shared<const base::Bytes>(std::move(*clair));
-  if (garder) structure->poser(addr, p);
+  if (garder) structure().poser(addr, p);
   return p;
 }
 
@@ -105,7 +105,7 @@ base::Result<inode::Page> engine::readPage(const base::Context& ctx, base::ByteV
     return *page;
   }
   VELMORFS_ASSIGN_OR_RETURN(const Plaintext p, readNode(ctx, addr, generation));
-  return inode::UnmarshalPage(*cfg.Suite, *p);
+  return inode::UnmarshalPage(*cfg().Suite, *p);
 }
 
 base::Result<std::shared_ptr<const inode::Page>> engine::sharedPage(const base::Context& ctx,
@@ -113,7 +113,7 @@ base::Result<std::shared_ptr<const inode::Page>> engine::sharedPage(const base::
                                                                     uint64_t generation) {
   if (std::optional<uint64_t> n = deferredDirectories::pageNumber(addr)) return waitingPage(*n);
   VELMORFS_ASSIGN_OR_RETURN(const Plaintext p, readNode(ctx, addr, generation));
-  return parsedCache.page(*cfg.Suite, addr, p);
+  return parsedCache().page(*cfg().Suite, addr, p);
 }
 
 // --- Inodes -------------------------------------------------------------------------
@@ -164,14 +164,14 @@ base::Result<inode::Inode> engine::inodeDansArbre(const base::Context& ctx, base
 
 base::Result<inode::Inode> engine::inodeOf(const base::Context& ctx, base::ByteView racine,
                                            uint64_t generation, uint64_t nodeID) {
-  if (std::optional<entreeCache> e = enAttente->lire(nodeID)) {
+  if (std::optional<entreeCache> e = enAttente().lire(nodeID)) {
     // Removed by a change not yet published: absent, as it will be once
     // published (no store read of the marker).
     if (estMarqueur(e->addr)) return base::Fail(noeudAbsent(nodeID));
     // An inode waiting in memory is given as it waits: serialising it into
     // a whole plaintext to parse it back cost more than the rest of a look.
-    std::optional<inode::Inode> enMemoire = deferred->inodeAt(e->addr);
-    if (!enMemoire) enMemoire = keptInodes.inodeAt(e->addr);
+    std::optional<inode::Inode> enMemoire = deferred().inodeAt(e->addr);
+    if (!enMemoire) enMemoire = keptInodes().inodeAt(e->addr);
     if (enMemoire) {
       if (auto cle = cleDeGeneration(e->generation); !cle) return base::Fail(cle.error());
       return std::move(*enMemoire);
@@ -186,7 +186,7 @@ base::Result<inode::Inode> engine::InodeOf(const base::Context& ctx, uint64_t no
   for (int essai = 1;; ++essai) {
     auto [sb, addr] = etat();
     if (sb == nullptr) return base::Fail(ErrNonMonte);
-    mesureLecture mesure(horloge);
+    mesureLecture mesure(horloge());
     auto r = inodeOf(ctx, sb->InodeRoot, sb->TreeGeneration, nodeID);
     mesure.rendre("inodeof");
     if (essai >= kRelecturesMax || !etatRemplace(sb)) return r;
@@ -230,7 +230,7 @@ base::Result<std::shared_ptr<const namespace_::IndexPage>> engine::leafFor(
     auto p = readNode(ctx, addr, generation);
     if (!p) return base::Fail(base::Errorf("volume: page d index: {}", p.error()));
     VELMORFS_ASSIGN_OR_RETURN(std::shared_ptr<const namespace_::IndexPage> lue,
-                              parsedCache.index(addr, *p));
+                              parsedCache().index(addr, *p));
     const namespace_::IndexPage& page = *lue;
     if (page.Level == 0) return lue;
     auto [position, trouve] = page.Search(cle);
@@ -259,9 +259,9 @@ base::Result<engine::loadedDirectory> engine::loadDirectoryFor(const base::Conte
   if (!entrees) {
     return base::Fail(base::Errorf("volume: entrees du repertoire {}: {}", dir, entrees.error()));
   }
-  VELMORFS_ASSIGN_OR_RETURN(const base::Secret kTree, cfg.Keys->TreeKey(ino.TreeGeneration));
+  VELMORFS_ASSIGN_OR_RETURN(const base::Secret kTree, cfg().Keys->TreeKey(ino.TreeGeneration));
   VELMORFS_ASSIGN_OR_RETURN(crypto::Derived kDir,
-                            crypto::DeriveDirIndexKey(*cfg.Suite, kTree.View(), cfg.Salt, dir));
+                            crypto::DeriveDirIndexKey(*cfg().Suite, kTree.View(), cfg().Salt, dir));
   auto cle = namespace_::DeriveIndexKey(kDir, nom);
   base::Wipe(kDir);
   if (!cle) return base::Fail(cle.error());
@@ -269,7 +269,7 @@ base::Result<engine::loadedDirectory> engine::loadDirectoryFor(const base::Conte
                             leafFor(ctx, ino.DirIndex, ino.TreeGeneration, *cle));
   // Parsed after the descent, whose errors come first.
   VELMORFS_ASSIGN_OR_RETURN(std::shared_ptr<const namespace_::EntryBlock> bloc,
-                            parsedCache.entries(ino.Direct[0], *entrees));
+                            parsedCache().entries(ino.Direct[0], *entrees));
   return loadedDirectory{std::move(bloc), std::move(feuille), *cle};
 }
 
@@ -285,9 +285,9 @@ base::Result<uint64_t> engine::Lookup(const base::Context& ctx, uint64_t dir,
   for (int essai = 1;; ++essai) {
     auto [sb, addr] = etat();
     if (sb == nullptr) return base::Fail(ErrNonMonte);
-    mesureLecture mesure(horloge);
+    mesureLecture mesure(horloge());
     // A directory waiting in memory answers without being serialised.
-    std::optional<base::Result<uint64_t>> attente = deferred->lookup(dir, nom);
+    std::optional<base::Result<uint64_t>> attente = deferred().lookup(dir, nom);
     auto r = attente.has_value() ? std::move(*attente)
                                  : lookup(ctx, sb->InodeRoot, sb->TreeGeneration, dir, nom);
     mesure.rendre("lookup");
@@ -308,7 +308,7 @@ base::Result<std::vector<namespace_::Entry>> engine::entreesDe(const base::Conte
     return base::Fail(base::Errorf("volume: entrees du repertoire {}: {}", dir.NodeID, p.error()));
   }
   VELMORFS_ASSIGN_OR_RETURN(const std::shared_ptr<const namespace_::EntryBlock> bloc,
-                            parsedCache.entries(dir.Direct[0], *p));
+                            parsedCache().entries(dir.Direct[0], *p));
   return bloc->Live();
 }
 
@@ -324,7 +324,7 @@ base::Result<std::vector<namespace_::Entry>> engine::Readdir(const base::Context
   for (int essai = 1;; ++essai) {
     auto [sb, addr] = etat();
     if (sb == nullptr) return base::Fail(ErrNonMonte);
-    mesureLecture mesure(horloge);
+    mesureLecture mesure(horloge());
     auto r = readdir(ctx, sb->InodeRoot, sb->TreeGeneration, dir);
     mesure.rendre("readdir");
     if (essai >= kRelecturesMax || !etatRemplace(sb)) return r;

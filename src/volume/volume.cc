@@ -13,37 +13,38 @@ const base::Bytes& MarqueurSupprime() {
 }
 
 engine::engine(Config c, const Options& options)
-    : cfg(std::move(c)),
-      horloge(options.Horloge != nullptr ? *options.Horloge : base::SystemClock()),
-      structure(std::make_unique<cacheStructure>(options.CapaciteStructure)),
-      superblocs(std::make_unique<cacheSuperblocs>(options.CapaciteSuperblocs)),
-      enAttente(std::make_unique<cacheInodes>()),
-      parsedCache(options.ParsedCapacity),
-      deferred(std::make_unique<deferredDirectories>()),
-      fileBlocs(std::make_unique<fileEcriture>(
-          structure.get(),
-          [this](const base::Error& err, int64_t octets) { espace.noterEnvoi(err, octets); },
+    : cfg_(std::move(c)),
+      horloge_(options.Horloge != nullptr ? *options.Horloge : base::SystemClock()),
+      structure_(std::make_unique<cacheStructure>(options.CapaciteStructure)),
+      superblockReads_(cfg_, horloge_, options.CapaciteSuperblocs,
+                       [this] { return etat().second; }),
+      enAttente_(std::make_unique<cacheInodes>()),
+      parsedCache_(options.ParsedCapacity),
+      deferred_(std::make_unique<deferredDirectories>()),
+      fileBlocs_(std::make_unique<fileEcriture>(
+          structure_.get(),
+          [this](const base::Error& err, int64_t octets) { espace_.noterEnvoi(err, octets); },
           options.File)),
-      readAheadWindow(
+      readAheadWindow_(
           [this](const base::Context& ctx, base::ByteView adresse, std::span<uint8_t> scelle) {
-            return readStoredBlockInto(ctx, adresse, scelle);
+            return superblockReads_.readStoredBlockInto(ctx, adresse, scelle);
           },
           [this](size_t n, std::function<void(size_t)> fn) {
-            return workers.post(n, std::move(fn));
+            return workers_.post(n, std::move(fn));
           },
           options.ReadAheadBlocks, options.ReadAheadCap),
-      distant(std::make_unique<remoteAnalysis>(PublishedTrees(*this),
-                                               [this] { return notices_.observateurPose(); })),
-      notices_(horloge),
-      background_(horloge) {}
+      distant_(std::make_unique<remoteAnalysis>(PublishedTrees(*this),
+                                                [this] { return notices_.observateurPose(); })),
+      notices_(horloge_),
+      background_(horloge_) {}
 
 engine::~engine() {
-  readAheadWindow.close();
+  readAheadWindow().close();
   // Dropped without Close: the subscription and the analysis stop too.
   fermerReveil();
   background_.arreterOrphelins();
   background_.fermer();
-  distant->arreter();
+  distant().arreter();
   background_.joindre();
 }
 
@@ -51,20 +52,21 @@ engine::~engine() {
 
 std::pair<std::shared_ptr<const commit::Superblock>, base::Bytes> engine::etat() const {
   std::shared_lock lock(muState);
-  return {superblock, superblockAddr};
+  return {superblock_, superblockAddr_};
 }
 
 bool engine::etatRemplace(const std::shared_ptr<const commit::Superblock>& sb) const {
   std::shared_lock lock(muState);
-  return superblock != sb;
+  return superblock_ != sb;
 }
 
 void engine::poserEtat(std::shared_ptr<const commit::Superblock> sb, base::ByteView addr) {
   std::unique_lock lock(muState);
-  superblock = std::move(sb);
-  superblockAddr.assign(addr.begin(), addr.end());
-  if (allocator != nullptr && superblock != nullptr && allocator->Peek() < superblock->NextNodeID) {
-    allocator = inode::NewAllocatorFrom(superblock->NextNodeID);
+  superblock_ = std::move(sb);
+  superblockAddr_.assign(addr.begin(), addr.end());
+  if (superblock_ != nullptr &&
+      (allocator_ == nullptr || allocator_->Peek() < superblock_->NextNodeID)) {
+    allocator_ = inode::NewAllocatorFrom(superblock_->NextNodeID);
   }
 }
 
@@ -84,7 +86,7 @@ engine::publicationSnapshot engine::publicationState() {
   s.lotProchain = lotProchain;
   s.lotFin = lotFin;
   // The allocator is read with the write lock held.
-  s.prochainNodeID = allocator != nullptr ? allocator->Peek() : 0;
+  s.prochainNodeID = allocator_ != nullptr ? allocator_->Peek() : 0;
   s.abonne = abonnement != nullptr;
   return s;
 }
@@ -95,20 +97,20 @@ uint64_t engine::Generation() const {
 }
 
 void engine::oublierCaches(base::ByteView adresse) {
-  superblocs->retirer(adresse);
-  structure->retirer(adresse);
-  fileBlocs->recents().retirer(adresse);
+  superblockReads().cache().retirer(adresse);
+  structure().retirer(adresse);
+  fileBlocs().recents().retirer(adresse);
 }
 
 base::Error engine::Close(const base::Context& ctx) {
-  readAheadWindow.close();
+  readAheadWindow().close();
   background_.arreterOrphelins();
   fermerReveil();
   background_.fermer();
-  distant->arreter();
+  distant().arreter();
   // The batches under way end before the store may be closed.
-  fileBlocs->attendreEnvois();
-  base::Error err = baux.fermer(ctx);
+  fileBlocs().attendreEnvois();
+  base::Error err = baux().fermer(ctx);
   background_.joindre();
   return err;
 }
@@ -117,10 +119,10 @@ base::Error engine::Close(const base::Context& ctx) {
 
 void engine::TracerCache() {
   if (!PerfActif()) return;
-  const cacheStructure::Stats s = structure->stats();
+  const cacheStructure::Stats s = structure().stats();
   const uint64_t total = s.succes + s.manques;
   if (total == 0) return;
-  if (!structure->noterTrace(total)) return;
+  if (!structure().noterTrace(total)) return;
   tracerCacheStructure(s.succes, s.manques, s.entrees);
 }
 
@@ -133,34 +135,34 @@ void engine::SurRechargement(SurRechargementFunc hook) {
 
 void engine::planifierAnalyse(base::ByteView depuis, base::ByteView jusqua) {
   if (background_.ferme()) return;
-  distant->planifierAnalyse(depuis, jusqua);
+  distant().planifierAnalyse(depuis, jusqua);
 }
 
-void engine::noterMaPublication(base::ByteView adresse) { distant->noterMaPublication(adresse); }
+void engine::noterMaPublication(base::ByteView adresse) { distant().noterMaPublication(adresse); }
 
 std::unique_ptr<sessionRebasage> engine::nouvelleSession(const base::Context& ctx, formatter& f) {
-  return std::make_unique<sessionRebasage>(*this, ctx, f, horloge.Now(), reprise);
+  return std::make_unique<sessionRebasage>(*this, ctx, f, horloge().Now(), reprise);
 }
 
-void engine::rendrePrisesPubliees() { baux.rendrePrisesPubliees(); }
+void engine::rendrePrisesPubliees() { baux().rendrePrisesPubliees(); }
 
 void engine::verifierTemoins() {
   if (background_.ferme()) return;
-  auto [ctx, annuler] = base::WithTimeout(base::Background(horloge), lockWitnesses::kLimit);
-  temoins.verifierTemoins(ctx);
+  auto [ctx, annuler] = base::WithTimeout(base::Background(horloge_), lockWitnesses::kLimit);
+  temoins().verifierTemoins(ctx);
   annuler();
 }
 
 void engine::RendreApresPublication(const base::Context&, uint64_t nodeID) {
-  if (!baux.present()) return;
+  if (!baux().present()) return;
   // EnAttente takes the write lock and lets it go before muBaux is taken.
-  baux.RendreApresPublication(nodeID, EnAttente({nodeID}));
+  baux().RendreApresPublication(nodeID, EnAttente({nodeID}));
 }
 
 base::Result<bool> engine::SaisirTemoinExistant(const base::Context& ctx, uint64_t parent,
                                                 std::string_view nom) {
-  base::Result<bool> saisi = temoins.SaisirTemoin(ctx, parent, nom);
-  if (saisi) temoins.ConfirmerTemoin(parent, nom);
+  base::Result<bool> saisi = temoins().SaisirTemoin(ctx, parent, nom);
+  if (saisi) temoins().ConfirmerTemoin(parent, nom);
   return saisi;
 }
 

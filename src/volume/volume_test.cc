@@ -163,20 +163,20 @@ TEST_F(VolumeTest, SubscribesToTheMailboxOrNotWithoutOne) {
 TEST_F(VolumeTest, ForgottenBlocksLeaveEveryCache) {
   const base::Bytes a(48, 0x11);
   auto texte = std::make_shared<const base::Bytes>(base::ToBytes("page"));
-  internals(*volume).structure->poser(a, texte);
-  internals(*volume).fileBlocs->recents().poser(a, texte);
-  internals(*volume).superblocs->poser(a, commit::Superblock{}, 3);
+  internals(*volume).structure().poser(a, texte);
+  internals(*volume).fileBlocs().recents().poser(a, texte);
+  internals(*volume).superblockReads().cache().poser(a, commit::Superblock{}, 3);
   internals(*volume).oublierCaches(a);
-  EXPECT_EQ(internals(*volume).structure->lire(a), nullptr);
-  EXPECT_EQ(internals(*volume).fileBlocs->recents().lire(a), nullptr);
-  EXPECT_FALSE(internals(*volume).superblocs->connu(a));
+  EXPECT_EQ(internals(*volume).structure().lire(a), nullptr);
+  EXPECT_EQ(internals(*volume).fileBlocs().recents().lire(a), nullptr);
+  EXPECT_FALSE(internals(*volume).superblockReads().cache().connu(a));
 }
 
 TEST_F(VolumeTest, CacheTraceOnlyWhenSomethingHappened) {
   PerfPourTests perf(true);
   base::LogCapture capture;
   volume->TracerCache();  // no read yet
-  cacheStructure& c = *internals(*volume).structure;
+  cacheStructure& c = internals(*volume).structure();
   const base::Bytes a(48, 0x11);
   c.poser(a, std::make_shared<const base::Bytes>(base::ToBytes("page")));
   ASSERT_NE(c.lire(a), nullptr);
@@ -195,7 +195,7 @@ TEST_F(VolumeTest, CacheTraceOnlyWhenSomethingHappened) {
 TEST_F(VolumeTest, NoCacheTraceWithoutTracing) {
   PerfPourTests perf(false);
   base::LogCapture capture;
-  ASSERT_EQ(internals(*volume).structure->lire(base::Bytes(48, 1)), nullptr);
+  ASSERT_EQ(internals(*volume).structure().lire(base::Bytes(48, 1)), nullptr);
   volume->TracerCache();
   EXPECT_EQ(capture.Text(), "");
 }

@@ -101,33 +101,4 @@ base::Error tablesEpoques::verifierCible(const base::Context& ctx, uint64_t trou
   return base::Errorf("NodeID {} attendu, {} trouve: {}", d->nodeID, trouve, ErrNomNeDesignePlus);
 }
 
-// --- The volume's side ------------------------------------------------------------
-
-Epoque engine::EpoqueEcriture(uint64_t nodeID) const { return ecartes.courante(nodeID); }
-
-bool engine::EpoquePassee(uint64_t nodeID, Epoque e) const { return ecartes.passee(nodeID, e); }
-
-base::Error engine::VerifierDescripteur(const base::Context& ctx) const {
-  return ecartes.verifierAbandon(ctx);
-}
-
-void engine::marquerEcartes(const std::set<uint64_t>& nodes) { ecartes.marquerEcartes(nodes); }
-
-void engine::marquerAbandonnes(const std::set<uint64_t>& nodes, const base::Error& cause) {
-  ecartes.marquerAbandonnes(nodes, cause);
-}
-
-base::Error engine::verifierNonEcarte(const base::Context& ctx, uint64_t nodeID,
-                                      bool abandon) const {
-  return ecartes.verifierNonEcarte(ctx, nodeID, abandon);
-}
-
-base::Error engine::verifierAbandon(const base::Context& ctx) const {
-  return ecartes.verifierAbandon(ctx);
-}
-
-base::Error engine::verifierCible(const base::Context& ctx, uint64_t trouve) const {
-  return tablesEpoques::verifierCible(ctx, trouve);
-}
-
 }  // namespace velmorfs::volume

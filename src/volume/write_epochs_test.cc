@@ -164,22 +164,22 @@ TEST(EpoquesVolume, PublicOperationsFollowTheRaises) {
 
   EXPECT_EQ(v->EpoqueEcriture(kNoeud), 0u);
   const Epoque ouverte = v->EpoqueEcriture(kNoeud);
-  internals(*v).marquerAbandonnes({kNoeud}, store::ErrQuotaDepasse);
+  internals(*v).ecartes().marquerAbandonnes({kNoeud}, store::ErrQuotaDepasse);
   EXPECT_EQ(v->EpoqueEcriture(kNoeud), 1u);
   EXPECT_FALSE(v->EpoquePassee(kNoeud, ouverte));
   const base::Error err = v->VerifierDescripteur(AvecEpoque(ctx, kNoeud, ouverte));
   EXPECT_TRUE(base::Is(err, ErrAbandonFautePlace));
   EXPECT_TRUE(base::Is(err, store::ErrQuotaDepasse));
-  EXPECT_TRUE(
-      base::Is(internals(*v).verifierNonEcarte(AvecEpoque(ctx, kNoeud, ouverte), kNoeud, true),
-               ErrAbandonFautePlace));
+  EXPECT_TRUE(base::Is(
+      internals(*v).ecartes().verifierNonEcarte(AvecEpoque(ctx, kNoeud, ouverte), kNoeud, true),
+      ErrAbandonFautePlace));
 
-  internals(*v).marquerEcartes({kNoeud});
+  internals(*v).ecartes().marquerEcartes({kNoeud});
   EXPECT_TRUE(v->EpoquePassee(kNoeud, ouverte));
   EXPECT_FALSE(v->EpoquePassee(kNoeud, v->EpoqueEcriture(kNoeud)));
   EXPECT_FALSE(v->VerifierDescripteur(AvecEpoque(ctx, kNoeud, ouverte)));
-  EXPECT_TRUE(
-      base::Is(internals(*v).verifierCible(AvecEpoque(ctx, kNoeud, 0), 8), ErrNomNeDesignePlus));
+  EXPECT_TRUE(base::Is(internals(*v).ecartes().verifierCible(AvecEpoque(ctx, kNoeud, 0), 8),
+                       ErrNomNeDesignePlus));
 }
 
 }  // namespace
