@@ -111,7 +111,8 @@ base::Error engine::mutateInode(
   VELMORFS_TRY(sealDeferredDirectory(ctx, nodeID));
   keptInodes().dropStaged(nodeID);
   VELMORFS_TRY(sealKeptIndirect(ctx, nodeID));
-  VELMORFS_ASSIGN_OR_RETURN(inode::Inode copie, inodeOf(ctx, m.racine, m.generation, nodeID));
+  VELMORFS_ASSIGN_OR_RETURN(inode::Inode copie,
+                            tree().inodeOf(ctx, m.racine, m.generation, nodeID));
   VELMORFS_TRY(ecartes().verifierNonEcarte(ctx, nodeID, true));
   VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, cfg().Keys->TreeKey(m.generation));
   formatter f(cfg(), std::move(kTree), m.generation, &fileBlocs());
@@ -165,7 +166,9 @@ base::Error engine::resize(const base::Context& ctx, formatter& f, inode::Inode&
     // Blocks from the first that starts at or past the new end become
     // holes, so that a later growth reads zeros there.
     const uint64_t premier = taille / kBloc + (taille % kBloc != 0 ? 1 : 0);
-    const lecteurNoeud lire = [&](base::ByteView a, uint64_t g) { return readNode(ctx, a, g); };
+    const lecteurNoeud lire = [&](base::ByteView a, uint64_t g) {
+      return tree().readNode(ctx, a, g);
+    };
     VELMORFS_TRY(lacherDepuis(ctx, f, lire, ino, premier));
   }
   ino.RealSize = taille;
@@ -204,7 +207,7 @@ base::Result<base::Bytes> engine::Getxattr(const base::Context& ctx, uint64_t no
                                            std::string_view nom) {
   if (etat().first == nullptr) return base::Fail(ErrNonMonte);
   if (nom.empty()) return base::Fail(ErrNomAttributVide);
-  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode ino, InodeOf(ctx, nodeID));
+  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode ino, tree().InodeOf(ctx, nodeID));
   for (const inode::NamedBlob& x : ino.Xattrs) {
     if (x.Name == nom) return x.Value;
   }
@@ -214,7 +217,7 @@ base::Result<base::Bytes> engine::Getxattr(const base::Context& ctx, uint64_t no
 base::Result<std::vector<std::string>> engine::Listxattr(const base::Context& ctx,
                                                          uint64_t nodeID) {
   if (etat().first == nullptr) return base::Fail(ErrNonMonte);
-  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode ino, InodeOf(ctx, nodeID));
+  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode ino, tree().InodeOf(ctx, nodeID));
   std::vector<std::string> noms;
   noms.reserve(ino.Xattrs.size());
   for (const inode::NamedBlob& x : ino.Xattrs) noms.push_back(x.Name);

@@ -34,7 +34,7 @@ base::Result<std::pair<uint64_t, store::Address>> engine::copier(const base::Con
   base::Secret nouvelle(static_cast<size_t>(cfg().Suite->KeyLen));
   cfg().Random->Key(nouvelle.Mutable());
   VELMORFS_ASSIGN_OR_RETURN(const base::Bytes enveloppe,
-                            wrapFileKey(f.kTree.View(), c, nouvelle.View()));
+                            names().wrapFileKey(f.kTree.View(), c, nouvelle.View()));
   if (enveloppe.size() > inode::kWrappedKeyLen) {
     return base::Fail(base::Errorf("volume: cle enveloppee de {} octets, maximum {}",
                                    enveloppe.size(), inode::kWrappedKeyLen));

@@ -64,7 +64,7 @@ class ConflictCopyTest : public ::testing::Test {
     auto c = copier(ino);
     if (!c) return base::Fail(c.error());
     auto plain =
-        internals(*v_).readNode(base::Background(), c->second, testing::kDefaultGeneration);
+        internals(*v_).tree().readNode(base::Background(), c->second, testing::kDefaultGeneration);
     if (!plain) return base::Fail(plain.error());
     auto copied = inode::Unmarshal(**plain);
     if (copied) {

@@ -38,7 +38,7 @@ class ConflictFolderTest : public ::testing::Test {
     return [this]() -> base::Result<uint64_t> { return next_++; };
   }
   Plaintext plain(base::ByteView addr) {
-    auto p = internals(*v_).readNode(base::Background(), addr, testing::kDefaultGeneration);
+    auto p = internals(*v_).tree().readNode(base::Background(), addr, testing::kDefaultGeneration);
     if (!p) base::Fatal(p.error().Text());
     return *p;
   }

@@ -121,7 +121,7 @@ Compte engine::ReadAt(const base::Context& ctx, uint64_t nodeID, std::span<uint8
   for (int essai = 1;; ++essai) {
     const uint64_t version = keptInodes().treeVersion(nodeID);
     bool gardes = false;  // the inode names kept indirect blocks
-    if (base::Result<inode::Inode> ino = InodeOf(ctx, nodeID); !ino) {
+    if (base::Result<inode::Inode> ino = tree().InodeOf(ctx, nodeID); !ino) {
       c = {0, ino.error()};
     } else {
       gardes = namesKeptIndirect(*ino);
@@ -267,7 +267,7 @@ base::Result<base::Bytes> engine::followIndirect(const base::Context& ctx, base:
     const extent::IndirectBlock* bloc = memo != nullptr ? memo->trouver(d, courante) : nullptr;
     std::optional<extent::IndirectBlock> lu;
     if (bloc == nullptr) {
-      base::Result<Plaintext> p = readNode(ctx, courante, generation);
+      base::Result<Plaintext> p = tree().readNode(ctx, courante, generation);
       if (!p) {
         return base::Fail(base::Errorf("volume: bloc d indirection niveau {}: {}", d, p.error()));
       }
@@ -437,7 +437,7 @@ Compte engine::writeAtLocked(const base::Context& ctx, uint64_t nodeID, base::By
   if (!m) return {0, m.error()};
   mesureEcriture mesure(horloge());
 
-  base::Result<inode::Inode> trouve = inodeOf(ctx, m->racine, m->generation, nodeID);
+  base::Result<inode::Inode> trouve = tree().inodeOf(ctx, m->racine, m->generation, nodeID);
   if (!trouve) return {0, trouve.error()};
   const inode::Inode& ino = *trouve;
   if (ino.Type != inode::Type::File) {
@@ -661,7 +661,7 @@ base::Result<base::Bytes> engine::reecrireIndirect(const base::Context& ctx, for
   } else {
     if (memo != nullptr) bloc = memo->prendre(d, sommet);
     if (!bloc) {
-      base::Result<Plaintext> p = readNode(ctx, sommet, generation);
+      base::Result<Plaintext> p = tree().readNode(ctx, sommet, generation);
       if (!p) {
         return base::Fail(base::Errorf("volume: bloc d indirection niveau {}: {}", d, p.error()));
       }

@@ -89,42 +89,42 @@ base::Error engine::publishIfDue(const base::Context& ctx, formatter& f) {
 
 // --- Creation -----------------------------------------------------------------------
 
-base::Result<uint64_t> engine::Create(const base::Context& ctx, uint64_t parent,
-                                      std::string_view nom) {
-  VELMORFS_ASSIGN_OR_RETURN(const bool saisi, temoins().SaisirTemoin(ctx, parent, nom));
+base::Result<uint64_t> namespaceOps::Create(const base::Context& ctx, uint64_t parent,
+                                            std::string_view nom) {
+  VELMORFS_ASSIGN_OR_RETURN(const bool saisi, e_.temoins().SaisirTemoin(ctx, parent, nom));
   base::Result<uint64_t> n = creerFichier(ctx, parent, nom);
   if (!n) {
     if (saisi) {
       // The name exists: the witness stands for it.
       if (base::Is(n.error(), namespace_::ErrNomDejaPresent)) {
-        temoins().ConfirmerTemoin(parent, nom);
+        e_.temoins().ConfirmerTemoin(parent, nom);
       } else {
-        temoins().LacherTemoin(parent, nom);
+        e_.temoins().LacherTemoin(parent, nom);
       }
     }
     return n;
   }
-  temoins().ConfirmerTemoin(parent, nom);
-  temoins().RattacherAuxTemoins(ctx, parent, nom, *n);
-  if (std::shared_ptr<Observateur> o = notices().obs(ctx)) o->Cree(*n, nom);
+  e_.temoins().ConfirmerTemoin(parent, nom);
+  e_.temoins().RattacherAuxTemoins(ctx, parent, nom, *n);
+  if (std::shared_ptr<Observateur> o = e_.notices().obs(ctx)) o->Cree(*n, nom);
   return n;
 }
 
-base::Result<uint64_t> engine::creerFichier(const base::Context& ctx, uint64_t parent,
-                                            std::string_view nom) {
-  std::scoped_lock lock(muWrite);
+base::Result<uint64_t> namespaceOps::creerFichier(const base::Context& ctx, uint64_t parent,
+                                                  std::string_view nom) {
+  std::scoped_lock lock(e_.writeLock());
   return createEntry(ctx, parent, nom, inode::Type::File);
 }
 
-base::Result<uint64_t> engine::Mkdir(const base::Context& ctx, uint64_t parent,
-                                     std::string_view nom) {
-  std::scoped_lock lock(muWrite);
+base::Result<uint64_t> namespaceOps::Mkdir(const base::Context& ctx, uint64_t parent,
+                                           std::string_view nom) {
+  std::scoped_lock lock(e_.writeLock());
   return createEntry(ctx, parent, nom, inode::Type::Directory);
 }
 
-base::Result<uint64_t> engine::createEntry(const base::Context& ctx, uint64_t parent,
-                                           std::string_view nom, inode::Type type) {
-  VELMORFS_TRY(preambuleMutation(ctx));
+base::Result<uint64_t> namespaceOps::createEntry(const base::Context& ctx, uint64_t parent,
+                                                 std::string_view nom, inode::Type type) {
+  VELMORFS_TRY(e_.preambuleMutation(ctx));
   // Checked only; the name goes on as given and is normalised where it is
   // stored.
   if (auto n = namespace_::Normalize(nom); !n) return base::Fail(n.error());
@@ -132,16 +132,16 @@ base::Result<uint64_t> engine::createEntry(const base::Context& ctx, uint64_t pa
   etatMutation m;
   inode::Inode dir;
   auto verifier = [&]() -> base::Error {
-    VELMORFS_ASSIGN_OR_RETURN(m, lireEtatMutation());
-    VELMORFS_ASSIGN_OR_RETURN(dir, inodeOf(ctx, m.racine, m.generation, parent));
+    VELMORFS_ASSIGN_OR_RETURN(m, e_.lireEtatMutation());
+    VELMORFS_ASSIGN_OR_RETURN(dir, e_.tree().inodeOf(ctx, m.racine, m.generation, parent));
     if (dir.Type != inode::Type::Directory) {
       return base::Errorf("volume: NodeID {}: {}", parent, ErrPasRepertoire);
     }
     // A parent waiting in memory answers without being serialised.
-    std::optional<base::Result<uint64_t>> attente = deferred().lookup(parent, nom);
-    base::Result<uint64_t> trouve = attente.has_value()
-                                        ? std::move(*attente)
-                                        : lookup(ctx, m.racine, m.generation, parent, nom);
+    std::optional<base::Result<uint64_t>> attente = e_.deferred().lookup(parent, nom);
+    base::Result<uint64_t> trouve =
+        attente.has_value() ? std::move(*attente)
+                            : e_.tree().lookup(ctx, m.racine, m.generation, parent, nom);
     if (trouve) {
       return base::Errorf("volume: {} dans {}: {}", base::Quote(nom), parent,
                           namespace_::ErrNomDejaPresent);
@@ -155,38 +155,38 @@ base::Result<uint64_t> engine::createEntry(const base::Context& ctx, uint64_t pa
 
   // An empty batch may publish what is pending and reserve a new one, which
   // moves the tree: the checks run again on it.
-  const bool lotVide = lotProchain >= lotFin;
-  VELMORFS_ASSIGN_OR_RETURN(const uint64_t nodeID, allouerNodeID(ctx));
+  const bool lotVide = e_.lotProchain >= e_.lotFin;
+  VELMORFS_ASSIGN_OR_RETURN(const uint64_t nodeID, e_.allouerNodeID(ctx));
   if (lotVide) VELMORFS_TRY(verifier());
 
-  VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, cfg().Keys->TreeKey(m.generation));
-  formatter f(cfg(), std::move(kTree), m.generation, &fileBlocs());
+  VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, e_.cfg().Keys->TreeKey(m.generation));
+  formatter f(e_.cfg(), std::move(kTree), m.generation, &e_.fileBlocs());
   VELMORFS_ASSIGN_OR_RETURN(inode::Inode ino, buildInode(ctx, f, nodeID, type, m.generation));
   // A new file's inode waits in memory: its first write most often
   // rewrites it before anything needs it sealed.
   store::Address aInode;
   if (type == inode::Type::File) {
-    aInode = keepFileInode(f, std::move(ino));
+    aInode = e_.keepFileInode(f, std::move(ino));
   } else {
     VELMORFS_ASSIGN_OR_RETURN(aInode, f.writeInode(ctx, ino));
   }
 
   // The parent's change waits in memory when it can; it is sealed once,
   // when something needs its blocks (deferred_sealing.cc).
-  VELMORFS_ASSIGN_OR_RETURN(std::optional<deferredInsert> plan,
-                            prepareDeferredInsert(ctx, f, dir, nom));
+  VELMORFS_ASSIGN_OR_RETURN(std::optional<engine::deferredInsert> plan,
+                            e_.prepareDeferredInsert(ctx, f, dir, nom));
   if (plan.has_value()) {
     VELMORFS_ASSIGN_OR_RETURN(const base::Bytes racine,
                               insertIntoTable(ctx, f, m.racine, nodeID, aInode));
-    VELMORFS_TRY(recordChanges(f, racine, commit::Writes{{nodeID, aInode}}));
-    applyDeferredInsert(f, dir, nodeID, nom, type, std::move(*plan));
-    VELMORFS_TRY(publishIfDue(ctx, f));
+    VELMORFS_TRY(e_.recordChanges(f, racine, commit::Writes{{nodeID, aInode}}));
+    e_.applyDeferredInsert(f, dir, nodeID, nom, type, std::move(*plan));
+    VELMORFS_TRY(e_.publishIfDue(ctx, f));
     return nodeID;
   }
 
-  if (deferred().waiting(parent)) {
-    VELMORFS_TRY(sealDeferredDirectory(ctx, parent));
-    VELMORFS_ASSIGN_OR_RETURN(dir, inodeOf(ctx, m.racine, m.generation, parent));
+  if (e_.deferred().waiting(parent)) {
+    VELMORFS_TRY(e_.sealDeferredDirectory(ctx, parent));
+    VELMORFS_ASSIGN_OR_RETURN(dir, e_.tree().inodeOf(ctx, m.racine, m.generation, parent));
   }
   VELMORFS_ASSIGN_OR_RETURN(const store::Address aParent,
                             insertEntry(ctx, f, dir, nodeID, nom, type));
@@ -194,20 +194,21 @@ base::Result<uint64_t> engine::createEntry(const base::Context& ctx, uint64_t pa
   return nodeID;
 }
 
-base::Result<inode::Inode> engine::buildInode(const base::Context& ctx, formatter& f,
-                                              uint64_t nodeID, inode::Type type,
-                                              uint64_t generation) {
-  inode::Inode ino = inode::New(generation, nodeID, type, inode::Timestamp::From(horloge().Now()));
+base::Result<inode::Inode> namespaceOps::buildInode(const base::Context& ctx, formatter& f,
+                                                    uint64_t nodeID, inode::Type type,
+                                                    uint64_t generation) {
+  inode::Inode ino =
+      inode::New(generation, nodeID, type, inode::Timestamp::From(e_.horloge().Now()));
   if (type == inode::Type::Directory) {
     VELMORFS_ASSIGN_OR_RETURN(const auto vide, f.emptyDirectory(ctx, nodeID));
     ino.Direct[0] = vide.first;
     ino.DirIndex = inode::DirIndexRoot{vide.second, 1};
     // A directory has no file key: the field holds padding.
-    cfg().Random->Padding(ino.WrappedKey);
+    e_.cfg().Random->Padding(ino.WrappedKey);
     return ino;
   }
-  base::Secret cle(static_cast<size_t>(cfg().Suite->KeyLen));
-  cfg().Random->Key(cle.Mutable());
+  base::Secret cle(static_cast<size_t>(e_.cfg().Suite->KeyLen));
+  e_.cfg().Random->Key(cle.Mutable());
   VELMORFS_ASSIGN_OR_RETURN(const base::Bytes enveloppe,
                             wrapFileKey(f.kTree.View(), nodeID, cle.View()));
   std::copy_n(enveloppe.begin(), std::min(enveloppe.size(), ino.WrappedKey.size()),
@@ -215,12 +216,13 @@ base::Result<inode::Inode> engine::buildInode(const base::Context& ctx, formatte
   return ino;
 }
 
-base::Result<base::Bytes> engine::wrapFileKey(base::ByteView kTree, uint64_t nodeID,
-                                              base::ByteView cleFichier) {
-  VELMORFS_ASSIGN_OR_RETURN(crypto::Derived kWrap,
-                            crypto::DeriveFileWrapKey(*cfg().Suite, kTree, cfg().Salt, nodeID));
-  base::Bytes out(static_cast<size_t>(cfg().Suite->NonceLen));
-  cfg().Random->Nonce(out);
+base::Result<base::Bytes> namespaceOps::wrapFileKey(base::ByteView kTree, uint64_t nodeID,
+                                                    base::ByteView cleFichier) {
+  VELMORFS_ASSIGN_OR_RETURN(
+      crypto::Derived kWrap,
+      crypto::DeriveFileWrapKey(*e_.cfg().Suite, kTree, e_.cfg().Salt, nodeID));
+  base::Bytes out(static_cast<size_t>(e_.cfg().Suite->NonceLen));
+  e_.cfg().Random->Nonce(out);
   const base::Bytes nonce = out;
   base::Error err = crypto::XChaCha20Poly1305Seal(kWrap, nonce, cleFichier, {}, out);
   base::Wipe(kWrap);
@@ -228,14 +230,14 @@ base::Result<base::Bytes> engine::wrapFileKey(base::ByteView kTree, uint64_t nod
   return out;
 }
 
-base::Result<store::Address> engine::insertEntry(const base::Context& ctx, formatter& f,
-                                                 const inode::Inode& avant, uint64_t nodeID,
-                                                 std::string_view nom, inode::Type type) {
+base::Result<store::Address> namespaceOps::insertEntry(const base::Context& ctx, formatter& f,
+                                                       const inode::Inode& avant, uint64_t nodeID,
+                                                       std::string_view nom, inode::Type type) {
   if (avant.Direct[0].empty()) {
     return base::Fail(base::Errorf("volume: repertoire {} sans bloc d entrees", avant.NodeID));
   }
   VELMORFS_ASSIGN_OR_RETURN(const Plaintext p,
-                            readNode(ctx, avant.Direct[0], avant.TreeGeneration));
+                            e_.tree().readNode(ctx, avant.Direct[0], avant.TreeGeneration));
   VELMORFS_ASSIGN_OR_RETURN(namespace_::EntryBlock bloc, namespace_::UnmarshalEntryBlock(*p));
   const namespace_::Type genre =
       type == inode::Type::Directory ? namespace_::kTypeDir : namespace_::kTypeFile;
@@ -253,15 +255,15 @@ base::Result<store::Address> engine::insertEntry(const base::Context& ctx, forma
   nouveau.TreeGeneration = f.generation;
   nouveau.Direct[0] = aEntrees;
   nouveau.DirIndex = inode::DirIndexRoot{aIndex, 1};
-  const inode::Timestamp maintenant = inode::Timestamp::From(horloge().Now());
+  const inode::Timestamp maintenant = inode::Timestamp::From(e_.horloge().Now());
   nouveau.Modified = maintenant;
   nouveau.Changed = maintenant;
   return f.writeInode(ctx, nouveau);
 }
 
-base::Result<store::Address> engine::insertIndexKey(const base::Context& ctx, formatter& f,
-                                                    const inode::Inode& dir, std::string_view nom,
-                                                    uint64_t slot) {
+base::Result<store::Address> namespaceOps::insertIndexKey(const base::Context& ctx, formatter& f,
+                                                          const inode::Inode& dir,
+                                                          std::string_view nom, uint64_t slot) {
   return editIndexPage(ctx, f, dir, nom, "le split n est pas implemente",
                        [slot](namespace_::IndexPage& page, const namespace_::IndexKey& cle) {
                          if (page.IsFull()) return ErrIndexPlein;
@@ -269,10 +271,11 @@ base::Result<store::Address> engine::insertIndexKey(const base::Context& ctx, fo
                        });
 }
 
-base::Result<store::Address> engine::editIndexPage(const base::Context& ctx, formatter& f,
-                                                   const inode::Inode& dir, std::string_view nom,
-                                                   std::string_view pasImplemente,
-                                                   const EditionIndex& edit) {
+base::Result<store::Address> namespaceOps::editIndexPage(const base::Context& ctx, formatter& f,
+                                                         const inode::Inode& dir,
+                                                         std::string_view nom,
+                                                         std::string_view pasImplemente,
+                                                         const EditionIndex& edit) {
   if (!dir.DirIndex.has_value()) {
     return base::Fail(base::Errorf("volume: repertoire {} sans index", dir.NodeID));
   }
@@ -280,16 +283,16 @@ base::Result<store::Address> engine::editIndexPage(const base::Context& ctx, for
     return base::Fail(
         base::Errorf("volume: index de profondeur {} — {}", dir.DirIndex->Depth, pasImplemente));
   }
-  VELMORFS_ASSIGN_OR_RETURN(const base::Secret kTree, cfg().Keys->TreeKey(dir.TreeGeneration));
+  VELMORFS_ASSIGN_OR_RETURN(const base::Secret kTree, e_.cfg().Keys->TreeKey(dir.TreeGeneration));
   VELMORFS_ASSIGN_OR_RETURN(
       crypto::Derived kDir,
-      crypto::DeriveDirIndexKey(*cfg().Suite, kTree.View(), cfg().Salt, dir.NodeID));
+      crypto::DeriveDirIndexKey(*e_.cfg().Suite, kTree.View(), e_.cfg().Salt, dir.NodeID));
   auto cle = namespace_::DeriveIndexKey(kDir, nom);
   base::Wipe(kDir);
   if (!cle) return base::Fail(cle.error());
 
   VELMORFS_ASSIGN_OR_RETURN(const Plaintext p,
-                            readNode(ctx, dir.DirIndex->Addr, dir.TreeGeneration));
+                            e_.tree().readNode(ctx, dir.DirIndex->Addr, dir.TreeGeneration));
   VELMORFS_ASSIGN_OR_RETURN(namespace_::IndexPage page, namespace_::UnmarshalIndexPage(*p));
   VELMORFS_TRY(edit(page, *cle));
   page.TreeGeneration = f.generation;
@@ -297,34 +300,34 @@ base::Result<store::Address> engine::editIndexPage(const base::Context& ctx, for
   return f.writeBlockClasse(ctx, clair, f.kTree.View(), kClasseRepertoire);
 }
 
-base::Error engine::commitCreate(const base::Context& ctx, formatter& f, base::ByteView racine,
-                                 uint64_t nodeID, uint64_t parent, base::ByteView aInode,
-                                 base::ByteView aParent) {
+base::Error namespaceOps::commitCreate(const base::Context& ctx, formatter& f,
+                                       base::ByteView racine, uint64_t nodeID, uint64_t parent,
+                                       base::ByteView aInode, base::ByteView aParent) {
   VELMORFS_ASSIGN_OR_RETURN(const base::Bytes nouvelle,
                             insertIntoTable(ctx, f, racine, nodeID, aInode));
-  enAttente().poser(nodeID, aInode, f.generation);
+  e_.enAttente().poser(nodeID, aInode, f.generation);
   const commit::Writes changes{{parent, base::Bytes(aParent.begin(), aParent.end())},
                                {nodeID, base::Bytes(aInode.begin(), aInode.end())}};
-  return commitFrom(ctx, f, nouvelle, changes);
+  return e_.commitFrom(ctx, f, nouvelle, changes);
 }
 
-base::Result<base::Bytes> engine::insertIntoTable(const base::Context& ctx, formatter& f,
-                                                  base::ByteView racine, uint64_t nodeID,
-                                                  base::ByteView aInode) {
-  mesureInsertion mesure(horloge());
-  const crypto::Suite& suite = *cfg().Suite;
+base::Result<base::Bytes> namespaceOps::insertIntoTable(const base::Context& ctx, formatter& f,
+                                                        base::ByteView racine, uint64_t nodeID,
+                                                        base::ByteView aInode) {
+  mesureInsertion mesure(e_.horloge());
+  const crypto::Suite& suite = *e_.cfg().Suite;
   auto lire = [&](base::ByteView a) -> base::Result<inode::Page> {
     mesure.lecture();
-    return readPage(ctx, a, f.generation);
+    return e_.tree().readPage(ctx, a, f.generation);
   };
   // Kept in memory until a publication seals them (deferred_sealing.cc).
-  dropUnreachablePages();
+  e_.dropUnreachablePages();
   auto ecrire = [&](inode::Page page) -> base::Result<base::Bytes> {
     page.TreeGeneration = f.generation;
     mesure.ecriture();
-    waitingPages.insert_or_assign(++lastWaitingPage,
-                                  std::make_shared<const inode::Page>(std::move(page)));
-    return deferredDirectories::pageAddress(lastWaitingPage);
+    e_.waitingPages.insert_or_assign(++e_.lastWaitingPage,
+                                     std::make_shared<const inode::Page>(std::move(page)));
+    return deferredDirectories::pageAddress(e_.lastWaitingPage);
   };
   const commit::Writes insertion{{nodeID, base::Bytes(aInode.begin(), aInode.end())}};
   base::Result<base::Bytes> nouvelle = commit::Insert(suite, racine, insertion, lire, ecrire);

@@ -222,7 +222,7 @@ TEST_F(CreationTest, FullIndexPageRefusesTheName) {
   const auto insertIndexKey = [&](const inode::Inode& dir) {
     return internals(*v).withWriteLock([&](engine& e) -> base::Result<base::Bytes> {
       VELMORFS_ASSIGN_OR_RETURN(formatter f, e.formatterCourant());
-      return e.insertIndexKey(banc.ctx, f, dir, "x", 0);
+      return e.names().insertIndexKey(banc.ctx, f, dir, "x", 0);
     });
   };
   const size_t plein = namespace_::kLeafCapacity;

@@ -71,11 +71,11 @@ base::Result<std::optional<engine::deferredInsert>> engine::prepareDeferredInser
       dir.DirIndex->Depth != 1) {
     return std::nullopt;
   }
-  auto entrees = readNode(ctx, dir.Direct[0], dir.TreeGeneration);
+  auto entrees = tree().readNode(ctx, dir.Direct[0], dir.TreeGeneration);
   if (!entrees) return std::nullopt;
   auto bloc = namespace_::UnmarshalEntryBlock(**entrees);
   if (!bloc) return std::nullopt;
-  auto pageClair = readNode(ctx, dir.DirIndex->Addr, dir.TreeGeneration);
+  auto pageClair = tree().readNode(ctx, dir.DirIndex->Addr, dir.TreeGeneration);
   if (!pageClair) return std::nullopt;
   auto page = namespace_::UnmarshalIndexPage(**pageClair);
   if (!page || page->Level != 0) return std::nullopt;

@@ -381,7 +381,7 @@ TEST_F(DeferredDirectoryTest, AWaitingInodeIsGivenAsItsPlaintextParses) {
       std::optional<entreeCache> c = e.enAttente().lire(nodeID);
       ASSERT_TRUE(c.has_value());
       ASSERT_TRUE(deferredDirectories::isProvisional(c->addr));
-      auto clair = e.readNode(banc.ctx, c->addr, c->generation);
+      auto clair = e.tree().readNode(banc.ctx, c->addr, c->generation);
       ASSERT_TRUE(clair) << clair.error().Text();
       auto lu = inode::Unmarshal(**clair);
       ASSERT_TRUE(lu) << lu.error().Text();

@@ -436,7 +436,7 @@ class engineMergeSource final : public mergeSource {
   explicit engineMergeSource(engine& v) : v_(v) {}
   base::Result<Plaintext> readStructure(const base::Context& ctx, base::ByteView addr,
                                         uint64_t generation) override {
-    return v_.readNode(ctx, addr, generation);
+    return v_.tree().readNode(ctx, addr, generation);
   }
   std::optional<entreeCache> pendingInode(uint64_t nodeID) override {
     return v_.enAttente().lire(nodeID);

@@ -154,7 +154,7 @@ class mergeBench {
     return *a;
   }
   Plaintext plain(base::ByteView addr) {
-    auto p = internals(*v).readNode(base::Background(), addr, testing::kDefaultGeneration);
+    auto p = internals(*v).tree().readNode(base::Background(), addr, testing::kDefaultGeneration);
     if (!p) base::Fatal(p.error().Text());
     return *p;
   }
@@ -602,7 +602,7 @@ TEST_F(DirectoryMergeTest, InodeOfAnOlderGenerationThroughTheVolume) {
     explicit volumeReads(Volume& v) : v_(v) {}
     base::Result<Plaintext> readStructure(const base::Context&, base::ByteView a,
                                           uint64_t g) override {
-      return internals(v_).readNode(base::Background(), a, g);
+      return internals(v_).tree().readNode(base::Background(), a, g);
     }
     std::optional<entreeCache> pendingInode(uint64_t) override { return std::nullopt; }
 

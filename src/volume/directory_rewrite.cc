@@ -25,8 +25,8 @@ bool tientDansUnBloc(const namespace_::EntryBlock& bloc) {
 
 }  // namespace
 
-base::Error engine::reprendreTombes(const base::Context& ctx, formatter& f, inode::Inode& dir,
-                                    namespace_::EntryBlock& bloc, uint64_t& slot) {
+base::Error namespaceOps::reprendreTombes(const base::Context& ctx, formatter& f, inode::Inode& dir,
+                                          namespace_::EntryBlock& bloc, uint64_t& slot) {
   if (tientDansUnBloc(bloc) || bloc.LiveCount() == bloc.Entries.size()) return {};
   const namespace_::Entry ajout = bloc.Entries.at(slot);
   bloc.Entries.pop_back();
@@ -38,7 +38,7 @@ base::Error engine::reprendreTombes(const base::Context& ctx, formatter& f, inod
   namespace_::IndexPage page = namespace_::NewIndexPage(f.generation);
   VELMORFS_ASSIGN_OR_RETURN(
       crypto::Derived kDir,
-      crypto::DeriveDirIndexKey(*cfg().Suite, f.kTree.View(), cfg().Salt, dir.NodeID));
+      crypto::DeriveDirIndexKey(*e_.cfg().Suite, f.kTree.View(), e_.cfg().Salt, dir.NodeID));
   const auto indexer = [&](const namespace_::Entry& e) -> base::Result<uint64_t> {
     VELMORFS_ASSIGN_OR_RETURN(const uint64_t n, neuf.Append(e.NodeID, e.Type, e.Name));
     VELMORFS_ASSIGN_OR_RETURN(const namespace_::IndexKey cle,

@@ -101,7 +101,7 @@ class Banc : public testing::VolumeFixture {
   }
   // The indirect block at an address, read as the volume reads it.
   extent::IndirectBlock indirect(base::ByteView adresse) {
-    auto p = internals(*v).readNode(base::Background(), adresse, kGen);
+    auto p = internals(*v).tree().readNode(base::Background(), adresse, kGen);
     if (!p) base::Fatal(p.error().Text());
     auto b = extent::UnmarshalIndirect(crypto::DefaultSuite(), **p);
     if (!b) base::Fatal(b.error().Text());

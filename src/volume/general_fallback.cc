@@ -25,7 +25,7 @@ base::Result<std::map<uint64_t, chemin>> planificateur::chemins(const std::set<u
       if (auto it = bases_->find(x); it != bases_->end()) return it->second;
     }
     if (base_.has_value()) {
-      if (auto a = s_.v.adresseDansArbre(s_.ctx, *base_, gen_, x)) return std::move(*a);
+      if (auto a = s_.v.tree().adresseDansArbre(s_.ctx, *base_, gen_, x)) return std::move(*a);
     }
     return adresseAutre(x);
   };
@@ -62,7 +62,7 @@ base::Result<planRebasage> planificateur::replier(std::string_view cas) {
     VELMORFS_ASSIGN_OR_RETURN(const base::Bytes autre, adresseAutre(n));
     if (notre == autre) continue;
     if (base_.has_value()) {
-      auto b = s_.v.adresseDansArbre(s_.ctx, *base_, gen_, n);
+      auto b = s_.v.tree().adresseDansArbre(s_.ctx, *base_, gen_, n);
       if (b && *b == notre) continue;
     }
     VELMORFS_ASSIGN_OR_RETURN(inode::Inode in, lire(notre));

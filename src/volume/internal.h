@@ -75,6 +75,7 @@
 #include "volume/deferred_inodes.h"
 #include "volume/directory_merge.h"
 #include "volume/formatter.h"
+#include "volume/namespace_ops.h"
 #include "volume/notice_board.h"
 #include "volume/observer.h"
 #include "volume/parsed_blocks.h"
@@ -84,6 +85,7 @@
 #include "volume/replay_chain.h"
 #include "volume/superblock_reader.h"
 #include "volume/trace.h"
+#include "volume/tree_reader.h"
 #include "volume/volume.h"
 #include "volume/witnesses.h"
 #include "volume/write_epochs.h"
@@ -115,13 +117,6 @@ class engine {
 
   void SurRechargement(SurRechargementFunc hook);
 
-  base::Result<inode::Inode> InodeOf(const base::Context& ctx, uint64_t nodeID);
-  base::Result<uint64_t> Lookup(const base::Context& ctx, uint64_t dir, std::string_view nom);
-  base::Result<std::vector<namespace_::Entry>> Readdir(const base::Context& ctx, uint64_t dir);
-
-  base::Result<EtatInode> EtatDansArbre(const base::Context& ctx, base::ByteView racine,
-                                        uint64_t generation, uint64_t nodeID);
-
   // The other lease, take and witness services go straight to baux and
   // temoins; these two add to what the collaborator does.
   void RendreApresPublication(const base::Context& ctx, uint64_t nodeID);
@@ -144,14 +139,6 @@ class engine {
   base::Error Setxattr(const base::Context& ctx, uint64_t nodeID, std::string_view nom,
                        base::ByteView valeur);
   base::Error Removexattr(const base::Context& ctx, uint64_t nodeID, std::string_view nom);
-
-  base::Result<uint64_t> Create(const base::Context& ctx, uint64_t parent, std::string_view nom);
-  base::Result<uint64_t> Mkdir(const base::Context& ctx, uint64_t parent, std::string_view nom);
-
-  base::Error Unlink(const base::Context& ctx, uint64_t parent, std::string_view nom);
-  base::Error Rmdir(const base::Context& ctx, uint64_t parent, std::string_view nom);
-  base::Error Rename(const base::Context& ctx, uint64_t ancienParent, std::string_view ancienNom,
-                     uint64_t nouveauParent, std::string_view nouveauNom);
 
   base::Error RendreDurable(const base::Context& ctx);
   bool NonDurable(const std::vector<uint64_t>& nodeIDs);
@@ -197,6 +184,8 @@ class engine {
   // The write lock, for the package's classes that work under it.
   std::mutex& writeLock() { return muWrite; }
   superblockReader& superblockReads() { return superblockReads_; }
+  treeReader& tree() { return tree_; }
+  namespaceOps& names() { return names_; }
   cacheStructure& structure() const { return *structure_; }
   cacheInodes& enAttente() const { return *enAttente_; }
   parsedBlocks& parsedCache() { return parsedCache_; }
@@ -227,62 +216,6 @@ class engine {
   // NextNodeID (the mount's first state makes the allocator); called with
   // muWrite held, but for the mount's first.
   void poserEtat(std::shared_ptr<const commit::Superblock> sb, base::ByteView addr);
-
-  // --- Blocks and the tree ---
-  // The tree key of a generation: checked before any structure block is
-  // read, even one in memory, since a dropped generation reads nothing.
-  base::Result<base::Secret> cleDeGeneration(uint64_t generation) const;
-  // One structure block through the caches and the write queue; `garder`
-  // keeps its plaintext in the structure cache.
-  base::Result<Plaintext> lireNoeud(const base::Context& ctx, base::ByteView addr,
-                                    uint64_t generation, bool garder);
-  base::Result<Plaintext> readNode(const base::Context& ctx, base::ByteView addr,
-                                   uint64_t generation);
-  base::Result<inode::Page> readPage(const base::Context& ctx, base::ByteView addr,
-                                     uint64_t generation);
-  // The page as lookups share it: parsed once per plaintext (parsedCache),
-  // or the page kept in memory. Never changed.
-  base::Result<std::shared_ptr<const inode::Page>> sharedPage(const base::Context& ctx,
-                                                              base::ByteView addr,
-                                                              uint64_t generation);
-  // The pending inode of the NodeID when one is recorded, else the one in
-  // the table.
-  base::Result<inode::Inode> inodeOf(const base::Context& ctx, base::ByteView racine,
-                                     uint64_t generation, uint64_t nodeID);
-  // The inode in that table only.
-  base::Result<inode::Inode> inodeDansArbre(const base::Context& ctx, base::ByteView racine,
-                                            uint64_t generation, uint64_t nodeID);
-  // The inode block's address in that table; empty when absent or deleted.
-  base::Result<base::Bytes> adresseDansArbre(const base::Context& ctx, base::ByteView racine,
-                                             uint64_t generation, uint64_t nodeID);
-  base::Result<uint64_t> lookup(const base::Context& ctx, base::ByteView racine,
-                                uint64_t generation, uint64_t dir, std::string_view nom);
-  // The directory's entry block with the index leaf that can hold `nom`,
-  // and the name's index key.
-  struct loadedDirectory {
-    std::shared_ptr<const namespace_::EntryBlock> entries;
-    std::shared_ptr<const namespace_::IndexPage> leaf;
-    namespace_::IndexKey key{};
-  };
-  base::Result<loadedDirectory> loadDirectoryFor(const base::Context& ctx, base::ByteView racine,
-                                                 uint64_t generation, uint64_t dir,
-                                                 std::string_view nom);
-  base::Result<std::shared_ptr<const namespace_::IndexPage>> leafFor(
-      const base::Context& ctx, const std::optional<inode::DirIndexRoot>& index,
-      uint64_t generation, const namespace_::IndexKey& cle);
-  base::Result<std::vector<namespace_::Entry>> readdir(const base::Context& ctx,
-                                                       base::ByteView racine, uint64_t generation,
-                                                       uint64_t dir);
-  // Listings of a published tree, pending changes ignored.
-  base::Result<std::vector<namespace_::Entry>> readdirFige(const base::Context& ctx,
-                                                           base::ByteView racine,
-                                                           uint64_t generation, uint64_t dir);
-  base::Result<std::vector<namespace_::Entry>> readdirDansArbre(const base::Context& ctx,
-                                                                base::ByteView racine,
-                                                                uint64_t generation, uint64_t dir);
-  // The live entries of a directory inode's entry block.
-  base::Result<std::vector<namespace_::Entry>> entreesDe(const base::Context& ctx,
-                                                         const inode::Inode& dir);
 
   // The block writer of the current tree over the write queue.
   base::Result<formatter> formatterCourant();
@@ -357,12 +290,7 @@ class engine {
   // from m.racine with m.generation (inodeOf), writes its new blocks through
   // a formatter of m.generation (formatterCourant), and ends with
   // commitFrom. ---
-  struct etatMutation {
-    std::shared_ptr<const commit::Superblock> sb;  // the current superblock
-    base::Bytes addr;                              // its address
-    base::Bytes racine;                            // racineCourante()
-    uint64_t generation = 0;                       // sb->TreeGeneration
-  };
+  using etatMutation = volume::etatMutation;
   // Settles a space refusal recorded by the write queue (its result
   // ignored), then refuses while read-only (ErrLectureSeule).
   base::Error preambuleMutation(const base::Context& ctx);
@@ -433,11 +361,6 @@ class engine {
   // needs it sealed (deferred_inodes.h); gives its provisional address. It
   // is readable once recordChanges has recorded that address.
   store::Address keepFileInode(const formatter& f, inode::Inode ino) VELMORFS_REQUIRES(muWrite);
-  // The new NodeID inserted into the inode table copy-on-write; gives the
-  // new root.
-  base::Result<base::Bytes> insertIntoTable(const base::Context& ctx, formatter& f,
-                                            base::ByteView racine, uint64_t nodeID,
-                                            base::ByteView aInode) VELMORFS_REQUIRES(muWrite);
   // The pages a creation's insertion writes into the inode table are kept
   // in memory under provisional addresses (waitingPages) and sealed once,
   // by the publication that needs the pending root: each page then
@@ -449,53 +372,6 @@ class engine {
   // Seals the kept pages the pending root reaches, children first, and
   // points the pending root at the sealed tree.
   base::Error sealWaitingPages(const base::Context& ctx) VELMORFS_REQUIRES(muWrite);
-
-  // --- Creation (creation.cc); muWrite held unless said ---
-  // Takes the write lock: the creation of a file for the restore of a path,
-  // without witness or event.
-  base::Result<uint64_t> creerFichier(const base::Context& ctx, uint64_t parent,
-                                      std::string_view nom);
-  base::Result<uint64_t> createEntry(const base::Context& ctx, uint64_t parent,
-                                     std::string_view nom, inode::Type type)
-      VELMORFS_REQUIRES(muWrite);
-  base::Result<inode::Inode> buildInode(const base::Context& ctx, formatter& f, uint64_t nodeID,
-                                        inode::Type type, uint64_t generation)
-      VELMORFS_REQUIRES(muWrite);
-  // The 72-byte wrapped file key: nonce then sealed key.
-  base::Result<base::Bytes> wrapFileKey(base::ByteView kTree, uint64_t nodeID,
-                                        base::ByteView cleFichier) VELMORFS_REQUIRES(muWrite);
-  // Appends the live slot and its index key; gives the address of the
-  // directory's new inode.
-  base::Result<store::Address> insertEntry(const base::Context& ctx, formatter& f,
-                                           const inode::Inode& dir, uint64_t nodeID,
-                                           std::string_view nom, inode::Type type)
-      VELMORFS_REQUIRES(muWrite);
-  // When `bloc` (the directory's entry block, a name just appended at its
-  // end) no longer fits in one block and holds tombstones, rewrites the
-  // directory from its live entries and appends the name again: `bloc`
-  // becomes the fresh entry block (not yet written), `dir` the directory
-  // over a fresh index page (written) for its live names, `slot` the name's
-  // new slot. Otherwise changes nothing. (directory_rewrite.cc)
-  base::Error reprendreTombes(const base::Context& ctx, formatter& f, inode::Inode& dir,
-                              namespace_::EntryBlock& bloc, uint64_t& slot)
-      VELMORFS_REQUIRES(muWrite);
-  // Gives the address of the directory's new index page.
-  base::Result<store::Address> insertIndexKey(const base::Context& ctx, formatter& f,
-                                              const inode::Inode& dir, std::string_view nom,
-                                              uint64_t slot) VELMORFS_REQUIRES(muWrite);
-  // Reads the directory's single index page, applies `edit` with the key of
-  // `nom` and writes the page back under the writer's generation; a
-  // deeper index is refused with "... — <pasImplemente>". Gives the new
-  // page's address.
-  using EditionIndex =
-      std::function<base::Error(namespace_::IndexPage&, const namespace_::IndexKey&)>;
-  base::Result<store::Address> editIndexPage(const base::Context& ctx, formatter& f,
-                                             const inode::Inode& dir, std::string_view nom,
-                                             std::string_view pasImplemente,
-                                             const EditionIndex& edit) VELMORFS_REQUIRES(muWrite);
-  base::Error commitCreate(const base::Context& ctx, formatter& f, base::ByteView racine,
-                           uint64_t nodeID, uint64_t parent, base::ByteView aInode,
-                           base::ByteView aParent) VELMORFS_REQUIRES(muWrite);
 
   // --- Publication driving (publication.cc); muWrite held ---
   // The reason to publish now, looking `avance` ahead; empty: none.
@@ -638,65 +514,6 @@ class engine {
   base::Error zeroTail(const base::Context& ctx, formatter& f, inode::Inode& ino, uint64_t nodeID,
                        uint64_t taille);
 
-  // --- Removal (removal.cc); muWrite held unless said ---
-  // A live slot of a directory's entry block found by name.
-  struct entreeTrouvee {
-    uint64_t slot = 0;
-    uint64_t nodeID = 0;
-    namespace_::Type type = 0;
-    std::string nom;  // as stored
-  };
-  // "volume: NodeID %d n est pas un repertoire", over ErrPasRepertoire.
-  static base::Error pasUnRepertoire(uint64_t nodeID);
-  // Takes the write lock: the removal of a file's name, retried once after
-  // a space refusal that abandoned the pending changes.
-  base::Error supprimerFichier(const base::Context& ctx, uint64_t parent, std::string_view nom);
-  base::Error removeEntry(const base::Context& ctx, uint64_t parent, std::string_view nom,
-                          bool repertoire) VELMORFS_REQUIRES(muWrite);
-  // The first live slot whose name has the same folded form;
-  // namespace::ErrNomIntrouvable when none.
-  base::Result<entreeTrouvee> findEntry(const base::Context& ctx, const inode::Inode& dir,
-                                        std::string_view nom) VELMORFS_REQUIRES(muWrite);
-  // The directory without the name in `slot`; gives its new inode's
-  // address.
-  base::Result<store::Address> writeParentWithout(const base::Context& ctx, formatter& f,
-                                                  const inode::Inode& dir, std::string_view nom,
-                                                  uint64_t slot) VELMORFS_REQUIRES(muWrite);
-  // The index page without (key of `nom`, `slot`); gives its address.
-  base::Result<store::Address> removeIndexKey(const base::Context& ctx, formatter& f,
-                                              const inode::Inode& dir, std::string_view nom,
-                                              uint64_t slot) VELMORFS_REQUIRES(muWrite);
-  // The directory inode over a new entry block and index page, its
-  // modification and change times now.
-  base::Result<store::Address> writeDirInode(const base::Context& ctx, formatter& f,
-                                             const inode::Inode& dir, base::ByteView entrees,
-                                             base::ByteView index) VELMORFS_REQUIRES(muWrite);
-
-  // --- Rename (rename.cc); muWrite held unless said ---
-  // Takes the write lock.
-  base::Error renommer(const base::Context& ctx, uint64_t p1, std::string_view n1, uint64_t p2,
-                       std::string_view n2);
-  base::Error renameInPlace(const base::Context& ctx, const etatMutation& m,
-                            const inode::Inode& dir, const entreeTrouvee& e, std::string_view n1,
-                            std::string_view n2) VELMORFS_REQUIRES(muWrite);
-  base::Error moveBetween(const base::Context& ctx, const etatMutation& m, const inode::Inode& src,
-                          uint64_t p2, const entreeTrouvee& e, std::string_view n1,
-                          std::string_view n2) VELMORFS_REQUIRES(muWrite);
-  // Whether `candidat` lies in the subtree of directory `ancetre` (itself
-  // included).
-  base::Result<bool> isDescendant(const base::Context& ctx, base::ByteView racine,
-                                  uint64_t generation, uint64_t candidat, uint64_t ancetre)
-      VELMORFS_REQUIRES(muWrite);
-  // insertEntry for a node that already exists, under its entry type.
-  base::Result<store::Address> insertExisting(const base::Context& ctx, formatter& f,
-                                              const inode::Inode& dir, uint64_t nodeID,
-                                              std::string_view nom, namespace_::Type type)
-      VELMORFS_REQUIRES(muWrite);
-  base::Result<store::Address> swapIndexKey(const base::Context& ctx, formatter& f,
-                                            const inode::Inode& dir, std::string_view ancien,
-                                            uint64_t slot, uint64_t nouveauSlot,
-                                            std::string_view nouveau) VELMORFS_REQUIRES(muWrite);
-
   // --- Pruning the write queue (pruning.cc); muWrite held ---
   // Address (as text) -> class of every queued block a walk may reach, and
   // the ones it reached.
@@ -819,13 +636,18 @@ class engine {
   // own lock, a leaf).
   readAhead readAheadWindow_;
 
+  // Reads of the tree and the namespace operations, over the state above
+  // (no state of their own).
+  treeReader tree_{*this};
+  namespaceOps names_{*this};
+
   // Leases between devices on the nodes (muBaux inside, after muWrite).
   nodeLeases baux_{horloge_, nombreARendre};
   // Lock-file witnesses (muTemoins inside, never with muBaux).
   lockWitnesses temoins_{
-      baux_, [this](const base::Context& ctx, uint64_t dir) { return Readdir(ctx, dir); },
+      baux_, [this](const base::Context& ctx, uint64_t dir) { return tree_.Readdir(ctx, dir); },
       [this](const base::Context& ctx, uint64_t dir, std::string_view nom) {
-        return Lookup(ctx, dir, nom);
+        return tree_.Lookup(ctx, dir, nom);
       }};
   // Write epochs of descriptors (muEcartes inside).
   tablesEpoques ecartes_;

@@ -158,12 +158,12 @@ TEST_P(MontageTest, FormatThenMount) {
   // The genesis tree as a published tree.
   EXPECT_EQ(v.EtatDansArbre(b.ctx, sb->InodeRoot, kGen, 3), EtatPresent);
   EXPECT_EQ(v.EtatDansArbre(b.ctx, sb->InodeRoot, kGen, 4), EtatAbsent);
-  auto page = internals(v).readPage(base::Background(), sb->InodeRoot, kGen);
+  auto page = internals(v).tree().readPage(base::Background(), sb->InodeRoot, kGen);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->Entries.size(), 1u);
-  EXPECT_EQ(internals(v).adresseDansArbre(base::Background(), sb->InodeRoot, kGen, 3),
+  EXPECT_EQ(internals(v).tree().adresseDansArbre(base::Background(), sb->InodeRoot, kGen, 3),
             page->Entries[0].Addr);
-  EXPECT_EQ(internals(v).adresseDansArbre(base::Background(), sb->InodeRoot, kGen, 4),
+  EXPECT_EQ(internals(v).tree().adresseDansArbre(base::Background(), sb->InodeRoot, kGen, 4),
             base::Bytes{});
 }
 
@@ -186,7 +186,7 @@ TEST_P(MontageTest, SubstitutedBlockRefused) {
   auto v = b.Mount();
   auto [sb, addr] = internals(*v).etat();
   const base::Bytes aRacine =
-      *internals(*v).adresseDansArbre(base::Background(), sb->InodeRoot, kGen, 3);
+      *internals(*v).tree().adresseDansArbre(base::Background(), sb->InodeRoot, kGen, 3);
 
   // An older-looking version of the root inode, sealed under the same key:
   // it opens and parses, only its address gives it away.
@@ -259,7 +259,7 @@ TEST_P(MontageTest, LookupAndReaddirInAFullerTree) {
       {5, namespace_::kTypeDir, "Photos"},
   };
   EXPECT_EQ(v->Readdir(b.ctx, 3), attendues);
-  EXPECT_EQ(internals(*v).readdirFige(base::Background(), sb.InodeRoot, kGen, 3), attendues);
+  EXPECT_EQ(internals(*v).tree().readdirFige(base::Background(), sb.InodeRoot, kGen, 3), attendues);
   EXPECT_EQ(v->Lookup(b.ctx, 3, "RAPPORT.txt"), 4u);
   EXPECT_EQ(v->Lookup(b.ctx, 3, "photos"), 5u);
   EXPECT_TRUE(v->Readdir(b.ctx, 5)->empty());
@@ -289,7 +289,7 @@ TEST_P(MontageTest, LookupAndReaddirInAFullerTree) {
   EXPECT_EQ(v->EtatDansArbre(b.ctx, sb.InodeRoot, kGen, 6), EtatSupprime);
   EXPECT_EQ(v->EtatDansArbre(b.ctx, sb.InodeRoot, kGen, 99), EtatAbsent);
   EXPECT_EQ(v->EtatDansArbre(b.ctx, sb.InodeRoot, kGen, 5), EtatPresent);
-  EXPECT_EQ(internals(*v).adresseDansArbre(base::Background(), sb.InodeRoot, kGen, 6),
+  EXPECT_EQ(internals(*v).tree().adresseDansArbre(base::Background(), sb.InodeRoot, kGen, 6),
             base::Bytes{});
   EXPECT_EQ(String(EtatSupprime), "marque supprime");
   EXPECT_EQ(String(static_cast<EtatInode>(0)), "etat inconnu");
@@ -311,7 +311,9 @@ TEST_P(MontageTest, PendingChangesAreServed) {
 
   const uint64_t lectures = b.substituting->Reads();
   EXPECT_EQ(v->InodeOf(b.ctx, 3)->LinkCount, 2u);
-  EXPECT_EQ(internals(*v).inodeDansArbre(base::Background(), sb.InodeRoot, kGen, 3)->LinkCount, 1u);
+  EXPECT_EQ(
+      internals(*v).tree().inodeDansArbre(base::Background(), sb.InodeRoot, kGen, 3)->LinkCount,
+      1u);
 
   // Removed by a pending change: absent, without asking the store.
   internals(*v).enAttente().poser(3, MarqueurSupprime(), kGen);
@@ -323,7 +325,7 @@ TEST_P(MontageTest, PendingChangesAreServed) {
   EXPECT_EQ(b.substituting->Reads(), lectures);
   // The published tree still holds it.
   EXPECT_EQ(v->EtatDansArbre(b.ctx, sb.InodeRoot, kGen, 3), EtatPresent);
-  EXPECT_TRUE(internals(*v).readdirFige(base::Background(), sb.InodeRoot, kGen, 3)->empty());
+  EXPECT_TRUE(internals(*v).tree().readdirFige(base::Background(), sb.InodeRoot, kGen, 3)->empty());
 }
 
 // --- Configuration and generations (the in-memory store) ----------------------
@@ -477,7 +479,7 @@ TEST(Montage, InodeTableDepthIsBounded) {
   Banc b;
   b.Format();
   auto v = b.Mount();
-  const base::Bytes aRacine = *internals(*v).adresseDansArbre(
+  const base::Bytes aRacine = *internals(*v).tree().adresseDansArbre(
       base::Background(), internals(*v).etat().first->InodeRoot, kGen, 3);
   inode::Page feuille = inode::NewPage(kGen, 0);
   ASSERT_FALSE(feuille.Insert(suite, 3, aRacine));
@@ -487,16 +489,17 @@ TEST(Montage, InodeTableDepthIsBounded) {
     ASSERT_FALSE(p.Insert(suite, 3, haut));
     haut = b.ecrirePage(p);
     if (k == 31) {
-      EXPECT_TRUE(internals(*v).inodeDansArbre(base::Background(), haut, kGen, 3));
+      EXPECT_TRUE(internals(*v).tree().inodeDansArbre(base::Background(), haut, kGen, 3));
       EXPECT_EQ(v->EtatDansArbre(b.ctx, haut, kGen, 3), EtatPresent);
     }
   }
-  auto ino = internals(*v).inodeDansArbre(base::Background(), haut, kGen, 3);
+  auto ino = internals(*v).tree().inodeDansArbre(base::Background(), haut, kGen, 3);
   ASSERT_FALSE(ino);
   EXPECT_TRUE(base::Is(ino.error(), ErrTableTropProfonde));
   const std::string trop = "volume: arbre trop profond pour le NodeID 3";
   EXPECT_EQ(v->EtatDansArbre(b.ctx, haut, kGen, 3).error().Text(), trop);
-  EXPECT_EQ(internals(*v).adresseDansArbre(base::Background(), haut, kGen, 3).error().Text(), trop);
+  EXPECT_EQ(internals(*v).tree().adresseDansArbre(base::Background(), haut, kGen, 3).error().Text(),
+            trop);
 }
 
 // --- A journal left by an earlier run ----------------------------------------------
@@ -551,7 +554,7 @@ TEST(Montage, JournalLeftByAnEarlierRun) {
     {
       auto v0 = b.Mount();
       ctx.tete = internals(*v0).etat().second;
-      ctx.aRacine = *internals(*v0).adresseDansArbre(
+      ctx.aRacine = *internals(*v0).tree().adresseDansArbre(
           base::Background(), internals(*v0).etat().first->InodeRoot, kGen, 3);
     }
     std::optional<base::Bytes> bloc = c.preparer(b, ctx);

@@ -42,7 +42,7 @@ void engine::elaguerFile(const base::Context& ctx, formatter& f, base::ByteView 
     // Pages already uploaded reach nothing queued.
     if (!deClasse(candidats, k, kClassePage) || atteints.contains(k)) continue;
     atteints.insert(std::move(k));
-    base::Result<inode::Page> page = readPage(ctx, a, f.generation);
+    base::Result<inode::Page> page = tree().readPage(ctx, a, f.generation);
     if (!page) {
       tracerElagageAbandonne("page illisible");
       return;
@@ -70,7 +70,7 @@ void engine::elaguerFile(const base::Context& ctx, formatter& f, base::ByteView 
 bool engine::atteindreSousInode(const base::Context& ctx, const candidatsFile& candidats,
                                 atteintsFile& atteints, base::ByteView adresse,
                                 uint64_t generation) {
-  const base::Result<Plaintext> p = lireNoeud(ctx, adresse, generation, false);
+  const base::Result<Plaintext> p = tree().lireNoeud(ctx, adresse, generation, false);
   if (!p) return false;
   const base::Result<inode::Inode> ino = inode::Unmarshal(**p);
   if (!ino) return false;
@@ -110,7 +110,7 @@ bool engine::atteindreIndirect(const base::Context& ctx, const candidatsFile& ca
   // A level-1 block points at data blocks, which are never set aside.
   if (niveau == 1) return true;
 
-  const base::Result<Plaintext> p = lireNoeud(ctx, adresse, generation, false);
+  const base::Result<Plaintext> p = tree().lireNoeud(ctx, adresse, generation, false);
   if (!p) return false;
   const base::Result<extent::IndirectBlock> bloc = extent::UnmarshalIndirect(*cfg().Suite, **p);
   if (!bloc) return false;

@@ -63,7 +63,8 @@ class ElagageBanc {
     return buf;
   }
   base::Bytes premierPointeur(base::ByteView indirect) {
-    auto p = internals(*v).readNode(base::Background(), indirect, testing::kDefaultGeneration);
+    auto p =
+        internals(*v).tree().readNode(base::Background(), indirect, testing::kDefaultGeneration);
     if (!p) base::Fatal(p.error().Text());
     auto b = extent::UnmarshalIndirect(crypto::DefaultSuite(), **p);
     if (!b) base::Fatal(b.error().Text());

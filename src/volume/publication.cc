@@ -217,7 +217,7 @@ commit::Context engine::contexteCommit(const base::Context& ctx, formatter& f, c
   cc.Allocator = allocator_.get();
   cc.Salt = cfg().Salt;
   const uint64_t g = f.generation;
-  cc.ReadPage = [this, &ctx, g](base::ByteView a) { return readPage(ctx, a, g); };
+  cc.ReadPage = [this, &ctx, g](base::ByteView a) { return tree().readPage(ctx, a, g); };
   cc.ReadSuperblock = [this, &ctx](base::ByteView a) {
     return superblockReads().readSuperblock(ctx, a);
   };

@@ -32,37 +32,37 @@ base::Result<std::vector<store::RacineConsignee>> PublishedTrees::racinesConsign
 
 base::Result<Plaintext> PublishedTrees::lireNoeud(const base::Context& ctx, base::ByteView addr,
                                                   uint64_t generation, bool garder) const {
-  return v_->lireNoeud(ctx, addr, generation, garder);
+  return v_->tree().lireNoeud(ctx, addr, generation, garder);
 }
 
 base::Result<inode::Page> PublishedTrees::readPage(const base::Context& ctx, base::ByteView addr,
                                                    uint64_t generation) const {
-  return v_->readPage(ctx, addr, generation);
+  return v_->tree().readPage(ctx, addr, generation);
 }
 
 base::Result<inode::Inode> PublishedTrees::inodeDansArbre(const base::Context& ctx,
                                                           base::ByteView racine,
                                                           uint64_t generation, uint64_t nodeID) const {
-  return v_->inodeDansArbre(ctx, racine, generation, nodeID);
+  return v_->tree().inodeDansArbre(ctx, racine, generation, nodeID);
 }
 
 base::Result<base::Bytes> PublishedTrees::adresseDansArbre(const base::Context& ctx,
                                                            base::ByteView racine,
                                                            uint64_t generation, uint64_t nodeID) const {
-  return v_->adresseDansArbre(ctx, racine, generation, nodeID);
+  return v_->tree().adresseDansArbre(ctx, racine, generation, nodeID);
 }
 
 base::Result<EtatInode> PublishedTrees::EtatDansArbre(const base::Context& ctx,
                                                       base::ByteView racine, uint64_t generation,
                                                       uint64_t nodeID) const {
-  return v_->EtatDansArbre(ctx, racine, generation, nodeID);
+  return v_->tree().EtatDansArbre(ctx, racine, generation, nodeID);
 }
 
 base::Result<std::vector<namespace_::Entry>> PublishedTrees::readdirFige(const base::Context& ctx,
                                                                          base::ByteView racine,
                                                                          uint64_t generation,
                                                                          uint64_t dir) const {
-  return v_->readdirFige(ctx, racine, generation, dir);
+  return v_->tree().readdirFige(ctx, racine, generation, dir);
 }
 
 Compte PublishedTrees::readAtInode(const base::Context& ctx, const inode::Inode& ino,

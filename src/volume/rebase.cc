@@ -94,14 +94,14 @@ base::Result<base::Bytes> planificateur::adresseBase(uint64_t n) {
     if (auto it = bases_->find(n); it != bases_->end()) return sansMarqueur(it->second);
   }
   if (!base_.has_value()) return base::Fail(demandeRepli(kMotifBaseIllisible));
-  auto a = s_.v.adresseDansArbre(s_.ctx, *base_, gen_, n);
+  auto a = s_.v.tree().adresseDansArbre(s_.ctx, *base_, gen_, n);
   if (!a) return base::Fail(demandeRepli(kMotifBaseIllisible));
   return sansMarqueur(*a);
 }
 
 base::Result<base::Bytes> planificateur::adresseAutre(uint64_t n) {
   VELMORFS_ASSIGN_OR_RETURN(const base::Bytes a,
-                            s_.v.adresseDansArbre(s_.ctx, r_.Autre.InodeRoot, gen_, n));
+                            s_.v.tree().adresseDansArbre(s_.ctx, r_.Autre.InodeRoot, gen_, n));
   return sansMarqueur(a);
 }
 
@@ -124,7 +124,7 @@ base::Result<std::vector<namespace_::Entry>> planificateur::entreesDe(base::Byte
   if (a.empty()) return std::vector<namespace_::Entry>{};
   VELMORFS_ASSIGN_OR_RETURN(const inode::Inode ino, lire(a));
   if (ino.Type != inode::Type::Directory) return std::vector<namespace_::Entry>{};
-  return s_.v.entreesDe(s_.ctx, ino);
+  return s_.v.tree().entreesDe(s_.ctx, ino);
 }
 
 base::Result<bool> planificateur::retraitApplicable(uint64_t d, const namespace_::Entry& e) {
@@ -216,7 +216,7 @@ base::Result<planRebasage> planificateur::planifier() {
     auto baseEntrees = entreesDe(info.base);
     if (!baseEntrees) return base::Fail(demandeRepli(kMotifBaseIllisible));
     VELMORFS_ASSIGN_OR_RETURN(const std::vector<namespace_::Entry> notres,
-                              s_.v.entreesDe(s_.ctx, *info.in));
+                              s_.v.tree().entreesDe(s_.ctx, *info.in));
     VELMORFS_ASSIGN_OR_RETURN(info.delta, calculerDelta(*baseEntrees, notres));
     for (const namespace_::Entry& e : info.delta->ajouts) {
       ajoutsParNoeud[e.NodeID].push_back(emplacement{n, e});

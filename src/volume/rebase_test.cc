@@ -259,7 +259,7 @@ TEST(RebaseTest, WithoutABaseTheFallbackFilesAnUnreachableCopyAsSansNom) {
     const auto entriesAt = [&](uint64_t n) {
       auto ino = e.lireInodeToutesGenerations(ctx, plan->at(n), f->generation);
       if (!ino) base::Fatal(ino.error().Text());
-      auto entries = e.entreesDe(ctx, *ino);
+      auto entries = e.tree().entreesDe(ctx, *ino);
       if (!entries) base::Fatal(entries.error().Text());
       return *entries;
     };
@@ -288,7 +288,7 @@ TEST(RebaseTest, AFallbackMeetingAFullRootFailsTheAttemptAndKeepsTheChangesPendi
              base::Error err = internals(b).withWriteLock([&](engine& e) -> base::Error {
                VELMORFS_ASSIGN_OR_RETURN(const engine::etatMutation m, e.lireEtatMutation());
                VELMORFS_ASSIGN_OR_RETURN(std::vector<namespace_::Entry> entries,
-                                         e.readdir(ctx, m.racine, m.generation, kRacine));
+                                         e.tree().readdir(ctx, m.racine, m.generation, kRacine));
                for (uint64_t i = entries.size(); i < 2'729; ++i) {
                  entries.push_back(namespace_::Entry{1'000'000 + i, namespace_::kTypeFile,
                                                      fmt::format("n{}", i)});

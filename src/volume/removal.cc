@@ -18,56 +18,57 @@
 
 namespace velmorfs::volume {
 
-base::Error engine::pasUnRepertoire(uint64_t nodeID) {
+base::Error namespaceOps::pasUnRepertoire(uint64_t nodeID) {
   return base::MakeError(fmt::format("volume: NodeID {} n est pas un repertoire", nodeID),
                          {ErrPasRepertoire});
 }
 
 // --- Entry points -----------------------------------------------------------------------
 
-base::Error engine::Unlink(const base::Context& ctx, uint64_t parent, std::string_view nom) {
-  const std::shared_ptr<Observateur> o = notices().obs(ctx);
+base::Error namespaceOps::Unlink(const base::Context& ctx, uint64_t parent, std::string_view nom) {
+  const std::shared_ptr<Observateur> o = e_.notices().obs(ctx);
   // The node the name designates just before the removal, for the observer
   // and the witnesses: an unlinked document must not stay taken.
   uint64_t nodeID = 0;
-  if (o != nullptr || temoins().aDesTemoins()) {
-    if (base::Result<uint64_t> n = Lookup(ctx, parent, nom)) nodeID = *n;
+  if (o != nullptr || e_.temoins().aDesTemoins()) {
+    if (base::Result<uint64_t> n = e_.tree().Lookup(ctx, parent, nom)) nodeID = *n;
   }
   const base::Error err = supprimerFichier(ctx, parent, nom);
-  if (!err || base::Is(err, namespace_::ErrNomIntrouvable)) temoins().LacherTemoin(parent, nom);
+  if (!err || base::Is(err, namespace_::ErrNomIntrouvable)) e_.temoins().LacherTemoin(parent, nom);
   if (err) return err;
   if (nodeID != 0) {
-    temoins().RetirerDesTemoins(nodeID);
+    e_.temoins().RetirerDesTemoins(nodeID);
     if (o != nullptr) o->Supprime(nodeID, nom);
   }
   return {};
 }
 
-base::Error engine::supprimerFichier(const base::Context& ctx, uint64_t parent,
-                                     std::string_view nom) {
-  std::scoped_lock lock(muWrite);
+base::Error namespaceOps::supprimerFichier(const base::Context& ctx, uint64_t parent,
+                                           std::string_view nom) {
+  std::scoped_lock lock(e_.writeLock());
   const base::Error err = removeEntry(ctx, parent, nom, false);
-  return reessayerApresRefus(ctx, err, [&] { return removeEntry(ctx, parent, nom, false); });
+  return e_.reessayerApresRefus(ctx, err, [&] { return removeEntry(ctx, parent, nom, false); });
 }
 
-base::Error engine::Rmdir(const base::Context& ctx, uint64_t parent, std::string_view nom) {
-  std::scoped_lock lock(muWrite);
+base::Error namespaceOps::Rmdir(const base::Context& ctx, uint64_t parent, std::string_view nom) {
+  std::scoped_lock lock(e_.writeLock());
   const base::Error err = removeEntry(ctx, parent, nom, true);
-  return reessayerApresRefus(ctx, err, [&] { return removeEntry(ctx, parent, nom, true); });
+  return e_.reessayerApresRefus(ctx, err, [&] { return removeEntry(ctx, parent, nom, true); });
 }
 
 // --- The removal --------------------------------------------------------------------------
 
-base::Error engine::removeEntry(const base::Context& ctx, uint64_t parent, std::string_view nom,
-                                bool repertoire) {
-  VELMORFS_ASSIGN_OR_RETURN(const etatMutation m, commencerMutation(ctx));
+base::Error namespaceOps::removeEntry(const base::Context& ctx, uint64_t parent,
+                                      std::string_view nom, bool repertoire) {
+  VELMORFS_ASSIGN_OR_RETURN(const etatMutation m, e_.commencerMutation(ctx));
   // The directories it reads are sealed first: their inodes are copied.
-  VELMORFS_TRY(sealDeferred(ctx));
-  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode dir, inodeOf(ctx, m.racine, m.generation, parent));
+  VELMORFS_TRY(e_.sealDeferred(ctx));
+  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode dir,
+                            e_.tree().inodeOf(ctx, m.racine, m.generation, parent));
   if (dir.Type != inode::Type::Directory) return pasUnRepertoire(parent);
   VELMORFS_ASSIGN_OR_RETURN(const entreeTrouvee e, findEntry(ctx, dir, nom));
-  VELMORFS_TRY(ecartes().verifierNonEcarte(ctx, e.nodeID, false));
-  VELMORFS_TRY(ecartes().verifierCible(ctx, e.nodeID));
+  VELMORFS_TRY(e_.ecartes().verifierNonEcarte(ctx, e.nodeID, false));
+  VELMORFS_TRY(e_.ecartes().verifierCible(ctx, e.nodeID));
 
   if (!repertoire && e.type == namespace_::kTypeDir) {
     return base::Errorf("volume: {}: {}", base::Quote(nom), ErrEstRepertoire);
@@ -77,28 +78,29 @@ base::Error engine::removeEntry(const base::Context& ctx, uint64_t parent, std::
       return base::Errorf("volume: {}: {}", base::Quote(nom), ErrPasRepertoire);
     }
     VELMORFS_ASSIGN_OR_RETURN(const std::vector<namespace_::Entry> contenu,
-                              readdir(ctx, m.racine, m.generation, e.nodeID));
+                              e_.tree().readdir(ctx, m.racine, m.generation, e.nodeID));
     if (!contenu.empty()) {
       return base::Errorf("volume: {}, {} entrees: {}", base::Quote(nom), contenu.size(),
                           ErrRepertoireNonVide);
     }
   }
 
-  VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, cfg().Keys->TreeKey(m.generation));
-  formatter f(cfg(), std::move(kTree), m.generation, &fileBlocs());
+  VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, e_.cfg().Keys->TreeKey(m.generation));
+  formatter f(e_.cfg(), std::move(kTree), m.generation, &e_.fileBlocs());
   VELMORFS_ASSIGN_OR_RETURN(const store::Address aParent,
                             writeParentWithout(ctx, f, dir, nom, e.slot));
-  return commitFrom(ctx, f, m.racine,
-                    commit::Writes{{parent, aParent}, {e.nodeID, MarqueurSupprime()}});
+  return e_.commitFrom(ctx, f, m.racine,
+                       commit::Writes{{parent, aParent}, {e.nodeID, MarqueurSupprime()}});
 }
 
-base::Result<engine::entreeTrouvee> engine::findEntry(const base::Context& ctx,
-                                                      const inode::Inode& dir,
-                                                      std::string_view nom) {
+base::Result<namespaceOps::entreeTrouvee> namespaceOps::findEntry(const base::Context& ctx,
+                                                                  const inode::Inode& dir,
+                                                                  std::string_view nom) {
   if (dir.Direct[0].empty()) {
     return base::Fail(base::Errorf("volume: repertoire {} sans bloc d entrees", dir.NodeID));
   }
-  VELMORFS_ASSIGN_OR_RETURN(const Plaintext p, readNode(ctx, dir.Direct[0], dir.TreeGeneration));
+  VELMORFS_ASSIGN_OR_RETURN(const Plaintext p,
+                            e_.tree().readNode(ctx, dir.Direct[0], dir.TreeGeneration));
   VELMORFS_ASSIGN_OR_RETURN(const namespace_::EntryBlock bloc, namespace_::UnmarshalEntryBlock(*p));
   // A name that cannot be folded matches nothing.
   const base::Result<std::string> cherche = namespace_::Fold(nom);
@@ -112,13 +114,14 @@ base::Result<engine::entreeTrouvee> engine::findEntry(const base::Context& ctx,
   return base::Fail(namespace_::ErrNomIntrouvable);
 }
 
-base::Result<store::Address> engine::writeParentWithout(const base::Context& ctx, formatter& f,
-                                                        const inode::Inode& dir,
-                                                        std::string_view nom, uint64_t slot) {
+base::Result<store::Address> namespaceOps::writeParentWithout(const base::Context& ctx,
+                                                              formatter& f, const inode::Inode& dir,
+                                                              std::string_view nom, uint64_t slot) {
   if (dir.Direct[0].empty()) {
     return base::Fail(base::Errorf("volume: repertoire {} sans bloc d entrees", dir.NodeID));
   }
-  VELMORFS_ASSIGN_OR_RETURN(const Plaintext p, readNode(ctx, dir.Direct[0], dir.TreeGeneration));
+  VELMORFS_ASSIGN_OR_RETURN(const Plaintext p,
+                            e_.tree().readNode(ctx, dir.Direct[0], dir.TreeGeneration));
   VELMORFS_ASSIGN_OR_RETURN(namespace_::EntryBlock bloc, namespace_::UnmarshalEntryBlock(*p));
   // A tombstone keeps the other slots' numbers, which the index names.
   VELMORFS_TRY(bloc.MarkDeleted(slot));
@@ -130,9 +133,9 @@ base::Result<store::Address> engine::writeParentWithout(const base::Context& ctx
   return writeDirInode(ctx, f, dir, aEntrees, aIndex);
 }
 
-base::Result<store::Address> engine::removeIndexKey(const base::Context& ctx, formatter& f,
-                                                    const inode::Inode& dir, std::string_view nom,
-                                                    uint64_t slot) {
+base::Result<store::Address> namespaceOps::removeIndexKey(const base::Context& ctx, formatter& f,
+                                                          const inode::Inode& dir,
+                                                          std::string_view nom, uint64_t slot) {
   // The slot was found by equal folded forms: the name given and the one
   // stored have the same key.
   return editIndexPage(ctx, f, dir, nom, "la suppression multi-page n est pas implementee",
@@ -141,14 +144,15 @@ base::Result<store::Address> engine::removeIndexKey(const base::Context& ctx, fo
                        });
 }
 
-base::Result<store::Address> engine::writeDirInode(const base::Context& ctx, formatter& f,
-                                                   const inode::Inode& dir, base::ByteView entrees,
-                                                   base::ByteView index) {
+base::Result<store::Address> namespaceOps::writeDirInode(const base::Context& ctx, formatter& f,
+                                                         const inode::Inode& dir,
+                                                         base::ByteView entrees,
+                                                         base::ByteView index) {
   inode::Inode nouveau = dir;
   nouveau.TreeGeneration = f.generation;
   nouveau.Direct[0].assign(entrees.begin(), entrees.end());
   nouveau.DirIndex = inode::DirIndexRoot{base::Bytes(index.begin(), index.end()), 1};
-  const inode::Timestamp maintenant = inode::Timestamp::From(horloge().Now());
+  const inode::Timestamp maintenant = inode::Timestamp::From(e_.horloge().Now());
   nouveau.Modified = maintenant;
   nouveau.Changed = maintenant;
   return f.writeInode(ctx, nouveau);

@@ -25,62 +25,64 @@ base::Error libre(const base::Result<uint64_t>& trouve, const base::Error& prese
 
 }  // namespace
 
-base::Error engine::Rename(const base::Context& ctx, uint64_t p1, std::string_view n1, uint64_t p2,
-                           std::string_view n2) {
+base::Error namespaceOps::Rename(const base::Context& ctx, uint64_t p1, std::string_view n1,
+                                 uint64_t p2, std::string_view n2) {
   // The same name in the same directory: no witness is touched and nothing
   // is reported.
   const base::Result<std::string> k1 = namespace_::Fold(n1);
   const base::Result<std::string> k2 = namespace_::Fold(n2);
   if (k1 && k2 && p1 == p2 && *k1 == *k2) return renommer(ctx, p1, n1, p2, n2);
 
-  VELMORFS_ASSIGN_OR_RETURN(const bool saisi, temoins().SaisirTemoin(ctx, p2, n2));
+  VELMORFS_ASSIGN_OR_RETURN(const bool saisi, e_.temoins().SaisirTemoin(ctx, p2, n2));
   if (base::Error err = renommer(ctx, p1, n1, p2, n2)) {
-    if (saisi) temoins().LacherTemoin(p2, n2);
+    if (saisi) e_.temoins().LacherTemoin(p2, n2);
     return err;
   }
-  temoins().LacherTemoin(p1, n1);
-  temoins().ConfirmerTemoin(p2, n2);
+  e_.temoins().LacherTemoin(p1, n1);
+  e_.temoins().ConfirmerTemoin(p2, n2);
   // The node the new name resolves to right after the rename.
-  if (base::Result<uint64_t> n = Lookup(ctx, p2, n2)) {
-    temoins().RattacherAuxTemoins(ctx, p2, n2, *n);
-    if (std::shared_ptr<Observateur> o = notices().obs(ctx)) o->Renomme(*n, n1, n2);
+  if (base::Result<uint64_t> n = e_.tree().Lookup(ctx, p2, n2)) {
+    e_.temoins().RattacherAuxTemoins(ctx, p2, n2, *n);
+    if (std::shared_ptr<Observateur> o = e_.notices().obs(ctx)) o->Renomme(*n, n1, n2);
   }
   return {};
 }
 
-base::Error engine::renommer(const base::Context& ctx, uint64_t p1, std::string_view n1,
-                             uint64_t p2, std::string_view n2) {
-  std::scoped_lock lock(muWrite);
-  VELMORFS_ASSIGN_OR_RETURN(const etatMutation m, commencerMutation(ctx));
+base::Error namespaceOps::renommer(const base::Context& ctx, uint64_t p1, std::string_view n1,
+                                   uint64_t p2, std::string_view n2) {
+  std::scoped_lock lock(e_.writeLock());
+  VELMORFS_ASSIGN_OR_RETURN(const etatMutation m, e_.commencerMutation(ctx));
   // The directories it reads are sealed first: their inodes are copied.
-  VELMORFS_TRY(sealDeferred(ctx));
+  VELMORFS_TRY(e_.sealDeferred(ctx));
   // The old name is not checked: an invalid one is simply not found.
   if (auto n = namespace_::Normalize(n2); !n) return n.error();
   // The stored spelling stays as it is.
   if (p1 == p2 && namespace_::SameName(n1, n2)) return {};
 
-  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode src, inodeOf(ctx, m.racine, m.generation, p1));
+  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode src,
+                            e_.tree().inodeOf(ctx, m.racine, m.generation, p1));
   if (src.Type != inode::Type::Directory) return pasUnRepertoire(p1);
   VELMORFS_ASSIGN_OR_RETURN(const entreeTrouvee e, findEntry(ctx, src, n1));
-  VELMORFS_TRY(ecartes().verifierNonEcarte(ctx, e.nodeID, false));
-  VELMORFS_TRY(ecartes().verifierCible(ctx, e.nodeID));
+  VELMORFS_TRY(e_.ecartes().verifierNonEcarte(ctx, e.nodeID, false));
+  VELMORFS_TRY(e_.ecartes().verifierCible(ctx, e.nodeID));
   if (p1 == p2) return renameInPlace(ctx, m, src, e, n1, n2);
   return moveBetween(ctx, m, src, p2, e, n1, n2);
 }
 
-base::Error engine::renameInPlace(const base::Context& ctx, const etatMutation& m,
-                                  const inode::Inode& dir, const entreeTrouvee& e,
-                                  std::string_view n1, std::string_view n2) {
+base::Error namespaceOps::renameInPlace(const base::Context& ctx, const etatMutation& m,
+                                        const inode::Inode& dir, const entreeTrouvee& e,
+                                        std::string_view n1, std::string_view n2) {
   VELMORFS_TRY(
-      libre(lookup(ctx, m.racine, m.generation, dir.NodeID, n2),
+      libre(e_.tree().lookup(ctx, m.racine, m.generation, dir.NodeID, n2),
             base::Errorf("volume: {}: {}", base::Quote(n2), namespace_::ErrNomDejaPresent)));
 
-  VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, cfg().Keys->TreeKey(m.generation));
-  formatter f(cfg(), std::move(kTree), m.generation, &fileBlocs());
+  VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, e_.cfg().Keys->TreeKey(m.generation));
+  formatter f(e_.cfg(), std::move(kTree), m.generation, &e_.fileBlocs());
   if (dir.Direct[0].empty()) {
     return base::Errorf("volume: repertoire {} sans bloc d entrees", dir.NodeID);
   }
-  VELMORFS_ASSIGN_OR_RETURN(const Plaintext p, readNode(ctx, dir.Direct[0], dir.TreeGeneration));
+  VELMORFS_ASSIGN_OR_RETURN(const Plaintext p,
+                            e_.tree().readNode(ctx, dir.Direct[0], dir.TreeGeneration));
   VELMORFS_ASSIGN_OR_RETURN(namespace_::EntryBlock bloc, namespace_::UnmarshalEntryBlock(*p));
   VELMORFS_TRY(bloc.MarkDeleted(e.slot));
   // The renamed entry moves to a new slot at the end.
@@ -99,13 +101,14 @@ base::Error engine::renameInPlace(const base::Context& ctx, const etatMutation& 
                                  : swapIndexKey(ctx, f, dir, n1, e.slot, nouveauSlot, n2));
   VELMORFS_ASSIGN_OR_RETURN(const store::Address aDir,
                             writeDirInode(ctx, f, reecrit, aEntrees, aIndex));
-  return commitFrom(ctx, f, m.racine, commit::Writes{{dir.NodeID, aDir}});
+  return e_.commitFrom(ctx, f, m.racine, commit::Writes{{dir.NodeID, aDir}});
 }
 
-base::Error engine::moveBetween(const base::Context& ctx, const etatMutation& m,
-                                const inode::Inode& src, uint64_t p2, const entreeTrouvee& e,
-                                std::string_view n1, std::string_view n2) {
-  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode dst, inodeOf(ctx, m.racine, m.generation, p2));
+base::Error namespaceOps::moveBetween(const base::Context& ctx, const etatMutation& m,
+                                      const inode::Inode& src, uint64_t p2, const entreeTrouvee& e,
+                                      std::string_view n1, std::string_view n2) {
+  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode dst,
+                            e_.tree().inodeOf(ctx, m.racine, m.generation, p2));
   if (dst.Type != inode::Type::Directory) return pasUnRepertoire(p2);
   if (e.type == namespace_::kTypeDir) {
     VELMORFS_ASSIGN_OR_RETURN(const bool dessous,
@@ -115,19 +118,20 @@ base::Error engine::moveBetween(const base::Context& ctx, const etatMutation& m,
     }
   }
   VELMORFS_TRY(libre(
-      lookup(ctx, m.racine, m.generation, p2, n2),
+      e_.tree().lookup(ctx, m.racine, m.generation, p2, n2),
       base::Errorf("volume: {} dans {}: {}", base::Quote(n2), p2, namespace_::ErrNomDejaPresent)));
 
-  VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, cfg().Keys->TreeKey(m.generation));
-  formatter f(cfg(), std::move(kTree), m.generation, &fileBlocs());
+  VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, e_.cfg().Keys->TreeKey(m.generation));
+  formatter f(e_.cfg(), std::move(kTree), m.generation, &e_.fileBlocs());
   VELMORFS_ASSIGN_OR_RETURN(const store::Address aSrc, writeParentWithout(ctx, f, src, n1, e.slot));
   VELMORFS_ASSIGN_OR_RETURN(const store::Address aDst,
                             insertExisting(ctx, f, dst, e.nodeID, n2, e.type));
-  return commitFrom(ctx, f, m.racine, commit::Writes{{src.NodeID, aSrc}, {p2, aDst}});
+  return e_.commitFrom(ctx, f, m.racine, commit::Writes{{src.NodeID, aSrc}, {p2, aDst}});
 }
 
-base::Result<bool> engine::isDescendant(const base::Context& ctx, base::ByteView racine,
-                                        uint64_t generation, uint64_t candidat, uint64_t ancetre) {
+base::Result<bool> namespaceOps::isDescendant(const base::Context& ctx, base::ByteView racine,
+                                              uint64_t generation, uint64_t candidat,
+                                              uint64_t ancetre) {
   if (candidat == ancetre) return true;
   // Depth-first over the subtree with a stack of its own, so that a deep
   // tree cannot exhaust the task's stack; a directory met again (a damaged
@@ -139,7 +143,7 @@ base::Result<bool> engine::isDescendant(const base::Context& ctx, base::ByteView
     const uint64_t d = pile.back();
     pile.pop_back();
     VELMORFS_ASSIGN_OR_RETURN(const std::vector<namespace_::Entry> entrees,
-                              readdir(ctx, racine, generation, d));
+                              e_.tree().readdir(ctx, racine, generation, d));
     std::vector<uint64_t> enfants;
     for (const namespace_::Entry& e : entrees) {
       if (e.Type != namespace_::kTypeDir) continue;
@@ -152,17 +156,19 @@ base::Result<bool> engine::isDescendant(const base::Context& ctx, base::ByteView
   return false;
 }
 
-base::Result<store::Address> engine::insertExisting(const base::Context& ctx, formatter& f,
-                                                    const inode::Inode& dir, uint64_t nodeID,
-                                                    std::string_view nom, namespace_::Type type) {
+base::Result<store::Address> namespaceOps::insertExisting(const base::Context& ctx, formatter& f,
+                                                          const inode::Inode& dir, uint64_t nodeID,
+                                                          std::string_view nom,
+                                                          namespace_::Type type) {
   return insertEntry(ctx, f, dir, nodeID, nom,
                      type == namespace_::kTypeDir ? inode::Type::Directory : inode::Type::File);
 }
 
-base::Result<store::Address> engine::swapIndexKey(const base::Context& ctx, formatter& f,
-                                                  const inode::Inode& dir, std::string_view ancien,
-                                                  uint64_t slot, uint64_t nouveauSlot,
-                                                  std::string_view nouveau) {
+base::Result<store::Address> namespaceOps::swapIndexKey(const base::Context& ctx, formatter& f,
+                                                        const inode::Inode& dir,
+                                                        std::string_view ancien, uint64_t slot,
+                                                        uint64_t nouveauSlot,
+                                                        std::string_view nouveau) {
   VELMORFS_ASSIGN_OR_RETURN(const store::Address sans, removeIndexKey(ctx, f, dir, ancien, slot));
   // The page is written twice; only the second version is referenced.
   inode::Inode copie = dir;

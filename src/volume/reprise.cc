@@ -158,7 +158,7 @@ lecturesChaine engine::lecturesReprise(const base::Context& ctx) {
     return m;
   };
   l.adresseDansArbre = [this, &ctx](base::ByteView racine, uint64_t generation, uint64_t nodeID) {
-    return adresseDansArbre(ctx, racine, generation, nodeID);
+    return tree().adresseDansArbre(ctx, racine, generation, nodeID);
   };
   return l;
 }
@@ -199,8 +199,9 @@ base::Result<bool> engine::journalIntegre(const base::Context& ctx, const commit
   auto [sb, tete] = etat();
   if (sb == nullptr) return base::Fail(ErrNonMonte);
   for (const auto& [nodeID, addr] : j.PendingInodes()) {
-    VELMORFS_ASSIGN_OR_RETURN(const base::Bytes ici,
-                              adresseDansArbre(ctx, sb->InodeRoot, sb->TreeGeneration, nodeID));
+    VELMORFS_ASSIGN_OR_RETURN(
+        const base::Bytes ici,
+        tree().adresseDansArbre(ctx, sb->InodeRoot, sb->TreeGeneration, nodeID));
     if (!std::ranges::equal(nilSiSupprime(addr), ici)) return false;
   }
   return true;

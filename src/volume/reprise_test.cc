@@ -187,7 +187,8 @@ TEST_F(ReplayTest, OwnPublicationsInTheChainAreAttributedBySignature) {
   ASSERT_TRUE(ourTable);
   std::map<uint64_t, Bytes> expected;
   for (const auto& [n, unused] : j.PendingInodes()) {
-    auto a = internals(v0).adresseDansArbre(bench_.ctx, ourTable->InodeRoot, devicesBench::kGen, n);
+    auto a = internals(v0).tree().adresseDansArbre(bench_.ctx, ourTable->InodeRoot,
+                                                   devicesBench::kGen, n);
     ASSERT_TRUE(a);
     expected[n] = *a;
   }

@@ -165,7 +165,7 @@ base::Result<ReponseRestauration> RestoreAccess::reposerInode(const base::Contex
   if (std::optional<entreeCache> e = v.enAttente().lire(n)) {
     if (e->addr != MarqueurSupprime()) courante = e->addr;
   } else {
-    VELMORFS_ASSIGN_OR_RETURN(courante, v.adresseDansArbre(ctx, m.racine, m.generation, n));
+    VELMORFS_ASSIGN_OR_RETURN(courante, v.tree().adresseDansArbre(ctx, m.racine, m.generation, n));
   }
   if (courante.empty()) {
     return base::Fail(base::Errorf("inode {} disparu pendant la restauration", n));
@@ -189,14 +189,16 @@ base::Result<ReponseRestauration> RestoreAccess::reinsererInode(const base::Cont
   const engine::etatMutation& m = b.m;
 
   if (v.enAttente().lire(n).has_value()) return base::Fail(ErrNodeIDVivantAilleurs);
-  VELMORFS_ASSIGN_OR_RETURN(const EtatInode etat, v.EtatDansArbre(ctx, m.racine, m.generation, n));
+  VELMORFS_ASSIGN_OR_RETURN(const EtatInode etat,
+                            v.tree().EtatDansArbre(ctx, m.racine, m.generation, n));
   if (etat == EtatPresent) return base::Fail(ErrNodeIDVivantAilleurs);
 
-  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode dir, v.inodeOf(ctx, m.racine, m.generation, parent));
+  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode dir,
+                            v.tree().inodeOf(ctx, m.racine, m.generation, parent));
   if (dir.Type != inode::Type::Directory) {
     return base::Fail(base::Errorf("NodeID {} n est pas un repertoire", parent));
   }
-  base::Result<uint64_t> trouve = v.lookup(ctx, m.racine, m.generation, parent, nom);
+  base::Result<uint64_t> trouve = v.tree().lookup(ctx, m.racine, m.generation, parent, nom);
   if (trouve) {
     return base::Fail(base::Errorf("{} a ete cree pendant la restauration", base::Quote(nom)));
   }
@@ -205,9 +207,9 @@ base::Result<ReponseRestauration> RestoreAccess::reinsererInode(const base::Cont
   VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, v.cfg().Keys->TreeKey(m.generation));
   formatter f(v.cfg(), std::move(kTree), m.generation, &v.fileBlocs());
   VELMORFS_ASSIGN_OR_RETURN(const store::Address aParent,
-                            v.insertExisting(ctx, f, dir, n, nom, namespace_::kTypeFile));
+                            v.names().insertExisting(ctx, f, dir, n, nom, namespace_::kTypeFile));
   if (etat == EtatAbsent) {
-    VELMORFS_TRY(v.commitCreate(ctx, f, m.racine, n, parent, adresse, aParent));
+    VELMORFS_TRY(v.names().commitCreate(ctx, f, m.racine, n, parent, adresse, aParent));
   } else {
     VELMORFS_TRY(v.commitFrom(ctx, f, m.racine,
                               commit::Writes{{parent, aParent}, {n, base::CopyOf(adresse)}}));
@@ -219,7 +221,7 @@ base::Result<ReponseRestauration> RestoreAccess::reinsererInode(const base::Cont
 
 base::Result<uint64_t> RestoreAccess::creerFichier(const base::Context& ctx, uint64_t parent,
                                                    std::string_view nom) const {
-  return v_->creerFichier(ctx, parent, nom);
+  return v_->names().creerFichier(ctx, parent, nom);
 }
 
 base::Error RestoreAccess::fixerModification(const base::Context& ctx, uint64_t nodeID,

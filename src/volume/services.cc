@@ -24,22 +24,22 @@ void Volume::TracerCache() { e_->TracerCache(); }
 void Volume::SurRechargement(SurRechargementFunc hook) { e_->SurRechargement(std::move(hook)); }
 
 base::Result<inode::Inode> Volume::InodeOf(const base::Context& ctx, uint64_t nodeID) {
-  return e_->InodeOf(ctx, nodeID);
+  return e_->tree().InodeOf(ctx, nodeID);
 }
 
 base::Result<uint64_t> Volume::Lookup(const base::Context& ctx, uint64_t dir,
                                       std::string_view nom) {
-  return e_->Lookup(ctx, dir, nom);
+  return e_->tree().Lookup(ctx, dir, nom);
 }
 
 base::Result<std::vector<namespace_::Entry>> Volume::Readdir(const base::Context& ctx,
                                                              uint64_t dir) {
-  return e_->Readdir(ctx, dir);
+  return e_->tree().Readdir(ctx, dir);
 }
 
 base::Result<EtatInode> Volume::EtatDansArbre(const base::Context& ctx, base::ByteView racine,
                                               uint64_t generation, uint64_t nodeID) {
-  return e_->EtatDansArbre(ctx, racine, generation, nodeID);
+  return e_->tree().EtatDansArbre(ctx, racine, generation, nodeID);
 }
 
 std::pair<bool, std::string> Volume::LectureSeule() const { return e_->notices().LectureSeule(); }
@@ -146,26 +146,26 @@ base::Error Volume::Removexattr(const base::Context& ctx, uint64_t nodeID, std::
 
 base::Result<uint64_t> Volume::Create(const base::Context& ctx, uint64_t parent,
                                       std::string_view nom) {
-  return e_->Create(ctx, parent, nom);
+  return e_->names().Create(ctx, parent, nom);
 }
 
 base::Result<uint64_t> Volume::Mkdir(const base::Context& ctx, uint64_t parent,
                                      std::string_view nom) {
-  return e_->Mkdir(ctx, parent, nom);
+  return e_->names().Mkdir(ctx, parent, nom);
 }
 
 base::Error Volume::Unlink(const base::Context& ctx, uint64_t parent, std::string_view nom) {
-  return e_->Unlink(ctx, parent, nom);
+  return e_->names().Unlink(ctx, parent, nom);
 }
 
 base::Error Volume::Rmdir(const base::Context& ctx, uint64_t parent, std::string_view nom) {
-  return e_->Rmdir(ctx, parent, nom);
+  return e_->names().Rmdir(ctx, parent, nom);
 }
 
 base::Error Volume::Rename(const base::Context& ctx, uint64_t ancienParent,
                            std::string_view ancienNom, uint64_t nouveauParent,
                            std::string_view nouveauNom) {
-  return e_->Rename(ctx, ancienParent, ancienNom, nouveauParent, nouveauNom);
+  return e_->names().Rename(ctx, ancienParent, ancienNom, nouveauParent, nouveauNom);
 }
 
 base::Error Volume::RendreDurable(const base::Context& ctx) { return e_->RendreDurable(ctx); }

@@ -101,7 +101,7 @@ int64_t engine::abandonnerEnAttente(const base::Context& ctx, const base::Error&
   // goes uncounted.
   std::set<uint64_t> fichiers;
   for (const auto& [nodeID, adresse] : journal.PendingInodes()) {
-    base::Result<inode::Inode> ino = inodeOf(ctx, racine, sb->TreeGeneration, nodeID);
+    base::Result<inode::Inode> ino = tree().inodeOf(ctx, racine, sb->TreeGeneration, nodeID);
     if (ino && ino->Type == inode::Type::File) fichiers.insert(nodeID);
   }
 

@@ -43,10 +43,11 @@ inline base::Error insererEntree(Volume& v, const base::Context& ctx, uint64_t d
   return internals(v).withWriteLock([&](engine& e) -> base::Error {
     VELMORFS_TRY(e.sealDeferred(ctx));
     VELMORFS_ASSIGN_OR_RETURN(const engine::etatMutation m, e.lireEtatMutation());
-    VELMORFS_ASSIGN_OR_RETURN(const inode::Inode d, e.inodeOf(ctx, m.racine, m.generation, dir));
+    VELMORFS_ASSIGN_OR_RETURN(const inode::Inode d,
+                              e.tree().inodeOf(ctx, m.racine, m.generation, dir));
     VELMORFS_ASSIGN_OR_RETURN(formatter f, e.formatterCourant());
     VELMORFS_ASSIGN_OR_RETURN(const store::Address a,
-                              e.insertExisting(ctx, f, d, nodeID, nom, type));
+                              e.names().insertExisting(ctx, f, d, nodeID, nom, type));
     return e.commitFrom(ctx, f, m.racine, commit::Writes{{dir, a}});
   });
 }

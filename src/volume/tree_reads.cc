@@ -58,62 +58,62 @@ std::string_view String(EtatInode e) {
 
 // --- Structure blocks -----------------------------------------------------------
 
-base::Result<base::Secret> engine::cleDeGeneration(uint64_t generation) const {
+base::Result<base::Secret> treeReader::cleDeGeneration(uint64_t generation) const {
   // Checked first, even for a block in memory: a dropped generation reads
   // nothing.
-  base::Result<base::Secret> cle = cfg().Keys->TreeKey(generation);
+  base::Result<base::Secret> cle = e_.cfg().Keys->TreeKey(generation);
   if (!cle) return base::Fail(base::Errorf("volume: generation {}: {}", generation, cle.error()));
   return cle;
 }
 
-base::Result<Plaintext> engine::lireNoeud(const base::Context& ctx, base::ByteView addr,
-                                          uint64_t generation, bool garder) {
+base::Result<Plaintext> treeReader::lireNoeud(const base::Context& ctx, base::ByteView addr,
+                                              uint64_t generation, bool garder) {
   VELMORFS_ASSIGN_OR_RETURN(const base::Secret cle, cleDeGeneration(generation));
   // A directory that waits to be sealed is read where it waits.
-  if (Plaintext p = deferred().read(addr)) return p;
-  if (Plaintext p = keptInodes().read(addr)) return p;
-  if (Plaintext p = keptInodes().readIndirect(addr, *cfg().Suite)) return p;
-  if (Plaintext p = structure().lire(addr)) return p;
-  if (Plaintext p = fileBlocs().recents().lire(addr)) return p;
+  if (Plaintext p = e_.deferred().read(addr)) return p;
+  if (Plaintext p = e_.keptInodes().read(addr)) return p;
+  if (Plaintext p = e_.keptInodes().readIndirect(addr, *e_.cfg().Suite)) return p;
+  if (Plaintext p = e_.structure().lire(addr)) return p;
+  if (Plaintext p = e_.fileBlocs().recents().lire(addr)) return p;
 
-  const std::optional<base::SharedBytes> enFile = fileBlocs().chercher(addr);
+  const std::optional<base::SharedBytes> enFile = e_.fileBlocs().chercher(addr);
   base::Bytes lu;
   if (!enFile) {
     compterLectureStructure();
-    auto r = superblockReads().lireBlocMagasin(ctx, addr);
+    auto r = e_.superblockReads().lireBlocMagasin(ctx, addr);
     if (!r) return base::Fail(base::Errorf("volume: lecture du bloc: {}", r.error()));
     lu = std::move(*r);
   }
   auto clair = block::Open(enFile ? base::ByteView(*enFile) : base::ByteView(lu), cle.View());
   if (!clair) return base::Fail(base::Errorf("volume: dechiffrement: {}", clair.error()));
   auto p = std::make_shared<const base::Bytes>(std::move(*clair));
-  if (garder) structure().poser(addr, p);
+  if (garder) e_.structure().poser(addr, p);
   return p;
 }
 
-base::Result<Plaintext> engine::readNode(const base::Context& ctx, base::ByteView addr,
-                                         uint64_t generation) {
+base::Result<Plaintext> treeReader::readNode(const base::Context& ctx, base::ByteView addr,
+                                             uint64_t generation) {
   return lireNoeud(ctx, addr, generation, true);
 }
 
-base::Result<inode::Page> engine::readPage(const base::Context& ctx, base::ByteView addr,
-                                           uint64_t generation) {
+base::Result<inode::Page> treeReader::readPage(const base::Context& ctx, base::ByteView addr,
+                                               uint64_t generation) {
   // Only the pending root, read under the write lock, leads to a page kept
   // in memory.
   if (std::optional<uint64_t> n = deferredDirectories::pageNumber(addr)) {
-    VELMORFS_ASSIGN_OR_RETURN(const std::shared_ptr<const inode::Page> page, waitingPage(*n));
+    VELMORFS_ASSIGN_OR_RETURN(const std::shared_ptr<const inode::Page> page, e_.waitingPage(*n));
     return *page;
   }
   VELMORFS_ASSIGN_OR_RETURN(const Plaintext p, readNode(ctx, addr, generation));
-  return inode::UnmarshalPage(*cfg().Suite, *p);
+  return inode::UnmarshalPage(*e_.cfg().Suite, *p);
 }
 
-base::Result<std::shared_ptr<const inode::Page>> engine::sharedPage(const base::Context& ctx,
-                                                                    base::ByteView addr,
-                                                                    uint64_t generation) {
-  if (std::optional<uint64_t> n = deferredDirectories::pageNumber(addr)) return waitingPage(*n);
+base::Result<std::shared_ptr<const inode::Page>> treeReader::sharedPage(const base::Context& ctx,
+                                                                        base::ByteView addr,
+                                                                        uint64_t generation) {
+  if (std::optional<uint64_t> n = deferredDirectories::pageNumber(addr)) return e_.waitingPage(*n);
   VELMORFS_ASSIGN_OR_RETURN(const Plaintext p, readNode(ctx, addr, generation));
-  return parsedCache().page(*cfg().Suite, addr, p);
+  return e_.parsedCache().page(*e_.cfg().Suite, addr, p);
 }
 
 // --- Inodes -------------------------------------------------------------------------
@@ -148,8 +148,9 @@ base::Result<issueDescente> descendre(
 
 }  // namespace
 
-base::Result<inode::Inode> engine::inodeDansArbre(const base::Context& ctx, base::ByteView racine,
-                                                  uint64_t generation, uint64_t nodeID) {
+base::Result<inode::Inode> treeReader::inodeDansArbre(const base::Context& ctx,
+                                                      base::ByteView racine, uint64_t generation,
+                                                      uint64_t nodeID) {
   VELMORFS_ASSIGN_OR_RETURN(
       const issueDescente fin,
       descendre([&](base::ByteView a, uint64_t g) { return sharedPage(ctx, a, g); }, racine,
@@ -162,16 +163,16 @@ base::Result<inode::Inode> engine::inodeDansArbre(const base::Context& ctx, base
   return inode::Unmarshal(*p);
 }
 
-base::Result<inode::Inode> engine::inodeOf(const base::Context& ctx, base::ByteView racine,
-                                           uint64_t generation, uint64_t nodeID) {
-  if (std::optional<entreeCache> e = enAttente().lire(nodeID)) {
+base::Result<inode::Inode> treeReader::inodeOf(const base::Context& ctx, base::ByteView racine,
+                                               uint64_t generation, uint64_t nodeID) {
+  if (std::optional<entreeCache> e = e_.enAttente().lire(nodeID)) {
     // Removed by a change not yet published: absent, as it will be once
     // published (no store read of the marker).
     if (estMarqueur(e->addr)) return base::Fail(noeudAbsent(nodeID));
     // An inode waiting in memory is given as it waits: serialising it into
     // a whole plaintext to parse it back cost more than the rest of a look.
-    std::optional<inode::Inode> enMemoire = deferred().inodeAt(e->addr);
-    if (!enMemoire) enMemoire = keptInodes().inodeAt(e->addr);
+    std::optional<inode::Inode> enMemoire = e_.deferred().inodeAt(e->addr);
+    if (!enMemoire) enMemoire = e_.keptInodes().inodeAt(e->addr);
     if (enMemoire) {
       if (auto cle = cleDeGeneration(e->generation); !cle) return base::Fail(cle.error());
       return std::move(*enMemoire);
@@ -182,19 +183,19 @@ base::Result<inode::Inode> engine::inodeOf(const base::Context& ctx, base::ByteV
   return inodeDansArbre(ctx, racine, generation, nodeID);
 }
 
-base::Result<inode::Inode> engine::InodeOf(const base::Context& ctx, uint64_t nodeID) {
+base::Result<inode::Inode> treeReader::InodeOf(const base::Context& ctx, uint64_t nodeID) {
   for (int essai = 1;; ++essai) {
-    auto [sb, addr] = etat();
+    auto [sb, addr] = e_.etat();
     if (sb == nullptr) return base::Fail(ErrNonMonte);
-    mesureLecture mesure(horloge());
+    mesureLecture mesure(e_.horloge());
     auto r = inodeOf(ctx, sb->InodeRoot, sb->TreeGeneration, nodeID);
     mesure.rendre("inodeof");
-    if (essai >= kRelecturesMax || !etatRemplace(sb)) return r;
+    if (essai >= kRelecturesMax || !e_.etatRemplace(sb)) return r;
   }
 }
 
-base::Result<EtatInode> engine::EtatDansArbre(const base::Context& ctx, base::ByteView racine,
-                                              uint64_t generation, uint64_t nodeID) {
+base::Result<EtatInode> treeReader::EtatDansArbre(const base::Context& ctx, base::ByteView racine,
+                                                  uint64_t generation, uint64_t nodeID) {
   auto fin = descendre([&](base::ByteView a, uint64_t g) { return sharedPage(ctx, a, g); }, racine,
                        generation, nodeID);
   if (!fin) return base::Fail(base::Errorf("volume: descente pour etat: {}", fin.error()));
@@ -209,8 +210,9 @@ base::Result<EtatInode> engine::EtatDansArbre(const base::Context& ctx, base::By
   return estMarqueur(fin->addr) ? EtatSupprime : EtatPresent;
 }
 
-base::Result<base::Bytes> engine::adresseDansArbre(const base::Context& ctx, base::ByteView racine,
-                                                   uint64_t generation, uint64_t nodeID) {
+base::Result<base::Bytes> treeReader::adresseDansArbre(const base::Context& ctx,
+                                                       base::ByteView racine, uint64_t generation,
+                                                       uint64_t nodeID) {
   auto fin = descendre([&](base::ByteView a, uint64_t g) { return sharedPage(ctx, a, g); }, racine,
                        generation, nodeID);
   if (!fin) return base::Fail(base::Errorf("volume: descente pour diff: {}", fin.error()));
@@ -221,7 +223,7 @@ base::Result<base::Bytes> engine::adresseDansArbre(const base::Context& ctx, bas
 
 // --- Directories ------------------------------------------------------------------
 
-base::Result<std::shared_ptr<const namespace_::IndexPage>> engine::leafFor(
+base::Result<std::shared_ptr<const namespace_::IndexPage>> treeReader::leafFor(
     const base::Context& ctx, const std::optional<inode::DirIndexRoot>& index, uint64_t generation,
     const namespace_::IndexKey& cle) {
   if (!index.has_value()) return base::Fail(ErrRepertoireSansIndex);
@@ -230,7 +232,7 @@ base::Result<std::shared_ptr<const namespace_::IndexPage>> engine::leafFor(
     auto p = readNode(ctx, addr, generation);
     if (!p) return base::Fail(base::Errorf("volume: page d index: {}", p.error()));
     VELMORFS_ASSIGN_OR_RETURN(std::shared_ptr<const namespace_::IndexPage> lue,
-                              parsedCache().index(addr, *p));
+                              e_.parsedCache().index(addr, *p));
     const namespace_::IndexPage& page = *lue;
     if (page.Level == 0) return lue;
     auto [position, trouve] = page.Search(cle);
@@ -244,10 +246,11 @@ base::Result<std::shared_ptr<const namespace_::IndexPage>> engine::leafFor(
   return base::Fail(ErrIndexTropProfond);
 }
 
-base::Result<engine::loadedDirectory> engine::loadDirectoryFor(const base::Context& ctx,
-                                                               base::ByteView racine,
-                                                               uint64_t generation, uint64_t dir,
-                                                               std::string_view nom) {
+base::Result<treeReader::loadedDirectory> treeReader::loadDirectoryFor(const base::Context& ctx,
+                                                                       base::ByteView racine,
+                                                                       uint64_t generation,
+                                                                       uint64_t dir,
+                                                                       std::string_view nom) {
   VELMORFS_ASSIGN_OR_RETURN(const inode::Inode ino, inodeOf(ctx, racine, generation, dir));
   if (ino.Type != inode::Type::Directory) {
     return base::Fail(base::Errorf("volume: NodeID {} n est pas un repertoire", dir));
@@ -259,9 +262,10 @@ base::Result<engine::loadedDirectory> engine::loadDirectoryFor(const base::Conte
   if (!entrees) {
     return base::Fail(base::Errorf("volume: entrees du repertoire {}: {}", dir, entrees.error()));
   }
-  VELMORFS_ASSIGN_OR_RETURN(const base::Secret kTree, cfg().Keys->TreeKey(ino.TreeGeneration));
-  VELMORFS_ASSIGN_OR_RETURN(crypto::Derived kDir,
-                            crypto::DeriveDirIndexKey(*cfg().Suite, kTree.View(), cfg().Salt, dir));
+  VELMORFS_ASSIGN_OR_RETURN(const base::Secret kTree, e_.cfg().Keys->TreeKey(ino.TreeGeneration));
+  VELMORFS_ASSIGN_OR_RETURN(
+      crypto::Derived kDir,
+      crypto::DeriveDirIndexKey(*e_.cfg().Suite, kTree.View(), e_.cfg().Salt, dir));
   auto cle = namespace_::DeriveIndexKey(kDir, nom);
   base::Wipe(kDir);
   if (!cle) return base::Fail(cle.error());
@@ -269,34 +273,34 @@ base::Result<engine::loadedDirectory> engine::loadDirectoryFor(const base::Conte
                             leafFor(ctx, ino.DirIndex, ino.TreeGeneration, *cle));
   // Parsed after the descent, whose errors come first.
   VELMORFS_ASSIGN_OR_RETURN(std::shared_ptr<const namespace_::EntryBlock> bloc,
-                            parsedCache().entries(ino.Direct[0], *entrees));
+                            e_.parsedCache().entries(ino.Direct[0], *entrees));
   return loadedDirectory{std::move(bloc), std::move(feuille), *cle};
 }
 
-base::Result<uint64_t> engine::lookup(const base::Context& ctx, base::ByteView racine,
-                                      uint64_t generation, uint64_t dir, std::string_view nom) {
+base::Result<uint64_t> treeReader::lookup(const base::Context& ctx, base::ByteView racine,
+                                          uint64_t generation, uint64_t dir, std::string_view nom) {
   VELMORFS_ASSIGN_OR_RETURN(const loadedDirectory d,
                             loadDirectoryFor(ctx, racine, generation, dir, nom));
   return namespace_::FindName(*d.entries, *d.leaf, d.key, nom);
 }
 
-base::Result<uint64_t> engine::Lookup(const base::Context& ctx, uint64_t dir,
-                                      std::string_view nom) {
+base::Result<uint64_t> treeReader::Lookup(const base::Context& ctx, uint64_t dir,
+                                          std::string_view nom) {
   for (int essai = 1;; ++essai) {
-    auto [sb, addr] = etat();
+    auto [sb, addr] = e_.etat();
     if (sb == nullptr) return base::Fail(ErrNonMonte);
-    mesureLecture mesure(horloge());
+    mesureLecture mesure(e_.horloge());
     // A directory waiting in memory answers without being serialised.
-    std::optional<base::Result<uint64_t>> attente = deferred().lookup(dir, nom);
+    std::optional<base::Result<uint64_t>> attente = e_.deferred().lookup(dir, nom);
     auto r = attente.has_value() ? std::move(*attente)
                                  : lookup(ctx, sb->InodeRoot, sb->TreeGeneration, dir, nom);
     mesure.rendre("lookup");
-    if (essai >= kRelecturesMax || !etatRemplace(sb)) return r;
+    if (essai >= kRelecturesMax || !e_.etatRemplace(sb)) return r;
   }
 }
 
-base::Result<std::vector<namespace_::Entry>> engine::entreesDe(const base::Context& ctx,
-                                                               const inode::Inode& dir) {
+base::Result<std::vector<namespace_::Entry>> treeReader::entreesDe(const base::Context& ctx,
+                                                                   const inode::Inode& dir) {
   if (dir.Type != inode::Type::Directory) {
     return base::Fail(base::Errorf("volume: NodeID {} n est pas un repertoire", dir.NodeID));
   }
@@ -308,41 +312,42 @@ base::Result<std::vector<namespace_::Entry>> engine::entreesDe(const base::Conte
     return base::Fail(base::Errorf("volume: entrees du repertoire {}: {}", dir.NodeID, p.error()));
   }
   VELMORFS_ASSIGN_OR_RETURN(const std::shared_ptr<const namespace_::EntryBlock> bloc,
-                            parsedCache().entries(dir.Direct[0], *p));
+                            e_.parsedCache().entries(dir.Direct[0], *p));
   return bloc->Live();
 }
 
-base::Result<std::vector<namespace_::Entry>> engine::readdir(const base::Context& ctx,
-                                                             base::ByteView racine,
-                                                             uint64_t generation, uint64_t dir) {
+base::Result<std::vector<namespace_::Entry>> treeReader::readdir(const base::Context& ctx,
+                                                                 base::ByteView racine,
+                                                                 uint64_t generation,
+                                                                 uint64_t dir) {
   VELMORFS_ASSIGN_OR_RETURN(const inode::Inode ino, inodeOf(ctx, racine, generation, dir));
   return entreesDe(ctx, ino);
 }
 
-base::Result<std::vector<namespace_::Entry>> engine::Readdir(const base::Context& ctx,
-                                                             uint64_t dir) {
+base::Result<std::vector<namespace_::Entry>> treeReader::Readdir(const base::Context& ctx,
+                                                                 uint64_t dir) {
   for (int essai = 1;; ++essai) {
-    auto [sb, addr] = etat();
+    auto [sb, addr] = e_.etat();
     if (sb == nullptr) return base::Fail(ErrNonMonte);
-    mesureLecture mesure(horloge());
+    mesureLecture mesure(e_.horloge());
     auto r = readdir(ctx, sb->InodeRoot, sb->TreeGeneration, dir);
     mesure.rendre("readdir");
-    if (essai >= kRelecturesMax || !etatRemplace(sb)) return r;
+    if (essai >= kRelecturesMax || !e_.etatRemplace(sb)) return r;
   }
 }
 
-base::Result<std::vector<namespace_::Entry>> engine::readdirFige(const base::Context& ctx,
-                                                                 base::ByteView racine,
-                                                                 uint64_t generation,
-                                                                 uint64_t dir) {
+base::Result<std::vector<namespace_::Entry>> treeReader::readdirFige(const base::Context& ctx,
+                                                                     base::ByteView racine,
+                                                                     uint64_t generation,
+                                                                     uint64_t dir) {
   VELMORFS_ASSIGN_OR_RETURN(const inode::Inode ino, inodeDansArbre(ctx, racine, generation, dir));
   return entreesDe(ctx, ino);
 }
 
-base::Result<std::vector<namespace_::Entry>> engine::readdirDansArbre(const base::Context& ctx,
-                                                                      base::ByteView racine,
-                                                                      uint64_t generation,
-                                                                      uint64_t dir) {
+base::Result<std::vector<namespace_::Entry>> treeReader::readdirDansArbre(const base::Context& ctx,
+                                                                          base::ByteView racine,
+                                                                          uint64_t generation,
+                                                                          uint64_t dir) {
   return readdirFige(ctx, racine, generation, dir);
 }
 
