@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+
 #include "nfs/state_fixture_test.h"
 #include "nfs/state.h"
 
@@ -228,6 +231,35 @@ TEST_F(OuverturesTest, FailedRequestLeavesTheSeqid) {
   EXPECT_EQ(executer(Compound().PutRootFH().Open(3, 1, 0, clientID, a.nom, "absent")).statut, NFS4ERR_NOENT);
   std::scoped_lock lock(b.service.Etat().mu);
   EXPECT_EQ(b.service.Etat().proprietaires.begin()->second.seqid, 2u);
+}
+
+// An UNCHECKED creation racing a creation of the same name made beside NFS
+// (the SMB server, the Adapter API): the name created between the OPEN's
+// lookup and its creation is opened, never refused as existing.
+class UncheckedCreationRaceTest : public bancEtat {};
+
+TEST_F(UncheckedCreationRaceTest, OpensWhatACreationElsewhereMadeMeanwhile) {
+  constexpr int kRounds = 60;
+  client::Proprietaire p = proprietaire("course");
+  int refused = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string nom = fmt::format("course-{}", round);
+    std::latch start(2);
+    std::jthread elsewhere([&] {
+      start.arrive_and_wait();
+      (void)b.vol->Create(b.banc.ctx, kRacine, nom);
+    });
+    start.arrive_and_wait();
+    auto o = cli.Ouvrir(b.banc.ctx, p, kRacine, nom, kAccesLecture, 0, 0);
+    if (!o) {
+      ++refused;
+      continue;
+    }
+    auto id = b.vol->Lookup(b.banc.ctx, kRacine, nom);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(o->nodeID, *id);
+  }
+  EXPECT_EQ(refused, 0) << "of " << kRounds << " opens";
 }
 
 }  // namespace

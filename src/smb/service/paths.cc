@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "namespace/errors.h"
 #include "smb/service/service.h"
 #include "smb/service/status_mapping.h"
 
@@ -9,6 +10,9 @@ namespace velmorfs::smb {
 namespace {
 
 constexpr uint64_t kRacine = 3;
+// Lookups and creations of one name that races with other connections'
+// creations and removals of it.
+constexpr int kCreateAttempts = 4;
 
 // The non-empty components, and whether the path ends with one.
 std::pair<std::vector<std::string_view>, bool> composants(std::string_view chemin) {
@@ -51,16 +55,25 @@ Service::Resolution Service::resoudre(const base::Context& ctx, std::string_view
   if (chemin.empty()) return {kRacine, false, 0};
   const Descente d = descendre(ctx, chemin);
   if (d.statut != 0) return {0, false, d.statut};
-  if (auto n = vol_->Lookup(ctx, d.repertoire, d.composant)) {
-    if (disposition == kFileCreate) return {0, false, kObjectNameCollision};
-    return {*n, false, 0};
+  // Another connection may create the name between the lookup and the
+  // creation: a disposition that opens an existing node then opens what it
+  // created, looked up again (and, should it go again meanwhile, created
+  // again) a bounded number of times.
+  for (int attempt = 1;; ++attempt) {
+    if (auto n = vol_->Lookup(ctx, d.repertoire, d.composant)) {
+      if (disposition == kFileCreate) return {0, false, kObjectNameCollision};
+      return {*n, false, 0};
+    }
+    if (disposition == kFileOpen || disposition == kFileOverwrite) return {0, false, kObjectNameNotFound};
+    auto cree = (options & kFileDirectoryFile) ? vol_->Mkdir(ctx, d.repertoire, d.composant)
+                                               : vol_->Create(ctx, d.repertoire, d.composant);
+    if (cree) {
+      signaler({d.repertoire});
+      return {*cree, true, 0};
+    }
+    const bool lostRace = base::Is(cree.error(), namespace_::ErrNomDejaPresent) && disposition != kFileCreate;
+    if (!lostRace || attempt == kCreateAttempts) return {0, false, traduireErreur(cree.error())};
   }
-  if (disposition == kFileOpen || disposition == kFileOverwrite) return {0, false, kObjectNameNotFound};
-  auto cree = (options & kFileDirectoryFile) ? vol_->Mkdir(ctx, d.repertoire, d.composant)
-                                             : vol_->Create(ctx, d.repertoire, d.composant);
-  if (!cree) return {0, false, traduireErreur(cree.error())};
-  signaler({d.repertoire});
-  return {*cree, true, 0};
 }
 
 std::pair<std::string, uint64_t> Service::dernierComposantEtParent(const base::Context& ctx,
