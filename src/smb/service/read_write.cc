@@ -34,11 +34,14 @@ Reponse Service::read(const base::Context& ctx, ByteView corps) {
   const uint32_t longueur = LE::U32(corps, 4);
   const uint64_t offset = LE::U64(corps, 8);
   const uint32_t minimum = LE::U32(corps, 32);
+  // Beyond the largest read negotiated: refused, as the protocol asks, not
+  // answered short, which a client takes for the end of the file.
+  if (longueur > kLectureMax) return echec(kInvalidParameter);
   std::shared_ptr<Ouverture> o = resoudreFileId(ctx, fileIdA(corps, 16));
   if (!o) return echec(kFileClosed);
   if (o->repertoire && o->flux.empty()) return echec(kInvalidDeviceRequest);
   if (!o->flux.empty()) {
-    auto [lu, statut] = lireFlux(ctx, o->nodeID, o->flux, offset, std::min(uint64_t{longueur}, kLectureMax));
+    auto [lu, statut] = lireFlux(ctx, o->nodeID, o->flux, offset, longueur);
     if (statut != kSucces) return echec(statut);
     Bytes b(kTeteLecture, 0);
     LE::PutU16(b, 0, 17);
@@ -51,7 +54,7 @@ Reponse Service::read(const base::Context& ctx, ByteView corps) {
   auto ino = vol_->InodeOf(ctx, o->nodeID);
   if (!ino) return echec(traduireErreur(ino.error()));
   if (offset >= ino->RealSize) return echec(kEndOfFile);
-  const uint64_t n = std::min({uint64_t{longueur}, kLectureMax, ino->RealSize - offset});
+  const uint64_t n = std::min(uint64_t{longueur}, ino->RealSize - offset);
   // The data is read in place, after the answer's 16 bytes.
   Bytes b(kTeteLecture + n, 0);
   const volume::Compte c = vol_->ReadAt(ctx, o->nodeID, std::span(b).subspan(kTeteLecture), offset);

@@ -244,7 +244,12 @@ TEST_F(ServiceTest, ReadCases) {
       {"past the end", corpsRead(dix, 1000, 1), kEndOfFile, 0},
       {"fewer than the minimum", corpsRead(dix, 0, 100, 20), kEndOfFile, 0},
       {"the minimum met", corpsRead(dix, 0, 100, 10), kSucces, 10},
-      {"1,000,000 capped at 65,536", corpsRead(grand, 0, 1'000'000), kSucces, 65'536},
+      {"65,536: the largest read negotiated", corpsRead(grand, 0, 65'536), kSucces, 65'536},
+      // Answered short, it would read as the end of the file to a client,
+      // which would cut its copy there.
+      {"65,537: past the largest read negotiated", corpsRead(grand, 0, 65'537), kInvalidParameter, 0},
+      {"1,000,000", corpsRead(grand, 0, 1'000'000), kInvalidParameter, 0},
+      {"past the largest read, of a 10-byte file", corpsRead(dix, 0, 70'000), kInvalidParameter, 0},
       {"a directory", corpsRead(racine, 0, 10), kInvalidDeviceRequest, 0},
       {"an unknown identifier", corpsRead(inconnu, 0, 10), kFileClosed, 0},
       {"a short body", Bytes(47, 0), kInvalidParameter, 0},
