@@ -98,27 +98,27 @@ base::Error lacherDepuis(const base::Context& ctx, formatter& f, const lecteurNo
 
 // --- Inode mutation ---------------------------------------------------------
 
-base::Error engine::mutateInode(
+base::Error fileContents::mutateInode(
     const base::Context& ctx, uint64_t nodeID,
     const std::function<base::Error(formatter&, inode::Inode&)>& changement) {
   // A change of size or contents: what was read ahead of it goes.
-  readAheadWindow().forget(nodeID);
-  std::scoped_lock lock(muWrite);
-  VELMORFS_ASSIGN_OR_RETURN(const etatMutation m, commencerMutation(ctx));
+  e_.readAheadWindow().forget(nodeID);
+  std::scoped_lock lock(e_.writeLock());
+  VELMORFS_ASSIGN_OR_RETURN(const etatMutation m, e_.commencerMutation(ctx));
   // A directory waiting in memory is sealed before its inode is copied, and
   // so are a file's kept indirect blocks, which only writes change in
   // memory.
-  VELMORFS_TRY(sealDeferredDirectory(ctx, nodeID));
-  keptInodes().dropStaged(nodeID);
-  VELMORFS_TRY(sealKeptIndirect(ctx, nodeID));
+  VELMORFS_TRY(e_.sealDeferredDirectory(ctx, nodeID));
+  e_.keptInodes().dropStaged(nodeID);
+  VELMORFS_TRY(e_.sealKeptIndirect(ctx, nodeID));
   VELMORFS_ASSIGN_OR_RETURN(inode::Inode copie,
-                            tree().inodeOf(ctx, m.racine, m.generation, nodeID));
-  VELMORFS_TRY(ecartes().verifierNonEcarte(ctx, nodeID, true));
-  VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, cfg().Keys->TreeKey(m.generation));
-  formatter f(cfg(), std::move(kTree), m.generation, &fileBlocs());
+                            e_.tree().inodeOf(ctx, m.racine, m.generation, nodeID));
+  VELMORFS_TRY(e_.ecartes().verifierNonEcarte(ctx, nodeID, true));
+  VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, e_.cfg().Keys->TreeKey(m.generation));
+  formatter f(e_.cfg(), std::move(kTree), m.generation, &e_.fileBlocs());
   copie.TreeGeneration = m.generation;
   VELMORFS_TRY(changement(f, copie));
-  copie.Changed = inode::Timestamp::From(horloge().Now());
+  copie.Changed = inode::Timestamp::From(e_.horloge().Now());
   // A file's inode is sealed once, when something needs it
   // (deferred_inodes.h); a directory's at once.
   store::Address a;
@@ -126,15 +126,16 @@ base::Error engine::mutateInode(
     // Refused now, as its sealing would refuse it (an attribute area that
     // no longer fits).
     if (base::Result<base::Bytes> p = copie.Marshal(); !p) return p.error();
-    a = keepFileInode(f, std::move(copie));
+    a = e_.keepFileInode(f, std::move(copie));
   } else {
     VELMORFS_ASSIGN_OR_RETURN(a, f.writeInode(ctx, copie));
   }
-  return commitFrom(ctx, f, m.racine, commit::Writes{{nodeID, a}});
+  return e_.commitFrom(ctx, f, m.racine, commit::Writes{{nodeID, a}});
 }
 
-base::Error engine::Setattr(const base::Context& ctx, uint64_t nodeID, ChangementsAttributs c) {
-  if (c.AvecTaille) VELMORFS_TRY(baux().VerifierLibre(ctx, nodeID));
+base::Error fileContents::Setattr(const base::Context& ctx, uint64_t nodeID,
+                                  ChangementsAttributs c) {
+  if (c.AvecTaille) VELMORFS_TRY(e_.baux().VerifierLibre(ctx, nodeID));
   return mutateInode(ctx, nodeID, [&](formatter& f, inode::Inode& ino) -> base::Error {
     if (c.AvecTaille) {
       if (ino.Type != inode::Type::File) return ErrEstRepertoire;
@@ -149,17 +150,17 @@ base::Error engine::Setattr(const base::Context& ctx, uint64_t nodeID, Changemen
   });
 }
 
-base::Error engine::Truncate(const base::Context& ctx, uint64_t nodeID, uint64_t taille) {
-  VELMORFS_TRY(baux().VerifierLibre(ctx, nodeID));
+base::Error fileContents::Truncate(const base::Context& ctx, uint64_t nodeID, uint64_t taille) {
+  VELMORFS_TRY(e_.baux().VerifierLibre(ctx, nodeID));
   return mutateInode(ctx, nodeID, [&](formatter& f, inode::Inode& ino) -> base::Error {
     if (ino.Type != inode::Type::File) return ErrEstRepertoire;
     return resize(ctx, f, ino, nodeID, taille);
   });
 }
 
-base::Error engine::resize(const base::Context& ctx, formatter& f, inode::Inode& ino,
-                           uint64_t nodeID, uint64_t taille) {
-  if (taille != 0 && !extent::Locate(*cfg().Suite, taille - 1)) return ErrTailleMaximum;
+base::Error fileContents::resize(const base::Context& ctx, formatter& f, inode::Inode& ino,
+                                 uint64_t nodeID, uint64_t taille) {
+  if (taille != 0 && !extent::Locate(*e_.cfg().Suite, taille - 1)) return ErrTailleMaximum;
   if (taille == ino.RealSize) return {};
   if (taille < ino.RealSize) {
     VELMORFS_TRY(zeroTail(ctx, f, ino, nodeID, taille));
@@ -167,26 +168,26 @@ base::Error engine::resize(const base::Context& ctx, formatter& f, inode::Inode&
     // holes, so that a later growth reads zeros there.
     const uint64_t premier = taille / kBloc + (taille % kBloc != 0 ? 1 : 0);
     const lecteurNoeud lire = [&](base::ByteView a, uint64_t g) {
-      return tree().readNode(ctx, a, g);
+      return e_.tree().readNode(ctx, a, g);
     };
     VELMORFS_TRY(lacherDepuis(ctx, f, lire, ino, premier));
   }
   ino.RealSize = taille;
-  ino.Modified = inode::Timestamp::From(horloge().Now());
+  ino.Modified = inode::Timestamp::From(e_.horloge().Now());
   return {};
 }
 
-base::Error engine::zeroTail(const base::Context& ctx, formatter& f, inode::Inode& ino,
-                             uint64_t nodeID, uint64_t taille) {
+base::Error fileContents::zeroTail(const base::Context& ctx, formatter& f, inode::Inode& ino,
+                                   uint64_t nodeID, uint64_t taille) {
   const size_t garde = static_cast<size_t>(taille % kBloc);
   if (garde == 0) return {};
   const uint64_t i = taille / kBloc;
   VELMORFS_ASSIGN_OR_RETURN(const base::Bytes adresse, blockAddr(ctx, ino, i));
   if (adresse.empty()) return {};
   VELMORFS_ASSIGN_OR_RETURN(const base::Secret kFile, fileKey(ino));
-  VELMORFS_ASSIGN_OR_RETURN(
-      crypto::Derived cle, crypto::DeriveBlockKey(*cfg().Suite, kFile.View(), cfg().Salt, nodeID, i,
-                                                  ino.BlockGeneration));
+  VELMORFS_ASSIGN_OR_RETURN(crypto::Derived cle,
+                            crypto::DeriveBlockKey(*e_.cfg().Suite, kFile.View(), e_.cfg().Salt,
+                                                   nodeID, i, ino.BlockGeneration));
   base::Result<base::Bytes> ancien = readBlockWith(ctx, adresse, cle);
   if (!ancien) {
     base::Wipe(cle);
@@ -203,29 +204,29 @@ base::Error engine::zeroTail(const base::Context& ctx, formatter& f, inode::Inod
 
 // --- Extended attributes ----------------------------------------------------
 
-base::Result<base::Bytes> engine::Getxattr(const base::Context& ctx, uint64_t nodeID,
-                                           std::string_view nom) {
-  if (etat().first == nullptr) return base::Fail(ErrNonMonte);
+base::Result<base::Bytes> fileContents::Getxattr(const base::Context& ctx, uint64_t nodeID,
+                                                 std::string_view nom) {
+  if (e_.etat().first == nullptr) return base::Fail(ErrNonMonte);
   if (nom.empty()) return base::Fail(ErrNomAttributVide);
-  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode ino, tree().InodeOf(ctx, nodeID));
+  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode ino, e_.tree().InodeOf(ctx, nodeID));
   for (const inode::NamedBlob& x : ino.Xattrs) {
     if (x.Name == nom) return x.Value;
   }
   return base::Fail(ErrAttributAbsent);
 }
 
-base::Result<std::vector<std::string>> engine::Listxattr(const base::Context& ctx,
-                                                         uint64_t nodeID) {
-  if (etat().first == nullptr) return base::Fail(ErrNonMonte);
-  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode ino, tree().InodeOf(ctx, nodeID));
+base::Result<std::vector<std::string>> fileContents::Listxattr(const base::Context& ctx,
+                                                               uint64_t nodeID) {
+  if (e_.etat().first == nullptr) return base::Fail(ErrNonMonte);
+  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode ino, e_.tree().InodeOf(ctx, nodeID));
   std::vector<std::string> noms;
   noms.reserve(ino.Xattrs.size());
   for (const inode::NamedBlob& x : ino.Xattrs) noms.push_back(x.Name);
   return noms;
 }
 
-base::Error engine::Setxattr(const base::Context& ctx, uint64_t nodeID, std::string_view nom,
-                             base::ByteView valeur) {
+base::Error fileContents::Setxattr(const base::Context& ctx, uint64_t nodeID, std::string_view nom,
+                                   base::ByteView valeur) {
   if (nom.empty()) return ErrNomAttributVide;
   return mutateInode(ctx, nodeID, [&](formatter&, inode::Inode& ino) -> base::Error {
     // A replaced attribute keeps its place; the value is always copied.
@@ -243,7 +244,8 @@ base::Error engine::Setxattr(const base::Context& ctx, uint64_t nodeID, std::str
   });
 }
 
-base::Error engine::Removexattr(const base::Context& ctx, uint64_t nodeID, std::string_view nom) {
+base::Error fileContents::Removexattr(const base::Context& ctx, uint64_t nodeID,
+                                      std::string_view nom) {
   if (nom.empty()) return ErrNomAttributVide;
   return mutateInode(ctx, nodeID, [&](formatter&, inode::Inode& ino) -> base::Error {
     const size_t retires =

@@ -25,16 +25,16 @@ base::Result<base::Secret> copyBlockKey(const Config& cfg, base::ByteView kFile,
 
 }  // namespace
 
-base::Result<std::pair<uint64_t, store::Address>> engine::copier(const base::Context& ctx,
-                                                                 formatter& f,
-                                                                 const inode::Inode& notre) {
+base::Result<std::pair<uint64_t, store::Address>> deviceSync::copier(const base::Context& ctx,
+                                                                     formatter& f,
+                                                                     const inode::Inode& notre) {
   if (notre.Type != inode::Type::File) return base::Fail(ErrCopieNonFichier);
-  VELMORFS_ASSIGN_OR_RETURN(const uint64_t c, prendreNodeIDReserve());
-  VELMORFS_ASSIGN_OR_RETURN(base::Secret ancienne, fileKey(notre));
-  base::Secret nouvelle(static_cast<size_t>(cfg().Suite->KeyLen));
-  cfg().Random->Key(nouvelle.Mutable());
+  VELMORFS_ASSIGN_OR_RETURN(const uint64_t c, e_.prendreNodeIDReserve());
+  VELMORFS_ASSIGN_OR_RETURN(base::Secret ancienne, e_.files().fileKey(notre));
+  base::Secret nouvelle(static_cast<size_t>(e_.cfg().Suite->KeyLen));
+  e_.cfg().Random->Key(nouvelle.Mutable());
   VELMORFS_ASSIGN_OR_RETURN(const base::Bytes enveloppe,
-                            names().wrapFileKey(f.kTree.View(), c, nouvelle.View()));
+                            e_.names().wrapFileKey(f.kTree.View(), c, nouvelle.View()));
   if (enveloppe.size() > inode::kWrappedKeyLen) {
     return base::Fail(base::Errorf("volume: cle enveloppee de {} octets, maximum {}",
                                    enveloppe.size(), inode::kWrappedKeyLen));
@@ -53,18 +53,18 @@ base::Result<std::pair<uint64_t, store::Address>> engine::copier(const base::Con
 
   const uint64_t blocs = (notre.RealSize + 65'535) / 65'536;
   for (uint64_t i = 0; i < blocs; ++i) {
-    VELMORFS_ASSIGN_OR_RETURN(const base::Bytes a, blockAddr(ctx, notre, i));
+    VELMORFS_ASSIGN_OR_RETURN(const base::Bytes a, e_.files().blockAddr(ctx, notre, i));
     if (a.empty()) continue;  // a hole stays a hole
     VELMORFS_ASSIGN_OR_RETURN(
         const base::Secret lue,
-        copyBlockKey(cfg(), ancienne.View(), notre.NodeID, i, notre.BlockGeneration));
-    VELMORFS_ASSIGN_OR_RETURN(base::Bytes clair, readBlockWith(ctx, a, lue.View()));
+        copyBlockKey(e_.cfg(), ancienne.View(), notre.NodeID, i, notre.BlockGeneration));
+    VELMORFS_ASSIGN_OR_RETURN(base::Bytes clair, e_.files().readBlockWith(ctx, a, lue.View()));
     VELMORFS_ASSIGN_OR_RETURN(const base::Secret ecrite,
-                              copyBlockKey(cfg(), nouvelle.View(), c, i, notre.BlockGeneration));
+                              copyBlockKey(e_.cfg(), nouvelle.View(), c, i, notre.BlockGeneration));
     auto b = f.writeContentBlockGenre(ctx, clair, ecrite.View(), kGenreDonnee);
     base::Wipe(clair);
     if (!b) return base::Fail(b.error());
-    VELMORFS_TRY(setBlockAddr(ctx, f, copie, i, *b));
+    VELMORFS_TRY(e_.files().setBlockAddr(ctx, f, copie, i, *b));
   }
   VELMORFS_ASSIGN_OR_RETURN(store::Address addr, f.writeInode(ctx, copie));
   ancienne.Wipe();

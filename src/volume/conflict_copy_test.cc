@@ -38,26 +38,27 @@ class ConflictCopyTest : public ::testing::Test {
   Bytes contents(const inode::Inode& ino) {
     if (ino.RealSize == 0) return {};
     Bytes out(ino.RealSize);
-    const Compte c = internals(*v_).readAtInode(base::Background(), ino, out, 0);
+    const Compte c = internals(*v_).files().readAtInode(base::Background(), ino, out, 0);
     EXPECT_FALSE(c.Err) << c.Err.Text();
     out.resize(c.N);
     return out;
   }
   // Block i of `ino` opened with the key of `keyOf`'s file and NodeID.
   base::Result<Bytes> openBlock(const inode::Inode& ino, uint64_t i, const inode::Inode& keyOf) {
-    VELMORFS_ASSIGN_OR_RETURN(const Bytes a, internals(*v_).blockAddr(base::Background(), ino, i));
-    VELMORFS_ASSIGN_OR_RETURN(const base::Secret k, internals(*v_).fileKey(keyOf));
+    VELMORFS_ASSIGN_OR_RETURN(const Bytes a,
+                              internals(*v_).files().blockAddr(base::Background(), ino, i));
+    VELMORFS_ASSIGN_OR_RETURN(const base::Secret k, internals(*v_).files().fileKey(keyOf));
     VELMORFS_ASSIGN_OR_RETURN(const crypto::Derived kb,
                               crypto::DeriveBlockKey(crypto::DefaultSuite(), k.View(), fixture_.salt,
                                                      keyOf.NodeID, i, keyOf.BlockGeneration));
-    return internals(*v_).readBlockWith(base::Background(), a, kb);
+    return internals(*v_).files().readBlockWith(base::Background(), a, kb);
   }
   // The conflict copy of `ino`, under the write lock as a publication makes it.
   base::Result<std::pair<uint64_t, store::Address>> copier(const inode::Inode& ino) {
     return internals(*v_).withWriteLock(
         [&](engine& e) -> base::Result<std::pair<uint64_t, store::Address>> {
           VELMORFS_ASSIGN_OR_RETURN(formatter f, e.formatterCourant());
-          return e.copier(fixture_.ctx, f, ino);
+          return e.sync().copier(fixture_.ctx, f, ino);
         });
   }
   base::Result<inode::Inode> copy(const inode::Inode& ino) {
@@ -118,12 +119,12 @@ TEST_F(ConflictCopyTest, ACopyKeepsContentsHolesAndAttributesUnderAKeyOfItsOwn) 
 
     for (uint64_t i = 0; i < (ours.RealSize + kBlock - 1) / kBlock; ++i) {
       SCOPED_TRACE(i);
-      auto a = internals(*v_).blockAddr(base::Background(), *copied, i);
+      auto a = internals(*v_).files().blockAddr(base::Background(), *copied, i);
       ASSERT_TRUE(a.has_value());
       const bool hole = std::ranges::count(c.written, i) == 0;
       EXPECT_EQ(a->empty(), hole);
       if (hole) continue;
-      EXPECT_NE(*a, *internals(*v_).blockAddr(base::Background(), ours, i));
+      EXPECT_NE(*a, *internals(*v_).files().blockAddr(base::Background(), ours, i));
       // Its own key opens it; the file's does not.
       EXPECT_TRUE(openBlock(*copied, i, *copied).has_value());
       EXPECT_FALSE(openBlock(*copied, i, ours).has_value());

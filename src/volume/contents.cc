@@ -69,7 +69,7 @@ auto racineDuNiveau(I& ino, extent::Level l) -> decltype(&ino.Indirect1) {
 // that the blocks of one read or one write that share an indirect block
 // parse it once, and a write finds again the block it has just rewritten
 // without reading it back.
-struct engine::memoIndirect {
+struct fileContents::memoIndirect {
   struct niveau {
     base::Bytes adresse;
     std::optional<extent::IndirectBlock> bloc;
@@ -114,14 +114,14 @@ struct blocLu {
 
 }  // namespace
 
-Compte engine::ReadAt(const base::Context& ctx, uint64_t nodeID, std::span<uint8_t> buf,
-                      uint64_t offset) {
-  mesureLecture mesure(horloge());
+Compte fileContents::ReadAt(const base::Context& ctx, uint64_t nodeID, std::span<uint8_t> buf,
+                            uint64_t offset) {
+  mesureLecture mesure(e_.horloge());
   Compte c;
   for (int essai = 1;; ++essai) {
-    const uint64_t version = keptInodes().treeVersion(nodeID);
+    const uint64_t version = e_.keptInodes().treeVersion(nodeID);
     bool gardes = false;  // the inode names kept indirect blocks
-    if (base::Result<inode::Inode> ino = tree().InodeOf(ctx, nodeID); !ino) {
+    if (base::Result<inode::Inode> ino = e_.tree().InodeOf(ctx, nodeID); !ino) {
       c = {0, ino.error()};
     } else {
       gardes = namesKeptIndirect(*ino);
@@ -134,7 +134,7 @@ Compte engine::ReadAt(const base::Context& ctx, uint64_t nodeID, std::span<uint8
     // down a kept tree, while they changed reads again from the current
     // state, a bounded number of times.
     if (essai >= kRelecturesKept || (!c.Err && !gardes) ||
-        keptInodes().treeVersion(nodeID) == version) {
+        e_.keptInodes().treeVersion(nodeID) == version) {
       break;
     }
   }
@@ -142,8 +142,8 @@ Compte engine::ReadAt(const base::Context& ctx, uint64_t nodeID, std::span<uint8
   return c;
 }
 
-Compte engine::readAtInode(const base::Context& ctx, const inode::Inode& ino,
-                           std::span<uint8_t> buf, uint64_t offset) {
+Compte fileContents::readAtInode(const base::Context& ctx, const inode::Inode& ino,
+                                 std::span<uint8_t> buf, uint64_t offset) {
   if (ino.Type != inode::Type::File) {
     return {0, base::Errorf("volume: NodeID {} n est pas un fichier", ino.NodeID)};
   }
@@ -161,8 +161,8 @@ Compte engine::readAtInode(const base::Context& ctx, const inode::Inode& ino,
   memoIndirect memo;
   std::vector<blocLu> blocs;
   // Noted from here, so that the window leaves this read's blocks to it.
-  readAhead::reading lecture = readAheadWindow().beginRead(ino.NodeID, offset / extent::kBlockSize,
-                                                           (offset + n - 1) / extent::kBlockSize);
+  readAhead::reading lecture = e_.readAheadWindow().beginRead(
+      ino.NodeID, offset / extent::kBlockSize, (offset + n - 1) / extent::kBlockSize);
   size_t fait = 0;
   while (fait < n) {
     blocs.clear();
@@ -187,7 +187,7 @@ Compte engine::readAtInode(const base::Context& ctx, const inode::Inode& ino,
       }
       fait += c;
     }
-    workers().run(blocs.size(), [&](size_t i) {
+    e_.workers().run(blocs.size(), [&](size_t i) {
       blocLu& l = blocs[i];
       // A whole block opens straight into the caller's buffer; a part of
       // one through a buffer of this thread's own.
@@ -195,11 +195,11 @@ Compte engine::readAtInode(const base::Context& ctx, const inode::Inode& ino,
       const bool direct = l.dest.size() == block::kPlaintextSize;
       const std::span<uint8_t> clair = direct ? l.dest : std::span<uint8_t>(entier);
       const uint64_t b = (offset + l.fait) / extent::kBlockSize;
-      const auto cle = deriverCleBloc(cfg(), kFile->View(), ino.NodeID, b, ino.BlockGeneration);
+      const auto cle = deriverCleBloc(e_.cfg(), kFile->View(), ino.NodeID, b, ino.BlockGeneration);
       if (!cle) {
         l.err = cle.error();
       } else if (const base::SharedBytes avance =
-                     readAheadWindow().take(ctx, ino.NodeID, b, l.adresse, direct);
+                     e_.readAheadWindow().take(ctx, ino.NodeID, b, l.adresse, direct);
                  !avance.empty()) {
         if (base::Error err = block::OpenInto(avance, (*cle)->k, clair)) {
           l.err = base::Errorf("volume: dechiffrement du bloc: {}", err);
@@ -221,10 +221,10 @@ Compte engine::readAtInode(const base::Context& ctx, const inode::Inode& ino,
   return {n, {}};
 }
 
-void engine::planReadAhead(const base::Context& ctx, const inode::Inode& ino,
-                           readAhead::reading& lecture, memoIndirect& memo) {
+void fileContents::planReadAhead(const base::Context& ctx, const inode::Inode& ino,
+                                 readAhead::reading& lecture, memoIndirect& memo) {
   const uint64_t blocs = (ino.RealSize + extent::kBlockSize - 1) / extent::kBlockSize;
-  std::optional<readAhead::plan> p = readAheadWindow().afterRead(lecture, blocs);
+  std::optional<readAhead::plan> p = e_.readAheadWindow().afterRead(lecture, blocs);
   if (!p) return;
   std::vector<std::pair<uint64_t, base::Bytes>> aLire;
   for (uint64_t b = p->first; b < p->end; ++b) {
@@ -232,16 +232,16 @@ void engine::planReadAhead(const base::Context& ctx, const inode::Inode& ino,
     // A hole has nothing to fetch, a block still queued is read from
     // memory, and a pointer that cannot be followed is the read's to
     // report when it gets there.
-    if (!adresse || adresse->empty() || fileBlocs().chercher(*adresse)) continue;
+    if (!adresse || adresse->empty() || e_.fileBlocs().chercher(*adresse)) continue;
     aLire.emplace_back(b, std::move(*adresse));
   }
-  readAheadWindow().fetchAhead(ctx, *p, std::move(aLire));
+  e_.readAheadWindow().fetchAhead(ctx, *p, std::move(aLire));
 }
 
-base::Result<base::Bytes> engine::blockAddr(const base::Context& ctx, const inode::Inode& ino,
-                                            uint64_t index, memoIndirect* memo) {
+base::Result<base::Bytes> fileContents::blockAddr(const base::Context& ctx, const inode::Inode& ino,
+                                                  uint64_t index, memoIndirect* memo) {
   VELMORFS_ASSIGN_OR_RETURN(const extent::Location loc,
-                            extent::Locate(*cfg().Suite, index * extent::kBlockSize));
+                            extent::Locate(*e_.cfg().Suite, index * extent::kBlockSize));
   if (loc.Level == extent::Level::Direct) {
     const int64_t i = loc.Path.at(0);
     if (i < 0 || i >= static_cast<int64_t>(inode::kDirectPointers)) {
@@ -257,21 +257,21 @@ base::Result<base::Bytes> engine::blockAddr(const base::Context& ctx, const inod
   return a;
 }
 
-base::Result<base::Bytes> engine::followIndirect(const base::Context& ctx, base::ByteView racine,
-                                                 uint64_t generation,
-                                                 std::span<const int64_t> chemin,
-                                                 memoIndirect* memo) {
+base::Result<base::Bytes> fileContents::followIndirect(const base::Context& ctx,
+                                                       base::ByteView racine, uint64_t generation,
+                                                       std::span<const int64_t> chemin,
+                                                       memoIndirect* memo) {
   base::Bytes courante(racine.begin(), racine.end());
   for (size_t d = 0; d < chemin.size(); ++d) {
     if (courante.empty()) return base::Bytes{};
     const extent::IndirectBlock* bloc = memo != nullptr ? memo->trouver(d, courante) : nullptr;
     std::optional<extent::IndirectBlock> lu;
     if (bloc == nullptr) {
-      base::Result<Plaintext> p = tree().readNode(ctx, courante, generation);
+      base::Result<Plaintext> p = e_.tree().readNode(ctx, courante, generation);
       if (!p) {
         return base::Fail(base::Errorf("volume: bloc d indirection niveau {}: {}", d, p.error()));
       }
-      VELMORFS_ASSIGN_OR_RETURN(lu, extent::UnmarshalIndirect(*cfg().Suite, **p));
+      VELMORFS_ASSIGN_OR_RETURN(lu, extent::UnmarshalIndirect(*e_.cfg().Suite, **p));
       bloc = &*lu;
     }
     base::Result<base::Bytes> suivante = bloc->Get(chemin[d]);
@@ -282,11 +282,11 @@ base::Result<base::Bytes> engine::followIndirect(const base::Context& ctx, base:
   return courante;
 }
 
-base::Result<base::Secret> engine::fileKey(const inode::Inode& ino) {
-  VELMORFS_ASSIGN_OR_RETURN(const base::Secret kTree, cfg().Keys->TreeKey(ino.TreeGeneration));
+base::Result<base::Secret> fileContents::fileKey(const inode::Inode& ino) {
+  VELMORFS_ASSIGN_OR_RETURN(const base::Secret kTree, e_.cfg().Keys->TreeKey(ino.TreeGeneration));
   VELMORFS_ASSIGN_OR_RETURN(
       crypto::Derived kWrap,
-      crypto::DeriveFileWrapKey(*cfg().Suite, kTree.View(), cfg().Salt, ino.NodeID));
+      crypto::DeriveFileWrapKey(*e_.cfg().Suite, kTree.View(), e_.cfg().Salt, ino.NodeID));
   const base::Secret enveloppe(kWrap);
   base::Wipe(kWrap);
   if (enveloppe.size() != crypto::kXChaChaKeyLen) {
@@ -295,7 +295,7 @@ base::Result<base::Secret> engine::fileKey(const inode::Inode& ino) {
                                                 enveloppe.size(), crypto::kXChaChaKeyLen)));
   }
   const base::ByteView champ(ino.WrappedKey);
-  const size_t nonce = std::min(static_cast<size_t>(cfg().Suite->NonceLen), champ.size());
+  const size_t nonce = std::min(static_cast<size_t>(e_.cfg().Suite->NonceLen), champ.size());
   base::Result<base::Bytes> k =
       crypto::XChaCha20Poly1305Open(enveloppe.View(), champ.first(nonce), champ.subspan(nonce), {});
   if (!k) return base::Fail(base::Errorf("volume: deballage de K_file: {}", k.error()));
@@ -304,17 +304,17 @@ base::Result<base::Secret> engine::fileKey(const inode::Inode& ino) {
   return kFile;
 }
 
-base::Result<base::Bytes> engine::readBlockWith(const base::Context& ctx, base::ByteView adresse,
-                                                base::ByteView cle) {
+base::Result<base::Bytes> fileContents::readBlockWith(const base::Context& ctx,
+                                                      base::ByteView adresse, base::ByteView cle) {
   base::Bytes clair(block::kPlaintextSize);
   VELMORFS_TRY(readBlockInto(ctx, adresse, cle, clair));
   return clair;
 }
 
-base::Error engine::readBlockInto(const base::Context& ctx, base::ByteView adresse,
-                                  base::ByteView cle, std::span<uint8_t> plaintext) {
+base::Error fileContents::readBlockInto(const base::Context& ctx, base::ByteView adresse,
+                                        base::ByteView cle, std::span<uint8_t> plaintext) {
   // The file's own unpublished writes wait in the queue.
-  if (const std::optional<base::SharedBytes> enFile = fileBlocs().chercher(adresse)) {
+  if (const std::optional<base::SharedBytes> enFile = e_.fileBlocs().chercher(adresse)) {
     if (base::Error err = block::OpenInto(*enFile, cle, plaintext)) {
       return base::Errorf("volume: dechiffrement du bloc en attente: {}", err);
     }
@@ -323,7 +323,7 @@ base::Error engine::readBlockInto(const base::Context& ctx, base::ByteView adres
   // Reused by every block this thread reads: nothing allocated or zeroed
   // per block.
   thread_local base::Bytes scelle(block::kSealedSize);
-  if (base::Error err = superblockReads().readStoredBlockInto(ctx, adresse, scelle)) {
+  if (base::Error err = e_.superblockReads().readStoredBlockInto(ctx, adresse, scelle)) {
     return base::Errorf("volume: lecture du bloc: {}", err);
   }
   if (base::Error err = block::OpenInto(scelle, cle, plaintext)) {
@@ -368,7 +368,7 @@ constexpr size_t kAddressedTogether = 8;
 // blocks sealed and addressed side by side on the block workers, then
 // queued in order, so the queue, the tree and the errors are those of a
 // block-by-block write.
-struct engine::writeJob {
+struct fileContents::writeJob {
   // One block of the write on its way to the queue.
   struct piece {
     uint64_t index = 0;
@@ -418,35 +418,37 @@ struct engine::writeJob {
   void noteRewrite() const;
 };
 
-Compte engine::WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView data,
-                       uint64_t offset) {
+Compte fileContents::WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView data,
+                             uint64_t offset) {
   if (data.empty()) return {};
-  readAheadWindow().forget(nodeID);
+  e_.readAheadWindow().forget(nodeID);
   // Writes that come side by side (a client's requests in flight) run one
   // after another on the thread that holds muWrite.
-  return writeTurns.Run(muWrite, [&] { return writeAtLocked(ctx, nodeID, data, offset); });
+  return e_.writeTurns().Run(e_.writeLock(),
+                             [&] { return writeAtLocked(ctx, nodeID, data, offset); });
 }
 
-Compte engine::writeAtLocked(const base::Context& ctx, uint64_t nodeID, base::ByteView data,
-                             uint64_t offset) {
+Compte fileContents::writeAtLocked(const base::Context& ctx, uint64_t nodeID, base::ByteView data,
+                                   uint64_t offset) {
   // A write that failed before its record leaves nothing staged behind.
-  keptInodes().dropStaged(nodeID);
-  if (base::Error err = preambuleMutation(ctx)) return {0, err};
-  if (base::Error err = verifierPlace(offset, static_cast<int64_t>(data.size()))) return {0, err};
-  base::Result<etatMutation> m = lireEtatMutation();
+  e_.keptInodes().dropStaged(nodeID);
+  if (base::Error err = e_.preambuleMutation(ctx)) return {0, err};
+  if (base::Error err = e_.verifierPlace(offset, static_cast<int64_t>(data.size())))
+    return {0, err};
+  base::Result<etatMutation> m = e_.lireEtatMutation();
   if (!m) return {0, m.error()};
-  mesureEcriture mesure(horloge());
+  mesureEcriture mesure(e_.horloge());
 
-  base::Result<inode::Inode> trouve = tree().inodeOf(ctx, m->racine, m->generation, nodeID);
+  base::Result<inode::Inode> trouve = e_.tree().inodeOf(ctx, m->racine, m->generation, nodeID);
   if (!trouve) return {0, trouve.error()};
   const inode::Inode& ino = *trouve;
   if (ino.Type != inode::Type::File) {
     return {0, base::Errorf("volume: NodeID {} n est pas un fichier", nodeID)};
   }
-  if (base::Error err = ecartes().verifierNonEcarte(ctx, nodeID, true)) return {0, err};
-  base::Result<base::Secret> kTree = cfg().Keys->TreeKey(m->generation);
+  if (base::Error err = e_.ecartes().verifierNonEcarte(ctx, nodeID, true)) return {0, err};
+  base::Result<base::Secret> kTree = e_.cfg().Keys->TreeKey(m->generation);
   if (!kTree) return {0, kTree.error()};
-  formatter f(cfg(), std::move(*kTree), m->generation, &fileBlocs());
+  formatter f(e_.cfg(), std::move(*kTree), m->generation, &e_.fileBlocs());
   // A write refused midway (an upload refused for want of space, most
   // often) takes back every block it queued: retried, it would otherwise
   // add a mebibyte of orphans to the queue each time.
@@ -454,7 +456,7 @@ Compte engine::writeAtLocked(const base::Context& ctx, uint64_t nodeID, base::By
   base::Result<base::Secret> kFile = fileKey(ino);
   if (!kFile) return {0, kFile.error()};
 
-  writeJob job{.e = *this,
+  writeJob job{.e = e_,
                .ctx = ctx,
                .nodeID = nodeID,
                .data = data,
@@ -469,15 +471,15 @@ Compte engine::writeAtLocked(const base::Context& ctx, uint64_t nodeID, base::By
   const uint64_t fin = offset + data.size();
   job.copie.TreeGeneration = m->generation;
   if (job.copie.RealSize < fin) job.copie.RealSize = fin;
-  job.copie.Modified = job.copie.Changed = inode::Timestamp::From(horloge().Now());
+  job.copie.Modified = job.copie.Changed = inode::Timestamp::From(e_.horloge().Now());
 
   mesure.top();
   // Sealed once, when something needs it (deferred_inodes.h).
-  const store::Address aInode = keepFileInode(f, std::move(job.copie));
+  const store::Address aInode = e_.keepFileInode(f, std::move(job.copie));
   mesure.inode();
   mesure.top();
   reprise.garder();
-  if (base::Error err = commitFrom(ctx, f, m->racine, commit::Writes{{nodeID, aInode}})) {
+  if (base::Error err = e_.commitFrom(ctx, f, m->racine, commit::Writes{{nodeID, aInode}})) {
     return {data.size(), err};
   }
   mesure.commit();
@@ -486,7 +488,7 @@ Compte engine::writeAtLocked(const base::Context& ctx, uint64_t nodeID, base::By
   return {data.size(), {}};
 }
 
-void engine::writeJob::noteRewrite() const {
+void fileContents::writeJob::noteRewrite() const {
   std::shared_ptr<Observateur> o = e.notices().obs(ctx);
   if (o == nullptr) return;
   if (offset == 0) {
@@ -496,7 +498,7 @@ void engine::writeJob::noteRewrite() const {
   }
 }
 
-Compte engine::writeJob::writeBlocks() {
+Compte fileContents::writeJob::writeBlocks() {
   while (fait < data.size()) {
     mesure.top();
     const Compte arret = prepareRun();
@@ -510,7 +512,7 @@ Compte engine::writeJob::writeBlocks() {
   return {data.size(), {}};
 }
 
-Compte engine::writeJob::prepareRun() {
+Compte fileContents::writeJob::prepareRun() {
   pieces.clear();
   while (fait < data.size() && pieces.size() < kPiecesParLot) {
     const uint64_t p = offset + fait;
@@ -529,7 +531,8 @@ Compte engine::writeJob::prepareRun() {
     // A block wholly covered is sealed straight from the caller's bytes.
     pc.clair = morceau;
     if (position != 0 || longueur != extent::kBlockSize) {
-      base::Result<base::Bytes> b = e.blockPayload(ctx, ino, kFile, index, position, morceau);
+      base::Result<base::Bytes> b =
+          e.files().blockPayload(ctx, ino, kFile, index, position, morceau);
       if (!b) return {fait, b.error()};
       pc.complete = std::move(*b);
       pc.clair = pc.complete;
@@ -541,7 +544,7 @@ Compte engine::writeJob::prepareRun() {
   return {fait, {}};
 }
 
-void engine::writeJob::sealRun() {
+void fileContents::writeJob::sealRun() {
   // Keys derived and blocks sealed side by side; the worker that seals
   // the last block of a group addresses the group, hashed together (much
   // faster than one by one), while the others go on sealing: one wait
@@ -569,7 +572,7 @@ void engine::writeJob::sealRun() {
   });
 }
 
-Compte engine::writeJob::queueRun() {
+Compte fileContents::writeJob::queueRun() {
   // Same level and same indirect block holding the pointer.
   const auto memeBloc = [](const extent::Location& a, const extent::Location& b) {
     return a.Level == b.Level &&
@@ -583,7 +586,7 @@ Compte engine::writeJob::queueRun() {
     base::Result<store::Address> adresse = f.queueSealed(ctx, std::move(*pc.scelle), kGenreDonnee);
     if (!adresse) return {pc.fait, adresse.error()};
     if (pc.loc.Level == extent::Level::Direct) {
-      if (base::Error err = e.setBlockAddr(ctx, f, copie, pc.index, *adresse)) {
+      if (base::Error err = e.files().setBlockAddr(ctx, f, copie, pc.index, *adresse)) {
         return {pc.fait, err};
       }
     } else {
@@ -597,7 +600,7 @@ Compte engine::writeJob::queueRun() {
   return {fait, {}};
 }
 
-base::Error engine::writeJob::storeGroup() {
+base::Error fileContents::writeJob::storeGroup() {
   if (groupe.empty()) return {};
   std::vector<feuilleIndirecte> feuilles;
   feuilles.reserve(groupe.size());
@@ -607,7 +610,7 @@ base::Error engine::writeJob::storeGroup() {
   // Kept in memory with the file's inode (deferred_inodes.h).
   const placeGardee place{nodeID, static_cast<uint8_t>(groupe.front().Level)};
   base::Result<base::Bytes> sommet =
-      e.reecrireIndirect(ctx, f, *racine, copie.TreeGeneration, 0, feuilles, &memo, &place);
+      e.files().reecrireIndirect(ctx, f, *racine, copie.TreeGeneration, 0, feuilles, &memo, &place);
   if (!sommet) return sommet.error();
   *racine = std::move(*sommet);
   groupe.clear();
@@ -615,9 +618,10 @@ base::Error engine::writeJob::storeGroup() {
   return {};
 }
 
-base::Result<base::Bytes> engine::blockPayload(const base::Context& ctx, const inode::Inode& ino,
-                                               base::ByteView kFile, uint64_t index,
-                                               size_t position, base::ByteView morceau) {
+base::Result<base::Bytes> fileContents::blockPayload(const base::Context& ctx,
+                                                     const inode::Inode& ino, base::ByteView kFile,
+                                                     uint64_t index, size_t position,
+                                                     base::ByteView morceau) {
   if (position > extent::kBlockSize || morceau.size() > extent::kBlockSize - position) {
     return base::Fail(base::Errorf("volume: morceau de {} octets a la position {} hors du bloc",
                                    morceau.size(), position));
@@ -627,7 +631,7 @@ base::Result<base::Bytes> engine::blockPayload(const base::Context& ctx, const i
     VELMORFS_ASSIGN_OR_RETURN(const base::Bytes adresse, blockAddr(ctx, ino, index));
     if (!adresse.empty()) {
       VELMORFS_ASSIGN_OR_RETURN(
-          const auto cle, deriverCleBloc(cfg(), kFile, ino.NodeID, index, ino.BlockGeneration));
+          const auto cle, deriverCleBloc(e_.cfg(), kFile, ino.NodeID, index, ino.BlockGeneration));
       VELMORFS_ASSIGN_OR_RETURN(clair, readBlockWith(ctx, adresse, cle->k));
     }
   }
@@ -640,32 +644,29 @@ base::Result<base::Bytes> engine::blockPayload(const base::Context& ctx, const i
 // Rewrites, copy-on-write, the indirect block at `sommet` (depth d of its
 // tree) with every leaf below it, each changed block written once; leaves
 // come in ascending order and share their first d indices.
-base::Result<base::Bytes> engine::reecrireIndirect(const base::Context& ctx, formatter& f,
-                                                   base::ByteView sommet, uint64_t generation,
-                                                   size_t d,
-                                                   std::span<const feuilleIndirecte> feuilles,
-                                                   memoIndirect* memo,
-                                                   const placeGardee* garder) {
+base::Result<base::Bytes> fileContents::reecrireIndirect(
+    const base::Context& ctx, formatter& f, base::ByteView sommet, uint64_t generation, size_t d,
+    std::span<const feuilleIndirecte> feuilles, memoIndirect* memo, const placeGardee* garder) {
   const size_t nombre = feuilles.size();
   std::optional<extent::IndirectBlock> bloc;
   if (sommet.empty()) {
-    bloc = extent::NewIndirect(f.generation, *cfg().Suite);
+    bloc = extent::NewIndirect(f.generation, *e_.cfg().Suite);
   } else if (deferredDirectories::keptIndirectNumber(sommet)) {
     if (garder == nullptr) {
       return base::Fail(errKeptIndirectUnsealed(d));
     }
-    bloc = keptInodes().takeIndirect(sommet);
+    bloc = e_.keptInodes().takeIndirect(sommet);
     if (!bloc) {
       return base::Fail(base::Errorf("volume: bloc d indirection niveau {} en attente introuvable", d));
     }
   } else {
     if (memo != nullptr) bloc = memo->prendre(d, sommet);
     if (!bloc) {
-      base::Result<Plaintext> p = tree().readNode(ctx, sommet, generation);
+      base::Result<Plaintext> p = e_.tree().readNode(ctx, sommet, generation);
       if (!p) {
         return base::Fail(base::Errorf("volume: bloc d indirection niveau {}: {}", d, p.error()));
       }
-      VELMORFS_ASSIGN_OR_RETURN(bloc, extent::UnmarshalIndirect(*cfg().Suite, **p));
+      VELMORFS_ASSIGN_OR_RETURN(bloc, extent::UnmarshalIndirect(*e_.cfg().Suite, **p));
     }
   }
   for (size_t i = 0; i < nombre;) {
@@ -674,7 +675,7 @@ base::Result<base::Bytes> engine::reecrireIndirect(const base::Context& ctx, for
     while (j < nombre && feuilles[j].chemin[d] == k) ++j;
     if (d + 1 == feuilles[i].chemin.size()) {
       // The last leaf for a slot wins.
-      VELMORFS_TRY(bloc->Set(*cfg().Suite, k, feuilles[j - 1].adresse));
+      VELMORFS_TRY(bloc->Set(*e_.cfg().Suite, k, feuilles[j - 1].adresse));
     } else {
       base::Bytes enfant;
       if (base::Result<base::Bytes> g = bloc->Get(k); g) {
@@ -686,7 +687,7 @@ base::Result<base::Bytes> engine::reecrireIndirect(const base::Context& ctx, for
           const base::Bytes nouveau,
           reecrireIndirect(ctx, f, enfant, generation, d + 1, feuilles.subspan(i, j - i), memo,
                            garder));
-      VELMORFS_TRY(bloc->Set(*cfg().Suite, k, nouveau));
+      VELMORFS_TRY(bloc->Set(*e_.cfg().Suite, k, nouveau));
     }
     i = j;
   }
@@ -695,10 +696,10 @@ base::Result<base::Bytes> engine::reecrireIndirect(const base::Context& ctx, for
     // and it is sealed once, when the file's inode is.
     base::Bytes adresse = deferredDirectories::keptIndirectAddress(
         garder->nodeID, garder->level, feuilles.front().chemin.first(d));
-    keptInodes().stageIndirect(garder->nodeID, adresse, f.generation, std::move(*bloc));
+    e_.keptInodes().stageIndirect(garder->nodeID, adresse, f.generation, std::move(*bloc));
     return adresse;
   }
-  VELMORFS_ASSIGN_OR_RETURN(base::Bytes clair, bloc->Marshal(*cfg().Suite));
+  VELMORFS_ASSIGN_OR_RETURN(base::Bytes clair, bloc->Marshal(*e_.cfg().Suite));
   VELMORFS_ASSIGN_OR_RETURN(
       base::Bytes adresse,
       f.writeBlockClasse(ctx, std::move(clair), f.kTree.View(), kClasseIndirect));
@@ -706,19 +707,19 @@ base::Result<base::Bytes> engine::reecrireIndirect(const base::Context& ctx, for
   return adresse;
 }
 
-base::Result<base::Bytes> engine::setIndirect(const base::Context& ctx, formatter& f,
-                                              base::ByteView sommet, uint64_t generation,
-                                              std::span<const int64_t> chemin,
-                                              base::ByteView adresse) {
+base::Result<base::Bytes> fileContents::setIndirect(const base::Context& ctx, formatter& f,
+                                                    base::ByteView sommet, uint64_t generation,
+                                                    std::span<const int64_t> chemin,
+                                                    base::ByteView adresse) {
   if (chemin.empty()) return base::Fail(base::NewError("volume: chemin d indirection vide"));
   const feuilleIndirecte une{chemin, adresse};
   return reecrireIndirect(ctx, f, sommet, generation, 0, std::span(&une, 1), nullptr);
 }
 
-base::Error engine::setBlockAddr(const base::Context& ctx, formatter& f, inode::Inode& ino,
-                                 uint64_t index, base::ByteView adresse) {
+base::Error fileContents::setBlockAddr(const base::Context& ctx, formatter& f, inode::Inode& ino,
+                                       uint64_t index, base::ByteView adresse) {
   VELMORFS_ASSIGN_OR_RETURN(const extent::Location loc,
-                            extent::Locate(*cfg().Suite, index * extent::kBlockSize));
+                            extent::Locate(*e_.cfg().Suite, index * extent::kBlockSize));
   if (loc.Level == extent::Level::Direct) {
     const int64_t i = loc.Path.at(0);
     if (i < 0 || i >= static_cast<int64_t>(inode::kDirectPointers)) {

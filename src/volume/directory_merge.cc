@@ -448,17 +448,17 @@ class engineMergeSource final : public mergeSource {
 
 }  // namespace
 
-base::Result<issueFusion> engine::fusionnerDossier(const base::Context& ctx, formatter& f,
-                                                   const demandeFusion& demande) {
-  engineMergeSource source(*this);
+base::Result<issueFusion> deviceSync::fusionnerDossier(const base::Context& ctx, formatter& f,
+                                                       const demandeFusion& demande) {
+  engineMergeSource source(e_);
   return volume::fusionnerDossier(ctx, source, f, demande);
 }
 
-base::Result<inode::Inode> engine::lireInodeToutesGenerations(const base::Context& ctx,
-                                                             base::ByteView addr,
-                                                             uint64_t generation) {
-  engineMergeSource source(*this);
-  return volume::lireInodeToutesGenerations(ctx, source, *cfg().Keys, addr, generation);
+base::Result<inode::Inode> deviceSync::lireInodeToutesGenerations(const base::Context& ctx,
+                                                                  base::ByteView addr,
+                                                                  uint64_t generation) {
+  engineMergeSource source(e_);
+  return volume::lireInodeToutesGenerations(ctx, source, *e_.cfg().Keys, addr, generation);
 }
 
 }  // namespace velmorfs::volume

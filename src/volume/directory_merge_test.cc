@@ -100,7 +100,7 @@ class mergeBench {
     // Through the current tree's block writer, as a rebase would.
     return internals(*v).withWriteLock([&](engine& e) -> base::Result<issueFusion> {
       VELMORFS_ASSIGN_OR_RETURN(formatter f, e.formatterCourant());
-      return e.fusionnerDossier(fixture.ctx, f, d);
+      return e.sync().fusionnerDossier(fixture.ctx, f, d);
     });
   }
 

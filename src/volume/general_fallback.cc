@@ -100,7 +100,8 @@ base::Result<planRebasage> planificateur::replier(std::string_view cas) {
   demande.theirs = racine;
   demande.added.push_back(std::move(dossier));
   demande.le = s_.le;
-  VELMORFS_ASSIGN_OR_RETURN(const issueFusion issue, s_.v.fusionnerDossier(s_.ctx, s_.f, demande));
+  VELMORFS_ASSIGN_OR_RETURN(const issueFusion issue,
+                            s_.v.sync().fusionnerDossier(s_.ctx, s_.f, demande));
   plan_[inode::kRootNodeID] = issue.addr;
   return std::move(plan_);
 }

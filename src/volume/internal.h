@@ -73,7 +73,9 @@
 #include "volume/config.h"
 #include "volume/deferred_directories.h"
 #include "volume/deferred_inodes.h"
+#include "volume/device_sync.h"
 #include "volume/directory_merge.h"
+#include "volume/file_contents.h"
 #include "volume/formatter.h"
 #include "volume/namespace_ops.h"
 #include "volume/notice_board.h"
@@ -123,23 +125,6 @@ class engine {
   base::Result<bool> SaisirTemoinExistant(const base::Context& ctx, uint64_t parent,
                                           std::string_view nom);
 
-  [[nodiscard]] Compte ReadAt(const base::Context& ctx, uint64_t nodeID, std::span<uint8_t> buf,
-                              uint64_t offset);
-  [[nodiscard]] Compte WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView data,
-                               uint64_t offset);
-  // WriteAt's work, muWrite held.
-  [[nodiscard]] Compte writeAtLocked(const base::Context& ctx, uint64_t nodeID,
-                                     base::ByteView data, uint64_t offset)
-      VELMORFS_REQUIRES(muWrite);
-  base::Error Setattr(const base::Context& ctx, uint64_t nodeID, ChangementsAttributs changements);
-  base::Error Truncate(const base::Context& ctx, uint64_t nodeID, uint64_t taille);
-  base::Result<base::Bytes> Getxattr(const base::Context& ctx, uint64_t nodeID,
-                                     std::string_view nom);
-  base::Result<std::vector<std::string>> Listxattr(const base::Context& ctx, uint64_t nodeID);
-  base::Error Setxattr(const base::Context& ctx, uint64_t nodeID, std::string_view nom,
-                       base::ByteView valeur);
-  base::Error Removexattr(const base::Context& ctx, uint64_t nodeID, std::string_view nom);
-
   base::Error RendreDurable(const base::Context& ctx);
   bool NonDurable(const std::vector<uint64_t>& nodeIDs);
 
@@ -186,6 +171,10 @@ class engine {
   superblockReader& superblockReads() { return superblockReads_; }
   treeReader& tree() { return tree_; }
   namespaceOps& names() { return names_; }
+  fileContents& files() { return files_; }
+  deviceSync& sync() { return sync_; }
+  // Runs the writes that wait for the write lock, a turn at a time.
+  base::Combiner& writeTurns() { return writeTurns_; }
   cacheStructure& structure() const { return *structure_; }
   cacheInodes& enAttente() const { return *enAttente_; }
   parsedBlocks& parsedCache() { return parsedCache_; }
@@ -222,68 +211,6 @@ class engine {
 
   // Removes a deleted block from every cache.
   void oublierCaches(base::ByteView adresse);
-
-  // --- Cross-device coordination ---
-  // Wake-ups and reloads (reload.cc): subscribes to the container's
-  // mailbox, each wake-up and each poll reloading the root reference.
-  base::Error initReveil(const base::Context& ctx);
-  // Closes the subscription; takes the write lock only to take it out.
-  void fermerReveil();
-  // Takes the write lock.
-  base::Error recharger(const base::Context& ctx);
-  // Installs what another device published, unless changes are pending;
-  // muWrite held.
-  base::Error rechargerVerrouille(const base::Context& ctx) VELMORFS_REQUIRES(muWrite);
-  // Posts a wake-up for the other devices, without waiting; muWrite held.
-  void signalerCommit(const base::Context& ctx) VELMORFS_REQUIRES(muWrite);
-  // This device's journal left by an earlier run (reprise.cc). One that is
-  // missing, empty or already in the published tree is settled; one that
-  // still holds changes is published with the cause "reprise", rebased
-  // with the chain analysis in `reprise`. An unreadable journal, or one
-  // refused for lack of space or for good, leaves the volume read-only
-  // with the journal and its reference kept.
-  base::Error reprendreJournal(const base::Context& ctx);
-  // The chain analysis's reads of the store under ctx.
-  lecturesChaine lecturesReprise(const base::Context& ctx);
-  // Drops every pending change from memory (the queue, the pending-inode
-  // cache, the journal onto the current head, the pending root); what is
-  // stored, the journal reference included, stays.
-  void revenirAuPublie() VELMORFS_REQUIRES(muWrite);
-  struct journalLu {
-    commit::Journal journal;
-    base::Error err;
-    bool illisible = false;  // missing, substituted, opened by no generation, or unparsable
-  };
-  journalLu lireJournalPersiste(const base::Context& ctx, base::ByteView addr);
-  // Whether every node of the journal already has its journal address in
-  // the head's table (a deletion matching an absent node).
-  base::Result<bool> journalIntegre(const base::Context& ctx, const commit::Journal& j);
-  // The analysis of other devices' publications (remote_analysis.h): queued
-  // without waiting, nothing once closed.
-  void planifierAnalyse(base::ByteView depuis, base::ByteView jusqua);
-  void noterMaPublication(base::ByteView adresse);
-  // The rebase state of one publication attempt over writer f, dated now,
-  // carrying the journal replay's state when one is set (its hooks point
-  // into it, so it stays where it was made).
-  std::unique_ptr<sessionRebasage> nouvelleSession(const base::Context& ctx, formatter& f)
-      VELMORFS_REQUIRES(muWrite);
-  // Merges one directory changed on both sides (directory_merge.cc);
-  // muWrite held.
-  base::Result<issueFusion> fusionnerDossier(const base::Context& ctx, formatter& f,
-                                             const demandeFusion& demande)
-      VELMORFS_REQUIRES(muWrite);
-  // The inode at addr read with `generation`, else with the first known
-  // generation that opens it (directory_merge.cc).
-  base::Result<inode::Inode> lireInodeToutesGenerations(const base::Context& ctx,
-                                                        base::ByteView addr, uint64_t generation);
-  // The conflict copy of a regular file (conflict_copy.cc); muWrite held.
-  base::Result<std::pair<uint64_t, store::Address>> copier(const base::Context& ctx, formatter& f,
-                                                           const inode::Inode& notre)
-      VELMORFS_REQUIRES(muWrite);
-  // The releases of takes that waited for this publication fall due.
-  void rendrePrisesPubliees();
-  // Lets go the confirmed witnesses whose file vanished (run as a task).
-  void verifierTemoins();
 
   // --- The common steps of every mutation (creation.cc). A mutation, with
   // muWrite held, calls commencerMutation first, reads the nodes it changes
@@ -443,77 +370,6 @@ class engine {
   // Space was freed: re-read the quota at the next upkeep.
   void apresLiberation();
 
-  // --- File contents (contents.cc) ---
-  // The last indirect blocks met by one read or write (defined there).
-  struct memoIndirect;
-  // One write under way, cut into runs of blocks (defined there).
-  struct writeJob;
-  // One pointer to store in an indirect tree: its path of indices below
-  // the tree's top, and the address (empty: a hole).
-  struct feuilleIndirecte {
-    std::span<const int64_t> chemin;
-    base::ByteView adresse;
-  };
-  Compte readAtInode(const base::Context& ctx, const inode::Inode& ino, std::span<uint8_t> buf,
-                     uint64_t offset);
-  // After a read of the file: when it carries a sequential stream on,
-  // fetches the next blocks ahead of it.
-  void planReadAhead(const base::Context& ctx, const inode::Inode& ino,
-                     readAhead::reading& lecture, memoIndirect& memo);
-  // The address of block `index`; empty for a hole.
-  base::Result<base::Bytes> blockAddr(const base::Context& ctx, const inode::Inode& ino,
-                                      uint64_t index, memoIndirect* memo = nullptr);
-  base::Result<base::Bytes> followIndirect(const base::Context& ctx, base::ByteView racine,
-                                           uint64_t generation, std::span<const int64_t> chemin,
-                                           memoIndirect* memo = nullptr);
-  // The inode's file key, unwrapped.
-  base::Result<base::Secret> fileKey(const inode::Inode& ino);
-  // One content block's plaintext: from the write queue, else the store
-  // (checked against its address).
-  base::Result<base::Bytes> readBlockWith(const base::Context& ctx, base::ByteView adresse,
-                                          base::ByteView cle);
-  // The same into `plaintext` (exactly one block's plaintext), the sealed
-  // bytes read into a buffer of the calling thread's own.
-  base::Error readBlockInto(const base::Context& ctx, base::ByteView adresse, base::ByteView cle,
-                            std::span<uint8_t> plaintext);
-  // Block `index`'s full plaintext with `morceau` laid in at `position`.
-  base::Result<base::Bytes> blockPayload(const base::Context& ctx, const inode::Inode& ino,
-                                         base::ByteView kFile, uint64_t index, size_t position,
-                                         base::ByteView morceau);
-  // Stores the block's address in the inode's pointers (the inode is
-  // changed in place), rewriting the indirect blocks above it.
-  base::Error setBlockAddr(const base::Context& ctx, formatter& f, inode::Inode& ino,
-                           uint64_t index, base::ByteView adresse);
-  // Copy-on-write through one indirect tree; gives the new top address.
-  base::Result<base::Bytes> setIndirect(const base::Context& ctx, formatter& f,
-                                        base::ByteView sommet, uint64_t generation,
-                                        std::span<const int64_t> chemin, base::ByteView adresse);
-  // setIndirect for several leaves at once (ascending, sharing their first
-  // d indices), from the block at `sommet` at depth d: each changed block
-  // is written once.
-  // With `garder`, the changed blocks are kept in memory for that file and
-  // level instead of written (deferred_inodes.h); without it, a kept block
-  // met is refused, since a sealed block never names one.
-  struct placeGardee {
-    uint64_t nodeID = 0;
-    uint8_t level = 0;  // 1-3
-  };
-  base::Result<base::Bytes> reecrireIndirect(const base::Context& ctx, formatter& f,
-                                             base::ByteView sommet, uint64_t generation, size_t d,
-                                             std::span<const feuilleIndirecte> feuilles,
-                                             memoIndirect* memo,
-                                             const placeGardee* garder = nullptr);
-
-  // --- Inode mutation (attributes.cc) ---
-  // Reads the inode, lets `changement` alter a copy (writing blocks through
-  // the formatter), writes it and records it; takes the write lock.
-  base::Error mutateInode(const base::Context& ctx, uint64_t nodeID,
-                          const std::function<base::Error(formatter&, inode::Inode&)>& changement);
-  base::Error resize(const base::Context& ctx, formatter& f, inode::Inode& ino, uint64_t nodeID,
-                     uint64_t taille);
-  base::Error zeroTail(const base::Context& ctx, formatter& f, inode::Inode& ino, uint64_t nodeID,
-                       uint64_t taille);
-
   // --- Pruning the write queue (pruning.cc); muWrite held ---
   // Address (as text) -> class of every queued block a walk may reach, and
   // the ones it reached.
@@ -599,7 +455,7 @@ class engine {
   std::mutex muWrite;  // 1: the outer lock
   // Runs the writes that wait for muWrite on the thread that holds it, a
   // turn at a time (its own lock, a leaf).
-  base::Combiner writeTurns;
+  base::Combiner writeTurns_;
   // 3: guards superblock_, superblockAddr_ and allocator_.
   mutable std::shared_mutex muState;
   // null: not mounted
@@ -636,10 +492,12 @@ class engine {
   // own lock, a leaf).
   readAhead readAheadWindow_;
 
-  // Reads of the tree and the namespace operations, over the state above
-  // (no state of their own).
+  // Reads of the tree, the namespace operations, file contents and the
+  // work with other devices, over the state above (no state of their own).
   treeReader tree_{*this};
   namespaceOps names_{*this};
+  fileContents files_{*this};
+  deviceSync sync_{*this};
 
   // Leases between devices on the nodes (muBaux inside, after muWrite).
   nodeLeases baux_{horloge_, nombreARendre};

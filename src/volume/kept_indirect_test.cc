@@ -236,7 +236,7 @@ TEST(KeptIndirectTest, ReadersGoOnAcrossSealingAndPublications) {
   ASSERT_TRUE(deferredDirectories::keptIndirectNumber(pris->Indirect1));
   ASSERT_FALSE(t.v->Flush(t.banc.ctx));
   base::Bytes apres(kTaille);
-  const Compte c = internals(*t.v).readAtInode(t.banc.ctx, *pris, apres, 0);
+  const Compte c = internals(*t.v).files().readAtInode(t.banc.ctx, *pris, apres, 0);
   ASSERT_FALSE(c.Err) << c.Err.Text();
   EXPECT_TRUE(apres == contenu);
 

@@ -34,13 +34,13 @@ base::Result<std::shared_ptr<Volume>> Mount(const base::Context& ctx, Config cfg
     e.racineSeqConnue = racine->Addr;
     e.seqConnue = racine->Sequence;
     // Without wake-ups the volume still serves its current state.
-    if (base::Error err = e.initReveil(ctx)) tracerRechargementImpossible(err);
+    if (base::Error err = e.sync().initReveil(ctx)) tracerRechargementImpossible(err);
     e.baux().initBaux(*e.cfg().Store, *e.cfg().Suite, e.cfg().Salt);
     e.journal = commit::NewJournal(racine->Addr);
     e.dernierCommit = e.horloge().Now();
   }
   // The replay takes the write lock itself.
-  VELMORFS_TRY(e.reprendreJournal(ctx));
+  VELMORFS_TRY(e.sync().reprendreJournal(ctx));
   return v;
 }
 

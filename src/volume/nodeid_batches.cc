@@ -65,7 +65,7 @@ base::Error engine::reserverLot(const base::Context& ctx) {
   }
 
   const commit::Result& res = r->Result;
-  noterMaPublication(res.SuperblockAddr);
+  sync().noterMaPublication(res.SuperblockAddr);
   superblockReads().cache().poser(res.SuperblockAddr, res.Superblock,
                                   res.Superblock.TreeGeneration);
   traces.tracerPublication("reservation-lot");

@@ -125,13 +125,13 @@ base::Error engine::commiter(const base::Context& ctx, formatter& f) {
     traces.tracerPublication(CauseDe(ctx) + (r.RienAPublier ? "/rien" : ""));
   }
   if (r.Reconnue) tracerPublicationReconnue(r.SuperblockAddr);
-  if (!r.RienAPublier) noterMaPublication(r.SuperblockAddr);
-  for (const base::Bytes& a : r.Tentatives) noterMaPublication(a);
+  if (!r.RienAPublier) sync().noterMaPublication(r.SuperblockAddr);
+  for (const base::Bytes& a : r.Tentatives) sync().noterMaPublication(a);
 
   if (r.RienAPublier) {
-    if (r.SuperblockAddr != addr) planifierAnalyse(addr, r.SuperblockAddr);
+    if (r.SuperblockAddr != addr) sync().planifierAnalyse(addr, r.SuperblockAddr);
   } else if (r.Superblock.PrevBlock != addr) {
-    planifierAnalyse(addr, r.Superblock.PrevBlock);
+    sync().planifierAnalyse(addr, r.Superblock.PrevBlock);
   }
 
   poserEtat(std::make_shared<const commit::Superblock>(r.Superblock), r.SuperblockAddr);
@@ -147,7 +147,7 @@ base::Error engine::commiter(const base::Context& ctx, formatter& f) {
   dernierCommit = horloge().Now();
   nonDurables.clear();
   walNonPublie = false;
-  rendrePrisesPubliees();
+  sync().rendrePrisesPubliees();
   fileBlocs().oublierEnvoyes();
   for (const auto& [cas, n] : avisAdoptes) s.avis[cas] += n;
   avisAdoptes.clear();
@@ -155,7 +155,7 @@ base::Error engine::commiter(const base::Context& ctx, formatter& f) {
   notices().emettreAvis(s.avis, s.le);
   if (r.Rebase && surRechargement) surRechargement(ancienne, r.Superblock.InodeRoot);
   regarnirLot(ctx);
-  if (!r.RienAPublier) signalerCommit(ctx);
+  if (!r.RienAPublier) sync().signalerCommit(ctx);
   // Everything the stored journal held is published: its reference goes.
   // A failure leaves journalSeq for the next journal write to swap from.
   if (cfg().JournalRef != nullptr && journalSeq != 0) {
@@ -169,7 +169,7 @@ engine::issueTentative engine::commiterUneFois(const base::Context& ctx, formatt
   if (sb == nullptr) return issueTentative{base::Fail(ErrNonMonte), nullptr};
   const base::Bytes racine = racineEnAttente.empty() ? sb->InodeRoot : racineEnAttente;
 
-  std::unique_ptr<sessionRebasage> s = nouvelleSession(ctx, f);
+  std::unique_ptr<sessionRebasage> s = sync().nouvelleSession(ctx, f);
   commit::Context cc = contexteCommit(ctx, f, &journal);
   cc.Rebaser = s->crochet();
   cc.SurProposition = s->surProposition();

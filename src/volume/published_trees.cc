@@ -67,7 +67,7 @@ base::Result<std::vector<namespace_::Entry>> PublishedTrees::readdirFige(const b
 
 Compte PublishedTrees::readAtInode(const base::Context& ctx, const inode::Inode& ino,
                                    std::span<uint8_t> buf, uint64_t offset) const {
-  return v_->readAtInode(ctx, ino, buf, offset);
+  return v_->files().readAtInode(ctx, ino, buf, offset);
 }
 
 base::Duration PublishedTrees::Inactivite() const {

@@ -116,7 +116,7 @@ base::Result<base::Bytes> planificateur::adresseAutreConnue(uint64_t n) {
 }
 
 base::Result<inode::Inode> planificateur::lire(base::ByteView adresse) {
-  return s_.v.lireInodeToutesGenerations(s_.ctx, adresse, gen_);
+  return s_.v.sync().lireInodeToutesGenerations(s_.ctx, adresse, gen_);
 }
 
 base::Result<std::vector<namespace_::Entry>> planificateur::entreesDe(base::ByteView adresse) {
@@ -183,7 +183,7 @@ base::Result<bool> planificateur::descendDe(uint64_t m, uint64_t d) {
 base::Result<uint64_t> planificateur::prendre() { return s_.v.prendreNodeIDReserve(); }
 
 base::Result<uint64_t> planificateur::copierVers(const inode::Inode& notre) {
-  VELMORFS_ASSIGN_OR_RETURN(auto copie, s_.v.copier(s_.ctx, s_.f, notre));
+  VELMORFS_ASSIGN_OR_RETURN(auto copie, s_.v.sync().copier(s_.ctx, s_.f, notre));
   plan_[copie.first] = std::move(copie.second);
   return copie.first;
 }
@@ -380,7 +380,7 @@ base::Result<planRebasage> planificateur::planifier() {
       demande.ours = demande.theirs;
     }
     VELMORFS_ASSIGN_OR_RETURN(const issueFusion issue,
-                              s_.v.fusionnerDossier(s_.ctx, s_.f, demande));
+                              s_.v.sync().fusionnerDossier(s_.ctx, s_.f, demande));
     plan_[d] = issue.addr;
     if (issue.renommes > 0) compter(kCasMemeNom, issue.renommes);
   }

@@ -158,7 +158,7 @@ TEST(RebaseDrivingTest, TwoFallbacksInOneMinuteNameTheSecondFolderWithRankTwo) {
       bench.run(bothChange("a.txt", [](devicesBench& b) { setReplayMotive(b, kRepliMotif); }))
           .publication);
   Volume& b = *bench.bench[1].volume;
-  ASSERT_FALSE(internals(b).recharger(bench.bench.ctx));
+  ASSERT_FALSE(internals(b).sync().recharger(bench.bench.ctx));
   treeEditor onA(bench.a, bench.bench.ctx);
   treeEditor onB(b, bench.bench.ctx);
   onA.write("a.txt", "ours again");

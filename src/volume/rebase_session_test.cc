@@ -22,14 +22,14 @@ TEST(RebaseSessionTest, IsDatedAndCarriesTheReplayStateWhileOneIsSet) {
   auto f = e.withWriteLock([](engine& x) { return x.formatterCourant(); });
   ASSERT_TRUE(f.has_value()) << f.error().Text();
 
-  auto sans = e.withWriteLock([&](engine& x) { return x.nouvelleSession(fixture.ctx, *f); });
+  auto sans = e.withWriteLock([&](engine& x) { return x.sync().nouvelleSession(fixture.ctx, *f); });
   EXPECT_EQ(sans->le, fixture.clock.Now());
   EXPECT_FALSE(sans->reprise.has_value());
 
   const etatReprise etat{.bases = {{7, base::Bytes(48, 0x07)}}, .repli = ""};
   auto avec = e.withWriteLock([&](engine& x) {
     x.reprise = etat;
-    auto s = x.nouvelleSession(fixture.ctx, *f);
+    auto s = x.sync().nouvelleSession(fixture.ctx, *f);
     x.reprise.reset();
     return s;
   });

@@ -214,7 +214,7 @@ TEST(RebaseTest, ASparseFilesCopyKeepsItsHoles) {
   ASSERT_TRUE(ino) << ino.error().Text();
   for (uint64_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
-    auto a = internals(c).blockAddr(again.bench.ctx, *ino, i);
+    auto a = internals(c).files().blockAddr(again.bench.ctx, *ino, i);
     ASSERT_TRUE(a) << a.error().Text();
     EXPECT_EQ(a->empty(), i == 1 || i == 2);
   }
@@ -240,7 +240,7 @@ TEST(RebaseTest, WithoutABaseTheFallbackFilesAnUnreachableCopyAsSansNom) {
     ASSERT_TRUE(f) << f.error().Text();
     auto autre = e.superblockReads().readSuperblock(ctx, head->Value);
     ASSERT_TRUE(autre) << autre.error().Text();
-    auto session = e.nouvelleSession(ctx, *f);
+    auto session = e.sync().nouvelleSession(ctx, *f);
     const commit::Rebasage r{.Base = std::nullopt,
                              .Autre = *autre,
                              .AutreAddr = head->Value,
@@ -257,7 +257,7 @@ TEST(RebaseTest, WithoutABaseTheFallbackFilesAnUnreachableCopyAsSansNom) {
 
     // The new root holds the folder, and the folder the copy.
     const auto entriesAt = [&](uint64_t n) {
-      auto ino = e.lireInodeToutesGenerations(ctx, plan->at(n), f->generation);
+      auto ino = e.sync().lireInodeToutesGenerations(ctx, plan->at(n), f->generation);
       if (!ino) base::Fatal(ino.error().Text());
       auto entries = e.tree().entreesDe(ctx, *ino);
       if (!entries) base::Fatal(entries.error().Text());

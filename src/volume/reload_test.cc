@@ -90,7 +90,7 @@ TEST_F(ReloadTest, AReloadWithChangesPendingReadsNothingAndOneOfTheSameRootOnlyI
   const uint64_t seq = bench_.shared.ForceRef(bench_.container, head(a));
   const uint64_t gets = bench_[0].store->Calls(Op::kGet);
   uint64_t reads = bench_[0].store->Calls(Op::kRead);
-  ASSERT_FALSE(internals(a).recharger(bench_.ctx));
+  ASSERT_FALSE(internals(a).sync().recharger(bench_.ctx));
   EXPECT_EQ(bench_[0].store->Calls(Op::kRead), reads + 1);
   EXPECT_EQ(bench_[0].store->Calls(Op::kGet), gets);
   EXPECT_EQ(internals(a).publicationState().racineConnue(), std::make_pair(head(a), seq));
@@ -103,7 +103,7 @@ TEST_F(ReloadTest, AReloadWithChangesPendingReadsNothingAndOneOfTheSameRootOnlyI
   ASSERT_FALSE(b.Flush(bench_.ctx));
   const Bytes mine = head(a);
   reads = bench_[0].store->Calls(Op::kRead);
-  ASSERT_FALSE(internals(a).recharger(bench_.ctx));
+  ASSERT_FALSE(internals(a).sync().recharger(bench_.ctx));
   EXPECT_EQ(bench_[0].store->Calls(Op::kRead), reads);
   EXPECT_EQ(head(a), mine);
   EXPECT_TRUE(hook.calls().empty());
@@ -121,14 +121,14 @@ TEST_F(ReloadTest, AReloadThatCannotReadChangesNothing) {
   const Bytes before = head(a);
 
   bench_[0].store->FailCall(Op::kRead, bench_[0].store->Calls(Op::kRead) + 1, kRefus);
-  base::Error err = internals(a).recharger(bench_.ctx);
+  base::Error err = internals(a).sync().recharger(bench_.ctx);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Text().starts_with("volume: relecture de la racine: ")) << err.Text();
   EXPECT_TRUE(base::Is(err, kRefus));
 
   // A root that names no block.
   bench_.shared.ForceRef(bench_.container, Bytes(48, 0x5B));
-  err = internals(a).recharger(bench_.ctx);
+  err = internals(a).sync().recharger(bench_.ctx);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Text().starts_with("volume: superbloc publie: ")) << err.Text();
   EXPECT_EQ(head(a), before);

@@ -60,112 +60,112 @@ bool echecDefinitif(const base::Error& err) {
 
 }  // namespace
 
-base::Error engine::reprendreJournal(const base::Context& ctx) {
-  if (cfg().JournalRef == nullptr) return {};
-  base::Result<store::RefValue> ref = cfg().JournalRef->Read();
+base::Error deviceSync::reprendreJournal(const base::Context& ctx) {
+  if (e_.cfg().JournalRef == nullptr) return {};
+  base::Result<store::RefValue> ref = e_.cfg().JournalRef->Read();
   if (!ref && !base::Is(ref.error(), store::ErrReferenceIntrouvable)) {
     return base::Errorf("volume: lecture de la reference de journal: {}", ref.error());
   }
   {
-    std::scoped_lock lock(muWrite);
-    journalSeq = ref ? ref->Sequence : 0;
+    std::scoped_lock lock(e_.writeLock());
+    e_.journalSeq = ref ? ref->Sequence : 0;
   }
   if (!ref || ref->Value.empty()) return {};
 
   journalLu lu = lireJournalPersiste(ctx, ref->Value);
   if (lu.illisible) {
-    std::scoped_lock lock(muWrite);
-    notices().passerEnLectureSeule(kMotifJournalIllisible, lu.err);
+    std::scoped_lock lock(e_.writeLock());
+    e_.notices().passerEnLectureSeule(kMotifJournalIllisible, lu.err);
     return {};
   }
   if (lu.err) return base::Errorf("volume: lecture du journal d intention: {}", lu.err);
 
   std::optional<etatReprise> analyse;
   bool regle = lu.journal.IsEmpty();
-  if (!regle && lu.journal.BaseRoot != etat().second) {
+  if (!regle && lu.journal.BaseRoot != e_.etat().second) {
     VELMORFS_ASSIGN_OR_RETURN(regle, journalIntegre(ctx, lu.journal));
-    if (!regle) analyse = analyserChaine(lecturesReprise(ctx), lu.journal, etat().second);
+    if (!regle) analyse = analyserChaine(lecturesReprise(ctx), lu.journal, e_.etat().second);
   }
   if (regle) {
     // Nothing left to publish: the reference goes (a failure only leaves
     // it for the next mount to settle again).
-    std::scoped_lock lock(muWrite);
-    if (!cfg().JournalRef->Delete()) journalSeq = 0;
+    std::scoped_lock lock(e_.writeLock());
+    if (!e_.cfg().JournalRef->Delete()) e_.journalSeq = 0;
     return {};
   }
 
   base::Log("volume: reprise du journal d intention, {} entrees", lu.journal.Entries.size());
-  VELMORFS_ASSIGN_OR_RETURN(formatter f, formatterCourant());
+  VELMORFS_ASSIGN_OR_RETURN(formatter f, e_.formatterCourant());
 
-  std::scoped_lock lock(muWrite);
-  journal = std::move(lu.journal);
-  journalAJour = true;
-  walNonPublie = true;
-  reprise = std::move(analyse);
-  const base::Bytes baseAvant = journal.BaseRoot;
-  const base::Error err =
-      commiter(PerfActif() ? AvecCause(ctx, "reprise") : ctx, f);
-  reprise.reset();
+  std::scoped_lock lock(e_.writeLock());
+  e_.journal = std::move(lu.journal);
+  e_.journalAJour = true;
+  e_.walNonPublie = true;
+  e_.reprise = std::move(analyse);
+  const base::Bytes baseAvant = e_.journal.BaseRoot;
+  const base::Error err = e_.commiter(PerfActif() ? AvecCause(ctx, "reprise") : ctx, f);
+  e_.reprise.reset();
   if (!err) return {};
 
   if (EstRefusPlace(err)) {
-    (void)fileBlocs().prendreRefus();
+    (void)e_.fileBlocs().prendreRefus();
     revenirAuPublie();
-    notices().passerEnLectureSeule(kMotifQuotaJournal, err);
+    e_.notices().passerEnLectureSeule(kMotifQuotaJournal, err);
     return {};
   }
-  if (!journal.IsEmpty() && journal.BaseRoot != baseAvant) {
+  if (!e_.journal.IsEmpty() && e_.journal.BaseRoot != baseAvant) {
     // An adopted rebase moved the changes onto a newer head: the stored
     // journal must say so, or a later mount would replay them on the old
     // base.
-    if (base::Error ecrit = ecrireJournal(ctx, f, journal)) {
+    if (base::Error ecrit = e_.ecrireJournal(ctx, f, e_.journal)) {
       return base::Errorf("volume: reprise du journal: {} (journal adopte non ecrit: {})", err,
                           ecrit.Text());
     }
-    marquerJournalAJour();
+    e_.marquerJournalAJour();
   }
   const base::Error echec = base::Errorf("volume: reprise du journal: {}", err);
   if (!echecDefinitif(err)) return echec;
   revenirAuPublie();
-  notices().passerEnLectureSeule(kMotifJournalIllisible, echec);
+  e_.notices().passerEnLectureSeule(kMotifJournalIllisible, echec);
   return {};
 }
 
-void engine::revenirAuPublie() {
-  fileBlocs().abandonner();
-  enAttente().vider();
-  deferred().clear();
-  keptInodes().clear();
-  journal.Clear(etat().second);
-  racineEnAttente.clear();
-  waitingPages.clear();
+void deviceSync::revenirAuPublie() {
+  e_.fileBlocs().abandonner();
+  e_.enAttente().vider();
+  e_.deferred().clear();
+  e_.keptInodes().clear();
+  e_.journal.Clear(e_.etat().second);
+  e_.racineEnAttente.clear();
+  e_.waitingPages.clear();
 }
 
-lecturesChaine engine::lecturesReprise(const base::Context& ctx) {
+lecturesChaine deviceSync::lecturesReprise(const base::Context& ctx) {
   lecturesChaine l;
   l.lireSuperblocAuteur = [this, &ctx](base::ByteView addr) -> base::Result<maillonChaine> {
     // From the store, not the cache: a cached record has lost its signature.
-    base::Result<base::Bytes> scelle = superblockReads().lireBlocMagasin(ctx, addr);
+    base::Result<base::Bytes> scelle = e_.superblockReads().lireBlocMagasin(ctx, addr);
     if (!scelle) {
       return base::Fail(base::Errorf("volume: lecture du superbloc: {}", scelle.error()));
     }
     VELMORFS_ASSIGN_OR_RETURN(superblockReader::superblocOuvert o,
-                              superblockReads().ouvrirSuperblocClair(*scelle));
+                              e_.superblockReads().ouvrirSuperblocClair(*scelle));
     maillonChaine m;
-    m.parMoi = cfg().VerifierSuperbloc &&
-               commit::VerifySignature(cfg().VerifierSuperbloc, o.plaintext, o.sb);
+    m.parMoi = e_.cfg().VerifierSuperbloc &&
+               commit::VerifySignature(e_.cfg().VerifierSuperbloc, o.plaintext, o.sb);
     m.sb = std::move(o.sb);
     return m;
   };
   l.adresseDansArbre = [this, &ctx](base::ByteView racine, uint64_t generation, uint64_t nodeID) {
-    return tree().adresseDansArbre(ctx, racine, generation, nodeID);
+    return e_.tree().adresseDansArbre(ctx, racine, generation, nodeID);
   };
   return l;
 }
 
-engine::journalLu engine::lireJournalPersiste(const base::Context& ctx, base::ByteView addr) {
+deviceSync::journalLu deviceSync::lireJournalPersiste(const base::Context& ctx,
+                                                      base::ByteView addr) {
   journalLu out;
-  base::Result<base::Bytes> scelle = superblockReads().lireBlocMagasin(ctx, addr);
+  base::Result<base::Bytes> scelle = e_.superblockReads().lireBlocMagasin(ctx, addr);
   if (!scelle) {
     out.err = scelle.error();
     // A block the store lacks, or gave under another address, is unreadable;
@@ -174,14 +174,14 @@ engine::journalLu engine::lireJournalPersiste(const base::Context& ctx, base::By
         base::Is(out.err, store::ErrBlocIntrouvable) || base::Is(out.err, ErrBlocNonConforme);
     return out;
   }
-  const uint64_t courante = cfg().Keys->CurrentGeneration();
-  for (const uint64_t g : cfg().Keys->KnownGenerations()) {
+  const uint64_t courante = e_.cfg().Keys->CurrentGeneration();
+  for (const uint64_t g : e_.cfg().Keys->KnownGenerations()) {
     if (g > courante) continue;
-    base::Result<base::Secret> cle = cfg().Keys->TreeKey(g);
+    base::Result<base::Secret> cle = e_.cfg().Keys->TreeKey(g);
     if (!cle) continue;
     base::Result<base::Bytes> clair = block::Open(*scelle, cle->View());
     if (!clair) continue;
-    base::Result<commit::Journal> j = commit::UnmarshalJournal(*cfg().Suite, *clair);
+    base::Result<commit::Journal> j = commit::UnmarshalJournal(*e_.cfg().Suite, *clair);
     if (!j) {
       out.err = j.error();
       out.illisible = true;
@@ -195,13 +195,13 @@ engine::journalLu engine::lireJournalPersiste(const base::Context& ctx, base::By
   return out;
 }
 
-base::Result<bool> engine::journalIntegre(const base::Context& ctx, const commit::Journal& j) {
-  auto [sb, tete] = etat();
+base::Result<bool> deviceSync::journalIntegre(const base::Context& ctx, const commit::Journal& j) {
+  auto [sb, tete] = e_.etat();
   if (sb == nullptr) return base::Fail(ErrNonMonte);
   for (const auto& [nodeID, addr] : j.PendingInodes()) {
     VELMORFS_ASSIGN_OR_RETURN(
         const base::Bytes ici,
-        tree().adresseDansArbre(ctx, sb->InodeRoot, sb->TreeGeneration, nodeID));
+        e_.tree().adresseDansArbre(ctx, sb->InodeRoot, sb->TreeGeneration, nodeID));
     if (!std::ranges::equal(nilSiSupprime(addr), ici)) return false;
   }
   return true;

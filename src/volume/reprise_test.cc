@@ -61,13 +61,13 @@ class ReplayTest : public ::testing::Test {
   }
   // The journal stored at `addr`, read as a mount reads it.
   commit::Journal storedJournal(Volume& v, base::ByteView addr) {
-    engine::journalLu lu = internals(v).lireJournalPersiste(bench_.ctx, addr);
+    deviceSync::journalLu lu = internals(v).sync().lireJournalPersiste(bench_.ctx, addr);
     EXPECT_FALSE(lu.err) << lu.err.Text();
     return lu.journal;
   }
   // The chain analysis of that journal from volume v's point of view.
   etatReprise analysis(Volume& v, base::ByteView addr) {
-    return analyserChaine(internals(v).lecturesReprise(bench_.ctx), storedJournal(v, addr),
+    return analyserChaine(internals(v).sync().lecturesReprise(bench_.ctx), storedJournal(v, addr),
                           internals(v).etat().second);
   }
 

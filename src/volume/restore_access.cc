@@ -46,7 +46,7 @@ base::Result<base::Bytes> RestoreAccess::publierVersion(const base::Context& ctx
   }
   // Another device's newer publication becomes the head the restore
   // replaces, kept below it in the chain.
-  VELMORFS_TRY(v.rechargerVerrouille(ctx));
+  VELMORFS_TRY(v.sync().rechargerVerrouille(ctx));
 
   auto [tete, teteAddr] = v.etat();
   if (tete == nullptr) return base::Fail(ErrNonMonte);
@@ -121,7 +121,7 @@ base::Result<base::Bytes> RestoreAccess::publierVersion(const base::Context& ctx
   v.seqConnue = *seq;
   v.poserEtat(std::make_shared<const commit::Superblock>(sb), *adresse);
   v.superblockReads().cache().poser(*adresse, sb, sb.TreeGeneration);
-  v.noterMaPublication(*adresse);
+  v.sync().noterMaPublication(*adresse);
   v.fileBlocs().oublierEnvoyes();
   v.enAttente().vider();
   v.deferred().clear();
@@ -130,9 +130,9 @@ base::Result<base::Bytes> RestoreAccess::publierVersion(const base::Context& ctx
   v.racineEnAttente.clear();
   v.waitingPages.clear();
   v.dernierCommit = maintenant;
-  v.signalerCommit(ctx);
+  v.sync().signalerCommit(ctx);
   if (v.surRechargement) v.surRechargement(ancienne, sb.InodeRoot);
-  v.background().lancerTache([vol = v_](std::stop_token) { vol->verifierTemoins(); });
+  v.background().lancerTache([vol = v_](std::stop_token) { vol->sync().verifierTemoins(); });
   return std::move(*adresse);
 }
 
@@ -226,7 +226,7 @@ base::Result<uint64_t> RestoreAccess::creerFichier(const base::Context& ctx, uin
 
 base::Error RestoreAccess::fixerModification(const base::Context& ctx, uint64_t nodeID,
                                              inode::Timestamp modification) const {
-  return v_->mutateInode(ctx, nodeID, [&](formatter&, inode::Inode& ino) -> base::Error {
+  return v_->files().mutateInode(ctx, nodeID, [&](formatter&, inode::Inode& ino) -> base::Error {
     ino.Modified = modification;
     return {};
   });

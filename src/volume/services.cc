@@ -108,40 +108,40 @@ void Volume::RetirerDesTemoins(const base::Context&, uint64_t nodeID) {
 
 Compte Volume::ReadAt(const base::Context& ctx, uint64_t nodeID, std::span<uint8_t> buf,
                       uint64_t offset) {
-  return e_->ReadAt(ctx, nodeID, buf, offset);
+  return e_->files().ReadAt(ctx, nodeID, buf, offset);
 }
 
 Compte Volume::WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView data,
                        uint64_t offset) {
-  return e_->WriteAt(ctx, nodeID, data, offset);
+  return e_->files().WriteAt(ctx, nodeID, data, offset);
 }
 
 base::Error Volume::Setattr(const base::Context& ctx, uint64_t nodeID,
                             ChangementsAttributs changements) {
-  return e_->Setattr(ctx, nodeID, std::move(changements));
+  return e_->files().Setattr(ctx, nodeID, std::move(changements));
 }
 
 base::Error Volume::Truncate(const base::Context& ctx, uint64_t nodeID, uint64_t taille) {
-  return e_->Truncate(ctx, nodeID, taille);
+  return e_->files().Truncate(ctx, nodeID, taille);
 }
 
 base::Result<base::Bytes> Volume::Getxattr(const base::Context& ctx, uint64_t nodeID,
                                            std::string_view nom) {
-  return e_->Getxattr(ctx, nodeID, nom);
+  return e_->files().Getxattr(ctx, nodeID, nom);
 }
 
 base::Result<std::vector<std::string>> Volume::Listxattr(const base::Context& ctx,
                                                          uint64_t nodeID) {
-  return e_->Listxattr(ctx, nodeID);
+  return e_->files().Listxattr(ctx, nodeID);
 }
 
 base::Error Volume::Setxattr(const base::Context& ctx, uint64_t nodeID, std::string_view nom,
                              base::ByteView valeur) {
-  return e_->Setxattr(ctx, nodeID, nom, valeur);
+  return e_->files().Setxattr(ctx, nodeID, nom, valeur);
 }
 
 base::Error Volume::Removexattr(const base::Context& ctx, uint64_t nodeID, std::string_view nom) {
-  return e_->Removexattr(ctx, nodeID, nom);
+  return e_->files().Removexattr(ctx, nodeID, nom);
 }
 
 base::Result<uint64_t> Volume::Create(const base::Context& ctx, uint64_t parent,

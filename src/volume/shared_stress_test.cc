@@ -101,7 +101,7 @@ class sharedRun {
       } else if (what < 90) {
         slipIn(i);
       } else if (what < 95) {
-        ASSERT_FALSE(internals(volume(i)).recharger(bench_.ctx));
+        ASSERT_FALSE(internals(volume(i)).sync().recharger(bench_.ctx));
       } else {
         bench_.clock.Advance(std::chrono::milliseconds(700));
         (void)volume(i).FlushPeriodique(bench_.ctx);
@@ -329,7 +329,7 @@ class sharedRun {
     std::optional<sharedTree> seen;
     for (size_t i = 0; i < kSharedDevices; ++i) {
       SCOPED_TRACE(fmt::format("device {}", i));
-      ASSERT_FALSE(internals(volume(i)).recharger(bench_.ctx));
+      ASSERT_FALSE(internals(volume(i)).sync().recharger(bench_.ctx));
       ASSERT_EQ(internals(volume(i)).etat().second, head) << "not on the last head";
       ASSERT_NO_FATAL_FAILURE(check(volume(i), i, true));
       const sharedTree t = walk(volume(i));

@@ -127,7 +127,7 @@ int64_t engine::abandonnerEnAttente(const base::Context& ctx, const base::Error&
       hook(publiee, publiee);
     });
   }
-  background().lancerTache([this](std::stop_token) { verifierTemoins(); });
+  background().lancerTache([this](std::stop_token) { sync().verifierTemoins(); });
 
   const auto n = static_cast<int64_t>(fichiers.size());
   base::Log(

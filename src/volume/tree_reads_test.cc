@@ -175,7 +175,7 @@ TEST(TreeReadsTest, ReadsAfterEachKindOfChangeSeeTheChange) {
       t.check(t.bench[1].volume->Flush(t.bench.ctx));
       // Changes pending on A: nothing is reloaded, the next publication
       // merges.
-      t.check(internals(*t.a).recharger(t.bench.ctx));
+      t.check(internals(*t.a).sync().recharger(t.bench.ctx));
     }
     {
       SCOPED_TRACE("pending");

@@ -41,7 +41,7 @@ engine::engine(Config c, const Options& options)
 engine::~engine() {
   readAheadWindow().close();
   // Dropped without Close: the subscription and the analysis stop too.
-  fermerReveil();
+  sync().fermerReveil();
   background_.arreterOrphelins();
   background_.fermer();
   distant().arreter();
@@ -105,7 +105,7 @@ void engine::oublierCaches(base::ByteView adresse) {
 base::Error engine::Close(const base::Context& ctx) {
   readAheadWindow().close();
   background_.arreterOrphelins();
-  fermerReveil();
+  sync().fermerReveil();
   background_.fermer();
   distant().arreter();
   // The batches under way end before the store may be closed.
@@ -133,23 +133,26 @@ void engine::SurRechargement(SurRechargementFunc hook) {
 
 // --- Cross-device coordination ----------------------------------------------
 
-void engine::planifierAnalyse(base::ByteView depuis, base::ByteView jusqua) {
-  if (background_.ferme()) return;
-  distant().planifierAnalyse(depuis, jusqua);
+void deviceSync::planifierAnalyse(base::ByteView depuis, base::ByteView jusqua) {
+  if (e_.background().ferme()) return;
+  e_.distant().planifierAnalyse(depuis, jusqua);
 }
 
-void engine::noterMaPublication(base::ByteView adresse) { distant().noterMaPublication(adresse); }
-
-std::unique_ptr<sessionRebasage> engine::nouvelleSession(const base::Context& ctx, formatter& f) {
-  return std::make_unique<sessionRebasage>(*this, ctx, f, horloge().Now(), reprise);
+void deviceSync::noterMaPublication(base::ByteView adresse) {
+  e_.distant().noterMaPublication(adresse);
 }
 
-void engine::rendrePrisesPubliees() { baux().rendrePrisesPubliees(); }
+std::unique_ptr<sessionRebasage> deviceSync::nouvelleSession(const base::Context& ctx,
+                                                             formatter& f) {
+  return std::make_unique<sessionRebasage>(e_, ctx, f, e_.horloge().Now(), e_.reprise);
+}
 
-void engine::verifierTemoins() {
-  if (background_.ferme()) return;
-  auto [ctx, annuler] = base::WithTimeout(base::Background(horloge_), lockWitnesses::kLimit);
-  temoins().verifierTemoins(ctx);
+void deviceSync::rendrePrisesPubliees() { e_.baux().rendrePrisesPubliees(); }
+
+void deviceSync::verifierTemoins() {
+  if (e_.background().ferme()) return;
+  auto [ctx, annuler] = base::WithTimeout(base::Background(e_.horloge()), lockWitnesses::kLimit);
+  e_.temoins().verifierTemoins(ctx);
   annuler();
 }
 

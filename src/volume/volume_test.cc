@@ -133,7 +133,7 @@ TEST_F(VolumeTest, WithoutCrossDeviceCoordination) {
   auto saisi = volume->SaisirTemoinExistant(ctx, 3, "~$port.docx");
   ASSERT_TRUE(saisi.has_value());
   EXPECT_FALSE(*saisi);
-  EXPECT_FALSE(internals(*volume).reprendreJournal(base::Background()));
+  EXPECT_FALSE(internals(*volume).sync().reprendreJournal(base::Background()));
   EXPECT_EQ(magasin.Calls(testing::MemStore::Op::kAcquireLease), 0u);
   EXPECT_EQ(magasin.Calls(testing::MemStore::Op::kSubscribe), 0u);
   EXPECT_EQ(magasin.Calls(testing::MemStore::Op::kReadWAL), 0u);
@@ -143,8 +143,8 @@ TEST_F(VolumeTest, WithoutCrossDeviceCoordination) {
 TEST_F(VolumeTest, SubscribesToTheMailboxOrNotWithoutOne) {
   const base::Context c = base::Background(horloge);
   // A second subscription in place of the mount's.
-  internals(*volume).fermerReveil();
-  ASSERT_FALSE(internals(*volume).initReveil(c));
+  internals(*volume).sync().fermerReveil();
+  ASSERT_FALSE(internals(*volume).sync().initReveil(c));
   auto attendue = cles->Mailbox();
   ASSERT_TRUE(attendue.has_value());
   EXPECT_EQ(internals(*volume).boite, *attendue);
@@ -153,8 +153,8 @@ TEST_F(VolumeTest, SubscribesToTheMailboxOrNotWithoutOne) {
   EXPECT_TRUE(eventually([&] { return magasin.Calls(testing::MemStore::Op::kSubscribe) == 1; }));
 
   ASSERT_FALSE(cles->Close());
-  internals(*volume).fermerReveil();
-  const base::Error err = internals(*volume).initReveil(c);
+  internals(*volume).sync().fermerReveil();
+  const base::Error err = internals(*volume).sync().initReveil(c);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Text().starts_with("volume: boite du conteneur: ")) << err.Text();
   EXPECT_FALSE(internals(*volume).publicationState().abonne);
