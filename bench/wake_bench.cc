@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "authz/authz.h"
+#include "base/thread_annotations.h"
 #include "common.h"
 #include "crypto/mldsa65.h"
 #include "crypto/suite.h"
@@ -87,8 +88,8 @@ class hookClock {
  private:
   std::mutex mu_;  // guards the fields below
   std::condition_variable changed_;
-  Clock::time_point last_{};
-  uint64_t calls_ = 0;
+  Clock::time_point last_ VELMORFS_GUARDED_BY(mu_){};
+  uint64_t calls_ VELMORFS_GUARDED_BY(mu_) = 0;
 };
 
 // One device: its authoriser, remote client, references and volume.

@@ -21,6 +21,7 @@
 #include "api/admin.h"
 #include "api/status.h"
 #include "base/bytes.h"
+#include "base/thread_annotations.h"
 #include "testing/api/admin.h"
 #include "testing/temp_dir.h"
 #include "velmorfsd/subcommands.h"
@@ -98,7 +99,7 @@ class SubcommandTest : public ::testing::Test {
   LocalZone zone_{"UTC"};
   testing::TempDir home_{"velmorfs-home"};
   std::mutex mu_;  // guards script_; leaf
-  std::map<api::AdminOp, std::pair<base::Bytes, api::ErrorCode>> script_;
+  std::map<api::AdminOp, std::pair<base::Bytes, api::ErrorCode>> script_ VELMORFS_GUARDED_BY(mu_);
   std::unique_ptr<testing::CannedAdmin> daemon_;  // last: stops first
 };
 

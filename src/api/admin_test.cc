@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/endian.h"
 #include "base/tasks.h"
+#include "base/thread_annotations.h"
 
 namespace velmorfs::api {
 namespace {
@@ -115,7 +116,7 @@ class AdminTransportTest : public ::testing::Test {
 
   TempDir dir_;
   std::mutex mu_;  // guards received_
-  std::vector<Received> received_;
+  std::vector<Received> received_ VELMORFS_GUARDED_BY(mu_);
   std::pair<base::Context, base::CancelFunc> serve_ = base::WithCancel(Background());
   const base::Context& serveCtx_ = serve_.first;
   std::unique_ptr<AdminListener> ln_;

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/ready_watch.h"
 #include "base/tasks.h"
+#include "base/thread_annotations.h"
 
 namespace velmorfs::api {
 
@@ -76,23 +77,23 @@ class RequestPool {
   // Wakes an idle worker for a job just queued; mu_ not held.
   void wakeOne();
   // One more worker, mu_ held; the count is as it was if the thread is refused.
-  base::Error startWorker();
+  base::Error startWorker() VELMORFS_REQUIRES(mu_);
 
   const size_t ceiling_;
   const StartFault fault_;
 
-  std::mutex mu_;                   // guards everything below; leaf, never held across a job
+  std::mutex mu_;  // guards the members marked with it; leaf, never held across a job
   std::condition_variable queued_;  // a job waits, or the pool is closing
-  std::deque<std::move_only_function<void()>> jobs_;
-  size_t workers_ = 0;
-  size_t idle_ = 0;
-  size_t readers_ = 0;  // jobs given by HandOff, queued or running
-  bool closing_ = false;
-  bool watchTried_ = false;
+  std::deque<std::move_only_function<void()>> jobs_ VELMORFS_GUARDED_BY(mu_);
+  size_t workers_ VELMORFS_GUARDED_BY(mu_) = 0;
+  size_t idle_ VELMORFS_GUARDED_BY(mu_) = 0;
+  size_t readers_ VELMORFS_GUARDED_BY(mu_) = 0;  // jobs given by HandOff, queued or running
+  bool closing_ VELMORFS_GUARDED_BY(mu_) = false;
+  bool watchTried_ VELMORFS_GUARDED_BY(mu_) = false;
 
   // Before the workers: its callbacks submit to the pool, and every
   // session that could arm it has gone before the pool does.
-  std::unique_ptr<base::ReadyWatch> watch_;
+  std::unique_ptr<base::ReadyWatch> watch_ VELMORFS_GUARDED_BY(mu_);
   base::TaskGroup threads_;  // last member: joined first
 };
 

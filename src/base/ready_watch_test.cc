@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread_annotations.h"
 #include "base/unix_socket.h"
 
 namespace velmorfs::base {
@@ -50,9 +51,9 @@ class ReadyWatchTest : public ::testing::Test {
   std::unique_ptr<UnixConn> watched_;
   std::unique_ptr<UnixConn> peer_;
   std::unique_ptr<ReadyWatch::Entry> entry_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards calls_
   std::condition_variable called_;
-  int calls_ = 0;
+  int calls_ VELMORFS_GUARDED_BY(mu_) = 0;
 };
 
 TEST_F(ReadyWatchTest, AnArmedSocketCallsOnceForItsNextBytes) {

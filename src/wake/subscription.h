@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/tasks.h"
+#include "base/thread_annotations.h"
 #include "store/store.h"
 
 namespace velmorfs::wake {
@@ -69,8 +70,8 @@ class Subscription {
   base::TimePoint nextPoll_{};  // the task's own
 
   mutable std::mutex mu_;  // leaf: guards subID_ and closed_
-  uint64_t subID_ = 0;
-  bool closed_ = false;
+  uint64_t subID_ VELMORFS_GUARDED_BY(mu_) = 0;
+  bool closed_ VELMORFS_GUARDED_BY(mu_) = false;
 
   base::TaskGroup task_;  // the subscription's task; last, joined first
 };

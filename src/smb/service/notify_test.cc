@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "base/thread_annotations.h"
 #include "smb/example_client.h"
 #include "smb/response.h"
 #include "smb/service/service_fixture_test.h"
@@ -170,7 +171,7 @@ class NotifyTest : public ServiceTest {
   testing::GivenRandom alea_;
   std::unique_ptr<Serveur> srv_;
   std::mutex mu_;  // guards clients_
-  std::vector<std::unique_ptr<Client>> clients_;
+  std::vector<std::unique_ptr<Client>> clients_ VELMORFS_GUARDED_BY(mu_);
   std::vector<Bytes> reponses_;  // keeps the answers the members point into
   std::unique_ptr<WakeUpScheduler> reveil_;
 };

@@ -204,9 +204,9 @@ class Service final : public Handler, public FermeurDeConnexion, public Resolveu
 
   mutable std::mutex mu_;  // guards the table, suivant_, verrous_ and the flags of every open; leaf
                            // except for LOCK's give-backs
-  std::map<FileID, std::shared_ptr<Ouverture>> ouvertures_;
-  uint64_t suivant_ = 0;  // the last identifier number issued
-  std::vector<verrouSMB> verrous_;  // in the order granted
+  std::map<FileID, std::shared_ptr<Ouverture>> ouvertures_ VELMORFS_GUARDED_BY(mu_);
+  uint64_t suivant_ VELMORFS_GUARDED_BY(mu_) = 0;  // the last identifier number issued
+  std::vector<verrouSMB> verrous_ VELMORFS_GUARDED_BY(mu_);  // in the order granted
 
   tableParents parents_;
   std::mutex muObservateur_;  // guards observateur_; leaf, released before the observer is called
