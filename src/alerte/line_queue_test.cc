@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "testing/threads_asleep.h"
 
 namespace velmorfs::alerte {
 namespace {
@@ -182,8 +183,8 @@ TEST_F(FileLignesTest, CloseDoesNotWaitForAnOutputNobodyReads) {
   FileLignes f(tube.w, horloge);
   f.Demarrer();
   for (int i = 1; i <= 3; ++i) f.Avis(avis(i));
-  // Let the writer reach the full pipe.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The writer has reached the full pipe.
+  ASSERT_TRUE(testing::OtherThreadsAsleep());
   f.Fermer();
   // Nothing but the filler: no piece of a line went out.
   EXPECT_EQ(reste(tube.r).find_first_not_of('x'), std::string::npos);

@@ -1,4 +1,5 @@
 #include "base/clock.h"
+#include "testing/threads_asleep.h"
 
 #include <gtest/gtest.h>
 
@@ -35,8 +36,8 @@ TEST(ManualClockTest, StopWaitsForACallbackRunningOnAnotherThread) {
     finishedWhenStopped = finished;
     stopped = true;
   });
-  // Ample for a Stop that does not wait to have returned.
-  std::this_thread::sleep_for(50ms);
+  // The stopper is asleep: a Stop that does not wait would have returned.
+  ASSERT_TRUE(testing::OtherThreadsAsleep());
   EXPECT_FALSE(stopped);
   release.set_value();
   stopper.join();

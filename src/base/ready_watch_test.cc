@@ -10,6 +10,7 @@
 
 #include "base/thread_annotations.h"
 #include "base/unix_socket.h"
+#include "testing/threads_asleep.h"
 
 namespace velmorfs::base {
 namespace {
@@ -108,8 +109,8 @@ TEST_F(ReadyWatchTest, AShorterDelayIsNotLeftBehindALongerOne) {
   auto other = watch_->Add(*p->first, [&] { called = true; });
   ASSERT_TRUE(other);
   (*other)->ArmAfter(1h);
-  // Long enough for the watching thread to settle into its hour's wait.
-  std::this_thread::sleep_for(20ms);
+  // The watching thread has settled into its hour's wait.
+  ASSERT_TRUE(testing::OtherThreadsAsleep());
   entry_->ArmAfter(1ms);
   send();
   EXPECT_TRUE(waitCalls(1, 2s));

@@ -169,14 +169,19 @@ TEST_F(ListenerNotifyTest, ClosingWhileDeliveriesRun) {
   // A connection that ends with a request pending.
   EXPECT_FALSE(conns.back()->Close());
   std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
   std::thread waker([&] {
     while (!stop.load()) {
       ln_->ReveillerNotifications();
       clock_.Advance(kDelaiReveil);
+      ++rounds;
       std::this_thread::yield();
     }
   });
-  std::this_thread::sleep_for(20ms);
+  // Deliveries run when the close begins.
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (rounds.load() < 20 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  EXPECT_GE(rounds.load(), 20) << "the waker never ran";
   ln_->Fermer();
   stop = true;
   waker.join();

@@ -279,9 +279,12 @@ TEST_F(RemoteCoordTest, NoReadyFailsAfterTenSecondsOnTheCallersClock) {
       got = a_->Subscribe(ctx, mailbox_);
       done = true;
     });
-    ASSERT_TRUE(clock.WaitForPending(1));
+    const base::TimePoint start = clock.Now();
+    // The subscription waits for its confirmation until a deadline 10 s on,
+    // and nothing else makes it give up.
+    ASSERT_TRUE(clock.WaitForTimerAt(start + 10s)) << "no wait on a 10 s deadline";
     clock.Advance(9s);
-    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(clock.Pending(), 1u);
     EXPECT_FALSE(done);
     clock.Advance(1s);
     subscriber.join();

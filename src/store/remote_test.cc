@@ -319,8 +319,13 @@ TEST_F(RemoteH2CTest, CancelEndsTheRequestAtOnce) {
   env_->Fault({{"method", "GET"}, {"stall", true}});
   auto [ctx, cancel] = base::WithCancel(ctx_);
   std::jthread canceller([&, c = cancel] {
-    // The request waits on the stalled body by then, or is about to.
-    std::this_thread::sleep_for(milliseconds(100));
+    // Once the server has the request, it waits on the stalled body or is
+    // about to.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (env_->Count("GET blocks") == 0 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    EXPECT_EQ(env_->Count("GET blocks"), 1) << "the request never reached the server";
     c();
   });
   Bytes buf(kSealed);

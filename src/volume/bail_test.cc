@@ -20,6 +20,7 @@
 #include "store/errors.h"
 #include "testing/store/mem_device.h"
 #include "testing/store/mem_store.h"
+#include "testing/threads_asleep.h"
 #include "testing/volume/volume_fixture.h"
 #include "volume/devices_test.h"
 #include "volume/errors.h"
@@ -125,8 +126,8 @@ TEST_F(NodeLeasesTest, ConcurrentAcquisitionsOfOneNodeMakeOneStoreCallAtATime) {
     auto waiter = std::async(std::launch::async, [&, wctx = waiterCtx] {
       return a_.AcquerirBail(wctx, node);
     });
-    // Let the waiter reach its wait; it is right whenever it gets there.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The waiter has reached its wait (it is right whenever it gets there).
+    ASSERT_TRUE(testing::OtherThreadsAsleep());
     if (c.waiterGivesUp) {
       cancel();
       const base::Error err = waiter.get();

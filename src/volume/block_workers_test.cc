@@ -1,3 +1,4 @@
+#include "testing/threads_asleep.h"
 #include "volume/block_workers.h"
 
 #include <gtest/gtest.h>
@@ -55,7 +56,7 @@ TEST(BlockWorkers, WorkLeftWakesEveryWorker) {
     blockWorkers pool(kWorkers);
     // The workers start, then go back to waiting for work.
     pool.run(kWorkers + 1, [](size_t) {});
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(testing::OtherThreadsAsleep());
     std::mutex mu;
     std::condition_variable changed;
     size_t arrived = 0;

@@ -18,6 +18,7 @@
 #include "commit/journal.h"
 #include "store/errors.h"
 #include "testing/store/mem_store.h"
+#include "testing/threads_asleep.h"
 #include "testing/volume/volume_fixture.h"
 #include "volume/errors.h"
 #include "volume/internal.h"
@@ -318,8 +319,8 @@ TEST_F(DurabiliteTest, WaitsForTheBatchesUnderWay) {
     err = v->RendreDurable(banc.ctx);
     revenu = true;
   });
-  // Long enough for a durability point that does not wait to be back.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The durability point is asleep: one that does not wait would be back.
+  ASSERT_TRUE(testing::OtherThreadsAsleep());
   EXPECT_FALSE(revenu.load());
   lot->Resume();
   sync.join();

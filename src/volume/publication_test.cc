@@ -18,6 +18,7 @@
 #include "commit/errors.h"
 #include "namespace/errors.h"
 #include "store/errors.h"
+#include "testing/threads_asleep.h"
 #include "testing/volume/volume_fixture.h"
 #include "volume/errors.h"
 #include "volume/internal.h"
@@ -398,8 +399,8 @@ TEST_F(PublicationTest, CloseUploadsWithoutHoldingTheWriteLock) {
     bFerme = true;
   });
   EXPECT_TRUE(eventually([&] { return banc.mem.BlockCount() > 0; })) << "b's block stored";
-  // Long enough for a close that does not wait to be back.
-  std::this_thread::sleep_for(50ms);
+  // Both closes are asleep: one that does not wait would be back.
+  ASSERT_TRUE(testing::OtherThreadsAsleep());
   EXPECT_FALSE(aFerme.load());
   EXPECT_FALSE(bFerme.load()) << "a's batch, started before, is still under way";
 

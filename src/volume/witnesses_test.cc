@@ -24,6 +24,7 @@
 #include "store/errors.h"
 #include "testing/store/mem_device.h"
 #include "testing/store/mem_store.h"
+#include "testing/threads_asleep.h"
 #include "testing/volume/volume_fixture.h"
 #include "volume/devices_test.h"
 #include "volume/errors.h"
@@ -209,8 +210,8 @@ TEST_F(WitnessesTest, ASecondSeizureOfOneKeyWaitsForTheFirstAndCountsNothing) {
   // The same key under another case.
   auto second =
       std::async(std::launch::async, [&] { return a_.SaisirTemoin(ctx_, kDir, "~$PORT.docx"); });
-  // Let the second reach its wait; it is right whenever it gets there.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The second has reached its wait (it is right whenever it gets there).
+  ASSERT_TRUE(testing::OtherThreadsAsleep());
   held.Resume();
   base::Result<bool> r1 = first.get(), r2 = second.get();
   ASSERT_TRUE(r1 && r2);

@@ -16,6 +16,7 @@
 #include "block/block.h"
 #include "store/errors.h"
 #include "testing/store/mem_store.h"
+#include "testing/threads_asleep.h"
 #include "volume/errors.h"
 #include "volume/log_lines_test.h"
 #include "volume/trace.h"
@@ -581,8 +582,8 @@ TEST(FileBatches, WhatWaitsForTheBatchesUnderWay) {
       c.act(file, magasin);
       back = true;
     });
-    // Long enough for a caller that does not wait to be back.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The caller is asleep: one that does not wait would be back.
+    ASSERT_TRUE(testing::OtherThreadsAsleep());
     EXPECT_FALSE(back.load());
     EXPECT_EQ(magasin.BlockCount(), 0u);
     lot->Resume();
