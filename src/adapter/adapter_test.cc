@@ -18,7 +18,6 @@
 
 #include "api/client.h"
 #include "api/records.h"
-#include "api/test_server.h"
 #include "base/bytes.h"
 #include "base/context.h"
 #include "commit/errors.h"
@@ -27,6 +26,7 @@
 #include "inode/inode.h"
 #include "namespace/errors.h"
 #include "store/errors.h"
+#include "testing/api/test_server.h"
 #include "testing/volume/recording_observer.h"
 #include "testing/volume/volume_fixture.h"
 #include "volume/errors.h"

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "api/errors.h"
-#include "api/test_server.h"
 #include "base/clock.h"
 #include "base/endian.h"
 #include "base/thread_annotations.h"
+#include "testing/api/test_server.h"
 
 namespace velmorfs::api {
 namespace {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "api/errors.h"
-#include "api/test_server.h"
 #include "base/clock.h"
 #include "base/unix_socket.h"
+#include "testing/api/test_server.h"
 
 namespace velmorfs::api {
 namespace {

@@ -13,10 +13,10 @@
 
 #include "api/client.h"
 #include "api/errors.h"
-#include "api/test_server.h"
 #include "base/endian.h"
 #include "base/thread_annotations.h"
 #include "base/unix_socket.h"
+#include "testing/api/test_server.h"
 
 namespace velmorfs::api {
 namespace {

@@ -12,10 +12,10 @@
 #include "block/block.h"
 #include "store/errors.h"
 #include "store/local.h"
-#include "store/remote_fixture.h"
 #include "store/store.h"
 #include "testing/outcome.h"
 #include "testing/store/mem_store.h"
+#include "testing/store/remote_fixture.h"
 
 namespace velmorfs::store {
 namespace {

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "store/errors.h"
-#include "store/remote_fixture.h"
 #include "testing/outcome.h"
+#include "testing/store/remote_fixture.h"
 
 namespace velmorfs::store {
 namespace {

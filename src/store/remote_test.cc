@@ -14,9 +14,9 @@
 
 #include "block/block.h"
 #include "store/errors.h"
-#include "store/remote_fixture.h"
 #include "testing/outcome.h"
 #include "testing/store/mem_store.h"
+#include "testing/store/remote_fixture.h"
 
 extern char** environ;
 

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "store/remote_fixture.h"
 #include "testing/fixed_random.h"
+#include "testing/store/remote_fixture.h"
 #include "testing/volume/test_keyring.h"
 #include "volume/references.h"
 #include "volume/volume.h"
