@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <string>
@@ -14,11 +15,11 @@
 #include <vector>
 
 #include "api/errors.h"
-#include "api/test_server.h"
 #include "base/clock.h"
 #include "base/endian.h"
 #include "base/tasks.h"
 #include "base/thread_annotations.h"
+#include "testing/api/test_server.h"
 
 namespace velmorfs::api {
 namespace {
@@ -251,10 +252,13 @@ TEST(AdminClientTest, Answers) {
     uint16_t status;
     base::Bytes payload;
   };
-  const auto frame = [](uint32_t len, base::Bytes body) {
-    base::Bytes b(kAdminHeaderSize, 0);
+  // Sized once and filled in place: growing a 16-byte header by insert()
+  // makes GCC 12 at -O2 see a copy past its end (-Warray-bounds) on the path
+  // that inlines the reallocation.
+  const auto frame = [](uint32_t len, const base::Bytes& body) {
+    base::Bytes b(kAdminHeaderSize + body.size(), 0);
     base::BigEndian::PutU32(b, 0, len);
-    b.insert(b.end(), body.begin(), body.end());
+    std::copy(body.begin(), body.end(), b.begin() + kAdminHeaderSize);
     return b;
   };
   const Case cases[] = {
