@@ -147,7 +147,7 @@ export class Account {
       Buffer.from(`${method}\n${path}\n${nonceText}\n${tsText}\n${this.generation}\n`, 'utf8'),
       crypto.createHash('sha384').update(body).digest(),
     ]);
-    if (!sig || !ml_dsa65.verify(sig, canonical, dev.publicKey)) throw new Refusal('signature');
+    if (!sig || !ml_dsa65.verify(dev.publicKey, canonical, sig)) throw new Refusal('signature');
     // A signed request is good once.
     for (const [n, exp] of this.seenNonces) if (exp < now) this.seenNonces.delete(n);
     if (this.seenNonces.has(nonceText)) throw new Refusal('nonce rejoue');
