@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -53,12 +54,14 @@ class RunScriptTest : public ::testing::Test {
     if (!pid.empty()) ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
   }
 
-  std::unique_ptr<testing::ChildProcess> lancer(const std::vector<std::string>& args = {}) {
+  std::unique_ptr<testing::ChildProcess> lancer(const std::vector<std::string>& args = {},
+                                                const std::string& sharedFolder = "") {
     std::vector<std::string> argv = {testdata::Path("../scripts/run")};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto p = testing::ChildProcess::Start(
-        argv, {{"HOME", home_}, {"VELMORFSD_BIN", VELMORFSD_BIN}, {"DEVKEYS_BIN", DEVKEYS_BIN}},
-        home_ + "/stderr-" + std::to_string(++lances_));
+    std::map<std::string, std::string> env = {
+        {"HOME", home_}, {"VELMORFSD_BIN", VELMORFSD_BIN}, {"DEVKEYS_BIN", DEVKEYS_BIN}};
+    if (!sharedFolder.empty()) env["VELMOR_RUN_SHARED"] = sharedFolder;
+    auto p = testing::ChildProcess::Start(argv, env, home_ + "/stderr-" + std::to_string(++lances_));
     EXPECT_TRUE(p.has_value()) << p.error().Text();
     return p ? std::move(*p) : nullptr;
   }
@@ -185,6 +188,23 @@ TEST_F(RunScriptTest, AStoreThatCannotStartEndsTheScript) {
   EXPECT_FALSE(vivant(-p->Pid())) << "a process of the script's group is left";
   EXPECT_FALSE(std::filesystem::exists(etat_ + "/velmorfs.sock"));
   EXPECT_FALSE(std::filesystem::exists(etat_ + "/devstore/pid"));
+}
+
+// A second device names the first run's folder; a folder without the first
+// run's key file (a ~ expanded in the wrong home) is refused, not made the
+// home of a new container.
+TEST_F(RunScriptTest, ASharedFolderWithoutKeysIsRefused) {
+  const std::string elsewhere = home_ + "/not-a-first-run";
+  std::filesystem::create_directories(elsewhere);
+  auto p = lancer({"-device", std::string(64, 'a')}, elsewhere);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Wait(kLimiteArret), 2) << p->Errors();
+  EXPECT_NE(p->Errors().find("VELMOR_RUN_SHARED=" + elsewhere + ": pas de " + elsewhere +
+                             "/devkeys.cles"),
+            std::string::npos)
+      << p->Errors();
+  EXPECT_FALSE(std::filesystem::exists(elsewhere + "/devkeys.cles")) << "a new container was made";
+  EXPECT_FALSE(std::filesystem::exists(elsewhere + "/devstore"));
 }
 
 }  // namespace
