@@ -108,6 +108,20 @@ class ListenerNotifyTest : public ::testing::Test {
     return h->AsyncID;
   }
 
+  // The next answer: the signed asynchronous completion of a CHANGE_NOTIFY.
+  static void expectCompletion(base::TcpConn& c, uint64_t messageID, uint64_t asyncID, uint32_t status) {
+    auto a = LireMessage(base::Background(), c);
+    ASSERT_TRUE(a) << a.error().Text();
+    auto h = LireEnTete(*a);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->Commande, kChangeNotify);
+    EXPECT_EQ(h->MessageID, messageID);
+    EXPECT_EQ(h->Statut, status);
+    EXPECT_NE(h->Drapeaux & kDrapeauAsynchrone, 0u);
+    EXPECT_EQ(h->AsyncID, asyncID);
+    EXPECT_TRUE(SignatureValide(*a, ex::kSessionKey));
+  }
+
   base::ManualClock clock_;
   ChallengeRandom alea_;
   std::unique_ptr<Serveur> srv_;
@@ -122,16 +136,7 @@ TEST_F(ListenerNotifyTest, AWakeUpReachesThePendingRequestOnItsConnection) {
   ln_->ReveillerNotifications();
   ln_->ReveillerNotifications();
   clock_.Advance(kDelaiReveil);
-  auto a = LireMessage(base::Background(), *c);
-  ASSERT_TRUE(a) << a.error().Text();
-  auto h = LireEnTete(*a);
-  ASSERT_TRUE(h);
-  EXPECT_EQ(h->Commande, kChangeNotify);
-  EXPECT_EQ(h->MessageID, 10u);
-  EXPECT_EQ(h->Statut, kNotifyEnumDir);
-  EXPECT_NE(h->Drapeaux & kDrapeauAsynchrone, 0u);
-  EXPECT_EQ(h->AsyncID, asyncID);
-  EXPECT_TRUE(SignatureValide(*a, ex::kSessionKey));
+  expectCompletion(*c, 10, asyncID, kNotifyEnumDir);
   // One delivery for both wake-ups: what comes next answers the next ECHO.
   ASSERT_FALSE(EcrireMessage(base::Background(), *c, ex::Member({kEcho, Bytes{4, 0, 0, 0}, 12})));
   auto e = LireMessage(base::Background(), *c);
@@ -147,15 +152,7 @@ TEST_F(ListenerNotifyTest, ACancelNamingTheAsyncIdOfTheInterimAnswerCompletesThe
   Bytes cancel = ex::Member({kCancel, Bytes{4, 0, 0, 0}, 0, 0, 0, kDrapeauAsynchrone});
   LE::PutU64(cancel, 32, asyncID);
   ASSERT_FALSE(EcrireMessage(base::Background(), *c, cancel));
-  auto a = LireMessage(base::Background(), *c);
-  ASSERT_TRUE(a) << a.error().Text();
-  auto h = LireEnTete(*a);
-  ASSERT_TRUE(h);
-  EXPECT_EQ(h->Commande, kChangeNotify);
-  EXPECT_EQ(h->MessageID, 10u);
-  EXPECT_EQ(h->AsyncID, asyncID);
-  EXPECT_EQ(h->Statut, kCancelled);
-  EXPECT_TRUE(SignatureValide(*a, ex::kSessionKey));
+  expectCompletion(*c, 10, asyncID, kCancelled);
 }
 
 TEST_F(ListenerNotifyTest, ClosingWhileDeliveriesRun) {
