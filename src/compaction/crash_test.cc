@@ -95,5 +95,49 @@ TEST(CompactionCrash, EveryStoreCall) {
   }
 }
 
+// A run stopped at any store call, in either mode, leaves the next plans
+// (with or without retention) able to walk the chain, and the next run
+// without retention reclaims everything the stopped run would have: the
+// store then holds exactly the blocks the head reaches.
+TEST(CompactionCrash, NextRunReclaimsWhatAStoppedRunLeft) {
+  for (const base::Duration retention : {kUnJour, base::Duration::zero()}) {
+    SCOPED_TRACE(retention == kUnJour ? "stopped with a day of retention"
+                                      : "stopped without retention");
+    uint64_t appels = 0;
+    {
+      MountedVolume propre(versions::VolumeSetup{.journal = true});
+      scene(propre);
+      const uint64_t avant = propre.mem.TotalCalls();
+      const IssueCompactage r = Compaction(*propre.v).CompacterAvec(propre.ctx, retention, {});
+      ASSERT_TRUE(r.Resultat) << r.Err.Text();
+      appels = propre.mem.TotalCalls() - avant;
+    }
+    for (uint64_t k = 1; k <= appels; ++k) {
+      SCOPED_TRACE("crash at store call " + std::to_string(k) + " of " + std::to_string(appels));
+      MountedVolume m(versions::VolumeSetup{.journal = true});
+      scene(m);
+      m.mem.CouperApres(k);
+      (void)Compaction(*m.v).CompacterAvec(m.ctx, retention, {});
+      m.unmount();
+      m.mem.Retablir();
+      m.mount();
+      for (const base::Duration apres : {kThirtyDays, kUnJour, base::Duration::zero()}) {
+        auto plan = Compaction(*m.v).planifier(m.ctx, apres, nullptr);
+        ASSERT_TRUE(plan.has_value()) << plan.error().Text();
+        EXPECT_TRUE(plan->ChaineComplete);
+      }
+      const IssueCompactage r =
+          Compaction(*m.v).CompacterAvec(m.ctx, base::Duration::zero(), {});
+      ASSERT_TRUE(r.Resultat) << r.Err.Text();
+      EXPECT_FALSE(r.Err);
+      EXPECT_EQ(r.Resultat->Echecs, 0);
+      const PlanCompactage apres = planOk(m, base::Duration::zero());
+      EXPECT_EQ(apres.Recuperables, 0);
+      EXPECT_EQ(apres.RacinesExpirees, 0);
+      EXPECT_EQ(static_cast<int64_t>(m.mem.BlockCount()), apres.Vivants);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmorfs::compaction

@@ -2,6 +2,10 @@
 
 // What the files of this package share, not part of what it offers.
 
+#include <array>
+#include <cstdint>
+#include <vector>
+
 #include "compaction/address_set.h"
 #include "compaction/compaction.h"
 
@@ -15,9 +19,16 @@ struct ensembleMarque {
   // directory index, an unknown section): kept apart from the addresses,
   // counted nowhere.
   bool marqueur = false;
-  // The expired versions' set: a block found missing there was reclaimed
-  // by an earlier run and is not followed.
+  // The expired versions' set, whose blocks the run deletes in `ordre`.
   bool expire = false;
+  // Blocks found missing (deleted by an earlier run): recorded, never
+  // followed.
+  int64_t absents = 0;
+  // The expired set's addresses, each after every block it names (a
+  // depth-first walk's finishing order): deleted in this order, a run
+  // stopped midway leaves each remaining block reachable from what remains,
+  // for the next run to find.
+  std::vector<std::array<uint8_t, AddressSet::kLongueur>> ordre;
 
   size_t taille() const { return adresses.size() + (marqueur ? 1 : 0); }
 };

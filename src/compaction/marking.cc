@@ -3,6 +3,12 @@
 // cache) to find what they name; data blocks are recorded, never read. A
 // block already in the set is not read again, so what versions share is
 // walked once per set.
+//
+// The expired set also keeps its blocks in the order a run deletes them:
+// each block after every block it names. A run stopped midway (or killed)
+// has then deleted blocks from the bottom up: whatever is left is still
+// named by a block that is left, up to a superblock the chain reaches, and
+// a block found missing was deleted after everything under it.
 
 #include <algorithm>
 
@@ -31,11 +37,31 @@ bool noter(ensembleMarque& e, base::ByteView a) {
   return e.adresses.Add(a);
 }
 
-// A block of an expired version that an earlier run already deleted: its
-// address stays in the set (the run finds it absent) and nothing under it
-// is followed. A retained version's missing block still fails the plan.
-bool dejaRecupere(const ensembleMarque& e, const base::Error& err) {
-  return e.expire && base::Is(err, store::ErrBlocIntrouvable);
+// Puts a block of the expired set in its deletion order, once every block
+// it names is there.
+void ranger(ensembleMarque& e, base::ByteView a) {
+  if (!e.expire) return;
+  std::array<uint8_t, AddressSet::kLongueur> cle{};
+  std::ranges::copy(a, cle.begin());
+  e.ordre.push_back(cle);
+}
+
+// Records a block named by another and never read (a data block, a
+// directory's entry block or index root).
+void noterFeuille(ensembleMarque& e, base::ByteView a) {
+  if (noter(e, a)) ranger(e, a);
+}
+
+// A block an earlier run already deleted: its address stays in the set
+// (the run finds it absent) and nothing under it is followed; the
+// bottom-up order of the deletions removed what it alone named before it.
+// This holds for a version retained now and expired for that run (a run
+// without retention stopped midway, then a plan with retention).
+bool dejaRecupere(ensembleMarque& e, base::ByteView a, const base::Error& err) {
+  if (!base::Is(err, store::ErrBlocIntrouvable)) return false;
+  ++e.absents;
+  ranger(e, a);
+  return true;
 }
 
 }  // namespace
@@ -51,13 +77,14 @@ base::Error Compaction::marquerPage(const base::Context& ctx, base::ByteView adr
   if (!noter(e, adresse)) return {};
   base::Result<inode::Page> page = arbres_.readPage(ctx, adresse, generation);
   if (!page) {
-    if (dejaRecupere(e, page.error())) return {};
+    if (dejaRecupere(e, adresse, page.error())) return {};
     return base::Errorf("volume: page de l arbre: {}", page.error());
   }
   if (!page->IsLeaf()) {
     for (const inode::Entry& enfant : page->Entries) {
       VELMORFS_TRY(marquerPage(ctx, enfant.Addr, page->TreeGeneration, e));
     }
+    ranger(e, adresse);
     return {};
   }
   for (const inode::Entry& entree : page->Entries) {
@@ -65,23 +92,25 @@ base::Error Compaction::marquerPage(const base::Context& ctx, base::ByteView adr
     base::Result<volume::Plaintext> clair =
         arbres_.lireNoeud(ctx, entree.Addr, page->TreeGeneration, true);
     if (!clair) {
-      if (dejaRecupere(e, clair.error())) continue;
+      if (dejaRecupere(e, entree.Addr, clair.error())) continue;
       return base::Errorf("volume: inode illisible: {}", clair.error());
     }
     base::Result<inode::Inode> ino = inode::Unmarshal(**clair);
     if (!ino) return base::Errorf("volume: inode malforme: {}", ino.error());
     VELMORFS_TRY(marquerInode(ctx, *ino, generation, e));
+    ranger(e, entree.Addr);
   }
+  ranger(e, adresse);
   return {};
 }
 
 base::Error Compaction::marquerInode(const base::Context& ctx, const inode::Inode& ino,
                                      uint64_t generation, ensembleMarque& e) const {
   for (const base::Bytes& d : ino.Direct) {
-    if (!d.empty()) noter(e, d);
+    if (!d.empty()) noterFeuille(e, d);
   }
   if (ino.DirIndex && !ino.DirIndex->Addr.empty()) {
-    noter(e, ino.DirIndex->Addr);
+    noterFeuille(e, ino.DirIndex->Addr);
     // The pages under a deeper index root are not followed.
     if (ino.DirIndex->Depth > 1) e.marqueur = true;
   }
@@ -102,7 +131,7 @@ base::Error Compaction::marquerBlocIndirect(const base::Context& ctx, base::Byte
   if (adresse.empty() || !noter(e, adresse)) return {};
   base::Result<volume::Plaintext> clair = arbres_.lireNoeud(ctx, adresse, generation, true);
   if (!clair) {
-    if (dejaRecupere(e, clair.error())) return {};
+    if (dejaRecupere(e, adresse, clair.error())) return {};
     return base::Errorf("volume: bloc d indirection: {}", clair.error());
   }
   const crypto::Suite& suite = *arbres_.config().Suite;
@@ -118,11 +147,12 @@ base::Error Compaction::marquerBlocIndirect(const base::Context& ctx, base::Byte
       return pointeur.error();
     }
     if (niveau == 1) {
-      noter(e, *pointeur);
+      noterFeuille(e, *pointeur);
     } else {
       VELMORFS_TRY(marquerBlocIndirect(ctx, *pointeur, generation, niveau - 1, e));
     }
   }
+  ranger(e, adresse);
   return {};
 }
 

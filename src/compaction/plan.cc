@@ -3,6 +3,9 @@
 // holds listed as reclaimable.
 
 #include <chrono>
+#include <vector>
+
+#include "base/log.h"
 
 #include "compaction/internal.h"
 #include "store/store.h"
@@ -38,6 +41,8 @@ base::Result<PlanCompactage> Compaction::planifier(const base::Context& parent,
   ensembleMarque retenus;
   ensembleMarque expires;
   expires.expire = true;
+  // The expired superblocks, newest first.
+  std::vector<base::Bytes> superblocsExpires;
   int parcourues = 0;
   auto marques = [&] { return static_cast<int64_t>(retenus.taille() + expires.taille()); };
 
@@ -45,7 +50,7 @@ base::Result<PlanCompactage> Compaction::planifier(const base::Context& parent,
       const versions::ParcoursChaine parcours,
       catalogue_.parcourirChaine(ctx, retention, [&](const versions::RacineDatee& r) -> base::Error {
         ensembleMarque& e = r.Retenue ? retenus : expires;
-        e.adresses.Add(r.Adresse);
+        if (e.adresses.Add(r.Adresse) && !r.Retenue) superblocsExpires.push_back(r.Adresse);
         VELMORFS_TRY(marquerArbre(ctx, r.InodeRoot, r.TreeGeneration, e));
         ++parcourues;
         if (progression && parcourues % kProgressionChaque == 0) progression(parcourues, marques());
@@ -59,11 +64,24 @@ base::Result<PlanCompactage> Compaction::planifier(const base::Context& parent,
   plan.PremierEnregistrement = parcours.PremierEnregistrement;
   plan.DernierEnregistrement = parcours.DernierEnregistrement;
   plan.ChaineComplete = parcours.ChaineComplete;
-  expires.adresses.ForEach([&](base::ByteView a) {
+  // Each tree from the bottom up, then the superblocks from the oldest: a
+  // run stopped midway leaves a chain that still reaches every superblock
+  // left, and under each what it alone named.
+  plan.adresses.reserve(expires.ordre.size() + superblocsExpires.size());
+  for (const auto& a : expires.ordre) {
     if (!retenus.adresses.Contains(a)) plan.adresses.emplace_back(a.begin(), a.end());
-  });
+  }
+  expires.ordre = {};
+  for (auto it = superblocsExpires.rbegin(); it != superblocsExpires.rend(); ++it) {
+    plan.adresses.push_back(std::move(*it));
+  }
+  if (retenus.absents > 0) {
+    base::Log("[velmorfsd] plan de compactage : {} blocs de versions retenues deja supprimes, "
+               "non suivis",
+               retenus.absents);
+  }
   plan.incomplet = retenus.marqueur || expires.marqueur;
-  plan.Vivants = static_cast<int64_t>(retenus.adresses.size());
+  plan.Vivants = static_cast<int64_t>(retenus.adresses.size()) - retenus.absents;
   plan.Recuperables = static_cast<int64_t>(plan.adresses.size());
   plan.connus = std::make_shared<AddressSet>(std::move(retenus.adresses));
   plan.connus->Merge(expires.adresses);

@@ -172,7 +172,7 @@ TEST(Plan, ProgressEveryTenSuperblocksAndAtTheEnd) {
   EXPECT_EQ(rapports[2].second, p.Vivants);
 }
 
-TEST(Plan, MissingBlockOfAnExpiredVersionWasReclaimed) {
+TEST(Plan, MissingBlockWasReclaimed) {
   MountedVolume m;
   fichier(m, kRacine, "f", motif(kBloc, 3));
   m.flush();
@@ -188,11 +188,69 @@ TEST(Plan, MissingBlockOfAnExpiredVersionWasReclaimed) {
   EXPECT_TRUE(contient(p.adresses, page));
   EXPECT_TRUE(contient(p.adresses, ancienne));
 
-  // Retained: the version cannot be read whole, the plan fails.
-  auto r = Compaction(*m.v).planifier(m.ctx, kThirtyDays, nullptr);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), store::ErrBlocIntrouvable)) << r.error().Text();
-  EXPECT_TRUE(r.error().Text().starts_with("volume: page de l arbre: ")) << r.error().Text();
+  // Retained (a run without retention deleted it): not followed either,
+  // and not counted among the live blocks the store holds.
+  const PlanCompactage retenu = planOk(m, kThirtyDays);
+  EXPECT_EQ(retenu.RacinesExpirees, 0);
+  EXPECT_FALSE(contient(retenu.adresses, page));
+  EXPECT_TRUE(retenu.ChaineComplete);
+  // Every block the versions name is in the store but that page: the live
+  // count is what the store holds.
+  EXPECT_EQ(retenu.Vivants, static_cast<int64_t>(m.mem.BlockCount()));
+}
+
+// The run deletes in the plan's order: every block after the blocks it
+// names, the superblocks last and the oldest first.
+TEST(Plan, ReclaimableInDeletionOrder) {
+  MountedVolume m;
+  const uint64_t f = fichier(m, kRacine, "f", motif(14 * kBloc, 1));
+  m.flush();
+  const commit::Superblock premiere = m.headSuperblock();
+  const base::Bytes premiereAdresse = m.head();
+  m.write(f, motif(14 * kBloc, 2));
+  m.flush();
+  const base::Bytes deuxiemeAdresse = m.head();
+  m.publish("g");
+  const PlanCompactage p = planOk(m, base::Duration::zero());
+
+  auto position = [&](base::ByteView a) {
+    for (size_t i = 0; i < p.adresses.size(); ++i) {
+      if (base::SameBytes(p.adresses[i], a)) return static_cast<ptrdiff_t>(i);
+    }
+    ADD_FAILURE() << "not reclaimable: " << base::Hex(a).substr(0, 12);
+    return static_cast<ptrdiff_t>(-1);
+  };
+  const ptrdiff_t sb1 = position(premiereAdresse);
+  const ptrdiff_t sb2 = position(deuxiemeAdresse);
+  EXPECT_LT(sb1, sb2);
+  EXPECT_EQ(sb2, static_cast<ptrdiff_t>(p.adresses.size()) - 1);
+
+  // The first version's page, its file's inode, indirect block and data.
+  volume::PublishedTrees arbres(*m.v);
+  auto page = arbres.readPage(m.ctx, premiere.InodeRoot, premiere.TreeGeneration);
+  ASSERT_TRUE(page.has_value()) << page.error().Text();
+  const ptrdiff_t pagePos = position(premiere.InodeRoot);
+  EXPECT_LT(pagePos, sb1);
+  for (const inode::Entry& e : page->Entries) {
+    if (e.NodeID != f) continue;
+    const ptrdiff_t inodePos = position(e.Addr);
+    EXPECT_LT(inodePos, pagePos);
+    auto clair = arbres.lireNoeud(m.ctx, e.Addr, page->TreeGeneration, true);
+    ASSERT_TRUE(clair.has_value());
+    auto ino = inode::Unmarshal(**clair);
+    ASSERT_TRUE(ino.has_value());
+    ASSERT_FALSE(ino->Indirect1.empty());
+    const ptrdiff_t indirectPos = position(ino->Indirect1);
+    EXPECT_LT(indirectPos, inodePos);
+    EXPECT_LT(position(ino->Direct[0]), inodePos);
+    auto bloc = arbres.lireNoeud(m.ctx, ino->Indirect1, page->TreeGeneration, true);
+    ASSERT_TRUE(bloc.has_value());
+    auto indirect = extent::UnmarshalIndirect(crypto::DefaultSuite(), **bloc);
+    ASSERT_TRUE(indirect.has_value());
+    auto donnee = indirect->Get(0);
+    ASSERT_TRUE(donnee.has_value());
+    EXPECT_LT(position(*donnee), indirectPos);
+  }
 }
 
 TEST(Plan, NotMounted) {
