@@ -1,9 +1,13 @@
 // Statistics of the mounted volume: the chain's length and, in the current
-// version, the inodes and the blocks their direct pointers reach. Both walks
-// stop at fixed limits; content blocks are counted by address, never read.
+// version, the inodes and every block they reach, through their indirect
+// blocks too (as compaction marks them). Both walks stop at fixed limits;
+// content blocks are counted by address, never read; indirect blocks are
+// read to find what they name.
 
 #include <set>
 
+#include "extent/errors.h"
+#include "extent/indirect.h"
 #include "inode/inode.h"
 #include "inode/table.h"
 #include "store/errors.h"
@@ -71,6 +75,9 @@ class compteurInodes {
       for (const base::Bytes& d : ino->Direct) {
         if (!d.empty() && vus_.insert(d).second) ++s_.BlocsContenu;
       }
+      indirect(ctx, ino->Indirect1, generation, 1);
+      indirect(ctx, ino->Indirect2, generation, 2);
+      indirect(ctx, ino->Indirect3, generation, 3);
     } else if (ino->Type == inode::Type::Directory) {
       ++s_.Repertoires;
       for (const base::Bytes& d : ino->Direct) {
@@ -82,11 +89,38 @@ class compteurInodes {
     }
   }
 
+  // One indirect block of a file at `niveau` (1: it names data blocks),
+  // counted as structure, and what it names; one that cannot be read or
+  // decoded is counted alone, as an unreadable inode is skipped.
+  void indirect(const base::Context& ctx, base::ByteView addr, uint64_t generation, int niveau) {
+    if (addr.empty() || !vus_.emplace(addr.begin(), addr.end()).second) return;
+    ++s_.BlocsStructure;
+    base::Result<volume::Plaintext> clair = arbres_.lireNoeud(ctx, addr, generation, true);
+    if (!clair) return;
+    const crypto::Suite& suite = *arbres_.config().Suite;
+    base::Result<extent::IndirectBlock> bloc = extent::UnmarshalIndirect(suite, **clair);
+    if (!bloc) return;
+    const int64_t slots = extent::PointersPerBlock(suite);
+    for (int64_t i = 0; i < slots; ++i) {
+      base::Result<base::Bytes> pointeur = bloc->Get(i);
+      if (!pointeur) {
+        if (base::Is(pointeur.error(), extent::ErrTrou)) continue;
+        return;
+      }
+      if (niveau > 1) {
+        indirect(ctx, *pointeur, generation, niveau - 1);
+      } else if (vus_.insert(*pointeur).second) {
+        ++s_.BlocsContenu;
+      }
+    }
+  }
+
   volume::PublishedTrees arbres_;
   const int entreesMax_;
   Stats& s_;
   int entrees_ = 0;
-  // Content blocks, entry blocks and index roots met so far.
+  // Content blocks, indirect blocks, entry blocks and index roots met so
+  // far.
   std::set<base::Bytes> vus_;
 };
 

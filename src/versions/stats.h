@@ -13,8 +13,8 @@ struct Stats {
   int Superblocs = 0;      // superblock addresses visited on the chain
   int Repertoires = 0;     // directory inodes
   int Fichiers = 0;        // regular-file inodes
-  int BlocsStructure = 0;  // pages, inode blocks, tombstones, entry blocks, index roots
-  int BlocsContenu = 0;    // distinct blocks of the files' direct pointers
+  int BlocsStructure = 0;  // pages, inode, indirect and entry blocks, tombstones, index roots
+  int BlocsContenu = 0;    // distinct data blocks of the files, direct and indirect
   uint64_t TailleUtile = 0;
   bool ParcoursBorne = false;  // the inode walk stopped at its limit
   bool ChaineBornee = false;   // the chain count stopped at its limit

@@ -29,7 +29,9 @@ TEST(Stats, NewVolume) {
   EXPECT_FALSE(s->ChaineBornee);
 }
 
-TEST(Stats, ContentBlocksOfDirectPointersOnly) {
+// Every block the file reaches: its twelve direct blocks, the indirect
+// block and the block under it.
+TEST(Stats, ContentBlocksUnderIndirectBlocks) {
   MountedVolume m;
   const uint64_t n = m.create(inode::kRootNodeID, "grand");
   const volume::Compte c = m.v->WriteAt(m.ctx, n, base::Bytes(13 * kBloc, 0x33), 0);
@@ -38,9 +40,9 @@ TEST(Stats, ContentBlocksOfDirectPointersOnly) {
   auto s = m.catalog().Stats(m.ctx);
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(s->Fichiers, 1);
-  EXPECT_EQ(s->BlocsContenu, 12);
+  EXPECT_EQ(s->BlocsContenu, 13);
   EXPECT_EQ(s->TailleUtile, 13 * kBloc);
-  EXPECT_EQ(s->BlocsStructure, 5);
+  EXPECT_EQ(s->BlocsStructure, 6);
   EXPECT_EQ(s->Superblocs, versions(m));
 }
 
