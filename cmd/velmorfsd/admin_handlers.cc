@@ -44,10 +44,11 @@ Answer stats(const AdminServices& s) {
   return adminOk(a.Marshal());
 }
 
-// The plan keeps to its own 30 days of retention, whatever the daemon's; an
-// unset date is sent negative, which the report leaves out.
+// The plan under the daemon's retention, the one its compaction runs with
+// (none with -compact-unsafe); an unset date is sent negative, which the
+// report leaves out.
 Answer compactPlan(const AdminServices& s) {
-  auto plan = compaction::Compaction(s.volume).PlanifierCompactage(s.ctx);
+  auto plan = compaction::Compaction(s.volume).PlanifierCompactage(s.ctx, s.retention);
   if (!plan) {
     s.errors(fmt::format("velmorfsd: plan de compactage: {}", plan.error()));
     return adminRefused(api::ErrorCode::ErreurInterne);

@@ -341,31 +341,41 @@ TEST_F(AdminHandlersSubstitutedTest, AnUnreadableInodeIsListedWithZeros) {
   EXPECT_TRUE(errors_[0].ends_with(" — dans la table: present")) << errors_[0];
 }
 
-// The plan keeps 30 days of versions whatever the daemon's retention: a
-// daemon without retention still sees fresh versions kept.
-TEST_F(AdminHandlersTest, CompactPlanKeepsThirtyDays) {
+// The plan keeps the versions the daemon's compaction keeps: 30 days of
+// them, or only the head without retention (-compact-unsafe), as the run
+// that follows it.
+TEST_F(AdminHandlersTest, CompactPlanKeepsTheDaemonsRetention) {
   publish("a", 1s);
   const int64_t firstFile = versions().Versions.at(0).TimeSec;
   publish("b", kRetention + 1h);
   publish("c", 1s);
   const api::VersionsResponse list = versions();
-  AdminServices s = services();
-  s.retention = base::Duration::zero();
-  auto [payload, status] = servirAdmin(s, AdminOp::CompactPlan, {});
-  ASSERT_EQ(status, ErrorCode::Succes);
-  auto p = api::UnmarshalCompactPlanResponse(payload);
-  ASSERT_TRUE(p.has_value()) << p.error().Text();
-  EXPECT_EQ(p->RootsKept, 2u);
-  EXPECT_EQ(p->RootsExpired, list.RootsKept + list.RootsExpired - 2);
-  EXPECT_GE(p->RootsExpired, 2u);
-  EXPECT_TRUE(p->ChainComplete);
-  // The root directory and the table page of expired versions, replaced
-  // since.
-  EXPECT_GT(p->ReclaimableBlocks, 0u);
-  EXPECT_GT(p->LiveBlocks, 0u);
-  EXPECT_EQ(p->LastSec, list.Versions.at(0).TimeSec);
-  EXPECT_GT(p->FirstSec, 0);
-  EXPECT_LT(p->FirstSec, firstFile);
+  const uint64_t total = list.RootsKept + list.RootsExpired;
+  struct Case {
+    const char* name;
+    base::Duration retention;
+    uint64_t kept;
+  };
+  for (const Case c : {Case{"thirty days", kRetention, 2}, Case{"none", base::Duration::zero(), 1}}) {
+    SCOPED_TRACE(c.name);
+    AdminServices s = services();
+    s.retention = c.retention;
+    auto [payload, status] = servirAdmin(s, AdminOp::CompactPlan, {});
+    ASSERT_EQ(status, ErrorCode::Succes);
+    auto p = api::UnmarshalCompactPlanResponse(payload);
+    ASSERT_TRUE(p.has_value()) << p.error().Text();
+    EXPECT_EQ(p->RootsKept, c.kept);
+    EXPECT_EQ(p->RootsExpired, total - c.kept);
+    EXPECT_GE(p->RootsExpired, 2u);
+    EXPECT_TRUE(p->ChainComplete);
+    // The root directory and the table page of expired versions, replaced
+    // since.
+    EXPECT_GT(p->ReclaimableBlocks, 0u);
+    EXPECT_GT(p->LiveBlocks, 0u);
+    EXPECT_EQ(p->LastSec, list.Versions.at(0).TimeSec);
+    EXPECT_GT(p->FirstSec, 0);
+    EXPECT_LT(p->FirstSec, firstFile);
+  }
   EXPECT_EQ(errors_, std::vector<std::string>{});
 }
 

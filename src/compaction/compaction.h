@@ -104,8 +104,10 @@ class Compaction {
   explicit Compaction(volume::Volume& vol, versions::Limits limites = {});
 
   // --- The plan (plan.cc) ---
-  // The plan under the fixed 30-day retention, without progress reports.
-  base::Result<PlanCompactage> PlanifierCompactage(const base::Context& ctx) const;
+  // The plan under the retention the daemon compacts with, without
+  // progress reports.
+  base::Result<PlanCompactage> PlanifierCompactage(const base::Context& ctx,
+                                                   base::Duration retention) const;
   base::Result<PlanCompactage> planifier(const base::Context& ctx, base::Duration retention,
                                          const ProgressionPlan& progression) const;
 

@@ -14,9 +14,6 @@ namespace velmorfs::compaction {
 
 namespace {
 
-// The administration's plan: the retention clients rely on, whatever the
-// daemon runs with.
-constexpr base::Duration kRetentionPlan = std::chrono::hours(24 * 30);
 constexpr int kProgressionChaque = 10;
 
 }  // namespace
@@ -26,8 +23,9 @@ Compaction::Compaction(volume::Volume& vol, versions::Limits limites)
 
 base::Duration Compaction::Inactivite() const { return arbres_.Inactivite(); }
 
-base::Result<PlanCompactage> Compaction::PlanifierCompactage(const base::Context& ctx) const {
-  return planifier(ctx, kRetentionPlan, nullptr);
+base::Result<PlanCompactage> Compaction::PlanifierCompactage(const base::Context& ctx,
+                                                             base::Duration retention) const {
+  return planifier(ctx, retention, nullptr);
 }
 
 base::Result<PlanCompactage> Compaction::planifier(const base::Context& parent,

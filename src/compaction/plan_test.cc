@@ -257,7 +257,7 @@ TEST(Plan, NotMounted) {
   MountedVolume m;
   // A volume object that was never mounted.
   auto v = volume::Volume::construire(m.config());
-  auto p = Compaction(*v).PlanifierCompactage(m.ctx);
+  auto p = Compaction(*v).PlanifierCompactage(m.ctx, kThirtyDays);
   ASSERT_FALSE(p);
   EXPECT_TRUE(base::Is(p.error(), volume::ErrNonMonte));
 }
