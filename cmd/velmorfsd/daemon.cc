@@ -433,7 +433,7 @@ int Principal(const std::vector<std::string>& args, const Flux& flux) {
     if (status) return *status;
   }
   std::string text;
-  const Lecture l = LireOptions(args, text);
+  const Lecture l = LireOptions(args, text, SousCommandes());
   writeAll(flux.Erreurs, text);
   if (!l.options) return l.statut;
   if (base::Error err = run(*l.options, flux)) {

@@ -185,7 +185,28 @@ std::string Drapeaux::Usage() const {
   return u;
 }
 
-Lecture LireOptions(const std::vector<std::string>& args, std::string& erreurs) {
+namespace {
+
+std::string listeSousCommandes(std::span<const SousCommande> sousCommandes) {
+  std::string liste;
+  for (const SousCommande& c : sousCommandes) {
+    if (!liste.empty()) liste += ", ";
+    liste += c.nom;
+  }
+  return liste;
+}
+
+std::string aideSousCommandes(std::span<const SousCommande> sousCommandes) {
+  if (sousCommandes.empty()) return {};
+  std::string aide = "\nsous-commandes (velmorfsd <sous-commande> -h pour leurs drapeaux) :\n";
+  for (const SousCommande& c : sousCommandes) aide += fmt::format("  {:<17} {}\n", c.nom, c.aide);
+  return aide;
+}
+
+}  // namespace
+
+Lecture LireOptions(const std::vector<std::string>& args, std::string& erreurs,
+                    std::span<const SousCommande> sousCommandes) {
   Options o;
   Drapeaux f("velmorfsd");
   f.Texte(&o.Keys, "keys", "chemin", defaultKeyChannel(), "canal des cles de l application VELMOR");
@@ -212,10 +233,18 @@ Lecture LireOptions(const std::vector<std::string>& args, std::string& erreurs) 
   const Drapeaux::Resultat r = f.Analyser(args);
   switch (r.issue) {
     case Drapeaux::Issue::Analyse:
-      // Words after the flags are ignored.
-      return {.options = std::move(o), .statut = 0};
+      if (r.reste.empty()) return {.options = std::move(o), .statut = 0};
+      // A first word that is no flag was meant as a subcommand; a word left
+      // after the flags would otherwise be silently ignored.
+      if (r.reste.size() == args.size() && !args[0].starts_with('-')) {
+        erreurs += fmt::format("velmorfsd: sous-commande inconnue « {} » — sous-commandes : {}\n",
+                               args[0], listeSousCommandes(sousCommandes));
+      } else {
+        erreurs += fmt::format("velmorfsd: argument en trop « {} »\n", r.reste[0]) + f.Usage();
+      }
+      return {.options = std::nullopt, .statut = 2};
     case Drapeaux::Issue::Aide:
-      erreurs += f.Usage();
+      erreurs += f.Usage() + aideSousCommandes(sousCommandes);
       return {.options = std::nullopt, .statut = 0};
     case Drapeaux::Issue::Erreur:
       break;

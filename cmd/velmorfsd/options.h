@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,8 @@ class Drapeaux {
 
   // The usage text, flags in their order of declaration.
   std::string Usage() const;
+  // The name the usage text gives the program (a subcommand's own name).
+  const std::string& Programme() const { return programme_; }
 
  private:
   struct drapeau {
@@ -84,15 +87,24 @@ struct Options {
   bool Format = false;
 };
 
+// A subcommand as the daemon's help lists it.
+struct SousCommande {
+  std::string_view nom;
+  std::string_view aide;
+};
+
 // How reading the command line ended: the options, or an exit status after
-// the usage text was written (0 for -h, 2 for a malformed flag).
+// the usage text was written (0 for -h, 2 for a malformed flag or a word
+// left after the flags).
 struct Lecture {
   std::optional<Options> options;
   int statut = 0;
 };
 // Reads the words after the program's name; the error line and the usage
-// text go to `erreurs`.
-Lecture LireOptions(const std::vector<std::string>& args, std::string& erreurs);
+// text go to `erreurs`. The help lists `sousCommandes` after the flags; a
+// first word that is no flag names an unknown one of them.
+Lecture LireOptions(const std::vector<std::string>& args, std::string& erreurs,
+                    std::span<const SousCommande> sousCommandes = {});
 
 // The 32 bytes of an identifier written as 64 hexadecimal digits of either
 // case; an empty text gives zeros.

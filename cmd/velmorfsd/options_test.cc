@@ -53,17 +53,7 @@ TEST(OptionsTest, FlagSyntax) {
       {"boolean word t", {"-format=t"}, "", true, keysParDefaut},
       {"equals keeps later equals", {"-keys=a=b"}, "", false, "a=b"},
       {"empty value after equals", {"-keys=", "-container=x"}, "x", false, ""},
-      {"stops at the first non-flag",
-       {"-container", "c4", "stats", "-format"},
-       "c4",
-       false,
-       keysParDefaut},
-      {"a lone dash is not a flag", {"-", "-format"}, "", false, keysParDefaut},
-      {"double dash ends the flags",
-       {"-container", "c5", "--", "-format"},
-       "c5",
-       false,
-       keysParDefaut},
+      {"double dash alone ends the flags", {"-container", "c5", "--"}, "c5", false, keysParDefaut},
       {"last one wins", {"-container", "a", "-container", "b"}, "b", false, keysParDefaut},
   };
   for (const Case& c : cases) {
@@ -159,6 +149,10 @@ TEST(OptionsTest, MalformedFlagsGiveStatusTwoAndTheUsage) {
       {{"-format=peut-etre"}, "valeur booleenne invalide \"peut-etre\" pour -format"},
       {{"---container"}, "syntaxe de drapeau invalide: ---container"},
       {{"-=x"}, "syntaxe de drapeau invalide: -=x"},
+      // Words left after the flags are refused, not ignored.
+      {{"-container", "c4", "stats", "-format"}, "velmorfsd: argument en trop « stats »"},
+      {{"-container", "c5", "--", "-format"}, "velmorfsd: argument en trop « -format »"},
+      {{"-", "-format"}, "velmorfsd: argument en trop « - »"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ligne);

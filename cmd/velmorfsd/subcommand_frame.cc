@@ -61,7 +61,10 @@ std::optional<int> analyserDrapeaux(Drapeaux& f, const std::vector<std::string>&
   const Drapeaux::Resultat r = f.Analyser(args);
   switch (r.issue) {
     case Drapeaux::Issue::Analyse:
-      return std::nullopt;
+      if (r.reste.empty()) return std::nullopt;
+      t.err << fmt::format("velmorfsd {}: argument en trop « {} »\n", f.Programme(), r.reste[0])
+            << f.Usage();
+      return 2;
     case Drapeaux::Issue::Aide:
       t.err << f.Usage();
       return 0;

@@ -8,24 +8,26 @@ namespace {
 
 using Entree = int (*)(const Arguments&, Terminal&);
 
+struct Entry {
+  std::string_view name;
+  std::string_view help;
+  Entree run;
+};
+constexpr Entry kSubcommands[] = {
+    {"stats", "statistiques du volume", runStatsCommand},
+    {"versions", "versions du volume", runVersionsCommand},
+    {"version-ls", "contenu d un dossier d une version", runVersionLsCommand},
+    {"compact-plan", "ce qu un compactage recupererait", runCompactPlanCommand},
+    {"compact", "compacter, et attendre le resultat", runCompactCommand},
+    {"quota", "quota du compte au magasin", runQuotaCommand},
+    {"compact-etat", "etat du compactage", runCompactEtatCommand},
+    {"compact-arreter", "arreter le compactage en cours", runCompactArreterCommand},
+    {"compact-demarrer", "lancer un compactage en arriere-plan", runCompactDemarrerCommand},
+    {"comparer", "comparer une version a l etat actuel", runComparerCommand},
+    {"restaurer", "restaurer une version, ou un chemin d une version", runRestaurerCommand},
+};
+
 Entree entreeDe(const Arguments& args) {
-  struct Entry {
-    std::string_view name;
-    Entree run;
-  };
-  static constexpr Entry kSubcommands[] = {
-      {"stats", runStatsCommand},
-      {"versions", runVersionsCommand},
-      {"version-ls", runVersionLsCommand},
-      {"compact-plan", runCompactPlanCommand},
-      {"compact", runCompactCommand},
-      {"quota", runQuotaCommand},
-      {"compact-etat", runCompactEtatCommand},
-      {"compact-arreter", runCompactArreterCommand},
-      {"compact-demarrer", runCompactDemarrerCommand},
-      {"comparer", runComparerCommand},
-      {"restaurer", runRestaurerCommand},
-  };
   if (args.empty()) return nullptr;
   for (const Entry& e : kSubcommands) {
     if (args[0] == e.name) return e.run;
@@ -36,6 +38,12 @@ Entree entreeDe(const Arguments& args) {
 }  // namespace
 
 bool estSousCommande(const Arguments& args) { return entreeDe(args) != nullptr; }
+
+std::vector<SousCommande> SousCommandes() {
+  std::vector<SousCommande> out;
+  for (const Entry& e : kSubcommands) out.push_back({e.name, e.help});
+  return out;
+}
 
 std::optional<int> lancerSousCommande(const Arguments& args, Terminal& t) {
   const Entree run = entreeDe(args);

@@ -33,6 +33,8 @@ int runCompactDemarrerCommand(const Arguments& args, Terminal& t);
 int runComparerCommand(const Arguments& args, Terminal& t);
 int runRestaurerCommand(const Arguments& args, Terminal& t);
 
+// The subcommands in the order the help lists them.
+std::vector<SousCommande> SousCommandes();
 // Whether the first word is exactly a subcommand's name.
 bool estSousCommande(const Arguments& args);
 // When it is, runs that subcommand on the words after it and gives its exit
