@@ -153,30 +153,31 @@ std::string libelleRefus(std::string_view nom, uint16_t statut) {
   return texteRefus(statut);
 }
 
-OuSortie<base::Bytes> adresseDuRang(Terminal& t, const std::string& chemin, int64_t rang) {
+OuSortie<base::Bytes> adresseDuRang(Terminal& t, std::string_view nom, const std::string& chemin,
+                                    int64_t rang) {
   auto a = exchange(chemin, api::AdminOp::Versions, {});
   if (!a) {
     if (a.error().connecting) {
       return std::unexpected(
-          fail(t, fmt::format("velmorfsd version-ls: connexion: {}", a.error().err)));
+          fail(t, fmt::format("velmorfsd {}: connexion: {}", nom, a.error().err)));
     }
     return std::unexpected(
-        fail(t, fmt::format("velmorfsd version-ls: liste des versions: {}", a.error().err)));
+        fail(t, fmt::format("velmorfsd {}: liste des versions: {}", nom, a.error().err)));
   }
   if (a->Status != 0) {
     return std::unexpected(fail(
-        t, fmt::format("velmorfsd version-ls: liste des versions: {}", texteRefus(a->Status))));
+        t, fmt::format("velmorfsd {}: liste des versions: {}", nom, texteRefus(a->Status))));
   }
   auto list = api::UnmarshalVersionsResponse(a->Payload);
   if (!list) {
     return std::unexpected(
-        fail(t, fmt::format("velmorfsd version-ls: liste illisible: {}", list.error())));
+        fail(t, fmt::format("velmorfsd {}: liste illisible: {}", nom, list.error())));
   }
   for (const api::VersionEntry& v : list->Versions) {
     if (static_cast<int64_t>(v.Rank) == rang) return v.Address;
   }
   return std::unexpected(
-      fail(t, fmt::format("velmorfsd version-ls: rang {} absent de la liste ({} versions affichees)",
+      fail(t, fmt::format("velmorfsd {}: rang {} absent de la liste ({} versions affichees)", nom,
                           rang, list->Versions.size())));
 }
 

@@ -85,8 +85,9 @@ std::string texteRefus(uint16_t statut);
 std::string libelleRefus(std::string_view nom, uint16_t statut);
 
 // The address of the version of that rank among those the daemon lists;
-// its messages name version-ls whichever subcommand asks.
-OuSortie<base::Bytes> adresseDuRang(Terminal& t, const std::string& chemin, int64_t rang);
+// its messages name the subcommand that asks.
+OuSortie<base::Bytes> adresseDuRang(Terminal& t, std::string_view nom, const std::string& chemin,
+                                    int64_t rang);
 
 // "%d octets", "%.2f Kio", "%.2f Mio", "%.2f Gio".
 std::string tailleLisible(uint64_t octets);

@@ -45,7 +45,7 @@ OuSortie<base::Bytes> versionChoisie(Terminal& t, std::string_view nom, const st
           << "  Lancez d abord « velmorfsd versions -adresses ».\n";
     return std::unexpected(Sortie{2});
   }
-  return adresseDuRang(t, chemin, rang);
+  return adresseDuRang(t, nom, chemin, rang);
 }
 
 int runComparerCommand(const Arguments& args, Terminal& t) {

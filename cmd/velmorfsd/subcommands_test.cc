@@ -177,15 +177,25 @@ TEST_F(SubcommandTest, VersionLs) {
 
   EXPECT_EQ(afficherEnumerationVersion({}), "\n  REPERTOIRE VIDE a cet instant.\n\n");
 
-  // The rank is looked up among those listed, whichever subcommand asks.
+  // The rank is looked up among those listed; the message names the
+  // subcommand that asked.
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"version-ls", "-rang", "3"}, {"comparer", "-rang", "3"}}) {
+       {std::vector<std::string>{"version-ls", "-rang", "3"},
+        {"comparer", "-rang", "3"},
+        {"restaurer", "-rang", "3", "-oui"}}) {
     SCOPED_TRACE(args[0]);
     r = run(args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "velmorfsd version-ls: rang 3 absent de la liste (3 versions affichees)\n");
+    EXPECT_EQ(r.err, "velmorfsd " + args[0] +
+                         ": rang 3 absent de la liste (3 versions affichees)\n");
     EXPECT_EQ(r.out, "");
   }
+  answer(AdminOp::Versions, {}, ErrorCode::ErreurInterne);
+  r = run({"comparer", "-rang", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "velmorfsd comparer: liste des versions: erreur interne, voir le journal du demon "
+            "(code 0x00ff)\n");
 }
 
 TEST_F(SubcommandTest, CompactPlan) {

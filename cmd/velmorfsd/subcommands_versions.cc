@@ -198,7 +198,7 @@ int runVersionLsCommand(const Arguments& args, Terminal& t) {
   }
   const auto chemin = cheminAdminOuQuitter(t, "version-ls", socket);
   if (!chemin) return chemin.error().statut;
-  const auto adresse = adresseDuRang(t, *chemin, rang);
+  const auto adresse = adresseDuRang(t, "version-ls", *chemin, rang);
   if (!adresse) return adresse.error().statut;
   const api::VersionReaddirRequest req{.Address = *adresse,
                                        .Parent = parent == 0 ? inode::kRootNodeID : parent};
