@@ -2,6 +2,7 @@
 // delete of the remote client against devstore.
 
 #include <chrono>
+#include <thread>
 
 #include "block/block.h"
 #include "store/errors.h"
@@ -44,6 +45,9 @@ class RemoteUpkeepTest : public ::testing::Test {
   std::unique_ptr<Remote> manager_, other_;
 };
 
+// The account uses what is live: a deleted block is set aside, reported
+// apart, and no longer counted against the limit. The account's figures go
+// to its manager only.
 TEST_F(RemoteUpkeepTest, QuotaCountedByTheStore) {
   constexpr uint64_t kSealed = block::kSealedSize;
   ASSERT_FALSE(manager_->Put(ctx_, MakeBlock(1)));
@@ -52,15 +56,66 @@ TEST_F(RemoteUpkeepTest, QuotaCountedByTheStore) {
   auto q = other_->ReadQuota(ctx_, env_->Container());
   ASSERT_TRUE(q) << q.error().Text();
   EXPECT_EQ(q->Limit, 1073741824u);
-  EXPECT_EQ(q->Used, 2 * kSealed);
+  EXPECT_EQ(q->Used, kSealed);
   EXPECT_EQ(q->ConteneurVive, static_cast<int64_t>(kSealed));
   EXPECT_EQ(q->ConteneurDeCote, static_cast<int64_t>(kSealed));
   EXPECT_FALSE(q->AvecLibre);
   EXPECT_FALSE(q->AvecDetail);
   EXPECT_EQ(q->Etat, "actif");
+  auto m = manager_->ReadQuota(ctx_, env_->Container());
+  ASSERT_TRUE(m) << m.error().Text();
+  EXPECT_TRUE(m->AvecDetail);
+  EXPECT_EQ(m->Vive, static_cast<int64_t>(kSealed));
+  EXPECT_EQ(m->DeCote, static_cast<int64_t>(kSealed));
+  EXPECT_EQ(m->Used, kSealed);
   // Another container's quota is not this device's to read.
   EXPECT_EQ(ErrorText(ErrorOf(manager_->ReadQuota(ctx_, Bytes(32, 1)))),
             "store: autorisation refusee");
+}
+
+// Over its limit, an account gets back under it by deleting.
+TEST_F(RemoteUpkeepTest, QuotaLeftByDeleting) {
+  constexpr uint64_t kSealed = block::kSealedSize;
+  env_ = RemoteEnv::Shared(false, {.Quota = 2 * kSealed - 1});
+  ASSERT_NE(env_, nullptr);
+  ASSERT_FALSE(manager_->Put(ctx_, MakeBlock(1)));
+  ASSERT_FALSE(manager_->Put(ctx_, MakeBlock(2)));
+  auto q = manager_->ReadQuota(ctx_, env_->Container());
+  ASSERT_TRUE(q) << q.error().Text();
+  EXPECT_EQ(q->Etat, "depassement");
+  ASSERT_FALSE(manager_->Delete(ctx_, MakeBlock(2).Addr));
+  q = manager_->ReadQuota(ctx_, env_->Container());
+  ASSERT_TRUE(q) << q.error().Text();
+  EXPECT_EQ(q->Etat, "actif");
+  EXPECT_EQ(q->Used, kSealed);
+  EXPECT_EQ(q->DeCote, static_cast<int64_t>(kSealed));
+}
+
+// A block set aside is purged once the grace the store was started with
+// has passed: no longer reported, no longer brought back.
+TEST(RemoteQuarantine, PurgedAfterItsGrace) {
+  const base::Context ctx = base::Background();
+  auto env = RemoteEnv::Start(false, {"-quarantaine-duree", "1"});
+  ASSERT_NE(env, nullptr);
+  auto manager = env->Client(0);
+  const base::TimePoint before = nowSeconds() - 1h;
+  ASSERT_FALSE(manager->Put(ctx, MakeBlock(1)));
+  ASSERT_FALSE(manager->Delete(ctx, MakeBlock(1).Addr));
+  auto q = manager->ReadQuota(ctx, env->Container());
+  ASSERT_TRUE(q) << q.error().Text();
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  while (q && q->ConteneurDeCote != 0 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(100ms);
+    q = manager->ReadQuota(ctx, env->Container());
+  }
+  ASSERT_TRUE(q) << q.error().Text();
+  ASSERT_EQ(q->ConteneurDeCote, 0) << "still set aside after 30 s";
+  EXPECT_EQ(q->DeCote, 0);
+  auto n = manager->BringBack(ctx, env->Container(), before);
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, 0);
+  Bytes buf(block::kSealedSize);
+  EXPECT_TRUE(base::Is(ErrorOf(manager->Get(ctx, MakeBlock(1).Addr, buf)), ErrBlocIntrouvable));
 }
 
 TEST_F(RemoteUpkeepTest, QuotaFieldRules) {

@@ -262,10 +262,19 @@ export class Api {
   // A read of the container named in the path, which must be the
   // account's.
   container(req, text) {
+    return this.containerRead(req, text).container;
+  }
+
+  // The same, giving the reading device.
+  containerReader(req, text) {
+    return this.containerRead(req, text).dev;
+  }
+
+  containerRead(req, text) {
     const c = id(text);
-    this.account.checkRead(req.headers, [c]);
+    const dev = this.account.checkRead(req.headers, [c]);
     if (!c.equals(this.account.container)) throw new Refusal('autre conteneur');
-    return c;
+    return { container: c, dev };
   }
 
   // Newest first, pages cut below the cursor "avant" (a sequence).
@@ -294,18 +303,23 @@ export class Api {
     });
   }
 
+  // The account holds this one container: its live blocks are what it
+  // uses against the limit; blocks set aside by deletions are reported
+  // apart and count for nothing, so that deleting (and compacting) gets an
+  // account over its limit back under it. The account's own figures go to
+  // its manager only, which the daemon reads as "this device manages it".
   quota(req, containerText) {
-    this.container(req, containerText);
+    const dev = this.containerReader(req, containerText);
     const { live, aside } = this.storage.usage();
-    const used = live + aside;
     let etat = 'actif';
     if (this.limit === 0) etat = 'illimite';
-    else if (used > this.limit) etat = 'depassement';
+    else if (live > this.limit) etat = 'depassement';
     return jsonAnswer(200, {
-      used,
+      used: live,
       limit: this.limit,
       conteneur_vive: live,
       conteneur_de_cote: aside,
+      ...(dev.manager ? { vive: live, de_cote: aside } : {}),
       etat,
       ...(this.control?.quota ?? {}),
     });

@@ -8,11 +8,13 @@
 //
 //   node devstore.js -dossier DIR -comptes FILE [-ecoute 127.0.0.1:0]
 //                    [-cert F -cle F] [-pannes] [-bail-duree SECONDES]
-//                    [-baux-max N] [-limite OCTETS]
+//                    [-baux-max N] [-limite OCTETS] [-quarantaine-duree SECONDES]
 //
 // Leases last -bail-duree seconds (30) unless renewed, and a holder keeps at
 // most -baux-max of them (64). -limite is the account's quota in bytes (0:
-// none).
+// none), against the live blocks only. A deleted block is set aside for
+// -quarantaine-duree seconds (604800, the daemon's 7 days of grace), during
+// which a bring-back returns it, then purged (see README.md).
 //
 // With -pannes, tests plan faults and read request counts through a control
 // path outside /fs/v1 (see control.js).
@@ -31,11 +33,16 @@ import { Storage } from './storage.js';
 import { Api } from './api.js';
 import { Leases, Mailboxes } from './coord.js';
 
+// How long a deleted block stays set aside by default: the daemon's grace
+// before its orphan sweep, 7 days.
+const QUARANTINE_S = 7 * 24 * 3600;
+
 function usage(text) {
   process.stderr.write(`devstore: ${text}\n`);
   process.stderr.write(
     'usage: node devstore.js -dossier DIR -comptes FICHIER [-ecoute 127.0.0.1:0] ' +
-      '[-cert F -cle F] [-pannes] [-bail-duree SECONDES] [-baux-max N] [-limite OCTETS]\n',
+      '[-cert F -cle F] [-pannes] [-bail-duree SECONDES] [-baux-max N] [-limite OCTETS] ' +
+      '[-quarantaine-duree SECONDES]\n',
   );
   process.exit(2);
 }
@@ -43,7 +50,7 @@ function usage(text) {
 function parseArgs(argv) {
   const opts = { ecoute: '127.0.0.1:0', pannes: false };
   const valued = new Set(['dossier', 'comptes', 'ecoute', 'cert', 'cle']);
-  const counts = new Set(['bail-duree', 'baux-max', 'limite']);
+  const counts = new Set(['bail-duree', 'baux-max', 'limite', 'quarantaine-duree']);
   for (let i = 0; i < argv.length; i++) {
     const name = argv[i].replace(/^--?/, '');
     if (name === 'pannes') {
@@ -78,7 +85,16 @@ function main() {
   const opts = parseArgs(process.argv.slice(2));
   const { host, port } = parseListen(opts.ecoute);
   const account = loadAccount(opts.comptes);
-  const storage = new Storage(opts.dossier, account.container);
+  const grace = opts['quarantaine-duree'] ?? QUARANTINE_S;
+  const storage = new Storage(opts.dossier, account.container, grace);
+  // Purged without waiting for a request, at most a minute late.
+  setInterval(() => {
+    try {
+      storage.purge();
+    } catch (e) {
+      process.stderr.write(`devstore: purge de la quarantaine: ${e.message}\n`);
+    }
+  }, Math.min(Math.max(grace, 1), 60) * 1000).unref();
   const perHolder = opts['baux-max'] ?? 64;
   const limit = opts.limite ?? 0;
   const leases = new Leases(opts['bail-duree'] ?? 30, perHolder);

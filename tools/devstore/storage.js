@@ -2,7 +2,8 @@
 //   DIR/<container hex>/blocks/<first two hex>/<address hex>   sealed bytes;
 //                                                 mtime: when it last arrived
 //   DIR/<container hex>/quarantaine/<address hex>  a deleted block, set aside;
-//                                                 mtime: when it was deleted
+//                                                 mtime: when it was deleted;
+//                                                 purged once the grace is past
 //   DIR/<container hex>/refs/<id hex>.json                    {"value","sequence"}
 //   DIR/<container hex>/history/<id hex>.jsonl     one line per swap of the
 //                         reference: {"value","sequence","at","author"}
@@ -16,8 +17,11 @@ import path from 'node:path';
 const FOLDERS = ['blocks', 'refs', 'wal', 'quarantaine', 'history'];
 
 export class Storage {
-  constructor(dir, container) {
+  // graceS: how long a deleted block stays set aside, in seconds, before it
+  // is purged for good.
+  constructor(dir, container, graceS) {
     this.root = path.join(dir, container.toString('hex'));
+    this.graceS = graceS;
     this.makeFolders();
   }
 
@@ -49,8 +53,28 @@ export class Storage {
     return out;
   }
 
-  // Bytes of the live blocks and of the blocks set aside.
+  // Removes the blocks set aside longer than the grace; gives how many.
+  purge() {
+    const q = path.join(this.root, 'quarantaine');
+    const limit = Date.now() / 1000 - this.graceS;
+    let n = 0;
+    for (const name of fs.readdirSync(q)) {
+      const p = path.join(q, name);
+      try {
+        if (fs.statSync(p).mtimeMs / 1000 > limit) continue;
+        fs.unlinkSync(p);
+        n++;
+      } catch (e) {
+        if (e.code !== 'ENOENT') throw e;
+      }
+    }
+    return n;
+  }
+
+  // Bytes of the live blocks and of the blocks set aside (within their
+  // grace).
   usage() {
+    this.purge();
     let live = 0;
     for (const b of this.liveBlocks()) live += b.size;
     let aside = 0;
@@ -59,9 +83,10 @@ export class Storage {
     return { live, aside };
   }
 
-  // Brings back the blocks deleted at or after `since` (seconds); gives how
-  // many.
+  // Brings back the blocks deleted at or after `since` (seconds) and not yet
+  // purged; gives how many.
   bringBack(since) {
+    this.purge();
     let n = 0;
     const q = path.join(this.root, 'quarantaine');
     for (const name of fs.readdirSync(q)) {
