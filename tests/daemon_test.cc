@@ -627,13 +627,15 @@ class DemonDistantTest : public DemonTest {
     DemonTest::SetUp();
     conteneur_ = initCles();
     ASSERT_FALSE(conteneur_.empty());
-    auto m = lancer({DEVKEYS_BIN, "magasin", "-keyfile", home_ + "/cles", "-device", kDevice,
-                     "-sortie", home_ + "/comptes.json"});
+    std::vector<std::string> magasin = {DEVKEYS_BIN, "magasin", "-keyfile", home_ + "/cles",
+                                        "-device",   kDevice,   "-sortie",  home_ + "/comptes.json"};
+    if (gestionnaire_) magasin.insert(magasin.end(), {"-gestionnaire", kDevice});
+    auto m = lancer(magasin);
     ASSERT_TRUE(m);
     ASSERT_EQ(m->Wait(kLimite), 0) << m->Errors();
     std::filesystem::create_directories(home_ + "/devstore");
     auto d = testing::Devstore::Start({home_ + "/devstore", home_ + "/comptes.json", "", "", false,
-                                       {"-limite", std::to_string(kQuota)}});
+                                       {"-limite", std::to_string(limite_)}});
     ASSERT_TRUE(d.has_value()) << d.error().Text();
     devstore_ = std::move(*d);
   }
@@ -671,6 +673,8 @@ class DemonDistantTest : public DemonTest {
       "d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1";
   // The account's quota that devstore answers.
   static constexpr uint64_t kQuota = 1ull << 30;
+  uint64_t limite_ = kQuota;   // a fixture's constructor may lower it
+  bool gestionnaire_ = false;  // the device manages the account
   std::string conteneur_;
   std::unique_ptr<testing::Devstore> devstore_;
 };
@@ -1280,6 +1284,205 @@ TEST_F(DemonTest, ASubcommandEndsAtCtrlC) {
   ASSERT_TRUE(conn.has_value()) << conn.error().Text();
   q->Signal(SIGINT);
   EXPECT_EQ(q->Wait(kLimiteFin), 128 + SIGINT);
+}
+
+
+// The administration of a daemon on devstore, as a user meets it: a quota
+// one gets back under, statistics that count what is stored, a compaction
+// that finishes what a stopped one began.
+class DemonAdministreTest : public DemonDistantTest {
+ protected:
+  DemonAdministreTest() { gestionnaire_ = true; }
+
+  static constexpr size_t kMio = 1 << 20;
+
+  std::unique_ptr<api::Client> client() {
+    auto c = api::Client::Dial(base::Background(), socket_, 5s);
+    EXPECT_TRUE(c.has_value()) << c.error().Text();
+    return c ? std::move(*c) : nullptr;
+  }
+
+  // Writes `taille` bytes to a new file by writes of 256 KiB, stopping at
+  // the first refused; gives the bytes written. With durable, fsyncs at the
+  // end.
+  uint64_t ecrire(api::Client& c, const std::string& nom, size_t taille, uint8_t graine,
+                  bool durable) {
+    const base::Context ctx = base::Background();
+    auto cree = c.Create(
+        ctx, {.Parent = kRacine, .Name = nom, .Mode = 0644, .AccessMode = 0, .ShareMode = 0});
+    EXPECT_TRUE(cree.has_value()) << cree.error().Text();
+    if (!cree) return 0;
+    auto ouvert = c.Open(ctx, {.NodeID = cree->NodeID, .AccessMode = 0, .ShareMode = 0});
+    EXPECT_TRUE(ouvert.has_value()) << ouvert.error().Text();
+    if (!ouvert) return 0;
+    uint64_t ecrit = 0;
+    base::Bytes morceau(kMio / 4);
+    while (ecrit < taille) {
+      for (size_t i = 0; i < morceau.size(); ++i) {
+        morceau[i] = static_cast<uint8_t>(graine + (ecrit + i) * 7 + (ecrit + i) / 65536);
+      }
+      auto n = c.Write(ctx, {.Handle = ouvert->Handle, .Offset = ecrit, .Data = morceau});
+      if (!n) break;
+      ecrit += *n;
+    }
+    if (durable) {
+      EXPECT_FALSE(c.Fsync(ctx, ouvert->Handle));
+    }
+    (void)c.Close(ctx, ouvert->Handle);
+    return ecrit;
+  }
+
+  // Runs a subcommand until its report holds `attendu` (at most 60 s).
+  Sortie attendreRapport(const std::vector<std::string>& args, const std::string& attendu) {
+    Sortie s;
+    const auto fin = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < fin) {
+      s = commande(args);
+      if (s.statut == 0 && s.texte.find(attendu) != std::string::npos) return s;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "never \"" << attendu << "\" in:\n" << s.texte << s.erreurs;
+    return s;
+  }
+
+  // The number after `libelle` in a report; -1 when absent.
+  static int64_t nombre(const std::string& texte, const std::string& libelle) {
+    std::smatch m;
+    if (!std::regex_search(texte, m, std::regex(libelle + R"( +(\d+))"))) return -1;
+    return std::stoll(m[1]);
+  }
+
+  // Stops the daemon, past the notices its compactions wrote.
+  void arreterApresAvis(testing::ChildProcess& p) {
+    p.Signal(SIGTERM);
+    std::optional<std::string> l = p.Line(kLimite);
+    while (l && l->starts_with("velmorfsd: avis ")) l = p.Line(kLimite);
+    EXPECT_EQ(l, "velmorfsd: arret");
+    EXPECT_EQ(p.Wait(kLimite), 0) << p.Errors();
+  }
+
+  // The blocks devstore holds live for the container.
+  int64_t blocsDuMagasin() const {
+    int64_t n = 0;
+    const std::filesystem::path dossier = home_ + "/devstore/" + conteneur_ + "/blocks";
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dossier)) {
+      if (e.is_regular_file() && e.path().filename().string().size() == 96) ++n;
+    }
+    return n;
+  }
+};
+
+// Over its quota, an account gets back under it by deleting and compacting:
+// the next writes are accepted.
+class DemonQuotaTest : public DemonAdministreTest {
+ protected:
+  DemonQuotaTest() { limite_ = 8 * kMio; }
+};
+
+TEST_F(DemonQuotaTest, FullDeleteCompactWriteAgain) {
+  auto p = demon({"-insecure", "-compact-unsafe"});
+  ASSERT_TRUE(p);
+  attendreDemarrage(*p);
+  Sortie s = attendreRapport({"quota"}, "  etat                   actif\n");
+  // The account's figures reach this device, its manager.
+  EXPECT_NE(s.texte.find("  gestionnaire           oui\n"), std::string::npos) << s.texte;
+  auto c = client();
+  ASSERT_TRUE(c);
+
+  // Filled: the writes are refused short of 16 MiB; what was written is
+  // published.
+  const uint64_t plein = ecrire(*c, "plein", 16 * kMio, 1, true);
+  EXPECT_LT(plein, 16 * kMio);
+  EXPECT_GE(plein, 4 * kMio);
+  attendreRapport({"stats"}, "  fichiers               1\n");
+  ASSERT_FALSE(c->Unlink(base::Background(), {.Parent = kRacine, .Name = "plein"}));
+  attendreRapport({"stats"}, "  fichiers               0\n");
+
+  s = commande({"compact", "-oui"});
+  ASSERT_EQ(s.statut, 0) << s.erreurs;
+  EXPECT_GT(nombre(s.texte, "  blocs supprimes"), 0) << s.texte;
+  s = attendreRapport({"quota", "-relire"}, "  etat                   actif\n");
+
+  // Written again, whole and durable.
+  EXPECT_EQ(ecrire(*c, "encore", 4 * kMio, 2, true), 4 * kMio);
+  (void)c->Disconnect();
+  arreterApresAvis(*p);
+}
+
+// The statistics count a 50 MiB file's blocks, indirect ones included,
+// within 2% of its bytes.
+TEST_F(DemonAdministreTest, StatsCountWhatIsStored) {
+  auto p = demon({"-insecure"});
+  ASSERT_TRUE(p);
+  attendreDemarrage(*p);
+  auto c = client();
+  ASSERT_TRUE(c);
+  constexpr uint64_t kTaille = 50 * kMio;
+  ASSERT_EQ(ecrire(*c, "gros", kTaille, 3, true), kTaille);
+  const Sortie s = attendreRapport({"stats"}, "  taille utile           50.00 Mio\n");
+  const int64_t contenu = nombre(s.texte, "  blocs de contenu");
+  const int64_t atteignables = nombre(s.texte, "  blocs atteignables");
+  const double octets = static_cast<double>(kTaille);
+  std::cout << "[ stats    ] 50 MiB file: " << contenu << " content blocks, " << atteignables
+            << " reachable blocks\n";
+  EXPECT_NEAR(static_cast<double>(contenu) * 65536, octets, octets * 0.02) << s.texte;
+  EXPECT_NEAR(static_cast<double>(atteignables) * 65536, octets, octets * 0.02) << s.texte;
+  (void)c->Disconnect();
+  arreterApresAvis(*p);
+}
+
+// A compaction stopped midway leaves the rest to the next, which reclaims
+// it: the store ends with what it held less what the first plan promised.
+TEST_F(DemonAdministreTest, ACompactionStoppedMidwayIsFinishedByTheNext) {
+  auto p = demon({"-insecure", "-compact-unsafe"});
+  ASSERT_TRUE(p);
+  attendreDemarrage(*p);
+  auto c = client();
+  ASSERT_TRUE(c);
+  // A version of 40 MiB, then one of 30 MiB without it: the first one's
+  // blocks are reclaimable once the second is published.
+  ASSERT_EQ(ecrire(*c, "a", 40 * kMio, 4, true), 40 * kMio);
+  attendreRapport({"stats"}, "  taille utile           40.00 Mio\n");
+  ASSERT_FALSE(c->Unlink(base::Background(), {.Parent = kRacine, .Name = "a"}));
+  ASSERT_EQ(ecrire(*c, "b", 30 * kMio, 5, true), 30 * kMio);
+  attendreRapport({"stats"}, "  taille utile           30.00 Mio\n");
+  // Nothing pending: the plan's promise holds against the store's count.
+  Sortie s = attendreRapport({"compact-plan"}, "  blocs recuperables");
+  const int64_t promis = nombre(s.texte, "  blocs recuperables");
+  ASSERT_GT(promis, 640) << s.texte;
+  const int64_t avant = blocsDuMagasin();
+
+  s = commande({"compact-demarrer", "-oui"});
+  ASSERT_EQ(s.statut, 0) << s.erreurs;
+  // Stopped once it has deleted some, before it deleted all.
+  for (int i = 0; i < 600; ++i) {
+    s = commande({"compact-etat"});
+    if (nombre(s.texte, "  versions expirees") > 0 ||
+        s.texte.find("  en cours               false") != std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  s = commande({"compact-arreter"});
+  ASSERT_EQ(s.statut, 0) << s.erreurs;
+  EXPECT_EQ(s.texte, "velmorfsd compact-arreter: compactage arrete ; ce qui etait fait reste fait\n");
+  s = commande({"compact-etat"});
+  const int64_t premiers = nombre(s.texte, "  versions expirees");
+  EXPECT_GT(premiers, 0) << s.texte;
+  EXPECT_LT(premiers, promis) << s.texte;
+
+  // The next plan walks what is left; the next run reclaims it all.
+  s = commande({"compact-plan"});
+  ASSERT_EQ(s.statut, 0) << s.erreurs;
+  EXPECT_GT(nombre(s.texte, "  blocs recuperables"), 0) << s.texte;
+  s = commande({"compact", "-oui"});
+  ASSERT_EQ(s.statut, 0) << s.erreurs;
+  s = commande({"compact-plan"});
+  ASSERT_EQ(s.statut, 0) << s.erreurs;
+  EXPECT_EQ(nombre(s.texte, "  blocs recuperables"), 0) << s.texte;
+  EXPECT_EQ(blocsDuMagasin(), avant - promis);
+  (void)c->Disconnect();
+  arreterApresAvis(*p);
 }
 
 }  // namespace
