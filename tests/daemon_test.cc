@@ -1401,6 +1401,8 @@ TEST_F(DemonQuotaTest, FullDeleteCompactWriteAgain) {
   s = commande({"compact", "-oui"});
   ASSERT_EQ(s.statut, 0) << s.erreurs;
   EXPECT_GT(nombre(s.texte, "  blocs supprimes"), 0) << s.texte;
+  // The store keeps them set aside until its purge, and says so.
+  EXPECT_NE(s.texte.find("  de cote au magasin     "), std::string::npos) << s.texte;
   s = attendreRapport({"quota", "-relire"}, "  etat                   actif\n");
 
   // Written again, whole and durable.

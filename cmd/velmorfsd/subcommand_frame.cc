@@ -123,6 +123,13 @@ OuSortie<base::Bytes> requeteAdmin(Terminal& t, std::string_view nom, const std:
   return std::move(a->Payload);
 }
 
+std::optional<base::Bytes> requeteFacultative(const std::string& chemin, api::AdminOp op,
+                                              base::ByteView corps) {
+  auto a = exchange(chemin, op, corps);
+  if (!a || a->Status != 0) return std::nullopt;
+  return std::move(a->Payload);
+}
+
 std::string libelleCode(uint16_t statut) {
   switch (statut) {
     case 1:

@@ -70,6 +70,11 @@ struct Messages {
 OuSortie<base::Bytes> requeteAdmin(Terminal& t, std::string_view nom, const std::string& chemin,
                                    api::AdminOp op, base::ByteView corps, Messages m = {});
 
+// One exchange whose failure ends nothing and prints nothing: the payload
+// of an accepted request, or nothing.
+std::optional<base::Bytes> requeteFacultative(const std::string& chemin, api::AdminOp op,
+                                              base::ByteView corps);
+
 // A decoded answer, or "velmorfsd <name>: <what>: <error>" and status 1.
 template <class T>
 OuSortie<T> decoder(Terminal& t, std::string_view nom, base::Result<T> r,

@@ -119,6 +119,16 @@ int runCompactCommand(const Arguments& args, Terminal& t) {
   std::string r = enteteVolume(*chemin);
   r += fmt::format("  blocs supprimes        {} — {} liberes\n", c->Deleted,
                    tailleLisible(c->Deleted * kSealedBlock));
+  // A store may keep what was deleted set aside (its quarantine, from which
+  // a restore brings blocks back) until it purges it: say how much, from
+  // the quota read again now, when the store reports it.
+  if (auto q = requeteFacultative(*chemin, api::AdminOp::Quota, base::Bytes{1})) {
+    auto quota = api::UnmarshalQuotaResponse(*q);
+    if (quota && quota->Connu && quota->VolumeDeCote > 0) {
+      r += fmt::format("  de cote au magasin     {} (sa quarantaine, jusqu a la purge)\n",
+                       tailleLisible(positive(quota->VolumeDeCote)));
+    }
+  }
   r += fmt::format("  blocs retenus          {} — refuses par le magasin\n", c->Retained);
   if (c->Missing != 0) r += fmt::format("  blocs deja absents     {}\n", c->Missing);
   if (c->Failed != 0) r += fmt::format("  echecs                 {}\n", c->Failed);

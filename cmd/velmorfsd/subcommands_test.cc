@@ -254,6 +254,22 @@ TEST_F(SubcommandTest, Compact) {
                        "  duree                  900 ms\n"
                        "\n");
 
+  // What the store keeps set aside, from the quota read again after the
+  // run; nothing more when the quota is unknown or unanswered (above).
+  answer(AdminOp::Quota,
+         api::QuotaResponse{.Connu = true, .VolumeVive = 1, .VolumeDeCote = 10 << 20}.Marshal());
+  r = run({"compact", "-oui"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("  blocs supprimes        163840 — 10.01 Gio liberes\n"
+                       "  de cote au magasin     10.00 Mio (sa quarantaine, jusqu a la purge)\n"
+                       "  blocs retenus "),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(requests().back(), (Request{AdminOp::Quota, {1}}));
+  answer(AdminOp::Quota, api::QuotaResponse{}.Marshal());
+  r = run({"compact", "-oui"});
+  EXPECT_EQ(r.out.find("de cote au magasin"), std::string::npos) << r.out;
+
   // An older daemon's 40 bytes: no sweep, no waiting line.
   base::Bytes old = c.Marshal();
   old.resize(40);
