@@ -151,7 +151,7 @@ TEST_F(SubcommandTest, UsageErrorsMakeNoConnection) {
       {{"restaurer", "-oui", "-adresse", "zz"}, 2, "velmorfsd restaurer: -adresse illisible\n"},
       {{"restaurer", "-oui", "-adresse", std::string(514, 'a')}, 2,
        "velmorfsd restaurer: -adresse illisible\n"},
-      {{"restaurer", "-rang", "2"}, 2,
+      {{"restaurer", "-rang", "2", "-ramener=false"}, 2,
        "velmorfsd restaurer: cette commande MODIFIE le volume.\n"
        "  Lancez d abord « velmorfsd comparer -rang N », puis\n"
        "  ajoutez -oui pour confirmer.\n"},

@@ -14,6 +14,57 @@ const char* const kSocketHelpRestore = "socket d administration";
 const char* const kRankHelpRestore = "rang de la version, tel que « versions » l affiche";
 // The longest address a version choice accepts.
 constexpr size_t kMaxAddress = 256;
+// The bring-back returns what the store set aside since this long before
+// the version.
+constexpr int64_t kRamenerAvant = 3600;
+constexpr uint64_t kSealedBlockRestore = 65'577;
+
+// The daemon's version list, when it answers; nothing is printed either way.
+std::optional<api::VersionsResponse> listeFacultative(const std::string& chemin) {
+  auto p = requeteFacultative(chemin, api::AdminOp::Versions, {});
+  if (!p) return std::nullopt;
+  auto l = api::UnmarshalVersionsResponse(*p);
+  if (!l) return std::nullopt;
+  return std::move(*l);
+}
+
+// What the bring-back of a restore would do, told before the user confirms
+// it: from when the store's quarantine comes back, at most how much it
+// holds now, and that the versions a compaction deleted come back with it.
+// Empty when the daemon cannot be asked.
+std::string apercuRamener(const Terminal& t, const std::string& socket, int64_t rang,
+                          const std::string& adresse) {
+  std::string chemin = socket;
+  if (chemin.empty()) {
+    auto trouve = chercherAdmin(t.home);
+    if (!trouve) return {};
+    chemin = std::move(*trouve);
+  }
+  const auto liste = listeFacultative(chemin);
+  if (!liste) return {};
+  const base::Result<base::Bytes> voulue =
+      adresse.empty() ? base::Result<base::Bytes>(base::Bytes{}) : base::ParseHex(adresse);
+  int64_t depuis = 0;
+  for (const api::VersionEntry& v : liste->Versions) {
+    const bool choisie = adresse.empty() ? static_cast<int64_t>(v.Rank) == rang
+                                         : (voulue && v.Address == *voulue);
+    if (choisie) depuis = v.TimeSec - kRamenerAvant;
+  }
+  std::string r = "velmorfsd restaurer: le retour de quarantaine (-ramener) remettra en service ";
+  r += depuis > 0 ? fmt::format("tout ce que le magasin a mis de cote depuis le {},\n",
+                                dateLocale(depuis))
+                  : std::string("tout ce que le magasin a mis de cote depuis la version,\n");
+  const auto q = requeteFacultative(chemin, api::AdminOp::Quota, base::Bytes{1});
+  const auto quota = q ? api::UnmarshalQuotaResponse(*q) : base::Result<api::QuotaResponse>{};
+  if (quota && quota->Connu) {
+    const uint64_t octets = quota->VolumeDeCote > 0 ? static_cast<uint64_t>(quota->VolumeDeCote) : 0;
+    r += fmt::format("  au plus {} blocs ({}) qu il garde de cote aujourd hui,\n",
+                     octets / kSealedBlockRestore, tailleLisible(octets));
+  }
+  r += "  et avec eux les versions expirees qu un compactage avait supprimees.\n"
+       "  -ramener=false pour s en passer.\n";
+  return r;
+}
 
 const char* natureWord(uint8_t nature) {
   switch (nature) {
@@ -102,6 +153,7 @@ int runRestaurerCommand(const Arguments& args, Terminal& t) {
   f.Booleen(&oui, "oui", false, "confirmer — sans ce drapeau, rien n est fait");
   if (auto fin = analyserDrapeaux(f, args, t)) return *fin;
   if (!oui) {
+    if (ramener) t.err << apercuRamener(t, socket, rang, adresse);
     t.err << "velmorfsd restaurer: cette commande MODIFIE le volume.\n"
              "  Lancez d abord « velmorfsd comparer -rang N », puis\n"
              "  ajoutez -oui pour confirmer.\n";
@@ -112,6 +164,7 @@ int runRestaurerCommand(const Arguments& args, Terminal& t) {
   const auto version = versionChoisie(t, "restaurer", *chemin, rang, adresse);
   if (!version) return version.error().statut;
   const bool wholeVolume = cheminVersion.empty();
+  const auto avant = ramener ? listeFacultative(*chemin) : std::nullopt;
   const api::RestoreRequest req{.Address = *version, .Path = cheminVersion, .BringBack = ramener};
   const auto payload =
       requeteAdmin(t, "restaurer", *chemin,
@@ -138,6 +191,13 @@ int runRestaurerCommand(const Arguments& args, Terminal& t) {
     r += "  retour de quarantaine en echec — voir le journal du demon.\n";
   } else if (a->BringBack == 0 && ramener) {
     r += fmt::format("  {} blocs ramenes de quarantaine.\n", a->Reactivated);
+    // The versions that came back with them show in the chain's length.
+    const auto apres = avant ? listeFacultative(*chemin) : std::nullopt;
+    if (apres) {
+      r += fmt::format("  versions               {} avant, {} apres ({} expirees)\n",
+                       avant->RootsKept + avant->RootsExpired, apres->RootsKept + apres->RootsExpired,
+                       apres->RootsExpired);
+    }
   }
   r += fmt::format("  duree                  {} ms\n\n", a->DurationMs);
   t.out << r;

@@ -467,9 +467,11 @@ TEST_F(SubcommandTest, Restaurer) {
                        "  5 inchanges, 6 dossiers recrees, 7 echecs\n"
                        "  RESTAURATION BORNEE — restaurez le volume entier.\n"
                        "  12 blocs ramenes de quarantaine.\n"
+                       "  versions               0 avant, 0 apres (0 expirees)\n"
                        "  duree                  30 ms\n"
                        "\n");
-  EXPECT_EQ(requests().at(1),
+  // The rank's address, the list before, the restore, the list after.
+  EXPECT_EQ(requests().at(2),
             (Request{AdminOp::RestaurerChemin,
                      api::RestoreRequest{.Address = {0xA1}, .Path = "/f", .BringBack = true}.Marshal()}));
 
@@ -480,7 +482,9 @@ TEST_F(SubcommandTest, Restaurer) {
     const char* line;
   };
   const Case cases[] = {
-      {"brought back", 0, {}, "  12 blocs ramenes de quarantaine.\n"},
+      {"brought back", 0, {},
+       "  12 blocs ramenes de quarantaine.\n"
+       "  versions               0 avant, 0 apres (0 expirees)\n"},
       {"not asked", 0, {"-ramener=false"}, ""},
       {"refused", 1, {}, "  retour de quarantaine refuse : reserve au gestionnaire.\n"},
       {"failed", 2, {"-ramener=false"},
@@ -498,10 +502,63 @@ TEST_F(SubcommandTest, Restaurer) {
                          "  volume restaure a la version a1.\n"
                          "  L etat d avant est devenu la version de rang 1 : on peut y revenir.\n" +
                          c.line + "  duree                  30 ms\n\n");
-    EXPECT_EQ(requests().back(),
+    std::optional<Request> restore;
+    for (const Request& q : requests()) {
+      if (q.Op == AdminOp::RestaurerVolume) restore = q;
+    }
+    EXPECT_EQ(restore,
               (Request{AdminOp::RestaurerVolume,
                        api::RestoreRequest{.Address = {0xA1}, .BringBack = c.flags.empty()}.Marshal()}));
   }
+}
+
+// Before -oui, a restore that brings back from quarantine says what it
+// would bring back (the daemon is asked its version list and quota, nothing
+// is changed); after, it counts the blocks and the versions back.
+TEST_F(SubcommandTest, RestaurerSaysWhatTheBringBackDoes) {
+  api::VersionsResponse v{.RootsKept = 2, .RootsExpired = 0, .ChainComplete = true};
+  v.Versions = {{.Address = {0xA0}, .TimeSec = kEvening + 7200, .Rank = 0},
+                {.Address = {0xA1}, .TimeSec = kEvening, .Rank = 1}};
+  answer(AdminOp::Versions, v.Marshal());
+  answer(AdminOp::Quota,
+         api::QuotaResponse{.Connu = true, .VolumeDeCote = 5 * 65'577}.Marshal());
+  startDaemon();
+  const std::string avertissement =
+      "velmorfsd restaurer: cette commande MODIFIE le volume.\n"
+      "  Lancez d abord « velmorfsd comparer -rang N », puis\n"
+      "  ajoutez -oui pour confirmer.\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"restaurer", "-rang", "1"}, {"restaurer", "-adresse", "A1"}}) {
+    SCOPED_TRACE(args[1]);
+    const Run r = run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "velmorfsd restaurer: le retour de quarantaine (-ramener) remettra en service tout "
+              "ce que le magasin a mis de cote depuis le 2025-12-31 17:05,\n"
+              "  au plus 5 blocs (320.20 Kio) qu il garde de cote aujourd hui,\n"
+              "  et avec eux les versions expirees qu un compactage avait supprimees.\n"
+              "  -ramener=false pour s en passer.\n" +
+                  avertissement);
+  }
+  for (const Request& q : requests()) {
+    EXPECT_TRUE(q.Op == AdminOp::Versions || q.Op == AdminOp::Quota) << static_cast<int>(q.Op);
+  }
+
+  // Confirmed: the chain's length before and after tells the versions back.
+  api::RestoreResponse a{.Reactivated = 40, .BringBack = 0, .DurationMs = 30};
+  answer(AdminOp::RestaurerVolume, a.Marshal());
+  api::VersionsResponse ensuite = v;
+  ensuite.RootsKept = 3;
+  ensuite.RootsExpired = 2;
+  answerAfter(AdminOp::RestaurerVolume, AdminOp::Versions, ensuite.Marshal());
+  const Run r = run({"restaurer", "-rang", "1", "-oui"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  40 blocs ramenes de quarantaine.\n"
+                       "  versions               2 avant, 5 apres (2 expirees)\n"
+                       "  duree "),
+            std::string::npos)
+      << r.out;
 }
 
 TEST_F(SubcommandTest, ARestoreRefusedByTheDaemon) {

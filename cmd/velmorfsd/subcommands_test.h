@@ -72,6 +72,12 @@ class SubcommandTest : public ::testing::Test {
     std::scoped_lock lock(mu_);
     script_[op] = {std::move(payload), status};
   }
+  // Once `op` is answered, `op2` answers `payload` (the daemon's state
+  // changed by the first).
+  void answerAfter(api::AdminOp op, api::AdminOp op2, base::Bytes payload) {
+    std::scoped_lock lock(mu_);
+    after_[op] = {op2, std::move(payload)};
+  }
   void startDaemon() {
     daemon_ = std::make_unique<testing::CannedAdmin>(
         socketPath(), [this](api::AdminOp op, base::ByteView) {
@@ -80,7 +86,12 @@ class SubcommandTest : public ::testing::Test {
           if (it == script_.end()) {
             return std::pair<base::Bytes, api::ErrorCode>{{}, api::ErrorCode::OperationNonServie};
           }
-          return it->second;
+          auto answer = it->second;
+          if (auto then = after_.find(op); then != after_.end()) {
+            script_[then->second.first] = {then->second.second, api::ErrorCode::Succes};
+            after_.erase(then);
+          }
+          return answer;
         });
   }
   std::vector<testing::CannedAdmin::Request> requests() const {
@@ -98,8 +109,9 @@ class SubcommandTest : public ::testing::Test {
 
   LocalZone zone_{"UTC"};
   testing::TempDir home_{"velmorfs-home"};
-  std::mutex mu_;  // guards script_; leaf
+  std::mutex mu_;  // guards script_ and after_; leaf
   std::map<api::AdminOp, std::pair<base::Bytes, api::ErrorCode>> script_ VELMORFS_GUARDED_BY(mu_);
+  std::map<api::AdminOp, std::pair<api::AdminOp, base::Bytes>> after_ VELMORFS_GUARDED_BY(mu_);
   std::unique_ptr<testing::CannedAdmin> daemon_;  // last: stops first
 };
 
