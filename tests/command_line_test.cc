@@ -96,9 +96,9 @@ TEST(CommandLine, HelpListsTheSubcommands) {
   ASSERT_NE(titre, std::string::npos) << r.err;
   EXPECT_LT(drapeaux, titre);
   size_t apres = titre;
-  for (const char* nom : {"stats", "versions", "version-ls", "compact-plan", "compact", "quota",
-                          "compact-etat", "compact-arreter", "compact-demarrer", "comparer",
-                          "restaurer"}) {
+  for (const char* nom :
+       {"stats", "versions", "version-ls", "compact-plan", "compact", "quota", "compact-etat",
+        "compact-arreter", "compact-demarrer", "comparer", "restaurer"}) {
     const size_t at = r.err.find(fmt::format("\n  {} ", nom), apres);
     EXPECT_NE(at, std::string::npos) << nom << " missing or out of order in\n" << r.err;
     if (at != std::string::npos) apres = at;
