@@ -91,9 +91,9 @@ void enParallele(size_t threads, size_t n, const std::function<void(size_t)>& fn
 // A formatted and mounted container on the local store, served over a Unix
 // socket, with one empty file, the directories of the small files, and a
 // client connected.
-class Banc {
+class Bench {
  public:
-  Banc() : v_(fixture_.Mount()) {
+  Bench() : v_(fixture_.Mount()) {
     auto n = v_->Create(ctx_, velmorfs::inode::kRootNodeID, "fichier");
     Check(n.has_value(), "Create");
     fichier_ = *n;
@@ -112,7 +112,7 @@ class Banc {
     Check(cl.has_value(), "Dial");
     client_ = std::move(*cl);
   }
-  ~Banc() {
+  ~Bench() {
     (void)client_->Disconnect();
     arret_();
     taches_.Wait();
@@ -295,13 +295,13 @@ enum Voie : int64_t { kDirect1 = 0, kDirect8 = 1, kAPI = 2 };
 
 // Runs one way of `voie` per iteration on a new container; building and
 // dropping it are not timed.
-void surBancNeuf(benchmark::State& state, void (Banc::*parAPI)(),
-                 void (Banc::*direct)(size_t)) {
+void onFreshBench(benchmark::State& state, void (Bench::*parAPI)(),
+                 void (Bench::*direct)(size_t)) {
   const auto voie = static_cast<Voie>(state.range(0));
   double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto b = std::make_unique<Banc>();
+    auto b = std::make_unique<Bench>();
     state.ResumeTiming();
     const Usage before = usageNow();
     if (voie == kAPI) {
@@ -317,15 +317,15 @@ void surBancNeuf(benchmark::State& state, void (Banc::*parAPI)(),
   state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
 }
 
-void BM_Ecriture(benchmark::State& state) {
-  surBancNeuf(state, &Banc::ecrireAPI, &Banc::ecrireDirect);
+void BM_Write(benchmark::State& state) {
+  onFreshBench(state, &Bench::ecrireAPI, &Bench::ecrireDirect);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFichier));
 }
 
 // Reads the file of one container written beforehand.
-void BM_Lecture(benchmark::State& state) {
+void BM_Read(benchmark::State& state) {
   const auto voie = static_cast<Voie>(state.range(0));
-  Banc b;
+  Bench b;
   b.ecrireDirect(1);
   const Usage before = usageNow();
   for (auto _ : state) {
@@ -339,24 +339,24 @@ void BM_Lecture(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFichier));
 }
 
-void BM_PetitsFichiers(benchmark::State& state) {
-  surBancNeuf(state, &Banc::petitsAPI, &Banc::petitsDirect);
+void BM_SmallFiles(benchmark::State& state) {
+  onFreshBench(state, &Bench::petitsAPI, &Bench::petitsDirect);
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kPetits));
 }
 
 // A trivial request's round trip through the socket, the session, the
 // handler and the client.
-void BM_AllerRetour(benchmark::State& state) {
-  Banc b;
+void BM_RoundTrip(benchmark::State& state) {
+  Bench b;
   perRoundTrip(state, [&] { b.allerRetour(); });
 }
-BENCHMARK(BM_AllerRetour)->Repetitions(5)->MinTime(0.2)->UseRealTime();
+BENCHMARK(BM_RoundTrip)->Repetitions(5)->MinTime(0.2)->UseRealTime();
 
 // What a round trip of 32 bytes each way costs on a bare Unix socket pair,
 // an echoing thread at the other end: the floor under the one above. Each
 // end sleeps in its read until the bytes come (polling:0), or polls first
 // as the session and the client do (polling:1).
-void BM_SocketNu(benchmark::State& state) {
+void BM_BareSocket(benchmark::State& state) {
   const bool polling = state.range(0) != 0;
   auto p = base::UnixConn::Pair();
   Check(p.has_value(), "Pair");
@@ -385,10 +385,10 @@ void BM_SocketNu(benchmark::State& state) {
   });
   a->Shutdown();
 }
-BENCHMARK(BM_SocketNu)->ArgName("polling")->Arg(0)->Arg(1)->Repetitions(5)->MinTime(0.2)->UseRealTime();
+BENCHMARK(BM_BareSocket)->ArgName("polling")->Arg(0)->Arg(1)->Repetitions(5)->MinTime(0.2)->UseRealTime();
 
 void voies(benchmark::internal::Benchmark* b) {
-  b->ArgName("voie")
+  b->ArgName("path")
       ->Arg(kDirect1)
       ->Arg(kDirect8)
       ->Arg(kAPI)
@@ -396,9 +396,9 @@ void voies(benchmark::internal::Benchmark* b) {
       ->Repetitions(5)
       ->UseRealTime();
 }
-BENCHMARK(BM_Ecriture)->Apply(voies);
-BENCHMARK(BM_Lecture)->Apply(voies);
-BENCHMARK(BM_PetitsFichiers)->Apply(voies);
+BENCHMARK(BM_Write)->Apply(voies);
+BENCHMARK(BM_Read)->Apply(voies);
+BENCHMARK(BM_SmallFiles)->Apply(voies);
 
 }  // namespace
 
@@ -422,14 +422,14 @@ int main(int argc, char** argv) {
     const char* unite;
   };
   const ligne lignes[] = {
-      {"write 256 MiB", "BM_Ecriture", static_cast<double>(kFichier) / 1e6, "MB/s"},
-      {"read 256 MiB", "BM_Lecture", static_cast<double>(kFichier) / 1e6, "MB/s"},
-      {"small files", "BM_PetitsFichiers", static_cast<double>(kPetits), "files/s"},
+      {"write 256 MiB", "BM_Write", static_cast<double>(kFichier) / 1e6, "MB/s"},
+      {"read 256 MiB", "BM_Read", static_cast<double>(kFichier) / 1e6, "MB/s"},
+      {"small files", "BM_SmallFiles", static_cast<double>(kPetits), "files/s"},
   };
   // A filtered run prints the lines whose benchmarks ran.
   const auto ran = [&](const ligne& l) {
     for (int v = 0; v < 3; ++v) {
-      if (!t.contains(fmt::format("{}/voie:{}", l.bench, v))) return false;
+      if (!t.contains(fmt::format("{}/path:{}", l.bench, v))) return false;
     }
     return true;
   };
@@ -440,9 +440,9 @@ int main(int argc, char** argv) {
              "volume, 8 thr.", "API, 8 in flight", "API vs 1 thr.", "API vs 8 thr.");
   for (const ligne& l : lignes) {
     if (!ran(l)) continue;
-    const double d1 = t.at(fmt::format("{}/voie:0", l.bench));
-    const double d8 = t.at(fmt::format("{}/voie:1", l.bench));
-    const double a = t.at(fmt::format("{}/voie:2", l.bench));
+    const double d1 = t.at(fmt::format("{}/path:0", l.bench));
+    const double d8 = t.at(fmt::format("{}/path:1", l.bench));
+    const double a = t.at(fmt::format("{}/path:2", l.bench));
     const auto taux = [&](double s) { return fmt::format("{:.1f} {}", l.quantite / s, l.unite); };
     // What the socket adds to the time the volume takes.
     const auto ajout = [&](double s) { return fmt::format("{:+.1f}%", 100.0 * (a - s) / s); };
@@ -456,8 +456,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 2; ++i) {
     const ligne& l = lignes[i];
     if (!ran(l)) continue;
-    const std::string api = fmt::format("{}/voie:2", l.bench);
-    const std::string vol = fmt::format("{}/voie:1", l.bench);
+    const std::string api = fmt::format("{}/path:2", l.bench);
+    const std::string vol = fmt::format("{}/path:1", l.bench);
     fmt::print("  {:<28} {}; volume, 8 threads: {}; median ratio {:.2f} (bound >= 0.90)\n",
                fmt::format("{} through the API", l.quoi),
                bench::RateSpread(all.at(api), l.quantite, l.unite),
@@ -465,7 +465,7 @@ int main(int argc, char** argv) {
   }
   if (ran(lignes[2])) {
     fmt::print("  {:<28} {} (bound >= 1000 files/s)\n", "small files through the API",
-               bench::RateSpread(all.at("BM_PetitsFichiers/voie:2"), kPetits, "files/s"));
+               bench::RateSpread(all.at("BM_SmallFiles/path:2"), kPetits, "files/s"));
   }
   const auto micros = [&](const std::string& k) {
     std::vector<double> v = all.at(k).s;
@@ -473,11 +473,11 @@ int main(int argc, char** argv) {
     return fmt::format("{:.1f} / {:.1f} / {:.1f} us", v.front() * 1e6, v[v.size() / 2] * 1e6,
                        v.back() * 1e6);
   };
-  if (all.contains("BM_AllerRetour") && all.contains("BM_SocketNu/polling:0") &&
-      all.contains("BM_SocketNu/polling:1")) {
+  if (all.contains("BM_RoundTrip") && all.contains("BM_BareSocket/polling:0") &&
+      all.contains("BM_BareSocket/polling:1")) {
     fmt::print("  {:<28} {} (bound: median <= 25 us); bare socket {}, polling first {}\n",
-               "trivial round trip", micros("BM_AllerRetour"), micros("BM_SocketNu/polling:0"),
-               micros("BM_SocketNu/polling:1"));
+               "trivial round trip", micros("BM_RoundTrip"), micros("BM_BareSocket/polling:0"),
+               micros("BM_BareSocket/polling:1"));
   }
   return 0;
 }

@@ -62,7 +62,7 @@ class Dossier {
 };
 
 // range(0) names, each a small file when range(1) is 1.
-void BM_Noms(benchmark::State& state) {
+void BM_Names(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
@@ -75,8 +75,8 @@ void BM_Noms(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
 }
-BENCHMARK(BM_Noms)
-    ->ArgNames({"noms", "petits"})
+BENCHMARK(BM_Names)
+    ->ArgNames({"names", "small"})
     ->Args({300, 0})
     ->Args({2700, 0})
     ->Args({300, 1})
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   fmt::print("\nNames created in one directory, then a durability point (min / median / max):\n");
   for (const char* petits : {"0", "1"}) {
     for (const int n : {300, 2700}) {
-      const std::string k = fmt::format("BM_Noms/noms:{}/petits:{}", n, petits);
+      const std::string k = fmt::format("BM_Names/names:{}/small:{}", n, petits);
       if (!all.contains(k)) continue;
       fmt::print("  {:>5} {:<12} {}; median {:.3f} s in all\n", n,
                  petits[0] == '1' ? "small files" : "names", bench::RateSpread(all.at(k), n, "/s"),

@@ -47,10 +47,10 @@ constexpr size_t kGros = size_t{256} << 20;
 constexpr size_t kAppel = size_t{1} << 20;
 constexpr base::Duration kRetention = std::chrono::hours(24 * 30);
 
-class Banc {
+class Bench {
  public:
-  Banc() : v_(fx_.Mount()) {}
-  ~Banc() { (void)v_->Close(ctx()); }
+  Bench() : v_(fx_.Mount()) {}
+  ~Bench() { (void)v_->Close(ctx()); }
 
   const base::Context& ctx() const { return fx_.ctx; }
   volume::Volume& v() { return *v_; }
@@ -81,7 +81,7 @@ std::string nomDossier(int d) { return fmt::format("d{:03d}", d); }
 std::string nomFichier(int f) { return fmt::format("f{:05d}", f); }
 
 void petitsFichiers(int fichiers, int tours) {
-  Banc b;
+  Bench b;
   const int parDossier = fichiers / kDossiers;
   // The tree, then every file rewritten: versions A and B.
   std::vector<std::vector<uint64_t>> ids(kDossiers);
@@ -133,7 +133,7 @@ void petitsFichiers(int fichiers, int tours) {
 }
 
 void grosFichier(int tours) {
-  Banc b;
+  Bench b;
   auto n = b.v().Create(b.ctx(), kRacine, "gros");
   Check(n.has_value(), "Create");
   const base::Bytes morceau = bench::RandomBytes(kAppel);

@@ -102,7 +102,7 @@ const Bytes& contenu() {
 
 // Each run writes the whole file into a new container, or reads it from
 // one written beforehand; building and filling the container is not timed.
-void BM_VolumeEcriture(benchmark::State& state) {
+void BM_VolumeWrite(benchmark::State& state) {
   const auto m = static_cast<Magasin>(state.range(0));
   (void)contenu();  // made before the first run's timing
   for (auto _ : state) {
@@ -117,7 +117,7 @@ void BM_VolumeEcriture(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFichier));
 }
 
-void BM_VolumeLecture(benchmark::State& state) {
+void BM_VolumeRead(benchmark::State& state) {
   const auto m = static_cast<Magasin>(state.range(0));
   Conteneur c(m);
   c.ecrire(contenu());
@@ -129,8 +129,8 @@ void BM_VolumeLecture(benchmark::State& state) {
 void volumeArgs(benchmark::internal::Benchmark* b) {
   b->ArgName("local")->Arg(0)->Arg(1)->Iterations(1)->Repetitions(3)->UseRealTime();
 }
-BENCHMARK(BM_VolumeEcriture)->Apply(volumeArgs);
-BENCHMARK(BM_VolumeLecture)->Apply(volumeArgs);
+BENCHMARK(BM_VolumeWrite)->Apply(volumeArgs);
+BENCHMARK(BM_VolumeRead)->Apply(volumeArgs);
 
 BENCHMARK(bench::SealAddressRate)->Name("BM_SealAddress")->Repetitions(10)->MinTime(0.1);
 BENCHMARK(bench::OpenRate)->Name("BM_Open")->Repetitions(10)->MinTime(0.1);
@@ -153,14 +153,14 @@ BENCHMARK(BM_SHA384)->Repetitions(10)->MinTime(0.1);
 void printWriteGoal(const bench::FastestRuns& collector) {
   const auto& t = collector.SecondsPerOp();
   const auto& all = collector.AllSecondsPerOp();
-  if (!t.contains("BM_SealAddress") || !all.contains("BM_VolumeEcriture/local:1")) return;
+  if (!t.contains("BM_SealAddress") || !all.contains("BM_VolumeWrite/local:1")) return;
   const double seal = static_cast<double>(block::kPlaintextSize) / 1e6 / t.at("BM_SealAddress");
   const double file = static_cast<double>(kFichier) / 1e6;
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   const int cores = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
   const double factor = cores > 2 ? 1.5 : 0.9;
-  const bench::Timings& writes = all.at("BM_VolumeEcriture/local:1");
+  const bench::Timings& writes = all.at("BM_VolumeWrite/local:1");
   fmt::print("\nWriteAt on the local store, {} MiB, {} cores: {} (min / median / max)\n",
              kFichier >> 20, cores, bench::RateSpread(writes, file, "MB/s"));
   fmt::print("  Seal + Address, one thread: {:.1f} MB/s; goal >= {:.1f} x = {:.1f} MB/s: median {:.2f} x\n",
@@ -186,10 +186,10 @@ int main(int argc, char** argv) {
   const char* needed[] = {"BM_SealAddress",
                           "BM_Open",
                           "BM_SHA384",
-                          "BM_VolumeEcriture/local:0",
-                          "BM_VolumeLecture/local:0",
-                          "BM_VolumeEcriture/local:1",
-                          "BM_VolumeLecture/local:1"};
+                          "BM_VolumeWrite/local:0",
+                          "BM_VolumeRead/local:0",
+                          "BM_VolumeWrite/local:1",
+                          "BM_VolumeRead/local:1"};
   for (const char* name : needed) {
     if (!t.contains(name)) return 0;  // a filtered run: no summary
   }
@@ -211,8 +211,8 @@ int main(int argc, char** argv) {
   fmt::print("  Open + address check            {:9.1f}\n", lecturePlafond);
   for (const auto& [nom, arg] :
        {std::pair{"in-memory store", "0"}, std::pair{"local store", "1"}}) {
-    const double ecriture = fichier / t.at(fmt::format("BM_VolumeEcriture/local:{}", arg));
-    const double lecture = fichier / t.at(fmt::format("BM_VolumeLecture/local:{}", arg));
+    const double ecriture = fichier / t.at(fmt::format("BM_VolumeWrite/local:{}", arg));
+    const double lecture = fichier / t.at(fmt::format("BM_VolumeRead/local:{}", arg));
     fmt::print(
         "  WriteAt, {:<16}        {:9.1f}  ({:.1f}% of Seal + Address, {:.1f}% with check)\n", nom,
         ecriture, 100.0 * ecriture / seal, 100.0 * ecriture / ecriturePlafond);

@@ -131,7 +131,7 @@ void verifierCompound(base::ByteView reponse) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const CallBench banc;
+  static const CallBench bench;
   const base::ByteView in(data, size);
   const auto a = nfs::DecoderAppel(in);
   if (!a) return 0;
@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VELMORFS_FUZZ_CHECK(a->Arguments.size() <= size &&
                       std::equal(a->Arguments.begin(), a->Arguments.end(),
                                  in.end() - static_cast<std::ptrdiff_t>(a->Arguments.size())));
-  const base::Bytes r = banc.serveur.ServirAppel(base::Background(), *a);
+  const base::Bytes r = bench.serveur.ServirAppel(base::Background(), *a);
   nfs::Lecteur l(r);
   VELMORFS_FUZZ_CHECK(l.Uint32() == a->Xid && l.Uint32() == 1 && l.Uint32() == 0 &&
                       l.Uint32() == 0 && l.Uint32() == 0);

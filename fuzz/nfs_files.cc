@@ -195,8 +195,8 @@ void readFilesBody(nfs::Lecteur& l, uint32_t op, uint32_t statut) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FilesBench banc;
-  const base::Bytes r = banc.serveur.ServirCompound(banc.volumes.ctx, base::ByteView(data, size));
+  FilesBench bench;
+  const base::Bytes r = bench.serveur.ServirCompound(bench.volumes.ctx, base::ByteView(data, size));
   CheckNfsReply(r, readFilesBody);
   return 0;
 }

@@ -135,11 +135,11 @@ void readStateBody(nfs::Lecteur& l, uint32_t op, uint32_t statut) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  StateBench banc;
-  const base::Bytes r = banc.serveur.ServirCompound(base::Background(), base::ByteView(data, size));
+  StateBench bench;
+  const base::Bytes r = bench.serveur.ServirCompound(base::Background(), base::ByteView(data, size));
   CheckNfsReply(r, readStateBody);
 
-  nfs::registreEtat& etat = banc.service.Etat();
+  nfs::registreEtat& etat = bench.service.Etat();
   std::scoped_lock lock(etat.mu);
   for (const auto& [autre, v] : etat.verrous) {
     VELMORFS_FUZZ_CHECK(v.cle == autre && v.longueur != 0 && etat.proprietairesVerrous.contains(v.proprietaire));

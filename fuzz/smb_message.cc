@@ -182,9 +182,9 @@ std::vector<Seed> Seeds() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velmorfs;
-  static const fuzz::MessageBench banc;
+  static const fuzz::MessageBench bench;
   std::vector<uint64_t> demandes;  // MessageIds of the CHANGE_NOTIFY members sent
-  smb::Session session(*banc.srv, 1, [&demandes](base::ByteView message) {
+  smb::Session session(*bench.srv, 1, [&demandes](base::ByteView message) {
     fuzz::verifierCompletion(message, demandes);
     return base::Error{};
   });

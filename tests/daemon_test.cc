@@ -115,7 +115,7 @@ class ApplicationCles {
   base::TaskGroup taches_;  // last: joined before the rest goes
 };
 
-class DemonTest : public ::testing::Test {
+class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     etat_ = home_ + "/.velmor";
@@ -263,7 +263,7 @@ class DemonTest : public ::testing::Test {
   int lances_ = 0;
 };
 
-TEST_F(DemonTest, StatusLinesInOrderThenTheAdapterApiServes) {
+TEST_F(DaemonTest, StatusLinesInOrderThenTheAdapterApiServes) {
   auto p = parDevkeys();
   ASSERT_TRUE(p);
   attendreLignesDeStatut(*p);
@@ -285,7 +285,7 @@ TEST_F(DemonTest, StatusLinesInOrderThenTheAdapterApiServes) {
   EXPECT_EQ(p->Errors().find("velmorfsd:"), std::string::npos) << p->Errors();
 }
 
-TEST_F(DemonTest, TheAdministrationSocketAnswersStatisticsUntilTheStop) {
+TEST_F(DaemonTest, TheAdministrationSocketAnswersStatisticsUntilTheStop) {
   auto p = parDevkeys();
   ASSERT_TRUE(p);
   attendreLignesDeStatut(*p);
@@ -304,7 +304,7 @@ TEST_F(DemonTest, TheAdministrationSocketAnswersStatisticsUntilTheStop) {
   EXPECT_EQ(p->Errors().find("velmorfsd:"), std::string::npos) << p->Errors();
 }
 
-TEST_F(DemonTest, ASignalStopsTheDaemonInOrder) {
+TEST_F(DaemonTest, ASignalStopsTheDaemonInOrder) {
   for (const int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
     std::filesystem::remove_all(home_);
@@ -323,7 +323,7 @@ TEST_F(DemonTest, ASignalStopsTheDaemonInOrder) {
   }
 }
 
-TEST_F(DemonTest, ClosingTheKeyChannelStopsTheDaemonInOrder) {
+TEST_F(DaemonTest, ClosingTheKeyChannelStopsTheDaemonInOrder) {
   std::string conteneur;
   ApplicationCles app(etat_, cles(&conteneur));
   auto p = seul({"-container", conteneur, "-store", magasin_});
@@ -357,7 +357,7 @@ enum class Jonction {
   Refus,  // refuses every key request
 };
 
-TEST_F(DemonTest, StartUpFailures) {
+TEST_F(DaemonTest, StartUpFailures) {
   struct Case {
     const char* nom;
     // "@C" stands for the container's identifier, "@S" for the store.
@@ -555,7 +555,7 @@ TEST_F(DemonTest, StartUpFailures) {
   }
 }
 
-TEST_F(DemonTest, AFileWrittenAndReadBackOverTheAdapterApi) {
+TEST_F(DaemonTest, AFileWrittenAndReadBackOverTheAdapterApi) {
   auto p = parDevkeys();
   ASSERT_TRUE(p);
   attendreLignesDeStatut(*p);
@@ -607,7 +607,7 @@ TEST_F(DemonTest, AFileWrittenAndReadBackOverTheAdapterApi) {
   EXPECT_EQ(p->Errors().find("velmorfsd:"), std::string::npos) << p->Errors();
 }
 
-TEST_F(DemonTest, AFileSizeLimitIsAnErrorNotAnEnd) {
+TEST_F(DaemonTest, AFileSizeLimitIsAnErrorNotAnEnd) {
   // 32 KiB per file, less than one sealed block: formatting's first block
   // write passes the limit.
   const std::string conteneur = initCles();
@@ -621,10 +621,10 @@ TEST_F(DemonTest, AFileSizeLimitIsAnErrorNotAnEnd) {
 
 // The daemon on a remote store: devstore over cleartext HTTP/2, its account
 // file written by devkeys for this device.
-class DemonDistantTest : public DemonTest {
+class DaemonOnRemoteStoreTest : public DaemonTest {
  protected:
   void SetUp() override {
-    DemonTest::SetUp();
+    DaemonTest::SetUp();
     conteneur_ = initCles();
     ASSERT_FALSE(conteneur_.empty());
     std::vector<std::string> magasin = {DEVKEYS_BIN, "magasin", "-keyfile", home_ + "/cles",
@@ -641,7 +641,7 @@ class DemonDistantTest : public DemonTest {
   }
   void TearDown() override {
     devstore_.reset();
-    DemonTest::TearDown();
+    DaemonTest::TearDown();
   }
 
   std::unique_ptr<testing::ChildProcess> demon(const std::vector<std::string>& plus) {
@@ -679,7 +679,7 @@ class DemonDistantTest : public DemonTest {
   std::unique_ptr<testing::Devstore> devstore_;
 };
 
-TEST_F(DemonDistantTest, CleartextNeedsInsecure) {
+TEST_F(DaemonOnRemoteStoreTest, CleartextNeedsInsecure) {
   auto p = demon({});
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Wait(kLimite), 1);
@@ -691,7 +691,7 @@ TEST_F(DemonDistantTest, CleartextNeedsInsecure) {
       << p->Errors();
 }
 
-TEST_F(DemonDistantTest, AContainerOutlivesTheDaemon) {
+TEST_F(DaemonOnRemoteStoreTest, AContainerOutlivesTheDaemon) {
   const base::Context ctx = base::Background();
   constexpr uint64_t kRacine = 3;
   base::Bytes contenu(150'000);
@@ -800,7 +800,7 @@ void routeFichierNFS(nfs::client::Client& cli, const base::Context& ctx) {
   ASSERT_FALSE(cli.Supprimer(ctx, 3, "Docs"));
 }
 
-TEST_F(DemonTest, ServeurNFS) {
+TEST_F(DaemonTest, ServeurNFS) {
   auto p = parDevkeys({"-nfs", "127.0.0.1:0"});
   ASSERT_TRUE(p);
   attendreLignesDeStatut(*p);
@@ -848,7 +848,7 @@ TEST_F(DemonTest, ServeurNFS) {
   }
 }
 
-TEST_F(DemonTest, ServeurSMB) {
+TEST_F(DaemonTest, ServeurSMB) {
   auto p = parDevkeys({"-smb", "127.0.0.1:0", "-name", "Mes Documents é"});
   ASSERT_TRUE(p);
   attendreLignesDeStatut(*p);
@@ -908,7 +908,7 @@ void expectChecksPassed(const std::string& out, std::initializer_list<const char
 // Files through the SMB file service: smbclient (signing required) puts and
 // gets 3 MiB, impacket checks what smbclient does not show, and the file
 // written over SMB reads back over the Adapter API.
-TEST_F(DemonTest, FichiersSMB) {
+TEST_F(DaemonTest, FichiersSMB) {
   auto p = parDevkeys({"-smb", "127.0.0.1:0"});
   ASSERT_TRUE(p);
   attendreLignesDeStatut(*p);
@@ -958,7 +958,7 @@ TEST_F(DemonTest, FichiersSMB) {
 
 // Folders, listings, renames and deletions through smbclient, and a folder
 // moved over a file of its own subtree through impacket.
-TEST_F(DemonTest, FoldersOverSmb) {
+TEST_F(DaemonTest, FoldersOverSmb) {
   auto p = parDevkeys({"-smb", "127.0.0.1:0"});
   ASSERT_TRUE(p);
   attendreLignesDeStatut(*p);
@@ -1010,7 +1010,7 @@ TEST_F(DemonTest, FoldersOverSmb) {
 
 // Streams and byte-range locks through impacket (two connections), the
 // streams seen by smbclient's allinfo.
-TEST_F(DemonTest, StreamsAndLocksOverSmb) {
+TEST_F(DaemonTest, StreamsAndLocksOverSmb) {
   auto p = parDevkeys({"-smb", "127.0.0.1:0"});
   ASSERT_TRUE(p);
   attendreLignesDeStatut(*p);
@@ -1033,7 +1033,7 @@ TEST_F(DemonTest, StreamsAndLocksOverSmb) {
 
 // The administration subcommands as a user runs them, beside a daemon on
 // the local store: a file written, published, rewritten and published.
-TEST_F(DemonTest, TheSubcommandsReportOnTheRunningDaemon) {
+TEST_F(DaemonTest, TheSubcommandsReportOnTheRunningDaemon) {
   auto p = parDevkeys();
   ASSERT_TRUE(p);
   attendreLignesDeStatut(*p);
@@ -1111,7 +1111,7 @@ TEST_F(DemonTest, TheSubcommandsReportOnTheRunningDaemon) {
 // A compaction started over the administration socket, without retention,
 // on the local store: its progress read until it ends, its notices on
 // standard output, its date and lock in the state folder.
-TEST_F(DemonTest, ACompactionStartedOnRequestRunsToItsEnd) {
+TEST_F(DaemonTest, ACompactionStartedOnRequestRunsToItsEnd) {
   auto p = parDevkeys({"-compact-unsafe"});
   ASSERT_TRUE(p);
   attendreLignesDeStatut(*p);
@@ -1164,7 +1164,7 @@ TEST_F(DemonTest, ACompactionStartedOnRequestRunsToItsEnd) {
 // blocks of replaced versions, old enough for the store to let them go,
 // are deleted once, and a second run finds nothing more yet succeeds; the
 // files read back all the while.
-TEST_F(DemonTest, TheCompactionSubcommandsOnADaemonWithoutRetention) {
+TEST_F(DaemonTest, TheCompactionSubcommandsOnADaemonWithoutRetention) {
   auto p = parDevkeys({"-compact-unsafe"});
   ASSERT_TRUE(p);
   attendreLignesDeStatut(*p);
@@ -1237,7 +1237,7 @@ TEST_F(DemonTest, TheCompactionSubcommandsOnADaemonWithoutRetention) {
 // AsyncId), then smbclient, signing required, waiting
 // on a folder with `notify` until a change made over another connection is
 // reported, then stopped.
-TEST_F(DemonTest, ChangeNotificationOverSmb) {
+TEST_F(DaemonTest, ChangeNotificationOverSmb) {
   auto p = parDevkeys({"-smb", "127.0.0.1:0"});
   ASSERT_TRUE(p);
   attendreLignesDeStatut(*p);
@@ -1273,7 +1273,7 @@ TEST_F(DemonTest, ChangeNotificationOverSmb) {
 
 // A subcommand waiting for its answer ends at Ctrl-C, unlike the daemon,
 // which catches the signal to stop in order.
-TEST_F(DemonTest, ASubcommandEndsAtCtrlC) {
+TEST_F(DaemonTest, ASubcommandEndsAtCtrlC) {
   std::filesystem::create_directories(etat_);
   auto ln = base::UnixListener::Listen(admin_, 0600);
   ASSERT_TRUE(ln.has_value()) << ln.error().Text();

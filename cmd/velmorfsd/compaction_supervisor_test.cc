@@ -420,7 +420,7 @@ TEST_F(SupervisorTest, AForcedAutomaticRunThatAbstainsPostponesTheSweepADay) {
   EXPECT_EQ(fileText(s->fichierAttente()), far);
 }
 
-TEST(CompactionState, NomDuVolume) {
+TEST(CompactionState, VolumeName) {
   struct Case {
     const char* path;
     const char* name;

@@ -88,9 +88,9 @@ class EntretenuEnregistreur final : public Entretenu {
   bool contexteDArret_ VELMORFS_GUARDED_BY(mu_) = true;
 };
 
-class BoucleEntretienTest : public ::testing::Test {
+class MaintenanceLoopTest : public ::testing::Test {
  protected:
-  BoucleEntretienTest() {
+  MaintenanceLoopTest() {
     // A value only the stop context carries, to recognise it.
     std::tie(stop_, annuler_) = base::WithCancel(base::WithValue(base::Background(horloge_), 1));
   }
@@ -123,7 +123,7 @@ class BoucleEntretienTest : public ::testing::Test {
   std::vector<std::string> erreurs_ VELMORFS_GUARDED_BY(mu_);
 };
 
-TEST_F(BoucleEntretienTest, OnePassEveryPeriodInOrder) {
+TEST_F(MaintenanceLoopTest, OnePassEveryPeriodInOrder) {
   auto b = demarrer();
   horloge_.Advance(499ms);
   EXPECT_TRUE(vol_.Appels().empty());
@@ -138,7 +138,7 @@ TEST_F(BoucleEntretienTest, OnePassEveryPeriodInOrder) {
   EXPECT_TRUE(erreurs().empty());
 }
 
-TEST_F(BoucleEntretienTest, AFailedPublicationIsALineAndThePassGoesOn) {
+TEST_F(MaintenanceLoopTest, AFailedPublicationIsALineAndThePassGoesOn) {
   vol_.Refuser(true);
   auto b = demarrer();
   horloge_.Advance(500ms);
@@ -152,7 +152,7 @@ TEST_F(BoucleEntretienTest, AFailedPublicationIsALineAndThePassGoesOn) {
                                       "velmorfsd: commit periodique: store: quota depasse"}));
 }
 
-TEST_F(BoucleEntretienTest, APublicationCutShortByTheStopIsNoFailure) {
+TEST_F(MaintenanceLoopTest, APublicationCutShortByTheStopIsNoFailure) {
   vol_.StopDuringFlush([this] { annuler_(); });
   auto b = demarrer();
   horloge_.Advance(500ms);
@@ -162,7 +162,7 @@ TEST_F(BoucleEntretienTest, APublicationCutShortByTheStopIsNoFailure) {
   EXPECT_TRUE(erreurs().empty()) << erreurs().front();
 }
 
-TEST_F(BoucleEntretienTest, MissedTicksAreNotMadeUp) {
+TEST_F(MaintenanceLoopTest, MissedTicksAreNotMadeUp) {
   auto b = demarrer();
   horloge_.Advance(1600ms);
   vol_.Attendre(5);
@@ -175,7 +175,7 @@ TEST_F(BoucleEntretienTest, MissedTicksAreNotMadeUp) {
   EXPECT_EQ(b->Passes(), 2u);
 }
 
-TEST_F(BoucleEntretienTest, NoPassAfterTheStop) {
+TEST_F(MaintenanceLoopTest, NoPassAfterTheStop) {
   auto b = demarrer();
   annuler_();
   // The loop leaves without waiting for a tick; Arreter then only joins.
@@ -185,7 +185,7 @@ TEST_F(BoucleEntretienTest, NoPassAfterTheStop) {
   EXPECT_EQ(b->Passes(), 0u);
 }
 
-TEST_F(BoucleEntretienTest, ArreterEndsAWaitingLoop) {
+TEST_F(MaintenanceLoopTest, ArreterEndsAWaitingLoop) {
   auto b = demarrer();
   b->Arreter();
   b->Arreter();

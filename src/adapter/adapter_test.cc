@@ -71,9 +71,9 @@ api::XattrRequest xattrDe(uint64_t nodeID, std::string nom, base::Bytes valeur =
   return {.NodeID = nodeID, .Name = std::move(nom), .Value = std::move(valeur), .Handle = h};
 }
 
-class AdaptateurTest : public ::testing::Test {
+class AdapterTest : public ::testing::Test {
  protected:
-  AdaptateurTest() {
+  AdapterTest() {
     auto c = api::Client::Dial(ctx, serveur.Path(), 5s);
     if (!c) {
       ADD_FAILURE() << c.error().Text();
@@ -81,7 +81,7 @@ class AdaptateurTest : public ::testing::Test {
     }
     client = std::move(*c);
   }
-  ~AdaptateurTest() override {
+  ~AdapterTest() override {
     if (client) (void)client->Disconnect();
     serveur.Stop();
     (void)v->Close(ctx);
@@ -114,13 +114,13 @@ class AdaptateurTest : public ::testing::Test {
   }
 
   const base::Context ctx = base::Background();
-  testing::VolumeFixture banc{{.store = testing::StoreKind::kLocal}};
-  std::shared_ptr<Volume> v = banc.Mount();
+  testing::VolumeFixture fixture{{.store = testing::StoreKind::kLocal}};
+  std::shared_ptr<Volume> v = fixture.Mount();
   api::testutil::TestServer serveur{NewHandlerFactory(v)};
   std::unique_ptr<api::Client> client;
 };
 
-TEST_F(AdaptateurTest, CreateWriteReadCloseThroughTheSocket) {
+TEST_F(AdapterTest, CreateWriteReadCloseThroughTheSocket) {
   auto cree = client->Create(ctx, {.Parent = kRacine, .Name = "rapport.txt"});
   ASSERT_TRUE(cree) << cree.error().Text();
   EXPECT_EQ(cree->Type, 1);
@@ -175,7 +175,7 @@ TEST_F(AdaptateurTest, CreateWriteReadCloseThroughTheSocket) {
 
 // Large answers reuse their buffers: each read still carries exactly its
 // own bytes, whatever the read before it left in the buffer.
-TEST_F(AdaptateurTest, LargeReadsInTurnCarryOnlyTheirOwnBytes) {
+TEST_F(AdapterTest, LargeReadsInTurnCarryOnlyTheirOwnBytes) {
   const uint64_t f = creer(kRacine, "gros");
   const api::Handle h = ouvrir(f);
   const base::Bytes donnees = motif(3 * kBloc + 500, 9);
@@ -201,7 +201,7 @@ TEST_F(AdaptateurTest, LargeReadsInTurnCarryOnlyTheirOwnBytes) {
   }
 }
 
-TEST_F(AdaptateurTest, TruncateAndSetattrAnswerTheNewAttributes) {
+TEST_F(AdapterTest, TruncateAndSetattrAnswerTheNewAttributes) {
   const uint64_t f = creer(kRacine, "f");
   const api::Handle h = ouvrir(f);
   ASSERT_TRUE(client->Write(ctx, {.Handle = h, .Offset = 0, .Data = motif(5000, 1)}));
@@ -237,7 +237,7 @@ TEST_F(AdaptateurTest, TruncateAndSetattrAnswerTheNewAttributes) {
 // A client may set any creation time; the first write then hands it to the
 // observer, held at the ends of the clock's range instead of overflowing
 // (which ended the daemon under the sanitizers).
-TEST_F(AdaptateurTest, ACreationTimeFarFromNowDoesNotOverflowTheWrite) {
+TEST_F(AdapterTest, ACreationTimeFarFromNowDoesNotOverflowTheWrite) {
   auto observateur = std::make_shared<testing::RecordingObserver>();
   v->Observer(observateur);
   struct Cas {
@@ -266,7 +266,7 @@ TEST_F(AdaptateurTest, ACreationTimeFarFromNowDoesNotOverflowTheWrite) {
   }
 }
 
-TEST_F(AdaptateurTest, ExtendedAttributes) {
+TEST_F(AdapterTest, ExtendedAttributes) {
   const uint64_t f = creer(kRacine, "x");
   ASSERT_FALSE(client->Setxattr(ctx, {.NodeID = f, .Name = "user.b", .Value = {1, 2}}));
   ASSERT_FALSE(client->Setxattr(ctx, {.NodeID = f, .Name = "user.a", .Value = {3}}));
@@ -282,13 +282,13 @@ TEST_F(AdaptateurTest, ExtendedAttributes) {
   EXPECT_EQ(statutDe(client->Removexattr(ctx, xattrDe(f, "user.b"))), ErrorCode::ObjetInexistant);
 }
 
-TEST_F(AdaptateurTest, StatfsBeforeAnyQuotaReading) {
+TEST_F(AdapterTest, StatfsBeforeAnyQuotaReading) {
   auto s = client->Statfs(ctx);
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(*s, (api::StatfsResponse{.BlockSize = 65'536, .NameMax = 1'020}));
 }
 
-TEST_F(AdaptateurTest, WritesInFlightTogetherLandWhereTheySaid) {
+TEST_F(AdapterTest, WritesInFlightTogetherLandWhereTheySaid) {
   const uint64_t f = creer(kRacine, "parallele");
   const api::Handle h = ouvrir(f);
   constexpr int kN = 8;
@@ -314,7 +314,7 @@ TEST_F(AdaptateurTest, WritesInFlightTogetherLandWhereTheySaid) {
   }
 }
 
-TEST_F(AdaptateurTest, FsyncRenameUnlinkRmdir) {
+TEST_F(AdapterTest, FsyncRenameUnlinkRmdir) {
   const uint64_t f = creer(kRacine, "a.txt");
   const api::Handle h = ouvrir(f);
   ASSERT_TRUE(client->Write(ctx, {.Handle = h, .Offset = 0, .Data = motif(3000, 4)}));
@@ -363,7 +363,7 @@ TEST_F(AdaptateurTest, FsyncRenameUnlinkRmdir) {
 
 // Closing a handle sends the data blocks it wrote (without publishing); a
 // handle never written makes no volume call.
-TEST_F(AdaptateurTest, CloseSendsWrittenBlocksOnly) {
+TEST_F(AdapterTest, CloseSendsWrittenBlocksOnly) {
   const uint64_t f = creer(kRacine, "c");
   const api::Handle lecteur = ouvrir(f);
   const api::Handle ecrivain = ouvrir(f);
@@ -378,7 +378,7 @@ TEST_F(AdaptateurTest, CloseSendsWrittenBlocksOnly) {
 
 // --- Directory listings -----------------------------------------------------------
 
-class ListeTest : public AdaptateurTest {
+class ListingTest : public AdapterTest {
  protected:
   static constexpr size_t kNom = 20;  // every name here is this long
   static constexpr uint32_t kEntree = 98 + kNom;
@@ -419,7 +419,7 @@ class ListeTest : public AdaptateurTest {
   std::vector<uint64_t> ids;
 };
 
-TEST_F(ListeTest, OneCallThatFitsGetsEverythingWithEof) {
+TEST_F(ListingTest, OneCallThatFitsGetsEverythingWithEof) {
   for (const uint32_t maxLen : {0u, uint32_t(8 + 11 * kEntree)}) {
     SCOPED_TRACE(maxLen);
     auto r = client->Readdir(ctx, {.NodeID = kRacine, .Cookie = 0, .MaxLen = maxLen});
@@ -433,7 +433,7 @@ TEST_F(ListeTest, OneCallThatFitsGetsEverythingWithEof) {
   }
 }
 
-TEST_F(ListeTest, PagesCoverTheListingOnceInOrder) {
+TEST_F(ListingTest, PagesCoverTheListingOnceInOrder) {
   for (const uint32_t parPage : {1u, 3u, 10u}) {
     SCOPED_TRACE(parPage);
     int pages = 0;
@@ -446,7 +446,7 @@ TEST_F(ListeTest, PagesCoverTheListingOnceInOrder) {
 // page: an entry whose node went between the reading of the directory and
 // that of its attributes is left out of the page, and no listing fails (29%
 // of them did, with "volume: noeud absent").
-TEST_F(ListeTest, RemovalsByAnotherSessionLeaveEntriesOutWithoutFailingTheListing) {
+TEST_F(ListingTest, RemovalsByAnotherSessionLeaveEntriesOutWithoutFailingTheListing) {
   auto autre = api::Client::Dial(ctx, serveur.Path(), 5s);
   ASSERT_TRUE(autre) << autre.error().Text();
   std::atomic<bool> fini = false;
@@ -475,7 +475,7 @@ TEST_F(ListeTest, RemovalsByAnotherSessionLeaveEntriesOutWithoutFailingTheListin
   EXPECT_GT(tours, 0);
 }
 
-TEST_F(ListeTest, TooSmallForOneEntryIsRefused) {
+TEST_F(ListingTest, TooSmallForOneEntryIsRefused) {
   for (const uint32_t maxLen : {1u, 7u, 8u, 8 + kEntree - 1}) {
     SCOPED_TRACE(maxLen);
     auto r = client->Readdir(ctx, {.NodeID = kRacine, .MaxLen = maxLen});
@@ -493,7 +493,7 @@ TEST_F(ListeTest, TooSmallForOneEntryIsRefused) {
 
 // A listing resumed after entries were added or removed meanwhile neither
 // skips nor repeats the entries that stayed.
-TEST_F(ListeTest, ResumesAfterChangesMadeBetweenPages) {
+TEST_F(ListingTest, ResumesAfterChangesMadeBetweenPages) {
   auto page = client->Readdir(ctx, {.NodeID = kRacine, .MaxLen = 8 + 4 * kEntree});
   ASSERT_TRUE(page);
   ASSERT_EQ(page->Entries.size(), 4u);
@@ -505,7 +505,7 @@ TEST_F(ListeTest, ResumesAfterChangesMadeBetweenPages) {
   EXPECT_EQ(lireTout(3, cookie), attendu);
 }
 
-TEST_F(ListeTest, ResumesAfterRemovalsBeforeOrAtTheCookie) {
+TEST_F(ListingTest, ResumesAfterRemovalsBeforeOrAtTheCookie) {
   auto page = client->Readdir(ctx, {.NodeID = kRacine, .MaxLen = 8 + 4 * kEntree});
   ASSERT_TRUE(page);
   ASSERT_EQ(page->Entries.size(), 4u);
@@ -524,14 +524,14 @@ TEST_F(ListeTest, ResumesAfterRemovalsBeforeOrAtTheCookie) {
             std::vector<std::string>(noms.begin() + 5, noms.end()));
 }
 
-TEST_F(ListeTest, ListingAFileOrAMissingNode) {
+TEST_F(ListingTest, ListingAFileOrAMissingNode) {
   auto fichier = client->Readdir(ctx, {.NodeID = ids[0]});
   EXPECT_EQ(statutDe(fichier), ErrorCode::PasUnRepertoire);
   auto absent = client->Readdir(ctx, {.NodeID = 999'999});
   EXPECT_EQ(statutDe(absent), ErrorCode::ObjetInexistant);
 }
 
-TEST_F(ListeTest, SubdirectoriesAreListedAsDirectories) {
+TEST_F(ListingTest, SubdirectoriesAreListedAsDirectories) {
   auto d = client->Mkdir(ctx, {.Parent = kRacine, .Name = "sous"});
   ASSERT_TRUE(d) << d.error().Text();
   EXPECT_EQ(d->Type, 2);
@@ -548,7 +548,7 @@ TEST_F(ListeTest, SubdirectoriesAreListedAsDirectories) {
 
 // --- Refused requests -------------------------------------------------------------
 
-TEST_F(AdaptateurTest, BadRequestsGetTheirStatus) {
+TEST_F(AdapterTest, BadRequestsGetTheirStatus) {
   const uint64_t f = creer(kRacine, "existant");
   const api::Handle h = ouvrir(f);
   const api::Handle dossier = ouvrir(kRacine);
@@ -684,7 +684,7 @@ TEST_F(AdaptateurTest, BadRequestsGetTheirStatus) {
   EXPECT_EQ(d->Entries[0].Attrs.NodeID, dedans);
 }
 
-TEST_F(AdaptateurTest, ReadOnlyVolumeRefusesChangesAndServesReads) {
+TEST_F(AdapterTest, ReadOnlyVolumeRefusesChangesAndServesReads) {
   const uint64_t f = creer(kRacine, "avant");
   const api::Handle h = ouvrir(f);
   ASSERT_TRUE(client->Write(ctx, {.Handle = h, .Offset = 0, .Data = base::Bytes{1, 2, 3}}));
@@ -711,7 +711,7 @@ TEST_F(AdaptateurTest, ReadOnlyVolumeRefusesChangesAndServesReads) {
 // Once this device's version of a file was set aside as a conflict copy, a
 // handle opened before it refuses writes, and so do changes by node that
 // the session makes while it still holds that handle open.
-TEST_F(AdaptateurTest, StaleHandleAndChangesByNodeAreRefused) {
+TEST_F(AdapterTest, StaleHandleAndChangesByNodeAreRefused) {
   const uint64_t f = creer(kRacine, "doc");
   const uint64_t autre = creer(kRacine, "autre");
   const api::Handle ancien = ouvrir(f);
@@ -751,7 +751,7 @@ TEST_F(AdaptateurTest, StaleHandleAndChangesByNodeAreRefused) {
 
 // --- Translation ------------------------------------------------------------------
 
-TEST(Traduction, FirstFixedErrorInTheTableOrderDecides) {
+TEST(ErrorTranslation, FirstFixedErrorInTheTableOrderDecides) {
   struct cas {
     const char* nom;
     base::Error err;

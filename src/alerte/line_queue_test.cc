@@ -77,13 +77,13 @@ Evenement evenement(std::string_view nature, int64_t depuis) {
   return e;
 }
 
-class FileLignesTest : public ::testing::Test {
+class LineQueueTest : public ::testing::Test {
  protected:
   Tube tube;
   base::ManualClock horloge;
 };
 
-TEST_F(FileLignesTest, FullQueueSendsNoticesToTheOverflowList) {
+TEST_F(LineQueueTest, FullQueueSendsNoticesToTheOverflowList) {
   FileLignes f(tube.w, horloge);
   // The writer is not running yet: 64 fill the queue, 64 wait, one is lost.
   for (int i = 1; i <= 129; ++i) f.Avis(avis(i));
@@ -99,7 +99,7 @@ TEST_F(FileLignesTest, FullQueueSendsNoticesToTheOverflowList) {
   EXPECT_EQ(reste(tube.r), "");
 }
 
-TEST_F(FileLignesTest, FullQueueKeepsOnlyTheLatestEndOfAlert) {
+TEST_F(LineQueueTest, FullQueueKeepsOnlyTheLatestEndOfAlert) {
   FileLignes f(tube.w, horloge);
   for (int i = 1; i <= 64; ++i) f.Avis(avis(i));
   f.Alerte(evenement(kFin, 100));
@@ -116,7 +116,7 @@ TEST_F(FileLignesTest, FullQueueKeepsOnlyTheLatestEndOfAlert) {
   EXPECT_EQ(reste(tube.r), "");
 }
 
-TEST_F(FileLignesTest, QueuedLinesComeOutInOrder) {
+TEST_F(LineQueueTest, QueuedLinesComeOutInOrder) {
   FileLignes f(tube.w, horloge);
   f.Demarrer();
   f.Avis(avis(1));
@@ -131,7 +131,7 @@ TEST_F(FileLignesTest, QueuedLinesComeOutInOrder) {
                 avis(2), "velmorfsd: alerte fin origine=poste depuis=10"}));
 }
 
-TEST_F(FileLignesTest, HeldLinesGoOutOnTheTick) {
+TEST_F(LineQueueTest, HeldLinesGoOutOnTheTick) {
   // With no room in the queue, only the writer's tick takes what is held.
   FileLignes f(tube.w, horloge, 0, 4);
   f.Demarrer();
@@ -144,7 +144,7 @@ TEST_F(FileLignesTest, HeldLinesGoOutOnTheTick) {
             (std::vector<std::string>{"velmorfsd: alerte fin origine=poste depuis=7", avis(1)}));
 }
 
-TEST_F(FileLignesTest, ConcurrentProducersLoseNothingWithinTheQueue) {
+TEST_F(LineQueueTest, ConcurrentProducersLoseNothingWithinTheQueue) {
   FileLignes f(tube.w);
   f.Demarrer();
   std::vector<std::jthread> producteurs;
@@ -170,7 +170,7 @@ TEST_F(FileLignesTest, ConcurrentProducersLoseNothingWithinTheQueue) {
   }
 }
 
-TEST_F(FileLignesTest, CloseDoesNotWaitForAnOutputNobodyReads) {
+TEST_F(LineQueueTest, CloseDoesNotWaitForAnOutputNobodyReads) {
   // Fill the pipe so that the next write would block.
   ::fcntl(tube.w, F_SETFL, ::fcntl(tube.w, F_GETFL) | O_NONBLOCK);
   const std::string plein(4096, 'x');

@@ -51,7 +51,7 @@ class Pipe {
   int fds_[2] = {-1, -1};
 };
 
-TEST(LireSession, InputThatEnds) {
+TEST(ReadSession, InputThatEnds) {
   struct Case {
     const char* name;
     size_t n;
@@ -90,7 +90,7 @@ TEST(LireSession, InputThatEnds) {
   }
 }
 
-TEST(LireSession, ArrivingInPiecesBeforeTheLimit) {
+TEST(ReadSession, ArrivingInPiecesBeforeTheLimit) {
   Pipe in;
   auto s = std::async(std::launch::async,
                       [&] { return LireSessionJonction(base::Background(), in.Reader(), 5s); });
@@ -104,7 +104,7 @@ TEST(LireSession, ArrivingInPiecesBeforeTheLimit) {
   EXPECT_EQ(Bytes(got->Bytes().begin(), got->Bytes().end()), Sequence(48, 1));
 }
 
-TEST(LireSession, AllZeroSecretIsReadThenRefusedBeforeConnecting) {
+TEST(ReadSession, AllZeroSecretIsReadThenRefusedBeforeConnecting) {
   Pipe in;
   Bytes raw(48, 0);
   raw[0] = 9;
@@ -121,12 +121,12 @@ TEST(LireSession, AllZeroSecretIsReadThenRefusedBeforeConnecting) {
   EXPECT_EQ(c.error().Text(), "junction: aucun secret de session (FS-JA, D-JA-5)");
 }
 
-TEST(LireSession, NoInput) {
+TEST(ReadSession, NoInput) {
   EXPECT_TRUE(base::Is(LireSessionJonction(base::Background(), -1).error(), ErrAucunSecret));
 }
 
 // Standard input left open: the limit decides, counting what arrived.
-TEST(LireSession, LateInputCutOffAtTheLimit) {
+TEST(ReadSession, LateInputCutOffAtTheLimit) {
   struct Case {
     size_t n;
     const char* text;
@@ -162,7 +162,7 @@ TEST(LireSession, LateInputCutOffAtTheLimit) {
   }
 }
 
-TEST(LireSession, StopEndsTheWait) {
+TEST(ReadSession, StopEndsTheWait) {
   Pipe in;
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto s = std::async(std::launch::async,
@@ -177,7 +177,7 @@ TEST(LireSession, StopEndsTheWait) {
 
 // --- The client against a scripted key application ---
 
-class CanalTest : public ::testing::Test {
+class ChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_.Join("keys.sock");
@@ -247,7 +247,7 @@ class CanalTest : public ::testing::Test {
   std::unique_ptr<SealedConn> app_;
 };
 
-TEST_F(CanalTest, RequestIdentifiersAndRefusal) {
+TEST_F(ChannelTest, RequestIdentifiersAndRefusal) {
   dial();
   // Refused before anything is sent: the identifier is not used.
   auto tooLong = client_->RequestKeys(base::Background(), request(256));
@@ -279,7 +279,7 @@ TEST_F(CanalTest, RequestIdentifiersAndRefusal) {
   EXPECT_EQ(breaksAfterClose(), 0);
 }
 
-TEST_F(CanalTest, FaultyAnswerFailsOnlyThatExchange) {
+TEST_F(ChannelTest, FaultyAnswerFailsOnlyThatExchange) {
   dial();
   struct Case {
     const char* name;
@@ -320,7 +320,7 @@ TEST_F(CanalTest, FaultyAnswerFailsOnlyThatExchange) {
   EXPECT_EQ(breaksAfterClose(), 0);
 }
 
-TEST_F(CanalTest, AnnouncedLengthThatDiffersBreaksTheChannel) {
+TEST_F(ChannelTest, AnnouncedLengthThatDiffersBreaksTheChannel) {
   dial();
   auto ka = std::async(std::launch::async, [&] { return client_->Keepalive(base::Background()); });
   appRead();
@@ -336,7 +336,7 @@ TEST_F(CanalTest, AnnouncedLengthThatDiffersBreaksTheChannel) {
   EXPECT_EQ(breaksAfterClose(), 1);
 }
 
-TEST_F(CanalTest, ApplicationClosingBreaksTheChannel) {
+TEST_F(ChannelTest, ApplicationClosingBreaksTheChannel) {
   dial();
   ASSERT_FALSE(app_->Close());
   // The request may already fail to go out, or its answer never comes.
@@ -348,7 +348,7 @@ TEST_F(CanalTest, ApplicationClosingBreaksTheChannel) {
 
 // An application that reads the request and never answers is cut off at
 // the exchange's limit.
-void silentCutOff(CanalTest* t, base::ManualClock& clock, base::Duration limit,
+void silentCutOff(ChannelTest* t, base::ManualClock& clock, base::Duration limit,
                   const std::function<base::Error()>& exchange, std::unique_ptr<SealedConn>& app) {
   auto result = std::async(std::launch::async, exchange);
   ASSERT_TRUE(app->ReadFrame(base::Background()));
@@ -362,7 +362,7 @@ void silentCutOff(CanalTest* t, base::ManualClock& clock, base::Duration limit,
   (void)t;
 }
 
-TEST_F(CanalTest, SilentApplicationCutOffOnKeepalive) {
+TEST_F(ChannelTest, SilentApplicationCutOffOnKeepalive) {
   base::ManualClock clock;
   const base::Context ctx = base::Background(clock);
   dial(ctx, Limites{.Keepalive = 5s});
@@ -371,7 +371,7 @@ TEST_F(CanalTest, SilentApplicationCutOffOnKeepalive) {
   EXPECT_EQ(breaksAfterClose(), 1);
 }
 
-TEST_F(CanalTest, SilentApplicationCutOffOnKeyRequest) {
+TEST_F(ChannelTest, SilentApplicationCutOffOnKeyRequest) {
   base::ManualClock clock;
   const base::Context ctx = base::Background(clock);
   dial(ctx, Limites{.DemandeCles = 30s});
@@ -385,7 +385,7 @@ TEST_F(CanalTest, SilentApplicationCutOffOnKeyRequest) {
   EXPECT_EQ(breaksAfterClose(), 1);
 }
 
-TEST_F(CanalTest, StopEndsABlockedExchange) {
+TEST_F(ChannelTest, StopEndsABlockedExchange) {
   auto [stop, cancel] = base::WithCancel(base::Background());
   dial(stop);
   auto ka = std::async(std::launch::async, [&, s = stop] { return client_->Keepalive(s); });
@@ -398,7 +398,7 @@ TEST_F(CanalTest, StopEndsABlockedExchange) {
   EXPECT_TRUE(base::Is(client_->Keepalive(stop), ErrCanalRompu));
 }
 
-TEST_F(CanalTest, CloseWakesABlockedExchange) {
+TEST_F(ChannelTest, CloseWakesABlockedExchange) {
   dial();
   auto ka = std::async(std::launch::async, [&] { return client_->Keepalive(base::Background()); });
   ASSERT_TRUE(app_->ReadFrame(base::Background()));
@@ -408,7 +408,7 @@ TEST_F(CanalTest, CloseWakesABlockedExchange) {
   EXPECT_EQ(breaksAfterClose(), 1);
 }
 
-TEST_F(CanalTest, CloseNeverRunsTheHook) {
+TEST_F(ChannelTest, CloseNeverRunsTheHook) {
   dial();
   EXPECT_FALSE(client_->Close());
   EXPECT_FALSE(client_->Close());
@@ -418,7 +418,7 @@ TEST_F(CanalTest, CloseNeverRunsTheHook) {
   EXPECT_TRUE(base::Is(app_->ReadFrame(base::Background()).error(), base::ErrEOF));
 }
 
-TEST_F(CanalTest, DialFailuresWipeTheSession) {
+TEST_F(ChannelTest, DialFailuresWipeTheSession) {
   Session s = *ParseSession(Sequence(48, 1));
   auto c = Client::Dial(base::Background(), path_, s, nullptr, nullptr);
   EXPECT_TRUE(base::Is(c.error(), ErrSourceNonces));
@@ -567,7 +567,7 @@ TEST_F(VeilleTest, OwnerStopsTheWatchQuietly) {
 
 // The watch over a real channel: the daemon's break hook and the watch both
 // stop it, and the line says why.
-class VeilleCanalTest : public CanalTest {
+class VeilleCanalTest : public ChannelTest {
  protected:
   void startWatch() {
     std::tie(stop_, cancel_) = base::WithCancel(base::Background(clock_));
@@ -606,7 +606,7 @@ class VeilleCanalTest : public CanalTest {
   void TearDown() override {
     tasks_.RequestStop();
     tasks_.Wait();
-    CanalTest::TearDown();
+    ChannelTest::TearDown();
   }
 
   base::ManualClock clock_;
@@ -653,7 +653,7 @@ TEST_F(VeilleCanalTest, ApplicationNoLongerAnsweringStopsTheDaemon) {
 
 // --- Both halves over a real socket ---
 
-TEST(AllerRetour, KeysAndThreeKeepalivesOverARealSocket) {
+TEST(RoundTrip, KeysAndThreeKeepalivesOverARealSocket) {
   const testing::TempDir dir("velmorfs-junction");
   const std::string path = dir.Join("keyjunction.sock");
   auto listener = base::UnixListener::Listen(path, 0600);

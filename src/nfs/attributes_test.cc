@@ -30,7 +30,7 @@ base::Bytes ecrire(const std::vector<uint32_t>& mots, const inode::Inode& ino, u
   return e.Octets();
 }
 
-TEST(EcrireAttributs, OctetsAttendus) {
+TEST(EcrireAttributs, ExpectedBytes) {
   struct Case {
     const char* nom;
     std::vector<uint32_t> demande;
@@ -63,7 +63,7 @@ TEST(EcrireAttributs, OctetsAttendus) {
   }
 }
 
-TEST(EcrireAttributs, UnFichierEstDeTypeUn) {
+TEST(EcrireAttributs, AFileIsOfTypeOne) {
   inode::Inode f = racine();
   f.Type = inode::Type::File;
   EXPECT_EQ(ecrire({1u << 1}, f), base::Bytes(motsTest().u32s({1, 2, 4, 1})));
@@ -71,7 +71,7 @@ TEST(EcrireAttributs, UnFichierEstDeTypeUn) {
 
 // Every attribute asked for; the test client reads them back by the
 // returned bitmap alone.
-TEST(EcrireAttributs, ToutRelitParLeMasqueRendu) {
+TEST(EcrireAttributs, EverythingReadsBackThroughTheReturnedBitmap) {
   const base::Bytes octets = ecrire({0xFFFFFFFF, 0xFFFFFFFF}, racine(), 0x0102030405060708ULL);
   size_t lus = 0;
   auto a = client::DecoderAttributs(octets, &lus);
@@ -104,7 +104,7 @@ TEST(EcrireAttributs, ToutRelitParLeMasqueRendu) {
   EXPECT_EQ(a->modification, (client::Horodatage{0x100000000LL, 1}));
 }
 
-TEST(LireMasque, Longueurs) {
+TEST(LireMasque, Lengths) {
   struct Case {
     const char* nom;
     base::Bytes octets;
@@ -131,7 +131,7 @@ TEST(LireMasque, Longueurs) {
   }
 }
 
-TEST(Masque, PoserEtContient) {
+TEST(Masque, SetAndContains) {
   Masque m;
   m.Poser(33);
   EXPECT_EQ(m.mots, (std::vector<uint32_t>{0, 2}));
@@ -142,7 +142,7 @@ TEST(Masque, PoserEtContient) {
   EXPECT_EQ(m.mots, (std::vector<uint32_t>{1, 2}));
 }
 
-TEST(Filehandle, Lecture) {
+TEST(Filehandle, Reading) {
   struct Case {
     const char* nom;
     base::Bytes octets;

@@ -17,9 +17,9 @@ constexpr uint32_t kUnstable = 0;
 constexpr uint32_t kDataSync = 1;
 constexpr uint32_t kFileSync = 2;
 
-class ContenuTest : public bancEtat {
+class NfsContentsTest : public stateFixture {
  protected:
-  ContenuTest() : bancEtat(testing::StoreKind::kMemory) {}
+  NfsContentsTest() : stateFixture(testing::StoreKind::kMemory) {}
 
   base::Bytes motif(size_t n, uint8_t graine) {
     base::Bytes b(n);
@@ -27,16 +27,16 @@ class ContenuTest : public bancEtat {
     return b;
   }
   uint64_t taille(uint64_t id) {
-    auto ino = b.vol->InodeOf(b.banc.ctx, id);
+    auto ino = b.vol->InodeOf(b.fixture.ctx, id);
     EXPECT_TRUE(ino.has_value());
     return ino ? ino->RealSize : 0;
   }
 };
 
-TEST_F(ContenuTest, Reads) {
+TEST_F(NfsContentsTest, Reads) {
   client::Proprietaire p = proprietaire("a");
   const client::Ouvert rw = ouvrir(p, "f", 3);
-  ASSERT_TRUE(cli.Ecrire(b.banc.ctx, rw, 0, motif(100'000, 1), kFileSync).has_value());
+  ASSERT_TRUE(cli.Ecrire(b.fixture.ctx, rw, 0, motif(100'000, 1), kFileSync).has_value());
   client::Proprietaire w = proprietaire("w");
   const client::Ouvert ecriture = ouvrir(w, "f", kAccesEcriture);
   client::Stateid verrou = rw.stateid;
@@ -76,7 +76,7 @@ TEST_F(ContenuTest, Reads) {
   EXPECT_EQ(executer(Compound().PutRootFH().Read(kZeros, 0, 10)).statut, NFS4ERR_ISDIR);
 }
 
-TEST_F(ContenuTest, WriteStateidsAndVerifier) {
+TEST_F(NfsContentsTest, WriteStateidsAndVerifier) {
   client::Proprietaire p = proprietaire("a");
   const client::Ouvert o = ouvrir(p, "f", 3);  // confirmed: seqid 2
   client::Stateid ancien = o.stateid;
@@ -88,7 +88,7 @@ TEST_F(ContenuTest, WriteStateidsAndVerifier) {
   EXPECT_EQ(executer(Compound().PutFH(o.nodeID).Write(lecture.stateid, 0, kFileSync, d)).statut,
             NFS4ERR_OPENMODE);
   // An open of another file names no open of this one.
-  ASSERT_TRUE(b.vol->Mkdir(b.banc.ctx, kRacine, "rep").has_value());
+  ASSERT_TRUE(b.vol->Mkdir(b.fixture.ctx, kRacine, "rep").has_value());
   EXPECT_EQ(executer(Compound().PutRootFH().Lookup("rep").Write(o.stateid, 0, kFileSync, d)).statut,
             NFS4ERR_BAD_STATEID);
 
@@ -100,10 +100,10 @@ TEST_F(ContenuTest, WriteStateidsAndVerifier) {
   EXPECT_EQ(taille(o.nodeID), 10u);
 }
 
-TEST_F(ContenuTest, StabilityAndDurability) {
+TEST_F(NfsContentsTest, StabilityAndDurability) {
   client::Proprietaire p = proprietaire("a");
   const client::Ouvert o = ouvrir(p, "f", 3);
-  ASSERT_FALSE(b.vol->RendreDurable(b.banc.ctx));
+  ASSERT_FALSE(b.vol->RendreDurable(b.fixture.ctx));
   struct Case {
     const char* nom;
     uint32_t demande, repondue;
@@ -116,21 +116,21 @@ TEST_F(ContenuTest, StabilityAndDurability) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
-    auto w = cli.Ecrire(b.banc.ctx, o, 0, motif(5000, uint8_t(c.demande)), c.demande);
+    auto w = cli.Ecrire(b.fixture.ctx, o, 0, motif(5000, uint8_t(c.demande)), c.demande);
     ASSERT_TRUE(w.has_value()) << w.error().Text();
     EXPECT_EQ(*w, c.repondue);
     EXPECT_EQ(b.vol->NonDurable({o.nodeID}), c.nonDurable);
-    ASSERT_TRUE(cli.Valider(b.banc.ctx, o.nodeID).has_value());
+    ASSERT_TRUE(cli.Valider(b.fixture.ctx, o.nodeID).has_value());
     EXPECT_FALSE(b.vol->NonDurable({o.nodeID})) << "after COMMIT";
   }
 }
 
 // The attributes of a SETATTR: size, then mode; the bitmap comes back
 // whatever the status.
-TEST_F(ContenuTest, Setattr) {
+TEST_F(NfsContentsTest, Setattr) {
   client::Proprietaire p = proprietaire("a");
   const client::Ouvert rw = ouvrir(p, "f", 3);
-  ASSERT_TRUE(cli.Ecrire(b.banc.ctx, rw, 0, motif(1000, 0)).has_value());
+  ASSERT_TRUE(cli.Ecrire(b.fixture.ctx, rw, 0, motif(1000, 0)).has_value());
   client::Proprietaire r = proprietaire("r");
   const client::Ouvert lecture = ouvrir(r, "f", kAccesLecture);
   const base::Bytes taille10 = motsTest().u64(10);
@@ -162,7 +162,7 @@ TEST_F(ContenuTest, Setattr) {
     const client::Reponse rep = executer(Compound().PutFH(rw.nodeID).Setattr(c.s, c.attributs, c.valeurs));
     ASSERT_EQ(rep.statut, c.statut);
     EXPECT_EQ(rep.resultats[1].attributsPoses, c.poses);
-    auto attrs = cli.Parcourir(b.banc.ctx, "f", {4, 33});
+    auto attrs = cli.Parcourir(b.fixture.ctx, "f", {4, 33});
     ASSERT_TRUE(attrs.has_value());
     EXPECT_EQ(attrs->second.taille, c.taille);
     EXPECT_EQ(attrs->second.mode, c.mode);
@@ -173,51 +173,51 @@ TEST_F(ContenuTest, Setattr) {
                        .octets()));
 }
 
-TEST_F(ContenuTest, AbandonedWritesReachTheirOpens) {
+TEST_F(NfsContentsTest, AbandonedWritesReachTheirOpens) {
   client::Proprietaire a = proprietaire("a");
   const client::Ouvert avant = ouvrir(a, "f", 3);
-  ASSERT_FALSE(b.vol->Flush(b.banc.ctx));
-  ASSERT_TRUE(cli.Ecrire(b.banc.ctx, avant, 0, motif(3000, 2), kUnstable).has_value());
-  b.banc.mem.FailCall(testing::MemStore::Op::kPutBatch,
-                      b.banc.mem.Calls(testing::MemStore::Op::kPutBatch) + 1, store::ErrQuotaDepasse);
+  ASSERT_FALSE(b.vol->Flush(b.fixture.ctx));
+  ASSERT_TRUE(cli.Ecrire(b.fixture.ctx, avant, 0, motif(3000, 2), kUnstable).has_value());
+  b.fixture.mem.FailCall(testing::MemStore::Op::kPutBatch,
+                      b.fixture.mem.Calls(testing::MemStore::Op::kPutBatch) + 1, store::ErrQuotaDepasse);
   const auto statut = [](const base::Error& err) { return client::StatutDe(err).value_or(0); };
-  auto commit = cli.Valider(b.banc.ctx, avant.nodeID);
+  auto commit = cli.Valider(b.fixture.ctx, avant.nodeID);
   ASSERT_FALSE(commit.has_value());
   EXPECT_EQ(statut(commit.error()), NFS4ERR_DQUOT);
 
-  auto ancienne = cli.Ecrire(b.banc.ctx, avant, 0, motif(10, 3), kUnstable);
+  auto ancienne = cli.Ecrire(b.fixture.ctx, avant, 0, motif(10, 3), kUnstable);
   ASSERT_FALSE(ancienne.has_value());
   EXPECT_EQ(statut(ancienne.error()), NFS4ERR_DQUOT);
 
   client::Proprietaire n = proprietaire("n");
   const client::Ouvert nouvelle = ouvrir(n, "f", 3);
-  auto w = cli.Ecrire(b.banc.ctx, nouvelle, 0, motif(10, 3), kUnstable);
+  auto w = cli.Ecrire(b.fixture.ctx, nouvelle, 0, motif(10, 3), kUnstable);
   EXPECT_TRUE(w.has_value()) << w.error().Text();
   // COMMIT answers for the oldest open of the file while it stays open.
-  commit = cli.Valider(b.banc.ctx, avant.nodeID);
+  commit = cli.Valider(b.fixture.ctx, avant.nodeID);
   ASSERT_FALSE(commit.has_value());
   EXPECT_EQ(statut(commit.error()), NFS4ERR_DQUOT);
-  ASSERT_FALSE(cli.Fermer(b.banc.ctx, a, avant));
-  commit = cli.Valider(b.banc.ctx, avant.nodeID);
+  ASSERT_FALSE(cli.Fermer(b.fixture.ctx, a, avant));
+  commit = cli.Valider(b.fixture.ctx, avant.nodeID);
   EXPECT_TRUE(commit.has_value()) << commit.error().Text();
 }
 
-TEST_F(ContenuTest, WriteAtOddOffsetsThenReadBack) {
+TEST_F(NfsContentsTest, WriteAtOddOffsetsThenReadBack) {
   client::Proprietaire p = proprietaire("a");
   const client::Ouvert o = ouvrir(p, "donnees", 3, 0, 1);
   const base::Bytes tout = motif(200'000, 7);
   const std::vector<std::pair<size_t, size_t>> morceaux = {
       {131'073, 200'000}, {1, 4'097}, {70'001, 131'073}, {0, 1}, {4'097, 70'001}};
   for (const auto& [debut, fin] : morceaux) {
-    auto w = cli.Ecrire(b.banc.ctx, o, debut, base::ByteView(tout).subspan(debut, fin - debut), kUnstable,
+    auto w = cli.Ecrire(b.fixture.ctx, o, debut, base::ByteView(tout).subspan(debut, fin - debut), kUnstable,
                         33'333);
     ASSERT_TRUE(w.has_value()) << w.error().Text();
   }
-  ASSERT_TRUE(cli.Valider(b.banc.ctx, o.nodeID).has_value());
-  auto lu = cli.Lire(b.banc.ctx, o, 0, 40'000);
+  ASSERT_TRUE(cli.Valider(b.fixture.ctx, o.nodeID).has_value());
+  auto lu = cli.Lire(b.fixture.ctx, o, 0, 40'000);
   ASSERT_TRUE(lu.has_value()) << lu.error().Text();
   EXPECT_EQ(*lu, tout);
-  EXPECT_FALSE(cli.Fermer(b.banc.ctx, p, o));
+  EXPECT_FALSE(cli.Fermer(b.fixture.ctx, p, o));
   EXPECT_EQ(ouvertures(), 0u);
 }
 

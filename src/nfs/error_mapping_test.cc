@@ -51,7 +51,7 @@ TEST(TraduireErreur, ValeursFixesAtraversLesEnveloppes) {
   }
 }
 
-TEST(TraduireErreur, OrdreDeLaTable) {
+TEST(TraduireErreur, TableOrder) {
   // A missing name wins over a read-only state; a read-only state over a
   // full store.
   EXPECT_EQ(traduireErreur(base::Errorf("{} {}", volume::ErrLectureSeule, namespace_::ErrNomIntrouvable)),
@@ -60,7 +60,7 @@ TEST(TraduireErreur, OrdreDeLaTable) {
             NFS4ERR_ROFS);
 }
 
-TEST(TraduireErreur, ContexteAnnuleEtSucces) {
+TEST(TraduireErreur, CancelledContextAndSuccess) {
   auto [ctx, annuler] = base::WithCancel(base::Background());
   annuler();
   EXPECT_EQ(traduireErreur(base::Errorf("volume: lecture: {}", ctx.Err())), NFS4ERR_DELAY);

@@ -24,7 +24,7 @@ base::Error toutPort(const AdressePair&) { return {}; }
 
 // A listener on 127.0.0.1 served in a task, with the handle operations
 // (which never reach the volume).
-class EcouteurTest : public ::testing::Test {
+class NfsListenerTest : public ::testing::Test {
  protected:
   void demarrer(VerificationPair verifier = toutPort, std::string adresse = "127.0.0.1:0") {
     auto s = std::make_shared<Serveur>();
@@ -91,7 +91,7 @@ base::Bytes appelNull(size_t taille, uint32_t type = 0) {
   return m.octets();
 }
 
-TEST_F(EcouteurTest, NullEtCompoundParLeClient) {
+TEST_F(NfsListenerTest, NullAndCompoundThroughTheClient) {
   demarrer();
   auto c = client::Client::Dial(base::Background(), adresse(), false, kLimite);
   ASSERT_TRUE(c.has_value()) << c.error().Text();
@@ -103,7 +103,7 @@ TEST_F(EcouteurTest, NullEtCompoundParLeClient) {
   EXPECT_EQ(r->resultats.at(1).handle, (base::Bytes{0, 0, 0, 0, 0, 0, 0, 3}));
 }
 
-TEST_F(EcouteurTest, EnregistrementsEtRefus) {
+TEST_F(NfsListenerTest, RecordsAndRefusals) {
   demarrer();
   const base::Bytes court = appelNull(40);
   const base::ByteView v(court);
@@ -145,7 +145,7 @@ TEST_F(EcouteurTest, EnregistrementsEtRefus) {
   }
 }
 
-TEST_F(EcouteurTest, PortSourceReserve) {
+TEST_F(NfsListenerTest, ReservedSourcePort) {
   if (::geteuid() != 0) GTEST_SKIP() << "binding a port below 1024 needs root";
   demarrer(VerifierPortSource);
   struct Case {
@@ -169,7 +169,7 @@ TEST_F(EcouteurTest, PortSourceReserve) {
   }
 }
 
-TEST_F(EcouteurTest, ClientSurPortReserve) {
+TEST_F(NfsListenerTest, ClientOnAReservedPort) {
   if (::geteuid() != 0) GTEST_SKIP() << "binding a port below 1024 needs root";
   demarrer(VerifierPortSource);
   auto c = client::Client::Dial(base::Background(), adresse(), true, kLimite);
@@ -177,7 +177,7 @@ TEST_F(EcouteurTest, ClientSurPortReserve) {
   EXPECT_FALSE((*c)->Null(base::Background()));
 }
 
-TEST(Ecouter, AdressesDeBoucleLocale) {
+TEST(Ecouter, LoopbackAddresses) {
   struct Case {
     const char* adresse;
     bool accepte;
@@ -202,7 +202,7 @@ TEST(Ecouter, AdressesDeBoucleLocale) {
   }
 }
 
-TEST(Ecouter, PortOccupe) {
+TEST(Ecouter, PortInUse) {
   auto a = Ecouteur::Ecouter("127.0.0.1:0", std::make_shared<Serveur>(), toutPort);
   ASSERT_TRUE(a.has_value());
   const std::string adresse = fmt::format("127.0.0.1:{}", (*a)->Port());
@@ -211,7 +211,7 @@ TEST(Ecouter, PortOccupe) {
   EXPECT_TRUE(b.error().Text().starts_with("nfs: ecoute sur " + adresse + ": ")) << b.error().Text();
 }
 
-TEST_F(EcouteurTest, FermerDeuxFoisFermeLesConnexions) {
+TEST_F(NfsListenerTest, ClosingTwiceClosesTheConnections) {
   demarrer();
   auto conn = connecter();
   ASSERT_TRUE(conn);
@@ -228,7 +228,7 @@ TEST_F(EcouteurTest, FermerDeuxFoisFermeLesConnexions) {
   EXPECT_FALSE(resultat_) << resultat_.Text();
 }
 
-TEST_F(EcouteurTest, FinDuContexteArreteSansErreur) {
+TEST_F(NfsListenerTest, TheContextsEndStopsWithoutError) {
   demarrer();
   auto conn = connecter();
   ASSERT_TRUE(conn);
@@ -238,7 +238,7 @@ TEST_F(EcouteurTest, FinDuContexteArreteSansErreur) {
   EXPECT_TRUE(fermeeSansReponse(*conn));
 }
 
-TEST_F(EcouteurTest, Trace) {
+TEST_F(NfsListenerTest, Trace) {
   base::LogCapture capture;
   PoserTrace(true);
   demarrer();

@@ -15,9 +15,9 @@ using client::Compound;
 constexpr uint32_t kRead = 1, kWrite = 2, kReadW = 3, kWriteW = 4;
 constexpr uint64_t kTout = ~uint64_t{0};
 
-class VerrousTest : public bancEtat {
+class NfsLocksTest : public stateFixture {
  protected:
-  VerrousTest() : bancEtat(testing::StoreKind::kMemory) {
+  NfsLocksTest() : stateFixture(testing::StoreKind::kMemory) {
     p = proprietaire("ouvreur");
     o = ouvrir(p, "f", 3);
   }
@@ -43,7 +43,7 @@ class VerrousTest : public bancEtat {
   client::Ouvert o;
 };
 
-TEST_F(VerrousTest, SharedLocksThenAnExclusiveOneIsDenied) {
+TEST_F(NfsLocksTest, SharedLocksThenAnExclusiveOneIsDenied) {
   ASSERT_EQ(verrouiller("l1", kRead, 0, 100).statut, NFS4_OK);
   ASSERT_EQ(verrouiller("l2", kRead, 0, 100).statut, NFS4_OK);
   const base::Bytes r = brut(Compound().PutFH(o.nodeID).Lock(kWrite, 50, 10, p.seqid++, o.stateid, 1, clientID, "l3"));
@@ -65,7 +65,7 @@ TEST_F(VerrousTest, SharedLocksThenAnExclusiveOneIsDenied) {
   EXPECT_EQ(verrous(), 2u);
 }
 
-TEST_F(VerrousTest, Ranges) {
+TEST_F(NfsLocksTest, Ranges) {
   struct Case {
     const char* nom;
     uint64_t debut1, longueur1, debut2, longueur2;
@@ -91,7 +91,7 @@ TEST_F(VerrousTest, Ranges) {
   }
 }
 
-TEST_F(VerrousTest, OneRecordPerLockAndLocku) {
+TEST_F(NfsLocksTest, OneRecordPerLockAndLocku) {
   const client::Reponse un = verrouiller("moi", kWrite, 0, 10);
   ASSERT_EQ(un.statut, NFS4_OK);
   const client::Stateid s1 = un.resultats[1].stateid;
@@ -126,7 +126,7 @@ TEST_F(VerrousTest, OneRecordPerLockAndLocku) {
   EXPECT_TRUE(b.service.Etat().proprietairesVerrous.empty());
 }
 
-TEST_F(VerrousTest, RetransmittedLockAnswersTheSameStateid) {
+TEST_F(NfsLocksTest, RetransmittedLockAnswersTheSameStateid) {
   const uint32_t seqid = p.seqid++;
   const Compound c = Compound().PutFH(o.nodeID).Lock(kWrite, 0, 10, seqid, o.stateid, 1, clientID, "moi");
   const client::Reponse premier = executer(c);
@@ -138,7 +138,7 @@ TEST_F(VerrousTest, RetransmittedLockAnswersTheSameStateid) {
   EXPECT_EQ(seqidOuvreur(), seqid);
 }
 
-TEST_F(VerrousTest, RefusalsAndTheOpenSeqid) {
+TEST_F(NfsLocksTest, RefusalsAndTheOpenSeqid) {
   ASSERT_EQ(verrouiller("a", kWrite, 0, 10).statut, NFS4_OK);
   for (uint32_t type : {kReadW, kWriteW}) {
     SCOPED_TRACE(type);
@@ -159,7 +159,7 @@ TEST_F(VerrousTest, RefusalsAndTheOpenSeqid) {
             NFS4ERR_INVAL);
 }
 
-TEST_F(VerrousTest, The4097thLockOwner) {
+TEST_F(NfsLocksTest, The4097thLockOwner) {
   {
     std::scoped_lock lock(b.service.Etat().mu);
     for (size_t i = 0; i < registreEtat::kProprietairesMax; ++i) {
@@ -176,23 +176,23 @@ TEST_F(VerrousTest, The4097thLockOwner) {
 
 // A client that restarted (same identifier, another verifier) loses what
 // its earlier incarnation held once the new record is confirmed.
-class RedemarrageTest : public bancEtat {
+class NfsRestartTest : public stateFixture {
  protected:
-  RedemarrageTest() : bancEtat(testing::StoreKind::kMemory) {}
+  NfsRestartTest() : stateFixture(testing::StoreKind::kMemory) {}
   uint64_t etablir(std::string_view identifiant, std::array<uint8_t, 8> v) {
-    auto id = cli.EtablirClient(b.banc.ctx, identifiant, v);
+    auto id = cli.EtablirClient(b.fixture.ctx, identifiant, v);
     EXPECT_TRUE(id.has_value()) << id.error().Text();
     return id.value_or(0);
   }
 };
 
-TEST_F(RedemarrageTest, ConfirmedRestartDropsLocksAndReservations) {
+TEST_F(NfsRestartTest, ConfirmedRestartDropsLocksAndReservations) {
   for (const bool autreVerifieur : {false, true}) {
     SCOPED_TRACE(autreVerifieur ? "another verifier" : "the same verifier");
     const std::string fichier = autreVerifieur ? "f2" : "f1";
     const uint64_t a = etablir("c", {1, 1, 1, 1, 1, 1, 1, 1});
     client::Proprietaire pa{a, "pa", 1};
-    auto oa = cli.Ouvrir(b.banc.ctx, pa, kRacine, fichier, 3, kAccesEcriture, 0);
+    auto oa = cli.Ouvrir(b.fixture.ctx, pa, kRacine, fichier, 3, kAccesEcriture, 0);
     ASSERT_TRUE(oa.has_value());
     ASSERT_EQ(executer(Compound().PutFH(oa->nodeID).Lock(kWrite, 0, 10, pa.seqid++, oa->stateid, 1, a, "la")).statut,
               NFS4_OK);

@@ -18,27 +18,27 @@ namespace {
 using client::Compound;
 using client::Reponse;
 
-class EspaceTest : public ::testing::Test {
+class NamespaceOpsTest : public ::testing::Test {
  protected:
-  EspaceTest() : cli(b.client()) {}
+  NamespaceOpsTest() : cli(b.client()) {}
 
   Reponse executer(const Compound& c) {
-    auto r = cli.Executer(b.banc.ctx, c);
+    auto r = cli.Executer(b.fixture.ctx, c);
     EXPECT_TRUE(r.has_value()) << r.error().Text();
     return r ? *r : Reponse{};
   }
   uint64_t mkdir(uint64_t parent, std::string_view nom) {
-    auto r = b.vol->Mkdir(b.banc.ctx, parent, nom);
+    auto r = b.vol->Mkdir(b.fixture.ctx, parent, nom);
     EXPECT_TRUE(r.has_value()) << r.error().Text();
     return r.value_or(0);
   }
   uint64_t fichier(uint64_t parent, std::string_view nom) {
-    auto r = b.vol->Create(b.banc.ctx, parent, nom);
+    auto r = b.vol->Create(b.fixture.ctx, parent, nom);
     EXPECT_TRUE(r.has_value()) << r.error().Text();
     return r.value_or(0);
   }
 
-  bancNFS b;
+  nfsFixture b;
   client::Client cli;
 };
 
@@ -50,13 +50,13 @@ std::vector<uint32_t> statuts(const Reponse& r) {
   return s;
 }
 
-TEST_F(EspaceTest, StatutsDesOperations) {
+TEST_F(NamespaceOpsTest, OperationStatuses) {
   const uint64_t docs = mkdir(kRacine, "Docs");
   fichier(docs, "Note.txt");
   const uint64_t f = fichier(kRacine, "f");
   const uint64_t vide = mkdir(kRacine, "vide");
   const uint64_t parti = mkdir(kRacine, "parti");
-  ASSERT_FALSE(b.vol->Rmdir(b.banc.ctx, kRacine, "parti"));
+  ASSERT_FALSE(b.vol->Rmdir(b.fixture.ctx, kRacine, "parti"));
   (void)vide;
   const std::string n256(256, 'a'), n255(255, 'b');
   // A bitmap of 9 words, and READDIR's arguments ending with it.
@@ -115,14 +115,14 @@ TEST_F(EspaceTest, StatutsDesOperations) {
     EXPECT_EQ(statuts(executer(c.c)), c.attendu);
   }
   // Nothing was created, removed or renamed by the refused requests.
-  auto liste = cli.Lister(b.banc.ctx, kRacine);
+  auto liste = cli.Lister(b.fixture.ctx, kRacine);
   ASSERT_TRUE(liste.has_value()) << liste.error().Text();
   std::set<std::string> noms;
   for (const auto& e : *liste) noms.insert(e.nom);
   EXPECT_EQ(noms, (std::set<std::string>{"Docs", "f", "vide"}));
 }
 
-TEST_F(EspaceTest, RacineEtHandles) {
+TEST_F(NamespaceOpsTest, RootAndHandles) {
   const uint64_t docs = mkdir(kRacine, "Docs");
   const Reponse r = executer(Compound().PutRootFH().GetFH().SaveFH().Lookup("Docs").GetFH().RestoreFH().GetFH());
   ASSERT_EQ(r.statut, 0u);
@@ -130,18 +130,18 @@ TEST_F(EspaceTest, RacineEtHandles) {
   EXPECT_EQ(r.resultats[4].handle.back(), static_cast<uint8_t>(docs));
   EXPECT_EQ(r.resultats[6].handle, (base::Bytes{0, 0, 0, 0, 0, 0, 0, 3}));
 
-  auto racine = cli.Parcourir(b.banc.ctx, "", {1, 4, 20});
+  auto racine = cli.Parcourir(b.fixture.ctx, "", {1, 4, 20});
   ASSERT_TRUE(racine.has_value()) << racine.error().Text();
   EXPECT_EQ(racine->first, 3u);
   EXPECT_EQ(racine->second.masque, (std::vector<uint32_t>{1u << 1 | 1u << 4 | 1u << 20}));
   EXPECT_EQ(racine->second.type, 2u);
   EXPECT_EQ(racine->second.fileid, 3u);
-  auto ino = b.vol->InodeOf(b.banc.ctx, kRacine);
+  auto ino = b.vol->InodeOf(b.fixture.ctx, kRacine);
   ASSERT_TRUE(ino.has_value());
   EXPECT_EQ(racine->second.taille, ino->RealSize);
 }
 
-TEST_F(EspaceTest, Access) {
+TEST_F(NamespaceOpsTest, Access) {
   fichier(kRacine, "f");
   const uint32_t demande = 0x01 | 0x02 | 0x04 | 0x20;  // read, lookup, modify, execute
   const Reponse r = executer(Compound().PutRootFH().Lookup("f").Access(demande).PutRootFH().Access(demande));
@@ -152,14 +152,14 @@ TEST_F(EspaceTest, Access) {
   EXPECT_EQ(r.resultats[4].accesSupporte, demande);
 }
 
-TEST_F(EspaceTest, CreerSupprimerRenommer) {
+TEST_F(NamespaceOpsTest, CreateRemoveRename) {
   const Reponse c = executer(Compound().PutRootFH().Create("Projets").GetFH().Getattr({1}));
   ASSERT_EQ(c.statut, 0u);
   ASSERT_EQ(c.resultats[1].changements.size(), 1u);
   const client::ChangeInfo ci = c.resultats[1].changements[0];
   EXPECT_FALSE(ci.atomique);
   EXPECT_TRUE(c.resultats[1].attributsPoses.empty());
-  auto id = b.vol->Lookup(b.banc.ctx, kRacine, "Projets");
+  auto id = b.vol->Lookup(b.fixture.ctx, kRacine, "Projets");
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(c.resultats[2].handle.back(), static_cast<uint8_t>(*id)) << "the new directory is current";
   EXPECT_EQ(c.resultats[3].attributs.type, 2u);
@@ -167,8 +167,8 @@ TEST_F(EspaceTest, CreerSupprimerRenommer) {
   const Reponse r = executer(Compound().PutRootFH().SaveFH().PutFH(*id).Rename("Projets", "x"));
   EXPECT_EQ(r.statut, NFS4ERR_SERVERFAULT);
 
-  ASSERT_TRUE(cli.CreerRepertoire(b.banc.ctx, *id, "a").has_value());
-  ASSERT_FALSE(cli.Renommer(b.banc.ctx, *id, "a", kRacine, "b"));
+  ASSERT_TRUE(cli.CreerRepertoire(b.fixture.ctx, *id, "a").has_value());
+  ASSERT_FALSE(cli.Renommer(b.fixture.ctx, *id, "a", kRacine, "b"));
   const Reponse m = executer(Compound().PutFH(*id).SaveFH().PutRootFH().Rename("absent", "c"));
   EXPECT_EQ(m.statut, NFS4ERR_NOENT);
   const Reponse s = executer(Compound().PutRootFH().SaveFH().Rename("b", "B2"));
@@ -176,31 +176,31 @@ TEST_F(EspaceTest, CreerSupprimerRenommer) {
   ASSERT_EQ(s.resultats[2].changements.size(), 2u);
   EXPECT_EQ(s.resultats[2].changements[0].apres, s.resultats[2].changements[1].apres)
       << "one directory reports itself twice";
-  ASSERT_FALSE(cli.Supprimer(b.banc.ctx, kRacine, "b2"));
-  EXPECT_EQ(client::StatutDe(cli.Supprimer(b.banc.ctx, kRacine, "b2")), NFS4ERR_NOENT);
+  ASSERT_FALSE(cli.Supprimer(b.fixture.ctx, kRacine, "b2"));
+  EXPECT_EQ(client::StatutDe(cli.Supprimer(b.fixture.ctx, kRacine, "b2")), NFS4ERR_NOENT);
   fichier(*id, "fichier");
-  ASSERT_FALSE(cli.Supprimer(b.banc.ctx, *id, "FICHIER")) << "a file is unlinked";
-  ASSERT_FALSE(cli.Supprimer(b.banc.ctx, kRacine, "Projets"));
-  auto liste = cli.Lister(b.banc.ctx, kRacine);
+  ASSERT_FALSE(cli.Supprimer(b.fixture.ctx, *id, "FICHIER")) << "a file is unlinked";
+  ASSERT_FALSE(cli.Supprimer(b.fixture.ctx, kRacine, "Projets"));
+  auto liste = cli.Lister(b.fixture.ctx, kRacine);
   ASSERT_TRUE(liste.has_value());
   EXPECT_TRUE(liste->empty());
 }
 
-TEST_F(EspaceTest, ChangeInfoAvantApres) {
-  b.banc.clock.Advance(std::chrono::seconds(3));
-  auto avant = b.vol->InodeOf(b.banc.ctx, kRacine);
+TEST_F(NamespaceOpsTest, ChangeInfoBeforeAfter) {
+  b.fixture.clock.Advance(std::chrono::seconds(3));
+  auto avant = b.vol->InodeOf(b.fixture.ctx, kRacine);
   ASSERT_TRUE(avant.has_value());
-  b.banc.clock.Advance(std::chrono::seconds(2));
+  b.fixture.clock.Advance(std::chrono::seconds(2));
   const Reponse c = executer(Compound().PutRootFH().Create("d"));
   ASSERT_EQ(c.statut, 0u);
   const client::ChangeInfo ci = c.resultats[1].changements.at(0);
   EXPECT_EQ(ci.avant, static_cast<uint64_t>(avant->Changed.Seconds) * 1'000'000'000ULL + avant->Changed.Nanos);
   EXPECT_NE(ci.avant, ci.apres);
-  auto apres = b.vol->InodeOf(b.banc.ctx, kRacine);
+  auto apres = b.vol->InodeOf(b.fixture.ctx, kRacine);
   ASSERT_TRUE(apres.has_value());
   EXPECT_EQ(ci.apres, static_cast<uint64_t>(apres->Changed.Seconds) * 1'000'000'000ULL + apres->Changed.Nanos);
 
-  b.banc.clock.Advance(std::chrono::seconds(2));
+  b.fixture.clock.Advance(std::chrono::seconds(2));
   const Reponse r = executer(Compound().PutRootFH().Remove("d"));
   ASSERT_EQ(r.statut, 0u);
   EXPECT_EQ(r.resultats[1].changements.at(0).avant, ci.apres);
@@ -208,11 +208,11 @@ TEST_F(EspaceTest, ChangeInfoAvantApres) {
 }
 
 // READDIR of a directory of three entries (cookies 3, 4, 5).
-TEST_F(EspaceTest, Readdir) {
+TEST_F(NamespaceOpsTest, Readdir) {
   const uint64_t d = mkdir(kRacine, "d");
   const uint64_t vide = mkdir(kRacine, "vide");
   for (const char* n : {"un", "deux", "trois"}) fichier(d, n);
-  auto ino = b.vol->InodeOf(b.banc.ctx, d);
+  auto ino = b.vol->InodeOf(b.fixture.ctx, d);
   ASSERT_TRUE(ino.has_value());
   std::array<uint8_t, 8> verif{};
   base::BigEndian::Put(verif.data(), ino->TreeGeneration);
@@ -273,18 +273,18 @@ TEST_F(EspaceTest, Readdir) {
 
 // On the in-memory store, the quicker of the two for 300 creations.
 // 60 names of 11 bytes take several 512-byte replies.
-TEST(EspaceMemoire, PaginationOverSeveralReplies) {
-  bancNFS b(testing::StoreKind::kMemory);
+TEST(InMemoryNamespace, PaginationOverSeveralReplies) {
+  nfsFixture b(testing::StoreKind::kMemory);
   auto cli = b.client();
-  auto d = b.vol->Mkdir(b.banc.ctx, kRacine, "gros");
+  auto d = b.vol->Mkdir(b.fixture.ctx, kRacine, "gros");
   ASSERT_TRUE(d.has_value());
   std::set<std::string> attendus;
   for (int i = 0; i < 60; ++i) {
     const std::string n = fmt::format("entree-{:03}", i);
-    ASSERT_TRUE(b.vol->Create(b.banc.ctx, *d, n).has_value());
+    ASSERT_TRUE(b.vol->Create(b.fixture.ctx, *d, n).has_value());
     attendus.insert(n);
   }
-  auto liste = cli.Lister(b.banc.ctx, *d, 512);
+  auto liste = cli.Lister(b.fixture.ctx, *d, 512);
   ASSERT_TRUE(liste.has_value()) << liste.error().Text();
   std::multiset<std::string> vus;
   for (const auto& e : *liste) vus.insert(e.nom);
@@ -292,23 +292,23 @@ TEST(EspaceMemoire, PaginationOverSeveralReplies) {
   EXPECT_EQ(std::set<std::string>(vus.begin(), vus.end()), attendus);
 }
 
-TEST_F(EspaceTest, ContexteAnnuleDonneDelay) {
-  auto [ctx, annuler] = base::WithCancel(b.banc.ctx);
+TEST_F(NamespaceOpsTest, CancelledContextGivesDelay) {
+  auto [ctx, annuler] = base::WithCancel(b.fixture.ctx);
   annuler();
   client::Client annule = b.client(ctx);
-  auto r = annule.Executer(b.banc.ctx, Compound().PutRootFH().Create("d"));
+  auto r = annule.Executer(b.fixture.ctx, Compound().PutRootFH().Create("d"));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(statuts(*r), (std::vector<uint32_t>{0, NFS4ERR_DELAY, NFS4ERR_DELAY}));
 }
 
-TEST_F(EspaceTest, LectureSeuleDonneRofs) {
+TEST_F(NamespaceOpsTest, ReadOnlyGivesRofs) {
   internals(*b.vol).notices().passerEnLectureSeule("test", base::NewError("test"));
   const Reponse r = executer(Compound().PutRootFH().Create("d"));
   EXPECT_EQ(statuts(r), (std::vector<uint32_t>{0, NFS4ERR_ROFS, NFS4ERR_ROFS}));
 }
 
 // Space refusals of the store, through the volume's first reservation.
-TEST(EspaceMagasin, RefusDePlace) {
+TEST(StoreOutOfSpace, OutOfSpaceRefusal) {
   struct Case {
     const char* nom;
     base::Error err;
@@ -320,11 +320,11 @@ TEST(EspaceMagasin, RefusDePlace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
-    bancNFS b(testing::StoreKind::kMemory);
-    b.banc.mem.FailCall(testing::MemStore::Op::kPut, 0, c.err);
-    b.banc.mem.FailCall(testing::MemStore::Op::kPutBatch, 0, c.err);
+    nfsFixture b(testing::StoreKind::kMemory);
+    b.fixture.mem.FailCall(testing::MemStore::Op::kPut, 0, c.err);
+    b.fixture.mem.FailCall(testing::MemStore::Op::kPutBatch, 0, c.err);
     auto cli = b.client();
-    auto r = cli.Executer(b.banc.ctx, Compound().PutRootFH().Create("d"));
+    auto r = cli.Executer(b.fixture.ctx, Compound().PutRootFH().Create("d"));
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     EXPECT_EQ(statuts(*r), (std::vector<uint32_t>{0, c.statut, c.statut}));
   }
@@ -338,29 +338,29 @@ namespace {
 
 // The first entry's inode cannot be read: it is left out, the others are
 // listed, and the listing does not claim to be complete.
-TEST(EspaceMemoire, EntreeIlliblePasseeEtFinFausse) {
-  bancNFS b(testing::StoreKind::kMemory);
-  auto d = b.vol->Mkdir(b.banc.ctx, kRacine, "d");
+TEST(InMemoryNamespace, UnreadableEntrySkippedAndEofFalse) {
+  nfsFixture b(testing::StoreKind::kMemory);
+  auto d = b.vol->Mkdir(b.fixture.ctx, kRacine, "d");
   ASSERT_TRUE(d.has_value());
-  for (const char* n : {"a", "b", "c"}) ASSERT_TRUE(b.vol->Create(b.banc.ctx, *d, n).has_value());
-  ASSERT_FALSE(b.vol->Flush(b.banc.ctx));
+  for (const char* n : {"a", "b", "c"}) ASSERT_TRUE(b.vol->Create(b.fixture.ctx, *d, n).has_value());
+  ASSERT_FALSE(b.vol->Flush(b.fixture.ctx));
   // A second mount starts with empty caches. What READDIR reads before the
   // entries is read once here, so that the next store read is the first
   // entry's inode.
-  auto v2 = b.banc.Mount();
-  ASSERT_TRUE(v2->InodeOf(b.banc.ctx, *d).has_value());
-  ASSERT_TRUE(v2->Readdir(b.banc.ctx, *d).has_value());
+  auto v2 = b.fixture.Mount();
+  ASSERT_TRUE(v2->InodeOf(b.fixture.ctx, *d).has_value());
+  ASSERT_TRUE(v2->Readdir(b.fixture.ctx, *d).has_value());
   Service service(v2, b.alea);
   Serveur serveur;
   service.Enregistrer(serveur);
   using Op = testing::MemStore::Op;
-  b.banc.mem.FailCall(Op::kGet, b.banc.mem.Calls(Op::kGet) + 1, store::ErrBlocIntrouvable);
+  b.fixture.mem.FailCall(Op::kGet, b.fixture.mem.Calls(Op::kGet) + 1, store::ErrBlocIntrouvable);
   client::Client cli([&](const base::Context& ctx, base::ByteView rec) -> base::Result<base::Bytes> {
     VELMORFS_ASSIGN_OR_RETURN(Appel a, DecoderAppel(rec));
     return serveur.ServirAppel(ctx, a);
   });
-  auto r = cli.Executer(b.banc.ctx, client::Compound().PutFH(*d).Readdir(0, {}, 0, 4096, {20}));
-  (void)v2->Close(b.banc.ctx);
+  auto r = cli.Executer(b.fixture.ctx, client::Compound().PutFH(*d).Readdir(0, {}, 0, 4096, {20}));
+  (void)v2->Close(b.fixture.ctx);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   ASSERT_EQ(r->statut, 0u);
   std::vector<std::string> noms;

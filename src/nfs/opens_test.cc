@@ -39,7 +39,7 @@ void creerA(registreEtat& r, uint32_t dernier) {
   r.retenirReponse("k", dernier, base::Bytes{9, 9, 9, 9});
 }
 
-TEST(SequenceOuverture, Table) {
+TEST(OpenSequence, Table) {
   struct Case {
     const char* nom;
     uint32_t dernier, demande;
@@ -73,7 +73,7 @@ TEST(SequenceOuverture, Table) {
   }
 }
 
-TEST(SequenceOuverture, SameSeqidWithoutSavedReplyIsNew) {
+TEST(OpenSequence, SameSeqidWithoutSavedReplyIsNew) {
   registreEtat r;
   ASSERT_EQ(r.verifierSeqid("k", 4).statut, NFS4_OK);  // created, nothing saved
   const Sequence s = r.verifierSeqid("k", 4);
@@ -81,7 +81,7 @@ TEST(SequenceOuverture, SameSeqidWithoutSavedReplyIsNew) {
   EXPECT_FALSE(s.rejeu);
 }
 
-TEST(SequenceOuverture, The4097thOwnerIsRefused) {
+TEST(OpenSequence, The4097thOwnerIsRefused) {
   registreEtat r;
   for (size_t i = 0; i < registreEtat::kProprietairesMax; ++i) {
     ASSERT_EQ(r.verifierSeqid("p" + std::to_string(i), 1).statut, NFS4_OK);
@@ -91,12 +91,12 @@ TEST(SequenceOuverture, The4097thOwnerIsRefused) {
   EXPECT_EQ(r.verifierSeqid("p7", 2).statut, NFS4_OK) << "known owners go on";
 }
 
-class OuverturesTest : public bancEtat {};
+class OpensTest : public stateFixture {};
 
-TEST_F(OuverturesTest, ChecksInOrder) {
-  ASSERT_TRUE(b.vol->Create(b.banc.ctx, kRacine, "present").has_value());
-  ASSERT_TRUE(b.vol->Mkdir(b.banc.ctx, kRacine, "rep").has_value());
-  auto inconnu = cli.Executer(b.banc.ctx, Compound().SetClientID({4, 4, 4, 4, 4, 4, 4, 4}, "autre"));
+TEST_F(OpensTest, ChecksInOrder) {
+  ASSERT_TRUE(b.vol->Create(b.fixture.ctx, kRacine, "present").has_value());
+  ASSERT_TRUE(b.vol->Mkdir(b.fixture.ctx, kRacine, "rep").has_value());
+  auto inconnu = cli.Executer(b.fixture.ctx, Compound().SetClientID({4, 4, 4, 4, 4, 4, 4, 4}, "autre"));
   ASSERT_TRUE(inconnu.has_value());
   const uint64_t nonConfirme = inconnu->resultats[0].clientID;
   const std::string o1025(1025, 'o');
@@ -135,10 +135,10 @@ TEST_F(OuverturesTest, ChecksInOrder) {
   }
 }
 
-TEST_F(OuverturesTest, CreationConfirmationAndFlags) {
-  auto avant = b.vol->InodeOf(b.banc.ctx, kRacine);
+TEST_F(OpensTest, CreationConfirmationAndFlags) {
+  auto avant = b.vol->InodeOf(b.fixture.ctx, kRacine);
   ASSERT_TRUE(avant.has_value());
-  b.banc.clock.Advance(std::chrono::seconds(2));
+  b.fixture.clock.Advance(std::chrono::seconds(2));
   const client::Reponse r = executer(Compound().PutRootFH().Open(1, 3, 0, clientID, "a", "nouveau", 0).GetFH());
   ASSERT_EQ(r.statut, NFS4_OK);
   const client::Resultat& o = r.resultats[1];
@@ -147,7 +147,7 @@ TEST_F(OuverturesTest, CreationConfirmationAndFlags) {
   EXPECT_EQ(o.drapeaux, 2u);
   EXPECT_EQ(o.changements[0].avant, compteurChangement(*avant));
   EXPECT_NE(o.changements[0].apres, o.changements[0].avant);
-  auto id = b.vol->Lookup(b.banc.ctx, kRacine, "nouveau");
+  auto id = b.vol->Lookup(b.fixture.ctx, kRacine, "nouveau");
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(r.resultats[2].handle.back(), uint8_t(*id)) << "the file became the current handle";
 
@@ -165,7 +165,7 @@ TEST_F(OuverturesTest, CreationConfirmationAndFlags) {
   EXPECT_EQ(encore.resultats[1].changements[0].avant, encore.resultats[1].changements[0].apres);
 }
 
-TEST_F(OuverturesTest, RetransmissionAnswersTheSavedBytes) {
+TEST_F(OpensTest, RetransmissionAnswersTheSavedBytes) {
   const Compound c = Compound().PutRootFH().Open(1, 1, 0, clientID, "a", "f", 0);
   const base::Bytes premier = brut(c);
   const base::Bytes second = brut(c);
@@ -177,7 +177,7 @@ TEST_F(OuverturesTest, RetransmissionAnswersTheSavedBytes) {
 
 // Two creators of one lock file: the second learns that it exists, while
 // the first one's retransmission still gets its own reply.
-TEST_F(OuverturesTest, ExclusiveCreationOfALockFile) {
+TEST_F(OpensTest, ExclusiveCreationOfALockFile) {
   const Compound premier = Compound().PutRootFH().Open(1, 3, 0, clientID, "a", "verrou.lock", 2);
   const base::Bytes reponse = brut(premier);
   EXPECT_EQ(executer(premier).statut, NFS4_OK);
@@ -186,14 +186,14 @@ TEST_F(OuverturesTest, ExclusiveCreationOfALockFile) {
   EXPECT_EQ(ouvertures(), 1u);
 }
 
-TEST_F(OuverturesTest, ReplayLeavesTheReaderOnTheNextOperation) {
+TEST_F(OpensTest, ReplayLeavesTheReaderOnTheNextOperation) {
   const Compound c = Compound().PutRootFH().Open(1, 1, 0, clientID, "a", "f", 0).GetFH();
   ASSERT_EQ(executer(c).statut, NFS4_OK);
   const client::Reponse r = executer(c);
   EXPECT_EQ(statuts(r), (std::vector<uint32_t>{0, 0, 0, 0}));
 }
 
-TEST_F(OuverturesTest, ShareReservations) {
+TEST_F(OpensTest, ShareReservations) {
   client::Proprietaire a = proprietaire("a");
   client::Proprietaire bb = proprietaire("b");
   const client::Ouvert oa = ouvrir(a, "f", kAccesLecture, kAccesEcriture);
@@ -212,7 +212,7 @@ TEST_F(OuverturesTest, ShareReservations) {
   EXPECT_EQ(ouvertures(), 2u);
 }
 
-TEST_F(OuverturesTest, CloseOldAndTwice) {
+TEST_F(OpensTest, CloseOldAndTwice) {
   client::Proprietaire a = proprietaire("a");
   const client::Ouvert o = ouvrir(a, "f", kAccesLecture);  // confirmed: seqid 2
   client::Stateid ancien = o.stateid;
@@ -225,7 +225,7 @@ TEST_F(OuverturesTest, CloseOldAndTwice) {
   EXPECT_EQ(executer(Compound().PutFH(o.nodeID).Close(a.seqid + 1, o.stateid)).statut, NFS4ERR_BAD_STATEID);
 }
 
-TEST_F(OuverturesTest, FailedRequestLeavesTheSeqid) {
+TEST_F(OpensTest, FailedRequestLeavesTheSeqid) {
   client::Proprietaire a = proprietaire("a");
   ouvrir(a, "f", kAccesLecture);  // seqids 1 and 2
   EXPECT_EQ(executer(Compound().PutRootFH().Open(3, 1, 0, clientID, a.nom, "absent")).statut, NFS4ERR_NOENT);
@@ -236,7 +236,7 @@ TEST_F(OuverturesTest, FailedRequestLeavesTheSeqid) {
 // An UNCHECKED creation racing a creation of the same name made beside NFS
 // (the SMB server, the Adapter API): the name created between the OPEN's
 // lookup and its creation is opened, never refused as existing.
-class UncheckedCreationRaceTest : public bancEtat {};
+class UncheckedCreationRaceTest : public stateFixture {};
 
 TEST_F(UncheckedCreationRaceTest, OpensWhatACreationElsewhereMadeMeanwhile) {
   constexpr int kRounds = 60;
@@ -247,15 +247,15 @@ TEST_F(UncheckedCreationRaceTest, OpensWhatACreationElsewhereMadeMeanwhile) {
     std::latch start(2);
     std::jthread elsewhere([&] {
       start.arrive_and_wait();
-      (void)b.vol->Create(b.banc.ctx, kRacine, nom);
+      (void)b.vol->Create(b.fixture.ctx, kRacine, nom);
     });
     start.arrive_and_wait();
-    auto o = cli.Ouvrir(b.banc.ctx, p, kRacine, nom, kAccesLecture, 0, 0);
+    auto o = cli.Ouvrir(b.fixture.ctx, p, kRacine, nom, kAccesLecture, 0, 0);
     if (!o) {
       ++refused;
       continue;
     }
-    auto id = b.vol->Lookup(b.banc.ctx, kRacine, nom);
+    auto id = b.vol->Lookup(b.fixture.ctx, kRacine, nom);
     ASSERT_TRUE(id);
     EXPECT_EQ(o->nodeID, *id);
   }

@@ -25,7 +25,7 @@ base::Error nourrir(Assembleur& a, base::ByteView flux, size_t pas) {
   return {};
 }
 
-TEST(Assembleur, FragmentsJointsQuelQueSoitLeDecoupage) {
+TEST(RecordAssembler, FragmentsJoinHoweverTheBytesAreCut) {
   const base::Bytes un{1, 2, 3}, deux{4, 5}, trois{6};
   const base::Bytes flux = concat({fragment(un, false), fragment(deux, false), fragment(trois, true),
                                    fragment(base::Bytes{7}, true)});
@@ -40,14 +40,14 @@ TEST(Assembleur, FragmentsJointsQuelQueSoitLeDecoupage) {
   }
 }
 
-TEST(Assembleur, FragmentFinalVide) {
+TEST(RecordAssembler, EmptyLastFragment) {
   Assembleur a;
   ASSERT_FALSE(a.Ajouter(concat({fragment(base::Bytes{9, 9}, false), fragment({}, true)})));
   EXPECT_EQ(a.Suivant(), (base::Bytes{9, 9}));
   EXPECT_FALSE(a.EnCours());
 }
 
-TEST(Assembleur, EnCoursPendantUnEnregistrement) {
+TEST(RecordAssembler, InProgressDuringARecord) {
   Assembleur a;
   EXPECT_FALSE(a.EnCours());
   ASSERT_FALSE(a.Ajouter(base::Bytes{0x80}));  // a header begun
@@ -58,7 +58,7 @@ TEST(Assembleur, EnCoursPendantUnEnregistrement) {
   EXPECT_EQ(b.Suivant(), std::nullopt);
 }
 
-TEST(Assembleur, PlafondDUnMebioctet) {
+TEST(RecordAssembler, CeilingOfOneMebibyte) {
   struct Case {
     const char* nom;
     std::vector<size_t> fragments;  // the last one ends the record
@@ -93,7 +93,7 @@ TEST(Assembleur, PlafondDUnMebioctet) {
   }
 }
 
-TEST(Assembleur, UnEnregistrementCompletResteDisponibleApresUnRefus) {
+TEST(RecordAssembler, ACompleteRecordStaysAvailableAfterARefusal) {
   Assembleur a;
   const base::Bytes flux =
       concat({fragment(base::Bytes{1, 2, 3, 4}, true), motsTest().u32(0x80000000u | (kPlafond + 1))});
@@ -101,7 +101,7 @@ TEST(Assembleur, UnEnregistrementCompletResteDisponibleApresUnRefus) {
   EXPECT_EQ(a.Suivant(), (base::Bytes{1, 2, 3, 4}));
 }
 
-TEST(Enregistrement, UnSeulFragmentFinal) {
+TEST(RecordMarking, OneLastFragment) {
   auto r = EncoderEnregistrement(base::Bytes{1, 2, 3, 4, 5});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, (base::Bytes{0x80, 0, 0, 5, 1, 2, 3, 4, 5}));
@@ -120,7 +120,7 @@ motsTest enTete(uint32_t type, uint32_t versionRPC, base::ByteView corpsCred, ui
   return m;
 }
 
-TEST(DecoderAppel, Cas) {
+TEST(DecoderAppel, Cases) {
   struct Case {
     const char* nom;
     base::Bytes enregistrement;
@@ -155,12 +155,12 @@ TEST(DecoderAppel, Cas) {
   }
 }
 
-TEST(ReponseAcceptee, VerificateurNulEtCorpsComplete) {
+TEST(AcceptedReply, NullVerifierAndWholeBody) {
   const base::Bytes attendu = motsTest().u32s({0x1234, 1, 0, 0, 0, 2}).brut(base::Bytes{9, 8, 7, 0});
   EXPECT_EQ(EncoderReponseAcceptee(0x1234, 2, base::Bytes{9, 8, 7}), attendu);
 }
 
-TEST(VerifierAdresseEcoute, BoucleLocaleSeulement) {
+TEST(VerifierAdresseEcoute, LoopbackOnly) {
   struct Case {
     const char* adresse;
     const char* erreur;  // null: accepted
@@ -189,7 +189,7 @@ TEST(VerifierAdresseEcoute, BoucleLocaleSeulement) {
   EXPECT_TRUE(base::Is(VerifierAdresseEcoute("10.0.0.1:1"), ErrEcouteRefusee));
 }
 
-TEST(VerifierPortSource, PortReserve) {
+TEST(VerifierPortSource, ReservedPort) {
   struct Case {
     AdressePair pair;
     const char* erreur;

@@ -77,7 +77,7 @@ TEST_F(CompoundTest, EnTetesRefuses) {
   }
 }
 
-TEST_F(CompoundTest, SoixanteQuatreOperations) {
+TEST_F(CompoundTest, SixtyFourOperations) {
   motsTest req = requete("", 0, 64);
   motsTest attendu;
   attendu.u32(0).u32(0).u32(64);
@@ -88,7 +88,7 @@ TEST_F(CompoundTest, SoixanteQuatreOperations) {
   EXPECT_EQ(servir(req), base::Bytes(attendu));
 }
 
-TEST_F(CompoundTest, EvaluationEtArret) {
+TEST_F(CompoundTest, EvaluationAndStop) {
   struct Case {
     const char* nom;
     base::Bytes requete;
@@ -160,7 +160,7 @@ Appel appel(uint32_t programme, uint32_t version, uint32_t procedure, base::Byte
                .Arguments = std::move(args)};
 }
 
-TEST_F(CompoundTest, AiguillageDesAppels) {
+TEST_F(CompoundTest, CallDispatch) {
   struct Case {
     const char* nom;
     Appel a;
@@ -180,7 +180,7 @@ TEST_F(CompoundTest, AiguillageDesAppels) {
   }
 }
 
-TEST(Descriptions, NomsDeTrace) {
+TEST(Descriptions, TraceNames) {
   EXPECT_EQ(DescriptionErreur(0), "OK");
   EXPECT_EQ(DescriptionErreur(10036), "BAD_XDR");
   EXPECT_EQ(DescriptionErreur(10010), "erreur 10010");

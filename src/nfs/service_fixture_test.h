@@ -15,13 +15,13 @@
 
 namespace velmorfs::nfs {
 
-class bancNFS {
+class nfsFixture {
  public:
-  explicit bancNFS(testing::StoreKind m = testing::StoreKind::kLocal)
-      : banc({.store = m}), vol(banc.Mount()), service(vol, alea) {
+  explicit nfsFixture(testing::StoreKind m = testing::StoreKind::kLocal)
+      : fixture({.store = m}), vol(fixture.Mount()), service(vol, alea) {
     service.Enregistrer(serveur);
   }
-  ~bancNFS() { (void)vol->Close(banc.ctx); }
+  ~nfsFixture() { (void)vol->Close(fixture.ctx); }
 
   // Serves calls under `ctx` (the serving context) from now on.
   client::Client client(base::Context ctx) {
@@ -30,9 +30,9 @@ class bancNFS {
       return serveur.ServirAppel(ctx, a);
     });
   }
-  client::Client client() { return client(banc.ctx); }
+  client::Client client() { return client(fixture.ctx); }
 
-  testing::VolumeFixture banc;
+  testing::VolumeFixture fixture;
   std::shared_ptr<volume::Volume> vol;
   testing::FixedRandom alea{5};
   Service service;

@@ -13,21 +13,21 @@
 
 namespace velmorfs::nfs {
 
-class bancEtat : public ::testing::Test {
+class stateFixture : public ::testing::Test {
  protected:
-  explicit bancEtat(testing::StoreKind m = testing::StoreKind::kLocal) : b(m), cli(b.client()) {
-    auto id = cli.EtablirClient(b.banc.ctx, "client-test", {1, 2, 3, 4, 5, 6, 7, 8});
+  explicit stateFixture(testing::StoreKind m = testing::StoreKind::kLocal) : b(m), cli(b.client()) {
+    auto id = cli.EtablirClient(b.fixture.ctx, "client-test", {1, 2, 3, 4, 5, 6, 7, 8});
     if (!id) base::Fatal(id.error().Text());
     clientID = *id;
   }
 
   client::Reponse executer(const client::Compound& c) {
-    auto r = cli.Executer(b.banc.ctx, c);
+    auto r = cli.Executer(b.fixture.ctx, c);
     EXPECT_TRUE(r.has_value()) << r.error().Text();
     return r ? *r : client::Reponse{};
   }
   // The raw COMPOUND result bytes.
-  base::Bytes brut(const client::Compound& c) { return b.serveur.ServirCompound(b.banc.ctx, c.Arguments()); }
+  base::Bytes brut(const client::Compound& c) { return b.serveur.ServirCompound(b.fixture.ctx, c.Arguments()); }
   // The statuses of the request, operation by operation, then the COMPOUND's.
   static std::vector<uint32_t> statuts(const client::Reponse& r) {
     std::vector<uint32_t> s;
@@ -39,7 +39,7 @@ class bancEtat : public ::testing::Test {
   // An open through the test client's helper, failing the test on an error.
   client::Ouvert ouvrir(client::Proprietaire& p, std::string_view nom, uint32_t acces,
                         uint32_t refus = 0, std::optional<uint32_t> creation = 0) {
-    auto o = cli.Ouvrir(b.banc.ctx, p, kRacine, nom, acces, refus, creation);
+    auto o = cli.Ouvrir(b.fixture.ctx, p, kRacine, nom, acces, refus, creation);
     EXPECT_TRUE(o.has_value()) << o.error().Text();
     return o.value_or(client::Ouvert{});
   }
@@ -48,7 +48,7 @@ class bancEtat : public ::testing::Test {
     return b.service.Etat().ouvertures.size();
   }
 
-  bancNFS b;
+  nfsFixture b;
   client::Client cli;
   uint64_t clientID = 0;
 };

@@ -8,7 +8,7 @@
 namespace velmorfs::nfs {
 namespace {
 
-TEST(Lecteur, EntiersGrandBoutiste) {
+TEST(Lecteur, BigEndianIntegers) {
   const base::Bytes b = motsTest().u32(0x01020304).u64(0x05060708090A0B0CULL).u32s({1, 0});
   Lecteur l(b);
   EXPECT_EQ(l.Uint32(), 0x01020304u);
@@ -58,7 +58,7 @@ TEST(Lecteur, Opaques) {
   }
 }
 
-TEST(Lecteur, TexteDesErreurs) {
+TEST(Lecteur, ErrorTexts) {
   const base::Bytes b3{0, 0, 1}, b4{0, 0, 1, 2};
   const base::Bytes deux = motsTest().u32(2), grand = motsTest().u32(kPlafond + 1),
                     cinq = motsTest().u32(5).u32(0);
@@ -80,7 +80,7 @@ TEST(Lecteur, TexteDesErreurs) {
   EXPECT_EQ(tronque.Err().Text(), "xdr: tampon tronque: 4 octets pour 8 demandes");
 }
 
-TEST(Lecteur, LaPremiereErreurResteEtPlusRienNeBouge) {
+TEST(Lecteur, TheFirstErrorStaysAndNothingMoves) {
   const base::Bytes b = motsTest().u32(3).brut(base::Bytes{'a', 'b', 'c', 9}).u32(7).u32(8);
   Lecteur l(b);
   EXPECT_TRUE(l.OpaqueVariable().empty());
@@ -94,7 +94,7 @@ TEST(Lecteur, LaPremiereErreurResteEtPlusRienNeBouge) {
   EXPECT_EQ(l.Reste(), reste);
 }
 
-TEST(Lecteur, OctetsRestantsNeSontPasUneErreur) {
+TEST(Lecteur, RemainingBytesAreNoError) {
   const base::Bytes b = motsTest().u32s({1, 2, 3});
   Lecteur l(b);
   EXPECT_EQ(l.Uint32(), 1u);

@@ -29,10 +29,10 @@ inode::Timestamp maintenant(const base::ManualClock& h) {
 // zeros from byte 10,000, blocks 1 to 3 lose their pointers, and the grown
 // range reads zeros; whether the blocks wait in the queue or sit in the
 // store.
-TEST(Attributs, TroncaturePuisExtension) {
+TEST(Attributs, TruncationThenExtension) {
   for (const bool publie : {false, true}) {
     SCOPED_TRACE(publie ? "publie" : "en file");
-    Banc b;
+    Fixture b;
     const uint64_t n = b.creer();
     b.ecrire(n, motif(200000, 1), 0);
     if (publie) {
@@ -63,7 +63,7 @@ TEST(Attributs, TroncaturePuisExtension) {
   }
 }
 
-TEST(Attributs, CasDeTroncature) {
+TEST(Attributs, TruncationCases) {
   struct Cas {
     const char* nom;
     std::vector<uint64_t> blocs;  // each written with 100 bytes at its start
@@ -91,7 +91,7 @@ TEST(Attributs, CasDeTroncature) {
   };
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.nom);
-    Banc b;
+    Fixture b;
     const uint64_t n = b.creer();
     for (const uint64_t bloc : c.blocs) b.ecrire(n, motif(100, 1), bloc * kB);
     const uint64_t puts = b.mem.Calls(Op::kPut);
@@ -130,8 +130,8 @@ TEST(Attributs, CasDeTroncature) {
   }
 }
 
-TEST(Attributs, TailleInchangeeEtRefus) {
-  Banc b;
+TEST(Attributs, UnchangedSizeAndRefusals) {
+  Fixture b;
   const uint64_t n = b.creer();
   b.ecrire(n, motif(1000, 1), 0);
   const inode::Inode avant = b.inode(n);
@@ -168,7 +168,7 @@ TEST(Attributs, TailleInchangeeEtRefus) {
 }
 
 TEST(Attributs, Setattr) {
-  Banc b;
+  Fixture b;
   const uint64_t n = b.creer();
   b.ecrire(n, motif(1000, 1), 0);
   const inode::Inode avant = b.inode(n);
@@ -218,7 +218,7 @@ TEST(Attributs, Setattr) {
 }
 
 TEST(Attributs, AttributsEtendus) {
-  Banc b;
+  Fixture b;
   const uint64_t n = b.creer();
   const base::Bytes un = {1}, deux = {2, 2}, trois = {3, 3, 3}, quatre = {4};
   ASSERT_FALSE(b.v->Setxattr(b.ctx, n, "user.a", un));
@@ -248,7 +248,7 @@ TEST(Attributs, AttributsEtendus) {
 }
 
 TEST(Attributs, AttributsEtendusRefuses) {
-  Banc b;
+  Fixture b;
   const uint64_t n = b.creer();
   const base::Error long_ = b.v->Setxattr(b.ctx, n, std::string(1021, 'n'), base::Bytes{1});
   EXPECT_TRUE(base::Is(long_, inode::ErrNomTropLong)) << long_.Text();

@@ -99,7 +99,7 @@ commit::Superblock superbloc(uint64_t compteur) {
   return sb;
 }
 
-TEST(CacheSuperblocs, EvictsFirstPutWhetherReadOrNot) {
+TEST(SuperblockCache, EvictsFirstPutWhetherReadOrNot) {
   cacheSuperblocs c(3);
   for (char k : std::string_view("ABC"))
     c.poser(adresse(k), superbloc(static_cast<uint64_t>(k)), 2);
@@ -114,7 +114,7 @@ TEST(CacheSuperblocs, EvictsFirstPutWhetherReadOrNot) {
   EXPECT_TRUE(c.connu(adresse('C')));
 }
 
-TEST(CacheSuperblocs, RemovalKeepsTheOrderOfOthers) {
+TEST(SuperblockCache, RemovalKeepsTheOrderOfOthers) {
   cacheSuperblocs c(3);
   for (char k : std::string_view("ABC")) c.poser(adresse(k), superbloc(1), 2);
   c.retirer(adresse('B'));
@@ -126,7 +126,7 @@ TEST(CacheSuperblocs, RemovalKeepsTheOrderOfOthers) {
   EXPECT_TRUE(c.connu(adresse('C')));
 }
 
-TEST(CacheSuperblocs, KeepsNoSignatureAndGivesCopies) {
+TEST(SuperblockCache, KeepsNoSignatureAndGivesCopies) {
   cacheSuperblocs c(2);
   c.poser(adresse('A'), superbloc(7), 2);
   auto sb = c.lire(adresse('A'), nullptr);
@@ -139,7 +139,7 @@ TEST(CacheSuperblocs, KeepsNoSignatureAndGivesCopies) {
   EXPECT_EQ(c.lire(adresse('A'), nullptr)->CommitCounter, 7u);
 }
 
-TEST(CacheSuperblocs, ServesOnlyWhileTheGenerationIsKnown) {
+TEST(SuperblockCache, ServesOnlyWhileTheGenerationIsKnown) {
   cacheSuperblocs c(4);
   c.poser(adresse('A'), superbloc(1), 1);
   c.poser(adresse('B'), superbloc(2), 2);
@@ -151,7 +151,7 @@ TEST(CacheSuperblocs, ServesOnlyWhileTheGenerationIsKnown) {
   EXPECT_FALSE(c.lire(adresse('B'), p.get()).has_value());
 }
 
-TEST(CacheInodes, RecordsReplacesAndEmpties) {
+TEST(InodeCache, RecordsReplacesAndEmpties) {
   cacheInodes c;
   c.poser(5, adresse('A'), 1);
   c.poser(5, adresse('B'), 2);

@@ -7,7 +7,7 @@
 namespace velmorfs::volume {
 namespace {
 
-TEST(Noms, ComposerNom) {
+TEST(ComposedNames, ComposerNom) {
   const std::string e = "\xC3\xA9";  // é, two bytes
   struct Cas {
     const char* nom;

@@ -48,7 +48,7 @@ uint64_t fin(const std::vector<ecriture>& ecritures) {
 
 // Reads a window around each write and each block edge it crosses, and the
 // whole file when it is small, and compares with what the writes give.
-void verifier(Banc& b, uint64_t n, const std::vector<ecriture>& ecritures) {
+void verifier(Fixture& b, uint64_t n, const std::vector<ecriture>& ecritures) {
   const uint64_t taille = fin(ecritures);
   ASSERT_EQ(b.inode(n).RealSize, taille);
   std::vector<std::pair<uint64_t, uint64_t>> fenetres;
@@ -65,7 +65,7 @@ void verifier(Banc& b, uint64_t n, const std::vector<ecriture>& ecritures) {
   }
 }
 
-TEST(Contenu, TableDEcrituresEtDeLectures) {
+TEST(Contents, TableOfWritesAndReads) {
   struct Cas {
     const char* nom;
     std::vector<ecriture> ecritures;
@@ -87,7 +87,7 @@ TEST(Contenu, TableDEcrituresEtDeLectures) {
   };
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.nom);
-    Banc b;
+    Fixture b;
     const uint64_t n = b.creer();
     for (const ecriture& e : c.ecritures) b.ecrire(n, motif(e.longueur, e.graine), e.offset);
     verifier(b, n, c.ecritures);
@@ -97,8 +97,8 @@ TEST(Contenu, TableDEcrituresEtDeLectures) {
 // A write of 65,538 bytes at 65,535 queues three blocks and reads only the
 // two it covers in part: the middle one is never read (a substituted copy
 // of it in the store would fail the write).
-TEST(Contenu, EcritureACheval) {
-  Banc b;
+TEST(Contents, WriteAcrossABoundary) {
+  Fixture b;
   const uint64_t n = b.creer();
   const std::vector<ecriture> avant = {{0, 3 * kB, 1}};
   b.ecrire(n, motif(3 * kB, 1), 0);
@@ -120,8 +120,8 @@ TEST(Contenu, EcritureACheval) {
   EXPECT_EQ(b.lire(n, 0, 3 * kB), attendu({{0, 3 * kB, 1}, {65535, 65538, 2}}, 0, 3 * kB));
 }
 
-TEST(Contenu, NiveauxDIndirection) {
-  Banc b;
+TEST(Contents, NiveauxDIndirection) {
+  Fixture b;
   const uint64_t n = b.creer();
   b.ecrire(n, motif(10, 1), 12 * kB);
   inode::Inode ino = b.inode(n);
@@ -150,8 +150,8 @@ TEST(Contenu, NiveauxDIndirection) {
 // Many blocks under one indirect block, over several writes: each indirect
 // block on the path waits in memory and is sealed once, when the inode
 // that names it is, not once per block or per write.
-TEST(Contenu, UnIndirectReecritUneFoisParEcriture) {
-  Banc b;
+TEST(Contents, AnIndirectBlockIsRewrittenOncePerWrite) {
+  Fixture b;
   const uint64_t n = b.creer();
   fileEcriture& file = internals(*b.v).fileBlocs();
   const auto indirectsEnFile = [&] {
@@ -169,8 +169,8 @@ TEST(Contenu, UnIndirectReecritUneFoisParEcriture) {
   verifier(b, n, {{(12 + kP - 10) * kB, 10 * kB, 1}, {(12 + kP) * kB, 10 * kB, 2}});
 }
 
-TEST(Contenu, LecturesEnFinDeFichier) {
-  Banc b;
+TEST(Contents, ReadsAtTheEndOfTheFile) {
+  Fixture b;
   const uint64_t n = b.creer();
   const uint64_t taille = 2 * kB + 100;
   b.ecrire(n, motif(taille, 4), 0);
@@ -206,8 +206,8 @@ TEST(Contenu, LecturesEnFinDeFichier) {
   }
 }
 
-TEST(Contenu, TrousSansLectureDuMagasin) {
-  Banc b;
+TEST(Contents, HolesWithoutStoreReads) {
+  Fixture b;
   const uint64_t n = b.creer();
   b.ecrire(n, motif(10, 1), (12 + kP + 3) * kB);
   ASSERT_FALSE(b.v->Flush(b.ctx));
@@ -223,8 +223,8 @@ TEST(Contenu, TrousSansLectureDuMagasin) {
   }
 }
 
-TEST(Contenu, RefusDeLectureEtDEcriture) {
-  Banc b;
+TEST(Contents, ReadAndWriteRefusals) {
+  Fixture b;
   const uint64_t n = b.creer();
   const auto dir = b.v->Mkdir(b.ctx, inode::kRootNodeID, "d");
   ASSERT_TRUE(dir) << dir.error().Text();
@@ -268,7 +268,7 @@ TEST(Contenu, RefusDeLectureEtDEcriture) {
 // the threshold itself when no batch may go beside it, or once a batch
 // sent beside it has failed: that batch's blocks still wait, so the next
 // write meets the threshold with its first block.
-TEST(Contenu, EchecDEnvoiEnCoursDEcriture) {
+TEST(Contents, UploadFailureDuringAWrite) {
   struct Cas {
     const char* nom;
     size_t lotsEnCours;
@@ -276,7 +276,7 @@ TEST(Contenu, EchecDEnvoiEnCoursDEcriture) {
   };
   for (const Cas& cas : {Cas{"sent by the writer", 0, 31}, Cas{"after a failed batch", 4, 0}}) {
     SCOPED_TRACE(cas.nom);
-    Banc b;
+    Fixture b;
     ASSERT_FALSE(b.v->Close(b.ctx));
     Options o = b.Options();
     o.File.lotsEnCours = cas.lotsEnCours;
@@ -314,8 +314,8 @@ TEST(Contenu, EchecDEnvoiEnCoursDEcriture) {
 // both ends, across the direct pointers and the first indirect block; then
 // one whose last, partial block cannot be read back: it ends there with the
 // bytes of every block before it, and records nothing.
-TEST(Contenu, EcritureLongueScelleeParLots) {
-  Banc b;
+TEST(Contents, LongWriteSealedInBatches) {
+  Fixture b;
   const uint64_t n = b.creer();
   const std::vector<ecriture> longue = {{kB - 5, 130 * kB + 10, 1}};
   b.ecrire(n, motif(130 * kB + 10, 1), kB - 5);
@@ -338,8 +338,8 @@ TEST(Contenu, EcritureLongueScelleeParLots) {
 // A read of more blocks than are fetched side by side at a time gives the
 // file as written; one that meets a block the store answers wrongly ends
 // there, with the bytes of every block before it.
-TEST(Contenu, LectureLongueParLots) {
-  Banc b;
+TEST(Contents, LongReadInBatches) {
+  Fixture b;
   const uint64_t n = b.creer();
   b.ecrire(n, motif(130 * kB, 1), 0);
   ASSERT_FALSE(b.v->Flush(b.ctx));
@@ -358,8 +358,8 @@ TEST(Contenu, LectureLongueParLots) {
 
 // The store can answer an older block sealed under the same block key (an
 // earlier version of the same block): the address check refuses it.
-TEST(Contenu, BlocAncienSubstitueRefuse) {
-  Banc b;
+TEST(Contents, AnOldBlockSubstitutedIsRefused) {
+  Fixture b;
   const uint64_t n = b.creer();
   b.ecrire(n, motif(kB, 1), 0);
   ASSERT_FALSE(b.v->Flush(b.ctx));
@@ -389,8 +389,8 @@ class Observe : public Observateur {
   std::vector<evenement> evenements;
 };
 
-TEST(Contenu, ObservateurDesReecritures) {
-  Banc b;
+TEST(Contents, ObservateurDesReecritures) {
+  Fixture b;
   const uint64_t n = b.creer();
   const base::TimePoint cree = b.clock.Now();
   auto o = std::make_shared<Observe>();
@@ -408,8 +408,8 @@ TEST(Contenu, ObservateurDesReecritures) {
   b.v->Observer(nullptr);
 }
 
-TEST(Contenu, LaFileLitSesPropresEcritures) {
-  Banc b;
+TEST(Contents, TheQueueReadsItsOwnWrites) {
+  Fixture b;
   const uint64_t n = b.creer();
   const uint64_t lectures = b.substituting->Reads();
   b.ecrire(n, motif(3 * kB, 1), 0);
@@ -421,8 +421,8 @@ TEST(Contenu, LaFileLitSesPropresEcritures) {
 
 // Reads take no volume lock: one running beside writes and publications of
 // the same file sees each block either before or after a write.
-TEST(Contenu, LectureConcurrenteDUneEcriture) {
-  Banc b;
+TEST(Contents, AReadConcurrentWithAWrite) {
+  Fixture b;
   const uint64_t n = b.creer();
   const base::Bytes avant = motif(2 * kB, 1), apres = motif(2 * kB, 2);
   b.ecrire(n, avant, 0);
@@ -448,10 +448,10 @@ TEST(Contenu, LectureConcurrenteDUneEcriture) {
   ecrivain.join();
 }
 
-class ContenuRemonte : public ::testing::TestWithParam<Magasin> {};
+class ContentsAfterRemount : public ::testing::TestWithParam<Magasin> {};
 
-TEST_P(ContenuRemonte, LeContenuSurvitAuRemontage) {
-  Banc b(GetParam());
+TEST_P(ContentsAfterRemount, ContentsSurviveARemount) {
+  Fixture b(GetParam());
   const uint64_t n = b.creer();
   std::vector<ecriture> ecritures = {
       {0, 3 * kB + 17, 1},          {11 * kB + 100, kB, 2}, {(12 + 40) * kB + 9, 2 * kB, 3},
@@ -470,7 +470,7 @@ TEST_P(ContenuRemonte, LeContenuSurvitAuRemontage) {
   verifier(b, n, ecritures);
 }
 
-INSTANTIATE_TEST_SUITE_P(Magasins, ContenuRemonte,
+INSTANTIATE_TEST_SUITE_P(Magasins, ContentsAfterRemount,
                          ::testing::Values(Magasin::kMemoire, Magasin::kLocal), nomMagasin);
 
 }  // namespace

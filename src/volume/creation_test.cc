@@ -37,51 +37,51 @@ uint64_t lecturesMagasin(const MemStore& m) {
 
 class CreationTest : public ::testing::Test {
  protected:
-  testing::VolumeFixture banc;
-  std::shared_ptr<Volume> v = banc.Mount();
+  testing::VolumeFixture fixture;
+  std::shared_ptr<Volume> v = fixture.Mount();
 };
 
 TEST_F(CreationTest, EntriesAreServedBeforePublicationWithoutStoreRead) {
-  auto docs = v->Mkdir(banc.ctx, inode::kRootNodeID, "Docs");
+  auto docs = v->Mkdir(fixture.ctx, inode::kRootNodeID, "Docs");
   ASSERT_TRUE(docs) << docs.error().Text();
-  const commit::RootValue apresReservation = banc.Root();
-  auto a = v->Create(banc.ctx, *docs, "a.txt");
+  const commit::RootValue apresReservation = fixture.Root();
+  auto a = v->Create(fixture.ctx, *docs, "a.txt");
   ASSERT_TRUE(a) << a.error().Text();
-  auto b = v->Create(banc.ctx, *docs, "b.txt");
+  auto b = v->Create(fixture.ctx, *docs, "b.txt");
   ASSERT_TRUE(b) << b.error().Text();
-  auto sous = v->Mkdir(banc.ctx, *docs, "sous");
+  auto sous = v->Mkdir(fixture.ctx, *docs, "sous");
   ASSERT_TRUE(sous) << sous.error().Text();
   // Nothing was published: only the first creation's reservation moved the
   // root.
-  EXPECT_EQ(banc.Root(), apresReservation);
+  EXPECT_EQ(fixture.Root(), apresReservation);
   EXPECT_EQ(internals(*v).publicationState().enregistrements, 4u);
 
-  const uint64_t lectures = lecturesMagasin(banc.mem);
-  EXPECT_EQ(v->Lookup(banc.ctx, inode::kRootNodeID, "docs").value_or(0), *docs);
-  EXPECT_EQ(v->Lookup(banc.ctx, *docs, "A.TXT").value_or(0), *a);
-  EXPECT_EQ(v->Lookup(banc.ctx, *docs, "b.txt").value_or(0), *b);
-  auto racine = v->Readdir(banc.ctx, inode::kRootNodeID);
+  const uint64_t lectures = lecturesMagasin(fixture.mem);
+  EXPECT_EQ(v->Lookup(fixture.ctx, inode::kRootNodeID, "docs").value_or(0), *docs);
+  EXPECT_EQ(v->Lookup(fixture.ctx, *docs, "A.TXT").value_or(0), *a);
+  EXPECT_EQ(v->Lookup(fixture.ctx, *docs, "b.txt").value_or(0), *b);
+  auto racine = v->Readdir(fixture.ctx, inode::kRootNodeID);
   ASSERT_TRUE(racine) << racine.error().Text();
   EXPECT_EQ(entryNames(*racine), std::vector<std::string>{"Docs"});
-  auto liste = v->Readdir(banc.ctx, *docs);
+  auto liste = v->Readdir(fixture.ctx, *docs);
   ASSERT_TRUE(liste) << liste.error().Text();
   EXPECT_EQ(entryNames(*liste), (std::vector<std::string>{"a.txt", "b.txt", "sous"}));
   EXPECT_EQ(liste->back().Type, namespace_::kTypeDir);
-  auto vide = v->Readdir(banc.ctx, *sous);
+  auto vide = v->Readdir(fixture.ctx, *sous);
   ASSERT_TRUE(vide) << vide.error().Text();
   EXPECT_TRUE(vide->empty());
-  EXPECT_EQ(lecturesMagasin(banc.mem), lectures);
+  EXPECT_EQ(lecturesMagasin(fixture.mem), lectures);
 }
 
 TEST_F(CreationTest, NewFileAndNewDirectory) {
-  const base::TimePoint maintenant = banc.clock.Now();
-  auto f = v->Create(banc.ctx, inode::kRootNodeID, "f");
+  const base::TimePoint maintenant = fixture.clock.Now();
+  auto f = v->Create(fixture.ctx, inode::kRootNodeID, "f");
   ASSERT_TRUE(f) << f.error().Text();
-  auto d = v->Mkdir(banc.ctx, inode::kRootNodeID, "d");
+  auto d = v->Mkdir(fixture.ctx, inode::kRootNodeID, "d");
   ASSERT_TRUE(d) << d.error().Text();
   EXPECT_EQ(*d, *f + 1);
 
-  auto fi = v->InodeOf(banc.ctx, *f);
+  auto fi = v->InodeOf(fixture.ctx, *f);
   ASSERT_TRUE(fi) << fi.error().Text();
   EXPECT_EQ(fi->Type, inode::Type::File);
   EXPECT_EQ(fi->LinkCount, 1u);
@@ -98,9 +98,9 @@ TEST_F(CreationTest, NewFileAndNewDirectory) {
 
   // The wrapped key opens under the key derived for this NodeID only.
   const crypto::Suite& suite = crypto::DefaultSuite();
-  auto kTree = banc.keys.TreeKey(testing::kDefaultGeneration);
+  auto kTree = fixture.keys.TreeKey(testing::kDefaultGeneration);
   auto ouvrir = [&](uint64_t nodeID) {
-    auto kWrap = crypto::DeriveFileWrapKey(suite, kTree->View(), banc.salt, nodeID);
+    auto kWrap = crypto::DeriveFileWrapKey(suite, kTree->View(), fixture.salt, nodeID);
     const base::ByteView w(fi->WrappedKey);
     return crypto::XChaCha20Poly1305Open(*kWrap, w.first(24), w.subspan(24), {});
   };
@@ -109,20 +109,20 @@ TEST_F(CreationTest, NewFileAndNewDirectory) {
   EXPECT_EQ(cle->size(), 32u);
   EXPECT_FALSE(ouvrir(*f + 1));
 
-  auto di = v->InodeOf(banc.ctx, *d);
+  auto di = v->InodeOf(fixture.ctx, *d);
   ASSERT_TRUE(di) << di.error().Text();
   EXPECT_EQ(di->Type, inode::Type::Directory);
   EXPECT_EQ(di->LinkCount, 1u);
   EXPECT_FALSE(di->Direct[0].empty());
   ASSERT_TRUE(di->DirIndex.has_value());
   EXPECT_EQ(di->DirIndex->Depth, 1);
-  auto liste = v->Readdir(banc.ctx, *d);
+  auto liste = v->Readdir(fixture.ctx, *d);
   ASSERT_TRUE(liste) << liste.error().Text();
   EXPECT_TRUE(liste->empty());
 }
 
 TEST_F(CreationTest, Refusals) {
-  auto f = v->Create(banc.ctx, inode::kRootNodeID, "Rapport.txt");
+  auto f = v->Create(fixture.ctx, inode::kRootNodeID, "Rapport.txt");
   ASSERT_TRUE(f) << f.error().Text();
   struct Case {
     const char* nom;
@@ -141,30 +141,30 @@ TEST_F(CreationTest, Refusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
     for (const bool repertoire : {false, true}) {
-      auto r = repertoire ? v->Mkdir(banc.ctx, c.parent, c.entree)
-                          : v->Create(banc.ctx, c.parent, c.entree);
+      auto r = repertoire ? v->Mkdir(fixture.ctx, c.parent, c.entree)
+                          : v->Create(fixture.ctx, c.parent, c.entree);
       ASSERT_FALSE(r);
       EXPECT_TRUE(base::Is(r.error(), c.attendue)) << r.error().Text();
     }
   }
   // Refused before any NodeID was taken.
   EXPECT_EQ(internals(*v).publicationState().lotProchain, avant.lotProchain);
-  auto liste = v->Readdir(banc.ctx, inode::kRootNodeID);
+  auto liste = v->Readdir(fixture.ctx, inode::kRootNodeID);
   ASSERT_TRUE(liste);
   EXPECT_EQ(entryNames(*liste), std::vector<std::string>{"Rapport.txt"});
 }
 
 TEST_F(CreationTest, ReadOnlyRefusesBeforeAnything) {
   internals(*v).notices().passerEnLectureSeule(kMotifJournalIllisible, base::NewError("test"));
-  const commit::RootValue avant = banc.Root();
+  const commit::RootValue avant = fixture.Root();
   // Even an invalid name is refused as read-only first.
   for (const char* nom : {"f", "a/b"}) {
-    auto r = v->Create(banc.ctx, inode::kRootNodeID, nom);
+    auto r = v->Create(fixture.ctx, inode::kRootNodeID, nom);
     ASSERT_FALSE(r);
     EXPECT_TRUE(base::Is(r.error(), ErrLectureSeule)) << r.error().Text();
   }
   // No NodeID batch was reserved.
-  EXPECT_EQ(banc.Root(), avant);
+  EXPECT_EQ(fixture.Root(), avant);
   EXPECT_EQ(internals(*v).publicationState().lotFin, 0u);
 }
 
@@ -172,34 +172,34 @@ TEST_F(CreationTest, ReadOnlyRefusesBeforeAnything) {
 // reason (here one store read) fails the creation instead of entering the
 // name a second time.
 TEST_F(CreationTest, LookupFailureOtherThanAbsentNameFailsTheCreation) {
-  auto d = v->Mkdir(banc.ctx, inode::kRootNodeID, "d");
+  auto d = v->Mkdir(fixture.ctx, inode::kRootNodeID, "d");
   ASSERT_TRUE(d);
-  ASSERT_TRUE(v->Create(banc.ctx, *d, "present"));
-  ASSERT_FALSE(v->Flush(banc.ctx));
+  ASSERT_TRUE(v->Create(fixture.ctx, *d, "present"));
+  ASSERT_FALSE(v->Flush(fixture.ctx));
 
   // A fresh mount with a batch in hand, and everything but the directory's
   // index page in the caches: the lookup's only store read is that page.
   v.reset();
-  v = banc.Mount();
-  ASSERT_FALSE(internals(*v).withWriteLock([&](engine& e) { return e.reserverLot(banc.ctx); }));
-  ASSERT_TRUE(v->InodeOf(banc.ctx, *d));
-  ASSERT_TRUE(v->Readdir(banc.ctx, *d));
+  v = fixture.Mount();
+  ASSERT_FALSE(internals(*v).withWriteLock([&](engine& e) { return e.reserverLot(fixture.ctx); }));
+  ASSERT_TRUE(v->InodeOf(fixture.ctx, *d));
+  ASSERT_TRUE(v->Readdir(fixture.ctx, *d));
   const base::Error coupure = base::NewError("transport: coupure");
-  banc.mem.FailCall(MemStore::Op::kGet, banc.mem.Calls(MemStore::Op::kGet) + 1, coupure);
+  fixture.mem.FailCall(MemStore::Op::kGet, fixture.mem.Calls(MemStore::Op::kGet) + 1, coupure);
 
-  auto r = v->Create(banc.ctx, *d, "present");
+  auto r = v->Create(fixture.ctx, *d, "present");
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), coupure)) << r.error().Text();
   EXPECT_EQ(internals(*v).publicationState().enregistrements, 0u);
-  auto liste = v->Readdir(banc.ctx, *d);
+  auto liste = v->Readdir(fixture.ctx, *d);
   ASSERT_TRUE(liste);
   EXPECT_EQ(entryNames(*liste), std::vector<std::string>{"present"});
 }
 
 TEST_F(CreationTest, FullIndexPageRefusesTheName) {
-  auto d = v->Mkdir(banc.ctx, inode::kRootNodeID, "d");
+  auto d = v->Mkdir(fixture.ctx, inode::kRootNodeID, "d");
   ASSERT_TRUE(d);
-  auto di = v->InodeOf(banc.ctx, *d);
+  auto di = v->InodeOf(fixture.ctx, *d);
   ASSERT_TRUE(di);
 
   // The directory's single index page, holding `n` keys.
@@ -211,10 +211,10 @@ TEST_F(CreationTest, FullIndexPageRefusesTheName) {
       k[1] = static_cast<uint8_t>(i);
       page.Entries.push_back({k, i, {}});
     }
-    auto kTree = banc.keys.TreeKey(testing::kDefaultGeneration);
-    auto scelle = block::Seal(crypto::DefaultSuite(), banc.random, kTree->View(), *page.Marshal());
+    auto kTree = fixture.keys.TreeKey(testing::kDefaultGeneration);
+    auto scelle = block::Seal(crypto::DefaultSuite(), fixture.random, kTree->View(), *page.Marshal());
     auto a = block::Address(*scelle);
-    EXPECT_FALSE(banc.mem.Put(banc.ctx, store::Block{*a, *scelle}));
+    EXPECT_FALSE(fixture.mem.Put(fixture.ctx, store::Block{*a, *scelle}));
     inode::Inode dir = *di;
     dir.DirIndex->Addr = *a;
     return dir;
@@ -222,7 +222,7 @@ TEST_F(CreationTest, FullIndexPageRefusesTheName) {
   const auto insertIndexKey = [&](const inode::Inode& dir) {
     return internals(*v).withWriteLock([&](engine& e) -> base::Result<base::Bytes> {
       VELMORFS_ASSIGN_OR_RETURN(formatter f, e.formatterCourant());
-      return e.names().insertIndexKey(banc.ctx, f, dir, "x", 0);
+      return e.names().insertIndexKey(fixture.ctx, f, dir, "x", 0);
     });
   };
   const size_t plein = namespace_::kLeafCapacity;
@@ -240,7 +240,7 @@ TEST_F(CreationTest, FullIndexPageRefusesTheName) {
 // editor's save (a temporary name, unlink of the document, rename of the
 // temporary into its place) are run; the names read back after a remount.
 TEST_F(CreationTest, TurnoverRewritesTheDirectoryFromItsLiveNames) {
-  const base::Context& ctx = banc.ctx;
+  const base::Context& ctx = fixture.ctx;
   auto d = v->Mkdir(ctx, inode::kRootNodeID, "d");
   ASSERT_TRUE(d);
   std::set<std::string> vivants;
@@ -282,62 +282,62 @@ TEST_F(CreationTest, TurnoverRewritesTheDirectoryFromItsLiveNames) {
   verifier();
   ASSERT_FALSE(v->Flush(ctx));
   ASSERT_FALSE(v->Close(ctx));
-  v = banc.Mount();
+  v = fixture.Mount();
   verifier();
 }
 
 TEST_F(CreationTest, CreateReportsTheEventOutsideARestore) {
   auto o = std::make_shared<testing::RecordingObserver>();
   v->Observer(o);
-  auto f = v->Create(banc.ctx, inode::kRootNodeID, "vu");
+  auto f = v->Create(fixture.ctx, inode::kRootNodeID, "vu");
   ASSERT_TRUE(f);
-  ASSERT_TRUE(v->Mkdir(banc.ctx, inode::kRootNodeID, "dossier"));
-  auto [ctxRestauration, fin] = internals(*v).notices().debutRestauration(banc.ctx);
+  ASSERT_TRUE(v->Mkdir(fixture.ctx, inode::kRootNodeID, "dossier"));
+  auto [ctxRestauration, fin] = internals(*v).notices().debutRestauration(fixture.ctx);
   ASSERT_TRUE(v->Create(ctxRestauration, inode::kRootNodeID, "restaure"));
   fin();
-  ASSERT_FALSE(v->Create(banc.ctx, inode::kRootNodeID, "VU"));
+  ASSERT_FALSE(v->Create(fixture.ctx, inode::kRootNodeID, "VU"));
   EXPECT_EQ(o->Events(), (std::vector<testing::RecordingObserver::Event>{{"cree", *f, "vu"}}));
 }
 
-class CreationRemontageTest : public ::testing::TestWithParam<testing::StoreKind> {};
+class CreationRemountTest : public ::testing::TestWithParam<testing::StoreKind> {};
 
-TEST_P(CreationRemontageTest, TreeReadsBackAfterRemount) {
-  testing::VolumeFixture banc{{.store = GetParam()}};
+TEST_P(CreationRemountTest, TreeReadsBackAfterRemount) {
+  testing::VolumeFixture fixture{{.store = GetParam()}};
   std::map<std::string, uint64_t> attendus;
   {
-    std::shared_ptr<Volume> v = banc.Mount();
-    auto d = v->Mkdir(banc.ctx, inode::kRootNodeID, "projets");
+    std::shared_ptr<Volume> v = fixture.Mount();
+    auto d = v->Mkdir(fixture.ctx, inode::kRootNodeID, "projets");
     ASSERT_TRUE(d) << d.error().Text();
-    auto s = v->Mkdir(banc.ctx, *d, "2024");
+    auto s = v->Mkdir(fixture.ctx, *d, "2024");
     ASSERT_TRUE(s) << s.error().Text();
-    auto f = v->Create(banc.ctx, *s, "plan.odt");
+    auto f = v->Create(fixture.ctx, *s, "plan.odt");
     ASSERT_TRUE(f) << f.error().Text();
-    auto g = v->Create(banc.ctx, inode::kRootNodeID, "lisez-moi");
+    auto g = v->Create(fixture.ctx, inode::kRootNodeID, "lisez-moi");
     ASSERT_TRUE(g) << g.error().Text();
     attendus = {{"projets", *d}, {"2024", *s}, {"plan.odt", *f}, {"lisez-moi", *g}};
-    ASSERT_FALSE(v->Flush(banc.ctx));
-    ASSERT_FALSE(v->Close(banc.ctx));
+    ASSERT_FALSE(v->Flush(fixture.ctx));
+    ASSERT_FALSE(v->Close(fixture.ctx));
   }
-  std::shared_ptr<Volume> v = banc.Mount();
-  EXPECT_EQ(v->Lookup(banc.ctx, inode::kRootNodeID, "PROJETS").value_or(0), attendus["projets"]);
-  EXPECT_EQ(v->Lookup(banc.ctx, attendus["projets"], "2024").value_or(0), attendus["2024"]);
-  EXPECT_EQ(v->Lookup(banc.ctx, attendus["2024"], "plan.odt").value_or(0), attendus["plan.odt"]);
-  auto racine = v->Readdir(banc.ctx, inode::kRootNodeID);
+  std::shared_ptr<Volume> v = fixture.Mount();
+  EXPECT_EQ(v->Lookup(fixture.ctx, inode::kRootNodeID, "PROJETS").value_or(0), attendus["projets"]);
+  EXPECT_EQ(v->Lookup(fixture.ctx, attendus["projets"], "2024").value_or(0), attendus["2024"]);
+  EXPECT_EQ(v->Lookup(fixture.ctx, attendus["2024"], "plan.odt").value_or(0), attendus["plan.odt"]);
+  auto racine = v->Readdir(fixture.ctx, inode::kRootNodeID);
   ASSERT_TRUE(racine) << racine.error().Text();
   EXPECT_EQ(entryNames(*racine), (std::vector<std::string>{"projets", "lisez-moi"}));
-  auto f = v->InodeOf(banc.ctx, attendus["plan.odt"]);
+  auto f = v->InodeOf(fixture.ctx, attendus["plan.odt"]);
   ASSERT_TRUE(f) << f.error().Text();
   EXPECT_EQ(f->Type, inode::Type::File);
   // A creation after the remount neither reuses a NodeID nor loses a name.
-  auto h = v->Create(banc.ctx, attendus["2024"], "budget.ods");
+  auto h = v->Create(fixture.ctx, attendus["2024"], "budget.ods");
   ASSERT_TRUE(h) << h.error().Text();
   for (const auto& [nom, n] : attendus) EXPECT_NE(*h, n) << nom;
-  auto liste = v->Readdir(banc.ctx, attendus["2024"]);
+  auto liste = v->Readdir(fixture.ctx, attendus["2024"]);
   ASSERT_TRUE(liste);
   EXPECT_EQ(entryNames(*liste), (std::vector<std::string>{"plan.odt", "budget.ods"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Magasins, CreationRemontageTest,
+INSTANTIATE_TEST_SUITE_P(Magasins, CreationRemountTest,
                          ::testing::Values(testing::StoreKind::kMemory, testing::StoreKind::kLocal),
                          [](const auto& info) {
                            return info.param == testing::StoreKind::kMemory ? "Memoire" : "Local";

@@ -30,24 +30,24 @@ namespace {
 std::string nomPetit(int i) { return fmt::format("petit-{:03}", i); }
 
 // A mounted volume with a published directory d.
-struct dossierBanc {
-  dossierBanc() {
-    auto d = v->Mkdir(banc.ctx, kRacine, "d");
+struct dirFixture {
+  dirFixture() {
+    auto d = v->Mkdir(fixture.ctx, kRacine, "d");
     if (!d) base::Fatal(d.error().Text());
     dossier = *d;
-    if (base::Error err = v->Flush(banc.ctx)) base::Fatal(err.Text());
+    if (base::Error err = v->Flush(fixture.ctx)) base::Fatal(err.Text());
   }
 
   // Creates `nom` in `dir` with `nom` as its content.
   uint64_t creer(uint64_t dir, const std::string& nom) {
-    auto n = v->Create(banc.ctx, dir, nom);
+    auto n = v->Create(fixture.ctx, dir, nom);
     if (!n) base::Fatal(n.error().Text());
-    const Compte c = v->WriteAt(banc.ctx, *n, base::AsBytes(nom), 0);
+    const Compte c = v->WriteAt(fixture.ctx, *n, base::AsBytes(nom), 0);
     if (c.Err) base::Fatal(c.Err.Text());
     return *n;
   }
   std::vector<std::string> noms(uint64_t dir) {
-    auto l = v->Readdir(banc.ctx, dir);
+    auto l = v->Readdir(fixture.ctx, dir);
     if (!l) base::Fatal(l.error().Text());
     std::vector<std::string> out;
     for (const auto& e : *l) out.push_back(e.Name);
@@ -83,15 +83,15 @@ struct dossierBanc {
     });
   }
 
-  testing::VolumeFixture banc;
-  std::shared_ptr<Volume> v = banc.Mount();
+  testing::VolumeFixture fixture;
+  std::shared_ptr<Volume> v = fixture.Mount();
   uint64_t dossier = 0;
 };
 
-class DeferredDirectoryTest : public ::testing::Test, protected dossierBanc {};
+class DeferredDirectoryTest : public ::testing::Test, protected dirFixture {};
 
 TEST_F(DeferredDirectoryTest, CreationsSealTheirDirectoryOnceAndACrashAfterFsyncKeepsThem) {
-  banc.clock.Advance(std::chrono::seconds(5));
+  fixture.clock.Advance(std::chrono::seconds(5));
   std::vector<uint64_t> fichiers;
   for (int i = 0; i < 40; ++i) fichiers.push_back(creer(dossier, nomPetit(i)));
 
@@ -100,36 +100,36 @@ TEST_F(DeferredDirectoryTest, CreationsSealTheirDirectoryOnceAndACrashAfterFsync
   EXPECT_FALSE(journalNomme(dossier));
   EXPECT_TRUE(v->EnAttente({dossier}));
   EXPECT_TRUE(v->NonDurable({dossier}));
-  EXPECT_EQ(v->Lookup(banc.ctx, dossier, "PETIT-007").value_or(0), fichiers[7]);
-  EXPECT_TRUE(base::Is(v->Lookup(banc.ctx, dossier, "petit-040").error(),
+  EXPECT_EQ(v->Lookup(fixture.ctx, dossier, "PETIT-007").value_or(0), fichiers[7]);
+  EXPECT_TRUE(base::Is(v->Lookup(fixture.ctx, dossier, "petit-040").error(),
                        namespace_::ErrNomIntrouvable));
   EXPECT_EQ(noms(dossier).size(), 40u);
-  auto attente = v->InodeOf(banc.ctx, dossier);
+  auto attente = v->InodeOf(fixture.ctx, dossier);
   ASSERT_TRUE(attente) << attente.error().Text();
-  EXPECT_EQ(attente->Modified, inode::Timestamp::From(banc.clock.Now()));
+  EXPECT_EQ(attente->Modified, inode::Timestamp::From(fixture.clock.Now()));
 
   // The durability point seals it once: one entry block and one index
   // page, and the journal names its inode.
-  ASSERT_FALSE(v->RendreDurable(banc.ctx));
+  ASSERT_FALSE(v->RendreDurable(fixture.ctx));
   EXPECT_TRUE(journalNomme(dossier));
   EXPECT_FALSE(v->NonDurable({dossier}));
-  const inode::Inode scelle = *v->InodeOf(banc.ctx, dossier);
-  EXPECT_TRUE(banc.mem.Has(scelle.Direct[0]));
-  EXPECT_TRUE(banc.mem.Has(scelle.DirIndex->Addr));
+  const inode::Inode scelle = *v->InodeOf(fixture.ctx, dossier);
+  EXPECT_TRUE(fixture.mem.Has(scelle.Direct[0]));
+  EXPECT_TRUE(fixture.mem.Has(scelle.DirIndex->Addr));
   EXPECT_EQ(noms(dossier).size(), 40u);
 
   // Dropped without a publication, as a crash would: the journal is
   // replayed at mount and every file reads back.
   v.reset();
-  v = banc.Mount();
+  v = fixture.Mount();
   ASSERT_EQ(noms(dossier).size(), 40u);
   for (int i = 0; i < 40; ++i) {
     SCOPED_TRACE(i);
-    auto n = v->Lookup(banc.ctx, dossier, nomPetit(i));
+    auto n = v->Lookup(fixture.ctx, dossier, nomPetit(i));
     ASSERT_TRUE(n) << n.error().Text();
-    EXPECT_EQ(wholeFile(*v, banc.ctx, *n).value_or("?"), nomPetit(i));
+    EXPECT_EQ(wholeFile(*v, fixture.ctx, *n).value_or("?"), nomPetit(i));
   }
-  (void)v->Close(banc.ctx);
+  (void)v->Close(fixture.ctx);
 }
 
 // The pages a creation writes into the inode table wait in memory, only
@@ -140,7 +140,7 @@ TEST_F(DeferredDirectoryTest, TableInsertionsWaitForThePublication) {
   size_t gardees = 0;
   for (int i = 0; i < 1200; ++i) {
     const uint64_t dir = i % 2 == 0 ? dossier : kRacine;
-    auto n = v->Create(banc.ctx, dir, nomPetit(i));
+    auto n = v->Create(fixture.ctx, dir, nomPetit(i));
     ASSERT_TRUE(n) << n.error().Text();
     fichiers.push_back(*n);
     gardees = std::max(gardees, internals(*v).withWriteLock([](engine& e) {
@@ -157,16 +157,16 @@ TEST_F(DeferredDirectoryTest, TableInsertionsWaitForThePublication) {
     }
   }
   EXPECT_LE(gardees, 4u) << "only the pages on the pending root's paths are kept";
-  ASSERT_FALSE(v->Flush(banc.ctx));
+  ASSERT_FALSE(v->Flush(fixture.ctx));
   EXPECT_TRUE(internals(*v).withWriteLock([](engine& e) { return e.waitingPages.empty(); }));
-  ASSERT_FALSE(v->Close(banc.ctx));
-  v = banc.Mount();
+  ASSERT_FALSE(v->Close(fixture.ctx));
+  v = fixture.Mount();
   for (int i = 0; i < 1200; ++i) {
     const uint64_t dir = i % 2 == 0 ? dossier : kRacine;
-    ASSERT_EQ(v->Lookup(banc.ctx, dir, nomPetit(i)).value_or(0), fichiers[i]) << i;
-    ASSERT_TRUE(v->InodeOf(banc.ctx, fichiers[i])) << i;
+    ASSERT_EQ(v->Lookup(fixture.ctx, dir, nomPetit(i)).value_or(0), fichiers[i]) << i;
+    ASSERT_TRUE(v->InodeOf(fixture.ctx, fichiers[i])) << i;
   }
-  (void)v->Close(banc.ctx);
+  (void)v->Close(fixture.ctx);
 }
 
 // Every change other than a creation that reads a waiting directory sees
@@ -174,51 +174,51 @@ TEST_F(DeferredDirectoryTest, TableInsertionsWaitForThePublication) {
 TEST(DeferredDirectoryChangesTest, OtherChangesSeeEveryWaitingName) {
   struct Case {
     const char* nom;
-    std::function<base::Error(dossierBanc&)> changer;
+    std::function<base::Error(dirFixture&)> changer;
     std::vector<std::string> dansD;  // d's names afterwards, sorted
     std::vector<std::string> racine;
   };
   const Case cases[] = {
       {"rename inside",
-       [](dossierBanc& t) { return t.v->Rename(t.banc.ctx, t.dossier, "b", t.dossier, "e"); },
+       [](dirFixture& t) { return t.v->Rename(t.fixture.ctx, t.dossier, "b", t.dossier, "e"); },
        {"a", "c", "e", "s"}, {"d"}},
       {"move out",
-       [](dossierBanc& t) { return t.v->Rename(t.banc.ctx, t.dossier, "b", kRacine, "b"); },
+       [](dirFixture& t) { return t.v->Rename(t.fixture.ctx, t.dossier, "b", kRacine, "b"); },
        {"a", "c", "s"}, {"b", "d"}},
-      {"unlink", [](dossierBanc& t) { return t.v->Unlink(t.banc.ctx, t.dossier, "c"); },
+      {"unlink", [](dirFixture& t) { return t.v->Unlink(t.fixture.ctx, t.dossier, "c"); },
        {"a", "b", "s"}, {"d"}},
-      {"rmdir", [](dossierBanc& t) { return t.v->Rmdir(t.banc.ctx, t.dossier, "s"); },
+      {"rmdir", [](dirFixture& t) { return t.v->Rmdir(t.fixture.ctx, t.dossier, "s"); },
        {"a", "b", "c"}, {"d"}},
       {"setattr of the directory",
-       [](dossierBanc& t) {
+       [](dirFixture& t) {
          ChangementsAttributs c;
          c.AvecMode = true;
          c.Mode = 0755;
-         return t.v->Setattr(t.banc.ctx, t.dossier, c);
+         return t.v->Setattr(t.fixture.ctx, t.dossier, c);
        },
        {"a", "b", "c", "s"}, {"d"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
-    dossierBanc t;
+    dirFixture t;
     for (const char* n : {"a", "b", "c"}) t.creer(t.dossier, n);
-    ASSERT_TRUE(t.v->Mkdir(t.banc.ctx, t.dossier, "s"));
+    ASSERT_TRUE(t.v->Mkdir(t.fixture.ctx, t.dossier, "s"));
     ASSERT_FALSE(c.changer(t));
     // One more creation after the change waits again.
     t.creer(t.dossier, "z");
-    ASSERT_FALSE(t.v->Flush(t.banc.ctx));
-    ASSERT_FALSE(t.v->Close(t.banc.ctx));
-    t.v = t.banc.Mount();
+    ASSERT_FALSE(t.v->Flush(t.fixture.ctx));
+    ASSERT_FALSE(t.v->Close(t.fixture.ctx));
+    t.v = t.fixture.Mount();
     std::vector<std::string> attendus = c.dansD;
     attendus.push_back("z");
     EXPECT_EQ(t.noms(t.dossier), attendus);
     EXPECT_EQ(t.noms(kRacine), c.racine);
     for (const std::string& n : {std::string("a"), std::string("z")}) {
-      auto f = t.v->Lookup(t.banc.ctx, t.dossier, n);
+      auto f = t.v->Lookup(t.fixture.ctx, t.dossier, n);
       ASSERT_TRUE(f) << n;
-      EXPECT_EQ(wholeFile(*t.v, t.banc.ctx, *f).value_or("?"), n);
+      EXPECT_EQ(wholeFile(*t.v, t.fixture.ctx, *f).value_or("?"), n);
     }
-    (void)t.v->Close(t.banc.ctx);
+    (void)t.v->Close(t.fixture.ctx);
   }
 }
 
@@ -227,41 +227,41 @@ TEST(DeferredDirectoryChangesTest, OtherChangesSeeEveryWaitingName) {
 TEST_F(DeferredDirectoryTest, ManyDirectoriesWaitAtMostTheCapacity) {
   std::vector<uint64_t> dossiers;
   for (int i = 0; i < 40; ++i) {
-    auto d = v->Mkdir(banc.ctx, kRacine, fmt::format("d{}", i));
+    auto d = v->Mkdir(fixture.ctx, kRacine, fmt::format("d{}", i));
     ASSERT_TRUE(d);
     dossiers.push_back(*d);
   }
-  ASSERT_FALSE(v->Flush(banc.ctx));
+  ASSERT_FALSE(v->Flush(fixture.ctx));
   for (int tour = 0; tour < 2; ++tour) {
     for (const uint64_t d : dossiers) creer(d, fmt::format("f{}", tour));
     EXPECT_LE(internals(*v).deferred().waitingList().size(), 32u);
   }
-  ASSERT_FALSE(v->Flush(banc.ctx));
+  ASSERT_FALSE(v->Flush(fixture.ctx));
   EXPECT_TRUE(internals(*v).deferred().waitingList().empty());
-  ASSERT_FALSE(v->Close(banc.ctx));
-  v = banc.Mount();
+  ASSERT_FALSE(v->Close(fixture.ctx));
+  v = fixture.Mount();
   for (const uint64_t d : dossiers) {
     EXPECT_EQ(noms(d), (std::vector<std::string>{"f0", "f1"})) << d;
   }
-  (void)v->Close(banc.ctx);
+  (void)v->Close(fixture.ctx);
 }
 
 // Pending changes abandoned for lack of space take the waiting names with
 // them; the directory then serves what was published.
 TEST_F(DeferredDirectoryTest, AbandonedChangesDropTheWaitingNames) {
   creer(dossier, "publie");
-  ASSERT_FALSE(v->Flush(banc.ctx));
+  ASSERT_FALSE(v->Flush(fixture.ctx));
   creer(dossier, "perdu");
   internals(*v).withWriteLock(
-      [&](engine& e) { (void)e.abandonnerEnAttente(banc.ctx, store::ErrQuotaDepasse); });
+      [&](engine& e) { (void)e.abandonnerEnAttente(fixture.ctx, store::ErrQuotaDepasse); });
   EXPECT_TRUE(internals(*v).deferred().waitingList().empty());
   EXPECT_EQ(noms(dossier), std::vector<std::string>{"publie"});
-  EXPECT_TRUE(base::Is(v->Lookup(banc.ctx, dossier, "perdu").error(),
+  EXPECT_TRUE(base::Is(v->Lookup(fixture.ctx, dossier, "perdu").error(),
                        namespace_::ErrNomIntrouvable));
   creer(dossier, "apres");
-  ASSERT_FALSE(v->Flush(banc.ctx));
+  ASSERT_FALSE(v->Flush(fixture.ctx));
   EXPECT_EQ(noms(dossier), (std::vector<std::string>{"apres", "publie"}));
-  (void)v->Close(banc.ctx);
+  (void)v->Close(fixture.ctx);
 }
 
 // Readers beside a writer whose directory and files' inodes wait, are
@@ -276,15 +276,15 @@ TEST_F(DeferredDirectoryTest, ReadersAlwaysFindTheNamesCreatedBefore) {
     while (!fini.load()) {
       const int c = crees.load();
       if (c == 0) continue;
-      auto n = v->Lookup(banc.ctx, dossier, nomPetit(c - 1));
+      auto n = v->Lookup(fixture.ctx, dossier, nomPetit(c - 1));
       if (!n) {
         echecs.push_back(fmt::format("lookup {}: {}", c - 1, n.error().Text()));
-      } else if (auto ino = v->InodeOf(banc.ctx, *n); !ino) {
+      } else if (auto ino = v->InodeOf(fixture.ctx, *n); !ino) {
         echecs.push_back(fmt::format("inode {}: {}", c - 1, ino.error().Text()));
       } else if (ino->RealSize != nomPetit(c - 1).size()) {
         echecs.push_back(fmt::format("inode {}: {} octets", c - 1, ino->RealSize));
       }
-      auto l = v->Readdir(banc.ctx, dossier);
+      auto l = v->Readdir(fixture.ctx, dossier);
       if (!l) {
         echecs.push_back(l.error().Text());
       } else if (l->size() < static_cast<size_t>(c)) {
@@ -296,48 +296,48 @@ TEST_F(DeferredDirectoryTest, ReadersAlwaysFindTheNamesCreatedBefore) {
     creer(dossier, nomPetit(i));
     crees.store(i + 1);
     if (i % 30 == 29) {
-      EXPECT_FALSE(v->RendreDurable(banc.ctx));
+      EXPECT_FALSE(v->RendreDurable(fixture.ctx));
     }
     if (i % 50 == 49) {
-      EXPECT_FALSE(v->Flush(banc.ctx));
+      EXPECT_FALSE(v->Flush(fixture.ctx));
     }
   }
   fini.store(true);
   lecteur.join();
   EXPECT_TRUE(echecs.empty()) << (echecs.empty() ? "" : echecs.front());
-  (void)v->Close(banc.ctx);
+  (void)v->Close(fixture.ctx);
 }
 
 // A file's inode is sealed neither by its creation nor by its writes or
 // attribute changes, but once, by the durability point that needs it.
 TEST_F(DeferredDirectoryTest, AFileInodeIsSealedOnceByTheDurabilityPoint) {
-  auto n = v->Create(banc.ctx, dossier, "f");
+  auto n = v->Create(fixture.ctx, dossier, "f");
   ASSERT_TRUE(n) << n.error().Text();
-  auto lu = v->InodeOf(banc.ctx, *n);
+  auto lu = v->InodeOf(fixture.ctx, *n);
   ASSERT_TRUE(lu) << lu.error().Text();
   EXPECT_EQ(lu->RealSize, 0u);
   EXPECT_EQ(lu->LinkCount, 1u);
   for (const std::string_view texte : {"abc", "abcdef", "abcdefghi"}) {
-    ASSERT_FALSE(v->WriteAt(banc.ctx, *n, base::AsBytes(texte), 0).Err);
+    ASSERT_FALSE(v->WriteAt(fixture.ctx, *n, base::AsBytes(texte), 0).Err);
   }
   ChangementsAttributs c;
   c.AvecMode = true;
   c.Mode = 0600;
-  ASSERT_FALSE(v->Setattr(banc.ctx, *n, c));
+  ASSERT_FALSE(v->Setattr(fixture.ctx, *n, c));
   EXPECT_EQ(blocsEnFile(kClasseInode), 0u);
-  lu = v->InodeOf(banc.ctx, *n);
+  lu = v->InodeOf(fixture.ctx, *n);
   ASSERT_TRUE(lu) << lu.error().Text();
   EXPECT_EQ(lu->RealSize, 9u);
   EXPECT_EQ(lu->ModePOSIX, 0600u);
-  EXPECT_EQ(wholeFile(*v, banc.ctx, *n).value_or("?"), "abcdefghi");
+  EXPECT_EQ(wholeFile(*v, fixture.ctx, *n).value_or("?"), "abcdefghi");
 
-  ASSERT_FALSE(v->RendreDurable(banc.ctx));
+  ASSERT_FALSE(v->RendreDurable(fixture.ctx));
   EXPECT_FALSE(journalProvisoire());
   const base::Bytes scelle = internals(*v).withWriteLock(
       [&](engine& e) { return e.journal.PendingInodes().at(*n); });
-  EXPECT_TRUE(banc.mem.Has(scelle));
-  EXPECT_EQ(v->InodeOf(banc.ctx, *n).value_or(inode::Inode{}).ModePOSIX, 0600u);
-  (void)v->Close(banc.ctx);
+  EXPECT_TRUE(fixture.mem.Has(scelle));
+  EXPECT_EQ(v->InodeOf(fixture.ctx, *n).value_or(inode::Inode{}).ModePOSIX, 0600u);
+  (void)v->Close(fixture.ctx);
 }
 
 // The kept inodes a durability point seals side by side each draw their
@@ -347,11 +347,11 @@ TEST_F(DeferredDirectoryTest, KeptInodesSealedSideBySideDrawTheirNoncesInOrder) 
   std::vector<uint64_t> fichiers;
   for (int i = 0; i < 20; ++i) fichiers.push_back(creer(dossier, nomPetit(i)));
   std::ranges::sort(fichiers);
-  ASSERT_FALSE(v->RendreDurable(banc.ctx));
+  ASSERT_FALSE(v->RendreDurable(fixture.ctx));
 
-  const size_t longueur = static_cast<size_t>(banc.Config().Suite->NonceLen);
-  testing::FixedRandom rejeu(banc.setup.seed);
-  base::Bytes flux(banc.random.NonceDraws().bytes);
+  const size_t longueur = static_cast<size_t>(fixture.Config().Suite->NonceLen);
+  testing::FixedRandom rejeu(fixture.setup.seed);
+  base::Bytes flux(fixture.random.NonceDraws().bytes);
   rejeu.Nonce(flux);
   const commit::Writes scelles =
       internals(*v).withWriteLock([](engine& e) { return e.journal.PendingInodes(); });
@@ -359,7 +359,7 @@ TEST_F(DeferredDirectoryTest, KeptInodesSealedSideBySideDrawTheirNoncesInOrder) 
   for (const uint64_t n : fichiers) {
     SCOPED_TRACE(n);
     base::Bytes bloc(block::kSealedSize);
-    ASSERT_TRUE(banc.Store().Get(banc.ctx, scelles.at(n), bloc));
+    ASSERT_TRUE(fixture.Store().Get(fixture.ctx, scelles.at(n), bloc));
     const base::ByteView nonce = base::ByteView(bloc).subspan(1, longueur);
     const auto trouve = std::ranges::search(flux, nonce);
     ASSERT_FALSE(trouve.empty());
@@ -371,24 +371,24 @@ TEST_F(DeferredDirectoryTest, KeptInodesSealedSideBySideDrawTheirNoncesInOrder) 
 // An inode waiting in memory (a new file's, a changed directory's) is given
 // as it waits, without serialising it: just as its plaintext parses.
 TEST_F(DeferredDirectoryTest, AWaitingInodeIsGivenAsItsPlaintextParses) {
-  auto n = v->Create(banc.ctx, dossier, "f");
+  auto n = v->Create(fixture.ctx, dossier, "f");
   ASSERT_TRUE(n) << n.error().Text();
   for (const uint64_t nodeID : {*n, dossier}) {
     SCOPED_TRACE(nodeID);
-    auto donne = v->InodeOf(banc.ctx, nodeID);
+    auto donne = v->InodeOf(fixture.ctx, nodeID);
     ASSERT_TRUE(donne) << donne.error().Text();
     internals(*v).withWriteLock([&](engine& e) {
       std::optional<entreeCache> c = e.enAttente().lire(nodeID);
       ASSERT_TRUE(c.has_value());
       ASSERT_TRUE(deferredDirectories::isProvisional(c->addr));
-      auto clair = e.tree().readNode(banc.ctx, c->addr, c->generation);
+      auto clair = e.tree().readNode(fixture.ctx, c->addr, c->generation);
       ASSERT_TRUE(clair) << clair.error().Text();
       auto lu = inode::Unmarshal(**clair);
       ASSERT_TRUE(lu) << lu.error().Text();
       EXPECT_EQ(*donne, *lu);
     });
   }
-  (void)v->Close(banc.ctx);
+  (void)v->Close(fixture.ctx);
 }
 
 // Whatever happened to a new file before its inode was sealed, the journal
@@ -397,73 +397,73 @@ TEST_F(DeferredDirectoryTest, AWaitingInodeIsGivenAsItsPlaintextParses) {
 TEST(DeferredInodeTest, ANewFileReadsBackWhateverHappenedBeforeItWasSealed) {
   struct Case {
     const char* nom;
-    std::function<base::Error(dossierBanc&, uint64_t)> changer;
-    std::function<void(dossierBanc&, uint64_t)> verifier;  // after the remount
+    std::function<base::Error(dirFixture&, uint64_t)> changer;
+    std::function<void(dirFixture&, uint64_t)> verifier;  // after the remount
   };
-  const auto contenu = [](dossierBanc& t, uint64_t n, const char* attendu) {
-    auto f = t.v->Lookup(t.banc.ctx, t.dossier, "n");
+  const auto contenu = [](dirFixture& t, uint64_t n, const char* attendu) {
+    auto f = t.v->Lookup(t.fixture.ctx, t.dossier, "n");
     ASSERT_TRUE(f) << f.error().Text();
     EXPECT_EQ(*f, n);
-    EXPECT_EQ(wholeFile(*t.v, t.banc.ctx, n).value_or("?"), attendu);
+    EXPECT_EQ(wholeFile(*t.v, t.fixture.ctx, n).value_or("?"), attendu);
   };
   const Case cases[] = {
-      {"never changed", [](dossierBanc&, uint64_t) { return base::Error{}; },
-       [&](dossierBanc& t, uint64_t n) { contenu(t, n, ""); }},
+      {"never changed", [](dirFixture&, uint64_t) { return base::Error{}; },
+       [&](dirFixture& t, uint64_t n) { contenu(t, n, ""); }},
       {"written",
-       [](dossierBanc& t, uint64_t n) {
-         return t.v->WriteAt(t.banc.ctx, n, base::AsBytes(std::string_view("contenu")), 0).Err;
+       [](dirFixture& t, uint64_t n) {
+         return t.v->WriteAt(t.fixture.ctx, n, base::AsBytes(std::string_view("contenu")), 0).Err;
        },
-       [&](dossierBanc& t, uint64_t n) { contenu(t, n, "contenu"); }},
+       [&](dirFixture& t, uint64_t n) { contenu(t, n, "contenu"); }},
       {"mode set",
-       [](dossierBanc& t, uint64_t n) {
+       [](dirFixture& t, uint64_t n) {
          ChangementsAttributs c;
          c.AvecMode = true;
          c.Mode = 0640;
-         return t.v->Setattr(t.banc.ctx, n, c);
+         return t.v->Setattr(t.fixture.ctx, n, c);
        },
-       [&](dossierBanc& t, uint64_t n) {
+       [&](dirFixture& t, uint64_t n) {
          contenu(t, n, "");
-         EXPECT_EQ(t.v->InodeOf(t.banc.ctx, n).value_or(inode::Inode{}).ModePOSIX, 0640u);
+         EXPECT_EQ(t.v->InodeOf(t.fixture.ctx, n).value_or(inode::Inode{}).ModePOSIX, 0640u);
        }},
       {"moved to the root",
-       [](dossierBanc& t, uint64_t) {
-         return t.v->Rename(t.banc.ctx, t.dossier, "n", kRacine, "m");
+       [](dirFixture& t, uint64_t) {
+         return t.v->Rename(t.fixture.ctx, t.dossier, "n", kRacine, "m");
        },
-       [](dossierBanc& t, uint64_t n) {
-         EXPECT_EQ(t.v->Lookup(t.banc.ctx, kRacine, "m").value_or(0), n);
+       [](dirFixture& t, uint64_t n) {
+         EXPECT_EQ(t.v->Lookup(t.fixture.ctx, kRacine, "m").value_or(0), n);
          EXPECT_TRUE(t.noms(t.dossier).empty());
-         EXPECT_TRUE(t.v->InodeOf(t.banc.ctx, n));
+         EXPECT_TRUE(t.v->InodeOf(t.fixture.ctx, n));
        }},
       {"written after a publication",
-       [](dossierBanc& t, uint64_t n) {
-         if (base::Error err = t.v->Flush(t.banc.ctx)) return err;
-         return t.v->WriteAt(t.banc.ctx, n, base::AsBytes(std::string_view("ensuite")), 0).Err;
+       [](dirFixture& t, uint64_t n) {
+         if (base::Error err = t.v->Flush(t.fixture.ctx)) return err;
+         return t.v->WriteAt(t.fixture.ctx, n, base::AsBytes(std::string_view("ensuite")), 0).Err;
        },
-       [&](dossierBanc& t, uint64_t n) { contenu(t, n, "ensuite"); }},
-      {"removed", [](dossierBanc& t, uint64_t) { return t.v->Unlink(t.banc.ctx, t.dossier, "n"); },
-       [](dossierBanc& t, uint64_t n) {
+       [&](dirFixture& t, uint64_t n) { contenu(t, n, "ensuite"); }},
+      {"removed", [](dirFixture& t, uint64_t) { return t.v->Unlink(t.fixture.ctx, t.dossier, "n"); },
+       [](dirFixture& t, uint64_t n) {
          EXPECT_TRUE(t.noms(t.dossier).empty());
-         EXPECT_FALSE(t.v->InodeOf(t.banc.ctx, n));
+         EXPECT_FALSE(t.v->InodeOf(t.fixture.ctx, n));
        }},
   };
   for (const Case& c : cases) {
     for (const bool publier : {false, true}) {
       SCOPED_TRACE(fmt::format("{}, {}", c.nom, publier ? "published" : "crash after fsync"));
-      dossierBanc t;
-      auto n = t.v->Create(t.banc.ctx, t.dossier, "n");
+      dirFixture t;
+      auto n = t.v->Create(t.fixture.ctx, t.dossier, "n");
       ASSERT_TRUE(n) << n.error().Text();
       ASSERT_FALSE(c.changer(t, *n));
       if (publier) {
-        ASSERT_FALSE(t.v->Flush(t.banc.ctx));
-        ASSERT_FALSE(t.v->Close(t.banc.ctx));
+        ASSERT_FALSE(t.v->Flush(t.fixture.ctx));
+        ASSERT_FALSE(t.v->Close(t.fixture.ctx));
       } else {
-        ASSERT_FALSE(t.v->RendreDurable(t.banc.ctx));
+        ASSERT_FALSE(t.v->RendreDurable(t.fixture.ctx));
         EXPECT_FALSE(t.journalProvisoire());
         t.v.reset();
       }
-      t.v = t.banc.Mount();
+      t.v = t.fixture.Mount();
       c.verifier(t, *n);
-      (void)t.v->Close(t.banc.ctx);
+      (void)t.v->Close(t.fixture.ctx);
     }
   }
 }

@@ -17,7 +17,7 @@ namespace {
 
 constexpr uint64_t kGeneration = 3;
 
-TEST(VolumeDistantTest, SwapAnsweredByADroppedConnectionIsRecognised) {
+TEST(RemoteVolumeTest, SwapAnsweredByADroppedConnectionIsRecognised) {
   auto env = store::RemoteEnv::Start();
   ASSERT_NE(env, nullptr);
   auto st = env->Client(0);

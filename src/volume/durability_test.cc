@@ -30,28 +30,28 @@ namespace {
 
 using testing::MemStore;
 
-class DurabiliteTest : public ::testing::Test {
+class DurabilityTest : public ::testing::Test {
  protected:
-  DurabiliteTest() {
-    Config c = banc.Config();
-    c.Conteneur = banc.container;
-    v = banc.Mount(c);
+  DurabilityTest() {
+    Config c = fixture.Config();
+    c.Conteneur = fixture.container;
+    v = fixture.Mount(c);
   }
-  ~DurabiliteTest() override { (void)v->Close(banc.ctx); }
+  ~DurabilityTest() override { (void)v->Close(fixture.ctx); }
 
   uint64_t creer(std::string_view nom) {
-    auto n = v->Create(banc.ctx, kRacine, nom);
+    auto n = v->Create(fixture.ctx, kRacine, nom);
     if (!n) base::Fatal(n.error().Text());
     return *n;
   }
   void ecrire(uint64_t n, uint64_t offset, uint8_t octet) {
     const base::Bytes data(100, octet);
-    const Compte c = v->WriteAt(banc.ctx, n, data, offset);
+    const Compte c = v->WriteAt(fixture.ctx, n, data, offset);
     ASSERT_FALSE(c.Err) << c.Err.Text();
   }
   base::Bytes lire(uint64_t n, uint64_t offset) {
     base::Bytes buf(100);
-    const Compte c = v->ReadAt(banc.ctx, n, buf, offset);
+    const Compte c = v->ReadAt(fixture.ctx, n, buf, offset);
     EXPECT_FALSE(c.Err) << c.Err.Text();
     return buf;
   }
@@ -61,75 +61,75 @@ class DurabiliteTest : public ::testing::Test {
     q.Limit = uint64_t{1} << 40;
     q.AvecLibre = true;
     q.Libre = static_cast<uint64_t>(std::max<int64_t>(libre, 0));
-    banc.mem.SetQuota(q);
-    ASSERT_FALSE(v->RafraichirQuota(banc.ctx));
+    fixture.mem.SetQuota(q);
+    ASSERT_FALSE(v->RafraichirQuota(fixture.ctx));
   }
   // The journal block that this device's journal reference names, opened.
   commit::Journal journalStocke() {
-    auto ref = banc.mem.PeekWAL(banc.container, banc.pseudonym);
+    auto ref = fixture.mem.PeekWAL(fixture.container, fixture.pseudonym);
     if (!ref) base::Fatal("aucune reference de journal");
-    auto brut = banc.mem.Raw(ref->Value);
+    auto brut = fixture.mem.Raw(ref->Value);
     if (!brut) base::Fatal("bloc du journal absent");
-    auto cle = banc.keys.TreeKey(testing::kDefaultGeneration);
+    auto cle = fixture.keys.TreeKey(testing::kDefaultGeneration);
     auto clair = block::Open(*brut, cle->View());
     if (!clair) base::Fatal(clair.error().Text());
     auto j = commit::UnmarshalJournal(crypto::DefaultSuite(), *clair);
     if (!j) base::Fatal(j.error().Text());
     return *j;
   }
-  bool journalise() { return banc.mem.PeekWAL(banc.container, banc.pseudonym).has_value(); }
+  bool journalise() { return fixture.mem.PeekWAL(fixture.container, fixture.pseudonym).has_value(); }
   uint64_t envois() {
-    return banc.mem.Calls(MemStore::Op::kPutBatch) + banc.mem.Calls(MemStore::Op::kPut) +
-           banc.mem.Calls(MemStore::Op::kCompareAndSwapWAL) +
-           banc.mem.Calls(MemStore::Op::kCompareAndSwap);
+    return fixture.mem.Calls(MemStore::Op::kPutBatch) + fixture.mem.Calls(MemStore::Op::kPut) +
+           fixture.mem.Calls(MemStore::Op::kCompareAndSwapWAL) +
+           fixture.mem.Calls(MemStore::Op::kCompareAndSwap);
   }
   fileEcriture& file() { return internals(*v).fileBlocs(); }
   // What a durability point made durable, read back after a crash: the
   // store is cut, the volume dropped without closing, and the next mount
   // replays the journal from what the store holds.
   base::Bytes apresCrash(uint64_t n, size_t taille) {
-    banc.mem.CouperApres(1);
+    fixture.mem.CouperApres(1);
     v.reset();
-    banc.mem.Retablir();
-    Config c = banc.Config();
-    c.Conteneur = banc.container;
-    v = banc.Mount(c);
+    fixture.mem.Retablir();
+    Config c = fixture.Config();
+    c.Conteneur = fixture.container;
+    v = fixture.Mount(c);
     base::Bytes lu(taille);
-    const Compte r = v->ReadAt(banc.ctx, n, lu, 0);
+    const Compte r = v->ReadAt(fixture.ctx, n, lu, 0);
     EXPECT_FALSE(r.Err) << r.Err.Text();
     EXPECT_EQ(r.N, taille);
     return lu;
   }
 
-  testing::VolumeFixture banc;
+  testing::VolumeFixture fixture;
   std::shared_ptr<Volume> v;
 };
 
 // The journal carries its inodes with the directory and indirect blocks
 // they reach, and all file data; inode-table pages and superseded blocks
 // stay queued for the publication. A second point sends nothing.
-TEST_F(DurabiliteTest, JournalCarriesWhatItsInodesReach) {
+TEST_F(DurabilityTest, JournalCarriesWhatItsInodesReach) {
   const uint64_t f = creer("f");
-  ASSERT_FALSE(v->Flush(banc.ctx));
-  const commit::RootValue publiee = banc.Root();
+  ASSERT_FALSE(v->Flush(fixture.ctx));
+  const commit::RootValue publiee = fixture.Root();
 
   const uint64_t g = creer("g");
   ecrire(f, 12 * kBloc, 1);
   // The write's indirect block waits in memory; sealed here, it is the
   // version the next write supersedes.
-  ASSERT_FALSE(sealWaiting(*v, banc.ctx));
-  const inode::Inode ancien = *v->InodeOf(banc.ctx, f);
+  ASSERT_FALSE(sealWaiting(*v, fixture.ctx));
+  const inode::Inode ancien = *v->InodeOf(fixture.ctx, f);
   ecrire(f, 12 * kBloc, 2);
-  ASSERT_TRUE(deferredDirectories::isProvisional(v->InodeOf(banc.ctx, f)->Indirect1));
+  ASSERT_TRUE(deferredDirectories::isProvisional(v->InodeOf(fixture.ctx, f)->Indirect1));
   const auto classes = file().candidats();
   const lotFile avant = file().lot();
 
-  ASSERT_FALSE(v->RendreDurable(banc.ctx));
-  EXPECT_EQ(banc.Root(), publiee) << "nothing published";
+  ASSERT_FALSE(v->RendreDurable(fixture.ctx));
+  EXPECT_EQ(fixture.Root(), publiee) << "nothing published";
   // Sealed by the durability point, and sent with the journal.
-  const inode::Inode nouveau = *v->InodeOf(banc.ctx, f);
+  const inode::Inode nouveau = *v->InodeOf(fixture.ctx, f);
   EXPECT_FALSE(deferredDirectories::isProvisional(nouveau.Indirect1));
-  EXPECT_TRUE(banc.mem.Has(nouveau.Indirect1));
+  EXPECT_TRUE(fixture.mem.Has(nouveau.Indirect1));
 
   const commit::Writes pendants = [&] {
     commit::Writes w;
@@ -140,7 +140,7 @@ TEST_F(DurabiliteTest, JournalCarriesWhatItsInodesReach) {
   for (const auto& [n, a] : pendants) atteints.insert(std::string(base::AsText(a)));
   atteints.insert(std::string(base::AsText(nouveau.Indirect1)));
   // The root directory's blocks are reached through its pending inode.
-  const inode::Inode racine = *v->InodeOf(banc.ctx, kRacine);
+  const inode::Inode racine = *v->InodeOf(fixture.ctx, kRacine);
   atteints.insert(std::string(base::AsText(racine.Direct[0])));
   atteints.insert(std::string(base::AsText(racine.DirIndex->Addr)));
 
@@ -152,10 +152,10 @@ TEST_F(DurabiliteTest, JournalCarriesWhatItsInodesReach) {
     ++vus[classe];
     SCOPED_TRACE(fmt::format("classe {}", classe));
     if (classe == kClasseAucune || atteints.contains(k)) {
-      EXPECT_TRUE(banc.mem.Has(b.addr));
+      EXPECT_TRUE(fixture.mem.Has(b.addr));
     } else {
       // The superseded indirect block of f and the inode sealed with it.
-      EXPECT_FALSE(banc.mem.Has(b.addr));
+      EXPECT_FALSE(fixture.mem.Has(b.addr));
       EXPECT_TRUE(file().chercher(b.addr).has_value()) << "still queued";
     }
   }
@@ -163,7 +163,7 @@ TEST_F(DurabiliteTest, JournalCarriesWhatItsInodesReach) {
   // needs none, and none was sealed.
   EXPECT_EQ(vus[kClassePage], 0);
   EXPECT_EQ(vus[kClasseAucune], 2) << "two data blocks";
-  EXPECT_FALSE(banc.mem.Has(ancien.Indirect1));
+  EXPECT_FALSE(fixture.mem.Has(ancien.Indirect1));
   // Still queued: the superseded indirect block and the inode sealed with
   // it.
   EXPECT_EQ(file().structureEnFile(), static_cast<size_t>(vus[kClassePage] + 2));
@@ -183,28 +183,28 @@ TEST_F(DurabiliteTest, JournalCarriesWhatItsInodesReach) {
   EXPECT_TRUE(etat.walNonPublie);
 
   const uint64_t envoisAvant = envois();
-  ASSERT_FALSE(v->RendreDurable(banc.ctx));
+  ASSERT_FALSE(v->RendreDurable(fixture.ctx));
   EXPECT_EQ(envois(), envoisAvant) << "the stored journal is up to date";
 
   // The publication then carries the rest, and nothing the tree names is
   // missing from the store.
-  ASSERT_FALSE(v->Flush(banc.ctx));
+  ASSERT_FALSE(v->Flush(fixture.ctx));
   EXPECT_FALSE(journalise());
-  ASSERT_FALSE(v->Close(banc.ctx));
-  v = banc.Mount();
+  ASSERT_FALSE(v->Close(fixture.ctx));
+  v = fixture.Mount();
   EXPECT_EQ(lire(f, 12 * kBloc), base::Bytes(100, 2));
-  EXPECT_TRUE(v->Lookup(banc.ctx, kRacine, "g").has_value());
+  EXPECT_TRUE(v->Lookup(fixture.ctx, kRacine, "g").has_value());
 }
 
-TEST_F(DurabiliteTest, NonDurable) {
+TEST_F(DurabilityTest, NonDurable) {
   const uint64_t f = creer("f");
   const uint64_t g = creer("g");
-  ASSERT_FALSE(v->Flush(banc.ctx));
+  ASSERT_FALSE(v->Flush(fixture.ctx));
   EXPECT_FALSE(v->NonDurable({f, g})) << "nothing pending";
   ecrire(f, 0, 1);
   EXPECT_TRUE(v->NonDurable({g, f}));
   EXPECT_FALSE(v->NonDurable({g}));
-  ASSERT_FALSE(v->RendreDurable(banc.ctx));
+  ASSERT_FALSE(v->RendreDurable(fixture.ctx));
   EXPECT_FALSE(v->NonDurable({f, g}));
   ecrire(g, 0, 1);
   EXPECT_TRUE(v->NonDurable({g}));
@@ -212,7 +212,7 @@ TEST_F(DurabiliteTest, NonDurable) {
 }
 
 // Publish or write the journal, from the quota view and the bytes waiting.
-TEST_F(DurabiliteTest, PublishesWhenSpaceIsShort) {
+TEST_F(DurabilityTest, PublishesWhenSpaceIsShort) {
   struct Case {
     const char* nom;
     const char* etat;  // null: the quota is never read
@@ -235,58 +235,58 @@ TEST_F(DurabiliteTest, PublishesWhenSpaceIsShort) {
     // The durability point seals the root directory before it counts the
     // pending bytes: counted here after the same sealing.
     ASSERT_FALSE(
-        internals(*v).withWriteLock([&](engine& e) { return e.sealDeferred(banc.ctx); }));
+        internals(*v).withWriteLock([&](engine& e) { return e.sealDeferred(fixture.ctx); }));
     if (c.etat != nullptr)
       lireQuota(c.etat, 32 * int64_t{kMio} + file().octetsEnAttente() + c.marge);
-    const commit::RootValue avant = banc.Root();
+    const commit::RootValue avant = fixture.Root();
 
-    ASSERT_FALSE(v->RendreDurable(banc.ctx));
-    EXPECT_EQ(banc.Root() != avant, c.publie);
+    ASSERT_FALSE(v->RendreDurable(fixture.ctx));
+    EXPECT_EQ(fixture.Root() != avant, c.publie);
     EXPECT_EQ(journalise(), !c.publie);
     EXPECT_EQ(internals(*v).publicationState().enregistrements == 0, c.publie);
     // Back to a published state for the next case.
-    ASSERT_FALSE(v->Flush(banc.ctx));
-    banc.mem.SetQuota(store::Quota{});
-    ASSERT_FALSE(v->RafraichirQuota(banc.ctx));
+    ASSERT_FALSE(v->Flush(fixture.ctx));
+    fixture.mem.SetQuota(store::Quota{});
+    ASSERT_FALSE(v->RafraichirQuota(fixture.ctx));
   }
 }
 
-TEST_F(DurabiliteTest, FailedJournalUploadPublishesInstead) {
+TEST_F(DurabilityTest, FailedJournalUploadPublishesInstead) {
   const uint64_t f = creer("f");
   ecrire(f, 0, 1);
-  const commit::RootValue avant = banc.Root();
-  banc.mem.FailCall(MemStore::Op::kPutBatch, banc.mem.Calls(MemStore::Op::kPutBatch) + 1, kCoupure);
+  const commit::RootValue avant = fixture.Root();
+  fixture.mem.FailCall(MemStore::Op::kPutBatch, fixture.mem.Calls(MemStore::Op::kPutBatch) + 1, kCoupure);
   base::LogCapture journal;
-  ASSERT_FALSE(v->RendreDurable(banc.ctx));
+  ASSERT_FALSE(v->RendreDurable(fixture.ctx));
   EXPECT_NE(journal.Text().find("[velmorfsd] journal d intention non ecrit, publication a la "
                                 "place : volume: envoi du lot: transport: coupure\n"),
             std::string::npos)
       << journal.Text();
-  EXPECT_NE(banc.Root(), avant);
+  EXPECT_NE(fixture.Root(), avant);
   EXPECT_FALSE(journalise());
   EXPECT_EQ(internals(*v).publicationState().enregistrements, 0u);
 }
 
-TEST_F(DurabiliteTest, SpaceRefusalOfTheJournalUploadAbandons) {
-  ASSERT_FALSE(v->Flush(banc.ctx));
+TEST_F(DurabilityTest, SpaceRefusalOfTheJournalUploadAbandons) {
+  ASSERT_FALSE(v->Flush(fixture.ctx));
   const uint64_t f = creer("f");
   ecrire(f, 0, 1);
-  banc.mem.FailCall(MemStore::Op::kPutBatch, banc.mem.Calls(MemStore::Op::kPutBatch) + 1,
+  fixture.mem.FailCall(MemStore::Op::kPutBatch, fixture.mem.Calls(MemStore::Op::kPutBatch) + 1,
                     store::ErrQuotaDepasse);
-  const base::Error err = v->RendreDurable(banc.ctx);
+  const base::Error err = v->RendreDurable(fixture.ctx);
   EXPECT_TRUE(EstRefusPlace(err)) << err.Text();
   EXPECT_FALSE(journalise());
   EXPECT_EQ(internals(*v).publicationState().enregistrements, 0u);
   EXPECT_FALSE(file().prendreRefus()) << "the refusal was settled";
-  EXPECT_FALSE(v->Lookup(banc.ctx, kRacine, "f").has_value()) << "abandoned";
+  EXPECT_FALSE(v->Lookup(fixture.ctx, kRacine, "f").has_value()) << "abandoned";
 }
 
 // With nothing pending, a durability point calls no store and only reports
 // writes abandoned for the descriptor it is made for.
-TEST_F(DurabiliteTest, NothingPending) {
+TEST_F(DurabilityTest, NothingPending) {
   const uint64_t f = creer("f");
-  ASSERT_FALSE(v->Flush(banc.ctx));
-  const base::Context d = AvecEpoque(banc.ctx, f, v->EpoqueEcriture(f));
+  ASSERT_FALSE(v->Flush(fixture.ctx));
+  const base::Context d = AvecEpoque(fixture.ctx, f, v->EpoqueEcriture(f));
   const uint64_t envoisAvant = envois();
   ASSERT_FALSE(v->RendreDurable(d));
   internals(*v).ecartes().marquerAbandonnes({f}, store::ErrMagasinPlein);
@@ -305,18 +305,18 @@ base::Bytes blocsNumerotes(size_t blocs) {
 
 // A write's threshold batch is still in the store's hands when the
 // application syncs: the durability point waits for it before it answers.
-TEST_F(DurabiliteTest, WaitsForTheBatchesUnderWay) {
+TEST_F(DurabilityTest, WaitsForTheBatchesUnderWay) {
   const uint64_t f = creer("f");
-  ASSERT_FALSE(v->Flush(banc.ctx));
+  ASSERT_FALSE(v->Flush(fixture.ctx));
   const base::Bytes donnees = blocsNumerotes(40);
-  const std::shared_ptr<heldCall> lot = holdNextCall(banc.mem, MemStore::Op::kPutBatch);
-  ASSERT_FALSE(v->WriteAt(banc.ctx, f, donnees, 0).Err);
+  const std::shared_ptr<heldCall> lot = holdNextCall(fixture.mem, MemStore::Op::kPutBatch);
+  ASSERT_FALSE(v->WriteAt(fixture.ctx, f, donnees, 0).Err);
   ASSERT_TRUE(lot->WaitEntered());
 
   std::atomic<bool> revenu = false;
   base::Error err;
   std::jthread sync([&] {
-    err = v->RendreDurable(banc.ctx);
+    err = v->RendreDurable(fixture.ctx);
     revenu = true;
   });
   // The durability point is asleep: one that does not wait would be back.
@@ -332,48 +332,48 @@ TEST_F(DurabiliteTest, WaitsForTheBatchesUnderWay) {
 // A threshold batch the store fails after the write returned: the blocks
 // stay queued, the next durability point fails while the store does, and
 // once the store takes blocks again the next one makes everything durable.
-TEST_F(DurabiliteTest, AFailedBatchIsSeenByTheNextDurabilityPoint) {
+TEST_F(DurabilityTest, AFailedBatchIsSeenByTheNextDurabilityPoint) {
   const uint64_t f = creer("f");
-  ASSERT_FALSE(v->Flush(banc.ctx));
+  ASSERT_FALSE(v->Flush(fixture.ctx));
   std::atomic<bool> refuser = true;
-  banc.mem.RefuseBlocks(
+  fixture.mem.RefuseBlocks(
       [&](const store::Block&) { return refuser.load() ? kCoupure : base::Error(); });
   const base::Bytes donnees = blocsNumerotes(32);
-  const std::shared_ptr<heldCall> lot = holdNextCall(banc.mem, MemStore::Op::kPutBatch);
-  ASSERT_FALSE(v->WriteAt(banc.ctx, f, donnees, 0).Err);
+  const std::shared_ptr<heldCall> lot = holdNextCall(fixture.mem, MemStore::Op::kPutBatch);
+  ASSERT_FALSE(v->WriteAt(fixture.ctx, f, donnees, 0).Err);
   ASSERT_TRUE(lot->WaitEntered());
   lot->Resume();
   file().attendreEnvois();
   EXPECT_EQ(file().nombreDonnees(), 32u);
 
-  const base::Error err = v->RendreDurable(banc.ctx);
+  const base::Error err = v->RendreDurable(fixture.ctx);
   EXPECT_TRUE(base::Is(err, kCoupure)) << err.Text();
   EXPECT_FALSE(journalise());
   EXPECT_EQ(file().nombreDonnees(), 32u) << "still queued";
 
   refuser = false;
-  ASSERT_FALSE(v->RendreDurable(banc.ctx));
+  ASSERT_FALSE(v->RendreDurable(fixture.ctx));
   EXPECT_EQ(file().nombreDonnees(), 0u);
   EXPECT_EQ(apresCrash(f, donnees.size()), donnees);
 }
 
-TEST(DurabiliteSansJournalTest, Publishes) {
-  testing::VolumeFixture banc{{.journalRef = false}};
-  std::shared_ptr<Volume> v = banc.Mount();
+TEST(DurabilityWithoutJournalTest, Publishes) {
+  testing::VolumeFixture fixture{{.journalRef = false}};
+  std::shared_ptr<Volume> v = fixture.Mount();
   // Reserves the NodeID batch first, with a publication of its own.
-  ASSERT_TRUE(v->Create(banc.ctx, kRacine, "a").has_value());
-  const uint64_t c = banc.mem.Calls(MemStore::Op::kCompareAndSwap);
+  ASSERT_TRUE(v->Create(fixture.ctx, kRacine, "a").has_value());
+  const uint64_t c = fixture.mem.Calls(MemStore::Op::kCompareAndSwap);
   for (uint64_t i = 1; i <= 5; ++i)
-    banc.mem.FailCall(MemStore::Op::kCompareAndSwap, c + i, kCoupure);
-  EXPECT_FALSE(v->Create(banc.ctx, kRacine, "f").has_value()) << "its publication failed";
+    fixture.mem.FailCall(MemStore::Op::kCompareAndSwap, c + i, kCoupure);
+  EXPECT_FALSE(v->Create(fixture.ctx, kRacine, "f").has_value()) << "its publication failed";
   // The new file, then its directory, sealed by the publication attempt.
   ASSERT_EQ(internals(*v).publicationState().enregistrements, 2u);
-  const commit::RootValue avant = banc.Root();
-  ASSERT_FALSE(v->RendreDurable(banc.ctx));
-  EXPECT_NE(banc.Root(), avant);
+  const commit::RootValue avant = fixture.Root();
+  ASSERT_FALSE(v->RendreDurable(fixture.ctx));
+  EXPECT_NE(fixture.Root(), avant);
   EXPECT_EQ(internals(*v).publicationState().enregistrements, 0u);
-  EXPECT_TRUE(v->Lookup(banc.ctx, kRacine, "f").has_value());
-  (void)v->Close(banc.ctx);
+  EXPECT_TRUE(v->Lookup(fixture.ctx, kRacine, "f").has_value());
+  (void)v->Close(fixture.ctx);
 }
 
 }  // namespace

@@ -46,9 +46,9 @@ inline base::Bytes motif(size_t n, uint8_t graine) {
 
 // The shared fixture, mounted, with reads through a substituting store and
 // no container identifier, and the helpers the file tests share.
-class Banc : public testing::VolumeFixture {
+class Fixture : public testing::VolumeFixture {
  public:
-  explicit Banc(Magasin m = Magasin::kMemoire, size_t readAheadBlocks = kReadAheadBlocks,
+  explicit Fixture(Magasin m = Magasin::kMemoire, size_t readAheadBlocks = kReadAheadBlocks,
                 size_t readAheadCap = kReadAheadCap)
       : testing::VolumeFixture({.store = m == Magasin::kLocal ? testing::StoreKind::kLocal
                                                               : testing::StoreKind::kMemory,
@@ -59,7 +59,7 @@ class Banc : public testing::VolumeFixture {
                                 .readAheadCap = readAheadCap}) {
     v = Mount();
   }
-  ~Banc() {
+  ~Fixture() {
     if (v != nullptr) (void)v->Close(ctx);
     v.reset();
   }

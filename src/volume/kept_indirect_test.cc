@@ -60,14 +60,14 @@ struct keptModel {
 class keptIndirectBench {
  public:
   keptIndirectBench() {
-    auto n = v->Create(banc.ctx, kRootDir, "grand");
+    auto n = v->Create(fixture.ctx, kRootDir, "grand");
     if (!n) base::Fatal(n.error().Text());
     file = *n;
   }
 
   void write(uint64_t offset, size_t n, uint8_t graine) {
     base::Bytes data = keptPattern(n, graine);
-    const Compte c = v->WriteAt(banc.ctx, file, data, offset);
+    const Compte c = v->WriteAt(fixture.ctx, file, data, offset);
     ASSERT_FALSE(c.Err) << c.Err.Text();
     model.write(offset, std::move(data));
   }
@@ -75,7 +75,7 @@ class keptIndirectBench {
   // back as the model has them.
   void expectContent(const std::string& when) {
     SCOPED_TRACE(when);
-    auto ino = v->InodeOf(banc.ctx, file);
+    auto ino = v->InodeOf(fixture.ctx, file);
     ASSERT_TRUE(ino) << ino.error().Text();
     EXPECT_EQ(ino->RealSize, model.size);
     std::vector<std::pair<uint64_t, uint64_t>> ranges{{50 * kMio, 65'536}};
@@ -87,7 +87,7 @@ class keptIndirectBench {
       if (o >= model.size) continue;
       const size_t len = static_cast<size_t>(std::min(n, model.size - o));
       base::Bytes lu(len);
-      const Compte c = v->ReadAt(banc.ctx, file, lu, o);
+      const Compte c = v->ReadAt(fixture.ctx, file, lu, o);
       ASSERT_FALSE(c.Err) << o << ": " << c.Err.Text();
       ASSERT_EQ(c.N, len) << o;
       EXPECT_TRUE(lu == model.range(o, len)) << "bytes differ in [" << o << ", " << o + len << ")";
@@ -104,7 +104,7 @@ class keptIndirectBench {
     return k;
   }
   bool topsKept() {
-    auto ino = v->InodeOf(banc.ctx, file);
+    auto ino = v->InodeOf(fixture.ctx, file);
     if (!ino) return false;
     return deferredDirectories::keptIndirectNumber(ino->Indirect1).has_value() ||
            deferredDirectories::keptIndirectNumber(ino->Indirect2).has_value() ||
@@ -114,11 +114,11 @@ class keptIndirectBench {
   // would leave it; mounted again from the store.
   void crashAndMount() {
     v.reset();
-    v = banc.Mount();
+    v = fixture.Mount();
   }
 
-  testing::VolumeFixture banc;
-  std::shared_ptr<Volume> v = banc.Mount();
+  testing::VolumeFixture fixture;
+  std::shared_ptr<Volume> v = fixture.Mount();
   uint64_t file = 0;
   keptModel model;
 };
@@ -136,41 +136,41 @@ TEST(KeptIndirectTest, ALargeFileReadsBackWhateverSealsItsIndirectBlocks) {
   const Case cases[] = {
       {"crash after a durability point",
        [](keptIndirectBench& t) {
-         ASSERT_FALSE(t.v->RendreDurable(t.banc.ctx));
+         ASSERT_FALSE(t.v->RendreDurable(t.fixture.ctx));
          // Sealed and sent with the journal.
-         auto ino = t.v->InodeOf(t.banc.ctx, t.file);
+         auto ino = t.v->InodeOf(t.fixture.ctx, t.file);
          ASSERT_TRUE(ino) << ino.error().Text();
-         EXPECT_TRUE(t.banc.mem.Has(ino->Indirect1));
-         EXPECT_TRUE(t.banc.mem.Has(ino->Indirect2));
-         EXPECT_TRUE(t.banc.mem.Has(ino->Indirect3));
+         EXPECT_TRUE(t.fixture.mem.Has(ino->Indirect1));
+         EXPECT_TRUE(t.fixture.mem.Has(ino->Indirect2));
+         EXPECT_TRUE(t.fixture.mem.Has(ino->Indirect3));
          t.expectContent("sealed, before the crash");
          t.crashAndMount();
        }},
       {"publication",
        [](keptIndirectBench& t) {
-         ASSERT_FALSE(t.v->Flush(t.banc.ctx));
+         ASSERT_FALSE(t.v->Flush(t.fixture.ctx));
          EXPECT_FALSE(t.topsKept());
-         ASSERT_FALSE(t.v->Close(t.banc.ctx));
-         t.v = t.banc.Mount();
+         ASSERT_FALSE(t.v->Close(t.fixture.ctx));
+         t.v = t.fixture.Mount();
        }},
       {"truncation, then a crash after a durability point",
        [](keptIndirectBench& t) {
          ChangementsAttributs c;
          c.AvecTaille = true;
          c.Taille = 2 * kMio + 100;
-         ASSERT_FALSE(t.v->Setattr(t.banc.ctx, t.file, c));
+         ASSERT_FALSE(t.v->Setattr(t.fixture.ctx, t.file, c));
          t.model.truncate(c.Taille);
          t.expectContent("truncated");
-         ASSERT_FALSE(t.v->RendreDurable(t.banc.ctx));
+         ASSERT_FALSE(t.v->RendreDurable(t.fixture.ctx));
          t.crashAndMount();
        }},
       {"written again after a durability point, then a crash after another",
        [](keptIndirectBench& t) {
-         ASSERT_FALSE(t.v->RendreDurable(t.banc.ctx));
+         ASSERT_FALSE(t.v->RendreDurable(t.fixture.ctx));
          t.write(kMio + kMio / 2, static_cast<size_t>(kMio), 9);
          EXPECT_TRUE(t.topsKept());
          t.expectContent("written again");
-         ASSERT_FALSE(t.v->RendreDurable(t.banc.ctx));
+         ASSERT_FALSE(t.v->RendreDurable(t.fixture.ctx));
          t.crashAndMount();
        }},
   };
@@ -190,7 +190,7 @@ TEST(KeptIndirectTest, ALargeFileReadsBackWhateverSealsItsIndirectBlocks) {
     c.seal(t);
     t.expectContent("mounted again");
     EXPECT_FALSE(t.topsKept());
-    (void)t.v->Close(t.banc.ctx);
+    (void)t.v->Close(t.fixture.ctx);
   }
 }
 
@@ -199,13 +199,13 @@ TEST(KeptIndirectTest, ALargeFileReadsBackWhateverSealsItsIndirectBlocks) {
 TEST(KeptIndirectTest, AbandonedWritesLeaveThePublishedTree) {
   keptIndirectBench t;
   t.write(0, static_cast<size_t>(2 * kMio), 1);
-  ASSERT_FALSE(t.v->Flush(t.banc.ctx));
+  ASSERT_FALSE(t.v->Flush(t.fixture.ctx));
   const keptModel publie = t.model;
 
   t.write(kMio, static_cast<size_t>(kMio), 2);
   ASSERT_TRUE(t.topsKept());
   internals(*t.v).withWriteLock([&](engine& e) {
-    (void)e.abandonnerEnAttente(t.banc.ctx, base::NewError("test: abandon"));
+    (void)e.abandonnerEnAttente(t.fixture.ctx, base::NewError("test: abandon"));
   });
   t.model = publie;
   t.expectContent("abandoned");
@@ -213,7 +213,7 @@ TEST(KeptIndirectTest, AbandonedWritesLeaveThePublishedTree) {
 
   t.write(kMio + 65'536, 65'536, 3);
   t.expectContent("written after");
-  ASSERT_FALSE(t.v->RendreDurable(t.banc.ctx));
+  ASSERT_FALSE(t.v->RendreDurable(t.fixture.ctx));
   t.crashAndMount();
   t.expectContent("mounted again");
 }
@@ -225,18 +225,18 @@ TEST(KeptIndirectTest, ReadersGoOnAcrossSealingAndPublications) {
   keptIndirectBench t;
   constexpr size_t kTaille = 3 * kMio;
   const base::Bytes contenu = keptPattern(kTaille, 5);
-  ASSERT_FALSE(t.v->WriteAt(t.banc.ctx, t.file, contenu, 0).Err);
+  ASSERT_FALSE(t.v->WriteAt(t.fixture.ctx, t.file, contenu, 0).Err);
 
   // A read that took the kept inode before a publication goes on down its
   // tree after it.
   const base::ByteView tout(contenu);
-  ASSERT_FALSE(t.v->WriteAt(t.banc.ctx, t.file, tout.subspan(kMio, kMio), kMio).Err);
-  auto pris = t.v->InodeOf(t.banc.ctx, t.file);
+  ASSERT_FALSE(t.v->WriteAt(t.fixture.ctx, t.file, tout.subspan(kMio, kMio), kMio).Err);
+  auto pris = t.v->InodeOf(t.fixture.ctx, t.file);
   ASSERT_TRUE(pris) << pris.error().Text();
   ASSERT_TRUE(deferredDirectories::keptIndirectNumber(pris->Indirect1));
-  ASSERT_FALSE(t.v->Flush(t.banc.ctx));
+  ASSERT_FALSE(t.v->Flush(t.fixture.ctx));
   base::Bytes apres(kTaille);
-  const Compte c = internals(*t.v).files().readAtInode(t.banc.ctx, *pris, apres, 0);
+  const Compte c = internals(*t.v).files().readAtInode(t.fixture.ctx, *pris, apres, 0);
   ASSERT_FALSE(c.Err) << c.Err.Text();
   EXPECT_TRUE(apres == contenu);
 
@@ -245,7 +245,7 @@ TEST(KeptIndirectTest, ReadersGoOnAcrossSealingAndPublications) {
   std::thread lecteur([&] {
     base::Bytes lu(kTaille);
     while (!fini.load()) {
-      const Compte c = t.v->ReadAt(t.banc.ctx, t.file, lu, 0);
+      const Compte c = t.v->ReadAt(t.fixture.ctx, t.file, lu, 0);
       if (c.Err || c.N != kTaille) {
         echecs.push_back(fmt::format("{} octets: {}", c.N, c.Err.Text()));
       } else if (lu != contenu) {
@@ -256,19 +256,19 @@ TEST(KeptIndirectTest, ReadersGoOnAcrossSealingAndPublications) {
   for (int i = 0; i < 24; ++i) {
     const size_t debut = static_cast<size_t>(i % 8) * 256 * 1024 + 768 * 1024;
     const size_t n = std::min<size_t>(512 * 1024, kTaille - debut);
-    const Compte c = t.v->WriteAt(t.banc.ctx, t.file, tout.subspan(debut, n), debut);
+    const Compte c = t.v->WriteAt(t.fixture.ctx, t.file, tout.subspan(debut, n), debut);
     EXPECT_FALSE(c.Err) << c.Err.Text();
     if (i % 4 == 1) {
-      EXPECT_FALSE(t.v->RendreDurable(t.banc.ctx));
+      EXPECT_FALSE(t.v->RendreDurable(t.fixture.ctx));
     }
     if (i % 4 == 3) {
-      EXPECT_FALSE(t.v->Flush(t.banc.ctx));
+      EXPECT_FALSE(t.v->Flush(t.fixture.ctx));
     }
   }
   fini.store(true);
   lecteur.join();
   EXPECT_TRUE(echecs.empty()) << echecs.size() << " failed reads, first: " << echecs.front();
-  (void)t.v->Close(t.banc.ctx);
+  (void)t.v->Close(t.fixture.ctx);
 }
 
 // A write that fails midway leaves behind the indirect blocks it changed
@@ -281,16 +281,16 @@ TEST(KeptIndirectTest, AFailedWriteLeavesNothingBehind) {
   };
   const Case cases[] = {
       {"another file written", [](keptIndirectBench& t) {
-         auto autre = t.v->Create(t.banc.ctx, kRootDir, "autre");
+         auto autre = t.v->Create(t.fixture.ctx, kRootDir, "autre");
          ASSERT_TRUE(autre) << autre.error().Text();
          const base::Bytes b = keptPattern(3 * 65'536, 7);
-         ASSERT_FALSE(t.v->WriteAt(t.banc.ctx, *autre, b, 0).Err);
+         ASSERT_FALSE(t.v->WriteAt(t.fixture.ctx, *autre, b, 0).Err);
        }},
       {"the file written again elsewhere",
        [](keptIndirectBench& t) { t.write(t.model.size - 65'536 / 2, 1000, 8); }},
       {"the file truncated",
        [](keptIndirectBench& t) {
-         ASSERT_FALSE(t.v->Truncate(t.banc.ctx, t.file, t.model.size - 100'000));
+         ASSERT_FALSE(t.v->Truncate(t.fixture.ctx, t.file, t.model.size - 100'000));
          t.model.truncate(t.model.size - 100'000);
        }},
   };
@@ -300,7 +300,7 @@ TEST(KeptIndirectTest, AFailedWriteLeavesNothingBehind) {
     const uint64_t second = t.firstUnderSecondLevel();
     const uint64_t fin = second + 60;  // the last block of the failing write
     t.write((second - 20) * 65'536, 90 * 65'536, 1);
-    ASSERT_FALSE(t.v->Flush(t.banc.ctx));
+    ASSERT_FALSE(t.v->Flush(t.fixture.ctx));
     // Both levels' trees kept again, so that the failing write reads
     // nothing from the store but its last, partial block.
     t.write((second - 1) * 65'536, 2 * 65'536, 2);
@@ -309,20 +309,20 @@ TEST(KeptIndirectTest, AFailedWriteLeavesNothingBehind) {
     // Its first run of blocks crosses from the first level into the
     // second, whose indirect blocks it changes; reading the partial block
     // that ends its second run fails.
-    t.banc.mem.FailCall(testing::MemStore::Op::kGet, t.banc.mem.Calls(testing::MemStore::Op::kGet) + 1,
+    t.fixture.mem.FailCall(testing::MemStore::Op::kGet, t.fixture.mem.Calls(testing::MemStore::Op::kGet) + 1,
                         base::NewError("test: lecture refusee"));
     const base::Bytes rate = keptPattern(static_cast<size_t>((fin - (second - 10)) * 65'536 + 100), 3);
-    const Compte echec = t.v->WriteAt(t.banc.ctx, t.file, rate, (second - 10) * 65'536);
+    const Compte echec = t.v->WriteAt(t.fixture.ctx, t.file, rate, (second - 10) * 65'536);
     ASSERT_TRUE(echec.Err);
     ASSERT_GT(echec.N, 64u * 65'536) << echec.Err.Text();
     t.expectContent("after the failed write");
 
     c.next(t);
     t.expectContent("next");
-    ASSERT_FALSE(t.v->RendreDurable(t.banc.ctx));
+    ASSERT_FALSE(t.v->RendreDurable(t.fixture.ctx));
     t.crashAndMount();
     t.expectContent("mounted again");
-    (void)t.v->Close(t.banc.ctx);
+    (void)t.v->Close(t.fixture.ctx);
   }
 }
 
@@ -340,15 +340,15 @@ TEST(KeptIndirectTest, ALongReadOutlivesItsKeptBlocks) {
   const Case cases[] = {
       {"two publications",
        [](keptIndirectBench& t, uint64_t) {
-         EXPECT_FALSE(t.v->Flush(t.banc.ctx));
-         auto autre = t.v->Create(t.banc.ctx, kRootDir, "autre");
+         EXPECT_FALSE(t.v->Flush(t.fixture.ctx));
+         auto autre = t.v->Create(t.fixture.ctx, kRootDir, "autre");
          ASSERT_TRUE(autre) << autre.error().Text();
-         EXPECT_FALSE(t.v->Flush(t.banc.ctx));
+         EXPECT_FALSE(t.v->Flush(t.fixture.ctx));
        }},
       {"a publication, a truncation and a write",
        [](keptIndirectBench& t, uint64_t second) {
-         EXPECT_FALSE(t.v->Flush(t.banc.ctx));
-         ASSERT_FALSE(t.v->Truncate(t.banc.ctx, t.file, second * 65'536));
+         EXPECT_FALSE(t.v->Flush(t.fixture.ctx));
+         ASSERT_FALSE(t.v->Truncate(t.fixture.ctx, t.file, second * 65'536));
          t.model.truncate(second * 65'536);
          t.write((second + 1) * 65'536, 65'536, 3);
        }},
@@ -361,25 +361,25 @@ TEST(KeptIndirectTest, ALongReadOutlivesItsKeptBlocks) {
     // two under the second, all stored; then the second level's tree kept
     // again by a later write.
     t.write((second - 64) * 65'536, 66 * 65'536, 1);
-    ASSERT_FALSE(t.v->Flush(t.banc.ctx));
+    ASSERT_FALSE(t.v->Flush(t.fixture.ctx));
     t.write((second + 2) * 65'536, 65'536, 2);
     ASSERT_TRUE(t.topsKept());
 
     // The read's second run needs the second level.
     std::atomic<bool> arme{true};
-    t.banc.mem.BeforeCall(testing::MemStore::Op::kGet, 0, [&] {
+    t.fixture.mem.BeforeCall(testing::MemStore::Op::kGet, 0, [&] {
       if (arme.exchange(false)) cs.meanwhile(t, second);
     });
     const uint64_t debut = (second - 64) * 65'536;
     base::Bytes lu(static_cast<size_t>(t.model.size - debut));
-    const Compte c = t.v->ReadAt(t.banc.ctx, t.file, lu, debut);
+    const Compte c = t.v->ReadAt(t.fixture.ctx, t.file, lu, debut);
     arme.store(false);
     ASSERT_FALSE(c.Err) << c.Err.Text();
     const size_t n = static_cast<size_t>(t.model.size - debut);
     ASSERT_EQ(c.N, n);
     lu.resize(n);
     EXPECT_TRUE(lu == t.model.range(debut, n));
-    (void)t.v->Close(t.banc.ctx);
+    (void)t.v->Close(t.fixture.ctx);
   }
 }
 

@@ -54,9 +54,9 @@ bool commencePar(const base::Error& err, std::string_view prefixe) {
 // A container, its store and references, and the daemon's configuration:
 // the shared fixture, not formatted, with reads through a substituting
 // store and no journal reference.
-class Banc : public testing::VolumeFixture {
+class Fixture : public testing::VolumeFixture {
  public:
-  explicit Banc(Magasin m = Magasin::kMemoire)
+  explicit Fixture(Magasin m = Magasin::kMemoire)
       : testing::VolumeFixture({.store = m == Magasin::kLocal ? testing::StoreKind::kLocal
                                                               : testing::StoreKind::kMemory,
                                 .substituting = true,
@@ -92,16 +92,16 @@ class Banc : public testing::VolumeFixture {
   }
 };
 
-class MontageTest : public ::testing::TestWithParam<Magasin> {
+class MountTest : public ::testing::TestWithParam<Magasin> {
  protected:
-  MontageTest() : b(GetParam()) {}
-  Banc b;
+  MountTest() : b(GetParam()) {}
+  Fixture b;
 };
 
-INSTANTIATE_TEST_SUITE_P(Magasins, MontageTest,
+INSTANTIATE_TEST_SUITE_P(Magasins, MountTest,
                          ::testing::Values(Magasin::kMemoire, Magasin::kLocal), nomMagasin);
 
-TEST_P(MontageTest, FormatThenMount) {
+TEST_P(MountTest, FormatThenMount) {
   int signatures = 0;
   Config cfg = b.Config();
   cfg.SignerSuperbloc = [&](base::ByteView) -> base::Result<base::Bytes> {
@@ -167,7 +167,7 @@ TEST_P(MontageTest, FormatThenMount) {
             base::Bytes{});
 }
 
-TEST_P(MontageTest, SecondFormatRefused) {
+TEST_P(MountTest, SecondFormatRefused) {
   b.Format();
   auto avant = b.ref->Read();
   ASSERT_TRUE(avant);
@@ -181,7 +181,7 @@ TEST_P(MontageTest, SecondFormatRefused) {
   EXPECT_TRUE(v->Readdir(b.ctx, 3)->empty());
 }
 
-TEST_P(MontageTest, SubstitutedBlockRefused) {
+TEST_P(MountTest, SubstitutedBlockRefused) {
   b.Format();
   auto v = b.Mount();
   auto [sb, addr] = internals(*v).etat();
@@ -211,7 +211,7 @@ TEST_P(MontageTest, SubstitutedBlockRefused) {
 
 // A directory of entries, a two-level inode table and a deleted NodeID,
 // installed as the current version.
-TEST_P(MontageTest, LookupAndReaddirInAFullerTree) {
+TEST_P(MountTest, LookupAndReaddirInAFullerTree) {
   b.Format();
   auto v = b.Mount();
   const commit::Superblock genese = *internals(*v).etat().first;
@@ -297,7 +297,7 @@ TEST_P(MontageTest, LookupAndReaddirInAFullerTree) {
 
 // Changes not yet published are served from the pending inodes and the
 // write queue.
-TEST_P(MontageTest, PendingChangesAreServed) {
+TEST_P(MountTest, PendingChangesAreServed) {
   b.Format();
   auto v = b.Mount();
   const commit::Superblock sb = *internals(*v).etat().first;
@@ -330,7 +330,7 @@ TEST_P(MontageTest, PendingChangesAreServed) {
 
 // --- Configuration and generations (the in-memory store) ----------------------
 
-TEST(Montage, ConfigurationRefusedInOrder) {
+TEST(Mount, ConfigurationRefusedInOrder) {
   struct Cas {
     const char* nom;
     std::function<void(Config&)> abimer;
@@ -378,7 +378,7 @@ TEST(Montage, ConfigurationRefusedInOrder) {
   };
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.nom);
-    Banc b;
+    Fixture b;
     Config cfg = b.Config();
     c.abimer(cfg);
     const base::Error f = Format(b.ctx, cfg);
@@ -400,16 +400,16 @@ TEST(Montage, ConfigurationRefusedInOrder) {
   }
 }
 
-TEST(Montage, MountFailsWithoutARoot) {
-  Banc b;
+TEST(Mount, MountFailsWithoutARoot) {
+  Fixture b;
   auto m = Mount(b.ctx, b.Config(), b.Options());
   ASSERT_FALSE(m);
   EXPECT_TRUE(base::Is(m.error(), store::ErrReferenceIntrouvable));
   EXPECT_TRUE(commencePar(m.error(), "volume: lecture de la racine: ")) << m.error().Text();
 }
 
-TEST(Montage, OlderGenerationsOpenTheTree) {
-  Banc b;
+TEST(Mount, OlderGenerationsOpenTheTree) {
+  Fixture b;
   b.keys.Add(2);
   b.keys.SetCurrent(2);
   b.Format();
@@ -432,8 +432,8 @@ TEST(Montage, OlderGenerationsOpenTheTree) {
   EXPECT_TRUE(base::Is(sb.error(), ErrAucuneGeneration)) << sb.error().Text();
 }
 
-TEST(Montage, AllocatorNeverBelowThreeAndOnlyRises) {
-  Banc b;
+TEST(Mount, AllocatorNeverBelowThreeAndOnlyRises) {
+  Fixture b;
   b.Format();
   commit::Superblock sb = *internals(*b.Mount()).etat().first;
   sb.NextNodeID = 0;
@@ -450,8 +450,8 @@ TEST(Montage, AllocatorNeverBelowThreeAndOnlyRises) {
   EXPECT_EQ(internals(*v).publicationState().prochainNodeID, 10u);
 }
 
-TEST(Montage, MountsWithoutAMailbox) {
-  Banc b;
+TEST(Mount, MountsWithoutAMailbox) {
+  Fixture b;
   b.Format();
   b.keys.DropMailbox();
   base::LogCapture capture;
@@ -465,8 +465,8 @@ TEST(Montage, MountsWithoutAMailbox) {
   EXPECT_TRUE(v->Readdir(b.ctx, 3));
 }
 
-TEST(Montage, ReadsNeedAMountedVolume) {
-  Banc b;
+TEST(Mount, ReadsNeedAMountedVolume) {
+  Fixture b;
   auto v = Volume::construire(b.Config(), b.Options());
   EXPECT_EQ(v->Generation(), 0u);
   EXPECT_TRUE(base::Is(v->InodeOf(b.ctx, 3).error(), ErrNonMonte));
@@ -475,8 +475,8 @@ TEST(Montage, ReadsNeedAMountedVolume) {
 }
 
 // k inner pages above one leaf: 32 pages in all is the deepest table read.
-TEST(Montage, InodeTableDepthIsBounded) {
-  Banc b;
+TEST(Mount, InodeTableDepthIsBounded) {
+  Fixture b;
   b.Format();
   auto v = b.Mount();
   const base::Bytes aRacine = *internals(*v).tree().adresseDansArbre(
@@ -504,7 +504,7 @@ TEST(Montage, InodeTableDepthIsBounded) {
 
 // --- A journal left by an earlier run ----------------------------------------------
 
-TEST(Montage, JournalLeftByAnEarlierRun) {
+TEST(Mount, JournalLeftByAnEarlierRun) {
   struct Contexte {
     base::Bytes tete;     // the genesis superblock
     base::Bytes aRacine;  // the root inode's address
@@ -512,20 +512,20 @@ TEST(Montage, JournalLeftByAnEarlierRun) {
   struct Cas {
     const char* nom;
     // Prepares the store; gives the journal block the reference names, if any.
-    std::function<std::optional<base::Bytes>(Banc&, const Contexte&)> preparer;
+    std::function<std::optional<base::Bytes>(Fixture&, const Contexte&)> preparer;
     bool lectureSeule;
     bool referenceGardee;
   };
   const base::Bytes autreBase(48, 0x01);
   const Cas cas[] = {
-      {"sans reference", [](Banc&, const Contexte&) { return std::optional<base::Bytes>{}; }, false,
+      {"sans reference", [](Fixture&, const Contexte&) { return std::optional<base::Bytes>{}; }, false,
        false},
-      {"bloc absent", [](Banc&, const Contexte&) { return std::optional(base::Bytes(48, 0xEE)); },
+      {"bloc absent", [](Fixture&, const Contexte&) { return std::optional(base::Bytes(48, 0xEE)); },
        true, true},
-      {"pas un journal", [](Banc&, const Contexte& c) { return std::optional(c.tete); }, true,
+      {"pas un journal", [](Fixture&, const Contexte& c) { return std::optional(c.tete); }, true,
        true},
       {"bloc substitue",
-       [](Banc& b, const Contexte& c) {
+       [](Fixture& b, const Contexte& c) {
          const base::Bytes a(48, 0xAB);
          commit::Journal j = commit::NewJournal(c.tete);
          b.substituting->Substitute(a, b.scellerSeulement(*j.Marshal(suite)));
@@ -533,22 +533,22 @@ TEST(Montage, JournalLeftByAnEarlierRun) {
        },
        true, true},
       {"journal vide",
-       [](Banc& b, const Contexte& c) { return std::optional(b.ecrireJournal(c.tete, {})); }, false,
+       [](Fixture& b, const Contexte& c) { return std::optional(b.ecrireJournal(c.tete, {})); }, false,
        false},
       {"deja publie",
-       [&](Banc& b, const Contexte& c) {
+       [&](Fixture& b, const Contexte& c) {
          return std::optional(b.ecrireJournal(autreBase, {{3, c.aRacine}}));
        },
        false, false},
       {"suppression deja publiee",
-       [&](Banc& b, const Contexte&) {
+       [&](Fixture& b, const Contexte&) {
          return std::optional(b.ecrireJournal(autreBase, {{4, MarqueurSupprime()}}));
        },
        false, false},
   };
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.nom);
-    Banc b;
+    Fixture b;
     b.Format();
     Contexte ctx;
     {
@@ -588,8 +588,8 @@ TEST(Montage, JournalLeftByAnEarlierRun) {
   }
 }
 
-TEST(Montage, JournalReferenceUnreadableFailsTheMount) {
-  Banc b;
+TEST(Mount, JournalReferenceUnreadableFailsTheMount) {
+  Fixture b;
   b.Format();
   b.mem.FailCall(MemStore::Op::kReadWAL, 0, store::ErrMagasinFerme);
   Config cfg = b.Config();
@@ -603,8 +603,8 @@ TEST(Montage, JournalReferenceUnreadableFailsTheMount) {
 
 // --- The block writer ------------------------------------------------------------------
 
-TEST(Montage, BlockWriterByClass) {
-  Banc b;
+TEST(Mount, BlockWriterByClass) {
+  Fixture b;
   b.Format();
   auto v = b.Mount();
   auto f = internals(*v).formatterCourant();
@@ -679,8 +679,8 @@ class historiqueTest final : public Historique {
   int derniereLimite = 0;
 };
 
-TEST(Montage, HistoryIsCachedAndPrefetched) {
-  Banc b;
+TEST(Mount, HistoryIsCachedAndPrefetched) {
+  Fixture b;
   b.Format();
   const commit::Superblock genese = *internals(*b.Mount()).etat().first;
   commit::Superblock suivant = genese;

@@ -15,7 +15,7 @@
 namespace velmorfs::volume {
 namespace {
 
-class LotsTest : public ::testing::Test {
+class NodeIdBatchesTest : public ::testing::Test {
  protected:
   // A NodeID from the reserved batch, as a rebase takes one.
   base::Result<uint64_t> prendreReserve() {
@@ -34,18 +34,18 @@ class LotsTest : public ::testing::Test {
     return *sb;
   }
 
-  testing::VolumeFixture banc;
-  std::shared_ptr<Volume> v = banc.Mount();
+  testing::VolumeFixture fixture;
+  std::shared_ptr<Volume> v = fixture.Mount();
 };
 
-TEST_F(LotsTest, FirstCreationPublishesAReservationSuperblock) {
-  const commit::RootValue avant = banc.Root();
+TEST_F(NodeIdBatchesTest, FirstCreationPublishesAReservationSuperblock) {
+  const commit::RootValue avant = fixture.Root();
   const commit::Superblock sbAvant = superbloc(avant.Addr);
   EXPECT_EQ(internals(*v).publicationState().lotFin, 0u);
 
-  auto f = v->Create(banc.ctx, inode::kRootNodeID, "f");
+  auto f = v->Create(fixture.ctx, inode::kRootNodeID, "f");
   ASSERT_TRUE(f) << f.error().Text();
-  const commit::RootValue tete = banc.Root();
+  const commit::RootValue tete = fixture.Root();
   EXPECT_EQ(tete.Sequence, avant.Sequence + 1);
   const commit::Superblock sb = superbloc(tete.Addr);
   EXPECT_NE(sb.Features.Compat & commit::kCompatReservation, 0u);
@@ -60,30 +60,30 @@ TEST_F(LotsTest, FirstCreationPublishesAReservationSuperblock) {
             std::make_pair(tete.Addr, tete.Sequence));
 
   // The next creations take the batch without publishing.
-  auto g = v->Mkdir(banc.ctx, inode::kRootNodeID, "g");
+  auto g = v->Mkdir(fixture.ctx, inode::kRootNodeID, "g");
   ASSERT_TRUE(g);
   EXPECT_EQ(*g, *f + 1);
-  EXPECT_EQ(banc.Root(), tete);
+  EXPECT_EQ(fixture.Root(), tete);
   EXPECT_EQ(internals(*v).publicationState().lotProchain, *f + 2);
   EXPECT_EQ(internals(*v).publicationState().lotFin, *f + 1024);
 }
 
-TEST_F(LotsTest, UsedUpBatchPublishesPendingChangesBeforeReserving) {
+TEST_F(NodeIdBatchesTest, UsedUpBatchPublishesPendingChangesBeforeReserving) {
   PerfPourTests perf(true);
-  auto f = v->Create(banc.ctx, inode::kRootNodeID, "f");
+  auto f = v->Create(fixture.ctx, inode::kRootNodeID, "f");
   ASSERT_TRUE(f);
-  const commit::RootValue avant = banc.Root();
+  const commit::RootValue avant = fixture.Root();
   auto l = internals(*v).publicationState();
   poserLot(l.lotFin, l.lotFin);
 
   base::LogCapture journal;
-  auto g = v->Create(banc.ctx, inode::kRootNodeID, "g");
+  auto g = v->Create(fixture.ctx, inode::kRootNodeID, "g");
   ASSERT_TRUE(g) << g.error().Text();
   EXPECT_NE(journal.Text().find("[perf] publication avant-reservation — "), std::string::npos)
       << journal.Text();
 
   // The head is the reservation, made on the publication of "f".
-  const commit::RootValue tete = banc.Root();
+  const commit::RootValue tete = fixture.Root();
   EXPECT_EQ(tete.Sequence, avant.Sequence + 2);
   const commit::Superblock reservation = superbloc(tete.Addr);
   EXPECT_NE(reservation.Features.Compat & commit::kCompatReservation, 0u);
@@ -95,29 +95,29 @@ TEST_F(LotsTest, UsedUpBatchPublishesPendingChangesBeforeReserving) {
   EXPECT_EQ(internals(*v).publicationState().enregistrements, 1u);  // only "g"
 
   // "f" is published; "g" is served from the pending changes.
-  std::shared_ptr<Volume> autre = banc.Mount();
-  EXPECT_EQ(autre->Lookup(banc.ctx, inode::kRootNodeID, "f").value_or(0), *f);
-  EXPECT_FALSE(autre->Lookup(banc.ctx, inode::kRootNodeID, "g"));
-  EXPECT_EQ(v->Lookup(banc.ctx, inode::kRootNodeID, "g").value_or(0), *g);
+  std::shared_ptr<Volume> autre = fixture.Mount();
+  EXPECT_EQ(autre->Lookup(fixture.ctx, inode::kRootNodeID, "f").value_or(0), *f);
+  EXPECT_FALSE(autre->Lookup(fixture.ctx, inode::kRootNodeID, "g"));
+  EXPECT_EQ(v->Lookup(fixture.ctx, inode::kRootNodeID, "g").value_or(0), *g);
 }
 
-TEST_F(LotsTest, RefillAfterPublicationBelow128) {
+TEST_F(NodeIdBatchesTest, RefillAfterPublicationBelow128) {
   struct Case {
     uint64_t restants;
     bool regarni;
   } cases[] = {{127, true}, {128, false}, {0, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.restants);
-    ASSERT_TRUE(v->Create(banc.ctx, inode::kRootNodeID, "f" + std::to_string(c.restants)));
+    ASSERT_TRUE(v->Create(fixture.ctx, inode::kRootNodeID, "f" + std::to_string(c.restants)));
     const auto l = internals(*v).publicationState();
     poserLot(l.lotFin - c.restants, l.lotFin);
-    ASSERT_FALSE(v->Flush(banc.ctx));
+    ASSERT_FALSE(v->Flush(fixture.ctx));
     const auto apres = internals(*v).publicationState();
-    const commit::Superblock tete = superbloc(banc.Root().Addr);
+    const commit::Superblock tete = superbloc(fixture.Root().Addr);
     if (c.regarni) {
       EXPECT_EQ(apres.lotFin - apres.lotProchain, 1024u);
       EXPECT_NE(tete.Features.Compat & commit::kCompatReservation, 0u);
-      EXPECT_EQ(internals(*v).etat().second, banc.Root().Addr);
+      EXPECT_EQ(internals(*v).etat().second, fixture.Root().Addr);
     } else {
       EXPECT_EQ(apres.lotFin, l.lotFin);
       EXPECT_EQ(tete.Features.Compat & commit::kCompatReservation, 0u);
@@ -125,63 +125,63 @@ TEST_F(LotsTest, RefillAfterPublicationBelow128) {
   }
 }
 
-TEST_F(LotsTest, NoRefillOverQuotaButCreationStillReserves) {
-  ASSERT_TRUE(v->Create(banc.ctx, inode::kRootNodeID, "f"));
+TEST_F(NodeIdBatchesTest, NoRefillOverQuotaButCreationStillReserves) {
+  ASSERT_TRUE(v->Create(fixture.ctx, inode::kRootNodeID, "f"));
   store::Quota q;
   q.Etat = "depassement";
-  banc.mem.SetQuota(q);
-  ASSERT_FALSE(v->RafraichirQuota(banc.ctx));
+  fixture.mem.SetQuota(q);
+  ASSERT_FALSE(v->RafraichirQuota(fixture.ctx));
 
   const auto l = internals(*v).publicationState();
   poserLot(l.lotFin - 1, l.lotFin);
-  ASSERT_FALSE(v->Flush(banc.ctx));
+  ASSERT_FALSE(v->Flush(fixture.ctx));
   EXPECT_EQ(internals(*v).publicationState().lotFin, l.lotFin);
 
-  auto g = v->Create(banc.ctx, inode::kRootNodeID, "g");  // the last one
+  auto g = v->Create(fixture.ctx, inode::kRootNodeID, "g");  // the last one
   ASSERT_TRUE(g);
   EXPECT_EQ(*g, l.lotFin - 1);
-  const uint64_t avant = banc.Root().Sequence;
-  auto h = v->Create(banc.ctx, inode::kRootNodeID, "h");
+  const uint64_t avant = fixture.Root().Sequence;
+  auto h = v->Create(fixture.ctx, inode::kRootNodeID, "h");
   ASSERT_TRUE(h) << h.error().Text();
   // "g" published first, then the reservation.
-  EXPECT_EQ(banc.Root().Sequence, avant + 2);
+  EXPECT_EQ(fixture.Root().Sequence, avant + 2);
   EXPECT_EQ(internals(*v).publicationState().lotFin - *h, 1024u);
 }
 
-TEST_F(LotsTest, RebaseTakesFromTheBatchAndNeverReserves) {
-  ASSERT_TRUE(v->Create(banc.ctx, inode::kRootNodeID, "f"));
+TEST_F(NodeIdBatchesTest, RebaseTakesFromTheBatchAndNeverReserves) {
+  ASSERT_TRUE(v->Create(fixture.ctx, inode::kRootNodeID, "f"));
   const auto l = internals(*v).publicationState();
   poserLot(l.lotFin - 2, l.lotFin);
-  const commit::RootValue avant = banc.Root();
+  const commit::RootValue avant = fixture.Root();
   EXPECT_EQ(prendreReserve().value_or(0), l.lotFin - 2);
   EXPECT_EQ(prendreReserve().value_or(0), l.lotFin - 1);
   auto r = prendreReserve();
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrLotEpuiseRebasage)) << r.error().Text();
-  EXPECT_EQ(banc.Root(), avant);
+  EXPECT_EQ(fixture.Root(), avant);
 }
 
 // With changes pending, the reservation is published but not installed: the
 // next publication meets it as a moved head and builds on it.
-TEST_F(LotsTest, ReservationWhileChangesPendLeavesTheBase) {
-  auto f = v->Create(banc.ctx, inode::kRootNodeID, "f");
+TEST_F(NodeIdBatchesTest, ReservationWhileChangesPendLeavesTheBase) {
+  auto f = v->Create(fixture.ctx, inode::kRootNodeID, "f");
   ASSERT_TRUE(f);
   const base::Bytes base = internals(*v).etat().second;
   ASSERT_EQ(internals(*v).publicationState().baseJournal, base);
 
-  ASSERT_FALSE(internals(*v).withWriteLock([&](engine& e) { return e.reserverLot(banc.ctx); }));
-  const commit::RootValue reservation = banc.Root();
+  ASSERT_FALSE(internals(*v).withWriteLock([&](engine& e) { return e.reserverLot(fixture.ctx); }));
+  const commit::RootValue reservation = fixture.Root();
   EXPECT_NE(reservation.Addr, base);
   EXPECT_EQ(internals(*v).etat().second, base);
   EXPECT_EQ(internals(*v).publicationState().baseJournal, base);
   EXPECT_EQ(internals(*v).publicationState().enregistrements, 1u);
 
-  ASSERT_FALSE(v->Flush(banc.ctx));
-  const commit::Superblock tete = superbloc(banc.Root().Addr);
+  ASSERT_FALSE(v->Flush(fixture.ctx));
+  const commit::Superblock tete = superbloc(fixture.Root().Addr);
   EXPECT_EQ(tete.PrevBlock, reservation.Addr);
   EXPECT_GE(tete.NextNodeID, superbloc(reservation.Addr).NextNodeID);
-  std::shared_ptr<Volume> autre = banc.Mount();
-  EXPECT_EQ(autre->Lookup(banc.ctx, inode::kRootNodeID, "f").value_or(0), *f);
+  std::shared_ptr<Volume> autre = fixture.Mount();
+  EXPECT_EQ(autre->Lookup(fixture.ctx, inode::kRootNodeID, "f").value_or(0), *f);
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ class ObservateurTest : public ::testing::Test {
 
 // The notice of a journal that the mount could not read reaches the
 // observer the daemon installs afterwards, once.
-TEST(ObservateurMontage, ReadOnlyNoticeRaisedBeforeTheObserverReachesIt) {
+TEST(ObservateurAtMount, ReadOnlyNoticeRaisedBeforeTheObserverReachesIt) {
   base::ManualClock horloge;
   const base::Context ctx = base::Background(horloge);
   testing::FixedRandom alea;

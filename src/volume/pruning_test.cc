@@ -27,15 +27,15 @@ using testing::MemStore;
 constexpr uint64_t kBlocIndirect1 = 12;
 constexpr uint64_t kBlocIndirect2 = 12 + 1364;
 
-class ElagageBanc {
+class PruningFixture {
  protected:
-  ElagageBanc() = default;
-  ~ElagageBanc() {
-    if (v != nullptr) (void)v->Close(banc.ctx);
+  PruningFixture() = default;
+  ~PruningFixture() {
+    if (v != nullptr) (void)v->Close(fixture.ctx);
   }
 
   uint64_t creer(uint64_t parent, std::string_view nom, bool repertoire = false) {
-    auto n = repertoire ? v->Mkdir(banc.ctx, parent, nom) : v->Create(banc.ctx, parent, nom);
+    auto n = repertoire ? v->Mkdir(fixture.ctx, parent, nom) : v->Create(fixture.ctx, parent, nom);
     if (!n) base::Fatal(n.error().Text());
     return *n;
   }
@@ -49,16 +49,16 @@ class ElagageBanc {
     ChangementsAttributs c;
     c.AvecMode = true;
     c.Mode = m;
-    ASSERT_FALSE(v->Setattr(banc.ctx, n, c));
+    ASSERT_FALSE(v->Setattr(fixture.ctx, n, c));
   }
   void ecrire(uint64_t n, uint64_t bloc, uint8_t octet) {
     const base::Bytes data(100, octet);
-    const Compte c = v->WriteAt(banc.ctx, n, data, bloc * kBloc);
+    const Compte c = v->WriteAt(fixture.ctx, n, data, bloc * kBloc);
     ASSERT_FALSE(c.Err) << c.Err.Text();
   }
   base::Bytes lire(uint64_t n, uint64_t bloc) {
     base::Bytes buf(100);
-    const Compte c = v->ReadAt(banc.ctx, n, buf, bloc * kBloc);
+    const Compte c = v->ReadAt(fixture.ctx, n, buf, bloc * kBloc);
     EXPECT_FALSE(c.Err) << c.Err.Text();
     return buf;
   }
@@ -73,88 +73,88 @@ class ElagageBanc {
   fileEcriture& file() { return internals(*v).fileBlocs(); }
   bool trouve(base::ByteView a) { return file().chercher(a).has_value(); }
 
-  testing::VolumeFixture banc;
-  std::shared_ptr<Volume> v = banc.Mount();
+  testing::VolumeFixture fixture;
+  std::shared_ptr<Volume> v = fixture.Mount();
 };
 
-class ElagageTest : public ElagageBanc, public ::testing::Test {};
-class ElagageSwapTest : public ElagageBanc, public ::testing::TestWithParam<bool> {};
+class PruningTest : public PruningFixture, public ::testing::Test {};
+class PruningSwapTest : public PruningFixture, public ::testing::TestWithParam<bool> {};
 
 // The first of two inode blocks is set aside, never uploaded, and found
 // through the graveyard until two more publications have succeeded. With a
 // swap that fails once, the second attempt first puts back what the first
 // set aside, then sets it aside again. (A directory's: a file's inode waits
 // in memory and is sealed once.)
-TEST_P(ElagageSwapTest, InodeWrittenTwice) {
+TEST_P(PruningSwapTest, InodeWrittenTwice) {
   const uint64_t f = creer(kRacine, "f", true);
-  ASSERT_FALSE(v->Flush(banc.ctx));
+  ASSERT_FALSE(v->Flush(fixture.ctx));
   mode(f, 0600);
   const base::Bytes a1 = adresseEnAttente(f);
   mode(f, 0640);
   const base::Bytes a2 = adresseEnAttente(f);
   if (GetParam()) {
-    banc.mem.FailCall(MemStore::Op::kCompareAndSwap,
-                      banc.mem.Calls(MemStore::Op::kCompareAndSwap) + 1,
+    fixture.mem.FailCall(MemStore::Op::kCompareAndSwap,
+                      fixture.mem.Calls(MemStore::Op::kCompareAndSwap) + 1,
                       base::NewError("transport: coupure"));
   }
 
   {
     PerfPourTests perf(true);
     base::LogCapture journal;
-    ASSERT_FALSE(v->Flush(banc.ctx));
+    ASSERT_FALSE(v->Flush(fixture.ctx));
     EXPECT_NE(journal.Text().find("[perf] elagage — 1 blocs ecartes, 64 Kio\n"), std::string::npos)
         << journal.Text();
   }
-  EXPECT_FALSE(banc.mem.Has(a1));
-  EXPECT_TRUE(banc.mem.Has(a2));
+  EXPECT_FALSE(fixture.mem.Has(a1));
+  EXPECT_TRUE(fixture.mem.Has(a2));
   EXPECT_TRUE(file().vide());
   EXPECT_TRUE(trouve(a1));
-  EXPECT_EQ(v->InodeOf(banc.ctx, f)->ModePOSIX, 0640u);
+  EXPECT_EQ(v->InodeOf(fixture.ctx, f)->ModePOSIX, 0640u);
 
   mode(f, 0644);
-  ASSERT_FALSE(v->Flush(banc.ctx));
+  ASSERT_FALSE(v->Flush(fixture.ctx));
   EXPECT_TRUE(trouve(a1)) << "one publication later";
   mode(f, 0600);
-  ASSERT_FALSE(v->Flush(banc.ctx));
+  ASSERT_FALSE(v->Flush(fixture.ctx));
   EXPECT_FALSE(trouve(a1)) << "two publications later";
-  EXPECT_FALSE(banc.mem.Has(a1));
+  EXPECT_FALSE(fixture.mem.Has(a1));
 }
 
-INSTANTIATE_TEST_SUITE_P(Echange, ElagageSwapTest, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Echange, PruningSwapTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "RateUneFois" : "Direct"; });
 
 // Superseded directory blocks and indirect blocks at both levels stay out
 // of the store; everything the published tree names reaches it, as a mount
 // that starts with empty caches shows.
-TEST_F(ElagageTest, DirectoryAndIndirectVersions) {
+TEST_F(PruningTest, DirectoryAndIndirectVersions) {
   const uint64_t f = creer(kRacine, "f");
   const uint64_t d = creer(kRacine, "d", true);
-  ASSERT_FALSE(v->Flush(banc.ctx));
+  ASSERT_FALSE(v->Flush(fixture.ctx));
 
   // Each creation's directory sealed at once: two versions of its blocks.
   creer(d, "x");
-  ASSERT_FALSE(sealWaiting(*v, banc.ctx));
-  const inode::Inode d1 = *v->InodeOf(banc.ctx, d);
+  ASSERT_FALSE(sealWaiting(*v, fixture.ctx));
+  const inode::Inode d1 = *v->InodeOf(fixture.ctx, d);
   creer(d, "y");
-  ASSERT_FALSE(sealWaiting(*v, banc.ctx));
-  const inode::Inode d2 = *v->InodeOf(banc.ctx, d);
+  ASSERT_FALSE(sealWaiting(*v, fixture.ctx));
+  const inode::Inode d2 = *v->InodeOf(fixture.ctx, d);
 
   // Each pair of writes' indirect blocks sealed (they wait in memory until
   // the file's inode is): two versions of each.
   ecrire(f, kBlocIndirect1, 1);
   ecrire(f, kBlocIndirect2, 2);
-  ASSERT_FALSE(sealWaiting(*v, banc.ctx));
-  const inode::Inode f1 = *v->InodeOf(banc.ctx, f);
+  ASSERT_FALSE(sealWaiting(*v, fixture.ctx));
+  const inode::Inode f1 = *v->InodeOf(fixture.ctx, f);
   const base::Bytes enfant1 = premierPointeur(f1.Indirect2);
   ecrire(f, kBlocIndirect1, 3);
   ecrire(f, kBlocIndirect2, 4);
-  ASSERT_FALSE(sealWaiting(*v, banc.ctx));
-  const inode::Inode f2 = *v->InodeOf(banc.ctx, f);
+  ASSERT_FALSE(sealWaiting(*v, fixture.ctx));
+  const inode::Inode f2 = *v->InodeOf(fixture.ctx, f);
   const base::Bytes enfant2 = premierPointeur(f2.Indirect2);
   ASSERT_NE(f1.Indirect1, f2.Indirect1);
   ASSERT_NE(enfant1, enfant2);
 
-  ASSERT_FALSE(v->Flush(banc.ctx));
+  ASSERT_FALSE(v->Flush(fixture.ctx));
   const struct {
     const char* nom;
     base::Bytes ancien, nouveau;
@@ -167,16 +167,16 @@ TEST_F(ElagageTest, DirectoryAndIndirectVersions) {
   };
   for (const auto& c : versions) {
     SCOPED_TRACE(c.nom);
-    EXPECT_FALSE(banc.mem.Has(c.ancien));
+    EXPECT_FALSE(fixture.mem.Has(c.ancien));
     EXPECT_TRUE(trouve(c.ancien));
-    EXPECT_TRUE(banc.mem.Has(c.nouveau));
+    EXPECT_TRUE(fixture.mem.Has(c.nouveau));
   }
 
-  ASSERT_FALSE(v->Close(banc.ctx));
-  v = banc.Mount();
+  ASSERT_FALSE(v->Close(fixture.ctx));
+  v = fixture.Mount();
   EXPECT_EQ(lire(f, kBlocIndirect1), base::Bytes(100, 3));
   EXPECT_EQ(lire(f, kBlocIndirect2), base::Bytes(100, 4));
-  auto liste = v->Readdir(banc.ctx, d);
+  auto liste = v->Readdir(fixture.ctx, d);
   ASSERT_TRUE(liste) << liste.error().Text();
   ASSERT_EQ(liste->size(), 2u);
   EXPECT_EQ((*liste)[0].Name, "x");
@@ -185,7 +185,7 @@ TEST_F(ElagageTest, DirectoryAndIndirectVersions) {
 
 // An inode whose blocks the walk cannot all see makes it give up: nothing
 // is set aside and the whole queue is uploaded.
-TEST_F(ElagageTest, GivesUpOnWhatItCannotFollow) {
+TEST_F(PruningTest, GivesUpOnWhatItCannotFollow) {
   const struct {
     const char* nom;
     bool repertoire;
@@ -204,33 +204,33 @@ TEST_F(ElagageTest, GivesUpOnWhatItCannotFollow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.nom);
     const uint64_t n = creer(kRacine, c.nom, c.repertoire);
-    ASSERT_FALSE(v->Flush(banc.ctx));
-    inode::Inode ino = *v->InodeOf(banc.ctx, n);
+    ASSERT_FALSE(v->Flush(fixture.ctx));
+    inode::Inode ino = *v->InodeOf(fixture.ctx, n);
     c.changer(ino, 1);
-    ASSERT_FALSE(reecrireInode(*v, banc.ctx, ino));
+    ASSERT_FALSE(reecrireInode(*v, fixture.ctx, ino));
     const base::Bytes a1 = adresseEnAttente(n);
     c.changer(ino, 2);
-    ASSERT_FALSE(reecrireInode(*v, banc.ctx, ino));
+    ASSERT_FALSE(reecrireInode(*v, fixture.ctx, ino));
     const base::Bytes a2 = adresseEnAttente(n);
 
     base::LogCapture journal;
-    ASSERT_FALSE(v->Flush(banc.ctx));
+    ASSERT_FALSE(v->Flush(fixture.ctx));
     EXPECT_NE(
         journal.Text().find("[velmorfs] elagage abandonne (inode ou indirection) : rien n est "
                             "ecarte\n"),
         std::string::npos)
         << journal.Text();
-    EXPECT_TRUE(banc.mem.Has(a1));
-    EXPECT_TRUE(banc.mem.Has(a2));
+    EXPECT_TRUE(fixture.mem.Has(a1));
+    EXPECT_TRUE(fixture.mem.Has(a2));
   }
 }
 
 // A root that is not a queued page reaches nothing queued: every queued
 // structure block is set aside, data blocks never are. Put back, the queue
 // publishes as before.
-TEST_F(ElagageTest, RootThatIsNotQueuedSetsAsideEveryStructureBlock) {
+TEST_F(PruningTest, RootThatIsNotQueuedSetsAsideEveryStructureBlock) {
   const uint64_t f = creer(kRacine, "f");
-  ASSERT_FALSE(v->Flush(banc.ctx));
+  ASSERT_FALSE(v->Flush(fixture.ctx));
   ecrire(f, 0, 7);
   // A new directory queues its blocks (a file's inode waits in memory).
   creer(kRacine, "g", true);
@@ -244,7 +244,7 @@ TEST_F(ElagageTest, RootThatIsNotQueuedSetsAsideEveryStructureBlock) {
   // Prunes the queue against the published root as a publication would.
   ASSERT_FALSE(internals(*v).withWriteLock([&](engine& e) -> base::Error {
     VELMORFS_ASSIGN_OR_RETURN(formatter f, e.formatterCourant());
-    e.elaguerFile(banc.ctx, f, publiee);
+    e.elaguerFile(fixture.ctx, f, publiee);
     return {};
   }));
   EXPECT_EQ(file().structureEnFile(), 0u);
@@ -254,11 +254,11 @@ TEST_F(ElagageTest, RootThatIsNotQueuedSetsAsideEveryStructureBlock) {
   file().remettre();
   EXPECT_EQ(file().structureEnFile(), structure);
   EXPECT_EQ(file().lot().octets, avant.octets);
-  ASSERT_FALSE(v->Flush(banc.ctx));
-  ASSERT_FALSE(v->Close(banc.ctx));
-  v = banc.Mount();
+  ASSERT_FALSE(v->Flush(fixture.ctx));
+  ASSERT_FALSE(v->Close(fixture.ctx));
+  v = fixture.Mount();
   EXPECT_EQ(lire(f, 0), base::Bytes(100, 7));
-  EXPECT_TRUE(v->Lookup(banc.ctx, kRacine, "g").has_value());
+  EXPECT_TRUE(v->Lookup(fixture.ctx, kRacine, "g").has_value());
 }
 
 }  // namespace

@@ -37,15 +37,15 @@ class PublicationTest : public ::testing::Test {
   // One daemon tick `apres` later (500 ms: the one after the last), the
   // periodic flush; whether it published.
   bool tick(base::Duration apres = 500ms) {
-    banc.clock.Advance(apres);
-    const uint64_t avant = banc.Root().Sequence;
-    if (base::Error err = v->FlushPeriodique(banc.ctx)) ADD_FAILURE() << err.Text();
-    return banc.Root().Sequence != avant;
+    fixture.clock.Advance(apres);
+    const uint64_t avant = fixture.Root().Sequence;
+    if (base::Error err = v->FlushPeriodique(fixture.ctx)) ADD_FAILURE() << err.Text();
+    return fixture.Root().Sequence != avant;
   }
   // The next n root swaps fail with a transport error.
   void couperSwaps(int n) {
-    const uint64_t c = banc.mem.Calls(MemStore::Op::kCompareAndSwap);
-    for (int i = 1; i <= n; ++i) banc.mem.FailCall(MemStore::Op::kCompareAndSwap, c + i, kCoupure);
+    const uint64_t c = fixture.mem.Calls(MemStore::Op::kCompareAndSwap);
+    for (int i = 1; i <= n; ++i) fixture.mem.FailCall(MemStore::Op::kCompareAndSwap, c + i, kCoupure);
   }
   // The reason to publish now, looking `avance` ahead.
   std::string raison(base::Duration avance) {
@@ -53,10 +53,10 @@ class PublicationTest : public ::testing::Test {
   }
   // The journal block this device's journal reference names, opened.
   commit::Journal journalStocke() {
-    auto ref = banc.mem.PeekWAL(banc.container, banc.pseudonym);
+    auto ref = fixture.mem.PeekWAL(fixture.container, fixture.pseudonym);
     if (!ref) base::Fatal("aucune reference de journal");
-    auto brut = banc.mem.Raw(ref->Value);
-    auto cle = banc.keys.TreeKey(testing::kDefaultGeneration);
+    auto brut = fixture.mem.Raw(ref->Value);
+    auto cle = fixture.keys.TreeKey(testing::kDefaultGeneration);
     auto clair = block::Open(*brut, cle->View());
     if (!clair) base::Fatal(clair.error().Text());
     auto j = commit::UnmarshalJournal(crypto::DefaultSuite(), *clair);
@@ -64,8 +64,8 @@ class PublicationTest : public ::testing::Test {
     return *j;
   }
 
-  testing::VolumeFixture banc;
-  std::shared_ptr<Volume> v = banc.Mount();
+  testing::VolumeFixture fixture;
+  std::shared_ptr<Volume> v = fixture.Mount();
 };
 
 // The reasons, in their order of precedence.
@@ -81,7 +81,7 @@ TEST_F(PublicationTest, ReasonsAndTheirOrder) {
   };
   EXPECT_EQ(raison(1h), "");  // nothing recorded
 
-  ASSERT_TRUE(v->Create(banc.ctx, inode::kRootNodeID, "f"));
+  ASSERT_TRUE(v->Create(fixture.ctx, inode::kRootNodeID, "f"));
   const size_t enFile = internals(*v).fileBlocs().structureEnFile();
   ASSERT_LT(enFile, 512u);
   EXPECT_EQ(raison(0s), "");
@@ -109,7 +109,7 @@ TEST_F(PublicationTest, ReasonsAndTheirOrder) {
 TEST_F(PublicationTest, PauseFiresOnTheRightTick) {
   PerfPourTests perf(true);
   base::LogCapture journal;
-  ASSERT_TRUE(v->Create(banc.ctx, inode::kRootNodeID, "f"));  // at the mount's instant
+  ASSERT_TRUE(v->Create(fixture.ctx, inode::kRootNodeID, "f"));  // at the mount's instant
   EXPECT_FALSE(tick());                                       // +0.5: publication 1.0 s ago
   EXPECT_FALSE(tick());                                       // +1.0
   EXPECT_EQ(raison(500ms), "");
@@ -120,8 +120,8 @@ TEST_F(PublicationTest, PauseFiresOnTheRightTick) {
       << journal.Text();
 
   // Now the write is the late one.
-  banc.clock.Advance(200ms);
-  ASSERT_TRUE(v->Create(banc.ctx, inode::kRootNodeID, "g"));
+  fixture.clock.Advance(200ms);
+  ASSERT_TRUE(v->Create(fixture.ctx, inode::kRootNodeID, "g"));
   EXPECT_FALSE(tick());  // 0.3 s after the write
   EXPECT_FALSE(tick());  // 0.8 s after the write, 1.0 s after the publication
   EXPECT_TRUE(tick());   // 1.3 s and 1.5 s
@@ -132,8 +132,8 @@ TEST_F(PublicationTest, PauseFiresOnTheRightTick) {
 TEST_F(PublicationTest, FlowCeilingFiresOnTheRightTick) {
   int publie = -1;
   for (int i = 0; i < 24 && publie < 0; ++i) {
-    banc.clock.Advance(250ms);
-    ASSERT_TRUE(v->Create(banc.ctx, inode::kRootNodeID, fmt::format("f{}", i)));
+    fixture.clock.Advance(250ms);
+    ASSERT_TRUE(v->Create(fixture.ctx, inode::kRootNodeID, fmt::format("f{}", i)));
     if (i == 18) {
       EXPECT_EQ(raison(750ms), "plafond-flux");
     }
@@ -146,33 +146,33 @@ TEST_F(PublicationTest, FlowCeilingFiresOnTheRightTick) {
 
 // 512 structure blocks waiting make the next change publish at once.
 TEST_F(PublicationTest, StructureThresholdPublishesTheNextChange) {
-  ASSERT_TRUE(v->Create(banc.ctx, inode::kRootNodeID, "f"));
+  ASSERT_TRUE(v->Create(fixture.ctx, inode::kRootNodeID, "f"));
   fileEcriture& file = internals(*v).fileBlocs();
   for (uint64_t seed = 1; file.structureEnFile() < 511; ++seed) {
     file.ajouterClasse(testing::MakeBlock(seed), kClasseInode);
   }
-  const commit::RootValue avant = banc.Root();
+  const commit::RootValue avant = fixture.Root();
   // A new directory queues its blocks at once (a new file's inode waits
   // in memory).
-  auto g = v->Mkdir(banc.ctx, inode::kRootNodeID, "g");
+  auto g = v->Mkdir(fixture.ctx, inode::kRootNodeID, "g");
   ASSERT_TRUE(g) << g.error().Text();
-  EXPECT_NE(banc.Root(), avant);
+  EXPECT_NE(fixture.Root(), avant);
   EXPECT_EQ(internals(*v).publicationState().enregistrements, 0u);
   EXPECT_EQ(file.structureEnFile(), 0u);
-  EXPECT_EQ(internals(*v).etat().second, banc.Root().Addr);
+  EXPECT_EQ(internals(*v).etat().second, fixture.Root().Addr);
 }
 
 TEST_F(PublicationTest, FailedSwapWritesTheJournalAndSwapsItsReference) {
-  auto f = v->Create(banc.ctx, inode::kRootNodeID, "f");
+  auto f = v->Create(fixture.ctx, inode::kRootNodeID, "f");
   ASSERT_TRUE(f);
-  const commit::RootValue avant = banc.Root();
-  EXPECT_FALSE(banc.mem.PeekWAL(banc.container, banc.pseudonym));
+  const commit::RootValue avant = fixture.Root();
+  EXPECT_FALSE(fixture.mem.PeekWAL(fixture.container, fixture.pseudonym));
 
   couperSwaps(5);
-  const base::Error err = v->Flush(banc.ctx);
+  const base::Error err = v->Flush(fixture.ctx);
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, commit::ErrTentativesEpuisees)) << err.Text();
-  EXPECT_EQ(banc.Root(), avant);
+  EXPECT_EQ(fixture.Root(), avant);
 
   // Still pending, and durable in the store: the new file, then its
   // directory, sealed by the publication attempt.
@@ -188,121 +188,121 @@ TEST_F(PublicationTest, FailedSwapWritesTheJournalAndSwapsItsReference) {
   const commit::Writes ecrits = stocke.PendingInodes();
   EXPECT_TRUE(ecrits.contains(*f));
   EXPECT_TRUE(ecrits.contains(inode::kRootNodeID));
-  EXPECT_EQ(v->Lookup(banc.ctx, inode::kRootNodeID, "f").value_or(0), *f);
+  EXPECT_EQ(v->Lookup(fixture.ctx, inode::kRootNodeID, "f").value_or(0), *f);
   EXPECT_TRUE(v->EnAttente({*f}));
 
   // The next publication goes through and deletes the journal reference.
-  ASSERT_FALSE(v->Flush(banc.ctx));
-  EXPECT_NE(banc.Root(), avant);
+  ASSERT_FALSE(v->Flush(fixture.ctx));
+  EXPECT_NE(fixture.Root(), avant);
   EXPECT_FALSE(v->EnAttente({*f}));
-  EXPECT_FALSE(banc.mem.PeekWAL(banc.container, banc.pseudonym));
+  EXPECT_FALSE(fixture.mem.PeekWAL(fixture.container, fixture.pseudonym));
   EXPECT_EQ(internals(*v).publicationState().journalSeq, 0u);
   EXPECT_FALSE(internals(*v).publicationState().walNonPublie);
 
   // The next journal write creates the reference again from sequence 0.
-  ASSERT_TRUE(v->Create(banc.ctx, inode::kRootNodeID, "g"));
+  ASSERT_TRUE(v->Create(fixture.ctx, inode::kRootNodeID, "g"));
   couperSwaps(5);
-  ASSERT_TRUE(v->Flush(banc.ctx));
+  ASSERT_TRUE(v->Flush(fixture.ctx));
   EXPECT_EQ(internals(*v).publicationState().journalSeq, 1u);
 }
 
 TEST_F(PublicationTest, LostSwapAnswerIsRecognised) {
-  auto f = v->Create(banc.ctx, inode::kRootNodeID, "f");
+  auto f = v->Create(fixture.ctx, inode::kRootNodeID, "f");
   ASSERT_TRUE(f);
-  const uint64_t swaps = banc.mem.Calls(MemStore::Op::kCompareAndSwap);
-  banc.mem.LoseAnswer(MemStore::Op::kCompareAndSwap, swaps + 1, kCoupure);
+  const uint64_t swaps = fixture.mem.Calls(MemStore::Op::kCompareAndSwap);
+  fixture.mem.LoseAnswer(MemStore::Op::kCompareAndSwap, swaps + 1, kCoupure);
   base::LogCapture journal;
-  ASSERT_FALSE(v->Flush(banc.ctx));
+  ASSERT_FALSE(v->Flush(fixture.ctx));
   EXPECT_NE(journal.Text().find("[velmorfs] publication reconnue apres une reponse perdue du "
                                 "magasin: "),
             std::string::npos)
       << journal.Text();
   // Published once, by the swap whose answer was lost.
-  EXPECT_EQ(banc.mem.Calls(MemStore::Op::kCompareAndSwap), swaps + 1);
-  const commit::RootValue tete = banc.Root();
+  EXPECT_EQ(fixture.mem.Calls(MemStore::Op::kCompareAndSwap), swaps + 1);
+  const commit::RootValue tete = fixture.Root();
   EXPECT_EQ(internals(*v).etat().second, tete.Addr);
   EXPECT_EQ(internals(*v).publicationState().racineConnue(),
             std::make_pair(tete.Addr, tete.Sequence));
   EXPECT_EQ(internals(*v).publicationState().enregistrements, 0u);
-  EXPECT_FALSE(banc.mem.PeekWAL(banc.container, banc.pseudonym));
+  EXPECT_FALSE(fixture.mem.PeekWAL(fixture.container, fixture.pseudonym));
 }
 
 TEST_F(PublicationTest, LostJournalSwapAnswerIsAdopted) {
-  ASSERT_TRUE(v->Create(banc.ctx, inode::kRootNodeID, "f"));
+  ASSERT_TRUE(v->Create(fixture.ctx, inode::kRootNodeID, "f"));
   couperSwaps(5);
-  banc.mem.LoseAnswer(MemStore::Op::kCompareAndSwapWAL,
-                      banc.mem.Calls(MemStore::Op::kCompareAndSwapWAL) + 1, kCoupure);
-  const base::Error err = v->Flush(banc.ctx);
+  fixture.mem.LoseAnswer(MemStore::Op::kCompareAndSwapWAL,
+                      fixture.mem.Calls(MemStore::Op::kCompareAndSwapWAL) + 1, kCoupure);
+  const base::Error err = v->Flush(fixture.ctx);
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, commit::ErrTentativesEpuisees)) << err.Text();
   EXPECT_NE(err.Text().find("(journal d intention non ecrit: volume: publication du journal: "),
             std::string::npos)
       << err.Text();
   // The swap landed: its sequence is this device's again.
-  auto wal = banc.mem.PeekWAL(banc.container, banc.pseudonym);
+  auto wal = fixture.mem.PeekWAL(fixture.container, fixture.pseudonym);
   ASSERT_TRUE(wal);
   EXPECT_EQ(internals(*v).publicationState().journalSeq, wal->Sequence);
   EXPECT_TRUE(internals(*v).publicationState().walNonPublie);
   // So the next publication deletes it.
-  ASSERT_FALSE(v->Flush(banc.ctx));
-  EXPECT_FALSE(banc.mem.PeekWAL(banc.container, banc.pseudonym));
+  ASSERT_FALSE(v->Flush(fixture.ctx));
+  EXPECT_FALSE(fixture.mem.PeekWAL(fixture.container, fixture.pseudonym));
 }
 
 // Another device published a disjoint change; every swap of ours then
 // fails. The proposal built on its version becomes our base, and the next
 // publication carries both.
 TEST_F(PublicationTest, FailedPublicationAdoptsTheProposal) {
-  auto da = v->Mkdir(banc.ctx, inode::kRootNodeID, "A");
-  auto db = v->Mkdir(banc.ctx, inode::kRootNodeID, "B");
+  auto da = v->Mkdir(fixture.ctx, inode::kRootNodeID, "A");
+  auto db = v->Mkdir(fixture.ctx, inode::kRootNodeID, "B");
   ASSERT_TRUE(da && db);
-  ASSERT_FALSE(v->Flush(banc.ctx));
+  ASSERT_FALSE(v->Flush(fixture.ctx));
 
-  std::shared_ptr<Volume> autre = banc.Mount();
-  auto b = autre->Create(banc.ctx, *db, "b");
+  std::shared_ptr<Volume> autre = fixture.Mount();
+  auto b = autre->Create(fixture.ctx, *db, "b");
   ASSERT_TRUE(b) << b.error().Text();
-  ASSERT_FALSE(autre->Flush(banc.ctx));
-  const commit::RootValue sienne = banc.Root();
+  ASSERT_FALSE(autre->Flush(fixture.ctx));
+  const commit::RootValue sienne = fixture.Root();
 
-  auto a = v->Create(banc.ctx, *da, "a");
+  auto a = v->Create(fixture.ctx, *da, "a");
   ASSERT_TRUE(a) << a.error().Text();
   ASSERT_NE(*a, *b);
   // The first swap is refused (the root moved); the others are cut.
-  const uint64_t c = banc.mem.Calls(MemStore::Op::kCompareAndSwap);
+  const uint64_t c = fixture.mem.Calls(MemStore::Op::kCompareAndSwap);
   for (uint64_t i = 2; i <= 5; ++i) {
-    banc.mem.FailCall(MemStore::Op::kCompareAndSwap, c + i, kCoupure);
+    fixture.mem.FailCall(MemStore::Op::kCompareAndSwap, c + i, kCoupure);
   }
-  ASSERT_TRUE(v->Flush(banc.ctx));
-  EXPECT_EQ(banc.Root(), sienne);
+  ASSERT_TRUE(v->Flush(fixture.ctx));
+  EXPECT_EQ(fixture.Root(), sienne);
   EXPECT_EQ(internals(*v).etat().second, sienne.Addr);
   EXPECT_EQ(internals(*v).publicationState().baseJournal, sienne.Addr);
-  EXPECT_EQ(v->Lookup(banc.ctx, *da, "a").value_or(0), *a);
-  EXPECT_EQ(v->Lookup(banc.ctx, *db, "b").value_or(0), *b);
+  EXPECT_EQ(v->Lookup(fixture.ctx, *da, "a").value_or(0), *a);
+  EXPECT_EQ(v->Lookup(fixture.ctx, *db, "b").value_or(0), *b);
 
-  ASSERT_FALSE(v->Flush(banc.ctx));
-  auto sb = internals(*v).superblockReads().readSuperblock(base::Background(), banc.Root().Addr);
+  ASSERT_FALSE(v->Flush(fixture.ctx));
+  auto sb = internals(*v).superblockReads().readSuperblock(base::Background(), fixture.Root().Addr);
   ASSERT_TRUE(sb);
   EXPECT_EQ(sb->PrevBlock, sienne.Addr);
-  std::shared_ptr<Volume> relu = banc.Mount();
-  EXPECT_EQ(relu->Lookup(banc.ctx, *da, "a").value_or(0), *a);
-  EXPECT_EQ(relu->Lookup(banc.ctx, *db, "b").value_or(0), *b);
+  std::shared_ptr<Volume> relu = fixture.Mount();
+  EXPECT_EQ(relu->Lookup(fixture.ctx, *da, "a").value_or(0), *a);
+  EXPECT_EQ(relu->Lookup(fixture.ctx, *db, "b").value_or(0), *b);
 }
 
 // While a failed publication adopts the other device's version, a read of
 // this device's pending change running beside it never misses that change.
 TEST_F(PublicationTest, AdoptionKeepsPendingChangesVisibleToReads) {
-  auto da = v->Mkdir(banc.ctx, inode::kRootNodeID, "A");
+  auto da = v->Mkdir(fixture.ctx, inode::kRootNodeID, "A");
   ASSERT_TRUE(da);
-  ASSERT_FALSE(v->Flush(banc.ctx));
-  std::shared_ptr<Volume> autre = banc.Mount();
-  ASSERT_TRUE(autre->Create(banc.ctx, inode::kRootNodeID, "b"));
-  ASSERT_FALSE(autre->Flush(banc.ctx));
-  const commit::RootValue sienne = banc.Root();
+  ASSERT_FALSE(v->Flush(fixture.ctx));
+  std::shared_ptr<Volume> autre = fixture.Mount();
+  ASSERT_TRUE(autre->Create(fixture.ctx, inode::kRootNodeID, "b"));
+  ASSERT_FALSE(autre->Flush(fixture.ctx));
+  const commit::RootValue sienne = fixture.Root();
 
-  auto a = v->Create(banc.ctx, *da, "a");
+  auto a = v->Create(fixture.ctx, *da, "a");
   ASSERT_TRUE(a) << a.error().Text();
-  const uint64_t c = banc.mem.Calls(MemStore::Op::kCompareAndSwap);
+  const uint64_t c = fixture.mem.Calls(MemStore::Op::kCompareAndSwap);
   for (uint64_t i = 2; i <= 5; ++i) {
-    banc.mem.FailCall(MemStore::Op::kCompareAndSwap, c + i, kCoupure);
+    fixture.mem.FailCall(MemStore::Op::kCompareAndSwap, c + i, kCoupure);
   }
   std::atomic<bool> fin{false};
   std::atomic<int> manques{0};
@@ -310,12 +310,12 @@ TEST_F(PublicationTest, AdoptionKeepsPendingChangesVisibleToReads) {
   for (int i = 0; i < 3; ++i) {
     lecteurs.emplace_back([&] {
       while (!fin.load()) {
-        auto r = v->Lookup(banc.ctx, *da, "a");
+        auto r = v->Lookup(fixture.ctx, *da, "a");
         if (!r || *r != *a) manques.fetch_add(1);
       }
     });
   }
-  const base::Error err = v->Flush(banc.ctx);
+  const base::Error err = v->Flush(fixture.ctx);
   fin.store(true);
   for (std::thread& t : lecteurs) t.join();
   ASSERT_TRUE(err);
@@ -324,26 +324,26 @@ TEST_F(PublicationTest, AdoptionKeepsPendingChangesVisibleToReads) {
 }
 
 TEST_F(PublicationTest, SpaceRefusalOfThePublicationAbandons) {
-  ASSERT_TRUE(v->Create(banc.ctx, inode::kRootNodeID, "f"));
-  banc.mem.RefuseBlocks([](const store::Block&) { return store::ErrQuotaDepasse; });
-  const base::Error err = v->Flush(banc.ctx);
+  ASSERT_TRUE(v->Create(fixture.ctx, inode::kRootNodeID, "f"));
+  fixture.mem.RefuseBlocks([](const store::Block&) { return store::ErrQuotaDepasse; });
+  const base::Error err = v->Flush(fixture.ctx);
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, store::ErrQuotaDepasse)) << err.Text();
   // Nothing to write a journal for: the changes were abandoned.
-  EXPECT_FALSE(banc.mem.PeekWAL(banc.container, banc.pseudonym));
+  EXPECT_FALSE(fixture.mem.PeekWAL(fixture.container, fixture.pseudonym));
   EXPECT_EQ(internals(*v).publicationState().enregistrements, 0u);
-  auto r = v->Lookup(banc.ctx, inode::kRootNodeID, "f");
+  auto r = v->Lookup(fixture.ctx, inode::kRootNodeID, "f");
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), namespace_::ErrNomIntrouvable)) << r.error().Text();
 }
 
 TEST_F(PublicationTest, SignatureOfTheWrongLengthIsRefused) {
-  Config c = banc.Config();
+  Config c = fixture.Config();
   c.SignerSuperbloc = [](base::ByteView) -> base::Result<base::Bytes> {
     return base::Bytes(3, 0xAA);
   };
-  v = banc.Mount(c);
-  auto r = v->Create(banc.ctx, inode::kRootNodeID, "f");
+  v = fixture.Mount(c);
+  auto r = v->Create(fixture.ctx, inode::kRootNodeID, "f");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(),
             fmt::format("volume: reservation de NodeID: commit: signature: volume: signature de 3 "
@@ -352,20 +352,20 @@ TEST_F(PublicationTest, SignatureOfTheWrongLengthIsRefused) {
 }
 
 TEST_F(PublicationTest, CloseUploadsDataBlocksOnly) {
-  ASSERT_TRUE(v->Create(banc.ctx, inode::kRootNodeID, "f"));
+  ASSERT_TRUE(v->Create(fixture.ctx, inode::kRootNodeID, "f"));
   auto f = internals(*v).formatterCourant();
   ASSERT_TRUE(f);
   const base::Bytes contenu(1000, 0x42);
-  auto donnee = f->writeContentBlock(banc.ctx, contenu, f->kTree.View());
+  auto donnee = f->writeContentBlock(fixture.ctx, contenu, f->kTree.View());
   ASSERT_TRUE(donnee);
   const size_t structure = internals(*v).fileBlocs().structureEnFile();
-  const commit::RootValue avant = banc.Root();
+  const commit::RootValue avant = fixture.Root();
 
-  ASSERT_FALSE(v->Fermer(banc.ctx));
-  EXPECT_TRUE(banc.mem.Has(*donnee));
+  ASSERT_FALSE(v->Fermer(fixture.ctx));
+  EXPECT_TRUE(fixture.mem.Has(*donnee));
   EXPECT_EQ(internals(*v).fileBlocs().structureEnFile(), structure);
   EXPECT_EQ(internals(*v).publicationState().enregistrements, 1u);
-  EXPECT_EQ(banc.Root(), avant);
+  EXPECT_EQ(fixture.Root(), avant);
 }
 
 // A close's upload runs without the write lock: another file is created
@@ -375,18 +375,18 @@ TEST_F(PublicationTest, CloseUploadsDataBlocksOnly) {
 TEST_F(PublicationTest, CloseUploadsWithoutHoldingTheWriteLock) {
   const base::Bytes contenu(1000, 0x42);
   auto ecrit = [&](std::string_view nom) -> uint64_t {
-    auto n = v->Create(banc.ctx, inode::kRootNodeID, nom);
+    auto n = v->Create(fixture.ctx, inode::kRootNodeID, nom);
     if (!n) ADD_FAILURE() << n.error().Text();
-    if (base::Error err = v->WriteAt(banc.ctx, n.value_or(0), contenu, 0).Err) {
+    if (base::Error err = v->WriteAt(fixture.ctx, n.value_or(0), contenu, 0).Err) {
       ADD_FAILURE() << err.Text();
     }
     return n.value_or(0);
   };
   ecrit("a");
-  const std::shared_ptr<heldCall> lotA = holdNextCall(banc.mem, MemStore::Op::kPutBatch);
+  const std::shared_ptr<heldCall> lotA = holdNextCall(fixture.mem, MemStore::Op::kPutBatch);
   std::atomic<bool> aFerme = false;
   std::jthread fermeA([&] {
-    EXPECT_FALSE(v->Fermer(banc.ctx));
+    EXPECT_FALSE(v->Fermer(fixture.ctx));
     aFerme = true;
   });
   ASSERT_TRUE(lotA->WaitEntered());
@@ -395,10 +395,10 @@ TEST_F(PublicationTest, CloseUploadsWithoutHoldingTheWriteLock) {
   EXPECT_EQ(internals(*v).fileBlocs().nombreDonnees(), 2u);
   std::atomic<bool> bFerme = false;
   std::jthread fermeB([&] {
-    EXPECT_FALSE(v->Fermer(banc.ctx));
+    EXPECT_FALSE(v->Fermer(fixture.ctx));
     bFerme = true;
   });
-  EXPECT_TRUE(eventually([&] { return banc.mem.BlockCount() > 0; })) << "b's block stored";
+  EXPECT_TRUE(eventually([&] { return fixture.mem.BlockCount() > 0; })) << "b's block stored";
   // Both closes are asleep: one that does not wait would be back.
   ASSERT_TRUE(testing::OtherThreadsAsleep());
   EXPECT_FALSE(aFerme.load());
@@ -422,67 +422,67 @@ TEST_F(PublicationTest, CloseWhoseUploadFailsSendsAgainUnderTheLock) {
   const Case cases[] = {{"one failure", 1, true}, {"two failures", 2, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto n = v->Create(banc.ctx, inode::kRootNodeID, c.name);
+    auto n = v->Create(fixture.ctx, inode::kRootNodeID, c.name);
     ASSERT_TRUE(n);
-    ASSERT_FALSE(v->WriteAt(banc.ctx, *n, base::Bytes(1000, 0x42), 0).Err);
-    const uint64_t appels = banc.mem.Calls(MemStore::Op::kPutBatch);
+    ASSERT_FALSE(v->WriteAt(fixture.ctx, *n, base::Bytes(1000, 0x42), 0).Err);
+    const uint64_t appels = fixture.mem.Calls(MemStore::Op::kPutBatch);
     for (int i = 1; i <= c.echecs; ++i) {
-      banc.mem.FailCall(MemStore::Op::kPutBatch, appels + i, kCoupure);
+      fixture.mem.FailCall(MemStore::Op::kPutBatch, appels + i, kCoupure);
     }
-    const base::Error err = v->Fermer(banc.ctx);
-    EXPECT_EQ(banc.mem.Calls(MemStore::Op::kPutBatch), appels + 2);
+    const base::Error err = v->Fermer(fixture.ctx);
+    EXPECT_EQ(fixture.mem.Calls(MemStore::Op::kPutBatch), appels + 2);
     if (c.reussit) {
       EXPECT_FALSE(err) << err.Text();
       EXPECT_EQ(internals(*v).fileBlocs().nombreDonnees(), 0u);
     } else {
       EXPECT_EQ(err.Text(), "volume: envoi du lot: transport: coupure");
       EXPECT_EQ(internals(*v).fileBlocs().nombreDonnees(), 1u);
-      ASSERT_FALSE(v->Fermer(banc.ctx));
+      ASSERT_FALSE(v->Fermer(fixture.ctx));
       EXPECT_EQ(internals(*v).fileBlocs().nombreDonnees(), 0u);
     }
   }
 }
 
 TEST_F(PublicationTest, TickWithAnEmptyJournalDoesNothing) {
-  const uint64_t swaps = banc.mem.Calls(MemStore::Op::kCompareAndSwap);
-  const uint64_t reads = banc.mem.Calls(MemStore::Op::kRead);
+  const uint64_t swaps = fixture.mem.Calls(MemStore::Op::kCompareAndSwap);
+  const uint64_t reads = fixture.mem.Calls(MemStore::Op::kRead);
   for (int i = 0; i < 30; ++i) EXPECT_FALSE(tick());
-  EXPECT_EQ(banc.mem.Calls(MemStore::Op::kCompareAndSwap), swaps);
-  EXPECT_EQ(banc.mem.Calls(MemStore::Op::kRead), reads);
+  EXPECT_EQ(fixture.mem.Calls(MemStore::Op::kCompareAndSwap), swaps);
+  EXPECT_EQ(fixture.mem.Calls(MemStore::Op::kRead), reads);
 }
 
-class SansJournalTest : public ::testing::Test {
+class WithoutJournalTest : public ::testing::Test {
  protected:
-  testing::VolumeFixture banc{{.journalRef = false}};
-  std::shared_ptr<Volume> v = banc.Mount();
+  testing::VolumeFixture fixture{{.journalRef = false}};
+  std::shared_ptr<Volume> v = fixture.Mount();
 };
 
-TEST_F(SansJournalTest, EveryMutationPublishesAndTheTickPublishesWhatIsLeft) {
-  ASSERT_TRUE(v->Create(banc.ctx, inode::kRootNodeID, "f"));
-  uint64_t seq = banc.Root().Sequence;
+TEST_F(WithoutJournalTest, EveryMutationPublishesAndTheTickPublishesWhatIsLeft) {
+  ASSERT_TRUE(v->Create(fixture.ctx, inode::kRootNodeID, "f"));
+  uint64_t seq = fixture.Root().Sequence;
   for (const char* nom : {"g", "h"}) {
-    ASSERT_TRUE(v->Mkdir(banc.ctx, inode::kRootNodeID, nom));
-    EXPECT_EQ(banc.Root().Sequence, ++seq) << nom;
+    ASSERT_TRUE(v->Mkdir(fixture.ctx, inode::kRootNodeID, nom));
+    EXPECT_EQ(fixture.Root().Sequence, ++seq) << nom;
     EXPECT_EQ(internals(*v).publicationState().enregistrements, 0u);
   }
 
   // A change whose publication failed stays pending, and is reported.
-  const uint64_t c = banc.mem.Calls(MemStore::Op::kCompareAndSwap);
+  const uint64_t c = fixture.mem.Calls(MemStore::Op::kCompareAndSwap);
   for (uint64_t i = 1; i <= 5; ++i) {
-    banc.mem.FailCall(MemStore::Op::kCompareAndSwap, c + i, kCoupure);
+    fixture.mem.FailCall(MemStore::Op::kCompareAndSwap, c + i, kCoupure);
   }
-  auto i = v->Create(banc.ctx, inode::kRootNodeID, "i");
+  auto i = v->Create(fixture.ctx, inode::kRootNodeID, "i");
   ASSERT_FALSE(i);
   EXPECT_TRUE(base::Is(i.error(), commit::ErrTentativesEpuisees)) << i.error().Text();
   // The new file, then its directory, sealed by the publication attempt.
   EXPECT_EQ(internals(*v).publicationState().enregistrements, 2u);
-  EXPECT_TRUE(v->Lookup(banc.ctx, inode::kRootNodeID, "i"));
+  EXPECT_TRUE(v->Lookup(fixture.ctx, inode::kRootNodeID, "i"));
 
-  banc.clock.Advance(500ms);
-  ASSERT_FALSE(v->FlushPeriodique(banc.ctx));
+  fixture.clock.Advance(500ms);
+  ASSERT_FALSE(v->FlushPeriodique(fixture.ctx));
   EXPECT_EQ(internals(*v).publicationState().enregistrements, 0u);
-  std::shared_ptr<Volume> relu = banc.Mount();
-  EXPECT_TRUE(relu->Lookup(banc.ctx, inode::kRootNodeID, "i"));
+  std::shared_ptr<Volume> relu = fixture.Mount();
+  EXPECT_TRUE(relu->Lookup(fixture.ctx, inode::kRootNodeID, "i"));
 }
 
 // A clock that, the first time the armed thread asks it the time, runs a
@@ -521,12 +521,12 @@ class horlogeCrochet final : public base::Clock {
 // A read that took the state before a publication of the change it looks
 // for, and walks the tree after that publication emptied the pending
 // inodes, still sees the change.
-TEST(LectureTest, ReadOverlappingAPublicationSeesThePendingChange) {
-  testing::VolumeFixture banc;
-  horlogeCrochet horloge(banc.clock);
+TEST(ReadDuringPublicationTest, ReadOverlappingAPublicationSeesThePendingChange) {
+  testing::VolumeFixture fixture;
+  horlogeCrochet horloge(fixture.clock);
   Options o;
   o.Horloge = &horloge;
-  auto m = Mount(banc.ctx, banc.Config(), o);
+  auto m = Mount(fixture.ctx, fixture.Config(), o);
   ASSERT_TRUE(m) << m.error().Text();
   std::shared_ptr<Volume> v = *m;
   PerfPourTests perf(true);
@@ -538,18 +538,18 @@ TEST(LectureTest, ReadOverlappingAPublicationSeesThePendingChange) {
   const Cas cas[] = {
       {"lookup",
        [&](uint64_t n, const std::string& nom) -> base::Error {
-         auto r = v->Lookup(banc.ctx, inode::kRootNodeID, nom);
+         auto r = v->Lookup(fixture.ctx, inode::kRootNodeID, nom);
          if (!r) return r.error();
          return *r == n ? base::Error() : base::NewError("autre NodeID");
        }},
       {"inodeof",
        [&](uint64_t n, const std::string&) -> base::Error {
-         auto r = v->InodeOf(banc.ctx, n);
+         auto r = v->InodeOf(fixture.ctx, n);
          return r ? base::Error() : r.error();
        }},
       {"readdir",
        [&](uint64_t n, const std::string& nom) -> base::Error {
-         auto r = v->Readdir(banc.ctx, inode::kRootNodeID);
+         auto r = v->Readdir(fixture.ctx, inode::kRootNodeID);
          if (!r) return r.error();
          for (const namespace_::Entry& e : *r) {
            if (e.Name == nom && e.NodeID == n) return {};
@@ -560,16 +560,16 @@ TEST(LectureTest, ReadOverlappingAPublicationSeesThePendingChange) {
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.nom);
     const std::string nom = std::string("f-") + c.nom;
-    auto n = v->Create(banc.ctx, inode::kRootNodeID, nom);
+    auto n = v->Create(fixture.ctx, inode::kRootNodeID, nom);
     ASSERT_TRUE(n) << n.error().Text();
-    const uint64_t avant = banc.Root().Sequence;
-    horloge.armer([&] { ASSERT_FALSE(v->Flush(banc.ctx)); });
+    const uint64_t avant = fixture.Root().Sequence;
+    horloge.armer([&] { ASSERT_FALSE(v->Flush(fixture.ctx)); });
     const base::Error err = c.lire(*n, nom);
     EXPECT_FALSE(err) << err.Text();
     // The publication did run inside the read.
-    EXPECT_GT(banc.Root().Sequence, avant);
+    EXPECT_GT(fixture.Root().Sequence, avant);
   }
-  ASSERT_FALSE(v->Close(banc.ctx));
+  ASSERT_FALSE(v->Close(fixture.ctx));
 }
 
 }  // namespace

@@ -25,10 +25,10 @@ constexpr uint64_t kFileBlocks = 12;  // direct pointers only
 
 // A published file of kFileBlocks blocks, the volume mounted afresh so that
 // every block comes from the store.
-class Ahead : public Banc {
+class Ahead : public Fixture {
  public:
   explicit Ahead(size_t blocks = 4, size_t capBlocks = 8)
-      : Banc(Magasin::kMemoire, blocks, capBlocks * block::kSealedSize) {
+      : Fixture(Magasin::kMemoire, blocks, capBlocks * block::kSealedSize) {
     file = creer();
     ecrire(file, motif(kFileBlocks * kB, 1), 0);
     remonter();
@@ -179,7 +179,7 @@ TEST(ReadAhead, ReadersBesideAWriter) {
 // A reader of large calls over a file that goes through the indirect
 // blocks: every block is fetched once, ahead or by the read.
 TEST(ReadAhead, LargeSequentialReadsFetchEachBlockOnce) {
-  Banc b(Magasin::kMemoire, /*readAheadBlocks=*/64, 128 * block::kSealedSize);
+  Fixture b(Magasin::kMemoire, /*readAheadBlocks=*/64, 128 * block::kSealedSize);
   const uint64_t n = b.creer();
   constexpr uint64_t kBlocks = 130;
   const base::Bytes all = motif(kBlocks * kB, 3);

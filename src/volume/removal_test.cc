@@ -48,7 +48,7 @@ struct Case {
   std::function<void(arbreTest&)> preparer = {};
 };
 
-TEST(RetraitEtRenommageTest, Table) {
+TEST(RemovalAndRenameTest, Table) {
   const Case cases[] = {
       // Unlink.
       {"unlink a la casse pres",
@@ -231,7 +231,7 @@ TEST(RetraitEtRenommageTest, Table) {
 
 // "volume: NodeID %d n est pas un repertoire", still found as the fixed
 // error.
-TEST(RetraitEtRenommageTest, ParentThatIsAFile) {
+TEST(RemovalAndRenameTest, ParentThatIsAFile) {
   arbreTest t;
   const base::Error err = t.v->Rmdir(t.ctx, t.rapport, "x");
   EXPECT_EQ(err.Text(), fmt::format("volume: NodeID {} n est pas un repertoire", t.rapport));
@@ -240,7 +240,7 @@ TEST(RetraitEtRenommageTest, ParentThatIsAFile) {
 
 // What the changes leave once published: the removed NodeID is deleted in
 // the table, the moved and renamed names are where they were put.
-TEST(RetraitEtRenommageTest, PublishedAndMountedAgain) {
+TEST(RemovalAndRenameTest, PublishedAndMountedAgain) {
   arbreTest t;
   ASSERT_FALSE(t.v->Unlink(t.ctx, kRacine, "rapport.txt"));
   ASSERT_FALSE(t.v->Rename(t.ctx, t.docs, "Sous", t.vide, "Ici"));
@@ -263,19 +263,19 @@ TEST(RetraitEtRenommageTest, PublishedAndMountedAgain) {
 // The store refuses the space while the removal queues its blocks: the
 // pending changes are abandoned and the removal runs once more, on the
 // published state, and succeeds.
-TEST(RetraitEtRenommageTest, UnlinkSucceedsOnTheRetryAfterARefusal) {
+TEST(RemovalAndRenameTest, UnlinkSucceedsOnTheRetryAfterARefusal) {
   arbreTest t;
   ASSERT_TRUE(t.v->Mkdir(t.ctx, kRacine, "en-attente"));
   // The removal's first block fills the queue to its ceiling and sends it
   // all; the store refuses that batch.
   fileEcriture& file = internals(*t.v).fileBlocs();
   remplirJusquAuPlafond(file, kClasseInode);
-  const uint64_t lots = t.banc.mem.Calls(MemStore::Op::kPutBatch);
-  t.banc.mem.FailCall(MemStore::Op::kPutBatch, lots + 1, store::ErrQuotaDepasse);
+  const uint64_t lots = t.fixture.mem.Calls(MemStore::Op::kPutBatch);
+  t.fixture.mem.FailCall(MemStore::Op::kPutBatch, lots + 1, store::ErrQuotaDepasse);
 
   base::LogCapture journal;
   ASSERT_FALSE(t.v->Unlink(t.ctx, kRacine, "Rapport.txt"));
-  EXPECT_EQ(t.banc.mem.Calls(MemStore::Op::kPutBatch), lots + 1) << "the refused batch";
+  EXPECT_EQ(t.fixture.mem.Calls(MemStore::Op::kPutBatch), lots + 1) << "the refused batch";
   EXPECT_NE(journal.Text().find("[velmorfs] ecritures non publiees abandonnees"),
             std::string::npos);
   // The abandoned directory is gone; the removal is what is pending.
@@ -289,10 +289,10 @@ TEST(RetraitEtRenommageTest, UnlinkSucceedsOnTheRetryAfterARefusal) {
 }
 
 // Rmdir is retried the same way.
-TEST(RetraitEtRenommageTest, RmdirSucceedsOnTheRetryAfterARefusal) {
+TEST(RemovalAndRenameTest, RmdirSucceedsOnTheRetryAfterARefusal) {
   arbreTest t;
   remplirJusquAuPlafond(internals(*t.v).fileBlocs(), kClasseRepertoire);
-  t.banc.mem.FailCall(MemStore::Op::kPutBatch, t.banc.mem.Calls(MemStore::Op::kPutBatch) + 1,
+  t.fixture.mem.FailCall(MemStore::Op::kPutBatch, t.fixture.mem.Calls(MemStore::Op::kPutBatch) + 1,
                       store::ErrMagasinPlein);
   ASSERT_FALSE(t.v->Rmdir(t.ctx, kRacine, "vide"));
   EXPECT_EQ(t.noms(kRacine), (noms{"Docs", "Rapport.txt"}));

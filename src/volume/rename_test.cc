@@ -20,7 +20,7 @@ using noms = std::vector<std::string>;
 
 // Profond names Docs, its own ancestor: the walk of Docs's subtree meets
 // Docs again and must not go round for ever.
-TEST(RenommageTest, DescendantWalkEndsOnACycle) {
+TEST(RenameTest, DescendantWalkEndsOnACycle) {
   arbreTest t;
   ASSERT_FALSE(insererEntree(*t.v, t.ctx, t.profond, t.docs, "boucle", namespace_::kTypeDir));
   // Vide is outside the loop: the move is allowed.
@@ -34,7 +34,7 @@ TEST(RenommageTest, DescendantWalkEndsOnACycle) {
 // A reader that looks between two installations of a rename's inodes finds
 // the name in exactly one of its two directories: they are installed in one
 // step. Both directions, since the lower NodeID is installed first.
-TEST(RenommageTest, AMovedNameIsNeverInBothDirectoriesNorInNeither) {
+TEST(RenameTest, AMovedNameIsNeverInBothDirectoriesNorInNeither) {
   arbreTest t;
   std::vector<int> vus;
   internals(*t.v).enAttente().apresChangement([&] {
@@ -51,7 +51,7 @@ TEST(RenommageTest, AMovedNameIsNeverInBothDirectoriesNorInNeither) {
 
 // A subdirectory that cannot be read ends the walk with its error, and
 // nothing is moved.
-TEST(RenommageTest, DescendantWalkStopsOnAnUnreadableDirectory) {
+TEST(RenameTest, DescendantWalkStopsOnAnUnreadableDirectory) {
   arbreTest t;
   ASSERT_FALSE(insererEntree(*t.v, t.ctx, t.sous, 999'999, "fantome", namespace_::kTypeDir));
   const size_t avant = t.enregistrements();
@@ -67,16 +67,16 @@ TEST(RenommageTest, DescendantWalkStopsOnAnUnreadableDirectory) {
 // name (a transient fault: the next read succeeds), so whether that name is
 // taken is unknown. The rename is refused with the read's error rather than
 // going on to enter a name that may already be there.
-TEST(RenommageTest, OnlyANameFoundAbsentIsFree) {
+TEST(RenameTest, OnlyANameFoundAbsentIsFree) {
   arbreTest t;
   const base::Bytes indexDocs = t.inode(t.docs).DirIndex->Addr;
   const base::Bytes indexVide = t.inode(t.vide).DirIndex->Addr;
-  const base::Bytes autre = *t.banc.mem.Raw(t.inode(kRacine).DirIndex->Addr);
+  const base::Bytes autre = *t.fixture.mem.Raw(t.inode(kRacine).DirIndex->Addr);
   ASSERT_FALSE(t.v->Close(t.ctx));
-  testing::SubstitutingStore magasin(t.banc.mem);
-  Config c = t.banc.Config();
+  testing::SubstitutingStore magasin(t.fixture.mem);
+  Config c = t.fixture.Config();
   c.Store = &magasin;
-  t.v = t.banc.Mount(c);
+  t.v = t.fixture.Mount(c);
 
   magasin.SubstituteOnce(indexDocs, autre);
   const base::Error surPlace = t.v->Rename(t.ctx, t.docs, "a.txt", t.docs, "b.txt");

@@ -80,8 +80,8 @@ store::Quota quotaLibre(std::string etat, uint64_t libre, bool detail = false) {
 // --- The soft check, on a volume that needs no tree -------------------------------
 
 // A volume without tree, its store and a quota observer.
-struct bancPlace {
-  explicit bancPlace(CapacitesFile file = {}) {
+struct spaceFixture {
+  explicit spaceFixture(CapacitesFile file = {}) {
     Config cfg;
     cfg.Suite = &crypto::DefaultSuite();
     cfg.Store = &magasin;
@@ -130,7 +130,7 @@ struct bancPlace {
   std::shared_ptr<Volume> volume;
 };
 
-class PlaceTest : public ::testing::Test, public bancPlace {};
+class PlaceTest : public ::testing::Test, public spaceFixture {};
 
 TEST_F(PlaceTest, SoftBoundary) {
   struct Case {
@@ -251,9 +251,9 @@ TEST_F(PlaceTest, NoticeWithoutObserverIsOnlyLogged) {
 
 // --- Deletion of abandoned uploads ------------------------------------------------
 
-using NettoyageTest = PlaceTest;
+using CleanupTest = PlaceTest;
 
-TEST_F(NettoyageTest, TheManagerDeletesAbandonedUploads) {
+TEST_F(CleanupTest, TheManagerDeletesAbandonedUploads) {
   lireQuota(quotaLibre("actif", uint64_t{1} << 30, true));
   EXPECT_TRUE(internals(*volume).estGestionnaireConnu());
   const std::vector<store::Address> blocs = envoyer(3);
@@ -269,36 +269,36 @@ TEST_F(NettoyageTest, TheManagerDeletesAbandonedUploads) {
   EXPECT_TRUE(internals(*volume).espace().aRafraichir(horloge.Now() + 5s));
 }
 
-TEST_F(NettoyageTest, NothingIsDeletedWhereAnotherCopyMayNameTheBlocks) {
+TEST_F(CleanupTest, NothingIsDeletedWhereAnotherCopyMayNameTheBlocks) {
   struct Case {
     const char* nom;
-    std::function<void(bancPlace&)> preparer;
+    std::function<void(spaceFixture&)> preparer;
   };
   const Case cases[] = {
-      {"never read", [](bancPlace&) {}},
+      {"never read", [](spaceFixture&) {}},
       {"answers without the account figures",
-       [](bancPlace& t) { t.lireQuota(quotaLibre("actif", 1 << 30, false)); }},
+       [](spaceFixture& t) { t.lireQuota(quotaLibre("actif", 1 << 30, false)); }},
       {"a journal stored since the last publication",
-       [](bancPlace& t) {
+       [](spaceFixture& t) {
          t.lireQuota(quotaLibre("actif", 1 << 30, true));
          internals(*t.volume).withWriteLock([](engine& e) { e.walNonPublie = true; });
        }},
       {"a publication attempt recorded",
-       [](bancPlace& t) {
+       [](spaceFixture& t) {
          t.lireQuota(quotaLibre("actif", 1 << 30, true));
          internals(*t.volume).withWriteLock([](engine& e) {
            e.journal.noterTentative(base::Bytes(48, 1), commit::Superblock{}, {});
          });
        }},
       {"orphan work closed",
-       [](bancPlace& t) {
+       [](spaceFixture& t) {
          t.lireQuota(quotaLibre("actif", 1 << 30, true));
          t.fermer();
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
-    bancPlace t;
+    spaceFixture t;
     const std::vector<store::Address> blocs = t.envoyer(2);
     c.preparer(t);
     internals(*t.volume).withWriteLock([](engine& e) { e.apresAbandon(); });
@@ -310,12 +310,12 @@ TEST_F(NettoyageTest, NothingIsDeletedWhereAnotherCopyMayNameTheBlocks) {
   }
 }
 
-class NettoyageDebordeTest : public ::testing::Test, public bancPlace {
+class CleanupOverflowTest : public ::testing::Test, public spaceFixture {
  protected:
-  NettoyageDebordeTest() : bancPlace(CapacitesFile{.envoyes = 2}) {}
+  CleanupOverflowTest() : spaceFixture(CapacitesFile{.envoyes = 2}) {}
 };
 
-TEST_F(NettoyageDebordeTest, TooManyUploadsAreLeftToCompaction) {
+TEST_F(CleanupOverflowTest, TooManyUploadsAreLeftToCompaction) {
   lireQuota(quotaLibre("actif", 1 << 30, true));
   const std::vector<store::Address> blocs = envoyer(3);
   base::LogCapture journal;
@@ -327,7 +327,7 @@ TEST_F(NettoyageDebordeTest, TooManyUploadsAreLeftToCompaction) {
             std::string::npos);
 }
 
-TEST_F(NettoyageTest, MissingBlocksAreSkippedAndOtherErrorsStop) {
+TEST_F(CleanupTest, MissingBlocksAreSkippedAndOtherErrorsStop) {
   const std::vector<store::Address> blocs = envoyer(3);
   std::vector<store::Address> liste = {blocs[0], base::Bytes(48, 7), blocs[1]};
   {
@@ -351,7 +351,7 @@ TEST_F(NettoyageTest, MissingBlocksAreSkippedAndOtherErrorsStop) {
   EXPECT_TRUE(internals(*volume).espace().aRafraichir(horloge.Now() + 5s)) << "one block was freed";
 }
 
-TEST_F(NettoyageTest, CloseCancelsARunningDeletionAndWaitsForIt) {
+TEST_F(CleanupTest, CloseCancelsARunningDeletionAndWaitsForIt) {
   lireQuota(quotaLibre("actif", 1 << 30, true));
   const std::vector<store::Address> blocs = envoyer(2);
   const base::Context orphelins = internals(*volume).background().orphelinsCtx();
@@ -398,13 +398,13 @@ struct rechargements {
 class AbandonTest : public ::testing::Test {
  protected:
   AbandonTest() {
-    Config c = banc.Config();
-    c.Conteneur = banc.container;
-    v = banc.Mount(c);
+    Config c = fixture.Config();
+    c.Conteneur = fixture.container;
+    v = fixture.Mount(c);
     v->Observer(observateur);
     v->SurRechargement(recharges.hook());
   }
-  ~AbandonTest() override { (void)v->Close(banc.ctx); }
+  ~AbandonTest() override { (void)v->Close(fixture.ctx); }
 
   uint64_t creer(std::string_view nom) {
     auto n = v->Create(ctx, kRacine, nom);
@@ -416,7 +416,7 @@ class AbandonTest : public ::testing::Test {
   // waits for that answer.
   Compte ecrireGros(uint64_t n) {
     const base::Bytes data(32 * 65'536, 0x5C);
-    const std::shared_ptr<heldCall> envoi = holdNextCall(banc.mem, MemStore::Op::kPutBatch);
+    const std::shared_ptr<heldCall> envoi = holdNextCall(fixture.mem, MemStore::Op::kPutBatch);
     const Compte c = v->WriteAt(ctx, n, data, 0);
     EXPECT_TRUE(envoi->WaitEntered());
     envoi->Resume();
@@ -424,13 +424,13 @@ class AbandonTest : public ::testing::Test {
     return c;
   }
   void refuser(base::Error refus) {
-    banc.mem.RefuseBlocks([refus](const store::Block&) { return refus; });
+    fixture.mem.RefuseBlocks([refus](const store::Block&) { return refus; });
   }
-  void accepter() { banc.mem.RefuseBlocks({}); }
+  void accepter() { fixture.mem.RefuseBlocks({}); }
   base::Bytes racinePubliee() { return internals(*v).etat().first->InodeRoot; }
 
-  testing::VolumeFixture banc;
-  const base::Context& ctx = banc.ctx;
+  testing::VolumeFixture fixture;
+  const base::Context& ctx = fixture.ctx;
   std::shared_ptr<observateurQuota> observateur = std::make_shared<observateurQuota>();
   rechargements recharges;
   std::shared_ptr<Volume> v;
@@ -467,7 +467,7 @@ TEST_P(AbandonCauseTest, StoreRefusalAbandonsAtTheNextMutation) {
   const std::vector<AvisQuota> avis = observateur->avis();
   ASSERT_EQ(avis.size(), 1u);
   // a.txt and b.txt; the directories are not counted.
-  attendreAvis(avis[0], "ecritures-abandonnees", causeAttendue, 2, banc.clock.Now());
+  attendreAvis(avis[0], "ecritures-abandonnees", causeAttendue, 2, fixture.clock.Now());
   EXPECT_NE(journal.Text().find("[velmorfs] ecritures non publiees abandonnees (2 fichier(s)) : "
                                 "refus du magasin faute de place\n"),
             std::string::npos);
@@ -515,11 +515,11 @@ INSTANTIATE_TEST_SUITE_P(Causes, AbandonCauseTest,
 TEST_F(AbandonTest, AfterAStoredJournalTheVolumeGoesReadOnly) {
   const uint64_t a = creer("a.txt");
   // Every swap of the root fails: the flush writes the journal instead.
-  banc.mem.FailCall(MemStore::Op::kCompareAndSwap, 0, base::NewError("test: echange refuse"));
+  fixture.mem.FailCall(MemStore::Op::kCompareAndSwap, 0, base::NewError("test: echange refuse"));
   EXPECT_TRUE(v->Flush(ctx));
   ASSERT_TRUE(internals(*v).publicationState().walNonPublie);
   const std::optional<store::RefValue> journalStocke =
-      banc.mem.PeekWAL(banc.container, banc.pseudonym);
+      fixture.mem.PeekWAL(fixture.container, fixture.pseudonym);
   ASSERT_TRUE(journalStocke.has_value());
 
   const uint64_t b = creer("b.txt");
@@ -532,11 +532,11 @@ TEST_F(AbandonTest, AfterAStoredJournalTheVolumeGoesReadOnly) {
   EXPECT_EQ(v->LectureSeule(), (std::pair<bool, std::string>{true, "quota-journal"}));
   const std::vector<AvisQuota> avis = observateur->avis();
   ASSERT_EQ(avis.size(), 1u);
-  attendreAvis(avis[0], "remontage-requis", "compte", 2, banc.clock.Now());
+  attendreAvis(avis[0], "remontage-requis", "compte", 2, fixture.clock.Now());
 
   EXPECT_TRUE(base::Is(v->Create(ctx, kRacine, "encore").error(), ErrLectureSeule));
   EXPECT_TRUE(base::Is(v->WriteAt(ctx, a, base::Bytes{1}, 0).Err, ErrLectureSeule));
-  EXPECT_EQ(banc.mem.PeekWAL(banc.container, banc.pseudonym), journalStocke)
+  EXPECT_EQ(fixture.mem.PeekWAL(fixture.container, fixture.pseudonym), journalStocke)
       << "the stored journal is kept for the replay";
 }
 
@@ -545,7 +545,7 @@ TEST_F(AbandonTest, AfterAStoredJournalTheVolumeGoesReadOnly) {
 TEST_F(AbandonTest, SoftRefusalOfAWriteKeepsThePendingChanges) {
   const uint64_t a = creer("a.txt");
   const size_t enFile = internals(*v).fileBlocs().structureEnFile();
-  banc.mem.SetQuota(quotaLibre("depassement", uint64_t{1} << 34));
+  fixture.mem.SetQuota(quotaLibre("depassement", uint64_t{1} << 34));
   ASSERT_FALSE(v->RafraichirQuota(ctx));
 
   const Compte refuse = v->WriteAt(ctx, a, base::Bytes(10, 1), 0);
@@ -560,7 +560,7 @@ TEST_F(AbandonTest, SoftRefusalOfAWriteKeepsThePendingChanges) {
   EXPECT_TRUE(v->Lookup(ctx, kRacine, "a.txt").has_value());
   EXPECT_EQ(observateur->avis().size(), 1u);
 
-  banc.mem.SetQuota(quotaLibre("actif", uint64_t{1} << 34));
+  fixture.mem.SetQuota(quotaLibre("actif", uint64_t{1} << 34));
   ASSERT_FALSE(v->RafraichirQuota(ctx));
   EXPECT_FALSE(v->WriteAt(ctx, a, base::Bytes(10, 1), 0).Err);
 }
@@ -623,13 +623,13 @@ TEST_F(AbandonTest, RetryAfterARefusal) {
 // The data blocks that the abandoned changes had uploaded are deleted in the
 // background by the container's manager.
 TEST_F(AbandonTest, TheUploadsOfAbandonedChangesAreDeleted) {
-  banc.mem.SetQuota(quotaLibre("actif", uint64_t{1} << 34, true));
+  fixture.mem.SetQuota(quotaLibre("actif", uint64_t{1} << 34, true));
   ASSERT_FALSE(v->RafraichirQuota(ctx));
   const uint64_t a = creer("a.txt");
   ASSERT_FALSE(v->Flush(ctx));
-  const size_t avant = banc.mem.BlockCount();
+  const size_t avant = fixture.mem.BlockCount();
   ASSERT_FALSE(ecrireGros(a).Err);
-  EXPECT_EQ(banc.mem.BlockCount(), avant + 32);
+  EXPECT_EQ(fixture.mem.BlockCount(), avant + 32);
 
   refuser(store::ErrQuotaDepasse);
   EXPECT_FALSE(ecrireGros(a).Err) << "the refusal comes after the write";
@@ -638,7 +638,7 @@ TEST_F(AbandonTest, TheUploadsOfAbandonedChangesAreDeleted) {
   creer("b.txt");
   const std::string ligne = "[velmorfsd] blocs abandonnes supprimes : 32 sur 32\n";
   EXPECT_TRUE(attendre([&] { return journal.Text().find(ligne) != std::string::npos; }));
-  EXPECT_EQ(banc.mem.BlockCount(), avant);
+  EXPECT_EQ(fixture.mem.BlockCount(), avant);
 }
 
 // While the store refuses every upload, a client retries its 1 MiB write:

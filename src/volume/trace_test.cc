@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 using Lignes = std::vector<std::string>;
 
-TEST(DureeTexte, RoundsToTheMicrosecondAndPrintsTheUnit) {
+TEST(DurationText, RoundsToTheMicrosecondAndPrintsTheUnit) {
   struct Case {
     base::Duration d;
     const char* texte;
@@ -42,7 +42,7 @@ TEST(DureeTexte, RoundsToTheMicrosecondAndPrintsTheUnit) {
   }
 }
 
-TEST(AdresseCourte, FirstEightBytes) {
+TEST(ShortAddress, FirstEightBytes) {
   base::Bytes a(48, 0);
   for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(0xA0 + i);
   EXPECT_EQ(adresseCourte(a), "a0a1a2a3a4a5a6a7");
@@ -61,7 +61,7 @@ TEST(Cause, AttachedOnlyWhileTracing) {
   EXPECT_EQ(CauseDe(AvecCause(avec, "fond/pause")), "fond/pause");
 }
 
-TEST(Compteurs, PublicationsNumberedOverallAndPerCause) {
+TEST(Counters, PublicationsNumberedOverallAndPerCause) {
   PerfPourTests perf(true);
   base::LogCapture capture;
   compteursTrace t;
@@ -85,7 +85,7 @@ TEST(Compteurs, PublicationsNumberedOverallAndPerCause) {
                              }));
 }
 
-TEST(Compteurs, JournalWrites) {
+TEST(Counters, JournalWrites) {
   PerfPourTests perf(true);
   base::LogCapture capture;
   compteursTrace t;
@@ -233,7 +233,7 @@ TEST(Traces, DiffLinesFollowTheEnvironmentAtEachCall) {
   EXPECT_EQ(lignes(capture), Lignes{"[velmorfs] [diff] analyse de 2 publications"});
 }
 
-TEST(Mesures, ReadCountsStoreReadsAndTime) {
+TEST(Measures, ReadCountsStoreReadsAndTime) {
   PerfPourTests perf(true);
   base::ManualClock horloge;
   base::LogCapture capture;
@@ -246,7 +246,7 @@ TEST(Mesures, ReadCountsStoreReadsAndTime) {
   EXPECT_EQ(lignes(capture), Lignes{"[perf] lecture readat — 2 blocs, 1.235ms"});
 }
 
-TEST(Mesures, WriteSplitsItsTime) {
+TEST(Measures, WriteSplitsItsTime) {
   PerfPourTests perf(true);
   base::ManualClock horloge;
   base::LogCapture capture;
@@ -270,7 +270,7 @@ TEST(Mesures, WriteSplitsItsTime) {
              "1.5ms (30 %)"});
 }
 
-TEST(Mesures, WriteWithoutElapsedTimeSaysNothing) {
+TEST(Measures, WriteWithoutElapsedTimeSaysNothing) {
   PerfPourTests perf(true);
   base::ManualClock horloge;
   base::LogCapture capture;
@@ -281,7 +281,7 @@ TEST(Mesures, WriteWithoutElapsedTimeSaysNothing) {
   EXPECT_EQ(capture.Text(), "");
 }
 
-TEST(Mesures, InsertionCountsPages) {
+TEST(Measures, InsertionCountsPages) {
   PerfPourTests perf(true);
   base::ManualClock horloge;
   base::LogCapture capture;

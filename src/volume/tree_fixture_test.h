@@ -106,12 +106,12 @@ class arbreTest {
   void remonter() {
     ASSERT_FALSE(v->Flush(ctx));
     ASSERT_FALSE(v->Close(ctx));
-    v = banc.Mount();
+    v = fixture.Mount();
   }
 
-  testing::VolumeFixture banc;
-  const base::Context& ctx = banc.ctx;
-  std::shared_ptr<Volume> v = banc.Mount();
+  testing::VolumeFixture fixture;
+  const base::Context& ctx = fixture.ctx;
+  std::shared_ptr<Volume> v = fixture.Mount();
   std::shared_ptr<testing::RecordingObserver> observateur =
       std::make_shared<testing::RecordingObserver>();
   uint64_t docs = 0, a = 0, sous = 0, profond = 0, vide = 0, rapport = 0;

@@ -42,13 +42,13 @@ void jouer(tablesEpoques& t, std::string_view evenements) {
   }
 }
 
-class EpoquesTest : public ::testing::Test {
+class WriteEpochsTest : public ::testing::Test {
  protected:
   base::Context ctx = base::Background();
   tablesEpoques t;
 };
 
-TEST_F(EpoquesTest, ClassificationOfDescriptors) {
+TEST_F(WriteEpochsTest, ClassificationOfDescriptors) {
   struct Case {
     const char* evenements;
     Epoque ouverture;
@@ -87,7 +87,7 @@ TEST_F(EpoquesTest, ClassificationOfDescriptors) {
   }
 }
 
-TEST_F(EpoquesTest, EpochsOnlyGrow) {
+TEST_F(WriteEpochsTest, EpochsOnlyGrow) {
   EXPECT_EQ(t.courante(kNoeud), 0u);
   EXPECT_FALSE(t.passee(kNoeud, 0)) << "never set aside";
   t.marquerAbandonnes({kNoeud, 9}, store::ErrQuotaDepasse);
@@ -99,7 +99,7 @@ TEST_F(EpoquesTest, EpochsOnlyGrow) {
   EXPECT_EQ(t.courante(10), 0u);
 }
 
-TEST_F(EpoquesTest, AContextWithoutDescriptorPassesEveryCheck) {
+TEST_F(WriteEpochsTest, AContextWithoutDescriptorPassesEveryCheck) {
   jouer(t, "AEA");
   EXPECT_FALSE(t.verifierNonEcarte(ctx, kNoeud, true));
   EXPECT_FALSE(t.verifierNonEcarte(ctx, kNoeud, false));
@@ -107,7 +107,7 @@ TEST_F(EpoquesTest, AContextWithoutDescriptorPassesEveryCheck) {
   EXPECT_FALSE(tablesEpoques::verifierCible(ctx, kNoeud));
 }
 
-TEST_F(EpoquesTest, AnotherNodeIsNotJudgedButItsNameIsRefused) {
+TEST_F(WriteEpochsTest, AnotherNodeIsNotJudgedButItsNameIsRefused) {
   t.marquerEcartes({9});
   t.marquerAbandonnes({9}, store::ErrQuotaDepasse);
   const base::Context d = AvecEpoque(ctx, 7, 0);
@@ -123,7 +123,7 @@ TEST_F(EpoquesTest, AnotherNodeIsNotJudgedButItsNameIsRefused) {
             "objet du descripteur");
 }
 
-TEST_F(EpoquesTest, RefusalsNameTheNodeAndKeepTheirCauses) {
+TEST_F(WriteEpochsTest, RefusalsNameTheNodeAndKeepTheirCauses) {
   jouer(t, "E");
   const base::Error ecarte = t.verifierNonEcarte(AvecEpoque(ctx, kNoeud, 0), kNoeud, true);
   EXPECT_TRUE(base::Is(ecarte, commit::ErrConflitInode));
@@ -142,7 +142,7 @@ TEST_F(EpoquesTest, RefusalsNameTheNodeAndKeepTheirCauses) {
             "store: magasin plein)");
 }
 
-TEST_F(EpoquesTest, ALaterAttachmentHidesAnEarlierOne) {
+TEST_F(WriteEpochsTest, ALaterAttachmentHidesAnEarlierOne) {
   jouer(t, "E");
   const base::Context d = AvecEpoque(AvecEpoque(ctx, kNoeud, 0), kNoeud, 1);
   EXPECT_FALSE(t.verifierNonEcarte(d, kNoeud, true));
@@ -154,7 +154,7 @@ TEST_F(EpoquesTest, ALaterAttachmentHidesAnEarlierOne) {
 }
 
 // The volume's public side reads the same tables as its internal checks.
-TEST(EpoquesVolume, PublicOperationsFollowTheRaises) {
+TEST(VolumeEpochs, PublicOperationsFollowTheRaises) {
   testing::MemStore magasin;
   Config cfg;
   cfg.Suite = &crypto::DefaultSuite();

@@ -23,7 +23,7 @@ using base::Bytes;
 
 Bytes toBytes(base::ByteView v) { return Bytes(v.begin(), v.end()); }
 
-class TrousseauTest : public ::testing::Test {
+class KeyFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_.Join("cles");
@@ -38,7 +38,7 @@ class TrousseauTest : public ::testing::Test {
   Trousseau t_;
 };
 
-TEST_F(TrousseauTest, WrittenWithMode0600AndReadBack) {
+TEST_F(KeyFileTest, WrittenWithMode0600AndReadBack) {
   ASSERT_FALSE(Ecrire(path_, t_));
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
@@ -53,7 +53,7 @@ TEST_F(TrousseauTest, WrittenWithMode0600AndReadBack) {
   EXPECT_EQ(toBytes(back->Graine.View()), toBytes(t_.Graine.View()));
 }
 
-TEST_F(TrousseauTest, NeverReplacesAKeyFile) {
+TEST_F(KeyFileTest, NeverReplacesAKeyFile) {
   ASSERT_FALSE(Ecrire(path_, t_));
   auto other = Nouveau(random_, {}, 1);
   ASSERT_TRUE(other);
@@ -61,7 +61,7 @@ TEST_F(TrousseauTest, NeverReplacesAKeyFile) {
   EXPECT_EQ(Lire(path_)->Conteneur, t_.Conteneur);
 }
 
-TEST_F(TrousseauTest, RefusesLooserPermissions) {
+TEST_F(KeyFileTest, RefusesLooserPermissions) {
   ASSERT_FALSE(Ecrire(path_, t_));
   struct Case {
     mode_t mode;
@@ -79,7 +79,7 @@ TEST_F(TrousseauTest, RefusesLooserPermissions) {
   }
 }
 
-TEST_F(TrousseauTest, RefusesMalformedFiles) {
+TEST_F(KeyFileTest, RefusesMalformedFiles) {
   const std::string good = [&] {
     EXPECT_FALSE(Ecrire(path_, t_));
     std::ifstream in(path_);
@@ -122,7 +122,7 @@ TEST_F(TrousseauTest, RefusesMalformedFiles) {
   }
 }
 
-TEST_F(TrousseauTest, EachDeviceGetsItsOwnSigningKey) {
+TEST_F(KeyFileTest, EachDeviceGetsItsOwnSigningKey) {
   const Bytes a(32, 0xA1), b(32, 0xB2);
   auto ka = ClesPour(t_, a, "https://magasin.example");
   auto ka2 = ClesPour(t_, a, "");
@@ -139,7 +139,7 @@ TEST_F(TrousseauTest, EachDeviceGetsItsOwnSigningKey) {
   EXPECT_TRUE(ka->Marshal());
 }
 
-TEST_F(TrousseauTest, SourceServesItsContainerOnlyAndLogsNoSecret) {
+TEST_F(KeyFileTest, SourceServesItsContainerOnlyAndLogsNoSecret) {
   base::LogCapture logs;
   auto source = Source(std::make_shared<const Trousseau>(std::move(t_)), "");
   junction::KeyRequest req{Bytes(32, 0), "poste", Bytes(32, 0xD1)};
@@ -160,7 +160,7 @@ TEST_F(TrousseauTest, SourceServesItsContainerOnlyAndLogsNoSecret) {
   EXPECT_EQ(text.find(base::Hex(k->SigningKey.View()).substr(0, 64)), std::string::npos);
 }
 
-TEST_F(TrousseauTest, StoreAccountNamesEachDeviceAsTheDaemonDoes) {
+TEST_F(KeyFileTest, StoreAccountNamesEachDeviceAsTheDaemonDoes) {
   const Bytes d1(32, 0x01), d2(32, 0x02);
   auto text = StoreAccount(t_, {d1, d2}, d2);
   ASSERT_TRUE(text) << text.error().Text();
