@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "fuzz.h"
-#include "junction/scellement.h"
+#include "junction/sealed_channel.h"
 
 namespace velmorfs::fuzz {
 namespace {

@@ -16,7 +16,7 @@
 #include "base/unix_socket.h"
 #include "crypto/suite.h"
 #include "junction/messages.h"
-#include "junction/scellement.h"
+#include "junction/sealed_channel.h"
 
 namespace velmorfs::junction {
 

@@ -19,7 +19,7 @@
 #include "base/thread_annotations.h"
 #include "crypto/suite.h"
 #include "junction/messages.h"
-#include "junction/scellement.h"
+#include "junction/sealed_channel.h"
 
 namespace velmorfs::junction {
 

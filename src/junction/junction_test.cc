@@ -567,7 +567,7 @@ TEST_F(VeilleTest, OwnerStopsTheWatchQuietly) {
 
 // The watch over a real channel: the daemon's break hook and the watch both
 // stop it, and the line says why.
-class VeilleCanalTest : public ChannelTest {
+class VeilleChannelTest : public ChannelTest {
  protected:
   void startWatch() {
     std::tie(stop_, cancel_) = base::WithCancel(base::Background(clock_));
@@ -617,7 +617,7 @@ class VeilleCanalTest : public ChannelTest {
   base::TaskGroup tasks_;
 };
 
-TEST_F(VeilleCanalTest, ApplicationClosingStopsTheDaemon) {
+TEST_F(VeilleChannelTest, ApplicationClosingStopsTheDaemon) {
   startWatch();
   ASSERT_FALSE(app_->Close());
   ASSERT_TRUE(clock_.WaitForPending(1));
@@ -631,7 +631,7 @@ TEST_F(VeilleCanalTest, ApplicationClosingStopsTheDaemon) {
       << lines()[0];
 }
 
-TEST_F(VeilleCanalTest, ApplicationNoLongerAnsweringStopsTheDaemon) {
+TEST_F(VeilleChannelTest, ApplicationNoLongerAnsweringStopsTheDaemon) {
   startWatch();
   // One keepalive answered, then silence.
   ASSERT_TRUE(clock_.WaitForPending(1));

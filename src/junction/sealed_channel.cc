@@ -1,4 +1,4 @@
-#include "junction/scellement.h"
+#include "junction/sealed_channel.h"
 
 #include <algorithm>
 

@@ -34,7 +34,7 @@
 #include "base/unix_socket.h"
 #include "crypto/sysrand/sysrand.h"
 #include "junction/application.h"
-#include "junction/scellement.h"
+#include "junction/sealed_channel.h"
 #include "key_file.h"
 
 extern char** environ;
