@@ -1290,9 +1290,9 @@ TEST_F(DaemonTest, ASubcommandEndsAtCtrlC) {
 // The administration of a daemon on devstore, as a user meets it: a quota
 // one gets back under, statistics that count what is stored, a compaction
 // that finishes what a stopped one began.
-class DemonAdministreTest : public DemonDistantTest {
+class DaemonAdministrationTest : public DaemonOnRemoteStoreTest {
  protected:
-  DemonAdministreTest() { gestionnaire_ = true; }
+  DaemonAdministrationTest() { gestionnaire_ = true; }
 
   static constexpr size_t kMio = 1 << 20;
 
@@ -1374,12 +1374,12 @@ class DemonAdministreTest : public DemonDistantTest {
 
 // Over its quota, an account gets back under it by deleting and compacting:
 // the next writes are accepted.
-class DemonQuotaTest : public DemonAdministreTest {
+class DaemonQuotaTest : public DaemonAdministrationTest {
  protected:
-  DemonQuotaTest() { limite_ = 8 * kMio; }
+  DaemonQuotaTest() { limite_ = 8 * kMio; }
 };
 
-TEST_F(DemonQuotaTest, FullDeleteCompactWriteAgain) {
+TEST_F(DaemonQuotaTest, FullDeleteCompactWriteAgain) {
   auto p = demon({"-insecure", "-compact-unsafe"});
   ASSERT_TRUE(p);
   attendreDemarrage(*p);
@@ -1413,7 +1413,7 @@ TEST_F(DemonQuotaTest, FullDeleteCompactWriteAgain) {
 
 // The statistics count a 50 MiB file's blocks, indirect ones included,
 // within 2% of its bytes.
-TEST_F(DemonAdministreTest, StatsCountWhatIsStored) {
+TEST_F(DaemonAdministrationTest, StatsCountWhatIsStored) {
   auto p = demon({"-insecure"});
   ASSERT_TRUE(p);
   attendreDemarrage(*p);
@@ -1435,7 +1435,7 @@ TEST_F(DemonAdministreTest, StatsCountWhatIsStored) {
 
 // A compaction stopped midway leaves the rest to the next, which reclaims
 // it: the store ends with what it held less what the first plan promised.
-TEST_F(DemonAdministreTest, ACompactionStoppedMidwayIsFinishedByTheNext) {
+TEST_F(DaemonAdministrationTest, ACompactionStoppedMidwayIsFinishedByTheNext) {
   auto p = demon({"-insecure", "-compact-unsafe"});
   ASSERT_TRUE(p);
   attendreDemarrage(*p);
