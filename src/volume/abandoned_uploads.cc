@@ -39,7 +39,7 @@ void engine::apresAbandon() {
     return;
   }
   if (blocs.empty()) return;
-  if (walNonPublie || journal.NombreTentatives() > 0 || !estGestionnaireConnu()) return;
+  if (walNonPublie() || journal().NombreTentatives() > 0 || !estGestionnaireConnu()) return;
   // Refused once the orphan work is closed: the blocks stay for compaction.
   (void)background().lancerOrphelin([this, blocs = std::move(blocs)](const base::Context& ctx) {
     auto [limite, annuler] = base::WithTimeout(ctx, kDureeSuppression);

@@ -29,7 +29,7 @@ base::Result<std::pair<uint64_t, store::Address>> deviceSync::copier(const base:
                                                                      formatter& f,
                                                                      const inode::Inode& notre) {
   if (notre.Type != inode::Type::File) return base::Fail(ErrCopieNonFichier);
-  VELMORFS_ASSIGN_OR_RETURN(const uint64_t c, e_.prendreNodeIDReserve());
+  VELMORFS_ASSIGN_OR_RETURN(const uint64_t c, e_.pub().prendreNodeIDReserve());
   VELMORFS_ASSIGN_OR_RETURN(base::Secret ancienne, e_.files().fileKey(notre));
   base::Secret nouvelle(static_cast<size_t>(e_.cfg().Suite->KeyLen));
   e_.cfg().Random->Key(nouvelle.Mutable());

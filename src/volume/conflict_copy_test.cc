@@ -80,7 +80,7 @@ class ConflictCopyTest : public ::testing::Test {
 
 TEST_F(ConflictCopyTest, ACopyKeepsContentsHolesAndAttributesUnderAKeyOfItsOwn) {
   ASSERT_FALSE(
-      internals(*v_).withWriteLock([&](engine& e) { return e.reserverLot(fixture_.ctx); }));
+      internals(*v_).withWriteLock([&](engine& e) { return e.pub().reserverLot(fixture_.ctx); }));
   struct Case {
     const char* name;
     std::vector<std::pair<uint64_t, Bytes>> writes;
@@ -151,10 +151,10 @@ TEST_F(ConflictCopyTest, OnlyAFileIsCopiedAndOnlyFromTheReservedBatch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    internals(*v_).withWriteLock([](engine& e) { e.lotProchain = e.lotFin; });  // used up
+    internals(*v_).withWriteLock([](engine& e) { e.lotProchain() = e.lotFin(); });  // used up
     if (c.reserve) {
-      ASSERT_FALSE(
-          internals(*v_).withWriteLock([&](engine& e) { return e.reserverLot(fixture_.ctx); }));
+      ASSERT_FALSE(internals(*v_).withWriteLock(
+          [&](engine& e) { return e.pub().reserverLot(fixture_.ctx); }));
     }
     auto r = copier(c.ino);
     ASSERT_FALSE(r.has_value());

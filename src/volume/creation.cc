@@ -24,7 +24,7 @@ base::Error engine::preambuleMutation(const base::Context& ctx) {
 }
 
 base::Bytes engine::racineCourante() const {
-  if (!racineEnAttente.empty()) return racineEnAttente;
+  if (!racineEnAttente().empty()) return racineEnAttente();
   auto [sb, addr] = etat();
   if (sb == nullptr) return {};
   return sb->InodeRoot;
@@ -34,7 +34,7 @@ base::Result<engine::etatMutation> engine::lireEtatMutation() const {
   auto [sb, addr] = etat();
   if (sb == nullptr) return base::Fail(ErrNonMonte);
   etatMutation m;
-  m.racine = racineEnAttente.empty() ? sb->InodeRoot : racineEnAttente;
+  m.racine = racineEnAttente().empty() ? sb->InodeRoot : racineEnAttente();
   m.generation = sb->TreeGeneration;
   m.sb = std::move(sb);
   m.addr = std::move(addr);
@@ -63,28 +63,28 @@ base::Error engine::recordChanges(formatter& f, base::ByteView racine,
       return base::Errorf("volume: repertoire {} en attente d ecriture", nodeID);
     }
   }
-  if (base::Result<uint64_t> seq = journal.Record(changes); !seq) return seq.error();
+  if (base::Result<uint64_t> seq = journal().Record(changes); !seq) return seq.error();
 
-  journalAJour = false;
+  journalAJour() = false;
   for (const auto& [nodeID, addr] : changes) {
-    nonDurables.insert(nodeID);
+    nonDurables().insert(nodeID);
     // Readable from here on, under the address the pending-inode cache
     // takes below.
     if (deferredDirectories::keptInodeNumber(addr)) keptInodes().recorded(nodeID);
   }
   enAttente().poserTous(changes, f.generation);
-  racineEnAttente.assign(racine.begin(), racine.end());
+  racineEnAttente().assign(racine.begin(), racine.end());
   return {};
 }
 
 base::Error engine::publishIfDue(const base::Context& ctx, formatter& f) {
   if (cfg().JournalRef == nullptr) {
-    return publierOuJournaliser(PerfActif() ? AvecCause(ctx, "sans-journal") : ctx, f);
+    return pub().publierOuJournaliser(PerfActif() ? AvecCause(ctx, "sans-journal") : ctx, f);
   }
-  derniereEcriture = horloge().Now();
-  const std::string raison = raisonPublication(base::Duration::zero());
+  derniereEcriture() = horloge().Now();
+  const std::string raison = pub().raisonPublication(base::Duration::zero());
   if (raison.empty()) return {};
-  return publierOuJournaliser(PerfActif() ? AvecCause(ctx, "ecriture/" + raison) : ctx, f);
+  return pub().publierOuJournaliser(PerfActif() ? AvecCause(ctx, "ecriture/" + raison) : ctx, f);
 }
 
 // --- Creation -----------------------------------------------------------------------
@@ -155,8 +155,8 @@ base::Result<uint64_t> namespaceOps::createEntry(const base::Context& ctx, uint6
 
   // An empty batch may publish what is pending and reserve a new one, which
   // moves the tree: the checks run again on it.
-  const bool lotVide = e_.lotProchain >= e_.lotFin;
-  VELMORFS_ASSIGN_OR_RETURN(const uint64_t nodeID, e_.allouerNodeID(ctx));
+  const bool lotVide = e_.lotProchain() >= e_.lotFin();
+  VELMORFS_ASSIGN_OR_RETURN(const uint64_t nodeID, e_.pub().allouerNodeID(ctx));
   if (lotVide) VELMORFS_TRY(verifier());
 
   VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, e_.cfg().Keys->TreeKey(m.generation));
@@ -325,9 +325,9 @@ base::Result<base::Bytes> namespaceOps::insertIntoTable(const base::Context& ctx
   auto ecrire = [&](inode::Page page) -> base::Result<base::Bytes> {
     page.TreeGeneration = f.generation;
     mesure.ecriture();
-    e_.waitingPages.insert_or_assign(++e_.lastWaitingPage,
-                                     std::make_shared<const inode::Page>(std::move(page)));
-    return deferredDirectories::pageAddress(e_.lastWaitingPage);
+    e_.waitingPages().insert_or_assign(++e_.lastWaitingPage(),
+                                       std::make_shared<const inode::Page>(std::move(page)));
+    return deferredDirectories::pageAddress(e_.lastWaitingPage());
   };
   const commit::Writes insertion{{nodeID, base::Bytes(aInode.begin(), aInode.end())}};
   base::Result<base::Bytes> nouvelle = commit::Insert(suite, racine, insertion, lire, ecrire);

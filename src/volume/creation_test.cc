@@ -181,7 +181,8 @@ TEST_F(CreationTest, LookupFailureOtherThanAbsentNameFailsTheCreation) {
   // index page in the caches: the lookup's only store read is that page.
   v.reset();
   v = fixture.Mount();
-  ASSERT_FALSE(internals(*v).withWriteLock([&](engine& e) { return e.reserverLot(fixture.ctx); }));
+  ASSERT_FALSE(
+      internals(*v).withWriteLock([&](engine& e) { return e.pub().reserverLot(fixture.ctx); }));
   ASSERT_TRUE(v->InodeOf(fixture.ctx, *d));
   ASSERT_TRUE(v->Readdir(fixture.ctx, *d));
   const base::Error coupure = base::NewError("transport: coupure");

@@ -81,6 +81,7 @@
 #include "volume/notice_board.h"
 #include "volume/observer.h"
 #include "volume/parsed_blocks.h"
+#include "volume/publisher.h"
 #include "volume/quota.h"
 #include "volume/read_ahead.h"
 #include "volume/rebase_session.h"
@@ -125,14 +126,6 @@ class engine {
   base::Result<bool> SaisirTemoinExistant(const base::Context& ctx, uint64_t parent,
                                           std::string_view nom);
 
-  base::Error RendreDurable(const base::Context& ctx);
-  bool NonDurable(const std::vector<uint64_t>& nodeIDs);
-
-  base::Error Flush(const base::Context& ctx);
-  base::Error FlushPeriodique(const base::Context& ctx);
-  base::Error Fermer(const base::Context& ctx);
-  bool EnAttente(const std::vector<uint64_t>& nodeIDs);
-
   base::Error RafraichirQuota(const base::Context& ctx);
   void EntretenirQuota(const base::Context& ctx);
 
@@ -173,6 +166,7 @@ class engine {
   namespaceOps& names() { return names_; }
   fileContents& files() { return files_; }
   deviceSync& sync() { return sync_; }
+  publisher& pub() { return pub_; }
   // Runs the writes that wait for the write lock, a turn at a time.
   base::Combiner& writeTurns() { return writeTurns_; }
   cacheStructure& structure() const { return *structure_; }
@@ -195,6 +189,40 @@ class engine {
   backgroundWork& background() { return background_; }
   // The NodeID allocator (null: not mounted); muWrite held.
   inode::Allocator* allocator() const VELMORFS_REQUIRES(muWrite) { return allocator_.get(); }
+
+  // --- Publication-driving state (its fields below say what each holds) ---
+  base::Bytes& racineSeqConnue() VELMORFS_REQUIRES(muWrite) { return racineSeqConnue_; }
+  uint64_t& seqConnue() VELMORFS_REQUIRES(muWrite) { return seqConnue_; }
+  compteursTrace& traces() VELMORFS_REQUIRES(muWrite) { return traces_; }
+  commit::Journal& journal() VELMORFS_REQUIRES(muWrite) { return journal_; }
+  uint64_t& journalSeq() VELMORFS_REQUIRES(muWrite) { return journalSeq_; }
+  base::TimePoint& dernierCommit() VELMORFS_REQUIRES(muWrite) { return dernierCommit_; }
+  base::Bytes& racineEnAttente() VELMORFS_REQUIRES(muWrite) { return racineEnAttente_; }
+  std::map<uint64_t, std::shared_ptr<const inode::Page>>& waitingPages()
+      VELMORFS_REQUIRES(muWrite) {
+    return waitingPages_;
+  }
+  uint64_t& lastWaitingPage() VELMORFS_REQUIRES(muWrite) { return lastWaitingPage_; }
+  bool& journalAJour() VELMORFS_REQUIRES(muWrite) { return journalAJour_; }
+  std::set<uint64_t>& nonDurables() VELMORFS_REQUIRES(muWrite) { return nonDurables_; }
+  base::TimePoint& derniereEcriture() VELMORFS_REQUIRES(muWrite) { return derniereEcriture_; }
+  bool& walNonPublie() VELMORFS_REQUIRES(muWrite) { return walNonPublie_; }
+  std::map<std::string, int64_t>& avisAdoptes() VELMORFS_REQUIRES(muWrite) { return avisAdoptes_; }
+  std::atomic<int32_t>& nombreARendre() { return nombreARendre_; }
+  uint64_t& lotProchain() VELMORFS_REQUIRES(muWrite) { return lotProchain_; }
+  uint64_t& lotFin() VELMORFS_REQUIRES(muWrite) { return lotFin_; }
+  base::Bytes& boite() { return boite_; }  // set by the mount, then only read
+  std::unique_ptr<wake::Subscription>& abonnement() VELMORFS_REQUIRES(muWrite) {
+    return abonnement_;
+  }
+  std::optional<etatReprise>& reprise() VELMORFS_REQUIRES(muWrite) { return reprise_; }
+  SurRechargementFunc& surRechargement() VELMORFS_REQUIRES(muWrite) { return surRechargement_; }
+  // The same, for the const helpers that read them.
+  const base::Bytes& racineEnAttente() const VELMORFS_REQUIRES(muWrite) { return racineEnAttente_; }
+  const std::map<uint64_t, std::shared_ptr<const inode::Page>>& waitingPages() const
+      VELMORFS_REQUIRES(muWrite) {
+    return waitingPages_;
+  }
 
   // --- Current state (muState) ---
   // The current superblock (null: not mounted) and its address.
@@ -300,40 +328,6 @@ class engine {
   // points the pending root at the sealed tree.
   base::Error sealWaitingPages(const base::Context& ctx) VELMORFS_REQUIRES(muWrite);
 
-  // --- Publication driving (publication.cc); muWrite held ---
-  // The reason to publish now, looking `avance` ahead; empty: none.
-  std::string raisonPublication(base::Duration avance) const VELMORFS_REQUIRES(muWrite);
-  base::Error publierOuJournaliser(const base::Context& ctx, formatter& f)
-      VELMORFS_REQUIRES(muWrite);
-  base::Error commiter(const base::Context& ctx, formatter& f) VELMORFS_REQUIRES(muWrite);
-  struct issueTentative {
-    base::Result<commit::Result> res;
-    std::unique_ptr<sessionRebasage> session;  // null when none was made
-  };
-  issueTentative commiterUneFois(const base::Context& ctx, formatter& f) VELMORFS_REQUIRES(muWrite);
-  void adopter(sessionRebasage& s, const formatter& f) VELMORFS_REQUIRES(muWrite);
-  // The publication context over writer f (which must outlive it).
-  commit::Context contexteCommit(const base::Context& ctx, formatter& f, commit::Journal* j)
-      VELMORFS_REQUIRES(muWrite);
-  base::Result<base::Bytes> signerSuperbloc(base::ByteView signe) VELMORFS_REQUIRES(muWrite);
-  std::optional<commit::Superblock> superblocConnu() const VELMORFS_REQUIRES(muWrite);
-  base::Error ecrireJournal(const base::Context& ctx, formatter& f, commit::Journal& j)
-      VELMORFS_REQUIRES(muWrite);
-  base::Error poserJournal(const base::Context& ctx, formatter& f, base::ByteView serialise)
-      VELMORFS_REQUIRES(muWrite);
-  void resynchroniserJournal(base::ByteView adresse) VELMORFS_REQUIRES(muWrite);
-  // The stored journal equals the in-memory one: every change is durable.
-  void marquerJournalAJour() VELMORFS_REQUIRES(muWrite);
-  base::Error flushVerrouille(const base::Context& ctx) VELMORFS_REQUIRES(muWrite);
-
-  // --- NodeID batches (nodeid_batches.cc); muWrite held ---
-  base::Result<uint64_t> allouerNodeID(const base::Context& ctx) VELMORFS_REQUIRES(muWrite);
-  // For a rebase inside a publication: never reserves
-  // (ErrLotEpuiseRebasage when the batch is used up).
-  base::Result<uint64_t> prendreNodeIDReserve() VELMORFS_REQUIRES(muWrite);
-  void regarnirLot(const base::Context& ctx) VELMORFS_REQUIRES(muWrite);
-  base::Error reserverLot(const base::Context& ctx) VELMORFS_REQUIRES(muWrite);
-
   // --- Space refusals and abandonment (space.cc); muWrite held ---
   // The soft check before writing `longueur` bytes at `offset`: refuses
   // with ErrLimiteDouce when the quota estimate says they cannot fit.
@@ -370,48 +364,21 @@ class engine {
   // Space was freed: re-read the quota at the next upkeep.
   void apresLiberation();
 
-  // --- Pruning the write queue (pruning.cc); muWrite held ---
-  // Address (as text) -> class of every queued block a walk may reach, and
-  // the ones it reached.
-  using candidatsFile = std::unordered_map<std::string, uint8_t>;
-  using atteintsFile = std::unordered_set<std::string>;
-  // The publication's pruning hook: sets aside every queued structure
-  // block that the tree at `racine` does not reach; gives up (nothing set
-  // aside) on anything it cannot read or understand.
-  void elaguerFile(const base::Context& ctx, formatter& f, base::ByteView racine)
-      VELMORFS_REQUIRES(muWrite);
-  // Marks what the inode at `adresse` reaches; false: give up.
-  bool atteindreSousInode(const base::Context& ctx, const candidatsFile& candidats,
-                          atteintsFile& atteints, base::ByteView adresse, uint64_t generation)
-      VELMORFS_REQUIRES(muWrite);
-  bool atteindreIndirect(const base::Context& ctx, const candidatsFile& candidats,
-                         atteintsFile& atteints, base::ByteView adresse, int niveau,
-                         uint64_t generation) VELMORFS_REQUIRES(muWrite);
-
-  // --- Durability (durability.cc); muWrite held ---
-  base::Error durableVerrouille(const base::Context& ctx) VELMORFS_REQUIRES(muWrite);
-  // Whether a durability point publishes rather than writes the journal.
-  bool publierPourDurabilite() const VELMORFS_REQUIRES(muWrite);
-  // Uploads what the journal needs, stores it and swaps the journal
-  // reference.
-  base::Error ecrireJournalSelectif(const base::Context& ctx, formatter& f)
-      VELMORFS_REQUIRES(muWrite);
-  base::Error envoyerPourJournal(const base::Context& ctx, formatter& f) VELMORFS_REQUIRES(muWrite);
-
-  // --- Publication driving, under muWrite ---
+ private:
+  // --- Publication-driving state, under muWrite unless said ---
   // The root-reference value whose store sequence is known, and that
   // sequence; empty: unknown. Under muWrite.
-  base::Bytes racineSeqConnue VELMORFS_GUARDED_BY(muWrite);
-  uint64_t seqConnue VELMORFS_GUARDED_BY(muWrite) = 0;
+  base::Bytes racineSeqConnue_ VELMORFS_GUARDED_BY(muWrite);
+  uint64_t seqConnue_ VELMORFS_GUARDED_BY(muWrite) = 0;
 
   // Trace counters; under muWrite.
-  compteursTrace traces VELMORFS_GUARDED_BY(muWrite);
+  compteursTrace traces_ VELMORFS_GUARDED_BY(muWrite);
 
   // The in-memory intent journal, the sequence of this device's journal
   // reference (0: none) and the last publication; under muWrite.
-  commit::Journal journal VELMORFS_GUARDED_BY(muWrite);
-  uint64_t journalSeq VELMORFS_GUARDED_BY(muWrite) = 0;
-  base::TimePoint dernierCommit VELMORFS_GUARDED_BY(muWrite){};
+  commit::Journal journal_ VELMORFS_GUARDED_BY(muWrite);
+  uint64_t journalSeq_ VELMORFS_GUARDED_BY(muWrite) = 0;
+  base::TimePoint dernierCommit_ VELMORFS_GUARDED_BY(muWrite){};
 
   // Publication driving, under muWrite: the root with every pending change
   // (empty: none), whether the stored journal block equals the in-memory
@@ -419,35 +386,34 @@ class engine {
   // recorded change (only with a journal reference), whether a journal
   // block was stored since the last publication, and the conflict counts
   // of proposals adopted after failed publications.
-  base::Bytes racineEnAttente VELMORFS_GUARDED_BY(muWrite);
+  base::Bytes racineEnAttente_ VELMORFS_GUARDED_BY(muWrite);
   // The inode-table pages written since the pending root was last sealed,
   // by number (sealWaitingPages), and the last number given.
-  std::map<uint64_t, std::shared_ptr<const inode::Page>> waitingPages VELMORFS_GUARDED_BY(muWrite);
-  uint64_t lastWaitingPage VELMORFS_GUARDED_BY(muWrite) = 0;
-  bool journalAJour VELMORFS_GUARDED_BY(muWrite) = false;
-  std::set<uint64_t> nonDurables VELMORFS_GUARDED_BY(muWrite);
-  base::TimePoint derniereEcriture VELMORFS_GUARDED_BY(muWrite){};
-  bool walNonPublie VELMORFS_GUARDED_BY(muWrite) = false;
-  std::map<std::string, int64_t> avisAdoptes VELMORFS_GUARDED_BY(muWrite);
+  std::map<uint64_t, std::shared_ptr<const inode::Page>> waitingPages_ VELMORFS_GUARDED_BY(muWrite);
+  uint64_t lastWaitingPage_ VELMORFS_GUARDED_BY(muWrite) = 0;
+  bool journalAJour_ VELMORFS_GUARDED_BY(muWrite) = false;
+  std::set<uint64_t> nonDurables_ VELMORFS_GUARDED_BY(muWrite);
+  base::TimePoint derniereEcriture_ VELMORFS_GUARDED_BY(muWrite){};
+  bool walNonPublie_ VELMORFS_GUARDED_BY(muWrite) = false;
+  std::map<std::string, int64_t> avisAdoptes_ VELMORFS_GUARDED_BY(muWrite);
   // Takes waiting for a publication before they are handed back.
-  std::atomic<int32_t> nombreARendre{0};
+  std::atomic<int32_t> nombreARendre_{0};
   // The reserved NodeID batch [lotProchain, lotFin); lotFin 0: none since
   // mount. Under muWrite.
-  uint64_t lotProchain VELMORFS_GUARDED_BY(muWrite) = 0;
-  uint64_t lotFin VELMORFS_GUARDED_BY(muWrite) = 0;
+  uint64_t lotProchain_ VELMORFS_GUARDED_BY(muWrite) = 0;
+  uint64_t lotFin_ VELMORFS_GUARDED_BY(muWrite) = 0;
 
   // The container's wake-up mailbox, set by the mount; the subscription on
   // it (null: none) under muWrite.
-  base::Bytes boite;
-  std::unique_ptr<wake::Subscription> abonnement VELMORFS_GUARDED_BY(muWrite);
+  base::Bytes boite_;
+  std::unique_ptr<wake::Subscription> abonnement_ VELMORFS_GUARDED_BY(muWrite);
   // The journal replay's state while the replay's publication runs (none
   // otherwise): set and cleared by the replay, read by nouvelleSession.
   // Under muWrite.
-  std::optional<etatReprise> reprise VELMORFS_GUARDED_BY(muWrite);
+  std::optional<etatReprise> reprise_ VELMORFS_GUARDED_BY(muWrite);
   // The reload hook; under muWrite.
-  SurRechargementFunc surRechargement VELMORFS_GUARDED_BY(muWrite);
+  SurRechargementFunc surRechargement_ VELMORFS_GUARDED_BY(muWrite);
 
- private:
   // --- Fields, in acquisition order ---
   const Config cfg_;
   base::Clock& horloge_;
@@ -498,9 +464,10 @@ class engine {
   namespaceOps names_{*this};
   fileContents files_{*this};
   deviceSync sync_{*this};
+  publisher pub_{*this};
 
   // Leases between devices on the nodes (muBaux inside, after muWrite).
-  nodeLeases baux_{horloge_, nombreARendre};
+  nodeLeases baux_{horloge_, nombreARendre_};
   // Lock-file witnesses (muTemoins inside, never with muBaux).
   lockWitnesses temoins_{
       baux_, [this](const base::Context& ctx, uint64_t dir) { return tree_.Readdir(ctx, dir); },

@@ -18,69 +18,69 @@ constexpr uint64_t kSeuilRegarnissage = 128;
 
 }  // namespace
 
-base::Result<uint64_t> engine::allouerNodeID(const base::Context& ctx) {
-  if (lotProchain >= lotFin) {
-    if (!racineEnAttente.empty() || !journal.IsEmpty()) {
+base::Result<uint64_t> publisher::allouerNodeID(const base::Context& ctx) {
+  if (e_.lotProchain() >= e_.lotFin()) {
+    if (!e_.racineEnAttente().empty() || !e_.journal().IsEmpty()) {
       const base::Context c = PerfActif() ? AvecCause(ctx, "avant-reservation") : ctx;
       if (base::Error err = flushVerrouille(c)) {
         return base::Fail(base::Errorf("volume: publication avant reservation: {}", err));
       }
     }
     // The publication's own refill may have reserved one already.
-    if (lotProchain >= lotFin) {
+    if (e_.lotProchain() >= e_.lotFin()) {
       if (base::Error err = reserverLot(ctx)) {
         return base::Fail(base::Errorf("volume: reservation de NodeID: {}", err));
       }
     }
   }
-  return lotProchain++;
+  return e_.lotProchain()++;
 }
 
-base::Result<uint64_t> engine::prendreNodeIDReserve() {
-  if (lotProchain >= lotFin) return base::Fail(ErrLotEpuiseRebasage);
-  return lotProchain++;
+base::Result<uint64_t> publisher::prendreNodeIDReserve() {
+  if (e_.lotProchain() >= e_.lotFin()) return base::Fail(ErrLotEpuiseRebasage);
+  return e_.lotProchain()++;
 }
 
-void engine::regarnirLot(const base::Context& ctx) {
-  if (lotFin == 0 || lotFin - lotProchain >= kSeuilRegarnissage) return;
+void publisher::regarnirLot(const base::Context& ctx) {
+  if (e_.lotFin() == 0 || e_.lotFin() - e_.lotProchain() >= kSeuilRegarnissage) return;
   // Over quota, a reservation would only be refused; the next creation
   // that needs one reserves again.
-  const disponibilite d = espace().disponible();
+  const disponibilite d = e_.espace().disponible();
   if (d.connu && (d.etat == "depassement" || d.etat == "expire")) return;
   if (base::Error err = reserverLot(ctx)) {
     base::Log("volume: regarnissage du lot de NodeID: {}", err);
   }
 }
 
-base::Error engine::reserverLot(const base::Context& ctx) {
-  auto [sb, addr] = etat();
+base::Error publisher::reserverLot(const base::Context& ctx) {
+  auto [sb, addr] = e_.etat();
   if (sb == nullptr) return ErrNonMonte;
-  VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, cfg().Keys->TreeKey(sb->TreeGeneration));
-  formatter f(cfg(), std::move(kTree), sb->TreeGeneration, &fileBlocs());
-  const commit::Context cc = contexteCommit(ctx, f, &journal);
+  VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, e_.cfg().Keys->TreeKey(sb->TreeGeneration));
+  formatter f(e_.cfg(), std::move(kTree), sb->TreeGeneration, &e_.fileBlocs());
+  const commit::Context cc = contexteCommit(ctx, f, &e_.journal());
   base::Result<commit::Reservation> r = commit::Reserver(cc, kTailleLot);
   if (!r) {
-    racineSeqConnue.clear();
+    e_.racineSeqConnue().clear();
     return r.error();
   }
 
   const commit::Result& res = r->Result;
-  sync().noterMaPublication(res.SuperblockAddr);
-  superblockReads().cache().poser(res.SuperblockAddr, res.Superblock,
-                                  res.Superblock.TreeGeneration);
-  traces.tracerPublication("reservation-lot");
+  e_.sync().noterMaPublication(res.SuperblockAddr);
+  e_.superblockReads().cache().poser(res.SuperblockAddr, res.Superblock,
+                                     res.Superblock.TreeGeneration);
+  e_.traces().tracerPublication("reservation-lot");
 
   // Made directly on the current state with nothing pending, the
   // reservation becomes the current state. Otherwise the next publication
   // meets it as a head that moved.
-  if (res.PrevAddr == addr && racineEnAttente.empty() && journal.IsEmpty()) {
-    poserEtat(std::make_shared<const commit::Superblock>(res.Superblock), res.SuperblockAddr);
-    racineSeqConnue = res.SuperblockAddr;
-    seqConnue = res.Sequence;
-    journal.Clear(res.SuperblockAddr);
+  if (res.PrevAddr == addr && e_.racineEnAttente().empty() && e_.journal().IsEmpty()) {
+    e_.poserEtat(std::make_shared<const commit::Superblock>(res.Superblock), res.SuperblockAddr);
+    e_.racineSeqConnue() = res.SuperblockAddr;
+    e_.seqConnue() = res.Sequence;
+    e_.journal().Clear(res.SuperblockAddr);
   }
-  lotProchain = r->First;
-  lotFin = r->First + kTailleLot;
+  e_.lotProchain() = r->First;
+  e_.lotFin() = r->First + kTailleLot;
   return {};
 }
 

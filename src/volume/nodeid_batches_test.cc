@@ -19,13 +19,13 @@ class NodeIdBatchesTest : public ::testing::Test {
  protected:
   // A NodeID from the reserved batch, as a rebase takes one.
   base::Result<uint64_t> prendreReserve() {
-    return internals(*v).withWriteLock([](engine& e) { return e.prendreNodeIDReserve(); });
+    return internals(*v).withWriteLock([](engine& e) { return e.pub().prendreNodeIDReserve(); });
   }
   // Sets the reserved batch to [prochain, fin).
   void poserLot(uint64_t prochain, uint64_t fin) {
     internals(*v).withWriteLock([&](engine& e) {
-      e.lotProchain = prochain;
-      e.lotFin = fin;
+      e.lotProchain() = prochain;
+      e.lotFin() = fin;
     });
   }
   commit::Superblock superbloc(base::ByteView addr) {
@@ -169,7 +169,8 @@ TEST_F(NodeIdBatchesTest, ReservationWhileChangesPendLeavesTheBase) {
   const base::Bytes base = internals(*v).etat().second;
   ASSERT_EQ(internals(*v).publicationState().baseJournal, base);
 
-  ASSERT_FALSE(internals(*v).withWriteLock([&](engine& e) { return e.reserverLot(fixture.ctx); }));
+  ASSERT_FALSE(
+      internals(*v).withWriteLock([&](engine& e) { return e.pub().reserverLot(fixture.ctx); }));
   const commit::RootValue reservation = fixture.Root();
   EXPECT_NE(reservation.Addr, base);
   EXPECT_EQ(internals(*v).etat().second, base);

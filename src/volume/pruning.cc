@@ -28,9 +28,9 @@ bool deClasse(const std::unordered_map<std::string, uint8_t>& candidats, const s
 
 }  // namespace
 
-void engine::elaguerFile(const base::Context& ctx, formatter& f, base::ByteView racine) {
+void publisher::elaguerFile(const base::Context& ctx, formatter& f, base::ByteView racine) {
   // Also puts back what an earlier attempt of this publication set aside.
-  const candidatsFile candidats = fileBlocs().candidats();
+  const candidatsFile candidats = e_.fileBlocs().candidats();
   if (candidats.empty() || racine.empty()) return;
 
   atteintsFile atteints;
@@ -42,7 +42,7 @@ void engine::elaguerFile(const base::Context& ctx, formatter& f, base::ByteView 
     // Pages already uploaded reach nothing queued.
     if (!deClasse(candidats, k, kClassePage) || atteints.contains(k)) continue;
     atteints.insert(std::move(k));
-    base::Result<inode::Page> page = tree().readPage(ctx, a, f.generation);
+    base::Result<inode::Page> page = e_.tree().readPage(ctx, a, f.generation);
     if (!page) {
       tracerElagageAbandonne("page illisible");
       return;
@@ -62,15 +62,15 @@ void engine::elaguerFile(const base::Context& ctx, formatter& f, base::ByteView 
     }
   }
 
-  const auto [n, octets] = fileBlocs().mettreDeCote(
+  const auto [n, octets] = e_.fileBlocs().mettreDeCote(
       [&atteints](base::ByteView a) { return atteints.contains(base::ToString(a)); });
   tracerElagage(n, octets);
 }
 
-bool engine::atteindreSousInode(const base::Context& ctx, const candidatsFile& candidats,
-                                atteintsFile& atteints, base::ByteView adresse,
-                                uint64_t generation) {
-  const base::Result<Plaintext> p = tree().lireNoeud(ctx, adresse, generation, false);
+bool publisher::atteindreSousInode(const base::Context& ctx, const candidatsFile& candidats,
+                                   atteintsFile& atteints, base::ByteView adresse,
+                                   uint64_t generation) {
+  const base::Result<Plaintext> p = e_.tree().lireNoeud(ctx, adresse, generation, false);
   if (!p) return false;
   const base::Result<inode::Inode> ino = inode::Unmarshal(**p);
   if (!ino) return false;
@@ -100,9 +100,9 @@ bool engine::atteindreSousInode(const base::Context& ctx, const candidatsFile& c
   return true;
 }
 
-bool engine::atteindreIndirect(const base::Context& ctx, const candidatsFile& candidats,
-                               atteintsFile& atteints, base::ByteView adresse, int niveau,
-                               uint64_t generation) {
+bool publisher::atteindreIndirect(const base::Context& ctx, const candidatsFile& candidats,
+                                  atteintsFile& atteints, base::ByteView adresse, int niveau,
+                                  uint64_t generation) {
   if (adresse.empty()) return true;
   std::string k = base::ToString(adresse);
   if (!deClasse(candidats, k, kClasseIndirect)) return true;
@@ -110,11 +110,11 @@ bool engine::atteindreIndirect(const base::Context& ctx, const candidatsFile& ca
   // A level-1 block points at data blocks, which are never set aside.
   if (niveau == 1) return true;
 
-  const base::Result<Plaintext> p = tree().lireNoeud(ctx, adresse, generation, false);
+  const base::Result<Plaintext> p = e_.tree().lireNoeud(ctx, adresse, generation, false);
   if (!p) return false;
-  const base::Result<extent::IndirectBlock> bloc = extent::UnmarshalIndirect(*cfg().Suite, **p);
+  const base::Result<extent::IndirectBlock> bloc = extent::UnmarshalIndirect(*e_.cfg().Suite, **p);
   if (!bloc) return false;
-  const int64_t positions = extent::PointersPerBlock(*cfg().Suite);
+  const int64_t positions = extent::PointersPerBlock(*e_.cfg().Suite);
   for (int64_t i = 0; i < positions; ++i) {
     const base::Result<base::Bytes> enfant = bloc->Get(i);
     if (!enfant) {

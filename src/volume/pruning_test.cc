@@ -244,7 +244,7 @@ TEST_F(PruningTest, RootThatIsNotQueuedSetsAsideEveryStructureBlock) {
   // Prunes the queue against the published root as a publication would.
   ASSERT_FALSE(internals(*v).withWriteLock([&](engine& e) -> base::Error {
     VELMORFS_ASSIGN_OR_RETURN(formatter f, e.formatterCourant());
-    e.elaguerFile(fixture.ctx, f, publiee);
+    e.pub().elaguerFile(fixture.ctx, f, publiee);
     return {};
   }));
   EXPECT_EQ(file().structureEnFile(), 0u);

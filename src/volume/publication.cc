@@ -35,17 +35,18 @@ base::Context avecCause(const base::Context& ctx, std::string_view cause) {
 
 // --- When to publish ------------------------------------------------------------------
 
-std::string engine::raisonPublication(base::Duration avance) const {
-  if (journal.IsEmpty()) return {};
-  if (commit::ShouldCommit(journal, base::Duration::zero(), false, false).Publier) {
+std::string publisher::raisonPublication(base::Duration avance) const {
+  if (e_.journal().IsEmpty()) return {};
+  if (commit::ShouldCommit(e_.journal(), base::Duration::zero(), false, false).Publier) {
     return "seuil-journal";
   }
-  if (fileBlocs().structureEnFile() >= kSeuilStructure) return "seuil-structure";
-  if (nombreARendre.load() >= kSeuilPrises) return "prises-en-attente";
-  const base::TimePoint maintenant = horloge().Now();
-  const base::Duration depuisCommit = avance + (maintenant - dernierCommit);
+  if (e_.fileBlocs().structureEnFile() >= kSeuilStructure) return "seuil-structure";
+  if (e_.nombreARendre().load() >= kSeuilPrises) return "prises-en-attente";
+  const base::TimePoint maintenant = e_.horloge().Now();
+  const base::Duration depuisCommit = avance + (maintenant - e_.dernierCommit());
   if (depuisCommit >= kPlafondFlux) return "plafond-flux";
-  if (avance + (maintenant - derniereEcriture) >= kPause && depuisCommit >= kPauseDepuisCommit) {
+  if (avance + (maintenant - e_.derniereEcriture()) >= kPause &&
+      depuisCommit >= kPauseDepuisCommit) {
     return "pause";
   }
   return {};
@@ -53,19 +54,19 @@ std::string engine::raisonPublication(base::Duration avance) const {
 
 // --- Publish, or keep the changes durable in the journal ---------------------------------
 
-base::Error engine::publierOuJournaliser(const base::Context& ctx, formatter& f) {
+base::Error publisher::publierOuJournaliser(const base::Context& ctx, formatter& f) {
   const base::Error err = commiter(ctx, f);
   if (!err) return {};
   if (EstRefusPlace(err)) {
-    (void)fileBlocs().prendreRefus();
-    traiterRefus(ctx, err);
+    (void)e_.fileBlocs().prendreRefus();
+    e_.traiterRefus(ctx, err);
     return err;
   }
-  if (journal.IsEmpty()) return err;
-  if (base::Error errJournal = ecrireJournal(ctx, f, journal)) {
+  if (e_.journal().IsEmpty()) return err;
+  if (base::Error errJournal = ecrireJournal(ctx, f, e_.journal())) {
     if (EstRefusPlace(errJournal)) {
-      (void)fileBlocs().prendreRefus();
-      traiterRefus(ctx, errJournal);
+      (void)e_.fileBlocs().prendreRefus();
+      e_.traiterRefus(ctx, errJournal);
       return errJournal;
     }
     return base::Errorf("{} (journal d intention non ecrit: {})", err, errJournal.Text());
@@ -76,18 +77,18 @@ base::Error engine::publierOuJournaliser(const base::Context& ctx, formatter& f)
   return err;
 }
 
-void engine::marquerJournalAJour() {
-  journalAJour = true;
-  nonDurables.clear();
+void publisher::marquerJournalAJour() {
+  e_.journalAJour() = true;
+  e_.nonDurables().clear();
 }
 
 // --- One publication ---------------------------------------------------------------------
 
-base::Error engine::commiter(const base::Context& ctx, formatter& f) {
-  if (journal.IsEmpty()) return {};
-  VELMORFS_TRY(sealDeferred(ctx));
-  VELMORFS_TRY(sealWaitingPages(ctx));
-  auto [sb, addr] = etat();
+base::Error publisher::commiter(const base::Context& ctx, formatter& f) {
+  if (e_.journal().IsEmpty()) return {};
+  VELMORFS_TRY(e_.sealDeferred(ctx));
+  VELMORFS_TRY(e_.sealWaitingPages(ctx));
+  auto [sb, addr] = e_.etat();
   if (sb == nullptr) return ErrNonMonte;
   const base::Bytes ancienne = sb->InodeRoot;
 
@@ -102,7 +103,7 @@ base::Error engine::commiter(const base::Context& ctx, formatter& f) {
   if (!u.res) {
     const base::Error err = u.res.error();
     // The next publication reads the root reference afresh.
-    racineSeqConnue.clear();
+    e_.racineSeqConnue().clear();
     if (base::Is(err, commit::ErrConflitInode)) tracerCommitRefuse(err);
     if (u.session != nullptr && u.session->proposition.has_value()) adopter(*u.session, f);
     return err;
@@ -122,55 +123,55 @@ base::Error engine::commiter(const base::Context& ctx, formatter& f) {
         .partagees = r.Stats.PagesShared,
         .rejeux = r.Retries,
     });
-    traces.tracerPublication(CauseDe(ctx) + (r.RienAPublier ? "/rien" : ""));
+    e_.traces().tracerPublication(CauseDe(ctx) + (r.RienAPublier ? "/rien" : ""));
   }
   if (r.Reconnue) tracerPublicationReconnue(r.SuperblockAddr);
-  if (!r.RienAPublier) sync().noterMaPublication(r.SuperblockAddr);
-  for (const base::Bytes& a : r.Tentatives) sync().noterMaPublication(a);
+  if (!r.RienAPublier) e_.sync().noterMaPublication(r.SuperblockAddr);
+  for (const base::Bytes& a : r.Tentatives) e_.sync().noterMaPublication(a);
 
   if (r.RienAPublier) {
-    if (r.SuperblockAddr != addr) sync().planifierAnalyse(addr, r.SuperblockAddr);
+    if (r.SuperblockAddr != addr) e_.sync().planifierAnalyse(addr, r.SuperblockAddr);
   } else if (r.Superblock.PrevBlock != addr) {
-    sync().planifierAnalyse(addr, r.Superblock.PrevBlock);
+    e_.sync().planifierAnalyse(addr, r.Superblock.PrevBlock);
   }
 
-  poserEtat(std::make_shared<const commit::Superblock>(r.Superblock), r.SuperblockAddr);
-  racineSeqConnue = r.SuperblockAddr;
-  seqConnue = r.Sequence;
-  superblockReads().cache().poser(r.SuperblockAddr, r.Superblock, r.Superblock.TreeGeneration);
-  enAttente().vider();
-  deferred().clear();
-  keptInodes().clear();
-  journal.Clear(r.SuperblockAddr);
-  racineEnAttente.clear();
-  waitingPages.clear();
-  dernierCommit = horloge().Now();
-  nonDurables.clear();
-  walNonPublie = false;
-  sync().rendrePrisesPubliees();
-  fileBlocs().oublierEnvoyes();
-  for (const auto& [cas, n] : avisAdoptes) s.avis[cas] += n;
-  avisAdoptes.clear();
-  ecartes().marquerEcartes(s.ecartes);
-  notices().emettreAvis(s.avis, s.le);
-  if (r.Rebase && surRechargement) surRechargement(ancienne, r.Superblock.InodeRoot);
+  e_.poserEtat(std::make_shared<const commit::Superblock>(r.Superblock), r.SuperblockAddr);
+  e_.racineSeqConnue() = r.SuperblockAddr;
+  e_.seqConnue() = r.Sequence;
+  e_.superblockReads().cache().poser(r.SuperblockAddr, r.Superblock, r.Superblock.TreeGeneration);
+  e_.enAttente().vider();
+  e_.deferred().clear();
+  e_.keptInodes().clear();
+  e_.journal().Clear(r.SuperblockAddr);
+  e_.racineEnAttente().clear();
+  e_.waitingPages().clear();
+  e_.dernierCommit() = e_.horloge().Now();
+  e_.nonDurables().clear();
+  e_.walNonPublie() = false;
+  e_.sync().rendrePrisesPubliees();
+  e_.fileBlocs().oublierEnvoyes();
+  for (const auto& [cas, n] : e_.avisAdoptes()) s.avis[cas] += n;
+  e_.avisAdoptes().clear();
+  e_.ecartes().marquerEcartes(s.ecartes);
+  e_.notices().emettreAvis(s.avis, s.le);
+  if (r.Rebase && e_.surRechargement()) e_.surRechargement()(ancienne, r.Superblock.InodeRoot);
   regarnirLot(ctx);
-  if (!r.RienAPublier) sync().signalerCommit(ctx);
+  if (!r.RienAPublier) e_.sync().signalerCommit(ctx);
   // Everything the stored journal held is published: its reference goes.
   // A failure leaves journalSeq for the next journal write to swap from.
-  if (cfg().JournalRef != nullptr && journalSeq != 0) {
-    if (!cfg().JournalRef->Delete()) journalSeq = 0;
+  if (e_.cfg().JournalRef != nullptr && e_.journalSeq() != 0) {
+    if (!e_.cfg().JournalRef->Delete()) e_.journalSeq() = 0;
   }
   return {};
 }
 
-engine::issueTentative engine::commiterUneFois(const base::Context& ctx, formatter& f) {
-  auto [sb, addr] = etat();
+publisher::issueTentative publisher::commiterUneFois(const base::Context& ctx, formatter& f) {
+  auto [sb, addr] = e_.etat();
   if (sb == nullptr) return issueTentative{base::Fail(ErrNonMonte), nullptr};
-  const base::Bytes racine = racineEnAttente.empty() ? sb->InodeRoot : racineEnAttente;
+  const base::Bytes racine = e_.racineEnAttente().empty() ? sb->InodeRoot : e_.racineEnAttente();
 
-  std::unique_ptr<sessionRebasage> s = sync().nouvelleSession(ctx, f);
-  commit::Context cc = contexteCommit(ctx, f, &journal);
+  std::unique_ptr<sessionRebasage> s = e_.sync().nouvelleSession(ctx, f);
+  commit::Context cc = contexteCommit(ctx, f, &e_.journal());
   cc.Rebaser = s->crochet();
   cc.SurProposition = s->surProposition();
   base::Result<commit::Result> res = commit::Commit(cc, *sb, addr, racine);
@@ -178,16 +179,16 @@ engine::issueTentative engine::commiterUneFois(const base::Context& ctx, formatt
   // End of the pruning: what the successful attempt set aside goes to the
   // graveyard; after a failure it goes back into the queue.
   if (res) {
-    fileBlocs().oublierRetenus();
+    e_.fileBlocs().oublierRetenus();
   } else {
-    fileBlocs().remettre();
+    e_.fileBlocs().remettre();
   }
   return issueTentative{std::move(res), std::move(s)};
 }
 
-void engine::adopter(sessionRebasage& s, const formatter& f) {
+void publisher::adopter(sessionRebasage& s, const formatter& f) {
   const commit::Proposition& p = *s.proposition;
-  if (base::Error err = journal.Reprendre(p.AutreAddr, p.Inodes)) {
+  if (base::Error err = e_.journal().Reprendre(p.AutreAddr, p.Inodes)) {
     base::Log("volume: proposition de rebasage non adoptee, journal d origine garde: {}", err);
     return;
   }
@@ -196,44 +197,45 @@ void engine::adopter(sessionRebasage& s, const formatter& f) {
   // with this device's changes, never a tree without them.
   std::unordered_map<uint64_t, entreeCache> rebases;
   for (const auto& [nodeID, a] : p.Inodes) rebases.emplace(nodeID, entreeCache{a, f.generation});
-  enAttente().remplacer(std::move(rebases));
-  deferred().clear();
-  keptInodes().clear();
-  poserEtat(std::make_shared<const commit::Superblock>(p.Autre), p.AutreAddr);
-  superblockReads().cache().poser(p.AutreAddr, p.Autre, p.Autre.TreeGeneration);
-  racineEnAttente = p.Racine;
-  waitingPages.clear();
-  journalAJour = false;
-  for (const auto& [cas, n] : s.avis) avisAdoptes[cas] += n;
-  ecartes().marquerEcartes(s.ecartes);
+  e_.enAttente().remplacer(std::move(rebases));
+  e_.deferred().clear();
+  e_.keptInodes().clear();
+  e_.poserEtat(std::make_shared<const commit::Superblock>(p.Autre), p.AutreAddr);
+  e_.superblockReads().cache().poser(p.AutreAddr, p.Autre, p.Autre.TreeGeneration);
+  e_.racineEnAttente() = p.Racine;
+  e_.waitingPages().clear();
+  e_.journalAJour() = false;
+  for (const auto& [cas, n] : s.avis) e_.avisAdoptes()[cas] += n;
+  e_.ecartes().marquerEcartes(s.ecartes);
   s.ecartes.clear();
 }
 
-commit::Context engine::contexteCommit(const base::Context& ctx, formatter& f, commit::Journal* j) {
+commit::Context publisher::contexteCommit(const base::Context& ctx, formatter& f,
+                                          commit::Journal* j) {
   commit::Context cc;
-  cc.Suite = cfg().Suite;
-  cc.MarquerRestauration = notices().restaurationEnCours();
+  cc.Suite = e_.cfg().Suite;
+  cc.MarquerRestauration = e_.notices().restaurationEnCours();
   cc.Journal = j;
-  cc.Allocator = allocator_.get();
-  cc.Salt = cfg().Salt;
+  cc.Allocator = e_.allocator();
+  cc.Salt = e_.cfg().Salt;
   const uint64_t g = f.generation;
-  cc.ReadPage = [this, &ctx, g](base::ByteView a) { return tree().readPage(ctx, a, g); };
+  cc.ReadPage = [this, &ctx, g](base::ByteView a) { return e_.tree().readPage(ctx, a, g); };
   cc.ReadSuperblock = [this, &ctx](base::ByteView a) {
-    return superblockReads().readSuperblock(ctx, a);
+    return e_.superblockReads().readSuperblock(ctx, a);
   };
   cc.WritePage = [this, &ctx, &f](inode::Page page) -> base::Result<base::Bytes> {
     page.TreeGeneration = f.generation;
-    VELMORFS_ASSIGN_OR_RETURN(const base::Bytes clair, page.Marshal(*cfg().Suite));
+    VELMORFS_ASSIGN_OR_RETURN(const base::Bytes clair, page.Marshal(*e_.cfg().Suite));
     return f.writePageEnCache(ctx, clair);
   };
   cc.WriteBlock = [&ctx, &f](base::ByteView clair) {
     return f.writeBlock(ctx, clair, f.kTree.View());
   };
   cc.Sign = [this](base::ByteView signe) { return signerSuperbloc(signe); };
-  cc.Ref = cfg().Ref;
-  cc.Now = [this] { return horloge().Now(); };
-  cc.RacineConnue = racineSeqConnue;
-  cc.SequenceConnue = seqConnue;
+  cc.Ref = e_.cfg().Ref;
+  cc.Now = [this] { return e_.horloge().Now(); };
+  cc.RacineConnue = e_.racineSeqConnue();
+  cc.SequenceConnue = e_.seqConnue();
   cc.SuperblocConnu = superblocConnu();
   cc.AvantPublication = [&ctx, &f] { return f.viderVers(ctx); };
   cc.Elaguer = [this, &ctx, &f](base::ByteView racine) { elaguerFile(ctx, f, racine); };
@@ -243,10 +245,10 @@ commit::Context engine::contexteCommit(const base::Context& ctx, formatter& f, c
   return cc;
 }
 
-base::Result<base::Bytes> engine::signerSuperbloc(base::ByteView signe) {
-  const auto attendu = static_cast<size_t>(cfg().Suite->SignatureLen);
-  if (!cfg().SignerSuperbloc) return base::Bytes(attendu, 0);
-  VELMORFS_ASSIGN_OR_RETURN(base::Bytes signature, cfg().SignerSuperbloc(signe));
+base::Result<base::Bytes> publisher::signerSuperbloc(base::ByteView signe) {
+  const auto attendu = static_cast<size_t>(e_.cfg().Suite->SignatureLen);
+  if (!e_.cfg().SignerSuperbloc) return base::Bytes(attendu, 0);
+  VELMORFS_ASSIGN_OR_RETURN(base::Bytes signature, e_.cfg().SignerSuperbloc(signe));
   if (signature.size() != attendu) {
     return base::Fail(
         base::Errorf("volume: signature de {} octets, attendu {}", signature.size(), attendu));
@@ -254,45 +256,47 @@ base::Result<base::Bytes> engine::signerSuperbloc(base::ByteView signe) {
   return signature;
 }
 
-std::optional<commit::Superblock> engine::superblocConnu() const {
-  auto [sb, addr] = etat();
-  if (sb == nullptr || racineSeqConnue.empty() || addr != racineSeqConnue) return std::nullopt;
+std::optional<commit::Superblock> publisher::superblocConnu() const {
+  auto [sb, addr] = e_.etat();
+  if (sb == nullptr || e_.racineSeqConnue().empty() || addr != e_.racineSeqConnue())
+    return std::nullopt;
   return *sb;
 }
 
 // --- The intent journal in the store -------------------------------------------------------
 
-base::Error engine::ecrireJournal(const base::Context& ctx, formatter& f, commit::Journal& j) {
-  if (cfg().JournalRef == nullptr) return {};
-  VELMORFS_TRY(sealDeferred(ctx));
+base::Error publisher::ecrireJournal(const base::Context& ctx, formatter& f, commit::Journal& j) {
+  if (e_.cfg().JournalRef == nullptr) return {};
+  VELMORFS_TRY(e_.sealDeferred(ctx));
   j.TreeGeneration = f.generation;
   // Serialised first: nothing is uploaded for a journal that cannot be.
-  base::Result<base::Bytes> clair = j.Marshal(*cfg().Suite);
+  base::Result<base::Bytes> clair = j.Marshal(*e_.cfg().Suite);
   if (!clair) return base::Errorf("volume: serialisation du journal: {}", clair.error());
   VELMORFS_TRY(f.viderVers(ctx));
   return poserJournal(ctx, f, *clair);
 }
 
-base::Error engine::poserJournal(const base::Context& ctx, formatter& f, base::ByteView serialise) {
+base::Error publisher::poserJournal(const base::Context& ctx, formatter& f,
+                                    base::ByteView serialise) {
   base::Result<store::Address> a = f.writeBlockSync(ctx, serialise, f.kTree.View());
   if (!a) return base::Errorf("volume: ecriture du journal: {}", a.error());
-  walNonPublie = true;
-  base::Result<uint64_t> seq = cfg().JournalRef->CompareAndSwap(journalSeq, *a);
+  e_.walNonPublie() = true;
+  base::Result<uint64_t> seq = e_.cfg().JournalRef->CompareAndSwap(e_.journalSeq(), *a);
   if (!seq) {
     resynchroniserJournal(*a);
     return base::Errorf("volume: publication du journal: {}", seq.error());
   }
-  journalSeq = *seq;
+  e_.journalSeq() = *seq;
   return {};
 }
 
-void engine::resynchroniserJournal(base::ByteView adresse) {
-  if (cfg().JournalRef == nullptr) return;
-  base::Result<store::RefValue> lu = cfg().JournalRef->Read();
+void publisher::resynchroniserJournal(base::ByteView adresse) {
+  if (e_.cfg().JournalRef == nullptr) return;
+  base::Result<store::RefValue> lu = e_.cfg().JournalRef->Read();
   if (!lu) return;
   if (std::ranges::equal(lu->Value, adresse)) {
     // Our swap landed; only its answer was lost.
-    journalSeq = lu->Sequence;
+    e_.journalSeq() = lu->Sequence;
     return;
   }
   base::Log(
@@ -303,25 +307,25 @@ void engine::resynchroniserJournal(base::ByteView adresse) {
 
 // --- Entry points ----------------------------------------------------------------------------
 
-base::Error engine::flushVerrouille(const base::Context& ctx) {
-  VELMORFS_TRY(solderRefus(ctx));
-  if (journal.IsEmpty()) return {};
-  VELMORFS_ASSIGN_OR_RETURN(formatter f, formatterCourant());
+base::Error publisher::flushVerrouille(const base::Context& ctx) {
+  VELMORFS_TRY(e_.solderRefus(ctx));
+  if (e_.journal().IsEmpty()) return {};
+  VELMORFS_ASSIGN_OR_RETURN(formatter f, e_.formatterCourant());
   return publierOuJournaliser(ctx, f);
 }
 
-base::Error engine::Flush(const base::Context& ctx) {
-  std::scoped_lock lock(muWrite);
+base::Error publisher::Flush(const base::Context& ctx) {
+  std::scoped_lock lock(e_.writeLock());
   VELMORFS_TRY(flushVerrouille(ctx));
-  return ecartes().verifierAbandon(ctx);
+  return e_.ecartes().verifierAbandon(ctx);
 }
 
-base::Error engine::FlushPeriodique(const base::Context& ctx) {
-  std::scoped_lock lock(muWrite);
-  VELMORFS_TRY(solderRefus(ctx));
+base::Error publisher::FlushPeriodique(const base::Context& ctx) {
+  std::scoped_lock lock(e_.writeLock());
+  VELMORFS_TRY(e_.solderRefus(ctx));
   base::Context c = ctx;
-  if (cfg().JournalRef != nullptr) {
-    if (!journal.IsEmpty()) {
+  if (e_.cfg().JournalRef != nullptr) {
+    if (!e_.journal().IsEmpty()) {
       const std::string raison = raisonPublication(kAvanceTick);
       if (raison.empty()) return {};
       c = avecCause(ctx, "fond/" + raison);
@@ -330,37 +334,37 @@ base::Error engine::FlushPeriodique(const base::Context& ctx) {
     c = avecCause(ctx, "fond/sans-journal");
   }
   VELMORFS_TRY(flushVerrouille(c));
-  return ecartes().verifierAbandon(ctx);
+  return e_.ecartes().verifierAbandon(ctx);
 }
 
-base::Error engine::Fermer(const base::Context& ctx) {
+base::Error publisher::Fermer(const base::Context& ctx) {
   std::optional<fileEcriture::lotFermeture> lot;
   {
-    std::scoped_lock lock(muWrite);
-    VELMORFS_TRY(solderRefus(ctx));
-    lot = fileBlocs().prendreDonnees();
+    std::scoped_lock lock(e_.writeLock());
+    VELMORFS_TRY(e_.solderRefus(ctx));
+    lot = e_.fileBlocs().prendreDonnees();
   }
   // The data blocks are sent as a batch without the write lock, so that
   // other writers go on while the store writes them. After a failure the
   // close sends them under the lock, as the threshold's writer does, and
   // reports what that send meets.
-  if (!lot.has_value() || !fileBlocs().envoyerFermeture(ctx, *cfg().Store, *lot)) {
-    std::scoped_lock lock(muWrite);
-    VELMORFS_TRY(solderRefus(ctx));
-    if (base::Error err = fileBlocs().envoyerDonnees(ctx, *cfg().Store)) {
-      VELMORFS_TRY(solderRefus(ctx));
+  if (!lot.has_value() || !e_.fileBlocs().envoyerFermeture(ctx, *e_.cfg().Store, *lot)) {
+    std::scoped_lock lock(e_.writeLock());
+    VELMORFS_TRY(e_.solderRefus(ctx));
+    if (base::Error err = e_.fileBlocs().envoyerDonnees(ctx, *e_.cfg().Store)) {
+      VELMORFS_TRY(e_.solderRefus(ctx));
       return err;
     }
   }
-  return ecartes().verifierAbandon(ctx);
+  return e_.ecartes().verifierAbandon(ctx);
 }
 
-bool engine::EnAttente(const std::vector<uint64_t>& nodeIDs) {
-  std::scoped_lock lock(muWrite);
+bool publisher::EnAttente(const std::vector<uint64_t>& nodeIDs) {
+  std::scoped_lock lock(e_.writeLock());
   for (const uint64_t n : nodeIDs) {
-    if (deferred().waiting(n)) return true;
+    if (e_.deferred().waiting(n)) return true;
   }
-  for (const commit::JournalEntry& e : journal.Entries) {
+  for (const commit::JournalEntry& e : e_.journal().Entries) {
     for (const uint64_t n : nodeIDs) {
       if (e.Inodes.contains(n)) return true;
     }

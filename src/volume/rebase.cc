@@ -180,7 +180,7 @@ base::Result<bool> planificateur::descendDe(uint64_t m, uint64_t d) {
   return false;
 }
 
-base::Result<uint64_t> planificateur::prendre() { return s_.v.prendreNodeIDReserve(); }
+base::Result<uint64_t> planificateur::prendre() { return s_.v.pub().prendreNodeIDReserve(); }
 
 base::Result<uint64_t> planificateur::copierVers(const inode::Inode& notre) {
   VELMORFS_ASSIGN_OR_RETURN(auto copie, s_.v.sync().copier(s_.ctx, s_.f, notre));

@@ -244,7 +244,7 @@ TEST(RebaseTest, WithoutABaseTheFallbackFilesAnUnreachableCopyAsSansNom) {
     const commit::Rebasage r{.Base = std::nullopt,
                              .Autre = *autre,
                              .AutreAddr = head->Value,
-                             .Inodes = e.journal.PendingInodes(),
+                             .Inodes = e.journal().PendingInodes(),
                              .Publiees = std::nullopt};
     base::LogCapture log;
     auto plan = session->rebaser(r);

@@ -22,11 +22,11 @@ base::Error deviceSync::initReveil(const base::Context& ctx) {
   base::Result<base::Bytes> b = e_.cfg().Keys->Mailbox();
   if (!b) return base::Errorf("volume: boite du conteneur: {}", b.error());
   // Set while mounting, before the volume is shared.
-  e_.boite = std::move(*b);
+  e_.boite() = std::move(*b);
   // The mount's context is the daemon's stop context: the subscription and
   // its reloads end with it.
-  e_.abonnement =
-      wake::Subscription::Subscribe(ctx, *e_.cfg().Store, e_.boite, [this, ctx](base::ByteView) {
+  e_.abonnement() =
+      wake::Subscription::Subscribe(ctx, *e_.cfg().Store, e_.boite(), [this, ctx](base::ByteView) {
         auto [limite, annuler] = base::WithTimeout(ctx, kDelaiRechargement);
         const base::CancelOnExit fin{std::move(annuler)};
         if (base::Error err = recharger(limite)) tracerRechargementImpossible(err);
@@ -38,7 +38,7 @@ void deviceSync::fermerReveil() {
   std::unique_ptr<wake::Subscription> a;
   {
     std::scoped_lock lock(e_.writeLock());
-    a = std::move(e_.abonnement);
+    a = std::move(e_.abonnement());
   }
   // Outside the write lock: a reload under way waits for it, and Close
   // waits for the reload.
@@ -53,13 +53,13 @@ base::Error deviceSync::recharger(const base::Context& ctx) {
 base::Error deviceSync::rechargerVerrouille(const base::Context& ctx) {
   // Local changes wait for the next publication, which rebases them onto
   // whatever was published elsewhere.
-  if (!e_.racineEnAttente.empty()) return {};
+  if (!e_.racineEnAttente().empty()) return {};
   base::Result<commit::RootValue> lue = e_.cfg().Ref->Read();
   if (!lue) return base::Errorf("volume: relecture de la racine: {}", lue.error());
   auto [ancien, ancienneAdresse] = e_.etat();
   if (ancien != nullptr && lue->Addr == ancienneAdresse) {
-    e_.racineSeqConnue = lue->Addr;
-    e_.seqConnue = lue->Sequence;
+    e_.racineSeqConnue() = lue->Addr;
+    e_.seqConnue() = lue->Sequence;
     return {};
   }
   base::Result<commit::Superblock> sb = e_.superblockReads().readSuperblock(ctx, lue->Addr);
@@ -67,25 +67,25 @@ base::Error deviceSync::rechargerVerrouille(const base::Context& ctx) {
   const base::Bytes ancienneRacine = ancien != nullptr ? ancien->InodeRoot : base::Bytes{};
   auto nouveau = std::make_shared<const commit::Superblock>(std::move(*sb));
   e_.poserEtat(nouveau, lue->Addr);
-  e_.racineSeqConnue = lue->Addr;
-  e_.seqConnue = lue->Sequence;
+  e_.racineSeqConnue() = lue->Addr;
+  e_.seqConnue() = lue->Sequence;
   // A journal with records keeps its base: the next publication rebases it.
-  if (e_.journal.IsEmpty()) e_.journal.Clear(lue->Addr);
+  if (e_.journal().IsEmpty()) e_.journal().Clear(lue->Addr);
   tracerRacineRechargee(lue->Addr);
-  if (e_.surRechargement) e_.surRechargement(ancienneRacine, nouveau->InodeRoot);
+  if (e_.surRechargement()) e_.surRechargement()(ancienneRacine, nouveau->InodeRoot);
   if (!ancienneAdresse.empty()) planifierAnalyse(ancienneAdresse, lue->Addr);
   e_.background().lancerTache([this](std::stop_token) { verifierTemoins(); });
   return {};
 }
 
 void deviceSync::signalerCommit(const base::Context& ctx) {
-  if (e_.abonnement == nullptr || e_.boite.empty() || e_.cfg().Store == nullptr) return;
-  const uint64_t moi = e_.abonnement->SubscriberID();
+  if (e_.abonnement() == nullptr || e_.boite().empty() || e_.cfg().Store == nullptr) return;
+  const uint64_t moi = e_.abonnement()->SubscriberID();
   // The caller does not wait, and its cancellation does not stop the post.
   e_.background().lancerTache([this, moi, ctx = base::WithoutCancel(ctx)](std::stop_token) {
     auto [limite, annuler] = base::WithTimeout(ctx, kDelaiReveil);
     const base::CancelOnExit fin{std::move(annuler)};
-    if (base::Error err = e_.cfg().Store->Wake(limite, e_.boite, moi)) tracerReveilNonEmis(err);
+    if (base::Error err = e_.cfg().Store->Wake(limite, e_.boite(), moi)) tracerReveilNonEmis(err);
   });
 }
 

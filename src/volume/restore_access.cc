@@ -41,7 +41,7 @@ base::Result<base::Bytes> RestoreAccess::publierVersion(const base::Context& ctx
 
   // Pending changes go first: they are published marked as a restoration
   // and end up in the version the restore puts aside.
-  if (base::Error err = v.flushVerrouille(avecCauseRestauration(ctx))) {
+  if (base::Error err = v.pub().flushVerrouille(avecCauseRestauration(ctx))) {
     return base::Fail(base::Errorf("volume: publication avant restauration: {}", err));
   }
   // Another device's newer publication becomes the head the restore
@@ -50,7 +50,7 @@ base::Result<base::Bytes> RestoreAccess::publierVersion(const base::Context& ctx
 
   auto [tete, teteAddr] = v.etat();
   if (tete == nullptr) return base::Fail(ErrNonMonte);
-  if (!v.racineEnAttente.empty() || !v.journal.IsEmpty()) {
+  if (!v.racineEnAttente().empty() || !v.journal().IsEmpty()) {
     return base::Fail(ErrVolumeChangeRestauration);
   }
   if (std::ranges::equal(teteAddr, version.Adresse) ||
@@ -91,7 +91,7 @@ base::Result<base::Bytes> RestoreAccess::publierVersion(const base::Context& ctx
   base::Error errSignature;
   base::Result<base::Bytes> clair =
       commit::MarshalSigned(sb, *v.cfg().Suite, [&](base::ByteView signe) {
-        base::Result<base::Bytes> s = v.signerSuperbloc(signe);
+        base::Result<base::Bytes> s = v.pub().signerSuperbloc(signe);
         if (!s) errSignature = s.error();
         return s;
       });
@@ -117,8 +117,8 @@ base::Result<base::Bytes> RestoreAccess::publierVersion(const base::Context& ctx
   }
 
   const base::Bytes ancienne = tete->InodeRoot;
-  v.racineSeqConnue = *adresse;
-  v.seqConnue = *seq;
+  v.racineSeqConnue() = *adresse;
+  v.seqConnue() = *seq;
   v.poserEtat(std::make_shared<const commit::Superblock>(sb), *adresse);
   v.superblockReads().cache().poser(*adresse, sb, sb.TreeGeneration);
   v.sync().noterMaPublication(*adresse);
@@ -126,12 +126,12 @@ base::Result<base::Bytes> RestoreAccess::publierVersion(const base::Context& ctx
   v.enAttente().vider();
   v.deferred().clear();
   v.keptInodes().clear();
-  v.journal.Clear(*adresse);
-  v.racineEnAttente.clear();
-  v.waitingPages.clear();
-  v.dernierCommit = maintenant;
+  v.journal().Clear(*adresse);
+  v.racineEnAttente().clear();
+  v.waitingPages().clear();
+  v.dernierCommit() = maintenant;
   v.sync().signalerCommit(ctx);
-  if (v.surRechargement) v.surRechargement(ancienne, sb.InodeRoot);
+  if (v.surRechargement()) v.surRechargement()(ancienne, sb.InodeRoot);
   v.background().lancerTache([vol = v_](std::stop_token) { vol->sync().verifierTemoins(); });
   return std::move(*adresse);
 }
@@ -238,7 +238,7 @@ void RestoreAccess::prevenirVues(base::ByteView racineNotee) const {
   auto [sb, addr] = v.etat();
   if (sb == nullptr || racineNotee.empty()) return;
   if (std::ranges::equal(sb->InodeRoot, racineNotee)) return;
-  if (v.surRechargement) v.surRechargement(racineNotee, sb->InodeRoot);
+  if (v.surRechargement()) v.surRechargement()(racineNotee, sb->InodeRoot);
 }
 
 }  // namespace velmorfs::volume

@@ -168,17 +168,23 @@ base::Error Volume::Rename(const base::Context& ctx, uint64_t ancienParent,
   return e_->names().Rename(ctx, ancienParent, ancienNom, nouveauParent, nouveauNom);
 }
 
-base::Error Volume::RendreDurable(const base::Context& ctx) { return e_->RendreDurable(ctx); }
+base::Error Volume::RendreDurable(const base::Context& ctx) { return e_->pub().RendreDurable(ctx); }
 
-bool Volume::NonDurable(const std::vector<uint64_t>& nodeIDs) { return e_->NonDurable(nodeIDs); }
+bool Volume::NonDurable(const std::vector<uint64_t>& nodeIDs) {
+  return e_->pub().NonDurable(nodeIDs);
+}
 
-base::Error Volume::Flush(const base::Context& ctx) { return e_->Flush(ctx); }
+base::Error Volume::Flush(const base::Context& ctx) { return e_->pub().Flush(ctx); }
 
-base::Error Volume::FlushPeriodique(const base::Context& ctx) { return e_->FlushPeriodique(ctx); }
+base::Error Volume::FlushPeriodique(const base::Context& ctx) {
+  return e_->pub().FlushPeriodique(ctx);
+}
 
-base::Error Volume::Fermer(const base::Context& ctx) { return e_->Fermer(ctx); }
+base::Error Volume::Fermer(const base::Context& ctx) { return e_->pub().Fermer(ctx); }
 
-bool Volume::EnAttente(const std::vector<uint64_t>& nodeIDs) { return e_->EnAttente(nodeIDs); }
+bool Volume::EnAttente(const std::vector<uint64_t>& nodeIDs) {
+  return e_->pub().EnAttente(nodeIDs);
+}
 
 std::pair<store::Quota, base::TimePoint> Volume::Quota() const { return e_->espace().quota(); }
 

@@ -73,21 +73,21 @@ void engine::poserEtat(std::shared_ptr<const commit::Superblock> sb, base::ByteV
 engine::publicationSnapshot engine::publicationState() {
   std::scoped_lock lock(muWrite);
   publicationSnapshot s;
-  s.enregistrements = journal.Entries.size();
-  s.baseJournal = journal.BaseRoot;
-  s.journalSeq = journalSeq;
-  s.journalAJour = journalAJour;
-  s.walNonPublie = walNonPublie;
-  s.racineEnAttente = racineEnAttente;
-  s.nonDurables = nonDurables;
-  s.racineSeqConnue = racineSeqConnue;
-  s.seqConnue = seqConnue;
-  s.dernierCommit = dernierCommit;
-  s.lotProchain = lotProchain;
-  s.lotFin = lotFin;
+  s.enregistrements = journal().Entries.size();
+  s.baseJournal = journal().BaseRoot;
+  s.journalSeq = journalSeq();
+  s.journalAJour = journalAJour();
+  s.walNonPublie = walNonPublie();
+  s.racineEnAttente = racineEnAttente();
+  s.nonDurables = nonDurables();
+  s.racineSeqConnue = racineSeqConnue();
+  s.seqConnue = seqConnue();
+  s.dernierCommit = dernierCommit();
+  s.lotProchain = lotProchain();
+  s.lotFin = lotFin();
   // The allocator is read with the write lock held.
   s.prochainNodeID = allocator_ != nullptr ? allocator_->Peek() : 0;
-  s.abonne = abonnement != nullptr;
+  s.abonne = abonnement() != nullptr;
   return s;
 }
 
@@ -128,7 +128,7 @@ void engine::TracerCache() {
 
 void engine::SurRechargement(SurRechargementFunc hook) {
   std::scoped_lock lock(muWrite);
-  surRechargement = std::move(hook);
+  surRechargement() = std::move(hook);
 }
 
 // --- Cross-device coordination ----------------------------------------------
@@ -144,7 +144,7 @@ void deviceSync::noterMaPublication(base::ByteView adresse) {
 
 std::unique_ptr<sessionRebasage> deviceSync::nouvelleSession(const base::Context& ctx,
                                                              formatter& f) {
-  return std::make_unique<sessionRebasage>(e_, ctx, f, e_.horloge().Now(), e_.reprise);
+  return std::make_unique<sessionRebasage>(e_, ctx, f, e_.horloge().Now(), e_.reprise());
 }
 
 void deviceSync::rendrePrisesPubliees() { e_.baux().rendrePrisesPubliees(); }
@@ -159,7 +159,7 @@ void deviceSync::verifierTemoins() {
 void engine::RendreApresPublication(const base::Context&, uint64_t nodeID) {
   if (!baux().present()) return;
   // EnAttente takes the write lock and lets it go before muBaux is taken.
-  baux().RendreApresPublication(nodeID, EnAttente({nodeID}));
+  baux().RendreApresPublication(nodeID, pub().EnAttente({nodeID}));
 }
 
 base::Result<bool> engine::SaisirTemoinExistant(const base::Context& ctx, uint64_t parent,
