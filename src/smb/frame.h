@@ -36,10 +36,12 @@ inline constexpr uint16_t kTreeDisconnect = 0x04;
 inline constexpr uint16_t kCreate = 0x05;
 inline constexpr uint16_t kClose = 0x06;
 inline constexpr uint16_t kRead = 0x08;
+inline constexpr uint16_t kWrite = 0x09;
 inline constexpr uint16_t kIoctl = 0x0B;
 inline constexpr uint16_t kCancel = 0x0C;
 inline constexpr uint16_t kEcho = 0x0D;
 inline constexpr uint16_t kChangeNotify = 0x0F;
+inline constexpr uint16_t kQueryInfo = 0x10;
 
 // Header flags.
 inline constexpr uint32_t kDrapeauReponse = 0x00000001;

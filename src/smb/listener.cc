@@ -1,7 +1,10 @@
 #include "smb/listener.h"
 
+#include <algorithm>
 #include <atomic>
+#include <system_error>
 
+#include "base/cores.h"
 #include "smb/trace.h"
 
 namespace velmorfs::smb {
@@ -14,12 +17,55 @@ namespace {
 // Connection identifiers across every listener of the process, from 1.
 std::atomic<uint64_t> prochaineConnexion{1};
 
+// Messages of one connection served side by side at most: the reader waits
+// for one of them to end before it takes the next, which bounds what a
+// connection holds (64 writes of 64 KiB) whatever credits its client uses.
+constexpr size_t kEnVolParConnexion = 64;
+
+// Workers serving the connections' messages in flight, one per core: the
+// work is CPU (signatures, sealing, opening blocks) and the volume's own.
+size_t travailleursSMB() { return std::max<size_t>(2, base::UsableCores()); }
+
+// Serves one message and writes its answer; false when the connection must
+// end (traced).
+bool servirEtRepondre(const base::Context& ctx, Session& session, const Repondre& repondre,
+                      base::ByteView message) {
+  auto reponse = session.servirMessage(ctx, message);
+  if (!reponse) {
+    tracer("message malforme: {}", reponse.error());
+    return false;
+  }
+  if (reponse->empty()) return true;
+  if (base::Error err = repondre(*reponse)) {
+    tracer("ecriture: {}", err);
+    return false;
+  }
+  session.replyWritten(*reponse);
+  return true;
+}
+
 }  // namespace
 
 struct Ecouteur::Connexion {
   std::unique_ptr<base::TcpConn> conn;
   std::mutex muEcriture;              // serialises whole frames on conn; leaf
   std::shared_ptr<Session> session;   // set by the connection's task, under the listener's mu_
+  Repondre repondre;                  // set by the connection's task before its first message
+
+  std::mutex muEnVol;             // guards enVol; leaf
+  std::condition_variable servi;  // a message in flight was served
+  size_t enVol VELMORFS_GUARDED_BY(muEnVol) = 0;
+
+  // Whether no message is in flight.
+  bool seul() {
+    std::scoped_lock lock(muEnVol);
+    return enVol == 0;
+  }
+  // Waits until at most `most` messages are in flight.
+  void attendreEnVol(size_t most) {
+    std::unique_lock lock(muEnVol);
+    servi.wait(lock, [&] { return enVol <= most; });
+  }
 };
 
 base::Result<std::unique_ptr<Ecouteur>> Ecouter(const std::string& adresse, const Serveur& srv) {
@@ -35,7 +81,10 @@ base::Result<std::unique_ptr<Ecouteur>> Ecouter(const std::string& adresse, cons
 }
 
 Ecouteur::Ecouteur(const Serveur& srv, std::unique_ptr<base::TcpListener> ln)
-    : srv_(srv), ln_(std::move(ln)), reveil_(srv.horloge(), [this] { return sessionsVivantes(); }) {}
+    : srv_(srv),
+      ln_(std::move(ln)),
+      reveil_(srv.horloge(), [this] { return sessionsVivantes(); }),
+      travailleurs_(travailleursSMB()) {}
 
 Ecouteur::~Ecouteur() { Fermer(); }
 
@@ -90,6 +139,7 @@ void Ecouteur::servirConnexion(const base::Context& ctx, std::shared_ptr<Connexi
     return EcrireMessage(cctx, *c->conn, message);
   };
   auto session = std::make_shared<Session>(srv_, id, repondre);
+  c->repondre = repondre;
   {
     std::scoped_lock lock(mu_);
     c->session = session;
@@ -97,22 +147,24 @@ void Ecouteur::servirConnexion(const base::Context& ctx, std::shared_ptr<Connexi
   for (;;) {
     auto message = LireMessage(cctx, *c->conn);
     if (!message) {
+      // A worker that ended the connection traced why.
       if (!base::Is(message.error(), base::ErrEOF) && !ctx.Done()) tracer("lecture: {}", message.error());
       break;
     }
     if (message->empty()) continue;
-    auto reponse = session->servirMessage(cctx, *message);
-    if (!reponse) {
-      tracer("message malforme: {}", reponse.error());
-      break;
+    // A request alone on the connection, with nothing come after it, is
+    // served here: handing it to a worker would cost a wake-up between
+    // threads and gain nothing.
+    if (Session::servableInParallel(*message) && !(c->seul() && !c->conn->Readable())) {
+      servirAPart(cctx, c, std::move(*message));
+      continue;
     }
-    if (reponse->empty()) continue;
-    if (base::Error err = repondre(*reponse)) {
-      tracer("ecriture: {}", err);
-      break;
-    }
-    session->replyWritten(*reponse);
+    // Any other is served alone: after every message received before it,
+    // before any after.
+    c->attendreEnVol(0);
+    if (!servirEtRepondre(cctx, *session, repondre, *message)) break;
   }
+  c->attendreEnVol(0);
   session->annulerNotifications();
   session->fermerOuvertures();
   {
@@ -120,6 +172,32 @@ void Ecouteur::servirConnexion(const base::Context& ctx, std::shared_ptr<Connexi
     vivantes_.erase(c.get());
   }
   c->conn->Shutdown();
+}
+
+void Ecouteur::servirAPart(const base::Context& ctx, const std::shared_ptr<Connexion>& c,
+                           Bytes message) {
+  c->attendreEnVol(kEnVolParConnexion - 1);
+  {
+    std::scoped_lock lock(c->muEnVol);
+    ++c->enVol;
+  }
+  // Shared: the task is copied into the pool, the message is not.
+  auto m = std::make_shared<const Bytes>(std::move(message));
+  auto servir = [ctx, c, m] {
+    // A failed answer ends the connection: its reader then stops at once.
+    if (!servirEtRepondre(ctx, *c->session, c->repondre, *m)) c->conn->Shutdown();
+    {
+      std::scoped_lock lock(c->muEnVol);
+      --c->enVol;
+    }
+    c->servi.notify_all();
+  };
+  try {
+    travailleurs_.Go(servir);
+  } catch (const std::system_error&) {
+    // No worker runs and none can start: served here, as before.
+    servir();
+  }
 }
 
 void Ecouteur::arreter() {

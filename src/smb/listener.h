@@ -1,9 +1,13 @@
 #pragma once
 
 // The SMB listener: a TCP socket on a loopback IP literal, one thread per
-// accepted connection (frames in, the engine, answers out under the
-// connection's writer lock), the table of live connections, and an
-// orderly shut-down that joins every connection's thread.
+// accepted connection reading its frames, the table of live connections,
+// and an orderly shut-down that joins every connection's thread. A
+// connection's WRITE and QUERY_INFO requests are served side by side
+// on workers the connections share (signature check, the file service,
+// the answer signed and written under the connection's writer lock, each
+// as it completes); every other message waits for those in flight and is
+// served on the reading thread, in order.
 
 #include <condition_variable>
 #include <map>
@@ -14,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/kept_threads.h"
 #include "base/tasks.h"
 #include "base/tcp_socket.h"
 #include "base/thread_annotations.h"
@@ -59,6 +64,10 @@ class Ecouteur {
   // Stops accepting and shuts every live connection down, without waiting.
   void arreter();
   void servirConnexion(const base::Context& ctx, std::shared_ptr<Connexion> c);
+  // Serves a message read on `c` on a worker, once fewer than the most
+  // allowed are in flight; on the calling thread if no worker can start.
+  void servirAPart(const base::Context& ctx, const std::shared_ptr<Connexion>& c,
+                   base::Bytes message);
 
   const Serveur& srv_;
   std::unique_ptr<base::TcpListener> ln_;
@@ -70,6 +79,9 @@ class Ecouteur {
 
   WakeUpScheduler reveil_;  // its lock comes after mu_
 
+  // Serve the messages in flight of every connection; idle once every
+  // connection's thread, which waits for its own, has ended.
+  base::KeptThreads travailleurs_;
   base::TaskGroup connexions_;  // one thread per accepted connection
 };
 

@@ -13,6 +13,7 @@
 #include "base/endian.h"
 #include "smb/example_client.h"
 #include "smb/listener.h"
+#include "smb/logged_in_test.h"
 #include "smb/ntlm/utf16.h"
 #include "smb/response.h"
 
@@ -23,20 +24,6 @@ using base::Bytes;
 using LE = base::LittleEndian;
 namespace ex = example;
 using namespace std::chrono_literals;
-
-// Every draw gives the example's server challenge again, so that its
-// AUTHENTICATE logs in on every connection.
-class ChallengeRandom final : public crypto::Random {
- public:
-  void Key(std::span<uint8_t> b) override { fill(b); }
-  void Nonce(std::span<uint8_t> b) override { fill(b); }
-  void Padding(std::span<uint8_t> b) override { fill(b); }
-
- private:
-  static void fill(std::span<uint8_t> b) {
-    for (size_t i = 0; i < b.size(); ++i) b[i] = ex::kServerChallenge[i % 8];
-  }
-};
 
 Bytes notifyBody() {
   Bytes b(32, 0);
@@ -67,26 +54,7 @@ class ListenerNotifyTest : public ::testing::Test {
   }
 
   // A logged-in connection with its tree connected.
-  std::unique_ptr<base::TcpConn> connect() {
-    auto c = base::DialTcp(base::Background(), {"127.0.0.1", ln_->Port()});
-    EXPECT_TRUE(c);
-    if (!c) return nullptr;
-    const std::vector<ex::Request> steps = {
-        {kNegotiate, ex::NegotiateBody({0x0210}), 0},
-        {kSessionSetup, ex::SessionSetupBody(ex::InitialToken()), 1},
-        {kSessionSetup, ex::SessionSetupBody(ex::ResponseToken(ex::Authenticate())), 2},
-        {kTreeConnect, ex::TreeConnectBody(ntlm::versUTF16("partage")), 3},
-    };
-    for (const ex::Request& r : steps) {
-      EXPECT_FALSE(EcrireMessage(base::Background(), **c, ex::Member(r)));
-      auto a = LireMessage(base::Background(), **c);
-      EXPECT_TRUE(a);
-      if (!a) return nullptr;
-      const uint32_t s = LE::U32(*a, 8);
-      EXPECT_TRUE(s == kSucces || s == kMoreProcessingRequired) << std::hex << s;
-    }
-    return std::move(*c);
-  }
+  std::unique_ptr<base::TcpConn> connect() { return ex::ConnectLoggedIn(ln_->Port(), "partage"); }
   // A CHANGE_NOTIFY, answered at once by its interim answer and shown
   // still pending by the ECHO answered right after it; its AsyncId.
   uint64_t notifyPending(base::TcpConn& c, uint64_t id) {
@@ -123,7 +91,7 @@ class ListenerNotifyTest : public ::testing::Test {
   }
 
   base::ManualClock clock_;
-  ChallengeRandom alea_;
+  ex::ChallengeRandom alea_;
   std::unique_ptr<Serveur> srv_;
   std::unique_ptr<Ecouteur> ln_;
   std::future<base::Error> serving_;

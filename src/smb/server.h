@@ -30,8 +30,9 @@ struct Reponse {
   uint64_t asyncID = 0;
 };
 
-// The file service: every command that needs a connected tree, on the
-// connection's task, one call at a time per connection.
+// The file service: every command that needs a connected tree. WRITE and
+// QUERY_INFO of one connection may come on several threads at once; any
+// other command of that connection comes alone.
 class Handler {
  public:
   virtual ~Handler() = default;

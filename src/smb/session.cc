@@ -245,6 +245,13 @@ base::Result<Bytes> Session::servirMessage(const base::Context& ctx, ByteView me
   return out;
 }
 
+bool Session::servableInParallel(ByteView message) {
+  if (estRequeteSMB1(message)) return false;
+  const auto entete = LireEnTete(message);
+  if (!entete || entete->Suivant != 0) return false;
+  return entete->Commande == kWrite || entete->Commande == kQueryInfo;
+}
+
 std::optional<uint32_t> Session::verifierExigence(Exigence e) const {
   std::scoped_lock lock(mu_);
   switch (e) {

@@ -47,7 +47,9 @@ class Session {
   Session(const Serveur& srv, uint64_t connexion, Repondre repondre = {});
 
   // The bytes to send back as one frame (possibly empty), or an error that
-  // ends the connection. One call at a time, on the connection's task.
+  // ends the connection. Messages that servableInParallel accepts may be
+  // served on several threads at once; every other one alone, with none in
+  // flight.
   base::Result<base::Bytes> servirMessage(const base::Context& ctx, base::ByteView message);
 
   // `reply`, a frame that servirMessage returned, has been written: the
@@ -55,6 +57,17 @@ class Session {
   // A client drops (or takes for another) a completion that comes before
   // the interim answer of its request.
   void replyWritten(base::ByteView reply);
+
+  // Whether a message may be served beside others in flight: a lone member
+  // (no compound) that writes an open's data or asks about it (WRITE,
+  // QUERY_INFO). The client names the open by an identifier it already
+  // holds, and gets no order between requests in flight at once. Anything
+  // else (a change of the session, the tree or the opens, a listing's
+  // cursor, a compound's related members) is served alone, in the order
+  // received. READs are too: a client's window of sequential READs served
+  // side by side and answered out of order came out at less than half the
+  // rate of the same served in order.
+  static bool servableInParallel(base::ByteView message);
 
   // Closes every file the connection opened, with a context of its own.
   void fermerOuvertures();

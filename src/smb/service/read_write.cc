@@ -92,18 +92,31 @@ Reponse Service::write(const base::Context& ctx, ByteView corps) {
   }
 
   // Whether this write takes the document: the first one through an open
-  // that took nothing, unless it is a lock-file witness.
+  // that took nothing, unless it is a lock-file witness. Writes through the
+  // same open that come meanwhile wait for the outcome: none of them may
+  // reach the volume before the document is held, nor once it is refused.
   bool prendre, prise, priseVerrou, refusee;
   {
-    std::scoped_lock lock(mu_);
+    std::unique_lock lock(mu_);
+    priseTranchee_.wait(lock, [&] { return !o->priseEnCours; });
     prendre = !o->prise && !o->priseEssayee && !temoin::EstTemoin(o->nom);
-    if (prendre) o->priseEssayee = true;
+    if (prendre) o->priseEssayee = o->priseEnCours = true;
     prise = o->prise;
     priseVerrou = o->priseVerrou;
     refusee = o->refusee;
   }
   if (refusee) return echec(kSharingViolation);
+  // Hands the decision back to the writes waiting on this one's take.
+  const auto trancher = [&](auto&& issue) {
+    {
+      std::scoped_lock lock(mu_);
+      o->priseEnCours = false;
+      issue();
+    }
+    priseTranchee_.notify_all();
+  };
   if ((priseVerrou && !coord_.BailDetenu(nodeID)) || (prise && !coord_.PriseValide(nodeID))) {
+    if (prendre) trancher([] {});
     base::Log("[smb] ecriture refusee sur le noeud {}: le verrou est pose mais le bail entre postes n est plus "
               "detenu",
               nodeID);
@@ -111,18 +124,20 @@ Reponse Service::write(const base::Context& ctx, ByteView corps) {
   }
   if (prendre) {
     auto p = coord_.OuvrirEnEcriture(dctx, nodeID);
-    std::scoped_lock lock(mu_);
-    if (!p) {
-      // Another device holding it is final for this open; anything else is
-      // tried again at the next write.
-      if (base::Is(p.error(), volume::ErrDocumentOuvertAilleurs)) {
-        o->refusee = true;
-      } else {
-        o->priseEssayee = false;
+    trancher([&] {
+      if (!p) {
+        // Another device holding it is final for this open; anything else is
+        // tried again at the next write.
+        if (base::Is(p.error(), volume::ErrDocumentOuvertAilleurs)) {
+          o->refusee = true;
+        } else {
+          o->priseEssayee = false;
+        }
+      } else if (*p) {
+        o->prise = true;
       }
-      return echec(kSharingViolation);
-    }
-    if (*p) o->prise = true;
+    });
+    if (!p) return echec(kSharingViolation);
   }
 
   const volume::Compte c = vol_->WriteAt(dctx, nodeID, donnees, offset);

@@ -6,6 +6,7 @@
 // other devices (takes of a node's lease, lock-file witnesses) for as long
 // as they are open for writing.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -13,8 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,9 +37,7 @@ namespace velmorfs::smb {
 // Commands of the file service that the engine does not name.
 inline constexpr uint16_t kFlush = 0x07;
 inline constexpr uint16_t kLock = 0x0A;
-inline constexpr uint16_t kWrite = 0x09;
 inline constexpr uint16_t kQueryDirectory = 0x0E;
-inline constexpr uint16_t kQueryInfo = 0x10;
 inline constexpr uint16_t kSetInfo = 0x11;
 
 // The information type and class that both QUERY_INFO and SET_INFO serve.
@@ -75,6 +74,7 @@ struct Ouverture {
   bool prise = false;  // holds one take of the node's lease
   volume::Epoque epoque = 0;
   bool priseEssayee = false;  // the take at the first WRITE was tried, or is not wanted
+  bool priseEnCours = false;  // a WRITE is taking the document: the others through this open wait
   bool priseVerrou = false;
   uint64_t connexion = 0;
   bool ecriture = false;
@@ -207,6 +207,8 @@ class Service final : public Handler, public FermeurDeConnexion, public Resolveu
   std::map<FileID, std::shared_ptr<Ouverture>> ouvertures_ VELMORFS_GUARDED_BY(mu_);
   uint64_t suivant_ VELMORFS_GUARDED_BY(mu_) = 0;  // the last identifier number issued
   std::vector<verrouSMB> verrous_ VELMORFS_GUARDED_BY(mu_);  // in the order granted
+  std::condition_variable
+      priseTranchee_;  // a WRITE's take of a document ended, either way (under mu_)
 
   tableParents parents_;
   std::mutex muObservateur_;  // guards observateur_; leaf, released before the observer is called

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "base/endian.h"
 #include "base/log.h"
 #include "smb/example_client.h"
@@ -11,6 +13,7 @@
 #include "smb/service/status_mapping.h"
 #include "smb/session.h"
 #include "testing/given_random.h"
+#include "testing/threads_asleep.h"
 #include "volume/internal.h"
 #include "volume/trace.h"
 
@@ -197,6 +200,29 @@ TEST_F(ServiceTest, TheFirstWriteTakeAndItsFinalRefusal) {
   EXPECT_EQ(coord_.Count("OuvrirEnEcriture"), 4u);
   EXPECT_EQ(fermer(c), kSucces);
   EXPECT_TRUE(coord_.Balanced());
+}
+
+// Two WRITEs through one open in flight at once (a client's requests
+// served side by side): the second waits for the first one's take, so it
+// neither reaches the volume while the document is being taken nor once
+// another device was found holding it.
+TEST_F(ServiceTest, AWriteBesideTheOneTakingTheDocumentWaitsForItsOutcome) {
+  const uint64_t n = fichier(kRacine, "doc.txt", 4);
+  const FileID a = ouvrir("doc.txt");
+  coord_.Refuse(n, testing::ScriptedCoordination::HeldElsewhere());
+  coord_.Hold(n);
+  auto first = std::async(std::launch::async, [&] { return ecrire(a, 0, Bytes{'x'}).statut; });
+  ASSERT_TRUE(coord_.WaitHeld(n));
+  auto second = std::async(std::launch::async, [&] { return ecrire(a, 1, Bytes{'y'}).statut; });
+  // Once the second write has gone as far as it can, it has not ended.
+  ASSERT_TRUE(testing::OtherThreadsAsleep());
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  coord_.Release(n);
+  EXPECT_EQ(first.get(), kSharingViolation);
+  EXPECT_EQ(second.get(), kSharingViolation);
+  EXPECT_EQ(coord_.Count("OuvrirEnEcriture"), 1u);
+  EXPECT_EQ(contenu(n), (Bytes{0, 1, 2, 3}));
+  EXPECT_EQ(fermer(a), kSucces);
 }
 
 TEST_F(ServiceTest, ALostLeaseRefusesTheWriteAndLogsIt) {

@@ -6,6 +6,8 @@
 // set-aside epoch), records every call, and counts the takes of each node
 // so that a test can check that every take is given back exactly once.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -60,6 +62,25 @@ class ScriptedCoordination final : public volume::Coordination {
     std::scoped_lock lock(mu_);
     lost_.insert(nodeID);
   }
+  // OuvrirEnEcriture of the node waits until Release, then answers as the
+  // script says at that time.
+  void Hold(uint64_t nodeID) {
+    std::scoped_lock lock(mu_);
+    held_.insert(nodeID);
+  }
+  void Release(uint64_t nodeID) {
+    {
+      std::scoped_lock lock(mu_);
+      held_.erase(nodeID);
+    }
+    changed_.notify_all();
+  }
+  // Whether a call of OuvrirEnEcriture waits on the held node, within 10 s.
+  bool WaitHeld(uint64_t nodeID) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(10),
+                             [&] { return waiting_.contains(nodeID); });
+  }
   // SaisirTemoinExistant fails with `err`.
   void RefuseWitnesses(base::Error err) {
     std::scoped_lock lock(mu_);
@@ -105,8 +126,14 @@ class ScriptedCoordination final : public volume::Coordination {
 
   // --- volume::Coordination ---
   base::Result<bool> OuvrirEnEcriture(const base::Context&, uint64_t nodeID) override {
-    std::scoped_lock lock(mu_);
+    std::unique_lock lock(mu_);
     calls_.push_back("OuvrirEnEcriture " + std::to_string(nodeID));
+    if (held_.contains(nodeID)) {
+      waiting_.insert(nodeID);
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !held_.contains(nodeID); });
+      waiting_.erase(nodeID);
+    }
     if (auto it = refusals_.find(nodeID); it != refusals_.end()) return base::Fail(it->second);
     if (noLeases_) return false;
     ++takes_[nodeID];
@@ -180,6 +207,9 @@ class ScriptedCoordination final : public volume::Coordination {
   }
 
   mutable std::mutex mu_;  // guards everything below; leaf
+  std::condition_variable changed_;  // a held node was released, or a call waits on one
+  std::set<uint64_t> held_ VELMORFS_GUARDED_BY(mu_);
+  std::set<uint64_t> waiting_ VELMORFS_GUARDED_BY(mu_);
   std::map<uint64_t, base::Error> refusals_ VELMORFS_GUARDED_BY(mu_);
   bool noLeases_ VELMORFS_GUARDED_BY(mu_) = false;
   std::set<uint64_t> lost_ VELMORFS_GUARDED_BY(mu_);

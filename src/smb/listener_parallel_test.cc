@@ -1,0 +1,232 @@
+// A connection's WRITE and QUERY_INFO served side by side, over
+// loopback TCP: answers leave as each completes, any other command waits
+// for those in flight, and the signature checks and answer signing that
+// run on the workers hold as on the reading thread.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "base/endian.h"
+#include "smb/example_client.h"
+#include "smb/listener.h"
+#include "smb/logged_in_test.h"
+#include "smb/response.h"
+#include "testing/threads_asleep.h"
+
+namespace velmorfs::smb {
+namespace {
+
+using base::Bytes;
+using LE = base::LittleEndian;
+namespace ex = example;
+using namespace std::chrono_literals;
+
+// A file service that records what it serves and holds the WRITEs the test
+// names until another WRITE has been served, or until the test lets them go.
+class GatedHandler final : public Handler {
+ public:
+  Reponse Servir(const base::Context&, uint16_t commande, EnTete requete, base::ByteView) override {
+    std::unique_lock lock(mu_);
+    ++inFlight_;
+    if (commande == kCreate) inFlightAtCreate_ = inFlight_ - 1;
+    if (commande == kWrite) {
+      if (auto it = after_.find(requete.MessageID); it != after_.end()) {
+        const uint64_t awaited = it->second;
+        if (!changed_.wait_for(lock, 5s, [&] { return served_.contains(awaited); }))
+          timedOut_ = true;
+      }
+      if (held_.contains(requete.MessageID)) {
+        started_.insert(requete.MessageID);
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !held_.contains(requete.MessageID); });
+      }
+    }
+    served_.insert(requete.MessageID);
+    --inFlight_;
+    changed_.notify_all();
+    Bytes corps(16, 0);
+    LE::PutU16(corps, 0, 17);
+    return {corps, kSucces};
+  }
+
+  // WRITE `id` is served only once WRITE `awaited` has been (at most 5 s).
+  void ServeAfter(uint64_t id, uint64_t awaited) {
+    std::scoped_lock lock(mu_);
+    after_[id] = awaited;
+  }
+  // WRITE `id` waits until Release.
+  void Hold(uint64_t id) {
+    std::scoped_lock lock(mu_);
+    held_.insert(id);
+  }
+  void Release(uint64_t id) {
+    std::scoped_lock lock(mu_);
+    held_.erase(id);
+    changed_.notify_all();
+  }
+  // Whether the held WRITE `id` has started, within 10 s.
+  bool WaitStarted(uint64_t id) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 10s, [&] { return started_.contains(id); });
+  }
+  bool Served(uint64_t id) {
+    std::scoped_lock lock(mu_);
+    return served_.contains(id);
+  }
+  bool TimedOut() {
+    std::scoped_lock lock(mu_);
+    return timedOut_;
+  }
+  // Requests in flight when the last CREATE started; -1 before any.
+  int InFlightAtCreate() {
+    std::scoped_lock lock(mu_);
+    return inFlightAtCreate_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<uint64_t, uint64_t> after_;
+  std::set<uint64_t> held_, started_, served_;
+  int inFlight_ = 0;
+  int inFlightAtCreate_ = -1;
+  bool timedOut_ = false;
+};
+
+// A WRITE body (the handler reads none of it).
+Bytes writeBody() {
+  Bytes b(49, 0);
+  LE::PutU16(b, 0, 49);
+  return b;
+}
+
+class ListenerParallelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Config cfg;
+    cfg.NomPartage = "partage";
+    cfg.NomServeur = "Server";
+    cfg.Utilisateur = "user";
+    cfg.Secret = base::Secret(base::AsBytes("Password"));
+    cfg.Alea = &alea_;
+    cfg.Service = &handler_;
+    srv_ = std::move(*NouveauServeur(std::move(cfg)));
+    auto l = Ecouter("127.0.0.1:0", *srv_);
+    ASSERT_TRUE(l);
+    ln_ = std::move(*l);
+    serving_ = std::async(std::launch::async, [this] { return ln_->Servir(base::Background()); });
+    c_ = ex::ConnectLoggedIn(ln_->Port(), "partage");
+    ASSERT_TRUE(c_);
+  }
+  void TearDown() override {
+    c_.reset();
+    ln_->Fermer();
+    EXPECT_FALSE(serving_.get());
+  }
+
+  void send(const ex::Request& r) {
+    ASSERT_FALSE(EcrireMessage(base::Background(), *c_, ex::Member(r)));
+  }
+  // Messages framed and written at once, so that each is on the socket
+  // when the one before it is read: a request alone on its connection is
+  // served on the reading thread.
+  void sendTogether(const std::vector<Bytes>& messages) {
+    Bytes all;
+    for (const Bytes& m : messages) {
+      auto prefix = PrefixeMessage(m.size());
+      ASSERT_TRUE(prefix);
+      all.insert(all.end(), prefix->begin(), prefix->end());
+      all.insert(all.end(), m.begin(), m.end());
+    }
+    ASSERT_FALSE(c_->WriteAll(base::Background(), all));
+  }
+  // The next answer's MessageId and status.
+  std::pair<uint64_t, uint32_t> answer() {
+    auto a = LireMessage(base::Background(), *c_);
+    EXPECT_TRUE(a) << a.error().Text();
+    if (!a) return {0, 0};
+    return {LE::U64(*a, 24), LE::U32(*a, 8)};
+  }
+
+  ex::ChallengeRandom alea_;
+  GatedHandler handler_;
+  std::unique_ptr<Serveur> srv_;
+  std::unique_ptr<Ecouteur> ln_;
+  std::future<base::Error> serving_;
+  std::unique_ptr<base::TcpConn> c_;
+};
+
+TEST_F(ListenerParallelTest, WritesOfOneConnectionAreServedSideBySide) {
+  // WRITE 10 can only end after WRITE 11, sent after it, was served.
+  handler_.ServeAfter(10, 11);
+  sendTogether({ex::Member({kWrite, writeBody(), 10}), ex::Member({kWrite, writeBody(), 11})});
+  std::set<uint64_t> answered;
+  for (int i = 0; i < 2; ++i) {
+    const auto [id, status] = answer();
+    EXPECT_EQ(status, kSucces);
+    answered.insert(id);
+  }
+  EXPECT_EQ(answered, (std::set<uint64_t>{10, 11}));
+  EXPECT_FALSE(handler_.TimedOut()) << "WRITE 11 was not served while WRITE 10 ran";
+}
+
+TEST_F(ListenerParallelTest, AnyOtherCommandWaitsForTheRequestsInFlight) {
+  handler_.Hold(10);
+  send({kWrite, writeBody(), 10});
+  ASSERT_TRUE(handler_.WaitStarted(10));
+  send({kCreate, Bytes(57, 0), 11});
+  // Once the server has gone as far as it can, the CREATE is not served
+  // beside the WRITE.
+  ASSERT_TRUE(testing::OtherThreadsAsleep());
+  EXPECT_FALSE(handler_.Served(11));
+  handler_.Release(10);
+  EXPECT_EQ(answer().first, 10u);
+  EXPECT_EQ(answer().first, 11u);
+  EXPECT_EQ(handler_.InFlightAtCreate(), 0);
+}
+
+TEST_F(ListenerParallelTest, SignaturesAreCheckedAndAnswersSignedOnTheWorkers) {
+  struct Case {
+    const char* name;
+    uint64_t id;
+    bool altered;
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {"signed with the session key", 21, false, kSucces},
+      {"signature altered", 22, true, kAccessDenied},
+  };
+  std::vector<Bytes> messages;
+  for (const Case& c : cases) {
+    Bytes m = ex::Member({kWrite, writeBody(), c.id});
+    Signer(m, ex::kSessionKey);
+    if (c.altered) m[50] ^= 1;
+    messages.push_back(std::move(m));
+  }
+  sendTogether(messages);
+  std::map<uint64_t, Bytes> answers;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto a = LireMessage(base::Background(), *c_);
+    ASSERT_TRUE(a);
+    answers[LE::U64(*a, 24)] = std::move(*a);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(answers.contains(c.id));
+    const Bytes& a = answers[c.id];
+    EXPECT_EQ(LE::U32(a, 8), c.status);
+    EXPECT_NE(LE::U32(a, 16) & kDrapeauSigne, 0u);
+    EXPECT_TRUE(SignatureValide(a, ex::kSessionKey));
+    EXPECT_EQ(handler_.Served(c.id), !c.altered);
+  }
+}
+
+}  // namespace
+}  // namespace velmorfs::smb
