@@ -1,33 +1,45 @@
-// SMB beside the Adapter API on the same release daemon. Each round starts
-// the daemon (through the development key application, on a fresh local
-// directory store, with -smb on a free loopback port), puts a file with
-// smbclient (signing required, as by default) and writes one of the same
-// size through the Adapter API test client (8 requests in flight), then gets
-// and reads both back; the two ways take turns going first from one round
-// to the next. Prints min/median/max of each step, the ratio of SMB's time
-// to the Adapter API's, and the daemon's peak resident memory (VmHWM, reset
-// before each step). Goal: SMB within 1.15x the Adapter API's time for put
-// and for get; peak RSS at most 256 MiB.
+// Every front end of the release daemon side by side, on the local
+// directory store and on the development block store (tools/devstore on
+// loopback, cleartext HTTP/2, as scripts/run uses it). Each round starts,
+// for each store, the daemon through the development key application with
+// -smb and -nfs on free loopback ports, then:
+//   - puts a file of MIB MiB with smbclient (SMB 2.1, signing required) and
+//     writes one of the same size through the Adapter API test client (8
+//     requests of 960 KiB in flight), the two taking turns going first;
+//   - gets and reads both back the same way (1 MiB per Adapter API read);
+//   - reads the Adapter API's file through NFSv4.0 with the project's test
+//     client (64 KiB READs, one at a time, from a reserved port: run as
+//     root);
+//   - extracts FILES files of 4 KiB in 10 folders from a tar archive with
+//     `smbclient -Tx`, beside the same files created, written and closed
+//     one at a time through the Adapter API.
+// Prints min / median / max of the rounds for each step and store, the
+// daemon's CPU (user + system) per GiB or per file, its peak resident
+// memory (VmHWM, reset before each step), the bench's own CPU for the
+// Adapter API steps (the client's share), and each bound beside its figure:
+//   SMB put >= 0.9x the Adapter API write of the same store;
+//   SMB get >= 0.9x the Adapter API read, or 600 MB/s, whichever is lower;
+//   smbclient -Tx >= 400 files/s on the local store, daemon CPU <= 1.5 ms
+//   per file;
+//   SMB put on the development store >= 0.8x the same on the local store;
+//   daemon peak RSS <= 256 MiB in every step.
 //
-// Small files, in the same rounds: FILES files of 4 KiB in 10 folders
-// extracted from a tar archive by `smbclient -Tx` into a new folder of the
-// share, beside the same files created, written and closed one at a time
-// through the Adapter API test client (folders made the same way); the two
-// take turns too. smbclient's extraction sends some four requests per file
-// on one connection, so it also runs the credit grants. Goal: SMB within
-// 1.15x the Adapter API's time.
-//
-//   velmorfs_bench_smb [ROUNDS (3)] [MIB (1024)] [FILES (8000)]
+//   velmorfs_bench_front_ends [ROUNDS (3)] [MIB (1024)] [FILES (8000)]
 //
 // Each step ends when the file is closed (smbclient sends no FLUSH; the
 // Adapter API side sends no fsync). Writes through the Adapter API send
 // 960 KiB per request: 1 MiB of data and its fields do not fit in a frame.
-// smbclient's get goes to /dev/null; the Adapter API's reads are dropped.
-// Needs smbclient and about three times MIB of free space under TMPDIR.
+// smbclient's get goes to /dev/null; the Adapter API's read payloads are
+// given back to the client for the next answers, as a pipelined client
+// reuses its buffers (without that the bench measured its own page faults:
+// every 1 MiB answer in fresh memory). VELMORFS_BENCH_STORES=local or
+// =devstore runs one store only. Needs smbclient, node and about three
+// times MIB of free space under TMPDIR.
 
 #include <fmt/format.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,9 +47,11 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,9 +60,11 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "common.h"
+#include "nfs/client.h"
 #include "smbclient.h"
 #include "testing/built_programs.h"
 #include "testing/child_process.h"
+#include "testing/devstore.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -56,6 +72,7 @@ namespace {
 namespace api = velmorfs::api;
 namespace base = velmorfs::base;
 namespace e2e = velmorfs::e2e;
+namespace nfsclient = velmorfs::nfs::client;
 namespace testing = velmorfs::testing;
 using base::Bytes;
 using velmorfs::bench::Check;
@@ -70,35 +87,62 @@ constexpr uint64_t kRacine = 3;
 constexpr testing::Millis kLimite = 300s;
 constexpr size_t kPetit = 4096;
 constexpr size_t kDossiers = 10;
+constexpr uint32_t kLectureNFS = 64 << 10;
+constexpr double kGiB = 1024.0 * 1024 * 1024;
 
 using Horloge = std::chrono::steady_clock;
 
 struct Mesure {
   double secondes = 0;
-  uint64_t pic = 0;  // VmHWM in bytes
+  double cpu = 0;        // the daemon's user + system seconds
+  double cpuClient = 0;  // this process's user + system seconds
+  uint64_t pic = 0;      // VmHWM in bytes
 };
+
+double cpuPropre() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 // One daemon through devkeys, and what its status lines tell.
 class Demon {
  public:
+  // On the local store at `magasin`, or on the development store at `url`.
   Demon(const std::string& home, const std::string& cles, const std::string& conteneur,
-        const std::string& magasin)
+        const std::string& magasin, const std::string& url)
       : home_(home) {
-    auto p = testing::ChildProcess::Start(
-        {DEVKEYS_BIN, "run", "-keyfile", cles, "--", VELMORFSD_BIN, "-container", conteneur, "-store",
-         magasin, "-smb", "127.0.0.1:0"},
-        {{"HOME", home}}, home + "/demon.err");
+    std::vector<std::string> argv = {DEVKEYS_BIN, "run", "-keyfile", cles};
+    if (!url.empty()) argv.insert(argv.end(), {"-store-url", url});
+    argv.insert(argv.end(), {"--", VELMORFSD_BIN, "-container", conteneur, "-smb", "127.0.0.1:0",
+                             "-nfs", "127.0.0.1:0"});
+    if (url.empty()) {
+      argv.insert(argv.end(), {"-store", magasin});
+    } else {
+      argv.push_back("-insecure");
+    }
+    auto p = testing::ChildProcess::Start(argv, {{"HOME", home}}, home + "/demon.err");
     Check(p.has_value(), "lancement du demon");
     p_ = std::move(*p);
-    ligne("velmorfsd: volume monte");
-    socket_ = ligne("velmorfsd: adapter API sur ");
-    ligne("velmorfsd: administration sur ");
-    partage_ = ligne("velmorfsd: smb-partage ");
-    compte_.utilisateur = ligne("velmorfsd: smb-compte ");
-    compte_.port = static_cast<uint16_t>(std::stoul(ligne("velmorfsd: smb-port ")));
-    compte_.secret = ligne("velmorfsd: smb-secret ");
-    ligne("velmorfsd: monter avec");
-    ligne("  mount_smbfs ");
+    // The status lines, up to the last one of the SMB server.
+    for (;;) {
+      const std::optional<std::string> l = p_->Line(kLimite);
+      Check(l.has_value(), fmt::format("lignes d etat: {}", p_->Errors()));
+      const auto apres = [&](std::string_view prefixe) -> std::optional<std::string> {
+        if (!l->starts_with(prefixe)) return std::nullopt;
+        return l->substr(prefixe.size());
+      };
+      if (auto v = apres("velmorfsd: adapter API sur ")) socket_ = *v;
+      if (auto v = apres("velmorfsd: nfs-port ")) nfs_ = "127.0.0.1:" + *v;
+      if (auto v = apres("velmorfsd: smb-partage ")) partage_ = *v;
+      if (auto v = apres("velmorfsd: smb-compte ")) compte_.utilisateur = *v;
+      if (auto v = apres("velmorfsd: smb-port "))
+        compte_.port = static_cast<uint16_t>(std::stoul(*v));
+      if (auto v = apres("velmorfsd: smb-secret ")) compte_.secret = *v;
+      if (l->starts_with("  mount_smbfs ")) break;
+    }
+    Check(!socket_.empty() && !nfs_.empty() && !compte_.secret.empty(), "lignes d etat");
     // devkeys' one child.
     std::ifstream enfants(fmt::format("/proc/{0}/task/{0}/children", p_->Pid()));
     enfants >> pid_;
@@ -107,6 +151,21 @@ class Demon {
   ~Demon() {
     p_->Signal(SIGTERM);
     Check(p_->Wait(kLimite) == 0, fmt::format("arret du demon: {}", p_->Errors()));
+  }
+
+  // The daemon's user + system seconds so far.
+  double Cpu() const {
+    std::ifstream f(fmt::format("/proc/{}/stat", pid_));
+    std::string tout((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // Fields after the command name's closing parenthesis; utime and stime
+    // are the 14th and 15th of the line.
+    std::istringstream reste(tout.substr(tout.rfind(')') + 2));
+    std::string champ;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && reste >> champ; ++i) {
+      if (i >= 14) ticks += std::stod(champ);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
 
   // Forgets the peak so far.
@@ -121,23 +180,16 @@ class Demon {
   }
 
   const std::string& Socket() const { return socket_; }
+  const std::string& Nfs() const { return nfs_; }
   const std::string& Partage() const { return partage_; }
   const e2e::CompteSMB& Compte() const { return compte_; }
 
  private:
-  // The next line, which must begin with `prefixe`; what follows it.
-  std::string ligne(const std::string& prefixe) {
-    const std::optional<std::string> l = p_->Line(kLimite);
-    Check(l && l->starts_with(prefixe),
-          fmt::format("ligne {} attendue, lu {}: {}", base::Quote(prefixe), base::Quote(l.value_or("")),
-                      p_->Errors()));
-    return l->substr(prefixe.size());
-  }
-
   std::string home_;
   std::unique_ptr<testing::ChildProcess> p_;
   pid_t pid_ = 0;
   std::string socket_;
+  std::string nfs_;
   std::string partage_;
   e2e::CompteSMB compte_;
 };
@@ -146,15 +198,17 @@ class Demon {
 template <class F>
 Mesure mesurer(const Demon& d, F&& etape) {
   d.RemettrePic();
+  const double cpu = d.Cpu(), client = cpuPropre();
   const auto debut = Horloge::now();
   etape();
   const std::chrono::duration<double> t = Horloge::now() - debut;
-  return {t.count(), d.Pic()};
+  return {t.count(), d.Cpu() - cpu, cpuPropre() - client, d.Pic()};
 }
 
 // Requests in flight: identifier and the size of the answer's payload.
 using EnVol = std::deque<std::pair<uint64_t, size_t>>;
 
+// The oldest request's answer, its payload given back to the client.
 void attendre(api::Client& c, EnVol& enVol) {
   auto a = c.Wait(base::Background(), enVol.front().first);
   const size_t taille = enVol.front().second;
@@ -162,6 +216,7 @@ void attendre(api::Client& c, EnVol& enVol) {
   Check(a ? base::Error{} : a.error(), "Wait");
   Check(a->Status == api::ErrorCode::Succes, fmt::format("statut {}", api::String(a->Status)));
   Check(a->Payload.size() == taille, "taille de reponse");
+  c.GiveBack(std::move(a->Payload));
 }
 
 void ecrireAPI(const std::string& socket, const Bytes& contenu) {
@@ -176,11 +231,12 @@ void ecrireAPI(const std::string& socket, const Bytes& contenu) {
   for (size_t debut = 0; debut < contenu.size(); debut += kEcriture) {
     if (enVol.size() == kEnVol) attendre(**c, enVol);
     const size_t n = std::min(kEcriture, contenu.size() - debut);
-    auto corps = api::WriteRequest{.Handle = o->Handle,
-                                   .Offset = debut,
-                                   .Data = Bytes(contenu.begin() + static_cast<ptrdiff_t>(debut),
-                                                 contenu.begin() + static_cast<ptrdiff_t>(debut + n))}
-                     .Marshal();
+    auto corps =
+        api::WriteRequest{.Handle = o->Handle,
+                          .Offset = debut,
+                          .Data = Bytes(contenu.begin() + static_cast<ptrdiff_t>(debut),
+                                        contenu.begin() + static_cast<ptrdiff_t>(debut + n))}
+            .Marshal();
     Check(corps.has_value(), "WriteRequest");
     auto id = (*c)->Send(ctx, api::OpWrite, *corps);
     Check(id ? base::Error{} : id.error(), "Send");
@@ -203,8 +259,9 @@ void lireAPI(const std::string& socket, size_t taille) {
   for (size_t debut = 0; debut < taille; debut += kLecture) {
     const size_t n = std::min(kLecture, taille - debut);
     if (enVol.size() == kEnVol) attendre(**c, enVol);
-    auto corps = api::ReadRequest{.Handle = o->Handle, .Offset = debut, .Length = static_cast<uint32_t>(n)}
-                     .Marshal();
+    auto corps =
+        api::ReadRequest{.Handle = o->Handle, .Offset = debut, .Length = static_cast<uint32_t>(n)}
+            .Marshal();
     Check(corps.has_value(), "ReadRequest");
     auto id = (*c)->Send(ctx, api::OpRead, *corps);
     Check(id ? base::Error{} : id.error(), "Send");
@@ -212,6 +269,27 @@ void lireAPI(const std::string& socket, size_t taille) {
   }
   while (!enVol.empty()) attendre(**c, enVol);
   Check((*c)->Close(ctx, o->Handle), "Close");
+}
+
+// The Adapter API's file read through NFSv4.0, 64 KiB at a time.
+void lireNFS(const std::string& adresse, size_t taille) {
+  const base::Context ctx = base::Background();
+  auto cli = nfsclient::Client::Dial(ctx, adresse, true);
+  Check(cli ? base::Error{} : cli.error(), "Dial NFS");
+  auto id = (*cli)->EtablirClient(ctx, "bench", {1, 2, 3, 4, 5, 6, 7, 8});
+  Check(id ? base::Error{} : id.error(), "EtablirClient");
+  nfsclient::Proprietaire p{*id, "bench", 1};
+  auto o = (*cli)->Ouvrir(ctx, p, kRacine, "api.bin", 1, 0, std::nullopt);
+  Check(o ? base::Error{} : o.error(), "OPEN");
+  for (size_t off = 0; off < taille; off += kLectureNFS) {
+    auto r = (*cli)->Executer(
+        ctx, nfsclient::Compound().PutFH(o->nodeID).Read(o->stateid, off, kLectureNFS));
+    Check(r ? base::Error{} : r.error(), "READ");
+    Check(r->statut == 0 &&
+              r->resultats.back().donnees.size() == std::min<size_t>(kLectureNFS, taille - off),
+          "READ NFS");
+  }
+  Check((*cli)->Fermer(ctx, p, *o), "CLOSE");
 }
 
 std::string nomDossier(size_t i) { return fmt::format("d{}", i); }
@@ -227,10 +305,12 @@ std::vector<Bytes> archive(const std::string& home, size_t n) {
   }
   for (size_t i = 0; i < n; ++i) {
     contenus.push_back(velmorfs::bench::RandomBytes(kPetit));
-    std::ofstream f(home + "/petits/" + nomDossier(i % kDossiers) + "/" + nomPetit(i), std::ios::binary);
+    std::ofstream f(home + "/petits/" + nomDossier(i % kDossiers) + "/" + nomPetit(i),
+                    std::ios::binary);
     f.write(reinterpret_cast<const char*>(contenus.back().data()), kPetit);
   }
-  Check(std::system(("tar -cf '" + home + "/petits.tar' -C '" + home + "/petits'" + dossiers).c_str()) == 0,
+  Check(std::system(
+            ("tar -cf '" + home + "/petits.tar' -C '" + home + "/petits'" + dossiers).c_str()) == 0,
         "tar");
   std::filesystem::remove_all(home + "/petits");
   return contenus;
@@ -250,7 +330,8 @@ void petitsAPI(const std::string& socket, const std::vector<Bytes>& contenus) {
     dossiers.push_back(x->NodeID);
   }
   for (size_t i = 0; i < contenus.size(); ++i) {
-    auto cree = (*c)->Create(ctx, {.Parent = dossiers[i % kDossiers], .Name = nomPetit(i), .Mode = 0644});
+    auto cree =
+        (*c)->Create(ctx, {.Parent = dossiers[i % kDossiers], .Name = nomPetit(i), .Mode = 0644});
     Check(cree.has_value(), "Create");
     auto o = (*c)->Open(ctx, {.NodeID = cree->NodeID});
     Check(o.has_value(), "Open");
@@ -261,11 +342,13 @@ void petitsAPI(const std::string& socket, const std::vector<Bytes>& contenus) {
 }
 
 void petitsSMB(const Demon& d, const std::string& home) {
-  const e2e::SortieSMB s = e2e::smbclientOptions(d.Compte(), d.Partage(), "-D smb -Tx petits.tar", home);
+  const e2e::SortieSMB s =
+      e2e::smbclientOptions(d.Compte(), d.Partage(), "-D smb -Tx petits.tar", home);
   Check(s.statut == 0, fmt::format("smbclient -Tx: {}", s.texte.substr(0, 2000)));
 }
 
-void smb(const Demon& d, const std::string& dossier, const std::string& commandes, const std::string& attendu) {
+void smb(const Demon& d, const std::string& dossier, const std::string& commandes,
+         const std::string& attendu) {
   const e2e::SortieSMB s = e2e::smbclient(d.Compte(), d.Partage(), commandes, dossier);
   Check(s.statut == 0 && s.texte.find(attendu) != std::string::npos,
         fmt::format("smbclient {}: {}", commandes, s.texte));
@@ -280,21 +363,44 @@ Resume resume(std::vector<double> v) {
   return {v.front(), v[v.size() / 2], v.back()};
 }
 
+// The development store for one round: its account file for the key
+// file's container and device 0, then the server on a fresh folder.
+std::unique_ptr<testing::Devstore> lancerDevstore(const std::string& home, const std::string& cles,
+                                                  const std::string& dossier) {
+  const std::string zero(64, '0');
+  auto m = testing::ChildProcess::Start({DEVKEYS_BIN, "magasin", "-keyfile", cles, "-device", zero,
+                                         "-gestionnaire", zero, "-sortie", home + "/comptes.json"},
+                                        {{"HOME", home}}, home + "/magasin.err");
+  Check(m.has_value() && (*m)->Wait(kLimite) == 0, "devkeys magasin");
+  std::filesystem::create_directories(dossier);
+  testing::DevstoreOptions options;
+  options.Dir = dossier;
+  options.Accounts = home + "/comptes.json";
+  options.Faults = false;
+  auto d = testing::Devstore::Start(options);
+  Check(d ? base::Error{} : d.error(), "devstore");
+  return std::move(*d);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int tours = argc > 1 ? std::atoi(argv[1]) : 3;
   const size_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
   const size_t petits = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 8000;
-  Check(tours > 0 && mib > 0 && petits > 0, "usage: velmorfs_bench_smb [TOURS] [MIO] [FICHIERS]");
+  Check(tours > 0 && mib > 0 && petits > 0,
+        "usage: velmorfs_bench_front_ends [TOURS] [MIO] [FICHIERS]");
   const size_t taille = mib * kMiB;
+  std::vector<std::string> magasins = {"local", "devstore"};
+  if (const char* seul = std::getenv("VELMORFS_BENCH_STORES"); seul != nullptr && *seul != 0)
+    magasins = {seul};
 
-  const testing::TempDir scratch("vbench-smb");
+  const testing::TempDir scratch("vbench-front-ends");
   const std::string home = scratch.Path();
   const std::string cles = home + "/cles";
 
-  auto init = testing::ChildProcess::Start({DEVKEYS_BIN, "init", "-keyfile", cles}, {{"HOME", home}},
-                                           home + "/init.err");
+  auto init = testing::ChildProcess::Start({DEVKEYS_BIN, "init", "-keyfile", cles},
+                                           {{"HOME", home}}, home + "/init.err");
   Check(init.has_value(), "devkeys init");
   const std::optional<std::string> conteneur = (*init)->Line(60s);
   Check((*init)->Wait(60s) == 0 && conteneur && conteneur->size() == 64, "devkeys init");
@@ -302,82 +408,142 @@ int main(int argc, char** argv) {
   const Bytes contenu = velmorfs::bench::RandomBytes(taille);
   {
     std::ofstream f(home + "/source.bin", std::ios::binary);
-    f.write(reinterpret_cast<const char*>(contenu.data()), static_cast<std::streamsize>(contenu.size()));
+    f.write(reinterpret_cast<const char*>(contenu.data()),
+            static_cast<std::streamsize>(contenu.size()));
     Check(f.good(), "fichier source");
   }
   const std::string getComplet = fmt::format("of size {} as", taille);
   const std::vector<Bytes> contenusPetits = archive(home, petits);
 
-  std::map<std::string, std::vector<Mesure>> mesures;
+  // Per store, per step.
+  std::map<std::string, std::map<std::string, std::vector<Mesure>>> mesures;
   for (int tour = 0; tour < tours; ++tour) {
-    const std::string magasin = fmt::format("{}/magasin-{}", home, tour);
-    {
-      Demon d(home, cles, *conteneur, magasin);
-      const auto putSMB = [&] {
-        mesures["put smbclient"].push_back(
-            mesurer(d, [&] { smb(d, home, "put source.bin smb.bin", "putting file source.bin as"); }));
-      };
-      const auto ecrire = [&] {
-        mesures["write api"].push_back(mesurer(d, [&] { ecrireAPI(d.Socket(), contenu); }));
-      };
-      const auto getSMB = [&] {
-        mesures["get smbclient"].push_back(
-            mesurer(d, [&] { smb(d, home, "get smb.bin /dev/null", getComplet); }));
-      };
-      const auto lire = [&] {
-        mesures["read api"].push_back(mesurer(d, [&] { lireAPI(d.Socket(), taille); }));
-      };
-      const auto tarSMB = [&] {
-        smb(d, home, "mkdir smb", "");
-        mesures["tar smbclient"].push_back(mesurer(d, [&] { petitsSMB(d, home); }));
-      };
-      const auto fichiersAPI = [&] {
-        mesures["files api"].push_back(mesurer(d, [&] { petitsAPI(d.Socket(), contenusPetits); }));
-      };
-      if (tour % 2 == 0) {
-        putSMB(), ecrire(), getSMB(), lire(), tarSMB(), fichiersAPI();
-      } else {
-        ecrire(), putSMB(), lire(), getSMB(), fichiersAPI(), tarSMB();
+    for (const std::string& quel : magasins) {
+      const std::string dossier = fmt::format("{}/magasin-{}-{}", home, quel, tour);
+      std::unique_ptr<testing::Devstore> devstore;
+      if (quel == "devstore") devstore = lancerDevstore(home, cles, dossier);
+      auto& m = mesures[quel];
+      {
+        Demon d(home, cles, *conteneur, dossier, devstore ? devstore->URL() : "");
+        const auto putSMB = [&] {
+          m["smb put"].push_back(mesurer(
+              d, [&] { smb(d, home, "put source.bin smb.bin", "putting file source.bin as"); }));
+        };
+        const auto ecrire = [&] {
+          m["api write"].push_back(mesurer(d, [&] { ecrireAPI(d.Socket(), contenu); }));
+        };
+        const auto getSMB = [&] {
+          m["smb get"].push_back(
+              mesurer(d, [&] { smb(d, home, "get smb.bin /dev/null", getComplet); }));
+        };
+        const auto lire = [&] {
+          m["api read"].push_back(mesurer(d, [&] { lireAPI(d.Socket(), taille); }));
+        };
+        const auto lireN = [&] {
+          m["nfs read"].push_back(mesurer(d, [&] { lireNFS(d.Nfs(), taille); }));
+        };
+        const auto tarSMB = [&] {
+          smb(d, home, "mkdir smb", "");
+          m["smb -Tx"].push_back(mesurer(d, [&] { petitsSMB(d, home); }));
+        };
+        const auto fichiersAPI = [&] {
+          m["api files"].push_back(mesurer(d, [&] { petitsAPI(d.Socket(), contenusPetits); }));
+        };
+        if (tour % 2 == 0) {
+          putSMB(), ecrire(), getSMB(), lire(), lireN(), tarSMB(), fichiersAPI();
+        } else {
+          ecrire(), putSMB(), lireN(), lire(), getSMB(), fichiersAPI(), tarSMB();
+        }
       }
+      if (devstore) devstore->Stop();
+      std::filesystem::remove_all(dossier);
+      fmt::print(stderr, "tour {} ({}) fini\n", tour + 1, quel);
     }
-    std::filesystem::remove_all(magasin);
-    fmt::print(stderr, "tour {} fini\n", tour + 1);
   }
 
-  fmt::print("{} MiB, {} tours (min / mediane / max)\n", mib, tours);
-  std::map<std::string, Resume> temps;
-  for (const auto& [etape, m] : mesures) {
-    std::vector<double> s, pics;
-    for (const Mesure& x : m) {
-      s.push_back(x.secondes);
-      pics.push_back(static_cast<double>(x.pic));
+  fmt::print("{} MiB and {} files of {} bytes, {} rounds; min / median / max; CPU at the median\n",
+             mib, petits, kPetit, tours);
+  const auto debit = [&](const std::string& quel, const std::string& etape) {
+    std::vector<double> s;
+    for (const Mesure& x : mesures[quel][etape]) s.push_back(x.secondes);
+    return static_cast<double>(taille) / 1e6 / resume(s).mediane;
+  };
+  const auto verdict = [](bool ok) { return ok ? "ok" : "NOT MET"; };
+  bool tousRSS = true;
+  for (const std::string& quel : magasins) {
+    fmt::print("\n== {} store\n", quel);
+    for (const auto& [etape, m] : mesures[quel]) {
+      std::vector<double> s, cpu, client, pics;
+      for (const Mesure& x : m) {
+        s.push_back(x.secondes);
+        cpu.push_back(x.cpu);
+        client.push_back(x.cpuClient);
+        pics.push_back(static_cast<double>(x.pic));
+      }
+      const Resume r = resume(s), p = resume(pics);
+      const double c = resume(cpu).mediane;
+      const bool fichiers = etape == "smb -Tx" || etape == "api files";
+      std::string taux, parUnite;
+      if (fichiers) {
+        taux = fmt::format("{:6.0f} / {:6.0f} / {:6.0f} files/s", petits / r.max,
+                           petits / r.mediane, petits / r.min);
+        parUnite = fmt::format("daemon CPU {:.2f} ms/file", c * 1e3 / static_cast<double>(petits));
+      } else {
+        const double mo = static_cast<double>(taille) / 1e6;
+        taux =
+            fmt::format("{:6.0f} / {:6.0f} / {:6.0f} MB/s", mo / r.max, mo / r.mediane, mo / r.min);
+        parUnite = fmt::format("daemon CPU {:.2f} s/GiB", c * kGiB / static_cast<double>(taille));
+      }
+      if (etape.starts_with("api")) {
+        const double cc = resume(client).mediane;
+        parUnite +=
+            fichiers
+                ? fmt::format(", client CPU {:.2f} ms/file", cc * 1e3 / static_cast<double>(petits))
+                : fmt::format(", client CPU {:.2f} s/GiB", cc * kGiB / static_cast<double>(taille));
+      }
+      tousRSS = tousRSS && p.max <= 256.0 * kMiB;
+      fmt::print(
+          "{:<10} {:7.2f} / {:7.2f} / {:7.2f} s  {}  {}  peak RSS {:.0f} / {:.0f} / {:.0f} MiB (<= "
+          "256: {})\n",
+          etape, r.min, r.mediane, r.max, taux, parUnite, p.min / kMiB, p.mediane / kMiB,
+          p.max / kMiB, verdict(p.max <= 256.0 * kMiB));
     }
-    const Resume r = resume(s);
-    const Resume p = resume(pics);
-    temps[etape] = r;
-    const bool petit = etape == "tar smbclient" || etape == "files api";
-    const double mo = static_cast<double>(petit ? petits * kPetit : taille) / 1e6;
-    fmt::print("{:<14} {:7.2f} / {:7.2f} / {:7.2f} s   {:7.1f} / {:7.1f} / {:7.1f} MB/s   pic RSS {:.0f} / {:.0f} / {:.0f} MiB\n",
-               etape, r.min, r.mediane, r.max, mo / r.max, mo / r.mediane, mo / r.min, p.min / kMiB,
-               p.mediane / kMiB, p.max / kMiB);
+    const double put = debit(quel, "smb put"), ecriture = debit(quel, "api write");
+    fmt::print(
+        "bound: SMB put {:.0f} MB/s >= 0.9 x Adapter API write {:.0f} MB/s = {:.0f}: {} "
+        "({:.2f}x)\n",
+        put, ecriture, 0.9 * ecriture, verdict(put >= 0.9 * ecriture), put / ecriture);
+    const double get = debit(quel, "smb get"), lecture = debit(quel, "api read");
+    const double borne = std::min(0.9 * lecture, 600.0);
+    fmt::print(
+        "bound: SMB get {:.0f} MB/s >= min(0.9 x Adapter API read {:.0f} MB/s, 600) = {:.0f}: {}\n",
+        get, lecture, borne, verdict(get >= borne));
+    std::vector<double> tar, cpuTar;
+    for (const Mesure& x : mesures[quel]["smb -Tx"]) {
+      tar.push_back(x.secondes);
+      cpuTar.push_back(x.cpu);
+    }
+    const double parSeconde = static_cast<double>(petits) / resume(tar).mediane;
+    const double msParFichier = resume(cpuTar).mediane * 1e3 / static_cast<double>(petits);
+    if (quel == "local") {
+      fmt::print(
+          "bound: smbclient -Tx {:.0f} files/s >= 400: {}; daemon CPU {:.2f} ms/file <= 1.5: {}\n",
+          parSeconde, verdict(parSeconde >= 400), msParFichier, verdict(msParFichier <= 1.5));
+    } else {
+      fmt::print(
+          "smbclient -Tx {:.0f} files/s, daemon CPU {:.2f} ms/file (bounds on the local store "
+          "only)\n",
+          parSeconde, msParFichier);
+    }
   }
-  {
-    std::vector<double> pics;
-    for (const Mesure& x : mesures["write api"]) pics.push_back(static_cast<double>(x.pic));
-    const Resume p = resume(pics);
-    fmt::print("daemon peak RSS (VmHWM) while {} MiB are written through the Adapter API: "
-               "{:.0f} / {:.0f} / {:.0f} MiB (bound <= 256 MiB)\n",
-               mib, p.min / kMiB, p.mediane / kMiB, p.max / kMiB);
+  if (mesures.contains("local") && mesures.contains("devstore")) {
+    const double local = debit("local", "smb put"), distant = debit("devstore", "smb put");
+    fmt::print(
+        "\nbound: SMB put on the development store {:.0f} MB/s >= 0.8 x local {:.0f} MB/s = "
+        "{:.0f}: {} "
+        "({:.2f}x)\n",
+        distant, local, 0.8 * local, verdict(distant >= 0.8 * local), distant / local);
   }
-  fmt::print("put: smbclient / api = {:.2f} (mediane; but <= 1.15)\n",
-             temps["put smbclient"].mediane / temps["write api"].mediane);
-  fmt::print("get: smbclient / api = {:.2f} (mediane; but <= 1.15)\n",
-             temps["get smbclient"].mediane / temps["read api"].mediane);
-  const Resume tar = temps["tar smbclient"], api = temps["files api"];
-  fmt::print("{} fichiers de {} octets: smbclient -Tx {:.0f} / {:.0f} / {:.0f} fichiers/s, api {:.0f} / {:.0f} / "
-             "{:.0f} fichiers/s\n",
-             petits, kPetit, petits / tar.max, petits / tar.mediane, petits / tar.min, petits / api.max,
-             petits / api.mediane, petits / api.min);
-  fmt::print("petits fichiers: smbclient / api = {:.2f} (mediane; but <= 1.15)\n", tar.mediane / api.mediane);
+  fmt::print("bound: daemon peak RSS <= 256 MiB in every step: {}\n", verdict(tousRSS));
   return 0;
 }
