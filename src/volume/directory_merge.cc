@@ -372,7 +372,8 @@ base::Result<issueFusion> fusionnerDossier(const base::Context& ctx, mergeSource
   }
 
   const std::vector<Entry> baseEntries = baseBlock.Live();
-  const std::vector<Entry> ourEntries = ourBlock.Live();
+  const std::vector<Entry> ourEntries =
+      demande.oursDeleted ? std::vector<Entry>{} : ourBlock.Live();
   const std::vector<Entry> theirEntries = bloc.Live();
   VELMORFS_ASSIGN_OR_RETURN(const notreAjuste adjusted,
                             ajusterNotre(demande, baseEntries, ourEntries, theirEntries));

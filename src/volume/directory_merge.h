@@ -54,6 +54,10 @@ struct demandeFusion {
   std::set<uint64_t> retraitsRefuses;  // our removals of these NodeIDs are not applied
   std::vector<entreeAjoutee> added;
   base::TimePoint le;  // the rebase's date, for conflict names
+  // This device deleted the directory, but the removal is refused: `ours`
+  // then gives the attributes only, and our entries are none, so that our
+  // removals of its entries still apply where they can.
+  bool oursDeleted = false;
 };
 
 struct deltaDossier {

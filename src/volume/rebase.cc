@@ -191,10 +191,28 @@ base::Result<uint64_t> planificateur::copierVers(const inode::Inode& notre) {
 // --- The planner ---------------------------------------------------------------------
 
 base::Result<planRebasage> planificateur::planifier() {
-  // 1. Classification.
-  std::vector<uint64_t> ids;
-  for (const auto& [n, a] : r_.Inodes) ids.push_back(n);
-  for (const uint64_t n : ids) {
+  workingSets w;
+  for (const auto& [n, a] : r_.Inodes) w.ids.push_back(n);
+  VELMORFS_TRY(classify(w));
+  VELMORFS_TRY(directoryDeltas(w));
+  VELMORFS_TRY(settleBothSides(w));
+  VELMORFS_TRY(settleMoves(w));
+  VELMORFS_TRY(settleRemovals(w));
+  VELMORFS_TRY(keepRefusedReachable(w));
+  VELMORFS_TRY(placeCopies(w));
+  VELMORFS_TRY(mergeDirectories(w));
+  publishOurVersions(w);
+  VELMORFS_TRY(checkLoops(w));
+  // A plan that would not hold together is never published.
+  VELMORFS_ASSIGN_OR_RETURN(const std::vector<std::string> defauts, defautsDuPlan(plan_));
+  if (!defauts.empty()) return base::Fail(demandeRepli(kMotifArbreIncoherent));
+  return std::move(plan_);
+}
+
+// Each pending NodeID's three versions, and whether ours changes anything
+// and meets a different change there.
+base::Error planificateur::classify(workingSets& w) {
+  for (const uint64_t n : w.ids) {
     infoInode info;
     info.notre = sansMarqueur(r_.Inodes.at(n));
     VELMORFS_ASSIGN_OR_RETURN(info.base, adresseBase(n));
@@ -206,109 +224,172 @@ base::Result<planRebasage> planificateur::planifier() {
     if (!info.rien) info.dbl = info.autre != info.base && info.autre != info.notre;
     infos_.emplace(n, std::move(info));
   }
+  return {};
+}
 
-  // 2. Directory deltas.
-  std::map<uint64_t, std::vector<emplacement>> ajoutsParNoeud;
-  std::map<uint64_t, std::vector<emplacement>> retraitsParNoeud;
-  for (const uint64_t n : ids) {
+// Where our side added and removed entries. A directory deleted here
+// removed every entry of its base version: those removals are recorded too
+// where the other device changed the directory, so that a node it moved or
+// renamed out of it meanwhile is not deleted from its new place.
+base::Error planificateur::directoryDeltas(workingSets& w) {
+  for (const uint64_t n : w.ids) {
     infoInode& info = infos_.at(n);
-    if (info.rien || !info.in.has_value() || info.in->Type != inode::Type::Directory) continue;
+    if (info.rien) continue;
+    const bool deletedHere =
+        info.notre.empty() && !info.base.empty() && !info.autre.empty() && info.autre != info.base;
+    const bool ourDirectory = info.in.has_value() && info.in->Type == inode::Type::Directory;
+    if (!deletedHere && !ourDirectory) continue;
     auto baseEntrees = entreesDe(info.base);
-    if (!baseEntrees) return base::Fail(demandeRepli(kMotifBaseIllisible));
-    VELMORFS_ASSIGN_OR_RETURN(const std::vector<namespace_::Entry> notres,
-                              s_.v.tree().entreesDe(s_.ctx, *info.in));
-    VELMORFS_ASSIGN_OR_RETURN(info.delta, calculerDelta(*baseEntrees, notres));
+    if (!baseEntrees) return demandeRepli(kMotifBaseIllisible);
+    if (ourDirectory) {
+      VELMORFS_ASSIGN_OR_RETURN(const std::vector<namespace_::Entry> notres,
+                                s_.v.tree().entreesDe(s_.ctx, *info.in));
+      VELMORFS_ASSIGN_OR_RETURN(info.delta, calculerDelta(*baseEntrees, notres));
+    } else {
+      // Only the entries whose node still lives there: a node both sides
+      // deleted needs no decision.
+      info.delta = deltaDossier{};
+      for (const namespace_::Entry& e : *baseEntrees) {
+        VELMORFS_ASSIGN_OR_RETURN(const base::Bytes autre, adresseAutreConnue(e.NodeID));
+        if (!autre.empty()) info.delta->retraits.push_back(e);
+      }
+    }
     for (const namespace_::Entry& e : info.delta->ajouts) {
-      ajoutsParNoeud[e.NodeID].push_back(emplacement{n, e});
+      w.ajoutsParNoeud[e.NodeID].push_back(emplacement{n, e});
     }
     for (const namespace_::Entry& e : info.delta->retraits) {
-      retraitsParNoeud[e.NodeID].push_back(emplacement{n, e});
+      w.retraitsParNoeud[e.NodeID].push_back(emplacement{n, e});
     }
   }
+  return {};
+}
 
-  // 3. Changes on both sides.
-  std::set<uint64_t> ajoutsRefuses, retraitsRefuses, nonAppliques;
-  std::vector<uint64_t> aCopier;
-  for (const uint64_t n : ids) {
+// Nodes changed on both sides, differently.
+base::Error planificateur::settleBothSides(workingSets& w) {
+  for (const uint64_t n : w.ids) {
     const infoInode& info = infos_.at(n);
     if (!info.dbl) continue;
     if (info.notre.empty()) {
-      retraitsRefuses.insert(n);
-      nonAppliques.insert(n);
+      w.retraitsRefuses.insert(n);
+      w.nonAppliques.insert(n);
       compter(kCasSuppressionNonAppliquee);
     } else if (info.in->Type != inode::Type::Directory) {
-      aCopier.push_back(n);
-      nonAppliques.insert(n);
-      ajoutsRefuses.insert(n);
-      retraitsRefuses.insert(n);
+      w.aCopier.push_back(n);
+      w.nonAppliques.insert(n);
+      w.ajoutsRefuses.insert(n);
+      w.retraitsRefuses.insert(n);
       compter(info.autre.empty() ? kCasSupprimeAilleurs : kCasContenu);
     } else if (info.autre.empty()) {
-      if (!info.delta->ajouts.empty()) return base::Fail(demandeRepli(kMotifCreationDansSupprime));
-      nonAppliques.insert(n);  // the directory stays deleted
+      if (!info.delta->ajouts.empty()) return demandeRepli(kMotifCreationDansSupprime);
+      w.nonAppliques.insert(n);  // the directory stays deleted
     }
   }
+  return {};
+}
 
-  // 4. Moves and renames.
-  for (const auto& [m, places] : ajoutsParNoeud) {
-    if (ajoutsRefuses.contains(m)) continue;
+// Our moves and renames, refused where a removal they make no longer
+// applies or the node is gone there.
+base::Error planificateur::settleMoves(workingSets& w) {
+  for (const auto& [m, places] : w.ajoutsParNoeud) {
+    if (w.ajoutsRefuses.contains(m)) continue;
     VELMORFS_ASSIGN_OR_RETURN(const base::Bytes b, adresseBaseConnue(m));
     if (b.empty()) continue;  // a creation always applies
     VELMORFS_ASSIGN_OR_RETURN(const base::Bytes autre, adresseAutreConnue(m));
     bool applicable = !autre.empty();
-    if (auto it = retraitsParNoeud.find(m); it != retraitsParNoeud.end()) {
+    if (auto it = w.retraitsParNoeud.find(m); it != w.retraitsParNoeud.end()) {
       for (const emplacement& p : it->second) {
         if (!applicable) break;
         VELMORFS_ASSIGN_OR_RETURN(applicable, retraitApplicable(p.dir, p.e));
       }
     }
     if (applicable) continue;
-    ajoutsRefuses.insert(m);
-    retraitsRefuses.insert(m);
+    w.ajoutsRefuses.insert(m);
+    w.retraitsRefuses.insert(m);
     compter(kCasRenommageNonApplique);
     if (auto it = infos_.find(m); it != infos_.end()) {
       const infoInode& info = it->second;
-      if (!info.notre.empty() && !info.rien && !nonAppliques.contains(m) &&
+      if (!info.notre.empty() && !info.rien && !w.nonAppliques.contains(m) &&
           info.in->Type == inode::Type::File) {
         // Our content survives as a conflict copy.
-        aCopier.push_back(m);
-        nonAppliques.insert(m);
+        w.aCopier.push_back(m);
+        w.nonAppliques.insert(m);
       }
     }
   }
+  return {};
+}
 
-  // 5. Removals.
-  for (const auto& [m, places] : retraitsParNoeud) {
-    if (auto it = ajoutsParNoeud.find(m); it != ajoutsParNoeud.end() && !it->second.empty()) {
+// Our removals, refused where the other device changed the entry.
+base::Error planificateur::settleRemovals(workingSets& w) {
+  for (const auto& [m, places] : w.retraitsParNoeud) {
+    if (auto it = w.ajoutsParNoeud.find(m); it != w.ajoutsParNoeud.end() && !it->second.empty()) {
       continue;  // a move, settled above
     }
-    if (retraitsRefuses.contains(m)) continue;
+    if (w.retraitsRefuses.contains(m)) continue;
     for (const emplacement& p : places) {
       VELMORFS_ASSIGN_OR_RETURN(const bool applicable, retraitApplicable(p.dir, p.e));
       if (applicable) continue;
-      retraitsRefuses.insert(m);
+      w.retraitsRefuses.insert(m);
       if (auto it = infos_.find(m); it != infos_.end() && it->second.notre.empty()) {
-        nonAppliques.insert(m);
+        w.nonAppliques.insert(m);
       }
       compter(kCasSuppressionNonAppliquee);
       break;
     }
   }
+  return {};
+}
 
-  // 6. Placing the copies.
-  std::map<uint64_t, std::vector<entreeAjoutee>> ajoutsParDossier;
+// A node whose removal is refused stays where the other device has it. When
+// that is a directory deleted here, the deletion would leave the node under
+// no directory: it is refused too, and so on up. Each directory deleted
+// here and kept is then merged with no entries of ours, so that our other
+// removals in it still apply and no entry names a node deleted here.
+base::Error planificateur::keepRefusedReachable(workingSets& w) {
+  if (w.retraitsRefuses.empty()) return {};
+  std::map<uint64_t, uint64_t> holders;  // node -> directory deleted here holding it there
+  for (const uint64_t n : w.ids) {
+    const infoInode& info = infos_.at(n);
+    if (!info.notre.empty() || info.rien || info.autre.empty()) continue;
+    VELMORFS_ASSIGN_OR_RETURN(const std::vector<namespace_::Entry> entrees, entreesDe(info.autre));
+    for (const namespace_::Entry& e : entrees) holders[e.NodeID] = n;
+  }
+  std::set<uint64_t> pending = w.retraitsRefuses;
+  while (!pending.empty()) {
+    const uint64_t k = pending.extract(pending.begin()).value();
+    const auto h = holders.find(k);
+    if (h == holders.end() || !w.retraitsRefuses.insert(h->second).second) continue;
+    w.nonAppliques.insert(h->second);
+    compter(kCasSuppressionNonAppliquee);
+    pending.insert(h->second);
+  }
+  for (const uint64_t n : w.ids) {
+    const infoInode& info = infos_.at(n);
+    if (!info.notre.empty() || info.rien || info.autre.empty() || !w.nonAppliques.contains(n)) {
+      continue;
+    }
+    VELMORFS_ASSIGN_OR_RETURN(const inode::Inode theirs, lire(info.autre));
+    if (theirs.Type == inode::Type::Directory) w.keptDeleted.insert(n);
+  }
+  return {};
+}
+
+// Each conflict copy goes beside its file where that directory survives,
+// else into the conflict folder at the root.
+base::Error planificateur::placeCopies(workingSets& w) {
   std::set<uint64_t> sansPlace;
-  for (const uint64_t m : aCopier) {
-    if (!ajoutsParNoeud.contains(m)) sansPlace.insert(m);
+  for (const uint64_t m : w.aCopier) {
+    if (!w.ajoutsParNoeud.contains(m)) sansPlace.insert(m);
   }
   std::map<uint64_t, chemin> parChemin;
   if (!sansPlace.empty()) {
     VELMORFS_ASSIGN_OR_RETURN(parChemin, chemins(sansPlace, true));
   }
   const base::TimePoint le = s_.le;
-  for (const uint64_t m : aCopier) {
+  for (const uint64_t m : w.aCopier) {
     std::optional<uint64_t> dossier;
     std::string nom;
-    if (auto it = ajoutsParNoeud.find(m); it != ajoutsParNoeud.end() && !it->second.empty()) {
+    if (auto it = w.ajoutsParNoeud.find(m); it != w.ajoutsParNoeud.end() && !it->second.empty()) {
       dossier = it->second.front().dir;
       nom = it->second.front().e.Name;
     } else if (auto c = parChemin.find(m); c != parChemin.end() && !c->second.empty()) {
@@ -319,57 +400,66 @@ base::Result<planRebasage> planificateur::planifier() {
     }
     bool dansDossier = false;
     if (dossier.has_value()) {
-      VELMORFS_ASSIGN_OR_RETURN(dansDossier, dossierDansResultat(*dossier, nonAppliques));
+      VELMORFS_ASSIGN_OR_RETURN(dansDossier, dossierDansResultat(*dossier, w.nonAppliques));
     }
     VELMORFS_ASSIGN_OR_RETURN(const uint64_t c, copierVers(*infos_.at(m).in));
     ecartes.insert(m);
     if (dansDossier) {
-      ajoutsParDossier[*dossier].push_back(
+      w.ajoutsParDossier[*dossier].push_back(
           entreeAjoutee{namespace_::Entry{c, namespace_::kTypeFile, nom},
                         [nom, le](int rang) { return nomConflit(nom, le, rang); }});
     } else {
       ajouterAuxConflits(conflits_, {}, nom, c);
     }
   }
-
-  // 7. The conflict folder.
   if (conflits_ != nullptr) {
     VELMORFS_ASSIGN_OR_RETURN(entreeAjoutee dossier, ecrireConflits(
                                                          s_.ctx, s_.f, [this] { return prendre(); },
                                                          *conflits_, le, plan_));
-    ajoutsParDossier[inode::kRootNodeID].push_back(std::move(dossier));
+    w.ajoutsParDossier[inode::kRootNodeID].push_back(std::move(dossier));
   }
+  return {};
+}
 
-  // 8. Directories to merge.
-  std::set<uint64_t> aFusionner;
+// The directories changed on both sides, those our refusals touch, those
+// that receive copies or the conflict folder, and those deleted here but
+// kept, each merged into the plan.
+base::Error planificateur::mergeDirectories(workingSets& w) {
+  std::set<uint64_t> aFusionner = w.keptDeleted;
   for (const auto& [n, info] : infos_) {
-    if (nonAppliques.contains(n) || info.rien || !info.in.has_value() ||
+    if (w.nonAppliques.contains(n) || info.rien || !info.in.has_value() ||
         info.in->Type != inode::Type::Directory) {
       continue;
     }
     const auto touche = [&] {
-      return std::ranges::any_of(info.delta->ajouts,
-                                 [&](const auto& e) { return ajoutsRefuses.contains(e.NodeID); }) ||
-             std::ranges::any_of(info.delta->retraits,
-                                 [&](const auto& e) { return retraitsRefuses.contains(e.NodeID); });
+      return std::ranges::any_of(
+                 info.delta->ajouts,
+                 [&](const auto& e) { return w.ajoutsRefuses.contains(e.NodeID); }) ||
+             std::ranges::any_of(info.delta->retraits, [&](const auto& e) {
+               return w.retraitsRefuses.contains(e.NodeID);
+             });
     };
     if (info.dbl || touche()) aFusionner.insert(n);
   }
-  for (const auto& [d, ajouts] : ajoutsParDossier) aFusionner.insert(d);
+  for (const auto& [d, ajouts] : w.ajoutsParDossier) aFusionner.insert(d);
 
-  // 9. Merges.
   for (const uint64_t d : aFusionner) {
     demandeFusion demande;
     demande.directory = d;
-    demande.ajoutsRefuses = ajoutsRefuses;
-    demande.retraitsRefuses = retraitsRefuses;
-    if (auto it = ajoutsParDossier.find(d); it != ajoutsParDossier.end()) {
+    demande.ajoutsRefuses = w.ajoutsRefuses;
+    demande.retraitsRefuses = w.retraitsRefuses;
+    if (auto it = w.ajoutsParDossier.find(d); it != w.ajoutsParDossier.end()) {
       demande.added = it->second;
     }
-    demande.le = le;
+    demande.le = s_.le;
     const auto it = infos_.find(d);
-    if (it != infos_.end() && !it->second.notre.empty() && !nonAppliques.contains(d) &&
-        !it->second.rien) {
+    if (w.keptDeleted.contains(d)) {
+      demande.base = it->second.base;
+      demande.ours = it->second.autre;
+      demande.theirs = it->second.autre;
+      demande.oursDeleted = true;
+    } else if (it != infos_.end() && !it->second.notre.empty() && !w.nonAppliques.contains(d) &&
+               !it->second.rien) {
       demande.base = it->second.base;
       demande.ours = it->second.notre;
       demande.theirs = it->second.autre;
@@ -384,26 +474,84 @@ base::Result<planRebasage> planificateur::planifier() {
     plan_[d] = issue.addr;
     if (issue.renommes > 0) compter(kCasMemeNom, issue.renommes);
   }
+  return {};
+}
 
-  // 10. Our own versions.
-  for (const uint64_t n : ids) {
+// Our versions that apply as they are; a tombstone publishes the deletion.
+void planificateur::publishOurVersions(const workingSets& w) {
+  for (const uint64_t n : w.ids) {
     const infoInode& info = infos_.at(n);
-    if (nonAppliques.contains(n) || info.rien || plan_.contains(n)) continue;
-    plan_[n] = r_.Inodes.at(n);  // a tombstone publishes the deletion
+    if (w.nonAppliques.contains(n) || info.rien || plan_.contains(n)) continue;
+    plan_[n] = r_.Inodes.at(n);
   }
+}
 
-  // 11. Loop check.
-  for (const auto& [m, places] : ajoutsParNoeud) {
-    if (ajoutsRefuses.contains(m)) continue;
+// A directory we moved must not end up below itself.
+base::Error planificateur::checkLoops(const workingSets& w) {
+  for (const auto& [m, places] : w.ajoutsParNoeud) {
+    if (w.ajoutsRefuses.contains(m)) continue;
     for (const emplacement& p : places) {
       if (p.e.Type != namespace_::kTypeDir) continue;
       VELMORFS_ASSIGN_OR_RETURN(const base::Bytes b, adresseBaseConnue(m));
       if (b.empty()) continue;
       VELMORFS_ASSIGN_OR_RETURN(const bool boucle, descendDe(m, p.dir));
-      if (boucle) return base::Fail(demandeRepli(kMotifBoucle));
+      if (boucle) return demandeRepli(kMotifBoucle);
     }
   }
-  return std::move(plan_);
+  return {};
+}
+
+base::Result<std::vector<std::string>> planificateur::defautsDuPlan(const planRebasage& plan) {
+  const auto autreDe = [this](uint64_t n) { return adresseAutreConnue(n); };
+  const auto vivant = [&](uint64_t n) -> base::Result<bool> {
+    if (auto it = plan.find(n); it != plan.end()) return !sansMarqueur(it->second).empty();
+    VELMORFS_ASSIGN_OR_RETURN(const base::Bytes autre, autreDe(n));
+    return !autre.empty();
+  };
+  const auto idsDe = [this](base::ByteView adresse) -> base::Result<std::multiset<uint64_t>> {
+    VELMORFS_ASSIGN_OR_RETURN(const std::vector<namespace_::Entry> entrees, entreesDe(adresse));
+    std::multiset<uint64_t> ids;
+    for (const namespace_::Entry& e : entrees) ids.insert(e.NodeID);
+    return ids;
+  };
+  std::set<uint64_t> perdNom, gagneNom, retires;
+  std::map<uint64_t, int> ajoutes;
+  for (const auto& [n, adresse] : plan) {
+    const base::Bytes notre = sansMarqueur(adresse);
+    VELMORFS_ASSIGN_OR_RETURN(const base::Bytes autre, autreDe(n));
+    if (notre == autre) continue;
+    if (notre.empty()) perdNom.insert(n);
+    if (autre.empty()) gagneNom.insert(n);
+    VELMORFS_ASSIGN_OR_RETURN(const std::multiset<uint64_t> apres, idsDe(notre));
+    VELMORFS_ASSIGN_OR_RETURN(const std::multiset<uint64_t> avant, idsDe(autre));
+    for (const uint64_t id : avant) {
+      if (!apres.contains(id)) retires.insert(id);
+    }
+    for (const uint64_t id : apres) {
+      if (!avant.contains(id)) ++ajoutes[id];
+    }
+  }
+  std::vector<std::string> defauts;
+  for (const uint64_t n : perdNom) {
+    if (!retires.contains(n)) defauts.push_back(fmt::format("{}: deleted, still named", n));
+  }
+  for (const uint64_t n : retires) {
+    VELMORFS_ASSIGN_OR_RETURN(const bool vit, vivant(n));
+    if (vit && !ajoutes.contains(n)) defauts.push_back(fmt::format("{}: live, under no name", n));
+  }
+  for (const uint64_t n : gagneNom) {
+    if (!ajoutes.contains(n)) defauts.push_back(fmt::format("{}: new, under no name", n));
+  }
+  for (const auto& [n, fois] : ajoutes) {
+    VELMORFS_ASSIGN_OR_RETURN(const bool vit, vivant(n));
+    VELMORFS_ASSIGN_OR_RETURN(const base::Bytes autre, autreDe(n));
+    if (!vit) {
+      defauts.push_back(fmt::format("{}: deleted, named", n));
+    } else if (fois > 1 || (!autre.empty() && !retires.contains(n))) {
+      defauts.push_back(fmt::format("{}: under two names", n));
+    }
+  }
+  return defauts;
 }
 
 }  // namespace velmorfs::volume

@@ -51,6 +51,9 @@ inline constexpr std::string_view kMotifCreationDansSupprime =
     "creation dans un dossier supprime ailleurs";
 inline constexpr std::string_view kMotifBoucle = "deplacement de dossier en boucle";
 inline constexpr std::string_view kMotifBaseJournalIllisible = "base du journal illisible";
+// A plan that would leave a live node under no directory, or an entry
+// naming a deleted node: it is never published.
+inline constexpr std::string_view kMotifArbreIncoherent = "arbre incoherent";
 
 // An inode address with the deleted marker (48 zero bytes) made empty:
 // both mean "no live inode".
@@ -87,6 +90,13 @@ class planificateur {
   // view; those not reached are absent.
   base::Result<std::map<uint64_t, chemin>> chemins(const std::set<uint64_t>& voulus,
                                                    bool avecBases);
+  // What would not hold together in the other device's tree with the plan
+  // on it, one line per fault: a live node that loses its only name, a new
+  // node given none, a node under two names, an entry naming a deleted
+  // node. Only the directories the plan writes can differ from that tree,
+  // and a node has one name, so comparing their entries with the other
+  // device's versions is enough.
+  base::Result<std::vector<std::string>> defautsDuPlan(const planRebasage& plan);
 
   std::map<std::string, int64_t> avis;  // case -> count of this rebase
   std::set<uint64_t> ecartes;           // NodeIDs set aside by this rebase
@@ -103,6 +113,32 @@ class planificateur {
     uint64_t dir = 0;
     namespace_::Entry e;
   };
+
+  // The working sets of one planning, all keyed by NodeID.
+  struct workingSets {
+    std::vector<uint64_t> ids;  // of our writes, ascending
+    std::map<uint64_t, std::vector<emplacement>> ajoutsParNoeud;
+    std::map<uint64_t, std::vector<emplacement>> retraitsParNoeud;
+    std::set<uint64_t> ajoutsRefuses;
+    std::set<uint64_t> retraitsRefuses;
+    std::set<uint64_t> nonAppliques;
+    std::vector<uint64_t> aCopier;
+    std::map<uint64_t, std::vector<entreeAjoutee>> ajoutsParDossier;
+    // Directories deleted here whose removal is refused: merged with no
+    // entries of ours.
+    std::set<uint64_t> keptDeleted;
+  };
+  // The steps of planifier, in order.
+  base::Error classify(workingSets& w);
+  base::Error directoryDeltas(workingSets& w);
+  base::Error settleBothSides(workingSets& w);
+  base::Error settleMoves(workingSets& w);
+  base::Error settleRemovals(workingSets& w);
+  base::Error keepRefusedReachable(workingSets& w);
+  base::Error placeCopies(workingSets& w);
+  base::Error mergeDirectories(workingSets& w);
+  void publishOurVersions(const workingSets& w);
+  base::Error checkLoops(const workingSets& w);
 
   base::Result<base::Bytes> adresseBase(uint64_t n);
   base::Result<base::Bytes> adresseAutre(uint64_t n);

@@ -6,6 +6,7 @@
 
 #include "volume/rebase_test.h"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -186,6 +187,149 @@ TEST(RebaseTest, EachCasePublishesItsPlanAndCountsItsNotices) {
       EXPECT_EQ(out.log.find("repli general"), std::string::npos) << out.log;
     }
   }
+}
+
+// A tree removed on one device, files first, then each directory from the
+// deepest up, while the other device creates a file in its deepest
+// directory (or rewrites one there). `depth` directories: T, T/s2,
+// T/s2/s3, ...; each holds k.txt, the deepest also f0.txt to f2.txt.
+struct treeRace {
+  int depth = 1;
+  bool rewrite = false;  // the other device rewrites f0.txt instead
+  std::vector<std::string> dirs() const {
+    std::vector<std::string> out{"T"};
+    for (int i = 2; i <= depth; ++i) out.push_back(fmt::format("{}/s{}", out.back(), i));
+    return out;
+  }
+  std::string leaf() const { return dirs().back(); }
+  std::string written() const { return leaf() + (rewrite ? "/f0.txt" : "/new.txt"); }
+  void make(treeEditor& t) const {
+    for (const std::string& d : dirs()) t.write(d + "/k.txt", "k");
+    for (int i = 0; i < 3; ++i) t.write(fmt::format("{}/f{}.txt", leaf(), i), "f");
+  }
+  void remove(treeEditor& t) const {
+    const std::vector<std::string> ds = dirs();
+    for (int i = 0; i < 3; ++i) t.unlink(fmt::format("{}/f{}.txt", leaf(), i));
+    for (auto d = ds.rbegin(); d != ds.rend(); ++d) {
+      t.unlink(*d + "/k.txt");
+      t.rmdir(*d);
+    }
+  }
+  void write(treeEditor& t) const { t.write(written(), "new"); }
+};
+
+TEST(RebaseTest, ATreeRemovedWhileAFileIsWrittenBelowKeepsTheFileReachable) {
+  for (const bool rewrite : {false, true}) {
+    for (const int depth : {1, 2, 3, 4}) {
+      for (const bool removerRebases : {true, false}) {
+        const treeRace race{depth, rewrite};
+        SCOPED_TRACE(fmt::format("{} at depth {}, the {} rebases", race.written(), depth,
+                                 removerRebases ? "remover" : "writer"));
+        const std::function<void(treeEditor&)> remove = [race](treeEditor& t) { race.remove(t); };
+        const std::function<void(treeEditor&)> write = [race](treeEditor& t) { race.write(t); };
+        rebaseBench bench;
+        const scenarioOutcome out = bench.run({.before = [race](treeEditor& t) { race.make(t); },
+                                               .onA = removerRebases ? remove : write,
+                                               .onB = removerRebases ? write : remove,
+                                               .hooks = {}});
+        ASSERT_FALSE(out.publication) << out.publication.Text();
+        const treeEditor::listing tree = bench.readBack();
+        expectedTree want;
+        if (removerRebases) {
+          // The removals the written file needs are refused (its own
+          // too, when it was there before), the others apply.
+          for (const std::string& d : race.dirs()) want[d] = "/";
+          want[race.written()] = "new";
+          EXPECT_EQ(countsOf(out.notices),
+                    (noticeCounts{{"suppression-non-appliquee", depth + (rewrite ? 1 : 0)}}));
+          EXPECT_EQ(out.log.find("repli general"), std::string::npos) << out.log;
+        } else if (rewrite) {
+          // A file changed here and deleted there with its directory.
+          want = {{kFolder, "/"}, {kFolder + "/f0.txt", "new"}};
+          EXPECT_EQ(countsOf(out.notices), (noticeCounts{{"supprime-ailleurs", 1}}));
+        } else {
+          // The creation has lost its directory: the general fallback.
+          want[kFolder] = "/";
+          for (const std::string& d : race.dirs()) want[kFolder + "/" + d] = "/";
+          want[kFolder + "/" + race.written()] = "new";
+          EXPECT_EQ(countsOf(out.notices), (noticeCounts{{"repli", 1}}));
+          EXPECT_NE(out.log.find("repli general (creation dans un dossier supprime ailleurs)"),
+                    std::string::npos)
+              << out.log;
+        }
+        EXPECT_EQ(tree.contents, want);
+      }
+    }
+  }
+}
+
+// The check a plan passes before it is published, on the plan of a tree
+// removed here while the other device created a file below it, as planned
+// and then damaged.
+TEST(RebaseTest, APlanThatWouldLeaveANodeOutOfTheTreeIsFound) {
+  const treeRace race{2};
+  rebaseBench bench;
+  bench.prepare({.before = [race](treeEditor& t) { race.make(t); },
+                 .onA = [race](treeEditor& t) { race.remove(t); },
+                 .onB = [race](treeEditor& t) { race.write(t); },
+                 .hooks = {}});
+  treeEditor onB(*bench.bench[1].volume, bench.bench.ctx);
+  const uint64_t top = onB.find("T");
+  const uint64_t below = onB.find("T/s2");
+  const uint64_t created = onB.find("T/s2/new.txt");
+  const base::Context& ctx = bench.bench.ctx;
+  auto head = bench.bench[0].store->Read(ctx, bench.bench.container);
+  ASSERT_TRUE(head) << head.error().Text();
+  const base::Bytes tombstone(48, 0);
+
+  internals(bench.a).withWriteLock([&](engine& e) {
+    auto f = e.formatterCourant();
+    ASSERT_TRUE(f) << f.error().Text();
+    auto autre = e.superblockReads().readSuperblock(ctx, head->Value);
+    ASSERT_TRUE(autre) << autre.error().Text();
+    auto session = e.sync().nouvelleSession(ctx, *f);
+    const commit::Rebasage r{.Base = e.etat().first->InodeRoot,
+                             .Autre = *autre,
+                             .AutreAddr = head->Value,
+                             .Inodes = e.journal().PendingInodes(),
+                             .Publiees = std::nullopt};
+    planificateur p(*session, r, std::map<uint64_t, base::Bytes>{});
+    auto plan = p.planifier();
+    ASSERT_TRUE(plan) << plan.error().Text();
+    auto sound = p.defautsDuPlan(*plan);
+    ASSERT_TRUE(sound) << sound.error().Text();
+    EXPECT_TRUE(sound->empty()) << fmt::format("{}", fmt::join(*sound, "; "));
+
+    struct damage {
+      const char* name;
+      uint64_t node;
+      base::Bytes addr;
+      std::vector<std::string> faults;
+    };
+    const std::vector<damage> damages = {
+        {"the kept directory deleted after all",
+         top,
+         tombstone,
+         {fmt::format("{}: deleted, still named", top),
+          fmt::format("{}: live, under no name", below)}},
+        {"the other device's file deleted",
+         created,
+         tombstone,
+         {fmt::format("{}: deleted, still named", created)}},
+        {"a second directory with the kept one's entries, named nowhere",
+         900'000,
+         plan->at(top),
+         {"900000: new, under no name", fmt::format("{}: under two names", below)}},
+    };
+    for (const damage& d : damages) {
+      SCOPED_TRACE(d.name);
+      planRebasage damaged = *plan;
+      damaged[d.node] = d.addr;
+      auto faults = p.defautsDuPlan(damaged);
+      ASSERT_TRUE(faults) << faults.error().Text();
+      EXPECT_EQ(*faults, d.faults);
+    }
+  });
 }
 
 TEST(RebaseTest, ASparseFilesCopyKeepsItsHoles) {

@@ -8,6 +8,7 @@
 // back. Each scenario runs on a fresh container, in UTC, on the bench's
 // manual clock, so that two runs can be compared name for name.
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -23,6 +24,7 @@
 #include "volume/devices_test.h"
 #include "volume/internal.h"
 #include "volume/observer.h"
+#include "volume/reachability_test.h"
 #include "volume/time_zone_test.h"
 
 namespace velmorfs::volume {
@@ -227,9 +229,13 @@ class rebaseBench {
     out.notices = recorder->avis();
     return out;
   }
-  // The tree as a third device reads it.
+  // The tree as a third device reads it, once it is known to hold
+  // together (an empty listing when it does not).
   treeEditor::listing readBack() {
     Volume& c = bench.mount(2);
+    const std::vector<std::string> faults = treeFaults(c, bench.ctx);
+    EXPECT_TRUE(faults.empty()) << fmt::format("{}", fmt::join(faults, "\n"));
+    if (!faults.empty()) return {};
     treeEditor onC(c, bench.ctx);
     return onC.list();
   }
