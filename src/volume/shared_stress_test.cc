@@ -14,12 +14,19 @@
 // found or replaced in turn. That is checked after every remount (for what
 // the remounted device acknowledged and for what anyone published) and at
 // the end, when every device has published and reloaded, for everything.
+// With tree races, a device also removes a whole tree (its files, then
+// each directory from the deepest up) while another device creates,
+// rewrites or moves a file one to four levels below the tree's top, each
+// of the two publishing first in turn; after each race both devices'
+// trees must hold together (every live node reachable from the root, no
+// entry naming a deleted node).
 // No file may hold a content nobody wrote; no directory may hold two names
 // that fold alike; the chain from the last head to the start is linear and
 // holds every head a device installed; every device ends on that head and
 // sees the same tree.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,6 +45,7 @@
 #include "testing/store/mem_device.h"
 #include "volume/devices_test.h"
 #include "volume/internal.h"
+#include "volume/reachability_test.h"
 #include "volume/replay_test.h"
 
 namespace velmorfs::volume {
@@ -51,6 +59,8 @@ constexpr int kSharedSteps = 150;
 const std::vector<std::string> kSharedNames = {"a.txt", "A.txt", "b.txt", "B.TXT", "gros.bin"};
 // Directories by path; the last two are made on the way, by any device.
 const std::vector<std::string> kSharedDirs = {"", "commun", "commun/sous", "neuf", "commun/neuf"};
+// The tree that tree races remove, one level more at each step down.
+const std::vector<std::string> kTreeDirs = {"arbre", "arbre/b", "arbre/b/c", "arbre/b/c/d"};
 // What a removal leaves in the record of replaced contents.
 const std::string kRemoved = "<supprime>";
 
@@ -63,10 +73,17 @@ struct sharedTree {
 
 class sharedRun {
  public:
-  explicit sharedRun(uint64_t seed) : seed_(seed), rng_(seed) {}
+  // With treeRaces, a share of the steps are tree races and the tree's
+  // directories join those the other operations pick.
+  sharedRun(uint64_t seed, bool treeRaces = false, int steps = kSharedSteps)
+      : seed_(seed), rng_(seed), treeRaces_(treeRaces), steps_(steps) {
+    dirs_ = kSharedDirs;
+    if (treeRaces_) dirs_.insert(dirs_.end(), kTreeDirs.begin(), kTreeDirs.end());
+  }
 
   int slipped = 0;  // publications slipped in before another device's swap
   int copies = 0;   // names of conflict copies and folders in the last tree
+  int races = 0;    // tree races run
 
   void run() {
     bench_.keys.DropMailbox();
@@ -78,13 +95,14 @@ class sharedRun {
     unacked_.resize(kSharedDevices);
     for (size_t i = 1; i < kSharedDevices; ++i) bench_.mount(i);
 
-    for (step_ = 0; step_ < kSharedSteps; ++step_) {
+    for (step_ = 0; step_ < steps_; ++step_) {
       const size_t i = pick(kSharedDevices);
       SCOPED_TRACE(fmt::format("seed {} step {} device {}", seed_, step_, i));
       ASSERT_NO_FATAL_FAILURE(ensureMounted(i));
       busy_.insert(i);
-      const size_t what = pick(100);
-      if (what < 40) {
+      if (treeRaces_ && pick(4) == 0) {
+        ASSERT_NO_FATAL_FAILURE(treeRace(i));
+      } else if (const size_t what = pick(100); what < 40) {
         ASSERT_NO_FATAL_FAILURE(write(i));
       } else if (what < 48) {
         ASSERT_NO_FATAL_FAILURE(rename(i));
@@ -142,7 +160,7 @@ class sharedRun {
   // A directory of the list in device i's view, made when missing and its
   // parent is there.
   std::optional<uint64_t> someDirectory(size_t i) {
-    const std::string path = kSharedDirs[pick(kSharedDirs.size())];
+    const std::string path = dirs_[pick(dirs_.size())];
     if (auto d = directory(volume(i), path)) return d;
     const size_t slash = path.rfind('/');
     const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
@@ -179,16 +197,21 @@ class sharedRun {
   void write(size_t i) {
     const auto d = someDirectory(i);
     if (!d) return;
-    const std::string name = kSharedNames[pick(kSharedNames.size())];
+    writeIn(i, *d, kSharedNames[pick(kSharedNames.size())]);
+  }
+
+  // Writes a new content into the file `name` of directory d on device i,
+  // creating it when missing.
+  void writeIn(size_t i, uint64_t dir, const std::string& name) {
     Volume& v = volume(i);
-    base::Result<uint64_t> n = v.Lookup(bench_.ctx, *d, name);
+    base::Result<uint64_t> n = v.Lookup(bench_.ctx, dir, name);
     if (!n) {
       ASSERT_TRUE(base::Is(n.error(), namespace_::ErrNomIntrouvable)) << n.error().Text();
-      n = v.Create(bench_.ctx, *d, name);
+      n = v.Create(bench_.ctx, dir, name);
       // A creation that had to publish first may meet the name, brought
       // by the rebase: it then writes over that file.
       if (!n && base::Is(n.error(), namespace_::ErrNomDejaPresent))
-        n = v.Lookup(bench_.ctx, *d, name);
+        n = v.Lookup(bench_.ctx, dir, name);
       ASSERT_TRUE(n) << n.error().Text();
     }
     auto ino = v.InodeOf(bench_.ctx, *n);
@@ -222,6 +245,114 @@ class sharedRun {
     replaced_[before].insert(kRemoved);
   }
 
+  // Makes the tree's directories that are missing in device i's view.
+  void makeTree(size_t i) {
+    for (const std::string& path : kTreeDirs) {
+      if (directory(volume(i), path)) continue;
+      const size_t slash = path.rfind('/');
+      const auto parent =
+          directory(volume(i), slash == std::string::npos ? "" : path.substr(0, slash));
+      ASSERT_TRUE(parent) << path;
+      auto made = volume(i).Mkdir(bench_.ctx, *parent, path.substr(slash + 1));
+      ASSERT_TRUE(made || base::Is(made.error(), namespace_::ErrNomDejaPresent))
+          << made.error().Text();
+    }
+  }
+
+  // Removes directory d of device i's view with everything below it,
+  // files first, then each directory from the deepest up.
+  void removeTree(size_t i, uint64_t parent, const namespace_::Entry& top) {
+    Volume& v = volume(i);
+    auto entries = v.Readdir(bench_.ctx, top.NodeID);
+    ASSERT_TRUE(entries) << entries.error().Text();
+    for (const namespace_::Entry& e : *entries) {
+      if (e.Type == namespace_::kTypeDir) {
+        ASSERT_NO_FATAL_FAILURE(removeTree(i, top.NodeID, e));
+        continue;
+      }
+      replaced_[contentOf(i, e.NodeID)].insert(kRemoved);
+      ASSERT_FALSE(v.Unlink(bench_.ctx, top.NodeID, e.Name));
+    }
+    ASSERT_FALSE(v.Rmdir(bench_.ctx, parent, top.Name));
+  }
+
+  // What the writer does below the removed tree's top, in its own view: a
+  // new file, a rewritten one, a file moved to another of the tree's
+  // directories, or a new directory holding a new file.
+  void writeBelow(size_t j, const std::string& path) {
+    const auto d = directory(volume(j), path);
+    if (!d) return;
+    const size_t what = pick(4);
+    if (what == 0) {
+      writeIn(j, *d, fmt::format("n{}.txt", ++writes_));
+      return;
+    }
+    if (what == 3) {
+      auto made = volume(j).Mkdir(bench_.ctx, *d, fmt::format("m{}", ++writes_));
+      ASSERT_TRUE(made) << made.error().Text();
+      writeIn(j, *made, "dedans.txt");
+      return;
+    }
+    auto entries = volume(j).Readdir(bench_.ctx, *d);
+    ASSERT_TRUE(entries) << entries.error().Text();
+    std::vector<namespace_::Entry> files;
+    for (const namespace_::Entry& e : *entries) {
+      if (e.Type == namespace_::kTypeFile) files.push_back(e);
+    }
+    if (files.empty()) {
+      writeIn(j, *d, fmt::format("n{}.txt", ++writes_));
+      return;
+    }
+    const namespace_::Entry f = files[pick(files.size())];
+    if (what == 1) {
+      writeIn(j, *d, f.Name);
+      return;
+    }
+    const auto to = directory(volume(j), kTreeDirs[pick(kTreeDirs.size())]);
+    if (!to) return;
+    const std::string name = fmt::format("r{}.txt", ++writes_);
+    ASSERT_FALSE(volume(j).Rename(bench_.ctx, *d, f.Name, *to, name));
+  }
+
+  // Device i removes a tree while another device writes below its top;
+  // either publishes first, then the other rebases onto it.
+  void treeRace(size_t i) {
+    const size_t j = (i + 1 + pick(kSharedDevices - 1)) % kSharedDevices;
+    ASSERT_NO_FATAL_FAILURE(ensureMounted(j));
+    // No slipping in during the race: every device counts as busy.
+    const std::set<size_t> wasBusy = busy_;
+    for (size_t k = 0; k < kSharedDevices; ++k) busy_.insert(k);
+    // Both devices on one head that holds the tree.
+    ASSERT_NO_FATAL_FAILURE(makeTree(i));
+    ASSERT_NO_FATAL_FAILURE(durable(i, true));
+    ASSERT_NO_FATAL_FAILURE(durable(j, true));
+    ASSERT_FALSE(internals(volume(i)).sync().recharger(bench_.ctx));
+    const size_t top = pick(kTreeDirs.size());
+    const size_t below = top + pick(kTreeDirs.size() - top);
+    const std::string topPath = kTreeDirs[top];
+    const size_t slash = topPath.rfind('/');
+    const auto parent =
+        directory(volume(i), slash == std::string::npos ? "" : topPath.substr(0, slash));
+    const auto tree = directory(volume(i), topPath);
+    if (parent && tree) {
+      ++races;
+      const namespace_::Entry e{*tree, namespace_::kTypeDir, topPath.substr(slash + 1)};
+      const bool removerFirst = pick(2) == 0;
+      SCOPED_TRACE(fmt::format("tree race: device {} removes {}, device {} writes in {}, {} first",
+                               i, topPath, j, kTreeDirs[below], removerFirst ? i : j));
+      ASSERT_NO_FATAL_FAILURE(removeTree(i, *parent, e));
+      ASSERT_NO_FATAL_FAILURE(writeBelow(j, kTreeDirs[below]));
+      ASSERT_NO_FATAL_FAILURE(durable(removerFirst ? i : j, true));
+      ASSERT_NO_FATAL_FAILURE(durable(removerFirst ? j : i, true));
+      for (const size_t k : {i, j}) {
+        const std::vector<std::string> faults = treeFaults(volume(k), bench_.ctx);
+        EXPECT_TRUE(faults.empty())
+            << "device " << k << ": " << fmt::format("{}", fmt::join(faults, "; "));
+      }
+    }
+    busy_ = wasBusy;
+  }
+
   // A durability point or a publication: what the device wrote since its
   // last one is acknowledged.
   void durable(size_t i, bool publish) {
@@ -241,7 +372,12 @@ class sharedRun {
   // and publish.
   void slipIn(size_t i) {
     testing::MemDevice& view = *bench_[i].store;
-    const size_t j = (i + 1 + pick(kSharedDevices - 1)) % kSharedDevices;
+    // With tree races, only a device of a higher rank slips in, so that a
+    // device's write lock is only ever taken inside that of a device of a
+    // lower rank (the tree races publish on several devices in a row).
+    if (treeRaces_ && i + 1 == kSharedDevices) return;
+    const size_t j = treeRaces_ ? i + 1 + pick(kSharedDevices - 1 - i)
+                                : (i + 1 + pick(kSharedDevices - 1)) % kSharedDevices;
     view.BeforeCall(Op::kCompareAndSwap, view.Calls(Op::kCompareAndSwap) + 1, [this, j] {
       if (!mounted(j) || busy_.contains(j)) return;
       ++slipped;
@@ -332,6 +468,8 @@ class sharedRun {
       ASSERT_FALSE(internals(volume(i)).sync().recharger(bench_.ctx));
       ASSERT_EQ(internals(volume(i)).etat().second, head) << "not on the last head";
       ASSERT_NO_FATAL_FAILURE(check(volume(i), i, true));
+      const std::vector<std::string> faults = treeFaults(volume(i), bench_.ctx);
+      EXPECT_TRUE(faults.empty()) << fmt::format("{}", fmt::join(faults, "; "));
       const sharedTree t = walk(volume(i));
       if (seen) {
         EXPECT_EQ(t.files, seen->files);
@@ -347,6 +485,9 @@ class sharedRun {
 
   const uint64_t seed_;
   std::mt19937_64 rng_;
+  const bool treeRaces_;
+  const int steps_;
+  std::vector<std::string> dirs_;  // the directories operations pick
   int step_ = 0;
   uint64_t writes_ = 0;
   devicesBench bench_{kSharedDevices};
@@ -377,6 +518,18 @@ TEST(SharedStress, DevicesCollidingInSharedDirectoriesLoseNothingAcknowledged) {
   EXPECT_GE(replays, 10u);
   EXPECT_GE(slipped, 10);
   EXPECT_GE(copies, 3);
+}
+
+TEST(SharedStress, TreesRemovedWhileOtherDevicesWriteBelowLoseNothingAcknowledged) {
+  int races = 0;
+  for (const uint64_t seed : {3u, 11u, 23u, 37u, 41u, 59u, 61u, 73u}) {
+    SCOPED_TRACE(seed);
+    sharedRun r(seed, true, 60);
+    ASSERT_NO_FATAL_FAILURE(r.run());
+    races += r.races;
+  }
+  RecordProperty("races", races);
+  EXPECT_GE(races, 60);
 }
 
 }  // namespace
