@@ -107,7 +107,7 @@ class Bench {
     auto ln = api::Listener::Listen(fixture_.dir->Join("s.sock"), adapter::NewHandlerFactory(v_));
     Check(ln.has_value(), "Listen");
     ln_ = std::move(*ln);
-    taches_.Go([this](std::stop_token) { servir(); });
+    Check(taches_.Go([this](std::stop_token) { servir(); }), "Go");
     auto cl = api::Client::Dial(ctx_, ln_->Path(), 60s);
     Check(cl.has_value(), "Dial");
     client_ = std::move(*cl);
@@ -237,10 +237,10 @@ class Bench {
       auto s = ln_->Accept(serveur_);
       if (!s) return;
       std::shared_ptr<api::Session> session = std::move(*s);
-      taches_.Go([this, session](std::stop_token) {
+      Check(taches_.Go([this, session](std::stop_token) {
         (void)session->Serve(serveur_);
         (void)session->Close();
-      });
+      }), "Go");
     }
   }
 

@@ -104,7 +104,7 @@ Temps parNFS(const Bytes& contenu) {
   auto ecoute = nfs::Ecouteur::Ecouter("127.0.0.1:0", serveur, [](const nfs::AdressePair&) { return base::Error(); });
   Check(ecoute ? base::Error() : ecoute.error(), "Ecouter");
   base::TaskGroup taches;
-  taches.Go([&](std::stop_token) { (void)(*ecoute)->Servir(c.ctx); });
+  Check(taches.Go([&](std::stop_token) { (void)(*ecoute)->Servir(c.ctx); }), "Go");
   auto cli = client::Client::Dial(c.ctx, fmt::format("127.0.0.1:{}", (*ecoute)->Port()), false);
   Check(cli ? base::Error() : cli.error(), "Dial");
   auto id = (*cli)->EtablirClient(c.ctx, "bench", {1, 2, 3, 4, 5, 6, 7, 8});

@@ -81,14 +81,14 @@ class ApplicationCles {
     if (!ln) return;
     ecoute_ = std::move(*ln);
     std::tie(ctx_, couper_) = base::WithCancel(base::Background());
-    taches_.Go([this](std::stop_token) {
+    EXPECT_FALSE(taches_.Go([this](std::stop_token) {
       for (;;) {
         auto conn = ecoute_->Accept(ctx_);
         if (!conn) return;
         auto c = std::make_shared<std::unique_ptr<base::UnixConn>>(std::move(*conn));
-        taches_.Go([this, c](std::stop_token) { (void)app_->Serve(ctx_, std::move(*c)); });
+        EXPECT_FALSE(taches_.Go([this, c](std::stop_token) { (void)app_->Serve(ctx_, std::move(*c)); }));
       }
-    });
+    }));
   }
   ~ApplicationCles() {
     Couper();

@@ -75,10 +75,11 @@ void nettoyerCanauxOrphelins(const std::string& folder) {
   }
 }
 
-ServeurAdmin::ServeurAdmin(std::shared_ptr<api::AdminListener> listener, const base::Context& stop,
-                           LineWriter errors)
-    : listener_(std::move(listener)) {
-  serving_.Go([listener = listener_, stop, errors = std::move(errors)](std::stop_token) {
+ServeurAdmin::ServeurAdmin(std::shared_ptr<api::AdminListener> listener)
+    : listener_(std::move(listener)) {}
+
+base::Error ServeurAdmin::Servir(const base::Context& stop, LineWriter errors) {
+  return serving_.Go([listener = listener_, stop, errors = std::move(errors)](std::stop_token) {
     base::Error err = listener->Serve(stop);
     if (err && !stop.Done() && !base::Is(err, base::ErrSocketFerme)) {
       errors(fmt::format("velmorfsd: canal d administration: {}", err));
@@ -112,8 +113,10 @@ base::Result<std::unique_ptr<ServeurAdmin>> demarrerAdmin(const base::Context& s
   };
   auto ln = api::ListenAdmin(path, std::move(handler));
   if (!ln) return base::Fail(base::Errorf("ecoute d administration: {}", ln.error()));
-  auto served = std::make_unique<ServeurAdmin>(std::shared_ptr<api::AdminListener>(std::move(*ln)),
-                                               stop, std::move(errors));
+  auto served = std::make_unique<ServeurAdmin>(std::shared_ptr<api::AdminListener>(std::move(*ln)));
+  if (base::Error err = served->Servir(stop, std::move(errors))) {
+    return base::Fail(base::Errorf("ecoute d administration: {}", err));
+  }
   out(fmt::format("velmorfsd: administration sur {}", served->Chemin()));
   return served;
 }

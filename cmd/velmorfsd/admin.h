@@ -30,8 +30,7 @@ void nettoyerCanauxOrphelins(const std::string& folder);
 
 class ServeurAdmin {
  public:
-  ServeurAdmin(std::shared_ptr<api::AdminListener> listener, const base::Context& stop,
-               LineWriter errors);
+  explicit ServeurAdmin(std::shared_ptr<api::AdminListener> listener);
   ~ServeurAdmin() { (void)Fermer(); }
   ServeurAdmin(const ServeurAdmin&) = delete;
   ServeurAdmin& operator=(const ServeurAdmin&) = delete;
@@ -41,6 +40,9 @@ class ServeurAdmin {
   // closes the listener.
   const std::shared_ptr<api::AdminListener>& Ecoute() const { return listener_; }
 
+  // Serves in a task of its own until Fermer or the end of `stop`; fails
+  // when no thread can be had for the task.
+  [[nodiscard]] base::Error Servir(const base::Context& stop, LineWriter errors);
   // Stops accepting and removes the socket file; requests being served go
   // on. Safe to call twice.
   base::Error Fermer();

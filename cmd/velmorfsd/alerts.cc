@@ -36,11 +36,11 @@ void ObservateurLocal::Supprime(uint64_t nodeID, std::string_view nom) {
   detecteur_.SupprimeLe(Origine::Poste, alerte::kSansInstant, nodeID, nom);
 }
 
-Alertes brancherDetecteur(volume::Volume& v, int sortie, base::Clock& horloge) {
+base::Result<Alertes> brancherDetecteur(volume::Volume& v, int sortie, base::Clock& horloge) {
   ::signal(SIGPIPE, SIG_IGN);
   Alertes a;
   a.lignes = std::make_unique<alerte::FileLignes>(sortie, horloge);
-  a.lignes->Demarrer();
+  if (base::Error err = a.lignes->Demarrer()) return base::Fail(err);
   alerte::FileLignes* lignes = a.lignes.get();
   a.detecteur = alerte::Nouveau(alerte::kSeuilsDaemon, &horloge,
                                 [lignes](const alerte::Evenement& e) { lignes->Alerte(e); });

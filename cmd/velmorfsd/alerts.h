@@ -57,8 +57,9 @@ struct Alertes {
 // Ignores SIGPIPE from now on (a launcher that stops reading must not end
 // the daemon), starts the writer of lines to `sortie`, builds the detector
 // with the daemon's thresholds and installs the observer on the volume,
-// which hands over the notices it held.
-Alertes brancherDetecteur(volume::Volume& v, int sortie,
-                          base::Clock& horloge = base::SystemClock());
+// which hands over the notices it held. Fails when no thread can be had
+// for the writer.
+base::Result<Alertes> brancherDetecteur(volume::Volume& v, int sortie,
+                                        base::Clock& horloge = base::SystemClock());
 
 }  // namespace velmorfs::velmorfsd

@@ -152,7 +152,9 @@ TEST(BrancherDetecteurTest, WiresTheSinksToTheOutputAndIgnoresSigpipe) {
   ASSERT_EQ(::pipe2(tube, O_CLOEXEC), 0);
   auto v = volume::Volume::construire(volume::Config{});
   {
-    Alertes a = brancherDetecteur(*v, tube[1]);
+    auto branche = brancherDetecteur(*v, tube[1]);
+    ASSERT_TRUE(branche.has_value()) << branche.error().Text();
+    Alertes a = std::move(*branche);
     ASSERT_NE(a.lignes, nullptr);
     ASSERT_NE(a.detecteur, nullptr);
     a.avis("velmorfsd: avis quota motif=m cause=c nombre=1 le=2");

@@ -164,11 +164,26 @@ base::Result<std::shared_ptr<execution>> suiviCompactage::Demarrer(std::string_v
                                      .DebutSec = base::UnixSeconds(horloge_.Now())};
   }
   if (declencheur == "demande") ligne(fmt::format("etat=debut declencheur={}", declencheur));
-  runs_.Go([this, ctx, e, d = std::string(declencheur), force,
-            release = std::move(release)](std::stop_token) {
-    executer(ctx, e, d, force, release);
-  });
-  return e;
+  auto held = std::make_shared<std::function<void()>>(std::move(release));
+  base::Error refused = runs_.Go(
+      [this, ctx, e, d = std::string(declencheur), force, held](std::stop_token) {
+        executer(ctx, e, d, force, *held);
+      });
+  if (!refused) return e;
+  // No thread for the run: nothing started, the next examination or
+  // request tries again.
+  (*held)();
+  {
+    std::scoped_lock lock(mu_);
+    etat_.EnCours = false;
+    etat_.Phase = "aucun";
+    courante_ = nullptr;
+    arret_ = nullptr;
+  }
+  if (declencheur == "demande") {
+    ligne(fmt::format("etat=erreur declencheur={} motif={}", declencheur, refused.Text()));
+  }
+  return base::Fail(refused);
 }
 
 compaction::IssueCompactage suiviCompactage::Attendre(const std::shared_ptr<execution>& e) {

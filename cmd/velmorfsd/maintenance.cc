@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/tasks.h"
+
 namespace velmorfs::velmorfsd {
 
 namespace {
@@ -35,8 +37,11 @@ BoucleEntretien::BoucleEntretien(const base::Context& stop, Entretenu& vol,
       vol_(vol),
       tick_(std::move(tick)),
       erreurs_(std::move(erreurs)),
-      periode_(periode),
-      fil_([this] { boucle(); }) {}
+      periode_(periode) {}
+
+base::Error BoucleEntretien::Demarrer() {
+  return base::StartThread(fil_, [this](std::stop_token) { boucle(); });
+}
 
 void BoucleEntretien::Arreter() {
   {

@@ -43,7 +43,8 @@ std::unique_ptr<Entretenu> EntretienVolume(volume::Volume& v, const PorteurSuivi
 
 class BoucleEntretien {
  public:
-  // Starts the loop under `stop` (whose clock times the ticks). Each pass
+  // The loop under `stop` (whose clock times the ticks), started by
+  // Demarrer. Each pass
   // runs the periodic publication (a failure is the line "velmorfsd: commit
   // periodique: <cause>" on `erreurs`), the cache trace, `tick` (the alert
   // detector's), the quota upkeep, then the compaction examination. The first pass runs one period
@@ -55,6 +56,8 @@ class BoucleEntretien {
   BoucleEntretien(const BoucleEntretien&) = delete;
   BoucleEntretien& operator=(const BoucleEntretien&) = delete;
 
+  // Starts the loop; fails when no thread can be had for it.
+  [[nodiscard]] base::Error Demarrer();
   // Asks the loop to end and waits until it has; no pass starts after it
   // returns. Safe to call twice.
   void Arreter();
@@ -75,7 +78,7 @@ class BoucleEntretien {
   std::condition_variable cv_;
   bool arret_ VELMORFS_GUARDED_BY(mu_) = false;
   uint64_t passes_ VELMORFS_GUARDED_BY(mu_) = 0;
-  std::jthread fil_;  // last: started once the rest exists
+  std::jthread fil_;  // last: started by Demarrer once the rest exists
 };
 
 }  // namespace velmorfs::velmorfsd

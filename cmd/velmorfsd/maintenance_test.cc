@@ -102,6 +102,7 @@ class MaintenanceLoopTest : public ::testing::Test {
           std::scoped_lock lock(mu_);
           erreurs_.emplace_back(l);
         });
+    EXPECT_FALSE(b->Demarrer());
     EXPECT_TRUE(horloge_.WaitForPending(1));
     return b;
   }

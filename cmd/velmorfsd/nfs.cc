@@ -6,8 +6,8 @@
 
 namespace velmorfs::velmorfsd {
 
-void ServeurNFS::Servir(const base::Context& stop, LineWriter erreurs) {
-  tache_.Go([this, stop, erreurs = std::move(erreurs)](std::stop_token) {
+base::Error ServeurNFS::Servir(const base::Context& stop, LineWriter erreurs) {
+  return tache_.Go([this, stop, erreurs = std::move(erreurs)](std::stop_token) {
     if (base::Error err = ecouteur_->Servir(stop)) erreurs(fmt::format("velmorfsd: serveur NFS: {}", err));
   });
 }
@@ -27,7 +27,9 @@ base::Result<std::unique_ptr<ServeurNFS>> demarrerNFS(const base::Context& stop,
   auto e = nfs::Ecouteur::Ecouter(adresse, serveur, nfs::VerifierPortSource);
   if (!e) return base::Fail(base::Errorf("serveur NFS: {}", e.error()));
   auto s = std::make_unique<ServeurNFS>(std::move(service), std::move(serveur), std::move(*e));
-  s->Servir(stop, erreurs);
+  if (base::Error err = s->Servir(stop, erreurs)) {
+    return base::Fail(base::Errorf("serveur NFS: {}", err));
+  }
   const uint16_t port = s->Port();
   sortie(fmt::format("velmorfsd: nfs-port {}", port));
   sortie("velmorfsd: monter avec");

@@ -29,8 +29,9 @@ class ServeurNFS {
   ServeurNFS& operator=(const ServeurNFS&) = delete;
 
   // Serves in a task of its own until Fermer or the end of `stop`; a
-  // failure of serving is one line on `erreurs`.
-  void Servir(const base::Context& stop, LineWriter erreurs);
+  // failure of serving is one line on `erreurs`. Fails when no thread can
+  // be had for the task.
+  [[nodiscard]] base::Error Servir(const base::Context& stop, LineWriter erreurs);
   // Closes the listener and its connections, and waits for the serving
   // task; later calls do nothing.
   void Fermer();

@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include "base/tasks.h"
+
 namespace velmorfs::velmorfsd {
 
 namespace {
@@ -24,7 +26,10 @@ void BloquerSignauxArret() {
 
 ContexteSignaux::ContexteSignaux(const base::Context& parent) {
   std::tie(ctx_, cancel_) = base::WithCancel(parent);
-  fil_ = std::jthread([this] {
+}
+
+base::Error ContexteSignaux::Demarrer() {
+  return base::StartThread(fil_, [this](std::stop_token) {
     const sigset_t s = signauxArret();
     for (;;) {
       int sig = 0;

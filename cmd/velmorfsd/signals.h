@@ -18,11 +18,14 @@ void BloquerSignauxArret();
 
 class ContexteSignaux {
  public:
-  // Starts catching; the signals must already be blocked.
   explicit ContexteSignaux(const base::Context& parent);
   ~ContexteSignaux() { Arreter(); }
   ContexteSignaux(const ContexteSignaux&) = delete;
   ContexteSignaux& operator=(const ContexteSignaux&) = delete;
+
+  // Starts catching; the signals must already be blocked. Fails when no
+  // thread can be had for it.
+  [[nodiscard]] base::Error Demarrer();
 
   // Cancelled by the first SIGINT or SIGTERM; later ones change nothing.
   const base::Context& Contexte() const { return ctx_; }

@@ -50,8 +50,8 @@ ServeurSMB::~ServeurSMB() {
   service_->ObserverMutations({});
 }
 
-void ServeurSMB::Servir(const base::Context& stop, LineWriter erreurs) {
-  tache_.Go([this, stop, erreurs = std::move(erreurs)](std::stop_token) {
+base::Error ServeurSMB::Servir(const base::Context& stop, LineWriter erreurs) {
+  return tache_.Go([this, stop, erreurs = std::move(erreurs)](std::stop_token) {
     if (base::Error err = ecouteur_->Servir(stop)) erreurs(fmt::format("velmorfsd: serveur SMB: {}", err));
   });
 }
@@ -98,7 +98,9 @@ base::Result<std::unique_ptr<ServeurSMB>> demarrerSMB(const base::Context& stop,
   if (!ecouteur) return base::Fail(base::Errorf("serveur SMB: {}", ecouteur.error()));
   auto s = std::make_unique<ServeurSMB>(std::move(vol), std::move(service), std::move(*serveur),
                                         std::move(*ecouteur));
-  s->Servir(stop, erreurs);
+  if (base::Error err = s->Servir(stop, erreurs)) {
+    return base::Fail(base::Errorf("serveur SMB: {}", err));
+  }
 
   const uint16_t port = s->Port();
   sortie(fmt::format("velmorfsd: smb-partage {}", partage));

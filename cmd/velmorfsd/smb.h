@@ -33,8 +33,9 @@ class ServeurSMB {
   ServeurSMB& operator=(const ServeurSMB&) = delete;
 
   // Serves in a task of its own until Fermer or the end of `stop`; a
-  // failure of serving is one line on `erreurs`.
-  void Servir(const base::Context& stop, LineWriter erreurs);
+  // failure of serving is one line on `erreurs`. Fails when no thread can
+  // be had for the task.
+  [[nodiscard]] base::Error Servir(const base::Context& stop, LineWriter erreurs);
   // Closes the listener and its connections (whose files are closed on the
   // way), and waits for the serving task; later calls do nothing. The hooks
   // stay until the server goes, and only schedule nothing once closed.

@@ -30,8 +30,8 @@ FileLignes::~FileLignes() {
   }
 }
 
-void FileLignes::Demarrer() {
-  taches_.Go([this](std::stop_token) { ecrivain(); });
+base::Error FileLignes::Demarrer() {
+  return taches_.Go([this](std::stop_token) { ecrivain(); });
 }
 
 void FileLignes::Fermer() {

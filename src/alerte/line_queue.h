@@ -42,8 +42,8 @@ class FileLignes {
   FileLignes& operator=(const FileLignes&) = delete;
   ~FileLignes();
 
-  // Starts the writer task.
-  void Demarrer();
+  // Starts the writer task; fails when no thread can be had for it.
+  [[nodiscard]] base::Error Demarrer();
   // Stops the writer and joins it, even when it is blocked on an output
   // that nobody reads; lines still held are lost.
   void Fermer();

@@ -87,7 +87,7 @@ TEST_F(LineQueueTest, FullQueueSendsNoticesToTheOverflowList) {
   FileLignes f(tube.w, horloge);
   // The writer is not running yet: 64 fill the queue, 64 wait, one is lost.
   for (int i = 1; i <= 129; ++i) f.Avis(avis(i));
-  f.Demarrer();
+  ASSERT_FALSE(f.Demarrer());
   const auto lignes = lireLignes(tube.r, 128);
   f.Fermer();
 
@@ -106,7 +106,7 @@ TEST_F(LineQueueTest, FullQueueKeepsOnlyTheLatestEndOfAlert) {
   f.Alerte(evenement(kOuverte, 150));
   f.Alerte(evenement(kFin, 200));
   f.Alerte(evenement(kMaj, 250));
-  f.Demarrer();
+  ASSERT_FALSE(f.Demarrer());
   const auto lignes = lireLignes(tube.r, 65);
   f.Fermer();
 
@@ -118,7 +118,7 @@ TEST_F(LineQueueTest, FullQueueKeepsOnlyTheLatestEndOfAlert) {
 
 TEST_F(LineQueueTest, QueuedLinesComeOutInOrder) {
   FileLignes f(tube.w, horloge);
-  f.Demarrer();
+  ASSERT_FALSE(f.Demarrer());
   f.Avis(avis(1));
   f.Alerte(evenement(kOuverte, 10));
   f.Avis(avis(2));
@@ -134,7 +134,7 @@ TEST_F(LineQueueTest, QueuedLinesComeOutInOrder) {
 TEST_F(LineQueueTest, HeldLinesGoOutOnTheTick) {
   // With no room in the queue, only the writer's tick takes what is held.
   FileLignes f(tube.w, horloge, 0, 4);
-  f.Demarrer();
+  ASSERT_FALSE(f.Demarrer());
   ASSERT_TRUE(horloge.WaitForPending(1));
   f.Avis(avis(1));
   f.Alerte(evenement(kFin, 7));
@@ -146,7 +146,7 @@ TEST_F(LineQueueTest, HeldLinesGoOutOnTheTick) {
 
 TEST_F(LineQueueTest, ConcurrentProducersLoseNothingWithinTheQueue) {
   FileLignes f(tube.w);
-  f.Demarrer();
+  ASSERT_FALSE(f.Demarrer());
   std::vector<std::jthread> producteurs;
   for (int p = 0; p < 4; ++p) {
     producteurs.emplace_back([&f, p] {
@@ -181,7 +181,7 @@ TEST_F(LineQueueTest, CloseDoesNotWaitForAnOutputNobodyReads) {
   ::fcntl(tube.w, F_SETFL, ::fcntl(tube.w, F_GETFL) & ~O_NONBLOCK);
 
   FileLignes f(tube.w, horloge);
-  f.Demarrer();
+  ASSERT_FALSE(f.Demarrer());
   for (int i = 1; i <= 3; ++i) f.Avis(avis(i));
   // The writer has reached the full pipe.
   ASSERT_TRUE(testing::OtherThreadsAsleep());

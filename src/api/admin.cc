@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 #include "api/errors.h"
 #include "api/private_socket.h"
 #include "base/endian.h"
@@ -97,7 +99,12 @@ base::Error AdminListener::Serve(const base::Context& ctx) {
     }
     // A std::function must be copyable: the connection travels in a holder.
     auto holder = std::make_shared<std::unique_ptr<base::UnixConn>>(std::move(*conn));
-    connections_.Go([this, ctx, holder](std::stop_token) { serveConnection(ctx, std::move(*holder)); });
+    if (base::Error refused = connections_.Go(
+            [this, ctx, holder](std::stop_token) { serveConnection(ctx, std::move(*holder)); })) {
+      // Without a thread the connection is refused; the next may get one.
+      (void)(*holder)->Close();
+      refusals_.Write(fmt::format("api: connexion d administration refusee: {}", refused));
+    }
   }
   {
     std::scoped_lock lock(mu_);

@@ -29,6 +29,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
+#include "base/repeat_limit.h"
 #include "base/tasks.h"
 #include "base/thread_annotations.h"
 #include "base/unix_socket.h"
@@ -108,6 +110,8 @@ class AdminListener {
   bool closed_ VELMORFS_GUARDED_BY(mu_) = false;
   int serving_ VELMORFS_GUARDED_BY(mu_) = 0;
 
+  base::RepeatLimit refusals_{"api: connexion d administration refusee",
+                              [](std::string line) { base::LogLine(line); }};
   base::TaskGroup connections_;  // last: joined first
 };
 

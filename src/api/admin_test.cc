@@ -62,7 +62,7 @@ class AdminTransportTest : public ::testing::Test {
         options);
     ASSERT_TRUE(ln.has_value()) << ln.error().Text();
     ln_ = std::move(*ln);
-    tasks_.Go([this](std::stop_token) { (void)ln_->Serve(serveCtx_); });
+    EXPECT_FALSE(tasks_.Go([this](std::stop_token) { (void)ln_->Serve(serveCtx_); }));
   }
   void stop() {
     if (!ln_) return;
@@ -223,7 +223,7 @@ TEST(AdminDeadlineTest, ASilentPeerIsClosedAfter300Seconds) {
   });
   ASSERT_TRUE(ln.has_value());
   base::TaskGroup tasks;
-  tasks.Go([&, c = ctx](std::stop_token) { (void)(*ln)->Serve(c); });
+  EXPECT_FALSE(tasks.Go([&, c = ctx](std::stop_token) { (void)(*ln)->Serve(c); }));
   auto conn = DialAdmin(Background(), dir.Path() + "/a.sock");
   ASSERT_TRUE(conn.has_value());
   ASSERT_FALSE((*conn)->WriteAll(Background(), base::Bytes(8, 0)));

@@ -1,7 +1,6 @@
 #include "api/request_pool.h"
 
 #include <algorithm>
-#include <system_error>
 #include <utility>
 
 #include "api/errors.h"
@@ -14,15 +13,8 @@ RequestPool::RequestPool(size_t workers, StartFault fault)
 base::Error StartThread(base::TaskGroup& group, const StartFault& fault,
                         std::function<void(std::stop_token)> fn) {
   base::Error refused = fault ? fault() : base::Error{};
-  if (!refused) {
-    try {
-      group.Go(std::move(fn));
-      return {};
-    } catch (const std::system_error& e) {
-      // The group is as it was: the thread never existed.
-      refused = base::MakeError(e.what(), {});
-    }
-  }
+  if (!refused) refused = group.Go(std::move(fn));
+  if (!refused) return {};
   return base::Errorf("{}: {}", ErrFilImpossible, refused);
 }
 

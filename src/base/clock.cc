@@ -5,18 +5,24 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/tasks.h"
 #include "base/thread_annotations.h"
 
 namespace velmorfs::base {
 
 namespace {
 
-// One thread serves every timer of the real clock.
+// One thread serves every timer of the real clock. It starts with the first
+// timer; one that the system refuses (its thread limit) is tried again by
+// each later timer, the earlier ones waiting for it.
 class SystemClockImpl final : public Clock {
  public:
-  SystemClockImpl() : worker_([this](std::stop_token st) { run(st); }) {}
+  SystemClockImpl() = default;
   ~SystemClockImpl() override {
-    worker_.request_stop();
+    {
+      std::scoped_lock lock(mu_);
+      worker_.request_stop();
+    }
     cv_.notify_all();
   }
 
@@ -26,6 +32,7 @@ class SystemClockImpl final : public Clock {
     std::scoped_lock lock(mu_);
     const uint64_t id = nextID_++;
     timers_.emplace(std::pair{std::chrono::steady_clock::now() + d, id}, std::move(fn));
+    if (!started_) started_ = !StartThread(worker_, [this](std::stop_token st) { run(st); });
     cv_.notify_all();
     return std::make_unique<SysTimer>(this, id);
   }
@@ -91,7 +98,8 @@ class SystemClockImpl final : public Clock {
   std::map<Key, std::function<void()>> timers_ VELMORFS_GUARDED_BY(mu_);
   uint64_t nextID_ VELMORFS_GUARDED_BY(mu_) = 0;
   uint64_t runningID_ VELMORFS_GUARDED_BY(mu_) = UINT64_MAX;
-  std::jthread worker_;
+  bool started_ VELMORFS_GUARDED_BY(mu_) = false;
+  std::jthread worker_ VELMORFS_GUARDED_BY(mu_);
 };
 
 }  // namespace

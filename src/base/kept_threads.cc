@@ -1,7 +1,6 @@
 #include "base/kept_threads.h"
 
 #include <algorithm>
-#include <system_error>
 #include <utility>
 
 namespace velmorfs::base {
@@ -17,28 +16,25 @@ KeptThreads::~KeptThreads() {
   group_.Wait();
 }
 
-void KeptThreads::Go(std::function<void()> fn) {
+Error KeptThreads::Go(std::function<void()> fn) {
   std::unique_lock lock(mu_);
   tasks_.push_back(std::move(fn));
   if (idle_ > called_) {
     ++called_;
     lock.unlock();
     wake_.notify_one();
-    return;
+    return {};
   }
-  if (threads_ >= most_) return;  // the first thread to finish takes it
+  if (threads_ >= most_) return {};  // the first thread to finish takes it
   // Started under the lock, so that a failure leaves nothing half done:
   // without any thread, this task is the only one waiting.
-  try {
-    group_.Go([this](std::stop_token) { serve(); });
-  } catch (const std::system_error&) {
-    if (threads_ == 0) {
-      tasks_.pop_back();
-      throw;
-    }
-    return;
+  if (Error refused = group_.Go([this](std::stop_token) { serve(); })) {
+    if (threads_ > 0) return {};
+    tasks_.pop_back();
+    return refused;
   }
   ++threads_;
+  return {};
 }
 
 size_t KeptThreads::Threads() const {

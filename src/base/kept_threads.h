@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 
+#include "base/error.h"
 #include "base/tasks.h"
 #include "base/thread_annotations.h"
 
@@ -26,9 +27,9 @@ class KeptThreads {
 
   // Runs fn on a kept thread: an idle one, else a new one while fewer than
   // the most run, else the first to finish its task; tasks start in the
-  // order given. Throws std::system_error, fn not kept, when no thread
-  // runs and none can start.
-  void Go(std::function<void()> fn);
+  // order given. ErrFilImpossible, fn not kept, when no thread runs and
+  // none can start; a refused thread while another runs is no error.
+  [[nodiscard]] Error Go(std::function<void()> fn);
   // Threads started and not ended.
   size_t Threads() const;
   // Of those, the threads waiting for a task.

@@ -22,11 +22,11 @@ TEST(KeptThreads, RunsEveryTaskInOrderOnAtMostItsThreads) {
   {
     KeptThreads pool(1);
     for (int i = 0; i < 40; ++i) {
-      pool.Go([&, i] {
+      EXPECT_FALSE(pool.Go([&, i] {
         std::scoped_lock lock(mu);
         order.push_back(i);
         ran.insert(std::this_thread::get_id());
-      });
+      }));
     }
   }
   ASSERT_EQ(order.size(), 40u);
@@ -39,7 +39,7 @@ TEST(KeptThreads, AnIdleThreadTakesTheNextTask) {
   std::set<std::thread::id> ran;
   for (int i = 0; i < 5; ++i) {
     std::promise<std::thread::id> done;
-    pool.Go([&] { done.set_value(std::this_thread::get_id()); });
+    EXPECT_FALSE(pool.Go([&] { done.set_value(std::this_thread::get_id()); }));
     ran.insert(done.get_future().get());
     // The task has ended, but its thread may not be waiting yet.
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -62,13 +62,13 @@ TEST(KeptThreads, BusyThreadsMakeRoomForMoreUpToTheMost) {
   {
     KeptThreads pool(3);
     for (int i = 0; i < 6; ++i) {
-      pool.Go([&] {
+      EXPECT_FALSE(pool.Go([&] {
         std::unique_lock lock(mu);
         ++waiting;
         cv.notify_all();
         cv.wait(lock, [&] { return open; });
         ++ran;
-      });
+      }));
     }
     {
       // Three tasks held at once: three threads, and no fourth.
@@ -80,6 +80,38 @@ TEST(KeptThreads, BusyThreadsMakeRoomForMoreUpToTheMost) {
     cv.notify_all();
   }  // the three tasks still waiting run before the threads end
   EXPECT_EQ(ran.load(), 6);
+}
+
+// Without any thread and none to be had the task is refused, not kept; with
+// a thread running, a refused extra thread is no error: the task waits for
+// the running one.
+TEST(KeptThreads, ARefusedThreadRefusesTheTaskOnlyWhenNoneRuns) {
+  KeptThreads pool(4);
+  std::atomic<int> ran = 0;
+  {
+    RefuseThreads refuse;
+    EXPECT_TRUE(Is(pool.Go([&] { ++ran; }), ErrFilImpossible));
+    EXPECT_EQ(pool.Threads(), 0u);
+  }
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started;
+  EXPECT_FALSE(pool.Go([&] {
+    started.set_value();
+    released.wait();
+    ++ran;
+  }));
+  started.get_future().wait();
+  {
+    RefuseThreads refuse;
+    EXPECT_FALSE(pool.Go([&] { ++ran; }));
+    EXPECT_EQ(refuse.Refused(), 1);
+  }
+  EXPECT_EQ(pool.Threads(), 1u);
+  release.set_value();
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ran.load() < 2 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  EXPECT_EQ(ran.load(), 2) << "the waiting task never ran on the running thread";
 }
 
 }  // namespace

@@ -61,10 +61,8 @@ Result<std::unique_ptr<ReadyWatch>> ReadyWatch::New() {
       return Fail(SocketError("socket: veille", errno));
     }
   }
-  try {
-    w->thread_.Go([p = w.get()](std::stop_token) { p->watch(); });
-  } catch (const std::system_error& e) {
-    return Fail(MakeError(fmt::format("socket: veille: {}", e.what()), {}));
+  if (Error refused = w->thread_.Go([p = w.get()](std::stop_token) { p->watch(); })) {
+    return Fail(Errorf("socket: veille: {}", refused));
   }
   return w;
 }

@@ -54,7 +54,9 @@ Error Client::brokenLocked(const Error& cause) {
   if (closed_) return ErrCanalRompu;
   closed_ = true;
   (void)conn_->Close();
-  if (breakHook_) hooks_.Go([hook = breakHook_](std::stop_token) { hook(); });
+  // Without a thread for the hook, the watch's next keepalive meets the
+  // closed channel and stops the daemon all the same.
+  if (breakHook_) (void)hooks_.Go([hook = breakHook_](std::stop_token) { hook(); });
   return Errorf("{}: {}", ErrCanalRompu, cause);
 }
 
@@ -150,9 +152,9 @@ void VeillerCanal(std::stop_token token, const base::Context& stop, SondeCanal& 
   }
 }
 
-void LancerVeilleCanal(base::TaskGroup& tasks, const base::Context& stop, SondeCanal& probe,
-                       std::function<void()> stopFn) {
-  tasks.Go([stop, &probe, stopFn = std::move(stopFn)](std::stop_token token) {
+base::Error LancerVeilleCanal(base::TaskGroup& tasks, const base::Context& stop, SondeCanal& probe,
+                              std::function<void()> stopFn) {
+  return tasks.Go([stop, &probe, stopFn = std::move(stopFn)](std::stop_token token) {
     VeillerCanal(
         token, stop, probe, kPeriodeVeille,
         [](std::string_view line) {

@@ -107,8 +107,9 @@ void VeillerCanal(std::stop_token token, const base::Context& stop, SondeCanal& 
                   base::Duration period, const LineWriter& errOut,
                   const std::function<void()>& stopFn);
 
-// Starts the watch on `tasks`, every 2 s, writing on standard error.
-void LancerVeilleCanal(base::TaskGroup& tasks, const base::Context& stop, SondeCanal& probe,
-                       std::function<void()> stopFn);
+// Starts the watch on `tasks`, every 2 s, writing on standard error; fails
+// when no thread can be had for it.
+[[nodiscard]] base::Error LancerVeilleCanal(base::TaskGroup& tasks, const base::Context& stop,
+                                            SondeCanal& probe, std::function<void()> stopFn);
 
 }  // namespace velmorfs::junction

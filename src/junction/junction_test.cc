@@ -573,7 +573,7 @@ class VeilleChannelTest : public ChannelTest {
     std::tie(stop_, cancel_) = base::WithCancel(base::Background(clock_));
     auto [dialCtx, unused] = base::WithCancel(stop_);
     dialWithHook(dialCtx);
-    tasks_.Go([this](std::stop_token token) {
+    EXPECT_FALSE(tasks_.Go([this](std::stop_token token) {
       VeillerCanal(
           token, stop_, *client_, kPeriodeVeille,
           [this](std::string_view l) {
@@ -581,7 +581,7 @@ class VeilleChannelTest : public ChannelTest {
             lines_.emplace_back(l);
           },
           cancel_);
-    });
+    }));
   }
   void dialWithHook(const base::Context& ctx) {
     auto appSide = std::async(std::launch::async, [this]() -> std::unique_ptr<SealedConn> {

@@ -103,12 +103,15 @@ base::Result<Handle> Manager::Acquire(const base::Context& ctx, base::ByteView t
   }
   VELMORFS_ASSIGN_OR_RETURN(store::Lease granted, st_.AcquireLease(ctx, token, mode));
 
-  std::scoped_lock lock(mu_);
+  std::unique_lock lock(mu_);
   if (closed_) {
     // Close has already released everything it knew of: this one too must go.
-    releases_.Go([this, handle = std::move(granted.Handle)](std::stop_token) {
+    base::Error refused = releases_.Go([this, handle = granted.Handle](std::stop_token) {
       (void)st_.ReleaseLease(base::Background(clock_), handle);
     });
+    lock.unlock();
+    // Without a thread, released here.
+    if (refused) (void)st_.ReleaseLease(base::Background(clock_), granted.Handle);
     return base::Fail(ErrGestionnaireArrete);
   }
   const Handle h = next_++;
@@ -118,12 +121,18 @@ base::Result<Handle> Manager::Acquire(const base::Context& ctx, base::ByteView t
   // Started here, so the first renewal comes one interval after the grant
   // however late the task begins.
   auto tick = std::make_shared<ticker>(clock_, interval_);
-  renewals_.Go([this, h, serverHandle = granted.Handle, tick, stopped = std::move(stopped),
-                stop = std::move(stop)](std::stop_token st) {
+  base::Error refused = renewals_.Go([this, h, serverHandle = granted.Handle, tick,
+                                      stopped = std::move(stopped),
+                                      stop = std::move(stop)](std::stop_token st) {
     std::stop_callback onStop(st, stop);
     renew(h, serverHandle, *tick, stopped);
   });
-  return h;
+  if (!refused) return h;
+  // A lease nobody renews would lapse under its holder: given back at once.
+  leases_.erase(h);
+  lock.unlock();
+  (void)st_.ReleaseLease(ctx, granted.Handle);
+  return base::Fail(refused);
 }
 
 void Manager::renew(Handle h, const std::string& serverHandle, ticker& tick,

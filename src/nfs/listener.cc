@@ -5,6 +5,8 @@
 #include <array>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "nfs/errors.h"
 #include "nfs/trace.h"
 #include "nfs/xdr.h"
@@ -92,7 +94,16 @@ base::Error Ecouteur::Servir(const base::Context& ctx) {
       (void)c->Close();
       break;
     }
-    connexions_.Go([this, ctx, id, c, pair](std::stop_token) { servirConnexion(ctx, id, c, pair); });
+    base::Error refus = connexions_.Go(
+        [this, ctx, id, c, pair](std::stop_token) { servirConnexion(ctx, id, c, pair); });
+    if (!refus) continue;
+    // Without a thread the connection is refused; the next may get one.
+    {
+      std::scoped_lock lock(mu_);
+      vivantes_.erase(id);
+    }
+    (void)c->Close();
+    refus_.Write(fmt::format("nfs: connexion refusee: {}", refus));
   }
   bool fermant = false;
   {

@@ -13,6 +13,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
+#include "base/repeat_limit.h"
 #include "base/tasks.h"
 #include "base/tcp_socket.h"
 #include "base/thread_annotations.h"
@@ -65,6 +67,7 @@ class Ecouteur {
   std::map<uint64_t, std::shared_ptr<base::TcpConn>> vivantes_ VELMORFS_GUARDED_BY(mu_);
   uint64_t prochain_ VELMORFS_GUARDED_BY(mu_) = 0;
 
+  base::RepeatLimit refus_{"nfs: connexion refusee", [](std::string l) { base::LogLine(l); }};
   base::TaskGroup connexions_;  // one task per live connection
 };
 

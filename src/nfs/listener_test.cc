@@ -33,7 +33,7 @@ class NfsListenerTest : public ::testing::Test {
     ASSERT_TRUE(e.has_value()) << e.error().Text();
     ecouteur_ = std::move(*e);
     std::tie(ctx_, arreter_) = base::WithCancel(base::Background());
-    taches_.Go([this](std::stop_token) { resultat_ = ecouteur_->Servir(ctx_); });
+    EXPECT_FALSE(taches_.Go([this](std::stop_token) { resultat_ = ecouteur_->Servir(ctx_); }));
   }
   void TearDown() override {
     if (arreter_) arreter_();

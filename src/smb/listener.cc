@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "base/cores.h"
+#include <fmt/format.h>
+
 #include "smb/trace.h"
 
 namespace velmorfs::smb {
@@ -118,7 +120,13 @@ base::Error Ecouteur::Servir(const base::Context& ctx) {
       if (fermant_) continue;
       vivantes_.emplace(c.get(), c);
       // Started under the lock, so that Fermer's join sees every thread.
-      connexions_.Go([this, ctx, c](std::stop_token) { servirConnexion(ctx, c); });
+      base::Error refus =
+          connexions_.Go([this, ctx, c](std::stop_token) { servirConnexion(ctx, c); });
+      if (!refus) continue;
+      // Without a thread the connection is refused; the next may get one.
+      vivantes_.erase(c.get());
+      (void)c->conn->Close();
+      refus_.Write(fmt::format("smb: connexion refusee: {}", refus));
     }
   }
 }

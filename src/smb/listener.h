@@ -19,6 +19,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/kept_threads.h"
+#include "base/log.h"
+#include "base/repeat_limit.h"
 #include "base/tasks.h"
 #include "base/tcp_socket.h"
 #include "base/thread_annotations.h"
@@ -82,6 +84,7 @@ class Ecouteur {
   // Serve the messages in flight of every connection; idle once every
   // connection's thread, which waits for its own, has ended.
   base::KeptThreads travailleurs_;
+  base::RepeatLimit refus_{"smb: connexion refusee", [](std::string l) { base::LogLine(l); }};
   base::TaskGroup connexions_;  // one thread per accepted connection
 };
 

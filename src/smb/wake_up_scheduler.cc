@@ -27,7 +27,11 @@ void WakeUpScheduler::planifierReveil(const std::function<void(reveilEnAttente&)
 void WakeUpScheduler::lancerLivraison() {
   std::scoped_lock lock(muReveil_);
   if (suspendu_) return;
-  livraisons_.Go([this](std::stop_token) { servirReveil(); });
+  if (livraisons_.Go([this](std::stop_token) { servirReveil(); })) {
+    // No thread for the delivery: tried again a period later, the
+    // wake-ups still waiting.
+    minuteur_ = clock_.AfterFunc(kDelaiReveil, [this] { lancerLivraison(); });
+  }
 }
 
 void WakeUpScheduler::servirReveil() {

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "base/log.h"
+#include "base/tasks.h"
 #include "crypto/tls.h"
 #include "store/errors.h"
 
@@ -109,13 +110,12 @@ Transport::Transport(TransportOptions opts) : opts_(std::move(opts)) {
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) base::Fatal("pipe2: transport du magasin");
   wakeRead_ = fds[0];
   wakeWrite_ = fds[1];
-  io_ = std::jthread([this](std::stop_token st) { loop(st); });
 }
 
 Transport::~Transport() {
   io_.request_stop();
   wake();
-  io_.join();
+  if (io_.joinable()) io_.join();
   curl_multi_cleanup(static_cast<CURLM*>(multi_));
   ::close(wakeRead_);
   ::close(wakeWrite_);
@@ -284,6 +284,13 @@ base::Result<HTTPResponse> Transport::Do(const base::Context& ctx, const HTTPReq
   VELMORFS_TRY(configure(*ex, req));
   {
     std::scoped_lock lock(mu_);
+    // Started with the first exchange; one the system refuses fails this
+    // exchange, and the next tries again.
+    if (!io_.joinable()) {
+      if (base::Error err = base::StartThread(io_, [this](std::stop_token st) { loop(st); })) {
+        return base::Fail(base::Errorf("{} {}: {}", req.Method, req.URL, err));
+      }
+    }
     submitted_.push_back(ex);
   }
   wake();

@@ -120,7 +120,7 @@ class Transport {
   int wakeRead_ = -1;
   int wakeWrite_ = -1;
 
-  std::jthread io_;  // last: started once everything above exists
+  std::jthread io_ VELMORFS_GUARDED_BY(mu_);  // last: started by the first exchange
 };
 
 }  // namespace velmorfs::store

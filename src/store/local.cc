@@ -322,11 +322,8 @@ PutBatchResult Local::PutBatch(const base::Context& ctx, std::span<const Block> 
   const size_t groups = (blocks.size() + kGroup - 1) / kGroup;
   auto run = std::make_shared<batchRun>(ctx, blocks, res.Entries, groups);
   for (size_t h = 0; h < std::min(helpersMost_, groups - 1); ++h) {
-    try {
-      helpers_.Go([this, run] { putGroups(*this, *run); });
-    } catch (const std::system_error&) {
-      break;  // no thread to spare: the caller stores what is left
-    }
+    // No thread to spare: the caller stores what is left.
+    if (helpers_.Go([this, run] { putGroups(*this, *run); })) break;
   }
   putGroups(*this, *run);
   std::unique_lock lock(run->mu);

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 
+#include "base/tasks.h"
 #include "base/thread_annotations.h"
 #include "store/errors.h"
 #include "store/events.h"
@@ -44,7 +44,9 @@ class remoteWake final : public WakeStream,
   uint64_t SubscriberID() const override { return subID_; }
 
   ByteView Mailbox() const { return mailbox_; }
-  void StartReader(std::function<void()> run) { reader_ = std::jthread(std::move(run)); }
+  [[nodiscard]] base::Error StartReader(std::function<void()> run) {
+    return base::StartThread(reader_, [run = std::move(run)](std::stop_token) { run(); });
+  }
 
   void Head(const ResponseHead& head) override {
     std::scoped_lock lock(mu_);
@@ -126,10 +128,9 @@ base::Result<std::unique_ptr<WakeStream>> Remote::Subscribe(const base::Context&
   c.own["Accept"] = {"text/event-stream"};
   c.timeout = std::chrono::milliseconds(-1);
   c.sink = stream.get();
-  try {
-    stream->StartReader([this, child = child, c, s = stream.get()] { s->Ended(send(child, c)); });
-  } catch (const std::system_error& e) {
-    return base::Fail(base::Errorf("store: ouverture du flux: {}", e.what()));
+  if (base::Error err = stream->StartReader(
+          [this, child = child, c, s = stream.get()] { s->Ended(send(child, c)); })) {
+    return base::Fail(base::Errorf("store: ouverture du flux: {}", err));
   }
   if (base::Error err = stream->AwaitReady(ctx)) return base::Fail(err);
   return std::unique_ptr<WakeStream>(std::move(stream));

@@ -39,9 +39,15 @@ void nodeLeases::initBaux(store::LeaseStore& st, const crypto::Suite& suite, bas
 }
 
 void nodeLeases::start(std::function<void()> fn) {
-  std::scoped_lock lock(tasksMu_);
-  if (tasksClosed_) return;
-  tasks_.Go([fn = std::move(fn)](std::stop_token) { fn(); });
+  auto shared = std::make_shared<std::function<void()>>(std::move(fn));
+  {
+    std::scoped_lock lock(tasksMu_);
+    if (tasksClosed_) return;
+    if (!tasks_.Go([shared](std::stop_token) { (*shared)(); })) return;
+  }
+  // Without a thread, run here: a lease released or taken back late is
+  // better than one never released or taken back.
+  (*shared)();
 }
 
 // --- Acquisition ----------------------------------------------------------------

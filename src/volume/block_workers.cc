@@ -85,12 +85,8 @@ bool blockWorkers::startLocked() {
   if (!started_) {
     started_ = true;
     for (size_t i = 0; i < workers_; ++i) {
-      try {
-        threads_.Go([this](std::stop_token st) { serve(st); });
-      } catch (const std::system_error&) {
-        // Fewer workers, or none: callers run what they leave.
-        break;
-      }
+      // Fewer workers, or none: callers run what they leave.
+      if (threads_.Go([this](std::stop_token st) { serve(st); })) break;
       ++running_;
     }
   }

@@ -25,12 +25,14 @@ base::Error deviceSync::initReveil(const base::Context& ctx) {
   e_.boite() = std::move(*b);
   // The mount's context is the daemon's stop context: the subscription and
   // its reloads end with it.
-  e_.abonnement() =
+  auto a =
       wake::Subscription::Subscribe(ctx, *e_.cfg().Store, e_.boite(), [this, ctx](base::ByteView) {
         auto [limite, annuler] = base::WithTimeout(ctx, kDelaiRechargement);
         const base::CancelOnExit fin{std::move(annuler)};
         if (base::Error err = recharger(limite)) tracerRechargementImpossible(err);
       });
+  if (!a) return base::Errorf("volume: abonnement aux reveils: {}", a.error());
+  e_.abonnement() = std::move(*a);
   return {};
 }
 

@@ -93,6 +93,11 @@ void remoteAnalysis::planifierAnalyse(base::ByteView depuis, base::ByteView jusq
                    base::Bytes(jusqua.begin(), jusqua.end())};
   std::scoped_lock lock(distantMu);
   if (ferme_) return;
+  if (!distantEnCours && distantSuivant.has_value()) {
+    // Left by a start the system refused: this one goes on from its head.
+    t.depuis = std::move(distantSuivant->depuis);
+    distantSuivant.reset();
+  }
   if (distantEnCours) {
     // Coalesced: from the first waiting request's head to the last one's.
     if (distantSuivant.has_value()) {
@@ -103,7 +108,13 @@ void remoteAnalysis::planifierAnalyse(base::ByteView depuis, base::ByteView jusq
     return;
   }
   distantEnCours = true;
-  worker_.Go([this, t = std::move(t)](std::stop_token) mutable { travailler(std::move(t)); });
+  // The request is taken by the task, so a refused start keeps a copy.
+  travailDistant garde = t;
+  if (worker_.Go([this, t = std::move(t)](std::stop_token) mutable { travailler(std::move(t)); })) {
+    // No thread: the next request analyses from this one's head.
+    distantEnCours = false;
+    distantSuivant = std::move(garde);
+  }
 }
 
 void remoteAnalysis::travailler(travailDistant t) {

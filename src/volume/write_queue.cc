@@ -363,11 +363,7 @@ base::Error fileEcriture::lancerDonnees(const base::Context& ctx, store::Store& 
   // The batch outlives the writer's call: it keeps the context's values,
   // not its end.
   base::Context c = base::WithoutCancel(ctx);
-  try {
-    envois_.Go([this, &st, l, c = std::move(c)] {
-      terminerLot(*l, envoyerLot(c, st, l->lot));
-    });
-  } catch (const std::system_error&) {
+  if (envois_.Go([this, &st, l, c = std::move(c)] { terminerLot(*l, envoyerLot(c, st, l->lot)); })) {
     // No thread to spare: the writer sends it and waits.
     const base::Error err = envoyerLot(ctx, st, l->lot);
     terminerLot(*l, err);

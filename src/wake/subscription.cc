@@ -5,14 +5,16 @@
 
 namespace velmorfs::wake {
 
-std::unique_ptr<Subscription> Subscription::Subscribe(const base::Context& ctx,
+base::Result<std::unique_ptr<Subscription>> Subscription::Subscribe(const base::Context& ctx,
                                                       store::WakeStore& st, base::ByteView mailbox,
                                                       Notify notify) {
   auto [taskCtx, cancel] = base::WithCancel(ctx);
   std::unique_ptr<Subscription> s(
       new Subscription(st, mailbox, std::move(notify), std::move(cancel)));
-  s->task_.Go(
-      [self = s.get(), taskCtx = std::move(taskCtx)](std::stop_token) { self->run(taskCtx); });
+  if (base::Error err = s->task_.Go([self = s.get(), taskCtx = std::move(taskCtx)](
+                                        std::stop_token) { self->run(taskCtx); })) {
+    return base::Fail(err);
+  }
   return s;
 }
 

@@ -34,8 +34,9 @@ class Subscription {
 
   // Starts the subscription's task under a context derived from `ctx`
   // (whose end ends the task); nothing is asked of the store before the
-  // task runs. `st` must outlive the subscription.
-  static std::unique_ptr<Subscription> Subscribe(const base::Context& ctx, store::WakeStore& st,
+  // task runs. `st` must outlive the subscription. Fails when no thread
+  // can be had for the task.
+  static base::Result<std::unique_ptr<Subscription>> Subscribe(const base::Context& ctx, store::WakeStore& st,
                                                  base::ByteView mailbox, Notify notify);
   // Closes.
   ~Subscription();

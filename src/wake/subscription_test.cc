@@ -35,10 +35,12 @@ bool eventually(const std::function<bool()>& pred) {
 class SubscriptionTest : public ::testing::Test {
  protected:
   std::unique_ptr<Subscription> subscribe(store::WakeStore& st) {
-    return Subscription::Subscribe(ctx_, st, mailbox_, [this](base::ByteView mb) {
+    auto s = Subscription::Subscribe(ctx_, st, mailbox_, [this](base::ByteView mb) {
       EXPECT_EQ(Bytes(mb.begin(), mb.end()), mailbox_);
       ++notifications_;
     });
+    EXPECT_TRUE(s.has_value()) << s.error().Text();
+    return s ? std::move(*s) : nullptr;
   }
   // Advances to just before `d` from now and checks that the task, asleep
   // on its one timer, did not subscribe again; then to `d`, and waits for
@@ -171,6 +173,7 @@ TEST_F(SubscriptionTest, TheEndOfItsContextEndsTheTask) {
   testing::MemDevice st(shared, Bytes(32, 0xA1));
   auto [ctx, cancel] = base::WithCancel(ctx_);
   auto s = Subscription::Subscribe(ctx, st, mailbox_, [this](base::ByteView) { ++notifications_; });
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
   ASSERT_TRUE(eventually([&] { return shared.Mailboxes().Subscribers(mailbox_) == 1; }));
   // The opening's notification, then nothing more.
   ASSERT_TRUE(eventually([&] { return notifications_.load() == 1; }));
@@ -179,7 +182,7 @@ TEST_F(SubscriptionTest, TheEndOfItsContextEndsTheTask) {
   clock_.Advance(seconds(120));
   EXPECT_EQ(st.Calls(Op::kSubscribe), 1u);
   EXPECT_EQ(notifications_.load(), 1);
-  EXPECT_FALSE(s->Close());
+  EXPECT_FALSE((*s)->Close());
 }
 
 }  // namespace

@@ -273,7 +273,7 @@ int runRun(const std::vector<std::string>& args) {
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
   base::TaskGroup tasks;
-  tasks.Go([&, c = ctx](std::stop_token) {
+  base::Error refused = tasks.Go([&, c = ctx](std::stop_token) {
     for (;;) {
       auto conn = (*listener)->Accept(c);
       if (!conn) return;
@@ -284,14 +284,16 @@ int runRun(const std::vector<std::string>& args) {
       }
       // A std::function must be copyable: the connection travels in a holder.
       auto holder = std::make_shared<std::unique_ptr<base::UnixConn>>(std::move(*conn));
-      tasks.Go([&app, c, holder](std::stop_token) {
-        if (base::Error err = app.Serve(c, std::move(*holder)); err && !c.Done()) {
-          base::Log("devkeys: canal: {}", err);
-        }
-      });
+      if (base::Error err = tasks.Go([&app, c, holder](std::stop_token) {
+            if (base::Error err = app.Serve(c, std::move(*holder)); err && !c.Done()) {
+              base::Log("devkeys: canal: {}", err);
+            }
+          })) {
+        base::Log("devkeys: canal: {}", err);
+      }
     }
   });
-  tasks.Go([&](std::stop_token) {
+  if (!refused) refused = tasks.Go([&](std::stop_token) {
     char buf[4096];
     for (;;) {
       const ssize_t n = ::read(out[0], buf, sizeof buf);
@@ -301,6 +303,8 @@ int runRun(const std::vector<std::string>& args) {
       std::fflush(stdout);
     }
   });
+  // The daemon then meets no key channel and stops of its own.
+  if (refused) base::Log("devkeys: {}", refused);
 
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {

@@ -116,7 +116,7 @@ class TestServer {
       return;
     }
     ln_ = std::move(*ln);
-    tasks_.Go([this](std::stop_token) { acceptLoop(); });
+    EXPECT_FALSE(tasks_.Go([this](std::stop_token) { acceptLoop(); }));
   }
   ~TestServer() { Stop(); }
 
@@ -169,10 +169,10 @@ class TestServer {
         continue;
       }
       std::shared_ptr<Session> session = std::move(*s);
-      tasks_.Go([this, session](std::stop_token) {
+      EXPECT_FALSE(tasks_.Go([this, session](std::stop_token) {
         push(serveResults_, session->Serve(ctx_));
         (void)session->Close();
-      });
+      }));
     }
   }
 
