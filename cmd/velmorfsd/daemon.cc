@@ -146,7 +146,8 @@ struct AdminRequests {
 // request waiting for it), then the final publication runs under a context
 // of its own: the stop context has ended by now.
 struct Maintenance {
-  Maintenance(volume::Volume& v, LineWriter errors) : v(v), errors(std::move(errors)) {}
+  Maintenance(volume::Volume& v, LineWriter errors, bool& unpublished)
+      : v(v), errors(std::move(errors)), unpublished(unpublished) {}
   ~Maintenance() {
     if (loop == nullptr) return;
     loop->Arreter();
@@ -155,10 +156,13 @@ struct Maintenance {
     if (const std::shared_ptr<suiviCompactage> s = suivi.load()) (void)s->Arreter();
     if (base::Error err = v.Flush(volume::AvecCause(base::Background(), "arret"))) {
       errors(fmt::format("velmorfsd: commit final: {}", err));
+      errors(LigneNonPublie(v.EtatNonPublie()));
+      unpublished = true;
     }
   }
   volume::Volume& v;
   const LineWriter errors;
+  bool& unpublished;  // the daemon's: its exit status tells
   PorteurSuivi suivi;
   std::unique_ptr<Entretenu> maintained;
   std::unique_ptr<BoucleEntretien> loop;
@@ -169,8 +173,8 @@ struct Maintenance {
 // C++ releases what was acquired in the reverse order.
 class Daemon {
  public:
-  Daemon(const Options& o, const Flux& flux)
-      : o_(o), flux_(flux), out_(lineWriter(flux.Sortie)), errors_(lineWriter(flux.Erreurs)) {}
+  Daemon(const Options& o, const Flux& flux, bool& unpublished)
+      : o_(o), unpublished_(unpublished), flux_(flux), out_(lineWriter(flux.Sortie)), errors_(lineWriter(flux.Erreurs)) {}
 
   base::Error Run() {
     VELMORFS_TRY(readIdentifiers());
@@ -181,7 +185,7 @@ class Daemon {
     openReferences();
     VELMORFS_TRY(formatIfBlank());
     VELMORFS_TRY(mount());
-    startAlertsAndMaintenance();
+    VELMORFS_TRY(startAlertsAndMaintenance());
     VELMORFS_TRY(listen());
     VELMORFS_TRY(startCompaction());
     VELMORFS_TRY(startAdmin());
@@ -206,6 +210,7 @@ class Daemon {
   // The stop context, then the session from standard input.
   base::Error readSession() {
     signals_.emplace(base::Background());
+    if (base::Error err = signals_->Demarrer()) return base::Errorf("signaux: {}", err);
     stop_.emplace(signals_->Contexte());
     auto s = junction::LireSessionJonction(stop_->ctx, flux_.Entree);
     if (!s) return base::Errorf("remise de session: {}", s.error());
@@ -223,7 +228,10 @@ class Daemon {
     auto k = channel_.client->RequestKeys(stop_->ctx, request);
     if (!k) return base::Errorf("obtention des cles: {}", k.error());
     keys_.emplace(std::move(*k));
-    junction::LancerVeilleCanal(channel_.watch, stop_->ctx, *channel_.client, stop_->cancel);
+    if (base::Error err = junction::LancerVeilleCanal(channel_.watch, stop_->ctx,
+                                                      *channel_.client, stop_->cancel)) {
+      return base::Errorf("veille du canal des cles: {}", err);
+    }
     return {};
   }
 
@@ -297,23 +305,31 @@ class Daemon {
     volume_.v = std::move(*v);
     auto [ctx, cancel] = base::WithCancel(stop_->ctx);
     volume_.stopQuota = std::move(cancel);
-    volume_.quota.Go([ctx, v = volume_.v.get(), errors = errors_](std::stop_token) {
-      if (base::Error err = v->RafraichirQuota(ctx); err && !ctx.Done()) {
-        errors(fmt::format("velmorfsd: lecture du quota: {}", err));
-      }
-    });
+    // Without a thread the maintenance loop's quota upkeep reads it later.
+    base::Error refused =
+        volume_.quota.Go([ctx, v = volume_.v.get(), errors = errors_](std::stop_token) {
+          if (base::Error err = v->RafraichirQuota(ctx); err && !ctx.Done()) {
+            errors(fmt::format("velmorfsd: lecture du quota: {}", err));
+          }
+        });
+    if (refused) errors_(fmt::format("velmorfsd: lecture du quota: {}", refused));
     return {};
   }
 
   // Notices and alerts (SIGPIPE is ignored from here on), then the
   // maintenance loop.
-  void startAlertsAndMaintenance() {
-    alerts_ = brancherDetecteur(*volume_.v, flux_.Sortie);
-    maintenance_.emplace(*volume_.v, errors_);
+  base::Error startAlertsAndMaintenance() {
+    auto alerts = brancherDetecteur(*volume_.v, flux_.Sortie);
+    if (!alerts) return base::Errorf("avis et alertes: {}", alerts.error());
+    alerts_ = std::move(*alerts);
+    maintenance_.emplace(*volume_.v, errors_, unpublished_);
     maintenance_->maintained = EntretienVolume(*volume_.v, maintenance_->suivi);
     alerte::Detecteur* detector = alerts_.detecteur.get();
-    maintenance_->loop = std::make_unique<BoucleEntretien>(
+    auto loop = std::make_unique<BoucleEntretien>(
         stop_->ctx, *maintenance_->maintained, [detector] { detector->Tick(); }, errors_);
+    if (base::Error err = loop->Demarrer()) return base::Errorf("boucle d entretien: {}", err);
+    maintenance_->loop = std::move(loop);
+    return {};
   }
 
   // The Adapter API, then the status lines.
@@ -376,6 +392,7 @@ class Daemon {
   }
 
   const Options& o_;
+  bool& unpublished_;  // set when the final publication failed
   const Flux flux_;
   const LineWriter out_;
   const LineWriter errors_;
@@ -418,7 +435,38 @@ class Daemon {
 
 }  // namespace
 
-base::Error run(const Options& o, const Flux& flux) { return Daemon(o, flux).Run(); }
+std::string LigneNonPublie(const volume::NonPublie& n) {
+  if (n.Noeuds == 0) {
+    return n.JournalStocke ? "velmorfsd: non publie a l arret: le journal d intention stocke sera "
+                             "rejoue au prochain demarrage"
+                           : "velmorfsd: non publie a l arret: aucune modification gardee";
+  }
+  if (n.ToutAuJournal) {
+    return fmt::format(
+        "velmorfsd: non publie a l arret: {} noeud(s) modifie(s), gardes par le journal d "
+        "intention, rejoues au prochain demarrage",
+        n.Noeuds);
+  }
+  if (n.JournalStocke) {
+    return fmt::format(
+        "velmorfsd: non publie a l arret: {} noeud(s) modifie(s); le journal d intention stocke "
+        "n en garde qu une partie, rejouee au prochain demarrage, le reste est perdu",
+        n.Noeuds);
+  }
+  return fmt::format(
+      "velmorfsd: non publie a l arret: {} noeud(s) modifie(s), perdus (aucun journal d intention "
+      "stocke)",
+      n.Noeuds);
+}
+
+base::Error run(const Options& o, const Flux& flux) {
+  bool unpublished = false;
+  // The daemon is released before the status is known: the final
+  // publication is one of its release steps.
+  base::Error err = Daemon(o, flux, unpublished).Run();
+  if (!err && unpublished) return ErrNonPublie;
+  return err;
+}
 
 int Principal(const std::vector<std::string>& args, const Flux& flux) {
   {
@@ -437,7 +485,8 @@ int Principal(const std::vector<std::string>& args, const Flux& flux) {
   writeAll(flux.Erreurs, text);
   if (!l.options) return l.statut;
   if (base::Error err = run(*l.options, flux)) {
-    lineWriter(flux.Erreurs)(fmt::format("velmorfsd: {}", err));
+    // The final publication's failure has its lines already.
+    if (!base::Is(err, ErrNonPublie)) lineWriter(flux.Erreurs)(fmt::format("velmorfsd: {}", err));
     return 1;
   }
   return 0;

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "velmorfsd/options.h"
+#include "volume/volume.h"
 
 namespace velmorfs::velmorfsd {
 
@@ -23,12 +24,19 @@ struct Flux {
 // Runs the daemon with its flags read: one Daemon object (daemon.cc) whose
 // members are acquired phase by phase and released by their destructors.
 // SIGINT and SIGTERM must already be blocked (BloquerSignauxArret). An
-// orderly stop returns no error.
+// orderly stop returns no error; one whose final publication failed
+// returns ErrNonPublie, once its lines are written ("velmorfsd: commit
+// final: <cause>", then LigneNonPublie).
 base::Error run(const Options& o, const Flux& flux);
+
+// The line that says what a failed final publication left unpublished, and
+// whether the intent journal replays it at the next start.
+std::string LigneNonPublie(const volume::NonPublie& n);
 
 // The entry point after the program's name: the exit status. A first word
 // naming an administration subcommand runs it. Otherwise, a failure of
-// run is the line "velmorfsd: <cause>" on standard error and status 1; a
+// run is the line "velmorfsd: <cause>" on standard error (the final
+// publication's failure has its own lines) and status 1; a
 // malformed flag gives the usage text and status 2, -h the usage and 0.
 int Principal(const std::vector<std::string>& args, const Flux& flux = {});
 

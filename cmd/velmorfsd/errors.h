@@ -9,6 +9,8 @@ namespace velmorfs::velmorfsd {
 inline const base::Error ErrConteneurRequis = base::NewError("-container est requis");
 inline const base::Error ErrAucuneAdresseMagasin =
     base::NewError("la jonction n a transmis aucune adresse de magasin, et -store est absent");
+// The stop's final publication failed: its lines are written already.
+inline const base::Error ErrNonPublie = base::NewError("arret: modifications non publiees");
 inline const base::Error ErrFuse =
     base::NewError("fuse: adaptateur disponible sous Linux seulement — employer --smb");
 

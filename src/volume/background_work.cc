@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace velmorfs::volume {
 
 backgroundWork::backgroundWork(base::Clock& horloge) : orphelinsCtx_(base::Background(horloge)) {
@@ -21,14 +23,21 @@ backgroundWork::~backgroundWork() {
 bool backgroundWork::lancerTache(std::function<void(std::stop_token)> fn) {
   std::scoped_lock lock(tachesMu_);
   if (ferme_) return false;
-  taches_.Go(std::move(fn));
+  if (base::Error err = taches_.Go(std::move(fn))) {
+    refusees_.Write(fmt::format("volume: tache de fond non lancee: {}", err));
+    return false;
+  }
   return true;
 }
 
 bool backgroundWork::lancerOrphelin(std::function<void(const base::Context&)> fn) {
   std::scoped_lock lock(orphelinsMu_);
   if (orphelinsFerme_) return false;
-  orphelins_.Go([fn = std::move(fn), ctx = orphelinsCtx_](std::stop_token) { fn(ctx); });
+  if (base::Error err =
+          orphelins_.Go([fn = std::move(fn), ctx = orphelinsCtx_](std::stop_token) { fn(ctx); })) {
+    refusees_.Write(fmt::format("volume: tache de fond non lancee: {}", err));
+    return false;
+  }
   return true;
 }
 

@@ -15,9 +15,12 @@
 #include <functional>
 #include <mutex>
 #include <stop_token>
+#include <string>
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/log.h"
+#include "base/repeat_limit.h"
 #include "base/tasks.h"
 #include "base/thread_annotations.h"
 
@@ -32,10 +35,10 @@ class backgroundWork {
   ~backgroundWork();
 
   // Starts fn as a task of the volume unless it is closed; false if not
-  // started.
+  // started (closed, or no thread to be had: then logged, rate-limited).
   bool lancerTache(std::function<void(std::stop_token)> fn);
   // Starts a deletion of abandoned blocks under the orphan context unless
-  // that work was stopped; false if not started.
+  // that work was stopped; false if not started (the same).
   bool lancerOrphelin(std::function<void(const base::Context&)> fn);
   // Marks the orphan work closed, cancels it and waits for its tasks.
   void arreterOrphelins();
@@ -56,6 +59,10 @@ class backgroundWork {
   std::mutex orphelinsMu_;  // leaf: guards orphelinsFerme_ and starting orphan tasks
   bool orphelinsFerme_ VELMORFS_GUARDED_BY(orphelinsMu_) = false;
   base::TaskGroup orphelins_;
+
+  // Starts the system refused.
+  base::RepeatLimit refusees_{"volume: tache de fond non lancee",
+                              [](std::string line) { base::LogLine(line); }};
 
   // Written under tachesMu_ so that no task starts after Close; read alone
   // where a late start does no harm.

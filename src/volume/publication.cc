@@ -359,6 +359,15 @@ base::Error publisher::Fermer(const base::Context& ctx) {
   return e_.ecartes().verifierAbandon(ctx);
 }
 
+NonPublie publisher::EtatNonPublie() {
+  std::scoped_lock lock(e_.writeLock());
+  NonPublie n;
+  n.Noeuds = e_.journal().PendingInodes().size();
+  n.JournalStocke = e_.cfg().JournalRef != nullptr && e_.walNonPublie();
+  n.ToutAuJournal = n.JournalStocke && e_.journalAJour();
+  return n;
+}
+
 bool publisher::EnAttente(const std::vector<uint64_t>& nodeIDs) {
   std::scoped_lock lock(e_.writeLock());
   for (const uint64_t n : nodeIDs) {

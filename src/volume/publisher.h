@@ -33,6 +33,7 @@
 namespace velmorfs::volume {
 
 class engine;
+struct NonPublie;
 
 class publisher {
  public:
@@ -47,6 +48,7 @@ class publisher {
   base::Error FlushPeriodique(const base::Context& ctx);
   base::Error Fermer(const base::Context& ctx);
   bool EnAttente(const std::vector<uint64_t>& nodeIDs);
+  NonPublie EtatNonPublie();
 
   // The reason to publish now, looking `avance` ahead; empty: none.
   std::string raisonPublication(base::Duration avance) const VELMORFS_REQUIRES(e_.writeLock());

@@ -185,6 +185,7 @@ base::Error Volume::Fermer(const base::Context& ctx) { return e_->pub().Fermer(c
 bool Volume::EnAttente(const std::vector<uint64_t>& nodeIDs) {
   return e_->pub().EnAttente(nodeIDs);
 }
+NonPublie Volume::EtatNonPublie() { return e_->pub().EtatNonPublie(); }
 
 std::pair<store::Quota, base::TimePoint> Volume::Quota() const { return e_->espace().quota(); }
 

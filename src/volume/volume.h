@@ -73,6 +73,14 @@ struct ChangementsAttributs {
   inode::Timestamp Creation;
 };
 
+// What is left unpublished, as the shut-down reports it after a failed
+// final publication.
+struct NonPublie {
+  size_t Noeuds = 0;           // nodes with a change not published
+  bool JournalStocke = false;  // an intent journal is stored, for the next mount to replay
+  bool ToutAuJournal = false;  // and it holds every one of those changes
+};
+
 class Volume;
 class engine;
 
@@ -221,6 +229,8 @@ class Volume {
   base::Error Fermer(const base::Context& ctx);
   // Whether one of these NodeIDs has a change not yet published.
   bool EnAttente(const std::vector<uint64_t>& nodeIDs);
+  // What is pending and what of it the stored intent journal holds.
+  NonPublie EtatNonPublie();
 
   // --- Quota (none takes the write lock) ---
   // The last quota reading and when it ended (zero: never read).
