@@ -1,0 +1,226 @@
+// The built daemon when the system runs short: a thread limit met while
+// clients connect (a pids control group around the daemon alone), and a
+// store whose file system is full when the daemon stops (a small tmpfs).
+// Both need the superuser; elsewhere the cases are skipped.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/client.h"
+#include "base/context.h"
+#include "smbclient.h"
+#include "status_lines.h"
+#include "testing/built_programs.h"
+#include "testing/child_process.h"
+#include "testing/temp_dir.h"
+
+namespace velmorfs::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr testing::Millis kExhaustionEnd = 60s;
+
+std::string readWhole(const std::string& path) {
+  std::ifstream f(path);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+bool writeWhole(const std::string& path, const std::string& text) {
+  std::ofstream f(path);
+  f << text;
+  return static_cast<bool>(f.flush());
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class ExhaustionTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<testing::ChildProcess> startProcess(const std::vector<std::string>& argv) {
+    const std::string errors = home_ + "/stderr-" + std::to_string(++started_);
+    auto p = testing::ChildProcess::Start(argv, {{"HOME", home_}}, errors);
+    EXPECT_TRUE(p.has_value()) << p.error().Text();
+    return p ? std::move(*p) : nullptr;
+  }
+
+  // The daemon through devkeys on a local store at `store`; `prelude`, when
+  // given, is a shell command run in the daemon's process just before it
+  // becomes the daemon.
+  std::unique_ptr<testing::ChildProcess> startDaemon(const std::string& store,
+                                                     const std::vector<std::string>& flags,
+                                                     const std::string& prelude = "") {
+    auto init = startProcess({DEVKEYS_BIN, "init", "-keyfile", home_ + "/cles"});
+    if (!init) return nullptr;
+    const std::optional<std::string> container = init->Line(kLimiteLigne);
+    EXPECT_EQ(init->Wait(kExhaustionEnd), 0) << init->Errors();
+    if (!container) return nullptr;
+    std::vector<std::string> argv = {DEVKEYS_BIN, "run", "-keyfile", home_ + "/cles", "--"};
+    if (!prelude.empty()) {
+      argv.insert(argv.end(), {"/bin/sh", "-c", prelude + " && exec \"$0\" \"$@\""});
+    }
+    argv.insert(argv.end(), {VELMORFSD_BIN, "-container", *container, "-store", store});
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    auto p = startProcess(argv);
+    if (!p) return nullptr;
+    EXPECT_EQ(p->Line(kLimiteLigne), "velmorfsd: volume monte, generation 1") << p->Errors();
+    EXPECT_TRUE(p->Line(kLimiteLigne).has_value());  // adapter API
+    EXPECT_TRUE(p->Line(kLimiteLigne).has_value());  // administration
+    return p;
+  }
+
+  const testing::TempDir dir_{"vexh"};
+  const std::string home_ = dir_.Path();
+  int started_ = 0;
+  std::string failed_;  // what the first client that failed said
+};
+
+// A pids control group of its own (cgroup v1 hierarchy), removed at the end.
+class PidsGroup {
+ public:
+  explicit PidsGroup(const std::string& name) : path_("/sys/fs/cgroup/pids/" + name) {
+    made_ = ::geteuid() == 0 && std::filesystem::is_directory("/sys/fs/cgroup/pids") &&
+            std::filesystem::create_directory(path_, ec_);
+  }
+  ~PidsGroup() {
+    if (made_) std::filesystem::remove(path_, ec_);
+  }
+  bool Made() const { return made_; }
+  const std::string& Path() const { return path_; }
+  bool Limit(const std::string& most) { return writeWhole(path_ + "/pids.max", most); }
+  // How many times a task was refused at the limit.
+  int Refusals() const {
+    const std::string events = readWhole(path_ + "/pids.events");
+    const size_t at = events.find("max ");
+    return at == std::string::npos ? 0 : std::stoi(events.substr(at + 4));
+  }
+
+ private:
+  std::string path_;
+  std::error_code ec_;
+  bool made_ = false;
+};
+
+// 30 tasks for the daemon: an SMB client per connection meets the limit.
+// Connections without a thread are refused, one line each (rate-limited),
+// the daemon serves on, and once threads are back every client is served
+// and the stop is orderly. The daemon used to end on std::terminate here.
+TEST_F(ExhaustionTest, AThreadLimitRefusesConnectionsAndTheDaemonRecovers) {
+  PidsGroup group("velmorfs-e2e-" + std::to_string(::getpid()));
+  if (!group.Made()) GTEST_SKIP() << "needs the superuser and a pids control group";
+  ASSERT_TRUE(group.Limit("30"));
+  auto p = startDaemon(home_ + "/magasin", {"-smb", "127.0.0.1:0"},
+                       "echo $$ > " + group.Path() + "/cgroup.procs");
+  ASSERT_TRUE(p);
+  const auto [share, account] = lignesSMB(*p);
+  ASSERT_NE(account.port, 0);
+
+  const auto round = [&, share = share, account = account](int clients) {
+    std::vector<std::unique_ptr<testing::ChildProcess>> running;
+    for (int i = 0; i < clients; ++i) {
+      const std::string folder = home_ + "/client-" + std::to_string(i);
+      std::filesystem::create_directories(folder);
+      writeWhole(folder + "/payload", std::string(3'000'000, static_cast<char>('a' + i % 26)));
+      running.push_back(lancerSmbclient(
+          account, share, "put " + folder + "/payload f" + std::to_string(i) + "; ls", folder));
+    }
+    int served = 0;
+    for (auto& c : running) {
+      if (!c) continue;
+      const std::string out = c->Rest(kExhaustionEnd);
+      if (c->Wait(kExhaustionEnd) == 0) {
+        ++served;
+      } else if (failed_.empty()) {
+        failed_ = out + c->Errors();
+      }
+    }
+    return served;
+  };
+
+  round(40);
+  EXPECT_GT(group.Refusals(), 0) << "the limit was never met: the case tests nothing ("
+                                 << readWhole(group.Path() + "/pids.peak") << " tasks at most)";
+  ASSERT_FALSE(p->Wait(0ms).has_value()) << "the daemon ended under the limit: " << p->Errors();
+
+  ASSERT_TRUE(group.Limit("max"));
+  EXPECT_EQ(round(10), 10) << "a client: " << failed_ << "\ndaemon: " << p->Errors();
+
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Line(kExhaustionEnd), "velmorfsd: arret");
+  EXPECT_EQ(p->Wait(kExhaustionEnd), 0) << p->Errors();
+  const std::string errors = p->Errors();
+  EXPECT_EQ(errors.find("terminate called"), std::string::npos) << errors;
+  EXPECT_GT(countOf(errors, "smb: connexion refusee: base: fil impossible a demarrer"), 0u)
+      << errors;
+}
+
+// A tmpfs mounted for one case and unmounted after it.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::string& path, const std::string& size) : path_(path) {
+    std::filesystem::create_directories(path_);
+    mounted_ = ::geteuid() == 0 &&
+               ::mount("tmpfs", path_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool Mounted() const { return mounted_; }
+  // Writes a file until the file system refuses more.
+  void Fill() const {
+    std::ofstream f(path_ + "/remplissage", std::ios::binary);
+    const std::string chunk(4096, 'x');
+    while (f.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && f.flush()) {
+    }
+  }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+// The store's file system full at the stop: the final publication fails,
+// the exit status says so, and a line says what was not published (here
+// lost: the local store keeps no journal reference across runs). The
+// daemon used to exit 0.
+TEST_F(ExhaustionTest, AFinalPublicationThatFailsIsAFailedStop) {
+  const SmallFileSystem fs(home_ + "/fs", "8m");
+  if (!fs.Mounted()) GTEST_SKIP() << "needs the superuser to mount a tmpfs";
+  auto p = startDaemon(home_ + "/fs/magasin", {});
+  ASSERT_TRUE(p);
+  auto c = api::Client::Dial(base::Background(), home_ + "/.velmor/velmorfs.sock", 5s);
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  // The creation publishes a reservation of NodeIDs, not the name itself.
+  constexpr uint64_t kRoot = 3;
+  auto created = (*c)->Create(
+      base::Background(),
+      {.Parent = kRoot, .Name = "tard.txt", .Mode = 0644, .AccessMode = 0, .ShareMode = 0});
+  ASSERT_TRUE(created.has_value()) << created.error().Text();
+  fs.Fill();
+
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Line(kExhaustionEnd), "velmorfsd: arret");
+  EXPECT_EQ(p->Wait(kExhaustionEnd), 1) << p->Errors();
+  const std::string errors = p->Errors();
+  EXPECT_NE(errors.find("velmorfsd: commit final: "), std::string::npos) << errors;
+  EXPECT_NE(errors.find("velmorfsd: non publie a l arret: "), std::string::npos) << errors;
+  EXPECT_NE(errors.find("perdus"), std::string::npos) << errors;
+}
+
+}  // namespace
+}  // namespace velmorfs::e2e
