@@ -10,6 +10,7 @@ Service::Service(std::unique_ptr<api::Listener> ecoute, LineWriter sortie, LineW
       chemin_(ecoute_->Path()),
       sortie_(std::move(sortie)),
       erreurs_(std::move(erreurs)),
+      lignesSession_("velmorfsd: session", [this](std::string line) { erreurs_(line); }),
       refus_(std::move(refus)) {}
 
 base::Error Service::Servir(const base::Context& stop) {
@@ -42,14 +43,14 @@ base::Error Service::Servir(const base::Context& stop) {
           }
           // A session cut short by the stop or by closing the service says
           // nothing of its own.
-          if (err && !coupee) erreurs_(fmt::format("velmorfsd: session: {}", err));
+          if (err && !coupee) lignesSession_.Write(fmt::format("velmorfsd: session: {}", err));
         });
     if (!refus) continue;
     sessions_.erase(id);
     lock.unlock();
     // Refused, not served: the peer sees its connection end.
     (void)session->Close();
-    erreurs_(fmt::format("velmorfsd: session: {}", refus));
+    lignesSession_.Write(fmt::format("velmorfsd: session: {}", refus));
   }
 }
 

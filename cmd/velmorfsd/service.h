@@ -13,6 +13,7 @@
 #include "api/session.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/repeat_limit.h"
 #include "base/tasks.h"
 #include "base/thread_annotations.h"
 #include "velmorfsd/line_writer.h"
@@ -35,8 +36,9 @@ class Service {
   // "velmorfsd: arret" and returns no error; otherwise (a refused peer)
   // returns "acceptation: <cause>". Sessions are served under `stop`; one
   // that ends with an error of its own is the line "velmorfsd: session:
-  // <cause>". A session that gets no thread (the process's thread limit) is
-  // closed at once with the same line, and serving goes on.
+  // <cause>", at most kRepeatBurst a minute (base::RepeatLimit). A session
+  // that gets no thread (the process's thread limit) is closed at once with
+  // the same line, and serving goes on.
   base::Error Servir(const base::Context& stop);
 
   // Closes the listener (removing its socket file) and every session, and
@@ -48,6 +50,8 @@ class Service {
   const std::string chemin_;
   const LineWriter sortie_;
   const LineWriter erreurs_;
+  // A peer can end sessions in error at will: their lines are rate-limited.
+  base::RepeatLimit lignesSession_;
 
   std::mutex mu_;  // guards sessions_, suivante_ and ferme_; leaf
   std::map<uint64_t, std::shared_ptr<api::Session>> sessions_ VELMORFS_GUARDED_BY(mu_);

@@ -15,6 +15,7 @@
 #include "api/client.h"
 #include "api/errors.h"
 #include "api/frame.h"
+#include "base/repeat_limit.h"
 #include "base/thread_annotations.h"
 #include "testing/temp_dir.h"
 
@@ -131,6 +132,33 @@ TEST_F(ServiceTest, ASessionEndingInErrorIsALogLine) {
   auto d = client();
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->Call(base::Background(), api::OpStatfs, {}).has_value());
+}
+
+// Peers that end their sessions in error at will cannot flood the log: the
+// lines stop at the burst, and the rest are counted in one line.
+TEST_F(ServiceTest, SessionsEndingInErrorAreRateLimited) {
+  demarrer();
+  constexpr size_t kPeers = 2 * base::kRepeatBurst;
+  auto trame = api::MarshalRequest(0x0099, 1, {});
+  ASSERT_TRUE(trame.has_value());
+  for (size_t i = 0; i < kPeers; ++i) {
+    auto c = client();
+    ASSERT_TRUE(c);
+    ASSERT_FALSE(c->SendRaw(base::Background(), *trame));
+    // The daemon ends the session: the next call meets a closed connection.
+    EXPECT_FALSE(c->Call(base::Background(), api::OpStatfs, {}).has_value());
+  }
+  ASSERT_EQ(lignes(erreurs_, base::kRepeatBurst).size(), base::kRepeatBurst);
+  annuler_();
+  (void)fin();
+  service_.reset();
+  const std::vector<std::string> e = lignes(erreurs_, base::kRepeatBurst + 1);
+  ASSERT_EQ(e.size(), base::kRepeatBurst + 1);
+  for (size_t i = 0; i < base::kRepeatBurst; ++i) {
+    EXPECT_TRUE(e[i].starts_with("velmorfsd: session: api: cadre invalide")) << e[i];
+  }
+  EXPECT_TRUE(e.back().starts_with("velmorfsd: session: ") && e.back().ends_with(" lignes semblables omises"))
+      << e.back();
 }
 
 // At the process's thread limit a new session is refused (its connection
