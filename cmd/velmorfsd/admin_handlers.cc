@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "adapter/adapter.h"
 #include "base/log.h"
 #include "compaction/compaction.h"
 #include "velmorfsd/admin_compaction.h"
@@ -126,8 +127,13 @@ Answer versionReaddir(const AdminServices& s, base::ByteView body) {
   }
   auto entries = view->Readdir(s.ctx, req->Parent);
   if (!entries) {
-    s.errors(fmt::format("velmorfsd: enumeration de version: {}", entries.error()));
-    return adminRefused(api::ErrorCode::ErreurInterne);
+    // An absent node or a file is the caller's mistake, with a status of
+    // its own; anything else is the daemon's, and logged.
+    const api::ErrorCode code = adapter::translate(entries.error());
+    if (code == api::ErrorCode::ErreurInterne) {
+      s.errors(fmt::format("velmorfsd: enumeration de version: {}", entries.error()));
+    }
+    return adminRefused(code);
   }
   api::VersionReaddirResponse a;
   size_t size = kReaddirHead;

@@ -215,20 +215,28 @@ TEST_F(AdminHandlersTest, VersionReaddir) {
   EXPECT_TRUE(r->Entries[1].IsDir);
   EXPECT_GT(r->Entries[0].TimeSec, 0);
 
+  auto file = vol_->Lookup(f_.ctx, inode::kRootNodeID, "a");
+  ASSERT_TRUE(file.has_value());
   struct Case {
     const char* name;
     base::Bytes body;
+    ErrorCode status;
   };
   const Case cases[] = {
-      {"an unknown version", api::VersionReaddirRequest{.Address = base::Bytes(48, 0x5A), .Parent = 3}.Marshal()},
-      {"a short body", base::Bytes(3, 0)},
+      {"an unknown version", api::VersionReaddirRequest{.Address = base::Bytes(48, 0x5A), .Parent = 3}.Marshal(),
+       ErrorCode::ArgumentInvalide},
+      {"a short body", base::Bytes(3, 0), ErrorCode::ArgumentInvalide},
+      {"an absent node", api::VersionReaddirRequest{.Address = head, .Parent = 999'999}.Marshal(),
+       ErrorCode::ObjetInexistant},
+      {"a file", api::VersionReaddirRequest{.Address = head, .Parent = *file}.Marshal(), ErrorCode::PasUnRepertoire},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto [p, st] = serve(AdminOp::VersionReaddir, c.body);
-    EXPECT_EQ(st, ErrorCode::ArgumentInvalide);
+    EXPECT_EQ(st, c.status);
     EXPECT_TRUE(p.empty());
   }
+  // A client's mistake, not the daemon's: no line.
   EXPECT_EQ(errors_, std::vector<std::string>{});
 }
 

@@ -120,7 +120,9 @@ inline constexpr uint32_t kBlockSize = 65'536;
 
 // --- Answers shared by the handlers (translate.cc) ---
 inline api::Answer StatusAnswer(api::ErrorCode code) { return {.Status = code, .Payload = {}}; }
-inline api::Answer FailureAnswer(const base::Error& err) { return StatusAnswer(translate(err)); }
+// The translated failure; one that is no more than an internal error (255)
+// leaves its cause in the log, rate-limited, since the status says nothing.
+api::Answer FailureAnswer(const base::Error& err);
 // An encoded payload; an encoding failure answers 255.
 api::Answer PayloadAnswer(base::Result<base::Bytes> payload);
 // The attribute record of a node.

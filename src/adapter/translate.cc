@@ -5,8 +5,12 @@
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "adapter/adapter.h"
 #include "adapter/session_handler.h"
+#include "base/log.h"
+#include "base/repeat_limit.h"
 #include "commit/errors.h"
 #include "extent/errors.h"
 #include "inode/errors.h"
@@ -20,7 +24,7 @@ namespace {
 
 using api::ErrorCode;
 
-constexpr std::array<std::pair<const base::Error*, ErrorCode>, 22> kTranslations = {{
+constexpr std::array<std::pair<const base::Error*, ErrorCode>, 25> kTranslations = {{
     {&namespace_::ErrNomIntrouvable, ErrorCode::ObjetInexistant},
     {&inode::ErrNodeIDIntrouvable, ErrorCode::ObjetInexistant},
     {&volume::ErrNoeudAbsent, ErrorCode::ObjetInexistant},
@@ -43,6 +47,12 @@ constexpr std::array<std::pair<const base::Error*, ErrorCode>, 22> kTranslations
     {&volume::ErrLectureSeule, ErrorCode::LectureSeule},
     {&store::ErrMagasinPlein, ErrorCode::EspaceInsuffisant},
     {&store::ErrQuotaDepasse, ErrorCode::QuotaDepasse},
+    // Refusals the daemon used to answer as internal errors: another device
+    // holds the document, its lease could not be asked for, and a directory
+    // whose one index page is full.
+    {&volume::ErrDocumentOuvertAilleurs, ErrorCode::ViolationDePartage},
+    {&volume::ErrExclusionIndisponible, ErrorCode::MagasinIndisponible},
+    {&volume::ErrIndexPlein, ErrorCode::EspaceInsuffisant},
 }};
 
 uint64_t roundUpToBlock(uint64_t size) {
@@ -61,6 +71,17 @@ api::ErrorCode translate(const base::Error& err) {
     if (base::Is(err, *fixed)) return code;
   }
   return ErrorCode::ErreurInterne;
+}
+
+api::Answer FailureAnswer(const base::Error& err) {
+  const ErrorCode code = translate(err);
+  if (code == ErrorCode::ErreurInterne) {
+    // Built after the system clock it times with, so gone before it.
+    static base::RepeatLimit causes("adapter: erreur interne",
+                                    [](std::string line) { base::LogLine(line); });
+    causes.Write(fmt::format("adapter: erreur interne: {}", err));
+  }
+  return StatusAnswer(code);
 }
 
 api::Answer PayloadAnswer(base::Result<base::Bytes> payload) {

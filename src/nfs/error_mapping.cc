@@ -29,6 +29,8 @@ const Correspondance kTable[] = {
     {&base::ErrDeadlineExceeded, NFS4ERR_DELAY},
     {&volume::ErrLectureSeule, NFS4ERR_ROFS},
     {&store::ErrMagasinPlein, NFS4ERR_NOSPC},
+    // No status says "directory full": the nearest is the file system's.
+    {&volume::ErrIndexPlein, NFS4ERR_NOSPC},
     {&store::ErrQuotaDepasse, NFS4ERR_DQUOT},
     {&volume::ErrVersionEnConflit, NFS4ERR_OPENMODE},
 };

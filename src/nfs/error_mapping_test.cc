@@ -32,6 +32,7 @@ TEST(TraduireErreur, ValeursFixesAtraversLesEnveloppes) {
       {"deadline", base::ErrDeadlineExceeded, NFS4ERR_DELAY},
       {"read-only", volume::ErrLectureSeule, NFS4ERR_ROFS},
       {"store full", store::ErrMagasinPlein, NFS4ERR_NOSPC},
+      {"full name index", base::Errorf("creation: {}", volume::ErrIndexPlein), NFS4ERR_NOSPC},
       {"quota", store::ErrQuotaDepasse, NFS4ERR_DQUOT},
       {"soft quota limit", volume::ErrLimiteDouce, NFS4ERR_DQUOT},
       {"descriptor set aside", volume::ErrVersionEnConflit, NFS4ERR_OPENMODE},

@@ -265,8 +265,12 @@ base::Result<store::Address> namespaceOps::insertIndexKey(const base::Context& c
                                                           const inode::Inode& dir,
                                                           std::string_view nom, uint64_t slot) {
   return editIndexPage(ctx, f, dir, nom, "le split n est pas implemente",
-                       [slot](namespace_::IndexPage& page, const namespace_::IndexKey& cle) {
-                         if (page.IsFull()) return ErrIndexPlein;
+                       [slot, &dir, nom](namespace_::IndexPage& page,
+                                         const namespace_::IndexKey& cle) {
+                         if (page.IsFull()) {
+                           tracerIndexPlein(dir.NodeID, nom);
+                           return ErrIndexPlein;
+                         }
                          return page.Insert(cle, slot);
                        });
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/log.h"
 #include "block/block.h"
 #include "crypto/derive.h"
 #include "crypto/primitives.h"
@@ -227,9 +228,15 @@ TEST_F(CreationTest, FullIndexPageRefusesTheName) {
     });
   };
   const size_t plein = namespace_::kLeafCapacity;
+  base::LogCapture journal;
   auto r = insertIndexKey(avecIndexDe(plein));
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrIndexPlein)) << r.error().Text();
+  // The client is told "no space" only: the cause is in the log.
+  EXPECT_NE(journal.Text().find(fmt::format("volume: dossier {} plein, \"x\" refuse : {}", di->NodeID,
+                                            ErrIndexPlein.Text())),
+            std::string::npos)
+      << journal.Text();
   EXPECT_TRUE(insertIndexKey(avecIndexDe(plein - 1)));
 }
 

@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "base/duration.h"
+#include "base/repeat_limit.h"
+#include "volume/errors.h"
 
 namespace velmorfs::volume {
 
@@ -156,6 +158,14 @@ void tracerCommitRefuse(const base::Error& err) {
 void tracerPublicationReconnue(base::ByteView adresse) {
   base::Log("[velmorfs] publication reconnue apres une reponse perdue du magasin: {}",
             adresseCourte(adresse));
+}
+
+void tracerIndexPlein(uint64_t dir, std::string_view nom) {
+  // Built after the system clock it times with, so gone before it.
+  static base::RepeatLimit lignes("volume: dossier plein",
+                                  [](std::string line) { base::LogLine(line); });
+  lignes.Write(fmt::format("volume: dossier {} plein, {} refuse : {}", dir, base::Quote(nom),
+                           ErrIndexPlein));
 }
 
 void tracerRechargementImpossible(const base::Error& err) {

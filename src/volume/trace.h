@@ -95,6 +95,10 @@ void tracerCommit(const MesuresCommit& m);
 void tracerCommitRefuse(const base::Error& err);
 void tracerPublicationReconnue(base::ByteView adresse);
 void tracerRechargementImpossible(const base::Error& err);
+// A name refused because its directory's one index page is full: the
+// client sees a "no space" status only, so the cause is logged
+// (rate-limited, not a trace).
+void tracerIndexPlein(uint64_t dir, std::string_view nom);
 void tracerBailPerdu(uint64_t handle, const base::Error& err);
 void tracerFilePlafond(size_t blocsStructure);
 void tracerElagageAbandonne(std::string_view motif);

@@ -302,7 +302,7 @@ base::Result<uint64_t> treeReader::Lookup(const base::Context& ctx, uint64_t dir
 base::Result<std::vector<namespace_::Entry>> treeReader::entreesDe(const base::Context& ctx,
                                                                    const inode::Inode& dir) {
   if (dir.Type != inode::Type::Directory) {
-    return base::Fail(base::Errorf("volume: NodeID {} n est pas un repertoire", dir.NodeID));
+    return base::Fail(namespaceOps::pasUnRepertoire(dir.NodeID));
   }
   if (dir.Direct[0].empty()) {
     return base::Fail(base::Errorf("volume: repertoire {} sans bloc d entrees", dir.NodeID));

@@ -24,6 +24,8 @@ const Ligne kToutesCauses[] = {
     {&volume::ErrLectureSeule, kMediaWriteProtected},
     {&store::ErrMagasinPlein, kDiskFull},
     {&store::ErrQuotaDepasse, kDiskFull},
+    // No status says "directory full": the nearest is the disk's.
+    {&volume::ErrIndexPlein, kDiskFull},
 };
 
 // Searched along single causes, in order.

@@ -55,6 +55,7 @@ TEST(TraduireErreur, Table) {
       {"cancelled", base::Errorf("store: {}", base::ErrCanceled), kCancelled},
       {"deadline passed", base::ErrDeadlineExceeded, kCancelled},
       {"cancelled behind two causes", deux(autre, base::ErrCanceled), kInvalidDeviceRequest},
+      {"full name index", base::Errorf("creation: {}", volume::ErrIndexPlein), kDiskFull},
       {"anything else", base::Errorf("x: {}", autre), kInvalidDeviceRequest},
       {"an error of the same text is not the fixed one", base::NewError("namespace: nom introuvable"),
        kInvalidDeviceRequest},
