@@ -240,7 +240,8 @@ class Bench {
       Check(taches_.Go([this, session](std::stop_token) {
         (void)session->Serve(serveur_);
         (void)session->Close();
-      }), "Go");
+      }),
+            "Go");
     }
   }
 

@@ -86,7 +86,8 @@ class ApplicationCles {
         auto conn = ecoute_->Accept(ctx_);
         if (!conn) return;
         auto c = std::make_shared<std::unique_ptr<base::UnixConn>>(std::move(*conn));
-        EXPECT_FALSE(taches_.Go([this, c](std::stop_token) { (void)app_->Serve(ctx_, std::move(*c)); }));
+        EXPECT_FALSE(
+            taches_.Go([this, c](std::stop_token) { (void)app_->Serve(ctx_, std::move(*c)); }));
       }
     }));
   }

@@ -13,8 +13,8 @@
 #include "compaction/compaction.h"
 #include "velmorfsd/admin_compaction.h"
 #include "velmorfsd/admin_restore.h"
-#include "volume/errors.h"
 #include "versions/catalog.h"
+#include "volume/errors.h"
 
 namespace velmorfs::velmorfsd {
 

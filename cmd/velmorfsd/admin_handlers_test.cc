@@ -223,12 +223,14 @@ TEST_F(AdminHandlersTest, VersionReaddir) {
     ErrorCode status;
   };
   const Case cases[] = {
-      {"an unknown version", api::VersionReaddirRequest{.Address = base::Bytes(48, 0x5A), .Parent = 3}.Marshal(),
+      {"an unknown version",
+       api::VersionReaddirRequest{.Address = base::Bytes(48, 0x5A), .Parent = 3}.Marshal(),
        ErrorCode::ArgumentInvalide},
       {"a short body", base::Bytes(3, 0), ErrorCode::ArgumentInvalide},
       {"an absent node", api::VersionReaddirRequest{.Address = head, .Parent = 999'999}.Marshal(),
        ErrorCode::ObjetInexistant},
-      {"a file", api::VersionReaddirRequest{.Address = head, .Parent = *file}.Marshal(), ErrorCode::PasUnRepertoire},
+      {"a file", api::VersionReaddirRequest{.Address = head, .Parent = *file}.Marshal(),
+       ErrorCode::PasUnRepertoire},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -165,10 +165,8 @@ base::Result<std::shared_ptr<execution>> suiviCompactage::Demarrer(std::string_v
   }
   if (declencheur == "demande") ligne(fmt::format("etat=debut declencheur={}", declencheur));
   auto held = std::make_shared<std::function<void()>>(std::move(release));
-  base::Error refused = runs_.Go(
-      [this, ctx, e, d = std::string(declencheur), force, held](std::stop_token) {
-        executer(ctx, e, d, force, *held);
-      });
+  base::Error refused = runs_.Go([this, ctx, e, d = std::string(declencheur), force,
+                                  held](std::stop_token) { executer(ctx, e, d, force, *held); });
   if (!refused) return e;
   // No thread for the run: nothing started, the next examination or
   // request tries again.

@@ -174,7 +174,11 @@ struct Maintenance {
 class Daemon {
  public:
   Daemon(const Options& o, const Flux& flux, bool& unpublished)
-      : o_(o), unpublished_(unpublished), flux_(flux), out_(lineWriter(flux.Sortie)), errors_(lineWriter(flux.Erreurs)) {}
+      : o_(o),
+        unpublished_(unpublished),
+        flux_(flux),
+        out_(lineWriter(flux.Sortie)),
+        errors_(lineWriter(flux.Erreurs)) {}
 
   base::Error Run() {
     VELMORFS_TRY(readIdentifiers());
@@ -228,8 +232,8 @@ class Daemon {
     auto k = channel_.client->RequestKeys(stop_->ctx, request);
     if (!k) return base::Errorf("obtention des cles: {}", k.error());
     keys_.emplace(std::move(*k));
-    if (base::Error err = junction::LancerVeilleCanal(channel_.watch, stop_->ctx,
-                                                      *channel_.client, stop_->cancel)) {
+    if (base::Error err = junction::LancerVeilleCanal(channel_.watch, stop_->ctx, *channel_.client,
+                                                      stop_->cancel)) {
       return base::Errorf("veille du canal des cles: {}", err);
     }
     return {};

@@ -8,7 +8,8 @@ namespace velmorfs::velmorfsd {
 
 base::Error ServeurNFS::Servir(const base::Context& stop, LineWriter erreurs) {
   return tache_.Go([this, stop, erreurs = std::move(erreurs)](std::stop_token) {
-    if (base::Error err = ecouteur_->Servir(stop)) erreurs(fmt::format("velmorfsd: serveur NFS: {}", err));
+    if (base::Error err = ecouteur_->Servir(stop))
+      erreurs(fmt::format("velmorfsd: serveur NFS: {}", err));
   });
 }
 

@@ -157,7 +157,8 @@ TEST_F(ServiceTest, SessionsEndingInErrorAreRateLimited) {
   for (size_t i = 0; i < base::kRepeatBurst; ++i) {
     EXPECT_TRUE(e[i].starts_with("velmorfsd: session: api: cadre invalide")) << e[i];
   }
-  EXPECT_TRUE(e.back().starts_with("velmorfsd: session: ") && e.back().ends_with(" lignes semblables omises"))
+  EXPECT_TRUE(e.back().starts_with("velmorfsd: session: ") &&
+              e.back().ends_with(" lignes semblables omises"))
       << e.back();
 }
 

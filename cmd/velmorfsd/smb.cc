@@ -52,7 +52,8 @@ ServeurSMB::~ServeurSMB() {
 
 base::Error ServeurSMB::Servir(const base::Context& stop, LineWriter erreurs) {
   return tache_.Go([this, stop, erreurs = std::move(erreurs)](std::stop_token) {
-    if (base::Error err = ecouteur_->Servir(stop)) erreurs(fmt::format("velmorfsd: serveur SMB: {}", err));
+    if (base::Error err = ecouteur_->Servir(stop))
+      erreurs(fmt::format("velmorfsd: serveur SMB: {}", err));
   });
 }
 

@@ -1,11 +1,11 @@
 // From the volume's errors and inodes to the Adapter API's statuses and
 // records.
 
+#include <fmt/format.h>
+
 #include <array>
 #include <limits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "adapter/adapter.h"
 #include "adapter/session_handler.h"

@@ -1,10 +1,9 @@
 #include "api/admin.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <array>
-
-#include <fmt/format.h>
 
 #include "api/errors.h"
 #include "api/private_socket.h"

@@ -6,7 +6,7 @@
 namespace velmorfs::base {
 
 namespace {
-std::atomic<int> refuseAll{0};   // live RefuseThreads
+std::atomic<int> refuseAll{0};     // live RefuseThreads
 std::atomic<int> refusedCount{0};  // threads they refused
 }  // namespace
 

@@ -121,12 +121,12 @@ base::Result<Handle> Manager::Acquire(const base::Context& ctx, base::ByteView t
   // Started here, so the first renewal comes one interval after the grant
   // however late the task begins.
   auto tick = std::make_shared<ticker>(clock_, interval_);
-  base::Error refused = renewals_.Go([this, h, serverHandle = granted.Handle, tick,
-                                      stopped = std::move(stopped),
-                                      stop = std::move(stop)](std::stop_token st) {
-    std::stop_callback onStop(st, stop);
-    renew(h, serverHandle, *tick, stopped);
-  });
+  base::Error refused =
+      renewals_.Go([this, h, serverHandle = granted.Handle, tick, stopped = std::move(stopped),
+                    stop = std::move(stop)](std::stop_token st) {
+        std::stop_callback onStop(st, stop);
+        renew(h, serverHandle, *tick, stopped);
+      });
   if (!refused) return h;
   // A lease nobody renews would lapse under its holder: given back at once.
   leases_.erase(h);

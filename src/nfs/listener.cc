@@ -1,11 +1,10 @@
 #include "nfs/listener.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <array>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "nfs/errors.h"
 #include "nfs/trace.h"

@@ -1,12 +1,12 @@
 #include "smb/listener.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <system_error>
 
 #include "base/cores.h"
-#include <fmt/format.h>
-
 #include "smb/trace.h"
 
 namespace velmorfs::smb {

@@ -1,8 +1,8 @@
 #include "volume/background_work.h"
 
-#include <utility>
-
 #include <fmt/format.h>
+
+#include <utility>
 
 namespace velmorfs::volume {
 

@@ -264,15 +264,15 @@ base::Result<store::Address> namespaceOps::insertEntry(const base::Context& ctx,
 base::Result<store::Address> namespaceOps::insertIndexKey(const base::Context& ctx, formatter& f,
                                                           const inode::Inode& dir,
                                                           std::string_view nom, uint64_t slot) {
-  return editIndexPage(ctx, f, dir, nom, "le split n est pas implemente",
-                       [slot, &dir, nom](namespace_::IndexPage& page,
-                                         const namespace_::IndexKey& cle) {
-                         if (page.IsFull()) {
-                           tracerIndexPlein(dir.NodeID, nom);
-                           return ErrIndexPlein;
-                         }
-                         return page.Insert(cle, slot);
-                       });
+  return editIndexPage(
+      ctx, f, dir, nom, "le split n est pas implemente",
+      [slot, &dir, nom](namespace_::IndexPage& page, const namespace_::IndexKey& cle) {
+        if (page.IsFull()) {
+          tracerIndexPlein(dir.NodeID, nom);
+          return ErrIndexPlein;
+        }
+        return page.Insert(cle, slot);
+      });
 }
 
 base::Result<store::Address> namespaceOps::editIndexPage(const base::Context& ctx, formatter& f,

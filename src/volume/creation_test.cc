@@ -233,8 +233,8 @@ TEST_F(CreationTest, FullIndexPageRefusesTheName) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrIndexPlein)) << r.error().Text();
   // The client is told "no space" only: the cause is in the log.
-  EXPECT_NE(journal.Text().find(fmt::format("volume: dossier {} plein, \"x\" refuse : {}", di->NodeID,
-                                            ErrIndexPlein.Text())),
+  EXPECT_NE(journal.Text().find(fmt::format("volume: dossier {} plein, \"x\" refuse : {}",
+                                            di->NodeID, ErrIndexPlein.Text())),
             std::string::npos)
       << journal.Text();
   EXPECT_TRUE(insertIndexKey(avecIndexDe(plein - 1)));

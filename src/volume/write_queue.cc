@@ -363,7 +363,8 @@ base::Error fileEcriture::lancerDonnees(const base::Context& ctx, store::Store& 
   // The batch outlives the writer's call: it keeps the context's values,
   // not its end.
   base::Context c = base::WithoutCancel(ctx);
-  if (envois_.Go([this, &st, l, c = std::move(c)] { terminerLot(*l, envoyerLot(c, st, l->lot)); })) {
+  if (envois_.Go(
+          [this, &st, l, c = std::move(c)] { terminerLot(*l, envoyerLot(c, st, l->lot)); })) {
     // No thread to spare: the writer sends it and waits.
     const base::Error err = envoyerLot(ctx, st, l->lot);
     terminerLot(*l, err);

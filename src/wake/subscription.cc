@@ -6,8 +6,9 @@
 namespace velmorfs::wake {
 
 base::Result<std::unique_ptr<Subscription>> Subscription::Subscribe(const base::Context& ctx,
-                                                      store::WakeStore& st, base::ByteView mailbox,
-                                                      Notify notify) {
+                                                                    store::WakeStore& st,
+                                                                    base::ByteView mailbox,
+                                                                    Notify notify) {
   auto [taskCtx, cancel] = base::WithCancel(ctx);
   std::unique_ptr<Subscription> s(
       new Subscription(st, mailbox, std::move(notify), std::move(cancel)));

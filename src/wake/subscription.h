@@ -36,8 +36,10 @@ class Subscription {
   // (whose end ends the task); nothing is asked of the store before the
   // task runs. `st` must outlive the subscription. Fails when no thread
   // can be had for the task.
-  static base::Result<std::unique_ptr<Subscription>> Subscribe(const base::Context& ctx, store::WakeStore& st,
-                                                 base::ByteView mailbox, Notify notify);
+  static base::Result<std::unique_ptr<Subscription>> Subscribe(const base::Context& ctx,
+                                                               store::WakeStore& st,
+                                                               base::ByteView mailbox,
+                                                               Notify notify);
   // Closes.
   ~Subscription();
   Subscription(const Subscription&) = delete;

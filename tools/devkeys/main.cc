@@ -293,16 +293,17 @@ int runRun(const std::vector<std::string>& args) {
       }
     }
   });
-  if (!refused) refused = tasks.Go([&](std::stop_token) {
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      std::fwrite(buf, 1, static_cast<size_t>(n), stdout);
-      std::fflush(stdout);
-    }
-  });
+  if (!refused)
+    refused = tasks.Go([&](std::stop_token) {
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        std::fwrite(buf, 1, static_cast<size_t>(n), stdout);
+        std::fflush(stdout);
+      }
+    });
   // The daemon then meets no key channel and stops of its own.
   if (refused) base::Log("devkeys: {}", refused);
 

@@ -36,7 +36,8 @@ CannedAdmin::CannedAdmin(const std::string& path, api::AdminHandler script) {
     return;
   }
   listener_ = std::move(*ln);
-  EXPECT_FALSE(serving_.Go([this](std::stop_token) { (void)listener_->Serve(base::Background()); }));
+  EXPECT_FALSE(
+      serving_.Go([this](std::stop_token) { (void)listener_->Serve(base::Background()); }));
 }
 
 CannedAdmin::~CannedAdmin() {
