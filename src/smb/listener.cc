@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <system_error>
 
 #include "base/cores.h"
 #include "smb/trace.h"
@@ -200,12 +199,8 @@ void Ecouteur::servirAPart(const base::Context& ctx, const std::shared_ptr<Conne
     }
     c->servi.notify_all();
   };
-  try {
-    travailleurs_.Go(servir);
-  } catch (const std::system_error&) {
-    // No worker runs and none can start: served here, as before.
-    servir();
-  }
+  // No worker runs and none can start: served here, as before.
+  if (travailleurs_.Go(servir)) servir();
 }
 
 void Ecouteur::arreter() {
