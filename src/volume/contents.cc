@@ -72,25 +72,36 @@ auto racineDuNiveau(I& ino, extent::Level l) -> decltype(&ino.Indirect1) {
 struct fileContents::memoIndirect {
   struct niveau {
     base::Bytes adresse;
-    std::optional<extent::IndirectBlock> bloc;
+    std::optional<extent::IndirectBlock> bloc;  // a write's own
+    std::shared_ptr<const extent::IndirectBlock> partage;  // a read's, from the parsed blocks
   };
   std::array<niveau, 3> niveaux;
 
   const extent::IndirectBlock* trouver(size_t d, base::ByteView adresse) const {
-    if (d >= niveaux.size() || !niveaux[d].bloc) return nullptr;
+    if (d >= niveaux.size() || (!niveaux[d].bloc && !niveaux[d].partage)) return nullptr;
     if (!std::ranges::equal(niveaux[d].adresse, adresse)) return nullptr;
-    return &*niveaux[d].bloc;
+    return niveaux[d].bloc ? &*niveaux[d].bloc : niveaux[d].partage.get();
   }
-  // Hands the block over: the caller is about to change it.
+  // Hands the block over: the caller is about to change it (a copy of a
+  // shared parse).
   std::optional<extent::IndirectBlock> prendre(size_t d, base::ByteView adresse) {
     if (trouver(d, adresse) == nullptr) return std::nullopt;
     niveaux[d].adresse.clear();
-    return std::exchange(niveaux[d].bloc, std::nullopt);
+    std::optional<extent::IndirectBlock> pris = std::exchange(niveaux[d].bloc, std::nullopt);
+    if (!pris) pris.emplace(*std::exchange(niveaux[d].partage, nullptr));
+    return pris;
   }
   void poser(size_t d, base::ByteView adresse, extent::IndirectBlock bloc) {
     if (d >= niveaux.size()) return;
     niveaux[d].adresse.assign(adresse.begin(), adresse.end());
     niveaux[d].bloc = std::move(bloc);
+    niveaux[d].partage.reset();
+  }
+  void poser(size_t d, base::ByteView adresse, std::shared_ptr<const extent::IndirectBlock> bloc) {
+    if (d >= niveaux.size()) return;
+    niveaux[d].adresse.assign(adresse.begin(), adresse.end());
+    niveaux[d].bloc.reset();
+    niveaux[d].partage = std::move(bloc);
   }
 };
 
@@ -265,17 +276,18 @@ base::Result<base::Bytes> fileContents::followIndirect(const base::Context& ctx,
   for (size_t d = 0; d < chemin.size(); ++d) {
     if (courante.empty()) return base::Bytes{};
     const extent::IndirectBlock* bloc = memo != nullptr ? memo->trouver(d, courante) : nullptr;
-    std::optional<extent::IndirectBlock> lu;
+    std::shared_ptr<const extent::IndirectBlock> lu;
     if (bloc == nullptr) {
       base::Result<Plaintext> p = e_.tree().readNode(ctx, courante, generation);
       if (!p) {
         return base::Fail(base::Errorf("volume: bloc d indirection niveau {}: {}", d, p.error()));
       }
-      VELMORFS_ASSIGN_OR_RETURN(lu, extent::UnmarshalIndirect(*e_.cfg().Suite, **p));
-      bloc = &*lu;
+      // Parsed once per plaintext, not once per read that goes down it.
+      VELMORFS_ASSIGN_OR_RETURN(lu, e_.parsedCache().indirect(*e_.cfg().Suite, courante, *p));
+      bloc = lu.get();
     }
     base::Result<base::Bytes> suivante = bloc->Get(chemin[d]);
-    if (lu && memo != nullptr) memo->poser(d, courante, std::move(*lu));
+    if (lu && memo != nullptr) memo->poser(d, courante, std::move(lu));
     if (!suivante) return base::Fail(suivante.error());
     courante = std::move(*suivante);
   }

@@ -73,6 +73,12 @@ base::Result<std::shared_ptr<const namespace_::IndexPage>> parsedBlocks::index(
   return get<namespace_::IndexPage>(addr, plaintext, namespace_::UnmarshalIndexPage);
 }
 
+base::Result<std::shared_ptr<const extent::IndirectBlock>> parsedBlocks::indirect(
+    const crypto::Suite& suite, base::ByteView addr, const Plaintext& plaintext) {
+  return get<extent::IndirectBlock>(
+      addr, plaintext, [&](base::ByteView p) { return extent::UnmarshalIndirect(suite, p); });
+}
+
 size_t parsedBlocks::size() const {
   std::scoped_lock lock(mu_);
   return order_.size();

@@ -2,7 +2,7 @@
 
 // Parsed forms of the structure blocks that lookups read again and again:
 // the inode-table pages of a descent, a directory's entry block and its
-// index pages. Parsing a page (over a thousand addresses, each its own
+// index pages, and a file's indirect blocks. Parsing a page (over a thousand addresses, each its own
 // allocation) or an entry block cost more than everything else a lookup
 // does once the plaintexts are cached.
 //
@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/thread_annotations.h"
 #include "crypto/suite.h"
+#include "extent/indirect.h"
 #include "inode/table.h"
 #include "namespace/entries.h"
 #include "namespace/index.h"
@@ -49,13 +50,19 @@ class parsedBlocks {
                                                                       const Plaintext& plaintext);
   base::Result<std::shared_ptr<const namespace_::IndexPage>> index(base::ByteView addr,
                                                                    const Plaintext& plaintext);
+  // A file's indirect block: a sequential read of a large file goes down
+  // the same one for every block it reads.
+  base::Result<std::shared_ptr<const extent::IndirectBlock>> indirect(const crypto::Suite& suite,
+                                                                      base::ByteView addr,
+                                                                      const Plaintext& plaintext);
 
   size_t size() const;
 
  private:
   using parsed = std::variant<std::shared_ptr<const inode::Page>,
                               std::shared_ptr<const namespace_::EntryBlock>,
-                              std::shared_ptr<const namespace_::IndexPage>>;
+                              std::shared_ptr<const namespace_::IndexPage>,
+                              std::shared_ptr<const extent::IndirectBlock>>;
   struct kept {
     std::string addr;
     // Not kept alive here: the plaintext caches own it. Expired or another

@@ -74,6 +74,30 @@ TEST(ParsedBlocksTest, GivesTheParseOfThePlaintextAtHand) {
   }
 }
 
+// A file's indirect block is parsed once for a plaintext, and a new
+// plaintext under the same address (the block rewritten) is parsed anew.
+TEST(ParsedBlocksTest, IndirectBlocksByPlaintext) {
+  const crypto::Suite& suite = crypto::DefaultSuite();
+  const auto plaintextWith = [&](uint8_t octet) {
+    extent::IndirectBlock b = extent::NewIndirect(1, suite);
+    EXPECT_FALSE(b.Set(suite, 5, base::Bytes(suite.AddressLen, octet)));
+    auto clair = b.Marshal(suite);
+    EXPECT_TRUE(clair) << clair.error().Text();
+    return std::make_shared<const base::Bytes>(std::move(*clair));
+  };
+  parsedBlocks cache(4);
+  const Plaintext first = plaintextWith(0x11);
+  auto p1 = cache.indirect(suite, blockAddr('N'), first);
+  ASSERT_TRUE(p1) << p1.error().Text();
+  EXPECT_EQ((*p1)->Get(5).value_or(base::Bytes{}), base::Bytes(suite.AddressLen, 0x11));
+  auto again = cache.indirect(suite, blockAddr('N'), first);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *p1) << "the same plaintext is parsed once";
+  auto rewritten = cache.indirect(suite, blockAddr('N'), plaintextWith(0x22));
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ((*rewritten)->Get(5).value_or(base::Bytes{}), base::Bytes(suite.AddressLen, 0x22));
+}
+
 TEST(ParsedBlocksTest, ParseErrorsAreReturnedAndNothingIsKept) {
   parsedBlocks cache(4);
   const Plaintext court = std::make_shared<const base::Bytes>(base::Bytes(10, 0));
