@@ -36,6 +36,7 @@ struct FilesBench {
     serveur.Enregistrer(kOpWrite, lier(&nfs::Service::write), courant);
     serveur.Enregistrer(kOpCommit, lier(&nfs::Service::commit), courant);
     serveur.Enregistrer(kOpSetattr, lier(&nfs::Service::setattr), {.CorpsToujours = true});
+    serveur.Enregistrer(kOpLockt, lier(&nfs::Service::lockt), {.Courant = true, .CorpsSiRefus = true});
 
     nfs::Contexte c(volumes.ctx);
     const base::Bytes id = NfsArgs([](nfs::Ecrivain& e) {
@@ -148,6 +149,16 @@ std::vector<Seed> Seeds() {
                                   })},
                                  {kOpSetattr, setattr(zeros)}})},
       {"setattr-without-handle", NfsCompound({{kOpSetattr, setattr(zeros)}})},
+      // A directory has no bytes to lock; the file has.
+      {"lockt", NfsCompound({racine(),
+                          {kOpLockt, NfsArgs([](nfs::Ecrivain& e) {
+                             e.Uint32(1); e.Uint64(0); e.Uint64(10); e.Uint64(1); e.Chaine("m");
+                           })}})},
+      {"lockt-file", NfsCompound({racine(),
+                               {kOpLookup, NfsArgs([](nfs::Ecrivain& e) { e.Chaine("f"); })},
+                               {kOpLockt, NfsArgs([](nfs::Ecrivain& e) {
+                                  e.Uint32(2); e.Uint64(0); e.Uint64(~uint64_t{0}); e.Uint64(1); e.Chaine("m");
+                                })}})},
   };
 }
 

@@ -1,5 +1,6 @@
 // The NFS state operations that never reach a volume (client records,
-// OPEN_CONFIRM, CLOSE and the four lock operations) run as one COMPOUND
+// OPEN_CONFIRM, CLOSE, LOCK, LOCKU and RELEASE_LOCKOWNER; LOCKT reads the
+// file's type and runs in the harness of files) run as one COMPOUND
 // against a fresh service holding one open of the root and one lock. The
 // reply must read back whole, result by result, and the registry must keep
 // its invariants.
@@ -37,7 +38,6 @@ struct StateBench {
     serveur.Enregistrer(kOpOpenConfirm, lier(&nfs::Service::openConfirm), courant);
     serveur.Enregistrer(kOpClose, lier(&nfs::Service::closeOp), courant);
     serveur.Enregistrer(kOpLock, lier(&nfs::Service::lock), decrit);
-    serveur.Enregistrer(kOpLockt, lier(&nfs::Service::lockt), decrit);
     serveur.Enregistrer(kOpLocku, lier(&nfs::Service::locku), courant);
     serveur.Enregistrer(kOpReleaseLockowner, lier(&nfs::Service::releaseLockowner));
 
@@ -71,9 +71,6 @@ std::vector<Seed> Seeds() {
                           {kOpLock, NfsArgs([&](nfs::Ecrivain& e) {
                              e.Uint32(2); e.Bool(false); e.Uint64(100); e.Uint64(10); e.Bool(true);
                              e.Uint32(1); ecrire(e, kOuverture); e.Uint32(1); proprio(e, "l");
-                           })},
-                          {kOpLockt, NfsArgs([&](nfs::Ecrivain& e) {
-                             e.Uint32(1); e.Uint64(200); e.Uint64(~uint64_t{0}); proprio(e, "m");
                            })},
                           {kOpLocku, NfsArgs([&](nfs::Ecrivain& e) {
                              e.Uint32(2); e.Uint32(2); ecrire(e, nfs::Stateid{1, nfs::autreDe(2, 1)});
@@ -114,7 +111,7 @@ using namespace velmorfs::fuzz;
 // One result's body, as RFC 7530 lays it out.
 void readStateBody(nfs::Lecteur& l, uint32_t op, uint32_t statut) {
   if (statut == nfs::NFS4ERR_DENIED) {
-    VELMORFS_FUZZ_CHECK(op == kOpLock || op == kOpLockt);
+    VELMORFS_FUZZ_CHECK(op == kOpLock);
     (void)l.Uint64();
     (void)l.Uint64();
     VELMORFS_FUZZ_CHECK(l.Uint32() <= 2 && l.Uint64() == 0);
@@ -142,7 +139,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   nfs::registreEtat& etat = bench.service.Etat();
   std::scoped_lock lock(etat.mu);
   for (const auto& [autre, v] : etat.verrous) {
-    VELMORFS_FUZZ_CHECK(v.cle == autre && v.longueur != 0 && etat.proprietairesVerrous.contains(v.proprietaire));
+    VELMORFS_FUZZ_CHECK(v.cle == autre && etat.proprietairesVerrous.contains(v.proprietaire));
+    // An owner's ranges on a file: non-empty, ascending, disjoint.
+    for (size_t i = 0; i < v.plages.size(); ++i) {
+      VELMORFS_FUZZ_CHECK(v.plages[i].debut < v.plages[i].fin);
+      if (i > 0) VELMORFS_FUZZ_CHECK(v.plages[i - 1].fin <= v.plages[i].debut);
+    }
   }
   VELMORFS_FUZZ_CHECK(etat.proprietaires.size() <= nfs::registreEtat::kProprietairesMax &&
                       etat.proprietairesVerrous.size() <= nfs::registreEtat::kProprietairesMax);

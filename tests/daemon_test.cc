@@ -801,6 +801,72 @@ void routeFichierNFS(nfs::client::Client& cli, const base::Context& ctx) {
   ASSERT_FALSE(cli.Supprimer(ctx, 3, "Docs"));
 }
 
+// What an ordinary client does: an editor's save (the new text written to
+// a temporary file renamed over the old one), a file created with mode
+// 0644, a CLOSE sent again after its reply was lost, and an unlock of half
+// a range that a second owner sees.
+void clientOrdinaireNFS(nfs::client::Client& cli, const base::Context& ctx) {
+  namespace client = nfs::client;
+  auto id = cli.EtablirClient(ctx, "e2e-ordinaire", {1, 1, 2, 3, 5, 8, 13, 21});
+  ASSERT_TRUE(id.has_value()) << id.error().Text();
+  client::Proprietaire p{*id, "editeur", 1};
+  const auto creer = [&](std::string_view nom, std::string_view texte) {
+    const uint32_t seqid = p.seqid++;
+    auto r = cli.Executer(ctx, client::Compound().PutFH(3).Open(seqid, 3, 0, *id, p.nom, nom, 0, 0,
+                                                                client::ModeAttribute(0644)).GetFH());
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ASSERT_EQ(r->statut, 0u);
+    EXPECT_EQ(r->resultats[1].attributsPoses, client::MasqueDe({33}));
+    client::Ouvert o{0, r->resultats[1].stateid};
+    for (uint8_t b : r->resultats[2].handle) o.nodeID = o.nodeID << 8 | b;
+    if ((r->resultats[1].drapeaux & 2) != 0) {
+      auto c = cli.Executer(ctx, client::Compound().PutFH(o.nodeID).OpenConfirm(o.stateid, p.seqid++));
+      ASSERT_TRUE(c.has_value() && c->statut == 0u);
+      o.stateid = c->resultats[1].stateid;
+    }
+    ASSERT_TRUE(cli.Ecrire(ctx, o, 0, base::AsBytes(texte), 2).has_value());
+    ASSERT_FALSE(cli.Fermer(ctx, p, o));
+  };
+  creer("lettre.txt", "premier jet");
+  auto lu = cli.Parcourir(ctx, "lettre.txt", {4, 33});
+  ASSERT_TRUE(lu.has_value()) << lu.error().Text();
+  EXPECT_EQ(lu->second.mode, 0644u);
+  creer("lettre.txt.tmp", "texte enregistre");
+  ASSERT_FALSE(cli.Renommer(ctx, 3, "lettre.txt.tmp", 3, "lettre.txt")) << "the save replaces the file";
+  auto apres = cli.Parcourir(ctx, "lettre.txt", {4});
+  ASSERT_TRUE(apres.has_value()) << apres.error().Text();
+  EXPECT_EQ(apres->second.taille, std::string_view("texte enregistre").size());
+  EXPECT_FALSE(cli.Parcourir(ctx, "lettre.txt.tmp", {4}).has_value());
+
+  // A CLOSE whose reply was lost is sent again: the same answer.
+  auto o = cli.Ouvrir(ctx, p, 3, "lettre.txt", 3, 0, std::nullopt);
+  ASSERT_TRUE(o.has_value()) << o.error().Text();
+  const client::Compound fermer = client::Compound().PutFH(o->nodeID).Close(p.seqid++, o->stateid);
+  auto f1 = cli.Executer(ctx, fermer);
+  auto f2 = cli.Executer(ctx, fermer);
+  ASSERT_TRUE(f1.has_value() && f2.has_value());
+  EXPECT_EQ(f1->statut, 0u);
+  EXPECT_EQ(f2->statut, 0u);
+  EXPECT_EQ(f2->resultats.back().stateid, f1->resultats.back().stateid);
+
+  // Half of a locked range unlocked: the other half stays locked.
+  o = cli.Ouvrir(ctx, p, 3, "lettre.txt", 3, 0, std::nullopt);
+  ASSERT_TRUE(o.has_value()) << o.error().Text();
+  auto l = cli.Executer(ctx, client::Compound().PutFH(o->nodeID).Lock(2, 0, 100, p.seqid++, o->stateid, 1, *id, "v1"));
+  ASSERT_TRUE(l.has_value() && l->statut == 0u);
+  auto u = cli.Executer(ctx, client::Compound().PutFH(o->nodeID).LockU(2, 2, l->resultats[1].stateid, 0, 50));
+  ASSERT_TRUE(u.has_value() && u->statut == 0u);
+  auto libre = cli.Executer(ctx, client::Compound().PutFH(o->nodeID).LockT(2, 0, 50, *id, "v2"));
+  ASSERT_TRUE(libre.has_value());
+  EXPECT_EQ(libre->statut, 0u);
+  auto pris = cli.Executer(ctx, client::Compound().PutFH(o->nodeID).LockT(2, 50, 50, *id, "v2"));
+  ASSERT_TRUE(pris.has_value());
+  EXPECT_EQ(pris->statut, 10010u) << "DENIED";
+  ASSERT_TRUE(pris->resultats.back().refus.has_value());
+  EXPECT_EQ(pris->resultats.back().refus->debut, 50u);
+  EXPECT_EQ(pris->resultats.back().refus->longueur, 50u);
+}
+
 TEST_F(DaemonTest, ServeurNFS) {
   auto p = parDevkeys({"-nfs", "127.0.0.1:0"});
   ASSERT_TRUE(p);
@@ -842,6 +908,7 @@ TEST_F(DaemonTest, ServeurNFS) {
     ASSERT_TRUE(vide.has_value());
     EXPECT_TRUE(vide->empty());
     routeFichierNFS(cli, ctx);
+    clientOrdinaireNFS(cli, ctx);
   }
   arreterEnOrdre(*p);
   if (ouvert) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/bytes.h"
 #include "namespace/errors.h"
 
 namespace velmorfs::namespace_ {
@@ -109,6 +110,11 @@ bool SameName(std::string_view a, std::string_view b) {
   auto fb = Fold(b);
   if (!fb) return false;
   return *fa == *fb;
+}
+
+base::Error RefuseDotNames(std::string_view name) {
+  if (name != "." && name != "..") return {};
+  return base::Errorf("{}: nom reserve {}", ErrCaractereInterdit, base::Quote(name));
 }
 
 }  // namespace velmorfs::namespace_

@@ -30,4 +30,10 @@ base::Result<std::string> Fold(std::string_view name);
 // True when both names are valid and their comparison forms are equal.
 bool SameName(std::string_view a, std::string_view b);
 
+// Refuses "." and "..", which every client reads as the directory itself
+// and its parent, as a name given to an entry (creation, rename), over
+// ErrCaractereInterdit. Lookups still accept them, so an entry stored under
+// one before stays readable.
+base::Error RefuseDotNames(std::string_view name);
+
 }  // namespace velmorfs::namespace_

@@ -1,6 +1,10 @@
 #include "nfs/attributes.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "nfs/filehandle.h"
+#include "nfs/statuses.h"
 
 namespace velmorfs::nfs {
 
@@ -88,7 +92,42 @@ void ecrireServis(const inode::Inode&, uint64_t, Ecrivain& e) {
   m.Ecrire(e);
 }
 
+// Attributes a client may read but never set (RFC 7530, "READ" only).
+constexpr uint32_t kLectureSeule[] = {0,  1,  2,  3,  5,  6,  7,  8,  9,  10, 11, 13, 15, 16, 17, 18, 19,
+                                      20, 21, 22, 23, 24, 26, 27, 28, 29, 30, 31, 34, 35, 38, 39, 40,
+                                      41, 42, 43, 44, 45, 47, 51, 52, 53, 55};
+constexpr uint32_t kTimeAccessSet = 48;
+constexpr uint32_t kTimeModifySet = 54;
+
+bool lectureSeule(uint32_t n) { return std::ranges::find(kLectureSeule, n) != std::end(kLectureSeule); }
+
 }  // namespace
+
+uint32_t verifierDemandeLecture(const Masque& demande) {
+  return demande.Contient(kTimeAccessSet) || demande.Contient(kTimeModifySet) ? NFS4ERR_INVAL : NFS4_OK;
+}
+
+uint32_t LireAttributsDonnes(Lecteur& l, bool avecTaille, AttributsDonnes& donnes) {
+  const std::optional<Masque> masque = LireMasque(l);
+  const base::Bytes valeurs = l.OpaqueVariable();
+  if (!masque || l.Err()) return NFS4ERR_BADXDR;
+  bool nonSupporte = false;
+  for (size_t mot = 0; mot < masque->mots.size(); ++mot) {
+    for (uint32_t bit = 0; bit < 32; ++bit) {
+      if ((masque->mots[mot] >> bit & 1) == 0) continue;
+      const uint32_t n = uint32_t(mot * 32 + bit);
+      if (lectureSeule(n) || (n == kSize && !avecTaille)) return NFS4ERR_INVAL;
+      if (n != kSize && n != kMode) nonSupporte = true;
+    }
+  }
+  if (nonSupporte) return NFS4ERR_ATTRNOTSUPP;
+  // Only size and mode remain, in ascending number.
+  Lecteur v(valeurs);
+  if (masque->Contient(kSize)) donnes.taille = v.Uint64();
+  if (masque->Contient(kMode)) donnes.mode = v.Uint32();
+  if (v.Err() || v.Reste() != 0) return NFS4ERR_BADXDR;
+  return NFS4_OK;
+}
 
 void EcrireAttributs(const Masque& demande, const inode::Inode& ino, uint64_t nodeID, Ecrivain& e) {
   Masque ecrits;

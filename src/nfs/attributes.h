@@ -69,6 +69,23 @@ void ecrireHorodatage(const inode::Timestamp& t, Ecrivain& e);
 // 2 (directory) for a directory inode, else 1 (regular file).
 uint32_t typeNFS(inode::Type t);
 
+// INVAL when a read request names an attribute a client may only set
+// (time_access_set, time_modify_set), else 0.
+uint32_t verifierDemandeLecture(const Masque& demande);
+
+// The attributes a client sets (SETATTR) or gives at creation (CREATE,
+// OPEN) that this server applies: size and mode.
+struct AttributsDonnes {
+  std::optional<uint64_t> taille;
+  std::optional<uint32_t> mode;
+};
+// Reads an attribute set given by a client (bitmap, then the values as one
+// opaque): BADXDR when it does not decode; INVAL when it names an attribute
+// a client cannot set (read-only, or size where `avecTaille` is false);
+// ATTRNOTSUPP when it names one this server does not set (or does not
+// know); otherwise 0 and the values.
+uint32_t LireAttributsDonnes(Lecteur& l, bool avecTaille, AttributsDonnes& donnes);
+
 // Writes the attribute set of the requested attributes that are served
 // (only words 0 and 1 of the request are looked at); `nodeID` is the
 // file's handle.

@@ -354,12 +354,20 @@ Compound& Compound::Readdir(uint64_t cookie, std::array<uint8_t, 8> v, uint32_t 
   t.mot64(cookie).fixe(v).mot(octetsRepertoire).mot(maximum).masque(MasqueDe(a));
   return Brut(26, t.octets());
 }
-Compound& Compound::Create(std::string_view nom, uint32_t type) {
+AttributeSet ModeAttribute(uint32_t mode) {
+  Tampon t;
+  return {{33}, std::move(t.mot(mode).octets())};
+}
+AttributeSet SizeAndModeAttributes(uint64_t size, uint32_t mode) {
+  Tampon t;
+  return {{4, 33}, std::move(t.mot64(size).mot(mode).octets())};
+}
+Compound& Compound::Create(std::string_view nom, uint32_t type, const AttributeSet& attributs) {
   Tampon t;
   t.mot(type);
   if (type == 5) t.texte("cible");  // a link's text
   if (type == 3 || type == 4) t.mot(1).mot(2);  // a device's numbers
-  t.texte(nom).masque({}).variable({});
+  t.texte(nom).masque(MasqueDe(attributs.attributes)).variable(attributs.values);
   return Brut(6, t.octets());
 }
 Compound& Compound::Remove(std::string_view nom) {
@@ -387,7 +395,8 @@ Compound& Compound::Renew(uint64_t clientID) {
 }
 Compound& Compound::Open(uint32_t seqid, uint32_t acces, uint32_t refus, uint64_t clientID,
                          std::string_view proprietaire, std::string_view nom,
-                         std::optional<uint32_t> creation, uint32_t claim) {
+                         std::optional<uint32_t> creation, uint32_t claim,
+                         const AttributeSet& attributs) {
   Tampon t;
   t.mot(seqid).mot(acces).mot(refus).mot64(clientID).texte(proprietaire);
   if (creation) {
@@ -395,7 +404,7 @@ Compound& Compound::Open(uint32_t seqid, uint32_t acces, uint32_t refus, uint64_
     if (*creation == 2) {
       t.fixe(std::array<uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8});
     } else {
-      t.masque({}).variable({});
+      t.masque(MasqueDe(attributs.attributes)).variable(attributs.values);
     }
   } else {
     t.mot(0);

@@ -116,6 +116,17 @@ struct Reponse {
   std::vector<Resultat> resultats;
 };
 
+// An attribute set as a request carries it (fattr4): the bitmap of the
+// attribute numbers, then their values, already encoded, in ascending
+// number.
+struct AttributeSet {
+  std::vector<uint32_t> attributes;
+  base::Bytes values;
+};
+// Mode (33) alone, and size (4) then mode.
+AttributeSet ModeAttribute(uint32_t mode);
+AttributeSet SizeAndModeAttributes(uint64_t size, uint32_t mode);
+
 // Builds the arguments of one COMPOUND, operation by operation.
 class Compound {
  public:
@@ -134,17 +145,19 @@ class Compound {
   Compound& Readdir(uint64_t cookie, std::array<uint8_t, 8> verificateur, uint32_t octetsRepertoire,
                     uint32_t maximum, const std::vector<uint32_t>& attributs);
   // CREATE of a directory; `type` other than 2 sends the fields of that type.
-  Compound& Create(std::string_view nom, uint32_t type = 2);
+  Compound& Create(std::string_view nom, uint32_t type = 2, const AttributeSet& attributs = {});
   Compound& Remove(std::string_view nom);
   Compound& Rename(std::string_view ancien, std::string_view nouveau);
   Compound& SetClientID(const std::array<uint8_t, 8>& verificateur, std::string_view identifiant);
   Compound& SetClientIDConfirm(uint64_t clientID, const std::array<uint8_t, 8>& verificateur);
   Compound& Renew(uint64_t clientID);
   // OPEN; `creation` is the creation mode (0 UNCHECKED, 1 GUARDED, 2
-  // EXCLUSIVE), none to open without creating.
+  // EXCLUSIVE), none to open without creating; UNCHECKED and GUARDED send
+  // `attributs` as the creation attributes.
   Compound& Open(uint32_t seqid, uint32_t acces, uint32_t refus, uint64_t clientID,
                  std::string_view proprietaire, std::string_view nom,
-                 std::optional<uint32_t> creation = std::nullopt, uint32_t claim = 0);
+                 std::optional<uint32_t> creation = std::nullopt, uint32_t claim = 0,
+                 const AttributeSet& attributs = {});
   Compound& OpenConfirm(const Stateid& s, uint32_t seqid);
   Compound& Close(uint32_t seqid, const Stateid& s);
   Compound& Read(const Stateid& s, uint64_t offset, uint32_t compte);

@@ -17,15 +17,6 @@ constexpr uint32_t kLectureMax = 65536;
 constexpr uint32_t kUnstable = 0;
 constexpr uint32_t kFileSync = 2;
 
-// Mode is applied only when nothing but size comes before it, so that its
-// value is found without decoding attributes this server does not set.
-bool seulementTailleAvantMode(const Masque& m) {
-  for (uint32_t n = 0; n < kMode; ++n) {
-    if (n != kSize && m.Contient(n)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 uint32_t Service::verifierAcces(uint64_t nodeID, uint32_t bit, const Stateid& s) {
@@ -45,6 +36,17 @@ base::Context Service::avecEpoque(const base::Context& ctx, uint64_t nodeID, con
   return volume::AvecEpoque(ctx, nodeID, o->epoque);
 }
 
+uint32_t Service::statutEcriture(Contexte& c, const base::Error& err) {
+  const uint32_t statut = traduireErreur(err);
+  // The volume refuses a directory in words of its own: its type, read on
+  // this failure only, says which refusal it was.
+  if (statut == NFS4ERR_SERVERFAULT) {
+    auto ino = vol_->InodeOf(c.Ctx, c.Courant);
+    if (ino && ino->Type == inode::Type::Directory) return NFS4ERR_ISDIR;
+  }
+  return statut;
+}
+
 uint32_t Service::read(Contexte& c, Lecteur& l, Ecrivain& e) {
   const Stateid s = Stateid::Lire(l);
   const uint64_t offset = l.Uint64();
@@ -59,14 +61,20 @@ uint32_t Service::read(Contexte& c, Lecteur& l, Ecrivain& e) {
     e.OpaqueVariable({});
     return NFS4_OK;
   }
-  base::Bytes donnees(std::min<uint64_t>({uint64_t{compte}, uint64_t{kLectureMax}, ino->RealSize - offset}));
-  const volume::Compte lu = vol_->ReadAt(c.Ctx, c.Courant, donnees, offset);
+  const size_t n = std::min<uint64_t>({uint64_t{compte}, uint64_t{kLectureMax}, ino->RealSize - offset});
+  // The data is read straight into the reply, behind end-of-file and its
+  // length, which are written once known.
+  const size_t aFin = e.Longueur();
+  e.Bool(false);
+  e.Uint32(0);
+  const volume::Compte lu = vol_->ReadAt(c.Ctx, c.Courant, e.Extend(n), offset);
   // The file may have shrunk since its size was read: what was read ends it.
   const bool raccourci = base::Is(lu.Err, volume::ErrFinDeFichier);
   if (lu.Err && !raccourci) return traduireErreur(lu.Err);
-  donnees.resize(lu.N);
-  e.Bool(raccourci || offset + lu.N >= ino->RealSize);
-  e.OpaqueVariable(donnees);
+  e.Truncate(aFin + 8 + lu.N);
+  (void)e.Extend(alignement(lu.N));
+  e.PutUint32At(aFin, raccourci || offset + lu.N >= ino->RealSize ? 1 : 0);
+  e.PutUint32At(aFin + 4, uint32_t(lu.N));
   return NFS4_OK;
 }
 
@@ -79,7 +87,7 @@ uint32_t Service::write(Contexte& c, Lecteur& l, Ecrivain& e) {
   if (const uint32_t st = verifierAcces(c.Courant, kAccesEcriture, s)) return st;
   const base::Context ctx = avecEpoque(c.Ctx, c.Courant, s);
   const volume::Compte ecrit = vol_->WriteAt(ctx, c.Courant, donnees, offset);
-  if (ecrit.Err) return traduireErreur(ecrit.Err);
+  if (ecrit.Err) return statutEcriture(c, ecrit.Err);
   // Data said stable must survive a crash: the client never sends it again.
   if (stabilite != kUnstable) {
     if (base::Error err = vol_->RendreDurable(ctx)) return traduireErreur(err);
@@ -94,6 +102,9 @@ uint32_t Service::commit(Contexte& c, Lecteur& l, Ecrivain& e) {
   (void)l.Uint64();  // offset and count: the whole volume is made durable
   (void)l.Uint32();
   if (l.Err()) return NFS4ERR_BADXDR;
+  auto ino = vol_->InodeOf(c.Ctx, c.Courant);
+  if (!ino) return traduireErreur(ino.error());
+  if (ino->Type == inode::Type::Directory) return NFS4ERR_ISDIR;
   std::optional<volume::Epoque> epoque;
   {
     std::scoped_lock lock(etat_.mu);
@@ -119,26 +130,20 @@ uint32_t Service::setattr(Contexte& c, Lecteur& l, Ecrivain& e) {
 uint32_t Service::appliquerAttributs(Contexte& c, Lecteur& l, Masque& poses) {
   if (const uint32_t st = c.ExigerFilehandle()) return st;
   const Stateid s = Stateid::Lire(l);
-  const std::optional<Masque> demande = LireMasque(l);
-  const base::Bytes valeurs = l.OpaqueVariable();
-  if (!demande || l.Err()) return NFS4ERR_BADXDR;
-  Lecteur v(valeurs);
-  const bool taille = demande->Contient(kSize);
-  const uint64_t nouvelleTaille = taille ? v.Uint64() : 0;
-  const bool mode = demande->Contient(kMode) && seulementTailleAvantMode(*demande);
-  const uint32_t nouveauMode = mode ? v.Uint32() : 0;
-  if (v.Err()) return NFS4ERR_BADXDR;
+  if (l.Err()) return NFS4ERR_BADXDR;
+  AttributsDonnes donnes;
+  if (const uint32_t st = LireAttributsDonnes(l, true, donnes)) return st;
 
-  if (taille) {
+  if (donnes.taille) {
     if (const uint32_t st = verifierAcces(c.Courant, kAccesEcriture, s)) return st;
     const base::Context ctx = avecEpoque(c.Ctx, c.Courant, s);
-    if (base::Error err = vol_->Truncate(ctx, c.Courant, nouvelleTaille)) return traduireErreur(err);
+    if (base::Error err = vol_->Truncate(ctx, c.Courant, *donnes.taille)) return traduireErreur(err);
     poses.Poser(kSize);
   }
-  if (mode) {
+  if (donnes.mode) {
     volume::ChangementsAttributs changement;
     changement.AvecMode = true;
-    changement.Mode = nouveauMode;
+    changement.Mode = *donnes.mode;
     if (base::Error err = vol_->Setattr(c.Ctx, c.Courant, changement)) return traduireErreur(err);
     poses.Poser(kMode);
   }

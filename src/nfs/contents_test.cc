@@ -152,9 +152,11 @@ TEST_F(NfsContentsTest, Setattr) {
       {"size through a read-only open", lecture.stateid, {4}, taille10, NFS4ERR_OPENMODE, {}, 1000, 0},
       {"size without its value", rw.stateid, {4}, {}, NFS4ERR_BADXDR, {}, 1000, 0},
       {"chmod 0644", kZeros, {33}, mode, NFS4_OK, client::MasqueDe({33}), 1000, 0644},
-      {"mode with hidden: neither", kZeros, {25, 33}, cacheMode, NFS4_OK, {}, 1000, 0644},
-      {"mode and time_modify: mode only", kZeros, {33, 53}, modeTemps, NFS4_OK, client::MasqueDe({33}), 1000, 0600},
-      {"size 10", rw.stateid, {4}, taille10, NFS4_OK, client::MasqueDe({4}), 10, 0600},
+      // An attribute the server does not set, or that no client sets,
+      // refuses the whole request.
+      {"mode with hidden", kZeros, {25, 33}, cacheMode, NFS4ERR_ATTRNOTSUPP, {}, 1000, 0644},
+      {"mode and time_modify", kZeros, {33, 53}, modeTemps, NFS4ERR_INVAL, {}, 1000, 0644},
+      {"size 10", rw.stateid, {4}, taille10, NFS4_OK, client::MasqueDe({4}), 10, 0644},
       {"size then mode", rw.stateid, {4, 33}, taille5mode, NFS4_OK, client::MasqueDe({4, 33}), 5, 0640},
   };
   for (const Case& c : cases) {

@@ -22,6 +22,9 @@ const Correspondance kTable[] = {
     {&volume::ErrEstRepertoire, NFS4ERR_ISDIR},
     {&volume::ErrRepertoireNonVide, NFS4ERR_NOTEMPTY},
     {&volume::ErrTailleMaximum, NFS4ERR_FBIG},
+    // A handle whose node is gone: the client looks its name up again.
+    {&volume::ErrNoeudAbsent, NFS4ERR_STALE},
+    {&volume::ErrPropreDescendant, NFS4ERR_INVAL},
     {&namespace_::ErrNomTropLong, NFS4ERR_NAMETOOLONG},
     {&namespace_::ErrNomVide, NFS4ERR_BADNAME},
     {&namespace_::ErrCaractereInterdit, NFS4ERR_BADNAME},

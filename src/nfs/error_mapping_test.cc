@@ -38,7 +38,8 @@ TEST(TraduireErreur, ValeursFixesAtraversLesEnveloppes) {
       {"descriptor set aside", volume::ErrVersionEnConflit, NFS4ERR_OPENMODE},
       {"bare inode conflict", commit::ErrConflitInode, NFS4ERR_SERVERFAULT},
       {"name no longer designates", volume::ErrNomNeDesignePlus, NFS4ERR_SERVERFAULT},
-      {"missing inode", volume::ErrNoeudAbsent, NFS4ERR_SERVERFAULT},
+      {"missing inode", volume::ErrNoeudAbsent, NFS4ERR_STALE},
+      {"directory into its own subtree", volume::ErrPropreDescendant, NFS4ERR_INVAL},
       {"missing block", store::ErrBlocIntrouvable, NFS4ERR_SERVERFAULT},
   };
   for (const Case& c : cases) {

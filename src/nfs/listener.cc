@@ -170,8 +170,7 @@ bool Ecouteur::servirEnregistrement(const base::Context& ctx, base::TcpConn& con
     return false;
   }
   tracerEnTeteCompound(*appel);
-  const base::Bytes reponse = serveur_->ServirAppel(ctx, *appel);
-  auto trame = EncoderEnregistrement(reponse);
+  auto trame = serveur_->ServirEnregistrement(ctx, *appel);
   base::Error err = trame ? conn.WriteAll(ctx, *trame) : trame.error();
   if (err) {
     tracer("ecriture: {}", err);

@@ -35,6 +35,7 @@ uint32_t Service::readdir(Contexte& c, Lecteur& l, Ecrivain& e) {
   const uint32_t maximum = l.Uint32();
   const std::optional<Masque> demande = LireMasque(l);
   if (!demande || l.Err()) return NFS4ERR_BADXDR;
+  if (const uint32_t st = verifierDemandeLecture(*demande)) return st;
   if (maximum == 0) return NFS4ERR_TOOSMALL;
   size_t budget = std::min<size_t>(maximum, kPlafond);
   if (octetsRepertoire != 0 && octetsRepertoire <= budget) budget = octetsRepertoire;

@@ -3,6 +3,7 @@
 
 #include "nfs/operations.h"
 #include "nfs/statuses.h"
+#include "nfs/error_mapping.h"
 
 namespace velmorfs::nfs {
 
@@ -15,12 +16,12 @@ bool exclusif(uint32_t type) { return type == kWriteLt || type == kWritewLt; }
 
 // LOCK4denied: the conflicting range, its type, and its owner key as the
 // owner bytes under client id 0.
-uint32_t refuser(const verrou& v, Ecrivain& e) {
-  e.Uint64(v.debut);
-  e.Uint64(v.longueur);
-  e.Uint32(v.exclusif ? kWriteLt : 1);
+uint32_t refuser(const conflitVerrou& c, Ecrivain& e) {
+  e.Uint64(c.p.debut);
+  e.Uint64(c.p.longueur());
+  e.Uint32(c.p.exclusif ? kWriteLt : 1);
   e.Uint64(0);
-  e.OpaqueVariable(base::AsBytes(v.proprietaire));
+  e.OpaqueVariable(base::AsBytes(c.v->proprietaire));
   return NFS4ERR_DENIED;
 }
 
@@ -73,11 +74,11 @@ uint32_t Service::lock(Contexte& c, Lecteur& l, Ecrivain& e) {
     const auto p = etat_.proprietairesVerrous.find(cle);
     if (p == etat_.proprietairesVerrous.end()) return uint32_t{NFS4ERR_BAD_STATEID};
     if (auto r = etat_.verifierSeqidVerrou(p->second, seqidVerrou)) return r->Rejouer(e);
-    const auto [conflit, nouveau] = etat_.verrouiller(c.Courant, cle, debut, longueur, exclusif(type));
-    if (conflit != nullptr) return refuser(*conflit, e);
-    Stateid{nouveau->sequence, nouveau->cle}.Ecrire(e);
+    const auto [conflit, v] = etat_.verrouiller(c.Courant, cle, debut, longueur, exclusif(type));
+    if (conflit) return refuser(*conflit, e);
+    Stateid{v->sequence, v->cle}.Ecrire(e);
     p->second.seqid = seqidVerrou;
-    p->second.derniereReponse = reponseRetenue{e.Octets(), NFS4_OK};
+    p->second.derniereReponse = reponseRetenue{base::Bytes(e.Body().begin(), e.Body().end()), NFS4_OK};
     return uint32_t{NFS4_OK};
   }();
   if (consomme) etat_.avancerSeqid(consomme->first, consomme->second);
@@ -92,29 +93,37 @@ uint32_t Service::lockt(Contexte& c, Lecteur& l, Ecrivain& e) {
   const base::Bytes proprietaire = l.OpaqueVariable();
   if (l.Err()) return NFS4ERR_BADXDR;
   if (longueur == 0) return NFS4ERR_INVAL;
+  // A directory has no bytes to lock.
+  auto ino = vol_->InodeOf(c.Ctx, c.Courant);
+  if (!ino) return traduireErreur(ino.error());
+  if (ino->Type == inode::Type::Directory) return NFS4ERR_ISDIR;
   std::scoped_lock lock(etat_.mu);
-  const verrou* conflit = etat_.tester(c.Courant, clePropriétaire(clientID, proprietaire), debut,
-                                       longueur, exclusif(type));
-  return conflit != nullptr ? refuser(*conflit, e) : NFS4_OK;
+  const auto conflit = etat_.tester(c.Courant, clePropriétaire(clientID, proprietaire), debut,
+                                    longueur, exclusif(type));
+  return conflit ? refuser(*conflit, e) : NFS4_OK;
 }
 
 uint32_t Service::locku(Contexte&, Lecteur& l, Ecrivain& e) {
   (void)l.Uint32();  // type
   const uint32_t seqid = l.Uint32();
   const Stateid s = Stateid::Lire(l);
-  (void)l.Uint64();  // the range: the whole lock goes
-  (void)l.Uint64();
+  const uint64_t debut = l.Uint64();
+  const uint64_t longueur = l.Uint64();
   if (l.Err()) return NFS4ERR_BADXDR;
+  if (longueur == 0) return NFS4ERR_INVAL;
   std::scoped_lock lock(etat_.mu);
   const auto v = etat_.verrous.find(s.other);
   if (v == etat_.verrous.end()) return NFS4ERR_BAD_STATEID;
   const auto p = etat_.proprietairesVerrous.find(v->second.proprietaire);
   if (p == etat_.proprietairesVerrous.end()) return NFS4ERR_BAD_STATEID;
+  // The sequence rule before the stateid: a retransmission names the
+  // seqid its first answer moved on.
   if (auto r = etat_.verifierSeqidVerrou(p->second, seqid)) return r->Rejouer(e);
-  if (const uint32_t statut = etat_.deverrouiller(s)) return statut;
-  Stateid{s.seqid + 1, s.other}.Ecrire(e);
+  const auto [apres, statut] = etat_.deverrouiller(s, debut, longueur);
+  if (statut != NFS4_OK) return statut;
+  Stateid{apres->sequence, apres->cle}.Ecrire(e);
   p->second.seqid = seqid;
-  p->second.derniereReponse = reponseRetenue{e.Octets(), NFS4_OK};
+  p->second.derniereReponse = reponseRetenue{base::Bytes(e.Body().begin(), e.Body().end()), NFS4_OK};
   return NFS4_OK;
 }
 

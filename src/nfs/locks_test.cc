@@ -91,39 +91,51 @@ TEST_F(NfsLocksTest, Ranges) {
   }
 }
 
-TEST_F(NfsLocksTest, OneRecordPerLockAndLocku) {
+// One stateid per lock owner and file: every LOCK and LOCKU moves its
+// seqid, a LOCKU takes out exactly its range, and the owner is released
+// once it holds no range.
+TEST_F(NfsLocksTest, OneStateidPerOwnerAndFile) {
   const client::Reponse un = verrouiller("moi", kWrite, 0, 10);
   ASSERT_EQ(un.statut, NFS4_OK);
   const client::Stateid s1 = un.resultats[1].stateid;
   EXPECT_EQ(s1.seqid, 1u);
   EXPECT_EQ(s1.other[11], 1u) << "a lock's other ends in 00 00 00 01";
-  const client::Reponse deux = executer(Compound().PutFH(o.nodeID).Lock(kWrite, 0, 10, s1, 2));
+  const client::Reponse deux = executer(Compound().PutFH(o.nodeID).Lock(kWrite, 20, 10, s1, 2));
   ASSERT_EQ(deux.statut, NFS4_OK);
   const client::Stateid s2 = deux.resultats[1].stateid;
-  EXPECT_NE(s2.other, s1.other);
-  EXPECT_EQ(verrous(), 2u);
+  EXPECT_EQ(s2.other, s1.other);
+  EXPECT_EQ(s2.seqid, 2u);
+  EXPECT_EQ(verrous(), 1u);
   EXPECT_EQ(tester("moi", kWrite, 0, 10), NFS4_OK) << "the holder's own test";
 
-  client::Stateid zero = s1;
-  zero.seqid = 0;
-  client::Stateid inconnu = s1;
+  client::Stateid inconnu = s2;
   inconnu.other[7] = 99;
-  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).LockU(kWrite, 3, zero, 0, 10)).statut, NFS4ERR_OLD_STATEID);
-  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).LockU(kWrite, 3, inconnu, 0, 10)).statut, NFS4ERR_BAD_STATEID);
-  // Another range than the lock's still removes the whole lock.
-  const client::Reponse u = executer(Compound().PutFH(o.nodeID).LockU(kWrite, 3, s1, 500, 1));
+  client::Stateid suivant = s2;
+  suivant.seqid = 3;
+  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).LockU(kWrite, 3, s1, 0, 10)).statut, NFS4ERR_OLD_STATEID);
+  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).LockU(kWrite, 4, suivant, 0, 10)).statut, NFS4ERR_BAD_STATEID);
+  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).LockU(kWrite, 5, inconnu, 0, 10)).statut, NFS4ERR_BAD_STATEID);
+  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).LockU(kWrite, 6, s2, 0, 0)).statut, NFS4ERR_INVAL);
+  // A range the owner does not hold unlocks nothing.
+  const client::Reponse u = executer(Compound().PutFH(o.nodeID).LockU(kWrite, 7, s2, 500, 1));
   ASSERT_EQ(u.statut, NFS4_OK);
-  EXPECT_EQ(u.resultats[1].stateid.seqid, 2u);
+  EXPECT_EQ(u.resultats[1].stateid.seqid, 3u);
   EXPECT_EQ(u.resultats[1].stateid.other, s1.other);
-  EXPECT_EQ(verrous(), 1u);
-  EXPECT_EQ(tester("autre", kWrite, 5, 1), NFS4ERR_DENIED) << "the second lock stays";
+  EXPECT_EQ(tester("autre", kWrite, 5, 1), NFS4ERR_DENIED);
+  EXPECT_EQ(tester("autre", kWrite, 25, 1), NFS4ERR_DENIED);
 
+  const client::Reponse v = executer(Compound().PutFH(o.nodeID).LockU(kWrite, 8, u.resultats[1].stateid, 0, 10));
+  ASSERT_EQ(v.statut, NFS4_OK);
+  EXPECT_EQ(tester("autre", kWrite, 5, 1), NFS4_OK);
+  EXPECT_EQ(tester("autre", kWrite, 25, 1), NFS4ERR_DENIED) << "the second range stays";
   EXPECT_EQ(executer(Compound().ReleaseLockOwner(clientID, "moi")).statut, NFS4ERR_LOCKS_HELD);
-  ASSERT_EQ(executer(Compound().PutFH(o.nodeID).LockU(kWrite, 4, s2, 0, 10)).statut, NFS4_OK);
+  ASSERT_EQ(executer(Compound().PutFH(o.nodeID).LockU(kWrite, 9, v.resultats[1].stateid, 0, kTout)).statut,
+            NFS4_OK);
   EXPECT_EQ(executer(Compound().ReleaseLockOwner(clientID, "moi")).statut, NFS4_OK);
   EXPECT_EQ(executer(Compound().ReleaseLockOwner(clientID, "jamais vu")).statut, NFS4_OK);
   std::scoped_lock lock(b.service.Etat().mu);
   EXPECT_TRUE(b.service.Etat().proprietairesVerrous.empty());
+  EXPECT_TRUE(b.service.Etat().verrous.empty()) << "its stateid went with it";
 }
 
 TEST_F(NfsLocksTest, RetransmittedLockAnswersTheSameStateid) {

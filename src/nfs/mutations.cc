@@ -1,6 +1,6 @@
 // The operations that change a directory: CREATE (directories only),
-// REMOVE and RENAME, each answering the change information of the
-// directories it changed.
+// REMOVE and RENAME (which replaces a name already present), each answering
+// the change information of the directories it changed.
 
 #include "nfs/operations.h"
 #include "nfs/statuses.h"
@@ -32,9 +32,10 @@ uint32_t Service::create(Contexte& c, Lecteur& l, Ecrivain& e) {
     (void)l.Uint32();
   }
   const std::string nom = l.Chaine();
-  const std::optional<Masque> attributs = LireMasque(l);  // read and discarded
-  (void)l.OpaqueVariable();
-  if (!attributs || l.Err()) return NFS4ERR_BADXDR;
+  if (l.Err()) return NFS4ERR_BADXDR;
+  // A directory's size is not the client's to give.
+  AttributsDonnes donnes;
+  if (const uint32_t st = LireAttributsDonnes(l, false, donnes)) return st;
   if (uint32_t s = verifierNom(nom)) return s;
   if (type != kNF4DIR) return NFS4ERR_BADTYPE;
 
@@ -42,10 +43,18 @@ uint32_t Service::create(Contexte& c, Lecteur& l, Ecrivain& e) {
   if (!avant) return traduireErreur(avant.error());
   auto id = vol_->Mkdir(c.Ctx, c.Courant, nom);
   if (!id) return traduireErreur(id.error());
+  Masque poses;
+  if (donnes.mode) {
+    volume::ChangementsAttributs mode;
+    mode.AvecMode = true;
+    mode.Mode = *donnes.mode;
+    if (base::Error err = vol_->Setattr(c.Ctx, *id, mode)) return traduireErreur(err);
+    poses.Poser(kMode);
+  }
   const uint64_t parent = c.Courant;
   c.Courant = *id;
   ecrireChangeInfoDe(c, parent, *avant, e);
-  e.Uint32(0);  // no requested attribute was applied
+  poses.Ecrire(e);
   return NFS4_OK;
 }
 
@@ -76,7 +85,8 @@ uint32_t Service::rename(Contexte& c, Lecteur& l, Ecrivain& e) {
   if (!source) return traduireErreur(source.error());
   auto cible = vol_->InodeOf(c.Ctx, c.Courant);
   if (!cible) return traduireErreur(cible.error());
-  if (base::Error err = vol_->Rename(c.Ctx, c.Sauvegarde, ancien, c.Courant, nouveau)) {
+  // As rename(2): a name already present is replaced by a node of its kind.
+  if (base::Error err = vol_->RenameReplacing(c.Ctx, c.Sauvegarde, ancien, c.Courant, nouveau)) {
     return traduireErreur(err);
   }
   ecrireChangeInfoDe(c, c.Sauvegarde, *source, e);

@@ -16,6 +16,8 @@ constexpr uint32_t kAuthSys = 1;
 uint32_t verifierNom(std::string_view nom) {
   if (nom.empty()) return NFS4ERR_INVAL;
   if (nom.size() > kNomMax) return NFS4ERR_NAMETOOLONG;
+  // The directory itself and its parent are never an entry's name.
+  if (nom == "." || nom == "..") return NFS4ERR_BADNAME;
   return NFS4_OK;
 }
 
@@ -49,6 +51,7 @@ uint32_t Service::access(Contexte& c, Lecteur& l, Ecrivain& e) {
 uint32_t Service::getattr(Contexte& c, Lecteur& l, Ecrivain& e) {
   const std::optional<Masque> demande = LireMasque(l);
   if (!demande || l.Err()) return NFS4ERR_BADXDR;
+  if (const uint32_t st = verifierDemandeLecture(*demande)) return st;
   auto ino = vol_->InodeOf(c.Ctx, c.Courant);
   if (!ino) return traduireErreur(ino.error());
   EcrireAttributs(*demande, *ino, c.Courant, e);

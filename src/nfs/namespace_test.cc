@@ -74,7 +74,7 @@ TEST_F(NamespaceOpsTest, OperationStatuses) {
       {"LOOKUP of a missing name", Compound().PutRootFH().Lookup("absent"), {0, NFS4ERR_NOENT, NFS4ERR_NOENT}},
       {"LOOKUP in another letter case", Compound().PutRootFH().Lookup("DOCS").Lookup("note.TXT"), {0, 0, 0, 0}},
       {"LOOKUP inside a regular file", Compound().PutRootFH().Lookup("f").Lookup("x"),
-       {0, 0, NFS4ERR_SERVERFAULT, NFS4ERR_SERVERFAULT}},
+       {0, 0, NFS4ERR_NOTDIR, NFS4ERR_NOTDIR}},
       {"LOOKUPP", Compound().PutRootFH().LookupP(), {0, NFS4ERR_NOTSUPP, NFS4ERR_NOTSUPP}},
       {"LOOKUPP without a handle", Compound().LookupP(), {NFS4ERR_NOFILEHANDLE, NFS4ERR_NOFILEHANDLE}},
       {"GETATTR of a 9-word bitmap", Compound().PutRootFH().Brut(9, neufMots), {0, NFS4ERR_BADXDR, NFS4ERR_BADXDR}},
@@ -98,14 +98,14 @@ TEST_F(NamespaceOpsTest, OperationStatuses) {
       {"RENAME onto an existing name", Compound().PutRootFH().SaveFH().Rename("f", "Docs"),
        {0, 0, NFS4ERR_EXIST, NFS4ERR_EXIST}},
       {"RENAME into its own subtree", Compound().PutRootFH().SaveFH().PutFH(docs).Rename("Docs", "x"),
-       {0, 0, 0, NFS4ERR_SERVERFAULT, NFS4ERR_SERVERFAULT}},
+       {0, 0, 0, NFS4ERR_INVAL, NFS4ERR_INVAL}},
       {"RENAME without a saved handle", Compound().PutRootFH().Rename("f", "g"),
        {0, NFS4ERR_NOFILEHANDLE, NFS4ERR_NOFILEHANDLE}},
       {"RENAME of an empty name", Compound().PutRootFH().SaveFH().Rename("f", ""), {0, 0, NFS4ERR_INVAL, NFS4ERR_INVAL}},
-      {"PUTFH of a removed NodeID", Compound().PutFH(parti), {NFS4ERR_SERVERFAULT, NFS4ERR_SERVERFAULT}},
+      {"PUTFH of a removed NodeID", Compound().PutFH(parti), {NFS4ERR_STALE, NFS4ERR_STALE}},
       {"PUTFH of a 4-byte handle", Compound().PutFHBrut(base::Bytes{0, 0, 0, 3}),
        {NFS4ERR_BADHANDLE, NFS4ERR_BADHANDLE}},
-      {"PUTFH of a NodeID never given", Compound().PutFH(999999), {NFS4ERR_SERVERFAULT, NFS4ERR_SERVERFAULT}},
+      {"PUTFH of a NodeID never given", Compound().PutFH(999999), {NFS4ERR_STALE, NFS4ERR_STALE}},
       {"RESTOREFH without SAVEFH", Compound().PutRootFH().RestoreFH(), {0, NFS4ERR_RESTOREFH, NFS4ERR_RESTOREFH}},
       {"READDIR of a regular file", Compound().PutFH(f).Readdir(0, {}, 0, 4096, {}),
        {0, NFS4ERR_NOTDIR, NFS4ERR_NOTDIR}},
@@ -165,7 +165,7 @@ TEST_F(NamespaceOpsTest, CreateRemoveRename) {
   EXPECT_EQ(c.resultats[3].attributs.type, 2u);
 
   const Reponse r = executer(Compound().PutRootFH().SaveFH().PutFH(*id).Rename("Projets", "x"));
-  EXPECT_EQ(r.statut, NFS4ERR_SERVERFAULT);
+  EXPECT_EQ(r.statut, NFS4ERR_INVAL);
 
   ASSERT_TRUE(cli.CreerRepertoire(b.fixture.ctx, *id, "a").has_value());
   ASSERT_FALSE(cli.Renommer(b.fixture.ctx, *id, "a", kRacine, "b"));

@@ -22,6 +22,7 @@ struct suiteOpen {
   uint32_t statut = NFS4_OK;
   bool creation = false;
   uint32_t mode = 0;
+  AttributsDonnes attributs;  // UNCHECKED and GUARDED
   std::string nom;
 };
 
@@ -40,10 +41,8 @@ suiteOpen lireSuiteOpen(Lecteur& l) {
     if (s.mode > kExclusive) return refus(NFS4ERR_INVAL);
     if (s.mode == kExclusive) {
       (void)l.Opaque(8);  // the verifier: no creation is replayed by it
-    } else if (!LireMasque(l)) {  // attributes: read and dropped
-      return refus(NFS4ERR_BADXDR);
-    } else {
-      (void)l.OpaqueVariable();
+    } else if (const uint32_t st = LireAttributsDonnes(l, true, s.attributs)) {
+      return refus(st);
     }
   }
   if (l.Err()) return refus(NFS4ERR_BADXDR);
@@ -108,6 +107,10 @@ uint32_t Service::open(Contexte& c, Lecteur& l, Ecrivain& e) {
   if (!fichier) return traduireErreur(fichier.error());
   if (fichier->Type == inode::Type::Directory) return NFS4ERR_ISDIR;
   if (etat_.conflitDePartage(id, cle, acces, refus)) return NFS4ERR_SHARE_DENIED;
+  Masque poses;
+  if (suite.creation) {
+    if (const uint32_t st = appliquerCreation(c, id, cree, suite.attributs, poses)) return st;
+  }
 
   const Stateid st = etat_.nouvelleOuverture(id, cle, acces, refus, vol_->EpoqueEcriture(id));
   c.Courant = id;
@@ -120,9 +123,27 @@ uint32_t Service::open(Contexte& c, Lecteur& l, Ecrivain& e) {
     e.Uint64(compteurChangement(*avant));
   }
   e.Uint32(etat_.proprietaires[cle].premiere ? kConfirmerOuverture : 0);
-  e.Uint32(0);  // no attribute was applied
+  poses.Ecrire(e);
   e.Uint32(0);  // no delegation
-  etat_.retenirReponse(cle, seqid, e.Octets());
+  etat_.retenirReponse(cle, seqid, e.Body(), st.other);
+  return NFS4_OK;
+}
+
+uint32_t Service::appliquerCreation(Contexte& c, uint64_t id, bool cree, const AttributsDonnes& a,
+                                    Masque& poses) {
+  // A file that was already there keeps its attributes; only a size of 0
+  // truncates it.
+  if (a.taille && (cree || *a.taille == 0)) {
+    if (base::Error err = vol_->Truncate(c.Ctx, id, *a.taille)) return traduireErreur(err);
+    poses.Poser(kSize);
+  }
+  if (a.mode && cree) {
+    volume::ChangementsAttributs mode;
+    mode.AvecMode = true;
+    mode.Mode = *a.mode;
+    if (base::Error err = vol_->Setattr(c.Ctx, id, mode)) return traduireErreur(err);
+    poses.Poser(kMode);
+  }
   return NFS4_OK;
 }
 
@@ -131,16 +152,17 @@ uint32_t Service::openConfirm(Contexte&, Lecteur& l, Ecrivain& e) {
   const uint32_t seqid = l.Uint32();
   if (l.Err()) return NFS4ERR_BADXDR;
   std::scoped_lock lock(etat_.mu);
-  const auto [o, statut] = etat_.resoudre(s);
-  if (statut != NFS4_OK) return statut;
-  const Sequence seq = etat_.verifierSeqid(o->proprietaire, seqid);
+  std::string cle;
+  const Sequence seq = etat_.verifierSeqidDe(s, seqid, cle);
   if (seq.statut != NFS4_OK) return seq.statut;
   if (seq.rejeu) return seq.rejeu->Rejouer(e);
+  const auto [o, statut] = etat_.resoudre(s);
+  if (statut != NFS4_OK) return statut;
   o->confirmee = true;
   ++o->sequence;
-  etat_.proprietaires[o->proprietaire].premiere = false;
+  etat_.proprietaires[cle].premiere = false;
   Stateid{o->sequence, s.other}.Ecrire(e);
-  etat_.retenirReponse(o->proprietaire, seqid, e.Octets());
+  etat_.retenirReponse(cle, seqid, e.Body(), s.other);
   return NFS4_OK;
 }
 
@@ -149,15 +171,13 @@ uint32_t Service::closeOp(Contexte&, Lecteur& l, Ecrivain& e) {
   const Stateid s = Stateid::Lire(l);
   if (l.Err()) return NFS4ERR_BADXDR;
   std::scoped_lock lock(etat_.mu);
-  const auto [o, statut] = etat_.resoudre(s);
-  if (statut != NFS4_OK) return statut;
-  const std::string cle = o->proprietaire;
-  const Sequence seq = etat_.verifierSeqid(cle, seqid);
+  std::string cle;
+  const Sequence seq = etat_.verifierSeqidDe(s, seqid, cle);
   if (seq.statut != NFS4_OK) return seq.statut;
   if (seq.rejeu) return seq.rejeu->Rejouer(e);
   if (const uint32_t f = etat_.fermer(s); f != NFS4_OK) return f;
   Stateid{s.seqid + 1, s.other}.Ecrire(e);
-  etat_.retenirReponse(cle, seqid, e.Octets());
+  etat_.retenirReponse(cle, seqid, e.Body(), s.other);
   return NFS4_OK;
 }
 

@@ -36,7 +36,7 @@ TEST(Stateid, OwnerKeyIsTheClientThenThePaddedOwner) {
 // Makes an owner whose last accepted seqid is `dernier`, with a saved reply.
 void creerA(registreEtat& r, uint32_t dernier) {
   EXPECT_EQ(r.verifierSeqid("k", dernier).statut, NFS4_OK);
-  r.retenirReponse("k", dernier, base::Bytes{9, 9, 9, 9});
+  r.retenirReponse("k", dernier, base::Bytes{9, 9, 9, 9}, Autre{});
 }
 
 TEST(OpenSequence, Table) {

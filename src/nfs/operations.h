@@ -23,7 +23,8 @@ inline constexpr uint64_t kRacine = 3;
 // The longest name an operation takes, in bytes.
 inline constexpr size_t kNomMax = 255;
 
-// INVAL for an empty name, NAMETOOLONG above 255 bytes, else 0.
+// INVAL for an empty name, NAMETOOLONG above 255 bytes, BADNAME for "."
+// and "..", else 0.
 uint32_t verifierNom(std::string_view nom);
 
 class Service {
@@ -90,6 +91,12 @@ class Service {
   uint32_t verifierAcces(uint64_t nodeID, uint32_t bit, const Stateid& s);
   // The context carrying the write epoch of the stateid's open of the file.
   base::Context avecEpoque(const base::Context& ctx, uint64_t nodeID, const Stateid& s);
+  // OPEN's creation attributes: all of them on a file it created, only a
+  // size of 0 on one that was there; those applied go into `poses`.
+  uint32_t appliquerCreation(Contexte& c, uint64_t id, bool cree, const AttributsDonnes& a,
+                             Masque& poses);
+  // The status of a failed WRITE: ISDIR for a directory.
+  uint32_t statutEcriture(Contexte& c, const base::Error& err);
   // SETATTR's work: the attributes set go into `poses`.
   uint32_t appliquerAttributs(Contexte& c, Lecteur& l, Masque& poses);
 

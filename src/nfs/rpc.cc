@@ -103,16 +103,29 @@ base::Result<Appel> DecoderAppel(base::ByteView enregistrement) {
   return a;
 }
 
-base::Bytes EncoderReponseAcceptee(uint32_t xid, uint32_t statut, base::ByteView corps) {
-  Ecrivain e;
+void WriteAcceptedHeader(Ecrivain& e, uint32_t xid, uint32_t statut) {
   e.Uint32(xid);
   e.Uint32(kReponse);
   e.Uint32(kAcceptee);
   e.Uint32(0);  // AUTH_NONE
   e.Uint32(0);
   e.Uint32(statut);
+}
+
+base::Bytes EncoderReponseAcceptee(uint32_t xid, uint32_t statut, base::ByteView corps) {
+  Ecrivain e;
+  WriteAcceptedHeader(e, xid, statut);
   e.Opaque(corps);
   return std::move(e).Prendre();
+}
+
+void BeginRecord(Ecrivain& e) { e.Uint32(0); }
+
+base::Error FinishRecord(Ecrivain& e) {
+  const size_t taille = e.Longueur() - 4;
+  if (taille > kPlafond) return base::Errorf("{}: {} octets", ErrMessagePlafond, taille);
+  e.PutUint32At(0, kDernierFragment | static_cast<uint32_t>(taille));
+  return {};
 }
 
 std::string NomFamille(int famille) {

@@ -15,6 +15,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "nfs/xdr.h"
 
 namespace velmorfs::nfs {
 
@@ -74,6 +75,13 @@ base::Result<Appel> DecoderAppel(base::ByteView enregistrement);
 // xid, REPLY, MSG_ACCEPTED, the null verifier, the accept status, then the
 // body padded to a multiple of 4.
 base::Bytes EncoderReponseAcceptee(uint32_t xid, uint32_t statut, base::ByteView corps);
+// The words of an accepted reply before its body.
+void WriteAcceptedHeader(Ecrivain& e, uint32_t xid, uint32_t statut);
+// A record built in place: its marking word first, the reply written after
+// it, then FinishRecord sets the word, or refuses a reply above 1 MiB as
+// EncoderEnregistrement does.
+void BeginRecord(Ecrivain& e);
+base::Error FinishRecord(Ecrivain& e);
 
 // A peer as the socket layer saw it: its address family (AF_INET,
 // AF_INET6, AF_UNIX...) and, for TCP, its port.

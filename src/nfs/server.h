@@ -45,10 +45,18 @@ class Serveur {
   void Enregistrer(uint32_t numero, Operation op, Exigences exigences = {});
 
   base::Bytes ServirAppel(const base::Context& ctx, const Appel& appel) const;
+  // The reply as one record (its marking word, then the reply), written in
+  // one buffer; fails for a reply above 1 MiB.
+  base::Result<base::Bytes> ServirEnregistrement(const base::Context& ctx, const Appel& appel) const;
   // The COMPOUND result for the procedure's argument bytes.
   base::Bytes ServirCompound(const base::Context& ctx, base::ByteView arguments) const;
 
  private:
+  // The reply to a call, written after what `e` holds.
+  void repondre(const base::Context& ctx, const Appel& appel, Ecrivain& e) const;
+  // The COMPOUND result, written after what `e` holds.
+  void compound(const base::Context& ctx, base::ByteView arguments, Ecrivain& e) const;
+
   struct Entree {
     Operation op;
     Exigences exigences;
@@ -58,6 +66,7 @@ class Serveur {
 
 // The result of a COMPOUND refused before any operation.
 base::Bytes reponseVide(base::ByteView tag, uint32_t statut);
+void ecrireReponseVide(base::ByteView tag, uint32_t statut, Ecrivain& e);
 
 // Most operations in one COMPOUND, and the longest tag.
 inline constexpr uint32_t kOperationsMax = 64;

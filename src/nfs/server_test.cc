@@ -177,6 +177,10 @@ TEST_F(CompoundTest, CallDispatch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
     EXPECT_EQ(serveur_.ServirAppel(ctx_, c.a), c.attendu);
+    // Built in place as one record, the same reply behind its marking word.
+    auto enregistrement = serveur_.ServirEnregistrement(ctx_, c.a);
+    ASSERT_TRUE(enregistrement.has_value()) << enregistrement.error().Text();
+    EXPECT_EQ(*enregistrement, motsTest().u32(0x80000000u | uint32_t(c.attendu.size())).brut(c.attendu).octets());
   }
 }
 

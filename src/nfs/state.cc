@@ -61,10 +61,27 @@ Sequence registreEtat::verifierSeqid(const std::string& cle, uint32_t seqid) {
   return {NFS4ERR_BAD_SEQID, {}};
 }
 
-void registreEtat::retenirReponse(const std::string& cle, uint32_t seqid, base::ByteView corps) {
+void registreEtat::retenirReponse(const std::string& cle, uint32_t seqid, base::ByteView corps,
+                                  const Autre& autre) {
   proprietaireOuvert& p = proprietaires[cle];
   p.seqid = seqid;
   p.derniereReponse = reponseRetenue{base::Bytes(corps.begin(), corps.end()), NFS4_OK};
+  p.autreReponse = autre;
+}
+
+Sequence registreEtat::verifierSeqidDe(const Stateid& s, uint32_t seqid, std::string& cle) {
+  std::optional<std::string> trouve = proprietaireDe(s.other);
+  if (!trouve) return {NFS4ERR_BAD_STATEID, {}};
+  cle = std::move(*trouve);
+  return verifierSeqid(cle, seqid);
+}
+
+std::optional<std::string> registreEtat::proprietaireDe(const Autre& autre) const {
+  if (const auto it = ouvertures.find(autre); it != ouvertures.end()) return it->second.proprietaire;
+  for (const auto& [cle, p] : proprietaires) {
+    if (p.derniereReponse && p.autreReponse == autre) return cle;
+  }
+  return std::nullopt;
 }
 
 void registreEtat::avancerSeqid(const std::string& cle, uint32_t seqid) {

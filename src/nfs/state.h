@@ -80,18 +80,43 @@ struct proprietaireOuvert {
   uint32_t seqid = 0;  // the last accepted
   bool premiere = true;  // until an OPEN_CONFIRM of one of its opens
   std::optional<reponseRetenue> derniereReponse;
+  // The open the saved reply answered for: a retransmitted CLOSE names an
+  // open that is gone.
+  Autre autreReponse{};
 };
 
+// One range of a lock: [debut, fin), fin all ones reaching the end of any
+// file.
+struct plage {
+  uint64_t debut = 0;
+  uint64_t fin = 0;
+  bool exclusif = false;
+
+  // The length a LOCK4denied gives: all ones for a range to the end.
+  uint64_t longueur() const;
+};
+
+// One lock owner's locks on one file, under one stateid: disjoint ranges in
+// ascending order, neighbours of the same kind merged, as POSIX keeps a
+// process's locks. A LOCK over the owner's own ranges replaces them there;
+// a LOCKU removes exactly its range.
 struct verrou {
   uint64_t nodeID = 0;
   std::string proprietaire;  // lock owner key
-  uint64_t debut = 0;
-  uint64_t longueur = 0;  // all ones: to the end of any file
-  bool exclusif = false;
-  uint32_t sequence = 1;
+  std::vector<plage> plages;
+  uint32_t sequence = 1;  // seqid of its current stateid, moved by every LOCK and LOCKU
   Autre cle{};
 
-  uint64_t fin() const;
+  // Takes [debut, fin) out of the ranges, splitting those it cuts.
+  void retirer(uint64_t debut, uint64_t fin);
+  // Puts [debut, fin) in, replacing what the owner held there.
+  void poser(uint64_t debut, uint64_t fin, bool exclusif);
+};
+
+// A range of another owner's lock that refuses a request.
+struct conflitVerrou {
+  const verrou* v = nullptr;
+  plage p;
 };
 
 // Start plus length, all ones when the length is all ones or the sum
@@ -122,8 +147,18 @@ class registreEtat {
 
   // --- Open owners (caller holds mu) ---
   Sequence verifierSeqid(const std::string& cle, uint32_t seqid) VELMORFS_REQUIRES(mu);
-  // After a successful open-owner operation: its seqid and reply.
-  void retenirReponse(const std::string& cle, uint32_t seqid, base::ByteView corps)
+  // After a successful open-owner operation: its seqid and reply, and the
+  // open it answered for.
+  void retenirReponse(const std::string& cle, uint32_t seqid, base::ByteView corps,
+                      const Autre& autre) VELMORFS_REQUIRES(mu);
+  // The owner of the open named by `autre`, or of the saved reply that
+  // answered for it (an open since closed).
+  std::optional<std::string> proprietaireDe(const Autre& autre) const VELMORFS_REQUIRES(mu);
+  // The open-owner sequence check of OPEN_CONFIRM and CLOSE, made before
+  // their stateid is checked (a retransmission names a stateid that its
+  // first answer moved on or closed): the owner of the stateid's open goes
+  // into `cle`; BAD_STATEID when no owner answered for it.
+  Sequence verifierSeqidDe(const Stateid& s, uint32_t seqid, std::string& cle)
       VELMORFS_REQUIRES(mu);
   // LOCK consumes an open owner's seqid; an unknown owner is left alone.
   void avancerSeqid(const std::string& cle, uint32_t seqid) VELMORFS_REQUIRES(mu);
@@ -144,16 +179,23 @@ class registreEtat {
   std::optional<volume::Epoque> epoqueMinimale(uint64_t nodeID) const VELMORFS_REQUIRES(mu);
 
   // --- Locks (caller holds mu) ---
-  // A conflicting lock, or the new lock.
-  std::pair<const verrou*, const verrou*> verrouiller(uint64_t nodeID, const std::string& cle,
-                                                     uint64_t debut, uint64_t longueur,
-                                                     bool exclusif) VELMORFS_REQUIRES(mu);
-  const verrou* tester(uint64_t nodeID, const std::string& cle, uint64_t debut,
-                       uint64_t longueur, bool exclusif) const VELMORFS_REQUIRES(mu);
+  // A conflicting range of another owner, or the owner's lock on the file
+  // with the range put in (made at the first LOCK) and its seqid moved.
+  std::pair<std::optional<conflitVerrou>, verrou*> verrouiller(uint64_t nodeID,
+                                                               const std::string& cle,
+                                                               uint64_t debut, uint64_t longueur,
+                                                               bool exclusif) VELMORFS_REQUIRES(mu);
+  std::optional<conflitVerrou> tester(uint64_t nodeID, const std::string& cle, uint64_t debut,
+                                      uint64_t longueur, bool exclusif) const
+      VELMORFS_REQUIRES(mu);
   // The lock-owner rule; never refuses: a retransmission or a new request.
   std::optional<reponseRetenue> verifierSeqidVerrou(proprietaireVerrou& p, uint32_t seqid)
       VELMORFS_REQUIRES(mu);
-  uint32_t deverrouiller(const Stateid& s) VELMORFS_REQUIRES(mu);
+  // Takes the range out of the lock the stateid names and moves its seqid:
+  // BAD_STATEID for an unknown other or a later seqid, OLD_STATEID for an
+  // earlier one.
+  std::pair<verrou*, uint32_t> deverrouiller(const Stateid& s, uint64_t debut, uint64_t longueur)
+      VELMORFS_REQUIRES(mu);
   uint32_t libererProprietaire(const std::string& cle) VELMORFS_REQUIRES(mu);
 
   // Drops every open, owner, lock and lock owner of these clients (they

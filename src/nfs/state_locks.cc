@@ -1,5 +1,7 @@
-// The registry's byte-range locks: advisory records checked only against
-// each other, one record per successful LOCK.
+// The registry's byte-range locks: advisory, checked only against each
+// other; one record per lock owner and file, holding that owner's ranges.
+
+#include <algorithm>
 
 #include "nfs/state.h"
 #include "nfs/statuses.h"
@@ -19,30 +21,67 @@ bool chevauche(uint64_t debut1, uint64_t fin1, uint64_t debut2, uint64_t fin2) {
   return debut1 < fin2 && debut2 < fin1;
 }
 
-uint64_t verrou::fin() const { return finDePlage(debut, longueur); }
+uint64_t plage::longueur() const { return fin == kTout ? kTout : fin - debut; }
 
-const verrou* registreEtat::tester(uint64_t nodeID, const std::string& cle, uint64_t debut,
-                                   uint64_t longueur, bool exclusif) const {
-  const uint64_t fin = finDePlage(debut, longueur);
-  for (const auto& [autre, v] : verrous) {
-    if (v.nodeID == nodeID && v.proprietaire != cle && chevauche(debut, fin, v.debut, v.fin()) &&
-        (exclusif || v.exclusif)) {
-      return &v;
+void verrou::retirer(uint64_t debut, uint64_t fin) {
+  std::vector<plage> restent;
+  for (const plage& p : plages) {
+    if (!chevauche(debut, fin, p.debut, p.fin)) {
+      restent.push_back(p);
+      continue;
     }
+    // What lies on either side of the range stays.
+    if (p.debut < debut) restent.push_back({p.debut, debut, p.exclusif});
+    if (fin < p.fin) restent.push_back({fin, p.fin, p.exclusif});
   }
-  return nullptr;
+  plages = std::move(restent);
 }
 
-std::pair<const verrou*, const verrou*> registreEtat::verrouiller(uint64_t nodeID,
-                                                                  const std::string& cle,
-                                                                  uint64_t debut, uint64_t longueur,
-                                                                  bool exclusif) {
-  if (const verrou* conflit = tester(nodeID, cle, debut, longueur, exclusif)) return {conflit, nullptr};
-  const Autre autre = autreDe(++suivantVerrou, 1);
-  const auto [it, _] = verrous.emplace(autre, verrou{.nodeID = nodeID, .proprietaire = cle,
-                                                     .debut = debut, .longueur = longueur,
-                                                     .exclusif = exclusif, .cle = autre});
-  return {nullptr, &it->second};
+void verrou::poser(uint64_t debut, uint64_t fin, bool exclusif) {
+  retirer(debut, fin);
+  const auto ici = std::ranges::find_if(plages, [debut](const plage& p) { return p.debut > debut; });
+  plages.insert(ici, {debut, fin, exclusif});
+  // Neighbours of the same kind that touch become one range.
+  std::vector<plage> fusion;
+  for (const plage& p : plages) {
+    if (!fusion.empty() && fusion.back().fin == p.debut && fusion.back().exclusif == p.exclusif) {
+      fusion.back().fin = p.fin;
+    } else {
+      fusion.push_back(p);
+    }
+  }
+  plages = std::move(fusion);
+}
+
+std::optional<conflitVerrou> registreEtat::tester(uint64_t nodeID, const std::string& cle,
+                                                  uint64_t debut, uint64_t longueur,
+                                                  bool exclusif) const {
+  const uint64_t fin = finDePlage(debut, longueur);
+  for (const auto& [autre, v] : verrous) {
+    if (v.nodeID != nodeID || v.proprietaire == cle) continue;
+    for (const plage& p : v.plages) {
+      if (chevauche(debut, fin, p.debut, p.fin) && (exclusif || p.exclusif)) return conflitVerrou{&v, p};
+    }
+  }
+  return std::nullopt;
+}
+
+std::pair<std::optional<conflitVerrou>, verrou*> registreEtat::verrouiller(
+    uint64_t nodeID, const std::string& cle, uint64_t debut, uint64_t longueur, bool exclusif) {
+  if (auto conflit = tester(nodeID, cle, debut, longueur, exclusif)) return {conflit, nullptr};
+  verrou* v = nullptr;
+  for (auto& [autre, w] : verrous) {
+    if (w.nodeID == nodeID && w.proprietaire == cle) v = &w;
+  }
+  if (v == nullptr) {
+    const Autre autre = autreDe(++suivantVerrou, 1);
+    v = &verrous.emplace(autre, verrou{.nodeID = nodeID, .proprietaire = cle, .plages = {},
+                                       .sequence = 0, .cle = autre})
+             .first->second;
+  }
+  v->poser(debut, finDePlage(debut, longueur), exclusif);
+  ++v->sequence;
+  return {std::nullopt, v};
 }
 
 std::optional<reponseRetenue> registreEtat::verifierSeqidVerrou(proprietaireVerrou& p,
@@ -54,18 +93,24 @@ std::optional<reponseRetenue> registreEtat::verifierSeqidVerrou(proprietaireVerr
   return std::nullopt;
 }
 
-uint32_t registreEtat::deverrouiller(const Stateid& s) {
+std::pair<verrou*, uint32_t> registreEtat::deverrouiller(const Stateid& s, uint64_t debut,
+                                                         uint64_t longueur) {
   const auto it = verrous.find(s.other);
-  if (it == verrous.end()) return NFS4ERR_BAD_STATEID;
-  if (s.seqid < it->second.sequence) return NFS4ERR_OLD_STATEID;
-  verrous.erase(it);
-  return NFS4_OK;
+  if (it == verrous.end()) return {nullptr, NFS4ERR_BAD_STATEID};
+  verrou& v = it->second;
+  if (s.seqid < v.sequence) return {nullptr, NFS4ERR_OLD_STATEID};
+  if (s.seqid > v.sequence) return {nullptr, NFS4ERR_BAD_STATEID};
+  v.retirer(debut, finDePlage(debut, longueur));
+  ++v.sequence;
+  return {&v, NFS4_OK};
 }
 
 uint32_t registreEtat::libererProprietaire(const std::string& cle) {
   for (const auto& [autre, v] : verrous) {
-    if (v.proprietaire == cle) return NFS4ERR_LOCKS_HELD;
+    if (v.proprietaire == cle && !v.plages.empty()) return NFS4ERR_LOCKS_HELD;
   }
+  // Its stateids, which no longer hold a range, go with it.
+  std::erase_if(verrous, [&cle](const auto& e) { return e.second.proprietaire == cle; });
   proprietairesVerrous.erase(cle);
   return NFS4_OK;
 }

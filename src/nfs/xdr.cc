@@ -88,6 +88,16 @@ void Ecrivain::Opaque(base::ByteView b) {
   a.Zeros(alignement(b.size()));
 }
 
+void Ecrivain::PutUint32At(size_t at, uint32_t v) {
+  base::BigEndian::PutU32(dst_, at, v);
+}
+
+std::span<uint8_t> Ecrivain::Extend(size_t n) {
+  const size_t debut = dst_.size();
+  dst_.resize(debut + n);
+  return std::span<uint8_t>(dst_).subspan(debut);
+}
+
 void Ecrivain::OpaqueVariable(base::ByteView b) {
   Uint32(static_cast<uint32_t>(b.size()));
   Opaque(b);

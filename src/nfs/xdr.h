@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <utility>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -67,8 +69,24 @@ class Ecrivain {
   base::Bytes Prendre() && { return std::move(dst_); }
   size_t Longueur() const { return dst_.size(); }
 
+  // A whole reply is written into one writer, each operation's body after
+  // the words before it, so that a READ's data is copied once. An
+  // operation sees its own body as Body(): what was written since
+  // BeginBody, which gives the previous beginning for EndBody.
+  base::ByteView Body() const { return base::ByteView(dst_).subspan(body_); }
+  size_t BeginBody() { return std::exchange(body_, dst_.size()); }
+  void EndBody(size_t previous) { body_ = previous; }
+  // Drops what was written after the first n bytes.
+  void Truncate(size_t n) { dst_.resize(n); }
+  // Writes v at byte `at`, over a word written before.
+  void PutUint32At(size_t at, uint32_t v);
+  // n zero bytes to fill; the span lasts until the next write.
+  std::span<uint8_t> Extend(size_t n);
+  void Reserve(size_t n) { dst_.reserve(n); }
+
  private:
   base::Bytes dst_;
+  size_t body_ = 0;
 };
 
 inline Ecrivain NouvelEcrivain() { return Ecrivain(); }

@@ -128,6 +128,7 @@ base::Result<uint64_t> namespaceOps::createEntry(const base::Context& ctx, uint6
   // Checked only; the name goes on as given and is normalised where it is
   // stored.
   if (auto n = namespace_::Normalize(nom); !n) return base::Fail(n.error());
+  VELMORFS_TRY(namespace_::RefuseDotNames(nom));
 
   etatMutation m;
   inode::Inode dir;

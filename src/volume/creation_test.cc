@@ -137,6 +137,8 @@ TEST_F(CreationTest, Refusals) {
       {"parent absent", 999'999, "x", ErrNoeudAbsent},
       {"nom avec barre", inode::kRootNodeID, "a/b", namespace_::ErrCaractereInterdit},
       {"nom vide", inode::kRootNodeID, "", namespace_::ErrNomVide},
+      {"le repertoire lui-meme", inode::kRootNodeID, ".", namespace_::ErrCaractereInterdit},
+      {"le parent", inode::kRootNodeID, "..", namespace_::ErrCaractereInterdit},
   };
   const auto avant = internals(*v).publicationState();
   for (const Case& c : cases) {

@@ -45,6 +45,10 @@ inline const base::Error ErrRepertoireSansIndex = base::NewError("volume: repert
 inline const base::Error ErrEstRepertoire = base::NewError("volume: est un repertoire");
 inline const base::Error ErrPasRepertoire = base::NewError("volume: n est pas un repertoire");
 inline const base::Error ErrRepertoireNonVide = base::NewError("volume: repertoire non vide");
+// A directory moved into its own subtree; the refusal's text names the
+// directory and carries this value.
+inline const base::Error ErrPropreDescendant =
+    base::NewError("volume: ne peut pas devenir son propre descendant");
 inline const base::Error ErrTailleMaximum =
     base::NewError("volume: taille au-dela du maximum adressable");
 inline const base::Error ErrAttributAbsent = base::NewError("volume: attribut etendu absent");

@@ -55,6 +55,9 @@ class namespaceOps {
   base::Error Rmdir(const base::Context& ctx, uint64_t parent, std::string_view nom);
   base::Error Rename(const base::Context& ctx, uint64_t ancienParent, std::string_view ancienNom,
                      uint64_t nouveauParent, std::string_view nouveauNom);
+  base::Error RenameReplacing(const base::Context& ctx, uint64_t ancienParent,
+                              std::string_view ancienNom, uint64_t nouveauParent,
+                              std::string_view nouveauNom);
 
   // Takes the write lock: the creation of a file for the restore of a path,
   // without witness or event.
@@ -87,9 +90,13 @@ class namespaceOps {
   // namespace::ErrNomIntrouvable when none.
   base::Result<entreeTrouvee> findEntry(const base::Context& ctx, const inode::Inode& dir,
                                         std::string_view nom) VELMORFS_REQUIRES(e_.writeLock());
-  // Takes the write lock.
+  // Takes the write lock. With `replaced`, a target name of the same kind
+  // is removed first and its NodeID set there (0: none was).
   base::Error renommer(const base::Context& ctx, uint64_t p1, std::string_view n1, uint64_t p2,
-                       std::string_view n2);
+                       std::string_view n2, uint64_t* replaced = nullptr);
+  // "volume: %q ne peut pas devenir son propre descendant", over
+  // ErrPropreDescendant.
+  static base::Error ownDescendant(std::string_view nom);
   // insertEntry for a node that already exists, under its entry type.
   base::Result<store::Address> insertExisting(const base::Context& ctx, formatter& f,
                                               const inode::Inode& dir, uint64_t nodeID,
@@ -151,6 +158,18 @@ class namespaceOps {
   base::Result<store::Address> writeDirInode(const base::Context& ctx, formatter& f,
                                              const inode::Inode& dir, base::ByteView entrees,
                                              base::ByteView index)
+      VELMORFS_REQUIRES(e_.writeLock());
+  // Rename and RenameReplacing: the witnesses of both names around the
+  // locked part, and the observer told. Takes the write lock.
+  base::Error renameWithWitnesses(const base::Context& ctx, uint64_t p1, std::string_view n1,
+                                  uint64_t p2, std::string_view n2, bool replacing);
+  // The replacing rename's target: after the checks that could refuse the
+  // move (destination a directory, not under the moved directory, same
+  // kind as the source), its removal (refused when a directory holds
+  // names); its NodeID, 0 when the name is free.
+  base::Result<uint64_t> removeRenameTarget(const base::Context& ctx, const etatMutation& m,
+                                            uint64_t p2, const entreeTrouvee& e,
+                                            std::string_view n1, std::string_view n2)
       VELMORFS_REQUIRES(e_.writeLock());
   base::Error renameInPlace(const base::Context& ctx, const etatMutation& m,
                             const inode::Inode& dir, const entreeTrouvee& e, std::string_view n1,

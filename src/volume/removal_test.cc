@@ -178,7 +178,7 @@ TEST(RemovalAndRenameTest, Table) {
        "volume: \"RAPPORT.TXT\" dans 3: namespace: nom deja present"},
       {"repertoire sous son descendant",
        [](arbreTest& t) { return t.v->Rename(t.ctx, kRacine, "docs", t.profond, "x"); },
-       {},
+       ErrPropreDescendant,
        "volume: \"docs\" ne peut pas devenir son propre descendant"},
       {"repertoire sous lui-meme",
        [](arbreTest& t) { return t.v->Rename(t.ctx, kRacine, "Docs", t.docs, "x"); },
@@ -200,6 +200,73 @@ TEST(RemovalAndRenameTest, Table) {
       {"destination fichier",
        [](arbreTest& t) { return t.v->Rename(t.ctx, kRacine, "Docs", t.rapport, "x"); },
        ErrPasRepertoire},
+      {"nouveau nom point", [](arbreTest& t) { return t.v->Rename(t.ctx, kRacine, "Vide", kRacine, "."); },
+       namespace_::ErrCaractereInterdit},
+      {"nouveau nom point point",
+       [](arbreTest& t) { return t.v->Rename(t.ctx, t.docs, "a.txt", kRacine, ".."); },
+       namespace_::ErrCaractereInterdit},
+
+      // RenameReplacing.
+      {"remplacement d un fichier par un fichier",
+       [](arbreTest& t) { return t.v->RenameReplacing(t.ctx, t.docs, "a.txt", kRacine, "rapport.txt"); },
+       {},
+       "",
+       [](arbreTest& t) {
+         EXPECT_EQ(t.noms(kRacine), (noms{"Docs", "Vide", "rapport.txt"}));
+         EXPECT_EQ(t.noms(t.docs), noms{"Sous"});
+         EXPECT_EQ(t.v->Lookup(t.ctx, kRacine, "Rapport.txt").value_or(0), t.a);
+         EXPECT_TRUE(base::Is(t.v->InodeOf(t.ctx, t.rapport).error(), ErrNoeudAbsent));
+         EXPECT_EQ(t.evenements(), (std::vector<evenement>{{"supprime", t.rapport, "rapport.txt"},
+                                                           {"renomme", t.a, "rapport.txt"}}));
+       }},
+      {"remplacement sur place",
+       [](arbreTest& t) {
+         t.creer(kRacine, "Rapport.txt.tmp", false);
+         return t.v->RenameReplacing(t.ctx, kRacine, "Rapport.txt.tmp", kRacine, "Rapport.txt");
+       },
+       {},
+       "",
+       [](arbreTest& t) {
+         EXPECT_EQ(t.noms(kRacine), (noms{"Docs", "Vide", "Rapport.txt"}));
+         EXPECT_NE(t.v->Lookup(t.ctx, kRacine, "Rapport.txt").value_or(t.rapport), t.rapport);
+         EXPECT_TRUE(base::Is(t.v->InodeOf(t.ctx, t.rapport).error(), ErrNoeudAbsent));
+       }},
+      {"remplacement d un repertoire vide",
+       [](arbreTest& t) { return t.v->RenameReplacing(t.ctx, t.docs, "Sous", kRacine, "vide"); },
+       {},
+       "",
+       [](arbreTest& t) {
+         EXPECT_EQ(t.noms(kRacine), (noms{"Docs", "Rapport.txt", "vide"}));
+         EXPECT_EQ(t.v->Lookup(t.ctx, kRacine, "Vide").value_or(0), t.sous);
+         EXPECT_EQ(t.v->Lookup(t.ctx, t.sous, "Profond").value_or(0), t.profond);
+         EXPECT_TRUE(base::Is(t.v->InodeOf(t.ctx, t.vide).error(), ErrNoeudAbsent));
+       }},
+      {"remplacement par soi-meme a la casse pres",
+       [](arbreTest& t) { return t.v->RenameReplacing(t.ctx, kRacine, "Rapport.txt", kRacine, "RAPPORT.txt"); },
+       {},
+       "",
+       [](arbreTest& t) { EXPECT_EQ(t.noms(kRacine), (noms{"Docs", "Vide", "Rapport.txt"})); }},
+      {"remplacement vers un nom libre",
+       [](arbreTest& t) { return t.v->RenameReplacing(t.ctx, kRacine, "Rapport.txt", t.vide, "r"); },
+       {},
+       "",
+       [](arbreTest& t) { EXPECT_EQ(t.noms(t.vide), noms{"r"}); }},
+      {"remplacement d un fichier par un repertoire",
+       [](arbreTest& t) { return t.v->RenameReplacing(t.ctx, kRacine, "Vide", kRacine, "Rapport.txt"); },
+       namespace_::ErrNomDejaPresent},
+      {"remplacement d un repertoire par un fichier",
+       [](arbreTest& t) { return t.v->RenameReplacing(t.ctx, kRacine, "Rapport.txt", kRacine, "Docs"); },
+       namespace_::ErrNomDejaPresent},
+      {"remplacement d un repertoire non vide",
+       [](arbreTest& t) { return t.v->RenameReplacing(t.ctx, kRacine, "Vide", kRacine, "Docs"); },
+       ErrRepertoireNonVide},
+      // Profond is empty and could go; the move is refused first.
+      {"remplacement sous son propre descendant",
+       [](arbreTest& t) { return t.v->RenameReplacing(t.ctx, kRacine, "Docs", t.sous, "Profond"); },
+       ErrPropreDescendant},
+      {"remplacement sous le nom point point",
+       [](arbreTest& t) { return t.v->RenameReplacing(t.ctx, t.docs, "a.txt", kRacine, ".."); },
+       namespace_::ErrCaractereInterdit},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
@@ -236,6 +303,22 @@ TEST(RemovalAndRenameTest, ParentThatIsAFile) {
   const base::Error err = t.v->Rmdir(t.ctx, t.rapport, "x");
   EXPECT_EQ(err.Text(), fmt::format("volume: NodeID {} n est pas un repertoire", t.rapport));
   EXPECT_TRUE(base::Is(err, ErrPasRepertoire));
+  // The reads that take a file for a directory say so in the same words.
+  const base::Error lookup = t.v->Lookup(t.ctx, t.rapport, "x").error();
+  EXPECT_EQ(lookup.Text(), err.Text());
+  EXPECT_TRUE(base::Is(lookup, ErrPasRepertoire));
+  EXPECT_TRUE(base::Is(t.v->Readdir(t.ctx, t.rapport).error(), ErrPasRepertoire));
+}
+
+// An entry stored under "." or ".." before such names were refused stays
+// readable, and can be renamed away.
+TEST(RetraitEtRenommageTest, DotNamesStoredBeforeStayReadable) {
+  arbreTest t;
+  ASSERT_FALSE(insererEntree(*t.v, t.ctx, kRacine, t.a, "..", namespace_::kTypeFile));
+  EXPECT_EQ(t.v->Lookup(t.ctx, kRacine, "..").value_or(0), t.a);
+  EXPECT_EQ(t.noms(kRacine), (noms{"Docs", "Vide", "Rapport.txt", ".."}));
+  ASSERT_FALSE(t.v->Rename(t.ctx, kRacine, "..", kRacine, "point-point"));
+  EXPECT_EQ(t.v->Lookup(t.ctx, kRacine, "point-point").value_or(0), t.a);
 }
 
 // What the changes leave once published: the removed NodeID is deleted in

@@ -1,7 +1,10 @@
 // Rename: a node gets a new name in the same directory or in another one.
 // Only directory structures change; the node keeps its NodeID, its inode and
-// its contents. A rename never replaces a name: front ends that need that
-// remove the target first.
+// its contents. Rename never replaces a name; RenameReplacing does, after
+// every check that could refuse the move, under the same hold of the write
+// lock as the move itself.
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <set>
@@ -27,19 +30,37 @@ base::Error libre(const base::Result<uint64_t>& trouve, const base::Error& prese
 
 base::Error namespaceOps::Rename(const base::Context& ctx, uint64_t p1, std::string_view n1,
                                  uint64_t p2, std::string_view n2) {
+  return renameWithWitnesses(ctx, p1, n1, p2, n2, false);
+}
+
+base::Error namespaceOps::RenameReplacing(const base::Context& ctx, uint64_t p1,
+                                          std::string_view n1, uint64_t p2, std::string_view n2) {
+  return renameWithWitnesses(ctx, p1, n1, p2, n2, true);
+}
+
+base::Error namespaceOps::renameWithWitnesses(const base::Context& ctx, uint64_t p1,
+                                              std::string_view n1, uint64_t p2,
+                                              std::string_view n2, bool replacing) {
+  uint64_t replaced = 0;
+  uint64_t* const target = replacing ? &replaced : nullptr;
   // The same name in the same directory: no witness is touched and nothing
   // is reported.
   const base::Result<std::string> k1 = namespace_::Fold(n1);
   const base::Result<std::string> k2 = namespace_::Fold(n2);
-  if (k1 && k2 && p1 == p2 && *k1 == *k2) return renommer(ctx, p1, n1, p2, n2);
+  if (k1 && k2 && p1 == p2 && *k1 == *k2) return renommer(ctx, p1, n1, p2, n2, target);
 
   VELMORFS_ASSIGN_OR_RETURN(const bool saisi, e_.temoins().SaisirTemoin(ctx, p2, n2));
-  if (base::Error err = renommer(ctx, p1, n1, p2, n2)) {
+  if (base::Error err = renommer(ctx, p1, n1, p2, n2, target)) {
     if (saisi) e_.temoins().LacherTemoin(p2, n2);
     return err;
   }
   e_.temoins().LacherTemoin(p1, n1);
   e_.temoins().ConfirmerTemoin(p2, n2);
+  // The replaced node is gone as after Unlink or Rmdir.
+  if (replaced != 0) {
+    e_.temoins().RetirerDesTemoins(replaced);
+    if (std::shared_ptr<Observateur> o = e_.notices().obs(ctx)) o->Supprime(replaced, n2);
+  }
   // The node the new name resolves to right after the rename.
   if (base::Result<uint64_t> n = e_.tree().Lookup(ctx, p2, n2)) {
     e_.temoins().RattacherAuxTemoins(ctx, p2, n2, *n);
@@ -49,24 +70,69 @@ base::Error namespaceOps::Rename(const base::Context& ctx, uint64_t p1, std::str
 }
 
 base::Error namespaceOps::renommer(const base::Context& ctx, uint64_t p1, std::string_view n1,
-                                   uint64_t p2, std::string_view n2) {
+                                   uint64_t p2, std::string_view n2, uint64_t* replaced) {
   std::scoped_lock lock(e_.writeLock());
-  VELMORFS_ASSIGN_OR_RETURN(const etatMutation m, e_.commencerMutation(ctx));
+  VELMORFS_ASSIGN_OR_RETURN(etatMutation m, e_.commencerMutation(ctx));
   // The directories it reads are sealed first: their inodes are copied.
   VELMORFS_TRY(e_.sealDeferred(ctx));
   // The old name is not checked: an invalid one is simply not found.
   if (auto n = namespace_::Normalize(n2); !n) return n.error();
+  VELMORFS_TRY(namespace_::RefuseDotNames(n2));
   // The stored spelling stays as it is.
   if (p1 == p2 && namespace_::SameName(n1, n2)) return {};
 
-  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode src,
-                            e_.tree().inodeOf(ctx, m.racine, m.generation, p1));
+  VELMORFS_ASSIGN_OR_RETURN(inode::Inode src, e_.tree().inodeOf(ctx, m.racine, m.generation, p1));
   if (src.Type != inode::Type::Directory) return pasUnRepertoire(p1);
-  VELMORFS_ASSIGN_OR_RETURN(const entreeTrouvee e, findEntry(ctx, src, n1));
+  VELMORFS_ASSIGN_OR_RETURN(entreeTrouvee e, findEntry(ctx, src, n1));
   VELMORFS_TRY(e_.ecartes().verifierNonEcarte(ctx, e.nodeID, false));
   VELMORFS_TRY(e_.ecartes().verifierCible(ctx, e.nodeID));
+  if (replaced != nullptr) {
+    VELMORFS_ASSIGN_OR_RETURN(*replaced, removeRenameTarget(ctx, m, p2, e, n1, n2));
+    if (*replaced != 0) {
+      // The tree moved under the removal: the move reads it again.
+      VELMORFS_ASSIGN_OR_RETURN(m, e_.lireEtatMutation());
+      VELMORFS_ASSIGN_OR_RETURN(src, e_.tree().inodeOf(ctx, m.racine, m.generation, p1));
+      VELMORFS_ASSIGN_OR_RETURN(e, findEntry(ctx, src, n1));
+    }
+  }
   if (p1 == p2) return renameInPlace(ctx, m, src, e, n1, n2);
   return moveBetween(ctx, m, src, p2, e, n1, n2);
+}
+
+base::Result<uint64_t> namespaceOps::removeRenameTarget(const base::Context& ctx,
+                                                        const etatMutation& m, uint64_t p2,
+                                                        const entreeTrouvee& e,
+                                                        std::string_view n1, std::string_view n2) {
+  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode dst,
+                            e_.tree().inodeOf(ctx, m.racine, m.generation, p2));
+  if (dst.Type != inode::Type::Directory) return base::Fail(pasUnRepertoire(p2));
+  // Every refusal of the move comes before the target goes.
+  if (e.type == namespace_::kTypeDir) {
+    VELMORFS_ASSIGN_OR_RETURN(const bool dessous,
+                              isDescendant(ctx, m.racine, m.generation, p2, e.nodeID));
+    if (dessous) return base::Fail(ownDescendant(n1));
+  }
+  base::Result<entreeTrouvee> cible = findEntry(ctx, dst, n2);
+  if (!cible) {
+    if (base::Is(cible.error(), namespace_::ErrNomIntrouvable)) return 0;
+    return base::Fail(cible.error());
+  }
+  // The node itself under another spelling: nothing to remove.
+  if (cible->nodeID == e.nodeID) return 0;
+  const bool repertoire = cible->type == namespace_::kTypeDir;
+  // A directory replaces only a directory, and a file only a file.
+  if (repertoire != (e.type == namespace_::kTypeDir)) {
+    return base::Fail(
+        base::Errorf("volume: {} dans {}: {}", base::Quote(n2), p2, namespace_::ErrNomDejaPresent));
+  }
+  VELMORFS_TRY(removeEntry(ctx, p2, n2, repertoire));
+  return cible->nodeID;
+}
+
+base::Error namespaceOps::ownDescendant(std::string_view nom) {
+  return base::MakeError(
+      fmt::format("volume: {} ne peut pas devenir son propre descendant", base::Quote(nom)),
+      {ErrPropreDescendant});
 }
 
 base::Error namespaceOps::renameInPlace(const base::Context& ctx, const etatMutation& m,
@@ -113,9 +179,7 @@ base::Error namespaceOps::moveBetween(const base::Context& ctx, const etatMutati
   if (e.type == namespace_::kTypeDir) {
     VELMORFS_ASSIGN_OR_RETURN(const bool dessous,
                               isDescendant(ctx, m.racine, m.generation, p2, e.nodeID));
-    if (dessous) {
-      return base::Errorf("volume: {} ne peut pas devenir son propre descendant", base::Quote(n1));
-    }
+    if (dessous) return ownDescendant(n1);
   }
   VELMORFS_TRY(libre(
       e_.tree().lookup(ctx, m.racine, m.generation, p2, n2),

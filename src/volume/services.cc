@@ -168,6 +168,12 @@ base::Error Volume::Rename(const base::Context& ctx, uint64_t ancienParent,
   return e_->names().Rename(ctx, ancienParent, ancienNom, nouveauParent, nouveauNom);
 }
 
+base::Error Volume::RenameReplacing(const base::Context& ctx, uint64_t ancienParent,
+                                    std::string_view ancienNom, uint64_t nouveauParent,
+                                    std::string_view nouveauNom) {
+  return e_->names().RenameReplacing(ctx, ancienParent, ancienNom, nouveauParent, nouveauNom);
+}
+
 base::Error Volume::RendreDurable(const base::Context& ctx) { return e_->pub().RendreDurable(ctx); }
 
 bool Volume::NonDurable(const std::vector<uint64_t>& nodeIDs) {

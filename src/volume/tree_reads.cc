@@ -252,9 +252,7 @@ base::Result<treeReader::loadedDirectory> treeReader::loadDirectoryFor(const bas
                                                                        uint64_t dir,
                                                                        std::string_view nom) {
   VELMORFS_ASSIGN_OR_RETURN(const inode::Inode ino, inodeOf(ctx, racine, generation, dir));
-  if (ino.Type != inode::Type::Directory) {
-    return base::Fail(base::Errorf("volume: NodeID {} n est pas un repertoire", dir));
-  }
+  if (ino.Type != inode::Type::Directory) return base::Fail(namespaceOps::pasUnRepertoire(dir));
   if (ino.Direct[0].empty()) {
     return base::Fail(base::Errorf("volume: repertoire {} sans bloc d entrees", dir));
   }

@@ -206,9 +206,18 @@ class Volume {
   // Gives a node a new name, in the same directory or another. Never
   // replaces a name (namespace::ErrNomDejaPresent); the same name, or one
   // that differs only by case, in the same directory changes nothing; a
-  // directory cannot move into its own subtree.
+  // directory cannot move into its own subtree (ErrPropreDescendant).
   base::Error Rename(const base::Context& ctx, uint64_t ancienParent, std::string_view ancienNom,
                      uint64_t nouveauParent, std::string_view nouveauNom);
+  // Rename that replaces a name already present, as POSIX rename does: a
+  // file replaces a file, a directory an empty directory (a directory and a
+  // file never replace each other: namespace::ErrNomDejaPresent; a
+  // directory that is not empty: ErrRepertoireNonVide). Every refusal of
+  // the move comes before the target is removed, under the same hold of the
+  // write lock; the replaced node is deleted as by Unlink or Rmdir.
+  base::Error RenameReplacing(const base::Context& ctx, uint64_t ancienParent,
+                              std::string_view ancienNom, uint64_t nouveauParent,
+                              std::string_view nouveauNom);
 
   // --- Durability points (each takes the write lock) ---
   // After success every recorded change is published or held by the

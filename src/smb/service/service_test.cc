@@ -80,6 +80,9 @@ TEST_F(ServiceTest, CreateCases) {
       {"oi.txt", kOverwriteIf, 0, kSucces, 3, 0, 0x80},
       {"\xF0\x9F\x98\x80.txt", kCreer, 0, kSucces, 2, 0, 0x80},
       {"\xF0\x9F\x98\x80.txt", kOpen, 0, kSucces, 1, 0, 0x80},
+      {"D\\..", kCreer, 0, kObjectNameInvalid},
+      {"..", kOpenIf, kRepertoire, kObjectNameInvalid},
+      {".", kCreer, 0, kObjectNameInvalid},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom + std::string(" disposition ") + std::to_string(c.disposition));

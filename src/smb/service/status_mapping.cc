@@ -33,6 +33,7 @@ const Ligne kCausesSimples[] = {
     {&namespace_::ErrNomIntrouvable, kObjectNameNotFound},
     {&namespace_::ErrNomDejaPresent, kObjectNameCollision},
     {&namespace_::ErrNomTropLong, kObjectNameInvalid},
+    {&namespace_::ErrCaractereInterdit, kObjectNameInvalid},
     {&volume::ErrPasRepertoire, kNotADirectory},
     {&volume::ErrEstRepertoire, kFileIsADirectory},
     {&volume::ErrRepertoireNonVide, kDirectoryNotEmpty},

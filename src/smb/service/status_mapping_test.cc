@@ -7,6 +7,7 @@
 #include "commit/errors.h"
 #include "inode/errors.h"
 #include "namespace/errors.h"
+#include "namespace/names.h"
 #include "smb/frame.h"
 #include "smb/trace.h"
 #include "store/errors.h"
@@ -49,6 +50,7 @@ TEST(TraduireErreur, Table) {
        kInvalidDeviceRequest},
       {"name present", namespace_::ErrNomDejaPresent, kObjectNameCollision},
       {"name too long", namespace_::ErrNomTropLong, kObjectNameInvalid},
+      {"reserved name", base::Errorf("volume: {}", namespace_::RefuseDotNames("..")), kObjectNameInvalid},
       {"not a directory", base::Errorf("NodeID 4: {}", volume::ErrPasRepertoire), kNotADirectory},
       {"is a directory", volume::ErrEstRepertoire, kFileIsADirectory},
       {"directory not empty", volume::ErrRepertoireNonVide, kDirectoryNotEmpty},

@@ -1,0 +1,467 @@
+// What an ordinary NFSv4.0 client meets: the precise status of each
+// refusal, a rename over an existing name, the attributes given at
+// creation, the names "." and "..", attribute bitmaps with bits the server
+// does not serve, retransmitted requests and lock ranges.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "nfs/state_fixture_test.h"
+#include "nfs/state.h"
+#include "nfs/xdr_words_test.h"
+
+namespace velmorfs::nfs {
+namespace {
+
+using client::Compound;
+
+constexpr uint32_t kAttrNotSupp = 10032;
+constexpr uint32_t kReadLock = 1, kWriteLock = 2;  // READ_LT, WRITE_LT
+constexpr uint32_t kUnchecked = 0, kGuarded = 1;
+const client::Stateid kAllZeros{};
+
+class ConformanceTest : public stateFixture {
+ protected:
+  ConformanceTest() : stateFixture(testing::StoreKind::kMemory) {}
+
+  uint64_t fichier(uint64_t dir, std::string_view nom) {
+    auto n = b.vol->Create(b.fixture.ctx, dir, nom);
+    EXPECT_TRUE(n.has_value()) << n.error().Text();
+    return n.value_or(0);
+  }
+  uint64_t repertoire(uint64_t dir, std::string_view nom) {
+    auto n = b.vol->Mkdir(b.fixture.ctx, dir, nom);
+    EXPECT_TRUE(n.has_value()) << n.error().Text();
+    return n.value_or(0);
+  }
+  std::optional<uint64_t> chercher(uint64_t dir, std::string_view nom) {
+    auto n = b.vol->Lookup(b.fixture.ctx, dir, nom);
+    if (!n) return std::nullopt;
+    return *n;
+  }
+  client::Attributs attributs(uint64_t n, const std::vector<uint32_t>& quels) {
+    const client::Reponse r = executer(Compound().PutFH(n).Getattr(quels));
+    EXPECT_EQ(r.statut, NFS4_OK);
+    return r.resultats.empty() ? client::Attributs{} : r.resultats.back().attributs;
+  }
+  std::vector<std::string> noms(uint64_t dir) {
+    std::vector<std::string> out;
+    auto l = b.vol->Readdir(b.fixture.ctx, dir);
+    EXPECT_TRUE(l.has_value());
+    if (l) {
+      for (const auto& e : *l) out.push_back(e.Name);
+    }
+    return out;
+  }
+};
+
+// Each operation that takes a file, a directory or a NodeID for what it is
+// not answers the status a client acts on, not SERVERFAULT (which a client
+// takes as fatal), and never OK.
+TEST_F(ConformanceTest, PreciseStatuses) {
+  const uint64_t f = fichier(kRacine, "f");
+  fichier(kRacine, "g");
+  const uint64_t d = repertoire(kRacine, "d");
+  const uint64_t sous = repertoire(d, "sous");
+  const uint64_t parti = fichier(kRacine, "parti");
+  ASSERT_FALSE(b.vol->Unlink(b.fixture.ctx, kRacine, "parti"));
+  client::Proprietaire p = proprietaire("statuts");
+
+  struct Case {
+    const char* nom;
+    std::function<Compound()> requete;
+    uint32_t attendu;
+  };
+  const Case cases[] = {
+      {"LOOKUP in a file", [&] { return Compound().PutFH(f).Lookup("x"); }, NFS4ERR_NOTDIR},
+      {"OPEN in a file", [&] { return Compound().PutFH(f).Open(p.seqid++, 1, 0, clientID, p.nom, "x"); },
+       NFS4ERR_NOTDIR},
+      {"OPEN with creation in a file",
+       [&] { return Compound().PutFH(f).Open(p.seqid++, 3, 0, clientID, p.nom, "x", kUnchecked); },
+       NFS4ERR_NOTDIR},
+      {"REMOVE in a file", [&] { return Compound().PutFH(f).Remove("x"); }, NFS4ERR_NOTDIR},
+      {"SECINFO in a file", [&] { return Compound().PutFH(f).Secinfo("x"); }, NFS4ERR_NOTDIR},
+      {"CREATE in a file", [&] { return Compound().PutFH(f).Create("x"); }, NFS4ERR_NOTDIR},
+      {"RENAME from a file",
+       [&] { return Compound().PutFH(f).SaveFH().PutFH(kRacine).Rename("x", "y"); }, NFS4ERR_NOTDIR},
+      {"RENAME into a file",
+       [&] { return Compound().PutFH(kRacine).SaveFH().PutFH(f).Rename("g", "y"); }, NFS4ERR_NOTDIR},
+      {"WRITE to a directory",
+       [&] { return Compound().PutFH(d).Write(kAllZeros, 0, 2, base::Bytes{1, 2, 3}); }, NFS4ERR_ISDIR},
+      {"READ of a directory", [&] { return Compound().PutFH(d).Read(kAllZeros, 0, 10); }, NFS4ERR_ISDIR},
+      {"COMMIT of a directory", [&] { return Compound().PutFH(d).Commit(); }, NFS4ERR_ISDIR},
+      {"LOCKT of a directory",
+       [&] { return Compound().PutFH(d).LockT(kWriteLock, 0, 10, clientID, "testeur"); }, NFS4ERR_ISDIR},
+      {"PUTFH of a removed node", [&] { return Compound().PutFH(parti).GetFH(); }, NFS4ERR_STALE},
+      {"RENAME of a directory into its own subtree",
+       [&] { return Compound().PutFH(kRacine).SaveFH().PutFH(sous).Rename("d", "x"); }, NFS4ERR_INVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nom);
+    const client::Reponse r = executer(c.requete());
+    EXPECT_EQ(r.statut, c.attendu) << DescriptionErreur(r.statut);
+  }
+  EXPECT_EQ(noms(kRacine), (std::vector<std::string>{"f", "g", "d"})) << "nothing moved or made";
+  EXPECT_EQ(noms(d), std::vector<std::string>{"sous"});
+}
+
+// RENAME onto a name that exists replaces it as rename(2) does, within a
+// directory and across two; what cannot replace is refused and leaves both
+// names as they were.
+TEST_F(ConformanceTest, RenameReplaces) {
+  struct Case {
+    const char* nom;
+    bool sourceRepertoire;
+    bool cibleRepertoire;  // the target name exists, of this kind
+    bool cibleNonVide;
+    bool ailleurs;  // the target is in another directory
+    uint32_t attendu;
+  };
+  const Case cases[] = {
+      {"a file over a file", false, false, false, false, NFS4_OK},
+      {"a file over a file of another directory", false, false, false, true, NFS4_OK},
+      {"a directory over an empty directory", true, true, false, false, NFS4_OK},
+      {"a directory over an empty directory elsewhere", true, true, false, true, NFS4_OK},
+      {"a directory over a file", true, false, false, false, NFS4ERR_EXIST},
+      {"a file over a directory", false, true, false, true, NFS4ERR_EXIST},
+      {"a directory over a directory with entries", true, true, true, false, NFS4ERR_NOTEMPTY},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nom);
+    const uint64_t cas = repertoire(kRacine, "cas" + std::to_string(i++));
+    const uint64_t autre = repertoire(cas, "autre");
+    const uint64_t dest = c.ailleurs ? autre : cas;
+    const uint64_t source = c.sourceRepertoire ? repertoire(cas, "source") : fichier(cas, "source");
+    const uint64_t cible = c.cibleRepertoire ? repertoire(dest, "cible") : fichier(dest, "cible");
+    if (c.cibleNonVide) fichier(cible, "dedans");
+
+    const client::Reponse r = executer(Compound().PutFH(cas).SaveFH().PutFH(dest).Rename("source", "cible"));
+    EXPECT_EQ(r.statut, c.attendu) << DescriptionErreur(r.statut);
+    if (c.attendu == NFS4_OK) {
+      EXPECT_EQ(chercher(dest, "cible"), source);
+      EXPECT_EQ(chercher(cas, "source"), std::nullopt);
+      EXPECT_FALSE(b.vol->InodeOf(b.fixture.ctx, cible).has_value()) << "the replaced node is gone";
+      EXPECT_EQ(r.resultats.back().changements.size(), 2u);
+    } else {
+      EXPECT_EQ(chercher(dest, "cible"), cible);
+      EXPECT_EQ(chercher(cas, "source"), source);
+    }
+  }
+}
+
+// CREATE and OPEN with UNCHECKED or GUARDED creation apply the mode and
+// (OPEN) the size the client sends, and say so in the answer's bitmap; an
+// existing file met by UNCHECKED is only truncated by a size of 0.
+TEST_F(ConformanceTest, CreationAttributes) {
+  const client::Reponse dir =
+      executer(Compound().PutFH(kRacine).Create("rep", 2, client::ModeAttribute(0750)).GetFH());
+  ASSERT_EQ(dir.statut, NFS4_OK);
+  EXPECT_EQ(dir.resultats[1].attributsPoses, client::MasqueDe({33}));
+  const uint64_t rep = *chercher(kRacine, "rep");
+  EXPECT_EQ(attributs(rep, {33}).mode, 0750u);
+
+  struct Case {
+    const char* nom;
+    uint32_t creation;
+    bool existe;
+    client::AttributeSet attributs;
+    std::vector<uint32_t> poses;
+    uint32_t mode;
+    uint64_t taille;
+  };
+  const Case cases[] = {
+      {"UNCHECKED, mode", kUnchecked, false, client::ModeAttribute(0644), {33}, 0644, 0},
+      {"GUARDED, mode", kGuarded, false, client::ModeAttribute(0600), {33}, 0600, 0},
+      {"UNCHECKED, size and mode", kUnchecked, false, client::SizeAndModeAttributes(4096, 0640), {4, 33},
+       0640, 4096},
+      // Of an existing file only a size of 0 is applied.
+      {"UNCHECKED of an existing file, size 0", kUnchecked, true, client::SizeAndModeAttributes(0, 0600),
+       {4}, 0644, 0},
+      {"UNCHECKED of an existing file, size 10", kUnchecked, true, client::SizeAndModeAttributes(10, 0600),
+       {}, 0644, 100},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nom);
+    const std::string nom = "f" + std::to_string(i++);
+    if (c.existe) {
+      const uint64_t n = fichier(kRacine, nom);
+      ASSERT_FALSE(b.vol->WriteAt(b.fixture.ctx, n, base::Bytes(100, 7), 0).Err);
+      volume::ChangementsAttributs mode;
+      mode.AvecMode = true;
+      mode.Mode = 0644;
+      ASSERT_FALSE(b.vol->Setattr(b.fixture.ctx, n, mode));
+    }
+    client::Proprietaire p = proprietaire(nom);
+    const client::Reponse r = executer(
+        Compound().PutFH(kRacine).Open(p.seqid++, 3, 0, clientID, p.nom, nom, c.creation, 0, c.attributs).GetFH());
+    ASSERT_EQ(r.statut, NFS4_OK) << DescriptionErreur(r.statut);
+    EXPECT_EQ(r.resultats[1].attributsPoses, client::MasqueDe(c.poses));
+    const client::Attributs a = attributs(*chercher(kRacine, nom), {4, 33});
+    EXPECT_EQ(a.mode, c.mode);
+    EXPECT_EQ(a.taille, c.taille);
+  }
+}
+
+// "." and ".." name the directory and its parent to every client: no
+// operation takes them as the name of an entry, and nothing is made.
+TEST_F(ConformanceTest, DotNamesAreRefused) {
+  fichier(kRacine, "f");
+  client::Proprietaire p = proprietaire("points");
+  struct Case {
+    const char* nom;
+    std::function<Compound()> requete;
+  };
+  const Case cases[] = {
+      {"CREATE .", [&] { return Compound().PutFH(kRacine).Create("."); }},
+      {"CREATE ..", [&] { return Compound().PutFH(kRacine).Create(".."); }},
+      {"OPEN with creation of ..",
+       [&] { return Compound().PutFH(kRacine).Open(p.seqid++, 3, 0, clientID, p.nom, "..", kUnchecked); }},
+      {"OPEN with creation of .",
+       [&] { return Compound().PutFH(kRacine).Open(p.seqid++, 3, 0, clientID, p.nom, ".", kGuarded); }},
+      {"RENAME to ..", [&] { return Compound().PutFH(kRacine).SaveFH().PutFH(kRacine).Rename("f", ".."); }},
+      {"RENAME of .", [&] { return Compound().PutFH(kRacine).SaveFH().PutFH(kRacine).Rename(".", "g"); }},
+      {"LOOKUP ..", [&] { return Compound().PutFH(kRacine).Lookup(".."); }},
+      {"LOOKUP .", [&] { return Compound().PutFH(kRacine).Lookup("."); }},
+      {"REMOVE ..", [&] { return Compound().PutFH(kRacine).Remove(".."); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nom);
+    const client::Reponse r = executer(c.requete());
+    EXPECT_EQ(r.statut, NFS4ERR_BADNAME) << DescriptionErreur(r.statut);
+  }
+  EXPECT_EQ(noms(kRacine), std::vector<std::string>{"f"});
+}
+
+// Bits the server does not know are left out of an answer; attributes a
+// client may not set, or may only set, are refused with INVAL; those it
+// may set but the server does not, with ATTRNOTSUPP.
+TEST_F(ConformanceTest, AttributeBitmaps) {
+  const uint64_t f = fichier(kRacine, "f");
+  {
+    const client::Reponse r = executer(Compound().PutFH(f).Getattr({1, 4, 60, 75, 200}));
+    ASSERT_EQ(r.statut, NFS4_OK) << DescriptionErreur(r.statut);
+    EXPECT_EQ(r.resultats[1].attributs.masque, client::MasqueDe({1, 4}));
+    auto l = cli.Lister(b.fixture.ctx, kRacine, 8192, {1, 20, 63, 90});
+    ASSERT_TRUE(l.has_value()) << l.error().Text();
+    ASSERT_EQ(l->size(), 1u);
+    EXPECT_EQ(l->at(0).attributs.masque, client::MasqueDe({1, 20}));
+  }
+  client::Proprietaire p = proprietaire("attributs");
+  const client::Ouvert o = ouvrir(p, "f", 3);
+  const base::Bytes valeurs = motsTest().u64(1).u64(2).u64(3).u64(4);
+  struct Case {
+    const char* nom;
+    std::vector<uint32_t> attributs;
+    uint32_t attendu;
+  };
+  const Case cases[] = {
+      {"type", {1}, NFS4ERR_INVAL},
+      {"change", {3}, NFS4ERR_INVAL},
+      {"fileid", {20}, NFS4ERR_INVAL},
+      {"time_modify", {53}, NFS4ERR_INVAL},
+      {"mode and numlinks", {33, 35}, NFS4ERR_INVAL},
+      {"owner", {36}, kAttrNotSupp},
+      {"acl", {12}, kAttrNotSupp},
+      {"time_modify_set", {54}, kAttrNotSupp},
+      {"time_create", {50}, kAttrNotSupp},
+      {"an attribute past the last", {90}, kAttrNotSupp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nom);
+    const client::Reponse s = executer(Compound().PutFH(f).Setattr(o.stateid, c.attributs, valeurs));
+    EXPECT_EQ(s.statut, c.attendu) << DescriptionErreur(s.statut);
+    const client::AttributeSet envoye{c.attributs, valeurs};
+    const client::Reponse cr = executer(Compound().PutFH(kRacine).Create(std::string("c-") + c.nom, 2, envoye));
+    EXPECT_EQ(cr.statut, c.attendu) << DescriptionErreur(cr.statut);
+    client::Proprietaire q = proprietaire(c.nom);
+    const client::Reponse op = executer(Compound().PutFH(kRacine).Open(
+        q.seqid++, 3, 0, clientID, q.nom, std::string("o-") + c.nom, kUnchecked, 0, envoye));
+    EXPECT_EQ(op.statut, c.attendu) << DescriptionErreur(op.statut);
+  }
+  EXPECT_EQ(noms(kRacine), std::vector<std::string>{"f"}) << "no refused creation made a name";
+  // Write-only attributes cannot be read.
+  for (const uint32_t a : {48u, 54u}) {
+    SCOPED_TRACE(a);
+    EXPECT_EQ(executer(Compound().PutFH(f).Getattr({1, a})).statut, NFS4ERR_INVAL);
+    EXPECT_EQ(executer(Compound().PutFH(kRacine).Readdir(0, {}, 0, 8192, {1, a})).statut, NFS4ERR_INVAL);
+  }
+}
+
+// A request sent again with the same owner seqid (its reply was lost) is
+// answered with the first reply, byte for byte, and changes nothing more.
+TEST_F(ConformanceTest, RetransmissionsAreAnsweredFromTheSavedReply) {
+  struct Case {
+    const char* nom;
+    // Brings the state to the request, then gives the request.
+    std::function<Compound()> preparer;
+  };
+  const Case cases[] = {
+      {"CLOSE",
+       [this] {
+         client::Proprietaire p = proprietaire("fermeur");
+         const client::Ouvert o = ouvrir(p, "f", 3);
+         return Compound().PutFH(o.nodeID).Close(p.seqid, o.stateid);
+       }},
+      {"OPEN_CONFIRM",
+       [this] {
+         client::Proprietaire p = proprietaire("confirmeur");
+         const client::Reponse r = executer(
+             Compound().PutFH(kRacine).Open(p.seqid++, 3, 0, clientID, p.nom, "f", kUnchecked));
+         return Compound().PutFH(*chercher(kRacine, "f")).OpenConfirm(r.resultats[1].stateid, p.seqid);
+       }},
+      {"LOCK by a new lock owner",
+       [this] {
+         client::Proprietaire p = proprietaire("verrouilleur");
+         const client::Ouvert o = ouvrir(p, "f", 3);
+         return Compound().PutFH(o.nodeID).Lock(kWriteLock, 0, 10, p.seqid, o.stateid, 1, clientID, "l");
+       }},
+      {"LOCK by a known lock owner",
+       [this] {
+         client::Proprietaire p = proprietaire("verrouilleur");
+         const client::Ouvert o = ouvrir(p, "f", 3);
+         const client::Reponse l = executer(
+             Compound().PutFH(o.nodeID).Lock(kWriteLock, 0, 10, p.seqid++, o.stateid, 1, clientID, "l"));
+         return Compound().PutFH(o.nodeID).Lock(kWriteLock, 20, 10, l.resultats[1].stateid, 2);
+       }},
+      {"LOCKU",
+       [this] {
+         client::Proprietaire p = proprietaire("deverrouilleur");
+         const client::Ouvert o = ouvrir(p, "f", 3);
+         const client::Reponse l = executer(
+             Compound().PutFH(o.nodeID).Lock(kWriteLock, 0, 10, p.seqid++, o.stateid, 1, clientID, "l"));
+         return Compound().PutFH(o.nodeID).LockU(kWriteLock, 2, l.resultats[1].stateid, 0, 10);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nom);
+    const Compound requete = c.preparer();
+    const base::Bytes premiere = brut(requete);
+    const client::Reponse decodee = *client::DecoderReponse(premiere);
+    ASSERT_EQ(decodee.statut, NFS4_OK) << DescriptionErreur(decodee.statut);
+    size_t verrousAvant = 0;
+    {
+      std::scoped_lock lock(b.service.Etat().mu);
+      verrousAvant = b.service.Etat().verrous.size();
+    }
+    EXPECT_EQ(brut(requete), premiere);
+    std::scoped_lock lock(b.service.Etat().mu);
+    EXPECT_EQ(b.service.Etat().verrous.size(), verrousAvant);
+    // Each case starts over on a clear state.
+    b.service.Etat().verrous.clear();
+    b.service.Etat().ouvertures.clear();
+    b.service.Etat().proprietaires.clear();
+    b.service.Etat().proprietairesVerrous.clear();
+  }
+}
+
+// Byte-range locks as one owner's locks on a file behave under POSIX:
+// unlocking part of a range keeps the rest, a lock over the owner's own
+// lock changes or extends it, and another owner sees exactly that.
+class LockRangesTest : public ConformanceTest {
+ protected:
+  LockRangesTest() {
+    a = proprietaire("a");
+    oa = ouvrir(a, "f", 3);
+    bb = proprietaire("b");
+    ob = ouvrir(bb, "f", 3);
+  }
+  // A's lock: the first through its open, the next through its lock stateid.
+  uint32_t verrouillerA(uint32_t type, uint64_t debut, uint64_t longueur) {
+    const Compound c = etatA ? Compound().PutFH(oa.nodeID).Lock(type, debut, longueur, *etatA, seqidA++)
+                             : Compound().PutFH(oa.nodeID).Lock(type, debut, longueur, a.seqid++, oa.stateid,
+                                                                seqidA++, clientID, "verrous-a");
+    const client::Reponse r = executer(c);
+    if (r.statut == NFS4_OK) etatA = r.resultats[1].stateid;
+    return r.statut;
+  }
+  uint32_t deverrouillerA(uint64_t debut, uint64_t longueur) {
+    const client::Reponse r = executer(Compound().PutFH(oa.nodeID).LockU(kWriteLock, seqidA++, *etatA, debut, longueur));
+    if (r.statut == NFS4_OK) etatA = r.resultats[1].stateid;
+    return r.statut;
+  }
+  // LOCKT by B; the lock that refused it, if any.
+  std::optional<client::Refus> testerB(uint32_t type, uint64_t debut, uint64_t longueur) {
+    const client::Reponse r = executer(Compound().PutFH(oa.nodeID).LockT(type, debut, longueur, clientID, "verrous-b"));
+    EXPECT_TRUE(r.statut == NFS4_OK || r.statut == NFS4ERR_DENIED) << DescriptionErreur(r.statut);
+    return r.resultats.back().refus;
+  }
+
+  client::Proprietaire a, bb;
+  client::Ouvert oa, ob;
+  std::optional<client::Stateid> etatA;
+  uint32_t seqidA = 1;
+};
+
+TEST_F(LockRangesTest, UnlockingPartOfARangeKeepsTheRest) {
+  ASSERT_EQ(verrouillerA(kWriteLock, 0, 100), NFS4_OK);
+  ASSERT_EQ(deverrouillerA(40, 20), NFS4_OK);
+  struct Case {
+    uint64_t debut, longueur;
+    bool refuse;
+    uint64_t refusDebut, refusLongueur;
+  };
+  const Case cases[] = {
+      {45, 10, false, 0, 0}, {0, 10, true, 0, 40}, {35, 10, true, 0, 40}, {70, 5, true, 60, 40}, {100, 5, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.debut);
+    const std::optional<client::Refus> r = testerB(kReadLock, c.debut, c.longueur);
+    ASSERT_EQ(r.has_value(), c.refuse);
+    if (!r) continue;
+    EXPECT_EQ(r->debut, c.refusDebut);
+    EXPECT_EQ(r->longueur, c.refusLongueur);
+    EXPECT_EQ(r->type, kWriteLock);
+  }
+  // The first half goes too; the second stays.
+  ASSERT_EQ(deverrouillerA(0, 40), NFS4_OK);
+  EXPECT_FALSE(testerB(kWriteLock, 0, 60).has_value());
+  EXPECT_TRUE(testerB(kWriteLock, 60, 1).has_value());
+}
+
+TEST_F(LockRangesTest, ALockOverTheOwnersOwnChangesOrExtendsIt) {
+  ASSERT_EQ(verrouillerA(kReadLock, 0, 100), NFS4_OK);
+  EXPECT_FALSE(testerB(kReadLock, 10, 10).has_value());
+  // Upgraded to a write lock over the whole range.
+  ASSERT_EQ(verrouillerA(kWriteLock, 0, 100), NFS4_OK);
+  std::optional<client::Refus> r = testerB(kReadLock, 10, 10);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->type, kWriteLock);
+  EXPECT_EQ(r->longueur, 100u);
+  // Extended by an adjacent write lock: one range.
+  ASSERT_EQ(verrouillerA(kWriteLock, 100, 50), NFS4_OK);
+  r = testerB(kWriteLock, 120, 1);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->debut, 0u);
+  EXPECT_EQ(r->longueur, 150u);
+  // Downgraded in its middle: B may read there, not elsewhere.
+  ASSERT_EQ(verrouillerA(kReadLock, 20, 10), NFS4_OK);
+  EXPECT_FALSE(testerB(kReadLock, 20, 10).has_value());
+  EXPECT_TRUE(testerB(kReadLock, 15, 10).has_value());
+  EXPECT_TRUE(testerB(kWriteLock, 20, 10).has_value());
+  // One lock state for the owner and the file.
+  std::scoped_lock lock(b.service.Etat().mu);
+  EXPECT_EQ(b.service.Etat().verrous.size(), 1u);
+}
+
+TEST_F(LockRangesTest, AWriteLockOverAnotherOwnersReadLockIsDenied) {
+  ASSERT_EQ(verrouillerA(kReadLock, 0, 100), NFS4_OK);
+  const client::Reponse r = executer(
+      Compound().PutFH(ob.nodeID).Lock(kWriteLock, 50, 10, bb.seqid++, ob.stateid, 1, clientID, "verrous-b"));
+  ASSERT_EQ(r.statut, NFS4ERR_DENIED) << DescriptionErreur(r.statut);
+  ASSERT_TRUE(r.resultats[1].refus.has_value());
+  EXPECT_EQ(r.resultats[1].refus->debut, 0u);
+  EXPECT_EQ(r.resultats[1].refus->longueur, 100u);
+  EXPECT_EQ(r.resultats[1].refus->type, kReadLock);
+  // A read lock of B there is granted.
+  const client::Reponse lu = executer(
+      Compound().PutFH(ob.nodeID).Lock(kReadLock, 50, 10, bb.seqid++, ob.stateid, 1, clientID, "verrous-b2"));
+  EXPECT_EQ(lu.statut, NFS4_OK) << DescriptionErreur(lu.statut);
+}
+
+}  // namespace
+}  // namespace velmorfs::nfs
