@@ -19,8 +19,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -69,8 +69,8 @@ class Daemon {
   Daemon(const std::string& home, const std::string& keys, const std::string& container,
          const std::string& store) {
     auto p = testing::ChildProcess::Start(
-        {DEVKEYS_BIN, "run", "-keyfile", keys, "--", VELMORFSD_BIN, "-container", container, "-store",
-         store, "-nfs", "127.0.0.1:0", "-smb", "127.0.0.1:0"},
+        {DEVKEYS_BIN, "run", "-keyfile", keys, "--", VELMORFSD_BIN, "-container", container,
+         "-store", store, "-nfs", "127.0.0.1:0", "-smb", "127.0.0.1:0"},
         {{"HOME", home}}, home + "/daemon.err");
     Check(p.has_value(), "daemon start");
     p_ = std::move(*p);
@@ -119,8 +119,9 @@ class Daemon {
   // The next line, which must begin with `prefix`; what follows it.
   std::string line(const std::string& prefix) {
     const std::optional<std::string> l = p_->Line(kWait);
-    Check(l && l->starts_with(prefix), fmt::format("line {} expected, read {}: {}", base::Quote(prefix),
-                                                   base::Quote(l.value_or("")), p_->Errors()));
+    Check(l && l->starts_with(prefix),
+          fmt::format("line {} expected, read {}: {}", base::Quote(prefix),
+                      base::Quote(l.value_or("")), p_->Errors()));
     return l->substr(prefix.size());
   }
 
@@ -157,7 +158,9 @@ void writeThroughApi(const std::string& socket, size_t size) {
   for (size_t start = 0; start < size; start += kApiWrite) {
     if (inFlight.size() == kInFlight) await(**c, inFlight);
     const size_t n = std::min(kApiWrite, size - start);
-    auto body = api::WriteRequest{.Handle = o->Handle, .Offset = start, .Data = Bytes(chunk.begin(), chunk.begin() + long(n))}
+    auto body = api::WriteRequest{.Handle = o->Handle,
+                                  .Offset = start,
+                                  .Data = Bytes(chunk.begin(), chunk.begin() + long(n))}
                     .Marshal();
     Check(body.has_value(), "WriteRequest");
     auto id = (*c)->Send(ctx, api::OpWrite, *body);
@@ -180,7 +183,8 @@ void readThroughApi(const std::string& socket, size_t size) {
   for (size_t start = 0; start < size; start += kApiRead) {
     const size_t n = std::min(kApiRead, size - start);
     if (inFlight.size() == kInFlight) await(**c, inFlight);
-    auto body = api::ReadRequest{.Handle = o->Handle, .Offset = start, .Length = uint32_t(n)}.Marshal();
+    auto body =
+        api::ReadRequest{.Handle = o->Handle, .Offset = start, .Length = uint32_t(n)}.Marshal();
     Check(body.has_value(), "ReadRequest");
     auto id = (*c)->Send(ctx, api::OpRead, *body);
     Check(id ? base::Error{} : id.error(), "Send");
@@ -201,16 +205,19 @@ void readThroughNfs(uint16_t port, size_t size, int round) {
   auto o = cli.Ouvrir(ctx, owner, kRoot, kName, 1, 0, std::nullopt);
   Check(o ? base::Error{} : o.error(), "OPEN");
   for (uint64_t offset = 0; offset < size; offset += kNfsRead) {
-    auto r = cli.Executer(ctx, nfsc::Compound().PutFH(o->nodeID).Read(o->stateid, offset, kNfsRead));
+    auto r =
+        cli.Executer(ctx, nfsc::Compound().PutFH(o->nodeID).Read(o->stateid, offset, kNfsRead));
     Check(r ? base::Error{} : r.error(), "READ");
-    Check(r->statut == 0 && r->resultats.back().donnees.size() == std::min<uint64_t>(kNfsRead, size - offset),
+    Check(r->statut == 0 &&
+              r->resultats.back().donnees.size() == std::min<uint64_t>(kNfsRead, size - offset),
           "READ answer");
   }
   Check(cli.Fermer(ctx, owner, *o), "CLOSE");
 }
 
 void getThroughSmb(const Daemon& d, const std::string& home, size_t size) {
-  const e2e::SortieSMB s = e2e::smbclient(d.Account(), d.Share(), fmt::format("get {} /dev/null", kName), home);
+  const e2e::SortieSMB s =
+      e2e::smbclient(d.Account(), d.Share(), fmt::format("get {} /dev/null", kName), home);
   Check(s.statut == 0 && s.texte.find(fmt::format("of size {} as", size)) != std::string::npos,
         fmt::format("smbclient get: {}", s.texte));
 }
@@ -246,8 +253,8 @@ int main(int argc, char** argv) {
   const testing::TempDir scratch("vbench-cpu");
   const std::string home = scratch.Path();
   const std::string keys = home + "/keys";
-  auto init = testing::ChildProcess::Start({DEVKEYS_BIN, "init", "-keyfile", keys}, {{"HOME", home}},
-                                           home + "/init.err");
+  auto init = testing::ChildProcess::Start({DEVKEYS_BIN, "init", "-keyfile", keys},
+                                           {{"HOME", home}}, home + "/init.err");
   Check(init.has_value(), "devkeys init");
   const std::optional<std::string> container = (*init)->Line(60s);
   Check((*init)->Wait(60s) == 0 && container && container->size() == 64, "devkeys init");
@@ -265,8 +272,9 @@ int main(int argc, char** argv) {
       steps["api read"].push_back(measure(d, [&] { readThroughApi(d.Socket(), size); }));
     }
   }
-  fmt::print("{} MiB read {} times through each front end; daemon processor time and wall time, s\n", mib,
-             rounds);
+  fmt::print(
+      "{} MiB read {} times through each front end; daemon processor time and wall time, s\n", mib,
+      rounds);
   fmt::print("{:10} {:>23} {:>23}\n", "", "cpu min/median/max", "wall min/median/max");
   for (const char* name : {"nfs read", "smb get", "api read"}) {
     std::vector<double> cpu, wall;

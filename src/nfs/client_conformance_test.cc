@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "nfs/state_fixture_test.h"
 #include "nfs/state.h"
+#include "nfs/state_fixture_test.h"
 #include "nfs/xdr_words_test.h"
 
 namespace velmorfs::nfs {
@@ -77,7 +77,8 @@ TEST_F(ConformanceTest, PreciseStatuses) {
   };
   const Case cases[] = {
       {"LOOKUP in a file", [&] { return Compound().PutFH(f).Lookup("x"); }, NFS4ERR_NOTDIR},
-      {"OPEN in a file", [&] { return Compound().PutFH(f).Open(p.seqid++, 1, 0, clientID, p.nom, "x"); },
+      {"OPEN in a file",
+       [&] { return Compound().PutFH(f).Open(p.seqid++, 1, 0, clientID, p.nom, "x"); },
        NFS4ERR_NOTDIR},
       {"OPEN with creation in a file",
        [&] { return Compound().PutFH(f).Open(p.seqid++, 3, 0, clientID, p.nom, "x", kUnchecked); },
@@ -86,18 +87,26 @@ TEST_F(ConformanceTest, PreciseStatuses) {
       {"SECINFO in a file", [&] { return Compound().PutFH(f).Secinfo("x"); }, NFS4ERR_NOTDIR},
       {"CREATE in a file", [&] { return Compound().PutFH(f).Create("x"); }, NFS4ERR_NOTDIR},
       {"RENAME from a file",
-       [&] { return Compound().PutFH(f).SaveFH().PutFH(kRacine).Rename("x", "y"); }, NFS4ERR_NOTDIR},
+       [&] { return Compound().PutFH(f).SaveFH().PutFH(kRacine).Rename("x", "y"); },
+       NFS4ERR_NOTDIR},
       {"RENAME into a file",
-       [&] { return Compound().PutFH(kRacine).SaveFH().PutFH(f).Rename("g", "y"); }, NFS4ERR_NOTDIR},
+       [&] { return Compound().PutFH(kRacine).SaveFH().PutFH(f).Rename("g", "y"); },
+       NFS4ERR_NOTDIR},
       {"WRITE to a directory",
-       [&] { return Compound().PutFH(d).Write(kAllZeros, 0, 2, base::Bytes{1, 2, 3}); }, NFS4ERR_ISDIR},
-      {"READ of a directory", [&] { return Compound().PutFH(d).Read(kAllZeros, 0, 10); }, NFS4ERR_ISDIR},
+       [&] {
+         return Compound().PutFH(d).Write(kAllZeros, 0, 2, base::Bytes{1, 2, 3});
+       },
+       NFS4ERR_ISDIR},
+      {"READ of a directory", [&] { return Compound().PutFH(d).Read(kAllZeros, 0, 10); },
+       NFS4ERR_ISDIR},
       {"COMMIT of a directory", [&] { return Compound().PutFH(d).Commit(); }, NFS4ERR_ISDIR},
       {"LOCKT of a directory",
-       [&] { return Compound().PutFH(d).LockT(kWriteLock, 0, 10, clientID, "testeur"); }, NFS4ERR_ISDIR},
+       [&] { return Compound().PutFH(d).LockT(kWriteLock, 0, 10, clientID, "testeur"); },
+       NFS4ERR_ISDIR},
       {"PUTFH of a removed node", [&] { return Compound().PutFH(parti).GetFH(); }, NFS4ERR_STALE},
       {"RENAME of a directory into its own subtree",
-       [&] { return Compound().PutFH(kRacine).SaveFH().PutFH(sous).Rename("d", "x"); }, NFS4ERR_INVAL},
+       [&] { return Compound().PutFH(kRacine).SaveFH().PutFH(sous).Rename("d", "x"); },
+       NFS4ERR_INVAL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
@@ -139,7 +148,8 @@ TEST_F(ConformanceTest, RenameReplaces) {
     const uint64_t cible = c.cibleRepertoire ? repertoire(dest, "cible") : fichier(dest, "cible");
     if (c.cibleNonVide) fichier(cible, "dedans");
 
-    const client::Reponse r = executer(Compound().PutFH(cas).SaveFH().PutFH(dest).Rename("source", "cible"));
+    const client::Reponse r =
+        executer(Compound().PutFH(cas).SaveFH().PutFH(dest).Rename("source", "cible"));
     EXPECT_EQ(r.statut, c.attendu) << DescriptionErreur(r.statut);
     if (c.attendu == NFS4_OK) {
       EXPECT_EQ(chercher(dest, "cible"), source);
@@ -176,13 +186,28 @@ TEST_F(ConformanceTest, CreationAttributes) {
   const Case cases[] = {
       {"UNCHECKED, mode", kUnchecked, false, client::ModeAttribute(0644), {33}, 0644, 0},
       {"GUARDED, mode", kGuarded, false, client::ModeAttribute(0600), {33}, 0600, 0},
-      {"UNCHECKED, size and mode", kUnchecked, false, client::SizeAndModeAttributes(4096, 0640), {4, 33},
-       0640, 4096},
+      {"UNCHECKED, size and mode",
+       kUnchecked,
+       false,
+       client::SizeAndModeAttributes(4096, 0640),
+       {4, 33},
+       0640,
+       4096},
       // Of an existing file only a size of 0 is applied.
-      {"UNCHECKED of an existing file, size 0", kUnchecked, true, client::SizeAndModeAttributes(0, 0600),
-       {4}, 0644, 0},
-      {"UNCHECKED of an existing file, size 10", kUnchecked, true, client::SizeAndModeAttributes(10, 0600),
-       {}, 0644, 100},
+      {"UNCHECKED of an existing file, size 0",
+       kUnchecked,
+       true,
+       client::SizeAndModeAttributes(0, 0600),
+       {4},
+       0644,
+       0},
+      {"UNCHECKED of an existing file, size 10",
+       kUnchecked,
+       true,
+       client::SizeAndModeAttributes(10, 0600),
+       {},
+       0644,
+       100},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -197,8 +222,11 @@ TEST_F(ConformanceTest, CreationAttributes) {
       ASSERT_FALSE(b.vol->Setattr(b.fixture.ctx, n, mode));
     }
     client::Proprietaire p = proprietaire(nom);
-    const client::Reponse r = executer(
-        Compound().PutFH(kRacine).Open(p.seqid++, 3, 0, clientID, p.nom, nom, c.creation, 0, c.attributs).GetFH());
+    const client::Reponse r =
+        executer(Compound()
+                     .PutFH(kRacine)
+                     .Open(p.seqid++, 3, 0, clientID, p.nom, nom, c.creation, 0, c.attributs)
+                     .GetFH());
     ASSERT_EQ(r.statut, NFS4_OK) << DescriptionErreur(r.statut);
     EXPECT_EQ(r.resultats[1].attributsPoses, client::MasqueDe(c.poses));
     const client::Attributs a = attributs(*chercher(kRacine, nom), {4, 33});
@@ -220,11 +248,17 @@ TEST_F(ConformanceTest, DotNamesAreRefused) {
       {"CREATE .", [&] { return Compound().PutFH(kRacine).Create("."); }},
       {"CREATE ..", [&] { return Compound().PutFH(kRacine).Create(".."); }},
       {"OPEN with creation of ..",
-       [&] { return Compound().PutFH(kRacine).Open(p.seqid++, 3, 0, clientID, p.nom, "..", kUnchecked); }},
+       [&] {
+         return Compound().PutFH(kRacine).Open(p.seqid++, 3, 0, clientID, p.nom, "..", kUnchecked);
+       }},
       {"OPEN with creation of .",
-       [&] { return Compound().PutFH(kRacine).Open(p.seqid++, 3, 0, clientID, p.nom, ".", kGuarded); }},
-      {"RENAME to ..", [&] { return Compound().PutFH(kRacine).SaveFH().PutFH(kRacine).Rename("f", ".."); }},
-      {"RENAME of .", [&] { return Compound().PutFH(kRacine).SaveFH().PutFH(kRacine).Rename(".", "g"); }},
+       [&] {
+         return Compound().PutFH(kRacine).Open(p.seqid++, 3, 0, clientID, p.nom, ".", kGuarded);
+       }},
+      {"RENAME to ..",
+       [&] { return Compound().PutFH(kRacine).SaveFH().PutFH(kRacine).Rename("f", ".."); }},
+      {"RENAME of .",
+       [&] { return Compound().PutFH(kRacine).SaveFH().PutFH(kRacine).Rename(".", "g"); }},
       {"LOOKUP ..", [&] { return Compound().PutFH(kRacine).Lookup(".."); }},
       {"LOOKUP .", [&] { return Compound().PutFH(kRacine).Lookup("."); }},
       {"REMOVE ..", [&] { return Compound().PutFH(kRacine).Remove(".."); }},
@@ -273,10 +307,12 @@ TEST_F(ConformanceTest, AttributeBitmaps) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
-    const client::Reponse s = executer(Compound().PutFH(f).Setattr(o.stateid, c.attributs, valeurs));
+    const client::Reponse s =
+        executer(Compound().PutFH(f).Setattr(o.stateid, c.attributs, valeurs));
     EXPECT_EQ(s.statut, c.attendu) << DescriptionErreur(s.statut);
     const client::AttributeSet envoye{c.attributs, valeurs};
-    const client::Reponse cr = executer(Compound().PutFH(kRacine).Create(std::string("c-") + c.nom, 2, envoye));
+    const client::Reponse cr =
+        executer(Compound().PutFH(kRacine).Create(std::string("c-") + c.nom, 2, envoye));
     EXPECT_EQ(cr.statut, c.attendu) << DescriptionErreur(cr.statut);
     client::Proprietaire q = proprietaire(c.nom);
     const client::Reponse op = executer(Compound().PutFH(kRacine).Open(
@@ -288,7 +324,8 @@ TEST_F(ConformanceTest, AttributeBitmaps) {
   for (const uint32_t a : {48u, 54u}) {
     SCOPED_TRACE(a);
     EXPECT_EQ(executer(Compound().PutFH(f).Getattr({1, a})).statut, NFS4ERR_INVAL);
-    EXPECT_EQ(executer(Compound().PutFH(kRacine).Readdir(0, {}, 0, 8192, {1, a})).statut, NFS4ERR_INVAL);
+    EXPECT_EQ(executer(Compound().PutFH(kRacine).Readdir(0, {}, 0, 8192, {1, a})).statut,
+              NFS4ERR_INVAL);
   }
 }
 
@@ -312,28 +349,31 @@ TEST_F(ConformanceTest, RetransmissionsAreAnsweredFromTheSavedReply) {
          client::Proprietaire p = proprietaire("confirmeur");
          const client::Reponse r = executer(
              Compound().PutFH(kRacine).Open(p.seqid++, 3, 0, clientID, p.nom, "f", kUnchecked));
-         return Compound().PutFH(*chercher(kRacine, "f")).OpenConfirm(r.resultats[1].stateid, p.seqid);
+         return Compound()
+             .PutFH(*chercher(kRacine, "f"))
+             .OpenConfirm(r.resultats[1].stateid, p.seqid);
        }},
       {"LOCK by a new lock owner",
        [this] {
          client::Proprietaire p = proprietaire("verrouilleur");
          const client::Ouvert o = ouvrir(p, "f", 3);
-         return Compound().PutFH(o.nodeID).Lock(kWriteLock, 0, 10, p.seqid, o.stateid, 1, clientID, "l");
+         return Compound().PutFH(o.nodeID).Lock(kWriteLock, 0, 10, p.seqid, o.stateid, 1, clientID,
+                                                "l");
        }},
       {"LOCK by a known lock owner",
        [this] {
          client::Proprietaire p = proprietaire("verrouilleur");
          const client::Ouvert o = ouvrir(p, "f", 3);
-         const client::Reponse l = executer(
-             Compound().PutFH(o.nodeID).Lock(kWriteLock, 0, 10, p.seqid++, o.stateid, 1, clientID, "l"));
+         const client::Reponse l = executer(Compound().PutFH(o.nodeID).Lock(
+             kWriteLock, 0, 10, p.seqid++, o.stateid, 1, clientID, "l"));
          return Compound().PutFH(o.nodeID).Lock(kWriteLock, 20, 10, l.resultats[1].stateid, 2);
        }},
       {"LOCKU",
        [this] {
          client::Proprietaire p = proprietaire("deverrouilleur");
          const client::Ouvert o = ouvrir(p, "f", 3);
-         const client::Reponse l = executer(
-             Compound().PutFH(o.nodeID).Lock(kWriteLock, 0, 10, p.seqid++, o.stateid, 1, clientID, "l"));
+         const client::Reponse l = executer(Compound().PutFH(o.nodeID).Lock(
+             kWriteLock, 0, 10, p.seqid++, o.stateid, 1, clientID, "l"));
          return Compound().PutFH(o.nodeID).LockU(kWriteLock, 2, l.resultats[1].stateid, 0, 10);
        }},
   };
@@ -372,21 +412,24 @@ class LockRangesTest : public ConformanceTest {
   }
   // A's lock: the first through its open, the next through its lock stateid.
   uint32_t verrouillerA(uint32_t type, uint64_t debut, uint64_t longueur) {
-    const Compound c = etatA ? Compound().PutFH(oa.nodeID).Lock(type, debut, longueur, *etatA, seqidA++)
-                             : Compound().PutFH(oa.nodeID).Lock(type, debut, longueur, a.seqid++, oa.stateid,
-                                                                seqidA++, clientID, "verrous-a");
+    const Compound c =
+        etatA ? Compound().PutFH(oa.nodeID).Lock(type, debut, longueur, *etatA, seqidA++)
+              : Compound().PutFH(oa.nodeID).Lock(type, debut, longueur, a.seqid++, oa.stateid,
+                                                 seqidA++, clientID, "verrous-a");
     const client::Reponse r = executer(c);
     if (r.statut == NFS4_OK) etatA = r.resultats[1].stateid;
     return r.statut;
   }
   uint32_t deverrouillerA(uint64_t debut, uint64_t longueur) {
-    const client::Reponse r = executer(Compound().PutFH(oa.nodeID).LockU(kWriteLock, seqidA++, *etatA, debut, longueur));
+    const client::Reponse r =
+        executer(Compound().PutFH(oa.nodeID).LockU(kWriteLock, seqidA++, *etatA, debut, longueur));
     if (r.statut == NFS4_OK) etatA = r.resultats[1].stateid;
     return r.statut;
   }
   // LOCKT by B; the lock that refused it, if any.
   std::optional<client::Refus> testerB(uint32_t type, uint64_t debut, uint64_t longueur) {
-    const client::Reponse r = executer(Compound().PutFH(oa.nodeID).LockT(type, debut, longueur, clientID, "verrous-b"));
+    const client::Reponse r =
+        executer(Compound().PutFH(oa.nodeID).LockT(type, debut, longueur, clientID, "verrous-b"));
     EXPECT_TRUE(r.statut == NFS4_OK || r.statut == NFS4ERR_DENIED) << DescriptionErreur(r.statut);
     return r.resultats.back().refus;
   }
@@ -406,7 +449,8 @@ TEST_F(LockRangesTest, UnlockingPartOfARangeKeepsTheRest) {
     uint64_t refusDebut, refusLongueur;
   };
   const Case cases[] = {
-      {45, 10, false, 0, 0}, {0, 10, true, 0, 40}, {35, 10, true, 0, 40}, {70, 5, true, 60, 40}, {100, 5, false, 0, 0},
+      {45, 10, false, 0, 0}, {0, 10, true, 0, 40},  {35, 10, true, 0, 40},
+      {70, 5, true, 60, 40}, {100, 5, false, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.debut);
@@ -450,16 +494,16 @@ TEST_F(LockRangesTest, ALockOverTheOwnersOwnChangesOrExtendsIt) {
 
 TEST_F(LockRangesTest, AWriteLockOverAnotherOwnersReadLockIsDenied) {
   ASSERT_EQ(verrouillerA(kReadLock, 0, 100), NFS4_OK);
-  const client::Reponse r = executer(
-      Compound().PutFH(ob.nodeID).Lock(kWriteLock, 50, 10, bb.seqid++, ob.stateid, 1, clientID, "verrous-b"));
+  const client::Reponse r = executer(Compound().PutFH(ob.nodeID).Lock(
+      kWriteLock, 50, 10, bb.seqid++, ob.stateid, 1, clientID, "verrous-b"));
   ASSERT_EQ(r.statut, NFS4ERR_DENIED) << DescriptionErreur(r.statut);
   ASSERT_TRUE(r.resultats[1].refus.has_value());
   EXPECT_EQ(r.resultats[1].refus->debut, 0u);
   EXPECT_EQ(r.resultats[1].refus->longueur, 100u);
   EXPECT_EQ(r.resultats[1].refus->type, kReadLock);
   // A read lock of B there is granted.
-  const client::Reponse lu = executer(
-      Compound().PutFH(ob.nodeID).Lock(kReadLock, 50, 10, bb.seqid++, ob.stateid, 1, clientID, "verrous-b2"));
+  const client::Reponse lu = executer(Compound().PutFH(ob.nodeID).Lock(
+      kReadLock, 50, 10, bb.seqid++, ob.stateid, 1, clientID, "verrous-b2"));
   EXPECT_EQ(lu.statut, NFS4_OK) << DescriptionErreur(lu.statut);
 }
 
