@@ -296,8 +296,7 @@ enum Voie : int64_t { kDirect1 = 0, kDirect8 = 1, kAPI = 2 };
 
 // Runs one way of `voie` per iteration on a new container; building and
 // dropping it are not timed.
-void onFreshBench(benchmark::State& state, void (Bench::*parAPI)(),
-                 void (Bench::*direct)(size_t)) {
+void onFreshBench(benchmark::State& state, void (Bench::*parAPI)(), void (Bench::*direct)(size_t)) {
   const auto voie = static_cast<Voie>(state.range(0));
   double cpu = 0;
   for (auto _ : state) {
@@ -386,7 +385,13 @@ void BM_BareSocket(benchmark::State& state) {
   });
   a->Shutdown();
 }
-BENCHMARK(BM_BareSocket)->ArgName("polling")->Arg(0)->Arg(1)->Repetitions(5)->MinTime(0.2)->UseRealTime();
+BENCHMARK(BM_BareSocket)
+    ->ArgName("polling")
+    ->Arg(0)
+    ->Arg(1)
+    ->Repetitions(5)
+    ->MinTime(0.2)
+    ->UseRealTime();
 
 void voies(benchmark::internal::Benchmark* b) {
   b->ArgName("path")

@@ -72,7 +72,9 @@ struct Temps {
   double ecriture = 0, lecture = 0;
 };
 
-double depuis(Horloge::time_point t) { return std::chrono::duration<double>(Horloge::now() - t).count(); }
+double depuis(Horloge::time_point t) {
+  return std::chrono::duration<double>(Horloge::now() - t).count();
+}
 
 Temps direct(const Bytes& contenu) {
   Conteneur c;
@@ -80,7 +82,8 @@ Temps direct(const Bytes& contenu) {
   const base::Context d = volume::AvecEpoque(c.ctx, c.fichier, c.vol->EpoqueEcriture(c.fichier));
   auto debut = Horloge::now();
   for (size_t o = 0; o < contenu.size(); o += kAppel) {
-    const volume::Compte w = c.vol->WriteAt(d, c.fichier, base::ByteView(contenu).subspan(o, kAppel), o);
+    const volume::Compte w =
+        c.vol->WriteAt(d, c.fichier, base::ByteView(contenu).subspan(o, kAppel), o);
     Check(w.Err, "WriteAt");
   }
   Check(c.vol->RendreDurable(d), "RendreDurable");
@@ -90,7 +93,8 @@ Temps direct(const Bytes& contenu) {
   for (size_t o = 0; o < contenu.size(); o += kAppel) {
     const volume::Compte r = c.vol->ReadAt(c.ctx, c.fichier, tampon, o);
     Check(r.Err, "ReadAt");
-    Check(r.N == kAppel && std::memcmp(tampon.data(), contenu.data() + o, kAppel) == 0, "contenu relu");
+    Check(r.N == kAppel && std::memcmp(tampon.data(), contenu.data() + o, kAppel) == 0,
+          "contenu relu");
   }
   t.lecture = depuis(debut);
   return t;
@@ -101,7 +105,8 @@ Temps parNFS(const Bytes& contenu) {
   nfs::Service service(c.vol, c.alea);
   auto serveur = std::make_shared<nfs::Serveur>();
   service.Enregistrer(*serveur);
-  auto ecoute = nfs::Ecouteur::Ecouter("127.0.0.1:0", serveur, [](const nfs::AdressePair&) { return base::Error(); });
+  auto ecoute = nfs::Ecouteur::Ecouter("127.0.0.1:0", serveur,
+                                       [](const nfs::AdressePair&) { return base::Error(); });
   Check(ecoute ? base::Error() : ecoute.error(), "Ecouter");
   base::TaskGroup taches;
   Check(taches.Go([&](std::stop_token) { (void)(*ecoute)->Servir(c.ctx); }), "Go");
@@ -122,7 +127,8 @@ Temps parNFS(const Bytes& contenu) {
   t.ecriture = depuis(debut);
   debut = Horloge::now();
   for (size_t off = 0; off < contenu.size(); off += kAppel) {
-    auto r = (*cli)->Executer(c.ctx, client::Compound().PutFH(o->nodeID).Read(o->stateid, off, kAppel));
+    auto r =
+        (*cli)->Executer(c.ctx, client::Compound().PutFH(o->nodeID).Read(o->stateid, off, kAppel));
     Check(r ? base::Error() : r.error(), "READ");
     const client::Resultat& lu = r->resultats.back();
     Check(r->statut == 0 && lu.donnees.size() == kAppel &&
@@ -139,8 +145,9 @@ Temps parNFS(const Bytes& contenu) {
 void resumer(const char* quoi, std::vector<double> v, double octets) {
   std::sort(v.begin(), v.end());
   const double mediane = v[v.size() / 2];
-  fmt::print("  {:<18} min {:7.2f} s  mediane {:7.2f} s  max {:7.2f} s  ({:.0f} MB/s a la mediane)\n", quoi,
-             v.front(), mediane, v.back(), octets / mediane / 1e6);
+  fmt::print(
+      "  {:<18} min {:7.2f} s  mediane {:7.2f} s  max {:7.2f} s  ({:.0f} MB/s a la mediane)\n",
+      quoi, v.front(), mediane, v.back(), octets / mediane / 1e6);
 }
 
 double mediane(std::vector<double> v) {
@@ -177,7 +184,10 @@ int main(int argc, char** argv) {
   resumer("ecriture NFS", ecritureNFS, octets);
   resumer("lecture volume", lectureVolume, octets);
   resumer("lecture NFS", lectureNFS, octets);
-  const double surcout = (mediane(ecritureNFS) + mediane(lectureNFS)) / (mediane(ecritureVolume) + mediane(lectureVolume)) - 1;
-  fmt::print("surcout NFS (medianes, ecriture + lecture): {:+.1f} % (objectif < 15 %)\n", surcout * 100);
+  const double surcout = (mediane(ecritureNFS) + mediane(lectureNFS)) /
+                             (mediane(ecritureVolume) + mediane(lectureVolume)) -
+                         1;
+  fmt::print("surcout NFS (medianes, ecriture + lecture): {:+.1f} % (objectif < 15 %)\n",
+             surcout * 100);
   return 0;
 }

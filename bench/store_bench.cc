@@ -18,8 +18,8 @@
 
 #include "authz/authz.h"
 #include "base/endian.h"
-#include "common.h"
 #include "block/block.h"
+#include "common.h"
 #include "crypto/mldsa65.h"
 #include "crypto/suite.h"
 #include "crypto/sysrand/sysrand.h"
@@ -80,7 +80,8 @@ void runOnce(store::Store& st, const std::vector<store::Block>& blocks, Figures&
   for (size_t at = 0; at < addrs.size(); at += kCall) {
     auto got = st.GetBatch(ctx, std::span<const store::Address>(addrs).subspan(at, kCall));
     Check(got.has_value(), "GetBatch");
-    Check(got->size() == kCall && (*got)[kCall - 1].size() == block::kSealedSize, "GetBatch, blocs");
+    Check(got->size() == kCall && (*got)[kCall - 1].size() == block::kSealedSize,
+          "GetBatch, blocs");
   }
   f.get.push_back(mibPerSecond(Clock::now() - start));
 }

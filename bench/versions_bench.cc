@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "commit/root_ref.h"
+#include "common.h"
 #include "crypto/sysrand/sysrand.h"
 #include "inode/table.h"
 #include "keyring/provider.h"
@@ -26,7 +27,6 @@
 #include "volume/published_trees.h"
 #include "volume/references.h"
 #include "volume/volume.h"
-#include "common.h"
 
 namespace velmorfs {
 namespace {

@@ -12,7 +12,6 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-
 #include <sched.h>
 
 #include <cstdlib>
@@ -163,8 +162,10 @@ void printWriteGoal(const bench::FastestRuns& collector) {
   const bench::Timings& writes = all.at("BM_VolumeWrite/local:1");
   fmt::print("\nWriteAt on the local store, {} MiB, {} cores: {} (min / median / max)\n",
              kFichier >> 20, cores, bench::RateSpread(writes, file, "MB/s"));
-  fmt::print("  Seal + Address, one thread: {:.1f} MB/s; goal >= {:.1f} x = {:.1f} MB/s: median {:.2f} x\n",
-             seal, factor, factor * seal, file / writes.Median() / seal);
+  fmt::print(
+      "  Seal + Address, one thread: {:.1f} MB/s; goal >= {:.1f} x = {:.1f} MB/s: median {:.2f} "
+      "x\n",
+      seal, factor, factor * seal, file / writes.Median() / seal);
 }
 
 }  // namespace

@@ -236,9 +236,10 @@ int run(int rounds, int perCase) {
     }
   }
   std::filesystem::remove_all(dir);
-  fmt::print("A's publication of a one-block change (WriteAt 64 KiB + Flush), devstore h2c, "
-             "{} rounds of {} per case\n",
-             rounds, perCase);
+  fmt::print(
+      "A's publication of a one-block change (WriteAt 64 KiB + Flush), devstore h2c, "
+      "{} rounds of {} per case\n",
+      rounds, perCase);
   fmt::print("  A alone           {}\n", summary(alone));
   fmt::print("  A with B          {}\n", summary(withB));
   fmt::print("  A's end -> B hook {}\n", summary(delay));

@@ -69,28 +69,47 @@ std::vector<Seed> Seeds() {
   changes.Ajouter({"Docs/b", 3, true, 4, 5, 6, 7});
   return {
       adminSeed("stats", 0, api::StatsResponse{1, 2, 3, 4, 5, 6, false, true, 7, 8}.Marshal()),
-      adminSeed("compact-plan", 1, api::CompactPlanResponse{10, 2, 3, 1, 1'600'000'000, 1'700'000'000, true, 9}.Marshal()),
+      adminSeed(
+          "compact-plan", 1,
+          api::CompactPlanResponse{10, 2, 3, 1, 1'600'000'000, 1'700'000'000, true, 9}.Marshal()),
       adminSeed("compact", 2,
-             api::CompactResponse{.Deleted = 4, .DurationMs = 20, .OrphansListed = 100, .Orphans = 2,
-                                  .OrphansMotif = "grace", .Attente = attente}
-                 .Marshal()),
+                api::CompactResponse{.Deleted = 4,
+                                     .DurationMs = 20,
+                                     .OrphansListed = 100,
+                                     .Orphans = 2,
+                                     .OrphansMotif = "grace",
+                                     .Attente = attente}
+                    .Marshal()),
       adminSeed("versions-request", 3, api::MarshalVersionsRequest(1'700'000'000)),
       adminSeed("versions", 4,
-             api::VersionsResponse{.RootsKept = 2, .ChainComplete = true,
-                                   .Versions = {{addr, 1'700'000'000, 0, true, 9, true, false},
-                                                {addr, 1'600'000'000, 1, true, 0, false, true}}}
-                 .Marshal()),
+                api::VersionsResponse{.RootsKept = 2,
+                                      .ChainComplete = true,
+                                      .Versions = {{addr, 1'700'000'000, 0, true, 9, true, false},
+                                                   {addr, 1'600'000'000, 1, true, 0, false, true}}}
+                    .Marshal()),
       adminSeed("version-readdir-request", 5, api::VersionReaddirRequest{addr, 3}.Marshal()),
       adminSeed("version-readdir", 6,
-             api::VersionReaddirResponse{false, {{4, "Docs", true, 0, 5}, {5, "notes.txt", false, 42, 6}}}.Marshal()),
+                api::VersionReaddirResponse{
+                    false, {{4, "Docs", true, 0, 5}, {5, "notes.txt", false, 42, 6}}}
+                    .Marshal()),
       adminSeed("compact-etat", 7,
-             api::CompactEtatResponse{.EnCours = true, .Phase = "orphelins", .Declencheur = "seuil", .DebutSec = 5,
-                                      .Supprimes = 3, .Attente = attente, .AutoSuspenduJusqSec = 8}
-                 .Marshal()),
-      adminSeed("quota", 8, api::QuotaResponse{true, "actif", 1 << 20, 1 << 30, 1 << 29, true, 5, 6, 7, 8, true, 9, 10, 11}.Marshal()),
+                api::CompactEtatResponse{.EnCours = true,
+                                         .Phase = "orphelins",
+                                         .Declencheur = "seuil",
+                                         .DebutSec = 5,
+                                         .Supprimes = 3,
+                                         .Attente = attente,
+                                         .AutoSuspenduJusqSec = 8}
+                    .Marshal()),
+      adminSeed("quota", 8,
+                api::QuotaResponse{true, "actif", 1 << 20, 1 << 30, 1 << 29, true, 5, 6, 7, 8, true,
+                                   9, 10, 11}
+                    .Marshal()),
       adminSeed("restore-request", 9, api::RestoreRequest{addr, "Docs/a.txt", true}.Marshal()),
-      adminSeed("restore", 10, api::RestoreResponse{addr, 1, 2, 3, 4, 5, 6, 0, false, 7, 1, 8}.Marshal()),
-      adminSeed("read-version-request", 11, api::ReadVersionRequest{addr, "Docs/a.txt", 65536, 4096}.Marshal()),
+      adminSeed("restore", 10,
+                api::RestoreResponse{addr, 1, 2, 3, 4, 5, 6, 0, false, 7, 1, 8}.Marshal()),
+      adminSeed("read-version-request", 11,
+                api::ReadVersionRequest{addr, "Docs/a.txt", 65536, 4096}.Marshal()),
       adminSeed("compare-request", 12, api::CompareRequest{addr}.Marshal()),
       adminSeed("compare", 13, changes.Marshal()),
   };

@@ -15,8 +15,10 @@ std::vector<Seed> Seeds() {
     api::Opcode op;
     uint64_t id;
     size_t len;
-  } frames[] = {{"lookup", api::OpLookup, 1, 12}, {"write", api::OpWrite, 1ull << 40, api::kMaxBodyLen},
-                {"answer", api::OpResponse, 77, 4}, {"statfs", api::OpStatfs, 2, 0}};
+  } frames[] = {{"lookup", api::OpLookup, 1, 12},
+                {"write", api::OpWrite, 1ull << 40, api::kMaxBodyLen},
+                {"answer", api::OpResponse, 77, 4},
+                {"statfs", api::OpStatfs, 2, 0}};
   for (const auto& f : frames) {
     base::Bytes b(api::kHeaderSize);
     VELMORFS_FUZZ_CHECK(!api::MarshalHeaderLen(b, f.op, f.id, f.len));

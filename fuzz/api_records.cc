@@ -83,9 +83,21 @@ constexpr Reader kReaders[] = {
 constexpr size_t kKinds = std::size(kReaders);
 
 api::Attrs sampleAttrs() {
-  return {.NodeID = 42, .RealSize = 5, .AllocSize = 65536, .CreateSec = -3, .CreateNs = 999'999'999,
-          .ModifySec = 1'700'000'000, .ModifyNs = 1, .AccessSec = 2, .AccessNs = 3, .MetaSec = 4,
-          .MetaNs = 5, .Mode = 0100644, .Flags = 0x20, .Type = 1, .Links = 1};
+  return {.NodeID = 42,
+          .RealSize = 5,
+          .AllocSize = 65536,
+          .CreateSec = -3,
+          .CreateNs = 999'999'999,
+          .ModifySec = 1'700'000'000,
+          .ModifyNs = 1,
+          .AccessSec = 2,
+          .AccessNs = 3,
+          .MetaSec = 4,
+          .MetaNs = 5,
+          .Mode = 0100644,
+          .Flags = 0x20,
+          .Type = 1,
+          .Links = 1};
 }
 
 template <class T>
@@ -122,7 +134,7 @@ std::vector<Seed> Seeds() {
       recordSeed("xattr-list", 17, api::XattrListResponse{{"user.a", "user.bb"}}),
       recordSeed("statfs", 18, api::StatfsResponse{1 << 30, 1 << 29, 0, 0, 65536, 255}),
       recordSeed("readdir-response", 19,
-             api::ReaddirResponse{{{"x", attrs, 1}, {"y", attrs, 2}}, true}),
+                 api::ReaddirResponse{{{"x", attrs, 1}, {"y", attrs, 2}}, true}),
   };
   for (const auto& [name, status, payload] :
        {std::tuple{"answer-ok", api::ErrorCode::Succes, base::Bytes{1, 2, 3}},

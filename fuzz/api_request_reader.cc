@@ -13,9 +13,10 @@ namespace velmorfs::fuzz {
 std::vector<Seed> Seeds() {
   std::vector<Seed> seeds;
   base::Bytes stream;
-  for (const auto& [op, body] : {std::pair{api::OpStatfs, base::Bytes{}},
-                                 std::pair{api::OpLookup, base::Bytes{0, 0, 0, 0, 0, 0, 0, 3, 0, 1, 'a'}},
-                                 std::pair{api::OpWrite, base::Bytes(300, 0x77)}}) {
+  for (const auto& [op, body] :
+       {std::pair{api::OpStatfs, base::Bytes{}},
+        std::pair{api::OpLookup, base::Bytes{0, 0, 0, 0, 0, 0, 0, 3, 0, 1, 'a'}},
+        std::pair{api::OpWrite, base::Bytes(300, 0x77)}}) {
     const auto f = api::MarshalRequest(op, stream.size() + 1, body);
     VELMORFS_FUZZ_CHECK(f.has_value());
     stream.insert(stream.end(), f->begin(), f->end());
@@ -33,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Piece sizes a socket may give, in turn.
   constexpr size_t kPieces[] = {1, 5, 16, 3, 4096, 2, 1 << 20};
   api::RequestReader reader;
-  size_t pos = 0;        // bytes given so far
-  size_t frameAt = 0;    // where the frame being read began
+  size_t pos = 0;      // bytes given so far
+  size_t frameAt = 0;  // where the frame being read began
   for (size_t turn = 0; pos < size; ++turn) {
     const std::span<uint8_t> want = reader.Want();
     VELMORFS_FUZZ_CHECK(!want.empty());

@@ -8,9 +8,9 @@
 
 namespace velmorfs::fuzz {
 namespace {
-constexpr std::array kMagics = {block::MagicSuperblock, block::MagicInodeTable, block::MagicInode,
-                                block::MagicIndirect,   block::MagicDirEntries, block::MagicDirIndex,
-                                block::MagicJournal};
+constexpr std::array kMagics = {
+    block::MagicSuperblock, block::MagicInodeTable, block::MagicInode,  block::MagicIndirect,
+    block::MagicDirEntries, block::MagicDirIndex,   block::MagicJournal};
 }  // namespace
 
 std::vector<Seed> Seeds() {

@@ -12,7 +12,8 @@ namespace velmorfs::fuzz {
 namespace {
 
 bool same(const devkeys::Trousseau& a, const devkeys::Trousseau& b) {
-  return a.Conteneur == b.Conteneur && std::ranges::equal(a.CleConteneur.View(), b.CleConteneur.View()) &&
+  return a.Conteneur == b.Conteneur &&
+         std::ranges::equal(a.CleConteneur.View(), b.CleConteneur.View()) &&
          a.Generation == b.Generation && std::ranges::equal(a.Sel.View(), b.Sel.View()) &&
          std::ranges::equal(a.Graine.View(), b.Graine.View());
 }
@@ -22,8 +23,8 @@ bool same(const devkeys::Trousseau& a, const devkeys::Trousseau& b) {
 std::vector<Seed> Seeds() {
   testing::FixedRandom rnd(22);
   std::vector<Seed> seeds;
-  for (const auto& [name, generation] : {std::pair{"first", uint64_t{1}},
-                                         std::pair{"largest-generation", ~uint64_t{0}}}) {
+  for (const auto& [name, generation] :
+       {std::pair{"first", uint64_t{1}}, std::pair{"largest-generation", ~uint64_t{0}}}) {
     const auto t = devkeys::Nouveau(rnd, {}, generation);
     VELMORFS_FUZZ_CHECK(t.has_value());
     const base::Secret text = devkeys::KeyFileText(*t);

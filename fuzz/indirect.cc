@@ -1,8 +1,9 @@
 // An indirect block of a file's block tree; the bytes after its pointers are
 // not examined.
 
-#include "crypto/suite.h"
 #include "extent/indirect.h"
+
+#include "crypto/suite.h"
 #include "fuzz.h"
 
 namespace velmorfs::fuzz {

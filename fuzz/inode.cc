@@ -2,8 +2,9 @@
 // Sections may come in any order and a section may be empty, so the round
 // trip compares values: what was read is written again and read the same.
 
-#include "fuzz.h"
 #include "inode/inode.h"
+
+#include "fuzz.h"
 
 namespace velmorfs::fuzz {
 namespace {

@@ -1,6 +1,7 @@
 // The intent journal block.
 
 #include "commit/journal.h"
+
 #include "crypto/suite.h"
 #include "fuzz.h"
 
@@ -11,7 +12,8 @@ std::vector<Seed> Seeds() {
   commit::Journal empty = commit::NewJournal(base::Bytes(48, 0x01));
   commit::Journal j = commit::NewJournal(base::Bytes(48, 0x02));
   j.TreeGeneration = 12;
-  VELMORFS_FUZZ_CHECK(j.Record({{3, base::Bytes(48, 0x33)}, {17, base::Bytes(48, 0x44)}}).has_value());
+  VELMORFS_FUZZ_CHECK(
+      j.Record({{3, base::Bytes(48, 0x33)}, {17, base::Bytes(48, 0x44)}}).has_value());
   VELMORFS_FUZZ_CHECK(j.Record({{17, base::Bytes(48, 0)}}).has_value());  // a deletion
   std::vector<Seed> seeds;
   for (const auto& [name, journal] : {std::pair{"empty", &empty}, std::pair{"records", &j}}) {

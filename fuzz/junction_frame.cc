@@ -18,8 +18,8 @@ Direction direction() { return Direction(base::Secret(base::Bytes(32, 0x4B))); }
 
 std::vector<Seed> Seeds() {
   std::vector<Seed> seeds;
-  for (const auto& [name, size] : {std::pair{"smallest", junction::kMinClair},
-                                   std::pair{"largest", junction::kMaxClair}}) {
+  for (const auto& [name, size] :
+       {std::pair{"smallest", junction::kMinClair}, std::pair{"largest", junction::kMaxClair}}) {
     base::Bytes plain(size, 0);
     plain[5] = 3;  // a keepalive
     const auto frame = direction().Seal(plain);
@@ -41,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Accept();
   VELMORFS_FUZZ_CHECK(d.counter == 1);
   const auto again = fuzz::direction().Seal(plain->View());
-  VELMORFS_FUZZ_CHECK(again.has_value() && std::ranges::equal(base::ByteView(*again).subspan(4), in));
+  VELMORFS_FUZZ_CHECK(again.has_value() &&
+                      std::ranges::equal(base::ByteView(*again).subspan(4), in));
   return 0;
 }

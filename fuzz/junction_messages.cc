@@ -90,6 +90,7 @@ std::vector<Seed> Seeds() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velmorfs;
   if (size == 0) return 0;
-  fuzz::kMessageReaders[data[0] % std::size(fuzz::kMessageReaders)](base::ByteView(data + 1, size - 1));
+  fuzz::kMessageReaders[data[0] % std::size(fuzz::kMessageReaders)](
+      base::ByteView(data + 1, size - 1));
   return 0;
 }

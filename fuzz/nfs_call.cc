@@ -7,7 +7,6 @@
 
 #include "base/context.h"
 #include "fuzz.h"
-#include "nfs_compound.h"
 #include "nfs/attributes.h"
 #include "nfs/filehandle.h"
 #include "nfs/operations.h"
@@ -15,6 +14,7 @@
 #include "nfs/server.h"
 #include "nfs/statuses.h"
 #include "nfs/xdr.h"
+#include "nfs_compound.h"
 #include "testing/fixed_random.h"
 
 namespace velmorfs::fuzz {

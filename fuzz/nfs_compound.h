@@ -45,7 +45,9 @@ inline base::Bytes NfsCompound(const std::vector<std::pair<uint32_t, nfs::Ecriva
 // A method of `service` as the server registers an operation.
 template <class Service, class Method>
 auto NfsBind(Service& service, Method method) {
-  return [&service, method](nfs::Contexte& c, nfs::Lecteur& l, nfs::Ecrivain& e) { return (service.*method)(c, l, e); };
+  return [&service, method](nfs::Contexte& c, nfs::Lecteur& l, nfs::Ecrivain& e) {
+    return (service.*method)(c, l, e);
+  };
 }
 
 // The reply: a status, the tag, then results that stop at the first

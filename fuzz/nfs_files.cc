@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "fuzz.h"
-#include "nfs_compound.h"
 #include "nfs/attributes.h"
-#include "nfs/state.h"
 #include "nfs/filehandle.h"
 #include "nfs/operations.h"
 #include "nfs/server.h"
+#include "nfs/state.h"
 #include "nfs/statuses.h"
 #include "nfs/xdr.h"
+#include "nfs_compound.h"
 #include "testing/fixed_random.h"
 #include "testing/volume/volume_fixture.h"
 
@@ -36,17 +36,18 @@ struct FilesBench {
     serveur.Enregistrer(kOpWrite, lier(&nfs::Service::write), courant);
     serveur.Enregistrer(kOpCommit, lier(&nfs::Service::commit), courant);
     serveur.Enregistrer(kOpSetattr, lier(&nfs::Service::setattr), {.CorpsToujours = true});
-    serveur.Enregistrer(kOpLockt, lier(&nfs::Service::lockt), {.Courant = true, .CorpsSiRefus = true});
+    serveur.Enregistrer(kOpLockt, lier(&nfs::Service::lockt),
+                        {.Courant = true, .CorpsSiRefus = true});
 
     nfs::Contexte c(volumes.ctx);
     const base::Bytes id = NfsArgs([](nfs::Ecrivain& e) {
-      e.Opaque(base::Bytes(8, 1));
-      e.Chaine("fuzz");
-      e.Uint32(1);
-      e.Chaine("tcp");
-      e.Chaine("127.0.0.1.8.1");
-      e.Uint32(1);
-    }).Octets();
+                             e.Opaque(base::Bytes(8, 1));
+                             e.Chaine("fuzz");
+                             e.Uint32(1);
+                             e.Chaine("tcp");
+                             e.Chaine("127.0.0.1.8.1");
+                             e.Uint32(1);
+                           }).Octets();
     nfs::Lecteur l(id);
     nfs::Ecrivain r;
     VELMORFS_FUZZ_CHECK(service.setclientid(c, l, r) == nfs::NFS4_OK);
@@ -111,54 +112,60 @@ std::vector<Seed> Seeds() {
     });
   };
   return {
-      {"open-write-read",
-       NfsCompound({racine(),
-                 {kOpOpen, open(0, "g")},
-                 {kOpGetfh, {}},
-                 {kOpWrite, NfsArgs([&](nfs::Ecrivain& e) {
-                    ouverte.Ecrire(e);
-                    e.Uint64(5);
-                    e.Uint32(2);
-                    e.Chaine("donnees");
-                  })},
-                 {kOpRead, NfsArgs([&](nfs::Ecrivain& e) {
-                    ouverte.Ecrire(e);
-                    e.Uint64(0);
-                    e.Uint32(100);
-                  })},
-                 {kOpCommit, NfsArgs([](nfs::Ecrivain& e) {
-                    e.Uint64(0);
-                    e.Uint32(0);
-                  })},
-                 {kOpSetattr, setattr(ouverte)},
-                 {kOpOpenConfirm, NfsArgs([&](nfs::Ecrivain& e) {
-                    ouverte.Ecrire(e);
-                    e.Uint32(2);
-                  })},
-                 {kOpClose, NfsArgs([&](nfs::Ecrivain& e) {
-                    e.Uint32(3);
-                    nfs::Stateid{2, ouverte.other}.Ecrire(e);
-                  })}})},
+      {"open-write-read", NfsCompound({racine(),
+                                       {kOpOpen, open(0, "g")},
+                                       {kOpGetfh, {}},
+                                       {kOpWrite, NfsArgs([&](nfs::Ecrivain& e) {
+                                          ouverte.Ecrire(e);
+                                          e.Uint64(5);
+                                          e.Uint32(2);
+                                          e.Chaine("donnees");
+                                        })},
+                                       {kOpRead, NfsArgs([&](nfs::Ecrivain& e) {
+                                          ouverte.Ecrire(e);
+                                          e.Uint64(0);
+                                          e.Uint32(100);
+                                        })},
+                                       {kOpCommit, NfsArgs([](nfs::Ecrivain& e) {
+                                          e.Uint64(0);
+                                          e.Uint32(0);
+                                        })},
+                                       {kOpSetattr, setattr(ouverte)},
+                                       {kOpOpenConfirm, NfsArgs([&](nfs::Ecrivain& e) {
+                                          ouverte.Ecrire(e);
+                                          e.Uint32(2);
+                                        })},
+                                       {kOpClose, NfsArgs([&](nfs::Ecrivain& e) {
+                                          e.Uint32(3);
+                                          nfs::Stateid{2, ouverte.other}.Ecrire(e);
+                                        })}})},
       {"exclusive", NfsCompound({racine(), {kOpOpen, open(2, "f")}})},
       {"read-special", NfsCompound({racine(),
-                                 {kOpLookup, NfsArgs([](nfs::Ecrivain& e) { e.Chaine("f"); })},
-                                 {kOpRead, NfsArgs([&](nfs::Ecrivain& e) {
-                                    zeros.Ecrire(e);
-                                    e.Uint64(2);
-                                    e.Uint32(5);
-                                  })},
-                                 {kOpSetattr, setattr(zeros)}})},
+                                    {kOpLookup, NfsArgs([](nfs::Ecrivain& e) { e.Chaine("f"); })},
+                                    {kOpRead, NfsArgs([&](nfs::Ecrivain& e) {
+                                       zeros.Ecrire(e);
+                                       e.Uint64(2);
+                                       e.Uint32(5);
+                                     })},
+                                    {kOpSetattr, setattr(zeros)}})},
       {"setattr-without-handle", NfsCompound({{kOpSetattr, setattr(zeros)}})},
       // A directory has no bytes to lock; the file has.
-      {"lockt", NfsCompound({racine(),
-                          {kOpLockt, NfsArgs([](nfs::Ecrivain& e) {
-                             e.Uint32(1); e.Uint64(0); e.Uint64(10); e.Uint64(1); e.Chaine("m");
-                           })}})},
+      {"lockt", NfsCompound({racine(), {kOpLockt, NfsArgs([](nfs::Ecrivain& e) {
+                                          e.Uint32(1);
+                                          e.Uint64(0);
+                                          e.Uint64(10);
+                                          e.Uint64(1);
+                                          e.Chaine("m");
+                                        })}})},
       {"lockt-file", NfsCompound({racine(),
-                               {kOpLookup, NfsArgs([](nfs::Ecrivain& e) { e.Chaine("f"); })},
-                               {kOpLockt, NfsArgs([](nfs::Ecrivain& e) {
-                                  e.Uint32(2); e.Uint64(0); e.Uint64(~uint64_t{0}); e.Uint64(1); e.Chaine("m");
-                                })}})},
+                                  {kOpLookup, NfsArgs([](nfs::Ecrivain& e) { e.Chaine("f"); })},
+                                  {kOpLockt, NfsArgs([](nfs::Ecrivain& e) {
+                                     e.Uint32(2);
+                                     e.Uint64(0);
+                                     e.Uint64(~uint64_t{0});
+                                     e.Uint64(1);
+                                     e.Chaine("m");
+                                   })}})},
   };
 }
 
@@ -178,7 +185,9 @@ void readFilesBody(nfs::Lecteur& l, uint32_t op, uint32_t statut) {
   }
   if (statut != nfs::NFS4_OK) return;
   switch (op) {
-    case kOpGetfh: VELMORFS_FUZZ_CHECK(nfs::LireFilehandle(l).second == nfs::NFS4_OK); break;
+    case kOpGetfh:
+      VELMORFS_FUZZ_CHECK(nfs::LireFilehandle(l).second == nfs::NFS4_OK);
+      break;
     case kOpOpen:
       (void)nfs::Stateid::Lire(l);
       (void)l.Bool();
@@ -188,7 +197,10 @@ void readFilesBody(nfs::Lecteur& l, uint32_t op, uint32_t statut) {
       VELMORFS_FUZZ_CHECK(nfs::LireMasque(l).has_value());
       VELMORFS_FUZZ_CHECK(l.Uint32() == 0);
       break;
-    case kOpOpenConfirm: case kOpClose: (void)nfs::Stateid::Lire(l); break;
+    case kOpOpenConfirm:
+    case kOpClose:
+      (void)nfs::Stateid::Lire(l);
+      break;
     case kOpRead:
       (void)l.Bool();
       VELMORFS_FUZZ_CHECK(l.OpaqueVariable().size() <= 65536);
@@ -198,8 +210,11 @@ void readFilesBody(nfs::Lecteur& l, uint32_t op, uint32_t statut) {
       VELMORFS_FUZZ_CHECK(l.Uint32() <= 2);
       (void)l.Opaque(8);
       break;
-    case kOpCommit: (void)l.Opaque(8); break;
-    default: break;
+    case kOpCommit:
+      (void)l.Opaque(8);
+      break;
+    default:
+      break;
   }
 }
 

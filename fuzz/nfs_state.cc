@@ -9,12 +9,12 @@
 
 #include "base/context.h"
 #include "fuzz.h"
-#include "nfs_compound.h"
-#include "nfs/state.h"
 #include "nfs/operations.h"
 #include "nfs/server.h"
+#include "nfs/state.h"
 #include "nfs/statuses.h"
 #include "nfs/xdr.h"
+#include "nfs_compound.h"
 #include "testing/fixed_random.h"
 
 namespace velmorfs::fuzz {
@@ -56,8 +56,6 @@ struct StateBench {
 
 void ecrire(nfs::Ecrivain& e, const nfs::Stateid& s) { s.Ecrire(e); }
 
-
-
 }  // namespace
 
 std::vector<Seed> Seeds() {
@@ -67,37 +65,69 @@ std::vector<Seed> Seeds() {
     e.Chaine(nom);
   };
   return {
-      {"locks", NfsCompound({racine(),
-                          {kOpLock, NfsArgs([&](nfs::Ecrivain& e) {
-                             e.Uint32(2); e.Bool(false); e.Uint64(100); e.Uint64(10); e.Bool(true);
-                             e.Uint32(1); ecrire(e, kOuverture); e.Uint32(1); proprio(e, "l");
-                           })},
-                          {kOpLocku, NfsArgs([&](nfs::Ecrivain& e) {
-                             e.Uint32(2); e.Uint32(2); ecrire(e, nfs::Stateid{1, nfs::autreDe(2, 1)});
-                             e.Uint64(100); e.Uint64(10);
-                           })},
-                          {kOpReleaseLockowner, NfsArgs([&](nfs::Ecrivain& e) { proprio(e, "l"); })}})},
+      {"locks",
+       NfsCompound({racine(),
+                    {kOpLock, NfsArgs([&](nfs::Ecrivain& e) {
+                       e.Uint32(2);
+                       e.Bool(false);
+                       e.Uint64(100);
+                       e.Uint64(10);
+                       e.Bool(true);
+                       e.Uint32(1);
+                       ecrire(e, kOuverture);
+                       e.Uint32(1);
+                       proprio(e, "l");
+                     })},
+                    {kOpLocku, NfsArgs([&](nfs::Ecrivain& e) {
+                       e.Uint32(2);
+                       e.Uint32(2);
+                       ecrire(e, nfs::Stateid{1, nfs::autreDe(2, 1)});
+                       e.Uint64(100);
+                       e.Uint64(10);
+                     })},
+                    {kOpReleaseLockowner, NfsArgs([&](nfs::Ecrivain& e) { proprio(e, "l"); })}})},
       {"denied", NfsCompound({racine(), {kOpLock, NfsArgs([&](nfs::Ecrivain& e) {
-                                        e.Uint32(1); e.Bool(false); e.Uint64(5); e.Uint64(1); e.Bool(true);
-                                        e.Uint32(1); ecrire(e, kOuverture); e.Uint32(1); proprio(e, "l");
-                                      })}})},
+                                           e.Uint32(1);
+                                           e.Bool(false);
+                                           e.Uint64(5);
+                                           e.Uint64(1);
+                                           e.Bool(true);
+                                           e.Uint32(1);
+                                           ecrire(e, kOuverture);
+                                           e.Uint32(1);
+                                           proprio(e, "l");
+                                         })}})},
       {"existing-owner", NfsCompound({racine(), {kOpLock, NfsArgs([&](nfs::Ecrivain& e) {
-                                                e.Uint32(2); e.Bool(false); e.Uint64(20); e.Uint64(1); e.Bool(false);
-                                                ecrire(e, kVerrou); e.Uint32(1);
-                                              })}})},
+                                                   e.Uint32(2);
+                                                   e.Bool(false);
+                                                   e.Uint64(20);
+                                                   e.Uint64(1);
+                                                   e.Bool(false);
+                                                   ecrire(e, kVerrou);
+                                                   e.Uint32(1);
+                                                 })}})},
       {"open", NfsCompound({racine(),
-                         {kOpOpenConfirm, NfsArgs([&](nfs::Ecrivain& e) { ecrire(e, kOuverture); e.Uint32(1); })},
-                         {kOpClose, NfsArgs([&](nfs::Ecrivain& e) {
-                            e.Uint32(2); ecrire(e, nfs::Stateid{2, kOuverture.other});
-                          })}})},
+                            {kOpOpenConfirm, NfsArgs([&](nfs::Ecrivain& e) {
+                               ecrire(e, kOuverture);
+                               e.Uint32(1);
+                             })},
+                            {kOpClose, NfsArgs([&](nfs::Ecrivain& e) {
+                               e.Uint32(2);
+                               ecrire(e, nfs::Stateid{2, kOuverture.other});
+                             })}})},
       {"clients", NfsCompound({{kOpSetclientid, NfsArgs([&](nfs::Ecrivain& e) {
-                               e.Opaque(base::Bytes(8, 1)); e.Chaine("c"); e.Uint32(1); e.Chaine("tcp");
-                               e.Chaine("127.0.0.1.8.1"); e.Uint32(1);
-                             })},
-                            {kOpSetclientidConfirm, NfsArgs([&](nfs::Ecrivain& e) {
-                               e.Uint64(kClient); e.Opaque(base::Bytes(8, 1));
-                             })},
-                            {kOpRenew, NfsArgs([&](nfs::Ecrivain& e) { e.Uint64(kClient); })}})},
+                                  e.Opaque(base::Bytes(8, 1));
+                                  e.Chaine("c");
+                                  e.Uint32(1);
+                                  e.Chaine("tcp");
+                                  e.Chaine("127.0.0.1.8.1");
+                                  e.Uint32(1);
+                                })},
+                               {kOpSetclientidConfirm, NfsArgs([&](nfs::Ecrivain& e) {
+                                  e.Uint64(kClient);
+                                  e.Opaque(base::Bytes(8, 1));
+                                })},
+                               {kOpRenew, NfsArgs([&](nfs::Ecrivain& e) { e.Uint64(kClient); })}})},
   };
 }
 
@@ -124,8 +154,14 @@ void readStateBody(nfs::Lecteur& l, uint32_t op, uint32_t statut) {
       (void)l.Uint64();
       (void)l.Opaque(8);
       break;
-    case kOpOpenConfirm: case kOpClose: case kOpLock: case kOpLocku: (void)nfs::Stateid::Lire(l); break;
-    default: break;
+    case kOpOpenConfirm:
+    case kOpClose:
+    case kOpLock:
+    case kOpLocku:
+      (void)nfs::Stateid::Lire(l);
+      break;
+    default:
+      break;
   }
 }
 
@@ -133,7 +169,8 @@ void readStateBody(nfs::Lecteur& l, uint32_t op, uint32_t statut) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   StateBench bench;
-  const base::Bytes r = bench.serveur.ServirCompound(base::Background(), base::ByteView(data, size));
+  const base::Bytes r =
+      bench.serveur.ServirCompound(base::Background(), base::ByteView(data, size));
   CheckNfsReply(r, readStateBody);
 
   nfs::registreEtat& etat = bench.service.Etat();

@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Accept();
   VELMORFS_FUZZ_CHECK(srv.CleSession().size() == 16);
   std::string nom = srv.Utilisateur();
-  std::transform(nom.begin(), nom.end(), nom.begin(), [](unsigned char c) { return std::toupper(c); });
+  std::transform(nom.begin(), nom.end(), nom.begin(),
+                 [](unsigned char c) { return std::toupper(c); });
   VELMORFS_FUZZ_CHECK(nom == "USER");
   return 0;
 }

@@ -22,10 +22,10 @@
 
 #include "fuzz.h"
 
-#define VELMORFS_HARNESS(name)                                                   \
+#define VELMORFS_HARNESS(name)                                                 \
   extern "C" int velmorfs_fuzz_input_##name(const uint8_t* data, size_t size); \
-  namespace velmorfs::fuzz {                                                     \
-  std::vector<Seed> Seeds_##name();                                              \
+  namespace velmorfs::fuzz {                                                   \
+  std::vector<Seed> Seeds_##name();                                            \
   }
 #include "harnesses.inc"
 #undef VELMORFS_HARNESS
@@ -65,7 +65,8 @@ bool run(const Harness& h, std::string_view name, const velmorfs::base::Bytes& d
 int writeSeeds(const Harness& h, const fs::path& dir) {
   fs::create_directories(dir);
   for (const Seed& s : h.seeds()) {
-    std::ofstream out(dir / (std::string(kValidPrefix) + s.Name), std::ios::binary | std::ios::trunc);
+    std::ofstream out(dir / (std::string(kValidPrefix) + s.Name),
+                      std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(s.Data.data()),
               static_cast<std::streamsize>(s.Data.size()));
     if (!out) {

@@ -85,12 +85,16 @@ const Bytes kEcho = {4, 0, 0, 0};
 
 // NEGOTIATE, both SESSION_SETUP rounds and TREE_CONNECT: a logged-in tree.
 Bytes ouverture() {
-  return Cat({trame(Member({smb::kNegotiate, example::NegotiateBody({0x0202, 0x0210}), 0, 8})),
-              trame(Member({smb::kSessionSetup, example::SessionSetupBody(example::InitialToken()), 1, 8})),
-              trame(Member({smb::kSessionSetup,
-                            example::SessionSetupBody(example::ResponseToken(example::Authenticate())), 2, 8})),
-              trame(Member({smb::kTreeConnect,
-                            example::TreeConnectBody(smb::ntlm::versUTF16("\\\\VELMOR\\PARTAGE")), 3, 8}))});
+  return Cat(
+      {trame(Member({smb::kNegotiate, example::NegotiateBody({0x0202, 0x0210}), 0, 8})),
+       trame(
+           Member({smb::kSessionSetup, example::SessionSetupBody(example::InitialToken()), 1, 8})),
+       trame(Member({smb::kSessionSetup,
+                     example::SessionSetupBody(example::ResponseToken(example::Authenticate())), 2,
+                     8})),
+       trame(
+           Member({smb::kTreeConnect,
+                   example::TreeConnectBody(smb::ntlm::versUTF16("\\\\VELMOR\\PARTAGE")), 3, 8}))});
 }
 
 // The frames of a stream, as far as they are whole.
@@ -114,9 +118,9 @@ void verifierEnTetes(const std::vector<smb::Membre>& membres) {
     smb::EnTete attendu = m.entete;
     attendu.Drapeaux |= smb::kDrapeauReponse;
     VELMORFS_FUZZ_CHECK(relu->Commande == attendu.Commande && relu->Drapeaux == attendu.Drapeaux &&
-                        relu->MessageID == attendu.MessageID && relu->SessionID == attendu.SessionID &&
-                        relu->TreeID == attendu.TreeID && relu->AsyncID == attendu.AsyncID &&
-                        relu->Statut == attendu.Statut &&
+                        relu->MessageID == attendu.MessageID &&
+                        relu->SessionID == attendu.SessionID && relu->TreeID == attendu.TreeID &&
+                        relu->AsyncID == attendu.AsyncID && relu->Statut == attendu.Statut &&
                         relu->Suivant == attendu.Suivant && relu->Signature == attendu.Signature);
   }
 }
@@ -166,12 +170,13 @@ std::vector<Seed> Seeds() {
        Cat({ouverture(), trame(Member({smb::kCreate, Bytes(57, 0), 4, 8})),
             trame(Member({smb::kChangeNotify, corpsNotify({1, 2, 3}, 0), 5, 8})),
             trame(Member({smb::kCancel, kEcho, 5, 0})),
-            trame(example::Compound({{smb::kCreate, Bytes(57, 0), 6, 8},
-                                     {smb::kChangeNotify, corpsNotify(smb::FileID{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                                                                  0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                                                                  0xFF, 0xFF, 0xFF, 0xFF},
-                                                                      1),
-                                      7, 8}})),
+            trame(example::Compound(
+                {{smb::kCreate, Bytes(57, 0), 6, 8},
+                 {smb::kChangeNotify,
+                  corpsNotify(smb::FileID{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+                              1),
+                  7, 8}})),
             trame(Member({smb::kChangeNotify, corpsNotify({9}, 1), 8, 8})),
             trame(Member({smb::kClose, closeBody({1, 2, 3}), 9, 8})),
             trame(Member({smb::kEcho, kEcho, 10, 8}))})},
@@ -207,9 +212,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const smb::Membre& p : *parts) {
       VELMORFS_FUZZ_CHECK(p.entete.Drapeaux & smb::kDrapeauReponse);
       if (smb2) {
-        VELMORFS_FUZZ_CHECK(membres && std::any_of(membres->begin(), membres->end(), [&](const smb::Membre& m) {
-                              return m.entete.MessageID == p.entete.MessageID;
-                            }));
+        VELMORFS_FUZZ_CHECK(
+            membres && std::any_of(membres->begin(), membres->end(), [&](const smb::Membre& m) {
+              return m.entete.MessageID == p.entete.MessageID;
+            }));
       }
     }
   }

@@ -20,7 +20,8 @@ namespace spnego = smb::spnego;
 constexpr const char* kOidSpnego = "1.3.6.1.5.5.2";
 constexpr const char* kOidNtlm = "1.3.6.1.4.1.311.2.2.10";
 constexpr const char* kOidKerberos = "1.2.840.113554.1.2.2";
-const Bytes kNegociation = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 1, 0, 0, 0, 0x97, 0x82, 0x08, 0xE2};
+const Bytes kNegociation = {'N', 'T', 'L', 'M', 'S',  'S',  'P',  0,
+                            1,   0,   0,   0,   0x97, 0x82, 0x08, 0xE2};
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -44,7 +45,8 @@ Bytes jetonSuivantAvecMIC() {
 }
 
 bool dans(base::ByteView partie, base::ByteView tout) {
-  return partie.empty() || (partie.data() >= tout.data() && partie.data() + partie.size() <= tout.data() + tout.size());
+  return partie.empty() || (partie.data() >= tout.data() &&
+                            partie.data() + partie.size() <= tout.data() + tout.size());
 }
 
 }  // namespace
@@ -77,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (m->size() < 60000) {
       const base::Bytes enveloppe = spnego::EcrireDefi(*m);
       auto relu = spnego::LireJetonSuivant(enveloppe);
-      VELMORFS_FUZZ_CHECK(relu && base::Bytes(relu->begin(), relu->end()) == base::Bytes(m->begin(), m->end()));
+      VELMORFS_FUZZ_CHECK(relu && base::Bytes(relu->begin(), relu->end()) ==
+                                      base::Bytes(m->begin(), m->end()));
     }
   }
   return 0;

@@ -14,7 +14,8 @@ std::vector<Seed> Seeds() {
   const auto text = [](std::string_view s) { return base::Bytes(s.begin(), s.end()); };
   return {
       {"reference", text(R"({"root":"AAECAwQF","sequence":7})")},
-      {"quota", text(R"({"used":10,"limit":20,"libre":null,"vive":-1,"de_cote":2,"etat":"expire"})")},
+      {"quota",
+       text(R"({"used":10,"limit":20,"libre":null,"vive":-1,"de_cote":2,"etat":"expire"})")},
       {"listing", text(R"({"blocs":[{"a":"AAAA","t":5}],"suite":"","maintenant":7})")},
       {"lease", text(R"({"handle":"Ab-9_~.x","expires_at":1700000000})")},
   };
@@ -29,10 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Accept();
   // Every key an answer of the protocol has, read every way.
   static const char* const kKeys[] = {
-      "root",   "sequence", "results", "handle",    "expires_at", "used",
-      "limit",  "libre",    "vive",    "de_cote",   "marge",      "jusqu_au",
-      "etat",   "entries",  "suivant", "auteur",    "publie_le",  "ramenes",
-      "blocs",  "a",        "t",       "suite",     "maintenant", "conteneur_vive",
+      "root",  "sequence", "results", "handle",  "expires_at", "used",
+      "limit", "libre",    "vive",    "de_cote", "marge",      "jusqu_au",
+      "etat",  "entries",  "suivant", "auteur",  "publie_le",  "ramenes",
+      "blocs", "a",        "t",       "suite",   "maintenant", "conteneur_vive",
   };
   for (const char* key : kKeys) {
     (void)store::AnswerHas(*j, key);

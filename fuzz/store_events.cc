@@ -13,7 +13,8 @@ namespace velmorfs::fuzz {
 std::vector<Seed> Seeds() {
   const auto text = [](std::string_view s) { return base::Bytes(s.begin(), s.end()); };
   return {
-      {"ready-wakes", text("event: ready\ndata: 17\n\nevent: wake\ndata: \n\nevent: wake\ndata: \n\n")},
+      {"ready-wakes",
+       text("event: ready\ndata: 17\n\nevent: wake\ndata: \n\nevent: wake\ndata: \n\n")},
       {"carriage-returns", text(": ping\r\nevent: ready\r\ndata: 42x\r\n\r\n")},
       {"ignored-lines", text("event:wake\ndata: \nevent: other\ndata: 1\n")},
   };
@@ -49,8 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string again;
   for (const WakeEvent& ev : rec.seen) {
-    again += ev.kind == WakeEvent::kWake ? "event: wake\ndata: \n"
-                                         : "event: ready\ndata: " + std::to_string(ev.subscriber) + "\n";
+    again += ev.kind == WakeEvent::kWake
+                 ? "event: wake\ndata: \n"
+                 : "event: ready\ndata: " + std::to_string(ev.subscriber) + "\n";
   }
   recorder back;
   EventLineReader reread(back);

@@ -14,10 +14,11 @@ namespace velmorfs::fuzz {
 std::vector<Seed> Seeds() {
   const auto text = [](std::string_view s) { return base::Bytes(s.begin(), s.end()); };
   return {
-      {"two-parts",
-       text("multipart/mixed; boundary=frontiere\n"
-            "--frontiere\r\nContent-Type: application/octet-stream\r\nX-Velmor-Block-Id: AAAA\r\n\r\n"
-            "bloc un\r\n--frontiere\r\nX-Velmor-Block-Id: AQEB\r\n\r\nbloc deux\r\n--frontiere--\r\n")},
+      {"two-parts", text("multipart/mixed; boundary=frontiere\n"
+                         "--frontiere\r\nContent-Type: "
+                         "application/octet-stream\r\nX-Velmor-Block-Id: AAAA\r\n\r\n"
+                         "bloc un\r\n--frontiere\r\nX-Velmor-Block-Id: AQEB\r\n\r\nbloc "
+                         "deux\r\n--frontiere--\r\n")},
       {"preamble-epilogue",
        text("Multipart/Mixed; Boundary=\"b c\"\nprologue\r\n--b c  \r\n\r\n\r\n--b c--\r\nfin")},
       {"no-part", text("multipart/mixed; boundary=x\n--x--")},

@@ -1,9 +1,10 @@
 // The superblock record. Its signature is copied by the parser and checked
 // apart (mldsa65_verify); the bytes after it are not examined.
 
+#include "commit/superblock.h"
+
 #include <algorithm>
 
-#include "commit/superblock.h"
 #include "crypto/suite.h"
 #include "fuzz.h"
 
@@ -27,9 +28,9 @@ std::vector<Seed> Seeds() {
   next.Features = {commit::kCompatRestauration | commit::kCompatReservation, 0, 0};
   const size_t sigLen = static_cast<size_t>(suite.SignatureLen);
   const auto g = genesis.Marshal(suite, base::Bytes(sigLen, 0));
-  const auto n = commit::MarshalSigned(next, suite, [&](base::ByteView) -> base::Result<base::Bytes> {
-    return base::Bytes(sigLen, 0x5C);
-  });
+  const auto n = commit::MarshalSigned(
+      next, suite,
+      [&](base::ByteView) -> base::Result<base::Bytes> { return base::Bytes(sigLen, 0x5C); });
   VELMORFS_FUZZ_CHECK(g.has_value() && n.has_value());
   return {{"genesis", Trimmed(*g)}, {"signed", Trimmed(*n)}};
 }

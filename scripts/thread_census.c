@@ -29,11 +29,12 @@ static void census_mark(const char* what, const char* detail) {
   if (n > 0 && write(STDOUT_FILENO, line, (size_t)n) < 0) abort();
 }
 
-#define CENSUS_NEXT(name) \
+#define CENSUS_NEXT(name)        \
   static __typeof__(name)* next; \
   if (next == NULL) next = (__typeof__(name)*)dlsym(RTLD_NEXT, #name)
 
-int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                   void* arg) {
   CENSUS_NEXT(pthread_create);
   census_mark("thread", "");
   return next(thread, attr, start, arg);

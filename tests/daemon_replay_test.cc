@@ -29,7 +29,8 @@ class DaemonReplayTest : public SeveralDaemonsTest {
     auto found = c.Lookup(ctx_, parent, name);
     uint64_t node = found ? found->NodeID : 0;
     if (!found) {
-      auto made = c.Create(ctx_, {.Parent = parent, .Name = name, .Mode = 0644, .AccessMode = 0, .ShareMode = 0});
+      auto made = c.Create(
+          ctx_, {.Parent = parent, .Name = name, .Mode = 0644, .AccessMode = 0, .ShareMode = 0});
       EXPECT_TRUE(made.has_value()) << made.error().Text();
       if (!made) return false;
       node = made->NodeID;
@@ -64,8 +65,8 @@ class DaemonReplayTest : public SeveralDaemonsTest {
     if (!found) return std::nullopt;
     auto open = c.Open(ctx_, {.NodeID = found->NodeID, .AccessMode = 0, .ShareMode = 0});
     if (!open) return std::nullopt;
-    auto read = c.Read(ctx_, {.Handle = open->Handle, .Offset = 0,
-                              .Length = static_cast<uint32_t>(length)});
+    auto read = c.Read(
+        ctx_, {.Handle = open->Handle, .Offset = 0, .Length = static_cast<uint32_t>(length)});
     EXPECT_FALSE(c.Close(ctx_, open->Handle));
     if (!read) return std::nullopt;
     return *read;
@@ -76,7 +77,8 @@ TEST_F(DaemonReplayTest, AFileFsyncedBeforeAKillIsReplayedAtRestart) {
   ASSERT_NO_FATAL_FAILURE(start(0));
   api::Client& c = *devices_[0]->client;
   auto made = c.Create(
-      ctx_, {.Parent = kRacine, .Name = "rapport.txt", .Mode = 0644, .AccessMode = 0, .ShareMode = 0});
+      ctx_,
+      {.Parent = kRacine, .Name = "rapport.txt", .Mode = 0644, .AccessMode = 0, .ShareMode = 0});
   ASSERT_TRUE(made.has_value()) << made.error().Text();
   // From now on no publication can swap the root: what the fsync made
   // durable stays in the journal alone until the kill.
@@ -92,8 +94,8 @@ TEST_F(DaemonReplayTest, AFileFsyncedBeforeAKillIsReplayedAtRestart) {
   ASSERT_NO_FATAL_FAILURE(start(0));
   const std::string errors = devices_[0]->daemon->Errors();
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(errors, m,
-                                std::regex("volume: reprise du journal d intention, ([0-9]+) entrees")))
+  ASSERT_TRUE(std::regex_search(
+      errors, m, std::regex("volume: reprise du journal d intention, ([0-9]+) entrees")))
       << errors;
   EXPECT_GT(std::stoi(m[1]), 0);
   EXPECT_EQ(errors.find("LECTURE SEULE"), std::string::npos) << errors;
@@ -159,7 +161,8 @@ TEST_F(DaemonReplayTest, TwoDaemonsKilledAtRandomKeepWhatTheyFsynced) {
   std::vector<uint64_t> dirs;
   for (size_t i = 0; i < 2; ++i) {
     const std::string name = "poste-" + std::to_string(i);
-    auto d = devices_[i]->client->Mkdir(ctx_, {.Parent = kRacine, .Name = name, .Mode = 0755, .AccessMode = 0, .ShareMode = 0});
+    auto d = devices_[i]->client->Mkdir(
+        ctx_, {.Parent = kRacine, .Name = name, .Mode = 0755, .AccessMode = 0, .ShareMode = 0});
     ASSERT_TRUE(d.has_value()) << d.error().Text();
     dirs.push_back(d->NodeID);
     const auto start = std::chrono::steady_clock::now();

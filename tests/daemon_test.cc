@@ -205,7 +205,8 @@ class DaemonTest : public ::testing::Test {
   // maintenance tick has published it: the statistics tell when.
   void publier(api::Client& c, uint64_t handle, const std::string& texte) {
     const base::Bytes b(texte.begin(), texte.end());
-    ASSERT_TRUE(c.Write(base::Background(), {.Handle = handle, .Offset = 0, .Data = b}).has_value());
+    ASSERT_TRUE(
+        c.Write(base::Background(), {.Handle = handle, .Offset = 0, .Data = b}).has_value());
     for (int i = 0; i < 300; ++i) {
       auto s = testing::AskAdminStats(admin_);
       ASSERT_TRUE(s.has_value()) << s.error().Text();
@@ -612,9 +613,9 @@ TEST_F(DaemonTest, AFileSizeLimitIsAnErrorNotAnEnd) {
   // 32 KiB per file, less than one sealed block: formatting's first block
   // write passes the limit.
   const std::string conteneur = initCles();
-  auto p = lancer({"/bin/sh", "-c", "ulimit -f 32 && exec \"$0\" \"$@\"", DEVKEYS_BIN, "run",
-                   "-keyfile", home_ + "/cles", "--", VELMORFSD_BIN, "-container", conteneur,
-                   "-store", magasin_});
+  auto p =
+      lancer({"/bin/sh", "-c", "ulimit -f 32 && exec \"$0\" \"$@\"", DEVKEYS_BIN, "run", "-keyfile",
+              home_ + "/cles", "--", VELMORFSD_BIN, "-container", conteneur, "-store", magasin_});
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Wait(kLimiteFin), 1) << p->Errors();
   EXPECT_NE(p->Errors().find("velmorfsd: formatage: "), std::string::npos) << p->Errors();
@@ -628,14 +629,19 @@ class DaemonOnRemoteStoreTest : public DaemonTest {
     DaemonTest::SetUp();
     conteneur_ = initCles();
     ASSERT_FALSE(conteneur_.empty());
-    std::vector<std::string> magasin = {DEVKEYS_BIN, "magasin", "-keyfile", home_ + "/cles",
-                                        "-device",   kDevice,   "-sortie",  home_ + "/comptes.json"};
+    std::vector<std::string> magasin = {
+        DEVKEYS_BIN, "magasin", "-keyfile", home_ + "/cles",
+        "-device",   kDevice,   "-sortie",  home_ + "/comptes.json"};
     if (gestionnaire_) magasin.insert(magasin.end(), {"-gestionnaire", kDevice});
     auto m = lancer(magasin);
     ASSERT_TRUE(m);
     ASSERT_EQ(m->Wait(kLimite), 0) << m->Errors();
     std::filesystem::create_directories(home_ + "/devstore");
-    auto d = testing::Devstore::Start({home_ + "/devstore", home_ + "/comptes.json", "", "", false,
+    auto d = testing::Devstore::Start({home_ + "/devstore",
+                                       home_ + "/comptes.json",
+                                       "",
+                                       "",
+                                       false,
                                        {"-limite", std::to_string(limite_)}});
     ASSERT_TRUE(d.has_value()) << d.error().Text();
     devstore_ = std::move(*d);
@@ -646,10 +652,9 @@ class DaemonOnRemoteStoreTest : public DaemonTest {
   }
 
   std::unique_ptr<testing::ChildProcess> demon(const std::vector<std::string>& plus) {
-    std::vector<std::string> argv = {DEVKEYS_BIN,   "run",        "-keyfile",
-                                     home_ + "/cles", "-store-url", devstore_->URL(),
-                                     "--",          VELMORFSD_BIN, "-container",
-                                     conteneur_,    "-device",    kDevice};
+    std::vector<std::string> argv = {
+        DEVKEYS_BIN, "run",         "-keyfile",   home_ + "/cles", "-store-url", devstore_->URL(),
+        "--",        VELMORFSD_BIN, "-container", conteneur_,      "-device",    kDevice};
     argv.insert(argv.end(), plus.begin(), plus.end());
     return lancer(argv);
   }
@@ -686,8 +691,8 @@ TEST_F(DaemonOnRemoteStoreTest, CleartextNeedsInsecure) {
   EXPECT_EQ(p->Wait(kLimite), 1);
   EXPECT_EQ(p->Rest(1s), "");
   EXPECT_NE(p->Errors().find("velmorfsd: le magasin " + devstore_->URL() +
-                              " est en clair et -insecure n est pas pose — SPEC-00500 §2.2 "
-                              "impose TLS 1.3\n"),
+                             " est en clair et -insecure n est pas pose — SPEC-00500 §2.2 "
+                             "impose TLS 1.3\n"),
             std::string::npos)
       << p->Errors();
 }
@@ -716,7 +721,8 @@ TEST_F(DaemonOnRemoteStoreTest, AContainerOutlivesTheDaemon) {
     }
     EXPECT_EQ(total, kQuota);
     auto cree = (*c)->Create(
-        ctx, {.Parent = kRacine, .Name = "loin.bin", .Mode = 0644, .AccessMode = 0, .ShareMode = 0});
+        ctx,
+        {.Parent = kRacine, .Name = "loin.bin", .Mode = 0644, .AccessMode = 0, .ShareMode = 0});
     ASSERT_TRUE(cree.has_value()) << cree.error().Text();
     auto ouvert = (*c)->Open(ctx, {.NodeID = cree->NodeID, .AccessMode = 0, .ShareMode = 0});
     ASSERT_TRUE(ouvert.has_value());
@@ -783,15 +789,18 @@ void routeFichierNFS(nfs::client::Client& cli, const base::Context& ctx) {
   EXPECT_EQ(liste->at(0).nom, "donnees.bin");
   EXPECT_EQ(liste->at(0).attributs.taille, contenu.size());
 
-  auto premier = cli.Executer(ctx, client::Compound().PutFH(o->nodeID).Lock(2, 0, 100, p.seqid++, o->stateid, 1, *id, "l1"));
+  auto premier = cli.Executer(ctx, client::Compound().PutFH(o->nodeID).Lock(
+                                       2, 0, 100, p.seqid++, o->stateid, 1, *id, "l1"));
   ASSERT_TRUE(premier.has_value());
   ASSERT_EQ(premier->statut, 0u);
-  auto second = cli.Executer(ctx, client::Compound().PutFH(o->nodeID).Lock(2, 50, 1, p.seqid++, o->stateid, 1, *id, "l2"));
+  auto second = cli.Executer(
+      ctx, client::Compound().PutFH(o->nodeID).Lock(2, 50, 1, p.seqid++, o->stateid, 1, *id, "l2"));
   ASSERT_TRUE(second.has_value());
   ASSERT_EQ(second->statut, 10010u) << "DENIED";
   ASSERT_TRUE(second->resultats.at(1).refus.has_value());
   EXPECT_EQ(second->resultats.at(1).refus->longueur, 100u);
-  auto libre = cli.Executer(ctx, client::Compound().PutFH(o->nodeID).LockU(2, 2, premier->resultats.at(1).stateid, 0, 100));
+  auto libre = cli.Executer(ctx, client::Compound().PutFH(o->nodeID).LockU(
+                                     2, 2, premier->resultats.at(1).stateid, 0, 100));
   ASSERT_TRUE(libre.has_value());
   EXPECT_EQ(libre->statut, 0u);
   ASSERT_FALSE(cli.Fermer(ctx, p, *o));
@@ -812,15 +821,19 @@ void clientOrdinaireNFS(nfs::client::Client& cli, const base::Context& ctx) {
   client::Proprietaire p{*id, "editeur", 1};
   const auto creer = [&](std::string_view nom, std::string_view texte) {
     const uint32_t seqid = p.seqid++;
-    auto r = cli.Executer(ctx, client::Compound().PutFH(3).Open(seqid, 3, 0, *id, p.nom, nom, 0, 0,
-                                                                client::ModeAttribute(0644)).GetFH());
+    auto r =
+        cli.Executer(ctx, client::Compound()
+                              .PutFH(3)
+                              .Open(seqid, 3, 0, *id, p.nom, nom, 0, 0, client::ModeAttribute(0644))
+                              .GetFH());
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     ASSERT_EQ(r->statut, 0u);
     EXPECT_EQ(r->resultats[1].attributsPoses, client::MasqueDe({33}));
     client::Ouvert o{0, r->resultats[1].stateid};
     for (uint8_t b : r->resultats[2].handle) o.nodeID = o.nodeID << 8 | b;
     if ((r->resultats[1].drapeaux & 2) != 0) {
-      auto c = cli.Executer(ctx, client::Compound().PutFH(o.nodeID).OpenConfirm(o.stateid, p.seqid++));
+      auto c =
+          cli.Executer(ctx, client::Compound().PutFH(o.nodeID).OpenConfirm(o.stateid, p.seqid++));
       ASSERT_TRUE(c.has_value() && c->statut == 0u);
       o.stateid = c->resultats[1].stateid;
     }
@@ -832,7 +845,8 @@ void clientOrdinaireNFS(nfs::client::Client& cli, const base::Context& ctx) {
   ASSERT_TRUE(lu.has_value()) << lu.error().Text();
   EXPECT_EQ(lu->second.mode, 0644u);
   creer("lettre.txt.tmp", "texte enregistre");
-  ASSERT_FALSE(cli.Renommer(ctx, 3, "lettre.txt.tmp", 3, "lettre.txt")) << "the save replaces the file";
+  ASSERT_FALSE(cli.Renommer(ctx, 3, "lettre.txt.tmp", 3, "lettre.txt"))
+      << "the save replaces the file";
   auto apres = cli.Parcourir(ctx, "lettre.txt", {4});
   ASSERT_TRUE(apres.has_value()) << apres.error().Text();
   EXPECT_EQ(apres->second.taille, std::string_view("texte enregistre").size());
@@ -852,9 +866,11 @@ void clientOrdinaireNFS(nfs::client::Client& cli, const base::Context& ctx) {
   // Half of a locked range unlocked: the other half stays locked.
   o = cli.Ouvrir(ctx, p, 3, "lettre.txt", 3, 0, std::nullopt);
   ASSERT_TRUE(o.has_value()) << o.error().Text();
-  auto l = cli.Executer(ctx, client::Compound().PutFH(o->nodeID).Lock(2, 0, 100, p.seqid++, o->stateid, 1, *id, "v1"));
+  auto l = cli.Executer(ctx, client::Compound().PutFH(o->nodeID).Lock(2, 0, 100, p.seqid++,
+                                                                      o->stateid, 1, *id, "v1"));
   ASSERT_TRUE(l.has_value() && l->statut == 0u);
-  auto u = cli.Executer(ctx, client::Compound().PutFH(o->nodeID).LockU(2, 2, l->resultats[1].stateid, 0, 50));
+  auto u = cli.Executer(
+      ctx, client::Compound().PutFH(o->nodeID).LockU(2, 2, l->resultats[1].stateid, 0, 50));
   ASSERT_TRUE(u.has_value() && u->statut == 0u);
   auto libre = cli.Executer(ctx, client::Compound().PutFH(o->nodeID).LockT(2, 0, 50, *id, "v2"));
   ASSERT_TRUE(libre.has_value());
@@ -952,9 +968,11 @@ TEST_F(DaemonTest, ServeurSMB) {
 
 // A Python script of testdata/smb run against the daemon's share; gives its
 // output and checks its exit status.
-std::string impacket(const std::string& script, const CompteSMB& compte, const std::string& partage) {
-  const std::string cmd = "/usr/bin/python3 " + testdata::Path("smb/" + script) + " " + std::to_string(compte.port) +
-                          " " + compte.utilisateur + " " + compte.secret + " " + partage + " 2>&1";
+std::string impacket(const std::string& script, const CompteSMB& compte,
+                     const std::string& partage) {
+  const std::string cmd = "/usr/bin/python3 " + testdata::Path("smb/" + script) + " " +
+                          std::to_string(compte.port) + " " + compte.utilisateur + " " +
+                          compte.secret + " " + partage + " 2>&1";
   FILE* py = ::popen(cmd.c_str(), "r");
   EXPECT_NE(py, nullptr);
   if (py == nullptr) return {};
@@ -969,7 +987,8 @@ std::string impacket(const std::string& script, const CompteSMB& compte, const s
 // Each named check of an impacket script's output passed ("ok <name>").
 void expectChecksPassed(const std::string& out, std::initializer_list<const char*> checks) {
   for (const char* check : checks) {
-    EXPECT_NE(out.find(std::string("ok ") + check + "\n"), std::string::npos) << check << "\n" << out;
+    EXPECT_NE(out.find(std::string("ok ") + check + "\n"), std::string::npos) << check << "\n"
+                                                                              << out;
   }
 }
 
@@ -988,11 +1007,13 @@ TEST_F(DaemonTest, FichiersSMB) {
   alea.Nonce(contenu);
   {
     std::ofstream f(home_ + "/envoi.bin", std::ios::binary);
-    f.write(reinterpret_cast<const char*>(contenu.data()), static_cast<std::streamsize>(contenu.size()));
+    f.write(reinterpret_cast<const char*>(contenu.data()),
+            static_cast<std::streamsize>(contenu.size()));
   }
   const SortieSMB put = smbclient(compte, partage, "put envoi.bin donnees.bin", home_);
   ASSERT_EQ(put.statut, 0) << put.texte;
-  const SortieSMB get = smbclient(compte, partage, "get donnees.bin retour.bin; allinfo donnees.bin", home_);
+  const SortieSMB get =
+      smbclient(compte, partage, "get donnees.bin retour.bin; allinfo donnees.bin", home_);
   ASSERT_EQ(get.statut, 0) << get.texte;
   EXPECT_NE(get.texte.find("stream: [::$DATA], 3145728 bytes"), std::string::npos) << get.texte;
   {
@@ -1003,7 +1024,8 @@ TEST_F(DaemonTest, FichiersSMB) {
 
   {
     const std::string out = impacket("impacket_fichiers.py", compte, partage);
-    expectChecksPassed(out, {"filesystem-attribute-word", "read-back", "read-at-the-end", "delete-on-close"});
+    expectChecksPassed(
+        out, {"filesystem-attribute-word", "read-back", "read-at-the-end", "delete-on-close"});
   }
 
   // The file written over SMB, over the Adapter API.
@@ -1047,7 +1069,8 @@ TEST_F(DaemonTest, FoldersOverSmb) {
   // The store gives no size: the footer shows 1 TiB, all of it free.
   const std::string pied = "1073741824 blocks of size 1024. 1073741824 blocks available";
 
-  run("mkdir dossier; put local.bin dossier\\a.txt; put local.bin dossier\\c.txt; put local.bin top.bin");
+  run("mkdir dossier; put local.bin dossier\\a.txt; put local.bin dossier\\c.txt; put local.bin "
+      "top.bin");
   std::string out = run("ls dossier\\*");
   EXPECT_TRUE(has(out, "  a.txt ") && has(out, "  c.txt ") && has(out, pied)) << out;
   EXPECT_TRUE(has(out, "N     5000  ")) << out;
@@ -1070,8 +1093,8 @@ TEST_F(DaemonTest, FoldersOverSmb) {
   EXPECT_TRUE(has(out, "  top.bin ") && !has(out, "dossier")) << out;
 
   out = impacket("impacket_rename.py", compte, partage);
-  expectChecksPassed(out, {"rename-into-own-subtree-refused", "replaced-file-kept", "renamed-file-listed",
-                           "renamed-file-reads-back"});
+  expectChecksPassed(out, {"rename-into-own-subtree-refused", "replaced-file-kept",
+                           "renamed-file-listed", "renamed-file-reads-back"});
 
   arreterEnOrdre(*p);
 }
@@ -1086,8 +1109,9 @@ TEST_F(DaemonTest, StreamsAndLocksOverSmb) {
   ASSERT_NE(compte.port, 0);
 
   const std::string out = impacket("impacket_streams_locks.py", compte, partage);
-  expectChecksPassed(out, {"stream-read-back-flux1", "stream-read-back-Flux2", "streams-listed", "lock-granted",
-                           "overlap-refused", "beside-granted", "write-through-lock"});
+  expectChecksPassed(
+      out, {"stream-read-back-flux1", "stream-read-back-Flux2", "streams-listed", "lock-granted",
+            "overlap-refused", "beside-granted", "write-through-lock"});
   const SortieSMB info = smbclient(compte, partage, "allinfo doc.txt", home_);
   EXPECT_EQ(info.statut, 0) << info.texte;
   for (const char* line : {"stream: [::$DATA], 10 bytes", "stream: [:flux1:$DATA], 7 bytes",
@@ -1097,7 +1121,6 @@ TEST_F(DaemonTest, StreamsAndLocksOverSmb) {
 
   arreterEnOrdre(*p);
 }
-
 
 // The administration subcommands as a user runs them, beside a daemon on
 // the local store: a file written, published, rewritten and published.
@@ -1146,15 +1169,18 @@ TEST_F(DaemonTest, TheSubcommandsReportOnTheRunningDaemon) {
 
   s = commande({"restaurer", "-rang", "1", "-oui", "-ramener=false"});
   EXPECT_EQ(s.statut, 0) << s.erreurs;
-  EXPECT_TRUE(std::regex_search(s.texte, std::regex("\n  volume restaure a la version [0-9a-f]{96}\\.\n"
-                                                    "  L etat d avant est devenu la version de rang 1 : on peut y revenir\\.\n"
-                                                    "  duree                  \\d+ ms\n\n$")))
+  EXPECT_TRUE(std::regex_search(
+      s.texte,
+      std::regex("\n  volume restaure a la version [0-9a-f]{96}\\.\n"
+                 "  L etat d avant est devenu la version de rang 1 : on peut y revenir\\.\n"
+                 "  duree                  \\d+ ms\n\n$")))
       << s.texte;
   EXPECT_EQ(p->Line(kLimiteFin), "velmorfsd: volume restaure — 0 blocs ramenes de quarantaine");
 
   s = commande({"stats"});
   EXPECT_EQ(s.statut, 0) << s.erreurs;
-  EXPECT_TRUE(contient(s, "\n  VOLUME  admin-velmorfs.sock\n\n  superblocs             ")) << s.texte;
+  EXPECT_TRUE(contient(s, "\n  VOLUME  admin-velmorfs.sock\n\n  superblocs             "))
+      << s.texte;
   EXPECT_TRUE(contient(s, "\n  fichiers               ")) << s.texte;
 
   s = commande({"quota"});
@@ -1165,12 +1191,14 @@ TEST_F(DaemonTest, TheSubcommandsReportOnTheRunningDaemon) {
   s = commande({"compact-plan"});
   EXPECT_EQ(s.statut, 0) << s.erreurs;
   EXPECT_TRUE(std::regex_search(
-      s.texte, std::regex(R"(\n  VOLUME  admin-velmorfs.sock\n\n  AUCUNE SUPPRESSION N A EU LIEU\. )"
-                          R"(Ce plan dit ce qui\n(.*\n){2}  blocs vivants          [1-9]\d* — .*\n)"
-                          R"(  blocs recuperables     0 — 0 octets\n\n)"
-                          R"(  versions retenues      [1-9]\d*\n  versions expirees      0\n\n)"
-                          R"(  premier enregistrement )" + date + R"(\n  dernier enregistrement )" + date +
-                          R"(\n\n  duree du calcul        \d+ ms\n\n$)")))
+      s.texte,
+      std::regex(R"(\n  VOLUME  admin-velmorfs.sock\n\n  AUCUNE SUPPRESSION N A EU LIEU\. )"
+                 R"(Ce plan dit ce qui\n(.*\n){2}  blocs vivants          [1-9]\d* — .*\n)"
+                 R"(  blocs recuperables     0 — 0 octets\n\n)"
+                 R"(  versions retenues      [1-9]\d*\n  versions expirees      0\n\n)"
+                 R"(  premier enregistrement )" +
+                 date + R"(\n  dernier enregistrement )" + date +
+                 R"(\n\n  duree du calcul        \d+ ms\n\n$)")))
       << s.texte;
 
   arreterEnOrdre(*p);
@@ -1206,12 +1234,14 @@ TEST_F(DaemonTest, ACompactionStartedOnRequestRunsToItsEnd) {
   EXPECT_EQ(p->Line(kLimiteFin), "velmorfsd: avis compactage etat=debut declencheur=demande");
   const std::optional<std::string> fin = p->Line(kLimiteFin);
   ASSERT_TRUE(fin.has_value());
-  EXPECT_TRUE(std::regex_match(*fin, std::regex(R"(velmorfsd: avis compactage etat=fin declencheur=demande )"
-                                                R"(liberes=\d+ versions=\d+ orphelins=\d+ attente=\d+)")))
+  EXPECT_TRUE(std::regex_match(
+      *fin, std::regex(R"(velmorfsd: avis compactage etat=fin declencheur=demande )"
+                       R"(liberes=\d+ versions=\d+ orphelins=\d+ attente=\d+)")))
       << *fin;
   std::ifstream dernier(etat_ + "/compactage-velmorfs.dernier");
   const std::string date((std::istreambuf_iterator<char>(dernier)), {});
-  EXPECT_TRUE(std::regex_match(date, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z\n)"))) << date;
+  EXPECT_TRUE(std::regex_match(date, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z\n)")))
+      << date;
   EXPECT_EQ(modeDe(etat_ + "/compactage.verrou"), 0600u);
 
   // Stopped in order; the only line of the daemon's own on standard error
@@ -1246,7 +1276,8 @@ TEST_F(DaemonTest, TheCompactionSubcommandsOnADaemonWithoutRetention) {
     const Sortie s = commande({sous});
     EXPECT_EQ(s.statut, 2);
     EXPECT_EQ(s.texte, "");
-    EXPECT_TRUE(s.erreurs.starts_with(std::string("velmorfsd ") + sous + ": cette commande SUPPRIME des blocs"))
+    EXPECT_TRUE(s.erreurs.starts_with(std::string("velmorfsd ") + sous +
+                                      ": cette commande SUPPRIME des blocs"))
         << s.erreurs;
   }
 
@@ -1263,7 +1294,8 @@ TEST_F(DaemonTest, TheCompactionSubcommandsOnADaemonWithoutRetention) {
   ASSERT_TRUE(std::regex_search(s.texte, m, supprimes)) << s.texte;
   const size_t premiers = std::stoul(m[1]);
   EXPECT_GT(premiers, 0u) << s.texte;
-  EXPECT_TRUE(std::regex_search(s.texte, std::regex(R"(\n  duree                  \d+ ms\n\n$)"))) << s.texte;
+  EXPECT_TRUE(std::regex_search(s.texte, std::regex(R"(\n  duree                  \d+ ms\n\n$)")))
+      << s.texte;
   EXPECT_EQ(blocsDuMagasin(), avant - premiers);
   EXPECT_EQ(lire(**c, "f"), "second contenu");
 
@@ -1275,17 +1307,21 @@ TEST_F(DaemonTest, TheCompactionSubcommandsOnADaemonWithoutRetention) {
 
   s = commande({"compact-demarrer", "-oui"});
   EXPECT_EQ(s.statut, 0) << s.erreurs;
-  EXPECT_EQ(s.texte, "velmorfsd compact-demarrer: lance sur admin-velmorfs.sock ; suivre par « velmorfsd compact-etat »\n");
+  EXPECT_EQ(s.texte,
+            "velmorfsd compact-demarrer: lance sur admin-velmorfs.sock ; suivre par « velmorfsd "
+            "compact-etat »\n");
   s = commande({"compact-etat"});
   EXPECT_EQ(s.statut, 0) << s.erreurs;
   EXPECT_TRUE(std::regex_search(
-      s.texte, std::regex(R"(\n  VOLUME  admin-velmorfs.sock\n\n  en cours               (true|false)\n)"
-                          R"(  phase                  [a-z]+\n  declencheur            demande\n)"
-                          R"(  debut                  \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\n)")))
+      s.texte,
+      std::regex(R"(\n  VOLUME  admin-velmorfs.sock\n\n  en cours               (true|false)\n)"
+                 R"(  phase                  [a-z]+\n  declencheur            demande\n)"
+                 R"(  debut                  \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\n)")))
       << s.texte;
   s = commande({"compact-arreter"});
   EXPECT_EQ(s.statut, 0) << s.erreurs;
-  EXPECT_TRUE(s.texte == "velmorfsd compact-arreter: compactage arrete ; ce qui etait fait reste fait\n" ||
+  EXPECT_TRUE(s.texte ==
+                  "velmorfsd compact-arreter: compactage arrete ; ce qui etait fait reste fait\n" ||
               s.texte == "velmorfsd compact-arreter: aucun compactage en cours\n")
       << s.texte;
   EXPECT_EQ(lire(**c, "f"), "second contenu");
@@ -1313,10 +1349,10 @@ TEST_F(DaemonTest, ChangeNotificationOverSmb) {
   ASSERT_NE(compte.port, 0);
 
   const std::string out = impacket("impacket_notify.py", compte, partage);
-  expectChecksPassed(
-      out, {"interim-answer", "notify-pending", "enum-dir-completion", "within-one-second", "asynchronous",
-            "signed-with-the-session-key", "empty-buffer", "cleanup-before-close", "close-answer",
-            "cleanup-signed", "cancelled", "cancelled-by-async-id", "unknown-cancel-sends-nothing"});
+  expectChecksPassed(out, {"interim-answer", "notify-pending", "enum-dir-completion",
+                           "within-one-second", "asynchronous", "signed-with-the-session-key",
+                           "empty-buffer", "cleanup-before-close", "close-answer", "cleanup-signed",
+                           "cancelled", "cancelled-by-async-id", "unknown-cancel-sends-nothing"});
 
   // A change made before smbclient's request is pending reaches no watch:
   // one folder more at each turn until smbclient reports one.
@@ -1353,7 +1389,6 @@ TEST_F(DaemonTest, ASubcommandEndsAtCtrlC) {
   q->Signal(SIGINT);
   EXPECT_EQ(q->Wait(kLimiteFin), 128 + SIGINT);
 }
-
 
 // The administration of a daemon on devstore, as a user meets it: a quota
 // one gets back under, statistics that count what is stored, a compaction
@@ -1535,7 +1570,8 @@ TEST_F(DaemonAdministrationTest, ACompactionStoppedMidwayIsFinishedByTheNext) {
   }
   s = commande({"compact-arreter"});
   ASSERT_EQ(s.statut, 0) << s.erreurs;
-  EXPECT_EQ(s.texte, "velmorfsd compact-arreter: compactage arrete ; ce qui etait fait reste fait\n");
+  EXPECT_EQ(s.texte,
+            "velmorfsd compact-arreter: compactage arrete ; ce qui etait fait reste fait\n");
   s = commande({"compact-etat"});
   const int64_t premiers = nombre(s.texte, "  versions expirees");
   EXPECT_GT(premiers, 0) << s.texte;

@@ -45,9 +45,7 @@ bool vivant(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRC
 
 class RunScriptTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    etat_ = home_ + "/.velmor";
-  }
+  void SetUp() override { etat_ = home_ + "/.velmor"; }
   void TearDown() override {
     // A store a failed test left running.
     const std::string pid = lireFichier(etat_ + "/devstore/pid");
@@ -61,7 +59,8 @@ class RunScriptTest : public ::testing::Test {
     std::map<std::string, std::string> env = {
         {"HOME", home_}, {"VELMORFSD_BIN", VELMORFSD_BIN}, {"DEVKEYS_BIN", DEVKEYS_BIN}};
     if (!sharedFolder.empty()) env["VELMOR_RUN_SHARED"] = sharedFolder;
-    auto p = testing::ChildProcess::Start(argv, env, home_ + "/stderr-" + std::to_string(++lances_));
+    auto p =
+        testing::ChildProcess::Start(argv, env, home_ + "/stderr-" + std::to_string(++lances_));
     EXPECT_TRUE(p.has_value()) << p.error().Text();
     return p ? std::move(*p) : nullptr;
   }
@@ -70,7 +69,8 @@ class RunScriptTest : public ::testing::Test {
     EXPECT_EQ(p.Line(kLimiteLigne), "velmorfsd: volume monte, generation 1") << p.Errors();
     EXPECT_EQ(p.Line(kLimiteLigne), "velmorfsd: adapter API sur " + etat_ + "/velmorfs.sock")
         << p.Errors();
-    EXPECT_EQ(p.Line(kLimiteLigne), "velmorfsd: administration sur " + etat_ + "/admin-velmorfs.sock")
+    EXPECT_EQ(p.Line(kLimiteLigne),
+              "velmorfsd: administration sur " + etat_ + "/admin-velmorfs.sock")
         << p.Errors();
   }
 
@@ -98,7 +98,8 @@ TEST_F(RunScriptTest, AFileWrittenOverSmbIsThereAfterARestart) {
   crypto::sysrand::Source().Nonce(contenu);
   {
     std::ofstream f(home_ + "/envoi.bin", std::ios::binary);
-    f.write(reinterpret_cast<const char*>(contenu.data()), static_cast<std::streamsize>(contenu.size()));
+    f.write(reinterpret_cast<const char*>(contenu.data()),
+            static_cast<std::streamsize>(contenu.size()));
   }
 
   {
@@ -124,7 +125,8 @@ TEST_F(RunScriptTest, AFileWrittenOverSmbIsThereAfterARestart) {
   ASSERT_NE(portNFS, 0);
   const auto [partage, compte] = lignesSMB(*p);
   ASSERT_NE(compte.port, 0);
-  const SortieSMB get = smbclient(compte, partage, "ls; allinfo donnees.bin; get donnees.bin retour.bin", home_);
+  const SortieSMB get =
+      smbclient(compte, partage, "ls; allinfo donnees.bin; get donnees.bin retour.bin", home_);
   ASSERT_EQ(get.statut, 0) << get.texte;
   const size_t listed = get.texte.find("  donnees.bin ");
   ASSERT_NE(listed, std::string::npos) << get.texte;
@@ -132,7 +134,8 @@ TEST_F(RunScriptTest, AFileWrittenOverSmbIsThereAfterARestart) {
   EXPECT_NE(line.find(" 300000  "), std::string::npos) << line;
   EXPECT_NE(get.texte.find("stream: [::$DATA], 300000 bytes"), std::string::npos) << get.texte;
   const std::string retour = lireFichier(home_ + "/retour.bin");
-  EXPECT_TRUE(base::Bytes(retour.begin(), retour.end()) == contenu) << "got " << retour.size() << " bytes back";
+  EXPECT_TRUE(base::Bytes(retour.begin(), retour.end()) == contenu)
+      << "got " << retour.size() << " bytes back";
 
   // The NFS client needs a reserved source port.
   if (::geteuid() == 0) {
@@ -170,8 +173,9 @@ TEST_F(RunScriptTest, LocalStillStarts) {
 TEST_F(RunScriptTest, AStoreThatCannotStartEndsTheScript) {
   // The store's folder for the container is taken by a file.
   std::filesystem::create_directories(etat_ + "/devstore");
-  auto init = testing::ChildProcess::Start({DEVKEYS_BIN, "init", "-keyfile", etat_ + "/devkeys.cles"},
-                                           {{"HOME", home_}}, home_ + "/stderr-init");
+  auto init =
+      testing::ChildProcess::Start({DEVKEYS_BIN, "init", "-keyfile", etat_ + "/devkeys.cles"},
+                                   {{"HOME", home_}}, home_ + "/stderr-init");
   ASSERT_TRUE(init.has_value()) << init.error().Text();
   const std::optional<std::string> conteneur = (*init)->Line(kLimiteLigne);
   ASSERT_EQ((*init)->Wait(kLimiteLigne), 0) << (*init)->Errors();
@@ -184,7 +188,8 @@ TEST_F(RunScriptTest, AStoreThatCannotStartEndsTheScript) {
   EXPECT_EQ(p->Rest(1s), "") << "the daemon did not start";
   const std::string erreurs = p->Errors();
   EXPECT_NE(erreurs.find("devstore: ENOTDIR"), std::string::npos) << erreurs;
-  EXPECT_NE(erreurs.find("scripts/run: devstore ne demarre pas (statut 1)\n"), std::string::npos) << erreurs;
+  EXPECT_NE(erreurs.find("scripts/run: devstore ne demarre pas (statut 1)\n"), std::string::npos)
+      << erreurs;
   EXPECT_FALSE(vivant(-p->Pid())) << "a process of the script's group is left";
   EXPECT_FALSE(std::filesystem::exists(etat_ + "/velmorfs.sock"));
   EXPECT_FALSE(std::filesystem::exists(etat_ + "/devstore/pid"));

@@ -23,8 +23,9 @@ TEST_F(SeveralDaemonsTest, WhatOneDevicePublishesTheOthersListAndReadAtOnce) {
   // B mounted last, just before A wrote: its first poll is a minute away.
   const auto took = awaitFile(1, "depuis-a.bin", a, content, true);
   ASSERT_TRUE(took.has_value()) << "not found within " << kPropagation.count() << " s";
-  RecordProperty("found_after_ms",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*took).count()));
+  RecordProperty(
+      "found_after_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*took).count()));
 
   // And back: the second device writes, the first reads (A mounted first:
   // under a heavy load its first poll may be near, so only the time counts).
@@ -43,8 +44,8 @@ TEST_F(SeveralDaemonsTest, AnotherDevicesPublicationWakesAPendingChangeNotify) {
   ASSERT_NO_FATAL_FAILURE(start(0, true));
   ASSERT_NO_FATAL_FAILURE(start(1));
   const std::vector<std::string>& smb = devices_[0]->smb;
-  auto watcher = run({"/usr/bin/python3", testdata::Path("smb/impacket_notify_reload.py"), smb[2], smb[1], smb[3],
-                      smb[0]},
+  auto watcher = run({"/usr/bin/python3", testdata::Path("smb/impacket_notify_reload.py"), smb[2],
+                      smb[1], smb[3], smb[0]},
                      root_);
   ASSERT_TRUE(watcher);
   ASSERT_EQ(watcher->Line(kLimite), "ok interim-answer") << watcher->Errors();

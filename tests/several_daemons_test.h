@@ -81,8 +81,8 @@ class SeveralDaemonsTest : public ::testing::Test {
     ASSERT_TRUE(accounts);
     ASSERT_EQ(accounts->Wait(kLimite), 0) << accounts->Errors();
     std::filesystem::create_directories(root_ + "/devstore");
-    auto s =
-        testing::Devstore::Start({root_ + "/devstore", root_ + "/comptes.json", "", "", devstoreFaults_, {}});
+    auto s = testing::Devstore::Start(
+        {root_ + "/devstore", root_ + "/comptes.json", "", "", devstoreFaults_, {}});
     ASSERT_TRUE(s.has_value()) << s.error().Text();
     devstore_ = std::move(*s);
     if (devstoreFaults_) {

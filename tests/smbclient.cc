@@ -9,19 +9,21 @@
 
 namespace velmorfs::e2e {
 
-SortieSMB smbclient(const CompteSMB& compte, const std::string& partage, const std::string& commandes,
-                    const std::string& dossier) {
+SortieSMB smbclient(const CompteSMB& compte, const std::string& partage,
+                    const std::string& commandes, const std::string& dossier) {
   return smbclientOptions(compte, partage, "-c '" + commandes + "'", dossier);
 }
 
 namespace {
 
 // The account in a 0600 file of `dossier`; its path.
-std::string fichierCompte(const CompteSMB& compte, const std::string& dossier, const std::string& nom) {
+std::string fichierCompte(const CompteSMB& compte, const std::string& dossier,
+                          const std::string& nom) {
   const std::string auth = dossier + "/" + nom;
   {
     std::ofstream f(auth, std::ios::trunc);
-    f << "username = " << compte.utilisateur << "\npassword = " << compte.secret << "\ndomain = VELMOR\n";
+    f << "username = " << compte.utilisateur << "\npassword = " << compte.secret
+      << "\ndomain = VELMOR\n";
   }
   ::chmod(auth.c_str(), 0600);
   return auth;
@@ -29,12 +31,13 @@ std::string fichierCompte(const CompteSMB& compte, const std::string& dossier, c
 
 }  // namespace
 
-SortieSMB smbclientOptions(const CompteSMB& compte, const std::string& partage, const std::string& options,
-                           const std::string& dossier) {
+SortieSMB smbclientOptions(const CompteSMB& compte, const std::string& partage,
+                           const std::string& options, const std::string& dossier) {
   const std::string auth = fichierCompte(compte, dossier, "smb-auth");
-  const std::string cmd = "cd '" + dossier + "' && smbclient -s /dev/null --use-kerberos=off -m SMB2_10 " +
-                          "--client-protection=sign -t 60 -A '" + auth + "' -p " + std::to_string(compte.port) +
-                          " '//127.0.0.1/" + partage + "' " + options + " 2>&1";
+  const std::string cmd =
+      "cd '" + dossier + "' && smbclient -s /dev/null --use-kerberos=off -m SMB2_10 " +
+      "--client-protection=sign -t 60 -A '" + auth + "' -p " + std::to_string(compte.port) +
+      " '//127.0.0.1/" + partage + "' " + options + " 2>&1";
   SortieSMB out;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return out;
@@ -47,14 +50,16 @@ SortieSMB smbclientOptions(const CompteSMB& compte, const std::string& partage, 
   return out;
 }
 
-std::unique_ptr<testing::ChildProcess> lancerSmbclient(const CompteSMB& compte, const std::string& partage,
-                                                       const std::string& commandes, const std::string& dossier) {
+std::unique_ptr<testing::ChildProcess> lancerSmbclient(const CompteSMB& compte,
+                                                       const std::string& partage,
+                                                       const std::string& commandes,
+                                                       const std::string& dossier) {
   const std::string auth = fichierCompte(compte, dossier, "smb-auth-lance");
   // Line-buffered: smbclient's output is a pipe here.
   auto p = testing::ChildProcess::Start(
-      {"/usr/bin/stdbuf", "-oL", "/usr/bin/smbclient", "-s", "/dev/null", "--use-kerberos=off", "-m", "SMB2_10",
-       "--client-protection=sign", "-t", "60", "-A", auth, "-p", std::to_string(compte.port), "//127.0.0.1/" + partage,
-       "-c", commandes},
+      {"/usr/bin/stdbuf", "-oL", "/usr/bin/smbclient", "-s", "/dev/null", "--use-kerberos=off",
+       "-m", "SMB2_10", "--client-protection=sign", "-t", "60", "-A", auth, "-p",
+       std::to_string(compte.port), "//127.0.0.1/" + partage, "-c", commandes},
       {}, dossier + "/smbclient.err");
   return p ? std::move(*p) : nullptr;
 }

@@ -15,8 +15,10 @@ uint16_t lignesNFS(testing::ChildProcess& p) {
   const uint16_t port = static_cast<uint16_t>(std::stoul(l->substr(prefixe.size())));
   EXPECT_NE(port, 0);
   EXPECT_EQ(p.Line(kLimiteLigne), "velmorfsd: monter avec");
-  EXPECT_EQ(p.Line(kLimiteLigne),
-            fmt::format("  sudo mount -t nfs -o vers=4.0,resvport,port={} 127.0.0.1:/ <point de montage>", port));
+  EXPECT_EQ(
+      p.Line(kLimiteLigne),
+      fmt::format("  sudo mount -t nfs -o vers=4.0,resvport,port={} 127.0.0.1:/ <point de montage>",
+                  port));
   return port;
 }
 
@@ -33,9 +35,10 @@ std::pair<std::string, CompteSMB> lignesSMB(testing::ChildProcess& p) {
   compte.port = port.empty() ? 0 : static_cast<uint16_t>(std::stoul(port));
   compte.secret = valeur("velmorfsd: smb-secret ");
   EXPECT_EQ(p.Line(kLimiteLigne), "velmorfsd: monter avec");
-  EXPECT_EQ(p.Line(kLimiteLigne), fmt::format("  mount_smbfs -o soft \"//VELMOR;{}:<smb-secret>@127.0.0.1:{}/{}\" "
-                                               "<point de montage>",
-                                               compte.utilisateur, compte.port, partage));
+  EXPECT_EQ(p.Line(kLimiteLigne),
+            fmt::format("  mount_smbfs -o soft \"//VELMOR;{}:<smb-secret>@127.0.0.1:{}/{}\" "
+                        "<point de montage>",
+                        compte.utilisateur, compte.port, partage));
   EXPECT_EQ(compte.secret.size(), 64u);
   EXPECT_EQ(compte.utilisateur.size(), 39u);
   return {partage, compte};

@@ -65,7 +65,7 @@ void nettoyerCanauxOrphelins(const std::string& folder) {
     const std::string name = it->path().filename().string();
     if (!matchesAdminSocket(name)) continue;
     const std::string path = it->path().string();
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
     const auto modified = std::chrono::system_clock::time_point(
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));

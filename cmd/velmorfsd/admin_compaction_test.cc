@@ -46,24 +46,42 @@ class AdminCompactionTest : public AdminHandlersTest {
 
 TEST_F(AdminCompactionTest, CompactWaitsForTheRunAndAnswersItsResult) {
   const base::TimePoint storeTime = clock_.Now() + 48h;
-  compactor_.Plan({.result = compaction::ResultatCompactage{
-                         .Supprimes = 4, .Retenus = 1, .Absents = 2, .Echecs = 3,
-                         .OrphelinsListes = 9, .Orphelins = 5, .OrphelinsEpargnes = 6,
-                         .OrphelinsMotif = "quota", .ListeLue = true, .EnAttente = 7,
-                         .LiberableDes = storeTime - 1h, .LiberableTout = storeTime,
-                         .RacinesParcourues = 11, .BlocsMarques = 12, .Duree = 1234567us}});
+  compactor_.Plan({.result = compaction::ResultatCompactage{.Supprimes = 4,
+                                                            .Retenus = 1,
+                                                            .Absents = 2,
+                                                            .Echecs = 3,
+                                                            .OrphelinsListes = 9,
+                                                            .Orphelins = 5,
+                                                            .OrphelinsEpargnes = 6,
+                                                            .OrphelinsMotif = "quota",
+                                                            .ListeLue = true,
+                                                            .EnAttente = 7,
+                                                            .LiberableDes = storeTime - 1h,
+                                                            .LiberableTout = storeTime,
+                                                            .RacinesParcourues = 11,
+                                                            .BlocsMarques = 12,
+                                                            .Duree = 1234567us}});
   auto [payload, status] = serveCompaction(AdminOp::Compact);
   ASSERT_EQ(status, ErrorCode::Succes);
   auto r = api::UnmarshalCompactResponse(payload);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
-  const api::CompactResponse want{
-      .Deleted = 4, .Retained = 1, .Missing = 2, .Failed = 3, .DurationMs = 1234,
-      .OrphansListed = 9, .Orphans = 5, .OrphansSpared = 6, .OrphansMotif = "quota",
-      .Attente = {.EnAttente = 7, .OctetsEnAttente = 7 * 65'577,
-                  .LiberableDesSec = base::UnixSeconds(storeTime - 1h),
-                  .LiberableToutSec = base::UnixSeconds(storeTime), .RacinesParcourues = 11,
-                  .BlocsMarques = 12, .ListeLue = true},
-      .Q3c4Rapporte = true};
+  const api::CompactResponse want{.Deleted = 4,
+                                  .Retained = 1,
+                                  .Missing = 2,
+                                  .Failed = 3,
+                                  .DurationMs = 1234,
+                                  .OrphansListed = 9,
+                                  .Orphans = 5,
+                                  .OrphansSpared = 6,
+                                  .OrphansMotif = "quota",
+                                  .Attente = {.EnAttente = 7,
+                                              .OctetsEnAttente = 7 * 65'577,
+                                              .LiberableDesSec = base::UnixSeconds(storeTime - 1h),
+                                              .LiberableToutSec = base::UnixSeconds(storeTime),
+                                              .RacinesParcourues = 11,
+                                              .BlocsMarques = 12,
+                                              .ListeLue = true},
+                                  .Q3c4Rapporte = true};
   EXPECT_EQ(*r, want);
   EXPECT_EQ(compactor_.Forced(), std::vector<bool>{false});
   const std::string log = log_.Text();
@@ -82,7 +100,8 @@ TEST_F(AdminCompactionTest, ACompactionThatFailsIsAnInternalError) {
   EXPECT_EQ(status, ErrorCode::ErreurInterne);
   EXPECT_TRUE(payload.empty());
   const std::string log = log_.Text();
-  EXPECT_NE(log.find("compactage demande SANS RETENTION CLIENT — mise au point"), std::string::npos);
+  EXPECT_NE(log.find("compactage demande SANS RETENTION CLIENT — mise au point"),
+            std::string::npos);
   EXPECT_NE(log.find("compactage refuse: store: panne"), std::string::npos) << log;
 }
 
@@ -124,7 +143,8 @@ TEST_F(AdminCompactionTest, RefusedStarts) {
     other.reset();
     compactor_.SetReadOnly(false);
   }
-  EXPECT_EQ(codeDemarrage(base::Errorf("x: {}", ErrCompactageEnCours)), ErrorCode::ConflitConcurrence);
+  EXPECT_EQ(codeDemarrage(base::Errorf("x: {}", ErrCompactageEnCours)),
+            ErrorCode::ConflitConcurrence);
   EXPECT_EQ(codeDemarrage(base::NewError("compactage.verrou: permission refusee")),
             ErrorCode::ErreurInterne);
   EXPECT_NE(log_.Text().find("compactage non demarre: compactage.verrou: permission refusee"),
@@ -180,8 +200,8 @@ TEST_F(AdminCompactionTest, StateAndStop) {
   EXPECT_EQ(arreter(), base::Bytes{0});
 
   compactor_.Plan({.phases = {"calcul", "versions"},
-                     .result = compaction::ResultatCompactage{.Supprimes = 1, .OrphelinsMotif = {}},
-                     .blockUntilCancelled = true});
+                   .result = compaction::ResultatCompactage{.Supprimes = 1, .OrphelinsMotif = {}},
+                   .blockUntilCancelled = true});
   ASSERT_TRUE(suivi_->Demarrer("demande", false).has_value());
   ASSERT_TRUE(compactor_.WaitStarted(1));
   // Answered once the stopped run has ended.

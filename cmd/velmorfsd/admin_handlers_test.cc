@@ -11,9 +11,9 @@
 #include "api/admin_records.h"
 #include "base/log.h"
 #include "inode/table.h"
+#include "velmorfsd/admin_handlers_test.h"
 #include "versions/catalog.h"
 #include "volume/published_trees.h"
-#include "velmorfsd/admin_handlers_test.h"
 
 namespace velmorfs::velmorfsd {
 namespace {
@@ -40,9 +40,11 @@ TEST_F(AdminHandlersTest, StatsCountTheCurrentTree) {
 TEST_F(AdminHandlersTest, StatsAfterTheStopFailQuietly) {
   auto [ctx, cancel] = base::WithCancel(f_.ctx);
   cancel();
-  auto [payload, status] = servirAdmin(
-      {.ctx = ctx, .volume = *vol_, .errors = [this](std::string_view l) { errors_.emplace_back(l); }},
-      AdminOp::Stats, {});
+  auto [payload, status] =
+      servirAdmin({.ctx = ctx,
+                   .volume = *vol_,
+                   .errors = [this](std::string_view l) { errors_.emplace_back(l); }},
+                  AdminOp::Stats, {});
   EXPECT_EQ(status, ErrorCode::ErreurInterne);
   EXPECT_TRUE(payload.empty());
   EXPECT_EQ(errors_, std::vector<std::string>{});
@@ -65,15 +67,15 @@ TEST_F(AdminHandlersTest, VersionsBoundAndBadBodies) {
   struct Case {
     const char* name;
     base::Bytes body;
-    size_t listed;        // from the full list's start, when the status is 0
+    size_t listed;  // from the full list's start, when the status is 0
     size_t skipped;
   };
   const Case cases[] = {
       {"an 8-byte 0 is no bound", api::MarshalVersionsRequest(0), all.Versions.size(), 0},
       {"a bound equal to the head's time excludes it",
        api::MarshalVersionsRequest(static_cast<uint64_t>(head)), all.Versions.size() - 1, 1},
-      {"a bound past the head keeps it", api::MarshalVersionsRequest(static_cast<uint64_t>(head) + 1),
-       all.Versions.size(), 0},
+      {"a bound past the head keeps it",
+       api::MarshalVersionsRequest(static_cast<uint64_t>(head) + 1), all.Versions.size(), 0},
       {"a bound before every version", api::MarshalVersionsRequest(1), 0, 0},
   };
   for (const Case& c : cases) {
@@ -86,7 +88,8 @@ TEST_F(AdminHandlersTest, VersionsBoundAndBadBodies) {
     EXPECT_EQ(r.ChainComplete, all.ChainComplete);
   }
 
-  for (const base::Bytes& bad : {base::Bytes(4, 0), base::Bytes(9, 0), api::MarshalVersionsRequest((1ull << 62) + 1)}) {
+  for (const base::Bytes& bad :
+       {base::Bytes(4, 0), base::Bytes(9, 0), api::MarshalVersionsRequest((1ull << 62) + 1)}) {
     SCOPED_TRACE(bad.size());
     auto [payload, status] = serve(AdminOp::Versions, bad);
     EXPECT_EQ(status, ErrorCode::ArgumentInvalide);
@@ -177,13 +180,28 @@ TEST_F(AdminHandlersTest, Quota) {
 
 TEST(ReponseQuota, Fields) {
   const base::TimePoint read = base::TimePoint{} + 1'700'000'000s;
-  store::Quota q{.Used = 10, .Limit = 20, .Libre = 5, .AvecLibre = true, .ConteneurVive = 7,
-                 .ConteneurDeCote = 3, .Vive = 9, .DeCote = 1, .AvecDetail = false, .Marge = 2,
+  store::Quota q{.Used = 10,
+                 .Limit = 20,
+                 .Libre = 5,
+                 .AvecLibre = true,
+                 .ConteneurVive = 7,
+                 .ConteneurDeCote = 3,
+                 .Vive = 9,
+                 .DeCote = 1,
+                 .AvecDetail = false,
+                 .Marge = 2,
                  .Etat = "depassement"};
   EXPECT_EQ(reponseQuota({}, q), api::QuotaResponse{});
-  api::QuotaResponse want{.Connu = true, .Etat = "depassement", .Utilise = 10, .Limite = 20,
-                          .Libre = 5, .AvecLibre = true, .VolumeVive = 7, .VolumeDeCote = 3,
-                          .Marge = 2, .LuLeSec = 1'700'000'000};
+  api::QuotaResponse want{.Connu = true,
+                          .Etat = "depassement",
+                          .Utilise = 10,
+                          .Limite = 20,
+                          .Libre = 5,
+                          .AvecLibre = true,
+                          .VolumeVive = 7,
+                          .VolumeDeCote = 3,
+                          .Marge = 2,
+                          .LuLeSec = 1'700'000'000};
   EXPECT_EQ(reponseQuota(read, q), want);
   q.AvecDetail = true;
   q.JusquAu = base::TimePoint{} + 1'800'000'000s;
@@ -202,8 +220,9 @@ TEST_F(AdminHandlersTest, VersionReaddir) {
   ASSERT_FALSE(list.Versions.empty());
   const base::Bytes head = list.Versions[0].Address;
 
-  auto [payload, status] = serve(
-      AdminOp::VersionReaddir, api::VersionReaddirRequest{.Address = head, .Parent = inode::kRootNodeID}.Marshal());
+  auto [payload, status] =
+      serve(AdminOp::VersionReaddir,
+            api::VersionReaddirRequest{.Address = head, .Parent = inode::kRootNodeID}.Marshal());
   ASSERT_EQ(status, ErrorCode::Succes);
   auto r = api::UnmarshalVersionReaddirResponse(payload);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
@@ -244,11 +263,11 @@ TEST_F(AdminHandlersTest, VersionReaddir) {
 
 // The listing of the current version's root, with the caps given.
 api::VersionReaddirResponse listRoot(const AdminServices& s, base::ByteView head) {
-  auto [payload, status] = servirAdmin(
-      s, AdminOp::VersionReaddir,
-      api::VersionReaddirRequest{.Address = base::Bytes(head.begin(), head.end()),
-                                 .Parent = inode::kRootNodeID}
-          .Marshal());
+  auto [payload, status] =
+      servirAdmin(s, AdminOp::VersionReaddir,
+                  api::VersionReaddirRequest{.Address = base::Bytes(head.begin(), head.end()),
+                                             .Parent = inode::kRootNodeID}
+                      .Marshal());
   EXPECT_EQ(status, ErrorCode::Succes);
   EXPECT_LE(payload.size(), s.readdirPayload);
   auto r = api::UnmarshalVersionReaddirResponse(payload);
@@ -308,9 +327,9 @@ TEST_F(AdminHandlersTest, VersionReaddirOfAnExpiredVersionIsRefusedQuietly) {
   publish("a", 1s);
   const base::Bytes old = versions().Versions.at(0).Address;
   publish("b", kRetention + 1s);
-  auto [payload, status] = serve(
-      AdminOp::VersionReaddir,
-      api::VersionReaddirRequest{.Address = old, .Parent = inode::kRootNodeID}.Marshal());
+  auto [payload, status] =
+      serve(AdminOp::VersionReaddir,
+            api::VersionReaddirRequest{.Address = old, .Parent = inode::kRootNodeID}.Marshal());
   EXPECT_EQ(status, ErrorCode::ArgumentInvalide);
   EXPECT_TRUE(payload.empty());
   EXPECT_EQ(errors_, std::vector<std::string>{});
@@ -332,7 +351,7 @@ TEST_F(AdminHandlersSubstitutedTest, AnUnreadableInodeIsListedWithZeros) {
   auto view = versions::Catalog(*vol_).OuvrirVersion(f_.ctx, head, kRetention);
   ASSERT_TRUE(view.has_value()) << view.error().Text();
   auto addr = volume::PublishedTrees(*vol_).adresseDansArbre(f_.ctx, view->InodeRoot(),
-                                                            view->TreeGeneration(), bad);
+                                                             view->TreeGeneration(), bad);
   ASSERT_TRUE(addr.has_value()) << addr.error().Text();
   f_.substituting->Substitute(*addr, base::Bytes(100, 0xEE));
   // A volume mounted afresh, whose caches never held the inode.
@@ -346,7 +365,8 @@ TEST_F(AdminHandlersSubstitutedTest, AnUnreadableInodeIsListedWithZeros) {
   EXPECT_EQ(r.Entries[0].TimeSec, 0);
   EXPECT_EQ(r.Entries[1].Size, 3u);
   ASSERT_EQ(errors_.size(), 1u);
-  EXPECT_TRUE(errors_[0].starts_with(fmt::format("velmorfsd: inode {} (\"abime\") illisible: ", bad)))
+  EXPECT_TRUE(
+      errors_[0].starts_with(fmt::format("velmorfsd: inode {} (\"abime\") illisible: ", bad)))
       << errors_[0];
   EXPECT_TRUE(errors_[0].ends_with(" — dans la table: present")) << errors_[0];
 }
@@ -366,7 +386,8 @@ TEST_F(AdminHandlersTest, CompactPlanKeepsTheDaemonsRetention) {
     base::Duration retention;
     uint64_t kept;
   };
-  for (const Case c : {Case{"thirty days", kRetention, 2}, Case{"none", base::Duration::zero(), 1}}) {
+  for (const Case c :
+       {Case{"thirty days", kRetention, 2}, Case{"none", base::Duration::zero(), 1}}) {
     SCOPED_TRACE(c.name);
     AdminServices s = services();
     s.retention = c.retention;
@@ -402,8 +423,8 @@ TEST_F(AdminHandlersTest, CompactPlanAfterTheStopIsAnInternalError) {
 }
 
 TEST_F(AdminHandlersTest, CompactionRunsNeedASupervisor) {
-  for (const AdminOp op : {AdminOp::Compact, AdminOp::CompactDemarrer,
-                           AdminOp::CompactEtat, AdminOp::CompactArreter, AdminOp::Response}) {
+  for (const AdminOp op : {AdminOp::Compact, AdminOp::CompactDemarrer, AdminOp::CompactEtat,
+                           AdminOp::CompactArreter, AdminOp::Response}) {
     SCOPED_TRACE(static_cast<int>(op));
     auto [payload, status] = serve(op, base::Bytes{0x01});
     EXPECT_EQ(status, ErrorCode::OperationNonServie);

@@ -46,7 +46,9 @@ api::RestoreResponse reponseRestauration(const versions::ResultatRestauration& r
       .Failed = low(r.Echecs),
       .Truncated = r.Tronque,
       .Reactivated = static_cast<uint64_t>(r.Ramenes),
-      .BringBack = static_cast<uint8_t>(r.RamenerRefuse ? 1 : r.RamenerEchoue ? 2 : 0),
+      .BringBack = static_cast<uint8_t>(r.RamenerRefuse   ? 1
+                                        : r.RamenerEchoue ? 2
+                                                          : 0),
       .DurationMs = wholeMilliseconds(r.Duree),
   };
 }
@@ -57,7 +59,7 @@ AdminReply adminRestaurerVolume(const AdminServices& s, base::ByteView body) {
   auto req = api::UnmarshalRestoreRequest(body);
   if (!req) return adminRefused(api::ErrorCode::ArgumentInvalide);
   auto r = versions::Restoration(s.volume).RestaurerVolume(s.ctx, req->Address, s.retention,
-                                                          req->BringBack);
+                                                           req->BringBack);
   if (!r) {
     s.errors(fmt::format("velmorfsd: restauration du volume refusee: {}", r.error()));
     return adminRefused(codeRestauration("restauration du volume", r.error(), s.errors));
@@ -72,7 +74,7 @@ AdminReply adminRestaurerChemin(const AdminServices& s, base::ByteView body) {
   auto req = api::UnmarshalRestoreRequest(body);
   if (!req || req->Path.empty()) return adminRefused(api::ErrorCode::ArgumentInvalide);
   auto r = versions::Restoration(s.volume).RestaurerChemin(s.ctx, req->Address, req->Path,
-                                                          s.retention, req->BringBack);
+                                                           s.retention, req->BringBack);
   if (!r) return adminRefused(codeRestauration("restauration d un chemin", r.error(), s.errors));
   return adminOk(reponseRestauration(*r).Marshal());
 }

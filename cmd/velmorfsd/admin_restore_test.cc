@@ -33,8 +33,7 @@ TEST(CodeRestauration, EachRefusalByIdentityThroughWrapping) {
       {"path absent", volume::ErrCheminAbsentVersion, ErrorCode::ObjetInexistant},
       {"a file on the way", volume::ErrElementFichier, ErrorCode::PasUnRepertoire},
       {"changed meanwhile", volume::ErrVolumeChangeRestauration, ErrorCode::ConflitConcurrence},
-      {"another key generation", volume::ErrVersionAutreGeneration,
-       ErrorCode::OperationNonServie},
+      {"another key generation", volume::ErrVersionAutreGeneration, ErrorCode::OperationNonServie},
       {"read-only", volume::ErrLectureSeule, ErrorCode::ErreurInterne},
       {"a store failure", other, ErrorCode::ErreurInterne},
   };
@@ -65,10 +64,18 @@ TEST(ReponseRestauration, Fields) {
                                    .Tronque = true,
                                    .Ramenes = 9,
                                    .Duree = 1999us};
-  const api::RestoreResponse want{.Address = base::Bytes(48, 7), .Restored = 5, .BroughtBack = 2,
-                                  .Copied = 3, .Renamed = 4, .Unchanged = 6, .DirsCreated = 7,
-                                  .Failed = 8, .Truncated = true, .Reactivated = 9,
-                                  .BringBack = 0, .DurationMs = 1};
+  const api::RestoreResponse want{.Address = base::Bytes(48, 7),
+                                  .Restored = 5,
+                                  .BroughtBack = 2,
+                                  .Copied = 3,
+                                  .Renamed = 4,
+                                  .Unchanged = 6,
+                                  .DirsCreated = 7,
+                                  .Failed = 8,
+                                  .Truncated = true,
+                                  .Reactivated = 9,
+                                  .BringBack = 0,
+                                  .DurationMs = 1};
   EXPECT_EQ(reponseRestauration(r), want);
   r.RamenerEchoue = true;
   EXPECT_EQ(reponseRestauration(r).BringBack, 2);
@@ -127,7 +134,8 @@ TEST_F(AdminRestoreTest, ReadAFileOfAVersion) {
   ASSERT_EQ(status, ErrorCode::Succes);
   // The answer: size, time, then the bytes from the offset.
   base::Bytes want = api::ReadVersionResponse{
-      .Size = 2, .TimeSec = vol_->InodeOf(f_.ctx, file_)->Modified.Seconds - 10,
+      .Size = 2,
+      .TimeSec = vol_->InodeOf(f_.ctx, file_)->Modified.Seconds - 10,
       .Data = {'n'}}.Marshal();
   EXPECT_EQ(payload, want);
 
@@ -179,7 +187,8 @@ TEST_F(AdminRestoreTest, CompareAVersionWithTheCurrentTree) {
     }
   }
 
-  for (const base::Bytes& bad : {base::Bytes{}, api::CompareRequest{.Address = base::Bytes(48, 2)}.Marshal()}) {
+  for (const base::Bytes& bad :
+       {base::Bytes{}, api::CompareRequest{.Address = base::Bytes(48, 2)}.Marshal()}) {
     auto [p, st] = serve(AdminOp::Comparer, bad);
     EXPECT_EQ(st, ErrorCode::ArgumentInvalide);
     EXPECT_TRUE(p.empty());
@@ -269,8 +278,8 @@ TEST_F(AdminRestoreTest, AnExpiredVersionIsRefusedQuietly) {
   }
   auto [p1, st1] = serve(AdminOp::Comparer, api::CompareRequest{.Address = old_}.Marshal());
   EXPECT_EQ(st1, ErrorCode::ArgumentInvalide);
-  auto [p2, st2] = serve(AdminOp::LireVersion,
-                         api::ReadVersionRequest{.Address = old_, .Path = "/f"}.Marshal());
+  auto [p2, st2] =
+      serve(AdminOp::LireVersion, api::ReadVersionRequest{.Address = old_, .Path = "/f"}.Marshal());
   EXPECT_EQ(st2, ErrorCode::ArgumentInvalide);
   EXPECT_EQ(out_, std::vector<std::string>{});
 }

@@ -1,7 +1,7 @@
 #include "velmorfsd/admin.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -32,7 +32,8 @@ TEST(CheminAdmin, Cases) {
     std::string admin;
   };
   const Case cases[] = {
-      {"the default socket", "/home/u/.velmor/velmorfs.sock", "/home/u/.velmor/admin-velmorfs.sock"},
+      {"the default socket", "/home/u/.velmor/velmorfs.sock",
+       "/home/u/.velmor/admin-velmorfs.sock"},
       {"another name", "/run/x/vol2.sock", "/run/x/admin-vol2.sock"},
       {"no .sock ending", "/run/x/vol", "/run/x/admin-vol"},
       {"no folder", "velmorfs.sock", "admin-velmorfs.sock"},
@@ -151,7 +152,7 @@ TEST_F(DemarrerAdminTest, ServesBesideTheApiSocketThenCloses) {
   ASSERT_TRUE(s.has_value()) << s.error().Text();
   EXPECT_EQ(out_, std::vector<std::string>{"velmorfsd: administration sur " + admin});
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(stale)));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(admin.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -170,9 +171,10 @@ TEST_F(DemarrerAdminTest, ServesBesideTheApiSocketThenCloses) {
 TEST_F(DemarrerAdminTest, AListenerThatCannotOpenFailsTheStart) {
   // The socket's folder would be under a regular file.
   std::ofstream(dir_.Path() + "/file") << "x";
-  auto s = demarrerAdmin(base::Background(), vol_, nullptr, dir_.Path() + "/file/velmorfs.sock", 0s,
-                         [this](std::string_view l) { out_.emplace_back(l); },
-                         [this](std::string_view l) { errors_.emplace_back(l); });
+  auto s = demarrerAdmin(
+      base::Background(), vol_, nullptr, dir_.Path() + "/file/velmorfs.sock", 0s,
+      [this](std::string_view l) { out_.emplace_back(l); },
+      [this](std::string_view l) { errors_.emplace_back(l); });
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().Text().starts_with("ecoute d administration: ")) << s.error().Text();
   EXPECT_EQ(out_, std::vector<std::string>{});

@@ -1,9 +1,8 @@
 #include "velmorfsd/compaction_supervisor.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -243,9 +242,9 @@ void suiviCompactage::executer(const base::Context& ctx, const std::shared_ptr<e
       }};
   compaction::IssueCompactage issue = vol_.CompacterAvec(ctx, retention_, std::move(options));
   const base::Error& err = issue.Err;
-  const std::string outcome = !err                              ? "fini"
-                          : base::Is(err, base::ErrCanceled) ? "arrete"
-                                                            : "erreur";
+  const std::string outcome = !err                               ? "fini"
+                              : base::Is(err, base::ErrCanceled) ? "arrete"
+                                                                 : "erreur";
   if (outcome == "fini") noterDernier(horloge_.Now());
   const bool automatic = declencheur != "demande";
   suivreAttente(issue.Resultat, err, force && automatic);
@@ -277,10 +276,11 @@ void suiviCompactage::executer(const base::Context& ctx, const std::shared_ptr<e
   }
 
   if (outcome == "fini") {
-    base::Log("compactage termine ({}) — {} supprimes, {} orphelins mis de cote, {} octets liberes, "
-              "balayage : {}",
-              declencheur, snapshot.Supprimes, snapshot.Orphelins, snapshot.OctetsLiberes,
-              motifOuFait(snapshot.Motif));
+    base::Log(
+        "compactage termine ({}) — {} supprimes, {} orphelins mis de cote, {} octets liberes, "
+        "balayage : {}",
+        declencheur, snapshot.Supprimes, snapshot.Orphelins, snapshot.OctetsLiberes,
+        motifOuFait(snapshot.Motif));
     if (!automatic || snapshot.OctetsLiberes != 0) {
       ligne(fmt::format("etat=fin declencheur={} liberes={} versions={} orphelins={} attente={}",
                         declencheur, snapshot.OctetsLiberes, snapshot.Supprimes, snapshot.Orphelins,
@@ -288,10 +288,12 @@ void suiviCompactage::executer(const base::Context& ctx, const std::shared_ptr<e
     }
   } else if (outcome == "arrete") {
     base::Log("compactage arrete ({})", declencheur);
-    ligne(fmt::format("etat=arrete declencheur={} liberes={}", declencheur, snapshot.OctetsLiberes));
+    ligne(
+        fmt::format("etat=arrete declencheur={} liberes={}", declencheur, snapshot.OctetsLiberes));
   } else {
     base::Log("compactage en echec ({}) : {}", declencheur, err);
-    if (announce) ligne(fmt::format("etat=erreur declencheur={} motif={}", declencheur, snapshot.Erreur));
+    if (announce)
+      ligne(fmt::format("etat=erreur declencheur={} motif={}", declencheur, snapshot.Erreur));
   }
   e->terminer(std::move(issue));
 }
@@ -326,9 +328,9 @@ void suiviCompactage::suivreAttente(const std::optional<compaction::ResultatComp
 base::TimePoint suiviCompactage::dernier(base::TimePoint now) const {
   struct stat st {};
   if (::stat(fichierDernier().c_str(), &st) != 0) return {};
-  const base::TimePoint modifie =
-      base::TimePoint(std::chrono::seconds(st.st_mtim.tv_sec)) +
-      std::chrono::duration_cast<base::TimePoint::duration>(std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  const base::TimePoint modifie = base::TimePoint(std::chrono::seconds(st.st_mtim.tv_sec)) +
+                                  std::chrono::duration_cast<base::TimePoint::duration>(
+                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec));
   if (modifie - now > kClockSkew) return {};
   return modifie;
 }
@@ -337,9 +339,8 @@ void suiviCompactage::noterDernier(base::TimePoint now) const {
   const std::string chemin = fichierDernier();
   base::Error err = ecrireDate(chemin, now);
   if (!err) {
-    const auto s = std::chrono::time_point_cast<std::chrono::nanoseconds>(now)
-                       .time_since_epoch()
-                       .count();
+    const auto s =
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(now).time_since_epoch().count();
     const timespec t{.tv_sec = s / 1'000'000'000, .tv_nsec = s % 1'000'000'000};
     const timespec temps[2] = {t, t};
     if (::utimensat(AT_FDCWD, chemin.c_str(), temps, 0) != 0) {
@@ -361,15 +362,13 @@ void suiviCompactage::Examiner(base::TimePoint now) {
   base::TimePoint lastThreshold;
   {
     std::scoped_lock lock(mu_);
-    if (now - dernierExam_ < kExamSpacing || etat_.EnCours ||
-        now < prochainAuto_) {
+    if (now - dernierExam_ < kExamSpacing || etat_.EnCours || now < prochainAuto_) {
       return;
     }
     dernierExam_ = now;
     lastThreshold = dernierSeuil_;
   }
-  if (now - demarrage_ < kStartDelay || vol_.Inactivite() < kMinIdle ||
-      vol_.LectureSeule()) {
+  if (now - demarrage_ < kStartDelay || vol_.Inactivite() < kMinIdle || vol_.LectureSeule()) {
     return;
   }
   // Only the container's manager, whose quota carries the account's

@@ -40,7 +40,8 @@ base::TimePoint modified(const std::string& path) {
 }
 
 void setModified(const std::string& path, base::TimePoint t) {
-  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   const timespec ts{.tv_sec = ns / 1'000'000'000, .tv_nsec = ns % 1'000'000'000};
   const timespec both[2] = {ts, ts};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), both, 0), 0) << path;
@@ -100,16 +101,26 @@ TEST_F(SupervisorTest, AnAutomaticRunStartsOnlyWhenDue) {
       {.name = "599 s since the start", .age = 599s, .trigger = ""},
       {.name = "idle 599 s", .idle = 599s, .trigger = ""},
       {.name = "read-only", .readOnly = true, .trigger = ""},
-      {.name = "no account figures", .quota = {.Used = 90, .Limit = 100, .Etat = ""}, .trigger = ""},
-      {.name = "quota never read", .quotaRead = false, .trigger = ""},
-      {.name = "used 80 of 100", .quota = {.Used = 80, .Limit = 100, .AvecDetail = true, .Etat = ""},
-       .last = -1min, .trigger = "seuil"},
-      {.name = "used 79 of 100", .quota = {.Used = 79, .Limit = 100, .AvecDetail = true, .Etat = ""},
-       .last = -1min, .trigger = ""},
-      {.name = "limit 0", .quota = {.Used = 80, .Limit = 0, .AvecDetail = true, .Etat = ""}, .last = -1min,
+      {.name = "no account figures",
+       .quota = {.Used = 90, .Limit = 100, .Etat = ""},
        .trigger = ""},
-      {.name = "limit 0, a day since the last run", .quota = {.Used = 80, .Limit = 0, .AvecDetail = true, .Etat = ""},
-       .last = -24h, .trigger = "quotidien"},
+      {.name = "quota never read", .quotaRead = false, .trigger = ""},
+      {.name = "used 80 of 100",
+       .quota = {.Used = 80, .Limit = 100, .AvecDetail = true, .Etat = ""},
+       .last = -1min,
+       .trigger = "seuil"},
+      {.name = "used 79 of 100",
+       .quota = {.Used = 79, .Limit = 100, .AvecDetail = true, .Etat = ""},
+       .last = -1min,
+       .trigger = ""},
+      {.name = "limit 0",
+       .quota = {.Used = 80, .Limit = 0, .AvecDetail = true, .Etat = ""},
+       .last = -1min,
+       .trigger = ""},
+      {.name = "limit 0, a day since the last run",
+       .quota = {.Used = 80, .Limit = 0, .AvecDetail = true, .Etat = ""},
+       .last = -24h,
+       .trigger = "quotidien"},
       {.name = "last run 23 h ago", .last = -23h, .trigger = ""},
       {.name = "a .dernier 2 minutes ahead is ignored", .last = 2min, .trigger = "quotidien"},
       {.name = "a .dernier 1 minute ahead counts", .last = 1min, .trigger = ""},
@@ -229,7 +240,8 @@ TEST_F(SupervisorTest, RequestedFailuresAreAlwaysAnnouncedAndDeferNothing) {
   const Case cases[] = {
       {volume::ErrLectureSeule, "lecture-seule"},
       {base::Errorf("suppression: {}", store::ErrDebitPlafonne), "debit"},
-      {base::NewError("volume: chaine de versions incomplete, compactage refuse"), "chaine-incomplete"},
+      {base::NewError("volume: chaine de versions incomplete, compactage refuse"),
+       "chaine-incomplete"},
       {ErrBoom, "interne"},
   };
   for (const Case& c : cases) {
@@ -243,8 +255,9 @@ TEST_F(SupervisorTest, RequestedFailuresAreAlwaysAnnouncedAndDeferNothing) {
     EXPECT_EQ(e.Phase, "erreur");
     EXPECT_EQ(e.Erreur, c.word);
     EXPECT_EQ(e.AutoSuspenduJusqSec, 0);
-    EXPECT_EQ(notices_.Lines().back(),
-              std::string("velmorfsd: avis compactage etat=erreur declencheur=demande motif=") + c.word);
+    EXPECT_EQ(
+        notices_.Lines().back(),
+        std::string("velmorfsd: avis compactage etat=erreur declencheur=demande motif=") + c.word);
   }
   EXPECT_EQ(noticesWith("etat=debut declencheur=demande").size(), std::size(cases));
   EXPECT_NE(log_.Text().find("compactage en echec (demande) : store: panne"), std::string::npos)
@@ -253,7 +266,8 @@ TEST_F(SupervisorTest, RequestedFailuresAreAlwaysAnnouncedAndDeferNothing) {
 
 TEST_F(SupervisorTest, AStoppedAutomaticRunWaitsADay) {
   auto s = makeAged();
-  vol_.Plan({.result = compaction::ResultatCompactage{.Supprimes = 2, .OrphelinsMotif = {}}, .blockUntilCancelled = true});
+  vol_.Plan({.result = compaction::ResultatCompactage{.Supprimes = 2, .OrphelinsMotif = {}},
+             .blockUntilCancelled = true});
   s->Examiner(clock_.Now());
   ASSERT_TRUE(vol_.WaitStarted(1));
   EXPECT_TRUE(s->Etat().EnCours);
@@ -263,8 +277,9 @@ TEST_F(SupervisorTest, AStoppedAutomaticRunWaitsADay) {
   EXPECT_EQ(e.Phase, "arrete");
   EXPECT_EQ(e.Supprimes, 2u);
   EXPECT_EQ(e.AutoSuspenduJusqSec, base::UnixSeconds(clock_.Now() + 24h));
-  EXPECT_EQ(notices_.Lines(), std::vector<std::string>{
-                                  "velmorfsd: avis compactage etat=arrete declencheur=quotidien liberes=131154"});
+  EXPECT_EQ(notices_.Lines(),
+            std::vector<std::string>{
+                "velmorfsd: avis compactage etat=arrete declencheur=quotidien liberes=131154"});
   EXPECT_FALSE(s->Arreter());
   clock_.Advance(24h - 1s);
   EXPECT_EQ(examine(*s), "");
@@ -276,15 +291,20 @@ TEST_F(SupervisorTest, AnAutomaticRunThatFreesNothingSendsNoNotice) {
   auto s = makeAged();
   ASSERT_EQ(examine(*s), "quotidien");
   EXPECT_EQ(notices_.Lines(), std::vector<std::string>{});
-  EXPECT_NE(log_.Text().find("compactage termine (quotidien) — 0 supprimes, 0 orphelins mis de cote, "
-                             "0 octets liberes, balayage : fait"),
-            std::string::npos)
+  EXPECT_NE(
+      log_.Text().find("compactage termine (quotidien) — 0 supprimes, 0 orphelins mis de cote, "
+                       "0 octets liberes, balayage : fait"),
+      std::string::npos)
       << log_.Text();
 
   clock_.Advance(24h);
-  vol_.Plan({.result = compaction::ResultatCompactage{
-                 .Supprimes = 3, .Orphelins = 1, .OrphelinsMotif = "quota", .ListeLue = true,
-                 .EnAttente = 2, .LiberableDes = clock_.Now() + 1h, .LiberableTout = clock_.Now() + 2h}});
+  vol_.Plan({.result = compaction::ResultatCompactage{.Supprimes = 3,
+                                                      .Orphelins = 1,
+                                                      .OrphelinsMotif = "quota",
+                                                      .ListeLue = true,
+                                                      .EnAttente = 2,
+                                                      .LiberableDes = clock_.Now() + 1h,
+                                                      .LiberableTout = clock_.Now() + 2h}});
   ASSERT_EQ(examine(*s), "quotidien");
   EXPECT_EQ(notices_.Lines(),
             std::vector<std::string>{"velmorfsd: avis compactage etat=fin declencheur=quotidien "
@@ -299,17 +319,19 @@ TEST_F(SupervisorTest, AnAutomaticRunThatFreesNothingSendsNoNotice) {
 TEST_F(SupervisorTest, ARequestedRunReportsItsStartEndAndMarkers) {
   auto s = make();
   vol_.Plan({.phases = {"calcul", "versions", "liste", "orphelins"},
-             .result = compaction::ResultatCompactage{.Supprimes = 1, .Orphelins = 0, .OrphelinsMotif = {}, .ListeLue = true}});
+             .result = compaction::ResultatCompactage{
+                 .Supprimes = 1, .Orphelins = 0, .OrphelinsMotif = {}, .ListeLue = true}});
   auto run = s->Demarrer("demande", true);
   ASSERT_TRUE(run.has_value()) << run.error().Text();
   const compaction::IssueCompactage issue = s->Attendre(*run);
   ASSERT_TRUE(issue.Resultat.has_value());
   EXPECT_FALSE(issue.Err);
   EXPECT_EQ(vol_.Forced(), std::vector<bool>{true});
-  EXPECT_EQ(notices_.Lines(), (std::vector<std::string>{
-                                  "velmorfsd: avis compactage etat=debut declencheur=demande",
-                                  "velmorfsd: avis compactage etat=fin declencheur=demande liberes=65577 "
-                                  "versions=1 orphelins=0 attente=0"}));
+  EXPECT_EQ(notices_.Lines(),
+            (std::vector<std::string>{
+                "velmorfsd: avis compactage etat=debut declencheur=demande",
+                "velmorfsd: avis compactage etat=fin declencheur=demande liberes=65577 "
+                "versions=1 orphelins=0 attente=0"}));
   const api::CompactEtatResponse e = s->Etat();
   EXPECT_EQ(e.Phase, "fini");
   EXPECT_EQ(e.DebutSec, base::UnixSeconds(clock_.Now()));
@@ -339,7 +361,8 @@ TEST_F(SupervisorTest, EveryRateCapWaitIsOneNotice) {
   ASSERT_TRUE(s->Demarrer("demande", false).has_value());
   WaitForEnd(*s);
   EXPECT_EQ(noticesWith("etat=suspendu").size(), 2u);
-  EXPECT_EQ(noticesWith("etat=suspendu").front(), "velmorfsd: avis compactage etat=suspendu motif=debit");
+  EXPECT_EQ(noticesWith("etat=suspendu").front(),
+            "velmorfsd: avis compactage etat=suspendu motif=debit");
 }
 
 TEST_F(SupervisorTest, OneRunPerVolumeAndOnePerUser) {
@@ -376,7 +399,8 @@ TEST_F(SupervisorTest, OneRunPerVolumeAndOnePerUser) {
 TEST_F(SupervisorTest, TheGraceDateIsTheStoreTimeOnThisClock) {
   auto s = make();
   const base::TimePoint storeTime = clock_.Now() + 72h;
-  vol_.Plan({.result = compaction::ResultatCompactage{.OrphelinsMotif = {}, .ListeLue = true,
+  vol_.Plan({.result = compaction::ResultatCompactage{.OrphelinsMotif = {},
+                                                      .ListeLue = true,
                                                       .EnAttente = 3,
                                                       .LiberableDes = storeTime - 1h,
                                                       .LiberableTout = storeTime,
@@ -395,7 +419,8 @@ TEST_F(SupervisorTest, AForcedAutomaticRunThatAbstainsPostponesTheSweepADay) {
   const base::TimePoint later = clock_.Now() + 24h;
   EXPECT_EQ(fileText(s->fichierAttente()), rfc3339UTC(later) + "\n");
   EXPECT_NE(log_.Text().find("compactage : relance du balayage sans issue (historique-absent), "
-                             "reportee au " + rfc3339Local(later)),
+                             "reportee au " +
+                             rfc3339Local(later)),
             std::string::npos)
       << log_.Text();
 

@@ -44,7 +44,8 @@ class FakeCompactor final : public compacteur {
       ++started_;
     }
     cv_.notify_all();
-    for (const std::string& p : run.phases) options.signaler(p, run.result.value_or(compaction::ResultatCompactage{}));
+    for (const std::string& p : run.phases)
+      options.signaler(p, run.result.value_or(compaction::ResultatCompactage{}));
     if (run.blockUntilCancelled) {
       (void)base::Sleep(ctx, std::chrono::hours(24 * 365));
       return {run.result, ctx.Err()};
@@ -108,7 +109,8 @@ class FakeCompactor final : public compacteur {
   int started_ VELMORFS_GUARDED_BY(mu_) = 0;
   base::Duration idle_ VELMORFS_GUARDED_BY(mu_) = std::chrono::hours(1);
   bool readOnly_ VELMORFS_GUARDED_BY(mu_) = false;
-  store::Quota quota_ VELMORFS_GUARDED_BY(mu_){.Used = 0, .Limit = 100, .AvecDetail = true, .Etat = ""};
+  store::Quota quota_ VELMORFS_GUARDED_BY(mu_){
+      .Used = 0, .Limit = 100, .AvecDetail = true, .Etat = ""};
   base::TimePoint quotaReadAt_ VELMORFS_GUARDED_BY(mu_) = base::TimePoint(std::chrono::seconds(1));
 };
 

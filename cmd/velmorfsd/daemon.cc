@@ -21,17 +21,17 @@
 #include "store/errors.h"
 #include "store/store.h"
 #include "velmorfsd/admin.h"
-#include "velmorfsd/subcommands.h"
 #include "velmorfsd/alerts.h"
 #include "velmorfsd/compaction_state.h"
 #include "velmorfsd/compaction_supervisor.h"
-#include "velmorfsd/maintenance.h"
 #include "velmorfsd/errors.h"
-#include "velmorfsd/store.h"
+#include "velmorfsd/maintenance.h"
 #include "velmorfsd/nfs.h"
 #include "velmorfsd/service.h"
-#include "velmorfsd/smb.h"
 #include "velmorfsd/signals.h"
+#include "velmorfsd/smb.h"
+#include "velmorfsd/store.h"
+#include "velmorfsd/subcommands.h"
 #include "volume/references.h"
 #include "volume/trace.h"
 #include "volume/volume.h"
@@ -224,8 +224,7 @@ class Daemon {
 
   // The key channel, the keys and the channel's watch.
   base::Error openKeyChannel() {
-    auto c = junction::Client::Dial(stop_->ctx, o_.Keys, session_.session, &random_,
-                                    stop_->cancel);
+    auto c = junction::Client::Dial(stop_->ctx, o_.Keys, session_.session, &random_, stop_->cancel);
     if (!c) return c.error();
     channel_.client = std::move(*c);
     junction::KeyRequest request{.ContainerID = container_, .Name = o_.Name, .DeviceID = device_};
@@ -298,7 +297,8 @@ class Daemon {
       }
     }
     if (!format) return {};
-    if (base::Error err = volume::Format(stop_->ctx, cfg_)) return base::Errorf("formatage: {}", err);
+    if (base::Error err = volume::Format(stop_->ctx, cfg_))
+      return base::Errorf("formatage: {}", err);
     return {};
   }
 
@@ -377,7 +377,8 @@ class Daemon {
   // The NFS server, when -nfs names an address.
   base::Error startNfs() {
     if (o_.Nfs.empty()) return {};
-    VELMORFS_ASSIGN_OR_RETURN(nfs_, demarrerNFS(stop_->ctx, o_.Nfs, volume_.v, random_, out_, errors_));
+    VELMORFS_ASSIGN_OR_RETURN(nfs_,
+                              demarrerNFS(stop_->ctx, o_.Nfs, volume_.v, random_, out_, errors_));
     return {};
   }
 
@@ -385,7 +386,8 @@ class Daemon {
   // at the stop.
   base::Error startSmb() {
     if (o_.Smb.empty()) return {};
-    VELMORFS_ASSIGN_OR_RETURN(smb_, demarrerSMB(stop_->ctx, o_.Smb, volume_.v, o_.Name, random_, out_, errors_));
+    VELMORFS_ASSIGN_OR_RETURN(
+        smb_, demarrerSMB(stop_->ctx, o_.Smb, volume_.v, o_.Name, random_, out_, errors_));
     return {};
   }
 

@@ -15,8 +15,10 @@ inline const base::Error ErrFuse =
     base::NewError("fuse: adaptateur disponible sous Linux seulement — employer --smb");
 
 // The compaction supervisor's refusals to start, and a wait without a run.
-inline const base::Error ErrCompactageEnCours = base::NewError("compactage deja en cours sur ce volume");
-inline const base::Error ErrAutreVolumeCompacte = base::NewError("un autre volume du poste compacte");
+inline const base::Error ErrCompactageEnCours =
+    base::NewError("compactage deja en cours sur ce volume");
+inline const base::Error ErrAutreVolumeCompacte =
+    base::NewError("un autre volume du poste compacte");
 inline const base::Error ErrAucuneExecution = base::NewError("aucune execution");
 
 }  // namespace velmorfs::velmorfsd

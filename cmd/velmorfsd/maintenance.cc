@@ -76,7 +76,8 @@ void BoucleEntretien::boucle() {
     }
     // A pass cut short by the stop failed nothing: the daemon's final flush
     // publishes what it was publishing.
-    if (base::Error err = vol_.FlushPeriodique(stop_); err && !(stop_.Done() && base::Is(err, base::ErrCanceled))) {
+    if (base::Error err = vol_.FlushPeriodique(stop_);
+        err && !(stop_.Done() && base::Is(err, base::ErrCanceled))) {
       erreurs_(fmt::format("velmorfsd: commit periodique: {}", err));
     }
     vol_.TracerCache();

@@ -18,10 +18,9 @@ void ServeurNFS::Fermer() {
   tache_.Wait();
 }
 
-base::Result<std::unique_ptr<ServeurNFS>> demarrerNFS(const base::Context& stop, const std::string& adresse,
-                                                      std::shared_ptr<volume::Volume> vol,
-                                                      crypto::Random& alea, const LineWriter& sortie,
-                                                      const LineWriter& erreurs) {
+base::Result<std::unique_ptr<ServeurNFS>> demarrerNFS(
+    const base::Context& stop, const std::string& adresse, std::shared_ptr<volume::Volume> vol,
+    crypto::Random& alea, const LineWriter& sortie, const LineWriter& erreurs) {
   auto serveur = std::make_shared<nfs::Serveur>();
   std::unique_ptr<nfs::Service> service = nfs::NouveauService(std::move(vol), alea);
   service->Enregistrer(*serveur);
@@ -34,7 +33,8 @@ base::Result<std::unique_ptr<ServeurNFS>> demarrerNFS(const base::Context& stop,
   const uint16_t port = s->Port();
   sortie(fmt::format("velmorfsd: nfs-port {}", port));
   sortie("velmorfsd: monter avec");
-  sortie(fmt::format("  sudo mount -t nfs -o vers=4.0,resvport,port={} 127.0.0.1:/ <point de montage>", port));
+  sortie(fmt::format(
+      "  sudo mount -t nfs -o vers=4.0,resvport,port={} 127.0.0.1:/ <point de montage>", port));
   return s;
 }
 

@@ -23,7 +23,9 @@ class ServeurNFS {
  public:
   ServeurNFS(std::unique_ptr<nfs::Service> service, std::shared_ptr<nfs::Serveur> serveur,
              std::unique_ptr<nfs::Ecouteur> ecouteur)
-      : service_(std::move(service)), serveur_(std::move(serveur)), ecouteur_(std::move(ecouteur)) {}
+      : service_(std::move(service)),
+        serveur_(std::move(serveur)),
+        ecouteur_(std::move(ecouteur)) {}
   ~ServeurNFS() { Fermer(); }
   ServeurNFS(const ServeurNFS&) = delete;
   ServeurNFS& operator=(const ServeurNFS&) = delete;
@@ -47,9 +49,8 @@ class ServeurNFS {
 // Starts the NFS server on `adresse` ("serveur NFS: %w" when it cannot
 // listen), serves it under `stop` in a task whose failure is a line on
 // `erreurs`, and writes the port and the mount command on `sortie`.
-base::Result<std::unique_ptr<ServeurNFS>> demarrerNFS(const base::Context& stop, const std::string& adresse,
-                                                      std::shared_ptr<volume::Volume> vol,
-                                                      crypto::Random& alea, const LineWriter& sortie,
-                                                      const LineWriter& erreurs);
+base::Result<std::unique_ptr<ServeurNFS>> demarrerNFS(
+    const base::Context& stop, const std::string& adresse, std::shared_ptr<volume::Volume> vol,
+    crypto::Random& alea, const LineWriter& sortie, const LineWriter& erreurs);
 
 }  // namespace velmorfs::velmorfsd

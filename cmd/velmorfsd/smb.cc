@@ -12,7 +12,8 @@ constexpr size_t kLongueurPartage = 64;
 constexpr std::string_view kNomServeur = "VELMOR";
 
 bool gardee(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
 }
 
 // `n` random bytes in lower-case hexadecimal, held as a secret.
@@ -32,7 +33,8 @@ std::string_view texte(const base::Secret& s) {
 }  // namespace
 
 ServeurSMB::ServeurSMB(std::shared_ptr<volume::Volume> vol, std::unique_ptr<smb::Service> service,
-                       std::unique_ptr<smb::Serveur> serveur, std::unique_ptr<smb::Ecouteur> ecouteur)
+                       std::unique_ptr<smb::Serveur> serveur,
+                       std::unique_ptr<smb::Ecouteur> ecouteur)
     : vol_(std::move(vol)),
       service_(std::move(service)),
       serveur_(std::move(serveur)),
@@ -75,9 +77,11 @@ std::string assainirPartage(std::string_view nom) {
   return out.empty() ? "velmor" : out;
 }
 
-base::Result<std::unique_ptr<ServeurSMB>> demarrerSMB(const base::Context& stop, const std::string& adresse,
-                                                      std::shared_ptr<volume::Volume> vol, std::string_view nom,
-                                                      crypto::Random& alea, const LineWriter& sortie,
+base::Result<std::unique_ptr<ServeurSMB>> demarrerSMB(const base::Context& stop,
+                                                      const std::string& adresse,
+                                                      std::shared_ptr<volume::Volume> vol,
+                                                      std::string_view nom, crypto::Random& alea,
+                                                      const LineWriter& sortie,
                                                       const LineWriter& erreurs) {
   const std::string partage = assainirPartage(nom);
   base::Secret secret = hexAleatoire(alea, 32);
@@ -109,8 +113,9 @@ base::Result<std::unique_ptr<ServeurSMB>> demarrerSMB(const base::Context& stop,
   sortie(fmt::format("velmorfsd: smb-port {}", port));
   sortie(fmt::format("velmorfsd: smb-secret {}", texte(secret)));
   sortie("velmorfsd: monter avec");
-  sortie(fmt::format("  mount_smbfs -o soft \"//{};{}:<smb-secret>@127.0.0.1:{}/{}\" <point de montage>", kNomServeur,
-                     compte, port, partage));
+  sortie(fmt::format(
+      "  mount_smbfs -o soft \"//{};{}:<smb-secret>@127.0.0.1:{}/{}\" <point de montage>",
+      kNomServeur, compte, port, partage));
   return s;
 }
 

@@ -59,9 +59,11 @@ std::string assainirPartage(std::string_view nom);
 // cannot be built or cannot listen), serves it under `stop` in a task whose failure
 // is a line on `erreurs`, and writes the share, the account, the port, the
 // password and the mount command on `sortie`.
-base::Result<std::unique_ptr<ServeurSMB>> demarrerSMB(const base::Context& stop, const std::string& adresse,
-                                                      std::shared_ptr<volume::Volume> vol, std::string_view nom,
-                                                      crypto::Random& alea, const LineWriter& sortie,
+base::Result<std::unique_ptr<ServeurSMB>> demarrerSMB(const base::Context& stop,
+                                                      const std::string& adresse,
+                                                      std::shared_ptr<volume::Volume> vol,
+                                                      std::string_view nom, crypto::Random& alea,
+                                                      const LineWriter& sortie,
                                                       const LineWriter& erreurs);
 
 }  // namespace velmorfs::velmorfsd

@@ -26,7 +26,8 @@ TEST(AssainirPartage, Cases) {
       {"punctuation dropped", "l'ete: 2025/26!", "lete-202526"},
       {"empty", "", "velmor"},
       {"only dropped characters", "ééé/€", "velmor"},
-      {"100 letters give the first 64", std::string(64, 'a') + std::string(36, 'b'), std::string(64, 'a')},
+      {"100 letters give the first 64", std::string(64, 'a') + std::string(36, 'b'),
+       std::string(64, 'a')},
       {"64 kept after dropped ones", "é" + std::string(70, 'x'), std::string(64, 'x')},
   };
   for (const Case& c : cases) {
@@ -71,8 +72,8 @@ TEST_F(DemarrerSMBTest, LinesInOrderWithThePortAndNoPasswordInTheMountLine) {
       "velmorfsd: smb-port " + std::to_string(port),
       "velmorfsd: smb-secret " + secret,
       "velmorfsd: monter avec",
-      "  mount_smbfs -o soft \"//VELMOR;" + compte + ":<smb-secret>@127.0.0.1:" + std::to_string(port) +
-          "/Mes-Documents-\" <point de montage>",
+      "  mount_smbfs -o soft \"//VELMOR;" + compte + ":<smb-secret>@127.0.0.1:" +
+          std::to_string(port) + "/Mes-Documents-\" <point de montage>",
   };
   EXPECT_EQ(lignes_, attendu);
   EXPECT_EQ(lignes_.back().find(secret), std::string::npos);
@@ -97,7 +98,8 @@ TEST_F(DemarrerSMBTest, AnAddressOutsideTheLoopbackFailsTheStart) {
   testing::GivenRandom alea(base::Bytes(64, 0x11));
   auto s = demarrerSMB(base::Background(), "0.0.0.0:445", vol_, "", alea, sortie(), erreurs());
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Text(), "serveur SMB: smb: ecoute sur 0.0.0.0 refusee — boucle locale exclusivement");
+  EXPECT_EQ(s.error().Text(),
+            "serveur SMB: smb: ecoute sur 0.0.0.0 refusee — boucle locale exclusivement");
   EXPECT_TRUE(lignes_.empty());
 }
 

@@ -63,9 +63,9 @@ base::Result<std::unique_ptr<store::Store>> ouvrirMagasin(const std::string& loc
   }
   // The store's own time limit (0: 30 s), TLS 1.3 with the system's trust
   // store, cleartext exactly for an "http://" address.
-  auto st = store::NewRemote(adresse, &autorisation, autorisation.Pseudonym(),
-                             std::chrono::milliseconds(0), std::nullopt,
-                             adresse.starts_with("http://"));
+  auto st =
+      store::NewRemote(adresse, &autorisation, autorisation.Pseudonym(),
+                       std::chrono::milliseconds(0), std::nullopt, adresse.starts_with("http://"));
   if (!st) return base::Fail(base::Errorf("magasin distant: {}", st.error()));
   return std::unique_ptr<store::Store>(std::move(*st));
 }

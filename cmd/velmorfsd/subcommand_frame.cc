@@ -172,8 +172,8 @@ OuSortie<base::Bytes> adresseDuRang(Terminal& t, std::string_view nom, const std
         fail(t, fmt::format("velmorfsd {}: liste des versions: {}", nom, a.error().err)));
   }
   if (a->Status != 0) {
-    return std::unexpected(fail(
-        t, fmt::format("velmorfsd {}: liste des versions: {}", nom, texteRefus(a->Status))));
+    return std::unexpected(
+        fail(t, fmt::format("velmorfsd {}: liste des versions: {}", nom, texteRefus(a->Status))));
   }
   auto list = api::UnmarshalVersionsResponse(a->Payload);
   if (!list) {

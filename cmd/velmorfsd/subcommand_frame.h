@@ -47,8 +47,7 @@ using OuSortie = std::expected<T, Sortie>;
 
 // Parses a subcommand's flags: nothing when it goes on, else the exit
 // status after the usage (0 for -h; 2 after the problem's line).
-std::optional<int> analyserDrapeaux(Drapeaux& f, const std::vector<std::string>& args,
-                                    Terminal& t);
+std::optional<int> analyserDrapeaux(Drapeaux& f, const std::vector<std::string>& args, Terminal& t);
 
 // The one "admin-*.sock" of ~/.velmor.
 base::Result<std::string> chercherAdmin(const std::string& home);

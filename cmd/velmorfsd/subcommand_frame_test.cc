@@ -88,8 +88,9 @@ TEST_F(SubcommandTest, FindingTheSocket) {
   }
   r = run({"quota"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "velmorfsd quota: plusieurs volumes montes, precisez -socket : admin-a.sock, "
-                   "admin-b.sock\n");
+  EXPECT_EQ(r.err,
+            "velmorfsd quota: plusieurs volumes montes, precisez -socket : admin-a.sock, "
+            "admin-b.sock\n");
 }
 
 TEST_F(SubcommandTest, ExitStatusesAndMessages) {
@@ -114,7 +115,9 @@ TEST_F(SubcommandTest, ExitStatusesAndMessages) {
        "velmorfsd compact: refuse : un compactage est deja en cours sur ce volume (code 0x0041)\n"},
       {{"stats"}, 1, "velmorfsd stats: refuse : operation deja en cours (code 0x0041)\n"},
       {{"compact-etat"}, 1, "velmorfsd compact-etat: illisible: ..."},
-      {{"compact-plan"}, 1, "velmorfsd compact-plan: refuse : operation non servie (code 0x0006)\n"},
+      {{"compact-plan"},
+       1,
+       "velmorfsd compact-plan: refuse : operation non servie (code 0x0006)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.at(0) + " " + (c.args.size() > 1 ? c.args[1] : ""));
@@ -139,27 +142,33 @@ TEST_F(SubcommandTest, UsageErrorsMakeNoConnection) {
   const Case cases[] = {
       {{"versions", "-avant", "2025-01-01"}, 2, "velmorfsd versions: -avant illisible: "},
       {{"versions", "-avant", "2025-02-30 10:00"}, 2, "velmorfsd versions: -avant illisible: "},
-      {{"version-ls"}, 2,
+      {{"version-ls"},
+       2,
        "velmorfsd version-ls: precisez -rang.\n"
        "  Lancez d abord « velmorfsd versions » pour voir les rangs.\n"},
       {{"version-ls", "-rang", "deux"}, 2, "valeur entiere invalide \"deux\" pour -rang\nusage : "},
-      {{"comparer"}, 2,
+      {{"comparer"},
+       2,
        "velmorfsd comparer: precisez -adresse, ou -rang (1 ou plus).\n"
        "  Lancez d abord « velmorfsd versions -adresses ».\n"},
       {{"comparer", "-rang", "0"}, 2, "velmorfsd comparer: precisez -adresse, ou -rang"},
       {{"restaurer", "-oui", "-adresse", "abc"}, 2, "velmorfsd restaurer: -adresse illisible\n"},
       {{"restaurer", "-oui", "-adresse", "zz"}, 2, "velmorfsd restaurer: -adresse illisible\n"},
-      {{"restaurer", "-oui", "-adresse", std::string(514, 'a')}, 2,
+      {{"restaurer", "-oui", "-adresse", std::string(514, 'a')},
+       2,
        "velmorfsd restaurer: -adresse illisible\n"},
-      {{"restaurer", "-rang", "2", "-ramener=false"}, 2,
+      {{"restaurer", "-rang", "2", "-ramener=false"},
+       2,
        "velmorfsd restaurer: cette commande MODIFIE le volume.\n"
        "  Lancez d abord « velmorfsd comparer -rang N », puis\n"
        "  ajoutez -oui pour confirmer.\n"},
-      {{"compact"}, 2,
+      {{"compact"},
+       2,
        "velmorfsd compact: cette commande SUPPRIME des blocs.\n"
        "  Lancez d abord « velmorfsd compact-plan » pour voir ce qui\n"
        "  serait recupere, puis ajoutez -oui pour confirmer.\n"},
-      {{"compact-demarrer", "-orphelins"}, 2,
+      {{"compact-demarrer", "-orphelins"},
+       2,
        "velmorfsd compact-demarrer: cette commande SUPPRIME des blocs ; ajoutez -oui pour "
        "confirmer.\n"},
       {{"stats", "-x"}, 2, "drapeau inconnu: -x\nusage : stats [drapeaux]\n  -socket chemin\n"},

@@ -81,7 +81,8 @@ std::string afficherAttente(const api::Q3c4Attente& a, bool presente, bool liste
         a.EnAttente, tailleLisible(a.OctetsEnAttente), heureLocale(a.LiberableDesSec),
         heureLocale(a.LiberableToutSec));
   }
-  if (presente && listes) return "  en attente de grace    inconnue (liste non lue jusqu au bout)\n";
+  if (presente && listes)
+    return "  en attente de grace    inconnue (liste non lue jusqu au bout)\n";
   if (!presente && listes) return "  en attente de grace    non rapporte par ce demon\n";
   return {};
 }
@@ -185,8 +186,10 @@ int runCompactEtatCommand(const Arguments& args, Terminal& t) {
   r += fmt::format("  en cours               {}\n", e->EnCours);
   r += fmt::format("  phase                  {}\n", e->Phase);
   if (!e->Declencheur.empty()) r += fmt::format("  declencheur            {}\n", e->Declencheur);
-  if (e->DebutSec > 0) r += fmt::format("  debut                  {}\n", dateLocaleSecondes(e->DebutSec));
-  if (e->FinSec > 0) r += fmt::format("  fin                    {}\n", dateLocaleSecondes(e->FinSec));
+  if (e->DebutSec > 0)
+    r += fmt::format("  debut                  {}\n", dateLocaleSecondes(e->DebutSec));
+  if (e->FinSec > 0)
+    r += fmt::format("  fin                    {}\n", dateLocaleSecondes(e->FinSec));
   r += fmt::format("  versions expirees      {} blocs supprimes\n", e->Supprimes);
   r += fmt::format("  orphelins              {} mis de cote, {} epargnes, {} listes\n",
                    e->Orphelins, e->Epargnes, e->Listes);
@@ -246,8 +249,9 @@ int runQuotaCommand(const Arguments& args, Terminal& t) {
   r += fmt::format("  utilise                {}\n", tailleLisible(q->Utilise));
   r += fmt::format("  limite                 {}\n", tailleLisible(q->Limite));
   if (q->AvecLibre) r += fmt::format("  libre                  {}\n", tailleLisible(q->Libre));
-  r += fmt::format("  ce volume              {} vive, {} de cote\n",
-                   tailleLisible(positive(q->VolumeVive)), tailleLisible(positive(q->VolumeDeCote)));
+  r +=
+      fmt::format("  ce volume              {} vive, {} de cote\n",
+                  tailleLisible(positive(q->VolumeVive)), tailleLisible(positive(q->VolumeDeCote)));
   if (q->Gestionnaire) {
     r += fmt::format("  compte                 {} vive, {} de cote\n",
                      tailleLisible(positive(q->CompteVive)),

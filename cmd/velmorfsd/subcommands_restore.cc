@@ -46,18 +46,19 @@ std::string apercuRamener(const Terminal& t, const std::string& socket, int64_t 
       adresse.empty() ? base::Result<base::Bytes>(base::Bytes{}) : base::ParseHex(adresse);
   int64_t depuis = 0;
   for (const api::VersionEntry& v : liste->Versions) {
-    const bool choisie = adresse.empty() ? static_cast<int64_t>(v.Rank) == rang
-                                         : (voulue && v.Address == *voulue);
+    const bool choisie =
+        adresse.empty() ? static_cast<int64_t>(v.Rank) == rang : (voulue && v.Address == *voulue);
     if (choisie) depuis = v.TimeSec - kRamenerAvant;
   }
   std::string r = "velmorfsd restaurer: le retour de quarantaine (-ramener) remettra en service ";
-  r += depuis > 0 ? fmt::format("tout ce que le magasin a mis de cote depuis le {},\n",
-                                dateLocale(depuis))
-                  : std::string("tout ce que le magasin a mis de cote depuis la version,\n");
+  r += depuis > 0
+           ? fmt::format("tout ce que le magasin a mis de cote depuis le {},\n", dateLocale(depuis))
+           : std::string("tout ce que le magasin a mis de cote depuis la version,\n");
   const auto q = requeteFacultative(chemin, api::AdminOp::Quota, base::Bytes{1});
   const auto quota = q ? api::UnmarshalQuotaResponse(*q) : base::Result<api::QuotaResponse>{};
   if (quota && quota->Connu) {
-    const uint64_t octets = quota->VolumeDeCote > 0 ? static_cast<uint64_t>(quota->VolumeDeCote) : 0;
+    const uint64_t octets =
+        quota->VolumeDeCote > 0 ? static_cast<uint64_t>(quota->VolumeDeCote) : 0;
     r += fmt::format("  au plus {} blocs ({}) qu il garde de cote aujourd hui,\n",
                      octets / kSealedBlockRestore, tailleLisible(octets));
   }
@@ -166,10 +167,9 @@ int runRestaurerCommand(const Arguments& args, Terminal& t) {
   const bool wholeVolume = cheminVersion.empty();
   const auto avant = ramener ? listeFacultative(*chemin) : std::nullopt;
   const api::RestoreRequest req{.Address = *version, .Path = cheminVersion, .BringBack = ramener};
-  const auto payload =
-      requeteAdmin(t, "restaurer", *chemin,
-                   wholeVolume ? api::AdminOp::RestaurerVolume : api::AdminOp::RestaurerChemin,
-                   req.Marshal());
+  const auto payload = requeteAdmin(
+      t, "restaurer", *chemin,
+      wholeVolume ? api::AdminOp::RestaurerVolume : api::AdminOp::RestaurerChemin, req.Marshal());
   if (!payload) return payload.error().statut;
   const auto a = decoder(t, "restaurer", api::UnmarshalRestoreResponse(*payload));
   if (!a) return a.error().statut;
@@ -195,8 +195,8 @@ int runRestaurerCommand(const Arguments& args, Terminal& t) {
     const auto apres = avant ? listeFacultative(*chemin) : std::nullopt;
     if (apres) {
       r += fmt::format("  versions               {} avant, {} apres ({} expirees)\n",
-                       avant->RootsKept + avant->RootsExpired, apres->RootsKept + apres->RootsExpired,
-                       apres->RootsExpired);
+                       avant->RootsKept + avant->RootsExpired,
+                       apres->RootsKept + apres->RootsExpired, apres->RootsExpired);
     }
   }
   r += fmt::format("  duree                  {} ms\n\n", a->DurationMs);

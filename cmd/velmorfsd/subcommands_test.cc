@@ -20,8 +20,14 @@ constexpr int64_t kEvening = 1'767'204'300;
 const std::string kHead = "\n  VOLUME  admin-velmorfs.sock\n\n";
 
 TEST_F(SubcommandTest, Stats) {
-  api::StatsResponse s{.Superblocks = 5, .Directories = 2, .Files = 7, .StructureBlocks = 3,
-                       .ContentBlocks = 13, .UsefulBytes = 1'536, .Deleted = 4, .DurationMs = 12};
+  api::StatsResponse s{.Superblocks = 5,
+                       .Directories = 2,
+                       .Files = 7,
+                       .StructureBlocks = 3,
+                       .ContentBlocks = 13,
+                       .UsefulBytes = 1'536,
+                       .Deleted = 4,
+                       .DurationMs = 12};
   answer(AdminOp::Stats, s.Marshal());
   startDaemon();
   Run r = run({"stats"});
@@ -60,12 +66,20 @@ TEST_F(SubcommandTest, Stats) {
 TEST_F(SubcommandTest, Versions) {
   api::VersionsResponse v{.RootsKept = 600, .RootsExpired = 12, .ChainComplete = true};
   v.Versions = {
-      {.Address = {0xAB, 0x01}, .TimeSec = kEvening, .Rank = 0, .Kept = true, .Sequence = 9,
+      {.Address = {0xAB, 0x01},
+       .TimeSec = kEvening,
+       .Rank = 0,
+       .Kept = true,
+       .Sequence = 9,
        .FromThisDevice = true},
       {.Address = {0x02}, .TimeSec = kEvening - 60, .Rank = 1, .Kept = true, .Sequence = 8},
       {.Address = {0x03}, .TimeSec = kEvening - 120, .Rank = 2, .Kept = false, .OutOfChain = true},
-      {.Address = {0x04}, .TimeSec = kEvening - 180, .Rank = 13, .Sequence = 7,
-       .FromThisDevice = true, .OutOfChain = true},
+      {.Address = {0x04},
+       .TimeSec = kEvening - 180,
+       .Rank = 13,
+       .Sequence = 7,
+       .FromThisDevice = true,
+       .OutOfChain = true},
   };
   answer(AdminOp::Versions, v.Marshal());
   startDaemon();
@@ -142,7 +156,8 @@ TEST_F(SubcommandTest, VersionsDatesInParis) {
 
 TEST_F(SubcommandTest, VersionLs) {
   api::VersionsResponse v{.ChainComplete = true};
-  v.Versions = {{.Address = {0xA0}, .Rank = 0}, {.Address = {0xA1}, .Rank = 1},
+  v.Versions = {{.Address = {0xA0}, .Rank = 0},
+                {.Address = {0xA1}, .Rank = 1},
                 {.Address = {0xA2}, .Rank = 2}};
   answer(AdminOp::Versions, v.Marshal());
   api::VersionReaddirResponse l{.Truncated = true};
@@ -179,15 +194,14 @@ TEST_F(SubcommandTest, VersionLs) {
 
   // The rank is looked up among those listed; the message names the
   // subcommand that asked.
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"version-ls", "-rang", "3"},
-        {"comparer", "-rang", "3"},
-        {"restaurer", "-rang", "3", "-oui"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"version-ls", "-rang", "3"},
+                                               {"comparer", "-rang", "3"},
+                                               {"restaurer", "-rang", "3", "-oui"}}) {
     SCOPED_TRACE(args[0]);
     r = run(args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "velmorfsd " + args[0] +
-                         ": rang 3 absent de la liste (3 versions affichees)\n");
+    EXPECT_EQ(r.err,
+              "velmorfsd " + args[0] + ": rang 3 absent de la liste (3 versions affichees)\n");
     EXPECT_EQ(r.out, "");
   }
   answer(AdminOp::Versions, {}, ErrorCode::ErreurInterne);
@@ -199,9 +213,14 @@ TEST_F(SubcommandTest, VersionLs) {
 }
 
 TEST_F(SubcommandTest, CompactPlan) {
-  api::CompactPlanResponse p{.LiveBlocks = 16, .ReclaimableBlocks = 163'840, .RootsKept = 3,
-                             .RootsExpired = 2, .FirstSec = kEvening - 86'400,
-                             .LastSec = kEvening, .ChainComplete = true, .DurationMs = 40};
+  api::CompactPlanResponse p{.LiveBlocks = 16,
+                             .ReclaimableBlocks = 163'840,
+                             .RootsKept = 3,
+                             .RootsExpired = 2,
+                             .FirstSec = kEvening - 86'400,
+                             .LastSec = kEvening,
+                             .ChainComplete = true,
+                             .DurationMs = 40};
   answer(AdminOp::CompactPlan, p.Marshal());
   startDaemon();
   const std::string start = kHead +
@@ -235,10 +254,17 @@ TEST_F(SubcommandTest, CompactPlan) {
 }
 
 TEST_F(SubcommandTest, Compact) {
-  api::CompactResponse c{.Deleted = 163'840, .Retained = 1, .Missing = 2, .Failed = 0,
-                         .DurationMs = 900, .OrphansListed = 10, .Orphans = 4,
-                         .OrphansSpared = 6, .OrphansMotif = "",
-                         .Attente = {.EnAttente = 0, .ListeLue = true}, .Q3c4Rapporte = true};
+  api::CompactResponse c{.Deleted = 163'840,
+                         .Retained = 1,
+                         .Missing = 2,
+                         .Failed = 0,
+                         .DurationMs = 900,
+                         .OrphansListed = 10,
+                         .Orphans = 4,
+                         .OrphansSpared = 6,
+                         .OrphansMotif = "",
+                         .Attente = {.EnAttente = 0, .ListeLue = true},
+                         .Q3c4Rapporte = true};
   answer(AdminOp::Compact, c.Marshal());
   startDaemon();
   Run r = run({"compact", "-oui"});
@@ -284,8 +310,10 @@ TEST_F(SubcommandTest, Compact) {
 }
 
 TEST(AfficherAttente, FourBranches) {
-  const api::Q3c4Attente read{.EnAttente = 3, .OctetsEnAttente = 3 * 65'577,
-                              .LiberableDesSec = kEvening, .LiberableToutSec = kEvening,
+  const api::Q3c4Attente read{.EnAttente = 3,
+                              .OctetsEnAttente = 3 * 65'577,
+                              .LiberableDesSec = kEvening,
+                              .LiberableToutSec = kEvening,
                               .ListeLue = true};
   api::Q3c4Attente spread = read;
   spread.LiberableToutSec = kEvening + 86'400;
@@ -319,12 +347,21 @@ TEST(AfficherAttente, FourBranches) {
 }
 
 TEST_F(SubcommandTest, CompactEtatArreterDemarrer) {
-  api::CompactEtatResponse e{.EnCours = true, .Phase = "calcul", .Declencheur = "demande",
-                             .DebutSec = kEvening + 9, .Supprimes = 5, .Orphelins = 1,
-                             .Epargnes = 2, .Listes = 0, .Suspensions = 3,
-                             .OctetsLiberes = 2'048, .Motif = "quota", .Erreur = "",
+  api::CompactEtatResponse e{.EnCours = true,
+                             .Phase = "calcul",
+                             .Declencheur = "demande",
+                             .DebutSec = kEvening + 9,
+                             .Supprimes = 5,
+                             .Orphelins = 1,
+                             .Epargnes = 2,
+                             .Listes = 0,
+                             .Suspensions = 3,
+                             .OctetsLiberes = 2'048,
+                             .Motif = "quota",
+                             .Erreur = "",
                              .Attente = {.RacinesParcourues = 7, .BlocsMarques = 70},
-                             .AutoSuspenduJusqSec = kEvening + 3'600, .Q3c4Rapporte = true};
+                             .AutoSuspenduJusqSec = kEvening + 3'600,
+                             .Q3c4Rapporte = true};
   answer(AdminOp::CompactEtat, e.Marshal());
   answer(AdminOp::CompactArreter, {1});
   answer(AdminOp::CompactDemarrer, {});
@@ -362,8 +399,9 @@ TEST_F(SubcommandTest, CompactEtatArreterDemarrer) {
 
   r = run({"compact-demarrer", "-oui"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "velmorfsd compact-demarrer: lance sur admin-velmorfs.sock ; suivre par « "
-                   "velmorfsd compact-etat »\n");
+  EXPECT_EQ(r.out,
+            "velmorfsd compact-demarrer: lance sur admin-velmorfs.sock ; suivre par « "
+            "velmorfsd compact-etat »\n");
   (void)run({"compact-demarrer", "-oui", "-orphelins"});
   const std::vector<Request> sent = requests();
   ASSERT_EQ(sent.size(), 6u);
@@ -378,8 +416,13 @@ TEST_F(SubcommandTest, Quota) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kHead + "  quota                  pas encore lu\n\n");
 
-  api::QuotaResponse q{.Connu = true, .Etat = "", .Utilise = 2'048, .Limite = 1 << 30,
-                       .VolumeVive = 1'024, .VolumeDeCote = -5, .LuLeSec = kEvening};
+  api::QuotaResponse q{.Connu = true,
+                       .Etat = "",
+                       .Utilise = 2'048,
+                       .Limite = 1 << 30,
+                       .VolumeVive = 1'024,
+                       .VolumeDeCote = -5,
+                       .LuLeSec = kEvening};
   answer(AdminOp::Quota, q.Marshal());
   r = run({"quota", "-relire"});
   EXPECT_EQ(r.out, kHead +
@@ -418,8 +461,8 @@ TEST_F(SubcommandTest, Quota) {
 }
 
 TEST_F(SubcommandTest, Comparer) {
-  api::CompareResponse c{.Created = 1, .Deleted = 1, .Modified = 1, .Truncated = true,
-                         .DurationMs = 8};
+  api::CompareResponse c{
+      .Created = 1, .Deleted = 1, .Modified = 1, .Truncated = true, .DurationMs = 8};
   c.Changes = {{.Path = "/nouveau.txt", .Nature = 1, .SizeBefore = 0, .SizeAfter = 2'048},
                {.Path = "/docs", .Nature = 2, .IsDir = true},
                {.Path = "/f", .Nature = 3, .SizeBefore = 1'048'576, .SizeAfter = 5},
@@ -445,16 +488,26 @@ TEST_F(SubcommandTest, Comparer) {
             "\n");
   // The address given wins over the rank: one exchange.
   EXPECT_EQ(requests(),
-            (std::vector<Request>{{AdminOp::Comparer, api::CompareRequest{.Address = {0xAB, 0xCD}}.Marshal()}}));
+            (std::vector<Request>{
+                {AdminOp::Comparer, api::CompareRequest{.Address = {0xAB, 0xCD}}.Marshal()}}));
 }
 
 TEST_F(SubcommandTest, Restaurer) {
   api::VersionsResponse v{.ChainComplete = true};
   v.Versions = {{.Address = {0xA0}, .Rank = 0}, {.Address = {0xA1}, .Rank = 1}};
   answer(AdminOp::Versions, v.Marshal());
-  api::RestoreResponse a{.Address = {0xEE}, .Restored = 1, .BroughtBack = 2, .Copied = 3,
-                         .Renamed = 4, .Unchanged = 5, .DirsCreated = 6, .Failed = 7,
-                         .Truncated = true, .Reactivated = 12, .BringBack = 0, .DurationMs = 30};
+  api::RestoreResponse a{.Address = {0xEE},
+                         .Restored = 1,
+                         .BroughtBack = 2,
+                         .Copied = 3,
+                         .Renamed = 4,
+                         .Unchanged = 5,
+                         .DirsCreated = 6,
+                         .Failed = 7,
+                         .Truncated = true,
+                         .Reactivated = 12,
+                         .BringBack = 0,
+                         .DurationMs = 30};
   answer(AdminOp::RestaurerChemin, a.Marshal());
   answer(AdminOp::RestaurerVolume, a.Marshal());
   startDaemon();
@@ -471,9 +524,10 @@ TEST_F(SubcommandTest, Restaurer) {
                        "  duree                  30 ms\n"
                        "\n");
   // The rank's address, the list before, the restore, the list after.
-  EXPECT_EQ(requests().at(2),
-            (Request{AdminOp::RestaurerChemin,
-                     api::RestoreRequest{.Address = {0xA1}, .Path = "/f", .BringBack = true}.Marshal()}));
+  EXPECT_EQ(
+      requests().at(2),
+      (Request{AdminOp::RestaurerChemin,
+               api::RestoreRequest{.Address = {0xA1}, .Path = "/f", .BringBack = true}.Marshal()}));
 
   struct Case {
     const char* name;
@@ -482,12 +536,16 @@ TEST_F(SubcommandTest, Restaurer) {
     const char* line;
   };
   const Case cases[] = {
-      {"brought back", 0, {},
+      {"brought back",
+       0,
+       {},
        "  12 blocs ramenes de quarantaine.\n"
        "  versions               0 avant, 0 apres (0 expirees)\n"},
       {"not asked", 0, {"-ramener=false"}, ""},
       {"refused", 1, {}, "  retour de quarantaine refuse : reserve au gestionnaire.\n"},
-      {"failed", 2, {"-ramener=false"},
+      {"failed",
+       2,
+       {"-ramener=false"},
        "  retour de quarantaine en echec — voir le journal du demon.\n"},
   };
   for (const Case& c : cases) {
@@ -506,9 +564,10 @@ TEST_F(SubcommandTest, Restaurer) {
     for (const Request& q : requests()) {
       if (q.Op == AdminOp::RestaurerVolume) restore = q;
     }
-    EXPECT_EQ(restore,
-              (Request{AdminOp::RestaurerVolume,
-                       api::RestoreRequest{.Address = {0xA1}, .BringBack = c.flags.empty()}.Marshal()}));
+    EXPECT_EQ(
+        restore,
+        (Request{AdminOp::RestaurerVolume,
+                 api::RestoreRequest{.Address = {0xA1}, .BringBack = c.flags.empty()}.Marshal()}));
   }
 }
 
@@ -520,8 +579,7 @@ TEST_F(SubcommandTest, RestaurerSaysWhatTheBringBackDoes) {
   v.Versions = {{.Address = {0xA0}, .TimeSec = kEvening + 7200, .Rank = 0},
                 {.Address = {0xA1}, .TimeSec = kEvening, .Rank = 1}};
   answer(AdminOp::Versions, v.Marshal());
-  answer(AdminOp::Quota,
-         api::QuotaResponse{.Connu = true, .VolumeDeCote = 5 * 65'577}.Marshal());
+  answer(AdminOp::Quota, api::QuotaResponse{.Connu = true, .VolumeDeCote = 5 * 65'577}.Marshal());
   startDaemon();
   const std::string avertissement =
       "velmorfsd restaurer: cette commande MODIFIE le volume.\n"

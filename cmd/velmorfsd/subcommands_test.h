@@ -68,7 +68,8 @@ class SubcommandTest : public ::testing::Test {
 
   // The daemon's answer to an operation from now on; operations without one
   // answer "operation non servie".
-  void answer(api::AdminOp op, base::Bytes payload, api::ErrorCode status = api::ErrorCode::Succes) {
+  void answer(api::AdminOp op, base::Bytes payload,
+              api::ErrorCode status = api::ErrorCode::Succes) {
     std::scoped_lock lock(mu_);
     script_[op] = {std::move(payload), status};
   }

@@ -46,7 +46,8 @@ bool formOk(const std::string& s) {
 
 base::Result<int64_t> lireInstantLocal(const std::string& texte) {
   const auto bad = [&texte] {
-    return base::Fail(base::Errorf("{} n est pas de la forme aaaa-mm-jj hh:mm", base::Quote(texte)));
+    return base::Fail(
+        base::Errorf("{} n est pas de la forme aaaa-mm-jj hh:mm", base::Quote(texte)));
   };
   if (!formOk(texte)) return bad();
   const auto num = [&texte](size_t at, size_t n) { return std::stoi(texte.substr(at, n)); };
@@ -142,8 +143,8 @@ int runStatsCommand(const Arguments& args, Terminal& t) {
   if (auto fin = analyserDrapeaux(f, args, t)) return *fin;
   const auto chemin = cheminAdminOuQuitter(t, "stats", socket);
   if (!chemin) return chemin.error().statut;
-  const auto payload = requeteAdmin(t, "stats", *chemin, api::AdminOp::Stats, {},
-                                    {.connexionNommeChemin = true});
+  const auto payload =
+      requeteAdmin(t, "stats", *chemin, api::AdminOp::Stats, {}, {.connexionNommeChemin = true});
   if (!payload) return payload.error().statut;
   const auto s = decoder(t, "stats", api::UnmarshalStatsResponse(*payload), "reponse illisible");
   if (!s) return s.error().statut;

@@ -186,8 +186,11 @@ TEST_F(AdapterTest, LargeReadsInTurnCarryOnlyTheirOwnBytes) {
   };
   // Longest first, then shorter ones, one cut short by the end of the file,
   // one past it, then long again.
-  const Lecture lectures[] = {{0, 3 * kBloc}, {kBloc, 2 * kBloc}, {2 * kBloc + 100, 3 * kBloc},
-                              {10 * kBloc, 2 * kBloc}, {7, 3 * kBloc + 400}};
+  const Lecture lectures[] = {{0, 3 * kBloc},
+                              {kBloc, 2 * kBloc},
+                              {2 * kBloc + 100, 3 * kBloc},
+                              {10 * kBloc, 2 * kBloc},
+                              {7, 3 * kBloc + 400}};
   for (int tour = 0; tour < 2; ++tour) {
     for (const Lecture& l : lectures) {
       SCOPED_TRACE(::testing::Message() << l.offset << "+" << l.longueur);
@@ -576,7 +579,8 @@ TEST_F(AdapterTest, BadRequestsGetTheirStatus) {
       {"read of handle 0", api::OpRead, base::Bytes(24, 0), ErrorCode::ArgumentInvalide},
       {"unknown handle", api::OpRead, api::ReadRequest{.Handle = inconnu, .Length = 1}.Marshal(),
        ErrorCode::HandleInvalide},
-      {"closed handle", api::OpWrite, api::WriteRequest{.Handle = perime, .Data = base::Bytes{1}}.Marshal(),
+      {"closed handle", api::OpWrite,
+       api::WriteRequest{.Handle = perime, .Data = base::Bytes{1}}.Marshal(),
        ErrorCode::HandleInvalide},
       {"close of unknown handle", api::OpClose, api::HandleRequest{.Handle = inconnu}.Marshal(),
        ErrorCode::HandleInvalide},
@@ -587,7 +591,8 @@ TEST_F(AdapterTest, BadRequestsGetTheirStatus) {
       {"read of a directory", api::OpRead,
        api::ReadRequest{.Handle = dossier, .Length = 1}.Marshal(), ErrorCode::ErreurInterne},
       {"write to a directory", api::OpWrite,
-       api::WriteRequest{.Handle = dossier, .Data = base::Bytes{1}}.Marshal(), ErrorCode::ErreurInterne},
+       api::WriteRequest{.Handle = dossier, .Data = base::Bytes{1}}.Marshal(),
+       ErrorCode::ErreurInterne},
       {"setattr mask 64", api::OpSetattr, setattrDe(f, 64).Marshal(), ErrorCode::ArgumentInvalide},
       {"setattr with a handle on another node", api::OpSetattr, setattrDe(kRacine, 0, h).Marshal(),
        ErrorCode::HandleInvalide},
@@ -625,7 +630,8 @@ TEST_F(AdapterTest, BadRequestsGetTheirStatus) {
        api::TruncateRequest{.Handle = h, .Size = ~uint64_t{0}}.Marshal(),
        ErrorCode::FichierTropGrand},
       {"write beyond the largest file", api::OpWrite,
-       api::WriteRequest{.Handle = h, .Offset = ~uint64_t{0} - 10, .Data = base::Bytes{1}}.Marshal(),
+       api::WriteRequest{.Handle = h, .Offset = ~uint64_t{0} - 10, .Data = base::Bytes{1}}
+           .Marshal(),
        ErrorCode::FichierTropGrand},
       {"removexattr of a missing name", api::OpRemovexattr, xattrDe(f, "absent").Marshal(),
        ErrorCode::ObjetInexistant},
@@ -731,7 +737,8 @@ TEST_F(AdapterTest, StaleHandleAndChangesByNodeAreRefused) {
   EXPECT_EQ(statutDe(client->Setxattr(ctx, xattrDe(f, "n"))), ErrorCode::ConflitConcurrence);
   // Another node, and the fresh handle, are not concerned.
   EXPECT_EQ(statutDe(client->Setattr(ctx, setattrDe(autre, 2))), ErrorCode::Succes);
-  EXPECT_EQ(statutDe(client->Write(ctx, {.Handle = neuf, .Data = base::Bytes{1}})), ErrorCode::Succes);
+  EXPECT_EQ(statutDe(client->Write(ctx, {.Handle = neuf, .Data = base::Bytes{1}})),
+            ErrorCode::Succes);
   EXPECT_EQ(statutDe(client->Setattr(ctx, setattrDe(f, 2, neuf))), ErrorCode::Succes);
 
   // By name, with or without the expected node.

@@ -17,7 +17,8 @@ constexpr uint64_t kAdminRequestID = 1;
 // Operations a daemon built before them may not know.
 constexpr AdminOp kFirstLateOp = AdminOp::CompactDemarrer;
 
-std::array<uint8_t, kAdminHeaderSize> adminHeader(uint32_t bodyLen, AdminOp op, uint64_t requestID) {
+std::array<uint8_t, kAdminHeaderSize> adminHeader(uint32_t bodyLen, AdminOp op,
+                                                  uint64_t requestID) {
   std::array<uint8_t, kAdminHeaderSize> h{};
   base::BigEndian::PutU32(h, 0, bodyLen);
   base::BigEndian::PutU16(h, 4, static_cast<uint16_t>(op));
@@ -29,20 +30,34 @@ std::array<uint8_t, kAdminHeaderSize> adminHeader(uint32_t bodyLen, AdminOp op, 
 
 std::string_view String(AdminOp op) {
   switch (op) {
-    case AdminOp::Stats: return "stats";
-    case AdminOp::CompactPlan: return "compact-plan";
-    case AdminOp::Compact: return "compact";
-    case AdminOp::Versions: return "versions";
-    case AdminOp::VersionReaddir: return "version-readdir";
-    case AdminOp::RestaurerVolume: return "restaurer-volume";
-    case AdminOp::RestaurerChemin: return "restaurer-chemin";
-    case AdminOp::LireVersion: return "lire-version";
-    case AdminOp::Comparer: return "comparer";
-    case AdminOp::CompactDemarrer: return "compact-demarrer";
-    case AdminOp::CompactEtat: return "compact-etat";
-    case AdminOp::CompactArreter: return "compact-arreter";
-    case AdminOp::Quota: return "quota";
-    case AdminOp::Response: return "response";
+    case AdminOp::Stats:
+      return "stats";
+    case AdminOp::CompactPlan:
+      return "compact-plan";
+    case AdminOp::Compact:
+      return "compact";
+    case AdminOp::Versions:
+      return "versions";
+    case AdminOp::VersionReaddir:
+      return "version-readdir";
+    case AdminOp::RestaurerVolume:
+      return "restaurer-volume";
+    case AdminOp::RestaurerChemin:
+      return "restaurer-chemin";
+    case AdminOp::LireVersion:
+      return "lire-version";
+    case AdminOp::Comparer:
+      return "comparer";
+    case AdminOp::CompactDemarrer:
+      return "compact-demarrer";
+    case AdminOp::CompactEtat:
+      return "compact-etat";
+    case AdminOp::CompactArreter:
+      return "compact-arreter";
+    case AdminOp::Quota:
+      return "quota";
+    case AdminOp::Response:
+      return "response";
   }
   return "inconnu";
 }
@@ -52,16 +67,19 @@ bool ValidAdminOp(AdminOp op) {
   return v >= static_cast<uint16_t>(AdminOp::Stats) && v <= static_cast<uint16_t>(AdminOp::Quota);
 }
 
-base::Result<std::unique_ptr<AdminListener>> ListenAdmin(const std::string& path, AdminHandler handler,
+base::Result<std::unique_ptr<AdminListener>> ListenAdmin(const std::string& path,
+                                                         AdminHandler handler,
                                                          AdminListenerOptions options) {
   if (!handler) return base::Fail(ErrHandlerAdminAbsent);
   auto ln = ListenPrivateSocket(path);
   if (!ln) return base::Fail(ln.error());
   const uint32_t owner = options.OwnerID.value_or(static_cast<uint32_t>(::getuid()));
-  return std::unique_ptr<AdminListener>(new AdminListener(std::move(*ln), owner, std::move(handler)));
+  return std::unique_ptr<AdminListener>(
+      new AdminListener(std::move(*ln), owner, std::move(handler)));
 }
 
-AdminListener::AdminListener(std::unique_ptr<base::UnixListener> ln, uint32_t ownerID, AdminHandler handler)
+AdminListener::AdminListener(std::unique_ptr<base::UnixListener> ln, uint32_t ownerID,
+                             AdminHandler handler)
     : ln_(std::move(ln)), ownerID_(ownerID), handler_(std::move(handler)) {}
 
 AdminListener::~AdminListener() {
@@ -113,7 +131,8 @@ base::Error AdminListener::Serve(const base::Context& ctx) {
   return ended;
 }
 
-void AdminListener::serveConnection(const base::Context& parent, std::unique_ptr<base::UnixConn> conn) const {
+void AdminListener::serveConnection(const base::Context& parent,
+                                    std::unique_ptr<base::UnixConn> conn) const {
   auto [ctx, cancel] = base::WithTimeout(parent, kAdminDeadline);
   const base::CancelOnExit release{cancel};
   std::array<uint8_t, kAdminHeaderSize> head{};
@@ -134,7 +153,8 @@ void AdminListener::serveConnection(const base::Context& parent, std::unique_ptr
       const auto answerHead =
           adminHeader(static_cast<uint32_t>(2 + payload.size()), AdminOp::Response, requestID);
       std::array<uint8_t, 2> statusBytes{};
-      base::BigEndian::PutU16(statusBytes, 0, static_cast<uint16_t>(static_cast<uint32_t>(status) & 0xFFFF));
+      base::BigEndian::PutU16(statusBytes, 0,
+                              static_cast<uint16_t>(static_cast<uint32_t>(status) & 0xFFFF));
       const base::ByteView parts[] = {answerHead, statusBytes, payload};
       (void)conn->WriteAllv(ctx, parts);
     }
@@ -157,7 +177,8 @@ base::Error AdminListener::Close() {
 
 void AdminListener::Wait() { connections_.Wait(); }
 
-base::Result<std::unique_ptr<base::UnixConn>> DialAdmin(const base::Context& ctx, const std::string& path) {
+base::Result<std::unique_ptr<base::UnixConn>> DialAdmin(const base::Context& ctx,
+                                                        const std::string& path) {
   return base::DialUnix(ctx, path);
 }
 
@@ -165,21 +186,25 @@ base::Result<AdminAnswer> AdminRequest(const base::Context& ctx, base::UnixConn&
                                        base::ByteView payload) {
   const auto head = adminHeader(static_cast<uint32_t>(payload.size()), op, kAdminRequestID);
   const base::ByteView parts[] = {head, payload};
-  if (base::Error err = conn.WriteAllv(ctx, parts)) return base::Fail(base::Errorf("{}: {}", ErrEmission, err));
+  if (base::Error err = conn.WriteAllv(ctx, parts))
+    return base::Fail(base::Errorf("{}: {}", ErrEmission, err));
 
   std::array<uint8_t, kAdminHeaderSize> answer{};
   if (base::Error err = conn.ReadFull(ctx, answer)) {
-    if (base::Is(err, base::ErrEOF) && static_cast<uint16_t>(op) >= static_cast<uint16_t>(kFirstLateOp)) {
+    if (base::Is(err, base::ErrEOF) &&
+        static_cast<uint16_t>(op) >= static_cast<uint16_t>(kFirstLateOp)) {
       return base::Fail(base::Errorf("api: {}: {}", String(op), ErrDemonAnterieur));
     }
     return base::Fail(base::Errorf("{}: {}", ErrLectureEnTeteAdmin, err));
   }
   const uint32_t len = base::BigEndian::U32(answer, 0);
   if (len < 2 || len > kAdminMaxBody) {
-    return base::Fail(base::MakeError(fmt::format("api: reponse de {} octets", len), {ErrLongueurReponseAdmin}));
+    return base::Fail(
+        base::MakeError(fmt::format("api: reponse de {} octets", len), {ErrLongueurReponseAdmin}));
   }
   base::Bytes body(len);
-  if (base::Error err = conn.ReadFull(ctx, body)) return base::Fail(base::Errorf("{}: {}", ErrLectureCorpsAdmin, err));
+  if (base::Error err = conn.ReadFull(ctx, body))
+    return base::Fail(base::Errorf("{}: {}", ErrLectureCorpsAdmin, err));
   AdminAnswer a;
   a.Status = base::BigEndian::U16(body, 0);
   a.Payload.assign(body.begin() + 2, body.end());

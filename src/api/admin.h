@@ -119,12 +119,14 @@ class AdminListener {
 // that exists keeps its mode), replaces whatever file is at `path` and
 // listens there with mode 0600. Failures: "api: handler d administration
 // absent", ErrRepertoireSocket, ErrSocketExistante, ErrEcoute over causes.
-base::Result<std::unique_ptr<AdminListener>> ListenAdmin(const std::string& path, AdminHandler handler,
+base::Result<std::unique_ptr<AdminListener>> ListenAdmin(const std::string& path,
+                                                         AdminHandler handler,
                                                          AdminListenerOptions options = {});
 
 // A connection to an administration socket; the caller bounds the exchange
 // with its context.
-base::Result<std::unique_ptr<base::UnixConn>> DialAdmin(const base::Context& ctx, const std::string& path);
+base::Result<std::unique_ptr<base::UnixConn>> DialAdmin(const base::Context& ctx,
+                                                        const std::string& path);
 
 struct AdminAnswer {
   base::Bytes Payload;

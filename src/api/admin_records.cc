@@ -43,13 +43,15 @@ void ecrireChemin(builder& b, std::string_view path) {
 
 base::Result<std::string> lireChemin(cursor& c) {
   VELMORFS_ASSIGN_OR_RETURN(uint16_t n, c.u16());
-  if (n > kMaxAdminPath) return base::Fail(base::Errorf("{}: chemin de {} octets", ErrCorpsAdminMalforme, n));
+  if (n > kMaxAdminPath)
+    return base::Fail(base::Errorf("{}: chemin de {} octets", ErrCorpsAdminMalforme, n));
   VELMORFS_ASSIGN_OR_RETURN(base::Bytes text, c.bytesN(n));
   return std::string(base::AsText(text));
 }
 
 base::Error finCorps(const cursor& c) {
-  if (c.remaining() != 0) return base::Errorf("{}: {} octets en trop", ErrCorpsAdminMalforme, c.remaining());
+  if (c.remaining() != 0)
+    return base::Errorf("{}: {} octets en trop", ErrCorpsAdminMalforme, c.remaining());
   return {};
 }
 
@@ -83,7 +85,8 @@ base::Result<Q3c4Attente> unmarshalAttente(cursor& c) {
 
 base::Bytes StatsResponse::Marshal() const {
   builder b(66);
-  for (uint64_t v : {Superblocks, Directories, Files, StructureBlocks, ContentBlocks, UsefulBytes}) b.u64(v);
+  for (uint64_t v : {Superblocks, Directories, Files, StructureBlocks, ContentBlocks, UsefulBytes})
+    b.u64(v);
   b.u8(adminBool(Truncated));
   b.u8(adminBool(ChainTruncated));
   b.u64(DurationMs);
@@ -94,8 +97,8 @@ base::Bytes StatsResponse::Marshal() const {
 base::Result<StatsResponse> UnmarshalStatsResponse(base::ByteView body) {
   cursor c(body);
   StatsResponse r;
-  for (uint64_t* f : {&r.Superblocks, &r.Directories, &r.Files, &r.StructureBlocks, &r.ContentBlocks,
-                      &r.UsefulBytes}) {
+  for (uint64_t* f : {&r.Superblocks, &r.Directories, &r.Files, &r.StructureBlocks,
+                      &r.ContentBlocks, &r.UsefulBytes}) {
     VELMORFS_ASSIGN_OR_RETURN(*f, c.u64());
   }
   VELMORFS_ASSIGN_OR_RETURN(r.Truncated, readBool(c));
@@ -130,7 +133,8 @@ base::Result<CompactPlanResponse> UnmarshalCompactPlanResponse(base::ByteView bo
 
 base::Bytes CompactResponse::Marshal() const {
   builder b(40 + 26 + OrphansMotif.size() + Q3c4Attente::kSize);
-  for (uint64_t v : {Deleted, Retained, Missing, Failed, DurationMs, OrphansListed, Orphans, OrphansSpared}) {
+  for (uint64_t v :
+       {Deleted, Retained, Missing, Failed, DurationMs, OrphansListed, Orphans, OrphansSpared}) {
     b.u64(v);
   }
   adminName(b, OrphansMotif);
@@ -167,7 +171,8 @@ base::Result<uint64_t> UnmarshalVersionsRequest(base::ByteView body) {
   if (body.empty()) return 0;
   cursor c(body);
   VELMORFS_ASSIGN_OR_RETURN(uint64_t before, c.u64());
-  if (before > kMaxVersionsBefore) return base::Fail(base::Errorf("{}: instant hors bornes", ErrCorpsAdminMalforme));
+  if (before > kMaxVersionsBefore)
+    return base::Fail(base::Errorf("{}: instant hors bornes", ErrCorpsAdminMalforme));
   VELMORFS_TRY(finCorps(c));
   return before;
 }
@@ -212,8 +217,9 @@ base::Result<VersionsResponse> UnmarshalVersionsResponse(base::ByteView body) {
   if (c.remaining() == 0) return r;
   VELMORFS_ASSIGN_OR_RETURN(uint32_t m, c.u32());
   if (m != n) {
-    return base::Fail(base::MakeError(fmt::format("api: extension de {} versions pour {} entrees", m, n),
-                                      {ErrExtensionVersions}));
+    return base::Fail(
+        base::MakeError(fmt::format("api: extension de {} versions pour {} entrees", m, n),
+                        {ErrExtensionVersions}));
   }
   for (VersionEntry& v : r.Versions) {
     VELMORFS_ASSIGN_OR_RETURN(v.Sequence, c.u64());
@@ -222,8 +228,9 @@ base::Result<VersionsResponse> UnmarshalVersionsResponse(base::ByteView body) {
     v.OutOfChain = (flags & kOutOfChain) != 0;
   }
   if (c.remaining() != 0) {
-    return base::Fail(base::MakeError(fmt::format("api: {} octets apres l extension des versions", c.remaining()),
-                                      {ErrExtensionVersions}));
+    return base::Fail(
+        base::MakeError(fmt::format("api: {} octets apres l extension des versions", c.remaining()),
+                        {ErrExtensionVersions}));
   }
   return r;
 }
@@ -281,8 +288,8 @@ base::Result<VersionReaddirResponse> UnmarshalVersionReaddirResponse(base::ByteV
 }
 
 base::Bytes CompactEtatResponse::Marshal() const {
-  builder b(1 + 8 + Phase.size() + Declencheur.size() + Motif.size() + Erreur.size() + 64 + Q3c4Attente::kSize +
-            8);
+  builder b(1 + 8 + Phase.size() + Declencheur.size() + Motif.size() + Erreur.size() + 64 +
+            Q3c4Attente::kSize + 8);
   b.u8(adminBool(EnCours));
   adminName(b, Phase);
   adminName(b, Declencheur);
@@ -304,7 +311,8 @@ base::Result<CompactEtatResponse> UnmarshalCompactEtatResponse(base::ByteView bo
   VELMORFS_ASSIGN_OR_RETURN(r.Declencheur, c.name());
   VELMORFS_ASSIGN_OR_RETURN(r.DebutSec, c.i64());
   VELMORFS_ASSIGN_OR_RETURN(r.FinSec, c.i64());
-  for (uint64_t* f : {&r.Supprimes, &r.Orphelins, &r.Epargnes, &r.Listes, &r.Suspensions, &r.OctetsLiberes}) {
+  for (uint64_t* f :
+       {&r.Supprimes, &r.Orphelins, &r.Epargnes, &r.Listes, &r.Suspensions, &r.OctetsLiberes}) {
     VELMORFS_ASSIGN_OR_RETURN(*f, c.u64());
   }
   VELMORFS_ASSIGN_OR_RETURN(r.Motif, c.name());
@@ -374,7 +382,8 @@ base::Result<RestoreRequest> UnmarshalRestoreRequest(base::ByteView body) {
 base::Bytes RestoreResponse::Marshal() const {
   builder b(2 + Address.size() + 28 + 1 + 8 + 1 + 8);
   ecrireAdresse(b, Address);
-  for (uint32_t v : {Restored, BroughtBack, Copied, Renamed, Unchanged, DirsCreated, Failed}) b.u32(v);
+  for (uint32_t v : {Restored, BroughtBack, Copied, Renamed, Unchanged, DirsCreated, Failed})
+    b.u32(v);
   b.u8(adminBool(Truncated));
   b.u64(Reactivated);
   b.u8(BringBack);
@@ -386,7 +395,8 @@ base::Result<RestoreResponse> UnmarshalRestoreResponse(base::ByteView body) {
   cursor c(body);
   RestoreResponse r;
   VELMORFS_ASSIGN_OR_RETURN(r.Address, lireAdresse(c));
-  for (uint32_t* f : {&r.Restored, &r.BroughtBack, &r.Copied, &r.Renamed, &r.Unchanged, &r.DirsCreated, &r.Failed}) {
+  for (uint32_t* f : {&r.Restored, &r.BroughtBack, &r.Copied, &r.Renamed, &r.Unchanged,
+                      &r.DirsCreated, &r.Failed}) {
     VELMORFS_ASSIGN_OR_RETURN(*f, c.u32());
   }
   VELMORFS_ASSIGN_OR_RETURN(r.Truncated, readBool(c));
@@ -443,7 +453,8 @@ base::Result<CompareRequest> UnmarshalCompareRequest(base::ByteView body) {
 
 bool CompareResponse::Ajouter(ChangeEntry e) {
   const size_t n = e.tailleEntree();
-  if (Changes.size() >= kMaxChanges || e.Path.size() > kMaxAdminPath || TailleEntrees + n > kMaxChangesBytes) {
+  if (Changes.size() >= kMaxChanges || e.Path.size() > kMaxAdminPath ||
+      TailleEntrees + n > kMaxChangesBytes) {
     Truncated = true;
     return false;
   }
@@ -483,7 +494,8 @@ base::Result<CompareResponse> UnmarshalCompareResponse(base::ByteView body) {
   VELMORFS_ASSIGN_OR_RETURN(r.Truncated, readBool(c));
   VELMORFS_ASSIGN_OR_RETURN(r.DurationMs, c.u64());
   VELMORFS_ASSIGN_OR_RETURN(uint32_t n, c.u32());
-  if (n > kMaxChanges) return base::Fail(base::Errorf("{}: {} changements annonces", ErrCorpsAdminMalforme, n));
+  if (n > kMaxChanges)
+    return base::Fail(base::Errorf("{}: {} changements annonces", ErrCorpsAdminMalforme, n));
   VELMORFS_TRY(c.need(size_t{n} * 36));
   r.Changes.resize(n);
   for (ChangeEntry& e : r.Changes) {

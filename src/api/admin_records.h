@@ -59,7 +59,6 @@
 
 namespace velmorfs::api {
 
-
 inline constexpr size_t kMaxVersions = 512;
 inline constexpr size_t kMaxVersionEntries = 10'000;
 // The longest name a version listing carries: the volume's own limit.

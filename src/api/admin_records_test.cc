@@ -14,8 +14,13 @@ namespace {
 base::Bytes address(uint8_t fill) { return base::Bytes(48, fill); }
 
 Q3c4Attente attente() {
-  return {.EnAttente = 7, .OctetsEnAttente = 7 * 65577, .LiberableDesSec = 1'700'000'000,
-          .LiberableToutSec = -1, .RacinesParcourues = 12, .BlocsMarques = 900, .ListeLue = true};
+  return {.EnAttente = 7,
+          .OctetsEnAttente = 7 * 65577,
+          .LiberableDesSec = 1'700'000'000,
+          .LiberableToutSec = -1,
+          .RacinesParcourues = 12,
+          .BlocsMarques = 900,
+          .ListeLue = true};
 }
 
 // Every record, encoded then decoded, comes back equal.
@@ -31,26 +36,51 @@ TEST(AdminRecordsTest, RoundTrips) {
   };
   const StatsResponse stats{1, 2, 3, 4, 5, 6, true, false, 9, 10};
   const CompactPlanResponse plan{1, 2, 3, 4, -5, 6, true, 8};
-  const CompactResponse compact{.Deleted = 1, .Retained = 2, .Missing = 3, .Failed = 4, .DurationMs = 5,
-                                .OrphansListed = 6, .Orphans = 7, .OrphansSpared = 8, .OrphansMotif = "grace",
-                                .Attente = attente(), .Q3c4Rapporte = true};
+  const CompactResponse compact{.Deleted = 1,
+                                .Retained = 2,
+                                .Missing = 3,
+                                .Failed = 4,
+                                .DurationMs = 5,
+                                .OrphansListed = 6,
+                                .Orphans = 7,
+                                .OrphansSpared = 8,
+                                .OrphansMotif = "grace",
+                                .Attente = attente(),
+                                .Q3c4Rapporte = true};
   const VersionsResponse versions{
-      .RootsKept = 2, .RootsExpired = 1, .ChainComplete = true, .ChainTruncated = false,
+      .RootsKept = 2,
+      .RootsExpired = 1,
+      .ChainComplete = true,
+      .ChainTruncated = false,
       .Versions = {{address(1), 1'700'000'100, 0, true, 41, true, false},
                    {address(2), 1'700'000'000, 1, false, 0, false, true},
                    {{}, -3, 2, true, 1ull << 63, true, true}}};
   const VersionReaddirRequest readdirReq{address(3), 77};
-  const VersionReaddirResponse readdir{true, {{4, "a", false, 10, 5}, {5, std::string(1020, 'n'), true, 0, 0}}};
-  const CompactEtatResponse etat{.EnCours = true, .Phase = "versions", .Declencheur = "demande", .DebutSec = 10,
-                                 .FinSec = 0, .Supprimes = 1, .Orphelins = 2, .Epargnes = 3, .Listes = 4,
-                                 .Suspensions = 5, .OctetsLiberes = 65577, .Motif = "", .Erreur = "debit",
-                                 .Attente = attente(), .AutoSuspenduJusqSec = 99, .Q3c4Rapporte = true};
+  const VersionReaddirResponse readdir{
+      true, {{4, "a", false, 10, 5}, {5, std::string(1020, 'n'), true, 0, 0}}};
+  const CompactEtatResponse etat{.EnCours = true,
+                                 .Phase = "versions",
+                                 .Declencheur = "demande",
+                                 .DebutSec = 10,
+                                 .FinSec = 0,
+                                 .Supprimes = 1,
+                                 .Orphelins = 2,
+                                 .Epargnes = 3,
+                                 .Listes = 4,
+                                 .Suspensions = 5,
+                                 .OctetsLiberes = 65577,
+                                 .Motif = "",
+                                 .Erreur = "debit",
+                                 .Attente = attente(),
+                                 .AutoSuspenduJusqSec = 99,
+                                 .Q3c4Rapporte = true};
   const QuotaResponse quota{true, "actif", 1, 2, 3, true, 4, -5, 6, 7, true, 8, 9, 10};
   const RestoreRequest restore{address(4), "Docs/été.txt", true};
   const RestoreResponse restored{address(5), 1, 2, 3, 4, 5, 6, 7, true, 8, 2, 9};
   const ReadVersionRequest read{address(6), "a/b", 1ull << 40, 4096};
   const CompareRequest compare{address(7)};
-  CompareResponse changes{.Created = 1, .Deleted = 2, .Modified = 3, .Truncated = false, .DurationMs = 4};
+  CompareResponse changes{
+      .Created = 1, .Deleted = 2, .Modified = 3, .Truncated = false, .DurationMs = 4};
   ASSERT_TRUE(changes.Ajouter({"x/y", 1, false, 0, 10, 0, 20}));
   ASSERT_TRUE(changes.Ajouter({"z", 2, true, 5, 0, -1, 0}));
 
@@ -68,7 +98,8 @@ TEST(AdminRecordsTest, RoundTrips) {
       {"read-version request", [&] { return same(read, UnmarshalReadVersionRequest); }},
       {"compare request", [&] { return same(compare, UnmarshalCompareRequest); }},
       {"compare", [&] { return same(changes, UnmarshalCompareResponse); }},
-      {"versions request", [] {
+      {"versions request",
+       [] {
          auto v = UnmarshalVersionsRequest(MarshalVersionsRequest(1'700'000'000));
          return v && *v == 1'700'000'000u && MarshalVersionsRequest(0).empty();
        }},
@@ -91,8 +122,8 @@ TEST(AdminRecordsTest, FixedSizesAndFieldOrder) {
   EXPECT_EQ(QuotaResponse{}.Marshal().size(), 1u + 2 + 24 + 1 + 32 + 1 + 24);
   EXPECT_EQ(CompareResponse{}.Marshal().size(), 25u);
   const base::Bytes read = ReadVersionResponse{9, -1, {1, 2, 3}}.Marshal();
-  EXPECT_EQ(read, (base::Bytes{0, 0, 0, 0, 0, 0, 0, 9, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 3, 1, 2,
-                               3}));
+  EXPECT_EQ(read, (base::Bytes{0,    0,    0,    0,    0, 0, 0, 9, 0xFF, 0xFF, 0xFF, 0xFF,
+                               0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 3, 1,    2,    3}));
 }
 
 // Optional trailing sections and the bytes a decoder ignores.
@@ -106,21 +137,25 @@ TEST(AdminRecordsTest, OptionalSectionsAndTrailingBytes) {
   ASSERT_TRUE(longer.has_value());
   EXPECT_EQ(longer->Deleted, 5u);
 
-  const CompactResponse full{.Deleted = 1, .OrphansListed = 2, .OrphansMotif = "lecture-seule", .Attente = attente()};
+  const CompactResponse full{
+      .Deleted = 1, .OrphansListed = 2, .OrphansMotif = "lecture-seule", .Attente = attente()};
   const base::Bytes c = full.Marshal();
   auto mandatory = UnmarshalCompactResponse(base::ByteView(c).first(40));
   ASSERT_TRUE(mandatory.has_value());
   EXPECT_EQ(mandatory->Deleted, 1u);
   EXPECT_EQ(mandatory->OrphansListed, 0u);
   EXPECT_FALSE(mandatory->Q3c4Rapporte);
-  EXPECT_FALSE(UnmarshalCompactResponse(base::ByteView(c).first(41)).has_value()) << "orphan section cut";
+  EXPECT_FALSE(UnmarshalCompactResponse(base::ByteView(c).first(41)).has_value())
+      << "orphan section cut";
   auto noWait = UnmarshalCompactResponse(base::ByteView(c).first(40 + 24 + 2 + 13));
   ASSERT_TRUE(noWait.has_value());
   EXPECT_EQ(noWait->OrphansMotif, "lecture-seule");
   EXPECT_FALSE(noWait->Q3c4Rapporte);
-  EXPECT_FALSE(UnmarshalCompactResponse(base::ByteView(c).first(c.size() - 1)).has_value()) << "waiting cut";
+  EXPECT_FALSE(UnmarshalCompactResponse(base::ByteView(c).first(c.size() - 1)).has_value())
+      << "waiting cut";
 
-  const base::Bytes e = CompactEtatResponse{.Phase = "fini", .Erreur = "x", .AutoSuspenduJusqSec = 3}.Marshal();
+  const base::Bytes e =
+      CompactEtatResponse{.Phase = "fini", .Erreur = "x", .AutoSuspenduJusqSec = 3}.Marshal();
   const size_t mandatoryEtat = e.size() - Q3c4Attente::kSize - 8;
   auto shortEtat = UnmarshalCompactEtatResponse(base::ByteView(e).first(mandatoryEtat));
   ASSERT_TRUE(shortEtat.has_value());
@@ -141,7 +176,8 @@ TEST(AdminRecordsTest, BooleansReadAnyNonZeroByte) {
 
   // The versions extension's flags: 0xFF is both flags; bits above 1 are
   // never written.
-  base::Bytes v = VersionsResponse{.Versions = {{address(1), 0, 0, false, 0, false, false}}}.Marshal();
+  base::Bytes v =
+      VersionsResponse{.Versions = {{address(1), 0, 0, false, 0, false, false}}}.Marshal();
   v.back() = 0xFF;
   auto flags = UnmarshalVersionsResponse(v);
   ASSERT_TRUE(flags.has_value());
@@ -174,8 +210,12 @@ TEST(AdminRecordsTest, VersionsRequest) {
   const Case cases[] = {
       {"2^62 + 1", u64((1ull << 62) + 1), ErrCorpsAdminMalforme,
        "api: corps d administration malforme: instant hors bornes"},
-      {"a stray byte", nine, ErrCorpsAdminMalforme, "api: corps d administration malforme: 1 octets en trop"},
-      {"4 bytes", {0, 0, 0, 1}, ErrTamponCourt, "api: tampon trop court: 8 octets requis, 4 disponibles"},
+      {"a stray byte", nine, ErrCorpsAdminMalforme,
+       "api: corps d administration malforme: 1 octets en trop"},
+      {"4 bytes",
+       {0, 0, 0, 1},
+       ErrTamponCourt,
+       "api: tampon trop court: 8 octets requis, 4 disponibles"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,7 +228,8 @@ TEST(AdminRecordsTest, VersionsRequest) {
 
 TEST(AdminRecordsTest, VersionsAnswerCountsAndExtension) {
   VersionsResponse three;
-  for (uint32_t i = 0; i < 3; ++i) three.Versions.push_back({address(1), 0, i, true, i, false, false});
+  for (uint32_t i = 0; i < 3; ++i)
+    three.Versions.push_back({address(1), 0, i, true, i, false, false});
   const base::Bytes whole = three.Marshal();
   const size_t entriesEnd = whole.size() - 4 - 3 * 9;
 
@@ -245,7 +286,8 @@ TEST(AdminRecordsTest, VersionListingCountsAndNames) {
 TEST(AdminRecordsTest, PathsAndTheEndOfTheBody) {
   const RestoreRequest longest{address(1), std::string(4096, 'p'), false};
   EXPECT_TRUE(UnmarshalRestoreRequest(longest.Marshal()).has_value());
-  auto tooLong = UnmarshalRestoreRequest(RestoreRequest{address(1), std::string(4097, 'p'), false}.Marshal());
+  auto tooLong =
+      UnmarshalRestoreRequest(RestoreRequest{address(1), std::string(4097, 'p'), false}.Marshal());
   ASSERT_FALSE(tooLong.has_value());
   EXPECT_EQ(tooLong.error().Text(), "api: corps d administration malforme: chemin de 4097 octets");
 
@@ -256,7 +298,8 @@ TEST(AdminRecordsTest, PathsAndTheEndOfTheBody) {
   EXPECT_EQ(extra.error().Text(), "api: corps d administration malforme: 1 octets en trop");
   EXPECT_TRUE(base::Is(extra.error(), ErrCorpsAdminMalforme));
 
-  for (const auto& [asked, kept] : {std::pair<uint32_t, uint32_t>{2'000'000, 1'048'512}, {0, 0}, {1'048'512, 1'048'512}}) {
+  for (const auto& [asked, kept] :
+       {std::pair<uint32_t, uint32_t>{2'000'000, 1'048'512}, {0, 0}, {1'048'512, 1'048'512}}) {
     SCOPED_TRACE(asked);
     auto r = UnmarshalReadVersionRequest(ReadVersionRequest{address(1), "f", 0, asked}.Marshal());
     ASSERT_TRUE(r.has_value());
@@ -273,7 +316,8 @@ TEST(AdminRecordsTest, ComparisonCountsAndAjouter) {
   base::BigEndian::PutU32(many, 21, 5'001);
   auto tooMany = UnmarshalCompareResponse(many);
   ASSERT_FALSE(tooMany.has_value());
-  EXPECT_EQ(tooMany.error().Text(), "api: corps d administration malforme: 5001 changements annonces");
+  EXPECT_EQ(tooMany.error().Text(),
+            "api: corps d administration malforme: 5001 changements annonces");
 
   CompareResponse full;
   for (int i = 0; i < 5'000; ++i) ASSERT_TRUE(full.Ajouter({"f", 1, false, 0, 0, 0, 0}));

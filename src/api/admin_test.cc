@@ -29,7 +29,8 @@ using base::Background;
 using testing::TempDir;
 
 // A request as a client may write it, reserved bytes included.
-base::Bytes request(uint32_t len, uint16_t op, uint64_t id, size_t bodyBytes, uint16_t reserved = 0) {
+base::Bytes request(uint32_t len, uint16_t op, uint64_t id, size_t bodyBytes,
+                    uint16_t reserved = 0) {
   base::Bytes b(kAdminHeaderSize + bodyBytes, 0x5A);
   base::BigEndian::PutU32(b, 0, len);
   base::BigEndian::PutU16(b, 4, op);
@@ -56,7 +57,8 @@ class AdminTransportTest : public ::testing::Test {
         [this](AdminOp op, base::ByteView body) -> std::pair<base::Bytes, ErrorCode> {
           std::scoped_lock lock(mu_);
           received_.push_back({op, body.size()});
-          if (op == AdminOp::CompactPlan) return {base::Bytes{1, 2, 3}, ErrorCode::ArgumentInvalide};
+          if (op == AdminOp::CompactPlan)
+            return {base::Bytes{1, 2, 3}, ErrorCode::ArgumentInvalide};
           return {base::Bytes{0xAB, 0xCD}, ErrorCode::Succes};
         },
         options);
@@ -138,13 +140,22 @@ TEST_F(AdminTransportTest, RequestsAsTheListenerTakesThem) {
   // not wait for a body.
   const Case cases[] = {
       {"empty body", request(0, 1, kID, 0), false, true, 0, {0, 0, 0xAB, 0xCD}},
-      {"reserved bytes not examined", request(3, 13, kID, 3, 0xFFFF), false, true, 3, {0, 0, 0xAB, 0xCD}},
+      {"reserved bytes not examined",
+       request(3, 13, kID, 3, 0xFFFF),
+       false,
+       true,
+       3,
+       {0, 0, 0xAB, 0xCD}},
       {"status 5 drops the payload", request(0, 2, kID, 0), false, true, 0, {0, 5}},
       {"operation 0", request(5, 0, kID, 0), false, false, 0, {}},
       {"operation 14", request(5, 14, kID, 0), false, false, 0, {}},
       {"operation 0xFFFF", request(5, 0xFFFF, kID, 0), false, false, 0, {}},
       {"a body past the ceiling", request(kAdminMaxBody + 1, 1, kID, 0), false, false, 0, {}},
-      {"a body at the ceiling", request(kAdminMaxBody, 1, kID, kAdminMaxBody), false, true, kAdminMaxBody,
+      {"a body at the ceiling",
+       request(kAdminMaxBody, 1, kID, kAdminMaxBody),
+       false,
+       true,
+       kAdminMaxBody,
        {0, 0, 0xAB, 0xCD}},
       {"a short header", base::Bytes(10, 0), true, false, 0, {}},
       {"a short body", request(100, 1, kID, 99), true, false, 0, {}},
@@ -231,7 +242,8 @@ TEST(AdminDeadlineTest, ASilentPeerIsClosedAfter300Seconds) {
   clock.Advance(kAdminDeadline - 1s);
   std::array<uint8_t, 1> one{};
   auto [quick, stopQuick] = base::WithTimeout(Background(), 200ms);
-  EXPECT_TRUE(base::Is((*conn)->ReadFull(quick, one), base::ErrDeadlineExceeded)) << "closed too soon";
+  EXPECT_TRUE(base::Is((*conn)->ReadFull(quick, one), base::ErrDeadlineExceeded))
+      << "closed too soon";
   stopQuick();
   clock.Advance(1s);
   auto [slow, stopSlow] = base::WithTimeout(Background(), 30s);
@@ -266,14 +278,42 @@ TEST(AdminClientTest, Answers) {
       {"length 1", AdminOp::Stats, frame(1, {0}), "api: reponse de 1 octets", 0, {}},
       {"length 2", AdminOp::Stats, frame(2, {0, 6}), "", 6, {}},
       {"a payload", AdminOp::Versions, frame(4, {0, 0, 7, 8}), "", 0, {7, 8}},
-      {"past the ceiling", AdminOp::Stats, frame(kAdminMaxBody + 1, {}), "api: reponse de 1048593 octets", 0, {}},
-      {"a short body", AdminOp::Stats, frame(10, {0, 0}), "api: lecture du corps: unexpected EOF", 0, {}},
-      {"an older daemon, quota", AdminOp::Quota, {},
-       "api: quota: operation inconnue de ce demon (version anterieure)", 0, {}},
-      {"an older daemon, compact-demarrer", AdminOp::CompactDemarrer, {},
-       "api: compact-demarrer: operation inconnue de ce demon (version anterieure)", 0, {}},
-      {"closed without an answer, versions", AdminOp::Versions, {}, "api: lecture de l en-tete: EOF", 0, {}},
-      {"a header cut short", AdminOp::Quota, base::Bytes(5, 0), "api: lecture de l en-tete: unexpected EOF", 0, {}},
+      {"past the ceiling",
+       AdminOp::Stats,
+       frame(kAdminMaxBody + 1, {}),
+       "api: reponse de 1048593 octets",
+       0,
+       {}},
+      {"a short body",
+       AdminOp::Stats,
+       frame(10, {0, 0}),
+       "api: lecture du corps: unexpected EOF",
+       0,
+       {}},
+      {"an older daemon, quota",
+       AdminOp::Quota,
+       {},
+       "api: quota: operation inconnue de ce demon (version anterieure)",
+       0,
+       {}},
+      {"an older daemon, compact-demarrer",
+       AdminOp::CompactDemarrer,
+       {},
+       "api: compact-demarrer: operation inconnue de ce demon (version anterieure)",
+       0,
+       {}},
+      {"closed without an answer, versions",
+       AdminOp::Versions,
+       {},
+       "api: lecture de l en-tete: EOF",
+       0,
+       {}},
+      {"a header cut short",
+       AdminOp::Quota,
+       base::Bytes(5, 0),
+       "api: lecture de l en-tete: unexpected EOF",
+       0,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -147,7 +147,8 @@ bool Client::takeStaged(std::span<const uint64_t> ids) {
     stagedBegin_ += kHeaderSize;
     if (body.size() >= bodyLen) {
       Answer a{*status, {}};
-      if (bodyLen > kStatusSize) a.Payload.assign(body.begin() + kStatusSize, body.begin() + bodyLen);
+      if (bodyLen > kStatusSize)
+        a.Payload.assign(body.begin() + kStatusSize, body.begin() + bodyLen);
       stagedBegin_ += bodyLen;
       mine = deliver(frame.RequestID, std::move(a), ids) || mine;
       continue;

@@ -161,7 +161,7 @@ class Client {
   // Buffers given back, for the long payloads to come.
   base::KeptBuffers kept_{kKeptPayloads, kStagingSize + 1};
 
-  std::mutex mu_;  // guards everything below; leaf
+  std::mutex mu_;                     // guards everything below; leaf
   std::condition_variable answered_;  // an answer came, the reading is free, or the link broke
   uint64_t nextID_ VELMORFS_GUARDED_BY(mu_) = 1;
   // Requests awaiting their answer; the answer once it has come.

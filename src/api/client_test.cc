@@ -240,12 +240,12 @@ TEST_F(ClientTest, AWaiterThatGivesUpHandsTheReadingOn) {
   auto second = client_->Send(Background(), OpRead, ToBytes("bloque"));
   ASSERT_TRUE(first && second);
   ASSERT_TRUE(gate_.WaitCalls(2));
-  auto reader = std::async(std::launch::async,
-                           [&] { return client_->Wait(Background(clock), *first); });
+  auto reader =
+      std::async(std::launch::async, [&] { return client_->Wait(Background(clock), *first); });
   // The first waiter reads: its limit is a timer of its clock.
   ASSERT_TRUE(clock.WaitForPending(1));
-  auto beside = std::async(std::launch::async,
-                           [&] { return client_->Wait(Background(), *second); });
+  auto beside =
+      std::async(std::launch::async, [&] { return client_->Wait(Background(), *second); });
   clock.Advance(testutil::kWaitLimit);
   auto r = reader.get();
   ASSERT_FALSE(r);

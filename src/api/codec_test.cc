@@ -184,7 +184,14 @@ TEST(BuilderTest, FieldsAndNameCeiling) {
   b.i64(-2);
   b.reserved(2);
   ASSERT_FALSE(b.name("ab"));
-  EXPECT_EQ(base::Hex(b.result()), "01" "0203" "04050607" "fffffffffffffffe" "0000" "0002" "6162");
+  EXPECT_EQ(base::Hex(b.result()),
+            "01"
+            "0203"
+            "04050607"
+            "fffffffffffffffe"
+            "0000"
+            "0002"
+            "6162");
 
   const size_t before = b.result().size();
   const base::Error err = b.name(std::string(766, 'x'));

@@ -42,13 +42,15 @@ inline const base::Error ErrFilImpossible = base::NewError("api: fil impossible 
 
 // The administration socket's listener and client call; the transport
 // errors of the call go on with their cause.
-inline const base::Error ErrHandlerAdminAbsent = base::NewError("api: handler d administration absent");
+inline const base::Error ErrHandlerAdminAbsent =
+    base::NewError("api: handler d administration absent");
 inline const base::Error ErrEmission = base::NewError("api: emission");
 inline const base::Error ErrLectureEnTeteAdmin = base::NewError("api: lecture de l en-tete");
 inline const base::Error ErrLectureCorpsAdmin = base::NewError("api: lecture du corps");
 // Behind "api: reponse de %d octets": an answer length below 2 or past the
 // ceiling.
-inline const base::Error ErrLongueurReponseAdmin = base::NewError("api: longueur de reponse non conforme");
+inline const base::Error ErrLongueurReponseAdmin =
+    base::NewError("api: longueur de reponse non conforme");
 // A daemon closed without answering an operation it may not know, behind
 // "api: <operation>: ...".
 inline const base::Error ErrDemonAnterieur =

@@ -73,8 +73,8 @@ base::Result<base::Bytes> MarshalRequest(Opcode op, uint64_t requestID, base::By
 }
 
 base::Result<std::array<uint8_t, kAnswerHeadSize>> MarshalAnswerHead(uint64_t requestID,
-                                                                      ErrorCode status,
-                                                                      size_t payloadLen) {
+                                                                     ErrorCode status,
+                                                                     size_t payloadLen) {
   // A refusal never carries a payload; checked before the addition so a
   // huge length cannot wrap.
   if (status != ErrorCode::Succes) payloadLen = 0;
@@ -95,8 +95,8 @@ base::Result<ErrorCode> UnmarshalAnswerStatus(base::ByteView first, size_t bodyL
   cursor c(first.first(std::min({first.size(), bodyLen, kStatusSize})));
   VELMORFS_ASSIGN_OR_RETURN(uint32_t status, c.u32());
   if (status != static_cast<uint32_t>(ErrorCode::Succes) && bodyLen > kStatusSize) {
-    return base::Fail(base::Errorf("{}: {} octets excedentaires", ErrOctetsExcedentaires,
-                                   bodyLen - kStatusSize));
+    return base::Fail(
+        base::Errorf("{}: {} octets excedentaires", ErrOctetsExcedentaires, bodyLen - kStatusSize));
   }
   return static_cast<ErrorCode>(status);
 }

@@ -60,9 +60,9 @@ inline constexpr Opcode OpResponse = 0xFFFF;
 // are answered "operation inconnue", OpNotServed40 and OpNotServed41
 // "operation non servie"; the others are served.
 inline constexpr std::array<Opcode, 25> kValidOpcodes = {
-    0x0001,        0x0002,      OpStatfs,    OpLookup,   OpReaddir,   OpCreate,    OpMkdir,
-    OpUnlink,      OpRmdir,     OpRename,    OpOpen,     OpRead,      OpWrite,     OpTruncate,
-    OpClose,       OpFsync,     OpGetattr,   OpSetattr,  OpGetxattr,  OpSetxattr,  OpListxattr,
+    0x0001,        0x0002,        OpStatfs,      OpLookup,   OpReaddir,  OpCreate,   OpMkdir,
+    OpUnlink,      OpRmdir,       OpRename,      OpOpen,     OpRead,     OpWrite,    OpTruncate,
+    OpClose,       OpFsync,       OpGetattr,     OpSetattr,  OpGetxattr, OpSetxattr, OpListxattr,
     OpRemovexattr, OpNotServed40, OpNotServed41, OpResponse,
 };
 
@@ -78,8 +78,7 @@ struct Frame {
 
 // Writes a header at the start of `buf`; nothing is written on failure
 // (`buf` shorter than 16 bytes, `bodyLen` above the ceiling).
-base::Error MarshalHeaderLen(std::span<uint8_t> buf, Opcode op, uint64_t requestID,
-                             size_t bodyLen);
+base::Error MarshalHeaderLen(std::span<uint8_t> buf, Opcode op, uint64_t requestID, size_t bodyLen);
 // The body length of a header, without decoding the rest.
 base::Result<uint32_t> PeekBodyLen(base::ByteView buf);
 // The header's opcode and request identifier (Body left empty) and its body
@@ -93,8 +92,8 @@ base::Result<base::Bytes> MarshalRequest(Opcode op, uint64_t requestID, base::By
 // The header and status of an answer (20 bytes); the payload, sent only
 // when the status is 0, follows it on the wire.
 base::Result<std::array<uint8_t, kAnswerHeadSize>> MarshalAnswerHead(uint64_t requestID,
-                                                                      ErrorCode status,
-                                                                      size_t payloadLen);
+                                                                     ErrorCode status,
+                                                                     size_t payloadLen);
 
 // The body of an answer frame: its status, and its payload when the status
 // is 0. A non-zero status followed by bytes is refused.

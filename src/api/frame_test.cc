@@ -26,7 +26,11 @@ Bytes rawHeader(uint32_t bodyLen, uint16_t op, uint16_t reserved, uint64_t id) {
 TEST(FrameTest, HeaderLayoutAndRoundTrip) {
   Bytes buf(kHeaderSize + 3, 0xEE);
   ASSERT_FALSE(MarshalHeaderLen(buf, OpWrite, 0x1122334455667788, 300));
-  EXPECT_EQ(base::Hex(std::span(buf).first(kHeaderSize)), "0000012c" "0022" "0000" "1122334455667788");
+  EXPECT_EQ(base::Hex(std::span(buf).first(kHeaderSize)),
+            "0000012c"
+            "0022"
+            "0000"
+            "1122334455667788");
   EXPECT_EQ(buf[kHeaderSize], 0xEE);  // only the header is written
 
   auto h = UnmarshalHeader(buf);
@@ -54,8 +58,8 @@ TEST(FrameTest, BodyLengthCeilingIsInclusive) {
   const Bytes over = rawHeader(1'048'593, OpRead, 0, 1);
   EXPECT_TRUE(base::Is(PeekBodyLen(over).error(), ErrCadrePlafond));
   EXPECT_TRUE(base::Is(UnmarshalHeader(over).error(), ErrCadrePlafond));
-  EXPECT_TRUE(base::Is(UnmarshalHeader(rawHeader(0xFFFFFFFF, OpRead, 0, 1)).error(),
-                       ErrCadrePlafond));
+  EXPECT_TRUE(
+      base::Is(UnmarshalHeader(rawHeader(0xFFFFFFFF, OpRead, 0, 1)).error(), ErrCadrePlafond));
 }
 
 TEST(FrameTest, ShortHeaderBuffers) {
@@ -79,8 +83,8 @@ TEST(FrameTest, ReservedHeaderBytesRefusedBare) {
 
 TEST(FrameTest, ChecksRunInOrder) {
   // Length before reserved bytes, reserved bytes before the opcode.
-  EXPECT_TRUE(base::Is(UnmarshalHeader(rawHeader(1'048'593, 0x0004, 1, 0)).error(),
-                       ErrCadrePlafond));
+  EXPECT_TRUE(
+      base::Is(UnmarshalHeader(rawHeader(1'048'593, 0x0004, 1, 0)).error(), ErrCadrePlafond));
   EXPECT_TRUE(base::Is(UnmarshalHeader(rawHeader(0, 0x0004, 1, 0)).error(), ErrZoneReservee));
 }
 
@@ -136,17 +140,27 @@ TEST(FrameTest, RequestFrameCarriesItsBody) {
 TEST(FrameTest, AnswerHeadAndBody) {
   auto ok = MarshalAnswerHead(5, ErrorCode::Succes, 96);
   ASSERT_TRUE(ok) << ok.error().Text();
-  EXPECT_EQ(base::Hex(*ok), "00000064" "ffff" "0000" "0000000000000005" "00000000");
+  EXPECT_EQ(base::Hex(*ok),
+            "00000064"
+            "ffff"
+            "0000"
+            "0000000000000005"
+            "00000000");
 
   // A refusal is a 4-byte body whatever payload the operation produced.
   auto refused = MarshalAnswerHead(6, ErrorCode::ArgumentInvalide, 96);
   ASSERT_TRUE(refused);
-  EXPECT_EQ(base::Hex(*refused), "00000004" "ffff" "0000" "0000000000000006" "00000005");
+  EXPECT_EQ(base::Hex(*refused),
+            "00000004"
+            "ffff"
+            "0000"
+            "0000000000000006"
+            "00000005");
 
   // The status counts against the ceiling.
   EXPECT_TRUE(MarshalAnswerHead(1, ErrorCode::Succes, 1'048'588));
-  EXPECT_TRUE(base::Is(MarshalAnswerHead(1, ErrorCode::Succes, 1'048'589).error(),
-                       ErrCadrePlafond));
+  EXPECT_TRUE(
+      base::Is(MarshalAnswerHead(1, ErrorCode::Succes, 1'048'589).error(), ErrCadrePlafond));
 
   auto a = UnmarshalAnswer(Bytes{0, 0, 0, 0, 7, 8});
   ASSERT_TRUE(a);
@@ -164,8 +178,8 @@ TEST(FrameTest, AnswerHeadAndBody) {
   s = UnmarshalAnswerStatus(Bytes{0, 0, 0, 0x11}, 4);
   ASSERT_TRUE(s);
   EXPECT_EQ(*s, ErrorCode::ObjetDejaExistant);
-  EXPECT_TRUE(base::Is(UnmarshalAnswerStatus(Bytes{0, 0, 0, 0x11}, 1000).error(),
-                       ErrOctetsExcedentaires));
+  EXPECT_TRUE(
+      base::Is(UnmarshalAnswerStatus(Bytes{0, 0, 0, 0x11}, 1000).error(), ErrOctetsExcedentaires));
   EXPECT_TRUE(base::Is(UnmarshalAnswerStatus(Bytes{0, 0, 0, 0, 0}, 3).error(), ErrTamponCourt));
 }
 

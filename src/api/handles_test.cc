@@ -193,7 +193,10 @@ TEST(HandleTableConcurrencyTest, ConcurrentRequestsNeverReachAnotherValue) {
       for (int i = 0; i < kRounds; ++i) {
         const int v = t * kRounds + i;
         auto h = table.Open(tag(v));
-        if (!h) { ++faults; continue; }
+        if (!h) {
+          ++faults;
+          continue;
+        }
         auto r = table.Resolve(*h);
         if (!r || tagOf(*r) != v) ++faults;
         table.Each([](const std::shared_ptr<HandleValue>& x) { (void)tagOf(x); });

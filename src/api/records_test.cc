@@ -12,8 +12,8 @@
 namespace velmorfs::api {
 namespace {
 
-using base::ByteView;
 using base::Bytes;
+using base::ByteView;
 
 Attrs sampleAttrs(uint64_t node) {
   Attrs a;
@@ -205,10 +205,9 @@ TEST(RecordsTest, StrictDecodeRefusals) {
       {"write, 11 of 10 bytes", verdict(UnmarshalWriteRequest),
        Body().u64(1).u64(0).u32(10).fill(11, 1).b, ErrOctetsExcedentaires,
        "api: octets excedentaires: 1 octets excedentaires"},
-      {"getxattr without a handle", verdict(UnmarshalXattrRequest),
-       Body().u64(1).name(4).u32(0).b, ErrTamponCourt, ""},
-      {"open, 17 bytes", verdict(UnmarshalOpenRequest), Bytes(17, 1), ErrOctetsExcedentaires,
-       ""},
+      {"getxattr without a handle", verdict(UnmarshalXattrRequest), Body().u64(1).name(4).u32(0).b,
+       ErrTamponCourt, ""},
+      {"open, 17 bytes", verdict(UnmarshalOpenRequest), Bytes(17, 1), ErrOctetsExcedentaires, ""},
       {"name list, count above its names", verdict(UnmarshalXattrListResponse),
        Body().u32(3).name(2).b, ErrTamponCourt, ""},
       {"listing, huge count and nothing", verdict(UnmarshalReaddirResponse),
@@ -240,8 +239,8 @@ TEST(RecordsTest, StrictDecodeRefusals) {
       {"lookup, 765", verdict(UnmarshalLookupRequest), Body().u64(1).name(765).b, accepted, ""},
       {"lookup, 766", verdict(UnmarshalLookupRequest), Body().u64(1).name(766).b, ErrNomTropLong,
        "api: nom trop long: 766 octets, plafond 765"},
-      {"unlink, 766", verdict(UnmarshalUnlinkRequest),
-       Body().u64(1).name(766).u64(0).u64(0).b, ErrNomTropLong, ""},
+      {"unlink, 766", verdict(UnmarshalUnlinkRequest), Body().u64(1).name(766).u64(0).u64(0).b,
+       ErrNomTropLong, ""},
       {"rename, second name 766", verdict(UnmarshalRenameRequest),
        Body().u64(1).name(1).u64(2).name(766).u32(0).u64(0).u64(0).b, ErrNomTropLong, ""},
   };
@@ -269,13 +268,36 @@ TEST(RecordsTest, EncoderRefusals) {
   } cases[] = {
       {"read answer over 1 MiB", [] { return ReadResponse{Bytes(1'048'577)}.Marshal(); },
        ErrCadrePlafond},
-      {"name list", [&] { return XattrListResponse{{"a", tooLong}}.Marshal(); }, ErrNomTropLong},
-      {"listing", [&] { return ReaddirResponse{{{"a", {}, 0}, {tooLong, {}, 0}}, true}.Marshal(); },
+      {"name list",
+       [&] {
+         return XattrListResponse{{"a", tooLong}}.Marshal();
+       },
        ErrNomTropLong},
-      {"lookup", [&] { return LookupRequest{1, tooLong}.Marshal(); }, ErrNomTropLong},
-      {"xattr", [&] { return XattrRequest{1, tooLong, {}, 0}.Marshal(); }, ErrNomTropLong},
-      {"create", [&] { return CreateRequest{1, tooLong, 0, 0, 0}.Marshal(); }, ErrNomTropLong},
-      {"unlink", [&] { return UnlinkRequest{1, tooLong, 0, 0}.Marshal(); }, ErrNomTropLong},
+      {"listing",
+       [&] {
+         return ReaddirResponse{{{"a", {}, 0}, {tooLong, {}, 0}}, true}.Marshal();
+       },
+       ErrNomTropLong},
+      {"lookup",
+       [&] {
+         return LookupRequest{1, tooLong}.Marshal();
+       },
+       ErrNomTropLong},
+      {"xattr",
+       [&] {
+         return XattrRequest{1, tooLong, {}, 0}.Marshal();
+       },
+       ErrNomTropLong},
+      {"create",
+       [&] {
+         return CreateRequest{1, tooLong, 0, 0, 0}.Marshal();
+       },
+       ErrNomTropLong},
+      {"unlink",
+       [&] {
+         return UnlinkRequest{1, tooLong, 0, 0}.Marshal();
+       },
+       ErrNomTropLong},
       {"rename", [&] { return RenameRequest{1, "a", 2, tooLong, 0, 0, 0}.Marshal(); },
        ErrNomTropLong},
   };
@@ -305,18 +327,30 @@ TEST(RecordsTest, ClientCanSendWhatTheDaemonRefuses) {
 TEST(RecordsTest, Layouts) {
   auto empty = ReaddirResponse{{}, true}.Marshal();
   ASSERT_TRUE(empty);
-  EXPECT_EQ(base::Hex(*empty), "00000000" "01" "000000");
+  EXPECT_EQ(base::Hex(*empty),
+            "00000000"
+            "01"
+            "000000");
 
   auto xattr = XattrRequest{0x0102, "ab", Bytes{0xCC}, 0x0304}.Marshal();
   ASSERT_TRUE(xattr);
   EXPECT_EQ(base::Hex(*xattr),
-            "0000000000000102" "0002" "6162" "00000001" "cc" "0000000000000304");
+            "0000000000000102"
+            "0002"
+            "6162"
+            "00000001"
+            "cc"
+            "0000000000000304");
 
   auto statfs = StatfsResponse{1, 2, 0, 0, 65'536, 1'020}.Marshal();
   ASSERT_TRUE(statfs);
   EXPECT_EQ(base::Hex(*statfs),
-            "0000000000000001" "0000000000000002" "0000000000000000" "0000000000000000"
-            "00010000" "000003fc");
+            "0000000000000001"
+            "0000000000000002"
+            "0000000000000000"
+            "0000000000000000"
+            "00010000"
+            "000003fc");
 
   // Eof is one byte after the count; any non-zero value ends the listing.
   auto eof = UnmarshalReaddirResponse(Body().u32(0).u8(2).fill(3, 0).b);

@@ -159,8 +159,8 @@ base::Error Session::interruption(const base::Context& ctx) {
 
 void Session::dispatch(const base::Context& ctx, Frame frame) {
   const uint64_t id = frame.RequestID;
-  const base::Error refused =
-      pool_->Submit([this, ctx, frame = std::move(frame)]() mutable { run(ctx, std::move(frame)); });
+  const base::Error refused = pool_->Submit(
+      [this, ctx, frame = std::move(frame)]() mutable { run(ctx, std::move(frame)); });
   if (!refused) return;
   // No thread to run it on: the request fails, the session goes on.
   reply(id, Answer{ErrorCode::ErreurInterne, {}});

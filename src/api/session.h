@@ -180,7 +180,7 @@ class Session {
   bool started_ VELMORFS_GUARDED_BY(mu_) = false;
   bool serving_ VELMORFS_GUARDED_BY(mu_) = false;
   bool closed_ VELMORFS_GUARDED_BY(mu_) = false;
-  bool reading_ VELMORFS_GUARDED_BY(mu_) = false;  // a thread reads frames
+  bool reading_ VELMORFS_GUARDED_BY(mu_) = false;    // a thread reads frames
   base::Error readResult_ VELMORFS_GUARDED_BY(mu_);  // why the reading ended
   // The reading thread runs a request inline and the watch is armed: the
   // first to clear it, the watch or that thread, goes on reading.

@@ -154,8 +154,8 @@ TEST_F(SessionTest, LongBodiesReuseTheBufferOfTheOneBefore) {
   std::mutex mu;
   std::vector<const uint8_t*> buffers;
   start([&](const base::Context&, const Frame& f) {
-    const bool whole = !f.Body.empty() &&
-                       std::ranges::all_of(f.Body, [&](uint8_t b) { return b == f.Body[0]; });
+    const bool whole =
+        !f.Body.empty() && std::ranges::all_of(f.Body, [&](uint8_t b) { return b == f.Body[0]; });
     std::scoped_lock lock(mu);
     buffers.push_back(f.Body.data());
     return Answer{ErrorCode::Succes, ToBytes(whole ? "entier" : "melange")};

@@ -11,8 +11,8 @@
 
 namespace velmorfs::authz {
 
-using base::ByteView;
 using base::Bytes;
+using base::ByteView;
 
 namespace {
 

@@ -83,8 +83,8 @@ class Authorizer final : public store::Authorizer {
       std::span<const store::Address> addrs) override;
   [[nodiscard]] base::Result<store::Headers> ReadHeaders(base::ByteView id) override;
   [[nodiscard]] base::Result<store::Headers> WriteHeaders(std::string_view method,
-                                                         std::string_view path,
-                                                         base::ByteView body) override;
+                                                          std::string_view path,
+                                                          base::ByteView body) override;
 
   // The deterministic signature of a superblock's signed bytes.
   [[nodiscard]] base::Result<base::Bytes> SignerSuperbloc(base::ByteView signedBytes) const;

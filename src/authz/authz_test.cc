@@ -140,7 +140,13 @@ TEST_F(AuthzTest, CanonicalStringByteForByte) {
     Bytes want;
   };
   const Case cases[] = {
-      {"empty body", "DELETE", "/fs/v1/blocks/abc", "AAECAwQFBgcICQoLDA0ODw", 1700000000, 0, {},
+      {"empty body",
+       "DELETE",
+       "/fs/v1/blocks/abc",
+       "AAECAwQFBgcICQoLDA0ODw",
+       1700000000,
+       0,
+       {},
        cat({base::AsBytes("DELETE\n/fs/v1/blocks/abc\nAAECAwQFBgcICQoLDA0ODw\n1700000000\n0\n"),
             emptyDigest})},
       {"with body", "PUT", "/fs/v1/refs/x?seq=3", "nonce", 12, 18446744073709551615u, body,
@@ -158,16 +164,16 @@ TEST_F(AuthzTest, CapabilityIsTheMacOfItsInputsInOrder) {
   const Bytes id = Sequence(48, 0xA0);
   const std::string want = expectedCap(id, 1234567890, capKey_);
   EXPECT_EQ(crypto::DomainCapability.Label.size(), 33u);
-  EXPECT_EQ(base::Base64URL(ComputeCapability(capKey_, id, pseudonym_, container_, 1234567890,
-                                              kGeneration)),
+  EXPECT_EQ(base::Base64URL(
+                ComputeCapability(capKey_, id, pseudonym_, container_, 1234567890, kGeneration)),
             want);
   // Swapping two inputs of the same length changes the MAC, so their order
   // is bound.
-  EXPECT_NE(base::Base64URL(ComputeCapability(capKey_, id, container_, pseudonym_, 1234567890,
-                                              kGeneration)),
+  EXPECT_NE(base::Base64URL(
+                ComputeCapability(capKey_, id, container_, pseudonym_, 1234567890, kGeneration)),
             want);
-  EXPECT_NE(base::Base64URL(ComputeCapability(capKey_, id, pseudonym_, container_, kGeneration,
-                                              1234567890)),
+  EXPECT_NE(base::Base64URL(
+                ComputeCapability(capKey_, id, pseudonym_, container_, kGeneration, 1234567890)),
             want);
 }
 
@@ -234,9 +240,9 @@ TEST_F(AuthzTest, WriteHeadersSignTheCanonicalText) {
 
   const Bytes sig = afterScheme(header(*h, "Authorization"), "VELMOR-SIG ");
   ASSERT_EQ(sig.size(), 3309u);
-  const Bytes canonical = cat({base::AsBytes("PUT\n/fs/v1/blocks/xyz\n" + nonce +
-                                             "\n1700000002\n7\n"),
-                               crypto::SHA384(body)});
+  const Bytes canonical =
+      cat({base::AsBytes("PUT\n/fs/v1/blocks/xyz\n" + nonce + "\n1700000002\n7\n"),
+           crypto::SHA384(body)});
   EXPECT_TRUE(crypto::MLDSA65Verify(key_.PublicKey(), canonical, {}, sig));
   // Request signatures use the empty context, never the superblock's.
   EXPECT_FALSE(
@@ -309,8 +315,8 @@ TEST_F(AuthzTest, NewChecksInOrder) {
     EXPECT_TRUE(base::Is(a.error(), c.want)) << a.error().Text();
   }
   // An empty container and no signing key are accepted.
-  auto a = Authorizer::New(suite, capKey_, pseudonym_, &random_, std::nullopt, {}, kGeneration,
-                           &clock_);
+  auto a =
+      Authorizer::New(suite, capKey_, pseudonym_, &random_, std::nullopt, {}, kGeneration, &clock_);
   ASSERT_TRUE(a);
   EXPECT_EQ(header(*(*a)->ReadHeaders(Sequence(48, 0)), "X-Velmor-Container"), "");
 }

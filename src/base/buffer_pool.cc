@@ -20,8 +20,7 @@ struct BufferPool::shelf {
   }
 };
 
-BufferPool::BufferPool(size_t size, size_t keep)
-    : shelf_(std::make_shared<shelf>(size, keep)) {}
+BufferPool::BufferPool(size_t size, size_t keep) : shelf_(std::make_shared<shelf>(size, keep)) {}
 
 std::pair<SharedBytes, std::span<uint8_t>> BufferPool::Take() {
   std::unique_ptr<uint8_t[]> b;
@@ -34,10 +33,8 @@ std::pair<SharedBytes, std::span<uint8_t>> BufferPool::Take() {
   }
   if (b == nullptr) b = std::make_unique_for_overwrite<uint8_t[]>(shelf_->size);
   const std::span<uint8_t> out(b.get(), shelf_->size);
-  std::shared_ptr<const uint8_t> owned(b.release(),
-                                       [s = shelf_](const uint8_t* p) {
-                                         s->giveBack(const_cast<uint8_t*>(p));
-                                       });
+  std::shared_ptr<const uint8_t> owned(
+      b.release(), [s = shelf_](const uint8_t* p) { s->giveBack(const_cast<uint8_t*>(p)); });
   return {SharedBytes::Adopt(std::move(owned), out.size()), out};
 }
 

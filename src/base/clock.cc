@@ -77,9 +77,8 @@ class SystemClockImpl final : public Clock {
       // Copies: the entry may be erased while we wait.
       const auto [due, id] = it->first;
       if (std::chrono::steady_clock::now() < due) {
-        cv_.wait_until(lock, st, due, [&] {
-          return timers_.empty() || timers_.begin()->first.second != id;
-        });
+        cv_.wait_until(lock, st, due,
+                       [&] { return timers_.empty() || timers_.begin()->first.second != id; });
         continue;
       }
       auto fn = std::move(it->second);

@@ -56,7 +56,8 @@ class ManualClock final : public Clock {
   bool WaitForPending(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
   // Blocks until a timer due at `due` waits, or the limit passes: a test's
   // way to know that a given wait started when other timers come and go.
-  bool WaitForTimerAt(TimePoint due, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  bool WaitForTimerAt(TimePoint due,
+                      std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
  private:
   class ManualTimer;

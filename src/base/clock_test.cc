@@ -1,11 +1,12 @@
 #include "base/clock.h"
-#include "testing/threads_asleep.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <thread>
+
+#include "testing/threads_asleep.h"
 
 namespace velmorfs::base {
 namespace {

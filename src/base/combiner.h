@@ -57,8 +57,7 @@ class Combiner {
   // A job that outlives no call: a function and what it works on.
   struct Job {
     template <class F>
-      requires(!std::is_same_v<std::remove_cv_t<F>, Job>)
-    explicit Job(F& f)
+    requires(!std::is_same_v<std::remove_cv_t<F>, Job>) explicit Job(F& f)
         : fn(const_cast<void*>(static_cast<const void*>(&f))),
           call([](void* p) { (*static_cast<F*>(p))(); }) {}
     void operator()() const { call(fn); }

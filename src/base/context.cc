@@ -134,7 +134,8 @@ Context Background(Clock& clock) {
 
 namespace {
 
-std::pair<Context, CancelFunc> derive(const Context& parent, std::shared_ptr<const ContextNode> pnode,
+std::pair<Context, CancelFunc> derive(const Context& parent,
+                                      std::shared_ptr<const ContextNode> pnode,
                                       std::optional<TimePoint> deadline) {
   auto state = std::make_shared<CancelState>();
   auto node = std::make_shared<ContextNode>();
@@ -190,7 +191,8 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint at)
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d) {
-  return WithDeadline(parent, parent.GetClock().Now() + std::chrono::duration_cast<TimePoint::duration>(d));
+  return WithDeadline(parent,
+                      parent.GetClock().Now() + std::chrono::duration_cast<TimePoint::duration>(d));
 }
 
 Context WithoutCancel(const Context& parent) {
@@ -211,8 +213,8 @@ Context withValue(const Context& parent, std::type_index key, std::shared_ptr<co
   return ContextAccess::Make(std::move(node));
 }
 
-WaitResult WaitFor(const Context& ctx, std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                   Duration d, const std::function<bool()>& pred) {
+WaitResult WaitFor(const Context& ctx, std::unique_lock<std::mutex>& lock,
+                   std::condition_variable& cv, Duration d, const std::function<bool()>& pred) {
   if (pred()) return WaitResult::kCondition;
   if (ctx.Done()) return WaitResult::kDone;
   std::mutex* mu = lock.mutex();
@@ -235,7 +237,9 @@ WaitResult WaitFor(const Context& ctx, std::unique_lock<std::mutex>& lock, std::
   }
   lock.lock();
   cv.wait(lock, [&] { return done || timedOut || pred(); });
-  const WaitResult result = pred() ? WaitResult::kCondition : done ? WaitResult::kDone : WaitResult::kTimeout;
+  const WaitResult result = pred() ? WaitResult::kCondition
+                            : done ? WaitResult::kDone
+                                   : WaitResult::kTimeout;
   lock.unlock();
   reg.Reset();
   if (timer) timer->Stop();

@@ -35,8 +35,10 @@ class Context {
   class Registration {
    public:
     Registration() = default;
-    Registration(std::shared_ptr<internal::CancelState> s, uint64_t id) : state_(std::move(s)), id_(id) {}
-    Registration(Registration&& o) noexcept : state_(std::move(o.state_)), id_(std::exchange(o.id_, 0)) {}
+    Registration(std::shared_ptr<internal::CancelState> s, uint64_t id)
+        : state_(std::move(s)), id_(id) {}
+    Registration(Registration&& o) noexcept
+        : state_(std::move(o.state_)), id_(std::exchange(o.id_, 0)) {}
     Registration& operator=(Registration&& o) noexcept;
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
@@ -102,8 +104,8 @@ enum class WaitResult { kCondition, kTimeout, kDone };
 // passed on the context's clock, or the context is done, whichever comes
 // first. Whoever makes pred() true must notify cv while holding the mutex or
 // after releasing it. A negative d means no time limit.
-WaitResult WaitFor(const Context& ctx, std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                   Duration d, const std::function<bool()>& pred);
+WaitResult WaitFor(const Context& ctx, std::unique_lock<std::mutex>& lock,
+                   std::condition_variable& cv, Duration d, const std::function<bool()>& pred);
 
 // Sleeps d on the context's clock; returns the context's error if it ends
 // first.

@@ -1,9 +1,9 @@
 #include "base/context.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace velmorfs::base {
 namespace {
@@ -112,7 +112,8 @@ TEST(Context, WaitForEndsOnConditionTimeoutOrDone) {
       cv.notify_all();
     });
     std::unique_lock lock(mu);
-    EXPECT_EQ(WaitFor(Background(clock), lock, cv, 1h, [&] { return ready; }), WaitResult::kCondition);
+    EXPECT_EQ(WaitFor(Background(clock), lock, cv, 1h, [&] { return ready; }),
+              WaitResult::kCondition);
     t.join();
   }
   // Timeout on the manual clock.

@@ -19,7 +19,8 @@ const std::vector<Error>& Error::Causes() const { return impl_ ? impl_->causes :
 Error NewError(std::string text) { return MakeError(std::move(text), {}); }
 
 Error MakeError(std::string text, std::vector<Error> causes) {
-  return Error(std::make_shared<const Error::Impl>(Error::Impl{std::move(text), std::move(causes), {}}));
+  return Error(
+      std::make_shared<const Error::Impl>(Error::Impl{std::move(text), std::move(causes), {}}));
 }
 
 bool Is(const Error& err, const Error& target) {

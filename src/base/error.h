@@ -5,6 +5,8 @@
 // through any depth of wrapping. An error of a kind that carries a value (a
 // refusal and its motive) is found again, value included, with As<T>.
 
+#include <fmt/format.h>
+
 #include <any>
 #include <expected>
 #include <memory>
@@ -13,8 +15,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace velmorfs::base {
 
@@ -135,14 +135,14 @@ struct fmt::formatter<velmorfs::base::Error> : fmt::formatter<std::string_view> 
 #define VELMORFS_CONCAT(a, b) VELMORFS_CONCAT_INNER(a, b)
 
 // Returns early with the error of an Error or Result expression.
-#define VELMORFS_TRY(expr)                                                          \
-  do {                                                                              \
+#define VELMORFS_TRY(expr)                                                                    \
+  do {                                                                                        \
     if (::velmorfs::base::Error velmorfs_try_err = ::velmorfs::base::internal::asError(expr)) \
-      return ::velmorfs::base::internal::Failure{std::move(velmorfs_try_err)};      \
+      return ::velmorfs::base::internal::Failure{std::move(velmorfs_try_err)};                \
   } while (0)
 
-#define VELMORFS_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)                 \
-  auto tmp = (expr);                                                   \
+#define VELMORFS_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)                          \
+  auto tmp = (expr);                                                            \
   if (!tmp) return ::velmorfs::base::internal::Failure{std::move(tmp).error()}; \
   lhs = std::move(*tmp)
 

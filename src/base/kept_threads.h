@@ -39,7 +39,7 @@ class KeptThreads {
   void serve();
 
   const size_t most_;
-  mutable std::mutex mu_;  // guards everything below; leaf, never held while a task runs
+  mutable std::mutex mu_;         // guards everything below; leaf, never held while a task runs
   std::condition_variable wake_;  // a task came for an idle thread, or closing
   std::deque<std::function<void()>> tasks_ VELMORFS_GUARDED_BY(mu_);
   size_t threads_ VELMORFS_GUARDED_BY(mu_) = 0;

@@ -37,8 +37,10 @@ std::string prefix() {
   size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
   if (withMicroseconds().load(std::memory_order_relaxed)) {
     const auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1'000'000;
-    n += static_cast<size_t>(std::snprintf(buf + n, sizeof buf - n, ".%06lld", static_cast<long long>(micros)));
+        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
+        1'000'000;
+    n += static_cast<size_t>(
+        std::snprintf(buf + n, sizeof buf - n, ".%06lld", static_cast<long long>(micros)));
   }
   buf[n++] = ' ';
   return std::string(buf, n);

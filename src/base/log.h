@@ -5,12 +5,12 @@
 // microseconds, see SetLogMicroseconds). Tests can capture
 // the lines.
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace velmorfs::base {
 

@@ -1,8 +1,8 @@
 #include "base/log.h"
 
-#include <regex>
-
 #include <gtest/gtest.h>
+
+#include <regex>
 
 namespace velmorfs::base {
 namespace {

@@ -84,7 +84,8 @@ Result<std::unique_ptr<ReadyWatch::Entry>> ReadyWatch::Add(const StreamConn& con
   std::scoped_lock lock(mu_);
   const uint64_t key = nextKey_++;
   // Disarmed from the start: a one-shot watch with no event asked.
-  if (!setWatch(poller_, EPOLL_CTL_ADD, fd, key, 0)) return Fail(SocketError("socket: veille", errno));
+  if (!setWatch(poller_, EPOLL_CTL_ADD, fd, key, 0))
+    return Fail(SocketError("socket: veille", errno));
   watched_.emplace(key, watched{.fd = fd, .ready = std::move(ready)});
   return std::unique_ptr<Entry>(new Entry(*this, key));
 }

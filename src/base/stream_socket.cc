@@ -80,8 +80,8 @@ std::optional<ssize_t> pollFirst(int fd, std::span<uint8_t> buf, ReadSpin* spin,
     spin->Rested();
     return std::nullopt;
   }
-  const polled p =
-      pollRecv(fd, buf, limit < Duration::zero() ? spin->Budget() : std::min(spin->Budget(), limit));
+  const polled p = pollRecv(
+      fd, buf, limit < Duration::zero() ? spin->Budget() : std::min(spin->Budget(), limit));
   if (p.got && !p.waited) return p.got;
   if (p.got && p.steady) {
     spin->Found();

@@ -97,8 +97,7 @@ class StreamConn {
   // thread may go on reading where this one stopped. With `spin`, polls
   // the socket alone for up to its budget (within `limit`) first.
   Result<std::optional<size_t>> ReadOrWake(std::span<uint8_t> buf, int wake,
-                                           Duration limit = Duration(-1),
-                                           ReadSpin* spin = nullptr);
+                                           Duration limit = Duration(-1), ReadSpin* spin = nullptr);
   // Writes every byte (without SIGPIPE when the peer has gone).
   Error WriteAll(const Context& ctx, ByteView data);
   // Writes every byte of every part in order, gathered by the kernel, so a

@@ -1,9 +1,9 @@
 #include "base/tasks.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace velmorfs::base {
 namespace {

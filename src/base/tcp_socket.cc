@@ -75,7 +75,8 @@ Result<TcpAddress> socketAddress(int fd, bool peer) {
   SockAddr a;
   a.len = sizeof a.storage;
   const int rc = peer ? ::getpeername(fd, a.get(), &a.len) : ::getsockname(fd, a.get(), &a.len);
-  if (rc != 0) return Fail(SocketError(peer ? "socket: getpeername" : "socket: getsockname", errno));
+  if (rc != 0)
+    return Fail(SocketError(peer ? "socket: getpeername" : "socket: getsockname", errno));
   if (a.storage.ss_family != AF_INET && a.storage.ss_family != AF_INET6) {
     return Fail(Errorf("socket: famille d adresse {}", a.storage.ss_family));
   }
@@ -162,7 +163,8 @@ TcpListener::~TcpListener() { (void)Close(); }
 
 Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const TcpAddress& at, int backlog) {
   const auto addr = parseLiteral(at.Host, at.Port);
-  if (!addr || !isLoopback(*addr)) return Fail(Errorf("{}: {}", ErrHorsBoucleLocale, Quote(at.Host)));
+  if (!addr || !isLoopback(*addr))
+    return Fail(Errorf("{}: {}", ErrHorsBoucleLocale, Quote(at.Host)));
   const int fd = ::socket(addr->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(SocketError("socket: socket", errno));
   auto fail = [&](std::string_view what) {
@@ -172,7 +174,8 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const TcpAddress& at, i
   };
   // A restarted server takes its port back while old connections linger.
   const int one = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail("SO_REUSEADDR");
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    return fail("SO_REUSEADDR");
   if (::bind(fd, addr->get(), addr->len) != 0) return fail("bind");
   if (::listen(fd, backlog) != 0) return fail("listen");
   auto bound = socketAddress(fd, false);
@@ -192,10 +195,12 @@ Result<std::unique_ptr<TcpConn>> TcpListener::Accept(const Context& ctx) {
 
 Error TcpListener::Close() { return closeFd(); }
 
-Result<std::unique_ptr<TcpConn>> DialTcp(const Context& ctx, const TcpAddress& to, uint16_t localPort) {
+Result<std::unique_ptr<TcpConn>> DialTcp(const Context& ctx, const TcpAddress& to,
+                                         uint16_t localPort) {
   if (Error err = ctx.Err()) return Fail(err);
   const auto addr = parseLiteral(to.Host, to.Port);
-  if (!addr) return Fail(Errorf("{}: hote {} non litteral", ErrAdresseTcpIllisible, Quote(to.Host)));
+  if (!addr)
+    return Fail(Errorf("{}: hote {} non litteral", ErrAdresseTcpIllisible, Quote(to.Host)));
   const int fd = ::socket(addr->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Fail(SocketError("socket: socket", errno));
   auto conn = std::make_unique<TcpConn>(fd);
@@ -203,9 +208,11 @@ Result<std::unique_ptr<TcpConn>> DialTcp(const Context& ctx, const TcpAddress& t
     return Fail(SocketError(fmt::format("socket: {} {}", what, to.String()), e));
   };
   if (localPort != 0) {
-    const auto local = parseLiteral(addr->storage.ss_family == AF_INET ? "127.0.0.1" : "::1", localPort);
+    const auto local =
+        parseLiteral(addr->storage.ss_family == AF_INET ? "127.0.0.1" : "::1", localPort);
     const int one = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail("SO_REUSEADDR", errno);
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+      return fail("SO_REUSEADDR", errno);
     if (::bind(fd, local->get(), local->len) != 0) return fail("bind", errno);
   }
   if (::connect(fd, addr->get(), addr->len) != 0) {

@@ -55,9 +55,10 @@ TEST(TcpAddress, StringBracketsIPv6) {
 
 TEST(IsLoopbackLiteral, Table) {
   const std::pair<const char*, bool> cases[] = {
-      {"127.0.0.1", true},  {"127.255.3.4", true}, {"::1", true},         {"localhost", false},
-      {"", false},          {"0.0.0.0", false},    {"192.168.1.2", false}, {"::", false},
-      {"128.0.0.1", false}, {"::ffff:127.0.0.1", false},
+      {"127.0.0.1", true},         {"127.255.3.4", true}, {"::1", true},
+      {"localhost", false},        {"", false},           {"0.0.0.0", false},
+      {"192.168.1.2", false},      {"::", false},         {"128.0.0.1", false},
+      {"::ffff:127.0.0.1", false},
   };
   for (const auto& [host, want] : cases) {
     SCOPED_TRACE(host);
@@ -122,7 +123,8 @@ TEST_P(TcpLinkTest, ExchangeAddressesAndGatheredWrite) {
   // Empty parts are skipped and the rest arrives in order.
   const Bytes a = ToBytes("prefixe"), b = ToBytes(""), c = Bytes(300000, 0x5A);
   const ByteView parts[] = {a, b, c};
-  auto writer = std::async(std::launch::async, [&] { return k.client->WriteAllv(Background(), parts); });
+  auto writer =
+      std::async(std::launch::async, [&] { return k.client->WriteAllv(Background(), parts); });
   Bytes got(a.size() + c.size());
   ASSERT_FALSE(k.server->ReadFull(Background(), got));
   ASSERT_FALSE(writer.get());

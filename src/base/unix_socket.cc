@@ -92,7 +92,8 @@ Error UnixListener::Close() {
   struct stat st {};
   if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev_ &&
       st.st_ino == ino_) {
-    if (::unlink(path_.c_str()) != 0 && !err) err = SocketError("socket: suppression " + path_, errno);
+    if (::unlink(path_.c_str()) != 0 && !err)
+      err = SocketError("socket: suppression " + path_, errno);
   }
   return err;
 }

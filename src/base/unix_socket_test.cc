@@ -147,8 +147,8 @@ TEST(UnixConn, ReadOrWakeGivesWayWithoutSpoilingTheConnection) {
   ASSERT_TRUE(wake) << wake.error().Text();
   Bytes buf(8);
 
-  auto woken = std::async(std::launch::async,
-                          [&] { return p->second->ReadOrWake(buf, (*wake)->Fd()); });
+  auto woken =
+      std::async(std::launch::async, [&] { return p->second->ReadOrWake(buf, (*wake)->Fd()); });
   EXPECT_EQ(woken.wait_for(50ms), std::future_status::timeout);
   (*wake)->Signal();
   auto w = woken.get();

@@ -325,9 +325,9 @@ TEST_F(BlockTest, EachFormsAgreeWithOneBlockAtATime) {
   for (uint8_t i = 0; i < 12; ++i) blocks.push_back(SealOrDie(pattern(kPlaintextSize, i)));
   std::vector<Bytes> claimed;
   for (const Bytes& b : blocks) claimed.push_back(*Address(b));
-  blocks[4][100] ^= 0x01;          // damaged after addressing
-  claimed[2][0] ^= 0x01;           // a wrong claim
-  blocks[6].pop_back();            // wrong size
+  blocks[4][100] ^= 0x01;                                        // damaged after addressing
+  claimed[2][0] ^= 0x01;                                         // a wrong claim
+  blocks[6].pop_back();                                          // wrong size
   claimed[9] = Bytes(claimed[9].begin(), claimed[9].end() - 1);  // 47 bytes
 
   std::vector<ByteView> sealed(blocks.begin(), blocks.end());

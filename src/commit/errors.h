@@ -16,12 +16,13 @@ inline const base::Error ErrJournalCorrompu = base::NewError("commit: journal co
 inline const base::Error ErrConflitInode = base::NewError("commit: conflit sur un inode");
 
 // Copy-on-write of the inode table and the publication protocol.
-inline const base::Error ErrArbreTropProfond = base::NewError("commit: arbre de plus de 32 niveaux");
+inline const base::Error ErrArbreTropProfond =
+    base::NewError("commit: arbre de plus de 32 niveaux");
 inline const base::Error ErrTableTropProfonde =
     base::NewError("commit: table d inodes trop profonde");
 inline const base::Error ErrRienAValider = base::NewError("commit: rien a valider");
-inline const base::Error ErrSansLecteur = base::NewError(
-    "commit: la racine a change et aucun lecteur de superbloc n est fourni");
+inline const base::Error ErrSansLecteur =
+    base::NewError("commit: la racine a change et aucun lecteur de superbloc n est fourni");
 // A root reference may answer this when a swap is refused because the root
 // moved: the swap surely did not happen.
 inline const base::Error ErrRacineModifiee =

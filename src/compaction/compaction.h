@@ -53,8 +53,8 @@ struct PlanCompactage {
   std::vector<store::Address> adresses;  // the reclaimable addresses
   // Every address marked, retained and expired alike; null: none known.
   std::shared_ptr<AddressSet> connus;
-  base::Bytes tete;         // the head, when it did not move during the plan
-  bool incomplet = false;   // the marking met a structure it does not follow
+  base::Bytes tete;        // the head, when it did not move during the plan
+  bool incomplet = false;  // the marking met a structure it does not follow
 };
 
 // Called with (superblocks walked, retained-set size + expired-set size).
@@ -72,8 +72,8 @@ struct ResultatCompactage {
   std::string OrphelinsMotif;  // empty: the sweep ran to its end
   bool ListeLue = false;
   int64_t EnAttente = 0;
-  base::TimePoint LiberableDes{};   // store clock
-  base::TimePoint LiberableTout{};  // store clock
+  base::TimePoint LiberableDes{};    // store clock
+  base::TimePoint LiberableTout{};   // store clock
   base::Duration DecalageMagasin{};  // store clock minus local clock
   int RacinesParcourues = 0;
   int64_t BlocsMarques = 0;
@@ -113,9 +113,8 @@ class Compaction {
 
   // --- The run (run.cc) ---
   // One run: plan, deletion of the expired blocks, orphan sweep.
-  IssueCompactage CompacterAvec(const base::Context& ctx,
-                                                 base::Duration retention,
-                                                 OptionsCompactage options) const;
+  IssueCompactage CompacterAvec(const base::Context& ctx, base::Duration retention,
+                                OptionsCompactage options) const;
   // How long the volume has been idle (0 while writes wait or run).
   base::Duration Inactivite() const;
 

@@ -126,8 +126,7 @@ TEST(CompactionCrash, NextRunReclaimsWhatAStoppedRunLeft) {
         ASSERT_TRUE(plan.has_value()) << plan.error().Text();
         EXPECT_TRUE(plan->ChaineComplete);
       }
-      const IssueCompactage r =
-          Compaction(*m.v).CompacterAvec(m.ctx, base::Duration::zero(), {});
+      const IssueCompactage r = Compaction(*m.v).CompacterAvec(m.ctx, base::Duration::zero(), {});
       ASSERT_TRUE(r.Resultat) << r.Err.Text();
       EXPECT_FALSE(r.Err);
       EXPECT_EQ(r.Resultat->Echecs, 0);

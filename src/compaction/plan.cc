@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "base/log.h"
-
 #include "compaction/internal.h"
 #include "store/store.h"
 
@@ -44,16 +43,18 @@ base::Result<PlanCompactage> Compaction::planifier(const base::Context& parent,
   int parcourues = 0;
   auto marques = [&] { return static_cast<int64_t>(retenus.taille() + expires.taille()); };
 
-  VELMORFS_ASSIGN_OR_RETURN(
-      const versions::ParcoursChaine parcours,
-      catalogue_.parcourirChaine(ctx, retention, [&](const versions::RacineDatee& r) -> base::Error {
-        ensembleMarque& e = r.Retenue ? retenus : expires;
-        if (e.adresses.Add(r.Adresse) && !r.Retenue) superblocsExpires.push_back(r.Adresse);
-        VELMORFS_TRY(marquerArbre(ctx, r.InodeRoot, r.TreeGeneration, e));
-        ++parcourues;
-        if (progression && parcourues % kProgressionChaque == 0) progression(parcourues, marques());
-        return base::Error{};
-      }));
+  VELMORFS_ASSIGN_OR_RETURN(const versions::ParcoursChaine parcours,
+                            catalogue_.parcourirChaine(
+                                ctx, retention, [&](const versions::RacineDatee& r) -> base::Error {
+                                  ensembleMarque& e = r.Retenue ? retenus : expires;
+                                  if (e.adresses.Add(r.Adresse) && !r.Retenue)
+                                    superblocsExpires.push_back(r.Adresse);
+                                  VELMORFS_TRY(marquerArbre(ctx, r.InodeRoot, r.TreeGeneration, e));
+                                  ++parcourues;
+                                  if (progression && parcourues % kProgressionChaque == 0)
+                                    progression(parcourues, marques());
+                                  return base::Error{};
+                                }));
   if (progression) progression(parcourues, marques());
 
   PlanCompactage plan;
@@ -74,9 +75,10 @@ base::Result<PlanCompactage> Compaction::planifier(const base::Context& parent,
     plan.adresses.push_back(std::move(*it));
   }
   if (retenus.absents > 0) {
-    base::Log("[velmorfsd] plan de compactage : {} blocs de versions retenues deja supprimes, "
-               "non suivis",
-               retenus.absents);
+    base::Log(
+        "[velmorfsd] plan de compactage : {} blocs de versions retenues deja supprimes, "
+        "non suivis",
+        retenus.absents);
   }
   plan.incomplet = retenus.marqueur || expires.marqueur;
   plan.Vivants = static_cast<int64_t>(retenus.adresses.size()) - retenus.absents;

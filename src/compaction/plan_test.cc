@@ -55,7 +55,8 @@ TEST(Plan, HeadOnlyCountsEveryBlockItReaches) {
   EXPECT_TRUE(p.connus->Contains(ino.Indirect1));
   EXPECT_EQ(static_cast<size_t>(p.Vivants + p.Recuperables), p.connus->size());
   for (const store::Address& a : p.adresses) EXPECT_TRUE(p.connus->Contains(a));
-  EXPECT_EQ(p.DernierEnregistrement, base::TimePoint(std::chrono::seconds(m.headSuperblock().TimestampSec)));
+  EXPECT_EQ(p.DernierEnregistrement,
+            base::TimePoint(std::chrono::seconds(m.headSuperblock().TimestampSec)));
 }
 
 TEST(Plan, BlockSharedWithARetainedVersionIsNeverReclaimable) {

@@ -46,12 +46,11 @@ IssueCompactage Compaction::CompacterAvec(const base::Context& parent, base::Dur
   const base::TimePoint debut = horloge.Now();
   ResultatCompactage r;
   options.signaler("calcul", r);
-  base::Result<PlanCompactage> plan =
-      planifier(ctx, retention, [&](int racines, int64_t marques) {
-        r.RacinesParcourues = racines;
-        r.BlocsMarques = marques;
-        options.signaler("calcul", r);
-      });
+  base::Result<PlanCompactage> plan = planifier(ctx, retention, [&](int racines, int64_t marques) {
+    r.RacinesParcourues = racines;
+    r.BlocsMarques = marques;
+    options.signaler("calcul", r);
+  });
   if (!plan) return {std::nullopt, plan.error()};
   if (!plan->ChaineComplete) return {std::nullopt, ErrChaineIncomplete};
 
@@ -65,8 +64,8 @@ IssueCompactage Compaction::CompacterAvec(const base::Context& parent, base::Dur
     if (base::Error err = ctx.Err()) return fin(err);
     if (i % kProgressionVersions == kProgressionVersions - 1) options.signaler("versions", r);
     const store::Address& a = plan->adresses[i];
-    const base::Error err = supprimerSuivi(ctx, r, "versions", options,
-                                           [&] { return magasin.Delete(ctx, a); });
+    const base::Error err =
+        supprimerSuivi(ctx, r, "versions", options, [&] { return magasin.Delete(ctx, a); });
     if (!err) {
       ++r.Supprimes;
       arbres_.oublierCaches(a);

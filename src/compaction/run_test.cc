@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -6,9 +8,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include "compaction/errors.h"
 #include "compaction/fixture_test.h"
@@ -52,9 +51,7 @@ std::string lire(MountedVolume& m, std::string_view nom) {
 std::string texte(const base::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // What `historique` leaves in "a": its first block rewritten.
-std::string contenuA() {
-  return texte(motif(kBloc, 3)) + texte(motif(2 * kBloc, 1)).substr(kBloc);
-}
+std::string contenuA() { return texte(motif(kBloc, 3)) + texte(motif(2 * kBloc, 1)).substr(kBloc); }
 
 // Waits (at most 10 s) until `fait` holds: another thread's progress.
 template <class F>

@@ -30,7 +30,8 @@ struct abstentionBalayage {
 
 base::Error abstention(std::string motif, base::Error err) {
   std::string texte = "balayage suspendu : " + motif;
-  return base::MakeTypedError(std::move(texte), abstentionBalayage{std::move(motif), std::move(err)});
+  return base::MakeTypedError(std::move(texte),
+                              abstentionBalayage{std::move(motif), std::move(err)});
 }
 
 bool aUnOctetNonNul(base::ByteView b) {
@@ -213,8 +214,7 @@ std::pair<std::string, base::Error> Compaction::verifierHistorique(const base::C
     }
     racines = std::move(lu->racines);
   } else {
-    base::Result<std::vector<store::RacineConsignee>> lu =
-        historique->Racines(ctx, kHistoriqueMax);
+    base::Result<std::vector<store::RacineConsignee>> lu = historique->Racines(ctx, kHistoriqueMax);
     if (!lu) return {"historique-illisible", lu.error()};
     if (lu->size() >= static_cast<size_t>(kHistoriqueMax)) {
       return {"historique-illisible",

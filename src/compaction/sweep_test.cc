@@ -87,7 +87,8 @@ TEST(Sweep, SetsAsideAnOldOrphan) {
   EXPECT_EQ(r.Resultat->OrphelinsListes, static_cast<int64_t>(b.m.mem.BlockCount()) + 1);
   EXPECT_FALSE(b.m.mem.Has(b.orphelin.Addr));
   EXPECT_EQ(r.Resultat->DecalageMagasin, base::Duration::zero());
-  EXPECT_TRUE(ligneAvec(journal, "[velmorfsd] orphelins mis de cote : 1 (0 epargnes, arrives depuis la liste)"));
+  EXPECT_TRUE(ligneAvec(
+      journal, "[velmorfsd] orphelins mis de cote : 1 (0 epargnes, arrives depuis la liste)"));
 }
 
 // One fixture per motif, in the order of the checks that set them.
@@ -119,7 +120,8 @@ TEST(Sweep, EveryMotif) {
        false},
       {"marquage-incomplet",
        [](Balayage& b, OptionsCompactage&) {
-         inode::Inode ino = inode::New(kGeneration, 100, inode::Type::Directory, {1'700'000'000, 0});
+         inode::Inode ino =
+             inode::New(kGeneration, 100, inode::Type::Directory, {1'700'000'000, 0});
          ino.DirIndex = inode::DirIndexRoot{base::Bytes(48, 0xAB), 2};
          versionAvec(b.m, ino);
        },
@@ -165,15 +167,16 @@ TEST(Sweep, EveryMotif) {
        [panne](Balayage& b, OptionsCompactage&) { b.m.history->Fail(panne); }, true},
       {"racine-hors-chaine",
        [](Balayage& b, OptionsCompactage&) {
-         b.m.history->Publish(store::RacineConsignee{base::Bytes(48, 0x99), 42, b.m.clock.Now(),
-                                                     versions::kOther});
+         b.m.history->Publish(
+             store::RacineConsignee{base::Bytes(48, 0x99), 42, b.m.clock.Now(), versions::kOther});
        },
        false},
       {"racine-hors-chaine",
        [](Balayage& b, OptionsCompactage&) {
          // Without a publication date, the root may be recent; a history
          // that only gives its latest roots.
-         b.m.history->Publish(store::RacineConsignee{base::Bytes(48, 0x99), 42, {}, versions::kOther});
+         b.m.history->Publish(
+             store::RacineConsignee{base::Bytes(48, 0x99), 42, {}, versions::kOther});
          b.remonterAvec([&](volume::Config& c) { c.Historique = &b.dernieres; });
        },
        false},
@@ -193,8 +196,9 @@ TEST(Sweep, EveryMotif) {
     EXPECT_EQ(r.Resultat->OrphelinsMotif, c.motif);
     EXPECT_EQ(r.Resultat->Orphelins, 0);
     EXPECT_TRUE(b.m.mem.Has(b.orphelin.Addr));
-    EXPECT_EQ(ligneAvec(journal, "[velmorfsd] balayage des orphelins : " + std::string(c.motif) + " : "),
-              c.journalise);
+    EXPECT_EQ(
+        ligneAvec(journal, "[velmorfsd] balayage des orphelins : " + std::string(c.motif) + " : "),
+        c.journalise);
   }
 }
 
@@ -308,7 +312,8 @@ TEST(Sweep, CancelInterruptingADeletion) {
   EXPECT_EQ(r.Resultat->OrphelinsMotif, "suppression-interrompue");
   EXPECT_EQ(r.Resultat->Orphelins, 99);
   EXPECT_FALSE(ligneAvec(journal, "[velmorfsd] orphelins mis de cote"));
-  EXPECT_TRUE(ligneAvec(journal, "[velmorfsd] balayage des orphelins : suppression-interrompue : "));
+  EXPECT_TRUE(
+      ligneAvec(journal, "[velmorfsd] balayage des orphelins : suppression-interrompue : "));
 }
 
 TEST(Sweep, RateCapWaitThenHeadCheckedAgain) {

@@ -34,7 +34,6 @@ inline constexpr size_t kMLDSA65MaxContextLen = 255;
 inline constexpr size_t kMLDSA65RndLen = 32;
 inline constexpr size_t kMLDSA65MuLen = 64;
 
-
 // A decoded ML-DSA-65 secret key with its expanded material (the matrix A and
 // s1, s2, t0 in NTT form), ready to sign. Move-only; everything it holds is
 // wiped when it goes away. A moved-from key must not be used. Its operations

@@ -348,15 +348,14 @@ class XChaChaCipher {
     std::array<uint8_t, kAEADTagLen> tag{};
     std::copy(sealed.end() - kAEADTagLen, sealed.end(), tag.begin());
     int finalLen = 0;
-    const bool ok =
-        ctx_ != nullptr &&
-        EVP_DecryptInit_ex2(ctx_.get(), modern().chacha20poly1305, subkey_.data(),
-                            ietfNonce_.data(), nullptr) == 1 &&
-        updateAll(EVP_DecryptUpdate, ctx_.get(), nullptr, aad) &&
-        updateAll(EVP_DecryptUpdate, ctx_.get(), out, ct) &&
-        EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()),
-                            tag.data()) == 1 &&
-        EVP_DecryptFinal_ex(ctx_.get(), out + ct.size(), &finalLen) == 1;
+    const bool ok = ctx_ != nullptr &&
+                    EVP_DecryptInit_ex2(ctx_.get(), modern().chacha20poly1305, subkey_.data(),
+                                        ietfNonce_.data(), nullptr) == 1 &&
+                    updateAll(EVP_DecryptUpdate, ctx_.get(), nullptr, aad) &&
+                    updateAll(EVP_DecryptUpdate, ctx_.get(), out, ct) &&
+                    EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_SET_TAG,
+                                        static_cast<int>(tag.size()), tag.data()) == 1 &&
+                    EVP_DecryptFinal_ex(ctx_.get(), out + ct.size(), &finalLen) == 1;
     ERR_clear_error();
     return ok;
   }

@@ -216,8 +216,12 @@ TEST(KDF, HKDFAndHMACOnThreadsAtOnceMatchOneThread) {
   };
   std::vector<Case> cases;
   for (uint8_t i = 0; i < 48; ++i) {
-    Case c{Repeat(i, i % 5 == 0 ? 0 : 16 + i), Repeat(0xa0, i % 3 == 0 ? 0 : 32),
-           Repeat(static_cast<uint8_t>(i + 1), i), 1 + static_cast<size_t>(i) * 7, {}, {}};
+    Case c{Repeat(i, i % 5 == 0 ? 0 : 16 + i),
+           Repeat(0xa0, i % 3 == 0 ? 0 : 32),
+           Repeat(static_cast<uint8_t>(i + 1), i),
+           1 + static_cast<size_t>(i) * 7,
+           {},
+           {}};
     auto okm = HKDFSHA256(c.key, c.salt, c.info, c.length);
     ASSERT_TRUE(okm.has_value()) << okm.error().Text();
     c.wantKDF = *okm;
@@ -367,8 +371,8 @@ Bytes SodiumRandom(size_t n) {
 
 TEST(AEAD, XChaCha20Poly1305AgreesWithLibsodium) {
   ASSERT_GE(sodium_init(), 0);
-  const size_t lengths[] = {0, 1, 15, 16, 63, 64, 65, 127, 128, 255, 256, 257, 511, 512, 1000,
-                            4096, 65535, 65536, 65537};
+  const size_t lengths[] = {0,   1,   15,  16,  63,   64,   65,    127,   128,  255,
+                            256, 257, 511, 512, 1000, 4096, 65535, 65536, 65537};
   const size_t aadLengths[] = {0, 1, 12, 64, 300};
   for (size_t len : lengths) {
     for (size_t aadLen : aadLengths) {
@@ -379,8 +383,8 @@ TEST(AEAD, XChaCha20Poly1305AgreesWithLibsodium) {
       Bytes reference(len + kAEADTagLen);
       unsigned long long written = 0;
       ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_encrypt(
-                    reference.data(), &written, plaintext.data(), len, aad.data(), aadLen,
-                    nullptr, nonce.data(), key.data()),
+                    reference.data(), &written, plaintext.data(), len, aad.data(), aadLen, nullptr,
+                    nonce.data(), key.data()),
                 0);
       ASSERT_EQ(written, reference.size());
 

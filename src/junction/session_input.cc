@@ -102,8 +102,8 @@ Result<Session> LireSessionJonction(const base::Context& parent, int fd, base::D
           "fermeture)",
           ErrAucunSecret, l.n, base::FormatDuration(limit), kSessionLen));
     }
-    return Fail(
-        Errorf("{}: rien recu en {} sur l entree standard", ErrAucunSecret, base::FormatDuration(limit)));
+    return Fail(Errorf("{}: rien recu en {} sur l entree standard", ErrAucunSecret,
+                       base::FormatDuration(limit)));
   }
   if (l.ended && l.n == 0) return Fail(Errorf("{}: entree standard vide", ErrAucunSecret));
   if (l.ended && l.n == kSessionLen) return ParseSession(std::span(buf).first(kSessionLen));

@@ -72,15 +72,15 @@ class Manager {
 
   class ticker;
 
-  void renew(Handle h, const std::string& serverHandle, ticker& tick,
-             const base::Context& stopped);
+  void renew(Handle h, const std::string& serverHandle, ticker& tick, const base::Context& stopped);
 
   store::LeaseStore& st_;
   const base::Duration interval_;
   const LostFunc onLost_;
   base::Clock& clock_;
 
-  mutable std::mutex mu_;  // guards leases_, next_, closed_; after every lock of the owner; no store call under it
+  mutable std::mutex
+      mu_;  // guards leases_, next_, closed_; after every lock of the owner; no store call under it
   std::unordered_map<Handle, held> leases_ VELMORFS_GUARDED_BY(mu_);
   Handle next_ VELMORFS_GUARDED_BY(mu_) = 1;
   bool closed_ VELMORFS_GUARDED_BY(mu_) = false;

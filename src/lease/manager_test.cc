@@ -174,8 +174,8 @@ TEST_F(ManagerTest, ACloseDuringAnAcquisitionReleasesTheGrantedLease) {
     inCall.set_value();
     resumed.wait();
   });
-  auto acquired = std::async(std::launch::async,
-                             [&] { return mgr_->Acquire(ctx_, token(1), "exclusive"); });
+  auto acquired =
+      std::async(std::launch::async, [&] { return mgr_->Acquire(ctx_, token(1), "exclusive"); });
   ASSERT_EQ(inCall.get_future().wait_for(kPatience), std::future_status::ready);
   EXPECT_FALSE(mgr_->Close(ctx_));
   resume.set_value();
@@ -201,8 +201,8 @@ TEST_F(ManagerTest, ReleasingAHandleNotHeldMakesNoStoreCall) {
     const char* name;
     Handle h;
   };
-  for (const Case& c : {Case{"never given", 9}, Case{"none", 0}, Case{"released", released},
-                        Case{"lost", lost}}) {
+  for (const Case& c :
+       {Case{"never given", 9}, Case{"none", 0}, Case{"released", released}, Case{"lost", lost}}) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(base::Is(mgr_->Release(ctx_, c.h), ErrBailNonDetenu));
   }
@@ -220,8 +220,7 @@ TEST_F(ManagerTest, RenewalsKeepTheLeaseBeyondItsFirstExpiry) {
     ASSERT_TRUE(watched_.WaitAnswered(n)) << n;
   }
   // 30 s after the grant, a lease of 15 s stands only through its renewals.
-  EXPECT_TRUE(base::Is(b_.AcquireLease(ctx_, token(1), "exclusive").error(),
-                       store::ErrBailDetenu));
+  EXPECT_TRUE(base::Is(b_.AcquireLease(ctx_, token(1), "exclusive").error(), store::ErrBailDetenu));
   EXPECT_TRUE(mgr_->Held(kept));
   mgr_.reset();
   EXPECT_EQ(a_.Calls(Op::kRenewLease), 3u);  // none for the released lease

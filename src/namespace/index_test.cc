@@ -297,8 +297,8 @@ TEST_F(IndexPageParse, Refusals) {
       {"reserved before count", Steps({SetByte(22, 1), SetU32(24, 9999)}), ErrZoneReservee, ""},
       {"count before length", Steps({SetU32(24, 2730), Resize(100)}), ErrNombreEntrees,
        "namespace: nombre d entrees incoherent: 2730 annoncees, capacite 2729"},
-      {"length before order", Steps({SetByte(leafKeyAt(4) + 1, 1), Resize(150)}),
-       ErrTamponCourt, ""},
+      {"length before order", Steps({SetByte(leafKeyAt(4) + 1, 1), Resize(150)}), ErrTamponCourt,
+       ""},
   };
   ExpectRefusals(buf_, cases, UnmarshalIndexPage);
 }

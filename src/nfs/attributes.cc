@@ -58,7 +58,8 @@ constexpr Valeur kServis[] = {
     {kSupportedAttrs, ecrireServis},
     {kType, [](const inode::Inode& i, uint64_t, Ecrivain& e) { e.Uint32(typeNFS(i.Type)); }},
     {kFhExpireType, [](const inode::Inode&, uint64_t, Ecrivain& e) { e.Uint32(0); }},  // persistent
-    {kChange, [](const inode::Inode& i, uint64_t, Ecrivain& e) { e.Uint64(compteurChangement(i)); }},
+    {kChange,
+     [](const inode::Inode& i, uint64_t, Ecrivain& e) { e.Uint64(compteurChangement(i)); }},
     {kSize, [](const inode::Inode& i, uint64_t, Ecrivain& e) { e.Uint64(i.RealSize); }},
     {kLinkSupport, [](const inode::Inode&, uint64_t, Ecrivain& e) { e.Bool(false); }},
     {kSymlinkSupport, [](const inode::Inode&, uint64_t, Ecrivain& e) { e.Bool(false); }},
@@ -80,9 +81,12 @@ constexpr Valeur kServis[] = {
     {kMaxwrite, [](const inode::Inode&, uint64_t, Ecrivain& e) { e.Uint64(65536); }},
     {kMode, [](const inode::Inode& i, uint64_t, Ecrivain& e) { e.Uint32(i.ModePOSIX); }},
     {kNumlinks, [](const inode::Inode& i, uint64_t, Ecrivain& e) { e.Uint32(i.LinkCount); }},
-    {kTimeAccess, [](const inode::Inode& i, uint64_t, Ecrivain& e) { ecrireHorodatage(i.Accessed, e); }},
-    {kTimeCreate, [](const inode::Inode& i, uint64_t, Ecrivain& e) { ecrireHorodatage(i.Created, e); }},
-    {kTimeModify, [](const inode::Inode& i, uint64_t, Ecrivain& e) { ecrireHorodatage(i.Modified, e); }},
+    {kTimeAccess,
+     [](const inode::Inode& i, uint64_t, Ecrivain& e) { ecrireHorodatage(i.Accessed, e); }},
+    {kTimeCreate,
+     [](const inode::Inode& i, uint64_t, Ecrivain& e) { ecrireHorodatage(i.Created, e); }},
+    {kTimeModify,
+     [](const inode::Inode& i, uint64_t, Ecrivain& e) { ecrireHorodatage(i.Modified, e); }},
 };
 
 void ecrireServis(const inode::Inode&, uint64_t, Ecrivain& e) {
@@ -93,18 +97,21 @@ void ecrireServis(const inode::Inode&, uint64_t, Ecrivain& e) {
 }
 
 // Attributes a client may read but never set (RFC 7530, "READ" only).
-constexpr uint32_t kLectureSeule[] = {0,  1,  2,  3,  5,  6,  7,  8,  9,  10, 11, 13, 15, 16, 17, 18, 19,
-                                      20, 21, 22, 23, 24, 26, 27, 28, 29, 30, 31, 34, 35, 38, 39, 40,
-                                      41, 42, 43, 44, 45, 47, 51, 52, 53, 55};
+constexpr uint32_t kLectureSeule[] = {0,  1,  2,  3,  5,  6,  7,  8,  9,  10, 11, 13, 15, 16, 17,
+                                      18, 19, 20, 21, 22, 23, 24, 26, 27, 28, 29, 30, 31, 34, 35,
+                                      38, 39, 40, 41, 42, 43, 44, 45, 47, 51, 52, 53, 55};
 constexpr uint32_t kTimeAccessSet = 48;
 constexpr uint32_t kTimeModifySet = 54;
 
-bool lectureSeule(uint32_t n) { return std::ranges::find(kLectureSeule, n) != std::end(kLectureSeule); }
+bool lectureSeule(uint32_t n) {
+  return std::ranges::find(kLectureSeule, n) != std::end(kLectureSeule);
+}
 
 }  // namespace
 
 uint32_t verifierDemandeLecture(const Masque& demande) {
-  return demande.Contient(kTimeAccessSet) || demande.Contient(kTimeModifySet) ? NFS4ERR_INVAL : NFS4_OK;
+  return demande.Contient(kTimeAccessSet) || demande.Contient(kTimeModifySet) ? NFS4ERR_INVAL
+                                                                              : NFS4_OK;
 }
 
 uint32_t LireAttributsDonnes(Lecteur& l, bool avecTaille, AttributsDonnes& donnes) {

@@ -4,8 +4,8 @@
 
 #include "nfs/client.h"
 #include "nfs/filehandle.h"
-#include "nfs/xdr_words_test.h"
 #include "nfs/statuses.h"
+#include "nfs/xdr_words_test.h"
 
 namespace velmorfs::nfs {
 namespace {
@@ -24,7 +24,8 @@ inode::Inode racine() {
   return i;
 }
 
-base::Bytes ecrire(const std::vector<uint32_t>& mots, const inode::Inode& ino, uint64_t handle = 3) {
+base::Bytes ecrire(const std::vector<uint32_t>& mots, const inode::Inode& ino,
+                   uint64_t handle = 3) {
   Ecrivain e;
   EcrireAttributs(Masque{mots}, ino, handle, e);
   return e.Octets();
@@ -37,24 +38,28 @@ TEST(EcrireAttributs, ExpectedBytes) {
     base::Bytes attendu;
   };
   const Case cases[] = {
-      {"type, size and fileid", {1u << 1 | 1u << 4 | 1u << 20},
+      {"type, size and fileid",
+       {1u << 1 | 1u << 4 | 1u << 20},
        motsTest().u32s({1, 0x00100012, 20, 2}).u64(0x1234).u64(3)},
       {"mode alone", {0, 1u << 1}, motsTest().u32s({2, 0, 2, 4, 040755})},
       {"ACL alone", {1u << 12}, motsTest().u32s({0, 0})},
       {"no word", {}, motsTest().u32s({0, 0})},
       {"a third word is ignored", {1u << 1, 0, 0xFFFFFFFF}, motsTest().u32s({1, 2, 4, 2})},
-      {"time_create of -1 s and 500 ns", {0, 1u << 18},
+      {"time_create of -1 s and 500 ns",
+       {0, 1u << 18},
        motsTest().u32s({2, 0, 1u << 18, 12, 0xFFFFFFFF, 0xFFFFFFFF, 500})},
       {"change counter", {1u << 3}, motsTest().u32s({1, 8, 8}).u64(7'000'000'009ULL)},
       {"supported attributes", {1u << 0}, motsTest().u32s({1, 1, 12, 2, 0xF8180FFF, 0x0024800A})},
-      {"constants", {1u << 2 | 1u << 5 | 1u << 8 | 1u << 9 | 1u << 10 | 1u << 28},
+      {"constants",
+       {1u << 2 | 1u << 5 | 1u << 8 | 1u << 9 | 1u << 10 | 1u << 28},
        motsTest()
            .u32s({1, 1u << 2 | 1u << 5 | 1u << 8 | 1u << 9 | 1u << 10 | 1u << 28, 36})
            .u32s({0, 0})
            .u64(1)
            .u64(0)
            .u32s({1, 90, 1})},
-      {"filehandle of the caller's NodeID", {1u << 19},
+      {"filehandle of the caller's NodeID",
+       {1u << 19},
        motsTest().u32s({1, 1u << 19, 12, 8}).u64(3)},
   };
   for (const Case& c : cases) {

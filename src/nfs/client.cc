@@ -92,9 +92,7 @@ class Curseur {
   bool ok_ = true;
 };
 
-base::Error illisible(std::string_view quoi) {
-  return base::Errorf("{}: {}", ErrReponse, quoi);
-}
+base::Error illisible(std::string_view quoi) { return base::Errorf("{}: {}", ErrReponse, quoi); }
 
 Horodatage horodatage(Curseur& c) {
   Horodatage h;
@@ -113,35 +111,82 @@ uint64_t handleVersNodeID(const base::Bytes& h) {
 // this client does not know (its size is then unknown).
 bool lireAttribut(uint32_t n, Curseur& c, Attributs& a) {
   switch (n) {
-    case 0: a.supportes = c.masque(); return true;
-    case 1: a.type = c.mot(); return true;
-    case 2: a.fhExpire = c.mot(); return true;
-    case 3: a.change = c.mot64(); return true;
-    case 4: a.taille = c.mot64(); return true;
-    case 5: a.liens = c.booleen(); return true;
-    case 6: a.liensSymboliques = c.booleen(); return true;
-    case 7: a.attributsNommes = c.booleen(); return true;
+    case 0:
+      a.supportes = c.masque();
+      return true;
+    case 1:
+      a.type = c.mot();
+      return true;
+    case 2:
+      a.fhExpire = c.mot();
+      return true;
+    case 3:
+      a.change = c.mot64();
+      return true;
+    case 4:
+      a.taille = c.mot64();
+      return true;
+    case 5:
+      a.liens = c.booleen();
+      return true;
+    case 6:
+      a.liensSymboliques = c.booleen();
+      return true;
+    case 7:
+      a.attributsNommes = c.booleen();
+      return true;
     case 8: {
       const uint64_t majeur = c.mot64();
       a.fsid = std::pair{majeur, c.mot64()};
       return true;
     }
-    case 9: a.handlesUniques = c.booleen(); return true;
-    case 10: a.bail = c.mot(); return true;
-    case 11: a.erreurLecture = c.mot(); return true;
-    case 19: a.handle = handleVersNodeID(c.variable()); return true;
-    case 20: a.fileid = c.mot64(); return true;
-    case 27: a.tailleMax = c.mot64(); return true;
-    case 28: a.liensMax = c.mot(); return true;
-    case 29: a.nomMax = c.mot(); return true;
-    case 30: a.lectureMax = c.mot64(); return true;
-    case 31: a.ecritureMax = c.mot64(); return true;
-    case 33: a.mode = c.mot(); return true;
-    case 35: a.nombreLiens = c.mot(); return true;
-    case 47: a.acces = horodatage(c); return true;
-    case 50: a.creation = horodatage(c); return true;
-    case 53: a.modification = horodatage(c); return true;
-    default: return false;
+    case 9:
+      a.handlesUniques = c.booleen();
+      return true;
+    case 10:
+      a.bail = c.mot();
+      return true;
+    case 11:
+      a.erreurLecture = c.mot();
+      return true;
+    case 19:
+      a.handle = handleVersNodeID(c.variable());
+      return true;
+    case 20:
+      a.fileid = c.mot64();
+      return true;
+    case 27:
+      a.tailleMax = c.mot64();
+      return true;
+    case 28:
+      a.liensMax = c.mot();
+      return true;
+    case 29:
+      a.nomMax = c.mot();
+      return true;
+    case 30:
+      a.lectureMax = c.mot64();
+      return true;
+    case 31:
+      a.ecritureMax = c.mot64();
+      return true;
+    case 33:
+      a.mode = c.mot();
+      return true;
+    case 35:
+      a.nombreLiens = c.mot();
+      return true;
+    case 47:
+      a.acces = horodatage(c);
+      return true;
+    case 50:
+      a.creation = horodatage(c);
+      return true;
+    case 53:
+      a.modification = horodatage(c);
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -155,7 +200,8 @@ base::Result<Attributs> attributs(Curseur& c) {
     for (uint32_t bit = 0; bit < 32; ++bit) {
       if ((a.masque[mot] >> bit & 1) == 0) continue;
       const uint32_t n = uint32_t(mot * 32 + bit);
-      if (!lireAttribut(n, v, a)) return base::Fail(illisible(fmt::format("attribut {} inconnu", n)));
+      if (!lireAttribut(n, v, a))
+        return base::Fail(illisible(fmt::format("attribut {} inconnu", n)));
     }
   }
   if (!v.ok() || !v.reste().empty()) return base::Fail(illisible("valeurs d attributs"));
@@ -202,11 +248,21 @@ base::Error corps(Curseur& c, Resultat& r) {
     return c.ok() ? base::Error() : illisible("corps de DENIED");
   }
   switch (r.op) {
-    case 20: r.stateid = stateid(c); break;
-    case 39: break;
-    case 5: verificateur(c, r.verificateur); break;
-    case 4: case 12: case 14: r.stateid = stateid(c); break;
-    case 13: break;
+    case 20:
+      r.stateid = stateid(c);
+      break;
+    case 39:
+      break;
+    case 5:
+      verificateur(c, r.verificateur);
+      break;
+    case 4:
+    case 12:
+    case 14:
+      r.stateid = stateid(c);
+      break;
+    case 13:
+      break;
     case 18:
       r.stateid = stateid(c);
       r.changements.push_back(changeInfo(c));
@@ -219,7 +275,9 @@ base::Error corps(Curseur& c, Resultat& r) {
       r.finDeFichier = c.booleen();
       r.donnees = c.variable();
       break;
-    case 34: r.attributsPoses = c.masque(); break;
+    case 34:
+      r.attributsPoses = c.masque();
+      break;
     case 38:
       r.compte = c.mot();
       r.stabilite = c.mot();
@@ -237,8 +295,16 @@ base::Error corps(Curseur& c, Resultat& r) {
       VELMORFS_ASSIGN_OR_RETURN(r.attributs, attributs(c));
       break;
     }
-    case 10: r.handle = c.variable(); break;
-    case 15: case 16: case 22: case 24: case 31: case 32: break;
+    case 10:
+      r.handle = c.variable();
+      break;
+    case 15:
+    case 16:
+    case 22:
+    case 24:
+    case 31:
+    case 32:
+      break;
     case 26: {
       const base::Bytes v = c.fixe(8);
       if (c.ok()) std::copy(v.begin(), v.end(), r.verificateur.begin());
@@ -252,12 +318,16 @@ base::Error corps(Curseur& c, Resultat& r) {
       r.finDeListe = c.booleen();
       break;
     }
-    case 28: r.changements.push_back(changeInfo(c)); break;
+    case 28:
+      r.changements.push_back(changeInfo(c));
+      break;
     case 29:
       r.changements.push_back(changeInfo(c));
       r.changements.push_back(changeInfo(c));
       break;
-    case 30: case 36: break;
+    case 30:
+    case 36:
+      break;
     case 35: {
       r.clientID = c.mot64();
       const base::Bytes v = c.fixe(8);
@@ -272,7 +342,8 @@ base::Error corps(Curseur& c, Resultat& r) {
       }
       break;
     }
-    default: return illisible(fmt::format("resultat de l operation {}", r.op));
+    default:
+      return illisible(fmt::format("resultat de l operation {}", r.op));
   }
   return c.ok() ? base::Error() : illisible(fmt::format("corps de l operation {}", r.op));
 }
@@ -365,7 +436,7 @@ AttributeSet SizeAndModeAttributes(uint64_t size, uint32_t mode) {
 Compound& Compound::Create(std::string_view nom, uint32_t type, const AttributeSet& attributs) {
   Tampon t;
   t.mot(type);
-  if (type == 5) t.texte("cible");  // a link's text
+  if (type == 5) t.texte("cible");              // a link's text
   if (type == 3 || type == 4) t.mot(1).mot(2);  // a device's numbers
   t.texte(nom).masque(MasqueDe(attributs.attributes)).variable(attributs.values);
   return Brut(6, t.octets());
@@ -385,7 +456,8 @@ Compound& Compound::SetClientID(const std::array<uint8_t, 8>& verificateur,
   t.mot(0x40000000).texte("tcp").texte("127.0.0.1.3.255").mot(1);  // a callback never used
   return Brut(35, t.octets());
 }
-Compound& Compound::SetClientIDConfirm(uint64_t clientID, const std::array<uint8_t, 8>& verificateur) {
+Compound& Compound::SetClientIDConfirm(uint64_t clientID,
+                                       const std::array<uint8_t, 8>& verificateur) {
   Tampon t;
   return Brut(36, t.mot64(clientID).fixe(verificateur).octets());
 }
@@ -433,7 +505,8 @@ Compound& Compound::Commit(uint64_t offset, uint32_t compte) {
   Tampon t;
   return Brut(5, t.mot64(offset).mot(compte).octets());
 }
-Compound& Compound::Setattr(const Stateid& s, const std::vector<uint32_t>& a, base::ByteView valeurs) {
+Compound& Compound::Setattr(const Stateid& s, const std::vector<uint32_t>& a,
+                            base::ByteView valeurs) {
   Tampon t;
   return Brut(34, ecrireStateid(t, s).masque(MasqueDe(a)).variable(valeurs).octets());
 }
@@ -454,12 +527,14 @@ Compound& Compound::Lock(uint32_t type, uint64_t debut, uint64_t longueur, const
 Compound& Compound::LockT(uint32_t type, uint64_t debut, uint64_t longueur, uint64_t clientID,
                           std::string_view proprietaire) {
   Tampon t;
-  return Brut(13, t.mot(type).mot64(debut).mot64(longueur).mot64(clientID).texte(proprietaire).octets());
+  return Brut(
+      13, t.mot(type).mot64(debut).mot64(longueur).mot64(clientID).texte(proprietaire).octets());
 }
 Compound& Compound::LockU(uint32_t type, uint32_t seqid, const Stateid& verrou, uint64_t debut,
                           uint64_t longueur) {
   Tampon t;
-  return Brut(14, ecrireStateid(t.mot(type).mot(seqid), verrou).mot64(debut).mot64(longueur).octets());
+  return Brut(14,
+              ecrireStateid(t.mot(type).mot(seqid), verrou).mot64(debut).mot64(longueur).octets());
 }
 Compound& Compound::ReleaseLockOwner(uint64_t clientID, std::string_view proprietaire) {
   Tampon t;
@@ -525,7 +600,8 @@ base::Error Client::Null(const base::Context& ctx) {
 
 base::Result<Reponse> Client::ExecuterBrut(const base::Context& ctx, base::ByteView arguments) {
   VELMORFS_ASSIGN_OR_RETURN(auto r, Appeler(ctx, 100003, 4, 1, arguments));
-  if (r.first != 0) return base::Fail(illisible(fmt::format("COMPOUND, etat d acceptation {}", r.first)));
+  if (r.first != 0)
+    return base::Fail(illisible(fmt::format("COMPOUND, etat d acceptation {}", r.first)));
   return DecoderReponse(r.second);
 }
 
@@ -585,7 +661,8 @@ base::Result<std::vector<Entree>> Client::Lister(const base::Context& ctx, uint6
   uint64_t cookie = 0;
   std::array<uint8_t, 8> verificateur{};
   for (;;) {
-    VELMORFS_ASSIGN_OR_RETURN(Reponse r, reussir(ctx, Compound().PutFH(dir).Readdir(cookie, verificateur, 0, maximum, a)));
+    VELMORFS_ASSIGN_OR_RETURN(Reponse r, reussir(ctx, Compound().PutFH(dir).Readdir(
+                                                          cookie, verificateur, 0, maximum, a)));
     Resultat& page = r.resultats.back();
     verificateur = page.verificateur;
     for (Entree& e : page.entrees) {
@@ -605,7 +682,8 @@ base::Result<uint64_t> Client::CreerRepertoire(const base::Context& ctx, uint64_
 
 base::Result<uint64_t> Client::EtablirClient(const base::Context& ctx, std::string_view identifiant,
                                              const std::array<uint8_t, 8>& verificateur) {
-  VELMORFS_ASSIGN_OR_RETURN(Reponse r, reussir(ctx, Compound().SetClientID(verificateur, identifiant)));
+  VELMORFS_ASSIGN_OR_RETURN(Reponse r,
+                            reussir(ctx, Compound().SetClientID(verificateur, identifiant)));
   const Resultat res = r.resultats.back();
   if (base::Error err = base::internal::asError(
           reussir(ctx, Compound().SetClientIDConfirm(res.clientID, res.verificateur)))) {
@@ -629,17 +707,22 @@ base::Result<Ouvert> Client::Ouvrir(const base::Context& ctx, Proprietaire& p, u
                                     std::optional<uint32_t> creation) {
   const uint32_t seqid = p.seqid++;
   VELMORFS_ASSIGN_OR_RETURN(
-      Reponse r, reussir(ctx, Compound().PutFH(dir).Open(seqid, acces, refus, p.clientID, p.nom, nom, creation).GetFH()));
+      Reponse r, reussir(ctx, Compound()
+                                  .PutFH(dir)
+                                  .Open(seqid, acces, refus, p.clientID, p.nom, nom, creation)
+                                  .GetFH()));
   Ouvert o{handleVersNodeID(r.resultats[2].handle), r.resultats[1].stateid};
   if ((r.resultats[1].drapeaux & 2) != 0) {
-    VELMORFS_ASSIGN_OR_RETURN(Reponse c, reussir(ctx, Compound().PutFH(o.nodeID).OpenConfirm(o.stateid, p.seqid++)));
+    VELMORFS_ASSIGN_OR_RETURN(
+        Reponse c, reussir(ctx, Compound().PutFH(o.nodeID).OpenConfirm(o.stateid, p.seqid++)));
     o.stateid = c.resultats[1].stateid;
   }
   return o;
 }
 
 base::Error Client::Fermer(const base::Context& ctx, Proprietaire& p, const Ouvert& o) {
-  return base::internal::asError(reussir(ctx, Compound().PutFH(o.nodeID).Close(p.seqid++, o.stateid)));
+  return base::internal::asError(
+      reussir(ctx, Compound().PutFH(o.nodeID).Close(p.seqid++, o.stateid)));
 }
 
 base::Result<uint32_t> Client::Ecrire(const base::Context& ctx, const Ouvert& o, uint64_t offset,
@@ -648,7 +731,8 @@ base::Result<uint32_t> Client::Ecrire(const base::Context& ctx, const Ouvert& o,
   for (size_t fait = 0; fait < donnees.size();) {
     const base::ByteView part = donnees.subspan(fait, std::min(morceau, donnees.size() - fait));
     VELMORFS_ASSIGN_OR_RETURN(
-        Reponse r, reussir(ctx, Compound().PutFH(o.nodeID).Write(o.stateid, offset + fait, stabilite, part)));
+        Reponse r,
+        reussir(ctx, Compound().PutFH(o.nodeID).Write(o.stateid, offset + fait, stabilite, part)));
     const Resultat& w = r.resultats.back();
     if (w.compte == 0) return base::Fail(illisible("WRITE de 0 octet"));
     fait += w.compte;
@@ -662,7 +746,8 @@ base::Result<base::Bytes> Client::Lire(const base::Context& ctx, const Ouvert& o
   base::Bytes tout;
   for (;;) {
     VELMORFS_ASSIGN_OR_RETURN(
-        Reponse r, reussir(ctx, Compound().PutFH(o.nodeID).Read(o.stateid, offset + tout.size(), morceau)));
+        Reponse r,
+        reussir(ctx, Compound().PutFH(o.nodeID).Read(o.stateid, offset + tout.size(), morceau)));
     const Resultat& lu = r.resultats.back();
     tout.insert(tout.end(), lu.donnees.begin(), lu.donnees.end());
     if (lu.finDeFichier) return tout;

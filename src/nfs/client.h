@@ -91,23 +91,23 @@ struct Entree {
 struct Resultat {
   uint32_t op = 0;
   uint32_t statut = 0;
-  base::Bytes handle;                      // GETFH, as sent
+  base::Bytes handle;                            // GETFH, as sent
   uint32_t accesSupporte = 0, accesAccorde = 0;  // ACCESS
-  Attributs attributs;                     // GETATTR
-  std::vector<uint32_t> saveurs;           // SECINFO
-  std::array<uint8_t, 8> verificateur{};   // READDIR; SETCLIENTID's confirmation verifier
-  uint64_t clientID = 0;                   // SETCLIENTID
-  std::vector<Entree> entrees;             // READDIR
-  bool finDeListe = false;                 // READDIR
-  std::vector<ChangeInfo> changements;     // CREATE, REMOVE, RENAME (source, then target)
-  std::vector<uint32_t> attributsPoses;    // CREATE, OPEN, SETATTR (whatever its status)
-  Stateid stateid;                         // OPEN, OPEN_CONFIRM, CLOSE, LOCK, LOCKU
-  uint32_t drapeaux = 0;                   // OPEN's result flags
-  uint32_t delegation = 0;                 // OPEN
-  bool finDeFichier = false;               // READ
-  base::Bytes donnees;                     // READ
-  uint32_t compte = 0, stabilite = 0;      // WRITE (its verifier in `verificateur`, as COMMIT's)
-  std::optional<Refus> refus;              // LOCK, LOCKT refused with DENIED
+  Attributs attributs;                           // GETATTR
+  std::vector<uint32_t> saveurs;                 // SECINFO
+  std::array<uint8_t, 8> verificateur{};         // READDIR; SETCLIENTID's confirmation verifier
+  uint64_t clientID = 0;                         // SETCLIENTID
+  std::vector<Entree> entrees;                   // READDIR
+  bool finDeListe = false;                       // READDIR
+  std::vector<ChangeInfo> changements;           // CREATE, REMOVE, RENAME (source, then target)
+  std::vector<uint32_t> attributsPoses;          // CREATE, OPEN, SETATTR (whatever its status)
+  Stateid stateid;                               // OPEN, OPEN_CONFIRM, CLOSE, LOCK, LOCKU
+  uint32_t drapeaux = 0;                         // OPEN's result flags
+  uint32_t delegation = 0;                       // OPEN
+  bool finDeFichier = false;                     // READ
+  base::Bytes donnees;                           // READ
+  uint32_t compte = 0, stabilite = 0;  // WRITE (its verifier in `verificateur`, as COMMIT's)
+  std::optional<Refus> refus;          // LOCK, LOCKT refused with DENIED
 };
 
 struct Reponse {
@@ -164,7 +164,8 @@ class Compound {
   Compound& Write(const Stateid& s, uint64_t offset, uint32_t stabilite, base::ByteView donnees);
   Compound& Commit(uint64_t offset = 0, uint32_t compte = 0);
   // SETATTR of the attributes named, with their values as encoded bytes.
-  Compound& Setattr(const Stateid& s, const std::vector<uint32_t>& attributs, base::ByteView valeurs);
+  Compound& Setattr(const Stateid& s, const std::vector<uint32_t>& attributs,
+                    base::ByteView valeurs);
   // LOCK with a new lock owner, then with an existing one's lock stateid.
   Compound& Lock(uint32_t type, uint64_t debut, uint64_t longueur, uint32_t seqidOuverture,
                  const Stateid& ouverture, uint32_t seqidVerrou, uint64_t clientID,
@@ -227,8 +228,9 @@ class Client {
                                                     base::Duration delai = kDelaiClient);
 
   // Sends a call and gives the accept status and body of the reply.
-  base::Result<std::pair<uint32_t, base::Bytes>> Appeler(const base::Context& ctx, uint32_t programme,
-                                                         uint32_t version, uint32_t procedure,
+  base::Result<std::pair<uint32_t, base::Bytes>> Appeler(const base::Context& ctx,
+                                                         uint32_t programme, uint32_t version,
+                                                         uint32_t procedure,
                                                          base::ByteView arguments);
   base::Error Null(const base::Context& ctx);
   // The COMPOUND's decoded result, whatever its status.

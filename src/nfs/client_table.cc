@@ -10,7 +10,8 @@ std::pair<uint64_t, uint32_t> ClientTable::Create(const Verifier& v, std::string
   if (clients_.size() >= kMax) {
     auto oldest = clients_.end();
     for (auto it = clients_.begin(); it != clients_.end(); ++it) {
-      if (!it->second.confirme && (oldest == clients_.end() || it->second.order < oldest->second.order)) {
+      if (!it->second.confirme &&
+          (oldest == clients_.end() || it->second.order < oldest->second.order)) {
         oldest = it;
       }
     }

@@ -35,7 +35,7 @@ class ClientTable {
   // taken): its id and 0. When the table is full the oldest unconfirmed
   // record makes room; with every record confirmed, RESOURCE and no id.
   std::pair<uint64_t, uint32_t> Create(const Verifier& v, std::string identifier,
-                                      const std::function<uint64_t()>& draw);
+                                       const std::function<uint64_t()>& draw);
   // 0 and the ids of the earlier confirmed records of the same identifier
   // with another verifier, removed (their state is the caller's to drop);
   // STALE_CLIENTID for an unknown id, CLID_INUSE for another verifier.

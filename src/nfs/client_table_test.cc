@@ -113,7 +113,8 @@ TEST_F(ClientOpsTest, SetclientidAnswersANewIdAndTheClientsVerifier) {
   EXPECT_EQ(status(client::Compound().Renew(id1)), NFS4ERR_STALE_CLIENTID) << "still unconfirmed";
   EXPECT_EQ(status(client::Compound().SetClientIDConfirm(id1, kV1)), NFS4_OK);
   EXPECT_EQ(status(client::Compound().SetClientIDConfirm(id2, kV1)), NFS4_OK);
-  EXPECT_EQ(status(client::Compound().Renew(id1).Renew(id2)), NFS4_OK) << "same verifier: both stay";
+  EXPECT_EQ(status(client::Compound().Renew(id1).Renew(id2)), NFS4_OK)
+      << "same verifier: both stay";
 }
 
 TEST_F(ClientOpsTest, Refusals) {

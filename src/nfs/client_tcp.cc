@@ -19,7 +19,8 @@ base::Result<base::Bytes> lireEnregistrement(const base::Context& ctx, base::Tcp
     VELMORFS_TRY(conn.ReadFull(ctx, entete));
     const uint32_t mot = base::BigEndian::U32(entete, 0);
     const size_t n = mot & ~kDernier;
-    if (rec.size() + n > (64u << 20)) return base::Fail(base::Errorf("{}: enregistrement geant", ErrReponse));
+    if (rec.size() + n > (64u << 20))
+      return base::Fail(base::Errorf("{}: enregistrement geant", ErrReponse));
     const size_t debut = rec.size();
     rec.resize(debut + n);
     VELMORFS_TRY(conn.ReadFull(ctx, std::span(rec).subspan(debut)));
@@ -29,8 +30,9 @@ base::Result<base::Bytes> lireEnregistrement(const base::Context& ctx, base::Tcp
 
 }  // namespace
 
-base::Result<std::unique_ptr<Client>> Client::Dial(const base::Context& ctx, const std::string& adresse,
-                                                   bool portReserve, base::Duration delai) {
+base::Result<std::unique_ptr<Client>> Client::Dial(const base::Context& ctx,
+                                                   const std::string& adresse, bool portReserve,
+                                                   base::Duration delai) {
   VELMORFS_ASSIGN_OR_RETURN(const base::TcpAddress vers, base::SplitHostPort(adresse));
   std::shared_ptr<base::TcpConn> conn;
   if (portReserve) {
@@ -48,13 +50,15 @@ base::Result<std::unique_ptr<Client>> Client::Dial(const base::Context& ctx, con
   } else {
     VELMORFS_ASSIGN_OR_RETURN(conn, base::DialTcp(ctx, vers));
   }
-  auto transport = [conn, delai](const base::Context& c, base::ByteView appel) -> base::Result<base::Bytes> {
+  auto transport = [conn, delai](const base::Context& c,
+                                 base::ByteView appel) -> base::Result<base::Bytes> {
     auto [borne, annuler] = base::WithTimeout(c, delai);
     base::Bytes trame(4);
     base::BigEndian::PutU32(trame, 0, kDernier | static_cast<uint32_t>(appel.size()));
     trame.insert(trame.end(), appel.begin(), appel.end());
     base::Error err = conn->WriteAll(borne, trame);
-    base::Result<base::Bytes> r = err ? base::Result<base::Bytes>(base::Fail(err)) : lireEnregistrement(borne, *conn);
+    base::Result<base::Bytes> r =
+        err ? base::Result<base::Bytes>(base::Fail(err)) : lireEnregistrement(borne, *conn);
     annuler();
     return r;
   };

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
+#include "nfs/error_mapping.h"
 #include "nfs/operations.h"
 #include "nfs/statuses.h"
-#include "nfs/error_mapping.h"
 #include "volume/errors.h"
 
 namespace velmorfs::nfs {
@@ -61,7 +61,8 @@ uint32_t Service::read(Contexte& c, Lecteur& l, Ecrivain& e) {
     e.OpaqueVariable({});
     return NFS4_OK;
   }
-  const size_t n = std::min<uint64_t>({uint64_t{compte}, uint64_t{kLectureMax}, ino->RealSize - offset});
+  const size_t n =
+      std::min<uint64_t>({uint64_t{compte}, uint64_t{kLectureMax}, ino->RealSize - offset});
   // The data is read straight into the reply, behind end-of-file and its
   // length, which are written once known.
   const size_t aFin = e.Longueur();
@@ -137,7 +138,8 @@ uint32_t Service::appliquerAttributs(Contexte& c, Lecteur& l, Masque& poses) {
   if (donnes.taille) {
     if (const uint32_t st = verifierAcces(c.Courant, kAccesEcriture, s)) return st;
     const base::Context ctx = avecEpoque(c.Ctx, c.Courant, s);
-    if (base::Error err = vol_->Truncate(ctx, c.Courant, *donnes.taille)) return traduireErreur(err);
+    if (base::Error err = vol_->Truncate(ctx, c.Courant, *donnes.taille))
+      return traduireErreur(err);
     poses.Poser(kSize);
   }
   if (donnes.mode) {

@@ -70,7 +70,8 @@ TEST_F(NfsContentsTest, Reads) {
     EXPECT_EQ(lu.donnees.size(), c.octets);
     EXPECT_EQ(lu.finDeFichier, c.fin);
     if (!lu.donnees.empty()) {
-      EXPECT_TRUE(std::equal(lu.donnees.begin(), lu.donnees.end(), attendu.begin() + long(c.offset)));
+      EXPECT_TRUE(
+          std::equal(lu.donnees.begin(), lu.donnees.end(), attendu.begin() + long(c.offset)));
     }
   }
   EXPECT_EQ(executer(Compound().PutRootFH().Read(kZeros, 0, 10)).statut, NFS4ERR_ISDIR);
@@ -82,7 +83,8 @@ TEST_F(NfsContentsTest, WriteStateidsAndVerifier) {
   client::Stateid ancien = o.stateid;
   ancien.seqid = 1;
   const base::Bytes d{1, 2, 3};
-  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).Write(ancien, 0, kFileSync, d)).statut, NFS4ERR_OLD_STATEID);
+  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).Write(ancien, 0, kFileSync, d)).statut,
+            NFS4ERR_OLD_STATEID);
   client::Proprietaire lecteur = proprietaire("r");
   const client::Ouvert lecture = ouvrir(lecteur, "f", kAccesLecture);
   EXPECT_EQ(executer(Compound().PutFH(o.nodeID).Write(lecture.stateid, 0, kFileSync, d)).statut,
@@ -92,7 +94,8 @@ TEST_F(NfsContentsTest, WriteStateidsAndVerifier) {
   EXPECT_EQ(executer(Compound().PutRootFH().Lookup("rep").Write(o.stateid, 0, kFileSync, d)).statut,
             NFS4ERR_BAD_STATEID);
 
-  const client::Reponse w = executer(Compound().PutFH(o.nodeID).Write(o.stateid, 7, kFileSync, d).Commit());
+  const client::Reponse w =
+      executer(Compound().PutFH(o.nodeID).Write(o.stateid, 7, kFileSync, d).Commit());
   ASSERT_EQ(w.statut, NFS4_OK);
   EXPECT_EQ(w.resultats[1].compte, 3u);
   EXPECT_EQ(w.resultats[1].stabilite, kFileSync);
@@ -149,7 +152,14 @@ TEST_F(NfsContentsTest, Setattr) {
     uint32_t mode;
   };
   const std::vector<Case> cases = {
-      {"size through a read-only open", lecture.stateid, {4}, taille10, NFS4ERR_OPENMODE, {}, 1000, 0},
+      {"size through a read-only open",
+       lecture.stateid,
+       {4},
+       taille10,
+       NFS4ERR_OPENMODE,
+       {},
+       1000,
+       0},
       {"size without its value", rw.stateid, {4}, {}, NFS4ERR_BADXDR, {}, 1000, 0},
       {"chmod 0644", kZeros, {33}, mode, NFS4_OK, client::MasqueDe({33}), 1000, 0644},
       // An attribute the server does not set, or that no client sets,
@@ -157,11 +167,19 @@ TEST_F(NfsContentsTest, Setattr) {
       {"mode with hidden", kZeros, {25, 33}, cacheMode, NFS4ERR_ATTRNOTSUPP, {}, 1000, 0644},
       {"mode and time_modify", kZeros, {33, 53}, modeTemps, NFS4ERR_INVAL, {}, 1000, 0644},
       {"size 10", rw.stateid, {4}, taille10, NFS4_OK, client::MasqueDe({4}), 10, 0644},
-      {"size then mode", rw.stateid, {4, 33}, taille5mode, NFS4_OK, client::MasqueDe({4, 33}), 5, 0640},
+      {"size then mode",
+       rw.stateid,
+       {4, 33},
+       taille5mode,
+       NFS4_OK,
+       client::MasqueDe({4, 33}),
+       5,
+       0640},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
-    const client::Reponse rep = executer(Compound().PutFH(rw.nodeID).Setattr(c.s, c.attributs, c.valeurs));
+    const client::Reponse rep =
+        executer(Compound().PutFH(rw.nodeID).Setattr(c.s, c.attributs, c.valeurs));
     ASSERT_EQ(rep.statut, c.statut);
     EXPECT_EQ(rep.resultats[1].attributsPoses, c.poses);
     auto attrs = cli.Parcourir(b.fixture.ctx, "f", {4, 33});
@@ -171,7 +189,13 @@ TEST_F(NfsContentsTest, Setattr) {
   }
   // Without a current handle the empty bitmap still follows the status.
   const base::Bytes sans = brut(Compound().Setattr(kZeros, {33}, mode));
-  EXPECT_EQ(sans, (motsTest().u32(NFS4ERR_NOFILEHANDLE).u32(0).u32(1).u32(34).u32(NFS4ERR_NOFILEHANDLE).u32(0)
+  EXPECT_EQ(sans, (motsTest()
+                       .u32(NFS4ERR_NOFILEHANDLE)
+                       .u32(0)
+                       .u32(1)
+                       .u32(34)
+                       .u32(NFS4ERR_NOFILEHANDLE)
+                       .u32(0)
                        .octets()));
 }
 
@@ -181,7 +205,8 @@ TEST_F(NfsContentsTest, AbandonedWritesReachTheirOpens) {
   ASSERT_FALSE(b.vol->Flush(b.fixture.ctx));
   ASSERT_TRUE(cli.Ecrire(b.fixture.ctx, avant, 0, motif(3000, 2), kUnstable).has_value());
   b.fixture.mem.FailCall(testing::MemStore::Op::kPutBatch,
-                      b.fixture.mem.Calls(testing::MemStore::Op::kPutBatch) + 1, store::ErrQuotaDepasse);
+                         b.fixture.mem.Calls(testing::MemStore::Op::kPutBatch) + 1,
+                         store::ErrQuotaDepasse);
   const auto statut = [](const base::Error& err) { return client::StatutDe(err).value_or(0); };
   auto commit = cli.Valider(b.fixture.ctx, avant.nodeID);
   ASSERT_FALSE(commit.has_value());
@@ -211,8 +236,8 @@ TEST_F(NfsContentsTest, WriteAtOddOffsetsThenReadBack) {
   const std::vector<std::pair<size_t, size_t>> morceaux = {
       {131'073, 200'000}, {1, 4'097}, {70'001, 131'073}, {0, 1}, {4'097, 70'001}};
   for (const auto& [debut, fin] : morceaux) {
-    auto w = cli.Ecrire(b.fixture.ctx, o, debut, base::ByteView(tout).subspan(debut, fin - debut), kUnstable,
-                        33'333);
+    auto w = cli.Ecrire(b.fixture.ctx, o, debut, base::ByteView(tout).subspan(debut, fin - debut),
+                        kUnstable, 33'333);
     ASSERT_TRUE(w.has_value()) << w.error().Text();
   }
   ASSERT_TRUE(cli.Valider(b.fixture.ctx, o.nodeID).has_value());

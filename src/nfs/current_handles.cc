@@ -1,9 +1,9 @@
 // The operations that move a request's two file handles.
 
+#include "nfs/error_mapping.h"
 #include "nfs/filehandle.h"
 #include "nfs/operations.h"
 #include "nfs/statuses.h"
-#include "nfs/error_mapping.h"
 
 namespace velmorfs::nfs {
 

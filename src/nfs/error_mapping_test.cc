@@ -56,8 +56,9 @@ TEST(TraduireErreur, ValeursFixesAtraversLesEnveloppes) {
 TEST(TraduireErreur, TableOrder) {
   // A missing name wins over a read-only state; a read-only state over a
   // full store.
-  EXPECT_EQ(traduireErreur(base::Errorf("{} {}", volume::ErrLectureSeule, namespace_::ErrNomIntrouvable)),
-            NFS4ERR_NOENT);
+  EXPECT_EQ(
+      traduireErreur(base::Errorf("{} {}", volume::ErrLectureSeule, namespace_::ErrNomIntrouvable)),
+      NFS4ERR_NOENT);
   EXPECT_EQ(traduireErreur(base::Errorf("{} {}", store::ErrMagasinPlein, volume::ErrLectureSeule)),
             NFS4ERR_ROFS);
 }

@@ -54,7 +54,8 @@ base::Result<std::unique_ptr<Ecouteur>> Ecouteur::Ecouter(const std::string& adr
   if (!at) return base::Fail(base::Errorf("nfs: ecoute sur {}: {}", adresse, at.error()));
   auto ln = base::TcpListener::Listen(*at);
   if (!ln) return base::Fail(base::Errorf("nfs: ecoute sur {}: {}", adresse, ln.error()));
-  return std::unique_ptr<Ecouteur>(new Ecouteur(std::move(*ln), std::move(serveur), std::move(verifier)));
+  return std::unique_ptr<Ecouteur>(
+      new Ecouteur(std::move(*ln), std::move(serveur), std::move(verifier)));
 }
 
 base::Error Ecouteur::Servir(const base::Context& ctx) {

@@ -1,15 +1,14 @@
 #include "nfs/listener.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/log.h"
 #include "nfs/client.h"
 #include "nfs/errors.h"
-#include "nfs/xdr_words_test.h"
 #include "nfs/operations.h"
 #include "nfs/trace.h"
+#include "nfs/xdr_words_test.h"
 #include "testing/fixed_random.h"
 
 namespace velmorfs::nfs {
@@ -115,9 +114,10 @@ TEST_F(NfsListenerTest, RecordsAndRefusals) {
   const Case cases[] = {
       {"1,048,576 bytes", fragment(appelNull(kPlafond), true), true},
       {"1,048,577 bytes", fragment(appelNull(kPlafond + 1), true), false},
-      {"two fragments", motsTest().brut(fragment(v.first(20), false)).brut(fragment(v.subspan(20), true)),
+      {"two fragments",
+       motsTest().brut(fragment(v.first(20), false)).brut(fragment(v.subspan(20), true)), true},
+      {"an empty last fragment", motsTest().brut(fragment(v, false)).brut(fragment({}, true)),
        true},
-      {"an empty last fragment", motsTest().brut(fragment(v, false)).brut(fragment({}, true)), true},
       {"message type 1", fragment(appelNull(40, 1), true), false},
       {"an 11-byte record", fragment(v.first(11), true), false},
   };
@@ -183,7 +183,7 @@ TEST(Ecouter, LoopbackAddresses) {
     bool accepte;
   };
   const Case cases[] = {
-      {"127.0.0.1:0", true}, {"[::1]:0", true},        {"0.0.0.0:0", false},
+      {"127.0.0.1:0", true},    {"[::1]:0", true},      {"0.0.0.0:0", false},
       {"192.168.1.2:0", false}, {"localhost:0", false}, {":0", false},
   };
   for (const Case& c : cases) {
@@ -208,7 +208,8 @@ TEST(Ecouter, PortInUse) {
   const std::string adresse = fmt::format("127.0.0.1:{}", (*a)->Port());
   auto b = Ecouteur::Ecouter(adresse, std::make_shared<Serveur>(), toutPort);
   ASSERT_FALSE(b.has_value());
-  EXPECT_TRUE(b.error().Text().starts_with("nfs: ecoute sur " + adresse + ": ")) << b.error().Text();
+  EXPECT_TRUE(b.error().Text().starts_with("nfs: ecoute sur " + adresse + ": "))
+      << b.error().Text();
 }
 
 TEST_F(NfsListenerTest, ClosingTwiceClosesTheConnections) {
@@ -244,8 +245,10 @@ TEST_F(NfsListenerTest, Trace) {
   demarrer();
   auto c = client::Client::Dial(base::Background(), adresse(), false, kLimite);
   ASSERT_TRUE(c.has_value()) << c.error().Text();
-  ASSERT_TRUE((*c)->Executer(base::Background(), client::Compound("étiquette").PutRootFH()).has_value());
-  ASSERT_TRUE((*c)->Executer(base::Background(), client::Compound().PutRootFH().GetFH()).has_value());
+  ASSERT_TRUE(
+      (*c)->Executer(base::Background(), client::Compound("étiquette").PutRootFH()).has_value());
+  ASSERT_TRUE(
+      (*c)->Executer(base::Background(), client::Compound().PutRootFH().GetFH()).has_value());
   c->reset();
   arreter_();
   taches_.Wait();

@@ -5,9 +5,9 @@
 #include <array>
 
 #include "base/endian.h"
+#include "nfs/error_mapping.h"
 #include "nfs/operations.h"
 #include "nfs/statuses.h"
-#include "nfs/error_mapping.h"
 
 namespace velmorfs::nfs {
 
@@ -21,7 +21,8 @@ std::array<uint8_t, 8> verificateurRepertoire(const inode::Inode& dir) {
 }
 }  // namespace
 
-uint32_t Service::attributsEntree(Contexte& c, uint64_t nodeID, const Masque& demande, Ecrivain& e) {
+uint32_t Service::attributsEntree(Contexte& c, uint64_t nodeID, const Masque& demande,
+                                  Ecrivain& e) {
   auto ino = vol_->InodeOf(c.Ctx, nodeID);
   if (!ino) return traduireErreur(ino.error());
   EcrireAttributs(demande, *ino, nodeID, e);

@@ -1,9 +1,9 @@
 // LOCK, LOCKT, LOCKU and RELEASE_LOCKOWNER. Locks are advisory: checked
 // against each other only, never by READ or WRITE; no request waits.
 
+#include "nfs/error_mapping.h"
 #include "nfs/operations.h"
 #include "nfs/statuses.h"
-#include "nfs/error_mapping.h"
 
 namespace velmorfs::nfs {
 
@@ -58,8 +58,10 @@ uint32_t Service::lock(Contexte& c, Lecteur& l, Ecrivain& e) {
     if (seq.rejeu) return seq.rejeu->Rejouer(e);
     cle = clePropriétaire(clientID, proprietaire);
     if (!etat_.proprietairesVerrous.contains(cle)) {
-      if (etat_.proprietairesVerrous.size() >= registreEtat::kProprietairesMax) return NFS4ERR_RESOURCE;
-      etat_.proprietairesVerrous.emplace(cle, proprietaireVerrou{.seqid = seqidVerrou, .derniereReponse = {}});
+      if (etat_.proprietairesVerrous.size() >= registreEtat::kProprietairesMax)
+        return NFS4ERR_RESOURCE;
+      etat_.proprietairesVerrous.emplace(
+          cle, proprietaireVerrou{.seqid = seqidVerrou, .derniereReponse = {}});
     }
     consomme.emplace(cleOuverture, seqidOuverture);
   } else {
@@ -78,7 +80,8 @@ uint32_t Service::lock(Contexte& c, Lecteur& l, Ecrivain& e) {
     if (conflit) return refuser(*conflit, e);
     Stateid{v->sequence, v->cle}.Ecrire(e);
     p->second.seqid = seqidVerrou;
-    p->second.derniereReponse = reponseRetenue{base::Bytes(e.Body().begin(), e.Body().end()), NFS4_OK};
+    p->second.derniereReponse =
+        reponseRetenue{base::Bytes(e.Body().begin(), e.Body().end()), NFS4_OK};
     return uint32_t{NFS4_OK};
   }();
   if (consomme) etat_.avancerSeqid(consomme->first, consomme->second);
@@ -123,7 +126,8 @@ uint32_t Service::locku(Contexte&, Lecteur& l, Ecrivain& e) {
   if (statut != NFS4_OK) return statut;
   Stateid{apres->sequence, apres->cle}.Ecrire(e);
   p->second.seqid = seqid;
-  p->second.derniereReponse = reponseRetenue{base::Bytes(e.Body().begin(), e.Body().end()), NFS4_OK};
+  p->second.derniereReponse =
+      reponseRetenue{base::Bytes(e.Body().begin(), e.Body().end()), NFS4_OK};
   return NFS4_OK;
 }
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "nfs/state_fixture_test.h"
 #include "nfs/state.h"
+#include "nfs/state_fixture_test.h"
 #include "nfs/xdr_words_test.h"
 
 namespace velmorfs::nfs {
@@ -23,7 +23,8 @@ class NfsLocksTest : public stateFixture {
   }
 
   // LOCK by a new lock owner through the open `o`.
-  client::Reponse verrouiller(std::string_view qui, uint32_t type, uint64_t debut, uint64_t longueur) {
+  client::Reponse verrouiller(std::string_view qui, uint32_t type, uint64_t debut,
+                              uint64_t longueur) {
     return executer(Compound().PutFH(o.nodeID).Lock(type, debut, longueur, p.seqid++, o.stateid, 1,
                                                     clientID, qui));
   }
@@ -46,15 +47,14 @@ class NfsLocksTest : public stateFixture {
 TEST_F(NfsLocksTest, SharedLocksThenAnExclusiveOneIsDenied) {
   ASSERT_EQ(verrouiller("l1", kRead, 0, 100).statut, NFS4_OK);
   ASSERT_EQ(verrouiller("l2", kRead, 0, 100).statut, NFS4_OK);
-  const base::Bytes r = brut(Compound().PutFH(o.nodeID).Lock(kWrite, 50, 10, p.seqid++, o.stateid, 1, clientID, "l3"));
+  const base::Bytes r = brut(
+      Compound().PutFH(o.nodeID).Lock(kWrite, 50, 10, p.seqid++, o.stateid, 1, clientID, "l3"));
   // The first lock, its owner key (client id, "l1", padding) as the owner
   // under client id 0.
-  const base::Bytes cle = motsTest().u64(clientID).brut(base::AsBytes(std::string_view("l1"))).zeros(2);
-  const base::Bytes refus = motsTest()
-                                .u32(12).u32(NFS4ERR_DENIED)
-                                .u64(0).u64(100).u32(kRead).u64(0)
-                                .opaque(cle)
-                                .octets();
+  const base::Bytes cle =
+      motsTest().u64(clientID).brut(base::AsBytes(std::string_view("l1"))).zeros(2);
+  const base::Bytes refus =
+      motsTest().u32(12).u32(NFS4ERR_DENIED).u64(0).u64(100).u32(kRead).u64(0).opaque(cle).octets();
   ASSERT_GE(r.size(), refus.size());
   EXPECT_EQ(base::Bytes(r.end() - long(refus.size()), r.end()), refus);
   const client::Reponse d = verrouiller("l4", kWrite, 50, 10);
@@ -75,7 +75,8 @@ TEST_F(NfsLocksTest, Ranges) {
   const Case cases[] = {
       {"[0,10) and [10,20) only touch", 0, 10, 10, 10, NFS4_OK},
       {"[0,10) and [9,10) overlap", 0, 10, 9, 1, NFS4ERR_DENIED},
-      {"an all-ones length reaches everything after its start", 100, kTout, moitie, 1, NFS4ERR_DENIED},
+      {"an all-ones length reaches everything after its start", 100, kTout, moitie, 1,
+       NFS4ERR_DENIED},
       {"but nothing before it", 100, kTout, 0, 100, NFS4_OK},
       {"2^63 + (2^63 + 5) saturates at the end", moitie, moitie + 5, kTout - 2, 1, NFS4ERR_DENIED},
       {"and does not wrap to the start", moitie, moitie + 5, 0, 4, NFS4_OK},
@@ -112,9 +113,12 @@ TEST_F(NfsLocksTest, OneStateidPerOwnerAndFile) {
   inconnu.other[7] = 99;
   client::Stateid suivant = s2;
   suivant.seqid = 3;
-  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).LockU(kWrite, 3, s1, 0, 10)).statut, NFS4ERR_OLD_STATEID);
-  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).LockU(kWrite, 4, suivant, 0, 10)).statut, NFS4ERR_BAD_STATEID);
-  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).LockU(kWrite, 5, inconnu, 0, 10)).statut, NFS4ERR_BAD_STATEID);
+  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).LockU(kWrite, 3, s1, 0, 10)).statut,
+            NFS4ERR_OLD_STATEID);
+  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).LockU(kWrite, 4, suivant, 0, 10)).statut,
+            NFS4ERR_BAD_STATEID);
+  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).LockU(kWrite, 5, inconnu, 0, 10)).statut,
+            NFS4ERR_BAD_STATEID);
   EXPECT_EQ(executer(Compound().PutFH(o.nodeID).LockU(kWrite, 6, s2, 0, 0)).statut, NFS4ERR_INVAL);
   // A range the owner does not hold unlocks nothing.
   const client::Reponse u = executer(Compound().PutFH(o.nodeID).LockU(kWrite, 7, s2, 500, 1));
@@ -124,12 +128,14 @@ TEST_F(NfsLocksTest, OneStateidPerOwnerAndFile) {
   EXPECT_EQ(tester("autre", kWrite, 5, 1), NFS4ERR_DENIED);
   EXPECT_EQ(tester("autre", kWrite, 25, 1), NFS4ERR_DENIED);
 
-  const client::Reponse v = executer(Compound().PutFH(o.nodeID).LockU(kWrite, 8, u.resultats[1].stateid, 0, 10));
+  const client::Reponse v =
+      executer(Compound().PutFH(o.nodeID).LockU(kWrite, 8, u.resultats[1].stateid, 0, 10));
   ASSERT_EQ(v.statut, NFS4_OK);
   EXPECT_EQ(tester("autre", kWrite, 5, 1), NFS4_OK);
   EXPECT_EQ(tester("autre", kWrite, 25, 1), NFS4ERR_DENIED) << "the second range stays";
   EXPECT_EQ(executer(Compound().ReleaseLockOwner(clientID, "moi")).statut, NFS4ERR_LOCKS_HELD);
-  ASSERT_EQ(executer(Compound().PutFH(o.nodeID).LockU(kWrite, 9, v.resultats[1].stateid, 0, kTout)).statut,
+  ASSERT_EQ(executer(Compound().PutFH(o.nodeID).LockU(kWrite, 9, v.resultats[1].stateid, 0, kTout))
+                .statut,
             NFS4_OK);
   EXPECT_EQ(executer(Compound().ReleaseLockOwner(clientID, "moi")).statut, NFS4_OK);
   EXPECT_EQ(executer(Compound().ReleaseLockOwner(clientID, "jamais vu")).statut, NFS4_OK);
@@ -140,7 +146,8 @@ TEST_F(NfsLocksTest, OneStateidPerOwnerAndFile) {
 
 TEST_F(NfsLocksTest, RetransmittedLockAnswersTheSameStateid) {
   const uint32_t seqid = p.seqid++;
-  const Compound c = Compound().PutFH(o.nodeID).Lock(kWrite, 0, 10, seqid, o.stateid, 1, clientID, "moi");
+  const Compound c =
+      Compound().PutFH(o.nodeID).Lock(kWrite, 0, 10, seqid, o.stateid, 1, clientID, "moi");
   const client::Reponse premier = executer(c);
   ASSERT_EQ(premier.statut, NFS4_OK);
   const client::Reponse second = executer(c);
@@ -163,12 +170,16 @@ TEST_F(NfsLocksTest, RefusalsAndTheOpenSeqid) {
   // An open of another file.
   client::Proprietaire q = proprietaire("q");
   const client::Ouvert g = ouvrir(q, "g", 3);
-  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).Lock(kWrite, 0, 1, q.seqid, g.stateid, 1, clientID, "c")).statut,
-            NFS4ERR_BAD_STATEID);
+  EXPECT_EQ(
+      executer(Compound().PutFH(o.nodeID).Lock(kWrite, 0, 1, q.seqid, g.stateid, 1, clientID, "c"))
+          .statut,
+      NFS4ERR_BAD_STATEID);
   EXPECT_EQ(executer(Compound().Lock(kWrite, 0, 1, q.seqid, g.stateid, 1, clientID, "c")).statut,
             NFS4ERR_NOFILEHANDLE);
-  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).Lock(kWrite, 0, 1, q.seqid, g.stateid, 1, clientID, "")).statut,
-            NFS4ERR_INVAL);
+  EXPECT_EQ(
+      executer(Compound().PutFH(o.nodeID).Lock(kWrite, 0, 1, q.seqid, g.stateid, 1, clientID, ""))
+          .statut,
+      NFS4ERR_INVAL);
 }
 
 TEST_F(NfsLocksTest, The4097thLockOwner) {
@@ -206,14 +217,18 @@ TEST_F(NfsRestartTest, ConfirmedRestartDropsLocksAndReservations) {
     client::Proprietaire pa{a, "pa", 1};
     auto oa = cli.Ouvrir(b.fixture.ctx, pa, kRacine, fichier, 3, kAccesEcriture, 0);
     ASSERT_TRUE(oa.has_value());
-    ASSERT_EQ(executer(Compound().PutFH(oa->nodeID).Lock(kWrite, 0, 10, pa.seqid++, oa->stateid, 1, a, "la")).statut,
-              NFS4_OK);
+    ASSERT_EQ(
+        executer(
+            Compound().PutFH(oa->nodeID).Lock(kWrite, 0, 10, pa.seqid++, oa->stateid, 1, a, "la"))
+            .statut,
+        NFS4_OK);
 
     const uint64_t a2 = etablir("c", {1, 1, 1, 1, 1, 1, 1, uint8_t(autreVerifieur ? 2 : 1)});
     client::Proprietaire autre = proprietaire("autre");
-    const client::Reponse ecriture =
-        executer(Compound().PutRootFH().Open(autre.seqid, kAccesEcriture, 0, clientID, autre.nom, fichier));
-    const uint32_t verrou = executer(Compound().PutFH(oa->nodeID).LockT(kWrite, 0, 10, clientID, "lb")).statut;
+    const client::Reponse ecriture = executer(
+        Compound().PutRootFH().Open(autre.seqid, kAccesEcriture, 0, clientID, autre.nom, fichier));
+    const uint32_t verrou =
+        executer(Compound().PutFH(oa->nodeID).LockT(kWrite, 0, 10, clientID, "lb")).statut;
     const uint32_t renew = executer(Compound().Renew(a)).statut;
     EXPECT_EQ(executer(Compound().Renew(a2)).statut, NFS4_OK);
     if (autreVerifieur) {

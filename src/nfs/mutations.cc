@@ -2,9 +2,9 @@
 // REMOVE and RENAME (which replaces a name already present), each answering
 // the change information of the directories it changed.
 
+#include "nfs/error_mapping.h"
 #include "nfs/operations.h"
 #include "nfs/statuses.h"
-#include "nfs/error_mapping.h"
 
 namespace velmorfs::nfs {
 
@@ -15,7 +15,8 @@ constexpr uint32_t kNF4LNK = 5;
 constexpr uint32_t kNF4DIR = 2;
 }  // namespace
 
-void Service::ecrireChangeInfoDe(Contexte& c, uint64_t dir, const inode::Inode& avant, Ecrivain& e) {
+void Service::ecrireChangeInfoDe(Contexte& c, uint64_t dir, const inode::Inode& avant,
+                                 Ecrivain& e) {
   const uint64_t compteur = compteurChangement(avant);
   e.Bool(false);
   e.Uint64(compteur);
@@ -68,8 +69,9 @@ uint32_t Service::remove(Contexte& c, Lecteur& l, Ecrivain& e) {
   if (!id) return traduireErreur(id.error());
   auto cible = vol_->InodeOf(c.Ctx, *id);
   if (!cible) return traduireErreur(cible.error());
-  const base::Error err = cible->Type == inode::Type::Directory ? vol_->Rmdir(c.Ctx, c.Courant, nom)
-                                                                : vol_->Unlink(c.Ctx, c.Courant, nom);
+  const base::Error err = cible->Type == inode::Type::Directory
+                              ? vol_->Rmdir(c.Ctx, c.Courant, nom)
+                              : vol_->Unlink(c.Ctx, c.Courant, nom);
   if (err) return traduireErreur(err);
   ecrireChangeInfoDe(c, c.Courant, *avant, e);
   return NFS4_OK;

@@ -1,9 +1,9 @@
 // Operations on names and on the current file: LOOKUP, LOOKUPP, ACCESS,
 // GETATTR, SECINFO.
 
+#include "nfs/error_mapping.h"
 #include "nfs/operations.h"
 #include "nfs/statuses.h"
-#include "nfs/error_mapping.h"
 
 namespace velmorfs::nfs {
 
@@ -40,9 +40,8 @@ uint32_t Service::access(Contexte& c, Lecteur& l, Ecrivain& e) {
   auto ino = vol_->InodeOf(c.Ctx, c.Courant);
   if (!ino) return traduireErreur(ino.error());
   // No user is considered: what a file allows is what its type allows.
-  const uint32_t accorde = ino->Type == inode::Type::Directory
-                               ? demande
-                               : demande & ~(kAccesLookup | kAccesExecute);
+  const uint32_t accorde =
+      ino->Type == inode::Type::Directory ? demande : demande & ~(kAccesLookup | kAccesExecute);
   e.Uint32(demande);
   e.Uint32(accorde);
   return NFS4_OK;

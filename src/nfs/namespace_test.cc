@@ -7,8 +7,8 @@
 
 #include "base/endian.h"
 #include "nfs/service_fixture_test.h"
-#include "nfs/xdr_words_test.h"
 #include "nfs/statuses.h"
+#include "nfs/xdr_words_test.h"
 #include "store/errors.h"
 #include "volume/internal.h"
 
@@ -68,46 +68,95 @@ TEST_F(NamespaceOpsTest, OperationStatuses) {
     std::vector<uint32_t> attendu;
   };
   const Case cases[] = {
-      {"LOOKUP of 256 bytes", Compound().PutRootFH().Lookup(n256), {0, NFS4ERR_NAMETOOLONG, NFS4ERR_NAMETOOLONG}},
-      {"LOOKUP of 255 bytes", Compound().PutRootFH().Lookup(n255), {0, NFS4ERR_NOENT, NFS4ERR_NOENT}},
-      {"LOOKUP of an empty name", Compound().PutRootFH().Lookup(""), {0, NFS4ERR_INVAL, NFS4ERR_INVAL}},
-      {"LOOKUP of a missing name", Compound().PutRootFH().Lookup("absent"), {0, NFS4ERR_NOENT, NFS4ERR_NOENT}},
-      {"LOOKUP in another letter case", Compound().PutRootFH().Lookup("DOCS").Lookup("note.TXT"), {0, 0, 0, 0}},
-      {"LOOKUP inside a regular file", Compound().PutRootFH().Lookup("f").Lookup("x"),
+      {"LOOKUP of 256 bytes",
+       Compound().PutRootFH().Lookup(n256),
+       {0, NFS4ERR_NAMETOOLONG, NFS4ERR_NAMETOOLONG}},
+      {"LOOKUP of 255 bytes",
+       Compound().PutRootFH().Lookup(n255),
+       {0, NFS4ERR_NOENT, NFS4ERR_NOENT}},
+      {"LOOKUP of an empty name",
+       Compound().PutRootFH().Lookup(""),
+       {0, NFS4ERR_INVAL, NFS4ERR_INVAL}},
+      {"LOOKUP of a missing name",
+       Compound().PutRootFH().Lookup("absent"),
+       {0, NFS4ERR_NOENT, NFS4ERR_NOENT}},
+      {"LOOKUP in another letter case",
+       Compound().PutRootFH().Lookup("DOCS").Lookup("note.TXT"),
+       {0, 0, 0, 0}},
+      {"LOOKUP inside a regular file",
+       Compound().PutRootFH().Lookup("f").Lookup("x"),
        {0, 0, NFS4ERR_NOTDIR, NFS4ERR_NOTDIR}},
       {"LOOKUPP", Compound().PutRootFH().LookupP(), {0, NFS4ERR_NOTSUPP, NFS4ERR_NOTSUPP}},
-      {"LOOKUPP without a handle", Compound().LookupP(), {NFS4ERR_NOFILEHANDLE, NFS4ERR_NOFILEHANDLE}},
-      {"GETATTR of a 9-word bitmap", Compound().PutRootFH().Brut(9, neufMots), {0, NFS4ERR_BADXDR, NFS4ERR_BADXDR}},
-      {"READDIR of a 9-word bitmap", Compound().PutRootFH().Brut(26, readdirNeuf), {0, NFS4ERR_BADXDR, NFS4ERR_BADXDR}},
-      {"ACCESS without its argument", Compound().PutRootFH().Brut(3, {}), {0, NFS4ERR_BADXDR, NFS4ERR_BADXDR}},
-      {"GETATTR without a handle", Compound().Getattr({1}), {NFS4ERR_NOFILEHANDLE, NFS4ERR_NOFILEHANDLE}},
-      {"SECINFO then GETFH", Compound().PutRootFH().Secinfo("Docs").GetFH(),
+      {"LOOKUPP without a handle",
+       Compound().LookupP(),
+       {NFS4ERR_NOFILEHANDLE, NFS4ERR_NOFILEHANDLE}},
+      {"GETATTR of a 9-word bitmap",
+       Compound().PutRootFH().Brut(9, neufMots),
+       {0, NFS4ERR_BADXDR, NFS4ERR_BADXDR}},
+      {"READDIR of a 9-word bitmap",
+       Compound().PutRootFH().Brut(26, readdirNeuf),
+       {0, NFS4ERR_BADXDR, NFS4ERR_BADXDR}},
+      {"ACCESS without its argument",
+       Compound().PutRootFH().Brut(3, {}),
+       {0, NFS4ERR_BADXDR, NFS4ERR_BADXDR}},
+      {"GETATTR without a handle",
+       Compound().Getattr({1}),
+       {NFS4ERR_NOFILEHANDLE, NFS4ERR_NOFILEHANDLE}},
+      {"SECINFO then GETFH",
+       Compound().PutRootFH().Secinfo("Docs").GetFH(),
        {0, 0, NFS4ERR_NOFILEHANDLE, NFS4ERR_NOFILEHANDLE}},
-      {"SECINFO of a missing name", Compound().PutRootFH().Secinfo("absent"), {0, NFS4ERR_NOENT, NFS4ERR_NOENT}},
-      {"CREATE of a regular file", Compound().PutRootFH().Create("x", 1), {0, NFS4ERR_BADTYPE, NFS4ERR_BADTYPE}},
-      {"CREATE of a link", Compound().PutRootFH().Create("x", 5), {0, NFS4ERR_BADTYPE, NFS4ERR_BADTYPE}},
-      {"CREATE of a device", Compound().PutRootFH().Create("x", 3), {0, NFS4ERR_BADTYPE, NFS4ERR_BADTYPE}},
-      {"CREATE of an empty name", Compound().PutRootFH().Create(""), {0, NFS4ERR_INVAL, NFS4ERR_INVAL}},
-      {"CREATE of a taken name", Compound().PutRootFH().Create("docs"), {0, NFS4ERR_EXIST, NFS4ERR_EXIST}},
-      {"CREATE in a regular file", Compound().PutFH(f).Create("x"), {0, NFS4ERR_NOTDIR, NFS4ERR_NOTDIR}},
-      {"REMOVE of a non-empty directory", Compound().PutRootFH().Remove("Docs"),
+      {"SECINFO of a missing name",
+       Compound().PutRootFH().Secinfo("absent"),
+       {0, NFS4ERR_NOENT, NFS4ERR_NOENT}},
+      {"CREATE of a regular file",
+       Compound().PutRootFH().Create("x", 1),
+       {0, NFS4ERR_BADTYPE, NFS4ERR_BADTYPE}},
+      {"CREATE of a link",
+       Compound().PutRootFH().Create("x", 5),
+       {0, NFS4ERR_BADTYPE, NFS4ERR_BADTYPE}},
+      {"CREATE of a device",
+       Compound().PutRootFH().Create("x", 3),
+       {0, NFS4ERR_BADTYPE, NFS4ERR_BADTYPE}},
+      {"CREATE of an empty name",
+       Compound().PutRootFH().Create(""),
+       {0, NFS4ERR_INVAL, NFS4ERR_INVAL}},
+      {"CREATE of a taken name",
+       Compound().PutRootFH().Create("docs"),
+       {0, NFS4ERR_EXIST, NFS4ERR_EXIST}},
+      {"CREATE in a regular file",
+       Compound().PutFH(f).Create("x"),
+       {0, NFS4ERR_NOTDIR, NFS4ERR_NOTDIR}},
+      {"REMOVE of a non-empty directory",
+       Compound().PutRootFH().Remove("Docs"),
        {0, NFS4ERR_NOTEMPTY, NFS4ERR_NOTEMPTY}},
-      {"REMOVE of a missing name", Compound().PutRootFH().Remove("absent"), {0, NFS4ERR_NOENT, NFS4ERR_NOENT}},
-      {"REMOVE of a name of 256 bytes", Compound().PutRootFH().Remove(n256),
+      {"REMOVE of a missing name",
+       Compound().PutRootFH().Remove("absent"),
+       {0, NFS4ERR_NOENT, NFS4ERR_NOENT}},
+      {"REMOVE of a name of 256 bytes",
+       Compound().PutRootFH().Remove(n256),
        {0, NFS4ERR_NAMETOOLONG, NFS4ERR_NAMETOOLONG}},
-      {"RENAME onto an existing name", Compound().PutRootFH().SaveFH().Rename("f", "Docs"),
+      {"RENAME onto an existing name",
+       Compound().PutRootFH().SaveFH().Rename("f", "Docs"),
        {0, 0, NFS4ERR_EXIST, NFS4ERR_EXIST}},
-      {"RENAME into its own subtree", Compound().PutRootFH().SaveFH().PutFH(docs).Rename("Docs", "x"),
+      {"RENAME into its own subtree",
+       Compound().PutRootFH().SaveFH().PutFH(docs).Rename("Docs", "x"),
        {0, 0, 0, NFS4ERR_INVAL, NFS4ERR_INVAL}},
-      {"RENAME without a saved handle", Compound().PutRootFH().Rename("f", "g"),
+      {"RENAME without a saved handle",
+       Compound().PutRootFH().Rename("f", "g"),
        {0, NFS4ERR_NOFILEHANDLE, NFS4ERR_NOFILEHANDLE}},
-      {"RENAME of an empty name", Compound().PutRootFH().SaveFH().Rename("f", ""), {0, 0, NFS4ERR_INVAL, NFS4ERR_INVAL}},
+      {"RENAME of an empty name",
+       Compound().PutRootFH().SaveFH().Rename("f", ""),
+       {0, 0, NFS4ERR_INVAL, NFS4ERR_INVAL}},
       {"PUTFH of a removed NodeID", Compound().PutFH(parti), {NFS4ERR_STALE, NFS4ERR_STALE}},
-      {"PUTFH of a 4-byte handle", Compound().PutFHBrut(base::Bytes{0, 0, 0, 3}),
+      {"PUTFH of a 4-byte handle",
+       Compound().PutFHBrut(base::Bytes{0, 0, 0, 3}),
        {NFS4ERR_BADHANDLE, NFS4ERR_BADHANDLE}},
       {"PUTFH of a NodeID never given", Compound().PutFH(999999), {NFS4ERR_STALE, NFS4ERR_STALE}},
-      {"RESTOREFH without SAVEFH", Compound().PutRootFH().RestoreFH(), {0, NFS4ERR_RESTOREFH, NFS4ERR_RESTOREFH}},
-      {"READDIR of a regular file", Compound().PutFH(f).Readdir(0, {}, 0, 4096, {}),
+      {"RESTOREFH without SAVEFH",
+       Compound().PutRootFH().RestoreFH(),
+       {0, NFS4ERR_RESTOREFH, NFS4ERR_RESTOREFH}},
+      {"READDIR of a regular file",
+       Compound().PutFH(f).Readdir(0, {}, 0, 4096, {}),
        {0, NFS4ERR_NOTDIR, NFS4ERR_NOTDIR}},
   };
   for (const Case& c : cases) {
@@ -124,7 +173,8 @@ TEST_F(NamespaceOpsTest, OperationStatuses) {
 
 TEST_F(NamespaceOpsTest, RootAndHandles) {
   const uint64_t docs = mkdir(kRacine, "Docs");
-  const Reponse r = executer(Compound().PutRootFH().GetFH().SaveFH().Lookup("Docs").GetFH().RestoreFH().GetFH());
+  const Reponse r =
+      executer(Compound().PutRootFH().GetFH().SaveFH().Lookup("Docs").GetFH().RestoreFH().GetFH());
   ASSERT_EQ(r.statut, 0u);
   EXPECT_EQ(r.resultats[1].handle, (base::Bytes{0, 0, 0, 0, 0, 0, 0, 3}));
   EXPECT_EQ(r.resultats[4].handle.back(), static_cast<uint8_t>(docs));
@@ -144,7 +194,8 @@ TEST_F(NamespaceOpsTest, RootAndHandles) {
 TEST_F(NamespaceOpsTest, Access) {
   fichier(kRacine, "f");
   const uint32_t demande = 0x01 | 0x02 | 0x04 | 0x20;  // read, lookup, modify, execute
-  const Reponse r = executer(Compound().PutRootFH().Lookup("f").Access(demande).PutRootFH().Access(demande));
+  const Reponse r =
+      executer(Compound().PutRootFH().Lookup("f").Access(demande).PutRootFH().Access(demande));
   ASSERT_EQ(r.statut, 0u);
   EXPECT_EQ(r.resultats[2].accesSupporte, demande);
   EXPECT_EQ(r.resultats[2].accesAccorde, 0x01u | 0x04u);
@@ -161,7 +212,8 @@ TEST_F(NamespaceOpsTest, CreateRemoveRename) {
   EXPECT_TRUE(c.resultats[1].attributsPoses.empty());
   auto id = b.vol->Lookup(b.fixture.ctx, kRacine, "Projets");
   ASSERT_TRUE(id.has_value());
-  EXPECT_EQ(c.resultats[2].handle.back(), static_cast<uint8_t>(*id)) << "the new directory is current";
+  EXPECT_EQ(c.resultats[2].handle.back(), static_cast<uint8_t>(*id))
+      << "the new directory is current";
   EXPECT_EQ(c.resultats[3].attributs.type, 2u);
 
   const Reponse r = executer(Compound().PutRootFH().SaveFH().PutFH(*id).Rename("Projets", "x"));
@@ -194,11 +246,13 @@ TEST_F(NamespaceOpsTest, ChangeInfoBeforeAfter) {
   const Reponse c = executer(Compound().PutRootFH().Create("d"));
   ASSERT_EQ(c.statut, 0u);
   const client::ChangeInfo ci = c.resultats[1].changements.at(0);
-  EXPECT_EQ(ci.avant, static_cast<uint64_t>(avant->Changed.Seconds) * 1'000'000'000ULL + avant->Changed.Nanos);
+  EXPECT_EQ(ci.avant, static_cast<uint64_t>(avant->Changed.Seconds) * 1'000'000'000ULL +
+                          avant->Changed.Nanos);
   EXPECT_NE(ci.avant, ci.apres);
   auto apres = b.vol->InodeOf(b.fixture.ctx, kRacine);
   ASSERT_TRUE(apres.has_value());
-  EXPECT_EQ(ci.apres, static_cast<uint64_t>(apres->Changed.Seconds) * 1'000'000'000ULL + apres->Changed.Nanos);
+  EXPECT_EQ(ci.apres, static_cast<uint64_t>(apres->Changed.Seconds) * 1'000'000'000ULL +
+                          apres->Changed.Nanos);
 
   b.fixture.clock.Advance(std::chrono::seconds(2));
   const Reponse r = executer(Compound().PutRootFH().Remove("d"));
@@ -231,7 +285,15 @@ TEST_F(NamespaceOpsTest, Readdir) {
   };
   const Case cases[] = {
       {"empty directory", vide, 0, {}, 0, 4096, 0, {}, true},
-      {"whole listing, any verifier with cookie 0", d, 0, faux, 0, 4096, 0, {"un", "deux", "trois"}, true},
+      {"whole listing, any verifier with cookie 0",
+       d,
+       0,
+       faux,
+       0,
+       4096,
+       0,
+       {"un", "deux", "trois"},
+       true},
       {"maximum 0", d, 0, {}, 0, 0, NFS4ERR_TOOSMALL, {}, false},
       {"a budget below the first entry", d, 0, {}, 0, 20, NFS4ERR_TOOSMALL, {}, false},
       {"directory count lowers the budget", d, 0, {}, 20, 4096, NFS4ERR_TOOSMALL, {}, false},
@@ -245,8 +307,8 @@ TEST_F(NamespaceOpsTest, Readdir) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
-    const Reponse r = executer(Compound().PutFH(c.dir).Readdir(c.cookie, c.verificateur, c.octetsRepertoire,
-                                                               c.maximum, {1, 20}));
+    const Reponse r = executer(Compound().PutFH(c.dir).Readdir(
+        c.cookie, c.verificateur, c.octetsRepertoire, c.maximum, {1, 20}));
     ASSERT_EQ(r.resultats.size(), 2u);
     EXPECT_EQ(r.statut, c.statut);
     if (c.statut != 0) continue;
@@ -342,7 +404,8 @@ TEST(InMemoryNamespace, UnreadableEntrySkippedAndEofFalse) {
   nfsFixture b(testing::StoreKind::kMemory);
   auto d = b.vol->Mkdir(b.fixture.ctx, kRacine, "d");
   ASSERT_TRUE(d.has_value());
-  for (const char* n : {"a", "b", "c"}) ASSERT_TRUE(b.vol->Create(b.fixture.ctx, *d, n).has_value());
+  for (const char* n : {"a", "b", "c"})
+    ASSERT_TRUE(b.vol->Create(b.fixture.ctx, *d, n).has_value());
   ASSERT_FALSE(b.vol->Flush(b.fixture.ctx));
   // A second mount starts with empty caches. What READDIR reads before the
   // entries is read once here, so that the next store read is the first
@@ -355,10 +418,11 @@ TEST(InMemoryNamespace, UnreadableEntrySkippedAndEofFalse) {
   service.Enregistrer(serveur);
   using Op = testing::MemStore::Op;
   b.fixture.mem.FailCall(Op::kGet, b.fixture.mem.Calls(Op::kGet) + 1, store::ErrBlocIntrouvable);
-  client::Client cli([&](const base::Context& ctx, base::ByteView rec) -> base::Result<base::Bytes> {
-    VELMORFS_ASSIGN_OR_RETURN(Appel a, DecoderAppel(rec));
-    return serveur.ServirAppel(ctx, a);
-  });
+  client::Client cli(
+      [&](const base::Context& ctx, base::ByteView rec) -> base::Result<base::Bytes> {
+        VELMORFS_ASSIGN_OR_RETURN(Appel a, DecoderAppel(rec));
+        return serveur.ServirAppel(ctx, a);
+      });
   auto r = cli.Executer(b.fixture.ctx, client::Compound().PutFH(*d).Readdir(0, {}, 0, 4096, {20}));
   (void)v2->Close(b.fixture.ctx);
   ASSERT_TRUE(r.has_value()) << r.error().Text();

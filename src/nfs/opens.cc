@@ -2,9 +2,9 @@
 // may create the file); the volume keeps no open handle.
 
 #include "namespace/errors.h"
+#include "nfs/error_mapping.h"
 #include "nfs/operations.h"
 #include "nfs/statuses.h"
-#include "nfs/error_mapping.h"
 
 namespace velmorfs::nfs {
 
@@ -70,7 +70,8 @@ Service::resolution Service::resoudreOuCreer(Contexte& c, uint64_t dir, const st
   auto cree = vol_->Create(c.Ctx, dir, nom);
   // Created beside NFS since the lookup (the SMB server, the Adapter API):
   // an UNCHECKED creation opens it.
-  if (!cree && mode != kGuarded && mode != kExclusive && base::Is(cree.error(), namespace_::ErrNomDejaPresent)) {
+  if (!cree && mode != kGuarded && mode != kExclusive &&
+      base::Is(cree.error(), namespace_::ErrNomDejaPresent)) {
     if (auto existing = vol_->Lookup(c.Ctx, dir, nom)) return {*existing, false, NFS4_OK};
   }
   if (!cree) return {0, false, traduireErreur(cree.error())};

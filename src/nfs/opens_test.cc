@@ -5,8 +5,8 @@
 #include <latch>
 #include <thread>
 
-#include "nfs/state_fixture_test.h"
 #include "nfs/state.h"
+#include "nfs/state_fixture_test.h"
 
 namespace velmorfs::nfs {
 namespace {
@@ -29,7 +29,9 @@ TEST(Stateid, SpecialOnlyWhenAllSixteenBytesMatch) {
 
 TEST(Stateid, OwnerKeyIsTheClientThenThePaddedOwner) {
   EXPECT_EQ(clePropriétaire(0x0102030405060708, base::AsBytes(std::string_view("abcde"))),
-            std::string("\x01\x02\x03\x04\x05\x06\x07\x08" "abcde\0\0\0", 16));
+            std::string("\x01\x02\x03\x04\x05\x06\x07\x08"
+                        "abcde\0\0\0",
+                        16));
   EXPECT_EQ(clePropriétaire(1, base::AsBytes(std::string_view("abcd"))).size(), 12u);
 }
 
@@ -96,7 +98,8 @@ class OpensTest : public stateFixture {};
 TEST_F(OpensTest, ChecksInOrder) {
   ASSERT_TRUE(b.vol->Create(b.fixture.ctx, kRacine, "present").has_value());
   ASSERT_TRUE(b.vol->Mkdir(b.fixture.ctx, kRacine, "rep").has_value());
-  auto inconnu = cli.Executer(b.fixture.ctx, Compound().SetClientID({4, 4, 4, 4, 4, 4, 4, 4}, "autre"));
+  auto inconnu =
+      cli.Executer(b.fixture.ctx, Compound().SetClientID({4, 4, 4, 4, 4, 4, 4, 4}, "autre"));
   ASSERT_TRUE(inconnu.has_value());
   const uint64_t nonConfirme = inconnu->resultats[0].clientID;
   const std::string o1025(1025, 'o');
@@ -108,22 +111,27 @@ TEST_F(OpensTest, ChecksInOrder) {
   };
   const std::vector<Case> cases = {
       {"empty owner", Compound().PutRootFH().Open(1, 1, 0, clientID, "", "f", 0), NFS4ERR_INVAL},
-      {"owner of 1,025 bytes", Compound().PutRootFH().Open(1, 1, 0, clientID, o1025, "f", 0), NFS4ERR_INVAL},
+      {"owner of 1,025 bytes", Compound().PutRootFH().Open(1, 1, 0, clientID, o1025, "f", 0),
+       NFS4ERR_INVAL},
       {"unconfirmed client, before the access bits",
        Compound().PutRootFH().Open(1, 0, 0, nonConfirme, "a", "f", 0), NFS4ERR_STALE_CLIENTID},
       {"access 0", Compound().PutRootFH().Open(1, 0, 0, clientID, "a", "f", 0), NFS4ERR_INVAL},
-      {"creation mode 3", Compound().PutRootFH().Open(1, 1, 0, clientID, "a", "f", 3), NFS4ERR_INVAL},
-      {"CLAIM_PREVIOUS", Compound().PutRootFH().Open(1, 1, 0, clientID, "a", "f", 0, 1), NFS4ERR_NOTSUPP},
+      {"creation mode 3", Compound().PutRootFH().Open(1, 1, 0, clientID, "a", "f", 3),
+       NFS4ERR_INVAL},
+      {"CLAIM_PREVIOUS", Compound().PutRootFH().Open(1, 1, 0, clientID, "a", "f", 0, 1),
+       NFS4ERR_NOTSUPP},
       {"empty name", Compound().PutRootFH().Open(1, 1, 0, clientID, "a", "", 0), NFS4ERR_INVAL},
-      {"name of 256 bytes", Compound().PutRootFH().Open(1, 1, 0, clientID, "a", n256, 0), NFS4ERR_NAMETOOLONG},
-      {"missing name without creation", Compound().PutRootFH().Open(1, 1, 0, clientID, "a", "absent"),
-       NFS4ERR_NOENT},
-      {"GUARDED of an existing name", Compound().PutRootFH().Open(1, 1, 0, clientID, "a", "present", 1),
-       NFS4ERR_EXIST},
-      {"EXCLUSIVE of an existing name", Compound().PutRootFH().Open(1, 1, 0, clientID, "a", "present", 2),
-       NFS4ERR_EXIST},
+      {"name of 256 bytes", Compound().PutRootFH().Open(1, 1, 0, clientID, "a", n256, 0),
+       NFS4ERR_NAMETOOLONG},
+      {"missing name without creation",
+       Compound().PutRootFH().Open(1, 1, 0, clientID, "a", "absent"), NFS4ERR_NOENT},
+      {"GUARDED of an existing name",
+       Compound().PutRootFH().Open(1, 1, 0, clientID, "a", "present", 1), NFS4ERR_EXIST},
+      {"EXCLUSIVE of an existing name",
+       Compound().PutRootFH().Open(1, 1, 0, clientID, "a", "present", 2), NFS4ERR_EXIST},
       {"a directory", Compound().PutRootFH().Open(1, 1, 0, clientID, "a", "rep"), NFS4ERR_ISDIR},
-      {"without a handle", Compound().Open(1, 1, 0, clientID, "a", "present"), NFS4ERR_NOFILEHANDLE},
+      {"without a handle", Compound().Open(1, 1, 0, clientID, "a", "present"),
+       NFS4ERR_NOFILEHANDLE},
       {"arguments cut short", Compound().PutRootFH().Brut(18, base::Bytes{0, 0, 0, 1, 0, 0, 0, 1}),
        NFS4ERR_BADXDR},
   };
@@ -139,7 +147,8 @@ TEST_F(OpensTest, CreationConfirmationAndFlags) {
   auto avant = b.vol->InodeOf(b.fixture.ctx, kRacine);
   ASSERT_TRUE(avant.has_value());
   b.fixture.clock.Advance(std::chrono::seconds(2));
-  const client::Reponse r = executer(Compound().PutRootFH().Open(1, 3, 0, clientID, "a", "nouveau", 0).GetFH());
+  const client::Reponse r =
+      executer(Compound().PutRootFH().Open(1, 3, 0, clientID, "a", "nouveau", 0).GetFH());
   ASSERT_EQ(r.statut, NFS4_OK);
   const client::Resultat& o = r.resultats[1];
   EXPECT_EQ(o.stateid.seqid, 1u);
@@ -158,7 +167,8 @@ TEST_F(OpensTest, CreationConfirmationAndFlags) {
 
   // The owner is confirmed: its next OPEN needs no confirmation, and the
   // existing name is reported unchanged.
-  const client::Reponse encore = executer(Compound().PutRootFH().Open(3, 1, 0, clientID, "a", "nouveau", 0));
+  const client::Reponse encore =
+      executer(Compound().PutRootFH().Open(3, 1, 0, clientID, "a", "nouveau", 0));
   ASSERT_EQ(encore.statut, NFS4_OK);
   EXPECT_EQ(encore.resultats[1].drapeaux, 0u);
   EXPECT_EQ(encore.resultats[1].stateid.seqid, 3u);
@@ -182,7 +192,8 @@ TEST_F(OpensTest, ExclusiveCreationOfALockFile) {
   const base::Bytes reponse = brut(premier);
   EXPECT_EQ(executer(premier).statut, NFS4_OK);
   EXPECT_EQ(brut(premier), reponse);
-  EXPECT_EQ(executer(Compound().PutRootFH().Open(1, 3, 0, clientID, "b", "verrou.lock", 2)).statut, NFS4ERR_EXIST);
+  EXPECT_EQ(executer(Compound().PutRootFH().Open(1, 3, 0, clientID, "b", "verrou.lock", 2)).statut,
+            NFS4ERR_EXIST);
   EXPECT_EQ(ouvertures(), 1u);
 }
 
@@ -198,14 +209,16 @@ TEST_F(OpensTest, ShareReservations) {
   client::Proprietaire bb = proprietaire("b");
   const client::Ouvert oa = ouvrir(a, "f", kAccesLecture, kAccesEcriture);
   const auto ouvrirB = [&](uint32_t acces) {
-    return executer(Compound().PutRootFH().Open(bb.seqid++, acces, 0, clientID, bb.nom, "f")).statut;
+    return executer(Compound().PutRootFH().Open(bb.seqid++, acces, 0, clientID, bb.nom, "f"))
+        .statut;
   };
   EXPECT_EQ(ouvrirB(kAccesEcriture), NFS4ERR_SHARE_DENIED);
   EXPECT_EQ(ouvrirB(kAccesLecture), NFS4_OK);
   // B now reads: A cannot deny reading any more.
   EXPECT_EQ(executer(Compound().PutRootFH().Open(a.seqid, 1, 1, clientID, a.nom, "f")).statut,
             NFS4ERR_SHARE_DENIED);
-  const client::Reponse plus = executer(Compound().PutRootFH().Open(a.seqid + 1, 3, 0, clientID, a.nom, "f"));
+  const client::Reponse plus =
+      executer(Compound().PutRootFH().Open(a.seqid + 1, 3, 0, clientID, a.nom, "f"));
   ASSERT_EQ(plus.statut, NFS4_OK);
   EXPECT_EQ(plus.resultats[1].stateid.other, oa.stateid.other);
   EXPECT_EQ(plus.resultats[1].stateid.seqid, oa.stateid.seqid + 1);
@@ -217,18 +230,21 @@ TEST_F(OpensTest, CloseOldAndTwice) {
   const client::Ouvert o = ouvrir(a, "f", kAccesLecture);  // confirmed: seqid 2
   client::Stateid ancien = o.stateid;
   ancien.seqid = 1;
-  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).Close(a.seqid, ancien)).statut, NFS4ERR_OLD_STATEID);
+  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).Close(a.seqid, ancien)).statut,
+            NFS4ERR_OLD_STATEID);
   const client::Reponse r = executer(Compound().PutFH(o.nodeID).Close(a.seqid, o.stateid));
   ASSERT_EQ(r.statut, NFS4_OK);
   EXPECT_EQ(r.resultats[1].stateid.seqid, o.stateid.seqid + 1);
   EXPECT_EQ(ouvertures(), 0u);
-  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).Close(a.seqid + 1, o.stateid)).statut, NFS4ERR_BAD_STATEID);
+  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).Close(a.seqid + 1, o.stateid)).statut,
+            NFS4ERR_BAD_STATEID);
 }
 
 TEST_F(OpensTest, FailedRequestLeavesTheSeqid) {
   client::Proprietaire a = proprietaire("a");
   ouvrir(a, "f", kAccesLecture);  // seqids 1 and 2
-  EXPECT_EQ(executer(Compound().PutRootFH().Open(3, 1, 0, clientID, a.nom, "absent")).statut, NFS4ERR_NOENT);
+  EXPECT_EQ(executer(Compound().PutRootFH().Open(3, 1, 0, clientID, a.nom, "absent")).statut,
+            NFS4ERR_NOENT);
   std::scoped_lock lock(b.service.Etat().mu);
   EXPECT_EQ(b.service.Etat().proprietaires.begin()->second.seqid, 2u);
 }

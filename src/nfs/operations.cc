@@ -69,8 +69,7 @@ Service::Service(std::shared_ptr<volume::Volume> vol, crypto::Random& alea)
   alea_.Nonce(verificateurEcriture_);
 }
 
-std::unique_ptr<Service> NouveauService(std::shared_ptr<volume::Volume> vol,
-                                        crypto::Random& alea) {
+std::unique_ptr<Service> NouveauService(std::shared_ptr<volume::Volume> vol, crypto::Random& alea) {
   return std::make_unique<Service>(std::move(vol), alea);
 }
 
@@ -79,7 +78,9 @@ void Service::Enregistrer(Serveur& serveur) {
     if (l.methode == nullptr) continue;
     serveur.Enregistrer(
         l.numero,
-        [this, m = l.methode](Contexte& c, Lecteur& lec, Ecrivain& e) { return (this->*m)(c, lec, e); },
+        [this, m = l.methode](Contexte& c, Lecteur& lec, Ecrivain& e) {
+          return (this->*m)(c, lec, e);
+        },
         l.exigences);
   }
 }

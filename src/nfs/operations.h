@@ -12,8 +12,8 @@
 #include "crypto/suite.h"
 #include "nfs/attributes.h"
 #include "nfs/client_table.h"
-#include "nfs/state.h"
 #include "nfs/server.h"
+#include "nfs/state.h"
 #include "nfs/xdr.h"
 #include "volume/volume.h"
 
@@ -107,8 +107,7 @@ class Service {
   std::array<uint8_t, 8> verificateurEcriture_{};
 };
 
-std::unique_ptr<Service> NouveauService(std::shared_ptr<volume::Volume> vol,
-                                        crypto::Random& alea);
+std::unique_ptr<Service> NouveauService(std::shared_ptr<volume::Volume> vol, crypto::Random& alea);
 
 // The trace name of an operation: "ACCESS", ... or "opN".
 std::string DescriptionOperation(uint32_t numero);

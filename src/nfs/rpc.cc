@@ -130,10 +130,14 @@ base::Error FinishRecord(Ecrivain& e) {
 
 std::string NomFamille(int famille) {
   switch (famille) {
-    case AF_INET: return "AF_INET";
-    case AF_INET6: return "AF_INET6";
-    case AF_UNIX: return "AF_UNIX";
-    default: return fmt::format("famille {}", famille);
+    case AF_INET:
+      return "AF_INET";
+    case AF_INET6:
+      return "AF_INET6";
+    case AF_UNIX:
+      return "AF_UNIX";
+    default:
+      return fmt::format("famille {}", famille);
   }
 }
 
@@ -161,7 +165,8 @@ base::Result<std::pair<std::string, std::string>> DecouperAdresse(std::string_vi
   if (!adresse.empty() && adresse.front() == '[') {
     const size_t fin = adresse.find(']');
     if (fin == std::string_view::npos) return refus("missing ']' in address");
-    if (fin + 1 >= adresse.size() || adresse[fin + 1] != ':') return refus("missing port in address");
+    if (fin + 1 >= adresse.size() || adresse[fin + 1] != ':')
+      return refus("missing port in address");
     hote = adresse.substr(1, fin - 1);
     port = adresse.substr(fin + 2);
   } else {
@@ -184,8 +189,7 @@ base::Error VerifierAdresseEcoute(std::string_view adresse) {
   if (inet_pton(AF_INET, hote.c_str(), &v4) == 1) {
     boucle = (ntohl(v4.s_addr) >> 24) == 127;
   } else if (inet_pton(AF_INET6, hote.c_str(), &v6) == 1) {
-    boucle = IN6_IS_ADDR_LOOPBACK(&v6) ||
-             (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+    boucle = IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
   }
   if (!boucle) {
     return base::MakeError(

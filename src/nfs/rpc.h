@@ -47,12 +47,12 @@ class Assembleur {
  private:
   base::Error err_;
   uint8_t entete_[4] = {};
-  size_t enteteLu_ = 0;     // header bytes gathered (0..3)
-  size_t restant_ = 0;      // bytes of the current fragment still to come
+  size_t enteteLu_ = 0;  // header bytes gathered (0..3)
+  size_t restant_ = 0;   // bytes of the current fragment still to come
   bool dansFragment_ = false;
-  bool dernier_ = false;    // the current fragment ends its record
-  bool entame_ = false;     // a header of the current record was read
-  size_t total_ = 0;        // the current record's size so far, headers aside
+  bool dernier_ = false;  // the current fragment ends its record
+  bool entame_ = false;   // a header of the current record was read
+  size_t total_ = 0;      // the current record's size so far, headers aside
   base::Bytes courant_;
   std::deque<base::Bytes> prets_;
 };

@@ -1,12 +1,11 @@
 #include "nfs/rpc.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <gtest/gtest.h>
-
 #include "nfs/errors.h"
-#include "nfs/xdr_words_test.h"
 #include "nfs/xdr.h"
+#include "nfs/xdr_words_test.h"
 
 namespace velmorfs::nfs {
 namespace {
@@ -27,8 +26,8 @@ base::Error nourrir(Assembleur& a, base::ByteView flux, size_t pas) {
 
 TEST(RecordAssembler, FragmentsJoinHoweverTheBytesAreCut) {
   const base::Bytes un{1, 2, 3}, deux{4, 5}, trois{6};
-  const base::Bytes flux = concat({fragment(un, false), fragment(deux, false), fragment(trois, true),
-                                   fragment(base::Bytes{7}, true)});
+  const base::Bytes flux = concat({fragment(un, false), fragment(deux, false),
+                                   fragment(trois, true), fragment(base::Bytes{7}, true)});
   for (size_t pas : {1, 2, 3, 5, 100}) {
     SCOPED_TRACE(pas);
     Assembleur a;
@@ -77,7 +76,8 @@ TEST(RecordAssembler, CeilingOfOneMebibyte) {
     for (size_t i = 0; i < c.fragments.size() && !err; ++i) {
       const bool dernier = i + 1 == c.fragments.size();
       // The header alone: a refused fragment is refused before its bytes.
-      err = a.Ajouter(base::Bytes(motsTest().u32(static_cast<uint32_t>(c.fragments[i]) | (dernier ? 0x80000000u : 0))));
+      err = a.Ajouter(base::Bytes(
+          motsTest().u32(static_cast<uint32_t>(c.fragments[i]) | (dernier ? 0x80000000u : 0))));
       if (!err) err = a.Ajouter(base::Bytes(c.fragments[i], 0xAB));
     }
     if (c.accepte) {
@@ -95,8 +95,8 @@ TEST(RecordAssembler, CeilingOfOneMebibyte) {
 
 TEST(RecordAssembler, ACompleteRecordStaysAvailableAfterARefusal) {
   Assembleur a;
-  const base::Bytes flux =
-      concat({fragment(base::Bytes{1, 2, 3, 4}, true), motsTest().u32(0x80000000u | (kPlafond + 1))});
+  const base::Bytes flux = concat(
+      {fragment(base::Bytes{1, 2, 3, 4}, true), motsTest().u32(0x80000000u | (kPlafond + 1))});
   EXPECT_TRUE(base::Is(a.Ajouter(flux), ErrMessagePlafond));
   EXPECT_EQ(a.Suivant(), (base::Bytes{1, 2, 3, 4}));
 }
@@ -129,7 +129,8 @@ TEST(DecoderAppel, Cases) {
   const base::Bytes cent(100, 0x5A);
   const Case cases[] = {
       {"AUTH_SYS with a 100-byte body", enTete(0, 2, cent).brut(base::Bytes{1, 2, 3, 4}), nullptr},
-      {"unknown flavour", enTete(0, 2, base::Bytes{7, 7, 7}, 99).brut(base::Bytes{1, 2, 3, 4}), nullptr},
+      {"unknown flavour", enTete(0, 2, base::Bytes{7, 7, 7}, 99).brut(base::Bytes{1, 2, 3, 4}),
+       nullptr},
       {"message type 1", enTete(1, 2, {}), "rpc: type de message 1, attendu un appel"},
       {"RPC version 3", enTete(0, 3, {}), "rpc: version RPC 3, attendu 2"},
       {"11 bytes", base::Bytes{0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}, "rpc: version RPC 0, attendu 2"},
@@ -156,7 +157,8 @@ TEST(DecoderAppel, Cases) {
 }
 
 TEST(AcceptedReply, NullVerifierAndWholeBody) {
-  const base::Bytes attendu = motsTest().u32s({0x1234, 1, 0, 0, 0, 2}).brut(base::Bytes{9, 8, 7, 0});
+  const base::Bytes attendu =
+      motsTest().u32s({0x1234, 1, 0, 0, 0, 2}).brut(base::Bytes{9, 8, 7, 0});
   EXPECT_EQ(EncoderReponseAcceptee(0x1234, 2, base::Bytes{9, 8, 7}), attendu);
 }
 

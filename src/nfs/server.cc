@@ -7,7 +7,9 @@
 
 namespace velmorfs::nfs {
 
-uint32_t Contexte::ExigerFilehandle() const { return Courant == 0 ? NFS4ERR_NOFILEHANDLE : NFS4_OK; }
+uint32_t Contexte::ExigerFilehandle() const {
+  return Courant == 0 ? NFS4ERR_NOFILEHANDLE : NFS4_OK;
+}
 
 void Serveur::Enregistrer(uint32_t numero, Operation op, Exigences exigences) {
   operations_[numero] = Entree{std::move(op), exigences};
@@ -28,11 +30,13 @@ void Serveur::repondre(const base::Context& ctx, const Appel& appel, Ecrivain& e
     return;
   }
   switch (appel.Procedure) {
-    case kProcNull: return WriteAcceptedHeader(e, appel.Xid, kSucces);
+    case kProcNull:
+      return WriteAcceptedHeader(e, appel.Xid, kSucces);
     case kProcCompound:
       WriteAcceptedHeader(e, appel.Xid, kSucces);
       return compound(ctx, appel.Arguments, e);
-    default: return WriteAcceptedHeader(e, appel.Xid, kProcUnavail);
+    default:
+      return WriteAcceptedHeader(e, appel.Xid, kProcUnavail);
   }
 }
 

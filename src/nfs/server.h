@@ -33,9 +33,9 @@ using Operation = std::function<uint32_t(Contexte&, Lecteur&, Ecrivain&)>;
 // What the engine checks before an operation runs, and when it keeps the
 // operation's body.
 struct Exigences {
-  bool Courant = false;       // needs the current handle (NOFILEHANDLE)
-  bool Sauvegarde = false;    // needs the saved handle too (NOFILEHANDLE)
-  bool CorpsSiRefus = false;  // its body describes a DENIED status too
+  bool Courant = false;        // needs the current handle (NOFILEHANDLE)
+  bool Sauvegarde = false;     // needs the saved handle too (NOFILEHANDLE)
+  bool CorpsSiRefus = false;   // its body describes a DENIED status too
   bool CorpsToujours = false;  // its body follows every status
 };
 
@@ -47,7 +47,8 @@ class Serveur {
   base::Bytes ServirAppel(const base::Context& ctx, const Appel& appel) const;
   // The reply as one record (its marking word, then the reply), written in
   // one buffer; fails for a reply above 1 MiB.
-  base::Result<base::Bytes> ServirEnregistrement(const base::Context& ctx, const Appel& appel) const;
+  base::Result<base::Bytes> ServirEnregistrement(const base::Context& ctx,
+                                                 const Appel& appel) const;
   // The COMPOUND result for the procedure's argument bytes.
   base::Bytes ServirCompound(const base::Context& ctx, base::ByteView arguments) const;
 

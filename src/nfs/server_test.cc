@@ -3,25 +3,25 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "nfs/xdr_words_test.h"
 #include "nfs/operations.h"
 #include "nfs/statuses.h"
 #include "nfs/trace.h"
+#include "nfs/xdr_words_test.h"
 #include "testing/fixed_random.h"
 
 namespace velmorfs::nfs {
 namespace {
 
-constexpr uint32_t kEcho = 3;      // reads a word and answers it
-constexpr uint32_t kRefus = 12;    // like kEcho, and its body counts on DENIED
-constexpr uint32_t kExige = 9;     // needs the current handle
-constexpr uint32_t kDeux = 29;     // needs both handles
+constexpr uint32_t kEcho = 3;    // reads a word and answers it
+constexpr uint32_t kRefus = 12;  // like kEcho, and its body counts on DENIED
+constexpr uint32_t kExige = 9;   // needs the current handle
+constexpr uint32_t kDeux = 29;   // needs both handles
 
 uint32_t echo(Contexte&, Lecteur& l, Ecrivain& e) {
   const uint32_t v = l.Uint32();
   if (l.Err()) return NFS4ERR_BADXDR;
   e.Uint32(v);
-  e.Chaine("x");  // a body that needs padding
+  e.Chaine("x");                 // a body that needs padding
   return v >= 64 ? v : NFS4_OK;  // words below 64 are values, from 64 up statuses
 }
 
@@ -96,8 +96,7 @@ TEST_F(CompoundTest, EvaluationAndStop) {
   };
   const Case cases[] = {
       {"PUTROOTFH, GETFH, op 99", requete("", 0, 3).u32s({24, 10, 99}),
-       motsTest()
-           .u32s({NFS4ERR_NOTSUPP, 0, 3, 24, 0, 10, 0, 8, 0, 3, 99, NFS4ERR_NOTSUPP})},
+       motsTest().u32s({NFS4ERR_NOTSUPP, 0, 3, 24, 0, 10, 0, 8, 0, 3, 99, NFS4ERR_NOTSUPP})},
       {"count above the operations sent", requete("", 0, 4).u32s({kEcho, 5, kEcho, 6}),
        motsTest()
            .u32s({NFS4ERR_BADXDR, 0, 2, kEcho, 0})
@@ -106,10 +105,15 @@ TEST_F(CompoundTest, EvaluationAndStop) {
            .brut(corpsEcho(6))},
       {"an operation's failure stops the request",
        requete("", 0, 3).u32s({kEcho, 1, kEcho, NFS4ERR_NOTEMPTY, kEcho, 2}),
-       motsTest().u32s({NFS4ERR_NOTEMPTY, 0, 2, kEcho, 0}).brut(corpsEcho(1)).u32s({kEcho, NFS4ERR_NOTEMPTY})},
+       motsTest()
+           .u32s({NFS4ERR_NOTEMPTY, 0, 2, kEcho, 0})
+           .brut(corpsEcho(1))
+           .u32s({kEcho, NFS4ERR_NOTEMPTY})},
       {"DENIED keeps the body of an operation that describes it",
        requete("", 0, 1).u32s({kRefus, NFS4ERR_DENIED}),
-       motsTest().u32s({NFS4ERR_DENIED, 0, 1, kRefus, NFS4ERR_DENIED}).brut(corpsEcho(NFS4ERR_DENIED))},
+       motsTest()
+           .u32s({NFS4ERR_DENIED, 0, 1, kRefus, NFS4ERR_DENIED})
+           .brut(corpsEcho(NFS4ERR_DENIED))},
       {"DENIED of another operation has no body", requete("", 0, 1).u32s({kEcho, NFS4ERR_DENIED}),
        motsTest().u32s({NFS4ERR_DENIED, 0, 1, kEcho, NFS4ERR_DENIED})},
       {"arguments past the end", requete("", 0, 1).u32(kEcho),
@@ -156,7 +160,10 @@ TEST_F(CompoundTest, TraceDesOperations) {
 
 // A call record as a client sends it, with an empty credential.
 Appel appel(uint32_t programme, uint32_t version, uint32_t procedure, base::Bytes args = {}) {
-  return Appel{.Xid = 0x42, .Programme = programme, .Version = version, .Procedure = procedure,
+  return Appel{.Xid = 0x42,
+               .Programme = programme,
+               .Version = version,
+               .Procedure = procedure,
                .Arguments = std::move(args)};
 }
 
@@ -180,7 +187,8 @@ TEST_F(CompoundTest, CallDispatch) {
     // Built in place as one record, the same reply behind its marking word.
     auto enregistrement = serveur_.ServirEnregistrement(ctx_, c.a);
     ASSERT_TRUE(enregistrement.has_value()) << enregistrement.error().Text();
-    EXPECT_EQ(*enregistrement, motsTest().u32(0x80000000u | uint32_t(c.attendu.size())).brut(c.attendu).octets());
+    EXPECT_EQ(*enregistrement,
+              motsTest().u32(0x80000000u | uint32_t(c.attendu.size())).brut(c.attendu).octets());
   }
 }
 

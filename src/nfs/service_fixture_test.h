@@ -25,10 +25,11 @@ class nfsFixture {
 
   // Serves calls under `ctx` (the serving context) from now on.
   client::Client client(base::Context ctx) {
-    return client::Client([this, ctx](const base::Context&, base::ByteView rec) -> base::Result<base::Bytes> {
-      VELMORFS_ASSIGN_OR_RETURN(Appel a, DecoderAppel(rec));
-      return serveur.ServirAppel(ctx, a);
-    });
+    return client::Client(
+        [this, ctx](const base::Context&, base::ByteView rec) -> base::Result<base::Bytes> {
+          VELMORFS_ASSIGN_OR_RETURN(Appel a, DecoderAppel(rec));
+          return serveur.ServirAppel(ctx, a);
+        });
   }
   client::Client client() { return client(fixture.ctx); }
 

@@ -45,7 +45,8 @@ Sequence registreEtat::verifierSeqid(const std::string& cle, uint32_t seqid) {
   const auto it = proprietaires.find(cle);
   if (it == proprietaires.end()) {
     if (proprietaires.size() >= kProprietairesMax) return {NFS4ERR_RESOURCE, {}};
-    proprietaires.emplace(cle, proprietaireOuvert{.seqid = seqid, .premiere = true, .derniereReponse = {}});
+    proprietaires.emplace(
+        cle, proprietaireOuvert{.seqid = seqid, .premiere = true, .derniereReponse = {}});
     return {};
   }
   proprietaireOuvert& p = it->second;
@@ -77,7 +78,8 @@ Sequence registreEtat::verifierSeqidDe(const Stateid& s, uint32_t seqid, std::st
 }
 
 std::optional<std::string> registreEtat::proprietaireDe(const Autre& autre) const {
-  if (const auto it = ouvertures.find(autre); it != ouvertures.end()) return it->second.proprietaire;
+  if (const auto it = ouvertures.find(autre); it != ouvertures.end())
+    return it->second.proprietaire;
   for (const auto& [cle, p] : proprietaires) {
     if (p.derniereReponse && p.autreReponse == autre) return cle;
   }
@@ -103,7 +105,8 @@ bool registreEtat::conflitDePartage(uint64_t nodeID, const std::string& cle, uin
                                     uint32_t refus) const {
   return std::ranges::any_of(ouvertures, [&](const auto& e) {
     const ouverture& o = e.second;
-    return o.nodeID == nodeID && o.proprietaire != cle && ((o.refus & acces) != 0 || (o.acces & refus) != 0);
+    return o.nodeID == nodeID && o.proprietaire != cle &&
+           ((o.refus & acces) != 0 || (o.acces & refus) != 0);
   });
 }
 
@@ -118,8 +121,10 @@ Stateid registreEtat::nouvelleOuverture(uint64_t nodeID, const std::string& cle,
     }
   }
   const Autre autre = autreDe(++suivant, 0);
-  ouvertures.emplace(autre, ouverture{.nodeID = nodeID, .proprietaire = cle, .acces = acces,
-                                      .refus = refus, .epoque = epoque});
+  ouvertures.emplace(
+      autre,
+      ouverture{
+          .nodeID = nodeID, .proprietaire = cle, .acces = acces, .refus = refus, .epoque = epoque});
   return {1, autre};
 }
 

@@ -47,7 +47,9 @@ std::string clePropriétaire(uint64_t clientID, base::ByteView proprietaire);
 // The longest owner an OPEN or a LOCK takes, in bytes.
 inline constexpr size_t kProprietaireMax = 1024;
 // An owner OPEN and LOCK take: 1 to 1,024 bytes.
-inline bool proprietaireValide(base::ByteView p) { return !p.empty() && p.size() <= kProprietaireMax; }
+inline bool proprietaireValide(base::ByteView p) {
+  return !p.empty() && p.size() <= kProprietaireMax;
+}
 
 // Share access and deny bits.
 inline constexpr uint32_t kAccesLecture = 1;
@@ -77,7 +79,7 @@ struct reponseRetenue {
 };
 
 struct proprietaireOuvert {
-  uint32_t seqid = 0;  // the last accepted
+  uint32_t seqid = 0;    // the last accepted
   bool premiere = true;  // until an OPEN_CONFIRM of one of its opens
   std::optional<reponseRetenue> derniereReponse;
   // The open the saved reply answered for: a retransmitted CLOSE names an
@@ -172,8 +174,8 @@ class registreEtat {
   bool conflitDePartage(uint64_t nodeID, const std::string& cle, uint32_t acces,
                         uint32_t refus) const VELMORFS_REQUIRES(mu);
   // The owner's open of the file, widened and advanced, or a new one.
-  Stateid nouvelleOuverture(uint64_t nodeID, const std::string& cle, uint32_t acces,
-                            uint32_t refus, volume::Epoque epoque) VELMORFS_REQUIRES(mu);
+  Stateid nouvelleOuverture(uint64_t nodeID, const std::string& cle, uint32_t acces, uint32_t refus,
+                            volume::Epoque epoque) VELMORFS_REQUIRES(mu);
   uint32_t fermer(const Stateid& s) VELMORFS_REQUIRES(mu);
   // The lowest epoch among the file's opens.
   std::optional<volume::Epoque> epoqueMinimale(uint64_t nodeID) const VELMORFS_REQUIRES(mu);
@@ -186,8 +188,7 @@ class registreEtat {
                                                                uint64_t debut, uint64_t longueur,
                                                                bool exclusif) VELMORFS_REQUIRES(mu);
   std::optional<conflitVerrou> tester(uint64_t nodeID, const std::string& cle, uint64_t debut,
-                                      uint64_t longueur, bool exclusif) const
-      VELMORFS_REQUIRES(mu);
+                                      uint64_t longueur, bool exclusif) const VELMORFS_REQUIRES(mu);
   // The lock-owner rule; never refuses: a retransmission or a new request.
   std::optional<reponseRetenue> verifierSeqidVerrou(proprietaireVerrou& p, uint32_t seqid)
       VELMORFS_REQUIRES(mu);

@@ -27,7 +27,9 @@ class stateFixture : public ::testing::Test {
     return r ? *r : client::Reponse{};
   }
   // The raw COMPOUND result bytes.
-  base::Bytes brut(const client::Compound& c) { return b.serveur.ServirCompound(b.fixture.ctx, c.Arguments()); }
+  base::Bytes brut(const client::Compound& c) {
+    return b.serveur.ServirCompound(b.fixture.ctx, c.Arguments());
+  }
   // The statuses of the request, operation by operation, then the COMPOUND's.
   static std::vector<uint32_t> statuts(const client::Reponse& r) {
     std::vector<uint32_t> s;

@@ -39,7 +39,8 @@ void verrou::retirer(uint64_t debut, uint64_t fin) {
 
 void verrou::poser(uint64_t debut, uint64_t fin, bool exclusif) {
   retirer(debut, fin);
-  const auto ici = std::ranges::find_if(plages, [debut](const plage& p) { return p.debut > debut; });
+  const auto ici =
+      std::ranges::find_if(plages, [debut](const plage& p) { return p.debut > debut; });
   plages.insert(ici, {debut, fin, exclusif});
   // Neighbours of the same kind that touch become one range.
   std::vector<plage> fusion;
@@ -60,7 +61,8 @@ std::optional<conflitVerrou> registreEtat::tester(uint64_t nodeID, const std::st
   for (const auto& [autre, v] : verrous) {
     if (v.nodeID != nodeID || v.proprietaire == cle) continue;
     for (const plage& p : v.plages) {
-      if (chevauche(debut, fin, p.debut, p.fin) && (exclusif || p.exclusif)) return conflitVerrou{&v, p};
+      if (chevauche(debut, fin, p.debut, p.fin) && (exclusif || p.exclusif))
+        return conflitVerrou{&v, p};
     }
   }
   return std::nullopt;
@@ -75,8 +77,12 @@ std::pair<std::optional<conflitVerrou>, verrou*> registreEtat::verrouiller(
   }
   if (v == nullptr) {
     const Autre autre = autreDe(++suivantVerrou, 1);
-    v = &verrous.emplace(autre, verrou{.nodeID = nodeID, .proprietaire = cle, .plages = {},
-                                       .sequence = 0, .cle = autre})
+    v = &verrous
+             .emplace(autre, verrou{.nodeID = nodeID,
+                                    .proprietaire = cle,
+                                    .plages = {},
+                                    .sequence = 0,
+                                    .cle = autre})
              .first->second;
   }
   v->poser(debut, finDePlage(debut, longueur), exclusif);

@@ -4,9 +4,9 @@
 // switch is on. The switch is read once from VELMORFS_NFS_LOG (set and not
 // empty); tests may set it.
 
-#include <utility>
-
 #include <fmt/format.h>
+
+#include <utility>
 
 #include "base/log.h"
 

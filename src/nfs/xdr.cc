@@ -88,9 +88,7 @@ void Ecrivain::Opaque(base::ByteView b) {
   a.Zeros(alignement(b.size()));
 }
 
-void Ecrivain::PutUint32At(size_t at, uint32_t v) {
-  base::BigEndian::PutU32(dst_, at, v);
-}
+void Ecrivain::PutUint32At(size_t at, uint32_t v) { base::BigEndian::PutU32(dst_, at, v); }
 
 std::span<uint8_t> Ecrivain::Extend(size_t n) {
   const size_t debut = dst_.size();

@@ -39,28 +39,39 @@ inline Bytes Tlv(uint8_t tag, const Bytes& c) {
 
 inline Bytes Hex(std::string_view h) { return base::ParseHex(h).value_or(Bytes{}); }
 
-inline const Bytes kNegotiateNtlm = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 1, 0, 0, 0, 0x35, 0x82, 0x88, 0xE0};
+inline const Bytes kNegotiateNtlm = {'N', 'T', 'L', 'M', 'S',  'S',  'P',  0,
+                                     1,   0,   0,   0,   0x35, 0x82, 0x88, 0xE0};
 
 // The client's first SPNEGO token: NTLMSSP offered, its NEGOTIATE inside.
 inline Bytes InitialToken() {
-  return Tlv(0x60, Cat({Hex("06062b0601050502"),
-                        Tlv(0xA0, Tlv(0x30, Cat({Tlv(0xA0, Tlv(0x30, Hex("060a2b06010401823702020a"))),
-                                                 Tlv(0xA2, Tlv(0x04, kNegotiateNtlm))})))}));
+  return Tlv(0x60,
+             Cat({Hex("06062b0601050502"),
+                  Tlv(0xA0, Tlv(0x30, Cat({Tlv(0xA0, Tlv(0x30, Hex("060a2b06010401823702020a"))),
+                                           Tlv(0xA2, Tlv(0x04, kNegotiateNtlm))})))}));
 }
 
 // The example's AUTHENTICATE; a wrong password flips a bit of the proof;
 // without key exchange the message carries no encrypted session key.
 inline Bytes Authenticate(bool goodPassword = true, bool keyExchange = true) {
   const auto u = [](std::string_view s) { return ntlm::versUTF16(s); };
-  Bytes nt = Cat({Hex("68cd0ab851e51c96aabc927bebef6a1c"), Hex("0101000000000000"), Bytes(8, 0), Bytes(8, 0xAA),
-                  Bytes(4, 0), {2, 0, 12, 0}, u("Domain"), {1, 0, 12, 0}, u("Server"), Bytes(8, 0)});
+  Bytes nt = Cat({Hex("68cd0ab851e51c96aabc927bebef6a1c"),
+                  Hex("0101000000000000"),
+                  Bytes(8, 0),
+                  Bytes(8, 0xAA),
+                  Bytes(4, 0),
+                  {2, 0, 12, 0},
+                  u("Domain"),
+                  {1, 0, 12, 0},
+                  u("Server"),
+                  Bytes(8, 0)});
   if (!goodPassword) nt[0] ^= 1;
   const Bytes domain = u("Domain"), user = u("User");
   const Bytes key = keyExchange ? Hex("c5dad2544fc9799094ce1ce90bc9d03e") : Bytes{};
   Bytes head = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 3, 0, 0, 0};
   uint32_t offset = 64;
   const Bytes empty;
-  for (const Bytes* f : std::initializer_list<const Bytes*>{&empty, &nt, &domain, &user, &empty, &key}) {
+  for (const Bytes* f :
+       std::initializer_list<const Bytes*>{&empty, &nt, &domain, &user, &empty, &key}) {
     base::Appender<std::endian::little> a(head);
     a.U16(static_cast<uint16_t>(f->size()));
     a.U16(static_cast<uint16_t>(f->size()));

@@ -24,7 +24,8 @@ base::Result<Bytes> LireMessage(const base::Context& ctx, base::StreamConn& conn
   VELMORFS_TRY(conn.ReadFull(ctx, prefixe));
   if (prefixe[0] != 0) return Fail(Errorf("{}: type {:#x}", ErrTypeMessage, prefixe[0]));
   const size_t longueur = (size_t{prefixe[1]} << 16) | (size_t{prefixe[2]} << 8) | prefixe[3];
-  if (longueur > kPlafondMessage) return Fail(Errorf("{}: {} octets annonces", ErrPlafondMessage, longueur));
+  if (longueur > kPlafondMessage)
+    return Fail(Errorf("{}: {} octets annonces", ErrPlafondMessage, longueur));
   Bytes message(longueur);
   if (longueur == 0) return message;
   VELMORFS_TRY(conn.ReadFull(ctx, message));
@@ -33,7 +34,8 @@ base::Result<Bytes> LireMessage(const base::Context& ctx, base::StreamConn& conn
 
 base::Result<std::array<uint8_t, 4>> PrefixeMessage(size_t longueur) {
   if (longueur > kPlafondMessage) return Fail(Errorf("{}: {} octets", ErrPlafondMessage, longueur));
-  return std::array<uint8_t, 4>{0, static_cast<uint8_t>(longueur >> 16), static_cast<uint8_t>(longueur >> 8),
+  return std::array<uint8_t, 4>{0, static_cast<uint8_t>(longueur >> 16),
+                                static_cast<uint8_t>(longueur >> 8),
                                 static_cast<uint8_t>(longueur)};
 }
 
@@ -90,9 +92,10 @@ void EcrireEnTete(std::span<uint8_t> b, const EnTete& h) {
 
 std::string DescriptionCommande(uint16_t commande) {
   static constexpr const char* kNoms[] = {
-      "NEGOTIATE", "SESSION_SETUP", "LOGOFF", "TREE_CONNECT", "TREE_DISCONNECT", "CREATE", "CLOSE",
-      "FLUSH",     "READ",          "WRITE",  "LOCK",         "IOCTL",           "CANCEL", "ECHO",
-      "QUERY_DIRECTORY", "CHANGE_NOTIFY", "QUERY_INFO", "SET_INFO", "OPLOCK_BREAK"};
+      "NEGOTIATE",     "SESSION_SETUP", "LOGOFF",   "TREE_CONNECT", "TREE_DISCONNECT",
+      "CREATE",        "CLOSE",         "FLUSH",    "READ",         "WRITE",
+      "LOCK",          "IOCTL",         "CANCEL",   "ECHO",         "QUERY_DIRECTORY",
+      "CHANGE_NOTIFY", "QUERY_INFO",    "SET_INFO", "OPLOCK_BREAK"};
   if (commande < std::size(kNoms)) return kNoms[commande];
   return fmt::format("cmd{:#06x}", commande);
 }
@@ -103,13 +106,20 @@ std::string DescriptionStatut(uint32_t statut) {
     const char* nom;
   };
   static constexpr Nom kNoms[] = {
-      {0x00000000, "SUCCESS"},          {0xC0000016, "MORE_PROCESSING_REQUIRED"},
-      {0xC000000F, "NO_SUCH_FILE"},     {0xC0000022, "ACCESS_DENIED"},
-      {0xC0000034, "OBJECT_NAME_NOT_FOUND"}, {0xC0000035, "OBJECT_NAME_COLLISION"},
-      {0xC0000043, "SHARING_VIOLATION"}, {0xC000006D, "LOGON_FAILURE"},
-      {0xC00000BB, "NOT_SUPPORTED"},    {0xC00000CC, "BAD_NETWORK_NAME"},
-      {0xC0000101, "DIRECTORY_NOT_EMPTY"}, {0xC00000BA, "FILE_IS_A_DIRECTORY"},
-      {0xC0000103, "NOT_A_DIRECTORY"},  {0xC000000D, "INVALID_PARAMETER"},
+      {0x00000000, "SUCCESS"},
+      {0xC0000016, "MORE_PROCESSING_REQUIRED"},
+      {0xC000000F, "NO_SUCH_FILE"},
+      {0xC0000022, "ACCESS_DENIED"},
+      {0xC0000034, "OBJECT_NAME_NOT_FOUND"},
+      {0xC0000035, "OBJECT_NAME_COLLISION"},
+      {0xC0000043, "SHARING_VIOLATION"},
+      {0xC000006D, "LOGON_FAILURE"},
+      {0xC00000BB, "NOT_SUPPORTED"},
+      {0xC00000CC, "BAD_NETWORK_NAME"},
+      {0xC0000101, "DIRECTORY_NOT_EMPTY"},
+      {0xC00000BA, "FILE_IS_A_DIRECTORY"},
+      {0xC0000103, "NOT_A_DIRECTORY"},
+      {0xC000000D, "INVALID_PARAMETER"},
       {0x80000006, "NO_MORE_FILES"},
   };
   for (const Nom& n : kNoms) {

@@ -24,7 +24,7 @@ Bytes requete(uint16_t commande, uint32_t suivant = 0, uint64_t messageID = 7, s
   LE::PutU16(b, 4, 64);
   LE::PutU16(b, 6, 3);  // CreditCharge
   LE::PutU16(b, 12, commande);
-  LE::PutU16(b, 14, 10);  // CreditRequest
+  LE::PutU16(b, 14, 10);          // CreditRequest
   LE::PutU32(b, 16, 0x0000000C);  // signed + related
   LE::PutU32(b, 20, suivant);
   LE::PutU64(b, 24, messageID);
@@ -79,7 +79,8 @@ TEST(Frames, WriteIsOnePrefixedFrameAndRefusesPastTheCeiling) {
   Bytes got(7);
   ASSERT_FALSE(p->second->ReadFull(base::Background(), got));
   EXPECT_EQ(got, (Bytes{0, 0, 0, 3, 1, 2, 3}));
-  EXPECT_TRUE(base::Is(EcrireMessage(base::Background(), *p->first, Bytes(kPlafondMessage + 1)), ErrPlafondMessage));
+  EXPECT_TRUE(base::Is(EcrireMessage(base::Background(), *p->first, Bytes(kPlafondMessage + 1)),
+                       ErrPlafondMessage));
 }
 
 TEST(Header, RefusalsNameWhatIsWrong) {
@@ -186,9 +187,9 @@ TEST(Compose, ErrorBodyPaddingAndHeaderFields) {
     ASSERT_EQ(got.size(), c.wantSize);
     EXPECT_EQ(Bytes(got.begin() + 64, got.end()), c.wantBody);
     EXPECT_EQ(LE::U32(got, 8), c.status);
-    EXPECT_EQ(LE::U16(got, 6), 3);                       // CreditCharge kept
-    EXPECT_EQ(LE::U16(got, 14), 17);                     // credits granted
-    EXPECT_EQ(LE::U32(got, 16), 0x05u);                  // response + related, signed bit gone
+    EXPECT_EQ(LE::U16(got, 6), 3);       // CreditCharge kept
+    EXPECT_EQ(LE::U16(got, 14), 17);     // credits granted
+    EXPECT_EQ(LE::U32(got, 16), 0x05u);  // response + related, signed bit gone
     EXPECT_EQ(LE::U32(got, 20), c.chained ? got.size() : 0u);
     EXPECT_EQ(LE::U64(got, 24), req.MessageID);
     EXPECT_EQ(LE::U32(got, 36), 1u);
@@ -201,9 +202,10 @@ TEST(Compose, ErrorBodyPaddingAndHeaderFields) {
 std::string pythonSignature(ByteView member, ByteView key) {
   Bytes zeroed(member.begin(), member.end());
   std::fill_n(zeroed.begin() + 48, 16, 0);
-  const std::string cmd = "/usr/bin/python3 -c 'import hmac,hashlib,sys; print(hmac.new(bytes.fromhex(sys.argv[1]), "
-                          "bytes.fromhex(sys.argv[2]), hashlib.sha256).hexdigest()[:32])' " +
-                          base::Hex(key) + " " + base::Hex(zeroed);
+  const std::string cmd =
+      "/usr/bin/python3 -c 'import hmac,hashlib,sys; print(hmac.new(bytes.fromhex(sys.argv[1]), "
+      "bytes.fromhex(sys.argv[2]), hashlib.sha256).hexdigest()[:32])' " +
+      base::Hex(key) + " " + base::Hex(zeroed);
   FILE* p = ::popen(cmd.c_str(), "r");
   char buf[128] = {};
   const size_t n = std::fread(buf, 1, sizeof buf - 1, p);

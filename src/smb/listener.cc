@@ -49,9 +49,9 @@ bool servirEtRepondre(const base::Context& ctx, Session& session, const Repondre
 
 struct Ecouteur::Connexion {
   std::unique_ptr<base::TcpConn> conn;
-  std::mutex muEcriture;              // serialises whole frames on conn; leaf
-  std::shared_ptr<Session> session;   // set by the connection's task, under the listener's mu_
-  Repondre repondre;                  // set by the connection's task before its first message
+  std::mutex muEcriture;             // serialises whole frames on conn; leaf
+  std::shared_ptr<Session> session;  // set by the connection's task, under the listener's mu_
+  Repondre repondre;                 // set by the connection's task before its first message
 
   std::mutex muEnVol;             // guards enVol; leaf
   std::condition_variable servi;  // a message in flight was served
@@ -74,7 +74,8 @@ base::Result<std::unique_ptr<Ecouteur>> Ecouter(const std::string& adresse, cons
   if (!hp) return base::Fail(Errorf("smb: adresse illisible: {}", hp.error()));
   if (!base::IsLoopbackLiteral(hp->Host)) {
     return base::Fail(base::MakeError(
-        fmt::format("smb: ecoute sur {} refusee — boucle locale exclusivement", hp->Host), {base::ErrHorsBoucleLocale}));
+        fmt::format("smb: ecoute sur {} refusee — boucle locale exclusivement", hp->Host),
+        {base::ErrHorsBoucleLocale}));
   }
   auto ln = base::TcpListener::Listen(*hp);
   if (!ln) return base::Fail(Errorf("smb: ecoute sur {}: {}", adresse, ln.error()));
@@ -101,7 +102,8 @@ base::Error Ecouteur::Servir(const base::Context& ctx) {
         std::scoped_lock lock(mu_);
         if (fermant_ || ctx.Done()) return {};
       }
-      if (!base::Is(conn.error(), base::ErrAcceptPassager)) return Errorf("smb: acceptation: {}", conn.error());
+      if (!base::Is(conn.error(), base::ErrAcceptPassager))
+        return Errorf("smb: acceptation: {}", conn.error());
       // The connection waits in the backlog; another accept may succeed
       // once descriptors are back.
       pause = base::NextAcceptPause(pause);
@@ -155,7 +157,8 @@ void Ecouteur::servirConnexion(const base::Context& ctx, std::shared_ptr<Connexi
     auto message = LireMessage(cctx, *c->conn);
     if (!message) {
       // A worker that ended the connection traced why.
-      if (!base::Is(message.error(), base::ErrEOF) && !ctx.Done()) tracer("lecture: {}", message.error());
+      if (!base::Is(message.error(), base::ErrEOF) && !ctx.Done())
+        tracer("lecture: {}", message.error());
       break;
     }
     if (message->empty()) continue;

@@ -59,7 +59,8 @@ class Ecouteur {
   void ReveillerNotifications() { reveil_.ReveillerNotifications(); }
 
  private:
-  friend base::Result<std::unique_ptr<Ecouteur>> Ecouter(const std::string& adresse, const Serveur& srv);
+  friend base::Result<std::unique_ptr<Ecouteur>> Ecouter(const std::string& adresse,
+                                                         const Serveur& srv);
   Ecouteur(const Serveur& srv, std::unique_ptr<base::TcpListener> ln);
 
   struct Connexion;

@@ -58,7 +58,8 @@ class ListenerNotifyTest : public ::testing::Test {
   // A CHANGE_NOTIFY, answered at once by its interim answer and shown
   // still pending by the ECHO answered right after it; its AsyncId.
   uint64_t notifyPending(base::TcpConn& c, uint64_t id) {
-    EXPECT_FALSE(EcrireMessage(base::Background(), c, ex::Member({kChangeNotify, notifyBody(), id})));
+    EXPECT_FALSE(
+        EcrireMessage(base::Background(), c, ex::Member({kChangeNotify, notifyBody(), id})));
     auto interim = LireMessage(base::Background(), c);
     EXPECT_TRUE(interim);
     if (!interim) return 0;
@@ -67,7 +68,8 @@ class ListenerNotifyTest : public ::testing::Test {
     EXPECT_EQ(h->Statut, kPending);
     EXPECT_EQ(h->MessageID, id);
     EXPECT_NE(h->Drapeaux & kDrapeauAsynchrone, 0u);
-    EXPECT_FALSE(EcrireMessage(base::Background(), c, ex::Member({kEcho, Bytes{4, 0, 0, 0}, id + 1})));
+    EXPECT_FALSE(
+        EcrireMessage(base::Background(), c, ex::Member({kEcho, Bytes{4, 0, 0, 0}, id + 1})));
     auto a = LireMessage(base::Background(), c);
     EXPECT_TRUE(a);
     if (a) {
@@ -77,7 +79,8 @@ class ListenerNotifyTest : public ::testing::Test {
   }
 
   // The next answer: the signed asynchronous completion of a CHANGE_NOTIFY.
-  static void expectCompletion(base::TcpConn& c, uint64_t messageID, uint64_t asyncID, uint32_t status) {
+  static void expectCompletion(base::TcpConn& c, uint64_t messageID, uint64_t asyncID,
+                               uint32_t status) {
     auto a = LireMessage(base::Background(), c);
     ASSERT_TRUE(a) << a.error().Text();
     auto h = LireEnTete(*a);

@@ -39,7 +39,8 @@ TEST(Ecouter, RefusesAnythingButALoopbackLiteral) {
   }
   auto noPort = Ecouter("127.0.0.1", **srv);
   ASSERT_FALSE(noPort);
-  EXPECT_EQ(noPort.error().Text().rfind("smb: adresse illisible: ", 0), 0u) << noPort.error().Text();
+  EXPECT_EQ(noPort.error().Text().rfind("smb: adresse illisible: ", 0), 0u)
+      << noPort.error().Text();
   for (const char* a : {"127.0.0.1:0", "[::1]:0"}) {
     auto l = Ecouter(a, **srv);
     ASSERT_TRUE(l) << l.error().Text();
@@ -117,9 +118,10 @@ class ListenerTest : public ::testing::Test {
       f << "username = velmor-test\npassword = " << password << "\ndomain = VELMOR\n";
     }
     ::chmod(auth.c_str(), 0600);
-    const std::string cmd = "smbclient -s /dev/null --use-kerberos=off -m SMB2_10 --client-protection=sign -A " +
-                            auth + " -p " + std::to_string(ln_->Port()) + " //127.0.0.1/" + share + " -c '" +
-                            commands + "' 2>&1";
+    const std::string cmd =
+        "smbclient -s /dev/null --use-kerberos=off -m SMB2_10 --client-protection=sign -A " + auth +
+        " -p " + std::to_string(ln_->Port()) + " //127.0.0.1/" + share + " -c '" + commands +
+        "' 2>&1";
     FILE* p = ::popen(cmd.c_str(), "r");
     std::string out;
     char buf[4096];
@@ -226,7 +228,8 @@ TEST_F(ListenerTest, SmbclientEchoLogoffAndRefusals) {
 // altered signature refused, LOGOFF signed with the session's key.
 TEST_F(ListenerTest, ImpacketSignedExchanges) {
   const std::string cmd = "/usr/bin/python3 " + testdata::Path("smb/impacket_smb.py") + " " +
-                          std::to_string(ln_->Port()) + " velmor-test " + password_ + " Partage 2>&1";
+                          std::to_string(ln_->Port()) + " velmor-test " + password_ +
+                          " Partage 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
@@ -234,10 +237,11 @@ TEST_F(ListenerTest, ImpacketSignedExchanges) {
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   EXPECT_EQ(::pclose(p), 0) << out;
-  for (const char* check : {"smb1-negotiate-answered-in-smb2", "login", "echo-status", "echo-signature",
-                            "altered-signature-refused", "echo-after-refusal", "logoff-status",
-                            "logoff-signed-with-the-session-key"}) {
-    EXPECT_NE(out.find(std::string("ok ") + check + "\n"), std::string::npos) << check << "\n" << out;
+  for (const char* check : {"smb1-negotiate-answered-in-smb2", "login", "echo-status",
+                            "echo-signature", "altered-signature-refused", "echo-after-refusal",
+                            "logoff-status", "logoff-signed-with-the-session-key"}) {
+    EXPECT_NE(out.find(std::string("ok ") + check + "\n"), std::string::npos) << check << "\n"
+                                                                              << out;
   }
 }
 

@@ -22,7 +22,8 @@ base::Result<std::vector<Membre>> DecouperMembres(ByteView message) {
       return out;
     }
     if (h.Suivant < kTailleEnTete || h.Suivant > reste.size()) {
-      return base::Fail(base::Errorf("{}: NextCommand {} pour {} octets", ErrEnTete, h.Suivant, reste.size()));
+      return base::Fail(
+          base::Errorf("{}: NextCommand {} pour {} octets", ErrEnTete, h.Suivant, reste.size()));
     }
     out.push_back({h, reste.first(h.Suivant)});
     reste = reste.subspan(h.Suivant);

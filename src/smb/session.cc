@@ -59,7 +59,8 @@ uint16_t choisirDialecte(const std::vector<uint16_t>& offerts) {
 std::optional<ByteView> tampon(ByteView corps, size_t at) {
   const uint16_t offset = LE::U16(corps, at);
   const uint16_t longueur = LE::U16(corps, at + 2);
-  if (offset < kTailleEnTete || size_t{offset} - kTailleEnTete + longueur > corps.size()) return std::nullopt;
+  if (offset < kTailleEnTete || size_t{offset} - kTailleEnTete + longueur > corps.size())
+    return std::nullopt;
   return corps.subspan(offset - kTailleEnTete, longueur);
 }
 
@@ -149,13 +150,14 @@ bool Session::authentifiee() const {
 
 void Session::imputerCredits(const EnTete& requete) {
   std::scoped_lock lock(mu_);
-  creditsEnCours_ = std::max<int64_t>(0, creditsEnCours_ - std::max<int64_t>(1, requete.CreditCharge));
+  creditsEnCours_ =
+      std::max<int64_t>(0, creditsEnCours_ - std::max<int64_t>(1, requete.CreditCharge));
 }
 
 uint16_t Session::accorderCredits(const EnTete& requete) {
   std::scoped_lock lock(mu_);
-  const int64_t n =
-      std::max<int64_t>(1, std::min<int64_t>(requete.CreditDemande, kPlafondCredits - creditsEnCours_));
+  const int64_t n = std::max<int64_t>(
+      1, std::min<int64_t>(requete.CreditDemande, kPlafondCredits - creditsEnCours_));
   creditsEnCours_ += n;
   return static_cast<uint16_t>(n);
 }
@@ -198,13 +200,15 @@ base::Result<Bytes> Session::servirMessage(const base::Context& ctx, ByteView me
     }
     const std::string nom = DescriptionCommande(m.entete.Commande);
     Reponse r;
-    if (!cleAvant.empty() && (m.entete.Drapeaux & kDrapeauSigne) && !SignatureValide(m.octets, cleAvant)) {
+    if (!cleAvant.empty() && (m.entete.Drapeaux & kDrapeauSigne) &&
+        !SignatureValide(m.octets, cleAvant)) {
       r = statut(kAccessDenied);
       tracer("  {} → signature invalide", nom);
     } else {
       const auto t0 = std::chrono::steady_clock::now();
       r = servirCommande(cctx, m);
-      const auto ecoule = std::chrono::round<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+      const auto ecoule =
+          std::chrono::round<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
       if (r.statut == kPending) {
         tracer("  {} → differe", nom);
         // The interim answer: asynchronous, with the AsyncId its completion
@@ -239,7 +243,8 @@ base::Result<Bytes> Session::servirMessage(const base::Context& ctx, ByteView me
   if (!pieces.empty()) pieces.back().enchainee = false;
   for (Piece& p : pieces) {
     p.id.cle = p.cle;
-    const Bytes membre = composerReponse(p.id, p.reponse.statut, p.reponse.corps, p.enchainee, p.requete);
+    const Bytes membre =
+        composerReponse(p.id, p.reponse.statut, p.reponse.corps, p.enchainee, p.requete);
     out.insert(out.end(), membre.begin(), membre.end());
   }
   return out;
@@ -379,7 +384,8 @@ Reponse Session::secondTour(ByteView jeton) {
   // A client that protects the negotiation with a mechListMIC wants one
   // back, over the mechanism list it sent.
   if (spnego::PorteMIC(jeton) && !typesMecanismes_.empty()) {
-    return reponseSessionSetup(kSucces, spnego::EcrireAcceptation(ntlm_->SignerMessage(typesMecanismes_, 0)));
+    return reponseSessionSetup(
+        kSucces, spnego::EcrireAcceptation(ntlm_->SignerMessage(typesMecanismes_, 0)));
   }
   return reponseSessionSetup(kSucces, spnego::EcrireAcceptation());
 }
@@ -467,8 +473,8 @@ Reponse Session::changeNotify(const base::Context& ctx, const Membre& m) {
     unannounced_.erase(n.asyncID);
     return Reponse{corpsNotification(), kNotifyEnumDir};
   }
-  tracer("  CHANGE_NOTIFY en attente ({} au total) dossier={} connu={} arbre={}", notifications_.compte(), n.dossier,
-         n.connu, n.arbre);
+  tracer("  CHANGE_NOTIFY en attente ({} au total) dossier={} connu={} arbre={}",
+         notifications_.compte(), n.dossier, n.connu, n.arbre);
   return Reponse{{}, kPending, n.asyncID};
 }
 
@@ -537,7 +543,8 @@ void Session::replyWritten(ByteView reply) {
   }
   std::set<uint64_t> interims;
   for (const Membre& m : DecouperMembres(reply).value_or(std::vector<Membre>{})) {
-    if ((m.entete.Drapeaux & kDrapeauAsynchrone) && m.entete.Statut == kPending) interims.insert(m.entete.AsyncID);
+    if ((m.entete.Drapeaux & kDrapeauAsynchrone) && m.entete.Statut == kPending)
+      interims.insert(m.entete.AsyncID);
   }
   if (!interims.empty()) releaseHeld([&](uint64_t a) { return interims.contains(a); });
 }

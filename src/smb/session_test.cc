@@ -17,8 +17,8 @@ using LE = base::LittleEndian;
 
 Bytes hex(std::string_view h) { return *base::ParseHex(h); }
 Bytes utf16(std::string_view s) { return ntlm::versUTF16(s); }
-using example::Cat;
 using example::Authenticate;
+using example::Cat;
 using example::InitialToken;
 using example::Member;
 using example::NegotiateBody;
@@ -46,7 +46,8 @@ std::vector<Answer> split(const Bytes& frame) {
   while (at < frame.size()) {
     const uint32_t next = LE::U32(frame, at + 20);
     const size_t end = next == 0 ? frame.size() : at + next;
-    out.push_back({Bytes(frame.begin() + static_cast<long>(at), frame.begin() + static_cast<long>(end))});
+    out.push_back(
+        {Bytes(frame.begin() + static_cast<long>(at), frame.begin() + static_cast<long>(end))});
     at = end;
   }
   return out;
@@ -63,7 +64,9 @@ class StubService : public Handler, public FermeurDeConnexion {
     if (commande == kIoctl) return Reponse{{}, kNotSupported};
     return Reponse{Bytes(9, 0x11), kSucces};
   }
-  void FermerConnexion(const base::Context&, uint64_t connexion) override { closed.push_back(connexion); }
+  void FermerConnexion(const base::Context&, uint64_t connexion) override {
+    closed.push_back(connexion);
+  }
 
   std::vector<uint16_t> served;
   std::vector<FileID> slots;
@@ -110,7 +113,8 @@ class EngineTest : public ::testing::Test {
   void connect() {
     negotiate();
     ASSERT_EQ(login().Status(), kSucces);
-    ASSERT_EQ(one({kTreeConnect, TreeConnectBody(utf16("\\\\VELMOR\\PARTAGE")), 3}).Status(), kSucces);
+    ASSERT_EQ(one({kTreeConnect, TreeConnectBody(utf16("\\\\VELMOR\\PARTAGE")), 3}).Status(),
+              kSucces);
   }
 
   const Bytes key_ = Bytes(16, 0x55);
@@ -196,7 +200,8 @@ TEST_F(EngineTest, LoginSignsFromTheSecondRoundOn) {
   EXPECT_FALSE(first.Signed());
   EXPECT_EQ(LE::U16(first.Body(), 4), 72);
 
-  const Answer refused = one({kSessionSetup, SessionSetupBody(ResponseToken(Authenticate(false))), 2});
+  const Answer refused =
+      one({kSessionSetup, SessionSetupBody(ResponseToken(Authenticate(false))), 2});
   EXPECT_EQ(refused.Status(), kLogonFailure);
   EXPECT_FALSE(refused.Signed());
   EXPECT_FALSE(session_->authentifiee());
@@ -226,7 +231,8 @@ TEST_F(EngineTest, LogoffAnswerSignedWithTheKeyFromBefore) {
 
 TEST_F(EngineTest, TreeConnect) {
   negotiate();
-  EXPECT_EQ(one({kTreeConnect, TreeConnectBody(utf16("\\\\srv\\partage"))}).Status(), kAccessDenied);
+  EXPECT_EQ(one({kTreeConnect, TreeConnectBody(utf16("\\\\srv\\partage"))}).Status(),
+            kAccessDenied);
   ASSERT_EQ(login().Status(), kSucces);
   struct Case {
     const char* name;
@@ -289,7 +295,9 @@ TEST_F(EngineTest, NoServiceMeansNotSupported) {
 TEST_F(EngineTest, CompoundSharesTheChainSlotAndLeavesInOneFrame) {
   connect();
   const Bytes ff(16, 0xFF);
-  const auto a = send({{kCreate, Bytes(56), 20}, {0x10, Cat({Bytes(8), ff}), 21}, {kClose, Cat({Bytes(8), ff}), 22}});
+  const auto a = send({{kCreate, Bytes(56), 20},
+                       {0x10, Cat({Bytes(8), ff}), 21},
+                       {kClose, Cat({Bytes(8), ff}), 22}});
   ASSERT_EQ(a.size(), 3u);
   EXPECT_EQ(a[0].bytes.size(), 80u);  // 73 padded
   EXPECT_EQ(a[0].Next(), 80u);
@@ -382,7 +390,8 @@ TEST_F(InterimTest, CancelNamingTheAsyncIdCompletesTheRequestAsCancelled) {
   expectCompletion(written_[0], second, kCancelled);
 
   // A synchronous one names it by its MessageId.
-  got = session_->servirMessage(base::Background(), Member({kCancel, {4, 0, 0, 0}, 70, 0, 0}, false));
+  got =
+      session_->servirMessage(base::Background(), Member({kCancel, {4, 0, 0, 0}, 70, 0, 0}, false));
   ASSERT_TRUE(got);
   ASSERT_EQ(written_.size(), 2u);
   expectCompletion(written_[1], first, kCancelled);
@@ -406,7 +415,8 @@ TEST_F(InterimTest, ACompletionWaitsForTheInterimAnswerToLeave) {
 
 TEST_F(EngineTest, CancelHasNoAnswer) {
   connect();
-  auto got = session_->servirMessage(base::Background(), Member({kCancel, {4, 0, 0, 0}, 40}, false));
+  auto got =
+      session_->servirMessage(base::Background(), Member({kCancel, {4, 0, 0, 0}, 40}, false));
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->empty());
 }
@@ -428,7 +438,8 @@ TEST_F(EngineTest, AlteredSignatureIsDeniedAndNotServed) {
 
 TEST_F(EngineTest, FaultyMemberRefusesTheWholeMessage) {
   connect();
-  Bytes msg = Cat({Member({kEcho, {4, 0, 0, 0}, 60}, true), Member({kEcho, {4, 0, 0, 0}, 61}, false)});
+  Bytes msg =
+      Cat({Member({kEcho, {4, 0, 0, 0}, 60}, true), Member({kEcho, {4, 0, 0, 0}, 61}, false)});
   LE::PutU16(msg, 72 + 4, 63);  // second member's StructureSize
   EXPECT_FALSE(session_->servirMessage(base::Background(), msg));
 }
@@ -438,7 +449,8 @@ TEST_F(EngineTest, CreditsGrantWhatIsAskedUpToFiveHundredTwelveOutstanding) {
   EXPECT_EQ(one({kEcho, {4, 0, 0, 0}, 2, 10}).Credits(), 10);  // asked 10
   // Outstanding now 10. Each request charges 1 and asks 200.
   std::vector<uint16_t> grants;
-  for (int i = 0; i < 5; ++i) grants.push_back(one({kEcho, {4, 0, 0, 0}, uint64_t(3 + i), 200}).Credits());
+  for (int i = 0; i < 5; ++i)
+    grants.push_back(one({kEcho, {4, 0, 0, 0}, uint64_t(3 + i), 200}).Credits());
   EXPECT_EQ(grants, (std::vector<uint16_t>{200, 200, 105, 1, 1}));
   // A charge of 8 makes room again.
   EXPECT_EQ(one({kEcho, {4, 0, 0, 0}, 8, 200, 8}).Credits(), 8);

@@ -21,7 +21,8 @@ void WakeUpScheduler::planifierReveil(const std::function<void(reveilEnAttente&)
   std::scoped_lock lock(muReveil_);
   if (suspendu_) return;
   fn(reveil_);
-  if (minuteur_ == nullptr) minuteur_ = clock_.AfterFunc(kDelaiReveil, [this] { lancerLivraison(); });
+  if (minuteur_ == nullptr)
+    minuteur_ = clock_.AfterFunc(kDelaiReveil, [this] { lancerLivraison(); });
 }
 
 void WakeUpScheduler::lancerLivraison() {

@@ -58,7 +58,8 @@ class WakeUpScheduler {
   base::Clock& clock_;
   const Sessions sessions_;
 
-  std::mutex muReveil_;  // guards the fields below; after the listener's mu, released before sessions are visited
+  std::mutex muReveil_;  // guards the fields below; after the listener's mu, released before
+                         // sessions are visited
   reveilEnAttente reveil_ VELMORFS_GUARDED_BY(muReveil_);
   std::unique_ptr<base::Timer> minuteur_ VELMORFS_GUARDED_BY(muReveil_);
   bool suspendu_ VELMORFS_GUARDED_BY(muReveil_) = false;

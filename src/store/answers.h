@@ -4,9 +4,8 @@
 // are ignored, a missing (or null) key leaves its field at zero, a value of
 // the wrong type is an error. Internal to the store package.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 

@@ -145,7 +145,8 @@ TEST_P(StoreContract, AddressNotMatchingContentIsRefusedAndNothingStored) {
   // The local store hashes; the remote client leaves that to the server,
   // which refuses the request.
   auto refused = [&](const base::Error& err) {
-    if (remote()) return ::testing::AssertionResult(err.Text() == "store: requete refusee") << err.Text();
+    if (remote())
+      return ::testing::AssertionResult(err.Text() == "store: requete refusee") << err.Text();
     return FailsWith(err, ErrAdresseContenu);
   };
   const Block other = MakeBlock(6);
@@ -208,7 +209,8 @@ TEST_P(StoreContract, PutBatchAnswersEachBlock) {
   misnamed.Addr = good1.Addr;
   misnamed.Addr[0] ^= 1;
 
-  const PutBatchResult res = st_->PutBatch(ctx_, std::vector<Block>{good1, shortBlock, misnamed, good2});
+  const PutBatchResult res =
+      st_->PutBatch(ctx_, std::vector<Block>{good1, shortBlock, misnamed, good2});
   ASSERT_FALSE(res.Err) << res.Err.Text();
   ASSERT_EQ(res.Entries.size(), 4u);
   EXPECT_FALSE(res.Entries[0]);
@@ -238,13 +240,11 @@ TEST_P(StoreContract, CompareAndSwapSequences) {
     uint64_t wantSeq;  // 0: the swap must be refused
   };
   const Step steps[] = {
-      {5, "v0", 0},  // absent, expected not 0
-      {0, "v1", 1},  // created
-      {0, "v2", 0},  // exists now
-      {1, "v2", 2},
-      {1, "v3", 0},  // stale
-      {2, "v3", 3},
-      {4, "v4", 0},  // ahead
+      {5, "v0", 0},                // absent, expected not 0
+      {0, "v1", 1},                // created
+      {0, "v2", 0},                // exists now
+      {1, "v2", 2}, {1, "v3", 0},  // stale
+      {2, "v3", 3}, {4, "v4", 0},  // ahead
       {3, "v4", 4},
   };
   EXPECT_TRUE(FailsWith(st_->Read(ctx_, id), ErrReferenceIntrouvable));
@@ -384,7 +384,8 @@ TEST_P(StoreContract, CancelledContextStopsEveryOperation) {
   EXPECT_TRUE(FailsWith(st_->Read(ctx, id), base::ErrCanceled));
   EXPECT_TRUE(FailsWith(st_->CompareAndSwap(ctx, id, 1, b.Addr), base::ErrCanceled));
   EXPECT_TRUE(FailsWith(st_->ReadWAL(ctx, container, device), base::ErrCanceled));
-  EXPECT_TRUE(FailsWith(st_->CompareAndSwapWAL(ctx, container, device, 0, b.Addr), base::ErrCanceled));
+  EXPECT_TRUE(
+      FailsWith(st_->CompareAndSwapWAL(ctx, container, device, 0, b.Addr), base::ErrCanceled));
   EXPECT_TRUE(FailsWith(st_->DeleteWAL(ctx, container, device), base::ErrCanceled));
 
   // Nothing moved.

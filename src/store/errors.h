@@ -31,7 +31,6 @@ inline const base::Error ErrLongueurAdresse =
     base::NewError("store: longueur d adresse non conforme");
 inline const base::Error ErrTamponTropPetit = base::NewError("store: tampon trop petit");
 
-
 // The remote client's own.
 inline const base::Error ErrBaseURLVide = base::NewError("store: BaseURL vide");
 inline const base::Error ErrAuthorizerAbsent = base::NewError("store: Authorizer absent");

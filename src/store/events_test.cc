@@ -33,7 +33,8 @@ TEST(EventLineReaderTest, Lines) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"ready then wakes", "event: ready\ndata: 17\n\nevent: wake\ndata: \n\nevent: wake\ndata: \n\n",
+      {"ready then wakes",
+       "event: ready\ndata: 17\n\nevent: wake\ndata: \n\nevent: wake\ndata: \n\n",
        {"ready:17", "wake", "wake"}},
       {"carriage returns", "event: ready\r\ndata: 42\r\n\r\n", {"ready:42"}},
       {"digits then text", "event: ready\ndata: 9abc\n", {"ready:9"}},
@@ -42,7 +43,8 @@ TEST(EventLineReaderTest, Lines) {
       {"largest", "event: ready\ndata: 18446744073709551615\n", {"ready:18446744073709551615"}},
       {"event without its space", "event:wake\ndata: \n", {}},
       {"event without its space keeps the name before",
-       "event: wake\ndata: \nevent:ready\ndata: 3\n", {"wake", "wake"}},
+       "event: wake\ndata: \nevent:ready\ndata: 3\n",
+       {"wake", "wake"}},
       {"an empty line keeps the name", "event: wake\n\ndata: \n", {"wake"}},
       {"data without its space", "event: wake\ndata:\n", {}},
       {"data before any event", "data: 5\n", {}},
@@ -90,8 +92,8 @@ TEST(EventLineReaderTest, LineLengthLimit) {
         EXPECT_TRUE(base::Is(err, ErrLigneTropLongue));
         // Reading stopped at the long line, for good.
         EXPECT_EQ(rec.seen, std::vector<std::string>{"wake"});
-        EXPECT_TRUE(base::Is(r.Feed(base::AsBytes(std::string_view("data: \n"))),
-                             ErrLigneTropLongue));
+        EXPECT_TRUE(
+            base::Is(r.Feed(base::AsBytes(std::string_view("data: \n"))), ErrLigneTropLongue));
       }
     }
   }

@@ -46,8 +46,8 @@ CURLM* newMulti() {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -225,7 +225,8 @@ base::Error Transport::configure(exchange& ex, const HTTPRequest& req) {
   curl_easy_setopt(e, CURLOPT_PROXY, "");
   if (opts_.Cleartext) {
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+                     static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
   } else {
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -258,8 +259,7 @@ base::Error Transport::configure(exchange& ex, const HTTPRequest& req) {
     if (req.Body) {
       // Sent from the caller's memory, which outlives the exchange.
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(req.Body->data()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(req.Body->size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body->size()));
     }
     if (req.Method != "POST" || !req.Body) {
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(req.Method).c_str());
@@ -315,8 +315,8 @@ base::Result<HTTPResponse> Transport::Do(const base::Context& ctx, const HTTPReq
   if (ex->sinkErr) return base::Fail(ex->sinkErr);
   if (ex->protoErr) return base::Fail(ex->protoErr);
   if (ex->result == CURLE_OPERATION_TIMEDOUT) {
-    return base::Fail(base::Errorf("{} {}: {} ({})", req.Method, req.URL,
-                                   base::ErrDeadlineExceeded, ex->errbuf.data()));
+    return base::Fail(base::Errorf("{} {}: {} ({})", req.Method, req.URL, base::ErrDeadlineExceeded,
+                                   ex->errbuf.data()));
   }
   if (ex->result != CURLE_OK) {
     const char* text = ex->errbuf[0] != '\0' ? ex->errbuf.data() : curl_easy_strerror(ex->result);

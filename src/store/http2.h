@@ -2,11 +2,10 @@
 
 // The remote store's HTTP/2 transport over libcurl: one multi handle driven
 // by one I/O thread carries the requests of every task over a pool of
-// connections, one exchange at a time on each (see newMulti). HTTP/2 only: TLS 1.3 at least with ALPN h2 (checked
-// before a request goes out), or cleartext with prior knowledge. Bodies are
-// sent from the caller's memory; one time limit covers a whole exchange; a
-// cancelled context ends its transfer at once; nothing is retried on
-// purpose. Internal to the store package.
+// connections, one exchange at a time on each (see newMulti). HTTP/2 only: TLS 1.3 at least with
+// ALPN h2 (checked before a request goes out), or cleartext with prior knowledge. Bodies are sent
+// from the caller's memory; one time limit covers a whole exchange; a cancelled context ends its
+// transfer at once; nothing is retried on purpose. Internal to the store package.
 
 #include <chrono>
 #include <condition_variable>
@@ -58,7 +57,7 @@ class BodySink {
 struct HTTPRequest {
   std::string_view Method;
   std::string URL;
-  Headers Fields;                // sent as given, after the transport's own
+  Headers Fields;                      // sent as given, after the transport's own
   std::optional<base::ByteView> Body;  // none: no body at all
   // A connection of its own, closed afterwards: the library then has no
   // reused connection to find dead and send the request again on.

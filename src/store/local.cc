@@ -135,8 +135,7 @@ base::Error Local::checkOpen() const {
   return {};
 }
 
-base::Result<size_t> Local::Get(const base::Context& ctx, ByteView addr,
-                                std::span<uint8_t> buf) {
+base::Result<size_t> Local::Get(const base::Context& ctx, ByteView addr, std::span<uint8_t> buf) {
   VELMORFS_TRY(ctx.Err());
   VELMORFS_TRY(checkOpen());
   if (buf.size() < kSealedSize) {

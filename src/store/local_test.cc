@@ -65,7 +65,8 @@ base::TimePoint mtimeOf(const fs::path& p) {
 }
 
 void setMtime(const fs::path& p, base::TimePoint t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   const struct timespec times[2] = {
       {.tv_sec = 0, .tv_nsec = UTIME_OMIT},
       {.tv_sec = ns / 1'000'000'000, .tv_nsec = ns % 1'000'000'000},
@@ -310,7 +311,8 @@ TEST_F(LocalTest, BatchStoredSideBySideAnswersEachBlock) {
   blocks[37] = blocks[10];
   blocks[20].Addr[0] ^= 0x01;
   const size_t blocked[] = {5, 33};
-  for (const size_t i : blocked) writeFile(pathOf(blocks[i].Addr).parent_path(), base::AsBytes("x"));
+  for (const size_t i : blocked)
+    writeFile(pathOf(blocks[i].Addr).parent_path(), base::AsBytes("x"));
 
   const PutBatchResult res = st_->PutBatch(ctx_, blocks);
   ASSERT_FALSE(res.Err) << res.Err.Text();
@@ -408,8 +410,7 @@ TEST_F(LocalTest, ConcurrentWritersOfTheSameBlocks) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   for (const Block& b : blocks) {
-    EXPECT_EQ(namesIn(pathOf(b.Addr).parent_path()),
-              std::vector<std::string>{base::Hex(b.Addr)});
+    EXPECT_EQ(namesIn(pathOf(b.Addr).parent_path()), std::vector<std::string>{base::Hex(b.Addr)});
   }
 }
 

@@ -7,7 +7,6 @@
 namespace velmorfs::store {
 namespace {
 
-
 std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(),
@@ -86,9 +85,7 @@ MultipartReader::MultipartReader(std::string_view boundary, PartHandler& handler
       delimiter_("\r\n--" + std::string(boundary)),
       handler_(handler) {}
 
-base::ByteView MultipartReader::pending() const {
-  return base::ByteView(buf_).subspan(start_);
-}
+base::ByteView MultipartReader::pending() const { return base::ByteView(buf_).subspan(start_); }
 
 void MultipartReader::consume(size_t n) {
   start_ += n;
@@ -197,7 +194,8 @@ base::Error MultipartReader::headers(bool& progressed) {
     end = at + 2;
     skip = at + 4;
   } else {
-    if (p.size() > kMaxHeaderBytes) return base::Errorf("{}: en-tetes de partie trop longs", ErrMultipart);
+    if (p.size() > kMaxHeaderBytes)
+      return base::Errorf("{}: en-tetes de partie trop longs", ErrMultipart);
     return {};
   }
   if (end > kMaxHeaderBytes) return base::Errorf("{}: en-tetes de partie trop longs", ErrMultipart);
@@ -211,7 +209,8 @@ base::Error MultipartReader::headers(bool& progressed) {
     if (colon == std::string_view::npos || colon == 0 || tokenLen(line) != colon) {
       return base::Errorf("{}: ligne d en-tete {}", ErrMultipart, base::Quote(line));
     }
-    fields.emplace_back(lower(line.substr(0, colon)), std::string(trimSpace(line.substr(colon + 1))));
+    fields.emplace_back(lower(line.substr(0, colon)),
+                        std::string(trimSpace(line.substr(colon + 1))));
   }
   consume(skip);
   state_ = state::kData;

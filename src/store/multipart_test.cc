@@ -60,8 +60,8 @@ TEST(MultipartReader, PartsComeOutWhateverTheCuts) {
     EXPECT_EQ(rec.got.bodies[0], "first\r\n--b0unX body");
     EXPECT_EQ(rec.got.bodies[1], "\r\n");
     EXPECT_EQ(rec.got.ends, 2);
-    EXPECT_EQ(rec.got.headers[0],
-              (PartHeaders{{"x-velmor-block-id", "AAA"}, {"content-type", "application/octet-stream"}}));
+    EXPECT_EQ(rec.got.headers[0], (PartHeaders{{"x-velmor-block-id", "AAA"},
+                                               {"content-type", "application/octet-stream"}}));
     EXPECT_TRUE(rec.got.headers[1].empty());
   }
 }

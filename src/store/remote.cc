@@ -24,7 +24,8 @@ std::string cleartextURL(std::string_view base) {
   std::string authority(rest.substr(0, end));
   const size_t bracket = authority.rfind(']');
   const size_t colon = authority.rfind(':');
-  const bool hasPort = colon != std::string::npos && (bracket == std::string::npos || colon > bracket);
+  const bool hasPort =
+      colon != std::string::npos && (bracket == std::string::npos || colon > bracket);
   if (!hasPort) authority += ":443";
   return "http://" + authority + std::string(rest.substr(end));
 }
@@ -60,8 +61,7 @@ Remote::Remote(std::string base, Authorizer& auth, Bytes holder,
       transport_(std::move(transport)) {}
 
 base::Result<std::unique_ptr<Remote>> NewRemote(std::string_view base, Authorizer* auth,
-                                                ByteView holder,
-                                                std::chrono::milliseconds timeout,
+                                                ByteView holder, std::chrono::milliseconds timeout,
                                                 std::optional<TLSConfig> tls, bool cleartext) {
   if (base.empty()) return base::Fail(ErrBaseURLVide);
   if (auth == nullptr) return base::Fail(ErrAuthorizerAbsent);
@@ -109,12 +109,11 @@ base::Error Remote::Close() {
   return {};
 }
 
-base::Result<size_t> Remote::Get(const base::Context& ctx, ByteView addr,
-                                 std::span<uint8_t> buf) {
+base::Result<size_t> Remote::Get(const base::Context& ctx, ByteView addr, std::span<uint8_t> buf) {
   VELMORFS_TRY(CheckAddress(addr));
   if (buf.size() < block::kSealedSize) {
-    return base::Fail(
-        base::Errorf("{}: {} octets, requis {}", ErrTamponTropPetit, buf.size(), block::kSealedSize));
+    return base::Fail(base::Errorf("{}: {} octets, requis {}", ErrTamponTropPetit, buf.size(),
+                                   block::kSealedSize));
   }
   blockSink sink(buf);
   call c = call::Read(Endpoint::kGetBlock, "GET", BlockPath(addr), addr);
@@ -136,10 +135,11 @@ base::Result<size_t> Remote::Get(const base::Context& ctx, ByteView addr,
 base::Error Remote::Put(const base::Context& ctx, const Block& block) {
   VELMORFS_TRY(CheckAddress(block.Addr));
   if (block.Raw.size() != block::kSealedSize) {
-    return base::Errorf("{}: {} octets, requis {}", ErrTailleBloc, block.Raw.size(), block::kSealedSize);
+    return base::Errorf("{}: {} octets, requis {}", ErrTailleBloc, block.Raw.size(),
+                        block::kSealedSize);
   }
-  const call c = call::Write(Endpoint::kPutBlock, "PUT", BlockPath(block.Addr), block.Raw,
-                             kOctetStream);
+  const call c =
+      call::Write(Endpoint::kPutBlock, "PUT", BlockPath(block.Addr), block.Raw, kOctetStream);
   return errorOf(send(ctx, c));
 }
 

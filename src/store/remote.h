@@ -97,8 +97,7 @@ class Remote final : public Store, public HistoryStore, public BlocsVifsStore {
 // with the system's trust store; with `cleartext`, HTTP/2 with prior
 // knowledge over plain TCP to the base's host and port, and tls unused.
 base::Result<std::unique_ptr<Remote>> NewRemote(std::string_view base, Authorizer* auth,
-                                                ByteView holder,
-                                                std::chrono::milliseconds timeout,
+                                                ByteView holder, std::chrono::milliseconds timeout,
                                                 std::optional<TLSConfig> tls, bool cleartext);
 
 }  // namespace velmorfs::store

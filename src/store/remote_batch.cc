@@ -67,7 +67,8 @@ class batchReader final : public BodySink, public PartHandler {
   }
 
   base::Error End() override {
-    if (filled_ < block::kSealedSize) return base::Errorf("store: lecture de partie: {}", ErrUnexpectedEOF);
+    if (filled_ < block::kSealedSize)
+      return base::Errorf("store: lecture de partie: {}", ErrUnexpectedEOF);
     // An address asked twice gets the block at each of its places.
     for (size_t i = 1; i < current_->size(); ++i) entries_[(*current_)[i]] = part_;
     entries_[current_->front()] = std::move(part_);
@@ -136,8 +137,8 @@ base::Result<std::vector<Bytes>> Remote::getBatchChunk(const base::Context& ctx,
 
   std::vector<Bytes> entries(addrs.size());
   batchReader reader(ids, entries);
-  call c = call::Write(Endpoint::kBatchGet, "POST", "/fs/v1/blocks/batch-get",
-                       base::AsBytes(body), kJSON);
+  call c = call::Write(Endpoint::kBatchGet, "POST", "/fs/v1/blocks/batch-get", base::AsBytes(body),
+                       kJSON);
   c.auth = call::kBatchRead;
   c.batch = addrs;
   c.sink = &reader;
@@ -182,8 +183,8 @@ base::Error Remote::putBatchChunk(const base::Context& ctx, std::span<const Bloc
   out.U32(static_cast<uint32_t>(sent.size()));
   for (size_t i : sent) out.Append(blocks[i].Raw);
 
-  const call c = call::Write(Endpoint::kBatchPut, "POST", "/fs/v1/blocks/batch-put", body,
-                             kOctetStream);
+  const call c =
+      call::Write(Endpoint::kBatchPut, "POST", "/fs/v1/blocks/batch-put", body, kOctetStream);
   VELMORFS_ASSIGN_OR_RETURN(const HTTPResponse resp, send(ctx, c));
   auto j = ParseAnswer(resp.Body);
   if (!j) return base::Errorf("store: reponse de lot: {}", j.error());

@@ -66,18 +66,31 @@ TEST_F(RemoteBatchTest, AnswerVariants) {
   const Case cases[] = {
       {"two omitted", {{"omit", {1, 3}}}, {true, false, true, false}, ""},
       // Within n parts: the last block is left out.
-      {"duplicate, the second wins", {{"duplicate", true}, {"omit", {3}}}, {true, true, true, false},
+      {"duplicate, the second wins",
+       {{"duplicate", true}, {"omit", {3}}},
+       {true, true, true, false},
        ""},
       {"parts of 70,000 bytes", {{"part_length", 70000}}, {true, true, true, true}, ""},
-      {"a surplus part", {{"surplus", true}}, {}, "store: plus de parties que d adresses demandees"},
+      {"a surplus part",
+       {{"surplus", true}},
+       {},
+       "store: plus de parties que d adresses demandees"},
       {"a short part", {{"part_length", 100}}, {}, "store: lecture de partie: unexpected EOF"},
-      {"not multipart", {{"content_type", "application/json"}}, {},
+      {"not multipart",
+       {{"content_type", "application/json"}},
+       {},
        "store: reponse de lot non multipart: application/json"},
-      {"no media type", {{"content_type", "multipart"}}, {},
+      {"no media type",
+       {{"content_type", "multipart"}},
+       {},
        "store: type de reponse: type de media mal forme: \"multipart\""},
-      {"no boundary", {{"content_type", "multipart/mixed"}}, {},
+      {"no boundary",
+       {{"content_type", "multipart/mixed"}},
+       {},
        "store: partie de lot: multipart: parametre boundary absent"},
-      {"another boundary", {{"content_type", "multipart/mixed; boundary=other"}}, {},
+      {"another boundary",
+       {{"content_type", "multipart/mixed; boundary=other"}},
+       {},
        "store: partie de lot: multipart: corps mal forme: fin de corps inattendue"},
   };
   for (const Case& c : cases) {
@@ -100,7 +113,8 @@ TEST_F(RemoteBatchTest, AnswerVariants) {
 TEST_F(RemoteBatchTest, UnrequestedPartFailsTheChunk) {
   const std::vector<Block> blocks = stored(2100, 2);
   // Ask for the first only; the server's answer names the second too.
-  env_->Fault({{"path", "/fs/v1/blocks/batch-get"}, {"status", 200},
+  env_->Fault({{"path", "/fs/v1/blocks/batch-get"},
+               {"status", 200},
                {"headers", {{"content-type", "multipart/mixed; boundary=b"}}},
                {"body", "--b\r\nX-Velmor-Block-Id: " + base::Base64URL(blocks[1].Addr) +
                             "\r\n\r\nxyz\r\n--b--\r\n"}});

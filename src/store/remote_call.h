@@ -50,12 +50,12 @@ struct Remote::call {
   std::string_view method;
   std::string path;  // from "/fs/v1" on: what a signature covers
   Auth auth = kRead;
-  ByteView readID;                  // kRead
-  std::span<const Address> batch;   // kBatchRead
+  ByteView readID;                 // kRead
+  std::span<const Address> batch;  // kBatchRead
   std::optional<ByteView> body;
-  std::string_view contentType;     // with a body
-  Headers own;                      // the endpoint's own, added after authorisation
-  bool fresh = false;               // a connection of its own
+  std::string_view contentType;  // with a body
+  Headers own;                   // the endpoint's own, added after authorisation
+  bool fresh = false;            // a connection of its own
   BodySink* sink = nullptr;
   std::chrono::milliseconds timeout{0};  // 0: the client's; negative: none
 };

@@ -93,12 +93,16 @@ TEST_F(RemoteCoordTest, LeaseAnswersAndStatuses) {
     std::string text;
   };
   const Case cases[] = {
-      {"200 as 201", {{"status", 200}, {"body", R"({"handle":"h-1","expires_at":1700000000})"}},
-       nullptr, "success"},
+      {"200 as 201",
+       {{"status", 200}, {"body", R"({"handle":"h-1","expires_at":1700000000})"}},
+       nullptr,
+       "success"},
       {"409", {{"status", 409}}, &ErrBailDetenu, "store: bail detenu par un autre"},
       {"429", {{"status", 429}}, &ErrTropDeBaux, "store: trop de baux detenus"},
       {"403", {{"status", 403}}, nullptr, "store: autorisation refusee"},
-      {"not JSON", {{"status", 201}, {"body", "bail"}}, nullptr,
+      {"not JSON",
+       {{"status", 201}, {"body", "bail"}},
+       nullptr,
        "store: reponse de bail: JSON illisible"},
   };
   for (const Case& c : cases) {
@@ -130,7 +134,7 @@ TEST_F(RemoteCoordTest, LeaseHandlesThatAreNotOnePathSegment) {
     std::string handle;
     bool taken;
   };
-  const Case cases[] = {{"a/b", false}, {"..", false}, {".", false},    {"x?y", false},
+  const Case cases[] = {{"a/b", false}, {"..", false},  {".", false},       {"x?y", false},
                         {"%2e", false}, {"a b", false}, {"Ab-9_~.x", true}, {"", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.handle);

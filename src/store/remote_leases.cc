@@ -19,14 +19,12 @@ namespace {
 bool handleConforme(std::string_view handle) {
   if (handle == "." || handle == "..") return false;
   return std::all_of(handle.begin(), handle.end(), [](unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_' || c == '~';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
   });
 }
 
-std::string leasePath(std::string_view handle) {
-  return "/fs/v1/leases/" + std::string(handle);
-}
+std::string leasePath(std::string_view handle) { return "/fs/v1/leases/" + std::string(handle); }
 
 // The lease an answer describes; an empty handle is taken as given.
 base::Result<Lease> leaseAnswer(base::ByteView body, std::string_view what) {
@@ -50,9 +48,8 @@ base::Result<Lease> Remote::AcquireLease(const base::Context& ctx, ByteView toke
     return base::Fail(base::Errorf("store: mode de bail {}", base::Quote(mode)));
   }
   if (token.empty()) return base::Fail(ErrJetonVide);
-  const std::string body =
-      fmt::format(R"({{"token":"{}","mode":"{}","holder":"{}"}})", base::Base64URL(token), mode,
-                  base::Base64URL(holder_));
+  const std::string body = fmt::format(R"({{"token":"{}","mode":"{}","holder":"{}"}})",
+                                       base::Base64URL(token), mode, base::Base64URL(holder_));
   const call c =
       call::Write(Endpoint::kAcquireLease, "POST", "/fs/v1/leases", base::AsBytes(body), kJSON);
   VELMORFS_ASSIGN_OR_RETURN(const HTTPResponse resp, send(ctx, c));

@@ -17,8 +17,7 @@ std::string walPath(ByteView container, ByteView pseudonym) {
 }
 
 std::string swapBody(ByteView value, uint64_t expected) {
-  return fmt::format(R"({{"root":"{}","expected_sequence":{}}})", base::Base64URL(value),
-                     expected);
+  return fmt::format(R"({{"root":"{}","expected_sequence":{}}})", base::Base64URL(value), expected);
 }
 
 }  // namespace

@@ -219,18 +219,28 @@ TEST_F(RemoteH2CTest, StatusTable) {
       {Op::kGet, 418, {}, nullptr, "store: code inattendu 418"},
       {Op::kPut, 507, {}, &ErrQuotaDepasse, "store: quota depasse"},
       {Op::kPut, 507, {{"x-velmor-plein", ""}}, &ErrQuotaDepasse, "store: quota depasse"},
-      {Op::kPut, 507, {{"x-velmor-plein", "magasin"}}, &ErrMagasinPlein,
+      {Op::kPut,
+       507,
+       {{"x-velmor-plein", "magasin"}},
+       &ErrMagasinPlein,
        "store: magasin plein (cause magasin)"},
-      {Op::kPut, 507, {{"x-velmor-plein", cause20}}, &ErrQuotaDepasse,
+      {Op::kPut,
+       507,
+       {{"x-velmor-plein", cause20}},
+       &ErrQuotaDepasse,
        "store: quota depasse (cause \"abcdefghijklmnop\")"},
-      {Op::kDelete, 507, {{"x-velmor-plein", "magasin"}}, &ErrMagasinPlein,
+      {Op::kDelete,
+       507,
+       {{"x-velmor-plein", "magasin"}},
+       &ErrMagasinPlein,
        "store: magasin plein (cause magasin)"},
   };
   const Block b = MakeBlock(6);
   for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("op {} status {} {}", static_cast<int>(c.op), c.status,
-                             c.headers.dump()));
-    env_->Fault({{"status", c.status}, {"headers", c.headers.is_null() ? nlohmann::json::object() : c.headers}});
+    SCOPED_TRACE(
+        fmt::format("op {} status {} {}", static_cast<int>(c.op), c.status, c.headers.dump()));
+    env_->Fault({{"status", c.status},
+                 {"headers", c.headers.is_null() ? nlohmann::json::object() : c.headers}});
     base::Error err;
     Bytes buf(kSealed);
     switch (c.op) {
@@ -394,7 +404,8 @@ TEST_F(RemoteH2CTest, DevstoreRefusesHTTP1) {
   ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
   std::string answer;
   char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    answer.append(buf, static_cast<size_t>(n));
   ::close(fd);
   EXPECT_FALSE(answer.starts_with("HTTP/1")) << answer;
 }
@@ -426,9 +437,9 @@ class WrongTLSServer : public ::testing::Test {
     const std::string port = std::to_string(ntohs(sa.sin_port));
     ::close(fd);
     const std::string dir = env_->Dir();
-    std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-www",
-                                     "-accept", "127.0.0.1:" + port,
-                                     "-cert", dir + "/server.pem", "-key", dir + "/server.key"};
+    std::vector<std::string> args = {"openssl", "s_server",          "-quiet", "-www",
+                                     "-accept", "127.0.0.1:" + port, "-cert",  dir + "/server.pem",
+                                     "-key",    dir + "/server.key"};
     args.insert(args.end(), flags.begin(), flags.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

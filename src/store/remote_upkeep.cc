@@ -18,9 +18,7 @@ namespace {
 constexpr size_t kLargeAnswer = 4u << 20;
 constexpr size_t kBringBackAnswer = 64u << 10;
 
-base::TimePoint instant(int64_t seconds) {
-  return base::TimePoint(std::chrono::seconds(seconds));
-}
+base::TimePoint instant(int64_t seconds) { return base::TimePoint(std::chrono::seconds(seconds)); }
 
 // Keeps the first `limit` bytes of a successful answer and stops the
 // transfer past them.
@@ -80,7 +78,8 @@ base::Result<RacineConsignee> historyEntry(const Json& e, std::string_view what)
   if (!e.is_object()) return base::Fail(base::Errorf("{}: entree: objet JSON attendu", what));
   RacineConsignee r;
   auto root = AnswerBytes(e, "root");
-  if (!root) return base::Fail(base::Errorf("store: racine d historique mal encodee: {}", root.error()));
+  if (!root)
+    return base::Fail(base::Errorf("store: racine d historique mal encodee: {}", root.error()));
   r.Valeur = std::move(*root);
   auto author = AnswerBytes(e, "auteur");
   if (!author) {
@@ -124,8 +123,8 @@ base::Result<Json> Remote::answerWithin(const base::Context& ctx, call& c, size_
 }
 
 base::Result<Quota> Remote::ReadQuota(const base::Context& ctx, ByteView container) {
-  call c = call::Read(Endpoint::kQuota, "GET", "/fs/v1/quota/" + base::Base64URL(container),
-                      container);
+  call c =
+      call::Read(Endpoint::kQuota, "GET", "/fs/v1/quota/" + base::Base64URL(container), container);
   constexpr std::string_view kWhat = "store: reponse de quota";
   VELMORFS_ASSIGN_OR_RETURN(const Json j, answerWithin(ctx, c, kLargeAnswer, kWhat));
   auto q = quotaDepuis(j);
@@ -173,8 +172,8 @@ base::Result<PageBlocsVifs> Remote::ListerBlocsVifs(const base::Context& ctx, By
   if (!after.empty()) req["apres"] = base::Base64URL(after);
   if (limit != 0) req["limite"] = limit;
   const std::string body = req.dump();
-  call c = call::Write(Endpoint::kListLive, "POST", "/fs/v1/blocs-vifs", base::AsBytes(body),
-                       kJSON);
+  call c =
+      call::Write(Endpoint::kListLive, "POST", "/fs/v1/blocs-vifs", base::AsBytes(body), kJSON);
   constexpr std::string_view kWhat = "store: reponse de la liste des blocs vifs";
   VELMORFS_ASSIGN_OR_RETURN(const Json j, answerWithin(ctx, c, kLargeAnswer, kWhat));
   auto now = AnswerInt(j, "maintenant");

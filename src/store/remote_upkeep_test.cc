@@ -21,9 +21,7 @@ using velmorfs::testing::MakeBlock;
 base::TimePoint at(int64_t s) { return base::TimePoint(std::chrono::seconds(s)); }
 
 // A moment as the store counts them: whole seconds.
-base::TimePoint nowSeconds() {
-  return at(base::UnixSeconds(std::chrono::system_clock::now()));
-}
+base::TimePoint nowSeconds() { return at(base::UnixSeconds(std::chrono::system_clock::now())); }
 
 class RemoteUpkeepTest : public ::testing::Test {
  protected:
@@ -223,8 +221,9 @@ TEST_F(RemoteUpkeepTest, HistoryAnswers) {
   const std::string root = base::Base64URL(Bytes(48, 9));
   const std::string author = base::Base64URL(Bytes(32, 8));
   const auto entry = [&](const std::string& fields) {
-    return R"({"entries":[{"root":")" + root + R"(","sequence":4,"publie_le":1700000000,"auteur":")" +
-           author + R"("},{)" + fields + R"(}],"suivant":3})";
+    return R"({"entries":[{"root":")" + root +
+           R"(","sequence":4,"publie_le":1700000000,"auteur":")" + author + R"("},{)" + fields +
+           R"(}],"suivant":3})";
   };
   struct Case {
     const char* name;
@@ -276,8 +275,8 @@ TEST_F(RemoteUpkeepTest, BringBack) {
   auto n = manager_->BringBack(ctx_, env_->Container(), before);
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(*n, 1);
-  EXPECT_EQ(env_->Last("POST ramener")["body"], "{\"depuis\":" +
-                                                    std::to_string(base::UnixSeconds(before)) + "}");
+  EXPECT_EQ(env_->Last("POST ramener")["body"],
+            "{\"depuis\":" + std::to_string(base::UnixSeconds(before)) + "}");
   EXPECT_TRUE(manager_->Get(ctx_, b.Addr, buf));
 
   env_->Reset();

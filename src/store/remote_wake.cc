@@ -25,9 +25,7 @@ std::string wakePath(ByteView mailbox) { return "/fs/v1/wake/" + base::Base64URL
 
 // One open subscription. Its request runs on the reader task, whose sink
 // feeds the event-line reader; the subscriber waits on the signal queue.
-class remoteWake final : public WakeStream,
-                         public BodySink,
-                         public EventLineReader::Handler {
+class remoteWake final : public WakeStream, public BodySink, public EventLineReader::Handler {
  public:
   remoteWake(ByteView mailbox, base::CancelFunc cancel)
       : mailbox_(mailbox.begin(), mailbox.end()), cancel_(std::move(cancel)) {}
@@ -89,8 +87,8 @@ class remoteWake final : public WakeStream,
   // Waits for the subscriber identifier on the caller's clock.
   base::Error AwaitReady(const base::Context& ctx) {
     std::unique_lock lock(mu_);
-    const base::WaitResult w = base::WaitFor(ctx, lock, changed_, kReadyWait,
-                                             [this] { return announced_ || openErr_; });
+    const base::WaitResult w =
+        base::WaitFor(ctx, lock, changed_, kReadyWait, [this] { return announced_ || openErr_; });
     if (announced_) {
       subID_ = *announced_;
       return {};

@@ -232,8 +232,7 @@ class Store : public QuotaStore, public LeaseStore, public WakeStore {
                                                 std::span<const Block> blocks) = 0;
   // ErrReferenceIntrouvable when absent.
   [[nodiscard]] virtual base::Result<RefValue> Read(const base::Context& ctx, ByteView id) = 0;
-  [[nodiscard]] virtual base::Result<RefValue> ReadWAL(const base::Context& ctx,
-                                                       ByteView container,
+  [[nodiscard]] virtual base::Result<RefValue> ReadWAL(const base::Context& ctx, ByteView container,
                                                        ByteView pseudonym) = 0;
 };
 
@@ -260,7 +259,7 @@ class BlocsVifsStore {
   // An empty cursor asks for the first page; a limit of 0 leaves it to the
   // store.
   [[nodiscard]] virtual base::Result<PageBlocsVifs> ListerBlocsVifs(const base::Context& ctx,
-                                                                   ByteView after, int limit) = 0;
+                                                                    ByteView after, int limit) = 0;
   // Deletes the block only if it arrived before `before`.
   virtual base::Error SupprimerSiAvant(const base::Context& ctx, ByteView addr,
                                        base::TimePoint before) = 0;

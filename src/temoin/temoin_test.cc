@@ -24,9 +24,9 @@ TEST(TemoinTest, WhichNamesAreWitnesses) {
       {"~$", false, 0, ""},
       {"~$port.docx", true, 1, "port.docx"},
       {"~$ÉTÉ.docx", true, 1, "été.docx"},
-      {"~$a/b", false, 0, ""},           // not a name once folded
-      {"~$\xff\xfe", false, 0, ""},      // invalid UTF-8
-      {".~lock.\xc3#", false, 0, ""},    // invalid UTF-8, and no "~$" to fall back on
+      {"~$a/b", false, 0, ""},         // not a name once folded
+      {"~$\xff\xfe", false, 0, ""},    // invalid UTF-8
+      {".~lock.\xc3#", false, 0, ""},  // invalid UTF-8, and no "~$" to fall back on
       {"report.docx", false, 0, ""},
       {"$~report.docx", false, 0, ""},
   };
@@ -57,10 +57,13 @@ TEST(TemoinTest, WhatAWitnessDesignates) {
       {"~$port.docx", "éReport.docx", false},  // three characters before
       {"~$port.docx", "éeport.docx", true},    // two characters, three bytes
       {"~$port.docx", "Annual report.docx", false},
-      {"~$port.docx", "~$port.docx", false},   // a witness designates no witness
+      {"~$port.docx", "~$port.docx", false},  // a witness designates no witness
       {"~$port.docx", "~$Report.docx", false},
       {"~$port.docx", "Report.doc", false},
-      {"~$port.docx", "\xff" "port.docx", false},  // not a valid name
+      {"~$port.docx",
+       "\xff"
+       "port.docx",
+       false},  // not a valid name
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.witness + " / " + c.entry);

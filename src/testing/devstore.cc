@@ -88,9 +88,8 @@ base::Result<TestCertificates> MakeTestCertificates(const std::string& dir) {
     f << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
   }
   const std::vector<std::vector<std::string>> steps = {
-      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-       "-nodes", "-keyout", dir + "/ca.key", "-out", c.CAFile, "-subj", "/CN=velmorfs test CA",
-       "-days", "2"},
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+       "-keyout", dir + "/ca.key", "-out", c.CAFile, "-subj", "/CN=velmorfs test CA", "-days", "2"},
       {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
        "-keyout", c.KeyFile, "-out", dir + "/server.csr", "-subj", "/CN=127.0.0.1"},
       {"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", c.CAFile, "-CAkey",

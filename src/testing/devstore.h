@@ -30,7 +30,7 @@ struct DevstoreOptions {
   std::string Accounts;  // -comptes
   std::string Cert;      // with Key: TLS
   std::string Key;
-  bool Faults = true;    // -pannes
+  bool Faults = true;  // -pannes
   std::vector<std::string> Extra;
 };
 

@@ -4,6 +4,7 @@
 // without a fixed sleep: the kernel tells whether each thread of the process
 // is asleep, and whether it ran since it was last looked at.
 
+#include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,8 +17,6 @@
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 namespace velmorfs::testing {
 
 // Succeeds once every thread of the process but the caller's has stayed
@@ -29,11 +28,10 @@ namespace velmorfs::testing {
 inline ::testing::AssertionResult OtherThreadsAsleep(
     std::chrono::milliseconds patience = std::chrono::seconds(10));
 
-
 namespace threads_asleep_detail {
 
 struct threadLook {
-  char state = '?';     // R running, S asleep, D in the kernel's I/O wait, ...
+  char state = '?';       // R running, S asleep, D in the kernel's I/O wait, ...
   uint64_t switches = 0;  // voluntary and involuntary context switches so far
   std::string name;
 };
@@ -68,7 +66,8 @@ inline std::map<long, threadLook> lookAtThreads(long self) {
       std::istringstream in(l);
       std::string key;
       uint64_t n = 0;
-      if (in >> key >> n && (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:")) {
+      if (in >> key >> n &&
+          (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:")) {
         t.switches += n;
         counted = true;
       }
@@ -97,8 +96,8 @@ inline ::testing::AssertionResult OtherThreadsAsleep(std::chrono::milliseconds p
     }
     if (busy.empty()) return ::testing::AssertionSuccess();
     if (std::chrono::steady_clock::now() > end) {
-      return ::testing::AssertionFailure() << "threads still running after "
-                                           << patience.count() << " ms:" << busy;
+      return ::testing::AssertionFailure()
+             << "threads still running after " << patience.count() << " ms:" << busy;
     }
   }
 }

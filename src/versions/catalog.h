@@ -65,8 +65,8 @@ class Catalog {
   // `offset`; no bytes at or past the end. Path errors wrap
   // ErrCheminAbsentVersion.
   base::Result<VersionRead> LireVersion(const base::Context& ctx, base::ByteView adresse,
-                                        std::string_view chemin, uint64_t offset,
-                                        uint32_t longueur, base::Duration retention) const;
+                                        std::string_view chemin, uint64_t offset, uint32_t longueur,
+                                        base::Duration retention) const;
 
   // --- Comparison (comparison.cc) ---
   // What changed between the version and the current published tree;

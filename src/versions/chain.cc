@@ -90,8 +90,7 @@ base::Result<VersionList> Catalog::Versions(const base::Context& ctx,
   return out;
 }
 
-base::Result<RacineDatee> Catalog::resoudreVersion(const base::Context& ctx,
-                                                   base::ByteView adresse,
+base::Result<RacineDatee> Catalog::resoudreVersion(const base::Context& ctx, base::ByteView adresse,
                                                    base::Duration retention) const {
   if (adresse.empty()) return base::Fail(volume::ErrVersionInconnue);
   std::optional<RacineDatee> trouvee;

@@ -37,10 +37,10 @@ std::vector<store::Address> chaineCoupee(MountedVolume& m) {
   std::vector<store::Address> out{m.head()};
   const base::Secret k = m.treeKey();
   auto ecrire = [&](int n, base::ByteView prev, int64_t decalage) {
-    auto c = testing::WriteSuperblockChain(m.ctx, m.mem, crypto::DefaultSuite(), m.random,
-                                           k.View(), base, prev, n,
-                                           [&](int i, commit::Superblock& sb) {
-                                             sb.TimestampSec = base.TimestampSec + 60 * (decalage + i);
+    auto c = testing::WriteSuperblockChain(m.ctx, m.mem, crypto::DefaultSuite(), m.random, k.View(),
+                                           base, prev, n, [&](int i, commit::Superblock& sb) {
+                                             sb.TimestampSec =
+                                                 base.TimestampSec + 60 * (decalage + i);
                                            });
     if (!c) base::Fatal(c.error().Text());
     out.insert(out.end(), c->begin(), c->end());
@@ -74,7 +74,11 @@ TEST(Chain, Walks) {
        [](MountedVolume& m) {
          for (const char* n : {"a", "b", "c"}) m.publish(n);
        },
-       {}, base::Duration::zero(), 5, 1, true},  // with the NodeID reservation
+       {},
+       base::Duration::zero(),
+       5,
+       1,
+       true},  // with the NodeID reservation
       {"a superblock the store lost ends the chain complete",
        [](MountedVolume& m) {
          const base::Bytes a1 = m.publish("a");
@@ -83,18 +87,25 @@ TEST(Chain, Walks) {
          ASSERT_FALSE(m.mem.Delete(m.ctx, a1));
          m.remount();
        },
-       {}, kThirtyDays, 2, 2, true},
-      {"a link no key opens ends it incomplete", [](MountedVolume& m) { chaineCoupee(m); }, {},
-       kThirtyDays, 2, 2, false},
-      {"a lowered link limit gives exactly that many",
-       [](MountedVolume& m) { m.writeChain(8); }, Limits{.ChainLinks = 5}, kThirtyDays, 5, 5,
+       {},
+       kThirtyDays,
+       2,
+       2,
+       true},
+      {"a link no key opens ends it incomplete",
+       [](MountedVolume& m) { chaineCoupee(m); },
+       {},
+       kThirtyDays,
+       2,
+       2,
        false},
+      {"a lowered link limit gives exactly that many", [](MountedVolume& m) { m.writeChain(8); },
+       Limits{.ChainLinks = 5}, kThirtyDays, 5, 5, false},
       {"a limit equal to the chain's length does not see its end",
        [](MountedVolume& m) { m.writeChain(4); }, Limits{.ChainLinks = 5}, kThirtyDays, 5, 5,
        false},
       {"a limit one above the chain's length sees it end",
-       [](MountedVolume& m) { m.writeChain(4); }, Limits{.ChainLinks = 6}, kThirtyDays, 5, 5,
-       true},
+       [](MountedVolume& m) { m.writeChain(4); }, Limits{.ChainLinks = 6}, kThirtyDays, 5, 5, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,7 +188,8 @@ TEST(Chain, RetentionIsStrict) {
   m.publish("b");
   m.clock.Advance(std::chrono::hours(3));
   const base::Duration age = m.clock.Now() - t1;
-  for (auto [retention, retenue] : {std::pair{age, false}, std::pair{age + base::Duration(1), true}}) {
+  for (auto [retention, retenue] :
+       {std::pair{age, false}, std::pair{age + base::Duration(1), true}}) {
     auto l = m.catalog().Versions(m.ctx, retention);
     ASSERT_TRUE(l);
     ASSERT_EQ(l->Versions.size(), 4u);  // b, a, the reservation, the genesis
@@ -210,7 +222,8 @@ TEST(Chain, UnmountedVolumeHasNoChain) {
   ASSERT_FALSE(p);
   EXPECT_TRUE(base::Is(p.error(), volume::ErrNonMonte));
   EXPECT_TRUE(base::Is(c.Versions(m.ctx, kThirtyDays).error(), volume::ErrNonMonte));
-  EXPECT_TRUE(base::Is(c.resoudreVersion(m.ctx, m.head(), kThirtyDays).error(), volume::ErrNonMonte));
+  EXPECT_TRUE(
+      base::Is(c.resoudreVersion(m.ctx, m.head(), kThirtyDays).error(), volume::ErrNonMonte));
 }
 
 TEST(Chain, ReservationRule) {
@@ -226,7 +239,9 @@ TEST(Chain, ReservationRule) {
       {"cleared on the oldest entry", {{false, t2}, {true, t1}}, {false, false}},
       {"cleared on an empty tree", {{true, {}}, {false, {}}}, {false, false}},
       {"only the mark decides", {{false, t1}, {false, t1}}, {false, false}},
-      {"each entry against its own next", {{true, t1}, {true, t1}, {true, t1}}, {true, true, false}},
+      {"each entry against its own next",
+       {{true, t1}, {true, t1}, {true, t1}},
+       {true, true, false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -361,8 +376,8 @@ TEST(History, CutChainListsOlderVersionsOutOfChain) {
   MountedVolume m(VolumeSetup{.history = true});
   const auto c = chaineCoupee(m);  // G, L1, L2, L3 (unreadable), L4, L5
   // L4 is missing from the history: it goes last, without a sequence.
-  m.history->SetRoots(racines({{c[5], 6, kMe}, {c[3], 4, kOther}, {c[2], 3, kMe},
-                               {c[1], 2, kOther}, {c[0], 1, kMe}}));
+  m.history->SetRoots(racines(
+      {{c[5], 6, kMe}, {c[3], 4, kOther}, {c[2], 3, kMe}, {c[1], 2, kOther}, {c[0], 1, kMe}}));
   base::LogCapture journal;
   auto l = m.catalog().Versions(m.ctx, kThirtyDays);
   ASSERT_TRUE(l);
@@ -516,8 +531,9 @@ TEST(History, ReadsAreCachedThirtySecondsPerHead) {
   auto l = c.Versions(m.ctx, kThirtyDays);
   ASSERT_TRUE(l);
   EXPECT_EQ(l->Versions.size(), 4u);
-  EXPECT_NE(journal.Text().find("volume: historique du magasin indisponible: store: debit plafonne"),
-            std::string::npos)
+  EXPECT_NE(
+      journal.Text().find("volume: historique du magasin indisponible: store: debit plafonne"),
+      std::string::npos)
       << journal.Text();
   // The preloading and the merge each read it.
   EXPECT_EQ(m.history->RacinesCalls(), 5);

@@ -66,7 +66,8 @@ class comparateur {
         VELMORFS_TRY(fichierDesDeuxCotes(ctx, enfant, a->second, b->second));
       } else {
         // A name that changed kind gives a deletion, then a creation.
-        if (dansVersion) VELMORFS_TRY(unSeulCote(ctx, enfant, a->second, NatureSupprime, profondeur));
+        if (dansVersion)
+          VELMORFS_TRY(unSeulCote(ctx, enfant, a->second, NatureSupprime, profondeur));
         if (dansActuel) VELMORFS_TRY(unSeulCote(ctx, enfant, b->second, NatureCree, profondeur));
       }
     }

@@ -10,10 +10,6 @@
 namespace velmorfs::versions {
 namespace {
 
-
-
-
-
 // Sizes and times: before, after.
 using Chiffres = std::tuple<uint64_t, uint64_t, int64_t, int64_t>;
 Chiffres chiffres(const ChangementChemin& c) {
@@ -24,7 +20,8 @@ using Vu = std::tuple<std::string, Nature, bool>;  // path, nature, directory
 
 std::vector<Vu> vus(const Comparaison& c) {
   std::vector<Vu> out;
-  for (const ChangementChemin& ch : c.Changements) out.emplace_back(ch.Chemin, ch.Nature, ch.EstRepertoire);
+  for (const ChangementChemin& ch : c.Changements)
+    out.emplace_back(ch.Chemin, ch.Nature, ch.EstRepertoire);
   return out;
 }
 
@@ -43,7 +40,11 @@ TEST(Comparison, Changes) {
          m.write(m.create(inode::kRootNodeID, "f"), base::Bytes(10, 0x42));
          m.mkdir(inode::kRootNodeID, "d");
        },
-       [](MountedVolume&) {}, {}, 0, 0, 0},
+       [](MountedVolume&) {},
+       {},
+       0,
+       0,
+       0},
       {"a file renamed within its directory",
        [](MountedVolume& m) {
          const uint64_t d = m.mkdir(inode::kRootNodeID, "d");
@@ -54,21 +55,30 @@ TEST(Comparison, Changes) {
          const uint64_t d = *m.v->Lookup(m.ctx, inode::kRootNodeID, "d");
          ASSERT_FALSE(m.v->Rename(m.ctx, d, "old", d, "new"));
        },
-       {{"/d/new", NatureCree, false}, {"/d/old", NatureSupprime, false}}, 1, 1, 0},
+       {{"/d/new", NatureCree, false}, {"/d/old", NatureSupprime, false}},
+       1,
+       1,
+       0},
       {"a rewritten file",
        [](MountedVolume& m) { m.write(m.create(inode::kRootNodeID, "f"), base::Bytes(10, 0x42)); },
        [](MountedVolume& m) {
          auto n = m.v->Lookup(m.ctx, inode::kRootNodeID, "f");
          m.write(*n, base::Bytes(20, 0x42));
        },
-       {{"/f", NatureModifie, false}}, 0, 0, 1},
+       {{"/f", NatureModifie, false}},
+       0,
+       0,
+       1},
       {"a file replaced by another of the same name",
        [](MountedVolume& m) { m.create(inode::kRootNodeID, "f"); },
        [](MountedVolume& m) {
          ASSERT_FALSE(m.v->Unlink(m.ctx, inode::kRootNodeID, "f"));
          m.create(inode::kRootNodeID, "f");
        },
-       {{"/f", NatureModifie, false}}, 0, 0, 1},
+       {{"/f", NatureModifie, false}},
+       0,
+       0,
+       1},
       {"a deleted directory, then everything beneath it",
        [](MountedVolume& m) {
          const uint64_t d = m.mkdir(inode::kRootNodeID, "d");
@@ -88,15 +98,19 @@ TEST(Comparison, Changes) {
         {"/d/x", NatureSupprime, false},
         {"/d/y", NatureSupprime, true},
         {"/d/y/z", NatureSupprime, false}},
-       0, 4, 0},
+       0,
+       4,
+       0},
       {"a file that became a directory",
        [](MountedVolume& m) { m.create(inode::kRootNodeID, "n"); },
        [](MountedVolume& m) {
          ASSERT_FALSE(m.v->Unlink(m.ctx, inode::kRootNodeID, "n"));
          m.create(m.mkdir(inode::kRootNodeID, "n"), "c");
        },
-       {{"/n", NatureSupprime, false}, {"/n", NatureCree, true}, {"/n/c", NatureCree, false}}, 2,
-       1, 0},
+       {{"/n", NatureSupprime, false}, {"/n", NatureCree, true}, {"/n/c", NatureCree, false}},
+       2,
+       1,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,8 +169,8 @@ TEST(Comparison, Limits) {
   };
   // Six files created since the version: a, b, c, d, e, f.
   const Case cases[] = {
-      {"the change that finds the list full is counted, not kept",
-       Limits{.ComparisonChanges = 5}, 5, 6},
+      {"the change that finds the list full is counted, not kept", Limits{.ComparisonChanges = 5},
+       5, 6},
       {"a list exactly full is not truncated", Limits{.ComparisonChanges = 6}, 6, 6},
       {"the name limit stops before the name beyond it", Limits{.ComparisonNames = 3}, 3, 3},
   };

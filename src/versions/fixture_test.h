@@ -47,10 +47,10 @@ inline const base::Bytes kMe = base::Bytes(32, 0x11);
 inline const base::Bytes kOther = base::Bytes(32, 0x22);
 
 struct VolumeSetup {
-  bool history = false;  // a scripted store history
-  base::Bytes me = kMe;  // the pseudonym the history gives as Moi
-  bool journal = false;  // an intent journal: changes wait for a flush
-  bool signer = false;   // superblocks signed by TestSignature
+  bool history = false;    // a scripted store history
+  base::Bytes me = kMe;    // the pseudonym the history gives as Moi
+  bool journal = false;    // an intent journal: changes wait for a flush
+  bool signer = false;     // superblocks signed by TestSignature
   bool conteneur = false;  // the configuration names the container (quota reads)
 };
 
@@ -177,12 +177,12 @@ class MountedVolume {
       int count, const std::function<void(int, commit::Superblock&)>& edit = nullptr) {
     const commit::Superblock base = headSuperblock();
     const base::Secret k = treeKey();
-    auto chain = testing::WriteSuperblockChain(
-        ctx, mem, crypto::DefaultSuite(), random, k.View(), base, head(), count,
-        [&](int i, commit::Superblock& sb) {
-          sb.TimestampSec = base.TimestampSec + 60 * (i + 1);
-          if (edit) edit(i, sb);
-        });
+    auto chain =
+        testing::WriteSuperblockChain(ctx, mem, crypto::DefaultSuite(), random, k.View(), base,
+                                      head(), count, [&](int i, commit::Superblock& sb) {
+                                        sb.TimestampSec = base.TimestampSec + 60 * (i + 1);
+                                        if (edit) edit(i, sb);
+                                      });
     if (!chain) base::Fatal(chain.error().Text());
     clock.Advance(std::chrono::minutes(count));
     mem.ForceRef(container, chain->back());

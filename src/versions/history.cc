@@ -151,8 +151,9 @@ std::vector<RacineDatee> Catalog::fusionnerHistorique(const base::Context& ctx,
     if (chaine[i].Sequence != 0) fusion.push_back(std::move(chaine[i]));
   }
   for (RacineDatee& d : horsChaine) fusion.push_back(std::move(d));
-  std::stable_sort(fusion.begin() + static_cast<ptrdiff_t>(debutTries), fusion.end(),
-                   [](const RacineDatee& a, const RacineDatee& b) { return a.Sequence > b.Sequence; });
+  std::stable_sort(
+      fusion.begin() + static_cast<ptrdiff_t>(debutTries), fusion.end(),
+      [](const RacineDatee& a, const RacineDatee& b) { return a.Sequence > b.Sequence; });
   for (size_t i = 1; i < chaine.size(); ++i) {
     if (chaine[i].Sequence == 0) fusion.push_back(std::move(chaine[i]));
   }

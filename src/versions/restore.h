@@ -38,16 +38,16 @@ namespace velmorfs::versions {
 // The result of both restores. A whole-volume restore sets only Adresse,
 // the bring-back fields and Duree.
 struct ResultatRestauration {
-  base::Bytes Adresse;        // the superblock that published the restore
-  int64_t Restaures = 0;      // files put back in their place
-  int64_t Revenus = 0;        // files re-inserted under their NodeID
-  int64_t Copies = 0;         // files copied under a new NodeID
-  int64_t Renommes = 0;       // entries restored under another name
-  int64_t Inchanges = 0;      // entries found identical and left alone
-  int64_t DossiersCrees = 0;  // directories created
-  int64_t Echecs = 0;         // entries that could not be restored
-  bool Tronque = false;       // the path restore stopped at its limit
-  int64_t Ramenes = 0;        // blocks brought back from quarantine
+  base::Bytes Adresse;         // the superblock that published the restore
+  int64_t Restaures = 0;       // files put back in their place
+  int64_t Revenus = 0;         // files re-inserted under their NodeID
+  int64_t Copies = 0;          // files copied under a new NodeID
+  int64_t Renommes = 0;        // entries restored under another name
+  int64_t Inchanges = 0;       // entries found identical and left alone
+  int64_t DossiersCrees = 0;   // directories created
+  int64_t Echecs = 0;          // entries that could not be restored
+  bool Tronque = false;        // the path restore stopped at its limit
+  int64_t Ramenes = 0;         // blocks brought back from quarantine
   bool RamenerRefuse = false;  // the store refused the bring-back to this device
   bool RamenerEchoue = false;  // the bring-back failed otherwise
   base::Duration Duree{};
@@ -119,9 +119,8 @@ class Restoration {
                                               std::string_view nomRestaure);
   // Whether the version's file n is already at N or under one of its
   // restored names.
-  base::Result<bool> dejaRestaure(const base::Context& ctx, const VueVersion& vue,
-                                  uint64_t dossier, uint64_t n, std::string_view nom,
-                                  uint64_t courant);
+  base::Result<bool> dejaRestaure(const base::Context& ctx, const VueVersion& vue, uint64_t dossier,
+                                  uint64_t n, std::string_view nom, uint64_t courant);
   base::Result<bool> contenuIdentique(const base::Context& ctx, const inode::Inode& version,
                                       uint64_t courant);
 

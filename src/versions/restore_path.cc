@@ -54,10 +54,8 @@ base::Result<ResultatRestauration> Restoration::RestaurerChemin(const base::Cont
                                                                 base::Duration retention,
                                                                 bool ramener) {
   return restaurer(ctx, adresse, retention, ramener,
-                   [&](const base::Context& marque, const VueVersion& vue,
-                       ResultatRestauration& r) -> base::Error {
-                     return restaurerCheminDe(marque, vue, chemin, r);
-                   });
+                   [&](const base::Context& marque, const VueVersion& vue, ResultatRestauration& r)
+                       -> base::Error { return restaurerCheminDe(marque, vue, chemin, r); });
 }
 
 base::Error Restoration::restaurerCheminDe(const base::Context& ctx, const VueVersion& vue,
@@ -117,9 +115,9 @@ base::Result<uint64_t> Restoration::assurerDossiers(const base::Context& ctx,
   return dossier;
 }
 
-void Restoration::restaurerEntree(const base::Context& ctx, const VueVersion& vue,
-                                  uint64_t dossier, const namespace_::Entry& e,
-                                  std::vector<uint64_t>& ancetres, ResultatRestauration& r) {
+void Restoration::restaurerEntree(const base::Context& ctx, const VueVersion& vue, uint64_t dossier,
+                                  const namespace_::Entry& e, std::vector<uint64_t>& ancetres,
+                                  ResultatRestauration& r) {
   if (r.traitees() >= limites_.RestoreEntries) {
     r.Tronque = true;
     return;
@@ -321,8 +319,7 @@ base::Error Restoration::remplirCopie(const base::Context& ctx, const inode::Ino
   return acces_.fixerModification(ctx, copie, version.Modified);
 }
 
-std::optional<uint64_t> Restoration::dossierDejaRestaure(const base::Context& ctx,
-                                                         uint64_t dossier,
+std::optional<uint64_t> Restoration::dossierDejaRestaure(const base::Context& ctx, uint64_t dossier,
                                                          std::string_view restaure) {
   std::optional<uint64_t> trouve;
   const base::Error err = candidatsNom(ctx, vol_, dossier, restaure, [&](uint64_t n, bool rep) {
@@ -373,12 +370,14 @@ base::Result<bool> Restoration::contenuIdentique(const base::Context& ctx,
   uint64_t offset = 0;
   while (offset < version.RealSize) {
     VELMORFS_TRY(ctx.Err());
-    const size_t longueur = static_cast<size_t>(std::min<uint64_t>(kMorceau, version.RealSize - offset));
+    const size_t longueur =
+        static_cast<size_t>(std::min<uint64_t>(kMorceau, version.RealSize - offset));
     const volume::Compte la = lirePlein(ctx, lireVersion, std::span(a).first(longueur), offset);
     if (la.Err) return base::Fail(la.Err);
     const volume::Compte lb = lirePlein(ctx, lireCourant, std::span(b).first(longueur), offset);
     if (lb.Err) return base::Fail(lb.Err);
-    if (la.N != lb.N || !std::equal(a.begin(), a.begin() + static_cast<ptrdiff_t>(la.N), b.begin())) {
+    if (la.N != lb.N ||
+        !std::equal(a.begin(), a.begin() + static_cast<ptrdiff_t>(la.N), b.begin())) {
       return false;
     }
     if (la.N == 0) return false;

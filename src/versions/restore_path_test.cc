@@ -38,8 +38,8 @@ Compteurs compteursDe(const ResultatRestauration& r) {
 
 void PrintTo(const Compteurs& c, std::ostream* os) {
   *os << "{restaures " << c.restaures << ", revenus " << c.revenus << ", copies " << c.copies
-      << ", renommes " << c.renommes << ", inchanges " << c.inchanges << ", dossiers "
-      << c.dossiers << ", echecs " << c.echecs << "}";
+      << ", renommes " << c.renommes << ", inchanges " << c.inchanges << ", dossiers " << c.dossiers
+      << ", echecs " << c.echecs << "}";
 }
 
 void retirer(MountedVolume& m, uint64_t dir, std::string_view nom) {
@@ -85,7 +85,9 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
       {"rewritten since: put back, then unchanged",
        [](MountedVolume& v) { return fichier(v, kRacine, "rapport.pdf", "ancien"); },
        [](MountedVolume& v) { v.write(*chercher(v, "rapport.pdf"), base::ToBytes("nouveau")); },
-       "/rapport.pdf", {.restaures = 1}, {.inchanges = 1},
+       "/rapport.pdf",
+       {.restaures = 1},
+       {.inchanges = 1},
        [](MountedVolume& v, uint64_t n) {
          EXPECT_EQ(lireFichier(v, "rapport.pdf"), "ancien");
          EXPECT_EQ(chercher(v, "rapport.pdf"), n);
@@ -93,7 +95,9 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
       {"deleted since: re-inserted under its NodeID",
        [](MountedVolume& v) { return fichier(v, kRacine, "rapport.pdf", "ancien"); },
        [](MountedVolume& v) { retirer(v, kRacine, "rapport.pdf"); },
-       "rapport.pdf", {.revenus = 1}, {.inchanges = 1},
+       "rapport.pdf",
+       {.revenus = 1},
+       {.inchanges = 1},
        [](MountedVolume& v, uint64_t n) {
          EXPECT_EQ(lireFichier(v, "rapport.pdf"), "ancien");
          EXPECT_EQ(chercher(v, "rapport.pdf"), n);
@@ -104,7 +108,9 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
          retirer(v, kRacine, "rapport.pdf");
          fichier(v, kRacine, "rapport.pdf", "autre");
        },
-       "rapport.pdf", {.revenus = 1, .renommes = 1}, {.inchanges = 1},
+       "rapport.pdf",
+       {.revenus = 1, .renommes = 1},
+       {.inchanges = 1},
        [](MountedVolume& v, uint64_t n) {
          EXPECT_EQ(restaure("rapport.pdf"), "rapport (restauré le 03-02 17h05).pdf");
          EXPECT_EQ(lireFichier(v, "rapport (restauré le 03-02 17h05).pdf"), "ancien");
@@ -117,7 +123,9 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
          retirer(v, kRacine, "rapport.pdf");
          fichier(v, kRacine, "rapport.pdf", "ancien");
        },
-       "rapport.pdf", {.inchanges = 1}, {.inchanges = 1},
+       "rapport.pdf",
+       {.inchanges = 1},
+       {.inchanges = 1},
        [](MountedVolume& v, uint64_t) {
          EXPECT_EQ(nomsDe(v, "/"), std::vector<std::string>{"rapport.pdf"});
        }},
@@ -126,7 +134,9 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
        [](MountedVolume& v) {
          ASSERT_FALSE(v.v->Rename(v.ctx, kRacine, "rapport.pdf", kRacine, "autre.pdf"));
        },
-       "rapport.pdf", {.copies = 1}, {.inchanges = 1},
+       "rapport.pdf",
+       {.copies = 1},
+       {.inchanges = 1},
        [](MountedVolume& v, uint64_t n) {
          EXPECT_EQ(lireFichier(v, "rapport.pdf"), "ancien");
          EXPECT_NE(chercher(v, "rapport.pdf"), n);
@@ -147,7 +157,9 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
          retirer(v, *chercher(v, "d"), "b");
          fichier(v, kRacine, "c", "C");
        },
-       "/", {.restaures = 1, .revenus = 1}, {.inchanges = 2},
+       "/",
+       {.restaures = 1, .revenus = 1},
+       {.inchanges = 2},
        [](MountedVolume& v, uint64_t n) {
          EXPECT_EQ(lireFichier(v, "a"), "A");
          EXPECT_EQ(lireFichier(v, "d/b"), "B");
@@ -164,7 +176,9 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
          ASSERT_FALSE(v.v->Rmdir(v.ctx, *chercher(v, "d1"), "d2"));
          ASSERT_FALSE(v.v->Rmdir(v.ctx, kRacine, "d1"));
        },
-       "d1/d2/f", {.revenus = 1, .dossiers = 2}, {.inchanges = 1},
+       "d1/d2/f",
+       {.revenus = 1, .dossiers = 2},
+       {.inchanges = 1},
        [](MountedVolume& v, uint64_t n) {
          EXPECT_EQ(lireFichier(v, "d1/d2/f"), "F");
          EXPECT_EQ(chercher(v, "d1/d2/f"), n);
@@ -176,7 +190,9 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
          ASSERT_FALSE(v.v->Rmdir(v.ctx, kRacine, "d"));
          fichier(v, kRacine, "d", "un fichier");
        },
-       "d", {.revenus = 1, .renommes = 1, .dossiers = 1}, {.inchanges = 1},
+       "d",
+       {.revenus = 1, .renommes = 1, .dossiers = 1},
+       {.inchanges = 1},
        [](MountedVolume& v, uint64_t n) {
          EXPECT_EQ(lireFichier(v, restaure("d") + "/f"), "F");
          EXPECT_EQ(chercher(v, restaure("d") + "/f"), n);
@@ -289,11 +305,9 @@ TEST_F(RestorePathTest, ACopyThatFailsHalfwayLeavesNoTemporaryFile) {
             std::string::npos);
   EXPECT_NE(journal.Text().find("test: envoi interrompu"), std::string::npos);
   EXPECT_EQ(lireFichier(m, "petit"), "P");
-  EXPECT_EQ(nomsDe(m, "/"),
-            (std::vector<std::string>{"gros renomme", "petit renomme", "petit"}));
+  EXPECT_EQ(nomsDe(m, "/"), (std::vector<std::string>{"gros renomme", "petit renomme", "petit"}));
   m.remount();
-  EXPECT_EQ(nomsDe(m, "/"),
-            (std::vector<std::string>{"gros renomme", "petit renomme", "petit"}));
+  EXPECT_EQ(nomsDe(m, "/"), (std::vector<std::string>{"gros renomme", "petit renomme", "petit"}));
   EXPECT_EQ(lireFichier(m, "gros renomme"), contenu);
 }
 

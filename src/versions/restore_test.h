@@ -39,7 +39,8 @@ inline std::string lireFichier(MountedVolume& m, std::string_view chemin) {
   if (!ino) return "<illisible: " + ino.error().Text() + ">";
   base::Bytes tout(ino->RealSize);
   const volume::Compte c = m.v->ReadAt(m.ctx, *n, tout, 0);
-  if (c.Err && !base::Is(c.Err, volume::ErrFinDeFichier)) return "<illisible: " + c.Err.Text() + ">";
+  if (c.Err && !base::Is(c.Err, volume::ErrFinDeFichier))
+    return "<illisible: " + c.Err.Text() + ">";
   tout.resize(c.N);
   return base::ToString(tout);
 }

@@ -38,18 +38,18 @@ base::Result<ResultatRestauration> Restoration::RestaurerVolume(const base::Cont
                                                                 base::ByteView adresse,
                                                                 base::Duration retention,
                                                                 bool ramener) {
-  return restaurer(ctx, adresse, retention, ramener,
-                   [&](const base::Context& marque, const VueVersion& vue,
-                       ResultatRestauration& r) -> base::Error {
-                     VELMORFS_ASSIGN_OR_RETURN(
-                         r.Adresse, acces_.publierVersion(
-                                        marque, volume::VersionRestauree{vue.Adresse(),
-                                                                         vue.InodeRoot(),
-                                                                         vue.TreeGeneration()}));
-                     base::Log("volume: restauration du volume a la version du {}",
-                               horodatageRFC3339(vue.Horodatage()));
-                     return {};
-                   });
+  return restaurer(
+      ctx, adresse, retention, ramener,
+      [&](const base::Context& marque, const VueVersion& vue,
+          ResultatRestauration& r) -> base::Error {
+        VELMORFS_ASSIGN_OR_RETURN(
+            r.Adresse,
+            acces_.publierVersion(marque, volume::VersionRestauree{vue.Adresse(), vue.InodeRoot(),
+                                                                   vue.TreeGeneration()}));
+        base::Log("volume: restauration du volume a la version du {}",
+                  horodatageRFC3339(vue.Horodatage()));
+        return {};
+      });
 }
 
 base::Result<int64_t> Restoration::RamenerDepuis(const base::Context& ctx, base::TimePoint depuis) {

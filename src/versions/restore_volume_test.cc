@@ -66,9 +66,8 @@ TEST_F(RestoreVolumeTest, RankOneComesBackAndRestoringTheNewRankOneUndoesIt) {
   EXPECT_EQ(sb.CommitCounter, avant.CommitCounter + 1);
   EXPECT_GE(sb.NextNodeID, avant.NextNodeID);
   EXPECT_GT(sb.NextNodeID, f);
-  EXPECT_EQ(sb.TimestampSec, std::chrono::floor<std::chrono::seconds>(m.clock.Now())
-                                 .time_since_epoch()
-                                 .count());
+  EXPECT_EQ(sb.TimestampSec,
+            std::chrono::floor<std::chrono::seconds>(m.clock.Now()).time_since_epoch().count());
   EXPECT_EQ(sb.Salt, m.salt);
   EXPECT_NE(sb.Features.Compat & commit::kCompatRestauration, 0u);
   EXPECT_EQ(sb.Features.Compat & commit::kCompatReservation, 0u);
@@ -144,10 +143,9 @@ TEST_F(RestoreVolumeTest, AnotherDevicesPublicationBeforeTheSwapIsNeverReplaced)
 TEST_F(RestoreVolumeTest, AnotherDevicesEarlierPublicationIsReloadedAndKeptBelowTheRestore) {
   const commit::Superblock base = m.headSuperblock();
   const base::Secret k = m.treeKey();
-  auto autre = testing::WriteSuperblockChain(m.ctx, m.mem, crypto::DefaultSuite(), m.random, k.View(), base,
-                                             m.head(), 1, [&](int, commit::Superblock& sb) {
-                                               sb.TimestampSec = base.TimestampSec + 60;
-                                             });
+  auto autre = testing::WriteSuperblockChain(
+      m.ctx, m.mem, crypto::DefaultSuite(), m.random, k.View(), base, m.head(), 1,
+      [&](int, commit::Superblock& sb) { sb.TimestampSec = base.TimestampSec + 60; });
   ASSERT_TRUE(autre) << autre.error().Text();
   m.mem.ForceRef(m.container, autre->back());
 
@@ -208,7 +206,12 @@ TEST(RestoreBringBackTest, ReportsThroughTheResultOnly) {
     std::string ligne;
   } cases[] = {
       {"brought back", true, {}, 7, false, false, ""},
-      {"no history", false, {}, 0, false, true,
+      {"no history",
+       false,
+       {},
+       0,
+       false,
+       true,
        "volume: retour de quarantaine: volume: magasin sans retour de quarantaine"},
       {"refused to this device", true, store::ErrRefuseAuPoste, 0, true, false,
        "volume: retour de quarantaine refuse a ce poste — le gestionnaire du volume doit le "

@@ -46,11 +46,11 @@ std::string horodatageRFC3339(base::TimePoint t) {
   std::string decalage = "Z";
   if (l.tm_gmtoff != 0) {
     const long minutes = std::labs(l.tm_gmtoff) / 60;
-    decalage = fmt::format("{}{:02d}:{:02d}", l.tm_gmtoff < 0 ? '-' : '+', minutes / 60,
-                           minutes % 60);
+    decalage =
+        fmt::format("{}{:02d}:{:02d}", l.tm_gmtoff < 0 ? '-' : '+', minutes / 60, minutes % 60);
   }
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}", l.tm_year + 1900,
-                     l.tm_mon + 1, l.tm_mday, l.tm_hour, l.tm_min, l.tm_sec, decalage);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}", l.tm_year + 1900, l.tm_mon + 1,
+                     l.tm_mday, l.tm_hour, l.tm_min, l.tm_sec, decalage);
 }
 
 base::Result<Courant> chercherCourant(const base::Context& ctx, volume::Volume& vol, uint64_t dir,

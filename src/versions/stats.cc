@@ -83,7 +83,8 @@ class compteurInodes {
       for (const base::Bytes& d : ino->Direct) {
         if (!d.empty() && vus_.insert(d).second) ++s_.BlocsStructure;
       }
-      if (ino->DirIndex && !ino->DirIndex->Addr.empty() && vus_.insert(ino->DirIndex->Addr).second) {
+      if (ino->DirIndex && !ino->DirIndex->Addr.empty() &&
+          vus_.insert(ino->DirIndex->Addr).second) {
         ++s_.BlocsStructure;
       }
     }

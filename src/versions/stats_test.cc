@@ -100,7 +100,8 @@ TEST(Stats, PageReadFailures) {
   auto s = m.catalog().Stats(m.ctx);
   ASSERT_FALSE(s);
   EXPECT_TRUE(base::Is(s.error(), store::ErrDebitPlafonne));
-  EXPECT_TRUE(s.error().Text().starts_with("volume: page de l arbre d inodes: ")) << s.error().Text();
+  EXPECT_TRUE(s.error().Text().starts_with("volume: page de l arbre d inodes: "))
+      << s.error().Text();
 }
 
 TEST(Stats, MissingPageGivesPartialCounts) {

@@ -58,8 +58,8 @@ base::Result<namespace_::Entry> VueVersion::Resoudre(
     const std::string& nom = composants[i];
     VELMORFS_ASSIGN_OR_RETURN(const std::vector<namespace_::Entry> entrees,
                               Readdir(ctx, courant.NodeID));
-    auto it = std::ranges::find_if(entrees,
-                                   [&](const namespace_::Entry& e) { return e.Name == nom; });
+    auto it =
+        std::ranges::find_if(entrees, [&](const namespace_::Entry& e) { return e.Name == nom; });
     if (it == entrees.end()) return base::Fail(cheminAbsent(base::Quote(nom)));
     if (i + 1 < composants.size() && it->Type != namespace_::kTypeDir) {
       return base::Fail(cheminAbsent(base::Quote(nom) + " n est pas un dossier"));
@@ -107,7 +107,8 @@ base::Result<VersionRead> Catalog::LireVersion(const base::Context& ctx, base::B
   VELMORFS_ASSIGN_OR_RETURN(out.Inode, vue.InodeOf(ctx, e.NodeID));
   if (offset >= out.Inode.RealSize) return out;
   if (longueur == 0 || longueur > kLectureVersionMax) longueur = kLectureVersionMax;
-  out.Donnees.resize(static_cast<size_t>(std::min<uint64_t>(longueur, out.Inode.RealSize - offset)));
+  out.Donnees.resize(
+      static_cast<size_t>(std::min<uint64_t>(longueur, out.Inode.RealSize - offset)));
   const volume::Compte c = arbres_.readAtInode(ctx, out.Inode, out.Donnees, offset);
   if (c.Err && !base::Is(c.Err, volume::ErrFinDeFichier)) return base::Fail(c.Err);
   out.Donnees.resize(c.N);

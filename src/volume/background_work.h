@@ -67,7 +67,7 @@ class backgroundWork {
   // Written under tachesMu_ so that no task starts after Close; read alone
   // where a late start does no harm.
   std::atomic<bool> ferme_{false};
-  std::mutex tachesMu_;  // leaf: orders starting tasks with fermer
+  std::mutex tachesMu_;     // leaf: orders starting tasks with fermer
   base::TaskGroup taches_;  // last: joined first
 };
 

@@ -106,7 +106,7 @@ class nodeLeases {
 
  private:
   struct liberation {
-    uint64_t arming = 0;  // which arming of the timer is the current one
+    uint64_t arming = 0;       // which arming of the timer is the current one
     lease::Handle handle = 0;  // the lease held when the timer was made
     std::unique_ptr<base::Timer> timer;
   };
@@ -137,7 +137,7 @@ class nodeLeases {
   base::ByteView salt_;
   std::unique_ptr<lease::Manager> baux;
 
-  std::mutex muBaux;  // after the volume's write lock; guards the maps below
+  std::mutex muBaux;                         // after the volume's write lock; guards the maps below
   std::condition_variable acquisitionEnded;  // some signal of `acquisitions` closed
   std::unordered_map<uint64_t, lease::Handle> bauxParNode VELMORFS_GUARDED_BY(muBaux);
   std::unordered_map<lease::Handle, uint64_t> nodeParBail VELMORFS_GUARDED_BY(muBaux);

@@ -123,9 +123,8 @@ TEST_F(NodeLeasesTest, ConcurrentAcquisitionsOfOneNodeMakeOneStoreCallAtATime) {
     auto first = std::async(std::launch::async, [&] { return a_.AcquerirBail(ctx_, node); });
     ASSERT_TRUE(held.WaitEntered());
     auto [waiterCtx, cancel] = base::WithCancel(ctx_);
-    auto waiter = std::async(std::launch::async, [&, wctx = waiterCtx] {
-      return a_.AcquerirBail(wctx, node);
-    });
+    auto waiter = std::async(std::launch::async,
+                             [&, wctx = waiterCtx] { return a_.AcquerirBail(wctx, node); });
     // The waiter has reached its wait (it is right whenever it gets there).
     ASSERT_TRUE(testing::OtherThreadsAsleep());
     if (c.waiterGivesUp) {
@@ -187,7 +186,7 @@ TEST_F(NodeLeasesTest, ALeaseLostWithoutAnOpenIsForgottenAndAFailedRetakeIsLogge
   // failed retake was logged.
   EXPECT_TRUE(eventually([&] { return !a_.BailDetenu(7); }));
   EXPECT_FALSE(a_.BailDetenu(8));
-  ASSERT_FALSE(a_.fermer(ctx_));  // joins the background work
+  ASSERT_FALSE(a_.fermer(ctx_));                    // joins the background work
   EXPECT_EQ(storeA_.Calls(Op::kAcquireLease), 3u);  // no retake of node 7
 }
 
@@ -272,8 +271,8 @@ TEST_F(NodeLeasesTest, WhenTheLastTakeGivenBackReleasesTheLease) {
       {"no change awaiting publication", [](nodeLeases& l) { l.RendreApresPublication(30, false); },
        0, false},
       {"Rendre delayed", [](nodeLeases& l) { l.Rendre(30, false); }, 10, false},
-      {"awaiting a publication that comes", [](nodeLeases& l) { l.RendreApresPublication(30, true); },
-       0, true},
+      {"awaiting a publication that comes",
+       [](nodeLeases& l) { l.RendreApresPublication(30, true); }, 0, true},
       {"awaiting a publication that does not come",
        [](nodeLeases& l) { l.RendreApresPublication(30, true); }, 30, false},
   };

@@ -40,8 +40,8 @@ class blockWorkers {
 
   // Runs fn(0) .. fn(n - 1) on the workers without waiting for them, after
   // the work of callers of run; the pool keeps fn until every index has
-  // run, and its destructor runs what is still posted before joining. False, fn dropped unrun, when the pool
-  // has no worker to run it.
+  // run, and its destructor runs what is still posted before joining. False, fn dropped unrun, when
+  // the pool has no worker to run it.
   bool post(size_t n, std::function<void(size_t)> fn);
 
  private:
@@ -53,11 +53,11 @@ class blockWorkers {
   static void take(work& w);
 
   const size_t workers_;
-  std::mutex mu_;  // guards everything below; leaf, never held while fn runs
+  std::mutex mu_;                    // guards everything below; leaf, never held while fn runs
   std::condition_variable waiting_;  // work was posted, or the pool closes
   std::deque<std::shared_ptr<work>> posted_ VELMORFS_GUARDED_BY(mu_);
   bool started_ VELMORFS_GUARDED_BY(mu_) = false;
-  size_t running_ VELMORFS_GUARDED_BY(mu_) = 0;  // threads started
+  size_t running_ VELMORFS_GUARDED_BY(mu_) = 0;   // threads started
   size_t sleeping_ VELMORFS_GUARDED_BY(mu_) = 0;  // of those, waiting for work
   bool closing_ VELMORFS_GUARDED_BY(mu_) = false;
 

@@ -1,4 +1,3 @@
-#include "testing/threads_asleep.h"
 #include "volume/block_workers.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +8,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "testing/threads_asleep.h"
 
 namespace velmorfs::volume {
 namespace {
@@ -50,8 +51,8 @@ TEST(BlockWorkers, WorkLeftWakesEveryWorker) {
     bool posted;
     size_t together;  // indices that must run at once
   };
-  for (const Case& c : {Case{"run, with the caller", false, kWorkers + 1},
-                        Case{"posted", true, kWorkers}}) {
+  for (const Case& c :
+       {Case{"run, with the caller", false, kWorkers + 1}, Case{"posted", true, kWorkers}}) {
     SCOPED_TRACE(c.name);
     blockWorkers pool(kWorkers);
     // The workers start, then go back to waiting for work.

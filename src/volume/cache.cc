@@ -24,8 +24,7 @@ void cacheInodes::poser(uint64_t nodeID, base::ByteView addr, uint64_t generatio
   changement();
 }
 
-void cacheInodes::poserTous(const std::map<uint64_t, base::Bytes>& changes,
-                            uint64_t generation) {
+void cacheInodes::poserTous(const std::map<uint64_t, base::Bytes>& changes, uint64_t generation) {
   std::vector<std::pair<uint64_t, entreeCache>> nouvelles;
   nouvelles.reserve(changes.size());
   for (const auto& [nodeID, addr] : changes) {

@@ -48,9 +48,10 @@ class ConflictCopyTest : public ::testing::Test {
     VELMORFS_ASSIGN_OR_RETURN(const Bytes a,
                               internals(*v_).files().blockAddr(base::Background(), ino, i));
     VELMORFS_ASSIGN_OR_RETURN(const base::Secret k, internals(*v_).files().fileKey(keyOf));
-    VELMORFS_ASSIGN_OR_RETURN(const crypto::Derived kb,
-                              crypto::DeriveBlockKey(crypto::DefaultSuite(), k.View(), fixture_.salt,
-                                                     keyOf.NodeID, i, keyOf.BlockGeneration));
+    VELMORFS_ASSIGN_OR_RETURN(
+        const crypto::Derived kb,
+        crypto::DeriveBlockKey(crypto::DefaultSuite(), k.View(), fixture_.salt, keyOf.NodeID, i,
+                               keyOf.BlockGeneration));
     return internals(*v_).files().readBlockWith(base::Background(), a, kb);
   }
   // The conflict copy of `ino`, under the write lock as a publication makes it.

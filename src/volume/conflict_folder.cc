@@ -74,8 +74,8 @@ base::Result<entreeAjoutee> ecrireConflits(const base::Context& ctx, formatter& 
 
 base::Result<store::Address> ecrireDossierNeuf(const base::Context& ctx, formatter& f, uint64_t n,
                                                const std::vector<namespace_::Entry>& entrees) {
-  VELMORFS_ASSIGN_OR_RETURN(
-      crypto::Derived kDir, crypto::DeriveDirIndexKey(*f.cfg.Suite, f.kTree.View(), f.cfg.Salt, n));
+  VELMORFS_ASSIGN_OR_RETURN(crypto::Derived kDir,
+                            crypto::DeriveDirIndexKey(*f.cfg.Suite, f.kTree.View(), f.cfg.Salt, n));
   const struct effacer {
     crypto::Derived& k;
     ~effacer() { base::Wipe(k); }

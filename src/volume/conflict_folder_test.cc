@@ -53,8 +53,8 @@ class ConflictFolderTest : public ::testing::Test {
       names.emplace_back(e.Name, e.NodeID);
     }
     auto kTree = fixture_.keys.TreeKey(testing::kDefaultGeneration);
-    auto loaded = namespace_::LoadDirectory(crypto::DefaultSuite(), kTree->View(), fixture_.salt,
-                                            n, *block, *page);
+    auto loaded = namespace_::LoadDirectory(crypto::DefaultSuite(), kTree->View(), fixture_.salt, n,
+                                            *block, *page);
     EXPECT_TRUE(loaded.has_value());
     if (loaded) {
       for (const auto& [name, id] : names) {
@@ -100,8 +100,7 @@ TEST_F(ConflictFolderTest, CopiesAreFiledByPathAndWrittenAsNewFolders) {
   const Case cases[] = {
       // Copies first, in filing order; a name already used (folded) gets
       // its rank after the whole name, past the ranks in use.
-      {1000,
-       {{"photo.jpg", 502}, {"PHOTO.jpg 2", 504}, {"photo.jpg 2 2", 505}, {"a", 1001}}},
+      {1000, {{"photo.jpg", 502}, {"PHOTO.jpg 2", 504}, {"photo.jpg 2 2", 505}, {"a", 1001}}},
       {1001, {{"d.txt", 503}, {"b", 1002}}},
       {1002, {{"c.txt", 501}}},
   };

@@ -72,7 +72,7 @@ auto racineDuNiveau(I& ino, extent::Level l) -> decltype(&ino.Indirect1) {
 struct fileContents::memoIndirect {
   struct niveau {
     base::Bytes adresse;
-    std::optional<extent::IndirectBlock> bloc;  // a write's own
+    std::optional<extent::IndirectBlock> bloc;             // a write's own
     std::shared_ptr<const extent::IndirectBlock> partage;  // a read's, from the parsed blocks
   };
   std::array<niveau, 3> niveaux;
@@ -669,7 +669,8 @@ base::Result<base::Bytes> fileContents::reecrireIndirect(
     }
     bloc = e_.keptInodes().takeIndirect(sommet);
     if (!bloc) {
-      return base::Fail(base::Errorf("volume: bloc d indirection niveau {} en attente introuvable", d));
+      return base::Fail(
+          base::Errorf("volume: bloc d indirection niveau {} en attente introuvable", d));
     }
   } else {
     if (memo != nullptr) bloc = memo->prendre(d, sommet);
@@ -695,10 +696,9 @@ base::Result<base::Bytes> fileContents::reecrireIndirect(
       } else if (!base::Is(g.error(), extent::ErrTrou)) {
         return base::Fail(g.error());
       }
-      VELMORFS_ASSIGN_OR_RETURN(
-          const base::Bytes nouveau,
-          reecrireIndirect(ctx, f, enfant, generation, d + 1, feuilles.subspan(i, j - i), memo,
-                           garder));
+      VELMORFS_ASSIGN_OR_RETURN(const base::Bytes nouveau,
+                                reecrireIndirect(ctx, f, enfant, generation, d + 1,
+                                                 feuilles.subspan(i, j - i), memo, garder));
       VELMORFS_TRY(bloc->Set(*e_.cfg().Suite, k, nouveau));
     }
     i = j;

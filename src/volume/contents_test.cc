@@ -288,8 +288,7 @@ TEST(Contents, UploadFailureDuringAWrite) {
     b.mem.FailCall(testing::MemStore::Op::kPutBatch, 0, store::ErrMagasinFerme);
     if (cas.lotsEnCours != 0) {
       // Back before the store fails the batch its 32nd block started.
-      const std::shared_ptr<heldCall> lot =
-          holdNextCall(b.mem, testing::MemStore::Op::kPutBatch);
+      const std::shared_ptr<heldCall> lot = holdNextCall(b.mem, testing::MemStore::Op::kPutBatch);
       ASSERT_FALSE(b.v->WriteAt(b.ctx, autre, motif(32 * kB, 3), 0).Err);
       ASSERT_TRUE(lot->WaitEntered());
       lot->Resume();

@@ -4,7 +4,8 @@
 
 namespace velmorfs::volume {
 
-base::Result<bool> CoordinationDuVolume::OuvrirEnEcriture(const base::Context& ctx, uint64_t nodeID) {
+base::Result<bool> CoordinationDuVolume::OuvrirEnEcriture(const base::Context& ctx,
+                                                          uint64_t nodeID) {
   return vol_.OuvrirEnEcriture(ctx, nodeID);
 }
 base::Error CoordinationDuVolume::Prendre(const base::Context& ctx, uint64_t nodeID) {
@@ -27,11 +28,14 @@ base::Error CoordinationDuVolume::RelacherBail(const base::Context& ctx, uint64_
 base::Error CoordinationDuVolume::VerifierLibre(const base::Context& ctx, uint64_t nodeID) {
   return vol_.VerifierLibre(ctx, nodeID);
 }
-base::Result<bool> CoordinationDuVolume::SaisirTemoinExistant(const base::Context& ctx, uint64_t parent,
+base::Result<bool> CoordinationDuVolume::SaisirTemoinExistant(const base::Context& ctx,
+                                                              uint64_t parent,
                                                               std::string_view nom) {
   return vol_.SaisirTemoinExistant(ctx, parent, nom);
 }
-Epoque CoordinationDuVolume::EpoqueEcriture(uint64_t nodeID) const { return vol_.EpoqueEcriture(nodeID); }
+Epoque CoordinationDuVolume::EpoqueEcriture(uint64_t nodeID) const {
+  return vol_.EpoqueEcriture(nodeID);
+}
 bool CoordinationDuVolume::EpoquePassee(uint64_t nodeID, Epoque e) const {
   return vol_.EpoquePassee(nodeID, e);
 }

@@ -216,7 +216,8 @@ TEST_F(CreationTest, FullIndexPageRefusesTheName) {
       page.Entries.push_back({k, i, {}});
     }
     auto kTree = fixture.keys.TreeKey(testing::kDefaultGeneration);
-    auto scelle = block::Seal(crypto::DefaultSuite(), fixture.random, kTree->View(), *page.Marshal());
+    auto scelle =
+        block::Seal(crypto::DefaultSuite(), fixture.random, kTree->View(), *page.Marshal());
     auto a = block::Address(*scelle);
     EXPECT_FALSE(fixture.mem.Put(fixture.ctx, store::Block{*a, *scelle}));
     inode::Inode dir = *di;

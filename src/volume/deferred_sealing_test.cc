@@ -181,14 +181,20 @@ TEST(DeferredDirectoryChangesTest, OtherChangesSeeEveryWaitingName) {
   const Case cases[] = {
       {"rename inside",
        [](dirFixture& t) { return t.v->Rename(t.fixture.ctx, t.dossier, "b", t.dossier, "e"); },
-       {"a", "c", "e", "s"}, {"d"}},
+       {"a", "c", "e", "s"},
+       {"d"}},
       {"move out",
        [](dirFixture& t) { return t.v->Rename(t.fixture.ctx, t.dossier, "b", kRacine, "b"); },
-       {"a", "c", "s"}, {"b", "d"}},
-      {"unlink", [](dirFixture& t) { return t.v->Unlink(t.fixture.ctx, t.dossier, "c"); },
-       {"a", "b", "s"}, {"d"}},
-      {"rmdir", [](dirFixture& t) { return t.v->Rmdir(t.fixture.ctx, t.dossier, "s"); },
-       {"a", "b", "c"}, {"d"}},
+       {"a", "c", "s"},
+       {"b", "d"}},
+      {"unlink",
+       [](dirFixture& t) { return t.v->Unlink(t.fixture.ctx, t.dossier, "c"); },
+       {"a", "b", "s"},
+       {"d"}},
+      {"rmdir",
+       [](dirFixture& t) { return t.v->Rmdir(t.fixture.ctx, t.dossier, "s"); },
+       {"a", "b", "c"},
+       {"d"}},
       {"setattr of the directory",
        [](dirFixture& t) {
          ChangementsAttributs c;
@@ -196,7 +202,8 @@ TEST(DeferredDirectoryChangesTest, OtherChangesSeeEveryWaitingName) {
          c.Mode = 0755;
          return t.v->Setattr(t.fixture.ctx, t.dossier, c);
        },
-       {"a", "b", "c", "s"}, {"d"}},
+       {"a", "b", "c", "s"},
+       {"d"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
@@ -256,8 +263,8 @@ TEST_F(DeferredDirectoryTest, AbandonedChangesDropTheWaitingNames) {
       [&](engine& e) { (void)e.abandonnerEnAttente(fixture.ctx, store::ErrQuotaDepasse); });
   EXPECT_TRUE(internals(*v).deferred().waitingList().empty());
   EXPECT_EQ(noms(dossier), std::vector<std::string>{"publie"});
-  EXPECT_TRUE(base::Is(v->Lookup(fixture.ctx, dossier, "perdu").error(),
-                       namespace_::ErrNomIntrouvable));
+  EXPECT_TRUE(
+      base::Is(v->Lookup(fixture.ctx, dossier, "perdu").error(), namespace_::ErrNomIntrouvable));
   creer(dossier, "apres");
   ASSERT_FALSE(v->Flush(fixture.ctx));
   EXPECT_EQ(noms(dossier), (std::vector<std::string>{"apres", "publie"}));
@@ -440,7 +447,8 @@ TEST(DeferredInodeTest, ANewFileReadsBackWhateverHappenedBeforeItWasSealed) {
          return t.v->WriteAt(t.fixture.ctx, n, base::AsBytes(std::string_view("ensuite")), 0).Err;
        },
        [&](dirFixture& t, uint64_t n) { contenu(t, n, "ensuite"); }},
-      {"removed", [](dirFixture& t, uint64_t) { return t.v->Unlink(t.fixture.ctx, t.dossier, "n"); },
+      {"removed",
+       [](dirFixture& t, uint64_t) { return t.v->Unlink(t.fixture.ctx, t.dossier, "n"); },
        [](dirFixture& t, uint64_t n) {
          EXPECT_TRUE(t.noms(t.dossier).empty());
          EXPECT_FALSE(t.v->InodeOf(t.fixture.ctx, n));

@@ -53,7 +53,8 @@ class devicesBench {
       d->pseudonym = base::Bytes(32, static_cast<uint8_t>(0xD0 + i));
       d->store = std::make_unique<testing::MemDevice>(shared, d->pseudonym);
       d->random = std::make_unique<testing::FixedRandom>(100 + i);
-      auto key = crypto::MLDSA65PrivateKey::FromSeed(base::Bytes(32, static_cast<uint8_t>(0x50 + i)));
+      auto key =
+          crypto::MLDSA65PrivateKey::FromSeed(base::Bytes(32, static_cast<uint8_t>(0x50 + i)));
       if (!key) base::Fatal(key.error().Text());
       d->key = std::make_unique<crypto::MLDSA65PrivateKey>(std::move(*key));
       d->ref = NewRootRef(*d->store, container, ctx);

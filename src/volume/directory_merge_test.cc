@@ -500,7 +500,8 @@ TEST_F(DirectoryMergeTest, OneNodeUnderTwoNamesWithAPendingLinkCountOfTwo) {
   d.retraitsRefuses = {5};
   auto f = internals(*b.v).formatterCourant();
   ASSERT_TRUE(f.has_value());
-  inode::Inode pending = inode::New(testing::kDefaultGeneration, 5, inode::Type::File, {1'700'000'000, 0});
+  inode::Inode pending =
+      inode::New(testing::kDefaultGeneration, 5, inode::Type::File, {1'700'000'000, 0});
   pending.LinkCount = 2;
   auto at = f->writeInode(b.fixture.ctx, pending);
   ASSERT_TRUE(at.has_value());
@@ -609,7 +610,8 @@ TEST_F(DirectoryMergeTest, InodeOfAnOlderGenerationThroughTheVolume) {
    private:
     Volume& v_;
   } source(*b.v);
-  auto ino = lireInodeToutesGenerations(b.fixture.ctx, source, b.fixture.keys, addr, testing::kDefaultGeneration);
+  auto ino = lireInodeToutesGenerations(b.fixture.ctx, source, b.fixture.keys, addr,
+                                        testing::kDefaultGeneration);
   ASSERT_TRUE(ino.has_value()) << ino.error().Text();
   EXPECT_EQ(ino->TreeGeneration, 2u);
   EXPECT_EQ(ino->NodeID, kMergedDir);
@@ -636,10 +638,12 @@ TEST_F(DirectoryMergeTest, PendingLinkCount) {
     SCOPED_TRACE(c.name);
     fakeSource source;
     source.failures[testing::kDefaultGeneration] = base::NewError("illisible");
-    if (c.pending.has_value()) source.pending[5] = entreeCache{*c.pending, testing::kDefaultGeneration};
+    if (c.pending.has_value())
+      source.pending[5] = entreeCache{*c.pending, testing::kDefaultGeneration};
     if (c.stored.has_value()) {
       for (const base::Bytes& a : {addr, deleted}) {
-        source.blocks[{a, testing::kDefaultGeneration}] = inodePlain(testing::kDefaultGeneration, *c.stored);
+        source.blocks[{a, testing::kDefaultGeneration}] =
+            inodePlain(testing::kDefaultGeneration, *c.stored);
       }
     }
     EXPECT_EQ(compteurLiens(base::Background(), source, 5), c.want);

@@ -77,7 +77,9 @@ class DurabilityTest : public ::testing::Test {
     if (!j) base::Fatal(j.error().Text());
     return *j;
   }
-  bool journalise() { return fixture.mem.PeekWAL(fixture.container, fixture.pseudonym).has_value(); }
+  bool journalise() {
+    return fixture.mem.PeekWAL(fixture.container, fixture.pseudonym).has_value();
+  }
   uint64_t envois() {
     return fixture.mem.Calls(MemStore::Op::kPutBatch) + fixture.mem.Calls(MemStore::Op::kPut) +
            fixture.mem.Calls(MemStore::Op::kCompareAndSwapWAL) +
@@ -255,7 +257,8 @@ TEST_F(DurabilityTest, FailedJournalUploadPublishesInstead) {
   const uint64_t f = creer("f");
   ecrire(f, 0, 1);
   const commit::RootValue avant = fixture.Root();
-  fixture.mem.FailCall(MemStore::Op::kPutBatch, fixture.mem.Calls(MemStore::Op::kPutBatch) + 1, kCoupure);
+  fixture.mem.FailCall(MemStore::Op::kPutBatch, fixture.mem.Calls(MemStore::Op::kPutBatch) + 1,
+                       kCoupure);
   base::LogCapture journal;
   ASSERT_FALSE(v->RendreDurable(fixture.ctx));
   EXPECT_NE(journal.Text().find("[velmorfsd] journal d intention non ecrit, publication a la "
@@ -272,7 +275,7 @@ TEST_F(DurabilityTest, SpaceRefusalOfTheJournalUploadAbandons) {
   const uint64_t f = creer("f");
   ecrire(f, 0, 1);
   fixture.mem.FailCall(MemStore::Op::kPutBatch, fixture.mem.Calls(MemStore::Op::kPutBatch) + 1,
-                    store::ErrQuotaDepasse);
+                       store::ErrQuotaDepasse);
   const base::Error err = v->RendreDurable(fixture.ctx);
   EXPECT_TRUE(EstRefusPlace(err)) << err.Text();
   EXPECT_FALSE(journalise());

@@ -49,7 +49,7 @@ inline base::Bytes motif(size_t n, uint8_t graine) {
 class Fixture : public testing::VolumeFixture {
  public:
   explicit Fixture(Magasin m = Magasin::kMemoire, size_t readAheadBlocks = kReadAheadBlocks,
-                size_t readAheadCap = kReadAheadCap)
+                   size_t readAheadCap = kReadAheadCap)
       : testing::VolumeFixture({.store = m == Magasin::kLocal ? testing::StoreKind::kLocal
                                                               : testing::StoreKind::kMemory,
                                 .substituting = true,

@@ -43,13 +43,12 @@ base::Result<store::Block> formatter::sealBlock(base::ByteView plaintext, base::
   return bloc;
 }
 
-base::Result<store::Block> formatter::sealUnaddressed(base::ByteView plaintext,
-                                                      base::ByteView key,
+base::Result<store::Block> formatter::sealUnaddressed(base::ByteView plaintext, base::ByteView key,
                                                       crypto::Random& rnd) const {
   // Sealed straight into the buffer the queue and the store will share,
   // one used before when the queue has one unused.
-  auto [scelle, sortie] = file != nullptr ? file->tamponScelle()
-                                          : base::SharedBytes::ForOverwrite(block::kSealedSize);
+  auto [scelle, sortie] =
+      file != nullptr ? file->tamponScelle() : base::SharedBytes::ForOverwrite(block::kSealedSize);
   VELMORFS_TRY(block::SealInto(*cfg.Suite, rnd, key, plaintext, sortie));
   return store::Block{{}, std::move(scelle)};
 }

@@ -280,7 +280,8 @@ TEST(KeptIndirectTest, AFailedWriteLeavesNothingBehind) {
     std::function<void(keptIndirectBench&)> next;
   };
   const Case cases[] = {
-      {"another file written", [](keptIndirectBench& t) {
+      {"another file written",
+       [](keptIndirectBench& t) {
          auto autre = t.v->Create(t.fixture.ctx, kRootDir, "autre");
          ASSERT_TRUE(autre) << autre.error().Text();
          const base::Bytes b = keptPattern(3 * 65'536, 7);
@@ -309,9 +310,11 @@ TEST(KeptIndirectTest, AFailedWriteLeavesNothingBehind) {
     // Its first run of blocks crosses from the first level into the
     // second, whose indirect blocks it changes; reading the partial block
     // that ends its second run fails.
-    t.fixture.mem.FailCall(testing::MemStore::Op::kGet, t.fixture.mem.Calls(testing::MemStore::Op::kGet) + 1,
-                        base::NewError("test: lecture refusee"));
-    const base::Bytes rate = keptPattern(static_cast<size_t>((fin - (second - 10)) * 65'536 + 100), 3);
+    t.fixture.mem.FailCall(testing::MemStore::Op::kGet,
+                           t.fixture.mem.Calls(testing::MemStore::Op::kGet) + 1,
+                           base::NewError("test: lecture refusee"));
+    const base::Bytes rate =
+        keptPattern(static_cast<size_t>((fin - (second - 10)) * 65'536 + 100), 3);
     const Compte echec = t.v->WriteAt(t.fixture.ctx, t.file, rate, (second - 10) * 65'536);
     ASSERT_TRUE(echec.Err);
     ASSERT_GT(echec.N, 64u * 65'536) << echec.Err.Text();

@@ -73,7 +73,8 @@ class Fixture : public testing::VolumeFixture {
     auto cle = keys.TreeKey(g);
     auto scelle = block::Seal(suite, random, cle->View(), clair);
     auto a = block::Address(*scelle);
-    if (base::Error err = substituting->Put(ctx, store::Block{*a, *scelle})) base::Fatal(err.Text());
+    if (base::Error err = substituting->Put(ctx, store::Block{*a, *scelle}))
+      base::Fatal(err.Text());
     return *a;
   }
   base::Bytes scellerSeulement(base::ByteView clair) {
@@ -98,8 +99,8 @@ class MountTest : public ::testing::TestWithParam<Magasin> {
   Fixture b;
 };
 
-INSTANTIATE_TEST_SUITE_P(Magasins, MountTest,
-                         ::testing::Values(Magasin::kMemoire, Magasin::kLocal), nomMagasin);
+INSTANTIATE_TEST_SUITE_P(Magasins, MountTest, ::testing::Values(Magasin::kMemoire, Magasin::kLocal),
+                         nomMagasin);
 
 TEST_P(MountTest, FormatThenMount) {
   int signatures = 0;
@@ -518,10 +519,10 @@ TEST(Mount, JournalLeftByAnEarlierRun) {
   };
   const base::Bytes autreBase(48, 0x01);
   const Cas cas[] = {
-      {"sans reference", [](Fixture&, const Contexte&) { return std::optional<base::Bytes>{}; }, false,
-       false},
-      {"bloc absent", [](Fixture&, const Contexte&) { return std::optional(base::Bytes(48, 0xEE)); },
-       true, true},
+      {"sans reference", [](Fixture&, const Contexte&) { return std::optional<base::Bytes>{}; },
+       false, false},
+      {"bloc absent",
+       [](Fixture&, const Contexte&) { return std::optional(base::Bytes(48, 0xEE)); }, true, true},
       {"pas un journal", [](Fixture&, const Contexte& c) { return std::optional(c.tete); }, true,
        true},
       {"bloc substitue",
@@ -533,8 +534,8 @@ TEST(Mount, JournalLeftByAnEarlierRun) {
        },
        true, true},
       {"journal vide",
-       [](Fixture& b, const Contexte& c) { return std::optional(b.ecrireJournal(c.tete, {})); }, false,
-       false},
+       [](Fixture& b, const Contexte& c) { return std::optional(b.ecrireJournal(c.tete, {})); },
+       false, false},
       {"deja publie",
        [&](Fixture& b, const Contexte& c) {
          return std::optional(b.ecrireJournal(autreBase, {{3, c.aRacine}}));

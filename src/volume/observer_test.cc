@@ -159,8 +159,8 @@ TEST_F(ObservateurTest, ConflictNoticesInTheirFixedOrder) {
   auto o = std::make_shared<observateurComplet>();
   volume->Observer(o);
   base::LogCapture capture;
-  internals(*volume).notices().emettreAvis({{"repli", 0}, {"contenu", 2}, {"inconnu", 9}, {"meme-nom", 1}},
-                                 horloge.Now());
+  internals(*volume).notices().emettreAvis(
+      {{"repli", 0}, {"contenu", 2}, {"inconnu", 9}, {"meme-nom", 1}}, horloge.Now());
   ASSERT_EQ(o->conflits.size(), 3u);
   EXPECT_EQ(o->conflits[0].Cas, "meme-nom");
   EXPECT_EQ(o->conflits[1].Cas, "contenu");

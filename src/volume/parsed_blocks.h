@@ -2,9 +2,9 @@
 
 // Parsed forms of the structure blocks that lookups read again and again:
 // the inode-table pages of a descent, a directory's entry block and its
-// index pages, and a file's indirect blocks. Parsing a page (over a thousand addresses, each its own
-// allocation) or an entry block cost more than everything else a lookup
-// does once the plaintexts are cached.
+// index pages, and a file's indirect blocks. Parsing a page (over a thousand addresses, each its
+// own allocation) or an entry block cost more than everything else a lookup does once the
+// plaintexts are cached.
 //
 // A parsed form is given only for the very plaintext it was parsed from:
 // the caches hand out one shared plaintext per block, so it is found by the
@@ -59,10 +59,9 @@ class parsedBlocks {
   size_t size() const;
 
  private:
-  using parsed = std::variant<std::shared_ptr<const inode::Page>,
-                              std::shared_ptr<const namespace_::EntryBlock>,
-                              std::shared_ptr<const namespace_::IndexPage>,
-                              std::shared_ptr<const extent::IndirectBlock>>;
+  using parsed = std::variant<
+      std::shared_ptr<const inode::Page>, std::shared_ptr<const namespace_::EntryBlock>,
+      std::shared_ptr<const namespace_::IndexPage>, std::shared_ptr<const extent::IndirectBlock>>;
   struct kept {
     std::string addr;
     // Not kept alive here: the plaintext caches own it. Expired or another

@@ -107,11 +107,9 @@ TEST(ParsedBlocksTest, ParseErrorsAreReturnedAndNothingIsKept) {
     base::Error want;
   };
   const Case cases[] = {
-      {"entry block",
-       [&] { return cache.entries(blockAddr('E'), court).error(); },
+      {"entry block", [&] { return cache.entries(blockAddr('E'), court).error(); },
        namespace_::ErrTamponCourt},
-      {"index page",
-       [&] { return cache.index(blockAddr('I'), court).error(); },
+      {"index page", [&] { return cache.index(blockAddr('I'), court).error(); },
        namespace_::ErrTamponCourt},
       {"table page",
        [&] { return cache.page(crypto::DefaultSuite(), blockAddr('P'), court).error(); },

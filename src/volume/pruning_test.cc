@@ -94,8 +94,8 @@ TEST_P(PruningSwapTest, InodeWrittenTwice) {
   const base::Bytes a2 = adresseEnAttente(f);
   if (GetParam()) {
     fixture.mem.FailCall(MemStore::Op::kCompareAndSwap,
-                      fixture.mem.Calls(MemStore::Op::kCompareAndSwap) + 1,
-                      base::NewError("transport: coupure"));
+                         fixture.mem.Calls(MemStore::Op::kCompareAndSwap) + 1,
+                         base::NewError("transport: coupure"));
   }
 
   {

@@ -45,7 +45,8 @@ class PublicationTest : public ::testing::Test {
   // The next n root swaps fail with a transport error.
   void couperSwaps(int n) {
     const uint64_t c = fixture.mem.Calls(MemStore::Op::kCompareAndSwap);
-    for (int i = 1; i <= n; ++i) fixture.mem.FailCall(MemStore::Op::kCompareAndSwap, c + i, kCoupure);
+    for (int i = 1; i <= n; ++i)
+      fixture.mem.FailCall(MemStore::Op::kCompareAndSwap, c + i, kCoupure);
   }
   // The reason to publish now, looking `avance` ahead.
   std::string raison(base::Duration avance) {
@@ -111,8 +112,8 @@ TEST_F(PublicationTest, PauseFiresOnTheRightTick) {
   PerfPourTests perf(true);
   base::LogCapture journal;
   ASSERT_TRUE(v->Create(fixture.ctx, inode::kRootNodeID, "f"));  // at the mount's instant
-  EXPECT_FALSE(tick());                                       // +0.5: publication 1.0 s ago
-  EXPECT_FALSE(tick());                                       // +1.0
+  EXPECT_FALSE(tick());                                          // +0.5: publication 1.0 s ago
+  EXPECT_FALSE(tick());                                          // +1.0
   EXPECT_EQ(raison(500ms), "");
   EXPECT_TRUE(tick());  // +1.5
   EXPECT_EQ(internals(*v).publicationState().enregistrements, 0u);
@@ -232,7 +233,7 @@ TEST_F(PublicationTest, LostJournalSwapAnswerIsAdopted) {
   ASSERT_TRUE(v->Create(fixture.ctx, inode::kRootNodeID, "f"));
   couperSwaps(5);
   fixture.mem.LoseAnswer(MemStore::Op::kCompareAndSwapWAL,
-                      fixture.mem.Calls(MemStore::Op::kCompareAndSwapWAL) + 1, kCoupure);
+                         fixture.mem.Calls(MemStore::Op::kCompareAndSwapWAL) + 1, kCoupure);
   const base::Error err = v->Flush(fixture.ctx);
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, commit::ErrTentativesEpuisees)) << err.Text();

@@ -42,13 +42,15 @@ base::Result<inode::Page> PublishedTrees::readPage(const base::Context& ctx, bas
 
 base::Result<inode::Inode> PublishedTrees::inodeDansArbre(const base::Context& ctx,
                                                           base::ByteView racine,
-                                                          uint64_t generation, uint64_t nodeID) const {
+                                                          uint64_t generation,
+                                                          uint64_t nodeID) const {
   return v_->tree().inodeDansArbre(ctx, racine, generation, nodeID);
 }
 
 base::Result<base::Bytes> PublishedTrees::adresseDansArbre(const base::Context& ctx,
                                                            base::ByteView racine,
-                                                           uint64_t generation, uint64_t nodeID) const {
+                                                           uint64_t generation,
+                                                           uint64_t nodeID) const {
   return v_->tree().adresseDansArbre(ctx, racine, generation, nodeID);
 }
 

@@ -47,12 +47,14 @@ class PublishedTrees {
 
   // A superblock through the superblock cache, opened with the tree keys of
   // every generation, newest first.
-  base::Result<commit::Superblock> readSuperblock(const base::Context& ctx, base::ByteView addr) const;
+  base::Result<commit::Superblock> readSuperblock(const base::Context& ctx,
+                                                  base::ByteView addr) const;
   // Caches the superblocks named by the store's history, in batches.
   void prechargerSuperblocs(const base::Context& ctx) const;
   // The store's history of published roots, read at most once per 30 s
   // while the head is unchanged.
-  base::Result<std::vector<store::RacineConsignee>> racinesConsignees(const base::Context& ctx) const;
+  base::Result<std::vector<store::RacineConsignee>> racinesConsignees(
+      const base::Context& ctx) const;
 
   // One structure block's plaintext; `garder` keeps it in the structure
   // cache.

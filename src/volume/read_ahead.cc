@@ -189,8 +189,8 @@ void readAhead::fetchAhead(const base::Context& ctx, const plan& p,
   // Held by the window and by the reads that take them, not by the posted
   // work, which may wait behind reads for a long time: a block taken or
   // dropped meanwhile gives its buffer back at once.
-  auto posted = std::make_shared<const std::vector<std::weak_ptr<entry>>>(fetches.begin(),
-                                                                          fetches.end());
+  auto posted =
+      std::make_shared<const std::vector<std::weak_ptr<entry>>>(fetches.begin(), fetches.end());
   const bool running = post_(posted->size(), [sh = shared_, posted, ctx](size_t i) {
     if (const std::shared_ptr<entry> e = (*posted)[i].lock()) sh->run(*e, ctx);
   });

@@ -86,7 +86,7 @@ class readAhead {
   // the caller then reads the block itself. A block taken `whole` leaves
   // the window; one read in part stays for the next part.
   base::SharedBytes take(const base::Context& ctx, uint64_t nodeID, uint64_t index,
-                        base::ByteView address, bool whole);
+                         base::ByteView address, bool whole);
 
   // The blocks to fetch next after a read, for fetchAhead.
   struct plan {
@@ -144,7 +144,7 @@ class readAhead {
   uint64_t nodeID_ VELMORFS_GUARDED_BY(mu_) = 0;  // 0: no stream
   // The block after the furthest one a read of the stream started on.
   uint64_t started_ VELMORFS_GUARDED_BY(mu_) = 0;
-  uint64_t next_ VELMORFS_GUARDED_BY(mu_) = 0;  // the first block not yet planned
+  uint64_t next_ VELMORFS_GUARDED_BY(mu_) = 0;        // the first block not yet planned
   bool sequential_ VELMORFS_GUARDED_BY(mu_) = false;  // a second read carried the stream on
   // A read carried it on while another was under way.
   bool sideBySide_ VELMORFS_GUARDED_BY(mu_) = false;

@@ -405,8 +405,8 @@ TEST_F(CraftedVersionsTest, WithoutAnObserverOfRemoteSignalsNothingIsRead) {
   });
   const uint64_t gets = bench_[0].store->Calls(testing::MemStore::Op::kGet);
   for (std::shared_ptr<Observateur> o :
-       {std::shared_ptr<Observateur>(), std::shared_ptr<Observateur>(
-                                            std::make_shared<testing::RecordingObserver>())}) {
+       {std::shared_ptr<Observateur>(),
+        std::shared_ptr<Observateur>(std::make_shared<testing::RecordingObserver>())}) {
     auto analyse = analysis(o);
     analyse->planifierAnalyse(s1, s2);
     analyse->arreter();

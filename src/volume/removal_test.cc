@@ -178,8 +178,7 @@ TEST(RemovalAndRenameTest, Table) {
        "volume: \"RAPPORT.TXT\" dans 3: namespace: nom deja present"},
       {"repertoire sous son descendant",
        [](arbreTest& t) { return t.v->Rename(t.ctx, kRacine, "docs", t.profond, "x"); },
-       ErrPropreDescendant,
-       "volume: \"docs\" ne peut pas devenir son propre descendant"},
+       ErrPropreDescendant, "volume: \"docs\" ne peut pas devenir son propre descendant"},
       {"repertoire sous lui-meme",
        [](arbreTest& t) { return t.v->Rename(t.ctx, kRacine, "Docs", t.docs, "x"); },
        {},
@@ -200,7 +199,8 @@ TEST(RemovalAndRenameTest, Table) {
       {"destination fichier",
        [](arbreTest& t) { return t.v->Rename(t.ctx, kRacine, "Docs", t.rapport, "x"); },
        ErrPasRepertoire},
-      {"nouveau nom point", [](arbreTest& t) { return t.v->Rename(t.ctx, kRacine, "Vide", kRacine, "."); },
+      {"nouveau nom point",
+       [](arbreTest& t) { return t.v->Rename(t.ctx, kRacine, "Vide", kRacine, "."); },
        namespace_::ErrCaractereInterdit},
       {"nouveau nom point point",
        [](arbreTest& t) { return t.v->Rename(t.ctx, t.docs, "a.txt", kRacine, ".."); },
@@ -208,7 +208,9 @@ TEST(RemovalAndRenameTest, Table) {
 
       // RenameReplacing.
       {"remplacement d un fichier par un fichier",
-       [](arbreTest& t) { return t.v->RenameReplacing(t.ctx, t.docs, "a.txt", kRacine, "rapport.txt"); },
+       [](arbreTest& t) {
+         return t.v->RenameReplacing(t.ctx, t.docs, "a.txt", kRacine, "rapport.txt");
+       },
        {},
        "",
        [](arbreTest& t) {
@@ -242,20 +244,30 @@ TEST(RemovalAndRenameTest, Table) {
          EXPECT_TRUE(base::Is(t.v->InodeOf(t.ctx, t.vide).error(), ErrNoeudAbsent));
        }},
       {"remplacement par soi-meme a la casse pres",
-       [](arbreTest& t) { return t.v->RenameReplacing(t.ctx, kRacine, "Rapport.txt", kRacine, "RAPPORT.txt"); },
+       [](arbreTest& t) {
+         return t.v->RenameReplacing(t.ctx, kRacine, "Rapport.txt", kRacine, "RAPPORT.txt");
+       },
        {},
        "",
-       [](arbreTest& t) { EXPECT_EQ(t.noms(kRacine), (noms{"Docs", "Vide", "Rapport.txt"})); }},
+       [](arbreTest& t) {
+         EXPECT_EQ(t.noms(kRacine), (noms{"Docs", "Vide", "Rapport.txt"}));
+       }},
       {"remplacement vers un nom libre",
-       [](arbreTest& t) { return t.v->RenameReplacing(t.ctx, kRacine, "Rapport.txt", t.vide, "r"); },
+       [](arbreTest& t) {
+         return t.v->RenameReplacing(t.ctx, kRacine, "Rapport.txt", t.vide, "r");
+       },
        {},
        "",
        [](arbreTest& t) { EXPECT_EQ(t.noms(t.vide), noms{"r"}); }},
       {"remplacement d un fichier par un repertoire",
-       [](arbreTest& t) { return t.v->RenameReplacing(t.ctx, kRacine, "Vide", kRacine, "Rapport.txt"); },
+       [](arbreTest& t) {
+         return t.v->RenameReplacing(t.ctx, kRacine, "Vide", kRacine, "Rapport.txt");
+       },
        namespace_::ErrNomDejaPresent},
       {"remplacement d un repertoire par un fichier",
-       [](arbreTest& t) { return t.v->RenameReplacing(t.ctx, kRacine, "Rapport.txt", kRacine, "Docs"); },
+       [](arbreTest& t) {
+         return t.v->RenameReplacing(t.ctx, kRacine, "Rapport.txt", kRacine, "Docs");
+       },
        namespace_::ErrNomDejaPresent},
       {"remplacement d un repertoire non vide",
        [](arbreTest& t) { return t.v->RenameReplacing(t.ctx, kRacine, "Vide", kRacine, "Docs"); },
@@ -376,7 +388,7 @@ TEST(RemovalAndRenameTest, RmdirSucceedsOnTheRetryAfterARefusal) {
   arbreTest t;
   remplirJusquAuPlafond(internals(*t.v).fileBlocs(), kClasseRepertoire);
   t.fixture.mem.FailCall(MemStore::Op::kPutBatch, t.fixture.mem.Calls(MemStore::Op::kPutBatch) + 1,
-                      store::ErrMagasinPlein);
+                         store::ErrMagasinPlein);
   ASSERT_FALSE(t.v->Rmdir(t.ctx, kRacine, "vide"));
   EXPECT_EQ(t.noms(kRacine), (noms{"Docs", "Rapport.txt"}));
 }

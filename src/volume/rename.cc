@@ -39,8 +39,8 @@ base::Error namespaceOps::RenameReplacing(const base::Context& ctx, uint64_t p1,
 }
 
 base::Error namespaceOps::renameWithWitnesses(const base::Context& ctx, uint64_t p1,
-                                              std::string_view n1, uint64_t p2,
-                                              std::string_view n2, bool replacing) {
+                                              std::string_view n1, uint64_t p2, std::string_view n2,
+                                              bool replacing) {
   uint64_t replaced = 0;
   uint64_t* const target = replacing ? &replaced : nullptr;
   // The same name in the same directory: no witness is touched and nothing
@@ -101,8 +101,8 @@ base::Error namespaceOps::renommer(const base::Context& ctx, uint64_t p1, std::s
 
 base::Result<uint64_t> namespaceOps::removeRenameTarget(const base::Context& ctx,
                                                         const etatMutation& m, uint64_t p2,
-                                                        const entreeTrouvee& e,
-                                                        std::string_view n1, std::string_view n2) {
+                                                        const entreeTrouvee& e, std::string_view n1,
+                                                        std::string_view n2) {
   VELMORFS_ASSIGN_OR_RETURN(const inode::Inode dst,
                             e_.tree().inodeOf(ctx, m.racine, m.generation, p2));
   if (dst.Type != inode::Type::Directory) return base::Fail(pasUnRepertoire(p2));

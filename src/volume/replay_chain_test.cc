@@ -112,13 +112,17 @@ TEST(ReplayChain, AttributesOwnPublicationsOfTheJournal) {
   const Table start{{3, ino(1)}, {5, ino(2)}, {6, ino(3)}};
   const ChainCase cases[] = {
       {"one own publication of every record",
-       [&](fakeChain& c) { c.link({{3, ino(10)}, {5, ino(11)}, {6, ino(3)}}, true); },
+       [&](fakeChain& c) {
+         c.link({{3, ino(10)}, {5, ino(11)}, {6, ino(3)}}, true);
+       },
        {{{3, ino(10)}}, {{5, ino(11)}}},
        {{3, ino(10)}, {5, ino(11)}},
        "",
        ""},
       {"an earlier record published, the later one not yet",
-       [&](fakeChain& c) { c.link({{3, ino(10)}, {5, ino(2)}, {6, ino(3)}}, true); },
+       [&](fakeChain& c) {
+         c.link({{3, ino(10)}, {5, ino(2)}, {6, ino(3)}}, true);
+       },
        {{{3, ino(10)}}, {{3, ino(12)}, {5, ino(11)}}},
        {{3, ino(10)}},
        "",
@@ -133,31 +137,41 @@ TEST(ReplayChain, AttributesOwnPublicationsOfTheJournal) {
        "",
        ""},
       {"another device only, on other nodes",
-       [&](fakeChain& c) { c.link({{3, ino(1)}, {5, ino(2)}, {6, ino(40)}}, false); },
+       [&](fakeChain& c) {
+         c.link({{3, ino(1)}, {5, ino(2)}, {6, ino(40)}}, false);
+       },
        {{{3, ino(10)}}},
        {},
        "",
        ""},
       {"an own deletion beside a change of the journal",
-       [&](fakeChain& c) { c.link({{3, ino(10)}, {5, MarqueurSupprime()}, {6, ino(3)}}, true); },
+       [&](fakeChain& c) {
+         c.link({{3, ino(10)}, {5, MarqueurSupprime()}, {6, ino(3)}}, true);
+       },
        {{{3, ino(10)}, {5, MarqueurSupprime()}}},
        {{3, ino(10)}, {5, MarqueurSupprime()}},
        "",
        ""},
       {"a deletion alone does not make a link ours",
-       [&](fakeChain& c) { c.link({{3, ino(1)}, {6, ino(3)}}, true); },
+       [&](fakeChain& c) {
+         c.link({{3, ino(1)}, {6, ino(3)}}, true);
+       },
        {{{5, MarqueurSupprime()}}},
        {},
        "",
        ""},
       {"the journal's address signed by another device",
-       [&](fakeChain& c) { c.link({{3, ino(10)}, {5, ino(2)}, {6, ino(3)}}, false); },
+       [&](fakeChain& c) {
+         c.link({{3, ino(10)}, {5, ino(2)}, {6, ino(3)}}, false);
+       },
        {{{3, ino(10)}}},
        {},
        "repli",
        "publication non attribuable"},
       {"an own publication that merged a journal node elsewhere",
-       [&](fakeChain& c) { c.link({{3, ino(10)}, {5, ino(77)}, {6, ino(3)}}, true); },
+       [&](fakeChain& c) {
+         c.link({{3, ino(10)}, {5, ino(77)}, {6, ino(3)}}, true);
+       },
        {{{3, ino(10)}, {5, ino(11)}}},
        {},
        "repli",
@@ -172,13 +186,17 @@ TEST(ReplayChain, AttributesOwnPublicationsOfTheJournal) {
        "restauration",
        "restauration dans la chaine"},
       {"the start of the chain before the base",
-       [&](fakeChain& c) { c.add({{3, ino(10)}}, true, 0, Bytes(48, 0), 11); },
+       [&](fakeChain& c) {
+         c.add({{3, ino(10)}}, true, 0, Bytes(48, 0), 11);
+       },
        {{{3, ino(10)}}},
        {},
        "repli",
        "base du journal hors de la chaine"},
       {"a counter not above the base's",
-       [&](fakeChain& c) { c.add({{3, ino(10)}}, true, 0, Bytes(48, 0x99), 10); },
+       [&](fakeChain& c) {
+         c.add({{3, ino(10)}}, true, 0, Bytes(48, 0x99), 10);
+       },
        {{{3, ino(10)}}},
        {},
        "repli",

@@ -12,9 +12,8 @@
 // from it back to the start holds every head a device saw, and no
 // directory holds two names that fold alike.
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>

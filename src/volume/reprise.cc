@@ -44,15 +44,19 @@ bool echecDefinitif(const base::Error& err) {
     return false;
   }
   if (base::As<errFusion>(err) != nullptr) return true;
-  for (const base::Error& e : {
-           ErrCopieNonFichier, ErrIndexPlein, ErrAucuneGeneration, ErrBlocNonConforme,
-           ErrTableTropProfonde, ErrIndexTropProfond, ErrRepertoireSansIndex,
-           commit::ErrTamponCourt, commit::ErrZoneReservee, commit::ErrArbreTropProfond,
-           store::ErrBlocIntrouvable, block::ErrDechiffrement, block::ErrTypeStructure,
-           block::ErrZoneReservee, block::ErrAdresse, inode::ErrTamponCourt,
-           inode::ErrZoneReservee, inode::ErrNodeIDInvalide, inode::ErrTypeInvalide,
-           inode::ErrZoneVariable, namespace_::ErrTamponCourt, namespace_::ErrZoneReservee,
-           namespace_::ErrTypeEntree, namespace_::ErrNodeIDInvalide, extent::ErrTamponCourt}) {
+  for (const base::Error& e : {ErrCopieNonFichier,         ErrIndexPlein,
+                               ErrAucuneGeneration,        ErrBlocNonConforme,
+                               ErrTableTropProfonde,       ErrIndexTropProfond,
+                               ErrRepertoireSansIndex,     commit::ErrTamponCourt,
+                               commit::ErrZoneReservee,    commit::ErrArbreTropProfond,
+                               store::ErrBlocIntrouvable,  block::ErrDechiffrement,
+                               block::ErrTypeStructure,    block::ErrZoneReservee,
+                               block::ErrAdresse,          inode::ErrTamponCourt,
+                               inode::ErrZoneReservee,     inode::ErrNodeIDInvalide,
+                               inode::ErrTypeInvalide,     inode::ErrZoneVariable,
+                               namespace_::ErrTamponCourt, namespace_::ErrZoneReservee,
+                               namespace_::ErrTypeEntree,  namespace_::ErrNodeIDInvalide,
+                               extent::ErrTamponCourt}) {
     if (base::Is(err, e)) return true;
   }
   return false;

@@ -316,8 +316,9 @@ TEST_F(ReplayTest, AJournalThatCanNeverBePublishedLeavesTheVolumeReadOnly) {
   base::Result<Volume*> v = bench_.tryMount(0);
   ASSERT_TRUE(v) << v.error().Text();
   EXPECT_EQ((*v)->LectureSeule(), (std::pair<bool, std::string>{true, "journal-illisible"}));
-  EXPECT_TRUE(logged(capture, "[velmorfs] VOLUME EN LECTURE SEULE (journal-illisible) : "
-                              "volume: reprise du journal: "))
+  EXPECT_TRUE(logged(capture,
+                     "[velmorfs] VOLUME EN LECTURE SEULE (journal-illisible) : "
+                     "volume: reprise du journal: "))
       << capture.Text();
   const std::optional<store::RefValue> journalAfter = bench_.journalOf(0);
   ASSERT_TRUE(journalAfter.has_value());

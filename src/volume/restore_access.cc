@@ -83,8 +83,8 @@ base::Result<base::Bytes> RestoreAccess::publierVersion(const base::Context& ctx
   sb.PrevBlock = teteAddr;
   sb.PrevGeneration = tete->TreeGeneration;
   sb.Salt = v.cfg().Salt;
-  sb.Features.Compat = (tete->Features.Compat & ~commit::kCompatReservation) |
-                       commit::kCompatRestauration;
+  sb.Features.Compat =
+      (tete->Features.Compat & ~commit::kCompatReservation) | commit::kCompatRestauration;
   sb.Features.Incompat = tete->Features.Incompat;
   sb.Features.RoCompat = tete->Features.RoCompat;
 

@@ -48,7 +48,8 @@ class RestoreAccess {
   // Publishes, under the write lock, a superblock over the head whose tree
   // is the version's; gives its address. Pending changes are published
   // first, so they stay in the version the restore puts aside.
-  base::Result<base::Bytes> publierVersion(const base::Context& ctx, const VersionRestauree& version);
+  base::Result<base::Bytes> publierVersion(const base::Context& ctx,
+                                           const VersionRestauree& version);
 
   // Puts the version's inode (at `adresse`) back under NodeID n in place.
   base::Result<ReponseRestauration> reposerInode(const base::Context& ctx, uint64_t generation,

@@ -123,8 +123,8 @@ namespace {
 // Children of a page, and the inode blocks of a leaf, are read with that
 // page's generation.
 base::Result<issueDescente> descendre(
-    const std::function<base::Result<std::shared_ptr<const inode::Page>>(base::ByteView,
-                                                                          uint64_t)>& lirePage,
+    const std::function<base::Result<std::shared_ptr<const inode::Page>>(base::ByteView, uint64_t)>&
+        lirePage,
     base::ByteView racine, uint64_t generation, uint64_t nodeID) {
   base::Bytes addr(racine.begin(), racine.end());
   uint64_t g = generation;

@@ -163,8 +163,7 @@ TEST(TreeReadsTest, ReadsAfterEachKindOfChangeSeeTheChange) {
          t.create(b, t.dir, "q");
          t.check(b.Unlink(t.bench.ctx, t.dir, "b"));
        },
-       with({"D/n"}, {}),
-       with({"D/n", "D/q"}, {"D/b"})},
+       with({"D/n"}, {}), with({"D/n", "D/q"}, {"D/b"})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

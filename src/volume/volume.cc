@@ -1,6 +1,5 @@
-#include "volume/internal.h"
-
 #include "volume/errors.h"
+#include "volume/internal.h"
 #include "volume/published_trees.h"
 #include "volume/remote_analysis.h"
 #include "wake/subscription.h"

@@ -7,16 +7,15 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/log.h"
 #include "crypto/derive.h"
 #include "crypto/mldsa65.h"
-#include "crypto/suite.h"
 #include "crypto/primitives.h"
+#include "crypto/suite.h"
 
 namespace velmorfs::devkeys {
 
@@ -246,7 +245,8 @@ Result<std::string> StoreAccount(const Trousseau& t, const std::vector<Bytes>& d
                             {"public_key", base::Hex(key->PublicKey())},
                             {"manager", isManager}});
   }
-  if (!managerListed) return Fail(base::NewError("devkeys: le gestionnaire n est pas un des devices"));
+  if (!managerListed)
+    return Fail(base::NewError("devkeys: le gestionnaire n est pas un des devices"));
   return j.dump();
 }
 

@@ -179,8 +179,8 @@ TEST_F(KeyFileTest, StoreAccountNamesEachDeviceAsTheDaemonDoes) {
     ASSERT_TRUE(k);
     auto key = crypto::MLDSA65PrivateKey::Decode(k->SigningKey.View());
     ASSERT_TRUE(key);
-    auto pseudonym = crypto::DerivePseudonym(suite, k->ContainerKey.View(), k->Salt.View(),
-                                             key->PublicKey());
+    auto pseudonym =
+        crypto::DerivePseudonym(suite, k->ContainerKey.View(), k->Salt.View(), key->PublicKey());
     ASSERT_TRUE(pseudonym);
     EXPECT_EQ(j["devices"][i]["pseudonym"], base::Hex(*pseudonym));
     EXPECT_EQ(j["devices"][i]["public_key"], base::Hex(key->PublicKey()));

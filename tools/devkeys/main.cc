@@ -5,7 +5,8 @@
 //
 //   devkeys init -keyfile FICHIER [-container HEX] [-generation N]
 //   devkeys run -keyfile FICHIER [-keys SOCKET] [-store-url ADRESSE] -- COMMANDE [ARGUMENTS...]
-//   devkeys magasin -keyfile FICHIER -device HEX [-device HEX]... [-gestionnaire HEX] -sortie FICHIER
+//   devkeys magasin -keyfile FICHIER -device HEX [-device HEX]... [-gestionnaire HEX] -sortie
+//   FICHIER
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
 
   auto session = junction::LireSessionJonction(base::Background(), 0);
   if (!session) {
-    std::fprintf(stderr, "stand-in daemon: remise de session: %s\n", session.error().Text().c_str());
+    std::fprintf(stderr, "stand-in daemon: remise de session: %s\n",
+                 session.error().Text().c_str());
     return 1;
   }
   crypto::sysrand::Source random;

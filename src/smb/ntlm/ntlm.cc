@@ -93,7 +93,8 @@ uint64_t versTempsWindows(base::TimePoint t) {
 Serveur::Serveur(std::string nom, crypto::Random& alea, base::Clock& horloge)
     : alea_(alea), horloge_(horloge), nom_(std::move(nom)) {}
 
-std::unique_ptr<Serveur> NouveauServeur(std::string nom, crypto::Random& alea, base::Clock& horloge) {
+std::unique_ptr<Serveur> NouveauServeur(std::string nom, crypto::Random& alea,
+                                        base::Clock& horloge) {
   return std::make_unique<Serveur>(std::move(nom), alea, horloge);
 }
 
@@ -162,7 +163,8 @@ base::Error Serveur::Authentifier(ByteView m) {
 Bytes Serveur::SignerMessage(ByteView message, uint32_t seq) const {
   // The magic constants are hashed with their terminating zero.
   static constexpr char kSignature[] = "session key to server-to-client signing key magic constant";
-  static constexpr char kScellement[] = "session key to server-to-client sealing key magic constant";
+  static constexpr char kScellement[] =
+      "session key to server-to-client sealing key magic constant";
   auto deriver = [&](std::string_view magie) {
     Bytes entree(cleSession_.View().begin(), cleSession_.View().end());
     entree.insert(entree.end(), magie.begin(), magie.end());

@@ -161,18 +161,24 @@ TEST_F(NtlmTest, RefusalsLeaveChallengeKeyAndUserAsTheyWere) {
     change(m);
     return m.Build();
   };
-  cases.push_back({"empty NtChallengeResponse", with([](Authenticate& m) { m.nt.clear(); }), &ErrRefusee});
-  cases.push_back({"NTLMv1 response", with([](Authenticate& m) { m.nt = Bytes(24, 0x11); }), &ErrRefusee});
+  cases.push_back(
+      {"empty NtChallengeResponse", with([](Authenticate& m) { m.nt.clear(); }), &ErrRefusee});
+  cases.push_back(
+      {"NTLMv1 response", with([](Authenticate& m) { m.nt = Bytes(24, 0x11); }), &ErrRefusee});
   cases.push_back({"altered proof", with([](Authenticate& m) { m.nt[3] ^= 1; }), &ErrRefusee});
   cases.push_back({"altered blob", with([](Authenticate& m) { m.nt.back() ^= 1; }), &ErrRefusee});
-  cases.push_back({"other domain", with([](Authenticate& m) { m.domain = utf16("Autre"); }), &ErrRefusee});
-  cases.push_back({"odd-length user name", with([](Authenticate& m) { m.user.push_back('x'); }), &ErrRefusee});
+  cases.push_back(
+      {"other domain", with([](Authenticate& m) { m.domain = utf16("Autre"); }), &ErrRefusee});
+  cases.push_back(
+      {"odd-length user name", with([](Authenticate& m) { m.user.push_back('x'); }), &ErrRefusee});
   cases.push_back({"empty user name", with([](Authenticate& m) { m.user.clear(); }), &ErrRefusee});
-  cases.push_back({"unknown user", with([](Authenticate& m) { m.user = utf16("Autre"); }), &ErrRefusee});
+  cases.push_back(
+      {"unknown user", with([](Authenticate& m) { m.user = utf16("Autre"); }), &ErrRefusee});
   cases.push_back({"wrong type", with([](Authenticate& m) { m.type = 1; }), &ErrTypeInattendu});
   {
     Bytes m = Authenticate{}.Build();
-    base::LittleEndian::PutU32(m, 36 + 4, static_cast<uint32_t>(m.size()) - 7);  // user runs past the end
+    base::LittleEndian::PutU32(m, 36 + 4,
+                               static_cast<uint32_t>(m.size()) - 7);  // user runs past the end
     cases.push_back({"user name past the end", m, &ErrMalforme});
     Bytes sig = Authenticate{}.Build();
     sig[0] = 'X';
@@ -180,7 +186,8 @@ TEST_F(NtlmTest, RefusalsLeaveChallengeKeyAndUserAsTheyWere) {
     cases.push_back({"shorter than its head", Bytes(sig.begin(), sig.begin() + 63), &ErrMalforme});
     Bytes shortHead = Authenticate{}.Build();
     shortHead[0] = 'N';
-    cases.push_back({"eleven bytes", Bytes(shortHead.begin(), shortHead.begin() + 11), &ErrMalforme});
+    cases.push_back(
+        {"eleven bytes", Bytes(shortHead.begin(), shortHead.begin() + 11), &ErrMalforme});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,9 +216,16 @@ TEST(Defi, ChallengeForVelmorByteForByte) {
   auto got = srv.Defi(kNegotiate);
   ASSERT_TRUE(got) << got.error().Text();
   const Bytes name = utf16("VELMOR");
-  auto pair = [&](uint8_t id, const Bytes& v) { return cat({{id, 0, static_cast<uint8_t>(v.size()), 0}, v}); };
+  auto pair = [&](uint8_t id, const Bytes& v) {
+    return cat({{id, 0, static_cast<uint8_t>(v.size()), 0}, v});
+  };
   const Bytes filetime = hex("00006dc64717da01");  // 133,444,736,000,000,000 little-endian
-  const Bytes info = cat({pair(2, name), pair(1, name), pair(4, name), pair(3, name), pair(7, filetime), {0, 0, 0, 0}});
+  const Bytes info = cat({pair(2, name),
+                          pair(1, name),
+                          pair(4, name),
+                          pair(3, name),
+                          pair(7, filetime),
+                          {0, 0, 0, 0}});
   const Bytes want = cat({{'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 2, 0, 0, 0},
                           {12, 0, 12, 0, 48, 0, 0, 0},
                           {0x15, 0x82, 0x8A, 0xE0},  // signing offered: a signing client insists
@@ -234,7 +248,8 @@ TEST(Defi, RefusesOtherMessages) {
   EXPECT_TRUE(base::Is(srv.Defi(challenge).error(), ErrTypeInattendu));
   challenge[8] = 3;
   EXPECT_TRUE(base::Is(srv.Defi(challenge).error(), ErrTypeInattendu));
-  EXPECT_TRUE(base::Is(srv.Defi(Bytes(kNegotiate.begin(), kNegotiate.begin() + 11)).error(), ErrMalforme));
+  EXPECT_TRUE(
+      base::Is(srv.Defi(Bytes(kNegotiate.begin(), kNegotiate.begin() + 11)).error(), ErrMalforme));
   EXPECT_EQ(alea.Left(), 0u);  // nothing was drawn
 }
 
@@ -271,8 +286,8 @@ TEST(ImpacketPeer, AuthenticatesAndAgreesOnTheSessionKey) {
     auto challenge = srv.Defi(*negotiate);
     ASSERT_TRUE(challenge) << challenge.error().Text();
 
-    std::istringstream answer(
-        impacket("authenticate " + base::Hex(*challenge) + " velmor-0a1b " + c.password + " VELMOR"));
+    std::istringstream answer(impacket("authenticate " + base::Hex(*challenge) + " velmor-0a1b " +
+                                       c.password + " VELMOR"));
     std::string authHex, keyHex;
     answer >> authHex >> keyHex;
     const base::Error err = srv.Authentifier(hex(authHex));

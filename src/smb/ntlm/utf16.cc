@@ -92,7 +92,9 @@ std::string depuisUTF16(base::ByteView octets) {
   std::string out;
   if (octets.size() % 2 != 0) return out;
   const size_t n = octets.size() / 2;
-  auto unite = [&](size_t k) { return static_cast<char16_t>(octets[2 * k] | (octets[2 * k + 1] << 8)); };
+  auto unite = [&](size_t k) {
+    return static_cast<char16_t>(octets[2 * k] | (octets[2 * k + 1] << 8));
+  };
   out.reserve(n);
   for (size_t k = 0; k < n; ++k) {
     const char16_t u = unite(k);

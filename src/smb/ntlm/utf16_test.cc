@@ -35,12 +35,9 @@ TEST(UTF16, InvalidUTF8BecomesReplacementPerByte) {
     size_t replacements;
   };
   const Case cases[] = {
-      {"lone continuation", "\x80", 1},
-      {"truncated sequence", "\xE2\x82", 2},
-      {"overlong slash", "\xC0\xAF", 2},
-      {"encoded surrogate", "\xED\xA0\x80", 3},
-      {"past U+10FFFF", "\xF4\x90\x80\x80", 4},
-      {"invalid lead", "\xFF", 1},
+      {"lone continuation", "\x80", 1},         {"truncated sequence", "\xE2\x82", 2},
+      {"overlong slash", "\xC0\xAF", 2},        {"encoded surrogate", "\xED\xA0\x80", 3},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", 4}, {"invalid lead", "\xFF", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -48,14 +45,20 @@ TEST(UTF16, InvalidUTF8BecomesReplacementPerByte) {
     for (size_t i = 0; i < c.replacements; ++i) want.insert(want.end(), fffd.begin(), fffd.end());
     EXPECT_EQ(versUTF16(c.text), want);
   }
-  EXPECT_EQ(versUTF16("a\xFF" "b"), (Bytes{'a', 0, 0xFD, 0xFF, 'b', 0}));
+  EXPECT_EQ(versUTF16("a\xFF"
+                      "b"),
+            (Bytes{'a', 0, 0xFD, 0xFF, 'b', 0}));
 }
 
 TEST(UTF16, DecodingOddLengthAndLoneSurrogates) {
   EXPECT_EQ(depuisUTF16(Bytes{'a', 0, 'b'}), "");
-  EXPECT_EQ(depuisUTF16(Bytes{0x3D, 0xD8}), "\xEF\xBF\xBD");                     // high alone at the end
-  EXPECT_EQ(depuisUTF16(Bytes{0x00, 0xDE, 'a', 0}), "\xEF\xBF\xBD" "a");          // low alone
-  EXPECT_EQ(depuisUTF16(Bytes{0x3D, 0xD8, 'a', 0}), "\xEF\xBF\xBD" "a");          // high then no low
+  EXPECT_EQ(depuisUTF16(Bytes{0x3D, 0xD8}), "\xEF\xBF\xBD");  // high alone at the end
+  EXPECT_EQ(depuisUTF16(Bytes{0x00, 0xDE, 'a', 0}),
+            "\xEF\xBF\xBD"
+            "a");  // low alone
+  EXPECT_EQ(depuisUTF16(Bytes{0x3D, 0xD8, 'a', 0}),
+            "\xEF\xBF\xBD"
+            "a");  // high then no low
   EXPECT_EQ(depuisUTF16(Bytes{0x3D, 0xD8, 0x3D, 0xD8, 0x00, 0xDE}), "\xEF\xBF\xBD\xF0\x9F\x98\x80");
 }
 

@@ -91,8 +91,11 @@ class NotifyTest : public ServiceTest {
     }
     EXPECT_EQ(statut(*p, kNegotiate, ex::NegotiateBody({0x0210})), kSucces);
     alea_.Give(ex::Cat({ex::kServerChallenge, Bytes(8, static_cast<uint8_t>(p->connexion))}));
-    EXPECT_EQ(statut(*p, kSessionSetup, ex::SessionSetupBody(ex::InitialToken())), kMoreProcessingRequired);
-    EXPECT_EQ(statut(*p, kSessionSetup, ex::SessionSetupBody(ex::ResponseToken(ex::Authenticate()))), kSucces);
+    EXPECT_EQ(statut(*p, kSessionSetup, ex::SessionSetupBody(ex::InitialToken())),
+              kMoreProcessingRequired);
+    EXPECT_EQ(
+        statut(*p, kSessionSetup, ex::SessionSetupBody(ex::ResponseToken(ex::Authenticate()))),
+        kSucces);
     EXPECT_EQ(statut(*p, kTreeConnect, ex::TreeConnectBody(ntlm::versUTF16("partage"))), kSucces);
     return *p;
   }
@@ -118,7 +121,8 @@ class NotifyTest : public ServiceTest {
     if (reponse != nullptr) *reponse = Bytes(membres[0].Corps().begin(), membres[0].Corps().end());
     return membres[0].entete.Statut;
   }
-  FileID ouvrir(Client& c, std::string_view chemin, uint32_t disposition = kOpen, uint32_t options = kRepertoire) {
+  FileID ouvrir(Client& c, std::string_view chemin, uint32_t disposition = kOpen,
+                uint32_t options = kRepertoire) {
     Bytes r;
     EXPECT_EQ(statut(c, kCreate, corpsCreate(chemin, disposition, options), &r), kSucces) << chemin;
     FileID id{};
@@ -153,7 +157,8 @@ class NotifyTest : public ServiceTest {
       auto h = LireEnTete(b);
       EXPECT_TRUE(h);
       EXPECT_EQ(h->Commande, kChangeNotify);
-      EXPECT_EQ(h->Drapeaux & (kDrapeauAsynchrone | kDrapeauReponse), kDrapeauAsynchrone | kDrapeauReponse);
+      EXPECT_EQ(h->Drapeaux & (kDrapeauAsynchrone | kDrapeauReponse),
+                kDrapeauAsynchrone | kDrapeauReponse);
       EXPECT_TRUE(SignatureValide(b, ex::kSessionKey));
       EXPECT_EQ(Bytes(b.begin() + 64, b.end()), (Bytes{9, 0, 0, 0, 0, 0, 0, 0}));
       EXPECT_NE(h->AsyncID, 0u);
@@ -210,7 +215,8 @@ TEST_F(NotifyTest, AWatchTreeRequestWakesForAChangeBelowAPlainOneDoesNot) {
   creerFichier(b, "p\\c\\f");
   livrer();
   EXPECT_EQ(completions(a), (Completions{{arbre, kEnumDir}}));
-  EXPECT_EQ(a.session->notificationsEnAttente(), 1u) << "the plain request " << plat << " stays pending";
+  EXPECT_EQ(a.session->notificationsEnAttente(), 1u)
+      << "the plain request " << plat << " stays pending";
 }
 
 TEST_F(NotifyTest, AChangeOfUnknownAncestryWakesEveryWatchTreeRequestOfEveryConnection) {
@@ -226,7 +232,8 @@ TEST_F(NotifyTest, AChangeOfUnknownAncestryWakesEveryWatchTreeRequestOfEveryConn
   const uint64_t mb = notifier(b, ouvrir(b, "v"), true);
   notifier(b, ouvrir(b, "v"), false);
   // Removing the folder y reports y itself, whose parent no walk passed.
-  EXPECT_EQ(statut(c, kClose, corpsClose(ouvrir(c, "x\\y", kOpen, kRepertoire | kSupprimer))), kSucces);
+  EXPECT_EQ(statut(c, kClose, corpsClose(ouvrir(c, "x\\y", kOpen, kRepertoire | kSupprimer))),
+            kSucces);
   ASSERT_EQ(noeud("y", noeud("x")), 0u);
   livrer();
   EXPECT_EQ(completions(a), (Completions{{ma, kEnumDir}}));
@@ -295,8 +302,9 @@ TEST_F(NotifyTest, CloseCompletesTheWatchedIdentifiersRequestsBeforeItsOwnAnswer
   // The chained identifier of a compound stands for the folder its CREATE
   // opened.
   const uint64_t m = a.suivant + 1;
-  const auto membres = envoyer(a, ex::Compound({{kCreate, corpsCreate("d", kCreer, kRepertoire), a.suivant, 1, 1},
-                                                {kChangeNotify, corpsNotify(kFileIDEnchaine, false), m, 1, 1}}));
+  const auto membres =
+      envoyer(a, ex::Compound({{kCreate, corpsCreate("d", kCreer, kRepertoire), a.suivant, 1, 1},
+                               {kChangeNotify, corpsNotify(kFileIDEnchaine, false), m, 1, 1}}));
   a.suivant += 2;
   ASSERT_EQ(membres.size(), 2u);
   EXPECT_EQ(membres[1].entete.Statut, kPending) << "the CHANGE_NOTIFY waits";
@@ -316,7 +324,9 @@ TEST_F(NotifyTest, CloseCompletesTheWatchedIdentifiersRequestsBeforeItsOwnAnswer
   EXPECT_EQ(completions(a), (Completions{{m, kNotifyCleanup}, {m2, kNotifyCleanup}}));
   std::scoped_lock lock(a.mu);
   using Ordre = std::vector<std::pair<uint16_t, uint32_t>>;
-  EXPECT_EQ(a.ordre, (Ordre{{kChangeNotify, kNotifyCleanup}, {kChangeNotify, kNotifyCleanup}, {kClose, kSucces}}));
+  EXPECT_EQ(
+      a.ordre,
+      (Ordre{{kChangeNotify, kNotifyCleanup}, {kChangeNotify, kNotifyCleanup}, {kClose, kSucces}}));
 }
 
 TEST_F(NotifyTest, AClosedWatchIsForgottenAndAFailedCloseKeepsIt) {
@@ -377,7 +387,8 @@ TEST_F(NotifyTest, CompletionsRaceCloseCancelAndTheEndOfTheConnection) {
   std::vector<uint64_t> enAttente, servisDeSuite;
   const auto demander = [&](const FileID& id, bool arbre) {
     const uint64_t m = a.suivant;
-    (statut(a, kChangeNotify, corpsNotify(id, arbre)) == kPending ? enAttente : servisDeSuite).push_back(m);
+    (statut(a, kChangeNotify, corpsNotify(id, arbre)) == kPending ? enAttente : servisDeSuite)
+        .push_back(m);
   };
   for (int i = 0; i < kTours; ++i) {
     const FileID d = ouvrir(a, "d");

@@ -39,19 +39,20 @@ std::string cite(std::string_view s) {
 }
 
 bool ecritureDemandee(uint32_t disposition, uint32_t acces) {
-  return disposition == kFileSupersede || disposition == kFileOverwrite || disposition == kFileOverwriteIf ||
-         (acces & kAccesEcriture) != 0;
+  return disposition == kFileSupersede || disposition == kFileOverwrite ||
+         disposition == kFileOverwriteIf || (acces & kAccesEcriture) != 0;
 }
 
 // Whether a disposition may create: a stream's file is then opened with
 // FILE_OPEN_IF.
 bool creeUnObjet(uint32_t disposition) {
-  return disposition == kFileSupersede || disposition == kFileCreate || disposition == kFileOpenIf ||
-         disposition == kFileOverwriteIf;
+  return disposition == kFileSupersede || disposition == kFileCreate ||
+         disposition == kFileOpenIf || disposition == kFileOverwriteIf;
 }
 
 bool remplace(uint32_t disposition) {
-  return disposition == kFileSupersede || disposition == kFileOverwrite || disposition == kFileOverwriteIf;
+  return disposition == kFileSupersede || disposition == kFileOverwrite ||
+         disposition == kFileOverwriteIf;
 }
 
 // The 88-byte CREATE answer.
@@ -109,8 +110,8 @@ Reponse Service::create(const base::Context& ctx, ByteView corps) {
   if (!ino) return echec(traduireErreur(ino.error()));
   const bool repertoire = ino->Type == inode::Type::Directory;
   if ((options & kFileDirectoryFile) && !repertoire) {
-    tracerDetail("    CREATE {} refuse: options={:#x} disposition={:#x} type={}", cite(chemin), options, disposition,
-                 static_cast<int>(ino->Type));
+    tracerDetail("    CREATE {} refuse: options={:#x} disposition={:#x} type={}", cite(chemin),
+                 options, disposition, static_cast<int>(ino->Type));
     return echec(kNotADirectory);
   }
   if ((options & kFileNonDirectoryFile) && repertoire) return echec(kFileIsADirectory);
@@ -288,7 +289,8 @@ void Service::rendrePrises(Ouverture& o) {
 
 Reponse Service::flushHandle(const base::Context& ctx, ByteView corps) {
   volume::NoterFlushRecu();
-  std::shared_ptr<Ouverture> o = corps.size() >= 24 ? resoudreFileId(ctx, fileIdA(corps, 8)) : nullptr;
+  std::shared_ptr<Ouverture> o =
+      corps.size() >= 24 ? resoudreFileId(ctx, fileIdA(corps, 8)) : nullptr;
   const Bytes reponse = {4, 0, 0, 0};
   if (!o) {
     // An unknown identifier is never an error for FLUSH.
@@ -305,7 +307,8 @@ Reponse Service::flushHandle(const base::Context& ctx, ByteView corps) {
   const base::Context dctx = volume::AvecEpoque(ctx, nodeID, o->epoque);
   base::Error err;
   if (renomme || vol_->NonDurable({nodeID})) {
-    err = vol_->RendreDurable(volume::AvecCause(dctx, renomme ? "smb-flush/renomme" : "smb-flush/modifie"));
+    err = vol_->RendreDurable(
+        volume::AvecCause(dctx, renomme ? "smb-flush/renomme" : "smb-flush/modifie"));
   } else {
     err = vol_->VerifierDescripteur(dctx);
     if (!err) volume::NoterSansEffet("smb-flush/sans-modification");

@@ -20,7 +20,8 @@ std::pair<std::vector<std::string_view>, bool> composants(std::string_view chemi
   size_t debut = 0;
   for (;;) {
     const size_t fin = chemin.find('\\', debut);
-    const std::string_view c = chemin.substr(debut, fin == std::string_view::npos ? fin : fin - debut);
+    const std::string_view c =
+        chemin.substr(debut, fin == std::string_view::npos ? fin : fin - debut);
     if (!c.empty()) out.push_back(c);
     if (fin == std::string_view::npos) return {out, !c.empty()};
     debut = fin + 1;
@@ -50,8 +51,8 @@ Service::Descente Service::descendre(const base::Context& ctx, std::string_view 
   return d;
 }
 
-Service::Resolution Service::resoudre(const base::Context& ctx, std::string_view chemin, uint32_t disposition,
-                                      uint32_t options) {
+Service::Resolution Service::resoudre(const base::Context& ctx, std::string_view chemin,
+                                      uint32_t disposition, uint32_t options) {
   if (chemin.empty()) return {kRacine, false, 0};
   const Descente d = descendre(ctx, chemin);
   if (d.statut != 0) return {0, false, d.statut};
@@ -64,14 +65,16 @@ Service::Resolution Service::resoudre(const base::Context& ctx, std::string_view
       if (disposition == kFileCreate) return {0, false, kObjectNameCollision};
       return {*n, false, 0};
     }
-    if (disposition == kFileOpen || disposition == kFileOverwrite) return {0, false, kObjectNameNotFound};
+    if (disposition == kFileOpen || disposition == kFileOverwrite)
+      return {0, false, kObjectNameNotFound};
     auto cree = (options & kFileDirectoryFile) ? vol_->Mkdir(ctx, d.repertoire, d.composant)
                                                : vol_->Create(ctx, d.repertoire, d.composant);
     if (cree) {
       signaler({d.repertoire});
       return {*cree, true, 0};
     }
-    const bool lostRace = base::Is(cree.error(), namespace_::ErrNomDejaPresent) && disposition != kFileCreate;
+    const bool lostRace =
+        base::Is(cree.error(), namespace_::ErrNomDejaPresent) && disposition != kFileCreate;
     if (!lostRace || attempt == kCreateAttempts) return {0, false, traduireErreur(cree.error())};
   }
 }

@@ -58,7 +58,8 @@ Reponse Service::read(const base::Context& ctx, ByteView corps) {
   // The data is read in place, after the answer's 16 bytes.
   Bytes b(kTeteLecture + n, 0);
   const volume::Compte c = vol_->ReadAt(ctx, o->nodeID, std::span(b).subspan(kTeteLecture), offset);
-  if (c.Err && !(c.N > 0 && base::Is(c.Err, volume::ErrFinDeFichier))) return echec(traduireErreur(c.Err));
+  if (c.Err && !(c.N > 0 && base::Is(c.Err, volume::ErrFinDeFichier)))
+    return echec(traduireErreur(c.Err));
   if (minimum != 0 && c.N < minimum) return echec(kEndOfFile);
   b.resize(kTeteLecture + c.N);
   LE::PutU16(b, 0, 17);
@@ -72,7 +73,8 @@ Reponse Service::write(const base::Context& ctx, ByteView corps) {
   const uint16_t offsetDonnees = LE::U16(corps, 2);
   const uint32_t longueur = LE::U32(corps, 4);
   const uint64_t offset = LE::U64(corps, 8);
-  if (offsetDonnees < kTailleEnTete || size_t{offsetDonnees} - kTailleEnTete + longueur > corps.size()) {
+  if (offsetDonnees < kTailleEnTete ||
+      size_t{offsetDonnees} - kTailleEnTete + longueur > corps.size()) {
     return echec(kInvalidParameter);
   }
   const ByteView donnees = corps.subspan(offsetDonnees - kTailleEnTete, longueur);
@@ -83,7 +85,8 @@ Reponse Service::write(const base::Context& ctx, ByteView corps) {
   const base::Context dctx = volume::AvecEpoque(ctx, nodeID, o->epoque);
   if (!o->flux.empty()) {
     // Streams never take the document.
-    if (const uint32_t statut = ecrireFlux(dctx, nodeID, o->flux, donnees, offset); statut != kSucces) {
+    if (const uint32_t statut = ecrireFlux(dctx, nodeID, o->flux, donnees, offset);
+        statut != kSucces) {
       return echec(statut);
     }
     std::scoped_lock lock(mu_);
@@ -117,9 +120,11 @@ Reponse Service::write(const base::Context& ctx, ByteView corps) {
   };
   if ((priseVerrou && !coord_.BailDetenu(nodeID)) || (prise && !coord_.PriseValide(nodeID))) {
     if (prendre) trancher([] {});
-    base::Log("[smb] ecriture refusee sur le noeud {}: le verrou est pose mais le bail entre postes n est plus "
-              "detenu",
-              nodeID);
+    base::Log(
+        "[smb] ecriture refusee sur le noeud {}: le verrou est pose mais le bail entre postes n "
+        "est plus "
+        "detenu",
+        nodeID);
     return echec(kFileLockConflict);
   }
   if (prendre) {

@@ -14,7 +14,8 @@ using LE = base::LittleEndian;
 
 Service::Service(std::shared_ptr<volume::Volume> vol, volume::Coordination* coordination)
     : vol_(std::move(vol)),
-      propre_(coordination != nullptr ? nullptr : std::make_unique<volume::CoordinationDuVolume>(*vol_)),
+      propre_(coordination != nullptr ? nullptr
+                                      : std::make_unique<volume::CoordinationDuVolume>(*vol_)),
       coord_(coordination != nullptr ? *coordination : *propre_) {}
 
 Reponse Service::Servir(const base::Context& ctx, uint16_t commande, EnTete, base::ByteView corps) {
@@ -57,7 +58,8 @@ FileID Service::cleDe(const base::Context& ctx, const FileID& id) {
   return id == kFileIDEnchaine ? lireEnchainement(ctx) : id;
 }
 
-std::shared_ptr<Ouverture> Service::resoudreFileId(const base::Context& ctx, const FileID& id) const {
+std::shared_ptr<Ouverture> Service::resoudreFileId(const base::Context& ctx,
+                                                   const FileID& id) const {
   const FileID cle = cleDe(ctx, id);
   std::scoped_lock lock(mu_);
   auto it = ouvertures_.find(cle);
@@ -123,7 +125,8 @@ void Service::FermerConnexion(const base::Context& ctx, uint64_t connexion) {
       ouvertures_.erase(it);
       o->fermee = true;
     }
-    if (base::Error err = fermerOuverture(limite, *o, id)) tracerDetail("fermeture a la deconnexion: {}", err);
+    if (base::Error err = fermerOuverture(limite, *o, id))
+      tracerDetail("fermeture a la deconnexion: {}", err);
   }
   liberer();
 }
@@ -148,6 +151,8 @@ uint64_t horodatage(const inode::Timestamp& t) {
   return static_cast<uint64_t>(t.Seconds) * 10'000'000 + t.Nanos / 100 + 116'444'736'000'000'000ULL;
 }
 
-uint32_t attributs(const inode::Inode& ino) { return ino.Type == inode::Type::Directory ? 0x10 : 0x80; }
+uint32_t attributs(const inode::Inode& ino) {
+  return ino.Type == inode::Type::Directory ? 0x10 : 0x80;
+}
 
 }  // namespace velmorfs::smb

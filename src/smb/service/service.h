@@ -68,7 +68,8 @@ struct Ouverture {
   std::string nom;      // last component as the client sent it; empty for the root
   uint64_t parent = 0;  // the directory holding `nom`; 0 for the root
   std::string flux;     // the alternate data stream opened; empty for the main data
-  size_t curseur = 0;   // entries of the listing already answered; only its connection's requests use it
+  size_t curseur =
+      0;  // entries of the listing already answered; only its connection's requests use it
   bool modifie = false;
   bool renomme = false;
   bool prise = false;  // holds one take of the node's lease
@@ -96,9 +97,11 @@ class Service final : public Handler, public FermeurDeConnexion, public Resolveu
  public:
   // `coordination` answers the takes, leases, witnesses and epochs; the
   // volume's own operations when null.
-  explicit Service(std::shared_ptr<volume::Volume> vol, volume::Coordination* coordination = nullptr);
+  explicit Service(std::shared_ptr<volume::Volume> vol,
+                   volume::Coordination* coordination = nullptr);
 
-  Reponse Servir(const base::Context& ctx, uint16_t commande, EnTete requete, base::ByteView corps) override;
+  Reponse Servir(const base::Context& ctx, uint16_t commande, EnTete requete,
+                 base::ByteView corps) override;
   // Closes every open of one connection (LOGOFF, TREE_DISCONNECT, the end
   // of the connection).
   void FermerConnexion(const base::Context& ctx, uint64_t connexion) override;
@@ -137,7 +140,8 @@ class Service final : public Handler, public FermeurDeConnexion, public Resolveu
   };
   Resolution resoudre(const base::Context& ctx, std::string_view chemin, uint32_t disposition,
                       uint32_t options);
-  std::pair<std::string, uint64_t> dernierComposantEtParent(const base::Context& ctx, std::string_view chemin);
+  std::pair<std::string, uint64_t> dernierComposantEtParent(const base::Context& ctx,
+                                                            std::string_view chemin);
 
   // --- CREATE, CLOSE, FLUSH (opens.cc) ---
   Reponse create(const base::Context& ctx, base::ByteView corps);
@@ -165,16 +169,17 @@ class Service final : public Handler, public FermeurDeConnexion, public Resolveu
                            uint32_t disposition);
   uint64_t tailleFlux(const base::Context& ctx, uint64_t nodeID, const std::string& nom);
   inode::Inode vueDuFlux(const base::Context& ctx, const Ouverture& o, inode::Inode ino);
-  std::pair<base::Bytes, uint32_t> lireFlux(const base::Context& ctx, uint64_t nodeID, const std::string& nom,
-                                            uint64_t offset, uint64_t max);
-  uint32_t ecrireFlux(const base::Context& ctx, uint64_t nodeID, const std::string& nom, base::ByteView data,
-                      uint64_t offset);
+  std::pair<base::Bytes, uint32_t> lireFlux(const base::Context& ctx, uint64_t nodeID,
+                                            const std::string& nom, uint64_t offset, uint64_t max);
+  uint32_t ecrireFlux(const base::Context& ctx, uint64_t nodeID, const std::string& nom,
+                      base::ByteView data, uint64_t offset);
   base::Error supprimerFlux(const base::Context& ctx, const Ouverture& o);
   uint32_t tronquerFlux(const base::Context& ctx, Ouverture& o, uint64_t size, bool allocation);
 
   // --- LOCK (locks.cc) ---
   Reponse lock(const base::Context& ctx, base::ByteView corps);
-  bool conflit(uint64_t nodeID, uint64_t debut, uint64_t longueur, bool exclusif, const FileID& owner) const;
+  bool conflit(uint64_t nodeID, uint64_t debut, uint64_t longueur, bool exclusif,
+               const FileID& owner) const;
   // Drops the locks of a closing open; RelacherBail when none remains on
   // its node.
   void relacherOuverture(const base::Context& ctx, const Ouverture& o, const FileID& id);
@@ -189,8 +194,8 @@ class Service final : public Handler, public FermeurDeConnexion, public Resolveu
     base::Bytes buffer;  // the entries, each padded to 8
     size_t consumed = 0;
   };
-  Entrees composerEntrees(const base::Context& ctx, std::span<const namespace_::Entry> entries, size_t limit,
-                          bool single);
+  Entrees composerEntrees(const base::Context& ctx, std::span<const namespace_::Entry> entries,
+                          size_t limit, bool single);
 
   // --- SET_INFO (set_info.cc) ---
   Reponse setInfo(const base::Context& ctx, base::ByteView corps);
@@ -205,7 +210,7 @@ class Service final : public Handler, public FermeurDeConnexion, public Resolveu
   mutable std::mutex mu_;  // guards the table, suivant_, verrous_ and the flags of every open; leaf
                            // except for LOCK's give-backs
   std::map<FileID, std::shared_ptr<Ouverture>> ouvertures_ VELMORFS_GUARDED_BY(mu_);
-  uint64_t suivant_ VELMORFS_GUARDED_BY(mu_) = 0;  // the last identifier number issued
+  uint64_t suivant_ VELMORFS_GUARDED_BY(mu_) = 0;            // the last identifier number issued
   std::vector<verrouSMB> verrous_ VELMORFS_GUARDED_BY(mu_);  // in the order granted
   std::condition_variable
       priseTranchee_;  // a WRITE's take of a document ended, either way (under mu_)
@@ -245,7 +250,8 @@ base::Bytes enumererFlux(const inode::Inode& ino);
 // The entries a QUERY_DIRECTORY pattern keeps: all of them for an empty
 // pattern or one with a wildcard, else the first of the same name (ASCII
 // letters in either case).
-std::vector<namespace_::Entry> filtrer(std::vector<namespace_::Entry> entries, std::string_view pattern);
+std::vector<namespace_::Entry> filtrer(std::vector<namespace_::Entry> entries,
+                                       std::string_view pattern);
 // One FileIdBothDirectoryInformation entry, unpadded, NextEntryOffset 0.
 base::Bytes composerEntree(uint64_t nodeID, const inode::Inode& ino, std::string_view name);
 

@@ -234,9 +234,10 @@ TEST_F(ServiceTest, ALostLeaseRefusesTheWriteAndLogsIt) {
   coord_.LoseLease(n);
   base::LogCapture journal;
   EXPECT_EQ(ecrire(a, 0, Bytes{'z'}).statut, kFileLockConflict);
-  EXPECT_NE(journal.Text().find("[smb] ecriture refusee sur le noeud " + std::to_string(n) +
-                                ": le verrou est pose mais le bail entre postes n est plus detenu\n"),
-            std::string::npos)
+  EXPECT_NE(
+      journal.Text().find("[smb] ecriture refusee sur le noeud " + std::to_string(n) +
+                          ": le verrou est pose mais le bail entre postes n est plus detenu\n"),
+      std::string::npos)
       << journal.Text();
   EXPECT_EQ(contenu(n), (Bytes{0, 1, 2, 3}));
   EXPECT_EQ(fermer(a), kSucces);
@@ -247,8 +248,9 @@ TEST_F(ServiceTest, ARefusedTruncationGivesTheTakeBackAtOnce) {
   const uint64_t n = fichier(kRacine, "doc.txt", 4);
   internals(*vol_).notices().passerEnLectureSeule("essai", base::Error());
   EXPECT_EQ(creer("doc.txt", kOverwriteIf).statut, kMediaWriteProtected);
-  EXPECT_EQ(coord_.Calls(), (std::vector<std::string>{"OuvrirEnEcriture " + std::to_string(n),
-                                                      "Rendre " + std::to_string(n) + " immediat"}));
+  EXPECT_EQ(coord_.Calls(),
+            (std::vector<std::string>{"OuvrirEnEcriture " + std::to_string(n),
+                                      "Rendre " + std::to_string(n) + " immediat"}));
   EXPECT_TRUE(coord_.Balanced());
 }
 
@@ -276,7 +278,8 @@ TEST_F(ServiceTest, ReadCases) {
       {"65,536: the largest read negotiated", corpsRead(grand, 0, 65'536), kSucces, 65'536},
       // Answered short, it would read as the end of the file to a client,
       // which would cut its copy there.
-      {"65,537: past the largest read negotiated", corpsRead(grand, 0, 65'537), kInvalidParameter, 0},
+      {"65,537: past the largest read negotiated", corpsRead(grand, 0, 65'537), kInvalidParameter,
+       0},
       {"1,000,000", corpsRead(grand, 0, 1'000'000), kInvalidParameter, 0},
       {"past the largest read, of a 10-byte file", corpsRead(dix, 0, 70'000), kInvalidParameter, 0},
       {"a directory", corpsRead(racine, 0, 10), kInvalidDeviceRequest, 0},
@@ -296,7 +299,8 @@ TEST_F(ServiceTest, ReadCases) {
     EXPECT_EQ(r.corps[2], 0x50);
     EXPECT_EQ(LE::U32(r.corps, 4), c.n);
     const uint64_t offset = LE::U64(c.corps, 8);
-    for (size_t i = 0; i < c.n; ++i) ASSERT_EQ(r.corps[16 + i], static_cast<uint8_t>(offset + i)) << i;
+    for (size_t i = 0; i < c.n; ++i)
+      ASSERT_EQ(r.corps[16 + i], static_cast<uint8_t>(offset + i)) << i;
   }
 }
 
@@ -389,7 +393,8 @@ TEST_F(ServiceTest, FlushCauseTags) {
   const Case cases[] = {
       {"written", [&] { ASSERT_EQ(ecrire(id, 0, Bytes{'a'}).statut, kSucces); }, corpsFlush(id),
        "smb-flush/modifie"},
-      {"nothing changed since", [] {}, corpsFlush(id), "[perf] smb-flush/sans-modification sans effet"},
+      {"nothing changed since", [] {}, corpsFlush(id),
+       "[perf] smb-flush/sans-modification sans effet"},
       {"an unknown identifier", [] {}, corpsFlush(inconnu), "smb-flush/sans-handle"},
       {"a short body", [] {}, Bytes(8, 0), "smb-flush/sans-handle"},
   };
@@ -411,9 +416,10 @@ TEST_F(ServiceTest, AFlushWithoutChangesDoesNotTouchTheStore) {
   const FileID id = ouvrir("doc.txt");
   const auto appels = [this] {
     uint64_t n = 0;
-    for (auto op : {testing::MemStore::Op::kPut, testing::MemStore::Op::kPutBatch, testing::MemStore::Op::kGet,
-                    testing::MemStore::Op::kGetBatch, testing::MemStore::Op::kCompareAndSwap,
-                    testing::MemStore::Op::kCompareAndSwapWAL}) {
+    for (auto op :
+         {testing::MemStore::Op::kPut, testing::MemStore::Op::kPutBatch,
+          testing::MemStore::Op::kGet, testing::MemStore::Op::kGetBatch,
+          testing::MemStore::Op::kCompareAndSwap, testing::MemStore::Op::kCompareAndSwapWAL}) {
       n += f_.mem.Calls(op);
     }
     return n;
@@ -458,7 +464,8 @@ TEST_F(ServiceTest, QueryInfoFileClasses) {
   const Bytes basique = cat({temps(), le32(0x80), le32(0)});
   const Bytes standard = cat({le64(10), le64(10), le32(1), {1, 0, 0, 0}});
   const Bytes nom = ntlm::versUTF16("Fiche.txt");
-  const Bytes flux = cat({le32(0), le32(14), le64(10), le64(10), ntlm::versUTF16("::$DATA"), {0, 0}});
+  const Bytes flux =
+      cat({le32(0), le32(14), le64(10), le64(10), ntlm::versUTF16("::$DATA"), {0, 0}});
   struct Case {
     uint8_t classe;
     Bytes attendu;
@@ -595,18 +602,23 @@ TEST_F(ServiceTest, ACompoundThroughTheEngineFollowsTheChainedIdentifier) {
   };
   ASSERT_EQ(statuts(ex::Member({kNegotiate, ex::NegotiateBody({0x0210}), 0})).at(0).first, kSucces);
   alea.Give(ex::Cat({ex::kServerChallenge, Bytes(8, 1)}));
-  ASSERT_EQ(statuts(ex::Member({kSessionSetup, ex::SessionSetupBody(ex::InitialToken()), 1})).at(0).first,
-            kMoreProcessingRequired);
-  ASSERT_EQ(statuts(ex::Member({kSessionSetup, ex::SessionSetupBody(ex::ResponseToken(ex::Authenticate())), 2}))
+  ASSERT_EQ(
+      statuts(ex::Member({kSessionSetup, ex::SessionSetupBody(ex::InitialToken()), 1})).at(0).first,
+      kMoreProcessingRequired);
+  ASSERT_EQ(statuts(ex::Member({kSessionSetup,
+                                ex::SessionSetupBody(ex::ResponseToken(ex::Authenticate())), 2}))
                 .at(0)
                 .first,
             kSucces);
-  ASSERT_EQ(statuts(ex::Member({kTreeConnect, ex::TreeConnectBody(ntlm::versUTF16("partage")), 3})).at(0).first,
+  ASSERT_EQ(statuts(ex::Member({kTreeConnect, ex::TreeConnectBody(ntlm::versUTF16("partage")), 3}))
+                .at(0)
+                .first,
             kSucces);
 
-  const auto a = statuts(ex::Compound({{kCreate, corpsCreate("dix.txt", kOpen), 4, 1, 1, 0, 1},
-                                       {kQueryInfo, corpsQuery(kFileIDEnchaine, 1, 5), 5, 1, 1, 0, 1},
-                                       {kClose, corpsClose(kFileIDEnchaine), 6, 1, 1, 0, 1}}));
+  const auto a =
+      statuts(ex::Compound({{kCreate, corpsCreate("dix.txt", kOpen), 4, 1, 1, 0, 1},
+                            {kQueryInfo, corpsQuery(kFileIDEnchaine, 1, 5), 5, 1, 1, 0, 1},
+                            {kClose, corpsClose(kFileIDEnchaine), 6, 1, 1, 0, 1}}));
   ASSERT_EQ(a.size(), 3u);
   ASSERT_EQ(a[0].first, kSucces);
   EXPECT_EQ(LE::U64(a[0].second, 64), 1u);

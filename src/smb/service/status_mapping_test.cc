@@ -20,7 +20,9 @@ TEST(TraduireErreur, Table) {
   const base::Error autre = base::NewError("autre");
   // An error that wraps several causes at once, as the coordination's
   // refusals do.
-  const auto deux = [](const base::Error& a, const base::Error& b) { return base::Errorf("{}: {}", a, b); };
+  const auto deux = [](const base::Error& a, const base::Error& b) {
+    return base::Errorf("{}: {}", a, b);
+  };
   struct Case {
     const char* name;
     base::Error err;
@@ -50,7 +52,8 @@ TEST(TraduireErreur, Table) {
        kInvalidDeviceRequest},
       {"name present", namespace_::ErrNomDejaPresent, kObjectNameCollision},
       {"name too long", namespace_::ErrNomTropLong, kObjectNameInvalid},
-      {"reserved name", base::Errorf("volume: {}", namespace_::RefuseDotNames("..")), kObjectNameInvalid},
+      {"reserved name", base::Errorf("volume: {}", namespace_::RefuseDotNames("..")),
+       kObjectNameInvalid},
       {"not a directory", base::Errorf("NodeID 4: {}", volume::ErrPasRepertoire), kNotADirectory},
       {"is a directory", volume::ErrEstRepertoire, kFileIsADirectory},
       {"directory not empty", volume::ErrRepertoireNonVide, kDirectoryNotEmpty},

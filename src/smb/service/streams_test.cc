@@ -63,7 +63,8 @@ TEST_F(StreamsTest, CreateDispositions) {
     EXPECT_EQ(fermer(o.id), kSucces);
   }
   EXPECT_EQ(contenu(n).size(), 10u) << "the main data is never touched";
-  EXPECT_EQ(coord_.Count("OuvrirEnEcriture") + coord_.Count("Prendre"), 0u) << "streams take nothing";
+  EXPECT_EQ(coord_.Count("OuvrirEnEcriture") + coord_.Count("Prendre"), 0u)
+      << "streams take nothing";
 
   // A stream of a missing file creates both.
   const Ouvert both = creer("g:s", kOpenIf);

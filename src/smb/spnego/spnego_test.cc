@@ -59,10 +59,11 @@ TEST(Writers, ChallengeTokenUsesLongLengthsFromTheOctetStringOut) {
   Bytes challenge(140);
   for (size_t i = 0; i < challenge.size(); ++i) challenge[i] = static_cast<uint8_t>(i);
   const Bytes got = EcrireDefi(challenge);
-  const Bytes want = cat({{0xA1, 0x81, 0xA8, 0x30, 0x81, 0xA5, 0xA0, 0x03, 0x0A, 0x01, 0x01, 0xA1, 0x0C},
-                          kOidNtlm,
-                          {0xA2, 0x81, 0x8F, 0x04, 0x81, 0x8C},
-                          challenge});
+  const Bytes want =
+      cat({{0xA1, 0x81, 0xA8, 0x30, 0x81, 0xA5, 0xA0, 0x03, 0x0A, 0x01, 0x01, 0xA1, 0x0C},
+           kOidNtlm,
+           {0xA2, 0x81, 0x8F, 0x04, 0x81, 0x8C},
+           challenge});
   EXPECT_EQ(got.size(), 171u);
   EXPECT_EQ(got, want);
   // And the server's own challenge token reads back as a response token.
@@ -88,7 +89,8 @@ TEST(LireJetonInitial, FindsTheMechTokenAfterMechTypesAndFlags) {
 TEST(LireJetonSuivant, FindsTheResponseTokenWhereverItStands) {
   const Bytes negState = tlv(0xA0, {0x0A, 0x01, 0x01});
   const Bytes mic = tlv(0xA3, tlv(0x04, Bytes(16, 0xEE)));
-  for (const Bytes& content : {cat({negState, mechToken(kNegotiate)}), cat({mic, mechToken(kNegotiate)})}) {
+  for (const Bytes& content :
+       {cat({negState, mechToken(kNegotiate)}), cat({mic, mechToken(kNegotiate)})}) {
     const Bytes token = tlv(0xA1, tlv(0x30, content));
     auto got = LireJetonSuivant(token);
     ASSERT_TRUE(got) << got.error().Text();
@@ -109,14 +111,18 @@ TEST(Readers, Refusals) {
       {"bare NTLMSSP message", true, kNegotiate, &ErrStructure},
       {"empty", true, {}, &ErrStructure},
       {"one byte", true, {0x60}, &ErrStructure},
-      {"other mechanism", true, initial(cat({mechTypes(), mechToken(kNegotiate)}), kOidKerberos), &ErrForme},
+      {"other mechanism", true, initial(cat({mechTypes(), mechToken(kNegotiate)}), kOidKerberos),
+       &ErrForme},
       {"no mechToken", true, initial(mechTypes()), &ErrStructure},
-      {"mechToken without OCTET STRING", true, initial(tlv(0xA2, tlv(0x30, kNegotiate))), &ErrStructure},
+      {"mechToken without OCTET STRING", true, initial(tlv(0xA2, tlv(0x30, kNegotiate))),
+       &ErrStructure},
       {"negTokenResp where init expected", true,
        tlv(0x60, cat({kOidSpnego, tlv(0xA1, tlv(0x30, bigMech))})), &ErrStructure},
-      {"not a SEQUENCE", true, tlv(0x60, cat({kOidSpnego, tlv(0xA0, tlv(0x31, bigMech))})), &ErrStructure},
+      {"not a SEQUENCE", true, tlv(0x60, cat({kOidSpnego, tlv(0xA0, tlv(0x31, bigMech))})),
+       &ErrStructure},
       {"primitive GSS-API envelope", true, tlv(0x40, cat({kOidSpnego})), &ErrStructure},
-      {"integer where the OID stands", true, tlv(0x60, cat({{0x02, 0x01, 0x05}, tlv(0xA0, {})})), &ErrStructure},
+      {"integer where the OID stands", true, tlv(0x60, cat({{0x02, 0x01, 0x05}, tlv(0xA0, {})})),
+       &ErrStructure},
       {"OID longer than 127 bytes", true, tlv(0x60, tlv(0x06, Bytes(128, 0x01))), &ErrStructure},
       {"OID not minimal", true, tlv(0x60, tlv(0x06, {0x2B, 0x80, 0x01})), &ErrStructure},
       {"indefinite length", true, {0x60, 0x80, 0x06, 0x00}, &ErrForme},
@@ -142,7 +148,8 @@ TEST(Readers, OtherMechanismNamesItsIdentifier) {
   const Bytes token = initial(mechToken(kNegotiate), kOidKerberos);
   auto got = LireJetonInitial(token);
   ASSERT_FALSE(got);
-  EXPECT_NE(got.error().Text().find("1.2.840.113554.1.2.2"), std::string::npos) << got.error().Text();
+  EXPECT_NE(got.error().Text().find("1.2.840.113554.1.2.2"), std::string::npos)
+      << got.error().Text();
 }
 
 TEST(Der, LengthOf65536IsAcceptedWhenTheBytesAreThere) {

@@ -16,21 +16,20 @@ base::Result<api::AdminAnswer> AskAdmin(const std::string& path, api::AdminOp op
 }
 
 base::Result<api::StatsResponse> AskAdminStats(const std::string& path, base::Duration limit) {
-  VELMORFS_ASSIGN_OR_RETURN(api::AdminAnswer a,
-                            AskAdmin(path, api::AdminOp::Stats, {}, limit));
+  VELMORFS_ASSIGN_OR_RETURN(api::AdminAnswer a, AskAdmin(path, api::AdminOp::Stats, {}, limit));
   if (a.Status != 0) return base::Fail(base::Errorf("statistiques refusees, statut {}", a.Status));
   return api::UnmarshalStatsResponse(a.Payload);
 }
 
 CannedAdmin::CannedAdmin(const std::string& path, api::AdminHandler script) {
-  auto ln = api::ListenAdmin(path, [this, script = std::move(script)](api::AdminOp op,
-                                                                     base::ByteView body) {
-    {
-      std::scoped_lock lock(mu_);
-      requests_.push_back({op, base::Bytes(body.begin(), body.end())});
-    }
-    return script(op, body);
-  });
+  auto ln = api::ListenAdmin(
+      path, [this, script = std::move(script)](api::AdminOp op, base::ByteView body) {
+        {
+          std::scoped_lock lock(mu_);
+          requests_.push_back({op, base::Bytes(body.begin(), body.end())});
+        }
+        return script(op, body);
+      });
   if (!ln) {
     ADD_FAILURE() << "canned administration socket: " << ln.error().Text();
     return;

@@ -28,8 +28,8 @@ base::Result<api::AdminAnswer> AskAdmin(const std::string& path, api::AdminOp op
 
 // Operation 1 on the socket at `path`: the decoded statistics, or an error
 // for a failed exchange, a refusal or an answer that does not decode.
-base::Result<api::StatsResponse> AskAdminStats(
-    const std::string& path, base::Duration limit = std::chrono::seconds(60));
+base::Result<api::StatsResponse> AskAdminStats(const std::string& path,
+                                               base::Duration limit = std::chrono::seconds(60));
 
 // A listener on `path` whose handler is the script, recording every request
 // it is handed, served until destroyed.

@@ -26,9 +26,7 @@ R MemDevice::run(Op op, const base::Context* ctx, bool afterClose, F&& body) {
 
 uint64_t MemDevice::Calls(Op op) const { return faults_.Calls(op); }
 
-void MemDevice::CouperApres(uint64_t k) {
-  cutAt_.store(total_.load() + std::max<uint64_t>(k, 1));
-}
+void MemDevice::CouperApres(uint64_t k) { cutAt_.store(total_.load() + std::max<uint64_t>(k, 1)); }
 
 void MemDevice::Retablir() { cutAt_.store(0); }
 
@@ -87,8 +85,8 @@ base::Result<size_t> MemDevice::Get(const base::Context& ctx, base::ByteView add
 
 base::Result<std::vector<base::Bytes>> MemDevice::GetBatch(const base::Context& ctx,
                                                            std::span<const store::Address> addrs) {
-  return run<base::Result<std::vector<base::Bytes>>>(
-      Op::kGetBatch, &ctx, false, [&] { return shared_.GetBatch(ctx, addrs); });
+  return run<base::Result<std::vector<base::Bytes>>>(Op::kGetBatch, &ctx, false,
+                                                     [&] { return shared_.GetBatch(ctx, addrs); });
 }
 
 base::Error MemDevice::Put(const base::Context& ctx, const store::Block& block) {
@@ -106,8 +104,7 @@ base::Result<store::RefValue> MemDevice::Read(const base::Context& ctx, base::By
                                             [&] { return shared_.Read(ctx, id); });
 }
 
-base::Result<store::RefValue> MemDevice::ReadWAL(const base::Context& ctx,
-                                                 base::ByteView container,
+base::Result<store::RefValue> MemDevice::ReadWAL(const base::Context& ctx, base::ByteView container,
                                                  base::ByteView pseudonym) {
   return run<base::Result<store::RefValue>>(
       Op::kReadWAL, &ctx, false, [&] { return shared_.ReadWAL(ctx, container, pseudonym); });
@@ -119,8 +116,8 @@ base::Result<store::Quota> MemDevice::ReadQuota(const base::Context& ctx,
                                          [&] { return shared_.ReadQuota(ctx, container); });
 }
 
-base::Result<store::Lease> MemDevice::AcquireLease(const base::Context& ctx,
-                                                   base::ByteView token, std::string_view mode) {
+base::Result<store::Lease> MemDevice::AcquireLease(const base::Context& ctx, base::ByteView token,
+                                                   std::string_view mode) {
   return run<base::Result<store::Lease>>(Op::kAcquireLease, &ctx, false, [&] {
     return shared_.Leases().Acquire(pseudonym_, token, mode);
   });
@@ -145,8 +142,7 @@ base::Result<std::unique_ptr<store::WakeStream>> MemDevice::Subscribe(const base
       Op::kSubscribe, &ctx, false, [&] { return shared_.Mailboxes().Subscribe(ctx, mailbox); });
 }
 
-base::Error MemDevice::Wake(const base::Context& ctx, base::ByteView mailbox,
-                            uint64_t subscriber) {
+base::Error MemDevice::Wake(const base::Context& ctx, base::ByteView mailbox, uint64_t subscriber) {
   return run<base::Error>(Op::kWake, &ctx, false, [&]() -> base::Error {
     shared_.Mailboxes().Wake(mailbox, subscriber);
     return {};

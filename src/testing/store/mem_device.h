@@ -48,17 +48,14 @@ class MemDevice final : public store::Store {
   base::Result<store::RefValue> Read(const base::Context& ctx, base::ByteView id) override;
   base::Result<store::RefValue> ReadWAL(const base::Context& ctx, base::ByteView container,
                                         base::ByteView pseudonym) override;
-  base::Result<store::Quota> ReadQuota(const base::Context& ctx,
-                                       base::ByteView container) override;
+  base::Result<store::Quota> ReadQuota(const base::Context& ctx, base::ByteView container) override;
   base::Result<store::Lease> AcquireLease(const base::Context& ctx, base::ByteView token,
                                           std::string_view mode) override;
   base::Error ReleaseLease(const base::Context& ctx, std::string_view handle) override;
-  base::Result<store::Lease> RenewLease(const base::Context& ctx,
-                                        std::string_view handle) override;
+  base::Result<store::Lease> RenewLease(const base::Context& ctx, std::string_view handle) override;
   base::Result<std::unique_ptr<store::WakeStream>> Subscribe(const base::Context& ctx,
                                                              base::ByteView mailbox) override;
-  base::Error Wake(const base::Context& ctx, base::ByteView mailbox,
-                   uint64_t subscriber) override;
+  base::Error Wake(const base::Context& ctx, base::ByteView mailbox, uint64_t subscriber) override;
 
   // This device's calls of op so far, failed ones included.
   uint64_t Calls(Op op) const;

@@ -53,8 +53,8 @@ TEST_F(MemDeviceTest, DevicesShareBlocksAndReferencesAndTheStoreSeesEveryCall) {
   auto seen = b_.Read(ctx_, root);
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->Value, blk.Addr);
-  EXPECT_TRUE(base::Is(b_.CompareAndSwap(ctx_, root, 0, blk.Addr).error(),
-                       store::ErrSequenceDepassee));
+  EXPECT_TRUE(
+      base::Is(b_.CompareAndSwap(ctx_, root, 0, blk.Addr).error(), store::ErrSequenceDepassee));
 
   EXPECT_EQ(a_.Calls(Op::kPut), 1u);
   EXPECT_EQ(b_.Calls(Op::kPut), 0u);
@@ -71,8 +71,7 @@ TEST_F(MemDeviceTest, PlansAimAtOneDeviceAndAClosedViewLeavesTheStoreOpen) {
 
   ASSERT_FALSE(b_.Close());
   EXPECT_TRUE(base::Is(b_.Get(ctx_, blk.Addr, buf).error(), store::ErrMagasinFerme));
-  EXPECT_TRUE(base::Is(b_.AcquireLease(ctx_, token_, "exclusive").error(),
-                       store::ErrMagasinFerme));
+  EXPECT_TRUE(base::Is(b_.AcquireLease(ctx_, token_, "exclusive").error(), store::ErrMagasinFerme));
   EXPECT_FALSE(b_.Delete(ctx_, blk.Addr));
   EXPECT_FALSE(a_.Put(ctx_, blk));  // the shared store is still open
 }
@@ -101,8 +100,8 @@ TEST_F(MemDeviceTest, ACutViewFailsFromItsKthCallWhileTheOthersGoOn) {
 }
 
 TEST_F(MemDeviceTest, TheBareStoreStillRefusesLeasesAndWakeUps) {
-  EXPECT_TRUE(base::Is(store_.AcquireLease(ctx_, token_, "exclusive").error(),
-                       store::ErrNonPrisEnCharge));
+  EXPECT_TRUE(
+      base::Is(store_.AcquireLease(ctx_, token_, "exclusive").error(), store::ErrNonPrisEnCharge));
   EXPECT_TRUE(base::Is(store_.Subscribe(ctx_, mailbox_).error(), store::ErrNonPrisEnCharge));
   EXPECT_TRUE(base::Is(store_.Wake(ctx_, mailbox_, 0), store::ErrNonPrisEnCharge));
 }
@@ -140,16 +139,15 @@ TEST_F(MemDeviceTest, SharedLeasesCoexistAndBadRequestsAreRefused) {
   EXPECT_EQ(store_.Leases().Holders(token_).size(), 2u);
   EXPECT_EQ(a_.AcquireLease(ctx_, token_, "Shared").error().Text(),
             "store: mode de bail \"Shared\"");
-  EXPECT_EQ(a_.AcquireLease(ctx_, Bytes{}, "shared").error().Text(),
-            "store: jeton de bail vide");
+  EXPECT_EQ(a_.AcquireLease(ctx_, Bytes{}, "shared").error().Text(), "store: jeton de bail vide");
 }
 
 TEST_F(MemDeviceTest, ACapRefusesTheHolderOnlyUntilItReleases) {
   store_.Leases().SetCap(a_.Pseudonym(), 1);
   auto first = a_.AcquireLease(ctx_, token_, "exclusive");
   ASSERT_TRUE(first);
-  EXPECT_TRUE(base::Is(a_.AcquireLease(ctx_, Bytes(32, 0x71), "exclusive").error(),
-                       store::ErrTropDeBaux));
+  EXPECT_TRUE(
+      base::Is(a_.AcquireLease(ctx_, Bytes(32, 0x71), "exclusive").error(), store::ErrTropDeBaux));
   EXPECT_TRUE(b_.AcquireLease(ctx_, Bytes(32, 0x71), "exclusive"));
   ASSERT_FALSE(a_.ReleaseLease(ctx_, first->Handle));
   EXPECT_TRUE(a_.AcquireLease(ctx_, Bytes(32, 0x72), "exclusive"));
@@ -167,8 +165,7 @@ TEST_F(MemDeviceTest, LeasesLapseOnTheStoreClockUnlessRenewed) {
   EXPECT_EQ(renewed->ExpiresAt, clock_.Now() + seconds(30));
 
   clock_.Advance(seconds(20));  // past the first expiry, within the renewed one
-  EXPECT_TRUE(base::Is(b_.AcquireLease(ctx_, token_, "exclusive").error(),
-                       store::ErrBailDetenu));
+  EXPECT_TRUE(base::Is(b_.AcquireLease(ctx_, token_, "exclusive").error(), store::ErrBailDetenu));
   clock_.Advance(seconds(10));  // at the renewed expiry: lapsed
   EXPECT_EQ(store_.Leases().Count(), 0u);
   EXPECT_TRUE(base::Is(a_.RenewLease(ctx_, lease->Handle).error(), store::ErrBailPerdu));

@@ -75,9 +75,9 @@ base::Result<store::Lease> MemLeases::Acquire(base::ByteView holder, base::ByteV
   // The protocol counts in whole seconds.
   const base::TimePoint expiresAt =
       std::chrono::floor<std::chrono::seconds>(clock_->Now() + duration_);
-  leases_.emplace(number, lease{base::Bytes(holder.begin(), holder.end()),
-                                base::Bytes(token.begin(), token.end()), std::string(mode),
-                                expiresAt});
+  leases_.emplace(number,
+                  lease{base::Bytes(holder.begin(), holder.end()),
+                        base::Bytes(token.begin(), token.end()), std::string(mode), expiresAt});
   return store::Lease{handleText(number), expiresAt};
 }
 

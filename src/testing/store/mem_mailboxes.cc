@@ -52,9 +52,8 @@ class memStream final : public store::WakeStream {
   }
 
   void EndWith(const base::Context& ctx) {
-    onDone_ = ctx.OnDone([reg = registry_, mailbox = mailbox_, id = sub_->id] {
-      reg->end(mailbox, id);
-    });
+    onDone_ =
+        ctx.OnDone([reg = registry_, mailbox = mailbox_, id = sub_->id] { reg->end(mailbox, id); });
   }
 
   base::Error Close() override {
@@ -75,8 +74,8 @@ class memStream final : public store::WakeStream {
 
 MemMailboxes::MemMailboxes() : registry_(std::make_shared<registry>()) {}
 
-base::Result<std::unique_ptr<store::WakeStream>> MemMailboxes::Subscribe(
-    const base::Context& ctx, base::ByteView mailbox) {
+base::Result<std::unique_ptr<store::WakeStream>> MemMailboxes::Subscribe(const base::Context& ctx,
+                                                                         base::ByteView mailbox) {
   VELMORFS_TRY(ctx.Err());
   base::Bytes name(mailbox.begin(), mailbox.end());
   auto sub = std::make_shared<subscription>();

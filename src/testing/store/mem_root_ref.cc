@@ -8,7 +8,6 @@ MemRootRef::MemRootRef(base::ByteView addr, uint64_t sequence)
     : refusal_(commit::ErrRacineModifiee),
       value_{base::Bytes(addr.begin(), addr.end()), sequence} {}
 
-
 base::Result<uint64_t> MemRootRef::CompareAndSwap(uint64_t expected, base::ByteView addr) {
   const callFaults faults = faults_.Begin(Op::kCompareAndSwap);
   if (faults.before) return base::Fail(faults.before);
@@ -29,9 +28,7 @@ base::Result<commit::RootValue> MemRootRef::Read() {
   return value_;
 }
 
-uint64_t MemRootRef::Calls(Op op) const {
-  return faults_.Calls(op);
-}
+uint64_t MemRootRef::Calls(Op op) const { return faults_.Calls(op); }
 
 void MemRootRef::BeforeCall(Op op, uint64_t k, std::function<void()> fn) {
   faults_.BeforeCall(op, k, std::move(fn));

@@ -61,7 +61,7 @@ class MemRootRef final : public commit::RootRef {
   using callFaults = Faults<Op>::Call;
 
   mutable std::mutex mu_;  // guards every member below; leaf
-  Faults<Op> faults_;  // call counts and planned faults; its own leaf lock
+  Faults<Op> faults_;      // call counts and planned faults; its own leaf lock
   base::Error refusal_ VELMORFS_GUARDED_BY(mu_);
   commit::RootValue value_ VELMORFS_GUARDED_BY(mu_);
   std::vector<base::Bytes> swapped_ VELMORFS_GUARDED_BY(mu_);

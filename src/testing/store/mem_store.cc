@@ -32,7 +32,6 @@ base::Result<uint64_t> swapIn(Map& refs, const Key& key, uint64_t expected, Byte
 
 }  // namespace
 
-
 template <class R, class F>
 R MemStore::run(Op op, F&& body) {
   const uint64_t n = total_.fetch_add(1) + 1;
@@ -51,9 +50,7 @@ uint64_t MemStore::CallsBesidesWakeUps() const {
   return TotalCalls() - Calls(Op::kSubscribe) - Calls(Op::kWake);
 }
 
-uint64_t MemStore::Calls(Op op) const {
-  return faults_.Calls(op);
-}
+uint64_t MemStore::Calls(Op op) const { return faults_.Calls(op); }
 
 void MemStore::BeforeCall(Op op, uint64_t k, std::function<void()> fn) {
   faults_.BeforeCall(op, k, std::move(fn));
@@ -320,8 +317,7 @@ base::Result<uint64_t> MemStore::CompareAndSwapWAL(const base::Context& ctx, Byt
   });
 }
 
-base::Error MemStore::DeleteWAL(const base::Context& ctx, ByteView container,
-                                ByteView pseudonym) {
+base::Error MemStore::DeleteWAL(const base::Context& ctx, ByteView container, ByteView pseudonym) {
   return run<base::Error>(Op::kDeleteWAL, [&]() -> base::Error {
     VELMORFS_TRY(ctx.Err());
     std::scoped_lock lock(mu_);
@@ -346,9 +342,8 @@ base::Result<store::Lease> MemStore::AcquireLease(const base::Context&, ByteView
 }
 
 base::Error MemStore::ReleaseLease(const base::Context&, std::string_view) {
-  return run<base::Error>(Op::kReleaseLease, []() -> base::Error {
-    return store::ErrNonPrisEnCharge;
-  });
+  return run<base::Error>(Op::kReleaseLease,
+                          []() -> base::Error { return store::ErrNonPrisEnCharge; });
 }
 
 base::Result<store::Lease> MemStore::RenewLease(const base::Context&, std::string_view) {
@@ -376,7 +371,8 @@ store::Block MakeBlock(uint64_t seed) {
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
     z ^= z >> 31;
-    for (size_t j = 0; j < 8 && i + j < raw.size(); ++j) raw[i + j] = static_cast<uint8_t>(z >> (8 * j));
+    for (size_t j = 0; j < 8 && i + j < raw.size(); ++j)
+      raw[i + j] = static_cast<uint8_t>(z >> (8 * j));
   }
   store::Block b;
   b.Raw = std::move(raw);

@@ -25,6 +25,7 @@
 // the address order, and SupprimerSiAvant keeps a block that arrived at or
 // after its limit. Rate caps are planned faults (ErrDebitPlafonne).
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,8 +33,6 @@
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include <atomic>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -94,21 +93,18 @@ class MemStore final : public store::Store, public store::BlocsVifsStore {
   base::Result<store::RefValue> Read(const base::Context& ctx, base::ByteView id) override;
   base::Result<store::RefValue> ReadWAL(const base::Context& ctx, base::ByteView container,
                                         base::ByteView pseudonym) override;
-  base::Result<store::Quota> ReadQuota(const base::Context& ctx,
-                                       base::ByteView container) override;
+  base::Result<store::Quota> ReadQuota(const base::Context& ctx, base::ByteView container) override;
   base::Result<store::Lease> AcquireLease(const base::Context& ctx, base::ByteView token,
                                           std::string_view mode) override;
   base::Error ReleaseLease(const base::Context& ctx, std::string_view handle) override;
-  base::Result<store::Lease> RenewLease(const base::Context& ctx,
-                                        std::string_view handle) override;
+  base::Result<store::Lease> RenewLease(const base::Context& ctx, std::string_view handle) override;
   base::Result<std::unique_ptr<store::WakeStream>> Subscribe(const base::Context& ctx,
                                                              base::ByteView mailbox) override;
-  base::Error Wake(const base::Context& ctx, base::ByteView mailbox,
-                   uint64_t subscriber) override;
+  base::Error Wake(const base::Context& ctx, base::ByteView mailbox, uint64_t subscriber) override;
 
   // store::BlocsVifsStore. A limit of 0 pages by 1,000.
-  base::Result<store::PageBlocsVifs> ListerBlocsVifs(const base::Context& ctx,
-                                                     base::ByteView after, int limit) override;
+  base::Result<store::PageBlocsVifs> ListerBlocsVifs(const base::Context& ctx, base::ByteView after,
+                                                     int limit) override;
   base::Error SupprimerSiAvant(const base::Context& ctx, base::ByteView addr,
                                base::TimePoint before) override;
 
@@ -160,8 +156,7 @@ class MemStore final : public store::Store, public store::BlocsVifsStore {
   size_t BlockCount() const;
   std::optional<base::Bytes> Raw(base::ByteView addr) const;
   std::optional<store::RefValue> PeekRef(base::ByteView id) const;
-  std::optional<store::RefValue> PeekWAL(base::ByteView container,
-                                         base::ByteView pseudonym) const;
+  std::optional<store::RefValue> PeekWAL(base::ByteView container, base::ByteView pseudonym) const;
   // Sets a reference as another device's swap would: the sequence moves on
   // by 1 (a new reference starts at 1). Gives the new sequence.
   uint64_t ForceRef(base::ByteView id, base::ByteView value);
@@ -177,8 +172,8 @@ class MemStore final : public store::Store, public store::BlocsVifsStore {
 
   std::atomic<uint64_t> total_{0};  // calls of every operation
   std::atomic<uint64_t> cutAt_{0};  // the value of total_ from which calls fail; 0: not cut
-  mutable std::mutex mu_;  // guards every member below; leaf
-  Faults<Op> faults_;  // call counts and planned faults; its own leaf lock
+  mutable std::mutex mu_;           // guards every member below; leaf
+  Faults<Op> faults_;               // call counts and planned faults; its own leaf lock
   std::function<base::Error(const store::Block&)> refuse_ VELMORFS_GUARDED_BY(mu_);
   store::Quota quota_ VELMORFS_GUARDED_BY(mu_);
   bool closed_ VELMORFS_GUARDED_BY(mu_) = false;

@@ -94,8 +94,8 @@ TEST_F(MemStoreTest, SwapAppliedButItsAnswerLost) {
   // Applied all the same: a retry with the old sequence loses, and a read
   // shows the caller's own value.
   EXPECT_EQ(st_.PeekRef(root_), (store::RefValue{value, 1}));
-  EXPECT_TRUE(base::Is(st_.CompareAndSwap(ctx_, root_, 0, value).error(),
-                       store::ErrSequenceDepassee));
+  EXPECT_TRUE(
+      base::Is(st_.CompareAndSwap(ctx_, root_, 0, value).error(), store::ErrSequenceDepassee));
   EXPECT_EQ(*st_.Read(ctx_, root_), (store::RefValue{value, 1}));
 }
 

@@ -73,13 +73,14 @@ class RemoteEnv {
       EXPECT_TRUE(key);
       env->keys_.push_back(std::move(*key));
       env->pseudonyms_.push_back(randomBytes(32));
-      devices.push_back({env->pseudonyms_.back(), base::Bytes(env->keys_.back().PublicKey().begin(),
-                                                            env->keys_.back().PublicKey().end()),
-                         i == 0});
+      devices.push_back(
+          {env->pseudonyms_.back(),
+           base::Bytes(env->keys_.back().PublicKey().begin(), env->keys_.back().PublicKey().end()),
+           i == 0});
     }
     const std::string accounts = (env->dir_ / "accounts.json").string();
-    EXPECT_FALSE(testing::WriteDevstoreAccount(accounts, env->container_, kGeneration,
-                                               env->capKey_, devices));
+    EXPECT_FALSE(testing::WriteDevstoreAccount(accounts, env->container_, kGeneration, env->capKey_,
+                                               devices));
     testing::DevstoreOptions d{(env->dir_ / "data").string(), accounts, "", "", true, extra};
     if (tls) {
       auto certs = testing::MakeTestCertificates(env->dir_.string());
@@ -131,18 +132,16 @@ class RemoteEnv {
   authz::Authorizer& AuthAt(base::Clock& clock) { return makeAuth(0, 0, container_, &clock); }
 
  private:
-  authz::Authorizer& makeAuth(int device, int keyOf, base::ByteView container,
-                              base::Clock* clock) {
+  authz::Authorizer& makeAuth(int device, int keyOf, base::ByteView container, base::Clock* clock) {
     auto key = crypto::MLDSA65PrivateKey::Decode(keys_[keyOf].Encode().View());
-    auto a = authz::Authorizer::New(&crypto::DefaultSuite(), capKey_, pseudonyms_[device],
-                                    &random_, std::move(*key), container, kGeneration, clock);
+    auto a = authz::Authorizer::New(&crypto::DefaultSuite(), capKey_, pseudonyms_[device], &random_,
+                                    std::move(*key), container, kGeneration, clock);
     EXPECT_TRUE(a);
     auths_.push_back(std::move(*a));
     return *auths_.back();
   }
 
  public:
-
   std::unique_ptr<Remote> Client(authz::Authorizer& auth,
                                  std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
     auto r = NewRemote(URL(), &auth, auth.Pseudonym(), timeout, TLS(), !certs_.has_value());

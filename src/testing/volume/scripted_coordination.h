@@ -37,7 +37,8 @@ class ScriptedCoordination final : public volume::Coordination {
   }
   // A refusal for any other reason.
   static base::Error Unavailable() {
-    return base::Errorf("{}: {}", volume::ErrExclusionIndisponible, base::NewError("store: injoignable"));
+    return base::Errorf("{}: {}", volume::ErrExclusionIndisponible,
+                        base::NewError("store: injoignable"));
   }
 
   // --- Script ---
@@ -178,7 +179,8 @@ class ScriptedCoordination final : public volume::Coordination {
     if (auto it = refusals_.find(nodeID); it != refusals_.end()) return it->second;
     return {};
   }
-  base::Result<bool> SaisirTemoinExistant(const base::Context&, uint64_t parent, std::string_view nom) override {
+  base::Result<bool> SaisirTemoinExistant(const base::Context&, uint64_t parent,
+                                          std::string_view nom) override {
     std::scoped_lock lock(mu_);
     calls_.push_back(fmt::format("SaisirTemoinExistant {} {}", parent, nom));
     if (witnessRefusal_) return base::Fail(witnessRefusal_);
@@ -206,7 +208,7 @@ class ScriptedCoordination final : public volume::Coordination {
     }
   }
 
-  mutable std::mutex mu_;  // guards everything below; leaf
+  mutable std::mutex mu_;            // guards everything below; leaf
   std::condition_variable changed_;  // a held node was released, or a call waits on one
   std::set<uint64_t> held_ VELMORFS_GUARDED_BY(mu_);
   std::set<uint64_t> waiting_ VELMORFS_GUARDED_BY(mu_);
