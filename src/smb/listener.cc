@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 
 #include "base/cores.h"
 #include "smb/trace.h"
@@ -56,6 +57,26 @@ struct Ecouteur::Connexion {
   std::mutex muEnVol;             // guards enVol; leaf
   std::condition_variable servi;  // a message in flight was served
   size_t enVol VELMORFS_GUARDED_BY(muEnVol) = 0;
+
+  // READ answers leave in the order their requests came: a client reading
+  // a file keeps a window of sequential READs outstanding, and answered
+  // out of order the same get ran at half the rate. Each READ served on a
+  // worker takes the next ticket; its answer waits here until every
+  // earlier one has been written, by whichever thread finds it next.
+  uint64_t readsTaken = 0;  // the reading thread's alone
+  std::mutex muOrdre;       // guards the three below; leaf, never held while writing
+  uint64_t nextRead VELMORFS_GUARDED_BY(muOrdre) = 0;
+  std::map<uint64_t, std::optional<Bytes>> readyReads VELMORFS_GUARDED_BY(muOrdre);
+  bool draining VELMORFS_GUARDED_BY(muOrdre) = false;  // a thread writes the ready answers
+
+  // One message in flight has been answered (or given up).
+  void fini() {
+    {
+      std::scoped_lock lock(muEnVol);
+      --enVol;
+    }
+    servi.notify_all();
+  }
 
   // Whether no message is in flight.
   bool seul() {
@@ -191,19 +212,53 @@ void Ecouteur::servirAPart(const base::Context& ctx, const std::shared_ptr<Conne
     std::scoped_lock lock(c->muEnVol);
     ++c->enVol;
   }
+  const std::optional<uint64_t> ticket =
+      Session::answeredInOrder(message) ? std::optional(c->readsTaken++) : std::nullopt;
   // Shared: the task is copied into the pool, the message is not.
   auto m = std::make_shared<const Bytes>(std::move(message));
-  auto servir = [ctx, c, m] {
+  auto servir = [ctx, c, m, ticket] {
+    if (ticket) {
+      auto reponse = c->session->servirMessage(ctx, *m);
+      if (!reponse) {
+        tracer("message malforme: {}", reponse.error());
+        c->conn->Shutdown();
+        answerInOrder(*c, *ticket, std::nullopt);
+      } else {
+        answerInOrder(*c, *ticket, std::move(*reponse));
+      }
+      return;
+    }
     // A failed answer ends the connection: its reader then stops at once.
     if (!servirEtRepondre(ctx, *c->session, c->repondre, *m)) c->conn->Shutdown();
-    {
-      std::scoped_lock lock(c->muEnVol);
-      --c->enVol;
-    }
-    c->servi.notify_all();
+    c->fini();
   };
   // No worker runs and none can start: served here, as before.
   if (travailleurs_.Go(servir)) servir();
+}
+
+void Ecouteur::answerInOrder(Connexion& c, uint64_t ticket, std::optional<Bytes> reponse) {
+  std::unique_lock lock(c.muOrdre);
+  c.readyReads.emplace(ticket, std::move(reponse));
+  // The thread already writing takes this one too when its turn comes.
+  if (c.draining) return;
+  c.draining = true;
+  while (!c.readyReads.empty() && c.readyReads.begin()->first == c.nextRead) {
+    std::optional<Bytes> a = std::move(c.readyReads.begin()->second);
+    c.readyReads.erase(c.readyReads.begin());
+    ++c.nextRead;
+    lock.unlock();
+    if (a && !a->empty()) {
+      if (base::Error err = c.repondre(*a)) {
+        tracer("ecriture: {}", err);
+        c.conn->Shutdown();
+      } else {
+        c.session->replyWritten(*a);
+      }
+    }
+    c.fini();
+    lock.lock();
+  }
+  c.draining = false;
 }
 
 void Ecouteur::arreter() {

@@ -3,16 +3,18 @@
 // The SMB listener: a TCP socket on a loopback IP literal, one thread per
 // accepted connection reading its frames, the table of live connections,
 // and an orderly shut-down that joins every connection's thread. A
-// connection's WRITE and QUERY_INFO requests are served side by side
+// connection's READ, WRITE and QUERY_INFO requests are served side by side
 // on workers the connections share (signature check, the file service,
-// the answer signed and written under the connection's writer lock, each
-// as it completes); every other message waits for those in flight and is
-// served on the reading thread, in order.
+// the answer signed and written under the connection's writer lock; READ
+// answers in the order their requests came, the others as each
+// completes); every other message waits for those in flight and is served
+// on the reading thread, in order.
 
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,9 @@ class Ecouteur {
   // allowed are in flight; on the calling thread if no worker can start.
   void servirAPart(const base::Context& ctx, const std::shared_ptr<Connexion>& c,
                    base::Bytes message);
+  // Files the answer to the READ that took `ticket` (none when the message
+  // was malformed), then writes every answer whose turn has come.
+  static void answerInOrder(Connexion& c, uint64_t ticket, std::optional<base::Bytes> reponse);
 
   const Serveur& srv_;
   std::unique_ptr<base::TcpListener> ln_;

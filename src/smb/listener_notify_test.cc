@@ -32,29 +32,13 @@ Bytes notifyBody() {
   return b;
 }
 
-class ListenerNotifyTest : public ::testing::Test {
+class ListenerNotifyTest : public ex::ListenerFixture {
  protected:
   void SetUp() override {
-    Config cfg;
-    cfg.NomPartage = "partage";
-    cfg.NomServeur = "Server";
-    cfg.Utilisateur = "user";
-    cfg.Secret = base::Secret(base::AsBytes("Password"));
-    cfg.Alea = &alea_;
-    cfg.Horloge = &clock_;
-    srv_ = std::move(*NouveauServeur(std::move(cfg)));
-    auto l = Ecouter("127.0.0.1:0", *srv_);
-    ASSERT_TRUE(l);
-    ln_ = std::move(*l);
-    serving_ = std::async(std::launch::async, [this] { return ln_->Servir(base::Background()); });
-  }
-  void TearDown() override {
-    ln_->Fermer();
-    EXPECT_FALSE(serving_.get());
+    startListener(nullptr, &clock_);
+    ASSERT_TRUE(ln_);
   }
 
-  // A logged-in connection with its tree connected.
-  std::unique_ptr<base::TcpConn> connect() { return ex::ConnectLoggedIn(ln_->Port(), "partage"); }
   // A CHANGE_NOTIFY, answered at once by its interim answer and shown
   // still pending by the ECHO answered right after it; its AsyncId.
   uint64_t notifyPending(base::TcpConn& c, uint64_t id) {
@@ -94,10 +78,6 @@ class ListenerNotifyTest : public ::testing::Test {
   }
 
   base::ManualClock clock_;
-  ex::ChallengeRandom alea_;
-  std::unique_ptr<Serveur> srv_;
-  std::unique_ptr<Ecouteur> ln_;
-  std::future<base::Error> serving_;
 };
 
 TEST_F(ListenerNotifyTest, AWakeUpReachesThePendingRequestOnItsConnection) {

@@ -1,7 +1,8 @@
-// A connection's WRITE and QUERY_INFO served side by side, over
-// loopback TCP: answers leave as each completes, any other command waits
-// for those in flight, and the signature checks and answer signing that
-// run on the workers hold as on the reading thread.
+// A connection's READ, WRITE and QUERY_INFO served side by side, over
+// loopback TCP: WRITE answers leave as each completes, READ answers in the
+// order of their requests, any other command waits for those in flight,
+// and the signature checks and answer signing that run on the workers hold
+// as on the reading thread.
 
 #include <gtest/gtest.h>
 
@@ -28,15 +29,16 @@ using LE = base::LittleEndian;
 namespace ex = example;
 using namespace std::chrono_literals;
 
-// A file service that records what it serves and holds the WRITEs the test
-// names until another WRITE has been served, or until the test lets them go.
+// A file service that records what it serves and holds the READs and
+// WRITEs the test names until another has been served, or until the test
+// lets them go.
 class GatedHandler final : public Handler {
  public:
   Reponse Servir(const base::Context&, uint16_t commande, EnTete requete, base::ByteView) override {
     std::unique_lock lock(mu_);
     ++inFlight_;
     if (commande == kCreate) inFlightAtCreate_ = inFlight_ - 1;
-    if (commande == kWrite) {
+    if (commande == kWrite || commande == kRead) {
       if (auto it = after_.find(requete.MessageID); it != after_.end()) {
         const uint64_t awaited = it->second;
         if (!changed_.wait_for(lock, 5s, [&] { return served_.contains(awaited); }))
@@ -56,12 +58,12 @@ class GatedHandler final : public Handler {
     return {corps, kSucces};
   }
 
-  // WRITE `id` is served only once WRITE `awaited` has been (at most 5 s).
+  // READ or WRITE `id` is served only once `awaited` has been (at most 5 s).
   void ServeAfter(uint64_t id, uint64_t awaited) {
     std::scoped_lock lock(mu_);
     after_[id] = awaited;
   }
-  // WRITE `id` waits until Release.
+  // READ or WRITE `id` waits until Release.
   void Hold(uint64_t id) {
     std::scoped_lock lock(mu_);
     held_.insert(id);
@@ -71,10 +73,15 @@ class GatedHandler final : public Handler {
     held_.erase(id);
     changed_.notify_all();
   }
-  // Whether the held WRITE `id` has started, within 10 s.
+  // Whether the held request `id` has started, within 10 s.
   bool WaitStarted(uint64_t id) {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, 10s, [&] { return started_.contains(id); });
+  }
+  // Whether request `id` has been served, within 10 s.
+  bool WaitServed(uint64_t id) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 10s, [&] { return served_.contains(id); });
   }
   bool Served(uint64_t id) {
     std::scoped_lock lock(mu_);
@@ -100,35 +107,30 @@ class GatedHandler final : public Handler {
   bool timedOut_ = false;
 };
 
-// A WRITE body (the handler reads none of it).
+// A WRITE body and a READ body (the handler reads none of them).
 Bytes writeBody() {
   Bytes b(49, 0);
   LE::PutU16(b, 0, 49);
   return b;
 }
+Bytes readBody() {
+  Bytes b(49, 0);
+  LE::PutU16(b, 0, 49);
+  LE::PutU32(b, 4, 65536);
+  return b;
+}
 
-class ListenerParallelTest : public ::testing::Test {
+class ListenerParallelTest : public ex::ListenerFixture {
  protected:
   void SetUp() override {
-    Config cfg;
-    cfg.NomPartage = "partage";
-    cfg.NomServeur = "Server";
-    cfg.Utilisateur = "user";
-    cfg.Secret = base::Secret(base::AsBytes("Password"));
-    cfg.Alea = &alea_;
-    cfg.Service = &handler_;
-    srv_ = std::move(*NouveauServeur(std::move(cfg)));
-    auto l = Ecouter("127.0.0.1:0", *srv_);
-    ASSERT_TRUE(l);
-    ln_ = std::move(*l);
-    serving_ = std::async(std::launch::async, [this] { return ln_->Servir(base::Background()); });
-    c_ = ex::ConnectLoggedIn(ln_->Port(), "partage");
+    startListener(&handler_, nullptr);
+    ASSERT_TRUE(ln_);
+    c_ = connect();
     ASSERT_TRUE(c_);
   }
   void TearDown() override {
     c_.reset();
-    ln_->Fermer();
-    EXPECT_FALSE(serving_.get());
+    ListenerFixture::TearDown();
   }
 
   void send(const ex::Request& r) {
@@ -155,11 +157,7 @@ class ListenerParallelTest : public ::testing::Test {
     return {LE::U64(*a, 24), LE::U32(*a, 8)};
   }
 
-  ex::ChallengeRandom alea_;
   GatedHandler handler_;
-  std::unique_ptr<Serveur> srv_;
-  std::unique_ptr<Ecouteur> ln_;
-  std::future<base::Error> serving_;
   std::unique_ptr<base::TcpConn> c_;
 };
 
@@ -175,6 +173,35 @@ TEST_F(ListenerParallelTest, WritesOfOneConnectionAreServedSideBySide) {
   }
   EXPECT_EQ(answered, (std::set<uint64_t>{10, 11}));
   EXPECT_FALSE(handler_.TimedOut()) << "WRITE 11 was not served while WRITE 10 ran";
+}
+
+TEST_F(ListenerParallelTest, ReadsAreServedSideBySideAndAnsweredInTheirOrder) {
+  // READ 10 can only end after READ 13, sent last, was served: the three
+  // after it are served first, and wait for its answer to leave.
+  handler_.ServeAfter(10, 13);
+  std::vector<Bytes> reads;
+  for (uint64_t id = 10; id <= 13; ++id) reads.push_back(ex::Member({kRead, readBody(), id}));
+  sendTogether(reads);
+  for (uint64_t id = 10; id <= 13; ++id) {
+    const auto [answered, status] = answer();
+    EXPECT_EQ(answered, id);
+    EXPECT_EQ(status, kSucces);
+  }
+  EXPECT_FALSE(handler_.TimedOut()) << "READ 13 was not served while READ 10 ran";
+}
+
+TEST_F(ListenerParallelTest, AWriteIsAnsweredWithoutWaitingForAnEarlierRead) {
+  handler_.Hold(10);
+  sendTogether({ex::Member({kRead, readBody(), 10}), ex::Member({kWrite, writeBody(), 11})});
+  ASSERT_TRUE(handler_.WaitStarted(10));
+  const bool served = handler_.WaitServed(11);
+  EXPECT_TRUE(served) << "WRITE 11 was not served while READ 10 ran";
+  if (!served) handler_.Release(10);
+  // Its answer leaves before the READ's.
+  const uint64_t first = answer().first;
+  handler_.Release(10);
+  EXPECT_EQ(first, 11u);
+  EXPECT_EQ(answer().first, 10u);
 }
 
 TEST_F(ListenerParallelTest, AnyOtherCommandWaitsForTheRequestsInFlight) {
@@ -195,17 +222,20 @@ TEST_F(ListenerParallelTest, AnyOtherCommandWaitsForTheRequestsInFlight) {
 TEST_F(ListenerParallelTest, SignaturesAreCheckedAndAnswersSignedOnTheWorkers) {
   struct Case {
     const char* name;
+    uint16_t command;
     uint64_t id;
     bool altered;
     uint32_t status;
   };
   const Case cases[] = {
-      {"signed with the session key", 21, false, kSucces},
-      {"signature altered", 22, true, kAccessDenied},
+      {"WRITE signed with the session key", kWrite, 21, false, kSucces},
+      {"WRITE with its signature altered", kWrite, 22, true, kAccessDenied},
+      {"READ signed with the session key", kRead, 23, false, kSucces},
+      {"READ with its signature altered", kRead, 24, true, kAccessDenied},
   };
   std::vector<Bytes> messages;
   for (const Case& c : cases) {
-    Bytes m = ex::Member({kWrite, writeBody(), c.id});
+    Bytes m = ex::Member({c.command, c.command == kRead ? readBody() : writeBody(), c.id});
     Signer(m, ex::kSessionKey);
     if (c.altered) m[50] ^= 1;
     messages.push_back(std::move(m));

@@ -2,10 +2,12 @@
 
 // A connection to a listener over loopback TCP, logged in with the NTLMv2
 // example's AUTHENTICATE and its tree connected; the random source that
-// lets that example log in on every connection.
+// lets that example log in on every connection; a fixture serving the
+// example's account and share on a loopback port.
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "crypto/suite.h"
 #include "smb/example_client.h"
 #include "smb/frame.h"
+#include "smb/listener.h"
 #include "smb/ntlm/utf16.h"
 
 namespace velmorfs::smb::example {
@@ -55,5 +58,41 @@ inline std::unique_ptr<base::TcpConn> ConnectLoggedIn(uint16_t port, std::string
   }
   return std::move(*c);
 }
+
+// A listener on a loopback port serving the example's user and the share
+// "partage"; closed (its serving checked) at the end of the test.
+class ListenerFixture : public ::testing::Test {
+ protected:
+  // Starts the listener with `service` and `clock` (either may be null);
+  // check ln_ after it.
+  void startListener(Handler* service, base::Clock* clock) {
+    Config cfg;
+    cfg.NomPartage = "partage";
+    cfg.NomServeur = "Server";
+    cfg.Utilisateur = "user";
+    cfg.Secret = base::Secret(base::AsBytes("Password"));
+    cfg.Alea = &alea_;
+    cfg.Service = service;
+    cfg.Horloge = clock;
+    srv_ = std::move(*NouveauServeur(std::move(cfg)));
+    auto l = Ecouter("127.0.0.1:0", *srv_);
+    ASSERT_TRUE(l);
+    ln_ = std::move(*l);
+    serving_ = std::async(std::launch::async, [this] { return ln_->Servir(base::Background()); });
+  }
+  void TearDown() override {
+    if (!ln_) return;
+    ln_->Fermer();
+    EXPECT_FALSE(serving_.get());
+  }
+
+  // A logged-in connection with its tree connected; null on failure.
+  std::unique_ptr<base::TcpConn> connect() { return ConnectLoggedIn(ln_->Port(), "partage"); }
+
+  ChallengeRandom alea_;
+  std::unique_ptr<Serveur> srv_;
+  std::unique_ptr<Ecouteur> ln_;
+  std::future<base::Error> serving_;
+};
 
 }  // namespace velmorfs::smb::example

@@ -30,8 +30,8 @@ struct Reponse {
   uint64_t asyncID = 0;
 };
 
-// The file service: every command that needs a connected tree. WRITE and
-// QUERY_INFO of one connection may come on several threads at once; any
+// The file service: every command that needs a connected tree. READ, WRITE
+// and QUERY_INFO of one connection may come on several threads at once; any
 // other command of that connection comes alone.
 class Handler {
  public:

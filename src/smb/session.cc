@@ -254,7 +254,12 @@ bool Session::servableInParallel(ByteView message) {
   if (estRequeteSMB1(message)) return false;
   const auto entete = LireEnTete(message);
   if (!entete || entete->Suivant != 0) return false;
-  return entete->Commande == kWrite || entete->Commande == kQueryInfo;
+  return entete->Commande == kRead || entete->Commande == kWrite || entete->Commande == kQueryInfo;
+}
+
+bool Session::answeredInOrder(ByteView message) {
+  const auto entete = LireEnTete(message);
+  return entete && entete->Commande == kRead;
 }
 
 std::optional<uint32_t> Session::verifierExigence(Exigence e) const {

@@ -59,15 +59,16 @@ class Session {
   void replyWritten(base::ByteView reply);
 
   // Whether a message may be served beside others in flight: a lone member
-  // (no compound) that writes an open's data or asks about it (WRITE,
-  // QUERY_INFO). The client names the open by an identifier it already
-  // holds, and gets no order between requests in flight at once. Anything
-  // else (a change of the session, the tree or the opens, a listing's
-  // cursor, a compound's related members) is served alone, in the order
-  // received. READs are too: a client's window of sequential READs served
-  // side by side and answered out of order came out at less than half the
-  // rate of the same served in order.
+  // (no compound) that reads or writes an open's data or asks about it
+  // (READ, WRITE, QUERY_INFO). The client names the open by an identifier
+  // it already holds, and gets no order between requests in flight at
+  // once. Anything else (a change of the session, the tree or the opens, a
+  // listing's cursor, a compound's related members) is served alone, in
+  // the order received.
   static bool servableInParallel(base::ByteView message);
+  // Of those, whether the answer must still leave in the order the
+  // requests came (READ).
+  static bool answeredInOrder(base::ByteView message);
 
   // Closes every file the connection opened, with a context of its own.
   void fermerOuvertures();
