@@ -39,7 +39,8 @@ void engine::apresAbandon() {
     return;
   }
   if (blocs.empty()) return;
-  if (walNonPublie() || journal().NombreTentatives() > 0 || !estGestionnaireConnu()) return;
+  if (pub_.walNonPublie() || pub_.journal().NombreTentatives() > 0 || !estGestionnaireConnu())
+    return;
   // Refused once the orphan work is closed: the blocks stay for compaction.
   (void)background().lancerOrphelin([this, blocs = std::move(blocs)](const base::Context& ctx) {
     auto [limite, annuler] = base::WithTimeout(ctx, kDureeSuppression);

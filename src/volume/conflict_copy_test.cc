@@ -152,7 +152,8 @@ TEST_F(ConflictCopyTest, OnlyAFileIsCopiedAndOnlyFromTheReservedBatch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    internals(*v_).withWriteLock([](engine& e) { e.lotProchain() = e.lotFin(); });  // used up
+    internals(*v_).withWriteLock(
+        [](engine& e) { e.pub().lotProchain() = e.pub().lotFin(); });  // used up
     if (c.reserve) {
       ASSERT_FALSE(internals(*v_).withWriteLock(
           [&](engine& e) { return e.pub().reserverLot(fixture_.ctx); }));

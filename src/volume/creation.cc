@@ -24,7 +24,7 @@ base::Error engine::preambuleMutation(const base::Context& ctx) {
 }
 
 base::Bytes engine::racineCourante() const {
-  if (!racineEnAttente().empty()) return racineEnAttente();
+  if (!pub_.racineEnAttente().empty()) return pub_.racineEnAttente();
   auto [sb, addr] = etat();
   if (sb == nullptr) return {};
   return sb->InodeRoot;
@@ -34,7 +34,7 @@ base::Result<engine::etatMutation> engine::lireEtatMutation() const {
   auto [sb, addr] = etat();
   if (sb == nullptr) return base::Fail(ErrNonMonte);
   etatMutation m;
-  m.racine = racineEnAttente().empty() ? sb->InodeRoot : racineEnAttente();
+  m.racine = pub_.racineEnAttente().empty() ? sb->InodeRoot : pub_.racineEnAttente();
   m.generation = sb->TreeGeneration;
   m.sb = std::move(sb);
   m.addr = std::move(addr);
@@ -63,17 +63,17 @@ base::Error engine::recordChanges(formatter& f, base::ByteView racine,
       return base::Errorf("volume: repertoire {} en attente d ecriture", nodeID);
     }
   }
-  if (base::Result<uint64_t> seq = journal().Record(changes); !seq) return seq.error();
+  if (base::Result<uint64_t> seq = pub_.journal().Record(changes); !seq) return seq.error();
 
-  journalAJour() = false;
+  pub_.journalAJour() = false;
   for (const auto& [nodeID, addr] : changes) {
-    nonDurables().insert(nodeID);
+    pub_.nonDurables().insert(nodeID);
     // Readable from here on, under the address the pending-inode cache
     // takes below.
     if (deferredDirectories::keptInodeNumber(addr)) keptInodes().recorded(nodeID);
   }
   enAttente().poserTous(changes, f.generation);
-  racineEnAttente().assign(racine.begin(), racine.end());
+  pub_.racineEnAttente().assign(racine.begin(), racine.end());
   return {};
 }
 
@@ -81,7 +81,7 @@ base::Error engine::publishIfDue(const base::Context& ctx, formatter& f) {
   if (cfg().JournalRef == nullptr) {
     return pub().publierOuJournaliser(PerfActif() ? AvecCause(ctx, "sans-journal") : ctx, f);
   }
-  derniereEcriture() = horloge().Now();
+  pub_.derniereEcriture() = horloge().Now();
   const std::string raison = pub().raisonPublication(base::Duration::zero());
   if (raison.empty()) return {};
   return pub().publierOuJournaliser(PerfActif() ? AvecCause(ctx, "ecriture/" + raison) : ctx, f);
@@ -156,7 +156,7 @@ base::Result<uint64_t> namespaceOps::createEntry(const base::Context& ctx, uint6
 
   // An empty batch may publish what is pending and reserve a new one, which
   // moves the tree: the checks run again on it.
-  const bool lotVide = e_.lotProchain() >= e_.lotFin();
+  const bool lotVide = e_.pub().lotProchain() >= e_.pub().lotFin();
   VELMORFS_ASSIGN_OR_RETURN(const uint64_t nodeID, e_.pub().allouerNodeID(ctx));
   if (lotVide) VELMORFS_TRY(verifier());
 
@@ -330,9 +330,9 @@ base::Result<base::Bytes> namespaceOps::insertIntoTable(const base::Context& ctx
   auto ecrire = [&](inode::Page page) -> base::Result<base::Bytes> {
     page.TreeGeneration = f.generation;
     mesure.ecriture();
-    e_.waitingPages().insert_or_assign(++e_.lastWaitingPage(),
-                                       std::make_shared<const inode::Page>(std::move(page)));
-    return deferredDirectories::pageAddress(e_.lastWaitingPage());
+    e_.pub().waitingPages().insert_or_assign(++e_.pub().lastWaitingPage(),
+                                             std::make_shared<const inode::Page>(std::move(page)));
+    return deferredDirectories::pageAddress(e_.pub().lastWaitingPage());
   };
   const commit::Writes insertion{{nodeID, base::Bytes(aInode.begin(), aInode.end())}};
   base::Result<base::Bytes> nouvelle = commit::Insert(suite, racine, insertion, lire, ecrire);

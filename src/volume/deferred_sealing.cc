@@ -117,7 +117,7 @@ void engine::applyDeferredInsert(formatter& f, const inode::Inode& dir, uint64_t
     d.inode.Changed = maintenant;
   });
   enAttente().poser(n, deferredDirectories::inodeAddress(n), f.generation);
-  nonDurables().insert(n);
+  pub_.nonDurables().insert(n);
 }
 
 base::Error engine::sealDeferredDirectory(const base::Context& ctx, uint64_t dir) {
@@ -134,12 +134,12 @@ base::Error engine::sealDeferredDirectory(const base::Context& ctx, uint64_t dir
   s.inode.Direct[0] = aEntrees;
   s.inode.DirIndex = inode::DirIndexRoot{aIndex, 1};
   VELMORFS_ASSIGN_OR_RETURN(const store::Address aInode, f.writeInode(ctx, s.inode));
-  if (base::Result<uint64_t> seq = journal().Record(commit::Writes{{dir, aInode}}); !seq) {
+  if (base::Result<uint64_t> seq = pub_.journal().Record(commit::Writes{{dir, aInode}}); !seq) {
     return seq.error();
   }
   reprise.garder();
-  journalAJour() = false;
-  nonDurables().insert(dir);
+  pub_.journalAJour() = false;
+  pub_.nonDurables().insert(dir);
   enAttente().poser(dir, aInode, s.generation);
   deferred().sealed(dir);
   return {};
@@ -148,34 +148,34 @@ base::Error engine::sealDeferredDirectory(const base::Context& ctx, uint64_t dir
 // --- Inode-table pages ----------------------------------------------------------------
 
 base::Result<std::shared_ptr<const inode::Page>> engine::waitingPage(uint64_t n) const {
-  auto it = waitingPages().find(n);
-  if (it == waitingPages().end()) {
+  auto it = pub_.waitingPages().find(n);
+  if (it == pub_.waitingPages().end()) {
     return base::Fail(base::Errorf("volume: page de table {} absente de la memoire", n));
   }
   return it->second;
 }
 
 void engine::dropUnreachablePages() {
-  if (waitingPages().empty()) return;
+  if (pub_.waitingPages().empty()) return;
   std::set<uint64_t> atteintes;
   std::vector<uint64_t> pile;
-  if (auto n = deferredDirectories::pageNumber(racineEnAttente())) pile.push_back(*n);
+  if (auto n = deferredDirectories::pageNumber(pub_.racineEnAttente())) pile.push_back(*n);
   while (!pile.empty()) {
     const uint64_t n = pile.back();
     pile.pop_back();
-    auto it = waitingPages().find(n);
-    if (it == waitingPages().end() || !atteintes.insert(n).second) continue;
+    auto it = pub_.waitingPages().find(n);
+    if (it == pub_.waitingPages().end() || !atteintes.insert(n).second) continue;
     if (it->second->IsLeaf()) continue;
     for (const inode::Entry& e : it->second->Entries) {
       if (auto enfant = deferredDirectories::pageNumber(e.Addr)) pile.push_back(*enfant);
     }
   }
-  std::erase_if(waitingPages(), [&](const auto& kv) { return !atteintes.contains(kv.first); });
+  std::erase_if(pub_.waitingPages(), [&](const auto& kv) { return !atteintes.contains(kv.first); });
 }
 
 base::Error engine::sealWaitingPages(const base::Context& ctx) {
-  if (!deferredDirectories::pageNumber(racineEnAttente())) {
-    waitingPages().clear();
+  if (!deferredDirectories::pageNumber(pub_.racineEnAttente())) {
+    pub_.waitingPages().clear();
     return {};
   }
   std::map<uint64_t, formatter> writers;  // one per key generation met
@@ -183,7 +183,7 @@ base::Error engine::sealWaitingPages(const base::Context& ctx) {
   // its record has by now (sealKeptInodes ran before).
   std::optional<commit::Writes> pendants;
   const auto inodeReel = [&](const inode::Entry& e) -> base::Result<base::Bytes> {
-    if (!pendants) pendants = journal().PendingInodes();
+    if (!pendants) pendants = pub_.journal().PendingInodes();
     auto it = pendants->find(e.NodeID);
     if (it == pendants->end() || deferredDirectories::isProvisional(it->second)) {
       return base::Fail(base::Errorf("volume: inode {} non scelle avant la publication", e.NodeID));
@@ -209,9 +209,9 @@ base::Error engine::sealWaitingPages(const base::Context& ctx) {
     return w->writePageEnCache(ctx, clair);
   };
   // The pending root moves only once every page below it is sealed.
-  VELMORFS_ASSIGN_OR_RETURN(base::Bytes racine, sceller(racineEnAttente()));
-  racineEnAttente() = std::move(racine);
-  waitingPages().clear();
+  VELMORFS_ASSIGN_OR_RETURN(base::Bytes racine, sceller(pub_.racineEnAttente()));
+  pub_.racineEnAttente() = std::move(racine);
+  pub_.waitingPages().clear();
   return {};
 }
 
@@ -268,7 +268,7 @@ base::Error engine::sealKeptIndirect(const base::Context& ctx, uint64_t nodeID) 
 base::Error engine::sealKeptInodes(const base::Context& ctx) {
   const std::vector<uint64_t> gardes = keptInodes().unresolved();
   if (gardes.empty()) return {};
-  const commit::Writes pendants = journal().PendingInodes();
+  const commit::Writes pendants = pub_.journal().PendingInodes();
   std::map<base::Bytes, base::Bytes> remplacements;  // provisional address -> real one
   struct aSceller {
     uint64_t nodeID = 0;
@@ -338,7 +338,7 @@ base::Error engine::sealKeptInodes(const base::Context& ctx) {
     remplacements.emplace(deferredDirectories::keptInodeAddress(s.nodeID), std::move(a));
   }
   // Every record that names a provisional address names the real one.
-  for (commit::JournalEntry& e : journal().Entries) {
+  for (commit::JournalEntry& e : pub_.journal().Entries) {
     for (auto& [n, a] : e.Inodes) {
       if (auto r = remplacements.find(a); r != remplacements.end()) a = r->second;
     }

@@ -64,7 +64,7 @@ struct dirFixture {
   }
   bool journalNomme(uint64_t n) {
     return internals(*v).withWriteLock(
-        [&](engine& e) { return e.journal().PendingInodes().contains(n); });
+        [&](engine& e) { return e.pub().journal().PendingInodes().contains(n); });
   }
   size_t blocsEnFile(uint8_t classe) {
     size_t n = 0;
@@ -74,7 +74,7 @@ struct dirFixture {
   // Whether a record of the in-memory journal names a provisional address.
   bool journalProvisoire() {
     return internals(*v).withWriteLock([](engine& e) {
-      for (const commit::JournalEntry& r : e.journal().Entries) {
+      for (const commit::JournalEntry& r : e.pub().journal().Entries) {
         for (const auto& [n, a] : r.Inodes) {
           if (deferredDirectories::isProvisional(a)) return true;
         }
@@ -145,7 +145,7 @@ TEST_F(DeferredDirectoryTest, TableInsertionsWaitForThePublication) {
     fichiers.push_back(*n);
     gardees = std::max(gardees, internals(*v).withWriteLock([](engine& e) {
       e.dropUnreachablePages();
-      return e.waitingPages().size();
+      return e.pub().waitingPages().size();
     }));
     if (i == 700) {
       // Between publications, no page of the table is sealed.
@@ -158,7 +158,8 @@ TEST_F(DeferredDirectoryTest, TableInsertionsWaitForThePublication) {
   }
   EXPECT_LE(gardees, 4u) << "only the pages on the pending root's paths are kept";
   ASSERT_FALSE(v->Flush(fixture.ctx));
-  EXPECT_TRUE(internals(*v).withWriteLock([](engine& e) { return e.waitingPages().empty(); }));
+  EXPECT_TRUE(
+      internals(*v).withWriteLock([](engine& e) { return e.pub().waitingPages().empty(); }));
   ASSERT_FALSE(v->Close(fixture.ctx));
   v = fixture.Mount();
   for (int i = 0; i < 1200; ++i) {
@@ -340,8 +341,8 @@ TEST_F(DeferredDirectoryTest, AFileInodeIsSealedOnceByTheDurabilityPoint) {
 
   ASSERT_FALSE(v->RendreDurable(fixture.ctx));
   EXPECT_FALSE(journalProvisoire());
-  const base::Bytes scelle =
-      internals(*v).withWriteLock([&](engine& e) { return e.journal().PendingInodes().at(*n); });
+  const base::Bytes scelle = internals(*v).withWriteLock(
+      [&](engine& e) { return e.pub().journal().PendingInodes().at(*n); });
   EXPECT_TRUE(fixture.mem.Has(scelle));
   EXPECT_EQ(v->InodeOf(fixture.ctx, *n).value_or(inode::Inode{}).ModePOSIX, 0600u);
   (void)v->Close(fixture.ctx);
@@ -361,7 +362,7 @@ TEST_F(DeferredDirectoryTest, KeptInodesSealedSideBySideDrawTheirNoncesInOrder) 
   base::Bytes flux(fixture.random.NonceDraws().bytes);
   rejeu.Nonce(flux);
   const commit::Writes scelles =
-      internals(*v).withWriteLock([](engine& e) { return e.journal().PendingInodes(); });
+      internals(*v).withWriteLock([](engine& e) { return e.pub().journal().PendingInodes(); });
   std::vector<size_t> rangs;
   for (const uint64_t n : fichiers) {
     SCOPED_TRACE(n);

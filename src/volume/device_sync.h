@@ -5,9 +5,10 @@
 // wake-ups and reloads of what others published, the replay of this
 // device's journal left by an earlier run, the rebase sessions of a
 // publication with their directory merges and conflict copies, and the
-// queue of the analysis of others' publications. It holds no state of its
-// own: the subscription, the replay's state and the pending changes it
-// works on are the engine's, under its write lock.
+// queue of the analysis of others' publications. It owns the wake-up
+// subscription, the journal replay's state and the reload hook, under the
+// engine's write lock; the pending changes it works on are the
+// publisher's.
 
 #include <cstdint>
 #include <functional>
@@ -32,7 +33,12 @@
 #include "volume/read_ahead.h"
 #include "volume/rebase_session.h"
 #include "volume/replay_chain.h"
+#include "volume/replay_state.h"
 #include "volume/volume.h"
+
+namespace velmorfs::wake {
+class Subscription;
+}  // namespace velmorfs::wake
 
 namespace velmorfs::volume {
 
@@ -40,9 +46,25 @@ class engine;
 
 class deviceSync {
  public:
-  explicit deviceSync(engine& e) : e_(e) {}
+  explicit deviceSync(engine& e);
   deviceSync(const deviceSync&) = delete;
   deviceSync& operator=(const deviceSync&) = delete;
+  ~deviceSync();
+
+  // Volume's service (volume.h says what it does); takes the write lock.
+  void SurRechargement(SurRechargementFunc hook);
+  // The reload hook (empty: none), called after each install of another
+  // device's publication or of a restored version.
+  SurRechargementFunc& surRechargement() VELMORFS_REQUIRES(e_.writeLock()) {
+    return surRechargement_;
+  }
+  // The container's wake-up mailbox: set by initReveil, then only read.
+  const base::Bytes& boite() const { return boite_; }
+  // Whether a wake-up subscription is open.
+  bool abonne() const VELMORFS_REQUIRES(e_.writeLock()) { return abonnement_ != nullptr; }
+  // The journal replay's state while the replay's publication runs (none
+  // otherwise): set and cleared by the replay, read by nouvelleSession.
+  std::optional<etatReprise>& reprise() VELMORFS_REQUIRES(e_.writeLock()) { return reprise_; }
 
   // Wake-ups and reloads (reload.cc): subscribes to the container's
   // mailbox, each wake-up and each poll reloading the root reference.
@@ -108,6 +130,12 @@ class deviceSync {
   base::Result<bool> journalIntegre(const base::Context& ctx, const commit::Journal& j);
 
   engine& e_;
+
+  base::Bytes boite_;
+  // The subscription on the mailbox (null: none).
+  std::unique_ptr<wake::Subscription> abonnement_ VELMORFS_GUARDED_BY(e_.writeLock());
+  std::optional<etatReprise> reprise_ VELMORFS_GUARDED_BY(e_.writeLock());
+  SurRechargementFunc surRechargement_ VELMORFS_GUARDED_BY(e_.writeLock());
 };
 
 }  // namespace velmorfs::volume

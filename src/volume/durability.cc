@@ -29,22 +29,21 @@ base::Error publisher::RendreDurable(const base::Context& ctx) {
 
 bool publisher::NonDurable(const std::vector<uint64_t>& nodeIDs) {
   std::scoped_lock lock(e_.writeLock());
-  if (e_.journal().IsEmpty() || e_.nonDurables().empty()) return false;
-  const commit::Writes pendants = e_.journal().PendingInodes();
+  if (journal_.IsEmpty() || nonDurables_.empty()) return false;
+  const commit::Writes pendants = journal_.PendingInodes();
   for (const uint64_t n : nodeIDs) {
-    if (e_.nonDurables().contains(n) && (pendants.contains(n) || e_.deferred().waiting(n)))
-      return true;
+    if (nonDurables_.contains(n) && (pendants.contains(n) || e_.deferred().waiting(n))) return true;
   }
   return false;
 }
 
 base::Error publisher::durableVerrouille(const base::Context& ctx) {
   VELMORFS_TRY(e_.solderRefus(ctx));
-  if (e_.journal().IsEmpty()) return {};
+  if (journal_.IsEmpty()) return {};
   // The journal holds a directory only once it is sealed.
   VELMORFS_TRY(e_.sealDeferred(ctx));
   if (publierPourDurabilite()) return flushVerrouille(ctx);
-  if (e_.journalAJour()) {
+  if (journalAJour_) {
     tracerJournalAJour(CauseDe(ctx));
     return {};
   }
@@ -53,7 +52,7 @@ base::Error publisher::durableVerrouille(const base::Context& ctx) {
   const base::Error err = ecrireJournalSelectif(ctx, f);
   if (!err) {
     marquerJournalAJour();
-    e_.traces().tracerJournal(CauseDe(ctx));
+    traces_.tracerJournal(CauseDe(ctx));
     return {};
   }
   if (EstRefusPlace(err)) {
@@ -77,9 +76,9 @@ bool publisher::publierPourDurabilite() const {
 base::Error publisher::ecrireJournalSelectif(const base::Context& ctx, formatter& f) {
   if (e_.cfg().JournalRef == nullptr) return {};
   VELMORFS_TRY(e_.sealDeferred(ctx));
-  e_.journal().TreeGeneration = f.generation;
+  journal_.TreeGeneration = f.generation;
   // Serialised first: nothing is uploaded for a journal that cannot be.
-  base::Result<base::Bytes> clair = e_.journal().Marshal(*e_.cfg().Suite);
+  base::Result<base::Bytes> clair = journal_.Marshal(*e_.cfg().Suite);
   if (!clair) return base::Errorf("volume: serialisation du journal: {}", clair.error());
   VELMORFS_TRY(envoyerPourJournal(ctx, f));
   return poserJournal(ctx, f, *clair);
@@ -97,7 +96,7 @@ base::Error publisher::envoyerPourJournal(const base::Context& ctx, formatter& f
   // The journal's inodes with the directory and indirect blocks they reach;
   // the deleted marker is no candidate.
   atteintsFile atteints;
-  for (const auto& [nodeID, adresse] : e_.journal().PendingInodes()) {
+  for (const auto& [nodeID, adresse] : journal_.PendingInodes()) {
     std::string k = base::ToString(adresse);
     auto it = candidats.find(k);
     if (it == candidats.end() || it->second != kClasseInode || atteints.contains(k)) continue;

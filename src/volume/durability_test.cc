@@ -135,7 +135,7 @@ TEST_F(DurabilityTest, JournalCarriesWhatItsInodesReach) {
 
   const commit::Writes pendants = [&] {
     commit::Writes w;
-    internals(*v).withWriteLock([&](engine& e) { w = e.journal().PendingInodes(); });
+    internals(*v).withWriteLock([&](engine& e) { w = e.pub().journal().PendingInodes(); });
     return w;
   }();
   std::set<std::string> atteints;

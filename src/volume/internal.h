@@ -8,7 +8,8 @@
 // Locks, in order (a lock is taken only while holding locks above it):
 //   1. muWrite: every mutation, flush, durability point, publication,
 //      reload, NodeID reservation and journal replay, for its whole length.
-//      Reads of the tree never take it.
+//      Reads of the tree never take it. It guards the state the publisher
+//      (publisher.h) and deviceSync (device_sync.h) own.
 //   2. The history cache's lock (superblockReader's histoMu), held across
 //      its store read; its holder then takes muState through etat.
 //   3. muState (readers-writer), inside etat and poserEtat only (poserEtat
@@ -94,10 +95,6 @@
 #include "volume/write_epochs.h"
 #include "volume/write_queue.h"
 
-namespace velmorfs::wake {
-class Subscription;
-}  // namespace velmorfs::wake
-
 namespace velmorfs::volume {
 
 class remoteAnalysis;
@@ -136,24 +133,9 @@ class engine {
     std::scoped_lock lock(muWrite);
     return std::forward<F>(fn)(*this);
   }
+
   // The publication-driving state at one instant, read under the write lock.
-  struct publicationSnapshot {
-    size_t enregistrements = 0;  // records of the in-memory journal
-    base::Bytes baseJournal;     // its base root
-    uint64_t journalSeq = 0;
-    bool journalAJour = false;
-    bool walNonPublie = false;
-    base::Bytes racineEnAttente;
-    std::set<uint64_t> nonDurables;
-    base::Bytes racineSeqConnue;
-    uint64_t seqConnue = 0;
-    base::TimePoint dernierCommit{};
-    uint64_t lotProchain = 0;
-    uint64_t lotFin = 0;
-    uint64_t prochainNodeID = 0;  // 0: not mounted
-    bool abonne = false;          // a wake-up subscription is open
-    std::pair<base::Bytes, uint64_t> racineConnue() const { return {racineSeqConnue, seqConnue}; }
-  };
+  using publicationSnapshot = volume::publicationSnapshot;
   publicationSnapshot publicationState();
 
   // --- Collaborators (each locks itself; the fields below say where) ---
@@ -189,40 +171,6 @@ class engine {
   backgroundWork& background() { return background_; }
   // The NodeID allocator (null: not mounted); muWrite held.
   inode::Allocator* allocator() const VELMORFS_REQUIRES(muWrite) { return allocator_.get(); }
-
-  // --- Publication-driving state (its fields below say what each holds) ---
-  base::Bytes& racineSeqConnue() VELMORFS_REQUIRES(muWrite) { return racineSeqConnue_; }
-  uint64_t& seqConnue() VELMORFS_REQUIRES(muWrite) { return seqConnue_; }
-  compteursTrace& traces() VELMORFS_REQUIRES(muWrite) { return traces_; }
-  commit::Journal& journal() VELMORFS_REQUIRES(muWrite) { return journal_; }
-  uint64_t& journalSeq() VELMORFS_REQUIRES(muWrite) { return journalSeq_; }
-  base::TimePoint& dernierCommit() VELMORFS_REQUIRES(muWrite) { return dernierCommit_; }
-  base::Bytes& racineEnAttente() VELMORFS_REQUIRES(muWrite) { return racineEnAttente_; }
-  std::map<uint64_t, std::shared_ptr<const inode::Page>>& waitingPages()
-      VELMORFS_REQUIRES(muWrite) {
-    return waitingPages_;
-  }
-  uint64_t& lastWaitingPage() VELMORFS_REQUIRES(muWrite) { return lastWaitingPage_; }
-  bool& journalAJour() VELMORFS_REQUIRES(muWrite) { return journalAJour_; }
-  std::set<uint64_t>& nonDurables() VELMORFS_REQUIRES(muWrite) { return nonDurables_; }
-  base::TimePoint& derniereEcriture() VELMORFS_REQUIRES(muWrite) { return derniereEcriture_; }
-  bool& walNonPublie() VELMORFS_REQUIRES(muWrite) { return walNonPublie_; }
-  std::map<std::string, int64_t>& avisAdoptes() VELMORFS_REQUIRES(muWrite) { return avisAdoptes_; }
-  std::atomic<int32_t>& nombreARendre() { return nombreARendre_; }
-  uint64_t& lotProchain() VELMORFS_REQUIRES(muWrite) { return lotProchain_; }
-  uint64_t& lotFin() VELMORFS_REQUIRES(muWrite) { return lotFin_; }
-  base::Bytes& boite() { return boite_; }  // set by the mount, then only read
-  std::unique_ptr<wake::Subscription>& abonnement() VELMORFS_REQUIRES(muWrite) {
-    return abonnement_;
-  }
-  std::optional<etatReprise>& reprise() VELMORFS_REQUIRES(muWrite) { return reprise_; }
-  SurRechargementFunc& surRechargement() VELMORFS_REQUIRES(muWrite) { return surRechargement_; }
-  // The same, for the const helpers that read them.
-  const base::Bytes& racineEnAttente() const VELMORFS_REQUIRES(muWrite) { return racineEnAttente_; }
-  const std::map<uint64_t, std::shared_ptr<const inode::Page>>& waitingPages() const
-      VELMORFS_REQUIRES(muWrite) {
-    return waitingPages_;
-  }
 
   // --- Current state (muState) ---
   // The current superblock (null: not mounted) and its address.
@@ -365,55 +313,6 @@ class engine {
   void apresLiberation();
 
  private:
-  // --- Publication-driving state, under muWrite unless said ---
-  // The root-reference value whose store sequence is known, and that
-  // sequence; empty: unknown. Under muWrite.
-  base::Bytes racineSeqConnue_ VELMORFS_GUARDED_BY(muWrite);
-  uint64_t seqConnue_ VELMORFS_GUARDED_BY(muWrite) = 0;
-
-  // Trace counters; under muWrite.
-  compteursTrace traces_ VELMORFS_GUARDED_BY(muWrite);
-
-  // The in-memory intent journal, the sequence of this device's journal
-  // reference (0: none) and the last publication; under muWrite.
-  commit::Journal journal_ VELMORFS_GUARDED_BY(muWrite);
-  uint64_t journalSeq_ VELMORFS_GUARDED_BY(muWrite) = 0;
-  base::TimePoint dernierCommit_ VELMORFS_GUARDED_BY(muWrite){};
-
-  // Publication driving, under muWrite: the root with every pending change
-  // (empty: none), whether the stored journal block equals the in-memory
-  // journal, the NodeIDs changed since the last durable point, the last
-  // recorded change (only with a journal reference), whether a journal
-  // block was stored since the last publication, and the conflict counts
-  // of proposals adopted after failed publications.
-  base::Bytes racineEnAttente_ VELMORFS_GUARDED_BY(muWrite);
-  // The inode-table pages written since the pending root was last sealed,
-  // by number (sealWaitingPages), and the last number given.
-  std::map<uint64_t, std::shared_ptr<const inode::Page>> waitingPages_ VELMORFS_GUARDED_BY(muWrite);
-  uint64_t lastWaitingPage_ VELMORFS_GUARDED_BY(muWrite) = 0;
-  bool journalAJour_ VELMORFS_GUARDED_BY(muWrite) = false;
-  std::set<uint64_t> nonDurables_ VELMORFS_GUARDED_BY(muWrite);
-  base::TimePoint derniereEcriture_ VELMORFS_GUARDED_BY(muWrite){};
-  bool walNonPublie_ VELMORFS_GUARDED_BY(muWrite) = false;
-  std::map<std::string, int64_t> avisAdoptes_ VELMORFS_GUARDED_BY(muWrite);
-  // Takes waiting for a publication before they are handed back.
-  std::atomic<int32_t> nombreARendre_{0};
-  // The reserved NodeID batch [lotProchain, lotFin); lotFin 0: none since
-  // mount. Under muWrite.
-  uint64_t lotProchain_ VELMORFS_GUARDED_BY(muWrite) = 0;
-  uint64_t lotFin_ VELMORFS_GUARDED_BY(muWrite) = 0;
-
-  // The container's wake-up mailbox, set by the mount; the subscription on
-  // it (null: none) under muWrite.
-  base::Bytes boite_;
-  std::unique_ptr<wake::Subscription> abonnement_ VELMORFS_GUARDED_BY(muWrite);
-  // The journal replay's state while the replay's publication runs (none
-  // otherwise): set and cleared by the replay, read by nouvelleSession.
-  // Under muWrite.
-  std::optional<etatReprise> reprise_ VELMORFS_GUARDED_BY(muWrite);
-  // The reload hook; under muWrite.
-  SurRechargementFunc surRechargement_ VELMORFS_GUARDED_BY(muWrite);
-
   // --- Fields, in acquisition order ---
   const Config cfg_;
   base::Clock& horloge_;
@@ -458,16 +357,19 @@ class engine {
   // own lock, a leaf).
   readAhead readAheadWindow_;
 
-  // Reads of the tree, the namespace operations, file contents and the
-  // work with other devices, over the state above (no state of their own).
+  // Reads of the tree, the namespace operations and file contents, over
+  // the state above (no state of their own).
   treeReader tree_{*this};
   namespaceOps names_{*this};
   fileContents files_{*this};
+  // The work with other devices (the wake-up subscription, the journal
+  // replay's state, the reload hook) and publication driving (the journal,
+  // the pending root, the NodeID batch): their state under muWrite.
   deviceSync sync_{*this};
   publisher pub_{*this};
 
   // Leases between devices on the nodes (muBaux inside, after muWrite).
-  nodeLeases baux_{horloge_, nombreARendre_};
+  nodeLeases baux_{horloge_, pub_.nombreARendre()};
   // Lock-file witnesses (muTemoins inside, never with muBaux).
   lockWitnesses temoins_{
       baux_, [this](const base::Context& ctx, uint64_t dir) { return tree_.Readdir(ctx, dir); },

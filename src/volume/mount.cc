@@ -31,13 +31,13 @@ base::Result<std::shared_ptr<Volume>> Mount(const base::Context& ctx, Config cfg
 
   {
     std::scoped_lock lock(e.writeLock());
-    e.racineSeqConnue() = racine->Addr;
-    e.seqConnue() = racine->Sequence;
+    e.pub().racineSeqConnue() = racine->Addr;
+    e.pub().seqConnue() = racine->Sequence;
     // Without wake-ups the volume still serves its current state.
     if (base::Error err = e.sync().initReveil(ctx)) tracerRechargementImpossible(err);
     e.baux().initBaux(*e.cfg().Store, *e.cfg().Suite, e.cfg().Salt);
-    e.journal() = commit::NewJournal(racine->Addr);
-    e.dernierCommit() = e.horloge().Now();
+    e.pub().journal() = commit::NewJournal(racine->Addr);
+    e.pub().dernierCommit() = e.horloge().Now();
   }
   // The replay takes the write lock itself.
   VELMORFS_TRY(e.sync().reprendreJournal(ctx));

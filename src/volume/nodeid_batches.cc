@@ -19,30 +19,30 @@ constexpr uint64_t kSeuilRegarnissage = 128;
 }  // namespace
 
 base::Result<uint64_t> publisher::allouerNodeID(const base::Context& ctx) {
-  if (e_.lotProchain() >= e_.lotFin()) {
-    if (!e_.racineEnAttente().empty() || !e_.journal().IsEmpty()) {
+  if (lotProchain_ >= lotFin_) {
+    if (!racineEnAttente_.empty() || !journal_.IsEmpty()) {
       const base::Context c = PerfActif() ? AvecCause(ctx, "avant-reservation") : ctx;
       if (base::Error err = flushVerrouille(c)) {
         return base::Fail(base::Errorf("volume: publication avant reservation: {}", err));
       }
     }
     // The publication's own refill may have reserved one already.
-    if (e_.lotProchain() >= e_.lotFin()) {
+    if (lotProchain_ >= lotFin_) {
       if (base::Error err = reserverLot(ctx)) {
         return base::Fail(base::Errorf("volume: reservation de NodeID: {}", err));
       }
     }
   }
-  return e_.lotProchain()++;
+  return lotProchain_++;
 }
 
 base::Result<uint64_t> publisher::prendreNodeIDReserve() {
-  if (e_.lotProchain() >= e_.lotFin()) return base::Fail(ErrLotEpuiseRebasage);
-  return e_.lotProchain()++;
+  if (lotProchain_ >= lotFin_) return base::Fail(ErrLotEpuiseRebasage);
+  return lotProchain_++;
 }
 
 void publisher::regarnirLot(const base::Context& ctx) {
-  if (e_.lotFin() == 0 || e_.lotFin() - e_.lotProchain() >= kSeuilRegarnissage) return;
+  if (lotFin_ == 0 || lotFin_ - lotProchain_ >= kSeuilRegarnissage) return;
   // Over quota, a reservation would only be refused; the next creation
   // that needs one reserves again.
   const disponibilite d = e_.espace().disponible();
@@ -57,10 +57,10 @@ base::Error publisher::reserverLot(const base::Context& ctx) {
   if (sb == nullptr) return ErrNonMonte;
   VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, e_.cfg().Keys->TreeKey(sb->TreeGeneration));
   formatter f(e_.cfg(), std::move(kTree), sb->TreeGeneration, &e_.fileBlocs());
-  const commit::Context cc = contexteCommit(ctx, f, &e_.journal());
+  const commit::Context cc = contexteCommit(ctx, f, &journal_);
   base::Result<commit::Reservation> r = commit::Reserver(cc, kTailleLot);
   if (!r) {
-    e_.racineSeqConnue().clear();
+    racineSeqConnue_.clear();
     return r.error();
   }
 
@@ -68,19 +68,19 @@ base::Error publisher::reserverLot(const base::Context& ctx) {
   e_.sync().noterMaPublication(res.SuperblockAddr);
   e_.superblockReads().cache().poser(res.SuperblockAddr, res.Superblock,
                                      res.Superblock.TreeGeneration);
-  e_.traces().tracerPublication("reservation-lot");
+  traces_.tracerPublication("reservation-lot");
 
   // Made directly on the current state with nothing pending, the
   // reservation becomes the current state. Otherwise the next publication
   // meets it as a head that moved.
-  if (res.PrevAddr == addr && e_.racineEnAttente().empty() && e_.journal().IsEmpty()) {
+  if (res.PrevAddr == addr && racineEnAttente_.empty() && journal_.IsEmpty()) {
     e_.poserEtat(std::make_shared<const commit::Superblock>(res.Superblock), res.SuperblockAddr);
-    e_.racineSeqConnue() = res.SuperblockAddr;
-    e_.seqConnue() = res.Sequence;
-    e_.journal().Clear(res.SuperblockAddr);
+    racineSeqConnue_ = res.SuperblockAddr;
+    seqConnue_ = res.Sequence;
+    journal_.Clear(res.SuperblockAddr);
   }
-  e_.lotProchain() = r->First;
-  e_.lotFin() = r->First + kTailleLot;
+  lotProchain_ = r->First;
+  lotFin_ = r->First + kTailleLot;
   return {};
 }
 

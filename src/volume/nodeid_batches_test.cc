@@ -24,8 +24,8 @@ class NodeIdBatchesTest : public ::testing::Test {
   // Sets the reserved batch to [prochain, fin).
   void poserLot(uint64_t prochain, uint64_t fin) {
     internals(*v).withWriteLock([&](engine& e) {
-      e.lotProchain() = prochain;
-      e.lotFin() = fin;
+      e.pub().lotProchain() = prochain;
+      e.pub().lotFin() = fin;
     });
   }
   commit::Superblock superbloc(base::ByteView addr) {

@@ -36,17 +36,16 @@ base::Context avecCause(const base::Context& ctx, std::string_view cause) {
 // --- When to publish ------------------------------------------------------------------
 
 std::string publisher::raisonPublication(base::Duration avance) const {
-  if (e_.journal().IsEmpty()) return {};
-  if (commit::ShouldCommit(e_.journal(), base::Duration::zero(), false, false).Publier) {
+  if (journal_.IsEmpty()) return {};
+  if (commit::ShouldCommit(journal_, base::Duration::zero(), false, false).Publier) {
     return "seuil-journal";
   }
   if (e_.fileBlocs().structureEnFile() >= kSeuilStructure) return "seuil-structure";
-  if (e_.nombreARendre().load() >= kSeuilPrises) return "prises-en-attente";
+  if (nombreARendre_.load() >= kSeuilPrises) return "prises-en-attente";
   const base::TimePoint maintenant = e_.horloge().Now();
-  const base::Duration depuisCommit = avance + (maintenant - e_.dernierCommit());
+  const base::Duration depuisCommit = avance + (maintenant - dernierCommit_);
   if (depuisCommit >= kPlafondFlux) return "plafond-flux";
-  if (avance + (maintenant - e_.derniereEcriture()) >= kPause &&
-      depuisCommit >= kPauseDepuisCommit) {
+  if (avance + (maintenant - derniereEcriture_) >= kPause && depuisCommit >= kPauseDepuisCommit) {
     return "pause";
   }
   return {};
@@ -62,8 +61,8 @@ base::Error publisher::publierOuJournaliser(const base::Context& ctx, formatter&
     e_.traiterRefus(ctx, err);
     return err;
   }
-  if (e_.journal().IsEmpty()) return err;
-  if (base::Error errJournal = ecrireJournal(ctx, f, e_.journal())) {
+  if (journal_.IsEmpty()) return err;
+  if (base::Error errJournal = ecrireJournal(ctx, f, journal_)) {
     if (EstRefusPlace(errJournal)) {
       (void)e_.fileBlocs().prendreRefus();
       e_.traiterRefus(ctx, errJournal);
@@ -78,14 +77,14 @@ base::Error publisher::publierOuJournaliser(const base::Context& ctx, formatter&
 }
 
 void publisher::marquerJournalAJour() {
-  e_.journalAJour() = true;
-  e_.nonDurables().clear();
+  journalAJour_ = true;
+  nonDurables_.clear();
 }
 
 // --- One publication ---------------------------------------------------------------------
 
 base::Error publisher::commiter(const base::Context& ctx, formatter& f) {
-  if (e_.journal().IsEmpty()) return {};
+  if (journal_.IsEmpty()) return {};
   VELMORFS_TRY(e_.sealDeferred(ctx));
   VELMORFS_TRY(e_.sealWaitingPages(ctx));
   auto [sb, addr] = e_.etat();
@@ -103,7 +102,7 @@ base::Error publisher::commiter(const base::Context& ctx, formatter& f) {
   if (!u.res) {
     const base::Error err = u.res.error();
     // The next publication reads the root reference afresh.
-    e_.racineSeqConnue().clear();
+    racineSeqConnue_.clear();
     if (base::Is(err, commit::ErrConflitInode)) tracerCommitRefuse(err);
     if (u.session != nullptr && u.session->proposition.has_value()) adopter(*u.session, f);
     return err;
@@ -123,7 +122,7 @@ base::Error publisher::commiter(const base::Context& ctx, formatter& f) {
         .partagees = r.Stats.PagesShared,
         .rejeux = r.Retries,
     });
-    e_.traces().tracerPublication(CauseDe(ctx) + (r.RienAPublier ? "/rien" : ""));
+    traces_.tracerPublication(CauseDe(ctx) + (r.RienAPublier ? "/rien" : ""));
   }
   if (r.Reconnue) tracerPublicationReconnue(r.SuperblockAddr);
   if (!r.RienAPublier) e_.sync().noterMaPublication(r.SuperblockAddr);
@@ -136,31 +135,32 @@ base::Error publisher::commiter(const base::Context& ctx, formatter& f) {
   }
 
   e_.poserEtat(std::make_shared<const commit::Superblock>(r.Superblock), r.SuperblockAddr);
-  e_.racineSeqConnue() = r.SuperblockAddr;
-  e_.seqConnue() = r.Sequence;
+  racineSeqConnue_ = r.SuperblockAddr;
+  seqConnue_ = r.Sequence;
   e_.superblockReads().cache().poser(r.SuperblockAddr, r.Superblock, r.Superblock.TreeGeneration);
   e_.enAttente().vider();
   e_.deferred().clear();
   e_.keptInodes().clear();
-  e_.journal().Clear(r.SuperblockAddr);
-  e_.racineEnAttente().clear();
-  e_.waitingPages().clear();
-  e_.dernierCommit() = e_.horloge().Now();
-  e_.nonDurables().clear();
-  e_.walNonPublie() = false;
+  journal_.Clear(r.SuperblockAddr);
+  racineEnAttente_.clear();
+  waitingPages_.clear();
+  dernierCommit_ = e_.horloge().Now();
+  nonDurables_.clear();
+  walNonPublie_ = false;
   e_.sync().rendrePrisesPubliees();
   e_.fileBlocs().oublierEnvoyes();
-  for (const auto& [cas, n] : e_.avisAdoptes()) s.avis[cas] += n;
-  e_.avisAdoptes().clear();
+  for (const auto& [cas, n] : avisAdoptes_) s.avis[cas] += n;
+  avisAdoptes_.clear();
   e_.ecartes().marquerEcartes(s.ecartes);
   e_.notices().emettreAvis(s.avis, s.le);
-  if (r.Rebase && e_.surRechargement()) e_.surRechargement()(ancienne, r.Superblock.InodeRoot);
+  if (r.Rebase && e_.sync().surRechargement())
+    e_.sync().surRechargement()(ancienne, r.Superblock.InodeRoot);
   regarnirLot(ctx);
   if (!r.RienAPublier) e_.sync().signalerCommit(ctx);
   // Everything the stored journal held is published: its reference goes.
   // A failure leaves journalSeq for the next journal write to swap from.
-  if (e_.cfg().JournalRef != nullptr && e_.journalSeq() != 0) {
-    if (!e_.cfg().JournalRef->Delete()) e_.journalSeq() = 0;
+  if (e_.cfg().JournalRef != nullptr && journalSeq_ != 0) {
+    if (!e_.cfg().JournalRef->Delete()) journalSeq_ = 0;
   }
   return {};
 }
@@ -168,10 +168,10 @@ base::Error publisher::commiter(const base::Context& ctx, formatter& f) {
 publisher::issueTentative publisher::commiterUneFois(const base::Context& ctx, formatter& f) {
   auto [sb, addr] = e_.etat();
   if (sb == nullptr) return issueTentative{base::Fail(ErrNonMonte), nullptr};
-  const base::Bytes racine = e_.racineEnAttente().empty() ? sb->InodeRoot : e_.racineEnAttente();
+  const base::Bytes racine = racineEnAttente_.empty() ? sb->InodeRoot : racineEnAttente_;
 
   std::unique_ptr<sessionRebasage> s = e_.sync().nouvelleSession(ctx, f);
-  commit::Context cc = contexteCommit(ctx, f, &e_.journal());
+  commit::Context cc = contexteCommit(ctx, f, &journal_);
   cc.Rebaser = s->crochet();
   cc.SurProposition = s->surProposition();
   base::Result<commit::Result> res = commit::Commit(cc, *sb, addr, racine);
@@ -188,7 +188,7 @@ publisher::issueTentative publisher::commiterUneFois(const base::Context& ctx, f
 
 void publisher::adopter(sessionRebasage& s, const formatter& f) {
   const commit::Proposition& p = *s.proposition;
-  if (base::Error err = e_.journal().Reprendre(p.AutreAddr, p.Inodes)) {
+  if (base::Error err = journal_.Reprendre(p.AutreAddr, p.Inodes)) {
     base::Log("volume: proposition de rebasage non adoptee, journal d origine garde: {}", err);
     return;
   }
@@ -202,10 +202,10 @@ void publisher::adopter(sessionRebasage& s, const formatter& f) {
   e_.keptInodes().clear();
   e_.poserEtat(std::make_shared<const commit::Superblock>(p.Autre), p.AutreAddr);
   e_.superblockReads().cache().poser(p.AutreAddr, p.Autre, p.Autre.TreeGeneration);
-  e_.racineEnAttente() = p.Racine;
-  e_.waitingPages().clear();
-  e_.journalAJour() = false;
-  for (const auto& [cas, n] : s.avis) e_.avisAdoptes()[cas] += n;
+  racineEnAttente_ = p.Racine;
+  waitingPages_.clear();
+  journalAJour_ = false;
+  for (const auto& [cas, n] : s.avis) avisAdoptes_[cas] += n;
   e_.ecartes().marquerEcartes(s.ecartes);
   s.ecartes.clear();
 }
@@ -234,8 +234,8 @@ commit::Context publisher::contexteCommit(const base::Context& ctx, formatter& f
   cc.Sign = [this](base::ByteView signe) { return signerSuperbloc(signe); };
   cc.Ref = e_.cfg().Ref;
   cc.Now = [this] { return e_.horloge().Now(); };
-  cc.RacineConnue = e_.racineSeqConnue();
-  cc.SequenceConnue = e_.seqConnue();
+  cc.RacineConnue = racineSeqConnue_;
+  cc.SequenceConnue = seqConnue_;
   cc.SuperblocConnu = superblocConnu();
   cc.AvantPublication = [&ctx, &f] { return f.viderVers(ctx); };
   cc.Elaguer = [this, &ctx, &f](base::ByteView racine) { elaguerFile(ctx, f, racine); };
@@ -258,8 +258,7 @@ base::Result<base::Bytes> publisher::signerSuperbloc(base::ByteView signe) {
 
 std::optional<commit::Superblock> publisher::superblocConnu() const {
   auto [sb, addr] = e_.etat();
-  if (sb == nullptr || e_.racineSeqConnue().empty() || addr != e_.racineSeqConnue())
-    return std::nullopt;
+  if (sb == nullptr || racineSeqConnue_.empty() || addr != racineSeqConnue_) return std::nullopt;
   return *sb;
 }
 
@@ -280,13 +279,13 @@ base::Error publisher::poserJournal(const base::Context& ctx, formatter& f,
                                     base::ByteView serialise) {
   base::Result<store::Address> a = f.writeBlockSync(ctx, serialise, f.kTree.View());
   if (!a) return base::Errorf("volume: ecriture du journal: {}", a.error());
-  e_.walNonPublie() = true;
-  base::Result<uint64_t> seq = e_.cfg().JournalRef->CompareAndSwap(e_.journalSeq(), *a);
+  walNonPublie_ = true;
+  base::Result<uint64_t> seq = e_.cfg().JournalRef->CompareAndSwap(journalSeq_, *a);
   if (!seq) {
     resynchroniserJournal(*a);
     return base::Errorf("volume: publication du journal: {}", seq.error());
   }
-  e_.journalSeq() = *seq;
+  journalSeq_ = *seq;
   return {};
 }
 
@@ -296,7 +295,7 @@ void publisher::resynchroniserJournal(base::ByteView adresse) {
   if (!lu) return;
   if (std::ranges::equal(lu->Value, adresse)) {
     // Our swap landed; only its answer was lost.
-    e_.journalSeq() = lu->Sequence;
+    journalSeq_ = lu->Sequence;
     return;
   }
   base::Log(
@@ -309,7 +308,7 @@ void publisher::resynchroniserJournal(base::ByteView adresse) {
 
 base::Error publisher::flushVerrouille(const base::Context& ctx) {
   VELMORFS_TRY(e_.solderRefus(ctx));
-  if (e_.journal().IsEmpty()) return {};
+  if (journal_.IsEmpty()) return {};
   VELMORFS_ASSIGN_OR_RETURN(formatter f, e_.formatterCourant());
   return publierOuJournaliser(ctx, f);
 }
@@ -325,7 +324,7 @@ base::Error publisher::FlushPeriodique(const base::Context& ctx) {
   VELMORFS_TRY(e_.solderRefus(ctx));
   base::Context c = ctx;
   if (e_.cfg().JournalRef != nullptr) {
-    if (!e_.journal().IsEmpty()) {
+    if (!journal_.IsEmpty()) {
       const std::string raison = raisonPublication(kAvanceTick);
       if (raison.empty()) return {};
       c = avecCause(ctx, "fond/" + raison);
@@ -362,9 +361,9 @@ base::Error publisher::Fermer(const base::Context& ctx) {
 NonPublie publisher::EtatNonPublie() {
   std::scoped_lock lock(e_.writeLock());
   NonPublie n;
-  n.Noeuds = e_.journal().PendingInodes().size();
-  n.JournalStocke = e_.cfg().JournalRef != nullptr && e_.walNonPublie();
-  n.ToutAuJournal = n.JournalStocke && e_.journalAJour();
+  n.Noeuds = journal_.PendingInodes().size();
+  n.JournalStocke = e_.cfg().JournalRef != nullptr && walNonPublie_;
+  n.ToutAuJournal = n.JournalStocke && journalAJour_;
   return n;
 }
 
@@ -373,7 +372,7 @@ bool publisher::EnAttente(const std::vector<uint64_t>& nodeIDs) {
   for (const uint64_t n : nodeIDs) {
     if (e_.deferred().waiting(n)) return true;
   }
-  for (const commit::JournalEntry& e : e_.journal().Entries) {
+  for (const commit::JournalEntry& e : journal_.Entries) {
     for (const uint64_t n : nodeIDs) {
       if (e.Inodes.contains(n)) return true;
     }

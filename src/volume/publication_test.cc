@@ -89,9 +89,9 @@ TEST_F(PublicationTest, ReasonsAndTheirOrder) {
   EXPECT_EQ(raison(0s), "");
   remplirFile(511 - enFile);
   EXPECT_EQ(raison(0s), "");
-  internals(*v).nombreARendre() = 31;
+  internals(*v).pub().nombreARendre() = 31;
   EXPECT_EQ(raison(0s), "");
-  internals(*v).nombreARendre() = 32;
+  internals(*v).pub().nombreARendre() = 32;
   EXPECT_EQ(raison(0s), "prises-en-attente");
   EXPECT_EQ(raison(10s), "prises-en-attente");
   remplirFile(1);
@@ -100,7 +100,7 @@ TEST_F(PublicationTest, ReasonsAndTheirOrder) {
   internals(*v).withWriteLock([](engine& e) {
     commit::Writes w;
     for (uint64_t n = 1000; n < 2024; ++n) w[n] = base::Bytes(48, 1);
-    ASSERT_TRUE(e.journal().Record(w));
+    ASSERT_TRUE(e.pub().journal().Record(w));
   });
   EXPECT_EQ(raison(0s), "seuil-journal");
 }

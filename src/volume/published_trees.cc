@@ -75,16 +75,17 @@ Compte PublishedTrees::readAtInode(const base::Context& ctx, const inode::Inode&
 base::Duration PublishedTrees::Inactivite() const {
   std::unique_lock lock(v_->writeLock(), std::try_to_lock);
   if (!lock.owns_lock()) return base::Duration::zero();
-  if (!v_->journal().IsEmpty() || !v_->racineEnAttente().empty() || !v_->fileBlocs().vide()) {
+  if (!v_->pub().journal().IsEmpty() || !v_->pub().racineEnAttente().empty() ||
+      !v_->fileBlocs().vide()) {
     return base::Duration::zero();
   }
-  return v_->horloge().Now() - v_->dernierCommit();
+  return v_->horloge().Now() - v_->pub().dernierCommit();
 }
 
 std::pair<bool, base::Bytes> PublishedTrees::ecrituresEtTete() const {
   std::scoped_lock lock(v_->writeLock());
-  const bool enAttente = v_->walNonPublie() || v_->journal().NombreTentatives() > 0 ||
-                         !v_->journal().IsEmpty() || !v_->racineEnAttente().empty() ||
+  const bool enAttente = v_->pub().walNonPublie() || v_->pub().journal().NombreTentatives() > 0 ||
+                         !v_->pub().journal().IsEmpty() || !v_->pub().racineEnAttente().empty() ||
                          !v_->fileBlocs().vide();
   return {enAttente, v_->etat().second};
 }

@@ -6,14 +6,17 @@
 // (rebased over what others published), the intent journal written when
 // it fails, durability points, the NodeID batches reserved by publishing,
 // and the pruning of the write queue before a publication. Its entry
-// points take the engine's write lock; the rest runs under it. The state
-// it drives (the journal, the pending root, the batch) is the engine's,
-// under that lock.
+// points take the engine's write lock; the rest runs under it. It owns
+// the state it drives (the journal, the pending root, the batch), under
+// that lock: the engine's mutation steps and the work with other devices
+// reach it through the accessors below.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -27,13 +30,34 @@
 #include "commit/commit.h"
 #include "commit/journal.h"
 #include "commit/superblock.h"
+#include "inode/table.h"
 #include "volume/formatter.h"
 #include "volume/rebase_session.h"
+#include "volume/trace.h"
 
 namespace velmorfs::volume {
 
 class engine;
 struct NonPublie;
+
+// The publication-driving state at one instant (a test hook's answer).
+struct publicationSnapshot {
+  size_t enregistrements = 0;  // records of the in-memory journal
+  base::Bytes baseJournal;     // its base root
+  uint64_t journalSeq = 0;
+  bool journalAJour = false;
+  bool walNonPublie = false;
+  base::Bytes racineEnAttente;
+  std::set<uint64_t> nonDurables;
+  base::Bytes racineSeqConnue;
+  uint64_t seqConnue = 0;
+  base::TimePoint dernierCommit{};
+  uint64_t lotProchain = 0;
+  uint64_t lotFin = 0;
+  uint64_t prochainNodeID = 0;  // 0: not mounted
+  bool abonne = false;          // a wake-up subscription is open
+  std::pair<base::Bytes, uint64_t> racineConnue() const { return {racineSeqConnue, seqConnue}; }
+};
 
 class publisher {
  public:
@@ -71,6 +95,35 @@ class publisher {
   // aside) on anything it cannot read or understand.
   void elaguerFile(const base::Context& ctx, formatter& f, base::ByteView racine)
       VELMORFS_REQUIRES(e_.writeLock());
+
+  // The state it drives, for the engine's mutation steps, the work with
+  // other devices and the tests (the fields below say what each holds).
+  base::Bytes& racineSeqConnue() VELMORFS_REQUIRES(e_.writeLock()) { return racineSeqConnue_; }
+  uint64_t& seqConnue() VELMORFS_REQUIRES(e_.writeLock()) { return seqConnue_; }
+  compteursTrace& traces() VELMORFS_REQUIRES(e_.writeLock()) { return traces_; }
+  commit::Journal& journal() VELMORFS_REQUIRES(e_.writeLock()) { return journal_; }
+  uint64_t& journalSeq() VELMORFS_REQUIRES(e_.writeLock()) { return journalSeq_; }
+  base::TimePoint& dernierCommit() VELMORFS_REQUIRES(e_.writeLock()) { return dernierCommit_; }
+  base::Bytes& racineEnAttente() VELMORFS_REQUIRES(e_.writeLock()) { return racineEnAttente_; }
+  const base::Bytes& racineEnAttente() const VELMORFS_REQUIRES(e_.writeLock()) {
+    return racineEnAttente_;
+  }
+  using pageMap = std::map<uint64_t, std::shared_ptr<const inode::Page>>;
+  pageMap& waitingPages() VELMORFS_REQUIRES(e_.writeLock()) { return waitingPages_; }
+  const pageMap& waitingPages() const VELMORFS_REQUIRES(e_.writeLock()) { return waitingPages_; }
+  uint64_t& lastWaitingPage() VELMORFS_REQUIRES(e_.writeLock()) { return lastWaitingPage_; }
+  bool& journalAJour() VELMORFS_REQUIRES(e_.writeLock()) { return journalAJour_; }
+  std::set<uint64_t>& nonDurables() VELMORFS_REQUIRES(e_.writeLock()) { return nonDurables_; }
+  base::TimePoint& derniereEcriture() VELMORFS_REQUIRES(e_.writeLock()) {
+    return derniereEcriture_;
+  }
+  bool& walNonPublie() VELMORFS_REQUIRES(e_.writeLock()) { return walNonPublie_; }
+  std::map<std::string, int64_t>& avisAdoptes() VELMORFS_REQUIRES(e_.writeLock()) {
+    return avisAdoptes_;
+  }
+  std::atomic<int32_t>& nombreARendre() { return nombreARendre_; }
+  uint64_t& lotProchain() VELMORFS_REQUIRES(e_.writeLock()) { return lotProchain_; }
+  uint64_t& lotFin() VELMORFS_REQUIRES(e_.writeLock()) { return lotFin_; }
 
  private:
   struct issueTentative {
@@ -110,6 +163,40 @@ class publisher {
       VELMORFS_REQUIRES(e_.writeLock());
 
   engine& e_;
+
+  // The root-reference value whose store sequence is known, and that
+  // sequence; empty: unknown.
+  base::Bytes racineSeqConnue_ VELMORFS_GUARDED_BY(e_.writeLock());
+  uint64_t seqConnue_ VELMORFS_GUARDED_BY(e_.writeLock()) = 0;
+  compteursTrace traces_ VELMORFS_GUARDED_BY(e_.writeLock());
+  // The in-memory intent journal, the sequence of this device's journal
+  // reference (0: none) and the last publication.
+  commit::Journal journal_ VELMORFS_GUARDED_BY(e_.writeLock());
+  uint64_t journalSeq_ VELMORFS_GUARDED_BY(e_.writeLock()) = 0;
+  base::TimePoint dernierCommit_ VELMORFS_GUARDED_BY(e_.writeLock()){};
+  // The root with every pending change (empty: none).
+  base::Bytes racineEnAttente_ VELMORFS_GUARDED_BY(e_.writeLock());
+  // The inode-table pages written since the pending root was last sealed,
+  // by number (the engine's sealWaitingPages), and the last number given.
+  pageMap waitingPages_ VELMORFS_GUARDED_BY(e_.writeLock());
+  uint64_t lastWaitingPage_ VELMORFS_GUARDED_BY(e_.writeLock()) = 0;
+  // Whether the stored journal block equals the in-memory journal, the
+  // NodeIDs changed since the last durable point, the last recorded change
+  // (only with a journal reference), whether a journal block was stored
+  // since the last publication, and the conflict counts of proposals
+  // adopted after failed publications.
+  bool journalAJour_ VELMORFS_GUARDED_BY(e_.writeLock()) = false;
+  std::set<uint64_t> nonDurables_ VELMORFS_GUARDED_BY(e_.writeLock());
+  base::TimePoint derniereEcriture_ VELMORFS_GUARDED_BY(e_.writeLock()){};
+  bool walNonPublie_ VELMORFS_GUARDED_BY(e_.writeLock()) = false;
+  std::map<std::string, int64_t> avisAdoptes_ VELMORFS_GUARDED_BY(e_.writeLock());
+  // Takes waiting for a publication before they are handed back (atomic:
+  // the leases read it without the write lock).
+  std::atomic<int32_t> nombreARendre_{0};
+  // The reserved NodeID batch [lotProchain, lotFin); lotFin 0: none since
+  // mount.
+  uint64_t lotProchain_ VELMORFS_GUARDED_BY(e_.writeLock()) = 0;
+  uint64_t lotFin_ VELMORFS_GUARDED_BY(e_.writeLock()) = 0;
 };
 
 }  // namespace velmorfs::volume

@@ -108,8 +108,8 @@ TEST(RebaseDrivingTest, ABatchOfOneNodeIDGivesOneReservationAndASuccessfulRetry)
                                            theirHead = head->Value;
                                            // Two copies need two NodeIDs; one is left.
                                            internals(*b[0].volume).withWriteLock([&](engine& e) {
-                                             e.lotFin() = e.lotProchain() + 1;
-                                             lotFin = e.lotFin();
+                                             e.pub().lotFin() = e.pub().lotProchain() + 1;
+                                             lotFin = e.pub().lotFin();
                                            });
                                          }});
   ASSERT_FALSE(out.publication) << out.publication.Text();

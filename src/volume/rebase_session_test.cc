@@ -28,9 +28,9 @@ TEST(RebaseSessionTest, IsDatedAndCarriesTheReplayStateWhileOneIsSet) {
 
   const etatReprise etat{.bases = {{7, base::Bytes(48, 0x07)}}, .repli = ""};
   auto avec = e.withWriteLock([&](engine& x) {
-    x.reprise() = etat;
+    x.sync().reprise() = etat;
     auto s = x.sync().nouvelleSession(fixture.ctx, *f);
-    x.reprise().reset();
+    x.sync().reprise().reset();
     return s;
   });
   ASSERT_TRUE(avec->reprise.has_value());

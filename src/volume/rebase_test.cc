@@ -291,7 +291,7 @@ TEST(RebaseTest, APlanThatWouldLeaveANodeOutOfTheTreeIsFound) {
     const commit::Rebasage r{.Base = e.etat().first->InodeRoot,
                              .Autre = *autre,
                              .AutreAddr = head->Value,
-                             .Inodes = e.journal().PendingInodes(),
+                             .Inodes = e.pub().journal().PendingInodes(),
                              .Publiees = std::nullopt};
     planificateur p(*session, r, std::map<uint64_t, base::Bytes>{});
     auto plan = p.planifier();
@@ -388,7 +388,7 @@ TEST(RebaseTest, WithoutABaseTheFallbackFilesAnUnreachableCopyAsSansNom) {
     const commit::Rebasage r{.Base = std::nullopt,
                              .Autre = *autre,
                              .AutreAddr = head->Value,
-                             .Inodes = e.journal().PendingInodes(),
+                             .Inodes = e.pub().journal().PendingInodes(),
                              .Publiees = std::nullopt};
     base::LogCapture log;
     auto plan = session->rebaser(r);

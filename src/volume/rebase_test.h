@@ -280,7 +280,7 @@ inline noticeCounts countsOf(const std::vector<AvisConflit>& notices) {
 // attribute the chain does.
 inline void setReplayMotive(devicesBench& bench, std::string_view motive) {
   internals(*bench[0].volume).withWriteLock([&](engine& e) {
-    e.reprise() = etatReprise{.bases = {}, .repli = std::string(motive)};
+    e.sync().reprise() = etatReprise{.bases = {}, .repli = std::string(motive)};
   });
 }
 

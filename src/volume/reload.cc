@@ -18,21 +18,30 @@ constexpr base::Duration kDelaiReveil = std::chrono::seconds(10);
 
 }  // namespace
 
+deviceSync::deviceSync(engine& e) : e_(e) {}
+
+// Here, where the subscription's type is complete.
+deviceSync::~deviceSync() = default;
+
+void deviceSync::SurRechargement(SurRechargementFunc hook) {
+  std::scoped_lock lock(e_.writeLock());
+  surRechargement_ = std::move(hook);
+}
+
 base::Error deviceSync::initReveil(const base::Context& ctx) {
   base::Result<base::Bytes> b = e_.cfg().Keys->Mailbox();
   if (!b) return base::Errorf("volume: boite du conteneur: {}", b.error());
   // Set while mounting, before the volume is shared.
-  e_.boite() = std::move(*b);
+  boite_ = std::move(*b);
   // The mount's context is the daemon's stop context: the subscription and
   // its reloads end with it.
-  auto a =
-      wake::Subscription::Subscribe(ctx, *e_.cfg().Store, e_.boite(), [this, ctx](base::ByteView) {
-        auto [limite, annuler] = base::WithTimeout(ctx, kDelaiRechargement);
-        const base::CancelOnExit fin{std::move(annuler)};
-        if (base::Error err = recharger(limite)) tracerRechargementImpossible(err);
-      });
+  auto a = wake::Subscription::Subscribe(ctx, *e_.cfg().Store, boite_, [this, ctx](base::ByteView) {
+    auto [limite, annuler] = base::WithTimeout(ctx, kDelaiRechargement);
+    const base::CancelOnExit fin{std::move(annuler)};
+    if (base::Error err = recharger(limite)) tracerRechargementImpossible(err);
+  });
   if (!a) return base::Errorf("volume: abonnement aux reveils: {}", a.error());
-  e_.abonnement() = std::move(*a);
+  abonnement_ = std::move(*a);
   return {};
 }
 
@@ -40,7 +49,7 @@ void deviceSync::fermerReveil() {
   std::unique_ptr<wake::Subscription> a;
   {
     std::scoped_lock lock(e_.writeLock());
-    a = std::move(e_.abonnement());
+    a = std::move(abonnement_);
   }
   // Outside the write lock: a reload under way waits for it, and Close
   // waits for the reload.
@@ -55,13 +64,13 @@ base::Error deviceSync::recharger(const base::Context& ctx) {
 base::Error deviceSync::rechargerVerrouille(const base::Context& ctx) {
   // Local changes wait for the next publication, which rebases them onto
   // whatever was published elsewhere.
-  if (!e_.racineEnAttente().empty()) return {};
+  if (!e_.pub().racineEnAttente().empty()) return {};
   base::Result<commit::RootValue> lue = e_.cfg().Ref->Read();
   if (!lue) return base::Errorf("volume: relecture de la racine: {}", lue.error());
   auto [ancien, ancienneAdresse] = e_.etat();
   if (ancien != nullptr && lue->Addr == ancienneAdresse) {
-    e_.racineSeqConnue() = lue->Addr;
-    e_.seqConnue() = lue->Sequence;
+    e_.pub().racineSeqConnue() = lue->Addr;
+    e_.pub().seqConnue() = lue->Sequence;
     return {};
   }
   base::Result<commit::Superblock> sb = e_.superblockReads().readSuperblock(ctx, lue->Addr);
@@ -69,25 +78,25 @@ base::Error deviceSync::rechargerVerrouille(const base::Context& ctx) {
   const base::Bytes ancienneRacine = ancien != nullptr ? ancien->InodeRoot : base::Bytes{};
   auto nouveau = std::make_shared<const commit::Superblock>(std::move(*sb));
   e_.poserEtat(nouveau, lue->Addr);
-  e_.racineSeqConnue() = lue->Addr;
-  e_.seqConnue() = lue->Sequence;
+  e_.pub().racineSeqConnue() = lue->Addr;
+  e_.pub().seqConnue() = lue->Sequence;
   // A journal with records keeps its base: the next publication rebases it.
-  if (e_.journal().IsEmpty()) e_.journal().Clear(lue->Addr);
+  if (e_.pub().journal().IsEmpty()) e_.pub().journal().Clear(lue->Addr);
   tracerRacineRechargee(lue->Addr);
-  if (e_.surRechargement()) e_.surRechargement()(ancienneRacine, nouveau->InodeRoot);
+  if (surRechargement_) surRechargement_(ancienneRacine, nouveau->InodeRoot);
   if (!ancienneAdresse.empty()) planifierAnalyse(ancienneAdresse, lue->Addr);
   e_.background().lancerTache([this](std::stop_token) { verifierTemoins(); });
   return {};
 }
 
 void deviceSync::signalerCommit(const base::Context& ctx) {
-  if (e_.abonnement() == nullptr || e_.boite().empty() || e_.cfg().Store == nullptr) return;
-  const uint64_t moi = e_.abonnement()->SubscriberID();
+  if (abonnement_ == nullptr || boite_.empty() || e_.cfg().Store == nullptr) return;
+  const uint64_t moi = abonnement_->SubscriberID();
   // The caller does not wait, and its cancellation does not stop the post.
   e_.background().lancerTache([this, moi, ctx = base::WithoutCancel(ctx)](std::stop_token) {
     auto [limite, annuler] = base::WithTimeout(ctx, kDelaiReveil);
     const base::CancelOnExit fin{std::move(annuler)};
-    if (base::Error err = e_.cfg().Store->Wake(limite, e_.boite(), moi)) tracerReveilNonEmis(err);
+    if (base::Error err = e_.cfg().Store->Wake(limite, boite_, moi)) tracerReveilNonEmis(err);
   });
 }
 

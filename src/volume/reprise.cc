@@ -72,7 +72,7 @@ base::Error deviceSync::reprendreJournal(const base::Context& ctx) {
   }
   {
     std::scoped_lock lock(e_.writeLock());
-    e_.journalSeq() = ref ? ref->Sequence : 0;
+    e_.pub().journalSeq() = ref ? ref->Sequence : 0;
   }
   if (!ref || ref->Value.empty()) return {};
 
@@ -94,7 +94,7 @@ base::Error deviceSync::reprendreJournal(const base::Context& ctx) {
     // Nothing left to publish: the reference goes (a failure only leaves
     // it for the next mount to settle again).
     std::scoped_lock lock(e_.writeLock());
-    if (!e_.cfg().JournalRef->Delete()) e_.journalSeq() = 0;
+    if (!e_.cfg().JournalRef->Delete()) e_.pub().journalSeq() = 0;
     return {};
   }
 
@@ -102,13 +102,13 @@ base::Error deviceSync::reprendreJournal(const base::Context& ctx) {
   VELMORFS_ASSIGN_OR_RETURN(formatter f, e_.formatterCourant());
 
   std::scoped_lock lock(e_.writeLock());
-  e_.journal() = std::move(lu.journal);
-  e_.journalAJour() = true;
-  e_.walNonPublie() = true;
-  e_.reprise() = std::move(analyse);
-  const base::Bytes baseAvant = e_.journal().BaseRoot;
+  e_.pub().journal() = std::move(lu.journal);
+  e_.pub().journalAJour() = true;
+  e_.pub().walNonPublie() = true;
+  reprise_ = std::move(analyse);
+  const base::Bytes baseAvant = e_.pub().journal().BaseRoot;
   const base::Error err = e_.pub().commiter(PerfActif() ? AvecCause(ctx, "reprise") : ctx, f);
-  e_.reprise().reset();
+  reprise_.reset();
   if (!err) return {};
 
   if (EstRefusPlace(err)) {
@@ -117,11 +117,11 @@ base::Error deviceSync::reprendreJournal(const base::Context& ctx) {
     e_.notices().passerEnLectureSeule(kMotifQuotaJournal, err);
     return {};
   }
-  if (!e_.journal().IsEmpty() && e_.journal().BaseRoot != baseAvant) {
+  if (!e_.pub().journal().IsEmpty() && e_.pub().journal().BaseRoot != baseAvant) {
     // An adopted rebase moved the changes onto a newer head: the stored
     // journal must say so, or a later mount would replay them on the old
     // base.
-    if (base::Error ecrit = e_.pub().ecrireJournal(ctx, f, e_.journal())) {
+    if (base::Error ecrit = e_.pub().ecrireJournal(ctx, f, e_.pub().journal())) {
       return base::Errorf("volume: reprise du journal: {} (journal adopte non ecrit: {})", err,
                           ecrit.Text());
     }
@@ -139,9 +139,9 @@ void deviceSync::revenirAuPublie() {
   e_.enAttente().vider();
   e_.deferred().clear();
   e_.keptInodes().clear();
-  e_.journal().Clear(e_.etat().second);
-  e_.racineEnAttente().clear();
-  e_.waitingPages().clear();
+  e_.pub().journal().Clear(e_.etat().second);
+  e_.pub().racineEnAttente().clear();
+  e_.pub().waitingPages().clear();
 }
 
 lecturesChaine deviceSync::lecturesReprise(const base::Context& ctx) {

@@ -50,7 +50,7 @@ base::Result<base::Bytes> RestoreAccess::publierVersion(const base::Context& ctx
 
   auto [tete, teteAddr] = v.etat();
   if (tete == nullptr) return base::Fail(ErrNonMonte);
-  if (!v.racineEnAttente().empty() || !v.journal().IsEmpty()) {
+  if (!v.pub().racineEnAttente().empty() || !v.pub().journal().IsEmpty()) {
     return base::Fail(ErrVolumeChangeRestauration);
   }
   if (std::ranges::equal(teteAddr, version.Adresse) ||
@@ -117,8 +117,8 @@ base::Result<base::Bytes> RestoreAccess::publierVersion(const base::Context& ctx
   }
 
   const base::Bytes ancienne = tete->InodeRoot;
-  v.racineSeqConnue() = *adresse;
-  v.seqConnue() = *seq;
+  v.pub().racineSeqConnue() = *adresse;
+  v.pub().seqConnue() = *seq;
   v.poserEtat(std::make_shared<const commit::Superblock>(sb), *adresse);
   v.superblockReads().cache().poser(*adresse, sb, sb.TreeGeneration);
   v.sync().noterMaPublication(*adresse);
@@ -126,12 +126,12 @@ base::Result<base::Bytes> RestoreAccess::publierVersion(const base::Context& ctx
   v.enAttente().vider();
   v.deferred().clear();
   v.keptInodes().clear();
-  v.journal().Clear(*adresse);
-  v.racineEnAttente().clear();
-  v.waitingPages().clear();
-  v.dernierCommit() = maintenant;
+  v.pub().journal().Clear(*adresse);
+  v.pub().racineEnAttente().clear();
+  v.pub().waitingPages().clear();
+  v.pub().dernierCommit() = maintenant;
   v.sync().signalerCommit(ctx);
-  if (v.surRechargement()) v.surRechargement()(ancienne, sb.InodeRoot);
+  if (v.sync().surRechargement()) v.sync().surRechargement()(ancienne, sb.InodeRoot);
   v.background().lancerTache([vol = v_](std::stop_token) { vol->sync().verifierTemoins(); });
   return std::move(*adresse);
 }
@@ -238,7 +238,7 @@ void RestoreAccess::prevenirVues(base::ByteView racineNotee) const {
   auto [sb, addr] = v.etat();
   if (sb == nullptr || racineNotee.empty()) return;
   if (std::ranges::equal(sb->InodeRoot, racineNotee)) return;
-  if (v.surRechargement()) v.surRechargement()(racineNotee, sb->InodeRoot);
+  if (v.sync().surRechargement()) v.sync().surRechargement()(racineNotee, sb->InodeRoot);
 }
 
 }  // namespace velmorfs::volume

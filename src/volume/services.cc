@@ -21,7 +21,9 @@ base::Error Volume::Close(const base::Context& ctx) { return e_->Close(ctx); }
 
 void Volume::TracerCache() { e_->TracerCache(); }
 
-void Volume::SurRechargement(SurRechargementFunc hook) { e_->SurRechargement(std::move(hook)); }
+void Volume::SurRechargement(SurRechargementFunc hook) {
+  e_->sync().SurRechargement(std::move(hook));
+}
 
 base::Result<inode::Inode> Volume::InodeOf(const base::Context& ctx, uint64_t nodeID) {
   return e_->tree().InodeOf(ctx, nodeID);

@@ -73,7 +73,7 @@ base::Error engine::solderRefus(const base::Context& ctx) {
   const base::Error refus = fileBlocs().prendreRefus();
   if (!refus) return {};
   const bool enAttenteQuelqueChose =
-      !journal().IsEmpty() || !racineEnAttente().empty() || !fileBlocs().vide();
+      !pub_.journal().IsEmpty() || !pub_.racineEnAttente().empty() || !fileBlocs().vide();
   if (!enAttenteQuelqueChose) return {};
   traiterRefus(ctx, refus);
   return base::Errorf("{} ({})", ErrAbandonFautePlace, refus);
@@ -83,7 +83,7 @@ void engine::traiterRefus(const base::Context& ctx, const base::Error& refus) {
   const std::string cause(causeDe(refus));
   const int64_t n = abandonnerEnAttente(ctx, refus);
   const base::TimePoint maintenant = horloge().Now();
-  if (walNonPublie()) {
+  if (pub_.walNonPublie()) {
     // The stored journal must reach the next mount's replay untouched.
     notices().passerEnLectureSeule(kMotifQuotaJournal, refus);
     emettreAvisQuota(AvisQuota{std::string(kMotifRemontage), cause, n, maintenant});
@@ -95,12 +95,13 @@ void engine::traiterRefus(const base::Context& ctx, const base::Error& refus) {
 int64_t engine::abandonnerEnAttente(const base::Context& ctx, const base::Error& cause) {
   auto [sb, addr] = etat();
   if (sb == nullptr) return 0;
-  const base::Bytes racine = racineEnAttente().empty() ? sb->InodeRoot : racineEnAttente();
+  const base::Bytes racine =
+      pub_.racineEnAttente().empty() ? sb->InodeRoot : pub_.racineEnAttente();
 
   // The files whose pending changes go; a node that cannot be read only
   // goes uncounted.
   std::set<uint64_t> fichiers;
-  for (const auto& [nodeID, adresse] : journal().PendingInodes()) {
+  for (const auto& [nodeID, adresse] : pub_.journal().PendingInodes()) {
     base::Result<inode::Inode> ino = tree().inodeOf(ctx, racine, sb->TreeGeneration, nodeID);
     if (ino && ino->Type == inode::Type::File) fichiers.insert(nodeID);
   }
@@ -111,21 +112,20 @@ int64_t engine::abandonnerEnAttente(const base::Context& ctx, const base::Error&
   enAttente().vider();
   deferred().clear();
   keptInodes().clear();
-  journal().Clear(addr);
-  racineEnAttente().clear();
-  waitingPages().clear();
-  avisAdoptes().clear();
+  pub_.journal().Clear(addr);
+  pub_.racineEnAttente().clear();
+  pub_.waitingPages().clear();
+  pub_.avisAdoptes().clear();
   // The next publication reads the root reference afresh.
-  racineSeqConnue().clear();
-  seqConnue() = 0;
-  dernierCommit() = horloge().Now();
+  pub_.racineSeqConnue().clear();
+  pub_.seqConnue() = 0;
+  pub_.dernierCommit() = horloge().Now();
 
   ecartes().marquerAbandonnes(fichiers, cause);
 
-  if (surRechargement()) {
-    background().lancerTache([hook = surRechargement(), publiee = sb->InodeRoot](std::stop_token) {
-      hook(publiee, publiee);
-    });
+  if (sync_.surRechargement()) {
+    background().lancerTache([hook = sync_.surRechargement(), publiee = sb->InodeRoot](
+                                 std::stop_token) { hook(publiee, publiee); });
   }
   background().lancerTache([this](std::stop_token) { sync().verifierTemoins(); });
 

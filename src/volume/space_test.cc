@@ -281,13 +281,13 @@ TEST_F(CleanupTest, NothingIsDeletedWhereAnotherCopyMayNameTheBlocks) {
       {"a journal stored since the last publication",
        [](spaceFixture& t) {
          t.lireQuota(quotaLibre("actif", 1 << 30, true));
-         internals(*t.volume).withWriteLock([](engine& e) { e.walNonPublie() = true; });
+         internals(*t.volume).withWriteLock([](engine& e) { e.pub().walNonPublie() = true; });
        }},
       {"a publication attempt recorded",
        [](spaceFixture& t) {
          t.lireQuota(quotaLibre("actif", 1 << 30, true));
          internals(*t.volume).withWriteLock([](engine& e) {
-           e.journal().noterTentative(base::Bytes(48, 1), commit::Superblock{}, {});
+           e.pub().journal().noterTentative(base::Bytes(48, 1), commit::Superblock{}, {});
          });
        }},
       {"orphan work closed",

@@ -72,21 +72,21 @@ void engine::poserEtat(std::shared_ptr<const commit::Superblock> sb, base::ByteV
 engine::publicationSnapshot engine::publicationState() {
   std::scoped_lock lock(muWrite);
   publicationSnapshot s;
-  s.enregistrements = journal().Entries.size();
-  s.baseJournal = journal().BaseRoot;
-  s.journalSeq = journalSeq();
-  s.journalAJour = journalAJour();
-  s.walNonPublie = walNonPublie();
-  s.racineEnAttente = racineEnAttente();
-  s.nonDurables = nonDurables();
-  s.racineSeqConnue = racineSeqConnue();
-  s.seqConnue = seqConnue();
-  s.dernierCommit = dernierCommit();
-  s.lotProchain = lotProchain();
-  s.lotFin = lotFin();
+  s.enregistrements = pub_.journal().Entries.size();
+  s.baseJournal = pub_.journal().BaseRoot;
+  s.journalSeq = pub_.journalSeq();
+  s.journalAJour = pub_.journalAJour();
+  s.walNonPublie = pub_.walNonPublie();
+  s.racineEnAttente = pub_.racineEnAttente();
+  s.nonDurables = pub_.nonDurables();
+  s.racineSeqConnue = pub_.racineSeqConnue();
+  s.seqConnue = pub_.seqConnue();
+  s.dernierCommit = pub_.dernierCommit();
+  s.lotProchain = pub_.lotProchain();
+  s.lotFin = pub_.lotFin();
   // The allocator is read with the write lock held.
   s.prochainNodeID = allocator_ != nullptr ? allocator_->Peek() : 0;
-  s.abonne = abonnement() != nullptr;
+  s.abonne = sync_.abonne();
   return s;
 }
 
@@ -125,11 +125,6 @@ void engine::TracerCache() {
   tracerCacheStructure(s.succes, s.manques, s.entrees);
 }
 
-void engine::SurRechargement(SurRechargementFunc hook) {
-  std::scoped_lock lock(muWrite);
-  surRechargement() = std::move(hook);
-}
-
 // --- Cross-device coordination ----------------------------------------------
 
 void deviceSync::planifierAnalyse(base::ByteView depuis, base::ByteView jusqua) {
@@ -143,7 +138,7 @@ void deviceSync::noterMaPublication(base::ByteView adresse) {
 
 std::unique_ptr<sessionRebasage> deviceSync::nouvelleSession(const base::Context& ctx,
                                                              formatter& f) {
-  return std::make_unique<sessionRebasage>(e_, ctx, f, e_.horloge().Now(), e_.reprise());
+  return std::make_unique<sessionRebasage>(e_, ctx, f, e_.horloge().Now(), reprise_);
 }
 
 void deviceSync::rendrePrisesPubliees() { e_.baux().rendrePrisesPubliees(); }

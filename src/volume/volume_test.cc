@@ -147,7 +147,7 @@ TEST_F(VolumeTest, SubscribesToTheMailboxOrNotWithoutOne) {
   ASSERT_FALSE(internals(*volume).sync().initReveil(c));
   auto attendue = cles->Mailbox();
   ASSERT_TRUE(attendue.has_value());
-  EXPECT_EQ(internals(*volume).boite(), *attendue);
+  EXPECT_EQ(internals(*volume).sync().boite(), *attendue);
   EXPECT_TRUE(internals(*volume).publicationState().abonne);
   // The in-memory store refuses wake-ups; the subscription keeps trying.
   EXPECT_TRUE(eventually([&] { return magasin.Calls(testing::MemStore::Op::kSubscribe) == 1; }));
