@@ -7,8 +7,8 @@
 
 namespace velmorfs::api {
 
-RequestPool::RequestPool(size_t workers, StartFault fault)
-    : ceiling_(std::max<size_t>(workers, 1)), fault_(std::move(fault)) {}
+RequestPool::RequestPool(size_t workers, StartFault fault, base::Duration idleExit)
+    : ceiling_(std::max<size_t>(workers, 1)), fault_(std::move(fault)), idleExit_(idleExit) {}
 
 base::Error StartThread(base::TaskGroup& group, const StartFault& fault,
                         std::function<void(std::stop_token)> fn) {
@@ -126,8 +126,15 @@ void RequestPool::work() {
       return;
     }
     ++idle_;
-    queued_.wait(lock, [this] { return !jobs_.empty() || closing_; });
+    const bool woken =
+        queued_.wait_for(lock, idleExit_, [this] { return !jobs_.empty() || closing_; });
     --idle_;
+    if (!woken) {
+      // Left under the lock: a job queued from now on starts a worker
+      // rather than counting on this one.
+      --workers_;
+      return;
+    }
   }
 }
 

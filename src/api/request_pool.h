@@ -2,8 +2,9 @@
 
 // The request workers that every session of one listener shares: however
 // many sessions are open, no more than a fixed number of threads run their
-// requests. Workers start as work arrives and stay until the pool goes.
+// requests. Workers start as work arrives and leave once idle a while.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/ready_watch.h"
 #include "base/tasks.h"
@@ -29,6 +31,15 @@ using StartFault = std::function<base::Error()>;
 // the daemon answering anyone), and threads start only as work arrives.
 inline constexpr size_t kRequestWorkers = 16 * 64;
 
+// How long a worker waits for work before it leaves. None is kept for
+// ever: a thread starts in tens of microseconds, which a request that
+// comes after seconds of quiet does not notice, while workers kept after
+// a burst (a peer's full windows start hundreds) would hold their threads
+// and their stacks for the daemon's life. Two seconds keep the workers of
+// any stream of requests, however slow its requests, and give a burst's
+// back soon after it ends.
+inline constexpr base::Duration kWorkerIdleExit = std::chrono::seconds(2);
+
 // Starts fn on a thread of `group`; a thread the system refuses (or
 // `fault` says it would) is ErrFilImpossible over the reason, fn dropped.
 base::Error StartThread(base::TaskGroup& group, const StartFault& fault,
@@ -36,8 +47,10 @@ base::Error StartThread(base::TaskGroup& group, const StartFault& fault,
 
 class RequestPool {
  public:
-  // `fault` stands in for the system's refusal of a thread (tests).
-  explicit RequestPool(size_t workers = kRequestWorkers, StartFault fault = {});
+  // `fault` stands in for the system's refusal of a thread (tests); a
+  // worker idle for `idleExit` leaves.
+  explicit RequestPool(size_t workers = kRequestWorkers, StartFault fault = {},
+                       base::Duration idleExit = kWorkerIdleExit);
   // Runs what is still queued, then joins the workers.
   ~RequestPool();
   RequestPool(const RequestPool&) = delete;
@@ -81,6 +94,7 @@ class RequestPool {
 
   const size_t ceiling_;
   const StartFault fault_;
+  const base::Duration idleExit_;
 
   std::mutex mu_;  // guards the members marked with it; leaf, never held across a job
   std::condition_variable queued_;  // a job waits, or the pool is closing

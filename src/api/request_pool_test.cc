@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <semaphore>
+#include <thread>
 
 namespace velmorfs::api {
 namespace {
@@ -54,6 +56,33 @@ TEST(RequestPoolTest, SubmitIfTakenQueuesOnlyForAWorkerThatWillRunIt) {
     ran.wait();
     if (c.taken) release.release();
   }
+}
+
+// Workers that a burst started leave once idle, and later work starts
+// what it needs again.
+TEST(RequestPoolTest, IdleWorkersLeaveAndLaterWorkStartsNewOnes) {
+  constexpr size_t kBurst = 8;
+  RequestPool pool(kBurst, {}, std::chrono::milliseconds(20));
+  const auto burst = [&] {
+    std::latch inside(kBurst);
+    std::latch release(1);
+    for (size_t i = 0; i < kBurst; ++i) {
+      ASSERT_FALSE(pool.Submit([&] {
+        inside.count_down();
+        release.wait();
+      }));
+    }
+    inside.wait();
+    EXPECT_EQ(pool.Workers(), kBurst);
+    release.count_down();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pool.Workers() > 0 && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(pool.Workers(), 0u) << "idle workers stayed";
+  };
+  burst();
+  burst();
 }
 
 }  // namespace
