@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/errors.h"
+#include "api/records.h"
 
 namespace velmorfs::api {
 
@@ -16,6 +17,17 @@ namespace {
 // watched for the next request, which a worker then reads and runs. A
 // request sent meanwhile waits at most about twice this.
 constexpr base::Duration kLoneRunGrace = std::chrono::milliseconds(1);
+
+// What a request's answer will hold, as far as its frame tells: a read's
+// length. Other answers are small and are counted once they are made.
+size_t expectedAnswer(const Frame& frame) {
+  if (frame.Op != OpRead) return 0;
+  auto r = UnmarshalReadRequest(frame.Body);
+  return r ? std::min<size_t>(r->Length, kMaxDataLen) : 0;
+}
+
+// The bytes an answer holds until it is written.
+size_t answerBytes(const Answer& a) { return a.Status == ErrorCode::Succes ? a.Payload.size() : 0; }
 
 }  // namespace
 
@@ -93,8 +105,9 @@ void Session::read(const base::Context& ctx, bool onWorker) {
       return;
     }
     if (!*frame) continue;
-    // While the window is full the reading stops here, so the peer's next
-    // frames stay in the socket.
+    // While the answers held reach the budget, or the window is full, the
+    // reading stops here, so the peer's next frames stay in the socket.
+    hold(**frame);
     places_.acquire();
     bool alone;
     {
@@ -157,18 +170,26 @@ base::Error Session::interruption(const base::Context& ctx) {
   return answerFailure_;
 }
 
+void Session::hold(const Frame& frame) {
+  std::unique_lock lock(outMu_);
+  drained_.wait(lock, [this] { return held_ < kAnswerBudget; });
+  held_ += expectedAnswer(frame);
+}
+
 void Session::dispatch(const base::Context& ctx, Frame frame) {
   const uint64_t id = frame.RequestID;
+  const size_t held = expectedAnswer(frame);
   const base::Error refused = pool_->Submit(
       [this, ctx, frame = std::move(frame)]() mutable { run(ctx, std::move(frame)); });
   if (!refused) return;
   // No thread to run it on: the request fails, the session goes on.
-  reply(id, Answer{ErrorCode::ErreurInterne, {}});
+  reply(id, Answer{ErrorCode::ErreurInterne, {}}, held);
 }
 
 void Session::run(const base::Context& ctx, Frame frame) {
   const uint64_t id = frame.RequestID;
-  reply(id, answerTo(ctx, std::move(frame)));
+  const size_t held = expectedAnswer(frame);
+  reply(id, answerTo(ctx, std::move(frame)), held);
 }
 
 Answer Session::answerTo(const base::Context& ctx, Frame frame) {
@@ -199,6 +220,7 @@ bool Session::armInline() {
 
 bool Session::runInline(const base::Context& ctx, Frame frame) {
   const uint64_t id = frame.RequestID;
+  const size_t held = expectedAnswer(frame);
   Answer a = answerTo(ctx, std::move(frame));
   // The reading is taken back before the answer leaves: the peer's next
   // request, which may follow it at once, is then this thread's to read
@@ -211,7 +233,7 @@ bool Session::runInline(const base::Context& ctx, Frame frame) {
   }
   if (kept) watch_->Disarm();
   // Counted out last: until then the session stays, whoever reads now.
-  reply(id, std::move(a));
+  reply(id, std::move(a), held);
   return kept;
 }
 
@@ -241,24 +263,33 @@ void Session::answered(const base::Error& err) {
   if (running_ == 0) settled_.notify_all();
 }
 
-void Session::reply(uint64_t requestID, Answer answer) {
+void Session::reply(uint64_t requestID, Answer answer, size_t held) {
   std::vector<outgoing> batch;
   {
     std::scoped_lock lock(outMu_);
-    out_.push_back({requestID, std::move(answer)});
+    // From the read's length to what the answer really holds.
+    const size_t bytes = answerBytes(answer);
+    held_ = held_ - held + bytes;
+    out_.push_back({requestID, std::move(answer), bytes});
     if (writing_) return;  // the writing thread takes it
     writing_ = true;
     batch.swap(out_);
   }
   for (;;) {
+    // A write the peer never takes ends with the connection: the peer's
+    // close or the session's Close shuts it down, and every answer queued
+    // behind it then fails at once and is given back here.
     const std::vector<base::Error> errs = write(batch);
     for (outgoing& o : batch) handler_->Sent(std::move(o.answer));
     std::vector<outgoing> next;
     {
       std::scoped_lock lock(outMu_);
+      for (const outgoing& o : batch) held_ -= o.held;
       next.swap(out_);
       if (next.empty()) writing_ = false;
     }
+    // Before the requests are counted out, while the session surely stays.
+    drained_.notify_all();
     // Counted out last: once the last request is, the session may go, and
     // nothing here touches it after that.
     for (const base::Error& err : errs) answered(err);

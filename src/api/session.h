@@ -54,6 +54,15 @@ inline constexpr int kTamponConnexion = 4 << 20;
 // Buffers of long request bodies a session keeps for the next ones.
 inline constexpr size_t kKeptBodies = 4;
 
+// Answer bytes one session may hold, from the reading of its requests to
+// the writing of their answers: once they reach it the session takes no
+// further frame until its writer has drained some. A peer that sends reads
+// and never reads the answers then holds this much of the daemon's memory
+// and no more (its window alone let it hold 64 answers of a mebibyte). An
+// adapter keeps up to eight reads of a mebibyte in flight; twice that lets
+// such a stream run without a pause.
+inline constexpr size_t kAnswerBudget = 16 << 20;
+
 // Who is at the other end, as the kernel saw it connect.
 using Peer = base::PeerCredentials;
 
@@ -139,11 +148,16 @@ class Session {
   struct outgoing {
     uint64_t id;
     Answer answer;
+    size_t held;  // counted against the budget until written
   };
+  // Counts a request's answer against the budget before the request is
+  // taken: waits while the session holds kAnswerBudget bytes or more.
+  void hold(const Frame& frame);
   // Queues a request's answer; the thread that writes answers, this one if
   // none does, writes it, gives its buffer back to the handler and counts
-  // the request out. The session may be gone once it returns.
-  void reply(uint64_t requestID, Answer answer);
+  // the request out. `held` is what hold() counted for it. The session may
+  // be gone once it returns.
+  void reply(uint64_t requestID, Answer answer, size_t held);
   // Writes answers in order; each one's failure to leave, if any.
   std::vector<base::Error> write(std::span<const outgoing> batch);
   // The watch's call: bytes came while the reader ran a request inline.
@@ -165,9 +179,14 @@ class Session {
   // write, so that answers finishing together leave without a hand-over
   // between threads (a wake-up each) and their requests' workers go back
   // to the pool at once.
-  std::mutex outMu_;  // guards out_ and writing_; leaf
+  std::mutex outMu_;  // guards out_, writing_ and held_; leaf
   std::vector<outgoing> out_ VELMORFS_GUARDED_BY(outMu_);
   bool writing_ VELMORFS_GUARDED_BY(outMu_) = false;  // a thread writes answers on conn_
+  // Answer bytes of the requests taken and not yet answered on the wire:
+  // a read's length until it runs, then each answer's payload until it is
+  // written (or fails to be).
+  size_t held_ VELMORFS_GUARDED_BY(outMu_) = 0;
+  std::condition_variable drained_;  // held_ fell
 
   // Guards everything below; leaf, never held across the handler or I/O.
   std::mutex mu_;

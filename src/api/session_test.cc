@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <numeric>
@@ -13,6 +14,7 @@
 
 #include "api/client.h"
 #include "api/errors.h"
+#include "api/records.h"
 #include "base/endian.h"
 #include "base/thread_annotations.h"
 #include "base/unix_socket.h"
@@ -575,6 +577,107 @@ TEST_F(SessionPairTest, CloseWaitsForServeAndRunningRequests) {
   // The answer could not be sent any more; the peer sees the end.
   std::array<uint8_t, 1> one{};
   EXPECT_TRUE(base::Is(peer_->ReadFull(Background(), one), base::ErrEOF));
+}
+
+// Answers each read with a payload of its length; counts the answers made
+// and given back, and the most held at once (made, not yet given back).
+class ReadAnswers : public Handler {
+ public:
+  Answer Dispatch(const base::Context&, const Frame& f) override {
+    auto r = UnmarshalReadRequest(f.Body);
+    {
+      std::scoped_lock lock(mu_);
+      ++made_;
+      most_ = std::max(most_, made_ - sent_);
+    }
+    changed_.notify_all();
+    return Answer{ErrorCode::Succes, Bytes(r ? r->Length : 0, 0x33)};
+  }
+  void Sent(Answer) override {
+    std::scoped_lock lock(mu_);
+    ++sent_;
+  }
+  bool WaitMade(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 10s, [&] { return made_ >= n; });
+  }
+  int Made() {
+    std::scoped_lock lock(mu_);
+    return made_;
+  }
+  int GivenBack() {
+    std::scoped_lock lock(mu_);
+    return sent_;
+  }
+  int Most() {
+    std::scoped_lock lock(mu_);
+    return most_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int made_ VELMORFS_GUARDED_BY(mu_) = 0;
+  int sent_ VELMORFS_GUARDED_BY(mu_) = 0;
+  int most_ VELMORFS_GUARDED_BY(mu_) = 0;
+};
+
+// A peer that sends forty reads of a mebibyte and reads no answer holds
+// the session's answer budget and no more (the window alone let it hold
+// all forty); the reading goes on as the answers leave, and whichever way
+// the session ends every answer held is given back.
+TEST(SessionBudgetTest, AnswersNotReadAreBoundedInBytesAndGivenBackAtTheEnd) {
+  constexpr uint32_t kMebibyte = 1 << 20;
+  constexpr int kReads = 40;
+  constexpr int kHeld = static_cast<int>(kAnswerBudget / kMebibyte);
+  enum class End { PeerReadsAll, PeerCloses, SessionCloses };
+  for (End end : {End::PeerReadsAll, End::PeerCloses, End::SessionCloses}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    auto pair = base::UnixConn::Pair();
+    ASSERT_TRUE(pair);
+    std::unique_ptr<base::UnixConn> peer = std::move(pair->first);
+    ReadAnswers* answers = nullptr;
+    auto session = Session::New(std::move(pair->second), Peer{}, [&](Session&) {
+      auto h = std::make_unique<ReadAnswers>();
+      answers = h.get();
+      return h;
+    });
+    auto served = std::async(std::launch::async, [&] { return session->Serve(Background()); });
+    Bytes frames;
+    for (int i = 0; i < kReads; ++i) {
+      auto body = ReadRequest{.Handle = 1, .Offset = 0, .Length = kMebibyte}.Marshal();
+      ASSERT_TRUE(body);
+      auto f = MarshalRequest(OpRead, static_cast<uint64_t>(i + 1), *body);
+      ASSERT_TRUE(f);
+      frames.insert(frames.end(), f->begin(), f->end());
+    }
+    ASSERT_FALSE(peer->WriteAll(Background(), frames));
+    ASSERT_TRUE(answers->WaitMade(kHeld)) << answers->Made() << " answers made";
+
+    switch (end) {
+      case End::PeerReadsAll:
+        for (int i = 0; i < kReads; ++i) {
+          auto a = readAnswer(*peer);
+          ASSERT_TRUE(a) << a.error().Text();
+          EXPECT_EQ(a->answer.Payload.size(), kMebibyte);
+        }
+        peer->Shutdown();
+        EXPECT_FALSE(served.get());
+        break;
+      case End::PeerCloses:
+        ASSERT_FALSE(peer->Close());
+        // The blocked write fails, the answers behind it with it.
+        (void)served.get();
+        break;
+      case End::SessionCloses:
+        EXPECT_FALSE(session->Close());
+        EXPECT_TRUE(base::Is(served.get(), base::ErrSocketFerme));
+        break;
+    }
+    EXPECT_LE(answers->Most(), kHeld);
+    EXPECT_EQ(answers->GivenBack(), answers->Made()) << "answers held after the session's end";
+    session.reset();
+  }
 }
 
 TEST_F(SessionPairTest, ServeRunsOnce) {
