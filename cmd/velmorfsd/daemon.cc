@@ -12,6 +12,7 @@
 #include "adapter/adapter.h"
 #include "api/listener.h"
 #include "authz/authz.h"
+#include "base/allocator.h"
 #include "base/context.h"
 #include "base/tasks.h"
 #include "crypto/suite.h"
@@ -330,7 +331,13 @@ class Daemon {
     maintenance_->maintained = EntretienVolume(*volume_.v, maintenance_->suivi);
     alerte::Detecteur* detector = alerts_.detecteur.get();
     auto loop = std::make_unique<BoucleEntretien>(
-        stop_->ctx, *maintenance_->maintained, [detector] { detector->Tick(); }, errors_);
+        stop_->ctx, *maintenance_->maintained,
+        [detector] {
+          detector->Tick();
+          // After a burst of clients, what it left freed goes back.
+          base::GiveBackFreedMemory();
+        },
+        errors_);
     if (base::Error err = loop->Demarrer()) return base::Errorf("boucle d entretien: {}", err);
     maintenance_->loop = std::move(loop);
     return {};

@@ -1,6 +1,16 @@
 #include "base/allocator.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <optional>
 
 namespace velmorfs::base {
 
@@ -16,6 +26,29 @@ constexpr int kTrimThreshold = 16 << 20;
 // their own tens of mebibytes, most of its resident memory during a long
 // write.
 constexpr int kArenas = 2;
+// Freed memory the arenas may keep resident between bursts: what each
+// arena keeps at its top. A stream of requests reuses a few buffers and
+// stays below it.
+constexpr size_t kFreedKept = size_t{kArenas} * kTrimThreshold;
+
+// Resident bytes beyond the allocations in use: the program, its threads'
+// stacks, and the freed memory the arenas keep resident. Reading the
+// arenas' counts takes their locks for a few microseconds.
+std::optional<size_t> residentBeyondInUse() {
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::array<char, 128> text{};
+  const ssize_t n = ::read(fd, text.data(), text.size() - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  // Pages in all, then resident pages.
+  size_t all = 0, pages = 0;
+  if (std::sscanf(text.data(), "%zu %zu", &all, &pages) != 2) return std::nullopt;
+  const size_t resident = pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const struct mallinfo2 m = ::mallinfo2();
+  const size_t inUse = m.uordblks + m.hblkhd;
+  return resident > inUse ? resident - inUse : 0;
+}
 
 }  // namespace
 
@@ -24,6 +57,20 @@ void KeepLargeBuffers() {
   (void)::mallopt(M_MMAP_THRESHOLD, kMapThreshold);
   (void)::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
   (void)::mallopt(M_ARENA_MAX, kArenas);
+}
+
+void GiveBackFreedMemory() {
+  static std::mutex mu;
+  static size_t least = std::numeric_limits<size_t>::max();
+  std::scoped_lock lock(mu);
+  const std::optional<size_t> now = residentBeyondInUse();
+  if (!now) return;
+  least = std::min(least, *now);
+  if (*now <= least + kFreedKept) return;
+  // Releases the pages of every free chunk of every arena, not only the
+  // tops, keeping a top's worth in the main arena for what comes next.
+  (void)::malloc_trim(kTrimThreshold);
+  if (const std::optional<size_t> after = residentBeyondInUse()) least = std::min(least, *after);
 }
 
 }  // namespace velmorfs::base

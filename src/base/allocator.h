@@ -14,4 +14,13 @@ namespace velmorfs::base {
 // threads exist.
 void KeepLargeBuffers();
 
+// Hands back to the system the freed memory the arenas keep resident,
+// once a burst has left more of it than a stream reuses: freed buffers in
+// the middle of an arena stay resident for good otherwise (only an arena's
+// top is ever trimmed), and a burst of clients raised the daemon's memory
+// for the rest of its life. Measures first (the process's resident memory
+// beside the allocations in use), so that it gives back once per burst;
+// the maintenance loop calls it at every pass.
+void GiveBackFreedMemory();
+
 }  // namespace velmorfs::base
