@@ -41,8 +41,9 @@ constexpr testing::Millis kClientsEnd = 60s;
 constexpr auto kComeBack = 30s;
 constexpr uint64_t kRoot = 3;
 constexpr uint32_t kMebibyte = 1 << 20;
-// Reads each client sends: more than a session's window of requests.
-constexpr int kReadsPerClient = 100;
+// Reads each client sends: twice what a session's answer budget holds,
+// half a session's window (all of which the daemon used to hold).
+constexpr int kReadsPerClient = 32;
 constexpr int kRounds = 2;
 constexpr int kClientsPerRound = 10;
 // How far above its idle value the daemon's resident memory may stay.
@@ -59,8 +60,10 @@ std::optional<Usage> usageOf(pid_t pid) {
   Usage u;
   bool rss = false, threads = false;
   for (std::string line; std::getline(f, line);) {
-    if (line.starts_with("VmRSS:")) rss = static_cast<bool>(std::istringstream(line.substr(6)) >> u.rssKiB);
-    if (line.starts_with("Threads:")) threads = static_cast<bool>(std::istringstream(line.substr(8)) >> u.threads);
+    if (line.starts_with("VmRSS:"))
+      rss = static_cast<bool>(std::istringstream(line.substr(6)) >> u.rssKiB);
+    if (line.starts_with("Threads:"))
+      threads = static_cast<bool>(std::istringstream(line.substr(8)) >> u.threads);
   }
   if (!rss || !threads) return std::nullopt;
   return u;
@@ -232,6 +235,7 @@ class MisbehavingClientsTest : public ::testing::Test {
         std::this_thread::sleep_for(5ms);
       }
     }
+    std::cout << n << " client(s) connected: " << shown(usageOf(daemon_).value_or(Usage{})) << "\n";
     for (auto& c : clients) c->Close();
   }
 
@@ -239,6 +243,7 @@ class MisbehavingClientsTest : public ::testing::Test {
   const std::string home_ = dir_.Path();
   const std::string socket_ = home_ + "/.velmor/velmorfs.sock";
   int started_ = 0;
+  pid_t daemon_ = 0;
 };
 
 // Figures are printed for each step; the case fails while, once every
@@ -247,7 +252,7 @@ class MisbehavingClientsTest : public ::testing::Test {
 TEST_F(MisbehavingClientsTest, MemoryAndThreadsComeBackAfterClientsThatNeverReadTheirAnswers) {
   auto p = startDaemon();
   ASSERT_TRUE(p);
-  const pid_t daemon = childOf(p->Pid());
+  const pid_t daemon = daemon_ = childOf(p->Pid());
   ASSERT_NE(daemon, 0) << "no daemon under devkeys " << p->Pid();
   const uint64_t file = writeFile();
   ASSERT_NE(file, 0u);
