@@ -20,6 +20,7 @@
 
 #include "api/client.h"
 #include "base/context.h"
+#include "devkeys_daemon.h"
 #include "smbclient.h"
 #include "status_lines.h"
 #include "testing/built_programs.h"
@@ -31,7 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr testing::Millis kExhaustionEnd = 60s;
+constexpr testing::Millis kExhaustionEnd = kProcessEnd;
 
 std::string readWhole(const std::string& path) {
   std::ifstream f(path);
@@ -50,43 +51,10 @@ size_t countOf(const std::string& text, const std::string& what) {
   return n;
 }
 
-class ExhaustionTest : public ::testing::Test {
+class ExhaustionTest : public DevkeysDaemonTest {
  protected:
-  std::unique_ptr<testing::ChildProcess> startProcess(const std::vector<std::string>& argv) {
-    const std::string errors = home_ + "/stderr-" + std::to_string(++started_);
-    auto p = testing::ChildProcess::Start(argv, {{"HOME", home_}}, errors);
-    EXPECT_TRUE(p.has_value()) << p.error().Text();
-    return p ? std::move(*p) : nullptr;
-  }
+  ExhaustionTest() : DevkeysDaemonTest("vexh") {}
 
-  // The daemon through devkeys on a local store at `store`; `prelude`, when
-  // given, is a shell command run in the daemon's process just before it
-  // becomes the daemon.
-  std::unique_ptr<testing::ChildProcess> startDaemon(const std::string& store,
-                                                     const std::vector<std::string>& flags,
-                                                     const std::string& prelude = "") {
-    auto init = startProcess({DEVKEYS_BIN, "init", "-keyfile", home_ + "/cles"});
-    if (!init) return nullptr;
-    const std::optional<std::string> container = init->Line(kLimiteLigne);
-    EXPECT_EQ(init->Wait(kExhaustionEnd), 0) << init->Errors();
-    if (!container) return nullptr;
-    std::vector<std::string> argv = {DEVKEYS_BIN, "run", "-keyfile", home_ + "/cles", "--"};
-    if (!prelude.empty()) {
-      argv.insert(argv.end(), {"/bin/sh", "-c", prelude + " && exec \"$0\" \"$@\""});
-    }
-    argv.insert(argv.end(), {VELMORFSD_BIN, "-container", *container, "-store", store});
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    auto p = startProcess(argv);
-    if (!p) return nullptr;
-    EXPECT_EQ(p->Line(kLimiteLigne), "velmorfsd: volume monte, generation 1") << p->Errors();
-    EXPECT_TRUE(p->Line(kLimiteLigne).has_value());  // adapter API
-    EXPECT_TRUE(p->Line(kLimiteLigne).has_value());  // administration
-    return p;
-  }
-
-  const testing::TempDir dir_{"vexh"};
-  const std::string home_ = dir_.Path();
-  int started_ = 0;
   std::string failed_;  // what the first client that failed said
 };
 

@@ -25,6 +25,7 @@
 #include "api/frame.h"
 #include "api/records.h"
 #include "base/context.h"
+#include "devkeys_daemon.h"
 #include "status_lines.h"
 #include "testing/built_programs.h"
 #include "testing/child_process.h"
@@ -168,30 +169,9 @@ class StallingClient {
   uint64_t nextID_ = 1;
 };
 
-class MisbehavingClientsTest : public ::testing::Test {
+class MisbehavingClientsTest : public DevkeysDaemonTest {
  protected:
-  std::unique_ptr<testing::ChildProcess> startProcess(const std::vector<std::string>& argv) {
-    const std::string errors = home_ + "/stderr-" + std::to_string(++started_);
-    auto p = testing::ChildProcess::Start(argv, {{"HOME", home_}}, errors);
-    EXPECT_TRUE(p.has_value()) << p.error().Text();
-    return p ? std::move(*p) : nullptr;
-  }
-
-  // The daemon through devkeys on a local store.
-  std::unique_ptr<testing::ChildProcess> startDaemon() {
-    auto init = startProcess({DEVKEYS_BIN, "init", "-keyfile", home_ + "/keys"});
-    if (!init) return nullptr;
-    const std::optional<std::string> container = init->Line(kLimiteLigne);
-    EXPECT_EQ(init->Wait(kClientsEnd), 0) << init->Errors();
-    if (!container) return nullptr;
-    auto p = startProcess({DEVKEYS_BIN, "run", "-keyfile", home_ + "/keys", "--", VELMORFSD_BIN,
-                           "-container", *container, "-store", home_ + "/store"});
-    if (!p) return nullptr;
-    EXPECT_EQ(p->Line(kLimiteLigne), "velmorfsd: volume monte, generation 1") << p->Errors();
-    EXPECT_EQ(p->Line(kLimiteLigne), "velmorfsd: adapter API sur " + socket_) << p->Errors();
-    EXPECT_TRUE(p->Line(kLimiteLigne).has_value());  // administration
-    return p;
-  }
+  MisbehavingClientsTest() : DevkeysDaemonTest("vmis") {}
 
   // A file of one mebibyte in the root, written by a client that behaves.
   uint64_t writeFile() {
@@ -239,10 +219,7 @@ class MisbehavingClientsTest : public ::testing::Test {
     for (auto& c : clients) c->Close();
   }
 
-  const testing::TempDir dir_{"vmis"};
-  const std::string home_ = dir_.Path();
   const std::string socket_ = home_ + "/.velmor/velmorfs.sock";
-  int started_ = 0;
   pid_t daemon_ = 0;
 };
 
@@ -250,7 +227,7 @@ class MisbehavingClientsTest : public ::testing::Test {
 // client has gone, the daemon keeps its threads (or, without a sanitiser's
 // allocator, more than 64 MiB above its idle memory).
 TEST_F(MisbehavingClientsTest, MemoryAndThreadsComeBackAfterClientsThatNeverReadTheirAnswers) {
-  auto p = startDaemon();
+  auto p = startDaemon(home_ + "/store");
   ASSERT_TRUE(p);
   const pid_t daemon = daemon_ = childOf(p->Pid());
   ASSERT_NE(daemon, 0) << "no daemon under devkeys " << p->Pid();
