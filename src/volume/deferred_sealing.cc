@@ -265,55 +265,72 @@ base::Error engine::sealKeptIndirect(const base::Context& ctx, uint64_t nodeID) 
   return {};
 }
 
-base::Error engine::sealKeptInodes(const base::Context& ctx) {
-  const std::vector<uint64_t> gardes = keptInodes().unresolved();
-  if (gardes.empty()) return {};
-  const commit::Writes pendants = pub_.journal().PendingInodes();
-  std::map<base::Bytes, base::Bytes> remplacements;  // provisional address -> real one
-  struct aSceller {
-    uint64_t nodeID = 0;
-    uint64_t generation = 0;
-    const formatter* w = nullptr;
-    inode::Inode inode;
-    tirageFige tirage;
-    Plaintext clair;
-    base::Result<store::Block> scelle = base::Fail(base::Error{});
-  };
-  std::vector<aSceller> lot;
-  std::map<uint64_t, formatter> writers;  // one per key generation met
-  for (const uint64_t n : gardes) {
-    auto it = pendants.find(n);
+namespace {
+
+// One kept inode on its way to a sealed block.
+struct keptInodeSeal {
+  uint64_t nodeID = 0;
+  uint64_t generation = 0;
+  const formatter* w = nullptr;
+  inode::Inode inode;
+  tirageFige tirage;
+  Plaintext clair;
+  base::Result<store::Block> scelle = base::Fail(base::Error{});
+};
+
+// Provisional address -> real one.
+using addressReplacements = std::map<base::Bytes, base::Bytes>;
+
+// The kept inodes of `kept` that `pending` still records under their
+// provisional address, with their indirect blocks sealed, each given its
+// writer (one per key generation, in `writers`) and its nonce; those
+// removed or recorded with an address of their own since go into
+// `replacements` as they are.
+base::Result<std::vector<keptInodeSeal>> collectKeptInodes(const base::Context& ctx, engine& e,
+                                                           const std::vector<uint64_t>& kept,
+                                                           const commit::Writes& pending,
+                                                           std::map<uint64_t, formatter>& writers,
+                                                           addressReplacements& replacements)
+    VELMORFS_REQUIRES(e.writeLock()) {
+  std::vector<keptInodeSeal> lot;
+  for (const uint64_t n : kept) {
+    auto it = pending.find(n);
     // Nothing recorded names it any more.
-    if (it == pendants.end()) continue;
+    if (it == pending.end()) continue;
     base::Bytes provisoire = deferredDirectories::keptInodeAddress(n);
     if (it->second != provisoire) {
       // Removed since, or recorded with an address of its own.
-      remplacements.emplace(std::move(provisoire), it->second);
+      replacements.emplace(std::move(provisoire), it->second);
       continue;
     }
     // Its indirect blocks first: the inode names them.
-    VELMORFS_TRY(sealKeptIndirect(ctx, n));
-    std::optional<deferredInodes::kept> k = keptInodes().get(n);
-    if (!k) return base::Errorf("volume: inode {} en attente introuvable", n);
+    VELMORFS_TRY(e.sealKeptIndirect(ctx, n));
+    std::optional<deferredInodes::kept> k = e.keptInodes().get(n);
+    if (!k) return base::Fail(base::Errorf("volume: inode {} en attente introuvable", n));
     VELMORFS_ASSIGN_OR_RETURN(formatter* const w,
-                              writerOf(cfg(), &fileBlocs(), writers, k->generation));
-    aSceller& s = lot.emplace_back();
+                              writerOf(e.cfg(), &e.fileBlocs(), writers, k->generation));
+    keptInodeSeal& s = lot.emplace_back();
     s.nodeID = n;
     s.generation = k->generation;
     s.w = w;
     s.inode = std::move(k->inode);
     // Each draws its nonce in order, as a one-by-one writer would (a whole
     // plaintext takes no padding).
-    s.tirage.tirer(*cfg().Random, block::kPlaintextSize,
-                   static_cast<size_t>(cfg().Suite->NonceLen));
+    s.tirage.tirer(*e.cfg().Random, block::kPlaintextSize,
+                   static_cast<size_t>(e.cfg().Suite->NonceLen));
   }
-  // Serialised and sealed side by side on the block workers, eight at a
-  // time, each group then hashed together.
+  return lot;
+}
+
+// Serialises and seals the batch side by side on the block workers, eight
+// at a time, each group then hashed together; a failure stays in its
+// entry's `scelle`.
+void sealKeptSideBySide(blockWorkers& workers, std::vector<keptInodeSeal>& lot) {
   constexpr size_t kGroupe = 8;
-  workers().run((lot.size() + kGroupe - 1) / kGroupe, [&](size_t g) {
+  workers.run((lot.size() + kGroupe - 1) / kGroupe, [&](size_t g) {
     std::vector<base::Result<store::Block>*> groupe;
     for (size_t i = g * kGroupe; i < std::min(lot.size(), (g + 1) * kGroupe); ++i) {
-      aSceller& s = lot[i];
+      keptInodeSeal& s = lot[i];
       base::Result<base::Bytes> clair = s.inode.Marshal();
       if (!clair) {
         s.scelle = base::Fail(clair.error());
@@ -325,25 +342,50 @@ base::Error engine::sealKeptInodes(const base::Context& ctx) {
     }
     formatter::addressSealed(groupe);
   });
+}
 
-  commit::Writes scelles;  // for the pending-inode cache
-  for (aSceller& s : lot) {
-    if (!s.scelle) return s.scelle.error();
+// Queues the sealed batch, each inode readable from the recent blocks as
+// any queued inode is; gives NodeID -> real address and adds each
+// provisional address's real one to `replacements`.
+base::Result<commit::Writes> queueKeptInodes(const base::Context& ctx, engine& e,
+                                             std::vector<keptInodeSeal>& lot,
+                                             std::map<uint64_t, formatter>& writers,
+                                             addressReplacements& replacements) {
+  commit::Writes scelles;
+  for (keptInodeSeal& s : lot) {
+    if (!s.scelle) return base::Fail(s.scelle.error());
     formatter& w = writers.at(s.generation);
     VELMORFS_ASSIGN_OR_RETURN(store::Address a,
                               w.queueSealed(ctx, std::move(*s.scelle), kClasseInode));
-    // Readable from the recent blocks as any queued inode is.
-    fileBlocs().recents().poser(a, s.clair);
+    e.fileBlocs().recents().poser(a, s.clair);
     scelles.emplace(s.nodeID, a);
-    remplacements.emplace(deferredDirectories::keptInodeAddress(s.nodeID), std::move(a));
+    replacements.emplace(deferredDirectories::keptInodeAddress(s.nodeID), std::move(a));
   }
+  return scelles;
+}
+
+}  // namespace
+
+base::Error engine::sealKeptInodes(const base::Context& ctx) {
+  const std::vector<uint64_t> gardes = keptInodes().unresolved();
+  if (gardes.empty()) return {};
+  addressReplacements remplacements;
+  std::map<uint64_t, formatter> writers;  // one per key generation met
+  VELMORFS_ASSIGN_OR_RETURN(std::vector<keptInodeSeal> lot,
+                            collectKeptInodes(ctx, *this, gardes, pub_.journal().PendingInodes(),
+                                              writers, remplacements));
+  sealKeptSideBySide(workers(), lot);
+  VELMORFS_ASSIGN_OR_RETURN(const commit::Writes scelles,
+                            queueKeptInodes(ctx, *this, lot, writers, remplacements));
   // Every record that names a provisional address names the real one.
   for (commit::JournalEntry& e : pub_.journal().Entries) {
     for (auto& [n, a] : e.Inodes) {
       if (auto r = remplacements.find(a); r != remplacements.end()) a = r->second;
     }
   }
-  for (const aSceller& s : lot) enAttente().poser(s.nodeID, scelles.at(s.nodeID), s.generation);
+  for (const keptInodeSeal& s : lot) {
+    enAttente().poser(s.nodeID, scelles.at(s.nodeID), s.generation);
+  }
   for (const auto& [provisoire, a] : remplacements) {
     keptInodes().resolved(*deferredDirectories::keptInodeNumber(provisoire));
   }

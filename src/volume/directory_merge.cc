@@ -335,9 +335,13 @@ inode::Timestamp plusRecent(inode::Timestamp a, inode::Timestamp b) {
   return a.Nanos > b.Nanos ? a : b;
 }
 
-base::Result<issueFusion> fusionnerDossier(const base::Context& ctx, mergeSource& source,
-                                           formatter& f, const demandeFusion& demande) {
-  const uint64_t dir = demande.directory;
+namespace {
+
+// The three inodes of a merge request, each read with the first known
+// generation that opens it (none where the request names none); refused
+// when this device's is absent.
+base::Result<versions> readMergeVersions(const base::Context& ctx, mergeSource& source,
+                                         const formatter& f, const demandeFusion& demande) {
   const auto read = [&](base::ByteView addr) -> base::Result<std::optional<inode::Inode>> {
     if (absent(addr)) return std::nullopt;
     VELMORFS_ASSIGN_OR_RETURN(
@@ -348,59 +352,49 @@ base::Result<issueFusion> fusionnerDossier(const base::Context& ctx, mergeSource
   VELMORFS_ASSIGN_OR_RETURN(const std::optional<inode::Inode> ours, read(demande.ours));
   VELMORFS_ASSIGN_OR_RETURN(v.theirs, read(demande.theirs));
   VELMORFS_ASSIGN_OR_RETURN(v.base, read(demande.base));
-  if (!ours.has_value()) return base::Fail(mergeRefusal(dir, std::string(kNotDirectoriesMotive)));
+  if (!ours.has_value()) {
+    return base::Fail(mergeRefusal(demande.directory, std::string(kNotDirectoriesMotive)));
+  }
   v.ours = *ours;
-  VELMORFS_ASSIGN_OR_RETURN(const bool ourAttributes, checkVersions(dir, v, f.generation));
+  return v;
+}
 
-  namespace_::EntryBlock baseBlock = namespace_::NewEntryBlock(f.generation);
-  if (v.base.has_value()) {
-    VELMORFS_ASSIGN_OR_RETURN(baseBlock, entryBlockOf(ctx, source, dir, *v.base));
+// The entry block and index page a merge applies its changes to.
+struct mergeTarget {
+  namespace_::EntryBlock bloc;
+  namespace_::IndexPage page;
+};
+
+// The other side's entry block and index page, or empty ones of
+// `generation` when it has none; refused when its index is deeper than one
+// page.
+base::Result<mergeTarget> theirDirectory(const base::Context& ctx, mergeSource& source,
+                                         uint64_t dir, const std::optional<inode::Inode>& theirs,
+                                         uint64_t generation) {
+  mergeTarget t{namespace_::NewEntryBlock(generation), namespace_::NewIndexPage(generation)};
+  if (!theirs.has_value()) return t;
+  if (!theirs->DirIndex.has_value() || theirs->DirIndex->Depth != 1) {
+    return base::Fail(mergeRefusal(dir, std::string(kIndexFullMotive)));
   }
-  VELMORFS_ASSIGN_OR_RETURN(const namespace_::EntryBlock ourBlock,
-                            entryBlockOf(ctx, source, dir, v.ours));
-
-  namespace_::EntryBlock bloc = namespace_::NewEntryBlock(f.generation);
-  namespace_::IndexPage page = namespace_::NewIndexPage(f.generation);
-  if (v.theirs.has_value()) {
-    if (!v.theirs->DirIndex.has_value() || v.theirs->DirIndex->Depth != 1) {
-      return base::Fail(mergeRefusal(dir, std::string(kIndexFullMotive)));
-    }
-    VELMORFS_ASSIGN_OR_RETURN(bloc, entryBlockOf(ctx, source, dir, *v.theirs));
-    VELMORFS_ASSIGN_OR_RETURN(const Plaintext p, source.readStructure(ctx, v.theirs->DirIndex->Addr,
-                                                                      v.theirs->TreeGeneration));
-    VELMORFS_ASSIGN_OR_RETURN(page, namespace_::UnmarshalIndexPage(*p));
-  }
-
-  const std::vector<Entry> baseEntries = baseBlock.Live();
-  const std::vector<Entry> ourEntries =
-      demande.oursDeleted ? std::vector<Entry>{} : ourBlock.Live();
-  const std::vector<Entry> theirEntries = bloc.Live();
-  VELMORFS_ASSIGN_OR_RETURN(const notreAjuste adjusted,
-                            ajusterNotre(demande, baseEntries, ourEntries, theirEntries));
-  VELMORFS_ASSIGN_OR_RETURN(const deltaDossier delta, calculerDelta(baseEntries, adjusted.entrees));
-
+  VELMORFS_ASSIGN_OR_RETURN(t.bloc, entryBlockOf(ctx, source, dir, *theirs));
   VELMORFS_ASSIGN_OR_RETURN(
-      crypto::Derived kDir,
-      crypto::DeriveDirIndexKey(*f.cfg.Suite, f.kTree.View(), f.cfg.Salt, dir));
-  const indexKeyFunc cle = [&kDir](std::string_view nom) {
-    return namespace_::DeriveIndexKey(kDir, nom);
-  };
-  base::Error err = appliquerDelta(dir, delta, bloc, page, cle);
-  if (!err) {
-    err = verifierInvariant(dir, baseEntries, adjusted.entrees, bloc, page, theirEntries, cle,
-                            [&](uint64_t id) { return compteurLiens(ctx, source, id); });
-  }
-  base::Wipe(kDir);
-  if (err) {
-    logRefusal(err);
-    return base::Fail(err);
-  }
+      const Plaintext p, source.readStructure(ctx, theirs->DirIndex->Addr, theirs->TreeGeneration));
+  VELMORFS_ASSIGN_OR_RETURN(t.page, namespace_::UnmarshalIndexPage(*p));
+  return t;
+}
 
-  // Both encoded before either is queued, so that a refusal queues nothing.
-  bloc.TreeGeneration = f.generation;
-  page.TreeGeneration = f.generation;
-  auto blockPlain = bloc.Marshal();
-  auto pagePlain = page.Marshal();
+// Writes the merged directory through f: its entry block and index page
+// (both encoded before either is queued, so that a refusal queues
+// nothing), then its inode, with this device's attributes unless only the
+// other side changed them, and the later of each time. Gives the inode's
+// address.
+base::Result<store::Address> writeMergedDirectory(const base::Context& ctx, formatter& f,
+                                                  uint64_t dir, const versions& v,
+                                                  bool ourAttributes, mergeTarget& t) {
+  t.bloc.TreeGeneration = f.generation;
+  t.page.TreeGeneration = f.generation;
+  auto blockPlain = t.bloc.Marshal();
+  auto pagePlain = t.page.Marshal();
   if (!blockPlain || !pagePlain) {
     return base::Fail(mergeRefusal(dir, std::string(kIndexFullMotive)));
   }
@@ -423,9 +417,56 @@ base::Result<issueFusion> fusionnerDossier(const base::Context& ctx, mergeSource
     return base::Fail(
         base::Errorf("volume: ecriture du dossier fusionne {}: {}", dir, addr.error()));
   }
+  return std::move(*addr);
+}
+
+}  // namespace
+
+base::Result<issueFusion> fusionnerDossier(const base::Context& ctx, mergeSource& source,
+                                           formatter& f, const demandeFusion& demande) {
+  const uint64_t dir = demande.directory;
+  VELMORFS_ASSIGN_OR_RETURN(const versions v, readMergeVersions(ctx, source, f, demande));
+  VELMORFS_ASSIGN_OR_RETURN(const bool ourAttributes, checkVersions(dir, v, f.generation));
+
+  namespace_::EntryBlock baseBlock = namespace_::NewEntryBlock(f.generation);
+  if (v.base.has_value()) {
+    VELMORFS_ASSIGN_OR_RETURN(baseBlock, entryBlockOf(ctx, source, dir, *v.base));
+  }
+  VELMORFS_ASSIGN_OR_RETURN(const namespace_::EntryBlock ourBlock,
+                            entryBlockOf(ctx, source, dir, v.ours));
+  VELMORFS_ASSIGN_OR_RETURN(mergeTarget t,
+                            theirDirectory(ctx, source, dir, v.theirs, f.generation));
+
+  const std::vector<Entry> baseEntries = baseBlock.Live();
+  const std::vector<Entry> ourEntries =
+      demande.oursDeleted ? std::vector<Entry>{} : ourBlock.Live();
+  const std::vector<Entry> theirEntries = t.bloc.Live();
+  VELMORFS_ASSIGN_OR_RETURN(const notreAjuste adjusted,
+                            ajusterNotre(demande, baseEntries, ourEntries, theirEntries));
+  VELMORFS_ASSIGN_OR_RETURN(const deltaDossier delta, calculerDelta(baseEntries, adjusted.entrees));
+
+  VELMORFS_ASSIGN_OR_RETURN(
+      crypto::Derived kDir,
+      crypto::DeriveDirIndexKey(*f.cfg.Suite, f.kTree.View(), f.cfg.Salt, dir));
+  const indexKeyFunc cle = [&kDir](std::string_view nom) {
+    return namespace_::DeriveIndexKey(kDir, nom);
+  };
+  base::Error err = appliquerDelta(dir, delta, t.bloc, t.page, cle);
+  if (!err) {
+    err = verifierInvariant(dir, baseEntries, adjusted.entrees, t.bloc, t.page, theirEntries, cle,
+                            [&](uint64_t id) { return compteurLiens(ctx, source, id); });
+  }
+  base::Wipe(kDir);
+  if (err) {
+    logRefusal(err);
+    return base::Fail(err);
+  }
+
+  VELMORFS_ASSIGN_OR_RETURN(store::Address addr,
+                            writeMergedDirectory(ctx, f, dir, v, ourAttributes, t));
   base::Log("[velmorfs] dossier {} fusionne au rebasage : {} ajouts, {} retraits", dir,
             delta.ajouts.size(), delta.retraits.size());
-  return issueFusion{*addr, adjusted.renommes};
+  return issueFusion{std::move(addr), adjusted.renommes};
 }
 
 namespace {

@@ -109,7 +109,13 @@ base::Error publisher::commiter(const base::Context& ctx, formatter& f) {
   }
 
   const commit::Result& r = *u.res;
-  sessionRebasage& s = *u.session;
+  notePublished(ctx, r, addr);
+  installPublished(ctx, r, *u.session, ancienne);
+  return {};
+}
+
+void publisher::notePublished(const base::Context& ctx, const commit::Result& r,
+                              const base::Bytes& previous) {
   if (PerfActif()) {
     tracerCommit(MesuresCommit{
         .ref = r.Timings.RefRead,
@@ -129,11 +135,14 @@ base::Error publisher::commiter(const base::Context& ctx, formatter& f) {
   for (const base::Bytes& a : r.Tentatives) e_.sync().noterMaPublication(a);
 
   if (r.RienAPublier) {
-    if (r.SuperblockAddr != addr) e_.sync().planifierAnalyse(addr, r.SuperblockAddr);
-  } else if (r.Superblock.PrevBlock != addr) {
-    e_.sync().planifierAnalyse(addr, r.Superblock.PrevBlock);
+    if (r.SuperblockAddr != previous) e_.sync().planifierAnalyse(previous, r.SuperblockAddr);
+  } else if (r.Superblock.PrevBlock != previous) {
+    e_.sync().planifierAnalyse(previous, r.Superblock.PrevBlock);
   }
+}
 
+void publisher::installPublished(const base::Context& ctx, const commit::Result& r,
+                                 sessionRebasage& s, base::ByteView ancienne) {
   e_.poserEtat(std::make_shared<const commit::Superblock>(r.Superblock), r.SuperblockAddr);
   racineSeqConnue_ = r.SuperblockAddr;
   seqConnue_ = r.Sequence;
@@ -162,7 +171,6 @@ base::Error publisher::commiter(const base::Context& ctx, formatter& f) {
   if (e_.cfg().JournalRef != nullptr && journalSeq_ != 0) {
     if (!e_.cfg().JournalRef->Delete()) journalSeq_ = 0;
   }
-  return {};
 }
 
 publisher::issueTentative publisher::commiterUneFois(const base::Context& ctx, formatter& f) {

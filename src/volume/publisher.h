@@ -133,6 +133,15 @@ class publisher {
   issueTentative commiterUneFois(const base::Context& ctx, formatter& f)
       VELMORFS_REQUIRES(e_.writeLock());
   void adopter(sessionRebasage& s, const formatter& f) VELMORFS_REQUIRES(e_.writeLock());
+  // After a publication attempt that succeeded (r): its traces, and the
+  // analysis of what others published before it, queued.
+  void notePublished(const base::Context& ctx, const commit::Result& r, const base::Bytes& previous)
+      VELMORFS_REQUIRES(e_.writeLock());
+  // Installs what r published as the current state: nothing pending stays,
+  // the notices of the session s are given, the reload hook (after a
+  // rebase, from the root `ancienne`) and the other devices are told.
+  void installPublished(const base::Context& ctx, const commit::Result& r, sessionRebasage& s,
+                        base::ByteView ancienne) VELMORFS_REQUIRES(e_.writeLock());
   // The publication context over writer f (which must outlive it).
   commit::Context contexteCommit(const base::Context& ctx, formatter& f, commit::Journal* j)
       VELMORFS_REQUIRES(e_.writeLock());

@@ -23,6 +23,74 @@ base::Context avecCauseRestauration(const base::Context& ctx) {
   return PerfActif() ? AvecCause(ctx, "restauration") : ctx;
 }
 
+// The superblock that publishes `version` over the head `tete` (at
+// `teteAddr`), dated `maintenant`: the next commit of the head's tree
+// generation, the version's inode root, marked as a restoration.
+commit::Superblock restoredSuperblock(engine& v, const commit::Superblock& tete,
+                                      base::ByteView teteAddr, const VersionRestauree& version,
+                                      base::TimePoint maintenant) VELMORFS_REQUIRES(v.writeLock()) {
+  commit::Superblock sb;
+  sb.TreeGeneration = tete.TreeGeneration;
+  sb.CommitCounter = tete.CommitCounter + 1;
+  // No NodeID handed out since the version may be handed out again.
+  sb.NextNodeID = std::max(tete.NextNodeID, v.allocator() != nullptr ? v.allocator()->Peek() : 0);
+  const auto depuisEpoque = maintenant.time_since_epoch();
+  const auto secondes = std::chrono::floor<std::chrono::seconds>(depuisEpoque);
+  sb.TimestampSec = secondes.count();
+  sb.TimestampNsec = static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(depuisEpoque - secondes).count());
+  sb.InodeRoot = base::CopyOf(version.InodeRoot);
+  sb.PrevBlock = base::CopyOf(teteAddr);
+  sb.PrevGeneration = tete.TreeGeneration;
+  sb.Salt = v.cfg().Salt;
+  sb.Features.Compat =
+      (tete.Features.Compat & ~commit::kCompatReservation) | commit::kCompatRestauration;
+  sb.Features.Incompat = tete.Features.Incompat;
+  sb.Features.RoCompat = tete.Features.RoCompat;
+  return sb;
+}
+
+// The restored superblock encoded and signed.
+base::Result<base::Bytes> signRestored(engine& v, const commit::Superblock& sb)
+    VELMORFS_REQUIRES(v.writeLock()) {
+  base::Error errSignature;
+  base::Result<base::Bytes> clair =
+      commit::MarshalSigned(sb, *v.cfg().Suite, [&](base::ByteView signe) {
+        base::Result<base::Bytes> s = v.pub().signerSuperbloc(signe);
+        if (!s) errSignature = s.error();
+        return s;
+      });
+  if (errSignature) {
+    return base::Fail(base::Errorf("volume: signature du superbloc restaure: {}", errSignature));
+  }
+  return clair;
+}
+
+// After the restored superblock `sb` was published at `adresse` with
+// store sequence `seq`: it becomes the current state, nothing pending
+// stays, and the other devices and the reload hook are told.
+void installRestored(const base::Context& ctx, engine& v, const commit::Superblock& sb,
+                     const store::Address& adresse, uint64_t seq, base::ByteView ancienne,
+                     base::TimePoint maintenant) VELMORFS_REQUIRES(v.writeLock()) {
+  v.pub().racineSeqConnue() = adresse;
+  v.pub().seqConnue() = seq;
+  v.poserEtat(std::make_shared<const commit::Superblock>(sb), adresse);
+  v.superblockReads().cache().poser(adresse, sb, sb.TreeGeneration);
+  v.sync().noterMaPublication(adresse);
+  v.fileBlocs().oublierEnvoyes();
+  v.enAttente().vider();
+  v.deferred().clear();
+  v.keptInodes().clear();
+  v.pub().journal().Clear(adresse);
+  v.pub().racineEnAttente().clear();
+  v.pub().waitingPages().clear();
+  v.pub().dernierCommit() = maintenant;
+  v.sync().signalerCommit(ctx);
+  if (v.sync().surRechargement()) v.sync().surRechargement()(ancienne, sb.InodeRoot);
+  engine* const vol = &v;
+  v.background().lancerTache([vol](std::stop_token) { vol->sync().verifierTemoins(); });
+}
+
 }  // namespace
 
 std::pair<base::Context, std::function<void()>> RestoreAccess::debutRestauration(
@@ -68,40 +136,12 @@ base::Result<base::Bytes> RestoreAccess::publierVersion(const base::Context& ctx
   VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, v.cfg().Keys->TreeKey(tete->TreeGeneration));
   formatter f(v.cfg(), std::move(kTree), tete->TreeGeneration, &v.fileBlocs());
 
-  commit::Superblock sb;
-  sb.TreeGeneration = tete->TreeGeneration;
-  sb.CommitCounter = tete->CommitCounter + 1;
-  // No NodeID handed out since the version may be handed out again.
-  sb.NextNodeID = std::max(tete->NextNodeID, v.allocator() != nullptr ? v.allocator()->Peek() : 0);
   const base::TimePoint maintenant = v.horloge().Now();
-  const auto depuisEpoque = maintenant.time_since_epoch();
-  const auto secondes = std::chrono::floor<std::chrono::seconds>(depuisEpoque);
-  sb.TimestampSec = secondes.count();
-  sb.TimestampNsec = static_cast<uint32_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(depuisEpoque - secondes).count());
-  sb.InodeRoot = base::CopyOf(version.InodeRoot);
-  sb.PrevBlock = teteAddr;
-  sb.PrevGeneration = tete->TreeGeneration;
-  sb.Salt = v.cfg().Salt;
-  sb.Features.Compat =
-      (tete->Features.Compat & ~commit::kCompatReservation) | commit::kCompatRestauration;
-  sb.Features.Incompat = tete->Features.Incompat;
-  sb.Features.RoCompat = tete->Features.RoCompat;
-
-  base::Error errSignature;
-  base::Result<base::Bytes> clair =
-      commit::MarshalSigned(sb, *v.cfg().Suite, [&](base::ByteView signe) {
-        base::Result<base::Bytes> s = v.pub().signerSuperbloc(signe);
-        if (!s) errSignature = s.error();
-        return s;
-      });
-  if (errSignature) {
-    return base::Fail(base::Errorf("volume: signature du superbloc restaure: {}", errSignature));
-  }
-  if (!clair) return base::Fail(clair.error());
+  const commit::Superblock sb = restoredSuperblock(v, *tete, teteAddr, version, maintenant);
+  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes clair, signRestored(v, sb));
 
   VELMORFS_TRY(f.viderVers(ctx));
-  base::Result<store::Address> adresse = f.writeBlockSync(ctx, *clair, f.kTree.View());
+  base::Result<store::Address> adresse = f.writeBlockSync(ctx, clair, f.kTree.View());
   if (!adresse) {
     return base::Fail(base::Errorf("volume: ecriture du superbloc restaure: {}", adresse.error()));
   }
@@ -115,24 +155,7 @@ base::Result<base::Bytes> RestoreAccess::publierVersion(const base::Context& ctx
     }
     return base::Fail(base::Errorf("volume: publication de la racine restauree: {}", seq.error()));
   }
-
-  const base::Bytes ancienne = tete->InodeRoot;
-  v.pub().racineSeqConnue() = *adresse;
-  v.pub().seqConnue() = *seq;
-  v.poserEtat(std::make_shared<const commit::Superblock>(sb), *adresse);
-  v.superblockReads().cache().poser(*adresse, sb, sb.TreeGeneration);
-  v.sync().noterMaPublication(*adresse);
-  v.fileBlocs().oublierEnvoyes();
-  v.enAttente().vider();
-  v.deferred().clear();
-  v.keptInodes().clear();
-  v.pub().journal().Clear(*adresse);
-  v.pub().racineEnAttente().clear();
-  v.pub().waitingPages().clear();
-  v.pub().dernierCommit() = maintenant;
-  v.sync().signalerCommit(ctx);
-  if (v.sync().surRechargement()) v.sync().surRechargement()(ancienne, sb.InodeRoot);
-  v.background().lancerTache([vol = v_](std::stop_token) { vol->sync().verifierTemoins(); });
+  installRestored(ctx, v, sb, *adresse, *seq, tete->InodeRoot, maintenant);
   return std::move(*adresse);
 }
 
