@@ -10,9 +10,12 @@
 //   - reads the Adapter API's file through NFSv4.0 with the project's test
 //     client (64 KiB READs, one at a time, from a reserved port: run as
 //     root);
-//   - extracts FILES files of 4 KiB in 10 folders from a tar archive with
-//     `smbclient -Tx`, beside the same files created, written and closed
-//     one at a time through the Adapter API.
+//   - extracts a tree of small files from a tar archive with
+//     `smbclient -Tx`, beside the same folders and files created, written
+//     and closed one at a time through the Adapter API: FILES files of
+//     4 KiB in 10 folders, or the folders and regular files of the folder
+//     or tar archive that VELMORFS_BENCH_TREE names (e.g. a tar of
+//     /usr/include).
 // Prints min / median / max of the rounds for each step and store, the
 // daemon's CPU (user + system) per GiB or per file, its peak resident
 // memory (VmHWM, reset before each step), the bench's own CPU for the
@@ -43,6 +46,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -51,6 +55,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -295,48 +300,125 @@ void lireNFS(const std::string& adresse, size_t taille) {
 std::string nomDossier(size_t i) { return fmt::format("d{}", i); }
 std::string nomPetit(size_t i) { return fmt::format("f{:05}.bin", i); }
 
-// The small files, file i in folder i % 10, and their tar archive.
-std::vector<Bytes> archive(const std::string& home, size_t n) {
-  std::vector<Bytes> contenus;
-  std::string dossiers;
-  for (size_t d = 0; d < kDossiers; ++d) {
-    std::filesystem::create_directories(home + "/petits/" + nomDossier(d));
-    dossiers += " " + nomDossier(d);
+// The small-file tree: its folders (each after its parent) and its regular
+// files, by path relative to its top, and their tar archive.
+struct SmallTree {
+  std::vector<std::string> folders;
+  std::vector<std::pair<std::string, Bytes>> files;
+  size_t bytes = 0;
+};
+
+// The tree of VELMORFS_BENCH_TREE (a folder, or a tar archive extracted
+// first) when it is set, its folders and regular files only (links and
+// the rest left out, and the second of two names that differ only in
+// case); else `n` files of 4 KiB, file i in folder i % 10. The archive
+// petits.tar holds exactly that tree.
+SmallTree archive(const std::string& home, size_t n) {
+  namespace fs = std::filesystem;
+  SmallTree t;
+  const std::string staging = home + "/petits";
+  const char* source = std::getenv("VELMORFS_BENCH_TREE");
+  if (source == nullptr || *source == 0) {
+    for (size_t d = 0; d < kDossiers; ++d) t.folders.push_back(nomDossier(d));
+    for (size_t i = 0; i < n; ++i)
+      t.files.emplace_back(nomDossier(i % kDossiers) + "/" + nomPetit(i),
+                           velmorfs::bench::RandomBytes(kPetit));
+  } else {
+    std::string root = source;
+    if (!fs::is_directory(root)) {
+      root = home + "/extracted";
+      fs::create_directories(root);
+      Check(std::system(fmt::format("tar -xf '{}' -C '{}'", source, root).c_str()) == 0,
+            fmt::format("tar -xf {}", source));
+    }
+    // Sorted, so that a folder comes before what it holds.
+    std::vector<fs::path> paths;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (e.is_symlink()) continue;
+      if (e.is_directory() || e.is_regular_file()) paths.push_back(e.path());
+    }
+    std::sort(paths.begin(), paths.end());
+    // Names differing only in case name one file here (as in an SMB
+    // share): the second is left out, and what it holds.
+    std::set<std::string> seen, skipped;
+    const auto lowercase = [](std::string text) {
+      for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      return text;
+    };
+    for (const fs::path& p : paths) {
+      const std::string relative = fs::relative(p, root).string();
+      const std::string key = lowercase(relative);
+      if (skipped.contains(fs::path(key).parent_path().string()) || !seen.insert(key).second) {
+        skipped.insert(key);
+        continue;
+      }
+      if (fs::is_directory(p)) {
+        t.folders.push_back(relative);
+        continue;
+      }
+      std::ifstream f(p, std::ios::binary);
+      t.files.emplace_back(relative, Bytes(std::istreambuf_iterator<char>(f), {}));
+    }
+    if (root != source) fs::remove_all(root);
   }
-  for (size_t i = 0; i < n; ++i) {
-    contenus.push_back(velmorfs::bench::RandomBytes(kPetit));
-    std::ofstream f(home + "/petits/" + nomDossier(i % kDossiers) + "/" + nomPetit(i),
-                    std::ios::binary);
-    f.write(reinterpret_cast<const char*>(contenus.back().data()), kPetit);
+  Check(!t.files.empty(), "an empty tree");
+  for (const std::string& d : t.folders) fs::create_directories(staging + "/" + d);
+  for (const auto& [path, contents] : t.files) {
+    std::ofstream f(staging + "/" + path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(contents.data()),
+            static_cast<std::streamsize>(contents.size()));
+    Check(f.good(), "a file of the tree");
+    t.bytes += contents.size();
+  }
+  // Members named from the top of the tree, without a leading "./".
+  {
+    std::ofstream list(home + "/petits.list");
+    for (const auto& e : fs::directory_iterator(staging))
+      list << e.path().filename().string() << "\n";
   }
   Check(std::system(
-            ("tar -cf '" + home + "/petits.tar' -C '" + home + "/petits'" + dossiers).c_str()) == 0,
+            fmt::format("tar -cf '{0}/petits.tar' -C '{1}' -T '{0}/petits.list'", home, staging)
+                .c_str()) == 0,
         "tar");
-  std::filesystem::remove_all(home + "/petits");
-  return contenus;
+  fs::remove_all(staging);
+  return t;
 }
 
-// Folders first, then each file created, opened, written and closed.
-void petitsAPI(const std::string& socket, const std::vector<Bytes>& contenus) {
+// Folders first, then each file created, opened, written (in requests of
+// at most 960 KiB) and closed.
+void petitsAPI(const std::string& socket, const SmallTree& tree) {
   const base::Context ctx = base::Background();
   auto c = api::Client::Dial(ctx, socket, 120s);
   Check(c.has_value(), "Dial");
   auto haut = (*c)->Mkdir(ctx, {.Parent = kRacine, .Name = "api", .Mode = 0755});
   Check(haut.has_value(), "Mkdir");
-  std::vector<uint64_t> dossiers;
-  for (size_t d = 0; d < kDossiers; ++d) {
-    auto x = (*c)->Mkdir(ctx, {.Parent = haut->NodeID, .Name = nomDossier(d), .Mode = 0755});
-    Check(x.has_value(), "Mkdir");
-    dossiers.push_back(x->NodeID);
+  std::map<std::string, uint64_t> folders = {{".", haut->NodeID}};
+  const auto parentOf = [&](const std::string& path) {
+    const std::string p = std::filesystem::path(path).parent_path().string();
+    return folders.at(p.empty() ? "." : p);
+  };
+  const auto nameOf = [](const std::string& path) {
+    return std::filesystem::path(path).filename().string();
+  };
+  for (const std::string& d : tree.folders) {
+    auto x = (*c)->Mkdir(ctx, {.Parent = parentOf(d), .Name = nameOf(d), .Mode = 0755});
+    Check(x.has_value(), fmt::format("Mkdir {}: {}", d, x.has_value() ? "" : x.error().Text()));
+    folders[d] = x->NodeID;
   }
-  for (size_t i = 0; i < contenus.size(); ++i) {
-    auto cree =
-        (*c)->Create(ctx, {.Parent = dossiers[i % kDossiers], .Name = nomPetit(i), .Mode = 0644});
-    Check(cree.has_value(), "Create");
+  for (const auto& [path, contents] : tree.files) {
+    auto cree = (*c)->Create(ctx, {.Parent = parentOf(path), .Name = nameOf(path), .Mode = 0644});
+    Check(cree.has_value(),
+          fmt::format("Create {}: {}", path, cree.has_value() ? "" : cree.error().Text()));
     auto o = (*c)->Open(ctx, {.NodeID = cree->NodeID});
     Check(o.has_value(), "Open");
-    auto n = (*c)->Write(ctx, {.Handle = o->Handle, .Offset = 0, .Data = contenus[i]});
-    Check(n.has_value() && *n == kPetit, "Write");
+    for (size_t start = 0; start < contents.size(); start += kEcriture) {
+      const size_t n = std::min(kEcriture, contents.size() - start);
+      auto w =
+          (*c)->Write(ctx, {.Handle = o->Handle,
+                            .Offset = start,
+                            .Data = Bytes(contents.begin() + start, contents.begin() + start + n)});
+      Check(w.has_value() && *w == n, "Write");
+    }
     Check((*c)->Close(ctx, o->Handle), "Close");
   }
 }
@@ -413,7 +495,8 @@ int main(int argc, char** argv) {
     Check(f.good(), "fichier source");
   }
   const std::string getComplet = fmt::format("of size {} as", taille);
-  const std::vector<Bytes> contenusPetits = archive(home, petits);
+  const SmallTree tree = archive(home, petits);
+  const size_t fileCount = tree.files.size();
 
   // Per store, per step.
   std::map<std::string, std::map<std::string, std::vector<Mesure>>> mesures;
@@ -447,7 +530,7 @@ int main(int argc, char** argv) {
           m["smb -Tx"].push_back(mesurer(d, [&] { petitsSMB(d, home); }));
         };
         const auto fichiersAPI = [&] {
-          m["api files"].push_back(mesurer(d, [&] { petitsAPI(d.Socket(), contenusPetits); }));
+          m["api files"].push_back(mesurer(d, [&] { petitsAPI(d.Socket(), tree); }));
         };
         if (tour % 2 == 0) {
           putSMB(), ecrire(), getSMB(), lire(), lireN(), tarSMB(), fichiersAPI();
@@ -461,8 +544,10 @@ int main(int argc, char** argv) {
     }
   }
 
-  fmt::print("{} MiB and {} files of {} bytes, {} rounds; min / median / max; CPU at the median\n",
-             mib, petits, kPetit, tours);
+  fmt::print(
+      "{} MiB and a tree of {} files ({} bytes, {} folders), {} rounds; min / median / max; CPU "
+      "at the median\n",
+      mib, fileCount, tree.bytes, tree.folders.size(), tours);
   const auto debit = [&](const std::string& quel, const std::string& etape) {
     std::vector<double> s;
     for (const Mesure& x : mesures[quel][etape]) s.push_back(x.secondes);
@@ -485,9 +570,10 @@ int main(int argc, char** argv) {
       const bool fichiers = etape == "smb -Tx" || etape == "api files";
       std::string taux, parUnite;
       if (fichiers) {
-        taux = fmt::format("{:6.0f} / {:6.0f} / {:6.0f} files/s", petits / r.max,
-                           petits / r.mediane, petits / r.min);
-        parUnite = fmt::format("daemon CPU {:.2f} ms/file", c * 1e3 / static_cast<double>(petits));
+        const double n = static_cast<double>(fileCount);
+        taux =
+            fmt::format("{:6.0f} / {:6.0f} / {:6.0f} files/s", n / r.max, n / r.mediane, n / r.min);
+        parUnite = fmt::format("daemon CPU {:.2f} ms/file", c * 1e3 / n);
       } else {
         const double mo = static_cast<double>(taille) / 1e6;
         taux =
@@ -496,10 +582,10 @@ int main(int argc, char** argv) {
       }
       if (etape.starts_with("api")) {
         const double cc = resume(client).mediane;
-        parUnite +=
-            fichiers
-                ? fmt::format(", client CPU {:.2f} ms/file", cc * 1e3 / static_cast<double>(petits))
-                : fmt::format(", client CPU {:.2f} s/GiB", cc * kGiB / static_cast<double>(taille));
+        parUnite += fichiers ? fmt::format(", client CPU {:.2f} ms/file",
+                                           cc * 1e3 / static_cast<double>(fileCount))
+                             : fmt::format(", client CPU {:.2f} s/GiB",
+                                           cc * kGiB / static_cast<double>(taille));
       }
       tousRSS = tousRSS && p.max <= 256.0 * kMiB;
       fmt::print(
@@ -523,8 +609,8 @@ int main(int argc, char** argv) {
       tar.push_back(x.secondes);
       cpuTar.push_back(x.cpu);
     }
-    const double parSeconde = static_cast<double>(petits) / resume(tar).mediane;
-    const double msParFichier = resume(cpuTar).mediane * 1e3 / static_cast<double>(petits);
+    const double parSeconde = static_cast<double>(fileCount) / resume(tar).mediane;
+    const double msParFichier = resume(cpuTar).mediane * 1e3 / static_cast<double>(fileCount);
     if (quel == "local") {
       fmt::print(
           "bound: smbclient -Tx {:.0f} files/s >= 400: {}; daemon CPU {:.2f} ms/file <= 1.5: {}\n",
