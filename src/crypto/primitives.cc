@@ -219,10 +219,12 @@ Digest256 SHA256(ByteView data) { return digest<32>(modern().sha256, data, "SHA-
 
 Digest384 SHA384(ByteView data) { return digest<48>(modern().sha384, data, "SHA-384"); }
 
-Digest256 HMACSHA256(ByteView key, ByteView data) {
+Digest256 HMACSHA256(ByteView key, ByteView data) { return HMACSHA256Parts(key, {data}); }
+
+Digest256 HMACSHA256Parts(ByteView key, std::initializer_list<ByteView> parts) {
   Digest256 out{};
   threadHMAC& h = threadHMAC::mine();
-  const bool done = h.mac(key, {data}, out);
+  const bool done = h.mac(key, parts, out);
   h.forget();
   if (!done) fatalPrimitive("HMAC-SHA-256");
   return out;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -21,6 +22,8 @@ using Digest128 = std::array<uint8_t, 16>;
 Digest256 SHA256(ByteView data);
 Digest384 SHA384(ByteView data);
 Digest256 HMACSHA256(ByteView key, ByteView data);
+// HMAC-SHA-256 of the parts one after the other, without joining them.
+Digest256 HMACSHA256Parts(ByteView key, std::initializer_list<ByteView> parts);
 
 // Legacy algorithms for the SMB server's authentication. They come from
 // OpenSSL's legacy provider loaded into a private library context, so the

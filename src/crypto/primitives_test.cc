@@ -141,6 +141,11 @@ TEST(MAC, HMACSHA256RFC4231) {
     SCOPED_TRACE(c.name);
     const std::string full = Hex(HMACSHA256(c.key, c.data));
     EXPECT_EQ(full.substr(0, c.want.size()), c.want);
+    // The same message given in parts, one of them empty.
+    const base::ByteView d(c.data);
+    const std::string parts =
+        Hex(HMACSHA256Parts(c.key, {d.first(3), base::ByteView{}, d.subspan(3)}));
+    EXPECT_EQ(parts.substr(0, c.want.size()), c.want);
   }
 }
 

@@ -62,9 +62,11 @@ void Signer(std::span<uint8_t> membre, ByteView cle) {
 
 bool SignatureValide(ByteView membre, ByteView cle) {
   if (membre.size() < kTailleEnTete) return false;
-  Bytes copie(membre.begin(), membre.end());
-  std::fill_n(copie.begin() + 48, 16, uint8_t{0});
-  const auto mac = crypto::HMACSHA256(cle, copie);
+  // The member as signed, its signature field zero, without copying its
+  // (up to 64 KiB of) data.
+  static constexpr std::array<uint8_t, 16> kZeros{};
+  const auto mac =
+      crypto::HMACSHA256Parts(cle, {membre.first(48), kZeros, membre.subspan(kTailleEnTete)});
   return crypto::ConstantTimeEqual(ByteView(mac).first(16), membre.subspan(48, 16));
 }
 

@@ -243,8 +243,9 @@ base::Result<Bytes> Session::servirMessage(const base::Context& ctx, ByteView me
   if (!pieces.empty()) pieces.back().enchainee = false;
   for (Piece& p : pieces) {
     p.id.cle = p.cle;
-    const Bytes membre =
-        composerReponse(p.id, p.reponse.statut, p.reponse.corps, p.enchainee, p.requete);
+    Bytes membre = composerReponse(p.id, p.reponse.statut, p.reponse.corps, p.enchainee, p.requete);
+    // One member (every READ and WRITE answer) is the frame as it is.
+    if (pieces.size() == 1) return membre;
     out.insert(out.end(), membre.begin(), membre.end());
   }
   return out;
