@@ -87,19 +87,23 @@ export class Api {
     const path = headers[':path'];
     const chunks = [];
     let size = 0;
+    // Counted from its first frame to its answer (control path only).
+    const answered = this.control?.begin(requestKey(method, path)) ?? (() => {});
     stream.on('error', () => {});
+    stream.on('close', answered);
     stream.on('data', (c) => {
       size += c.length;
       if (size <= MAX_BODY) chunks.push(c);
     });
     stream.on('end', () => {
-      const respond = (status, hdrs = {}, body) => send(stream, status, hdrs, body);
+      const respond = (status, hdrs = {}, body) => {
+        answered();
+        send(stream, status, hdrs, body);
+      };
       if (size > MAX_BODY) return respond(413);
       const body = Buffer.concat(chunks, size);
-      try {
-        if (this.control && this.control.handle(method, path, body, respond)) return;
-        this.route(stream, method, path, headers, body);
-      } catch (e) {
+      chunks.length = 0;
+      const failed = (e) => {
         if (e instanceof Refusal) {
           // Every refusal answers the same 403; the reason is only here, for
           // a test that did not expect one.
@@ -109,11 +113,19 @@ export class Api {
         if (e instanceof BadRequest) return respond(400);
         process.stderr.write(`devstore: ${method} ${path}: ${e.stack}\n`);
         respond(500);
+      };
+      try {
+        if (this.control && this.control.handle(method, path, body, respond)) return;
+        this.route(stream, method, path, headers, body, respond).catch(failed);
+      } catch (e) {
+        failed(e);
       }
     });
   }
 
-  route(stream, method, path, headers, body) {
+  // Blocks are written asynchronously: the other requests go on meanwhile,
+  // and an answer is sent once what it reports is stored.
+  async route(stream, method, path, headers, body, respond) {
     const pathOnly = path.split('?')[0];
     const route = ROUTES.find((r) => r.re.test(pathOnly));
     const key = `${method} ${route ? route.name : pathOnly}`;
@@ -121,6 +133,7 @@ export class Api {
     this.control?.remember(key, path, body);
     if (headers['x-velmor-sans-ramener'] === '1') this.control?.count(`${key} sans-ramener`);
     const fault = this.control?.take(method, path) ?? {};
+    if (fault.attendre !== undefined) await this.control.together(key, fault.attendre);
     if (fault.stall) {
       stream.respond({ ':status': fault.status ?? 200, ...(fault.headers ?? {}) });
       return; // the client's limit ends it
@@ -134,21 +147,21 @@ export class Api {
         stream.write(body);
         return;
       }
-      return send(stream, fault.status, fault.headers ?? {}, body);
+      return respond(fault.status, fault.headers ?? {}, body);
     }
-    if (!route) return send(stream, 404);
+    if (!route) return respond(404);
     const handler = route.methods[method];
-    if (!handler) return send(stream, 405);
+    if (!handler) return respond(405);
     const args = route.re.exec(pathOnly).slice(1);
     const req = { method, path, headers, body, fault };
-    const answer = this[handler](req, ...args);
+    const answer = await this[handler](req, ...args);
     if (answer.open) return answer.open(stream);
     if (fault.drop_after_apply) {
       // The change is made; the client never hears of it.
       this.drop(stream);
       return;
     }
-    send(stream, answer.status, { ...(answer.headers ?? {}), ...(fault.headers ?? {}) }, answer.body);
+    respond(answer.status, { ...(answer.headers ?? {}), ...(fault.headers ?? {}) }, answer.body);
   }
 
   getBlock(req, addrText) {
@@ -159,14 +172,14 @@ export class Api {
     return { status: 200, headers: { 'content-type': 'application/octet-stream' }, body: raw };
   }
 
-  putBlock(req, addrText) {
+  async putBlock(req, addrText) {
     const addr = address(addrText);
     this.account.checkWrite(req.headers, req.method, req.path, req.body);
     if (req.body.length !== SEALED_SIZE) throw new BadRequest('taille de bloc');
     if (!crypto.createHash('sha384').update(req.body).digest().equals(addr)) {
       throw new BadRequest('adresse non conforme au contenu');
     }
-    return { status: this.storage.putBlock(addr, req.body) ? 201 : 200 };
+    return { status: (await this.storage.putBlock(addr, req.body)) ? 201 : 200 };
   }
 
   deleteBlock(req, addrText) {
@@ -226,7 +239,7 @@ export class Api {
     return { status: 200, headers: { 'content-type': type }, body: Buffer.concat(out) };
   }
 
-  batchPut(req) {
+  async batchPut(req) {
     this.account.checkWrite(req.headers, req.method, req.path, req.body);
     const body = req.body;
     if (body.length < 4) throw new BadRequest('lot court');
@@ -234,12 +247,15 @@ export class Api {
     if (n === 0 || n > BATCH_MAX || body.length !== 4 + n * SEALED_SIZE) {
       throw new BadRequest('lot de longueur non conforme');
     }
-    const results = [];
+    const writes = [];
     for (let i = 0; i < n; i++) {
       const raw = body.subarray(4 + i * SEALED_SIZE, 4 + (i + 1) * SEALED_SIZE);
       const addr = crypto.createHash('sha384').update(raw).digest();
-      results.push(this.storage.putBlock(addr, Buffer.from(raw)) ? 201 : 200);
+      writes.push(this.storage.putBlock(addr, raw));
     }
+    // Answered once every block is stored; a write that fails fails the
+    // request (500), so nothing is reported stored that is not.
+    const results = (await Promise.all(writes)).map((isNew) => (isNew ? 201 : 200));
     return jsonAnswer(200, { results: req.fault.results ?? results });
   }
 
@@ -432,6 +448,13 @@ export class Api {
     this.mailboxes.wake(mailbox, except);
     return { status: 204 };
   }
+}
+
+// "<METHOD> <route>" as the control path counts requests.
+function requestKey(method, path) {
+  const pathOnly = path.split('?')[0];
+  const route = ROUTES.find((r) => r.re.test(pathOnly));
+  return `${method} ${route ? route.name : pathOnly}`;
 }
 
 function jsonAnswer(status, value) {
