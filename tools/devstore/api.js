@@ -5,6 +5,7 @@
 import crypto from 'node:crypto';
 
 import { Refusal } from './account.js';
+import { Hasher } from './hasher.js';
 import { b64url, parseB64url } from './wire.js';
 
 const SEALED_SIZE = 65577;
@@ -80,6 +81,7 @@ export class Api {
     this.leases = coord.leases;
     this.mailboxes = coord.mailboxes;
     this.limit = coord.limit;
+    this.hasher = new Hasher();
   }
 
   handle(stream, headers) {
@@ -116,16 +118,24 @@ export class Api {
       };
       try {
         if (this.control && this.control.handle(method, path, body, respond)) return;
-        this.route(stream, method, path, headers, body, respond).catch(failed);
       } catch (e) {
-        failed(e);
+        return failed(e);
       }
+      // The body's digest (what a signature covers) and, for blocks, each
+      // block's, computed off this thread for large bodies.
+      const shape = BLOCK_BODIES[requestKey(method, path)] ?? { size: 0, offset: 0 };
+      this.hasher
+        .digest(body, shape.size, shape.offset)
+        .then((d) => this.route(stream, method, path, headers, d, respond))
+        .catch(failed);
     });
   }
 
   // Blocks are written asynchronously: the other requests go on meanwhile,
   // and an answer is sent once what it reports is stored.
-  async route(stream, method, path, headers, body, respond) {
+  // digested: {body, whole, blocks} (see Hasher).
+  async route(stream, method, path, headers, digested, respond) {
+    const { body } = digested;
     const pathOnly = path.split('?')[0];
     const route = ROUTES.find((r) => r.re.test(pathOnly));
     const key = `${method} ${route ? route.name : pathOnly}`;
@@ -153,7 +163,7 @@ export class Api {
     const handler = route.methods[method];
     if (!handler) return respond(405);
     const args = route.re.exec(pathOnly).slice(1);
-    const req = { method, path, headers, body, fault };
+    const req = { method, path, headers, body, digest: digested.whole, blocks: digested.blocks, fault };
     const answer = await this[handler](req, ...args);
     if (answer.open) return answer.open(stream);
     if (fault.drop_after_apply) {
@@ -174,9 +184,9 @@ export class Api {
 
   async putBlock(req, addrText) {
     const addr = address(addrText);
-    this.account.checkWrite(req.headers, req.method, req.path, req.body);
+    this.account.checkWrite(req.headers, req.method, req.path, req.digest);
     if (req.body.length !== SEALED_SIZE) throw new BadRequest('taille de bloc');
-    if (!crypto.createHash('sha384').update(req.body).digest().equals(addr)) {
+    if (!req.blocks[0].equals(addr)) {
       throw new BadRequest('adresse non conforme au contenu');
     }
     return { status: (await this.storage.putBlock(addr, req.body)) ? 201 : 200 };
@@ -184,7 +194,7 @@ export class Api {
 
   deleteBlock(req, addrText) {
     const addr = address(addrText);
-    const dev = this.account.checkWrite(req.headers, req.method, req.path, req.body);
+    const dev = this.account.checkWrite(req.headers, req.method, req.path, req.digest);
     const before = req.headers['x-velmor-arrive-avant'];
     if (before !== undefined) {
       // Only if it arrived before that instant: the manager's sweep.
@@ -240,7 +250,7 @@ export class Api {
   }
 
   async batchPut(req) {
-    this.account.checkWrite(req.headers, req.method, req.path, req.body);
+    this.account.checkWrite(req.headers, req.method, req.path, req.digest);
     const body = req.body;
     if (body.length < 4) throw new BadRequest('lot court');
     const n = body.readUInt32BE(0);
@@ -250,8 +260,7 @@ export class Api {
     const writes = [];
     for (let i = 0; i < n; i++) {
       const raw = body.subarray(4 + i * SEALED_SIZE, 4 + (i + 1) * SEALED_SIZE);
-      const addr = crypto.createHash('sha384').update(raw).digest();
-      writes.push(this.storage.putBlock(addr, raw));
+      writes.push(this.storage.putBlock(req.blocks[i], raw));
     }
     // Answered once every block is stored; a write that fails fails the
     // request (500), so nothing is reported stored that is not.
@@ -267,7 +276,7 @@ export class Api {
 
   swapRef(req, idText) {
     const name = id(idText);
-    const dev = this.account.checkWrite(req.headers, req.method, req.path, req.body);
+    const dev = this.account.checkWrite(req.headers, req.method, req.path, req.digest);
     const answer = swapAnswer(this.storage, 'refs', name, req.body);
     if (answer.swapped) {
       this.storage.recordSwap(name, answer.swapped.value, answer.swapped.sequence, dev.pseudonym);
@@ -343,7 +352,7 @@ export class Api {
 
   // A signed request of the account's manager.
   manager(req) {
-    const dev = this.account.checkWrite(req.headers, req.method, req.path, req.body);
+    const dev = this.account.checkWrite(req.headers, req.method, req.path, req.digest);
     if (!dev.manager) throw new Refusal('gestionnaire seulement');
   }
 
@@ -382,7 +391,7 @@ export class Api {
     const container = id(containerText);
     const pseudonym = id(pseudonymText);
     if (write) {
-      this.account.checkWrite(req.headers, req.method, req.path, req.body);
+      this.account.checkWrite(req.headers, req.method, req.path, req.digest);
     } else {
       this.account.checkRead(req.headers, [container]);
     }
@@ -404,7 +413,7 @@ export class Api {
 
   // A lease is asked by its holder only.
   acquireLease(req) {
-    const dev = this.account.checkWrite(req.headers, req.method, req.path, req.body);
+    const dev = this.account.checkWrite(req.headers, req.method, req.path, req.digest);
     const j = json(req.body);
     const token = parseB64url(j.token);
     const holder = parseB64url(j.holder);
@@ -418,14 +427,14 @@ export class Api {
   }
 
   renewLease(req, handle) {
-    const dev = this.account.checkWrite(req.headers, req.method, req.path, req.body);
+    const dev = this.account.checkWrite(req.headers, req.method, req.path, req.digest);
     const got = this.leases.renew(handle, dev.pseudonym.toString('hex'));
     if (!got) return { status: 404 };
     return jsonAnswer(200, { handle: got.handle, expires_at: got.expiresAt });
   }
 
   releaseLease(req, handle) {
-    const dev = this.account.checkWrite(req.headers, req.method, req.path, req.body);
+    const dev = this.account.checkWrite(req.headers, req.method, req.path, req.digest);
     return { status: this.leases.release(handle, dev.pseudonym.toString('hex')) ? 204 : 404 };
   }
 
@@ -438,7 +447,7 @@ export class Api {
 
   wake(req, mailboxText) {
     const mailbox = id(mailboxText);
-    this.account.checkWrite(req.headers, req.method, req.path, req.body);
+    this.account.checkWrite(req.headers, req.method, req.path, req.digest);
     const text = req.headers['x-velmor-subscriber'];
     let except = 0;
     if (text !== undefined) {
@@ -449,6 +458,12 @@ export class Api {
     return { status: 204 };
   }
 }
+
+// Requests whose body is blocks: where they start and their size.
+const BLOCK_BODIES = {
+  'POST batch-put': { size: SEALED_SIZE, offset: 4 },
+  'PUT blocks': { size: SEALED_SIZE, offset: 0 },
+};
 
 // "<METHOD> <route>" as the control path counts requests.
 function requestKey(method, path) {

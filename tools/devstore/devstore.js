@@ -44,6 +44,8 @@ const QUARANTINE_S = 7 * 24 * 3600;
 const STREAM_WINDOW = 8 * 1024 * 1024;
 const SESSION_WINDOW = 32 * 1024 * 1024;
 const SESSION_MEMORY_MB = 64;
+// Frames of 16 KiB, the default, cost a batch hundreds of frames each way.
+const MAX_FRAME = 1024 * 1024;
 
 function usage(text) {
   process.stderr.write(`devstore: ${text}\n`);
@@ -124,7 +126,7 @@ function main() {
   });
 
   const serverSettings = {
-    settings: { initialWindowSize: STREAM_WINDOW },
+    settings: { initialWindowSize: STREAM_WINDOW, maxFrameSize: MAX_FRAME },
     maxSessionMemory: SESSION_MEMORY_MB,
   };
   let server;
