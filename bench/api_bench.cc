@@ -52,33 +52,33 @@ using bench::Check;
 using bench::RandomBytes;
 using namespace std::chrono_literals;
 
-constexpr size_t kFichier = size_t{256} << 20;
+constexpr size_t kFile = size_t{256} << 20;
 // Reads ask 1 MiB. A write request of 1 MiB does not fit in a frame (its
 // 20 bytes of fields come on top of the data, and a body holds 1 MiB + 16):
 // writes send 15 blocks (960 KiB) at a time, on both sides.
-constexpr size_t kAppel = size_t{1} << 20;
-constexpr size_t kAppels = kFichier / kAppel;
+constexpr size_t kCallSize = size_t{1} << 20;
+constexpr size_t kCalls = kFile / kCallSize;
 constexpr size_t kEcriture = size_t{15} << 16;
-constexpr size_t kEcritures = (kFichier + kEcriture - 1) / kEcriture;
+constexpr size_t kWrites = (kFile + kEcriture - 1) / kEcriture;
 
 constexpr size_t kEnVol = 8;
-constexpr size_t kPetits = 2000;
-constexpr size_t kParDossier = 1000;  // a directory's index holds a few thousand names
+constexpr size_t kSmall = 2000;
+constexpr size_t kPerFolder = 1000;  // a directory's index holds a few thousand names
 constexpr size_t kPetit = 4096;
 
 const Bytes& contenu() {
-  static const Bytes c = RandomBytes(kFichier);
+  static const Bytes c = RandomBytes(kFile);
   return c;
 }
 
 // The part of the file that write number i covers.
 base::ByteView morceau(size_t i) {
   const size_t debut = i * kEcriture;
-  return base::ByteView(contenu()).subspan(debut, std::min(kEcriture, kFichier - debut));
+  return base::ByteView(contenu()).subspan(debut, std::min(kEcriture, kFile - debut));
 }
 
 // Runs fn(0) .. fn(n-1) on `threads` threads, each taking the next index.
-void enParallele(size_t threads, size_t n, const std::function<void(size_t)>& fn) {
+void inParallel(size_t threads, size_t n, const std::function<void(size_t)>& fn) {
   std::atomic<size_t> suivant{0};
   std::vector<std::jthread> t;
   for (size_t i = 0; i < threads; ++i) {
@@ -96,8 +96,8 @@ class Bench {
   Bench() : v_(fixture_.Mount()) {
     auto n = v_->Create(ctx_, velmorfs::inode::kRootNodeID, "fichier");
     Check(n.has_value(), "Create");
-    fichier_ = *n;
-    for (size_t d = 0; d * kParDossier < kPetits; ++d) {
+    file_ = *n;
+    for (size_t d = 0; d * kPerFolder < kSmall; ++d) {
       auto m = v_->Mkdir(ctx_, velmorfs::inode::kRootNodeID, fmt::format("d{}", d));
       Check(m.has_value(), "Mkdir");
       dossiers_.push_back(*m);
@@ -121,38 +121,38 @@ class Bench {
   }
 
   // --- The volume called directly, on `threads` threads ---
-  void ecrireDirect(size_t threads) {
-    const base::Context d = volume::AvecEpoque(ctx_, fichier_, v_->EpoqueEcriture(fichier_));
-    enParallele(threads, kEcritures, [&](size_t i) {
-      const volume::Compte c = v_->WriteAt(d, fichier_, morceau(i), i * kEcriture);
+  void writeDirect(size_t threads) {
+    const base::Context d = volume::AvecEpoque(ctx_, file_, v_->EpoqueEcriture(file_));
+    inParallel(threads, kWrites, [&](size_t i) {
+      const volume::Compte c = v_->WriteAt(d, file_, morceau(i), i * kEcriture);
       Check(c.Err, "WriteAt");
     });
     Check(v_->Fermer(d), "Fermer");
     Check(v_->RendreDurable(d), "RendreDurable");
   }
-  void lireDirect(size_t threads) {
-    std::vector<Bytes> tampons(threads, Bytes(kAppel));
+  void readDirect(size_t threads) {
+    std::vector<Bytes> buffers(threads, Bytes(kCallSize));
     std::mutex mu;
-    std::vector<Bytes*> libres;
-    for (Bytes& t : tampons) libres.push_back(&t);
-    enParallele(threads, kAppels, [&](size_t i) {
+    std::vector<Bytes*> free;
+    for (Bytes& t : buffers) free.push_back(&t);
+    inParallel(threads, kCalls, [&](size_t i) {
       Bytes* t = nullptr;
       {
         std::scoped_lock lock(mu);
-        t = libres.back();
-        libres.pop_back();
+        t = free.back();
+        free.pop_back();
       }
-      const volume::Compte c = v_->ReadAt(ctx_, fichier_, *t, i * kAppel);
+      const volume::Compte c = v_->ReadAt(ctx_, file_, *t, i * kCallSize);
       Check(c.Err, "ReadAt");
-      Check(c.N == kAppel, "ReadAt complet");
+      Check(c.N == kCallSize, "ReadAt complet");
       std::scoped_lock lock(mu);
-      libres.push_back(t);
+      free.push_back(t);
     });
   }
-  void petitsDirect(size_t threads) {
+  void smallDirect(size_t threads) {
     const Bytes donnees = RandomBytes(kPetit);
-    enParallele(threads, kPetits, [&](size_t i) {
-      auto n = v_->Create(ctx_, dossiers_[i / kParDossier], fmt::format("p{}", i));
+    inParallel(threads, kSmall, [&](size_t i) {
+      auto n = v_->Create(ctx_, dossiers_[i / kPerFolder], fmt::format("p{}", i));
       Check(n.has_value(), "Create");
       const base::Context d = volume::AvecEpoque(ctx_, *n, v_->EpoqueEcriture(*n));
       Check(v_->WriteAt(d, *n, donnees, 0).Err, "WriteAt");
@@ -164,11 +164,11 @@ class Bench {
   // Each answer that comes makes room for the next request, as each of the
   // direct threads takes the next call as soon as its own one returns.
   void ecrireAPI() {
-    auto o = client_->Open(ctx_, {.NodeID = fichier_});
+    auto o = client_->Open(ctx_, {.NodeID = file_});
     Check(o.has_value(), "Open");
     const api::Handle h = o->Handle;
     std::vector<uint64_t> enVol;
-    for (size_t i = 0; i < kEcritures; ++i) {
+    for (size_t i = 0; i < kWrites; ++i) {
       if (enVol.size() == kEnVol) attendre(enVol, 4);
       // Sent from the file's content where it lies, as an adapter sends
       // the buffer it was given.
@@ -182,34 +182,34 @@ class Bench {
     Check(client_->Close(ctx_, h), "Close");
   }
   void lireAPI() {
-    auto o = client_->Open(ctx_, {.NodeID = fichier_});
+    auto o = client_->Open(ctx_, {.NodeID = file_});
     Check(o.has_value(), "Open");
     const api::Handle h = o->Handle;
     std::vector<uint64_t> enVol;
-    for (size_t i = 0; i < kAppels; ++i) {
-      if (enVol.size() == kEnVol) attendre(enVol, 4 + kAppel);
+    for (size_t i = 0; i < kCalls; ++i) {
+      if (enVol.size() == kEnVol) attendre(enVol, 4 + kCallSize);
       auto corps =
           api::ReadRequest{
-              .Handle = h, .Offset = i * kAppel, .Length = static_cast<uint32_t>(kAppel)}
+              .Handle = h, .Offset = i * kCallSize, .Length = static_cast<uint32_t>(kCallSize)}
               .Marshal();
       Check(corps.has_value(), "ReadRequest");
       auto id = client_->Send(ctx_, api::OpRead, *corps);
       Check(id ? base::Error{} : id.error(), "Send");
       enVol.push_back(*id);
     }
-    while (!enVol.empty()) attendre(enVol, 4 + kAppel);
+    while (!enVol.empty()) attendre(enVol, 4 + kCallSize);
     Check(client_->Close(ctx_, h), "Close");
   }
   // One trivial request at a time, answered without touching the store.
-  void allerRetour() {
+  void roundTripOnce() {
     auto a = client_->Getattr(ctx_, velmorfs::inode::kRootNodeID);
     Check(a.has_value(), "Getattr");
   }
   void petitsAPI() {
     const Bytes donnees = RandomBytes(kPetit);
-    enParallele(kEnVol, kPetits, [&](size_t i) {
+    inParallel(kEnVol, kSmall, [&](size_t i) {
       auto a = client_->Create(
-          ctx_, {.Parent = dossiers_[i / kParDossier], .Name = fmt::format("p{}", i)});
+          ctx_, {.Parent = dossiers_[i / kPerFolder], .Name = fmt::format("p{}", i)});
       Check(a.has_value(), "Create");
       auto o = client_->Open(ctx_, {.NodeID = a->NodeID});
       Check(o.has_value(), "Open");
@@ -250,7 +250,7 @@ class Bench {
       {.store = velmorfs::testing::StoreKind::kLocal, .manualClock = false}};
   const base::Context ctx_ = base::Background();
   std::shared_ptr<volume::Volume> v_;
-  uint64_t fichier_ = 0;
+  uint64_t file_ = 0;
   std::vector<uint64_t> dossiers_;
   std::pair<base::Context, base::CancelFunc> cc_ = base::WithCancel(base::Background());
   const base::Context& serveur_ = cc_.first;
@@ -292,22 +292,22 @@ void perRoundTrip(benchmark::State& state, const std::function<void()>& roundTri
 
 // How each run reaches the volume: 0 directly on one thread, 1 directly on
 // kEnVol threads, 2 through the socket with kEnVol requests in flight.
-enum Voie : int64_t { kDirect1 = 0, kDirect8 = 1, kAPI = 2 };
+enum Way : int64_t { kDirect1 = 0, kDirect8 = 1, kAPI = 2 };
 
-// Runs one way of `voie` per iteration on a new container; building and
+// Runs one way of `way` per iteration on a new container; building and
 // dropping it are not timed.
 void onFreshBench(benchmark::State& state, void (Bench::*parAPI)(), void (Bench::*direct)(size_t)) {
-  const auto voie = static_cast<Voie>(state.range(0));
+  const auto way = static_cast<Way>(state.range(0));
   double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto b = std::make_unique<Bench>();
     state.ResumeTiming();
     const Usage before = usageNow();
-    if (voie == kAPI) {
+    if (way == kAPI) {
       ((*b).*parAPI)();
     } else {
-      ((*b).*direct)(voie == kDirect1 ? 1 : kEnVol);
+      ((*b).*direct)(way == kDirect1 ? 1 : kEnVol);
     }
     cpu += usageNow().cpu - before.cpu;
     state.PauseTiming();
@@ -318,37 +318,37 @@ void onFreshBench(benchmark::State& state, void (Bench::*parAPI)(), void (Bench:
 }
 
 void BM_Write(benchmark::State& state) {
-  onFreshBench(state, &Bench::ecrireAPI, &Bench::ecrireDirect);
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFichier));
+  onFreshBench(state, &Bench::ecrireAPI, &Bench::writeDirect);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFile));
 }
 
 // Reads the file of one container written beforehand.
 void BM_Read(benchmark::State& state) {
-  const auto voie = static_cast<Voie>(state.range(0));
+  const auto way = static_cast<Way>(state.range(0));
   Bench b;
-  b.ecrireDirect(1);
+  b.writeDirect(1);
   const Usage before = usageNow();
   for (auto _ : state) {
-    if (voie == kAPI) {
+    if (way == kAPI) {
       b.lireAPI();
     } else {
-      b.lireDirect(voie == kDirect1 ? 1 : kEnVol);
+      b.readDirect(way == kDirect1 ? 1 : kEnVol);
     }
   }
   state.counters["cpu_s"] = (usageNow().cpu - before.cpu) / static_cast<double>(state.iterations());
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFichier));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFile));
 }
 
 void BM_SmallFiles(benchmark::State& state) {
-  onFreshBench(state, &Bench::petitsAPI, &Bench::petitsDirect);
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kPetits));
+  onFreshBench(state, &Bench::petitsAPI, &Bench::smallDirect);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kSmall));
 }
 
 // A trivial request's round trip through the socket, the session, the
 // handler and the client.
 void BM_RoundTrip(benchmark::State& state) {
   Bench b;
-  perRoundTrip(state, [&] { b.allerRetour(); });
+  perRoundTrip(state, [&] { b.roundTripOnce(); });
 }
 BENCHMARK(BM_RoundTrip)->Repetitions(5)->MinTime(0.2)->UseRealTime();
 
@@ -393,7 +393,7 @@ BENCHMARK(BM_BareSocket)
     ->MinTime(0.2)
     ->UseRealTime();
 
-void voies(benchmark::internal::Benchmark* b) {
+void ways(benchmark::internal::Benchmark* b) {
   b->ArgName("path")
       ->Arg(kDirect1)
       ->Arg(kDirect8)
@@ -402,9 +402,9 @@ void voies(benchmark::internal::Benchmark* b) {
       ->Repetitions(5)
       ->UseRealTime();
 }
-BENCHMARK(BM_Write)->Apply(voies);
-BENCHMARK(BM_Read)->Apply(voies);
-BENCHMARK(BM_SmallFiles)->Apply(voies);
+BENCHMARK(BM_Write)->Apply(ways);
+BENCHMARK(BM_Read)->Apply(ways);
+BENCHMARK(BM_SmallFiles)->Apply(ways);
 
 }  // namespace
 
@@ -424,13 +424,13 @@ int main(int argc, char** argv) {
   struct ligne {
     const char* quoi;
     const char* bench;
-    double quantite;  // per run
+    double quantity;  // per run
     const char* unite;
   };
   const ligne lignes[] = {
-      {"write 256 MiB", "BM_Write", static_cast<double>(kFichier) / 1e6, "MB/s"},
-      {"read 256 MiB", "BM_Read", static_cast<double>(kFichier) / 1e6, "MB/s"},
-      {"small files", "BM_SmallFiles", static_cast<double>(kPetits), "files/s"},
+      {"write 256 MiB", "BM_Write", static_cast<double>(kFile) / 1e6, "MB/s"},
+      {"read 256 MiB", "BM_Read", static_cast<double>(kFile) / 1e6, "MB/s"},
+      {"small files", "BM_SmallFiles", static_cast<double>(kSmall), "files/s"},
   };
   // A filtered run prints the lines whose benchmarks ran.
   const auto ran = [&](const ligne& l) {
@@ -449,7 +449,7 @@ int main(int argc, char** argv) {
     const double d1 = t.at(fmt::format("{}/path:0", l.bench));
     const double d8 = t.at(fmt::format("{}/path:1", l.bench));
     const double a = t.at(fmt::format("{}/path:2", l.bench));
-    const auto taux = [&](double s) { return fmt::format("{:.1f} {}", l.quantite / s, l.unite); };
+    const auto taux = [&](double s) { return fmt::format("{:.1f} {}", l.quantity / s, l.unite); };
     // What the socket adds to the time the volume takes.
     const auto ajout = [&](double s) { return fmt::format("{:+.1f}%", 100.0 * (a - s) / s); };
     fmt::print("  {:<14} {:>16} {:>16} {:>16} {:>14} {:>14}\n", l.quoi, taux(d1), taux(d8), taux(a),
@@ -466,12 +466,12 @@ int main(int argc, char** argv) {
     const std::string vol = fmt::format("{}/path:1", l.bench);
     fmt::print("  {:<28} {}; volume, 8 threads: {}; median ratio {:.2f} (bound >= 0.90)\n",
                fmt::format("{} through the API", l.quoi),
-               bench::RateSpread(all.at(api), l.quantite, l.unite),
-               bench::RateSpread(all.at(vol), l.quantite, l.unite), median(vol) / median(api));
+               bench::RateSpread(all.at(api), l.quantity, l.unite),
+               bench::RateSpread(all.at(vol), l.quantity, l.unite), median(vol) / median(api));
   }
   if (ran(lignes[2])) {
     fmt::print("  {:<28} {} (bound >= 1000 files/s)\n", "small files through the API",
-               bench::RateSpread(all.at("BM_SmallFiles/path:2"), kPetits, "files/s"));
+               bench::RateSpread(all.at("BM_SmallFiles/path:2"), kSmall, "files/s"));
   }
   const auto micros = [&](const std::string& k) {
     std::vector<double> v = all.at(k).s;

@@ -40,8 +40,8 @@ using Horloge = std::chrono::steady_clock;
 using Op = velmorfs::testing::MemStore::Op;
 
 constexpr uint64_t kRacine = velmorfs::inode::kRootNodeID;
-constexpr size_t kFichier = size_t{64} << 20;
-constexpr size_t kAppel = size_t{1} << 20;
+constexpr size_t kFile = size_t{64} << 20;
+constexpr size_t kCallSize = size_t{1} << 20;
 constexpr size_t kBloc = 65536;
 
 uint64_t lectures(velmorfs::testing::MemStore& m) {
@@ -52,8 +52,8 @@ struct Tour {
   double plan = 0;
   double run = 0;
   double lecture = 0;
-  int64_t marques = 0;
-  double octetsParAdresse = 0;
+  int64_t marks = 0;
+  double bytesByAddress = 0;
   int64_t supprimes = 0;
   uint64_t lus = 0;
 };
@@ -63,14 +63,14 @@ Tour tour(int versions) {
   std::shared_ptr<volume::Volume> v = fx.Mount();
   auto n = v->Create(fx.ctx, kRacine, "gros");
   Check(n.has_value(), "Create");
-  const base::Bytes morceau = bench::RandomBytes(kAppel);
-  for (size_t off = 0; off < kFichier; off += kAppel) {
+  const base::Bytes morceau = bench::RandomBytes(kCallSize);
+  for (size_t off = 0; off < kFile; off += kCallSize) {
     Check(v->WriteAt(fx.ctx, *n, morceau, off).Err, "WriteAt");
   }
   Check(v->Flush(fx.ctx), "Flush");
   for (int i = 0; i < versions; ++i) {
-    const size_t off = (static_cast<size_t>(i) * kAppel) % kFichier;
-    Check(v->WriteAt(fx.ctx, *n, bench::RandomBytes(kAppel), off).Err, "WriteAt");
+    const size_t off = (static_cast<size_t>(i) * kCallSize) % kFile;
+    Check(v->WriteAt(fx.ctx, *n, bench::RandomBytes(kCallSize), off).Err, "WriteAt");
     Check(v->Flush(fx.ctx), "Flush");
   }
   auto remonter = [&] {
@@ -84,14 +84,14 @@ Tour tour(int versions) {
   auto plan = compaction::Compaction(*v).planifier(fx.ctx, base::Duration::zero(), nullptr);
   t.plan = bench::SecondsSince(debut);
   if (!plan) Check(plan.error(), "planifier");
-  t.marques = static_cast<int64_t>(plan->connus->size());
-  t.octetsParAdresse =
-      static_cast<double>(plan->connus->MemoryBytes()) / static_cast<double>(t.marques);
+  t.marks = static_cast<int64_t>(plan->connus->size());
+  t.bytesByAddress =
+      static_cast<double>(plan->connus->MemoryBytes()) / static_cast<double>(t.marks);
 
   remonter();
   const uint64_t avant = lectures(fx.mem);
   debut = Horloge::now();
-  const compaction::IssueCompactage r =
+  const compaction::CompactionOutcome r =
       compaction::Compaction(*v).CompacterAvec(fx.ctx, base::Duration::zero(), {});
   t.run = bench::SecondsSince(debut);
   Check(r.Resultat.has_value(), "CompacterAvec");
@@ -102,11 +102,11 @@ Tour tour(int versions) {
   // As many blocks as the run read and deleted, through ReadAt.
   remonter();
   const uint64_t blocs = t.lus + static_cast<uint64_t>(t.supprimes);
-  std::vector<uint8_t> tampon(kAppel);
+  std::vector<uint8_t> tampon(kCallSize);
   debut = Horloge::now();
-  for (uint64_t lu = 0; lu < blocs; lu += kAppel / kBloc) {
-    const uint64_t off = (lu * kBloc) % kFichier;
-    Check(v->ReadAt(fx.ctx, *n, tampon, off).N == kAppel, "ReadAt");
+  for (uint64_t lu = 0; lu < blocs; lu += kCallSize / kBloc) {
+    const uint64_t off = (lu * kBloc) % kFile;
+    Check(v->ReadAt(fx.ctx, *n, tampon, off).N == kCallSize, "ReadAt");
   }
   t.lecture = bench::SecondsSince(debut);
   Check(v->Close(fx.ctx), "Close");
@@ -129,8 +129,8 @@ int main(int argc, char** argv) {
   fmt::print("{} versions of a 64 MiB file, 1 MiB rewritten each, retention 0, {} rounds\n",
              versions, tours);
   fmt::print("  plan:                     {}\n", plan.Text());
-  fmt::print("  marked addresses {}, {:.1f} bytes of set per address\n", dernier.marques,
-             dernier.octetsParAdresse);
+  fmt::print("  marked addresses {}, {:.1f} bytes of set per address\n", dernier.marks,
+             dernier.bytesByAddress);
   fmt::print("  run: {} blocks read, {} deleted\n", dernier.lus, dernier.supprimes);
   fmt::print("  run (plan, deletions):    {}\n", run.Text());
   fmt::print("  ReadAt of as many blocks: {}\n", lecture.Text());

@@ -43,7 +43,7 @@ using base::Bytes;
 using bench::Check;
 using Horloge = std::chrono::steady_clock;
 
-constexpr size_t kAppel = 64 << 10;
+constexpr size_t kCallSize = 64 << 10;
 
 // The tests' formatted container on the local store, on the system clock,
 // mounted, with one empty file.
@@ -68,7 +68,7 @@ class Conteneur {
   uint64_t fichier = 0;
 };
 
-struct Temps {
+struct Time {
   double ecriture = 0, lecture = 0;
 };
 
@@ -76,41 +76,41 @@ double depuis(Horloge::time_point t) {
   return std::chrono::duration<double>(Horloge::now() - t).count();
 }
 
-Temps direct(const Bytes& contenu) {
+Time direct(const Bytes& contenu) {
   Conteneur c;
-  Temps t;
+  Time t;
   const base::Context d = volume::AvecEpoque(c.ctx, c.fichier, c.vol->EpoqueEcriture(c.fichier));
   auto debut = Horloge::now();
-  for (size_t o = 0; o < contenu.size(); o += kAppel) {
+  for (size_t o = 0; o < contenu.size(); o += kCallSize) {
     const volume::Compte w =
-        c.vol->WriteAt(d, c.fichier, base::ByteView(contenu).subspan(o, kAppel), o);
+        c.vol->WriteAt(d, c.fichier, base::ByteView(contenu).subspan(o, kCallSize), o);
     Check(w.Err, "WriteAt");
   }
   Check(c.vol->RendreDurable(d), "RendreDurable");
   t.ecriture = depuis(debut);
-  Bytes tampon(kAppel);
+  Bytes tampon(kCallSize);
   debut = Horloge::now();
-  for (size_t o = 0; o < contenu.size(); o += kAppel) {
+  for (size_t o = 0; o < contenu.size(); o += kCallSize) {
     const volume::Compte r = c.vol->ReadAt(c.ctx, c.fichier, tampon, o);
     Check(r.Err, "ReadAt");
-    Check(r.N == kAppel && std::memcmp(tampon.data(), contenu.data() + o, kAppel) == 0,
+    Check(r.N == kCallSize && std::memcmp(tampon.data(), contenu.data() + o, kCallSize) == 0,
           "contenu relu");
   }
   t.lecture = depuis(debut);
   return t;
 }
 
-Temps parNFS(const Bytes& contenu) {
+Time parNFS(const Bytes& contenu) {
   Conteneur c;
   nfs::Service service(c.vol, c.alea);
   auto serveur = std::make_shared<nfs::Serveur>();
   service.Enregistrer(*serveur);
-  auto ecoute = nfs::Ecouteur::Ecouter("127.0.0.1:0", serveur,
-                                       [](const nfs::AdressePair&) { return base::Error(); });
-  Check(ecoute ? base::Error() : ecoute.error(), "Ecouter");
-  base::TaskGroup taches;
-  Check(taches.Go([&](std::stop_token) { (void)(*ecoute)->Servir(c.ctx); }), "Go");
-  auto cli = client::Client::Dial(c.ctx, fmt::format("127.0.0.1:{}", (*ecoute)->Port()), false);
+  auto listen = nfs::Ecouteur::Ecouter("127.0.0.1:0", serveur,
+                                       [](const nfs::PeerEndpoint&) { return base::Error(); });
+  Check(listen ? base::Error() : listen.error(), "Ecouter");
+  base::TaskGroup tasks;
+  Check(tasks.Go([&](std::stop_token) { (void)(*listen)->Servir(c.ctx); }), "Go");
+  auto cli = client::Client::Dial(c.ctx, fmt::format("127.0.0.1:{}", (*listen)->Port()), false);
   Check(cli ? base::Error() : cli.error(), "Dial");
   auto id = (*cli)->EtablirClient(c.ctx, "bench", {1, 2, 3, 4, 5, 6, 7, 8});
   Check(id ? base::Error() : id.error(), "EtablirClient");
@@ -118,31 +118,31 @@ Temps parNFS(const Bytes& contenu) {
   auto o = (*cli)->Ouvrir(c.ctx, p, velmorfs::inode::kRootNodeID, "fichier", 3);
   Check(o ? base::Error() : o.error(), "OPEN");
 
-  Temps t;
+  Time t;
   auto debut = Horloge::now();
-  auto w = (*cli)->Ecrire(c.ctx, *o, 0, contenu, 0, kAppel);
+  auto w = (*cli)->Ecrire(c.ctx, *o, 0, contenu, 0, kCallSize);
   Check(w ? base::Error() : w.error(), "WRITE");
   auto v = (*cli)->Valider(c.ctx, o->nodeID);
   Check(v ? base::Error() : v.error(), "COMMIT");
   t.ecriture = depuis(debut);
   debut = Horloge::now();
-  for (size_t off = 0; off < contenu.size(); off += kAppel) {
-    auto r =
-        (*cli)->Executer(c.ctx, client::Compound().PutFH(o->nodeID).Read(o->stateid, off, kAppel));
+  for (size_t off = 0; off < contenu.size(); off += kCallSize) {
+    auto r = (*cli)->Executer(c.ctx,
+                              client::Compound().PutFH(o->nodeID).Read(o->stateid, off, kCallSize));
     Check(r ? base::Error() : r.error(), "READ");
     const client::Resultat& lu = r->resultats.back();
-    Check(r->statut == 0 && lu.donnees.size() == kAppel &&
-              std::memcmp(lu.donnees.data(), contenu.data() + off, kAppel) == 0,
+    Check(r->statut == 0 && lu.donnees.size() == kCallSize &&
+              std::memcmp(lu.donnees.data(), contenu.data() + off, kCallSize) == 0,
           "contenu relu");
   }
   t.lecture = depuis(debut);
   cli->reset();
-  (*ecoute)->Fermer();
-  taches.Wait();
+  (*listen)->Fermer();
+  tasks.Wait();
   return t;
 }
 
-void resumer(const char* quoi, std::vector<double> v, double octets) {
+void summarise(const char* quoi, std::vector<double> v, double octets) {
   std::sort(v.begin(), v.end());
   const double mediane = v[v.size() / 2];
   fmt::print(
@@ -162,32 +162,31 @@ int main(int argc, char** argv) {
   const size_t mio = argc > 2 ? size_t(std::atoll(argv[2])) : 1024;
   Check(passes > 0 && mio > 0, "arguments");
   const Bytes contenu = bench::RandomBytes(mio << 20);
-  std::vector<double> ecritureVolume, lectureVolume, ecritureNFS, lectureNFS;
+  std::vector<double> volumeWrite, volumeRead, nfsWrite, nfsRead;
   for (int i = 0; i < passes; ++i) {
     // Alternate which side goes first, so that neither always finds the
     // disk's caches warm.
     for (int cote = 0; cote < 2; ++cote) {
       if ((cote + i) % 2 == 0) {
-        const Temps t = direct(contenu);
-        ecritureVolume.push_back(t.ecriture);
-        lectureVolume.push_back(t.lecture);
+        const Time t = direct(contenu);
+        volumeWrite.push_back(t.ecriture);
+        volumeRead.push_back(t.lecture);
       } else {
-        const Temps t = parNFS(contenu);
-        ecritureNFS.push_back(t.ecriture);
-        lectureNFS.push_back(t.lecture);
+        const Time t = parNFS(contenu);
+        nfsWrite.push_back(t.ecriture);
+        nfsRead.push_back(t.lecture);
       }
     }
   }
   const double octets = double(contenu.size());
   fmt::print("{} MiB en appels de 64 KiB, {} passes\n", mio, passes);
-  resumer("ecriture volume", ecritureVolume, octets);
-  resumer("ecriture NFS", ecritureNFS, octets);
-  resumer("lecture volume", lectureVolume, octets);
-  resumer("lecture NFS", lectureNFS, octets);
-  const double surcout = (mediane(ecritureNFS) + mediane(lectureNFS)) /
-                             (mediane(ecritureVolume) + mediane(lectureVolume)) -
-                         1;
+  summarise("ecriture volume", volumeWrite, octets);
+  summarise("ecriture NFS", nfsWrite, octets);
+  summarise("lecture volume", volumeRead, octets);
+  summarise("lecture NFS", nfsRead, octets);
+  const double overhead =
+      (mediane(nfsWrite) + mediane(nfsRead)) / (mediane(volumeWrite) + mediane(volumeRead)) - 1;
   fmt::print("surcout NFS (medianes, ecriture + lecture): {:+.1f} % (objectif < 15 %)\n",
-             surcout * 100);
+             overhead * 100);
   return 0;
 }

@@ -43,8 +43,8 @@ using Horloge = std::chrono::steady_clock;
 constexpr uint64_t kRacine = velmorfs::inode::kRootNodeID;
 constexpr int kDossiers = 100;
 constexpr size_t kPetit = 4096;
-constexpr size_t kGros = size_t{256} << 20;
-constexpr size_t kAppel = size_t{1} << 20;
+constexpr size_t kLarge = size_t{256} << 20;
+constexpr size_t kCallSize = size_t{1} << 20;
 constexpr base::Duration kRetention = std::chrono::hours(24 * 30);
 
 class Bench {
@@ -78,18 +78,18 @@ class Bench {
 };
 
 std::string nomDossier(int d) { return fmt::format("d{:03d}", d); }
-std::string nomFichier(int f) { return fmt::format("f{:05d}", f); }
+std::string fileName(int f) { return fmt::format("f{:05d}", f); }
 
-void petitsFichiers(int fichiers, int tours) {
+void smallFiles(int fichiers, int tours) {
   Bench b;
-  const int parDossier = fichiers / kDossiers;
+  const int perFolder = fichiers / kDossiers;
   // The tree, then every file rewritten: versions A and B.
   std::vector<std::vector<uint64_t>> ids(kDossiers);
   for (int d = 0; d < kDossiers; ++d) {
     auto dir = b.v().Mkdir(b.ctx(), kRacine, nomDossier(d));
     Check(dir.has_value(), "Mkdir");
-    for (int f = 0; f < parDossier; ++f) {
-      auto n = b.v().Create(b.ctx(), *dir, nomFichier(f));
+    for (int f = 0; f < perFolder; ++f) {
+      auto n = b.v().Create(b.ctx(), *dir, fileName(f));
       Check(n.has_value(), "Create");
       Check(b.v().WriteAt(b.ctx(), *n, bench::RandomBytes(kPetit), 0).Err, "WriteAt");
       ids[d].push_back(*n);
@@ -105,15 +105,15 @@ void petitsFichiers(int fichiers, int tours) {
   b.publier();
   const base::Bytes bb = b.tete();
 
-  bench::Timings lecture, restauration;
+  bench::Timings lecture, restore;
   std::vector<uint8_t> tampon(kPetit);
   for (int t = 0; t < tours; ++t) {
     b.remonter();
     Horloge::time_point debut = Horloge::now();
     for (int d = 0; d < kDossiers; ++d) {
       const uint64_t dir = b.chercher(kRacine, nomDossier(d));
-      for (int f = 0; f < parDossier; ++f) {
-        const uint64_t n = b.chercher(dir, nomFichier(f));
+      for (int f = 0; f < perFolder; ++f) {
+        const uint64_t n = b.chercher(dir, fileName(f));
         Check(b.v().ReadAt(b.ctx(), n, tampon, 0).N == kPetit, "ReadAt");
       }
     }
@@ -122,22 +122,21 @@ void petitsFichiers(int fichiers, int tours) {
     b.remonter();
     debut = Horloge::now();
     const versions::ResultatRestauration r = b.restaurer(t % 2 == 0 ? a : bb, "/");
-    restauration.s.push_back(bench::SecondsSince(debut));
+    restore.s.push_back(bench::SecondsSince(debut));
     Check(r.Restaures == fichiers, "every file put back");
   }
   fmt::print("{} files of 4 KiB rewritten since the version, {} rounds\n", fichiers, tours);
-  fmt::print("  restore of \"/\" (put back): {}\n", restauration.Text());
+  fmt::print("  restore of \"/\" (put back): {}\n", restore.Text());
   fmt::print("  Lookup + ReadAt of each:    {}\n", lecture.Text());
-  fmt::print("  ratio of medians {:.2f} (goal at most 0.5)\n",
-             restauration.Median() / lecture.Median());
+  fmt::print("  ratio of medians {:.2f} (goal at most 0.5)\n", restore.Median() / lecture.Median());
 }
 
-void grosFichier(int tours) {
+void largeFile(int tours) {
   Bench b;
   auto n = b.v().Create(b.ctx(), kRacine, "gros");
   Check(n.has_value(), "Create");
-  const base::Bytes morceau = bench::RandomBytes(kAppel);
-  for (size_t off = 0; off < kGros; off += kAppel) {
+  const base::Bytes morceau = bench::RandomBytes(kCallSize);
+  for (size_t off = 0; off < kLarge; off += kCallSize) {
     Check(b.v().WriteAt(b.ctx(), *n, morceau, off).Err, "WriteAt");
   }
   b.publier();
@@ -145,16 +144,16 @@ void grosFichier(int tours) {
   Check(b.v().Rename(b.ctx(), kRacine, "gros", kRacine, "renomme"), "Rename");
   b.publier();
 
-  bench::Timings copie, restauration;
-  std::vector<uint8_t> tampon(kAppel);
+  bench::Timings copie, restore;
+  std::vector<uint8_t> tampon(kCallSize);
   for (int t = 0; t < tours; ++t) {
     b.remonter();
     Horloge::time_point debut = Horloge::now();
     const uint64_t source = b.chercher(kRacine, "renomme");
     auto cible = b.v().Create(b.ctx(), kRacine, "copie");
     Check(cible.has_value(), "Create");
-    for (size_t off = 0; off < kGros; off += kAppel) {
-      Check(b.v().ReadAt(b.ctx(), source, tampon, off).N == kAppel, "ReadAt");
+    for (size_t off = 0; off < kLarge; off += kCallSize) {
+      Check(b.v().ReadAt(b.ctx(), source, tampon, off).N == kCallSize, "ReadAt");
       Check(b.v().WriteAt(b.ctx(), *cible, tampon, off).Err, "WriteAt");
     }
     b.publier();
@@ -165,16 +164,15 @@ void grosFichier(int tours) {
     b.remonter();
     debut = Horloge::now();
     const versions::ResultatRestauration r = b.restaurer(version, "/gros");
-    restauration.s.push_back(bench::SecondsSince(debut));
+    restore.s.push_back(bench::SecondsSince(debut));
     Check(r.Copies == 1, "a copy");
     Check(b.v().Unlink(b.ctx(), kRacine, "gros"), "Unlink");
     b.publier();
   }
   fmt::print("a 256 MiB file renamed since the version, {} rounds\n", tours);
-  fmt::print("  restore (a copy):        {}\n", restauration.Text());
+  fmt::print("  restore (a copy):        {}\n", restore.Text());
   fmt::print("  ReadAt + WriteAt, flush: {}\n", copie.Text());
-  fmt::print("  ratio of medians {:.2f} (goal at most 1.2)\n",
-             restauration.Median() / copie.Median());
+  fmt::print("  ratio of medians {:.2f} (goal at most 1.2)\n", restore.Median() / copie.Median());
 }
 
 }  // namespace
@@ -182,7 +180,7 @@ void grosFichier(int tours) {
 int main(int argc, char** argv) {
   const int fichiers = argc > 1 ? std::max(std::atoi(argv[1]), kDossiers) : 10'000;
   const int tours = argc > 2 ? std::max(std::atoi(argv[2]), 1) : 5;
-  petitsFichiers(fichiers - fichiers % kDossiers, tours);
-  grosFichier(std::max(tours / 2, 1));
+  smallFiles(fichiers - fichiers % kDossiers, tours);
+  largeFile(std::max(tours / 2, 1));
   return 0;
 }

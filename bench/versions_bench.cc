@@ -35,7 +35,7 @@ using bench::Check;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kDossiers = 100;
-constexpr int kFichiersParDossier = 100;
+constexpr int kFilesPerFolder = 100;
 constexpr int kTours = 7;
 constexpr int kVersions = 1000;
 constexpr base::Duration kRetention = std::chrono::hours(24 * 30);
@@ -43,7 +43,7 @@ constexpr base::Duration kRetention = std::chrono::hours(24 * 30);
 class Magasin {
  public:
   Magasin() {
-    auto k = keyring::NewProvider(crypto::DefaultSuite(), bench::RandomBytes(32), sel_, 1);
+    auto k = keyring::NewProvider(crypto::DefaultSuite(), bench::RandomBytes(32), salt_, 1);
     Check(k.has_value(), "NewProvider");
     cles_ = std::move(*k);
     ref_ = volume::NewRootRef(mem_, conteneur_, ctx_);
@@ -59,11 +59,11 @@ class Magasin {
     c.Store = &mem_;
     c.Ref = ref_.get();
     c.JournalRef = wal_.get();
-    c.Salt = sel_;
+    c.Salt = salt_;
     return c;
   }
   // A new volume object: every cache starts empty.
-  std::shared_ptr<volume::Volume> monter() {
+  std::shared_ptr<volume::Volume> mount() {
     auto v = volume::Mount(ctx_, config());
     Check(v.has_value(), "Mount");
     return std::move(*v);
@@ -78,7 +78,7 @@ class Magasin {
  private:
   base::Context ctx_ = base::Background();
   crypto::sysrand::Source alea_;
-  const base::Bytes sel_ = bench::RandomBytes(32);
+  const base::Bytes salt_ = bench::RandomBytes(32);
   const base::Bytes conteneur_ = bench::RandomBytes(32);
   const base::Bytes pseudonyme_ = bench::RandomBytes(32);
   testing::MemStore mem_;
@@ -89,13 +89,13 @@ class Magasin {
 
 // Builds the tree, takes the version, rewrites 1%; gives the version.
 base::Bytes construire(Magasin& m, std::vector<uint64_t>& dossiers) {
-  auto v = m.monter();
+  auto v = m.mount();
   std::vector<uint64_t> fichiers;
   for (int d = 0; d < kDossiers; ++d) {
     auto n = v->Mkdir(m.ctx(), inode::kRootNodeID, fmt::format("d{:03}", d));
     Check(n.has_value(), "Mkdir");
     dossiers.push_back(*n);
-    for (int f = 0; f < kFichiersParDossier; ++f) {
+    for (int f = 0; f < kFilesPerFolder; ++f) {
       auto c = v->Create(m.ctx(), *n, fmt::format("f{:03}", f));
       Check(c.has_value(), "Create");
       fichiers.push_back(*c);
@@ -113,18 +113,18 @@ base::Bytes construire(Magasin& m, std::vector<uint64_t>& dossiers) {
 }
 
 double comparer(Magasin& m, const base::Bytes& version) {
-  auto v = m.monter();
+  auto v = m.mount();
   const auto debut = Clock::now();
   auto r = versions::Catalog(*v).Comparer(m.ctx(), version, kRetention);
   const auto fin = Clock::now();
   Check(r.has_value(), "Comparer");
-  Check(r->Modifies == kDossiers * kFichiersParDossier / 100, "changements");
+  Check(r->Modifies == kDossiers * kFilesPerFolder / 100, "changements");
   Check(v->Close(m.ctx()), "Close");
   return std::chrono::duration<double>(fin - debut).count();
 }
 
 double lister(Magasin& m, const std::vector<uint64_t>& dossiers) {
-  auto v = m.monter();
+  auto v = m.mount();
   const auto debut = Clock::now();
   size_t vus = 0;
   Check(v->Readdir(m.ctx(), inode::kRootNodeID).has_value(), "Readdir");
@@ -137,7 +137,7 @@ double lister(Magasin& m, const std::vector<uint64_t>& dossiers) {
     }
   }
   const auto fin = Clock::now();
-  Check(vus == static_cast<size_t>(kDossiers * kFichiersParDossier), "entrees");
+  Check(vus == static_cast<size_t>(kDossiers * kFilesPerFolder), "entrees");
   Check(v->Close(m.ctx()), "Close");
   return std::chrono::duration<double>(fin - debut).count();
 }
@@ -146,12 +146,12 @@ struct Resume {
   double min, median, max;
 };
 
-Resume resumer(std::vector<double> t) {
+Resume summarise(std::vector<double> t) {
   std::ranges::sort(t);
   return {t.front(), t[t.size() / 2], t.back()};
 }
 
-void afficher(std::string_view quoi, const Resume& r) {
+void show(std::string_view quoi, const Resume& r) {
   fmt::print("{:<44} min {:8.2f} ms  median {:8.2f} ms  max {:8.2f} ms\n", quoi, r.min * 1e3,
              r.median * 1e3, r.max * 1e3);
 }
@@ -160,20 +160,20 @@ void comparaison() {
   Magasin m;
   std::vector<uint64_t> dossiers;
   const base::Bytes version = construire(m, dossiers);
-  std::vector<double> tComparer, tLister;
+  std::vector<double> tCompare, tLister;
   for (int i = 0; i < kTours; ++i) {
-    tComparer.push_back(comparer(m, version));
+    tCompare.push_back(comparer(m, version));
     tLister.push_back(lister(m, dossiers));
   }
-  const Resume c = resumer(tComparer), l = resumer(tLister);
-  afficher("Comparer (10,000 files, 1% rewritten)", c);
-  afficher("listing (Readdir + InodeOf of each entry)", l);
+  const Resume c = summarise(tCompare), l = summarise(tLister);
+  show("Comparer (10,000 files, 1% rewritten)", c);
+  show("listing (Readdir + InodeOf of each entry)", l);
   fmt::print("ratio of medians: {:.3f} (goal: at most 0.25)\n", c.median / l.median);
 }
 
-void listeDeVersions() {
+void versionList() {
   Magasin m;
-  auto v = m.monter();
+  auto v = m.mount();
   const commit::Superblock base = *volume::PublishedTrees(*v).etat().first;
   const base::Bytes genese = volume::PublishedTrees(*v).etat().second;
   Check(v->Close(m.ctx()), "Close");
@@ -184,11 +184,11 @@ void listeDeVersions() {
   Check(chaine.has_value(), "WriteSuperblockChain");
   m.mem().ForceRef(m.conteneur(), chaine->back());
 
-  std::vector<double> froid, chaud;
+  std::vector<double> cold, hot;
   for (int i = 0; i < kTours; ++i) {
-    auto w = m.monter();
+    auto w = m.mount();
     const versions::Catalog c(*w);
-    for (std::vector<double>* t : {&froid, &chaud}) {
+    for (std::vector<double>* t : {&cold, &hot}) {
       const auto debut = Clock::now();
       auto l = c.Versions(m.ctx(), kRetention);
       const auto fin = Clock::now();
@@ -197,8 +197,8 @@ void listeDeVersions() {
     }
     Check(w->Close(m.ctx()), "Close");
   }
-  afficher("Versions, 1,000 versions, fresh mount", resumer(froid));
-  afficher("Versions, 1,000 versions, cached", resumer(chaud));
+  show("Versions, 1,000 versions, fresh mount", summarise(cold));
+  show("Versions, 1,000 versions, cached", summarise(hot));
 }
 
 }  // namespace
@@ -206,6 +206,6 @@ void listeDeVersions() {
 
 int main() {
   velmorfs::comparaison();
-  velmorfs::listeDeVersions();
+  velmorfs::versionList();
   return 0;
 }

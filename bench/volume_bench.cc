@@ -51,8 +51,8 @@ size_t fileSize() {
   }();
   return size;
 }
-const size_t kFichier = fileSize();
-constexpr size_t kAppel = size_t{1} << 20;
+const size_t kFile = fileSize();
+constexpr size_t kCallSize = size_t{1} << 20;
 
 enum class Magasin { kMemoire, kLocal };
 
@@ -67,23 +67,23 @@ class Conteneur {
         v_(fixture_.Mount()) {
     auto n = v_->Create(ctx_, velmorfs::inode::kRootNodeID, "fichier");
     Check(n.has_value(), "Create");
-    fichier_ = *n;
+    file_ = *n;
   }
   ~Conteneur() { (void)v_->Close(ctx_); }
 
   void ecrire(const Bytes& donnees) {
-    for (size_t fait = 0; fait < kFichier; fait += kAppel) {
+    for (size_t fait = 0; fait < kFile; fait += kCallSize) {
       const volume::Compte c =
-          v_->WriteAt(ctx_, fichier_, base::ByteView(donnees).subspan(fait, kAppel), fait);
+          v_->WriteAt(ctx_, file_, base::ByteView(donnees).subspan(fait, kCallSize), fait);
       Check(c.Err, "WriteAt");
     }
     Check(v_->Flush(ctx_), "Flush");
   }
   void lire(Bytes& tampon) {
-    for (size_t fait = 0; fait < kFichier; fait += kAppel) {
-      const volume::Compte c = v_->ReadAt(ctx_, fichier_, tampon, fait);
+    for (size_t fait = 0; fait < kFile; fait += kCallSize) {
+      const volume::Compte c = v_->ReadAt(ctx_, file_, tampon, fait);
       Check(c.Err, "ReadAt");
-      Check(c.N == kAppel, "ReadAt complet");
+      Check(c.N == kCallSize, "ReadAt complet");
     }
   }
 
@@ -91,11 +91,11 @@ class Conteneur {
   velmorfs::testing::VolumeFixture fixture_;
   std::shared_ptr<volume::Volume> v_;
   const base::Context ctx_ = base::Background();
-  uint64_t fichier_ = 0;
+  uint64_t file_ = 0;
 };
 
 const Bytes& contenu() {
-  static const Bytes c = RandomBytes(kFichier);
+  static const Bytes c = RandomBytes(kFile);
   return c;
 }
 
@@ -113,16 +113,16 @@ void BM_VolumeWrite(benchmark::State& state) {
     c.reset();
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFichier));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFile));
 }
 
 void BM_VolumeRead(benchmark::State& state) {
   const auto m = static_cast<Magasin>(state.range(0));
   Conteneur c(m);
   c.ecrire(contenu());
-  Bytes tampon(kAppel);
+  Bytes tampon(kCallSize);
   for (auto _ : state) c.lire(tampon);
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFichier));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFile));
 }
 
 void volumeArgs(benchmark::internal::Benchmark* b) {
@@ -154,14 +154,14 @@ void printWriteGoal(const bench::FastestRuns& collector) {
   const auto& all = collector.AllSecondsPerOp();
   if (!t.contains("BM_SealAddress") || !all.contains("BM_VolumeWrite/local:1")) return;
   const double seal = static_cast<double>(block::kPlaintextSize) / 1e6 / t.at("BM_SealAddress");
-  const double file = static_cast<double>(kFichier) / 1e6;
+  const double file = static_cast<double>(kFile) / 1e6;
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   const int cores = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
   const double factor = cores > 2 ? 1.5 : 0.9;
   const bench::Timings& writes = all.at("BM_VolumeWrite/local:1");
   fmt::print("\nWriteAt on the local store, {} MiB, {} cores: {} (min / median / max)\n",
-             kFichier >> 20, cores, bench::RateSpread(writes, file, "MB/s"));
+             kFile >> 20, cores, bench::RateSpread(writes, file, "MB/s"));
   fmt::print(
       "  Seal + Address, one thread: {:.1f} MB/s; goal >= {:.1f} x = {:.1f} MB/s: median {:.2f} "
       "x\n",
@@ -195,30 +195,30 @@ int main(int argc, char** argv) {
     if (!t.contains(name)) return 0;  // a filtered run: no summary
   }
   const double bloc = static_cast<double>(block::kPlaintextSize) / 1e6;
-  const double fichier = static_cast<double>(kFichier) / 1e6;
+  const double fichier = static_cast<double>(kFile) / 1e6;
   const double seal = bloc / t.at("BM_SealAddress");
   const double open = bloc / t.at("BM_Open");
   const double sha = bloc / t.at("BM_SHA384");
   // Both stores check every block put against its address, and a read
   // checks each block against its address before opening it.
-  const double ecriturePlafond = 1.0 / (1.0 / seal + 1.0 / sha);
-  const double lecturePlafond = 1.0 / (1.0 / open + 1.0 / sha);
+  const double writeCap = 1.0 / (1.0 / seal + 1.0 / sha);
+  const double readCap = 1.0 / (1.0 / open + 1.0 / sha);
   fmt::print("\nOne thread, 64 KiB blocks, {} MiB file, 1 MiB per call (MB/s of plaintext):\n",
-             kFichier >> 20);
+             kFile >> 20);
   fmt::print("  Seal + Address                  {:9.1f}\n", seal);
   fmt::print("  Open                            {:9.1f}\n", open);
   fmt::print("  SHA-384 of a sealed block       {:9.1f}\n", sha);
-  fmt::print("  Seal + Address + store's check  {:9.1f}\n", ecriturePlafond);
-  fmt::print("  Open + address check            {:9.1f}\n", lecturePlafond);
+  fmt::print("  Seal + Address + store's check  {:9.1f}\n", writeCap);
+  fmt::print("  Open + address check            {:9.1f}\n", readCap);
   for (const auto& [nom, arg] :
        {std::pair{"in-memory store", "0"}, std::pair{"local store", "1"}}) {
     const double ecriture = fichier / t.at(fmt::format("BM_VolumeWrite/local:{}", arg));
     const double lecture = fichier / t.at(fmt::format("BM_VolumeRead/local:{}", arg));
     fmt::print(
         "  WriteAt, {:<16}        {:9.1f}  ({:.1f}% of Seal + Address, {:.1f}% with check)\n", nom,
-        ecriture, 100.0 * ecriture / seal, 100.0 * ecriture / ecriturePlafond);
+        ecriture, 100.0 * ecriture / seal, 100.0 * ecriture / writeCap);
     fmt::print("  ReadAt, {:<16}         {:9.1f}  ({:.1f}% of Open, {:.1f}% of Open + check)\n",
-               nom, lecture, 100.0 * lecture / open, 100.0 * lecture / lecturePlafond);
+               nom, lecture, 100.0 * lecture / open, 100.0 * lecture / readCap);
   }
 
   return 0;

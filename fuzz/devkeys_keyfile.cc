@@ -13,9 +13,9 @@ namespace {
 
 bool same(const devkeys::Trousseau& a, const devkeys::Trousseau& b) {
   return a.Conteneur == b.Conteneur &&
-         std::ranges::equal(a.CleConteneur.View(), b.CleConteneur.View()) &&
-         a.Generation == b.Generation && std::ranges::equal(a.Sel.View(), b.Sel.View()) &&
-         std::ranges::equal(a.Graine.View(), b.Graine.View());
+         std::ranges::equal(a.ContainerKey.View(), b.ContainerKey.View()) &&
+         a.Generation == b.Generation && std::ranges::equal(a.Salt.View(), b.Salt.View()) &&
+         std::ranges::equal(a.Seed.View(), b.Seed.View());
 }
 
 }  // namespace

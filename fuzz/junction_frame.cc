@@ -18,8 +18,8 @@ Direction direction() { return Direction(base::Secret(base::Bytes(32, 0x4B))); }
 
 std::vector<Seed> Seeds() {
   std::vector<Seed> seeds;
-  for (const auto& [name, size] :
-       {std::pair{"smallest", junction::kMinClair}, std::pair{"largest", junction::kMaxClair}}) {
+  for (const auto& [name, size] : {std::pair{"smallest", junction::kMinPlaintext},
+                                   std::pair{"largest", junction::kMaxPlaintext}}) {
     base::Bytes plain(size, 0);
     plain[5] = 3;  // a keepalive
     const auto frame = direction().Seal(plain);

@@ -17,7 +17,7 @@ void header(ByteView b) {
   const auto h = junction::UnmarshalHeader(b);
   if (!h) return;
   Accept();
-  VELMORFS_FUZZ_CHECK(junction::ValidOperation(h->Op) && h->BodyLen <= junction::kMaxCorps);
+  VELMORFS_FUZZ_CHECK(junction::ValidOperation(h->Op) && h->BodyLen <= junction::kMaxBody);
   std::array<uint8_t, junction::kHeaderLen> out{};
   VELMORFS_FUZZ_CHECK(!junction::MarshalHeader(out, h->Op, h->RequestID, h->BodyLen));
   VELMORFS_FUZZ_CHECK(std::equal(out.begin(), out.end(), b.begin()));
@@ -65,8 +65,8 @@ Seed messageSeed(const char* name, uint8_t kind, ByteView b) {
 
 std::vector<Seed> Seeds() {
   std::vector<Seed> seeds;
-  for (const auto& [name, op, len] : {std::tuple{"header-request", junction::kOpDemandeCles, 80},
-                                      std::tuple{"header-answer", junction::kOpReponse, 4424},
+  for (const auto& [name, op, len] : {std::tuple{"header-request", junction::kOpKeyRequest, 80},
+                                      std::tuple{"header-answer", junction::kOpReply, 4424},
                                       std::tuple{"header-keepalive", junction::kOpKeepalive, 0}}) {
     std::array<uint8_t, junction::kHeaderLen> h{};
     VELMORFS_FUZZ_CHECK(!junction::MarshalHeader(h, op, 99, static_cast<size_t>(len)));

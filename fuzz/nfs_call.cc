@@ -24,7 +24,7 @@ namespace {
 // reader meets the fuzzer without a volume behind it.
 constexpr uint32_t kMasque = 9;
 
-base::Bytes appel(uint32_t procedure, uint32_t credential, const nfs::Ecrivain& args) {
+base::Bytes call(uint32_t procedure, uint32_t credential, const nfs::Ecrivain& args) {
   nfs::Ecrivain e;
   e.Uint32(0x1234);  // xid
   e.Uint32(0);       // CALL
@@ -56,11 +56,11 @@ nfs::Ecrivain compound(std::initializer_list<std::vector<uint32_t>> operations) 
 
 std::vector<Seed> Seeds() {
   return {
-      {"null", appel(nfs::kProcNull, 0, {})},
-      {"handles", appel(nfs::kProcCompound, 1,
-                        compound({{kOpPutrootfh}, {kOpSavefh}, {kOpGetfh}, {kOpRestorefh}}))},
-      {"bitmap", appel(nfs::kProcCompound, 0, compound({{kOpPutrootfh}, {kMasque, 2, 0x12, 0x2}}))},
-      {"empty-compound", appel(nfs::kProcCompound, 0, compound({}))},
+      {"null", call(nfs::kProcNull, 0, {})},
+      {"handles", call(nfs::kProcCompound, 1,
+                       compound({{kOpPutrootfh}, {kOpSavefh}, {kOpGetfh}, {kOpRestorefh}}))},
+      {"bitmap", call(nfs::kProcCompound, 0, compound({{kOpPutrootfh}, {kMasque, 2, 0x12, 0x2}}))},
+      {"empty-compound", call(nfs::kProcCompound, 0, compound({}))},
   };
 }
 
@@ -85,15 +85,15 @@ uint32_t masque(nfs::Contexte&, nfs::Lecteur& l, nfs::Ecrivain& e) {
 
 struct CallBench {
   CallBench() : service(nullptr, alea) {
-    auto lier = [this](auto methode) {
+    auto bind = [this](auto methode) {
       return [this, methode](nfs::Contexte& c, nfs::Lecteur& l, nfs::Ecrivain& e) {
         return (service.*methode)(c, l, e);
       };
     };
-    serveur.Enregistrer(kOpPutrootfh, lier(&nfs::Service::putrootfh));
-    serveur.Enregistrer(kOpGetfh, lier(&nfs::Service::getfh), {.Courant = true});
-    serveur.Enregistrer(kOpSavefh, lier(&nfs::Service::savefh), {.Courant = true});
-    serveur.Enregistrer(kOpRestorefh, lier(&nfs::Service::restorefh));
+    serveur.Enregistrer(kOpPutrootfh, bind(&nfs::Service::putrootfh));
+    serveur.Enregistrer(kOpGetfh, bind(&nfs::Service::getfh), {.Courant = true});
+    serveur.Enregistrer(kOpSavefh, bind(&nfs::Service::savefh), {.Courant = true});
+    serveur.Enregistrer(kOpRestorefh, bind(&nfs::Service::restorefh));
     serveur.Enregistrer(kMasque, masque, {.Courant = true});
   }
   testing::FixedRandom alea{1};
@@ -149,6 +149,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VELMORFS_FUZZ_CHECK(!l.Err() && (accepte == nfs::kSucces) ==
                                       (a->Programme == nfs::kProgrammeNFS &&
                                        a->Version == nfs::kVersionNFS && a->Procedure <= 1));
-  if (compound) verifierCompound(l.ResteOctets());
+  if (compound) verifierCompound(l.RemainingBytes());
   return 0;
 }

@@ -24,20 +24,20 @@ namespace {
 
 struct FilesBench {
   FilesBench() : vol(volumes.Mount()), service(vol, alea) {
-    auto lier = [this](auto methode) { return NfsBind(service, methode); };
-    const nfs::Exigences courant{.Courant = true};
-    serveur.Enregistrer(kOpPutrootfh, lier(&nfs::Service::putrootfh));
-    serveur.Enregistrer(kOpLookup, lier(&nfs::Service::lookup), courant);
-    serveur.Enregistrer(kOpGetfh, lier(&nfs::Service::getfh), courant);
-    serveur.Enregistrer(kOpOpen, lier(&nfs::Service::open), courant);
-    serveur.Enregistrer(kOpOpenConfirm, lier(&nfs::Service::openConfirm), courant);
-    serveur.Enregistrer(kOpClose, lier(&nfs::Service::closeOp), courant);
-    serveur.Enregistrer(kOpRead, lier(&nfs::Service::read), courant);
-    serveur.Enregistrer(kOpWrite, lier(&nfs::Service::write), courant);
-    serveur.Enregistrer(kOpCommit, lier(&nfs::Service::commit), courant);
-    serveur.Enregistrer(kOpSetattr, lier(&nfs::Service::setattr), {.CorpsToujours = true});
-    serveur.Enregistrer(kOpLockt, lier(&nfs::Service::lockt),
-                        {.Courant = true, .CorpsSiRefus = true});
+    auto bind = [this](auto methode) { return NfsBind(service, methode); };
+    const nfs::Requirements courant{.Courant = true};
+    serveur.Enregistrer(kOpPutrootfh, bind(&nfs::Service::putrootfh));
+    serveur.Enregistrer(kOpLookup, bind(&nfs::Service::lookup), courant);
+    serveur.Enregistrer(kOpGetfh, bind(&nfs::Service::getfh), courant);
+    serveur.Enregistrer(kOpOpen, bind(&nfs::Service::open), courant);
+    serveur.Enregistrer(kOpOpenConfirm, bind(&nfs::Service::openConfirm), courant);
+    serveur.Enregistrer(kOpClose, bind(&nfs::Service::closeOp), courant);
+    serveur.Enregistrer(kOpRead, bind(&nfs::Service::read), courant);
+    serveur.Enregistrer(kOpWrite, bind(&nfs::Service::write), courant);
+    serveur.Enregistrer(kOpCommit, bind(&nfs::Service::commit), courant);
+    serveur.Enregistrer(kOpSetattr, bind(&nfs::Service::setattr), {.BodyAlways = true});
+    serveur.Enregistrer(kOpLockt, bind(&nfs::Service::lockt),
+                        {.Courant = true, .BodyIfRefused = true});
 
     nfs::Contexte c(volumes.ctx);
     const base::Bytes id = NfsArgs([](nfs::Ecrivain& e) {

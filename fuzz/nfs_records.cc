@@ -45,7 +45,7 @@ struct Issue {
 
 // Feeds `in` in pieces of `pas` bytes (all at once when pas is 0).
 Issue assembler(base::ByteView in, size_t pas) {
-  nfs::Assembleur a;
+  nfs::Assembler a;
   Issue out;
   if (pas == 0) pas = in.size() + 1;
   for (size_t i = 0; i < in.size() && !out.refused; i += pas) {
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (whole.records.empty()) return 0;
   fuzz::Accept();
   for (const base::Bytes& r : whole.records) {
-    const auto framed = nfs::EncoderEnregistrement(r);
+    const auto framed = nfs::EncodeRecord(r);
     VELMORFS_FUZZ_CHECK(framed.has_value());
     const Issue again = assembler(*framed, 0);
     VELMORFS_FUZZ_CHECK(!again.refused && again.records.size() == 1 && again.records[0] == r);

@@ -28,23 +28,23 @@ const nfs::Stateid kVerrou{1, nfs::autreDe(1, 1)};
 
 struct StateBench {
   StateBench() : service(nullptr, alea) {
-    auto lier = [this](auto methode) { return NfsBind(service, methode); };
-    const nfs::Exigences courant{.Courant = true};
-    const nfs::Exigences decrit{.Courant = true, .CorpsSiRefus = true};
-    serveur.Enregistrer(kOpPutrootfh, lier(&nfs::Service::putrootfh));
-    serveur.Enregistrer(kOpSetclientid, lier(&nfs::Service::setclientid));
-    serveur.Enregistrer(kOpSetclientidConfirm, lier(&nfs::Service::setclientidConfirm));
-    serveur.Enregistrer(kOpRenew, lier(&nfs::Service::renew));
-    serveur.Enregistrer(kOpOpenConfirm, lier(&nfs::Service::openConfirm), courant);
-    serveur.Enregistrer(kOpClose, lier(&nfs::Service::closeOp), courant);
-    serveur.Enregistrer(kOpLock, lier(&nfs::Service::lock), decrit);
-    serveur.Enregistrer(kOpLocku, lier(&nfs::Service::locku), courant);
-    serveur.Enregistrer(kOpReleaseLockowner, lier(&nfs::Service::releaseLockowner));
+    auto bind = [this](auto methode) { return NfsBind(service, methode); };
+    const nfs::Requirements courant{.Courant = true};
+    const nfs::Requirements described{.Courant = true, .BodyIfRefused = true};
+    serveur.Enregistrer(kOpPutrootfh, bind(&nfs::Service::putrootfh));
+    serveur.Enregistrer(kOpSetclientid, bind(&nfs::Service::setclientid));
+    serveur.Enregistrer(kOpSetclientidConfirm, bind(&nfs::Service::setclientidConfirm));
+    serveur.Enregistrer(kOpRenew, bind(&nfs::Service::renew));
+    serveur.Enregistrer(kOpOpenConfirm, bind(&nfs::Service::openConfirm), courant);
+    serveur.Enregistrer(kOpClose, bind(&nfs::Service::closeOp), courant);
+    serveur.Enregistrer(kOpLock, bind(&nfs::Service::lock), described);
+    serveur.Enregistrer(kOpLocku, bind(&nfs::Service::locku), courant);
+    serveur.Enregistrer(kOpReleaseLockowner, bind(&nfs::Service::releaseLockowner));
 
     nfs::registreEtat& r = service.Etat();
-    const std::string ouvreur = nfs::clePropriétaire(kClient, base::AsBytes(std::string_view("o")));
-    r.proprietaires[ouvreur] = {};
-    r.nouvelleOuverture(kRacine, ouvreur, 3, 0, 0);
+    const std::string opener = nfs::clePropriétaire(kClient, base::AsBytes(std::string_view("o")));
+    r.proprietaires[opener] = {};
+    r.nouvelleOuverture(kRacine, opener, 3, 0, 0);
     const std::string autre = nfs::clePropriétaire(kClient, base::AsBytes(std::string_view("x")));
     r.proprietairesVerrous[autre] = {};
     r.verrouiller(kRacine, autre, 0, 10, true);
@@ -60,7 +60,7 @@ void ecrire(nfs::Ecrivain& e, const nfs::Stateid& s) { s.Ecrire(e); }
 
 std::vector<Seed> Seeds() {
   const auto racine = [] { return std::pair{kOpPutrootfh, nfs::Ecrivain()}; };
-  const auto proprio = [](nfs::Ecrivain& e, std::string_view nom) {
+  const auto owner = [](nfs::Ecrivain& e, std::string_view nom) {
     e.Uint64(kClient);
     e.Chaine(nom);
   };
@@ -76,7 +76,7 @@ std::vector<Seed> Seeds() {
                        e.Uint32(1);
                        ecrire(e, kOuverture);
                        e.Uint32(1);
-                       proprio(e, "l");
+                       owner(e, "l");
                      })},
                     {kOpLocku, NfsArgs([&](nfs::Ecrivain& e) {
                        e.Uint32(2);
@@ -85,7 +85,7 @@ std::vector<Seed> Seeds() {
                        e.Uint64(100);
                        e.Uint64(10);
                      })},
-                    {kOpReleaseLockowner, NfsArgs([&](nfs::Ecrivain& e) { proprio(e, "l"); })}})},
+                    {kOpReleaseLockowner, NfsArgs([&](nfs::Ecrivain& e) { owner(e, "l"); })}})},
       {"denied", NfsCompound({racine(), {kOpLock, NfsArgs([&](nfs::Ecrivain& e) {
                                            e.Uint32(1);
                                            e.Bool(false);
@@ -95,7 +95,7 @@ std::vector<Seed> Seeds() {
                                            e.Uint32(1);
                                            ecrire(e, kOuverture);
                                            e.Uint32(1);
-                                           proprio(e, "l");
+                                           owner(e, "l");
                                          })}})},
       {"existing-owner", NfsCompound({racine(), {kOpLock, NfsArgs([&](nfs::Ecrivain& e) {
                                                    e.Uint32(2);
@@ -178,12 +178,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [autre, v] : etat.verrous) {
     VELMORFS_FUZZ_CHECK(v.cle == autre && etat.proprietairesVerrous.contains(v.proprietaire));
     // An owner's ranges on a file: non-empty, ascending, disjoint.
-    for (size_t i = 0; i < v.plages.size(); ++i) {
-      VELMORFS_FUZZ_CHECK(v.plages[i].debut < v.plages[i].fin);
-      if (i > 0) VELMORFS_FUZZ_CHECK(v.plages[i - 1].fin <= v.plages[i].debut);
+    for (size_t i = 0; i < v.lockRanges.size(); ++i) {
+      VELMORFS_FUZZ_CHECK(v.lockRanges[i].debut < v.lockRanges[i].fin);
+      if (i > 0) VELMORFS_FUZZ_CHECK(v.lockRanges[i - 1].fin <= v.lockRanges[i].debut);
     }
   }
-  VELMORFS_FUZZ_CHECK(etat.proprietaires.size() <= nfs::registreEtat::kProprietairesMax &&
-                      etat.proprietairesVerrous.size() <= nfs::registreEtat::kProprietairesMax);
+  VELMORFS_FUZZ_CHECK(etat.proprietaires.size() <= nfs::registreEtat::kMaxOwners &&
+                      etat.proprietairesVerrous.size() <= nfs::registreEtat::kMaxOwners);
   return 0;
 }

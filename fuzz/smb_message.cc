@@ -76,7 +76,7 @@ struct MessageBench {
   std::unique_ptr<smb::Serveur> srv;
 };
 
-Bytes trame(const Bytes& message) {
+Bytes frame(const Bytes& message) {
   const auto p = *smb::PrefixeMessage(message.size());
   return Cat({Bytes(p.begin(), p.end()), message});
 }
@@ -86,19 +86,19 @@ const Bytes kEcho = {4, 0, 0, 0};
 // NEGOTIATE, both SESSION_SETUP rounds and TREE_CONNECT: a logged-in tree.
 Bytes ouverture() {
   return Cat(
-      {trame(Member({smb::kNegotiate, example::NegotiateBody({0x0202, 0x0210}), 0, 8})),
-       trame(
+      {frame(Member({smb::kNegotiate, example::NegotiateBody({0x0202, 0x0210}), 0, 8})),
+       frame(
            Member({smb::kSessionSetup, example::SessionSetupBody(example::InitialToken()), 1, 8})),
-       trame(Member({smb::kSessionSetup,
+       frame(Member({smb::kSessionSetup,
                      example::SessionSetupBody(example::ResponseToken(example::Authenticate())), 2,
                      8})),
-       trame(
+       frame(
            Member({smb::kTreeConnect,
                    example::TreeConnectBody(smb::ntlm::versUTF16("\\\\VELMOR\\PARTAGE")), 3, 8}))});
 }
 
 // The frames of a stream, as far as they are whole.
-std::vector<ByteView> trames(ByteView in) {
+std::vector<ByteView> frames(ByteView in) {
   std::vector<ByteView> out;
   while (in.size() >= 4) {
     const size_t n = (size_t{in[1]} << 16) | (size_t{in[2]} << 8) | in[3];
@@ -109,7 +109,7 @@ std::vector<ByteView> trames(ByteView in) {
   return out;
 }
 
-void verifierEnTetes(const std::vector<smb::Membre>& membres) {
+void checkHeaders(const std::vector<smb::Membre>& membres) {
   for (const smb::Membre& m : membres) {
     Bytes b(smb::kTailleEnTete);
     smb::EcrireEnTete(b, m.entete);
@@ -159,27 +159,27 @@ std::vector<Seed> Seeds() {
   Bytes smb1 = {0xFF, 'S', 'M', 'B', 0x72};
   smb1.resize(40, 0);
   return {
-      {"login-echo", Cat({ouverture(), trame(Member({smb::kEcho, kEcho, 4, 8}))})},
+      {"login-echo", Cat({ouverture(), frame(Member({smb::kEcho, kEcho, 4, 8}))})},
       {"compound-create-close",
-       Cat({ouverture(), trame(example::Compound({{smb::kCreate, Bytes(57, 0), 4, 8},
+       Cat({ouverture(), frame(example::Compound({{smb::kCreate, Bytes(57, 0), 4, 8},
                                                   {smb::kClose, Bytes(24, 0xFF), 5, 8},
                                                   {smb::kEcho, kEcho, 6, 8}}))})},
-      {"smb1-negotiate", trame(smb1)},
-      {"logoff", Cat({ouverture(), trame(Member({smb::kLogoff, kEcho, 4, 8}))})},
+      {"smb1-negotiate", frame(smb1)},
+      {"logoff", Cat({ouverture(), frame(Member({smb::kLogoff, kEcho, 4, 8}))})},
       {"change-notify",
-       Cat({ouverture(), trame(Member({smb::kCreate, Bytes(57, 0), 4, 8})),
-            trame(Member({smb::kChangeNotify, corpsNotify({1, 2, 3}, 0), 5, 8})),
-            trame(Member({smb::kCancel, kEcho, 5, 0})),
-            trame(example::Compound(
+       Cat({ouverture(), frame(Member({smb::kCreate, Bytes(57, 0), 4, 8})),
+            frame(Member({smb::kChangeNotify, corpsNotify({1, 2, 3}, 0), 5, 8})),
+            frame(Member({smb::kCancel, kEcho, 5, 0})),
+            frame(example::Compound(
                 {{smb::kCreate, Bytes(57, 0), 6, 8},
                  {smb::kChangeNotify,
                   corpsNotify(smb::FileID{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
                               1),
                   7, 8}})),
-            trame(Member({smb::kChangeNotify, corpsNotify({9}, 1), 8, 8})),
-            trame(Member({smb::kClose, closeBody({1, 2, 3}), 9, 8})),
-            trame(Member({smb::kEcho, kEcho, 10, 8}))})},
+            frame(Member({smb::kChangeNotify, corpsNotify({9}, 1), 8, 8})),
+            frame(Member({smb::kClose, closeBody({1, 2, 3}), 9, 8})),
+            frame(Member({smb::kEcho, kEcho, 10, 8}))})},
   };
 }
 
@@ -193,12 +193,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::verifierCompletion(message, demandes);
     return base::Error{};
   });
-  for (base::ByteView message : fuzz::trames({data, size})) {
+  for (base::ByteView message : fuzz::frames({data, size})) {
     if (message.empty()) continue;
     const bool smb2 = message.size() >= 4 && message[0] == 0xFE;
     auto membres = smb::DecouperMembres(message);
     if (membres) {
-      fuzz::verifierEnTetes(*membres);
+      fuzz::checkHeaders(*membres);
       for (const smb::Membre& m : *membres) {
         if (m.entete.Commande == smb::kChangeNotify) demandes.push_back(m.entete.MessageID);
       }

@@ -20,7 +20,7 @@ namespace spnego = smb::spnego;
 constexpr const char* kOidSpnego = "1.3.6.1.5.5.2";
 constexpr const char* kOidNtlm = "1.3.6.1.4.1.311.2.2.10";
 constexpr const char* kOidKerberos = "1.2.840.113554.1.2.2";
-const Bytes kNegociation = {'N', 'T', 'L', 'M', 'S',  'S',  'P',  0,
+const Bytes kNegotiation = {'N', 'T', 'L', 'M', 'S',  'S',  'P',  0,
                             1,   0,   0,   0,   0x97, 0x82, 0x08, 0xE2};
 
 Bytes cat(std::initializer_list<Bytes> parts) {
@@ -29,22 +29,22 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-Bytes jetonInitial(const Bytes& types) {
+Bytes tokenInitial(const Bytes& types) {
   const Bytes sequence = cat({spnego::encoder(0xA0, spnego::encoder(0x30, types)),
-                              spnego::encoder(0xA2, spnego::encoder(0x04, kNegociation))});
+                              spnego::encoder(0xA2, spnego::encoder(0x04, kNegotiation))});
   return spnego::encoder(0x60, cat({spnego::encoderOID(kOidSpnego),
                                     spnego::encoder(0xA0, spnego::encoder(0x30, sequence))}));
 }
 
 // A negTokenResp with an AUTHENTICATE-sized response token and a mechListMIC.
-Bytes jetonSuivantAvecMIC() {
+Bytes nextTokenWithMIC() {
   Bytes authentification(300, 0x41);
   const Bytes sequence = cat({spnego::encoder(0xA2, spnego::encoder(0x04, authentification)),
                               spnego::encoder(0xA3, spnego::encoder(0x04, Bytes(16, 0x01)))});
   return spnego::encoder(0xA1, spnego::encoder(0x30, sequence));
 }
 
-bool dans(base::ByteView partie, base::ByteView tout) {
+bool within(base::ByteView partie, base::ByteView tout) {
   return partie.empty() || (partie.data() >= tout.data() &&
                             partie.data() + partie.size() <= tout.data() + tout.size());
 }
@@ -53,11 +53,11 @@ bool dans(base::ByteView partie, base::ByteView tout) {
 
 std::vector<Seed> Seeds() {
   return {
-      {"initial-ntlm", jetonInitial(spnego::encoderOID(kOidNtlm))},
+      {"initial-ntlm", tokenInitial(spnego::encoderOID(kOidNtlm))},
       {"initial-kerberos-then-ntlm",
-       jetonInitial(cat({spnego::encoderOID(kOidKerberos), spnego::encoderOID(kOidNtlm)}))},
-      {"response", spnego::EcrireDefi(kNegociation)},
-      {"response-with-mic", jetonSuivantAvecMIC()},
+       tokenInitial(cat({spnego::encoderOID(kOidKerberos), spnego::encoderOID(kOidNtlm)}))},
+      {"response", spnego::EcrireDefi(kNegotiation)},
+      {"response-with-mic", nextTokenWithMIC()},
   };
 }
 
@@ -69,12 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const base::ByteView in(data, size);
   if (auto m = spnego::LireJetonInitial(in)) {
     fuzz::Accept();
-    VELMORFS_FUZZ_CHECK(fuzz::dans(*m, in));
-    VELMORFS_FUZZ_CHECK(fuzz::dans(spnego::LireTypesMecanismes(in), in));
+    VELMORFS_FUZZ_CHECK(fuzz::within(*m, in));
+    VELMORFS_FUZZ_CHECK(fuzz::within(spnego::LireTypesMecanismes(in), in));
   }
   if (auto m = spnego::LireJetonSuivant(in)) {
     fuzz::Accept();
-    VELMORFS_FUZZ_CHECK(fuzz::dans(*m, in));
+    VELMORFS_FUZZ_CHECK(fuzz::within(*m, in));
     (void)spnego::PorteMIC(in);
     if (m->size() < 60000) {
       const base::Bytes enveloppe = spnego::EcrireDefi(*m);

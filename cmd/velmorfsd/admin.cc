@@ -75,10 +75,10 @@ void nettoyerCanauxOrphelins(const std::string& folder) {
   }
 }
 
-ServeurAdmin::ServeurAdmin(std::shared_ptr<api::AdminListener> listener)
+AdminServer::AdminServer(std::shared_ptr<api::AdminListener> listener)
     : listener_(std::move(listener)) {}
 
-base::Error ServeurAdmin::Servir(const base::Context& stop, LineWriter errors) {
+base::Error AdminServer::Servir(const base::Context& stop, LineWriter errors) {
   return serving_.Go([listener = listener_, stop, errors = std::move(errors)](std::stop_token) {
     base::Error err = listener->Serve(stop);
     if (err && !stop.Done() && !base::Is(err, base::ErrSocketFerme)) {
@@ -87,18 +87,18 @@ base::Error ServeurAdmin::Servir(const base::Context& stop, LineWriter errors) {
   });
 }
 
-base::Error ServeurAdmin::Fermer() {
+base::Error AdminServer::Fermer() {
   base::Error err = listener_->Close();
   serving_.Wait();
   return err;
 }
 
-base::Result<std::unique_ptr<ServeurAdmin>> demarrerAdmin(const base::Context& stop,
-                                                          std::shared_ptr<volume::Volume> v,
-                                                          std::shared_ptr<suiviCompactage> suivi,
-                                                          const std::string& apiSocket,
-                                                          base::Duration retention, LineWriter out,
-                                                          LineWriter errors) {
+base::Result<std::unique_ptr<AdminServer>> demarrerAdmin(const base::Context& stop,
+                                                         std::shared_ptr<volume::Volume> v,
+                                                         std::shared_ptr<suiviCompactage> suivi,
+                                                         const std::string& apiSocket,
+                                                         base::Duration retention, LineWriter out,
+                                                         LineWriter errors) {
   const std::string path = cheminAdmin(apiSocket);
   nettoyerCanauxOrphelins(std::filesystem::path(path).parent_path().string());
   api::AdminHandler handler = [stop, v, suivi, retention, errors, out](api::AdminOp op,
@@ -113,7 +113,7 @@ base::Result<std::unique_ptr<ServeurAdmin>> demarrerAdmin(const base::Context& s
   };
   auto ln = api::ListenAdmin(path, std::move(handler));
   if (!ln) return base::Fail(base::Errorf("ecoute d administration: {}", ln.error()));
-  auto served = std::make_unique<ServeurAdmin>(std::shared_ptr<api::AdminListener>(std::move(*ln)));
+  auto served = std::make_unique<AdminServer>(std::shared_ptr<api::AdminListener>(std::move(*ln)));
   if (base::Error err = served->Servir(stop, std::move(errors))) {
     return base::Fail(base::Errorf("ecoute d administration: {}", err));
   }

@@ -28,17 +28,17 @@ std::string cheminAdmin(const std::string& apiSocket);
 // failure) keeps the file.
 void nettoyerCanauxOrphelins(const std::string& folder);
 
-class ServeurAdmin {
+class AdminServer {
  public:
-  explicit ServeurAdmin(std::shared_ptr<api::AdminListener> listener);
-  ~ServeurAdmin() { (void)Fermer(); }
-  ServeurAdmin(const ServeurAdmin&) = delete;
-  ServeurAdmin& operator=(const ServeurAdmin&) = delete;
+  explicit AdminServer(std::shared_ptr<api::AdminListener> listener);
+  ~AdminServer() { (void)Fermer(); }
+  AdminServer(const AdminServer&) = delete;
+  AdminServer& operator=(const AdminServer&) = delete;
 
   const std::string& Chemin() const { return listener_->Path(); }
   // The listener, whose connection tasks the daemon joins later than it
   // closes the listener.
-  const std::shared_ptr<api::AdminListener>& Ecoute() const { return listener_; }
+  const std::shared_ptr<api::AdminListener>& Listening() const { return listener_; }
 
   // Serves in a task of its own until Fermer or the end of `stop`; fails
   // when no thread can be had for the task.
@@ -57,11 +57,11 @@ class ServeurAdmin {
 // the stop, then writes "velmorfsd: administration sur <path>" on `out`.
 // Requests reach the volume under `stop` with `retention`, and the
 // compaction supervisor `suivi`.
-base::Result<std::unique_ptr<ServeurAdmin>> demarrerAdmin(const base::Context& stop,
-                                                          std::shared_ptr<volume::Volume> v,
-                                                          std::shared_ptr<suiviCompactage> suivi,
-                                                          const std::string& apiSocket,
-                                                          base::Duration retention, LineWriter out,
-                                                          LineWriter errors);
+base::Result<std::unique_ptr<AdminServer>> demarrerAdmin(const base::Context& stop,
+                                                         std::shared_ptr<volume::Volume> v,
+                                                         std::shared_ptr<suiviCompactage> suivi,
+                                                         const std::string& apiSocket,
+                                                         base::Duration retention, LineWriter out,
+                                                         LineWriter errors);
 
 }  // namespace velmorfs::velmorfsd

@@ -10,8 +10,8 @@ namespace velmorfs::velmorfsd {
 
 api::ErrorCode codeDemarrage(const base::Error& err) {
   if (!err) return api::ErrorCode::Succes;
-  if (base::Is(err, ErrCompactageEnCours)) return api::ErrorCode::ConflitConcurrence;
-  if (base::Is(err, ErrAutreVolumeCompacte)) return api::ErrorCode::FichierVerrouille;
+  if (base::Is(err, ErrCompactionInProgress)) return api::ErrorCode::ConflitConcurrence;
+  if (base::Is(err, ErrOtherVolumeCompacting)) return api::ErrorCode::FichierVerrouille;
   if (base::Is(err, volume::ErrLectureSeule)) return api::ErrorCode::LectureSeule;
   base::Log("compactage non demarre: {}", err);
   return api::ErrorCode::ErreurInterne;
@@ -39,7 +39,7 @@ std::pair<base::Bytes, api::ErrorCode> adminCompact(const AdminServices& s) {
   }
   auto run = demarrer(s, false);
   if (!run) return adminRefused(codeDemarrage(run.error()));
-  const compaction::IssueCompactage issue = s.suivi->Attendre(*run);
+  const compaction::CompactionOutcome issue = s.suivi->Attendre(*run);
   if (issue.Err || !issue.Resultat) {
     base::Log("compactage refuse: {}", issue.Err);
     return adminRefused(api::ErrorCode::ErreurInterne);

@@ -143,7 +143,7 @@ TEST_F(AdminCompactionTest, RefusedStarts) {
     other.reset();
     compactor_.SetReadOnly(false);
   }
-  EXPECT_EQ(codeDemarrage(base::Errorf("x: {}", ErrCompactageEnCours)),
+  EXPECT_EQ(codeDemarrage(base::Errorf("x: {}", ErrCompactionInProgress)),
             ErrorCode::ConflitConcurrence);
   EXPECT_EQ(codeDemarrage(base::NewError("compactage.verrou: permission refusee")),
             ErrorCode::ErreurInterne);

@@ -82,9 +82,9 @@ Answer versionsList(const AdminServices& s, base::ByteView body) {
     return adminRefused(api::ErrorCode::ErreurInterne);
   }
   api::VersionsResponse a{
-      .RootsKept = static_cast<uint64_t>(list->Parcours.RacinesRetenues),
-      .RootsExpired = static_cast<uint64_t>(list->Parcours.RacinesExpirees),
-      .ChainComplete = list->Parcours.ChaineComplete,
+      .RootsKept = static_cast<uint64_t>(list->Walk.RacinesRetenues),
+      .RootsExpired = static_cast<uint64_t>(list->Walk.RacinesExpirees),
+      .ChainComplete = list->Walk.ChaineComplete,
   };
   for (const versions::RacineDatee& v : list->Versions) {
     if (v.Reservation && v.Rang >= 1) continue;

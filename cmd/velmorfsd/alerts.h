@@ -17,7 +17,7 @@
 namespace velmorfs::velmorfsd {
 
 // Takes one notice line and hands it on without ever waiting.
-using PuitsAvis = std::function<void(std::string line)>;
+using NoticeCallback = std::function<void(std::string line)>;
 
 // Changes of this device go to the detector as such, other devices'
 // signals at their own time, notices to the sink as their lines. Nothing
@@ -30,7 +30,7 @@ class ObservateurLocal final : public volume::Observateur,
                                public volume::ObservateurQuota {
  public:
   // `detecteur` must outlive the observer; an empty sink drops notices.
-  ObservateurLocal(alerte::Detecteur& detecteur, PuitsAvis avis)
+  ObservateurLocal(alerte::Detecteur& detecteur, NoticeCallback avis)
       : detecteur_(detecteur), avis_(std::move(avis)) {}
 
   void Conflit(const volume::AvisConflit& avis) override;
@@ -44,14 +44,14 @@ class ObservateurLocal final : public volume::Observateur,
 
  private:
   alerte::Detecteur& detecteur_;
-  const PuitsAvis avis_;
+  const NoticeCallback avis_;
 };
 
 // The line queue with its writer, the detector and the notice sink.
 struct Alertes {
-  std::unique_ptr<alerte::FileLignes> lignes;
+  std::unique_ptr<alerte::LineQueue> lignes;
   std::unique_ptr<alerte::Detecteur> detecteur;
-  PuitsAvis avis;
+  NoticeCallback avis;
 };
 
 // Ignores SIGPIPE from now on (a launcher that stops reading must not end

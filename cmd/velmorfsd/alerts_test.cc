@@ -20,14 +20,14 @@ using namespace std::chrono_literals;
 class ObservateurLocalTest : public ::testing::Test {
  protected:
   ObservateurLocalTest()
-      : detecteur_(alerte::kSeuilsDaemon, &horloge_,
-                   [this](const alerte::Evenement& e) { evenements_.push_back(e.Ligne()); }),
+      : detecteur_(alerte::kDaemonThresholds, &horloge_,
+                   [this](const alerte::Evenement& e) { events_.push_back(e.Ligne()); }),
         obs_(detecteur_, [this](std::string l) { avis_.push_back(std::move(l)); }) {}
 
   int64_t maintenant() const { return base::UnixSeconds(horloge_.Now()); }
 
   base::ManualClock horloge_;
-  std::vector<std::string> evenements_;
+  std::vector<std::string> events_;
   std::vector<std::string> avis_;
   alerte::Detecteur detecteur_;
   ObservateurLocal obs_;
@@ -58,18 +58,18 @@ TEST_F(ObservateurLocalTest, ThisDevicesChangesReachTheDetector) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
-    evenements_.clear();
+    events_.clear();
     horloge_.Advance(1h);  // the previous case's window is long gone
-    alerte::Detecteur d(alerte::kSeuilsDaemon, &horloge_,
-                        [this](const alerte::Evenement& e) { evenements_.push_back(e.Ligne()); });
+    alerte::Detecteur d(alerte::kDaemonThresholds, &horloge_,
+                        [this](const alerte::Evenement& e) { events_.push_back(e.Ligne()); });
     ObservateurLocal o(d, nullptr);
     for (uint64_t id = 100; id < 149; ++id) c.changer(o, id);
-    EXPECT_TRUE(evenements_.empty());
+    EXPECT_TRUE(events_.empty());
     c.changer(o, 149);
-    ASSERT_EQ(evenements_.size(), 1u);
-    EXPECT_EQ(evenements_[0], "velmorfsd: alerte ouverte niveau=simple origine=poste depuis=" +
-                                  std::to_string(maintenant()) + " " + c.comptes +
-                                  " extensions=0 illisibles=0");
+    ASSERT_EQ(events_.size(), 1u);
+    EXPECT_EQ(events_[0], "velmorfsd: alerte ouverte niveau=simple origine=poste depuis=" +
+                              std::to_string(maintenant()) + " " + c.comptes +
+                              " extensions=0 illisibles=0");
   }
 }
 
@@ -85,10 +85,10 @@ TEST_F(ObservateurLocalTest, OtherDevicesSignalsAtTheirOwnTime) {
     signaux.push_back(s);
   }
   obs_.Distants(signaux);
-  ASSERT_EQ(evenements_.size(), 1u);
-  EXPECT_EQ(evenements_[0], "velmorfsd: alerte ouverte niveau=simple origine=autre-poste depuis=" +
-                                std::to_string(base::UnixSeconds(le)) +
-                                " reecrits=0 supprimes=50 renommes=0 extensions=0 illisibles=0");
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0], "velmorfsd: alerte ouverte niveau=simple origine=autre-poste depuis=" +
+                            std::to_string(base::UnixSeconds(le)) +
+                            " reecrits=0 supprimes=50 renommes=0 extensions=0 illisibles=0");
 }
 
 TEST_F(ObservateurLocalTest, UnknownKindsAreSkippedAndAMassChangeCounts) {
@@ -101,17 +101,17 @@ TEST_F(ObservateurLocalTest, UnknownKindsAreSkippedAndAMassChangeCounts) {
     signaux.push_back(s);
   }
   obs_.Distants(signaux);
-  EXPECT_TRUE(evenements_.empty());
+  EXPECT_TRUE(events_.empty());
 
   volume::SignalDistant massif;
   massif.Genre = volume::GenreMassif;
   massif.Le = horloge_.Now();
   obs_.Distants({massif});
-  ASSERT_EQ(evenements_.size(), 1u);
+  ASSERT_EQ(events_.size(), 1u);
   EXPECT_TRUE(
-      evenements_[0].starts_with("velmorfsd: alerte ouverte niveau=simple "
-                                 "origine=autre-poste"))
-      << evenements_[0];
+      events_[0].starts_with("velmorfsd: alerte ouverte niveau=simple "
+                             "origine=autre-poste"))
+      << events_[0];
 }
 
 TEST_F(ObservateurLocalTest, NoticesGoToTheSinkAsTheirLines) {
@@ -123,16 +123,16 @@ TEST_F(ObservateurLocalTest, NoticesGoToTheSinkAsTheirLines) {
   obs_.Quota(quota);
   obs_.LectureSeule(ls);
   EXPECT_EQ(avis_, (std::vector<std::string>{conflit.Ligne(), quota.Ligne(), ls.Ligne()}));
-  EXPECT_TRUE(evenements_.empty());
+  EXPECT_TRUE(events_.empty());
 
   // Without a sink, notices are dropped.
-  ObservateurLocal muet(detecteur_, nullptr);
-  muet.Conflit(conflit);
+  ObservateurLocal silent(detecteur_, nullptr);
+  silent.Conflit(conflit);
   EXPECT_EQ(avis_.size(), 3u);
 }
 
 // Reads from fd until `n` newlines have come or a second has passed.
-std::string lireLignes(int fd, size_t n) {
+std::string readLines(int fd, size_t n) {
   std::string out;
   const auto limite = std::chrono::steady_clock::now() + 2s;
   while (static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) < n &&
@@ -159,8 +159,8 @@ TEST(BrancherDetecteurTest, WiresTheSinksToTheOutputAndIgnoresSigpipe) {
     ASSERT_NE(a.detecteur, nullptr);
     a.avis("velmorfsd: avis quota motif=m cause=c nombre=1 le=2");
     // The detector's events reach the same output.
-    a.detecteur->Massif(alerte::Origine::Poste, alerte::kSansInstant);
-    const std::string lu = lireLignes(tube[0], 2);
+    a.detecteur->Massif(alerte::Origine::ThisDevice, alerte::kSansInstant);
+    const std::string lu = readLines(tube[0], 2);
     EXPECT_TRUE(
         lu.starts_with("velmorfsd: avis quota motif=m cause=c nombre=1 le=2\n"
                        "velmorfsd: alerte ouverte niveau=simple origine=poste "))

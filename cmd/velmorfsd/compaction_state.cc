@@ -58,12 +58,10 @@ base::Result<std::string> dossierEtatCompactage(const std::string& home) {
   return dossier.string();
 }
 
-base::Result<std::string> dossierEtatCompactage() {
-  return dossierEtatCompactage(dossierPersonnel());
-}
+base::Result<std::string> dossierEtatCompactage() { return dossierEtatCompactage(homeFolder()); }
 
 std::string nomDuVolume(std::string_view path) {
-  const auto separateur = [](char c) { return c == '/' || c == '\\'; };
+  const auto separator = [](char c) { return c == '/' || c == '\\'; };
   std::string_view nom;
   const size_t sep = path.find_last_of("/\\");
   if (sep != std::string_view::npos && sep + 1 < path.size()) {
@@ -71,7 +69,7 @@ std::string nomDuVolume(std::string_view path) {
   } else {
     // The base name, trailing separators ignored.
     std::string_view p = path;
-    while (p.size() > 1 && separateur(p.back())) p.remove_suffix(1);
+    while (p.size() > 1 && separator(p.back())) p.remove_suffix(1);
     const size_t s = p.find_last_of("/\\");
     if (p.empty()) {
       nom = ".";
@@ -99,7 +97,7 @@ base::Result<std::function<void()>> prendreVerrou(const std::string& dossier) {
   if (rc != 0) {
     const int e = errno;
     ::close(fd);
-    if (e == EWOULDBLOCK) return base::Fail(ErrAutreVolumeCompacte);
+    if (e == EWOULDBLOCK) return base::Fail(ErrOtherVolumeCompacting);
     return base::Fail(errnoError(path, e));
   }
   auto once = std::make_shared<std::once_flag>();
@@ -132,7 +130,7 @@ std::string rfc3339Local(base::TimePoint t) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, zone);
 }
 
-base::Result<base::TimePoint> lireRFC3339(std::string_view text) {
+base::Result<base::TimePoint> readRFC3339(std::string_view text) {
   const base::Error bad = base::Errorf("date illisible: {}", base::Quote(text));
   const int year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
   const int hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
@@ -176,7 +174,7 @@ base::Result<base::TimePoint> lireRFC3339(std::string_view text) {
          std::chrono::duration_cast<base::TimePoint::duration>(std::chrono::nanoseconds(nanos));
 }
 
-base::Error ecrireDate(const std::string& path, base::TimePoint t) {
+base::Error writeDate(const std::string& path, base::TimePoint t) {
   const std::string text = rfc3339UTC(t) + "\n";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return errnoError(path, errno);
@@ -195,9 +193,9 @@ base::Error ecrireDate(const std::string& path, base::TimePoint t) {
   return {};
 }
 
-DateLue lireDate(const std::string& path) {
+DateRead readDate(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {.lisible = false, .date = base::Fail(errnoError(path, errno))};
+  if (fd < 0) return {.readable = false, .date = base::Fail(errnoError(path, errno))};
   std::string text;
   char buf[256];
   for (;;) {
@@ -206,7 +204,7 @@ DateLue lireDate(const std::string& path) {
     if (n < 0) {
       const int e = errno;
       ::close(fd);
-      return {.lisible = false, .date = base::Fail(errnoError(path, e))};
+      return {.readable = false, .date = base::Fail(errnoError(path, e))};
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
@@ -214,7 +212,7 @@ DateLue lireDate(const std::string& path) {
     if (text.size() > 4096) break;
   }
   ::close(fd);
-  return {.lisible = true, .date = lireRFC3339(trimmed(text))};
+  return {.readable = true, .date = readRFC3339(trimmed(text))};
 }
 
 }  // namespace velmorfs::velmorfsd

@@ -36,16 +36,16 @@ std::string rfc3339UTC(base::TimePoint t);
 // The same in the machine's local time ("2026-12-15T05:58:47+01:00").
 std::string rfc3339Local(base::TimePoint t);
 // Reads an RFC 3339 date ("Z" or a numeric offset, optional fraction).
-base::Result<base::TimePoint> lireRFC3339(std::string_view text);
+base::Result<base::TimePoint> readRFC3339(std::string_view text);
 
 // Writes the moment and a line feed into `path` (mode 0600).
-base::Error ecrireDate(const std::string& path, base::TimePoint t);
+base::Error writeDate(const std::string& path, base::TimePoint t);
 // The date a marker file holds, white space around it trimmed; the read's
 // error when the file cannot be read, a parse error when it is no date.
-struct DateLue {
-  bool lisible = false;  // the file was read
+struct DateRead {
+  bool readable = false;  // the file was read
   base::Result<base::TimePoint> date = base::TimePoint{};
 };
-DateLue lireDate(const std::string& path);
+DateRead readDate(const std::string& path);
 
 }  // namespace velmorfs::velmorfsd

@@ -36,8 +36,8 @@ constexpr base::Duration kFarthestWait = 8 * kDay;
 class volumeCompactor final : public compacteur {
  public:
   explicit volumeCompactor(volume::Volume& v) : v_(v), c_(v) {}
-  compaction::IssueCompactage CompacterAvec(const base::Context& ctx, base::Duration retention,
-                                            compaction::OptionsCompactage options) override {
+  compaction::CompactionOutcome CompacterAvec(const base::Context& ctx, base::Duration retention,
+                                              compaction::OptionsCompactage options) override {
     return c_.CompacterAvec(ctx, retention, std::move(options));
   }
   base::Duration Inactivite() const override { return c_.Inactivite(); }
@@ -71,17 +71,17 @@ void remplir(api::CompactEtatResponse& e, const compaction::ResultatCompactage& 
 
 }  // namespace
 
-std::unique_ptr<compacteur> CompacteurDuVolume(volume::Volume& v) {
+std::unique_ptr<compacteur> VolumeCompactor(volume::Volume& v) {
   return std::make_unique<volumeCompactor>(v);
 }
 
-compaction::IssueCompactage execution::attendre() {
+compaction::CompactionOutcome execution::attendre() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [this] { return fini_; });
   return issue_;
 }
 
-void execution::terminer(compaction::IssueCompactage issue) {
+void execution::finish(compaction::CompactionOutcome issue) {
   {
     std::scoped_lock lock(mu_);
     issue_ = std::move(issue);
@@ -113,7 +113,7 @@ std::string motifErreur(const base::Error& err) {
   return "interne";
 }
 
-suiviCompactage::suiviCompactage(compacteur& vol, base::Duration retention, PuitsAvis avis,
+suiviCompactage::suiviCompactage(compacteur& vol, base::Duration retention, NoticeCallback avis,
                                  std::string dossier, std::string nom, base::Clock& horloge)
     : vol_(vol),
       retention_(retention),
@@ -150,7 +150,7 @@ base::Result<std::shared_ptr<execution>> suiviCompactage::Demarrer(std::string_v
   std::function<void()> release;
   {
     std::scoped_lock lock(mu_);
-    if (etat_.EnCours) return base::Fail(ErrCompactageEnCours);
+    if (etat_.EnCours) return base::Fail(ErrCompactionInProgress);
     VELMORFS_ASSIGN_OR_RETURN(release, prendreVerrou(dossier_));
     // Only Arreter cancels a run: the daemon's stop reaches it that way.
     base::CancelFunc cancel;
@@ -183,8 +183,8 @@ base::Result<std::shared_ptr<execution>> suiviCompactage::Demarrer(std::string_v
   return base::Fail(refused);
 }
 
-compaction::IssueCompactage suiviCompactage::Attendre(const std::shared_ptr<execution>& e) {
-  if (e == nullptr) return {std::nullopt, ErrAucuneExecution};
+compaction::CompactionOutcome suiviCompactage::Attendre(const std::shared_ptr<execution>& e) {
+  if (e == nullptr) return {std::nullopt, ErrNoRun};
   return e->attendre();
 }
 
@@ -240,7 +240,7 @@ void suiviCompactage::executer(const base::Context& ctx, const std::shared_ptr<e
       .Progression = [this, &announced](std::string_view phase, compaction::ResultatCompactage r) {
         progression(phase, r, announced);
       }};
-  compaction::IssueCompactage issue = vol_.CompacterAvec(ctx, retention_, std::move(options));
+  compaction::CompactionOutcome issue = vol_.CompacterAvec(ctx, retention_, std::move(options));
   const base::Error& err = issue.Err;
   const std::string outcome = !err                               ? "fini"
                               : base::Is(err, base::ErrCanceled) ? "arrete"
@@ -295,13 +295,13 @@ void suiviCompactage::executer(const base::Context& ctx, const std::shared_ptr<e
     if (announce)
       ligne(fmt::format("etat=erreur declencheur={} motif={}", declencheur, snapshot.Erreur));
   }
-  e->terminer(std::move(issue));
+  e->finish(std::move(issue));
 }
 
 void suiviCompactage::suivreAttente(const std::optional<compaction::ResultatCompactage>& res,
                                     const base::Error& err, bool forceAuto) {
   const auto keep = [this](base::TimePoint t) {
-    if (base::Error e = ecrireDate(fichierAttente(), t)) {
+    if (base::Error e = writeDate(fichierAttente(), t)) {
       base::Log("compactage : attente de grace non gardee : {}", e);
     }
   };
@@ -317,8 +317,8 @@ void suiviCompactage::suivreAttente(const std::optional<compaction::ResultatComp
   }
   if (!forceAuto || (clean && waiting)) return;
   const base::TimePoint t = horloge_.Now() + kDay;
-  const DateLue d = lireDate(fichierAttente());
-  if (d.lisible && d.date && *d.date >= t) return;
+  const DateRead d = readDate(fichierAttente());
+  if (d.readable && d.date && *d.date >= t) return;
   const std::string motif = res && !res->OrphelinsMotif.empty() ? res->OrphelinsMotif : "erreur";
   base::Log("compactage : relance du balayage sans issue ({}), reportee au {}", motif,
             rfc3339Local(t));
@@ -337,7 +337,7 @@ base::TimePoint suiviCompactage::dernier(base::TimePoint now) const {
 
 void suiviCompactage::noterDernier(base::TimePoint now) const {
   const std::string chemin = fichierDernier();
-  base::Error err = ecrireDate(chemin, now);
+  base::Error err = writeDate(chemin, now);
   if (!err) {
     const auto s =
         std::chrono::time_point_cast<std::chrono::nanoseconds>(now).time_since_epoch().count();
@@ -351,8 +351,8 @@ void suiviCompactage::noterDernier(base::TimePoint now) const {
 }
 
 bool suiviCompactage::attenteEchue(base::TimePoint now) const {
-  const DateLue d = lireDate(fichierAttente());
-  if (!d.lisible) return false;
+  const DateRead d = readDate(fichierAttente());
+  if (!d.readable) return false;
   if (!d.date) return true;
   return *d.date - now > kFarthestWait || now >= *d.date;
 }

@@ -32,9 +32,9 @@ namespace velmorfs::velmorfsd {
 class compacteur {
  public:
   virtual ~compacteur() = default;
-  virtual compaction::IssueCompactage CompacterAvec(const base::Context& ctx,
-                                                    base::Duration retention,
-                                                    compaction::OptionsCompactage options) = 0;
+  virtual compaction::CompactionOutcome CompacterAvec(const base::Context& ctx,
+                                                      base::Duration retention,
+                                                      compaction::OptionsCompactage options) = 0;
   virtual base::Duration Inactivite() const = 0;
   virtual bool LectureSeule() const = 0;
   // The last quota read and when (the zero time: never).
@@ -42,20 +42,20 @@ class compacteur {
 };
 
 // The mounted volume's compaction. The volume must outlive it.
-std::unique_ptr<compacteur> CompacteurDuVolume(volume::Volume& v);
+std::unique_ptr<compacteur> VolumeCompactor(volume::Volume& v);
 
 // One run: its end, then its result and error.
 class execution {
  public:
   // Blocks until the run's task has ended.
-  compaction::IssueCompactage attendre();
-  void terminer(compaction::IssueCompactage issue);
+  compaction::CompactionOutcome attendre();
+  void finish(compaction::CompactionOutcome issue);
 
  private:
   std::mutex mu_;  // guards the two below; leaf
   std::condition_variable cv_;
   bool fini_ VELMORFS_GUARDED_BY(mu_) = false;
-  compaction::IssueCompactage issue_ VELMORFS_GUARDED_BY(mu_);
+  compaction::CompactionOutcome issue_ VELMORFS_GUARDED_BY(mu_);
 };
 
 // The waiting-blocks report of a run's result.
@@ -72,8 +72,8 @@ class suiviCompactage {
  public:
   // `vol` must outlive the supervisor; `avis` may be empty. The state
   // starts as phase "aucun", the start time is now on `horloge`.
-  suiviCompactage(compacteur& vol, base::Duration retention, PuitsAvis avis, std::string dossier,
-                  std::string nom, base::Clock& horloge = base::SystemClock());
+  suiviCompactage(compacteur& vol, base::Duration retention, NoticeCallback avis,
+                  std::string dossier, std::string nom, base::Clock& horloge = base::SystemClock());
   // Stops a running run and waits for its end.
   ~suiviCompactage();
   suiviCompactage(const suiviCompactage&) = delete;
@@ -81,12 +81,12 @@ class suiviCompactage {
 
   // Starts a run with the trigger ("demande", "seuil" or "quotidien") and
   // whether the orphan sweep is forced. Fails on a read-only volume (the
-  // volume's error), while a run goes on (ErrCompactageEnCours) or while
-  // another volume holds the user's lock (ErrAutreVolumeCompacte).
+  // volume's error), while a run goes on (ErrCompactionInProgress) or while
+  // another volume holds the user's lock (ErrOtherVolumeCompacting).
   base::Result<std::shared_ptr<execution>> Demarrer(std::string_view declencheur, bool force);
-  // Waits for the run's end: its result and error; ErrAucuneExecution
+  // Waits for the run's end: its result and error; ErrNoRun
   // without a run.
-  compaction::IssueCompactage Attendre(const std::shared_ptr<execution>& e);
+  compaction::CompactionOutcome Attendre(const std::shared_ptr<execution>& e);
   // A copy of the state, with the automatic runs' deferral when one holds.
   api::CompactEtatResponse Etat() const;
   // Stops the running run and waits for its end; false when none runs.
@@ -115,7 +115,7 @@ class suiviCompactage {
 
   compacteur& vol_;
   const base::Duration retention_;
-  const PuitsAvis avis_;
+  const NoticeCallback avis_;
   const std::string dossier_;
   const std::string nom_;
   base::Clock& horloge_;
@@ -137,6 +137,6 @@ class suiviCompactage {
 
 // Where the daemon keeps its supervisor once built: empty until then, read
 // on every pass of the maintenance loop.
-using PorteurSuivi = std::atomic<std::shared_ptr<suiviCompactage>>;
+using TrackerHolder = std::atomic<std::shared_ptr<suiviCompactage>>;
 
 }  // namespace velmorfs::velmorfsd

@@ -136,7 +136,7 @@ TEST_F(SupervisorTest, AnAutomaticRunStartsOnlyWhenDue) {
     clock_.Advance(c.age);
     if (c.last) {
       const std::string path = dir.Join("compactage-v.dernier");
-      ASSERT_FALSE(ecrireDate(path, clock_.Now()));
+      ASSERT_FALSE(writeDate(path, clock_.Now()));
       setModified(path, clock_.Now() + *c.last);
     }
     s.Examiner(clock_.Now());
@@ -249,7 +249,7 @@ TEST_F(SupervisorTest, RequestedFailuresAreAlwaysAnnouncedAndDeferNothing) {
     vol_.Plan({.result = std::nullopt, .err = c.err});
     auto run = s->Demarrer("demande", false);
     ASSERT_TRUE(run.has_value()) << run.error().Text();
-    const compaction::IssueCompactage issue = s->Attendre(*run);
+    const compaction::CompactionOutcome issue = s->Attendre(*run);
     EXPECT_TRUE(base::Is(issue.Err, c.err));
     const api::CompactEtatResponse e = s->Etat();
     EXPECT_EQ(e.Phase, "erreur");
@@ -323,7 +323,7 @@ TEST_F(SupervisorTest, ARequestedRunReportsItsStartEndAndMarkers) {
                  .Supprimes = 1, .Orphelins = 0, .OrphelinsMotif = {}, .ListeLue = true}});
   auto run = s->Demarrer("demande", true);
   ASSERT_TRUE(run.has_value()) << run.error().Text();
-  const compaction::IssueCompactage issue = s->Attendre(*run);
+  const compaction::CompactionOutcome issue = s->Attendre(*run);
   ASSERT_TRUE(issue.Resultat.has_value());
   EXPECT_FALSE(issue.Err);
   EXPECT_EQ(vol_.Forced(), std::vector<bool>{true});
@@ -373,14 +373,14 @@ TEST_F(SupervisorTest, OneRunPerVolumeAndOnePerUser) {
   ASSERT_TRUE(vol_.WaitStarted(1));
   auto again = s->Demarrer("demande", false);
   ASSERT_FALSE(again.has_value());
-  EXPECT_TRUE(base::Is(again.error(), ErrCompactageEnCours));
+  EXPECT_TRUE(base::Is(again.error(), ErrCompactionInProgress));
 
   // Another volume of the user, sharing the state folder.
   FakeCompactor other;
   suiviCompactage t(other, kThirtyDays, nullptr, dir_.Path(), "autre", clock_);
   auto refused = t.Demarrer("demande", false);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(base::Is(refused.error(), ErrAutreVolumeCompacte));
+  EXPECT_TRUE(base::Is(refused.error(), ErrOtherVolumeCompacting));
   EXPECT_EQ(t.Etat().Phase, "aucun");
 
   EXPECT_TRUE(s->Arreter());
@@ -393,7 +393,7 @@ TEST_F(SupervisorTest, OneRunPerVolumeAndOnePerUser) {
   auto readOnly = s->Demarrer("demande", false);
   ASSERT_FALSE(readOnly.has_value());
   EXPECT_TRUE(base::Is(readOnly.error(), volume::ErrLectureSeule));
-  EXPECT_TRUE(base::Is(s->Attendre(nullptr).Err, ErrAucuneExecution));
+  EXPECT_TRUE(base::Is(s->Attendre(nullptr).Err, ErrNoRun));
 }
 
 TEST_F(SupervisorTest, TheGraceDateIsTheStoreTimeOnThisClock) {
@@ -481,7 +481,7 @@ TEST(CompactionState, DatesReadBackAndBadOnesAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = lireRFC3339(c.text);
+    auto r = readRFC3339(c.text);
     ASSERT_EQ(r.has_value(), c.want.has_value());
     if (c.want) {
       EXPECT_EQ(*r, *c.want);
@@ -506,7 +506,7 @@ TEST(CompactionState, TheLockIsPerOpenFile) {
   ASSERT_TRUE(first.has_value()) << first.error().Text();
   auto second = prendreVerrou(dir.Path());
   ASSERT_FALSE(second.has_value());
-  EXPECT_TRUE(base::Is(second.error(), ErrAutreVolumeCompacte));
+  EXPECT_TRUE(base::Is(second.error(), ErrOtherVolumeCompacting));
   (*first)();
   (*first)();
   auto third = prendreVerrou(dir.Path());

@@ -30,8 +30,8 @@ class FakeCompactor final : public compacteur {
     bool blockUntilCancelled = false;  // then ends with the context's error
   };
 
-  compaction::IssueCompactage CompacterAvec(const base::Context& ctx, base::Duration retention,
-                                            compaction::OptionsCompactage options) override {
+  compaction::CompactionOutcome CompacterAvec(const base::Context& ctx, base::Duration retention,
+                                              compaction::OptionsCompactage options) override {
     Run run;
     {
       std::scoped_lock lock(mu_);
@@ -117,7 +117,7 @@ class FakeCompactor final : public compacteur {
 // Collects notice lines from any thread.
 class NoticeSink {
  public:
-  PuitsAvis Sink() {
+  NoticeCallback Sink() {
     return [this](std::string line) {
       std::scoped_lock lock(mu_);
       lines_.push_back(std::move(line));

@@ -157,16 +157,16 @@ struct Maintenance {
     if (const std::shared_ptr<suiviCompactage> s = suivi.load()) (void)s->Arreter();
     if (base::Error err = v.Flush(volume::AvecCause(base::Background(), "arret"))) {
       errors(fmt::format("velmorfsd: commit final: {}", err));
-      errors(LigneNonPublie(v.EtatNonPublie()));
+      errors(UnpublishedLine(v.EtatNonPublie()));
       unpublished = true;
     }
   }
   volume::Volume& v;
   const LineWriter errors;
   bool& unpublished;  // the daemon's: its exit status tells
-  PorteurSuivi suivi;
-  std::unique_ptr<Entretenu> maintained;
-  std::unique_ptr<BoucleEntretien> loop;
+  TrackerHolder suivi;
+  std::unique_ptr<Maintained> maintained;
+  std::unique_ptr<MaintenanceLoop> loop;
 };
 
 // The daemon: one method per start-up phase, run in order by Run; every
@@ -179,7 +179,7 @@ class Daemon {
         unpublished_(unpublished),
         flux_(flux),
         out_(lineWriter(flux.Sortie)),
-        errors_(lineWriter(flux.Erreurs)) {}
+        errors_(lineWriter(flux.Errors)) {}
 
   base::Error Run() {
     VELMORFS_TRY(readIdentifiers());
@@ -202,7 +202,7 @@ class Daemon {
 
  private:
   base::Error readIdentifiers() {
-    if (o_.Container.empty()) return ErrConteneurRequis;
+    if (o_.Container.empty()) return ErrContainerRequired;
     auto container = decodeHex(o_.Container);
     if (!container) return base::Errorf("identifiant de conteneur: {}", container.error());
     auto device = decodeHex(o_.Device);
@@ -252,7 +252,7 @@ class Daemon {
   }
 
   base::Error openStore() {
-    if (keys_->StoreURL.empty() && o_.Store.empty()) return ErrAucuneAdresseMagasin;
+    if (keys_->StoreURL.empty() && o_.Store.empty()) return ErrNoStoreAddress;
     auto st = ouvrirMagasin(o_.Store, keys_->StoreURL, *authorizer_, o_.Insecure, errors_);
     if (!st) return st.error();
     store_.p = std::move(*st);
@@ -328,9 +328,9 @@ class Daemon {
     if (!alerts) return base::Errorf("avis et alertes: {}", alerts.error());
     alerts_ = std::move(*alerts);
     maintenance_.emplace(*volume_.v, errors_, unpublished_);
-    maintenance_->maintained = EntretienVolume(*volume_.v, maintenance_->suivi);
+    maintenance_->maintained = VolumeMaintenance(*volume_.v, maintenance_->suivi);
     alerte::Detecteur* detector = alerts_.detecteur.get();
-    auto loop = std::make_unique<BoucleEntretien>(
+    auto loop = std::make_unique<MaintenanceLoop>(
         stop_->ctx, *maintenance_->maintained,
         [detector] {
           detector->Tick();
@@ -366,7 +366,7 @@ class Daemon {
   base::Error startCompaction() {
     auto dossier = dossierEtatCompactage();
     if (!dossier) return base::Errorf("dossier d etat du compactage: {}", dossier.error());
-    compactor_ = CompacteurDuVolume(*volume_.v);
+    compactor_ = VolumeCompactor(*volume_.v);
     suivi_ = std::make_shared<suiviCompactage>(*compactor_, retention_, alerts_.avis, *dossier,
                                                nomDuVolume(o_.Socket));
     maintenance_->suivi.store(suivi_);
@@ -377,7 +377,7 @@ class Daemon {
   base::Error startAdmin() {
     VELMORFS_ASSIGN_OR_RETURN(admin_, demarrerAdmin(stop_->ctx, volume_.v, suivi_,
                                                     service_->Chemin(), retention_, out_, errors_));
-    adminRequests_.listener = admin_->Ecoute();
+    adminRequests_.listener = admin_->Listening();
     return {};
   }
 
@@ -415,7 +415,7 @@ class Daemon {
   base::Bytes device_;
 
   // --- Acquired in this order, released in the reverse order ---
-  std::optional<ContexteSignaux> signals_;
+  std::optional<SignalContext> signals_;
   std::optional<StopContext> stop_;
   WipedSession session_;
   KeyChannel channel_;
@@ -441,14 +441,14 @@ class Daemon {
   // Also held by the maintenance loop's holder and the administration
   // handler; stopped with the loop.
   std::shared_ptr<suiviCompactage> suivi_;
-  std::unique_ptr<ServeurAdmin> admin_;
+  std::unique_ptr<AdminServer> admin_;
   std::unique_ptr<ServeurNFS> nfs_;
   std::unique_ptr<ServeurSMB> smb_;
 };
 
 }  // namespace
 
-std::string LigneNonPublie(const volume::NonPublie& n) {
+std::string UnpublishedLine(const volume::NonPublie& n) {
   if (n.Noeuds == 0) {
     return n.JournalStocke ? "velmorfsd: non publie a l arret: le journal d intention stocke sera "
                              "rejoue au prochain demarrage"
@@ -477,7 +477,7 @@ base::Error run(const Options& o, const Flux& flux) {
   // The daemon is released before the status is known: the final
   // publication is one of its release steps.
   base::Error err = Daemon(o, flux, unpublished).Run();
-  if (!err && unpublished) return ErrNonPublie;
+  if (!err && unpublished) return ErrUnpublished;
   return err;
 }
 
@@ -487,19 +487,19 @@ int Principal(const std::vector<std::string>& args, const Flux& flux) {
     // or absent.
     std::ostringstream out;
     std::ostringstream err;
-    Terminal t{.out = out, .err = err, .home = dossierPersonnel()};
-    const std::optional<int> status = lancerSousCommande(args, t);
+    Terminal t{.out = out, .err = err, .home = homeFolder()};
+    const std::optional<int> status = runSubcommand(args, t);
     writeAll(flux.Sortie, out.str());
-    writeAll(flux.Erreurs, err.str());
+    writeAll(flux.Errors, err.str());
     if (status) return *status;
   }
   std::string text;
-  const Lecture l = LireOptions(args, text, SousCommandes());
-  writeAll(flux.Erreurs, text);
+  const Lecture l = ReadOptions(args, text, Subcommands());
+  writeAll(flux.Errors, text);
   if (!l.options) return l.statut;
   if (base::Error err = run(*l.options, flux)) {
     // The final publication's failure has its lines already.
-    if (!base::Is(err, ErrNonPublie)) lineWriter(flux.Erreurs)(fmt::format("velmorfsd: {}", err));
+    if (!base::Is(err, ErrUnpublished)) lineWriter(flux.Errors)(fmt::format("velmorfsd: {}", err));
     return 1;
   }
   return 0;

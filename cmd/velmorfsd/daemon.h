@@ -18,20 +18,20 @@ namespace velmorfs::velmorfsd {
 struct Flux {
   int Entree = STDIN_FILENO;   // the session, then its end
   int Sortie = STDOUT_FILENO;  // the launcher's lines
-  int Erreurs = STDERR_FILENO;
+  int Errors = STDERR_FILENO;
 };
 
 // Runs the daemon with its flags read: one Daemon object (daemon.cc) whose
 // members are acquired phase by phase and released by their destructors.
-// SIGINT and SIGTERM must already be blocked (BloquerSignauxArret). An
+// SIGINT and SIGTERM must already be blocked (BlockStopSignals). An
 // orderly stop returns no error; one whose final publication failed
-// returns ErrNonPublie, once its lines are written ("velmorfsd: commit
-// final: <cause>", then LigneNonPublie).
+// returns ErrUnpublished, once its lines are written ("velmorfsd: commit
+// final: <cause>", then UnpublishedLine).
 base::Error run(const Options& o, const Flux& flux);
 
 // The line that says what a failed final publication left unpublished, and
 // whether the intent journal replays it at the next start.
-std::string LigneNonPublie(const volume::NonPublie& n);
+std::string UnpublishedLine(const volume::NonPublie& n);
 
 // The entry point after the program's name: the exit status. A first word
 // naming an administration subcommand runs it. Otherwise, a failure of

@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask and
   // only the daemon's signal thread ever takes SIGINT and SIGTERM. A
   // subcommand keeps the default: Ctrl-C ends it.
-  if (!velmorfs::velmorfsd::estSousCommande(args)) velmorfs::velmorfsd::BloquerSignauxArret();
+  if (!velmorfs::velmorfsd::isSubcommand(args)) velmorfs::velmorfsd::BlockStopSignals();
   // A store on a file system under a file-size limit: a write past it then
   // fails as an error (EFBIG) instead of ending the daemon.
   ::signal(SIGXFSZ, SIG_IGN);

@@ -8,42 +8,42 @@ namespace velmorfs::velmorfsd {
 
 namespace {
 
-class entretienVolume final : public Entretenu {
+class volumeMaintenance final : public Maintained {
  public:
-  entretienVolume(volume::Volume& v, const PorteurSuivi& porteur) : v_(v), porteur_(porteur) {}
+  volumeMaintenance(volume::Volume& v, const TrackerHolder& holder) : v_(v), holder_(holder) {}
 
   base::Error FlushPeriodique(const base::Context& ctx) override { return v_.FlushPeriodique(ctx); }
   void TracerCache() override { v_.TracerCache(); }
   void EntretenirQuota(const base::Context& ctx) override { v_.EntretenirQuota(ctx); }
-  void ExaminerCompactage(base::TimePoint now) override {
-    if (const std::shared_ptr<suiviCompactage> s = porteur_.load()) s->Examiner(now);
+  void ExamineCompaction(base::TimePoint now) override {
+    if (const std::shared_ptr<suiviCompactage> s = holder_.load()) s->Examiner(now);
   }
 
  private:
   volume::Volume& v_;
-  const PorteurSuivi& porteur_;
+  const TrackerHolder& holder_;
 };
 
 }  // namespace
 
-std::unique_ptr<Entretenu> EntretienVolume(volume::Volume& v, const PorteurSuivi& porteur) {
-  return std::make_unique<entretienVolume>(v, porteur);
+std::unique_ptr<Maintained> VolumeMaintenance(volume::Volume& v, const TrackerHolder& holder) {
+  return std::make_unique<volumeMaintenance>(v, holder);
 }
 
-BoucleEntretien::BoucleEntretien(const base::Context& stop, Entretenu& vol,
+MaintenanceLoop::MaintenanceLoop(const base::Context& stop, Maintained& vol,
                                  std::function<void()> tick, LineWriter erreurs,
-                                 base::Duration periode)
+                                 base::Duration period)
     : stop_(stop),
       vol_(vol),
       tick_(std::move(tick)),
-      erreurs_(std::move(erreurs)),
-      periode_(periode) {}
+      errors_(std::move(erreurs)),
+      period_(period) {}
 
-base::Error BoucleEntretien::Demarrer() {
+base::Error MaintenanceLoop::Demarrer() {
   return base::StartThread(fil_, [this](std::stop_token) { boucle(); });
 }
 
-void BoucleEntretien::Arreter() {
+void MaintenanceLoop::Arreter() {
   {
     std::scoped_lock lock(mu_);
     arret_ = true;
@@ -52,14 +52,14 @@ void BoucleEntretien::Arreter() {
   if (fil_.joinable()) fil_.join();
 }
 
-uint64_t BoucleEntretien::Passes() const {
+uint64_t MaintenanceLoop::Passes() const {
   std::scoped_lock lock(mu_);
   return passes_;
 }
 
-void BoucleEntretien::boucle() {
+void MaintenanceLoop::boucle() {
   base::Clock& horloge = stop_.GetClock();
-  base::TimePoint prochain = horloge.Now() + periode_;
+  base::TimePoint prochain = horloge.Now() + period_;
   for (;;) {
     {
       std::unique_lock lock(mu_);
@@ -72,18 +72,18 @@ void BoucleEntretien::boucle() {
       }
       // Like a ticker: ticks missed while a pass ran are dropped.
       const base::TimePoint maintenant = horloge.Now();
-      while (prochain <= maintenant) prochain += periode_;
+      while (prochain <= maintenant) prochain += period_;
     }
     // A pass cut short by the stop failed nothing: the daemon's final flush
     // publishes what it was publishing.
     if (base::Error err = vol_.FlushPeriodique(stop_);
         err && !(stop_.Done() && base::Is(err, base::ErrCanceled))) {
-      erreurs_(fmt::format("velmorfsd: commit periodique: {}", err));
+      errors_(fmt::format("velmorfsd: commit periodique: {}", err));
     }
     vol_.TracerCache();
     if (tick_) tick_();
     vol_.EntretenirQuota(stop_);
-    vol_.ExaminerCompactage(horloge.Now());
+    vol_.ExamineCompaction(horloge.Now());
     std::scoped_lock lock(mu_);
     ++passes_;
   }

@@ -21,12 +21,12 @@
 
 namespace velmorfs::velmorfsd {
 
-inline constexpr base::Duration kPeriodeEntretien = std::chrono::milliseconds(500);
+inline constexpr base::Duration kMaintenancePeriod = std::chrono::milliseconds(500);
 
 // What one pass drives, in this order.
-class Entretenu {
+class Maintained {
  public:
-  virtual ~Entretenu() = default;
+  virtual ~Maintained() = default;
   // Publishes the pending changes when one of the volume's reasons is due.
   virtual base::Error FlushPeriodique(const base::Context& ctx) = 0;
   virtual void TracerCache() = 0;
@@ -34,14 +34,14 @@ class Entretenu {
   virtual void EntretenirQuota(const base::Context& ctx) = 0;
   // Lets the compaction supervisor, once there is one, start an automatic
   // run when one is due.
-  virtual void ExaminerCompactage(base::TimePoint now) = 0;
+  virtual void ExamineCompaction(base::TimePoint now) = 0;
 };
 
-// The volume's periodic work, with the supervisor that `porteur` holds
+// The volume's periodic work, with the supervisor that `holder` holds
 // once the daemon has built it. The volume and the holder must outlive it.
-std::unique_ptr<Entretenu> EntretienVolume(volume::Volume& v, const PorteurSuivi& porteur);
+std::unique_ptr<Maintained> VolumeMaintenance(volume::Volume& v, const TrackerHolder& holder);
 
-class BoucleEntretien {
+class MaintenanceLoop {
  public:
   // The loop under `stop` (whose clock times the ticks), started by
   // Demarrer. Each pass
@@ -50,11 +50,11 @@ class BoucleEntretien {
   // detector's), the quota upkeep, then the compaction examination. The first pass runs one period
   // after the start; a pass longer than the period delays the next one,
   // and missed ticks are not made up.
-  BoucleEntretien(const base::Context& stop, Entretenu& vol, std::function<void()> tick,
-                  LineWriter erreurs, base::Duration periode = kPeriodeEntretien);
-  ~BoucleEntretien() { Arreter(); }
-  BoucleEntretien(const BoucleEntretien&) = delete;
-  BoucleEntretien& operator=(const BoucleEntretien&) = delete;
+  MaintenanceLoop(const base::Context& stop, Maintained& vol, std::function<void()> tick,
+                  LineWriter erreurs, base::Duration period = kMaintenancePeriod);
+  ~MaintenanceLoop() { Arreter(); }
+  MaintenanceLoop(const MaintenanceLoop&) = delete;
+  MaintenanceLoop& operator=(const MaintenanceLoop&) = delete;
 
   // Starts the loop; fails when no thread can be had for it.
   [[nodiscard]] base::Error Demarrer();
@@ -69,10 +69,10 @@ class BoucleEntretien {
   void boucle();
 
   const base::Context stop_;
-  Entretenu& vol_;
+  Maintained& vol_;
   const std::function<void()> tick_;
-  const LineWriter erreurs_;
-  const base::Duration periode_;
+  const LineWriter errors_;
+  const base::Duration period_;
 
   mutable std::mutex mu_;  // guards arret_ and passes_; leaf
   std::condition_variable cv_;

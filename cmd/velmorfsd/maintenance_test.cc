@@ -19,17 +19,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const base::Error ErrRefus = base::NewError("store: quota depasse");
+const base::Error ErrRefusal = base::NewError("store: quota depasse");
 
 // Records the calls of each pass, in order.
-class EntretenuEnregistreur final : public Entretenu {
+class RecordingMaintained final : public Maintained {
  public:
   base::Error FlushPeriodique(const base::Context& ctx) override {
     noter("flush", ctx);
     std::function<void()> stop;
     {
       std::scoped_lock lock(mu_);
-      if (refus_) return ErrRefus;
+      if (refus_) return ErrRefusal;
       stop = std::move(stopDuring_);
     }
     if (!stop) return base::Error();
@@ -39,10 +39,10 @@ class EntretenuEnregistreur final : public Entretenu {
   }
   void TracerCache() override { noter("trace", base::Background()); }
   void EntretenirQuota(const base::Context& ctx) override { noter("quota", ctx); }
-  void ExaminerCompactage(base::TimePoint) override { noter("examen", base::Background()); }
+  void ExamineCompaction(base::TimePoint) override { noter("examen", base::Background()); }
   void Tick() { noter("tick", base::Background()); }
 
-  void Refuser(bool r) {
+  void Refuse(bool r) {
     std::scoped_lock lock(mu_);
     refus_ = r;
   }
@@ -54,27 +54,27 @@ class EntretenuEnregistreur final : public Entretenu {
   // Waits until `n` calls are recorded (at most two seconds).
   std::vector<std::string> Attendre(size_t n) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 2s, [&] { return appels_.size() >= n; });
-    return appels_;
+    cv_.wait_for(lock, 2s, [&] { return calls_.size() >= n; });
+    return calls_;
   }
-  std::vector<std::string> Appels() {
+  std::vector<std::string> Calls() {
     std::scoped_lock lock(mu_);
-    return appels_;
+    return calls_;
   }
   // Whether every call that takes a context got the stop context.
-  bool ContexteDArret() {
+  bool StopContext() {
     std::scoped_lock lock(mu_);
-    return contexteDArret_;
+    return stopContext_;
   }
 
  private:
-  void noter(const char* appel, const base::Context& ctx) {
+  void noter(const char* call, const base::Context& ctx) {
     {
       std::scoped_lock lock(mu_);
-      appels_.emplace_back(appel);
-      if ((std::string(appel) == "flush" || std::string(appel) == "quota") &&
+      calls_.emplace_back(call);
+      if ((std::string(call) == "flush" || std::string(call) == "quota") &&
           ctx.Value<int>() == nullptr) {
-        contexteDArret_ = false;
+        stopContext_ = false;
       }
     }
     cv_.notify_all();
@@ -82,70 +82,70 @@ class EntretenuEnregistreur final : public Entretenu {
 
   std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
-  std::vector<std::string> appels_ VELMORFS_GUARDED_BY(mu_);
+  std::vector<std::string> calls_ VELMORFS_GUARDED_BY(mu_);
   bool refus_ VELMORFS_GUARDED_BY(mu_) = false;
   std::function<void()> stopDuring_ VELMORFS_GUARDED_BY(mu_);
-  bool contexteDArret_ VELMORFS_GUARDED_BY(mu_) = true;
+  bool stopContext_ VELMORFS_GUARDED_BY(mu_) = true;
 };
 
 class MaintenanceLoopTest : public ::testing::Test {
  protected:
   MaintenanceLoopTest() {
     // A value only the stop context carries, to recognise it.
-    std::tie(stop_, annuler_) = base::WithCancel(base::WithValue(base::Background(horloge_), 1));
+    std::tie(stop_, cancel_) = base::WithCancel(base::WithValue(base::Background(horloge_), 1));
   }
 
-  std::unique_ptr<BoucleEntretien> demarrer() {
-    auto b = std::make_unique<BoucleEntretien>(
+  std::unique_ptr<MaintenanceLoop> demarrer() {
+    auto b = std::make_unique<MaintenanceLoop>(
         stop_, vol_, [this] { vol_.Tick(); },
         [this](std::string_view l) {
           std::scoped_lock lock(mu_);
-          erreurs_.emplace_back(l);
+          errors_.emplace_back(l);
         });
     EXPECT_FALSE(b->Demarrer());
     EXPECT_TRUE(horloge_.WaitForPending(1));
     return b;
   }
   // Moves time on once the loop waits again.
-  void avancer(base::Duration d) {
+  void advance(base::Duration d) {
     ASSERT_TRUE(horloge_.WaitForPending(1));
     horloge_.Advance(d);
   }
   std::vector<std::string> erreurs() {
     std::scoped_lock lock(mu_);
-    return erreurs_;
+    return errors_;
   }
 
   base::ManualClock horloge_;
   base::Context stop_ = base::Background();
-  base::CancelFunc annuler_;
-  EntretenuEnregistreur vol_;
-  std::mutex mu_;  // guards erreurs_
-  std::vector<std::string> erreurs_ VELMORFS_GUARDED_BY(mu_);
+  base::CancelFunc cancel_;
+  RecordingMaintained vol_;
+  std::mutex mu_;  // guards errors_
+  std::vector<std::string> errors_ VELMORFS_GUARDED_BY(mu_);
 };
 
 TEST_F(MaintenanceLoopTest, OnePassEveryPeriodInOrder) {
   auto b = demarrer();
   horloge_.Advance(499ms);
-  EXPECT_TRUE(vol_.Appels().empty());
+  EXPECT_TRUE(vol_.Calls().empty());
   horloge_.Advance(1ms);
   const std::vector<std::string> un = {"flush", "trace", "tick", "quota", "examen"};
   EXPECT_EQ(vol_.Attendre(5), un);
-  avancer(500ms);
+  advance(500ms);
   EXPECT_EQ(vol_.Attendre(10).size(), 10u);
   b->Arreter();
   EXPECT_EQ(b->Passes(), 2u);
-  EXPECT_TRUE(vol_.ContexteDArret());
+  EXPECT_TRUE(vol_.StopContext());
   EXPECT_TRUE(erreurs().empty());
 }
 
 TEST_F(MaintenanceLoopTest, AFailedPublicationIsALineAndThePassGoesOn) {
-  vol_.Refuser(true);
+  vol_.Refuse(true);
   auto b = demarrer();
   horloge_.Advance(500ms);
   EXPECT_EQ(vol_.Attendre(5),
             (std::vector<std::string>{"flush", "trace", "tick", "quota", "examen"}));
-  avancer(500ms);
+  advance(500ms);
   vol_.Attendre(10);
   b->Arreter();
   EXPECT_EQ(erreurs(),
@@ -154,12 +154,12 @@ TEST_F(MaintenanceLoopTest, AFailedPublicationIsALineAndThePassGoesOn) {
 }
 
 TEST_F(MaintenanceLoopTest, APublicationCutShortByTheStopIsNoFailure) {
-  vol_.StopDuringFlush([this] { annuler_(); });
+  vol_.StopDuringFlush([this] { cancel_(); });
   auto b = demarrer();
   horloge_.Advance(500ms);
   vol_.Attendre(1);
   b->Arreter();
-  EXPECT_EQ(vol_.Appels().front(), "flush");
+  EXPECT_EQ(vol_.Calls().front(), "flush");
   EXPECT_TRUE(erreurs().empty()) << erreurs().front();
 }
 
@@ -168,8 +168,8 @@ TEST_F(MaintenanceLoopTest, MissedTicksAreNotMadeUp) {
   horloge_.Advance(1600ms);
   vol_.Attendre(5);
   // The next tick is at 2 s on the schedule, not 500 ms after the pass.
-  avancer(399ms);
-  EXPECT_EQ(vol_.Appels().size(), 5u);
+  advance(399ms);
+  EXPECT_EQ(vol_.Calls().size(), 5u);
   horloge_.Advance(1ms);
   EXPECT_EQ(vol_.Attendre(10).size(), 10u);
   b->Arreter();
@@ -178,11 +178,11 @@ TEST_F(MaintenanceLoopTest, MissedTicksAreNotMadeUp) {
 
 TEST_F(MaintenanceLoopTest, NoPassAfterTheStop) {
   auto b = demarrer();
-  annuler_();
+  cancel_();
   // The loop leaves without waiting for a tick; Arreter then only joins.
   b->Arreter();
   horloge_.Advance(5s);
-  EXPECT_TRUE(vol_.Appels().empty());
+  EXPECT_TRUE(vol_.Calls().empty());
   EXPECT_EQ(b->Passes(), 0u);
 }
 
@@ -191,26 +191,26 @@ TEST_F(MaintenanceLoopTest, ArreterEndsAWaitingLoop) {
   b->Arreter();
   b->Arreter();
   horloge_.Advance(1s);
-  EXPECT_TRUE(vol_.Appels().empty());
+  EXPECT_TRUE(vol_.Calls().empty());
 }
 
 // The volume's pass examines compaction only once the daemon has put its
 // supervisor in the holder.
-TEST(EntretienVolume, ExaminesTheSupervisorOnceHeld) {
+TEST(VolumeMaintenance, ExaminesTheSupervisorOnceHeld) {
   testing::VolumeFixture f;
   std::shared_ptr<volume::Volume> v = f.Mount();
-  PorteurSuivi porteur;
-  std::unique_ptr<Entretenu> e = EntretienVolume(*v, porteur);
+  TrackerHolder holder;
+  std::unique_ptr<Maintained> e = VolumeMaintenance(*v, holder);
   base::ManualClock clock;
   testing::TempDir dir("entretien");
   FakeCompactor compactor;
   auto s = std::make_shared<suiviCompactage>(compactor, std::chrono::hours(24 * 30), nullptr,
                                              dir.Path(), "v", clock);
   clock.Advance(601s);
-  e->ExaminerCompactage(clock.Now());
+  e->ExamineCompaction(clock.Now());
   EXPECT_EQ(s->Courante(), nullptr);
-  porteur.store(s);
-  e->ExaminerCompactage(clock.Now());
+  holder.store(s);
+  e->ExamineCompaction(clock.Now());
   ASSERT_NE(s->Courante(), nullptr);
   EXPECT_EQ(WaitForEnd(*s).Declencheur, "quotidien");
   EXPECT_EQ(compactor.Started(), 1);

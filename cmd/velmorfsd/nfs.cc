@@ -7,7 +7,7 @@
 namespace velmorfs::velmorfsd {
 
 base::Error ServeurNFS::Servir(const base::Context& stop, LineWriter erreurs) {
-  return tache_.Go([this, stop, erreurs = std::move(erreurs)](std::stop_token) {
+  return task_.Go([this, stop, erreurs = std::move(erreurs)](std::stop_token) {
     if (base::Error err = ecouteur_->Servir(stop))
       erreurs(fmt::format("velmorfsd: serveur NFS: {}", err));
   });
@@ -15,7 +15,7 @@ base::Error ServeurNFS::Servir(const base::Context& stop, LineWriter erreurs) {
 
 void ServeurNFS::Fermer() {
   ecouteur_->Fermer();
-  tache_.Wait();
+  task_.Wait();
 }
 
 base::Result<std::unique_ptr<ServeurNFS>> demarrerNFS(

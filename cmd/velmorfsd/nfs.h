@@ -43,7 +43,7 @@ class ServeurNFS {
   std::unique_ptr<nfs::Service> service_;
   std::shared_ptr<nfs::Serveur> serveur_;
   std::unique_ptr<nfs::Ecouteur> ecouteur_;
-  base::TaskGroup tache_;  // last: joined first
+  base::TaskGroup task_;  // last: joined first
 };
 
 // Starts the NFS server on `adresse` ("serveur NFS: %w" when it cannot

@@ -13,9 +13,9 @@ namespace velmorfs::velmorfsd {
 namespace {
 
 // The boolean words the platform's tools accept.
-std::optional<bool> lireBooleen(std::string_view v) {
-  for (std::string_view vrai : {"1", "t", "T", "true", "TRUE", "True"}) {
-    if (v == vrai) return true;
+std::optional<bool> readBool(std::string_view v) {
+  for (std::string_view trueText : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (v == trueText) return true;
   }
   for (std::string_view faux : {"0", "f", "F", "false", "FALSE", "False"}) {
     if (v == faux) return false;
@@ -23,13 +23,13 @@ std::optional<bool> lireBooleen(std::string_view v) {
   return std::nullopt;
 }
 
-std::string dansEtat(std::string_view fichier) {
+std::string inState(std::string_view fichier) {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return std::string(fichier);
   return (std::filesystem::path(home) / ".velmor" / fichier).string();
 }
 
-int chiffreHex(char c) {
+int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -38,44 +38,44 @@ int chiffreHex(char c) {
 
 }  // namespace
 
-void Drapeaux::Texte(std::string* cible, std::string nom, std::string genre, std::string defaut,
-                     std::string aide) {
-  *cible = defaut;
+void Drapeaux::Text(std::string* cible, std::string nom, std::string genre, std::string fallback,
+                    std::string aide) {
+  *cible = fallback;
   drapeaux_.push_back({.nom = std::move(nom),
                        .genre = std::move(genre),
-                       .defaut = std::move(defaut),
+                       .fallback = std::move(fallback),
                        .aide = std::move(aide),
                        .texte = cible});
 }
 
-void Drapeaux::Booleen(bool* cible, std::string nom, bool defaut, std::string aide) {
-  *cible = defaut;
+void Drapeaux::Boolean(bool* cible, std::string nom, bool fallback, std::string aide) {
+  *cible = fallback;
   drapeaux_.push_back({.nom = std::move(nom),
                        .genre = {},
-                       .defaut = defaut ? "true" : "",
+                       .fallback = fallback ? "true" : "",
                        .aide = std::move(aide),
-                       .booleen = cible});
+                       .boolean = cible});
 }
 
-void Drapeaux::Entier(int64_t* cible, std::string nom, int64_t defaut, std::string aide) {
-  *cible = defaut;
+void Drapeaux::Integer(int64_t* cible, std::string nom, int64_t fallback, std::string aide) {
+  *cible = fallback;
   drapeaux_.push_back({.nom = std::move(nom),
                        .genre = "entier",
-                       .defaut = std::to_string(defaut),
+                       .fallback = std::to_string(fallback),
                        .aide = std::move(aide),
                        .entier = cible});
 }
 
-void Drapeaux::NonSigne(uint64_t* cible, std::string nom, uint64_t defaut, std::string aide) {
-  *cible = defaut;
+void Drapeaux::Unsigned(uint64_t* cible, std::string nom, uint64_t fallback, std::string aide) {
+  *cible = fallback;
   drapeaux_.push_back({.nom = std::move(nom),
                        .genre = "naturel",
-                       .defaut = defaut == 0 ? "" : std::to_string(defaut),
+                       .fallback = fallback == 0 ? "" : std::to_string(fallback),
                        .aide = std::move(aide),
-                       .nonSigne = cible});
+                       .unsignedTarget = cible});
 }
 
-std::string Drapeaux::affecter(drapeau& d, const std::string& valeur) {
+std::string Drapeaux::assignValue(flag& d, const std::string& valeur) {
   const char* debut = valeur.data();
   const char* fin = debut + valeur.size();
   std::from_chars_result r{};
@@ -86,11 +86,11 @@ std::string Drapeaux::affecter(drapeau& d, const std::string& valeur) {
       *d.entier = v;
       return {};
     }
-  } else if (d.nonSigne != nullptr) {
+  } else if (d.unsignedTarget != nullptr) {
     uint64_t v = 0;
     r = std::from_chars(debut + (valeur.starts_with('+') ? 1 : 0), fin, v);
     if (r.ec == std::errc() && r.ptr == fin && !valeur.starts_with("+-")) {
-      *d.nonSigne = v;
+      *d.unsignedTarget = v;
       return {};
     }
   } else {
@@ -103,14 +103,14 @@ std::string Drapeaux::affecter(drapeau& d, const std::string& valeur) {
   return fmt::format("valeur entiere invalide {} pour -{}", base::Quote(valeur), d.nom);
 }
 
-Drapeaux::drapeau* Drapeaux::trouver(std::string_view nom) {
-  for (drapeau& d : drapeaux_) {
+Drapeaux::flag* Drapeaux::trouver(std::string_view nom) {
+  for (flag& d : drapeaux_) {
     if (d.nom == nom) return &d;
   }
   return nullptr;
 }
 
-Drapeaux::Resultat Drapeaux::Analyser(const std::vector<std::string>& args) {
+Drapeaux::Resultat Drapeaux::Parse(const std::vector<std::string>& args) {
   Resultat r;
   size_t i = 0;
   auto erreur = [&r](std::string texte) {
@@ -121,15 +121,15 @@ Drapeaux::Resultat Drapeaux::Analyser(const std::vector<std::string>& args) {
   while (i < args.size()) {
     const std::string& mot = args[i];
     if (mot.size() < 2 || mot[0] != '-') break;
-    size_t tirets = 1;
+    size_t dashes = 1;
     if (mot[1] == '-') {
-      tirets = 2;
+      dashes = 2;
       if (mot.size() == 2) {
         ++i;  // "--" ends the flags
         break;
       }
     }
-    std::string nom = mot.substr(tirets);
+    std::string nom = mot.substr(dashes);
     if (nom.empty() || nom[0] == '-' || nom[0] == '=') {
       return erreur(fmt::format("syntaxe de drapeau invalide: {}", mot));
     }
@@ -139,7 +139,7 @@ Drapeaux::Resultat Drapeaux::Analyser(const std::vector<std::string>& args) {
       valeur = nom.substr(egal + 1);
       nom.resize(egal);
     }
-    drapeau* d = trouver(nom);
+    flag* d = trouver(nom);
     if (d == nullptr) {
       if (nom == "h" || nom == "help") {
         r.issue = Issue::Aide;
@@ -147,24 +147,25 @@ Drapeaux::Resultat Drapeaux::Analyser(const std::vector<std::string>& args) {
       }
       return erreur(fmt::format("drapeau inconnu: -{}", nom));
     }
-    if (d->booleen != nullptr) {
+    if (d->boolean != nullptr) {
       if (!valeur) {
-        *d->booleen = true;
+        *d->boolean = true;
         continue;
       }
-      const std::optional<bool> b = lireBooleen(*valeur);
+      const std::optional<bool> b = readBool(*valeur);
       if (!b) {
         return erreur(
             fmt::format("valeur booleenne invalide {} pour -{}", base::Quote(*valeur), nom));
       }
-      *d->booleen = *b;
+      *d->boolean = *b;
       continue;
     }
     if (!valeur) {
       if (i == args.size()) return erreur(fmt::format("le drapeau -{} attend une valeur", nom));
       valeur = args[i++];
     }
-    if (std::string faute = affecter(*d, *valeur); !faute.empty()) return erreur(std::move(faute));
+    if (std::string fault = assignValue(*d, *valeur); !fault.empty())
+      return erreur(std::move(fault));
   }
   r.reste.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return r;
@@ -172,13 +173,13 @@ Drapeaux::Resultat Drapeaux::Analyser(const std::vector<std::string>& args) {
 
 std::string Drapeaux::Usage() const {
   std::string u = fmt::format("usage : {} [drapeaux]\n", programme_);
-  for (const drapeau& d : drapeaux_) {
+  for (const flag& d : drapeaux_) {
     u += "  -" + d.nom;
     if (!d.genre.empty()) u += " " + d.genre;
     u += "\n    \t" + d.aide;
-    if (!d.defaut.empty()) {
-      u += d.texte != nullptr ? fmt::format(" (par defaut {})", base::Quote(d.defaut))
-                              : fmt::format(" (par defaut {})", d.defaut);
+    if (!d.fallback.empty()) {
+      u += d.texte != nullptr ? fmt::format(" (par defaut {})", base::Quote(d.fallback))
+                              : fmt::format(" (par defaut {})", d.fallback);
     }
     u += "\n";
   }
@@ -187,50 +188,50 @@ std::string Drapeaux::Usage() const {
 
 namespace {
 
-std::string listeSousCommandes(std::span<const SousCommande> sousCommandes) {
+std::string subcommandList(std::span<const Subcommand> subcommands) {
   std::string liste;
-  for (const SousCommande& c : sousCommandes) {
+  for (const Subcommand& c : subcommands) {
     if (!liste.empty()) liste += ", ";
     liste += c.nom;
   }
   return liste;
 }
 
-std::string aideSousCommandes(std::span<const SousCommande> sousCommandes) {
-  if (sousCommandes.empty()) return {};
+std::string subcommandHelp(std::span<const Subcommand> subcommands) {
+  if (subcommands.empty()) return {};
   std::string aide = "\nsous-commandes (velmorfsd <sous-commande> -h pour leurs drapeaux) :\n";
-  for (const SousCommande& c : sousCommandes) aide += fmt::format("  {:<17} {}\n", c.nom, c.aide);
+  for (const Subcommand& c : subcommands) aide += fmt::format("  {:<17} {}\n", c.nom, c.aide);
   return aide;
 }
 
 }  // namespace
 
-Lecture LireOptions(const std::vector<std::string>& args, std::string& erreurs,
-                    std::span<const SousCommande> sousCommandes) {
+Lecture ReadOptions(const std::vector<std::string>& args, std::string& erreurs,
+                    std::span<const Subcommand> subcommands) {
   Options o;
   Drapeaux f("velmorfsd");
-  f.Texte(&o.Keys, "keys", "chemin", defaultKeyChannel(), "canal des cles de l application VELMOR");
-  f.Texte(&o.Socket, "socket", "chemin", defaultSocket(), "socket de l Adapter API");
-  f.Texte(&o.Store, "store", "chemin", "",
-          "magasin local dans ce dossier, a la place de celui de l application — ses references "
-          "ne durent que le temps du processus");
-  f.Booleen(&o.Insecure, "insecure", false,
+  f.Text(&o.Keys, "keys", "chemin", defaultKeyChannel(), "canal des cles de l application VELMOR");
+  f.Text(&o.Socket, "socket", "chemin", defaultSocket(), "socket de l Adapter API");
+  f.Text(&o.Store, "store", "chemin", "",
+         "magasin local dans ce dossier, a la place de celui de l application — ses references "
+         "ne durent que le temps du processus");
+  f.Boolean(&o.Insecure, "insecure", false,
             "autorise un magasin en clair — developpement uniquement");
-  f.Booleen(&o.CompactUnsafe, "compact-unsafe", false,
+  f.Boolean(&o.CompactUnsafe, "compact-unsafe", false,
             "compactage sans retention client — mise au point uniquement");
-  f.Texte(&o.Container, "container", "texte", "", "identifiant de conteneur, en hexadecimal");
-  f.Texte(&o.Device, "device", "texte", "", "identifiant de device, en hexadecimal");
-  f.Texte(&o.Name, "name", "texte", "", "nom affichable, indicatif seulement");
-  f.Texte(&o.Smb, "smb", "adresse", "",
-          "servir le volume en SMB2 sur cette adresse — 127.0.0.1:0 pour un port libre");
-  f.Texte(&o.Nfs, "nfs", "adresse", "",
-          "servir le volume en NFSv4 sur cette adresse — 127.0.0.1:0 pour un port libre");
-  f.Texte(&o.Fuse, "fuse", "chemin", "",
-          "monter le volume par FUSE sur ce point de montage — Linux seulement");
-  f.Booleen(&o.Format, "format", false,
+  f.Text(&o.Container, "container", "texte", "", "identifiant de conteneur, en hexadecimal");
+  f.Text(&o.Device, "device", "texte", "", "identifiant de device, en hexadecimal");
+  f.Text(&o.Name, "name", "texte", "", "nom affichable, indicatif seulement");
+  f.Text(&o.Smb, "smb", "adresse", "",
+         "servir le volume en SMB2 sur cette adresse — 127.0.0.1:0 pour un port libre");
+  f.Text(&o.Nfs, "nfs", "adresse", "",
+         "servir le volume en NFSv4 sur cette adresse — 127.0.0.1:0 pour un port libre");
+  f.Text(&o.Fuse, "fuse", "chemin", "",
+         "monter le volume par FUSE sur ce point de montage — Linux seulement");
+  f.Boolean(&o.Format, "format", false,
             "forcer le formatage — le conteneur est formate de lui-meme s il est vierge");
 
-  const Drapeaux::Resultat r = f.Analyser(args);
+  const Drapeaux::Resultat r = f.Parse(args);
   switch (r.issue) {
     case Drapeaux::Issue::Analyse:
       if (r.reste.empty()) return {.options = std::move(o), .statut = 0};
@@ -238,13 +239,13 @@ Lecture LireOptions(const std::vector<std::string>& args, std::string& erreurs,
       // after the flags would otherwise be silently ignored.
       if (r.reste.size() == args.size() && !args[0].starts_with('-')) {
         erreurs += fmt::format("velmorfsd: sous-commande inconnue « {} » — sous-commandes : {}\n",
-                               args[0], listeSousCommandes(sousCommandes));
+                               args[0], subcommandList(subcommands));
       } else {
         erreurs += fmt::format("velmorfsd: argument en trop « {} »\n", r.reste[0]) + f.Usage();
       }
       return {.options = std::nullopt, .statut = 2};
     case Drapeaux::Issue::Aide:
-      erreurs += f.Usage() + aideSousCommandes(sousCommandes);
+      erreurs += f.Usage() + subcommandHelp(subcommands);
       return {.options = std::nullopt, .statut = 0};
     case Drapeaux::Issue::Erreur:
       break;
@@ -260,8 +261,8 @@ base::Result<base::Bytes> decodeHex(std::string_view texte, size_t n) {
   }
   base::Bytes out(n);
   for (size_t i = 0; i < n; ++i) {
-    const int hi = chiffreHex(texte[2 * i]);
-    const int lo = chiffreHex(texte[2 * i + 1]);
+    const int hi = hexDigit(texte[2 * i]);
+    const int lo = hexDigit(texte[2 * i + 1]);
     if (hi < 0 || lo < 0)
       return base::Fail(base::Errorf("caractere invalide en position {}", 2 * i));
     out[i] = static_cast<uint8_t>(hi << 4 | lo);
@@ -269,7 +270,7 @@ base::Result<base::Bytes> decodeHex(std::string_view texte, size_t n) {
   return out;
 }
 
-std::string defaultKeyChannel() { return dansEtat("keyjunction.sock"); }
-std::string defaultSocket() { return dansEtat("velmorfs.sock"); }
+std::string defaultKeyChannel() { return inState("keyjunction.sock"); }
+std::string defaultSocket() { return inState("velmorfs.sock"); }
 
 }  // namespace velmorfs::velmorfsd

@@ -28,12 +28,12 @@ class Drapeaux {
   // Declares a flag with a value; `genre` names the value in the usage text
   // ("chemin", "texte", "adresse"). `cible` receives the default at once
   // and must outlive the parser.
-  void Texte(std::string* cible, std::string nom, std::string genre, std::string defaut,
-             std::string aide);
-  void Booleen(bool* cible, std::string nom, bool defaut, std::string aide);
+  void Text(std::string* cible, std::string nom, std::string genre, std::string fallback,
+            std::string aide);
+  void Boolean(bool* cible, std::string nom, bool fallback, std::string aide);
   // Decimal integers: signed, or unsigned on 64 bits.
-  void Entier(int64_t* cible, std::string nom, int64_t defaut, std::string aide);
-  void NonSigne(uint64_t* cible, std::string nom, uint64_t defaut, std::string aide);
+  void Integer(int64_t* cible, std::string nom, int64_t fallback, std::string aide);
+  void Unsigned(uint64_t* cible, std::string nom, uint64_t fallback, std::string aide);
 
   enum class Issue {
     Analyse,  // the flags were read
@@ -45,7 +45,7 @@ class Drapeaux {
     std::string erreur;
     std::vector<std::string> reste;  // the words after the flags
   };
-  Resultat Analyser(const std::vector<std::string>& args);
+  Resultat Parse(const std::vector<std::string>& args);
 
   // The usage text, flags in their order of declaration.
   std::string Usage() const;
@@ -53,22 +53,22 @@ class Drapeaux {
   const std::string& Programme() const { return programme_; }
 
  private:
-  struct drapeau {
+  struct flag {
     std::string nom;
     std::string genre;  // empty for a boolean
-    std::string defaut;
+    std::string fallback;
     std::string aide;
     std::string* texte = nullptr;
-    bool* booleen = nullptr;
+    bool* boolean = nullptr;
     int64_t* entier = nullptr;
-    uint64_t* nonSigne = nullptr;
+    uint64_t* unsignedTarget = nullptr;
   };
   // Stores a valued flag's value: empty on success, else what is wrong.
-  static std::string affecter(drapeau& d, const std::string& valeur);
-  drapeau* trouver(std::string_view nom);
+  static std::string assignValue(flag& d, const std::string& valeur);
+  flag* trouver(std::string_view nom);
 
   const std::string programme_;
-  std::vector<drapeau> drapeaux_;
+  std::vector<flag> drapeaux_;
 };
 
 // The daemon's flags.
@@ -88,7 +88,7 @@ struct Options {
 };
 
 // A subcommand as the daemon's help lists it.
-struct SousCommande {
+struct Subcommand {
   std::string_view nom;
   std::string_view aide;
 };
@@ -101,10 +101,10 @@ struct Lecture {
   int statut = 0;
 };
 // Reads the words after the program's name; the error line and the usage
-// text go to `erreurs`. The help lists `sousCommandes` after the flags; a
+// text go to `erreurs`. The help lists `subcommands` after the flags; a
 // first word that is no flag names an unknown one of them.
-Lecture LireOptions(const std::vector<std::string>& args, std::string& erreurs,
-                    std::span<const SousCommande> sousCommandes = {});
+Lecture ReadOptions(const std::vector<std::string>& args, std::string& erreurs,
+                    std::span<const Subcommand> subcommands = {});
 
 // The 32 bytes of an identifier written as 64 hexadecimal digits of either
 // case; an empty text gives zeros.

@@ -14,9 +14,9 @@ namespace {
 const std::string kHex64 = std::string(62, 'a') + "0F";
 
 // HOME set for the life of the object, then restored.
-class HomeTemporaire {
+class TemporaryHome {
  public:
-  explicit HomeTemporaire(const char* valeur) {
+  explicit TemporaryHome(const char* valeur) {
     if (const char* h = std::getenv("HOME")) ancien_ = h;
     if (valeur != nullptr) {
       ::setenv("HOME", valeur, 1);
@@ -24,7 +24,7 @@ class HomeTemporaire {
       ::unsetenv("HOME");
     }
   }
-  ~HomeTemporaire() {
+  ~TemporaryHome() {
     if (ancien_) {
       ::setenv("HOME", ancien_->c_str(), 1);
     } else {
@@ -44,22 +44,22 @@ TEST(OptionsTest, FlagSyntax) {
     bool format;
     std::string keys;
   };
-  HomeTemporaire home("/maison");
-  const std::string keysParDefaut = "/maison/.velmor/keyjunction.sock";
+  TemporaryHome home("/maison");
+  const std::string defaultKeys = "/maison/.velmor/keyjunction.sock";
   const Case cases[] = {
-      {"value as next word", {"-container", "c1"}, "c1", false, keysParDefaut},
-      {"two dashes and equals", {"--container=c2", "--format"}, "c2", true, keysParDefaut},
-      {"boolean set false", {"-format=false", "-container", "c3"}, "c3", false, keysParDefaut},
-      {"boolean word t", {"-format=t"}, "", true, keysParDefaut},
+      {"value as next word", {"-container", "c1"}, "c1", false, defaultKeys},
+      {"two dashes and equals", {"--container=c2", "--format"}, "c2", true, defaultKeys},
+      {"boolean set false", {"-format=false", "-container", "c3"}, "c3", false, defaultKeys},
+      {"boolean word t", {"-format=t"}, "", true, defaultKeys},
       {"equals keeps later equals", {"-keys=a=b"}, "", false, "a=b"},
       {"empty value after equals", {"-keys=", "-container=x"}, "x", false, ""},
-      {"double dash alone ends the flags", {"-container", "c5", "--"}, "c5", false, keysParDefaut},
-      {"last one wins", {"-container", "a", "-container", "b"}, "b", false, keysParDefaut},
+      {"double dash alone ends the flags", {"-container", "c5", "--"}, "c5", false, defaultKeys},
+      {"last one wins", {"-container", "a", "-container", "b"}, "b", false, defaultKeys},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
     std::string erreurs;
-    const Lecture l = LireOptions(c.args, erreurs);
+    const Lecture l = ReadOptions(c.args, erreurs);
     ASSERT_TRUE(l.options.has_value()) << erreurs;
     EXPECT_EQ(erreurs, "");
     EXPECT_EQ(l.options->Container, c.container);
@@ -105,9 +105,9 @@ TEST(DrapeauxTest, IntegerKinds) {
     int64_t rang = 0;
     uint64_t parent = 1;
     Drapeaux f("version-ls");
-    f.Entier(&rang, "rang", -1, "rang");
-    f.NonSigne(&parent, "parent", 0, "NodeID");
-    const Drapeaux::Resultat r = f.Analyser(c.args);
+    f.Integer(&rang, "rang", -1, "rang");
+    f.Unsigned(&parent, "parent", 0, "NodeID");
+    const Drapeaux::Resultat r = f.Parse(c.args);
     if (c.erreur.empty()) {
       EXPECT_EQ(r.issue, Drapeaux::Issue::Analyse) << r.erreur;
     } else {
@@ -120,8 +120,8 @@ TEST(DrapeauxTest, IntegerKinds) {
   int64_t rang = 0;
   uint64_t parent = 0;
   Drapeaux f("version-ls");
-  f.Entier(&rang, "rang", -1, "rang de la version");
-  f.NonSigne(&parent, "parent", 0, "NodeID du repertoire");
+  f.Integer(&rang, "rang", -1, "rang de la version");
+  f.Unsigned(&parent, "parent", 0, "NodeID du repertoire");
   EXPECT_EQ(f.Usage(),
             "usage : version-ls [drapeaux]\n"
             "  -rang entier\n    \trang de la version (par defaut -1)\n"
@@ -129,9 +129,9 @@ TEST(DrapeauxTest, IntegerKinds) {
 }
 
 TEST(OptionsTest, DefaultsOfEveryFlag) {
-  HomeTemporaire home("/maison");
+  TemporaryHome home("/maison");
   std::string erreurs;
-  const Lecture l = LireOptions({}, erreurs);
+  const Lecture l = ReadOptions({}, erreurs);
   ASSERT_TRUE(l.options.has_value());
   const Options& o = *l.options;
   EXPECT_EQ(o.Keys, "/maison/.velmor/keyjunction.sock");
@@ -167,7 +167,7 @@ TEST(OptionsTest, MalformedFlagsGiveStatusTwoAndTheUsage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ligne);
     std::string erreurs;
-    const Lecture l = LireOptions(c.args, erreurs);
+    const Lecture l = ReadOptions(c.args, erreurs);
     EXPECT_FALSE(l.options.has_value());
     EXPECT_EQ(l.statut, 2);
     EXPECT_TRUE(erreurs.starts_with(c.ligne + "\nusage : velmorfsd [drapeaux]\n")) << erreurs;
@@ -175,11 +175,11 @@ TEST(OptionsTest, MalformedFlagsGiveStatusTwoAndTheUsage) {
 }
 
 TEST(OptionsTest, HelpGivesTheUsageAndStatusZero) {
-  HomeTemporaire home("/maison");
+  TemporaryHome home("/maison");
   for (const char* h : {"-h", "-help", "--help"}) {
     SCOPED_TRACE(h);
     std::string erreurs;
-    const Lecture l = LireOptions({"-container", "x", h}, erreurs);
+    const Lecture l = ReadOptions({"-container", "x", h}, erreurs);
     EXPECT_FALSE(l.options.has_value());
     EXPECT_EQ(l.statut, 0);
     EXPECT_TRUE(erreurs.starts_with("usage : velmorfsd [drapeaux]\n")) << erreurs;
@@ -187,9 +187,9 @@ TEST(OptionsTest, HelpGivesTheUsageAndStatusZero) {
 }
 
 TEST(OptionsTest, UsageListsTheFlagsInOrderWithTheirDefaults) {
-  HomeTemporaire home("/maison");
+  TemporaryHome home("/maison");
   std::string usage;
-  (void)LireOptions({"-h"}, usage);
+  (void)ReadOptions({"-h"}, usage);
   EXPECT_NE(usage.find("  -keys chemin\n    \tcanal des cles de l application VELMOR (par defaut "
                        "\"/maison/.velmor/keyjunction.sock\")\n"),
             std::string::npos)
@@ -211,7 +211,7 @@ TEST(OptionsTest, UsageListsTheFlagsInOrderWithTheirDefaults) {
 }
 
 TEST(OptionsTest, DefaultPathsWithoutAHomeAreBareNames) {
-  HomeTemporaire home(nullptr);
+  TemporaryHome home(nullptr);
   EXPECT_EQ(defaultKeyChannel(), "keyjunction.sock");
   EXPECT_EQ(defaultSocket(), "velmorfs.sock");
 }
@@ -221,27 +221,27 @@ TEST(DecodeHexTest, Identifiers) {
   ASSERT_TRUE(zeros.has_value());
   EXPECT_EQ(*zeros, base::Bytes(32, 0));
 
-  auto mixte = decodeHex(std::string(60, '0') + "aBcD");
-  ASSERT_TRUE(mixte.has_value());
+  auto mixed = decodeHex(std::string(60, '0') + "aBcD");
+  ASSERT_TRUE(mixed.has_value());
   base::Bytes attendu(32, 0);
   attendu[30] = 0xAB;
   attendu[31] = 0xCD;
-  EXPECT_EQ(*mixte, attendu);
+  EXPECT_EQ(*mixed, attendu);
 
   struct Case {
     std::string texte;
     std::string erreur;
   };
-  std::string horsChiffreSecond = kHex64;
-  horsChiffreSecond[11] = 'g';
-  std::string horsChiffrePremier = kHex64;
-  horsChiffrePremier[62] = ' ';
+  std::string nonDigitSecond = kHex64;
+  nonDigitSecond[11] = 'g';
+  std::string nonDigitFirst = kHex64;
+  nonDigitFirst[62] = ' ';
   const Case cases[] = {
       {std::string(63, 'a'), "63 caracteres, attendu 64"},
       {std::string(65, 'a'), "65 caracteres, attendu 64"},
       {"ab", "2 caracteres, attendu 64"},
-      {horsChiffreSecond, "caractere invalide en position 10"},
-      {horsChiffrePremier, "caractere invalide en position 62"},
+      {nonDigitSecond, "caractere invalide en position 10"},
+      {nonDigitFirst, "caractere invalide en position 62"},
       // Length counts bytes: 31 pairs and one two-byte character.
       {std::string(62, 'a') + "\xC3\xA9", "caractere invalide en position 62"},
   };

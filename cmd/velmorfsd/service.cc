@@ -4,13 +4,13 @@
 
 namespace velmorfs::velmorfsd {
 
-Service::Service(std::unique_ptr<api::Listener> ecoute, LineWriter sortie, LineWriter erreurs,
+Service::Service(std::unique_ptr<api::Listener> listen, LineWriter sortie, LineWriter erreurs,
                  api::StartFault refus)
-    : ecoute_(std::move(ecoute)),
+    : ecoute_(std::move(listen)),
       chemin_(ecoute_->Path()),
-      sortie_(std::move(sortie)),
-      erreurs_(std::move(erreurs)),
-      lignesSession_("velmorfsd: session", [this](std::string line) { erreurs_(line); }),
+      output_(std::move(sortie)),
+      errors_(std::move(erreurs)),
+      sessionLines_("velmorfsd: session", [this](std::string line) { errors_(line); }),
       refus_(std::move(refus)) {}
 
 base::Error Service::Servir(const base::Context& stop) {
@@ -18,7 +18,7 @@ base::Error Service::Servir(const base::Context& stop) {
     auto s = ecoute_->Accept(stop);
     if (!s) {
       if (stop.Done()) {
-        sortie_("velmorfsd: arret");
+        output_("velmorfsd: arret");
         return {};
       }
       return base::Errorf("acceptation: {}", s.error());
@@ -29,40 +29,40 @@ base::Error Service::Servir(const base::Context& stop) {
       (void)session->Close();
       continue;
     }
-    const uint64_t id = suivante_++;
+    const uint64_t id = next_++;
     sessions_.emplace(id, session);
     const base::Error refus =
         api::StartThread(taches_, refus_, [this, id, session, stop](std::stop_token) {
           const base::Error err = session->Serve(stop);
           (void)session->Close();
-          bool coupee = stop.Done();
+          bool cut = stop.Done();
           {
             std::scoped_lock l(mu_);
-            coupee = coupee || ferme_;
+            cut = cut || ferme_;
             sessions_.erase(id);
           }
           // A session cut short by the stop or by closing the service says
           // nothing of its own.
-          if (err && !coupee) lignesSession_.Write(fmt::format("velmorfsd: session: {}", err));
+          if (err && !cut) sessionLines_.Write(fmt::format("velmorfsd: session: {}", err));
         });
     if (!refus) continue;
     sessions_.erase(id);
     lock.unlock();
     // Refused, not served: the peer sees its connection end.
     (void)session->Close();
-    lignesSession_.Write(fmt::format("velmorfsd: session: {}", refus));
+    sessionLines_.Write(fmt::format("velmorfsd: session: {}", refus));
   }
 }
 
 base::Error Service::Fermer() {
   ecoute_->Shutdown();
-  std::map<uint64_t, std::shared_ptr<api::Session>> ouvertes;
+  std::map<uint64_t, std::shared_ptr<api::Session>> open;
   {
     std::scoped_lock lock(mu_);
     ferme_ = true;
-    ouvertes = sessions_;
+    open = sessions_;
   }
-  for (auto& [id, s] : ouvertes) (void)s->Close();
+  for (auto& [id, s] : open) (void)s->Close();
   taches_.Wait();
   return ecoute_->Close();
 }

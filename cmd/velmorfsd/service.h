@@ -24,7 +24,7 @@ class Service {
  public:
   // `sortie` takes the launcher's lines, `erreurs` the log lines; `refus`
   // stands in for the system's refusal of a session's thread (tests).
-  Service(std::unique_ptr<api::Listener> ecoute, LineWriter sortie, LineWriter erreurs,
+  Service(std::unique_ptr<api::Listener> listen, LineWriter sortie, LineWriter erreurs,
           api::StartFault refus = {});
   ~Service() { (void)Fermer(); }
   Service(const Service&) = delete;
@@ -48,14 +48,14 @@ class Service {
  private:
   std::unique_ptr<api::Listener> ecoute_;
   const std::string chemin_;
-  const LineWriter sortie_;
-  const LineWriter erreurs_;
+  const LineWriter output_;
+  const LineWriter errors_;
   // A peer can end sessions in error at will: their lines are rate-limited.
-  base::RepeatLimit lignesSession_;
+  base::RepeatLimit sessionLines_;
 
-  std::mutex mu_;  // guards sessions_, suivante_ and ferme_; leaf
+  std::mutex mu_;  // guards sessions_, next_ and ferme_; leaf
   std::map<uint64_t, std::shared_ptr<api::Session>> sessions_ VELMORFS_GUARDED_BY(mu_);
-  uint64_t suivante_ VELMORFS_GUARDED_BY(mu_) = 0;
+  uint64_t next_ VELMORFS_GUARDED_BY(mu_) = 0;
   bool ferme_ VELMORFS_GUARDED_BY(mu_) = false;
   const api::StartFault refus_;
   base::TaskGroup taches_;  // one per session; joined by Fermer

@@ -36,10 +36,10 @@ class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     chemin_ = dir_.Join("etat/velmorfs.sock");
-    std::tie(stop_, annuler_) = base::WithCancel(base::Background());
+    std::tie(stop_, cancel_) = base::WithCancel(base::Background());
   }
   void TearDown() override {
-    annuler_();
+    cancel_();
     if (servir_.valid()) servir_.wait();
     service_.reset();
   }
@@ -49,8 +49,8 @@ class ServiceTest : public ::testing::Test {
         chemin_, [](api::Session&) { return std::make_unique<Echo>(); }, options);
     ASSERT_TRUE(ln.has_value()) << ln.error().Text();
     service_ = std::make_unique<Service>(
-        std::move(*ln), [this](std::string_view l) { noter(sortie_, l); },
-        [this](std::string_view l) { noter(erreurs_, l); }, std::move(refus));
+        std::move(*ln), [this](std::string_view l) { noter(output_, l); },
+        [this](std::string_view l) { noter(errors_, l); }, std::move(refus));
     servir_ = std::async(std::launch::async, [this] { return service_->Servir(stop_); });
   }
 
@@ -80,13 +80,13 @@ class ServiceTest : public ::testing::Test {
   testing::TempDir dir_{"vsvc"};
   std::string chemin_;
   base::Context stop_ = base::Background();
-  base::CancelFunc annuler_;
+  base::CancelFunc cancel_;
   std::unique_ptr<Service> service_;
   std::future<base::Error> servir_;
   std::mutex mu_;  // guards the two lists
   std::condition_variable cv_;
-  std::vector<std::string> sortie_ VELMORFS_GUARDED_BY(mu_);
-  std::vector<std::string> erreurs_ VELMORFS_GUARDED_BY(mu_);
+  std::vector<std::string> output_ VELMORFS_GUARDED_BY(mu_);
+  std::vector<std::string> errors_ VELMORFS_GUARDED_BY(mu_);
 };
 
 TEST_F(ServiceTest, ServesSessionsUntilTheStop) {
@@ -97,13 +97,13 @@ TEST_F(ServiceTest, ServesSessionsUntilTheStop) {
   ASSERT_TRUE(a.has_value()) << a.error().Text();
   EXPECT_EQ(a->Payload, base::ToBytes("abc"));
 
-  annuler_();
+  cancel_();
   EXPECT_FALSE(fin());
-  EXPECT_EQ(lignes(sortie_), (std::vector<std::string>{"velmorfsd: arret"}));
+  EXPECT_EQ(lignes(output_), (std::vector<std::string>{"velmorfsd: arret"}));
   EXPECT_FALSE(service_->Fermer());
   EXPECT_FALSE(std::filesystem::exists(chemin_));
   // The stop ended the session: nothing said of it.
-  EXPECT_TRUE(lignes(erreurs_).empty());
+  EXPECT_TRUE(lignes(errors_).empty());
 }
 
 TEST_F(ServiceTest, ARefusedPeerEndsServing) {
@@ -114,7 +114,7 @@ TEST_F(ServiceTest, ARefusedPeerEndsServing) {
   EXPECT_TRUE(base::Is(err, api::ErrConnexionRefusee));
   EXPECT_EQ(err.Text(), "acceptation: api: connexion refusee, uid " + std::to_string(::getuid()) +
                             " au lieu de " + std::to_string(::getuid() + 1));
-  EXPECT_TRUE(lignes(sortie_).empty());
+  EXPECT_TRUE(lignes(output_).empty());
 }
 
 TEST_F(ServiceTest, ASessionEndingInErrorIsALogLine) {
@@ -122,10 +122,10 @@ TEST_F(ServiceTest, ASessionEndingInErrorIsALogLine) {
   auto c = client();
   ASSERT_TRUE(c);
   // A header with an opcode that does not exist: no answer, the session ends.
-  auto trame = api::MarshalRequest(0x0099, 1, {});
-  ASSERT_TRUE(trame.has_value());
-  ASSERT_FALSE(c->SendRaw(base::Background(), *trame));
-  const std::vector<std::string> e = lignes(erreurs_, 1);
+  auto frame = api::MarshalRequest(0x0099, 1, {});
+  ASSERT_TRUE(frame.has_value());
+  ASSERT_FALSE(c->SendRaw(base::Background(), *frame));
+  const std::vector<std::string> e = lignes(errors_, 1);
   ASSERT_EQ(e.size(), 1u);
   EXPECT_TRUE(e[0].starts_with("velmorfsd: session: api: cadre invalide")) << e[0];
   // Serving goes on.
@@ -139,20 +139,20 @@ TEST_F(ServiceTest, ASessionEndingInErrorIsALogLine) {
 TEST_F(ServiceTest, SessionsEndingInErrorAreRateLimited) {
   demarrer();
   constexpr size_t kPeers = 2 * base::kRepeatBurst;
-  auto trame = api::MarshalRequest(0x0099, 1, {});
-  ASSERT_TRUE(trame.has_value());
+  auto frame = api::MarshalRequest(0x0099, 1, {});
+  ASSERT_TRUE(frame.has_value());
   for (size_t i = 0; i < kPeers; ++i) {
     auto c = client();
     ASSERT_TRUE(c);
-    ASSERT_FALSE(c->SendRaw(base::Background(), *trame));
+    ASSERT_FALSE(c->SendRaw(base::Background(), *frame));
     // The daemon ends the session: the next call meets a closed connection.
     EXPECT_FALSE(c->Call(base::Background(), api::OpStatfs, {}).has_value());
   }
-  ASSERT_EQ(lignes(erreurs_, base::kRepeatBurst).size(), base::kRepeatBurst);
-  annuler_();
+  ASSERT_EQ(lignes(errors_, base::kRepeatBurst).size(), base::kRepeatBurst);
+  cancel_();
   (void)fin();
   service_.reset();
-  const std::vector<std::string> e = lignes(erreurs_, base::kRepeatBurst + 1);
+  const std::vector<std::string> e = lignes(errors_, base::kRepeatBurst + 1);
   ASSERT_EQ(e.size(), base::kRepeatBurst + 1);
   for (size_t i = 0; i < base::kRepeatBurst; ++i) {
     EXPECT_TRUE(e[i].starts_with("velmorfsd: session: api: cadre invalide")) << e[i];
@@ -174,7 +174,7 @@ TEST_F(ServiceTest, ASessionWithoutAThreadIsRefusedAndServingGoesOn) {
   auto a = c->Call(base::Background(), api::OpStatfs, {});
   ASSERT_FALSE(a.has_value());
   EXPECT_TRUE(base::Is(a.error(), api::ErrClientRompu)) << a.error().Text();
-  const std::vector<std::string> e = lignes(erreurs_, 1);
+  const std::vector<std::string> e = lignes(errors_, 1);
   ASSERT_EQ(e.size(), 1u);
   EXPECT_TRUE(e[0].starts_with("velmorfsd: session: api: fil impossible a demarrer")) << e[0];
 

@@ -9,7 +9,7 @@ namespace velmorfs::velmorfsd {
 
 namespace {
 
-sigset_t signauxArret() {
+sigset_t stopSignals() {
   sigset_t s;
   sigemptyset(&s);
   sigaddset(&s, SIGINT);
@@ -19,18 +19,18 @@ sigset_t signauxArret() {
 
 }  // namespace
 
-void BloquerSignauxArret() {
-  const sigset_t s = signauxArret();
+void BlockStopSignals() {
+  const sigset_t s = stopSignals();
   pthread_sigmask(SIG_BLOCK, &s, nullptr);
 }
 
-ContexteSignaux::ContexteSignaux(const base::Context& parent) {
+SignalContext::SignalContext(const base::Context& parent) {
   std::tie(ctx_, cancel_) = base::WithCancel(parent);
 }
 
-base::Error ContexteSignaux::Demarrer() {
+base::Error SignalContext::Demarrer() {
   return base::StartThread(fil_, [this](std::stop_token) {
-    const sigset_t s = signauxArret();
+    const sigset_t s = stopSignals();
     for (;;) {
       int sig = 0;
       if (sigwait(&s, &sig) != 0) continue;
@@ -41,7 +41,7 @@ base::Error ContexteSignaux::Demarrer() {
   });
 }
 
-void ContexteSignaux::Arreter() {
+void SignalContext::Arreter() {
   if (!fil_.joinable()) return;
   fin_ = true;
   // Directed at the thread, so only its sigwait takes it.

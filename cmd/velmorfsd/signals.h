@@ -1,7 +1,7 @@
 #pragma once
 
 // The context that SIGINT and SIGTERM cancel. The two signals are blocked
-// in every thread (BloquerSignauxArret runs first thing in main, before any
+// in every thread (BlockStopSignals runs first thing in main, before any
 // thread exists, and threads inherit the mask) and taken by one thread
 // waiting in sigwait, so no handler ever runs on an arbitrary thread.
 
@@ -14,14 +14,14 @@ namespace velmorfs::velmorfsd {
 
 // Blocks SIGINT and SIGTERM in the calling thread and in the threads it
 // starts afterwards.
-void BloquerSignauxArret();
+void BlockStopSignals();
 
-class ContexteSignaux {
+class SignalContext {
  public:
-  explicit ContexteSignaux(const base::Context& parent);
-  ~ContexteSignaux() { Arreter(); }
-  ContexteSignaux(const ContexteSignaux&) = delete;
-  ContexteSignaux& operator=(const ContexteSignaux&) = delete;
+  explicit SignalContext(const base::Context& parent);
+  ~SignalContext() { Arreter(); }
+  SignalContext(const SignalContext&) = delete;
+  SignalContext& operator=(const SignalContext&) = delete;
 
   // Starts catching; the signals must already be blocked. Fails when no
   // thread can be had for it.

@@ -8,7 +8,7 @@
 namespace velmorfs::velmorfsd {
 namespace {
 
-constexpr size_t kLongueurPartage = 64;
+constexpr size_t kShareLength = 64;
 constexpr std::string_view kNomServeur = "VELMOR";
 
 bool gardee(char c) {
@@ -17,7 +17,7 @@ bool gardee(char c) {
 }
 
 // `n` random bytes in lower-case hexadecimal, held as a secret.
-base::Secret hexAleatoire(crypto::Random& alea, size_t n) {
+base::Secret randomHex(crypto::Random& alea, size_t n) {
   base::Secret brut(n);
   alea.Key(brut.Mutable());
   std::string texte = base::Hex(brut.View());
@@ -53,7 +53,7 @@ ServeurSMB::~ServeurSMB() {
 }
 
 base::Error ServeurSMB::Servir(const base::Context& stop, LineWriter erreurs) {
-  return tache_.Go([this, stop, erreurs = std::move(erreurs)](std::stop_token) {
+  return task_.Go([this, stop, erreurs = std::move(erreurs)](std::stop_token) {
     if (base::Error err = ecouteur_->Servir(stop))
       erreurs(fmt::format("velmorfsd: serveur SMB: {}", err));
   });
@@ -61,13 +61,13 @@ base::Error ServeurSMB::Servir(const base::Context& stop, LineWriter erreurs) {
 
 void ServeurSMB::Fermer() {
   ecouteur_->Fermer();
-  tache_.Wait();
+  task_.Wait();
 }
 
 std::string assainirPartage(std::string_view nom) {
   std::string out;
   for (char c : nom) {
-    if (out.size() == kLongueurPartage) break;
+    if (out.size() == kShareLength) break;
     if (c == ' ') {
       out.push_back('-');
     } else if (gardee(c)) {
@@ -84,9 +84,9 @@ base::Result<std::unique_ptr<ServeurSMB>> demarrerSMB(const base::Context& stop,
                                                       const LineWriter& sortie,
                                                       const LineWriter& erreurs) {
   const std::string partage = assainirPartage(nom);
-  base::Secret secret = hexAleatoire(alea, 32);
-  const base::Secret aleaCompte = hexAleatoire(alea, 16);
-  const std::string compte = fmt::format("velmor-{}", texte(aleaCompte));
+  base::Secret secret = randomHex(alea, 32);
+  const base::Secret accountRandom = randomHex(alea, 16);
+  const std::string compte = fmt::format("velmor-{}", texte(accountRandom));
 
   auto service = std::make_unique<smb::Service>(vol);
 

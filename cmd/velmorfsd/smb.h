@@ -47,7 +47,7 @@ class ServeurSMB {
   std::unique_ptr<smb::Service> service_;
   std::unique_ptr<smb::Serveur> serveur_;
   std::unique_ptr<smb::Ecouteur> ecouteur_;
-  base::TaskGroup tache_;  // last: joined first
+  base::TaskGroup task_;  // last: joined first
 };
 
 // The share name of a display name: a space becomes "-", ASCII letters,

@@ -42,15 +42,15 @@ class DemarrerSMBTest : public ::testing::Test {
   ~DemarrerSMBTest() override { (void)vol_->Close(base::Background()); }
 
   LineWriter sortie() {
-    return [this](std::string_view l) { lignes_.emplace_back(l); };
+    return [this](std::string_view l) { lines_.emplace_back(l); };
   }
   LineWriter erreurs() {
-    return [this](std::string_view l) { erreurs_.emplace_back(l); };
+    return [this](std::string_view l) { errors_.emplace_back(l); };
   }
   testing::VolumeFixture f_;
   std::shared_ptr<volume::Volume> vol_;
-  std::vector<std::string> lignes_;
-  std::vector<std::string> erreurs_;
+  std::vector<std::string> lines_;
+  std::vector<std::string> errors_;
 };
 
 TEST_F(DemarrerSMBTest, LinesInOrderWithThePortAndNoPasswordInTheMountLine) {
@@ -75,11 +75,11 @@ TEST_F(DemarrerSMBTest, LinesInOrderWithThePortAndNoPasswordInTheMountLine) {
       "  mount_smbfs -o soft \"//VELMOR;" + compte + ":<smb-secret>@127.0.0.1:" +
           std::to_string(port) + "/Mes-Documents-\" <point de montage>",
   };
-  EXPECT_EQ(lignes_, attendu);
-  EXPECT_EQ(lignes_.back().find(secret), std::string::npos);
+  EXPECT_EQ(lines_, attendu);
+  EXPECT_EQ(lines_.back().find(secret), std::string::npos);
   arreter();
   (*s)->Fermer();
-  EXPECT_TRUE(erreurs_.empty());
+  EXPECT_TRUE(errors_.empty());
 }
 
 TEST_F(DemarrerSMBTest, TwoStartsDrawDifferentAccountsAndPasswords) {
@@ -88,10 +88,10 @@ TEST_F(DemarrerSMBTest, TwoStartsDrawDifferentAccountsAndPasswords) {
     auto s = demarrerSMB(base::Background(), "127.0.0.1:0", vol_, "v", alea, sortie(), erreurs());
     ASSERT_TRUE(s) << s.error().Text();
   }
-  ASSERT_EQ(lignes_.size(), 12u);
-  EXPECT_NE(lignes_[1], lignes_[7]);  // smb-compte
-  EXPECT_NE(lignes_[3], lignes_[9]);  // smb-secret
-  EXPECT_EQ(lignes_[1].size(), lignes_[7].size());
+  ASSERT_EQ(lines_.size(), 12u);
+  EXPECT_NE(lines_[1], lines_[7]);  // smb-compte
+  EXPECT_NE(lines_[3], lines_[9]);  // smb-secret
+  EXPECT_EQ(lines_[1].size(), lines_[7].size());
 }
 
 TEST_F(DemarrerSMBTest, AnAddressOutsideTheLoopbackFailsTheStart) {
@@ -100,7 +100,7 @@ TEST_F(DemarrerSMBTest, AnAddressOutsideTheLoopbackFailsTheStart) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(),
             "serveur SMB: smb: ecoute sur 0.0.0.0 refusee — boucle locale exclusivement");
-  EXPECT_TRUE(lignes_.empty());
+  EXPECT_TRUE(lines_.empty());
 }
 
 }  // namespace

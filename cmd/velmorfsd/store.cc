@@ -19,22 +19,22 @@ base::Result<std::unique_ptr<authz::Authorizer>> construireAutorisation(
   }
   auto cle = crypto::MLDSA65PrivateKey::Decode(cles.SigningKey.View());
   if (!cle) return base::Fail(base::Errorf("cle de signature illisible: {}", cle.error()));
-  const base::ByteView publique = cle->PublicKey();
+  const base::ByteView publicKey = cle->PublicKey();
 
   // Checked here although its value serves nothing yet: a key answer that
   // cannot name this device's journal must not start the volume.
   if (auto ref =
-          crypto::DeriveJournalRef(suite, cles.ContainerKey.View(), cles.Salt.View(), publique);
+          crypto::DeriveJournalRef(suite, cles.ContainerKey.View(), cles.Salt.View(), publicKey);
       !ref) {
     return base::Fail(base::Errorf("reference de journal: {}", ref.error()));
   }
-  auto capDerivee = crypto::DeriveCapabilityKey(suite, cles.ContainerKey.View(), cles.Salt.View());
-  if (!capDerivee) return base::Fail(base::Errorf("cle de capability: {}", capDerivee.error()));
-  base::Secret capability(*capDerivee);
-  base::Wipe(*capDerivee);
+  auto derivedCap = crypto::DeriveCapabilityKey(suite, cles.ContainerKey.View(), cles.Salt.View());
+  if (!derivedCap) return base::Fail(base::Errorf("cle de capability: {}", derivedCap.error()));
+  base::Secret capability(*derivedCap);
+  base::Wipe(*derivedCap);
 
   auto pseudonyme =
-      crypto::DerivePseudonym(suite, cles.ContainerKey.View(), cles.Salt.View(), publique);
+      crypto::DerivePseudonym(suite, cles.ContainerKey.View(), cles.Salt.View(), publicKey);
   if (!pseudonyme) return base::Fail(base::Errorf("pseudonyme de device: {}", pseudonyme.error()));
 
   auto a = authz::Authorizer::New(&suite, capability.View(), *pseudonyme, &random, std::move(*cle),
@@ -45,8 +45,8 @@ base::Result<std::unique_ptr<authz::Authorizer>> construireAutorisation(
 
 base::Result<std::unique_ptr<store::Store>> ouvrirMagasin(const std::string& local,
                                                           std::string_view adresse,
-                                                          authz::Authorizer& autorisation,
-                                                          bool clairPermis,
+                                                          authz::Authorizer& authorization,
+                                                          bool plaintextAllowed,
                                                           const LineWriter& erreurs) {
   if (!local.empty()) {
     auto st = store::NewLocal(local);
@@ -54,7 +54,7 @@ base::Result<std::unique_ptr<store::Store>> ouvrirMagasin(const std::string& loc
     return std::unique_ptr<store::Store>(std::move(*st));
   }
   if (adresse.starts_with("http://")) {
-    if (!clairPermis) {
+    if (!plaintextAllowed) {
       return base::Fail(base::Errorf(
           "le magasin {} est en clair et -insecure n est pas pose — SPEC-00500 §2.2 impose TLS 1.3",
           adresse));
@@ -64,7 +64,7 @@ base::Result<std::unique_ptr<store::Store>> ouvrirMagasin(const std::string& loc
   // The store's own time limit (0: 30 s), TLS 1.3 with the system's trust
   // store, cleartext exactly for an "http://" address.
   auto st =
-      store::NewRemote(adresse, &autorisation, autorisation.Pseudonym(),
+      store::NewRemote(adresse, &authorization, authorization.Pseudonym(),
                        std::chrono::milliseconds(0), std::nullopt, adresse.starts_with("http://"));
   if (!st) return base::Fail(base::Errorf("magasin distant: {}", st.error()));
   return std::unique_ptr<store::Store>(std::move(*st));

@@ -27,12 +27,12 @@ base::Result<std::unique_ptr<authz::Authorizer>> construireAutorisation(
 
 // The local directory store at `local` when it is given (the address is
 // then not looked at); otherwise the remote store at `adresse`, where a
-// cleartext "http://" address needs `clairPermis` and is announced on
+// cleartext "http://" address needs `plaintextAllowed` and is announced on
 // `erreurs`.
 base::Result<std::unique_ptr<store::Store>> ouvrirMagasin(const std::string& local,
                                                           std::string_view adresse,
-                                                          authz::Authorizer& autorisation,
-                                                          bool clairPermis,
+                                                          authz::Authorizer& authorization,
+                                                          bool plaintextAllowed,
                                                           const LineWriter& erreurs);
 
 }  // namespace velmorfs::velmorfsd

@@ -24,7 +24,7 @@ const base::Bytes kConteneur(32, 0xC1);
 
 base::Bytes graine(uint8_t v) { return base::Bytes(crypto::kMLDSA65SeedLen, v); }
 
-junction::KeyResponse clesAvec(base::Secret signature) {
+junction::KeyResponse keysWith(base::Secret signature) {
   junction::KeyResponse k;
   k.ContainerKey = base::Secret(base::Bytes(32, 0x11));
   k.Generation = 7;
@@ -33,10 +33,10 @@ junction::KeyResponse clesAvec(base::Secret signature) {
   return k;
 }
 
-junction::KeyResponse clesValides() {
+junction::KeyResponse validKeys() {
   auto cle = crypto::MLDSA65PrivateKey::FromSeed(graine(0x33));
   EXPECT_TRUE(cle.has_value());
-  return clesAvec(cle->Encode());
+  return keysWith(cle->Encode());
 }
 
 TEST(ConstruireAutorisationTest, RefusesASigningKeyOfAnotherLengthBeforeAnyDerivation) {
@@ -44,7 +44,7 @@ TEST(ConstruireAutorisationTest, RefusesASigningKeyOfAnotherLengthBeforeAnyDeriv
   for (const size_t n : {size_t{4031}, size_t{4033}, size_t{0}}) {
     SCOPED_TRACE(n);
     auto a = construireAutorisation(
-        crypto::DefaultSuite(), clesAvec(base::Secret(base::Bytes(n, 0x44))), kConteneur, random);
+        crypto::DefaultSuite(), keysWith(base::Secret(base::Bytes(n, 0x44))), kConteneur, random);
     ASSERT_FALSE(a.has_value());
     EXPECT_EQ(a.error().Text(),
               "cle de signature de " + std::to_string(n) + " octets, la suite en attend 4032");
@@ -53,28 +53,28 @@ TEST(ConstruireAutorisationTest, RefusesASigningKeyOfAnotherLengthBeforeAnyDeriv
 
 TEST(ConstruireAutorisationTest, RefusesAnUnreadableSigningKey) {
   testing::FixedRandom random;
-  base::Secret abimee = clesValides().SigningKey.Copy();
+  base::Secret damaged = validKeys().SigningKey.Copy();
   // tr (bytes 64-127) must be the hash of the key's own public key.
-  abimee.Mutable()[70] ^= 0xFF;
-  auto a = construireAutorisation(crypto::DefaultSuite(), clesAvec(std::move(abimee)), kConteneur,
+  damaged.Mutable()[70] ^= 0xFF;
+  auto a = construireAutorisation(crypto::DefaultSuite(), keysWith(std::move(damaged)), kConteneur,
                                   random);
   ASSERT_FALSE(a.has_value());
   EXPECT_TRUE(a.error().Text().starts_with("cle de signature illisible: ")) << a.error().Text();
-  EXPECT_TRUE(base::Is(a.error(), crypto::ErrCleMLDSAMalformee));
+  EXPECT_TRUE(base::Is(a.error(), crypto::ErrMalformedMLDSAKey));
 }
 
 TEST(ConstruireAutorisationTest, BuildsTheDevicesAuthoriser) {
   testing::FixedRandom random;
-  const junction::KeyResponse cles = clesValides();
+  const junction::KeyResponse cles = validKeys();
   auto a = construireAutorisation(crypto::DefaultSuite(), cles, kConteneur, random);
   ASSERT_TRUE(a.has_value()) << a.error().Text();
 
   auto cle = crypto::MLDSA65PrivateKey::Decode(cles.SigningKey.View());
   ASSERT_TRUE(cle.has_value());
-  const base::ByteView publique = cle->PublicKey();
-  EXPECT_EQ((*a)->PublicKey(), base::Bytes(publique.begin(), publique.end()));
+  const base::ByteView publicKey = cle->PublicKey();
+  EXPECT_EQ((*a)->PublicKey(), base::Bytes(publicKey.begin(), publicKey.end()));
   auto pseudonyme = crypto::DerivePseudonym(crypto::DefaultSuite(), cles.ContainerKey.View(),
-                                            cles.Salt.View(), publique);
+                                            cles.Salt.View(), publicKey);
   ASSERT_TRUE(pseudonyme.has_value());
   EXPECT_EQ((*a)->Pseudonym(), base::Bytes(pseudonyme->begin(), pseudonyme->end()));
 
@@ -86,7 +86,7 @@ TEST(ConstruireAutorisationTest, BuildsTheDevicesAuthoriser) {
   auto autre = crypto::MLDSA65PrivateKey::FromSeed(graine(0x34));
   ASSERT_TRUE(autre.has_value());
   auto b =
-      construireAutorisation(crypto::DefaultSuite(), clesAvec(autre->Encode()), kConteneur, random);
+      construireAutorisation(crypto::DefaultSuite(), keysWith(autre->Encode()), kConteneur, random);
   ASSERT_TRUE(b.has_value());
   EXPECT_FALSE((*b)->VerifierSuperbloc(signe, *sig));
 }
@@ -94,21 +94,21 @@ TEST(ConstruireAutorisationTest, BuildsTheDevicesAuthoriser) {
 class OuvrirMagasinTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto a = construireAutorisation(crypto::DefaultSuite(), clesValides(), kConteneur, random_);
+    auto a = construireAutorisation(crypto::DefaultSuite(), validKeys(), kConteneur, random_);
     ASSERT_TRUE(a.has_value());
-    autorisation_ = std::move(*a);
+    authorization_ = std::move(*a);
   }
 
   base::Result<std::unique_ptr<store::Store>> ouvrir(const std::string& local,
                                                      std::string_view adresse, bool clair) {
-    return ouvrirMagasin(local, adresse, *autorisation_, clair,
-                         [this](std::string_view l) { lignes_.emplace_back(l); });
+    return ouvrirMagasin(local, adresse, *authorization_, clair,
+                         [this](std::string_view l) { lines_.emplace_back(l); });
   }
 
   testing::TempDir dir_{"velmorfsd-magasin"};
   testing::FixedRandom random_;
-  std::unique_ptr<authz::Authorizer> autorisation_;
-  std::vector<std::string> lignes_;
+  std::unique_ptr<authz::Authorizer> authorization_;
+  std::vector<std::string> lines_;
 };
 
 TEST_F(OuvrirMagasinTest, ALocalPathWinsOverAnyAddress) {
@@ -116,7 +116,7 @@ TEST_F(OuvrirMagasinTest, ALocalPathWinsOverAnyAddress) {
   // Not even a cleartext address without -insecure is looked at.
   auto st = ouvrir(local, "http://magasin.exemple", false);
   ASSERT_TRUE(st.has_value()) << st.error().Text();
-  EXPECT_TRUE(lignes_.empty());
+  EXPECT_TRUE(lines_.empty());
   EXPECT_TRUE(std::filesystem::is_directory(local));
   // A blank container: its root reference does not exist yet.
   auto r = (*st)->Read(base::Background(), kConteneur);
@@ -138,7 +138,7 @@ TEST_F(OuvrirMagasinTest, ACleartextAddressNeedsInsecure) {
   EXPECT_EQ(st.error().Text(),
             "le magasin http://magasin.exemple:8080 est en clair et -insecure n est pas pose — "
             "SPEC-00500 §2.2 impose TLS 1.3");
-  EXPECT_TRUE(lignes_.empty());
+  EXPECT_TRUE(lines_.empty());
 }
 
 TEST_F(OuvrirMagasinTest, AnEmptyAddressIsRefusedByTheRemoteStore) {
@@ -164,11 +164,11 @@ TEST_F(OuvrirMagasinTest, RemoteAddressesReachTheRemoteStore) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.adresse);
-    lignes_.clear();
+    lines_.clear();
     auto st = ouvrir("", c.adresse, c.clair);
     ASSERT_TRUE(st.has_value()) << st.error().Text();
     EXPECT_NE(dynamic_cast<store::Remote*>(st->get()), nullptr);
-    EXPECT_EQ(lignes_, c.lignes);
+    EXPECT_EQ(lines_, c.lignes);
   }
 }
 

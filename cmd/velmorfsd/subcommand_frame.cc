@@ -51,14 +51,13 @@ std::tm localTime(int64_t sec) {
 
 }  // namespace
 
-std::string dossierPersonnel() {
+std::string homeFolder() {
   const char* home = std::getenv("HOME");
   return home == nullptr ? std::string() : std::string(home);
 }
 
-std::optional<int> analyserDrapeaux(Drapeaux& f, const std::vector<std::string>& args,
-                                    Terminal& t) {
-  const Drapeaux::Resultat r = f.Analyser(args);
+std::optional<int> analyseFlags(Drapeaux& f, const std::vector<std::string>& args, Terminal& t) {
+  const Drapeaux::Resultat r = f.Parse(args);
   switch (r.issue) {
     case Drapeaux::Issue::Analyse:
       if (r.reste.empty()) return std::nullopt;
@@ -95,7 +94,7 @@ base::Result<std::string> chercherAdmin(const std::string& home) {
   return base::Fail(base::Errorf("plusieurs volumes montes, precisez -socket : {}", names));
 }
 
-OuSortie<std::string> cheminAdminOuQuitter(Terminal& t, std::string_view nom,
+OrOutput<std::string> cheminAdminOuQuitter(Terminal& t, std::string_view nom,
                                            const std::string& socket) {
   if (!socket.empty()) return socket;
   auto p = chercherAdmin(t.home);
@@ -103,14 +102,14 @@ OuSortie<std::string> cheminAdminOuQuitter(Terminal& t, std::string_view nom,
   return std::move(*p);
 }
 
-OuSortie<base::Bytes> requeteAdmin(Terminal& t, std::string_view nom, const std::string& chemin,
+OrOutput<base::Bytes> requeteAdmin(Terminal& t, std::string_view nom, const std::string& chemin,
                                    api::AdminOp op, base::ByteView corps, Messages m) {
   auto a = exchange(chemin, op, corps);
   if (!a) {
     if (!a.error().connecting) {
       return std::unexpected(fail(t, fmt::format("velmorfsd {}: {}", nom, a.error().err)));
     }
-    if (m.connexionNommeChemin) {
+    if (m.connectionNamesPath) {
       return std::unexpected(
           fail(t, fmt::format("velmorfsd {}: connexion a {}: {}", nom, chemin, a.error().err)));
     }
@@ -123,8 +122,8 @@ OuSortie<base::Bytes> requeteAdmin(Terminal& t, std::string_view nom, const std:
   return std::move(a->Payload);
 }
 
-std::optional<base::Bytes> requeteFacultative(const std::string& chemin, api::AdminOp op,
-                                              base::ByteView corps) {
+std::optional<base::Bytes> optionalRequest(const std::string& chemin, api::AdminOp op,
+                                           base::ByteView corps) {
   auto a = exchange(chemin, op, corps);
   if (!a || a->Status != 0) return std::nullopt;
   return std::move(a->Payload);
@@ -160,7 +159,7 @@ std::string libelleRefus(std::string_view nom, uint16_t statut) {
   return texteRefus(statut);
 }
 
-OuSortie<base::Bytes> adresseDuRang(Terminal& t, std::string_view nom, const std::string& chemin,
+OrOutput<base::Bytes> adresseDuRang(Terminal& t, std::string_view nom, const std::string& chemin,
                                     int64_t rang) {
   auto a = exchange(chemin, api::AdminOp::Versions, {});
   if (!a) {
@@ -210,12 +209,12 @@ std::string dateLocale(int64_t sec) {
                      tm.tm_hour, tm.tm_min);
 }
 
-std::string dateLocaleSecondes(int64_t sec) {
+std::string localDateSeconds(int64_t sec) {
   const std::tm tm = localTime(sec);
   return fmt::format("{}:{:02}", dateLocale(sec), tm.tm_sec);
 }
 
-std::string enteteVolume(const std::string& chemin) {
+std::string volumeHeader(const std::string& chemin) {
   return fmt::format("\n  VOLUME  {}\n\n", std::filesystem::path(chemin).filename().string());
 }
 

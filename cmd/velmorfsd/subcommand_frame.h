@@ -36,47 +36,47 @@ struct Terminal {
   std::string home;
 };
 // The user's home folder from the environment.
-std::string dossierPersonnel();
+std::string homeFolder();
 
 // A subcommand that stops early: its exit status, its message written.
 struct Sortie {
   int statut = 1;
 };
 template <class T>
-using OuSortie = std::expected<T, Sortie>;
+using OrOutput = std::expected<T, Sortie>;
 
 // Parses a subcommand's flags: nothing when it goes on, else the exit
 // status after the usage (0 for -h; 2 after the problem's line).
-std::optional<int> analyserDrapeaux(Drapeaux& f, const std::vector<std::string>& args, Terminal& t);
+std::optional<int> analyseFlags(Drapeaux& f, const std::vector<std::string>& args, Terminal& t);
 
 // The one "admin-*.sock" of ~/.velmor.
 base::Result<std::string> chercherAdmin(const std::string& home);
 // The -socket value when given, else chercherAdmin's answer; its failure
 // is "velmorfsd <name>: <error>", status 1.
-OuSortie<std::string> cheminAdminOuQuitter(Terminal& t, std::string_view nom,
+OrOutput<std::string> cheminAdminOuQuitter(Terminal& t, std::string_view nom,
                                            const std::string& socket);
 
 // How one subcommand words the failures of an exchange; the defaults are
 // the common frame's.
 struct Messages {
   // "velmorfsd stats: connexion a <path>: ..." instead of "connexion: ...".
-  bool connexionNommeChemin = false;
+  bool connectionNamesPath = false;
 };
 // One exchange on a connection of its own, bounded by 300 s: the payload of
 // an accepted request. Failures, status 1: "velmorfsd <name>: connexion:
 // <error>", "velmorfsd <name>: <error>", "velmorfsd <name>: refuse :
 // <label>".
-OuSortie<base::Bytes> requeteAdmin(Terminal& t, std::string_view nom, const std::string& chemin,
+OrOutput<base::Bytes> requeteAdmin(Terminal& t, std::string_view nom, const std::string& chemin,
                                    api::AdminOp op, base::ByteView corps, Messages m = {});
 
 // One exchange whose failure ends nothing and prints nothing: the payload
 // of an accepted request, or nothing.
-std::optional<base::Bytes> requeteFacultative(const std::string& chemin, api::AdminOp op,
-                                              base::ByteView corps);
+std::optional<base::Bytes> optionalRequest(const std::string& chemin, api::AdminOp op,
+                                           base::ByteView corps);
 
 // A decoded answer, or "velmorfsd <name>: <what>: <error>" and status 1.
 template <class T>
-OuSortie<T> decoder(Terminal& t, std::string_view nom, base::Result<T> r,
+OrOutput<T> decoder(Terminal& t, std::string_view nom, base::Result<T> r,
                     std::string_view quoi = "illisible") {
   if (r) return std::move(*r);
   t.err << "velmorfsd " << nom << ": " << quoi << ": " << r.error().Text() << '\n';
@@ -90,7 +90,7 @@ std::string libelleRefus(std::string_view nom, uint16_t statut);
 
 // The address of the version of that rank among those the daemon lists;
 // its messages name the subcommand that asks.
-OuSortie<base::Bytes> adresseDuRang(Terminal& t, std::string_view nom, const std::string& chemin,
+OrOutput<base::Bytes> adresseDuRang(Terminal& t, std::string_view nom, const std::string& chemin,
                                     int64_t rang);
 
 // "%d octets", "%.2f Kio", "%.2f Mio", "%.2f Gio".
@@ -99,9 +99,9 @@ std::string tailleLisible(uint64_t octets);
 std::string heureLocale(int64_t sec);
 // "2025-12-31 18:05", and with the seconds "2025-12-31 18:05:09".
 std::string dateLocale(int64_t sec);
-std::string dateLocaleSecondes(int64_t sec);
+std::string localDateSeconds(int64_t sec);
 
 // The three lines that open a report naming the volume.
-std::string enteteVolume(const std::string& chemin);
+std::string volumeHeader(const std::string& chemin);
 
 }  // namespace velmorfs::velmorfsd

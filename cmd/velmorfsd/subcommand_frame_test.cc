@@ -43,7 +43,7 @@ TEST(HeureLocale, InTheLocalZone) {
     LocalZone utc("UTC");
     EXPECT_EQ(heureLocale(kEveningWithSeconds), "31/12/2025 18:05");
     EXPECT_EQ(dateLocale(kEveningWithSeconds), "2025-12-31 18:05");
-    EXPECT_EQ(dateLocaleSecondes(kEveningWithSeconds), "2025-12-31 18:05:09");
+    EXPECT_EQ(localDateSeconds(kEveningWithSeconds), "2025-12-31 18:05:09");
   }
   LocalZone paris(kParis);
   EXPECT_EQ(heureLocale(kEveningWithSeconds), "31/12/2025 19:05");
@@ -190,7 +190,7 @@ TEST_F(SubcommandTest, OnlyASubcommandsExactNameRunsIt) {
   Terminal t{.out = out, .err = err, .home = home_.Path()};
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, {"Stats"}, {"stats2"}, {"-container", "stats"}, {""}}) {
-    EXPECT_EQ(lancerSousCommande(args, t), std::nullopt);
+    EXPECT_EQ(runSubcommand(args, t), std::nullopt);
   }
   EXPECT_EQ(out.str() + err.str(), "");
 }

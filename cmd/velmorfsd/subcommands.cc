@@ -27,7 +27,7 @@ constexpr Entry kSubcommands[] = {
     {"restaurer", "restaurer une version, ou un chemin d une version", runRestaurerCommand},
 };
 
-Entree entreeDe(const Arguments& args) {
+Entree entryOf(const Arguments& args) {
   if (args.empty()) return nullptr;
   for (const Entry& e : kSubcommands) {
     if (args[0] == e.name) return e.run;
@@ -37,16 +37,16 @@ Entree entreeDe(const Arguments& args) {
 
 }  // namespace
 
-bool estSousCommande(const Arguments& args) { return entreeDe(args) != nullptr; }
+bool isSubcommand(const Arguments& args) { return entryOf(args) != nullptr; }
 
-std::vector<SousCommande> SousCommandes() {
-  std::vector<SousCommande> out;
+std::vector<Subcommand> Subcommands() {
+  std::vector<Subcommand> out;
   for (const Entry& e : kSubcommands) out.push_back({e.name, e.help});
   return out;
 }
 
-std::optional<int> lancerSousCommande(const Arguments& args, Terminal& t) {
-  const Entree run = entreeDe(args);
+std::optional<int> runSubcommand(const Arguments& args, Terminal& t) {
+  const Entree run = entryOf(args);
   if (run == nullptr) return std::nullopt;
   return run(Arguments(args.begin() + 1, args.end()), t);
 }

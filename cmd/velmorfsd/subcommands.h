@@ -34,12 +34,12 @@ int runComparerCommand(const Arguments& args, Terminal& t);
 int runRestaurerCommand(const Arguments& args, Terminal& t);
 
 // The subcommands in the order the help lists them.
-std::vector<SousCommande> SousCommandes();
+std::vector<Subcommand> Subcommands();
 // Whether the first word is exactly a subcommand's name.
-bool estSousCommande(const Arguments& args);
+bool isSubcommand(const Arguments& args);
 // When it is, runs that subcommand on the words after it and gives its exit
 // status.
-std::optional<int> lancerSousCommande(const Arguments& args, Terminal& t);
+std::optional<int> runSubcommand(const Arguments& args, Terminal& t);
 
 // The reports, from decoded answers.
 std::string afficherStats(const std::string& chemin, const api::StatsResponse& s);
@@ -47,15 +47,15 @@ std::string afficherVersions(const std::string& chemin, const api::VersionsRespo
                              bool adresses);
 std::string afficherEnumerationVersion(const api::VersionReaddirResponse& r);
 std::string afficherPlan(const std::string& chemin, const api::CompactPlanResponse& p);
-std::string afficherAttente(const api::Q3c4Attente& a, bool presente, bool listes);
+std::string afficherAttente(const api::Q3c4Attente& a, bool present, bool listes);
 
 // The bound of `versions -avant`: a local "aaaa-mm-jj hh:mm" as Unix
 // seconds.
-base::Result<int64_t> lireInstantLocal(const std::string& texte);
+base::Result<int64_t> readLocalInstant(const std::string& texte);
 
 // The version a restore or a comparison names: the address given in
 // hexadecimal, else the address of a rank of 1 or more.
-OuSortie<base::Bytes> versionChoisie(Terminal& t, std::string_view nom, const std::string& chemin,
+OrOutput<base::Bytes> versionChoisie(Terminal& t, std::string_view nom, const std::string& chemin,
                                      int64_t rang, const std::string& adresse);
 
 }  // namespace velmorfs::velmorfsd

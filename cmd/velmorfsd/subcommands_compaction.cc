@@ -33,8 +33,8 @@ struct SocketOnly {
 SocketOnly socketOnly(const Arguments& args, Terminal& t, const char* nom) {
   std::string socket;
   Drapeaux f(nom);
-  f.Texte(&socket, "socket", "chemin", "", kSocketHelp);
-  if (auto fin = analyserDrapeaux(f, args, t)) return {.fin = fin};
+  f.Text(&socket, "socket", "chemin", "", kSocketHelp);
+  if (auto fin = analyseFlags(f, args, t)) return {.fin = fin};
   auto chemin = cheminAdminOuQuitter(t, nom, socket);
   if (!chemin) return {.fin = chemin.error().statut};
   return {.chemin = std::move(*chemin)};
@@ -43,7 +43,7 @@ SocketOnly socketOnly(const Arguments& args, Terminal& t, const char* nom) {
 }  // namespace
 
 std::string afficherPlan(const std::string& chemin, const api::CompactPlanResponse& p) {
-  std::string r = enteteVolume(chemin);
+  std::string r = volumeHeader(chemin);
   r += "  AUCUNE SUPPRESSION N A EU LIEU. Ce plan dit ce qui\n";
   r += "  serait recuperable, non ce qui a ete fait.\n\n";
   r += fmt::format("  blocs vivants          {} — {}\n", p.LiveBlocks,
@@ -66,8 +66,8 @@ std::string afficherPlan(const std::string& chemin, const api::CompactPlanRespon
   return r;
 }
 
-std::string afficherAttente(const api::Q3c4Attente& a, bool presente, bool listes) {
-  if (presente && a.ListeLue) {
+std::string afficherAttente(const api::Q3c4Attente& a, bool present, bool listes) {
+  if (present && a.ListeLue) {
     if (a.EnAttente == 0) return "  en attente de grace    aucun bloc\n";
     if (a.LiberableDesSec == a.LiberableToutSec) {
       return fmt::format(
@@ -81,9 +81,8 @@ std::string afficherAttente(const api::Q3c4Attente& a, bool presente, bool liste
         a.EnAttente, tailleLisible(a.OctetsEnAttente), heureLocale(a.LiberableDesSec),
         heureLocale(a.LiberableToutSec));
   }
-  if (presente && listes)
-    return "  en attente de grace    inconnue (liste non lue jusqu au bout)\n";
-  if (!presente && listes) return "  en attente de grace    non rapporte par ce demon\n";
+  if (present && listes) return "  en attente de grace    inconnue (liste non lue jusqu au bout)\n";
+  if (!present && listes) return "  en attente de grace    non rapporte par ce demon\n";
   return {};
 }
 
@@ -102,9 +101,9 @@ int runCompactCommand(const Arguments& args, Terminal& t) {
   std::string socket;
   bool oui = false;
   Drapeaux f("compact");
-  f.Texte(&socket, "socket", "chemin", "", kSocketHelp);
-  f.Booleen(&oui, "oui", false, kConfirmHelp);
-  if (auto fin = analyserDrapeaux(f, args, t)) return *fin;
+  f.Text(&socket, "socket", "chemin", "", kSocketHelp);
+  f.Boolean(&oui, "oui", false, kConfirmHelp);
+  if (auto fin = analyseFlags(f, args, t)) return *fin;
   if (!oui) {
     t.err << "velmorfsd compact: cette commande SUPPRIME des blocs.\n"
              "  Lancez d abord « velmorfsd compact-plan » pour voir ce qui\n"
@@ -117,13 +116,13 @@ int runCompactCommand(const Arguments& args, Terminal& t) {
   if (!payload) return payload.error().statut;
   const auto c = decoder(t, "compact", api::UnmarshalCompactResponse(*payload));
   if (!c) return c.error().statut;
-  std::string r = enteteVolume(*chemin);
+  std::string r = volumeHeader(*chemin);
   r += fmt::format("  blocs supprimes        {} — {} liberes\n", c->Deleted,
                    tailleLisible(c->Deleted * kSealedBlock));
   // A store may keep what was deleted set aside (its quarantine, from which
   // a restore brings blocks back) until it purges it: say how much, from
   // the quota read again now, when the store reports it.
-  if (auto q = requeteFacultative(*chemin, api::AdminOp::Quota, base::Bytes{1})) {
+  if (auto q = optionalRequest(*chemin, api::AdminOp::Quota, base::Bytes{1})) {
     auto quota = api::UnmarshalQuotaResponse(*q);
     if (quota && quota->Connu && quota->VolumeDeCote > 0) {
       r += fmt::format("  de cote au magasin     {} (sa quarantaine, jusqu a la purge)\n",
@@ -154,10 +153,10 @@ int runCompactDemarrerCommand(const Arguments& args, Terminal& t) {
   bool orphelins = false;
   bool oui = false;
   Drapeaux f("compact-demarrer");
-  f.Texte(&socket, "socket", "chemin", "", kSocketHelp);
-  f.Booleen(&orphelins, "orphelins", false, "balayage force des orphelins (Liberer maintenant)");
-  f.Booleen(&oui, "oui", false, kConfirmHelp);
-  if (auto fin = analyserDrapeaux(f, args, t)) return *fin;
+  f.Text(&socket, "socket", "chemin", "", kSocketHelp);
+  f.Boolean(&orphelins, "orphelins", false, "balayage force des orphelins (Liberer maintenant)");
+  f.Boolean(&oui, "oui", false, kConfirmHelp);
+  if (auto fin = analyseFlags(f, args, t)) return *fin;
   if (!oui) {
     t.err << "velmorfsd compact-demarrer: cette commande SUPPRIME des blocs ; ajoutez -oui pour "
              "confirmer.\n";
@@ -182,14 +181,13 @@ int runCompactEtatCommand(const Arguments& args, Terminal& t) {
   if (!payload) return payload.error().statut;
   const auto e = decoder(t, "compact-etat", api::UnmarshalCompactEtatResponse(*payload));
   if (!e) return e.error().statut;
-  std::string r = enteteVolume(s.chemin);
+  std::string r = volumeHeader(s.chemin);
   r += fmt::format("  en cours               {}\n", e->EnCours);
   r += fmt::format("  phase                  {}\n", e->Phase);
   if (!e->Declencheur.empty()) r += fmt::format("  declencheur            {}\n", e->Declencheur);
   if (e->DebutSec > 0)
-    r += fmt::format("  debut                  {}\n", dateLocaleSecondes(e->DebutSec));
-  if (e->FinSec > 0)
-    r += fmt::format("  fin                    {}\n", dateLocaleSecondes(e->FinSec));
+    r += fmt::format("  debut                  {}\n", localDateSeconds(e->DebutSec));
+  if (e->FinSec > 0) r += fmt::format("  fin                    {}\n", localDateSeconds(e->FinSec));
   r += fmt::format("  versions expirees      {} blocs supprimes\n", e->Supprimes);
   r += fmt::format("  orphelins              {} mis de cote, {} epargnes, {} listes\n",
                    e->Orphelins, e->Epargnes, e->Listes);
@@ -229,9 +227,9 @@ int runQuotaCommand(const Arguments& args, Terminal& t) {
   std::string socket;
   bool relire = false;
   Drapeaux f("quota");
-  f.Texte(&socket, "socket", "chemin", "", kSocketHelp);
-  f.Booleen(&relire, "relire", false, "relire /quota au magasin avant de repondre");
-  if (auto fin = analyserDrapeaux(f, args, t)) return *fin;
+  f.Text(&socket, "socket", "chemin", "", kSocketHelp);
+  f.Boolean(&relire, "relire", false, "relire /quota au magasin avant de repondre");
+  if (auto fin = analyseFlags(f, args, t)) return *fin;
   const auto chemin = cheminAdminOuQuitter(t, "quota", socket);
   if (!chemin) return chemin.error().statut;
   const base::Bytes body = relire ? base::Bytes{1} : base::Bytes{};
@@ -239,7 +237,7 @@ int runQuotaCommand(const Arguments& args, Terminal& t) {
   if (!payload) return payload.error().statut;
   const auto q = decoder(t, "quota", api::UnmarshalQuotaResponse(*payload));
   if (!q) return q.error().statut;
-  std::string r = enteteVolume(*chemin);
+  std::string r = volumeHeader(*chemin);
   if (!q->Connu) {
     t.out << r << "  quota                  pas encore lu\n\n";
     return 0;

@@ -20,8 +20,8 @@ constexpr int64_t kRamenerAvant = 3600;
 constexpr uint64_t kSealedBlockRestore = 65'577;
 
 // The daemon's version list, when it answers; nothing is printed either way.
-std::optional<api::VersionsResponse> listeFacultative(const std::string& chemin) {
-  auto p = requeteFacultative(chemin, api::AdminOp::Versions, {});
+std::optional<api::VersionsResponse> optionalList(const std::string& chemin) {
+  auto p = optionalRequest(chemin, api::AdminOp::Versions, {});
   if (!p) return std::nullopt;
   auto l = api::UnmarshalVersionsResponse(*p);
   if (!l) return std::nullopt;
@@ -32,29 +32,29 @@ std::optional<api::VersionsResponse> listeFacultative(const std::string& chemin)
 // it: from when the store's quarantine comes back, at most how much it
 // holds now, and that the versions a compaction deleted come back with it.
 // Empty when the daemon cannot be asked.
-std::string apercuRamener(const Terminal& t, const std::string& socket, int64_t rang,
-                          const std::string& adresse) {
+std::string ramenerPreview(const Terminal& t, const std::string& socket, int64_t rang,
+                           const std::string& adresse) {
   std::string chemin = socket;
   if (chemin.empty()) {
     auto trouve = chercherAdmin(t.home);
     if (!trouve) return {};
     chemin = std::move(*trouve);
   }
-  const auto liste = listeFacultative(chemin);
+  const auto liste = optionalList(chemin);
   if (!liste) return {};
-  const base::Result<base::Bytes> voulue =
+  const base::Result<base::Bytes> wanted =
       adresse.empty() ? base::Result<base::Bytes>(base::Bytes{}) : base::ParseHex(adresse);
   int64_t depuis = 0;
   for (const api::VersionEntry& v : liste->Versions) {
-    const bool choisie =
-        adresse.empty() ? static_cast<int64_t>(v.Rank) == rang : (voulue && v.Address == *voulue);
-    if (choisie) depuis = v.TimeSec - kRamenerAvant;
+    const bool chosen =
+        adresse.empty() ? static_cast<int64_t>(v.Rank) == rang : (wanted && v.Address == *wanted);
+    if (chosen) depuis = v.TimeSec - kRamenerAvant;
   }
   std::string r = "velmorfsd restaurer: le retour de quarantaine (-ramener) remettra en service ";
   r += depuis > 0
            ? fmt::format("tout ce que le magasin a mis de cote depuis le {},\n", dateLocale(depuis))
            : std::string("tout ce que le magasin a mis de cote depuis la version,\n");
-  const auto q = requeteFacultative(chemin, api::AdminOp::Quota, base::Bytes{1});
+  const auto q = optionalRequest(chemin, api::AdminOp::Quota, base::Bytes{1});
   const auto quota = q ? api::UnmarshalQuotaResponse(*q) : base::Result<api::QuotaResponse>{};
   if (quota && quota->Connu) {
     const uint64_t octets =
@@ -82,7 +82,7 @@ const char* natureWord(uint8_t nature) {
 
 }  // namespace
 
-OuSortie<base::Bytes> versionChoisie(Terminal& t, std::string_view nom, const std::string& chemin,
+OrOutput<base::Bytes> versionChoisie(Terminal& t, std::string_view nom, const std::string& chemin,
                                      int64_t rang, const std::string& adresse) {
   if (!adresse.empty()) {
     base::Result<base::Bytes> a = base::ParseHex(adresse);
@@ -105,10 +105,10 @@ int runComparerCommand(const Arguments& args, Terminal& t) {
   int64_t rang = -1;
   std::string adresse;
   Drapeaux f("comparer");
-  f.Texte(&socket, "socket", "chemin", "", kSocketHelpRestore);
-  f.Entier(&rang, "rang", -1, kRankHelpRestore);
-  f.Texte(&adresse, "adresse", "texte", "", "adresse de la version (versions -adresses)");
-  if (auto fin = analyserDrapeaux(f, args, t)) return *fin;
+  f.Text(&socket, "socket", "chemin", "", kSocketHelpRestore);
+  f.Integer(&rang, "rang", -1, kRankHelpRestore);
+  f.Text(&adresse, "adresse", "texte", "", "adresse de la version (versions -adresses)");
+  if (auto fin = analyseFlags(f, args, t)) return *fin;
   const auto chemin = cheminAdminOuQuitter(t, "comparer", socket);
   if (!chemin) return chemin.error().statut;
   const auto version = versionChoisie(t, "comparer", *chemin, rang, adresse);
@@ -138,23 +138,23 @@ int runRestaurerCommand(const Arguments& args, Terminal& t) {
   std::string socket;
   int64_t rang = -1;
   std::string adresse;
-  std::string cheminVersion;
+  std::string versionPath;
   bool ramener = true;
   bool oui = false;
   Drapeaux f("restaurer");
-  f.Texte(&socket, "socket", "chemin", "", kSocketHelpRestore);
-  f.Entier(&rang, "rang", -1, kRankHelpRestore);
-  f.Texte(&adresse, "adresse", "texte", "",
-          "adresse de la version, telle que comparer l affiche — preferable au rang");
-  f.Texte(&cheminVersion, "chemin", "texte", "",
-          "fichier ou dossier a ramener, « / » pour tout le contenu ; vide pour tout le volume");
-  f.Booleen(&ramener, "ramener", true,
+  f.Text(&socket, "socket", "chemin", "", kSocketHelpRestore);
+  f.Integer(&rang, "rang", -1, kRankHelpRestore);
+  f.Text(&adresse, "adresse", "texte", "",
+         "adresse de la version, telle que comparer l affiche — preferable au rang");
+  f.Text(&versionPath, "chemin", "texte", "",
+         "fichier ou dossier a ramener, « / » pour tout le contenu ; vide pour tout le volume");
+  f.Boolean(&ramener, "ramener", true,
             "remettre en service ce que le magasin a mis de cote depuis (gestionnaire) ; "
             "-ramener=false pour s en passer");
-  f.Booleen(&oui, "oui", false, "confirmer — sans ce drapeau, rien n est fait");
-  if (auto fin = analyserDrapeaux(f, args, t)) return *fin;
+  f.Boolean(&oui, "oui", false, "confirmer — sans ce drapeau, rien n est fait");
+  if (auto fin = analyseFlags(f, args, t)) return *fin;
   if (!oui) {
-    if (ramener) t.err << apercuRamener(t, socket, rang, adresse);
+    if (ramener) t.err << ramenerPreview(t, socket, rang, adresse);
     t.err << "velmorfsd restaurer: cette commande MODIFIE le volume.\n"
              "  Lancez d abord « velmorfsd comparer -rang N », puis\n"
              "  ajoutez -oui pour confirmer.\n";
@@ -164,16 +164,16 @@ int runRestaurerCommand(const Arguments& args, Terminal& t) {
   if (!chemin) return chemin.error().statut;
   const auto version = versionChoisie(t, "restaurer", *chemin, rang, adresse);
   if (!version) return version.error().statut;
-  const bool wholeVolume = cheminVersion.empty();
-  const auto avant = ramener ? listeFacultative(*chemin) : std::nullopt;
-  const api::RestoreRequest req{.Address = *version, .Path = cheminVersion, .BringBack = ramener};
+  const bool wholeVolume = versionPath.empty();
+  const auto avant = ramener ? optionalList(*chemin) : std::nullopt;
+  const api::RestoreRequest req{.Address = *version, .Path = versionPath, .BringBack = ramener};
   const auto payload = requeteAdmin(
       t, "restaurer", *chemin,
       wholeVolume ? api::AdminOp::RestaurerVolume : api::AdminOp::RestaurerChemin, req.Marshal());
   if (!payload) return payload.error().statut;
   const auto a = decoder(t, "restaurer", api::UnmarshalRestoreResponse(*payload));
   if (!a) return a.error().statut;
-  std::string r = enteteVolume(*chemin);
+  std::string r = volumeHeader(*chemin);
   if (wholeVolume) {
     // The version chosen, not the superblock that published the restore.
     r += fmt::format("  volume restaure a la version {}.\n", base::Hex(*version));
@@ -192,7 +192,7 @@ int runRestaurerCommand(const Arguments& args, Terminal& t) {
   } else if (a->BringBack == 0 && ramener) {
     r += fmt::format("  {} blocs ramenes de quarantaine.\n", a->Reactivated);
     // The versions that came back with them show in the chain's length.
-    const auto apres = avant ? listeFacultative(*chemin) : std::nullopt;
+    const auto apres = avant ? optionalList(*chemin) : std::nullopt;
     if (apres) {
       r += fmt::format("  versions               {} avant, {} apres ({} expirees)\n",
                        avant->RootsKept + avant->RootsExpired,

@@ -581,7 +581,7 @@ TEST_F(SubcommandTest, RestaurerSaysWhatTheBringBackDoes) {
   answer(AdminOp::Versions, v.Marshal());
   answer(AdminOp::Quota, api::QuotaResponse{.Connu = true, .VolumeDeCote = 5 * 65'577}.Marshal());
   startDaemon();
-  const std::string avertissement =
+  const std::string warning =
       "velmorfsd restaurer: cette commande MODIFIE le volume.\n"
       "  Lancez d abord « velmorfsd comparer -rang N », puis\n"
       "  ajoutez -oui pour confirmer.\n";
@@ -597,7 +597,7 @@ TEST_F(SubcommandTest, RestaurerSaysWhatTheBringBackDoes) {
               "  au plus 5 blocs (320.20 Kio) qu il garde de cote aujourd hui,\n"
               "  et avec eux les versions expirees qu un compactage avait supprimees.\n"
               "  -ramener=false pour s en passer.\n" +
-                  avertissement);
+                  warning);
   }
   for (const Request& q : requests()) {
     EXPECT_TRUE(q.Op == AdminOp::Versions || q.Op == AdminOp::Quota) << static_cast<int>(q.Op);
@@ -606,10 +606,10 @@ TEST_F(SubcommandTest, RestaurerSaysWhatTheBringBackDoes) {
   // Confirmed: the chain's length before and after tells the versions back.
   api::RestoreResponse a{.Reactivated = 40, .BringBack = 0, .DurationMs = 30};
   answer(AdminOp::RestaurerVolume, a.Marshal());
-  api::VersionsResponse ensuite = v;
-  ensuite.RootsKept = 3;
-  ensuite.RootsExpired = 2;
-  answerAfter(AdminOp::RestaurerVolume, AdminOp::Versions, ensuite.Marshal());
+  api::VersionsResponse then = v;
+  then.RootsKept = 3;
+  then.RootsExpired = 2;
+  answerAfter(AdminOp::RestaurerVolume, AdminOp::Versions, then.Marshal());
   const Run r = run({"restaurer", "-rang", "1", "-oui"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("  40 blocs ramenes de quarantaine.\n"

@@ -103,7 +103,7 @@ class SubcommandTest : public ::testing::Test {
     std::ostringstream out;
     std::ostringstream err;
     Terminal t{.out = out, .err = err, .home = home_.Path()};
-    const std::optional<int> status = lancerSousCommande(args, t);
+    const std::optional<int> status = runSubcommand(args, t);
     EXPECT_TRUE(status.has_value()) << args.at(0);
     return {status.value_or(-1), out.str(), err.str()};
   }

@@ -44,7 +44,7 @@ bool formOk(const std::string& s) {
 
 }  // namespace
 
-base::Result<int64_t> lireInstantLocal(const std::string& texte) {
+base::Result<int64_t> readLocalInstant(const std::string& texte) {
   const auto bad = [&texte] {
     return base::Fail(
         base::Errorf("{} n est pas de la forme aaaa-mm-jj hh:mm", base::Quote(texte)));
@@ -70,7 +70,7 @@ base::Result<int64_t> lireInstantLocal(const std::string& texte) {
 }
 
 std::string afficherStats(const std::string& chemin, const api::StatsResponse& s) {
-  std::string r = enteteVolume(chemin);
+  std::string r = volumeHeader(chemin);
   r += fmt::format("  superblocs             {}\n", s.Superblocks);
   if (s.ChainTruncated) r += "                         chaine bornee, le compte est partiel\n";
   r += fmt::format("\n  repertoires            {}\n", s.Directories);
@@ -93,7 +93,7 @@ std::string afficherStats(const std::string& chemin, const api::StatsResponse& s
 
 std::string afficherVersions(const std::string& chemin, const api::VersionsResponse& v,
                              bool adresses) {
-  std::string r = enteteVolume(chemin);
+  std::string r = volumeHeader(chemin);
   r += "  AUCUNE MODIFICATION N A EU LIEU. Cette liste dit ce\n";
   r += "  qui existe, non ce qui a ete restaure.\n\n";
   r += fmt::format("  versions retenues      {}\n", v.RootsKept);
@@ -139,12 +139,12 @@ std::string afficherEnumerationVersion(const api::VersionReaddirResponse& l) {
 int runStatsCommand(const Arguments& args, Terminal& t) {
   std::string socket;
   Drapeaux f("stats");
-  f.Texte(&socket, "socket", "chemin", "", kSocketHelpLong);
-  if (auto fin = analyserDrapeaux(f, args, t)) return *fin;
+  f.Text(&socket, "socket", "chemin", "", kSocketHelpLong);
+  if (auto fin = analyseFlags(f, args, t)) return *fin;
   const auto chemin = cheminAdminOuQuitter(t, "stats", socket);
   if (!chemin) return chemin.error().statut;
   const auto payload =
-      requeteAdmin(t, "stats", *chemin, api::AdminOp::Stats, {}, {.connexionNommeChemin = true});
+      requeteAdmin(t, "stats", *chemin, api::AdminOp::Stats, {}, {.connectionNamesPath = true});
   if (!payload) return payload.error().statut;
   const auto s = decoder(t, "stats", api::UnmarshalStatsResponse(*payload), "reponse illisible");
   if (!s) return s.error().statut;
@@ -157,15 +157,15 @@ int runVersionsCommand(const Arguments& args, Terminal& t) {
   std::string avant;
   bool adresses = false;
   Drapeaux f("versions");
-  f.Texte(&socket, "socket", "chemin", "", kSocketHelpShort);
-  f.Texte(&avant, "avant", "texte", "",
-          "lister les versions anterieures a cet instant, « aaaa-mm-jj hh:mm », heure locale");
-  f.Booleen(&adresses, "adresses", false,
+  f.Text(&socket, "socket", "chemin", "", kSocketHelpShort);
+  f.Text(&avant, "avant", "texte", "",
+         "lister les versions anterieures a cet instant, « aaaa-mm-jj hh:mm », heure locale");
+  f.Boolean(&adresses, "adresses", false,
             "afficher l adresse de chaque version, pour -adresse de comparer et restaurer");
-  if (auto fin = analyserDrapeaux(f, args, t)) return *fin;
+  if (auto fin = analyseFlags(f, args, t)) return *fin;
   base::Bytes body;
   if (!avant.empty()) {
-    const auto bound = lireInstantLocal(avant);
+    const auto bound = readLocalInstant(avant);
     if (!bound) {
       t.err << fmt::format("velmorfsd versions: -avant illisible: {}\n", bound.error());
       return 2;
@@ -188,10 +188,10 @@ int runVersionLsCommand(const Arguments& args, Terminal& t) {
   int64_t rang = -1;
   uint64_t parent = 0;
   Drapeaux f("version-ls");
-  f.Texte(&socket, "socket", "chemin", "", kSocketHelpShort);
-  f.Entier(&rang, "rang", -1, kRankHelp);
-  f.NonSigne(&parent, "parent", 0, "NodeID du repertoire, defaut la racine");
-  if (auto fin = analyserDrapeaux(f, args, t)) return *fin;
+  f.Text(&socket, "socket", "chemin", "", kSocketHelpShort);
+  f.Integer(&rang, "rang", -1, kRankHelp);
+  f.Unsigned(&parent, "parent", 0, "NodeID du repertoire, defaut la racine");
+  if (auto fin = analyseFlags(f, args, t)) return *fin;
   if (rang < 0) {
     t.err << "velmorfsd version-ls: precisez -rang.\n"
              "  Lancez d abord « velmorfsd versions » pour voir les rangs.\n";

@@ -50,13 +50,13 @@ base::Bytes motif(size_t n, uint8_t graine) {
 }
 
 // The status a helper's failure carries; Succes when it did not fail.
-ErrorCode statutDe(const base::Error& err) {
+ErrorCode statusOf(const base::Error& err) {
   if (!err) return ErrorCode::Succes;
   return api::StatusOf(err).value_or(ErrorCode::ErreurInterne);
 }
 template <class T>
-ErrorCode statutDe(const base::Result<T>& r) {
-  return r ? ErrorCode::Succes : statutDe(r.error());
+ErrorCode statusOf(const base::Result<T>& r) {
+  return r ? ErrorCode::Succes : statusOf(r.error());
 }
 
 api::SetattrRequest setattrDe(uint64_t nodeID, uint32_t mask, api::Handle h = 0) {
@@ -164,8 +164,8 @@ TEST_F(AdapterTest, CreateWriteReadCloseThroughTheSocket) {
 
   ASSERT_FALSE(client->Close(ctx, o->Handle));
   // The handle is gone; the content stays.
-  EXPECT_EQ(statutDe(client->Close(ctx, o->Handle)), ErrorCode::HandleInvalide);
-  EXPECT_EQ(statutDe(client->Read(ctx, {.Handle = o->Handle, .Length = 1})),
+  EXPECT_EQ(statusOf(client->Close(ctx, o->Handle)), ErrorCode::HandleInvalide);
+  EXPECT_EQ(statusOf(client->Read(ctx, {.Handle = o->Handle, .Length = 1})),
             ErrorCode::HandleInvalide);
   base::Bytes direct(donnees.size());
   const Compte c = v->ReadAt(ctx, cree->NodeID, direct, 10);
@@ -213,13 +213,13 @@ TEST_F(AdapterTest, TruncateAndSetattrAnswerTheNewAttributes) {
   EXPECT_EQ(t->RealSize, 100u);
   EXPECT_EQ(t->AllocSize, kBloc);
 
-  api::Attrs voulu;
-  voulu.RealSize = 7;  // ignored: bit 0 is not in the mask
-  voulu.Mode = 0640;
-  voulu.ModifySec = -86'400;
-  voulu.ModifyNs = 5;
-  voulu.CreateSec = 1'000;
-  auto s = client->Setattr(ctx, {.NodeID = f, .Mask = 2 | 8, .Attrs = voulu});
+  api::Attrs wanted;
+  wanted.RealSize = 7;  // ignored: bit 0 is not in the mask
+  wanted.Mode = 0640;
+  wanted.ModifySec = -86'400;
+  wanted.ModifyNs = 5;
+  wanted.CreateSec = 1'000;
+  auto s = client->Setattr(ctx, {.NodeID = f, .Mask = 2 | 8, .Attrs = wanted});
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(s->RealSize, 100u);
   EXPECT_EQ(s->Mode, 0640u);
@@ -227,12 +227,12 @@ TEST_F(AdapterTest, TruncateAndSetattrAnswerTheNewAttributes) {
   EXPECT_EQ(s->ModifyNs, 5u);
   EXPECT_NE(s->CreateSec, 1'000);
   // Mask 0 changes nothing and answers the attributes.
-  auto zero = client->Setattr(ctx, {.NodeID = f, .Mask = 0, .Attrs = voulu});
+  auto zero = client->Setattr(ctx, {.NodeID = f, .Mask = 0, .Attrs = wanted});
   ASSERT_TRUE(zero);
   EXPECT_EQ(zero->Mode, 0640u);
   EXPECT_EQ(zero->RealSize, 100u);
   // Bit 0 resizes.
-  auto taille = client->Setattr(ctx, {.NodeID = f, .Mask = 1, .Attrs = voulu});
+  auto taille = client->Setattr(ctx, {.NodeID = f, .Mask = 1, .Attrs = wanted});
   ASSERT_TRUE(taille);
   EXPECT_EQ(taille->RealSize, 7u);
 }
@@ -246,7 +246,7 @@ TEST_F(AdapterTest, ACreationTimeFarFromNowDoesNotOverflowTheWrite) {
   struct Cas {
     const char* nom;
     int64_t secondes;
-    base::TimePoint voulu;
+    base::TimePoint wanted;
   } cas[] = {
       {"dix milliards de secondes", 10'000'000'000, base::TimePoint::max()},
       {"moins dix milliards", -10'000'000'000, base::TimePoint::min()},
@@ -256,16 +256,16 @@ TEST_F(AdapterTest, ACreationTimeFarFromNowDoesNotOverflowTheWrite) {
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.nom);
     const uint64_t f = creer(kRacine, c.nom);
-    api::Attrs voulu;
-    voulu.CreateSec = c.secondes;
-    auto s = client->Setattr(ctx, {.NodeID = f, .Mask = 32, .Attrs = voulu});
+    api::Attrs wanted;
+    wanted.CreateSec = c.secondes;
+    auto s = client->Setattr(ctx, {.NodeID = f, .Mask = 32, .Attrs = wanted});
     ASSERT_TRUE(s) << s.error().Text();
     EXPECT_EQ(s->CreateSec, c.secondes);
     const api::Handle h = ouvrir(f);
     auto n = client->Write(ctx, {.Handle = h, .Offset = 0, .Data = motif(100, 3)});
     ASSERT_TRUE(n) << n.error().Text();
     ASSERT_FALSE(observateur->CreationTimes().empty());
-    EXPECT_EQ(observateur->CreationTimes().back(), c.voulu);
+    EXPECT_EQ(observateur->CreationTimes().back(), c.wanted);
   }
 }
 
@@ -280,9 +280,9 @@ TEST_F(AdapterTest, ExtendedAttributes) {
   ASSERT_TRUE(val);
   EXPECT_EQ(*val, (base::Bytes{1, 2}));
   ASSERT_FALSE(client->Removexattr(ctx, xattrDe(f, "user.b")));
-  EXPECT_EQ(statutDe(client->Getxattr(ctx, f, "user.b")), ErrorCode::ObjetInexistant);
-  EXPECT_EQ(statutDe(client->Getxattr(ctx, f, "")), ErrorCode::NomInvalide);
-  EXPECT_EQ(statutDe(client->Removexattr(ctx, xattrDe(f, "user.b"))), ErrorCode::ObjetInexistant);
+  EXPECT_EQ(statusOf(client->Getxattr(ctx, f, "user.b")), ErrorCode::ObjetInexistant);
+  EXPECT_EQ(statusOf(client->Getxattr(ctx, f, "")), ErrorCode::NomInvalide);
+  EXPECT_EQ(statusOf(client->Removexattr(ctx, xattrDe(f, "user.b"))), ErrorCode::ObjetInexistant);
 }
 
 TEST_F(AdapterTest, StatfsBeforeAnyQuotaReading) {
@@ -340,7 +340,7 @@ TEST_F(AdapterTest, FsyncRenameUnlinkRmdir) {
                                     .NewName = "b.txt",
                                     .Handle = h,
                                     .ExpectedNodeID = f}));
-  EXPECT_EQ(statutDe(client->Lookup(ctx, kRacine, "a.txt")), ErrorCode::ObjetInexistant);
+  EXPECT_EQ(statusOf(client->Lookup(ctx, kRacine, "a.txt")), ErrorCode::ObjetInexistant);
   auto b = client->Lookup(ctx, sous->NodeID, "b.txt");
   ASSERT_TRUE(b);
   EXPECT_EQ(b->NodeID, f);
@@ -351,8 +351,8 @@ TEST_F(AdapterTest, FsyncRenameUnlinkRmdir) {
 
   ASSERT_FALSE(client->Unlink(
       ctx, {.Parent = sous->NodeID, .Name = "b.txt", .Handle = h, .ExpectedNodeID = f}));
-  EXPECT_EQ(statutDe(client->Lookup(ctx, sous->NodeID, "b.txt")), ErrorCode::ObjetInexistant);
-  EXPECT_EQ(statutDe(client->Getattr(ctx, f)), ErrorCode::ObjetInexistant);
+  EXPECT_EQ(statusOf(client->Lookup(ctx, sous->NodeID, "b.txt")), ErrorCode::ObjetInexistant);
+  EXPECT_EQ(statusOf(client->Getattr(ctx, f)), ErrorCode::ObjetInexistant);
   ASSERT_FALSE(client->Rmdir(ctx, {.Parent = kRacine, .Name = "sous"}));
   ASSERT_FALSE(client->Unlink(ctx, {.Parent = kRacine, .Name = "g"}));
   auto r = client->Readdir(ctx, {.NodeID = kRacine});
@@ -384,23 +384,23 @@ TEST_F(AdapterTest, CloseSendsWrittenBlocksOnly) {
 class ListingTest : public AdapterTest {
  protected:
   static constexpr size_t kNom = 20;  // every name here is this long
-  static constexpr uint32_t kEntree = 98 + kNom;
+  static constexpr uint32_t kEntry = 98 + kNom;
 
   void SetUp() override {
     for (int i = 0; i < 11; ++i) noms.push_back(fmt::format("fichier-numero-{:05}", i));
     for (const std::string& n : noms) ids.push_back(creer(kRacine, n));
   }
-  static std::vector<std::string> nomsDe(const std::vector<api::DirEntry>& e) {
+  static std::vector<std::string> namesOf(const std::vector<api::DirEntry>& e) {
     std::vector<std::string> out;
     for (const auto& d : e) out.push_back(d.Name);
     return out;
   }
   // Pages through the listing `parPage` entries at a time from `cookie`.
-  std::vector<std::string> lireTout(uint32_t parPage, uint64_t cookie = 0, int* pages = nullptr) {
+  std::vector<std::string> readAll(uint32_t parPage, uint64_t cookie = 0, int* pages = nullptr) {
     std::vector<std::string> vus;
     for (int n = 1; n < 100; ++n) {
       auto r = client->Readdir(
-          ctx, {.NodeID = kRacine, .Cookie = cookie, .MaxLen = 8 + parPage * kEntree});
+          ctx, {.NodeID = kRacine, .Cookie = cookie, .MaxLen = 8 + parPage * kEntry});
       if (!r) {
         ADD_FAILURE() << r.error().Text();
         return vus;
@@ -423,12 +423,12 @@ class ListingTest : public AdapterTest {
 };
 
 TEST_F(ListingTest, OneCallThatFitsGetsEverythingWithEof) {
-  for (const uint32_t maxLen : {0u, uint32_t(8 + 11 * kEntree)}) {
+  for (const uint32_t maxLen : {0u, uint32_t(8 + 11 * kEntry)}) {
     SCOPED_TRACE(maxLen);
     auto r = client->Readdir(ctx, {.NodeID = kRacine, .Cookie = 0, .MaxLen = maxLen});
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_TRUE(r->Eof);
-    EXPECT_EQ(nomsDe(r->Entries), noms);
+    EXPECT_EQ(namesOf(r->Entries), noms);
     for (size_t i = 0; i < ids.size(); ++i) {
       EXPECT_EQ(r->Entries[i].Attrs.NodeID, ids[i]);
       EXPECT_EQ(r->Entries[i].Attrs.Type, 1);
@@ -440,7 +440,7 @@ TEST_F(ListingTest, PagesCoverTheListingOnceInOrder) {
   for (const uint32_t parPage : {1u, 3u, 10u}) {
     SCOPED_TRACE(parPage);
     int pages = 0;
-    EXPECT_EQ(lireTout(parPage, 0, &pages), noms);
+    EXPECT_EQ(readAll(parPage, 0, &pages), noms);
     EXPECT_EQ(pages, int((noms.size() + parPage - 1) / parPage));
   }
 }
@@ -456,19 +456,19 @@ TEST_F(ListingTest, RemovalsByAnotherSessionLeaveEntriesOutWithoutFailingTheList
   std::atomic<int> tours = 0;
   // Eight names come and go in turn, so that a listing nearly always
   // holds some that are about to go.
-  auto ephemere = [](int k) { return fmt::format("ephemere-numero-{:04}", k); };
+  auto ephemeral = [](int k) { return fmt::format("ephemere-numero-{:04}", k); };
   for (int k = 0; k < 8; ++k)
-    ASSERT_TRUE((*autre)->Create(ctx, {.Parent = kRacine, .Name = ephemere(k)}));
+    ASSERT_TRUE((*autre)->Create(ctx, {.Parent = kRacine, .Name = ephemeral(k)}));
   std::thread retraits([&] {
     for (int k = 0; !fini; k = (k + 1) % 8, ++tours) {
-      if ((*autre)->Unlink(ctx, {.Parent = kRacine, .Name = ephemere(k)})) break;
-      if (!(*autre)->Create(ctx, {.Parent = kRacine, .Name = ephemere(k)})) break;
+      if ((*autre)->Unlink(ctx, {.Parent = kRacine, .Name = ephemeral(k)})) break;
+      if (!(*autre)->Create(ctx, {.Parent = kRacine, .Name = ephemeral(k)})) break;
     }
   });
   const std::set<std::string> permanents(noms.begin(), noms.end());
   for (int n = 0; n < 100 && !HasFailure(); ++n) {
     std::set<std::string> vus;
-    for (const std::string& nom : lireTout(3)) {
+    for (const std::string& nom : readAll(3)) {
       if (!nom.starts_with("ephemere-")) vus.insert(nom);
     }
     EXPECT_EQ(vus, permanents);
@@ -479,10 +479,10 @@ TEST_F(ListingTest, RemovalsByAnotherSessionLeaveEntriesOutWithoutFailingTheList
 }
 
 TEST_F(ListingTest, TooSmallForOneEntryIsRefused) {
-  for (const uint32_t maxLen : {1u, 7u, 8u, 8 + kEntree - 1}) {
+  for (const uint32_t maxLen : {1u, 7u, 8u, 8 + kEntry - 1}) {
     SCOPED_TRACE(maxLen);
     auto r = client->Readdir(ctx, {.NodeID = kRacine, .MaxLen = maxLen});
-    EXPECT_EQ(statutDe(r), ErrorCode::ArgumentInvalide);
+    EXPECT_EQ(statusOf(r), ErrorCode::ArgumentInvalide);
   }
   // At the end of the listing there is nothing left that must fit.
   auto tout = client->Readdir(ctx, {.NodeID = kRacine});
@@ -497,7 +497,7 @@ TEST_F(ListingTest, TooSmallForOneEntryIsRefused) {
 // A listing resumed after entries were added or removed meanwhile neither
 // skips nor repeats the entries that stayed.
 TEST_F(ListingTest, ResumesAfterChangesMadeBetweenPages) {
-  auto page = client->Readdir(ctx, {.NodeID = kRacine, .MaxLen = 8 + 4 * kEntree});
+  auto page = client->Readdir(ctx, {.NodeID = kRacine, .MaxLen = 8 + 4 * kEntry});
   ASSERT_TRUE(page);
   ASSERT_EQ(page->Entries.size(), 4u);
   const uint64_t cookie = page->Entries.back().Cookie;
@@ -505,33 +505,33 @@ TEST_F(ListingTest, ResumesAfterChangesMadeBetweenPages) {
   ASSERT_NE(creer(kRacine, "fichier-numero-99999"), 0u);
   std::vector<std::string> attendu(noms.begin() + 4, noms.end());
   attendu.push_back("fichier-numero-99999");
-  EXPECT_EQ(lireTout(3, cookie), attendu);
+  EXPECT_EQ(readAll(3, cookie), attendu);
 }
 
 TEST_F(ListingTest, ResumesAfterRemovalsBeforeOrAtTheCookie) {
-  auto page = client->Readdir(ctx, {.NodeID = kRacine, .MaxLen = 8 + 4 * kEntree});
+  auto page = client->Readdir(ctx, {.NodeID = kRacine, .MaxLen = 8 + 4 * kEntry});
   ASSERT_TRUE(page);
   ASSERT_EQ(page->Entries.size(), 4u);
   // Removed before the cookie's entry: the listing goes on after it.
   ASSERT_FALSE(client->Unlink(ctx, {.Parent = kRacine, .Name = noms[1]}));
-  EXPECT_EQ(lireTout(3, page->Entries.back().Cookie),
+  EXPECT_EQ(readAll(3, page->Entries.back().Cookie),
             std::vector<std::string>(noms.begin() + 4, noms.end()));
 
   // The cookie's own entry removed: the listing goes on with the next one.
-  auto encore = client->Readdir(ctx, {.NodeID = kRacine, .MaxLen = 8 + 4 * kEntree});
+  auto encore = client->Readdir(ctx, {.NodeID = kRacine, .MaxLen = 8 + 4 * kEntry});
   ASSERT_TRUE(encore);
-  ASSERT_EQ(nomsDe(encore->Entries),
+  ASSERT_EQ(namesOf(encore->Entries),
             (std::vector<std::string>{noms[0], noms[2], noms[3], noms[4]}));
   ASSERT_FALSE(client->Unlink(ctx, {.Parent = kRacine, .Name = noms[4]}));
-  EXPECT_EQ(lireTout(3, encore->Entries.back().Cookie),
+  EXPECT_EQ(readAll(3, encore->Entries.back().Cookie),
             std::vector<std::string>(noms.begin() + 5, noms.end()));
 }
 
 TEST_F(ListingTest, ListingAFileOrAMissingNode) {
   auto fichier = client->Readdir(ctx, {.NodeID = ids[0]});
-  EXPECT_EQ(statutDe(fichier), ErrorCode::PasUnRepertoire);
+  EXPECT_EQ(statusOf(fichier), ErrorCode::PasUnRepertoire);
   auto absent = client->Readdir(ctx, {.NodeID = 999'999});
-  EXPECT_EQ(statutDe(absent), ErrorCode::ObjetInexistant);
+  EXPECT_EQ(statusOf(absent), ErrorCode::ObjetInexistant);
 }
 
 TEST_F(ListingTest, SubdirectoriesAreListedAsDirectories) {
@@ -560,13 +560,13 @@ TEST_F(AdapterTest, BadRequestsGetTheirStatus) {
   ASSERT_FALSE(client->Close(ctx, perime));
   auto plein = client->Mkdir(ctx, {.Parent = kRacine, .Name = "plein"});
   ASSERT_TRUE(plein);
-  const uint64_t dedans = creer(plein->NodeID, "dedans");
+  const uint64_t inside = creer(plein->NodeID, "dedans");
 
   struct cas {
     const char* nom;
     api::Opcode op;
     base::Result<base::Bytes> corps;
-    ErrorCode voulu;
+    ErrorCode wanted;
   };
   const cas table[] = {
       {"opcode 1", 0x0001, base::Bytes{}, ErrorCode::OperationInconnue},
@@ -649,11 +649,11 @@ TEST_F(AdapterTest, BadRequestsGetTheirStatus) {
        ErrorCode::RepertoireNonVide},
       {"unlink with a handle on another node", api::OpUnlink,
        api::UnlinkRequest{
-           .Parent = plein->NodeID, .Name = "dedans", .Handle = h, .ExpectedNodeID = dedans}
+           .Parent = plein->NodeID, .Name = "dedans", .Handle = h, .ExpectedNodeID = inside}
            .Marshal(),
        ErrorCode::HandleInvalide},
       {"unlink of a name that no longer designates the expected node", api::OpUnlink,
-       api::UnlinkRequest{.Parent = kRacine, .Name = "existant", .ExpectedNodeID = dedans}
+       api::UnlinkRequest{.Parent = kRacine, .Name = "existant", .ExpectedNodeID = inside}
            .Marshal(),
        ErrorCode::ConflitConcurrence},
       {"rename onto an existing name", api::OpRename,
@@ -674,13 +674,13 @@ TEST_F(AdapterTest, BadRequestsGetTheirStatus) {
                           .NewParent = kRacine,
                           .NewName = "b",
                           .Handle = h,
-                          .ExpectedNodeID = dedans}
+                          .ExpectedNodeID = inside}
            .Marshal(),
        ErrorCode::HandleInvalide},
   };
   for (const cas& c : table) {
     SCOPED_TRACE(c.nom);
-    EXPECT_EQ(brut(c.op, c.corps), c.voulu);
+    EXPECT_EQ(brut(c.op, c.corps), c.wanted);
   }
   // The refused requests changed nothing.
   auto r = client->Readdir(ctx, {.NodeID = kRacine});
@@ -691,7 +691,7 @@ TEST_F(AdapterTest, BadRequestsGetTheirStatus) {
   auto d = client->Readdir(ctx, {.NodeID = plein->NodeID});
   ASSERT_TRUE(d);
   ASSERT_EQ(d->Entries.size(), 1u);
-  EXPECT_EQ(d->Entries[0].Attrs.NodeID, dedans);
+  EXPECT_EQ(d->Entries[0].Attrs.NodeID, inside);
 }
 
 TEST_F(AdapterTest, ReadOnlyVolumeRefusesChangesAndServesReads) {
@@ -700,15 +700,15 @@ TEST_F(AdapterTest, ReadOnlyVolumeRefusesChangesAndServesReads) {
   ASSERT_TRUE(client->Write(ctx, {.Handle = h, .Offset = 0, .Data = base::Bytes{1, 2, 3}}));
   internals(*v).notices().passerEnLectureSeule("test", store::ErrMagasinPlein);
 
-  EXPECT_EQ(statutDe(client->Create(ctx, {.Parent = kRacine, .Name = "apres"})),
+  EXPECT_EQ(statusOf(client->Create(ctx, {.Parent = kRacine, .Name = "apres"})),
             ErrorCode::LectureSeule);
-  EXPECT_EQ(statutDe(client->Mkdir(ctx, {.Parent = kRacine, .Name = "apres"})),
+  EXPECT_EQ(statusOf(client->Mkdir(ctx, {.Parent = kRacine, .Name = "apres"})),
             ErrorCode::LectureSeule);
-  EXPECT_EQ(statutDe(client->Write(ctx, {.Handle = h, .Offset = 0, .Data = base::Bytes{9}})),
+  EXPECT_EQ(statusOf(client->Write(ctx, {.Handle = h, .Offset = 0, .Data = base::Bytes{9}})),
             ErrorCode::LectureSeule);
-  EXPECT_EQ(statutDe(client->Truncate(ctx, {.Handle = h, .Size = 0})), ErrorCode::LectureSeule);
-  EXPECT_EQ(statutDe(client->Setattr(ctx, setattrDe(f, 2))), ErrorCode::LectureSeule);
-  EXPECT_EQ(statutDe(client->Setxattr(ctx, xattrDe(f, "n"))), ErrorCode::LectureSeule);
+  EXPECT_EQ(statusOf(client->Truncate(ctx, {.Handle = h, .Size = 0})), ErrorCode::LectureSeule);
+  EXPECT_EQ(statusOf(client->Setattr(ctx, setattrDe(f, 2))), ErrorCode::LectureSeule);
+  EXPECT_EQ(statusOf(client->Setxattr(ctx, xattrDe(f, "n"))), ErrorCode::LectureSeule);
 
   auto lu = client->Read(ctx, {.Handle = h, .Offset = 0, .Length = 10});
   ASSERT_TRUE(lu) << lu.error().Text();
@@ -728,35 +728,35 @@ TEST_F(AdapterTest, StaleHandleAndChangesByNodeAreRefused) {
   internals(*v).ecartes().marquerEcartes({f});
   const api::Handle neuf = ouvrir(f);
 
-  EXPECT_EQ(statutDe(client->Write(ctx, {.Handle = ancien, .Data = base::Bytes{1}})),
+  EXPECT_EQ(statusOf(client->Write(ctx, {.Handle = ancien, .Data = base::Bytes{1}})),
             ErrorCode::ConflitConcurrence);
-  EXPECT_EQ(statutDe(client->Truncate(ctx, {.Handle = ancien, .Size = 0})),
+  EXPECT_EQ(statusOf(client->Truncate(ctx, {.Handle = ancien, .Size = 0})),
             ErrorCode::ConflitConcurrence);
   // By node, without a handle: made in the stale descriptor's name.
-  EXPECT_EQ(statutDe(client->Setattr(ctx, setattrDe(f, 2))), ErrorCode::ConflitConcurrence);
-  EXPECT_EQ(statutDe(client->Setxattr(ctx, xattrDe(f, "n"))), ErrorCode::ConflitConcurrence);
+  EXPECT_EQ(statusOf(client->Setattr(ctx, setattrDe(f, 2))), ErrorCode::ConflitConcurrence);
+  EXPECT_EQ(statusOf(client->Setxattr(ctx, xattrDe(f, "n"))), ErrorCode::ConflitConcurrence);
   // Another node, and the fresh handle, are not concerned.
-  EXPECT_EQ(statutDe(client->Setattr(ctx, setattrDe(autre, 2))), ErrorCode::Succes);
-  EXPECT_EQ(statutDe(client->Write(ctx, {.Handle = neuf, .Data = base::Bytes{1}})),
+  EXPECT_EQ(statusOf(client->Setattr(ctx, setattrDe(autre, 2))), ErrorCode::Succes);
+  EXPECT_EQ(statusOf(client->Write(ctx, {.Handle = neuf, .Data = base::Bytes{1}})),
             ErrorCode::Succes);
-  EXPECT_EQ(statutDe(client->Setattr(ctx, setattrDe(f, 2, neuf))), ErrorCode::Succes);
+  EXPECT_EQ(statusOf(client->Setattr(ctx, setattrDe(f, 2, neuf))), ErrorCode::Succes);
 
   // By name, with or without the expected node.
   EXPECT_EQ(
-      statutDe(client->Rename(
+      statusOf(client->Rename(
           ctx, {.OldParent = kRacine, .OldName = "doc", .NewParent = kRacine, .NewName = "doc2"})),
       ErrorCode::ConflitConcurrence);
-  EXPECT_EQ(statutDe(client->Unlink(ctx, {.Parent = kRacine, .Name = "doc", .ExpectedNodeID = f})),
+  EXPECT_EQ(statusOf(client->Unlink(ctx, {.Parent = kRacine, .Name = "doc", .ExpectedNodeID = f})),
             ErrorCode::ConflitConcurrence);
 
   // The stale handle closes; then changes by node and by name go through.
-  EXPECT_EQ(statutDe(client->Close(ctx, ancien)), ErrorCode::Succes);
-  EXPECT_EQ(statutDe(client->Setattr(ctx, setattrDe(f, 2))), ErrorCode::Succes);
+  EXPECT_EQ(statusOf(client->Close(ctx, ancien)), ErrorCode::Succes);
+  EXPECT_EQ(statusOf(client->Setattr(ctx, setattrDe(f, 2))), ErrorCode::Succes);
   EXPECT_EQ(
-      statutDe(client->Rename(
+      statusOf(client->Rename(
           ctx, {.OldParent = kRacine, .OldName = "doc", .NewParent = kRacine, .NewName = "doc2"})),
       ErrorCode::Succes);
-  EXPECT_EQ(statutDe(client->Unlink(ctx, {.Parent = kRacine, .Name = "doc2", .ExpectedNodeID = f})),
+  EXPECT_EQ(statusOf(client->Unlink(ctx, {.Parent = kRacine, .Name = "doc2", .ExpectedNodeID = f})),
             ErrorCode::Succes);
 }
 
@@ -766,12 +766,12 @@ TEST(ErrorTranslation, FirstFixedErrorInTheTableOrderDecides) {
   struct cas {
     const char* nom;
     base::Error err;
-    ErrorCode voulu;
+    ErrorCode wanted;
   };
   const cas table[] = {
       {"none", {}, ErrorCode::Succes},
       {"absent node", base::Errorf("{}: NodeID 9", ErrNoeudAbsent), ErrorCode::ObjetInexistant},
-      {"inode absent", inode::ErrNodeIDIntrouvable, ErrorCode::ObjetInexistant},
+      {"inode absent", inode::ErrNodeIDNotFound, ErrorCode::ObjetInexistant},
       {"missing name before read-only",
        base::Errorf("{} {}", ErrLectureSeule, namespace_::ErrNomIntrouvable),
        ErrorCode::ObjetInexistant},
@@ -807,7 +807,7 @@ TEST(ErrorTranslation, FirstFixedErrorInTheTableOrderDecides) {
   };
   for (const cas& c : table) {
     SCOPED_TRACE(c.nom);
-    EXPECT_EQ(translate(c.err), c.voulu);
+    EXPECT_EQ(translate(c.err), c.wanted);
   }
 }
 

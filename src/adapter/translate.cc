@@ -26,7 +26,7 @@ using api::ErrorCode;
 
 constexpr std::array<std::pair<const base::Error*, ErrorCode>, 25> kTranslations = {{
     {&namespace_::ErrNomIntrouvable, ErrorCode::ObjetInexistant},
-    {&inode::ErrNodeIDIntrouvable, ErrorCode::ObjetInexistant},
+    {&inode::ErrNodeIDNotFound, ErrorCode::ObjetInexistant},
     {&volume::ErrNoeudAbsent, ErrorCode::ObjetInexistant},
     {&namespace_::ErrNomDejaPresent, ErrorCode::ObjetDejaExistant},
     {&volume::ErrNonMonte, ErrorCode::VolumeNonMonte},

@@ -8,7 +8,7 @@
 
 namespace velmorfs::alerte {
 
-std::string_view String(Origine o) { return o == Origine::AutrePoste ? "autre-poste" : "poste"; }
+std::string_view String(Origine o) { return o == Origine::OtherDevice ? "autre-poste" : "poste"; }
 
 std::string_view String(Niveau n) { return n == Niveau::Fort ? "fort" : "simple"; }
 
@@ -25,21 +25,21 @@ std::string Evenement::Ligne() const {
       Renommes, Extensions, Illisibles);
 }
 
-Detecteur::Detecteur(Seuils s, base::Clock* h, EmettreFunc e)
+Detecteur::Detecteur(Seuils s, base::Clock* h, EmitFunc e)
     : seuils(s), horloge(h != nullptr ? *h : base::SystemClock()), emettre(std::move(e)) {}
 
-std::unique_ptr<Detecteur> Nouveau(Seuils seuils, base::Clock* horloge, EmettreFunc emettre) {
+std::unique_ptr<Detecteur> Nouveau(Seuils seuils, base::Clock* horloge, EmitFunc emettre) {
   return std::make_unique<Detecteur>(seuils, horloge, std::move(emettre));
 }
 
-Detecteur::fenetre* Detecteur::fenetreDe(Origine o) {
+Detecteur::fenetre* Detecteur::windowOf(Origine o) {
   const auto i = static_cast<size_t>(o);
   return i < origines.size() ? &origines[i] : nullptr;
 }
 
 base::TimePoint Detecteur::instant(Origine o, base::TimePoint donne) {
   const base::TimePoint maintenant = horloge.Now();
-  if (o == Origine::AutrePoste) {
+  if (o == Origine::OtherDevice) {
     if (donne != kSansInstant) {
       // Another device's clock is never ahead of ours, and its publications
       // never move backwards.
@@ -68,7 +68,7 @@ bool Detecteur::recent(uint64_t id, base::TimePoint t) const {
 // whose content was unreadable.
 bool Detecteur::remplacant(std::string_view nom, base::TimePoint t) const {
   const base::TimePoint limite = t - seuils.Fenetre;
-  for (const std::string& cle : {minuscules(nom), minuscules(sansExtension(nom))}) {
+  for (const std::string& cle : {lowerCase(nom), lowerCase(sansExtension(nom))}) {
     auto it = nomsCrees.find(cle);
     if (it == nomsCrees.end()) continue;
     const nomCree& c = it->second;
@@ -81,26 +81,26 @@ bool Detecteur::remplacant(std::string_view nom, base::TimePoint t) const {
 
 void Detecteur::Cree(uint64_t nodeID, std::string_view nom) {
   std::scoped_lock lock(mu);
-  const base::TimePoint t = instant(Origine::Poste, kSansInstant);
+  const base::TimePoint t = instant(Origine::ThisDevice, kSansInstant);
   crees.elaguer(t - seuils.Fenetre);
   crees.noter(nodeID, t);
   if (nom.empty() || FichierSysteme(nom)) return;
-  if (nomsCrees.size() >= kNomsCreesMax) nomsCrees.clear();
-  nomsCrees[minuscules(sansExtension(nom))] = nomCree{std::string(nom), nodeID, t};
+  if (nomsCrees.size() >= kMaxCreatedNames) nomsCrees.clear();
+  nomsCrees[lowerCase(sansExtension(nom))] = nomCree{std::string(nom), nodeID, t};
 }
 
 void Detecteur::ReecritLe(Origine origine, base::TimePoint le, uint64_t nodeID,
-                          base::TimePoint creeLe, base::ByteView echantillon) {
-  const bool illisible = Illisible(echantillon);
+                          base::TimePoint creeLe, base::ByteView sample) {
+  const bool illisible = Illisible(sample);
   std::scoped_lock lock(mu);
-  fenetre* f = fenetreDe(origine);
+  fenetre* f = windowOf(origine);
   if (f == nullptr) return;
   const base::TimePoint t = instant(origine, le);
   const base::TimePoint limite = t - seuils.Fenetre;
   // A node new within the window: writing it is what creating it means.
   if ((creeLe != kSansInstant && creeLe >= limite) ||
-      (origine == Origine::Poste && recent(nodeID, t))) {
-    if (illisible && origine == Origine::Poste) {
+      (origine == Origine::ThisDevice && recent(nodeID, t))) {
+    if (illisible && origine == Origine::ThisDevice) {
       illisiblesRecents.elaguer(limite);
       illisiblesRecents.noter(nodeID, t);
     }
@@ -115,12 +115,12 @@ void Detecteur::SupprimeLe(Origine origine, base::TimePoint le, uint64_t nodeID,
                            std::string_view nom) {
   if (!nom.empty() && FichierSysteme(nom)) return;
   std::scoped_lock lock(mu);
-  fenetre* f = fenetreDe(origine);
+  fenetre* f = windowOf(origine);
   if (f == nullptr) return;
   const base::TimePoint t = instant(origine, le);
-  if (origine == Origine::Poste && recent(nodeID, t)) return;
+  if (origine == Origine::ThisDevice && recent(nodeID, t)) return;
   signalerVerrou(*f, t, nodeID, kSupprime);
-  if (origine == Origine::Poste && !nom.empty() && remplacant(nom, t))
+  if (origine == Origine::ThisDevice && !nom.empty() && remplacant(nom, t))
     signalerVerrou(*f, t, nodeID, kExtension);
   evaluer(origine, *f, t);
 }
@@ -129,21 +129,21 @@ void Detecteur::RenommeLe(Origine origine, base::TimePoint le, uint64_t nodeID,
                           std::string_view ancien, std::string_view nouveau) {
   if (FichierSysteme(ancien) || FichierSysteme(nouveau)) return;
   // A move to another folder under the same name.
-  if (dernierElement(ancien) == dernierElement(nouveau)) return;
-  const bool suspecte = ExtensionSuspecte(ancien, nouveau);
+  if (lastElement(ancien) == lastElement(nouveau)) return;
+  const bool suspect = ExtensionSuspecte(ancien, nouveau);
   std::scoped_lock lock(mu);
-  fenetre* f = fenetreDe(origine);
+  fenetre* f = windowOf(origine);
   if (f == nullptr) return;
   const base::TimePoint t = instant(origine, le);
-  if (origine == Origine::Poste && recent(nodeID, t)) return;
+  if (origine == Origine::ThisDevice && recent(nodeID, t)) return;
   signalerVerrou(*f, t, nodeID, kRenomme);
-  if (suspecte) signalerVerrou(*f, t, nodeID, kExtension);
+  if (suspect) signalerVerrou(*f, t, nodeID, kExtension);
   evaluer(origine, *f, t);
 }
 
 void Detecteur::Massif(Origine origine, base::TimePoint le) {
   std::scoped_lock lock(mu);
-  fenetre* f = fenetreDe(origine);
+  fenetre* f = windowOf(origine);
   if (f == nullptr) return;
   const base::TimePoint t = instant(origine, le);
   f->massif = t;
@@ -152,8 +152,8 @@ void Detecteur::Massif(Origine origine, base::TimePoint le) {
 
 void Detecteur::Tick() {
   std::scoped_lock lock(mu);
-  for (Origine o : {Origine::Poste, Origine::AutrePoste}) {
-    evaluer(o, *fenetreDe(o), instant(o, kSansInstant));
+  for (Origine o : {Origine::ThisDevice, Origine::OtherDevice}) {
+    evaluer(o, *windowOf(o), instant(o, kSansInstant));
   }
 }
 
@@ -175,7 +175,7 @@ void Detecteur::evaluer(Origine o, fenetre& f, base::TimePoint t) {
 
   const bool simple = static_cast<int64_t>(f.fichiers.compte()) >= seuils.Fichiers ||
                       (f.massif && *f.massif >= limite);
-  Niveau niveau = Niveau::Aucun;
+  Niveau niveau = Niveau::No;
   if (static_cast<int64_t>(f.forts.compte()) >= seuils.Forts) {
     niveau = Niveau::Fort;
   } else if (simple) {
@@ -184,7 +184,7 @@ void Detecteur::evaluer(Origine o, fenetre& f, base::TimePoint t) {
 
   if (f.ep) {
     episode& ep = *f.ep;
-    if (niveau > Niveau::Aucun) ep.dernier = t;
+    if (niveau > Niveau::No) ep.dernier = t;
     if (niveau > ep.niveau) {
       // A stronger level is reported at once.
       ep.niveau = niveau;
@@ -201,7 +201,7 @@ void Detecteur::evaluer(Origine o, fenetre& f, base::TimePoint t) {
     publier(o, kMaj, ep);
     return;
   }
-  if (niveau == Niveau::Aucun) return;
+  if (niveau == Niveau::No) return;
 
   episode ep;
   ep.niveau = niveau;
@@ -212,7 +212,7 @@ void Detecteur::evaluer(Origine o, fenetre& f, base::TimePoint t) {
     if (const auto plus = s.plusAncien(); plus && *plus < ep.depuis) ep.depuis = *plus;
   }
   f.ep = std::move(ep);
-  publier(o, kOuverte, *f.ep);
+  publier(o, kOpen, *f.ep);
 }
 
 void Detecteur::publier(Origine o, std::string_view nature, const episode& ep) {

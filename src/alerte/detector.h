@@ -26,15 +26,15 @@ namespace velmorfs::alerte {
 
 // Where a change was made.
 enum class Origine : int {
-  Poste = 0,       // this device
-  AutrePoste = 1,  // another device, found in its publication
+  ThisDevice = 0,   // this device
+  OtherDevice = 1,  // another device, found in its publication
 };
 // "autre-poste" for 1, "poste" for any other value.
 std::string_view String(Origine o);
 
 // Level of an alert; 0 exists only inside the evaluation.
 enum class Niveau : int {
-  Aucun = 0,
+  No = 0,
   Simple = 1,
   Fort = 2,
 };
@@ -50,18 +50,18 @@ struct Seuils {
 };
 
 // The daemon's thresholds.
-inline constexpr Seuils kSeuilsDaemon{std::chrono::seconds(120), std::chrono::seconds(300),
-                                      std::chrono::seconds(30), 50, 10};
+inline constexpr Seuils kDaemonThresholds{std::chrono::seconds(120), std::chrono::seconds(300),
+                                          std::chrono::seconds(30), 50, 10};
 
 // The natures of an event.
-inline constexpr std::string_view kOuverte = "ouverte";
+inline constexpr std::string_view kOpen = "ouverte";
 inline constexpr std::string_view kMaj = "maj";
 inline constexpr std::string_view kFin = "fin";
 
 struct Evenement {
-  std::string Nature;  // kOuverte, kMaj or kFin
+  std::string Nature;  // kOpen, kMaj or kFin
   alerte::Niveau Niveau = alerte::Niveau::Simple;
-  alerte::Origine Origine = alerte::Origine::Poste;
+  alerte::Origine Origine = alerte::Origine::ThisDevice;
   base::TimePoint Depuis;  // when the episode began
   // Distinct nodes of each kind of signal since the episode began.
   int64_t Reecrits = 0;
@@ -74,7 +74,7 @@ struct Evenement {
   std::string Ligne() const;
 };
 
-using EmettreFunc = std::function<void(const Evenement&)>;
+using EmitFunc = std::function<void(const Evenement&)>;
 
 // The zero time: "no instant given"; the detector then uses its own clock.
 inline constexpr base::TimePoint kSansInstant{};
@@ -84,17 +84,17 @@ class Detecteur {
   // `horloge` null means the system clock; `emettre` empty means events are
   // computed and dropped. The callback runs under the detector's lock: it
   // must not call the detector and must not block.
-  Detecteur(Seuils seuils, base::Clock* horloge, EmettreFunc emettre);
+  Detecteur(Seuils seuils, base::Clock* horloge, EmitFunc emettre);
   Detecteur(const Detecteur&) = delete;
   Detecteur& operator=(const Detecteur&) = delete;
 
   // This device created a node.
   void Cree(uint64_t nodeID, std::string_view nom);
-  // A node's content was rewritten. `echantillon` is the written bytes or
+  // A node's content was rewritten. `sample` is the written bytes or
   // their start (possibly none); `creeLe` is the node's creation time, or
   // kSansInstant when unknown.
   void ReecritLe(Origine origine, base::TimePoint le, uint64_t nodeID, base::TimePoint creeLe,
-                 base::ByteView echantillon);
+                 base::ByteView sample);
   // A node was deleted.
   void SupprimeLe(Origine origine, base::TimePoint le, uint64_t nodeID, std::string_view nom);
   // A node got a new name or a new place.
@@ -110,7 +110,7 @@ class Detecteur {
   enum Genre : size_t { kReecrit = 0, kSupprime, kRenomme, kExtension, kIllisible, kGenres };
 
   struct episode {
-    Niveau niveau = Niveau::Aucun;
+    Niveau niveau = Niveau::No;
     base::TimePoint depuis;
     base::TimePoint dernier;      // last evaluation at which the condition held
     base::TimePoint derniereMaj;  // last event sent
@@ -133,7 +133,7 @@ class Detecteur {
   };
 
   // Everything below runs with mu held.
-  fenetre* fenetreDe(Origine o) VELMORFS_REQUIRES(mu);
+  fenetre* windowOf(Origine o) VELMORFS_REQUIRES(mu);
   base::TimePoint instant(Origine o, base::TimePoint donne) VELMORFS_REQUIRES(mu);
   bool recent(uint64_t id, base::TimePoint t) const VELMORFS_REQUIRES(mu);
   bool remplacant(std::string_view nom, base::TimePoint t) const VELMORFS_REQUIRES(mu);
@@ -143,7 +143,7 @@ class Detecteur {
 
   const Seuils seuils;
   base::Clock& horloge;
-  const EmettreFunc emettre;
+  const EmitFunc emettre;
 
   // Guards everything below; held while emettre runs, so the callback may
   // take only leaf locks (the line queue's).
@@ -160,30 +160,30 @@ class Detecteur {
 };
 
 // The detector with empty watches.
-std::unique_ptr<Detecteur> Nouveau(Seuils seuils, base::Clock* horloge, EmettreFunc emettre);
+std::unique_ptr<Detecteur> Nouveau(Seuils seuils, base::Clock* horloge, EmitFunc emettre);
 
 // The name index never holds more entries than this.
-inline constexpr size_t kNomsCreesMax = 50'000;
+inline constexpr size_t kMaxCreatedNames = 50'000;
 
 // Hands other devices' signals to the detector, in list order, by kind: 1 a
 // rewrite, 2 a deletion, 3 a rename, 4 a mass change; other kinds are
 // skipped. Each element has the fields Genre, Le, NodeID, CreeLe, Ancien and
 // Nouveau of the volume's remote signal record.
-template <class Liste>
-void Distants(Detecteur& d, const Liste& signaux) {
+template <class List>
+void Distants(Detecteur& d, const List& signaux) {
   for (const auto& s : signaux) {
     switch (static_cast<int>(s.Genre)) {
       case 1:
-        d.ReecritLe(Origine::AutrePoste, s.Le, s.NodeID, s.CreeLe, {});
+        d.ReecritLe(Origine::OtherDevice, s.Le, s.NodeID, s.CreeLe, {});
         break;
       case 2:
-        d.SupprimeLe(Origine::AutrePoste, s.Le, s.NodeID, s.Ancien);
+        d.SupprimeLe(Origine::OtherDevice, s.Le, s.NodeID, s.Ancien);
         break;
       case 3:
-        d.RenommeLe(Origine::AutrePoste, s.Le, s.NodeID, s.Ancien, s.Nouveau);
+        d.RenommeLe(Origine::OtherDevice, s.Le, s.NodeID, s.Ancien, s.Nouveau);
         break;
       case 4:
-        d.Massif(Origine::AutrePoste, s.Le);
+        d.Massif(Origine::OtherDevice, s.Le);
         break;
       default:
         break;

@@ -23,41 +23,41 @@ class DetecteurTest : public ::testing::Test {
   base::ManualClock horloge;
   const base::TimePoint t0 = horloge.Now();
   std::vector<Evenement> evenements;
-  Detecteur d{kSeuilsDaemon, &horloge, [this](const Evenement& e) { evenements.push_back(e); }};
+  Detecteur d{kDaemonThresholds, &horloge, [this](const Evenement& e) { evenements.push_back(e); }};
 
   // This device rewrote a node that has existed for long.
-  void reecrire(uint64_t id, base::ByteView contenu = {}) {
-    d.ReecritLe(Origine::Poste, kSansInstant, id, kSansInstant, contenu);
+  void rewrite(uint64_t id, base::ByteView contenu = {}) {
+    d.ReecritLe(Origine::ThisDevice, kSansInstant, id, kSansInstant, contenu);
   }
-  void avancer(base::Duration pas) { horloge.Advance(pas); }
+  void advance(base::Duration pas) { horloge.Advance(pas); }
   // The maintenance loop's ticks, every 500 ms, until `jusqua`.
   void tickerJusqua(base::TimePoint jusqua) {
     while (horloge.Now() < jusqua) {
-      avancer(milliseconds(500));
+      advance(milliseconds(500));
       d.Tick();
     }
   }
   // n existing nodes from `premier` on, rewritten one a second; the clock
   // ends one second after the last.
-  void rafale(uint64_t premier, int n) {
+  void burst(uint64_t premier, int n) {
     for (int i = 0; i < n; ++i) {
-      reecrire(premier + static_cast<uint64_t>(i));
-      avancer(seconds(1));
+      rewrite(premier + static_cast<uint64_t>(i));
+      advance(seconds(1));
     }
   }
   int64_t secondes(base::TimePoint t) { return base::UnixSeconds(t); }
 };
 
 TEST_F(DetecteurTest, FiftiethRewriteOpensASimpleAlert) {
-  rafale(100, 49);
+  burst(100, 49);
   d.Tick();
   EXPECT_TRUE(evenements.empty());
-  reecrire(149);
+  rewrite(149);
   ASSERT_EQ(evenements.size(), 1u);
   const Evenement& e = evenements[0];
-  EXPECT_EQ(e.Nature, kOuverte);
+  EXPECT_EQ(e.Nature, kOpen);
   EXPECT_EQ(e.Niveau, Niveau::Simple);
-  EXPECT_EQ(e.Origine, Origine::Poste);
+  EXPECT_EQ(e.Origine, Origine::ThisDevice);
   EXPECT_EQ(e.Depuis, t0);
   EXPECT_EQ(
       e.Ligne(),
@@ -68,14 +68,14 @@ TEST_F(DetecteurTest, FiftiethRewriteOpensASimpleAlert) {
 
 TEST_F(DetecteurTest, OneNodeRewrittenOftenCountsOnce) {
   for (int i = 0; i < 100; ++i) {
-    reecrire(1);
-    avancer(seconds(1));
+    rewrite(1);
+    advance(seconds(1));
   }
   // Node 1 and 48 others: 49 distinct nodes.
-  for (uint64_t id = 2; id <= 49; ++id) reecrire(id);
+  for (uint64_t id = 2; id <= 49; ++id) rewrite(id);
   d.Tick();
   EXPECT_TRUE(evenements.empty());
-  reecrire(50);
+  rewrite(50);
   ASSERT_EQ(evenements.size(), 1u);
   EXPECT_EQ(evenements[0].Reecrits, 50);
   // The episode begins at node 1's latest occurrence still in the window.
@@ -84,11 +84,11 @@ TEST_F(DetecteurTest, OneNodeRewrittenOftenCountsOnce) {
 
 TEST_F(DetecteurTest, TenSuspiciousRenamesAreStrong) {
   for (uint64_t id = 1; id <= 9; ++id) {
-    d.RenommeLe(Origine::Poste, kSansInstant, id, fmt::format("rapport{}.docx", id),
+    d.RenommeLe(Origine::ThisDevice, kSansInstant, id, fmt::format("rapport{}.docx", id),
                 fmt::format("rapport{}.docx.k8x", id));
   }
   EXPECT_TRUE(evenements.empty());
-  d.RenommeLe(Origine::Poste, kSansInstant, 10, "photo.jpg", "photo.qwe7");
+  d.RenommeLe(Origine::ThisDevice, kSansInstant, 10, "photo.jpg", "photo.qwe7");
   ASSERT_EQ(evenements.size(), 1u);
   EXPECT_EQ(evenements[0].Niveau, Niveau::Fort);
   EXPECT_EQ(evenements[0].Renommes, 10);
@@ -100,10 +100,10 @@ TEST_F(DetecteurTest, TenSuspiciousRenamesAreStrong) {
 }
 
 TEST_F(DetecteurTest, UnreadableRewritesAreStrong) {
-  const base::Bytes chiffre = aleatoire(4096, 42);
-  for (uint64_t id = 1; id <= 9; ++id) reecrire(id, chiffre);
+  const base::Bytes digit = randomBytes(4096, 42);
+  for (uint64_t id = 1; id <= 9; ++id) rewrite(id, digit);
   EXPECT_TRUE(evenements.empty());
-  reecrire(10, chiffre);
+  rewrite(10, digit);
   ASSERT_EQ(evenements.size(), 1u);
   EXPECT_EQ(evenements[0].Niveau, Niveau::Fort);
   EXPECT_EQ(evenements[0].Reecrits, 10);
@@ -112,20 +112,20 @@ TEST_F(DetecteurTest, UnreadableRewritesAreStrong) {
 
 TEST_F(DetecteurTest, NewNodesAreNoSignalWithinTheWindow) {
   for (uint64_t id = 1; id <= 60; ++id) d.Cree(id, fmt::format("f{}.txt", id));
-  avancer(seconds(120));
+  advance(seconds(120));
   // 120 s after their creation they are still new.
   for (uint64_t id = 1; id <= 60; ++id) {
-    reecrire(id);
-    d.SupprimeLe(Origine::Poste, kSansInstant, id, fmt::format("f{}.txt", id));
-    d.RenommeLe(Origine::Poste, kSansInstant, id, fmt::format("f{}.txt", id),
+    rewrite(id);
+    d.SupprimeLe(Origine::ThisDevice, kSansInstant, id, fmt::format("f{}.txt", id));
+    d.RenommeLe(Origine::ThisDevice, kSansInstant, id, fmt::format("f{}.txt", id),
                 fmt::format("g{}.txt", id));
   }
   d.Tick();
   EXPECT_TRUE(evenements.empty());
 
   for (uint64_t id = 101; id <= 150; ++id) d.Cree(id, "");
-  avancer(seconds(121));
-  for (uint64_t id = 101; id <= 150; ++id) d.SupprimeLe(Origine::Poste, kSansInstant, id, "");
+  advance(seconds(121));
+  for (uint64_t id = 101; id <= 150; ++id) d.SupprimeLe(Origine::ThisDevice, kSansInstant, id, "");
   ASSERT_EQ(evenements.size(), 1u);
   EXPECT_EQ(evenements[0].Supprimes, 50);
 }
@@ -133,19 +133,19 @@ TEST_F(DetecteurTest, NewNodesAreNoSignalWithinTheWindow) {
 TEST_F(DetecteurTest, RemoteCreationTimeWithinTheWindowIsNoSignal) {
   const base::TimePoint maintenant = horloge.Now();
   for (uint64_t id = 1; id <= 60; ++id) {
-    d.ReecritLe(Origine::AutrePoste, maintenant, id, maintenant - seconds(120), {});
+    d.ReecritLe(Origine::OtherDevice, maintenant, id, maintenant - seconds(120), {});
   }
   EXPECT_TRUE(evenements.empty());
   for (uint64_t id = 1; id <= 50; ++id) {
-    d.ReecritLe(Origine::AutrePoste, maintenant, id, maintenant - seconds(121), {});
+    d.ReecritLe(Origine::OtherDevice, maintenant, id, maintenant - seconds(121), {});
   }
   ASSERT_EQ(evenements.size(), 1u);
-  EXPECT_EQ(evenements[0].Origine, Origine::AutrePoste);
+  EXPECT_EQ(evenements[0].Origine, Origine::OtherDevice);
   EXPECT_EQ(evenements[0].Reecrits, 50);
 }
 
 TEST_F(DetecteurTest, EpisodeEndsAfterTheQuietPeriod) {
-  rafale(1, 50);  // rewrites at t0 .. t0+49 s
+  burst(1, 50);  // rewrites at t0 .. t0+49 s
   ASSERT_EQ(evenements.size(), 1u);
   // The first rewrite leaves the window after t0+120 s, the last evaluation
   // at level 1; the end comes 300 s after it.
@@ -164,17 +164,17 @@ TEST_F(DetecteurTest, EpisodeEndsAfterTheQuietPeriod) {
 
   // A new burst opens a new episode.
   const base::TimePoint reprise = horloge.Now();
-  rafale(1, 50);
+  burst(1, 50);
   ASSERT_EQ(evenements.size(), 3u);
-  EXPECT_EQ(evenements[2].Nature, kOuverte);
+  EXPECT_EQ(evenements[2].Nature, kOpen);
   EXPECT_EQ(evenements[2].Depuis, reprise);
   EXPECT_EQ(evenements[2].Reecrits, 50);
 }
 
 TEST_F(DetecteurTest, UpdatesAreSpacedAndARiseIsImmediate) {
-  rafale(1, 50);  // opened at t0+49 s
+  burst(1, 50);  // opened at t0+49 s
   ASSERT_EQ(evenements.size(), 1u);
-  reecrire(51);  // t0+50 s: a count grew
+  rewrite(51);  // t0+50 s: a count grew
   tickerJusqua(t0 + seconds(78) + milliseconds(500));
   EXPECT_EQ(evenements.size(), 1u);
   tickerJusqua(t0 + seconds(79));
@@ -187,18 +187,18 @@ TEST_F(DetecteurTest, UpdatesAreSpacedAndARiseIsImmediate) {
   tickerJusqua(t0 + seconds(115));
   EXPECT_EQ(evenements.size(), 2u);
   // Growth more than 30 s after the last update is sent at once.
-  reecrire(52);
+  rewrite(52);
   ASSERT_EQ(evenements.size(), 3u);
   EXPECT_EQ(evenements[2].Nature, kMaj);
   EXPECT_EQ(evenements[2].Reecrits, 52);
 
   for (uint64_t id = 300; id < 309; ++id) {
-    d.RenommeLe(Origine::Poste, kSansInstant, id, fmt::format("n{}.pdf", id),
+    d.RenommeLe(Origine::ThisDevice, kSansInstant, id, fmt::format("n{}.pdf", id),
                 fmt::format("n{}.pdf.zz9", id));
   }
   EXPECT_EQ(evenements.size(), 3u);
   // The rise to "fort" does not wait for the interval.
-  d.RenommeLe(Origine::Poste, kSansInstant, 309, "n309.pdf", "n309.pdf.zz9");
+  d.RenommeLe(Origine::ThisDevice, kSansInstant, 309, "n309.pdf", "n309.pdf.zz9");
   ASSERT_EQ(evenements.size(), 4u);
   EXPECT_EQ(evenements[3].Nature, kMaj);
   EXPECT_EQ(evenements[3].Niveau, Niveau::Fort);
@@ -216,13 +216,13 @@ TEST_F(DetecteurTest, UpdatesAreSpacedAndARiseIsImmediate) {
 TEST_F(DetecteurTest, RemotePublicationTimesNeverRunAheadOrBack) {
   const base::TimePoint maintenant = horloge.Now();
   // In the future: taken as now.
-  d.ReecritLe(Origine::AutrePoste, maintenant + minutes(60), 1, kSansInstant, {});
+  d.ReecritLe(Origine::OtherDevice, maintenant + minutes(60), 1, kSansInstant, {});
   // Older than the previous publication: taken as that one.
   for (uint64_t id = 2; id <= 50; ++id) {
-    d.ReecritLe(Origine::AutrePoste, maintenant - seconds(50), id, kSansInstant, {});
+    d.ReecritLe(Origine::OtherDevice, maintenant - seconds(50), id, kSansInstant, {});
   }
   ASSERT_EQ(evenements.size(), 1u);
-  EXPECT_EQ(evenements[0].Origine, Origine::AutrePoste);
+  EXPECT_EQ(evenements[0].Origine, Origine::OtherDevice);
   EXPECT_EQ(evenements[0].Depuis, maintenant);
 }
 
@@ -230,7 +230,8 @@ TEST_F(DetecteurTest, RemoteTicksRunOnPublicationTime) {
   // Another device's clock is 1,000 s behind; its burst opens an episode
   // whose end is timed from its publications plus the time since.
   const base::TimePoint pub = horloge.Now() - seconds(1000);
-  for (uint64_t id = 1; id <= 50; ++id) d.ReecritLe(Origine::AutrePoste, pub, id, kSansInstant, {});
+  for (uint64_t id = 1; id <= 50; ++id)
+    d.ReecritLe(Origine::OtherDevice, pub, id, kSansInstant, {});
   ASSERT_EQ(evenements.size(), 1u);
   EXPECT_EQ(evenements[0].Depuis, pub);
   // Level 1 until pub+120 s, then 300 s of quiet.
@@ -239,22 +240,23 @@ TEST_F(DetecteurTest, RemoteTicksRunOnPublicationTime) {
   tickerJusqua(t0 + seconds(420));
   ASSERT_EQ(evenements.size(), 2u);
   EXPECT_EQ(evenements[1].Nature, kFin);
-  EXPECT_EQ(evenements[1].Origine, Origine::AutrePoste);
+  EXPECT_EQ(evenements[1].Origine, Origine::OtherDevice);
 }
 
 TEST_F(DetecteurTest, MovesAndHousekeepingNamesAreNoSignal) {
   for (uint64_t id = 1; id <= 60; ++id) {
-    d.RenommeLe(Origine::Poste, kSansInstant, id, fmt::format("a/x{}.txt", id),
+    d.RenommeLe(Origine::ThisDevice, kSansInstant, id, fmt::format("a/x{}.txt", id),
                 fmt::format("b/x{}.txt", id));
-    d.RenommeLe(Origine::Poste, kSansInstant, id, fmt::format("x{}.docx", id),
+    d.RenommeLe(Origine::ThisDevice, kSansInstant, id, fmt::format("x{}.docx", id),
                 fmt::format("~$x{}.docx", id));
-    d.RenommeLe(Origine::Poste, kSansInstant, id, fmt::format("._x{}", id), fmt::format("y{}", id));
-    d.SupprimeLe(Origine::Poste, kSansInstant, id, "dossier/.DS_Store");
+    d.RenommeLe(Origine::ThisDevice, kSansInstant, id, fmt::format("._x{}", id),
+                fmt::format("y{}", id));
+    d.SupprimeLe(Origine::ThisDevice, kSansInstant, id, "dossier/.DS_Store");
   }
   d.Tick();
   EXPECT_TRUE(evenements.empty());
   for (uint64_t id = 1; id <= 50; ++id) {
-    d.RenommeLe(Origine::Poste, kSansInstant, id, fmt::format("x{}.txt", id),
+    d.RenommeLe(Origine::ThisDevice, kSansInstant, id, fmt::format("x{}.txt", id),
                 fmt::format("y{}.txt", id));
   }
   ASSERT_EQ(evenements.size(), 1u);
@@ -270,21 +272,21 @@ TEST_F(DetecteurTest, DeletionReplacedByAnUnreadableCopyIsStrong) {
     base::Bytes contenu;
     bool fort;
   } cas[] = {
-      {"illisible", aleatoire(4096, 42), true},
+      {"illisible", randomBytes(4096, 42), true},
       {"texte", base::Bytes(4096, 'a'), false},
   };
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.nom);
     base::ManualClock h;
     std::vector<Evenement> evs;
-    Detecteur det(kSeuilsDaemon, &h, [&](const Evenement& e) { evs.push_back(e); });
+    Detecteur det(kDaemonThresholds, &h, [&](const Evenement& e) { evs.push_back(e); });
     for (uint64_t i = 0; i < 10; ++i) {
       // Half append an extension, half replace it.
       const std::string copie =
           i % 2 ? fmt::format("Budget{}.xlsx.k8x", i) : fmt::format("budget{}.k8x", i);
       det.Cree(100 + i, copie);
-      det.ReecritLe(Origine::Poste, kSansInstant, 100 + i, kSansInstant, c.contenu);
-      det.SupprimeLe(Origine::Poste, kSansInstant, 1 + i, fmt::format("budget{}.xlsx", i));
+      det.ReecritLe(Origine::ThisDevice, kSansInstant, 100 + i, kSansInstant, c.contenu);
+      det.SupprimeLe(Origine::ThisDevice, kSansInstant, 1 + i, fmt::format("budget{}.xlsx", i));
     }
     if (!c.fort) {
       EXPECT_TRUE(evs.empty());
@@ -300,7 +302,7 @@ TEST_F(DetecteurTest, DeletionReplacedByAnUnreadableCopyIsStrong) {
   }
 }
 
-struct FauxSignal {
+struct FakeSignal {
   int Genre;
   base::TimePoint Le;
   uint64_t NodeID;
@@ -311,7 +313,7 @@ struct FauxSignal {
 
 TEST_F(DetecteurTest, RemoteSignalsByKindAndMassReport) {
   const base::TimePoint le = horloge.Now();
-  const std::vector<FauxSignal> signaux = {
+  const std::vector<FakeSignal> signaux = {
       {1, le, 11, kSansInstant, "", ""},
       {2, le, 12, kSansInstant, "a.txt", ""},
       {3, le, 13, kSansInstant, "b.txt", "c.txt"},
@@ -334,9 +336,9 @@ TEST_F(DetecteurTest, RemoteSignalsByKindAndMassReport) {
 }
 
 TEST_F(DetecteurTest, OriginsAreWatchedApart) {
-  rafale(1, 30);
+  burst(1, 30);
   for (uint64_t id = 31; id <= 50; ++id)
-    d.ReecritLe(Origine::AutrePoste, horloge.Now(), id, kSansInstant, {});
+    d.ReecritLe(Origine::OtherDevice, horloge.Now(), id, kSansInstant, {});
   d.Tick();
   EXPECT_TRUE(evenements.empty());
   // An origin the detector does not know is ignored.
@@ -348,10 +350,10 @@ TEST_F(DetecteurTest, OriginsAreWatchedApart) {
 
 TEST(Detecteur, WithoutCallbackEpisodesRunSilently) {
   base::ManualClock h;
-  Detecteur d(kSeuilsDaemon, &h, nullptr);
+  Detecteur d(kDaemonThresholds, &h, nullptr);
   EXPECT_NO_THROW({
     for (uint64_t id = 1; id <= 60; ++id)
-      d.ReecritLe(Origine::Poste, kSansInstant, id, kSansInstant, {});
+      d.ReecritLe(Origine::ThisDevice, kSansInstant, id, kSansInstant, {});
     for (int i = 0; i < 1000; ++i) {
       h.Advance(seconds(1));
       d.Tick();
@@ -360,16 +362,16 @@ TEST(Detecteur, WithoutCallbackEpisodesRunSilently) {
 }
 
 TEST(Detecteur, Texts) {
-  EXPECT_EQ(String(Origine::Poste), "poste");
-  EXPECT_EQ(String(Origine::AutrePoste), "autre-poste");
+  EXPECT_EQ(String(Origine::ThisDevice), "poste");
+  EXPECT_EQ(String(Origine::OtherDevice), "autre-poste");
   EXPECT_EQ(String(static_cast<Origine>(5)), "poste");
   EXPECT_EQ(String(Niveau::Fort), "fort");
   EXPECT_EQ(String(Niveau::Simple), "simple");
-  EXPECT_EQ(String(Niveau::Aucun), "simple");
+  EXPECT_EQ(String(Niveau::No), "simple");
 
   Evenement e{std::string(kMaj),
               Niveau::Fort,
-              Origine::AutrePoste,
+              Origine::OtherDevice,
               base::TimePoint(seconds(1'234'567'890)),
               1,
               2,

@@ -9,10 +9,10 @@
 
 namespace velmorfs::alerte {
 
-FileLignes::FileLignes(int fd, base::Clock& horloge, size_t capacite, size_t debordement)
+LineQueue::LineQueue(int fd, base::Clock& horloge, size_t capacite, size_t overflow)
     : fd_(fd),
       capacite_(capacite),
-      maxDebordement_(debordement),
+      maxOverflow_(overflow),
       arret_(base::WithCancel(base::Background(horloge))) {
   if (::pipe(reveil_) != 0) {
     reveil_[0] = reveil_[1] = -1;
@@ -23,18 +23,18 @@ FileLignes::FileLignes(int fd, base::Clock& horloge, size_t capacite, size_t deb
   ::fcntl(reveil_[1], F_SETFL, ::fcntl(reveil_[1], F_GETFL) | O_NONBLOCK);
 }
 
-FileLignes::~FileLignes() {
+LineQueue::~LineQueue() {
   Fermer();
   for (int f : reveil_) {
     if (f >= 0) ::close(f);
   }
 }
 
-base::Error FileLignes::Demarrer() {
+base::Error LineQueue::Demarrer() {
   return taches_.Go([this](std::stop_token) { ecrivain(); });
 }
 
-void FileLignes::Fermer() {
+void LineQueue::Fermer() {
   std::call_once(fermee_, [this] {
     arret_.second();
     if (reveil_[1] >= 0) {
@@ -45,39 +45,39 @@ void FileLignes::Fermer() {
   });
 }
 
-void FileLignes::Avis(std::string ligne) {
+void LineQueue::Avis(std::string ligne) {
   {
     std::scoped_lock lock(muFile_);
     if (file_.size() < capacite_) {
       file_.push_back(std::move(ligne));
-      changee_.notify_one();
+      changed_.notify_one();
       return;
     }
   }
-  std::scoped_lock lock(muDebordement_);
-  if (debordement_.size() < maxDebordement_) debordement_.push_back(std::move(ligne));
+  std::scoped_lock lock(overflowMu_);
+  if (overflow_.size() < maxOverflow_) overflow_.push_back(std::move(ligne));
 }
 
-void FileLignes::Alerte(const Evenement& e) {
+void LineQueue::Alerte(const Evenement& e) {
   std::string ligne = e.Ligne();
   std::scoped_lock lock(muFile_);
   if (file_.size() < capacite_) {
     file_.push_back(std::move(ligne));
-    changee_.notify_one();
+    changed_.notify_one();
   } else if (e.Nature == kFin) {
     // Only the end of an alert is kept: the launcher must learn it is over.
     fin_ = std::move(ligne);
   }
 }
 
-void FileLignes::ecrivain() {
+void LineQueue::ecrivain() {
   const base::Context& ctx = arret_.first;
   while (!ctx.Done()) {
     std::optional<std::string> ligne;
     {
       std::unique_lock lock(muFile_);
       const auto r =
-          base::WaitFor(ctx, lock, changee_, kPeriodeEcrivain, [this] { return !file_.empty(); });
+          base::WaitFor(ctx, lock, changed_, kWriterPeriod, [this] { return !file_.empty(); });
       if (r == base::WaitResult::kDone) return;
       if (!file_.empty()) {
         ligne = std::move(file_.front());
@@ -86,23 +86,23 @@ void FileLignes::ecrivain() {
     }
     if (ligne) ecrire(*ligne);
 
-    std::optional<std::string> derniereFin;
+    std::optional<std::string> lastEnd;
     {
       std::scoped_lock lock(muFile_);
-      derniereFin = std::exchange(fin_, std::nullopt);
+      lastEnd = std::exchange(fin_, std::nullopt);
     }
-    if (derniereFin) ecrire(*derniereFin);
+    if (lastEnd) ecrire(*lastEnd);
 
     std::vector<std::string> attente;
     {
-      std::scoped_lock lock(muDebordement_);
-      attente.swap(debordement_);
+      std::scoped_lock lock(overflowMu_);
+      attente.swap(overflow_);
     }
     for (const std::string& l : attente) ecrire(l);
   }
 }
 
-void FileLignes::ecrire(const std::string& ligne) {
+void LineQueue::ecrire(const std::string& ligne) {
   const std::string texte = ligne + "\n";
   size_t fait = 0;
   while (fait < texte.size()) {

@@ -25,22 +25,21 @@
 namespace velmorfs::alerte {
 
 // Lines the queue holds.
-inline constexpr size_t kFileLignesCapacite = 64;
+inline constexpr size_t kLineQueueCapacity = 64;
 // Notices that wait in the overflow list while the queue is full.
-inline constexpr size_t kFileLignesDebordement = 64;
+inline constexpr size_t kLineQueueOverflow = 64;
 // The writer looks at the slot and the overflow list at least this often.
-inline constexpr std::chrono::seconds kPeriodeEcrivain{1};
+inline constexpr std::chrono::seconds kWriterPeriod{1};
 
-class FileLignes {
+class LineQueue {
  public:
   // Lines go to `fd_` (standard output in the daemon), which stays the
   // caller's. Nothing is written before Demarrer.
-  explicit FileLignes(int fd, base::Clock& horloge = base::SystemClock(),
-                      size_t capacite = kFileLignesCapacite,
-                      size_t debordement = kFileLignesDebordement);
-  FileLignes(const FileLignes&) = delete;
-  FileLignes& operator=(const FileLignes&) = delete;
-  ~FileLignes();
+  explicit LineQueue(int fd, base::Clock& horloge = base::SystemClock(),
+                     size_t capacite = kLineQueueCapacity, size_t overflow = kLineQueueOverflow);
+  LineQueue(const LineQueue&) = delete;
+  LineQueue& operator=(const LineQueue&) = delete;
+  ~LineQueue();
 
   // Starts the writer task; fails when no thread can be had for it.
   [[nodiscard]] base::Error Demarrer();
@@ -62,7 +61,7 @@ class FileLignes {
 
   const int fd_;
   const size_t capacite_;
-  const size_t maxDebordement_;
+  const size_t maxOverflow_;
   // Read end and write end of the pipe that wakes a writer blocked on the
   // output when it is stopped; -1 when it could not be made.
   int reveil_[2] = {-1, -1};
@@ -70,13 +69,13 @@ class FileLignes {
   std::pair<base::Context, base::CancelFunc> arret_;
 
   std::mutex muFile_;  // guards file_ and fin_; leaf, never held while writing
-  std::condition_variable changee_;
+  std::condition_variable changed_;
   std::deque<std::string> file_ VELMORFS_GUARDED_BY(muFile_);
   // The latest end-of-alert line left over.
   std::optional<std::string> fin_ VELMORFS_GUARDED_BY(muFile_);
 
-  std::mutex muDebordement_;  // guards debordement_; leaf
-  std::vector<std::string> debordement_ VELMORFS_GUARDED_BY(muDebordement_);
+  std::mutex overflowMu_;  // guards overflow_; leaf
+  std::vector<std::string> overflow_ VELMORFS_GUARDED_BY(overflowMu_);
 
   std::once_flag fermee_;
   base::TaskGroup taches_;  // last: joined before the rest goes

@@ -36,7 +36,7 @@ struct Tube {
 };
 
 // Reads whole lines until n have come or nothing came for 5 s.
-std::vector<std::string> lireLignes(int fd, size_t n) {
+std::vector<std::string> readLines(int fd, size_t n) {
   std::vector<std::string> lignes;
   std::string tampon;
   while (lignes.size() < n) {
@@ -72,7 +72,7 @@ Evenement evenement(std::string_view nature, int64_t depuis) {
   Evenement e;
   e.Nature = std::string(nature);
   e.Niveau = Niveau::Simple;
-  e.Origine = Origine::Poste;
+  e.Origine = Origine::ThisDevice;
   e.Depuis = base::TimePoint(seconds(depuis));
   return e;
 }
@@ -84,11 +84,11 @@ class LineQueueTest : public ::testing::Test {
 };
 
 TEST_F(LineQueueTest, FullQueueSendsNoticesToTheOverflowList) {
-  FileLignes f(tube.w, horloge);
+  LineQueue f(tube.w, horloge);
   // The writer is not running yet: 64 fill the queue, 64 wait, one is lost.
   for (int i = 1; i <= 129; ++i) f.Avis(avis(i));
   ASSERT_FALSE(f.Demarrer());
-  const auto lignes = lireLignes(tube.r, 128);
+  const auto lignes = readLines(tube.r, 128);
   f.Fermer();
 
   // The overflow list goes out right after the first queued line.
@@ -100,14 +100,14 @@ TEST_F(LineQueueTest, FullQueueSendsNoticesToTheOverflowList) {
 }
 
 TEST_F(LineQueueTest, FullQueueKeepsOnlyTheLatestEndOfAlert) {
-  FileLignes f(tube.w, horloge);
+  LineQueue f(tube.w, horloge);
   for (int i = 1; i <= 64; ++i) f.Avis(avis(i));
   f.Alerte(evenement(kFin, 100));
-  f.Alerte(evenement(kOuverte, 150));
+  f.Alerte(evenement(kOpen, 150));
   f.Alerte(evenement(kFin, 200));
   f.Alerte(evenement(kMaj, 250));
   ASSERT_FALSE(f.Demarrer());
-  const auto lignes = lireLignes(tube.r, 65);
+  const auto lignes = readLines(tube.r, 65);
   f.Fermer();
 
   std::vector<std::string> attendu{avis(1), "velmorfsd: alerte fin origine=poste depuis=200"};
@@ -117,13 +117,13 @@ TEST_F(LineQueueTest, FullQueueKeepsOnlyTheLatestEndOfAlert) {
 }
 
 TEST_F(LineQueueTest, QueuedLinesComeOutInOrder) {
-  FileLignes f(tube.w, horloge);
+  LineQueue f(tube.w, horloge);
   ASSERT_FALSE(f.Demarrer());
   f.Avis(avis(1));
-  f.Alerte(evenement(kOuverte, 10));
+  f.Alerte(evenement(kOpen, 10));
   f.Avis(avis(2));
   f.Alerte(evenement(kFin, 10));
-  EXPECT_EQ(lireLignes(tube.r, 4),
+  EXPECT_EQ(readLines(tube.r, 4),
             (std::vector<std::string>{
                 avis(1),
                 "velmorfsd: alerte ouverte niveau=simple origine=poste depuis=10 reecrits=0 "
@@ -133,40 +133,40 @@ TEST_F(LineQueueTest, QueuedLinesComeOutInOrder) {
 
 TEST_F(LineQueueTest, HeldLinesGoOutOnTheTick) {
   // With no room in the queue, only the writer's tick takes what is held.
-  FileLignes f(tube.w, horloge, 0, 4);
+  LineQueue f(tube.w, horloge, 0, 4);
   ASSERT_FALSE(f.Demarrer());
   ASSERT_TRUE(horloge.WaitForPending(1));
   f.Avis(avis(1));
   f.Alerte(evenement(kFin, 7));
-  f.Alerte(evenement(kOuverte, 8));
-  horloge.Advance(kPeriodeEcrivain);
-  EXPECT_EQ(lireLignes(tube.r, 2),
+  f.Alerte(evenement(kOpen, 8));
+  horloge.Advance(kWriterPeriod);
+  EXPECT_EQ(readLines(tube.r, 2),
             (std::vector<std::string>{"velmorfsd: alerte fin origine=poste depuis=7", avis(1)}));
 }
 
 TEST_F(LineQueueTest, ConcurrentProducersLoseNothingWithinTheQueue) {
-  FileLignes f(tube.w);
+  LineQueue f(tube.w);
   ASSERT_FALSE(f.Demarrer());
-  std::vector<std::jthread> producteurs;
+  std::vector<std::jthread> producers;
   for (int p = 0; p < 4; ++p) {
-    producteurs.emplace_back([&f, p] {
+    producers.emplace_back([&f, p] {
       for (int i = 0; i < 16; ++i) f.Avis(avis(p * 100 + i));
     });
   }
-  producteurs.clear();
-  const auto lignes = lireLignes(tube.r, 64);
+  producers.clear();
+  const auto lignes = readLines(tube.r, 64);
   ASSERT_EQ(lignes.size(), 64u);
   // Each producer's lines in its own order.
   for (int p = 0; p < 4; ++p) {
     SCOPED_TRACE(p);
-    std::vector<std::string> siennes, attendu;
+    std::vector<std::string> own, attendu;
     for (const auto& l : lignes) {
       for (int i = 0; i < 16; ++i) {
-        if (l == avis(p * 100 + i)) siennes.push_back(l);
+        if (l == avis(p * 100 + i)) own.push_back(l);
       }
     }
     for (int i = 0; i < 16; ++i) attendu.push_back(avis(p * 100 + i));
-    EXPECT_EQ(siennes, attendu);
+    EXPECT_EQ(own, attendu);
   }
 }
 
@@ -180,7 +180,7 @@ TEST_F(LineQueueTest, CloseDoesNotWaitForAnOutputNobodyReads) {
   }
   ::fcntl(tube.w, F_SETFL, ::fcntl(tube.w, F_GETFL) & ~O_NONBLOCK);
 
-  FileLignes f(tube.w, horloge);
+  LineQueue f(tube.w, horloge);
   ASSERT_FALSE(f.Demarrer());
   for (int i = 1; i <= 3; ++i) f.Avis(avis(i));
   // The writer has reached the full pipe.

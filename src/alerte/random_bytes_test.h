@@ -11,7 +11,7 @@
 
 namespace velmorfs::alerte {
 
-inline base::Bytes aleatoire(size_t n, uint64_t graine = 1) {
+inline base::Bytes randomBytes(size_t n, uint64_t graine = 1) {
   std::mt19937_64 gen(graine);
   base::Bytes b(n);
   for (auto& x : b) x = static_cast<uint8_t>(gen());

@@ -81,7 +81,7 @@ bool estNumerique(std::string_view s) {
 }
 
 // Decodes one code point at s[i]; -1 for a byte that starts no valid one.
-utf8proc_int32_t lireCodePoint(std::string_view s, size_t i, size_t& longueur) {
+utf8proc_int32_t readCodePoint(std::string_view s, size_t i, size_t& longueur) {
   utf8proc_int32_t cp = -1;
   const utf8proc_ssize_t n =
       utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
@@ -96,16 +96,16 @@ utf8proc_int32_t lireCodePoint(std::string_view s, size_t i, size_t& longueur) {
 
 }  // namespace
 
-std::span<const std::string_view> signaturesConnues() { return kSignatures; }
+std::span<const std::string_view> knownSignatures() { return kSignatures; }
 
 const std::set<std::string, std::less<>>& extensionsConnues() {
-  static const std::set<std::string, std::less<>> connues = [] {
+  static const std::set<std::string, std::less<>> known = [] {
     std::set<std::string, std::less<>> s;
     std::istringstream mots{std::string(kExtensionsConnues)};
     for (std::string mot; mots >> mot;) s.insert(mot);
     return s;
   }();
-  return connues;
+  return known;
 }
 
 double Entropie(base::ByteView octets) {
@@ -132,30 +132,30 @@ bool formatCourtVerifie(base::ByteView e) {
 }
 
 bool Illisible(base::ByteView contenu) {
-  if (contenu.size() < kIllisibleMin) return false;
-  const base::ByteView e = contenu.first(std::min(contenu.size(), kIllisibleEchantillon));
+  if (contenu.size() < kMinUnreadable) return false;
+  const base::ByteView e = contenu.first(std::min(contenu.size(), kUnreadableSample));
   for (std::string_view sig : kSignatures) {
     if (commencePar(e, sig)) return false;
   }
   if (formatCourtVerifie(e)) return false;
   // ISO base media files (mp4, mov, heic...) carry "ftyp" at offset 4.
   if (e.size() >= 8 && commencePar(e.subspan(4), "ftyp")) return false;
-  return Entropie(e) > kEntropieLimite;
+  return Entropie(e) > kEntropyLimit;
 }
 
-std::string_view dernierElement(std::string_view nom) {
+std::string_view lastElement(std::string_view nom) {
   while (nom.size() > 1 && nom.back() == '/') nom.remove_suffix(1);
   const size_t slash = nom.rfind('/');
   if (slash != std::string_view::npos && nom.size() > 1) nom.remove_prefix(slash + 1);
   return nom;
 }
 
-std::string minuscules(std::string_view s) {
+std::string lowerCase(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     size_t n = 0;
-    const utf8proc_int32_t cp = lireCodePoint(s, i, n);
+    const utf8proc_int32_t cp = readCodePoint(s, i, n);
     if (cp < 0) {
       out.push_back(s[i]);
     } else if (cp < 0x80) {
@@ -170,12 +170,12 @@ std::string minuscules(std::string_view s) {
   return out;
 }
 
-bool egauxSansCasse(std::string_view a, std::string_view b) {
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
     size_t na = 0, nb = 0;
-    const utf8proc_int32_t ca = lireCodePoint(a, i, na);
-    const utf8proc_int32_t cb = lireCodePoint(b, j, nb);
+    const utf8proc_int32_t ca = readCodePoint(a, i, na);
+    const utf8proc_int32_t cb = readCodePoint(b, j, nb);
     if (ca < 0 || cb < 0) {
       // Invalid bytes match only themselves.
       if (ca != cb || a[i] != b[j]) return false;
@@ -190,41 +190,41 @@ bool egauxSansCasse(std::string_view a, std::string_view b) {
 }
 
 std::string extension(std::string_view nom) {
-  const std::string_view el = dernierElement(nom);
+  const std::string_view el = lastElement(nom);
   const size_t point = el.rfind('.');
   if (point == std::string_view::npos) return {};
-  return minuscules(el.substr(point + 1));
+  return lowerCase(el.substr(point + 1));
 }
 
 std::string sansExtension(std::string_view nom) {
-  const std::string_view el = dernierElement(nom);
+  const std::string_view el = lastElement(nom);
   const size_t point = el.rfind('.');
   if (point == std::string_view::npos || point == 0) return std::string(el);
   return std::string(el.substr(0, point));
 }
 
 bool ExtensionSuspecte(std::string_view ancien, std::string_view nouveau) {
-  const std::string_view a = dernierElement(ancien);
-  const std::string_view n = dernierElement(nouveau);
-  if (egauxSansCasse(a, n) || n.ends_with('~')) return false;
+  const std::string_view a = lastElement(ancien);
+  const std::string_view n = lastElement(nouveau);
+  if (equalIgnoringCase(a, n) || n.ends_with('~')) return false;
   const std::string e = extension(n);
-  const auto& connues = extensionsConnues();
+  const auto& known = extensionsConnues();
   // A numbered copy (report.1) or a known extension is no disguise.
-  if (e.empty() || estNumerique(e) || connues.contains(e) || e.find('_') != std::string::npos)
+  if (e.empty() || estNumerique(e) || known.contains(e) || e.find('_') != std::string::npos)
     return false;
   // An extension appended to the whole former name: budget.xlsx.k8x.
-  if (minuscules(n).starts_with(minuscules(a) + ".")) return true;
+  if (lowerCase(n).starts_with(lowerCase(a) + ".")) return true;
   const std::string ea = extension(a);
-  return !ea.empty() && ea != e && connues.contains(ea);
+  return !ea.empty() && ea != e && known.contains(ea);
 }
 
 bool FichierSysteme(std::string_view nom) {
-  const std::string_view el = dernierElement(nom);
-  static constexpr std::array<std::string_view, 7> kEntiers = {
+  const std::string_view el = lastElement(nom);
+  static constexpr std::array<std::string_view, 7> kIntegers = {
       ".DS_Store",       ".Spotlight-V100", ".Trashes",    ".fseventsd",
       ".TemporaryItems", "Thumbs.db",       "desktop.ini",
   };
-  for (std::string_view n : kEntiers) {
+  for (std::string_view n : kIntegers) {
     if (el == n) return true;
   }
   return el.starts_with("._") || el.starts_with(".fuse_hidden") ||

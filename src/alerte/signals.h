@@ -14,11 +14,11 @@
 namespace velmorfs::alerte {
 
 // Content shorter than this is never tested.
-inline constexpr size_t kIllisibleMin = 1024;
+inline constexpr size_t kMinUnreadable = 1024;
 // At most this many leading bytes are examined.
-inline constexpr size_t kIllisibleEchantillon = 4096;
+inline constexpr size_t kUnreadableSample = 4096;
 // Entropy, in bits per byte, that the sample must strictly exceed.
-inline constexpr double kEntropieLimite = 7.5;
+inline constexpr double kEntropyLimit = 7.5;
 
 // The content looks encrypted: long enough, no known format at its start and
 // the entropy of its first 4,096 bytes above 7.5 bits per byte.
@@ -37,11 +37,11 @@ bool FichierSysteme(std::string_view nom);
 // Inside the package.
 
 // The byte strings whose presence at the start marks a known format.
-std::span<const std::string_view> signaturesConnues();
+std::span<const std::string_view> knownSignatures();
 // The lower-case extensions of ordinary files.
 const std::set<std::string, std::less<>>& extensionsConnues();
 // A Windows executable, or a gzip stream, whose header holds up.
-bool formatCourtVerifie(base::ByteView echantillon);
+bool formatCourtVerifie(base::ByteView sample);
 // Text after the last "." of the last path element, lower-cased; empty
 // without a ".".
 std::string extension(std::string_view nom);
@@ -49,10 +49,10 @@ std::string extension(std::string_view nom);
 // it has no "." or only a leading one.
 std::string sansExtension(std::string_view nom);
 // The last element of a slash-separated path.
-std::string_view dernierElement(std::string_view nom);
+std::string_view lastElement(std::string_view nom);
 // Unicode lower case, code point by code point; invalid bytes are kept.
-std::string minuscules(std::string_view s);
+std::string lowerCase(std::string_view s);
 // Equality under Unicode simple case folding.
-bool egauxSansCasse(std::string_view a, std::string_view b);
+bool equalIgnoringCase(std::string_view a, std::string_view b);
 
 }  // namespace velmorfs::alerte

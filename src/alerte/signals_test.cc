@@ -13,7 +13,7 @@
 namespace velmorfs::alerte {
 namespace {
 
-base::Bytes depuisHex(std::string_view hex) {
+base::Bytes sinceHex(std::string_view hex) {
   base::Bytes b;
   std::istringstream in{std::string(hex)};
   for (std::string mot; in >> mot;) b.push_back(static_cast<uint8_t>(std::stoul(mot, nullptr, 16)));
@@ -21,8 +21,8 @@ base::Bytes depuisHex(std::string_view hex) {
 }
 
 // Random content that starts with `tete`.
-base::Bytes avecTete(const base::Bytes& tete, size_t n = 4096) {
-  base::Bytes b = aleatoire(n);
+base::Bytes withHead(const base::Bytes& tete, size_t n = 4096) {
+  base::Bytes b = randomBytes(n);
   std::copy(tete.begin(), tete.end(), b.begin());
   return b;
 }
@@ -37,7 +37,7 @@ std::string texte(size_t n) {
 }
 
 // The signatures of known formats, written out here on their own.
-const char* const kSignaturesAttendues[] = {
+const char* const kExpectedSignatures[] = {
     "50 4B 03 04",
     "50 4B 05 06",
     "25 50 44 46",
@@ -73,21 +73,21 @@ const char* const kSignaturesAttendues[] = {
 };
 
 TEST(Signaux, RandomContentIsUnreadableOnceLongEnough) {
-  EXPECT_FALSE(Illisible(aleatoire(1023)));
-  EXPECT_TRUE(Illisible(aleatoire(1024)));
-  EXPECT_TRUE(Illisible(aleatoire(4096)));
-  EXPECT_TRUE(Illisible(aleatoire(100'000)));
+  EXPECT_FALSE(Illisible(randomBytes(1023)));
+  EXPECT_TRUE(Illisible(randomBytes(1024)));
+  EXPECT_TRUE(Illisible(randomBytes(4096)));
+  EXPECT_TRUE(Illisible(randomBytes(100'000)));
   EXPECT_FALSE(Illisible({}));
 }
 
 TEST(Signaux, OnlyTheFirst4096BytesAreExamined) {
   // Text first, random after: the sample is text.
   base::Bytes b = base::ToBytes(texte(4096));
-  const base::Bytes queue = aleatoire(60'000);
+  const base::Bytes queue = randomBytes(60'000);
   b.insert(b.end(), queue.begin(), queue.end());
   EXPECT_FALSE(Illisible(b));
   // Random first, zeros after: the sample is random.
-  base::Bytes c = aleatoire(4096);
+  base::Bytes c = randomBytes(4096);
   c.resize(60'000, 0);
   EXPECT_TRUE(Illisible(c));
 }
@@ -104,23 +104,23 @@ TEST(Signaux, Entropy) {
   base::Bytes deux(1000);
   for (size_t i = 0; i < deux.size(); ++i) deux[i] = i % 2 ? 'a' : 'b';
   EXPECT_DOUBLE_EQ(Entropie(deux), 1.0);
-  base::Bytes toutes(4096);
-  for (size_t i = 0; i < toutes.size(); ++i) toutes[i] = static_cast<uint8_t>(i);
-  EXPECT_DOUBLE_EQ(Entropie(toutes), 8.0);
+  base::Bytes all(4096);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i);
+  EXPECT_DOUBLE_EQ(Entropie(all), 8.0);
   // Random bytes come close to 8 bits per byte.
-  EXPECT_GT(Entropie(aleatoire(4096)), 7.9);
+  EXPECT_GT(Entropie(randomBytes(4096)), 7.9);
 }
 
 TEST(Signaux, EntropyLimitIsExceededStrictly) {
   // 181 byte values, each equally often: log2(181) = 7.4998..., just under;
   // 182 give 7.5078..., just over.
-  auto uniforme = [](size_t valeurs) {
+  auto uniform = [](size_t valeurs) {
     base::Bytes b(valeurs * 20);
     for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(0x80 + i % valeurs);
     b.resize(std::min<size_t>(b.size(), 4096));
     return b;
   };
-  const base::Bytes sous = uniforme(181), dessus = uniforme(182);
+  const base::Bytes sous = uniform(181), above = uniform(182);
   // 64 values at 2^-7 and 128 at 2^-8: exactly 7.5 bits per byte.
   base::Bytes pile;
   for (int v = 0; v < 64; ++v) pile.insert(pile.end(), 32, static_cast<uint8_t>(0x80 + v));
@@ -129,40 +129,40 @@ TEST(Signaux, EntropyLimitIsExceededStrictly) {
   ASSERT_EQ(Entropie(pile), 7.5);
   EXPECT_FALSE(Illisible(pile));
   ASSERT_LT(Entropie(sous), 7.5);
-  ASSERT_GT(Entropie(dessus), 7.5);
+  ASSERT_GT(Entropie(above), 7.5);
   EXPECT_FALSE(Illisible(sous));
-  EXPECT_TRUE(Illisible(dessus));
+  EXPECT_TRUE(Illisible(above));
 }
 
 TEST(Signaux, SignatureTable) {
   std::set<base::Bytes> attendues;
-  for (const char* hex : kSignaturesAttendues) attendues.insert(depuisHex(hex));
+  for (const char* hex : kExpectedSignatures) attendues.insert(sinceHex(hex));
   ASSERT_EQ(attendues.size(), 32u);
-  std::set<base::Bytes> connues;
-  for (std::string_view sig : signaturesConnues()) connues.insert(base::ToBytes(sig));
-  EXPECT_EQ(connues, attendues);
+  std::set<base::Bytes> known;
+  for (std::string_view sig : knownSignatures()) known.insert(base::ToBytes(sig));
+  EXPECT_EQ(known, attendues);
 
-  for (const char* hex : kSignaturesAttendues) {
+  for (const char* hex : kExpectedSignatures) {
     SCOPED_TRACE(hex);
-    const base::Bytes sig = depuisHex(hex);
-    EXPECT_FALSE(Illisible(avecTete(sig)));
+    const base::Bytes sig = sinceHex(hex);
+    EXPECT_FALSE(Illisible(withHead(sig)));
     // The whole signature must match: its last byte changed, random again.
-    base::Bytes proche = sig;
-    proche.back() ^= 0x01;
-    EXPECT_TRUE(Illisible(avecTete(proche)));
+    base::Bytes near = sig;
+    near.back() ^= 0x01;
+    EXPECT_TRUE(Illisible(withHead(near)));
   }
 }
 
 TEST(Signaux, IsoMediaBox) {
   EXPECT_FALSE(
-      Illisible(avecTete(depuisHex("00 00 00 18 66 74 79 70 69 73 6F 6D"))));  // ....ftypisom
-  EXPECT_TRUE(Illisible(avecTete(depuisHex("00 00 00 18 66 74 79 78"))));      // ....ftyx
+      Illisible(withHead(sinceHex("00 00 00 18 66 74 79 70 69 73 6F 6D"))));  // ....ftypisom
+  EXPECT_TRUE(Illisible(withHead(sinceHex("00 00 00 18 66 74 79 78"))));      // ....ftyx
 }
 
 TEST(Signaux, WindowsExecutable) {
   // `pe` 0: no "PE" written.
   auto exe = [](uint32_t offset, size_t pe, size_t n = 2000) {
-    base::Bytes b = aleatoire(n);
+    base::Bytes b = randomBytes(n);
     b[0] = 'M';
     b[1] = 'Z';
     for (int i = 0; i < 4; ++i) b[60 + i] = static_cast<uint8_t>(offset >> (8 * i));
@@ -195,7 +195,7 @@ TEST(Signaux, WindowsExecutable) {
 TEST(Signaux, Gzip) {
   struct Cas {
     const char* tete;
-    bool reconnu;
+    bool recognised;
   } cas[] = {
       {"1F 8B 08 00", true},  {"1F 8B 08 1F", true},   // low flag bits are allowed
       {"1F 8B 08 20", false},                          // a reserved flag
@@ -203,11 +203,11 @@ TEST(Signaux, Gzip) {
   };
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.tete);
-    EXPECT_EQ(Illisible(avecTete(depuisHex(c.tete))), !c.reconnu);
+    EXPECT_EQ(Illisible(withHead(sinceHex(c.tete))), !c.recognised);
   }
   // Fewer than 10 bytes are no gzip header.
-  EXPECT_FALSE(formatCourtVerifie(depuisHex("1F 8B 08 00 00 00 00 00 00")));
-  EXPECT_TRUE(formatCourtVerifie(depuisHex("1F 8B 08 00 00 00 00 00 00 00")));
+  EXPECT_FALSE(formatCourtVerifie(sinceHex("1F 8B 08 00 00 00 00 00 00")));
+  EXPECT_TRUE(formatCourtVerifie(sinceHex("1F 8B 08 00 00 00 00 00 00 00")));
 }
 
 TEST(Signaux, KnownExtensionTable) {
@@ -244,7 +244,7 @@ TEST(Signaux, SuspiciousExtension) {
   struct Cas {
     const char* ancien;
     const char* nouveau;
-    bool suspecte;
+    bool suspect;
   } cas[] = {
       {"notes.txt", "notes.txt.locked", true},
       {"notes.txt", "notes.txt.bak", false},
@@ -266,7 +266,7 @@ TEST(Signaux, SuspiciousExtension) {
   };
   for (const Cas& c : cas) {
     SCOPED_TRACE(std::string(c.ancien) + " -> " + c.nouveau);
-    EXPECT_EQ(ExtensionSuspecte(c.ancien, c.nouveau), c.suspecte);
+    EXPECT_EQ(ExtensionSuspecte(c.ancien, c.nouveau), c.suspect);
   }
 }
 
@@ -293,20 +293,20 @@ TEST(Signaux, ExtensionAndStem) {
 }
 
 TEST(Signaux, LowerCaseKeepsInvalidBytes) {
-  EXPECT_EQ(minuscules("ÉTÉ.Txt"), "été.txt");
-  EXPECT_EQ(minuscules("A\xFF"
-                       "B"),
+  EXPECT_EQ(lowerCase("ÉTÉ.Txt"), "été.txt");
+  EXPECT_EQ(lowerCase("A\xFF"
+                      "B"),
             "a\xFF"
             "b");
-  EXPECT_TRUE(egauxSansCasse("STRASSE", "strasse"));
-  EXPECT_FALSE(egauxSansCasse("abc", "abcd"));
-  EXPECT_FALSE(egauxSansCasse("a\xFE", "a\xFF"));
+  EXPECT_TRUE(equalIgnoringCase("STRASSE", "strasse"));
+  EXPECT_FALSE(equalIgnoringCase("abc", "abcd"));
+  EXPECT_FALSE(equalIgnoringCase("a\xFE", "a\xFF"));
 }
 
 TEST(Signaux, HousekeepingNames) {
   struct Cas {
     const char* nom;
-    bool systeme;
+    bool system;
   } cas[] = {
       {".DS_Store", true},
       {"dossier/.DS_Store", true},
@@ -335,7 +335,7 @@ TEST(Signaux, HousekeepingNames) {
   };
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.nom);
-    EXPECT_EQ(FichierSysteme(c.nom), c.systeme);
+    EXPECT_EQ(FichierSysteme(c.nom), c.system);
   }
 }
 

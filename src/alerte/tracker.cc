@@ -10,7 +10,7 @@ bool suivi::noter(uint64_t id, base::TimePoint t) {
   if (!nouveau && t >= it->second && t - it->second < std::chrono::seconds(1)) return false;
   vus[id] = t;
   file.push_back({id, t});
-  while (vus.size() > kSuiviMax && !file.empty()) retirerTete();
+  while (vus.size() > kMaxTracked && !file.empty()) retirerTete();
   return nouveau;
 }
 

@@ -15,7 +15,7 @@
 namespace velmorfs::alerte {
 
 // A tracker never holds more ids than this.
-inline constexpr size_t kSuiviMax = 50'000;
+inline constexpr size_t kMaxTracked = 50'000;
 
 class suivi {
  public:

@@ -55,12 +55,12 @@ TEST(Suivi, OldestSkipsSupersededOccurrences) {
 
 TEST(Suivi, BoundedToFiftyThousandIds) {
   suivi s;
-  for (uint64_t id = 1; id <= kSuiviMax + 1; ++id)
+  for (uint64_t id = 1; id <= kMaxTracked + 1; ++id)
     s.noter(id, t0 + seconds(static_cast<int64_t>(id)));
-  EXPECT_EQ(s.compte(), kSuiviMax);
+  EXPECT_EQ(s.compte(), kMaxTracked);
   EXPECT_FALSE(s.temps(1));
   EXPECT_TRUE(s.temps(2));
-  EXPECT_TRUE(s.temps(kSuiviMax + 1));
+  EXPECT_TRUE(s.temps(kMaxTracked + 1));
 }
 
 TEST(Suivi, BoundDropsStaleOccurrencesUntilAnIdLeaves) {
@@ -69,10 +69,10 @@ TEST(Suivi, BoundDropsStaleOccurrencesUntilAnIdLeaves) {
   // before the count falls back to the bound.
   s.noter(1, t0);
   s.noter(1, t0 + seconds(1));
-  for (uint64_t id = 2; id <= kSuiviMax + 1; ++id) s.noter(id, t0 + seconds(2));
-  EXPECT_EQ(s.compte(), kSuiviMax);
+  for (uint64_t id = 2; id <= kMaxTracked + 1; ++id) s.noter(id, t0 + seconds(2));
+  EXPECT_EQ(s.compte(), kMaxTracked);
   EXPECT_FALSE(s.temps(1));
-  EXPECT_EQ(s.occurrences(), kSuiviMax);
+  EXPECT_EQ(s.occurrences(), kMaxTracked);
 }
 
 }  // namespace

@@ -66,9 +66,9 @@ base::Result<std::unique_ptr<Authorizer>> Authorizer::New(
     std::optional<crypto::MLDSA65PrivateKey> signing, ByteView container, uint64_t generation,
     base::Clock* clock) {
   if (suite == nullptr) return base::Fail(ErrSuiteAbsente);
-  if (random == nullptr) return base::Fail(ErrSourceAleaAbsente);
-  if (capKey.empty()) return base::Fail(ErrAucuneCleCapability);
-  if (pseudonym.empty()) return base::Fail(ErrPseudonymeAbsent);
+  if (random == nullptr) return base::Fail(ErrNoRandomSource);
+  if (capKey.empty()) return base::Fail(ErrNoCapabilityKey);
+  if (pseudonym.empty()) return base::Fail(ErrMissingPseudonym);
   base::Clock& c = clock != nullptr ? *clock : base::SystemClock();
   return std::unique_ptr<Authorizer>(new Authorizer(*suite, *random, c, capKey, pseudonym,
                                                     container, std::move(signing), generation));
@@ -86,7 +86,7 @@ Authorizer::Authorizer(const crypto::Suite& suite, crypto::Random& random, base:
       capKey_(capKey),
       signing_(std::move(signing)) {}
 
-int64_t Authorizer::expiry() const { return base::UnixSeconds(clock_.Now() + kDureeCapability); }
+int64_t Authorizer::expiry() const { return base::UnixSeconds(clock_.Now() + kCapabilityDuration); }
 
 std::string Authorizer::capability(ByteView id, int64_t expiry) const {
   // The caller holds the shared side of mu_.
@@ -115,7 +115,7 @@ base::Result<store::Headers> Authorizer::ReadHeaders(ByteView id) {
 }
 
 base::Result<store::Headers> Authorizer::ReadBatchHeaders(std::span<const store::Address> addrs) {
-  if (addrs.empty()) return base::Fail(ErrLotVide);
+  if (addrs.empty()) return base::Fail(ErrEmptyBatch);
   const int64_t exp = expiry();
   std::string auth(kSchemeCapability);
   {
@@ -132,7 +132,7 @@ base::Result<store::Headers> Authorizer::WriteHeaders(std::string_view method,
                                                       std::string_view path, ByteView body) {
   {
     std::shared_lock lock(mu_);
-    if (!signing_) return base::Fail(ErrAucuneCleSignature);
+    if (!signing_) return base::Fail(ErrNoSignatureKey);
   }
   // The nonce is drawn outside the lock: the random source is another
   // component.
@@ -146,7 +146,7 @@ base::Result<store::Headers> Authorizer::WriteHeaders(std::string_view method,
   {
     std::shared_lock lock(mu_);
     // Close may have run since the first look.
-    if (!signing_) return base::Fail(ErrAucuneCleSignature);
+    if (!signing_) return base::Fail(ErrNoSignatureKey);
     auto sig = signing_->Sign(canonical, {});
     if (!sig) return base::Fail(base::Errorf("authz: signature: {}", sig.error()));
     signature = std::move(*sig);
@@ -164,8 +164,8 @@ base::Result<store::Headers> Authorizer::WriteHeaders(std::string_view method,
 
 base::Result<Bytes> Authorizer::SignerSuperbloc(ByteView signedBytes) const {
   std::shared_lock lock(mu_);
-  if (!signing_) return base::Fail(ErrAucuneCleSignature);
-  auto sig = signing_->Sign(signedBytes, base::AsBytes(kContexteSuperbloc));
+  if (!signing_) return base::Fail(ErrNoSignatureKey);
+  auto sig = signing_->Sign(signedBytes, base::AsBytes(kSuperblockContext));
   if (!sig) return base::Fail(base::Errorf("authz: signature de superbloc: {}", sig.error()));
   return std::move(*sig);
 }
@@ -175,7 +175,7 @@ bool Authorizer::VerifierSuperbloc(ByteView signedBytes, ByteView signature) con
   if (!signing_) return false;
   if (signature.size() != static_cast<size_t>(suite_.SignatureLen)) return false;
   return crypto::MLDSA65Verify(signing_->PublicKey(), signedBytes,
-                               base::AsBytes(kContexteSuperbloc), signature);
+                               base::AsBytes(kSuperblockContext), signature);
 }
 
 Bytes Authorizer::Pseudonym() const { return pseudonym_; }

@@ -41,12 +41,12 @@ namespace velmorfs::authz {
 
 // The context string of every superblock signature, used for nothing else.
 // Every device of a container signs and verifies with it: it never changes.
-inline constexpr std::string_view kContexteSuperbloc = "velmorfs.superblock.v01";
+inline constexpr std::string_view kSuperblockContext = "velmorfs.superblock.v01";
 
 // Bytes of a request nonce.
 inline constexpr size_t kNonceLen = 16;
 // How far ahead of now a capability expires.
-inline constexpr std::chrono::seconds kDureeCapability{30};
+inline constexpr std::chrono::seconds kCapabilityDuration{30};
 
 // The exact bytes a write request's signature covers.
 base::Bytes CanonicalString(std::string_view method, std::string_view path,
@@ -59,14 +59,14 @@ crypto::Digest256 ComputeCapability(base::ByteView capKey, base::ByteView id,
                                     int64_t expiry, uint64_t generation);
 
 // Any thread may call any operation at once. After Close, WriteHeaders and
-// SignerSuperbloc fail with ErrAucuneCleSignature, VerifierSuperbloc answers
+// SignerSuperbloc fail with ErrNoSignatureKey, VerifierSuperbloc answers
 // false, PublicKey is empty and read headers carry capabilities made with an
 // empty key, which the store refuses.
 class Authorizer final : public store::Authorizer {
  public:
   // Checks, in this order: suite (ErrSuiteAbsente), random source
-  // (ErrSourceAleaAbsente), capability key (ErrAucuneCleCapability),
-  // pseudonym (ErrPseudonymeAbsent). Copies the byte strings; the container
+  // (ErrNoRandomSource), capability key (ErrNoCapabilityKey),
+  // pseudonym (ErrMissingPseudonym). Copies the byte strings; the container
   // may be empty and the signing key absent. suite, random and clock must
   // outlive the authoriser; a null clock means the system clock.
   static base::Result<std::unique_ptr<Authorizer>> New(
@@ -77,7 +77,7 @@ class Authorizer final : public store::Authorizer {
   Authorizer(const Authorizer&) = delete;
   Authorizer& operator=(const Authorizer&) = delete;
 
-  // Fails only with ErrLotVide for an empty list; every capability shares
+  // Fails only with ErrEmptyBatch for an empty list; every capability shares
   // one expiry.
   [[nodiscard]] base::Result<store::Headers> ReadBatchHeaders(
       std::span<const store::Address> addrs) override;

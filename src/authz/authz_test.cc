@@ -121,8 +121,8 @@ class AuthzTest : public ::testing::Test {
 };
 
 TEST_F(AuthzTest, ContextStringIsFixed) {
-  EXPECT_EQ(kContexteSuperbloc, "velmorfs.superblock.v01");
-  EXPECT_EQ(kContexteSuperbloc.size(), 23u);
+  EXPECT_EQ(kSuperblockContext, "velmorfs.superblock.v01");
+  EXPECT_EQ(kSuperblockContext.size(), 23u);
 }
 
 TEST_F(AuthzTest, CanonicalStringByteForByte) {
@@ -219,7 +219,7 @@ TEST_F(AuthzTest, ReadBatchHeaders) {
 
   auto empty = a->ReadBatchHeaders({});
   ASSERT_FALSE(empty);
-  EXPECT_TRUE(base::Is(empty.error(), ErrLotVide));
+  EXPECT_TRUE(base::Is(empty.error(), ErrEmptyBatch));
 }
 
 TEST_F(AuthzTest, WriteHeadersSignTheCanonicalText) {
@@ -246,7 +246,7 @@ TEST_F(AuthzTest, WriteHeadersSignTheCanonicalText) {
   EXPECT_TRUE(crypto::MLDSA65Verify(key_.PublicKey(), canonical, {}, sig));
   // Request signatures use the empty context, never the superblock's.
   EXPECT_FALSE(
-      crypto::MLDSA65Verify(key_.PublicKey(), canonical, base::AsBytes(kContexteSuperbloc), sig));
+      crypto::MLDSA65Verify(key_.PublicKey(), canonical, base::AsBytes(kSuperblockContext), sig));
   Bytes other = canonical;
   other.back() ^= 1;
   EXPECT_FALSE(crypto::MLDSA65Verify(key_.PublicKey(), other, {}, sig));
@@ -280,11 +280,11 @@ TEST_F(AuthzTest, WithoutSigningKey) {
   auto a = make(/*withKey=*/false);
   auto w = a->WriteHeaders("PUT", "/fs/v1/blocks/xyz", {});
   ASSERT_FALSE(w);
-  EXPECT_TRUE(base::Is(w.error(), ErrAucuneCleSignature));
+  EXPECT_TRUE(base::Is(w.error(), ErrNoSignatureKey));
   EXPECT_EQ(random_.NonceDraws().calls, 0u);  // refused before drawing
   auto s = a->SignerSuperbloc(Sequence(216, 0));
   ASSERT_FALSE(s);
-  EXPECT_TRUE(base::Is(s.error(), ErrAucuneCleSignature));
+  EXPECT_TRUE(base::Is(s.error(), ErrNoSignatureKey));
   EXPECT_FALSE(a->VerifierSuperbloc(Sequence(216, 0), Bytes(3309, 0)));
   EXPECT_TRUE(a->PublicKey().empty());
   // Reads need no signing key.
@@ -303,9 +303,9 @@ TEST_F(AuthzTest, NewChecksInOrder) {
   };
   const Case cases[] = {
       {"all missing", nullptr, nullptr, {}, {}, ErrSuiteAbsente},
-      {"no random", suite, nullptr, {}, {}, ErrSourceAleaAbsente},
-      {"empty capability key and pseudonym", suite, &random_, {}, {}, ErrAucuneCleCapability},
-      {"empty pseudonym", suite, &random_, capKey_, {}, ErrPseudonymeAbsent},
+      {"no random", suite, nullptr, {}, {}, ErrNoRandomSource},
+      {"empty capability key and pseudonym", suite, &random_, {}, {}, ErrNoCapabilityKey},
+      {"empty pseudonym", suite, &random_, capKey_, {}, ErrMissingPseudonym},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -371,7 +371,7 @@ TEST_F(AuthzTest, VerifierRefusesOtherContextsAndOtherDevices) {
   const Case cases[] = {
       {"empty context", &key_, ""},
       {"another label", &key_, "velmorfs.superblock.v02"},
-      {"another device", &other, std::string(kContexteSuperbloc)},
+      {"another device", &other, std::string(kSuperblockContext)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -413,10 +413,10 @@ TEST_F(AuthzTest, UseAfterClose) {
 
   auto w = a->WriteHeaders("PUT", "/fs/v1/blocks/xyz", {});
   ASSERT_FALSE(w);
-  EXPECT_TRUE(base::Is(w.error(), ErrAucuneCleSignature));
+  EXPECT_TRUE(base::Is(w.error(), ErrNoSignatureKey));
   auto s = a->SignerSuperbloc(signedBytes);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(base::Is(s.error(), ErrAucuneCleSignature));
+  EXPECT_TRUE(base::Is(s.error(), ErrNoSignatureKey));
   EXPECT_FALSE(a->VerifierSuperbloc(signedBytes, *sig));
   EXPECT_TRUE(a->PublicKey().empty());
   EXPECT_EQ(a->Pseudonym(), pseudonym_);
@@ -453,7 +453,7 @@ TEST_F(AuthzTest, CloseRacesWithReaders) {
   }
   readers.emplace_back([&] {
     auto s = a->SignerSuperbloc(signedBytes);
-    if (!s && !base::Is(s.error(), ErrAucuneCleSignature)) ++bad;
+    if (!s && !base::Is(s.error(), ErrNoSignatureKey)) ++bad;
   });
   while (!started) std::this_thread::yield();
   a->Close();

@@ -126,7 +126,7 @@ std::string TcpAddress::String() const {
 
 Result<TcpAddress> SplitHostPort(std::string_view address) {
   auto bad = [&](std::string_view why) {
-    return Fail(Errorf("{}: {}: {}", ErrAdresseTcpIllisible, Quote(address), why));
+    return Fail(Errorf("{}: {}: {}", ErrUnreadableTcpAddress, Quote(address), why));
   };
   const size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return bad("port manquant");
@@ -200,7 +200,7 @@ Result<std::unique_ptr<TcpConn>> DialTcp(const Context& ctx, const TcpAddress& t
   if (Error err = ctx.Err()) return Fail(err);
   const auto addr = parseLiteral(to.Host, to.Port);
   if (!addr)
-    return Fail(Errorf("{}: hote {} non litteral", ErrAdresseTcpIllisible, Quote(to.Host)));
+    return Fail(Errorf("{}: hote {} non litteral", ErrUnreadableTcpAddress, Quote(to.Host)));
   const int fd = ::socket(addr->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Fail(SocketError("socket: socket", errno));
   auto conn = std::make_unique<TcpConn>(fd);

@@ -17,7 +17,7 @@ namespace velmorfs::base {
 
 // An address text that is not "host:port" or "[v6-host]:port" with a
 // decimal port up to 65535.
-inline const Error ErrAdresseTcpIllisible = NewError("socket: adresse tcp illisible");
+inline const Error ErrUnreadableTcpAddress = NewError("socket: adresse tcp illisible");
 // A listening address that is not a loopback IP literal.
 inline const Error ErrHorsBoucleLocale = NewError("socket: adresse hors de la boucle locale");
 

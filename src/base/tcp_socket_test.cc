@@ -43,7 +43,7 @@ TEST(SplitHostPort, Table) {
       EXPECT_EQ(got->Host, c.host);
       EXPECT_EQ(got->Port, c.port);
     } else {
-      EXPECT_TRUE(Is(got.error(), ErrAdresseTcpIllisible));
+      EXPECT_TRUE(Is(got.error(), ErrUnreadableTcpAddress));
     }
   }
 }
@@ -173,7 +173,7 @@ TEST(DialTcp, RefusedAndNonLiteral) {
   EXPECT_FALSE(DialTcp(Background(), {"127.0.0.1", port}));
   auto named = DialTcp(Background(), {"localhost", port});
   ASSERT_FALSE(named);
-  EXPECT_TRUE(Is(named.error(), ErrAdresseTcpIllisible));
+  EXPECT_TRUE(Is(named.error(), ErrUnreadableTcpAddress));
 }
 
 TEST(TcpListener, ShutdownWakesAcceptAndCloseRefusesMore) {

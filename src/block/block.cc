@@ -11,7 +11,7 @@ namespace velmorfs::block {
 namespace {
 
 base::Error envelopeError(const crypto::Suite& suite) {
-  return base::Errorf("{}: suite 0x{:02X}", crypto::ErrSuiteEnveloppe,
+  return base::Errorf("{}: suite 0x{:02X}", crypto::ErrEnvelopeSuite,
                       static_cast<unsigned>(suite.ID));
 }
 
@@ -34,7 +34,7 @@ base::Error setUpAEAD(const crypto::Suite& suite, ByteView key) {
                                        key.size(), crypto::kXChaChaKeyLen));
   }
   if (suite.NonceLen != static_cast<int64_t>(crypto::kXChaChaNonceLen)) {
-    return aeadSetupError(base::Errorf("{}: {} octets, attendu {}", crypto::ErrLongueurNonce,
+    return aeadSetupError(base::Errorf("{}: {} octets, attendu {}", crypto::ErrNonceLength,
                                        suite.NonceLen, crypto::kXChaChaNonceLen));
   }
   return {};
@@ -50,7 +50,7 @@ base::Error SealInto(const crypto::Suite& suite, crypto::Random& rnd, ByteView k
                      ByteView plaintext, std::span<uint8_t> out) {
   if (!suite.EnvelopeFits()) return envelopeError(suite);
   if (plaintext.size() > kPlaintextSize) {
-    return base::Errorf("{}: {} octets, maximum {}", ErrPlaintextTropGrand, plaintext.size(),
+    return base::Errorf("{}: {} octets, maximum {}", ErrPlaintextTooLarge, plaintext.size(),
                         kPlaintextSize);
   }
   if (static_cast<int64_t>(key.size()) != suite.KeyLen) return keyLengthError(suite, key);
@@ -115,7 +115,7 @@ base::Error OpenInto(ByteView sealed, ByteView key, std::span<uint8_t> out) {
   base::Error err = crypto::XChaCha20Poly1305OpenInto(key, sealed.subspan(1, nonceLen),
                                                       sealed.subspan(1 + nonceLen), {}, out);
   if (!err) return {};
-  if (base::Is(err, crypto::ErrAuthentification)) return ErrDechiffrement;
+  if (base::Is(err, crypto::ErrAuthentication)) return ErrDechiffrement;
   return aeadSetupError(err);
 }
 
@@ -135,7 +135,7 @@ base::Error Verify(ByteView sealed, ByteView claimed) {
 
 base::Error MarshalHeader(std::span<uint8_t> buf, const Header& h) {
   if (buf.size() < kHeaderSize) {
-    return base::Errorf("{}: {} octets, requis {}", ErrTamponEnTete, buf.size(), kHeaderSize);
+    return base::Errorf("{}: {} octets, requis {}", ErrHeaderBuffer, buf.size(), kHeaderSize);
   }
   std::copy(h.Magic.begin(), h.Magic.end(), buf.begin());
   buf[8] = h.Layout;
@@ -147,7 +147,7 @@ base::Error MarshalHeader(std::span<uint8_t> buf, const Header& h) {
 base::Result<Header> UnmarshalHeader(ByteView buf, const Magic& expected) {
   if (buf.size() < kHeaderSize) {
     return base::Fail(
-        base::Errorf("{}: {} octets, requis {}", ErrTamponEnTete, buf.size(), kHeaderSize));
+        base::Errorf("{}: {} octets, requis {}", ErrHeaderBuffer, buf.size(), kHeaderSize));
   }
   const ByteView found = buf.first(8);
   if (!std::equal(found.begin(), found.end(), expected.begin())) {

@@ -183,7 +183,7 @@ TEST_F(BlockTest, SealRefusesBadInputsBeforeDrawing) {
     std::string text;
   };
   const Case cases[] = {
-      {"plaintext 65537", &suite_, 65537, 32, ErrPlaintextTropGrand,
+      {"plaintext 65537", &suite_, 65537, 32, ErrPlaintextTooLarge,
        "block: plaintext trop grand: 65537 octets, maximum 65536"},
       {"key 31", &suite_, 10, 31, crypto::ErrLongueurCle,
        "crypto: longueur de cle non conforme: 31 octets, attendu 32"},
@@ -191,12 +191,12 @@ TEST_F(BlockTest, SealRefusesBadInputsBeforeDrawing) {
        "crypto: longueur de cle non conforme: 33 octets, attendu 32"},
       {"no key", &suite_, 10, 0, crypto::ErrLongueurCle,
        "crypto: longueur de cle non conforme: 0 octets, attendu 32"},
-      {"envelope", &badEnvelope, 10, 32, crypto::ErrSuiteEnveloppe,
+      {"envelope", &badEnvelope, 10, 32, crypto::ErrEnvelopeSuite,
        "crypto: suite incompatible avec l enveloppe de bloc: suite 0x41"},
       // Checks run in order: suite, then length, then key.
-      {"envelope before length", &badEnvelope, 65537, 31, crypto::ErrSuiteEnveloppe,
+      {"envelope before length", &badEnvelope, 65537, 31, crypto::ErrEnvelopeSuite,
        "crypto: suite incompatible avec l enveloppe de bloc: suite 0x41"},
-      {"length before key", &suite_, 65537, 31, ErrPlaintextTropGrand,
+      {"length before key", &suite_, 65537, 31, ErrPlaintextTooLarge,
        "block: plaintext trop grand: 65537 octets, maximum 65536"},
   };
   for (const Case& c : cases) {
@@ -241,7 +241,7 @@ TEST_F(BlockTest, OpenRefusesUnknownSuiteByte) {
     Bytes b = SealOrDie({});
     b[0] = id;
     auto opened = Open(b, key_);
-    ASSERT_TRUE(FailsWith(opened, crypto::ErrSuiteInconnue));
+    ASSERT_TRUE(FailsWith(opened, crypto::ErrUnknownSuite));
     // The lookup's own error, not rewrapped.
     EXPECT_EQ(opened.error().Text(), crypto::LookupSuite(id).error().Text());
   }
@@ -251,7 +251,7 @@ TEST_F(BlockTest, OpenChecksSuiteBeforeKey) {
   Bytes b = SealOrDie({});
   EXPECT_TRUE(FailsWith(Open(b, pattern(31, 1)), crypto::ErrLongueurCle));
   b[0] = 0x42;
-  EXPECT_TRUE(FailsWith(Open(b, pattern(31, 1)), crypto::ErrSuiteInconnue));
+  EXPECT_TRUE(FailsWith(Open(b, pattern(31, 1)), crypto::ErrUnknownSuite));
 }
 
 TEST_F(BlockTest, WrongBlockSizeIsRefusedEverywhere) {
@@ -454,7 +454,7 @@ TEST_F(HeaderTest, RoundTripIsBigEndian) {
 TEST_F(HeaderTest, MarshalRefusesShortBuffer) {
   Bytes b(19, 0xAA);
   base::Error err = MarshalHeader(b, Header{MagicInode, kLayout, 1});
-  ASSERT_TRUE(FailsWith(err, ErrTamponEnTete));
+  ASSERT_TRUE(FailsWith(err, ErrHeaderBuffer));
   EXPECT_EQ(err.Text(), "block: tampon trop court pour un en-tete: 19 octets, requis 20");
   EXPECT_EQ(b, Bytes(19, 0xAA));
 }
@@ -473,9 +473,9 @@ TEST_F(HeaderTest, UnmarshalChecksInOrder) {
   };
   const Bytes inode = Plaintext(MagicInode);
   const Case cases[] = {
-      {"19 bytes", Bytes(inode.begin(), inode.begin() + 19), MagicInode, ErrTamponEnTete,
+      {"19 bytes", Bytes(inode.begin(), inode.begin() + 19), MagicInode, ErrHeaderBuffer,
        "block: tampon trop court pour un en-tete: 19 octets, requis 20"},
-      {"empty", Bytes(), MagicInode, ErrTamponEnTete,
+      {"empty", Bytes(), MagicInode, ErrHeaderBuffer,
        "block: tampon trop court pour un en-tete: 0 octets, requis 20"},
       {"inode read as superblock", inode, MagicSuperblock, ErrTypeStructure,
        "block: type de structure inattendu: \"VLFSINOD\", attendu \"VLFSSUPR\""},
@@ -491,7 +491,7 @@ TEST_F(HeaderTest, UnmarshalChecksInOrder) {
       {"byte 9", with(inode, 9, 1), MagicInode, ErrZoneReservee, ""},
       {"byte 10", with(inode, 10, 0x80), MagicInode, ErrZoneReservee, ""},
       {"byte 11", with(inode, 11, 1), MagicInode, ErrZoneReservee, ""},
-      {"short before magic", Bytes(19, 0), MagicInode, ErrTamponEnTete,
+      {"short before magic", Bytes(19, 0), MagicInode, ErrHeaderBuffer,
        "block: tampon trop court pour un en-tete: 19 octets, requis 20"},
       {"magic before layout", with(with(inode, 8, 2), 10, 1), MagicDirIndex, ErrTypeStructure,
        "block: type de structure inattendu: \"VLFSINOD\", attendu \"VLFSDIRX\""},

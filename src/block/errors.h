@@ -4,11 +4,11 @@
 
 namespace velmorfs::block {
 
-inline const base::Error ErrPlaintextTropGrand = base::NewError("block: plaintext trop grand");
+inline const base::Error ErrPlaintextTooLarge = base::NewError("block: plaintext trop grand");
 inline const base::Error ErrTailleBloc = base::NewError("block: taille de bloc non conforme");
 inline const base::Error ErrDechiffrement = base::NewError("block: dechiffrement en echec");
 inline const base::Error ErrAdresse = base::NewError("block: adresse non conforme");
-inline const base::Error ErrTamponEnTete =
+inline const base::Error ErrHeaderBuffer =
     base::NewError("block: tampon trop court pour un en-tete");
 inline const base::Error ErrTypeStructure = base::NewError("block: type de structure inattendu");
 inline const base::Error ErrVersionDisposition =

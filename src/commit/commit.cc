@@ -12,7 +12,7 @@ namespace {
 using steady = std::chrono::steady_clock;
 
 // Longest chain walked to recognise an attempt of ours.
-constexpr int kMaxPasChaine = 16384;
+constexpr int kMaxChainSteps = 16384;
 
 // Adds the time since `start` to `total` when it goes out of scope.
 class chrono {
@@ -32,10 +32,10 @@ class chrono {
 // optional.
 base::Error checkContext(const Context& ctx, bool table) {
   if (ctx.Suite == nullptr || ctx.Ref == nullptr || !ctx.WriteBlock || !ctx.Sign) {
-    return ErrContexteIncomplet;
+    return ErrIncompleteContext;
   }
   if (table && (ctx.Journal == nullptr || !ctx.ReadPage || !ctx.WritePage)) {
-    return ErrContexteIncomplet;
+    return ErrIncompleteContext;
   }
   return {};
 }
@@ -106,7 +106,7 @@ base::Result<base::Bytes> buildTable(const Context& ctx, base::ByteView root, co
                                      bool moved, Stats& stats) {
   if (!moved) {
     auto direct = Ascend(*ctx.Suite, root, writes, ctx.ReadPage, ctx.WritePage, &stats);
-    if (direct || !base::Is(direct.error(), inode::ErrNodeIDIntrouvable)) return direct;
+    if (direct || !base::Is(direct.error(), inode::ErrNodeIDNotFound)) return direct;
   }
   VELMORFS_ASSIGN_OR_RETURN(auto split, insererAbsentes(ctx, root, writes));
   return Ascend(*ctx.Suite, split.first, split.second, ctx.ReadPage, ctx.WritePage, &stats);
@@ -115,14 +115,14 @@ base::Result<base::Bytes> buildTable(const Context& ctx, base::ByteView root, co
 }  // namespace
 
 Decision ShouldCommit(const Journal& journal, base::Duration elapsed, bool forced, bool closing) {
-  if (journal.IsEmpty()) return {false, kRaisonAucune};
-  if (closing) return {true, kRaisonFermeture};
-  if (forced) return {true, kRaisonForcee};
-  if (journal.PendingCount() >= kSeuilNodeIDs || journal.TailleSerialisee() >= kSeuilOctets) {
-    return {true, kRaisonTaille};
+  if (journal.IsEmpty()) return {false, kReasonNone};
+  if (closing) return {true, kReasonClose};
+  if (forced) return {true, kReasonForced};
+  if (journal.PendingCount() >= kNodeIDThreshold || journal.TailleSerialisee() >= kByteThreshold) {
+    return {true, kReasonSize};
   }
-  if (elapsed >= kSeuilDuree) return {true, kRaisonDuree};
-  return {false, kRaisonAucune};
+  if (elapsed >= kDurationThreshold) return {true, kReasonDuration};
+  return {false, kReasonNone};
 }
 
 base::Result<std::pair<base::Bytes, Writes>> insererAbsentes(const Context& ctx,
@@ -135,7 +135,7 @@ base::Result<std::pair<base::Bytes, Writes>> insererAbsentes(const Context& ctx,
                               chercherEntree(root, id, ctx.ReadPage));
     if (entry) {
       left.emplace(id, addr);
-    } else if (!estAbsente(addr)) {
+    } else if (!isAbsent(addr)) {
       creations.emplace(id, addr);
     }
     // Deleting what the table never had: nothing to do.
@@ -153,22 +153,22 @@ std::optional<tentative> tentativePubliee(const Context& ctx, base::ByteView hea
   const Journal& journal = *ctx.Journal;
   const std::vector<base::Bytes> addrs = journal.adressesTentatives();
   if (addrs.empty()) return std::nullopt;
-  uint64_t plusPetit = std::numeric_limits<uint64_t>::max();
+  uint64_t smallest = std::numeric_limits<uint64_t>::max();
   for (const base::Bytes& a : addrs) {
-    if (auto t = journal.tentativeA(a)) plusPetit = std::min(plusPetit, t->superbloc.CommitCounter);
+    if (auto t = journal.tentativeA(a)) smallest = std::min(smallest, t->superbloc.CommitCounter);
   }
 
   base::Bytes addr = base::CopyOf(headAddr);
   Superblock sb = head;
-  for (int pas = 0; pas < kMaxPasChaine; ++pas) {
+  for (int pas = 0; pas < kMaxChainSteps; ++pas) {
     if (auto t = journal.tentativeA(addr)) return t;
     if (base::SameBytes(addr, journal.BaseRoot)) return std::nullopt;
     // A parsed genesis superblock has a PrevBlock of zeros.
-    if (estAbsente(sb.PrevBlock)) return std::nullopt;
+    if (isAbsent(sb.PrevBlock)) return std::nullopt;
     if (auto t = journal.tentativeA(sb.PrevBlock)) return t;
     if (base::SameBytes(sb.PrevBlock, journal.BaseRoot)) return std::nullopt;
     // Nothing older than our oldest attempt can be ours.
-    if (sb.CommitCounter <= plusPetit) return std::nullopt;
+    if (sb.CommitCounter <= smallest) return std::nullopt;
     if (!ctx.ReadSuperblock) return std::nullopt;
     auto prev = ctx.ReadSuperblock(sb.PrevBlock);
     if (!prev) return std::nullopt;
@@ -182,7 +182,7 @@ base::Result<Result> Commit(const Context& ctx, const Superblock& current,
                             base::ByteView currentAddr, base::ByteView root) {
   VELMORFS_TRY(checkContext(ctx, true));
   Journal& journal = *ctx.Journal;
-  if (journal.IsEmpty()) return base::Fail(ErrRienAValider);
+  if (journal.IsEmpty()) return base::Fail(ErrNothingToValidate);
 
   Result res;
   Writes writes = journal.PendingInodes();
@@ -225,7 +225,7 @@ base::Result<Result> Commit(const Context& ctx, const Superblock& current,
     if (!base::SameBytes(head.Addr, journal.BaseRoot)) {
       // Another publication happened since the journal's base.
       res.Retries = attempt;
-      if (!ctx.ReadSuperblock) return base::Fail(ErrSansLecteur);
+      if (!ctx.ReadSuperblock) return base::Fail(ErrNoReader);
       VELMORFS_ASSIGN_OR_RETURN(Superblock headSB, readPublished(ctx, head.Addr));
 
       std::optional<Writes> publiees;
@@ -308,7 +308,7 @@ base::Result<Result> Commit(const Context& ctx, const Superblock& current,
 }
 
 base::Result<Reservation> Reserver(const Context& ctx, uint64_t count) {
-  if (count == 0 || !ctx.ReadSuperblock) return base::Fail(ErrReservationInvalide);
+  if (count == 0 || !ctx.ReadSuperblock) return base::Fail(ErrInvalidReservation);
   VELMORFS_TRY(checkContext(ctx, false));
 
   const bool cached = !ctx.RacineConnue.empty();
@@ -325,7 +325,7 @@ base::Result<Reservation> Reserver(const Context& ctx, uint64_t count) {
 
     const uint64_t first = std::max(allocatorFloor(ctx), headSB.NextNodeID);
     if (count > std::numeric_limits<uint64_t>::max() - first) {
-      return base::Fail(ErrCompteurEpuise);
+      return base::Fail(ErrCounterExhausted);
     }
     Superblock sb = successor(ctx, headSB, head.Addr, kCompatReservation);
     sb.NextNodeID = first + count;

@@ -109,20 +109,20 @@ struct Result {
 };
 
 // Reason codes of ShouldCommit.
-inline constexpr int kRaisonForcee = 0;
-inline constexpr int kRaisonDuree = 1;
-inline constexpr int kRaisonTaille = 2;
-inline constexpr int kRaisonFermeture = 3;
-inline constexpr int kRaisonAucune = 4;
+inline constexpr int kReasonForced = 0;
+inline constexpr int kReasonDuration = 1;
+inline constexpr int kReasonSize = 2;
+inline constexpr int kReasonClose = 3;
+inline constexpr int kReasonNone = 4;
 
 // Size thresholds of the journal.
-inline constexpr size_t kSeuilNodeIDs = 1024;
-inline constexpr size_t kSeuilOctets = 49152;
-inline constexpr base::Duration kSeuilDuree = std::chrono::seconds(2);
+inline constexpr size_t kNodeIDThreshold = 1024;
+inline constexpr size_t kByteThreshold = 49152;
+inline constexpr base::Duration kDurationThreshold = std::chrono::seconds(2);
 
 struct Decision {
   bool Publier = false;
-  int Raison = kRaisonAucune;
+  int Reason = kReasonNone;
   bool operator==(const Decision&) const = default;
 };
 

@@ -24,7 +24,7 @@ using base::Bytes;
 using base::ByteView;
 using Op = testing::MemRootRef::Op;
 
-const base::Error& reseau() {
+const base::Error& network() {
   static const base::Error e = base::NewError("reseau: connexion perdue");
   return e;
 }
@@ -79,7 +79,7 @@ class CommitTest : public ::testing::Test {
 
   // Another device publishes on the current head: `changes` to NodeIDs the
   // table holds, `creations` of new ones. Gives the new head's address.
-  Bytes autrePublie(const Writes& changes, const Writes& creations = {}, uint64_t next = 0) {
+  Bytes otherPublished(const Writes& changes, const Writes& creations = {}, uint64_t next = 0) {
     const RootValue head = ref->Peek();
     Superblock sb = readSB(head.Addr);
     Bytes r = sb.InodeRoot;
@@ -221,51 +221,51 @@ TEST_F(CommitTest, OnlyTheJournalsBaseMakesASpeculativeAttempt) {
 
 TEST_F(CommitTest, HooksRunInOrder) {
   ASSERT_TRUE(journal.Record({{5, inodeAddr(5, 0x22)}}).has_value());
-  const Bytes head = autrePublie({{8, inodeAddr(8, 0x33)}});
+  const Bytes head = otherPublished({{8, inodeAddr(8, 0x33)}});
 
   Context ctx = context();
-  std::optional<Rebasage> recu;
-  std::optional<Proposition> proposee;
-  Bytes elaguee;
-  size_t tentativesAuSwap = 0;
+  std::optional<Rebasage> received;
+  std::optional<Proposition> proposed;
+  Bytes pruned;
+  size_t attemptsAtSwap = 0;
   ctx.Rebaser = [&](const Rebasage& r) -> base::Result<Writes> {
     note("Rebaser");
-    recu = r;
+    received = r;
     return r.Inodes;
   };
   ctx.SurProposition = [&](const Proposition& p) {
     note("SurProposition");
-    proposee = p;
+    proposed = p;
   };
   ctx.Elaguer = [&](ByteView root) {
     note("Elaguer");
-    elaguee.assign(root.begin(), root.end());
+    pruned.assign(root.begin(), root.end());
   };
   ctx.AvantPublication = [&] {
     note("AvantPublication");
     return base::Error{};
   };
-  ref->BeforeCall(Op::kCompareAndSwap, 1, [&] { tentativesAuSwap = journal.NombreTentatives(); });
+  ref->BeforeCall(Op::kCompareAndSwap, 1, [&] { attemptsAtSwap = journal.NombreTentatives(); });
 
   auto res = Commit(ctx, s0, a0, root0);
   ASSERT_TRUE(res.has_value()) << res.error().Text();
   EXPECT_EQ(calls,
             (std::vector<std::string>{"Read", "ReadSuperblock", "Rebaser", "page", "SurProposition",
                                       "Sign", "WriteBlock", "Elaguer", "AvantPublication", "CAS"}));
-  EXPECT_EQ(tentativesAuSwap, 1u);  // remembered before the swap
+  EXPECT_EQ(attemptsAtSwap, 1u);  // remembered before the swap
 
-  ASSERT_TRUE(recu.has_value());
-  EXPECT_EQ(recu->Base, root0);
-  EXPECT_EQ(recu->AutreAddr, head);
-  EXPECT_EQ(recu->Autre.CommitCounter, 2u);
-  EXPECT_EQ(recu->Inodes, (Writes{{5, inodeAddr(5, 0x22)}}));
-  EXPECT_FALSE(recu->Publiees.has_value());
+  ASSERT_TRUE(received.has_value());
+  EXPECT_EQ(received->Base, root0);
+  EXPECT_EQ(received->AutreAddr, head);
+  EXPECT_EQ(received->Autre.CommitCounter, 2u);
+  EXPECT_EQ(received->Inodes, (Writes{{5, inodeAddr(5, 0x22)}}));
+  EXPECT_FALSE(received->Publiees.has_value());
 
-  ASSERT_TRUE(proposee.has_value());
-  EXPECT_EQ(proposee->AutreAddr, head);
-  EXPECT_EQ(proposee->Racine, res->Superblock.InodeRoot);
-  EXPECT_EQ(proposee->Inodes, recu->Inodes);
-  EXPECT_EQ(elaguee, res->Superblock.InodeRoot);
+  ASSERT_TRUE(proposed.has_value());
+  EXPECT_EQ(proposed->AutreAddr, head);
+  EXPECT_EQ(proposed->Racine, res->Superblock.InodeRoot);
+  EXPECT_EQ(proposed->Inodes, received->Inodes);
+  EXPECT_EQ(pruned, res->Superblock.InodeRoot);
 
   EXPECT_TRUE(res->Rebase);
   EXPECT_EQ(res->Retries, 0);
@@ -277,7 +277,7 @@ TEST_F(CommitTest, HooksRunInOrder) {
 
 TEST_F(CommitTest, LostAnswerIsRecognisedNotPublishedTwice) {
   ASSERT_TRUE(journal.Record({{5, inodeAddr(5, 0x22)}}).has_value());
-  ref->LoseAnswer(Op::kCompareAndSwap, 1, reseau());
+  ref->LoseAnswer(Op::kCompareAndSwap, 1, network());
   const size_t blocks = pages.BlockWrites();
 
   auto res = Commit(speculative(), s0, a0, root0);
@@ -303,8 +303,8 @@ class LostThenChangedTest : public CommitTest {
   void SetUp() override {
     CommitTest::SetUp();
     ASSERT_TRUE(journal.Record({{5, inodeAddr(5, 0x22)}}).has_value());
-    ref->LoseAnswer(Op::kCompareAndSwap, 1, reseau());
-    ref->FailCall(Op::kRead, 1, reseau());
+    ref->LoseAnswer(Op::kCompareAndSwap, 1, network());
+    ref->FailCall(Op::kRead, 1, network());
     auto first = Commit(speculative(), s0, a0, root0);
     ASSERT_FALSE(first.has_value());
     EXPECT_EQ(first.error().Text(), "commit: lecture de racine: reseau: connexion perdue");
@@ -346,7 +346,7 @@ TEST_F(LostThenChangedTest, OurPublishedWritesAreNoConflict) {
 
 TEST_F(LostThenChangedTest, FoundDeeperInTheChain) {
   // Another device published on top of our landed attempt.
-  const Bytes other = autrePublie({{8, inodeAddr(8, 0x33)}});
+  const Bytes other = otherPublished({{8, inodeAddr(8, 0x33)}});
   auto res = Commit(context(), s0, a0, root0);
   ASSERT_TRUE(res.has_value()) << res.error().Text();
   EXPECT_EQ(res->Superblock.PrevBlock, other);
@@ -377,7 +377,7 @@ TEST_F(CommitTest, AttemptBudgets) {
     ref->SetRefusal(c.refusal);
     // Another device wins every race, on NodeIDs other than ours.
     uint8_t v = 0x40;
-    ref->BeforeCall(Op::kCompareAndSwap, 0, [&] { autrePublie({{8, inodeAddr(8, ++v)}}); });
+    ref->BeforeCall(Op::kCompareAndSwap, 0, [&] { otherPublished({{8, inodeAddr(8, ++v)}}); });
     Context ctx = c.speculative ? speculative() : context();
     if (c.refusCertain) {
       ctx.RefusCertain = [](const base::Error& e) {
@@ -400,7 +400,7 @@ TEST_F(CommitTest, AttemptBudgets) {
 
 TEST_F(CommitTest, FailedSwapsOfAnyKindAreRetried) {
   ASSERT_TRUE(journal.Record({{5, inodeAddr(5, 0x22)}}).has_value());
-  ref->FailCall(Op::kCompareAndSwap, 1, reseau());
+  ref->FailCall(Op::kCompareAndSwap, 1, network());
   ref->FailCall(Op::kCompareAndSwap, 2, ErrRacineModifiee);
   auto res = Commit(context(), s0, a0, root0);
   ASSERT_TRUE(res.has_value()) << res.error().Text();
@@ -431,7 +431,7 @@ TEST_F(CommitTest, DisjointPublicationGoesOnTop) {
       Insert(suite(), root0, {{11, inodeAddr(11)}}, pages.Reader(), pages.Writer()).value();
   ASSERT_TRUE(journal.Record({{5, inodeAddr(5, 0x22)}, {11, inodeAddr(11)}}).has_value());
   // Theirs: NodeID 8 changed and 20 created.
-  const Bytes head = autrePublie({{8, inodeAddr(8, 0x33)}}, {{20, inodeAddr(20)}}, 21);
+  const Bytes head = otherPublished({{8, inodeAddr(8, 0x33)}}, {{20, inodeAddr(20)}}, 21);
 
   auto res = Commit(context(), s0, a0, pending);
   ASSERT_TRUE(res.has_value()) << res.error().Text();
@@ -450,7 +450,7 @@ TEST_F(CommitTest, DisjointPublicationGoesOnTop) {
 
 TEST_F(CommitTest, ConflictingPublicationFails) {
   ASSERT_TRUE(journal.Record({{5, inodeAddr(5, 0x22)}}).has_value());
-  autrePublie({{5, inodeAddr(5, 0x33)}});
+  otherPublished({{5, inodeAddr(5, 0x33)}});
   auto res = Commit(context(), s0, a0, root0);
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(base::Is(res.error(), ErrConflitInode));
@@ -471,7 +471,7 @@ TEST_F(CommitTest, CreationsMissingFromTheGivenRootAreInserted) {
 
 TEST_F(CommitTest, NothingLeftToPublish) {
   ASSERT_TRUE(journal.Record({{5, inodeAddr(5, 0x22)}}).has_value());
-  const Bytes head = autrePublie({{8, inodeAddr(8, 0x33)}});
+  const Bytes head = otherPublished({{8, inodeAddr(8, 0x33)}});
   Context ctx = context();
   ctx.Rebaser = [](const Rebasage&) -> base::Result<Writes> { return Writes{}; };
   auto res = Commit(ctx, s0, a0, root0);
@@ -491,39 +491,39 @@ TEST_F(CommitTest, RebaseBaseIsTheJournalsBaseTable) {
   // The journal was made on a0 while the volume has since installed a
   // newer superblock; the rebase is told the table of a0.
   ASSERT_TRUE(journal.Record({{5, inodeAddr(5, 0x22)}}).has_value());
-  const Bytes head = autrePublie({{8, inodeAddr(8, 0x33)}});
+  const Bytes head = otherPublished({{8, inodeAddr(8, 0x33)}});
   const Superblock current = readSB(head);
   Context ctx = context();
-  std::optional<Bytes> recuBase;
+  std::optional<Bytes> receivedBase;
   ctx.Rebaser = [&](const Rebasage& r) -> base::Result<Writes> {
-    recuBase = r.Base;
+    receivedBase = r.Base;
     return r.Inodes;
   };
   auto res = Commit(ctx, current, head, current.InodeRoot);
   ASSERT_TRUE(res.has_value()) << res.error().Text();
-  ASSERT_TRUE(recuBase.has_value());
-  EXPECT_EQ(*recuBase, root0);
+  ASSERT_TRUE(receivedBase.has_value());
+  EXPECT_EQ(*receivedBase, root0);
 
   // Without a way to read that superblock the base is unknown.
   SetUp();
   ASSERT_TRUE(journal.Record({{5, inodeAddr(5, 0x22)}}).has_value());
-  const Bytes head2 = autrePublie({{8, inodeAddr(8, 0x33)}});
+  const Bytes head2 = otherPublished({{8, inodeAddr(8, 0x33)}});
   const Superblock current2 = readSB(head2);
   ctx = context();
-  recuBase = Bytes{1};
+  receivedBase = Bytes{1};
   bool called = false;
   ctx.ReadSuperblock = [&](ByteView a) -> base::Result<Superblock> {
-    if (Bytes(a.begin(), a.end()) == a0) return base::Fail(reseau());
+    if (Bytes(a.begin(), a.end()) == a0) return base::Fail(network());
     return readSB(a);
   };
   ctx.Rebaser = [&](const Rebasage& r) -> base::Result<Writes> {
     called = true;
-    recuBase = r.Base;
+    receivedBase = r.Base;
     return r.Inodes;
   };
   ASSERT_TRUE(Commit(ctx, current2, head2, current2.InodeRoot).has_value());
   EXPECT_TRUE(called);
-  EXPECT_FALSE(recuBase.has_value());
+  EXPECT_FALSE(receivedBase.has_value());
 }
 
 TEST_F(CommitTest, Failures) {
@@ -535,29 +535,29 @@ TEST_F(CommitTest, Failures) {
     std::string text;
   };
   const Case cases[] = {
-      {"journal vide", [](CommitTest& t, Context&) { t.journal.Clear(t.a0); }, ErrRienAValider,
+      {"journal vide", [](CommitTest& t, Context&) { t.journal.Clear(t.a0); }, ErrNothingToValidate,
        "commit: rien a valider"},
       {"contexte incomplet", [](CommitTest&, Context& c) { c.WriteBlock = nullptr; },
-       ErrContexteIncomplet, "commit: contexte de publication incomplet"},
-      {"tete illisible", [](CommitTest& t, Context&) { t.ref->FailCall(Op::kRead, 1, reseau()); },
-       reseau(), "commit: lecture de racine: reseau: connexion perdue"},
+       ErrIncompleteContext, "commit: contexte de publication incomplet"},
+      {"tete illisible", [](CommitTest& t, Context&) { t.ref->FailCall(Op::kRead, 1, network()); },
+       network(), "commit: lecture de racine: reseau: connexion perdue"},
       {"pas de lecteur de superbloc",
        [](CommitTest& t, Context& c) {
-         t.autrePublie({{8, inodeAddr(8, 0x33)}});
+         t.otherPublished({{8, inodeAddr(8, 0x33)}});
          c.ReadSuperblock = nullptr;
        },
-       ErrSansLecteur, "commit: la racine a change et aucun lecteur de superbloc n est fourni"},
+       ErrNoReader, "commit: la racine a change et aucun lecteur de superbloc n est fourni"},
       {"superbloc publie illisible",
        [](CommitTest& t, Context& c) {
-         t.autrePublie({{8, inodeAddr(8, 0x33)}});
+         t.otherPublished({{8, inodeAddr(8, 0x33)}});
          c.ReadSuperblock = [](ByteView) -> base::Result<Superblock> {
-           return base::Fail(reseau());
+           return base::Fail(network());
          };
        },
-       reseau(), "commit: relecture de la racine publiee: reseau: connexion perdue"},
+       network(), "commit: relecture de la racine publiee: reseau: connexion perdue"},
       {"rebasage refuse",
        [&](CommitTest& t, Context& c) {
-         t.autrePublie({{8, inodeAddr(8, 0x33)}});
+         t.otherPublished({{8, inodeAddr(8, 0x33)}});
          c.Rebaser = [&](const Rebasage&) -> base::Result<Writes> { return base::Fail(refus); };
        },
        refus, "refus"},
@@ -591,7 +591,7 @@ TEST_F(CommitTest, Failures) {
 TEST_F(CommitTest, NewSuperblockFeaturesAndNextNodeID) {
   struct Case {
     uint64_t compat;
-    bool marquer;
+    bool mark;
     uint64_t baseNext, allocNext;
     uint64_t wantCompat, wantNext;
   };
@@ -608,7 +608,7 @@ TEST_F(CommitTest, NewSuperblockFeaturesAndNextNodeID) {
     reset(sb, c.allocNext);
     ASSERT_TRUE(journal.Record({{5, inodeAddr(5, 0x22)}}).has_value());
     Context ctx = speculative();
-    ctx.MarquerRestauration = c.marquer;
+    ctx.MarquerRestauration = c.mark;
     auto res = Commit(ctx, s0, a0, root0);
     ASSERT_TRUE(res.has_value()) << res.error().Text();
     const Superblock got = readSB(res->SuperblockAddr);
@@ -665,8 +665,8 @@ TEST_F(CommitTest, ReservationOnTheKnownHeadReadsNothing) {
 
 TEST_F(CommitTest, ReservationRetriesOnAMovedHead) {
   Bytes other;
-  ref->FailCall(Op::kCompareAndSwap, 1, reseau());
-  ref->BeforeCall(Op::kCompareAndSwap, 1, [&] { other = autrePublie({}, {}, 5000); });
+  ref->FailCall(Op::kCompareAndSwap, 1, network());
+  ref->BeforeCall(Op::kCompareAndSwap, 1, [&] { other = otherPublished({}, {}, 5000); });
   auto res = Reserver(context(), 10);
   ASSERT_TRUE(res.has_value()) << res.error().Text();
   EXPECT_EQ(res->Result.Retries, 1);
@@ -680,7 +680,7 @@ TEST_F(CommitTest, ReservationBudgets) {
   for (bool known : {false, true}) {
     SCOPED_TRACE(known);
     SetUp();
-    ref->BeforeCall(Op::kCompareAndSwap, 0, [&] { autrePublie({}); });
+    ref->BeforeCall(Op::kCompareAndSwap, 0, [&] { otherPublished({}); });
     Context ctx = context();
     if (known) {
       ctx.RacineConnue = a0;
@@ -703,10 +703,10 @@ TEST_F(CommitTest, ReservationLimits) {
     base::Error is;  // empty: succeeds
   };
   const Case cases[] = {
-      {"sans taille", 11, 0, true, ErrReservationInvalide},
-      {"sans lecteur", 11, 1024, false, ErrReservationInvalide},
+      {"sans taille", 11, 0, true, ErrInvalidReservation},
+      {"sans lecteur", 11, 1024, false, ErrInvalidReservation},
       {"jusqu au dernier NodeID", kMax - 1023, 1023, true, {}},
-      {"au-dela du dernier NodeID", kMax - 1023, 1024, true, ErrCompteurEpuise},
+      {"au-dela du dernier NodeID", kMax - 1023, 1024, true, ErrCounterExhausted},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -733,7 +733,7 @@ TEST(ShouldCommitTest, Rules) {
   ASSERT_TRUE(small.Record({{5, inodeAddr(5)}}).has_value());
   Journal many = NewJournal(inodeAddr(1));
   Writes w;
-  for (uint64_t id = 100; id < 100 + kSeuilNodeIDs; ++id) w[id] = inodeAddr(id);
+  for (uint64_t id = 100; id < 100 + kNodeIDThreshold; ++id) w[id] = inodeAddr(id);
   ASSERT_TRUE(many.Record(w).has_value());
   const Journal empty = NewJournal(inodeAddr(1));
   // Fewer NodeIDs, but a serialised journal at or just under 49,152 bytes.
@@ -745,8 +745,8 @@ TEST(ShouldCommitTest, Rules) {
     return j;
   };
   const Journal big = sized(878), under = sized(876);
-  ASSERT_GE(big.TailleSerialisee(), kSeuilOctets);
-  ASSERT_LT(under.TailleSerialisee(), kSeuilOctets);
+  ASSERT_GE(big.TailleSerialisee(), kByteThreshold);
+  ASSERT_LT(under.TailleSerialisee(), kByteThreshold);
 
   struct Case {
     std::string name;
@@ -756,14 +756,14 @@ TEST(ShouldCommitTest, Rules) {
     Decision want;
   };
   const Case cases[] = {
-      {"vide", &empty, milliseconds(5000), true, true, {false, kRaisonAucune}},
-      {"fermeture avant force", &small, {}, true, true, {true, kRaisonFermeture}},
-      {"force", &small, {}, true, false, {true, kRaisonForcee}},
-      {"nombre de NodeIDs", &many, {}, false, false, {true, kRaisonTaille}},
-      {"octets", &big, {}, false, false, {true, kRaisonTaille}},
-      {"sous les seuils", &under, milliseconds(1999), false, false, {false, kRaisonAucune}},
-      {"juste avant 2 s", &small, milliseconds(1999), false, false, {false, kRaisonAucune}},
-      {"2 s", &small, milliseconds(2000), false, false, {true, kRaisonDuree}},
+      {"vide", &empty, milliseconds(5000), true, true, {false, kReasonNone}},
+      {"fermeture avant force", &small, {}, true, true, {true, kReasonClose}},
+      {"force", &small, {}, true, false, {true, kReasonForced}},
+      {"nombre de NodeIDs", &many, {}, false, false, {true, kReasonSize}},
+      {"octets", &big, {}, false, false, {true, kReasonSize}},
+      {"sous les seuils", &under, milliseconds(1999), false, false, {false, kReasonNone}},
+      {"juste avant 2 s", &small, milliseconds(1999), false, false, {false, kReasonNone}},
+      {"2 s", &small, milliseconds(2000), false, false, {true, kReasonDuration}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -18,9 +18,8 @@ size_t route(const inode::Page& page, uint64_t nodeID) {
   return p;
 }
 
-base::Error pageInterneVide(uint64_t nodeID) {
-  return base::Errorf("{}: NodeID {} sous une page interne vide", inode::ErrNodeIDIntrouvable,
-                      nodeID);
+base::Error emptyInternalPage(uint64_t nodeID) {
+  return base::Errorf("{}: NodeID {} sous une page interne vide", inode::ErrNodeIDNotFound, nodeID);
 }
 
 class ascension {
@@ -34,7 +33,7 @@ class ascension {
   base::Result<base::Bytes> walk(base::ByteView addr, int depth, std::span<const uint64_t> ids) {
     // Content addresses make a cycle impossible, but a deep chain of pages
     // would still exhaust the stack: stop where lookups stop.
-    if (depth >= kMaxProfondeur) return base::Fail(ErrArbreTropProfond);
+    if (depth >= kMaxDepth) return base::Fail(ErrArbreTropProfond);
     auto read = read_(addr);
     if (!read) return base::Fail(base::Errorf("commit: lecture de page: {}", read.error()));
     inode::Page page = std::move(*read);
@@ -45,13 +44,13 @@ class ascension {
         const inode::PageSearch s = page.Search(id);
         if (!s.Found) {
           return base::Fail(
-              base::Errorf("{}: NodeID {} absent de la feuille", inode::ErrNodeIDIntrouvable, id));
+              base::Errorf("{}: NodeID {} absent de la feuille", inode::ErrNodeIDNotFound, id));
         }
         page.Entries[s.Position].Addr = entryAddr(writes_.at(id));
       }
       if (ids.size() >= 2) ++stats_.PagesShared;
     } else {
-      if (page.Entries.empty()) return base::Fail(pageInterneVide(ids.front()));
+      if (page.Entries.empty()) return base::Fail(emptyInternalPage(ids.front()));
       // Routing is monotonic in the NodeID, so each child's NodeIDs form
       // one run of the sorted list.
       std::vector<std::pair<size_t, std::span<const uint64_t>>> groups;
@@ -106,7 +105,7 @@ class insertion {
     // The root split: a new root one level up files both halves.
     VELMORFS_ASSIGN_OR_RETURN(inode::Page left, read_(top.addr));
     if (left.Entries.empty()) {
-      return base::Fail(base::Errorf("{}: racine gauche vide", inode::ErrNombreEntrees));
+      return base::Fail(base::Errorf("{}: racine gauche vide", inode::ErrEntryCount));
     }
     if (left.Level == UINT8_MAX) return base::Fail(ErrTableTropProfonde);
     inode::Page grown = inode::NewPage(left.TreeGeneration, static_cast<uint8_t>(left.Level + 1));
@@ -117,7 +116,7 @@ class insertion {
 
  private:
   base::Result<inserted> at(base::ByteView addr, int depth, uint64_t id, base::ByteView value) {
-    if (depth > kMaxProfondeur) return base::Fail(ErrTableTropProfonde);
+    if (depth > kMaxDepth) return base::Fail(ErrTableTropProfonde);
     auto read = read_(addr);
     if (!read) return base::Fail(base::Errorf("commit: lecture de page: {}", read.error()));
     inode::Page page = std::move(*read);
@@ -127,7 +126,7 @@ class insertion {
         return base::Fail(base::Errorf("commit: NodeID {} existe deja", id));
       return place(page, id, value);
     }
-    if (page.Entries.empty()) return base::Fail(pageInterneVide(id));
+    if (page.Entries.empty()) return base::Fail(emptyInternalPage(id));
     const size_t pos = route(page, id);
     VELMORFS_ASSIGN_OR_RETURN(inserted below, at(page.Entries[pos].Addr, depth + 1, id, value));
     page.Entries[pos].Addr = std::move(below.addr);
@@ -142,7 +141,7 @@ class insertion {
     if (below.split->NodeID <= page.Entries[pos].NodeID) {
       if (pos != 0) {
         return base::Fail(base::Errorf("{}: NodeID {} sous la cle {} de l entree {}",
-                                       inode::ErrNombreEntrees, below.split->NodeID,
+                                       inode::ErrEntryCount, below.split->NodeID,
                                        page.Entries[pos].NodeID, pos));
       }
       page.Entries[pos].NodeID = below.leftFirst;
@@ -177,7 +176,7 @@ base::Error conflit(uint64_t id, std::string_view what) {
 
 }  // namespace
 
-bool estAbsente(base::ByteView addr) {
+bool isAbsent(base::ByteView addr) {
   return std::all_of(addr.begin(), addr.end(), [](uint8_t b) { return b == 0; });
 }
 
@@ -185,7 +184,7 @@ base::Result<std::optional<base::Bytes>> chercherEntree(base::ByteView root, uin
                                                         const PageReader& read) {
   base::Bytes cur = base::CopyOf(root);
   for (int reads = 0;; ++reads) {
-    if (reads >= kMaxProfondeur) return base::Fail(ErrArbreTropProfond);
+    if (reads >= kMaxDepth) return base::Fail(ErrArbreTropProfond);
     auto page = read(cur);
     if (!page) return base::Fail(base::Errorf("commit: descente: {}", page.error()));
     if (page->IsLeaf()) {
@@ -201,7 +200,7 @@ base::Result<std::optional<base::Bytes>> chercherEntree(base::ByteView root, uin
 base::Result<std::optional<base::Bytes>> adresseInode(base::ByteView root, uint64_t nodeID,
                                                       const PageReader& read) {
   VELMORFS_ASSIGN_OR_RETURN(std::optional<base::Bytes> entry, chercherEntree(root, nodeID, read));
-  if (entry && estAbsente(*entry)) entry.reset();
+  if (entry && isAbsent(*entry)) entry.reset();
   return entry;
 }
 
@@ -238,7 +237,7 @@ base::Error disjointSauf(const crypto::Suite& /*suite*/, base::ByteView base, ba
       if (auto pub = publiees->find(id); pub != publiees->end()) {
         VELMORFS_ASSIGN_OR_RETURN(std::optional<base::Bytes> raw, chercherEntree(other, id, read));
         if (raw && *raw == pub->second) continue;
-        if (!estAbsente(pub->second) || (raw && !estAbsente(*raw))) {
+        if (!isAbsent(pub->second) || (raw && !isAbsent(*raw))) {
           return conflit(id, "modifie par un autre poste apres notre publication");
         }
         continue;

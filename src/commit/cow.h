@@ -33,7 +33,7 @@ using PageReader = std::function<base::Result<inode::Page>(base::ByteView addr)>
 using PageWriter = std::function<base::Result<base::Bytes>(inode::Page page)>;
 
 // Deepest path a walk follows, in pages below the root.
-inline constexpr int kMaxProfondeur = 32;
+inline constexpr int kMaxDepth = 32;
 
 // Counters of one Ascend.
 struct Stats {
@@ -55,7 +55,7 @@ base::Result<std::optional<base::Bytes>> adresseInode(base::ByteView root, uint6
 // Rewrites the entries of NodeIDs already in the table (an all-zero or empty
 // address writes a tombstone) and gives the new root. `stats`, when given,
 // receives the counters, also those reached before an error. A NodeID
-// without a leaf entry fails wrapping inode::ErrNodeIDIntrouvable.
+// without a leaf entry fails wrapping inode::ErrNodeIDNotFound.
 base::Result<base::Bytes> Ascend(const crypto::Suite& suite, base::ByteView root,
                                  const Writes& writes, const PageReader& read,
                                  const PageWriter& write, Stats* stats = nullptr);
@@ -75,6 +75,6 @@ base::Error disjointSauf(const crypto::Suite& suite, base::ByteView base, base::
                          const std::optional<Writes>& publiees);
 
 // True when `addr` is empty or all zero: absent, hole or deleted.
-bool estAbsente(base::ByteView addr);
+bool isAbsent(base::ByteView addr);
 
 }  // namespace velmorfs::commit

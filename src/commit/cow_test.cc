@@ -25,7 +25,7 @@ using base::ByteView;
 // A suite whose addresses are so long that a page holds 4 entries: deep
 // tables, splits of inner pages and growth of the root from a few hundred
 // NodeIDs.
-const crypto::Suite& petiteSuite() {
+const crypto::Suite& smallSuite() {
   static const crypto::Suite s = [] {
     crypto::Suite x = crypto::DefaultSuite();
     x.AddressLen = 16000;
@@ -198,7 +198,7 @@ TEST_F(CowTest, AscendOfAnAbsentNodeIDFails) {
   const size_t count = pages.PageCount();
   auto r = Ascend(suite(), root, {{5, inodeAddr(5, 0x22)}, {7, inodeAddr(7)}}, reader, writer);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(base::Is(r.error(), inode::ErrNodeIDIntrouvable));
+  EXPECT_TRUE(base::Is(r.error(), inode::ErrNodeIDNotFound));
   EXPECT_EQ(r.error().Text(), "inode: NodeID introuvable: NodeID 7 absent de la feuille");
   // The leaf failed before anything was written; the old table is intact.
   EXPECT_EQ(*adresseInode(root, 5, reader).value(), inodeAddr(5));
@@ -296,7 +296,7 @@ void collect(testing::MemPages& pages, ByteView addr, uint64_t lo, uint64_t hi,
 }
 
 TEST(CowDeepTest, ManyInsertionsInAnyOrderStayReachable) {
-  const crypto::Suite& s = petiteSuite();
+  const crypto::Suite& s = smallSuite();
   ASSERT_EQ(inode::PageCapacity(s), 4u);
   testing::MemPages pages(s);
   PageReader reader = pages.Reader();
@@ -353,7 +353,7 @@ TEST(CowDeepTest, ManyInsertionsInAnyOrderStayReachable) {
 // A first child that holds NodeIDs below its key splits into a right half
 // starting below that key: both halves stay reachable.
 TEST(CowDeepTest, SplitOfAFirstChildBelowItsKey) {
-  const crypto::Suite& s = petiteSuite();
+  const crypto::Suite& s = smallSuite();
   testing::MemPages pages(s);
   auto leaf = [&](std::vector<uint64_t> ids) {
     inode::Page p = inode::NewPage(1, 0);

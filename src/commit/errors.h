@@ -6,12 +6,12 @@ namespace velmorfs::commit {
 
 inline const base::Error ErrLongueurAdresse =
     base::NewError("commit: longueur d adresse non conforme");
-inline const base::Error ErrLongueurSel = base::NewError("commit: longueur de sel non conforme");
-inline const base::Error ErrLongueurSignature =
+inline const base::Error ErrSaltLength = base::NewError("commit: longueur de sel non conforme");
+inline const base::Error ErrSignatureLength =
     base::NewError("commit: longueur de signature non conforme");
 inline const base::Error ErrTamponCourt = base::NewError("commit: tampon trop court");
 inline const base::Error ErrZoneReservee = base::NewError("commit: zone reservee non nulle");
-inline const base::Error ErrJournalCorrompu = base::NewError("commit: journal corrompu");
+inline const base::Error ErrCorruptJournal = base::NewError("commit: journal corrompu");
 // Another device changed a NodeID this publication also changes.
 inline const base::Error ErrConflitInode = base::NewError("commit: conflit sur un inode");
 
@@ -20,8 +20,8 @@ inline const base::Error ErrArbreTropProfond =
     base::NewError("commit: arbre de plus de 32 niveaux");
 inline const base::Error ErrTableTropProfonde =
     base::NewError("commit: table d inodes trop profonde");
-inline const base::Error ErrRienAValider = base::NewError("commit: rien a valider");
-inline const base::Error ErrSansLecteur =
+inline const base::Error ErrNothingToValidate = base::NewError("commit: rien a valider");
+inline const base::Error ErrNoReader =
     base::NewError("commit: la racine a change et aucun lecteur de superbloc n est fourni");
 // A root reference may answer this when a swap is refused because the root
 // moved: the swap surely did not happen.
@@ -29,11 +29,11 @@ inline const base::Error ErrRacineModifiee =
     base::NewError("commit: racine modifiee depuis la base");
 inline const base::Error ErrTentativesEpuisees =
     base::NewError("commit: tentatives de rejeu epuisees");
-inline const base::Error ErrReservationInvalide =
+inline const base::Error ErrInvalidReservation =
     base::NewError("commit: reservation sans taille ou sans lecteur de superbloc");
-inline const base::Error ErrCompteurEpuise = base::NewError("commit: compteur de NodeID epuise");
+inline const base::Error ErrCounterExhausted = base::NewError("commit: compteur de NodeID epuise");
 // A publication context without one of the hooks every publication needs.
-inline const base::Error ErrContexteIncomplet =
+inline const base::Error ErrIncompleteContext =
     base::NewError("commit: contexte de publication incomplet");
 
 }  // namespace velmorfs::commit

@@ -40,17 +40,16 @@ void Journal::recountIfNeeded() const {
 }
 
 base::Result<uint64_t> Journal::Record(const Writes& inodes) {
-  if (inodes.empty())
-    return base::Fail(base::Errorf("{}: enregistrement vide", ErrJournalCorrompu));
+  if (inodes.empty()) return base::Fail(base::Errorf("{}: enregistrement vide", ErrCorruptJournal));
   JournalEntry entry;
   for (const auto& [id, addr] : inodes) {
-    if (id == 0) return base::Fail(base::Errorf("{}: NodeID nul", ErrJournalCorrompu));
+    if (id == 0) return base::Fail(base::Errorf("{}: NodeID nul", ErrCorruptJournal));
     entry.Inodes.emplace(id, addr);
   }
   recountIfNeeded();
   const size_t size = recordSize(entry.Inodes);
   if (size + taille_ + BaseRoot.size() + kJournalHeaderSize > block::kPlaintextSize) {
-    return base::Fail(base::Errorf("{}: journal plein, {} octets", ErrJournalCorrompu, taille_));
+    return base::Fail(base::Errorf("{}: journal plein, {} octets", ErrCorruptJournal, taille_));
   }
 
   entry.Sequence = nextSeq_++;
@@ -103,7 +102,7 @@ base::Error Journal::Reprendre(base::ByteView addr, const Writes& inodes) {
 
 void Journal::noterTentative(base::ByteView addr, const Superblock& sb, const Writes& ecrits) {
   tentatives_.push_back(tentative{base::CopyOf(addr), sb, ecrits});
-  while (tentatives_.size() > kMaxTentatives) tentatives_.pop_front();
+  while (tentatives_.size() > kMaxAttempts) tentatives_.pop_front();
 }
 
 void Journal::oublierTentative(base::ByteView addr) {
@@ -155,7 +154,7 @@ base::Result<base::Bytes> Journal::Marshal(const crypto::Suite& suite) const {
     }
   }
   if (out.size() > block::kPlaintextSize) {
-    return base::Fail(base::Errorf("{}: {} octets, capacite {}", ErrJournalCorrompu, out.size(),
+    return base::Fail(base::Errorf("{}: {} octets, capacite {}", ErrCorruptJournal, out.size(),
                                    block::kPlaintextSize));
   }
   out.resize(block::kPlaintextSize, 0);
@@ -178,7 +177,7 @@ base::Result<Journal> UnmarshalJournal(const crypto::Suite& suite, base::ByteVie
   const uint32_t count = BigEndian::U32(buf, offCount);
   size_t at = offCount + 4;
   if (buf.size() - at < kRecordHeaderSize * count) {
-    return base::Fail(base::Errorf("{}: {} enregistrements annonces", ErrJournalCorrompu, count));
+    return base::Fail(base::Errorf("{}: {} enregistrements annonces", ErrCorruptJournal, count));
   }
 
   j.Entries.reserve(count);
@@ -192,7 +191,7 @@ base::Result<Journal> UnmarshalJournal(const crypto::Suite& suite, base::ByteVie
     at += kRecordHeaderSize;
     if (buf.size() - at < pairLen * pairs) {
       return base::Fail(base::Errorf("{}: {} inodes annonces dans l enregistrement {}",
-                                     ErrJournalCorrompu, pairs, i));
+                                     ErrCorruptJournal, pairs, i));
     }
     for (uint32_t k = 0; k < pairs; ++k, at += pairLen) {
       // A NodeID repeated within a record keeps its last address.

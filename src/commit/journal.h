@@ -34,7 +34,7 @@ using Writes = std::map<uint64_t, base::Bytes>;
 
 inline constexpr size_t kJournalHeaderSize = 24;  // structure header and record count
 inline constexpr size_t kRecordHeaderSize = 12;
-inline constexpr size_t kMaxTentatives = 64;
+inline constexpr size_t kMaxAttempts = 64;
 
 struct JournalEntry {
   uint64_t Sequence = 0;

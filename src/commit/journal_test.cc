@@ -101,7 +101,7 @@ TEST(JournalTest, RefusedRecordsChangeNothing) {
     SCOPED_TRACE(c.name);
     auto seq = j.Record(c.w);
     ASSERT_FALSE(seq);
-    EXPECT_TRUE(base::Is(seq.error(), ErrJournalCorrompu));
+    EXPECT_TRUE(base::Is(seq.error(), ErrCorruptJournal));
     EXPECT_EQ(seq.error().Text(), c.text);
     EXPECT_EQ(j.Entries.size(), 1u);
     EXPECT_EQ(j.PendingCount(), 2u);
@@ -114,7 +114,7 @@ TEST(JournalTest, LargestSingleRecordHolds1168Pairs) {
   Journal j = NewJournal(addr(1));
   auto seq = j.Record(writes(1, 1169));
   ASSERT_FALSE(seq);
-  EXPECT_TRUE(base::Is(seq.error(), ErrJournalCorrompu));
+  EXPECT_TRUE(base::Is(seq.error(), ErrCorruptJournal));
   EXPECT_EQ(seq.error().Text(), "commit: journal corrompu: journal plein, 0 octets");
   EXPECT_TRUE(j.IsEmpty());
 
@@ -197,7 +197,7 @@ TEST(JournalTest, RefusedReprendreLeavesTheJournal) {
   j.noterTentative(addr(90), superblockAt(1), writes(3, 2));
   const base::Error err = j.Reprendre(addr(2), {{0, addr(0)}});
   ASSERT_TRUE(err);
-  EXPECT_TRUE(base::Is(err, ErrJournalCorrompu));
+  EXPECT_TRUE(base::Is(err, ErrCorruptJournal));
   EXPECT_EQ(j.BaseRoot, addr(1));
   EXPECT_EQ(j.PendingInodes(), writes(3, 2));
   EXPECT_EQ(j.NombreTentatives(), 1u);
@@ -355,7 +355,7 @@ TEST(JournalTest, MarshalRefusals) {
   tooBig.Entries = {{1, writes(1, 1169)}};
   out = tooBig.Marshal(suite());
   ASSERT_FALSE(out);
-  EXPECT_TRUE(base::Is(out.error(), ErrJournalCorrompu));
+  EXPECT_TRUE(base::Is(out.error(), ErrCorruptJournal));
   EXPECT_EQ(out.error().Text(), "commit: journal corrompu: 65548 octets, capacite 65536");
 }
 
@@ -377,22 +377,22 @@ class UnmarshalJournalTest : public ::testing::Test {
 
 TEST_F(UnmarshalJournalTest, Damages) {
   const Damage cases[] = {
-      {"19 bytes", Resize(19), block::ErrTamponEnTete, ""},
+      {"19 bytes", Resize(19), block::ErrHeaderBuffer, ""},
       {"a superblock's magic", [](Bytes& b) { std::copy_n("VLFSSUPR", 8, b.begin()); },
        block::ErrTypeStructure, ""},
       {"layout 0", SetByte(8, 0), block::ErrVersionDisposition, ""},
       {"header reserved byte", SetByte(11, 1), block::ErrZoneReservee, ""},
       {"51 bytes after the header", Resize(71), ErrTamponCourt,
        "commit: tampon trop court: 51 octets, requis 52"},
-      {"records beyond the buffer", SetU32(68, 5462), ErrJournalCorrompu,
+      {"records beyond the buffer", SetU32(68, 5462), ErrCorruptJournal,
        "commit: journal corrompu: 5462 enregistrements annonces"},
-      {"two records in 23 bytes", Resize(72 + 23), ErrJournalCorrompu,
+      {"two records in 23 bytes", Resize(72 + 23), ErrCorruptJournal,
        "commit: journal corrompu: 2 enregistrements annonces"},
       {"record header cut", Resize(140 + 11), ErrTamponCourt,
        "commit: tampon trop court: enregistrement 1"},
-      {"pairs cut", Resize(264 - 1), ErrJournalCorrompu,
+      {"pairs cut", Resize(264 - 1), ErrCorruptJournal,
        "commit: journal corrompu: 2 inodes annonces dans l enregistrement 1"},
-      {"pair count too large", SetU32(80, 1200), ErrJournalCorrompu,
+      {"pair count too large", SetU32(80, 1200), ErrCorruptJournal,
        "commit: journal corrompu: 1200 inodes annonces dans l enregistrement 0"},
       // Checks come in their fixed order: the header before the counts.
       {"magic and counts", Steps({SetByte(0, 'X'), SetU32(68, 99999)}), block::ErrTypeStructure,

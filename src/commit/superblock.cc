@@ -58,10 +58,10 @@ base::Result<base::Bytes> Superblock::Marshal(const crypto::Suite& suite,
   }
   if (Salt.size() != len(suite.SaltLen)) {
     return base::Fail(
-        base::Errorf("{}: {} octets, attendu {}", ErrLongueurSel, Salt.size(), suite.SaltLen));
+        base::Errorf("{}: {} octets, attendu {}", ErrSaltLength, Salt.size(), suite.SaltLen));
   }
   if (signature.size() != len(suite.SignatureLen)) {
-    return base::Fail(base::Errorf("{}: {} octets, attendu {}", ErrLongueurSignature,
+    return base::Fail(base::Errorf("{}: {} octets, attendu {}", ErrSignatureLength,
                                    signature.size(), suite.SignatureLen));
   }
 
@@ -77,12 +77,12 @@ base::Result<base::Bytes> Superblock::Marshal(const crypto::Suite& suite,
     VELMORFS_TRY(putField(out, kOffPrevBlock, kAddrField, PrevBlock, ErrLongueurAdresse));
   }
   BigEndian::PutU64(out, kOffPrevGeneration, PrevGeneration);
-  VELMORFS_TRY(putField(out, kOffSalt, kSaltField, Salt, ErrLongueurSel));
+  VELMORFS_TRY(putField(out, kOffSalt, kSaltField, Salt, ErrSaltLength));
   BigEndian::PutU64(out, kOffCompat, Features.Compat);
   BigEndian::PutU64(out, kOffIncompat, Features.Incompat);
   BigEndian::PutU64(out, kOffRoCompat, Features.RoCompat);
   if (kSignatureOffset + signature.size() > out.size()) {
-    return base::Fail(base::Errorf("{}: {} octets, attendu {}", ErrLongueurSignature,
+    return base::Fail(base::Errorf("{}: {} octets, attendu {}", ErrSignatureLength,
                                    signature.size(), suite.SignatureLen));
   }
   std::copy(signature.begin(), signature.end(),
@@ -125,7 +125,7 @@ base::Result<Superblock> UnmarshalSuperblock(const crypto::Suite& suite, base::B
   sb.Signature = copyOf(buf, kSignatureOffset, sigLen);
 
   if (std::all_of(sb.Salt.begin(), sb.Salt.end(), [](uint8_t b) { return b == 0; })) {
-    return base::Fail(base::Errorf("{}: sel nul", ErrLongueurSel));
+    return base::Fail(base::Errorf("{}: sel nul", ErrSaltLength));
   }
   return sb;
 }
@@ -133,8 +133,8 @@ base::Result<Superblock> UnmarshalSuperblock(const crypto::Suite& suite, base::B
 base::Result<base::Bytes> MarshalSigned(const Superblock& sb, const crypto::Suite& suite,
                                         const Signer& sign) {
   const base::Bytes zero(len(suite.SignatureLen), 0);
-  VELMORFS_ASSIGN_OR_RETURN(base::Bytes unsigned_, sb.Marshal(suite, zero));
-  VELMORFS_ASSIGN_OR_RETURN(base::ByteView toSign, SignedBytes(unsigned_));
+  VELMORFS_ASSIGN_OR_RETURN(base::Bytes unsignedBytes, sb.Marshal(suite, zero));
+  VELMORFS_ASSIGN_OR_RETURN(base::ByteView toSign, SignedBytes(unsignedBytes));
   auto signature = sign(toSign);
   if (!signature) return base::Fail(base::Errorf("commit: signature: {}", signature.error()));
   return sb.Marshal(suite, *signature);

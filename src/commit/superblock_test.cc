@@ -129,16 +129,14 @@ TEST(SuperblockTest, MarshalRefusals) {
       {"previous of 49 bytes", [](Superblock& s, Bytes&) { s.PrevBlock.push_back(1); },
        ErrLongueurAdresse,
        "commit: longueur d adresse non conforme: superbloc precedent de 49 octets, attendu 48"},
-      {"salt of 31 bytes", [](Superblock& s, Bytes&) { s.Salt.pop_back(); }, ErrLongueurSel,
+      {"salt of 31 bytes", [](Superblock& s, Bytes&) { s.Salt.pop_back(); }, ErrSaltLength,
        "commit: longueur de sel non conforme: 31 octets, attendu 32"},
-      {"no salt", [](Superblock& s, Bytes&) { s.Salt.clear(); }, ErrLongueurSel,
+      {"no salt", [](Superblock& s, Bytes&) { s.Salt.clear(); }, ErrSaltLength,
        "commit: longueur de sel non conforme: 0 octets, attendu 32"},
       {"signature of 3,308 bytes", [](Superblock&, Bytes& sig) { sig.pop_back(); },
-       ErrLongueurSignature,
-       "commit: longueur de signature non conforme: 3308 octets, attendu 3309"},
+       ErrSignatureLength, "commit: longueur de signature non conforme: 3308 octets, attendu 3309"},
       {"signature of 3,310 bytes", [](Superblock&, Bytes& sig) { sig.push_back(0); },
-       ErrLongueurSignature,
-       "commit: longueur de signature non conforme: 3310 octets, attendu 3309"},
+       ErrSignatureLength, "commit: longueur de signature non conforme: 3310 octets, attendu 3309"},
       // In their fixed order: the inode root first, the signature last.
       {"everything wrong",
        [](Superblock& s, Bytes& sig) {
@@ -154,7 +152,7 @@ TEST(SuperblockTest, MarshalRefusals) {
          s.Salt.push_back(0);
          sig.clear();
        },
-       ErrLongueurSel, "commit: longueur de sel non conforme: 33 octets, attendu 32"},
+       ErrSaltLength, "commit: longueur de sel non conforme: 33 octets, attendu 32"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,7 +198,7 @@ TEST_F(UnmarshalSuperblockTest, Damages) {
        "commit: zone reservee non nulle: offset 212"},
       {"bytes 213 and 215", Steps({SetByte(215, 1), SetByte(213, 1)}), ErrZoneReservee,
        "commit: zone reservee non nulle: offset 213"},
-      {"zero salt", zeroSalt(), ErrLongueurSel, "commit: longueur de sel non conforme: sel nul"},
+      {"zero salt", zeroSalt(), ErrSaltLength, "commit: longueur de sel non conforme: sel nul"},
       // The reserved zone is checked before the salt.
       {"zero salt and byte 215", Steps({zeroSalt(), SetByte(215, 1)}), ErrZoneReservee,
        "commit: zone reservee non nulle: offset 215"},
@@ -275,7 +273,7 @@ TEST(SuperblockTest, MarshalSignedRefusals) {
   out = MarshalSigned(sample(), suite(),
                       [](ByteView) -> base::Result<Bytes> { return Bytes(64, 1); });
   ASSERT_FALSE(out);
-  EXPECT_TRUE(base::Is(out.error(), ErrLongueurSignature));
+  EXPECT_TRUE(base::Is(out.error(), ErrSignatureLength));
 
   // A record that cannot be written never reaches the signer.
   Superblock bad = sample();
@@ -286,7 +284,7 @@ TEST(SuperblockTest, MarshalSignedRefusals) {
     return fakeSign(m);
   });
   ASSERT_FALSE(out);
-  EXPECT_TRUE(base::Is(out.error(), ErrLongueurSel));
+  EXPECT_TRUE(base::Is(out.error(), ErrSaltLength));
   EXPECT_FALSE(called);
 }
 

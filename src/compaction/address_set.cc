@@ -8,13 +8,13 @@ namespace velmorfs::compaction {
 
 namespace {
 
-constexpr size_t kCapaciteInitiale = 1024;
+constexpr size_t kInitialCapacity = 1024;
 
 bool toutZero(base::ByteView a) {
   return std::ranges::all_of(a, [](uint8_t b) { return b == 0; });
 }
 
-uint64_t hacher(base::ByteView a) {
+uint64_t hash(base::ByteView a) {
   uint64_t h = 0;
   for (size_t i = 0; i < 8; ++i) h = (h << 8) | a[i];
   return h;
@@ -22,20 +22,20 @@ uint64_t hacher(base::ByteView a) {
 
 }  // namespace
 
-bool AddressSet::estVide(const cle& c) { return toutZero(c); }
+bool AddressSet::isEmpty(const cle& c) { return toutZero(c); }
 
 size_t AddressSet::position(base::ByteView a) const {
   const size_t masque = slots_.size() - 1;
-  size_t i = hacher(a) & masque;
-  while (!estVide(slots_[i]) && !std::ranges::equal(slots_[i], a)) i = (i + 1) & masque;
+  size_t i = hash(a) & masque;
+  while (!isEmpty(slots_[i]) && !std::ranges::equal(slots_[i], a)) i = (i + 1) & masque;
   return i;
 }
 
-void AddressSet::agrandir() {
-  std::vector<cle> anciens = std::move(slots_);
-  slots_.assign(std::max(kCapaciteInitiale, anciens.size() * 2), cle{});
-  for (const cle& c : anciens) {
-    if (!estVide(c)) slots_[position(c)] = c;
+void AddressSet::grow() {
+  std::vector<cle> old = std::move(slots_);
+  slots_.assign(std::max(kInitialCapacity, old.size() * 2), cle{});
+  for (const cle& c : old) {
+    if (!isEmpty(c)) slots_[position(c)] = c;
   }
 }
 
@@ -47,9 +47,9 @@ bool AddressSet::Add(base::ByteView a) {
     ++count_;
     return true;
   }
-  if ((count_ + 1) * 4 > slots_.size() * 3) agrandir();
+  if ((count_ + 1) * 4 > slots_.size() * 3) grow();
   const size_t i = position(a);
-  if (!estVide(slots_[i])) return false;
+  if (!isEmpty(slots_[i])) return false;
   std::ranges::copy(a, slots_[i].begin());
   ++count_;
   return true;
@@ -59,7 +59,7 @@ bool AddressSet::Contains(base::ByteView a) const {
   if (!Admissible(a)) return false;
   if (toutZero(a)) return zero_;
   if (slots_.empty()) return false;
-  return !estVide(slots_[position(a)]);
+  return !isEmpty(slots_[position(a)]);
 }
 
 void AddressSet::Merge(const AddressSet& other) {

@@ -33,7 +33,7 @@ class AddressSet {
   void ForEach(F&& fn) const {
     if (zero_) fn(base::ByteView(zeroKey_));
     for (const cle& c : slots_) {
-      if (!estVide(c)) fn(base::ByteView(c));
+      if (!isEmpty(c)) fn(base::ByteView(c));
     }
   }
   // The bytes the table holds.
@@ -43,9 +43,9 @@ class AddressSet {
   using cle = std::array<uint8_t, kLongueur>;
   // The all-zero key marks an empty slot; the all-zero address, which no
   // digest gives, is kept aside.
-  static bool estVide(const cle& c);
+  static bool isEmpty(const cle& c);
   size_t position(base::ByteView a) const;
-  void agrandir();
+  void grow();
 
   std::vector<cle> slots_;  // size a power of two, at most three quarters full
   size_t count_ = 0;

@@ -58,7 +58,7 @@ struct PlanCompactage {
 };
 
 // Called with (superblocks walked, retained-set size + expired-set size).
-using ProgressionPlan = std::function<void(int racines, int64_t marques)>;
+using ProgressionPlan = std::function<void(int racines, int64_t marks)>;
 
 struct ResultatCompactage {
   int64_t Supprimes = 0;    // expired blocks deleted
@@ -94,14 +94,14 @@ struct OptionsCompactage {
 // What a run gives: no result when it refused before deleting anything
 // (read-only, the plan failed, the chain is incomplete), else the result so
 // far, with the context's error when it ended.
-struct IssueCompactage {
+struct CompactionOutcome {
   std::optional<ResultatCompactage> Resultat;
   base::Error Err;
 };
 
 class Compaction {
  public:
-  explicit Compaction(volume::Volume& vol, versions::Limits limites = {});
+  explicit Compaction(volume::Volume& vol, versions::Limits limits = {});
 
   // --- The plan (plan.cc) ---
   // The plan under the retention the daemon compacts with, without
@@ -113,8 +113,8 @@ class Compaction {
 
   // --- The run (run.cc) ---
   // One run: plan, deletion of the expired blocks, orphan sweep.
-  IssueCompactage CompacterAvec(const base::Context& ctx, base::Duration retention,
-                                OptionsCompactage options) const;
+  CompactionOutcome CompacterAvec(const base::Context& ctx, base::Duration retention,
+                                  OptionsCompactage options) const;
   // How long the volume has been idle (0 while writes wait or run).
   base::Duration Inactivite() const;
 
@@ -122,8 +122,8 @@ class Compaction {
   // --- Marking (marking.cc) ---
   base::Error marquerArbre(const base::Context& ctx, base::ByteView racine, uint64_t generation,
                            ensembleMarque& e) const;
-  base::Error marquerPage(const base::Context& ctx, base::ByteView adresse, uint64_t generation,
-                          ensembleMarque& e) const;
+  base::Error markPage(const base::Context& ctx, base::ByteView adresse, uint64_t generation,
+                       ensembleMarque& e) const;
   base::Error marquerInode(const base::Context& ctx, const inode::Inode& ino, uint64_t generation,
                            ensembleMarque& e) const;
   base::Error marquerIndirection(const base::Context& ctx, const inode::Inode& ino,

@@ -13,7 +13,7 @@
 namespace velmorfs::compaction {
 namespace {
 
-constexpr base::Duration kUnJour = std::chrono::hours(24);
+constexpr base::Duration kOneDay = std::chrono::hours(24);
 const char* const kNoms[] = {"/a", "/c", "/e"};
 
 // A version's files, name to content ("<absent>" when missing).
@@ -36,16 +36,16 @@ void scene(MountedVolume& m) {
 Modele lireVersion(MountedVolume& m, base::ByteView adresse) {
   Modele out;
   for (const char* nom : kNoms) {
-    auto lu = m.catalog().LireVersion(m.ctx, adresse, nom, 0, 0, kUnJour);
+    auto lu = m.catalog().LireVersion(m.ctx, adresse, nom, 0, 0, kOneDay);
     out[nom] = lu ? std::string(lu->Donnees.begin(), lu->Donnees.end()) : "<absent>";
   }
   return out;
 }
 
 // Every retained version, by address.
-std::map<base::Bytes, Modele> modeles(MountedVolume& m) {
+std::map<base::Bytes, Modele> models(MountedVolume& m) {
   std::map<base::Bytes, Modele> out;
-  auto liste = m.catalog().Versions(m.ctx, kUnJour);
+  auto liste = m.catalog().Versions(m.ctx, kOneDay);
   if (!liste) base::Fatal(liste.error().Text());
   for (const versions::RacineDatee& r : liste->Versions) {
     if (r.Retenue) out[r.Adresse] = lireVersion(m, r.Adresse);
@@ -66,10 +66,10 @@ TEST(CompactionCrash, EveryStoreCall) {
   {
     MountedVolume propre(versions::VolumeSetup{.journal = true});
     scene(propre);
-    const auto attendus = modeles(propre);
+    const auto attendus = models(propre);
     ASSERT_GE(attendus.size(), 2u);
     const uint64_t avant = propre.mem.TotalCalls();
-    const IssueCompactage r = Compaction(*propre.v).CompacterAvec(propre.ctx, kUnJour, {});
+    const CompactionOutcome r = Compaction(*propre.v).CompacterAvec(propre.ctx, kOneDay, {});
     ASSERT_TRUE(r.Resultat) << r.Err.Text();
     ASSERT_GT(r.Resultat->Supprimes, 0);
     appels = propre.mem.TotalCalls() - avant;
@@ -79,18 +79,18 @@ TEST(CompactionCrash, EveryStoreCall) {
     MountedVolume m(versions::VolumeSetup{.journal = true});
     scene(m);
     const base::Bytes tete = m.head();
-    const auto attendus = modeles(m);
+    const auto attendus = models(m);
     m.mem.CouperApres(k);
-    (void)Compaction(*m.v).CompacterAvec(m.ctx, kUnJour, {});
+    (void)Compaction(*m.v).CompacterAvec(m.ctx, kOneDay, {});
     m.unmount();
     m.mem.Retablir();
     m.mount();
     verifier(m, tete, attendus);
-    const IssueCompactage r = Compaction(*m.v).CompacterAvec(m.ctx, kUnJour, {});
+    const CompactionOutcome r = Compaction(*m.v).CompacterAvec(m.ctx, kOneDay, {});
     ASSERT_TRUE(r.Resultat) << r.Err.Text();
     EXPECT_FALSE(r.Err);
     EXPECT_EQ(r.Resultat->Echecs, 0);
-    EXPECT_EQ(planOk(m, kUnJour).Recuperables, 0);
+    EXPECT_EQ(planOk(m, kOneDay).Recuperables, 0);
     verifier(m, tete, attendus);
   }
 }
@@ -100,15 +100,15 @@ TEST(CompactionCrash, EveryStoreCall) {
 // without retention reclaims everything the stopped run would have: the
 // store then holds exactly the blocks the head reaches.
 TEST(CompactionCrash, NextRunReclaimsWhatAStoppedRunLeft) {
-  for (const base::Duration retention : {kUnJour, base::Duration::zero()}) {
-    SCOPED_TRACE(retention == kUnJour ? "stopped with a day of retention"
+  for (const base::Duration retention : {kOneDay, base::Duration::zero()}) {
+    SCOPED_TRACE(retention == kOneDay ? "stopped with a day of retention"
                                       : "stopped without retention");
     uint64_t appels = 0;
     {
       MountedVolume propre(versions::VolumeSetup{.journal = true});
       scene(propre);
       const uint64_t avant = propre.mem.TotalCalls();
-      const IssueCompactage r = Compaction(*propre.v).CompacterAvec(propre.ctx, retention, {});
+      const CompactionOutcome r = Compaction(*propre.v).CompacterAvec(propre.ctx, retention, {});
       ASSERT_TRUE(r.Resultat) << r.Err.Text();
       appels = propre.mem.TotalCalls() - avant;
     }
@@ -121,12 +121,12 @@ TEST(CompactionCrash, NextRunReclaimsWhatAStoppedRunLeft) {
       m.unmount();
       m.mem.Retablir();
       m.mount();
-      for (const base::Duration apres : {kThirtyDays, kUnJour, base::Duration::zero()}) {
+      for (const base::Duration apres : {kThirtyDays, kOneDay, base::Duration::zero()}) {
         auto plan = Compaction(*m.v).planifier(m.ctx, apres, nullptr);
         ASSERT_TRUE(plan.has_value()) << plan.error().Text();
         EXPECT_TRUE(plan->ChaineComplete);
       }
-      const IssueCompactage r = Compaction(*m.v).CompacterAvec(m.ctx, base::Duration::zero(), {});
+      const CompactionOutcome r = Compaction(*m.v).CompacterAvec(m.ctx, base::Duration::zero(), {});
       ASSERT_TRUE(r.Resultat) << r.Err.Text();
       EXPECT_FALSE(r.Err);
       EXPECT_EQ(r.Resultat->Echecs, 0);

@@ -34,11 +34,11 @@ inline constexpr uint64_t kRacine = inode::kRootNodeID;
 // publication posts a wake-up with a timer of its own. A test that waits for
 // a run's timer steps one second off those ticks, then waits for the timer
 // due at the run's instant rather than counting timers that come and go.
-inline void horsDesTicks(MountedVolume& m) { m.clock.Advance(std::chrono::seconds(1)); }
+inline void outsideTicks(MountedVolume& m) { m.clock.Advance(std::chrono::seconds(1)); }
 
 // The store calls other than the wake-up subscription's and posts, which
 // run on the volume's own tasks whenever they are ready.
-inline uint64_t appelsHorsReveil(MountedVolume& m) { return m.mem.CallsBesidesWakeUps(); }
+inline uint64_t callsOutsideWake(MountedVolume& m) { return m.mem.CallsBesidesWakeUps(); }
 
 // Seals a structure block under the tree key and stores it; gives its
 // address.
@@ -54,7 +54,7 @@ inline base::Bytes sceller(MountedVolume& m, base::ByteView clair) {
   return *a;
 }
 
-inline base::Bytes scellerInode(MountedVolume& m, const inode::Inode& ino) {
+inline base::Bytes sealInode(MountedVolume& m, const inode::Inode& ino) {
   auto clair = ino.Marshal();
   if (!clair) base::Fatal(clair.error().Text());
   return sceller(m, *clair);
@@ -63,12 +63,12 @@ inline base::Bytes scellerInode(MountedVolume& m, const inode::Inode& ino) {
 // A version over the head, a minute later, whose inode table is the head's
 // (one leaf page) with `ino` filed under its NodeID; the root reference
 // moves to it and the volume is mounted again. Gives its address.
-inline base::Bytes versionAvec(MountedVolume& m, const inode::Inode& ino) {
+inline base::Bytes versionWith(MountedVolume& m, const inode::Inode& ino) {
   const commit::Superblock tete = m.headSuperblock();
   volume::PublishedTrees arbres(*m.v);
   auto page = arbres.readPage(m.ctx, tete.InodeRoot, tete.TreeGeneration);
   if (!page || !page->IsLeaf()) base::Fatal("versionAvec: the head's table is not one leaf");
-  if (base::Error err = page->Insert(crypto::DefaultSuite(), ino.NodeID, scellerInode(m, ino))) {
+  if (base::Error err = page->Insert(crypto::DefaultSuite(), ino.NodeID, sealInode(m, ino))) {
     base::Fatal(err.Text());
   }
   auto clair = page->Marshal(crypto::DefaultSuite());

@@ -22,7 +22,7 @@ namespace velmorfs::compaction {
 
 namespace {
 
-bool estTombe(base::ByteView a) {
+bool dropped(base::ByteView a) {
   return a.size() == AddressSet::kLongueur &&
          std::ranges::all_of(a, [](uint8_t b) { return b == 0; });
 }
@@ -48,7 +48,7 @@ void ranger(ensembleMarque& e, base::ByteView a) {
 
 // Records a block named by another and never read (a data block, a
 // directory's entry block or index root).
-void noterFeuille(ensembleMarque& e, base::ByteView a) {
+void noteLeaf(ensembleMarque& e, base::ByteView a) {
   if (noter(e, a)) ranger(e, a);
 }
 
@@ -57,7 +57,7 @@ void noterFeuille(ensembleMarque& e, base::ByteView a) {
 // bottom-up order of the deletions removed what it alone named before it.
 // This holds for a version retained now and expired for that run (a run
 // without retention stopped midway, then a plan with retention).
-bool dejaRecupere(ensembleMarque& e, base::ByteView a, const base::Error& err) {
+bool alreadyRecovered(ensembleMarque& e, base::ByteView a, const base::Error& err) {
   if (!base::Is(err, store::ErrBlocIntrouvable)) return false;
   ++e.absents;
   ranger(e, a);
@@ -69,30 +69,30 @@ bool dejaRecupere(ensembleMarque& e, base::ByteView a, const base::Error& err) {
 base::Error Compaction::marquerArbre(const base::Context& ctx, base::ByteView racine,
                                      uint64_t generation, ensembleMarque& e) const {
   if (racine.empty()) return {};
-  return marquerPage(ctx, racine, generation, e);
+  return markPage(ctx, racine, generation, e);
 }
 
-base::Error Compaction::marquerPage(const base::Context& ctx, base::ByteView adresse,
-                                    uint64_t generation, ensembleMarque& e) const {
+base::Error Compaction::markPage(const base::Context& ctx, base::ByteView adresse,
+                                 uint64_t generation, ensembleMarque& e) const {
   if (!noter(e, adresse)) return {};
   base::Result<inode::Page> page = arbres_.readPage(ctx, adresse, generation);
   if (!page) {
-    if (dejaRecupere(e, adresse, page.error())) return {};
+    if (alreadyRecovered(e, adresse, page.error())) return {};
     return base::Errorf("volume: page de l arbre: {}", page.error());
   }
   if (!page->IsLeaf()) {
     for (const inode::Entry& enfant : page->Entries) {
-      VELMORFS_TRY(marquerPage(ctx, enfant.Addr, page->TreeGeneration, e));
+      VELMORFS_TRY(markPage(ctx, enfant.Addr, page->TreeGeneration, e));
     }
     ranger(e, adresse);
     return {};
   }
   for (const inode::Entry& entree : page->Entries) {
-    if (estTombe(entree.Addr) || !noter(e, entree.Addr)) continue;
+    if (dropped(entree.Addr) || !noter(e, entree.Addr)) continue;
     base::Result<volume::Plaintext> clair =
         arbres_.lireNoeud(ctx, entree.Addr, page->TreeGeneration, true);
     if (!clair) {
-      if (dejaRecupere(e, entree.Addr, clair.error())) continue;
+      if (alreadyRecovered(e, entree.Addr, clair.error())) continue;
       return base::Errorf("volume: inode illisible: {}", clair.error());
     }
     base::Result<inode::Inode> ino = inode::Unmarshal(**clair);
@@ -107,10 +107,10 @@ base::Error Compaction::marquerPage(const base::Context& ctx, base::ByteView adr
 base::Error Compaction::marquerInode(const base::Context& ctx, const inode::Inode& ino,
                                      uint64_t generation, ensembleMarque& e) const {
   for (const base::Bytes& d : ino.Direct) {
-    if (!d.empty()) noterFeuille(e, d);
+    if (!d.empty()) noteLeaf(e, d);
   }
   if (ino.DirIndex && !ino.DirIndex->Addr.empty()) {
-    noterFeuille(e, ino.DirIndex->Addr);
+    noteLeaf(e, ino.DirIndex->Addr);
     // The pages under a deeper index root are not followed.
     if (ino.DirIndex->Depth > 1) e.marqueur = true;
   }
@@ -131,7 +131,7 @@ base::Error Compaction::marquerBlocIndirect(const base::Context& ctx, base::Byte
   if (adresse.empty() || !noter(e, adresse)) return {};
   base::Result<volume::Plaintext> clair = arbres_.lireNoeud(ctx, adresse, generation, true);
   if (!clair) {
-    if (dejaRecupere(e, adresse, clair.error())) return {};
+    if (alreadyRecovered(e, adresse, clair.error())) return {};
     return base::Errorf("volume: bloc d indirection: {}", clair.error());
   }
   const crypto::Suite& suite = *arbres_.config().Suite;
@@ -141,15 +141,15 @@ base::Error Compaction::marquerBlocIndirect(const base::Context& ctx, base::Byte
   // the first slot past its count.
   const int64_t slots = extent::PointersPerBlock(suite);
   for (int64_t i = 0; i < slots; ++i) {
-    base::Result<base::Bytes> pointeur = bloc->Get(i);
-    if (!pointeur) {
-      if (base::Is(pointeur.error(), extent::ErrTrou)) continue;
-      return pointeur.error();
+    base::Result<base::Bytes> pointer = bloc->Get(i);
+    if (!pointer) {
+      if (base::Is(pointer.error(), extent::ErrTrou)) continue;
+      return pointer.error();
     }
     if (niveau == 1) {
-      noterFeuille(e, *pointeur);
+      noteLeaf(e, *pointer);
     } else {
-      VELMORFS_TRY(marquerBlocIndirect(ctx, *pointeur, generation, niveau - 1, e));
+      VELMORFS_TRY(marquerBlocIndirect(ctx, *pointer, generation, niveau - 1, e));
     }
   }
   ranger(e, adresse);

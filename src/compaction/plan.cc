@@ -13,12 +13,12 @@ namespace velmorfs::compaction {
 
 namespace {
 
-constexpr int kProgressionChaque = 10;
+constexpr int kProgressEach = 10;
 
 }  // namespace
 
-Compaction::Compaction(volume::Volume& vol, versions::Limits limites)
-    : vol_(vol), arbres_(vol), catalogue_(vol, limites) {}
+Compaction::Compaction(volume::Volume& vol, versions::Limits limits)
+    : vol_(vol), arbres_(vol), catalogue_(vol, limits) {}
 
 base::Duration Compaction::Inactivite() const { return arbres_.Inactivite(); }
 
@@ -40,29 +40,29 @@ base::Result<PlanCompactage> Compaction::planifier(const base::Context& parent,
   expires.expire = true;
   // The expired superblocks, newest first.
   std::vector<base::Bytes> superblocsExpires;
-  int parcourues = 0;
-  auto marques = [&] { return static_cast<int64_t>(retenus.taille() + expires.taille()); };
+  int walked = 0;
+  auto marks = [&] { return static_cast<int64_t>(retenus.taille() + expires.taille()); };
 
-  VELMORFS_ASSIGN_OR_RETURN(const versions::ParcoursChaine parcours,
+  VELMORFS_ASSIGN_OR_RETURN(const versions::ParcoursChaine walk,
                             catalogue_.parcourirChaine(
                                 ctx, retention, [&](const versions::RacineDatee& r) -> base::Error {
                                   ensembleMarque& e = r.Retenue ? retenus : expires;
                                   if (e.adresses.Add(r.Adresse) && !r.Retenue)
                                     superblocsExpires.push_back(r.Adresse);
                                   VELMORFS_TRY(marquerArbre(ctx, r.InodeRoot, r.TreeGeneration, e));
-                                  ++parcourues;
-                                  if (progression && parcourues % kProgressionChaque == 0)
-                                    progression(parcourues, marques());
+                                  ++walked;
+                                  if (progression && walked % kProgressEach == 0)
+                                    progression(walked, marks());
                                   return base::Error{};
                                 }));
-  if (progression) progression(parcourues, marques());
+  if (progression) progression(walked, marks());
 
   PlanCompactage plan;
-  plan.RacinesRetenues = parcours.RacinesRetenues;
-  plan.RacinesExpirees = parcours.RacinesExpirees;
-  plan.PremierEnregistrement = parcours.PremierEnregistrement;
-  plan.DernierEnregistrement = parcours.DernierEnregistrement;
-  plan.ChaineComplete = parcours.ChaineComplete;
+  plan.RacinesRetenues = walk.RacinesRetenues;
+  plan.RacinesExpirees = walk.RacinesExpirees;
+  plan.PremierEnregistrement = walk.PremierEnregistrement;
+  plan.DernierEnregistrement = walk.DernierEnregistrement;
+  plan.ChaineComplete = walk.ChaineComplete;
   // Each tree from the bottom up, then the superblocks from the oldest: a
   // run stopped midway leaves a chain that still reaches every superblock
   // left, and under each what it alone named.

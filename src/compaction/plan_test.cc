@@ -114,7 +114,7 @@ TEST(Plan, StructuresTheMarkingDoesNotFollow) {
     if (c.unknownSection) {
       ino.Unknown.push_back(inode::Section{static_cast<inode::SectionType>(0x7777), {1, 2, 3}});
     }
-    versionAvec(m, ino);
+    versionWith(m, ino);
     const PlanCompactage p = planOk(m, base::Duration::zero());
     EXPECT_EQ(p.incomplet, c.incomplet);
     // The new superblock and page stand for the old; the inode and its
@@ -136,10 +136,10 @@ TEST(Plan, ShortIndirectBlockFailsThePlan) {
   inode::Inode ino = inode::New(kGeneration, 100, inode::Type::File, {1'700'000'000, 0});
   ino.RealSize = 13 * kBloc;
   ino.Indirect1 = sceller(m, *clair);
-  versionAvec(m, ino);
+  versionWith(m, ino);
   auto p = Compaction(*m.v).planifier(m.ctx, kThirtyDays, nullptr);
   ASSERT_FALSE(p);
-  EXPECT_TRUE(base::Is(p.error(), extent::ErrNombrePointeurs)) << p.error().Text();
+  EXPECT_TRUE(base::Is(p.error(), extent::ErrPointerCount)) << p.error().Text();
 }
 
 TEST(Plan, PublicationDuringThePlanEmptiesTheHead) {
@@ -160,17 +160,17 @@ TEST(Plan, PublicationDuringThePlanEmptiesTheHead) {
 TEST(Plan, ProgressEveryTenSuperblocksAndAtTheEnd) {
   MountedVolume m;
   m.writeChain(24);
-  std::vector<std::pair<int, int64_t>> rapports;
+  std::vector<std::pair<int, int64_t>> reports;
   const PlanCompactage p =
-      planOk(m, kThirtyDays, [&](int n, int64_t marques) { rapports.emplace_back(n, marques); });
+      planOk(m, kThirtyDays, [&](int n, int64_t marks) { reports.emplace_back(n, marks); });
   const int total = p.RacinesRetenues + p.RacinesExpirees;
   ASSERT_EQ(total, 25);
-  ASSERT_EQ(rapports.size(), 3u);
-  EXPECT_EQ(rapports[0].first, 10);
-  EXPECT_EQ(rapports[1].first, 20);
-  EXPECT_EQ(rapports[2].first, 25);
-  EXPECT_LE(rapports[0].second, rapports[1].second);
-  EXPECT_EQ(rapports[2].second, p.Vivants);
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[0].first, 10);
+  EXPECT_EQ(reports[1].first, 20);
+  EXPECT_EQ(reports[2].first, 25);
+  EXPECT_LE(reports[0].second, reports[1].second);
+  EXPECT_EQ(reports[2].second, p.Vivants);
 }
 
 TEST(Plan, MissingBlockWasReclaimed) {
@@ -191,13 +191,13 @@ TEST(Plan, MissingBlockWasReclaimed) {
 
   // Retained (a run without retention deleted it): not followed either,
   // and not counted among the live blocks the store holds.
-  const PlanCompactage retenu = planOk(m, kThirtyDays);
-  EXPECT_EQ(retenu.RacinesExpirees, 0);
-  EXPECT_FALSE(contient(retenu.adresses, page));
-  EXPECT_TRUE(retenu.ChaineComplete);
+  const PlanCompactage held = planOk(m, kThirtyDays);
+  EXPECT_EQ(held.RacinesExpirees, 0);
+  EXPECT_FALSE(contient(held.adresses, page));
+  EXPECT_TRUE(held.ChaineComplete);
   // Every block the versions name is in the store but that page: the live
   // count is what the store holds.
-  EXPECT_EQ(retenu.Vivants, static_cast<int64_t>(m.mem.BlockCount()));
+  EXPECT_EQ(held.Vivants, static_cast<int64_t>(m.mem.BlockCount()));
 }
 
 // The run deletes in the plan's order: every block after the blocks it
@@ -207,10 +207,10 @@ TEST(Plan, ReclaimableInDeletionOrder) {
   const uint64_t f = fichier(m, kRacine, "f", motif(14 * kBloc, 1));
   m.flush();
   const commit::Superblock premiere = m.headSuperblock();
-  const base::Bytes premiereAdresse = m.head();
+  const base::Bytes firstAddress = m.head();
   m.write(f, motif(14 * kBloc, 2));
   m.flush();
-  const base::Bytes deuxiemeAdresse = m.head();
+  const base::Bytes secondAddress = m.head();
   m.publish("g");
   const PlanCompactage p = planOk(m, base::Duration::zero());
 
@@ -221,8 +221,8 @@ TEST(Plan, ReclaimableInDeletionOrder) {
     ADD_FAILURE() << "not reclaimable: " << base::Hex(a).substr(0, 12);
     return static_cast<ptrdiff_t>(-1);
   };
-  const ptrdiff_t sb1 = position(premiereAdresse);
-  const ptrdiff_t sb2 = position(deuxiemeAdresse);
+  const ptrdiff_t sb1 = position(firstAddress);
+  const ptrdiff_t sb2 = position(secondAddress);
   EXPECT_LT(sb1, sb2);
   EXPECT_EQ(sb2, static_cast<ptrdiff_t>(p.adresses.size()) - 1);
 

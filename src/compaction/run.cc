@@ -16,7 +16,7 @@ namespace {
 constexpr size_t kProgressionVersions = 100;
 
 // The waits after the store's first, second, and every later rate cap.
-base::Duration attenteApres(int tentative) {
+base::Duration waitAfter(int tentative) {
   using std::chrono::seconds;
   if (tentative == 0) return seconds(60);
   if (tentative == 1) return seconds(300);
@@ -33,28 +33,28 @@ base::Error Compaction::supprimerSuivi(const base::Context& ctx, ResultatCompact
     if (!base::Is(err, store::ErrDebitPlafonne)) return err;
     ++r.Suspensions;
     options.signaler("suspendu", r);
-    VELMORFS_TRY(base::Sleep(ctx, attenteApres(tentative)));
+    VELMORFS_TRY(base::Sleep(ctx, waitAfter(tentative)));
     options.signaler(phase, r);
   }
 }
 
-IssueCompactage Compaction::CompacterAvec(const base::Context& parent, base::Duration retention,
-                                          OptionsCompactage options) const {
+CompactionOutcome Compaction::CompacterAvec(const base::Context& parent, base::Duration retention,
+                                            OptionsCompactage options) const {
   const base::Context ctx = store::SansRamener(parent);
   if (vol_.LectureSeule().first) return {std::nullopt, volume::ErrLectureSeule};
   base::Clock& horloge = arbres_.horloge();
   const base::TimePoint debut = horloge.Now();
   ResultatCompactage r;
   options.signaler("calcul", r);
-  base::Result<PlanCompactage> plan = planifier(ctx, retention, [&](int racines, int64_t marques) {
+  base::Result<PlanCompactage> plan = planifier(ctx, retention, [&](int racines, int64_t marks) {
     r.RacinesParcourues = racines;
-    r.BlocsMarques = marques;
+    r.BlocsMarques = marks;
     options.signaler("calcul", r);
   });
   if (!plan) return {std::nullopt, plan.error()};
-  if (!plan->ChaineComplete) return {std::nullopt, ErrChaineIncomplete};
+  if (!plan->ChaineComplete) return {std::nullopt, ErrIncompleteChain};
 
-  auto fin = [&](base::Error err) -> IssueCompactage {
+  auto fin = [&](base::Error err) -> CompactionOutcome {
     r.Duree = horloge.Now() - debut;
     return {r, std::move(err)};
   };

@@ -51,7 +51,7 @@ std::string lire(MountedVolume& m, std::string_view nom) {
 std::string texte(const base::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // What `historique` leaves in "a": its first block rewritten.
-std::string contenuA() { return texte(motif(kBloc, 3)) + texte(motif(2 * kBloc, 1)).substr(kBloc); }
+std::string contentA() { return texte(motif(kBloc, 3)) + texte(motif(2 * kBloc, 1)).substr(kBloc); }
 
 // Waits (at most 10 s) until `fait` holds: another thread's progress.
 template <class F>
@@ -66,18 +66,18 @@ bool attendre(F fait) {
 // The phases reported, in order.
 struct Phases {
   std::mutex mu;
-  std::vector<std::string> vues;
+  std::vector<std::string> views;
   OptionsCompactage options() {
     OptionsCompactage o;
     o.Progression = [this](std::string_view phase, ResultatCompactage) {
       std::scoped_lock lock(mu);
-      vues.emplace_back(phase);
+      views.emplace_back(phase);
     };
     return o;
   }
   std::vector<std::string> copie() {
     std::scoped_lock lock(mu);
-    return vues;
+    return views;
   }
 };
 
@@ -92,13 +92,13 @@ TEST(Run, ReadOnlyFailsBeforeAnyReport) {
   ASSERT_FALSE(m.mem.Delete(m.ctx, journal->Value));
   m.remount();
   ASSERT_TRUE(m.v->LectureSeule().first);
-  const uint64_t appels = appelsHorsReveil(m);
+  const uint64_t appels = callsOutsideWake(m);
   Phases p;
-  const IssueCompactage r = Compaction(*m.v).CompacterAvec(m.ctx, seconds(0), p.options());
+  const CompactionOutcome r = Compaction(*m.v).CompacterAvec(m.ctx, seconds(0), p.options());
   EXPECT_FALSE(r.Resultat);
   EXPECT_TRUE(base::Is(r.Err, volume::ErrLectureSeule));
   EXPECT_TRUE(p.copie().empty());
-  EXPECT_EQ(appelsHorsReveil(m), appels);
+  EXPECT_EQ(callsOutsideWake(m), appels);
 }
 
 TEST(Run, ChainCutByAStoreErrorDeletesNothing) {
@@ -111,9 +111,9 @@ TEST(Run, ChainCutByAStoreErrorDeletesNothing) {
   const uint64_t lectures = m.mem.Calls(Op::kGet) - avant;
   m.remount();
   m.mem.FailCall(Op::kGet, m.mem.Calls(Op::kGet) + lectures, base::NewError("panne"));
-  const IssueCompactage r = Compaction(*m.v).CompacterAvec(m.ctx, seconds(0), {});
+  const CompactionOutcome r = Compaction(*m.v).CompacterAvec(m.ctx, seconds(0), {});
   EXPECT_FALSE(r.Resultat);
-  EXPECT_TRUE(base::Is(r.Err, ErrChaineIncomplete)) << r.Err.Text();
+  EXPECT_TRUE(base::Is(r.Err, ErrIncompleteChain)) << r.Err.Text();
   EXPECT_EQ(r.Err.Text(),
             "volume: chaine de versions incomplete, compactage refuse — des blocs seraient "
             "supprimes a tort");
@@ -130,7 +130,7 @@ TEST(Run, RetainedVersionsReadBackWholeAndNothingIsLeft) {
   ASSERT_GT(plan.Recuperables, 0);
   ASSERT_GE(plan.RacinesRetenues, 2);
   Phases p;
-  const IssueCompactage r = Compaction(*m.v).CompacterAvec(m.ctx, retention, p.options());
+  const CompactionOutcome r = Compaction(*m.v).CompacterAvec(m.ctx, retention, p.options());
   ASSERT_TRUE(r.Resultat);
   ASSERT_FALSE(r.Err) << r.Err.Text();
   EXPECT_EQ(r.Resultat->Supprimes, plan.Recuperables);
@@ -143,7 +143,7 @@ TEST(Run, RetainedVersionsReadBackWholeAndNothingIsLeft) {
   EXPECT_EQ(phases.back(), "versions");
 
   m.remount();
-  EXPECT_TRUE(lire(m, "a") == contenuA());
+  EXPECT_TRUE(lire(m, "a") == contentA());
   EXPECT_TRUE(lire(m, "c") == texte(motif(kBloc, 4)));
   auto b = m.catalog().LireVersion(m.ctx, milieu, "/d/b", 0, 0, retention);
   ASSERT_TRUE(b) << b.error().Text() << " / head " << base::Hex(m.head()).substr(0, 8);
@@ -162,7 +162,7 @@ TEST(Run, RefusalsCountedApart) {
   m.mem.FailCall(Op::kDelete, 1, base::Errorf("{}: ecrit il y a 2h", store::ErrBlocRetenu));
   m.mem.FailCall(Op::kDelete, 2, store::ErrBlocIntrouvable);
   m.mem.FailCall(Op::kDelete, 3, base::NewError("panne"));
-  const IssueCompactage r = Compaction(*m.v).CompacterAvec(m.ctx, seconds(0), {});
+  const CompactionOutcome r = Compaction(*m.v).CompacterAvec(m.ctx, seconds(0), {});
   ASSERT_TRUE(r.Resultat);
   EXPECT_FALSE(r.Err);
   EXPECT_EQ(r.Resultat->Retenus, 1);
@@ -176,15 +176,15 @@ TEST(Run, RateCapsWait60Then300Then900Seconds) {
   historique(m);
   for (uint64_t k = 1; k <= 3; ++k) m.mem.FailCall(Op::kDelete, k, store::ErrDebitPlafonne);
   Phases p;
-  IssueCompactage r;
-  horsDesTicks(m);
+  CompactionOutcome r;
+  outsideTicks(m);
   std::thread run([&] { r = Compaction(*m.v).CompacterAvec(m.ctx, seconds(0), p.options()); });
-  const base::Duration attentes[] = {seconds(60), seconds(300), seconds(900)};
+  const base::Duration waits[] = {seconds(60), seconds(300), seconds(900)};
   for (uint64_t k = 1; k <= 3; ++k) {
     SCOPED_TRACE("cap " + std::to_string(k));
     ASSERT_TRUE(attendre([&] { return m.mem.Calls(Op::kDelete) == k; }));
-    ASSERT_TRUE(m.clock.WaitForTimerAt(m.clock.Now() + attentes[k - 1]));
-    m.clock.Advance(attentes[k - 1] - seconds(1));
+    ASSERT_TRUE(m.clock.WaitForTimerAt(m.clock.Now() + waits[k - 1]));
+    m.clock.Advance(waits[k - 1] - seconds(1));
     EXPECT_EQ(m.mem.Calls(Op::kDelete), k);
     m.clock.Advance(seconds(1));
     // The next try happens once the wait is over.
@@ -197,12 +197,12 @@ TEST(Run, RateCapsWait60Then300Then900Seconds) {
   const std::vector<std::string> phases = p.copie();
   const std::vector<std::string> attendu = {"calcul",   "versions", "suspendu", "versions",
                                             "suspendu", "versions", "suspendu", "versions"};
-  std::vector<std::string> vues;
+  std::vector<std::string> views;
   for (const std::string& ph : phases) {
-    if (ph != "calcul" || vues.empty()) vues.push_back(ph);
+    if (ph != "calcul" || views.empty()) views.push_back(ph);
   }
-  ASSERT_GE(vues.size(), attendu.size());
-  EXPECT_EQ(std::vector<std::string>(vues.begin(), vues.begin() + 8), attendu);
+  ASSERT_GE(views.size(), attendu.size());
+  EXPECT_EQ(std::vector<std::string>(views.begin(), views.begin() + 8), attendu);
 }
 
 TEST(Run, CancellingAWaitReturnsAtOnce) {
@@ -210,8 +210,8 @@ TEST(Run, CancellingAWaitReturnsAtOnce) {
   historique(m);
   m.mem.FailCall(Op::kDelete, 0, store::ErrDebitPlafonne);
   auto [ctx, annuler] = base::WithCancel(m.ctx);
-  IssueCompactage r;
-  horsDesTicks(m);
+  CompactionOutcome r;
+  outsideTicks(m);
   std::thread run([&, ctx = ctx] { r = Compaction(*m.v).CompacterAvec(ctx, seconds(0), {}); });
   ASSERT_TRUE(attendre([&] { return m.mem.Calls(Op::kDelete) == 1; }));
   ASSERT_TRUE(m.clock.WaitForTimerAt(m.clock.Now() + seconds(60)));
@@ -240,26 +240,26 @@ TEST(Run, StoppedAfterEveryNumberOfDeletionsThenCompleted) {
     m.write(*m.v->Lookup(m.ctx, kRacine, "c"), motif(kBloc, 4));
     m.flush();
   };
-  const versions::VolumeSetup avecJournal{.journal = true};
+  const versions::VolumeSetup withJournal{.journal = true};
   int64_t total = 0;
   {
-    MountedVolume m(avecJournal);
+    MountedVolume m(withJournal);
     scene(m);
     total = planOk(m, seconds(0)).Recuperables;
   }
   ASSERT_GT(total, 0);
   for (int64_t k = 0; k < total; ++k) {
     SCOPED_TRACE("stopped after " + std::to_string(k) + " of " + std::to_string(total));
-    MountedVolume m(avecJournal);
+    MountedVolume m(withJournal);
     scene(m);
     auto [ctx, annuler] = base::WithCancel(m.ctx);
     m.mem.BeforeCall(Op::kDelete, static_cast<uint64_t>(k) + 1, annuler);
-    const IssueCompactage arrete = Compaction(*m.v).CompacterAvec(ctx, seconds(0), {});
-    ASSERT_TRUE(arrete.Resultat);
-    EXPECT_TRUE(base::Is(arrete.Err, base::ErrCanceled));
-    EXPECT_EQ(arrete.Resultat->Supprimes, k);
+    const CompactionOutcome stopped = Compaction(*m.v).CompacterAvec(ctx, seconds(0), {});
+    ASSERT_TRUE(stopped.Resultat);
+    EXPECT_TRUE(base::Is(stopped.Err, base::ErrCanceled));
+    EXPECT_EQ(stopped.Resultat->Supprimes, k);
     m.remount();
-    const IssueCompactage r = Compaction(*m.v).CompacterAvec(m.ctx, seconds(0), {});
+    const CompactionOutcome r = Compaction(*m.v).CompacterAvec(m.ctx, seconds(0), {});
     ASSERT_TRUE(r.Resultat) << r.Err.Text();
     EXPECT_FALSE(r.Err);
     EXPECT_EQ(r.Resultat->Echecs, 0);
@@ -298,23 +298,23 @@ TEST(Run, LocalStoreKeepsYoungBlocks) {
     ASSERT_TRUE(n);
     ASSERT_FALSE(v->Flush(f.ctx));
   }
-  const IssueCompactage jeunes = Compaction(*v).CompacterAvec(f.ctx, seconds(0), {});
-  ASSERT_TRUE(jeunes.Resultat) << jeunes.Err.Text();
-  EXPECT_GT(jeunes.Resultat->Retenus, 0);
-  EXPECT_EQ(jeunes.Resultat->Supprimes, 0);
-  EXPECT_EQ(jeunes.Resultat->OrphelinsMotif, "liste-non-servie");
+  const CompactionOutcome young = Compaction(*v).CompacterAvec(f.ctx, seconds(0), {});
+  ASSERT_TRUE(young.Resultat) << young.Err.Text();
+  EXPECT_GT(young.Resultat->Retenus, 0);
+  EXPECT_EQ(young.Resultat->Supprimes, 0);
+  EXPECT_EQ(young.Resultat->OrphelinsMotif, "liste-non-servie");
 
   // Every block aged past the 7 days.
   const auto age = f.clock.Now() - std::chrono::hours(24 * 8);
-  const timespec quand{std::chrono::system_clock::to_time_t(age), 0};
-  const timespec temps[2] = {quand, quand};
+  const timespec when{std::chrono::system_clock::to_time_t(age), 0};
+  const timespec temps[2] = {when, when};
   for (const auto& e : std::filesystem::recursive_directory_iterator(f.dir->Join("store"))) {
     if (!e.is_regular_file()) continue;
     ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), temps, 0), 0);
   }
-  const IssueCompactage vieux = Compaction(*v).CompacterAvec(f.ctx, seconds(0), {});
+  const CompactionOutcome vieux = Compaction(*v).CompacterAvec(f.ctx, seconds(0), {});
   ASSERT_TRUE(vieux.Resultat) << vieux.Err.Text();
-  EXPECT_EQ(vieux.Resultat->Supprimes, jeunes.Resultat->Retenus);
+  EXPECT_EQ(vieux.Resultat->Supprimes, young.Resultat->Retenus);
   EXPECT_EQ(vieux.Resultat->Retenus, 0);
   ASSERT_FALSE(v->Close(f.ctx));
 }

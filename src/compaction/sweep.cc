@@ -16,11 +16,11 @@ namespace velmorfs::compaction {
 namespace {
 
 constexpr base::Duration kGrace = std::chrono::hours(24 * 7);
-constexpr int kPageListe = 10'000;
+constexpr int kPageList = 10'000;
 constexpr double kTolerance = 1.01;
-constexpr int kHistoriqueDepuisMax = 100'000;
-constexpr int kHistoriqueMax = 10'000;
-constexpr int64_t kProgressionOrphelins = 100;
+constexpr int kMaxHistorySince = 100'000;
+constexpr int kMaxHistory = 10'000;
+constexpr int64_t kOrphanProgress = 100;
 
 // How the throttled deletion hands a motif back to the sweep.
 struct abstentionBalayage {
@@ -34,16 +34,16 @@ base::Error abstention(std::string motif, base::Error err) {
                               abstentionBalayage{std::move(motif), std::move(err)});
 }
 
-bool aUnOctetNonNul(base::ByteView b) {
+bool hasNonZeroByte(base::ByteView b) {
   return std::ranges::any_of(b, [](uint8_t x) { return x != 0; });
 }
 
 // What the listing found.
-struct listeVifs {
+struct liveList {
   std::vector<store::Address> candidats;  // past the grace period, in listing order
   int64_t enAttente = 0;
-  base::TimePoint plusTot{};
-  base::TimePoint plusTard{};
+  base::TimePoint earlier{};
+  base::TimePoint later{};
   base::TimePoint limite{};  // the store's first clock minus the grace period
   base::TimePoint h0{};      // the store's first clock
   base::TimePoint t0{};      // the local time it was taken
@@ -57,45 +57,45 @@ void Compaction::balayerOrphelins(const base::Context& ctx, base::Duration reten
   const volume::Config& cfg = arbres_.config();
   base::Clock& horloge = arbres_.horloge();
   // Ends the sweep with a motif; one that comes with an error is logged.
-  auto abstenir = [&](std::string motif, const base::Error& err = {}) {
+  auto abstain = [&](std::string motif, const base::Error& err = {}) {
     if (err) base::Log("[velmorfsd] balayage des orphelins : {} : {}", motif, err.Text());
     r.OrphelinsMotif = std::move(motif);
   };
 
-  auto* blocsVifs = dynamic_cast<store::BlocsVifsStore*>(cfg.Store);
-  if (blocsVifs == nullptr) return abstenir("liste-non-servie");
-  if (plan.tete.empty() || plan.connus == nullptr) return abstenir("chaine-incomplete");
-  if (plan.incomplet) return abstenir("marquage-incomplet");
-  if (cfg.Historique == nullptr) return abstenir("sans-historique");
-  if (retention <= base::Duration::zero()) return abstenir("retention-nulle");
+  auto* liveBlocks = dynamic_cast<store::BlocsVifsStore*>(cfg.Store);
+  if (liveBlocks == nullptr) return abstain("liste-non-servie");
+  if (plan.tete.empty() || plan.connus == nullptr) return abstain("chaine-incomplete");
+  if (plan.incomplet) return abstain("marquage-incomplet");
+  if (cfg.Historique == nullptr) return abstain("sans-historique");
+  if (retention <= base::Duration::zero()) return abstain("retention-nulle");
   if (!options.ForcerOrphelins) {
-    if (cfg.Conteneur.empty()) return abstenir("conteneur-inconnu");
+    if (cfg.Conteneur.empty()) return abstain("conteneur-inconnu");
     base::Result<store::Quota> q = cfg.Store->ReadQuota(ctx, cfg.Conteneur);
-    if (!q) return abstenir("quota-illisible", q.error());
+    if (!q) return abstain("quota-illisible", q.error());
     if (static_cast<double>(plan.Vivants) * static_cast<double>(kOctetsParBloc) * kTolerance >=
         static_cast<double>(q->ConteneurVive)) {
-      return abstenir("sans-ecart");
+      return abstain("sans-ecart");
     }
   }
   if (auto [motif, err] = etatPourBalayage(plan.tete); !motif.empty()) {
-    return abstenir(std::move(motif), err);
+    return abstain(std::move(motif), err);
   }
   AddressSet& connus = *plan.connus;
 
   // The listing, page after page.
   options.signaler("liste", r);
-  listeVifs l;
+  liveList l;
   base::Bytes curseur;
   for (bool premiere = true;; premiere = false) {
-    if (base::Error err = ctx.Err()) return abstenir("suppression-interrompue", err);
+    if (base::Error err = ctx.Err()) return abstain("suppression-interrompue", err);
     store::PageBlocsVifs page;
     const base::Error err = supprimerSuivi(ctx, r, "liste", options, [&]() -> base::Error {
-      VELMORFS_ASSIGN_OR_RETURN(page, blocsVifs->ListerBlocsVifs(ctx, curseur, kPageListe));
+      VELMORFS_ASSIGN_OR_RETURN(page, liveBlocks->ListerBlocsVifs(ctx, curseur, kPageList));
       return {};
     });
-    if (base::Is(err, store::ErrRefuseAuPoste)) return abstenir("reserve-au-gestionnaire");
-    if (base::Is(err, store::ErrBlocsVifsNonServie)) return abstenir("liste-non-servie");
-    if (err) return abstenir("liste-en-echec", err);
+    if (base::Is(err, store::ErrRefuseAuPoste)) return abstain("reserve-au-gestionnaire");
+    if (base::Is(err, store::ErrBlocsVifsNonServie)) return abstain("liste-non-servie");
+    if (err) return abstain("liste-en-echec", err);
     if (premiere) {
       l.h0 = page.Heure;
       l.t0 = horloge.Now();
@@ -109,46 +109,46 @@ void Compaction::balayerOrphelins(const base::Context& ctx, base::Duration reten
         l.candidats.push_back(std::move(b.Addr));
         continue;
       }
-      if (l.enAttente == 0 || b.Arrive < l.plusTot) l.plusTot = b.Arrive;
-      if (l.enAttente == 0 || b.Arrive > l.plusTard) l.plusTard = b.Arrive;
+      if (l.enAttente == 0 || b.Arrive < l.earlier) l.earlier = b.Arrive;
+      if (l.enAttente == 0 || b.Arrive > l.later) l.later = b.Arrive;
       ++l.enAttente;
     }
     if (page.Suite.empty()) break;
     if (!std::ranges::lexicographical_compare(curseur, page.Suite)) {
-      return abstenir("liste-en-echec", base::NewError("curseur de la liste sans progression"));
+      return abstain("liste-en-echec", base::NewError("curseur de la liste sans progression"));
     }
     curseur = std::move(page.Suite);
   }
   r.ListeLue = true;
   r.EnAttente = l.enAttente;
   if (l.enAttente > 0) {
-    r.LiberableDes = l.plusTot + kGrace;
-    r.LiberableTout = l.plusTard + kGrace;
+    r.LiberableDes = l.earlier + kGrace;
+    r.LiberableTout = l.later + kGrace;
   }
   options.signaler("liste", r);
   if (l.candidats.empty()) return;
 
   if (auto [motif, err] = verifierHistorique(ctx, l.h0 - retention, connus); !motif.empty()) {
-    return abstenir(std::move(motif), err);
+    return abstain(std::move(motif), err);
   }
-  if (base::Error err = protegerJournal(connus)) return abstenir("journal-illisible", err);
+  if (base::Error err = protegerJournal(connus)) return abstain("journal-illisible", err);
   if (auto [motif, err] = etatPourBalayage(plan.tete); !motif.empty()) {
-    return abstenir(std::move(motif), err);
+    return abstain(std::move(motif), err);
   }
 
   // A stop after some orphans were set aside still has the quota re-read.
   auto arreter = [&](std::string motif, const base::Error& err) {
-    abstenir(std::move(motif), err);
+    abstain(std::move(motif), err);
     if (r.Orphelins > 0) arbres_.apresLiberation();
   };
   options.signaler("orphelins", r);
   for (const store::Address& a : l.candidats) {
     if (connus.Contains(a)) continue;
     if (base::Error err = ctx.Err()) {
-      abstenir("suppression-interrompue", err);
+      abstain("suppression-interrompue", err);
       break;
     }
-    if (r.Orphelins % kProgressionOrphelins == kProgressionOrphelins - 1) {
+    if (r.Orphelins % kOrphanProgress == kOrphanProgress - 1) {
       options.signaler("orphelins", r);
     }
     const int64_t suspensions = r.Suspensions;
@@ -160,7 +160,7 @@ void Compaction::balayerOrphelins(const base::Context& ctx, base::Duration reten
           return abstention(std::move(motif), std::move(e));
         }
       }
-      return blocsVifs->SupprimerSiAvant(ctx, a, l.limite);
+      return liveBlocks->SupprimerSiAvant(ctx, a, l.limite);
     });
     if (!err) {
       ++r.Orphelins;
@@ -173,9 +173,9 @@ void Compaction::balayerOrphelins(const base::Context& ctx, base::Duration reten
     if (base::Is(err, store::ErrBlocArriveDepuis)) {
       ++r.OrphelinsEpargnes;
       ++r.EnAttente;
-      const base::TimePoint liberable = l.h0 + (horloge.Now() - l.t0) + kGrace;
-      if (r.LiberableDes == base::TimePoint{}) r.LiberableDes = liberable;
-      if (liberable > r.LiberableTout) r.LiberableTout = liberable;
+      const base::TimePoint freeable = l.h0 + (horloge.Now() - l.t0) + kGrace;
+      if (r.LiberableDes == base::TimePoint{}) r.LiberableDes = freeable;
+      if (freeable > r.LiberableTout) r.LiberableTout = freeable;
       continue;
     }
     if (base::Is(err, store::ErrBlocIntrouvable)) continue;
@@ -205,7 +205,7 @@ std::pair<std::string, base::Error> Compaction::verifierHistorique(const base::C
   std::vector<store::RacineConsignee> racines;
   if (auto* depuis = dynamic_cast<volume::HistoriqueDepuis*>(historique)) {
     base::Result<volume::HistoriqueDepuis::Racines> lu =
-        depuis->RacinesDepuis(ctx, bord, kHistoriqueDepuisMax);
+        depuis->RacinesDepuis(ctx, bord, kMaxHistorySince);
     if (!lu) return {"historique-illisible", lu.error()};
     if (!lu->complet) {
       return {"historique-illisible",
@@ -214,9 +214,9 @@ std::pair<std::string, base::Error> Compaction::verifierHistorique(const base::C
     }
     racines = std::move(lu->racines);
   } else {
-    base::Result<std::vector<store::RacineConsignee>> lu = historique->Racines(ctx, kHistoriqueMax);
+    base::Result<std::vector<store::RacineConsignee>> lu = historique->Racines(ctx, kMaxHistory);
     if (!lu) return {"historique-illisible", lu.error()};
-    if (lu->size() >= static_cast<size_t>(kHistoriqueMax)) {
+    if (lu->size() >= static_cast<size_t>(kMaxHistory)) {
       return {"historique-illisible",
               base::Errorf("historique peut-etre tronque ({} racines)", lu->size())};
     }
@@ -239,7 +239,7 @@ base::Error Compaction::protegerJournal(AddressSet& connus) const {
   if (journal == nullptr) return {};
   base::Result<store::RefValue> v = journal->Read();
   if (!v) return base::Is(v.error(), store::ErrReferenceIntrouvable) ? base::Error{} : v.error();
-  if (aUnOctetNonNul(v->Value) && AddressSet::Admissible(v->Value)) connus.Add(v->Value);
+  if (hasNonZeroByte(v->Value) && AddressSet::Admissible(v->Value)) connus.Add(v->Value);
   return {};
 }
 

@@ -17,7 +17,7 @@ using std::chrono::hours;
 using std::chrono::seconds;
 using Op = testing::MemStore::Op;
 
-constexpr base::Duration kSeptJours = hours(24 * 7);
+constexpr base::Duration kSevenDays = hours(24 * 7);
 
 // A container whose sweep would set aside one orphan: a block outside
 // every version that arrived in the store 8 days ago; the history is this
@@ -39,25 +39,25 @@ class DernieresRacines final : public volume::Historique {
   testing::ScriptedHistory& h_;
 };
 
-struct Balayage {
+struct SweepRun {
   MountedVolume m{versions::VolumeSetup{.history = true, .journal = true, .conteneur = true}};
-  store::Block orphelin = testing::MakeBlock(7);
-  DernieresRacines dernieres{*m.history};
+  store::Block orphan = testing::MakeBlock(7);
+  DernieresRacines last{*m.history};
 
-  Balayage() {
+  SweepRun() {
     m.publish("a");
     m.history->Publish(m.headRecord());
-    ajouterOrphelin(orphelin, m.clock.Now() - hours(24 * 8));
+    addOrphan(orphan, m.clock.Now() - hours(24 * 8));
     store::Quota q;
     q.ConteneurVive = 1'000'000'000;
     m.mem.SetQuota(q);
   }
-  void ajouterOrphelin(const store::Block& b, base::TimePoint arrive) {
+  void addOrphan(const store::Block& b, base::TimePoint arrive) {
     if (m.mem.Put(m.ctx, b)) base::Fatal("put");
     m.mem.SetArrival(b.Addr, arrive);
   }
   // Mounts again with a changed configuration.
-  void remonterAvec(const std::function<void(volume::Config&)>& changer) {
+  void remountWith(const std::function<void(volume::Config&)>& changer) {
     m.unmount();
     volume::Config c = m.config();
     changer(c);
@@ -67,27 +67,27 @@ struct Balayage {
     if (!v) base::Fatal(v.error().Text());
     m.v = std::move(*v);
   }
-  IssueCompactage compacter(OptionsCompactage o = {}, const base::Context* ctx = nullptr) {
+  CompactionOutcome compacter(OptionsCompactage o = {}, const base::Context* ctx = nullptr) {
     return Compaction(*m.v).CompacterAvec(ctx ? *ctx : m.ctx, kThirtyDays, std::move(o));
   }
 };
 
-bool ligneAvec(const base::LogCapture& c, std::string_view texte) {
+bool lineWith(const base::LogCapture& c, std::string_view texte) {
   return c.Text().find(texte) != std::string::npos;
 }
 
 TEST(Sweep, SetsAsideAnOldOrphan) {
-  Balayage b;
+  SweepRun b;
   base::LogCapture journal;
-  const IssueCompactage r = b.compacter();
+  const CompactionOutcome r = b.compacter();
   ASSERT_TRUE(r.Resultat) << r.Err.Text();
   EXPECT_EQ(r.Resultat->OrphelinsMotif, "");
   EXPECT_TRUE(r.Resultat->ListeLue);
   EXPECT_EQ(r.Resultat->Orphelins, 1);
   EXPECT_EQ(r.Resultat->OrphelinsListes, static_cast<int64_t>(b.m.mem.BlockCount()) + 1);
-  EXPECT_FALSE(b.m.mem.Has(b.orphelin.Addr));
+  EXPECT_FALSE(b.m.mem.Has(b.orphan.Addr));
   EXPECT_EQ(r.Resultat->DecalageMagasin, base::Duration::zero());
-  EXPECT_TRUE(ligneAvec(
+  EXPECT_TRUE(lineWith(
       journal, "[velmorfsd] orphelins mis de cote : 1 (0 epargnes, arrives depuis la liste)"));
 }
 
@@ -95,18 +95,18 @@ TEST(Sweep, SetsAsideAnOldOrphan) {
 TEST(Sweep, EveryMotif) {
   struct Case {
     const char* motif;
-    std::function<void(Balayage&, OptionsCompactage&)> preparer;
+    std::function<void(SweepRun&, OptionsCompactage&)> preparer;
     bool journalise;
   };
   const base::Error panne = base::NewError("panne");
   const Case cases[] = {
       {"liste-non-servie",
-       [](Balayage& b, OptionsCompactage&) {
+       [](SweepRun& b, OptionsCompactage&) {
          b.m.mem.FailCall(Op::kListerBlocsVifs, 0, store::ErrBlocsVifsNonServie);
        },
        false},
       {"chaine-incomplete",
-       [](Balayage& b, OptionsCompactage& o) {
+       [](SweepRun& b, OptionsCompactage& o) {
          // A publication while the plan runs (its reports carry the
          // superblocks walked).
          bool fait = false;
@@ -119,85 +119,85 @@ TEST(Sweep, EveryMotif) {
        },
        false},
       {"marquage-incomplet",
-       [](Balayage& b, OptionsCompactage&) {
+       [](SweepRun& b, OptionsCompactage&) {
          inode::Inode ino =
              inode::New(kGeneration, 100, inode::Type::Directory, {1'700'000'000, 0});
          ino.DirIndex = inode::DirIndexRoot{base::Bytes(48, 0xAB), 2};
-         versionAvec(b.m, ino);
+         versionWith(b.m, ino);
        },
        false},
       {"conteneur-inconnu",
-       [](Balayage& b, OptionsCompactage&) {
-         b.remonterAvec([](volume::Config& c) { c.Conteneur.clear(); });
+       [](SweepRun& b, OptionsCompactage&) {
+         b.remountWith([](volume::Config& c) { c.Conteneur.clear(); });
        },
        false},
       {"quota-illisible",
-       [panne](Balayage& b, OptionsCompactage&) { b.m.mem.FailCall(Op::kReadQuota, 0, panne); },
+       [panne](SweepRun& b, OptionsCompactage&) { b.m.mem.FailCall(Op::kReadQuota, 0, panne); },
        true},
       {"sans-ecart",
-       [](Balayage& b, OptionsCompactage&) {
+       [](SweepRun& b, OptionsCompactage&) {
          store::Quota q;
          q.ConteneurVive = 10 * 65'577;
          b.m.mem.SetQuota(q);
        },
        false},
-      {"ecritures-en-attente", [](Balayage& b, OptionsCompactage&) { b.m.create(kRacine, "x"); },
+      {"ecritures-en-attente", [](SweepRun& b, OptionsCompactage&) { b.m.create(kRacine, "x"); },
        false},
       {"tete-changee",
-       [](Balayage& b, OptionsCompactage&) { b.m.mem.ForceRef(b.m.container, b.orphelin.Addr); },
+       [](SweepRun& b, OptionsCompactage&) { b.m.mem.ForceRef(b.m.container, b.orphan.Addr); },
        false},
       {"tete-changee",
-       [panne](Balayage& b, OptionsCompactage&) { b.m.mem.FailCall(Op::kRead, 0, panne); }, true},
+       [panne](SweepRun& b, OptionsCompactage&) { b.m.mem.FailCall(Op::kRead, 0, panne); }, true},
       {"suppression-interrompue",
-       [panne](Balayage& b, OptionsCompactage&) {
+       [panne](SweepRun& b, OptionsCompactage&) {
          b.m.mem.FailCall(Op::kSupprimerSiAvant, 0, panne);
        },
        true},
       {"reserve-au-gestionnaire",
-       [](Balayage& b, OptionsCompactage&) {
+       [](SweepRun& b, OptionsCompactage&) {
          b.m.mem.FailCall(Op::kListerBlocsVifs, 0, store::ErrRefuseAuPoste);
        },
        false},
       {"liste-en-echec",
-       [panne](Balayage& b, OptionsCompactage&) {
+       [panne](SweepRun& b, OptionsCompactage&) {
          b.m.mem.FailCall(Op::kListerBlocsVifs, 0, panne);
        },
        true},
       {"historique-illisible",
-       [panne](Balayage& b, OptionsCompactage&) { b.m.history->Fail(panne); }, true},
+       [panne](SweepRun& b, OptionsCompactage&) { b.m.history->Fail(panne); }, true},
       {"racine-hors-chaine",
-       [](Balayage& b, OptionsCompactage&) {
+       [](SweepRun& b, OptionsCompactage&) {
          b.m.history->Publish(
              store::RacineConsignee{base::Bytes(48, 0x99), 42, b.m.clock.Now(), versions::kOther});
        },
        false},
       {"racine-hors-chaine",
-       [](Balayage& b, OptionsCompactage&) {
+       [](SweepRun& b, OptionsCompactage&) {
          // Without a publication date, the root may be recent; a history
          // that only gives its latest roots.
          b.m.history->Publish(
              store::RacineConsignee{base::Bytes(48, 0x99), 42, {}, versions::kOther});
-         b.remonterAvec([&](volume::Config& c) { c.Historique = &b.dernieres; });
+         b.remountWith([&](volume::Config& c) { c.Historique = &b.last; });
        },
        false},
       {"journal-illisible",
-       [panne](Balayage& b, OptionsCompactage&) { b.m.mem.FailCall(Op::kReadWAL, 0, panne); },
+       [panne](SweepRun& b, OptionsCompactage&) { b.m.mem.FailCall(Op::kReadWAL, 0, panne); },
        true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.motif);
-    Balayage b;
+    SweepRun b;
     OptionsCompactage o;
     c.preparer(b, o);
     base::LogCapture journal;
-    const IssueCompactage r = b.compacter(o);
+    const CompactionOutcome r = b.compacter(o);
     ASSERT_TRUE(r.Resultat) << r.Err.Text();
     EXPECT_FALSE(r.Err);
     EXPECT_EQ(r.Resultat->OrphelinsMotif, c.motif);
     EXPECT_EQ(r.Resultat->Orphelins, 0);
-    EXPECT_TRUE(b.m.mem.Has(b.orphelin.Addr));
+    EXPECT_TRUE(b.m.mem.Has(b.orphan.Addr));
     EXPECT_EQ(
-        ligneAvec(journal, "[velmorfsd] balayage des orphelins : " + std::string(c.motif) + " : "),
+        lineWith(journal, "[velmorfsd] balayage des orphelins : " + std::string(c.motif) + " : "),
         c.journalise);
   }
 }
@@ -216,7 +216,7 @@ TEST(Sweep, AbstentionsWithoutAStoreCall) {
     SCOPED_TRACE(c.motif);
     MountedVolume m(c.setup);
     m.publish("a");
-    const IssueCompactage r = Compaction(*m.v).CompacterAvec(m.ctx, c.retention, {});
+    const CompactionOutcome r = Compaction(*m.v).CompacterAvec(m.ctx, c.retention, {});
     ASSERT_TRUE(r.Resultat);
     EXPECT_EQ(r.Resultat->OrphelinsMotif, c.motif);
     EXPECT_EQ(m.mem.Calls(Op::kListerBlocsVifs), 0u);
@@ -225,68 +225,68 @@ TEST(Sweep, AbstentionsWithoutAStoreCall) {
 }
 
 TEST(Sweep, ForcedSkipsTheQuota) {
-  Balayage b;
+  SweepRun b;
   b.m.mem.FailCall(Op::kReadQuota, 0, base::NewError("panne"));
   OptionsCompactage o;
   o.ForcerOrphelins = true;
-  const IssueCompactage r = b.compacter(o);
+  const CompactionOutcome r = b.compacter(o);
   ASSERT_TRUE(r.Resultat);
   EXPECT_EQ(r.Resultat->OrphelinsMotif, "");
   EXPECT_EQ(r.Resultat->Orphelins, 1);
 }
 
 TEST(Sweep, BlockExactlySevenDaysOldWaits) {
-  Balayage b;
-  const store::Block juste = testing::MakeBlock(8);
+  SweepRun b;
+  const store::Block just = testing::MakeBlock(8);
   const store::Block recent = testing::MakeBlock(9);
-  b.ajouterOrphelin(juste, b.m.clock.Now() - kSeptJours);
-  b.ajouterOrphelin(recent, b.m.clock.Now() - hours(1));
-  const IssueCompactage r = b.compacter();
+  b.addOrphan(just, b.m.clock.Now() - kSevenDays);
+  b.addOrphan(recent, b.m.clock.Now() - hours(1));
+  const CompactionOutcome r = b.compacter();
   ASSERT_TRUE(r.Resultat);
   EXPECT_EQ(r.Resultat->Orphelins, 1);
   EXPECT_EQ(r.Resultat->EnAttente, 2);
-  EXPECT_TRUE(b.m.mem.Has(juste.Addr));
+  EXPECT_TRUE(b.m.mem.Has(just.Addr));
   EXPECT_TRUE(b.m.mem.Has(recent.Addr));
   EXPECT_EQ(r.Resultat->LiberableDes, b.m.clock.Now());
-  EXPECT_EQ(r.Resultat->LiberableTout, b.m.clock.Now() + kSeptJours - hours(1));
+  EXPECT_EQ(r.Resultat->LiberableTout, b.m.clock.Now() + kSevenDays - hours(1));
 }
 
 TEST(Sweep, BlockArrivedAgainIsSpared) {
-  Balayage b;
+  SweepRun b;
   // Uploaded again by a writer between the listing and its deletion.
   b.m.mem.BeforeCall(Op::kSupprimerSiAvant, 1, [&] {
     b.m.clock.Advance(seconds(5));
-    if (b.m.mem.Put(b.m.ctx, b.orphelin)) base::Fatal("put");
+    if (b.m.mem.Put(b.m.ctx, b.orphan)) base::Fatal("put");
   });
   const base::TimePoint h0 = b.m.clock.Now();
-  const IssueCompactage r = b.compacter();
+  const CompactionOutcome r = b.compacter();
   ASSERT_TRUE(r.Resultat);
   EXPECT_EQ(r.Resultat->OrphelinsMotif, "");
   EXPECT_EQ(r.Resultat->Orphelins, 0);
   EXPECT_EQ(r.Resultat->OrphelinsEpargnes, 1);
   EXPECT_EQ(r.Resultat->EnAttente, 1);
-  EXPECT_EQ(r.Resultat->LiberableDes, h0 + seconds(5) + kSeptJours);
-  EXPECT_EQ(r.Resultat->LiberableTout, h0 + seconds(5) + kSeptJours);
-  EXPECT_TRUE(b.m.mem.Has(b.orphelin.Addr));
+  EXPECT_EQ(r.Resultat->LiberableDes, h0 + seconds(5) + kSevenDays);
+  EXPECT_EQ(r.Resultat->LiberableTout, h0 + seconds(5) + kSevenDays);
+  EXPECT_TRUE(b.m.mem.Has(b.orphan.Addr));
 }
 
 TEST(Sweep, ThisDevicesJournalBlockIsKept) {
-  Balayage b;
+  SweepRun b;
   const store::Block journal = testing::MakeBlock(10);
-  b.ajouterOrphelin(journal, b.m.clock.Now() - hours(24 * 30));
+  b.addOrphan(journal, b.m.clock.Now() - hours(24 * 30));
   ASSERT_TRUE(b.m.mem.CompareAndSwapWAL(b.m.ctx, b.m.container, versions::kMe, 0, journal.Addr));
-  const IssueCompactage r = b.compacter();
+  const CompactionOutcome r = b.compacter();
   ASSERT_TRUE(r.Resultat);
   EXPECT_EQ(r.Resultat->OrphelinsMotif, "");
   EXPECT_EQ(r.Resultat->Orphelins, 1);
   EXPECT_TRUE(b.m.mem.Has(journal.Addr));
-  EXPECT_FALSE(b.m.mem.Has(b.orphelin.Addr));
+  EXPECT_FALSE(b.m.mem.Has(b.orphan.Addr));
 }
 
 TEST(Sweep, WriteBetweenListingAndDeletionsStopsItFirst) {
-  Balayage b;
+  SweepRun b;
   b.m.mem.BeforeCall(Op::kListerBlocsVifs, 1, [&] { b.m.create(kRacine, "pendant"); });
-  const IssueCompactage r = b.compacter();
+  const CompactionOutcome r = b.compacter();
   ASSERT_TRUE(r.Resultat);
   EXPECT_TRUE(r.Resultat->ListeLue);
   EXPECT_EQ(r.Resultat->OrphelinsMotif, "ecritures-en-attente");
@@ -296,9 +296,9 @@ TEST(Sweep, WriteBetweenListingAndDeletionsStopsItFirst) {
 // A cancellation that interrupts a deletion stops the sweep without the
 // summary line.
 TEST(Sweep, CancelInterruptingADeletion) {
-  Balayage b;
+  SweepRun b;
   for (uint64_t i = 0; i < 120; ++i) {
-    b.ajouterOrphelin(testing::MakeBlock(100 + i), b.m.clock.Now() - hours(24 * 9));
+    b.addOrphan(testing::MakeBlock(100 + i), b.m.clock.Now() - hours(24 * 9));
   }
   auto [ctx, annuler] = base::WithCancel(b.m.ctx);
   OptionsCompactage o;
@@ -306,21 +306,20 @@ TEST(Sweep, CancelInterruptingADeletion) {
     if (phase == "orphelins" && r.Orphelins == 99) annuler();
   };
   base::LogCapture journal;
-  const IssueCompactage r = b.compacter(o, &ctx);
+  const CompactionOutcome r = b.compacter(o, &ctx);
   ASSERT_TRUE(r.Resultat);
   EXPECT_TRUE(base::Is(r.Err, base::ErrCanceled));
   EXPECT_EQ(r.Resultat->OrphelinsMotif, "suppression-interrompue");
   EXPECT_EQ(r.Resultat->Orphelins, 99);
-  EXPECT_FALSE(ligneAvec(journal, "[velmorfsd] orphelins mis de cote"));
-  EXPECT_TRUE(
-      ligneAvec(journal, "[velmorfsd] balayage des orphelins : suppression-interrompue : "));
+  EXPECT_FALSE(lineWith(journal, "[velmorfsd] orphelins mis de cote"));
+  EXPECT_TRUE(lineWith(journal, "[velmorfsd] balayage des orphelins : suppression-interrompue : "));
 }
 
 TEST(Sweep, RateCapWaitThenHeadCheckedAgain) {
-  Balayage b;
+  SweepRun b;
   b.m.mem.FailCall(Op::kSupprimerSiAvant, 1, store::ErrDebitPlafonne);
-  IssueCompactage r;
-  horsDesTicks(b.m);
+  CompactionOutcome r;
+  outsideTicks(b.m);
   std::thread run([&] { r = b.compacter(); });
   for (int i = 0; i < 10'000 && b.m.mem.Calls(Op::kSupprimerSiAvant) == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -334,7 +333,7 @@ TEST(Sweep, RateCapWaitThenHeadCheckedAgain) {
   EXPECT_EQ(r.Resultat->Suspensions, 1);
   EXPECT_EQ(r.Resultat->OrphelinsMotif, "tete-changee");
   EXPECT_EQ(b.m.mem.Calls(Op::kSupprimerSiAvant), 1u);
-  EXPECT_TRUE(b.m.mem.Has(b.orphelin.Addr));
+  EXPECT_TRUE(b.m.mem.Has(b.orphan.Addr));
 }
 
 }  // namespace

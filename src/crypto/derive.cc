@@ -32,7 +32,7 @@ base::Result<Bytes> BuildInfo(const Domain& d, std::initializer_list<ByteView> f
   size_t length = d.Label.size() + 1;
   for (ByteView f : fields) length += f.size();
   if (static_cast<int64_t>(length) != d.InfoLen) {
-    return base::Fail(base::Errorf("{}: domaine {}, {} octets, attendu {}", ErrLongueurInfo, d.Name,
+    return base::Fail(base::Errorf("{}: domaine {}, {} octets, attendu {}", ErrInfoLength, d.Name,
                                    length, d.InfoLen));
   }
   Bytes info;
@@ -56,17 +56,17 @@ Bytes mustBuildInfo(const Domain& d, std::initializer_list<ByteView> fields) {
 base::Result<Derived> hkdfDerive(const Suite& s, ByteView ikm, ByteView salt, ByteView info) {
   if (static_cast<int64_t>(salt.size()) != s.SaltLen) {
     return base::Fail(
-        base::Errorf("{}: {} octets, attendu {}", ErrLongueurSel, salt.size(), s.SaltLen));
+        base::Errorf("{}: {} octets, attendu {}", ErrSaltLength, salt.size(), s.SaltLen));
   }
   uint8_t any = 0;
   for (uint8_t b : salt) any |= b;
-  if (any == 0) return base::Fail(ErrSelNul);
+  if (any == 0) return base::Fail(ErrNullSalt);
 
   Derived out{};
   if (s.KDFOutLen != static_cast<int64_t>(out.size())) {
     return base::Fail(base::Errorf(
         "crypto: derivation en echec: {}",
-        base::Errorf("{}: {} octets, attendu {}", ErrLongueurSortie, s.KDFOutLen, out.size())));
+        base::Errorf("{}: {} octets, attendu {}", ErrOutputLength, s.KDFOutLen, out.size())));
   }
   auto okm = HKDFSHA256(ikm, salt, info, out.size());
   if (!okm) return base::Fail(base::Errorf("crypto: derivation en echec: {}", okm.error()));

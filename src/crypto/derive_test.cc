@@ -105,13 +105,13 @@ TEST(BuildInfo, LayoutIsLabelZeroFields) {
 TEST(BuildInfo, WrongFieldWidthNamesDomainAndLengths) {
   auto info = BuildInfo(DomainBlock, {U64(1), U64(2)});
   ASSERT_FALSE(info.has_value());
-  EXPECT_TRUE(base::Is(info.error(), ErrLongueurInfo));
+  EXPECT_TRUE(base::Is(info.error(), ErrInfoLength));
   EXPECT_EQ(info.error().Text(),
             "crypto: longueur de champ info non conforme: domaine block, 39 octets, attendu 47");
 
   auto tooLong = BuildInfo(DomainMailbox, {U64(1)});
   ASSERT_FALSE(tooLong.has_value());
-  EXPECT_TRUE(base::Is(tooLong.error(), ErrLongueurInfo));
+  EXPECT_TRUE(base::Is(tooLong.error(), ErrInfoLength));
 }
 
 TEST_F(DeriveTest, DeterministicAndSensitiveToEveryInput) {
@@ -199,16 +199,16 @@ TEST_F(DeriveTest, SaltRulesOnEveryDerivation) {
     const base::Error* want;  // null: accepted
     const char* text;
   } cases[] = {
-      {"31 bytes", Bytes(31, 0x5a), &ErrLongueurSel,
+      {"31 bytes", Bytes(31, 0x5a), &ErrSaltLength,
        "crypto: longueur de sel non conforme: 31 octets, attendu 32"},
-      {"33 bytes", Bytes(33, 0x5a), &ErrLongueurSel,
+      {"33 bytes", Bytes(33, 0x5a), &ErrSaltLength,
        "crypto: longueur de sel non conforme: 33 octets, attendu 32"},
-      {"empty", Bytes{}, &ErrLongueurSel,
+      {"empty", Bytes{}, &ErrSaltLength,
        "crypto: longueur de sel non conforme: 0 octets, attendu 32"},
       // The length is checked before the content.
-      {"31 zero bytes", Bytes(31, 0), &ErrLongueurSel,
+      {"31 zero bytes", Bytes(31, 0), &ErrSaltLength,
        "crypto: longueur de sel non conforme: 31 octets, attendu 32"},
-      {"32 zero bytes", Bytes(32, 0), &ErrSelNul, "crypto: sel absent ou nul"},
+      {"32 zero bytes", Bytes(32, 0), &ErrNullSalt, "crypto: sel absent ou nul"},
       {"only the last byte set", lastOnly, nullptr, ""},
   };
   for (const auto& d : derivations) {

@@ -619,7 +619,7 @@ MLDSA65PrivateKey::~MLDSA65PrivateKey() = default;
 base::Result<MLDSA65PrivateKey> MLDSA65PrivateKey::FromSeed(base::ByteView seed) {
   if (seed.size() != kMLDSA65SeedLen)
     return base::Fail(
-        base::Errorf("{}: {} octets, attendu {}", ErrGraineMLDSA, seed.size(), kMLDSA65SeedLen));
+        base::Errorf("{}: {} octets, attendu {}", ErrMLDSASeed, seed.size(), kMLDSA65SeedLen));
   struct Expanded {
     std::array<uint8_t, 128> seeds;  // rho, rho', K
     VecL s1;
@@ -650,7 +650,7 @@ base::Result<MLDSA65PrivateKey> MLDSA65PrivateKey::FromSeed(base::ByteView seed)
 
 base::Result<MLDSA65PrivateKey> MLDSA65PrivateKey::Decode(base::ByteView sk) {
   if (sk.size() != kMLDSA65PrivateKeyLen)
-    return base::Fail(base::Errorf("{}: {} octets, attendu {}", ErrCleMLDSAMalformee, sk.size(),
+    return base::Fail(base::Errorf("{}: {} octets, attendu {}", ErrMalformedMLDSAKey, sk.size(),
                                    kMLDSA65PrivateKeyLen));
   struct Decoded {
     VecL s1;
@@ -663,7 +663,7 @@ base::Result<MLDSA65PrivateKey> MLDSA65PrivateKey::Decode(base::ByteView sk) {
   for (int j = 0; j < kL; ++j) inRange &= unpackEta(d.s1[j], sk.data() + kSkS1 + j * kPolyEtaLen);
   for (int i = 0; i < kK; ++i) inRange &= unpackEta(d.s2[i], sk.data() + kSkS2 + i * kPolyEtaLen);
   if (!inRange)
-    return base::Fail(base::Errorf("{}: coefficient de s1 ou s2 hors borne", ErrCleMLDSAMalformee));
+    return base::Fail(base::Errorf("{}: coefficient de s1 ou s2 hors borne", ErrMalformedMLDSAKey));
   for (int i = 0; i < kK; ++i) unpackT0(d.t0[i], sk.data() + kSkT0 + i * kPolyT0Len);
 
   MaterialPtr m = newMaterial();
@@ -679,11 +679,11 @@ base::Result<MLDSA65PrivateKey> MLDSA65PrivateKey::Decode(base::ByteView sk) {
     return base::ByteView(reinterpret_cast<const uint8_t*>(&v), sizeof(VecK));
   };
   if (!ConstantTimeEqual(asBytes(d.t0), asBytes(d.t0Computed)))
-    return base::Fail(base::Errorf("{}: t0 incoherent", ErrCleMLDSAMalformee));
+    return base::Fail(base::Errorf("{}: t0 incoherent", ErrMalformedMLDSAKey));
   std::array<uint8_t, 64> tr;
   shake256(tr, {m->pub});
   if (!ConstantTimeEqual(tr, m->tr))
-    return base::Fail(base::Errorf("{}: tr incoherent", ErrCleMLDSAMalformee));
+    return base::Fail(base::Errorf("{}: tr incoherent", ErrMalformedMLDSAKey));
   setT0(*m, d.t0);
   return MLDSA65PrivateKey(std::move(m));
 }
@@ -694,7 +694,7 @@ base::ByteView MLDSA65PrivateKey::PublicKey() const { return m_->pub; }
 
 base::Result<base::Bytes> MLDSA65PrivateKey::Sign(base::ByteView msg, base::ByteView ctx) const {
   if (ctx.size() > kMLDSA65MaxContextLen)
-    return base::Fail(base::Errorf("{}: {} octets, maximum {}", ErrContexteMLDSA, ctx.size(),
+    return base::Fail(base::Errorf("{}: {} octets, maximum {}", ErrMLDSAContext, ctx.size(),
                                    kMLDSA65MaxContextLen));
   const uint8_t head[2] = {0, static_cast<uint8_t>(ctx.size())};
   std::array<uint8_t, kMLDSA65MuLen> mu;

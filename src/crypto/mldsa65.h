@@ -43,7 +43,7 @@ class MLDSA65PrivateKey {
   // ML-DSA.KeyGen_internal from the 32-byte seed xi.
   static base::Result<MLDSA65PrivateKey> FromSeed(base::ByteView seed);
   // Decodes a 4,032-byte secret key, refusing a malformed one with
-  // ErrCleMLDSAMalformee.
+  // ErrMalformedMLDSAKey.
   static base::Result<MLDSA65PrivateKey> Decode(base::ByteView sk);
 
   MLDSA65PrivateKey(MLDSA65PrivateKey&&) noexcept;
@@ -56,7 +56,7 @@ class MLDSA65PrivateKey {
   base::ByteView PublicKey() const;
 
   // Deterministic ML-DSA.Sign: a 3,309-byte signature of msg under ctx;
-  // fails only with ErrContexteMLDSA.
+  // fails only with ErrMLDSAContext.
   base::Result<base::Bytes> Sign(base::ByteView msg, base::ByteView ctx) const;
   // ML-DSA.Sign_internal over M' as given, with the given rnd.
   base::Bytes SignInternal(base::ByteView mprime,

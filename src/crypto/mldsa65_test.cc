@@ -243,7 +243,7 @@ void runSignCase(const MLDSA65PrivateKey& key, const json& t) {
     auto r = key.Sign(msg, ctx);
     if (!valid) {
       ASSERT_FALSE(r.has_value()) << "invalid case signed";
-      EXPECT_TRUE(base::Is(r.error(), ErrContexteMLDSA)) << r.error().Text();
+      EXPECT_TRUE(base::Is(r.error(), ErrMLDSAContext)) << r.error().Text();
       return;
     }
     ASSERT_TRUE(r.has_value()) << r.error().Text();
@@ -269,7 +269,7 @@ TEST(MLDSA65WycheproofTest, SignFromSeed) {
     run += static_cast<int>(g["tests"].size());
     auto key = MLDSA65PrivateKey::FromSeed(hex(g["privateSeed"]));
     if (!key) {
-      EXPECT_TRUE(base::Is(key.error(), ErrGraineMLDSA)) << key.error().Text();
+      EXPECT_TRUE(base::Is(key.error(), ErrMLDSASeed)) << key.error().Text();
       EXPECT_TRUE(g["publicKey"].is_null());
       expectGroupInvalid(g);
       continue;
@@ -289,7 +289,7 @@ TEST(MLDSA65WycheproofTest, SignFromKey) {
     base::Bytes sk = hex(g["privateKey"]);
     auto key = MLDSA65PrivateKey::Decode(sk);
     if (!key) {
-      EXPECT_TRUE(base::Is(key.error(), ErrCleMLDSAMalformee)) << key.error().Text();
+      EXPECT_TRUE(base::Is(key.error(), ErrMalformedMLDSAKey)) << key.error().Text();
       expectGroupInvalid(g);
       continue;
     }
@@ -349,7 +349,7 @@ TEST_F(MLDSA65Test, MalformedSecretKeyRefused) {
     c.damage(sk);
     auto key = MLDSA65PrivateKey::Decode(sk);
     ASSERT_FALSE(key.has_value());
-    EXPECT_TRUE(base::Is(key.error(), ErrCleMLDSAMalformee)) << key.error().Text();
+    EXPECT_TRUE(base::Is(key.error(), ErrMalformedMLDSAKey)) << key.error().Text();
   }
 }
 
@@ -359,7 +359,7 @@ TEST_F(MLDSA65Test, SeedOfWrongLengthRefused) {
     base::Bytes seed(n, 7);
     auto key = MLDSA65PrivateKey::FromSeed(seed);
     ASSERT_FALSE(key.has_value());
-    EXPECT_TRUE(base::Is(key.error(), ErrGraineMLDSA));
+    EXPECT_TRUE(base::Is(key.error(), ErrMLDSASeed));
   }
 }
 
@@ -380,7 +380,7 @@ TEST_F(MLDSA65Test, ContextLength) {
   std::string tooLong(kMLDSA65MaxContextLen + 1, 'c');
   auto refused = key_->Sign(base::AsBytes("m"), base::AsBytes(tooLong));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(base::Is(refused.error(), ErrContexteMLDSA));
+  EXPECT_TRUE(base::Is(refused.error(), ErrMLDSAContext));
   EXPECT_FALSE(MLDSA65Verify(key_->PublicKey(), base::AsBytes("m"), base::AsBytes(tooLong), sig));
 }
 

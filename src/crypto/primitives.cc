@@ -267,7 +267,7 @@ base::Result<Bytes> HKDFSHA256(ByteView ikm, ByteView salt, ByteView info, size_
   constexpr size_t kHash = threadHMAC::kSize;
   constexpr size_t kMax = 255 * kHash;
   if (length > kMax) {
-    return base::Fail(base::Errorf("{}: {} octets, au plus {}", ErrLongueurSortie, length, kMax));
+    return base::Fail(base::Errorf("{}: {} octets, au plus {}", ErrOutputLength, length, kMax));
   }
   Bytes out(length);
   if (length == 0) return out;
@@ -373,7 +373,7 @@ class XChaChaCipher {
 base::Error XChaCha20Poly1305SealInto(ByteView key, ByteView nonce, ByteView plaintext,
                                       ByteView aad, std::span<uint8_t> out) {
   VELMORFS_TRY(checkLen(key, kXChaChaKeyLen, ErrLongueurCle));
-  VELMORFS_TRY(checkLen(nonce, kXChaChaNonceLen, ErrLongueurNonce));
+  VELMORFS_TRY(checkLen(nonce, kXChaChaNonceLen, ErrNonceLength));
   if (plaintext.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX) {
     return base::Errorf("{}: XChaCha20-Poly1305: message de {} octets", ErrPrimitive,
                         plaintext.size());
@@ -409,8 +409,8 @@ base::Result<Bytes> XChaCha20Poly1305Open(ByteView key, ByteView nonce, ByteView
 base::Error XChaCha20Poly1305OpenInto(ByteView key, ByteView nonce, ByteView sealed, ByteView aad,
                                       std::span<uint8_t> out) {
   VELMORFS_TRY(checkLen(key, kXChaChaKeyLen, ErrLongueurCle));
-  VELMORFS_TRY(checkLen(nonce, kXChaChaNonceLen, ErrLongueurNonce));
-  if (sealed.size() < kAEADTagLen) return ErrAuthentification;
+  VELMORFS_TRY(checkLen(nonce, kXChaChaNonceLen, ErrNonceLength));
+  if (sealed.size() < kAEADTagLen) return ErrAuthentication;
   if (out.size() != sealed.size() - kAEADTagLen) {
     return base::Errorf("{}: XChaCha20-Poly1305: sortie de {} octets pour {}", ErrPrimitive,
                         out.size(), sealed.size() - kAEADTagLen);
@@ -418,14 +418,14 @@ base::Error XChaCha20Poly1305OpenInto(ByteView key, ByteView nonce, ByteView sea
   XChaChaCipher cipher(key, nonce);
   if (!cipher.Open(sealed, aad, mutPtr(out))) {
     base::Wipe(out);
-    return ErrAuthentification;
+    return ErrAuthentication;
   }
   return {};
 }
 
 base::Result<Bytes> AES256GCMSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad) {
   VELMORFS_TRY(checkLen(key, kAESGCMKeyLen, ErrLongueurCle));
-  VELMORFS_TRY(checkLen(nonce, kAESGCMNonceLen, ErrLongueurNonce));
+  VELMORFS_TRY(checkLen(nonce, kAESGCMNonceLen, ErrNonceLength));
   Bytes out(plaintext.size() + kAEADTagLen);
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int finalLen = 0;
@@ -444,8 +444,8 @@ base::Result<Bytes> AES256GCMSeal(ByteView key, ByteView nonce, ByteView plainte
 
 base::Result<Bytes> AES256GCMOpen(ByteView key, ByteView nonce, ByteView sealed, ByteView aad) {
   VELMORFS_TRY(checkLen(key, kAESGCMKeyLen, ErrLongueurCle));
-  VELMORFS_TRY(checkLen(nonce, kAESGCMNonceLen, ErrLongueurNonce));
-  if (sealed.size() < kAEADTagLen) return base::Fail(ErrAuthentification);
+  VELMORFS_TRY(checkLen(nonce, kAESGCMNonceLen, ErrNonceLength));
+  if (sealed.size() < kAEADTagLen) return base::Fail(ErrAuthentication);
   const ByteView ct = sealed.first(sealed.size() - kAEADTagLen);
   std::array<uint8_t, kAEADTagLen> tag{};
   std::copy(sealed.end() - kAEADTagLen, sealed.end(), tag.begin());
@@ -466,7 +466,7 @@ base::Result<Bytes> AES256GCMOpen(ByteView key, ByteView nonce, ByteView sealed,
   if (EVP_DecryptFinal_ex(ctx.get(), out.data() + ct.size(), &finalLen) != 1) {
     ERR_clear_error();
     base::Wipe(out);
-    return base::Fail(ErrAuthentification);
+    return base::Fail(ErrAuthentication);
   }
   return out;
 }

@@ -51,7 +51,7 @@ base::Error XChaCha20Poly1305Seal(ByteView key, ByteView nonce, ByteView plainte
 // the tag; nothing in it is read, so it need not be set beforehand.
 base::Error XChaCha20Poly1305SealInto(ByteView key, ByteView nonce, ByteView plaintext,
                                       ByteView aad, std::span<uint8_t> out);
-// Opens ciphertext||tag; a wrong key, nonce, tag or data is ErrAuthentification.
+// Opens ciphertext||tag; a wrong key, nonce, tag or data is ErrAuthentication.
 base::Result<Bytes> XChaCha20Poly1305Open(ByteView key, ByteView nonce, ByteView sealed,
                                           ByteView aad);
 // The same into `out`, exactly as long as the ciphertext, which need not be

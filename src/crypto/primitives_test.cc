@@ -196,7 +196,7 @@ TEST(KDF, HKDFSHA256OutputLimit) {
   EXPECT_EQ(max->size(), 255u * 32);
   auto over = HKDFSHA256(Repeat(1, 32), {}, {}, 255 * 32 + 1);
   ASSERT_FALSE(over.has_value());
-  EXPECT_TRUE(base::Is(over.error(), ErrLongueurSortie));
+  EXPECT_TRUE(base::Is(over.error(), ErrOutputLength));
 }
 
 // Derivation info strings are short, but the primitive should not have a
@@ -335,7 +335,7 @@ TEST_F(XChaChaTest, AnyChangeIsRefused) {
     SCOPED_TRACE(c.name);
     auto opened = XChaCha20Poly1305Open(c.key, c.nonce, c.sealed, c.aad);
     ASSERT_FALSE(opened.has_value());
-    EXPECT_TRUE(base::Is(opened.error(), ErrAuthentification)) << opened.error().Text();
+    EXPECT_TRUE(base::Is(opened.error(), ErrAuthentication)) << opened.error().Text();
   }
 }
 
@@ -348,8 +348,8 @@ TEST_F(XChaChaTest, WrongKeyOrNonceLengthRefused) {
   } cases[] = {
       {"key 31", 31, 24, ErrLongueurCle},
       {"key 33", 33, 24, ErrLongueurCle},
-      {"nonce 12", 32, 12, ErrLongueurNonce},
-      {"nonce 0", 32, 0, ErrLongueurNonce},
+      {"nonce 12", 32, 12, ErrNonceLength},
+      {"nonce 0", 32, 0, ErrNonceLength},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -424,21 +424,21 @@ TEST(AEAD, AES256GCMRoundTripAndRefusals) {
   tampered[3] ^= 0x04;
   auto bad = AES256GCMOpen(key, nonce, tampered, aad);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(base::Is(bad.error(), ErrAuthentification));
+  EXPECT_TRUE(base::Is(bad.error(), ErrAuthentication));
 
   auto shortInput = AES256GCMOpen(key, nonce, Bytes(15, 0), aad);
   ASSERT_FALSE(shortInput.has_value());
-  EXPECT_TRUE(base::Is(shortInput.error(), ErrAuthentification));
+  EXPECT_TRUE(base::Is(shortInput.error(), ErrAuthentication));
 
   // Only 12-byte nonces are offered: other lengths change GCM's counter setup.
   for (size_t n : {0u, 8u, 16u}) {
     SCOPED_TRACE(n);
     auto s = AES256GCMSeal(key, Bytes(n, 0x44), msg, aad);
     ASSERT_FALSE(s.has_value());
-    EXPECT_TRUE(base::Is(s.error(), ErrLongueurNonce));
+    EXPECT_TRUE(base::Is(s.error(), ErrNonceLength));
     auto o = AES256GCMOpen(key, Bytes(n, 0x44), *sealed, aad);
     ASSERT_FALSE(o.has_value());
-    EXPECT_TRUE(base::Is(o.error(), ErrLongueurNonce));
+    EXPECT_TRUE(base::Is(o.error(), ErrNonceLength));
   }
   auto shortKey = AES256GCMSeal(Bytes(16, 0x33), nonce, msg, aad);
   ASSERT_FALSE(shortKey.has_value());

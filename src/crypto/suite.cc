@@ -40,7 +40,7 @@ const Suite& DefaultSuite() { return kSuite; }
 base::Result<const Suite*> LookupSuite(SuiteID id) {
   const auto& r = registry();
   if (auto it = r.find(id); it != r.end()) return it->second;
-  return base::Fail(base::Errorf("{}: 0x{:02X}", ErrSuiteInconnue, id));
+  return base::Fail(base::Errorf("{}: 0x{:02X}", ErrUnknownSuite, id));
 }
 
 }  // namespace velmorfs::crypto

@@ -39,7 +39,7 @@ inline constexpr SuiteID kSuite41 = 0x41;
 // The process-wide suite record (0x41).
 const Suite& DefaultSuite();
 
-// The registered suite of that identifier, or ErrSuiteInconnue.
+// The registered suite of that identifier, or ErrUnknownSuite.
 base::Result<const Suite*> LookupSuite(SuiteID id);
 
 // The random source every component draws from. A source that cannot fill a

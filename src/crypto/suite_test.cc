@@ -48,7 +48,7 @@ TEST(Suite, UnknownIdentifiersAreRefusedWithTheirValue) {
     SCOPED_TRACE(c.text);
     auto s = LookupSuite(c.id);
     ASSERT_FALSE(s.has_value());
-    EXPECT_TRUE(base::Is(s.error(), ErrSuiteInconnue));
+    EXPECT_TRUE(base::Is(s.error(), ErrUnknownSuite));
     EXPECT_EQ(s.error().Text(), c.text);
   }
 }

@@ -80,13 +80,13 @@ TEST(Wycheproof, XChaCha20Poly1305) {
       auto opened = XChaCha20Poly1305Open(key, iv, sealed, aad);
       ASSERT_FALSE(opened.has_value());
       if (HasFlag(tc, "InvalidNonceSize")) {
-        EXPECT_TRUE(base::Is(opened.error(), ErrLongueurNonce)) << opened.error().Text();
+        EXPECT_TRUE(base::Is(opened.error(), ErrNonceLength)) << opened.error().Text();
         Bytes out;
         base::Error err = XChaCha20Poly1305Seal(key, iv, msg, aad, out);
-        EXPECT_TRUE(base::Is(err, ErrLongueurNonce)) << err.Text();
+        EXPECT_TRUE(base::Is(err, ErrNonceLength)) << err.Text();
         EXPECT_TRUE(out.empty());
       } else {
-        EXPECT_TRUE(base::Is(opened.error(), ErrAuthentification)) << opened.error().Text();
+        EXPECT_TRUE(base::Is(opened.error(), ErrAuthentication)) << opened.error().Text();
       }
     }
   }
@@ -121,7 +121,7 @@ TEST(Wycheproof, AES256GCM) {
       ++n.invalid;
       auto opened = AES256GCMOpen(key, iv, sealed, aad);
       ASSERT_FALSE(opened.has_value());
-      EXPECT_TRUE(base::Is(opened.error(), ErrAuthentification)) << opened.error().Text();
+      EXPECT_TRUE(base::Is(opened.error(), ErrAuthentication)) << opened.error().Text();
     }
   }
   EXPECT_EQ(n.valid, 39);
@@ -147,7 +147,7 @@ TEST(Wycheproof, HKDFSHA256) {
       ASSERT_EQ(tc["result"], "invalid");
       ++n.invalid;
       ASSERT_FALSE(okm.has_value());
-      EXPECT_TRUE(base::Is(okm.error(), ErrLongueurSortie)) << okm.error().Text();
+      EXPECT_TRUE(base::Is(okm.error(), ErrOutputLength)) << okm.error().Text();
     }
   }
   EXPECT_EQ(n.valid, 83);

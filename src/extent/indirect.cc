@@ -37,7 +37,7 @@ IndirectBlock NewIndirect(uint64_t generation, const crypto::Suite& suite) {
 
 base::Error IndirectBlock::checkIndex(int64_t index) const {
   if (index < 0 || index >= Count()) {
-    return base::Errorf("{}: index {}, {} pointeurs", ErrNombrePointeurs, index, Count());
+    return base::Errorf("{}: index {}, {} pointeurs", ErrPointerCount, index, Count());
   }
   return {};
 }
@@ -60,7 +60,7 @@ base::Error IndirectBlock::Set(const crypto::Suite& suite, int64_t index, ByteVi
     return {};
   }
   if (address.size() != addrLen(suite) || address.size() != addrLen_) {
-    return base::Errorf("{}: {} octets, attendu {}", ErrLongueurPointeur, address.size(),
+    return base::Errorf("{}: {} octets, attendu {}", ErrPointerLength, address.size(),
                         suite.AddressLen);
   }
   std::copy(address.begin(), address.end(), slot);
@@ -72,7 +72,7 @@ base::Result<Bytes> IndirectBlock::Marshal(const crypto::Suite& suite) const {
   const int64_t capacity = PointersPerBlock(suite);
   if (Count() > capacity) {
     return base::Fail(
-        base::Errorf("{}: {} pointeurs, capacite {}", ErrNombrePointeurs, Count(), capacity));
+        base::Errorf("{}: {} pointeurs, capacite {}", ErrPointerCount, Count(), capacity));
   }
   Bytes out(block::kPlaintextSize, 0);
   std::span<uint8_t> b(out);
@@ -86,8 +86,8 @@ base::Result<Bytes> IndirectBlock::Marshal(const crypto::Suite& suite) const {
   for (size_t i = 0; i < present_.size(); ++i) {
     if (!present_[i]) continue;
     if (addrLen_ != want) {
-      return base::Fail(base::Errorf("{}: pointeur {} de {} octets, attendu {}",
-                                     ErrLongueurPointeur, i, addrLen_, want));
+      return base::Fail(base::Errorf("{}: pointeur {} de {} octets, attendu {}", ErrPointerLength,
+                                     i, addrLen_, want));
     }
     const auto from = slots_.begin() + static_cast<ptrdiff_t>(i * addrLen_);
     std::copy_n(from, addrLen_, b.begin() + static_cast<ptrdiff_t>(kOffPointers + i * want));
@@ -104,8 +104,7 @@ base::Result<IndirectBlock> UnmarshalIndirect(const crypto::Suite& suite, ByteVi
   const uint32_t n = BigEndian::U32(p, kOffCount);
   const int64_t capacity = PointersPerBlock(suite);
   if (n > capacity) {
-    return base::Fail(
-        base::Errorf("{}: {} annonces, capacite {}", ErrNombrePointeurs, n, capacity));
+    return base::Fail(base::Errorf("{}: {} annonces, capacite {}", ErrPointerCount, n, capacity));
   }
   const size_t len = addrLen(suite);
   const size_t need = kOffPointers + len * n;

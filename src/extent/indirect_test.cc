@@ -132,11 +132,11 @@ TEST_F(IndirectTest, IndexOutOfRange) {
     SCOPED_TRACE(c.text);
     auto got = c.block->Get(c.index);
     ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(base::Is(got.error(), ErrNombrePointeurs));
+    EXPECT_TRUE(base::Is(got.error(), ErrPointerCount));
     EXPECT_EQ(got.error().Text(), c.text);
   }
   const base::Error err = ib.Set(suite, 1364, addr(1));
-  EXPECT_TRUE(base::Is(err, ErrNombrePointeurs));
+  EXPECT_TRUE(base::Is(err, ErrPointerCount));
 }
 
 TEST_F(IndirectTest, FailedSetLeavesTheBlockUnchanged) {
@@ -145,7 +145,7 @@ TEST_F(IndirectTest, FailedSetLeavesTheBlockUnchanged) {
   for (size_t len : {32, 47, 49}) {
     SCOPED_TRACE(len);
     const base::Error err = ib.Set(suite, 8, Bytes(len, 0x99));
-    EXPECT_TRUE(base::Is(err, ErrLongueurPointeur));
+    EXPECT_TRUE(base::Is(err, ErrPointerLength));
     EXPECT_EQ(err.Text(), "extent: longueur de pointeur non conforme: " + std::to_string(len) +
                               " octets, attendu 48");
     EXPECT_EQ(*ib.Get(8), addr(0x88));
@@ -172,9 +172,9 @@ TEST_F(IndirectTest, UnmarshalRefusals) {
       {"23 bytes", Resize(23), ErrTamponCourt, "extent: tampon trop court: 23 octets, requis 24"},
       {"magic", SetByte(7, '2'), block::ErrTypeStructure, ""},
       {"layout", SetByte(8, 3), block::ErrVersionDisposition, ""},
-      {"1365 pointers", Steps({Resize(65536), SetU32(20, 1365)}), ErrNombrePointeurs,
+      {"1365 pointers", Steps({Resize(65536), SetU32(20, 1365)}), ErrPointerCount,
        "extent: nombre de pointeurs incoherent: 1365 annonces, capacite 1364"},
-      {"count before length", Steps({Resize(24), SetU32(20, 0xFFFFFFFF)}), ErrNombrePointeurs, ""},
+      {"count before length", Steps({Resize(24), SetU32(20, 0xFFFFFFFF)}), ErrPointerCount, ""},
       {"10 pointers in 500 bytes", Steps({Resize(500), SetU32(20, 10)}), ErrTamponCourt,
        "extent: tampon trop court: 500 octets, requis 504"},
   };
@@ -198,7 +198,7 @@ TEST_F(IndirectTest, MarshalAgainstAnotherSuite) {
   wide.AddressLen = 64;  // 1,023 pointers a block
   auto p = ib.Marshal(wide);
   ASSERT_FALSE(p.has_value());
-  EXPECT_TRUE(base::Is(p.error(), ErrNombrePointeurs));
+  EXPECT_TRUE(base::Is(p.error(), ErrPointerCount));
   EXPECT_EQ(p.error().Text(),
             "extent: nombre de pointeurs incoherent: 1364 pointeurs, capacite 1023");
 
@@ -208,7 +208,7 @@ TEST_F(IndirectTest, MarshalAgainstAnotherSuite) {
   ASSERT_FALSE(ib.Set(suite, 6, addr(6)));
   p = ib.Marshal(narrow);
   ASSERT_FALSE(p.has_value());
-  EXPECT_TRUE(base::Is(p.error(), ErrLongueurPointeur));
+  EXPECT_TRUE(base::Is(p.error(), ErrPointerLength));
   EXPECT_EQ(p.error().Text(),
             "extent: longueur de pointeur non conforme: pointeur 6 de 48 octets, attendu 32");
 }

@@ -121,9 +121,9 @@ base::Error Inode::Validate() const {
   if (NodeID == 0) return nodeIDError();
   if (!validType(Type)) return typeError(Type);
   if (ACL.size() > kMaxACL) {
-    return base::Errorf("{}: {} octets, maximum {}", ErrACLVolumineuse, ACL.size(), kMaxACL);
+    return base::Errorf("{}: {} octets, maximum {}", ErrACLTooLarge, ACL.size(), kMaxACL);
   }
-  VELMORFS_TRY(checkBlobList(Streams, ErrFluxVolumineux));
+  VELMORFS_TRY(checkBlobList(Streams, ErrStreamTooLarge));
   VELMORFS_TRY(checkBlobList(Xattrs, ErrXattrsVolumineux));
   for (const auto* list : {&Streams, &Xattrs}) {
     for (const NamedBlob& b : *list) {

@@ -211,10 +211,10 @@ TEST(InodeTest, MarshalRefusals) {
       {"type 0", [](Inode& i) { i.Type = Type{}; }, ErrTypeInvalide,
        "inode: type de noeud invalide: 0x00"},
       {"ACL 16384", [](Inode& i) { i.ACL = Bytes(16384, 1); }, {}, ""},
-      {"ACL 16385", [](Inode& i) { i.ACL = Bytes(16385, 1); }, ErrACLVolumineuse,
+      {"ACL 16385", [](Inode& i) { i.ACL = Bytes(16385, 1); }, ErrACLTooLarge,
        "inode: ACL trop volumineuse: 16385 octets, maximum 16384"},
       {"streams 16384", [&](Inode& i) { i.Streams = blobsOf(16384); }, {}, ""},
-      {"streams 16385", [&](Inode& i) { i.Streams = blobsOf(16385); }, ErrFluxVolumineux,
+      {"streams 16385", [&](Inode& i) { i.Streams = blobsOf(16385); }, ErrStreamTooLarge,
        "inode: flux alternatifs trop volumineux: 16385 octets, maximum 16384"},
       {"xattrs 16384", [&](Inode& i) { i.Xattrs = blobsOf(16384); }, {}, ""},
       {"xattrs 16385", [&](Inode& i) { i.Xattrs = blobsOf(16385); }, ErrXattrsVolumineux,
@@ -224,7 +224,7 @@ TEST(InodeTest, MarshalRefusals) {
          i.ACL = Bytes(16385, 1);
          i.Streams = blobsOf(16385);
        },
-       ErrACLVolumineuse, ""},
+       ErrACLTooLarge, ""},
       {"sizes before names",
        [&](Inode& i) {
          i.Streams = {{std::string(1021, 'n'), {}}};

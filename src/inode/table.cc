@@ -53,7 +53,7 @@ bool Page::IsFull(const crypto::Suite& suite) const {
 
 base::Error Page::Insert(const crypto::Suite& suite, uint64_t nodeID, base::ByteView addr) {
   if (addr.size() != addressLen(suite)) return addressLengthError(suite, addr);
-  if (IsFull(suite)) return ErrPagePleine;
+  if (IsFull(suite)) return ErrPageFull;
   const PageSearch s = Search(nodeID);
   if (s.Found) return base::Errorf("{}: {}", ErrNodeIDPresent, nodeID);
   Entries.insert(Entries.begin() + static_cast<ptrdiff_t>(s.Position),
@@ -62,7 +62,7 @@ base::Error Page::Insert(const crypto::Suite& suite, uint64_t nodeID, base::Byte
 }
 
 base::Result<Page> Page::Split(const crypto::Suite& suite, uint64_t nodeID, base::ByteView addr) {
-  if (Entries.empty()) return base::Fail(ErrNombreEntrees);
+  if (Entries.empty()) return base::Fail(ErrEntryCount);
   if (addr.size() != addressLen(suite)) return base::Fail(addressLengthError(suite, addr));
 
   Page right = NewPage(TreeGeneration, Level);
@@ -86,7 +86,7 @@ base::Result<base::Bytes> Page::Marshal(const crypto::Suite& suite) const {
   const size_t capacity = PageCapacity(suite);
   if (Entries.size() > capacity) {
     return base::Fail(
-        base::Errorf("{}: {} entrees, capacite {}", ErrNombreEntrees, Entries.size(), capacity));
+        base::Errorf("{}: {} entrees, capacite {}", ErrEntryCount, Entries.size(), capacity));
   }
   base::Bytes out(block::kPlaintextSize, 0);
   VELMORFS_TRY(block::MarshalHeader(
@@ -121,7 +121,7 @@ base::Result<Page> UnmarshalPage(const crypto::Suite& suite, base::ByteView buf)
   const uint32_t count = BigEndian::U32(buf, kOffCount);
   if (count > capacity) {
     return base::Fail(
-        base::Errorf("{}: {} annoncees, capacite {}", ErrNombreEntrees, count, capacity));
+        base::Errorf("{}: {} annoncees, capacite {}", ErrEntryCount, count, capacity));
   }
   const size_t esize = entrySize(suite);
   const size_t need = kPageHeaderSize + esize * count;
@@ -135,7 +135,7 @@ base::Result<Page> UnmarshalPage(const crypto::Suite& suite, base::ByteView buf)
     const size_t at = kPageHeaderSize + esize * i;
     const uint64_t id = BigEndian::U64(buf, at);
     if (i > 0 && id <= page.Entries.back().NodeID) {
-      return base::Fail(base::Errorf("{}: entree {} de valeur {} apres {}", ErrNombreEntrees, i, id,
+      return base::Fail(base::Errorf("{}: entree {} de valeur {} apres {}", ErrEntryCount, i, id,
                                      page.Entries.back().NodeID));
     }
     const base::ByteView addr = buf.subspan(at + kNodeIDLen, addressLen(suite));

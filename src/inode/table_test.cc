@@ -121,9 +121,9 @@ TEST(PageTest, InsertRefusalsLeaveThePageUnchanged) {
        "inode: longueur d adresse non conforme: 49 octets, attendu 48"},
       {"already present", small, 9, addrFor(9, 1), ErrNodeIDPresent,
        "inode: NodeID deja present: 9"},
-      {"full page, new NodeID", full, 2000, addrFor(2000), ErrPagePleine, "inode: page pleine"},
+      {"full page, new NodeID", full, 2000, addrFor(2000), ErrPageFull, "inode: page pleine"},
       // Fullness is checked before presence.
-      {"full page, present NodeID", full, 5, addrFor(5), ErrPagePleine, "inode: page pleine"},
+      {"full page, present NodeID", full, 5, addrFor(5), ErrPageFull, "inode: page pleine"},
       // The length is checked before fullness.
       {"full page, bad address", full, 2000, Bytes(3, 1), ErrLongueurAdresse,
        "inode: longueur d adresse non conforme: 3 octets, attendu 48"},
@@ -192,7 +192,7 @@ TEST(PageTest, SplitRefusals) {
   Page empty = NewPage(0, 0);
   auto r = empty.Split(suite(), 1, addrFor(1));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), ErrNombreEntrees));
+  EXPECT_TRUE(base::Is(r.error(), ErrEntryCount));
   EXPECT_EQ(r.error().Text(), "inode: nombre d entrees de page incoherent");
 
   Page full = pageOf(range(1, 1169));
@@ -261,7 +261,7 @@ TEST(PageTest, MarshalRefusals) {
   Page over = pageOf(range(1, 1170));
   auto out = over.Marshal(suite());
   ASSERT_FALSE(out);
-  EXPECT_TRUE(base::Is(out.error(), ErrNombreEntrees));
+  EXPECT_TRUE(base::Is(out.error(), ErrEntryCount));
   EXPECT_EQ(out.error().Text(),
             "inode: nombre d entrees de page incoherent: 1170 entrees, capacite 1169");
 
@@ -293,13 +293,13 @@ TEST_F(UnmarshalPageTest, Damages) {
       {"header reserved byte", SetByte(10, 1), block::ErrZoneReservee, ""},
       {"byte 21", SetByte(21, 1), ErrZoneReservee, "inode: zone reservee non nulle: offset 21"},
       {"byte 23", SetByte(23, 0x80), ErrZoneReservee, "inode: zone reservee non nulle: offset 21"},
-      {"count above capacity", SetU32(24, 1170), ErrNombreEntrees,
+      {"count above capacity", SetU32(24, 1170), ErrEntryCount,
        "inode: nombre d entrees de page incoherent: 1170 annoncees, capacite 1169"},
       {"count beyond the buffer", Resize(28 + 56 * 3 - 1), ErrTamponCourt,
        "inode: tampon trop court: 195 octets, requis 196"},
-      {"repeated NodeID", SetU64(28 + 56, 5), ErrNombreEntrees,
+      {"repeated NodeID", SetU64(28 + 56, 5), ErrEntryCount,
        "inode: nombre d entrees de page incoherent: entree 1 de valeur 5 apres 5"},
-      {"decreasing NodeID", SetU64(28 + 112, 4), ErrNombreEntrees,
+      {"decreasing NodeID", SetU64(28 + 112, 4), ErrEntryCount,
        "inode: nombre d entrees de page incoherent: entree 2 de valeur 4 apres 6"},
       // Checks come in their fixed order: the reserved zone before the count.
       {"reserved byte and count", Steps({SetByte(22, 1), SetU32(24, 99999)}), ErrZoneReservee,

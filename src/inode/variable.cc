@@ -140,7 +140,7 @@ base::Error unmarshalSections(Inode& ino, ByteView zone, bool keepOthers) {
     switch (type) {
       case SectionType::ACL:
         if (len > kMaxACL) {
-          return base::Errorf("{}: {} octets, maximum {}", ErrACLVolumineuse, len, kMaxACL);
+          return base::Errorf("{}: {} octets, maximum {}", ErrACLTooLarge, len, kMaxACL);
         }
         ino.ACL.assign(data.begin(), data.end());
         break;

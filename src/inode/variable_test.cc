@@ -185,7 +185,7 @@ TEST(SectionsTest, ZoneRefusals) {
        ErrZoneVariable, "inode: zone variable en depassement: type xattrs en double"},
       {"kept type twice", Append(Zone().u32(2).section(300, {}).section(300, {}).b),
        ErrZoneVariable, "inode: zone variable en depassement: type inconnu-0x012C en double"},
-      {"ACL 16385", Append(Zone().u32(1).section(1, Bytes(16385, 1)).b), ErrACLVolumineuse,
+      {"ACL 16385", Append(Zone().u32(1).section(1, Bytes(16385, 1)).b), ErrACLTooLarge,
        "inode: ACL trop volumineuse: 16385 octets, maximum 16384"},
       {"dir-index of 1 byte",
        Append(Zone().u32(1).section(4, {1}).b),

@@ -14,16 +14,16 @@ using base::Result;
 using base::Secret;
 
 Application::Application(Session session, crypto::Random& nonces, SourceCles cles,
-                         base::Duration limitePoigneeDeMain)
+                         base::Duration handshakeLimit)
     : session_(std::move(session)),
       nonces_(nonces),
       cles_(std::move(cles)),
-      limite_(limitePoigneeDeMain) {}
+      limite_(handshakeLimit) {}
 
 Result<Secret> Application::answer(const Header& h, ByteView body) {
   switch (h.Op) {
-    case kOpDemandeCles: {
-      ++demandes_;
+    case kOpKeyRequest: {
+      ++requests_;
       // A request that does not parse is refused like any other.
       auto req = UnmarshalKeyRequest(body);
       if (!req) return Secret();
@@ -34,10 +34,10 @@ Result<Secret> Application::answer(const Header& h, ByteView body) {
     case kOpKeepalive:
       ++keepalives_;
       return Secret();
-    case kOpReservee:
+    case kOpReserved:
       return Secret();
     default:
-      return Fail(Errorf("{}: operation 0x{:04X}", ErrMessageInattendu, h.Op));
+      return Fail(Errorf("{}: operation 0x{:04X}", ErrUnexpectedMessage, h.Op));
   }
 }
 
@@ -53,11 +53,11 @@ Error Application::Serve(const base::Context& ctx, std::unique_ptr<base::UnixCon
     VELMORFS_ASSIGN_OR_RETURN(Header h, UnmarshalHeader(frame->View()));
     const size_t got = frame->size() - kHeaderLen;
     if (got != h.BodyLen) {
-      return Errorf("{}: corps de {} octets, {} annonces", ErrLongueurInvalide, got, h.BodyLen);
+      return Errorf("{}: corps de {} octets, {} annonces", ErrInvalidLength, got, h.BodyLen);
     }
     VELMORFS_ASSIGN_OR_RETURN(Secret body, answer(h, frame->View().subspan(kHeaderLen)));
     Secret out(kHeaderLen + body.size());
-    VELMORFS_TRY(MarshalHeader(out.Mutable(), kOpReponse, h.RequestID, body.size()));
+    VELMORFS_TRY(MarshalHeader(out.Mutable(), kOpReply, h.RequestID, body.size()));
     std::copy(body.View().begin(), body.View().end(), out.Mutable().begin() + kHeaderLen);
     VELMORFS_TRY(sealed->WriteFrame(ctx, out.View()));
   }

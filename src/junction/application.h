@@ -27,7 +27,7 @@ class Application {
  public:
   // `nonces` must outlive the application.
   Application(Session session, crypto::Random& nonces, SourceCles cles,
-              base::Duration limitePoigneeDeMain = kLimitePoigneeDeMain);
+              base::Duration handshakeLimit = kHandshakeLimit);
 
   // Runs the handshake on `conn`, then answers requests until the daemon
   // closes its end (no error) or ctx ends, a read fails or the daemon
@@ -36,7 +36,7 @@ class Application {
   base::Error Serve(const base::Context& ctx, std::unique_ptr<base::UnixConn> conn);
 
   // What was answered so far, over every connection.
-  uint64_t DemandesServies() const { return demandes_; }
+  uint64_t DemandesServies() const { return requests_; }
   uint64_t Keepalives() const { return keepalives_; }
 
  private:
@@ -46,7 +46,7 @@ class Application {
   crypto::Random& nonces_;
   const SourceCles cles_;
   const base::Duration limite_;
-  std::atomic<uint64_t> demandes_ = 0;
+  std::atomic<uint64_t> requests_ = 0;
   std::atomic<uint64_t> keepalives_ = 0;
 };
 

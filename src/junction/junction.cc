@@ -17,8 +17,8 @@ using base::Result;
 // --- Client ---
 
 Client::Client(std::unique_ptr<SealedConn> conn, std::function<void()> breakHook,
-               const Limites& limites)
-    : limites_(limites), breakHook_(std::move(breakHook)), conn_(std::move(conn)) {}
+               const Limits& limits)
+    : limits_(limits), breakHook_(std::move(breakHook)), conn_(std::move(conn)) {}
 
 Client::~Client() {
   (void)Close();
@@ -28,42 +28,42 @@ Client::~Client() {
 Result<std::unique_ptr<Client>> Client::Dial(const base::Context& ctx, const std::string& path,
                                              Session& session, crypto::Random* nonces,
                                              std::function<void()> breakHook,
-                                             const Limites& limites) {
-  struct Effacement {
+                                             const Limits& limits) {
+  struct Erasure {
     Session& s;
-    ~Effacement() { s.Wipe(); }
-  } effacement{session};
+    ~Erasure() { s.Wipe(); }
+  } erasure{session};
 
-  if (session.Absent()) return Fail(ErrAucunSecret);
+  if (session.Absent()) return Fail(ErrNoSecret);
   if (nonces == nullptr) return Fail(ErrSourceNonces);
 
   std::unique_ptr<base::UnixConn> conn;
   {
-    auto [cctx, cancel] = base::WithTimeout(ctx, limites.Connexion);
+    auto [cctx, cancel] = base::WithTimeout(ctx, limits.Connexion);
     base::CancelOnExit cancelOnExit{cancel};
     auto c = base::DialUnix(cctx, path);
     if (!c) return Fail(Errorf("junction: connexion a {}: {}", path, c.error()));
     conn = std::move(*c);
   }
   VELMORFS_ASSIGN_OR_RETURN(
-      auto sealed, handshakeDaemon(ctx, std::move(conn), session, *nonces, limites.PoigneeDeMain));
-  return std::unique_ptr<Client>(new Client(std::move(sealed), std::move(breakHook), limites));
+      auto sealed, handshakeDaemon(ctx, std::move(conn), session, *nonces, limits.Handshake));
+  return std::unique_ptr<Client>(new Client(std::move(sealed), std::move(breakHook), limits));
 }
 
 Error Client::brokenLocked(const Error& cause) {
-  if (closed_) return ErrCanalRompu;
+  if (closed_) return ErrBrokenChannel;
   closed_ = true;
   (void)conn_->Close();
   // Without a thread for the hook, the watch's next keepalive meets the
   // closed channel and stops the daemon all the same.
   if (breakHook_) (void)hooks_.Go([hook = breakHook_](std::stop_token) { hook(); });
-  return Errorf("{}: {}", ErrCanalRompu, cause);
+  return Errorf("{}: {}", ErrBrokenChannel, cause);
 }
 
 Result<base::Secret> Client::roundTrip(const base::Context& parent, Operation op, ByteView body,
                                        base::Duration limit) {
   std::scoped_lock lock(mu_);
-  if (closed_) return Fail(ErrCanalRompu);
+  if (closed_) return Fail(ErrBrokenChannel);
   // Nothing has been sent: the channel stays as it was.
   if (Error err = parent.Err()) return Fail(err);
   const uint64_t id = nextID_++;
@@ -80,14 +80,14 @@ Result<base::Secret> Client::roundTrip(const base::Context& parent, Operation op
 
   // The answer's bytes are wiped with `answer` on every way out.
   VELMORFS_ASSIGN_OR_RETURN(Header h, UnmarshalHeader(answer->View()));
-  if (h.Op != kOpReponse) return Fail(Errorf("junction: operation 0x{:04X} en reponse", h.Op));
+  if (h.Op != kOpReply) return Fail(Errorf("junction: operation 0x{:04X} en reponse", h.Op));
   if (h.RequestID != id) {
     return Fail(Errorf("junction: reponse a la requete {}, attendue {}", h.RequestID, id));
   }
   const size_t got = answer->size() - kHeaderLen;
   if (got != h.BodyLen) {
     return Fail(brokenLocked(
-        Errorf("{}: corps de {} octets, {} annonces", ErrLongueurInvalide, got, h.BodyLen)));
+        Errorf("{}: corps de {} octets, {} annonces", ErrInvalidLength, got, h.BodyLen)));
   }
   return base::Secret(answer->View().subspan(kHeaderLen));
 }
@@ -95,15 +95,15 @@ Result<base::Secret> Client::roundTrip(const base::Context& parent, Operation op
 Result<KeyResponse> Client::RequestKeys(const base::Context& ctx, const KeyRequest& req) {
   VELMORFS_ASSIGN_OR_RETURN(Bytes body, req.Marshal());
   VELMORFS_ASSIGN_OR_RETURN(base::Secret answer,
-                            roundTrip(ctx, kOpDemandeCles, body, limites_.DemandeCles));
-  if (answer.empty()) return Fail(ErrDemandeRefusee);
+                            roundTrip(ctx, kOpKeyRequest, body, limits_.KeyRequestTimeout));
+  if (answer.empty()) return Fail(ErrRequestRefused);
   auto keys = UnmarshalKeyResponse(answer.View());
   answer.Wipe();
   return keys;
 }
 
 Error Client::Keepalive(const base::Context& ctx) {
-  auto answer = roundTrip(ctx, kOpKeepalive, {}, limites_.Keepalive);
+  auto answer = roundTrip(ctx, kOpKeepalive, {}, limits_.Keepalive);
   return answer ? Error() : answer.error();
 }
 
@@ -144,7 +144,7 @@ void VeillerCanal(std::stop_token token, const base::Context& stop, SondeCanal& 
     // Quiet when the stop (or the watch's owner) cut the keepalive short, or
     // closed the channel before it. A channel that broke on its own is
     // reported even when the break hook has already stopped the daemon.
-    const bool refusedClosed = err.Causes().empty() && base::Is(err, ErrCanalRompu);
+    const bool refusedClosed = err.Causes().empty() && base::Is(err, ErrBrokenChannel);
     if (ctx.Done() && (base::Is(err, ctx.Err()) || refusedClosed)) return;
     errOut(fmt::format("velmorfsd: canal des cles rompu, arret du volume: {}", err));
     stopFn();
@@ -156,7 +156,7 @@ base::Error LancerVeilleCanal(base::TaskGroup& tasks, const base::Context& stop,
                               std::function<void()> stopFn) {
   return tasks.Go([stop, &probe, stopFn = std::move(stopFn)](std::stop_token token) {
     VeillerCanal(
-        token, stop, probe, kPeriodeVeille,
+        token, stop, probe, kWatchPeriod,
         [](std::string_view line) {
           std::string l(line);
           l.push_back('\n');

@@ -24,22 +24,22 @@
 namespace velmorfs::junction {
 
 // How long standard input may take to deliver the session and end.
-inline constexpr base::Duration kLimiteSession = std::chrono::seconds(5);
+inline constexpr base::Duration kSessionLimit = std::chrono::seconds(5);
 // The period of the watch's keepalives.
-inline constexpr base::Duration kPeriodeVeille = std::chrono::seconds(2);
+inline constexpr base::Duration kWatchPeriod = std::chrono::seconds(2);
 
 // Reads the 48-byte session from `fd` (the daemon's standard input, which
 // must then end) within `limit`; a negative fd means no input. Ends early
 // with the context's error when ctx ends first.
 base::Result<Session> LireSessionJonction(const base::Context& ctx, int fd,
-                                          base::Duration limit = kLimiteSession);
+                                          base::Duration limit = kSessionLimit);
 
 // Time limits of the channel; tests shorten them.
-struct Limites {
+struct Limits {
   base::Duration Connexion = std::chrono::seconds(5);
-  base::Duration PoigneeDeMain = kLimitePoigneeDeMain;
+  base::Duration Handshake = kHandshakeLimit;
   // An application may ask its user before it answers a key request.
-  base::Duration DemandeCles = std::chrono::seconds(30);
+  base::Duration KeyRequestTimeout = std::chrono::seconds(30);
   base::Duration Keepalive = std::chrono::seconds(5);
 };
 
@@ -63,7 +63,7 @@ class Client final : public SondeCanal {
                                                     const std::string& path, Session& session,
                                                     crypto::Random* nonces,
                                                     std::function<void()> breakHook,
-                                                    const Limites& limites = {});
+                                                    const Limits& limits = {});
 
   // Closes, then waits for a running break hook.
   ~Client() override;
@@ -78,14 +78,14 @@ class Client final : public SondeCanal {
   base::Error Close();
 
  private:
-  Client(std::unique_ptr<SealedConn> conn, std::function<void()> breakHook, const Limites& limites);
+  Client(std::unique_ptr<SealedConn> conn, std::function<void()> breakHook, const Limits& limits);
 
   // One request and its answer's body.
   base::Result<base::Secret> roundTrip(const base::Context& ctx, Operation op, base::ByteView body,
                                        base::Duration limit);
   base::Error brokenLocked(const base::Error& cause) VELMORFS_REQUIRES(mu_);
 
-  const Limites limites_;
+  const Limits limits_;
   const std::function<void()> breakHook_;
   // The pointer never changes, so Close may shut the connection down
   // without the lock.

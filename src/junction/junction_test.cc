@@ -60,15 +60,15 @@ TEST(ReadSession, InputThatEnds) {
   };
   const Case cases[] = {
       {"48 bytes", 48, {}, nullptr},
-      {"empty", 0, ErrAucunSecret,
+      {"empty", 0, ErrNoSecret,
        "junction: aucun secret de session (FS-JA, D-JA-5): entree standard vide"},
-      {"47 bytes", 47, ErrLongueurSession,
+      {"47 bytes", 47, ErrSessionLength,
        "junction: remise de session de longueur invalide: 47 octets sur l entree standard, attendu "
        "48"},
-      {"1 byte", 1, ErrLongueurSession, nullptr},
-      {"49 bytes", 49, ErrLongueurSession,
+      {"1 byte", 1, ErrSessionLength, nullptr},
+      {"49 bytes", 49, ErrSessionLength,
        "junction: remise de session de longueur invalide: plus de 48 octets sur l entree standard"},
-      {"4096 bytes", 4096, ErrLongueurSession, nullptr},
+      {"4096 bytes", 4096, ErrSessionLength, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,12 +117,12 @@ TEST(ReadSession, AllZeroSecretIsReadThenRefusedBeforeConnecting) {
   // The path does not exist: an attempt to connect would fail otherwise.
   auto c = Client::Dial(base::Background(), "/nonexistent/keys.sock", *s, &nonces, nullptr);
   ASSERT_FALSE(c);
-  EXPECT_TRUE(base::Is(c.error(), ErrAucunSecret));
+  EXPECT_TRUE(base::Is(c.error(), ErrNoSecret));
   EXPECT_EQ(c.error().Text(), "junction: aucun secret de session (FS-JA, D-JA-5)");
 }
 
 TEST(ReadSession, NoInput) {
-  EXPECT_TRUE(base::Is(LireSessionJonction(base::Background(), -1).error(), ErrAucunSecret));
+  EXPECT_TRUE(base::Is(LireSessionJonction(base::Background(), -1).error(), ErrNoSecret));
 }
 
 // Standard input left open: the limit decides, counting what arrived.
@@ -157,7 +157,7 @@ TEST(ReadSession, LateInputCutOffAtTheLimit) {
     clock.Advance(1ns);
     auto got = s.get();
     ASSERT_FALSE(got);
-    EXPECT_TRUE(base::Is(got.error(), ErrAucunSecret));
+    EXPECT_TRUE(base::Is(got.error(), ErrNoSecret));
     EXPECT_EQ(got.error().Text(), c.text);
   }
 }
@@ -171,7 +171,7 @@ TEST(ReadSession, StopEndsTheWait) {
   cancel();
   auto got = s.get();
   ASSERT_FALSE(got);
-  EXPECT_TRUE(base::Is(got.error(), ErrAucunSecret));
+  EXPECT_TRUE(base::Is(got.error(), ErrNoSecret));
   EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled));
 }
 
@@ -192,7 +192,7 @@ class ChannelTest : public ::testing::Test {
 
   // Dials with the hook counting breaks, while the scripted application
   // answers the handshake.
-  void dial(const base::Context& ctx = base::Background(), Limites limites = {}) {
+  void dial(const base::Context& ctx = base::Background(), Limits limits = {}) {
     auto appSide = std::async(std::launch::async, [this]() -> std::unique_ptr<SealedConn> {
       auto conn = listener_->Accept(base::Background());
       if (!conn) return nullptr;
@@ -203,7 +203,7 @@ class ChannelTest : public ::testing::Test {
     });
     Session session = *ParseSession(Sequence(48, 1));
     auto c = Client::Dial(
-        ctx, path_, session, &nonces_, [this] { ++breaks_; }, limites);
+        ctx, path_, session, &nonces_, [this] { ++breaks_; }, limits);
     ASSERT_TRUE(c) << c.error().Text();
     EXPECT_TRUE(session.Absent());
     client_ = std::move(*c);
@@ -211,11 +211,11 @@ class ChannelTest : public ::testing::Test {
     ASSERT_NE(app_, nullptr);
   }
 
-  struct Recu {
+  struct Received {
     Header h;
     Bytes body;
   };
-  Recu appRead() {
+  Received appRead() {
     auto f = app_->ReadFrame(base::Background());
     EXPECT_TRUE(f) << f.error().Text();
     if (!f) return {};
@@ -224,7 +224,7 @@ class ChannelTest : public ::testing::Test {
     return {*h, Bytes(f->View().begin() + kHeaderLen, f->View().end())};
   }
   // An answer whose header the test chooses.
-  void appAnswer(uint64_t id, const Bytes& body, Operation op = kOpReponse, int announced = -1,
+  void appAnswer(uint64_t id, const Bytes& body, Operation op = kOpReply, int announced = -1,
                  uint16_t reserved = 0) {
     Bytes out(kHeaderLen);
     ASSERT_FALSE(MarshalHeader(out, op, id, announced < 0 ? body.size() : size_t(announced)));
@@ -251,12 +251,12 @@ TEST_F(ChannelTest, RequestIdentifiersAndRefusal) {
   dial();
   // Refused before anything is sent: the identifier is not used.
   auto tooLong = client_->RequestKeys(base::Background(), request(256));
-  EXPECT_TRUE(base::Is(tooLong.error(), ErrLongueurInvalide));
+  EXPECT_TRUE(base::Is(tooLong.error(), ErrInvalidLength));
 
   auto keys = std::async(std::launch::async,
                          [&] { return client_->RequestKeys(base::Background(), request(255)); });
-  Recu r = appRead();
-  EXPECT_EQ(r.h.Op, kOpDemandeCles);
+  Received r = appRead();
+  EXPECT_EQ(r.h.Op, kOpKeyRequest);
   EXPECT_EQ(r.h.RequestID, 1u);
   auto req = UnmarshalKeyRequest(r.body);
   ASSERT_TRUE(req);
@@ -264,7 +264,7 @@ TEST_F(ChannelTest, RequestIdentifiersAndRefusal) {
   appAnswer(1, {});
   auto k = keys.get();
   ASSERT_FALSE(k);
-  EXPECT_TRUE(base::Is(k.error(), ErrDemandeRefusee));
+  EXPECT_TRUE(base::Is(k.error(), ErrRequestRefused));
 
   for (uint64_t id : {2u, 3u}) {
     auto ka =
@@ -290,9 +290,9 @@ TEST_F(ChannelTest, FaultyAnswerFailsOnlyThatExchange) {
     const char* text;
   };
   const Case cases[] = {
-      {"operation 1", kOpDemandeCles, 0, 0, {}, "junction: operation 0x0001 en reponse"},
-      {"another identifier", kOpReponse, 5, 0, {}, "junction: reponse a la requete 7, attendue 2"},
-      {"reserved zone", kOpReponse, 0, 1, ErrZoneReservee, nullptr},
+      {"operation 1", kOpKeyRequest, 0, 0, {}, "junction: operation 0x0001 en reponse"},
+      {"another identifier", kOpReply, 5, 0, {}, "junction: reponse a la requete 7, attendue 2"},
+      {"reserved zone", kOpReply, 0, 1, ErrZoneReservee, nullptr},
   };
   uint64_t id = 1;
   for (const Case& c : cases) {
@@ -309,7 +309,7 @@ TEST_F(ChannelTest, FaultyAnswerFailsOnlyThatExchange) {
     if (c.text != nullptr) {
       EXPECT_EQ(err.Text(), c.text);
     }
-    EXPECT_FALSE(base::Is(err, ErrCanalRompu));
+    EXPECT_FALSE(base::Is(err, ErrBrokenChannel));
     ++id;
   }
   // The channel is still open.
@@ -324,10 +324,10 @@ TEST_F(ChannelTest, AnnouncedLengthThatDiffersBreaksTheChannel) {
   dial();
   auto ka = std::async(std::launch::async, [&] { return client_->Keepalive(base::Background()); });
   appRead();
-  appAnswer(1, {}, kOpReponse, 5);
+  appAnswer(1, {}, kOpReply, 5);
   auto err = ka.get();
-  EXPECT_TRUE(base::Is(err, ErrCanalRompu));
-  EXPECT_TRUE(base::Is(err, ErrLongueurInvalide));
+  EXPECT_TRUE(base::Is(err, ErrBrokenChannel));
+  EXPECT_TRUE(base::Is(err, ErrInvalidLength));
   EXPECT_EQ(err.Text(),
             "junction: canal rompu: junction: longueur invalide: corps de 0 octets, 5 annonces");
   // Closed for good, without calling the hook again.
@@ -341,7 +341,7 @@ TEST_F(ChannelTest, ApplicationClosingBreaksTheChannel) {
   ASSERT_FALSE(app_->Close());
   // The request may already fail to go out, or its answer never comes.
   auto err = client_->Keepalive(base::Background());
-  EXPECT_TRUE(base::Is(err, ErrCanalRompu));
+  EXPECT_TRUE(base::Is(err, ErrBrokenChannel));
   EXPECT_EQ(err.Text().rfind("junction: canal rompu: ", 0), 0u) << err.Text();
   EXPECT_EQ(breaksAfterClose(), 1);
 }
@@ -357,7 +357,7 @@ void silentCutOff(ChannelTest* t, base::ManualClock& clock, base::Duration limit
   EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
   clock.Advance(1ns);
   auto err = result.get();
-  EXPECT_TRUE(base::Is(err, ErrCanalRompu));
+  EXPECT_TRUE(base::Is(err, ErrBrokenChannel));
   EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << err.Text();
   (void)t;
 }
@@ -365,7 +365,7 @@ void silentCutOff(ChannelTest* t, base::ManualClock& clock, base::Duration limit
 TEST_F(ChannelTest, SilentApplicationCutOffOnKeepalive) {
   base::ManualClock clock;
   const base::Context ctx = base::Background(clock);
-  dial(ctx, Limites{.Keepalive = 5s});
+  dial(ctx, Limits{.Keepalive = 5s});
   silentCutOff(
       this, clock, 5s, [&] { return client_->Keepalive(ctx); }, app_);
   EXPECT_EQ(breaksAfterClose(), 1);
@@ -374,7 +374,7 @@ TEST_F(ChannelTest, SilentApplicationCutOffOnKeepalive) {
 TEST_F(ChannelTest, SilentApplicationCutOffOnKeyRequest) {
   base::ManualClock clock;
   const base::Context ctx = base::Background(clock);
-  dial(ctx, Limites{.DemandeCles = 30s});
+  dial(ctx, Limits{.KeyRequestTimeout = 30s});
   silentCutOff(
       this, clock, 30s,
       [&] {
@@ -392,10 +392,10 @@ TEST_F(ChannelTest, StopEndsABlockedExchange) {
   ASSERT_TRUE(app_->ReadFrame(base::Background()));
   cancel();
   auto err = ka.get();
-  EXPECT_TRUE(base::Is(err, ErrCanalRompu));
+  EXPECT_TRUE(base::Is(err, ErrBrokenChannel));
   EXPECT_TRUE(base::Is(err, base::ErrCanceled));
   // A stopped context is refused before anything is sent.
-  EXPECT_TRUE(base::Is(client_->Keepalive(stop), ErrCanalRompu));
+  EXPECT_TRUE(base::Is(client_->Keepalive(stop), ErrBrokenChannel));
 }
 
 TEST_F(ChannelTest, CloseWakesABlockedExchange) {
@@ -403,7 +403,7 @@ TEST_F(ChannelTest, CloseWakesABlockedExchange) {
   auto ka = std::async(std::launch::async, [&] { return client_->Keepalive(base::Background()); });
   ASSERT_TRUE(app_->ReadFrame(base::Background()));
   EXPECT_FALSE(client_->Close());
-  EXPECT_TRUE(base::Is(ka.get(), ErrCanalRompu));
+  EXPECT_TRUE(base::Is(ka.get(), ErrBrokenChannel));
   // The exchange found the client open, so it broke it and ran the hook.
   EXPECT_EQ(breaksAfterClose(), 1);
 }
@@ -426,7 +426,7 @@ TEST_F(ChannelTest, DialFailuresWipeTheSession) {
 
   Session none;
   EXPECT_TRUE(base::Is(Client::Dial(base::Background(), path_, none, &nonces_, nullptr).error(),
-                       ErrAucunSecret));
+                       ErrNoSecret));
 
   s = *ParseSession(Sequence(48, 1));
   const std::string missing = dir_.Join("absent.sock");
@@ -440,7 +440,7 @@ TEST_F(ChannelTest, DialFailuresWipeTheSession) {
 // --- The watch ---
 
 // A probe whose answers the test scripts; it counts its calls.
-class SondeFactice final : public SondeCanal {
+class FakeProbe final : public SondeCanal {
  public:
   base::Error Keepalive(const base::Context& ctx) override {
     std::function<base::Error(const base::Context&)> next;
@@ -501,7 +501,7 @@ class VeilleTest : public ::testing::Test {
   std::pair<base::Context, base::CancelFunc> stopPair_ = base::WithCancel(base::Background(clock_));
   base::Context& stop_ = stopPair_.first;
   base::CancelFunc& cancel_ = stopPair_.second;
-  SondeFactice probe_;
+  FakeProbe probe_;
   std::mutex mu_;  // guards lines_
   std::vector<std::string> lines_ VELMORFS_GUARDED_BY(mu_);
   std::atomic<int> stops_ = 0;
@@ -524,7 +524,7 @@ TEST_F(VeilleTest, KeepaliveEveryPeriodUntilStopped) {
 }
 
 TEST_F(VeilleTest, FailedKeepaliveStopsTheDaemon) {
-  const base::Error cause = base::Errorf("{}: {}", ErrCanalRompu, base::ErrEOF);
+  const base::Error cause = base::Errorf("{}: {}", ErrBrokenChannel, base::ErrEOF);
   probe_.Then([&](const base::Context&) { return cause; });
   start();
   ASSERT_TRUE(clock_.WaitForPending(1));
@@ -540,7 +540,7 @@ TEST_F(VeilleTest, FailedKeepaliveStopsTheDaemon) {
 TEST_F(VeilleTest, KeepaliveCutShortByTheStopStaysQuiet) {
   probe_.Then([&](const base::Context& ctx) {
     cancel_();
-    return base::Errorf("{}: {}", ErrCanalRompu, ctx.Err());
+    return base::Errorf("{}: {}", ErrBrokenChannel, ctx.Err());
   });
   start();
   ASSERT_TRUE(clock_.WaitForPending(1));
@@ -567,7 +567,7 @@ TEST_F(VeilleTest, OwnerStopsTheWatchQuietly) {
 
 // The watch over a real channel: the daemon's break hook and the watch both
 // stop it, and the line says why.
-class VeilleChannelTest : public ChannelTest {
+class ChannelWatchTest : public ChannelTest {
  protected:
   void startWatch() {
     std::tie(stop_, cancel_) = base::WithCancel(base::Background(clock_));
@@ -575,7 +575,7 @@ class VeilleChannelTest : public ChannelTest {
     dialWithHook(dialCtx);
     EXPECT_FALSE(tasks_.Go([this](std::stop_token token) {
       VeillerCanal(
-          token, stop_, *client_, kPeriodeVeille,
+          token, stop_, *client_, kWatchPeriod,
           [this](std::string_view l) {
             std::scoped_lock lock(mu_);
             lines_.emplace_back(l);
@@ -593,7 +593,7 @@ class VeilleChannelTest : public ChannelTest {
       return s ? std::move(*s) : nullptr;
     });
     Session session = *ParseSession(Sequence(48, 1));
-    auto c = Client::Dial(ctx, path_, session, &nonces_, cancel_, Limites{.Keepalive = 5s});
+    auto c = Client::Dial(ctx, path_, session, &nonces_, cancel_, Limits{.Keepalive = 5s});
     ASSERT_TRUE(c) << c.error().Text();
     client_ = std::move(*c);
     app_ = appSide.get();
@@ -617,7 +617,7 @@ class VeilleChannelTest : public ChannelTest {
   base::TaskGroup tasks_;
 };
 
-TEST_F(VeilleChannelTest, ApplicationClosingStopsTheDaemon) {
+TEST_F(ChannelWatchTest, ApplicationClosingStopsTheDaemon) {
   startWatch();
   ASSERT_FALSE(app_->Close());
   ASSERT_TRUE(clock_.WaitForPending(1));
@@ -631,12 +631,12 @@ TEST_F(VeilleChannelTest, ApplicationClosingStopsTheDaemon) {
       << lines()[0];
 }
 
-TEST_F(VeilleChannelTest, ApplicationNoLongerAnsweringStopsTheDaemon) {
+TEST_F(ChannelWatchTest, ApplicationNoLongerAnsweringStopsTheDaemon) {
   startWatch();
   // One keepalive answered, then silence.
   ASSERT_TRUE(clock_.WaitForPending(1));
   clock_.Advance(2s);
-  Recu r = appRead();
+  Received r = appRead();
   appAnswer(r.h.RequestID, {});
   ASSERT_TRUE(clock_.WaitForPending(1));
   clock_.Advance(2s);

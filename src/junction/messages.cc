@@ -15,15 +15,15 @@ using base::Fail;
 using base::Result;
 
 bool ValidOperation(Operation op) {
-  return op == kOpDemandeCles || op == kOpReservee || op == kOpKeepalive || op == kOpReponse;
+  return op == kOpKeyRequest || op == kOpReserved || op == kOpKeepalive || op == kOpReply;
 }
 
 Error MarshalHeader(std::span<uint8_t> buf, Operation op, uint64_t requestID, size_t bodyLen) {
   if (buf.size() < kHeaderLen) {
     return Errorf("{}: {} octets, requis {}", ErrTamponCourt, buf.size(), kHeaderLen);
   }
-  if (bodyLen > kMaxCorps)
-    return Errorf("{}: {} octets, plafond {}", ErrAuDelaPlafond, bodyLen, kMaxCorps);
+  if (bodyLen > kMaxBody)
+    return Errorf("{}: {} octets, plafond {}", ErrBeyondCap, bodyLen, kMaxBody);
   base::BigEndian::PutU32(buf, 0, static_cast<uint32_t>(bodyLen));
   base::BigEndian::PutU16(buf, 4, op);
   base::BigEndian::PutU16(buf, 6, 0);
@@ -39,29 +39,29 @@ Result<Header> UnmarshalHeader(ByteView b) {
   h.BodyLen = base::BigEndian::U32(b, 0);
   h.Op = base::BigEndian::U16(b, 4);
   h.RequestID = base::BigEndian::U64(b, 8);
-  if (h.BodyLen > kMaxCorps) {
-    return Fail(Errorf("{}: {} octets, plafond {}", ErrAuDelaPlafond, h.BodyLen, kMaxCorps));
+  if (h.BodyLen > kMaxBody) {
+    return Fail(Errorf("{}: {} octets, plafond {}", ErrBeyondCap, h.BodyLen, kMaxBody));
   }
-  if (!ValidOperation(h.Op)) return Fail(Errorf("{}: 0x{:04X}", ErrOperationInconnue, h.Op));
+  if (!ValidOperation(h.Op)) return Fail(Errorf("{}: 0x{:04X}", ErrUnknownOperation, h.Op));
   if (base::BigEndian::U16(b, 6) != 0) return Fail(ErrZoneReservee);
   return h;
 }
 
 Result<Bytes> KeyRequest::Marshal() const {
-  if (ContainerID.size() != kIdentifiantLen) {
-    return Fail(Errorf("{}: identifiant de conteneur de {} octets, attendu {}", ErrLongueurInvalide,
-                       ContainerID.size(), kIdentifiantLen));
+  if (ContainerID.size() != kIdentifierLen) {
+    return Fail(Errorf("{}: identifiant de conteneur de {} octets, attendu {}", ErrInvalidLength,
+                       ContainerID.size(), kIdentifierLen));
   }
-  if (DeviceID.size() != kIdentifiantLen) {
-    return Fail(Errorf("{}: identifiant de device de {} octets, attendu {}", ErrLongueurInvalide,
-                       DeviceID.size(), kIdentifiantLen));
+  if (DeviceID.size() != kIdentifierLen) {
+    return Fail(Errorf("{}: identifiant de device de {} octets, attendu {}", ErrInvalidLength,
+                       DeviceID.size(), kIdentifierLen));
   }
-  if (Name.size() > kMaxNom) {
+  if (Name.size() > kMaxName) {
     return Fail(
-        Errorf("{}: nom de {} octets, plafond {}", ErrLongueurInvalide, Name.size(), kMaxNom));
+        Errorf("{}: nom de {} octets, plafond {}", ErrInvalidLength, Name.size(), kMaxName));
   }
   Bytes out;
-  out.reserve(2 * kIdentifiantLen + 2 + Name.size());
+  out.reserve(2 * kIdentifierLen + 2 + Name.size());
   base::BigEndianAppender w(out);
   w.Append(ContainerID);
   w.Append(DeviceID);
@@ -73,13 +73,13 @@ Result<Bytes> KeyRequest::Marshal() const {
 Result<KeyRequest> UnmarshalKeyRequest(ByteView b) {
   base::BigEndianReader r(b, ErrTamponCourt);
   KeyRequest req;
-  VELMORFS_ASSIGN_OR_RETURN(ByteView container, r.Take(kIdentifiantLen));
-  VELMORFS_ASSIGN_OR_RETURN(ByteView device, r.Take(kIdentifiantLen));
+  VELMORFS_ASSIGN_OR_RETURN(ByteView container, r.Take(kIdentifierLen));
+  VELMORFS_ASSIGN_OR_RETURN(ByteView device, r.Take(kIdentifierLen));
   VELMORFS_ASSIGN_OR_RETURN(uint16_t n, r.U16());
-  if (n > kMaxNom)
-    return Fail(Errorf("{}: nom de {} octets, plafond {}", ErrLongueurInvalide, n, kMaxNom));
+  if (n > kMaxName)
+    return Fail(Errorf("{}: nom de {} octets, plafond {}", ErrInvalidLength, n, kMaxName));
   if (r.Remaining() != n) {
-    return Fail(Errorf("{}: nom de {} octets, {} annonces", ErrLongueurInvalide, r.Remaining(), n));
+    return Fail(Errorf("{}: nom de {} octets, {} annonces", ErrInvalidLength, r.Remaining(), n));
   }
   req.ContainerID.assign(container.begin(), container.end());
   req.DeviceID.assign(device.begin(), device.end());
@@ -91,7 +91,7 @@ namespace {
 
 Error checkSecretLen(const base::Secret& s, size_t want, std::string_view what) {
   if (s.size() != want) {
-    return Errorf("{}: {} de {} octets, attendu {}", ErrLongueurInvalide, what, s.size(), want);
+    return Errorf("{}: {} de {} octets, attendu {}", ErrInvalidLength, what, s.size(), want);
   }
   return {};
 }
@@ -99,16 +99,16 @@ Error checkSecretLen(const base::Secret& s, size_t want, std::string_view what) 
 }  // namespace
 
 Result<base::Secret> KeyResponse::Marshal() const {
-  VELMORFS_TRY(checkSecretLen(ContainerKey, kCleConteneurLen, "cle de conteneur"));
-  VELMORFS_TRY(checkSecretLen(JournalKey, kCleConteneurLen, "cle de journal"));
-  VELMORFS_TRY(checkSecretLen(Salt, kSelLen, "sel"));
+  VELMORFS_TRY(checkSecretLen(ContainerKey, kContainerKeyLen, "cle de conteneur"));
+  VELMORFS_TRY(checkSecretLen(JournalKey, kContainerKeyLen, "cle de journal"));
+  VELMORFS_TRY(checkSecretLen(Salt, kSaltLen, "sel"));
   VELMORFS_TRY(checkSecretLen(SigningKey, kSigningKeyLen, "cle de signature"));
   if (StoreURL.size() > kStoreURLField) {
-    return Fail(Errorf("{}: adresse de magasin de {} octets, plafond {}", ErrLongueurInvalide,
+    return Fail(Errorf("{}: adresse de magasin de {} octets, plafond {}", ErrInvalidLength,
                        StoreURL.size(), kStoreURLField));
   }
   // A zero byte would cut the address short on the other side.
-  if (StoreURL.find('\0') != std::string::npos) return Fail(ErrRemplissage);
+  if (StoreURL.find('\0') != std::string::npos) return Fail(ErrPadding);
 
   base::Secret out(kKeyResponseLen);
   base::BigEndianWriter w(out.Mutable());
@@ -130,7 +130,7 @@ Result<KeyResponse> UnmarshalKeyResponse(ByteView b) {
   const ByteView field = b.subspan(136, kStoreURLField);
   const auto last = std::find_if(field.rbegin(), field.rend(), [](uint8_t c) { return c != 0; });
   const ByteView url = field.first(static_cast<size_t>(field.rend() - last));
-  if (std::find(url.begin(), url.end(), 0) != url.end()) return Fail(ErrRemplissage);
+  if (std::find(url.begin(), url.end(), 0) != url.end()) return Fail(ErrPadding);
 
   KeyResponse k;
   k.ContainerKey = base::Secret(b.subspan(0, 32));

@@ -28,15 +28,15 @@
 namespace velmorfs::junction {
 
 using Operation = uint16_t;
-inline constexpr Operation kOpDemandeCles = 1;   // key request, daemon to application
-inline constexpr Operation kOpReservee = 2;      // valid in a header, never sent by the daemon
-inline constexpr Operation kOpKeepalive = 3;     // empty body, daemon to application
-inline constexpr Operation kOpReponse = 0xFFFF;  // answer, application to daemon
+inline constexpr Operation kOpKeyRequest = 1;  // key request, daemon to application
+inline constexpr Operation kOpReserved = 2;    // valid in a header, never sent by the daemon
+inline constexpr Operation kOpKeepalive = 3;   // empty body, daemon to application
+inline constexpr Operation kOpReply = 0xFFFF;  // answer, application to daemon
 
 bool ValidOperation(Operation op);
 
 inline constexpr size_t kHeaderLen = 16;
-inline constexpr size_t kMaxCorps = 8192;
+inline constexpr size_t kMaxBody = 8192;
 
 struct Header {
   Operation Op = 0;
@@ -48,8 +48,8 @@ struct Header {
 base::Error MarshalHeader(std::span<uint8_t> buf, Operation op, uint64_t requestID, size_t bodyLen);
 base::Result<Header> UnmarshalHeader(base::ByteView b);
 
-inline constexpr size_t kIdentifiantLen = 32;
-inline constexpr size_t kMaxNom = 255;
+inline constexpr size_t kIdentifierLen = 32;
+inline constexpr size_t kMaxName = 255;
 
 struct KeyRequest {
   base::Bytes ContainerID;  // 32 bytes
@@ -63,8 +63,8 @@ base::Result<KeyRequest> UnmarshalKeyRequest(base::ByteView b);
 
 inline constexpr size_t kKeyResponseLen = 4424;
 inline constexpr size_t kStoreURLField = 256;
-inline constexpr size_t kCleConteneurLen = 32;
-inline constexpr size_t kSelLen = 32;
+inline constexpr size_t kContainerKeyLen = 32;
+inline constexpr size_t kSaltLen = 32;
 inline constexpr size_t kSigningKeyLen = 4032;
 
 struct KeyResponse {

@@ -39,8 +39,8 @@ TEST(Header, MarshalRefusesShortBufferAndLargeBody) {
   EXPECT_EQ(err.Text(), "junction: tampon trop court: 15 octets, requis 16");
 
   Bytes buf(kHeaderLen);
-  err = MarshalHeader(buf, kOpDemandeCles, 1, 8193);
-  EXPECT_TRUE(base::Is(err, ErrAuDelaPlafond));
+  err = MarshalHeader(buf, kOpKeyRequest, 1, 8193);
+  EXPECT_TRUE(base::Is(err, ErrBeyondCap));
   EXPECT_EQ(err.Text(), "junction: cadre au-dela du plafond: 8193 octets, plafond 8192");
 }
 
@@ -52,15 +52,15 @@ TEST(Header, UnmarshalFaultsInOrder) {
   };
   const Case cases[] = {
       {"15 bytes", Bytes(15, 0), ErrTamponCourt},
-      {"body 8193", header(8193, kOpReponse, 0, 1), ErrAuDelaPlafond},
+      {"body 8193", header(8193, kOpReply, 0, 1), ErrBeyondCap},
       // The body length is checked before the operation and the reserved zone.
-      {"body 8193, bad op, reserved", header(8193, 4, 1, 1), ErrAuDelaPlafond},
-      {"op 0", header(0, 0, 0, 1), ErrOperationInconnue},
-      {"op 4", header(0, 4, 0, 1), ErrOperationInconnue},
-      {"op 0xFFFE", header(0, 0xFFFE, 0, 1), ErrOperationInconnue},
-      {"bad op before reserved", header(0, 4, 1, 1), ErrOperationInconnue},
-      {"reserved 0x0001", header(0, kOpReponse, 1, 1), ErrZoneReservee},
-      {"reserved 0x8000", header(0, kOpReponse, 0x8000, 1), ErrZoneReservee},
+      {"body 8193, bad op, reserved", header(8193, 4, 1, 1), ErrBeyondCap},
+      {"op 0", header(0, 0, 0, 1), ErrUnknownOperation},
+      {"op 4", header(0, 4, 0, 1), ErrUnknownOperation},
+      {"op 0xFFFE", header(0, 0xFFFE, 0, 1), ErrUnknownOperation},
+      {"bad op before reserved", header(0, 4, 1, 1), ErrUnknownOperation},
+      {"reserved 0x0001", header(0, kOpReply, 1, 1), ErrZoneReservee},
+      {"reserved 0x8000", header(0, kOpReply, 0x8000, 1), ErrZoneReservee},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,7 +76,7 @@ TEST(Header, ExactlyFourOperationsAreValid) {
   int valid = 0;
   for (uint32_t op = 0; op <= 0xFFFF; ++op) valid += ValidOperation(static_cast<Operation>(op));
   EXPECT_EQ(valid, 4);
-  for (Operation op : {kOpDemandeCles, kOpReservee, kOpKeepalive, kOpReponse}) {
+  for (Operation op : {kOpKeyRequest, kOpReserved, kOpKeepalive, kOpReply}) {
     EXPECT_TRUE(ValidOperation(op));
     EXPECT_TRUE(UnmarshalHeader(header(0, op, 0, 9)));
   }
@@ -108,7 +108,7 @@ TEST(KeyRequest, NameOf255IsTheLimit) {
 
   auto over = request(256).Marshal();
   ASSERT_FALSE(over);
-  EXPECT_TRUE(base::Is(over.error(), ErrLongueurInvalide));
+  EXPECT_TRUE(base::Is(over.error(), ErrInvalidLength));
   EXPECT_EQ(over.error().Text(), "junction: longueur invalide: nom de 256 octets, plafond 255");
 }
 
@@ -127,13 +127,13 @@ TEST(KeyRequest, UnmarshalRefusesBadLengths) {
   Bytes b = *request(2).Marshal();
   Bytes longer = b;
   longer.push_back('x');
-  EXPECT_TRUE(base::Is(UnmarshalKeyRequest(longer).error(), ErrLongueurInvalide));
+  EXPECT_TRUE(base::Is(UnmarshalKeyRequest(longer).error(), ErrInvalidLength));
   Bytes shorter(b.begin(), b.end() - 1);
-  EXPECT_TRUE(base::Is(UnmarshalKeyRequest(shorter).error(), ErrLongueurInvalide));
+  EXPECT_TRUE(base::Is(UnmarshalKeyRequest(shorter).error(), ErrInvalidLength));
   EXPECT_TRUE(base::Is(UnmarshalKeyRequest(Bytes(65, 0)).error(), ErrTamponCourt));
   Bytes big(66 + 256, 'x');
   base::BigEndian::PutU16(big, 64, 256);
-  EXPECT_TRUE(base::Is(UnmarshalKeyRequest(big).error(), ErrLongueurInvalide));
+  EXPECT_TRUE(base::Is(UnmarshalKeyRequest(big).error(), ErrInvalidLength));
 }
 
 class KeyResponseTest : public ::testing::Test {
@@ -210,16 +210,16 @@ TEST_F(KeyResponseTest, StoreAddressField) {
   holed[2] = 'b';
   auto bad = UnmarshalKeyResponse(withStoreField(holed));
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(base::Is(bad.error(), ErrRemplissage));
+  EXPECT_TRUE(base::Is(bad.error(), ErrPadding));
 }
 
 TEST_F(KeyResponseTest, MarshalRefusesWhatCannotTravel) {
   EXPECT_TRUE(sample(std::string(256, 'u')).Marshal());
-  EXPECT_TRUE(base::Is(sample(std::string(257, 'u')).Marshal().error(), ErrLongueurInvalide));
-  EXPECT_TRUE(base::Is(sample(std::string("a\0b", 3)).Marshal().error(), ErrRemplissage));
+  EXPECT_TRUE(base::Is(sample(std::string(257, 'u')).Marshal().error(), ErrInvalidLength));
+  EXPECT_TRUE(base::Is(sample(std::string("a\0b", 3)).Marshal().error(), ErrPadding));
   KeyResponse k = sample("");
   k.SigningKey = base::Secret(Bytes(4031, 1));
-  EXPECT_TRUE(base::Is(k.Marshal().error(), ErrLongueurInvalide));
+  EXPECT_TRUE(base::Is(k.Marshal().error(), ErrInvalidLength));
 }
 
 }  // namespace

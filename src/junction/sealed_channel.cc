@@ -19,10 +19,10 @@ using base::Secret;
 
 namespace {
 
-constexpr size_t kCleLen = 32;
+constexpr size_t kKeyLen = 32;
 
 Secret hkdf(ByteView secret, ByteView salt, std::string_view label, std::string_view name) {
-  auto k = crypto::HKDFSHA256(secret, salt, base::AsBytes(label), kCleLen);
+  auto k = crypto::HKDFSHA256(secret, salt, base::AsBytes(label), kKeyLen);
   if (!k) base::Fatal(fmt::format("junction: derivation de {}: {}", name, k.error()));
   Secret out(*k);
   base::Wipe(*k);
@@ -62,7 +62,7 @@ std::array<uint8_t, 8> frameAAD(uint32_t l) {
 
 Result<Session> Session::Parse(ByteView b) {
   if (b.size() != kSessionLen) {
-    return Fail(Errorf("{}: {} octets, attendu {}", ErrLongueurSession, b.size(), kSessionLen));
+    return Fail(Errorf("{}: {} octets, attendu {}", ErrSessionLength, b.size(), kSessionLen));
   }
   Session s;
   s.bytes_ = base::Secret(b);
@@ -107,27 +107,27 @@ std::pair<Secret, Secret> deriveDirectionKeys(ByteView secret, ByteView nd, Byte
 
 std::array<uint8_t, kProofLen> macApplication(ByteView kAuth, ByteView id, ByteView nd,
                                               ByteView na) {
-  return mac(kAuth, kLabelPreuveApplication, id, nd, na);
+  return mac(kAuth, kLabelApplicationProof, id, nd, na);
 }
 
 std::array<uint8_t, kProofLen> macDemon(ByteView kAuth, ByteView id, ByteView na, ByteView nd) {
-  return mac(kAuth, kLabelPreuveDemon, id, na, nd);
+  return mac(kAuth, kLabelDaemonProof, id, na, nd);
 }
 
 // --- Frames ---
 
 Error checkSealedLen(uint64_t l) {
-  if (l < kMinScelle || l > kMaxScelle) {
-    return Errorf("{}: {} octets, bornes {} a {}", ErrHorsBornes, l, kMinScelle, kMaxScelle);
+  if (l < kMinSealed || l > kMaxSealed) {
+    return Errorf("{}: {} octets, bornes {} a {}", ErrOutOfBounds, l, kMinSealed, kMaxSealed);
   }
   return {};
 }
 
 Result<Bytes> SealedConn::Direction::Seal(ByteView plaintext) {
-  if (plaintext.size() < kMinClair || plaintext.size() > kMaxClair) {
-    return Fail(Errorf("{}: clair de {} octets", ErrHorsBornes, plaintext.size()));
+  if (plaintext.size() < kMinPlaintext || plaintext.size() > kMaxPlaintext) {
+    return Fail(Errorf("{}: clair de {} octets", ErrOutOfBounds, plaintext.size()));
   }
-  if (counter > kMaxCompteur) return Fail(ErrPlafondTrames);
+  if (counter > kMaxCounter) return Fail(ErrFrameCap);
   const auto l = static_cast<uint32_t>(plaintext.size() + kFrameTagLen);
   VELMORFS_ASSIGN_OR_RETURN(Bytes sealed, crypto::AES256GCMSeal(key_.View(), frameNonce(counter),
                                                                 plaintext, frameAAD(l)));
@@ -143,12 +143,12 @@ Result<Bytes> SealedConn::Direction::Seal(ByteView plaintext) {
 Result<Secret> SealedConn::Direction::Open(ByteView sealed, uint32_t l) {
   VELMORFS_TRY(checkSealedLen(l));
   if (sealed.size() != l) {
-    return Fail(Errorf("{}: {} octets lus, {} annonces", ErrHorsBornes, sealed.size(), l));
+    return Fail(Errorf("{}: {} octets lus, {} annonces", ErrOutOfBounds, sealed.size(), l));
   }
-  if (counter > kMaxCompteur) return Fail(ErrPlafondTrames);
+  if (counter > kMaxCounter) return Fail(ErrFrameCap);
   auto plain = crypto::AES256GCMOpen(key_.View(), frameNonce(counter), sealed, frameAAD(l));
   if (!plain) {
-    if (base::Is(plain.error(), crypto::ErrAuthentification)) return Fail(ErrIllisible);
+    if (base::Is(plain.error(), crypto::ErrAuthentication)) return Fail(ErrUnreadable);
     return Fail(plain.error());
   }
   Secret out(*plain);
@@ -207,23 +207,23 @@ Result<std::unique_ptr<SealedConn>> handshakeDaemon(const base::Context& parent,
   w.Append(session.ID());
   w.Append(nd);
   if (Error err = conn->WriteAll(ctx, h1)) {
-    return Fail(Errorf("{}: envoi de H1: {}", ErrPoigneeDeMain, err));
+    return Fail(Errorf("{}: envoi de H1: {}", ErrHandshake, err));
   }
 
   std::array<uint8_t, kH2Len> h2{};
   if (Error err = conn->ReadFull(ctx, h2)) {
-    return Fail(Errorf("{}: lecture de H2: {}", ErrPoigneeDeMain, err));
+    return Fail(Errorf("{}: lecture de H2: {}", ErrHandshake, err));
   }
   const ByteView na = ByteView(h2).first(kNonceLen);
   const ByteView proof = ByteView(h2).subspan(kNonceLen);
 
   const Secret kAuth = deriveAuthKey(session.Secret());
   if (!crypto::ConstantTimeEqual(macApplication(kAuth.View(), session.ID(), nd, na), proof)) {
-    return Fail(ErrPreuveApplication);
+    return Fail(ErrApplicationProof);
   }
   const auto h3 = macDemon(kAuth.View(), session.ID(), na, nd);
   if (Error err = conn->WriteAll(ctx, h3)) {
-    return Fail(Errorf("{}: envoi de H3: {}", ErrPoigneeDeMain, err));
+    return Fail(Errorf("{}: envoi de H3: {}", ErrHandshake, err));
   }
 
   auto [a2d, d2a] = deriveDirectionKeys(session.Secret(), nd, na);
@@ -235,19 +235,19 @@ Result<std::unique_ptr<SealedConn>> handshakeApplication(const base::Context& pa
                                                          const Session& session,
                                                          crypto::Random& nonces,
                                                          base::Duration limit) {
-  if (session.Absent()) return Fail(ErrAucunSecret);
+  if (session.Absent()) return Fail(ErrNoSecret);
   auto [ctx, cancel] = base::WithTimeout(parent, limit);
   base::CancelOnExit cancelOnExit{cancel};
 
   std::array<uint8_t, kH1Len> h1{};
   if (Error err = conn->ReadFull(ctx, h1)) {
-    return Fail(Errorf("{}: lecture de H1: {}", ErrPoigneeDeMain, err));
+    return Fail(Errorf("{}: lecture de H1: {}", ErrHandshake, err));
   }
   const ByteView magic = ByteView(h1).first(kMagic.size());
   const ByteView id = ByteView(h1).subspan(kMagic.size(), kSessionIDLen);
   const ByteView nd = ByteView(h1).subspan(kMagic.size() + kSessionIDLen);
-  if (!std::equal(magic.begin(), magic.end(), kMagic.begin())) return Fail(ErrMagieInconnue);
-  if (!crypto::ConstantTimeEqual(id, session.ID())) return Fail(ErrSessionInconnue);
+  if (!std::equal(magic.begin(), magic.end(), kMagic.begin())) return Fail(ErrUnknownMagic);
+  if (!crypto::ConstantTimeEqual(id, session.ID())) return Fail(ErrUnknownSession);
 
   std::array<uint8_t, kNonceLen> na{};
   nonces.Nonce(na);
@@ -258,15 +258,15 @@ Result<std::unique_ptr<SealedConn>> handshakeApplication(const base::Context& pa
   w.Append(na);
   w.Append(macApplication(kAuth.View(), session.ID(), nd, na));
   if (Error err = conn->WriteAll(ctx, h2)) {
-    return Fail(Errorf("{}: envoi de H2: {}", ErrPoigneeDeMain, err));
+    return Fail(Errorf("{}: envoi de H2: {}", ErrHandshake, err));
   }
 
   std::array<uint8_t, kH3Len> h3{};
   if (Error err = conn->ReadFull(ctx, h3)) {
-    return Fail(Errorf("{}: lecture de H3: {}", ErrPoigneeDeMain, err));
+    return Fail(Errorf("{}: lecture de H3: {}", ErrHandshake, err));
   }
   if (!crypto::ConstantTimeEqual(macDemon(kAuth.View(), session.ID(), na, nd), h3)) {
-    return Fail(ErrPreuveDemon);
+    return Fail(ErrDaemonProof);
   }
 
   auto [a2d, d2a] = deriveDirectionKeys(session.Secret(), nd, na);

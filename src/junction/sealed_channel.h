@@ -7,8 +7,8 @@
 //   H2 application -> daemon  64 bytes: Na (32) | application proof (32)
 //   H3 daemon -> application  32 bytes: daemon proof (32)
 // K_auth = HKDF-SHA-256(secret, no salt, kLabelAuth), 32 bytes
-// application proof = HMAC-SHA-256(K_auth, kLabelPreuveApplication | ID | Nd | Na)
-// daemon proof      = HMAC-SHA-256(K_auth, kLabelPreuveDemon | ID | Na | Nd)
+// application proof = HMAC-SHA-256(K_auth, kLabelApplicationProof | ID | Nd | Na)
+// daemon proof      = HMAC-SHA-256(K_auth, kLabelDaemonProof | ID | Na | Nd)
 // K_a2d, K_d2a      = HKDF-SHA-256(secret, salt Nd | Na, kLabelA2D / kLabelD2A), 32 bytes
 //
 // Sealed frame: L (u32 BE, 32..8224) | AES-256-GCM(plaintext) | tag (16)
@@ -44,12 +44,12 @@ inline constexpr std::string_view kMagic = "VLJ1";
 inline constexpr std::string_view kLabelAuth = "velmorfs.keychannel.hs-auth-key.v01";
 inline constexpr std::string_view kLabelA2D = "velmorfs.keychannel.app-to-daemon-key.v01";
 inline constexpr std::string_view kLabelD2A = "velmorfs.keychannel.daemon-to-app-key.v01";
-inline constexpr std::string_view kLabelPreuveApplication = "velmorfs.keychan.app-proof.v01";
-inline constexpr std::string_view kLabelPreuveDemon = "velmorfs.kc.dmnproof.v01";
+inline constexpr std::string_view kLabelApplicationProof = "velmorfs.keychan.app-proof.v01";
+inline constexpr std::string_view kLabelDaemonProof = "velmorfs.kc.dmnproof.v01";
 static_assert(kLabelAuth.size() == 35);
 static_assert(kLabelA2D.size() == 41 && kLabelD2A.size() == 41);
-static_assert(kLabelPreuveApplication.size() == 30);
-static_assert(kLabelPreuveDemon.size() == 24);
+static_assert(kLabelApplicationProof.size() == 30);
+static_assert(kLabelDaemonProof.size() == 24);
 
 inline constexpr size_t kNonceLen = 32;
 inline constexpr size_t kProofLen = 32;
@@ -58,15 +58,15 @@ inline constexpr size_t kH2Len = kNonceLen + kProofLen;                      // 
 inline constexpr size_t kH3Len = kProofLen;                                  // 32
 
 inline constexpr size_t kFrameTagLen = 16;
-inline constexpr size_t kMinClair = 16;                           // one message header
-inline constexpr size_t kMaxClair = 8208;                         // header and the largest body
-inline constexpr uint32_t kMinScelle = kMinClair + kFrameTagLen;  // 32
-inline constexpr uint32_t kMaxScelle = kMaxClair + kFrameTagLen;  // 8224
+inline constexpr size_t kMinPlaintext = 16;                           // one message header
+inline constexpr size_t kMaxPlaintext = 8208;                         // header and the largest body
+inline constexpr uint32_t kMinSealed = kMinPlaintext + kFrameTagLen;  // 32
+inline constexpr uint32_t kMaxSealed = kMaxPlaintext + kFrameTagLen;  // 8224
 // A direction seals or opens at most 2^32 frames.
-inline constexpr uint64_t kMaxCompteur = 0xFFFF'FFFFu;
+inline constexpr uint64_t kMaxCounter = 0xFFFF'FFFFu;
 
 // The whole handshake must end within this time.
-inline constexpr base::Duration kLimitePoigneeDeMain = std::chrono::seconds(5);
+inline constexpr base::Duration kHandshakeLimit = std::chrono::seconds(5);
 
 // The 48 bytes the key application hands the daemon: ID, then secret.
 class Session {
@@ -142,14 +142,16 @@ base::Error checkSealedLen(uint64_t l);
 
 // The daemon's half of the handshake on a freshly connected socket, within
 // `limit`. The connection is closed when it fails.
-base::Result<std::unique_ptr<SealedConn>> handshakeDaemon(
-    const base::Context& ctx, std::unique_ptr<base::UnixConn> conn, const Session& session,
-    crypto::Random& nonces, base::Duration limit = kLimitePoigneeDeMain);
+base::Result<std::unique_ptr<SealedConn>> handshakeDaemon(const base::Context& ctx,
+                                                          std::unique_ptr<base::UnixConn> conn,
+                                                          const Session& session,
+                                                          crypto::Random& nonces,
+                                                          base::Duration limit = kHandshakeLimit);
 
 // The key application's half: answers a daemon that names `session`.
 base::Result<std::unique_ptr<SealedConn>> handshakeApplication(
     const base::Context& ctx, std::unique_ptr<base::UnixConn> conn, const Session& session,
-    crypto::Random& nonces, base::Duration limit = kLimitePoigneeDeMain);
+    crypto::Random& nonces, base::Duration limit = kHandshakeLimit);
 
 // Derivations, exposed for tests. A derivation refused on these fixed
 // sizes stops the program.

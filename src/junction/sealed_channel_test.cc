@@ -38,7 +38,7 @@ TEST(Session, ParseNeedsExactly48Bytes) {
     SCOPED_TRACE(n);
     auto bad = ParseSession(Bytes(n, 1));
     ASSERT_FALSE(bad);
-    EXPECT_TRUE(base::Is(bad.error(), ErrLongueurSession));
+    EXPECT_TRUE(base::Is(bad.error(), ErrSessionLength));
   }
   EXPECT_EQ(ParseSession(Bytes(47, 1)).error().Text(),
             "junction: remise de session de longueur invalide: 47 octets, attendu 48");
@@ -89,7 +89,7 @@ TEST_F(DirectionTest, BoundsOfThePlaintext) {
     auto frame = sender_.Seal(Bytes(c.clair, 0x5A));
     if (!c.ok) {
       ASSERT_FALSE(frame);
-      EXPECT_TRUE(base::Is(frame.error(), ErrHorsBornes));
+      EXPECT_TRUE(base::Is(frame.error(), ErrOutOfBounds));
       EXPECT_EQ(sender_.counter, before);
       continue;
     }
@@ -108,14 +108,14 @@ TEST_F(DirectionTest, BoundsOfThePlaintext) {
 TEST_F(DirectionTest, LengthFieldBounds) {
   for (uint64_t l : {31u, 8225u, 0u}) {
     SCOPED_TRACE(l);
-    EXPECT_TRUE(base::Is(checkSealedLen(l), ErrHorsBornes));
+    EXPECT_TRUE(base::Is(checkSealedLen(l), ErrOutOfBounds));
   }
   EXPECT_FALSE(checkSealedLen(32));
   EXPECT_FALSE(checkSealedLen(8224));
   EXPECT_EQ(checkSealedLen(31).Text(),
             "junction: trame scellee hors bornes: 31 octets, bornes 32 a 8224");
   auto err = receiver_.Open(Bytes(33), 32);
-  EXPECT_TRUE(base::Is(err.error(), ErrHorsBornes));
+  EXPECT_TRUE(base::Is(err.error(), ErrOutOfBounds));
   EXPECT_EQ(err.error().Text(), "junction: trame scellee hors bornes: 33 octets lus, 32 annonces");
 }
 
@@ -143,7 +143,7 @@ TEST_F(DirectionTest, EveryAlteredByteIsRefusedAndLeavesTheCounter) {
     bad[i] ^= 0x01;
     auto r = receiver_.Open(bad, 32);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(base::Is(r.error(), ErrIllisible));
+    EXPECT_TRUE(base::Is(r.error(), ErrUnreadable));
     EXPECT_EQ(receiver_.counter, 0u);
   }
   EXPECT_TRUE(receiver_.Open(sealed, 32));
@@ -155,28 +155,28 @@ TEST_F(DirectionTest, OtherCounterOtherLengthOrReplayRefused) {
   auto f1 = sender_.Seal(Sequence(16, 2));
   ASSERT_TRUE(f0 && f1);
   // Frame 1 presented first: sealed under another counter.
-  EXPECT_TRUE(base::Is(receiver_.Open(ByteView(*f1).subspan(4), 32).error(), ErrIllisible));
+  EXPECT_TRUE(base::Is(receiver_.Open(ByteView(*f1).subspan(4), 32).error(), ErrUnreadable));
   ASSERT_TRUE(receiver_.Open(ByteView(*f0).subspan(4), 32));
   // Frame 0 again: a replay.
-  EXPECT_TRUE(base::Is(receiver_.Open(ByteView(*f0).subspan(4), 32).error(), ErrIllisible));
+  EXPECT_TRUE(base::Is(receiver_.Open(ByteView(*f0).subspan(4), 32).error(), ErrUnreadable));
   ASSERT_TRUE(receiver_.Open(ByteView(*f1).subspan(4), 32));
 
   // Sealed with a length of 33 in its data but sent as a 32-byte frame.
   auto other = crypto::AES256GCMSeal(key_, nonce(2), Sequence(16, 3), aad(33));
   ASSERT_TRUE(other);
-  EXPECT_TRUE(base::Is(receiver_.Open(*other, 32).error(), ErrIllisible));
+  EXPECT_TRUE(base::Is(receiver_.Open(*other, 32).error(), ErrUnreadable));
 }
 
 TEST_F(DirectionTest, CounterCapAfter2To32Frames) {
-  sender_.counter = kMaxCompteur;  // the last frame a direction may seal
+  sender_.counter = kMaxCounter;  // the last frame a direction may seal
   auto last = sender_.Seal(Sequence(16, 1));
   ASSERT_TRUE(last);
-  EXPECT_EQ(sender_.counter, kMaxCompteur + 1);
-  EXPECT_TRUE(base::Is(sender_.Seal(Sequence(16, 1)).error(), ErrPlafondTrames));
+  EXPECT_EQ(sender_.counter, kMaxCounter + 1);
+  EXPECT_TRUE(base::Is(sender_.Seal(Sequence(16, 1)).error(), ErrFrameCap));
 
-  receiver_.counter = kMaxCompteur;
+  receiver_.counter = kMaxCounter;
   ASSERT_TRUE(receiver_.Open(ByteView(*last).subspan(4), 32));
-  EXPECT_TRUE(base::Is(receiver_.Open(ByteView(*last).subspan(4), 32).error(), ErrPlafondTrames));
+  EXPECT_TRUE(base::Is(receiver_.Open(ByteView(*last).subspan(4), 32).error(), ErrFrameCap));
 }
 
 // --- Frames over a connection ---
@@ -186,7 +186,7 @@ struct Paire {
   std::unique_ptr<SealedConn> b;
 };
 
-Paire pairScellee() {
+Paire pairSealed() {
   auto p = base::UnixConn::Pair();
   EXPECT_TRUE(p);
   Paire out;
@@ -198,7 +198,7 @@ Paire pairScellee() {
 }
 
 TEST(SealedConn, FramesBothWaysKeepTheirOwnCounters) {
-  Paire p = pairScellee();
+  Paire p = pairSealed();
   ASSERT_FALSE(p.a->WriteFrame(base::Background(), Sequence(16, 1)));
   ASSERT_FALSE(p.a->WriteFrame(base::Background(), Sequence(8208, 2)));
   ASSERT_FALSE(p.b->WriteFrame(base::Background(), Sequence(17, 3)));
@@ -216,9 +216,9 @@ TEST(SealedConn, FramesBothWaysKeepTheirOwnCounters) {
 }
 
 TEST(SealedConn, RefusedPlaintextWritesNothing) {
-  Paire p = pairScellee();
-  EXPECT_TRUE(base::Is(p.a->WriteFrame(base::Background(), Bytes(15)), ErrHorsBornes));
-  EXPECT_TRUE(base::Is(p.a->WriteFrame(base::Background(), Bytes(8209)), ErrHorsBornes));
+  Paire p = pairSealed();
+  EXPECT_TRUE(base::Is(p.a->WriteFrame(base::Background(), Bytes(15)), ErrOutOfBounds));
+  EXPECT_TRUE(base::Is(p.a->WriteFrame(base::Background(), Bytes(8209)), ErrOutOfBounds));
   EXPECT_EQ(p.a->Sent(), 0u);
   ASSERT_FALSE(p.a->WriteFrame(base::Background(), Sequence(16, 7)));
   auto r = p.b->ReadFrame(base::Background());
@@ -241,7 +241,7 @@ TEST(SealedConn, BadLengthFieldRefusedBeforeReadingTheRest) {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), 2s);
     auto r = reader.ReadFrame(ctx);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(base::Is(r.error(), ErrHorsBornes)) << r.error().Text();
+    EXPECT_TRUE(base::Is(r.error(), ErrOutOfBounds)) << r.error().Text();
   }
 }
 
@@ -271,7 +271,7 @@ class HandshakeTest : public ::testing::Test {
 
   // Runs the daemon's half on its own thread.
   std::future<base::Result<std::unique_ptr<SealedConn>>> startDaemon(
-      base::Context ctx, base::Duration limit = kLimitePoigneeDeMain) {
+      base::Context ctx, base::Duration limit = kHandshakeLimit) {
     return std::async(std::launch::async, [this, ctx, limit] {
       return handshakeDaemon(ctx, std::move(daemonEnd_), session_, daemonNonces_, limit);
     });
@@ -310,13 +310,13 @@ TEST_F(HandshakeTest, DaemonHalfAgainstTheDefinition) {
     return out;
   };
   const auto appProof =
-      crypto::HMACSHA256(kAuth, cat({base::AsBytes(kLabelPreuveApplication), id, nd, na}));
+      crypto::HMACSHA256(kAuth, cat({base::AsBytes(kLabelApplicationProof), id, nd, na}));
   ASSERT_FALSE(app_->WriteAll(base::Background(), cat({na, appProof})));
 
   Bytes h3(kH3Len);
   ASSERT_FALSE(app_->ReadFull(base::Background(), h3));
   const auto daemonProof =
-      crypto::HMACSHA256(kAuth, cat({base::AsBytes(kLabelPreuveDemon), id, na, nd}));
+      crypto::HMACSHA256(kAuth, cat({base::AsBytes(kLabelDaemonProof), id, na, nd}));
   EXPECT_EQ(h3, Bytes(daemonProof.begin(), daemonProof.end()));
 
   auto sealed = daemon.get();
@@ -344,7 +344,7 @@ TEST_F(HandshakeTest, WrongProofGetsNoH3) {
   ASSERT_FALSE(app_->WriteAll(base::Background(), h2));
   auto r = daemon.get();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), ErrPreuveApplication));
+  EXPECT_TRUE(base::Is(r.error(), ErrApplicationProof));
   EXPECT_EQ(r.error().Text(), "junction: l application n a pas prouve son identite");
   // The daemon closed its end without a word.
   Bytes h3(kH3Len);
@@ -358,7 +358,7 @@ TEST_F(HandshakeTest, ShortH2) {
   ASSERT_FALSE(app_->Close());
   auto r = daemon.get();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), ErrPoigneeDeMain));
+  EXPECT_TRUE(base::Is(r.error(), ErrHandshake));
   EXPECT_TRUE(base::Is(r.error(), base::ErrUnexpectedEOF));
   EXPECT_EQ(r.error().Text(), "junction: poignee de main en echec: lecture de H2: unexpected EOF");
 }
@@ -373,7 +373,7 @@ TEST_F(HandshakeTest, SilentPeerCutOffAtTheLimit) {
   clock.Advance(1ns);
   auto r = daemon.get();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), ErrPoigneeDeMain));
+  EXPECT_TRUE(base::Is(r.error(), ErrHandshake));
   EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded));
   EXPECT_NE(r.error().Text().find("lecture de H2"), std::string::npos);
 }
@@ -411,10 +411,10 @@ TEST_F(HandshakeTest, ApplicationRefusesAnotherSession) {
   testing::FixedRandom appNonces{8};
   auto app = handshakeApplication(base::Background(), std::move(app_), session_, appNonces);
   ASSERT_FALSE(app);
-  EXPECT_TRUE(base::Is(app.error(), ErrSessionInconnue));
+  EXPECT_TRUE(base::Is(app.error(), ErrUnknownSession));
   auto d = daemon.get();
   ASSERT_FALSE(d);
-  EXPECT_TRUE(base::Is(d.error(), ErrPoigneeDeMain));
+  EXPECT_TRUE(base::Is(d.error(), ErrHandshake));
 }
 
 TEST(Proofs, DifferEvenForEqualNonces) {

@@ -83,37 +83,36 @@ Lecture lire(const base::Context& ctx, int fd, std::span<uint8_t> buf) {
 }  // namespace
 
 Result<Session> LireSessionJonction(const base::Context& parent, int fd, base::Duration limit) {
-  if (fd < 0) return Fail(ErrAucunSecret);
+  if (fd < 0) return Fail(ErrNoSecret);
   auto [ctx, cancel] = base::WithTimeout(parent, limit);
   // One byte more than a session, to tell a longer input.
   std::array<uint8_t, kSessionLen + 1> buf{};
   const Lecture l = lire(ctx, fd, buf);
   cancel();
-  struct Effacement {
+  struct Erasure {
     std::span<uint8_t> b;
-    ~Effacement() { base::Wipe(b); }
-  } effacement{buf};
+    ~Erasure() { base::Wipe(b); }
+  } erasure{buf};
 
   if (l.done) {
-    if (Error err = parent.Err()) return Fail(Errorf("{}: {}", ErrAucunSecret, err));
+    if (Error err = parent.Err()) return Fail(Errorf("{}: {}", ErrNoSecret, err));
     if (l.n > 0) {
       return Fail(Errorf(
           "{}: {} octet(s) recu(s) en {} sur l entree standard, sans fin du flux (attendu {} puis "
           "fermeture)",
-          ErrAucunSecret, l.n, base::FormatDuration(limit), kSessionLen));
+          ErrNoSecret, l.n, base::FormatDuration(limit), kSessionLen));
     }
-    return Fail(Errorf("{}: rien recu en {} sur l entree standard", ErrAucunSecret,
+    return Fail(Errorf("{}: rien recu en {} sur l entree standard", ErrNoSecret,
                        base::FormatDuration(limit)));
   }
-  if (l.ended && l.n == 0) return Fail(Errorf("{}: entree standard vide", ErrAucunSecret));
+  if (l.ended && l.n == 0) return Fail(Errorf("{}: entree standard vide", ErrNoSecret));
   if (l.ended && l.n == kSessionLen) return ParseSession(std::span(buf).first(kSessionLen));
   if (l.ended) {
-    return Fail(Errorf("{}: {} octets sur l entree standard, attendu {}", ErrLongueurSession, l.n,
+    return Fail(Errorf("{}: {} octets sur l entree standard, attendu {}", ErrSessionLength, l.n,
                        kSessionLen));
   }
-  if (l.err) return Fail(Errorf("{}: lecture de l entree standard: {}", ErrAucunSecret, l.err));
-  return Fail(
-      Errorf("{}: plus de {} octets sur l entree standard", ErrLongueurSession, kSessionLen));
+  if (l.err) return Fail(Errorf("{}: lecture de l entree standard: {}", ErrNoSecret, l.err));
+  return Fail(Errorf("{}: plus de {} octets sur l entree standard", ErrSessionLength, kSessionLen));
 }
 
 }  // namespace velmorfs::junction

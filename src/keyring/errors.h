@@ -6,8 +6,8 @@ namespace velmorfs::keyring {
 
 inline const base::Error ErrLongueurCle =
     base::NewError("keyring: longueur de cle de conteneur non conforme");
-inline const base::Error ErrLongueurSel = base::NewError("keyring: longueur de sel non conforme");
-inline const base::Error ErrTrousseauEfface = base::NewError("keyring: trousseau efface");
+inline const base::Error ErrSaltLength = base::NewError("keyring: longueur de sel non conforme");
+inline const base::Error ErrKeyFileErased = base::NewError("keyring: trousseau efface");
 // A generation whose container key the provider does not hold. Searches for
 // the generation that sealed a block skip it.
 inline const base::Error ErrGenerationInconnue =

@@ -31,11 +31,11 @@ class keyProvider final : public Provider {
   base::Result<base::Secret> TreeKey(uint64_t generation) override {
     {
       std::shared_lock lock(mu_);
-      if (closed_) return base::Fail(ErrTrousseauEfface);
+      if (closed_) return base::Fail(ErrKeyFileErased);
       if (auto it = trees_.find(generation); it != trees_.end()) return it->second.Copy();
     }
     std::unique_lock lock(mu_);
-    if (closed_) return base::Fail(ErrTrousseauEfface);
+    if (closed_) return base::Fail(ErrKeyFileErased);
     // Another task may have derived it between the two locks.
     if (auto it = trees_.find(generation); it != trees_.end()) return it->second.Copy();
     auto ck = containers_.find(generation);
@@ -50,7 +50,7 @@ class keyProvider final : public Provider {
 
   base::Result<base::Bytes> Mailbox() override {
     std::shared_lock lock(mu_);
-    if (closed_) return base::Fail(ErrTrousseauEfface);
+    if (closed_) return base::Fail(ErrKeyFileErased);
     auto ck = containers_.find(current_);
     if (ck == containers_.end()) {
       return base::Fail(
@@ -110,7 +110,7 @@ base::Result<std::unique_ptr<Provider>> NewProvider(const crypto::Suite& suite,
   }
   if (std::cmp_not_equal(salt.size(), suite.SaltLen)) {
     return base::Fail(
-        base::Errorf("{}: {} octets, attendu {}", ErrLongueurSel, salt.size(), suite.SaltLen));
+        base::Errorf("{}: {} octets, attendu {}", ErrSaltLength, salt.size(), suite.SaltLen));
   }
   return std::unique_ptr<Provider>(
       std::make_unique<keyProvider>(suite, containerKey, salt, generation));

@@ -21,7 +21,7 @@ class Provider {
   virtual ~Provider() = default;
 
   // The 32-byte tree key of `generation`: ErrGenerationInconnue for a
-  // generation whose container key is not held, ErrTrousseauEfface after
+  // generation whose container key is not held, ErrKeyFileErased after
   // Close.
   virtual base::Result<base::Secret> TreeKey(uint64_t generation) = 0;
   // The container's 32-byte wake-up mailbox identifier, derived from the

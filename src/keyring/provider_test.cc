@@ -49,7 +49,7 @@ TEST_F(ProviderTest, ConstructionRefusesWrongLengths) {
       {"key 31", 31, 32, ErrLongueurCle,
        "keyring: longueur de cle de conteneur non conforme: 31 octets, attendu 32"},
       {"key 0", 0, 32, ErrLongueurCle, ""},
-      {"salt 33", 32, 33, ErrLongueurSel,
+      {"salt 33", 32, 33, ErrSaltLength,
        "keyring: longueur de sel non conforme: 33 octets, attendu 32"},
       {"key checked first", 33, 31, ErrLongueurCle, ""},
   };
@@ -128,12 +128,12 @@ TEST_F(ProviderTest, AllZeroSaltIsAcceptedThenRefusedOnUse) {
   ASSERT_NE(p, nullptr);
   auto tk = p->TreeKey(kGen);
   ASSERT_FALSE(tk.has_value());
-  EXPECT_TRUE(base::Is(tk.error(), crypto::ErrSelNul)) << tk.error().Text();
+  EXPECT_TRUE(base::Is(tk.error(), crypto::ErrNullSalt)) << tk.error().Text();
   auto mb = p->Mailbox();
   ASSERT_FALSE(mb.has_value());
-  EXPECT_TRUE(base::Is(mb.error(), crypto::ErrSelNul)) << mb.error().Text();
+  EXPECT_TRUE(base::Is(mb.error(), crypto::ErrNullSalt)) << mb.error().Text();
   // Nothing was cached by the failure.
-  EXPECT_TRUE(base::Is(p->TreeKey(kGen).error(), crypto::ErrSelNul));
+  EXPECT_TRUE(base::Is(p->TreeKey(kGen).error(), crypto::ErrNullSalt));
 }
 
 TEST_F(ProviderTest, CloseWipesButCopiesHandedOutSurvive) {
@@ -145,19 +145,19 @@ TEST_F(ProviderTest, CloseWipesButCopiesHandedOutSurvive) {
   EXPECT_EQ(bytesOf(*before), expectedTreeKey(kGen));
   auto tk = p->TreeKey(kGen);
   ASSERT_FALSE(tk.has_value());
-  EXPECT_TRUE(base::Is(tk.error(), ErrTrousseauEfface));
+  EXPECT_TRUE(base::Is(tk.error(), ErrKeyFileErased));
   EXPECT_EQ(tk.error().Text(), "keyring: trousseau efface");
   auto other = p->TreeKey(kGen + 1);
   ASSERT_FALSE(other.has_value());
-  EXPECT_TRUE(base::Is(other.error(), ErrTrousseauEfface));
+  EXPECT_TRUE(base::Is(other.error(), ErrKeyFileErased));
   auto mb = p->Mailbox();
   ASSERT_FALSE(mb.has_value());
-  EXPECT_TRUE(base::Is(mb.error(), ErrTrousseauEfface));
+  EXPECT_TRUE(base::Is(mb.error(), ErrKeyFileErased));
   EXPECT_EQ(p->CurrentGeneration(), kGen);
   EXPECT_TRUE(p->KnownGenerations().empty());
 
   ASSERT_FALSE(p->Close());
-  EXPECT_TRUE(base::Is(p->TreeKey(kGen).error(), ErrTrousseauEfface));
+  EXPECT_TRUE(base::Is(p->TreeKey(kGen).error(), ErrKeyFileErased));
   EXPECT_EQ(p->CurrentGeneration(), kGen);
 }
 
@@ -174,7 +174,7 @@ TEST_F(ProviderTest, ConcurrentCallsAndClose) {
         auto tk = p->TreeKey(kGen);
         if (tk && bytesOf(*tk) == want) {
           ++keys;
-        } else if (!tk && base::Is(tk.error(), ErrTrousseauEfface)) {
+        } else if (!tk && base::Is(tk.error(), ErrKeyFileErased)) {
           ++closed;
         } else {
           ++wrong;
@@ -190,7 +190,7 @@ TEST_F(ProviderTest, ConcurrentCallsAndClose) {
   tasks.clear();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(keys.load() + closed.load(), 1200);
-  EXPECT_TRUE(base::Is(p->TreeKey(kGen).error(), ErrTrousseauEfface));
+  EXPECT_TRUE(base::Is(p->TreeKey(kGen).error(), ErrKeyFileErased));
 }
 
 }  // namespace

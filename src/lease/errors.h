@@ -5,6 +5,6 @@
 namespace velmorfs::lease {
 
 inline const base::Error ErrGestionnaireArrete = base::NewError("lease: gestionnaire arrete");
-inline const base::Error ErrBailNonDetenu = base::NewError("lease: bail non detenu");
+inline const base::Error ErrLeaseNotHeld = base::NewError("lease: bail non detenu");
 
 }  // namespace velmorfs::lease

@@ -192,7 +192,7 @@ base::Error Manager::Release(const base::Context& ctx, Handle h) {
   {
     std::scoped_lock lock(mu_);
     const auto it = leases_.find(h);
-    if (it == leases_.end()) return ErrBailNonDetenu;
+    if (it == leases_.end()) return ErrLeaseNotHeld;
     it->second.stop();
     handle = std::move(it->second.serverHandle);
     leases_.erase(it);

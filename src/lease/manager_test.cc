@@ -161,7 +161,7 @@ TEST_F(ManagerTest, AClosedManagerRefusesWithoutCallingTheStore) {
   auto got = mgr_->Acquire(ctx_, token(1), "exclusive");
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::Is(got.error(), ErrGestionnaireArrete));
-  EXPECT_TRUE(base::Is(mgr_->Release(ctx_, 1), ErrBailNonDetenu));
+  EXPECT_TRUE(base::Is(mgr_->Release(ctx_, 1), ErrLeaseNotHeld));
   EXPECT_FALSE(mgr_->Close(ctx_));
   EXPECT_EQ(a_.Calls(Op::kAcquireLease), 0u);
   EXPECT_EQ(a_.Calls(Op::kReleaseLease), 0u);
@@ -204,7 +204,7 @@ TEST_F(ManagerTest, ReleasingAHandleNotHeldMakesNoStoreCall) {
   for (const Case& c :
        {Case{"never given", 9}, Case{"none", 0}, Case{"released", released}, Case{"lost", lost}}) {
     SCOPED_TRACE(c.name);
-    EXPECT_TRUE(base::Is(mgr_->Release(ctx_, c.h), ErrBailNonDetenu));
+    EXPECT_TRUE(base::Is(mgr_->Release(ctx_, c.h), ErrLeaseNotHeld));
   }
   // The loss callback's own Release counted nothing either.
   EXPECT_EQ(a_.Calls(Op::kReleaseLease), before);
@@ -236,7 +236,7 @@ TEST_F(ManagerTest, ALeaseTheStoreNoLongerKnowsIsLostAtOnce) {
   EXPECT_EQ(r->err.Text(), "bail perdu: store: bail perdu");
   EXPECT_TRUE(base::Is(r->err, store::ErrBailPerdu));
   EXPECT_FALSE(r->heldDuringCallback);
-  EXPECT_TRUE(base::Is(r->releaseDuringCallback, ErrBailNonDetenu));
+  EXPECT_TRUE(base::Is(r->releaseDuringCallback, ErrLeaseNotHeld));
   EXPECT_FALSE(mgr_->Held(h));
 }
 

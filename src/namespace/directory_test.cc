@@ -207,7 +207,7 @@ TEST_F(DirectoryTest, LoadErrorsReturnedUnchanged) {
       {"entry block first", LoadDirectory(s, treeKey_, salt_, kDirNode, badEntries, badIndex),
        block::ErrTypeStructure},
       {"index key first", LoadDirectory(s, treeKey_, shortSalt, kDirNode, badEntries, badIndex),
-       crypto::ErrLongueurSel},
+       crypto::ErrSaltLength},
       {"index page as entry block", LoadDirectory(s, treeKey_, salt_, kDirNode, index, index),
        block::ErrTypeStructure},
   };

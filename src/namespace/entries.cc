@@ -19,7 +19,7 @@ constexpr size_t kOffLive = 24;
 bool validType(Type t) { return t >= 1 && t <= kTypeMax; }
 
 base::Error slotRange(uint64_t slot, size_t count) {
-  return base::Errorf("{}: offset {}, {} entrees", ErrNombreEntrees, slot, count);
+  return base::Errorf("{}: offset {}, {} entrees", ErrEntryCount, slot, count);
 }
 
 }  // namespace
@@ -74,7 +74,7 @@ base::Result<base::Bytes> EntryBlock::Marshal() const {
   for (const Entry& e : Entries) size += e.size();
   if (size > block::kPlaintextSize) {
     return base::Fail(
-        base::Errorf("{}: {} octets, capacite {}", ErrNombreEntrees, size, block::kPlaintextSize));
+        base::Errorf("{}: {} octets, capacite {}", ErrEntryCount, size, block::kPlaintextSize));
   }
   // Slots edited directly in Entries bypass Append; never write a block
   // that the parser would refuse.
@@ -115,13 +115,11 @@ base::Result<EntryBlock> UnmarshalEntryBlock(base::ByteView buf) {
   const uint32_t total = BigEndian::U32(buf, kOffTotal);
   const size_t maxSlots = (len - kEntryBlockHeaderSize) / kSlotHeaderSize;
   if (total > maxSlots) {
-    return base::Fail(
-        base::Errorf("{}: {} annoncees, maximum {}", ErrNombreEntrees, total, maxSlots));
+    return base::Fail(base::Errorf("{}: {} annoncees, maximum {}", ErrEntryCount, total, maxSlots));
   }
   const uint32_t live = BigEndian::U32(buf, kOffLive);
   if (live > total) {
-    return base::Fail(
-        base::Errorf("{}: {} vivantes pour {} totales", ErrNombreEntrees, live, total));
+    return base::Fail(base::Errorf("{}: {} vivantes pour {} totales", ErrEntryCount, live, total));
   }
 
   EntryBlock b;
@@ -156,8 +154,8 @@ base::Result<EntryBlock> UnmarshalEntryBlock(base::ByteView buf) {
     p += kSlotHeaderSize + n;
   }
   if (counted != live) {
-    return base::Fail(base::Errorf("{}: {} entrees vivantes comptees, {} annoncees",
-                                   ErrNombreEntrees, counted, live));
+    return base::Fail(base::Errorf("{}: {} entrees vivantes comptees, {} annoncees", ErrEntryCount,
+                                   counted, live));
   }
   return b;
 }

@@ -117,16 +117,16 @@ TEST(EntryBlock, RefusalsLeaveBlockUnchanged) {
       {"append empty name", appendErr(7, kTypeFile, ""), ErrNomVide, ""},
       {"mark tombstone", [](EntryBlock& blk) { return blk.MarkDeleted(0); }, ErrNomIntrouvable,
        "namespace: nom introuvable"},
-      {"mark out of range", [](EntryBlock& blk) { return blk.MarkDeleted(5); }, ErrNombreEntrees,
+      {"mark out of range", [](EntryBlock& blk) { return blk.MarkDeleted(5); }, ErrEntryCount,
        "namespace: nombre d entrees incoherent: offset 5, 2 entrees"},
-      {"mark first slot beyond", [](EntryBlock& blk) { return blk.MarkDeleted(2); },
-       ErrNombreEntrees, ""},
+      {"mark first slot beyond", [](EntryBlock& blk) { return blk.MarkDeleted(2); }, ErrEntryCount,
+       ""},
       {"get out of range",
        [](EntryBlock& blk) {
          auto r = blk.Get(2);
          return r ? base::Error() : r.error();
        },
-       ErrNombreEntrees, "namespace: nombre d entrees incoherent: offset 2, 2 entrees"},
+       ErrEntryCount, "namespace: nombre d entrees incoherent: offset 2, 2 entrees"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -175,7 +175,7 @@ TEST(EntryBlock, CapacityAtTheByte) {
   ASSERT_TRUE(sixtyFour.Append(600, kTypeFile, fill('z', 1020)).has_value());
   auto big = sixtyFour.Marshal();
   ASSERT_FALSE(big.has_value());
-  EXPECT_TRUE(base::Is(big.error(), ErrNombreEntrees));
+  EXPECT_TRUE(base::Is(big.error(), ErrEntryCount));
   EXPECT_EQ(big.error().Text(),
             "namespace: nombre d entrees incoherent: 66076 octets, capacite 65536");
 }
@@ -254,11 +254,11 @@ TEST_F(EntryBlockParse, Refusals) {
       {"layout 2", SetByte(8, 2), block::ErrVersionDisposition, ""},
       {"header reserved byte", SetByte(10, 1), block::ErrZoneReservee, ""},
       // Counts.
-      {"total beyond the buffer", SetU32(20, 5460), ErrNombreEntrees,
+      {"total beyond the buffer", SetU32(20, 5460), ErrEntryCount,
        "namespace: nombre d entrees incoherent: 5460 annoncees, maximum 5459"},
-      {"total beyond a short buffer", Steps({Resize(kEnd), SetU32(20, 4)}), ErrNombreEntrees,
+      {"total beyond a short buffer", Steps({Resize(kEnd), SetU32(20, 4)}), ErrEntryCount,
        "namespace: nombre d entrees incoherent: 4 annoncees, maximum 3"},
-      {"live above total", SetU32(24, 4), ErrNombreEntrees,
+      {"live above total", SetU32(24, 4), ErrEntryCount,
        "namespace: nombre d entrees incoherent: 4 vivantes pour 3 totales"},
       // Each entry.
       {"slot header past the end", Steps({Resize(kEnd + 11), SetU32(20, 4)}), ErrTamponCourt,
@@ -276,18 +276,18 @@ TEST_F(EntryBlockParse, Refusals) {
        "namespace: type d entree invalide: entree 2, 0x05"},
       {"live slot of type 0", SetByte(kSlot0 + 8, 0), ErrTypeEntree,
        "namespace: type d entree invalide: entree 0, 0x00"},
-      {"live count too low", SetU32(24, 1), ErrNombreEntrees,
+      {"live count too low", SetU32(24, 1), ErrEntryCount,
        "namespace: nombre d entrees incoherent: 2 entrees vivantes comptees, 1 annoncees"},
       {"tombstone revived", Steps({SetU64(kSlot1, 11), SetByte(kSlot1 + 8, kTypeFile)}),
-       ErrNombreEntrees,
+       ErrEntryCount,
        "namespace: nombre d entrees incoherent: 3 entrees vivantes comptees, 2 annoncees"},
       // The first failure in order decides.
       {"length before header", Steps({SetByte(0, 'X'), Resize(27)}), ErrTamponCourt, ""},
       {"header before counts", Steps({SetByte(8, 2), SetU32(20, 9999)}),
        block::ErrVersionDisposition, ""},
-      {"counts before entries", Steps({SetU32(20, 5460), SetByte(kSlot0 + 9, 1)}), ErrNombreEntrees,
+      {"counts before entries", Steps({SetU32(20, 5460), SetByte(kSlot0 + 9, 1)}), ErrEntryCount,
        ""},
-      {"total before live", Steps({SetU32(20, 5460), SetU32(24, 6000)}), ErrNombreEntrees,
+      {"total before live", Steps({SetU32(20, 5460), SetU32(24, 6000)}), ErrEntryCount,
        "namespace: nombre d entrees incoherent: 5460 annoncees, maximum 5459"},
       {"earlier entry first", Steps({SetByte(kSlot0 + 8, 5), SetByte(kSlot2 + 9, 1)}),
        ErrTypeEntree, ""},

@@ -13,8 +13,7 @@ inline const base::Error ErrNomTropLong = base::NewError("namespace: nom trop lo
 // Entry blocks and index pages.
 inline const base::Error ErrTamponCourt = base::NewError("namespace: tampon trop court");
 inline const base::Error ErrZoneReservee = base::NewError("namespace: zone reservee non nulle");
-inline const base::Error ErrNombreEntrees =
-    base::NewError("namespace: nombre d entrees incoherent");
+inline const base::Error ErrEntryCount = base::NewError("namespace: nombre d entrees incoherent");
 inline const base::Error ErrTypeEntree = base::NewError("namespace: type d entree invalide");
 inline const base::Error ErrNodeIDInvalide = base::NewError("namespace: NodeID invalide");
 inline const base::Error ErrNomIntrouvable = base::NewError("namespace: nom introuvable");

@@ -48,7 +48,7 @@ IndexSearch IndexPage::Search(const IndexKey& key) const {
 }
 
 base::Error IndexPage::Insert(const IndexKey& key, uint64_t slot, base::Bytes addr) {
-  if (IsFull()) return base::Errorf("{}: page pleine au niveau {}", ErrNombreEntrees, Level);
+  if (IsFull()) return base::Errorf("{}: page pleine au niveau {}", ErrEntryCount, Level);
   const size_t pos = Search(key).Position;
   Entries.insert(Entries.begin() + static_cast<ptrdiff_t>(pos),
                  IndexEntry{key, slot, std::move(addr)});
@@ -76,14 +76,14 @@ std::vector<uint64_t> IndexPage::Candidates(const IndexKey& key) const {
 base::Result<base::Bytes> IndexPage::Marshal() const {
   const size_t capacity = CapacityFor(Level);
   if (Entries.size() > capacity) {
-    return base::Fail(base::Errorf("{}: {} entrees, capacite {} au niveau {}", ErrNombreEntrees,
+    return base::Fail(base::Errorf("{}: {} entrees, capacite {} au niveau {}", ErrEntryCount,
                                    Entries.size(), capacity, Level));
   }
   // Entries edited directly bypass Insert; never write a page that the
   // parser would refuse.
   for (size_t i = 1; i < Entries.size(); ++i) {
     if (Entries[i].Key < Entries[i - 1].Key) {
-      return base::Fail(base::Errorf("{}: entree {} desordonnee", ErrNombreEntrees, i));
+      return base::Fail(base::Errorf("{}: entree {} desordonnee", ErrEntryCount, i));
     }
   }
   base::Bytes out(block::kPlaintextSize, 0);
@@ -99,7 +99,7 @@ base::Result<base::Bytes> IndexPage::Marshal() const {
     if (Level != 0) {
       if (e.Addr.size() != kChildAddrLen) {
         return base::Fail(base::Errorf("{}: entree {}, adresse de {} octets, attendu {}",
-                                       ErrNombreEntrees, i, e.Addr.size(), kChildAddrLen));
+                                       ErrEntryCount, i, e.Addr.size(), kChildAddrLen));
       }
       VELMORFS_TRY(w.Append(e.Addr));
     } else {
@@ -124,7 +124,7 @@ base::Result<IndexPage> UnmarshalIndexPage(base::ByteView buf) {
   const uint32_t count = BigEndian::U32(buf, kOffCount);
   if (count > kLeafCapacity) {
     return base::Fail(
-        base::Errorf("{}: {} annoncees, capacite {}", ErrNombreEntrees, count, kLeafCapacity));
+        base::Errorf("{}: {} annoncees, capacite {}", ErrEntryCount, count, kLeafCapacity));
   }
   const size_t leafNeed = kIndexPageHeaderSize + kLeafEntrySize * count;
   if (len < leafNeed) {
@@ -134,7 +134,7 @@ base::Result<IndexPage> UnmarshalIndexPage(base::ByteView buf) {
   const size_t entrySize = level != 0 ? kInnerEntrySize : kLeafEntrySize;
   if (len < kIndexPageHeaderSize + entrySize * count) {
     return base::Fail(base::Errorf("{}: {} entrees au niveau {}, tampon de {} octets",
-                                   ErrNombreEntrees, count, level, len));
+                                   ErrEntryCount, count, level, len));
   }
 
   IndexPage page;
@@ -146,7 +146,7 @@ base::Result<IndexPage> UnmarshalIndexPage(base::ByteView buf) {
     IndexEntry e;
     std::copy_n(buf.begin() + static_cast<ptrdiff_t>(p), kIndexKeyLen, e.Key.begin());
     if (i >= 1 && e.Key < page.Entries.back().Key) {
-      return base::Fail(base::Errorf("{}: entree {} desordonnee", ErrNombreEntrees, i));
+      return base::Fail(base::Errorf("{}: entree {} desordonnee", ErrEntryCount, i));
     }
     const size_t rest = p + kIndexKeyLen;
     if (level != 0) {

@@ -160,7 +160,7 @@ TEST(IndexPage, FullLeaf) {
   const IndexPage before = p;
   base::Error err = p.Insert(key(1), 1);
   EXPECT_EQ(err.Text(), "namespace: nombre d entrees incoherent: page pleine au niveau 0");
-  EXPECT_TRUE(base::Is(err, ErrNombreEntrees));
+  EXPECT_TRUE(base::Is(err, ErrEntryCount));
   EXPECT_EQ(p.Entries, before.Entries);
 
   // 28 + 2,729 * 24 = 65,524 bytes: the full leaf round-trips.
@@ -270,32 +270,32 @@ TEST_F(IndexPageParse, Refusals) {
       {"byte 23", SetByte(23, 0x80), ErrZoneReservee,
        "namespace: zone reservee non nulle: offset 21"},
       // Counts.
-      {"count above leaf capacity", SetU32(24, 2730), ErrNombreEntrees,
+      {"count above leaf capacity", SetU32(24, 2730), ErrEntryCount,
        "namespace: nombre d entrees incoherent: 2730 annoncees, capacite 2729"},
       {"count above leaf capacity on an inner page", Steps({SetByte(20, 1), SetU32(24, 2730)}),
-       ErrNombreEntrees, "namespace: nombre d entrees incoherent: 2730 annoncees, capacite 2729"},
+       ErrEntryCount, "namespace: nombre d entrees incoherent: 2730 annoncees, capacite 2729"},
       {"leaf entries past the end", Resize(leafKeyAt(6) - 1), ErrTamponCourt,
        "namespace: tampon trop court: 171 octets, requis 172"},
       {"inner entries past a short buffer", Steps({Resize(leafKeyAt(6)), SetByte(20, 1)}),
-       ErrNombreEntrees,
+       ErrEntryCount,
        "namespace: nombre d entrees incoherent: 6 entrees au niveau 1, tampon de 172 octets"},
-      {"inner page of 1,024 entries", Steps({SetByte(20, 1), SetU32(24, 1024)}), ErrNombreEntrees,
+      {"inner page of 1,024 entries", Steps({SetByte(20, 1), SetU32(24, 1024)}), ErrEntryCount,
        "namespace: nombre d entrees incoherent: 1024 entrees au niveau 1, tampon de 65536 "
        "octets"},
       // Each entry.
-      {"key 4 below key 3", SetByte(leafKeyAt(4) + 1, 39), ErrNombreEntrees,
+      {"key 4 below key 3", SetByte(leafKeyAt(4) + 1, 39), ErrEntryCount,
        "namespace: nombre d entrees incoherent: entree 4 desordonnee"},
-      {"key 1 below key 0", SetByte(leafKeyAt(1) + 1, 9), ErrNombreEntrees,
+      {"key 1 below key 0", SetByte(leafKeyAt(1) + 1, 9), ErrEntryCount,
        "namespace: nombre d entrees incoherent: entree 1 desordonnee"},
       {"last byte of a key decides",
-       Steps({SetByte(leafKeyAt(2) + 15, 1), SetByte(leafKeyAt(3) + 1, 30)}), ErrNombreEntrees,
+       Steps({SetByte(leafKeyAt(2) + 15, 1), SetByte(leafKeyAt(3) + 1, 30)}), ErrEntryCount,
        "namespace: nombre d entrees incoherent: entree 3 desordonnee"},
       // The first failure in order decides.
       {"length before header", Steps({SetByte(0, 0), Resize(20)}), ErrTamponCourt, ""},
       {"header before reserved", Steps({SetByte(8, 3), SetByte(22, 1)}),
        block::ErrVersionDisposition, ""},
       {"reserved before count", Steps({SetByte(22, 1), SetU32(24, 9999)}), ErrZoneReservee, ""},
-      {"count before length", Steps({SetU32(24, 2730), Resize(100)}), ErrNombreEntrees,
+      {"count before length", Steps({SetU32(24, 2730), Resize(100)}), ErrEntryCount,
        "namespace: nombre d entrees incoherent: 2730 annoncees, capacite 2729"},
       {"length before order", Steps({SetByte(leafKeyAt(4) + 1, 1), Resize(150)}), ErrTamponCourt,
        ""},

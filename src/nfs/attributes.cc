@@ -26,7 +26,7 @@ void Masque::Ecrire(Ecrivain& e) const {
 
 std::optional<Masque> LireMasque(Lecteur& l) {
   const uint32_t n = l.Uint32();
-  if (l.Err() || n > kMotsMasqueMax) return std::nullopt;
+  if (l.Err() || n > kMaxMaskWords) return std::nullopt;
   Masque m;
   m.mots.reserve(n);
   for (uint32_t i = 0; i < n; ++i) m.mots.push_back(l.Uint32());
@@ -51,11 +51,11 @@ struct Valeur {
   void (*ecrire)(const inode::Inode& ino, uint64_t nodeID, Ecrivain& e);
 };
 
-void ecrireServis(const inode::Inode&, uint64_t, Ecrivain& e);
+void writeServed(const inode::Inode&, uint64_t, Ecrivain& e);
 
 // Every served attribute, in ascending number.
-constexpr Valeur kServis[] = {
-    {kSupportedAttrs, ecrireServis},
+constexpr Valeur kServed[] = {
+    {kSupportedAttrs, writeServed},
     {kType, [](const inode::Inode& i, uint64_t, Ecrivain& e) { e.Uint32(typeNFS(i.Type)); }},
     {kFhExpireType, [](const inode::Inode&, uint64_t, Ecrivain& e) { e.Uint32(0); }},  // persistent
     {kChange,
@@ -89,10 +89,10 @@ constexpr Valeur kServis[] = {
      [](const inode::Inode& i, uint64_t, Ecrivain& e) { ecrireHorodatage(i.Modified, e); }},
 };
 
-void ecrireServis(const inode::Inode&, uint64_t, Ecrivain& e) {
+void writeServed(const inode::Inode&, uint64_t, Ecrivain& e) {
   Masque m;
   m.mots = {0, 0};
-  for (const Valeur& v : kServis) m.Poser(v.numero);
+  for (const Valeur& v : kServed) m.Poser(v.numero);
   m.Ecrire(e);
 }
 
@@ -109,29 +109,29 @@ bool lectureSeule(uint32_t n) {
 
 }  // namespace
 
-uint32_t verifierDemandeLecture(const Masque& demande) {
+uint32_t checkReadRequest(const Masque& demande) {
   return demande.Contient(kTimeAccessSet) || demande.Contient(kTimeModifySet) ? NFS4ERR_INVAL
                                                                               : NFS4_OK;
 }
 
-uint32_t LireAttributsDonnes(Lecteur& l, bool avecTaille, AttributsDonnes& donnes) {
+uint32_t ReadGivenAttributes(Lecteur& l, bool avecTaille, GivenAttributes& data) {
   const std::optional<Masque> masque = LireMasque(l);
   const base::Bytes valeurs = l.OpaqueVariable();
   if (!masque || l.Err()) return NFS4ERR_BADXDR;
-  bool nonSupporte = false;
+  bool notSupported = false;
   for (size_t mot = 0; mot < masque->mots.size(); ++mot) {
     for (uint32_t bit = 0; bit < 32; ++bit) {
       if ((masque->mots[mot] >> bit & 1) == 0) continue;
       const uint32_t n = uint32_t(mot * 32 + bit);
       if (lectureSeule(n) || (n == kSize && !avecTaille)) return NFS4ERR_INVAL;
-      if (n != kSize && n != kMode) nonSupporte = true;
+      if (n != kSize && n != kMode) notSupported = true;
     }
   }
-  if (nonSupporte) return NFS4ERR_ATTRNOTSUPP;
+  if (notSupported) return NFS4ERR_ATTRNOTSUPP;
   // Only size and mode remain, in ascending number.
   Lecteur v(valeurs);
-  if (masque->Contient(kSize)) donnes.taille = v.Uint64();
-  if (masque->Contient(kMode)) donnes.mode = v.Uint32();
+  if (masque->Contient(kSize)) data.taille = v.Uint64();
+  if (masque->Contient(kMode)) data.mode = v.Uint32();
   if (v.Err() || v.Reste() != 0) return NFS4ERR_BADXDR;
   return NFS4_OK;
 }
@@ -139,7 +139,7 @@ uint32_t LireAttributsDonnes(Lecteur& l, bool avecTaille, AttributsDonnes& donne
 void EcrireAttributs(const Masque& demande, const inode::Inode& ino, uint64_t nodeID, Ecrivain& e) {
   Masque ecrits;
   Ecrivain valeurs;
-  for (const Valeur& v : kServis) {
+  for (const Valeur& v : kServed) {
     if (v.numero >= 64 || !demande.Contient(v.numero)) continue;
     v.ecrire(ino, nodeID, valeurs);
     ecrits.Poser(v.numero);

@@ -18,7 +18,7 @@
 namespace velmorfs::nfs {
 
 // Attribute numbers the server serves.
-enum Attribut : uint32_t {
+enum Attribute : uint32_t {
   kSupportedAttrs = 0,
   kType = 1,
   kFhExpireType = 2,
@@ -46,7 +46,7 @@ enum Attribut : uint32_t {
 };
 
 // The longest bitmap a request may carry.
-inline constexpr size_t kMotsMasqueMax = 8;
+inline constexpr size_t kMaxMaskWords = 8;
 
 struct Masque {
   std::vector<uint32_t> mots;
@@ -71,11 +71,11 @@ uint32_t typeNFS(inode::Type t);
 
 // INVAL when a read request names an attribute a client may only set
 // (time_access_set, time_modify_set), else 0.
-uint32_t verifierDemandeLecture(const Masque& demande);
+uint32_t checkReadRequest(const Masque& demande);
 
 // The attributes a client sets (SETATTR) or gives at creation (CREATE,
 // OPEN) that this server applies: size and mode.
-struct AttributsDonnes {
+struct GivenAttributes {
   std::optional<uint64_t> taille;
   std::optional<uint32_t> mode;
 };
@@ -84,7 +84,7 @@ struct AttributsDonnes {
 // a client cannot set (read-only, or size where `avecTaille` is false);
 // ATTRNOTSUPP when it names one this server does not set (or does not
 // know); otherwise 0 and the values.
-uint32_t LireAttributsDonnes(Lecteur& l, bool avecTaille, AttributsDonnes& donnes);
+uint32_t ReadGivenAttributes(Lecteur& l, bool avecTaille, GivenAttributes& data);
 
 // Writes the attribute set of the requested attributes that are served
 // (only words 0 and 1 of the request are looked at); `nodeID` is the

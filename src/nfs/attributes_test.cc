@@ -40,19 +40,19 @@ TEST(EcrireAttributs, ExpectedBytes) {
   const Case cases[] = {
       {"type, size and fileid",
        {1u << 1 | 1u << 4 | 1u << 20},
-       motsTest().u32s({1, 0x00100012, 20, 2}).u64(0x1234).u64(3)},
-      {"mode alone", {0, 1u << 1}, motsTest().u32s({2, 0, 2, 4, 040755})},
-      {"ACL alone", {1u << 12}, motsTest().u32s({0, 0})},
-      {"no word", {}, motsTest().u32s({0, 0})},
-      {"a third word is ignored", {1u << 1, 0, 0xFFFFFFFF}, motsTest().u32s({1, 2, 4, 2})},
+       testWords().u32s({1, 0x00100012, 20, 2}).u64(0x1234).u64(3)},
+      {"mode alone", {0, 1u << 1}, testWords().u32s({2, 0, 2, 4, 040755})},
+      {"ACL alone", {1u << 12}, testWords().u32s({0, 0})},
+      {"no word", {}, testWords().u32s({0, 0})},
+      {"a third word is ignored", {1u << 1, 0, 0xFFFFFFFF}, testWords().u32s({1, 2, 4, 2})},
       {"time_create of -1 s and 500 ns",
        {0, 1u << 18},
-       motsTest().u32s({2, 0, 1u << 18, 12, 0xFFFFFFFF, 0xFFFFFFFF, 500})},
-      {"change counter", {1u << 3}, motsTest().u32s({1, 8, 8}).u64(7'000'000'009ULL)},
-      {"supported attributes", {1u << 0}, motsTest().u32s({1, 1, 12, 2, 0xF8180FFF, 0x0024800A})},
+       testWords().u32s({2, 0, 1u << 18, 12, 0xFFFFFFFF, 0xFFFFFFFF, 500})},
+      {"change counter", {1u << 3}, testWords().u32s({1, 8, 8}).u64(7'000'000'009ULL)},
+      {"supported attributes", {1u << 0}, testWords().u32s({1, 1, 12, 2, 0xF8180FFF, 0x0024800A})},
       {"constants",
        {1u << 2 | 1u << 5 | 1u << 8 | 1u << 9 | 1u << 10 | 1u << 28},
-       motsTest()
+       testWords()
            .u32s({1, 1u << 2 | 1u << 5 | 1u << 8 | 1u << 9 | 1u << 10 | 1u << 28, 36})
            .u32s({0, 0})
            .u64(1)
@@ -60,7 +60,7 @@ TEST(EcrireAttributs, ExpectedBytes) {
            .u32s({1, 90, 1})},
       {"filehandle of the caller's NodeID",
        {1u << 19},
-       motsTest().u32s({1, 1u << 19, 12, 8}).u64(3)},
+       testWords().u32s({1, 1u << 19, 12, 8}).u64(3)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
@@ -71,7 +71,7 @@ TEST(EcrireAttributs, ExpectedBytes) {
 TEST(EcrireAttributs, AFileIsOfTypeOne) {
   inode::Inode f = racine();
   f.Type = inode::Type::File;
-  EXPECT_EQ(ecrire({1u << 1}, f), base::Bytes(motsTest().u32s({1, 2, 4, 1})));
+  EXPECT_EQ(ecrire({1u << 1}, f), base::Bytes(testWords().u32s({1, 2, 4, 1})));
 }
 
 // Every attribute asked for; the test client reads them back by the
@@ -79,31 +79,31 @@ TEST(EcrireAttributs, AFileIsOfTypeOne) {
 TEST(EcrireAttributs, EverythingReadsBackThroughTheReturnedBitmap) {
   const base::Bytes octets = ecrire({0xFFFFFFFF, 0xFFFFFFFF}, racine(), 0x0102030405060708ULL);
   size_t lus = 0;
-  auto a = client::DecoderAttributs(octets, &lus);
+  auto a = client::DecodeAttributes(octets, &lus);
   ASSERT_TRUE(a.has_value()) << a.error().Text();
   EXPECT_EQ(lus, octets.size());
   EXPECT_EQ(a->masque, (std::vector<uint32_t>{0xF8180FFF, 0x0024800A}));
-  EXPECT_EQ(a->supportes, a->masque);
+  EXPECT_EQ(a->supported, a->masque);
   EXPECT_EQ(a->type, 2u);
   EXPECT_EQ(a->fhExpire, 0u);
   EXPECT_EQ(a->change, 7'000'000'009ULL);
   EXPECT_EQ(a->taille, 0x1234u);
   EXPECT_EQ(a->liens, false);
-  EXPECT_EQ(a->liensSymboliques, false);
-  EXPECT_EQ(a->attributsNommes, false);
+  EXPECT_EQ(a->symbolicLinks, false);
+  EXPECT_EQ(a->namedAttributes, false);
   EXPECT_EQ(a->fsid, (std::pair<uint64_t, uint64_t>{1, 0}));
-  EXPECT_EQ(a->handlesUniques, true);
+  EXPECT_EQ(a->uniqueHandles, true);
   EXPECT_EQ(a->bail, 90u);
-  EXPECT_EQ(a->erreurLecture, 0u);
+  EXPECT_EQ(a->readError, 0u);
   EXPECT_EQ(a->handle, 0x0102030405060708ULL);
   EXPECT_EQ(a->fileid, 3u);
-  EXPECT_EQ(a->tailleMax, 1ULL << 48);
-  EXPECT_EQ(a->liensMax, 1u);
-  EXPECT_EQ(a->nomMax, 255u);
-  EXPECT_EQ(a->lectureMax, 65536u);
-  EXPECT_EQ(a->ecritureMax, 65536u);
+  EXPECT_EQ(a->maxSize, 1ULL << 48);
+  EXPECT_EQ(a->maxLinks, 1u);
+  EXPECT_EQ(a->maxName, 255u);
+  EXPECT_EQ(a->maxRead, 65536u);
+  EXPECT_EQ(a->maxWrite, 65536u);
   EXPECT_EQ(a->mode, 040755u);
-  EXPECT_EQ(a->nombreLiens, 2u);
+  EXPECT_EQ(a->linkCount, 2u);
   EXPECT_EQ(a->acces, (client::Horodatage{5, 999999999}));
   EXPECT_EQ(a->creation, (client::Horodatage{-1, 500}));
   EXPECT_EQ(a->modification, (client::Horodatage{0x100000000LL, 1}));
@@ -118,11 +118,11 @@ TEST(LireMasque, Lengths) {
     size_t mots;
   };
   const Case cases[] = {
-      {"0 words", motsTest().u32(0), true, false, 0},
-      {"8 words", motsTest().u32(8).zeros(32), true, false, 8},
-      {"9 words", motsTest().u32(9).zeros(36), false, false, 0},
+      {"0 words", testWords().u32(0), true, false, 0},
+      {"8 words", testWords().u32(8).zeros(32), true, false, 8},
+      {"9 words", testWords().u32(9).zeros(36), false, false, 0},
       {"count missing", {}, false, true, 0},
-      {"a word missing", motsTest().u32s({2, 1}), true, true, 2},
+      {"a word missing", testWords().u32s({2, 1}), true, true, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
@@ -155,12 +155,12 @@ TEST(Filehandle, Reading) {
     uint32_t statut;
   };
   const Case cases[] = {
-      {"8 bytes", motsTest().u32(8).u64(0x0A0B), 0x0A0B, NFS4_OK},
-      {"7 bytes", motsTest().u32(7).zeros(7).zeros(1), 0, NFS4ERR_BADHANDLE},
-      {"9 bytes", motsTest().u32(9).u64(5).zeros(4), 0, NFS4ERR_BADHANDLE},
-      {"4 bytes", motsTest().u32(4).u32(5), 0, NFS4ERR_BADHANDLE},
-      {"8 zero bytes", motsTest().u32(8).u64(0), 0, NFS4ERR_BADHANDLE},
-      {"length past the end", motsTest().u32(8).u32(1), 0, NFS4ERR_BADXDR},
+      {"8 bytes", testWords().u32(8).u64(0x0A0B), 0x0A0B, NFS4_OK},
+      {"7 bytes", testWords().u32(7).zeros(7).zeros(1), 0, NFS4ERR_BADHANDLE},
+      {"9 bytes", testWords().u32(9).u64(5).zeros(4), 0, NFS4ERR_BADHANDLE},
+      {"4 bytes", testWords().u32(4).u32(5), 0, NFS4ERR_BADHANDLE},
+      {"8 zero bytes", testWords().u32(8).u64(0), 0, NFS4ERR_BADHANDLE},
+      {"length past the end", testWords().u32(8).u32(1), 0, NFS4ERR_BADXDR},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
@@ -169,7 +169,7 @@ TEST(Filehandle, Reading) {
   }
   Ecrivain e;
   EcrireFilehandle(3, e);
-  EXPECT_EQ(e.Octets(), base::Bytes(motsTest().u32(8).u64(3)));
+  EXPECT_EQ(e.Octets(), base::Bytes(testWords().u32(8).u64(3)));
 }
 
 }  // namespace

@@ -11,21 +11,21 @@ namespace {
 
 // --- The client's XDR (RFC 4506), kept apart from the server's. ---
 
-class Tampon {
+class Buffer {
  public:
-  Tampon& mot(uint32_t v) {
-    for (int decalage = 24; decalage >= 0; decalage -= 8) b_.push_back(uint8_t(v >> decalage));
+  Buffer& mot(uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) b_.push_back(uint8_t(v >> shift));
     return *this;
   }
-  Tampon& mot64(uint64_t v) { return mot(uint32_t(v >> 32)).mot(uint32_t(v)); }
-  Tampon& fixe(base::ByteView o) {
+  Buffer& word64(uint64_t v) { return mot(uint32_t(v >> 32)).mot(uint32_t(v)); }
+  Buffer& fixe(base::ByteView o) {
     b_.insert(b_.end(), o.begin(), o.end());
     while (b_.size() % 4 != 0) b_.push_back(0);
     return *this;
   }
-  Tampon& variable(base::ByteView o) { return mot(uint32_t(o.size())).fixe(o); }
-  Tampon& texte(std::string_view s) { return variable(base::AsBytes(s)); }
-  Tampon& masque(const std::vector<uint32_t>& mots) {
+  Buffer& variable(base::ByteView o) { return mot(uint32_t(o.size())).fixe(o); }
+  Buffer& texte(std::string_view s) { return variable(base::AsBytes(s)); }
+  Buffer& masque(const std::vector<uint32_t>& mots) {
     mot(uint32_t(mots.size()));
     for (uint32_t m : mots) mot(m);
     return *this;
@@ -45,23 +45,23 @@ class Curseur {
   base::ByteView reste() const { return b_.subspan(p_); }
 
   uint32_t mot() {
-    if (!avoir(4)) return 0;
+    if (!have(4)) return 0;
     uint32_t v = 0;
     for (int i = 0; i < 4; ++i) v = v << 8 | b_[p_++];
     return v;
   }
-  uint64_t mot64() {
+  uint64_t word64() {
     const uint64_t haut = mot();
     return haut << 32 | mot();
   }
-  bool booleen() {
+  bool boolean() {
     const uint32_t v = mot();
     if (v > 1) ok_ = false;
     return v == 1;
   }
   base::Bytes fixe(size_t n) {
     const size_t complet = (n + 3) / 4 * 4;
-    if (!avoir(complet)) return {};
+    if (!have(complet)) return {};
     base::Bytes out(b_.begin() + long(p_), b_.begin() + long(p_ + n));
     p_ += complet;
     return out;
@@ -83,7 +83,7 @@ class Curseur {
   }
 
  private:
-  bool avoir(size_t n) {
+  bool have(size_t n) {
     if (!ok_ || b_.size() - p_ < n) ok_ = false;
     return ok_;
   }
@@ -92,16 +92,16 @@ class Curseur {
   bool ok_ = true;
 };
 
-base::Error illisible(std::string_view quoi) { return base::Errorf("{}: {}", ErrReponse, quoi); }
+base::Error illisible(std::string_view quoi) { return base::Errorf("{}: {}", ErrReply, quoi); }
 
 Horodatage horodatage(Curseur& c) {
   Horodatage h;
-  h.secondes = int64_t(c.mot64());
+  h.secondes = int64_t(c.word64());
   h.nanos = c.mot();
   return h;
 }
 
-uint64_t handleVersNodeID(const base::Bytes& h) {
+uint64_t handleToNodeID(const base::Bytes& h) {
   uint64_t v = 0;
   for (uint8_t b : h) v = v << 8 | b;
   return h.size() == 8 ? v : 0;
@@ -109,10 +109,10 @@ uint64_t handleVersNodeID(const base::Bytes& h) {
 
 // One attribute's value, by the types of RFC 7530; false for an attribute
 // this client does not know (its size is then unknown).
-bool lireAttribut(uint32_t n, Curseur& c, Attributs& a) {
+bool readAttribute(uint32_t n, Curseur& c, Attributs& a) {
   switch (n) {
     case 0:
-      a.supportes = c.masque();
+      a.supported = c.masque();
       return true;
     case 1:
       a.type = c.mot();
@@ -121,60 +121,60 @@ bool lireAttribut(uint32_t n, Curseur& c, Attributs& a) {
       a.fhExpire = c.mot();
       return true;
     case 3:
-      a.change = c.mot64();
+      a.change = c.word64();
       return true;
     case 4:
-      a.taille = c.mot64();
+      a.taille = c.word64();
       return true;
     case 5:
-      a.liens = c.booleen();
+      a.liens = c.boolean();
       return true;
     case 6:
-      a.liensSymboliques = c.booleen();
+      a.symbolicLinks = c.boolean();
       return true;
     case 7:
-      a.attributsNommes = c.booleen();
+      a.namedAttributes = c.boolean();
       return true;
     case 8: {
-      const uint64_t majeur = c.mot64();
-      a.fsid = std::pair{majeur, c.mot64()};
+      const uint64_t major = c.word64();
+      a.fsid = std::pair{major, c.word64()};
       return true;
     }
     case 9:
-      a.handlesUniques = c.booleen();
+      a.uniqueHandles = c.boolean();
       return true;
     case 10:
       a.bail = c.mot();
       return true;
     case 11:
-      a.erreurLecture = c.mot();
+      a.readError = c.mot();
       return true;
     case 19:
-      a.handle = handleVersNodeID(c.variable());
+      a.handle = handleToNodeID(c.variable());
       return true;
     case 20:
-      a.fileid = c.mot64();
+      a.fileid = c.word64();
       return true;
     case 27:
-      a.tailleMax = c.mot64();
+      a.maxSize = c.word64();
       return true;
     case 28:
-      a.liensMax = c.mot();
+      a.maxLinks = c.mot();
       return true;
     case 29:
-      a.nomMax = c.mot();
+      a.maxName = c.mot();
       return true;
     case 30:
-      a.lectureMax = c.mot64();
+      a.maxRead = c.word64();
       return true;
     case 31:
-      a.ecritureMax = c.mot64();
+      a.maxWrite = c.word64();
       return true;
     case 33:
       a.mode = c.mot();
       return true;
     case 35:
-      a.nombreLiens = c.mot();
+      a.linkCount = c.mot();
       return true;
     case 47:
       a.acces = horodatage(c);
@@ -200,7 +200,7 @@ base::Result<Attributs> attributs(Curseur& c) {
     for (uint32_t bit = 0; bit < 32; ++bit) {
       if ((a.masque[mot] >> bit & 1) == 0) continue;
       const uint32_t n = uint32_t(mot * 32 + bit);
-      if (!lireAttribut(n, v, a))
+      if (!readAttribute(n, v, a))
         return base::Fail(illisible(fmt::format("attribut {} inconnu", n)));
     }
   }
@@ -216,28 +216,28 @@ Stateid stateid(Curseur& c) {
   return s;
 }
 
-Tampon& ecrireStateid(Tampon& t, const Stateid& s) { return t.mot(s.seqid).fixe(s.other); }
+Buffer& writeStateid(Buffer& t, const Stateid& s) { return t.mot(s.seqid).fixe(s.other); }
 
 Refus refus(Curseur& c) {
   Refus r;
-  r.debut = c.mot64();
-  r.longueur = c.mot64();
+  r.debut = c.word64();
+  r.longueur = c.word64();
   r.type = c.mot();
-  r.clientID = c.mot64();
+  r.clientID = c.word64();
   r.proprietaire = c.variable();
   return r;
 }
 
-void verificateur(Curseur& c, std::array<uint8_t, 8>& v) {
+void verifier(Curseur& c, std::array<uint8_t, 8>& v) {
   const base::Bytes b = c.fixe(8);
   if (c.ok()) std::copy(b.begin(), b.end(), v.begin());
 }
 
 ChangeInfo changeInfo(Curseur& c) {
   ChangeInfo ci;
-  ci.atomique = c.booleen();
-  ci.avant = c.mot64();
-  ci.apres = c.mot64();
+  ci.atomic = c.boolean();
+  ci.avant = c.word64();
+  ci.apres = c.word64();
   return ci;
 }
 
@@ -254,7 +254,7 @@ base::Error corps(Curseur& c, Resultat& r) {
     case 39:
       break;
     case 5:
-      verificateur(c, r.verificateur);
+      verifier(c, r.verifier);
       break;
     case 4:
     case 12:
@@ -272,7 +272,7 @@ base::Error corps(Curseur& c, Resultat& r) {
       if (r.delegation != 0) return illisible("delegation");
       break;
     case 25:
-      r.finDeFichier = c.booleen();
+      r.endOfFile = c.boolean();
       r.donnees = c.variable();
       break;
     case 34:
@@ -280,12 +280,12 @@ base::Error corps(Curseur& c, Resultat& r) {
       break;
     case 38:
       r.compte = c.mot();
-      r.stabilite = c.mot();
-      verificateur(c, r.verificateur);
+      r.stability = c.mot();
+      verifier(c, r.verifier);
       break;
     case 3:
-      r.accesSupporte = c.mot();
-      r.accesAccorde = c.mot();
+      r.supportedAccess = c.mot();
+      r.grantedAccess = c.mot();
       break;
     case 6:
       r.changements.push_back(changeInfo(c));
@@ -307,15 +307,15 @@ base::Error corps(Curseur& c, Resultat& r) {
       break;
     case 26: {
       const base::Bytes v = c.fixe(8);
-      if (c.ok()) std::copy(v.begin(), v.end(), r.verificateur.begin());
-      while (c.ok() && c.booleen()) {
+      if (c.ok()) std::copy(v.begin(), v.end(), r.verifier.begin());
+      while (c.ok() && c.boolean()) {
         Entree e;
-        e.cookie = c.mot64();
+        e.cookie = c.word64();
         e.nom = c.texte();
         VELMORFS_ASSIGN_OR_RETURN(e.attributs, attributs(c));
         r.entrees.push_back(std::move(e));
       }
-      r.finDeListe = c.booleen();
+      r.endOfList = c.boolean();
       break;
     }
     case 28:
@@ -329,16 +329,16 @@ base::Error corps(Curseur& c, Resultat& r) {
     case 36:
       break;
     case 35: {
-      r.clientID = c.mot64();
+      r.clientID = c.word64();
       const base::Bytes v = c.fixe(8);
-      if (c.ok()) std::copy(v.begin(), v.end(), r.verificateur.begin());
+      if (c.ok()) std::copy(v.begin(), v.end(), r.verifier.begin());
       break;
     }
     case 33: {
       const uint32_t n = c.mot();
       for (uint32_t i = 0; c.ok() && i < n; ++i) {
-        r.saveurs.push_back(c.mot());
-        if (r.saveurs.back() == 6) return illisible("RPCSEC_GSS");
+        r.flavours.push_back(c.mot());
+        if (r.flavours.back() == 6) return illisible("RPCSEC_GSS");
       }
       break;
     }
@@ -359,14 +359,14 @@ std::vector<uint32_t> MasqueDe(const std::vector<uint32_t>& attributs) {
   return mots;
 }
 
-base::Result<Attributs> DecoderAttributs(base::ByteView fattr, size_t* lus) {
+base::Result<Attributs> DecodeAttributes(base::ByteView fattr, size_t* lus) {
   Curseur c(fattr);
   VELMORFS_ASSIGN_OR_RETURN(Attributs a, attributs(c));
   if (lus != nullptr) *lus = c.position();
   return a;
 }
 
-base::Result<Reponse> DecoderReponse(base::ByteView octets) {
+base::Result<Reponse> DecodeReply(base::ByteView octets) {
   Curseur c(octets);
   Reponse r;
   r.statut = c.mot();
@@ -379,8 +379,8 @@ base::Result<Reponse> DecoderReponse(base::ByteView octets) {
     res.statut = c.mot();
     if (!c.ok()) return base::Fail(illisible("resultat tronque"));
     // SETATTR's bitmap follows every status; LOCK and LOCKT describe DENIED.
-    const bool decrit = res.op == 34 || (res.statut == 10010 && (res.op == 12 || res.op == 13));
-    if (res.statut == 0 || decrit) VELMORFS_TRY(corps(c, res));
+    const bool described = res.op == 34 || (res.statut == 10010 && (res.op == 12 || res.op == 13));
+    if (res.statut == 0 || described) VELMORFS_TRY(corps(c, res));
     r.resultats.push_back(std::move(res));
   }
   if (!c.reste().empty()) return base::Fail(illisible("octets en trop"));
@@ -389,88 +389,87 @@ base::Result<Reponse> DecoderReponse(base::ByteView octets) {
 
 // --- The builder ---
 
-Compound& Compound::PutRootFH() { return Brut(24, {}); }
+Compound& Compound::PutRootFH() { return Raw(24, {}); }
 Compound& Compound::PutFH(uint64_t nodeID) {
-  Tampon h;
-  h.mot64(nodeID);
-  return PutFHBrut(h.octets());
+  Buffer h;
+  h.word64(nodeID);
+  return PutFHRaw(h.octets());
 }
-Compound& Compound::PutFHBrut(base::ByteView handle) {
-  Tampon t;
-  return Brut(22, t.variable(handle).octets());
+Compound& Compound::PutFHRaw(base::ByteView handle) {
+  Buffer t;
+  return Raw(22, t.variable(handle).octets());
 }
-Compound& Compound::GetFH() { return Brut(10, {}); }
-Compound& Compound::SaveFH() { return Brut(32, {}); }
-Compound& Compound::RestoreFH() { return Brut(31, {}); }
+Compound& Compound::GetFH() { return Raw(10, {}); }
+Compound& Compound::SaveFH() { return Raw(32, {}); }
+Compound& Compound::RestoreFH() { return Raw(31, {}); }
 Compound& Compound::Lookup(std::string_view nom) {
-  Tampon t;
-  return Brut(15, t.texte(nom).octets());
+  Buffer t;
+  return Raw(15, t.texte(nom).octets());
 }
-Compound& Compound::LookupP() { return Brut(16, {}); }
+Compound& Compound::LookupP() { return Raw(16, {}); }
 Compound& Compound::Access(uint32_t bits) {
-  Tampon t;
-  return Brut(3, t.mot(bits).octets());
+  Buffer t;
+  return Raw(3, t.mot(bits).octets());
 }
 Compound& Compound::Getattr(const std::vector<uint32_t>& a) {
-  Tampon t;
-  return Brut(9, t.masque(MasqueDe(a)).octets());
+  Buffer t;
+  return Raw(9, t.masque(MasqueDe(a)).octets());
 }
 Compound& Compound::Secinfo(std::string_view nom) {
-  Tampon t;
-  return Brut(33, t.texte(nom).octets());
+  Buffer t;
+  return Raw(33, t.texte(nom).octets());
 }
-Compound& Compound::Readdir(uint64_t cookie, std::array<uint8_t, 8> v, uint32_t octetsRepertoire,
+Compound& Compound::Readdir(uint64_t cookie, std::array<uint8_t, 8> v, uint32_t directoryBytes,
                             uint32_t maximum, const std::vector<uint32_t>& a) {
-  Tampon t;
-  t.mot64(cookie).fixe(v).mot(octetsRepertoire).mot(maximum).masque(MasqueDe(a));
-  return Brut(26, t.octets());
+  Buffer t;
+  t.word64(cookie).fixe(v).mot(directoryBytes).mot(maximum).masque(MasqueDe(a));
+  return Raw(26, t.octets());
 }
 AttributeSet ModeAttribute(uint32_t mode) {
-  Tampon t;
+  Buffer t;
   return {{33}, std::move(t.mot(mode).octets())};
 }
 AttributeSet SizeAndModeAttributes(uint64_t size, uint32_t mode) {
-  Tampon t;
-  return {{4, 33}, std::move(t.mot64(size).mot(mode).octets())};
+  Buffer t;
+  return {{4, 33}, std::move(t.word64(size).mot(mode).octets())};
 }
 Compound& Compound::Create(std::string_view nom, uint32_t type, const AttributeSet& attributs) {
-  Tampon t;
+  Buffer t;
   t.mot(type);
   if (type == 5) t.texte("cible");              // a link's text
   if (type == 3 || type == 4) t.mot(1).mot(2);  // a device's numbers
   t.texte(nom).masque(MasqueDe(attributs.attributes)).variable(attributs.values);
-  return Brut(6, t.octets());
+  return Raw(6, t.octets());
 }
 Compound& Compound::Remove(std::string_view nom) {
-  Tampon t;
-  return Brut(28, t.texte(nom).octets());
+  Buffer t;
+  return Raw(28, t.texte(nom).octets());
 }
 Compound& Compound::Rename(std::string_view ancien, std::string_view nouveau) {
-  Tampon t;
-  return Brut(29, t.texte(ancien).texte(nouveau).octets());
+  Buffer t;
+  return Raw(29, t.texte(ancien).texte(nouveau).octets());
 }
-Compound& Compound::SetClientID(const std::array<uint8_t, 8>& verificateur,
-                                std::string_view identifiant) {
-  Tampon t;
-  t.fixe(verificateur).texte(identifiant);
+Compound& Compound::SetClientID(const std::array<uint8_t, 8>& verifier,
+                                std::string_view identifier) {
+  Buffer t;
+  t.fixe(verifier).texte(identifier);
   t.mot(0x40000000).texte("tcp").texte("127.0.0.1.3.255").mot(1);  // a callback never used
-  return Brut(35, t.octets());
+  return Raw(35, t.octets());
 }
-Compound& Compound::SetClientIDConfirm(uint64_t clientID,
-                                       const std::array<uint8_t, 8>& verificateur) {
-  Tampon t;
-  return Brut(36, t.mot64(clientID).fixe(verificateur).octets());
+Compound& Compound::SetClientIDConfirm(uint64_t clientID, const std::array<uint8_t, 8>& verifier) {
+  Buffer t;
+  return Raw(36, t.word64(clientID).fixe(verifier).octets());
 }
 Compound& Compound::Renew(uint64_t clientID) {
-  Tampon t;
-  return Brut(30, t.mot64(clientID).octets());
+  Buffer t;
+  return Raw(30, t.word64(clientID).octets());
 }
 Compound& Compound::Open(uint32_t seqid, uint32_t acces, uint32_t refus, uint64_t clientID,
                          std::string_view proprietaire, std::string_view nom,
                          std::optional<uint32_t> creation, uint32_t claim,
                          const AttributeSet& attributs) {
-  Tampon t;
-  t.mot(seqid).mot(acces).mot(refus).mot64(clientID).texte(proprietaire);
+  Buffer t;
+  t.mot(seqid).mot(acces).mot(refus).word64(clientID).texte(proprietaire);
   if (creation) {
     t.mot(1).mot(*creation);
     if (*creation == 2) {
@@ -482,96 +481,96 @@ Compound& Compound::Open(uint32_t seqid, uint32_t acces, uint32_t refus, uint64_
     t.mot(0);
   }
   t.mot(claim).texte(nom);
-  return Brut(18, t.octets());
+  return Raw(18, t.octets());
 }
 Compound& Compound::OpenConfirm(const Stateid& s, uint32_t seqid) {
-  Tampon t;
-  return Brut(20, ecrireStateid(t, s).mot(seqid).octets());
+  Buffer t;
+  return Raw(20, writeStateid(t, s).mot(seqid).octets());
 }
 Compound& Compound::Close(uint32_t seqid, const Stateid& s) {
-  Tampon t;
-  return Brut(4, ecrireStateid(t.mot(seqid), s).octets());
+  Buffer t;
+  return Raw(4, writeStateid(t.mot(seqid), s).octets());
 }
 Compound& Compound::Read(const Stateid& s, uint64_t offset, uint32_t compte) {
-  Tampon t;
-  return Brut(25, ecrireStateid(t, s).mot64(offset).mot(compte).octets());
+  Buffer t;
+  return Raw(25, writeStateid(t, s).word64(offset).mot(compte).octets());
 }
-Compound& Compound::Write(const Stateid& s, uint64_t offset, uint32_t stabilite,
+Compound& Compound::Write(const Stateid& s, uint64_t offset, uint32_t stability,
                           base::ByteView donnees) {
-  Tampon t;
-  return Brut(38, ecrireStateid(t, s).mot64(offset).mot(stabilite).variable(donnees).octets());
+  Buffer t;
+  return Raw(38, writeStateid(t, s).word64(offset).mot(stability).variable(donnees).octets());
 }
 Compound& Compound::Commit(uint64_t offset, uint32_t compte) {
-  Tampon t;
-  return Brut(5, t.mot64(offset).mot(compte).octets());
+  Buffer t;
+  return Raw(5, t.word64(offset).mot(compte).octets());
 }
 Compound& Compound::Setattr(const Stateid& s, const std::vector<uint32_t>& a,
                             base::ByteView valeurs) {
-  Tampon t;
-  return Brut(34, ecrireStateid(t, s).masque(MasqueDe(a)).variable(valeurs).octets());
+  Buffer t;
+  return Raw(34, writeStateid(t, s).masque(MasqueDe(a)).variable(valeurs).octets());
 }
-Compound& Compound::Lock(uint32_t type, uint64_t debut, uint64_t longueur, uint32_t seqidOuverture,
-                         const Stateid& ouverture, uint32_t seqidVerrou, uint64_t clientID,
+Compound& Compound::Lock(uint32_t type, uint64_t debut, uint64_t longueur, uint32_t openSeqid,
+                         const Stateid& ouverture, uint32_t lockSeqid, uint64_t clientID,
                          std::string_view proprietaire) {
-  Tampon t;
-  t.mot(type).mot(0).mot64(debut).mot64(longueur).mot(1).mot(seqidOuverture);
-  ecrireStateid(t, ouverture).mot(seqidVerrou).mot64(clientID).texte(proprietaire);
-  return Brut(12, t.octets());
+  Buffer t;
+  t.mot(type).mot(0).word64(debut).word64(longueur).mot(1).mot(openSeqid);
+  writeStateid(t, ouverture).mot(lockSeqid).word64(clientID).texte(proprietaire);
+  return Raw(12, t.octets());
 }
 Compound& Compound::Lock(uint32_t type, uint64_t debut, uint64_t longueur, const Stateid& verrou,
-                         uint32_t seqidVerrou) {
-  Tampon t;
-  t.mot(type).mot(0).mot64(debut).mot64(longueur).mot(0);
-  return Brut(12, ecrireStateid(t, verrou).mot(seqidVerrou).octets());
+                         uint32_t lockSeqid) {
+  Buffer t;
+  t.mot(type).mot(0).word64(debut).word64(longueur).mot(0);
+  return Raw(12, writeStateid(t, verrou).mot(lockSeqid).octets());
 }
 Compound& Compound::LockT(uint32_t type, uint64_t debut, uint64_t longueur, uint64_t clientID,
                           std::string_view proprietaire) {
-  Tampon t;
-  return Brut(
-      13, t.mot(type).mot64(debut).mot64(longueur).mot64(clientID).texte(proprietaire).octets());
+  Buffer t;
+  return Raw(
+      13, t.mot(type).word64(debut).word64(longueur).word64(clientID).texte(proprietaire).octets());
 }
 Compound& Compound::LockU(uint32_t type, uint32_t seqid, const Stateid& verrou, uint64_t debut,
                           uint64_t longueur) {
-  Tampon t;
-  return Brut(14,
-              ecrireStateid(t.mot(type).mot(seqid), verrou).mot64(debut).mot64(longueur).octets());
+  Buffer t;
+  return Raw(14,
+             writeStateid(t.mot(type).mot(seqid), verrou).word64(debut).word64(longueur).octets());
 }
 Compound& Compound::ReleaseLockOwner(uint64_t clientID, std::string_view proprietaire) {
-  Tampon t;
-  return Brut(39, t.mot64(clientID).texte(proprietaire).octets());
+  Buffer t;
+  return Raw(39, t.word64(clientID).texte(proprietaire).octets());
 }
-Compound& Compound::Brut(uint32_t numero, base::ByteView arguments) {
-  Tampon t;
+Compound& Compound::Raw(uint32_t numero, base::ByteView arguments) {
+  Buffer t;
   t.mot(numero).fixe(arguments);
   ops_.insert(ops_.end(), t.octets().begin(), t.octets().end());
   ++nombre_;
   return *this;
 }
 
-base::Bytes Compound::ArgumentsAvecCompte(uint32_t compte) const {
-  Tampon t;
+base::Bytes Compound::ArgumentsWithAccount(uint32_t compte) const {
+  Buffer t;
   t.texte(tag_).mot(0).mot(compte);
   t.octets().insert(t.octets().end(), ops_.begin(), ops_.end());
   return std::move(t.octets());
 }
 
-base::Bytes Compound::Arguments(uint32_t mineure) const {
-  Tampon t;
-  t.texte(tag_).mot(mineure).mot(nombre_);
+base::Bytes Compound::Arguments(uint32_t minor) const {
+  Buffer t;
+  t.texte(tag_).mot(minor).mot(nombre_);
   t.octets().insert(t.octets().end(), ops_.begin(), ops_.end());
   return std::move(t.octets());
 }
 
 // --- Calls ---
 
-base::Result<std::pair<uint32_t, base::Bytes>> Client::Appeler(const base::Context& ctx,
-                                                               uint32_t programme, uint32_t version,
-                                                               uint32_t procedure,
-                                                               base::ByteView arguments) {
+base::Result<std::pair<uint32_t, base::Bytes>> Client::Call(const base::Context& ctx,
+                                                            uint32_t programme, uint32_t version,
+                                                            uint32_t procedure,
+                                                            base::ByteView arguments) {
   const uint32_t xid = ++xid_;
-  Tampon cred;
+  Buffer cred;
   cred.mot(0).texte("velmorfs-test").mot(0).mot(0).mot(0);  // stamp, machine, uid, gid, no groups
-  Tampon t;
+  Buffer t;
   t.mot(xid).mot(0).mot(2).mot(programme).mot(version).mot(procedure);
   t.mot(1).variable(cred.octets());  // AUTH_SYS
   t.mot(0).mot(0);                   // null verifier
@@ -593,48 +592,48 @@ base::Result<std::pair<uint32_t, base::Bytes>> Client::Appeler(const base::Conte
 }
 
 base::Error Client::Null(const base::Context& ctx) {
-  VELMORFS_ASSIGN_OR_RETURN(auto r, Appeler(ctx, 100003, 4, 0, {}));
+  VELMORFS_ASSIGN_OR_RETURN(auto r, Call(ctx, 100003, 4, 0, {}));
   if (r.first != 0 || !r.second.empty()) return illisible("NULL");
   return {};
 }
 
-base::Result<Reponse> Client::ExecuterBrut(const base::Context& ctx, base::ByteView arguments) {
-  VELMORFS_ASSIGN_OR_RETURN(auto r, Appeler(ctx, 100003, 4, 1, arguments));
+base::Result<Reponse> Client::RunRaw(const base::Context& ctx, base::ByteView arguments) {
+  VELMORFS_ASSIGN_OR_RETURN(auto r, Call(ctx, 100003, 4, 1, arguments));
   if (r.first != 0)
     return base::Fail(illisible(fmt::format("COMPOUND, etat d acceptation {}", r.first)));
-  return DecoderReponse(r.second);
+  return DecodeReply(r.second);
 }
 
 base::Result<Reponse> Client::Executer(const base::Context& ctx, const Compound& c) {
-  return ExecuterBrut(ctx, c.Arguments());
+  return RunRaw(ctx, c.Arguments());
 }
 
 namespace {
-std::mutex muStatuts;  // guards statuts(); leaf
-std::map<uint32_t, base::Error>& statuts() VELMORFS_REQUIRES(muStatuts) {
+std::mutex muStatuses;  // guards statuts(); leaf
+std::map<uint32_t, base::Error>& statuts() VELMORFS_REQUIRES(muStatuses) {
   static std::map<uint32_t, base::Error> m;
   return m;
 }
 }  // namespace
 
-const base::Error& ErreurDeStatut(uint32_t statut) {
-  std::scoped_lock lock(muStatuts);
+const base::Error& ErrorFromStatus(uint32_t statut) {
+  std::scoped_lock lock(muStatuses);
   auto [it, nouveau] = statuts().try_emplace(statut);
-  if (nouveau) it->second = base::Errorf("{} {}", ErrStatut, statut);
+  if (nouveau) it->second = base::Errorf("{} {}", ErrStatus, statut);
   return it->second;
 }
 
-std::optional<uint32_t> StatutDe(const base::Error& err) {
-  std::scoped_lock lock(muStatuts);
+std::optional<uint32_t> StatusOf(const base::Error& err) {
+  std::scoped_lock lock(muStatuses);
   for (const auto& [statut, e] : statuts()) {
     if (base::Is(err, e)) return statut;
   }
   return std::nullopt;
 }
 
-base::Result<Reponse> Client::reussir(const base::Context& ctx, const Compound& c) {
+base::Result<Reponse> Client::succeed(const base::Context& ctx, const Compound& c) {
   VELMORFS_ASSIGN_OR_RETURN(Reponse r, Executer(ctx, c));
-  if (r.statut != 0) return base::Fail(ErreurDeStatut(r.statut));
+  if (r.statut != 0) return base::Fail(ErrorFromStatus(r.statut));
   return r;
 }
 
@@ -644,62 +643,61 @@ base::Result<std::pair<uint64_t, Attributs>> Client::Parcourir(const base::Conte
   Compound c;
   c.PutRootFH();
   while (!chemin.empty()) {
-    const size_t barre = chemin.find('/');
-    const std::string_view nom = chemin.substr(0, barre);
+    const size_t bar = chemin.find('/');
+    const std::string_view nom = chemin.substr(0, bar);
     if (!nom.empty()) c.Lookup(nom);
-    chemin = barre == std::string_view::npos ? std::string_view() : chemin.substr(barre + 1);
+    chemin = bar == std::string_view::npos ? std::string_view() : chemin.substr(bar + 1);
   }
   c.GetFH().Getattr(a);
-  VELMORFS_ASSIGN_OR_RETURN(Reponse r, reussir(ctx, c));
+  VELMORFS_ASSIGN_OR_RETURN(Reponse r, succeed(ctx, c));
   const Resultat& fh = r.resultats[r.resultats.size() - 2];
-  return std::pair{handleVersNodeID(fh.handle), r.resultats.back().attributs};
+  return std::pair{handleToNodeID(fh.handle), r.resultats.back().attributs};
 }
 
 base::Result<std::vector<Entree>> Client::Lister(const base::Context& ctx, uint64_t dir,
                                                  uint32_t maximum, const std::vector<uint32_t>& a) {
-  std::vector<Entree> toutes;
+  std::vector<Entree> all;
   uint64_t cookie = 0;
-  std::array<uint8_t, 8> verificateur{};
+  std::array<uint8_t, 8> verifier{};
   for (;;) {
-    VELMORFS_ASSIGN_OR_RETURN(Reponse r, reussir(ctx, Compound().PutFH(dir).Readdir(
-                                                          cookie, verificateur, 0, maximum, a)));
+    VELMORFS_ASSIGN_OR_RETURN(
+        Reponse r, succeed(ctx, Compound().PutFH(dir).Readdir(cookie, verifier, 0, maximum, a)));
     Resultat& page = r.resultats.back();
-    verificateur = page.verificateur;
+    verifier = page.verifier;
     for (Entree& e : page.entrees) {
       cookie = e.cookie;
-      toutes.push_back(std::move(e));
+      all.push_back(std::move(e));
     }
-    if (page.finDeListe) return toutes;
+    if (page.endOfList) return all;
     if (page.entrees.empty()) return base::Fail(illisible("page vide avant la fin"));
   }
 }
 
 base::Result<uint64_t> Client::CreerRepertoire(const base::Context& ctx, uint64_t parent,
                                                std::string_view nom) {
-  VELMORFS_ASSIGN_OR_RETURN(Reponse r, reussir(ctx, Compound().PutFH(parent).Create(nom).GetFH()));
-  return handleVersNodeID(r.resultats.back().handle);
+  VELMORFS_ASSIGN_OR_RETURN(Reponse r, succeed(ctx, Compound().PutFH(parent).Create(nom).GetFH()));
+  return handleToNodeID(r.resultats.back().handle);
 }
 
-base::Result<uint64_t> Client::EtablirClient(const base::Context& ctx, std::string_view identifiant,
-                                             const std::array<uint8_t, 8>& verificateur) {
-  VELMORFS_ASSIGN_OR_RETURN(Reponse r,
-                            reussir(ctx, Compound().SetClientID(verificateur, identifiant)));
+base::Result<uint64_t> Client::EtablirClient(const base::Context& ctx, std::string_view identifier,
+                                             const std::array<uint8_t, 8>& verifier) {
+  VELMORFS_ASSIGN_OR_RETURN(Reponse r, succeed(ctx, Compound().SetClientID(verifier, identifier)));
   const Resultat res = r.resultats.back();
   if (base::Error err = base::internal::asError(
-          reussir(ctx, Compound().SetClientIDConfirm(res.clientID, res.verificateur)))) {
+          succeed(ctx, Compound().SetClientIDConfirm(res.clientID, res.verifier)))) {
     return base::Fail(std::move(err));
   }
   return res.clientID;
 }
 
 base::Error Client::Supprimer(const base::Context& ctx, uint64_t parent, std::string_view nom) {
-  return base::internal::asError(reussir(ctx, Compound().PutFH(parent).Remove(nom)));
+  return base::internal::asError(succeed(ctx, Compound().PutFH(parent).Remove(nom)));
 }
 
 base::Error Client::Renommer(const base::Context& ctx, uint64_t source, std::string_view ancien,
                              uint64_t cible, std::string_view nouveau) {
   return base::internal::asError(
-      reussir(ctx, Compound().PutFH(source).SaveFH().PutFH(cible).Rename(ancien, nouveau)));
+      succeed(ctx, Compound().PutFH(source).SaveFH().PutFH(cible).Rename(ancien, nouveau)));
 }
 
 base::Result<Ouvert> Client::Ouvrir(const base::Context& ctx, Proprietaire& p, uint64_t dir,
@@ -707,14 +705,14 @@ base::Result<Ouvert> Client::Ouvrir(const base::Context& ctx, Proprietaire& p, u
                                     std::optional<uint32_t> creation) {
   const uint32_t seqid = p.seqid++;
   VELMORFS_ASSIGN_OR_RETURN(
-      Reponse r, reussir(ctx, Compound()
+      Reponse r, succeed(ctx, Compound()
                                   .PutFH(dir)
                                   .Open(seqid, acces, refus, p.clientID, p.nom, nom, creation)
                                   .GetFH()));
-  Ouvert o{handleVersNodeID(r.resultats[2].handle), r.resultats[1].stateid};
+  Ouvert o{handleToNodeID(r.resultats[2].handle), r.resultats[1].stateid};
   if ((r.resultats[1].drapeaux & 2) != 0) {
     VELMORFS_ASSIGN_OR_RETURN(
-        Reponse c, reussir(ctx, Compound().PutFH(o.nodeID).OpenConfirm(o.stateid, p.seqid++)));
+        Reponse c, succeed(ctx, Compound().PutFH(o.nodeID).OpenConfirm(o.stateid, p.seqid++)));
     o.stateid = c.resultats[1].stateid;
   }
   return o;
@@ -722,21 +720,21 @@ base::Result<Ouvert> Client::Ouvrir(const base::Context& ctx, Proprietaire& p, u
 
 base::Error Client::Fermer(const base::Context& ctx, Proprietaire& p, const Ouvert& o) {
   return base::internal::asError(
-      reussir(ctx, Compound().PutFH(o.nodeID).Close(p.seqid++, o.stateid)));
+      succeed(ctx, Compound().PutFH(o.nodeID).Close(p.seqid++, o.stateid)));
 }
 
 base::Result<uint32_t> Client::Ecrire(const base::Context& ctx, const Ouvert& o, uint64_t offset,
-                                      base::ByteView donnees, uint32_t stabilite, size_t morceau) {
+                                      base::ByteView donnees, uint32_t stability, size_t morceau) {
   uint32_t derniere = 0;
   for (size_t fait = 0; fait < donnees.size();) {
     const base::ByteView part = donnees.subspan(fait, std::min(morceau, donnees.size() - fait));
     VELMORFS_ASSIGN_OR_RETURN(
         Reponse r,
-        reussir(ctx, Compound().PutFH(o.nodeID).Write(o.stateid, offset + fait, stabilite, part)));
+        succeed(ctx, Compound().PutFH(o.nodeID).Write(o.stateid, offset + fait, stability, part)));
     const Resultat& w = r.resultats.back();
     if (w.compte == 0) return base::Fail(illisible("WRITE de 0 octet"));
     fait += w.compte;
-    derniere = w.stabilite;
+    derniere = w.stability;
   }
   return derniere;
 }
@@ -747,17 +745,17 @@ base::Result<base::Bytes> Client::Lire(const base::Context& ctx, const Ouvert& o
   for (;;) {
     VELMORFS_ASSIGN_OR_RETURN(
         Reponse r,
-        reussir(ctx, Compound().PutFH(o.nodeID).Read(o.stateid, offset + tout.size(), morceau)));
+        succeed(ctx, Compound().PutFH(o.nodeID).Read(o.stateid, offset + tout.size(), morceau)));
     const Resultat& lu = r.resultats.back();
     tout.insert(tout.end(), lu.donnees.begin(), lu.donnees.end());
-    if (lu.finDeFichier) return tout;
+    if (lu.endOfFile) return tout;
     if (lu.donnees.empty()) return base::Fail(illisible("READ vide avant la fin"));
   }
 }
 
 base::Result<std::array<uint8_t, 8>> Client::Valider(const base::Context& ctx, uint64_t nodeID) {
-  VELMORFS_ASSIGN_OR_RETURN(Reponse r, reussir(ctx, Compound().PutFH(nodeID).Commit()));
-  return r.resultats.back().verificateur;
+  VELMORFS_ASSIGN_OR_RETURN(Reponse r, succeed(ctx, Compound().PutFH(nodeID).Commit()));
+  return r.resultats.back().verifier;
 }
 
 }  // namespace velmorfs::nfs::client

@@ -27,9 +27,9 @@
 namespace velmorfs::nfs::client {
 
 // A reply that does not decode, or a call the server did not accept.
-inline const base::Error ErrReponse = base::NewError("client nfs: reponse illisible");
+inline const base::Error ErrReply = base::NewError("client nfs: reponse illisible");
 // A COMPOUND whose status is not NFS4_OK; see Reponse for the status.
-inline const base::Error ErrStatut = base::NewError("client nfs: statut");
+inline const base::Error ErrStatus = base::NewError("client nfs: statut");
 
 struct Horodatage {
   int64_t secondes = 0;
@@ -41,27 +41,27 @@ struct Horodatage {
 // the server did not write stays empty.
 struct Attributs {
   std::vector<uint32_t> masque;  // the returned bitmap
-  std::optional<std::vector<uint32_t>> supportes;
+  std::optional<std::vector<uint32_t>> supported;
   std::optional<uint32_t> type;
   std::optional<uint32_t> fhExpire;
   std::optional<uint64_t> change;
   std::optional<uint64_t> taille;
-  std::optional<bool> liens, liensSymboliques, attributsNommes, handlesUniques;
+  std::optional<bool> liens, symbolicLinks, namedAttributes, uniqueHandles;
   std::optional<std::pair<uint64_t, uint64_t>> fsid;
   std::optional<uint32_t> bail;
-  std::optional<uint32_t> erreurLecture;
+  std::optional<uint32_t> readError;
   std::optional<uint64_t> handle;  // the 8-byte handle as a NodeID
   std::optional<uint64_t> fileid;
-  std::optional<uint64_t> tailleMax;
-  std::optional<uint32_t> liensMax, nomMax;
-  std::optional<uint64_t> lectureMax, ecritureMax;
+  std::optional<uint64_t> maxSize;
+  std::optional<uint32_t> maxLinks, maxName;
+  std::optional<uint64_t> maxRead, maxWrite;
   std::optional<uint32_t> mode;
-  std::optional<uint32_t> nombreLiens;
+  std::optional<uint32_t> linkCount;
   std::optional<Horodatage> acces, creation, modification;
 };
 
 struct ChangeInfo {
-  bool atomique = false;
+  bool atomic = false;
   uint64_t avant = 0;
   uint64_t apres = 0;
 };
@@ -91,22 +91,22 @@ struct Entree {
 struct Resultat {
   uint32_t op = 0;
   uint32_t statut = 0;
-  base::Bytes handle;                            // GETFH, as sent
-  uint32_t accesSupporte = 0, accesAccorde = 0;  // ACCESS
-  Attributs attributs;                           // GETATTR
-  std::vector<uint32_t> saveurs;                 // SECINFO
-  std::array<uint8_t, 8> verificateur{};         // READDIR; SETCLIENTID's confirmation verifier
-  uint64_t clientID = 0;                         // SETCLIENTID
-  std::vector<Entree> entrees;                   // READDIR
-  bool finDeListe = false;                       // READDIR
-  std::vector<ChangeInfo> changements;           // CREATE, REMOVE, RENAME (source, then target)
-  std::vector<uint32_t> attributsPoses;          // CREATE, OPEN, SETATTR (whatever its status)
-  Stateid stateid;                               // OPEN, OPEN_CONFIRM, CLOSE, LOCK, LOCKU
-  uint32_t drapeaux = 0;                         // OPEN's result flags
-  uint32_t delegation = 0;                       // OPEN
-  bool finDeFichier = false;                     // READ
-  base::Bytes donnees;                           // READ
-  uint32_t compte = 0, stabilite = 0;  // WRITE (its verifier in `verificateur`, as COMMIT's)
+  base::Bytes handle;                               // GETFH, as sent
+  uint32_t supportedAccess = 0, grantedAccess = 0;  // ACCESS
+  Attributs attributs;                              // GETATTR
+  std::vector<uint32_t> flavours;                   // SECINFO
+  std::array<uint8_t, 8> verifier{};                // READDIR; SETCLIENTID's confirmation verifier
+  uint64_t clientID = 0;                            // SETCLIENTID
+  std::vector<Entree> entrees;                      // READDIR
+  bool endOfList = false;                           // READDIR
+  std::vector<ChangeInfo> changements;              // CREATE, REMOVE, RENAME (source, then target)
+  std::vector<uint32_t> attributsPoses;             // CREATE, OPEN, SETATTR (whatever its status)
+  Stateid stateid;                                  // OPEN, OPEN_CONFIRM, CLOSE, LOCK, LOCKU
+  uint32_t drapeaux = 0;                            // OPEN's result flags
+  uint32_t delegation = 0;                          // OPEN
+  bool endOfFile = false;                           // READ
+  base::Bytes donnees;                              // READ
+  uint32_t compte = 0, stability = 0;  // WRITE (its verifier in `verifier`, as COMMIT's)
   std::optional<Refus> refus;          // LOCK, LOCKT refused with DENIED
 };
 
@@ -133,7 +133,7 @@ class Compound {
   explicit Compound(std::string tag = "") : tag_(std::move(tag)) {}
   Compound& PutRootFH();
   Compound& PutFH(uint64_t nodeID);
-  Compound& PutFHBrut(base::ByteView handle);
+  Compound& PutFHRaw(base::ByteView handle);
   Compound& GetFH();
   Compound& SaveFH();
   Compound& RestoreFH();
@@ -142,14 +142,14 @@ class Compound {
   Compound& Access(uint32_t bits);
   Compound& Getattr(const std::vector<uint32_t>& attributs);
   Compound& Secinfo(std::string_view nom);
-  Compound& Readdir(uint64_t cookie, std::array<uint8_t, 8> verificateur, uint32_t octetsRepertoire,
+  Compound& Readdir(uint64_t cookie, std::array<uint8_t, 8> verifier, uint32_t directoryBytes,
                     uint32_t maximum, const std::vector<uint32_t>& attributs);
   // CREATE of a directory; `type` other than 2 sends the fields of that type.
   Compound& Create(std::string_view nom, uint32_t type = 2, const AttributeSet& attributs = {});
   Compound& Remove(std::string_view nom);
   Compound& Rename(std::string_view ancien, std::string_view nouveau);
-  Compound& SetClientID(const std::array<uint8_t, 8>& verificateur, std::string_view identifiant);
-  Compound& SetClientIDConfirm(uint64_t clientID, const std::array<uint8_t, 8>& verificateur);
+  Compound& SetClientID(const std::array<uint8_t, 8>& verifier, std::string_view identifier);
+  Compound& SetClientIDConfirm(uint64_t clientID, const std::array<uint8_t, 8>& verifier);
   Compound& Renew(uint64_t clientID);
   // OPEN; `creation` is the creation mode (0 UNCHECKED, 1 GUARDED, 2
   // EXCLUSIVE), none to open without creating; UNCHECKED and GUARDED send
@@ -161,29 +161,29 @@ class Compound {
   Compound& OpenConfirm(const Stateid& s, uint32_t seqid);
   Compound& Close(uint32_t seqid, const Stateid& s);
   Compound& Read(const Stateid& s, uint64_t offset, uint32_t compte);
-  Compound& Write(const Stateid& s, uint64_t offset, uint32_t stabilite, base::ByteView donnees);
+  Compound& Write(const Stateid& s, uint64_t offset, uint32_t stability, base::ByteView donnees);
   Compound& Commit(uint64_t offset = 0, uint32_t compte = 0);
   // SETATTR of the attributes named, with their values as encoded bytes.
   Compound& Setattr(const Stateid& s, const std::vector<uint32_t>& attributs,
                     base::ByteView valeurs);
   // LOCK with a new lock owner, then with an existing one's lock stateid.
-  Compound& Lock(uint32_t type, uint64_t debut, uint64_t longueur, uint32_t seqidOuverture,
-                 const Stateid& ouverture, uint32_t seqidVerrou, uint64_t clientID,
+  Compound& Lock(uint32_t type, uint64_t debut, uint64_t longueur, uint32_t openSeqid,
+                 const Stateid& ouverture, uint32_t lockSeqid, uint64_t clientID,
                  std::string_view proprietaire);
   Compound& Lock(uint32_t type, uint64_t debut, uint64_t longueur, const Stateid& verrou,
-                 uint32_t seqidVerrou);
+                 uint32_t lockSeqid);
   Compound& LockT(uint32_t type, uint64_t debut, uint64_t longueur, uint64_t clientID,
                   std::string_view proprietaire);
   Compound& LockU(uint32_t type, uint32_t seqid, const Stateid& verrou, uint64_t debut,
                   uint64_t longueur);
   Compound& ReleaseLockOwner(uint64_t clientID, std::string_view proprietaire);
   // Any operation with its arguments as given.
-  Compound& Brut(uint32_t op, base::ByteView arguments);
+  Compound& Raw(uint32_t op, base::ByteView arguments);
 
   // The arguments: tag, minor version, count, operations.
-  base::Bytes Arguments(uint32_t mineure = 0) const;
+  base::Bytes Arguments(uint32_t minor = 0) const;
   // The same with another count than the operations built.
-  base::Bytes ArgumentsAvecCompte(uint32_t compte) const;
+  base::Bytes ArgumentsWithAccount(uint32_t compte) const;
 
  private:
   std::string tag_;
@@ -194,14 +194,14 @@ class Compound {
 // The bitmap of a list of attribute numbers.
 std::vector<uint32_t> MasqueDe(const std::vector<uint32_t>& attributs);
 // Reads a fattr4 (bitmap then opaque values) by its bitmap.
-base::Result<Attributs> DecoderAttributs(base::ByteView fattr, size_t* lus = nullptr);
+base::Result<Attributs> DecodeAttributes(base::ByteView fattr, size_t* lus = nullptr);
 // Reads a COMPOUND result.
-base::Result<Reponse> DecoderReponse(base::ByteView corps);
+base::Result<Reponse> DecodeReply(base::ByteView corps);
 
 // One call record to its reply record.
 using Transport = std::function<base::Result<base::Bytes>(const base::Context&, base::ByteView)>;
 
-inline constexpr base::Duration kDelaiClient = std::chrono::seconds(30);
+inline constexpr base::Duration kClientDelay = std::chrono::seconds(30);
 
 // An open owner as a client keeps it: the seqid its next request sends.
 struct Proprietaire {
@@ -225,19 +225,18 @@ class Client {
   // `delai`.
   static base::Result<std::unique_ptr<Client>> Dial(const base::Context& ctx,
                                                     const std::string& adresse, bool portReserve,
-                                                    base::Duration delai = kDelaiClient);
+                                                    base::Duration delai = kClientDelay);
 
   // Sends a call and gives the accept status and body of the reply.
-  base::Result<std::pair<uint32_t, base::Bytes>> Appeler(const base::Context& ctx,
-                                                         uint32_t programme, uint32_t version,
-                                                         uint32_t procedure,
-                                                         base::ByteView arguments);
+  base::Result<std::pair<uint32_t, base::Bytes>> Call(const base::Context& ctx, uint32_t programme,
+                                                      uint32_t version, uint32_t procedure,
+                                                      base::ByteView arguments);
   base::Error Null(const base::Context& ctx);
   // The COMPOUND's decoded result, whatever its status.
   base::Result<Reponse> Executer(const base::Context& ctx, const Compound& c);
-  base::Result<Reponse> ExecuterBrut(const base::Context& ctx, base::ByteView arguments);
+  base::Result<Reponse> RunRaw(const base::Context& ctx, base::ByteView arguments);
 
-  // PUTROOTFH, LOOKUP of each component, GETFH, GETATTR; ErrStatut over
+  // PUTROOTFH, LOOKUP of each component, GETFH, GETATTR; ErrStatus over
   // the failing status when the walk fails.
   base::Result<std::pair<uint64_t, Attributs>> Parcourir(const base::Context& ctx,
                                                          std::string_view chemin,
@@ -252,8 +251,8 @@ class Client {
   base::Error Renommer(const base::Context& ctx, uint64_t source, std::string_view ancien,
                        uint64_t cible, std::string_view nouveau);
   // SETCLIENTID then SETCLIENTID_CONFIRM: the confirmed client id.
-  base::Result<uint64_t> EtablirClient(const base::Context& ctx, std::string_view identifiant,
-                                       const std::array<uint8_t, 8>& verificateur);
+  base::Result<uint64_t> EtablirClient(const base::Context& ctx, std::string_view identifier,
+                                       const std::array<uint8_t, 8>& verifier);
   // OPEN of a name in a directory (created when `creation` says how),
   // confirmed with OPEN_CONFIRM when the server asks.
   base::Result<Ouvert> Ouvrir(const base::Context& ctx, Proprietaire& p, uint64_t dir,
@@ -262,7 +261,7 @@ class Client {
   base::Error Fermer(const base::Context& ctx, Proprietaire& p, const Ouvert& o);
   // WRITE in calls of at most `morceau` bytes; the last call's stability.
   base::Result<uint32_t> Ecrire(const base::Context& ctx, const Ouvert& o, uint64_t offset,
-                                base::ByteView donnees, uint32_t stabilite = 0,
+                                base::ByteView donnees, uint32_t stability = 0,
                                 size_t morceau = 65536);
   // READ from `offset` until end-of-file, in calls of `morceau` bytes.
   base::Result<base::Bytes> Lire(const base::Context& ctx, const Ouvert& o, uint64_t offset = 0,
@@ -271,15 +270,15 @@ class Client {
   base::Result<std::array<uint8_t, 8>> Valider(const base::Context& ctx, uint64_t nodeID);
 
  private:
-  base::Result<Reponse> reussir(const base::Context& ctx, const Compound& c);
+  base::Result<Reponse> succeed(const base::Context& ctx, const Compound& c);
 
   Transport transport_;
   uint32_t xid_ = 0x1000;
 };
 
 // The fixed error of a COMPOUND status (made once per status; it wraps
-// ErrStatut), and the status an error of the helpers carries.
-const base::Error& ErreurDeStatut(uint32_t statut);
-std::optional<uint32_t> StatutDe(const base::Error& err);
+// ErrStatus), and the status an error of the helpers carries.
+const base::Error& ErrorFromStatus(uint32_t statut);
+std::optional<uint32_t> StatusOf(const base::Error& err);
 
 }  // namespace velmorfs::nfs::client

@@ -42,8 +42,8 @@ class ConformanceTest : public stateFixture {
     if (!n) return std::nullopt;
     return *n;
   }
-  client::Attributs attributs(uint64_t n, const std::vector<uint32_t>& quels) {
-    const client::Reponse r = executer(Compound().PutFH(n).Getattr(quels));
+  client::Attributs attributs(uint64_t n, const std::vector<uint32_t>& which) {
+    const client::Reponse r = executer(Compound().PutFH(n).Getattr(which));
     EXPECT_EQ(r.statut, NFS4_OK);
     return r.resultats.empty() ? client::Attributs{} : r.resultats.back().attributs;
   }
@@ -66,7 +66,7 @@ TEST_F(ConformanceTest, PreciseStatuses) {
   fichier(kRacine, "g");
   const uint64_t d = repertoire(kRacine, "d");
   const uint64_t sous = repertoire(d, "sous");
-  const uint64_t parti = fichier(kRacine, "parti");
+  const uint64_t gone = fichier(kRacine, "parti");
   ASSERT_FALSE(b.vol->Unlink(b.fixture.ctx, kRacine, "parti"));
   client::Proprietaire p = proprietaire("statuts");
 
@@ -103,7 +103,7 @@ TEST_F(ConformanceTest, PreciseStatuses) {
       {"LOCKT of a directory",
        [&] { return Compound().PutFH(d).LockT(kWriteLock, 0, 10, clientID, "testeur"); },
        NFS4ERR_ISDIR},
-      {"PUTFH of a removed node", [&] { return Compound().PutFH(parti).GetFH(); }, NFS4ERR_STALE},
+      {"PUTFH of a removed node", [&] { return Compound().PutFH(gone).GetFH(); }, NFS4ERR_STALE},
       {"RENAME of a directory into its own subtree",
        [&] { return Compound().PutFH(kRacine).SaveFH().PutFH(sous).Rename("d", "x"); },
        NFS4ERR_INVAL},
@@ -123,10 +123,10 @@ TEST_F(ConformanceTest, PreciseStatuses) {
 TEST_F(ConformanceTest, RenameReplaces) {
   struct Case {
     const char* nom;
-    bool sourceRepertoire;
-    bool cibleRepertoire;  // the target name exists, of this kind
-    bool cibleNonVide;
-    bool ailleurs;  // the target is in another directory
+    bool sourceDirectory;
+    bool targetIsDirectory;  // the target name exists, of this kind
+    bool targetNotEmpty;
+    bool elsewhere;  // the target is in another directory
     uint32_t attendu;
   };
   const Case cases[] = {
@@ -143,10 +143,10 @@ TEST_F(ConformanceTest, RenameReplaces) {
     SCOPED_TRACE(c.nom);
     const uint64_t cas = repertoire(kRacine, "cas" + std::to_string(i++));
     const uint64_t autre = repertoire(cas, "autre");
-    const uint64_t dest = c.ailleurs ? autre : cas;
-    const uint64_t source = c.sourceRepertoire ? repertoire(cas, "source") : fichier(cas, "source");
-    const uint64_t cible = c.cibleRepertoire ? repertoire(dest, "cible") : fichier(dest, "cible");
-    if (c.cibleNonVide) fichier(cible, "dedans");
+    const uint64_t dest = c.elsewhere ? autre : cas;
+    const uint64_t source = c.sourceDirectory ? repertoire(cas, "source") : fichier(cas, "source");
+    const uint64_t cible = c.targetIsDirectory ? repertoire(dest, "cible") : fichier(dest, "cible");
+    if (c.targetNotEmpty) fichier(cible, "dedans");
 
     const client::Reponse r =
         executer(Compound().PutFH(cas).SaveFH().PutFH(dest).Rename("source", "cible"));
@@ -287,7 +287,7 @@ TEST_F(ConformanceTest, AttributeBitmaps) {
   }
   client::Proprietaire p = proprietaire("attributs");
   const client::Ouvert o = ouvrir(p, "f", 3);
-  const base::Bytes valeurs = motsTest().u64(1).u64(2).u64(3).u64(4);
+  const base::Bytes valeurs = testWords().u64(1).u64(2).u64(3).u64(4);
   struct Case {
     const char* nom;
     std::vector<uint32_t> attributs;
@@ -310,13 +310,13 @@ TEST_F(ConformanceTest, AttributeBitmaps) {
     const client::Reponse s =
         executer(Compound().PutFH(f).Setattr(o.stateid, c.attributs, valeurs));
     EXPECT_EQ(s.statut, c.attendu) << DescriptionErreur(s.statut);
-    const client::AttributeSet envoye{c.attributs, valeurs};
+    const client::AttributeSet sent{c.attributs, valeurs};
     const client::Reponse cr =
-        executer(Compound().PutFH(kRacine).Create(std::string("c-") + c.nom, 2, envoye));
+        executer(Compound().PutFH(kRacine).Create(std::string("c-") + c.nom, 2, sent));
     EXPECT_EQ(cr.statut, c.attendu) << DescriptionErreur(cr.statut);
     client::Proprietaire q = proprietaire(c.nom);
     const client::Reponse op = executer(Compound().PutFH(kRacine).Open(
-        q.seqid++, 3, 0, clientID, q.nom, std::string("o-") + c.nom, kUnchecked, 0, envoye));
+        q.seqid++, 3, 0, clientID, q.nom, std::string("o-") + c.nom, kUnchecked, 0, sent));
     EXPECT_EQ(op.statut, c.attendu) << DescriptionErreur(op.statut);
   }
   EXPECT_EQ(noms(kRacine), std::vector<std::string>{"f"}) << "no refused creation made a name";
@@ -381,16 +381,16 @@ TEST_F(ConformanceTest, RetransmissionsAreAnsweredFromTheSavedReply) {
     SCOPED_TRACE(c.nom);
     const Compound requete = c.preparer();
     const base::Bytes premiere = brut(requete);
-    const client::Reponse decodee = *client::DecoderReponse(premiere);
-    ASSERT_EQ(decodee.statut, NFS4_OK) << DescriptionErreur(decodee.statut);
-    size_t verrousAvant = 0;
+    const client::Reponse decoded = *client::DecodeReply(premiere);
+    ASSERT_EQ(decoded.statut, NFS4_OK) << DescriptionErreur(decoded.statut);
+    size_t locksBefore = 0;
     {
       std::scoped_lock lock(b.service.Etat().mu);
-      verrousAvant = b.service.Etat().verrous.size();
+      locksBefore = b.service.Etat().verrous.size();
     }
     EXPECT_EQ(brut(requete), premiere);
     std::scoped_lock lock(b.service.Etat().mu);
-    EXPECT_EQ(b.service.Etat().verrous.size(), verrousAvant);
+    EXPECT_EQ(b.service.Etat().verrous.size(), locksBefore);
     // Each case starts over on a clear state.
     b.service.Etat().verrous.clear();
     b.service.Etat().ouvertures.clear();
@@ -411,19 +411,19 @@ class LockRangesTest : public ConformanceTest {
     ob = ouvrir(bb, "f", 3);
   }
   // A's lock: the first through its open, the next through its lock stateid.
-  uint32_t verrouillerA(uint32_t type, uint64_t debut, uint64_t longueur) {
+  uint32_t lockA(uint32_t type, uint64_t debut, uint64_t longueur) {
     const Compound c =
-        etatA ? Compound().PutFH(oa.nodeID).Lock(type, debut, longueur, *etatA, seqidA++)
-              : Compound().PutFH(oa.nodeID).Lock(type, debut, longueur, a.seqid++, oa.stateid,
-                                                 seqidA++, clientID, "verrous-a");
+        stateA ? Compound().PutFH(oa.nodeID).Lock(type, debut, longueur, *stateA, seqidA++)
+               : Compound().PutFH(oa.nodeID).Lock(type, debut, longueur, a.seqid++, oa.stateid,
+                                                  seqidA++, clientID, "verrous-a");
     const client::Reponse r = executer(c);
-    if (r.statut == NFS4_OK) etatA = r.resultats[1].stateid;
+    if (r.statut == NFS4_OK) stateA = r.resultats[1].stateid;
     return r.statut;
   }
-  uint32_t deverrouillerA(uint64_t debut, uint64_t longueur) {
+  uint32_t unlockA(uint64_t debut, uint64_t longueur) {
     const client::Reponse r =
-        executer(Compound().PutFH(oa.nodeID).LockU(kWriteLock, seqidA++, *etatA, debut, longueur));
-    if (r.statut == NFS4_OK) etatA = r.resultats[1].stateid;
+        executer(Compound().PutFH(oa.nodeID).LockU(kWriteLock, seqidA++, *stateA, debut, longueur));
+    if (r.statut == NFS4_OK) stateA = r.resultats[1].stateid;
     return r.statut;
   }
   // LOCKT by B; the lock that refused it, if any.
@@ -436,17 +436,17 @@ class LockRangesTest : public ConformanceTest {
 
   client::Proprietaire a, bb;
   client::Ouvert oa, ob;
-  std::optional<client::Stateid> etatA;
+  std::optional<client::Stateid> stateA;
   uint32_t seqidA = 1;
 };
 
 TEST_F(LockRangesTest, UnlockingPartOfARangeKeepsTheRest) {
-  ASSERT_EQ(verrouillerA(kWriteLock, 0, 100), NFS4_OK);
-  ASSERT_EQ(deverrouillerA(40, 20), NFS4_OK);
+  ASSERT_EQ(lockA(kWriteLock, 0, 100), NFS4_OK);
+  ASSERT_EQ(unlockA(40, 20), NFS4_OK);
   struct Case {
     uint64_t debut, longueur;
     bool refuse;
-    uint64_t refusDebut, refusLongueur;
+    uint64_t refusalStart, refusalLength;
   };
   const Case cases[] = {
       {45, 10, false, 0, 0}, {0, 10, true, 0, 40},  {35, 10, true, 0, 40},
@@ -457,33 +457,33 @@ TEST_F(LockRangesTest, UnlockingPartOfARangeKeepsTheRest) {
     const std::optional<client::Refus> r = testerB(kReadLock, c.debut, c.longueur);
     ASSERT_EQ(r.has_value(), c.refuse);
     if (!r) continue;
-    EXPECT_EQ(r->debut, c.refusDebut);
-    EXPECT_EQ(r->longueur, c.refusLongueur);
+    EXPECT_EQ(r->debut, c.refusalStart);
+    EXPECT_EQ(r->longueur, c.refusalLength);
     EXPECT_EQ(r->type, kWriteLock);
   }
   // The first half goes too; the second stays.
-  ASSERT_EQ(deverrouillerA(0, 40), NFS4_OK);
+  ASSERT_EQ(unlockA(0, 40), NFS4_OK);
   EXPECT_FALSE(testerB(kWriteLock, 0, 60).has_value());
   EXPECT_TRUE(testerB(kWriteLock, 60, 1).has_value());
 }
 
 TEST_F(LockRangesTest, ALockOverTheOwnersOwnChangesOrExtendsIt) {
-  ASSERT_EQ(verrouillerA(kReadLock, 0, 100), NFS4_OK);
+  ASSERT_EQ(lockA(kReadLock, 0, 100), NFS4_OK);
   EXPECT_FALSE(testerB(kReadLock, 10, 10).has_value());
   // Upgraded to a write lock over the whole range.
-  ASSERT_EQ(verrouillerA(kWriteLock, 0, 100), NFS4_OK);
+  ASSERT_EQ(lockA(kWriteLock, 0, 100), NFS4_OK);
   std::optional<client::Refus> r = testerB(kReadLock, 10, 10);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->type, kWriteLock);
   EXPECT_EQ(r->longueur, 100u);
   // Extended by an adjacent write lock: one range.
-  ASSERT_EQ(verrouillerA(kWriteLock, 100, 50), NFS4_OK);
+  ASSERT_EQ(lockA(kWriteLock, 100, 50), NFS4_OK);
   r = testerB(kWriteLock, 120, 1);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->debut, 0u);
   EXPECT_EQ(r->longueur, 150u);
   // Downgraded in its middle: B may read there, not elsewhere.
-  ASSERT_EQ(verrouillerA(kReadLock, 20, 10), NFS4_OK);
+  ASSERT_EQ(lockA(kReadLock, 20, 10), NFS4_OK);
   EXPECT_FALSE(testerB(kReadLock, 20, 10).has_value());
   EXPECT_TRUE(testerB(kReadLock, 15, 10).has_value());
   EXPECT_TRUE(testerB(kWriteLock, 20, 10).has_value());
@@ -493,7 +493,7 @@ TEST_F(LockRangesTest, ALockOverTheOwnersOwnChangesOrExtendsIt) {
 }
 
 TEST_F(LockRangesTest, AWriteLockOverAnotherOwnersReadLockIsDenied) {
-  ASSERT_EQ(verrouillerA(kReadLock, 0, 100), NFS4_OK);
+  ASSERT_EQ(lockA(kReadLock, 0, 100), NFS4_OK);
   const client::Reponse r = executer(Compound().PutFH(ob.nodeID).Lock(
       kWriteLock, 50, 10, bb.seqid++, ob.stateid, 1, clientID, "verrous-b"));
   ASSERT_EQ(r.statut, NFS4ERR_DENIED) << DescriptionErreur(r.statut);

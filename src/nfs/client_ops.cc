@@ -8,7 +8,7 @@ namespace velmorfs::nfs {
 
 namespace {
 
-Verifier lireVerifieur(Lecteur& l) {
+Verifier readVerifier(Lecteur& l) {
   Verifier v{};
   const base::Bytes b = l.Opaque(v.size());
   if (b.size() == v.size()) std::copy(b.begin(), b.end(), v.begin());
@@ -26,7 +26,7 @@ uint64_t Service::nouveauClientID() {
 }
 
 uint32_t Service::setclientid(Contexte&, Lecteur& l, Ecrivain& e) {
-  const Verifier v = lireVerifieur(l);
+  const Verifier v = readVerifier(l);
   const base::Bytes identifier = l.OpaqueVariable();
   (void)l.Uint32();  // callback program
   (void)l.Chaine();  // its network id
@@ -44,13 +44,13 @@ uint32_t Service::setclientid(Contexte&, Lecteur& l, Ecrivain& e) {
 
 uint32_t Service::setclientidConfirm(Contexte&, Lecteur& l, Ecrivain&) {
   const uint64_t id = l.Uint64();
-  const Verifier v = lireVerifieur(l);
+  const Verifier v = readVerifier(l);
   if (l.Err()) return NFS4ERR_BADXDR;
-  const auto [statut, remplaces] = clients_.Confirm(id, v);
-  if (!remplaces.empty()) {
+  const auto [statut, replaced] = clients_.Confirm(id, v);
+  if (!replaced.empty()) {
     // The client restarted: what its earlier incarnation held goes with it.
     std::scoped_lock lock(etat_.mu);
-    etat_.oublierClients(remplaces);
+    etat_.forgetClients(replaced);
   }
   return statut;
 }

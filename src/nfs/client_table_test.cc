@@ -76,7 +76,7 @@ class ClientOpsTest : public ::testing::Test {
 
   client::Transport transport() {
     return [this](const base::Context& ctx, base::ByteView rec) -> base::Result<base::Bytes> {
-      VELMORFS_ASSIGN_OR_RETURN(Appel a, DecoderAppel(rec));
+      VELMORFS_ASSIGN_OR_RETURN(Call a, DecoderAppel(rec));
       return serveur_.ServirAppel(ctx, a);
     };
   }
@@ -91,7 +91,7 @@ class ClientOpsTest : public ::testing::Test {
     const client::Reponse r = run(client::Compound().SetClientID(v, identifier));
     EXPECT_EQ(r.statut, NFS4_OK);
     if (r.resultats.size() != 1) return {};
-    return {r.resultats[0].clientID, r.resultats[0].verificateur};
+    return {r.resultats[0].clientID, r.resultats[0].verifier};
   }
 
   base::Context ctx_ = base::Background();
@@ -118,7 +118,7 @@ TEST_F(ClientOpsTest, SetclientidAnswersANewIdAndTheClientsVerifier) {
 }
 
 TEST_F(ClientOpsTest, Refusals) {
-  const client::Compound cutShort = client::Compound().Brut(35, base::Bytes(8 + 4 + 4, 1));
+  const client::Compound cutShort = client::Compound().Raw(35, base::Bytes(8 + 4 + 4, 1));
   const struct {
     const char* name;
     client::Compound c;
@@ -128,9 +128,9 @@ TEST_F(ClientOpsTest, Refusals) {
       {"setclientid cut short", cutShort, NFS4ERR_BADXDR},
       {"confirm of an unknown id", client::Compound().SetClientIDConfirm(42, kV1),
        NFS4ERR_STALE_CLIENTID},
-      {"confirm cut short", client::Compound().Brut(36, base::Bytes(8, 0)), NFS4ERR_BADXDR},
+      {"confirm cut short", client::Compound().Raw(36, base::Bytes(8, 0)), NFS4ERR_BADXDR},
       {"renew of an unknown id", client::Compound().Renew(42), NFS4ERR_STALE_CLIENTID},
-      {"renew cut short", client::Compound().Brut(30, base::Bytes(4, 0)), NFS4ERR_BADXDR},
+      {"renew cut short", client::Compound().Raw(30, base::Bytes(4, 0)), NFS4ERR_BADXDR},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

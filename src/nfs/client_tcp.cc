@@ -12,7 +12,7 @@ namespace {
 constexpr uint32_t kDernier = 0x80000000u;
 
 // Reads one record, fragment after fragment.
-base::Result<base::Bytes> lireEnregistrement(const base::Context& ctx, base::TcpConn& conn) {
+base::Result<base::Bytes> readRecord(const base::Context& ctx, base::TcpConn& conn) {
   base::Bytes rec;
   for (;;) {
     std::array<uint8_t, 4> entete{};
@@ -20,7 +20,7 @@ base::Result<base::Bytes> lireEnregistrement(const base::Context& ctx, base::Tcp
     const uint32_t mot = base::BigEndian::U32(entete, 0);
     const size_t n = mot & ~kDernier;
     if (rec.size() + n > (64u << 20))
-      return base::Fail(base::Errorf("{}: enregistrement geant", ErrReponse));
+      return base::Fail(base::Errorf("{}: enregistrement geant", ErrReply));
     const size_t debut = rec.size();
     rec.resize(debut + n);
     VELMORFS_TRY(conn.ReadFull(ctx, std::span(rec).subspan(debut)));
@@ -51,14 +51,14 @@ base::Result<std::unique_ptr<Client>> Client::Dial(const base::Context& ctx,
     VELMORFS_ASSIGN_OR_RETURN(conn, base::DialTcp(ctx, vers));
   }
   auto transport = [conn, delai](const base::Context& c,
-                                 base::ByteView appel) -> base::Result<base::Bytes> {
+                                 base::ByteView call) -> base::Result<base::Bytes> {
     auto [borne, annuler] = base::WithTimeout(c, delai);
-    base::Bytes trame(4);
-    base::BigEndian::PutU32(trame, 0, kDernier | static_cast<uint32_t>(appel.size()));
-    trame.insert(trame.end(), appel.begin(), appel.end());
-    base::Error err = conn->WriteAll(borne, trame);
+    base::Bytes frame(4);
+    base::BigEndian::PutU32(frame, 0, kDernier | static_cast<uint32_t>(call.size()));
+    frame.insert(frame.end(), call.begin(), call.end());
+    base::Error err = conn->WriteAll(borne, frame);
     base::Result<base::Bytes> r =
-        err ? base::Result<base::Bytes>(base::Fail(err)) : lireEnregistrement(borne, *conn);
+        err ? base::Result<base::Bytes>(base::Fail(err)) : readRecord(borne, *conn);
     annuler();
     return r;
   };

@@ -36,7 +36,7 @@ base::Context Service::avecEpoque(const base::Context& ctx, uint64_t nodeID, con
   return volume::AvecEpoque(ctx, nodeID, o->epoque);
 }
 
-uint32_t Service::statutEcriture(Contexte& c, const base::Error& err) {
+uint32_t Service::writeStatus(Contexte& c, const base::Error& err) {
   const uint32_t statut = traduireErreur(err);
   // The volume refuses a directory in words of its own: its type, read on
   // this failure only, says which refusal it was.
@@ -70,11 +70,11 @@ uint32_t Service::read(Contexte& c, Lecteur& l, Ecrivain& e) {
   e.Uint32(0);
   const volume::Compte lu = vol_->ReadAt(c.Ctx, c.Courant, e.Extend(n), offset);
   // The file may have shrunk since its size was read: what was read ends it.
-  const bool raccourci = base::Is(lu.Err, volume::ErrFinDeFichier);
-  if (lu.Err && !raccourci) return traduireErreur(lu.Err);
+  const bool shortcut = base::Is(lu.Err, volume::ErrFinDeFichier);
+  if (lu.Err && !shortcut) return traduireErreur(lu.Err);
   e.Truncate(aFin + 8 + lu.N);
   (void)e.Extend(alignement(lu.N));
-  e.PutUint32At(aFin, raccourci || offset + lu.N >= ino->RealSize ? 1 : 0);
+  e.PutUint32At(aFin, shortcut || offset + lu.N >= ino->RealSize ? 1 : 0);
   e.PutUint32At(aFin + 4, uint32_t(lu.N));
   return NFS4_OK;
 }
@@ -82,19 +82,19 @@ uint32_t Service::read(Contexte& c, Lecteur& l, Ecrivain& e) {
 uint32_t Service::write(Contexte& c, Lecteur& l, Ecrivain& e) {
   const Stateid s = Stateid::Lire(l);
   const uint64_t offset = l.Uint64();
-  const uint32_t stabilite = l.Uint32();
+  const uint32_t stability = l.Uint32();
   const base::Bytes donnees = l.OpaqueVariable();
   if (l.Err()) return NFS4ERR_BADXDR;
   if (const uint32_t st = verifierAcces(c.Courant, kAccesEcriture, s)) return st;
   const base::Context ctx = avecEpoque(c.Ctx, c.Courant, s);
   const volume::Compte ecrit = vol_->WriteAt(ctx, c.Courant, donnees, offset);
-  if (ecrit.Err) return statutEcriture(c, ecrit.Err);
+  if (ecrit.Err) return writeStatus(c, ecrit.Err);
   // Data said stable must survive a crash: the client never sends it again.
-  if (stabilite != kUnstable) {
+  if (stability != kUnstable) {
     if (base::Error err = vol_->RendreDurable(ctx)) return traduireErreur(err);
   }
   e.Uint32(uint32_t(ecrit.N));
-  e.Uint32(stabilite == kUnstable ? kUnstable : kFileSync);
+  e.Uint32(stability == kUnstable ? kUnstable : kFileSync);
   e.Opaque(verificateurEcriture_);
   return NFS4_OK;
 }
@@ -109,7 +109,7 @@ uint32_t Service::commit(Contexte& c, Lecteur& l, Ecrivain& e) {
   std::optional<volume::Epoque> epoque;
   {
     std::scoped_lock lock(etat_.mu);
-    epoque = etat_.epoqueMinimale(c.Courant);
+    epoque = etat_.minimalEpoch(c.Courant);
   }
   // With an open, writes abandoned since the oldest open was made are
   // reported rather than acknowledged.
@@ -121,31 +121,30 @@ uint32_t Service::commit(Contexte& c, Lecteur& l, Ecrivain& e) {
 
 uint32_t Service::setattr(Contexte& c, Lecteur& l, Ecrivain& e) {
   Masque poses;
-  const uint32_t statut = appliquerAttributs(c, l, poses);
+  const uint32_t statut = applyAttributes(c, l, poses);
   // The bitmap is part of the result whatever the status.
   if (statut != NFS4_OK) poses = {};
   poses.Ecrire(e);
   return statut;
 }
 
-uint32_t Service::appliquerAttributs(Contexte& c, Lecteur& l, Masque& poses) {
+uint32_t Service::applyAttributes(Contexte& c, Lecteur& l, Masque& poses) {
   if (const uint32_t st = c.ExigerFilehandle()) return st;
   const Stateid s = Stateid::Lire(l);
   if (l.Err()) return NFS4ERR_BADXDR;
-  AttributsDonnes donnes;
-  if (const uint32_t st = LireAttributsDonnes(l, true, donnes)) return st;
+  GivenAttributes data;
+  if (const uint32_t st = ReadGivenAttributes(l, true, data)) return st;
 
-  if (donnes.taille) {
+  if (data.taille) {
     if (const uint32_t st = verifierAcces(c.Courant, kAccesEcriture, s)) return st;
     const base::Context ctx = avecEpoque(c.Ctx, c.Courant, s);
-    if (base::Error err = vol_->Truncate(ctx, c.Courant, *donnes.taille))
-      return traduireErreur(err);
+    if (base::Error err = vol_->Truncate(ctx, c.Courant, *data.taille)) return traduireErreur(err);
     poses.Poser(kSize);
   }
-  if (donnes.mode) {
+  if (data.mode) {
     volume::ChangementsAttributs changement;
     changement.AvecMode = true;
-    changement.Mode = *donnes.mode;
+    changement.Mode = *data.mode;
     if (base::Error err = vol_->Setattr(c.Ctx, c.Courant, changement)) return traduireErreur(err);
     poses.Poser(kMode);
   }

@@ -68,7 +68,7 @@ TEST_F(NfsContentsTest, Reads) {
     if (c.statut != NFS4_OK) continue;
     const client::Resultat& lu = r.resultats[1];
     EXPECT_EQ(lu.donnees.size(), c.octets);
-    EXPECT_EQ(lu.finDeFichier, c.fin);
+    EXPECT_EQ(lu.endOfFile, c.fin);
     if (!lu.donnees.empty()) {
       EXPECT_TRUE(
           std::equal(lu.donnees.begin(), lu.donnees.end(), attendu.begin() + long(c.offset)));
@@ -98,8 +98,8 @@ TEST_F(NfsContentsTest, WriteStateidsAndVerifier) {
       executer(Compound().PutFH(o.nodeID).Write(o.stateid, 7, kFileSync, d).Commit());
   ASSERT_EQ(w.statut, NFS4_OK);
   EXPECT_EQ(w.resultats[1].compte, 3u);
-  EXPECT_EQ(w.resultats[1].stabilite, kFileSync);
-  EXPECT_EQ(w.resultats[1].verificateur, w.resultats[2].verificateur);
+  EXPECT_EQ(w.resultats[1].stability, kFileSync);
+  EXPECT_EQ(w.resultats[1].verifier, w.resultats[2].verifier);
   EXPECT_EQ(taille(o.nodeID), 10u);
 }
 
@@ -109,7 +109,7 @@ TEST_F(NfsContentsTest, StabilityAndDurability) {
   ASSERT_FALSE(b.vol->RendreDurable(b.fixture.ctx));
   struct Case {
     const char* nom;
-    uint32_t demande, repondue;
+    uint32_t demande, answered;
     bool nonDurable;
   };
   const Case cases[] = {
@@ -121,7 +121,7 @@ TEST_F(NfsContentsTest, StabilityAndDurability) {
     SCOPED_TRACE(c.nom);
     auto w = cli.Ecrire(b.fixture.ctx, o, 0, motif(5000, uint8_t(c.demande)), c.demande);
     ASSERT_TRUE(w.has_value()) << w.error().Text();
-    EXPECT_EQ(*w, c.repondue);
+    EXPECT_EQ(*w, c.answered);
     EXPECT_EQ(b.vol->NonDurable({o.nodeID}), c.nonDurable);
     ASSERT_TRUE(cli.Valider(b.fixture.ctx, o.nodeID).has_value());
     EXPECT_FALSE(b.vol->NonDurable({o.nodeID})) << "after COMMIT";
@@ -136,11 +136,11 @@ TEST_F(NfsContentsTest, Setattr) {
   ASSERT_TRUE(cli.Ecrire(b.fixture.ctx, rw, 0, motif(1000, 0)).has_value());
   client::Proprietaire r = proprietaire("r");
   const client::Ouvert lecture = ouvrir(r, "f", kAccesLecture);
-  const base::Bytes taille10 = motsTest().u64(10);
-  const base::Bytes taille5mode = motsTest().u64(5).u32(0640);
-  const base::Bytes mode = motsTest().u32(0644);
-  const base::Bytes cacheMode = motsTest().u32(1).u32(0600);
-  const base::Bytes modeTemps = motsTest().u32(0600).u32(0).u64(1).u32(0);
+  const base::Bytes size10 = testWords().u64(10);
+  const base::Bytes size5mode = testWords().u64(5).u32(0640);
+  const base::Bytes mode = testWords().u32(0644);
+  const base::Bytes cacheMode = testWords().u32(1).u32(0600);
+  const base::Bytes modeTime = testWords().u32(0600).u32(0).u64(1).u32(0);
   struct Case {
     const char* nom;
     client::Stateid s;
@@ -155,7 +155,7 @@ TEST_F(NfsContentsTest, Setattr) {
       {"size through a read-only open",
        lecture.stateid,
        {4},
-       taille10,
+       size10,
        NFS4ERR_OPENMODE,
        {},
        1000,
@@ -165,12 +165,12 @@ TEST_F(NfsContentsTest, Setattr) {
       // An attribute the server does not set, or that no client sets,
       // refuses the whole request.
       {"mode with hidden", kZeros, {25, 33}, cacheMode, NFS4ERR_ATTRNOTSUPP, {}, 1000, 0644},
-      {"mode and time_modify", kZeros, {33, 53}, modeTemps, NFS4ERR_INVAL, {}, 1000, 0644},
-      {"size 10", rw.stateid, {4}, taille10, NFS4_OK, client::MasqueDe({4}), 10, 0644},
+      {"mode and time_modify", kZeros, {33, 53}, modeTime, NFS4ERR_INVAL, {}, 1000, 0644},
+      {"size 10", rw.stateid, {4}, size10, NFS4_OK, client::MasqueDe({4}), 10, 0644},
       {"size then mode",
        rw.stateid,
        {4, 33},
-       taille5mode,
+       size5mode,
        NFS4_OK,
        client::MasqueDe({4, 33}),
        5,
@@ -189,7 +189,7 @@ TEST_F(NfsContentsTest, Setattr) {
   }
   // Without a current handle the empty bitmap still follows the status.
   const base::Bytes sans = brut(Compound().Setattr(kZeros, {33}, mode));
-  EXPECT_EQ(sans, (motsTest()
+  EXPECT_EQ(sans, (testWords()
                        .u32(NFS4ERR_NOFILEHANDLE)
                        .u32(0)
                        .u32(1)
@@ -207,7 +207,7 @@ TEST_F(NfsContentsTest, AbandonedWritesReachTheirOpens) {
   b.fixture.mem.FailCall(testing::MemStore::Op::kPutBatch,
                          b.fixture.mem.Calls(testing::MemStore::Op::kPutBatch) + 1,
                          store::ErrQuotaDepasse);
-  const auto statut = [](const base::Error& err) { return client::StatutDe(err).value_or(0); };
+  const auto statut = [](const base::Error& err) { return client::StatusOf(err).value_or(0); };
   auto commit = cli.Valider(b.fixture.ctx, avant.nodeID);
   ASSERT_FALSE(commit.has_value());
   EXPECT_EQ(statut(commit.error()), NFS4ERR_DQUOT);
@@ -233,9 +233,9 @@ TEST_F(NfsContentsTest, WriteAtOddOffsetsThenReadBack) {
   client::Proprietaire p = proprietaire("a");
   const client::Ouvert o = ouvrir(p, "donnees", 3, 0, 1);
   const base::Bytes tout = motif(200'000, 7);
-  const std::vector<std::pair<size_t, size_t>> morceaux = {
+  const std::vector<std::pair<size_t, size_t>> pieces = {
       {131'073, 200'000}, {1, 4'097}, {70'001, 131'073}, {0, 1}, {4'097, 70'001}};
-  for (const auto& [debut, fin] : morceaux) {
+  for (const auto& [debut, fin] : pieces) {
     auto w = cli.Ecrire(b.fixture.ctx, o, debut, base::ByteView(tout).subspan(debut, fin - debut),
                         kUnstable, 33'333);
     ASSERT_TRUE(w.has_value()) << w.error().Text();

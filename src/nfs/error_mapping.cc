@@ -9,13 +9,13 @@
 namespace velmorfs::nfs {
 
 namespace {
-struct Correspondance {
+struct Match {
   const base::Error* erreur;
   uint32_t statut;
 };
 
 // Order matters: an error wrapping two of these takes the first.
-const Correspondance kTable[] = {
+const Match kTable[] = {
     {&namespace_::ErrNomIntrouvable, NFS4ERR_NOENT},
     {&namespace_::ErrNomDejaPresent, NFS4ERR_EXIST},
     {&volume::ErrPasRepertoire, NFS4ERR_NOTDIR},

@@ -12,7 +12,7 @@
 namespace velmorfs::nfs {
 namespace {
 
-TEST(TraduireErreur, ValeursFixesAtraversLesEnveloppes) {
+TEST(TraduireErreur, FixedValuesThroughTheEnvelopes) {
   struct Case {
     const char* nom;
     base::Error err;
@@ -45,11 +45,11 @@ TEST(TraduireErreur, ValeursFixesAtraversLesEnveloppes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
     EXPECT_EQ(traduireErreur(c.err), c.statut);
-    const base::Error deuxFois =
+    const base::Error twice =
         base::Errorf("couche 2: {}", base::Errorf("couche 1 {}: {}", 7, c.err));
-    EXPECT_EQ(traduireErreur(deuxFois), c.statut);
-    const base::Error deuxCauses = base::Errorf("{} puis {}", base::NewError("autre"), c.err);
-    EXPECT_EQ(traduireErreur(deuxCauses), c.statut);
+    EXPECT_EQ(traduireErreur(twice), c.statut);
+    const base::Error twoCauses = base::Errorf("{} puis {}", base::NewError("autre"), c.err);
+    EXPECT_EQ(traduireErreur(twoCauses), c.statut);
   }
 }
 

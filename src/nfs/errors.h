@@ -9,17 +9,17 @@
 namespace velmorfs::nfs {
 
 // A record, or a reply, larger than 1 MiB.
-inline const base::Error ErrMessagePlafond = base::NewError("rpc: message au-dela du plafond");
+inline const base::Error ErrMessageCap = base::NewError("rpc: message au-dela du plafond");
 // A peer whose source port is 1024 or above, or that is not a TCP peer.
-inline const base::Error ErrPortNonPrivilegie = base::NewError("rpc: port source non privilegie");
+inline const base::Error ErrUnprivilegedPort = base::NewError("rpc: port source non privilegie");
 // A listen address that is not a loopback IP literal.
-inline const base::Error ErrEcouteRefusee = base::NewError("rpc: ecoute hors boucle locale");
+inline const base::Error ErrListenRefused = base::NewError("rpc: ecoute hors boucle locale");
 // A call header that is not a version 2 call.
-inline const base::Error ErrAppelMalforme = base::NewError("rpc: appel malforme");
+inline const base::Error ErrMalformedCall = base::NewError("rpc: appel malforme");
 
 // XDR decoding.
-inline const base::Error ErrTamponTronque = base::NewError("xdr: tampon tronque");
-inline const base::Error ErrLongueurPlafond = base::NewError("xdr: longueur au-dela du plafond");
-inline const base::Error ErrRemplissage = base::NewError("xdr: remplissage non nul");
+inline const base::Error ErrTruncatedBuffer = base::NewError("xdr: tampon tronque");
+inline const base::Error ErrLengthCap = base::NewError("xdr: longueur au-dela du plafond");
+inline const base::Error ErrPadding = base::NewError("xdr: remplissage non nul");
 
 }  // namespace velmorfs::nfs

@@ -10,7 +10,7 @@
 
 namespace velmorfs::nfs {
 
-inline constexpr size_t kLongueurFilehandle = 8;
+inline constexpr size_t kFilehandleLength = 8;
 
 // The handle as a length-prefixed opaque.
 void EcrireFilehandle(uint64_t nodeID, Ecrivain& e);

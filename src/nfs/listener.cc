@@ -14,14 +14,14 @@ namespace velmorfs::nfs {
 
 namespace {
 
-AdressePair pairDe(const base::TcpConn& conn) {
+PeerEndpoint pairDe(const base::TcpConn& conn) {
   auto a = conn.PeerAddress();
-  if (!a) return AdressePair{};  // of no family: refused by the port rule
+  if (!a) return PeerEndpoint{};  // of no family: refused by the port rule
   const bool v6 = a->Host.find(':') != std::string::npos;
-  return AdressePair{v6 ? AF_INET6 : AF_INET, a->Port};
+  return PeerEndpoint{v6 ? AF_INET6 : AF_INET, a->Port};
 }
 
-void tracerEnTeteCompound(const Appel& a) {
+void tracerEnTeteCompound(const Call& a) {
   if (!TraceActive() || a.Procedure != kProcCompound) return;
   Lecteur l(a.Arguments);
   const base::Bytes tag = l.OpaqueVariable();
@@ -76,7 +76,7 @@ base::Error Ecouteur::Servir(const base::Context& ctx) {
     }
     pause = {};
     std::shared_ptr<base::TcpConn> c = std::move(*conn);
-    const AdressePair pair = pairDe(*c);
+    const PeerEndpoint pair = pairDe(*c);
     if (base::Error refus = verifier_(pair)) {
       tracer("connexion refusee, port {}", DescriptionPort(pair));
       (void)c->Close();
@@ -86,7 +86,7 @@ base::Error Ecouteur::Servir(const base::Context& ctx) {
     {
       std::scoped_lock lock(mu_);
       if (!fermant_) {
-        id = ++prochain_;
+        id = ++next_;
         vivantes_.emplace(id, c);
       }
     }
@@ -116,44 +116,44 @@ base::Error Ecouteur::Servir(const base::Context& ctx) {
 }
 
 void Ecouteur::Fermer() {
-  std::map<uint64_t, std::shared_ptr<base::TcpConn>> instantane;
+  std::map<uint64_t, std::shared_ptr<base::TcpConn>> snapshot;
   {
     std::scoped_lock lock(mu_);
     if (!fermant_) {
       fermant_ = true;
-      instantane.swap(vivantes_);
+      snapshot.swap(vivantes_);
     }
   }
   ln_->Shutdown();
   // Each task closes its own connection once its read fails.
-  for (auto& [id, conn] : instantane) conn->Shutdown();
+  for (auto& [id, conn] : snapshot) conn->Shutdown();
   connexions_.Wait();
 }
 
 void Ecouteur::servirConnexion(const base::Context& ctx, uint64_t id,
-                               std::shared_ptr<base::TcpConn> conn, const AdressePair& pair) {
+                               std::shared_ptr<base::TcpConn> conn, const PeerEndpoint& pair) {
   tracer("connexion depuis le port {}", DescriptionPort(pair));
-  Assembleur assembleur;
+  Assembler assembler;
   std::vector<uint8_t> tampon(64 * 1024);
-  for (bool vivante = true; vivante;) {
+  for (bool live = true; live;) {
     auto n = conn->Read(ctx, tampon);
     if (!n || *n == 0) {
       // A clean end between records, or any end once serving stopped, is
       // not worth a line.
-      if (!ctx.Done() && (!n || assembleur.EnCours())) {
+      if (!ctx.Done() && (!n || assembler.EnCours())) {
         tracer("lecture: {}", n ? base::ErrUnexpectedEOF : n.error());
       }
       break;
     }
-    const base::Error err = assembleur.Ajouter(std::span(tampon).first(*n));
-    while (vivante) {
-      std::optional<base::Bytes> rec = assembleur.Suivant();
+    const base::Error err = assembler.Ajouter(std::span(tampon).first(*n));
+    while (live) {
+      std::optional<base::Bytes> rec = assembler.Suivant();
       if (!rec) break;
-      vivante = servirEnregistrement(ctx, *conn, *rec);
+      live = serveRecord(ctx, *conn, *rec);
     }
-    if (err && vivante) {
+    if (err && live) {
       tracer("lecture: {}", err);
-      vivante = false;
+      live = false;
     }
   }
   {
@@ -163,16 +163,15 @@ void Ecouteur::servirConnexion(const base::Context& ctx, uint64_t id,
   (void)conn->Close();
 }
 
-bool Ecouteur::servirEnregistrement(const base::Context& ctx, base::TcpConn& conn,
-                                    const base::Bytes& rec) {
-  auto appel = DecoderAppel(rec);
-  if (!appel) {
-    tracer("appel malforme: {}", appel.error());
+bool Ecouteur::serveRecord(const base::Context& ctx, base::TcpConn& conn, const base::Bytes& rec) {
+  auto call = DecoderAppel(rec);
+  if (!call) {
+    tracer("appel malforme: {}", call.error());
     return false;
   }
-  tracerEnTeteCompound(*appel);
-  auto trame = serveur_->ServirEnregistrement(ctx, *appel);
-  base::Error err = trame ? conn.WriteAll(ctx, *trame) : trame.error();
+  tracerEnTeteCompound(*call);
+  auto frame = serveur_->ServeRecord(ctx, *call);
+  base::Error err = frame ? conn.WriteAll(ctx, *frame) : frame.error();
   if (err) {
     tracer("ecriture: {}", err);
     return false;

@@ -24,7 +24,7 @@
 namespace velmorfs::nfs {
 
 // Decides whether a peer is served (an error refuses it).
-using VerificationPair = std::function<base::Error(const AdressePair&)>;
+using VerificationPair = std::function<base::Error(const PeerEndpoint&)>;
 
 class Ecouteur {
  public:
@@ -54,18 +54,18 @@ class Ecouteur {
            VerificationPair verifier);
 
   void servirConnexion(const base::Context& ctx, uint64_t id, std::shared_ptr<base::TcpConn> conn,
-                       const AdressePair& pair);
+                       const PeerEndpoint& pair);
   // Serves one record; false when the connection must end.
-  bool servirEnregistrement(const base::Context& ctx, base::TcpConn& conn, const base::Bytes& rec);
+  bool serveRecord(const base::Context& ctx, base::TcpConn& conn, const base::Bytes& rec);
 
   std::unique_ptr<base::TcpListener> ln_;
   const std::shared_ptr<const Serveur> serveur_;
   const VerificationPair verifier_;
 
-  std::mutex mu_;  // guards fermant_, vivantes_ and prochain_; leaf
+  std::mutex mu_;  // guards fermant_, vivantes_ and next_; leaf
   bool fermant_ VELMORFS_GUARDED_BY(mu_) = false;
   std::map<uint64_t, std::shared_ptr<base::TcpConn>> vivantes_ VELMORFS_GUARDED_BY(mu_);
-  uint64_t prochain_ VELMORFS_GUARDED_BY(mu_) = 0;
+  uint64_t next_ VELMORFS_GUARDED_BY(mu_) = 0;
 
   base::RepeatLimit refus_{"nfs: connexion refusee", [](std::string l) { base::LogLine(l); }};
   base::TaskGroup connexions_;  // one task per live connection

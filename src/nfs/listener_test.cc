@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 // Generous: only a failing test waits this long.
 constexpr base::Duration kLimite = 10s;
 
-base::Error toutPort(const AdressePair&) { return {}; }
+base::Error toutPort(const PeerEndpoint&) { return {}; }
 
 // A listener on 127.0.0.1 served in a task, with the handle operations
 // (which never reach the volume).
@@ -48,23 +48,23 @@ class NfsListenerTest : public ::testing::Test {
     return c ? std::move(*c) : nullptr;
   }
   // Sends bytes, then reads what comes back until the server closes.
-  base::Bytes echanger(base::TcpConn& c, base::ByteView envoi) {
+  base::Bytes exchange(base::TcpConn& c, base::ByteView envoi) {
     auto [ctx, annuler] = base::WithTimeout(base::Background(), kLimite);
     EXPECT_FALSE(c.WriteAll(ctx, envoi));
-    base::Bytes recu;
+    base::Bytes received;
     std::array<uint8_t, 4096> tampon{};
     for (;;) {
       auto n = c.Read(ctx, tampon);
       if (!n || *n == 0) break;
-      recu.insert(recu.end(), tampon.begin(), tampon.begin() + static_cast<long>(*n));
+      received.insert(received.end(), tampon.begin(), tampon.begin() + static_cast<long>(*n));
     }
     annuler();
-    return recu;
+    return received;
   }
 
   // The connection ends without a byte from the server (an end of stream,
   // or a reset when the server left bytes unread).
-  static bool fermeeSansReponse(base::TcpConn& c) {
+  static bool closedWithoutReply(base::TcpConn& c) {
     auto [ctx, annuler] = base::WithTimeout(base::Background(), kLimite);
     std::array<uint8_t, 64> tampon{};
     auto n = c.Read(ctx, tampon);
@@ -84,8 +84,8 @@ class NfsListenerTest : public ::testing::Test {
 
 // The call of a NULL procedure: 40 bytes of header (xid 0x51), padded
 // with zeros to `taille` bytes, which NULL ignores.
-base::Bytes appelNull(size_t taille, uint32_t type = 0) {
-  motsTest m;
+base::Bytes nullCall(size_t taille, uint32_t type = 0) {
+  testWords m;
   m.u32s({0x51, type, 2, 100003, 4, 0, 0, 0, 0, 0}).zeros(taille - 40);
   return m.octets();
 }
@@ -104,7 +104,7 @@ TEST_F(NfsListenerTest, NullAndCompoundThroughTheClient) {
 
 TEST_F(NfsListenerTest, RecordsAndRefusals) {
   demarrer();
-  const base::Bytes court = appelNull(40);
+  const base::Bytes court = nullCall(40);
   const base::ByteView v(court);
   struct Case {
     const char* nom;
@@ -112,16 +112,16 @@ TEST_F(NfsListenerTest, RecordsAndRefusals) {
     bool reponse;  // else the connection is closed without a word
   };
   const Case cases[] = {
-      {"1,048,576 bytes", fragment(appelNull(kPlafond), true), true},
-      {"1,048,577 bytes", fragment(appelNull(kPlafond + 1), true), false},
+      {"1,048,576 bytes", fragment(nullCall(kPlafond), true), true},
+      {"1,048,577 bytes", fragment(nullCall(kPlafond + 1), true), false},
       {"two fragments",
-       motsTest().brut(fragment(v.first(20), false)).brut(fragment(v.subspan(20), true)), true},
-      {"an empty last fragment", motsTest().brut(fragment(v, false)).brut(fragment({}, true)),
+       testWords().brut(fragment(v.first(20), false)).brut(fragment(v.subspan(20), true)), true},
+      {"an empty last fragment", testWords().brut(fragment(v, false)).brut(fragment({}, true)),
        true},
-      {"message type 1", fragment(appelNull(40, 1), true), false},
+      {"message type 1", fragment(nullCall(40, 1), true), false},
       {"an 11-byte record", fragment(v.first(11), true), false},
   };
-  const base::Bytes attendu = motsTest().u32(0x80000018).u32s({0x51, 1, 0, 0, 0, 0});
+  const base::Bytes attendu = testWords().u32(0x80000018).u32s({0x51, 1, 0, 0, 0, 0});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
     auto conn = connecter();
@@ -129,17 +129,17 @@ TEST_F(NfsListenerTest, RecordsAndRefusals) {
     auto [ctx, annuler] = base::WithTimeout(base::Background(), kLimite);
     // A refusal may come before every byte is written.
     const base::Error ecrit = conn->WriteAll(ctx, c.envoi);
-    base::Bytes recu(attendu.size());
+    base::Bytes received(attendu.size());
     if (c.reponse) {
       ASSERT_FALSE(ecrit) << ecrit.Text();
-      ASSERT_FALSE(conn->ReadFull(ctx, recu));
-      EXPECT_EQ(recu, attendu);
+      ASSERT_FALSE(conn->ReadFull(ctx, received));
+      EXPECT_EQ(received, attendu);
       // The connection stays open for the next call.
       ASSERT_FALSE(conn->WriteAll(ctx, fragment(v, true)));
-      ASSERT_FALSE(conn->ReadFull(ctx, recu));
-      EXPECT_EQ(recu, attendu);
+      ASSERT_FALSE(conn->ReadFull(ctx, received));
+      EXPECT_EQ(received, attendu);
     } else {
-      EXPECT_TRUE(fermeeSansReponse(*conn));
+      EXPECT_TRUE(closedWithoutReply(*conn));
     }
     annuler();
   }
@@ -157,13 +157,13 @@ TEST_F(NfsListenerTest, ReservedSourcePort) {
     auto conn = connecter(c.port);
     ASSERT_TRUE(conn);
     auto [ctx, annuler] = base::WithTimeout(base::Background(), kLimite);
-    (void)conn->WriteAll(ctx, fragment(appelNull(40), true));
+    (void)conn->WriteAll(ctx, fragment(nullCall(40), true));
     if (c.servi) {
-      base::Bytes recu(28);
-      const base::Error err = conn->ReadFull(ctx, recu);
+      base::Bytes received(28);
+      const base::Error err = conn->ReadFull(ctx, received);
       EXPECT_FALSE(err) << err.Text();
     } else {
-      EXPECT_TRUE(fermeeSansReponse(*conn));
+      EXPECT_TRUE(closedWithoutReply(*conn));
     }
     annuler();
   }
@@ -197,7 +197,7 @@ TEST(Ecouter, LoopbackAddresses) {
       EXPECT_NE((*e)->Port(), 0);
     } else {
       ASSERT_FALSE(e.has_value());
-      EXPECT_TRUE(base::Is(e.error(), ErrEcouteRefusee)) << e.error().Text();
+      EXPECT_TRUE(base::Is(e.error(), ErrListenRefused)) << e.error().Text();
     }
   }
 }
@@ -218,12 +218,12 @@ TEST_F(NfsListenerTest, ClosingTwiceClosesTheConnections) {
   ASSERT_TRUE(conn);
   auto [ctx, annuler] = base::WithTimeout(base::Background(), kLimite);
   // Served once, so the connection is live when Fermer runs.
-  ASSERT_FALSE(conn->WriteAll(ctx, fragment(appelNull(40), true)));
-  base::Bytes recu(28);
-  ASSERT_FALSE(conn->ReadFull(ctx, recu));
+  ASSERT_FALSE(conn->WriteAll(ctx, fragment(nullCall(40), true)));
+  base::Bytes received(28);
+  ASSERT_FALSE(conn->ReadFull(ctx, received));
   ecouteur_->Fermer();
   ecouteur_->Fermer();
-  EXPECT_TRUE(base::Is(conn->ReadFull(ctx, recu), base::ErrEOF));
+  EXPECT_TRUE(base::Is(conn->ReadFull(ctx, received), base::ErrEOF));
   annuler();
   taches_.Wait();
   EXPECT_FALSE(resultat_) << resultat_.Text();
@@ -236,12 +236,12 @@ TEST_F(NfsListenerTest, TheContextsEndStopsWithoutError) {
   arreter_();
   taches_.Wait();
   EXPECT_FALSE(resultat_) << resultat_.Text();
-  EXPECT_TRUE(fermeeSansReponse(*conn));
+  EXPECT_TRUE(closedWithoutReply(*conn));
 }
 
 TEST_F(NfsListenerTest, Trace) {
   base::LogCapture capture;
-  PoserTrace(true);
+  SetTrace(true);
   demarrer();
   auto c = client::Client::Dial(base::Background(), adresse(), false, kLimite);
   ASSERT_TRUE(c.has_value()) << c.error().Text();
@@ -252,7 +252,7 @@ TEST_F(NfsListenerTest, Trace) {
   c->reset();
   arreter_();
   taches_.Wait();
-  PoserTrace(false);
+  SetTrace(false);
   const std::string t = capture.Text();
   EXPECT_NE(t.find("[nfs] connexion depuis le port "), std::string::npos) << t;
   EXPECT_NE(t.find("[nfs] COMPOUND \"étiquette\", 1 operations\n"), std::string::npos) << t;

@@ -12,7 +12,7 @@
 namespace velmorfs::nfs {
 
 namespace {
-constexpr uint64_t kPremierCookie = 3;
+constexpr uint64_t kFirstCookie = 3;
 
 std::array<uint8_t, 8> verificateurRepertoire(const inode::Inode& dir) {
   std::array<uint8_t, 8> v{};
@@ -31,15 +31,15 @@ uint32_t Service::attributsEntree(Contexte& c, uint64_t nodeID, const Masque& de
 
 uint32_t Service::readdir(Contexte& c, Lecteur& l, Ecrivain& e) {
   const uint64_t cookie = l.Uint64();
-  const base::Bytes verificateur = l.Opaque(8);
-  const uint32_t octetsRepertoire = l.Uint32();
+  const base::Bytes verifier = l.Opaque(8);
+  const uint32_t directoryBytes = l.Uint32();
   const uint32_t maximum = l.Uint32();
   const std::optional<Masque> demande = LireMasque(l);
   if (!demande || l.Err()) return NFS4ERR_BADXDR;
-  if (const uint32_t st = verifierDemandeLecture(*demande)) return st;
+  if (const uint32_t st = checkReadRequest(*demande)) return st;
   if (maximum == 0) return NFS4ERR_TOOSMALL;
   size_t budget = std::min<size_t>(maximum, kPlafond);
-  if (octetsRepertoire != 0 && octetsRepertoire <= budget) budget = octetsRepertoire;
+  if (directoryBytes != 0 && directoryBytes <= budget) budget = directoryBytes;
 
   auto dir = vol_->InodeOf(c.Ctx, c.Courant);
   if (!dir) return traduireErreur(dir.error());
@@ -50,22 +50,22 @@ uint32_t Service::readdir(Contexte& c, Lecteur& l, Ecrivain& e) {
   const auto attendu = verificateurRepertoire(*dir);
   size_t debut = 0;
   if (cookie != 0) {
-    if (!std::equal(attendu.begin(), attendu.end(), verificateur.begin(), verificateur.end())) {
+    if (!std::equal(attendu.begin(), attendu.end(), verifier.begin(), verifier.end())) {
       return NFS4ERR_NOT_SAME;
     }
-    if (cookie < kPremierCookie || cookie - 2 > entrees->size()) return NFS4ERR_BAD_COOKIE;
+    if (cookie < kFirstCookie || cookie - 2 > entrees->size()) return NFS4ERR_BAD_COOKIE;
     debut = cookie - 2;
   }
   e.Opaque(attendu);
 
   Ecrivain liste;
-  size_t ecrites = 0;
+  size_t written = 0;
   bool complet = true;  // every entry from debut was written
   for (size_t i = debut; i < entrees->size(); ++i) {
     const namespace_::Entry& ent = (*entrees)[i];
     Ecrivain une;
     une.Uint32(1);
-    une.Uint64(i + kPremierCookie);
+    une.Uint64(i + kFirstCookie);
     une.Chaine(ent.Name);
     if (attributsEntree(c, ent.NodeID, *demande, une) != NFS4_OK) {
       complet = false;  // an unreadable entry is left out
@@ -76,9 +76,9 @@ uint32_t Service::readdir(Contexte& c, Lecteur& l, Ecrivain& e) {
       break;
     }
     liste.Opaque(une.Octets());
-    ++ecrites;
+    ++written;
   }
-  if (ecrites == 0 && debut < entrees->size()) return NFS4ERR_TOOSMALL;
+  if (written == 0 && debut < entrees->size()) return NFS4ERR_TOOSMALL;
   e.Opaque(liste.Octets());
   e.Uint32(0);
   e.Bool(complet);

@@ -16,7 +16,7 @@ bool exclusif(uint32_t type) { return type == kWriteLt || type == kWritewLt; }
 
 // LOCK4denied: the conflicting range, its type, and its owner key as the
 // owner bytes under client id 0.
-uint32_t refuser(const conflitVerrou& c, Ecrivain& e) {
+uint32_t refuser(const lockConflict& c, Ecrivain& e) {
   e.Uint64(c.p.debut);
   e.Uint64(c.p.longueur());
   e.Uint32(c.p.exclusif ? kWriteLt : 1);
@@ -32,41 +32,40 @@ uint32_t Service::lock(Contexte& c, Lecteur& l, Ecrivain& e) {
   (void)l.Bool();  // reclaim: nothing survives a restart to reclaim
   const uint64_t debut = l.Uint64();
   const uint64_t longueur = l.Uint64();
-  const bool nouveauProprietaire = l.Bool();
+  const bool newOwner = l.Bool();
   if (l.Err()) return NFS4ERR_BADXDR;
   if (longueur == 0) return NFS4ERR_INVAL;
 
   std::scoped_lock lock(etat_.mu);
   std::string cle;
-  uint32_t seqidVerrou = 0;
+  uint32_t lockSeqid = 0;
   // The open owner whose seqid this LOCK consumes, whatever its outcome.
-  std::optional<std::pair<std::string, uint32_t>> consomme;
-  if (nouveauProprietaire) {
-    const uint32_t seqidOuverture = l.Uint32();
+  std::optional<std::pair<std::string, uint32_t>> consumed;
+  if (newOwner) {
+    const uint32_t openSeqid = l.Uint32();
     const Stateid ouvert = Stateid::Lire(l);
-    seqidVerrou = l.Uint32();
+    lockSeqid = l.Uint32();
     const uint64_t clientID = l.Uint64();
     const base::Bytes proprietaire = l.OpaqueVariable();
     if (l.Err()) return NFS4ERR_BADXDR;
-    if (!proprietaireValide(proprietaire)) return NFS4ERR_INVAL;
+    if (!validOwner(proprietaire)) return NFS4ERR_INVAL;
     const auto [o, statut] = etat_.resoudre(ouvert);
     if (statut != NFS4_OK) return statut;
     if (o->nodeID != c.Courant) return NFS4ERR_BAD_STATEID;
-    const std::string cleOuverture = o->proprietaire;
-    const Sequence seq = etat_.verifierSeqid(cleOuverture, seqidOuverture);
+    const std::string openKey = o->proprietaire;
+    const Sequence seq = etat_.verifierSeqid(openKey, openSeqid);
     if (seq.statut != NFS4_OK) return seq.statut;
-    if (seq.rejeu) return seq.rejeu->Rejouer(e);
+    if (seq.rejeu) return seq.rejeu->Replay(e);
     cle = clePropriétaire(clientID, proprietaire);
     if (!etat_.proprietairesVerrous.contains(cle)) {
-      if (etat_.proprietairesVerrous.size() >= registreEtat::kProprietairesMax)
-        return NFS4ERR_RESOURCE;
+      if (etat_.proprietairesVerrous.size() >= registreEtat::kMaxOwners) return NFS4ERR_RESOURCE;
       etat_.proprietairesVerrous.emplace(
-          cle, proprietaireVerrou{.seqid = seqidVerrou, .derniereReponse = {}});
+          cle, proprietaireVerrou{.seqid = lockSeqid, .derniereReponse = {}});
     }
-    consomme.emplace(cleOuverture, seqidOuverture);
+    consumed.emplace(openKey, openSeqid);
   } else {
     const Stateid existant = Stateid::Lire(l);
-    seqidVerrou = l.Uint32();
+    lockSeqid = l.Uint32();
     if (l.Err()) return NFS4ERR_BADXDR;
     const auto it = etat_.verrous.find(existant.other);
     if (it == etat_.verrous.end()) return NFS4ERR_BAD_STATEID;
@@ -75,16 +74,15 @@ uint32_t Service::lock(Contexte& c, Lecteur& l, Ecrivain& e) {
   const uint32_t statut = [&] {
     const auto p = etat_.proprietairesVerrous.find(cle);
     if (p == etat_.proprietairesVerrous.end()) return uint32_t{NFS4ERR_BAD_STATEID};
-    if (auto r = etat_.verifierSeqidVerrou(p->second, seqidVerrou)) return r->Rejouer(e);
+    if (auto r = etat_.verifierSeqidVerrou(p->second, lockSeqid)) return r->Replay(e);
     const auto [conflit, v] = etat_.verrouiller(c.Courant, cle, debut, longueur, exclusif(type));
     if (conflit) return refuser(*conflit, e);
     Stateid{v->sequence, v->cle}.Ecrire(e);
-    p->second.seqid = seqidVerrou;
-    p->second.derniereReponse =
-        reponseRetenue{base::Bytes(e.Body().begin(), e.Body().end()), NFS4_OK};
+    p->second.seqid = lockSeqid;
+    p->second.derniereReponse = heldReply{base::Bytes(e.Body().begin(), e.Body().end()), NFS4_OK};
     return uint32_t{NFS4_OK};
   }();
-  if (consomme) etat_.avancerSeqid(consomme->first, consomme->second);
+  if (consumed) etat_.avancerSeqid(consumed->first, consumed->second);
   return statut;
 }
 
@@ -121,13 +119,12 @@ uint32_t Service::locku(Contexte&, Lecteur& l, Ecrivain& e) {
   if (p == etat_.proprietairesVerrous.end()) return NFS4ERR_BAD_STATEID;
   // The sequence rule before the stateid: a retransmission names the
   // seqid its first answer moved on.
-  if (auto r = etat_.verifierSeqidVerrou(p->second, seqid)) return r->Rejouer(e);
+  if (auto r = etat_.verifierSeqidVerrou(p->second, seqid)) return r->Replay(e);
   const auto [apres, statut] = etat_.deverrouiller(s, debut, longueur);
   if (statut != NFS4_OK) return statut;
   Stateid{apres->sequence, apres->cle}.Ecrire(e);
   p->second.seqid = seqid;
-  p->second.derniereReponse =
-      reponseRetenue{base::Bytes(e.Body().begin(), e.Body().end()), NFS4_OK};
+  p->second.derniereReponse = heldReply{base::Bytes(e.Body().begin(), e.Body().end()), NFS4_OK};
   return NFS4_OK;
 }
 

@@ -23,19 +23,19 @@ class NfsLocksTest : public stateFixture {
   }
 
   // LOCK by a new lock owner through the open `o`.
-  client::Reponse verrouiller(std::string_view qui, uint32_t type, uint64_t debut,
+  client::Reponse verrouiller(std::string_view who, uint32_t type, uint64_t debut,
                               uint64_t longueur) {
     return executer(Compound().PutFH(o.nodeID).Lock(type, debut, longueur, p.seqid++, o.stateid, 1,
-                                                    clientID, qui));
+                                                    clientID, who));
   }
-  uint32_t tester(std::string_view qui, uint32_t type, uint64_t debut, uint64_t longueur) {
-    return executer(Compound().PutFH(o.nodeID).LockT(type, debut, longueur, clientID, qui)).statut;
+  uint32_t tester(std::string_view who, uint32_t type, uint64_t debut, uint64_t longueur) {
+    return executer(Compound().PutFH(o.nodeID).LockT(type, debut, longueur, clientID, who)).statut;
   }
   size_t verrous() {
     std::scoped_lock lock(b.service.Etat().mu);
     return b.service.Etat().verrous.size();
   }
-  uint32_t seqidOuvreur() {
+  uint32_t openerSeqid() {
     std::scoped_lock lock(b.service.Etat().mu);
     return b.service.Etat().proprietaires.at(clePropriétaire(clientID, base::AsBytes(p.nom))).seqid;
   }
@@ -52,9 +52,16 @@ TEST_F(NfsLocksTest, SharedLocksThenAnExclusiveOneIsDenied) {
   // The first lock, its owner key (client id, "l1", padding) as the owner
   // under client id 0.
   const base::Bytes cle =
-      motsTest().u64(clientID).brut(base::AsBytes(std::string_view("l1"))).zeros(2);
-  const base::Bytes refus =
-      motsTest().u32(12).u32(NFS4ERR_DENIED).u64(0).u64(100).u32(kRead).u64(0).opaque(cle).octets();
+      testWords().u64(clientID).brut(base::AsBytes(std::string_view("l1"))).zeros(2);
+  const base::Bytes refus = testWords()
+                                .u32(12)
+                                .u32(NFS4ERR_DENIED)
+                                .u64(0)
+                                .u64(100)
+                                .u32(kRead)
+                                .u64(0)
+                                .opaque(cle)
+                                .octets();
   ASSERT_GE(r.size(), refus.size());
   EXPECT_EQ(base::Bytes(r.end() - long(refus.size()), r.end()), refus);
   const client::Reponse d = verrouiller("l4", kWrite, 50, 10);
@@ -68,25 +75,25 @@ TEST_F(NfsLocksTest, SharedLocksThenAnExclusiveOneIsDenied) {
 TEST_F(NfsLocksTest, Ranges) {
   struct Case {
     const char* nom;
-    uint64_t debut1, longueur1, debut2, longueur2;
+    uint64_t start1, length1, start2, length2;
     uint32_t attendu;
   };
-  const uint64_t moitie = uint64_t{1} << 63;
+  const uint64_t half = uint64_t{1} << 63;
   const Case cases[] = {
       {"[0,10) and [10,20) only touch", 0, 10, 10, 10, NFS4_OK},
       {"[0,10) and [9,10) overlap", 0, 10, 9, 1, NFS4ERR_DENIED},
-      {"an all-ones length reaches everything after its start", 100, kTout, moitie, 1,
+      {"an all-ones length reaches everything after its start", 100, kTout, half, 1,
        NFS4ERR_DENIED},
       {"but nothing before it", 100, kTout, 0, 100, NFS4_OK},
-      {"2^63 + (2^63 + 5) saturates at the end", moitie, moitie + 5, kTout - 2, 1, NFS4ERR_DENIED},
-      {"and does not wrap to the start", moitie, moitie + 5, 0, 4, NFS4_OK},
+      {"2^63 + (2^63 + 5) saturates at the end", half, half + 5, kTout - 2, 1, NFS4ERR_DENIED},
+      {"and does not wrap to the start", half, half + 5, 0, 4, NFS4_OK},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
     const std::string un = std::string("a-") + c.nom, deux = std::string("b-") + c.nom;
-    ASSERT_EQ(verrouiller(un, kWrite, c.debut1, c.longueur1).statut, NFS4_OK);
-    EXPECT_EQ(verrouiller(deux, kWrite, c.debut2, c.longueur2).statut, c.attendu);
-    EXPECT_EQ(tester(deux, kWrite, c.debut2, c.longueur2), c.attendu);
+    ASSERT_EQ(verrouiller(un, kWrite, c.start1, c.length1).statut, NFS4_OK);
+    EXPECT_EQ(verrouiller(deux, kWrite, c.start2, c.length2).statut, c.attendu);
+    EXPECT_EQ(tester(deux, kWrite, c.start2, c.length2), c.attendu);
     std::scoped_lock lock(b.service.Etat().mu);
     b.service.Etat().verrous.clear();  // a clear file for the next case
   }
@@ -154,7 +161,7 @@ TEST_F(NfsLocksTest, RetransmittedLockAnswersTheSameStateid) {
   ASSERT_EQ(second.statut, NFS4_OK);
   EXPECT_EQ(second.resultats[1].stateid, premier.resultats[1].stateid);
   EXPECT_EQ(verrous(), 1u);
-  EXPECT_EQ(seqidOuvreur(), seqid);
+  EXPECT_EQ(openerSeqid(), seqid);
 }
 
 TEST_F(NfsLocksTest, RefusalsAndTheOpenSeqid) {
@@ -163,7 +170,7 @@ TEST_F(NfsLocksTest, RefusalsAndTheOpenSeqid) {
     SCOPED_TRACE(type);
     const uint32_t seqid = p.seqid;
     EXPECT_EQ(verrouiller("b", type, 5, 1).statut, NFS4ERR_DENIED) << "answered at once";
-    EXPECT_EQ(seqidOuvreur(), seqid) << "moved even by a refusal";
+    EXPECT_EQ(openerSeqid(), seqid) << "moved even by a refusal";
   }
   EXPECT_EQ(verrouiller("b", kRead, 0, 0).statut, NFS4ERR_INVAL);
   EXPECT_EQ(tester("b", kRead, 0, 0), NFS4ERR_INVAL);
@@ -185,16 +192,16 @@ TEST_F(NfsLocksTest, RefusalsAndTheOpenSeqid) {
 TEST_F(NfsLocksTest, The4097thLockOwner) {
   {
     std::scoped_lock lock(b.service.Etat().mu);
-    for (size_t i = 0; i < registreEtat::kProprietairesMax; ++i) {
+    for (size_t i = 0; i < registreEtat::kMaxOwners; ++i) {
       b.service.Etat().proprietairesVerrous["k" + std::to_string(i)] = {};
     }
   }
-  const uint32_t avant = seqidOuvreur();
+  const uint32_t avant = openerSeqid();
   EXPECT_EQ(verrouiller("un de trop", kWrite, 0, 1).statut, NFS4ERR_RESOURCE);
-  EXPECT_EQ(seqidOuvreur(), avant) << "the open seqid is not consumed";
+  EXPECT_EQ(openerSeqid(), avant) << "the open seqid is not consumed";
   EXPECT_EQ(verrous(), 0u);
   std::scoped_lock lock(b.service.Etat().mu);
-  EXPECT_EQ(b.service.Etat().proprietairesVerrous.size(), registreEtat::kProprietairesMax);
+  EXPECT_EQ(b.service.Etat().proprietairesVerrous.size(), registreEtat::kMaxOwners);
 }
 
 // A client that restarted (same identifier, another verifier) loses what
@@ -202,18 +209,18 @@ TEST_F(NfsLocksTest, The4097thLockOwner) {
 class NfsRestartTest : public stateFixture {
  protected:
   NfsRestartTest() : stateFixture(testing::StoreKind::kMemory) {}
-  uint64_t etablir(std::string_view identifiant, std::array<uint8_t, 8> v) {
-    auto id = cli.EtablirClient(b.fixture.ctx, identifiant, v);
+  uint64_t establish(std::string_view identifier, std::array<uint8_t, 8> v) {
+    auto id = cli.EtablirClient(b.fixture.ctx, identifier, v);
     EXPECT_TRUE(id.has_value()) << id.error().Text();
     return id.value_or(0);
   }
 };
 
 TEST_F(NfsRestartTest, ConfirmedRestartDropsLocksAndReservations) {
-  for (const bool autreVerifieur : {false, true}) {
-    SCOPED_TRACE(autreVerifieur ? "another verifier" : "the same verifier");
-    const std::string fichier = autreVerifieur ? "f2" : "f1";
-    const uint64_t a = etablir("c", {1, 1, 1, 1, 1, 1, 1, 1});
+  for (const bool otherVerifier : {false, true}) {
+    SCOPED_TRACE(otherVerifier ? "another verifier" : "the same verifier");
+    const std::string fichier = otherVerifier ? "f2" : "f1";
+    const uint64_t a = establish("c", {1, 1, 1, 1, 1, 1, 1, 1});
     client::Proprietaire pa{a, "pa", 1};
     auto oa = cli.Ouvrir(b.fixture.ctx, pa, kRacine, fichier, 3, kAccesEcriture, 0);
     ASSERT_TRUE(oa.has_value());
@@ -223,7 +230,7 @@ TEST_F(NfsRestartTest, ConfirmedRestartDropsLocksAndReservations) {
             .statut,
         NFS4_OK);
 
-    const uint64_t a2 = etablir("c", {1, 1, 1, 1, 1, 1, 1, uint8_t(autreVerifieur ? 2 : 1)});
+    const uint64_t a2 = establish("c", {1, 1, 1, 1, 1, 1, 1, uint8_t(otherVerifier ? 2 : 1)});
     client::Proprietaire autre = proprietaire("autre");
     const client::Reponse ecriture = executer(
         Compound().PutRootFH().Open(autre.seqid, kAccesEcriture, 0, clientID, autre.nom, fichier));
@@ -231,7 +238,7 @@ TEST_F(NfsRestartTest, ConfirmedRestartDropsLocksAndReservations) {
         executer(Compound().PutFH(oa->nodeID).LockT(kWrite, 0, 10, clientID, "lb")).statut;
     const uint32_t renew = executer(Compound().Renew(a)).statut;
     EXPECT_EQ(executer(Compound().Renew(a2)).statut, NFS4_OK);
-    if (autreVerifieur) {
+    if (otherVerifier) {
       EXPECT_EQ(ecriture.statut, NFS4_OK);
       EXPECT_EQ(verrou, NFS4_OK);
       EXPECT_EQ(renew, NFS4ERR_STALE_CLIENTID);

@@ -35,9 +35,9 @@ uint32_t Service::create(Contexte& c, Lecteur& l, Ecrivain& e) {
   const std::string nom = l.Chaine();
   if (l.Err()) return NFS4ERR_BADXDR;
   // A directory's size is not the client's to give.
-  AttributsDonnes donnes;
-  if (const uint32_t st = LireAttributsDonnes(l, false, donnes)) return st;
-  if (uint32_t s = verifierNom(nom)) return s;
+  GivenAttributes data;
+  if (const uint32_t st = ReadGivenAttributes(l, false, data)) return st;
+  if (uint32_t s = checkName(nom)) return s;
   if (type != kNF4DIR) return NFS4ERR_BADTYPE;
 
   auto avant = vol_->InodeOf(c.Ctx, c.Courant);
@@ -45,10 +45,10 @@ uint32_t Service::create(Contexte& c, Lecteur& l, Ecrivain& e) {
   auto id = vol_->Mkdir(c.Ctx, c.Courant, nom);
   if (!id) return traduireErreur(id.error());
   Masque poses;
-  if (donnes.mode) {
+  if (data.mode) {
     volume::ChangementsAttributs mode;
     mode.AvecMode = true;
-    mode.Mode = *donnes.mode;
+    mode.Mode = *data.mode;
     if (base::Error err = vol_->Setattr(c.Ctx, *id, mode)) return traduireErreur(err);
     poses.Poser(kMode);
   }
@@ -62,7 +62,7 @@ uint32_t Service::create(Contexte& c, Lecteur& l, Ecrivain& e) {
 uint32_t Service::remove(Contexte& c, Lecteur& l, Ecrivain& e) {
   const std::string nom = l.Chaine();
   if (l.Err()) return NFS4ERR_BADXDR;
-  if (uint32_t s = verifierNom(nom)) return s;
+  if (uint32_t s = checkName(nom)) return s;
   auto avant = vol_->InodeOf(c.Ctx, c.Courant);
   if (!avant) return traduireErreur(avant.error());
   auto id = vol_->Lookup(c.Ctx, c.Courant, nom);
@@ -81,8 +81,8 @@ uint32_t Service::rename(Contexte& c, Lecteur& l, Ecrivain& e) {
   const std::string ancien = l.Chaine();
   const std::string nouveau = l.Chaine();
   if (l.Err()) return NFS4ERR_BADXDR;
-  if (uint32_t s = verifierNom(ancien)) return s;
-  if (uint32_t s = verifierNom(nouveau)) return s;
+  if (uint32_t s = checkName(ancien)) return s;
+  if (uint32_t s = checkName(nouveau)) return s;
   auto source = vol_->InodeOf(c.Ctx, c.Sauvegarde);
   if (!source) return traduireErreur(source.error());
   auto cible = vol_->InodeOf(c.Ctx, c.Courant);

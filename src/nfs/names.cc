@@ -8,14 +8,14 @@
 namespace velmorfs::nfs {
 
 namespace {
-constexpr uint32_t kAccesLookup = 0x02;
-constexpr uint32_t kAccesExecute = 0x20;
+constexpr uint32_t kAccessLookup = 0x02;
+constexpr uint32_t kAccessExecute = 0x20;
 constexpr uint32_t kAuthSys = 1;
 }  // namespace
 
-uint32_t verifierNom(std::string_view nom) {
+uint32_t checkName(std::string_view nom) {
   if (nom.empty()) return NFS4ERR_INVAL;
-  if (nom.size() > kNomMax) return NFS4ERR_NAMETOOLONG;
+  if (nom.size() > kMaxName2) return NFS4ERR_NAMETOOLONG;
   // The directory itself and its parent are never an entry's name.
   if (nom == "." || nom == "..") return NFS4ERR_BADNAME;
   return NFS4_OK;
@@ -24,7 +24,7 @@ uint32_t verifierNom(std::string_view nom) {
 uint32_t Service::lookup(Contexte& c, Lecteur& l, Ecrivain&) {
   const std::string nom = l.Chaine();
   if (l.Err()) return NFS4ERR_BADXDR;
-  if (uint32_t s = verifierNom(nom)) return s;
+  if (uint32_t s = checkName(nom)) return s;
   auto id = vol_->Lookup(c.Ctx, c.Courant, nom);
   if (!id) return traduireErreur(id.error());
   c.Courant = *id;
@@ -40,17 +40,17 @@ uint32_t Service::access(Contexte& c, Lecteur& l, Ecrivain& e) {
   auto ino = vol_->InodeOf(c.Ctx, c.Courant);
   if (!ino) return traduireErreur(ino.error());
   // No user is considered: what a file allows is what its type allows.
-  const uint32_t accorde =
-      ino->Type == inode::Type::Directory ? demande : demande & ~(kAccesLookup | kAccesExecute);
+  const uint32_t granted =
+      ino->Type == inode::Type::Directory ? demande : demande & ~(kAccessLookup | kAccessExecute);
   e.Uint32(demande);
-  e.Uint32(accorde);
+  e.Uint32(granted);
   return NFS4_OK;
 }
 
 uint32_t Service::getattr(Contexte& c, Lecteur& l, Ecrivain& e) {
   const std::optional<Masque> demande = LireMasque(l);
   if (!demande || l.Err()) return NFS4ERR_BADXDR;
-  if (const uint32_t st = verifierDemandeLecture(*demande)) return st;
+  if (const uint32_t st = checkReadRequest(*demande)) return st;
   auto ino = vol_->InodeOf(c.Ctx, c.Courant);
   if (!ino) return traduireErreur(ino.error());
   EcrireAttributs(*demande, *ino, c.Courant, e);
@@ -60,7 +60,7 @@ uint32_t Service::getattr(Contexte& c, Lecteur& l, Ecrivain& e) {
 uint32_t Service::secinfo(Contexte& c, Lecteur& l, Ecrivain& e) {
   const std::string nom = l.Chaine();
   if (l.Err()) return NFS4ERR_BADXDR;
-  if (uint32_t s = verifierNom(nom)) return s;
+  if (uint32_t s = checkName(nom)) return s;
   if (auto id = vol_->Lookup(c.Ctx, c.Courant, nom); !id) return traduireErreur(id.error());
   e.Uint32(1);
   e.Uint32(kAuthSys);

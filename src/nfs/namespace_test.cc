@@ -55,13 +55,13 @@ TEST_F(NamespaceOpsTest, OperationStatuses) {
   fichier(docs, "Note.txt");
   const uint64_t f = fichier(kRacine, "f");
   const uint64_t vide = mkdir(kRacine, "vide");
-  const uint64_t parti = mkdir(kRacine, "parti");
+  const uint64_t gone = mkdir(kRacine, "parti");
   ASSERT_FALSE(b.vol->Rmdir(b.fixture.ctx, kRacine, "parti"));
   (void)vide;
   const std::string n256(256, 'a'), n255(255, 'b');
   // A bitmap of 9 words, and READDIR's arguments ending with it.
-  const base::Bytes neufMots = motsTest().u32(9).zeros(36);
-  const base::Bytes readdirNeuf = motsTest().u64(0).zeros(8).u32s({0, 4096}).brut(neufMots);
+  const base::Bytes nineWords = testWords().u32(9).zeros(36);
+  const base::Bytes freshReaddir = testWords().u64(0).zeros(8).u32s({0, 4096}).brut(nineWords);
   struct Case {
     const char* nom;
     Compound c;
@@ -91,13 +91,13 @@ TEST_F(NamespaceOpsTest, OperationStatuses) {
        Compound().LookupP(),
        {NFS4ERR_NOFILEHANDLE, NFS4ERR_NOFILEHANDLE}},
       {"GETATTR of a 9-word bitmap",
-       Compound().PutRootFH().Brut(9, neufMots),
+       Compound().PutRootFH().Raw(9, nineWords),
        {0, NFS4ERR_BADXDR, NFS4ERR_BADXDR}},
       {"READDIR of a 9-word bitmap",
-       Compound().PutRootFH().Brut(26, readdirNeuf),
+       Compound().PutRootFH().Raw(26, freshReaddir),
        {0, NFS4ERR_BADXDR, NFS4ERR_BADXDR}},
       {"ACCESS without its argument",
-       Compound().PutRootFH().Brut(3, {}),
+       Compound().PutRootFH().Raw(3, {}),
        {0, NFS4ERR_BADXDR, NFS4ERR_BADXDR}},
       {"GETATTR without a handle",
        Compound().Getattr({1}),
@@ -147,9 +147,9 @@ TEST_F(NamespaceOpsTest, OperationStatuses) {
       {"RENAME of an empty name",
        Compound().PutRootFH().SaveFH().Rename("f", ""),
        {0, 0, NFS4ERR_INVAL, NFS4ERR_INVAL}},
-      {"PUTFH of a removed NodeID", Compound().PutFH(parti), {NFS4ERR_STALE, NFS4ERR_STALE}},
+      {"PUTFH of a removed NodeID", Compound().PutFH(gone), {NFS4ERR_STALE, NFS4ERR_STALE}},
       {"PUTFH of a 4-byte handle",
-       Compound().PutFHBrut(base::Bytes{0, 0, 0, 3}),
+       Compound().PutFHRaw(base::Bytes{0, 0, 0, 3}),
        {NFS4ERR_BADHANDLE, NFS4ERR_BADHANDLE}},
       {"PUTFH of a NodeID never given", Compound().PutFH(999999), {NFS4ERR_STALE, NFS4ERR_STALE}},
       {"RESTOREFH without SAVEFH",
@@ -197,10 +197,10 @@ TEST_F(NamespaceOpsTest, Access) {
   const Reponse r =
       executer(Compound().PutRootFH().Lookup("f").Access(demande).PutRootFH().Access(demande));
   ASSERT_EQ(r.statut, 0u);
-  EXPECT_EQ(r.resultats[2].accesSupporte, demande);
-  EXPECT_EQ(r.resultats[2].accesAccorde, 0x01u | 0x04u);
-  EXPECT_EQ(r.resultats[4].accesAccorde, demande);
-  EXPECT_EQ(r.resultats[4].accesSupporte, demande);
+  EXPECT_EQ(r.resultats[2].supportedAccess, demande);
+  EXPECT_EQ(r.resultats[2].grantedAccess, 0x01u | 0x04u);
+  EXPECT_EQ(r.resultats[4].grantedAccess, demande);
+  EXPECT_EQ(r.resultats[4].supportedAccess, demande);
 }
 
 TEST_F(NamespaceOpsTest, CreateRemoveRename) {
@@ -208,7 +208,7 @@ TEST_F(NamespaceOpsTest, CreateRemoveRename) {
   ASSERT_EQ(c.statut, 0u);
   ASSERT_EQ(c.resultats[1].changements.size(), 1u);
   const client::ChangeInfo ci = c.resultats[1].changements[0];
-  EXPECT_FALSE(ci.atomique);
+  EXPECT_FALSE(ci.atomic);
   EXPECT_TRUE(c.resultats[1].attributsPoses.empty());
   auto id = b.vol->Lookup(b.fixture.ctx, kRacine, "Projets");
   ASSERT_TRUE(id.has_value());
@@ -229,7 +229,7 @@ TEST_F(NamespaceOpsTest, CreateRemoveRename) {
   EXPECT_EQ(s.resultats[2].changements[0].apres, s.resultats[2].changements[1].apres)
       << "one directory reports itself twice";
   ASSERT_FALSE(cli.Supprimer(b.fixture.ctx, kRacine, "b2"));
-  EXPECT_EQ(client::StatutDe(cli.Supprimer(b.fixture.ctx, kRacine, "b2")), NFS4ERR_NOENT);
+  EXPECT_EQ(client::StatusOf(cli.Supprimer(b.fixture.ctx, kRacine, "b2")), NFS4ERR_NOENT);
   fichier(*id, "fichier");
   ASSERT_FALSE(cli.Supprimer(b.fixture.ctx, *id, "FICHIER")) << "a file is unlinked";
   ASSERT_FALSE(cli.Supprimer(b.fixture.ctx, kRacine, "Projets"));
@@ -277,8 +277,8 @@ TEST_F(NamespaceOpsTest, Readdir) {
     const char* nom;
     uint64_t dir;
     uint64_t cookie;
-    std::array<uint8_t, 8> verificateur;
-    uint32_t octetsRepertoire, maximum;
+    std::array<uint8_t, 8> verifier;
+    uint32_t directoryBytes, maximum;
     uint32_t statut;
     std::vector<std::string> noms;
     bool fin;
@@ -308,7 +308,7 @@ TEST_F(NamespaceOpsTest, Readdir) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
     const Reponse r = executer(Compound().PutFH(c.dir).Readdir(
-        c.cookie, c.verificateur, c.octetsRepertoire, c.maximum, {1, 20}));
+        c.cookie, c.verifier, c.directoryBytes, c.maximum, {1, 20}));
     ASSERT_EQ(r.resultats.size(), 2u);
     EXPECT_EQ(r.statut, c.statut);
     if (c.statut != 0) continue;
@@ -320,9 +320,9 @@ TEST_F(NamespaceOpsTest, Readdir) {
       EXPECT_TRUE(e.attributs.fileid.has_value());
     }
     EXPECT_EQ(noms, c.noms);
-    EXPECT_EQ(page.finDeListe, c.fin);
+    EXPECT_EQ(page.endOfList, c.fin);
     if (c.dir == d) {
-      EXPECT_EQ(page.verificateur, verif);
+      EXPECT_EQ(page.verifier, verif);
     }
   }
   // Cookies are positions plus 3.
@@ -357,8 +357,8 @@ TEST(InMemoryNamespace, PaginationOverSeveralReplies) {
 TEST_F(NamespaceOpsTest, CancelledContextGivesDelay) {
   auto [ctx, annuler] = base::WithCancel(b.fixture.ctx);
   annuler();
-  client::Client annule = b.client(ctx);
-  auto r = annule.Executer(b.fixture.ctx, Compound().PutRootFH().Create("d"));
+  client::Client cancelled = b.client(ctx);
+  auto r = cancelled.Executer(b.fixture.ctx, Compound().PutRootFH().Create("d"));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(statuts(*r), (std::vector<uint32_t>{0, NFS4ERR_DELAY, NFS4ERR_DELAY}));
 }
@@ -420,7 +420,7 @@ TEST(InMemoryNamespace, UnreadableEntrySkippedAndEofFalse) {
   b.fixture.mem.FailCall(Op::kGet, b.fixture.mem.Calls(Op::kGet) + 1, store::ErrBlocIntrouvable);
   client::Client cli(
       [&](const base::Context& ctx, base::ByteView rec) -> base::Result<base::Bytes> {
-        VELMORFS_ASSIGN_OR_RETURN(Appel a, DecoderAppel(rec));
+        VELMORFS_ASSIGN_OR_RETURN(Call a, DecoderAppel(rec));
         return serveur.ServirAppel(ctx, a);
       });
   auto r = cli.Executer(b.fixture.ctx, client::Compound().PutFH(*d).Readdir(0, {}, 0, 4096, {20}));
@@ -430,7 +430,7 @@ TEST(InMemoryNamespace, UnreadableEntrySkippedAndEofFalse) {
   std::vector<std::string> noms;
   for (const auto& e : r->resultats[1].entrees) noms.push_back(e.nom);
   EXPECT_EQ(noms, (std::vector<std::string>{"b", "c"}));
-  EXPECT_FALSE(r->resultats[1].finDeListe);
+  EXPECT_FALSE(r->resultats[1].endOfList);
 }
 
 }  // namespace

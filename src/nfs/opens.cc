@@ -10,11 +10,11 @@ namespace velmorfs::nfs {
 
 namespace {
 
-constexpr uint32_t kOuvrirCreer = 1;
+constexpr uint32_t kOpenCreate = 1;
 constexpr uint32_t kGuarded = 1;
 constexpr uint32_t kExclusive = 2;
 constexpr uint32_t kClaimNull = 0;
-constexpr uint32_t kConfirmerOuverture = 2;  // OPEN4_RESULT_CONFIRM
+constexpr uint32_t kOpenConfirm = 2;  // OPEN4_RESULT_CONFIRM
 
 // OPEN's arguments after the owner: how to open and which name, with the
 // status of the first step that refuses them.
@@ -22,7 +22,7 @@ struct suiteOpen {
   uint32_t statut = NFS4_OK;
   bool creation = false;
   uint32_t mode = 0;
-  AttributsDonnes attributs;  // UNCHECKED and GUARDED
+  GivenAttributes attributs;  // UNCHECKED and GUARDED
   std::string nom;
 };
 
@@ -32,16 +32,16 @@ suiteOpen refus(uint32_t statut) {
   return s;
 }
 
-suiteOpen lireSuiteOpen(Lecteur& l) {
+suiteOpen readSuiteOpen(Lecteur& l) {
   suiteOpen s;
-  s.creation = l.Uint32() == kOuvrirCreer;
+  s.creation = l.Uint32() == kOpenCreate;
   if (s.creation) {
     s.mode = l.Uint32();
     if (l.Err()) return refus(NFS4ERR_BADXDR);
     if (s.mode > kExclusive) return refus(NFS4ERR_INVAL);
     if (s.mode == kExclusive) {
       (void)l.Opaque(8);  // the verifier: no creation is replayed by it
-    } else if (const uint32_t st = LireAttributsDonnes(l, true, s.attributs)) {
+    } else if (const uint32_t st = ReadGivenAttributes(l, true, s.attributs)) {
       return refus(st);
     }
   }
@@ -51,7 +51,7 @@ suiteOpen lireSuiteOpen(Lecteur& l) {
   if (claim != kClaimNull) return refus(NFS4ERR_NOTSUPP);
   s.nom = l.Chaine();
   if (l.Err()) return refus(NFS4ERR_BADXDR);
-  s.statut = verifierNom(s.nom);
+  s.statut = checkName(s.nom);
   return s;
 }
 
@@ -85,7 +85,7 @@ uint32_t Service::open(Contexte& c, Lecteur& l, Ecrivain& e) {
   const uint64_t clientID = l.Uint64();
   const base::Bytes proprietaire = l.OpaqueVariable();
   if (l.Err()) return NFS4ERR_BADXDR;
-  if (!proprietaireValide(proprietaire)) return NFS4ERR_INVAL;
+  if (!validOwner(proprietaire)) return NFS4ERR_INVAL;
   if (!clients_.Confirmed(clientID)) return NFS4ERR_STALE_CLIENTID;
   if ((acces & (kAccesLecture | kAccesEcriture)) == 0) return NFS4ERR_INVAL;
 
@@ -94,9 +94,9 @@ uint32_t Service::open(Contexte& c, Lecteur& l, Ecrivain& e) {
   const Sequence seq = etat_.verifierSeqid(cle, seqid);
   // Read whatever the check decided, so that a replay leaves the reader
   // on the next operation.
-  const suiteOpen suite = lireSuiteOpen(l);
+  const suiteOpen suite = readSuiteOpen(l);
   if (seq.statut != NFS4_OK) return seq.statut;
-  if (seq.rejeu) return seq.rejeu->Rejouer(e);
+  if (seq.rejeu) return seq.rejeu->Replay(e);
   if (suite.statut != NFS4_OK) return suite.statut;
 
   const uint64_t dir = c.Courant;
@@ -110,7 +110,7 @@ uint32_t Service::open(Contexte& c, Lecteur& l, Ecrivain& e) {
   if (etat_.conflitDePartage(id, cle, acces, refus)) return NFS4ERR_SHARE_DENIED;
   Masque poses;
   if (suite.creation) {
-    if (const uint32_t st = appliquerCreation(c, id, cree, suite.attributs, poses)) return st;
+    if (const uint32_t st = applyCreation(c, id, cree, suite.attributs, poses)) return st;
   }
 
   const Stateid st = etat_.nouvelleOuverture(id, cle, acces, refus, vol_->EpoqueEcriture(id));
@@ -123,15 +123,15 @@ uint32_t Service::open(Contexte& c, Lecteur& l, Ecrivain& e) {
     e.Uint64(compteurChangement(*avant));
     e.Uint64(compteurChangement(*avant));
   }
-  e.Uint32(etat_.proprietaires[cle].premiere ? kConfirmerOuverture : 0);
+  e.Uint32(etat_.proprietaires[cle].premiere ? kOpenConfirm : 0);
   poses.Ecrire(e);
   e.Uint32(0);  // no delegation
   etat_.retenirReponse(cle, seqid, e.Body(), st.other);
   return NFS4_OK;
 }
 
-uint32_t Service::appliquerCreation(Contexte& c, uint64_t id, bool cree, const AttributsDonnes& a,
-                                    Masque& poses) {
+uint32_t Service::applyCreation(Contexte& c, uint64_t id, bool cree, const GivenAttributes& a,
+                                Masque& poses) {
   // A file that was already there keeps its attributes; only a size of 0
   // truncates it.
   if (a.taille && (cree || *a.taille == 0)) {
@@ -154,9 +154,9 @@ uint32_t Service::openConfirm(Contexte&, Lecteur& l, Ecrivain& e) {
   if (l.Err()) return NFS4ERR_BADXDR;
   std::scoped_lock lock(etat_.mu);
   std::string cle;
-  const Sequence seq = etat_.verifierSeqidDe(s, seqid, cle);
+  const Sequence seq = etat_.checkSeqidOf(s, seqid, cle);
   if (seq.statut != NFS4_OK) return seq.statut;
-  if (seq.rejeu) return seq.rejeu->Rejouer(e);
+  if (seq.rejeu) return seq.rejeu->Replay(e);
   const auto [o, statut] = etat_.resoudre(s);
   if (statut != NFS4_OK) return statut;
   o->confirmee = true;
@@ -173,9 +173,9 @@ uint32_t Service::closeOp(Contexte&, Lecteur& l, Ecrivain& e) {
   if (l.Err()) return NFS4ERR_BADXDR;
   std::scoped_lock lock(etat_.mu);
   std::string cle;
-  const Sequence seq = etat_.verifierSeqidDe(s, seqid, cle);
+  const Sequence seq = etat_.checkSeqidOf(s, seqid, cle);
   if (seq.statut != NFS4_OK) return seq.statut;
-  if (seq.rejeu) return seq.rejeu->Rejouer(e);
+  if (seq.rejeu) return seq.rejeu->Replay(e);
   if (const uint32_t f = etat_.fermer(s); f != NFS4_OK) return f;
   Stateid{s.seqid + 1, s.other}.Ecrire(e);
   etat_.retenirReponse(cle, seqid, e.Body(), s.other);

@@ -15,14 +15,14 @@ using client::Compound;
 
 TEST(Stateid, SpecialOnlyWhenAllSixteenBytesMatch) {
   Autre zeros{};
-  Autre uns;
-  uns.fill(0xFF);
-  Autre presque = zeros;
-  presque[11] = 1;
+  Autre ones;
+  ones.fill(0xFF);
+  Autre almost = zeros;
+  almost[11] = 1;
   EXPECT_TRUE((Stateid{0, zeros}.EstSpecial()));
-  EXPECT_TRUE((Stateid{0xFFFFFFFF, uns}.EstSpecial()));
-  EXPECT_FALSE((Stateid{0, presque}.EstSpecial()));
-  EXPECT_FALSE((Stateid{0, uns}.EstSpecial()));
+  EXPECT_TRUE((Stateid{0xFFFFFFFF, ones}.EstSpecial()));
+  EXPECT_FALSE((Stateid{0, almost}.EstSpecial()));
+  EXPECT_FALSE((Stateid{0, ones}.EstSpecial()));
   EXPECT_FALSE((Stateid{0xFFFFFFFF, zeros}.EstSpecial()));
   EXPECT_FALSE((Stateid{1, zeros}.EstSpecial()));
 }
@@ -36,7 +36,7 @@ TEST(Stateid, OwnerKeyIsTheClientThenThePaddedOwner) {
 }
 
 // Makes an owner whose last accepted seqid is `dernier`, with a saved reply.
-void creerA(registreEtat& r, uint32_t dernier) {
+void createA(registreEtat& r, uint32_t dernier) {
   EXPECT_EQ(r.verifierSeqid("k", dernier).statut, NFS4_OK);
   r.retenirReponse("k", dernier, base::Bytes{9, 9, 9, 9}, Autre{});
 }
@@ -60,7 +60,7 @@ TEST(OpenSequence, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
     registreEtat r;
-    creerA(r, c.dernier);
+    createA(r, c.dernier);
     const Sequence s = r.verifierSeqid("k", c.demande);
     EXPECT_EQ(s.statut, c.statut);
     EXPECT_EQ(s.rejeu.has_value(), c.rejeu);
@@ -85,11 +85,11 @@ TEST(OpenSequence, SameSeqidWithoutSavedReplyIsNew) {
 
 TEST(OpenSequence, The4097thOwnerIsRefused) {
   registreEtat r;
-  for (size_t i = 0; i < registreEtat::kProprietairesMax; ++i) {
+  for (size_t i = 0; i < registreEtat::kMaxOwners; ++i) {
     ASSERT_EQ(r.verifierSeqid("p" + std::to_string(i), 1).statut, NFS4_OK);
   }
   EXPECT_EQ(r.verifierSeqid("one more", 1).statut, NFS4ERR_RESOURCE);
-  EXPECT_EQ(r.proprietaires.size(), registreEtat::kProprietairesMax);
+  EXPECT_EQ(r.proprietaires.size(), registreEtat::kMaxOwners);
   EXPECT_EQ(r.verifierSeqid("p7", 2).statut, NFS4_OK) << "known owners go on";
 }
 
@@ -101,7 +101,7 @@ TEST_F(OpensTest, ChecksInOrder) {
   auto inconnu =
       cli.Executer(b.fixture.ctx, Compound().SetClientID({4, 4, 4, 4, 4, 4, 4, 4}, "autre"));
   ASSERT_TRUE(inconnu.has_value());
-  const uint64_t nonConfirme = inconnu->resultats[0].clientID;
+  const uint64_t notConfirmed = inconnu->resultats[0].clientID;
   const std::string o1025(1025, 'o');
   const std::string n256(256, 'n');
   struct Case {
@@ -114,7 +114,7 @@ TEST_F(OpensTest, ChecksInOrder) {
       {"owner of 1,025 bytes", Compound().PutRootFH().Open(1, 1, 0, clientID, o1025, "f", 0),
        NFS4ERR_INVAL},
       {"unconfirmed client, before the access bits",
-       Compound().PutRootFH().Open(1, 0, 0, nonConfirme, "a", "f", 0), NFS4ERR_STALE_CLIENTID},
+       Compound().PutRootFH().Open(1, 0, 0, notConfirmed, "a", "f", 0), NFS4ERR_STALE_CLIENTID},
       {"access 0", Compound().PutRootFH().Open(1, 0, 0, clientID, "a", "f", 0), NFS4ERR_INVAL},
       {"creation mode 3", Compound().PutRootFH().Open(1, 1, 0, clientID, "a", "f", 3),
        NFS4ERR_INVAL},
@@ -132,7 +132,7 @@ TEST_F(OpensTest, ChecksInOrder) {
       {"a directory", Compound().PutRootFH().Open(1, 1, 0, clientID, "a", "rep"), NFS4ERR_ISDIR},
       {"without a handle", Compound().Open(1, 1, 0, clientID, "a", "present"),
        NFS4ERR_NOFILEHANDLE},
-      {"arguments cut short", Compound().PutRootFH().Brut(18, base::Bytes{0, 0, 0, 1, 0, 0, 0, 1}),
+      {"arguments cut short", Compound().PutRootFH().Raw(18, base::Bytes{0, 0, 0, 1, 0, 0, 0, 1}),
        NFS4ERR_BADXDR},
   };
   for (const Case& c : cases) {
@@ -208,12 +208,12 @@ TEST_F(OpensTest, ShareReservations) {
   client::Proprietaire a = proprietaire("a");
   client::Proprietaire bb = proprietaire("b");
   const client::Ouvert oa = ouvrir(a, "f", kAccesLecture, kAccesEcriture);
-  const auto ouvrirB = [&](uint32_t acces) {
+  const auto openB = [&](uint32_t acces) {
     return executer(Compound().PutRootFH().Open(bb.seqid++, acces, 0, clientID, bb.nom, "f"))
         .statut;
   };
-  EXPECT_EQ(ouvrirB(kAccesEcriture), NFS4ERR_SHARE_DENIED);
-  EXPECT_EQ(ouvrirB(kAccesLecture), NFS4_OK);
+  EXPECT_EQ(openB(kAccesEcriture), NFS4ERR_SHARE_DENIED);
+  EXPECT_EQ(openB(kAccesLecture), NFS4_OK);
   // B now reads: A cannot deny reading any more.
   EXPECT_EQ(executer(Compound().PutRootFH().Open(a.seqid, 1, 1, clientID, a.nom, "f")).statut,
             NFS4ERR_SHARE_DENIED);

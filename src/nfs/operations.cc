@@ -12,11 +12,11 @@ struct Ligne {
   uint32_t numero;
   const char* nom;
   Methode methode;  // null: not served
-  Exigences exigences;
+  Requirements requirements;
 };
 
-constexpr Exigences kSans{};
-constexpr Exigences kCourant{.Courant = true};
+constexpr Requirements kSans{};
+constexpr Requirements kCourant{.Courant = true};
 
 // Every operation with a trace name, in number order.
 constexpr Ligne kOperations[] = {
@@ -27,8 +27,8 @@ constexpr Ligne kOperations[] = {
     {9, "GETATTR", &Service::getattr, kCourant},
     {10, "GETFH", &Service::getfh, kCourant},
     {11, "LINK", nullptr, kCourant},
-    {12, "LOCK", &Service::lock, {.Courant = true, .CorpsSiRefus = true}},
-    {13, "LOCKT", &Service::lockt, {.Courant = true, .CorpsSiRefus = true}},
+    {12, "LOCK", &Service::lock, {.Courant = true, .BodyIfRefused = true}},
+    {13, "LOCKT", &Service::lockt, {.Courant = true, .BodyIfRefused = true}},
     {14, "LOCKU", &Service::locku, kCourant},
     {15, "LOOKUP", &Service::lookup, kCourant},
     {16, "LOOKUPP", &Service::lookupp, kCourant},
@@ -47,7 +47,7 @@ constexpr Ligne kOperations[] = {
     {32, "SAVEFH", &Service::savefh, kCourant},
     {33, "SECINFO", &Service::secinfo, kCourant},
     // Checks its own handle: its bitmap follows even NOFILEHANDLE.
-    {34, "SETATTR", &Service::setattr, {.CorpsToujours = true}},
+    {34, "SETATTR", &Service::setattr, {.BodyAlways = true}},
     {35, "SETCLIENTID", &Service::setclientid, kSans},
     {36, "SETCLIENTID_CONFIRM", &Service::setclientidConfirm, kSans},
     {37, "VERIFY", nullptr, kCourant},
@@ -81,7 +81,7 @@ void Service::Enregistrer(Serveur& serveur) {
         [this, m = l.methode](Contexte& c, Lecteur& lec, Ecrivain& e) {
           return (this->*m)(c, lec, e);
         },
-        l.exigences);
+        l.requirements);
   }
 }
 

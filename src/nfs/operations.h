@@ -21,11 +21,11 @@ namespace velmorfs::nfs {
 
 inline constexpr uint64_t kRacine = 3;
 // The longest name an operation takes, in bytes.
-inline constexpr size_t kNomMax = 255;
+inline constexpr size_t kMaxName2 = 255;
 
 // INVAL for an empty name, NAMETOOLONG above 255 bytes, BADNAME for "."
 // and "..", else 0.
-uint32_t verifierNom(std::string_view nom);
+uint32_t checkName(std::string_view nom);
 
 class Service {
  public:
@@ -93,12 +93,12 @@ class Service {
   base::Context avecEpoque(const base::Context& ctx, uint64_t nodeID, const Stateid& s);
   // OPEN's creation attributes: all of them on a file it created, only a
   // size of 0 on one that was there; those applied go into `poses`.
-  uint32_t appliquerCreation(Contexte& c, uint64_t id, bool cree, const AttributsDonnes& a,
-                             Masque& poses);
+  uint32_t applyCreation(Contexte& c, uint64_t id, bool cree, const GivenAttributes& a,
+                         Masque& poses);
   // The status of a failed WRITE: ISDIR for a directory.
-  uint32_t statutEcriture(Contexte& c, const base::Error& err);
+  uint32_t writeStatus(Contexte& c, const base::Error& err);
   // SETATTR's work: the attributes set go into `poses`.
-  uint32_t appliquerAttributs(Contexte& c, Lecteur& l, Masque& poses);
+  uint32_t applyAttributes(Contexte& c, Lecteur& l, Masque& poses);
 
   std::shared_ptr<volume::Volume> vol_;
   crypto::Random& alea_;

@@ -33,7 +33,7 @@ inline constexpr uint32_t kProcUnavail = 3;
 // Gathers records from the bytes of a stream as they arrive. The running
 // size of a record is checked against 1 MiB as soon as a fragment's header
 // is in, before its bytes are awaited.
-class Assembleur {
+class Assembler {
  public:
   // Takes bytes of the stream. Records completed before a failure stay
   // available from Suivant; after a failure the stream is unusable.
@@ -46,21 +46,21 @@ class Assembleur {
 
  private:
   base::Error err_;
-  uint8_t entete_[4] = {};
-  size_t enteteLu_ = 0;  // header bytes gathered (0..3)
-  size_t restant_ = 0;   // bytes of the current fragment still to come
-  bool dansFragment_ = false;
+  uint8_t header_[4] = {};
+  size_t headerRead_ = 0;  // header bytes gathered (0..3)
+  size_t remaining_ = 0;   // bytes of the current fragment still to come
+  bool inFragment_ = false;
   bool dernier_ = false;  // the current fragment ends its record
-  bool entame_ = false;   // a header of the current record was read
+  bool started_ = false;  // a header of the current record was read
   size_t total_ = 0;      // the current record's size so far, headers aside
   base::Bytes courant_;
-  std::deque<base::Bytes> prets_;
+  std::deque<base::Bytes> ready_;
 };
 
 // A reply framed as one last fragment; a reply above 1 MiB is refused.
-base::Result<base::Bytes> EncoderEnregistrement(base::ByteView reponse);
+base::Result<base::Bytes> EncodeRecord(base::ByteView reponse);
 
-struct Appel {
+struct Call {
   uint32_t Xid = 0;
   uint32_t Programme = 0;
   uint32_t Version = 0;
@@ -70,7 +70,7 @@ struct Appel {
 
 // Decodes and checks a call header; credential and verifier are skipped,
 // whatever their flavour.
-base::Result<Appel> DecoderAppel(base::ByteView enregistrement);
+base::Result<Call> DecoderAppel(base::ByteView record);
 
 // xid, REPLY, MSG_ACCEPTED, the null verifier, the accept status, then the
 // body padded to a multiple of 4.
@@ -79,28 +79,28 @@ base::Bytes EncoderReponseAcceptee(uint32_t xid, uint32_t statut, base::ByteView
 void WriteAcceptedHeader(Ecrivain& e, uint32_t xid, uint32_t statut);
 // A record built in place: its marking word first, the reply written after
 // it, then FinishRecord sets the word, or refuses a reply above 1 MiB as
-// EncoderEnregistrement does.
+// EncodeRecord does.
 void BeginRecord(Ecrivain& e);
 base::Error FinishRecord(Ecrivain& e);
 
 // A peer as the socket layer saw it: its address family (AF_INET,
 // AF_INET6, AF_UNIX...) and, for TCP, its port.
-struct AdressePair {
-  int Famille = 0;
+struct PeerEndpoint {
+  int Family = 0;
   uint16_t Port = 0;
 };
 
 // Passes a TCP peer whose source port is below 1024.
-base::Error VerifierPortSource(const AdressePair& pair);
+base::Error VerifierPortSource(const PeerEndpoint& pair);
 // Passes "host:port" whose host is a loopback IP literal (127.0.0.0/8 or
 // ::1, IPv6 in brackets).
 base::Error VerifierAdresseEcoute(std::string_view adresse);
 // The port of a TCP peer in decimal, else "inconnu".
-std::string DescriptionPort(const AdressePair& pair);
+std::string DescriptionPort(const PeerEndpoint& pair);
 // The family's name, as refusals print it.
-std::string NomFamille(int famille);
+std::string FamilyName(int family);
 
 // Host and port of "host:port" or "[v6]:port".
-base::Result<std::pair<std::string, std::string>> DecouperAdresse(std::string_view adresse);
+base::Result<std::pair<std::string, std::string>> SplitAddress(std::string_view adresse);
 
 }  // namespace velmorfs::nfs

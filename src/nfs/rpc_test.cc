@@ -17,7 +17,7 @@ base::Bytes concat(std::initializer_list<base::Bytes> parts) {
 }
 
 // Feeds the stream in pieces of `pas` bytes.
-base::Error nourrir(Assembleur& a, base::ByteView flux, size_t pas) {
+base::Error feed(Assembler& a, base::ByteView flux, size_t pas) {
   for (size_t i = 0; i < flux.size(); i += pas) {
     if (base::Error err = a.Ajouter(flux.subspan(i, std::min(pas, flux.size() - i)))) return err;
   }
@@ -30,8 +30,8 @@ TEST(RecordAssembler, FragmentsJoinHoweverTheBytesAreCut) {
                                    fragment(trois, true), fragment(base::Bytes{7}, true)});
   for (size_t pas : {1, 2, 3, 5, 100}) {
     SCOPED_TRACE(pas);
-    Assembleur a;
-    ASSERT_FALSE(nourrir(a, flux, pas));
+    Assembler a;
+    ASSERT_FALSE(feed(a, flux, pas));
     EXPECT_EQ(a.Suivant(), (base::Bytes{1, 2, 3, 4, 5, 6}));
     EXPECT_EQ(a.Suivant(), (base::Bytes{7}));
     EXPECT_EQ(a.Suivant(), std::nullopt);
@@ -40,18 +40,18 @@ TEST(RecordAssembler, FragmentsJoinHoweverTheBytesAreCut) {
 }
 
 TEST(RecordAssembler, EmptyLastFragment) {
-  Assembleur a;
+  Assembler a;
   ASSERT_FALSE(a.Ajouter(concat({fragment(base::Bytes{9, 9}, false), fragment({}, true)})));
   EXPECT_EQ(a.Suivant(), (base::Bytes{9, 9}));
   EXPECT_FALSE(a.EnCours());
 }
 
 TEST(RecordAssembler, InProgressDuringARecord) {
-  Assembleur a;
+  Assembler a;
   EXPECT_FALSE(a.EnCours());
   ASSERT_FALSE(a.Ajouter(base::Bytes{0x80}));  // a header begun
   EXPECT_TRUE(a.EnCours());
-  Assembleur b;
+  Assembler b;
   ASSERT_FALSE(b.Ajouter(fragment(base::Bytes{1}, false)));  // a record begun
   EXPECT_TRUE(b.EnCours());
   EXPECT_EQ(b.Suivant(), std::nullopt);
@@ -71,13 +71,13 @@ TEST(RecordAssembler, CeilingOfOneMebibyte) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
-    Assembleur a;
+    Assembler a;
     base::Error err;
     for (size_t i = 0; i < c.fragments.size() && !err; ++i) {
       const bool dernier = i + 1 == c.fragments.size();
       // The header alone: a refused fragment is refused before its bytes.
       err = a.Ajouter(base::Bytes(
-          motsTest().u32(static_cast<uint32_t>(c.fragments[i]) | (dernier ? 0x80000000u : 0))));
+          testWords().u32(static_cast<uint32_t>(c.fragments[i]) | (dernier ? 0x80000000u : 0))));
       if (!err) err = a.Ajouter(base::Bytes(c.fragments[i], 0xAB));
     }
     if (c.accepte) {
@@ -86,44 +86,45 @@ TEST(RecordAssembler, CeilingOfOneMebibyte) {
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(r->size(), kPlafond);
     } else {
-      EXPECT_TRUE(base::Is(err, ErrMessagePlafond)) << err.Text();
+      EXPECT_TRUE(base::Is(err, ErrMessageCap)) << err.Text();
       EXPECT_EQ(err.Text(), "rpc: message au-dela du plafond: 1048577 octets accumules");
-      EXPECT_TRUE(base::Is(a.Ajouter(base::Bytes{0}), ErrMessagePlafond));
+      EXPECT_TRUE(base::Is(a.Ajouter(base::Bytes{0}), ErrMessageCap));
     }
   }
 }
 
 TEST(RecordAssembler, ACompleteRecordStaysAvailableAfterARefusal) {
-  Assembleur a;
+  Assembler a;
   const base::Bytes flux = concat(
-      {fragment(base::Bytes{1, 2, 3, 4}, true), motsTest().u32(0x80000000u | (kPlafond + 1))});
-  EXPECT_TRUE(base::Is(a.Ajouter(flux), ErrMessagePlafond));
+      {fragment(base::Bytes{1, 2, 3, 4}, true), testWords().u32(0x80000000u | (kPlafond + 1))});
+  EXPECT_TRUE(base::Is(a.Ajouter(flux), ErrMessageCap));
   EXPECT_EQ(a.Suivant(), (base::Bytes{1, 2, 3, 4}));
 }
 
 TEST(RecordMarking, OneLastFragment) {
-  auto r = EncoderEnregistrement(base::Bytes{1, 2, 3, 4, 5});
+  auto r = EncodeRecord(base::Bytes{1, 2, 3, 4, 5});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, (base::Bytes{0x80, 0, 0, 5, 1, 2, 3, 4, 5}));
-  EXPECT_TRUE(EncoderEnregistrement(base::Bytes(kPlafond, 0)).has_value());
-  auto trop = EncoderEnregistrement(base::Bytes(kPlafond + 1, 0));
+  EXPECT_TRUE(EncodeRecord(base::Bytes(kPlafond, 0)).has_value());
+  auto trop = EncodeRecord(base::Bytes(kPlafond + 1, 0));
   ASSERT_FALSE(trop.has_value());
-  EXPECT_TRUE(base::Is(trop.error(), ErrMessagePlafond));
+  EXPECT_TRUE(base::Is(trop.error(), ErrMessageCap));
   EXPECT_EQ(trop.error().Text(), "rpc: message au-dela du plafond: 1048577 octets");
 }
 
 // A call header: xid, CALL, RPC version, program, version, procedure,
 // credential, verifier.
-motsTest enTete(uint32_t type, uint32_t versionRPC, base::ByteView corpsCred, uint32_t saveur = 1) {
-  motsTest m;
-  m.u32s({0xCAFE, type, versionRPC, 100003, 4, 1, saveur}).opaque(corpsCred).u32(0).u32(0);
+testWords enTete(uint32_t type, uint32_t versionRPC, base::ByteView bodyCred,
+                 uint32_t flavour = 1) {
+  testWords m;
+  m.u32s({0xCAFE, type, versionRPC, 100003, 4, 1, flavour}).opaque(bodyCred).u32(0).u32(0);
   return m;
 }
 
 TEST(DecoderAppel, Cases) {
   struct Case {
     const char* nom;
-    base::Bytes enregistrement;
+    base::Bytes record;
     const char* erreur;  // null: decoded
   };
   const base::Bytes cent(100, 0x5A);
@@ -134,14 +135,14 @@ TEST(DecoderAppel, Cases) {
       {"message type 1", enTete(1, 2, {}), "rpc: type de message 1, attendu un appel"},
       {"RPC version 3", enTete(0, 3, {}), "rpc: version RPC 3, attendu 2"},
       {"11 bytes", base::Bytes{0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}, "rpc: version RPC 0, attendu 2"},
-      {"credential past the end", motsTest().u32s({1, 0, 2, 100003, 4, 1, 1, 200}),
+      {"credential past the end", testWords().u32s({1, 0, 2, 100003, 4, 1, 1, 200}),
        "rpc: en-tete illisible: xdr: tampon tronque: 0 octets pour 200 demandes"},
-      {"verifier missing", motsTest().u32s({1, 0, 2, 100003, 4, 1, 0, 0}),
+      {"verifier missing", testWords().u32s({1, 0, 2, 100003, 4, 1, 0, 0}),
        "rpc: en-tete illisible: xdr: tampon tronque: 0 octets pour un uint32"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
-    auto a = DecoderAppel(c.enregistrement);
+    auto a = DecoderAppel(c.record);
     if (c.erreur == nullptr) {
       ASSERT_TRUE(a.has_value()) << a.error().Text();
       EXPECT_EQ(a->Xid, 0xCAFEu);
@@ -158,7 +159,7 @@ TEST(DecoderAppel, Cases) {
 
 TEST(AcceptedReply, NullVerifierAndWholeBody) {
   const base::Bytes attendu =
-      motsTest().u32s({0x1234, 1, 0, 0, 0, 2}).brut(base::Bytes{9, 8, 7, 0});
+      testWords().u32s({0x1234, 1, 0, 0, 0, 2}).brut(base::Bytes{9, 8, 7, 0});
   EXPECT_EQ(EncoderReponseAcceptee(0x1234, 2, base::Bytes{9, 8, 7}), attendu);
 }
 
@@ -188,12 +189,12 @@ TEST(VerifierAdresseEcoute, LoopbackOnly) {
       EXPECT_EQ(err.Text(), c.erreur);
     }
   }
-  EXPECT_TRUE(base::Is(VerifierAdresseEcoute("10.0.0.1:1"), ErrEcouteRefusee));
+  EXPECT_TRUE(base::Is(VerifierAdresseEcoute("10.0.0.1:1"), ErrListenRefused));
 }
 
 TEST(VerifierPortSource, ReservedPort) {
   struct Case {
-    AdressePair pair;
+    PeerEndpoint pair;
     const char* erreur;
     const char* port;
   };
@@ -210,7 +211,7 @@ TEST(VerifierPortSource, ReservedPort) {
     if (c.erreur == nullptr) {
       EXPECT_FALSE(err) << err.Text();
     } else {
-      EXPECT_TRUE(base::Is(err, ErrPortNonPrivilegie));
+      EXPECT_TRUE(base::Is(err, ErrUnprivilegedPort));
       EXPECT_EQ(err.Text(), c.erreur);
     }
     EXPECT_EQ(DescriptionPort(c.pair), c.port);

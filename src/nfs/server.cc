@@ -11,52 +11,51 @@ uint32_t Contexte::ExigerFilehandle() const {
   return Courant == 0 ? NFS4ERR_NOFILEHANDLE : NFS4_OK;
 }
 
-void Serveur::Enregistrer(uint32_t numero, Operation op, Exigences exigences) {
-  operations_[numero] = Entree{std::move(op), exigences};
+void Serveur::Enregistrer(uint32_t numero, Operation op, Requirements requirements) {
+  operations_[numero] = Entree{std::move(op), requirements};
 }
 
 namespace {
 // Room for a READ's data and the words around it, so that its reply is not
 // moved as it grows.
-constexpr size_t kReponseTypique = (64 << 10) + 512;
+constexpr size_t kTypicalReply = (64 << 10) + 512;
 }  // namespace
 
-void Serveur::repondre(const base::Context& ctx, const Appel& appel, Ecrivain& e) const {
-  if (appel.Programme != kProgrammeNFS) return WriteAcceptedHeader(e, appel.Xid, kProgUnavail);
-  if (appel.Version != kVersionNFS) {
-    WriteAcceptedHeader(e, appel.Xid, kProgMismatch);
+void Serveur::repondre(const base::Context& ctx, const Call& call, Ecrivain& e) const {
+  if (call.Programme != kProgrammeNFS) return WriteAcceptedHeader(e, call.Xid, kProgUnavail);
+  if (call.Version != kVersionNFS) {
+    WriteAcceptedHeader(e, call.Xid, kProgMismatch);
     e.Uint32(kVersionNFS);
     e.Uint32(kVersionNFS);
     return;
   }
-  switch (appel.Procedure) {
+  switch (call.Procedure) {
     case kProcNull:
-      return WriteAcceptedHeader(e, appel.Xid, kSucces);
+      return WriteAcceptedHeader(e, call.Xid, kSucces);
     case kProcCompound:
-      WriteAcceptedHeader(e, appel.Xid, kSucces);
-      return compound(ctx, appel.Arguments, e);
+      WriteAcceptedHeader(e, call.Xid, kSucces);
+      return compound(ctx, call.Arguments, e);
     default:
-      return WriteAcceptedHeader(e, appel.Xid, kProcUnavail);
+      return WriteAcceptedHeader(e, call.Xid, kProcUnavail);
   }
 }
 
-base::Bytes Serveur::ServirAppel(const base::Context& ctx, const Appel& appel) const {
+base::Bytes Serveur::ServirAppel(const base::Context& ctx, const Call& call) const {
   Ecrivain e;
-  repondre(ctx, appel, e);
+  repondre(ctx, call, e);
   return std::move(e).Prendre();
 }
 
-base::Result<base::Bytes> Serveur::ServirEnregistrement(const base::Context& ctx,
-                                                        const Appel& appel) const {
+base::Result<base::Bytes> Serveur::ServeRecord(const base::Context& ctx, const Call& call) const {
   Ecrivain e;
-  e.Reserve(kReponseTypique);
+  e.Reserve(kTypicalReply);
   BeginRecord(e);
-  repondre(ctx, appel, e);
+  repondre(ctx, call, e);
   VELMORFS_TRY(FinishRecord(e));
   return std::move(e).Prendre();
 }
 
-void ecrireReponseVide(base::ByteView tag, uint32_t statut, Ecrivain& e) {
+void writeEmptyReply(base::ByteView tag, uint32_t statut, Ecrivain& e) {
   e.Uint32(statut);
   e.OpaqueVariable(tag);
   e.Uint32(0);
@@ -64,7 +63,7 @@ void ecrireReponseVide(base::ByteView tag, uint32_t statut, Ecrivain& e) {
 
 base::Bytes reponseVide(base::ByteView tag, uint32_t statut) {
   Ecrivain e;
-  ecrireReponseVide(tag, statut, e);
+  writeEmptyReply(tag, statut, e);
   return std::move(e).Prendre();
 }
 
@@ -77,31 +76,31 @@ base::Bytes Serveur::ServirCompound(const base::Context& ctx, base::ByteView arg
 void Serveur::compound(const base::Context& ctx, base::ByteView arguments, Ecrivain& e) const {
   Lecteur l(arguments);
   const base::Bytes tag = l.OpaqueVariable();
-  if (l.Err() || tag.size() > kTagMax) return ecrireReponseVide({}, NFS4ERR_BADXDR, e);
-  const uint32_t mineure = l.Uint32();
-  if (l.Err()) return ecrireReponseVide(tag, NFS4ERR_BADXDR, e);
-  if (mineure != 0) return ecrireReponseVide(tag, NFS4ERR_NOTSUPP, e);
-  const uint32_t annoncees = l.Uint32();
-  if (l.Err()) return ecrireReponseVide(tag, NFS4ERR_BADXDR, e);
-  if (annoncees > kOperationsMax) return ecrireReponseVide(tag, NFS4ERR_RESOURCE, e);
+  if (l.Err() || tag.size() > kTagMax) return writeEmptyReply({}, NFS4ERR_BADXDR, e);
+  const uint32_t minor = l.Uint32();
+  if (l.Err()) return writeEmptyReply(tag, NFS4ERR_BADXDR, e);
+  if (minor != 0) return writeEmptyReply(tag, NFS4ERR_NOTSUPP, e);
+  const uint32_t announced = l.Uint32();
+  if (l.Err()) return writeEmptyReply(tag, NFS4ERR_BADXDR, e);
+  if (announced > kOperationsMax) return writeEmptyReply(tag, NFS4ERR_RESOURCE, e);
 
   // The status and the count of results are written once known.
-  const size_t aStatut = e.Longueur();
+  const size_t aStatus = e.Longueur();
   e.Uint32(NFS4_OK);
   e.OpaqueVariable(tag);
-  const size_t aCompte = e.Longueur();
+  const size_t aCount = e.Longueur();
   e.Uint32(0);
   Contexte c(ctx);
   uint32_t statut = NFS4_OK;
-  uint32_t evaluees = 0;
-  for (uint32_t i = 0; i < annoncees; ++i) {
+  uint32_t evaluated = 0;
+  for (uint32_t i = 0; i < announced; ++i) {
     const uint32_t numero = l.Uint32();
     if (l.Err()) {
       statut = NFS4ERR_BADXDR;
       break;
     }
     e.Uint32(numero);
-    ++evaluees;
+    ++evaluated;
     const auto it = operations_.find(numero);
     if (it == operations_.end() || !it->second.op) {
       tracer("  {} → NON SERVIE", DescriptionOperation(numero));
@@ -111,11 +110,11 @@ void Serveur::compound(const base::Context& ctx, base::ByteView arguments, Ecriv
     }
     const Entree& entree = it->second;
     // The operation writes its body right after its status word.
-    const size_t aResultat = e.Longueur();
+    const size_t aResult = e.Longueur();
     e.Uint32(NFS4_OK);
     uint32_t s = NFS4_OK;
-    if ((entree.exigences.Courant && c.Courant == 0) ||
-        (entree.exigences.Sauvegarde && c.Sauvegarde == 0)) {
+    if ((entree.requirements.Courant && c.Courant == 0) ||
+        (entree.requirements.Sauvegarde && c.Sauvegarde == 0)) {
       s = NFS4ERR_NOFILEHANDLE;
     } else {
       const size_t corps = e.BeginBody();
@@ -127,10 +126,10 @@ void Serveur::compound(const base::Context& ctx, base::ByteView arguments, Ecriv
     } else {
       tracer("  {} → {}", DescriptionOperation(numero), DescriptionErreur(s));
     }
-    e.PutUint32At(aResultat, s);
-    if (s != NFS4_OK && !entree.exigences.CorpsToujours &&
-        !(s == NFS4ERR_DENIED && entree.exigences.CorpsSiRefus)) {
-      e.Truncate(aResultat + 4);  // a refusal carries no body
+    e.PutUint32At(aResult, s);
+    if (s != NFS4_OK && !entree.requirements.BodyAlways &&
+        !(s == NFS4ERR_DENIED && entree.requirements.BodyIfRefused)) {
+      e.Truncate(aResult + 4);  // a refusal carries no body
     }
     if (s != NFS4_OK) {
       statut = s;
@@ -138,8 +137,8 @@ void Serveur::compound(const base::Context& ctx, base::ByteView arguments, Ecriv
     }
   }
   if (statut == NFS4_OK && l.Err()) statut = NFS4ERR_BADXDR;
-  e.PutUint32At(aStatut, statut);
-  e.PutUint32At(aCompte, evaluees);
+  e.PutUint32At(aStatus, statut);
+  e.PutUint32At(aCount, evaluated);
 }
 
 }  // namespace velmorfs::nfs

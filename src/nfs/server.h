@@ -32,42 +32,41 @@ using Operation = std::function<uint32_t(Contexte&, Lecteur&, Ecrivain&)>;
 
 // What the engine checks before an operation runs, and when it keeps the
 // operation's body.
-struct Exigences {
+struct Requirements {
   bool Courant = false;        // needs the current handle (NOFILEHANDLE)
   bool Sauvegarde = false;     // needs the saved handle too (NOFILEHANDLE)
-  bool CorpsSiRefus = false;   // its body describes a DENIED status too
-  bool CorpsToujours = false;  // its body follows every status
+  bool BodyIfRefused = false;  // its body describes a DENIED status too
+  bool BodyAlways = false;     // its body follows every status
 };
 
 class Serveur {
  public:
   // Fills the operation table; never called once a listener serves.
-  void Enregistrer(uint32_t numero, Operation op, Exigences exigences = {});
+  void Enregistrer(uint32_t numero, Operation op, Requirements requirements = {});
 
-  base::Bytes ServirAppel(const base::Context& ctx, const Appel& appel) const;
+  base::Bytes ServirAppel(const base::Context& ctx, const Call& call) const;
   // The reply as one record (its marking word, then the reply), written in
   // one buffer; fails for a reply above 1 MiB.
-  base::Result<base::Bytes> ServirEnregistrement(const base::Context& ctx,
-                                                 const Appel& appel) const;
+  base::Result<base::Bytes> ServeRecord(const base::Context& ctx, const Call& call) const;
   // The COMPOUND result for the procedure's argument bytes.
   base::Bytes ServirCompound(const base::Context& ctx, base::ByteView arguments) const;
 
  private:
   // The reply to a call, written after what `e` holds.
-  void repondre(const base::Context& ctx, const Appel& appel, Ecrivain& e) const;
+  void repondre(const base::Context& ctx, const Call& call, Ecrivain& e) const;
   // The COMPOUND result, written after what `e` holds.
   void compound(const base::Context& ctx, base::ByteView arguments, Ecrivain& e) const;
 
   struct Entree {
     Operation op;
-    Exigences exigences;
+    Requirements requirements;
   };
   std::map<uint32_t, Entree> operations_;
 };
 
 // The result of a COMPOUND refused before any operation.
 base::Bytes reponseVide(base::ByteView tag, uint32_t statut);
-void ecrireReponseVide(base::ByteView tag, uint32_t statut, Ecrivain& e);
+void writeEmptyReply(base::ByteView tag, uint32_t statut, Ecrivain& e);
 
 // Most operations in one COMPOUND, and the longest tag.
 inline constexpr uint32_t kOperationsMax = 64;

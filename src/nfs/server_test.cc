@@ -12,10 +12,10 @@
 namespace velmorfs::nfs {
 namespace {
 
-constexpr uint32_t kEcho = 3;    // reads a word and answers it
-constexpr uint32_t kRefus = 12;  // like kEcho, and its body counts on DENIED
-constexpr uint32_t kExige = 9;   // needs the current handle
-constexpr uint32_t kDeux = 29;   // needs both handles
+constexpr uint32_t kEcho = 3;      // reads a word and answers it
+constexpr uint32_t kRefus = 12;    // like kEcho, and its body counts on DENIED
+constexpr uint32_t kRequired = 9;  // needs the current handle
+constexpr uint32_t kTwo = 29;      // needs both handles
 
 uint32_t echo(Contexte&, Lecteur& l, Ecrivain& e) {
   const uint32_t v = l.Uint32();
@@ -30,15 +30,15 @@ class CompoundTest : public ::testing::Test {
   CompoundTest() : service_(nullptr, alea_) {
     service_.Enregistrer(serveur_);
     serveur_.Enregistrer(kEcho, echo);
-    serveur_.Enregistrer(kRefus, echo, {.CorpsSiRefus = true});
-    serveur_.Enregistrer(kExige, echo, {.Courant = true});
-    serveur_.Enregistrer(kDeux, echo, {.Courant = true, .Sauvegarde = true});
+    serveur_.Enregistrer(kRefus, echo, {.BodyIfRefused = true});
+    serveur_.Enregistrer(kRequired, echo, {.Courant = true});
+    serveur_.Enregistrer(kTwo, echo, {.Courant = true, .Sauvegarde = true});
   }
 
   // Tag, minor version, count, then the operations' words as given.
-  static motsTest requete(std::string_view tag, uint32_t mineure, uint32_t compte) {
-    motsTest m;
-    m.chaine(tag).u32(mineure).u32(compte);
+  static testWords requete(std::string_view tag, uint32_t minor, uint32_t compte) {
+    testWords m;
+    m.chaine(tag).u32(minor).u32(compte);
     return m;
   }
   base::Bytes servir(const base::Bytes& args) { return serveur_.ServirCompound(ctx_, args); }
@@ -50,9 +50,9 @@ class CompoundTest : public ::testing::Test {
 };
 
 // The body of echo for v: v, then "x" padded.
-motsTest corpsEcho(uint32_t v) { return motsTest().u32(v).chaine("x"); }
+testWords bodyEcho(uint32_t v) { return testWords().u32(v).chaine("x"); }
 
-TEST_F(CompoundTest, EnTetesRefuses) {
+TEST_F(CompoundTest, RefusedHeaders) {
   struct Case {
     const char* nom;
     base::Bytes requete;
@@ -60,16 +60,17 @@ TEST_F(CompoundTest, EnTetesRefuses) {
   };
   const std::string t128(128, 't'), t129(129, 't');
   const Case cases[] = {
-      {"tag of 128 bytes", requete(t128, 0, 0), motsTest().u32(0).chaine(t128).u32(0)},
-      {"tag of 129 bytes", requete(t129, 0, 0), motsTest().u32(NFS4ERR_BADXDR).u32(0).u32(0)},
-      {"tag past the end", motsTest().u32(8).brut(base::Bytes{'a'}),
-       motsTest().u32(NFS4ERR_BADXDR).u32(0).u32(0)},
-      {"minor version 1", requete("mv", 1, 0), motsTest().u32(NFS4ERR_NOTSUPP).chaine("mv").u32(0)},
-      {"minor version missing", motsTest().chaine("mv"),
-       motsTest().u32(NFS4ERR_BADXDR).chaine("mv").u32(0)},
-      {"count missing", motsTest().chaine("c").u32(0),
-       motsTest().u32(NFS4ERR_BADXDR).chaine("c").u32(0)},
-      {"65 operations", requete("r", 0, 65), motsTest().u32(NFS4ERR_RESOURCE).chaine("r").u32(0)},
+      {"tag of 128 bytes", requete(t128, 0, 0), testWords().u32(0).chaine(t128).u32(0)},
+      {"tag of 129 bytes", requete(t129, 0, 0), testWords().u32(NFS4ERR_BADXDR).u32(0).u32(0)},
+      {"tag past the end", testWords().u32(8).brut(base::Bytes{'a'}),
+       testWords().u32(NFS4ERR_BADXDR).u32(0).u32(0)},
+      {"minor version 1", requete("mv", 1, 0),
+       testWords().u32(NFS4ERR_NOTSUPP).chaine("mv").u32(0)},
+      {"minor version missing", testWords().chaine("mv"),
+       testWords().u32(NFS4ERR_BADXDR).chaine("mv").u32(0)},
+      {"count missing", testWords().chaine("c").u32(0),
+       testWords().u32(NFS4ERR_BADXDR).chaine("c").u32(0)},
+      {"65 operations", requete("r", 0, 65), testWords().u32(NFS4ERR_RESOURCE).chaine("r").u32(0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
@@ -78,12 +79,12 @@ TEST_F(CompoundTest, EnTetesRefuses) {
 }
 
 TEST_F(CompoundTest, SixtyFourOperations) {
-  motsTest req = requete("", 0, 64);
-  motsTest attendu;
+  testWords req = requete("", 0, 64);
+  testWords attendu;
   attendu.u32(0).u32(0).u32(64);
   for (uint32_t i = 0; i < 64; ++i) {
     req.u32s({kEcho, i});
-    attendu.u32s({kEcho, 0}).brut(corpsEcho(i));
+    attendu.u32s({kEcho, 0}).brut(bodyEcho(i));
   }
   EXPECT_EQ(servir(req), base::Bytes(attendu));
 }
@@ -96,46 +97,46 @@ TEST_F(CompoundTest, EvaluationAndStop) {
   };
   const Case cases[] = {
       {"PUTROOTFH, GETFH, op 99", requete("", 0, 3).u32s({24, 10, 99}),
-       motsTest().u32s({NFS4ERR_NOTSUPP, 0, 3, 24, 0, 10, 0, 8, 0, 3, 99, NFS4ERR_NOTSUPP})},
+       testWords().u32s({NFS4ERR_NOTSUPP, 0, 3, 24, 0, 10, 0, 8, 0, 3, 99, NFS4ERR_NOTSUPP})},
       {"count above the operations sent", requete("", 0, 4).u32s({kEcho, 5, kEcho, 6}),
-       motsTest()
+       testWords()
            .u32s({NFS4ERR_BADXDR, 0, 2, kEcho, 0})
-           .brut(corpsEcho(5))
+           .brut(bodyEcho(5))
            .u32s({kEcho, 0})
-           .brut(corpsEcho(6))},
+           .brut(bodyEcho(6))},
       {"an operation's failure stops the request",
        requete("", 0, 3).u32s({kEcho, 1, kEcho, NFS4ERR_NOTEMPTY, kEcho, 2}),
-       motsTest()
+       testWords()
            .u32s({NFS4ERR_NOTEMPTY, 0, 2, kEcho, 0})
-           .brut(corpsEcho(1))
+           .brut(bodyEcho(1))
            .u32s({kEcho, NFS4ERR_NOTEMPTY})},
       {"DENIED keeps the body of an operation that describes it",
        requete("", 0, 1).u32s({kRefus, NFS4ERR_DENIED}),
-       motsTest()
+       testWords()
            .u32s({NFS4ERR_DENIED, 0, 1, kRefus, NFS4ERR_DENIED})
-           .brut(corpsEcho(NFS4ERR_DENIED))},
+           .brut(bodyEcho(NFS4ERR_DENIED))},
       {"DENIED of another operation has no body", requete("", 0, 1).u32s({kEcho, NFS4ERR_DENIED}),
-       motsTest().u32s({NFS4ERR_DENIED, 0, 1, kEcho, NFS4ERR_DENIED})},
+       testWords().u32s({NFS4ERR_DENIED, 0, 1, kEcho, NFS4ERR_DENIED})},
       {"arguments past the end", requete("", 0, 1).u32(kEcho),
-       motsTest().u32s({NFS4ERR_BADXDR, 0, 1, kEcho, NFS4ERR_BADXDR})},
-      {"current handle required", requete("", 0, 1).u32s({kExige, 1}),
-       motsTest().u32s({NFS4ERR_NOFILEHANDLE, 0, 1, kExige, NFS4ERR_NOFILEHANDLE})},
-      {"saved handle required", requete("", 0, 2).u32s({24, kDeux, 1}),
-       motsTest().u32s({NFS4ERR_NOFILEHANDLE, 0, 2, 24, 0, kDeux, NFS4ERR_NOFILEHANDLE})},
-      {"both handles present", requete("", 0, 3).u32s({24, 32, kDeux, 4}),
-       motsTest().u32s({0, 0, 3, 24, 0, 32, 0, kDeux, 0}).brut(corpsEcho(4))},
+       testWords().u32s({NFS4ERR_BADXDR, 0, 1, kEcho, NFS4ERR_BADXDR})},
+      {"current handle required", requete("", 0, 1).u32s({kRequired, 1}),
+       testWords().u32s({NFS4ERR_NOFILEHANDLE, 0, 1, kRequired, NFS4ERR_NOFILEHANDLE})},
+      {"saved handle required", requete("", 0, 2).u32s({24, kTwo, 1}),
+       testWords().u32s({NFS4ERR_NOFILEHANDLE, 0, 2, 24, 0, kTwo, NFS4ERR_NOFILEHANDLE})},
+      {"both handles present", requete("", 0, 3).u32s({24, 32, kTwo, 4}),
+       testWords().u32s({0, 0, 3, 24, 0, 32, 0, kTwo, 0}).brut(bodyEcho(4))},
       {"GETFH without a handle", requete("", 0, 1).u32(10),
-       motsTest().u32s({NFS4ERR_NOFILEHANDLE, 0, 1, 10, NFS4ERR_NOFILEHANDLE})},
+       testWords().u32s({NFS4ERR_NOFILEHANDLE, 0, 1, 10, NFS4ERR_NOFILEHANDLE})},
       {"RESTOREFH without SAVEFH", requete("", 0, 2).u32s({24, 31}),
-       motsTest().u32s({NFS4ERR_RESTOREFH, 0, 2, 24, 0, 31, NFS4ERR_RESTOREFH})},
+       testWords().u32s({NFS4ERR_RESTOREFH, 0, 2, 24, 0, 31, NFS4ERR_RESTOREFH})},
       {"SAVEFH without a handle", requete("", 0, 1).u32(32),
-       motsTest().u32s({NFS4ERR_NOFILEHANDLE, 0, 1, 32, NFS4ERR_NOFILEHANDLE})},
+       testWords().u32s({NFS4ERR_NOFILEHANDLE, 0, 1, 32, NFS4ERR_NOFILEHANDLE})},
       {"SAVEFH, RESTOREFH, GETFH", requete("", 0, 4).u32s({24, 32, 31, 10}),
-       motsTest().u32s({0, 0, 4, 24, 0, 32, 0, 31, 0, 10, 0, 8, 0, 3})},
+       testWords().u32s({0, 0, 4, 24, 0, 32, 0, 31, 0, 10, 0, 8, 0, 3})},
       {"bytes after the last operation are ignored", requete("", 0, 1).u32s({24, 77, 78}),
-       motsTest().u32s({0, 0, 1, 24, 0})},
+       testWords().u32s({0, 0, 1, 24, 0})},
       {"handles do not carry over: a fresh request has none", requete("", 0, 1).u32(10),
-       motsTest().u32s({NFS4ERR_NOFILEHANDLE, 0, 1, 10, NFS4ERR_NOFILEHANDLE})},
+       testWords().u32s({NFS4ERR_NOFILEHANDLE, 0, 1, 10, NFS4ERR_NOFILEHANDLE})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
@@ -143,12 +144,12 @@ TEST_F(CompoundTest, EvaluationAndStop) {
   }
 }
 
-TEST_F(CompoundTest, TraceDesOperations) {
+TEST_F(CompoundTest, OperationTrace) {
   base::LogCapture capture;
-  PoserTrace(true);
+  SetTrace(true);
   (void)servir(requete("", 0, 3).u32s({24, 10, 99}));
   (void)servir(requete("", 0, 1).u32(31));
-  PoserTrace(false);
+  SetTrace(false);
   (void)servir(requete("", 0, 1).u32(24));
   const std::string t = capture.Text();
   EXPECT_NE(t.find("[nfs]   PUTROOTFH\n"), std::string::npos) << t;
@@ -159,36 +160,36 @@ TEST_F(CompoundTest, TraceDesOperations) {
 }
 
 // A call record as a client sends it, with an empty credential.
-Appel appel(uint32_t programme, uint32_t version, uint32_t procedure, base::Bytes args = {}) {
-  return Appel{.Xid = 0x42,
-               .Programme = programme,
-               .Version = version,
-               .Procedure = procedure,
-               .Arguments = std::move(args)};
+Call call(uint32_t programme, uint32_t version, uint32_t procedure, base::Bytes args = {}) {
+  return Call{.Xid = 0x42,
+              .Programme = programme,
+              .Version = version,
+              .Procedure = procedure,
+              .Arguments = std::move(args)};
 }
 
 TEST_F(CompoundTest, CallDispatch) {
   struct Case {
     const char* nom;
-    Appel a;
+    Call a;
     base::Bytes attendu;
   };
   const Case cases[] = {
-      {"another program", appel(100005, 4, 0), motsTest().u32s({0x42, 1, 0, 0, 0, 1})},
-      {"version 3", appel(100003, 3, 0), motsTest().u32s({0x42, 1, 0, 0, 0, 2, 4, 4})},
-      {"NULL", appel(100003, 4, 0), motsTest().u32s({0x42, 1, 0, 0, 0, 0})},
-      {"procedure 2", appel(100003, 4, 2), motsTest().u32s({0x42, 1, 0, 0, 0, 3})},
-      {"COMPOUND", appel(100003, 4, 1, requete("t", 0, 1).u32(24)),
-       motsTest().u32s({0x42, 1, 0, 0, 0, 0, 0}).chaine("t").u32s({1, 24, 0})},
+      {"another program", call(100005, 4, 0), testWords().u32s({0x42, 1, 0, 0, 0, 1})},
+      {"version 3", call(100003, 3, 0), testWords().u32s({0x42, 1, 0, 0, 0, 2, 4, 4})},
+      {"NULL", call(100003, 4, 0), testWords().u32s({0x42, 1, 0, 0, 0, 0})},
+      {"procedure 2", call(100003, 4, 2), testWords().u32s({0x42, 1, 0, 0, 0, 3})},
+      {"COMPOUND", call(100003, 4, 1, requete("t", 0, 1).u32(24)),
+       testWords().u32s({0x42, 1, 0, 0, 0, 0, 0}).chaine("t").u32s({1, 24, 0})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
     EXPECT_EQ(serveur_.ServirAppel(ctx_, c.a), c.attendu);
     // Built in place as one record, the same reply behind its marking word.
-    auto enregistrement = serveur_.ServirEnregistrement(ctx_, c.a);
-    ASSERT_TRUE(enregistrement.has_value()) << enregistrement.error().Text();
-    EXPECT_EQ(*enregistrement,
-              motsTest().u32(0x80000000u | uint32_t(c.attendu.size())).brut(c.attendu).octets());
+    auto record = serveur_.ServeRecord(ctx_, c.a);
+    ASSERT_TRUE(record.has_value()) << record.error().Text();
+    EXPECT_EQ(*record,
+              testWords().u32(0x80000000u | uint32_t(c.attendu.size())).brut(c.attendu).octets());
   }
 }
 

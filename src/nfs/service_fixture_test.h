@@ -27,7 +27,7 @@ class nfsFixture {
   client::Client client(base::Context ctx) {
     return client::Client(
         [this, ctx](const base::Context&, base::ByteView rec) -> base::Result<base::Bytes> {
-          VELMORFS_ASSIGN_OR_RETURN(Appel a, DecoderAppel(rec));
+          VELMORFS_ASSIGN_OR_RETURN(Call a, DecoderAppel(rec));
           return serveur.ServirAppel(ctx, a);
         });
   }

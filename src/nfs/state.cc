@@ -27,10 +27,10 @@ void Stateid::Ecrire(Ecrivain& e) const {
 }
 
 bool Stateid::EstSpecial() const {
-  const auto tous = [this](uint8_t o) {
+  const auto all = [this](uint8_t o) {
     return std::ranges::all_of(other, [o](uint8_t b) { return b == o; });
   };
-  return (seqid == 0 && tous(0)) || (seqid == 0xFFFFFFFF && tous(0xFF));
+  return (seqid == 0 && all(0)) || (seqid == 0xFFFFFFFF && all(0xFF));
 }
 
 std::string clePropriétaire(uint64_t clientID, base::ByteView proprietaire) {
@@ -44,16 +44,16 @@ std::string clePropriétaire(uint64_t clientID, base::ByteView proprietaire) {
 Sequence registreEtat::verifierSeqid(const std::string& cle, uint32_t seqid) {
   const auto it = proprietaires.find(cle);
   if (it == proprietaires.end()) {
-    if (proprietaires.size() >= kProprietairesMax) return {NFS4ERR_RESOURCE, {}};
+    if (proprietaires.size() >= kMaxOwners) return {NFS4ERR_RESOURCE, {}};
     proprietaires.emplace(
         cle, proprietaireOuvert{.seqid = seqid, .premiere = true, .derniereReponse = {}});
     return {};
   }
   proprietaireOuvert& p = it->second;
-  const uint32_t suivantAttendu = p.seqid + 1;
-  if (seqid == suivantAttendu) return {};
+  const uint32_t expectedNext = p.seqid + 1;
+  if (seqid == expectedNext) return {};
   if (seqid == p.seqid) return {NFS4_OK, p.derniereReponse};
-  if (seqid > suivantAttendu) {
+  if (seqid > expectedNext) {
     // The client counted requests that failed here: its jump is accepted.
     p.seqid = seqid;
     p.derniereReponse.reset();
@@ -66,22 +66,22 @@ void registreEtat::retenirReponse(const std::string& cle, uint32_t seqid, base::
                                   const Autre& autre) {
   proprietaireOuvert& p = proprietaires[cle];
   p.seqid = seqid;
-  p.derniereReponse = reponseRetenue{base::Bytes(corps.begin(), corps.end()), NFS4_OK};
-  p.autreReponse = autre;
+  p.derniereReponse = heldReply{base::Bytes(corps.begin(), corps.end()), NFS4_OK};
+  p.otherReply = autre;
 }
 
-Sequence registreEtat::verifierSeqidDe(const Stateid& s, uint32_t seqid, std::string& cle) {
-  std::optional<std::string> trouve = proprietaireDe(s.other);
+Sequence registreEtat::checkSeqidOf(const Stateid& s, uint32_t seqid, std::string& cle) {
+  std::optional<std::string> trouve = ownerOf(s.other);
   if (!trouve) return {NFS4ERR_BAD_STATEID, {}};
   cle = std::move(*trouve);
   return verifierSeqid(cle, seqid);
 }
 
-std::optional<std::string> registreEtat::proprietaireDe(const Autre& autre) const {
+std::optional<std::string> registreEtat::ownerOf(const Autre& autre) const {
   if (const auto it = ouvertures.find(autre); it != ouvertures.end())
     return it->second.proprietaire;
   for (const auto& [cle, p] : proprietaires) {
-    if (p.derniereReponse && p.autreReponse == autre) return cle;
+    if (p.derniereReponse && p.otherReply == autre) return cle;
   }
   return std::nullopt;
 }
@@ -135,7 +135,7 @@ uint32_t registreEtat::fermer(const Stateid& s) {
   return NFS4_OK;
 }
 
-std::optional<volume::Epoque> registreEtat::epoqueMinimale(uint64_t nodeID) const {
+std::optional<volume::Epoque> registreEtat::minimalEpoch(uint64_t nodeID) const {
   std::optional<volume::Epoque> min;
   for (const auto& [autre, o] : ouvertures) {
     if (o.nodeID == nodeID && (!min || o.epoque < *min)) min = o.epoque;
@@ -143,14 +143,14 @@ std::optional<volume::Epoque> registreEtat::epoqueMinimale(uint64_t nodeID) cons
   return min;
 }
 
-void registreEtat::oublierClients(const std::vector<uint64_t>& ids) {
+void registreEtat::forgetClients(const std::vector<uint64_t>& ids) {
   for (uint64_t id : ids) {
     const std::string prefixe = clePropriétaire(id, {}).substr(0, 8);
-    const auto duClient = [&prefixe](const std::string& cle) { return cle.starts_with(prefixe); };
-    std::erase_if(ouvertures, [&](const auto& e) { return duClient(e.second.proprietaire); });
-    std::erase_if(proprietaires, [&](const auto& e) { return duClient(e.first); });
-    std::erase_if(verrous, [&](const auto& e) { return duClient(e.second.proprietaire); });
-    std::erase_if(proprietairesVerrous, [&](const auto& e) { return duClient(e.first); });
+    const auto ofClient = [&prefixe](const std::string& cle) { return cle.starts_with(prefixe); };
+    std::erase_if(ouvertures, [&](const auto& e) { return ofClient(e.second.proprietaire); });
+    std::erase_if(proprietaires, [&](const auto& e) { return ofClient(e.first); });
+    std::erase_if(verrous, [&](const auto& e) { return ofClient(e.second.proprietaire); });
+    std::erase_if(proprietairesVerrous, [&](const auto& e) { return ofClient(e.first); });
   }
 }
 

@@ -45,11 +45,9 @@ Autre autreDe(uint64_t compteur, uint8_t genre);
 std::string clePropriétaire(uint64_t clientID, base::ByteView proprietaire);
 
 // The longest owner an OPEN or a LOCK takes, in bytes.
-inline constexpr size_t kProprietaireMax = 1024;
+inline constexpr size_t kMaxOwner = 1024;
 // An owner OPEN and LOCK take: 1 to 1,024 bytes.
-inline bool proprietaireValide(base::ByteView p) {
-  return !p.empty() && p.size() <= kProprietaireMax;
-}
+inline bool validOwner(base::ByteView p) { return !p.empty() && p.size() <= kMaxOwner; }
 
 // Share access and deny bits.
 inline constexpr uint32_t kAccesLecture = 1;
@@ -67,12 +65,12 @@ struct ouverture {
 
 // The body of an owner's last successful reply, answered again to a
 // retransmission of that request.
-struct reponseRetenue {
+struct heldReply {
   base::Bytes corps;
   uint32_t statut = 0;
 
   // Writes the saved body; the saved status.
-  uint32_t Rejouer(Ecrivain& e) const {
+  uint32_t Replay(Ecrivain& e) const {
     e.Opaque(corps);
     return statut;
   }
@@ -81,10 +79,10 @@ struct reponseRetenue {
 struct proprietaireOuvert {
   uint32_t seqid = 0;    // the last accepted
   bool premiere = true;  // until an OPEN_CONFIRM of one of its opens
-  std::optional<reponseRetenue> derniereReponse;
+  std::optional<heldReply> derniereReponse;
   // The open the saved reply answered for: a retransmitted CLOSE names an
   // open that is gone.
-  Autre autreReponse{};
+  Autre otherReply{};
 };
 
 // One range of a lock: [debut, fin), fin all ones reaching the end of any
@@ -105,7 +103,7 @@ struct plage {
 struct verrou {
   uint64_t nodeID = 0;
   std::string proprietaire;  // lock owner key
-  std::vector<plage> plages;
+  std::vector<plage> lockRanges;
   uint32_t sequence = 1;  // seqid of its current stateid, moved by every LOCK and LOCKU
   Autre cle{};
 
@@ -116,7 +114,7 @@ struct verrou {
 };
 
 // A range of another owner's lock that refuses a request.
-struct conflitVerrou {
+struct lockConflict {
   const verrou* v = nullptr;
   plage p;
 };
@@ -125,18 +123,18 @@ struct conflitVerrou {
 // overflows.
 uint64_t finDePlage(uint64_t debut, uint64_t longueur);
 // Each range starts below the other's end; touching ranges do not overlap.
-bool chevauche(uint64_t debut1, uint64_t fin1, uint64_t debut2, uint64_t fin2);
+bool chevauche(uint64_t start1, uint64_t fin1, uint64_t start2, uint64_t fin2);
 
 struct proprietaireVerrou {
   uint32_t seqid = 0;  // the last recorded
-  std::optional<reponseRetenue> derniereReponse;
+  std::optional<heldReply> derniereReponse;
 };
 
 // What an owner's sequence check decided: a refusal (statut), a
 // retransmission (rejeu) to answer with the saved reply, or a new request.
 struct Sequence {
   uint32_t statut = 0;
-  std::optional<reponseRetenue> rejeu;
+  std::optional<heldReply> rejeu;
 };
 
 // Every member is guarded by `mu`, which its users hold from their first
@@ -145,7 +143,7 @@ struct Sequence {
 // client table's.
 class registreEtat {
  public:
-  static constexpr size_t kProprietairesMax = 4096;
+  static constexpr size_t kMaxOwners = 4096;
 
   // --- Open owners (caller holds mu) ---
   Sequence verifierSeqid(const std::string& cle, uint32_t seqid) VELMORFS_REQUIRES(mu);
@@ -155,13 +153,12 @@ class registreEtat {
                       const Autre& autre) VELMORFS_REQUIRES(mu);
   // The owner of the open named by `autre`, or of the saved reply that
   // answered for it (an open since closed).
-  std::optional<std::string> proprietaireDe(const Autre& autre) const VELMORFS_REQUIRES(mu);
+  std::optional<std::string> ownerOf(const Autre& autre) const VELMORFS_REQUIRES(mu);
   // The open-owner sequence check of OPEN_CONFIRM and CLOSE, made before
   // their stateid is checked (a retransmission names a stateid that its
   // first answer moved on or closed): the owner of the stateid's open goes
   // into `cle`; BAD_STATEID when no owner answered for it.
-  Sequence verifierSeqidDe(const Stateid& s, uint32_t seqid, std::string& cle)
-      VELMORFS_REQUIRES(mu);
+  Sequence checkSeqidOf(const Stateid& s, uint32_t seqid, std::string& cle) VELMORFS_REQUIRES(mu);
   // LOCK consumes an open owner's seqid; an unknown owner is left alone.
   void avancerSeqid(const std::string& cle, uint32_t seqid) VELMORFS_REQUIRES(mu);
 
@@ -178,19 +175,19 @@ class registreEtat {
                             volume::Epoque epoque) VELMORFS_REQUIRES(mu);
   uint32_t fermer(const Stateid& s) VELMORFS_REQUIRES(mu);
   // The lowest epoch among the file's opens.
-  std::optional<volume::Epoque> epoqueMinimale(uint64_t nodeID) const VELMORFS_REQUIRES(mu);
+  std::optional<volume::Epoque> minimalEpoch(uint64_t nodeID) const VELMORFS_REQUIRES(mu);
 
   // --- Locks (caller holds mu) ---
   // A conflicting range of another owner, or the owner's lock on the file
   // with the range put in (made at the first LOCK) and its seqid moved.
-  std::pair<std::optional<conflitVerrou>, verrou*> verrouiller(uint64_t nodeID,
-                                                               const std::string& cle,
-                                                               uint64_t debut, uint64_t longueur,
-                                                               bool exclusif) VELMORFS_REQUIRES(mu);
-  std::optional<conflitVerrou> tester(uint64_t nodeID, const std::string& cle, uint64_t debut,
-                                      uint64_t longueur, bool exclusif) const VELMORFS_REQUIRES(mu);
+  std::pair<std::optional<lockConflict>, verrou*> verrouiller(uint64_t nodeID,
+                                                              const std::string& cle,
+                                                              uint64_t debut, uint64_t longueur,
+                                                              bool exclusif) VELMORFS_REQUIRES(mu);
+  std::optional<lockConflict> tester(uint64_t nodeID, const std::string& cle, uint64_t debut,
+                                     uint64_t longueur, bool exclusif) const VELMORFS_REQUIRES(mu);
   // The lock-owner rule; never refuses: a retransmission or a new request.
-  std::optional<reponseRetenue> verifierSeqidVerrou(proprietaireVerrou& p, uint32_t seqid)
+  std::optional<heldReply> verifierSeqidVerrou(proprietaireVerrou& p, uint32_t seqid)
       VELMORFS_REQUIRES(mu);
   // Takes the range out of the lock the stateid names and moves its seqid:
   // BAD_STATEID for an unknown other or a later seqid, OLD_STATEID for an
@@ -201,7 +198,7 @@ class registreEtat {
 
   // Drops every open, owner, lock and lock owner of these clients (they
   // restarted).
-  void oublierClients(const std::vector<uint64_t>& ids) VELMORFS_REQUIRES(mu);
+  void forgetClients(const std::vector<uint64_t>& ids) VELMORFS_REQUIRES(mu);
 
   std::mutex mu;
   std::map<Autre, ouverture> ouvertures VELMORFS_GUARDED_BY(mu);

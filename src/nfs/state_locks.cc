@@ -17,58 +17,58 @@ uint64_t finDePlage(uint64_t debut, uint64_t longueur) {
   return debut + longueur;
 }
 
-bool chevauche(uint64_t debut1, uint64_t fin1, uint64_t debut2, uint64_t fin2) {
-  return debut1 < fin2 && debut2 < fin1;
+bool chevauche(uint64_t start1, uint64_t fin1, uint64_t start2, uint64_t fin2) {
+  return start1 < fin2 && start2 < fin1;
 }
 
 uint64_t plage::longueur() const { return fin == kTout ? kTout : fin - debut; }
 
 void verrou::retirer(uint64_t debut, uint64_t fin) {
-  std::vector<plage> restent;
-  for (const plage& p : plages) {
+  std::vector<plage> remain;
+  for (const plage& p : lockRanges) {
     if (!chevauche(debut, fin, p.debut, p.fin)) {
-      restent.push_back(p);
+      remain.push_back(p);
       continue;
     }
     // What lies on either side of the range stays.
-    if (p.debut < debut) restent.push_back({p.debut, debut, p.exclusif});
-    if (fin < p.fin) restent.push_back({fin, p.fin, p.exclusif});
+    if (p.debut < debut) remain.push_back({p.debut, debut, p.exclusif});
+    if (fin < p.fin) remain.push_back({fin, p.fin, p.exclusif});
   }
-  plages = std::move(restent);
+  lockRanges = std::move(remain);
 }
 
 void verrou::poser(uint64_t debut, uint64_t fin, bool exclusif) {
   retirer(debut, fin);
   const auto ici =
-      std::ranges::find_if(plages, [debut](const plage& p) { return p.debut > debut; });
-  plages.insert(ici, {debut, fin, exclusif});
+      std::ranges::find_if(lockRanges, [debut](const plage& p) { return p.debut > debut; });
+  lockRanges.insert(ici, {debut, fin, exclusif});
   // Neighbours of the same kind that touch become one range.
   std::vector<plage> fusion;
-  for (const plage& p : plages) {
+  for (const plage& p : lockRanges) {
     if (!fusion.empty() && fusion.back().fin == p.debut && fusion.back().exclusif == p.exclusif) {
       fusion.back().fin = p.fin;
     } else {
       fusion.push_back(p);
     }
   }
-  plages = std::move(fusion);
+  lockRanges = std::move(fusion);
 }
 
-std::optional<conflitVerrou> registreEtat::tester(uint64_t nodeID, const std::string& cle,
-                                                  uint64_t debut, uint64_t longueur,
-                                                  bool exclusif) const {
+std::optional<lockConflict> registreEtat::tester(uint64_t nodeID, const std::string& cle,
+                                                 uint64_t debut, uint64_t longueur,
+                                                 bool exclusif) const {
   const uint64_t fin = finDePlage(debut, longueur);
   for (const auto& [autre, v] : verrous) {
     if (v.nodeID != nodeID || v.proprietaire == cle) continue;
-    for (const plage& p : v.plages) {
+    for (const plage& p : v.lockRanges) {
       if (chevauche(debut, fin, p.debut, p.fin) && (exclusif || p.exclusif))
-        return conflitVerrou{&v, p};
+        return lockConflict{&v, p};
     }
   }
   return std::nullopt;
 }
 
-std::pair<std::optional<conflitVerrou>, verrou*> registreEtat::verrouiller(
+std::pair<std::optional<lockConflict>, verrou*> registreEtat::verrouiller(
     uint64_t nodeID, const std::string& cle, uint64_t debut, uint64_t longueur, bool exclusif) {
   if (auto conflit = tester(nodeID, cle, debut, longueur, exclusif)) return {conflit, nullptr};
   verrou* v = nullptr;
@@ -80,7 +80,7 @@ std::pair<std::optional<conflitVerrou>, verrou*> registreEtat::verrouiller(
     v = &verrous
              .emplace(autre, verrou{.nodeID = nodeID,
                                     .proprietaire = cle,
-                                    .plages = {},
+                                    .lockRanges = {},
                                     .sequence = 0,
                                     .cle = autre})
              .first->second;
@@ -90,8 +90,7 @@ std::pair<std::optional<conflitVerrou>, verrou*> registreEtat::verrouiller(
   return {std::nullopt, v};
 }
 
-std::optional<reponseRetenue> registreEtat::verifierSeqidVerrou(proprietaireVerrou& p,
-                                                                uint32_t seqid) {
+std::optional<heldReply> registreEtat::verifierSeqidVerrou(proprietaireVerrou& p, uint32_t seqid) {
   if (seqid == p.seqid + 1 || !p.derniereReponse) return std::nullopt;
   if (seqid == p.seqid) return p.derniereReponse;
   p.seqid = seqid;
@@ -113,7 +112,7 @@ std::pair<verrou*, uint32_t> registreEtat::deverrouiller(const Stateid& s, uint6
 
 uint32_t registreEtat::libererProprietaire(const std::string& cle) {
   for (const auto& [autre, v] : verrous) {
-    if (v.proprietaire == cle && !v.plages.empty()) return NFS4ERR_LOCKS_HELD;
+    if (v.proprietaire == cle && !v.lockRanges.empty()) return NFS4ERR_LOCKS_HELD;
   }
   // Its stateids, which no longer hold a range, go with it.
   std::erase_if(verrous, [&cle](const auto& e) { return e.second.proprietaire == cle; });

@@ -6,7 +6,7 @@
 namespace velmorfs::nfs {
 
 namespace {
-std::atomic<bool>& interrupteur() {
+std::atomic<bool>& traceSwitch() {
   static std::atomic<bool> actif = [] {
     const char* v = std::getenv("VELMORFS_NFS_LOG");
     return v != nullptr && *v != '\0';
@@ -15,7 +15,7 @@ std::atomic<bool>& interrupteur() {
 }
 }  // namespace
 
-bool TraceActive() { return interrupteur().load(std::memory_order_relaxed); }
-void PoserTrace(bool active) { interrupteur().store(active, std::memory_order_relaxed); }
+bool TraceActive() { return traceSwitch().load(std::memory_order_relaxed); }
+void SetTrace(bool active) { traceSwitch().store(active, std::memory_order_relaxed); }
 
 }  // namespace velmorfs::nfs

@@ -13,7 +13,7 @@
 namespace velmorfs::nfs {
 
 bool TraceActive();
-void PoserTrace(bool active);
+void SetTrace(bool active);
 
 template <class... Args>
 void tracer(fmt::format_string<Args...> format, Args&&... args) {

@@ -14,7 +14,7 @@ void Lecteur::poser(base::Error err) {
 bool Lecteur::disponible(size_t n, const char* quoi) {
   if (err_) return false;
   if (Reste() < n) {
-    poser(base::Errorf("{}: {} octets pour un {}", ErrTamponTronque, Reste(), quoi));
+    poser(base::Errorf("{}: {} octets pour un {}", ErrTruncatedBuffer, Reste(), quoi));
     return false;
   }
   return true;
@@ -46,18 +46,18 @@ bool Lecteur::Bool() {
 base::Bytes Lecteur::Opaque(size_t n) {
   if (err_) return {};
   if (n > kPlafond) {
-    poser(base::Errorf("{}: {} octets demandes", ErrLongueurPlafond, n));
+    poser(base::Errorf("{}: {} octets demandes", ErrLengthCap, n));
     return {};
   }
   const size_t total = n + alignement(n);
   if (Reste() < total) {
-    poser(base::Errorf("{}: {} octets pour {} demandes", ErrTamponTronque, Reste(), total));
+    poser(base::Errorf("{}: {} octets pour {} demandes", ErrTruncatedBuffer, Reste(), total));
     return {};
   }
   const auto donnees = buf_.subspan(pos_, n);
-  const auto bourrage = buf_.subspan(pos_ + n, total - n);
-  if (std::any_of(bourrage.begin(), bourrage.end(), [](uint8_t b) { return b != 0; })) {
-    poser(ErrRemplissage);
+  const auto padding = buf_.subspan(pos_ + n, total - n);
+  if (std::any_of(padding.begin(), padding.end(), [](uint8_t b) { return b != 0; })) {
+    poser(ErrPadding);
     return {};
   }
   pos_ += total;
@@ -68,7 +68,7 @@ base::Bytes Lecteur::OpaqueVariable() {
   const uint32_t n = Uint32();
   if (err_) return {};
   if (n > kPlafond) {
-    poser(base::Errorf("{}: {} octets annonces", ErrLongueurPlafond, n));
+    poser(base::Errorf("{}: {} octets annonces", ErrLengthCap, n));
     return {};
   }
   return Opaque(n);

@@ -40,7 +40,7 @@ class Lecteur {
 
   size_t Reste() const { return buf_.size() - pos_; }
   // The bytes not read yet.
-  base::ByteView ResteOctets() const { return buf_.subspan(pos_); }
+  base::ByteView RemainingBytes() const { return buf_.subspan(pos_); }
   const base::Error& Err() const { return err_; }
   // Records err unless an error is recorded already.
   void poser(base::Error err);

@@ -9,7 +9,7 @@ namespace velmorfs::nfs {
 namespace {
 
 TEST(Lecteur, BigEndianIntegers) {
-  const base::Bytes b = motsTest().u32(0x01020304).u64(0x05060708090A0B0CULL).u32s({1, 0});
+  const base::Bytes b = testWords().u32(0x01020304).u64(0x05060708090A0B0CULL).u32s({1, 0});
   Lecteur l(b);
   EXPECT_EQ(l.Uint32(), 0x01020304u);
   EXPECT_EQ(l.Uint64(), 0x05060708090A0B0CULL);
@@ -28,31 +28,31 @@ TEST(Lecteur, Opaques) {
     size_t fixe;
     base::Bytes attendu;
     const base::Error* erreur;  // null: success
-    size_t resteApres;
+    size_t restAfter;
   };
   const base::Bytes abc{'a', 'b', 'c'};
   const Case cases[] = {
-      {"three bytes and one of padding", motsTest().chaine("abc"), true, 0, abc, nullptr, 0},
-      {"empty", motsTest().u32(0), true, 0, {}, nullptr, 0},
-      {"fixed four bytes", motsTest().u32(0x61626364), false, 4, {'a', 'b', 'c', 'd'}, nullptr, 0},
+      {"three bytes and one of padding", testWords().chaine("abc"), true, 0, abc, nullptr, 0},
+      {"empty", testWords().u32(0), true, 0, {}, nullptr, 0},
+      {"fixed four bytes", testWords().u32(0x61626364), false, 4, {'a', 'b', 'c', 'd'}, nullptr, 0},
       {"non-zero padding",
-       motsTest().u32(3).brut(abc).brut(base::Bytes{1}),
+       testWords().u32(3).brut(abc).brut(base::Bytes{1}),
        true,
        0,
        {},
-       &ErrRemplissage,
+       &ErrPadding,
        4},
       {"length past the end",
-       motsTest().u32(8).brut(abc).zeros(1),
+       testWords().u32(8).brut(abc).zeros(1),
        true,
        0,
        {},
-       &ErrTamponTronque,
+       &ErrTruncatedBuffer,
        4},
-      {"length above 1 MiB", motsTest().u32(kPlafond + 1), true, 0, {}, &ErrLongueurPlafond, 0},
-      {"fixed length above 1 MiB", {}, false, kPlafond + 1, {}, &ErrLongueurPlafond, 0},
-      {"padding missing", motsTest().u32(3).brut(abc), true, 0, {}, &ErrTamponTronque, 3},
-      {"length word cut", base::Bytes{0, 0}, true, 0, {}, &ErrTamponTronque, 2},
+      {"length above 1 MiB", testWords().u32(kPlafond + 1), true, 0, {}, &ErrLengthCap, 0},
+      {"fixed length above 1 MiB", {}, false, kPlafond + 1, {}, &ErrLengthCap, 0},
+      {"padding missing", testWords().u32(3).brut(abc), true, 0, {}, &ErrTruncatedBuffer, 3},
+      {"length word cut", base::Bytes{0, 0}, true, 0, {}, &ErrTruncatedBuffer, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
@@ -65,55 +65,55 @@ TEST(Lecteur, Opaques) {
       EXPECT_TRUE(base::Is(l.Err(), *c.erreur)) << l.Err().Text();
       EXPECT_TRUE(got.empty());
     }
-    EXPECT_EQ(l.Reste(), c.resteApres);
+    EXPECT_EQ(l.Reste(), c.restAfter);
   }
 }
 
 TEST(Lecteur, ErrorTexts) {
   const base::Bytes b3{0, 0, 1}, b4{0, 0, 1, 2};
-  const base::Bytes deux = motsTest().u32(2), grand = motsTest().u32(kPlafond + 1),
-                    cinq = motsTest().u32(5).u32(0);
+  const base::Bytes deux = testWords().u32(2), grand = testWords().u32(kPlafond + 1),
+                    five = testWords().u32(5).u32(0);
   Lecteur court(b3);
   (void)court.Uint32();
   EXPECT_EQ(court.Err().Text(), "xdr: tampon tronque: 3 octets pour un uint32");
   Lecteur court64(b4);
   (void)court64.Uint64();
   EXPECT_EQ(court64.Err().Text(), "xdr: tampon tronque: 4 octets pour un uint64");
-  Lecteur booleen(deux);
-  EXPECT_FALSE(booleen.Bool());
-  EXPECT_EQ(booleen.Err().Text(), "xdr: booleen de valeur 2");
-  EXPECT_FALSE(base::Is(booleen.Err(), ErrTamponTronque));
-  Lecteur annonce(grand);
-  (void)annonce.OpaqueVariable();
-  EXPECT_EQ(annonce.Err().Text(), "xdr: longueur au-dela du plafond: 1048577 octets annonces");
-  Lecteur tronque(cinq);
+  Lecteur boolean(deux);
+  EXPECT_FALSE(boolean.Bool());
+  EXPECT_EQ(boolean.Err().Text(), "xdr: booleen de valeur 2");
+  EXPECT_FALSE(base::Is(boolean.Err(), ErrTruncatedBuffer));
+  Lecteur announced(grand);
+  (void)announced.OpaqueVariable();
+  EXPECT_EQ(announced.Err().Text(), "xdr: longueur au-dela du plafond: 1048577 octets annonces");
+  Lecteur tronque(five);
   (void)tronque.OpaqueVariable();
   EXPECT_EQ(tronque.Err().Text(), "xdr: tampon tronque: 4 octets pour 8 demandes");
 }
 
 TEST(Lecteur, TheFirstErrorStaysAndNothingMoves) {
-  const base::Bytes b = motsTest().u32(3).brut(base::Bytes{'a', 'b', 'c', 9}).u32(7).u32(8);
+  const base::Bytes b = testWords().u32(3).brut(base::Bytes{'a', 'b', 'c', 9}).u32(7).u32(8);
   Lecteur l(b);
   EXPECT_TRUE(l.OpaqueVariable().empty());
-  ASSERT_TRUE(base::Is(l.Err(), ErrRemplissage));
+  ASSERT_TRUE(base::Is(l.Err(), ErrPadding));
   const size_t reste = l.Reste();
   EXPECT_EQ(l.Uint32(), 0u);
   EXPECT_EQ(l.Uint64(), 0u);
-  l.poser(ErrTamponTronque);
-  EXPECT_TRUE(base::Is(l.Err(), ErrRemplissage));
-  EXPECT_FALSE(base::Is(l.Err(), ErrTamponTronque));
+  l.poser(ErrTruncatedBuffer);
+  EXPECT_TRUE(base::Is(l.Err(), ErrPadding));
+  EXPECT_FALSE(base::Is(l.Err(), ErrTruncatedBuffer));
   EXPECT_EQ(l.Reste(), reste);
 }
 
 TEST(Lecteur, RemainingBytesAreNoError) {
-  const base::Bytes b = motsTest().u32s({1, 2, 3});
+  const base::Bytes b = testWords().u32s({1, 2, 3});
   Lecteur l(b);
   EXPECT_EQ(l.Uint32(), 1u);
   EXPECT_FALSE(l.Err());
   EXPECT_EQ(l.Reste(), 8u);
 }
 
-TEST(Ecrivain, OpaquesRemplisDeZeros) {
+TEST(Ecrivain, OpaquesFilledWithZeros) {
   Ecrivain e;
   e.Uint32(7);
   e.Uint64(0x0102030405060708ULL);
@@ -121,7 +121,7 @@ TEST(Ecrivain, OpaquesRemplisDeZeros) {
   e.Chaine("abcde");
   e.Opaque(base::Bytes{9});
   e.OpaqueVariable({});
-  const base::Bytes attendu = motsTest()
+  const base::Bytes attendu = testWords()
                                   .u32(7)
                                   .u64(0x0102030405060708ULL)
                                   .u32(1)

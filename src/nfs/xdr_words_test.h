@@ -11,31 +11,31 @@
 
 namespace velmorfs::nfs {
 
-class motsTest {
+class testWords {
  public:
-  motsTest& u32(uint32_t v) {
+  testWords& u32(uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) b_.push_back(static_cast<uint8_t>(v >> s));
     return *this;
   }
-  motsTest& u32s(std::initializer_list<uint32_t> vs) {
+  testWords& u32s(std::initializer_list<uint32_t> vs) {
     for (uint32_t v : vs) u32(v);
     return *this;
   }
-  motsTest& u64(uint64_t v) {
+  testWords& u64(uint64_t v) {
     u32(static_cast<uint32_t>(v >> 32));
     return u32(static_cast<uint32_t>(v));
   }
   // Length, bytes, zero padding.
-  motsTest& opaque(base::ByteView o) {
+  testWords& opaque(base::ByteView o) {
     u32(static_cast<uint32_t>(o.size()));
     return brut(o).zeros((4 - o.size() % 4) % 4);
   }
-  motsTest& chaine(std::string_view s) { return opaque(base::AsBytes(s)); }
-  motsTest& brut(base::ByteView o) {
+  testWords& chaine(std::string_view s) { return opaque(base::AsBytes(s)); }
+  testWords& brut(base::ByteView o) {
     b_.insert(b_.end(), o.begin(), o.end());
     return *this;
   }
-  motsTest& zeros(size_t n) {
+  testWords& zeros(size_t n) {
     b_.insert(b_.end(), n, 0);
     return *this;
   }
@@ -51,7 +51,7 @@ class motsTest {
 // last fragment of a record, then its bytes.
 inline base::Bytes fragment(base::ByteView donnees, bool dernier) {
   const uint32_t mot = static_cast<uint32_t>(donnees.size()) | (dernier ? 0x80000000u : 0);
-  return motsTest().u32(mot).brut(donnees);
+  return testWords().u32(mot).brut(donnees);
 }
 
 }  // namespace velmorfs::nfs

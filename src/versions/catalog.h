@@ -36,18 +36,18 @@
 namespace velmorfs::versions {
 
 // Called once per superblock of a walk, head first; an error ends the walk.
-using Visiteur = std::function<base::Error(const RacineDatee&)>;
+using Visitor = std::function<base::Error(const RacineDatee&)>;
 
 class Catalog {
  public:
-  explicit Catalog(volume::Volume& vol, Limits limites = {});
+  explicit Catalog(volume::Volume& vol, Limits limits = {});
 
   // --- The chain (chain.cc) ---
   // Follows PrevBlock from the head. An unreadable superblock ends the walk
   // without error and leaves the chain incomplete; a missing one
   // (store::ErrBlocIntrouvable) ends it complete. ErrNonMonte without a head.
   base::Result<ParcoursChaine> parcourirChaine(const base::Context& ctx, base::Duration retention,
-                                               const Visiteur& visiteur = nullptr) const;
+                                               const Visitor& visitor = nullptr) const;
   // The version list, head first, merged with the store's history. Reading
   // it never brings blocks back from the store's quarantine.
   base::Result<VersionList> Versions(const base::Context& ctx, base::Duration retention) const;
@@ -60,8 +60,8 @@ class Catalog {
   // --- Views (view.cc) ---
   base::Result<VueVersion> OuvrirVersion(const base::Context& ctx, base::ByteView adresse,
                                          base::Duration retention) const;
-  // At most `longueur` bytes (0 or more than kLectureVersionMax:
-  // kLectureVersionMax) of the file at `chemin` in the version, from
+  // At most `longueur` bytes (0 or more than kMaxReadVersion:
+  // kMaxReadVersion) of the file at `chemin` in the version, from
   // `offset`; no bytes at or past the end. Path errors wrap
   // ErrCheminAbsentVersion.
   base::Result<VersionRead> LireVersion(const base::Context& ctx, base::ByteView adresse,
@@ -87,7 +87,7 @@ class Catalog {
   // none.
   std::optional<std::set<base::Bytes>> relieesALaTete(
       const base::Context& ctx, const std::vector<store::RacineConsignee>& historique,
-      uint64_t sequenceTete, base::ByteView tete) const;
+      uint64_t headSequence, base::ByteView tete) const;
   std::vector<RacineDatee> fusionnerHistorique(const base::Context& ctx,
                                                std::vector<RacineDatee> chaine,
                                                base::Duration retention) const;
@@ -101,7 +101,7 @@ class Catalog {
                             versions::Stats& s) const;
 
   volume::PublishedTrees arbres_;
-  Limits limites_;
+  Limits limits_;
 };
 
 }  // namespace velmorfs::versions

@@ -14,11 +14,11 @@ namespace velmorfs::versions {
 namespace {
 
 // Ends a lookup's walk once the version is found; never leaves this file.
-const base::Error errTrouvee = base::NewError("versions: version trouvee");
+const base::Error errFound = base::NewError("versions: version trouvee");
 
 }  // namespace
 
-void appliquerRegleReservation(std::vector<RacineDatee>& liste) {
+void applyReservationRule(std::vector<RacineDatee>& liste) {
   for (size_t i = 0; i < liste.size(); ++i) {
     RacineDatee& r = liste[i];
     r.Reservation = r.Reservation && i + 1 < liste.size() && !r.InodeRoot.empty() &&
@@ -26,19 +26,19 @@ void appliquerRegleReservation(std::vector<RacineDatee>& liste) {
   }
 }
 
-Catalog::Catalog(volume::Volume& vol, Limits limites) : arbres_(vol), limites_(limites) {}
+Catalog::Catalog(volume::Volume& vol, Limits limits) : arbres_(vol), limits_(limits) {}
 
 base::Result<ParcoursChaine> Catalog::parcourirChaine(const base::Context& ctx,
                                                       base::Duration retention,
-                                                      const Visiteur& visiteur) const {
+                                                      const Visitor& visitor) const {
   base::Bytes adresse = arbres_.etat().second;
   if (adresse.empty()) return base::Fail(volume::ErrNonMonte);
   const base::TimePoint limite = arbres_.horloge().Now() - retention;
 
   ParcoursChaine p;
-  bool tetePosee = false;
-  for (int rang = 0; rang < limites_.ChainLinks; ++rang) {
-    if (finDeChaine(adresse)) {
+  bool headSet = false;
+  for (int rang = 0; rang < limits_.ChainLinks; ++rang) {
+    if (endOfChain(adresse)) {
       p.ChaineComplete = true;
       return p;
     }
@@ -50,16 +50,16 @@ base::Result<ParcoursChaine> Catalog::parcourirChaine(const base::Context& ctx,
       return p;
     }
     const base::TimePoint t = horodatageDe(*sb);
-    if (!tetePosee) {
+    if (!headSet) {
       p.DernierEnregistrement = t;
-      tetePosee = true;
+      headSet = true;
     }
     p.PremierEnregistrement = t;
     // Each link is judged by its own timestamp: a device whose clock ran
     // ahead keeps its older link retained.
     const bool retenue = rang == 0 || t > limite;
     ++(retenue ? p.RacinesRetenues : p.RacinesExpirees);
-    if (visiteur) {
+    if (visitor) {
       RacineDatee r;
       r.Adresse = adresse;
       r.Horodatage = t;
@@ -68,7 +68,7 @@ base::Result<ParcoursChaine> Catalog::parcourirChaine(const base::Context& ctx,
       r.InodeRoot = sb->InodeRoot;
       r.TreeGeneration = sb->TreeGeneration;
       r.Reservation = (sb->Features.Compat & commit::kCompatReservation) != 0;
-      VELMORFS_TRY(visiteur(r));
+      VELMORFS_TRY(visitor(r));
     }
     adresse = std::move(sb->PrevBlock);
   }
@@ -80,12 +80,12 @@ base::Result<VersionList> Catalog::Versions(const base::Context& ctx,
   const base::Context sansRamener = store::SansRamener(ctx);
   arbres_.prechargerSuperblocs(sansRamener);
   VersionList out;
-  VELMORFS_ASSIGN_OR_RETURN(out.Parcours,
+  VELMORFS_ASSIGN_OR_RETURN(out.Walk,
                             parcourirChaine(sansRamener, retention, [&](const RacineDatee& r) {
                               out.Versions.push_back(r);
                               return base::Error{};
                             }));
-  appliquerRegleReservation(out.Versions);
+  applyReservationRule(out.Versions);
   out.Versions = fusionnerHistorique(ctx, std::move(out.Versions), retention);
   return out;
 }
@@ -93,17 +93,17 @@ base::Result<VersionList> Catalog::Versions(const base::Context& ctx,
 base::Result<RacineDatee> Catalog::resoudreVersion(const base::Context& ctx, base::ByteView adresse,
                                                    base::Duration retention) const {
   if (adresse.empty()) return base::Fail(volume::ErrVersionInconnue);
-  std::optional<RacineDatee> trouvee;
-  auto parcours = parcourirChaine(ctx, retention, [&](const RacineDatee& r) {
+  std::optional<RacineDatee> found;
+  auto walk = parcourirChaine(ctx, retention, [&](const RacineDatee& r) {
     if (!std::ranges::equal(r.Adresse, adresse)) return base::Error{};
-    trouvee = r;
-    return errTrouvee;
+    found = r;
+    return errFound;
   });
-  if (!parcours && !base::Is(parcours.error(), errTrouvee)) return base::Fail(parcours.error());
-  if (!trouvee) trouvee = chercherDansHistorique(ctx, adresse, retention);
-  if (!trouvee) return base::Fail(volume::ErrVersionInconnue);
-  if (!trouvee->Retenue) return base::Fail(volume::ErrVersionExpiree);
-  return std::move(*trouvee);
+  if (!walk && !base::Is(walk.error(), errFound)) return base::Fail(walk.error());
+  if (!found) found = chercherDansHistorique(ctx, adresse, retention);
+  if (!found) return base::Fail(volume::ErrVersionInconnue);
+  if (!found->Retenue) return base::Fail(volume::ErrVersionExpiree);
+  return std::move(*found);
 }
 
 }  // namespace velmorfs::versions

@@ -40,7 +40,7 @@ struct ParcoursChaine {
 // The version list, head first, and the summary of its walk.
 struct VersionList {
   std::vector<RacineDatee> Versions;
-  ParcoursChaine Parcours;
+  ParcoursChaine Walk;
 };
 
 }  // namespace velmorfs::versions

@@ -23,7 +23,7 @@ std::vector<base::Bytes> adresses(const std::vector<RacineDatee>& l) {
 }
 
 // A link sealed under a key that no generation of the volume holds.
-store::Address sceauEtranger(MountedVolume& m, const commit::Superblock& sb) {
+store::Address foreignSeal(MountedVolume& m, const commit::Superblock& sb) {
   const base::Bytes cle(32, 0xEE);
   auto a = testing::SealSuperblock(m.ctx, m.mem, crypto::DefaultSuite(), m.random, cle, sb);
   if (!a) base::Fatal(a.error().Text());
@@ -32,24 +32,23 @@ store::Address sceauEtranger(MountedVolume& m, const commit::Superblock& sb) {
 
 // Genesis, then links written over it: L1, L2, L3 (no key opens it), L4,
 // L5 (the head). Gives the addresses oldest first, genesis included.
-std::vector<store::Address> chaineCoupee(MountedVolume& m) {
+std::vector<store::Address> brokenChain(MountedVolume& m) {
   const commit::Superblock base = m.headSuperblock();
   std::vector<store::Address> out{m.head()};
   const base::Secret k = m.treeKey();
-  auto ecrire = [&](int n, base::ByteView prev, int64_t decalage) {
+  auto ecrire = [&](int n, base::ByteView prev, int64_t shift) {
     auto c = testing::WriteSuperblockChain(m.ctx, m.mem, crypto::DefaultSuite(), m.random, k.View(),
                                            base, prev, n, [&](int i, commit::Superblock& sb) {
-                                             sb.TimestampSec =
-                                                 base.TimestampSec + 60 * (decalage + i);
+                                             sb.TimestampSec = base.TimestampSec + 60 * (shift + i);
                                            });
     if (!c) base::Fatal(c.error().Text());
     out.insert(out.end(), c->begin(), c->end());
   };
   ecrire(2, out.back(), 1);
-  commit::Superblock etranger = base;
-  etranger.PrevBlock = out.back();
-  etranger.TimestampSec = base.TimestampSec + 180;
-  out.push_back(sceauEtranger(m, etranger));
+  commit::Superblock foreign = base;
+  foreign.PrevBlock = out.back();
+  foreign.TimestampSec = base.TimestampSec + 180;
+  out.push_back(foreignSeal(m, foreign));
   ecrire(2, out.back(), 4);
   m.clock.Advance(minutes(10));
   m.mem.ForceRef(m.container, out.back());
@@ -93,7 +92,7 @@ TEST(Chain, Walks) {
        2,
        true},
       {"a link no key opens ends it incomplete",
-       [](MountedVolume& m) { chaineCoupee(m); },
+       [](MountedVolume& m) { brokenChain(m); },
        {},
        kThirtyDays,
        2,
@@ -164,20 +163,20 @@ TEST(Chain, EachLinkIsJudgedByItsOwnTimestamp) {
   const auto chaine = m.writeChain(3, [&](int i, commit::Superblock& sb) {
     if (i == 0) sb.TimestampSec += 24 * 3600;
   });
-  std::vector<bool> retenues;
+  std::vector<bool> held;
   auto p = m.catalog().parcourirChaine(m.ctx, std::chrono::hours(1), [&](const RacineDatee& r) {
-    retenues.push_back(r.Retenue);
+    held.push_back(r.Retenue);
     return base::Error{};
   });
   ASSERT_TRUE(p);
   m.clock.Advance(std::chrono::hours(2));
-  retenues.clear();
+  held.clear();
   p = m.catalog().parcourirChaine(m.ctx, std::chrono::hours(1), [&](const RacineDatee& r) {
-    retenues.push_back(r.Retenue);
+    held.push_back(r.Retenue);
     return base::Error{};
   });
   ASSERT_TRUE(p);
-  EXPECT_EQ(retenues, (std::vector<bool>{true, false, true, false}));
+  EXPECT_EQ(held, (std::vector<bool>{true, false, true, false}));
   EXPECT_EQ(p->RacinesRetenues, 2);
 }
 
@@ -216,8 +215,8 @@ TEST(Chain, UnmountedVolumeHasNoChain) {
   MountedVolume m;
   ASSERT_FALSE(m.v->Close(m.ctx));
   // A closed volume keeps its state; a volume never mounted has none.
-  auto vierge = volume::Volume::construire(m.config());
-  Catalog c(*vierge);
+  auto blank = volume::Volume::construire(m.config());
+  Catalog c(*blank);
   auto p = c.parcourirChaine(m.ctx, kThirtyDays);
   ASSERT_FALSE(p);
   EXPECT_TRUE(base::Is(p.error(), volume::ErrNonMonte));
@@ -252,7 +251,7 @@ TEST(Chain, ReservationRule) {
       r.Reservation = flag;
       l.push_back(std::move(r));
     }
-    appliquerRegleReservation(l);
+    applyReservationRule(l);
     std::vector<bool> kept;
     for (const RacineDatee& r : l) kept.push_back(r.Reservation);
     EXPECT_EQ(kept, c.kept);
@@ -326,9 +325,9 @@ std::vector<store::RacineConsignee> racines(
 }
 
 TEST(History, WithoutHistoryTheListIsTheChain) {
-  for (bool avecHistorique : {false, true}) {
-    SCOPED_TRACE(avecHistorique ? "empty history" : "no history");
-    MountedVolume m(VolumeSetup{.history = avecHistorique});
+  for (bool withHistory : {false, true}) {
+    SCOPED_TRACE(withHistory ? "empty history" : "no history");
+    MountedVolume m(VolumeSetup{.history = withHistory});
     m.publish("a");
     auto l = m.catalog().Versions(m.ctx, kThirtyDays);
     ASSERT_TRUE(l);
@@ -374,14 +373,14 @@ TEST(History, EmptyPseudonymMarksNothingAsThisDevices) {
 
 TEST(History, CutChainListsOlderVersionsOutOfChain) {
   MountedVolume m(VolumeSetup{.history = true});
-  const auto c = chaineCoupee(m);  // G, L1, L2, L3 (unreadable), L4, L5
+  const auto c = brokenChain(m);  // G, L1, L2, L3 (unreadable), L4, L5
   // L4 is missing from the history: it goes last, without a sequence.
   m.history->SetRoots(racines(
       {{c[5], 6, kMe}, {c[3], 4, kOther}, {c[2], 3, kMe}, {c[1], 2, kOther}, {c[0], 1, kMe}}));
   base::LogCapture journal;
   auto l = m.catalog().Versions(m.ctx, kThirtyDays);
   ASSERT_TRUE(l);
-  EXPECT_FALSE(l->Parcours.ChaineComplete);
+  EXPECT_FALSE(l->Walk.ChaineComplete);
   ASSERT_EQ(adresses(l->Versions), (std::vector<base::Bytes>{c[5], c[2], c[1], c[0], c[4]}));
   const std::vector<bool> horsChaine{false, true, true, true, false};
   for (size_t i = 0; i < l->Versions.size(); ++i) {
@@ -431,10 +430,10 @@ TEST(History, EqualSequencesPutTheChainEntryFirst) {
 
 // Two superblocks written over the head, as another device publishes
 // them before this one reloads; gives them oldest first.
-std::vector<store::Address> publicationsPosterieures(MountedVolume& m, base::ByteView sur) {
+std::vector<store::Address> laterPublications(MountedVolume& m, base::ByteView on) {
   const base::Secret k = m.treeKey();
   auto c = testing::WriteSuperblockChain(m.ctx, m.mem, crypto::DefaultSuite(), m.random, k.View(),
-                                         m.headSuperblock(), sur, 2);
+                                         m.headSuperblock(), on, 2);
   if (!c) base::Fatal(c.error().Text());
   return *c;
 }
@@ -443,8 +442,8 @@ TEST(History, NewerPublicationsThatChainToTheHeadAreNotListed) {
   MountedVolume m(VolumeSetup{.history = true});
   const base::Bytes genese = m.head();
   const base::Bytes h = m.publish("a");
-  const auto futur = publicationsPosterieures(m, h);
-  const auto ailleurs = publicationsPosterieures(m, genese);
+  const auto future = laterPublications(m, h);
+  const auto elsewhere = laterPublications(m, genese);
   struct Case {
     const char* name;
     std::vector<store::Address> newer;
@@ -452,12 +451,12 @@ TEST(History, NewerPublicationsThatChainToTheHeadAreNotListed) {
     size_t listed;
   };
   const Case cases[] = {
-      {"both chain down to the head", futur, true, 3},  // h, the reservation, the genesis
-      {"the newest does not reach the head", ailleurs, true, 5},
+      {"both chain down to the head", future, true, 3},  // h, the reservation, the genesis
+      {"the newest does not reach the head", elsewhere, true, 5},
       // A reader that read the head just before its own publication was
       // recorded, then the history after the newer ones were.
-      {"the head not recorded yet", futur, false, 3},
-      {"the head not recorded, the newest elsewhere", ailleurs, false, 5},
+      {"the head not recorded yet", future, false, 3},
+      {"the head not recorded, the newest elsewhere", elsewhere, false, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -483,26 +482,26 @@ TEST(History, TooManyNewerPublicationsAreNotFollowed) {
     SCOPED_TRACE(nombre);
     MountedVolume m(VolumeSetup{.history = true});
     const base::Bytes h = m.publish("a");
-    const auto futur = publicationsPosterieures(m, h);
+    const auto future = laterPublications(m, h);
     // The same newer address recorded many times, as a history page would
     // if a reference were set back and forth.
     std::vector<store::RacineConsignee> roots;
     for (size_t i = 0; i < nombre; ++i) {
-      roots.push_back({futur[0], 100 + nombre - i, base::TimePoint{}, kOther});
+      roots.push_back({future[0], 100 + nombre - i, base::TimePoint{}, kOther});
     }
     roots.push_back({h, 50, base::TimePoint{}, kMe});
     m.history->SetRoots(roots);
     // Cached, so that the preloading does not fetch it once per record.
-    m.prevOf(futur[0]);
+    m.prevOf(future[0]);
     base::LogCapture journal;
     auto l = m.catalog().Versions(m.ctx, kThirtyDays);
     ASSERT_TRUE(l);
-    const bool suivies = nombre <= 1024;
-    EXPECT_EQ(l->Versions.size(), suivies ? 3u : 4u);
+    const bool followed = nombre <= 1024;
+    EXPECT_EQ(l->Versions.size(), followed ? 3u : 4u);
     const std::string t = journal.Text();
     EXPECT_EQ(t.find("volume: 1025 publication(s) posterieures a la tete (sequence 50), au-dela de "
                      "1024 : non verifiees, laissees a l examen de la chaine") != std::string::npos,
-              !suivies)
+              !followed)
         << t;
   }
 }
@@ -547,7 +546,7 @@ TEST(History, ReadsAreCachedThirtySecondsPerHead) {
 
 TEST(History, ResolvesVersionsTheChainNoLongerReaches) {
   MountedVolume m(VolumeSetup{.history = true});
-  const auto c = chaineCoupee(m);  // the chain stops at L4
+  const auto c = brokenChain(m);  // the chain stops at L4
   m.history->SetRoots(racines({{c[5], 6, kMe}, {c[2], 3, kMe}, {c[1], 2, kOther}}));
   auto r = m.catalog().resoudreVersion(m.ctx, c[2], kThirtyDays);
   ASSERT_TRUE(r) << r.error().Text();
@@ -555,9 +554,9 @@ TEST(History, ResolvesVersionsTheChainNoLongerReaches) {
   EXPECT_TRUE(r->DeCePoste);
   EXPECT_EQ(r->Sequence, 3u);
   // Older than the retention by its superblock's own timestamp.
-  auto expiree = m.catalog().resoudreVersion(m.ctx, c[1], minutes(5));
-  ASSERT_FALSE(expiree);
-  EXPECT_TRUE(base::Is(expiree.error(), volume::ErrVersionExpiree));
+  auto expired = m.catalog().resoudreVersion(m.ctx, c[1], minutes(5));
+  ASSERT_FALSE(expired);
+  EXPECT_TRUE(base::Is(expired.error(), volume::ErrVersionExpiree));
   // Recorded but unreadable, or unrecorded: unknown.
   EXPECT_TRUE(base::Is(m.catalog().resoudreVersion(m.ctx, c[3], kThirtyDays).error(),
                        volume::ErrVersionInconnue));

@@ -25,23 +25,23 @@ struct cote {
 // The state of one comparison.
 class comparateur {
  public:
-  comparateur(volume::PublishedTrees arbres, const Limits& limites, cote version, cote actuel)
-      : arbres_(arbres), limites_(limites), version_(version), actuel_(actuel) {}
+  comparateur(volume::PublishedTrees arbres, const Limits& limits, cote version, cote current)
+      : arbres_(arbres), limits_(limits), version_(version), current_(current) {}
 
   Comparaison& resultat() { return res_; }
 
   // One directory, present on one side (the other's NodeID is 0) or both.
   base::Error dossierA(const base::Context& ctx, const std::string& chemin, uint64_t nodeVersion,
-                       uint64_t nodeActuel, int profondeur) {
+                       uint64_t currentNode, int profondeur) {
     if (res_.Tronque) return {};
-    if (profondeur > limites_.ComparisonDepth) {
+    if (profondeur > limits_.ComparisonDepth) {
       return base::Errorf("volume: arborescence trop profonde sous {}", base::Quote(chemin));
     }
     VELMORFS_TRY(ctx.Err());
     // The entry blocks as they are, without the view's presence filter.
     std::map<std::string, namespace_::Entry> avant, apres;
     VELMORFS_TRY(lister(ctx, version_, nodeVersion, avant));
-    VELMORFS_TRY(lister(ctx, actuel_, nodeActuel, apres));
+    VELMORFS_TRY(lister(ctx, current_, currentNode, apres));
     std::vector<std::string> noms;
     noms.reserve(avant.size() + apres.size());
     for (const auto& [nom, e] : avant) noms.push_back(nom);
@@ -51,31 +51,30 @@ class comparateur {
 
     for (const std::string& nom : noms) {
       if (res_.Tronque) break;
-      if (++nomsExamines_ > limites_.ComparisonNames) {
+      if (++examinedNames_ > limits_.ComparisonNames) {
         res_.Tronque = true;
         break;
       }
       const std::string enfant = chemin + "/" + nom;
       auto a = avant.find(nom);
       auto b = apres.find(nom);
-      const bool dansVersion = a != avant.end();
-      const bool dansActuel = b != apres.end();
-      if (dansVersion && dansActuel && estDossier(a->second) && estDossier(b->second)) {
+      const bool inVersion = a != avant.end();
+      const bool inCurrent = b != apres.end();
+      if (inVersion && inCurrent && isFolder(a->second) && isFolder(b->second)) {
         VELMORFS_TRY(dossierA(ctx, enfant, a->second.NodeID, b->second.NodeID, profondeur + 1));
-      } else if (dansVersion && dansActuel && !estDossier(a->second) && !estDossier(b->second)) {
+      } else if (inVersion && inCurrent && !isFolder(a->second) && !isFolder(b->second)) {
         VELMORFS_TRY(fichierDesDeuxCotes(ctx, enfant, a->second, b->second));
       } else {
         // A name that changed kind gives a deletion, then a creation.
-        if (dansVersion)
-          VELMORFS_TRY(unSeulCote(ctx, enfant, a->second, NatureSupprime, profondeur));
-        if (dansActuel) VELMORFS_TRY(unSeulCote(ctx, enfant, b->second, NatureCree, profondeur));
+        if (inVersion) VELMORFS_TRY(unSeulCote(ctx, enfant, a->second, NatureRemoved, profondeur));
+        if (inCurrent) VELMORFS_TRY(unSeulCote(ctx, enfant, b->second, NatureCreated, profondeur));
       }
     }
     return {};
   }
 
  private:
-  static bool estDossier(const namespace_::Entry& e) { return e.Type == namespace_::kTypeDir; }
+  static bool isFolder(const namespace_::Entry& e) { return e.Type == namespace_::kTypeDir; }
 
   base::Error lister(const base::Context& ctx, const cote& c, uint64_t dir,
                      std::map<std::string, namespace_::Entry>& out) {
@@ -89,8 +88,8 @@ class comparateur {
 
   // The size and modification time of a file on one side; zeros when its
   // inode cannot be read.
-  std::pair<uint64_t, int64_t> tailleEtDate(const base::Context& ctx, const cote& c,
-                                            uint64_t nodeID) {
+  std::pair<uint64_t, int64_t> sizeAndDate(const base::Context& ctx, const cote& c,
+                                           uint64_t nodeID) {
     base::Result<inode::Inode> ino = arbres_.inodeDansArbre(ctx, c.racine, c.generation, nodeID);
     if (!ino) return {0, 0};
     return {ino->RealSize, ino->Modified.Seconds};
@@ -104,12 +103,12 @@ class comparateur {
           arbres_.adresseDansArbre(ctx, version_.racine, version_.generation, avant.NodeID));
       VELMORFS_ASSIGN_OR_RETURN(
           const base::Bytes b,
-          arbres_.adresseDansArbre(ctx, actuel_.racine, actuel_.generation, apres.NodeID));
+          arbres_.adresseDansArbre(ctx, current_.racine, current_.generation, apres.NodeID));
       if (!a.empty() && a == b) return {};
     }
     ChangementChemin c{.Chemin = chemin, .Nature = NatureModifie};
-    std::tie(c.TailleAvant, c.DateAvant) = tailleEtDate(ctx, version_, avant.NodeID);
-    std::tie(c.TailleApres, c.DateApres) = tailleEtDate(ctx, actuel_, apres.NodeID);
+    std::tie(c.TailleAvant, c.DateAvant) = sizeAndDate(ctx, version_, avant.NodeID);
+    std::tie(c.TailleApres, c.DateApres) = sizeAndDate(ctx, current_, apres.NodeID);
     ++res_.Modifies;
     noter(std::move(c));
     return {};
@@ -117,17 +116,17 @@ class comparateur {
 
   base::Error unSeulCote(const base::Context& ctx, const std::string& chemin,
                          const namespace_::Entry& e, Nature nature, int profondeur) {
-    const bool supprime = nature == NatureSupprime;
-    const cote& sien = supprime ? version_ : actuel_;
-    ChangementChemin c{.Chemin = chemin, .Nature = nature, .EstRepertoire = estDossier(e)};
+    const bool supprime = nature == NatureRemoved;
+    const cote& own = supprime ? version_ : current_;
+    ChangementChemin c{.Chemin = chemin, .Nature = nature, .EstRepertoire = isFolder(e)};
     if (!c.EstRepertoire) {
-      auto [taille, date] = tailleEtDate(ctx, sien, e.NodeID);
+      auto [taille, date] = sizeAndDate(ctx, own, e.NodeID);
       (supprime ? c.TailleAvant : c.TailleApres) = taille;
       (supprime ? c.DateAvant : c.DateApres) = date;
     }
     ++(supprime ? res_.Supprimes : res_.Crees);
     noter(std::move(c));
-    if (!estDossier(e)) return {};
+    if (!isFolder(e)) return {};
     // Every path below is reported with the same nature, after the
     // directory itself.
     return supprime ? dossierA(ctx, chemin, e.NodeID, 0, profondeur + 1)
@@ -137,7 +136,7 @@ class comparateur {
   // Counters are raised before this: the change that finds the list full is
   // counted, not kept, and the walk stops.
   void noter(ChangementChemin c) {
-    if (res_.Changements.size() < static_cast<size_t>(limites_.ComparisonChanges)) {
+    if (res_.Changements.size() < static_cast<size_t>(limits_.ComparisonChanges)) {
       res_.Changements.push_back(std::move(c));
     } else {
       res_.Tronque = true;
@@ -145,11 +144,11 @@ class comparateur {
   }
 
   volume::PublishedTrees arbres_;
-  const Limits& limites_;
+  const Limits& limits_;
   const cote version_;
-  const cote actuel_;
+  const cote current_;
   Comparaison res_;
-  int nomsExamines_ = 0;
+  int examinedNames_ = 0;
 };
 
 }  // namespace
@@ -161,7 +160,7 @@ base::Result<Comparaison> Catalog::Comparer(const base::Context& ctx, base::Byte
   // The published tree only: changes not yet published are not compared.
   const auto [sb, tete] = arbres_.etat();
   if (sb == nullptr) return base::Fail(volume::ErrNonMonte);
-  comparateur c(arbres_, limites_, cote{vue.InodeRoot(), vue.TreeGeneration()},
+  comparateur c(arbres_, limits_, cote{vue.InodeRoot(), vue.TreeGeneration()},
                 cote{sb->InodeRoot, sb->TreeGeneration});
   VELMORFS_TRY(c.dossierA(ctx, "", inode::kRootNodeID, inode::kRootNodeID, 0));
   c.resultat().Duree = arbres_.horloge().Now() - debut;

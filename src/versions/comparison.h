@@ -11,8 +11,8 @@
 namespace velmorfs::versions {
 
 enum Nature : uint8_t {
-  NatureCree = 1,      // only in the current tree
-  NatureSupprime = 2,  // only in the version
+  NatureCreated = 1,  // only in the current tree
+  NatureRemoved = 2,  // only in the version
   NatureModifie = 3,
 };
 
@@ -20,7 +20,7 @@ enum Nature : uint8_t {
 // absent, for a directory, and where the inode could not be read.
 struct ChangementChemin {
   std::string Chemin;  // "/" then the names joined by "/"
-  versions::Nature Nature = NatureCree;
+  versions::Nature Nature = NatureCreated;
   bool EstRepertoire = false;
   uint64_t TailleAvant = 0;
   uint64_t TailleApres = 0;

@@ -11,8 +11,8 @@ namespace velmorfs::versions {
 namespace {
 
 // Sizes and times: before, after.
-using Chiffres = std::tuple<uint64_t, uint64_t, int64_t, int64_t>;
-Chiffres chiffres(const ChangementChemin& c) {
+using Digits = std::tuple<uint64_t, uint64_t, int64_t, int64_t>;
+Digits digits(const ChangementChemin& c) {
   return {c.TailleAvant, c.TailleApres, c.DateAvant, c.DateApres};
 }
 
@@ -55,7 +55,7 @@ TEST(Comparison, Changes) {
          const uint64_t d = *m.v->Lookup(m.ctx, inode::kRootNodeID, "d");
          ASSERT_FALSE(m.v->Rename(m.ctx, d, "old", d, "new"));
        },
-       {{"/d/new", NatureCree, false}, {"/d/old", NatureSupprime, false}},
+       {{"/d/new", NatureCreated, false}, {"/d/old", NatureRemoved, false}},
        1,
        1,
        0},
@@ -94,10 +94,10 @@ TEST(Comparison, Changes) {
          ASSERT_FALSE(m.v->Unlink(m.ctx, d, "x"));
          ASSERT_FALSE(m.v->Rmdir(m.ctx, inode::kRootNodeID, "d"));
        },
-       {{"/d", NatureSupprime, true},
-        {"/d/x", NatureSupprime, false},
-        {"/d/y", NatureSupprime, true},
-        {"/d/y/z", NatureSupprime, false}},
+       {{"/d", NatureRemoved, true},
+        {"/d/x", NatureRemoved, false},
+        {"/d/y", NatureRemoved, true},
+        {"/d/y/z", NatureRemoved, false}},
        0,
        4,
        0},
@@ -107,7 +107,7 @@ TEST(Comparison, Changes) {
          ASSERT_FALSE(m.v->Unlink(m.ctx, inode::kRootNodeID, "n"));
          m.create(m.mkdir(inode::kRootNodeID, "n"), "c");
        },
-       {{"/n", NatureSupprime, false}, {"/n", NatureCree, true}, {"/n/c", NatureCree, false}},
+       {{"/n", NatureRemoved, false}, {"/n", NatureCreated, true}, {"/n/c", NatureCreated, false}},
        2,
        1,
        0},
@@ -151,13 +151,13 @@ TEST(Comparison, SizesAndTimesOfEachSide) {
   ASSERT_EQ(r->Changements.size(), 3u);
   const ChangementChemin& mod = r->Changements[0];
   EXPECT_EQ(mod.Chemin, "/f");
-  EXPECT_EQ(chiffres(mod), Chiffres(10, 20, t0, t1));
+  EXPECT_EQ(digits(mod), Digits(10, 20, t0, t1));
   const ChangementChemin& sup = r->Changements[1];
   EXPECT_EQ(sup.Chemin, "/g");
-  EXPECT_EQ(chiffres(sup), Chiffres(7, 0, t0, 0));
+  EXPECT_EQ(digits(sup), Digits(7, 0, t0, 0));
   const ChangementChemin& cre = r->Changements[2];
   EXPECT_EQ(cre.Chemin, "/h");
-  EXPECT_EQ(chiffres(cre), Chiffres(0, 5, 0, t1));
+  EXPECT_EQ(digits(cre), Digits(0, 5, 0, t1));
 }
 
 TEST(Comparison, Limits) {
@@ -216,7 +216,7 @@ TEST(Comparison, UnpublishedChangesAreNotSeen) {
   m.flush();
   r = m.catalog().Comparer(m.ctx, version, kThirtyDays);
   ASSERT_TRUE(r);
-  EXPECT_EQ(vus(*r), (std::vector<Vu>{{"/en attente", NatureCree, false}}));
+  EXPECT_EQ(vus(*r), (std::vector<Vu>{{"/en attente", NatureCreated, false}}));
 }
 
 TEST(Comparison, Failures) {
@@ -227,11 +227,11 @@ TEST(Comparison, Failures) {
                        volume::ErrVersionExpiree));
   EXPECT_TRUE(base::Is(m.catalog().Comparer(m.ctx, base::Bytes(48, 3), kThirtyDays).error(),
                        volume::ErrVersionInconnue));
-  auto [annule, annuler] = base::WithCancel(m.ctx);
+  auto [cancelled, annuler] = base::WithCancel(m.ctx);
   annuler();
   // The version is still resolved from the superblock cache; the walk then
   // stops at the first directory.
-  auto r = m.catalog().Comparer(annule, m.head(), kThirtyDays);
+  auto r = m.catalog().Comparer(cancelled, m.head(), kThirtyDays);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error().Text();
 }

@@ -16,12 +16,12 @@ namespace {
 TEST(Concurrency, ReadersBesideAWriter) {
   MountedVolume m(VolumeSetup{.history = true});
   const base::Bytes genese = m.head();
-  constexpr int kEcritures = 8;
+  constexpr int kWrites = 8;
   std::atomic<bool> fini{false};
   std::atomic<int> lectures{0};
 
   auto ecrire = [&] {
-    for (int i = 0; i < kEcritures; ++i) {
+    for (int i = 0; i < kWrites; ++i) {
       auto n = m.v->Create(m.ctx, inode::kRootNodeID, "f" + std::to_string(i));
       ASSERT_TRUE(n);
       const volume::Compte c = m.v->WriteAt(m.ctx, *n, base::Bytes(100, 1), 0);
@@ -34,17 +34,17 @@ TEST(Concurrency, ReadersBesideAWriter) {
     ecrire();  // a failed assertion returns early; the readers still stop
     fini = true;
   });
-  auto lecteur = [&](int sorte) {
+  auto lecteur = [&](int kind) {
     const Catalog c = m.catalog();
     // At least one pass after the writer ends.
     for (bool dernier = false; !dernier;) {
       dernier = fini.load();
-      if (sorte == 0) {
+      if (kind == 0) {
         auto l = c.Versions(m.ctx, kThirtyDays);
         ASSERT_TRUE(l) << l.error().Text();
-        EXPECT_TRUE(l->Parcours.ChaineComplete);
+        EXPECT_TRUE(l->Walk.ChaineComplete);
         EXPECT_EQ(l->Versions.back().Adresse, genese);
-      } else if (sorte == 1) {
+      } else if (kind == 1) {
         auto r = c.Comparer(m.ctx, genese, kThirtyDays);
         ASSERT_TRUE(r) << r.error().Text();
         EXPECT_EQ(r->Crees, static_cast<int>(r->Changements.size()));
@@ -58,14 +58,14 @@ TEST(Concurrency, ReadersBesideAWriter) {
     }
   };
   std::vector<std::thread> lecteurs;
-  for (int sorte = 0; sorte < 3; ++sorte) lecteurs.emplace_back(lecteur, sorte);
+  for (int kind = 0; kind < 3; ++kind) lecteurs.emplace_back(lecteur, kind);
   ecrivain.join();
   for (std::thread& t : lecteurs) t.join();
   EXPECT_GE(lectures.load(), 3);
 
   auto r = m.catalog().Comparer(m.ctx, genese, kThirtyDays);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Crees, kEcritures);
+  EXPECT_EQ(r->Crees, kWrites);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ inline constexpr uint64_t kRacine = inode::kRootNodeID;
 inline constexpr uint64_t kBloc = 65536;  // a file block's bytes
 // The 3rd of February 2026 at 16:05 UTC: 17:05 in the zone one hour east
 // that the tests of restored names pin.
-inline const base::TimePoint kTroisFevrier = base::TimePoint(std::chrono::seconds(1'770'134'700));
+inline const base::TimePoint kFebruaryThird = base::TimePoint(std::chrono::seconds(1'770'134'700));
 // Pseudonyms: this device's, and another device's.
 inline const base::Bytes kMe = base::Bytes(32, 0x11);
 inline const base::Bytes kOther = base::Bytes(32, 0x22);

@@ -15,24 +15,24 @@ namespace velmorfs::versions {
 namespace {
 
 // Newer publications followed down to the head; beyond that none is.
-constexpr size_t kPosterieuresMax = 1024;
+constexpr size_t kMaxLater = 1024;
 // Sequences named in the out-of-chain line.
-constexpr size_t kSequencesTracees = 10;
+constexpr size_t kTracedSequences = 10;
 
 bool deCePoste(base::ByteView moi, base::ByteView auteur) {
   return !moi.empty() && std::ranges::equal(moi, auteur);
 }
 
-void tracerHorsChaine(uint64_t sequenceTete, const std::vector<RacineDatee>& horsChaine) {
+void tracerHorsChaine(uint64_t headSequence, const std::vector<RacineDatee>& horsChaine) {
   std::string sequences;
-  for (size_t i = 0; i < horsChaine.size() && i < kSequencesTracees; ++i) {
+  for (size_t i = 0; i < horsChaine.size() && i < kTracedSequences; ++i) {
     if (i > 0) sequences += ' ';
     sequences += std::to_string(horsChaine[i].Sequence);
   }
   base::Log(
       "volume: {} version(s) connues du magasin hors de la chaine des superblocs — chaine "
       "coupee (tete en sequence {}, versions [{}])",
-      horsChaine.size(), sequenceTete, sequences);
+      horsChaine.size(), headSequence, sequences);
 }
 
 }  // namespace
@@ -61,32 +61,32 @@ std::optional<RacineDatee> Catalog::racineConsignee(const base::Context& ctx,
 
 std::optional<std::set<base::Bytes>> Catalog::relieesALaTete(
     const base::Context& ctx, const std::vector<store::RacineConsignee>& historique,
-    uint64_t sequenceTete, base::ByteView tete) const {
+    uint64_t headSequence, base::ByteView tete) const {
   // A head the history does not record yet (sequence 0: the genesis, or a
   // publication whose record is still to come) may have a future too.
-  std::set<base::Bytes> posterieures;
+  std::set<base::Bytes> later;
   size_t nombre = 0;
-  const store::RacineConsignee* plusRecente = nullptr;
+  const store::RacineConsignee* mostRecent = nullptr;
   for (const store::RacineConsignee& r : historique) {
-    if (r.Sequence <= sequenceTete) continue;
+    if (r.Sequence <= headSequence) continue;
     ++nombre;
-    posterieures.insert(r.Valeur);
-    if (plusRecente == nullptr || r.Sequence > plusRecente->Sequence) plusRecente = &r;
+    later.insert(r.Valeur);
+    if (mostRecent == nullptr || r.Sequence > mostRecent->Sequence) mostRecent = &r;
   }
-  if (plusRecente == nullptr) return std::nullopt;
-  if (nombre > kPosterieuresMax) {
+  if (mostRecent == nullptr) return std::nullopt;
+  if (nombre > kMaxLater) {
     base::Log(
         "volume: {} publication(s) posterieures a la tete (sequence {}), au-dela de {} : non "
         "verifiees, laissees a l examen de la chaine",
-        nombre, sequenceTete, kPosterieuresMax);
+        nombre, headSequence, kMaxLater);
     return std::nullopt;
   }
-  std::set<base::Bytes> visitees;
-  base::Bytes adresse = plusRecente->Valeur;
+  std::set<base::Bytes> visited;
+  base::Bytes adresse = mostRecent->Valeur;
   for (size_t pas = 0; pas <= nombre; ++pas) {
-    if (std::ranges::equal(adresse, tete)) return visitees;
-    if (!posterieures.contains(adresse)) return std::nullopt;
-    visitees.insert(adresse);
+    if (std::ranges::equal(adresse, tete)) return visited;
+    if (!later.contains(adresse)) return std::nullopt;
+    visited.insert(adresse);
     base::Result<commit::Superblock> sb = arbres_.readSuperblock(ctx, adresse);
     if (!sb) return std::nullopt;
     adresse = std::move(sb->PrevBlock);
@@ -106,53 +106,53 @@ std::vector<RacineDatee> Catalog::fusionnerHistorique(const base::Context& ctx,
   }
   const base::Bytes moi = h->Moi();
   const base::TimePoint limite = arbres_.horloge().Now() - retention;
-  std::map<base::Bytes, size_t> indexChaine;
-  for (size_t i = 0; i < chaine.size(); ++i) indexChaine.emplace(chaine[i].Adresse, i);
+  std::map<base::Bytes, size_t> chainIndex;
+  for (size_t i = 0; i < chaine.size(); ++i) chainIndex.emplace(chaine[i].Adresse, i);
 
-  uint64_t sequenceTete = 0;
-  std::optional<std::set<base::Bytes>> reliees;
+  uint64_t headSequence = 0;
+  std::optional<std::set<base::Bytes>> linked;
   if (!chaine.empty()) {
     for (const store::RacineConsignee& r : *historique) {
-      if (r.Valeur == chaine.front().Adresse) sequenceTete = std::max(sequenceTete, r.Sequence);
+      if (r.Valeur == chaine.front().Adresse) headSequence = std::max(headSequence, r.Sequence);
     }
-    reliees = relieesALaTete(ctx, *historique, sequenceTete, chaine.front().Adresse);
+    linked = relieesALaTete(ctx, *historique, headSequence, chaine.front().Adresse);
   }
 
-  std::set<base::Bytes> vues;
+  std::set<base::Bytes> views;
   std::vector<RacineDatee> horsChaine;
   for (const store::RacineConsignee& r : *historique) {
     // The head's future, published by another device since this one's
     // head: not a version cut off from it.
-    if (r.Sequence > sequenceTete && reliees && reliees->contains(r.Valeur)) {
+    if (r.Sequence > headSequence && linked && linked->contains(r.Valeur)) {
       continue;
     }
-    if (!vues.insert(r.Valeur).second) continue;
-    const bool duPoste = deCePoste(moi, r.Auteur);
-    if (auto it = indexChaine.find(r.Valeur); it != indexChaine.end()) {
+    if (!views.insert(r.Valeur).second) continue;
+    const bool ofDevice = deCePoste(moi, r.Auteur);
+    if (auto it = chainIndex.find(r.Valeur); it != chainIndex.end()) {
       RacineDatee& e = chaine[it->second];
       e.Sequence = r.Sequence;
       e.Auteur = r.Auteur;
-      e.DeCePoste = duPoste;
+      e.DeCePoste = ofDevice;
       continue;
     }
     if (std::optional<RacineDatee> d = racineConsignee(ctx, limite, r)) {
-      d->DeCePoste = duPoste;
+      d->DeCePoste = ofDevice;
       horsChaine.push_back(std::move(*d));
     }
   }
   if (horsChaine.empty()) return chaine;
-  tracerHorsChaine(sequenceTete, horsChaine);
+  tracerHorsChaine(headSequence, horsChaine);
 
   std::vector<RacineDatee> fusion;
   fusion.reserve(chaine.size() + horsChaine.size());
   if (!chaine.empty()) fusion.push_back(std::move(chaine.front()));
-  const size_t debutTries = fusion.size();
+  const size_t startTries = fusion.size();
   for (size_t i = 1; i < chaine.size(); ++i) {
     if (chaine[i].Sequence != 0) fusion.push_back(std::move(chaine[i]));
   }
   for (RacineDatee& d : horsChaine) fusion.push_back(std::move(d));
   std::stable_sort(
-      fusion.begin() + static_cast<ptrdiff_t>(debutTries), fusion.end(),
+      fusion.begin() + static_cast<ptrdiff_t>(startTries), fusion.end(),
       [](const RacineDatee& a, const RacineDatee& b) { return a.Sequence > b.Sequence; });
   for (size_t i = 1; i < chaine.size(); ++i) {
     if (chaine[i].Sequence == 0) fusion.push_back(std::move(chaine[i]));

@@ -21,12 +21,12 @@ inline base::TimePoint horodatageDe(const commit::Superblock& sb) {
 
 // An empty address, or one of zero bytes only: the genesis superblock's
 // PrevBlock, the end of the chain.
-inline bool finDeChaine(base::ByteView addr) {
+inline bool endOfChain(base::ByteView addr) {
   return std::ranges::all_of(addr, [](uint8_t b) { return b == 0; });
 }
 
 // An entry keeps the reservation mark only when the next older entry has
 // the same, non-empty tree: the publication then changed nothing visible.
-void appliquerRegleReservation(std::vector<RacineDatee>& liste);
+void applyReservationRule(std::vector<RacineDatee>& liste);
 
 }  // namespace velmorfs::versions

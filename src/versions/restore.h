@@ -60,7 +60,7 @@ struct ResultatRestauration {
 
 class Restoration {
  public:
-  explicit Restoration(volume::Volume& vol, Limits limites = {});
+  explicit Restoration(volume::Volume& vol, Limits limits = {});
 
   // Puts the whole volume back to the retained version at `adresse`.
   base::Result<ResultatRestauration> RestaurerVolume(const base::Context& ctx,
@@ -92,8 +92,8 @@ class Restoration {
 
   // --- Path restore (restore_path.cc) ---
   // The body of RestaurerChemin: the entries restored, then published.
-  base::Error restaurerCheminDe(const base::Context& ctx, const VueVersion& vue,
-                                std::string_view chemin, ResultatRestauration& r);
+  base::Error restorePathOf(const base::Context& ctx, const VueVersion& vue,
+                            std::string_view chemin, ResultatRestauration& r);
   // The directories of the current tree the components name, made when
   // missing; gives the last.
   base::Result<uint64_t> assurerDossiers(const base::Context& ctx,
@@ -128,7 +128,7 @@ class Restoration {
   volume::PublishedTrees arbres_;
   volume::RestoreAccess acces_;
   Catalog catalogue_;
-  Limits limites_;
+  Limits limits_;
 };
 
 }  // namespace velmorfs::versions

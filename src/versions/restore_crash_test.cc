@@ -21,7 +21,7 @@
 namespace velmorfs::versions {
 namespace {
 
-std::set<base::Bytes> adressesListees(MountedVolume& m) {
+std::set<base::Bytes> listedAddresses(MountedVolume& m) {
   const VersionList liste = m.catalog().Versions(m.ctx, kThirtyDays).value();
   std::set<base::Bytes> out;
   for (const RacineDatee& r : liste.Versions) out.insert(r.Adresse);
@@ -34,7 +34,7 @@ std::set<base::Bytes> adressesListees(MountedVolume& m) {
 struct Scene {
   std::unique_ptr<MountedVolume> m = std::make_unique<MountedVolume>(VolumeSetup{.journal = true});
   base::Bytes version;
-  std::set<base::Bytes> versionsAvant;
+  std::set<base::Bytes> versionsBefore;
 
   Scene() {
     MountedVolume& v = *m;
@@ -51,20 +51,20 @@ struct Scene {
     v.flush();
     fichier(v, kRacine, "durable", "D");
     if (v.v->RendreDurable(v.ctx)) base::Fatal("durable");
-    versionsAvant = adressesListees(v);
+    versionsBefore = listedAddresses(v);
   }
 };
 
 using Restaurer = std::function<base::Result<ResultatRestauration>(MountedVolume&, base::ByteView)>;
 
 // The content of `chemin` in the version at `adresse`; "<absent>" when none.
-std::string dansVersion(MountedVolume& m, base::ByteView adresse, std::string_view chemin) {
+std::string inVersion(MountedVolume& m, base::ByteView adresse, std::string_view chemin) {
   base::Result<VersionRead> lu = m.catalog().LireVersion(m.ctx, adresse, chemin, 0, 0, kThirtyDays);
   return lu ? base::ToString(lu->Donnees) : "<absent>";
 }
 
 // What must hold after a mount that follows a crash at any point.
-void verifierApresCrash(Scene& s, bool volumeEntier) {
+void checkAfterCrash(Scene& s, bool wholeVolume) {
   MountedVolume& m = *s.m;
   // Each file is its old or its restored content, whole.
   const std::string a = lireFichier(m, "a");
@@ -73,15 +73,15 @@ void verifierApresCrash(Scene& s, bool volumeEntier) {
   EXPECT_TRUE(b == "B1" || b == "<absent>") << b;
   const std::string g = lireFichier(m, "g");
   EXPECT_TRUE(g == "G1" || g == "<absent>") << g;
-  const bool restaure = m.headSuperblock().InodeRoot ==
+  const bool restored = m.headSuperblock().InodeRoot ==
                         volume::PublishedTrees(*m.v).readSuperblock(m.ctx, s.version)->InodeRoot;
-  if (volumeEntier) {
+  if (wholeVolume) {
     // All of one tree or all of the other.
-    EXPECT_EQ(restaure, a == "A1");
-    EXPECT_EQ(restaure, b == "B1");
-    EXPECT_EQ(lireFichier(m, "c"), restaure ? "<absent>" : "C");
-    EXPECT_EQ(g, restaure ? "G1" : "<absent>");
-    EXPECT_EQ(lireFichier(m, "h"), restaure ? "<absent>" : "G1");
+    EXPECT_EQ(restored, a == "A1");
+    EXPECT_EQ(restored, b == "B1");
+    EXPECT_EQ(lireFichier(m, "c"), restored ? "<absent>" : "C");
+    EXPECT_EQ(g, restored ? "G1" : "<absent>");
+    EXPECT_EQ(lireFichier(m, "h"), restored ? "<absent>" : "G1");
   } else {
     // Nothing current is lost or changed by a path restore.
     EXPECT_EQ(lireFichier(m, "c"), "C");
@@ -90,14 +90,14 @@ void verifierApresCrash(Scene& s, bool volumeEntier) {
   // The durable change: published (in the head, or at rank 1 below a
   // restored head), or still in this device's journal reference.
   const bool publie = lireFichier(m, "durable") == "D" ||
-                      (restaure && dansVersion(m, m.prevOf(m.head()), "durable") == "D");
+                      (restored && inVersion(m, m.prevOf(m.head()), "durable") == "D");
   EXPECT_TRUE(publie || m.mem.PeekWAL(m.container, kMe).has_value());
   // Every version listed before is listed still.
-  const std::set<base::Bytes> apres = adressesListees(m);
-  for (const base::Bytes& v : s.versionsAvant) EXPECT_TRUE(apres.contains(v));
+  const std::set<base::Bytes> apres = listedAddresses(m);
+  for (const base::Bytes& v : s.versionsBefore) EXPECT_TRUE(apres.contains(v));
 }
 
-void crashAChaqueAppel(bool volumeEntier, const Restaurer& restaurer) {
+void crashOnEveryCall(bool wholeVolume, const Restaurer& restaurer) {
   uint64_t appels = 0;
   {
     Scene propre;
@@ -106,7 +106,7 @@ void crashAChaqueAppel(bool volumeEntier, const Restaurer& restaurer) {
     ASSERT_TRUE(r) << r.error().Text();
     appels = propre.m->mem.TotalCalls() - avant;
     propre.m->remount();
-    verifierApresCrash(propre, volumeEntier);
+    checkAfterCrash(propre, wholeVolume);
   }
   ASSERT_GT(appels, 0u);
   for (uint64_t k = 1; k <= appels; ++k) {
@@ -117,18 +117,18 @@ void crashAChaqueAppel(bool volumeEntier, const Restaurer& restaurer) {
     s.m->unmount();
     s.m->mem.Retablir();
     s.m->mount();
-    verifierApresCrash(s, volumeEntier);
+    checkAfterCrash(s, wholeVolume);
   }
 }
 
 TEST(RestoreCrashTest, WholeVolume) {
-  crashAChaqueAppel(true, [](MountedVolume& m, base::ByteView v) {
+  crashOnEveryCall(true, [](MountedVolume& m, base::ByteView v) {
     return Restoration(*m.v).RestaurerVolume(m.ctx, v, kThirtyDays, false);
   });
 }
 
 TEST(RestoreCrashTest, PathOfTheWholeTree) {
-  crashAChaqueAppel(false, [](MountedVolume& m, base::ByteView v) {
+  crashOnEveryCall(false, [](MountedVolume& m, base::ByteView v) {
     return Restoration(*m.v).RestaurerChemin(m.ctx, v, "/", kThirtyDays, false);
   });
 }

@@ -20,7 +20,7 @@ namespace velmorfs::versions {
 namespace {
 
 // The buffer of a copy and the chunk of a comparison.
-constexpr size_t kMorceau = 1'048'576;
+constexpr size_t kPiece = 1'048'576;
 
 using Lecture = std::function<volume::Compte(std::span<uint8_t> buf, uint64_t offset)>;
 
@@ -55,11 +55,11 @@ base::Result<ResultatRestauration> Restoration::RestaurerChemin(const base::Cont
                                                                 bool ramener) {
   return restaurer(ctx, adresse, retention, ramener,
                    [&](const base::Context& marque, const VueVersion& vue, ResultatRestauration& r)
-                       -> base::Error { return restaurerCheminDe(marque, vue, chemin, r); });
+                       -> base::Error { return restorePathOf(marque, vue, chemin, r); });
 }
 
-base::Error Restoration::restaurerCheminDe(const base::Context& ctx, const VueVersion& vue,
-                                           std::string_view chemin, ResultatRestauration& r) {
+base::Error Restoration::restorePathOf(const base::Context& ctx, const VueVersion& vue,
+                                       std::string_view chemin, ResultatRestauration& r) {
   VELMORFS_ASSIGN_OR_RETURN(const std::vector<std::string> composants, decouperChemin(chemin));
   base::Bytes racineNotee;
   if (auto [sb, addr] = arbres_.etat(); sb != nullptr) racineNotee = sb->InodeRoot;
@@ -118,7 +118,7 @@ base::Result<uint64_t> Restoration::assurerDossiers(const base::Context& ctx,
 void Restoration::restaurerEntree(const base::Context& ctx, const VueVersion& vue, uint64_t dossier,
                                   const namespace_::Entry& e, std::vector<uint64_t>& ancetres,
                                   ResultatRestauration& r) {
-  if (r.traitees() >= limites_.RestoreEntries) {
+  if (r.traitees() >= limits_.RestoreEntries) {
     r.Tronque = true;
     return;
   }
@@ -166,11 +166,11 @@ void Restoration::restaurerDossier(const base::Context& ctx, const VueVersion& v
   } else if (c->repertoire) {
     cible = c->nodeID;
   } else {
-    const std::string restaure = nomRestaure(e.Name, vue.Horodatage());
-    if (std::optional<uint64_t> deja = dossierDejaRestaure(ctx, dossier, restaure)) {
-      cible = *deja;
+    const std::string restored = nomRestaure(e.Name, vue.Horodatage());
+    if (std::optional<uint64_t> already = dossierDejaRestaure(ctx, dossier, restored)) {
+      cible = *already;
     } else {
-      base::Result<std::string> libre = nomLibre(ctx, vol_, dossier, restaure);
+      base::Result<std::string> libre = nomLibre(ctx, vol_, dossier, restored);
       if (!libre) {
         base::Log("volume: dossier {} sans nom libre: {}", base::Quote(e.Name), libre.error());
         ++r.Echecs;
@@ -239,9 +239,9 @@ base::Error Restoration::restaurerFichier(const base::Context& ctx, const VueVer
   std::string cible = e.Name;
   bool renomme = false;
   if (c.trouve) {
-    VELMORFS_ASSIGN_OR_RETURN(const bool identique,
+    VELMORFS_ASSIGN_OR_RETURN(const bool identical,
                               dejaRestaure(ctx, vue, dossier, n, e.Name, c.nodeID));
-    if (identique) {
+    if (identical) {
       ++r.Inchanges;
       return {};
     }
@@ -264,9 +264,9 @@ base::Error Restoration::restaurerFichier(const base::Context& ctx, const VueVer
   }
 
   // A copy under a new NodeID.
-  VELMORFS_ASSIGN_OR_RETURN(const bool copieRenommee, recopier(ctx, vue, dossier, cible, n));
+  VELMORFS_ASSIGN_OR_RETURN(const bool renamedCopy, recopier(ctx, vue, dossier, cible, n));
   ++r.Copies;
-  if (copieRenommee && !renomme) ++r.Renommes;
+  if (renamedCopy && !renomme) ++r.Renommes;
   return {};
 }
 
@@ -283,8 +283,8 @@ base::Result<bool> Restoration::recopier(const base::Context& ctx, const VueVers
     return base::Fail(err);
   }
 
-  const base::Error errRenommage = vol_.Rename(ctx, dossier, provisoire, dossier, cible);
-  if (!errRenommage) return false;
+  const base::Error errRename = vol_.Rename(ctx, dossier, provisoire, dossier, cible);
+  if (!errRename) return false;
   base::Result<Courant> c = chercherCourant(ctx, vol_, dossier, cible);
   if (c && c->trouve) {
     base::Result<std::string> libre =
@@ -292,7 +292,7 @@ base::Result<bool> Restoration::recopier(const base::Context& ctx, const VueVers
     if (libre && !vol_.Rename(ctx, dossier, provisoire, dossier, *libre)) return true;
   }
   retirerProvisoire(ctx, dossier, provisoire);
-  return base::Fail(errRenommage);
+  return base::Fail(errRename);
 }
 
 void Restoration::retirerProvisoire(const base::Context& ctx, uint64_t dossier,
@@ -304,7 +304,7 @@ void Restoration::retirerProvisoire(const base::Context& ctx, uint64_t dossier,
 
 base::Error Restoration::remplirCopie(const base::Context& ctx, const inode::Inode& version,
                                       uint64_t copie) {
-  std::vector<uint8_t> tampon(kMorceau);
+  std::vector<uint8_t> tampon(kPiece);
   uint64_t offset = 0;
   while (offset < version.RealSize) {
     const volume::Compte lu = arbres_.readAtInode(ctx, version, tampon, offset);
@@ -320,9 +320,9 @@ base::Error Restoration::remplirCopie(const base::Context& ctx, const inode::Ino
 }
 
 std::optional<uint64_t> Restoration::dossierDejaRestaure(const base::Context& ctx, uint64_t dossier,
-                                                         std::string_view restaure) {
+                                                         std::string_view restored) {
   std::optional<uint64_t> trouve;
-  const base::Error err = candidatsNom(ctx, vol_, dossier, restaure, [&](uint64_t n, bool rep) {
+  const base::Error err = candidatsNom(ctx, vol_, dossier, restored, [&](uint64_t n, bool rep) {
     if (rep) trouve = n;
     return rep;
   });
@@ -337,44 +337,44 @@ base::Result<bool> Restoration::dejaRestaure(const base::Context& ctx, const Vue
   VELMORFS_ASSIGN_OR_RETURN(const bool ici, contenuIdentique(ctx, version, courant));
   if (ici) return true;
 
-  bool identique = false;
-  base::Error errComparaison;
+  bool identical = false;
+  base::Error errComparison;
   VELMORFS_TRY(candidatsNom(ctx, vol_, dossier, nomRestaure(nom, vue.Horodatage()),
                             [&](uint64_t candidat, bool rep) {
                               if (rep) return false;
                               base::Result<bool> m = contenuIdentique(ctx, version, candidat);
                               if (!m) {
-                                errComparaison = m.error();
+                                errComparison = m.error();
                                 return true;
                               }
-                              identique = *m;
-                              return identique;
+                              identical = *m;
+                              return identical;
                             }));
-  if (errComparaison) return base::Fail(errComparaison);
-  return identique;
+  if (errComparison) return base::Fail(errComparison);
+  return identical;
 }
 
 base::Result<bool> Restoration::contenuIdentique(const base::Context& ctx,
                                                  const inode::Inode& version, uint64_t courant) {
-  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode actuel, vol_.InodeOf(ctx, courant));
-  if (actuel.Type != inode::Type::File || actuel.RealSize != version.RealSize) return false;
+  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode current, vol_.InodeOf(ctx, courant));
+  if (current.Type != inode::Type::File || current.RealSize != version.RealSize) return false;
 
   const Lecture lireVersion = [&](std::span<uint8_t> buf, uint64_t offset) {
     return arbres_.readAtInode(ctx, version, buf, offset);
   };
-  const Lecture lireCourant = [&](std::span<uint8_t> buf, uint64_t offset) {
+  const Lecture readCurrent = [&](std::span<uint8_t> buf, uint64_t offset) {
     return vol_.ReadAt(ctx, courant, buf, offset);
   };
-  std::vector<uint8_t> a(kMorceau);
-  std::vector<uint8_t> b(kMorceau);
+  std::vector<uint8_t> a(kPiece);
+  std::vector<uint8_t> b(kPiece);
   uint64_t offset = 0;
   while (offset < version.RealSize) {
     VELMORFS_TRY(ctx.Err());
     const size_t longueur =
-        static_cast<size_t>(std::min<uint64_t>(kMorceau, version.RealSize - offset));
+        static_cast<size_t>(std::min<uint64_t>(kPiece, version.RealSize - offset));
     const volume::Compte la = lirePlein(ctx, lireVersion, std::span(a).first(longueur), offset);
     if (la.Err) return base::Fail(la.Err);
-    const volume::Compte lb = lirePlein(ctx, lireCourant, std::span(b).first(longueur), offset);
+    const volume::Compte lb = lirePlein(ctx, readCurrent, std::span(b).first(longueur), offset);
     if (lb.Err) return base::Fail(lb.Err);
     if (la.N != lb.N ||
         !std::equal(a.begin(), a.begin() + static_cast<ptrdiff_t>(la.N), b.begin())) {

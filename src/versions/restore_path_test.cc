@@ -26,17 +26,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Compteurs {
+struct Counters {
   int64_t restaures = 0, revenus = 0, copies = 0, renommes = 0, inchanges = 0, dossiers = 0,
           echecs = 0;
-  bool operator==(const Compteurs&) const = default;
+  bool operator==(const Counters&) const = default;
 };
 
-Compteurs compteursDe(const ResultatRestauration& r) {
+Counters countersOf(const ResultatRestauration& r) {
   return {r.Restaures, r.Revenus, r.Copies, r.Renommes, r.Inchanges, r.DossiersCrees, r.Echecs};
 }
 
-void PrintTo(const Compteurs& c, std::ostream* os) {
+void PrintTo(const Counters& c, std::ostream* os) {
   *os << "{restaures " << c.restaures << ", revenus " << c.revenus << ", copies " << c.copies
       << ", renommes " << c.renommes << ", inchanges " << c.inchanges << ", dossiers " << c.dossiers
       << ", echecs " << c.echecs << "}";
@@ -47,11 +47,11 @@ void retirer(MountedVolume& m, uint64_t dir, std::string_view nom) {
 }
 
 // The name a file of the test version takes when its own is held.
-std::string restaure(std::string_view nom) { return nomRestaure(nom, kTroisFevrier); }
+std::string restored(std::string_view nom) { return nomRestaure(nom, kFebruaryThird); }
 
 class RestorePathTest : public ::testing::Test {
  protected:
-  RestorePathTest() { m.clock.Advance(kTroisFevrier - m.clock.Now()); }
+  RestorePathTest() { m.clock.Advance(kFebruaryThird - m.clock.Now()); }
 
   // Publishes what was built: the version to restore.
   base::Bytes version() {
@@ -78,7 +78,7 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
     std::function<uint64_t(MountedVolume&)> avant;
     std::function<void(MountedVolume&)> apres;
     std::string chemin;
-    Compteurs premier, second;
+    Counters premier, second;
     std::function<void(MountedVolume&, uint64_t)> verifier;
   };
   const std::vector<Case> cases = {
@@ -112,7 +112,7 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
        {.revenus = 1, .renommes = 1},
        {.inchanges = 1},
        [](MountedVolume& v, uint64_t n) {
-         EXPECT_EQ(restaure("rapport.pdf"), "rapport (restauré le 03-02 17h05).pdf");
+         EXPECT_EQ(restored("rapport.pdf"), "rapport (restauré le 03-02 17h05).pdf");
          EXPECT_EQ(lireFichier(v, "rapport (restauré le 03-02 17h05).pdf"), "ancien");
          EXPECT_EQ(chercher(v, "rapport (restauré le 03-02 17h05).pdf"), n);
          EXPECT_EQ(lireFichier(v, "rapport.pdf"), "autre");
@@ -127,7 +127,7 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
        {.inchanges = 1},
        {.inchanges = 1},
        [](MountedVolume& v, uint64_t) {
-         EXPECT_EQ(nomsDe(v, "/"), std::vector<std::string>{"rapport.pdf"});
+         EXPECT_EQ(namesOf(v, "/"), std::vector<std::string>{"rapport.pdf"});
        }},
       {"renamed since: copied under a new NodeID",
        [](MountedVolume& v) { return fichier(v, kRacine, "rapport.pdf", "ancien"); },
@@ -144,7 +144,7 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
          const inode::Inode copie = v.v->InodeOf(v.ctx, *chercher(v, "rapport.pdf")).value();
          const inode::Inode origine = v.v->InodeOf(v.ctx, n).value();
          EXPECT_EQ(copie.Modified, origine.Modified);
-         EXPECT_EQ(nomsDe(v, "/").size(), 2u);  // no temporary copy left
+         EXPECT_EQ(namesOf(v, "/").size(), 2u);  // no temporary copy left
        }},
       {"\"/\": every top-level entry merged",
        [](MountedVolume& v) {
@@ -194,10 +194,10 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
        {.revenus = 1, .renommes = 1, .dossiers = 1},
        {.inchanges = 1},
        [](MountedVolume& v, uint64_t n) {
-         EXPECT_EQ(lireFichier(v, restaure("d") + "/f"), "F");
-         EXPECT_EQ(chercher(v, restaure("d") + "/f"), n);
+         EXPECT_EQ(lireFichier(v, restored("d") + "/f"), "F");
+         EXPECT_EQ(chercher(v, restored("d") + "/f"), n);
          EXPECT_EQ(lireFichier(v, "d"), "un fichier");
-         EXPECT_EQ(nomsDe(v, "/").size(), 2u);
+         EXPECT_EQ(namesOf(v, "/").size(), 2u);
        }},
   };
 
@@ -205,7 +205,7 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
     SCOPED_TRACE(c.nom);
     const auto fixture = std::make_unique<MountedVolume>();
     MountedVolume& v = *fixture;
-    v.clock.Advance(kTroisFevrier - v.clock.Now());
+    v.clock.Advance(kFebruaryThird - v.clock.Now());
     const uint64_t n = c.avant(v);
     v.flush();
     const base::Bytes version = v.head();
@@ -217,12 +217,12 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
     v.v->Observer(observateur);
     int rechargements = 0;
     v.v->SurRechargement([&](base::ByteView, base::ByteView) { ++rechargements; });
-    for (const Compteurs& attendu : {c.premier, c.second}) {
+    for (const Counters& attendu : {c.premier, c.second}) {
       const base::LogCapture journal;
       base::Result<ResultatRestauration> r =
           Restoration(*v.v).RestaurerChemin(v.ctx, version, c.chemin, kThirtyDays, false);
       ASSERT_TRUE(r) << r.error().Text();
-      EXPECT_EQ(compteursDe(*r), attendu);
+      EXPECT_EQ(countersOf(*r), attendu);
       EXPECT_FALSE(r->Tronque);
       EXPECT_TRUE(r->Adresse.empty());
       EXPECT_NE(journal.Text().find(fmt::format(
@@ -238,7 +238,7 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
     // Under the restore mark: nothing reported, the publication flagged.
     // Only the first restore changed the tree (unless both found it so).
     EXPECT_TRUE(observateur->Events().empty());
-    const bool change = c.premier != Compteurs{.inchanges = c.premier.inchanges};
+    const bool change = c.premier != Counters{.inchanges = c.premier.inchanges};
     EXPECT_EQ((v.headSuperblock().Features.Compat & commit::kCompatRestauration) != 0, change);
     EXPECT_EQ(rechargements, change ? 1 : 0);
     v.remount();
@@ -279,7 +279,7 @@ TEST_F(RestorePathTest, TheEntryLimitTruncates) {
   EXPECT_EQ(r->traitees(), 3);
   EXPECT_EQ(r->DossiersCrees, 1);
   EXPECT_EQ(r->Revenus, 2);
-  EXPECT_EQ(nomsDe(m, "d"), (std::vector<std::string>{"f0", "f1"}));
+  EXPECT_EQ(namesOf(m, "d"), (std::vector<std::string>{"f0", "f1"}));
 }
 
 TEST_F(RestorePathTest, ACopyThatFailsHalfwayLeavesNoTemporaryFile) {
@@ -305,9 +305,9 @@ TEST_F(RestorePathTest, ACopyThatFailsHalfwayLeavesNoTemporaryFile) {
             std::string::npos);
   EXPECT_NE(journal.Text().find("test: envoi interrompu"), std::string::npos);
   EXPECT_EQ(lireFichier(m, "petit"), "P");
-  EXPECT_EQ(nomsDe(m, "/"), (std::vector<std::string>{"gros renomme", "petit renomme", "petit"}));
+  EXPECT_EQ(namesOf(m, "/"), (std::vector<std::string>{"gros renomme", "petit renomme", "petit"}));
   m.remount();
-  EXPECT_EQ(nomsDe(m, "/"), (std::vector<std::string>{"gros renomme", "petit renomme", "petit"}));
+  EXPECT_EQ(namesOf(m, "/"), (std::vector<std::string>{"gros renomme", "petit renomme", "petit"}));
   EXPECT_EQ(lireFichier(m, "gros renomme"), contenu);
 }
 

@@ -46,7 +46,7 @@ inline std::string lireFichier(MountedVolume& m, std::string_view chemin) {
 }
 
 // The names of a directory of the served tree, in slot order.
-inline std::vector<std::string> nomsDe(MountedVolume& m, std::string_view chemin) {
+inline std::vector<std::string> namesOf(MountedVolume& m, std::string_view chemin) {
   std::vector<std::string> noms;
   const std::optional<uint64_t> n = chercher(m, chemin);
   if (!n) return noms;

@@ -13,8 +13,8 @@ namespace velmorfs::versions {
 
 using namespace std::chrono_literals;
 
-Restoration::Restoration(volume::Volume& vol, Limits limites)
-    : vol_(vol), arbres_(vol), acces_(vol), catalogue_(vol, limites), limites_(limites) {}
+Restoration::Restoration(volume::Volume& vol, Limits limits)
+    : vol_(vol), arbres_(vol), acces_(vol), catalogue_(vol, limits), limits_(limits) {}
 
 base::Result<ResultatRestauration> Restoration::restaurer(const base::Context& ctx,
                                                           base::ByteView adresse,

@@ -105,12 +105,12 @@ TEST(RestoreVolumePendingTest, PendingChangesArePublishedFirstAndEndUpAtRankOne)
       Restoration(*j.v).RestaurerVolume(j.ctx, version, kThirtyDays, false);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(lireFichier(j, "f"), "v1");
-  const base::Bytes rang1 = j.prevOf(j.head());
-  EXPECT_NE(rang1, version);
-  EXPECT_EQ(j.catalog().LireVersion(j.ctx, rang1, "f", 0, 0, kThirtyDays).value().Donnees,
+  const base::Bytes rank1 = j.prevOf(j.head());
+  EXPECT_NE(rank1, version);
+  EXPECT_EQ(j.catalog().LireVersion(j.ctx, rank1, "f", 0, 0, kThirtyDays).value().Donnees,
             base::ToBytes("v2"));
   // The pending changes were published as part of the restore.
-  auto sb = volume::PublishedTrees(*j.v).readSuperblock(j.ctx, rang1).value();
+  auto sb = volume::PublishedTrees(*j.v).readSuperblock(j.ctx, rank1).value();
   EXPECT_NE(sb.Features.Compat & commit::kCompatRestauration, 0u);
 }
 
@@ -202,7 +202,7 @@ TEST(RestoreBringBackTest, ReportsThroughTheResultOnly) {
     bool historique;
     base::Error echec;
     int64_t ramenes;
-    bool refuse, echoue;
+    bool refuse, failed;
     std::string ligne;
   } cases[] = {
       {"brought back", true, {}, 7, false, false, ""},
@@ -223,7 +223,7 @@ TEST(RestoreBringBackTest, ReportsThroughTheResultOnly) {
     SCOPED_TRACE(c.nom);
     MountedVolume m(VolumeSetup{.history = c.historique});
     const base::Bytes version = m.publish("a");
-    const base::TimePoint quand = m.clock.Now();
+    const base::TimePoint when = m.clock.Now();
     m.publish("b");
     if (m.history) {
       m.history->SetBroughtBack(c.ramenes);
@@ -235,18 +235,17 @@ TEST(RestoreBringBackTest, ReportsThroughTheResultOnly) {
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->Ramenes, c.ramenes);
     EXPECT_EQ(r->RamenerRefuse, c.refuse);
-    EXPECT_EQ(r->RamenerEchoue, c.echoue);
+    EXPECT_EQ(r->RamenerEchoue, c.failed);
     EXPECT_NE(journal.Text().find("volume: restauration du volume a la version du " +
-                                  horodatageRFC3339(quand)),
+                                  horodatageRFC3339(when)),
               std::string::npos);
-    EXPECT_NE(horodatageRFC3339(quand).find("+01:00"), std::string::npos);
+    EXPECT_NE(horodatageRFC3339(when).find("+01:00"), std::string::npos);
     if (!c.ligne.empty()) {
       EXPECT_NE(journal.Text().find(c.ligne), std::string::npos);
     }
     if (m.history) {
       EXPECT_EQ(m.history->RamenerCalls(), 1);
-      EXPECT_EQ(m.history->LastRamenerSince(),
-                std::chrono::floor<std::chrono::seconds>(quand) - 1h);
+      EXPECT_EQ(m.history->LastRamenerSince(), std::chrono::floor<std::chrono::seconds>(when) - 1h);
     }
   }
 }

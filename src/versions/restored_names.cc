@@ -17,7 +17,7 @@ namespace {
 
 // The part before the extension and the extension (from the last "." that
 // does not open the name).
-std::pair<std::string_view, std::string_view> separerExtension(std::string_view nom) {
+std::pair<std::string_view, std::string_view> splitExtension(std::string_view nom) {
   const size_t point = nom.rfind('.');
   if (point == std::string_view::npos || point == 0) return {nom, {}};
   return {nom.substr(0, point), nom.substr(point)};
@@ -25,9 +25,9 @@ std::pair<std::string_view, std::string_view> separerExtension(std::string_view 
 
 // The name for position k of the sequence: the name itself at 1, else
 // variant k.
-std::string variante(std::string_view nom, int k) {
+std::string variant(std::string_view nom, int k) {
   if (k == 1) return std::string(nom);
-  const auto [base, extension] = separerExtension(nom);
+  const auto [base, extension] = splitExtension(nom);
   return volume::composerNom(base, fmt::format(" {}", k), extension);
 }
 
@@ -37,20 +37,19 @@ std::string nomRestaure(std::string_view nom, base::TimePoint version) {
   const struct tm l = volume::heureLocale(version);
   const std::string suffixe = fmt::format(" (restauré le {:02d}-{:02d} {:02d}h{:02d})", l.tm_mday,
                                           l.tm_mon + 1, l.tm_hour, l.tm_min);
-  const auto [base, extension] = separerExtension(nom);
+  const auto [base, extension] = splitExtension(nom);
   return volume::composerNom(base, suffixe, extension);
 }
 
 std::string horodatageRFC3339(base::TimePoint t) {
   const struct tm l = volume::heureLocale(t);
-  std::string decalage = "Z";
+  std::string shift = "Z";
   if (l.tm_gmtoff != 0) {
     const long minutes = std::labs(l.tm_gmtoff) / 60;
-    decalage =
-        fmt::format("{}{:02d}:{:02d}", l.tm_gmtoff < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    shift = fmt::format("{}{:02d}:{:02d}", l.tm_gmtoff < 0 ? '-' : '+', minutes / 60, minutes % 60);
   }
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}", l.tm_year + 1900, l.tm_mon + 1,
-                     l.tm_mday, l.tm_hour, l.tm_min, l.tm_sec, decalage);
+                     l.tm_mday, l.tm_hour, l.tm_min, l.tm_sec, shift);
 }
 
 base::Result<Courant> chercherCourant(const base::Context& ctx, volume::Volume& vol, uint64_t dir,
@@ -66,8 +65,8 @@ base::Result<Courant> chercherCourant(const base::Context& ctx, volume::Volume& 
 
 base::Result<std::string> nomLibre(const base::Context& ctx, volume::Volume& vol, uint64_t dir,
                                    std::string_view nom) {
-  for (int k = 1; k <= kDerniereVariante; ++k) {
-    std::string candidat = variante(nom, k);
+  for (int k = 1; k <= kLastVariant; ++k) {
+    std::string candidat = variant(nom, k);
     VELMORFS_ASSIGN_OR_RETURN(const Courant c, chercherCourant(ctx, vol, dir, candidat));
     if (!c.trouve) return candidat;
   }
@@ -75,11 +74,11 @@ base::Result<std::string> nomLibre(const base::Context& ctx, volume::Volume& vol
 }
 
 base::Error candidatsNom(const base::Context& ctx, volume::Volume& vol, uint64_t dir,
-                         std::string_view nom, const VisiteurNom& visiteur) {
-  for (int k = 1; k <= kDerniereVariante; ++k) {
-    VELMORFS_ASSIGN_OR_RETURN(const Courant c, chercherCourant(ctx, vol, dir, variante(nom, k)));
+                         std::string_view nom, const NameVisitor& visitor) {
+  for (int k = 1; k <= kLastVariant; ++k) {
+    VELMORFS_ASSIGN_OR_RETURN(const Courant c, chercherCourant(ctx, vol, dir, variant(nom, k)));
     if (!c.trouve) return {};
-    if (visiteur(c.nodeID, c.repertoire)) return {};
+    if (visitor(c.nodeID, c.repertoire)) return {};
   }
   return {};
 }

@@ -18,7 +18,7 @@
 namespace velmorfs::versions {
 
 // Name and its variants: the name itself, then variants 2 to this.
-inline constexpr int kDerniereVariante = 98;
+inline constexpr int kLastVariant = 98;
 
 // "rapport (restauré le 03-02 17h05).pdf" for rapport.pdf and a version of
 // the 3rd of February at 17:05, local time.
@@ -44,8 +44,8 @@ base::Result<std::string> nomLibre(const base::Context& ctx, volume::Volume& vol
 
 // Hands the name and then its variants to the visitor while they exist,
 // until the visitor answers true.
-using VisiteurNom = std::function<bool(uint64_t nodeID, bool repertoire)>;
+using NameVisitor = std::function<bool(uint64_t nodeID, bool repertoire)>;
 base::Error candidatsNom(const base::Context& ctx, volume::Volume& vol, uint64_t dir,
-                         std::string_view nom, const VisiteurNom& visiteur);
+                         std::string_view nom, const NameVisitor& visitor);
 
 }  // namespace velmorfs::versions

@@ -18,7 +18,7 @@ namespace {
 
 const std::string kSuffixe = " (restauré le 03-02 17h05)";
 
-std::string repeter(std::string_view s, size_t n) {
+std::string repeat(std::string_view s, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += s;
   return out;
@@ -26,8 +26,8 @@ std::string repeter(std::string_view s, size_t n) {
 
 TEST(RestoredNamesTest, SuffixGoesBeforeTheExtensionAndNamesStayWithin255Bytes) {
   const volume::scopedTimeZone tz("CET-1");
-  const std::string euros = repeter("€", 85);  // 255 bytes of 3-byte characters
-  const std::string longueExtension = "." + std::string(249, 'x');
+  const std::string euros = repeat("€", 85);  // 255 bytes of 3-byte characters
+  const std::string longExtension = "." + std::string(249, 'x');
   struct Case {
     std::string nom;
     std::string attendu;
@@ -37,13 +37,13 @@ TEST(RestoredNamesTest, SuffixGoesBeforeTheExtensionAndNamesStayWithin255Bytes) 
       {".profile", ".profile" + kSuffixe},
       {"sans extension", "sans extension" + kSuffixe},
       // The base loses whole characters only.
-      {euros, repeter("€", (255 - kSuffixe.size()) / 3) + kSuffixe},
+      {euros, repeat("€", (255 - kSuffixe.size()) / 3) + kSuffixe},
       // The base goes first, then the extension shortens, keeping its ".".
-      {"a" + longueExtension, kSuffixe + longueExtension.substr(0, 255 - kSuffixe.size())},
+      {"a" + longExtension, kSuffixe + longExtension.substr(0, 255 - kSuffixe.size())},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom.substr(0, 40));
-    const std::string nom = nomRestaure(c.nom, kTroisFevrier);
+    const std::string nom = nomRestaure(c.nom, kFebruaryThird);
     EXPECT_EQ(nom, c.attendu);
     EXPECT_LE(nom.size(), 255u);
     EXPECT_TRUE(namespace_::ValidUTF8(nom));
@@ -54,16 +54,16 @@ TEST(RestoredNamesTest, SuffixGoesBeforeTheExtensionAndNamesStayWithin255Bytes) 
 TEST(RestoredNamesTest, SuffixAndLogDatesAreInLocalTime) {
   {
     const volume::scopedTimeZone tz("CET-1");
-    EXPECT_EQ(horodatageRFC3339(kTroisFevrier), "2026-02-03T17:05:00+01:00");
+    EXPECT_EQ(horodatageRFC3339(kFebruaryThird), "2026-02-03T17:05:00+01:00");
   }
   {
     const volume::scopedTimeZone tz("UTC");
-    EXPECT_EQ(horodatageRFC3339(kTroisFevrier), "2026-02-03T16:05:00Z");
-    EXPECT_EQ(nomRestaure("a.txt", kTroisFevrier), "a (restauré le 03-02 16h05).txt");
+    EXPECT_EQ(horodatageRFC3339(kFebruaryThird), "2026-02-03T16:05:00Z");
+    EXPECT_EQ(nomRestaure("a.txt", kFebruaryThird), "a (restauré le 03-02 16h05).txt");
   }
   {
     const volume::scopedTimeZone tz("<-0330>3:30");
-    EXPECT_EQ(horodatageRFC3339(kTroisFevrier), "2026-02-03T12:35:00-03:30");
+    EXPECT_EQ(horodatageRFC3339(kFebruaryThird), "2026-02-03T12:35:00-03:30");
   }
 }
 
@@ -71,43 +71,43 @@ TEST(RestoredNamesTest, FreeNameStopsAtVariant98AndWalkStopsAtTheFirstMissingNam
   // With a journal the creations wait for a flush, which keeps this quick.
   MountedVolume m(VolumeSetup{.journal = true});
   const uint64_t d = m.mkdir(inode::kRootNodeID, "d");
-  auto nomLibreDans = [&](std::string_view nom) { return nomLibre(m.ctx, *m.v, d, nom); };
+  auto freeNameIn = [&](std::string_view nom) { return nomLibre(m.ctx, *m.v, d, nom); };
 
-  ASSERT_EQ(nomLibreDans("n.txt").value(), "n.txt");
+  ASSERT_EQ(freeNameIn("n.txt").value(), "n.txt");
   m.create(d, "n.txt");
-  ASSERT_EQ(nomLibreDans("n.txt").value(), "n 2.txt");
+  ASSERT_EQ(freeNameIn("n.txt").value(), "n 2.txt");
   // Case-folded, as the lookups are.
-  ASSERT_EQ(nomLibreDans("N.TXT").value(), "N 2.TXT");
+  ASSERT_EQ(freeNameIn("N.TXT").value(), "N 2.TXT");
   m.create(d, "n 2.txt");
-  EXPECT_EQ(nomLibreDans("n.txt").value(), "n 3.txt");
+  EXPECT_EQ(freeNameIn("n.txt").value(), "n 3.txt");
 
   std::vector<uint64_t> vus;
-  const uint64_t sousDossier = m.mkdir(d, "n 3.txt");
+  const uint64_t subfolder = m.mkdir(d, "n 3.txt");
   m.create(d, "n 5.txt");  // after the gap at 4: not walked
   ASSERT_FALSE(candidatsNom(m.ctx, *m.v, d, "n.txt", [&](uint64_t n, bool rep) {
     vus.push_back(rep ? n : 0);
     return false;
   }));
   ASSERT_EQ(vus.size(), 3u);
-  EXPECT_EQ(vus[2], sousDossier);
+  EXPECT_EQ(vus[2], subfolder);
   EXPECT_EQ(vus[0], 0u);
   EXPECT_EQ(vus[1], 0u);
 
   // The visitor stops the walk.
-  int visites = 0;
+  int visited = 0;
   ASSERT_FALSE(candidatsNom(m.ctx, *m.v, d, "n.txt", [&](uint64_t, bool) {
-    ++visites;
+    ++visited;
     return true;
   }));
-  EXPECT_EQ(visites, 1);
+  EXPECT_EQ(visited, 1);
 
   for (int k = 4; k <= 98; ++k) {
     if (k != 5) m.create(d, "n " + std::to_string(k) + ".txt");
   }
-  base::Result<std::string> libre = nomLibreDans("n.txt");
+  base::Result<std::string> libre = freeNameIn("n.txt");
   ASSERT_FALSE(libre);
   EXPECT_EQ(libre.error().Text(), "aucun nom libre pour \"n.txt\"");
-  EXPECT_EQ(nomLibreDans("m.txt").value(), "m.txt");
+  EXPECT_EQ(freeNameIn("m.txt").value(), "m.txt");
 }
 
 }  // namespace

@@ -19,18 +19,18 @@ namespace velmorfs::versions {
 
 namespace {
 
-bool estTombe(base::ByteView addr) {
-  return addr.size() == volume::MarqueurSupprime().size() && finDeChaine(addr);
+bool dropped(base::ByteView addr) {
+  return addr.size() == volume::MarqueurSupprime().size() && endOfChain(addr);
 }
 
 // The walk of one inode table.
-class compteurInodes {
+class inodeCounter {
  public:
-  compteurInodes(volume::PublishedTrees arbres, int entreesMax, Stats& s)
-      : arbres_(arbres), entreesMax_(entreesMax), s_(s) {}
+  inodeCounter(volume::PublishedTrees arbres, int maxEntries, Stats& s)
+      : arbres_(arbres), maxEntries_(maxEntries), s_(s) {}
 
   base::Error page(const base::Context& ctx, base::ByteView addr, uint64_t generation) {
-    if (entrees_ >= entreesMax_) {
+    if (entrees_ >= maxEntries_) {
       s_.ParcoursBorne = true;
       return {};
     }
@@ -45,7 +45,7 @@ class compteurInodes {
       return {};
     }
     for (const auto& e : p->Entries) {
-      if (entrees_ >= entreesMax_) {
+      if (entrees_ >= maxEntries_) {
         s_.ParcoursBorne = true;
         return {};
       }
@@ -59,7 +59,7 @@ class compteurInodes {
   // One leaf entry: a tombstone, or an inode block (skipped silently when it
   // cannot be read or decoded).
   void feuille(const base::Context& ctx, base::ByteView addr, uint64_t generation) {
-    if (estTombe(addr)) {
+    if (dropped(addr)) {
       ++s_.Supprimes;
       ++s_.BlocsStructure;
       return;
@@ -103,21 +103,21 @@ class compteurInodes {
     if (!bloc) return;
     const int64_t slots = extent::PointersPerBlock(suite);
     for (int64_t i = 0; i < slots; ++i) {
-      base::Result<base::Bytes> pointeur = bloc->Get(i);
-      if (!pointeur) {
-        if (base::Is(pointeur.error(), extent::ErrTrou)) continue;
+      base::Result<base::Bytes> pointer = bloc->Get(i);
+      if (!pointer) {
+        if (base::Is(pointer.error(), extent::ErrTrou)) continue;
         return;
       }
       if (niveau > 1) {
-        indirect(ctx, *pointeur, generation, niveau - 1);
-      } else if (vus_.insert(*pointeur).second) {
+        indirect(ctx, *pointer, generation, niveau - 1);
+      } else if (vus_.insert(*pointer).second) {
         ++s_.BlocsContenu;
       }
     }
   }
 
   volume::PublishedTrees arbres_;
-  const int entreesMax_;
+  const int maxEntries_;
   Stats& s_;
   int entrees_ = 0;
   // Content blocks, indirect blocks, entry blocks and index roots met so
@@ -131,11 +131,11 @@ void Catalog::compterChaine(const base::Context& ctx, base::ByteView tete,
                             versions::Stats& s) const {
   base::Bytes adresse(tete.begin(), tete.end());
   while (true) {
-    if (s.Superblocs >= limites_.StatsSuperblocks) {
+    if (s.Superblocs >= limits_.StatsSuperblocks) {
       s.ChaineBornee = true;
       return;
     }
-    if (finDeChaine(adresse)) return;
+    if (endOfChain(adresse)) return;
     ++s.Superblocs;
     base::Result<commit::Superblock> sb = arbres_.readSuperblock(ctx, adresse);
     if (!sb) return;
@@ -146,7 +146,7 @@ void Catalog::compterChaine(const base::Context& ctx, base::ByteView tete,
 base::Error Catalog::compterInodes(const base::Context& ctx, base::ByteView racine,
                                    uint64_t generation, versions::Stats& s) const {
   if (racine.empty()) return {};
-  compteurInodes c(arbres_, limites_.StatsEntries, s);
+  inodeCounter c(arbres_, limits_.StatsEntries, s);
   base::Error err = c.page(ctx, racine, generation);
   // A page deleted under the walk leaves the counts made so far.
   if (base::Is(err, store::ErrBlocIntrouvable)) return {};

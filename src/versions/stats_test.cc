@@ -117,8 +117,8 @@ TEST(Stats, MissingPageGivesPartialCounts) {
 
 TEST(Stats, NotMounted) {
   MountedVolume m;
-  auto vierge = volume::Volume::construire(m.config());
-  auto s = Catalog(*vierge).Stats(m.ctx);
+  auto blank = volume::Volume::construire(m.config());
+  auto s = Catalog(*blank).Stats(m.ctx);
   ASSERT_FALSE(s);
   EXPECT_TRUE(base::Is(s.error(), volume::ErrNonMonte));
 }

@@ -14,7 +14,7 @@ namespace velmorfs::versions {
 
 namespace {
 
-base::Error cheminAbsent(std::string_view detail) {
+base::Error missingPath(std::string_view detail) {
   return base::Errorf("{}: {}", volume::ErrCheminAbsentVersion, detail);
 }
 
@@ -60,9 +60,9 @@ base::Result<namespace_::Entry> VueVersion::Resoudre(
                               Readdir(ctx, courant.NodeID));
     auto it =
         std::ranges::find_if(entrees, [&](const namespace_::Entry& e) { return e.Name == nom; });
-    if (it == entrees.end()) return base::Fail(cheminAbsent(base::Quote(nom)));
+    if (it == entrees.end()) return base::Fail(missingPath(base::Quote(nom)));
     if (i + 1 < composants.size() && it->Type != namespace_::kTypeDir) {
-      return base::Fail(cheminAbsent(base::Quote(nom) + " n est pas un dossier"));
+      return base::Fail(missingPath(base::Quote(nom) + " n est pas un dossier"));
     }
     courant = *it;
   }
@@ -71,7 +71,7 @@ base::Result<namespace_::Entry> VueVersion::Resoudre(
 
 base::Result<std::vector<std::string>> decouperChemin(std::string_view chemin) {
   if (!namespace_::ValidUTF8(chemin) || chemin.find('\0') != std::string_view::npos) {
-    return base::Fail(cheminAbsent("chemin invalide"));
+    return base::Fail(missingPath("chemin invalide"));
   }
   std::vector<std::string> composants;
   size_t debut = 0;
@@ -79,7 +79,7 @@ base::Result<std::vector<std::string>> decouperChemin(std::string_view chemin) {
     size_t fin = chemin.find('/', debut);
     if (fin == std::string_view::npos) fin = chemin.size();
     const std::string_view c = chemin.substr(debut, fin - debut);
-    if (c == "." || c == "..") return base::Fail(cheminAbsent("composant " + base::Quote(c)));
+    if (c == "." || c == "..") return base::Fail(missingPath("composant " + base::Quote(c)));
     if (!c.empty()) composants.emplace_back(c);
     debut = fin + 1;
   }
@@ -98,15 +98,15 @@ base::Result<VersionRead> Catalog::LireVersion(const base::Context& ctx, base::B
                                                uint32_t longueur, base::Duration retention) const {
   VELMORFS_ASSIGN_OR_RETURN(const VueVersion vue, OuvrirVersion(ctx, adresse, retention));
   VELMORFS_ASSIGN_OR_RETURN(const std::vector<std::string> composants, decouperChemin(chemin));
-  if (composants.empty()) return base::Fail(cheminAbsent("la racine n est pas un fichier"));
+  if (composants.empty()) return base::Fail(missingPath("la racine n est pas un fichier"));
   VELMORFS_ASSIGN_OR_RETURN(const namespace_::Entry e, vue.Resoudre(ctx, composants));
   if (e.Type == namespace_::kTypeDir) {
-    return base::Fail(cheminAbsent(base::Quote(chemin) + " est un dossier"));
+    return base::Fail(missingPath(base::Quote(chemin) + " est un dossier"));
   }
   VersionRead out;
   VELMORFS_ASSIGN_OR_RETURN(out.Inode, vue.InodeOf(ctx, e.NodeID));
   if (offset >= out.Inode.RealSize) return out;
-  if (longueur == 0 || longueur > kLectureVersionMax) longueur = kLectureVersionMax;
+  if (longueur == 0 || longueur > kMaxReadVersion) longueur = kMaxReadVersion;
   out.Donnees.resize(
       static_cast<size_t>(std::min<uint64_t>(longueur, out.Inode.RealSize - offset)));
   const volume::Compte c = arbres_.readAtInode(ctx, out.Inode, out.Donnees, offset);

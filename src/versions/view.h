@@ -62,7 +62,7 @@ struct VersionRead {
 
 // Most bytes one read of a version answers: 1 MiB less a frame's margin, so
 // that the answer fits one administration frame.
-inline constexpr uint32_t kLectureVersionMax = 1'048'512;
+inline constexpr uint32_t kMaxReadVersion = 1'048'512;
 
 // Splits a path on "/" without its empty components. Refuses invalid UTF-8,
 // a zero byte, "." and "..", wrapping volume::ErrCheminAbsentVersion.

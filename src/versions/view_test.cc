@@ -24,13 +24,13 @@ struct Arbre {
     a = m.create(docs, "a.txt");
     m.mkdir(docs, "sub");
     f = m.create(inode::kRootNodeID, "f");
-    m.write(a, contenuA);
+    m.write(a, contentA);
     m.write(f, motif(10, 9));
     m.flush();
     version = m.head();
   }
   uint64_t docs = 0, a = 0, f = 0;
-  const base::Bytes contenuA = motif(100'000, 1);
+  const base::Bytes contentA = motif(100'000, 1);
   base::Bytes version;
 };
 
@@ -70,7 +70,7 @@ TEST(View, ReadsByPath) {
       continue;
     }
     ASSERT_TRUE(r) << r.error().Text();
-    EXPECT_EQ(r->Donnees, t.contenuA);
+    EXPECT_EQ(r->Donnees, t.contentA);
     EXPECT_EQ(r->Inode.NodeID, t.a);
   }
 }
@@ -89,8 +89,8 @@ TEST(View, ReadsRanges) {
   };
   const uint64_t taille = contenu.size();
   const Case cases[] = {
-      {"length 0 reads the most an answer holds", 1000, 0, kLectureVersionMax},
-      {"a length above it is cut to it", 0, kLectureVersionMax + 1, kLectureVersionMax},
+      {"length 0 reads the most an answer holds", 1000, 0, kMaxReadVersion},
+      {"a length above it is cut to it", 0, kMaxReadVersion + 1, kMaxReadVersion},
       {"a length within it", 7, 4096, 4096},
       {"the file's end comes first", taille - 10, 4096, 10},
       {"an offset at the size reads nothing", taille, 0, 0},
@@ -120,21 +120,21 @@ TEST(View, AnOldVersionKeepsItsBytes) {
   m.flush();
   auto ancien = m.catalog().LireVersion(m.ctx, t.version, "/docs/a.txt", 0, 0, kThirtyDays);
   ASSERT_TRUE(ancien) << ancien.error().Text();
-  EXPECT_EQ(ancien->Donnees, t.contenuA);
-  EXPECT_EQ(ancien->Inode.RealSize, t.contenuA.size());
-  auto actuel = m.catalog().LireVersion(m.ctx, m.head(), "/docs/a.txt", 0, 0, kThirtyDays);
-  ASSERT_TRUE(actuel);
-  EXPECT_EQ(actuel->Donnees, dernier);
+  EXPECT_EQ(ancien->Donnees, t.contentA);
+  EXPECT_EQ(ancien->Inode.RealSize, t.contentA.size());
+  auto current = m.catalog().LireVersion(m.ctx, m.head(), "/docs/a.txt", 0, 0, kThirtyDays);
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->Donnees, dernier);
 }
 
 TEST(View, VersionErrorsPassThrough) {
   MountedVolume m;
   const Arbre t(m);
   m.publish("plus tard");
-  auto expiree =
+  auto expired =
       m.catalog().LireVersion(m.ctx, t.version, "/docs/a.txt", 0, 0, base::Duration::zero());
-  ASSERT_FALSE(expiree);
-  EXPECT_TRUE(base::Is(expiree.error(), volume::ErrVersionExpiree));
+  ASSERT_FALSE(expired);
+  EXPECT_TRUE(base::Is(expired.error(), volume::ErrVersionExpiree));
   auto inconnue =
       m.catalog().LireVersion(m.ctx, base::Bytes(48, 9), "/docs/a.txt", 0, 0, kThirtyDays);
   ASSERT_FALSE(inconnue);
@@ -164,16 +164,16 @@ TEST(View, BrowsesOneVersion) {
   ASSERT_TRUE(vide);
   EXPECT_EQ(vide->NodeID, 0u);
   EXPECT_EQ(avant->EtatDansVersion(m.ctx, t.a).value(), volume::EtatPresent);
-  EXPECT_EQ(avant->InodeOf(m.ctx, t.a)->RealSize, t.contenuA.size());
+  EXPECT_EQ(avant->InodeOf(m.ctx, t.a)->RealSize, t.contentA.size());
 
-  auto ensuite = m.catalog().OuvrirVersion(m.ctx, apres, kThirtyDays);
-  ASSERT_TRUE(ensuite);
-  EXPECT_EQ(ensuite->EtatDansVersion(m.ctx, t.a).value(), volume::EtatSupprime);
-  EXPECT_EQ(ensuite->EtatDansVersion(m.ctx, 1'000'000).value(), volume::EtatAbsent);
-  EXPECT_TRUE(base::Is(ensuite->InodeOf(m.ctx, t.a).error(), volume::ErrNoeudAbsent));
-  auto parti = ensuite->Resoudre(m.ctx, {"docs", "a.txt"});
-  ASSERT_FALSE(parti);
-  EXPECT_TRUE(base::Is(parti.error(), volume::ErrCheminAbsentVersion));
+  auto then = m.catalog().OuvrirVersion(m.ctx, apres, kThirtyDays);
+  ASSERT_TRUE(then);
+  EXPECT_EQ(then->EtatDansVersion(m.ctx, t.a).value(), volume::EtatSupprime);
+  EXPECT_EQ(then->EtatDansVersion(m.ctx, 1'000'000).value(), volume::EtatAbsent);
+  EXPECT_TRUE(base::Is(then->InodeOf(m.ctx, t.a).error(), volume::ErrNoeudAbsent));
+  auto gone = then->Resoudre(m.ctx, {"docs", "a.txt"});
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(base::Is(gone.error(), volume::ErrCheminAbsentVersion));
 }
 
 TEST(View, SplitsPaths) {

@@ -82,7 +82,7 @@ TEST_F(DevkeysTest, InitThenServeTheDaemon) {
   // No secret of the key file reached the logs.
   auto t = Lire(keyfile_);
   ASSERT_TRUE(t);
-  for (base::ByteView secret : {t->CleConteneur.View(), t->Sel.View(), t->Graine.View()}) {
+  for (base::ByteView secret : {t->ContainerKey.View(), t->Salt.View(), t->Seed.View()}) {
     EXPECT_EQ(s.err.find(base::Hex(secret)), std::string::npos);
   }
 }

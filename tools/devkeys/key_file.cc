@@ -30,24 +30,24 @@ using base::Secret;
 namespace {
 
 constexpr size_t kLen = 32;
-constexpr std::string_view kEntete = "velmorfs-devkeys 1";
-constexpr size_t kTailleMax = 4096;
+constexpr std::string_view kHeader = "velmorfs-devkeys 1";
+constexpr size_t kMaxSize = 4096;
 
 Error sysError(std::string_view what, int errnum) {
   return base::MakeError(fmt::format("{}: {}", what, std::system_category().message(errnum)), {});
 }
 
 // A text holding secrets, wiped when it goes.
-struct TexteSecret {
+struct SecretText {
   std::string s;
-  ~TexteSecret() { base::Wipe({reinterpret_cast<uint8_t*>(s.data()), s.size()}); }
+  ~SecretText() { base::Wipe({reinterpret_cast<uint8_t*>(s.data()), s.size()}); }
 };
 
 Result<Secret> secretHex(std::string_view hex, std::string_view champ) {
   auto b = base::ParseHex(hex);
   if (!b || b->size() != kLen) {
     if (b) base::Wipe(*b);
-    return Fail(Errorf("{}: champ {} invalide", ErrFichierCles, champ));
+    return Fail(Errorf("{}: champ {} invalide", ErrKeyFile, champ));
   }
   Secret out(*b);
   base::Wipe(*b);
@@ -68,30 +68,30 @@ Result<Trousseau> Nouveau(crypto::Random& random, ByteView conteneur, uint64_t g
                        conteneur.size(), kLen));
   }
   t.Generation = generation;
-  t.CleConteneur = Secret(kLen);
-  random.Key(t.CleConteneur.Mutable());
-  t.Sel = Secret(kLen);
-  random.Key(t.Sel.Mutable());
-  t.Graine = Secret(kLen);
-  random.Key(t.Graine.Mutable());
+  t.ContainerKey = Secret(kLen);
+  random.Key(t.ContainerKey.Mutable());
+  t.Salt = Secret(kLen);
+  random.Key(t.Salt.Mutable());
+  t.Seed = Secret(kLen);
+  random.Key(t.Seed.Mutable());
   return t;
 }
 
 Secret KeyFileText(const Trousseau& t) {
   // Built in place, with room reserved, so that no copy of a key is left
   // behind unwiped.
-  TexteSecret texte;
+  SecretText texte;
   texte.s.reserve(512);
   auto ligne = [&](std::string_view nom, std::string valeur) {
     texte.s.append(nom).append(" ").append(valeur).append("\n");
     base::Wipe({reinterpret_cast<uint8_t*>(valeur.data()), valeur.size()});
   };
-  texte.s.append(kEntete).append("\n");
+  texte.s.append(kHeader).append("\n");
   ligne("conteneur", base::Hex(t.Conteneur));
-  ligne("cle-conteneur", base::Hex(t.CleConteneur.View()));
+  ligne("cle-conteneur", base::Hex(t.ContainerKey.View()));
   ligne("generation", std::to_string(t.Generation));
-  ligne("sel", base::Hex(t.Sel.View()));
-  ligne("graine-signature", base::Hex(t.Graine.View()));
+  ligne("sel", base::Hex(t.Salt.View()));
+  ligne("graine-signature", base::Hex(t.Seed.View()));
   return Secret(base::AsBytes(texte.s));
 }
 
@@ -99,7 +99,7 @@ Error Ecrire(const std::string& path, const Trousseau& t) {
   const Secret texte = KeyFileText(t);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    if (errno == EEXIST) return Errorf("{}: {}", ErrFichierExistant, path);
+    if (errno == EEXIST) return Errorf("{}: {}", ErrFileExists, path);
     return sysError("devkeys: creation de " + path, errno);
   }
   Error err;
@@ -123,23 +123,23 @@ Error Ecrire(const std::string& path, const Trousseau& t) {
 Result<Trousseau> Lire(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Fail(sysError("devkeys: ouverture de " + path, errno));
-  struct Fermeture {
+  struct Closing {
     int fd;
-    ~Fermeture() { ::close(fd); }
+    ~Closing() { ::close(fd); }
   } fermeture{fd};
 
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(sysError("devkeys: stat de " + path, errno));
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    return Fail(Errorf("{}: {} n est pas un fichier de l utilisateur", ErrFichierCles, path));
+    return Fail(Errorf("{}: {} n est pas un fichier de l utilisateur", ErrKeyFile, path));
   }
   if ((st.st_mode & 077) != 0) {
     return Fail(
-        Errorf("{}: {} en mode {:04o}, 0600 attendu", ErrModeFichier, path, st.st_mode & 07777));
+        Errorf("{}: {} en mode {:04o}, 0600 attendu", ErrFileMode, path, st.st_mode & 07777));
   }
 
-  TexteSecret texte;
-  texte.s.resize(kTailleMax + 1);
+  SecretText texte;
+  texte.s.resize(kMaxSize + 1);
   size_t n = 0;
   for (;;) {
     const ssize_t r = ::read(fd, texte.s.data() + n, texte.s.size() - n);
@@ -147,8 +147,7 @@ Result<Trousseau> Lire(const std::string& path) {
     if (r < 0) return Fail(sysError("devkeys: lecture de " + path, errno));
     if (r == 0) break;
     n += static_cast<size_t>(r);
-    if (n > kTailleMax)
-      return Fail(Errorf("{}: {} depasse {} octets", ErrFichierCles, path, kTailleMax));
+    if (n > kMaxSize) return Fail(Errorf("{}: {} depasse {} octets", ErrKeyFile, path, kMaxSize));
   }
   return ParseKeyFile(std::string_view(texte.s.data(), n), path);
 }
@@ -160,21 +159,21 @@ Result<Trousseau> ParseKeyFile(std::string_view all, std::string_view path) {
   while (start < all.size()) {
     const size_t end = all.find('\n', start);
     if (end == std::string_view::npos)
-      return Fail(Errorf("{}: fin de ligne manquante", ErrFichierCles));
+      return Fail(Errorf("{}: fin de ligne manquante", ErrKeyFile));
     lignes.push_back(all.substr(start, end - start));
     start = end + 1;
   }
   const std::array<std::string_view, 5> noms{"conteneur", "cle-conteneur", "generation", "sel",
                                              "graine-signature"};
-  if (lignes.size() != 1 + noms.size() || lignes[0] != kEntete) {
-    return Fail(Errorf("{}: {} n est pas un fichier de cles", ErrFichierCles, path));
+  if (lignes.size() != 1 + noms.size() || lignes[0] != kHeader) {
+    return Fail(Errorf("{}: {} n est pas un fichier de cles", ErrKeyFile, path));
   }
   std::array<std::string_view, 5> valeurs;
   for (size_t i = 0; i < noms.size(); ++i) {
     const std::string_view l = lignes[i + 1];
     if (l.size() <= noms[i].size() + 1 || l.substr(0, noms[i].size()) != noms[i] ||
         l[noms[i].size()] != ' ') {
-      return Fail(Errorf("{}: ligne {} : {} attendu", ErrFichierCles, i + 2, noms[i]));
+      return Fail(Errorf("{}: ligne {} : {} attendu", ErrKeyFile, i + 2, noms[i]));
     }
     valeurs[i] = l.substr(noms[i].size() + 1);
   }
@@ -182,39 +181,38 @@ Result<Trousseau> ParseKeyFile(std::string_view all, std::string_view path) {
   Trousseau t;
   auto conteneur = base::ParseHex(valeurs[0]);
   if (!conteneur || conteneur->size() != kLen)
-    return Fail(Errorf("{}: champ conteneur invalide", ErrFichierCles));
+    return Fail(Errorf("{}: champ conteneur invalide", ErrKeyFile));
   t.Conteneur = std::move(*conteneur);
-  VELMORFS_ASSIGN_OR_RETURN(t.CleConteneur, secretHex(valeurs[1], "cle-conteneur"));
+  VELMORFS_ASSIGN_OR_RETURN(t.ContainerKey, secretHex(valeurs[1], "cle-conteneur"));
   const std::string_view g = valeurs[2];
   if (auto [p, ec] = std::from_chars(g.data(), g.data() + g.size(), t.Generation);
       ec != std::errc() || p != g.data() + g.size()) {
-    return Fail(Errorf("{}: champ generation invalide", ErrFichierCles));
+    return Fail(Errorf("{}: champ generation invalide", ErrKeyFile));
   }
-  VELMORFS_ASSIGN_OR_RETURN(t.Sel, secretHex(valeurs[3], "sel"));
-  VELMORFS_ASSIGN_OR_RETURN(t.Graine, secretHex(valeurs[4], "graine-signature"));
+  VELMORFS_ASSIGN_OR_RETURN(t.Salt, secretHex(valeurs[3], "sel"));
+  VELMORFS_ASSIGN_OR_RETURN(t.Seed, secretHex(valeurs[4], "graine-signature"));
   return t;
 }
 
-Result<junction::KeyResponse> ClesPour(const Trousseau& t, ByteView device,
-                                       const std::string& storeURL) {
+Result<junction::KeyResponse> KeysFor(const Trousseau& t, ByteView device,
+                                      const std::string& storeURL) {
   if (device.size() != kLen) {
     return Fail(
         Errorf("devkeys: identifiant de device de {} octets, attendu {}", device.size(), kLen));
   }
-  auto graine =
-      crypto::HKDFSHA256(t.Graine.View(), device, base::AsBytes(kLabelGraineDevice), kLen);
+  auto graine = crypto::HKDFSHA256(t.Seed.View(), device, base::AsBytes(kLabelDeviceSeed), kLen);
   if (!graine) return Fail(graine.error());
   auto signature = crypto::MLDSA65PrivateKey::FromSeed(*graine);
   base::Wipe(*graine);
   if (!signature) return Fail(signature.error());
 
   junction::KeyResponse k;
-  k.ContainerKey = t.CleConteneur.Copy();
+  k.ContainerKey = t.ContainerKey.Copy();
   k.Generation = t.Generation;
   // The depot identifier and the journal key are read by the daemon but
   // not used: zeros.
   k.JournalKey = Secret(kLen);
-  k.Salt = t.Sel.Copy();
+  k.Salt = t.Salt.Copy();
   k.StoreURL = storeURL;
   k.SigningKey = signature->Encode();
   return k;
@@ -223,7 +221,7 @@ Result<junction::KeyResponse> ClesPour(const Trousseau& t, ByteView device,
 Result<std::string> StoreAccount(const Trousseau& t, const std::vector<Bytes>& devices,
                                  ByteView manager) {
   const crypto::Suite& suite = crypto::DefaultSuite();
-  auto capKey = crypto::DeriveCapabilityKey(suite, t.CleConteneur.View(), t.Sel.View());
+  auto capKey = crypto::DeriveCapabilityKey(suite, t.ContainerKey.View(), t.Salt.View());
   if (!capKey) return Fail(Errorf("cle de capability: {}", capKey.error()));
   nlohmann::json j;
   j["container"] = base::Hex(t.Conteneur);
@@ -233,11 +231,11 @@ Result<std::string> StoreAccount(const Trousseau& t, const std::vector<Bytes>& d
   j["devices"] = nlohmann::json::array();
   bool managerListed = manager.empty();
   for (const Bytes& device : devices) {
-    VELMORFS_ASSIGN_OR_RETURN(const junction::KeyResponse k, ClesPour(t, device, ""));
+    VELMORFS_ASSIGN_OR_RETURN(const junction::KeyResponse k, KeysFor(t, device, ""));
     auto key = crypto::MLDSA65PrivateKey::Decode(k.SigningKey.View());
     if (!key) return Fail(key.error());
     auto pseudonym =
-        crypto::DerivePseudonym(suite, t.CleConteneur.View(), t.Sel.View(), key->PublicKey());
+        crypto::DerivePseudonym(suite, t.ContainerKey.View(), t.Salt.View(), key->PublicKey());
     if (!pseudonym) return Fail(Errorf("pseudonyme de device: {}", pseudonym.error()));
     const bool isManager = !manager.empty() && crypto::ConstantTimeEqual(device, manager);
     managerListed = managerListed || isManager;
@@ -272,7 +270,7 @@ junction::SourceCles Source(std::shared_ptr<const Trousseau> t, std::string stor
       base::Log("devkeys: demande refusee pour le conteneur {}", base::Hex(req.ContainerID));
       return std::nullopt;
     }
-    auto k = ClesPour(*t, req.DeviceID, storeURL);
+    auto k = KeysFor(*t, req.DeviceID, storeURL);
     if (!k) {
       base::Log("devkeys: demande refusee: {}", k.error());
       return std::nullopt;

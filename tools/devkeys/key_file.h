@@ -12,7 +12,7 @@
 //   graine-signature <64 hex>   seed of every device's ML-DSA-65 key
 //
 // A device's signing key is ML-DSA-65 from the seed
-// HKDF-SHA-256(graine-signature, salt = device identifier, kLabelGraineDevice),
+// HKDF-SHA-256(graine-signature, salt = device identifier, kLabelDeviceSeed),
 // so that several devices of one container each get their own key.
 
 #include <cstdint>
@@ -30,20 +30,19 @@
 
 namespace velmorfs::devkeys {
 
-inline const base::Error ErrFichierCles = base::NewError("devkeys: fichier de cles illisible");
-inline const base::Error ErrModeFichier =
+inline const base::Error ErrKeyFile = base::NewError("devkeys: fichier de cles illisible");
+inline const base::Error ErrFileMode =
     base::NewError("devkeys: fichier de cles accessible a d autres que son proprietaire");
-inline const base::Error ErrFichierExistant =
-    base::NewError("devkeys: fichier de cles deja present");
+inline const base::Error ErrFileExists = base::NewError("devkeys: fichier de cles deja present");
 
-inline constexpr std::string_view kLabelGraineDevice = "velmorfs.devkeys.device-signing-seed.v01";
+inline constexpr std::string_view kLabelDeviceSeed = "velmorfs.devkeys.device-signing-seed.v01";
 
 struct Trousseau {
   base::Bytes Conteneur;      // 32-byte container identifier; not secret
-  base::Secret CleConteneur;  // 32 bytes
+  base::Secret ContainerKey;  // 32 bytes
   uint64_t Generation = 1;
-  base::Secret Sel;     // 32 bytes
-  base::Secret Graine;  // 32 bytes
+  base::Secret Salt;  // 32 bytes
+  base::Secret Seed;  // 32 bytes
 };
 
 // Fresh keys for `conteneur` (32 bytes; empty draws one).
@@ -62,8 +61,8 @@ base::Secret KeyFileText(const Trousseau& t);
 base::Result<Trousseau> ParseKeyFile(std::string_view text, std::string_view path);
 
 // The key answer for one device.
-base::Result<junction::KeyResponse> ClesPour(const Trousseau& t, base::ByteView device,
-                                             const std::string& storeURL);
+base::Result<junction::KeyResponse> KeysFor(const Trousseau& t, base::ByteView device,
+                                            const std::string& storeURL);
 
 // devstore's account file for the container (JSON; see
 // tools/devstore/account.js): the container, the generation, the capability

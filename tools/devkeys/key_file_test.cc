@@ -47,17 +47,17 @@ TEST_F(KeyFileTest, WrittenWithMode0600AndReadBack) {
   auto back = Lire(path_);
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(back->Conteneur, t_.Conteneur);
-  EXPECT_EQ(toBytes(back->CleConteneur.View()), toBytes(t_.CleConteneur.View()));
+  EXPECT_EQ(toBytes(back->ContainerKey.View()), toBytes(t_.ContainerKey.View()));
   EXPECT_EQ(back->Generation, 3u);
-  EXPECT_EQ(toBytes(back->Sel.View()), toBytes(t_.Sel.View()));
-  EXPECT_EQ(toBytes(back->Graine.View()), toBytes(t_.Graine.View()));
+  EXPECT_EQ(toBytes(back->Salt.View()), toBytes(t_.Salt.View()));
+  EXPECT_EQ(toBytes(back->Seed.View()), toBytes(t_.Seed.View()));
 }
 
 TEST_F(KeyFileTest, NeverReplacesAKeyFile) {
   ASSERT_FALSE(Ecrire(path_, t_));
   auto other = Nouveau(random_, {}, 1);
   ASSERT_TRUE(other);
-  EXPECT_TRUE(base::Is(Ecrire(path_, *other), ErrFichierExistant));
+  EXPECT_TRUE(base::Is(Ecrire(path_, *other), ErrFileExists));
   EXPECT_EQ(Lire(path_)->Conteneur, t_.Conteneur);
 }
 
@@ -74,7 +74,7 @@ TEST_F(KeyFileTest, RefusesLooserPermissions) {
     auto r = Lire(path_);
     EXPECT_EQ(static_cast<bool>(r), c.ok);
     if (!c.ok) {
-      EXPECT_TRUE(base::Is(r.error(), ErrModeFichier)) << r.error().Text();
+      EXPECT_TRUE(base::Is(r.error(), ErrFileMode)) << r.error().Text();
     }
   }
 }
@@ -118,18 +118,18 @@ TEST_F(KeyFileTest, RefusesMalformedFiles) {
     ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
     auto r = Lire(p);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(base::Is(r.error(), ErrFichierCles)) << r.error().Text();
+    EXPECT_TRUE(base::Is(r.error(), ErrKeyFile)) << r.error().Text();
   }
 }
 
 TEST_F(KeyFileTest, EachDeviceGetsItsOwnSigningKey) {
   const Bytes a(32, 0xA1), b(32, 0xB2);
-  auto ka = ClesPour(t_, a, "https://magasin.example");
-  auto ka2 = ClesPour(t_, a, "");
-  auto kb = ClesPour(t_, b, "");
+  auto ka = KeysFor(t_, a, "https://magasin.example");
+  auto ka2 = KeysFor(t_, a, "");
+  auto kb = KeysFor(t_, b, "");
   ASSERT_TRUE(ka && ka2 && kb);
-  EXPECT_EQ(toBytes(ka->ContainerKey.View()), toBytes(t_.CleConteneur.View()));
-  EXPECT_EQ(toBytes(ka->Salt.View()), toBytes(t_.Sel.View()));
+  EXPECT_EQ(toBytes(ka->ContainerKey.View()), toBytes(t_.ContainerKey.View()));
+  EXPECT_EQ(toBytes(ka->Salt.View()), toBytes(t_.Salt.View()));
   EXPECT_EQ(ka->Generation, 3u);
   EXPECT_EQ(ka->StoreURL, "https://magasin.example");
   EXPECT_TRUE(crypto::MLDSA65PrivateKey::Decode(ka->SigningKey.View()));
@@ -147,8 +147,8 @@ TEST_F(KeyFileTest, SourceServesItsContainerOnlyAndLogsNoSecret) {
 
   auto fresh = Nouveau(random_, Bytes(32, 0x77), 1);
   ASSERT_TRUE(fresh);
-  const std::string secrets[] = {base::Hex(fresh->CleConteneur.View()),
-                                 base::Hex(fresh->Sel.View()), base::Hex(fresh->Graine.View())};
+  const std::string secrets[] = {base::Hex(fresh->ContainerKey.View()),
+                                 base::Hex(fresh->Salt.View()), base::Hex(fresh->Seed.View())};
   auto own = Source(std::make_shared<const Trousseau>(std::move(*fresh)), "");
   req.ContainerID = Bytes(32, 0x77);
   auto k = own(req);
@@ -168,14 +168,14 @@ TEST_F(KeyFileTest, StoreAccountNamesEachDeviceAsTheDaemonDoes) {
   const crypto::Suite& suite = crypto::DefaultSuite();
   EXPECT_EQ(j["container"], base::Hex(t_.Conteneur));
   EXPECT_EQ(j["generation"], 3u);
-  auto cap = crypto::DeriveCapabilityKey(suite, t_.CleConteneur.View(), t_.Sel.View());
+  auto cap = crypto::DeriveCapabilityKey(suite, t_.ContainerKey.View(), t_.Salt.View());
   ASSERT_TRUE(cap);
   EXPECT_EQ(j["capability_key"], base::Hex(*cap));
   ASSERT_EQ(j["devices"].size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     // What the daemon of that device derives from its key answer.
-    auto k = ClesPour(t_, i == 0 ? d1 : d2, "");
+    auto k = KeysFor(t_, i == 0 ? d1 : d2, "");
     ASSERT_TRUE(k);
     auto key = crypto::MLDSA65PrivateKey::Decode(k->SigningKey.View());
     ASSERT_TRUE(key);

@@ -124,7 +124,7 @@ int runInit(const std::vector<std::string>& args) {
   return 0;
 }
 
-int runMagasin(const std::vector<std::string>& args) {
+int runStore(const std::vector<std::string>& args) {
   // -device repeats: taken apart before the other flags.
   std::vector<std::string> rest;
   std::vector<base::Bytes> devices;
@@ -342,7 +342,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 2, argv + argc);
   if (cmd == "init") return runInit(args);
   if (cmd == "run") return runRun(args);
-  if (cmd == "magasin") return runMagasin(args);
+  if (cmd == "magasin") return runStore(args);
   if (cmd == "-h" || cmd == "-help" || cmd == "--help" || cmd == "help") return usage(0);
   return usage(2);
 }

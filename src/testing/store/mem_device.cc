@@ -15,7 +15,7 @@ template <class R, class F>
 R MemDevice::run(Op op, const base::Context* ctx, bool afterClose, F&& body) {
   const uint64_t n = total_.fetch_add(1) + 1;
   const uint64_t cut = cutAt_.load();
-  if (cut != 0 && n >= cut) return internal::failedAnswer<R>(ErrCoupe);
+  if (cut != 0 && n >= cut) return internal::failedAnswer<R>(ErrCut);
   return RunPlanned<R>(faults_, op, [&]() -> R {
     base::Error refusal = ctx != nullptr ? ctx->Err() : base::Error();
     if (!refusal && !afterClose && closed_.load()) refusal = store::ErrMagasinFerme;

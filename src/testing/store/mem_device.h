@@ -65,7 +65,7 @@ class MemDevice final : public store::Store {
   void LoseAnswer(Op op, uint64_t k, base::Error err);
   // Cuts this view at its k-th call from now (k >= 1), as MemStore's cut
   // does for every device: that call and every later one of this view fail
-  // with ErrCoupe and do nothing; the other views go on. Retablir ends it.
+  // with ErrCut and do nothing; the other views go on. Retablir ends it.
   void CouperApres(uint64_t k);
   void Retablir();
   // This view's calls of every operation so far, failed ones included.

@@ -84,9 +84,9 @@ TEST_F(MemDeviceTest, ACutViewFailsFromItsKthCallWhileTheOthersGoOn) {
 
   a_.CouperApres(2);
   EXPECT_FALSE(a_.Put(ctx_, x));
-  EXPECT_TRUE(base::Is(a_.Put(ctx_, y), ErrCoupe));
-  EXPECT_TRUE(base::Is(a_.Delete(ctx_, x.Addr), ErrCoupe));
-  EXPECT_TRUE(base::Is(a_.Read(ctx_, root).error(), ErrCoupe));
+  EXPECT_TRUE(base::Is(a_.Put(ctx_, y), ErrCut));
+  EXPECT_TRUE(base::Is(a_.Delete(ctx_, x.Addr), ErrCut));
+  EXPECT_TRUE(base::Is(a_.Read(ctx_, root).error(), ErrCut));
   EXPECT_EQ(a_.TotalCalls(), before + 4);
   EXPECT_FALSE(store_.Has(y.Addr));
   EXPECT_TRUE(store_.Has(x.Addr));

@@ -36,7 +36,7 @@ template <class R, class F>
 R MemStore::run(Op op, F&& body) {
   const uint64_t n = total_.fetch_add(1) + 1;
   const uint64_t cut = cutAt_.load();
-  if (cut != 0 && n >= cut) return internal::failedAnswer<R>(ErrCoupe);
+  if (cut != 0 && n >= cut) return internal::failedAnswer<R>(ErrCut);
   return RunPlanned<R>(faults_, op, std::forward<F>(body));
 }
 

@@ -45,7 +45,7 @@
 namespace velmorfs::testing {
 
 // What every call of a cut store answers.
-inline const base::Error ErrCoupe = base::NewError("testing: magasin coupe");
+inline const base::Error ErrCut = base::NewError("testing: magasin coupe");
 
 class MemStore final : public store::Store, public store::BlocsVifsStore {
  public:
@@ -134,7 +134,7 @@ class MemStore final : public store::Store, public store::BlocsVifsStore {
   // stored. fn runs under the store's lock and must not call the store.
   void RefuseBlocks(std::function<base::Error(const store::Block&)> fn);
   // Cuts the store at the k-th call from now (k >= 1; every operation
-  // counted together): that call and every later one fail with ErrCoupe
+  // counted together): that call and every later one fail with ErrCut
   // and do nothing. Retablir ends the cut; blocks and references stay.
   void CouperApres(uint64_t k);
   void Retablir();

@@ -170,8 +170,8 @@ TEST_F(MemStoreTest, CutStoreFailsFromTheKthCallOnAndKeepsWhatItHeld) {
 
   st_.CouperApres(2);
   EXPECT_FALSE(st_.Put(ctx_, b));  // the first call after the cut point is made
-  EXPECT_TRUE(base::Is(st_.Put(ctx_, c), ErrCoupe));
-  EXPECT_TRUE(base::Is(st_.Delete(ctx_, a.Addr), ErrCoupe));
+  EXPECT_TRUE(base::Is(st_.Put(ctx_, c), ErrCut));
+  EXPECT_TRUE(base::Is(st_.Delete(ctx_, a.Addr), ErrCut));
   EXPECT_FALSE(st_.Read(ctx_, root_).has_value());
   EXPECT_EQ(st_.TotalCalls(), before + 4);
   EXPECT_TRUE(st_.Has(a.Addr));

@@ -41,7 +41,7 @@ class TestKeyring final : public keyring::Provider {
     return base::Secret(base::ByteView(it->second));
   }
   base::Result<base::Bytes> Mailbox() override {
-    if (noMailbox_) return base::Fail(keyring::ErrTrousseauEfface);
+    if (noMailbox_) return base::Fail(keyring::ErrKeyFileErased);
     return base::Bytes(32, 0xB0);
   }
   uint64_t CurrentGeneration() const override {
