@@ -61,20 +61,20 @@ constexpr size_t kCalls = kFile / kCallSize;
 constexpr size_t kEcriture = size_t{15} << 16;
 constexpr size_t kWrites = (kFile + kEcriture - 1) / kEcriture;
 
-constexpr size_t kEnVol = 8;
+constexpr size_t kInFlight = 8;
 constexpr size_t kSmall = 2000;
 constexpr size_t kPerFolder = 1000;  // a directory's index holds a few thousand names
-constexpr size_t kPetit = 4096;
+constexpr size_t kSmallBlock = 4096;
 
-const Bytes& contenu() {
+const Bytes& content() {
   static const Bytes c = RandomBytes(kFile);
   return c;
 }
 
 // The part of the file that write number i covers.
-base::ByteView morceau(size_t i) {
+base::ByteView chunk(size_t i) {
   const size_t debut = i * kEcriture;
-  return base::ByteView(contenu()).subspan(debut, std::min(kEcriture, kFile - debut));
+  return base::ByteView(content()).subspan(debut, std::min(kEcriture, kFile - debut));
 }
 
 // Runs fn(0) .. fn(n-1) on `threads` threads, each taking the next index.
@@ -107,7 +107,7 @@ class Bench {
     auto ln = api::Listener::Listen(fixture_.dir->Join("s.sock"), adapter::NewHandlerFactory(v_));
     Check(ln.has_value(), "Listen");
     ln_ = std::move(*ln);
-    Check(taches_.Go([this](std::stop_token) { servir(); }), "Go");
+    Check(tasks_.Go([this](std::stop_token) { servir(); }), "Go");
     auto cl = api::Client::Dial(ctx_, ln_->Path(), 60s);
     Check(cl.has_value(), "Dial");
     client_ = std::move(*cl);
@@ -115,7 +115,7 @@ class Bench {
   ~Bench() {
     (void)client_->Disconnect();
     arret_();
-    taches_.Wait();
+    tasks_.Wait();
     (void)ln_->Close();
     (void)v_->Close(ctx_);
   }
@@ -124,7 +124,7 @@ class Bench {
   void writeDirect(size_t threads) {
     const base::Context d = volume::AvecEpoque(ctx_, file_, v_->EpoqueEcriture(file_));
     inParallel(threads, kWrites, [&](size_t i) {
-      const volume::Compte c = v_->WriteAt(d, file_, morceau(i), i * kEcriture);
+      const volume::Compte c = v_->WriteAt(d, file_, chunk(i), i * kEcriture);
       Check(c.Err, "WriteAt");
     });
     Check(v_->Fermer(d), "Fermer");
@@ -150,7 +150,7 @@ class Bench {
     });
   }
   void smallDirect(size_t threads) {
-    const Bytes donnees = RandomBytes(kPetit);
+    const Bytes donnees = RandomBytes(kSmallBlock);
     inParallel(threads, kSmall, [&](size_t i) {
       auto n = v_->Create(ctx_, dossiers_[i / kPerFolder], fmt::format("p{}", i));
       Check(n.has_value(), "Create");
@@ -160,44 +160,44 @@ class Bench {
     });
   }
 
-  // --- Through the socket, kEnVol requests in flight ---
+  // --- Through the socket, kInFlight requests in flight ---
   // Each answer that comes makes room for the next request, as each of the
   // direct threads takes the next call as soon as its own one returns.
-  void ecrireAPI() {
+  void writeAPI() {
     auto o = client_->Open(ctx_, {.NodeID = file_});
     Check(o.has_value(), "Open");
     const api::Handle h = o->Handle;
-    std::vector<uint64_t> enVol;
+    std::vector<uint64_t> inFlight;
     for (size_t i = 0; i < kWrites; ++i) {
-      if (enVol.size() == kEnVol) attendre(enVol, 4);
+      if (inFlight.size() == kInFlight) attendre(inFlight, 4);
       // Sent from the file's content where it lies, as an adapter sends
       // the buffer it was given.
       auto id = client_->SendWrite(
-          ctx_, api::WriteRequest{.Handle = h, .Offset = i * kEcriture, .Data = morceau(i)});
+          ctx_, api::WriteRequest{.Handle = h, .Offset = i * kEcriture, .Data = chunk(i)});
       Check(id ? base::Error{} : id.error(), "Send");
-      enVol.push_back(*id);
+      inFlight.push_back(*id);
     }
-    while (!enVol.empty()) attendre(enVol, 4);
+    while (!inFlight.empty()) attendre(inFlight, 4);
     Check(client_->Fsync(ctx_, h), "Fsync");
     Check(client_->Close(ctx_, h), "Close");
   }
-  void lireAPI() {
+  void readAPI() {
     auto o = client_->Open(ctx_, {.NodeID = file_});
     Check(o.has_value(), "Open");
     const api::Handle h = o->Handle;
-    std::vector<uint64_t> enVol;
+    std::vector<uint64_t> inFlight;
     for (size_t i = 0; i < kCalls; ++i) {
-      if (enVol.size() == kEnVol) attendre(enVol, 4 + kCallSize);
-      auto corps =
+      if (inFlight.size() == kInFlight) attendre(inFlight, 4 + kCallSize);
+      auto body =
           api::ReadRequest{
               .Handle = h, .Offset = i * kCallSize, .Length = static_cast<uint32_t>(kCallSize)}
               .Marshal();
-      Check(corps.has_value(), "ReadRequest");
-      auto id = client_->Send(ctx_, api::OpRead, *corps);
+      Check(body.has_value(), "ReadRequest");
+      auto id = client_->Send(ctx_, api::OpRead, *body);
       Check(id ? base::Error{} : id.error(), "Send");
-      enVol.push_back(*id);
+      inFlight.push_back(*id);
     }
-    while (!enVol.empty()) attendre(enVol, 4 + kCallSize);
+    while (!inFlight.empty()) attendre(inFlight, 4 + kCallSize);
     Check(client_->Close(ctx_, h), "Close");
   }
   // One trivial request at a time, answered without touching the store.
@@ -205,9 +205,9 @@ class Bench {
     auto a = client_->Getattr(ctx_, velmorfs::inode::kRootNodeID);
     Check(a.has_value(), "Getattr");
   }
-  void petitsAPI() {
-    const Bytes donnees = RandomBytes(kPetit);
-    inParallel(kEnVol, kSmall, [&](size_t i) {
+  void smallAPI() {
+    const Bytes donnees = RandomBytes(kSmallBlock);
+    inParallel(kInFlight, kSmall, [&](size_t i) {
       auto a = client_->Create(
           ctx_, {.Parent = dossiers_[i / kPerFolder], .Name = fmt::format("p{}", i)});
       Check(a.has_value(), "Create");
@@ -221,10 +221,10 @@ class Bench {
 
  private:
   // Takes the first answer to come of those in flight.
-  void attendre(std::vector<uint64_t>& enVol, size_t taille) {
-    auto a = client_->WaitAny(ctx_, enVol);
+  void attendre(std::vector<uint64_t>& inFlight, size_t taille) {
+    auto a = client_->WaitAny(ctx_, inFlight);
     Check(a ? base::Error{} : a.error(), "Wait");
-    std::erase(enVol, a->first);
+    std::erase(inFlight, a->first);
     Check(a->second.Status == api::ErrorCode::Succes,
           fmt::format("statut {}", api::String(a->second.Status)));
     Check(a->second.Payload.size() == taille, "taille de reponse");
@@ -237,7 +237,7 @@ class Bench {
       auto s = ln_->Accept(serveur_);
       if (!s) return;
       std::shared_ptr<api::Session> session = std::move(*s);
-      Check(taches_.Go([this, session](std::stop_token) {
+      Check(tasks_.Go([this, session](std::stop_token) {
         (void)session->Serve(serveur_);
         (void)session->Close();
       }),
@@ -257,7 +257,7 @@ class Bench {
   const base::CancelFunc& arret_ = cc_.second;
   std::unique_ptr<api::Listener> ln_;
   std::unique_ptr<api::Client> client_;
-  base::TaskGroup taches_;  // last: joined first
+  base::TaskGroup tasks_;  // last: joined first
 };
 
 // What the whole process spent so far: processor time of all its threads,
@@ -291,12 +291,12 @@ void perRoundTrip(benchmark::State& state, const std::function<void()>& roundTri
 }
 
 // How each run reaches the volume: 0 directly on one thread, 1 directly on
-// kEnVol threads, 2 through the socket with kEnVol requests in flight.
+// kInFlight threads, 2 through the socket with kInFlight requests in flight.
 enum Way : int64_t { kDirect1 = 0, kDirect8 = 1, kAPI = 2 };
 
 // Runs one way of `way` per iteration on a new container; building and
 // dropping it are not timed.
-void onFreshBench(benchmark::State& state, void (Bench::*parAPI)(), void (Bench::*direct)(size_t)) {
+void onFreshBench(benchmark::State& state, void (Bench::*perAPI)(), void (Bench::*direct)(size_t)) {
   const auto way = static_cast<Way>(state.range(0));
   double cpu = 0;
   for (auto _ : state) {
@@ -305,9 +305,9 @@ void onFreshBench(benchmark::State& state, void (Bench::*parAPI)(), void (Bench:
     state.ResumeTiming();
     const Usage before = usageNow();
     if (way == kAPI) {
-      ((*b).*parAPI)();
+      ((*b).*perAPI)();
     } else {
-      ((*b).*direct)(way == kDirect1 ? 1 : kEnVol);
+      ((*b).*direct)(way == kDirect1 ? 1 : kInFlight);
     }
     cpu += usageNow().cpu - before.cpu;
     state.PauseTiming();
@@ -318,7 +318,7 @@ void onFreshBench(benchmark::State& state, void (Bench::*parAPI)(), void (Bench:
 }
 
 void BM_Write(benchmark::State& state) {
-  onFreshBench(state, &Bench::ecrireAPI, &Bench::writeDirect);
+  onFreshBench(state, &Bench::writeAPI, &Bench::writeDirect);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFile));
 }
 
@@ -330,9 +330,9 @@ void BM_Read(benchmark::State& state) {
   const Usage before = usageNow();
   for (auto _ : state) {
     if (way == kAPI) {
-      b.lireAPI();
+      b.readAPI();
     } else {
-      b.readDirect(way == kDirect1 ? 1 : kEnVol);
+      b.readDirect(way == kDirect1 ? 1 : kInFlight);
     }
   }
   state.counters["cpu_s"] = (usageNow().cpu - before.cpu) / static_cast<double>(state.iterations());
@@ -340,7 +340,7 @@ void BM_Read(benchmark::State& state) {
 }
 
 void BM_SmallFiles(benchmark::State& state) {
-  onFreshBench(state, &Bench::petitsAPI, &Bench::smallDirect);
+  onFreshBench(state, &Bench::smallAPI, &Bench::smallDirect);
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kSmall));
 }
 
@@ -422,12 +422,12 @@ int main(int argc, char** argv) {
   const auto& t = collector.SecondsPerOp();
   const auto& all = collector.AllSecondsPerOp();
   struct ligne {
-    const char* quoi;
+    const char* what;
     const char* bench;
     double quantity;  // per run
-    const char* unite;
+    const char* unit;
   };
-  const ligne lignes[] = {
+  const ligne lines[] = {
       {"write 256 MiB", "BM_Write", static_cast<double>(kFile) / 1e6, "MB/s"},
       {"read 256 MiB", "BM_Read", static_cast<double>(kFile) / 1e6, "MB/s"},
       {"small files", "BM_SmallFiles", static_cast<double>(kSmall), "files/s"},
@@ -444,32 +444,32 @@ int main(int argc, char** argv) {
       "4 KiB (fastest run):\n");
   fmt::print("  {:<14} {:>16} {:>16} {:>16} {:>14} {:>14}\n", "", "volume, 1 thread",
              "volume, 8 thr.", "API, 8 in flight", "API vs 1 thr.", "API vs 8 thr.");
-  for (const ligne& l : lignes) {
+  for (const ligne& l : lines) {
     if (!ran(l)) continue;
     const double d1 = t.at(fmt::format("{}/path:0", l.bench));
     const double d8 = t.at(fmt::format("{}/path:1", l.bench));
     const double a = t.at(fmt::format("{}/path:2", l.bench));
-    const auto taux = [&](double s) { return fmt::format("{:.1f} {}", l.quantity / s, l.unite); };
+    const auto rate = [&](double s) { return fmt::format("{:.1f} {}", l.quantity / s, l.unit); };
     // What the socket adds to the time the volume takes.
-    const auto ajout = [&](double s) { return fmt::format("{:+.1f}%", 100.0 * (a - s) / s); };
-    fmt::print("  {:<14} {:>16} {:>16} {:>16} {:>14} {:>14}\n", l.quoi, taux(d1), taux(d8), taux(a),
-               ajout(d1), ajout(d8));
+    const auto addition = [&](double s) { return fmt::format("{:+.1f}%", 100.0 * (a - s) / s); };
+    fmt::print("  {:<14} {:>16} {:>16} {:>16} {:>14} {:>14}\n", l.what, rate(d1), rate(d8), rate(a),
+               addition(d1), addition(d8));
   }
 
   // The goals, each beside its bound, over every run (min / median / max).
   const auto median = [&](const std::string& k) { return all.at(k).Median(); };
   fmt::print("\nGoals (min / median / max of the runs):\n");
   for (int i = 0; i < 2; ++i) {
-    const ligne& l = lignes[i];
+    const ligne& l = lines[i];
     if (!ran(l)) continue;
     const std::string api = fmt::format("{}/path:2", l.bench);
     const std::string vol = fmt::format("{}/path:1", l.bench);
     fmt::print("  {:<28} {}; volume, 8 threads: {}; median ratio {:.2f} (bound >= 0.90)\n",
-               fmt::format("{} through the API", l.quoi),
-               bench::RateSpread(all.at(api), l.quantity, l.unite),
-               bench::RateSpread(all.at(vol), l.quantity, l.unite), median(vol) / median(api));
+               fmt::format("{} through the API", l.what),
+               bench::RateSpread(all.at(api), l.quantity, l.unit),
+               bench::RateSpread(all.at(vol), l.quantity, l.unit), median(vol) / median(api));
   }
-  if (ran(lignes[2])) {
+  if (ran(lines[2])) {
     fmt::print("  {:<28} {} (bound >= 1000 files/s)\n", "small files through the API",
                bench::RateSpread(all.at("BM_SmallFiles/path:2"), kSmall, "files/s"));
   }

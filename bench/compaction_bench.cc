@@ -44,7 +44,7 @@ constexpr size_t kFile = size_t{64} << 20;
 constexpr size_t kCallSize = size_t{1} << 20;
 constexpr size_t kBloc = 65536;
 
-uint64_t lectures(velmorfs::testing::MemStore& m) {
+uint64_t reads(velmorfs::testing::MemStore& m) {
   return m.Calls(Op::kGet) + m.Calls(Op::kGetBatch);
 }
 
@@ -55,7 +55,7 @@ struct Tour {
   int64_t marks = 0;
   double bytesByAddress = 0;
   int64_t supprimes = 0;
-  uint64_t lus = 0;
+  uint64_t read = 0;
 };
 
 Tour tour(int versions) {
@@ -63,9 +63,9 @@ Tour tour(int versions) {
   std::shared_ptr<volume::Volume> v = fx.Mount();
   auto n = v->Create(fx.ctx, kRacine, "gros");
   Check(n.has_value(), "Create");
-  const base::Bytes morceau = bench::RandomBytes(kCallSize);
+  const base::Bytes chunk = bench::RandomBytes(kCallSize);
   for (size_t off = 0; off < kFile; off += kCallSize) {
-    Check(v->WriteAt(fx.ctx, *n, morceau, off).Err, "WriteAt");
+    Check(v->WriteAt(fx.ctx, *n, chunk, off).Err, "WriteAt");
   }
   Check(v->Flush(fx.ctx), "Flush");
   for (int i = 0; i < versions; ++i) {
@@ -73,13 +73,13 @@ Tour tour(int versions) {
     Check(v->WriteAt(fx.ctx, *n, bench::RandomBytes(kCallSize), off).Err, "WriteAt");
     Check(v->Flush(fx.ctx), "Flush");
   }
-  auto remonter = [&] {
+  auto remount = [&] {
     Check(v->Close(fx.ctx), "Close");
     v = fx.Mount();
   };
 
   Tour t;
-  remonter();
+  remount();
   Horloge::time_point debut = Horloge::now();
   auto plan = compaction::Compaction(*v).planifier(fx.ctx, base::Duration::zero(), nullptr);
   t.plan = bench::SecondsSince(debut);
@@ -88,8 +88,8 @@ Tour tour(int versions) {
   t.bytesByAddress =
       static_cast<double>(plan->connus->MemoryBytes()) / static_cast<double>(t.marks);
 
-  remonter();
-  const uint64_t avant = lectures(fx.mem);
+  remount();
+  const uint64_t avant = reads(fx.mem);
   debut = Horloge::now();
   const compaction::CompactionOutcome r =
       compaction::Compaction(*v).CompacterAvec(fx.ctx, base::Duration::zero(), {});
@@ -97,16 +97,16 @@ Tour tour(int versions) {
   Check(r.Resultat.has_value(), "CompacterAvec");
   Check(r.Err, "CompacterAvec");
   t.supprimes = r.Resultat->Supprimes;
-  t.lus = lectures(fx.mem) - avant;
+  t.read = reads(fx.mem) - avant;
 
   // As many blocks as the run read and deleted, through ReadAt.
-  remonter();
-  const uint64_t blocs = t.lus + static_cast<uint64_t>(t.supprimes);
-  std::vector<uint8_t> tampon(kCallSize);
+  remount();
+  const uint64_t blocs = t.read + static_cast<uint64_t>(t.supprimes);
+  std::vector<uint8_t> buffer(kCallSize);
   debut = Horloge::now();
   for (uint64_t lu = 0; lu < blocs; lu += kCallSize / kBloc) {
     const uint64_t off = (lu * kBloc) % kFile;
-    Check(v->ReadAt(fx.ctx, *n, tampon, off).N == kCallSize, "ReadAt");
+    Check(v->ReadAt(fx.ctx, *n, buffer, off).N == kCallSize, "ReadAt");
   }
   t.lecture = bench::SecondsSince(debut);
   Check(v->Close(fx.ctx), "Close");
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
   fmt::print("  plan:                     {}\n", plan.Text());
   fmt::print("  marked addresses {}, {:.1f} bytes of set per address\n", dernier.marks,
              dernier.bytesByAddress);
-  fmt::print("  run: {} blocks read, {} deleted\n", dernier.lus, dernier.supprimes);
+  fmt::print("  run: {} blocks read, {} deleted\n", dernier.read, dernier.supprimes);
   fmt::print("  run (plan, deletions):    {}\n", run.Text());
   fmt::print("  ReadAt of as many blocks: {}\n", lecture.Text());
   fmt::print("  ratio of medians {:.2f} (goal at most 1.5)\n", run.Median() / lecture.Median());

@@ -113,7 +113,7 @@ class Daemon {
   const std::string& Socket() const { return socket_; }
   uint16_t NfsPort() const { return nfsPort_; }
   const std::string& Share() const { return share_; }
-  const e2e::CompteSMB& Account() const { return account_; }
+  const e2e::SmbAccount& Account() const { return account_; }
 
  private:
   // The next line, which must begin with `prefix`; what follows it.
@@ -130,7 +130,7 @@ class Daemon {
   std::string socket_;
   uint16_t nfsPort_ = 0;
   std::string share_;
-  e2e::CompteSMB account_;
+  e2e::SmbAccount account_;
 };
 
 // Requests in flight: identifier and the size of the answer's payload.
@@ -199,27 +199,27 @@ void readThroughNfs(uint16_t port, size_t size, int round) {
   auto c = nfsc::Client::Dial(ctx, fmt::format("127.0.0.1:{}", port), true, 120s);
   Check(c ? base::Error{} : c.error(), "NFS Dial");
   nfsc::Client& cli = **c;
-  auto id = cli.EtablirClient(ctx, fmt::format("bench-{}", round), {1, 2, 3, 4, 5, 6, 7, 8});
+  auto id = cli.EstablishClient(ctx, fmt::format("bench-{}", round), {1, 2, 3, 4, 5, 6, 7, 8});
   Check(id ? base::Error{} : id.error(), "SETCLIENTID");
   nfsc::Proprietaire owner{*id, "lecteur", 1};
-  auto o = cli.Ouvrir(ctx, owner, kRoot, kName, 1, 0, std::nullopt);
+  auto o = cli.OpenFile(ctx, owner, kRoot, kName, 1, 0, std::nullopt);
   Check(o ? base::Error{} : o.error(), "OPEN");
   for (uint64_t offset = 0; offset < size; offset += kNfsRead) {
     auto r =
         cli.Executer(ctx, nfsc::Compound().PutFH(o->nodeID).Read(o->stateid, offset, kNfsRead));
     Check(r ? base::Error{} : r.error(), "READ");
     Check(r->statut == 0 &&
-              r->resultats.back().donnees.size() == std::min<uint64_t>(kNfsRead, size - offset),
+              r->results.back().donnees.size() == std::min<uint64_t>(kNfsRead, size - offset),
           "READ answer");
   }
   Check(cli.Fermer(ctx, owner, *o), "CLOSE");
 }
 
 void getThroughSmb(const Daemon& d, const std::string& home, size_t size) {
-  const e2e::SortieSMB s =
+  const e2e::SmbOutput s =
       e2e::smbclient(d.Account(), d.Share(), fmt::format("get {} /dev/null", kName), home);
-  Check(s.statut == 0 && s.texte.find(fmt::format("of size {} as", size)) != std::string::npos,
-        fmt::format("smbclient get: {}", s.texte));
+  Check(s.statut == 0 && s.text.find(fmt::format("of size {} as", size)) != std::string::npos,
+        fmt::format("smbclient get: {}", s.text));
 }
 
 struct Step {

@@ -84,27 +84,27 @@ using velmorfs::bench::Check;
 using namespace std::chrono_literals;
 
 constexpr size_t kMiB = size_t{1} << 20;
-constexpr size_t kEnVol = 8;
+constexpr size_t kInFlight = 8;
 constexpr size_t kLecture = kMiB;
 constexpr size_t kEcriture = size_t{15} << 16;
 constexpr uint64_t kRacine = 3;
 // A start on a loaded machine, and a stop that publishes what was written.
 constexpr testing::Millis kLimite = 300s;
-constexpr size_t kPetit = 4096;
+constexpr size_t kSmall = 4096;
 constexpr size_t kDossiers = 10;
-constexpr uint32_t kLectureNFS = 64 << 10;
+constexpr uint32_t kReadNFS = 64 << 10;
 constexpr double kGiB = 1024.0 * 1024 * 1024;
 
 using Horloge = std::chrono::steady_clock;
 
-struct Mesure {
-  double secondes = 0;
+struct Measure {
+  double seconds = 0;
   double cpu = 0;        // the daemon's user + system seconds
   double cpuClient = 0;  // this process's user + system seconds
-  uint64_t pic = 0;      // VmHWM in bytes
+  uint64_t peak = 0;      // VmHWM in bytes
 };
 
-double cpuPropre() {
+double cpuOwn() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
@@ -112,18 +112,18 @@ double cpuPropre() {
 }
 
 // One daemon through devkeys, and what its status lines tell.
-class Demon {
+class Daemon {
  public:
-  // On the local store at `magasin`, or on the development store at `url`.
-  Demon(const std::string& home, const std::string& cles, const std::string& conteneur,
-        const std::string& magasin, const std::string& url)
+  // On the local store at `blockStore`, or on the development store at `url`.
+  Daemon(const std::string& home, const std::string& cles, const std::string& conteneur,
+        const std::string& blockStore, const std::string& url)
       : home_(home) {
     std::vector<std::string> argv = {DEVKEYS_BIN, "run", "-keyfile", cles};
     if (!url.empty()) argv.insert(argv.end(), {"-store-url", url});
     argv.insert(argv.end(), {"--", VELMORFSD_BIN, "-container", conteneur, "-smb", "127.0.0.1:0",
                              "-nfs", "127.0.0.1:0"});
     if (url.empty()) {
-      argv.insert(argv.end(), {"-store", magasin});
+      argv.insert(argv.end(), {"-store", blockStore});
     } else {
       argv.push_back("-insecure");
     }
@@ -140,7 +140,7 @@ class Demon {
       };
       if (auto v = apres("velmorfsd: adapter API sur ")) socket_ = *v;
       if (auto v = apres("velmorfsd: nfs-port ")) nfs_ = "127.0.0.1:" + *v;
-      if (auto v = apres("velmorfsd: smb-partage ")) partage_ = *v;
+      if (auto v = apres("velmorfsd: smb-partage ")) share_ = *v;
       if (auto v = apres("velmorfsd: smb-compte ")) compte_.utilisateur = *v;
       if (auto v = apres("velmorfsd: smb-port "))
         compte_.port = static_cast<uint16_t>(std::stoul(*v));
@@ -153,7 +153,7 @@ class Demon {
     enfants >> pid_;
     Check(pid_ > 0, "pid du demon");
   }
-  ~Demon() {
+  ~Daemon() {
     p_->Signal(SIGTERM);
     Check(p_->Wait(kLimite) == 0, fmt::format("arret du demon: {}", p_->Errors()));
   }
@@ -165,17 +165,17 @@ class Demon {
     // Fields after the command name's closing parenthesis; utime and stime
     // are the 14th and 15th of the line.
     std::istringstream reste(tout.substr(tout.rfind(')') + 2));
-    std::string champ;
+    std::string field;
     double ticks = 0;
-    for (int i = 3; i <= 15 && reste >> champ; ++i) {
-      if (i >= 14) ticks += std::stod(champ);
+    for (int i = 3; i <= 15 && reste >> field; ++i) {
+      if (i >= 14) ticks += std::stod(field);
     }
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
 
   // Forgets the peak so far.
-  void RemettrePic() const { std::ofstream(fmt::format("/proc/{}/clear_refs", pid_)) << "5\n"; }
-  uint64_t Pic() const {
+  void ResetPeak() const { std::ofstream(fmt::format("/proc/{}/clear_refs", pid_)) << "5\n"; }
+  uint64_t Peak() const {
     std::ifstream f(fmt::format("/proc/{}/status", pid_));
     std::string l;
     while (std::getline(f, l)) {
@@ -186,8 +186,8 @@ class Demon {
 
   const std::string& Socket() const { return socket_; }
   const std::string& Nfs() const { return nfs_; }
-  const std::string& Partage() const { return partage_; }
-  const e2e::CompteSMB& Compte() const { return compte_; }
+  const std::string& Share() const { return share_; }
+  const e2e::SmbAccount& Compte() const { return compte_; }
 
  private:
   std::string home_;
@@ -195,36 +195,36 @@ class Demon {
   pid_t pid_ = 0;
   std::string socket_;
   std::string nfs_;
-  std::string partage_;
-  e2e::CompteSMB compte_;
+  std::string share_;
+  e2e::SmbAccount compte_;
 };
 
 // Runs one step with the daemon's peak reset before it.
 template <class F>
-Mesure mesurer(const Demon& d, F&& etape) {
-  d.RemettrePic();
-  const double cpu = d.Cpu(), client = cpuPropre();
+Measure measure(const Daemon& d, F&& etape) {
+  d.ResetPeak();
+  const double cpu = d.Cpu(), client = cpuOwn();
   const auto debut = Horloge::now();
   etape();
   const std::chrono::duration<double> t = Horloge::now() - debut;
-  return {t.count(), d.Cpu() - cpu, cpuPropre() - client, d.Pic()};
+  return {t.count(), d.Cpu() - cpu, cpuOwn() - client, d.Peak()};
 }
 
 // Requests in flight: identifier and the size of the answer's payload.
-using EnVol = std::deque<std::pair<uint64_t, size_t>>;
+using InFlight = std::deque<std::pair<uint64_t, size_t>>;
 
 // The oldest request's answer, its payload given back to the client.
-void attendre(api::Client& c, EnVol& enVol) {
-  auto a = c.Wait(base::Background(), enVol.front().first);
-  const size_t taille = enVol.front().second;
-  enVol.pop_front();
+void attendre(api::Client& c, InFlight& inFlight) {
+  auto a = c.Wait(base::Background(), inFlight.front().first);
+  const size_t taille = inFlight.front().second;
+  inFlight.pop_front();
   Check(a ? base::Error{} : a.error(), "Wait");
   Check(a->Status == api::ErrorCode::Succes, fmt::format("statut {}", api::String(a->Status)));
   Check(a->Payload.size() == taille, "taille de reponse");
   c.GiveBack(std::move(a->Payload));
 }
 
-void ecrireAPI(const std::string& socket, const Bytes& contenu) {
+void writeAPI(const std::string& socket, const Bytes& content) {
   const base::Context ctx = base::Background();
   auto c = api::Client::Dial(ctx, socket, 120s);
   Check(c.has_value(), "Dial");
@@ -232,73 +232,73 @@ void ecrireAPI(const std::string& socket, const Bytes& contenu) {
   Check(cree.has_value(), "Create");
   auto o = (*c)->Open(ctx, {.NodeID = cree->NodeID});
   Check(o.has_value(), "Open");
-  EnVol enVol;
-  for (size_t debut = 0; debut < contenu.size(); debut += kEcriture) {
-    if (enVol.size() == kEnVol) attendre(**c, enVol);
-    const size_t n = std::min(kEcriture, contenu.size() - debut);
-    auto corps =
+  InFlight inFlight;
+  for (size_t debut = 0; debut < content.size(); debut += kEcriture) {
+    if (inFlight.size() == kInFlight) attendre(**c, inFlight);
+    const size_t n = std::min(kEcriture, content.size() - debut);
+    auto body =
         api::WriteRequest{.Handle = o->Handle,
                           .Offset = debut,
-                          .Data = Bytes(contenu.begin() + static_cast<ptrdiff_t>(debut),
-                                        contenu.begin() + static_cast<ptrdiff_t>(debut + n))}
+                          .Data = Bytes(content.begin() + static_cast<ptrdiff_t>(debut),
+                                        content.begin() + static_cast<ptrdiff_t>(debut + n))}
             .Marshal();
-    Check(corps.has_value(), "WriteRequest");
-    auto id = (*c)->Send(ctx, api::OpWrite, *corps);
+    Check(body.has_value(), "WriteRequest");
+    auto id = (*c)->Send(ctx, api::OpWrite, *body);
     Check(id ? base::Error{} : id.error(), "Send");
-    enVol.emplace_back(*id, 4);
+    inFlight.emplace_back(*id, 4);
   }
-  while (!enVol.empty()) attendre(**c, enVol);
+  while (!inFlight.empty()) attendre(**c, inFlight);
   Check((*c)->Close(ctx, o->Handle), "Close");
 }
 
-void lireAPI(const std::string& socket, size_t taille) {
+void readAPI(const std::string& socket, size_t taille) {
   const base::Context ctx = base::Background();
   auto c = api::Client::Dial(ctx, socket, 120s);
   Check(c.has_value(), "Dial");
-  auto trouve = (*c)->Lookup(ctx, kRacine, "api.bin");
-  Check(trouve.has_value(), "Lookup");
-  Check(trouve->RealSize == taille, "taille du fichier");
-  auto o = (*c)->Open(ctx, {.NodeID = trouve->NodeID});
+  auto found = (*c)->Lookup(ctx, kRacine, "api.bin");
+  Check(found.has_value(), "Lookup");
+  Check(found->RealSize == taille, "taille du fichier");
+  auto o = (*c)->Open(ctx, {.NodeID = found->NodeID});
   Check(o.has_value(), "Open");
-  EnVol enVol;
+  InFlight inFlight;
   for (size_t debut = 0; debut < taille; debut += kLecture) {
     const size_t n = std::min(kLecture, taille - debut);
-    if (enVol.size() == kEnVol) attendre(**c, enVol);
-    auto corps =
+    if (inFlight.size() == kInFlight) attendre(**c, inFlight);
+    auto body =
         api::ReadRequest{.Handle = o->Handle, .Offset = debut, .Length = static_cast<uint32_t>(n)}
             .Marshal();
-    Check(corps.has_value(), "ReadRequest");
-    auto id = (*c)->Send(ctx, api::OpRead, *corps);
+    Check(body.has_value(), "ReadRequest");
+    auto id = (*c)->Send(ctx, api::OpRead, *body);
     Check(id ? base::Error{} : id.error(), "Send");
-    enVol.emplace_back(*id, 4 + n);
+    inFlight.emplace_back(*id, 4 + n);
   }
-  while (!enVol.empty()) attendre(**c, enVol);
+  while (!inFlight.empty()) attendre(**c, inFlight);
   Check((*c)->Close(ctx, o->Handle), "Close");
 }
 
 // The Adapter API's file read through NFSv4.0, 64 KiB at a time.
-void lireNFS(const std::string& adresse, size_t taille) {
+void readNFS(const std::string& adresse, size_t taille) {
   const base::Context ctx = base::Background();
   auto cli = nfsclient::Client::Dial(ctx, adresse, true);
   Check(cli ? base::Error{} : cli.error(), "Dial NFS");
-  auto id = (*cli)->EtablirClient(ctx, "bench", {1, 2, 3, 4, 5, 6, 7, 8});
+  auto id = (*cli)->EstablishClient(ctx, "bench", {1, 2, 3, 4, 5, 6, 7, 8});
   Check(id ? base::Error{} : id.error(), "EtablirClient");
   nfsclient::Proprietaire p{*id, "bench", 1};
-  auto o = (*cli)->Ouvrir(ctx, p, kRacine, "api.bin", 1, 0, std::nullopt);
+  auto o = (*cli)->OpenFile(ctx, p, kRacine, "api.bin", 1, 0, std::nullopt);
   Check(o ? base::Error{} : o.error(), "OPEN");
-  for (size_t off = 0; off < taille; off += kLectureNFS) {
+  for (size_t off = 0; off < taille; off += kReadNFS) {
     auto r = (*cli)->Executer(
-        ctx, nfsclient::Compound().PutFH(o->nodeID).Read(o->stateid, off, kLectureNFS));
+        ctx, nfsclient::Compound().PutFH(o->nodeID).Read(o->stateid, off, kReadNFS));
     Check(r ? base::Error{} : r.error(), "READ");
     Check(r->statut == 0 &&
-              r->resultats.back().donnees.size() == std::min<size_t>(kLectureNFS, taille - off),
+              r->results.back().donnees.size() == std::min<size_t>(kReadNFS, taille - off),
           "READ NFS");
   }
   Check((*cli)->Fermer(ctx, p, *o), "CLOSE");
 }
 
-std::string nomDossier(size_t i) { return fmt::format("d{}", i); }
-std::string nomPetit(size_t i) { return fmt::format("f{:05}.bin", i); }
+std::string folderName(size_t i) { return fmt::format("d{}", i); }
+std::string smallName(size_t i) { return fmt::format("f{:05}.bin", i); }
 
 // The small-file tree: its folders (each after its parent) and its regular
 // files, by path relative to its top, and their tar archive.
@@ -312,17 +312,17 @@ struct SmallTree {
 // first) when it is set, its folders and regular files only (links and
 // the rest left out, and the second of two names that differ only in
 // case); else `n` files of 4 KiB, file i in folder i % 10. The archive
-// petits.tar holds exactly that tree.
+// small.tar holds exactly that tree.
 SmallTree archive(const std::string& home, size_t n) {
   namespace fs = std::filesystem;
   SmallTree t;
   const std::string staging = home + "/petits";
   const char* source = std::getenv("VELMORFS_BENCH_TREE");
   if (source == nullptr || *source == 0) {
-    for (size_t d = 0; d < kDossiers; ++d) t.folders.push_back(nomDossier(d));
+    for (size_t d = 0; d < kDossiers; ++d) t.folders.push_back(folderName(d));
     for (size_t i = 0; i < n; ++i)
-      t.files.emplace_back(nomDossier(i % kDossiers) + "/" + nomPetit(i),
-                           velmorfs::bench::RandomBytes(kPetit));
+      t.files.emplace_back(folderName(i % kDossiers) + "/" + smallName(i),
+                           velmorfs::bench::RandomBytes(kSmall));
   } else {
     std::string root = source;
     if (!fs::is_directory(root)) {
@@ -386,13 +386,13 @@ SmallTree archive(const std::string& home, size_t n) {
 
 // Folders first, then each file created, opened, written (in requests of
 // at most 960 KiB) and closed.
-void petitsAPI(const std::string& socket, const SmallTree& tree) {
+void smallAPI(const std::string& socket, const SmallTree& tree) {
   const base::Context ctx = base::Background();
   auto c = api::Client::Dial(ctx, socket, 120s);
   Check(c.has_value(), "Dial");
-  auto haut = (*c)->Mkdir(ctx, {.Parent = kRacine, .Name = "api", .Mode = 0755});
-  Check(haut.has_value(), "Mkdir");
-  std::map<std::string, uint64_t> folders = {{".", haut->NodeID}};
+  auto high = (*c)->Mkdir(ctx, {.Parent = kRacine, .Name = "api", .Mode = 0755});
+  Check(high.has_value(), "Mkdir");
+  std::map<std::string, uint64_t> folders = {{".", high->NodeID}};
   const auto parentOf = [&](const std::string& path) {
     const std::string p = std::filesystem::path(path).parent_path().string();
     return folders.at(p.empty() ? "." : p);
@@ -423,21 +423,21 @@ void petitsAPI(const std::string& socket, const SmallTree& tree) {
   }
 }
 
-void petitsSMB(const Demon& d, const std::string& home) {
-  const e2e::SortieSMB s =
-      e2e::smbclientOptions(d.Compte(), d.Partage(), "-D smb -Tx petits.tar", home);
-  Check(s.statut == 0, fmt::format("smbclient -Tx: {}", s.texte.substr(0, 2000)));
+void smallSMB(const Daemon& d, const std::string& home) {
+  const e2e::SmbOutput s =
+      e2e::smbclientOptions(d.Compte(), d.Share(), "-D smb -Tx petits.tar", home);
+  Check(s.statut == 0, fmt::format("smbclient -Tx: {}", s.text.substr(0, 2000)));
 }
 
-void smb(const Demon& d, const std::string& dossier, const std::string& commandes,
-         const std::string& attendu) {
-  const e2e::SortieSMB s = e2e::smbclient(d.Compte(), d.Partage(), commandes, dossier);
-  Check(s.statut == 0 && s.texte.find(attendu) != std::string::npos,
-        fmt::format("smbclient {}: {}", commandes, s.texte));
+void smb(const Daemon& d, const std::string& dossier, const std::string& commands,
+         const std::string& expected) {
+  const e2e::SmbOutput s = e2e::smbclient(d.Compte(), d.Share(), commands, dossier);
+  Check(s.statut == 0 && s.text.find(expected) != std::string::npos,
+        fmt::format("smbclient {}: {}", commands, s.text));
 }
 
 struct Resume {
-  double min, mediane, max;
+  double min, median, max;
 };
 
 Resume resume(std::vector<double> v) {
@@ -447,7 +447,7 @@ Resume resume(std::vector<double> v) {
 
 // The development store for one round: its account file for the key
 // file's container and device 0, then the server on a fresh folder.
-std::unique_ptr<testing::Devstore> lancerDevstore(const std::string& home, const std::string& cles,
+std::unique_ptr<testing::Devstore> launchDevstore(const std::string& home, const std::string& cles,
                                                   const std::string& dossier) {
   const std::string zero(64, '0');
   auto m = testing::ChildProcess::Start({DEVKEYS_BIN, "magasin", "-keyfile", cles, "-device", zero,
@@ -469,13 +469,13 @@ std::unique_ptr<testing::Devstore> lancerDevstore(const std::string& home, const
 int main(int argc, char** argv) {
   const int tours = argc > 1 ? std::atoi(argv[1]) : 3;
   const size_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
-  const size_t petits = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 8000;
-  Check(tours > 0 && mib > 0 && petits > 0,
+  const size_t small = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 8000;
+  Check(tours > 0 && mib > 0 && small > 0,
         "usage: velmorfs_bench_front_ends [TOURS] [MIO] [FICHIERS]");
   const size_t taille = mib * kMiB;
-  std::vector<std::string> magasins = {"local", "devstore"};
-  if (const char* seul = std::getenv("VELMORFS_BENCH_STORES"); seul != nullptr && *seul != 0)
-    magasins = {seul};
+  std::vector<std::string> stores = {"local", "devstore"};
+  if (const char* only = std::getenv("VELMORFS_BENCH_STORES"); only != nullptr && *only != 0)
+    stores = {only};
 
   const testing::TempDir scratch("vbench-front-ends");
   const std::string home = scratch.Path();
@@ -487,60 +487,60 @@ int main(int argc, char** argv) {
   const std::optional<std::string> conteneur = (*init)->Line(60s);
   Check((*init)->Wait(60s) == 0 && conteneur && conteneur->size() == 64, "devkeys init");
 
-  const Bytes contenu = velmorfs::bench::RandomBytes(taille);
+  const Bytes content = velmorfs::bench::RandomBytes(taille);
   {
     std::ofstream f(home + "/source.bin", std::ios::binary);
-    f.write(reinterpret_cast<const char*>(contenu.data()),
-            static_cast<std::streamsize>(contenu.size()));
+    f.write(reinterpret_cast<const char*>(content.data()),
+            static_cast<std::streamsize>(content.size()));
     Check(f.good(), "fichier source");
   }
-  const std::string getComplet = fmt::format("of size {} as", taille);
-  const SmallTree tree = archive(home, petits);
+  const std::string completeGet = fmt::format("of size {} as", taille);
+  const SmallTree tree = archive(home, small);
   const size_t fileCount = tree.files.size();
 
   // Per store, per step.
-  std::map<std::string, std::map<std::string, std::vector<Mesure>>> mesures;
+  std::map<std::string, std::map<std::string, std::vector<Measure>>> measures;
   for (int tour = 0; tour < tours; ++tour) {
-    for (const std::string& quel : magasins) {
-      const std::string dossier = fmt::format("{}/magasin-{}-{}", home, quel, tour);
+    for (const std::string& which : stores) {
+      const std::string dossier = fmt::format("{}/magasin-{}-{}", home, which, tour);
       std::unique_ptr<testing::Devstore> devstore;
-      if (quel == "devstore") devstore = lancerDevstore(home, cles, dossier);
-      auto& m = mesures[quel];
+      if (which == "devstore") devstore = launchDevstore(home, cles, dossier);
+      auto& m = measures[which];
       {
-        Demon d(home, cles, *conteneur, dossier, devstore ? devstore->URL() : "");
+        Daemon d(home, cles, *conteneur, dossier, devstore ? devstore->URL() : "");
         const auto putSMB = [&] {
-          m["smb put"].push_back(mesurer(
+          m["smb put"].push_back(measure(
               d, [&] { smb(d, home, "put source.bin smb.bin", "putting file source.bin as"); }));
         };
         const auto ecrire = [&] {
-          m["api write"].push_back(mesurer(d, [&] { ecrireAPI(d.Socket(), contenu); }));
+          m["api write"].push_back(measure(d, [&] { writeAPI(d.Socket(), content); }));
         };
         const auto getSMB = [&] {
           m["smb get"].push_back(
-              mesurer(d, [&] { smb(d, home, "get smb.bin /dev/null", getComplet); }));
+              measure(d, [&] { smb(d, home, "get smb.bin /dev/null", completeGet); }));
         };
         const auto lire = [&] {
-          m["api read"].push_back(mesurer(d, [&] { lireAPI(d.Socket(), taille); }));
+          m["api read"].push_back(measure(d, [&] { readAPI(d.Socket(), taille); }));
         };
-        const auto lireN = [&] {
-          m["nfs read"].push_back(mesurer(d, [&] { lireNFS(d.Nfs(), taille); }));
+        const auto readN = [&] {
+          m["nfs read"].push_back(measure(d, [&] { readNFS(d.Nfs(), taille); }));
         };
         const auto tarSMB = [&] {
           smb(d, home, "mkdir smb", "");
-          m["smb -Tx"].push_back(mesurer(d, [&] { petitsSMB(d, home); }));
+          m["smb -Tx"].push_back(measure(d, [&] { smallSMB(d, home); }));
         };
-        const auto fichiersAPI = [&] {
-          m["api files"].push_back(mesurer(d, [&] { petitsAPI(d.Socket(), tree); }));
+        const auto filesAPI = [&] {
+          m["api files"].push_back(measure(d, [&] { smallAPI(d.Socket(), tree); }));
         };
         if (tour % 2 == 0) {
-          putSMB(), ecrire(), getSMB(), lire(), lireN(), tarSMB(), fichiersAPI();
+          putSMB(), ecrire(), getSMB(), lire(), readN(), tarSMB(), filesAPI();
         } else {
-          ecrire(), putSMB(), lireN(), lire(), getSMB(), fichiersAPI(), tarSMB();
+          ecrire(), putSMB(), readN(), lire(), getSMB(), filesAPI(), tarSMB();
         }
       }
       if (devstore) devstore->Stop();
       std::filesystem::remove_all(dossier);
-      fmt::print(stderr, "tour {} ({}) fini\n", tour + 1, quel);
+      fmt::print(stderr, "tour {} ({}) fini\n", tour + 1, which);
     }
   }
 
@@ -548,88 +548,88 @@ int main(int argc, char** argv) {
       "{} MiB and a tree of {} files ({} bytes, {} folders), {} rounds; min / median / max; CPU "
       "at the median\n",
       mib, fileCount, tree.bytes, tree.folders.size(), tours);
-  const auto debit = [&](const std::string& quel, const std::string& etape) {
+  const auto throughput = [&](const std::string& which, const std::string& etape) {
     std::vector<double> s;
-    for (const Mesure& x : mesures[quel][etape]) s.push_back(x.secondes);
-    return static_cast<double>(taille) / 1e6 / resume(s).mediane;
+    for (const Measure& x : measures[which][etape]) s.push_back(x.seconds);
+    return static_cast<double>(taille) / 1e6 / resume(s).median;
   };
   const auto verdict = [](bool ok) { return ok ? "ok" : "NOT MET"; };
-  bool tousRSS = true;
-  for (const std::string& quel : magasins) {
-    fmt::print("\n== {} store\n", quel);
-    for (const auto& [etape, m] : mesures[quel]) {
-      std::vector<double> s, cpu, client, pics;
-      for (const Mesure& x : m) {
-        s.push_back(x.secondes);
+  bool allRSS = true;
+  for (const std::string& which : stores) {
+    fmt::print("\n== {} store\n", which);
+    for (const auto& [etape, m] : measures[which]) {
+      std::vector<double> s, cpu, client, peaks;
+      for (const Measure& x : m) {
+        s.push_back(x.seconds);
         cpu.push_back(x.cpu);
         client.push_back(x.cpuClient);
-        pics.push_back(static_cast<double>(x.pic));
+        peaks.push_back(static_cast<double>(x.peak));
       }
-      const Resume r = resume(s), p = resume(pics);
-      const double c = resume(cpu).mediane;
+      const Resume r = resume(s), p = resume(peaks);
+      const double c = resume(cpu).median;
       const bool fichiers = etape == "smb -Tx" || etape == "api files";
-      std::string taux, parUnite;
+      std::string rate, perUnit;
       if (fichiers) {
         const double n = static_cast<double>(fileCount);
-        taux =
-            fmt::format("{:6.0f} / {:6.0f} / {:6.0f} files/s", n / r.max, n / r.mediane, n / r.min);
-        parUnite = fmt::format("daemon CPU {:.2f} ms/file", c * 1e3 / n);
+        rate =
+            fmt::format("{:6.0f} / {:6.0f} / {:6.0f} files/s", n / r.max, n / r.median, n / r.min);
+        perUnit = fmt::format("daemon CPU {:.2f} ms/file", c * 1e3 / n);
       } else {
         const double mo = static_cast<double>(taille) / 1e6;
-        taux =
-            fmt::format("{:6.0f} / {:6.0f} / {:6.0f} MB/s", mo / r.max, mo / r.mediane, mo / r.min);
-        parUnite = fmt::format("daemon CPU {:.2f} s/GiB", c * kGiB / static_cast<double>(taille));
+        rate =
+            fmt::format("{:6.0f} / {:6.0f} / {:6.0f} MB/s", mo / r.max, mo / r.median, mo / r.min);
+        perUnit = fmt::format("daemon CPU {:.2f} s/GiB", c * kGiB / static_cast<double>(taille));
       }
       if (etape.starts_with("api")) {
-        const double cc = resume(client).mediane;
-        parUnite += fichiers ? fmt::format(", client CPU {:.2f} ms/file",
+        const double cc = resume(client).median;
+        perUnit += fichiers ? fmt::format(", client CPU {:.2f} ms/file",
                                            cc * 1e3 / static_cast<double>(fileCount))
                              : fmt::format(", client CPU {:.2f} s/GiB",
                                            cc * kGiB / static_cast<double>(taille));
       }
-      tousRSS = tousRSS && p.max <= 256.0 * kMiB;
+      allRSS = allRSS && p.max <= 256.0 * kMiB;
       fmt::print(
           "{:<10} {:7.2f} / {:7.2f} / {:7.2f} s  {}  {}  peak RSS {:.0f} / {:.0f} / {:.0f} MiB (<= "
           "256: {})\n",
-          etape, r.min, r.mediane, r.max, taux, parUnite, p.min / kMiB, p.mediane / kMiB,
+          etape, r.min, r.median, r.max, rate, perUnit, p.min / kMiB, p.median / kMiB,
           p.max / kMiB, verdict(p.max <= 256.0 * kMiB));
     }
-    const double put = debit(quel, "smb put"), ecriture = debit(quel, "api write");
+    const double put = throughput(which, "smb put"), ecriture = throughput(which, "api write");
     fmt::print(
         "bound: SMB put {:.0f} MB/s >= 0.9 x Adapter API write {:.0f} MB/s = {:.0f}: {} "
         "({:.2f}x)\n",
         put, ecriture, 0.9 * ecriture, verdict(put >= 0.9 * ecriture), put / ecriture);
-    const double get = debit(quel, "smb get"), lecture = debit(quel, "api read");
-    const double borne = std::min(0.9 * lecture, 600.0);
+    const double get = throughput(which, "smb get"), lecture = throughput(which, "api read");
+    const double bound = std::min(0.9 * lecture, 600.0);
     fmt::print(
         "bound: SMB get {:.0f} MB/s >= min(0.9 x Adapter API read {:.0f} MB/s, 600) = {:.0f}: {}\n",
-        get, lecture, borne, verdict(get >= borne));
+        get, lecture, bound, verdict(get >= bound));
     std::vector<double> tar, cpuTar;
-    for (const Mesure& x : mesures[quel]["smb -Tx"]) {
-      tar.push_back(x.secondes);
+    for (const Measure& x : measures[which]["smb -Tx"]) {
+      tar.push_back(x.seconds);
       cpuTar.push_back(x.cpu);
     }
-    const double parSeconde = static_cast<double>(fileCount) / resume(tar).mediane;
-    const double msParFichier = resume(cpuTar).mediane * 1e3 / static_cast<double>(fileCount);
-    if (quel == "local") {
+    const double perSecond = static_cast<double>(fileCount) / resume(tar).median;
+    const double msPerFile = resume(cpuTar).median * 1e3 / static_cast<double>(fileCount);
+    if (which == "local") {
       fmt::print(
           "bound: smbclient -Tx {:.0f} files/s >= 400: {}; daemon CPU {:.2f} ms/file <= 1.5: {}\n",
-          parSeconde, verdict(parSeconde >= 400), msParFichier, verdict(msParFichier <= 1.5));
+          perSecond, verdict(perSecond >= 400), msPerFile, verdict(msPerFile <= 1.5));
     } else {
       fmt::print(
           "smbclient -Tx {:.0f} files/s, daemon CPU {:.2f} ms/file (bounds on the local store "
           "only)\n",
-          parSeconde, msParFichier);
+          perSecond, msPerFile);
     }
   }
-  if (mesures.contains("local") && mesures.contains("devstore")) {
-    const double local = debit("local", "smb put"), distant = debit("devstore", "smb put");
+  if (measures.contains("local") && measures.contains("devstore")) {
+    const double local = throughput("local", "smb put"), remote = throughput("devstore", "smb put");
     fmt::print(
         "\nbound: SMB put on the development store {:.0f} MB/s >= 0.8 x local {:.0f} MB/s = "
         "{:.0f}: {} "
         "({:.2f}x)\n",
-        distant, local, 0.8 * local, verdict(distant >= 0.8 * local), distant / local);
+        remote, local, 0.8 * local, verdict(remote >= 0.8 * local), remote / local);
   }
-  fmt::print("bound: daemon peak RSS <= 256 MiB in every step: {}\n", verdict(tousRSS));
+  fmt::print("bound: daemon peak RSS <= 256 MiB in every step: {}\n", verdict(allRSS));
   return 0;
 }

@@ -27,7 +27,7 @@ namespace bench = velmorfs::bench;
 namespace volume = velmorfs::volume;
 using bench::Check;
 
-constexpr size_t kPetit = 4096;
+constexpr size_t kSmall = 4096;
 
 // A formatted and mounted container with one published, empty directory.
 class Dossier {
@@ -40,12 +40,12 @@ class Dossier {
   }
   ~Dossier() { (void)v_->Close(ctx_); }
 
-  void creer(size_t n, bool contenu) {
-    const base::Bytes donnees = bench::RandomBytes(kPetit);
+  void create(size_t n, bool content) {
+    const base::Bytes donnees = bench::RandomBytes(kSmall);
     for (size_t i = 0; i < n; ++i) {
       auto f = v_->Create(ctx_, dossier_, fmt::format("nom-{:05}", i));
       Check(f.has_value(), "Create");
-      if (!contenu) continue;
+      if (!content) continue;
       const base::Context d = volume::AvecEpoque(ctx_, *f, v_->EpoqueEcriture(*f));
       Check(v_->WriteAt(d, *f, donnees, 0).Err, "WriteAt");
       Check(v_->Fermer(d), "Fermer");
@@ -68,7 +68,7 @@ void BM_Names(benchmark::State& state) {
     state.PauseTiming();
     auto d = std::make_unique<Dossier>();
     state.ResumeTiming();
-    d->creer(n, state.range(1) == 1);
+    d->create(n, state.range(1) == 1);
     state.PauseTiming();
     d.reset();
     state.ResumeTiming();
@@ -93,12 +93,12 @@ int main(int argc, char** argv) {
   if (!bench::RunInterleaved(argc, argv, collector)) return 1;
   const auto& all = collector.AllSecondsPerOp();
   fmt::print("\nNames created in one directory, then a durability point (min / median / max):\n");
-  for (const char* petits : {"0", "1"}) {
+  for (const char* small : {"0", "1"}) {
     for (const int n : {300, 2700}) {
-      const std::string k = fmt::format("BM_Names/names:{}/small:{}", n, petits);
+      const std::string k = fmt::format("BM_Names/names:{}/small:{}", n, small);
       if (!all.contains(k)) continue;
       fmt::print("  {:>5} {:<12} {}; median {:.3f} s in all\n", n,
-                 petits[0] == '1' ? "small files" : "names", bench::RateSpread(all.at(k), n, "/s"),
+                 small[0] == '1' ? "small files" : "names", bench::RateSpread(all.at(k), n, "/s"),
                  all.at(k).Median());
     }
   }

@@ -52,7 +52,7 @@ class Conteneur {
   Conteneur() : vol(fixture_.Mount()) {
     auto n = vol->Create(ctx, velmorfs::inode::kRootNodeID, "fichier");
     Check(n.has_value(), "Create");
-    fichier = *n;
+    file = *n;
     Check(vol->RendreDurable(ctx), "RendreDurable");
   }
   ~Conteneur() { (void)vol->Close(ctx); }
@@ -65,7 +65,7 @@ class Conteneur {
   const base::Context ctx = base::Background();
   crypto::sysrand::Source alea;
   std::shared_ptr<volume::Volume> vol;
-  uint64_t fichier = 0;
+  uint64_t file = 0;
 };
 
 struct Time {
@@ -76,31 +76,31 @@ double depuis(Horloge::time_point t) {
   return std::chrono::duration<double>(Horloge::now() - t).count();
 }
 
-Time direct(const Bytes& contenu) {
+Time direct(const Bytes& content) {
   Conteneur c;
   Time t;
-  const base::Context d = volume::AvecEpoque(c.ctx, c.fichier, c.vol->EpoqueEcriture(c.fichier));
+  const base::Context d = volume::AvecEpoque(c.ctx, c.file, c.vol->EpoqueEcriture(c.file));
   auto debut = Horloge::now();
-  for (size_t o = 0; o < contenu.size(); o += kCallSize) {
+  for (size_t o = 0; o < content.size(); o += kCallSize) {
     const volume::Compte w =
-        c.vol->WriteAt(d, c.fichier, base::ByteView(contenu).subspan(o, kCallSize), o);
+        c.vol->WriteAt(d, c.file, base::ByteView(content).subspan(o, kCallSize), o);
     Check(w.Err, "WriteAt");
   }
   Check(c.vol->RendreDurable(d), "RendreDurable");
   t.ecriture = depuis(debut);
-  Bytes tampon(kCallSize);
+  Bytes buffer(kCallSize);
   debut = Horloge::now();
-  for (size_t o = 0; o < contenu.size(); o += kCallSize) {
-    const volume::Compte r = c.vol->ReadAt(c.ctx, c.fichier, tampon, o);
+  for (size_t o = 0; o < content.size(); o += kCallSize) {
+    const volume::Compte r = c.vol->ReadAt(c.ctx, c.file, buffer, o);
     Check(r.Err, "ReadAt");
-    Check(r.N == kCallSize && std::memcmp(tampon.data(), contenu.data() + o, kCallSize) == 0,
+    Check(r.N == kCallSize && std::memcmp(buffer.data(), content.data() + o, kCallSize) == 0,
           "contenu relu");
   }
   t.lecture = depuis(debut);
   return t;
 }
 
-Time parNFS(const Bytes& contenu) {
+Time perNFS(const Bytes& content) {
   Conteneur c;
   nfs::Service service(c.vol, c.alea);
   auto serveur = std::make_shared<nfs::Serveur>();
@@ -112,27 +112,27 @@ Time parNFS(const Bytes& contenu) {
   Check(tasks.Go([&](std::stop_token) { (void)(*listen)->Servir(c.ctx); }), "Go");
   auto cli = client::Client::Dial(c.ctx, fmt::format("127.0.0.1:{}", (*listen)->Port()), false);
   Check(cli ? base::Error() : cli.error(), "Dial");
-  auto id = (*cli)->EtablirClient(c.ctx, "bench", {1, 2, 3, 4, 5, 6, 7, 8});
+  auto id = (*cli)->EstablishClient(c.ctx, "bench", {1, 2, 3, 4, 5, 6, 7, 8});
   Check(id ? base::Error() : id.error(), "EtablirClient");
   client::Proprietaire p{*id, "bench", 1};
-  auto o = (*cli)->Ouvrir(c.ctx, p, velmorfs::inode::kRootNodeID, "fichier", 3);
+  auto o = (*cli)->OpenFile(c.ctx, p, velmorfs::inode::kRootNodeID, "fichier", 3);
   Check(o ? base::Error() : o.error(), "OPEN");
 
   Time t;
   auto debut = Horloge::now();
-  auto w = (*cli)->Ecrire(c.ctx, *o, 0, contenu, 0, kCallSize);
+  auto w = (*cli)->Ecrire(c.ctx, *o, 0, content, 0, kCallSize);
   Check(w ? base::Error() : w.error(), "WRITE");
-  auto v = (*cli)->Valider(c.ctx, o->nodeID);
+  auto v = (*cli)->Validate(c.ctx, o->nodeID);
   Check(v ? base::Error() : v.error(), "COMMIT");
   t.ecriture = depuis(debut);
   debut = Horloge::now();
-  for (size_t off = 0; off < contenu.size(); off += kCallSize) {
+  for (size_t off = 0; off < content.size(); off += kCallSize) {
     auto r = (*cli)->Executer(c.ctx,
                               client::Compound().PutFH(o->nodeID).Read(o->stateid, off, kCallSize));
     Check(r ? base::Error() : r.error(), "READ");
-    const client::Resultat& lu = r->resultats.back();
+    const client::Resultat& lu = r->results.back();
     Check(r->statut == 0 && lu.donnees.size() == kCallSize &&
-              std::memcmp(lu.donnees.data(), contenu.data() + off, kCallSize) == 0,
+              std::memcmp(lu.donnees.data(), content.data() + off, kCallSize) == 0,
           "contenu relu");
   }
   t.lecture = depuis(debut);
@@ -142,15 +142,15 @@ Time parNFS(const Bytes& contenu) {
   return t;
 }
 
-void summarise(const char* quoi, std::vector<double> v, double octets) {
+void summarise(const char* what, std::vector<double> v, double octets) {
   std::sort(v.begin(), v.end());
-  const double mediane = v[v.size() / 2];
+  const double median = v[v.size() / 2];
   fmt::print(
       "  {:<18} min {:7.2f} s  mediane {:7.2f} s  max {:7.2f} s  ({:.0f} MB/s a la mediane)\n",
-      quoi, v.front(), mediane, v.back(), octets / mediane / 1e6);
+      what, v.front(), median, v.back(), octets / median / 1e6);
 }
 
-double mediane(std::vector<double> v) {
+double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
@@ -161,31 +161,31 @@ int main(int argc, char** argv) {
   const int passes = argc > 1 ? std::atoi(argv[1]) : 3;
   const size_t mio = argc > 2 ? size_t(std::atoll(argv[2])) : 1024;
   Check(passes > 0 && mio > 0, "arguments");
-  const Bytes contenu = bench::RandomBytes(mio << 20);
+  const Bytes content = bench::RandomBytes(mio << 20);
   std::vector<double> volumeWrite, volumeRead, nfsWrite, nfsRead;
   for (int i = 0; i < passes; ++i) {
     // Alternate which side goes first, so that neither always finds the
     // disk's caches warm.
-    for (int cote = 0; cote < 2; ++cote) {
-      if ((cote + i) % 2 == 0) {
-        const Time t = direct(contenu);
+    for (int side = 0; side < 2; ++side) {
+      if ((side + i) % 2 == 0) {
+        const Time t = direct(content);
         volumeWrite.push_back(t.ecriture);
         volumeRead.push_back(t.lecture);
       } else {
-        const Time t = parNFS(contenu);
+        const Time t = perNFS(content);
         nfsWrite.push_back(t.ecriture);
         nfsRead.push_back(t.lecture);
       }
     }
   }
-  const double octets = double(contenu.size());
+  const double octets = double(content.size());
   fmt::print("{} MiB en appels de 64 KiB, {} passes\n", mio, passes);
   summarise("ecriture volume", volumeWrite, octets);
   summarise("ecriture NFS", nfsWrite, octets);
   summarise("lecture volume", volumeRead, octets);
   summarise("lecture NFS", nfsRead, octets);
   const double overhead =
-      (mediane(nfsWrite) + mediane(nfsRead)) / (mediane(volumeWrite) + mediane(volumeRead)) - 1;
+      (median(nfsWrite) + median(nfsRead)) / (median(volumeWrite) + median(volumeRead)) - 1;
   fmt::print("surcout NFS (medianes, ecriture + lecture): {:+.1f} % (objectif < 15 %)\n",
              overhead * 100);
   return 0;

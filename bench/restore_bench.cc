@@ -42,7 +42,7 @@ using Horloge = std::chrono::steady_clock;
 
 constexpr uint64_t kRacine = velmorfs::inode::kRootNodeID;
 constexpr int kDossiers = 100;
-constexpr size_t kPetit = 4096;
+constexpr size_t kSmall = 4096;
 constexpr size_t kLarge = size_t{256} << 20;
 constexpr size_t kCallSize = size_t{1} << 20;
 constexpr base::Duration kRetention = std::chrono::hours(24 * 30);
@@ -55,7 +55,7 @@ class Bench {
   const base::Context& ctx() const { return fx_.ctx; }
   volume::Volume& v() { return *v_; }
   // A new volume object over the same store: every cache starts empty.
-  void remonter() {
+  void remount() {
     (void)v_->Close(ctx());
     v_ = fx_.Mount();
   }
@@ -77,7 +77,7 @@ class Bench {
   std::shared_ptr<volume::Volume> v_;
 };
 
-std::string nomDossier(int d) { return fmt::format("d{:03d}", d); }
+std::string folderName(int d) { return fmt::format("d{:03d}", d); }
 std::string fileName(int f) { return fmt::format("f{:05d}", f); }
 
 void smallFiles(int fichiers, int tours) {
@@ -86,12 +86,12 @@ void smallFiles(int fichiers, int tours) {
   // The tree, then every file rewritten: versions A and B.
   std::vector<std::vector<uint64_t>> ids(kDossiers);
   for (int d = 0; d < kDossiers; ++d) {
-    auto dir = b.v().Mkdir(b.ctx(), kRacine, nomDossier(d));
+    auto dir = b.v().Mkdir(b.ctx(), kRacine, folderName(d));
     Check(dir.has_value(), "Mkdir");
     for (int f = 0; f < perFolder; ++f) {
       auto n = b.v().Create(b.ctx(), *dir, fileName(f));
       Check(n.has_value(), "Create");
-      Check(b.v().WriteAt(b.ctx(), *n, bench::RandomBytes(kPetit), 0).Err, "WriteAt");
+      Check(b.v().WriteAt(b.ctx(), *n, bench::RandomBytes(kSmall), 0).Err, "WriteAt");
       ids[d].push_back(*n);
     }
   }
@@ -99,27 +99,27 @@ void smallFiles(int fichiers, int tours) {
   const base::Bytes a = b.tete();
   for (const auto& dossier : ids) {
     for (const uint64_t n : dossier) {
-      Check(b.v().WriteAt(b.ctx(), n, bench::RandomBytes(kPetit), 0).Err, "WriteAt");
+      Check(b.v().WriteAt(b.ctx(), n, bench::RandomBytes(kSmall), 0).Err, "WriteAt");
     }
   }
   b.publier();
   const base::Bytes bb = b.tete();
 
   bench::Timings lecture, restore;
-  std::vector<uint8_t> tampon(kPetit);
+  std::vector<uint8_t> buffer(kSmall);
   for (int t = 0; t < tours; ++t) {
-    b.remonter();
+    b.remount();
     Horloge::time_point debut = Horloge::now();
     for (int d = 0; d < kDossiers; ++d) {
-      const uint64_t dir = b.chercher(kRacine, nomDossier(d));
+      const uint64_t dir = b.chercher(kRacine, folderName(d));
       for (int f = 0; f < perFolder; ++f) {
         const uint64_t n = b.chercher(dir, fileName(f));
-        Check(b.v().ReadAt(b.ctx(), n, tampon, 0).N == kPetit, "ReadAt");
+        Check(b.v().ReadAt(b.ctx(), n, buffer, 0).N == kSmall, "ReadAt");
       }
     }
     lecture.s.push_back(bench::SecondsSince(debut));
 
-    b.remonter();
+    b.remount();
     debut = Horloge::now();
     const versions::ResultatRestauration r = b.restaurer(t % 2 == 0 ? a : bb, "/");
     restore.s.push_back(bench::SecondsSince(debut));
@@ -135,9 +135,9 @@ void largeFile(int tours) {
   Bench b;
   auto n = b.v().Create(b.ctx(), kRacine, "gros");
   Check(n.has_value(), "Create");
-  const base::Bytes morceau = bench::RandomBytes(kCallSize);
+  const base::Bytes chunk = bench::RandomBytes(kCallSize);
   for (size_t off = 0; off < kLarge; off += kCallSize) {
-    Check(b.v().WriteAt(b.ctx(), *n, morceau, off).Err, "WriteAt");
+    Check(b.v().WriteAt(b.ctx(), *n, chunk, off).Err, "WriteAt");
   }
   b.publier();
   const base::Bytes version = b.tete();
@@ -145,23 +145,23 @@ void largeFile(int tours) {
   b.publier();
 
   bench::Timings copie, restore;
-  std::vector<uint8_t> tampon(kCallSize);
+  std::vector<uint8_t> buffer(kCallSize);
   for (int t = 0; t < tours; ++t) {
-    b.remonter();
+    b.remount();
     Horloge::time_point debut = Horloge::now();
     const uint64_t source = b.chercher(kRacine, "renomme");
-    auto cible = b.v().Create(b.ctx(), kRacine, "copie");
-    Check(cible.has_value(), "Create");
+    auto target = b.v().Create(b.ctx(), kRacine, "copie");
+    Check(target.has_value(), "Create");
     for (size_t off = 0; off < kLarge; off += kCallSize) {
-      Check(b.v().ReadAt(b.ctx(), source, tampon, off).N == kCallSize, "ReadAt");
-      Check(b.v().WriteAt(b.ctx(), *cible, tampon, off).Err, "WriteAt");
+      Check(b.v().ReadAt(b.ctx(), source, buffer, off).N == kCallSize, "ReadAt");
+      Check(b.v().WriteAt(b.ctx(), *target, buffer, off).Err, "WriteAt");
     }
     b.publier();
     copie.s.push_back(bench::SecondsSince(debut));
     Check(b.v().Unlink(b.ctx(), kRacine, "copie"), "Unlink");
     b.publier();
 
-    b.remonter();
+    b.remount();
     debut = Horloge::now();
     const versions::ResultatRestauration r = b.restaurer(version, "/gros");
     restore.s.push_back(bench::SecondsSince(debut));

@@ -40,14 +40,14 @@ constexpr int kTours = 7;
 constexpr int kVersions = 1000;
 constexpr base::Duration kRetention = std::chrono::hours(24 * 30);
 
-class Magasin {
+class BenchStore {
  public:
-  Magasin() {
+  BenchStore() {
     auto k = keyring::NewProvider(crypto::DefaultSuite(), bench::RandomBytes(32), salt_, 1);
     Check(k.has_value(), "NewProvider");
     cles_ = std::move(*k);
     ref_ = volume::NewRootRef(mem_, conteneur_, ctx_);
-    wal_ = volume::NewJournalRef(mem_, conteneur_, pseudonyme_, ctx_);
+    wal_ = volume::NewJournalRef(mem_, conteneur_, pseudonym_, ctx_);
     Check(volume::Format(ctx_, config()), "Format");
   }
 
@@ -80,7 +80,7 @@ class Magasin {
   crypto::sysrand::Source alea_;
   const base::Bytes salt_ = bench::RandomBytes(32);
   const base::Bytes conteneur_ = bench::RandomBytes(32);
-  const base::Bytes pseudonyme_ = bench::RandomBytes(32);
+  const base::Bytes pseudonym_ = bench::RandomBytes(32);
   testing::MemStore mem_;
   std::unique_ptr<keyring::Provider> cles_;
   std::unique_ptr<commit::RootRef> ref_;
@@ -88,7 +88,7 @@ class Magasin {
 };
 
 // Builds the tree, takes the version, rewrites 1%; gives the version.
-base::Bytes construire(Magasin& m, std::vector<uint64_t>& dossiers) {
+base::Bytes build(BenchStore& m, std::vector<uint64_t>& dossiers) {
   auto v = m.mount();
   std::vector<uint64_t> fichiers;
   for (int d = 0; d < kDossiers; ++d) {
@@ -103,16 +103,16 @@ base::Bytes construire(Magasin& m, std::vector<uint64_t>& dossiers) {
     Check(v->Flush(m.ctx()), "Flush");
   }
   const base::Bytes version = volume::PublishedTrees(*v).etat().second;
-  const base::Bytes contenu(100, 0x5A);
+  const base::Bytes content(100, 0x5A);
   for (size_t i = 0; i < fichiers.size(); i += 100) {
-    Check(v->WriteAt(m.ctx(), fichiers[i], contenu, 0).Err, "WriteAt");
+    Check(v->WriteAt(m.ctx(), fichiers[i], content, 0).Err, "WriteAt");
   }
   Check(v->Flush(m.ctx()), "Flush");
   Check(v->Close(m.ctx()), "Close");
   return version;
 }
 
-double comparer(Magasin& m, const base::Bytes& version) {
+double comparer(BenchStore& m, const base::Bytes& version) {
   auto v = m.mount();
   const auto debut = Clock::now();
   auto r = versions::Catalog(*v).Comparer(m.ctx(), version, kRetention);
@@ -123,7 +123,7 @@ double comparer(Magasin& m, const base::Bytes& version) {
   return std::chrono::duration<double>(fin - debut).count();
 }
 
-double lister(Magasin& m, const std::vector<uint64_t>& dossiers) {
+double lister(BenchStore& m, const std::vector<uint64_t>& dossiers) {
   auto v = m.mount();
   const auto debut = Clock::now();
   size_t vus = 0;
@@ -151,15 +151,15 @@ Resume summarise(std::vector<double> t) {
   return {t.front(), t[t.size() / 2], t.back()};
 }
 
-void show(std::string_view quoi, const Resume& r) {
-  fmt::print("{:<44} min {:8.2f} ms  median {:8.2f} ms  max {:8.2f} ms\n", quoi, r.min * 1e3,
+void show(std::string_view what, const Resume& r) {
+  fmt::print("{:<44} min {:8.2f} ms  median {:8.2f} ms  max {:8.2f} ms\n", what, r.min * 1e3,
              r.median * 1e3, r.max * 1e3);
 }
 
 void comparaison() {
-  Magasin m;
+  BenchStore m;
   std::vector<uint64_t> dossiers;
-  const base::Bytes version = construire(m, dossiers);
+  const base::Bytes version = build(m, dossiers);
   std::vector<double> tCompare, tLister;
   for (int i = 0; i < kTours; ++i) {
     tCompare.push_back(comparer(m, version));
@@ -172,7 +172,7 @@ void comparaison() {
 }
 
 void versionList() {
-  Magasin m;
+  BenchStore m;
   auto v = m.mount();
   const commit::Superblock base = *volume::PublishedTrees(*v).etat().first;
   const base::Bytes genese = volume::PublishedTrees(*v).etat().second;

@@ -54,14 +54,14 @@ size_t fileSize() {
 const size_t kFile = fileSize();
 constexpr size_t kCallSize = size_t{1} << 20;
 
-enum class Magasin { kMemoire, kLocal };
+enum class StoreChoice { kInMemory, kLocal };
 
 // The tests' formatted and mounted container, on the system clock, with one
 // empty file.
 class Conteneur {
  public:
-  explicit Conteneur(Magasin m)
-      : fixture_({.store = m == Magasin::kLocal ? velmorfs::testing::StoreKind::kLocal
+  explicit Conteneur(StoreChoice m)
+      : fixture_({.store = m == StoreChoice::kLocal ? velmorfs::testing::StoreKind::kLocal
                                                 : velmorfs::testing::StoreKind::kMemory,
                   .manualClock = false}),
         v_(fixture_.Mount()) {
@@ -72,16 +72,16 @@ class Conteneur {
   ~Conteneur() { (void)v_->Close(ctx_); }
 
   void ecrire(const Bytes& donnees) {
-    for (size_t fait = 0; fait < kFile; fait += kCallSize) {
+    for (size_t done = 0; done < kFile; done += kCallSize) {
       const volume::Compte c =
-          v_->WriteAt(ctx_, file_, base::ByteView(donnees).subspan(fait, kCallSize), fait);
+          v_->WriteAt(ctx_, file_, base::ByteView(donnees).subspan(done, kCallSize), done);
       Check(c.Err, "WriteAt");
     }
     Check(v_->Flush(ctx_), "Flush");
   }
-  void lire(Bytes& tampon) {
-    for (size_t fait = 0; fait < kFile; fait += kCallSize) {
-      const volume::Compte c = v_->ReadAt(ctx_, file_, tampon, fait);
+  void lire(Bytes& buffer) {
+    for (size_t done = 0; done < kFile; done += kCallSize) {
+      const volume::Compte c = v_->ReadAt(ctx_, file_, buffer, done);
       Check(c.Err, "ReadAt");
       Check(c.N == kCallSize, "ReadAt complet");
     }
@@ -94,7 +94,7 @@ class Conteneur {
   uint64_t file_ = 0;
 };
 
-const Bytes& contenu() {
+const Bytes& content() {
   static const Bytes c = RandomBytes(kFile);
   return c;
 }
@@ -102,13 +102,13 @@ const Bytes& contenu() {
 // Each run writes the whole file into a new container, or reads it from
 // one written beforehand; building and filling the container is not timed.
 void BM_VolumeWrite(benchmark::State& state) {
-  const auto m = static_cast<Magasin>(state.range(0));
-  (void)contenu();  // made before the first run's timing
+  const auto m = static_cast<StoreChoice>(state.range(0));
+  (void)content();  // made before the first run's timing
   for (auto _ : state) {
     state.PauseTiming();
     auto c = std::make_unique<Conteneur>(m);
     state.ResumeTiming();
-    c->ecrire(contenu());
+    c->ecrire(content());
     state.PauseTiming();
     c.reset();
     state.ResumeTiming();
@@ -117,11 +117,11 @@ void BM_VolumeWrite(benchmark::State& state) {
 }
 
 void BM_VolumeRead(benchmark::State& state) {
-  const auto m = static_cast<Magasin>(state.range(0));
+  const auto m = static_cast<StoreChoice>(state.range(0));
   Conteneur c(m);
-  c.ecrire(contenu());
-  Bytes tampon(kCallSize);
-  for (auto _ : state) c.lire(tampon);
+  c.ecrire(content());
+  Bytes buffer(kCallSize);
+  for (auto _ : state) c.lire(buffer);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFile));
 }
 
@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
     if (!t.contains(name)) return 0;  // a filtered run: no summary
   }
   const double bloc = static_cast<double>(block::kPlaintextSize) / 1e6;
-  const double fichier = static_cast<double>(kFile) / 1e6;
+  const double file = static_cast<double>(kFile) / 1e6;
   const double seal = bloc / t.at("BM_SealAddress");
   const double open = bloc / t.at("BM_Open");
   const double sha = bloc / t.at("BM_SHA384");
@@ -212,8 +212,8 @@ int main(int argc, char** argv) {
   fmt::print("  Open + address check            {:9.1f}\n", readCap);
   for (const auto& [nom, arg] :
        {std::pair{"in-memory store", "0"}, std::pair{"local store", "1"}}) {
-    const double ecriture = fichier / t.at(fmt::format("BM_VolumeWrite/local:{}", arg));
-    const double lecture = fichier / t.at(fmt::format("BM_VolumeRead/local:{}", arg));
+    const double ecriture = file / t.at(fmt::format("BM_VolumeWrite/local:{}", arg));
+    const double lecture = file / t.at(fmt::format("BM_VolumeRead/local:{}", arg));
     fmt::print(
         "  WriteAt, {:<16}        {:9.1f}  ({:.1f}% of Seal + Address, {:.1f}% with check)\n", nom,
         ecriture, 100.0 * ecriture / seal, 100.0 * ecriture / writeCap);

@@ -63,7 +63,7 @@ double median(std::vector<double> v) {
 // When B's reload hook last ran.
 class hookClock {
  public:
-  volume::SurRechargementFunc hook() {
+  volume::OnReloadFunc hook() {
     return [this](base::ByteView, base::ByteView) {
       std::scoped_lock lock(mu_);
       last_ = Clock::now();

@@ -11,7 +11,7 @@
 namespace velmorfs::fuzz {
 namespace {
 
-bool same(const devkeys::Trousseau& a, const devkeys::Trousseau& b) {
+bool same(const devkeys::KeyFile& a, const devkeys::KeyFile& b) {
   return a.Conteneur == b.Conteneur &&
          std::ranges::equal(a.ContainerKey.View(), b.ContainerKey.View()) &&
          a.Generation == b.Generation && std::ranges::equal(a.Salt.View(), b.Salt.View()) &&

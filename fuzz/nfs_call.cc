@@ -33,8 +33,8 @@ base::Bytes call(uint32_t procedure, uint32_t credential, const nfs::Ecrivain& a
   e.Uint32(nfs::kVersionNFS);
   e.Uint32(procedure);
   e.Uint32(credential);
-  const base::Bytes corps(credential == 0 ? 0 : 20, 7);
-  e.OpaqueVariable(corps);
+  const base::Bytes body(credential == 0 ? 0 : 20, 7);
+  e.OpaqueVariable(body);
   e.Uint32(0);  // verifier AUTH_NONE
   e.Uint32(0);
   e.Opaque(args.Octets());
@@ -46,8 +46,8 @@ nfs::Ecrivain compound(std::initializer_list<std::vector<uint32_t>> operations) 
   e.Chaine("seed");
   e.Uint32(0);
   e.Uint32(static_cast<uint32_t>(operations.size()));
-  for (const auto& mots : operations) {
-    for (uint32_t m : mots) e.Uint32(m);
+  for (const auto& words : operations) {
+    for (uint32_t m : words) e.Uint32(m);
   }
   return e;
 }
@@ -75,19 +75,19 @@ uint32_t masque(nfs::Contexte&, nfs::Lecteur& l, nfs::Ecrivain& e) {
   const std::optional<nfs::Masque> m = nfs::LireMasque(l);
   if (!m || l.Err()) return nfs::NFS4ERR_BADXDR;
   m->Ecrire(e);
-  nfs::Ecrivain encore;
-  m->Ecrire(encore);
-  nfs::Lecteur relu(encore.Octets());
-  const std::optional<nfs::Masque> m2 = nfs::LireMasque(relu);
-  VELMORFS_FUZZ_CHECK(m2 && m2->mots == m->mots && relu.Reste() == 0);
+  nfs::Ecrivain again;
+  m->Ecrire(again);
+  nfs::Lecteur reread(again.Octets());
+  const std::optional<nfs::Masque> m2 = nfs::LireMasque(reread);
+  VELMORFS_FUZZ_CHECK(m2 && m2->words == m->words && reread.Reste() == 0);
   return nfs::NFS4_OK;
 }
 
 struct CallBench {
   CallBench() : service(nullptr, alea) {
-    auto bind = [this](auto methode) {
-      return [this, methode](nfs::Contexte& c, nfs::Lecteur& l, nfs::Ecrivain& e) {
-        return (service.*methode)(c, l, e);
+    auto bind = [this](auto method) {
+      return [this, method](nfs::Contexte& c, nfs::Lecteur& l, nfs::Ecrivain& e) {
+        return (service.*method)(c, l, e);
       };
     };
     serveur.Enregistrer(kOpPutrootfh, bind(&nfs::Service::putrootfh));
@@ -103,8 +103,8 @@ struct CallBench {
 
 // Reads a COMPOUND result to its last byte: every result before the last
 // succeeded, the last one's status is the whole request's.
-void verifierCompound(base::ByteView reponse) {
-  nfs::Lecteur l(reponse);
+void verifierCompound(base::ByteView reply) {
+  nfs::Lecteur l(reply);
   const uint32_t statut = l.Uint32();
   const base::Bytes tag = l.OpaqueVariable();
   const uint32_t n = l.Uint32();
@@ -143,10 +143,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   nfs::Lecteur l(r);
   VELMORFS_FUZZ_CHECK(l.Uint32() == a->Xid && l.Uint32() == 1 && l.Uint32() == 0 &&
                       l.Uint32() == 0 && l.Uint32() == 0);
-  const uint32_t accepte = l.Uint32();
+  const uint32_t accepted = l.Uint32();
   const bool compound = a->Programme == nfs::kProgrammeNFS && a->Version == nfs::kVersionNFS &&
                         a->Procedure == nfs::kProcCompound;
-  VELMORFS_FUZZ_CHECK(!l.Err() && (accepte == nfs::kSucces) ==
+  VELMORFS_FUZZ_CHECK(!l.Err() && (accepted == nfs::kSucces) ==
                                       (a->Programme == nfs::kProgrammeNFS &&
                                        a->Version == nfs::kVersionNFS && a->Procedure <= 1));
   if (compound) verifierCompound(l.RemainingBytes());

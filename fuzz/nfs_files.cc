@@ -24,7 +24,7 @@ namespace {
 
 struct FilesBench {
   FilesBench() : vol(volumes.Mount()), service(vol, alea) {
-    auto bind = [this](auto methode) { return NfsBind(service, methode); };
+    auto bind = [this](auto method) { return NfsBind(service, method); };
     const nfs::Requirements courant{.Courant = true};
     serveur.Enregistrer(kOpPutrootfh, bind(&nfs::Service::putrootfh));
     serveur.Enregistrer(kOpLookup, bind(&nfs::Service::lookup), courant);
@@ -55,8 +55,8 @@ struct FilesBench {
     nfs::Lecteur lc(confirmation);
     nfs::Ecrivain vide;
     VELMORFS_FUZZ_CHECK(service.setclientidConfirm(c, lc, vide) == nfs::NFS4_OK);
-    nfs::Lecteur relu(confirmation);
-    clientID = relu.Uint64();
+    nfs::Lecteur reread(confirmation);
+    clientID = reread.Uint64();
 
     auto f = vol->Create(volumes.ctx, nfs::kRacine, "f");
     VELMORFS_FUZZ_CHECK(f.has_value());
@@ -76,7 +76,7 @@ struct FilesBench {
 
 std::vector<Seed> Seeds() {
   const uint64_t client = FilesBench().clientID;
-  const nfs::Stateid ouverte{1, nfs::autreDe(1, 0)};
+  const nfs::Stateid openStateid{1, nfs::otherOf(1, 0)};
   const nfs::Stateid zeros{};
   const auto racine = [] { return std::pair{kOpPutrootfh, nfs::Ecrivain()}; };
   const auto open = [&](uint32_t mode, std::string_view nom) {
@@ -116,13 +116,13 @@ std::vector<Seed> Seeds() {
                                        {kOpOpen, open(0, "g")},
                                        {kOpGetfh, {}},
                                        {kOpWrite, NfsArgs([&](nfs::Ecrivain& e) {
-                                          ouverte.Ecrire(e);
+                                          openStateid.Ecrire(e);
                                           e.Uint64(5);
                                           e.Uint32(2);
                                           e.Chaine("donnees");
                                         })},
                                        {kOpRead, NfsArgs([&](nfs::Ecrivain& e) {
-                                          ouverte.Ecrire(e);
+                                          openStateid.Ecrire(e);
                                           e.Uint64(0);
                                           e.Uint32(100);
                                         })},
@@ -130,14 +130,14 @@ std::vector<Seed> Seeds() {
                                           e.Uint64(0);
                                           e.Uint32(0);
                                         })},
-                                       {kOpSetattr, setattr(ouverte)},
+                                       {kOpSetattr, setattr(openStateid)},
                                        {kOpOpenConfirm, NfsArgs([&](nfs::Ecrivain& e) {
-                                          ouverte.Ecrire(e);
+                                          openStateid.Ecrire(e);
                                           e.Uint32(2);
                                         })},
                                        {kOpClose, NfsArgs([&](nfs::Ecrivain& e) {
                                           e.Uint32(3);
-                                          nfs::Stateid{2, ouverte.other}.Ecrire(e);
+                                          nfs::Stateid{2, openStateid.other}.Ecrire(e);
                                         })}})},
       {"exclusive", NfsCompound({racine(), {kOpOpen, open(2, "f")}})},
       {"read-special", NfsCompound({racine(),
@@ -180,7 +180,7 @@ void readFilesBody(nfs::Lecteur& l, uint32_t op, uint32_t statut) {
   if (op == kOpSetattr) {
     const std::optional<nfs::Masque> m = nfs::LireMasque(l);
     VELMORFS_FUZZ_CHECK(m.has_value());
-    if (statut != nfs::NFS4_OK) VELMORFS_FUZZ_CHECK(m->mots.empty());
+    if (statut != nfs::NFS4_OK) VELMORFS_FUZZ_CHECK(m->words.empty());
     return;
   }
   if (statut != nfs::NFS4_OK) return;

@@ -12,9 +12,9 @@ namespace velmorfs::fuzz {
 namespace {
 
 base::Bytes fragment(base::ByteView donnees, bool dernier) {
-  const uint32_t mot = static_cast<uint32_t>(donnees.size()) | (dernier ? 0x80000000u : 0);
-  base::Bytes b{static_cast<uint8_t>(mot >> 24), static_cast<uint8_t>(mot >> 16),
-                static_cast<uint8_t>(mot >> 8), static_cast<uint8_t>(mot)};
+  const uint32_t word = static_cast<uint32_t>(donnees.size()) | (dernier ? 0x80000000u : 0);
+  base::Bytes b{static_cast<uint8_t>(word >> 24), static_cast<uint8_t>(word >> 16),
+                static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word)};
   b.insert(b.end(), donnees.begin(), donnees.end());
   return b;
 }
@@ -22,13 +22,13 @@ base::Bytes fragment(base::ByteView donnees, bool dernier) {
 }  // namespace
 
 std::vector<Seed> Seeds() {
-  const base::Bytes un{1, 2, 3}, deux{4, 5}, vide{};
-  base::Bytes trois = fragment(un, false);
-  for (const auto& part : {fragment(deux, true), fragment(vide, true)}) {
-    trois.insert(trois.end(), part.begin(), part.end());
+  const base::Bytes un{1, 2, 3}, two{4, 5}, vide{};
+  base::Bytes three = fragment(un, false);
+  for (const auto& part : {fragment(two, true), fragment(vide, true)}) {
+    three.insert(three.end(), part.begin(), part.end());
   }
   return {{"one-record", fragment(un, true)},
-          {"split-then-empty", std::move(trois)},
+          {"split-then-empty", std::move(three)},
           {"empty-record", fragment(vide, true)}};
 }
 
@@ -38,18 +38,18 @@ namespace {
 
 using namespace velmorfs;
 
-struct Issue {
+struct Outcome {
   std::vector<base::Bytes> records;
   bool refused = false;
 };
 
-// Feeds `in` in pieces of `pas` bytes (all at once when pas is 0).
-Issue assembler(base::ByteView in, size_t pas) {
+// Feeds `in` in pieces of `step` bytes (all at once when step is 0).
+Outcome assembler(base::ByteView in, size_t step) {
   nfs::Assembler a;
-  Issue out;
-  if (pas == 0) pas = in.size() + 1;
-  for (size_t i = 0; i < in.size() && !out.refused; i += pas) {
-    out.refused = static_cast<bool>(a.Ajouter(in.subspan(i, std::min(pas, in.size() - i))));
+  Outcome out;
+  if (step == 0) step = in.size() + 1;
+  for (size_t i = 0; i < in.size() && !out.refused; i += step) {
+    out.refused = static_cast<bool>(a.Ajouter(in.subspan(i, std::min(step, in.size() - i))));
   }
   while (std::optional<base::Bytes> r = a.Suivant()) out.records.push_back(std::move(*r));
   return out;
@@ -59,9 +59,9 @@ Issue assembler(base::ByteView in, size_t pas) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const base::ByteView in(data, size);
-  const Issue whole = assembler(in, 0);
-  for (size_t pas : {1, 3, 7}) {
-    const Issue cut = assembler(in, pas);
+  const Outcome whole = assembler(in, 0);
+  for (size_t step : {1, 3, 7}) {
+    const Outcome cut = assembler(in, step);
     VELMORFS_FUZZ_CHECK(cut.refused == whole.refused);
     VELMORFS_FUZZ_CHECK(cut.records == whole.records);
   }
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const base::Bytes& r : whole.records) {
     const auto framed = nfs::EncodeRecord(r);
     VELMORFS_FUZZ_CHECK(framed.has_value());
-    const Issue again = assembler(*framed, 0);
+    const Outcome again = assembler(*framed, 0);
     VELMORFS_FUZZ_CHECK(!again.refused && again.records.size() == 1 && again.records[0] == r);
   }
   return 0;

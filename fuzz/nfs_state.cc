@@ -23,12 +23,12 @@ namespace {
 constexpr uint64_t kClient = 0x0102030405060708;
 constexpr uint64_t kRacine = 3;
 
-const nfs::Stateid kOuverture{1, nfs::autreDe(1, 0)};
-const nfs::Stateid kVerrou{1, nfs::autreDe(1, 1)};
+const nfs::Stateid kOuverture{1, nfs::otherOf(1, 0)};
+const nfs::Stateid kVerrou{1, nfs::otherOf(1, 1)};
 
 struct StateBench {
   StateBench() : service(nullptr, alea) {
-    auto bind = [this](auto methode) { return NfsBind(service, methode); };
+    auto bind = [this](auto method) { return NfsBind(service, method); };
     const nfs::Requirements courant{.Courant = true};
     const nfs::Requirements described{.Courant = true, .BodyIfRefused = true};
     serveur.Enregistrer(kOpPutrootfh, bind(&nfs::Service::putrootfh));
@@ -81,7 +81,7 @@ std::vector<Seed> Seeds() {
                     {kOpLocku, NfsArgs([&](nfs::Ecrivain& e) {
                        e.Uint32(2);
                        e.Uint32(2);
-                       ecrire(e, nfs::Stateid{1, nfs::autreDe(2, 1)});
+                       ecrire(e, nfs::Stateid{1, nfs::otherOf(2, 1)});
                        e.Uint64(100);
                        e.Uint64(10);
                      })},

@@ -73,13 +73,13 @@ void checkEntries(base::ByteView b) {
   VELMORFS_FUZZ_CHECK(b.empty());
 }
 
-void checkAnswer(uint16_t command, const smb::Reponse& r) {
+void checkAnswer(uint16_t command, const smb::Reply& r) {
   if (r.statut != smb::kSucces) {
-    VELMORFS_FUZZ_CHECK(r.corps.empty());
+    VELMORFS_FUZZ_CHECK(r.body.empty());
     return;
   }
   Accept();
-  const base::ByteView b = r.corps;
+  const base::ByteView b = r.body;
   switch (command) {
     case smb::kCreate:
       VELMORFS_FUZZ_CHECK(b.size() == 88 && LE::U16(b, 0) == 89);
@@ -116,43 +116,43 @@ void checkAnswer(uint16_t command, const smb::Reponse& r) {
 
 std::vector<Seed> Seeds() {
   using namespace smb;
-  const FileID chained = kFileIDEnchaine;
+  const FileID chained = kChainedFileID;
   FileID first{};
   first[0] = 1;
   const base::Bytes data = {'s', 'm', 'b'};
   return {
-      {"listing", requests({{kCreate, corpsCreate("D", 1)},
-                            {kQueryDirectory, corpsQueryDirectory(chained, "*", 200)},
-                            {kQueryDirectory, corpsQueryDirectory(chained, "*", 0)},
-                            {kQueryDirectory, corpsQueryDirectory(chained, "UN.TXT", 0, 0x01)},
-                            {kQueryDirectory, corpsQueryDirectory(chained, "", 65536, 0x03)},
-                            {kQueryInfo, corpsQuery(chained, 1, 18)},
-                            {kClose, corpsClose(chained, 1)}})},
-      {"changes", requests({{kCreate, corpsCreate("f", 1, 0, 0x40000000)},
-                            {kWrite, corpsWrite(first, 4, data)},
-                            {kRead, corpsRead(first, 0, 100)},
-                            {kSetInfo, corpsSetInfo(first, 1, 10, tamponRenommage("D\\g", true))},
-                            {kSetInfo, corpsSetInfo(first, 1, 20, le64(20))},
-                            {kSetInfo, corpsSetInfo(first, 1, 19, le64(5))},
-                            {kFlush, corpsFlush(first)},
-                            {kSetInfo, corpsSetInfo(first, 1, 13, base::Bytes{1})},
-                            {kClose, corpsClose(first)}})},
+      {"listing", requests({{kCreate, bodyCreate("D", 1)},
+                            {kQueryDirectory, bodyQueryDirectory(chained, "*", 200)},
+                            {kQueryDirectory, bodyQueryDirectory(chained, "*", 0)},
+                            {kQueryDirectory, bodyQueryDirectory(chained, "UN.TXT", 0, 0x01)},
+                            {kQueryDirectory, bodyQueryDirectory(chained, "", 65536, 0x03)},
+                            {kQueryInfo, bodyQuery(chained, 1, 18)},
+                            {kClose, bodyClose(chained, 1)}})},
+      {"changes", requests({{kCreate, bodyCreate("f", 1, 0, 0x40000000)},
+                            {kWrite, bodyWrite(first, 4, data)},
+                            {kRead, bodyRead(first, 0, 100)},
+                            {kSetInfo, bodySetInfo(first, 1, 10, renameBuffer("D\\g", true))},
+                            {kSetInfo, bodySetInfo(first, 1, 20, le64(20))},
+                            {kSetInfo, bodySetInfo(first, 1, 19, le64(5))},
+                            {kFlush, bodyFlush(first)},
+                            {kSetInfo, bodySetInfo(first, 1, 13, base::Bytes{1})},
+                            {kClose, bodyClose(first)}})},
       {"streams-and-locks",
-       requests({{kCreate, corpsCreate("f:s", 3)},
-                 {kWrite, corpsWrite(chained, 10, data)},
-                 {kRead, corpsRead(chained, 0, 100)},
-                 {kSetInfo, corpsSetInfo(chained, 1, 20, le64(4))},
-                 {kQueryInfo, corpsQuery(chained, 1, 22)},
-                 {kSetInfo, corpsSetInfo(chained, 1, 13, base::Bytes{1})},
-                 {kClose, corpsClose(chained, 1)},
-                 {kCreate, corpsCreate("f", 1, 0, 0x40000000)},
-                 {kLock, corpsLock(chained, {{0, 10, 2}, {5, 0, 0}, {0, 10, 4}})},
-                 {kLock, corpsLock(chained, {{~uint64_t{0} - 9, 100, 2}})},
-                 {kWrite, corpsWrite(chained, 0, data)}})},
+       requests({{kCreate, bodyCreate("f:s", 3)},
+                 {kWrite, bodyWrite(chained, 10, data)},
+                 {kRead, bodyRead(chained, 0, 100)},
+                 {kSetInfo, bodySetInfo(chained, 1, 20, le64(4))},
+                 {kQueryInfo, bodyQuery(chained, 1, 22)},
+                 {kSetInfo, bodySetInfo(chained, 1, 13, base::Bytes{1})},
+                 {kClose, bodyClose(chained, 1)},
+                 {kCreate, bodyCreate("f", 1, 0, 0x40000000)},
+                 {kLock, bodyLock(chained, {{0, 10, 2}, {5, 0, 0}, {0, 10, 4}})},
+                 {kLock, bodyLock(chained, {{~uint64_t{0} - 9, 100, 2}})},
+                 {kWrite, bodyWrite(chained, 0, data)}})},
       {"folder-into-itself",
-       requests({{kCreate, corpsCreate("D", 1)},
-                 {kSetInfo, corpsSetInfo(chained, 1, 10, tamponRenommage("D\\un.txt", true))},
-                 {kSetInfo, corpsSetInfo(chained, 1, 4, base::Bytes(40, 0))}})},
+       requests({{kCreate, bodyCreate("D", 1)},
+                 {kSetInfo, bodySetInfo(chained, 1, 10, renameBuffer("D\\un.txt", true))},
+                 {kSetInfo, bodySetInfo(chained, 1, 4, base::Bytes(40, 0))}})},
   };
 }
 
@@ -168,13 +168,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t length = size_t{in[at + 1]} | size_t{in[at + 2]} << 8;
     at += 3;
     if (length > in.size() - at) break;
-    const smb::Reponse r =
+    const smb::Reply r =
         bench.service.Servir(ctx, command, smb::EnTete{}, in.subspan(at, length));
     at += length;
     if (command != smb::kCreate && command != smb::kClose && command != smb::kFlush &&
         command != smb::kRead && command != smb::kLock && command != smb::kWrite &&
         command != smb::kQueryDirectory && command != smb::kQueryInfo && command != smb::kSetInfo) {
-      VELMORFS_FUZZ_CHECK(r.statut == smb::kNotSupported && r.corps.empty());
+      VELMORFS_FUZZ_CHECK(r.statut == smb::kNotSupported && r.body.empty());
       continue;
     }
     fuzz::checkAnswer(command, r);

@@ -51,8 +51,8 @@ class Alea final : public crypto::Random {
 // Answers every command handed to it; CREATE fills the chain slot.
 class Service final : public smb::Handler {
  public:
-  smb::Reponse Servir(const base::Context& ctx, uint16_t commande, smb::EnTete, ByteView) override {
-    if (commande == smb::kCreate) smb::ecrireEnchainement(ctx, smb::FileID{1, 2, 3});
+  smb::Reply Servir(const base::Context& ctx, uint16_t commande, smb::EnTete, ByteView) override {
+    if (commande == smb::kCreate) smb::writeChaining(ctx, smb::FileID{1, 2, 3});
     if (commande == smb::kIoctl) return {{}, smb::kNotSupported};
     return {Bytes(9, 0x11), smb::kSucces};
   }
@@ -109,23 +109,23 @@ std::vector<ByteView> frames(ByteView in) {
   return out;
 }
 
-void checkHeaders(const std::vector<smb::Membre>& membres) {
-  for (const smb::Membre& m : membres) {
-    Bytes b(smb::kTailleEnTete);
-    smb::EcrireEnTete(b, m.entete);
-    auto relu = smb::LireEnTete(b);
-    VELMORFS_FUZZ_CHECK(relu.has_value());
-    smb::EnTete attendu = m.entete;
-    attendu.Drapeaux |= smb::kDrapeauReponse;
-    VELMORFS_FUZZ_CHECK(relu->Commande == attendu.Commande && relu->Drapeaux == attendu.Drapeaux &&
-                        relu->MessageID == attendu.MessageID &&
-                        relu->SessionID == attendu.SessionID && relu->TreeID == attendu.TreeID &&
-                        relu->AsyncID == attendu.AsyncID && relu->Statut == attendu.Statut &&
-                        relu->Suivant == attendu.Suivant && relu->Signature == attendu.Signature);
+void checkHeaders(const std::vector<smb::CompoundMember>& members) {
+  for (const smb::CompoundMember& m : members) {
+    Bytes b(smb::kHeaderSize);
+    smb::EcrireEnTete(b, m.header);
+    auto reread = smb::LireEnTete(b);
+    VELMORFS_FUZZ_CHECK(reread.has_value());
+    smb::EnTete expected = m.header;
+    expected.Drapeaux |= smb::kReplyFlag;
+    VELMORFS_FUZZ_CHECK(reread->Commande == expected.Commande && reread->Drapeaux == expected.Drapeaux &&
+                        reread->MessageID == expected.MessageID &&
+                        reread->SessionID == expected.SessionID && reread->TreeID == expected.TreeID &&
+                        reread->AsyncID == expected.AsyncID && reread->Statut == expected.Statut &&
+                        reread->Suivant == expected.Suivant && reread->Signature == expected.Signature);
   }
 }
 
-Bytes corpsNotify(const smb::FileID& id, uint16_t drapeaux) {
+Bytes bodyNotify(const smb::FileID& id, uint16_t drapeaux) {
   Bytes b(32, 0);
   LE::PutU16(b, 0, 32);
   LE::PutU16(b, 2, drapeaux);
@@ -142,15 +142,15 @@ Bytes closeBody(const smb::FileID& id) {
 
 // What a late CHANGE_NOTIFY completion must be: one asynchronous answer to
 // a CHANGE_NOTIFY sent, with one of the three completion statuses.
-void verifierCompletion(ByteView message, const std::vector<uint64_t>& demandes) {
-  auto parts = smb::DecouperMembres(message);
+void verifierCompletion(ByteView message, const std::vector<uint64_t>& requests) {
+  auto parts = smb::SplitMembers(message);
   VELMORFS_FUZZ_CHECK(parts.has_value() && parts->size() == 1);
-  const smb::EnTete& h = parts->front().entete;
-  VELMORFS_FUZZ_CHECK(h.Commande == smb::kChangeNotify && (h.Drapeaux & smb::kDrapeauAsynchrone) &&
-                      (h.Drapeaux & smb::kDrapeauReponse) && h.AsyncID != 0);
+  const smb::EnTete& h = parts->front().header;
+  VELMORFS_FUZZ_CHECK(h.Commande == smb::kChangeNotify && (h.Drapeaux & smb::kAsyncFlag) &&
+                      (h.Drapeaux & smb::kReplyFlag) && h.AsyncID != 0);
   VELMORFS_FUZZ_CHECK(h.Statut == smb::kNotifyEnumDir || h.Statut == smb::kNotifyCleanup ||
                       h.Statut == smb::kCancelled);
-  VELMORFS_FUZZ_CHECK(std::find(demandes.begin(), demandes.end(), h.MessageID) != demandes.end());
+  VELMORFS_FUZZ_CHECK(std::find(requests.begin(), requests.end(), h.MessageID) != requests.end());
 }
 
 }  // namespace
@@ -168,16 +168,16 @@ std::vector<Seed> Seeds() {
       {"logoff", Cat({ouverture(), frame(Member({smb::kLogoff, kEcho, 4, 8}))})},
       {"change-notify",
        Cat({ouverture(), frame(Member({smb::kCreate, Bytes(57, 0), 4, 8})),
-            frame(Member({smb::kChangeNotify, corpsNotify({1, 2, 3}, 0), 5, 8})),
+            frame(Member({smb::kChangeNotify, bodyNotify({1, 2, 3}, 0), 5, 8})),
             frame(Member({smb::kCancel, kEcho, 5, 0})),
             frame(example::Compound(
                 {{smb::kCreate, Bytes(57, 0), 6, 8},
                  {smb::kChangeNotify,
-                  corpsNotify(smb::FileID{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                  bodyNotify(smb::FileID{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
                               1),
                   7, 8}})),
-            frame(Member({smb::kChangeNotify, corpsNotify({9}, 1), 8, 8})),
+            frame(Member({smb::kChangeNotify, bodyNotify({9}, 1), 8, 8})),
             frame(Member({smb::kClose, closeBody({1, 2, 3}), 9, 8})),
             frame(Member({smb::kEcho, kEcho, 10, 8}))})},
   };
@@ -188,42 +188,42 @@ std::vector<Seed> Seeds() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velmorfs;
   static const fuzz::MessageBench bench;
-  std::vector<uint64_t> demandes;  // MessageIds of the CHANGE_NOTIFY members sent
-  smb::Session session(*bench.srv, 1, [&demandes](base::ByteView message) {
-    fuzz::verifierCompletion(message, demandes);
+  std::vector<uint64_t> requests;  // MessageIds of the CHANGE_NOTIFY members sent
+  smb::Session session(*bench.srv, 1, [&requests](base::ByteView message) {
+    fuzz::verifierCompletion(message, requests);
     return base::Error{};
   });
   for (base::ByteView message : fuzz::frames({data, size})) {
     if (message.empty()) continue;
     const bool smb2 = message.size() >= 4 && message[0] == 0xFE;
-    auto membres = smb::DecouperMembres(message);
-    if (membres) {
-      fuzz::checkHeaders(*membres);
-      for (const smb::Membre& m : *membres) {
-        if (m.entete.Commande == smb::kChangeNotify) demandes.push_back(m.entete.MessageID);
+    auto members = smb::SplitMembers(message);
+    if (members) {
+      fuzz::checkHeaders(*members);
+      for (const smb::CompoundMember& m : *members) {
+        if (m.header.Commande == smb::kChangeNotify) requests.push_back(m.header.MessageID);
       }
     }
-    auto reponse = session.servirMessage(base::Background(), message);
-    if (!reponse) break;  // the connection ends
+    auto reply = session.servirMessage(base::Background(), message);
+    if (!reply) break;  // the connection ends
     fuzz::Accept();
-    if (reponse->empty()) continue;
-    auto parts = smb::DecouperMembres(*reponse);
+    if (reply->empty()) continue;
+    auto parts = smb::SplitMembers(*reply);
     VELMORFS_FUZZ_CHECK(parts.has_value() && !parts->empty());
-    for (const smb::Membre& p : *parts) {
-      VELMORFS_FUZZ_CHECK(p.entete.Drapeaux & smb::kDrapeauReponse);
+    for (const smb::CompoundMember& p : *parts) {
+      VELMORFS_FUZZ_CHECK(p.header.Drapeaux & smb::kReplyFlag);
       if (smb2) {
         VELMORFS_FUZZ_CHECK(
-            membres && std::any_of(membres->begin(), membres->end(), [&](const smb::Membre& m) {
-              return m.entete.MessageID == p.entete.MessageID;
+            members && std::any_of(members->begin(), members->end(), [&](const smb::CompoundMember& m) {
+              return m.header.MessageID == p.header.MessageID;
             }));
       }
     }
   }
   // A change, then the end of the connection, complete what is pending.
-  smb::reveilEnAttente changement;
-  changement.dossiers = {3};
-  changement.incomplet = true;
-  session.reveillerSi(changement);
+  smb::reveilEnAttente change;
+  change.dossiers = {3};
+  change.incomplet = true;
+  session.reveillerSi(change);
   session.annulerNotifications();
   return 0;
 }

@@ -38,8 +38,8 @@ Bytes tokenInitial(const Bytes& types) {
 
 // A negTokenResp with an AUTHENTICATE-sized response token and a mechListMIC.
 Bytes nextTokenWithMIC() {
-  Bytes authentification(300, 0x41);
-  const Bytes sequence = cat({spnego::encoder(0xA2, spnego::encoder(0x04, authentification)),
+  Bytes authentication(300, 0x41);
+  const Bytes sequence = cat({spnego::encoder(0xA2, spnego::encoder(0x04, authentication)),
                               spnego::encoder(0xA3, spnego::encoder(0x04, Bytes(16, 0x01)))});
   return spnego::encoder(0xA1, spnego::encoder(0x30, sequence));
 }
@@ -70,16 +70,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto m = spnego::LireJetonInitial(in)) {
     fuzz::Accept();
     VELMORFS_FUZZ_CHECK(fuzz::within(*m, in));
-    VELMORFS_FUZZ_CHECK(fuzz::within(spnego::LireTypesMecanismes(in), in));
+    VELMORFS_FUZZ_CHECK(fuzz::within(spnego::ReadMechanismTypes(in), in));
   }
   if (auto m = spnego::LireJetonSuivant(in)) {
     fuzz::Accept();
     VELMORFS_FUZZ_CHECK(fuzz::within(*m, in));
-    (void)spnego::PorteMIC(in);
+    (void)spnego::CarriesMIC(in);
     if (m->size() < 60000) {
-      const base::Bytes enveloppe = spnego::EcrireDefi(*m);
-      auto relu = spnego::LireJetonSuivant(enveloppe);
-      VELMORFS_FUZZ_CHECK(relu && base::Bytes(relu->begin(), relu->end()) ==
+      const base::Bytes envelope = spnego::EcrireDefi(*m);
+      auto reread = spnego::LireJetonSuivant(envelope);
+      VELMORFS_FUZZ_CHECK(reread && base::Bytes(reread->begin(), reread->end()) ==
                                       base::Bytes(m->begin(), m->end()));
     }
   }

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   const size_t cut = in.find('\0');
   const std::string_view nom = in.substr(0, cut);
-  const std::string_view entree =
+  const std::string_view entryName =
       cut == std::string_view::npos ? std::string_view{} : in.substr(cut + 1);
 
   const std::optional<temoin::Motif> m = temoin::Reconnaitre(nom);
@@ -50,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Accept();
   VELMORFS_FUZZ_CHECK(m->Kind == 1 || m->Kind == 2);
   VELMORFS_FUZZ_CHECK(!m->Designe(nom));
-  if (m->Designe(entree)) {
-    const auto folded = namespace_::Fold(entree);
+  if (m->Designe(entryName)) {
+    const auto folded = namespace_::Fold(entryName);
     VELMORFS_FUZZ_CHECK(folded.has_value() && folded->ends_with(m->Name));
     VELMORFS_FUZZ_CHECK(m->Kind == 1 || *folded == m->Name);
   }

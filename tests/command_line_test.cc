@@ -17,48 +17,48 @@
 namespace velmorfs::e2e {
 namespace {
 
-constexpr testing::Millis kLimiteCommande = std::chrono::seconds(30);
+constexpr testing::Millis kCommandLimit = std::chrono::seconds(30);
 const char* const kContainer = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-struct Issue {
+struct Outcome {
   int status = -1;
   std::string out;
   std::string err;
 };
 
-Issue lancer(const std::vector<std::string>& mots) {
+Outcome launch(const std::vector<std::string>& words) {
   testing::TempDir home("velmorfs-cli");
   const std::string errors = home.Join("stderr");
   std::vector<std::string> argv{VELMORFSD_BIN};
-  argv.insert(argv.end(), mots.begin(), mots.end());
+  argv.insert(argv.end(), words.begin(), words.end());
   auto p = testing::ChildProcess::Start(argv, {{"HOME", home.Path()}}, errors);
   if (!p) {
     ADD_FAILURE() << p.error().Text();
     return {};
   }
   (*p)->CloseInput();
-  Issue r;
-  r.out = (*p)->Rest(kLimiteCommande);
-  r.status = (*p)->Wait(kLimiteCommande).value_or(-1);
+  Outcome r;
+  r.out = (*p)->Rest(kCommandLimit);
+  r.status = (*p)->Wait(kCommandLimit).value_or(-1);
   std::ifstream f(errors);
   r.err.assign(std::istreambuf_iterator<char>(f), {});
   return r;
 }
 
-constexpr std::string_view kListe =
+constexpr std::string_view kList =
     "stats, versions, version-ls, compact-plan, compact, quota, compact-etat, compact-arreter, "
     "compact-demarrer, comparer, restaurer";
 
 // A mistyped subcommand, or a word for help, is not taken for the daemon
 // (which then asked for -container): it is named, with the list.
 TEST(CommandLine, UnknownSubcommand) {
-  for (const char* mot : {"verions", "help", "Stats"}) {
-    SCOPED_TRACE(mot);
-    const Issue r = lancer({mot});
+  for (const char* word : {"verions", "help", "Stats"}) {
+    SCOPED_TRACE(word);
+    const Outcome r = launch({word});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, fmt::format("velmorfsd: sous-commande inconnue « {} » — sous-commandes : {}\n",
-                                 mot, kListe));
+                                 word, kList));
   }
 }
 
@@ -66,7 +66,7 @@ TEST(CommandLine, UnknownSubcommand) {
 // subcommand's alike, before anything is started or sent.
 TEST(CommandLine, WordsAfterTheFlagsAreRefused) {
   struct Case {
-    std::vector<std::string> mots;
+    std::vector<std::string> words;
     std::string debut;
   };
   const Case cases[] = {
@@ -77,8 +77,8 @@ TEST(CommandLine, WordsAfterTheFlagsAreRefused) {
       {{"compact", "-oui", "maintenant"}, "velmorfsd compact: argument en trop « maintenant »\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.mots.back());
-    const Issue r = lancer(c.mots);
+    SCOPED_TRACE(c.words.back());
+    const Outcome r = launch(c.words);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with(c.debut)) << r.err;
@@ -88,14 +88,14 @@ TEST(CommandLine, WordsAfterTheFlagsAreRefused) {
 
 // The daemon's help lists the subcommands after its flags.
 TEST(CommandLine, HelpListsTheSubcommands) {
-  const Issue r = lancer({"-h"});
+  const Outcome r = launch({"-h"});
   EXPECT_EQ(r.status, 0);
   const size_t drapeaux = r.err.find("  -container texte");
-  const size_t titre = r.err.find("\nsous-commandes");
+  const size_t title = r.err.find("\nsous-commandes");
   ASSERT_NE(drapeaux, std::string::npos) << r.err;
-  ASSERT_NE(titre, std::string::npos) << r.err;
-  EXPECT_LT(drapeaux, titre);
-  size_t apres = titre;
+  ASSERT_NE(title, std::string::npos) << r.err;
+  EXPECT_LT(drapeaux, title);
+  size_t apres = title;
   for (const char* nom :
        {"stats", "versions", "version-ls", "compact-plan", "compact", "quota", "compact-etat",
         "compact-arreter", "compact-demarrer", "comparer", "restaurer"}) {

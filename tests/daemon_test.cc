@@ -52,68 +52,68 @@ namespace {
 using namespace std::chrono_literals;
 
 // Generous limits: they only bound a test that fails (the limit of a
-// status line is kLimiteLigne, status_lines.h). A wait for a process's end
+// status line is kLineLimit, status_lines.h). A wait for a process's end
 // may span its whole life: a daemon that stops at a start-up error
 // (started through devkeys, with three sanitised processes per core) took
 // up to 11 s from its launch to its exit, 6 s of them before it asked for
 // its keys.
-constexpr testing::Millis kLimiteFin = 60s;
+constexpr testing::Millis kEndLimit = 60s;
 // The key channel's watch sends a keepalive every 2 s.
-constexpr testing::Millis kLimiteCanal = 10s;
+constexpr testing::Millis kChannelLimit = 10s;
 
-mode_t modeDe(const std::string& chemin) {
+mode_t modeOf(const std::string& chemin) {
   struct stat st {};
   EXPECT_EQ(::lstat(chemin.c_str(), &st), 0) << chemin;
   return st.st_mode & 07777;
 }
 
 // A key application inside the test, on the daemon's default key socket.
-class ApplicationCles {
+class ApplicationKeys {
  public:
-  ApplicationCles(const std::string& etat, junction::SourceCles source) {
+  ApplicationKeys(const std::string& etat, junction::KeySource source) {
     junction::Session session = junction::Session::Generate(random_);
-    remise_ = base::Secret(session.Bytes());
+    handover_ = base::Secret(session.Bytes());
     app_ = std::make_unique<junction::Application>(std::move(session), random_, std::move(source));
     std::filesystem::create_directories(etat);
     std::filesystem::permissions(etat, std::filesystem::perms::owner_all);
     auto ln = base::UnixListener::Listen(etat + "/keyjunction.sock", 0600);
     EXPECT_TRUE(ln.has_value()) << ln.error().Text();
     if (!ln) return;
-    ecoute_ = std::move(*ln);
-    std::tie(ctx_, couper_) = base::WithCancel(base::Background());
-    EXPECT_FALSE(taches_.Go([this](std::stop_token) {
+    listen_ = std::move(*ln);
+    std::tie(ctx_, cut_) = base::WithCancel(base::Background());
+    EXPECT_FALSE(tasks_.Go([this](std::stop_token) {
       for (;;) {
-        auto conn = ecoute_->Accept(ctx_);
+        auto conn = listen_->Accept(ctx_);
         if (!conn) return;
         auto c = std::make_shared<std::unique_ptr<base::UnixConn>>(std::move(*conn));
         EXPECT_FALSE(
-            taches_.Go([this, c](std::stop_token) { (void)app_->Serve(ctx_, std::move(*c)); }));
+            tasks_.Go([this, c](std::stop_token) { (void)app_->Serve(ctx_, std::move(*c)); }));
       }
     }));
   }
-  ~ApplicationCles() {
-    Couper();
-    taches_.Wait();
-    if (ecoute_) (void)ecoute_->Close();
+  ~ApplicationKeys() {
+    Cut();
+    tasks_.Wait();
+    if (listen_) (void)listen_->Close();
   }
 
   // The 48 bytes the daemon reads on its standard input.
-  base::ByteView Session() const { return remise_.View(); }
+  base::ByteView Session() const { return handover_.View(); }
   // Closes every channel, as an application that quits.
-  void Couper() {
-    if (couper_) couper_();
+  void Cut() {
+    if (cut_) cut_();
   }
-  uint64_t Demandes() const { return app_->DemandesServies(); }
+  uint64_t Requests() const { return app_->ServedRequests(); }
 
  private:
   base::LogCapture journal_;  // the key source's lines stay out of the test's output
   crypto::sysrand::Source random_;
-  base::Secret remise_;
+  base::Secret handover_;
   std::unique_ptr<junction::Application> app_;
-  std::unique_ptr<base::UnixListener> ecoute_;
+  std::unique_ptr<base::UnixListener> listen_;
   base::Context ctx_ = base::Background();
-  base::CancelFunc couper_;
-  base::TaskGroup taches_;  // last: joined before the rest goes
+  base::CancelFunc cut_;
+  base::TaskGroup tasks_;  // last: joined before the rest goes
 };
 
 class DaemonTest : public ::testing::Test {
@@ -122,89 +122,89 @@ class DaemonTest : public ::testing::Test {
     etat_ = home_ + "/.velmor";
     socket_ = etat_ + "/velmorfs.sock";
     admin_ = etat_ + "/admin-velmorfs.sock";
-    magasin_ = etat_ + "/magasin";
+    store_ = etat_ + "/magasin";
   }
 
-  std::unique_ptr<testing::ChildProcess> lancer(const std::vector<std::string>& argv) {
-    const std::string erreurs = home_ + "/stderr-" + std::to_string(++lances_);
-    auto p = testing::ChildProcess::Start(argv, {{"HOME", home_}}, erreurs);
+  std::unique_ptr<testing::ChildProcess> launch(const std::vector<std::string>& argv) {
+    const std::string errors = home_ + "/stderr-" + std::to_string(++launched_);
+    auto p = testing::ChildProcess::Start(argv, {{"HOME", home_}}, errors);
     EXPECT_TRUE(p.has_value()) << p.error().Text();
     return p ? std::move(*p) : nullptr;
   }
 
   // A key file for a new container; gives its identifier.
-  std::string initCles() {
-    auto p = lancer({DEVKEYS_BIN, "init", "-keyfile", home_ + "/cles"});
+  std::string initKeys() {
+    auto p = launch({DEVKEYS_BIN, "init", "-keyfile", home_ + "/cles"});
     if (!p) return "";
-    std::optional<std::string> c = p->Line(kLimiteLigne);
-    EXPECT_EQ(p->Wait(kLimiteFin), 0) << p->Errors();
+    std::optional<std::string> c = p->Line(kLineLimit);
+    EXPECT_EQ(p->Wait(kEndLimit), 0) << p->Errors();
     EXPECT_TRUE(c && c->size() == 64);
     return c.value_or("");
   }
 
   // The daemon on the local directory store, through devkeys.
-  std::unique_ptr<testing::ChildProcess> parDevkeys(const std::vector<std::string>& plus = {}) {
-    const std::string conteneur = initCles();
+  std::unique_ptr<testing::ChildProcess> perDevkeys(const std::vector<std::string>& plus = {}) {
+    const std::string conteneur = initKeys();
     std::vector<std::string> argv = {DEVKEYS_BIN, "run",         "-keyfile",   home_ + "/cles",
                                      "--",        VELMORFSD_BIN, "-container", conteneur,
-                                     "-store",    magasin_};
+                                     "-store",    store_};
     argv.insert(argv.end(), plus.begin(), plus.end());
-    return lancer(argv);
+    return launch(argv);
   }
 
   // The daemon alone; the test writes its standard input.
-  std::unique_ptr<testing::ChildProcess> seul(const std::vector<std::string>& args) {
+  std::unique_ptr<testing::ChildProcess> only(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {VELMORFSD_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    return lancer(argv);
+    return launch(argv);
   }
 
   // Keys of a new container, answered for any device.
-  junction::SourceCles cles(std::string* conteneur) {
+  junction::KeySource cles(std::string* conteneur) {
     crypto::sysrand::Source random;
     auto t = devkeys::Nouveau(random, {}, 1);
     EXPECT_TRUE(t.has_value());
     *conteneur = base::Hex(t->Conteneur);
-    return devkeys::Source(std::make_shared<const devkeys::Trousseau>(std::move(*t)), "");
+    return devkeys::Source(std::make_shared<const devkeys::KeyFile>(std::move(*t)), "");
   }
 
   // SIGTERM: the daemon stops in order, with status 0 and no failure line.
-  void arreterEnOrdre(testing::ChildProcess& p, testing::Millis limite = kLimiteFin) {
+  void stopInOrder(testing::ChildProcess& p, testing::Millis limite = kEndLimit) {
     p.Signal(SIGTERM);
-    EXPECT_EQ(p.Line(kLimiteFin), "velmorfsd: arret");
+    EXPECT_EQ(p.Line(kEndLimit), "velmorfsd: arret");
     EXPECT_EQ(p.Wait(limite), 0) << p.Errors();
     EXPECT_EQ(p.Errors().find("velmorfsd:"), std::string::npos) << p.Errors();
   }
 
-  void attendreLignesDeStatut(testing::ChildProcess& p) {
-    EXPECT_EQ(p.Line(kLimiteLigne), "velmorfsd: volume monte, generation 1") << p.Errors();
-    EXPECT_EQ(p.Line(kLimiteLigne), "velmorfsd: adapter API sur " + socket_) << p.Errors();
-    EXPECT_EQ(p.Line(kLimiteLigne), "velmorfsd: administration sur " + admin_) << p.Errors();
+  void waitStatusLines(testing::ChildProcess& p) {
+    EXPECT_EQ(p.Line(kLineLimit), "velmorfsd: volume monte, generation 1") << p.Errors();
+    EXPECT_EQ(p.Line(kLineLimit), "velmorfsd: adapter API sur " + socket_) << p.Errors();
+    EXPECT_EQ(p.Line(kLineLimit), "velmorfsd: administration sur " + admin_) << p.Errors();
   }
 
   // A subcommand run as a process beside the daemon, in UTC.
-  struct Sortie {
+  struct Output {
     int statut = -1;
-    std::string texte;
-    std::string erreurs;
+    std::string text;
+    std::string errors;
   };
-  Sortie commande(std::vector<std::string> args) {
+  Output commande(std::vector<std::string> args) {
     args.insert(args.begin(), VELMORFSD_BIN);
-    const std::string erreurs = home_ + "/stderr-" + std::to_string(++lances_);
-    auto q = testing::ChildProcess::Start(args, {{"HOME", home_}, {"TZ", "UTC"}}, erreurs);
+    const std::string errors = home_ + "/stderr-" + std::to_string(++launched_);
+    auto q = testing::ChildProcess::Start(args, {{"HOME", home_}, {"TZ", "UTC"}}, errors);
     EXPECT_TRUE(q.has_value()) << q.error().Text();
-    if (!q) return Sortie{};
-    Sortie r;
-    r.texte = (*q)->Rest(kLimiteFin);
-    r.statut = (*q)->Wait(kLimiteFin).value_or(-1);
-    r.erreurs = (*q)->Errors();
+    if (!q) return Output{};
+    Output r;
+    r.text = (*q)->Rest(kEndLimit);
+    r.statut = (*q)->Wait(kEndLimit).value_or(-1);
+    r.errors = (*q)->Errors();
     return r;
   }
 
-  // Writes `texte` at the start of the open file, then waits until the
+  // Writes `text` at the start of the open file, then waits until the
   // maintenance tick has published it: the statistics tell when.
-  void publier(api::Client& c, uint64_t handle, const std::string& texte) {
-    const base::Bytes b(texte.begin(), texte.end());
+  void publier(api::Client& c, uint64_t handle, const std::string& text) {
+    const base::Bytes b(text.begin(), text.end());
     ASSERT_TRUE(
         c.Write(base::Background(), {.Handle = handle, .Offset = 0, .Data = b}).has_value());
     for (int i = 0; i < 300; ++i) {
@@ -213,7 +213,7 @@ class DaemonTest : public ::testing::Test {
       if (s->UsefulBytes == b.size()) return;
       std::this_thread::sleep_for(100ms);
     }
-    FAIL() << "never published: " << texte;
+    FAIL() << "never published: " << text;
   }
 
   // The root's file "f" created through `c`, written with `first` and
@@ -223,34 +223,34 @@ class DaemonTest : public ::testing::Test {
     auto cree = c.Create(
         ctx, {.Parent = kRacine, .Name = "f", .Mode = 0644, .AccessMode = 0, .ShareMode = 0});
     ASSERT_TRUE(cree.has_value()) << cree.error().Text();
-    auto ouvert = c.Open(ctx, {.NodeID = cree->NodeID, .AccessMode = 0, .ShareMode = 0});
-    ASSERT_TRUE(ouvert.has_value()) << ouvert.error().Text();
-    ASSERT_NO_FATAL_FAILURE(publier(c, ouvert->Handle, first));
-    ASSERT_NO_FATAL_FAILURE(publier(c, ouvert->Handle, second));
-    EXPECT_FALSE(c.Close(ctx, ouvert->Handle));
+    auto open = c.Open(ctx, {.NodeID = cree->NodeID, .AccessMode = 0, .ShareMode = 0});
+    ASSERT_TRUE(open.has_value()) << open.error().Text();
+    ASSERT_NO_FATAL_FAILURE(publier(c, open->Handle, first));
+    ASSERT_NO_FATAL_FAILURE(publier(c, open->Handle, second));
+    EXPECT_FALSE(c.Close(ctx, open->Handle));
   }
 
   // The content of the root's file `nom`, read through the Adapter API.
   std::string lire(api::Client& c, const std::string& nom) {
     const base::Context ctx = base::Background();
-    auto trouve = c.Lookup(ctx, kRacine, nom);
-    EXPECT_TRUE(trouve.has_value()) << trouve.error().Text();
-    if (!trouve) return "";
-    auto ouvert = c.Open(ctx, {.NodeID = trouve->NodeID, .AccessMode = 0, .ShareMode = 0});
-    EXPECT_TRUE(ouvert.has_value()) << ouvert.error().Text();
-    if (!ouvert) return "";
-    auto lu = c.Read(ctx, {.Handle = ouvert->Handle, .Offset = 0, .Length = 100});
+    auto found = c.Lookup(ctx, kRacine, nom);
+    EXPECT_TRUE(found.has_value()) << found.error().Text();
+    if (!found) return "";
+    auto open = c.Open(ctx, {.NodeID = found->NodeID, .AccessMode = 0, .ShareMode = 0});
+    EXPECT_TRUE(open.has_value()) << open.error().Text();
+    if (!open) return "";
+    auto lu = c.Read(ctx, {.Handle = open->Handle, .Offset = 0, .Length = 100});
     EXPECT_TRUE(lu.has_value()) << lu.error().Text();
-    EXPECT_FALSE(c.Close(ctx, ouvert->Handle));
+    EXPECT_FALSE(c.Close(ctx, open->Handle));
     return lu ? std::string(lu->begin(), lu->end()) : "";
   }
 
   static constexpr uint64_t kRacine = 3;
 
   // Block files in the local store.
-  size_t blocsDuMagasin() const {
+  size_t storeBlocks() const {
     size_t n = 0;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(magasin_)) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(store_)) {
       if (e.is_regular_file()) ++n;
     }
     return n;
@@ -261,16 +261,16 @@ class DaemonTest : public ::testing::Test {
   std::string etat_;
   std::string socket_;
   std::string admin_;
-  std::string magasin_;
-  int lances_ = 0;
+  std::string store_;
+  int launched_ = 0;
 };
 
 TEST_F(DaemonTest, StatusLinesInOrderThenTheAdapterApiServes) {
-  auto p = parDevkeys();
+  auto p = perDevkeys();
   ASSERT_TRUE(p);
-  attendreLignesDeStatut(*p);
-  EXPECT_EQ(modeDe(socket_), 0600u);
-  EXPECT_EQ(modeDe(etat_), 0700u);
+  waitStatusLines(*p);
+  EXPECT_EQ(modeOf(socket_), 0600u);
+  EXPECT_EQ(modeOf(etat_), 0700u);
 
   // A session is accepted and its requests answered.
   auto c = api::Client::Dial(base::Background(), socket_, 5s);
@@ -279,8 +279,8 @@ TEST_F(DaemonTest, StatusLinesInOrderThenTheAdapterApiServes) {
   EXPECT_TRUE(a.has_value()) << a.error().Text();
 
   p->Signal(SIGTERM);
-  EXPECT_EQ(p->Line(kLimiteFin), "velmorfsd: arret");
-  EXPECT_EQ(p->Wait(kLimiteFin), 0);
+  EXPECT_EQ(p->Line(kEndLimit), "velmorfsd: arret");
+  EXPECT_EQ(p->Wait(kEndLimit), 0);
   EXPECT_EQ(p->Rest(1s), "");
   EXPECT_FALSE(std::filesystem::exists(socket_)) << "the Adapter API socket was left behind";
   // Nothing went wrong on the daemon's side.
@@ -288,10 +288,10 @@ TEST_F(DaemonTest, StatusLinesInOrderThenTheAdapterApiServes) {
 }
 
 TEST_F(DaemonTest, TheAdministrationSocketAnswersStatisticsUntilTheStop) {
-  auto p = parDevkeys();
+  auto p = perDevkeys();
   ASSERT_TRUE(p);
-  attendreLignesDeStatut(*p);
-  EXPECT_EQ(modeDe(admin_), 0600u);
+  waitStatusLines(*p);
+  EXPECT_EQ(modeOf(admin_), 0600u);
 
   auto stats = testing::AskAdminStats(admin_);
   ASSERT_TRUE(stats.has_value()) << stats.error().Text();
@@ -299,8 +299,8 @@ TEST_F(DaemonTest, TheAdministrationSocketAnswersStatisticsUntilTheStop) {
   EXPECT_EQ(stats->Directories, 1u);
 
   p->Signal(SIGTERM);
-  EXPECT_EQ(p->Line(kLimiteFin), "velmorfsd: arret");
-  EXPECT_EQ(p->Wait(kLimiteFin), 0);
+  EXPECT_EQ(p->Line(kEndLimit), "velmorfsd: arret");
+  EXPECT_EQ(p->Wait(kEndLimit), 0);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(admin_)))
       << "the administration socket was left behind";
   EXPECT_EQ(p->Errors().find("velmorfsd:"), std::string::npos) << p->Errors();
@@ -311,15 +311,15 @@ TEST_F(DaemonTest, ASignalStopsTheDaemonInOrder) {
     SCOPED_TRACE(strsignal(sig));
     std::filesystem::remove_all(home_);
     std::filesystem::create_directories(home_);
-    auto p = parDevkeys();
+    auto p = perDevkeys();
     ASSERT_TRUE(p);
-    attendreLignesDeStatut(*p);
+    waitStatusLines(*p);
     // devkeys passes the signal on to the daemon; a second one changes
     // nothing.
     p->Signal(sig);
     p->Signal(sig);
-    EXPECT_EQ(p->Line(kLimiteFin), "velmorfsd: arret");
-    EXPECT_EQ(p->Wait(kLimiteFin), 0) << p->Errors();
+    EXPECT_EQ(p->Line(kEndLimit), "velmorfsd: arret");
+    EXPECT_EQ(p->Wait(kEndLimit), 0) << p->Errors();
     EXPECT_EQ(p->Rest(1s), "");
     EXPECT_FALSE(std::filesystem::exists(socket_));
   }
@@ -327,35 +327,35 @@ TEST_F(DaemonTest, ASignalStopsTheDaemonInOrder) {
 
 TEST_F(DaemonTest, ClosingTheKeyChannelStopsTheDaemonInOrder) {
   std::string conteneur;
-  ApplicationCles app(etat_, cles(&conteneur));
-  auto p = seul({"-container", conteneur, "-store", magasin_});
+  ApplicationKeys app(etat_, cles(&conteneur));
+  auto p = only({"-container", conteneur, "-store", store_});
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->Write(app.Session()));
   p->CloseInput();
-  attendreLignesDeStatut(*p);
+  waitStatusLines(*p);
 
-  app.Couper();
+  app.Cut();
   // The next keepalive finds the channel closed.
-  EXPECT_EQ(p->Line(kLimiteCanal), "velmorfsd: arret");
-  EXPECT_EQ(p->Wait(kLimiteFin), 0);
+  EXPECT_EQ(p->Line(kChannelLimit), "velmorfsd: arret");
+  EXPECT_EQ(p->Wait(kEndLimit), 0);
   EXPECT_EQ(p->Rest(1s), "");
-  const std::string erreurs = p->Errors();
-  EXPECT_TRUE(erreurs.starts_with(
+  const std::string errors = p->Errors();
+  EXPECT_TRUE(errors.starts_with(
       "velmorfsd: canal des cles rompu, arret du volume: junction: canal rompu: "))
-      << erreurs;
-  EXPECT_EQ(std::count(erreurs.begin(), erreurs.end(), '\n'), 1) << erreurs;
+      << errors;
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
   EXPECT_FALSE(std::filesystem::exists(socket_));
 }
 
-enum class Entree {
+enum class EntryPoint {
   Fermee,     // ends at once
   Session,    // the key application's session
-  Octets49,   // the session and one byte more
-  SecretNul,  // a session whose secret is 32 zero bytes
+  Bytes49,   // the session and one byte more
+  NullSecret,  // a session whose secret is 32 zero bytes
 };
-enum class Jonction {
-  Aucune,
-  Normale,
+enum class Junction {
+  No,
+  Normal,
   Refus,  // refuses every key request
 };
 
@@ -364,14 +364,14 @@ TEST_F(DaemonTest, StartUpFailures) {
     const char* nom;
     // "@C" stands for the container's identifier, "@S" for the store.
     std::vector<std::string> args;
-    Entree entree;
-    Jonction app;
-    std::vector<std::string> sortie;
-    std::string erreurs;
-    bool debutSeulement;  // erreurs is only the start (the usage text follows)
+    EntryPoint entry;
+    Junction app;
+    std::vector<std::string> output;
+    std::string errors;
+    bool startOnly;  // errors is only the start (the usage text follows)
     int statut;
   };
-  const std::string monte = "velmorfsd: volume monte, generation 1";
+  const std::string mounted = "velmorfsd: volume monte, generation 1";
   const std::string api = "velmorfsd: adapter API sur " + socket_;
   const std::string admin = "velmorfsd: administration sur " + admin_;
   // A signing key of another length than 4,032 bytes cannot cross the key
@@ -379,40 +379,40 @@ TEST_F(DaemonTest, StartUpFailures) {
   const Case cases[] = {
       {"no -container",
        {},
-       Entree::Fermee,
-       Jonction::Aucune,
+       EntryPoint::Fermee,
+       Junction::No,
        {},
        "velmorfsd: -container est requis\n",
        false,
        1},
       {"63 hexadecimal characters",
        {"-container", "@C63"},
-       Entree::Fermee,
-       Jonction::Aucune,
+       EntryPoint::Fermee,
+       Junction::No,
        {},
        "velmorfsd: identifiant de conteneur: 63 caracteres, attendu 64\n",
        false,
        1},
       {"a bad hexadecimal character",
        {"-container", "@Cx9"},
-       Entree::Fermee,
-       Jonction::Aucune,
+       EntryPoint::Fermee,
+       Junction::No,
        {},
        "velmorfsd: identifiant de conteneur: caractere invalide en position 8\n",
        false,
        1},
       {"a bad device",
        {"-container", "@C", "-device", "g" + std::string(63, '0')},
-       Entree::Fermee,
-       Jonction::Aucune,
+       EntryPoint::Fermee,
+       Junction::No,
        {},
        "velmorfsd: identifiant de device: caractere invalide en position 0\n",
        false,
        1},
       {"an empty standard input",
        {"-container", "@C", "-store", "@S"},
-       Entree::Fermee,
-       Jonction::Aucune,
+       EntryPoint::Fermee,
+       Junction::No,
        {},
        "velmorfsd: remise de session: junction: aucun secret de session (FS-JA, D-JA-5): entree "
        "standard vide\n",
@@ -420,8 +420,8 @@ TEST_F(DaemonTest, StartUpFailures) {
        1},
       {"49 bytes",
        {"-container", "@C", "-store", "@S"},
-       Entree::Octets49,
-       Jonction::Aucune,
+       EntryPoint::Bytes49,
+       Junction::No,
        {},
        "velmorfsd: remise de session: junction: remise de session de longueur invalide: plus de "
        "48 octets sur l entree standard\n",
@@ -429,64 +429,64 @@ TEST_F(DaemonTest, StartUpFailures) {
        1},
       {"an all-zero secret",
        {"-container", "@C", "-store", "@S"},
-       Entree::SecretNul,
-       Jonction::Normale,
+       EntryPoint::NullSecret,
+       Junction::Normal,
        {},
        "velmorfsd: junction: aucun secret de session (FS-JA, D-JA-5)\n",
        false,
        1},
       {"a refused key request",
        {"-container", "@C", "-store", "@S"},
-       Entree::Session,
-       Jonction::Refus,
+       EntryPoint::Session,
+       Junction::Refus,
        {},
        "velmorfsd: obtention des cles: junction: demande refusee\n",
        false,
        1},
       {"no store at all",
        {"-container", "@C"},
-       Entree::Session,
-       Jonction::Normale,
+       EntryPoint::Session,
+       Junction::Normal,
        {},
        "velmorfsd: la jonction n a transmis aucune adresse de magasin, et -store est absent\n",
        false,
        1},
       {"-fuse",
        {"-container", "@C", "-store", "@S", "-fuse", "/mnt/velmor"},
-       Entree::Session,
-       Jonction::Normale,
-       {monte, api, admin},
+       EntryPoint::Session,
+       Junction::Normal,
+       {mounted, api, admin},
        "velmorfsd: fuse: adaptateur disponible sous Linux seulement — employer --smb\n",
        false,
        1},
       {"-nfs on an address outside the loopback",
        {"-container", "@C", "-store", "@S", "-nfs", "0.0.0.0:0"},
-       Entree::Session,
-       Jonction::Normale,
-       {monte, api, admin},
+       EntryPoint::Session,
+       Junction::Normal,
+       {mounted, api, admin},
        "velmorfsd: serveur NFS: rpc: ecoute sur 0.0.0.0 refusee — boucle locale exclusivement\n",
        false,
        1},
       {"-smb on an address outside the loopback",
        {"-container", "@C", "-store", "@S", "-smb", "0.0.0.0:445"},
-       Entree::Session,
-       Jonction::Normale,
-       {monte, api, admin},
+       EntryPoint::Session,
+       Junction::Normal,
+       {mounted, api, admin},
        "velmorfsd: serveur SMB: smb: ecoute sur 0.0.0.0 refusee — boucle locale exclusivement\n",
        false,
        1},
       {"a malformed flag",
        {"-inconnu"},
-       Entree::Fermee,
-       Jonction::Aucune,
+       EntryPoint::Fermee,
+       Junction::No,
        {},
        "drapeau inconnu: -inconnu\nusage : velmorfsd [drapeaux]\n",
        true,
        2},
       {"-h",
        {"-h", "-container", "@C"},
-       Entree::Fermee,
-       Jonction::Aucune,
+       EntryPoint::Fermee,
+       Junction::No,
        {},
        "usage : velmorfsd [drapeaux]\n",
        true,
@@ -497,10 +497,10 @@ TEST_F(DaemonTest, StartUpFailures) {
     std::filesystem::remove_all(home_);
     std::filesystem::create_directories(home_);
     std::string conteneur;
-    junction::SourceCles source = cles(&conteneur);
-    std::optional<ApplicationCles> app;
-    if (c.app == Jonction::Normale) app.emplace(etat_, source);
-    if (c.app == Jonction::Refus) {
+    junction::KeySource source = cles(&conteneur);
+    std::optional<ApplicationKeys> app;
+    if (c.app == Junction::Normal) app.emplace(etat_, source);
+    if (c.app == Junction::Refus) {
       app.emplace(etat_, [](const junction::KeyRequest&) { return std::nullopt; });
     }
 
@@ -513,25 +513,25 @@ TEST_F(DaemonTest, StartUpFailures) {
       } else if (a == "@Cx9") {
         args.push_back(conteneur.substr(0, 9) + "x" + conteneur.substr(10));
       } else if (a == "@S") {
-        args.push_back(magasin_);
+        args.push_back(store_);
       } else {
         args.push_back(a);
       }
     }
-    auto p = seul(args);
+    auto p = only(args);
     ASSERT_TRUE(p);
-    switch (c.entree) {
-      case Entree::Fermee:
+    switch (c.entry) {
+      case EntryPoint::Fermee:
         break;
-      case Entree::Session:
+      case EntryPoint::Session:
         ASSERT_TRUE(p->Write(app->Session()));
         break;
-      case Entree::Octets49: {
+      case EntryPoint::Bytes49: {
         base::Bytes b(49, 0x5A);
         ASSERT_TRUE(p->Write(b));
         break;
       }
-      case Entree::SecretNul: {
+      case EntryPoint::NullSecret: {
         base::Bytes b(48, 0);
         std::copy_n(app->Session().begin(), 16, b.begin());
         ASSERT_TRUE(p->Write(b));
@@ -540,27 +540,27 @@ TEST_F(DaemonTest, StartUpFailures) {
     }
     p->CloseInput();
 
-    for (const std::string& l : c.sortie) EXPECT_EQ(p->Line(kLimiteLigne), l);
-    EXPECT_EQ(p->Wait(kLimiteFin), c.statut);
+    for (const std::string& l : c.output) EXPECT_EQ(p->Line(kLineLimit), l);
+    EXPECT_EQ(p->Wait(kEndLimit), c.statut);
     EXPECT_EQ(p->Rest(1s), "");
-    const std::string erreurs = p->Errors();
-    if (c.debutSeulement) {
-      EXPECT_TRUE(erreurs.starts_with(c.erreurs)) << erreurs;
+    const std::string errors = p->Errors();
+    if (c.startOnly) {
+      EXPECT_TRUE(errors.starts_with(c.errors)) << errors;
     } else {
-      EXPECT_EQ(erreurs, c.erreurs);
+      EXPECT_EQ(errors, c.errors);
     }
     // Whatever was started has been released.
     EXPECT_FALSE(std::filesystem::exists(socket_));
-    if (c.app == Jonction::Aucune || c.entree == Entree::SecretNul) {
-      EXPECT_TRUE(!app || app->Demandes() == 0);
+    if (c.app == Junction::No || c.entry == EntryPoint::NullSecret) {
+      EXPECT_TRUE(!app || app->Requests() == 0);
     }
   }
 }
 
 TEST_F(DaemonTest, AFileWrittenAndReadBackOverTheAdapterApi) {
-  auto p = parDevkeys();
+  auto p = perDevkeys();
   ASSERT_TRUE(p);
-  attendreLignesDeStatut(*p);
+  waitStatusLines(*p);
   auto c = api::Client::Dial(base::Background(), socket_, 5s);
   ASSERT_TRUE(c.has_value()) << c.error().Text();
   const base::Context ctx = base::Background();
@@ -569,30 +569,30 @@ TEST_F(DaemonTest, AFileWrittenAndReadBackOverTheAdapterApi) {
   auto cree = (*c)->Create(
       ctx, {.Parent = kRacine, .Name = "note.txt", .Mode = 0644, .AccessMode = 0, .ShareMode = 0});
   ASSERT_TRUE(cree.has_value()) << cree.error().Text();
-  auto ouvert = (*c)->Open(ctx, {.NodeID = cree->NodeID, .AccessMode = 0, .ShareMode = 0});
-  ASSERT_TRUE(ouvert.has_value()) << ouvert.error().Text();
+  auto open = (*c)->Open(ctx, {.NodeID = cree->NodeID, .AccessMode = 0, .ShareMode = 0});
+  ASSERT_TRUE(open.has_value()) << open.error().Text();
   // More than one 64 KiB block, so the read crosses a block boundary.
-  base::Bytes contenu(100'000);
-  for (size_t i = 0; i < contenu.size(); ++i) contenu[i] = static_cast<uint8_t>(i * 7 + i / 251);
-  auto ecrit = (*c)->Write(ctx, {.Handle = ouvert->Handle, .Offset = 0, .Data = contenu});
+  base::Bytes content(100'000);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  auto ecrit = (*c)->Write(ctx, {.Handle = open->Handle, .Offset = 0, .Data = content});
   ASSERT_TRUE(ecrit.has_value()) << ecrit.error().Text();
-  EXPECT_EQ(*ecrit, contenu.size());
-  EXPECT_FALSE((*c)->Fsync(ctx, ouvert->Handle));
-  EXPECT_FALSE((*c)->Close(ctx, ouvert->Handle));
+  EXPECT_EQ(*ecrit, content.size());
+  EXPECT_FALSE((*c)->Fsync(ctx, open->Handle));
+  EXPECT_FALSE((*c)->Close(ctx, open->Handle));
 
-  auto trouve = (*c)->Lookup(ctx, kRacine, "note.txt");
-  ASSERT_TRUE(trouve.has_value()) << trouve.error().Text();
-  EXPECT_EQ(trouve->NodeID, cree->NodeID);
-  EXPECT_EQ(trouve->RealSize, contenu.size());
-  auto relu = (*c)->Open(ctx, {.NodeID = cree->NodeID, .AccessMode = 0, .ShareMode = 0});
-  ASSERT_TRUE(relu.has_value());
-  auto lu = (*c)->Read(ctx, {.Handle = relu->Handle, .Offset = 0, .Length = 200'000});
+  auto found = (*c)->Lookup(ctx, kRacine, "note.txt");
+  ASSERT_TRUE(found.has_value()) << found.error().Text();
+  EXPECT_EQ(found->NodeID, cree->NodeID);
+  EXPECT_EQ(found->RealSize, content.size());
+  auto reread = (*c)->Open(ctx, {.NodeID = cree->NodeID, .AccessMode = 0, .ShareMode = 0});
+  ASSERT_TRUE(reread.has_value());
+  auto lu = (*c)->Read(ctx, {.Handle = reread->Handle, .Offset = 0, .Length = 200'000});
   ASSERT_TRUE(lu.has_value()) << lu.error().Text();
-  EXPECT_EQ(*lu, contenu);
-  auto milieu = (*c)->Read(ctx, {.Handle = relu->Handle, .Offset = 65'530, .Length = 12});
-  ASSERT_TRUE(milieu.has_value());
-  EXPECT_EQ(*milieu, base::Bytes(contenu.begin() + 65'530, contenu.begin() + 65'542));
-  EXPECT_FALSE((*c)->Close(ctx, relu->Handle));
+  EXPECT_EQ(*lu, content);
+  auto middle = (*c)->Read(ctx, {.Handle = reread->Handle, .Offset = 65'530, .Length = 12});
+  ASSERT_TRUE(middle.has_value());
+  EXPECT_EQ(*middle, base::Bytes(content.begin() + 65'530, content.begin() + 65'542));
+  EXPECT_FALSE((*c)->Close(ctx, reread->Handle));
 
   // A change left pending is published by the stop.
   ASSERT_TRUE((*c)->Create(ctx, {.Parent = kRacine,
@@ -601,23 +601,23 @@ TEST_F(DaemonTest, AFileWrittenAndReadBackOverTheAdapterApi) {
                                  .AccessMode = 0,
                                  .ShareMode = 0})
                   .has_value());
-  const size_t avant = blocsDuMagasin();
+  const size_t avant = storeBlocks();
   p->Signal(SIGTERM);
-  EXPECT_EQ(p->Line(kLimiteFin), "velmorfsd: arret");
-  EXPECT_EQ(p->Wait(kLimiteFin), 0);
-  EXPECT_GT(blocsDuMagasin(), avant);
+  EXPECT_EQ(p->Line(kEndLimit), "velmorfsd: arret");
+  EXPECT_EQ(p->Wait(kEndLimit), 0);
+  EXPECT_GT(storeBlocks(), avant);
   EXPECT_EQ(p->Errors().find("velmorfsd:"), std::string::npos) << p->Errors();
 }
 
 TEST_F(DaemonTest, AFileSizeLimitIsAnErrorNotAnEnd) {
   // 32 KiB per file, less than one sealed block: formatting's first block
   // write passes the limit.
-  const std::string conteneur = initCles();
+  const std::string conteneur = initKeys();
   auto p =
-      lancer({"/bin/sh", "-c", "ulimit -f 32 && exec \"$0\" \"$@\"", DEVKEYS_BIN, "run", "-keyfile",
-              home_ + "/cles", "--", VELMORFSD_BIN, "-container", conteneur, "-store", magasin_});
+      launch({"/bin/sh", "-c", "ulimit -f 32 && exec \"$0\" \"$@\"", DEVKEYS_BIN, "run", "-keyfile",
+              home_ + "/cles", "--", VELMORFSD_BIN, "-container", conteneur, "-store", store_});
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->Wait(kLimiteFin), 1) << p->Errors();
+  EXPECT_EQ(p->Wait(kEndLimit), 1) << p->Errors();
   EXPECT_NE(p->Errors().find("velmorfsd: formatage: "), std::string::npos) << p->Errors();
 }
 
@@ -627,13 +627,13 @@ class DaemonOnRemoteStoreTest : public DaemonTest {
  protected:
   void SetUp() override {
     DaemonTest::SetUp();
-    conteneur_ = initCles();
+    conteneur_ = initKeys();
     ASSERT_FALSE(conteneur_.empty());
-    std::vector<std::string> magasin = {
+    std::vector<std::string> blockStore = {
         DEVKEYS_BIN, "magasin", "-keyfile", home_ + "/cles",
         "-device",   kDevice,   "-sortie",  home_ + "/comptes.json"};
-    if (gestionnaire_) magasin.insert(magasin.end(), {"-gestionnaire", kDevice});
-    auto m = lancer(magasin);
+    if (gestionnaire_) blockStore.insert(blockStore.end(), {"-gestionnaire", kDevice});
+    auto m = launch(blockStore);
     ASSERT_TRUE(m);
     ASSERT_EQ(m->Wait(kLimite), 0) << m->Errors();
     std::filesystem::create_directories(home_ + "/devstore");
@@ -651,19 +651,19 @@ class DaemonOnRemoteStoreTest : public DaemonTest {
     DaemonTest::TearDown();
   }
 
-  std::unique_ptr<testing::ChildProcess> demon(const std::vector<std::string>& plus) {
+  std::unique_ptr<testing::ChildProcess> daemon(const std::vector<std::string>& plus) {
     std::vector<std::string> argv = {
         DEVKEYS_BIN, "run",         "-keyfile",   home_ + "/cles", "-store-url", devstore_->URL(),
         "--",        VELMORFSD_BIN, "-container", conteneur_,      "-device",    kDevice};
     argv.insert(argv.end(), plus.begin(), plus.end());
-    return lancer(argv);
+    return launch(argv);
   }
 
   // A start and a stop on the remote store make many requests, each on a
   // connection of its own over cleartext: limits for a loaded machine.
   static constexpr testing::Millis kLimite = 60s;
 
-  void attendreDemarrage(testing::ChildProcess& p) {
+  void waitStartup(testing::ChildProcess& p) {
     EXPECT_EQ(p.Line(kLimite), "velmorfsd: volume monte, generation 1") << p.Errors();
     EXPECT_EQ(p.Line(kLimite), "velmorfsd: adapter API sur " + socket_) << p.Errors();
     EXPECT_EQ(p.Line(kLimite), "velmorfsd: administration sur " + admin_) << p.Errors();
@@ -686,7 +686,7 @@ class DaemonOnRemoteStoreTest : public DaemonTest {
 };
 
 TEST_F(DaemonOnRemoteStoreTest, CleartextNeedsInsecure) {
-  auto p = demon({});
+  auto p = daemon({});
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Wait(kLimite), 1);
   EXPECT_EQ(p->Rest(1s), "");
@@ -700,12 +700,12 @@ TEST_F(DaemonOnRemoteStoreTest, CleartextNeedsInsecure) {
 TEST_F(DaemonOnRemoteStoreTest, AContainerOutlivesTheDaemon) {
   const base::Context ctx = base::Background();
   constexpr uint64_t kRacine = 3;
-  base::Bytes contenu(150'000);
-  for (size_t i = 0; i < contenu.size(); ++i) contenu[i] = static_cast<uint8_t>(i * 13 + i / 7);
+  base::Bytes content(150'000);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 13 + i / 7);
   {
-    auto p = demon({"-insecure"});
+    auto p = daemon({"-insecure"});
     ASSERT_TRUE(p);
-    attendreDemarrage(*p);
+    waitStartup(*p);
     EXPECT_NE(p->Errors().find("velmorfsd: magasin joint EN CLAIR — developpement uniquement"),
               std::string::npos)
         << p->Errors();
@@ -724,33 +724,33 @@ TEST_F(DaemonOnRemoteStoreTest, AContainerOutlivesTheDaemon) {
         ctx,
         {.Parent = kRacine, .Name = "loin.bin", .Mode = 0644, .AccessMode = 0, .ShareMode = 0});
     ASSERT_TRUE(cree.has_value()) << cree.error().Text();
-    auto ouvert = (*c)->Open(ctx, {.NodeID = cree->NodeID, .AccessMode = 0, .ShareMode = 0});
-    ASSERT_TRUE(ouvert.has_value());
-    auto ecrit = (*c)->Write(ctx, {.Handle = ouvert->Handle, .Offset = 0, .Data = contenu});
+    auto open = (*c)->Open(ctx, {.NodeID = cree->NodeID, .AccessMode = 0, .ShareMode = 0});
+    ASSERT_TRUE(open.has_value());
+    auto ecrit = (*c)->Write(ctx, {.Handle = open->Handle, .Offset = 0, .Data = content});
     ASSERT_TRUE(ecrit.has_value()) << ecrit.error().Text();
-    EXPECT_FALSE((*c)->Close(ctx, ouvert->Handle));
+    EXPECT_FALSE((*c)->Close(ctx, open->Handle));
     arreter(*p);
   }
   {
     // Started again on the same container: the file is there.
-    auto p = demon({"-insecure"});
+    auto p = daemon({"-insecure"});
     ASSERT_TRUE(p);
-    attendreDemarrage(*p);
+    waitStartup(*p);
     auto c = api::Client::Dial(ctx, socket_, 5s);
     ASSERT_TRUE(c.has_value()) << c.error().Text();
-    auto trouve = (*c)->Lookup(ctx, kRacine, "loin.bin");
-    ASSERT_TRUE(trouve.has_value()) << trouve.error().Text() << p->Errors();
-    auto relu = (*c)->Open(ctx, {.NodeID = trouve->NodeID, .AccessMode = 0, .ShareMode = 0});
-    ASSERT_TRUE(relu.has_value());
-    auto lu = (*c)->Read(ctx, {.Handle = relu->Handle, .Offset = 0, .Length = 200'000});
+    auto found = (*c)->Lookup(ctx, kRacine, "loin.bin");
+    ASSERT_TRUE(found.has_value()) << found.error().Text() << p->Errors();
+    auto reread = (*c)->Open(ctx, {.NodeID = found->NodeID, .AccessMode = 0, .ShareMode = 0});
+    ASSERT_TRUE(reread.has_value());
+    auto lu = (*c)->Read(ctx, {.Handle = reread->Handle, .Offset = 0, .Length = 200'000});
     ASSERT_TRUE(lu.has_value()) << lu.error().Text();
-    EXPECT_EQ(*lu, contenu);
+    EXPECT_EQ(*lu, content);
     arreter(*p);
     EXPECT_EQ(p->Errors().find("velmorfsd: commit"), std::string::npos) << p->Errors();
   }
   {
     // Formatting refuses a container that has a root.
-    auto p = demon({"-insecure", "-format"});
+    auto p = daemon({"-insecure", "-format"});
     ASSERT_TRUE(p);
     EXPECT_EQ(p->Wait(kLimite), 1);
     EXPECT_NE(p->Errors().find("velmorfsd: formatage: "), std::string::npos) << p->Errors();
@@ -760,66 +760,66 @@ TEST_F(DaemonOnRemoteStoreTest, AContainerOutlivesTheDaemon) {
 // A file's whole road: created and opened, 3 MiB written and made
 // durable, read back, listed, locked by two owners, closed, renamed and
 // removed.
-void routeFichierNFS(nfs::client::Client& cli, const base::Context& ctx) {
+void nfsFileRoute(nfs::client::Client& cli, const base::Context& ctx) {
   namespace client = nfs::client;
-  auto id = cli.EtablirClient(ctx, "e2e", {9, 8, 7, 6, 5, 4, 3, 2});
+  auto id = cli.EstablishClient(ctx, "e2e", {9, 8, 7, 6, 5, 4, 3, 2});
   ASSERT_TRUE(id.has_value()) << id.error().Text();
-  auto racine = cli.Parcourir(ctx, "", {1, 4});
+  auto racine = cli.Walk(ctx, "", {1, 4});
   ASSERT_TRUE(racine.has_value()) << racine.error().Text();
   EXPECT_EQ(racine->second.type, 2u);
-  auto dossier = cli.CreerRepertoire(ctx, 3, "Docs");
+  auto dossier = cli.CreateDirectory(ctx, 3, "Docs");
   ASSERT_TRUE(dossier.has_value()) << dossier.error().Text();
 
   client::Proprietaire p{*id, "ouvreur", 1};
-  auto o = cli.Ouvrir(ctx, p, *dossier, "donnees.bin", 3, 0, 1);
+  auto o = cli.OpenFile(ctx, p, *dossier, "donnees.bin", 3, 0, 1);
   ASSERT_TRUE(o.has_value()) << o.error().Text();
   EXPECT_EQ(o->stateid.seqid, 2u) << "confirmed";
-  base::Bytes contenu(3 << 20);
-  crypto::sysrand::Source().Nonce(contenu);
-  auto w = cli.Ecrire(ctx, *o, 0, contenu, 0);
+  base::Bytes content(3 << 20);
+  crypto::sysrand::Source().Nonce(content);
+  auto w = cli.Ecrire(ctx, *o, 0, content, 0);
   ASSERT_TRUE(w.has_value()) << w.error().Text();
   EXPECT_EQ(*w, 0u) << "UNSTABLE";
-  ASSERT_TRUE(cli.Valider(ctx, o->nodeID).has_value());
+  ASSERT_TRUE(cli.Validate(ctx, o->nodeID).has_value());
   auto lu = cli.Lire(ctx, *o);
   ASSERT_TRUE(lu.has_value()) << lu.error().Text();
-  EXPECT_TRUE(*lu == contenu);
-  auto liste = cli.Lister(ctx, *dossier, 8192, {1, 4});
-  ASSERT_TRUE(liste.has_value()) << liste.error().Text();
-  ASSERT_EQ(liste->size(), 1u);
-  EXPECT_EQ(liste->at(0).nom, "donnees.bin");
-  EXPECT_EQ(liste->at(0).attributs.taille, contenu.size());
+  EXPECT_TRUE(*lu == content);
+  auto list = cli.Lister(ctx, *dossier, 8192, {1, 4});
+  ASSERT_TRUE(list.has_value()) << list.error().Text();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->at(0).nom, "donnees.bin");
+  EXPECT_EQ(list->at(0).attributs.taille, content.size());
 
-  auto premier = cli.Executer(ctx, client::Compound().PutFH(o->nodeID).Lock(
+  auto first = cli.Executer(ctx, client::Compound().PutFH(o->nodeID).Lock(
                                        2, 0, 100, p.seqid++, o->stateid, 1, *id, "l1"));
-  ASSERT_TRUE(premier.has_value());
-  ASSERT_EQ(premier->statut, 0u);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->statut, 0u);
   auto second = cli.Executer(
       ctx, client::Compound().PutFH(o->nodeID).Lock(2, 50, 1, p.seqid++, o->stateid, 1, *id, "l2"));
   ASSERT_TRUE(second.has_value());
   ASSERT_EQ(second->statut, 10010u) << "DENIED";
-  ASSERT_TRUE(second->resultats.at(1).refus.has_value());
-  EXPECT_EQ(second->resultats.at(1).refus->longueur, 100u);
+  ASSERT_TRUE(second->results.at(1).refus.has_value());
+  EXPECT_EQ(second->results.at(1).refus->longueur, 100u);
   auto libre = cli.Executer(ctx, client::Compound().PutFH(o->nodeID).LockU(
-                                     2, 2, premier->resultats.at(1).stateid, 0, 100));
+                                     2, 2, first->results.at(1).stateid, 0, 100));
   ASSERT_TRUE(libre.has_value());
   EXPECT_EQ(libre->statut, 0u);
   ASSERT_FALSE(cli.Fermer(ctx, p, *o));
 
   ASSERT_FALSE(cli.Renommer(ctx, *dossier, "donnees.bin", *dossier, "renomme.bin"));
-  ASSERT_FALSE(cli.Supprimer(ctx, *dossier, "renomme.bin"));
-  ASSERT_FALSE(cli.Supprimer(ctx, 3, "Docs"));
+  ASSERT_FALSE(cli.RemoveName(ctx, *dossier, "renomme.bin"));
+  ASSERT_FALSE(cli.RemoveName(ctx, 3, "Docs"));
 }
 
 // What an ordinary client does: an editor's save (the new text written to
 // a temporary file renamed over the old one), a file created with mode
 // 0644, a CLOSE sent again after its reply was lost, and an unlock of half
 // a range that a second owner sees.
-void clientOrdinaireNFS(nfs::client::Client& cli, const base::Context& ctx) {
+void ordinaryNfsClient(nfs::client::Client& cli, const base::Context& ctx) {
   namespace client = nfs::client;
-  auto id = cli.EtablirClient(ctx, "e2e-ordinaire", {1, 1, 2, 3, 5, 8, 13, 21});
+  auto id = cli.EstablishClient(ctx, "e2e-ordinaire", {1, 1, 2, 3, 5, 8, 13, 21});
   ASSERT_TRUE(id.has_value()) << id.error().Text();
   client::Proprietaire p{*id, "editeur", 1};
-  const auto creer = [&](std::string_view nom, std::string_view texte) {
+  const auto create = [&](std::string_view nom, std::string_view text) {
     const uint32_t seqid = p.seqid++;
     auto r =
         cli.Executer(ctx, client::Compound()
@@ -828,32 +828,32 @@ void clientOrdinaireNFS(nfs::client::Client& cli, const base::Context& ctx) {
                               .GetFH());
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     ASSERT_EQ(r->statut, 0u);
-    EXPECT_EQ(r->resultats[1].attributsPoses, client::MasqueDe({33}));
-    client::Ouvert o{0, r->resultats[1].stateid};
-    for (uint8_t b : r->resultats[2].handle) o.nodeID = o.nodeID << 8 | b;
-    if ((r->resultats[1].drapeaux & 2) != 0) {
+    EXPECT_EQ(r->results[1].setAttributes, client::MaskOf({33}));
+    client::OpenedFile o{0, r->results[1].stateid};
+    for (uint8_t b : r->results[2].handle) o.nodeID = o.nodeID << 8 | b;
+    if ((r->results[1].drapeaux & 2) != 0) {
       auto c =
           cli.Executer(ctx, client::Compound().PutFH(o.nodeID).OpenConfirm(o.stateid, p.seqid++));
       ASSERT_TRUE(c.has_value() && c->statut == 0u);
-      o.stateid = c->resultats[1].stateid;
+      o.stateid = c->results[1].stateid;
     }
-    ASSERT_TRUE(cli.Ecrire(ctx, o, 0, base::AsBytes(texte), 2).has_value());
+    ASSERT_TRUE(cli.Ecrire(ctx, o, 0, base::AsBytes(text), 2).has_value());
     ASSERT_FALSE(cli.Fermer(ctx, p, o));
   };
-  creer("lettre.txt", "premier jet");
-  auto lu = cli.Parcourir(ctx, "lettre.txt", {4, 33});
+  create("lettre.txt", "premier jet");
+  auto lu = cli.Walk(ctx, "lettre.txt", {4, 33});
   ASSERT_TRUE(lu.has_value()) << lu.error().Text();
   EXPECT_EQ(lu->second.mode, 0644u);
-  creer("lettre.txt.tmp", "texte enregistre");
+  create("lettre.txt.tmp", "texte enregistre");
   ASSERT_FALSE(cli.Renommer(ctx, 3, "lettre.txt.tmp", 3, "lettre.txt"))
       << "the save replaces the file";
-  auto apres = cli.Parcourir(ctx, "lettre.txt", {4});
+  auto apres = cli.Walk(ctx, "lettre.txt", {4});
   ASSERT_TRUE(apres.has_value()) << apres.error().Text();
   EXPECT_EQ(apres->second.taille, std::string_view("texte enregistre").size());
-  EXPECT_FALSE(cli.Parcourir(ctx, "lettre.txt.tmp", {4}).has_value());
+  EXPECT_FALSE(cli.Walk(ctx, "lettre.txt.tmp", {4}).has_value());
 
   // A CLOSE whose reply was lost is sent again: the same answer.
-  auto o = cli.Ouvrir(ctx, p, 3, "lettre.txt", 3, 0, std::nullopt);
+  auto o = cli.OpenFile(ctx, p, 3, "lettre.txt", 3, 0, std::nullopt);
   ASSERT_TRUE(o.has_value()) << o.error().Text();
   const client::Compound fermer = client::Compound().PutFH(o->nodeID).Close(p.seqid++, o->stateid);
   auto f1 = cli.Executer(ctx, fermer);
@@ -861,118 +861,118 @@ void clientOrdinaireNFS(nfs::client::Client& cli, const base::Context& ctx) {
   ASSERT_TRUE(f1.has_value() && f2.has_value());
   EXPECT_EQ(f1->statut, 0u);
   EXPECT_EQ(f2->statut, 0u);
-  EXPECT_EQ(f2->resultats.back().stateid, f1->resultats.back().stateid);
+  EXPECT_EQ(f2->results.back().stateid, f1->results.back().stateid);
 
   // Half of a locked range unlocked: the other half stays locked.
-  o = cli.Ouvrir(ctx, p, 3, "lettre.txt", 3, 0, std::nullopt);
+  o = cli.OpenFile(ctx, p, 3, "lettre.txt", 3, 0, std::nullopt);
   ASSERT_TRUE(o.has_value()) << o.error().Text();
   auto l = cli.Executer(ctx, client::Compound().PutFH(o->nodeID).Lock(2, 0, 100, p.seqid++,
                                                                       o->stateid, 1, *id, "v1"));
   ASSERT_TRUE(l.has_value() && l->statut == 0u);
   auto u = cli.Executer(
-      ctx, client::Compound().PutFH(o->nodeID).LockU(2, 2, l->resultats[1].stateid, 0, 50));
+      ctx, client::Compound().PutFH(o->nodeID).LockU(2, 2, l->results[1].stateid, 0, 50));
   ASSERT_TRUE(u.has_value() && u->statut == 0u);
   auto libre = cli.Executer(ctx, client::Compound().PutFH(o->nodeID).LockT(2, 0, 50, *id, "v2"));
   ASSERT_TRUE(libre.has_value());
   EXPECT_EQ(libre->statut, 0u);
-  auto pris = cli.Executer(ctx, client::Compound().PutFH(o->nodeID).LockT(2, 50, 50, *id, "v2"));
-  ASSERT_TRUE(pris.has_value());
-  EXPECT_EQ(pris->statut, 10010u) << "DENIED";
-  ASSERT_TRUE(pris->resultats.back().refus.has_value());
-  EXPECT_EQ(pris->resultats.back().refus->debut, 50u);
-  EXPECT_EQ(pris->resultats.back().refus->longueur, 50u);
+  auto taken = cli.Executer(ctx, client::Compound().PutFH(o->nodeID).LockT(2, 50, 50, *id, "v2"));
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->statut, 10010u) << "DENIED";
+  ASSERT_TRUE(taken->results.back().refus.has_value());
+  EXPECT_EQ(taken->results.back().refus->debut, 50u);
+  EXPECT_EQ(taken->results.back().refus->longueur, 50u);
 }
 
-TEST_F(DaemonTest, ServeurNFS) {
-  auto p = parDevkeys({"-nfs", "127.0.0.1:0"});
+TEST_F(DaemonTest, NfsServer) {
+  auto p = perDevkeys({"-nfs", "127.0.0.1:0"});
   ASSERT_TRUE(p);
-  attendreLignesDeStatut(*p);
-  const uint16_t port = lignesNFS(*p);
+  waitStatusLines(*p);
+  const uint16_t port = linesNFS(*p);
   ASSERT_NE(port, 0);
   // A connection still open when the daemon stops.
-  std::unique_ptr<nfs::client::Client> ouvert;
+  std::unique_ptr<nfs::client::Client> open;
   if (::geteuid() == 0) {
     // Only a reserved source port is served.
     const base::Context ctx = base::Background();
     auto c = nfs::client::Client::Dial(ctx, fmt::format("127.0.0.1:{}", port), true, 10s);
     ASSERT_TRUE(c.has_value()) << c.error().Text();
-    ouvert = std::move(*c);
-    nfs::client::Client& cli = *ouvert;
+    open = std::move(*c);
+    nfs::client::Client& cli = *open;
     EXPECT_FALSE(cli.Null(ctx));
     auto r = cli.Executer(ctx, nfs::client::Compound().PutRootFH().GetFH());
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     EXPECT_EQ(r->statut, 0u);
-    EXPECT_EQ(r->resultats.at(1).handle, (base::Bytes{0, 0, 0, 0, 0, 0, 0, 3}));
+    EXPECT_EQ(r->results.at(1).handle, (base::Bytes{0, 0, 0, 0, 0, 0, 0, 3}));
 
     // Directories made, listed, renamed and removed.
-    auto a = cli.CreerRepertoire(ctx, 3, "Archives");
+    auto a = cli.CreateDirectory(ctx, 3, "Archives");
     ASSERT_TRUE(a.has_value()) << a.error().Text();
-    ASSERT_TRUE(cli.CreerRepertoire(ctx, *a, "2025").has_value());
+    ASSERT_TRUE(cli.CreateDirectory(ctx, *a, "2025").has_value());
     ASSERT_FALSE(cli.Renommer(ctx, *a, "2025", 3, "Annee 2025"));
-    auto liste = cli.Lister(ctx, 3);
-    ASSERT_TRUE(liste.has_value()) << liste.error().Text();
-    std::vector<std::string> noms;
-    for (const auto& e : *liste) noms.push_back(e.nom);
-    std::sort(noms.begin(), noms.end());
-    EXPECT_EQ(noms, (std::vector<std::string>{"Annee 2025", "Archives"}));
-    auto w = cli.Parcourir(ctx, "Annee 2025", {1, 20});
+    auto list = cli.Lister(ctx, 3);
+    ASSERT_TRUE(list.has_value()) << list.error().Text();
+    std::vector<std::string> names;
+    for (const auto& e : *list) names.push_back(e.nom);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Annee 2025", "Archives"}));
+    auto w = cli.Walk(ctx, "Annee 2025", {1, 20});
     ASSERT_TRUE(w.has_value()) << w.error().Text();
     EXPECT_EQ(w->second.type, 2u);
-    ASSERT_FALSE(cli.Supprimer(ctx, 3, "Annee 2025"));
-    ASSERT_FALSE(cli.Supprimer(ctx, 3, "archives"));
+    ASSERT_FALSE(cli.RemoveName(ctx, 3, "Annee 2025"));
+    ASSERT_FALSE(cli.RemoveName(ctx, 3, "archives"));
     auto vide = cli.Lister(ctx, 3);
     ASSERT_TRUE(vide.has_value());
     EXPECT_TRUE(vide->empty());
-    routeFichierNFS(cli, ctx);
-    clientOrdinaireNFS(cli, ctx);
+    nfsFileRoute(cli, ctx);
+    ordinaryNfsClient(cli, ctx);
   }
-  arreterEnOrdre(*p);
-  if (ouvert) {
-    EXPECT_TRUE(ouvert->Null(base::Background())) << "the connection ended with the daemon";
+  stopInOrder(*p);
+  if (open) {
+    EXPECT_TRUE(open->Null(base::Background())) << "the connection ended with the daemon";
   }
 }
 
-TEST_F(DaemonTest, ServeurSMB) {
-  auto p = parDevkeys({"-smb", "127.0.0.1:0", "-name", "Mes Documents é"});
+TEST_F(DaemonTest, SmbServer) {
+  auto p = perDevkeys({"-smb", "127.0.0.1:0", "-name", "Mes Documents é"});
   ASSERT_TRUE(p);
-  attendreLignesDeStatut(*p);
-  const auto [partage, compte] = lignesSMB(*p);
-  EXPECT_EQ(partage, "Mes-Documents-");
+  waitStatusLines(*p);
+  const auto [share, compte] = linesSMB(*p);
+  EXPECT_EQ(share, "Mes-Documents-");
   ASSERT_NE(compte.port, 0);
 
   {
-    const SortieSMB s = smbclient(compte, "MES-DOCUMENTS-", "echo 3 hi; logoff", home_);
-    EXPECT_EQ(s.statut, 0) << s.texte;
+    const SmbOutput s = smbclient(compte, "MES-DOCUMENTS-", "echo 3 hi; logoff", home_);
+    EXPECT_EQ(s.statut, 0) << s.text;
   }
   {
     std::string echos;
     for (int i = 0; i < 1200; ++i) echos += "echo 1 x;";
-    const SortieSMB s = smbclient(compte, partage, echos, home_);
-    EXPECT_EQ(s.statut, 0) << s.texte.substr(0, 2000);
+    const SmbOutput s = smbclient(compte, share, echos, home_);
+    EXPECT_EQ(s.statut, 0) << s.text.substr(0, 2000);
   }
   {
-    CompteSMB faux = compte;
-    faux.secret[0] = faux.secret[0] == '0' ? '1' : '0';
-    const SortieSMB s = smbclient(faux, partage, "echo 1 x", home_);
+    SmbAccount falseText = compte;
+    falseText.secret[0] = falseText.secret[0] == '0' ? '1' : '0';
+    const SmbOutput s = smbclient(falseText, share, "echo 1 x", home_);
     EXPECT_NE(s.statut, 0);
-    EXPECT_NE(s.texte.find("NT_STATUS_LOGON_FAILURE"), std::string::npos) << s.texte;
+    EXPECT_NE(s.text.find("NT_STATUS_LOGON_FAILURE"), std::string::npos) << s.text;
   }
   {
-    const SortieSMB s = smbclient(compte, "autre", "echo 1 x", home_);
+    const SmbOutput s = smbclient(compte, "autre", "echo 1 x", home_);
     EXPECT_NE(s.statut, 0);
-    EXPECT_NE(s.texte.find("NT_STATUS_BAD_NETWORK_NAME"), std::string::npos) << s.texte;
+    EXPECT_NE(s.text.find("NT_STATUS_BAD_NETWORK_NAME"), std::string::npos) << s.text;
   }
 
-  arreterEnOrdre(*p);
+  stopInOrder(*p);
 }
 
 // A Python script of testdata/smb run against the daemon's share; gives its
 // output and checks its exit status.
-std::string impacket(const std::string& script, const CompteSMB& compte,
-                     const std::string& partage) {
+std::string impacket(const std::string& script, const SmbAccount& compte,
+                     const std::string& share) {
   const std::string cmd = "/usr/bin/python3 " + testdata::Path("smb/" + script) + " " +
                           std::to_string(compte.port) + " " + compte.utilisateur + " " +
-                          compte.secret + " " + partage + " 2>&1";
+                          compte.secret + " " + share + " 2>&1";
   FILE* py = ::popen(cmd.c_str(), "r");
   EXPECT_NE(py, nullptr);
   if (py == nullptr) return {};
@@ -995,35 +995,35 @@ void expectChecksPassed(const std::string& out, std::initializer_list<const char
 // Files through the SMB file service: smbclient (signing required) puts and
 // gets 3 MiB, impacket checks what smbclient does not show, and the file
 // written over SMB reads back over the Adapter API.
-TEST_F(DaemonTest, FichiersSMB) {
-  auto p = parDevkeys({"-smb", "127.0.0.1:0"});
+TEST_F(DaemonTest, SmbFiles) {
+  auto p = perDevkeys({"-smb", "127.0.0.1:0"});
   ASSERT_TRUE(p);
-  attendreLignesDeStatut(*p);
-  const auto [partage, compte] = lignesSMB(*p);
+  waitStatusLines(*p);
+  const auto [share, compte] = linesSMB(*p);
   ASSERT_NE(compte.port, 0);
 
-  base::Bytes contenu(3 * 1024 * 1024);
+  base::Bytes content(3 * 1024 * 1024);
   crypto::sysrand::Source alea;
-  alea.Nonce(contenu);
+  alea.Nonce(content);
   {
     std::ofstream f(home_ + "/envoi.bin", std::ios::binary);
-    f.write(reinterpret_cast<const char*>(contenu.data()),
-            static_cast<std::streamsize>(contenu.size()));
+    f.write(reinterpret_cast<const char*>(content.data()),
+            static_cast<std::streamsize>(content.size()));
   }
-  const SortieSMB put = smbclient(compte, partage, "put envoi.bin donnees.bin", home_);
-  ASSERT_EQ(put.statut, 0) << put.texte;
-  const SortieSMB get =
-      smbclient(compte, partage, "get donnees.bin retour.bin; allinfo donnees.bin", home_);
-  ASSERT_EQ(get.statut, 0) << get.texte;
-  EXPECT_NE(get.texte.find("stream: [::$DATA], 3145728 bytes"), std::string::npos) << get.texte;
+  const SmbOutput put = smbclient(compte, share, "put envoi.bin donnees.bin", home_);
+  ASSERT_EQ(put.statut, 0) << put.text;
+  const SmbOutput get =
+      smbclient(compte, share, "get donnees.bin retour.bin; allinfo donnees.bin", home_);
+  ASSERT_EQ(get.statut, 0) << get.text;
+  EXPECT_NE(get.text.find("stream: [::$DATA], 3145728 bytes"), std::string::npos) << get.text;
   {
     std::ifstream f(home_ + "/retour.bin", std::ios::binary);
-    const base::Bytes retour{std::istreambuf_iterator<char>(f), {}};
-    EXPECT_TRUE(retour == contenu) << "got " << retour.size() << " bytes back";
+    const base::Bytes result{std::istreambuf_iterator<char>(f), {}};
+    EXPECT_TRUE(result == content) << "got " << result.size() << " bytes back";
   }
 
   {
-    const std::string out = impacket("impacket_fichiers.py", compte, partage);
+    const std::string out = impacket("impacket_fichiers.py", compte, share);
     expectChecksPassed(
         out, {"filesystem-attribute-word", "read-back", "read-at-the-end", "delete-on-close"});
   }
@@ -1032,39 +1032,39 @@ TEST_F(DaemonTest, FichiersSMB) {
   auto c = api::Client::Dial(base::Background(), socket_, 5s);
   ASSERT_TRUE(c.has_value()) << c.error().Text();
   const base::Context ctx = base::Background();
-  auto trouve = (*c)->Lookup(ctx, 3, "donnees.bin");
-  ASSERT_TRUE(trouve.has_value()) << trouve.error().Text();
-  EXPECT_EQ(trouve->RealSize, contenu.size());
-  auto ouvert = (*c)->Open(ctx, {.NodeID = trouve->NodeID, .AccessMode = 0, .ShareMode = 0});
-  ASSERT_TRUE(ouvert.has_value()) << ouvert.error().Text();
-  auto lu = (*c)->Read(ctx, {.Handle = ouvert->Handle, .Offset = 1'000'000, .Length = 100'000});
+  auto found = (*c)->Lookup(ctx, 3, "donnees.bin");
+  ASSERT_TRUE(found.has_value()) << found.error().Text();
+  EXPECT_EQ(found->RealSize, content.size());
+  auto open = (*c)->Open(ctx, {.NodeID = found->NodeID, .AccessMode = 0, .ShareMode = 0});
+  ASSERT_TRUE(open.has_value()) << open.error().Text();
+  auto lu = (*c)->Read(ctx, {.Handle = open->Handle, .Offset = 1'000'000, .Length = 100'000});
   ASSERT_TRUE(lu.has_value()) << lu.error().Text();
-  EXPECT_TRUE(*lu == base::Bytes(contenu.begin() + 1'000'000, contenu.begin() + 1'100'000));
-  EXPECT_FALSE((*c)->Close(ctx, ouvert->Handle));
+  EXPECT_TRUE(*lu == base::Bytes(content.begin() + 1'000'000, content.begin() + 1'100'000));
+  EXPECT_FALSE((*c)->Close(ctx, open->Handle));
 
   // The stop publishes the 3 MiB: a slower stop than the others on a loaded machine.
-  arreterEnOrdre(*p, 3 * kLimiteFin);
+  stopInOrder(*p, 3 * kEndLimit);
 }
 
 // Folders, listings, renames and deletions through smbclient, and a folder
 // moved over a file of its own subtree through impacket.
 TEST_F(DaemonTest, FoldersOverSmb) {
-  auto p = parDevkeys({"-smb", "127.0.0.1:0"});
+  auto p = perDevkeys({"-smb", "127.0.0.1:0"});
   ASSERT_TRUE(p);
-  attendreLignesDeStatut(*p);
-  const auto [partage, compte] = lignesSMB(*p);
+  waitStatusLines(*p);
+  const auto [share, compte] = linesSMB(*p);
   ASSERT_NE(compte.port, 0);
   {
     std::ofstream f(home_ + "/local.bin", std::ios::binary);
     f << std::string(5000, 'v');
   }
-  const auto run = [&](const std::string& commandes) {
-    const SortieSMB s = smbclient(compte, partage, commandes, home_);
-    EXPECT_EQ(s.statut, 0) << commandes << "\n" << s.texte;
-    return s.texte;
+  const auto run = [&](const std::string& commands) {
+    const SmbOutput s = smbclient(compte, share, commands, home_);
+    EXPECT_EQ(s.statut, 0) << commands << "\n" << s.text;
+    return s.text;
   };
-  const auto has = [](const std::string& texte, const std::string& ligne) {
-    return texte.find(ligne) != std::string::npos;
+  const auto has = [](const std::string& text, const std::string& ligne) {
+    return text.find(ligne) != std::string::npos;
   };
   // The store gives no size: the footer shows 1 TiB, all of it free.
   const std::string pied = "1073741824 blocks of size 1024. 1073741824 blocks available";
@@ -1080,8 +1080,8 @@ TEST_F(DaemonTest, FoldersOverSmb) {
   out = run("rename dossier\\a.txt dossier\\b.txt; ls dossier\\*");
   EXPECT_TRUE(has(out, "  b.txt ") && !has(out, "a.txt")) << out;
   {
-    const SortieSMB s = smbclient(compte, partage, "rename dossier\\b.txt dossier\\c.txt", home_);
-    EXPECT_TRUE(has(s.texte, "NT_STATUS_OBJECT_NAME_COLLISION")) << s.texte;
+    const SmbOutput s = smbclient(compte, share, "rename dossier\\b.txt dossier\\c.txt", home_);
+    EXPECT_TRUE(has(s.text, "NT_STATUS_OBJECT_NAME_COLLISION")) << s.text;
   }
   out = run("rename dossier\\b.txt dossier\\c.txt -f; ls dossier\\*");
   EXPECT_TRUE(has(out, "  c.txt ") && !has(out, "b.txt")) << out;
@@ -1092,106 +1092,106 @@ TEST_F(DaemonTest, FoldersOverSmb) {
   out = run("del dossier\\c.txt; rmdir dossier; ls");
   EXPECT_TRUE(has(out, "  top.bin ") && !has(out, "dossier")) << out;
 
-  out = impacket("impacket_rename.py", compte, partage);
+  out = impacket("impacket_rename.py", compte, share);
   expectChecksPassed(out, {"rename-into-own-subtree-refused", "replaced-file-kept",
                            "renamed-file-listed", "renamed-file-reads-back"});
 
-  arreterEnOrdre(*p);
+  stopInOrder(*p);
 }
 
 // Streams and byte-range locks through impacket (two connections), the
 // streams seen by smbclient's allinfo.
 TEST_F(DaemonTest, StreamsAndLocksOverSmb) {
-  auto p = parDevkeys({"-smb", "127.0.0.1:0"});
+  auto p = perDevkeys({"-smb", "127.0.0.1:0"});
   ASSERT_TRUE(p);
-  attendreLignesDeStatut(*p);
-  const auto [partage, compte] = lignesSMB(*p);
+  waitStatusLines(*p);
+  const auto [share, compte] = linesSMB(*p);
   ASSERT_NE(compte.port, 0);
 
-  const std::string out = impacket("impacket_streams_locks.py", compte, partage);
+  const std::string out = impacket("impacket_streams_locks.py", compte, share);
   expectChecksPassed(
       out, {"stream-read-back-flux1", "stream-read-back-Flux2", "streams-listed", "lock-granted",
             "overlap-refused", "beside-granted", "write-through-lock"});
-  const SortieSMB info = smbclient(compte, partage, "allinfo doc.txt", home_);
-  EXPECT_EQ(info.statut, 0) << info.texte;
+  const SmbOutput info = smbclient(compte, share, "allinfo doc.txt", home_);
+  EXPECT_EQ(info.statut, 0) << info.text;
   for (const char* line : {"stream: [::$DATA], 10 bytes", "stream: [:flux1:$DATA], 7 bytes",
                            "stream: [:Flux2:$DATA], 11 bytes"}) {
-    EXPECT_NE(info.texte.find(line), std::string::npos) << line << "\n" << info.texte;
+    EXPECT_NE(info.text.find(line), std::string::npos) << line << "\n" << info.text;
   }
 
-  arreterEnOrdre(*p);
+  stopInOrder(*p);
 }
 
 // The administration subcommands as a user runs them, beside a daemon on
 // the local store: a file written, published, rewritten and published.
 TEST_F(DaemonTest, TheSubcommandsReportOnTheRunningDaemon) {
-  auto p = parDevkeys();
+  auto p = perDevkeys();
   ASSERT_TRUE(p);
-  attendreLignesDeStatut(*p);
+  waitStatusLines(*p);
   auto c = api::Client::Dial(base::Background(), socket_, 5s);
   ASSERT_TRUE(c.has_value()) << c.error().Text();
   ASSERT_NO_FATAL_FAILURE(writeTwoVersions(**c, "ancien", "nouveau contenu"));
 
-  const auto contient = [](const Sortie& s, const std::string& ligne) {
-    return s.texte.find(ligne) != std::string::npos;
+  const auto contient = [](const Output& s, const std::string& ligne) {
+    return s.text.find(ligne) != std::string::npos;
   };
   const std::string date = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2})";
 
-  Sortie s = commande({"versions"});
-  EXPECT_EQ(s.statut, 0) << s.erreurs;
-  EXPECT_TRUE(std::regex_search(s.texte, std::regex("\n     0  " + date + "   courante      ")))
-      << s.texte;
-  EXPECT_TRUE(std::regex_search(s.texte, std::regex("\n     1  " + date + "   consultable   ")))
-      << s.texte;
+  Output s = commande({"versions"});
+  EXPECT_EQ(s.statut, 0) << s.errors;
+  EXPECT_TRUE(std::regex_search(s.text, std::regex("\n     0  " + date + "   courante      ")))
+      << s.text;
+  EXPECT_TRUE(std::regex_search(s.text, std::regex("\n     1  " + date + "   consultable   ")))
+      << s.text;
 
   s = commande({"version-ls", "-rang", "1"});
-  EXPECT_EQ(s.statut, 0) << s.erreurs;
-  EXPECT_TRUE(std::regex_search(s.texte, std::regex("\n    6 octets  " + date + "   f\n")))
-      << s.texte;
+  EXPECT_EQ(s.statut, 0) << s.errors;
+  EXPECT_TRUE(std::regex_search(s.text, std::regex("\n    6 octets  " + date + "   f\n")))
+      << s.text;
 
   s = commande({"comparer", "-rang", "1"});
-  EXPECT_EQ(s.statut, 0) << s.erreurs;
-  EXPECT_TRUE(contient(s, "  0 crees, 0 supprimes, 1 modifies  (")) << s.texte;
-  EXPECT_TRUE(contient(s, "  modifie   6 octets -> 15 octets         /f\n")) << s.texte;
+  EXPECT_EQ(s.statut, 0) << s.errors;
+  EXPECT_TRUE(contient(s, "  0 crees, 0 supprimes, 1 modifies  (")) << s.text;
+  EXPECT_TRUE(contient(s, "  modifie   6 octets -> 15 octets         /f\n")) << s.text;
 
   s = commande({"restaurer", "-rang", "1", "-chemin", "/f"});
   EXPECT_EQ(s.statut, 2);
-  EXPECT_EQ(s.texte, "");
+  EXPECT_EQ(s.text, "");
 
   s = commande({"restaurer", "-rang", "1", "-chemin", "/f", "-oui"});
-  EXPECT_EQ(s.statut, 0) << s.erreurs;
+  EXPECT_EQ(s.statut, 0) << s.errors;
   EXPECT_TRUE(std::regex_search(
-      s.texte, std::regex("\n  \\d+ a leur place, \\d+ revenus, \\d+ recopies, \\d+ renommes,\n"
+      s.text, std::regex("\n  \\d+ a leur place, \\d+ revenus, \\d+ recopies, \\d+ renommes,\n"
                           "  \\d+ inchanges, \\d+ dossiers recrees, 0 echecs\n")))
-      << s.texte;
+      << s.text;
   // The old bytes are back in place.
   EXPECT_EQ(lire(**c, "f"), "ancien");
 
   s = commande({"restaurer", "-rang", "1", "-oui", "-ramener=false"});
-  EXPECT_EQ(s.statut, 0) << s.erreurs;
+  EXPECT_EQ(s.statut, 0) << s.errors;
   EXPECT_TRUE(std::regex_search(
-      s.texte,
+      s.text,
       std::regex("\n  volume restaure a la version [0-9a-f]{96}\\.\n"
                  "  L etat d avant est devenu la version de rang 1 : on peut y revenir\\.\n"
                  "  duree                  \\d+ ms\n\n$")))
-      << s.texte;
-  EXPECT_EQ(p->Line(kLimiteFin), "velmorfsd: volume restaure — 0 blocs ramenes de quarantaine");
+      << s.text;
+  EXPECT_EQ(p->Line(kEndLimit), "velmorfsd: volume restaure — 0 blocs ramenes de quarantaine");
 
   s = commande({"stats"});
-  EXPECT_EQ(s.statut, 0) << s.erreurs;
+  EXPECT_EQ(s.statut, 0) << s.errors;
   EXPECT_TRUE(contient(s, "\n  VOLUME  admin-velmorfs.sock\n\n  superblocs             "))
-      << s.texte;
-  EXPECT_TRUE(contient(s, "\n  fichiers               ")) << s.texte;
+      << s.text;
+  EXPECT_TRUE(contient(s, "\n  fichiers               ")) << s.text;
 
   s = commande({"quota"});
-  EXPECT_EQ(s.statut, 0) << s.erreurs;
-  EXPECT_TRUE(contient(s, "\n  VOLUME  admin-velmorfs.sock\n\n")) << s.texte;
+  EXPECT_EQ(s.statut, 0) << s.errors;
+  EXPECT_TRUE(contient(s, "\n  VOLUME  admin-velmorfs.sock\n\n")) << s.text;
 
   // Every version is younger than the plan's 30 days.
   s = commande({"compact-plan"});
-  EXPECT_EQ(s.statut, 0) << s.erreurs;
+  EXPECT_EQ(s.statut, 0) << s.errors;
   EXPECT_TRUE(std::regex_search(
-      s.texte,
+      s.text,
       std::regex(R"(\n  VOLUME  admin-velmorfs.sock\n\n  AUCUNE SUPPRESSION N A EU LIEU\. )"
                  R"(Ce plan dit ce qui\n(.*\n){2}  blocs vivants          [1-9]\d* — .*\n)"
                  R"(  blocs recuperables     0 — 0 octets\n\n)"
@@ -1199,18 +1199,18 @@ TEST_F(DaemonTest, TheSubcommandsReportOnTheRunningDaemon) {
                  R"(  premier enregistrement )" +
                  date + R"(\n  dernier enregistrement )" + date +
                  R"(\n\n  duree du calcul        \d+ ms\n\n$)")))
-      << s.texte;
+      << s.text;
 
-  arreterEnOrdre(*p);
+  stopInOrder(*p);
 }
 
 // A compaction started over the administration socket, without retention,
 // on the local store: its progress read until it ends, its notices on
 // standard output, its date and lock in the state folder.
 TEST_F(DaemonTest, ACompactionStartedOnRequestRunsToItsEnd) {
-  auto p = parDevkeys({"-compact-unsafe"});
+  auto p = perDevkeys({"-compact-unsafe"});
   ASSERT_TRUE(p);
-  attendreLignesDeStatut(*p);
+  waitStatusLines(*p);
   auto start = testing::AskAdmin(admin_, api::AdminOp::CompactDemarrer, base::Bytes{0});
   ASSERT_TRUE(start.has_value()) << start.error().Text();
   ASSERT_EQ(start->Status, 0);
@@ -1231,8 +1231,8 @@ TEST_F(DaemonTest, ACompactionStartedOnRequestRunsToItsEnd) {
   EXPECT_EQ(etat.Declencheur, "demande");
   EXPECT_GT(etat.FinSec, 0);
 
-  EXPECT_EQ(p->Line(kLimiteFin), "velmorfsd: avis compactage etat=debut declencheur=demande");
-  const std::optional<std::string> fin = p->Line(kLimiteFin);
+  EXPECT_EQ(p->Line(kEndLimit), "velmorfsd: avis compactage etat=debut declencheur=demande");
+  const std::optional<std::string> fin = p->Line(kEndLimit);
   ASSERT_TRUE(fin.has_value());
   EXPECT_TRUE(std::regex_match(
       *fin, std::regex(R"(velmorfsd: avis compactage etat=fin declencheur=demande )"
@@ -1242,20 +1242,20 @@ TEST_F(DaemonTest, ACompactionStartedOnRequestRunsToItsEnd) {
   const std::string date((std::istreambuf_iterator<char>(dernier)), {});
   EXPECT_TRUE(std::regex_match(date, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z\n)")))
       << date;
-  EXPECT_EQ(modeDe(etat_ + "/compactage.verrou"), 0600u);
+  EXPECT_EQ(modeOf(etat_ + "/compactage.verrou"), 0600u);
 
   // Stopped in order; the only line of the daemon's own on standard error
   // is its warning on the missing retention.
   p->Signal(SIGTERM);
-  EXPECT_EQ(p->Line(kLimiteFin), "velmorfsd: arret");
-  EXPECT_EQ(p->Wait(kLimiteFin), 0) << p->Errors();
-  const std::string erreurs = p->Errors();
+  EXPECT_EQ(p->Line(kEndLimit), "velmorfsd: arret");
+  EXPECT_EQ(p->Wait(kEndLimit), 0) << p->Errors();
+  const std::string errors = p->Errors();
   const std::string attention =
       "velmorfsd: ATTENTION — compactage SANS retention client. Le magasin garde la sienne.\n";
-  const size_t at = erreurs.find(attention);
-  ASSERT_NE(at, std::string::npos) << erreurs;
-  EXPECT_EQ(erreurs.find("velmorfsd:", at + 1), std::string::npos) << erreurs;
-  EXPECT_EQ(erreurs.find("velmorfsd:"), at) << erreurs;
+  const size_t at = errors.find(attention);
+  ASSERT_NE(at, std::string::npos) << errors;
+  EXPECT_EQ(errors.find("velmorfsd:", at + 1), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("velmorfsd:"), at) << errors;
 }
 
 // The compaction subcommands beside a daemon without retention: the
@@ -1263,76 +1263,76 @@ TEST_F(DaemonTest, ACompactionStartedOnRequestRunsToItsEnd) {
 // are deleted once, and a second run finds nothing more yet succeeds; the
 // files read back all the while.
 TEST_F(DaemonTest, TheCompactionSubcommandsOnADaemonWithoutRetention) {
-  auto p = parDevkeys({"-compact-unsafe"});
+  auto p = perDevkeys({"-compact-unsafe"});
   ASSERT_TRUE(p);
-  attendreLignesDeStatut(*p);
+  waitStatusLines(*p);
   auto c = api::Client::Dial(base::Background(), socket_, 5s);
   ASSERT_TRUE(c.has_value()) << c.error().Text();
   ASSERT_NO_FATAL_FAILURE(writeTwoVersions(**c, "premier", "second contenu"));
 
   // Missing confirmations send nothing.
-  for (const char* sous : {"compact", "compact-demarrer"}) {
-    SCOPED_TRACE(sous);
-    const Sortie s = commande({sous});
+  for (const char* inner : {"compact", "compact-demarrer"}) {
+    SCOPED_TRACE(inner);
+    const Output s = commande({inner});
     EXPECT_EQ(s.statut, 2);
-    EXPECT_EQ(s.texte, "");
-    EXPECT_TRUE(s.erreurs.starts_with(std::string("velmorfsd ") + sous +
+    EXPECT_EQ(s.text, "");
+    EXPECT_TRUE(s.errors.starts_with(std::string("velmorfsd ") + inner +
                                       ": cette commande SUPPRIME des blocs"))
-        << s.erreurs;
+        << s.errors;
   }
 
   // The local store keeps a block written less than 7 days ago.
-  const auto vieux = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 8);
-  for (const auto& e : std::filesystem::recursive_directory_iterator(magasin_)) {
-    if (e.is_regular_file()) std::filesystem::last_write_time(e.path(), vieux);
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 8);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(store_)) {
+    if (e.is_regular_file()) std::filesystem::last_write_time(e.path(), old);
   }
-  const size_t avant = blocsDuMagasin();
+  const size_t avant = storeBlocks();
   const std::regex supprimes(R"(\n  blocs supprimes        (\d+) — )");
   std::smatch m;
-  Sortie s = commande({"compact", "-oui"});
-  ASSERT_EQ(s.statut, 0) << s.erreurs;
-  ASSERT_TRUE(std::regex_search(s.texte, m, supprimes)) << s.texte;
-  const size_t premiers = std::stoul(m[1]);
-  EXPECT_GT(premiers, 0u) << s.texte;
-  EXPECT_TRUE(std::regex_search(s.texte, std::regex(R"(\n  duree                  \d+ ms\n\n$)")))
-      << s.texte;
-  EXPECT_EQ(blocsDuMagasin(), avant - premiers);
+  Output s = commande({"compact", "-oui"});
+  ASSERT_EQ(s.statut, 0) << s.errors;
+  ASSERT_TRUE(std::regex_search(s.text, m, supprimes)) << s.text;
+  const size_t firstCount = std::stoul(m[1]);
+  EXPECT_GT(firstCount, 0u) << s.text;
+  EXPECT_TRUE(std::regex_search(s.text, std::regex(R"(\n  duree                  \d+ ms\n\n$)")))
+      << s.text;
+  EXPECT_EQ(storeBlocks(), avant - firstCount);
   EXPECT_EQ(lire(**c, "f"), "second contenu");
 
   s = commande({"compact", "-oui"});
-  ASSERT_EQ(s.statut, 0) << s.erreurs;
-  ASSERT_TRUE(std::regex_search(s.texte, m, supprimes)) << s.texte;
-  EXPECT_EQ(m[1], "0") << s.texte;
+  ASSERT_EQ(s.statut, 0) << s.errors;
+  ASSERT_TRUE(std::regex_search(s.text, m, supprimes)) << s.text;
+  EXPECT_EQ(m[1], "0") << s.text;
   EXPECT_EQ(lire(**c, "f"), "second contenu");
 
   s = commande({"compact-demarrer", "-oui"});
-  EXPECT_EQ(s.statut, 0) << s.erreurs;
-  EXPECT_EQ(s.texte,
+  EXPECT_EQ(s.statut, 0) << s.errors;
+  EXPECT_EQ(s.text,
             "velmorfsd compact-demarrer: lance sur admin-velmorfs.sock ; suivre par « velmorfsd "
             "compact-etat »\n");
   s = commande({"compact-etat"});
-  EXPECT_EQ(s.statut, 0) << s.erreurs;
+  EXPECT_EQ(s.statut, 0) << s.errors;
   EXPECT_TRUE(std::regex_search(
-      s.texte,
+      s.text,
       std::regex(R"(\n  VOLUME  admin-velmorfs.sock\n\n  en cours               (true|false)\n)"
                  R"(  phase                  [a-z]+\n  declencheur            demande\n)"
                  R"(  debut                  \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\n)")))
-      << s.texte;
+      << s.text;
   s = commande({"compact-arreter"});
-  EXPECT_EQ(s.statut, 0) << s.erreurs;
-  EXPECT_TRUE(s.texte ==
+  EXPECT_EQ(s.statut, 0) << s.errors;
+  EXPECT_TRUE(s.text ==
                   "velmorfsd compact-arreter: compactage arrete ; ce qui etait fait reste fait\n" ||
-              s.texte == "velmorfsd compact-arreter: aucun compactage en cours\n")
-      << s.texte;
+              s.text == "velmorfsd compact-arreter: aucun compactage en cours\n")
+      << s.text;
   EXPECT_EQ(lire(**c, "f"), "second contenu");
 
   // The runs' notices come before the end.
   p->Signal(SIGTERM);
   std::optional<std::string> l;
-  while ((l = p->Line(kLimiteFin)) && l->starts_with("velmorfsd: avis compactage ")) {
+  while ((l = p->Line(kEndLimit)) && l->starts_with("velmorfsd: avis compactage ")) {
   }
   EXPECT_EQ(l, "velmorfsd: arret");
-  EXPECT_EQ(p->Wait(kLimiteFin), 0) << p->Errors();
+  EXPECT_EQ(p->Wait(kEndLimit), 0) << p->Errors();
 }
 
 // Change notification through the daemon: impacket with two connections
@@ -1342,13 +1342,13 @@ TEST_F(DaemonTest, TheCompactionSubcommandsOnADaemonWithoutRetention) {
 // on a folder with `notify` until a change made over another connection is
 // reported, then stopped.
 TEST_F(DaemonTest, ChangeNotificationOverSmb) {
-  auto p = parDevkeys({"-smb", "127.0.0.1:0"});
+  auto p = perDevkeys({"-smb", "127.0.0.1:0"});
   ASSERT_TRUE(p);
-  attendreLignesDeStatut(*p);
-  const auto [partage, compte] = lignesSMB(*p);
+  waitStatusLines(*p);
+  const auto [share, compte] = linesSMB(*p);
   ASSERT_NE(compte.port, 0);
 
-  const std::string out = impacket("impacket_notify.py", compte, partage);
+  const std::string out = impacket("impacket_notify.py", compte, share);
   expectChecksPassed(out, {"interim-answer", "notify-pending", "enum-dir-completion",
                            "within-one-second", "asynchronous", "signed-with-the-session-key",
                            "empty-buffer", "cleanup-before-close", "close-answer", "cleanup-signed",
@@ -1356,12 +1356,12 @@ TEST_F(DaemonTest, ChangeNotificationOverSmb) {
 
   // A change made before smbclient's request is pending reaches no watch:
   // one folder more at each turn until smbclient reports one.
-  auto notify = lancerSmbclient(compte, partage, "notify veille", home_);
+  auto notify = launchSmbclient(compte, share, "notify veille", home_);
   ASSERT_TRUE(notify);
   std::string vu;
   for (int i = 0; i < 40 && vu.find("NOTIFY_ENUM_DIR") == std::string::npos; ++i) {
-    const SortieSMB s = smbclient(compte, partage, fmt::format("mkdir veille\\d{}", i), home_);
-    ASSERT_EQ(s.statut, 0) << s.texte;
+    const SmbOutput s = smbclient(compte, share, fmt::format("mkdir veille\\d{}", i), home_);
+    ASSERT_EQ(s.statut, 0) << s.text;
     while (auto l = notify->Line(200ms)) vu += *l + "\n";
   }
   notify->Signal(SIGTERM);
@@ -1372,7 +1372,7 @@ TEST_F(DaemonTest, ChangeNotificationOverSmb) {
     EXPECT_EQ(vu.find(erreur), std::string::npos) << vu;
   }
 
-  arreterEnOrdre(*p);
+  stopInOrder(*p);
 }
 
 // A subcommand waiting for its answer ends at Ctrl-C, unlike the daemon,
@@ -1381,13 +1381,13 @@ TEST_F(DaemonTest, ASubcommandEndsAtCtrlC) {
   std::filesystem::create_directories(etat_);
   auto ln = base::UnixListener::Listen(admin_, 0600);
   ASSERT_TRUE(ln.has_value()) << ln.error().Text();
-  auto q = lancer({VELMORFSD_BIN, "stats"});
+  auto q = launch({VELMORFSD_BIN, "stats"});
   ASSERT_TRUE(q);
   // Accepted, never answered.
   auto conn = (*ln)->Accept(base::Background());
   ASSERT_TRUE(conn.has_value()) << conn.error().Text();
   q->Signal(SIGINT);
-  EXPECT_EQ(q->Wait(kLimiteFin), 128 + SIGINT);
+  EXPECT_EQ(q->Wait(kEndLimit), 128 + SIGINT);
 }
 
 // The administration of a daemon on devstore, as a user meets it: a quota
@@ -1408,55 +1408,55 @@ class DaemonAdministrationTest : public DaemonOnRemoteStoreTest {
   // Writes `taille` bytes to a new file by writes of 256 KiB, stopping at
   // the first refused; gives the bytes written. With durable, fsyncs at the
   // end.
-  uint64_t ecrire(api::Client& c, const std::string& nom, size_t taille, uint8_t graine,
+  uint64_t ecrire(api::Client& c, const std::string& nom, size_t taille, uint8_t seed,
                   bool durable) {
     const base::Context ctx = base::Background();
     auto cree = c.Create(
         ctx, {.Parent = kRacine, .Name = nom, .Mode = 0644, .AccessMode = 0, .ShareMode = 0});
     EXPECT_TRUE(cree.has_value()) << cree.error().Text();
     if (!cree) return 0;
-    auto ouvert = c.Open(ctx, {.NodeID = cree->NodeID, .AccessMode = 0, .ShareMode = 0});
-    EXPECT_TRUE(ouvert.has_value()) << ouvert.error().Text();
-    if (!ouvert) return 0;
+    auto open = c.Open(ctx, {.NodeID = cree->NodeID, .AccessMode = 0, .ShareMode = 0});
+    EXPECT_TRUE(open.has_value()) << open.error().Text();
+    if (!open) return 0;
     uint64_t ecrit = 0;
-    base::Bytes morceau(kMio / 4);
+    base::Bytes chunk(kMio / 4);
     while (ecrit < taille) {
-      for (size_t i = 0; i < morceau.size(); ++i) {
-        morceau[i] = static_cast<uint8_t>(graine + (ecrit + i) * 7 + (ecrit + i) / 65536);
+      for (size_t i = 0; i < chunk.size(); ++i) {
+        chunk[i] = static_cast<uint8_t>(seed + (ecrit + i) * 7 + (ecrit + i) / 65536);
       }
-      auto n = c.Write(ctx, {.Handle = ouvert->Handle, .Offset = ecrit, .Data = morceau});
+      auto n = c.Write(ctx, {.Handle = open->Handle, .Offset = ecrit, .Data = chunk});
       if (!n) break;
       ecrit += *n;
     }
     if (durable) {
-      EXPECT_FALSE(c.Fsync(ctx, ouvert->Handle));
+      EXPECT_FALSE(c.Fsync(ctx, open->Handle));
     }
-    (void)c.Close(ctx, ouvert->Handle);
+    (void)c.Close(ctx, open->Handle);
     return ecrit;
   }
 
-  // Runs a subcommand until its report holds `attendu` (at most 60 s).
-  Sortie attendreRapport(const std::vector<std::string>& args, const std::string& attendu) {
-    Sortie s;
+  // Runs a subcommand until its report holds `expected` (at most 60 s).
+  Output waitReport(const std::vector<std::string>& args, const std::string& expected) {
+    Output s;
     const auto fin = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < fin) {
       s = commande(args);
-      if (s.statut == 0 && s.texte.find(attendu) != std::string::npos) return s;
+      if (s.statut == 0 && s.text.find(expected) != std::string::npos) return s;
       std::this_thread::sleep_for(100ms);
     }
-    ADD_FAILURE() << "never \"" << attendu << "\" in:\n" << s.texte << s.erreurs;
+    ADD_FAILURE() << "never \"" << expected << "\" in:\n" << s.text << s.errors;
     return s;
   }
 
-  // The number after `libelle` in a report; -1 when absent.
-  static int64_t nombre(const std::string& texte, const std::string& libelle) {
+  // The number after `label` in a report; -1 when absent.
+  static int64_t nombre(const std::string& text, const std::string& label) {
     std::smatch m;
-    if (!std::regex_search(texte, m, std::regex(libelle + R"( +(\d+))"))) return -1;
+    if (!std::regex_search(text, m, std::regex(label + R"( +(\d+))"))) return -1;
     return std::stoll(m[1]);
   }
 
   // Stops the daemon, past the notices its compactions wrote.
-  void arreterApresAvis(testing::ChildProcess& p) {
+  void stopAfterNotice(testing::ChildProcess& p) {
     p.Signal(SIGTERM);
     std::optional<std::string> l = p.Line(kLimite);
     while (l && l->starts_with("velmorfsd: avis ")) l = p.Line(kLimite);
@@ -1465,7 +1465,7 @@ class DaemonAdministrationTest : public DaemonOnRemoteStoreTest {
   }
 
   // The blocks devstore holds live for the container.
-  int64_t blocsDuMagasin() const {
+  int64_t storeBlocks() const {
     int64_t n = 0;
     const std::filesystem::path dossier = home_ + "/devstore/" + conteneur_ + "/blocks";
     for (const auto& e : std::filesystem::recursive_directory_iterator(dossier)) {
@@ -1483,12 +1483,12 @@ class DaemonQuotaTest : public DaemonAdministrationTest {
 };
 
 TEST_F(DaemonQuotaTest, FullDeleteCompactWriteAgain) {
-  auto p = demon({"-insecure", "-compact-unsafe"});
+  auto p = daemon({"-insecure", "-compact-unsafe"});
   ASSERT_TRUE(p);
-  attendreDemarrage(*p);
-  Sortie s = attendreRapport({"quota"}, "  etat                   actif\n");
+  waitStartup(*p);
+  Output s = waitReport({"quota"}, "  etat                   actif\n");
   // The account's figures reach this device, its manager.
-  EXPECT_NE(s.texte.find("  gestionnaire           oui\n"), std::string::npos) << s.texte;
+  EXPECT_NE(s.text.find("  gestionnaire           oui\n"), std::string::npos) << s.text;
   auto c = client();
   ASSERT_TRUE(c);
 
@@ -1497,99 +1497,99 @@ TEST_F(DaemonQuotaTest, FullDeleteCompactWriteAgain) {
   const uint64_t plein = ecrire(*c, "plein", 16 * kMio, 1, true);
   EXPECT_LT(plein, 16 * kMio);
   EXPECT_GE(plein, 4 * kMio);
-  attendreRapport({"stats"}, "  fichiers               1\n");
+  waitReport({"stats"}, "  fichiers               1\n");
   ASSERT_FALSE(c->Unlink(base::Background(), {.Parent = kRacine, .Name = "plein"}));
-  attendreRapport({"stats"}, "  fichiers               0\n");
+  waitReport({"stats"}, "  fichiers               0\n");
 
   s = commande({"compact", "-oui"});
-  ASSERT_EQ(s.statut, 0) << s.erreurs;
-  EXPECT_GT(nombre(s.texte, "  blocs supprimes"), 0) << s.texte;
+  ASSERT_EQ(s.statut, 0) << s.errors;
+  EXPECT_GT(nombre(s.text, "  blocs supprimes"), 0) << s.text;
   // The set-aside line comes from a quota read that compact makes on a best
   // effort (it is left out when that read does not answer in time, as on a
   // loaded machine); its text is checked by the subcommand's own tests.
-  s = attendreRapport({"quota", "-relire"}, "  etat                   actif\n");
+  s = waitReport({"quota", "-relire"}, "  etat                   actif\n");
 
   // Written again, whole and durable.
   EXPECT_EQ(ecrire(*c, "encore", 4 * kMio, 2, true), 4 * kMio);
   (void)c->Disconnect();
-  arreterApresAvis(*p);
+  stopAfterNotice(*p);
 }
 
 // The statistics count a 50 MiB file's blocks, indirect ones included,
 // within 2% of its bytes.
 TEST_F(DaemonAdministrationTest, StatsCountWhatIsStored) {
-  auto p = demon({"-insecure"});
+  auto p = daemon({"-insecure"});
   ASSERT_TRUE(p);
-  attendreDemarrage(*p);
+  waitStartup(*p);
   auto c = client();
   ASSERT_TRUE(c);
   constexpr uint64_t kTaille = 50 * kMio;
   ASSERT_EQ(ecrire(*c, "gros", kTaille, 3, true), kTaille);
-  const Sortie s = attendreRapport({"stats"}, "  taille utile           50.00 Mio\n");
-  const int64_t contenu = nombre(s.texte, "  blocs de contenu");
-  const int64_t atteignables = nombre(s.texte, "  blocs atteignables");
+  const Output s = waitReport({"stats"}, "  taille utile           50.00 Mio\n");
+  const int64_t content = nombre(s.text, "  blocs de contenu");
+  const int64_t atteignables = nombre(s.text, "  blocs atteignables");
   const double octets = static_cast<double>(kTaille);
-  std::cout << "[ stats    ] 50 MiB file: " << contenu << " content blocks, " << atteignables
+  std::cout << "[ stats    ] 50 MiB file: " << content << " content blocks, " << atteignables
             << " reachable blocks\n";
-  EXPECT_NEAR(static_cast<double>(contenu) * 65536, octets, octets * 0.02) << s.texte;
-  EXPECT_NEAR(static_cast<double>(atteignables) * 65536, octets, octets * 0.02) << s.texte;
+  EXPECT_NEAR(static_cast<double>(content) * 65536, octets, octets * 0.02) << s.text;
+  EXPECT_NEAR(static_cast<double>(atteignables) * 65536, octets, octets * 0.02) << s.text;
   (void)c->Disconnect();
-  arreterApresAvis(*p);
+  stopAfterNotice(*p);
 }
 
 // A compaction stopped midway leaves the rest to the next, which reclaims
 // it: the store ends with what it held less what the first plan promised.
 TEST_F(DaemonAdministrationTest, ACompactionStoppedMidwayIsFinishedByTheNext) {
-  auto p = demon({"-insecure", "-compact-unsafe"});
+  auto p = daemon({"-insecure", "-compact-unsafe"});
   ASSERT_TRUE(p);
-  attendreDemarrage(*p);
+  waitStartup(*p);
   auto c = client();
   ASSERT_TRUE(c);
   // A version of 40 MiB, then one of 30 MiB without it: the first one's
   // blocks are reclaimable once the second is published.
   ASSERT_EQ(ecrire(*c, "a", 40 * kMio, 4, true), 40 * kMio);
-  attendreRapport({"stats"}, "  taille utile           40.00 Mio\n");
+  waitReport({"stats"}, "  taille utile           40.00 Mio\n");
   ASSERT_FALSE(c->Unlink(base::Background(), {.Parent = kRacine, .Name = "a"}));
   ASSERT_EQ(ecrire(*c, "b", 30 * kMio, 5, true), 30 * kMio);
-  attendreRapport({"stats"}, "  taille utile           30.00 Mio\n");
+  waitReport({"stats"}, "  taille utile           30.00 Mio\n");
   // Nothing pending: the plan's promise holds against the store's count.
-  Sortie s = attendreRapport({"compact-plan"}, "  blocs recuperables");
-  const int64_t promis = nombre(s.texte, "  blocs recuperables");
-  ASSERT_GT(promis, 640) << s.texte;
-  const int64_t avant = blocsDuMagasin();
+  Output s = waitReport({"compact-plan"}, "  blocs recuperables");
+  const int64_t promised = nombre(s.text, "  blocs recuperables");
+  ASSERT_GT(promised, 640) << s.text;
+  const int64_t avant = storeBlocks();
 
   s = commande({"compact-demarrer", "-oui"});
-  ASSERT_EQ(s.statut, 0) << s.erreurs;
+  ASSERT_EQ(s.statut, 0) << s.errors;
   // Stopped once it has deleted some, before it deleted all.
   for (int i = 0; i < 600; ++i) {
     s = commande({"compact-etat"});
-    if (nombre(s.texte, "  versions expirees") > 0 ||
-        s.texte.find("  en cours               false") != std::string::npos) {
+    if (nombre(s.text, "  versions expirees") > 0 ||
+        s.text.find("  en cours               false") != std::string::npos) {
       break;
     }
     std::this_thread::sleep_for(20ms);
   }
   s = commande({"compact-arreter"});
-  ASSERT_EQ(s.statut, 0) << s.erreurs;
-  EXPECT_EQ(s.texte,
+  ASSERT_EQ(s.statut, 0) << s.errors;
+  EXPECT_EQ(s.text,
             "velmorfsd compact-arreter: compactage arrete ; ce qui etait fait reste fait\n");
   s = commande({"compact-etat"});
-  const int64_t premiers = nombre(s.texte, "  versions expirees");
-  EXPECT_GT(premiers, 0) << s.texte;
-  EXPECT_LT(premiers, promis) << s.texte;
+  const int64_t firstCount = nombre(s.text, "  versions expirees");
+  EXPECT_GT(firstCount, 0) << s.text;
+  EXPECT_LT(firstCount, promised) << s.text;
 
   // The next plan walks what is left; the next run reclaims it all.
   s = commande({"compact-plan"});
-  ASSERT_EQ(s.statut, 0) << s.erreurs;
-  EXPECT_GT(nombre(s.texte, "  blocs recuperables"), 0) << s.texte;
+  ASSERT_EQ(s.statut, 0) << s.errors;
+  EXPECT_GT(nombre(s.text, "  blocs recuperables"), 0) << s.text;
   s = commande({"compact", "-oui"});
-  ASSERT_EQ(s.statut, 0) << s.erreurs;
+  ASSERT_EQ(s.statut, 0) << s.errors;
   s = commande({"compact-plan"});
-  ASSERT_EQ(s.statut, 0) << s.erreurs;
-  EXPECT_EQ(nombre(s.texte, "  blocs recuperables"), 0) << s.texte;
-  EXPECT_EQ(blocsDuMagasin(), avant - promis);
+  ASSERT_EQ(s.statut, 0) << s.errors;
+  EXPECT_EQ(nombre(s.text, "  blocs recuperables"), 0) << s.text;
+  EXPECT_EQ(storeBlocks(), avant - promised);
   (void)c->Disconnect();
-  arreterApresAvis(*p);
+  stopAfterNotice(*p);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ class DevkeysDaemonTest : public ::testing::Test {
                                                      const std::string& prelude = "") {
     auto init = startProcess({DEVKEYS_BIN, "init", "-keyfile", home_ + "/cles"});
     if (!init) return nullptr;
-    const std::optional<std::string> container = init->Line(kLimiteLigne);
+    const std::optional<std::string> container = init->Line(kLineLimit);
     EXPECT_EQ(init->Wait(kProcessEnd), 0) << init->Errors();
     if (!container) return nullptr;
     std::vector<std::string> argv = {DEVKEYS_BIN, "run", "-keyfile", home_ + "/cles", "--"};
@@ -52,9 +52,9 @@ class DevkeysDaemonTest : public ::testing::Test {
     argv.insert(argv.end(), flags.begin(), flags.end());
     auto p = startProcess(argv);
     if (!p) return nullptr;
-    EXPECT_EQ(p->Line(kLimiteLigne), "velmorfsd: volume monte, generation 1") << p->Errors();
-    EXPECT_TRUE(p->Line(kLimiteLigne).has_value());  // adapter API
-    EXPECT_TRUE(p->Line(kLimiteLigne).has_value());  // administration
+    EXPECT_EQ(p->Line(kLineLimit), "velmorfsd: volume monte, generation 1") << p->Errors();
+    EXPECT_TRUE(p->Line(kLineLimit).has_value());  // adapter API
+    EXPECT_TRUE(p->Line(kLineLimit).has_value());  // administration
     return p;
   }
 

@@ -95,7 +95,7 @@ TEST_F(ExhaustionTest, AThreadLimitRefusesConnectionsAndTheDaemonRecovers) {
   auto p = startDaemon(home_ + "/magasin", {"-smb", "127.0.0.1:0"},
                        "echo $$ > " + group.Path() + "/cgroup.procs");
   ASSERT_TRUE(p);
-  const auto [share, account] = lignesSMB(*p);
+  const auto [share, account] = linesSMB(*p);
   ASSERT_NE(account.port, 0);
 
   const auto round = [&, share = share, account = account](int clients) {
@@ -104,7 +104,7 @@ TEST_F(ExhaustionTest, AThreadLimitRefusesConnectionsAndTheDaemonRecovers) {
       const std::string folder = home_ + "/client-" + std::to_string(i);
       std::filesystem::create_directories(folder);
       writeWhole(folder + "/payload", std::string(3'000'000, static_cast<char>('a' + i % 26)));
-      running.push_back(lancerSmbclient(
+      running.push_back(launchSmbclient(
           account, share, "put " + folder + "/payload f" + std::to_string(i) + "; ls", folder));
     }
     int served = 0;

@@ -34,25 +34,25 @@ namespace {
 using namespace std::chrono_literals;
 
 // The stop publishes what was written and the store then stops too.
-constexpr testing::Millis kLimiteArret = 60s;
+constexpr testing::Millis kStopLimit = 60s;
 
-std::string lireFichier(const std::string& chemin) {
+std::string readFile(const std::string& chemin) {
   std::ifstream f(chemin, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-bool vivant(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH); }
+bool live(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH); }
 
 class RunScriptTest : public ::testing::Test {
  protected:
   void SetUp() override { etat_ = home_ + "/.velmor"; }
   void TearDown() override {
     // A store a failed test left running.
-    const std::string pid = lireFichier(etat_ + "/devstore/pid");
+    const std::string pid = readFile(etat_ + "/devstore/pid");
     if (!pid.empty()) ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
   }
 
-  std::unique_ptr<testing::ChildProcess> lancer(const std::vector<std::string>& args = {},
+  std::unique_ptr<testing::ChildProcess> launch(const std::vector<std::string>& args = {},
                                                 const std::string& sharedFolder = "") {
     std::vector<std::string> argv = {testdata::Path("../scripts/run")};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -60,82 +60,82 @@ class RunScriptTest : public ::testing::Test {
         {"HOME", home_}, {"VELMORFSD_BIN", VELMORFSD_BIN}, {"DEVKEYS_BIN", DEVKEYS_BIN}};
     if (!sharedFolder.empty()) env["VELMOR_RUN_SHARED"] = sharedFolder;
     auto p =
-        testing::ChildProcess::Start(argv, env, home_ + "/stderr-" + std::to_string(++lances_));
+        testing::ChildProcess::Start(argv, env, home_ + "/stderr-" + std::to_string(++launched_));
     EXPECT_TRUE(p.has_value()) << p.error().Text();
     return p ? std::move(*p) : nullptr;
   }
 
-  void lignesDeStatut(testing::ChildProcess& p) {
-    EXPECT_EQ(p.Line(kLimiteLigne), "velmorfsd: volume monte, generation 1") << p.Errors();
-    EXPECT_EQ(p.Line(kLimiteLigne), "velmorfsd: adapter API sur " + etat_ + "/velmorfs.sock")
+  void statusLines(testing::ChildProcess& p) {
+    EXPECT_EQ(p.Line(kLineLimit), "velmorfsd: volume monte, generation 1") << p.Errors();
+    EXPECT_EQ(p.Line(kLineLimit), "velmorfsd: adapter API sur " + etat_ + "/velmorfs.sock")
         << p.Errors();
-    EXPECT_EQ(p.Line(kLimiteLigne),
+    EXPECT_EQ(p.Line(kLineLimit),
               "velmorfsd: administration sur " + etat_ + "/admin-velmorfs.sock")
         << p.Errors();
   }
 
   // Ctrl-C in a terminal: SIGINT to the script's whole process group.
-  void interrompre(testing::ChildProcess& p) {
+  void interrupt(testing::ChildProcess& p) {
     ASSERT_EQ(::kill(-p.Pid(), SIGINT), 0);
-    EXPECT_EQ(p.Line(kLimiteArret), "velmorfsd: arret") << p.Errors();
-    EXPECT_EQ(p.Wait(kLimiteArret), 0) << p.Errors();
-    EXPECT_FALSE(vivant(-p.Pid())) << "a process of the script's group is left";
+    EXPECT_EQ(p.Line(kStopLimit), "velmorfsd: arret") << p.Errors();
+    EXPECT_EQ(p.Wait(kStopLimit), 0) << p.Errors();
+    EXPECT_FALSE(live(-p.Pid())) << "a process of the script's group is left";
   }
 
-  pid_t pidDuMagasin() const {
-    const std::string pid = lireFichier(etat_ + "/devstore/pid");
+  pid_t storePid() const {
+    const std::string pid = readFile(etat_ + "/devstore/pid");
     return pid.empty() ? -1 : static_cast<pid_t>(std::stol(pid));
   }
 
   const testing::TempDir dir_{"vrun"};
   const std::string home_ = dir_.Path();
   std::string etat_;
-  int lances_ = 0;
+  int launched_ = 0;
 };
 
 TEST_F(RunScriptTest, AFileWrittenOverSmbIsThereAfterARestart) {
-  base::Bytes contenu(300'000);
-  crypto::sysrand::Source().Nonce(contenu);
+  base::Bytes content(300'000);
+  crypto::sysrand::Source().Nonce(content);
   {
     std::ofstream f(home_ + "/envoi.bin", std::ios::binary);
-    f.write(reinterpret_cast<const char*>(contenu.data()),
-            static_cast<std::streamsize>(contenu.size()));
+    f.write(reinterpret_cast<const char*>(content.data()),
+            static_cast<std::streamsize>(content.size()));
   }
 
   {
-    auto p = lancer();
+    auto p = launch();
     ASSERT_TRUE(p);
-    lignesDeStatut(*p);
-    ASSERT_NE(lignesNFS(*p), 0);
-    const auto [partage, compte] = lignesSMB(*p);
+    statusLines(*p);
+    ASSERT_NE(linesNFS(*p), 0);
+    const auto [share, compte] = linesSMB(*p);
     ASSERT_NE(compte.port, 0);
-    const pid_t magasin = pidDuMagasin();
-    EXPECT_TRUE(vivant(magasin)) << p->Errors();
-    const SortieSMB put = smbclient(compte, partage, "put envoi.bin donnees.bin", home_);
-    ASSERT_EQ(put.statut, 0) << put.texte;
-    interrompre(*p);
-    EXPECT_FALSE(vivant(magasin)) << "the store outlived the script";
+    const pid_t blockStore = storePid();
+    EXPECT_TRUE(live(blockStore)) << p->Errors();
+    const SmbOutput put = smbclient(compte, share, "put envoi.bin donnees.bin", home_);
+    ASSERT_EQ(put.statut, 0) << put.text;
+    interrupt(*p);
+    EXPECT_FALSE(live(blockStore)) << "the store outlived the script";
     EXPECT_EQ(p->Errors().find("velmorfsd: commit"), std::string::npos) << p->Errors();
   }
 
-  auto p = lancer();
+  auto p = launch();
   ASSERT_TRUE(p);
-  lignesDeStatut(*p);
-  const uint16_t portNFS = lignesNFS(*p);
+  statusLines(*p);
+  const uint16_t portNFS = linesNFS(*p);
   ASSERT_NE(portNFS, 0);
-  const auto [partage, compte] = lignesSMB(*p);
+  const auto [share, compte] = linesSMB(*p);
   ASSERT_NE(compte.port, 0);
-  const SortieSMB get =
-      smbclient(compte, partage, "ls; allinfo donnees.bin; get donnees.bin retour.bin", home_);
-  ASSERT_EQ(get.statut, 0) << get.texte;
-  const size_t listed = get.texte.find("  donnees.bin ");
-  ASSERT_NE(listed, std::string::npos) << get.texte;
-  const std::string line = get.texte.substr(listed, get.texte.find('\n', listed) - listed);
+  const SmbOutput get =
+      smbclient(compte, share, "ls; allinfo donnees.bin; get donnees.bin retour.bin", home_);
+  ASSERT_EQ(get.statut, 0) << get.text;
+  const size_t listed = get.text.find("  donnees.bin ");
+  ASSERT_NE(listed, std::string::npos) << get.text;
+  const std::string line = get.text.substr(listed, get.text.find('\n', listed) - listed);
   EXPECT_NE(line.find(" 300000  "), std::string::npos) << line;
-  EXPECT_NE(get.texte.find("stream: [::$DATA], 300000 bytes"), std::string::npos) << get.texte;
-  const std::string retour = lireFichier(home_ + "/retour.bin");
-  EXPECT_TRUE(base::Bytes(retour.begin(), retour.end()) == contenu)
-      << "got " << retour.size() << " bytes back";
+  EXPECT_NE(get.text.find("stream: [::$DATA], 300000 bytes"), std::string::npos) << get.text;
+  const std::string result = readFile(home_ + "/retour.bin");
+  EXPECT_TRUE(base::Bytes(result.begin(), result.end()) == content)
+      << "got " << result.size() << " bytes back";
 
   // The NFS client needs a reserved source port.
   if (::geteuid() == 0) {
@@ -143,31 +143,31 @@ TEST_F(RunScriptTest, AFileWrittenOverSmbIsThereAfterARestart) {
     auto c = nfs::client::Client::Dial(ctx, fmt::format("127.0.0.1:{}", portNFS), true, 30s);
     ASSERT_TRUE(c.has_value()) << c.error().Text();
     nfs::client::Client& cli = **c;
-    auto liste = cli.Lister(ctx, 3, 8192, {1, 4});
-    ASSERT_TRUE(liste.has_value()) << liste.error().Text();
-    ASSERT_EQ(liste->size(), 1u);
-    EXPECT_EQ(liste->at(0).nom, "donnees.bin");
-    EXPECT_EQ(liste->at(0).attributs.taille, contenu.size());
-    auto id = cli.EtablirClient(ctx, "run", {1, 2, 3, 4, 5, 6, 7, 8});
+    auto list = cli.Lister(ctx, 3, 8192, {1, 4});
+    ASSERT_TRUE(list.has_value()) << list.error().Text();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(list->at(0).nom, "donnees.bin");
+    EXPECT_EQ(list->at(0).attributs.taille, content.size());
+    auto id = cli.EstablishClient(ctx, "run", {1, 2, 3, 4, 5, 6, 7, 8});
     ASSERT_TRUE(id.has_value()) << id.error().Text();
     nfs::client::Proprietaire lecteur{*id, "lecteur", 1};
-    auto o = cli.Ouvrir(ctx, lecteur, 3, "donnees.bin", 1, 0, std::nullopt);
+    auto o = cli.OpenFile(ctx, lecteur, 3, "donnees.bin", 1, 0, std::nullopt);
     ASSERT_TRUE(o.has_value()) << o.error().Text();
     auto lu = cli.Lire(ctx, *o);
     ASSERT_TRUE(lu.has_value()) << lu.error().Text();
-    EXPECT_TRUE(*lu == contenu);
+    EXPECT_TRUE(*lu == content);
     EXPECT_FALSE(cli.Fermer(ctx, lecteur, *o));
   }
-  interrompre(*p);
+  interrupt(*p);
 }
 
 TEST_F(RunScriptTest, LocalStillStarts) {
-  auto p = lancer({"-local"});
+  auto p = launch({"-local"});
   ASSERT_TRUE(p);
-  lignesDeStatut(*p);
+  statusLines(*p);
   EXPECT_TRUE(std::filesystem::is_directory(etat_ + "/magasin"));
   EXPECT_FALSE(std::filesystem::exists(etat_ + "/devstore")) << "-local starts no store";
-  interrompre(*p);
+  interrupt(*p);
 }
 
 TEST_F(RunScriptTest, AStoreThatCannotStartEndsTheScript) {
@@ -177,20 +177,20 @@ TEST_F(RunScriptTest, AStoreThatCannotStartEndsTheScript) {
       testing::ChildProcess::Start({DEVKEYS_BIN, "init", "-keyfile", etat_ + "/devkeys.cles"},
                                    {{"HOME", home_}}, home_ + "/stderr-init");
   ASSERT_TRUE(init.has_value()) << init.error().Text();
-  const std::optional<std::string> conteneur = (*init)->Line(kLimiteLigne);
-  ASSERT_EQ((*init)->Wait(kLimiteLigne), 0) << (*init)->Errors();
+  const std::optional<std::string> conteneur = (*init)->Line(kLineLimit);
+  ASSERT_EQ((*init)->Wait(kLineLimit), 0) << (*init)->Errors();
   ASSERT_TRUE(conteneur && conteneur->size() == 64);
   std::ofstream(etat_ + "/devstore/" + *conteneur) << "pas un dossier\n";
 
-  auto p = lancer();
+  auto p = launch();
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->Wait(kLimiteArret), 1) << p->Errors();
+  EXPECT_EQ(p->Wait(kStopLimit), 1) << p->Errors();
   EXPECT_EQ(p->Rest(1s), "") << "the daemon did not start";
-  const std::string erreurs = p->Errors();
-  EXPECT_NE(erreurs.find("devstore: ENOTDIR"), std::string::npos) << erreurs;
-  EXPECT_NE(erreurs.find("scripts/run: devstore ne demarre pas (statut 1)\n"), std::string::npos)
-      << erreurs;
-  EXPECT_FALSE(vivant(-p->Pid())) << "a process of the script's group is left";
+  const std::string errors = p->Errors();
+  EXPECT_NE(errors.find("devstore: ENOTDIR"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("scripts/run: devstore ne demarre pas (statut 1)\n"), std::string::npos)
+      << errors;
+  EXPECT_FALSE(live(-p->Pid())) << "a process of the script's group is left";
   EXPECT_FALSE(std::filesystem::exists(etat_ + "/velmorfs.sock"));
   EXPECT_FALSE(std::filesystem::exists(etat_ + "/devstore/pid"));
 }
@@ -201,9 +201,9 @@ TEST_F(RunScriptTest, AStoreThatCannotStartEndsTheScript) {
 TEST_F(RunScriptTest, ASharedFolderWithoutKeysIsRefused) {
   const std::string elsewhere = home_ + "/not-a-first-run";
   std::filesystem::create_directories(elsewhere);
-  auto p = lancer({"-device", std::string(64, 'a')}, elsewhere);
+  auto p = launch({"-device", std::string(64, 'a')}, elsewhere);
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->Wait(kLimiteArret), 2) << p->Errors();
+  EXPECT_EQ(p->Wait(kStopLimit), 2) << p->Errors();
   EXPECT_NE(p->Errors().find("VELMOR_RUN_SHARED=" + elsewhere + ": pas de " + elsewhere +
                              "/devkeys.cles"),
             std::string::npos)

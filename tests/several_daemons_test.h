@@ -41,7 +41,7 @@ constexpr testing::Millis kLimite = std::chrono::seconds(60);
 // poll is that the listing comes before the reader's first poll, 60 s after
 // its mount.
 constexpr auto kPropagation = std::chrono::seconds(20);
-constexpr auto kPremierSondage = std::chrono::seconds(60);
+constexpr auto kFirstPoll = std::chrono::seconds(60);
 constexpr uint64_t kRacine = 3;
 
 // One device: its daemon and its Adapter API client.
@@ -234,7 +234,7 @@ class SeveralDaemonsTest : public ::testing::Test {
                                                                const base::Bytes& content,
                                                                bool beforePoll) {
     api::Client& c = *devices_.at(i)->client;
-    const auto poll = devices_.at(i)->mounted + kPremierSondage;
+    const auto poll = devices_.at(i)->mounted + kFirstPoll;
     const auto start = std::chrono::steady_clock::now();
     std::optional<api::Attrs> found;
     std::optional<uint64_t> seenSize;

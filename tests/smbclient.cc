@@ -9,15 +9,15 @@
 
 namespace velmorfs::e2e {
 
-SortieSMB smbclient(const CompteSMB& compte, const std::string& partage,
-                    const std::string& commandes, const std::string& dossier) {
-  return smbclientOptions(compte, partage, "-c '" + commandes + "'", dossier);
+SmbOutput smbclient(const SmbAccount& compte, const std::string& share,
+                    const std::string& commands, const std::string& dossier) {
+  return smbclientOptions(compte, share, "-c '" + commands + "'", dossier);
 }
 
 namespace {
 
 // The account in a 0600 file of `dossier`; its path.
-std::string fichierCompte(const CompteSMB& compte, const std::string& dossier,
+std::string countedFile(const SmbAccount& compte, const std::string& dossier,
                           const std::string& nom) {
   const std::string auth = dossier + "/" + nom;
   {
@@ -31,35 +31,35 @@ std::string fichierCompte(const CompteSMB& compte, const std::string& dossier,
 
 }  // namespace
 
-SortieSMB smbclientOptions(const CompteSMB& compte, const std::string& partage,
+SmbOutput smbclientOptions(const SmbAccount& compte, const std::string& share,
                            const std::string& options, const std::string& dossier) {
-  const std::string auth = fichierCompte(compte, dossier, "smb-auth");
+  const std::string auth = countedFile(compte, dossier, "smb-auth");
   const std::string cmd =
       "cd '" + dossier + "' && smbclient -s /dev/null --use-kerberos=off -m SMB2_10 " +
       "--client-protection=sign -t 60 -A '" + auth + "' -p " + std::to_string(compte.port) +
-      " '//127.0.0.1/" + partage + "' " + options + " 2>&1";
-  SortieSMB out;
+      " '//127.0.0.1/" + share + "' " + options + " 2>&1";
+  SmbOutput out;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return out;
   char buf[4096];
   size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.texte.append(buf, n);
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.text.append(buf, n);
   const int s = ::pclose(p);
   out.statut = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
   std::filesystem::remove(auth);
   return out;
 }
 
-std::unique_ptr<testing::ChildProcess> lancerSmbclient(const CompteSMB& compte,
-                                                       const std::string& partage,
-                                                       const std::string& commandes,
+std::unique_ptr<testing::ChildProcess> launchSmbclient(const SmbAccount& compte,
+                                                       const std::string& share,
+                                                       const std::string& commands,
                                                        const std::string& dossier) {
-  const std::string auth = fichierCompte(compte, dossier, "smb-auth-lance");
+  const std::string auth = countedFile(compte, dossier, "smb-auth-lance");
   // Line-buffered: smbclient's output is a pipe here.
   auto p = testing::ChildProcess::Start(
       {"/usr/bin/stdbuf", "-oL", "/usr/bin/smbclient", "-s", "/dev/null", "--use-kerberos=off",
        "-m", "SMB2_10", "--client-protection=sign", "-t", "60", "-A", auth, "-p",
-       std::to_string(compte.port), "//127.0.0.1/" + partage, "-c", commandes},
+       std::to_string(compte.port), "//127.0.0.1/" + share, "-c", commands},
       {}, dossier + "/smbclient.err");
   return p ? std::move(*p) : nullptr;
 }

@@ -11,32 +11,32 @@
 
 namespace velmorfs::e2e {
 
-struct CompteSMB {
+struct SmbAccount {
   std::string utilisateur;
   std::string secret;
   uint16_t port = 0;
 };
 
-struct SortieSMB {
-  std::string texte;  // standard output and error together
+struct SmbOutput {
+  std::string text;  // standard output and error together
   int statut = -1;
 };
 
-// Runs `commandes` (smbclient's -c) on //127.0.0.1/<partage>, in the folder
+// Runs `commands` (smbclient's -c) on //127.0.0.1/<share>, in the folder
 // `dossier` (local files of get and put are relative to it).
-SortieSMB smbclient(const CompteSMB& compte, const std::string& partage,
-                    const std::string& commandes, const std::string& dossier);
+SmbOutput smbclient(const SmbAccount& compte, const std::string& share,
+                    const std::string& commands, const std::string& dossier);
 // The same with smbclient's own options in place of -c (such as
 // "-D folder -Tx archive.tar"), passed to the shell as they are.
-SortieSMB smbclientOptions(const CompteSMB& compte, const std::string& partage,
+SmbOutput smbclientOptions(const SmbAccount& compte, const std::string& share,
                            const std::string& options, const std::string& dossier);
 
-// Starts smbclient running `commandes` without waiting for it, its output
+// Starts smbclient running `commands` without waiting for it, its output
 // line by line (a line as soon as it is written), its errors in
 // `dossier`/smbclient.err.
-std::unique_ptr<testing::ChildProcess> lancerSmbclient(const CompteSMB& compte,
-                                                       const std::string& partage,
-                                                       const std::string& commandes,
+std::unique_ptr<testing::ChildProcess> launchSmbclient(const SmbAccount& compte,
+                                                       const std::string& share,
+                                                       const std::string& commands,
                                                        const std::string& dossier);
 
 }  // namespace velmorfs::e2e

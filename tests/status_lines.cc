@@ -7,41 +7,41 @@
 
 namespace velmorfs::e2e {
 
-uint16_t lignesNFS(testing::ChildProcess& p) {
-  const std::optional<std::string> l = p.Line(kLimiteLigne);
+uint16_t linesNFS(testing::ChildProcess& p) {
+  const std::optional<std::string> l = p.Line(kLineLimit);
   const std::string prefixe = "velmorfsd: nfs-port ";
   EXPECT_TRUE(l && l->starts_with(prefixe)) << l.value_or("(rien)") << p.Errors();
   if (!l || !l->starts_with(prefixe)) return 0;
   const uint16_t port = static_cast<uint16_t>(std::stoul(l->substr(prefixe.size())));
   EXPECT_NE(port, 0);
-  EXPECT_EQ(p.Line(kLimiteLigne), "velmorfsd: monter avec");
+  EXPECT_EQ(p.Line(kLineLimit), "velmorfsd: monter avec");
   EXPECT_EQ(
-      p.Line(kLimiteLigne),
+      p.Line(kLineLimit),
       fmt::format("  sudo mount -t nfs -o vers=4.0,resvport,port={} 127.0.0.1:/ <point de montage>",
                   port));
   return port;
 }
 
-std::pair<std::string, CompteSMB> lignesSMB(testing::ChildProcess& p) {
+std::pair<std::string, SmbAccount> linesSMB(testing::ChildProcess& p) {
   const auto valeur = [&p](const std::string& prefixe) {
-    const std::optional<std::string> l = p.Line(kLimiteLigne);
+    const std::optional<std::string> l = p.Line(kLineLimit);
     EXPECT_TRUE(l && l->starts_with(prefixe)) << l.value_or("(rien)") << p.Errors();
     return l && l->starts_with(prefixe) ? l->substr(prefixe.size()) : std::string();
   };
-  const std::string partage = valeur("velmorfsd: smb-partage ");
-  CompteSMB compte;
+  const std::string share = valeur("velmorfsd: smb-partage ");
+  SmbAccount compte;
   compte.utilisateur = valeur("velmorfsd: smb-compte ");
   const std::string port = valeur("velmorfsd: smb-port ");
   compte.port = port.empty() ? 0 : static_cast<uint16_t>(std::stoul(port));
   compte.secret = valeur("velmorfsd: smb-secret ");
-  EXPECT_EQ(p.Line(kLimiteLigne), "velmorfsd: monter avec");
-  EXPECT_EQ(p.Line(kLimiteLigne),
+  EXPECT_EQ(p.Line(kLineLimit), "velmorfsd: monter avec");
+  EXPECT_EQ(p.Line(kLineLimit),
             fmt::format("  mount_smbfs -o soft \"//VELMOR;{}:<smb-secret>@127.0.0.1:{}/{}\" "
                         "<point de montage>",
-                        compte.utilisateur, compte.port, partage));
+                        compte.utilisateur, compte.port, share));
   EXPECT_EQ(compte.secret.size(), 64u);
   EXPECT_EQ(compte.utilisateur.size(), 39u);
-  return {partage, compte};
+  return {share, compte};
 }
 
 }  // namespace velmorfs::e2e

@@ -15,12 +15,12 @@ namespace velmorfs::e2e {
 
 // A line may wait for the whole start-up (key channel, format, mount),
 // which took over 10 s on a loaded 2-core machine under the sanitizers.
-inline constexpr testing::Millis kLimiteLigne = std::chrono::seconds(60);
+inline constexpr testing::Millis kLineLimit = std::chrono::seconds(60);
 
 // The NFS server's three lines; gives the port (0 when they are wrong).
-uint16_t lignesNFS(testing::ChildProcess& p);
+uint16_t linesNFS(testing::ChildProcess& p);
 
 // The SMB server's six lines; gives the share and the account.
-std::pair<std::string, CompteSMB> lignesSMB(testing::ChildProcess& p);
+std::pair<std::string, SmbAccount> linesSMB(testing::ChildProcess& p);
 
 }  // namespace velmorfs::e2e

@@ -28,9 +28,9 @@ class TreeRaceTest : public SeveralDaemonsTest {
 
   api::Client& client(size_t i) { return *devices_.at(i)->client; }
 
-  CompteSMB account(size_t i) const {
+  SmbAccount account(size_t i) const {
     const std::vector<std::string>& smb = devices_.at(i)->smb;
-    return CompteSMB{smb.at(1), smb.at(3), static_cast<uint16_t>(std::stoi(smb.at(2)))};
+    return SmbAccount{smb.at(1), smb.at(3), static_cast<uint16_t>(std::stoi(smb.at(2)))};
   }
   const std::string& share(size_t i) const { return devices_.at(i)->smb.at(0); }
 
@@ -207,10 +207,10 @@ TEST_F(TreeRaceTest, SmbDeltreeRacingAPutKeepsThePutFile) {
     const std::string tree = fmt::format("T{}", k);
     SCOPED_TRACE(tree);
     // Each in its device's own folder, where its account file goes.
-    auto deltree = lancerSmbclient(account(kRemover), share(kRemover), "deltree " + tree,
+    auto deltree = launchSmbclient(account(kRemover), share(kRemover), "deltree " + tree,
                                    devices_[kRemover]->home);
     auto put =
-        lancerSmbclient(account(kWriter), share(kWriter),
+        launchSmbclient(account(kWriter), share(kWriter),
                         fmt::format("put {} {}/sub/new.txt", local, tree), devices_[kWriter]->home);
     ASSERT_TRUE(deltree && put);
     const std::string putOut = put->Rest(kLimite);

@@ -81,7 +81,7 @@ AdminServer::AdminServer(std::shared_ptr<api::AdminListener> listener)
 base::Error AdminServer::Servir(const base::Context& stop, LineWriter errors) {
   return serving_.Go([listener = listener_, stop, errors = std::move(errors)](std::stop_token) {
     base::Error err = listener->Serve(stop);
-    if (err && !stop.Done() && !base::Is(err, base::ErrSocketFerme)) {
+    if (err && !stop.Done() && !base::Is(err, base::ErrClosedSocket)) {
       errors(fmt::format("velmorfsd: canal d administration: {}", err));
     }
   });

@@ -10,11 +10,11 @@ namespace velmorfs::velmorfsd {
 
 api::ErrorCode codeDemarrage(const base::Error& err) {
   if (!err) return api::ErrorCode::Succes;
-  if (base::Is(err, ErrCompactionInProgress)) return api::ErrorCode::ConflitConcurrence;
-  if (base::Is(err, ErrOtherVolumeCompacting)) return api::ErrorCode::FichierVerrouille;
-  if (base::Is(err, volume::ErrLectureSeule)) return api::ErrorCode::LectureSeule;
+  if (base::Is(err, ErrCompactionInProgress)) return api::ErrorCode::ConcurrencyConflict;
+  if (base::Is(err, ErrOtherVolumeCompacting)) return api::ErrorCode::LockedFile;
+  if (base::Is(err, volume::ErrReadOnly)) return api::ErrorCode::LectureSeule;
   base::Log("compactage non demarre: {}", err);
-  return api::ErrorCode::ErreurInterne;
+  return api::ErrorCode::InternalError;
 }
 
 namespace {
@@ -31,7 +31,7 @@ base::Result<std::shared_ptr<execution>> demarrer(const AdminServices& s, bool f
 // The run is waited for within the request; it goes on when the
 // connection's deadline cuts the answer off.
 std::pair<base::Bytes, api::ErrorCode> adminCompact(const AdminServices& s) {
-  if (s.suivi == nullptr) return adminRefused(api::ErrorCode::OperationNonServie);
+  if (s.suivi == nullptr) return adminRefused(api::ErrorCode::OperationNotServed);
   if (s.retention == base::Duration::zero()) {
     base::Log("compactage demande SANS RETENTION CLIENT — mise au point");
   } else {
@@ -39,12 +39,12 @@ std::pair<base::Bytes, api::ErrorCode> adminCompact(const AdminServices& s) {
   }
   auto run = demarrer(s, false);
   if (!run) return adminRefused(codeDemarrage(run.error()));
-  const compaction::CompactionOutcome issue = s.suivi->Attendre(*run);
-  if (issue.Err || !issue.Resultat) {
-    base::Log("compactage refuse: {}", issue.Err);
-    return adminRefused(api::ErrorCode::ErreurInterne);
+  const compaction::CompactionOutcome outcome = s.suivi->Attendre(*run);
+  if (outcome.Err || !outcome.Resultat) {
+    base::Log("compactage refuse: {}", outcome.Err);
+    return adminRefused(api::ErrorCode::InternalError);
   }
-  const compaction::ResultatCompactage& r = *issue.Resultat;
+  const compaction::ResultatCompactage& r = *outcome.Resultat;
   base::Log("compactage termine — {} supprimes, {} retenus, {} absents, {} echecs, en {}",
             r.Supprimes, r.Retenus, r.Absents, r.Echecs,
             base::FormatDuration(std::chrono::round<std::chrono::milliseconds>(r.Duree)));
@@ -66,9 +66,9 @@ std::pair<base::Bytes, api::ErrorCode> adminCompact(const AdminServices& s) {
 // An empty body or one byte of 0 or 1: whether the orphan sweep is forced.
 std::pair<base::Bytes, api::ErrorCode> adminCompactDemarrer(const AdminServices& s,
                                                             base::ByteView body) {
-  if (s.suivi == nullptr) return adminRefused(api::ErrorCode::OperationNonServie);
+  if (s.suivi == nullptr) return adminRefused(api::ErrorCode::OperationNotServed);
   if (body.size() > 1 || (body.size() == 1 && body[0] > 1)) {
-    return adminRefused(api::ErrorCode::ArgumentInvalide);
+    return adminRefused(api::ErrorCode::InvalidArgument);
   }
   const bool force = body.size() == 1 && body[0] == 1;
   auto run = demarrer(s, force);
@@ -76,12 +76,12 @@ std::pair<base::Bytes, api::ErrorCode> adminCompactDemarrer(const AdminServices&
 }
 
 std::pair<base::Bytes, api::ErrorCode> adminCompactEtat(const AdminServices& s) {
-  if (s.suivi == nullptr) return adminRefused(api::ErrorCode::OperationNonServie);
+  if (s.suivi == nullptr) return adminRefused(api::ErrorCode::OperationNotServed);
   return adminOk(s.suivi->Etat().Marshal());
 }
 
 std::pair<base::Bytes, api::ErrorCode> adminCompactArreter(const AdminServices& s) {
-  if (s.suivi == nullptr) return adminRefused(api::ErrorCode::OperationNonServie);
+  if (s.suivi == nullptr) return adminRefused(api::ErrorCode::OperationNotServed);
   return adminOk(base::Bytes{static_cast<uint8_t>(s.suivi->Arreter() ? 1 : 0)});
 }
 

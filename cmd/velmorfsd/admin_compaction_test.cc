@@ -97,7 +97,7 @@ TEST_F(AdminCompactionTest, ACompactionThatFailsIsAnInternalError) {
   s.suivi = suivi_.get();
   s.retention = base::Duration::zero();
   auto [payload, status] = servirAdmin(s, AdminOp::Compact, {});
-  EXPECT_EQ(status, ErrorCode::ErreurInterne);
+  EXPECT_EQ(status, ErrorCode::InternalError);
   EXPECT_TRUE(payload.empty());
   const std::string log = log_.Text();
   EXPECT_NE(log.find("compactage demande SANS RETENTION CLIENT — mise au point"),
@@ -119,7 +119,7 @@ TEST_F(AdminCompactionTest, RefusedStarts) {
          compactor_.Plan({.blockUntilCancelled = true});
          ASSERT_TRUE(suivi_->Demarrer("demande", false).has_value());
        },
-       ErrorCode::ConflitConcurrence},
+       ErrorCode::ConcurrencyConflict},
       {"another volume of the user compacts",
        [&] {
          otherVolume.Plan({.blockUntilCancelled = true});
@@ -127,7 +127,7 @@ TEST_F(AdminCompactionTest, RefusedStarts) {
                                                    "autre", clock_);
          ASSERT_TRUE(other->Demarrer("demande", false).has_value());
        },
-       ErrorCode::FichierVerrouille},
+       ErrorCode::LockedFile},
       {"read-only", [&] { compactor_.SetReadOnly(true); }, ErrorCode::LectureSeule},
   };
   for (const Case& c : cases) {
@@ -144,9 +144,9 @@ TEST_F(AdminCompactionTest, RefusedStarts) {
     compactor_.SetReadOnly(false);
   }
   EXPECT_EQ(codeDemarrage(base::Errorf("x: {}", ErrCompactionInProgress)),
-            ErrorCode::ConflitConcurrence);
+            ErrorCode::ConcurrencyConflict);
   EXPECT_EQ(codeDemarrage(base::NewError("compactage.verrou: permission refusee")),
-            ErrorCode::ErreurInterne);
+            ErrorCode::InternalError);
   EXPECT_NE(log_.Text().find("compactage non demarre: compactage.verrou: permission refusee"),
             std::string::npos);
   EXPECT_EQ(codeDemarrage(base::Error{}), ErrorCode::Succes);
@@ -162,8 +162,8 @@ TEST_F(AdminCompactionTest, CompactDemarrerBodies) {
       {{}, ErrorCode::Succes, false},
       {{0x00}, ErrorCode::Succes, false},
       {{0x01}, ErrorCode::Succes, true},
-      {{0x02}, ErrorCode::ArgumentInvalide, std::nullopt},
-      {{0x01, 0x00}, ErrorCode::ArgumentInvalide, std::nullopt},
+      {{0x02}, ErrorCode::InvalidArgument, std::nullopt},
+      {{0x01, 0x00}, ErrorCode::InvalidArgument, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(base::Hex(c.body));
@@ -232,7 +232,7 @@ TEST_F(AdminCompactionTest, TheStopReleasesAWaitingCompact) {
   EXPECT_TRUE(suivi_->Arreter());
   request.join();
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->second, ErrorCode::ErreurInterne);
+  EXPECT_EQ(reply->second, ErrorCode::InternalError);
   EXPECT_NE(log_.Text().find("compactage refuse: context canceled"), std::string::npos)
       << log_.Text();
 }

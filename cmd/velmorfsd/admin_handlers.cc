@@ -28,7 +28,7 @@ constexpr base::Duration kQuotaReread = std::chrono::seconds(10);
 // A failure reports nothing: the client sees the status.
 Answer stats(const AdminServices& s) {
   auto r = versions::Catalog(s.volume).Stats(s.ctx);
-  if (!r) return adminRefused(api::ErrorCode::ErreurInterne);
+  if (!r) return adminRefused(api::ErrorCode::InternalError);
   const versions::Stats& st = *r;
   api::StatsResponse a{
       .Superblocks = static_cast<uint64_t>(st.Superblocs),
@@ -52,7 +52,7 @@ Answer compactPlan(const AdminServices& s) {
   auto plan = compaction::Compaction(s.volume).PlanifierCompactage(s.ctx, s.retention);
   if (!plan) {
     s.errors(fmt::format("velmorfsd: plan de compactage: {}", plan.error()));
-    return adminRefused(api::ErrorCode::ErreurInterne);
+    return adminRefused(api::ErrorCode::InternalError);
   }
   const auto seconds = [](base::TimePoint t) {
     return t == base::TimePoint{} ? int64_t{-1} : base::UnixSeconds(t);
@@ -75,11 +75,11 @@ Answer compactPlan(const AdminServices& s) {
 // chain's counts describe the whole chain, not what is listed.
 Answer versionsList(const AdminServices& s, base::ByteView body) {
   auto before = api::UnmarshalVersionsRequest(body);
-  if (!before) return adminRefused(api::ErrorCode::ArgumentInvalide);
+  if (!before) return adminRefused(api::ErrorCode::InvalidArgument);
   auto list = versions::Catalog(s.volume).Versions(s.ctx, s.retention);
   if (!list) {
     s.errors(fmt::format("velmorfsd: versions: {}", list.error()));
-    return adminRefused(api::ErrorCode::ErreurInterne);
+    return adminRefused(api::ErrorCode::InternalError);
   }
   api::VersionsResponse a{
       .RootsKept = static_cast<uint64_t>(list->Walk.RacinesRetenues),
@@ -115,22 +115,22 @@ constexpr size_t kReaddirEntry = 27;
 // that version; an entry whose inode cannot be read is listed with zeros.
 Answer versionReaddir(const AdminServices& s, base::ByteView body) {
   auto req = api::UnmarshalVersionReaddirRequest(body);
-  if (!req) return adminRefused(api::ErrorCode::ArgumentInvalide);
+  if (!req) return adminRefused(api::ErrorCode::InvalidArgument);
   auto view = versions::Catalog(s.volume).OuvrirVersion(s.ctx, req->Address, s.retention);
   if (!view) {
-    if (base::Is(view.error(), volume::ErrVersionInconnue) ||
-        base::Is(view.error(), volume::ErrVersionExpiree)) {
-      return adminRefused(api::ErrorCode::ArgumentInvalide);
+    if (base::Is(view.error(), volume::ErrUnknownVersion) ||
+        base::Is(view.error(), volume::ErrVersionExpired)) {
+      return adminRefused(api::ErrorCode::InvalidArgument);
     }
     s.errors(fmt::format("velmorfsd: ouverture de version: {}", view.error()));
-    return adminRefused(api::ErrorCode::ErreurInterne);
+    return adminRefused(api::ErrorCode::InternalError);
   }
   auto entries = view->Readdir(s.ctx, req->Parent);
   if (!entries) {
     // An absent node or a file is the caller's mistake, with a status of
     // its own; anything else is the daemon's, and logged.
     const api::ErrorCode code = adapter::translate(entries.error());
-    if (code == api::ErrorCode::ErreurInterne) {
+    if (code == api::ErrorCode::InternalError) {
       s.errors(fmt::format("velmorfsd: enumeration de version: {}", entries.error()));
     }
     return adminRefused(code);
@@ -164,7 +164,7 @@ Answer versionReaddir(const AdminServices& s, base::ByteView body) {
 // One optional byte: bit 0 asks for a re-read first; a failed re-read still
 // answers what the volume knows.
 Answer quota(const AdminServices& s, base::ByteView body) {
-  if (body.size() > 1) return adminRefused(api::ErrorCode::ArgumentInvalide);
+  if (body.size() > 1) return adminRefused(api::ErrorCode::InvalidArgument);
   if (body.size() == 1 && (body[0] & 1) != 0) {
     auto [ctx, cancel] = base::WithTimeout(s.ctx, kQuotaReread);
     if (base::Error err = s.volume.RafraichirQuota(ctx)) {
@@ -227,7 +227,7 @@ AdminReply servirAdmin(const AdminServices& s, api::AdminOp op, base::ByteView b
     case api::AdminOp::Quota:
       return quota(s, body);
     default:
-      return adminRefused(api::ErrorCode::OperationNonServie);
+      return adminRefused(api::ErrorCode::OperationNotServed);
   }
 }
 

@@ -45,7 +45,7 @@ TEST_F(AdminHandlersTest, StatsAfterTheStopFailQuietly) {
                    .volume = *vol_,
                    .errors = [this](std::string_view l) { errors_.emplace_back(l); }},
                   AdminOp::Stats, {});
-  EXPECT_EQ(status, ErrorCode::ErreurInterne);
+  EXPECT_EQ(status, ErrorCode::InternalError);
   EXPECT_TRUE(payload.empty());
   EXPECT_EQ(errors_, std::vector<std::string>{});
 }
@@ -92,7 +92,7 @@ TEST_F(AdminHandlersTest, VersionsBoundAndBadBodies) {
        {base::Bytes(4, 0), base::Bytes(9, 0), api::MarshalVersionsRequest((1ull << 62) + 1)}) {
     SCOPED_TRACE(bad.size());
     auto [payload, status] = serve(AdminOp::Versions, bad);
-    EXPECT_EQ(status, ErrorCode::ArgumentInvalide);
+    EXPECT_EQ(status, ErrorCode::InvalidArgument);
     EXPECT_TRUE(payload.empty());
   }
   EXPECT_EQ(errors_, std::vector<std::string>{});
@@ -157,7 +157,7 @@ TEST_F(AdminHandlersTest, Quota) {
   const Case cases[] = {
       {"nothing read yet", {}, ErrorCode::Succes, false},
       {"bit 0 clear asks nothing", {0x02}, ErrorCode::Succes, false},
-      {"two bytes", {0x01, 0x00}, ErrorCode::ArgumentInvalide, false},
+      {"two bytes", {0x01, 0x00}, ErrorCode::InvalidArgument, false},
       {"bit 0 set re-reads", {0x03}, ErrorCode::Succes, true},
       {"then known without asking", {0x00}, ErrorCode::Succes, true},
   };
@@ -244,12 +244,12 @@ TEST_F(AdminHandlersTest, VersionReaddir) {
   const Case cases[] = {
       {"an unknown version",
        api::VersionReaddirRequest{.Address = base::Bytes(48, 0x5A), .Parent = 3}.Marshal(),
-       ErrorCode::ArgumentInvalide},
-      {"a short body", base::Bytes(3, 0), ErrorCode::ArgumentInvalide},
+       ErrorCode::InvalidArgument},
+      {"a short body", base::Bytes(3, 0), ErrorCode::InvalidArgument},
       {"an absent node", api::VersionReaddirRequest{.Address = head, .Parent = 999'999}.Marshal(),
-       ErrorCode::ObjetInexistant},
+       ErrorCode::ObjectNotFound},
       {"a file", api::VersionReaddirRequest{.Address = head, .Parent = *file}.Marshal(),
-       ErrorCode::PasUnRepertoire},
+       ErrorCode::NotADirectory},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,7 +330,7 @@ TEST_F(AdminHandlersTest, VersionReaddirOfAnExpiredVersionIsRefusedQuietly) {
   auto [payload, status] =
       serve(AdminOp::VersionReaddir,
             api::VersionReaddirRequest{.Address = old, .Parent = inode::kRootNodeID}.Marshal());
-  EXPECT_EQ(status, ErrorCode::ArgumentInvalide);
+  EXPECT_EQ(status, ErrorCode::InvalidArgument);
   EXPECT_TRUE(payload.empty());
   EXPECT_EQ(errors_, std::vector<std::string>{});
 }
@@ -416,7 +416,7 @@ TEST_F(AdminHandlersTest, CompactPlanAfterTheStopIsAnInternalError) {
   AdminServices s = services();
   s.ctx = ctx;
   auto [payload, status] = servirAdmin(s, AdminOp::CompactPlan, {});
-  EXPECT_EQ(status, ErrorCode::ErreurInterne);
+  EXPECT_EQ(status, ErrorCode::InternalError);
   EXPECT_TRUE(payload.empty());
   ASSERT_EQ(errors_.size(), 1u);
   EXPECT_TRUE(errors_[0].starts_with("velmorfsd: plan de compactage: ")) << errors_[0];
@@ -427,7 +427,7 @@ TEST_F(AdminHandlersTest, CompactionRunsNeedASupervisor) {
                            AdminOp::CompactArreter, AdminOp::Response}) {
     SCOPED_TRACE(static_cast<int>(op));
     auto [payload, status] = serve(op, base::Bytes{0x01});
-    EXPECT_EQ(status, ErrorCode::OperationNonServie);
+    EXPECT_EQ(status, ErrorCode::OperationNotServed);
     EXPECT_TRUE(payload.empty());
   }
 }

@@ -18,19 +18,19 @@ api::ErrorCode codeRestauration(std::string_view what, const base::Error& err,
   };
   // Tested in this order, through any wrapping.
   const Refusal refusals[] = {
-      {volume::ErrVersionInconnue, api::ErrorCode::ArgumentInvalide},
-      {volume::ErrVersionExpiree, api::ErrorCode::ArgumentInvalide},
-      {volume::ErrVersionActuelle, api::ErrorCode::ArgumentInvalide},
-      {volume::ErrCheminAbsentVersion, api::ErrorCode::ObjetInexistant},
-      {volume::ErrElementFichier, api::ErrorCode::PasUnRepertoire},
-      {volume::ErrVolumeChangeRestauration, api::ErrorCode::ConflitConcurrence},
-      {volume::ErrVersionAutreGeneration, api::ErrorCode::OperationNonServie},
+      {volume::ErrUnknownVersion, api::ErrorCode::InvalidArgument},
+      {volume::ErrVersionExpired, api::ErrorCode::InvalidArgument},
+      {volume::ErrCurrentVersion, api::ErrorCode::InvalidArgument},
+      {volume::ErrPathMissingInVersion, api::ErrorCode::ObjectNotFound},
+      {volume::ErrFileElement, api::ErrorCode::NotADirectory},
+      {volume::ErrVolumeChangeRestore, api::ErrorCode::ConcurrencyConflict},
+      {volume::ErrVersionOfOtherGeneration, api::ErrorCode::OperationNotServed},
   };
   for (const Refusal& r : refusals) {
     if (base::Is(err, r.err)) return r.code;
   }
   errors(fmt::format("velmorfsd: {}: {}", what, err));
-  return api::ErrorCode::ErreurInterne;
+  return api::ErrorCode::InternalError;
 }
 
 api::RestoreResponse reponseRestauration(const versions::ResultatRestauration& r) {
@@ -57,7 +57,7 @@ api::RestoreResponse reponseRestauration(const versions::ResultatRestauration& r
 // to the daemon's own standard output, for whoever watches the daemon.
 AdminReply adminRestaurerVolume(const AdminServices& s, base::ByteView body) {
   auto req = api::UnmarshalRestoreRequest(body);
-  if (!req) return adminRefused(api::ErrorCode::ArgumentInvalide);
+  if (!req) return adminRefused(api::ErrorCode::InvalidArgument);
   auto r = versions::Restoration(s.volume).RestaurerVolume(s.ctx, req->Address, s.retention,
                                                            req->BringBack);
   if (!r) {
@@ -72,7 +72,7 @@ AdminReply adminRestaurerVolume(const AdminServices& s, base::ByteView body) {
 // volume is operation 6.
 AdminReply adminRestaurerChemin(const AdminServices& s, base::ByteView body) {
   auto req = api::UnmarshalRestoreRequest(body);
-  if (!req || req->Path.empty()) return adminRefused(api::ErrorCode::ArgumentInvalide);
+  if (!req || req->Path.empty()) return adminRefused(api::ErrorCode::InvalidArgument);
   auto r = versions::Restoration(s.volume).RestaurerChemin(s.ctx, req->Address, req->Path,
                                                            s.retention, req->BringBack);
   if (!r) return adminRefused(codeRestauration("restauration d un chemin", r.error(), s.errors));
@@ -81,7 +81,7 @@ AdminReply adminRestaurerChemin(const AdminServices& s, base::ByteView body) {
 
 AdminReply adminLireVersion(const AdminServices& s, base::ByteView body) {
   auto req = api::UnmarshalReadVersionRequest(body);
-  if (!req) return adminRefused(api::ErrorCode::ArgumentInvalide);
+  if (!req) return adminRefused(api::ErrorCode::InvalidArgument);
   auto r = versions::Catalog(s.volume).LireVersion(s.ctx, req->Address, req->Path, req->Offset,
                                                    req->Length, s.retention);
   if (!r) return adminRefused(codeRestauration("lecture d une version", r.error(), s.errors));
@@ -95,7 +95,7 @@ AdminReply adminLireVersion(const AdminServices& s, base::ByteView body) {
 // cover them all.
 AdminReply adminComparer(const AdminServices& s, base::ByteView body) {
   auto req = api::UnmarshalCompareRequest(body);
-  if (!req) return adminRefused(api::ErrorCode::ArgumentInvalide);
+  if (!req) return adminRefused(api::ErrorCode::InvalidArgument);
   auto c = versions::Catalog(s.volume).Comparer(s.ctx, req->Address, s.retention);
   if (!c) return adminRefused(codeRestauration("comparaison", c.error(), s.errors));
   api::CompareResponse a{

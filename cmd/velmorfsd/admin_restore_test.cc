@@ -27,15 +27,15 @@ TEST(CodeRestauration, EachRefusalByIdentityThroughWrapping) {
   };
   const base::Error other = base::NewError("store: indisponible");
   const Case cases[] = {
-      {"unknown", volume::ErrVersionInconnue, ErrorCode::ArgumentInvalide},
-      {"expired", volume::ErrVersionExpiree, ErrorCode::ArgumentInvalide},
-      {"the current state", volume::ErrVersionActuelle, ErrorCode::ArgumentInvalide},
-      {"path absent", volume::ErrCheminAbsentVersion, ErrorCode::ObjetInexistant},
-      {"a file on the way", volume::ErrElementFichier, ErrorCode::PasUnRepertoire},
-      {"changed meanwhile", volume::ErrVolumeChangeRestauration, ErrorCode::ConflitConcurrence},
-      {"another key generation", volume::ErrVersionAutreGeneration, ErrorCode::OperationNonServie},
-      {"read-only", volume::ErrLectureSeule, ErrorCode::ErreurInterne},
-      {"a store failure", other, ErrorCode::ErreurInterne},
+      {"unknown", volume::ErrUnknownVersion, ErrorCode::InvalidArgument},
+      {"expired", volume::ErrVersionExpired, ErrorCode::InvalidArgument},
+      {"the current state", volume::ErrCurrentVersion, ErrorCode::InvalidArgument},
+      {"path absent", volume::ErrPathMissingInVersion, ErrorCode::ObjectNotFound},
+      {"a file on the way", volume::ErrFileElement, ErrorCode::NotADirectory},
+      {"changed meanwhile", volume::ErrVolumeChangeRestore, ErrorCode::ConcurrencyConflict},
+      {"another key generation", volume::ErrVersionOfOtherGeneration, ErrorCode::OperationNotServed},
+      {"read-only", volume::ErrReadOnly, ErrorCode::InternalError},
+      {"a store failure", other, ErrorCode::InternalError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -44,7 +44,7 @@ TEST(CodeRestauration, EachRefusalByIdentityThroughWrapping) {
     EXPECT_EQ(codeRestauration("comparaison", wrapped,
                                [&](std::string_view l) { lines.emplace_back(l); }),
               c.want);
-    if (c.want == ErrorCode::ErreurInterne) {
+    if (c.want == ErrorCode::InternalError) {
       EXPECT_EQ(lines, std::vector<std::string>{"velmorfsd: comparaison: " + wrapped.Text()});
     } else {
       EXPECT_EQ(lines, std::vector<std::string>{});
@@ -147,11 +147,11 @@ TEST_F(AdminRestoreTest, ReadAFileOfAVersion) {
   const Case cases[] = {
       {"a path absent from the version",
        api::ReadVersionRequest{.Address = old_, .Path = "/g", .Length = 1}.Marshal(),
-       ErrorCode::ObjetInexistant},
+       ErrorCode::ObjectNotFound},
       {"an unknown version",
        api::ReadVersionRequest{.Address = base::Bytes(48, 1), .Path = "/f"}.Marshal(),
-       ErrorCode::ArgumentInvalide},
-      {"a short body", base::Bytes(3, 0), ErrorCode::ArgumentInvalide},
+       ErrorCode::InvalidArgument},
+      {"a short body", base::Bytes(3, 0), ErrorCode::InvalidArgument},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,7 +190,7 @@ TEST_F(AdminRestoreTest, CompareAVersionWithTheCurrentTree) {
   for (const base::Bytes& bad :
        {base::Bytes{}, api::CompareRequest{.Address = base::Bytes(48, 2)}.Marshal()}) {
     auto [p, st] = serve(AdminOp::Comparer, bad);
-    EXPECT_EQ(st, ErrorCode::ArgumentInvalide);
+    EXPECT_EQ(st, ErrorCode::InvalidArgument);
     EXPECT_TRUE(p.empty());
   }
   EXPECT_EQ(errors_, std::vector<std::string>{});
@@ -200,7 +200,7 @@ TEST_F(AdminRestoreTest, RestoreAPath) {
   // Refused before the volume is asked: nothing is published.
   const size_t before = versions().Versions.size();
   auto [p0, st0] = serve(AdminOp::RestaurerChemin, restoreBody(old_));
-  EXPECT_EQ(st0, ErrorCode::ArgumentInvalide);
+  EXPECT_EQ(st0, ErrorCode::InvalidArgument);
   EXPECT_TRUE(p0.empty());
   EXPECT_EQ(versions().Versions.size(), before);
 
@@ -210,9 +210,9 @@ TEST_F(AdminRestoreTest, RestoreAPath) {
     ErrorCode want;
   };
   const Case cases[] = {
-      {"a path absent from the version", restoreBody(old_, "/g"), ErrorCode::ObjetInexistant},
-      {"an unknown version", restoreBody(base::Bytes(48, 4), "/f"), ErrorCode::ArgumentInvalide},
-      {"a short body", base::Bytes(5, 0), ErrorCode::ArgumentInvalide},
+      {"a path absent from the version", restoreBody(old_, "/g"), ErrorCode::ObjectNotFound},
+      {"an unknown version", restoreBody(base::Bytes(48, 4), "/f"), ErrorCode::InvalidArgument},
+      {"a short body", base::Bytes(5, 0), ErrorCode::InvalidArgument},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,7 +244,7 @@ TEST_F(AdminRestoreTest, RestoreTheWholeVolume) {
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
     auto [p, st] = serve(AdminOp::RestaurerVolume, c.body);
-    EXPECT_EQ(st, ErrorCode::ArgumentInvalide);
+    EXPECT_EQ(st, ErrorCode::InvalidArgument);
     EXPECT_TRUE(p.empty());
   }
   // Each refusal of the volume is reported; a body that does not decode is
@@ -274,13 +274,13 @@ TEST_F(AdminRestoreTest, AnExpiredVersionIsRefusedQuietly) {
   for (const AdminOp op : {AdminOp::RestaurerVolume, AdminOp::RestaurerChemin}) {
     SCOPED_TRACE(static_cast<int>(op));
     auto [p, st] = serve(op, restoreBody(old_, "/f"));
-    EXPECT_EQ(st, ErrorCode::ArgumentInvalide);
+    EXPECT_EQ(st, ErrorCode::InvalidArgument);
   }
   auto [p1, st1] = serve(AdminOp::Comparer, api::CompareRequest{.Address = old_}.Marshal());
-  EXPECT_EQ(st1, ErrorCode::ArgumentInvalide);
+  EXPECT_EQ(st1, ErrorCode::InvalidArgument);
   auto [p2, st2] =
       serve(AdminOp::LireVersion, api::ReadVersionRequest{.Address = old_, .Path = "/f"}.Marshal());
-  EXPECT_EQ(st2, ErrorCode::ArgumentInvalide);
+  EXPECT_EQ(st2, ErrorCode::InvalidArgument);
   EXPECT_EQ(out_, std::vector<std::string>{});
 }
 

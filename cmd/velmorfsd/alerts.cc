@@ -25,26 +25,26 @@ void ObservateurLocal::Quota(const volume::AvisQuota& avis) {
 }
 
 void ObservateurLocal::Reecrit(uint64_t nodeID, base::TimePoint creeLe, base::ByteView tete) {
-  detecteur_.ReecritLe(Origine::ThisDevice, alerte::kSansInstant, nodeID, creeLe, tete);
+  detecteur_.ReecritLe(Origine::ThisDevice, alerte::kWithoutInstant, nodeID, creeLe, tete);
 }
 
 void ObservateurLocal::Renomme(uint64_t nodeID, std::string_view ancien, std::string_view nouveau) {
-  detecteur_.RenommeLe(Origine::ThisDevice, alerte::kSansInstant, nodeID, ancien, nouveau);
+  detecteur_.RenommeLe(Origine::ThisDevice, alerte::kWithoutInstant, nodeID, ancien, nouveau);
 }
 
 void ObservateurLocal::Supprime(uint64_t nodeID, std::string_view nom) {
-  detecteur_.SupprimeLe(Origine::ThisDevice, alerte::kSansInstant, nodeID, nom);
+  detecteur_.SupprimeLe(Origine::ThisDevice, alerte::kWithoutInstant, nodeID, nom);
 }
 
-base::Result<Alertes> brancherDetecteur(volume::Volume& v, int sortie, base::Clock& horloge) {
+base::Result<Alertes> brancherDetecteur(volume::Volume& v, int output, base::Clock& horloge) {
   ::signal(SIGPIPE, SIG_IGN);
   Alertes a;
-  a.lignes = std::make_unique<alerte::LineQueue>(sortie, horloge);
-  if (base::Error err = a.lignes->Demarrer()) return base::Fail(err);
-  alerte::LineQueue* lignes = a.lignes.get();
+  a.lines = std::make_unique<alerte::LineQueue>(output, horloge);
+  if (base::Error err = a.lines->Demarrer()) return base::Fail(err);
+  alerte::LineQueue* lines = a.lines.get();
   a.detecteur = alerte::Nouveau(alerte::kDaemonThresholds, &horloge,
-                                [lignes](const alerte::Evenement& e) { lignes->Alerte(e); });
-  a.avis = [lignes](std::string ligne) { lignes->Avis(std::move(ligne)); };
+                                [lines](const alerte::Evenement& e) { lines->Alerte(e); });
+  a.avis = [lines](std::string ligne) { lines->Avis(std::move(ligne)); };
   v.Observer(std::make_shared<ObservateurLocal>(*a.detecteur, a.avis));
   return a;
 }

@@ -49,17 +49,17 @@ class ObservateurLocal final : public volume::Observateur,
 
 // The line queue with its writer, the detector and the notice sink.
 struct Alertes {
-  std::unique_ptr<alerte::LineQueue> lignes;
+  std::unique_ptr<alerte::LineQueue> lines;
   std::unique_ptr<alerte::Detecteur> detecteur;
   NoticeCallback avis;
 };
 
 // Ignores SIGPIPE from now on (a launcher that stops reading must not end
-// the daemon), starts the writer of lines to `sortie`, builds the detector
+// the daemon), starts the writer of lines to `output`, builds the detector
 // with the daemon's thresholds and installs the observer on the volume,
 // which hands over the notices it held. Fails when no thread can be had
 // for the writer.
-base::Result<Alertes> brancherDetecteur(volume::Volume& v, int sortie,
+base::Result<Alertes> brancherDetecteur(volume::Volume& v, int output,
                                         base::Clock& horloge = base::SystemClock());
 
 }  // namespace velmorfs::velmorfsd

@@ -37,7 +37,7 @@ class ObservateurLocalTest : public ::testing::Test {
 TEST_F(ObservateurLocalTest, ThisDevicesChangesReachTheDetector) {
   struct Case {
     const char* nom;
-    std::function<void(ObservateurLocal&, uint64_t)> changer;
+    std::function<void(ObservateurLocal&, uint64_t)> change;
     const char* comptes;
   };
   const base::TimePoint ancien = horloge_.Now() - 24h;
@@ -63,9 +63,9 @@ TEST_F(ObservateurLocalTest, ThisDevicesChangesReachTheDetector) {
     alerte::Detecteur d(alerte::kDaemonThresholds, &horloge_,
                         [this](const alerte::Evenement& e) { events_.push_back(e.Ligne()); });
     ObservateurLocal o(d, nullptr);
-    for (uint64_t id = 100; id < 149; ++id) c.changer(o, id);
+    for (uint64_t id = 100; id < 149; ++id) c.change(o, id);
     EXPECT_TRUE(events_.empty());
-    c.changer(o, 149);
+    c.change(o, 149);
     ASSERT_EQ(events_.size(), 1u);
     EXPECT_EQ(events_[0], "velmorfsd: alerte ouverte niveau=simple origine=poste depuis=" +
                               std::to_string(maintenant()) + " " + c.comptes +
@@ -118,7 +118,7 @@ TEST_F(ObservateurLocalTest, NoticesGoToTheSinkAsTheirLines) {
   const base::TimePoint le = horloge_.Now();
   const volume::AvisConflit conflit{.Cas = "contenu", .Nombre = 2, .Le = le};
   const volume::AvisQuota quota{.Motif = "plein", .Cause = "ecriture", .Nombre = 3, .Le = le};
-  const volume::AvisLectureSeule ls{.Motif = std::string(volume::kMotifJournalIllisible), .Le = le};
+  const volume::AvisLectureSeule ls{.Motif = std::string(volume::kReasonUnreadableJournal), .Le = le};
   obs_.Conflit(conflit);
   obs_.Quota(quota);
   obs_.LectureSeule(ls);
@@ -150,16 +150,16 @@ std::string readLines(int fd, size_t n) {
 TEST(BrancherDetecteurTest, WiresTheSinksToTheOutputAndIgnoresSigpipe) {
   int tube[2];
   ASSERT_EQ(::pipe2(tube, O_CLOEXEC), 0);
-  auto v = volume::Volume::construire(volume::Config{});
+  auto v = volume::Volume::build(volume::Config{});
   {
     auto branche = brancherDetecteur(*v, tube[1]);
     ASSERT_TRUE(branche.has_value()) << branche.error().Text();
     Alertes a = std::move(*branche);
-    ASSERT_NE(a.lignes, nullptr);
+    ASSERT_NE(a.lines, nullptr);
     ASSERT_NE(a.detecteur, nullptr);
     a.avis("velmorfsd: avis quota motif=m cause=c nombre=1 le=2");
     // The detector's events reach the same output.
-    a.detecteur->Massif(alerte::Origine::ThisDevice, alerte::kSansInstant);
+    a.detecteur->Massif(alerte::Origine::ThisDevice, alerte::kWithoutInstant);
     const std::string lu = readLines(tube[0], 2);
     EXPECT_TRUE(
         lu.starts_with("velmorfsd: avis quota motif=m cause=c nombre=1 le=2\n"

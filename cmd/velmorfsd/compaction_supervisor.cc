@@ -55,7 +55,7 @@ bool thresholdReached(uint64_t used, uint64_t limit) {
   return static_cast<wide>(used) * 100 >= static_cast<wide>(limit) * 80;
 }
 
-int64_t bytesOf(int64_t blocs) { return blocs * compaction::kOctetsParBloc; }
+int64_t bytesOf(int64_t blocs) { return blocs * compaction::kBytesPerBlock; }
 
 // The counters of a result in the state.
 void remplir(api::CompactEtatResponse& e, const compaction::ResultatCompactage& r) {
@@ -78,13 +78,13 @@ std::unique_ptr<compacteur> VolumeCompactor(volume::Volume& v) {
 compaction::CompactionOutcome execution::attendre() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [this] { return fini_; });
-  return issue_;
+  return outcome_;
 }
 
-void execution::finish(compaction::CompactionOutcome issue) {
+void execution::finish(compaction::CompactionOutcome runOutcome) {
   {
     std::scoped_lock lock(mu_);
-    issue_ = std::move(issue);
+    outcome_ = std::move(runOutcome);
     fini_ = true;
   }
   cv_.notify_all();
@@ -104,8 +104,8 @@ api::Q3c4Attente attenteDe(const compaction::ResultatCompactage& r) {
 }
 
 std::string motifErreur(const base::Error& err) {
-  if (base::Is(err, volume::ErrLectureSeule)) return "lecture-seule";
-  if (base::Is(err, store::ErrDebitPlafonne)) return "debit";
+  if (base::Is(err, volume::ErrReadOnly)) return "lecture-seule";
+  if (base::Is(err, store::ErrRateCapped)) return "debit";
   // The one refusal recognised by its words: it may come from another layer.
   if (err.Text().find("chaine de versions incomplete") != std::string::npos) {
     return "chaine-incomplete";
@@ -138,13 +138,13 @@ std::string suiviCompactage::fichierAttente() const {
   return (std::filesystem::path(dossier_) / ("compactage-" + nom_ + ".attente")).string();
 }
 
-void suiviCompactage::ligne(std::string_view texte) const {
-  if (avis_) avis_("velmorfsd: avis compactage " + std::string(texte));
+void suiviCompactage::ligne(std::string_view text) const {
+  if (avis_) avis_("velmorfsd: avis compactage " + std::string(text));
 }
 
 base::Result<std::shared_ptr<execution>> suiviCompactage::Demarrer(std::string_view declencheur,
                                                                    bool force) {
-  if (vol_.LectureSeule()) return base::Fail(volume::ErrLectureSeule);
+  if (vol_.LectureSeule()) return base::Fail(volume::ErrReadOnly);
   auto e = std::make_shared<execution>();
   base::Context ctx = base::Background(horloge_);
   std::function<void()> release;
@@ -240,14 +240,14 @@ void suiviCompactage::executer(const base::Context& ctx, const std::shared_ptr<e
       .Progression = [this, &announced](std::string_view phase, compaction::ResultatCompactage r) {
         progression(phase, r, announced);
       }};
-  compaction::CompactionOutcome issue = vol_.CompacterAvec(ctx, retention_, std::move(options));
-  const base::Error& err = issue.Err;
+  compaction::CompactionOutcome runOutcome = vol_.CompacterAvec(ctx, retention_, std::move(options));
+  const base::Error& err = runOutcome.Err;
   const std::string outcome = !err                               ? "fini"
                               : base::Is(err, base::ErrCanceled) ? "arrete"
                                                                  : "erreur";
   if (outcome == "fini") noterDernier(horloge_.Now());
   const bool automatic = declencheur != "demande";
-  suivreAttente(issue.Resultat, err, force && automatic);
+  suivreAttente(runOutcome.Resultat, err, force && automatic);
   release();
 
   const base::TimePoint now = horloge_.Now();
@@ -255,7 +255,7 @@ void suiviCompactage::executer(const base::Context& ctx, const std::shared_ptr<e
   api::CompactEtatResponse snapshot;
   {
     std::scoped_lock lock(mu_);
-    if (issue.Resultat) remplir(etat_, *issue.Resultat);
+    if (runOutcome.Resultat) remplir(etat_, *runOutcome.Resultat);
     etat_.EnCours = false;
     etat_.FinSec = base::UnixSeconds(now);
     etat_.Phase = outcome;
@@ -295,7 +295,7 @@ void suiviCompactage::executer(const base::Context& ctx, const std::shared_ptr<e
     if (announce)
       ligne(fmt::format("etat=erreur declencheur={} motif={}", declencheur, snapshot.Erreur));
   }
-  e->finish(std::move(issue));
+  e->finish(std::move(runOutcome));
 }
 
 void suiviCompactage::suivreAttente(const std::optional<compaction::ResultatCompactage>& res,
@@ -342,8 +342,8 @@ void suiviCompactage::noterDernier(base::TimePoint now) const {
     const auto s =
         std::chrono::time_point_cast<std::chrono::nanoseconds>(now).time_since_epoch().count();
     const timespec t{.tv_sec = s / 1'000'000'000, .tv_nsec = s % 1'000'000'000};
-    const timespec temps[2] = {t, t};
-    if (::utimensat(AT_FDCWD, chemin.c_str(), temps, 0) != 0) {
+    const timespec time[2] = {t, t};
+    if (::utimensat(AT_FDCWD, chemin.c_str(), time, 0) != 0) {
       err = base::Errorf("{}: {}", chemin, std::strerror(errno));
     }
   }

@@ -49,13 +49,13 @@ class execution {
  public:
   // Blocks until the run's task has ended.
   compaction::CompactionOutcome attendre();
-  void finish(compaction::CompactionOutcome issue);
+  void finish(compaction::CompactionOutcome outcome);
 
  private:
   std::mutex mu_;  // guards the two below; leaf
   std::condition_variable cv_;
   bool fini_ VELMORFS_GUARDED_BY(mu_) = false;
-  compaction::CompactionOutcome issue_ VELMORFS_GUARDED_BY(mu_);
+  compaction::CompactionOutcome outcome_ VELMORFS_GUARDED_BY(mu_);
 };
 
 // The waiting-blocks report of a run's result.
@@ -111,7 +111,7 @@ class suiviCompactage {
   base::TimePoint dernier(base::TimePoint now) const;
   bool attenteEchue(base::TimePoint now) const;
   void noterDernier(base::TimePoint now) const;
-  void ligne(std::string_view texte) const;
+  void ligne(std::string_view text) const;
 
   compacteur& vol_;
   const base::Duration retention_;

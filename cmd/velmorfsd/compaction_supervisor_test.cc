@@ -238,8 +238,8 @@ TEST_F(SupervisorTest, RequestedFailuresAreAlwaysAnnouncedAndDeferNothing) {
     const char* word;
   };
   const Case cases[] = {
-      {volume::ErrLectureSeule, "lecture-seule"},
-      {base::Errorf("suppression: {}", store::ErrDebitPlafonne), "debit"},
+      {volume::ErrReadOnly, "lecture-seule"},
+      {base::Errorf("suppression: {}", store::ErrRateCapped), "debit"},
       {base::NewError("volume: chaine de versions incomplete, compactage refuse"),
        "chaine-incomplete"},
       {ErrBoom, "interne"},
@@ -249,8 +249,8 @@ TEST_F(SupervisorTest, RequestedFailuresAreAlwaysAnnouncedAndDeferNothing) {
     vol_.Plan({.result = std::nullopt, .err = c.err});
     auto run = s->Demarrer("demande", false);
     ASSERT_TRUE(run.has_value()) << run.error().Text();
-    const compaction::CompactionOutcome issue = s->Attendre(*run);
-    EXPECT_TRUE(base::Is(issue.Err, c.err));
+    const compaction::CompactionOutcome outcome = s->Attendre(*run);
+    EXPECT_TRUE(base::Is(outcome.Err, c.err));
     const api::CompactEtatResponse e = s->Etat();
     EXPECT_EQ(e.Phase, "erreur");
     EXPECT_EQ(e.Erreur, c.word);
@@ -323,9 +323,9 @@ TEST_F(SupervisorTest, ARequestedRunReportsItsStartEndAndMarkers) {
                  .Supprimes = 1, .Orphelins = 0, .OrphelinsMotif = {}, .ListeLue = true}});
   auto run = s->Demarrer("demande", true);
   ASSERT_TRUE(run.has_value()) << run.error().Text();
-  const compaction::CompactionOutcome issue = s->Attendre(*run);
-  ASSERT_TRUE(issue.Resultat.has_value());
-  EXPECT_FALSE(issue.Err);
+  const compaction::CompactionOutcome outcome = s->Attendre(*run);
+  ASSERT_TRUE(outcome.Resultat.has_value());
+  EXPECT_FALSE(outcome.Err);
   EXPECT_EQ(vol_.Forced(), std::vector<bool>{true});
   EXPECT_EQ(notices_.Lines(),
             (std::vector<std::string>{
@@ -392,7 +392,7 @@ TEST_F(SupervisorTest, OneRunPerVolumeAndOnePerUser) {
   vol_.SetReadOnly(true);
   auto readOnly = s->Demarrer("demande", false);
   ASSERT_FALSE(readOnly.has_value());
-  EXPECT_TRUE(base::Is(readOnly.error(), volume::ErrLectureSeule));
+  EXPECT_TRUE(base::Is(readOnly.error(), volume::ErrReadOnly));
   EXPECT_TRUE(base::Is(s->Attendre(nullptr).Err, ErrNoRun));
 }
 

@@ -157,7 +157,7 @@ struct Maintenance {
     if (const std::shared_ptr<suiviCompactage> s = suivi.load()) (void)s->Arreter();
     if (base::Error err = v.Flush(volume::AvecCause(base::Background(), "arret"))) {
       errors(fmt::format("velmorfsd: commit final: {}", err));
-      errors(UnpublishedLine(v.EtatNonPublie()));
+      errors(UnpublishedLine(v.UnpublishedState()));
       unpublished = true;
     }
   }
@@ -178,7 +178,7 @@ class Daemon {
       : o_(o),
         unpublished_(unpublished),
         flux_(flux),
-        out_(lineWriter(flux.Sortie)),
+        out_(lineWriter(flux.Output)),
         errors_(lineWriter(flux.Errors)) {}
 
   base::Error Run() {
@@ -217,7 +217,7 @@ class Daemon {
     signals_.emplace(base::Background());
     if (base::Error err = signals_->Demarrer()) return base::Errorf("signaux: {}", err);
     stop_.emplace(signals_->Contexte());
-    auto s = junction::LireSessionJonction(stop_->ctx, flux_.Entree);
+    auto s = junction::LireSessionJonction(stop_->ctx, flux_.EntryPoint);
     if (!s) return base::Errorf("remise de session: {}", s.error());
     session_.session = std::move(*s);
     return {};
@@ -266,7 +266,7 @@ class Daemon {
     const base::Bytes pseudonym = authorizer_->Pseudonym();
     rootRef_ = volume::NewRootRef(*store_, container_, lasting);
     journalRef_ = volume::NewJournalRef(*store_, container_, pseudonym, lasting);
-    history_ = volume::NewHistoriqueConteneur(*store_, container_, pseudonym);
+    history_ = volume::NewContainerHistory(*store_, container_, pseudonym);
 
     cfg_.Suite = &suite_;
     cfg_.Random = &random_;
@@ -291,7 +291,7 @@ class Daemon {
     bool format = o_.Format;
     if (!format) {
       auto r = rootRef_->Read();
-      if (!r && base::Is(r.error(), store::ErrReferenceIntrouvable)) {
+      if (!r && base::Is(r.error(), store::ErrReferenceNotFound)) {
         format = true;
       } else if (!r) {
         return base::Errorf("lecture de la racine: {}", r.error());
@@ -324,7 +324,7 @@ class Daemon {
   // Notices and alerts (SIGPIPE is ignored from here on), then the
   // maintenance loop.
   base::Error startAlertsAndMaintenance() {
-    auto alerts = brancherDetecteur(*volume_.v, flux_.Sortie);
+    auto alerts = brancherDetecteur(*volume_.v, flux_.Output);
     if (!alerts) return base::Errorf("avis et alertes: {}", alerts.error());
     alerts_ = std::move(*alerts);
     maintenance_.emplace(*volume_.v, errors_, unpublished_);
@@ -442,34 +442,34 @@ class Daemon {
   // handler; stopped with the loop.
   std::shared_ptr<suiviCompactage> suivi_;
   std::unique_ptr<AdminServer> admin_;
-  std::unique_ptr<ServeurNFS> nfs_;
-  std::unique_ptr<ServeurSMB> smb_;
+  std::unique_ptr<NfsServer> nfs_;
+  std::unique_ptr<SmbServer> smb_;
 };
 
 }  // namespace
 
-std::string UnpublishedLine(const volume::NonPublie& n) {
-  if (n.Noeuds == 0) {
-    return n.JournalStocke ? "velmorfsd: non publie a l arret: le journal d intention stocke sera "
+std::string UnpublishedLine(const volume::Unpublished& n) {
+  if (n.Nodes == 0) {
+    return n.StoredJournal ? "velmorfsd: non publie a l arret: le journal d intention stocke sera "
                              "rejoue au prochain demarrage"
                            : "velmorfsd: non publie a l arret: aucune modification gardee";
   }
-  if (n.ToutAuJournal) {
+  if (n.AllAtJournal) {
     return fmt::format(
         "velmorfsd: non publie a l arret: {} noeud(s) modifie(s), gardes par le journal d "
         "intention, rejoues au prochain demarrage",
-        n.Noeuds);
+        n.Nodes);
   }
-  if (n.JournalStocke) {
+  if (n.StoredJournal) {
     return fmt::format(
         "velmorfsd: non publie a l arret: {} noeud(s) modifie(s); le journal d intention stocke "
         "n en garde qu une partie, rejouee au prochain demarrage, le reste est perdu",
-        n.Noeuds);
+        n.Nodes);
   }
   return fmt::format(
       "velmorfsd: non publie a l arret: {} noeud(s) modifie(s), perdus (aucun journal d intention "
       "stocke)",
-      n.Noeuds);
+      n.Nodes);
 }
 
 base::Error run(const Options& o, const Flux& flux) {
@@ -489,7 +489,7 @@ int Principal(const std::vector<std::string>& args, const Flux& flux) {
     std::ostringstream err;
     Terminal t{.out = out, .err = err, .home = homeFolder()};
     const std::optional<int> status = runSubcommand(args, t);
-    writeAll(flux.Sortie, out.str());
+    writeAll(flux.Output, out.str());
     writeAll(flux.Errors, err.str());
     if (status) return *status;
   }

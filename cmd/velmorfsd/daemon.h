@@ -16,8 +16,8 @@ namespace velmorfs::velmorfsd {
 
 // The process's three standard streams.
 struct Flux {
-  int Entree = STDIN_FILENO;   // the session, then its end
-  int Sortie = STDOUT_FILENO;  // the launcher's lines
+  int EntryPoint = STDIN_FILENO;   // the session, then its end
+  int Output = STDOUT_FILENO;  // the launcher's lines
   int Errors = STDERR_FILENO;
 };
 
@@ -31,7 +31,7 @@ base::Error run(const Options& o, const Flux& flux);
 
 // The line that says what a failed final publication left unpublished, and
 // whether the intent journal replays it at the next start.
-std::string UnpublishedLine(const volume::NonPublie& n);
+std::string UnpublishedLine(const volume::Unpublished& n);
 
 // The entry point after the program's name: the exit status. A first word
 // naming an administration subcommand runs it. Otherwise, a failure of

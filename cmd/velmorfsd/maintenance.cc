@@ -31,16 +31,16 @@ std::unique_ptr<Maintained> VolumeMaintenance(volume::Volume& v, const TrackerHo
 }
 
 MaintenanceLoop::MaintenanceLoop(const base::Context& stop, Maintained& vol,
-                                 std::function<void()> tick, LineWriter erreurs,
+                                 std::function<void()> tick, LineWriter errors,
                                  base::Duration period)
     : stop_(stop),
       vol_(vol),
       tick_(std::move(tick)),
-      errors_(std::move(erreurs)),
+      errors_(std::move(errors)),
       period_(period) {}
 
 base::Error MaintenanceLoop::Demarrer() {
-  return base::StartThread(fil_, [this](std::stop_token) { boucle(); });
+  return base::StartThread(thread_, [this](std::stop_token) { loop(); });
 }
 
 void MaintenanceLoop::Arreter() {
@@ -49,7 +49,7 @@ void MaintenanceLoop::Arreter() {
     arret_ = true;
   }
   cv_.notify_all();
-  if (fil_.joinable()) fil_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 uint64_t MaintenanceLoop::Passes() const {
@@ -57,14 +57,14 @@ uint64_t MaintenanceLoop::Passes() const {
   return passes_;
 }
 
-void MaintenanceLoop::boucle() {
+void MaintenanceLoop::loop() {
   base::Clock& horloge = stop_.GetClock();
-  base::TimePoint prochain = horloge.Now() + period_;
+  base::TimePoint next = horloge.Now() + period_;
   for (;;) {
     {
       std::unique_lock lock(mu_);
       if (arret_ || stop_.Done()) return;
-      const base::Duration attente = prochain - horloge.Now();
+      const base::Duration attente = next - horloge.Now();
       if (attente > base::Duration::zero() && base::WaitFor(stop_, lock, cv_, attente, [this] {
                                                 return arret_;
                                               }) != base::WaitResult::kTimeout) {
@@ -72,7 +72,7 @@ void MaintenanceLoop::boucle() {
       }
       // Like a ticker: ticks missed while a pass ran are dropped.
       const base::TimePoint maintenant = horloge.Now();
-      while (prochain <= maintenant) prochain += period_;
+      while (next <= maintenant) next += period_;
     }
     // A pass cut short by the stop failed nothing: the daemon's final flush
     // publishes what it was publishing.

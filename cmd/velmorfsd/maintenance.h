@@ -46,12 +46,12 @@ class MaintenanceLoop {
   // The loop under `stop` (whose clock times the ticks), started by
   // Demarrer. Each pass
   // runs the periodic publication (a failure is the line "velmorfsd: commit
-  // periodique: <cause>" on `erreurs`), the cache trace, `tick` (the alert
+  // periodique: <cause>" on `errors`), the cache trace, `tick` (the alert
   // detector's), the quota upkeep, then the compaction examination. The first pass runs one period
   // after the start; a pass longer than the period delays the next one,
   // and missed ticks are not made up.
   MaintenanceLoop(const base::Context& stop, Maintained& vol, std::function<void()> tick,
-                  LineWriter erreurs, base::Duration period = kMaintenancePeriod);
+                  LineWriter errors, base::Duration period = kMaintenancePeriod);
   ~MaintenanceLoop() { Arreter(); }
   MaintenanceLoop(const MaintenanceLoop&) = delete;
   MaintenanceLoop& operator=(const MaintenanceLoop&) = delete;
@@ -66,7 +66,7 @@ class MaintenanceLoop {
   uint64_t Passes() const;
 
  private:
-  void boucle();
+  void loop();
 
   const base::Context stop_;
   Maintained& vol_;
@@ -78,7 +78,7 @@ class MaintenanceLoop {
   std::condition_variable cv_;
   bool arret_ VELMORFS_GUARDED_BY(mu_) = false;
   uint64_t passes_ VELMORFS_GUARDED_BY(mu_) = 0;
-  std::jthread fil_;  // last: started by Demarrer once the rest exists
+  std::jthread thread_;  // last: started by Demarrer once the rest exists
 };
 
 }  // namespace velmorfs::velmorfsd

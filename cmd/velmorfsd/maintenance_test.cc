@@ -111,7 +111,7 @@ class MaintenanceLoopTest : public ::testing::Test {
     ASSERT_TRUE(horloge_.WaitForPending(1));
     horloge_.Advance(d);
   }
-  std::vector<std::string> erreurs() {
+  std::vector<std::string> errors() {
     std::scoped_lock lock(mu_);
     return errors_;
   }
@@ -136,7 +136,7 @@ TEST_F(MaintenanceLoopTest, OnePassEveryPeriodInOrder) {
   b->Arreter();
   EXPECT_EQ(b->Passes(), 2u);
   EXPECT_TRUE(vol_.StopContext());
-  EXPECT_TRUE(erreurs().empty());
+  EXPECT_TRUE(errors().empty());
 }
 
 TEST_F(MaintenanceLoopTest, AFailedPublicationIsALineAndThePassGoesOn) {
@@ -148,7 +148,7 @@ TEST_F(MaintenanceLoopTest, AFailedPublicationIsALineAndThePassGoesOn) {
   advance(500ms);
   vol_.Attendre(10);
   b->Arreter();
-  EXPECT_EQ(erreurs(),
+  EXPECT_EQ(errors(),
             (std::vector<std::string>{"velmorfsd: commit periodique: store: quota depasse",
                                       "velmorfsd: commit periodique: store: quota depasse"}));
 }
@@ -160,7 +160,7 @@ TEST_F(MaintenanceLoopTest, APublicationCutShortByTheStopIsNoFailure) {
   vol_.Attendre(1);
   b->Arreter();
   EXPECT_EQ(vol_.Calls().front(), "flush");
-  EXPECT_TRUE(erreurs().empty()) << erreurs().front();
+  EXPECT_TRUE(errors().empty()) << errors().front();
 }
 
 TEST_F(MaintenanceLoopTest, MissedTicksAreNotMadeUp) {

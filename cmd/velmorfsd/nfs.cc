@@ -6,34 +6,34 @@
 
 namespace velmorfs::velmorfsd {
 
-base::Error ServeurNFS::Servir(const base::Context& stop, LineWriter erreurs) {
-  return task_.Go([this, stop, erreurs = std::move(erreurs)](std::stop_token) {
+base::Error NfsServer::Servir(const base::Context& stop, LineWriter errors) {
+  return task_.Go([this, stop, errors = std::move(errors)](std::stop_token) {
     if (base::Error err = ecouteur_->Servir(stop))
-      erreurs(fmt::format("velmorfsd: serveur NFS: {}", err));
+      errors(fmt::format("velmorfsd: serveur NFS: {}", err));
   });
 }
 
-void ServeurNFS::Fermer() {
+void NfsServer::Fermer() {
   ecouteur_->Fermer();
   task_.Wait();
 }
 
-base::Result<std::unique_ptr<ServeurNFS>> demarrerNFS(
+base::Result<std::unique_ptr<NfsServer>> demarrerNFS(
     const base::Context& stop, const std::string& adresse, std::shared_ptr<volume::Volume> vol,
-    crypto::Random& alea, const LineWriter& sortie, const LineWriter& erreurs) {
+    crypto::Random& alea, const LineWriter& output, const LineWriter& errors) {
   auto serveur = std::make_shared<nfs::Serveur>();
   std::unique_ptr<nfs::Service> service = nfs::NouveauService(std::move(vol), alea);
   service->Enregistrer(*serveur);
   auto e = nfs::Ecouteur::Ecouter(adresse, serveur, nfs::VerifierPortSource);
   if (!e) return base::Fail(base::Errorf("serveur NFS: {}", e.error()));
-  auto s = std::make_unique<ServeurNFS>(std::move(service), std::move(serveur), std::move(*e));
-  if (base::Error err = s->Servir(stop, erreurs)) {
+  auto s = std::make_unique<NfsServer>(std::move(service), std::move(serveur), std::move(*e));
+  if (base::Error err = s->Servir(stop, errors)) {
     return base::Fail(base::Errorf("serveur NFS: {}", err));
   }
   const uint16_t port = s->Port();
-  sortie(fmt::format("velmorfsd: nfs-port {}", port));
-  sortie("velmorfsd: monter avec");
-  sortie(fmt::format(
+  output(fmt::format("velmorfsd: nfs-port {}", port));
+  output("velmorfsd: monter avec");
+  output(fmt::format(
       "  sudo mount -t nfs -o vers=4.0,resvport,port={} 127.0.0.1:/ <point de montage>", port));
   return s;
 }

@@ -19,21 +19,21 @@
 
 namespace velmorfs::velmorfsd {
 
-class ServeurNFS {
+class NfsServer {
  public:
-  ServeurNFS(std::unique_ptr<nfs::Service> service, std::shared_ptr<nfs::Serveur> serveur,
+  NfsServer(std::unique_ptr<nfs::Service> service, std::shared_ptr<nfs::Serveur> serveur,
              std::unique_ptr<nfs::Ecouteur> ecouteur)
       : service_(std::move(service)),
         serveur_(std::move(serveur)),
         ecouteur_(std::move(ecouteur)) {}
-  ~ServeurNFS() { Fermer(); }
-  ServeurNFS(const ServeurNFS&) = delete;
-  ServeurNFS& operator=(const ServeurNFS&) = delete;
+  ~NfsServer() { Fermer(); }
+  NfsServer(const NfsServer&) = delete;
+  NfsServer& operator=(const NfsServer&) = delete;
 
   // Serves in a task of its own until Fermer or the end of `stop`; a
-  // failure of serving is one line on `erreurs`. Fails when no thread can
+  // failure of serving is one line on `errors`. Fails when no thread can
   // be had for the task.
-  [[nodiscard]] base::Error Servir(const base::Context& stop, LineWriter erreurs);
+  [[nodiscard]] base::Error Servir(const base::Context& stop, LineWriter errors);
   // Closes the listener and its connections, and waits for the serving
   // task; later calls do nothing.
   void Fermer();
@@ -48,9 +48,9 @@ class ServeurNFS {
 
 // Starts the NFS server on `adresse` ("serveur NFS: %w" when it cannot
 // listen), serves it under `stop` in a task whose failure is a line on
-// `erreurs`, and writes the port and the mount command on `sortie`.
-base::Result<std::unique_ptr<ServeurNFS>> demarrerNFS(
+// `errors`, and writes the port and the mount command on `output`.
+base::Result<std::unique_ptr<NfsServer>> demarrerNFS(
     const base::Context& stop, const std::string& adresse, std::shared_ptr<volume::Volume> vol,
-    crypto::Random& alea, const LineWriter& sortie, const LineWriter& erreurs);
+    crypto::Random& alea, const LineWriter& output, const LineWriter& errors);
 
 }  // namespace velmorfs::velmorfsd

@@ -17,16 +17,16 @@ std::optional<bool> readBool(std::string_view v) {
   for (std::string_view trueText : {"1", "t", "T", "true", "TRUE", "True"}) {
     if (v == trueText) return true;
   }
-  for (std::string_view faux : {"0", "f", "F", "false", "FALSE", "False"}) {
-    if (v == faux) return false;
+  for (std::string_view falseText : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (v == falseText) return false;
   }
   return std::nullopt;
 }
 
-std::string inState(std::string_view fichier) {
+std::string inState(std::string_view file) {
   const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::string(fichier);
-  return (std::filesystem::path(home) / ".velmor" / fichier).string();
+  if (home == nullptr || *home == '\0') return std::string(file);
+  return (std::filesystem::path(home) / ".velmor" / file).string();
 }
 
 int hexDigit(char c) {
@@ -38,52 +38,52 @@ int hexDigit(char c) {
 
 }  // namespace
 
-void Drapeaux::Text(std::string* cible, std::string nom, std::string genre, std::string fallback,
+void Drapeaux::Text(std::string* target, std::string nom, std::string genre, std::string fallback,
                     std::string aide) {
-  *cible = fallback;
+  *target = fallback;
   drapeaux_.push_back({.nom = std::move(nom),
                        .genre = std::move(genre),
                        .fallback = std::move(fallback),
                        .aide = std::move(aide),
-                       .texte = cible});
+                       .text = target});
 }
 
-void Drapeaux::Boolean(bool* cible, std::string nom, bool fallback, std::string aide) {
-  *cible = fallback;
+void Drapeaux::Boolean(bool* target, std::string nom, bool fallback, std::string aide) {
+  *target = fallback;
   drapeaux_.push_back({.nom = std::move(nom),
                        .genre = {},
                        .fallback = fallback ? "true" : "",
                        .aide = std::move(aide),
-                       .boolean = cible});
+                       .boolean = target});
 }
 
-void Drapeaux::Integer(int64_t* cible, std::string nom, int64_t fallback, std::string aide) {
-  *cible = fallback;
+void Drapeaux::Integer(int64_t* target, std::string nom, int64_t fallback, std::string aide) {
+  *target = fallback;
   drapeaux_.push_back({.nom = std::move(nom),
                        .genre = "entier",
                        .fallback = std::to_string(fallback),
                        .aide = std::move(aide),
-                       .entier = cible});
+                       .integer = target});
 }
 
-void Drapeaux::Unsigned(uint64_t* cible, std::string nom, uint64_t fallback, std::string aide) {
-  *cible = fallback;
+void Drapeaux::Unsigned(uint64_t* target, std::string nom, uint64_t fallback, std::string aide) {
+  *target = fallback;
   drapeaux_.push_back({.nom = std::move(nom),
                        .genre = "naturel",
                        .fallback = fallback == 0 ? "" : std::to_string(fallback),
                        .aide = std::move(aide),
-                       .unsignedTarget = cible});
+                       .unsignedTarget = target});
 }
 
 std::string Drapeaux::assignValue(flag& d, const std::string& valeur) {
   const char* debut = valeur.data();
   const char* fin = debut + valeur.size();
   std::from_chars_result r{};
-  if (d.entier != nullptr) {
+  if (d.integer != nullptr) {
     int64_t v = 0;
     r = std::from_chars(debut + (valeur.starts_with('+') ? 1 : 0), fin, v);
     if (r.ec == std::errc() && r.ptr == fin && !valeur.starts_with("+-")) {
-      *d.entier = v;
+      *d.integer = v;
       return {};
     }
   } else if (d.unsignedTarget != nullptr) {
@@ -94,7 +94,7 @@ std::string Drapeaux::assignValue(flag& d, const std::string& valeur) {
       return {};
     }
   } else {
-    *d.texte = valeur;
+    *d.text = valeur;
     return {};
   }
   if (r.ec == std::errc::result_out_of_range) {
@@ -103,7 +103,7 @@ std::string Drapeaux::assignValue(flag& d, const std::string& valeur) {
   return fmt::format("valeur entiere invalide {} pour -{}", base::Quote(valeur), d.nom);
 }
 
-Drapeaux::flag* Drapeaux::trouver(std::string_view nom) {
+Drapeaux::flag* Drapeaux::findFlag(std::string_view nom) {
   for (flag& d : drapeaux_) {
     if (d.nom == nom) return &d;
   }
@@ -113,25 +113,25 @@ Drapeaux::flag* Drapeaux::trouver(std::string_view nom) {
 Drapeaux::Resultat Drapeaux::Parse(const std::vector<std::string>& args) {
   Resultat r;
   size_t i = 0;
-  auto erreur = [&r](std::string texte) {
-    r.issue = Issue::Erreur;
-    r.erreur = std::move(texte);
+  auto erreur = [&r](std::string text) {
+    r.outcome = Outcome::Erreur;
+    r.erreur = std::move(text);
     return r;
   };
   while (i < args.size()) {
-    const std::string& mot = args[i];
-    if (mot.size() < 2 || mot[0] != '-') break;
+    const std::string& word = args[i];
+    if (word.size() < 2 || word[0] != '-') break;
     size_t dashes = 1;
-    if (mot[1] == '-') {
+    if (word[1] == '-') {
       dashes = 2;
-      if (mot.size() == 2) {
+      if (word.size() == 2) {
         ++i;  // "--" ends the flags
         break;
       }
     }
-    std::string nom = mot.substr(dashes);
+    std::string nom = word.substr(dashes);
     if (nom.empty() || nom[0] == '-' || nom[0] == '=') {
-      return erreur(fmt::format("syntaxe de drapeau invalide: {}", mot));
+      return erreur(fmt::format("syntaxe de drapeau invalide: {}", word));
     }
     ++i;
     std::optional<std::string> valeur;
@@ -139,10 +139,10 @@ Drapeaux::Resultat Drapeaux::Parse(const std::vector<std::string>& args) {
       valeur = nom.substr(egal + 1);
       nom.resize(egal);
     }
-    flag* d = trouver(nom);
+    flag* d = findFlag(nom);
     if (d == nullptr) {
       if (nom == "h" || nom == "help") {
-        r.issue = Issue::Aide;
+        r.outcome = Outcome::Aide;
         return r;
       }
       return erreur(fmt::format("drapeau inconnu: -{}", nom));
@@ -178,7 +178,7 @@ std::string Drapeaux::Usage() const {
     if (!d.genre.empty()) u += " " + d.genre;
     u += "\n    \t" + d.aide;
     if (!d.fallback.empty()) {
-      u += d.texte != nullptr ? fmt::format(" (par defaut {})", base::Quote(d.fallback))
+      u += d.text != nullptr ? fmt::format(" (par defaut {})", base::Quote(d.fallback))
                               : fmt::format(" (par defaut {})", d.fallback);
     }
     u += "\n";
@@ -189,12 +189,12 @@ std::string Drapeaux::Usage() const {
 namespace {
 
 std::string subcommandList(std::span<const Subcommand> subcommands) {
-  std::string liste;
+  std::string list;
   for (const Subcommand& c : subcommands) {
-    if (!liste.empty()) liste += ", ";
-    liste += c.nom;
+    if (!list.empty()) list += ", ";
+    list += c.nom;
   }
-  return liste;
+  return list;
 }
 
 std::string subcommandHelp(std::span<const Subcommand> subcommands) {
@@ -206,7 +206,7 @@ std::string subcommandHelp(std::span<const Subcommand> subcommands) {
 
 }  // namespace
 
-Lecture ReadOptions(const std::vector<std::string>& args, std::string& erreurs,
+Lecture ReadOptions(const std::vector<std::string>& args, std::string& errors,
                     std::span<const Subcommand> subcommands) {
   Options o;
   Drapeaux f("velmorfsd");
@@ -232,37 +232,37 @@ Lecture ReadOptions(const std::vector<std::string>& args, std::string& erreurs,
             "forcer le formatage — le conteneur est formate de lui-meme s il est vierge");
 
   const Drapeaux::Resultat r = f.Parse(args);
-  switch (r.issue) {
-    case Drapeaux::Issue::Analyse:
+  switch (r.outcome) {
+    case Drapeaux::Outcome::Analyse:
       if (r.reste.empty()) return {.options = std::move(o), .statut = 0};
       // A first word that is no flag was meant as a subcommand; a word left
       // after the flags would otherwise be silently ignored.
       if (r.reste.size() == args.size() && !args[0].starts_with('-')) {
-        erreurs += fmt::format("velmorfsd: sous-commande inconnue « {} » — sous-commandes : {}\n",
+        errors += fmt::format("velmorfsd: sous-commande inconnue « {} » — sous-commandes : {}\n",
                                args[0], subcommandList(subcommands));
       } else {
-        erreurs += fmt::format("velmorfsd: argument en trop « {} »\n", r.reste[0]) + f.Usage();
+        errors += fmt::format("velmorfsd: argument en trop « {} »\n", r.reste[0]) + f.Usage();
       }
       return {.options = std::nullopt, .statut = 2};
-    case Drapeaux::Issue::Aide:
-      erreurs += f.Usage() + subcommandHelp(subcommands);
+    case Drapeaux::Outcome::Aide:
+      errors += f.Usage() + subcommandHelp(subcommands);
       return {.options = std::nullopt, .statut = 0};
-    case Drapeaux::Issue::Erreur:
+    case Drapeaux::Outcome::Erreur:
       break;
   }
-  erreurs += r.erreur + "\n" + f.Usage();
+  errors += r.erreur + "\n" + f.Usage();
   return {.options = std::nullopt, .statut = 2};
 }
 
-base::Result<base::Bytes> decodeHex(std::string_view texte, size_t n) {
-  if (texte.empty()) return base::Bytes(n, 0);
-  if (texte.size() != 2 * n) {
-    return base::Fail(base::Errorf("{} caracteres, attendu {}", texte.size(), 2 * n));
+base::Result<base::Bytes> decodeHex(std::string_view text, size_t n) {
+  if (text.empty()) return base::Bytes(n, 0);
+  if (text.size() != 2 * n) {
+    return base::Fail(base::Errorf("{} caracteres, attendu {}", text.size(), 2 * n));
   }
   base::Bytes out(n);
   for (size_t i = 0; i < n; ++i) {
-    const int hi = hexDigit(texte[2 * i]);
-    const int lo = hexDigit(texte[2 * i + 1]);
+    const int hi = hexDigit(text[2 * i]);
+    const int lo = hexDigit(text[2 * i + 1]);
     if (hi < 0 || lo < 0)
       return base::Fail(base::Errorf("caractere invalide en position {}", 2 * i));
     out[i] = static_cast<uint8_t>(hi << 4 | lo);

@@ -26,22 +26,22 @@ class Drapeaux {
   Drapeaux& operator=(const Drapeaux&) = delete;
 
   // Declares a flag with a value; `genre` names the value in the usage text
-  // ("chemin", "texte", "adresse"). `cible` receives the default at once
+  // ("chemin", "texte", "adresse"). `target` receives the default at once
   // and must outlive the parser.
-  void Text(std::string* cible, std::string nom, std::string genre, std::string fallback,
+  void Text(std::string* target, std::string nom, std::string genre, std::string fallback,
             std::string aide);
-  void Boolean(bool* cible, std::string nom, bool fallback, std::string aide);
+  void Boolean(bool* target, std::string nom, bool fallback, std::string aide);
   // Decimal integers: signed, or unsigned on 64 bits.
-  void Integer(int64_t* cible, std::string nom, int64_t fallback, std::string aide);
-  void Unsigned(uint64_t* cible, std::string nom, uint64_t fallback, std::string aide);
+  void Integer(int64_t* target, std::string nom, int64_t fallback, std::string aide);
+  void Unsigned(uint64_t* target, std::string nom, uint64_t fallback, std::string aide);
 
-  enum class Issue {
+  enum class Outcome {
     Analyse,  // the flags were read
     Aide,     // -h or -help
     Erreur,   // malformed: see erreur
   };
   struct Resultat {
-    Issue issue = Issue::Analyse;
+    Outcome outcome = Outcome::Analyse;
     std::string erreur;
     std::vector<std::string> reste;  // the words after the flags
   };
@@ -58,14 +58,14 @@ class Drapeaux {
     std::string genre;  // empty for a boolean
     std::string fallback;
     std::string aide;
-    std::string* texte = nullptr;
+    std::string* text = nullptr;
     bool* boolean = nullptr;
-    int64_t* entier = nullptr;
+    int64_t* integer = nullptr;
     uint64_t* unsignedTarget = nullptr;
   };
   // Stores a valued flag's value: empty on success, else what is wrong.
   static std::string assignValue(flag& d, const std::string& valeur);
-  flag* trouver(std::string_view nom);
+  flag* findFlag(std::string_view nom);
 
   const std::string programme_;
   std::vector<flag> drapeaux_;
@@ -101,14 +101,14 @@ struct Lecture {
   int statut = 0;
 };
 // Reads the words after the program's name; the error line and the usage
-// text go to `erreurs`. The help lists `subcommands` after the flags; a
+// text go to `errors`. The help lists `subcommands` after the flags; a
 // first word that is no flag names an unknown one of them.
-Lecture ReadOptions(const std::vector<std::string>& args, std::string& erreurs,
+Lecture ReadOptions(const std::vector<std::string>& args, std::string& errors,
                     std::span<const Subcommand> subcommands = {});
 
 // The 32 bytes of an identifier written as 64 hexadecimal digits of either
 // case; an empty text gives zeros.
-base::Result<base::Bytes> decodeHex(std::string_view texte, size_t n = 32);
+base::Result<base::Bytes> decodeHex(std::string_view text, size_t n = 32);
 
 // ~/.velmor/keyjunction.sock and ~/.velmor/velmorfs.sock, or the bare file
 // names when the home folder is unknown.

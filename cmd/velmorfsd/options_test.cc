@@ -58,10 +58,10 @@ TEST(OptionsTest, FlagSyntax) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
-    std::string erreurs;
-    const Lecture l = ReadOptions(c.args, erreurs);
-    ASSERT_TRUE(l.options.has_value()) << erreurs;
-    EXPECT_EQ(erreurs, "");
+    std::string errors;
+    const Lecture l = ReadOptions(c.args, errors);
+    ASSERT_TRUE(l.options.has_value()) << errors;
+    EXPECT_EQ(errors, "");
     EXPECT_EQ(l.options->Container, c.container);
     EXPECT_EQ(l.options->Format, c.format);
     EXPECT_EQ(l.options->Keys, c.keys);
@@ -109,9 +109,9 @@ TEST(DrapeauxTest, IntegerKinds) {
     f.Unsigned(&parent, "parent", 0, "NodeID");
     const Drapeaux::Resultat r = f.Parse(c.args);
     if (c.erreur.empty()) {
-      EXPECT_EQ(r.issue, Drapeaux::Issue::Analyse) << r.erreur;
+      EXPECT_EQ(r.outcome, Drapeaux::Outcome::Analyse) << r.erreur;
     } else {
-      EXPECT_EQ(r.issue, Drapeaux::Issue::Erreur);
+      EXPECT_EQ(r.outcome, Drapeaux::Outcome::Erreur);
       EXPECT_EQ(r.erreur, c.erreur);
     }
     EXPECT_EQ(rang, c.rang);
@@ -130,8 +130,8 @@ TEST(DrapeauxTest, IntegerKinds) {
 
 TEST(OptionsTest, DefaultsOfEveryFlag) {
   TemporaryHome home("/maison");
-  std::string erreurs;
-  const Lecture l = ReadOptions({}, erreurs);
+  std::string errors;
+  const Lecture l = ReadOptions({}, errors);
   ASSERT_TRUE(l.options.has_value());
   const Options& o = *l.options;
   EXPECT_EQ(o.Keys, "/maison/.velmor/keyjunction.sock");
@@ -166,11 +166,11 @@ TEST(OptionsTest, MalformedFlagsGiveStatusTwoAndTheUsage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ligne);
-    std::string erreurs;
-    const Lecture l = ReadOptions(c.args, erreurs);
+    std::string errors;
+    const Lecture l = ReadOptions(c.args, errors);
     EXPECT_FALSE(l.options.has_value());
     EXPECT_EQ(l.statut, 2);
-    EXPECT_TRUE(erreurs.starts_with(c.ligne + "\nusage : velmorfsd [drapeaux]\n")) << erreurs;
+    EXPECT_TRUE(errors.starts_with(c.ligne + "\nusage : velmorfsd [drapeaux]\n")) << errors;
   }
 }
 
@@ -178,11 +178,11 @@ TEST(OptionsTest, HelpGivesTheUsageAndStatusZero) {
   TemporaryHome home("/maison");
   for (const char* h : {"-h", "-help", "--help"}) {
     SCOPED_TRACE(h);
-    std::string erreurs;
-    const Lecture l = ReadOptions({"-container", "x", h}, erreurs);
+    std::string errors;
+    const Lecture l = ReadOptions({"-container", "x", h}, errors);
     EXPECT_FALSE(l.options.has_value());
     EXPECT_EQ(l.statut, 0);
-    EXPECT_TRUE(erreurs.starts_with("usage : velmorfsd [drapeaux]\n")) << erreurs;
+    EXPECT_TRUE(errors.starts_with("usage : velmorfsd [drapeaux]\n")) << errors;
   }
 }
 
@@ -223,13 +223,13 @@ TEST(DecodeHexTest, Identifiers) {
 
   auto mixed = decodeHex(std::string(60, '0') + "aBcD");
   ASSERT_TRUE(mixed.has_value());
-  base::Bytes attendu(32, 0);
-  attendu[30] = 0xAB;
-  attendu[31] = 0xCD;
-  EXPECT_EQ(*mixed, attendu);
+  base::Bytes expected(32, 0);
+  expected[30] = 0xAB;
+  expected[31] = 0xCD;
+  EXPECT_EQ(*mixed, expected);
 
   struct Case {
-    std::string texte;
+    std::string text;
     std::string erreur;
   };
   std::string nonDigitSecond = kHex64;
@@ -246,8 +246,8 @@ TEST(DecodeHexTest, Identifiers) {
       {std::string(62, 'a') + "\xC3\xA9", "caractere invalide en position 62"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.texte);
-    auto r = decodeHex(c.texte);
+    SCOPED_TRACE(c.text);
+    auto r = decodeHex(c.text);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Text(), c.erreur);
   }

@@ -4,18 +4,18 @@
 
 namespace velmorfs::velmorfsd {
 
-Service::Service(std::unique_ptr<api::Listener> listen, LineWriter sortie, LineWriter erreurs,
+Service::Service(std::unique_ptr<api::Listener> listen, LineWriter output, LineWriter errors,
                  api::StartFault refus)
-    : ecoute_(std::move(listen)),
-      chemin_(ecoute_->Path()),
-      output_(std::move(sortie)),
-      errors_(std::move(erreurs)),
+    : listen_(std::move(listen)),
+      chemin_(listen_->Path()),
+      output_(std::move(output)),
+      errors_(std::move(errors)),
       sessionLines_("velmorfsd: session", [this](std::string line) { errors_(line); }),
       refus_(std::move(refus)) {}
 
 base::Error Service::Servir(const base::Context& stop) {
   for (;;) {
-    auto s = ecoute_->Accept(stop);
+    auto s = listen_->Accept(stop);
     if (!s) {
       if (stop.Done()) {
         output_("velmorfsd: arret");
@@ -32,7 +32,7 @@ base::Error Service::Servir(const base::Context& stop) {
     const uint64_t id = next_++;
     sessions_.emplace(id, session);
     const base::Error refus =
-        api::StartThread(taches_, refus_, [this, id, session, stop](std::stop_token) {
+        api::StartThread(tasks_, refus_, [this, id, session, stop](std::stop_token) {
           const base::Error err = session->Serve(stop);
           (void)session->Close();
           bool cut = stop.Done();
@@ -55,7 +55,7 @@ base::Error Service::Servir(const base::Context& stop) {
 }
 
 base::Error Service::Fermer() {
-  ecoute_->Shutdown();
+  listen_->Shutdown();
   std::map<uint64_t, std::shared_ptr<api::Session>> open;
   {
     std::scoped_lock lock(mu_);
@@ -63,8 +63,8 @@ base::Error Service::Fermer() {
     open = sessions_;
   }
   for (auto& [id, s] : open) (void)s->Close();
-  taches_.Wait();
-  return ecoute_->Close();
+  tasks_.Wait();
+  return listen_->Close();
 }
 
 }  // namespace velmorfs::velmorfsd

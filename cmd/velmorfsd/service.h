@@ -22,9 +22,9 @@ namespace velmorfs::velmorfsd {
 
 class Service {
  public:
-  // `sortie` takes the launcher's lines, `erreurs` the log lines; `refus`
+  // `output` takes the launcher's lines, `errors` the log lines; `refus`
   // stands in for the system's refusal of a session's thread (tests).
-  Service(std::unique_ptr<api::Listener> listen, LineWriter sortie, LineWriter erreurs,
+  Service(std::unique_ptr<api::Listener> listen, LineWriter output, LineWriter errors,
           api::StartFault refus = {});
   ~Service() { (void)Fermer(); }
   Service(const Service&) = delete;
@@ -46,7 +46,7 @@ class Service {
   base::Error Fermer();
 
  private:
-  std::unique_ptr<api::Listener> ecoute_;
+  std::unique_ptr<api::Listener> listen_;
   const std::string chemin_;
   const LineWriter output_;
   const LineWriter errors_;
@@ -58,7 +58,7 @@ class Service {
   uint64_t next_ VELMORFS_GUARDED_BY(mu_) = 0;
   bool ferme_ VELMORFS_GUARDED_BY(mu_) = false;
   const api::StartFault refus_;
-  base::TaskGroup taches_;  // one per session; joined by Fermer
+  base::TaskGroup tasks_;  // one per session; joined by Fermer
 };
 
 }  // namespace velmorfs::velmorfsd

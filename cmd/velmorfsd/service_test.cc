@@ -67,7 +67,7 @@ class ServiceTest : public ::testing::Test {
     }
     cv_.notify_all();
   }
-  std::vector<std::string> lignes(std::vector<std::string>& v, size_t n = 0) {
+  std::vector<std::string> lines(std::vector<std::string>& v, size_t n = 0) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, 2s, [&] { return v.size() >= n; });
     return v;
@@ -99,11 +99,11 @@ TEST_F(ServiceTest, ServesSessionsUntilTheStop) {
 
   cancel_();
   EXPECT_FALSE(fin());
-  EXPECT_EQ(lignes(output_), (std::vector<std::string>{"velmorfsd: arret"}));
+  EXPECT_EQ(lines(output_), (std::vector<std::string>{"velmorfsd: arret"}));
   EXPECT_FALSE(service_->Fermer());
   EXPECT_FALSE(std::filesystem::exists(chemin_));
   // The stop ended the session: nothing said of it.
-  EXPECT_TRUE(lignes(errors_).empty());
+  EXPECT_TRUE(lines(errors_).empty());
 }
 
 TEST_F(ServiceTest, ARefusedPeerEndsServing) {
@@ -111,10 +111,10 @@ TEST_F(ServiceTest, ARefusedPeerEndsServing) {
   auto c = api::Client::Dial(base::Background(), chemin_, 2s);
   const base::Error err = fin();
   ASSERT_TRUE(err);
-  EXPECT_TRUE(base::Is(err, api::ErrConnexionRefusee));
+  EXPECT_TRUE(base::Is(err, api::ErrRefusedConnection));
   EXPECT_EQ(err.Text(), "acceptation: api: connexion refusee, uid " + std::to_string(::getuid()) +
                             " au lieu de " + std::to_string(::getuid() + 1));
-  EXPECT_TRUE(lignes(output_).empty());
+  EXPECT_TRUE(lines(output_).empty());
 }
 
 TEST_F(ServiceTest, ASessionEndingInErrorIsALogLine) {
@@ -125,7 +125,7 @@ TEST_F(ServiceTest, ASessionEndingInErrorIsALogLine) {
   auto frame = api::MarshalRequest(0x0099, 1, {});
   ASSERT_TRUE(frame.has_value());
   ASSERT_FALSE(c->SendRaw(base::Background(), *frame));
-  const std::vector<std::string> e = lignes(errors_, 1);
+  const std::vector<std::string> e = lines(errors_, 1);
   ASSERT_EQ(e.size(), 1u);
   EXPECT_TRUE(e[0].starts_with("velmorfsd: session: api: cadre invalide")) << e[0];
   // Serving goes on.
@@ -148,11 +148,11 @@ TEST_F(ServiceTest, SessionsEndingInErrorAreRateLimited) {
     // The daemon ends the session: the next call meets a closed connection.
     EXPECT_FALSE(c->Call(base::Background(), api::OpStatfs, {}).has_value());
   }
-  ASSERT_EQ(lignes(errors_, base::kRepeatBurst).size(), base::kRepeatBurst);
+  ASSERT_EQ(lines(errors_, base::kRepeatBurst).size(), base::kRepeatBurst);
   cancel_();
   (void)fin();
   service_.reset();
-  const std::vector<std::string> e = lignes(errors_, base::kRepeatBurst + 1);
+  const std::vector<std::string> e = lines(errors_, base::kRepeatBurst + 1);
   ASSERT_EQ(e.size(), base::kRepeatBurst + 1);
   for (size_t i = 0; i < base::kRepeatBurst; ++i) {
     EXPECT_TRUE(e[i].starts_with("velmorfsd: session: api: cadre invalide")) << e[i];
@@ -165,20 +165,20 @@ TEST_F(ServiceTest, SessionsEndingInErrorAreRateLimited) {
 // At the process's thread limit a new session is refused (its connection
 // closed, one log line) and the daemon goes on serving.
 TEST_F(ServiceTest, ASessionWithoutAThreadIsRefusedAndServingGoesOn) {
-  std::atomic<bool> refuser = true;
+  std::atomic<bool> refuse = true;
   demarrer({}, [&] {
-    return refuser ? base::NewError("Resource temporarily unavailable") : base::Error{};
+    return refuse ? base::NewError("Resource temporarily unavailable") : base::Error{};
   });
   auto c = client();
   ASSERT_TRUE(c);
   auto a = c->Call(base::Background(), api::OpStatfs, {});
   ASSERT_FALSE(a.has_value());
-  EXPECT_TRUE(base::Is(a.error(), api::ErrClientRompu)) << a.error().Text();
-  const std::vector<std::string> e = lignes(errors_, 1);
+  EXPECT_TRUE(base::Is(a.error(), api::ErrBrokenClient)) << a.error().Text();
+  const std::vector<std::string> e = lines(errors_, 1);
   ASSERT_EQ(e.size(), 1u);
   EXPECT_TRUE(e[0].starts_with("velmorfsd: session: api: fil impossible a demarrer")) << e[0];
 
-  refuser = false;
+  refuse = false;
   auto d = client();
   ASSERT_TRUE(d);
   auto b = d->Call(base::Background(), api::OpStatfs, base::ToBytes("ok"));
@@ -195,7 +195,7 @@ TEST_F(ServiceTest, ClosingEndsLiveSessionsAndRemovesTheSocket) {
   EXPECT_FALSE(service_->Fermer());
   auto a = c->Call(base::Background(), api::OpStatfs, {});
   ASSERT_FALSE(a.has_value());
-  EXPECT_TRUE(base::Is(a.error(), api::ErrClientRompu)) << a.error().Text();
+  EXPECT_TRUE(base::Is(a.error(), api::ErrBrokenClient)) << a.error().Text();
   EXPECT_FALSE(std::filesystem::exists(chemin_));
   // Accepting failed without a stop: serving reports it.
   const base::Error err = fin();

@@ -29,7 +29,7 @@ SignalContext::SignalContext(const base::Context& parent) {
 }
 
 base::Error SignalContext::Demarrer() {
-  return base::StartThread(fil_, [this](std::stop_token) {
+  return base::StartThread(thread_, [this](std::stop_token) {
     const sigset_t s = stopSignals();
     for (;;) {
       int sig = 0;
@@ -42,11 +42,11 @@ base::Error SignalContext::Demarrer() {
 }
 
 void SignalContext::Arreter() {
-  if (!fil_.joinable()) return;
+  if (!thread_.joinable()) return;
   fin_ = true;
   // Directed at the thread, so only its sigwait takes it.
-  pthread_kill(fil_.native_handle(), SIGTERM);
-  fil_.join();
+  pthread_kill(thread_.native_handle(), SIGTERM);
+  thread_.join();
 }
 
 }  // namespace velmorfs::velmorfsd

@@ -39,7 +39,7 @@ class SignalContext {
   base::Context ctx_ = base::Background();
   base::CancelFunc cancel_;
   std::atomic<bool> fin_{false};
-  std::jthread fil_;
+  std::jthread thread_;
 };
 
 }  // namespace velmorfs::velmorfsd

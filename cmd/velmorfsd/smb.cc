@@ -11,28 +11,28 @@ namespace {
 constexpr size_t kShareLength = 64;
 constexpr std::string_view kNomServeur = "VELMOR";
 
-bool gardee(char c) {
+bool kept(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_';
 }
 
 // `n` random bytes in lower-case hexadecimal, held as a secret.
 base::Secret randomHex(crypto::Random& alea, size_t n) {
-  base::Secret brut(n);
-  alea.Key(brut.Mutable());
-  std::string texte = base::Hex(brut.View());
-  base::Secret s(base::AsBytes(texte));
-  base::Wipe({reinterpret_cast<uint8_t*>(texte.data()), texte.size()});
+  base::Secret raw(n);
+  alea.Key(raw.Mutable());
+  std::string text = base::Hex(raw.View());
+  base::Secret s(base::AsBytes(text));
+  base::Wipe({reinterpret_cast<uint8_t*>(text.data()), text.size()});
   return s;
 }
 
-std::string_view texte(const base::Secret& s) {
+std::string_view text(const base::Secret& s) {
   return {reinterpret_cast<const char*>(s.data()), s.size()};
 }
 
 }  // namespace
 
-ServeurSMB::ServeurSMB(std::shared_ptr<volume::Volume> vol, std::unique_ptr<smb::Service> service,
+SmbServer::SmbServer(std::shared_ptr<volume::Volume> vol, std::unique_ptr<smb::Service> service,
                        std::unique_ptr<smb::Serveur> serveur,
                        std::unique_ptr<smb::Ecouteur> ecouteur)
     : vol_(std::move(vol)),
@@ -45,21 +45,21 @@ ServeurSMB::ServeurSMB(std::shared_ptr<volume::Volume> vol, std::unique_ptr<smb:
   service_->ObserverMutations([e](const smb::Mutation& m) { e->SignalerMutation(m); });
 }
 
-ServeurSMB::~ServeurSMB() {
+SmbServer::~SmbServer() {
   Fermer();
   // The volume outlives the listener.
   vol_->SurRechargement({});
   service_->ObserverMutations({});
 }
 
-base::Error ServeurSMB::Servir(const base::Context& stop, LineWriter erreurs) {
-  return task_.Go([this, stop, erreurs = std::move(erreurs)](std::stop_token) {
+base::Error SmbServer::Servir(const base::Context& stop, LineWriter errors) {
+  return task_.Go([this, stop, errors = std::move(errors)](std::stop_token) {
     if (base::Error err = ecouteur_->Servir(stop))
-      erreurs(fmt::format("velmorfsd: serveur SMB: {}", err));
+      errors(fmt::format("velmorfsd: serveur SMB: {}", err));
   });
 }
 
-void ServeurSMB::Fermer() {
+void SmbServer::Fermer() {
   ecouteur_->Fermer();
   task_.Wait();
 }
@@ -70,28 +70,28 @@ std::string assainirPartage(std::string_view nom) {
     if (out.size() == kShareLength) break;
     if (c == ' ') {
       out.push_back('-');
-    } else if (gardee(c)) {
+    } else if (kept(c)) {
       out.push_back(c);
     }
   }
   return out.empty() ? "velmor" : out;
 }
 
-base::Result<std::unique_ptr<ServeurSMB>> demarrerSMB(const base::Context& stop,
+base::Result<std::unique_ptr<SmbServer>> demarrerSMB(const base::Context& stop,
                                                       const std::string& adresse,
                                                       std::shared_ptr<volume::Volume> vol,
                                                       std::string_view nom, crypto::Random& alea,
-                                                      const LineWriter& sortie,
-                                                      const LineWriter& erreurs) {
-  const std::string partage = assainirPartage(nom);
+                                                      const LineWriter& output,
+                                                      const LineWriter& errors) {
+  const std::string share = assainirPartage(nom);
   base::Secret secret = randomHex(alea, 32);
   const base::Secret accountRandom = randomHex(alea, 16);
-  const std::string compte = fmt::format("velmor-{}", texte(accountRandom));
+  const std::string compte = fmt::format("velmor-{}", text(accountRandom));
 
   auto service = std::make_unique<smb::Service>(vol);
 
   smb::Config cfg;
-  cfg.NomPartage = partage;
+  cfg.NomPartage = share;
   cfg.NomServeur = std::string(kNomServeur);
   cfg.Utilisateur = compte;
   cfg.Secret = secret.Copy();
@@ -101,21 +101,21 @@ base::Result<std::unique_ptr<ServeurSMB>> demarrerSMB(const base::Context& stop,
   if (!serveur) return base::Fail(base::Errorf("serveur SMB: {}", serveur.error()));
   auto ecouteur = smb::Ecouter(adresse, **serveur);
   if (!ecouteur) return base::Fail(base::Errorf("serveur SMB: {}", ecouteur.error()));
-  auto s = std::make_unique<ServeurSMB>(std::move(vol), std::move(service), std::move(*serveur),
+  auto s = std::make_unique<SmbServer>(std::move(vol), std::move(service), std::move(*serveur),
                                         std::move(*ecouteur));
-  if (base::Error err = s->Servir(stop, erreurs)) {
+  if (base::Error err = s->Servir(stop, errors)) {
     return base::Fail(base::Errorf("serveur SMB: {}", err));
   }
 
   const uint16_t port = s->Port();
-  sortie(fmt::format("velmorfsd: smb-partage {}", partage));
-  sortie(fmt::format("velmorfsd: smb-compte {}", compte));
-  sortie(fmt::format("velmorfsd: smb-port {}", port));
-  sortie(fmt::format("velmorfsd: smb-secret {}", texte(secret)));
-  sortie("velmorfsd: monter avec");
-  sortie(fmt::format(
+  output(fmt::format("velmorfsd: smb-partage {}", share));
+  output(fmt::format("velmorfsd: smb-compte {}", compte));
+  output(fmt::format("velmorfsd: smb-port {}", port));
+  output(fmt::format("velmorfsd: smb-secret {}", text(secret)));
+  output("velmorfsd: monter avec");
+  output(fmt::format(
       "  mount_smbfs -o soft \"//{};{}:<smb-secret>@127.0.0.1:{}/{}\" <point de montage>",
-      kNomServeur, compte, port, partage));
+      kNomServeur, compte, port, share));
   return s;
 }
 

@@ -21,21 +21,21 @@
 
 namespace velmorfs::velmorfsd {
 
-class ServeurSMB {
+class SmbServer {
  public:
   // Wires change notification: the listener wakes the pending requests for
   // the changes the file service reports and, through the volume's reload
   // hook, for every change of the tree made elsewhere.
-  ServeurSMB(std::shared_ptr<volume::Volume> vol, std::unique_ptr<smb::Service> service,
+  SmbServer(std::shared_ptr<volume::Volume> vol, std::unique_ptr<smb::Service> service,
              std::unique_ptr<smb::Serveur> serveur, std::unique_ptr<smb::Ecouteur> ecouteur);
-  ~ServeurSMB();
-  ServeurSMB(const ServeurSMB&) = delete;
-  ServeurSMB& operator=(const ServeurSMB&) = delete;
+  ~SmbServer();
+  SmbServer(const SmbServer&) = delete;
+  SmbServer& operator=(const SmbServer&) = delete;
 
   // Serves in a task of its own until Fermer or the end of `stop`; a
-  // failure of serving is one line on `erreurs`. Fails when no thread can
+  // failure of serving is one line on `errors`. Fails when no thread can
   // be had for the task.
-  [[nodiscard]] base::Error Servir(const base::Context& stop, LineWriter erreurs);
+  [[nodiscard]] base::Error Servir(const base::Context& stop, LineWriter errors);
   // Closes the listener and its connections (whose files are closed on the
   // way), and waits for the serving task; later calls do nothing. The hooks
   // stay until the server goes, and only schedule nothing once closed.
@@ -57,13 +57,13 @@ std::string assainirPartage(std::string_view nom);
 
 // Starts the SMB server over `vol` on `adresse` ("serveur SMB: %w" when it
 // cannot be built or cannot listen), serves it under `stop` in a task whose failure
-// is a line on `erreurs`, and writes the share, the account, the port, the
-// password and the mount command on `sortie`.
-base::Result<std::unique_ptr<ServeurSMB>> demarrerSMB(const base::Context& stop,
+// is a line on `errors`, and writes the share, the account, the port, the
+// password and the mount command on `output`.
+base::Result<std::unique_ptr<SmbServer>> demarrerSMB(const base::Context& stop,
                                                       const std::string& adresse,
                                                       std::shared_ptr<volume::Volume> vol,
                                                       std::string_view nom, crypto::Random& alea,
-                                                      const LineWriter& sortie,
-                                                      const LineWriter& erreurs);
+                                                      const LineWriter& output,
+                                                      const LineWriter& errors);
 
 }  // namespace velmorfs::velmorfsd

@@ -41,10 +41,10 @@ class DemarrerSMBTest : public ::testing::Test {
   DemarrerSMBTest() : vol_(f_.Mount()) {}
   ~DemarrerSMBTest() override { (void)vol_->Close(base::Background()); }
 
-  LineWriter sortie() {
+  LineWriter output() {
     return [this](std::string_view l) { lines_.emplace_back(l); };
   }
-  LineWriter erreurs() {
+  LineWriter errors() {
     return [this](std::string_view l) { errors_.emplace_back(l); };
   }
   testing::VolumeFixture f_;
@@ -55,18 +55,18 @@ class DemarrerSMBTest : public ::testing::Test {
 
 TEST_F(DemarrerSMBTest, LinesInOrderWithThePortAndNoPasswordInTheMountLine) {
   // The password's 32 bytes, then the account's 16.
-  base::Bytes tirage(32, 0xAB);
-  tirage.insert(tirage.end(), 16, 0x01);
-  testing::GivenRandom alea(tirage);
+  base::Bytes draws(32, 0xAB);
+  draws.insert(draws.end(), 16, 0x01);
+  testing::GivenRandom alea(draws);
   alea.Give(base::Bytes(16, 0x77));  // the server's GUID
   auto [stop, arreter] = base::WithCancel(base::Background());
-  auto s = demarrerSMB(stop, "127.0.0.1:0", vol_, "Mes Documents é", alea, sortie(), erreurs());
+  auto s = demarrerSMB(stop, "127.0.0.1:0", vol_, "Mes Documents é", alea, output(), errors());
   ASSERT_TRUE(s) << s.error().Text();
   const uint16_t port = (*s)->Port();
   ASSERT_NE(port, 0);
   const std::string compte = "velmor-" + base::Hex(base::Bytes(16, 0x01));
   const std::string secret = base::Hex(base::Bytes(32, 0xAB));
-  const std::vector<std::string> attendu = {
+  const std::vector<std::string> expected = {
       "velmorfsd: smb-partage Mes-Documents-",
       "velmorfsd: smb-compte " + compte,
       "velmorfsd: smb-port " + std::to_string(port),
@@ -75,7 +75,7 @@ TEST_F(DemarrerSMBTest, LinesInOrderWithThePortAndNoPasswordInTheMountLine) {
       "  mount_smbfs -o soft \"//VELMOR;" + compte + ":<smb-secret>@127.0.0.1:" +
           std::to_string(port) + "/Mes-Documents-\" <point de montage>",
   };
-  EXPECT_EQ(lines_, attendu);
+  EXPECT_EQ(lines_, expected);
   EXPECT_EQ(lines_.back().find(secret), std::string::npos);
   arreter();
   (*s)->Fermer();
@@ -85,7 +85,7 @@ TEST_F(DemarrerSMBTest, LinesInOrderWithThePortAndNoPasswordInTheMountLine) {
 TEST_F(DemarrerSMBTest, TwoStartsDrawDifferentAccountsAndPasswords) {
   crypto::sysrand::Source alea;
   for (int i = 0; i < 2; ++i) {
-    auto s = demarrerSMB(base::Background(), "127.0.0.1:0", vol_, "v", alea, sortie(), erreurs());
+    auto s = demarrerSMB(base::Background(), "127.0.0.1:0", vol_, "v", alea, output(), errors());
     ASSERT_TRUE(s) << s.error().Text();
   }
   ASSERT_EQ(lines_.size(), 12u);
@@ -96,7 +96,7 @@ TEST_F(DemarrerSMBTest, TwoStartsDrawDifferentAccountsAndPasswords) {
 
 TEST_F(DemarrerSMBTest, AnAddressOutsideTheLoopbackFailsTheStart) {
   testing::GivenRandom alea(base::Bytes(64, 0x11));
-  auto s = demarrerSMB(base::Background(), "0.0.0.0:445", vol_, "", alea, sortie(), erreurs());
+  auto s = demarrerSMB(base::Background(), "0.0.0.0:445", vol_, "", alea, output(), errors());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(),
             "serveur SMB: smb: ecoute sur 0.0.0.0 refusee — boucle locale exclusivement");

@@ -33,11 +33,11 @@ base::Result<std::unique_ptr<authz::Authorizer>> construireAutorisation(
   base::Secret capability(*derivedCap);
   base::Wipe(*derivedCap);
 
-  auto pseudonyme =
+  auto pseudonym =
       crypto::DerivePseudonym(suite, cles.ContainerKey.View(), cles.Salt.View(), publicKey);
-  if (!pseudonyme) return base::Fail(base::Errorf("pseudonyme de device: {}", pseudonyme.error()));
+  if (!pseudonym) return base::Fail(base::Errorf("pseudonyme de device: {}", pseudonym.error()));
 
-  auto a = authz::Authorizer::New(&suite, capability.View(), *pseudonyme, &random, std::move(*cle),
+  auto a = authz::Authorizer::New(&suite, capability.View(), *pseudonym, &random, std::move(*cle),
                                   conteneur, cles.Generation);
   if (!a) return base::Fail(base::Errorf("autorisation: {}", a.error()));
   return std::move(*a);
@@ -47,7 +47,7 @@ base::Result<std::unique_ptr<store::Store>> ouvrirMagasin(const std::string& loc
                                                           std::string_view adresse,
                                                           authz::Authorizer& authorization,
                                                           bool plaintextAllowed,
-                                                          const LineWriter& erreurs) {
+                                                          const LineWriter& errors) {
   if (!local.empty()) {
     auto st = store::NewLocal(local);
     if (!st) return base::Fail(base::Errorf("magasin local: {}", st.error()));
@@ -59,7 +59,7 @@ base::Result<std::unique_ptr<store::Store>> ouvrirMagasin(const std::string& loc
           "le magasin {} est en clair et -insecure n est pas pose — SPEC-00500 §2.2 impose TLS 1.3",
           adresse));
     }
-    erreurs("velmorfsd: magasin joint EN CLAIR — developpement uniquement");
+    errors("velmorfsd: magasin joint EN CLAIR — developpement uniquement");
   }
   // The store's own time limit (0: 30 s), TLS 1.3 with the system's trust
   // store, cleartext exactly for an "http://" address.

@@ -28,11 +28,11 @@ base::Result<std::unique_ptr<authz::Authorizer>> construireAutorisation(
 // The local directory store at `local` when it is given (the address is
 // then not looked at); otherwise the remote store at `adresse`, where a
 // cleartext "http://" address needs `plaintextAllowed` and is announced on
-// `erreurs`.
+// `errors`.
 base::Result<std::unique_ptr<store::Store>> ouvrirMagasin(const std::string& local,
                                                           std::string_view adresse,
                                                           authz::Authorizer& authorization,
                                                           bool plaintextAllowed,
-                                                          const LineWriter& erreurs);
+                                                          const LineWriter& errors);
 
 }  // namespace velmorfs::velmorfsd

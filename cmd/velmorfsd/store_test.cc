@@ -22,7 +22,7 @@ namespace {
 
 const base::Bytes kConteneur(32, 0xC1);
 
-base::Bytes graine(uint8_t v) { return base::Bytes(crypto::kMLDSA65SeedLen, v); }
+base::Bytes seed(uint8_t v) { return base::Bytes(crypto::kMLDSA65SeedLen, v); }
 
 junction::KeyResponse keysWith(base::Secret signature) {
   junction::KeyResponse k;
@@ -34,7 +34,7 @@ junction::KeyResponse keysWith(base::Secret signature) {
 }
 
 junction::KeyResponse validKeys() {
-  auto cle = crypto::MLDSA65PrivateKey::FromSeed(graine(0x33));
+  auto cle = crypto::MLDSA65PrivateKey::FromSeed(seed(0x33));
   EXPECT_TRUE(cle.has_value());
   return keysWith(cle->Encode());
 }
@@ -73,22 +73,22 @@ TEST(ConstruireAutorisationTest, BuildsTheDevicesAuthoriser) {
   ASSERT_TRUE(cle.has_value());
   const base::ByteView publicKey = cle->PublicKey();
   EXPECT_EQ((*a)->PublicKey(), base::Bytes(publicKey.begin(), publicKey.end()));
-  auto pseudonyme = crypto::DerivePseudonym(crypto::DefaultSuite(), cles.ContainerKey.View(),
+  auto pseudonym = crypto::DerivePseudonym(crypto::DefaultSuite(), cles.ContainerKey.View(),
                                             cles.Salt.View(), publicKey);
-  ASSERT_TRUE(pseudonyme.has_value());
-  EXPECT_EQ((*a)->Pseudonym(), base::Bytes(pseudonyme->begin(), pseudonyme->end()));
+  ASSERT_TRUE(pseudonym.has_value());
+  EXPECT_EQ((*a)->Pseudonym(), base::Bytes(pseudonym->begin(), pseudonym->end()));
 
   // Superblocks it signs, it recognises; another device's it does not.
-  const base::Bytes signe(216, 0x5A);
-  auto sig = (*a)->SignerSuperbloc(signe);
+  const base::Bytes signedBytes(216, 0x5A);
+  auto sig = (*a)->SignerSuperbloc(signedBytes);
   ASSERT_TRUE(sig.has_value());
-  EXPECT_TRUE((*a)->VerifierSuperbloc(signe, *sig));
-  auto autre = crypto::MLDSA65PrivateKey::FromSeed(graine(0x34));
+  EXPECT_TRUE((*a)->VerifierSuperbloc(signedBytes, *sig));
+  auto autre = crypto::MLDSA65PrivateKey::FromSeed(seed(0x34));
   ASSERT_TRUE(autre.has_value());
   auto b =
       construireAutorisation(crypto::DefaultSuite(), keysWith(autre->Encode()), kConteneur, random);
   ASSERT_TRUE(b.has_value());
-  EXPECT_FALSE((*b)->VerifierSuperbloc(signe, *sig));
+  EXPECT_FALSE((*b)->VerifierSuperbloc(signedBytes, *sig));
 }
 
 class OuvrirMagasinTest : public ::testing::Test {
@@ -99,9 +99,9 @@ class OuvrirMagasinTest : public ::testing::Test {
     authorization_ = std::move(*a);
   }
 
-  base::Result<std::unique_ptr<store::Store>> ouvrir(const std::string& local,
-                                                     std::string_view adresse, bool clair) {
-    return ouvrirMagasin(local, adresse, *authorization_, clair,
+  base::Result<std::unique_ptr<store::Store>> openFile(const std::string& local,
+                                                     std::string_view adresse, bool plain) {
+    return ouvrirMagasin(local, adresse, *authorization_, plain,
                          [this](std::string_view l) { lines_.emplace_back(l); });
   }
 
@@ -114,26 +114,26 @@ class OuvrirMagasinTest : public ::testing::Test {
 TEST_F(OuvrirMagasinTest, ALocalPathWinsOverAnyAddress) {
   const std::string local = dir_.Join("a/magasin");
   // Not even a cleartext address without -insecure is looked at.
-  auto st = ouvrir(local, "http://magasin.exemple", false);
+  auto st = openFile(local, "http://magasin.exemple", false);
   ASSERT_TRUE(st.has_value()) << st.error().Text();
   EXPECT_TRUE(lines_.empty());
   EXPECT_TRUE(std::filesystem::is_directory(local));
   // A blank container: its root reference does not exist yet.
   auto r = (*st)->Read(base::Background(), kConteneur);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(base::Is(r.error(), store::ErrReferenceIntrouvable));
+  EXPECT_TRUE(base::Is(r.error(), store::ErrReferenceNotFound));
 }
 
 TEST_F(OuvrirMagasinTest, ALocalPathThatCannotBeMade) {
-  const std::string fichier = dir_.Join("fichier");
-  std::ofstream(fichier) << "x";
-  auto st = ouvrir(fichier + "/magasin", "", false);
+  const std::string file = dir_.Join("fichier");
+  std::ofstream(file) << "x";
+  auto st = openFile(file + "/magasin", "", false);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Text().starts_with("magasin local: ")) << st.error().Text();
 }
 
 TEST_F(OuvrirMagasinTest, ACleartextAddressNeedsInsecure) {
-  auto st = ouvrir("", "http://magasin.exemple:8080", false);
+  auto st = openFile("", "http://magasin.exemple:8080", false);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(),
             "le magasin http://magasin.exemple:8080 est en clair et -insecure n est pas pose — "
@@ -142,17 +142,17 @@ TEST_F(OuvrirMagasinTest, ACleartextAddressNeedsInsecure) {
 }
 
 TEST_F(OuvrirMagasinTest, AnEmptyAddressIsRefusedByTheRemoteStore) {
-  auto st = ouvrir("", "", false);
+  auto st = openFile("", "", false);
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(base::Is(st.error(), store::ErrBaseURLVide));
+  EXPECT_TRUE(base::Is(st.error(), store::ErrEmptyBaseURL));
   EXPECT_EQ(st.error().Text(), "magasin distant: store: BaseURL vide");
 }
 
 TEST_F(OuvrirMagasinTest, RemoteAddressesReachTheRemoteStore) {
   struct Case {
     std::string adresse;
-    bool clair;
-    std::vector<std::string> lignes;
+    bool plain;
+    std::vector<std::string> lines;
   };
   const Case cases[] = {
       {"http://magasin.exemple",
@@ -165,10 +165,10 @@ TEST_F(OuvrirMagasinTest, RemoteAddressesReachTheRemoteStore) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.adresse);
     lines_.clear();
-    auto st = ouvrir("", c.adresse, c.clair);
+    auto st = openFile("", c.adresse, c.plain);
     ASSERT_TRUE(st.has_value()) << st.error().Text();
     EXPECT_NE(dynamic_cast<store::Remote*>(st->get()), nullptr);
-    EXPECT_EQ(lines_, c.lignes);
+    EXPECT_EQ(lines_, c.lines);
   }
 }
 

@@ -37,9 +37,9 @@ std::expected<api::AdminAnswer, ExchangeFailure> exchange(const std::string& pat
   return std::move(*a);
 }
 
-Sortie fail(Terminal& t, const std::string& line) {
+Output fail(Terminal& t, const std::string& line) {
   t.err << line << '\n';
-  return Sortie{1};
+  return Output{1};
 }
 
 std::tm localTime(int64_t sec) {
@@ -58,16 +58,16 @@ std::string homeFolder() {
 
 std::optional<int> analyseFlags(Drapeaux& f, const std::vector<std::string>& args, Terminal& t) {
   const Drapeaux::Resultat r = f.Parse(args);
-  switch (r.issue) {
-    case Drapeaux::Issue::Analyse:
+  switch (r.outcome) {
+    case Drapeaux::Outcome::Analyse:
       if (r.reste.empty()) return std::nullopt;
       t.err << fmt::format("velmorfsd {}: argument en trop « {} »\n", f.Programme(), r.reste[0])
             << f.Usage();
       return 2;
-    case Drapeaux::Issue::Aide:
+    case Drapeaux::Outcome::Aide:
       t.err << f.Usage();
       return 0;
-    case Drapeaux::Issue::Erreur:
+    case Drapeaux::Outcome::Erreur:
       break;
   }
   t.err << r.erreur << '\n' << f.Usage();
@@ -103,8 +103,8 @@ OrOutput<std::string> cheminAdminOuQuitter(Terminal& t, std::string_view nom,
 }
 
 OrOutput<base::Bytes> requeteAdmin(Terminal& t, std::string_view nom, const std::string& chemin,
-                                   api::AdminOp op, base::ByteView corps, Messages m) {
-  auto a = exchange(chemin, op, corps);
+                                   api::AdminOp op, base::ByteView body, Messages m) {
+  auto a = exchange(chemin, op, body);
   if (!a) {
     if (!a.error().connecting) {
       return std::unexpected(fail(t, fmt::format("velmorfsd {}: {}", nom, a.error().err)));
@@ -123,8 +123,8 @@ OrOutput<base::Bytes> requeteAdmin(Terminal& t, std::string_view nom, const std:
 }
 
 std::optional<base::Bytes> optionalRequest(const std::string& chemin, api::AdminOp op,
-                                           base::ByteView corps) {
-  auto a = exchange(chemin, op, corps);
+                                           base::ByteView body) {
+  auto a = exchange(chemin, op, body);
   if (!a || a->Status != 0) return std::nullopt;
   return std::move(a->Payload);
 }

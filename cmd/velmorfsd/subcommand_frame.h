@@ -39,11 +39,11 @@ struct Terminal {
 std::string homeFolder();
 
 // A subcommand that stops early: its exit status, its message written.
-struct Sortie {
+struct Output {
   int statut = 1;
 };
 template <class T>
-using OrOutput = std::expected<T, Sortie>;
+using OrOutput = std::expected<T, Output>;
 
 // Parses a subcommand's flags: nothing when it goes on, else the exit
 // status after the usage (0 for -h; 2 after the problem's line).
@@ -67,20 +67,20 @@ struct Messages {
 // <error>", "velmorfsd <name>: <error>", "velmorfsd <name>: refuse :
 // <label>".
 OrOutput<base::Bytes> requeteAdmin(Terminal& t, std::string_view nom, const std::string& chemin,
-                                   api::AdminOp op, base::ByteView corps, Messages m = {});
+                                   api::AdminOp op, base::ByteView body, Messages m = {});
 
 // One exchange whose failure ends nothing and prints nothing: the payload
 // of an accepted request, or nothing.
 std::optional<base::Bytes> optionalRequest(const std::string& chemin, api::AdminOp op,
-                                           base::ByteView corps);
+                                           base::ByteView body);
 
 // A decoded answer, or "velmorfsd <name>: <what>: <error>" and status 1.
 template <class T>
 OrOutput<T> decoder(Terminal& t, std::string_view nom, base::Result<T> r,
-                    std::string_view quoi = "illisible") {
+                    std::string_view what = "illisible") {
   if (r) return std::move(*r);
-  t.err << "velmorfsd " << nom << ": " << quoi << ": " << r.error().Text() << '\n';
-  return std::unexpected(Sortie{1});
+  t.err << "velmorfsd " << nom << ": " << what << ": " << r.error().Text() << '\n';
+  return std::unexpected(Output{1});
 }
 
 // The labels of a refusal.

@@ -94,9 +94,9 @@ TEST_F(SubcommandTest, FindingTheSocket) {
 }
 
 TEST_F(SubcommandTest, ExitStatusesAndMessages) {
-  answer(AdminOp::Quota, {}, ErrorCode::ArgumentInvalide);
-  answer(AdminOp::Compact, {}, ErrorCode::ConflitConcurrence);
-  answer(AdminOp::Stats, {}, ErrorCode::ConflitConcurrence);
+  answer(AdminOp::Quota, {}, ErrorCode::InvalidArgument);
+  answer(AdminOp::Compact, {}, ErrorCode::ConcurrencyConflict);
+  answer(AdminOp::Stats, {}, ErrorCode::ConcurrencyConflict);
   answer(AdminOp::CompactEtat, {1, 2, 3});
   startDaemon();
   const std::string nowhere = home_.Join("nowhere.sock");

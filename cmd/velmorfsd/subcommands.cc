@@ -6,12 +6,12 @@ namespace velmorfs::velmorfsd {
 
 namespace {
 
-using Entree = int (*)(const Arguments&, Terminal&);
+using EntryPoint = int (*)(const Arguments&, Terminal&);
 
 struct Entry {
   std::string_view name;
   std::string_view help;
-  Entree run;
+  EntryPoint run;
 };
 constexpr Entry kSubcommands[] = {
     {"stats", "statistiques du volume", runStatsCommand},
@@ -27,7 +27,7 @@ constexpr Entry kSubcommands[] = {
     {"restaurer", "restaurer une version, ou un chemin d une version", runRestaurerCommand},
 };
 
-Entree entryOf(const Arguments& args) {
+EntryPoint entryOf(const Arguments& args) {
   if (args.empty()) return nullptr;
   for (const Entry& e : kSubcommands) {
     if (args[0] == e.name) return e.run;
@@ -46,7 +46,7 @@ std::vector<Subcommand> Subcommands() {
 }
 
 std::optional<int> runSubcommand(const Arguments& args, Terminal& t) {
-  const Entree run = entryOf(args);
+  const EntryPoint run = entryOf(args);
   if (run == nullptr) return std::nullopt;
   return run(Arguments(args.begin() + 1, args.end()), t);
 }

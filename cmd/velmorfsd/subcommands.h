@@ -51,7 +51,7 @@ std::string afficherAttente(const api::Q3c4Attente& a, bool present, bool listes
 
 // The bound of `versions -avant`: a local "aaaa-mm-jj hh:mm" as Unix
 // seconds.
-base::Result<int64_t> readLocalInstant(const std::string& texte);
+base::Result<int64_t> readLocalInstant(const std::string& text);
 
 // The version a restore or a comparison names: the address given in
 // hexadecimal, else the address of a rank of 1 or more.

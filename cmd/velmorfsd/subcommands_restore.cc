@@ -32,20 +32,20 @@ std::optional<api::VersionsResponse> optionalList(const std::string& chemin) {
 // it: from when the store's quarantine comes back, at most how much it
 // holds now, and that the versions a compaction deleted come back with it.
 // Empty when the daemon cannot be asked.
-std::string ramenerPreview(const Terminal& t, const std::string& socket, int64_t rang,
+std::string bringBackPreview(const Terminal& t, const std::string& socket, int64_t rang,
                            const std::string& adresse) {
   std::string chemin = socket;
   if (chemin.empty()) {
-    auto trouve = chercherAdmin(t.home);
-    if (!trouve) return {};
-    chemin = std::move(*trouve);
+    auto found = chercherAdmin(t.home);
+    if (!found) return {};
+    chemin = std::move(*found);
   }
-  const auto liste = optionalList(chemin);
-  if (!liste) return {};
+  const auto list = optionalList(chemin);
+  if (!list) return {};
   const base::Result<base::Bytes> wanted =
       adresse.empty() ? base::Result<base::Bytes>(base::Bytes{}) : base::ParseHex(adresse);
   int64_t depuis = 0;
-  for (const api::VersionEntry& v : liste->Versions) {
+  for (const api::VersionEntry& v : list->Versions) {
     const bool chosen =
         adresse.empty() ? static_cast<int64_t>(v.Rank) == rang : (wanted && v.Address == *wanted);
     if (chosen) depuis = v.TimeSec - kRamenerAvant;
@@ -88,14 +88,14 @@ OrOutput<base::Bytes> versionChoisie(Terminal& t, std::string_view nom, const st
     base::Result<base::Bytes> a = base::ParseHex(adresse);
     if (!a || a->empty() || a->size() > kMaxAddress) {
       t.err << fmt::format("velmorfsd {}: -adresse illisible\n", nom);
-      return std::unexpected(Sortie{2});
+      return std::unexpected(Output{2});
     }
     return std::move(*a);
   }
   if (rang < 1) {
     t.err << fmt::format("velmorfsd {}: precisez -adresse, ou -rang (1 ou plus).\n", nom)
           << "  Lancez d abord « velmorfsd versions -adresses ».\n";
-    return std::unexpected(Sortie{2});
+    return std::unexpected(Output{2});
   }
   return adresseDuRang(t, nom, chemin, rang);
 }
@@ -154,7 +154,7 @@ int runRestaurerCommand(const Arguments& args, Terminal& t) {
   f.Boolean(&oui, "oui", false, "confirmer — sans ce drapeau, rien n est fait");
   if (auto fin = analyseFlags(f, args, t)) return *fin;
   if (!oui) {
-    if (ramener) t.err << ramenerPreview(t, socket, rang, adresse);
+    if (ramener) t.err << bringBackPreview(t, socket, rang, adresse);
     t.err << "velmorfsd restaurer: cette commande MODIFIE le volume.\n"
              "  Lancez d abord « velmorfsd comparer -rang N », puis\n"
              "  ajoutez -oui pour confirmer.\n";

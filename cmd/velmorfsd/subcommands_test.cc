@@ -204,7 +204,7 @@ TEST_F(SubcommandTest, VersionLs) {
               "velmorfsd " + args[0] + ": rang 3 absent de la liste (3 versions affichees)\n");
     EXPECT_EQ(r.out, "");
   }
-  answer(AdminOp::Versions, {}, ErrorCode::ErreurInterne);
+  answer(AdminOp::Versions, {}, ErrorCode::InternalError);
   r = run({"comparer", "-rang", "1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
@@ -620,7 +620,7 @@ TEST_F(SubcommandTest, RestaurerSaysWhatTheBringBackDoes) {
 }
 
 TEST_F(SubcommandTest, ARestoreRefusedByTheDaemon) {
-  answer(AdminOp::RestaurerChemin, {}, ErrorCode::ObjetInexistant);
+  answer(AdminOp::RestaurerChemin, {}, ErrorCode::ObjectNotFound);
   startDaemon();
   const Run r = run({"restaurer", "-adresse", "a1", "-chemin", "/absent", "-oui"});
   EXPECT_EQ(r.status, 1);

@@ -85,7 +85,7 @@ class SubcommandTest : public ::testing::Test {
           std::scoped_lock lock(mu_);
           auto it = script_.find(op);
           if (it == script_.end()) {
-            return std::pair<base::Bytes, api::ErrorCode>{{}, api::ErrorCode::OperationNonServie};
+            return std::pair<base::Bytes, api::ErrorCode>{{}, api::ErrorCode::OperationNotServed};
           }
           auto answer = it->second;
           if (auto then = after_.find(op); then != after_.end()) {

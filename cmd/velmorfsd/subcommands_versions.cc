@@ -44,13 +44,13 @@ bool formOk(const std::string& s) {
 
 }  // namespace
 
-base::Result<int64_t> readLocalInstant(const std::string& texte) {
-  const auto bad = [&texte] {
+base::Result<int64_t> readLocalInstant(const std::string& text) {
+  const auto bad = [&text] {
     return base::Fail(
-        base::Errorf("{} n est pas de la forme aaaa-mm-jj hh:mm", base::Quote(texte)));
+        base::Errorf("{} n est pas de la forme aaaa-mm-jj hh:mm", base::Quote(text)));
   };
-  if (!formOk(texte)) return bad();
-  const auto num = [&texte](size_t at, size_t n) { return std::stoi(texte.substr(at, n)); };
+  if (!formOk(text)) return bad();
+  const auto num = [&text](size_t at, size_t n) { return std::stoi(text.substr(at, n)); };
   std::tm tm{};
   tm.tm_year = num(0, 4) - 1900;
   tm.tm_mon = num(5, 2) - 1;
@@ -64,7 +64,7 @@ base::Result<int64_t> readLocalInstant(const std::string& texte) {
   // hour or minute that does not exist is refused.
   if (asked.tm_mon > 11 || asked.tm_mday < 1 || asked.tm_hour > 23 || asked.tm_min > 59 ||
       tm.tm_mday != asked.tm_mday || tm.tm_mon != asked.tm_mon) {
-    return base::Fail(base::Errorf("{}: date ou heure hors limites", base::Quote(texte)));
+    return base::Fail(base::Errorf("{}: date ou heure hors limites", base::Quote(text)));
   }
   return static_cast<int64_t>(t);
 }

@@ -43,30 +43,30 @@ using api::ErrorCode;
 constexpr uint64_t kRacine = inode::kRootNodeID;
 constexpr uint64_t kBloc = 65'536;
 
-base::Bytes motif(size_t n, uint8_t graine) {
+base::Bytes motif(size_t n, uint8_t seed) {
   base::Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 7 + i / 509 + graine) | 1);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 7 + i / 509 + seed) | 1);
   return b;
 }
 
 // The status a helper's failure carries; Succes when it did not fail.
 ErrorCode statusOf(const base::Error& err) {
   if (!err) return ErrorCode::Succes;
-  return api::StatusOf(err).value_or(ErrorCode::ErreurInterne);
+  return api::StatusOf(err).value_or(ErrorCode::InternalError);
 }
 template <class T>
 ErrorCode statusOf(const base::Result<T>& r) {
   return r ? ErrorCode::Succes : statusOf(r.error());
 }
 
-api::SetattrRequest setattrDe(uint64_t nodeID, uint32_t mask, api::Handle h = 0) {
+api::SetattrRequest setattrOf(uint64_t nodeID, uint32_t mask, api::Handle h = 0) {
   api::SetattrRequest r;
   r.NodeID = nodeID;
   r.Mask = mask;
   r.Handle = h;
   return r;
 }
-api::XattrRequest xattrDe(uint64_t nodeID, std::string nom, base::Bytes valeur = {},
+api::XattrRequest xattrOf(uint64_t nodeID, std::string nom, base::Bytes valeur = {},
                           api::Handle h = 0) {
   return {.NodeID = nodeID, .Name = std::move(nom), .Value = std::move(valeur), .Handle = h};
 }
@@ -87,7 +87,7 @@ class AdapterTest : public ::testing::Test {
     (void)v->Close(ctx);
   }
 
-  uint64_t creer(uint64_t parent, const std::string& nom) {
+  uint64_t create(uint64_t parent, const std::string& nom) {
     auto a = client->Create(ctx, {.Parent = parent, .Name = nom});
     if (!a) {
       ADD_FAILURE() << nom << ": " << a.error().Text();
@@ -95,7 +95,7 @@ class AdapterTest : public ::testing::Test {
     }
     return a->NodeID;
   }
-  api::Handle ouvrir(uint64_t nodeID) {
+  api::Handle openFile(uint64_t nodeID) {
     auto o = client->Open(ctx, {.NodeID = nodeID});
     if (!o) {
       ADD_FAILURE() << nodeID << ": " << o.error().Text();
@@ -103,12 +103,12 @@ class AdapterTest : public ::testing::Test {
     }
     return o->Handle;
   }
-  ErrorCode brut(api::Opcode op, const base::Result<base::Bytes>& corps) {
-    if (!corps) return ErrorCode::ErreurInterne;
-    auto a = client->Call(ctx, op, *corps);
+  ErrorCode raw(api::Opcode op, const base::Result<base::Bytes>& body) {
+    if (!body) return ErrorCode::InternalError;
+    auto a = client->Call(ctx, op, *body);
     if (!a) {
       ADD_FAILURE() << a.error().Text();
-      return ErrorCode::ErreurInterne;
+      return ErrorCode::InternalError;
     }
     return a->Status;
   }
@@ -164,9 +164,9 @@ TEST_F(AdapterTest, CreateWriteReadCloseThroughTheSocket) {
 
   ASSERT_FALSE(client->Close(ctx, o->Handle));
   // The handle is gone; the content stays.
-  EXPECT_EQ(statusOf(client->Close(ctx, o->Handle)), ErrorCode::HandleInvalide);
+  EXPECT_EQ(statusOf(client->Close(ctx, o->Handle)), ErrorCode::InvalidHandle);
   EXPECT_EQ(statusOf(client->Read(ctx, {.Handle = o->Handle, .Length = 1})),
-            ErrorCode::HandleInvalide);
+            ErrorCode::InvalidHandle);
   base::Bytes direct(donnees.size());
   const Compte c = v->ReadAt(ctx, cree->NodeID, direct, 10);
   ASSERT_FALSE(c.Err) << c.Err.Text();
@@ -176,8 +176,8 @@ TEST_F(AdapterTest, CreateWriteReadCloseThroughTheSocket) {
 // Large answers reuse their buffers: each read still carries exactly its
 // own bytes, whatever the read before it left in the buffer.
 TEST_F(AdapterTest, LargeReadsInTurnCarryOnlyTheirOwnBytes) {
-  const uint64_t f = creer(kRacine, "gros");
-  const api::Handle h = ouvrir(f);
+  const uint64_t f = create(kRacine, "gros");
+  const api::Handle h = openFile(f);
   const base::Bytes donnees = motif(3 * kBloc + 500, 9);
   ASSERT_TRUE(client->Write(ctx, {.Handle = h, .Offset = 0, .Data = donnees}));
   struct Lecture {
@@ -186,13 +186,13 @@ TEST_F(AdapterTest, LargeReadsInTurnCarryOnlyTheirOwnBytes) {
   };
   // Longest first, then shorter ones, one cut short by the end of the file,
   // one past it, then long again.
-  const Lecture lectures[] = {{0, 3 * kBloc},
+  const Lecture reads[] = {{0, 3 * kBloc},
                               {kBloc, 2 * kBloc},
                               {2 * kBloc + 100, 3 * kBloc},
                               {10 * kBloc, 2 * kBloc},
                               {7, 3 * kBloc + 400}};
   for (int tour = 0; tour < 2; ++tour) {
-    for (const Lecture& l : lectures) {
+    for (const Lecture& l : reads) {
       SCOPED_TRACE(::testing::Message() << l.offset << "+" << l.longueur);
       auto lu = client->Read(ctx, {.Handle = h, .Offset = l.offset, .Length = l.longueur});
       ASSERT_TRUE(lu) << lu.error().Text();
@@ -205,8 +205,8 @@ TEST_F(AdapterTest, LargeReadsInTurnCarryOnlyTheirOwnBytes) {
 }
 
 TEST_F(AdapterTest, TruncateAndSetattrAnswerTheNewAttributes) {
-  const uint64_t f = creer(kRacine, "f");
-  const api::Handle h = ouvrir(f);
+  const uint64_t f = create(kRacine, "f");
+  const api::Handle h = openFile(f);
   ASSERT_TRUE(client->Write(ctx, {.Handle = h, .Offset = 0, .Data = motif(5000, 1)}));
   auto t = client->Truncate(ctx, {.Handle = h, .Size = 100});
   ASSERT_TRUE(t) << t.error().Text();
@@ -245,7 +245,7 @@ TEST_F(AdapterTest, ACreationTimeFarFromNowDoesNotOverflowTheWrite) {
   v->Observer(observateur);
   struct Cas {
     const char* nom;
-    int64_t secondes;
+    int64_t seconds;
     base::TimePoint wanted;
   } cas[] = {
       {"dix milliards de secondes", 10'000'000'000, base::TimePoint::max()},
@@ -255,13 +255,13 @@ TEST_F(AdapterTest, ACreationTimeFarFromNowDoesNotOverflowTheWrite) {
   };
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.nom);
-    const uint64_t f = creer(kRacine, c.nom);
+    const uint64_t f = create(kRacine, c.nom);
     api::Attrs wanted;
-    wanted.CreateSec = c.secondes;
+    wanted.CreateSec = c.seconds;
     auto s = client->Setattr(ctx, {.NodeID = f, .Mask = 32, .Attrs = wanted});
     ASSERT_TRUE(s) << s.error().Text();
-    EXPECT_EQ(s->CreateSec, c.secondes);
-    const api::Handle h = ouvrir(f);
+    EXPECT_EQ(s->CreateSec, c.seconds);
+    const api::Handle h = openFile(f);
     auto n = client->Write(ctx, {.Handle = h, .Offset = 0, .Data = motif(100, 3)});
     ASSERT_TRUE(n) << n.error().Text();
     ASSERT_FALSE(observateur->CreationTimes().empty());
@@ -270,19 +270,19 @@ TEST_F(AdapterTest, ACreationTimeFarFromNowDoesNotOverflowTheWrite) {
 }
 
 TEST_F(AdapterTest, ExtendedAttributes) {
-  const uint64_t f = creer(kRacine, "x");
+  const uint64_t f = create(kRacine, "x");
   ASSERT_FALSE(client->Setxattr(ctx, {.NodeID = f, .Name = "user.b", .Value = {1, 2}}));
   ASSERT_FALSE(client->Setxattr(ctx, {.NodeID = f, .Name = "user.a", .Value = {3}}));
-  auto noms = client->Listxattr(ctx, f);
-  ASSERT_TRUE(noms);
-  EXPECT_EQ(*noms, (std::vector<std::string>{"user.b", "user.a"}));
+  auto names = client->Listxattr(ctx, f);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"user.b", "user.a"}));
   auto val = client->Getxattr(ctx, f, "user.b");
   ASSERT_TRUE(val);
   EXPECT_EQ(*val, (base::Bytes{1, 2}));
-  ASSERT_FALSE(client->Removexattr(ctx, xattrDe(f, "user.b")));
-  EXPECT_EQ(statusOf(client->Getxattr(ctx, f, "user.b")), ErrorCode::ObjetInexistant);
-  EXPECT_EQ(statusOf(client->Getxattr(ctx, f, "")), ErrorCode::NomInvalide);
-  EXPECT_EQ(statusOf(client->Removexattr(ctx, xattrDe(f, "user.b"))), ErrorCode::ObjetInexistant);
+  ASSERT_FALSE(client->Removexattr(ctx, xattrOf(f, "user.b")));
+  EXPECT_EQ(statusOf(client->Getxattr(ctx, f, "user.b")), ErrorCode::ObjectNotFound);
+  EXPECT_EQ(statusOf(client->Getxattr(ctx, f, "")), ErrorCode::InvalidName);
+  EXPECT_EQ(statusOf(client->Removexattr(ctx, xattrOf(f, "user.b"))), ErrorCode::ObjectNotFound);
 }
 
 TEST_F(AdapterTest, StatfsBeforeAnyQuotaReading) {
@@ -292,16 +292,16 @@ TEST_F(AdapterTest, StatfsBeforeAnyQuotaReading) {
 }
 
 TEST_F(AdapterTest, WritesInFlightTogetherLandWhereTheySaid) {
-  const uint64_t f = creer(kRacine, "parallele");
-  const api::Handle h = ouvrir(f);
+  const uint64_t f = create(kRacine, "parallele");
+  const api::Handle h = openFile(f);
   constexpr int kN = 8;
   std::vector<uint64_t> ids;
   for (int i = 0; i < kN; ++i) {
-    auto corps =
+    auto body =
         api::WriteRequest{.Handle = h, .Offset = i * kBloc, .Data = motif(kBloc, uint8_t(i))}
             .Marshal();
-    ASSERT_TRUE(corps);
-    auto id = client->Send(ctx, api::OpWrite, *corps);
+    ASSERT_TRUE(body);
+    auto id = client->Send(ctx, api::OpWrite, *body);
     ASSERT_TRUE(id);
     ids.push_back(*id);
   }
@@ -318,30 +318,30 @@ TEST_F(AdapterTest, WritesInFlightTogetherLandWhereTheySaid) {
 }
 
 TEST_F(AdapterTest, FsyncRenameUnlinkRmdir) {
-  const uint64_t f = creer(kRacine, "a.txt");
-  const api::Handle h = ouvrir(f);
+  const uint64_t f = create(kRacine, "a.txt");
+  const api::Handle h = openFile(f);
   ASSERT_TRUE(client->Write(ctx, {.Handle = h, .Offset = 0, .Data = motif(3000, 4)}));
   ASSERT_TRUE(v->NonDurable({f}));
   ASSERT_FALSE(client->Fsync(ctx, h));
   EXPECT_FALSE(v->NonDurable({f}));
   // A handle never written still asks for durability, of every change.
-  const uint64_t g = creer(kRacine, "g");
-  const api::Handle hg = ouvrir(g);
+  const uint64_t g = create(kRacine, "g");
+  const api::Handle hg = openFile(g);
   ASSERT_TRUE(client->Write(ctx, {.Handle = h, .Offset = 0, .Data = base::Bytes{7}}));
   ASSERT_TRUE(v->NonDurable({f}));
   ASSERT_FALSE(client->Fsync(ctx, hg));
   EXPECT_FALSE(v->NonDurable({f, g}));
 
-  auto sous = client->Mkdir(ctx, {.Parent = kRacine, .Name = "sous"});
-  ASSERT_TRUE(sous);
+  auto inner = client->Mkdir(ctx, {.Parent = kRacine, .Name = "sous"});
+  ASSERT_TRUE(inner);
   ASSERT_FALSE(client->Rename(ctx, {.OldParent = kRacine,
                                     .OldName = "A.TXT",
-                                    .NewParent = sous->NodeID,
+                                    .NewParent = inner->NodeID,
                                     .NewName = "b.txt",
                                     .Handle = h,
                                     .ExpectedNodeID = f}));
-  EXPECT_EQ(statusOf(client->Lookup(ctx, kRacine, "a.txt")), ErrorCode::ObjetInexistant);
-  auto b = client->Lookup(ctx, sous->NodeID, "b.txt");
+  EXPECT_EQ(statusOf(client->Lookup(ctx, kRacine, "a.txt")), ErrorCode::ObjectNotFound);
+  auto b = client->Lookup(ctx, inner->NodeID, "b.txt");
   ASSERT_TRUE(b);
   EXPECT_EQ(b->NodeID, f);
   // The handle follows the node, not the name.
@@ -350,9 +350,9 @@ TEST_F(AdapterTest, FsyncRenameUnlinkRmdir) {
   EXPECT_EQ(*lu, base::Bytes{7});
 
   ASSERT_FALSE(client->Unlink(
-      ctx, {.Parent = sous->NodeID, .Name = "b.txt", .Handle = h, .ExpectedNodeID = f}));
-  EXPECT_EQ(statusOf(client->Lookup(ctx, sous->NodeID, "b.txt")), ErrorCode::ObjetInexistant);
-  EXPECT_EQ(statusOf(client->Getattr(ctx, f)), ErrorCode::ObjetInexistant);
+      ctx, {.Parent = inner->NodeID, .Name = "b.txt", .Handle = h, .ExpectedNodeID = f}));
+  EXPECT_EQ(statusOf(client->Lookup(ctx, inner->NodeID, "b.txt")), ErrorCode::ObjectNotFound);
+  EXPECT_EQ(statusOf(client->Getattr(ctx, f)), ErrorCode::ObjectNotFound);
   ASSERT_FALSE(client->Rmdir(ctx, {.Parent = kRacine, .Name = "sous"}));
   ASSERT_FALSE(client->Unlink(ctx, {.Parent = kRacine, .Name = "g"}));
   auto r = client->Readdir(ctx, {.NodeID = kRacine});
@@ -367,9 +367,9 @@ TEST_F(AdapterTest, FsyncRenameUnlinkRmdir) {
 // Closing a handle sends the data blocks it wrote (without publishing); a
 // handle never written makes no volume call.
 TEST_F(AdapterTest, CloseSendsWrittenBlocksOnly) {
-  const uint64_t f = creer(kRacine, "c");
-  const api::Handle lecteur = ouvrir(f);
-  const api::Handle ecrivain = ouvrir(f);
+  const uint64_t f = create(kRacine, "c");
+  const api::Handle lecteur = openFile(f);
+  const api::Handle ecrivain = openFile(f);
   ASSERT_TRUE(client->Write(ctx, {.Handle = ecrivain, .Offset = 0, .Data = motif(kBloc, 2)}));
   fileEcriture& file = internals(*v).fileBlocs();
   ASSERT_EQ(file.nombreDonnees(), 1u);
@@ -387,25 +387,25 @@ class ListingTest : public AdapterTest {
   static constexpr uint32_t kEntry = 98 + kNom;
 
   void SetUp() override {
-    for (int i = 0; i < 11; ++i) noms.push_back(fmt::format("fichier-numero-{:05}", i));
-    for (const std::string& n : noms) ids.push_back(creer(kRacine, n));
+    for (int i = 0; i < 11; ++i) names.push_back(fmt::format("fichier-numero-{:05}", i));
+    for (const std::string& n : names) ids.push_back(create(kRacine, n));
   }
   static std::vector<std::string> namesOf(const std::vector<api::DirEntry>& e) {
     std::vector<std::string> out;
     for (const auto& d : e) out.push_back(d.Name);
     return out;
   }
-  // Pages through the listing `parPage` entries at a time from `cookie`.
-  std::vector<std::string> readAll(uint32_t parPage, uint64_t cookie = 0, int* pages = nullptr) {
+  // Pages through the listing `perPage` entries at a time from `cookie`.
+  std::vector<std::string> readAll(uint32_t perPage, uint64_t cookie = 0, int* pages = nullptr) {
     std::vector<std::string> vus;
     for (int n = 1; n < 100; ++n) {
       auto r = client->Readdir(
-          ctx, {.NodeID = kRacine, .Cookie = cookie, .MaxLen = 8 + parPage * kEntry});
+          ctx, {.NodeID = kRacine, .Cookie = cookie, .MaxLen = 8 + perPage * kEntry});
       if (!r) {
         ADD_FAILURE() << r.error().Text();
         return vus;
       }
-      EXPECT_LE(r->Entries.size(), parPage);
+      EXPECT_LE(r->Entries.size(), perPage);
       for (const auto& e : r->Entries) vus.push_back(e.Name);
       if (!r->Entries.empty()) cookie = r->Entries.back().Cookie;
       if (r->Eof) {
@@ -418,7 +418,7 @@ class ListingTest : public AdapterTest {
     return vus;
   }
 
-  std::vector<std::string> noms;
+  std::vector<std::string> names;
   std::vector<uint64_t> ids;
 };
 
@@ -428,7 +428,7 @@ TEST_F(ListingTest, OneCallThatFitsGetsEverythingWithEof) {
     auto r = client->Readdir(ctx, {.NodeID = kRacine, .Cookie = 0, .MaxLen = maxLen});
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_TRUE(r->Eof);
-    EXPECT_EQ(namesOf(r->Entries), noms);
+    EXPECT_EQ(namesOf(r->Entries), names);
     for (size_t i = 0; i < ids.size(); ++i) {
       EXPECT_EQ(r->Entries[i].Attrs.NodeID, ids[i]);
       EXPECT_EQ(r->Entries[i].Attrs.Type, 1);
@@ -437,11 +437,11 @@ TEST_F(ListingTest, OneCallThatFitsGetsEverythingWithEof) {
 }
 
 TEST_F(ListingTest, PagesCoverTheListingOnceInOrder) {
-  for (const uint32_t parPage : {1u, 3u, 10u}) {
-    SCOPED_TRACE(parPage);
+  for (const uint32_t perPage : {1u, 3u, 10u}) {
+    SCOPED_TRACE(perPage);
     int pages = 0;
-    EXPECT_EQ(readAll(parPage, 0, &pages), noms);
-    EXPECT_EQ(pages, int((noms.size() + parPage - 1) / parPage));
+    EXPECT_EQ(readAll(perPage, 0, &pages), names);
+    EXPECT_EQ(pages, int((names.size() + perPage - 1) / perPage));
   }
 }
 
@@ -465,7 +465,7 @@ TEST_F(ListingTest, RemovalsByAnotherSessionLeaveEntriesOutWithoutFailingTheList
       if (!(*autre)->Create(ctx, {.Parent = kRacine, .Name = ephemeral(k)})) break;
     }
   });
-  const std::set<std::string> permanents(noms.begin(), noms.end());
+  const std::set<std::string> permanents(names.begin(), names.end());
   for (int n = 0; n < 100 && !HasFailure(); ++n) {
     std::set<std::string> vus;
     for (const std::string& nom : readAll(3)) {
@@ -482,7 +482,7 @@ TEST_F(ListingTest, TooSmallForOneEntryIsRefused) {
   for (const uint32_t maxLen : {1u, 7u, 8u, 8 + kEntry - 1}) {
     SCOPED_TRACE(maxLen);
     auto r = client->Readdir(ctx, {.NodeID = kRacine, .MaxLen = maxLen});
-    EXPECT_EQ(statusOf(r), ErrorCode::ArgumentInvalide);
+    EXPECT_EQ(statusOf(r), ErrorCode::InvalidArgument);
   }
   // At the end of the listing there is nothing left that must fit.
   auto tout = client->Readdir(ctx, {.NodeID = kRacine});
@@ -502,10 +502,10 @@ TEST_F(ListingTest, ResumesAfterChangesMadeBetweenPages) {
   ASSERT_EQ(page->Entries.size(), 4u);
   const uint64_t cookie = page->Entries.back().Cookie;
   // Entries are added at the end of the listing.
-  ASSERT_NE(creer(kRacine, "fichier-numero-99999"), 0u);
-  std::vector<std::string> attendu(noms.begin() + 4, noms.end());
-  attendu.push_back("fichier-numero-99999");
-  EXPECT_EQ(readAll(3, cookie), attendu);
+  ASSERT_NE(create(kRacine, "fichier-numero-99999"), 0u);
+  std::vector<std::string> expected(names.begin() + 4, names.end());
+  expected.push_back("fichier-numero-99999");
+  EXPECT_EQ(readAll(3, cookie), expected);
 }
 
 TEST_F(ListingTest, ResumesAfterRemovalsBeforeOrAtTheCookie) {
@@ -513,32 +513,32 @@ TEST_F(ListingTest, ResumesAfterRemovalsBeforeOrAtTheCookie) {
   ASSERT_TRUE(page);
   ASSERT_EQ(page->Entries.size(), 4u);
   // Removed before the cookie's entry: the listing goes on after it.
-  ASSERT_FALSE(client->Unlink(ctx, {.Parent = kRacine, .Name = noms[1]}));
+  ASSERT_FALSE(client->Unlink(ctx, {.Parent = kRacine, .Name = names[1]}));
   EXPECT_EQ(readAll(3, page->Entries.back().Cookie),
-            std::vector<std::string>(noms.begin() + 4, noms.end()));
+            std::vector<std::string>(names.begin() + 4, names.end()));
 
   // The cookie's own entry removed: the listing goes on with the next one.
-  auto encore = client->Readdir(ctx, {.NodeID = kRacine, .MaxLen = 8 + 4 * kEntry});
-  ASSERT_TRUE(encore);
-  ASSERT_EQ(namesOf(encore->Entries),
-            (std::vector<std::string>{noms[0], noms[2], noms[3], noms[4]}));
-  ASSERT_FALSE(client->Unlink(ctx, {.Parent = kRacine, .Name = noms[4]}));
-  EXPECT_EQ(readAll(3, encore->Entries.back().Cookie),
-            std::vector<std::string>(noms.begin() + 5, noms.end()));
+  auto again = client->Readdir(ctx, {.NodeID = kRacine, .MaxLen = 8 + 4 * kEntry});
+  ASSERT_TRUE(again);
+  ASSERT_EQ(namesOf(again->Entries),
+            (std::vector<std::string>{names[0], names[2], names[3], names[4]}));
+  ASSERT_FALSE(client->Unlink(ctx, {.Parent = kRacine, .Name = names[4]}));
+  EXPECT_EQ(readAll(3, again->Entries.back().Cookie),
+            std::vector<std::string>(names.begin() + 5, names.end()));
 }
 
 TEST_F(ListingTest, ListingAFileOrAMissingNode) {
-  auto fichier = client->Readdir(ctx, {.NodeID = ids[0]});
-  EXPECT_EQ(statusOf(fichier), ErrorCode::PasUnRepertoire);
+  auto file = client->Readdir(ctx, {.NodeID = ids[0]});
+  EXPECT_EQ(statusOf(file), ErrorCode::NotADirectory);
   auto absent = client->Readdir(ctx, {.NodeID = 999'999});
-  EXPECT_EQ(statusOf(absent), ErrorCode::ObjetInexistant);
+  EXPECT_EQ(statusOf(absent), ErrorCode::ObjectNotFound);
 }
 
 TEST_F(ListingTest, SubdirectoriesAreListedAsDirectories) {
   auto d = client->Mkdir(ctx, {.Parent = kRacine, .Name = "sous"});
   ASSERT_TRUE(d) << d.error().Text();
   EXPECT_EQ(d->Type, 2);
-  ASSERT_NE(creer(d->NodeID, "dedans"), 0u);
+  ASSERT_NE(create(d->NodeID, "dedans"), 0u);
   auto r = client->Readdir(ctx, {.NodeID = d->NodeID});
   ASSERT_TRUE(r);
   ASSERT_EQ(r->Entries.size(), 1u);
@@ -552,122 +552,122 @@ TEST_F(ListingTest, SubdirectoriesAreListedAsDirectories) {
 // --- Refused requests -------------------------------------------------------------
 
 TEST_F(AdapterTest, BadRequestsGetTheirStatus) {
-  const uint64_t f = creer(kRacine, "existant");
-  const api::Handle h = ouvrir(f);
-  const api::Handle dossier = ouvrir(kRacine);
+  const uint64_t f = create(kRacine, "existant");
+  const api::Handle h = openFile(f);
+  const api::Handle dossier = openFile(kRacine);
   const api::Handle inconnu = api::NewHandle(40, 1);
-  const api::Handle perime = ouvrir(f);
-  ASSERT_FALSE(client->Close(ctx, perime));
+  const api::Handle stale = openFile(f);
+  ASSERT_FALSE(client->Close(ctx, stale));
   auto plein = client->Mkdir(ctx, {.Parent = kRacine, .Name = "plein"});
   ASSERT_TRUE(plein);
-  const uint64_t inside = creer(plein->NodeID, "dedans");
+  const uint64_t inside = create(plein->NodeID, "dedans");
 
   struct cas {
     const char* nom;
     api::Opcode op;
-    base::Result<base::Bytes> corps;
+    base::Result<base::Bytes> body;
     ErrorCode wanted;
   };
   const cas table[] = {
-      {"opcode 1", 0x0001, base::Bytes{}, ErrorCode::OperationInconnue},
-      {"opcode 2", 0x0002, base::Bytes{}, ErrorCode::OperationInconnue},
-      {"opcode 0x40", 0x0040, base::Bytes{}, ErrorCode::OperationNonServie},
-      {"opcode 0x41", 0x0041, base::Bytes{}, ErrorCode::OperationNonServie},
+      {"opcode 1", 0x0001, base::Bytes{}, ErrorCode::UnknownOperation},
+      {"opcode 2", 0x0002, base::Bytes{}, ErrorCode::UnknownOperation},
+      {"opcode 0x40", 0x0040, base::Bytes{}, ErrorCode::OperationNotServed},
+      {"opcode 0x41", 0x0041, base::Bytes{}, ErrorCode::OperationNotServed},
       {"statfs ignores its body", api::OpStatfs, base::Bytes{1, 2, 3}, ErrorCode::Succes},
-      {"short body", api::OpGetattr, base::Bytes{0, 0, 0}, ErrorCode::ArgumentInvalide},
-      {"trailing bytes", api::OpGetattr, base::Bytes(9, 0), ErrorCode::ArgumentInvalide},
-      {"read of handle 0", api::OpRead, base::Bytes(24, 0), ErrorCode::ArgumentInvalide},
+      {"short body", api::OpGetattr, base::Bytes{0, 0, 0}, ErrorCode::InvalidArgument},
+      {"trailing bytes", api::OpGetattr, base::Bytes(9, 0), ErrorCode::InvalidArgument},
+      {"read of handle 0", api::OpRead, base::Bytes(24, 0), ErrorCode::InvalidArgument},
       {"unknown handle", api::OpRead, api::ReadRequest{.Handle = inconnu, .Length = 1}.Marshal(),
-       ErrorCode::HandleInvalide},
+       ErrorCode::InvalidHandle},
       {"closed handle", api::OpWrite,
-       api::WriteRequest{.Handle = perime, .Data = base::Bytes{1}}.Marshal(),
-       ErrorCode::HandleInvalide},
+       api::WriteRequest{.Handle = stale, .Data = base::Bytes{1}}.Marshal(),
+       ErrorCode::InvalidHandle},
       {"close of unknown handle", api::OpClose, api::HandleRequest{.Handle = inconnu}.Marshal(),
-       ErrorCode::HandleInvalide},
+       ErrorCode::InvalidHandle},
       {"fsync of unknown handle", api::OpFsync, api::HandleRequest{.Handle = inconnu}.Marshal(),
-       ErrorCode::HandleInvalide},
+       ErrorCode::InvalidHandle},
       {"truncate of unknown handle", api::OpTruncate,
-       api::TruncateRequest{.Handle = inconnu}.Marshal(), ErrorCode::HandleInvalide},
+       api::TruncateRequest{.Handle = inconnu}.Marshal(), ErrorCode::InvalidHandle},
       {"read of a directory", api::OpRead,
-       api::ReadRequest{.Handle = dossier, .Length = 1}.Marshal(), ErrorCode::ErreurInterne},
+       api::ReadRequest{.Handle = dossier, .Length = 1}.Marshal(), ErrorCode::InternalError},
       {"write to a directory", api::OpWrite,
        api::WriteRequest{.Handle = dossier, .Data = base::Bytes{1}}.Marshal(),
-       ErrorCode::ErreurInterne},
-      {"setattr mask 64", api::OpSetattr, setattrDe(f, 64).Marshal(), ErrorCode::ArgumentInvalide},
-      {"setattr with a handle on another node", api::OpSetattr, setattrDe(kRacine, 0, h).Marshal(),
-       ErrorCode::HandleInvalide},
+       ErrorCode::InternalError},
+      {"setattr mask 64", api::OpSetattr, setattrOf(f, 64).Marshal(), ErrorCode::InvalidArgument},
+      {"setattr with a handle on another node", api::OpSetattr, setattrOf(kRacine, 0, h).Marshal(),
+       ErrorCode::InvalidHandle},
       {"setxattr with a handle on another node", api::OpSetxattr,
-       xattrDe(kRacine, "n", {}, h).Marshal(), ErrorCode::HandleInvalide},
-      {"setattr of unknown node", api::OpSetattr, setattrDe(999'999, 2).Marshal(),
-       ErrorCode::ObjetInexistant},
+       xattrOf(kRacine, "n", {}, h).Marshal(), ErrorCode::InvalidHandle},
+      {"setattr of unknown node", api::OpSetattr, setattrOf(999'999, 2).Marshal(),
+       ErrorCode::ObjectNotFound},
       {"getattr of unknown node", api::OpGetattr, api::NodeRequest{.NodeID = 999'999}.Marshal(),
-       ErrorCode::ObjetInexistant},
+       ErrorCode::ObjectNotFound},
       {"open of unknown node", api::OpOpen, api::OpenRequest{.NodeID = 999'999}.Marshal(),
-       ErrorCode::ObjetInexistant},
+       ErrorCode::ObjectNotFound},
       {"lookup of a missing name", api::OpLookup,
        api::LookupRequest{.Parent = kRacine, .Name = "absent"}.Marshal(),
-       ErrorCode::ObjetInexistant},
+       ErrorCode::ObjectNotFound},
       {"create of an existing name", api::OpCreate,
        api::CreateRequest{.Parent = kRacine, .Name = "EXISTANT"}.Marshal(),
-       ErrorCode::ObjetDejaExistant},
+       ErrorCode::ObjectExists},
       {"mkdir of an existing name", api::OpMkdir,
        api::CreateRequest{.Parent = kRacine, .Name = "existant"}.Marshal(),
-       ErrorCode::ObjetDejaExistant},
+       ErrorCode::ObjectExists},
       {"create of an empty name", api::OpCreate,
-       api::CreateRequest{.Parent = kRacine, .Name = ""}.Marshal(), ErrorCode::NomInvalide},
+       api::CreateRequest{.Parent = kRacine, .Name = ""}.Marshal(), ErrorCode::InvalidName},
       {"create with a slash", api::OpCreate,
-       api::CreateRequest{.Parent = kRacine, .Name = "a/b"}.Marshal(), ErrorCode::NomInvalide},
+       api::CreateRequest{.Parent = kRacine, .Name = "a/b"}.Marshal(), ErrorCode::InvalidName},
       {"create of the name ..", api::OpCreate,
-       api::CreateRequest{.Parent = kRacine, .Name = ".."}.Marshal(), ErrorCode::NomInvalide},
+       api::CreateRequest{.Parent = kRacine, .Name = ".."}.Marshal(), ErrorCode::InvalidName},
       {"mkdir of the name .", api::OpMkdir,
-       api::CreateRequest{.Parent = kRacine, .Name = "."}.Marshal(), ErrorCode::NomInvalide},
+       api::CreateRequest{.Parent = kRacine, .Name = "."}.Marshal(), ErrorCode::InvalidName},
       {"mkdir with a NUL", api::OpMkdir,
        api::CreateRequest{.Parent = kRacine, .Name = std::string("a\0b", 3)}.Marshal(),
-       ErrorCode::NomInvalide},
+       ErrorCode::InvalidName},
       {"create in a missing directory", api::OpCreate,
-       api::CreateRequest{.Parent = 999'999, .Name = "n"}.Marshal(), ErrorCode::ObjetInexistant},
+       api::CreateRequest{.Parent = 999'999, .Name = "n"}.Marshal(), ErrorCode::ObjectNotFound},
       {"truncate beyond the largest file", api::OpTruncate,
        api::TruncateRequest{.Handle = h, .Size = ~uint64_t{0}}.Marshal(),
-       ErrorCode::FichierTropGrand},
+       ErrorCode::FileTooLarge},
       {"write beyond the largest file", api::OpWrite,
        api::WriteRequest{.Handle = h, .Offset = ~uint64_t{0} - 10, .Data = base::Bytes{1}}
            .Marshal(),
-       ErrorCode::FichierTropGrand},
-      {"removexattr of a missing name", api::OpRemovexattr, xattrDe(f, "absent").Marshal(),
-       ErrorCode::ObjetInexistant},
+       ErrorCode::FileTooLarge},
+      {"removexattr of a missing name", api::OpRemovexattr, xattrOf(f, "absent").Marshal(),
+       ErrorCode::ObjectNotFound},
       {"unlink of a missing name", api::OpUnlink,
        api::UnlinkRequest{.Parent = kRacine, .Name = "absent"}.Marshal(),
-       ErrorCode::ObjetInexistant},
+       ErrorCode::ObjectNotFound},
       {"unlink of a directory", api::OpUnlink,
        api::UnlinkRequest{.Parent = kRacine, .Name = "plein"}.Marshal(),
-       ErrorCode::EstUnRepertoire},
+       ErrorCode::IsADirectory},
       {"rmdir of a file", api::OpRmdir,
        api::UnlinkRequest{.Parent = kRacine, .Name = "existant"}.Marshal(),
-       ErrorCode::PasUnRepertoire},
+       ErrorCode::NotADirectory},
       {"rmdir of a directory with entries", api::OpRmdir,
        api::UnlinkRequest{.Parent = kRacine, .Name = "plein"}.Marshal(),
-       ErrorCode::RepertoireNonVide},
+       ErrorCode::DirectoryNotEmpty},
       {"unlink with a handle on another node", api::OpUnlink,
        api::UnlinkRequest{
            .Parent = plein->NodeID, .Name = "dedans", .Handle = h, .ExpectedNodeID = inside}
            .Marshal(),
-       ErrorCode::HandleInvalide},
+       ErrorCode::InvalidHandle},
       {"unlink of a name that no longer designates the expected node", api::OpUnlink,
        api::UnlinkRequest{.Parent = kRacine, .Name = "existant", .ExpectedNodeID = inside}
            .Marshal(),
-       ErrorCode::ConflitConcurrence},
+       ErrorCode::ConcurrencyConflict},
       {"rename onto an existing name", api::OpRename,
        api::RenameRequest{.OldParent = plein->NodeID,
                           .OldName = "dedans",
                           .NewParent = kRacine,
                           .NewName = "Existant"}
            .Marshal(),
-       ErrorCode::ObjetDejaExistant},
+       ErrorCode::ObjectExists},
       {"rename of a missing name", api::OpRename,
        api::RenameRequest{
            .OldParent = kRacine, .OldName = "absent", .NewParent = kRacine, .NewName = "b"}
            .Marshal(),
-       ErrorCode::ObjetInexistant},
+       ErrorCode::ObjectNotFound},
       {"rename with a handle on another node", api::OpRename,
        api::RenameRequest{.OldParent = kRacine,
                           .OldName = "existant",
@@ -676,11 +676,11 @@ TEST_F(AdapterTest, BadRequestsGetTheirStatus) {
                           .Handle = h,
                           .ExpectedNodeID = inside}
            .Marshal(),
-       ErrorCode::HandleInvalide},
+       ErrorCode::InvalidHandle},
   };
   for (const cas& c : table) {
     SCOPED_TRACE(c.nom);
-    EXPECT_EQ(brut(c.op, c.corps), c.wanted);
+    EXPECT_EQ(raw(c.op, c.body), c.wanted);
   }
   // The refused requests changed nothing.
   auto r = client->Readdir(ctx, {.NodeID = kRacine});
@@ -695,10 +695,10 @@ TEST_F(AdapterTest, BadRequestsGetTheirStatus) {
 }
 
 TEST_F(AdapterTest, ReadOnlyVolumeRefusesChangesAndServesReads) {
-  const uint64_t f = creer(kRacine, "avant");
-  const api::Handle h = ouvrir(f);
+  const uint64_t f = create(kRacine, "avant");
+  const api::Handle h = openFile(f);
   ASSERT_TRUE(client->Write(ctx, {.Handle = h, .Offset = 0, .Data = base::Bytes{1, 2, 3}}));
-  internals(*v).notices().passerEnLectureSeule("test", store::ErrMagasinPlein);
+  internals(*v).notices().passerEnLectureSeule("test", store::ErrStoreFull);
 
   EXPECT_EQ(statusOf(client->Create(ctx, {.Parent = kRacine, .Name = "apres"})),
             ErrorCode::LectureSeule);
@@ -707,8 +707,8 @@ TEST_F(AdapterTest, ReadOnlyVolumeRefusesChangesAndServesReads) {
   EXPECT_EQ(statusOf(client->Write(ctx, {.Handle = h, .Offset = 0, .Data = base::Bytes{9}})),
             ErrorCode::LectureSeule);
   EXPECT_EQ(statusOf(client->Truncate(ctx, {.Handle = h, .Size = 0})), ErrorCode::LectureSeule);
-  EXPECT_EQ(statusOf(client->Setattr(ctx, setattrDe(f, 2))), ErrorCode::LectureSeule);
-  EXPECT_EQ(statusOf(client->Setxattr(ctx, xattrDe(f, "n"))), ErrorCode::LectureSeule);
+  EXPECT_EQ(statusOf(client->Setattr(ctx, setattrOf(f, 2))), ErrorCode::LectureSeule);
+  EXPECT_EQ(statusOf(client->Setxattr(ctx, xattrOf(f, "n"))), ErrorCode::LectureSeule);
 
   auto lu = client->Read(ctx, {.Handle = h, .Offset = 0, .Length = 10});
   ASSERT_TRUE(lu) << lu.error().Text();
@@ -722,36 +722,36 @@ TEST_F(AdapterTest, ReadOnlyVolumeRefusesChangesAndServesReads) {
 // handle opened before it refuses writes, and so do changes by node that
 // the session makes while it still holds that handle open.
 TEST_F(AdapterTest, StaleHandleAndChangesByNodeAreRefused) {
-  const uint64_t f = creer(kRacine, "doc");
-  const uint64_t autre = creer(kRacine, "autre");
-  const api::Handle ancien = ouvrir(f);
+  const uint64_t f = create(kRacine, "doc");
+  const uint64_t autre = create(kRacine, "autre");
+  const api::Handle ancien = openFile(f);
   internals(*v).ecartes().marquerEcartes({f});
-  const api::Handle neuf = ouvrir(f);
+  const api::Handle fresh = openFile(f);
 
   EXPECT_EQ(statusOf(client->Write(ctx, {.Handle = ancien, .Data = base::Bytes{1}})),
-            ErrorCode::ConflitConcurrence);
+            ErrorCode::ConcurrencyConflict);
   EXPECT_EQ(statusOf(client->Truncate(ctx, {.Handle = ancien, .Size = 0})),
-            ErrorCode::ConflitConcurrence);
+            ErrorCode::ConcurrencyConflict);
   // By node, without a handle: made in the stale descriptor's name.
-  EXPECT_EQ(statusOf(client->Setattr(ctx, setattrDe(f, 2))), ErrorCode::ConflitConcurrence);
-  EXPECT_EQ(statusOf(client->Setxattr(ctx, xattrDe(f, "n"))), ErrorCode::ConflitConcurrence);
+  EXPECT_EQ(statusOf(client->Setattr(ctx, setattrOf(f, 2))), ErrorCode::ConcurrencyConflict);
+  EXPECT_EQ(statusOf(client->Setxattr(ctx, xattrOf(f, "n"))), ErrorCode::ConcurrencyConflict);
   // Another node, and the fresh handle, are not concerned.
-  EXPECT_EQ(statusOf(client->Setattr(ctx, setattrDe(autre, 2))), ErrorCode::Succes);
-  EXPECT_EQ(statusOf(client->Write(ctx, {.Handle = neuf, .Data = base::Bytes{1}})),
+  EXPECT_EQ(statusOf(client->Setattr(ctx, setattrOf(autre, 2))), ErrorCode::Succes);
+  EXPECT_EQ(statusOf(client->Write(ctx, {.Handle = fresh, .Data = base::Bytes{1}})),
             ErrorCode::Succes);
-  EXPECT_EQ(statusOf(client->Setattr(ctx, setattrDe(f, 2, neuf))), ErrorCode::Succes);
+  EXPECT_EQ(statusOf(client->Setattr(ctx, setattrOf(f, 2, fresh))), ErrorCode::Succes);
 
   // By name, with or without the expected node.
   EXPECT_EQ(
       statusOf(client->Rename(
           ctx, {.OldParent = kRacine, .OldName = "doc", .NewParent = kRacine, .NewName = "doc2"})),
-      ErrorCode::ConflitConcurrence);
+      ErrorCode::ConcurrencyConflict);
   EXPECT_EQ(statusOf(client->Unlink(ctx, {.Parent = kRacine, .Name = "doc", .ExpectedNodeID = f})),
-            ErrorCode::ConflitConcurrence);
+            ErrorCode::ConcurrencyConflict);
 
   // The stale handle closes; then changes by node and by name go through.
   EXPECT_EQ(statusOf(client->Close(ctx, ancien)), ErrorCode::Succes);
-  EXPECT_EQ(statusOf(client->Setattr(ctx, setattrDe(f, 2))), ErrorCode::Succes);
+  EXPECT_EQ(statusOf(client->Setattr(ctx, setattrOf(f, 2))), ErrorCode::Succes);
   EXPECT_EQ(
       statusOf(client->Rename(
           ctx, {.OldParent = kRacine, .OldName = "doc", .NewParent = kRacine, .NewName = "doc2"})),
@@ -770,40 +770,40 @@ TEST(ErrorTranslation, FirstFixedErrorInTheTableOrderDecides) {
   };
   const cas table[] = {
       {"none", {}, ErrorCode::Succes},
-      {"absent node", base::Errorf("{}: NodeID 9", ErrNoeudAbsent), ErrorCode::ObjetInexistant},
-      {"inode absent", inode::ErrNodeIDNotFound, ErrorCode::ObjetInexistant},
+      {"absent node", base::Errorf("{}: NodeID 9", ErrNodeAbsent), ErrorCode::ObjectNotFound},
+      {"inode absent", inode::ErrNodeIDNotFound, ErrorCode::ObjectNotFound},
       {"missing name before read-only",
-       base::Errorf("{} {}", ErrLectureSeule, namespace_::ErrNomIntrouvable),
-       ErrorCode::ObjetInexistant},
-      {"name taken", base::Errorf("volume: \"a\": {}", namespace_::ErrNomDejaPresent),
-       ErrorCode::ObjetDejaExistant},
-      {"not mounted", ErrNonMonte, ErrorCode::VolumeNonMonte},
-      {"name too long", inode::ErrNomTropLong, ErrorCode::NomTropLong},
-      {"xattr name empty", ErrNomAttributVide, ErrorCode::NomInvalide},
-      {"not a directory", ErrPasRepertoire, ErrorCode::PasUnRepertoire},
-      {"is a directory", ErrEstRepertoire, ErrorCode::EstUnRepertoire},
-      {"not empty", base::Errorf("volume: \"d\", 2 entrees: {}", ErrRepertoireNonVide),
-       ErrorCode::RepertoireNonVide},
-      {"beyond extent", extent::ErrHorsCapacite, ErrorCode::FichierTropGrand},
-      {"xattrs too large", inode::ErrXattrsVolumineux, ErrorCode::EspaceInsuffisant},
-      {"variable zone", inode::ErrZoneVariable, ErrorCode::EspaceInsuffisant},
-      {"set aside", base::Errorf("NodeID 5: {}", ErrVersionEnConflit),
-       ErrorCode::ConflitConcurrence},
-      {"name no longer the descriptor's", ErrNomNeDesignePlus, ErrorCode::ConflitConcurrence},
-      {"read-only", ErrLectureSeule, ErrorCode::LectureSeule},
+       base::Errorf("{} {}", ErrReadOnly, namespace_::ErrNameNotFound),
+       ErrorCode::ObjectNotFound},
+      {"name taken", base::Errorf("volume: \"a\": {}", namespace_::ErrNameAlreadyPresent),
+       ErrorCode::ObjectExists},
+      {"not mounted", ErrNotMounted, ErrorCode::VolumeNotMounted},
+      {"name too long", inode::ErrNameTooLong, ErrorCode::NameTooLong},
+      {"xattr name empty", ErrEmptyAttributeName, ErrorCode::InvalidName},
+      {"not a directory", ErrNotDirectory, ErrorCode::NotADirectory},
+      {"is a directory", ErrIsDirectory, ErrorCode::IsADirectory},
+      {"not empty", base::Errorf("volume: \"d\", 2 entrees: {}", ErrDirectoryNotEmpty),
+       ErrorCode::DirectoryNotEmpty},
+      {"beyond extent", extent::ErrOverCapacity, ErrorCode::FileTooLarge},
+      {"xattrs too large", inode::ErrXattrsTooLarge, ErrorCode::InsufficientSpace},
+      {"variable zone", inode::ErrZoneVariable, ErrorCode::InsufficientSpace},
+      {"set aside", base::Errorf("NodeID 5: {}", ErrVersionInConflict),
+       ErrorCode::ConcurrencyConflict},
+      {"name no longer the descriptor's", ErrNameNoLongerDesignates, ErrorCode::ConcurrencyConflict},
+      {"read-only", ErrReadOnly, ErrorCode::LectureSeule},
       {"abandoned for a full store",
-       base::Errorf("NodeID 5: {} ({})", ErrAbandonFautePlace, store::ErrMagasinPlein),
-       ErrorCode::EspaceInsuffisant},
-      {"soft limit", ErrLimiteDouce, ErrorCode::QuotaDepasse},
-      {"held by another device", refusExclusion(store::ErrBailDetenu),
-       ErrorCode::ViolationDePartage},
-      {"exclusion unreachable", refusExclusion(base::NewError("store: POST /baux: EOF")),
-       ErrorCode::MagasinIndisponible},
-      {"full name index", base::Errorf("volume: creation de \"f\": {}", ErrIndexPlein),
-       ErrorCode::EspaceInsuffisant},
-      {"abandonment alone", ErrAbandonFautePlace, ErrorCode::ErreurInterne},
+       base::Errorf("NodeID 5: {} ({})", ErrAbandonNoSpace, store::ErrStoreFull),
+       ErrorCode::InsufficientSpace},
+      {"soft limit", ErrSoftLimit, ErrorCode::QuotaExceeded},
+      {"held by another device", exclusionRefusal(store::ErrLeaseHeld),
+       ErrorCode::SharingViolation},
+      {"exclusion unreachable", exclusionRefusal(base::NewError("store: POST /baux: EOF")),
+       ErrorCode::UnavailableStore},
+      {"full name index", base::Errorf("volume: creation de \"f\": {}", ErrFullIndex),
+       ErrorCode::InsufficientSpace},
+      {"abandonment alone", ErrAbandonNoSpace, ErrorCode::InternalError},
       {"plain text", base::NewError("volume: NodeID 4 n est pas un repertoire"),
-       ErrorCode::ErreurInterne},
+       ErrorCode::InternalError},
   };
   for (const cas& c : table) {
     SCOPED_TRACE(c.nom);

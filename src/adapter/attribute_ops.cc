@@ -19,7 +19,7 @@ api::Answer SessionHandler::attrsFor(const base::Context& ctx, uint64_t nodeID) 
 }
 
 api::Answer SessionHandler::statfs(const base::Context&, const NoRecord&, openFile*) {
-  const volume::Capacite c = v_->Espace();
+  const volume::Capacity c = v_->Espace();
   api::StatfsResponse r;
   if (c.Connu) {
     r.TotalBytes = c.Total;

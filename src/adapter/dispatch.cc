@@ -32,7 +32,7 @@ base::Result<api::SetattrRequest> decodeSetattr(base::ByteView body) {
 template <auto Decode, auto Handle>
 api::Answer Bind(SessionHandler& s, const Route& r, const base::Context& ctx, base::ByteView body) {
   auto req = Decode(body);
-  if (!req) return StatusAnswer(ErrorCode::ArgumentInvalide);
+  if (!req) return StatusAnswer(ErrorCode::InvalidArgument);
   std::shared_ptr<openFile> file;
   if constexpr (requires { req->Handle; }) {
     if (r.needsOpenHandle) {
@@ -82,20 +82,20 @@ constexpr std::array<Route, 20> kRoutes = {{
 
 api::Answer SessionHandler::Dispatch(const base::Context& ctx, const api::Frame& request) {
   if (request.Op == api::OpNotServed40 || request.Op == api::OpNotServed41) {
-    return StatusAnswer(ErrorCode::OperationNonServie);
+    return StatusAnswer(ErrorCode::OperationNotServed);
   }
   for (const Route& r : kRoutes) {
     if (r.op == request.Op) return r.serve(*this, r, ctx, request.Body);
   }
-  return StatusAnswer(ErrorCode::OperationInconnue);
+  return StatusAnswer(ErrorCode::UnknownOperation);
 }
 
 std::expected<std::shared_ptr<openFile>, ErrorCode> SessionHandler::resolveFile(
     api::Handle h) const {
   auto value = table_.Resolve(h);
-  if (!value) return std::unexpected(ErrorCode::HandleInvalide);
+  if (!value) return std::unexpected(ErrorCode::InvalidHandle);
   auto f = std::dynamic_pointer_cast<openFile>(*value);
-  if (f == nullptr) return std::unexpected(ErrorCode::HandleInvalide);
+  if (f == nullptr) return std::unexpected(ErrorCode::InvalidHandle);
   return f;
 }
 

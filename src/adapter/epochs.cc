@@ -55,7 +55,7 @@ ContextOrStatus SessionHandler::contexteOperation(const base::Context& ctx, api:
     const std::optional<uint64_t> target = node            ? node
                                            : expected != 0 ? std::optional<uint64_t>(expected)
                                                            : std::nullopt;
-    if (target && *target != (*f)->nodeID) return std::unexpected(api::ErrorCode::HandleInvalide);
+    if (target && *target != (*f)->nodeID) return std::unexpected(api::ErrorCode::InvalidHandle);
     return descriptorContext(ctx, **f);
   }
   if (expected != 0) {

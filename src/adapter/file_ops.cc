@@ -16,7 +16,7 @@ api::Answer SessionHandler::open(const base::Context& ctx, const api::OpenReques
   if (!ino) return FailureAnswer(ino.error());
   const volume::Epoque e = v_->EpoqueEcriture(req.NodeID);
   auto h = table_.Open(std::make_shared<openFile>(req.NodeID, e));
-  if (!h) return StatusAnswer(ErrorCode::ErreurInterne);
+  if (!h) return StatusAnswer(ErrorCode::InternalError);
   return PayloadAnswer(api::OpenResponse{.Handle = *h, .Attrs = attrsOf(*ino)}.Marshal());
 }
 
@@ -26,7 +26,7 @@ api::Answer SessionHandler::read(const base::Context& ctx, const api::ReadReques
   // straight into the payload.
   base::Bytes payload = payloadBuffer(4 + size_t{req.Length});
   const volume::Compte c = v_->ReadAt(ctx, file->nodeID, std::span(payload).subspan(4), req.Offset);
-  if (c.Err && !base::Is(c.Err, volume::ErrFinDeFichier)) return FailureAnswer(c.Err);
+  if (c.Err && !base::Is(c.Err, volume::ErrEndOfFile)) return FailureAnswer(c.Err);
   const size_t n = c.Err ? 0 : c.N;
   payload.resize(4 + n);
   base::BigEndian::PutU32(payload, 0, static_cast<uint32_t>(n));
@@ -65,7 +65,7 @@ api::Answer SessionHandler::close(const base::Context& ctx, const api::HandleReq
   if (auto f = resolveFile(req.Handle); f && (*f)->ecrit.load()) {
     closing = v_->Fermer(descriptorContext(ctx, **f));
   }
-  if (table_.Close(req.Handle)) return StatusAnswer(ErrorCode::HandleInvalide);
+  if (table_.Close(req.Handle)) return StatusAnswer(ErrorCode::InvalidHandle);
   return FailureAnswer(closing);
 }
 

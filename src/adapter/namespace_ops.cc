@@ -63,30 +63,30 @@ api::Answer SessionHandler::readdir(const base::Context& ctx, const api::Readdir
                                     openFile*) {
   auto dir = v_->InodeOf(ctx, req.NodeID);
   if (!dir) return FailureAnswer(dir.error());
-  if (dir->Type != inode::Type::Directory) return StatusAnswer(ErrorCode::PasUnRepertoire);
+  if (dir->Type != inode::Type::Directory) return StatusAnswer(ErrorCode::NotADirectory);
   auto entries = v_->Readdir(ctx, req.NodeID);
   if (!entries) return FailureAnswer(entries.error());
 
   const size_t ceiling = req.MaxLen == 0 ? kPayloadMax : std::min<size_t>(req.MaxLen, kPayloadMax);
-  if (ceiling < kListingHead) return StatusAnswer(ErrorCode::ArgumentInvalide);
+  if (ceiling < kListingHead) return StatusAnswer(ErrorCode::InvalidArgument);
   api::ReaddirResponse r;
   size_t size = kListingHead;
   size_t i = resumeAt(*entries, req.Cookie);
   for (; i < entries->size(); ++i) {
     const namespace_::Entry& e = (*entries)[i];
-    if (e.Name.size() > api::kMaxNameLen) return StatusAnswer(ErrorCode::ErreurInterne);
+    if (e.Name.size() > api::kMaxNameLen) return StatusAnswer(ErrorCode::InternalError);
     const size_t t = kEntryFixedSize + e.Name.size();
     if (t > ceiling - size) break;
     auto ino = v_->InodeOf(ctx, e.NodeID);
     // Removed by another session since the entries were read: left out,
     // as if the listing had come a moment later.
-    if (!ino && base::Is(ino.error(), volume::ErrNoeudAbsent)) continue;
+    if (!ino && base::Is(ino.error(), volume::ErrNodeAbsent)) continue;
     if (!ino) return FailureAnswer(ino.error());
     r.Entries.push_back({.Name = e.Name, .Attrs = attrsOf(*ino), .Cookie = cookieOf(i, e.NodeID)});
     size += t;
   }
   // Not even the next entry fits in what the adapter takes.
-  if (r.Entries.empty() && i < entries->size()) return StatusAnswer(ErrorCode::ArgumentInvalide);
+  if (r.Entries.empty() && i < entries->size()) return StatusAnswer(ErrorCode::InvalidArgument);
   r.Eof = i >= entries->size();
   return PayloadAnswer(r.Marshal());
 }

@@ -25,34 +25,34 @@ namespace {
 using api::ErrorCode;
 
 constexpr std::array<std::pair<const base::Error*, ErrorCode>, 25> kTranslations = {{
-    {&namespace_::ErrNomIntrouvable, ErrorCode::ObjetInexistant},
-    {&inode::ErrNodeIDNotFound, ErrorCode::ObjetInexistant},
-    {&volume::ErrNoeudAbsent, ErrorCode::ObjetInexistant},
-    {&namespace_::ErrNomDejaPresent, ErrorCode::ObjetDejaExistant},
-    {&volume::ErrNonMonte, ErrorCode::VolumeNonMonte},
-    {&namespace_::ErrNomTropLong, ErrorCode::NomTropLong},
-    {&inode::ErrNomTropLong, ErrorCode::NomTropLong},
-    {&namespace_::ErrNomVide, ErrorCode::NomInvalide},
-    {&namespace_::ErrCaractereInterdit, ErrorCode::NomInvalide},
-    {&volume::ErrAttributAbsent, ErrorCode::ObjetInexistant},
-    {&volume::ErrNomAttributVide, ErrorCode::NomInvalide},
-    {&volume::ErrEstRepertoire, ErrorCode::EstUnRepertoire},
-    {&volume::ErrPasRepertoire, ErrorCode::PasUnRepertoire},
-    {&volume::ErrRepertoireNonVide, ErrorCode::RepertoireNonVide},
-    {&volume::ErrTailleMaximum, ErrorCode::FichierTropGrand},
-    {&extent::ErrHorsCapacite, ErrorCode::FichierTropGrand},
-    {&inode::ErrXattrsVolumineux, ErrorCode::EspaceInsuffisant},
-    {&inode::ErrZoneVariable, ErrorCode::EspaceInsuffisant},
-    {&commit::ErrConflitInode, ErrorCode::ConflitConcurrence},
-    {&volume::ErrLectureSeule, ErrorCode::LectureSeule},
-    {&store::ErrMagasinPlein, ErrorCode::EspaceInsuffisant},
-    {&store::ErrQuotaDepasse, ErrorCode::QuotaDepasse},
+    {&namespace_::ErrNameNotFound, ErrorCode::ObjectNotFound},
+    {&inode::ErrNodeIDNotFound, ErrorCode::ObjectNotFound},
+    {&volume::ErrNodeAbsent, ErrorCode::ObjectNotFound},
+    {&namespace_::ErrNameAlreadyPresent, ErrorCode::ObjectExists},
+    {&volume::ErrNotMounted, ErrorCode::VolumeNotMounted},
+    {&namespace_::ErrNameTooLong, ErrorCode::NameTooLong},
+    {&inode::ErrNameTooLong, ErrorCode::NameTooLong},
+    {&namespace_::ErrEmptyName, ErrorCode::InvalidName},
+    {&namespace_::ErrForbiddenCharacter, ErrorCode::InvalidName},
+    {&volume::ErrAttributeAbsent, ErrorCode::ObjectNotFound},
+    {&volume::ErrEmptyAttributeName, ErrorCode::InvalidName},
+    {&volume::ErrIsDirectory, ErrorCode::IsADirectory},
+    {&volume::ErrNotDirectory, ErrorCode::NotADirectory},
+    {&volume::ErrDirectoryNotEmpty, ErrorCode::DirectoryNotEmpty},
+    {&volume::ErrMaximumSize, ErrorCode::FileTooLarge},
+    {&extent::ErrOverCapacity, ErrorCode::FileTooLarge},
+    {&inode::ErrXattrsTooLarge, ErrorCode::InsufficientSpace},
+    {&inode::ErrZoneVariable, ErrorCode::InsufficientSpace},
+    {&commit::ErrInodeConflict, ErrorCode::ConcurrencyConflict},
+    {&volume::ErrReadOnly, ErrorCode::LectureSeule},
+    {&store::ErrStoreFull, ErrorCode::InsufficientSpace},
+    {&store::ErrQuotaExceeded, ErrorCode::QuotaExceeded},
     // Refusals the daemon used to answer as internal errors: another device
     // holds the document, its lease could not be asked for, and a directory
     // whose one index page is full.
-    {&volume::ErrDocumentOuvertAilleurs, ErrorCode::ViolationDePartage},
-    {&volume::ErrExclusionIndisponible, ErrorCode::MagasinIndisponible},
-    {&volume::ErrIndexPlein, ErrorCode::EspaceInsuffisant},
+    {&volume::ErrDocumentOpenElsewhere, ErrorCode::SharingViolation},
+    {&volume::ErrUnavailableExclusion, ErrorCode::UnavailableStore},
+    {&volume::ErrFullIndex, ErrorCode::InsufficientSpace},
 }};
 
 uint64_t roundUpToBlock(uint64_t size) {
@@ -70,12 +70,12 @@ api::ErrorCode translate(const base::Error& err) {
   for (const auto& [fixed, code] : kTranslations) {
     if (base::Is(err, *fixed)) return code;
   }
-  return ErrorCode::ErreurInterne;
+  return ErrorCode::InternalError;
 }
 
 api::Answer FailureAnswer(const base::Error& err) {
   const ErrorCode code = translate(err);
-  if (code == ErrorCode::ErreurInterne) {
+  if (code == ErrorCode::InternalError) {
     // Built after the system clock it times with, so gone before it.
     static base::RepeatLimit causes("adapter: erreur interne",
                                     [](std::string line) { base::LogLine(line); });
@@ -85,7 +85,7 @@ api::Answer FailureAnswer(const base::Error& err) {
 }
 
 api::Answer PayloadAnswer(base::Result<base::Bytes> payload) {
-  if (!payload) return StatusAnswer(ErrorCode::ErreurInterne);
+  if (!payload) return StatusAnswer(ErrorCode::InternalError);
   return {.Status = ErrorCode::Succes, .Payload = std::move(*payload)};
 }
 

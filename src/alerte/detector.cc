@@ -37,13 +37,13 @@ Detecteur::fenetre* Detecteur::windowOf(Origine o) {
   return i < origines.size() ? &origines[i] : nullptr;
 }
 
-base::TimePoint Detecteur::instant(Origine o, base::TimePoint donne) {
+base::TimePoint Detecteur::instant(Origine o, base::TimePoint gives) {
   const base::TimePoint maintenant = horloge.Now();
   if (o == Origine::OtherDevice) {
-    if (donne != kSansInstant) {
+    if (gives != kWithoutInstant) {
       // Another device's clock is never ahead of ours, and its publications
       // never move backwards.
-      base::TimePoint t = std::min(donne, maintenant);
+      base::TimePoint t = std::min(gives, maintenant);
       if (dernierePublication && t < *dernierePublication) t = *dernierePublication;
       dernierePublication = t;
       recueLe = maintenant;
@@ -52,14 +52,14 @@ base::TimePoint Detecteur::instant(Origine o, base::TimePoint donne) {
     if (dernierePublication) return *dernierePublication + (maintenant - recueLe);
     return maintenant;
   }
-  base::TimePoint t = donne != kSansInstant ? donne : maintenant;
+  base::TimePoint t = gives != kWithoutInstant ? gives : maintenant;
   t = std::max(t, dernierInstant);
   dernierInstant = t;
   return t;
 }
 
 bool Detecteur::recent(uint64_t id, base::TimePoint t) const {
-  const auto cree = crees.temps(id);
+  const auto cree = crees.time(id);
   return cree && *cree >= t - seuils.Fenetre;
 }
 
@@ -73,7 +73,7 @@ bool Detecteur::remplacant(std::string_view nom, base::TimePoint t) const {
     if (it == nomsCrees.end()) continue;
     const nomCree& c = it->second;
     if (c.t < limite || !ExtensionSuspecte(nom, c.nom)) continue;
-    const auto illisible = illisiblesRecents.temps(c.nodeID);
+    const auto illisible = illisiblesRecents.time(c.nodeID);
     if (illisible && *illisible >= limite) return true;
   }
   return false;
@@ -81,7 +81,7 @@ bool Detecteur::remplacant(std::string_view nom, base::TimePoint t) const {
 
 void Detecteur::Cree(uint64_t nodeID, std::string_view nom) {
   std::scoped_lock lock(mu);
-  const base::TimePoint t = instant(Origine::ThisDevice, kSansInstant);
+  const base::TimePoint t = instant(Origine::ThisDevice, kWithoutInstant);
   crees.elaguer(t - seuils.Fenetre);
   crees.noter(nodeID, t);
   if (nom.empty() || FichierSysteme(nom)) return;
@@ -98,7 +98,7 @@ void Detecteur::ReecritLe(Origine origine, base::TimePoint le, uint64_t nodeID,
   const base::TimePoint t = instant(origine, le);
   const base::TimePoint limite = t - seuils.Fenetre;
   // A node new within the window: writing it is what creating it means.
-  if ((creeLe != kSansInstant && creeLe >= limite) ||
+  if ((creeLe != kWithoutInstant && creeLe >= limite) ||
       (origine == Origine::ThisDevice && recent(nodeID, t))) {
     if (illisible && origine == Origine::ThisDevice) {
       illisiblesRecents.elaguer(limite);
@@ -153,7 +153,7 @@ void Detecteur::Massif(Origine origine, base::TimePoint le) {
 void Detecteur::Tick() {
   std::scoped_lock lock(mu);
   for (Origine o : {Origine::ThisDevice, Origine::OtherDevice}) {
-    evaluer(o, *windowOf(o), instant(o, kSansInstant));
+    evaluer(o, *windowOf(o), instant(o, kWithoutInstant));
   }
 }
 

@@ -77,7 +77,7 @@ struct Evenement {
 using EmitFunc = std::function<void(const Evenement&)>;
 
 // The zero time: "no instant given"; the detector then uses its own clock.
-inline constexpr base::TimePoint kSansInstant{};
+inline constexpr base::TimePoint kWithoutInstant{};
 
 class Detecteur {
  public:
@@ -92,7 +92,7 @@ class Detecteur {
   void Cree(uint64_t nodeID, std::string_view nom);
   // A node's content was rewritten. `sample` is the written bytes or
   // their start (possibly none); `creeLe` is the node's creation time, or
-  // kSansInstant when unknown.
+  // kWithoutInstant when unknown.
   void ReecritLe(Origine origine, base::TimePoint le, uint64_t nodeID, base::TimePoint creeLe,
                  base::ByteView sample);
   // A node was deleted.
@@ -134,7 +134,7 @@ class Detecteur {
 
   // Everything below runs with mu held.
   fenetre* windowOf(Origine o) VELMORFS_REQUIRES(mu);
-  base::TimePoint instant(Origine o, base::TimePoint donne) VELMORFS_REQUIRES(mu);
+  base::TimePoint instant(Origine o, base::TimePoint gives) VELMORFS_REQUIRES(mu);
   bool recent(uint64_t id, base::TimePoint t) const VELMORFS_REQUIRES(mu);
   bool remplacant(std::string_view nom, base::TimePoint t) const VELMORFS_REQUIRES(mu);
   void signalerVerrou(fenetre& f, base::TimePoint t, uint64_t id, Genre g) VELMORFS_REQUIRES(mu);

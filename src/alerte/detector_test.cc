@@ -22,14 +22,14 @@ class DetecteurTest : public ::testing::Test {
  protected:
   base::ManualClock horloge;
   const base::TimePoint t0 = horloge.Now();
-  std::vector<Evenement> evenements;
-  Detecteur d{kDaemonThresholds, &horloge, [this](const Evenement& e) { evenements.push_back(e); }};
+  std::vector<Evenement> events;
+  Detecteur d{kDaemonThresholds, &horloge, [this](const Evenement& e) { events.push_back(e); }};
 
   // This device rewrote a node that has existed for long.
-  void rewrite(uint64_t id, base::ByteView contenu = {}) {
-    d.ReecritLe(Origine::ThisDevice, kSansInstant, id, kSansInstant, contenu);
+  void rewrite(uint64_t id, base::ByteView content = {}) {
+    d.ReecritLe(Origine::ThisDevice, kWithoutInstant, id, kWithoutInstant, content);
   }
-  void advance(base::Duration pas) { horloge.Advance(pas); }
+  void advance(base::Duration step) { horloge.Advance(step); }
   // The maintenance loop's ticks, every 500 ms, until `jusqua`.
   void tickerJusqua(base::TimePoint jusqua) {
     while (horloge.Now() < jusqua) {
@@ -37,24 +37,24 @@ class DetecteurTest : public ::testing::Test {
       d.Tick();
     }
   }
-  // n existing nodes from `premier` on, rewritten one a second; the clock
+  // n existing nodes from `first` on, rewritten one a second; the clock
   // ends one second after the last.
-  void burst(uint64_t premier, int n) {
+  void burst(uint64_t first, int n) {
     for (int i = 0; i < n; ++i) {
-      rewrite(premier + static_cast<uint64_t>(i));
+      rewrite(first + static_cast<uint64_t>(i));
       advance(seconds(1));
     }
   }
-  int64_t secondes(base::TimePoint t) { return base::UnixSeconds(t); }
+  int64_t unixSeconds(base::TimePoint t) { return base::UnixSeconds(t); }
 };
 
 TEST_F(DetecteurTest, FiftiethRewriteOpensASimpleAlert) {
   burst(100, 49);
   d.Tick();
-  EXPECT_TRUE(evenements.empty());
+  EXPECT_TRUE(events.empty());
   rewrite(149);
-  ASSERT_EQ(evenements.size(), 1u);
-  const Evenement& e = evenements[0];
+  ASSERT_EQ(events.size(), 1u);
+  const Evenement& e = events[0];
   EXPECT_EQ(e.Nature, kOpen);
   EXPECT_EQ(e.Niveau, Niveau::Simple);
   EXPECT_EQ(e.Origine, Origine::ThisDevice);
@@ -63,7 +63,7 @@ TEST_F(DetecteurTest, FiftiethRewriteOpensASimpleAlert) {
       e.Ligne(),
       fmt::format("velmorfsd: alerte ouverte niveau=simple origine=poste depuis={} reecrits=50 "
                   "supprimes=0 renommes=0 extensions=0 illisibles=0",
-                  secondes(t0)));
+                  unixSeconds(t0)));
 }
 
 TEST_F(DetecteurTest, OneNodeRewrittenOftenCountsOnce) {
@@ -74,40 +74,40 @@ TEST_F(DetecteurTest, OneNodeRewrittenOftenCountsOnce) {
   // Node 1 and 48 others: 49 distinct nodes.
   for (uint64_t id = 2; id <= 49; ++id) rewrite(id);
   d.Tick();
-  EXPECT_TRUE(evenements.empty());
+  EXPECT_TRUE(events.empty());
   rewrite(50);
-  ASSERT_EQ(evenements.size(), 1u);
-  EXPECT_EQ(evenements[0].Reecrits, 50);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Reecrits, 50);
   // The episode begins at node 1's latest occurrence still in the window.
-  EXPECT_EQ(evenements[0].Depuis, t0 + seconds(99));
+  EXPECT_EQ(events[0].Depuis, t0 + seconds(99));
 }
 
 TEST_F(DetecteurTest, TenSuspiciousRenamesAreStrong) {
   for (uint64_t id = 1; id <= 9; ++id) {
-    d.RenommeLe(Origine::ThisDevice, kSansInstant, id, fmt::format("rapport{}.docx", id),
+    d.RenommeLe(Origine::ThisDevice, kWithoutInstant, id, fmt::format("rapport{}.docx", id),
                 fmt::format("rapport{}.docx.k8x", id));
   }
-  EXPECT_TRUE(evenements.empty());
-  d.RenommeLe(Origine::ThisDevice, kSansInstant, 10, "photo.jpg", "photo.qwe7");
-  ASSERT_EQ(evenements.size(), 1u);
-  EXPECT_EQ(evenements[0].Niveau, Niveau::Fort);
-  EXPECT_EQ(evenements[0].Renommes, 10);
-  EXPECT_EQ(evenements[0].Extensions, 10);
-  EXPECT_EQ(evenements[0].Ligne(),
+  EXPECT_TRUE(events.empty());
+  d.RenommeLe(Origine::ThisDevice, kWithoutInstant, 10, "photo.jpg", "photo.qwe7");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Niveau, Niveau::Fort);
+  EXPECT_EQ(events[0].Renommes, 10);
+  EXPECT_EQ(events[0].Extensions, 10);
+  EXPECT_EQ(events[0].Ligne(),
             fmt::format("velmorfsd: alerte ouverte niveau=fort origine=poste depuis={} "
                         "reecrits=0 supprimes=0 renommes=10 extensions=10 illisibles=0",
-                        secondes(t0)));
+                        unixSeconds(t0)));
 }
 
 TEST_F(DetecteurTest, UnreadableRewritesAreStrong) {
   const base::Bytes digit = randomBytes(4096, 42);
   for (uint64_t id = 1; id <= 9; ++id) rewrite(id, digit);
-  EXPECT_TRUE(evenements.empty());
+  EXPECT_TRUE(events.empty());
   rewrite(10, digit);
-  ASSERT_EQ(evenements.size(), 1u);
-  EXPECT_EQ(evenements[0].Niveau, Niveau::Fort);
-  EXPECT_EQ(evenements[0].Reecrits, 10);
-  EXPECT_EQ(evenements[0].Illisibles, 10);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Niveau, Niveau::Fort);
+  EXPECT_EQ(events[0].Reecrits, 10);
+  EXPECT_EQ(events[0].Illisibles, 10);
 }
 
 TEST_F(DetecteurTest, NewNodesAreNoSignalWithinTheWindow) {
@@ -116,18 +116,18 @@ TEST_F(DetecteurTest, NewNodesAreNoSignalWithinTheWindow) {
   // 120 s after their creation they are still new.
   for (uint64_t id = 1; id <= 60; ++id) {
     rewrite(id);
-    d.SupprimeLe(Origine::ThisDevice, kSansInstant, id, fmt::format("f{}.txt", id));
-    d.RenommeLe(Origine::ThisDevice, kSansInstant, id, fmt::format("f{}.txt", id),
+    d.SupprimeLe(Origine::ThisDevice, kWithoutInstant, id, fmt::format("f{}.txt", id));
+    d.RenommeLe(Origine::ThisDevice, kWithoutInstant, id, fmt::format("f{}.txt", id),
                 fmt::format("g{}.txt", id));
   }
   d.Tick();
-  EXPECT_TRUE(evenements.empty());
+  EXPECT_TRUE(events.empty());
 
   for (uint64_t id = 101; id <= 150; ++id) d.Cree(id, "");
   advance(seconds(121));
-  for (uint64_t id = 101; id <= 150; ++id) d.SupprimeLe(Origine::ThisDevice, kSansInstant, id, "");
-  ASSERT_EQ(evenements.size(), 1u);
-  EXPECT_EQ(evenements[0].Supprimes, 50);
+  for (uint64_t id = 101; id <= 150; ++id) d.SupprimeLe(Origine::ThisDevice, kWithoutInstant, id, "");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Supprimes, 50);
 }
 
 TEST_F(DetecteurTest, RemoteCreationTimeWithinTheWindowIsNoSignal) {
@@ -135,95 +135,95 @@ TEST_F(DetecteurTest, RemoteCreationTimeWithinTheWindowIsNoSignal) {
   for (uint64_t id = 1; id <= 60; ++id) {
     d.ReecritLe(Origine::OtherDevice, maintenant, id, maintenant - seconds(120), {});
   }
-  EXPECT_TRUE(evenements.empty());
+  EXPECT_TRUE(events.empty());
   for (uint64_t id = 1; id <= 50; ++id) {
     d.ReecritLe(Origine::OtherDevice, maintenant, id, maintenant - seconds(121), {});
   }
-  ASSERT_EQ(evenements.size(), 1u);
-  EXPECT_EQ(evenements[0].Origine, Origine::OtherDevice);
-  EXPECT_EQ(evenements[0].Reecrits, 50);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Origine, Origine::OtherDevice);
+  EXPECT_EQ(events[0].Reecrits, 50);
 }
 
 TEST_F(DetecteurTest, EpisodeEndsAfterTheQuietPeriod) {
   burst(1, 50);  // rewrites at t0 .. t0+49 s
-  ASSERT_EQ(evenements.size(), 1u);
+  ASSERT_EQ(events.size(), 1u);
   // The first rewrite leaves the window after t0+120 s, the last evaluation
   // at level 1; the end comes 300 s after it.
   tickerJusqua(t0 + seconds(419) + milliseconds(500));
-  EXPECT_EQ(evenements.size(), 1u);
+  EXPECT_EQ(events.size(), 1u);
   tickerJusqua(t0 + seconds(420));
-  ASSERT_EQ(evenements.size(), 2u);
-  const Evenement& fin = evenements[1];
+  ASSERT_EQ(events.size(), 2u);
+  const Evenement& fin = events[1];
   EXPECT_EQ(fin.Nature, kFin);
   EXPECT_EQ(fin.Niveau, Niveau::Simple);
   EXPECT_EQ(fin.Depuis, t0);
   // The episode's counts are never pruned by the window.
   EXPECT_EQ(fin.Reecrits, 50);
   EXPECT_EQ(fin.Ligne(),
-            fmt::format("velmorfsd: alerte fin origine=poste depuis={}", secondes(t0)));
+            fmt::format("velmorfsd: alerte fin origine=poste depuis={}", unixSeconds(t0)));
 
   // A new burst opens a new episode.
   const base::TimePoint reprise = horloge.Now();
   burst(1, 50);
-  ASSERT_EQ(evenements.size(), 3u);
-  EXPECT_EQ(evenements[2].Nature, kOpen);
-  EXPECT_EQ(evenements[2].Depuis, reprise);
-  EXPECT_EQ(evenements[2].Reecrits, 50);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2].Nature, kOpen);
+  EXPECT_EQ(events[2].Depuis, reprise);
+  EXPECT_EQ(events[2].Reecrits, 50);
 }
 
 TEST_F(DetecteurTest, UpdatesAreSpacedAndARiseIsImmediate) {
   burst(1, 50);  // opened at t0+49 s
-  ASSERT_EQ(evenements.size(), 1u);
+  ASSERT_EQ(events.size(), 1u);
   rewrite(51);  // t0+50 s: a count grew
   tickerJusqua(t0 + seconds(78) + milliseconds(500));
-  EXPECT_EQ(evenements.size(), 1u);
+  EXPECT_EQ(events.size(), 1u);
   tickerJusqua(t0 + seconds(79));
-  ASSERT_EQ(evenements.size(), 2u);
-  EXPECT_EQ(evenements[1].Nature, kMaj);
-  EXPECT_EQ(evenements[1].Reecrits, 51);
-  EXPECT_EQ(evenements[1].Depuis, t0);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].Nature, kMaj);
+  EXPECT_EQ(events[1].Reecrits, 51);
+  EXPECT_EQ(events[1].Depuis, t0);
 
   // No growth, no update.
   tickerJusqua(t0 + seconds(115));
-  EXPECT_EQ(evenements.size(), 2u);
+  EXPECT_EQ(events.size(), 2u);
   // Growth more than 30 s after the last update is sent at once.
   rewrite(52);
-  ASSERT_EQ(evenements.size(), 3u);
-  EXPECT_EQ(evenements[2].Nature, kMaj);
-  EXPECT_EQ(evenements[2].Reecrits, 52);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2].Nature, kMaj);
+  EXPECT_EQ(events[2].Reecrits, 52);
 
   for (uint64_t id = 300; id < 309; ++id) {
-    d.RenommeLe(Origine::ThisDevice, kSansInstant, id, fmt::format("n{}.pdf", id),
+    d.RenommeLe(Origine::ThisDevice, kWithoutInstant, id, fmt::format("n{}.pdf", id),
                 fmt::format("n{}.pdf.zz9", id));
   }
-  EXPECT_EQ(evenements.size(), 3u);
+  EXPECT_EQ(events.size(), 3u);
   // The rise to "fort" does not wait for the interval.
-  d.RenommeLe(Origine::ThisDevice, kSansInstant, 309, "n309.pdf", "n309.pdf.zz9");
-  ASSERT_EQ(evenements.size(), 4u);
-  EXPECT_EQ(evenements[3].Nature, kMaj);
-  EXPECT_EQ(evenements[3].Niveau, Niveau::Fort);
-  EXPECT_EQ(evenements[3].Reecrits, 52);
-  EXPECT_EQ(evenements[3].Renommes, 10);
-  EXPECT_EQ(evenements[3].Extensions, 10);
+  d.RenommeLe(Origine::ThisDevice, kWithoutInstant, 309, "n309.pdf", "n309.pdf.zz9");
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[3].Nature, kMaj);
+  EXPECT_EQ(events[3].Niveau, Niveau::Fort);
+  EXPECT_EQ(events[3].Reecrits, 52);
+  EXPECT_EQ(events[3].Renommes, 10);
+  EXPECT_EQ(events[3].Extensions, 10);
 
   // The level never falls: the end carries "fort".
   tickerJusqua(t0 + seconds(1000));
-  ASSERT_EQ(evenements.size(), 5u);
-  EXPECT_EQ(evenements[4].Nature, kFin);
-  EXPECT_EQ(evenements[4].Niveau, Niveau::Fort);
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[4].Nature, kFin);
+  EXPECT_EQ(events[4].Niveau, Niveau::Fort);
 }
 
 TEST_F(DetecteurTest, RemotePublicationTimesNeverRunAheadOrBack) {
   const base::TimePoint maintenant = horloge.Now();
   // In the future: taken as now.
-  d.ReecritLe(Origine::OtherDevice, maintenant + minutes(60), 1, kSansInstant, {});
+  d.ReecritLe(Origine::OtherDevice, maintenant + minutes(60), 1, kWithoutInstant, {});
   // Older than the previous publication: taken as that one.
   for (uint64_t id = 2; id <= 50; ++id) {
-    d.ReecritLe(Origine::OtherDevice, maintenant - seconds(50), id, kSansInstant, {});
+    d.ReecritLe(Origine::OtherDevice, maintenant - seconds(50), id, kWithoutInstant, {});
   }
-  ASSERT_EQ(evenements.size(), 1u);
-  EXPECT_EQ(evenements[0].Origine, Origine::OtherDevice);
-  EXPECT_EQ(evenements[0].Depuis, maintenant);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Origine, Origine::OtherDevice);
+  EXPECT_EQ(events[0].Depuis, maintenant);
 }
 
 TEST_F(DetecteurTest, RemoteTicksRunOnPublicationTime) {
@@ -231,45 +231,45 @@ TEST_F(DetecteurTest, RemoteTicksRunOnPublicationTime) {
   // whose end is timed from its publications plus the time since.
   const base::TimePoint pub = horloge.Now() - seconds(1000);
   for (uint64_t id = 1; id <= 50; ++id)
-    d.ReecritLe(Origine::OtherDevice, pub, id, kSansInstant, {});
-  ASSERT_EQ(evenements.size(), 1u);
-  EXPECT_EQ(evenements[0].Depuis, pub);
+    d.ReecritLe(Origine::OtherDevice, pub, id, kWithoutInstant, {});
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Depuis, pub);
   // Level 1 until pub+120 s, then 300 s of quiet.
   tickerJusqua(t0 + seconds(419) + milliseconds(500));
-  EXPECT_EQ(evenements.size(), 1u);
+  EXPECT_EQ(events.size(), 1u);
   tickerJusqua(t0 + seconds(420));
-  ASSERT_EQ(evenements.size(), 2u);
-  EXPECT_EQ(evenements[1].Nature, kFin);
-  EXPECT_EQ(evenements[1].Origine, Origine::OtherDevice);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].Nature, kFin);
+  EXPECT_EQ(events[1].Origine, Origine::OtherDevice);
 }
 
 TEST_F(DetecteurTest, MovesAndHousekeepingNamesAreNoSignal) {
   for (uint64_t id = 1; id <= 60; ++id) {
-    d.RenommeLe(Origine::ThisDevice, kSansInstant, id, fmt::format("a/x{}.txt", id),
+    d.RenommeLe(Origine::ThisDevice, kWithoutInstant, id, fmt::format("a/x{}.txt", id),
                 fmt::format("b/x{}.txt", id));
-    d.RenommeLe(Origine::ThisDevice, kSansInstant, id, fmt::format("x{}.docx", id),
+    d.RenommeLe(Origine::ThisDevice, kWithoutInstant, id, fmt::format("x{}.docx", id),
                 fmt::format("~$x{}.docx", id));
-    d.RenommeLe(Origine::ThisDevice, kSansInstant, id, fmt::format("._x{}", id),
+    d.RenommeLe(Origine::ThisDevice, kWithoutInstant, id, fmt::format("._x{}", id),
                 fmt::format("y{}", id));
-    d.SupprimeLe(Origine::ThisDevice, kSansInstant, id, "dossier/.DS_Store");
+    d.SupprimeLe(Origine::ThisDevice, kWithoutInstant, id, "dossier/.DS_Store");
   }
   d.Tick();
-  EXPECT_TRUE(evenements.empty());
+  EXPECT_TRUE(events.empty());
   for (uint64_t id = 1; id <= 50; ++id) {
-    d.RenommeLe(Origine::ThisDevice, kSansInstant, id, fmt::format("x{}.txt", id),
+    d.RenommeLe(Origine::ThisDevice, kWithoutInstant, id, fmt::format("x{}.txt", id),
                 fmt::format("y{}.txt", id));
   }
-  ASSERT_EQ(evenements.size(), 1u);
-  EXPECT_EQ(evenements[0].Renommes, 50);
-  EXPECT_EQ(evenements[0].Extensions, 0);
-  EXPECT_EQ(evenements[0].Supprimes, 0);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Renommes, 50);
+  EXPECT_EQ(events[0].Extensions, 0);
+  EXPECT_EQ(events[0].Supprimes, 0);
 }
 
 // An encrypted copy written under a new name, then the original deleted.
 TEST_F(DetecteurTest, DeletionReplacedByAnUnreadableCopyIsStrong) {
   struct Cas {
     const char* nom;
-    base::Bytes contenu;
+    base::Bytes content;
     bool fort;
   } cas[] = {
       {"illisible", randomBytes(4096, 42), true},
@@ -285,8 +285,8 @@ TEST_F(DetecteurTest, DeletionReplacedByAnUnreadableCopyIsStrong) {
       const std::string copie =
           i % 2 ? fmt::format("Budget{}.xlsx.k8x", i) : fmt::format("budget{}.k8x", i);
       det.Cree(100 + i, copie);
-      det.ReecritLe(Origine::ThisDevice, kSansInstant, 100 + i, kSansInstant, c.contenu);
-      det.SupprimeLe(Origine::ThisDevice, kSansInstant, 1 + i, fmt::format("budget{}.xlsx", i));
+      det.ReecritLe(Origine::ThisDevice, kWithoutInstant, 100 + i, kWithoutInstant, c.content);
+      det.SupprimeLe(Origine::ThisDevice, kWithoutInstant, 1 + i, fmt::format("budget{}.xlsx", i));
     }
     if (!c.fort) {
       EXPECT_TRUE(evs.empty());
@@ -314,38 +314,38 @@ struct FakeSignal {
 TEST_F(DetecteurTest, RemoteSignalsByKindAndMassReport) {
   const base::TimePoint le = horloge.Now();
   const std::vector<FakeSignal> signaux = {
-      {1, le, 11, kSansInstant, "", ""},
-      {2, le, 12, kSansInstant, "a.txt", ""},
-      {3, le, 13, kSansInstant, "b.txt", "c.txt"},
-      {7, le, 14, kSansInstant, "d.txt", "e.txt"},
-      {4, le, 0, kSansInstant, "", ""},
+      {1, le, 11, kWithoutInstant, "", ""},
+      {2, le, 12, kWithoutInstant, "a.txt", ""},
+      {3, le, 13, kWithoutInstant, "b.txt", "c.txt"},
+      {7, le, 14, kWithoutInstant, "d.txt", "e.txt"},
+      {4, le, 0, kWithoutInstant, "", ""},
   };
   Distants(d, signaux);
-  ASSERT_EQ(evenements.size(), 1u);
-  EXPECT_EQ(evenements[0].Ligne(),
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Ligne(),
             fmt::format("velmorfsd: alerte ouverte niveau=simple origine=autre-poste depuis={} "
                         "reecrits=1 supprimes=1 renommes=1 extensions=0 illisibles=0",
-                        secondes(le)));
+                        unixSeconds(le)));
   // The mass report keeps the level for one window, then 300 s of quiet.
   tickerJusqua(le + seconds(419) + milliseconds(500));
-  EXPECT_EQ(evenements.size(), 1u);
+  EXPECT_EQ(events.size(), 1u);
   tickerJusqua(le + seconds(420));
-  ASSERT_EQ(evenements.size(), 2u);
-  EXPECT_EQ(evenements[1].Ligne(),
-            fmt::format("velmorfsd: alerte fin origine=autre-poste depuis={}", secondes(le)));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].Ligne(),
+            fmt::format("velmorfsd: alerte fin origine=autre-poste depuis={}", unixSeconds(le)));
 }
 
 TEST_F(DetecteurTest, OriginsAreWatchedApart) {
   burst(1, 30);
   for (uint64_t id = 31; id <= 50; ++id)
-    d.ReecritLe(Origine::OtherDevice, horloge.Now(), id, kSansInstant, {});
+    d.ReecritLe(Origine::OtherDevice, horloge.Now(), id, kWithoutInstant, {});
   d.Tick();
-  EXPECT_TRUE(evenements.empty());
+  EXPECT_TRUE(events.empty());
   // An origin the detector does not know is ignored.
   for (uint64_t id = 100; id <= 200; ++id) {
-    d.ReecritLe(static_cast<Origine>(2), kSansInstant, id, kSansInstant, {});
+    d.ReecritLe(static_cast<Origine>(2), kWithoutInstant, id, kWithoutInstant, {});
   }
-  EXPECT_TRUE(evenements.empty());
+  EXPECT_TRUE(events.empty());
 }
 
 TEST(Detecteur, WithoutCallbackEpisodesRunSilently) {
@@ -353,7 +353,7 @@ TEST(Detecteur, WithoutCallbackEpisodesRunSilently) {
   Detecteur d(kDaemonThresholds, &h, nullptr);
   EXPECT_NO_THROW({
     for (uint64_t id = 1; id <= 60; ++id)
-      d.ReecritLe(Origine::ThisDevice, kSansInstant, id, kSansInstant, {});
+      d.ReecritLe(Origine::ThisDevice, kWithoutInstant, id, kWithoutInstant, {});
     for (int i = 0; i < 1000; ++i) {
       h.Advance(seconds(1));
       d.Tick();

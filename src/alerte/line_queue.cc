@@ -9,9 +9,9 @@
 
 namespace velmorfs::alerte {
 
-LineQueue::LineQueue(int fd, base::Clock& horloge, size_t capacite, size_t overflow)
+LineQueue::LineQueue(int fd, base::Clock& horloge, size_t capacity, size_t overflow)
     : fd_(fd),
-      capacite_(capacite),
+      capacity_(capacity),
       maxOverflow_(overflow),
       arret_(base::WithCancel(base::Background(horloge))) {
   if (::pipe(reveil_) != 0) {
@@ -31,7 +31,7 @@ LineQueue::~LineQueue() {
 }
 
 base::Error LineQueue::Demarrer() {
-  return taches_.Go([this](std::stop_token) { ecrivain(); });
+  return tasks_.Go([this](std::stop_token) { ecrivain(); });
 }
 
 void LineQueue::Fermer() {
@@ -41,14 +41,14 @@ void LineQueue::Fermer() {
       const char c = 0;
       [[maybe_unused]] ssize_t n = ::write(reveil_[1], &c, 1);
     }
-    taches_.Wait();
+    tasks_.Wait();
   });
 }
 
 void LineQueue::Avis(std::string ligne) {
   {
     std::scoped_lock lock(muFile_);
-    if (file_.size() < capacite_) {
+    if (file_.size() < capacity_) {
       file_.push_back(std::move(ligne));
       changed_.notify_one();
       return;
@@ -61,7 +61,7 @@ void LineQueue::Avis(std::string ligne) {
 void LineQueue::Alerte(const Evenement& e) {
   std::string ligne = e.Ligne();
   std::scoped_lock lock(muFile_);
-  if (file_.size() < capacite_) {
+  if (file_.size() < capacity_) {
     file_.push_back(std::move(ligne));
     changed_.notify_one();
   } else if (e.Nature == kFin) {
@@ -103,9 +103,9 @@ void LineQueue::ecrivain() {
 }
 
 void LineQueue::ecrire(const std::string& ligne) {
-  const std::string texte = ligne + "\n";
-  size_t fait = 0;
-  while (fait < texte.size()) {
+  const std::string text = ligne + "\n";
+  size_t done = 0;
+  while (done < text.size()) {
     // Wait for room, or for the stop, so that an output nobody drains never
     // holds the writer past Fermer.
     pollfd fds[2] = {{fd_, POLLOUT, 0}, {reveil_[0], POLLIN, 0}};
@@ -115,12 +115,12 @@ void LineQueue::ecrire(const std::string& ligne) {
       return;
     }
     if (reveil_[0] >= 0 && fds[1].revents != 0) return;
-    const ssize_t n = ::write(fd_, texte.data() + fait, texte.size() - fait);
+    const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return;
     }
-    fait += static_cast<size_t>(n);
+    done += static_cast<size_t>(n);
   }
 }
 

@@ -36,7 +36,7 @@ class LineQueue {
   // Lines go to `fd_` (standard output in the daemon), which stays the
   // caller's. Nothing is written before Demarrer.
   explicit LineQueue(int fd, base::Clock& horloge = base::SystemClock(),
-                     size_t capacite = kLineQueueCapacity, size_t overflow = kLineQueueOverflow);
+                     size_t capacity = kLineQueueCapacity, size_t overflow = kLineQueueOverflow);
   LineQueue(const LineQueue&) = delete;
   LineQueue& operator=(const LineQueue&) = delete;
   ~LineQueue();
@@ -60,7 +60,7 @@ class LineQueue {
   void ecrire(const std::string& ligne);
 
   const int fd_;
-  const size_t capacite_;
+  const size_t capacity_;
   const size_t maxOverflow_;
   // Read end and write end of the pipe that wakes a writer blocked on the
   // output when it is stopped; -1 when it could not be made.
@@ -78,7 +78,7 @@ class LineQueue {
   std::vector<std::string> overflow_ VELMORFS_GUARDED_BY(overflowMu_);
 
   std::once_flag fermee_;
-  base::TaskGroup taches_;  // last: joined before the rest goes
+  base::TaskGroup tasks_;  // last: joined before the rest goes
 };
 
 }  // namespace velmorfs::alerte

@@ -37,22 +37,22 @@ struct Tube {
 
 // Reads whole lines until n have come or nothing came for 5 s.
 std::vector<std::string> readLines(int fd, size_t n) {
-  std::vector<std::string> lignes;
-  std::string tampon;
-  while (lignes.size() < n) {
+  std::vector<std::string> lines;
+  std::string buffer;
+  while (lines.size() < n) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 5000) <= 0) break;
     char bloc[4096];
     const ssize_t k = ::read(fd, bloc, sizeof bloc);
     if (k <= 0) break;
-    tampon.append(bloc, static_cast<size_t>(k));
-    for (size_t pos; (pos = tampon.find('\n')) != std::string::npos;) {
-      lignes.push_back(tampon.substr(0, pos));
-      tampon.erase(0, pos + 1);
+    buffer.append(bloc, static_cast<size_t>(k));
+    for (size_t pos; (pos = buffer.find('\n')) != std::string::npos;) {
+      lines.push_back(buffer.substr(0, pos));
+      buffer.erase(0, pos + 1);
     }
   }
-  EXPECT_EQ(tampon, "") << "a line came in pieces";
-  return lignes;
+  EXPECT_EQ(buffer, "") << "a line came in pieces";
+  return lines;
 }
 
 // What is left in the pipe, without waiting.
@@ -88,14 +88,14 @@ TEST_F(LineQueueTest, FullQueueSendsNoticesToTheOverflowList) {
   // The writer is not running yet: 64 fill the queue, 64 wait, one is lost.
   for (int i = 1; i <= 129; ++i) f.Avis(avis(i));
   ASSERT_FALSE(f.Demarrer());
-  const auto lignes = readLines(tube.r, 128);
+  const auto lines = readLines(tube.r, 128);
   f.Fermer();
 
   // The overflow list goes out right after the first queued line.
-  std::vector<std::string> attendu{avis(1)};
-  for (int i = 65; i <= 128; ++i) attendu.push_back(avis(i));
-  for (int i = 2; i <= 64; ++i) attendu.push_back(avis(i));
-  EXPECT_EQ(lignes, attendu);
+  std::vector<std::string> expected{avis(1)};
+  for (int i = 65; i <= 128; ++i) expected.push_back(avis(i));
+  for (int i = 2; i <= 64; ++i) expected.push_back(avis(i));
+  EXPECT_EQ(lines, expected);
   EXPECT_EQ(reste(tube.r), "");
 }
 
@@ -107,12 +107,12 @@ TEST_F(LineQueueTest, FullQueueKeepsOnlyTheLatestEndOfAlert) {
   f.Alerte(evenement(kFin, 200));
   f.Alerte(evenement(kMaj, 250));
   ASSERT_FALSE(f.Demarrer());
-  const auto lignes = readLines(tube.r, 65);
+  const auto lines = readLines(tube.r, 65);
   f.Fermer();
 
-  std::vector<std::string> attendu{avis(1), "velmorfsd: alerte fin origine=poste depuis=200"};
-  for (int i = 2; i <= 64; ++i) attendu.push_back(avis(i));
-  EXPECT_EQ(lignes, attendu);
+  std::vector<std::string> expected{avis(1), "velmorfsd: alerte fin origine=poste depuis=200"};
+  for (int i = 2; i <= 64; ++i) expected.push_back(avis(i));
+  EXPECT_EQ(lines, expected);
   EXPECT_EQ(reste(tube.r), "");
 }
 
@@ -154,19 +154,19 @@ TEST_F(LineQueueTest, ConcurrentProducersLoseNothingWithinTheQueue) {
     });
   }
   producers.clear();
-  const auto lignes = readLines(tube.r, 64);
-  ASSERT_EQ(lignes.size(), 64u);
+  const auto lines = readLines(tube.r, 64);
+  ASSERT_EQ(lines.size(), 64u);
   // Each producer's lines in its own order.
   for (int p = 0; p < 4; ++p) {
     SCOPED_TRACE(p);
-    std::vector<std::string> own, attendu;
-    for (const auto& l : lignes) {
+    std::vector<std::string> own, expected;
+    for (const auto& l : lines) {
       for (int i = 0; i < 16; ++i) {
         if (l == avis(p * 100 + i)) own.push_back(l);
       }
     }
-    for (int i = 0; i < 16; ++i) attendu.push_back(avis(p * 100 + i));
-    EXPECT_EQ(own, attendu);
+    for (int i = 0; i < 16; ++i) expected.push_back(avis(p * 100 + i));
+    EXPECT_EQ(own, expected);
   }
 }
 

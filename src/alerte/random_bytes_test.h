@@ -11,8 +11,8 @@
 
 namespace velmorfs::alerte {
 
-inline base::Bytes randomBytes(size_t n, uint64_t graine = 1) {
-  std::mt19937_64 gen(graine);
+inline base::Bytes randomBytes(size_t n, uint64_t seed = 1) {
+  std::mt19937_64 gen(seed);
   base::Bytes b(n);
   for (auto& x : b) x = static_cast<uint8_t>(gen());
   return b;

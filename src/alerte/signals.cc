@@ -64,7 +64,7 @@ constexpr std::string_view kExtensionsConnues =
     "tmp bak old orig swp part crdownload download "
     "lock gpg pgp asc age sig";
 
-bool commencePar(base::ByteView b, std::string_view prefixe) {
+bool startsPer(base::ByteView b, std::string_view prefixe) {
   if (b.size() < prefixe.size()) return false;
   for (size_t i = 0; i < prefixe.size(); ++i) {
     if (b[i] != static_cast<uint8_t>(prefixe[i])) return false;
@@ -101,8 +101,8 @@ std::span<const std::string_view> knownSignatures() { return kSignatures; }
 const std::set<std::string, std::less<>>& extensionsConnues() {
   static const std::set<std::string, std::less<>> known = [] {
     std::set<std::string, std::less<>> s;
-    std::istringstream mots{std::string(kExtensionsConnues)};
-    for (std::string mot; mots >> mot;) s.insert(mot);
+    std::istringstream words{std::string(kExtensionsConnues)};
+    for (std::string word; words >> word;) s.insert(word);
     return s;
   }();
   return known;
@@ -126,20 +126,20 @@ bool formatCourtVerifie(base::ByteView e) {
   if (e.size() >= 64 && e[0] == 'M' && e[1] == 'Z') {
     const uint64_t pe = base::LittleEndian::U32(e, 60);
     return pe >= 64 && e.size() >= pe + 4 &&
-           commencePar(e.subspan(pe), std::string_view("PE\0\0", 4));
+           startsPer(e.subspan(pe), std::string_view("PE\0\0", 4));
   }
   return e.size() >= 10 && e[0] == 0x1F && e[1] == 0x8B && e[2] == 8 && (e[3] & 0xE0) == 0;
 }
 
-bool Illisible(base::ByteView contenu) {
-  if (contenu.size() < kMinUnreadable) return false;
-  const base::ByteView e = contenu.first(std::min(contenu.size(), kUnreadableSample));
+bool Illisible(base::ByteView content) {
+  if (content.size() < kMinUnreadable) return false;
+  const base::ByteView e = content.first(std::min(content.size(), kUnreadableSample));
   for (std::string_view sig : kSignatures) {
-    if (commencePar(e, sig)) return false;
+    if (startsPer(e, sig)) return false;
   }
   if (formatCourtVerifie(e)) return false;
   // ISO base media files (mp4, mov, heic...) carry "ftyp" at offset 4.
-  if (e.size() >= 8 && commencePar(e.subspan(4), "ftyp")) return false;
+  if (e.size() >= 8 && startsPer(e.subspan(4), "ftyp")) return false;
   return Entropie(e) > kEntropyLimit;
 }
 

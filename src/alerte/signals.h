@@ -22,7 +22,7 @@ inline constexpr double kEntropyLimit = 7.5;
 
 // The content looks encrypted: long enough, no known format at its start and
 // the entropy of its first 4,096 bytes above 7.5 bits per byte.
-bool Illisible(base::ByteView contenu);
+bool Illisible(base::ByteView content);
 
 // Shannon entropy of the byte values, in bits per byte; 0 for no bytes.
 double Entropie(base::ByteView octets);

@@ -16,7 +16,7 @@ namespace {
 base::Bytes sinceHex(std::string_view hex) {
   base::Bytes b;
   std::istringstream in{std::string(hex)};
-  for (std::string mot; in >> mot;) b.push_back(static_cast<uint8_t>(std::stoul(mot, nullptr, 16)));
+  for (std::string word; in >> word;) b.push_back(static_cast<uint8_t>(std::stoul(word, nullptr, 16)));
   return b;
 }
 
@@ -27,7 +27,7 @@ base::Bytes withHead(const base::Bytes& tete, size_t n = 4096) {
   return b;
 }
 
-std::string texte(size_t n) {
+std::string text(size_t n) {
   const std::string phrase =
       "Le compte rendu de la reunion du mardi, avec les chiffres du trimestre et 42 remarques.\n";
   std::string s;
@@ -82,7 +82,7 @@ TEST(Signaux, RandomContentIsUnreadableOnceLongEnough) {
 
 TEST(Signaux, OnlyTheFirst4096BytesAreExamined) {
   // Text first, random after: the sample is text.
-  base::Bytes b = base::ToBytes(texte(4096));
+  base::Bytes b = base::ToBytes(text(4096));
   const base::Bytes queue = randomBytes(60'000);
   b.insert(b.end(), queue.begin(), queue.end());
   EXPECT_FALSE(Illisible(b));
@@ -93,7 +93,7 @@ TEST(Signaux, OnlyTheFirst4096BytesAreExamined) {
 }
 
 TEST(Signaux, TextIsReadable) {
-  const std::string t = texte(5000);
+  const std::string t = text(5000);
   EXPECT_LT(Entropie(base::AsBytes(t)), 6.0);
   EXPECT_FALSE(Illisible(base::AsBytes(t)));
 }
@@ -101,9 +101,9 @@ TEST(Signaux, TextIsReadable) {
 TEST(Signaux, Entropy) {
   EXPECT_EQ(Entropie({}), 0.0);
   EXPECT_EQ(Entropie(base::Bytes(1000, 0x41)), 0.0);
-  base::Bytes deux(1000);
-  for (size_t i = 0; i < deux.size(); ++i) deux[i] = i % 2 ? 'a' : 'b';
-  EXPECT_DOUBLE_EQ(Entropie(deux), 1.0);
+  base::Bytes two(1000);
+  for (size_t i = 0; i < two.size(); ++i) two[i] = i % 2 ? 'a' : 'b';
+  EXPECT_DOUBLE_EQ(Entropie(two), 1.0);
   base::Bytes all(4096);
   for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i);
   EXPECT_DOUBLE_EQ(Entropie(all), 8.0);
@@ -120,27 +120,27 @@ TEST(Signaux, EntropyLimitIsExceededStrictly) {
     b.resize(std::min<size_t>(b.size(), 4096));
     return b;
   };
-  const base::Bytes sous = uniform(181), above = uniform(182);
+  const base::Bytes inner = uniform(181), above = uniform(182);
   // 64 values at 2^-7 and 128 at 2^-8: exactly 7.5 bits per byte.
-  base::Bytes pile;
-  for (int v = 0; v < 64; ++v) pile.insert(pile.end(), 32, static_cast<uint8_t>(0x80 + v));
-  for (int v = 64; v < 192; ++v) pile.insert(pile.end(), 16, static_cast<uint8_t>(0x80 + v));
-  ASSERT_EQ(pile.size(), 4096u);
-  ASSERT_EQ(Entropie(pile), 7.5);
-  EXPECT_FALSE(Illisible(pile));
-  ASSERT_LT(Entropie(sous), 7.5);
+  base::Bytes stack;
+  for (int v = 0; v < 64; ++v) stack.insert(stack.end(), 32, static_cast<uint8_t>(0x80 + v));
+  for (int v = 64; v < 192; ++v) stack.insert(stack.end(), 16, static_cast<uint8_t>(0x80 + v));
+  ASSERT_EQ(stack.size(), 4096u);
+  ASSERT_EQ(Entropie(stack), 7.5);
+  EXPECT_FALSE(Illisible(stack));
+  ASSERT_LT(Entropie(inner), 7.5);
   ASSERT_GT(Entropie(above), 7.5);
-  EXPECT_FALSE(Illisible(sous));
+  EXPECT_FALSE(Illisible(inner));
   EXPECT_TRUE(Illisible(above));
 }
 
 TEST(Signaux, SignatureTable) {
-  std::set<base::Bytes> attendues;
-  for (const char* hex : kExpectedSignatures) attendues.insert(sinceHex(hex));
-  ASSERT_EQ(attendues.size(), 32u);
+  std::set<base::Bytes> expected;
+  for (const char* hex : kExpectedSignatures) expected.insert(sinceHex(hex));
+  ASSERT_EQ(expected.size(), 32u);
   std::set<base::Bytes> known;
   for (std::string_view sig : knownSignatures()) known.insert(base::ToBytes(sig));
-  EXPECT_EQ(known, attendues);
+  EXPECT_EQ(known, expected);
 
   for (const char* hex : kExpectedSignatures) {
     SCOPED_TRACE(hex);
@@ -211,7 +211,7 @@ TEST(Signaux, Gzip) {
 }
 
 TEST(Signaux, KnownExtensionTable) {
-  const std::string mots =
+  const std::string words =
       "txt md csv tsv json xml yaml yml html htm css js ts rtf log ini conf cfg "
       "doc docx dot dotx odt ott xls xlsx xlsm ods ppt pptx odp pages numbers key "
       "pdf eps ps tex bib epub "
@@ -223,13 +223,13 @@ TEST(Signaux, KnownExtensionTable) {
       "db sqlite kdbx "
       "tmp bak old orig swp part crdownload download "
       "lock gpg pgp asc age sig";
-  std::set<std::string, std::less<>> attendues;
-  std::istringstream in(mots);
-  for (std::string m; in >> m;) attendues.insert(m);
-  ASSERT_EQ(attendues.size(), 119u);
-  EXPECT_EQ(extensionsConnues(), attendues);
+  std::set<std::string, std::less<>> expected;
+  std::istringstream in(words);
+  for (std::string m; in >> m;) expected.insert(m);
+  ASSERT_EQ(expected.size(), 119u);
+  EXPECT_EQ(extensionsConnues(), expected);
 
-  for (const std::string& ext : attendues) {
+  for (const std::string& ext : expected) {
     SCOPED_TRACE(ext);
     // A known extension replaced by an unknown one is suspicious...
     EXPECT_TRUE(ExtensionSuspecte("dossier/fichier." + ext, "dossier/fichier.qz9"));

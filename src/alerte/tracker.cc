@@ -36,7 +36,7 @@ std::optional<base::TimePoint> suivi::plusAncien() {
   return std::nullopt;
 }
 
-std::optional<base::TimePoint> suivi::temps(uint64_t id) const {
+std::optional<base::TimePoint> suivi::time(uint64_t id) const {
   auto it = vus.find(id);
   if (it == vus.end()) return std::nullopt;
   return it->second;

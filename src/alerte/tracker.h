@@ -31,7 +31,7 @@ class suivi {
   // Distinct ids present.
   size_t compte() const { return vus.size(); }
   // The recorded time of `id`, if present.
-  std::optional<base::TimePoint> temps(uint64_t id) const;
+  std::optional<base::TimePoint> time(uint64_t id) const;
   // Occurrences queued (for tests of the bounds).
   size_t occurrences() const { return file.size(); }
 

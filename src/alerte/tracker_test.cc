@@ -17,11 +17,11 @@ TEST(Suivi, RepeatsWithinOneSecondAreNotRecorded) {
   EXPECT_TRUE(s.noter(7, t0));
   EXPECT_FALSE(s.noter(7, t0 + milliseconds(999)));
   EXPECT_EQ(s.occurrences(), 1u);
-  EXPECT_EQ(s.temps(7), t0);
+  EXPECT_EQ(s.time(7), t0);
   // A second later the occurrence is recorded, but the id is not new.
   EXPECT_FALSE(s.noter(7, t0 + seconds(1)));
   EXPECT_EQ(s.occurrences(), 2u);
-  EXPECT_EQ(s.temps(7), t0 + seconds(1));
+  EXPECT_EQ(s.time(7), t0 + seconds(1));
   EXPECT_EQ(s.compte(), 1u);
 }
 
@@ -32,8 +32,8 @@ TEST(Suivi, PruningKeepsAnIdWhileItsLatestOccurrenceStays) {
   s.noter(1, t0 + seconds(5));
   s.elaguer(t0 + seconds(2));
   EXPECT_EQ(s.compte(), 1u);
-  EXPECT_EQ(s.temps(1), t0 + seconds(5));
-  EXPECT_FALSE(s.temps(2));
+  EXPECT_EQ(s.time(1), t0 + seconds(5));
+  EXPECT_FALSE(s.time(2));
   // Exactly at the limit stays.
   s.elaguer(t0 + seconds(5));
   EXPECT_EQ(s.compte(), 1u);
@@ -58,9 +58,9 @@ TEST(Suivi, BoundedToFiftyThousandIds) {
   for (uint64_t id = 1; id <= kMaxTracked + 1; ++id)
     s.noter(id, t0 + seconds(static_cast<int64_t>(id)));
   EXPECT_EQ(s.compte(), kMaxTracked);
-  EXPECT_FALSE(s.temps(1));
-  EXPECT_TRUE(s.temps(2));
-  EXPECT_TRUE(s.temps(kMaxTracked + 1));
+  EXPECT_FALSE(s.time(1));
+  EXPECT_TRUE(s.time(2));
+  EXPECT_TRUE(s.time(kMaxTracked + 1));
 }
 
 TEST(Suivi, BoundDropsStaleOccurrencesUntilAnIdLeaves) {
@@ -71,7 +71,7 @@ TEST(Suivi, BoundDropsStaleOccurrencesUntilAnIdLeaves) {
   s.noter(1, t0 + seconds(1));
   for (uint64_t id = 2; id <= kMaxTracked + 1; ++id) s.noter(id, t0 + seconds(2));
   EXPECT_EQ(s.compte(), kMaxTracked);
-  EXPECT_FALSE(s.temps(1));
+  EXPECT_FALSE(s.time(1));
   EXPECT_EQ(s.occurrences(), kMaxTracked);
 }
 

@@ -90,7 +90,7 @@ AdminListener::~AdminListener() {
 base::Error AdminListener::Serve(const base::Context& ctx) {
   {
     std::scoped_lock lock(mu_);
-    if (closed_) return base::ErrSocketFerme;
+    if (closed_) return base::ErrClosedSocket;
     ++serving_;
   }
   base::Error ended;
@@ -100,7 +100,7 @@ base::Error AdminListener::Serve(const base::Context& ctx) {
     if (!conn) {
       // Descriptors or memory ran short: the connection waits in the
       // backlog and a later accept may take it.
-      if (base::Is(conn.error(), base::ErrAcceptPassager)) {
+      if (base::Is(conn.error(), base::ErrAcceptTransient)) {
         pause = base::NextAcceptPause(pause);
         if (base::Sleep(ctx, pause)) ln_->Shutdown();
         continue;
@@ -193,18 +193,18 @@ base::Result<AdminAnswer> AdminRequest(const base::Context& ctx, base::UnixConn&
   if (base::Error err = conn.ReadFull(ctx, answer)) {
     if (base::Is(err, base::ErrEOF) &&
         static_cast<uint16_t>(op) >= static_cast<uint16_t>(kFirstLateOp)) {
-      return base::Fail(base::Errorf("api: {}: {}", String(op), ErrDemonAnterieur));
+      return base::Fail(base::Errorf("api: {}: {}", String(op), ErrEarlierDaemon));
     }
-    return base::Fail(base::Errorf("{}: {}", ErrLectureEnTeteAdmin, err));
+    return base::Fail(base::Errorf("{}: {}", ErrReadingAdminHeader, err));
   }
   const uint32_t len = base::BigEndian::U32(answer, 0);
   if (len < 2 || len > kAdminMaxBody) {
     return base::Fail(
-        base::MakeError(fmt::format("api: reponse de {} octets", len), {ErrLongueurReponseAdmin}));
+        base::MakeError(fmt::format("api: reponse de {} octets", len), {ErrAdminReplyLength}));
   }
   base::Bytes body(len);
   if (base::Error err = conn.ReadFull(ctx, body))
-    return base::Fail(base::Errorf("{}: {}", ErrLectureCorpsAdmin, err));
+    return base::Fail(base::Errorf("{}: {}", ErrReadingAdminBody, err));
   AdminAnswer a;
   a.Status = base::BigEndian::U16(body, 0);
   a.Payload.assign(body.begin() + 2, body.end());

@@ -84,7 +84,7 @@ class AdminListener {
   // Accepts connections until the listener is closed or `ctx` ends, each
   // served on a task of its own under `ctx` (whose clock times the
   // deadline); a refused peer is closed at once. Returns the error that
-  // ended accepting (base::ErrSocketFerme after Close).
+  // ended accepting (base::ErrClosedSocket after Close).
   base::Error Serve(const base::Context& ctx);
   // Stops accepting and removes the socket file; connections being served
   // go on. Waits for a running Serve to leave.
@@ -118,7 +118,7 @@ class AdminListener {
 // Creates the socket's folder and its missing parents with mode 0700 (one
 // that exists keeps its mode), replaces whatever file is at `path` and
 // listens there with mode 0600. Failures: "api: handler d administration
-// absent", ErrRepertoireSocket, ErrSocketExistante, ErrEcoute over causes.
+// absent", ErrSocketDirectory, ErrSocketExists, ErrListen over causes.
 base::Result<std::unique_ptr<AdminListener>> ListenAdmin(const std::string& path,
                                                          AdminHandler handler,
                                                          AdminListenerOptions options = {});

@@ -26,7 +26,7 @@ void adminName(builder& b, std::string_view text) {
   (void)b.name(text.substr(0, std::min(text.size(), kMaxNameLen)));
 }
 
-void ecrireAdresse(builder& b, base::ByteView a) {
+void writeAddress(builder& b, base::ByteView a) {
   b.u16(static_cast<uint16_t>(a.size()));
   b.bytes(a);
 }
@@ -44,18 +44,18 @@ void ecrireChemin(builder& b, std::string_view path) {
 base::Result<std::string> lireChemin(cursor& c) {
   VELMORFS_ASSIGN_OR_RETURN(uint16_t n, c.u16());
   if (n > kMaxAdminPath)
-    return base::Fail(base::Errorf("{}: chemin de {} octets", ErrCorpsAdminMalforme, n));
+    return base::Fail(base::Errorf("{}: chemin de {} octets", ErrMalformedAdminBody, n));
   VELMORFS_ASSIGN_OR_RETURN(base::Bytes text, c.bytesN(n));
   return std::string(base::AsText(text));
 }
 
 base::Error finCorps(const cursor& c) {
   if (c.remaining() != 0)
-    return base::Errorf("{}: {} octets en trop", ErrCorpsAdminMalforme, c.remaining());
+    return base::Errorf("{}: {} octets en trop", ErrMalformedAdminBody, c.remaining());
   return {};
 }
 
-void marshalAttente(builder& b, const Q3c4Attente& a) {
+void marshalWait(builder& b, const Q3c4Attente& a) {
   b.u64(a.EnAttente);
   b.u64(a.OctetsEnAttente);
   b.i64(a.LiberableDesSec);
@@ -65,7 +65,7 @@ void marshalAttente(builder& b, const Q3c4Attente& a) {
   b.u8(adminBool(a.ListeLue));
 }
 
-base::Result<Q3c4Attente> unmarshalAttente(cursor& c) {
+base::Result<Q3c4Attente> unmarshalWait(cursor& c) {
   // Whole or not at all.
   VELMORFS_TRY(c.need(Q3c4Attente::kSize));
   Q3c4Attente a;
@@ -138,7 +138,7 @@ base::Bytes CompactResponse::Marshal() const {
     b.u64(v);
   }
   adminName(b, OrphansMotif);
-  marshalAttente(b, Attente);
+  marshalWait(b, Attente);
   return std::move(b).result();
 }
 
@@ -155,7 +155,7 @@ base::Result<CompactResponse> UnmarshalCompactResponse(base::ByteView body) {
     VELMORFS_ASSIGN_OR_RETURN(r.OrphansMotif, c.name());
   }
   if (c.remaining() > 0) {
-    VELMORFS_ASSIGN_OR_RETURN(r.Attente, unmarshalAttente(c));
+    VELMORFS_ASSIGN_OR_RETURN(r.Attente, unmarshalWait(c));
     r.Q3c4Rapporte = true;
   }
   return r;
@@ -172,7 +172,7 @@ base::Result<uint64_t> UnmarshalVersionsRequest(base::ByteView body) {
   cursor c(body);
   VELMORFS_ASSIGN_OR_RETURN(uint64_t before, c.u64());
   if (before > kMaxVersionsBefore)
-    return base::Fail(base::Errorf("{}: instant hors bornes", ErrCorpsAdminMalforme));
+    return base::Fail(base::Errorf("{}: instant hors bornes", ErrMalformedAdminBody));
   VELMORFS_TRY(finCorps(c));
   return before;
 }
@@ -185,7 +185,7 @@ base::Bytes VersionsResponse::Marshal() const {
   b.u8(adminBool(ChainTruncated));
   b.u32(static_cast<uint32_t>(Versions.size()));
   for (const VersionEntry& v : Versions) {
-    ecrireAdresse(b, v.Address);
+    writeAddress(b, v.Address);
     b.i64(v.TimeSec);
     b.u32(v.Rank);
     b.u8(adminBool(v.Kept));
@@ -206,7 +206,7 @@ base::Result<VersionsResponse> UnmarshalVersionsResponse(base::ByteView body) {
   VELMORFS_ASSIGN_OR_RETURN(r.ChainComplete, readBool(c));
   VELMORFS_ASSIGN_OR_RETURN(r.ChainTruncated, readBool(c));
   VELMORFS_ASSIGN_OR_RETURN(uint32_t n, c.u32());
-  if (n > kMaxVersions) return base::Fail(ErrTropDeVersions);
+  if (n > kMaxVersions) return base::Fail(ErrTooManyVersions);
   r.Versions.resize(n);
   for (VersionEntry& v : r.Versions) {
     VELMORFS_ASSIGN_OR_RETURN(v.Address, lireAdresse(c));
@@ -237,7 +237,7 @@ base::Result<VersionsResponse> UnmarshalVersionsResponse(base::ByteView body) {
 
 base::Bytes VersionReaddirRequest::Marshal() const {
   builder b(2 + Address.size() + 8);
-  ecrireAdresse(b, Address);
+  writeAddress(b, Address);
   b.u64(Parent);
   return std::move(b).result();
 }
@@ -272,7 +272,7 @@ base::Result<VersionReaddirResponse> UnmarshalVersionReaddirResponse(base::ByteV
   VersionReaddirResponse r;
   VELMORFS_ASSIGN_OR_RETURN(r.Truncated, readBool(c));
   VELMORFS_ASSIGN_OR_RETURN(uint32_t n, c.u32());
-  if (n > kMaxVersionEntries) return base::Fail(ErrTropDEntrees);
+  if (n > kMaxVersionEntries) return base::Fail(ErrTooManyEntries);
   // Each entry takes at least 27 bytes: a count the body cannot hold fails
   // before anything is reserved for it.
   VELMORFS_TRY(c.need(size_t{n} * 27));
@@ -298,7 +298,7 @@ base::Bytes CompactEtatResponse::Marshal() const {
   for (uint64_t v : {Supprimes, Orphelins, Epargnes, Listes, Suspensions, OctetsLiberes}) b.u64(v);
   adminName(b, Motif);
   adminName(b, Erreur);
-  marshalAttente(b, Attente);
+  marshalWait(b, Attente);
   b.i64(AutoSuspenduJusqSec);
   return std::move(b).result();
 }
@@ -319,7 +319,7 @@ base::Result<CompactEtatResponse> UnmarshalCompactEtatResponse(base::ByteView bo
   VELMORFS_ASSIGN_OR_RETURN(r.Erreur, c.name());
   if (c.remaining() > 0) {
     VELMORFS_TRY(c.need(Q3c4Attente::kSize + 8));
-    VELMORFS_ASSIGN_OR_RETURN(r.Attente, unmarshalAttente(c));
+    VELMORFS_ASSIGN_OR_RETURN(r.Attente, unmarshalWait(c));
     VELMORFS_ASSIGN_OR_RETURN(r.AutoSuspenduJusqSec, c.i64());
     r.Q3c4Rapporte = true;
   }
@@ -363,7 +363,7 @@ base::Result<QuotaResponse> UnmarshalQuotaResponse(base::ByteView body) {
 
 base::Bytes RestoreRequest::Marshal() const {
   builder b(2 + Address.size() + 2 + Path.size() + 1);
-  ecrireAdresse(b, Address);
+  writeAddress(b, Address);
   ecrireChemin(b, Path);
   b.u8(adminBool(BringBack));
   return std::move(b).result();
@@ -381,7 +381,7 @@ base::Result<RestoreRequest> UnmarshalRestoreRequest(base::ByteView body) {
 
 base::Bytes RestoreResponse::Marshal() const {
   builder b(2 + Address.size() + 28 + 1 + 8 + 1 + 8);
-  ecrireAdresse(b, Address);
+  writeAddress(b, Address);
   for (uint32_t v : {Restored, BroughtBack, Copied, Renamed, Unchanged, DirsCreated, Failed})
     b.u32(v);
   b.u8(adminBool(Truncated));
@@ -409,7 +409,7 @@ base::Result<RestoreResponse> UnmarshalRestoreResponse(base::ByteView body) {
 
 base::Bytes ReadVersionRequest::Marshal() const {
   builder b(2 + Address.size() + 2 + Path.size() + 12);
-  ecrireAdresse(b, Address);
+  writeAddress(b, Address);
   ecrireChemin(b, Path);
   b.u64(Offset);
   b.u32(Length);
@@ -439,7 +439,7 @@ base::Bytes ReadVersionResponse::Marshal() const {
 
 base::Bytes CompareRequest::Marshal() const {
   builder b(2 + Address.size());
-  ecrireAdresse(b, Address);
+  writeAddress(b, Address);
   return std::move(b).result();
 }
 
@@ -454,11 +454,11 @@ base::Result<CompareRequest> UnmarshalCompareRequest(base::ByteView body) {
 bool CompareResponse::Ajouter(ChangeEntry e) {
   const size_t n = e.tailleEntree();
   if (Changes.size() >= kMaxChanges || e.Path.size() > kMaxAdminPath ||
-      TailleEntrees + n > kMaxChangesBytes) {
+      EntriesSize + n > kMaxChangesBytes) {
     Truncated = true;
     return false;
   }
-  TailleEntrees += n;
+  EntriesSize += n;
   Changes.push_back(std::move(e));
   return true;
 }
@@ -495,7 +495,7 @@ base::Result<CompareResponse> UnmarshalCompareResponse(base::ByteView body) {
   VELMORFS_ASSIGN_OR_RETURN(r.DurationMs, c.u64());
   VELMORFS_ASSIGN_OR_RETURN(uint32_t n, c.u32());
   if (n > kMaxChanges)
-    return base::Fail(base::Errorf("{}: {} changements annonces", ErrCorpsAdminMalforme, n));
+    return base::Fail(base::Errorf("{}: {} changements annonces", ErrMalformedAdminBody, n));
   VELMORFS_TRY(c.need(size_t{n} * 36));
   r.Changes.resize(n);
   for (ChangeEntry& e : r.Changes) {
@@ -508,7 +508,7 @@ base::Result<CompareResponse> UnmarshalCompareResponse(base::ByteView body) {
     VELMORFS_ASSIGN_OR_RETURN(e.TimeAfter, c.i64());
   }
   VELMORFS_TRY(finCorps(c));
-  for (const ChangeEntry& e : r.Changes) r.TailleEntrees += e.tailleEntree();
+  for (const ChangeEntry& e : r.Changes) r.EntriesSize += e.tailleEntree();
   return r;
 }
 

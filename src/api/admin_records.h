@@ -300,7 +300,7 @@ struct CompareResponse {
   uint64_t DurationMs = 0;
   std::vector<ChangeEntry> Changes{};
   // The entries' size on the wire, kept by Ajouter; not sent.
-  size_t TailleEntrees = 0;
+  size_t EntriesSize = 0;
 
   // Appends a change while the answer stays within what its decoder and a
   // frame accept: refuses it, sets Truncated and returns false once 5,000

@@ -131,7 +131,7 @@ TEST(AdminRecordsTest, OptionalSectionsAndTrailingBytes) {
   base::Bytes stats = StatsResponse{.Deleted = 5}.Marshal();
   auto cut = UnmarshalStatsResponse(base::ByteView(stats).first(65));
   ASSERT_FALSE(cut.has_value());
-  EXPECT_TRUE(base::Is(cut.error(), ErrTamponCourt)) << cut.error().Text();
+  EXPECT_TRUE(base::Is(cut.error(), ErrShortBuffer)) << cut.error().Text();
   stats.insert(stats.end(), {9, 9, 9, 9});
   auto longer = UnmarshalStatsResponse(stats);
   ASSERT_TRUE(longer.has_value());
@@ -156,12 +156,12 @@ TEST(AdminRecordsTest, OptionalSectionsAndTrailingBytes) {
 
   const base::Bytes e =
       CompactEtatResponse{.Phase = "fini", .Erreur = "x", .AutoSuspenduJusqSec = 3}.Marshal();
-  const size_t mandatoryEtat = e.size() - Q3c4Attente::kSize - 8;
-  auto shortEtat = UnmarshalCompactEtatResponse(base::ByteView(e).first(mandatoryEtat));
-  ASSERT_TRUE(shortEtat.has_value());
-  EXPECT_FALSE(shortEtat->Q3c4Rapporte);
-  EXPECT_EQ(shortEtat->AutoSuspenduJusqSec, 0);
-  EXPECT_EQ(shortEtat->Erreur, "x");
+  const size_t mandatoryState = e.size() - Q3c4Attente::kSize - 8;
+  auto shortState = UnmarshalCompactEtatResponse(base::ByteView(e).first(mandatoryState));
+  ASSERT_TRUE(shortState.has_value());
+  EXPECT_FALSE(shortState->Q3c4Rapporte);
+  EXPECT_EQ(shortState->AutoSuspenduJusqSec, 0);
+  EXPECT_EQ(shortState->Erreur, "x");
   EXPECT_FALSE(UnmarshalCompactEtatResponse(base::ByteView(e).first(e.size() - 8)).has_value())
       << "the waiting block without AutoSuspenduJusqSec";
 }
@@ -208,13 +208,13 @@ TEST(AdminRecordsTest, VersionsRequest) {
   base::Bytes nine = u64(5);
   nine.push_back(0);
   const Case cases[] = {
-      {"2^62 + 1", u64((1ull << 62) + 1), ErrCorpsAdminMalforme,
+      {"2^62 + 1", u64((1ull << 62) + 1), ErrMalformedAdminBody,
        "api: corps d administration malforme: instant hors bornes"},
-      {"a stray byte", nine, ErrCorpsAdminMalforme,
+      {"a stray byte", nine, ErrMalformedAdminBody,
        "api: corps d administration malforme: 1 octets en trop"},
       {"4 bytes",
        {0, 0, 0, 1},
-       ErrTamponCourt,
+       ErrShortBuffer,
        "api: tampon trop court: 8 octets requis, 4 disponibles"},
   };
   for (const Case& c : cases) {
@@ -258,7 +258,7 @@ TEST(AdminRecordsTest, VersionsAnswerCountsAndExtension) {
   base::BigEndian::PutU32(many, 18, 513);
   auto tooMany = UnmarshalVersionsResponse(many);
   ASSERT_FALSE(tooMany.has_value());
-  EXPECT_TRUE(base::Is(tooMany.error(), ErrTropDeVersions));
+  EXPECT_TRUE(base::Is(tooMany.error(), ErrTooManyVersions));
 }
 
 TEST(AdminRecordsTest, VersionListingCountsAndNames) {
@@ -266,7 +266,7 @@ TEST(AdminRecordsTest, VersionListingCountsAndNames) {
   base::BigEndian::PutU32(many, 1, 10'001);
   auto tooMany = UnmarshalVersionReaddirResponse(many);
   ASSERT_FALSE(tooMany.has_value());
-  EXPECT_TRUE(base::Is(tooMany.error(), ErrTropDEntrees));
+  EXPECT_TRUE(base::Is(tooMany.error(), ErrTooManyEntries));
 
   VersionReaddirResponse full;
   for (uint64_t i = 0; i < 10'000; ++i) full.Entries.push_back({i, "n", false, i, 0});
@@ -280,7 +280,7 @@ TEST(AdminRecordsTest, VersionListingCountsAndNames) {
   const VersionReaddirResponse tooLong{false, {{4, std::string(1021, 'a'), false, 1, 2}}};
   auto refused = UnmarshalVersionReaddirResponse(tooLong.Marshal());
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(base::Is(refused.error(), ErrNomTropLong));
+  EXPECT_TRUE(base::Is(refused.error(), ErrNameTooLong));
 }
 
 TEST(AdminRecordsTest, PathsAndTheEndOfTheBody) {
@@ -296,7 +296,7 @@ TEST(AdminRecordsTest, PathsAndTheEndOfTheBody) {
   auto extra = UnmarshalRestoreRequest(stray);
   ASSERT_FALSE(extra.has_value());
   EXPECT_EQ(extra.error().Text(), "api: corps d administration malforme: 1 octets en trop");
-  EXPECT_TRUE(base::Is(extra.error(), ErrCorpsAdminMalforme));
+  EXPECT_TRUE(base::Is(extra.error(), ErrMalformedAdminBody));
 
   for (const auto& [asked, kept] :
        {std::pair<uint32_t, uint32_t>{2'000'000, 1'048'512}, {0, 0}, {1'048'512, 1'048'512}}) {

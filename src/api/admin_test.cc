@@ -58,7 +58,7 @@ class AdminTransportTest : public ::testing::Test {
           std::scoped_lock lock(mu_);
           received_.push_back({op, body.size()});
           if (op == AdminOp::CompactPlan)
-            return {base::Bytes{1, 2, 3}, ErrorCode::ArgumentInvalide};
+            return {base::Bytes{1, 2, 3}, ErrorCode::InvalidArgument};
           return {base::Bytes{0xAB, 0xCD}, ErrorCode::Succes};
         },
         options);

@@ -7,9 +7,9 @@ namespace velmorfs::api {
 
 base::Error Attrs::Marshal(std::span<uint8_t> buf) const {
   if (buf.size() < kAttrsSize) {
-    return base::Errorf("{}: {} octets, requis {}", ErrTamponCourt, buf.size(), kAttrsSize);
+    return base::Errorf("{}: {} octets, requis {}", ErrShortBuffer, buf.size(), kAttrsSize);
   }
-  base::BigEndianWriter w(buf.first(kAttrsSize), ErrTamponCourt);
+  base::BigEndianWriter w(buf.first(kAttrsSize), ErrShortBuffer);
   VELMORFS_TRY(w.U64(NodeID));
   VELMORFS_TRY(w.U64(RealSize));
   VELMORFS_TRY(w.U64(AllocSize));
@@ -30,13 +30,13 @@ base::Error Attrs::Marshal(std::span<uint8_t> buf) const {
 
 base::Error Attrs::UnmarshalInto(base::ByteView buf) {
   if (buf.size() < kAttrsSize) {
-    return base::Errorf("{}: {} octets, requis {}", ErrTamponCourt, buf.size(), kAttrsSize);
+    return base::Errorf("{}: {} octets, requis {}", ErrShortBuffer, buf.size(), kAttrsSize);
   }
   for (size_t i = kAttrsReservedOffset; i < kAttrsSize; ++i) {
-    if (buf[i] != 0) return base::Errorf("{}: offset {}", ErrZoneReservee, i);
+    if (buf[i] != 0) return base::Errorf("{}: offset {}", ErrReservedZone, i);
   }
   // Decoded into a copy so that *this changes only on success.
-  base::BigEndianReader r(buf.first(kAttrsSize), ErrTamponCourt);
+  base::BigEndianReader r(buf.first(kAttrsSize), ErrShortBuffer);
   Attrs a;
   VELMORFS_ASSIGN_OR_RETURN(a.NodeID, r.U64());
   VELMORFS_ASSIGN_OR_RETURN(a.RealSize, r.U64());

@@ -16,14 +16,14 @@ namespace velmorfs::api {
 namespace {
 
 constexpr std::array kCodes = {
-    ErrorCode::OperationInconnue,  ErrorCode::CadreMalforme,     ErrorCode::LongueurInvalide,
-    ErrorCode::HandleInvalide,     ErrorCode::ArgumentInvalide,  ErrorCode::OperationNonServie,
-    ErrorCode::ObjetInexistant,    ErrorCode::ObjetDejaExistant, ErrorCode::PasUnRepertoire,
-    ErrorCode::EstUnRepertoire,    ErrorCode::RepertoireNonVide, ErrorCode::NomTropLong,
-    ErrorCode::NomInvalide,        ErrorCode::AccesRefuse,       ErrorCode::FichierVerrouille,
-    ErrorCode::ViolationDePartage, ErrorCode::LectureSeule,      ErrorCode::EspaceInsuffisant,
-    ErrorCode::QuotaDepasse,       ErrorCode::FichierTropGrand,  ErrorCode::MagasinIndisponible,
-    ErrorCode::ConflitConcurrence, ErrorCode::VolumeNonMonte,    ErrorCode::ErreurInterne,
+    ErrorCode::UnknownOperation,  ErrorCode::MalformedFrame,     ErrorCode::InvalidLength,
+    ErrorCode::InvalidHandle,     ErrorCode::InvalidArgument,  ErrorCode::OperationNotServed,
+    ErrorCode::ObjectNotFound,    ErrorCode::ObjectExists, ErrorCode::NotADirectory,
+    ErrorCode::IsADirectory,    ErrorCode::DirectoryNotEmpty, ErrorCode::NameTooLong,
+    ErrorCode::InvalidName,        ErrorCode::AccessDenied,       ErrorCode::LockedFile,
+    ErrorCode::SharingViolation, ErrorCode::LectureSeule,      ErrorCode::InsufficientSpace,
+    ErrorCode::QuotaExceeded,       ErrorCode::FileTooLarge,  ErrorCode::UnavailableStore,
+    ErrorCode::ConcurrencyConflict, ErrorCode::VolumeNotMounted,    ErrorCode::InternalError,
 };
 
 struct statusErrors {
@@ -63,7 +63,7 @@ base::Result<std::unique_ptr<Client>> Client::Dial(const base::Context& ctx,
                                                    base::Duration timeout) {
   VELMORFS_ASSIGN_OR_RETURN(auto conn, base::DialUnix(ctx, path));
   // Only a speed-up: a system that refuses the size keeps its own.
-  (void)conn->SetBuffers(kTamponConnexion);
+  (void)conn->SetBuffers(kConnectionBuffer);
   return std::make_unique<Client>(std::move(conn), timeout);
 }
 
@@ -80,7 +80,7 @@ Client::Client(std::unique_ptr<base::UnixConn> conn, base::Duration timeout)
 Client::~Client() { (void)Disconnect(); }
 
 base::Error Client::Disconnect() {
-  fail(base::ErrSocketFerme);
+  fail(base::ErrClosedSocket);
   conn_->Shutdown();
   {
     // The reading waiter sees the end of the stream and lets go.
@@ -93,7 +93,7 @@ base::Error Client::Disconnect() {
 void Client::fail(const base::Error& cause) {
   {
     std::scoped_lock lock(mu_);
-    if (!broken_) broken_ = base::Errorf("{}: {}", ErrClientRompu, cause);
+    if (!broken_) broken_ = base::Errorf("{}: {}", ErrBrokenClient, cause);
   }
   answered_.notify_all();
 }
@@ -134,7 +134,7 @@ bool Client::takeStaged(std::span<const uint64_t> ids) {
     }
     const auto& [frame, bodyLen] = *h;
     if (frame.Op != OpResponse) {
-      fail(base::Errorf("{}: opcode 0x{:04X}", ErrReponseMalformee, frame.Op));
+      fail(base::Errorf("{}: opcode 0x{:04X}", ErrMalformedReply, frame.Op));
       return mine;
     }
     const base::ByteView body = bytes.subspan(kHeaderSize);
@@ -283,9 +283,9 @@ base::Result<std::pair<uint64_t, Answer>> Client::WaitAny(const base::Context& c
                                                           std::span<const uint64_t> ids) {
   const base::TimePoint deadline = ctx.GetClock().Now() + timeout_;
   std::unique_lock lock(mu_);
-  if (ids.empty()) return base::Fail(base::Errorf("{}: aucune", ErrRequeteInconnue));
+  if (ids.empty()) return base::Fail(base::Errorf("{}: aucune", ErrUnknownRequest));
   for (uint64_t id : ids) {
-    if (!pending_.contains(id)) return base::Fail(base::Errorf("{}: {}", ErrRequeteInconnue, id));
+    if (!pending_.contains(id)) return base::Fail(base::Errorf("{}: {}", ErrUnknownRequest, id));
   }
   // The first of `ids` whose answer is in, if any.
   const auto answeredOne = [&]() VELMORFS_REQUIRES(mu_) -> std::optional<uint64_t> {
@@ -308,7 +308,7 @@ base::Result<std::pair<uint64_t, Answer>> Client::WaitAny(const base::Context& c
     } else if (ctx.Done()) {
       failure = ctx.Err();
     } else if (left <= base::Duration::zero()) {
-      failure = base::Errorf("{}: requete {}: {}", ErrSansReponse, fmt::join(ids, ", "),
+      failure = base::Errorf("{}: requete {}: {}", ErrNoReply, fmt::join(ids, ", "),
                              base::ErrDeadlineExceeded);
     } else if (!wake_) {
       failure = wakeError_;
@@ -368,7 +368,7 @@ base::Result<Attrs> attrsOf(base::Result<base::Bytes> payload) {
 base::Error noPayload(base::Result<base::Bytes> payload) {
   if (!payload) return payload.error();
   if (!payload->empty()) {
-    return base::Errorf("{}: {} octets inattendus", ErrReponseMalformee, payload->size());
+    return base::Errorf("{}: {} octets inattendus", ErrMalformedReply, payload->size());
   }
   return {};
 }

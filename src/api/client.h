@@ -65,9 +65,9 @@ class Client {
   base::Result<uint64_t> Send(const base::Context& ctx, Opcode op, base::ByteView body);
   // Send of a write request whose data is sent from where it lies.
   base::Result<uint64_t> SendWrite(const base::Context& ctx, const WriteRequest& req);
-  // The answer to a request sent with Send: ErrSansReponse over
+  // The answer to a request sent with Send: ErrNoReply over
   // base::ErrDeadlineExceeded after the time limit, the context's error
-  // when it ends first, ErrClientRompu over the cause once the connection
+  // when it ends first, ErrBrokenClient over the cause once the connection
   // has failed. A request given up on is forgotten; its late answer is
   // dropped.
   base::Result<Answer> Wait(const base::Context& ctx, uint64_t id);

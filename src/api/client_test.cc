@@ -190,11 +190,11 @@ TEST_F(ClientTest, TypedHelpersSendTheirRecordAndDecodeTheAnswer) {
 }
 
 TEST_F(ClientTest, NonZeroStatusIsAnErrorThatNamesIt) {
-  answer(Answer{ErrorCode::HandleInvalide, {}});
+  answer(Answer{ErrorCode::InvalidHandle, {}});
   base::Error err = client_->Close(Background(), 9);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(base::Is(err, StatusError(ErrorCode::HandleInvalide)));
-  EXPECT_EQ(StatusOf(err), ErrorCode::HandleInvalide);
+  EXPECT_TRUE(base::Is(err, StatusError(ErrorCode::InvalidHandle)));
+  EXPECT_EQ(StatusOf(err), ErrorCode::InvalidHandle);
   EXPECT_EQ(err.Text(), "api: statut 4 (handle invalide): opcode 0x0024");
   EXPECT_EQ(StatusOf(base::ErrEOF), std::nullopt);
 
@@ -206,9 +206,9 @@ TEST_F(ClientTest, NonZeroStatusIsAnErrorThatNamesIt) {
 
 TEST_F(ClientTest, UnexpectedPayloadOrShortPayloadFails) {
   answer(Answer{ErrorCode::Succes, ToBytes("?")});
-  EXPECT_TRUE(base::Is(client_->Fsync(Background(), 1), ErrReponseMalformee));
+  EXPECT_TRUE(base::Is(client_->Fsync(Background(), 1), ErrMalformedReply));
   answer(Answer{ErrorCode::Succes, ToBytes("court")});
-  EXPECT_TRUE(base::Is(client_->Getattr(Background(), 1).error(), ErrTamponCourt));
+  EXPECT_TRUE(base::Is(client_->Getattr(Background(), 1).error(), ErrShortBuffer));
 }
 
 TEST_F(ClientTest, WaitGivesUpAfterItsLimitAndTheClientGoesOn) {
@@ -221,7 +221,7 @@ TEST_F(ClientTest, WaitGivesUpAfterItsLimitAndTheClientGoesOn) {
   clock.Advance(testutil::kWaitLimit);
   auto r = called.get();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), ErrSansReponse)) << r.error().Text();
+  EXPECT_TRUE(base::Is(r.error(), ErrNoReply)) << r.error().Text();
   EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded));
 
   // The late answer is dropped; later calls are matched as before.
@@ -249,7 +249,7 @@ TEST_F(ClientTest, AWaiterThatGivesUpHandsTheReadingOn) {
   clock.Advance(testutil::kWaitLimit);
   auto r = reader.get();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), ErrSansReponse)) << r.error().Text();
+  EXPECT_TRUE(base::Is(r.error(), ErrNoReply)) << r.error().Text();
   gate_.Open();
   auto b = beside.get();
   ASSERT_TRUE(b) << b.error().Text();
@@ -320,7 +320,7 @@ TEST_F(ClientTest, WaitAnyGivesTheFirstAnswerToCome) {
 
   gate_.Open();
   // One of them already answered: refused, and the other not forgotten.
-  EXPECT_TRUE(base::Is(client_->WaitAny(ctx, both).error(), ErrRequeteInconnue));
+  EXPECT_TRUE(base::Is(client_->WaitAny(ctx, both).error(), ErrUnknownRequest));
   auto second = client_->WaitAny(ctx, std::span(both).first(1));
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_EQ(second->first, *slow);
@@ -334,7 +334,7 @@ TEST_F(ClientTest, CancelEndsAWait) {
   ASSERT_TRUE(gate_.WaitCalls(1));
   cancel();
   EXPECT_TRUE(base::Is(client_->Wait(ctx, *id).error(), base::ErrCanceled));
-  EXPECT_TRUE(base::Is(client_->Wait(Background(), *id).error(), ErrRequeteInconnue));
+  EXPECT_TRUE(base::Is(client_->Wait(Background(), *id).error(), ErrUnknownRequest));
 }
 
 // An answer frame as the daemon writes it.
@@ -361,7 +361,7 @@ TEST(ClientPair, AnswersSentTogetherReachTheirOwnWaiters) {
   const Bytes small = ToBytes("petit");
   const Bytes large(3 * kStagingSize + 5, 0x6C);
   Bytes stream = answerFrame(ids[0], ErrorCode::Succes, small);
-  for (const Bytes& f : {answerFrame(ids[1], ErrorCode::HandleInvalide, {}),
+  for (const Bytes& f : {answerFrame(ids[1], ErrorCode::InvalidHandle, {}),
                          answerFrame(ids[2], ErrorCode::Succes, large),
                          answerFrame(ids[3], ErrorCode::Succes, {})}) {
     stream.insert(stream.end(), f.begin(), f.end());
@@ -376,7 +376,7 @@ TEST(ClientPair, AnswersSentTogetherReachTheirOwnWaiters) {
   EXPECT_EQ(s->Payload, small);
   auto r = c.Wait(Background(), ids[1]);
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(*r, (Answer{ErrorCode::HandleInvalide, {}}));
+  EXPECT_EQ(*r, (Answer{ErrorCode::InvalidHandle, {}}));
   auto e = last.get();
   ASSERT_TRUE(e) << e.error().Text();
   EXPECT_EQ(*e, (Answer{ErrorCode::Succes, {}}));
@@ -395,9 +395,9 @@ TEST(ClientPair, ALostOrFaultyConnectionFailsEveryWait) {
   base::BigEndian::PutU32(refusalWithBytes, kHeaderSize, 5);
   const Case cases[] = {
       {"fin de connexion", {}, base::ErrEOF},
-      {"trame qui n est pas une reponse", notAnAnswer, ErrReponseMalformee},
-      {"en-tete invalide", Bytes(16, 0xFF), ErrCadrePlafond},
-      {"refus suivi d octets", refusalWithBytes, ErrOctetsExcedentaires},
+      {"trame qui n est pas une reponse", notAnAnswer, ErrMalformedReply},
+      {"en-tete invalide", Bytes(16, 0xFF), ErrFrameCap},
+      {"refus suivi d octets", refusalWithBytes, ErrExcessBytes},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -414,10 +414,10 @@ TEST(ClientPair, ALostOrFaultyConnectionFailsEveryWait) {
     for (uint64_t id : {*a, *b}) {
       auto r = c.Wait(Background(), id);
       ASSERT_FALSE(r);
-      EXPECT_TRUE(base::Is(r.error(), ErrClientRompu)) << r.error().Text();
+      EXPECT_TRUE(base::Is(r.error(), ErrBrokenClient)) << r.error().Text();
       EXPECT_TRUE(base::Is(r.error(), tc.cause)) << r.error().Text();
     }
-    EXPECT_TRUE(base::Is(c.Send(Background(), OpRead, {}).error(), ErrClientRompu));
+    EXPECT_TRUE(base::Is(c.Send(Background(), OpRead, {}).error(), ErrBrokenClient));
   }
 }
 

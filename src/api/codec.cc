@@ -9,7 +9,7 @@ namespace velmorfs::api {
 
 base::Error cursor::need(size_t n) const {
   if (remaining() < n) {
-    return base::Errorf("{}: {} octets requis, {} disponibles", ErrTamponCourt, n, remaining());
+    return base::Errorf("{}: {} octets requis, {} disponibles", ErrShortBuffer, n, remaining());
   }
   return {};
 }
@@ -17,7 +17,7 @@ base::Error cursor::need(size_t n) const {
 template <class T>
 base::Result<T> cursor::fixed() {
   VELMORFS_TRY(need(sizeof(T)));
-  base::BigEndianReader r(body_.subspan(pos_), ErrTamponCourt);
+  base::BigEndianReader r(body_.subspan(pos_), ErrShortBuffer);
   base::Result<T> v;
   if constexpr (std::is_same_v<T, uint8_t>) v = r.U8();
   if constexpr (std::is_same_v<T, uint16_t>) v = r.U16();
@@ -41,7 +41,7 @@ base::Result<base::Bytes> cursor::bytesN(size_t n) {
 
 base::Result<base::ByteView> cursor::viewN(size_t n) {
   VELMORFS_TRY(need(n));
-  base::BigEndianReader r(body_.subspan(pos_), ErrTamponCourt);
+  base::BigEndianReader r(body_.subspan(pos_), ErrShortBuffer);
   VELMORFS_ASSIGN_OR_RETURN(base::ByteView v, r.Take(n));
   pos_ += n;
   return v;
@@ -52,7 +52,7 @@ base::Result<std::string> cursor::name(size_t max) {
   VELMORFS_ASSIGN_OR_RETURN(uint16_t len, u16());
   if (len > max) {
     pos_ = start;
-    return base::Fail(base::Errorf("{}: {} octets, plafond {}", ErrNomTropLong, len, max));
+    return base::Fail(base::Errorf("{}: {} octets, plafond {}", ErrNameTooLong, len, max));
   }
   auto text = bytesN(len);
   if (!text) {
@@ -65,7 +65,7 @@ base::Result<std::string> cursor::name(size_t max) {
 base::Error cursor::reserved(size_t n) {
   VELMORFS_TRY(need(n));
   for (size_t i = pos_; i < pos_ + n; ++i) {
-    if (body_[i] != 0) return base::Errorf("{}: offset {}", ErrZoneReservee, i);
+    if (body_[i] != 0) return base::Errorf("{}: offset {}", ErrReservedZone, i);
   }
   pos_ += n;
   return {};
@@ -81,7 +81,7 @@ base::Result<Attrs> cursor::attrs() {
 
 base::Error cursor::exhausted() const {
   if (remaining() != 0) {
-    return base::Errorf("{}: {} octets excedentaires", ErrOctetsExcedentaires, remaining());
+    return base::Errorf("{}: {} octets excedentaires", ErrExcessBytes, remaining());
   }
   return {};
 }
@@ -96,7 +96,7 @@ void builder::reserved(size_t n) { base::BigEndianAppender(out_).Zeros(n); }
 
 base::Error builder::name(std::string_view text) {
   if (text.size() > kMaxNameLen) {
-    return base::Errorf("{}: {} octets, plafond {}", ErrNomTropLong, text.size(), kMaxNameLen);
+    return base::Errorf("{}: {} octets, plafond {}", ErrNameTooLong, text.size(), kMaxNameLen);
   }
   u16(static_cast<uint16_t>(text.size()));
   bytes(base::AsBytes(text));

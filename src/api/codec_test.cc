@@ -45,8 +45,8 @@ Bytes nameField(uint16_t len, size_t bytes) {
 
 TEST(ErrorCodeTest, TextsOfKnownAndUnknownCodes) {
   EXPECT_EQ(String(ErrorCode::Succes), "succes");
-  EXPECT_EQ(String(ErrorCode::PasUnRepertoire), "n est pas un repertoire");
-  EXPECT_EQ(String(ErrorCode::ErreurInterne), "erreur interne");
+  EXPECT_EQ(String(ErrorCode::NotADirectory), "n est pas un repertoire");
+  EXPECT_EQ(String(ErrorCode::InternalError), "erreur interne");
   EXPECT_EQ(String(static_cast<ErrorCode>(35)), "volume en lecture seule");
   for (uint32_t v : {7u, 15u, 23u, 36u, 51u, 67u, 254u, 256u, 0x10000u}) {
     SCOPED_TRACE(v);
@@ -76,12 +76,12 @@ TEST(AttrsTest, LayoutAndRoundTrip) {
 TEST(AttrsTest, ShortBuffersRefused) {
   Bytes buf(kAttrsSize - 1);
   const base::Error m = sampleAttrs().Marshal(buf);
-  EXPECT_TRUE(base::Is(m, ErrTamponCourt));
+  EXPECT_TRUE(base::Is(m, ErrShortBuffer));
   EXPECT_EQ(m.Text(), "api: tampon trop court: 87 octets, requis 88");
   EXPECT_EQ(buf, Bytes(kAttrsSize - 1, 0));  // nothing written
 
   Attrs a;
-  EXPECT_TRUE(base::Is(a.UnmarshalInto(buf), ErrTamponCourt));
+  EXPECT_TRUE(base::Is(a.UnmarshalInto(buf), ErrShortBuffer));
 }
 
 TEST(AttrsTest, ReservedByteRefusedAndNothingDecoded) {
@@ -91,7 +91,7 @@ TEST(AttrsTest, ReservedByteRefusedAndNothingDecoded) {
   Attrs dst;
   dst.NodeID = 42;
   const base::Error err = dst.UnmarshalInto(buf);
-  EXPECT_TRUE(base::Is(err, ErrZoneReservee));
+  EXPECT_TRUE(base::Is(err, ErrReservedZone));
   EXPECT_EQ(err.Text(), "api: zone reservee non nulle: offset 86");
   EXPECT_EQ(dst, Attrs{.NodeID = 42});
 }
@@ -103,7 +103,7 @@ TEST(CursorTest, IntegersAreBigEndianAndShortReadDoesNotMove) {
   EXPECT_EQ(c.u16().value(), 0x0203);
   const auto v = c.u64();
   ASSERT_FALSE(v);
-  EXPECT_TRUE(base::Is(v.error(), ErrTamponCourt));
+  EXPECT_TRUE(base::Is(v.error(), ErrShortBuffer));
   EXPECT_EQ(v.error().Text(), "api: tampon trop court: 8 octets requis, 4 disponibles");
   EXPECT_EQ(c.remaining(), 4u);
   EXPECT_EQ(c.u32().value(), 0x04050607u);
@@ -125,8 +125,8 @@ TEST(CursorTest, NameOverTheCeilingRefusedBeforeItsBytes) {
   cursor c(body);
   auto n = c.name();
   ASSERT_FALSE(n);
-  EXPECT_TRUE(base::Is(n.error(), ErrNomTropLong));
-  EXPECT_FALSE(base::Is(n.error(), ErrTamponCourt));
+  EXPECT_TRUE(base::Is(n.error(), ErrNameTooLong));
+  EXPECT_FALSE(base::Is(n.error(), ErrShortBuffer));
   EXPECT_EQ(n.error().Text(), "api: nom trop long: 766 octets, plafond 765");
   EXPECT_EQ(c.remaining(), body.size());
 }
@@ -136,7 +136,7 @@ TEST(CursorTest, NameCutShortFailsWithoutMoving) {
   cursor c(body);
   auto n = c.name();
   ASSERT_FALSE(n);
-  EXPECT_TRUE(base::Is(n.error(), ErrTamponCourt));
+  EXPECT_TRUE(base::Is(n.error(), ErrShortBuffer));
   EXPECT_EQ(c.remaining(), body.size());
 }
 
@@ -145,10 +145,10 @@ TEST(CursorTest, ReservedReportsOffsetWithinBody) {
   cursor c(body);
   ASSERT_TRUE(c.u16());
   const base::Error err = c.reserved(4);
-  EXPECT_TRUE(base::Is(err, ErrZoneReservee));
+  EXPECT_TRUE(base::Is(err, ErrReservedZone));
   EXPECT_EQ(err.Text(), "api: zone reservee non nulle: offset 5");
   EXPECT_EQ(c.remaining(), 4u);
-  EXPECT_TRUE(base::Is(c.reserved(5), ErrTamponCourt));
+  EXPECT_TRUE(base::Is(c.reserved(5), ErrShortBuffer));
   EXPECT_FALSE(c.reserved(3));
 }
 
@@ -172,7 +172,7 @@ TEST(CursorTest, BytesNIsACopyAndExhaustedCountsLeftovers) {
   body[0] = 9;
   EXPECT_EQ(*b, (Bytes{1, 2}));
   const base::Error err = c.exhausted();
-  EXPECT_TRUE(base::Is(err, ErrOctetsExcedentaires));
+  EXPECT_TRUE(base::Is(err, ErrExcessBytes));
   EXPECT_EQ(err.Text(), "api: octets excedentaires: 1 octets excedentaires");
 }
 
@@ -195,7 +195,7 @@ TEST(BuilderTest, FieldsAndNameCeiling) {
 
   const size_t before = b.result().size();
   const base::Error err = b.name(std::string(766, 'x'));
-  EXPECT_TRUE(base::Is(err, ErrNomTropLong));
+  EXPECT_TRUE(base::Is(err, ErrNameTooLong));
   EXPECT_EQ(err.Text(), "api: nom trop long: 766 octets, plafond 765");
   EXPECT_EQ(b.result().size(), before);
 

@@ -21,12 +21,12 @@ bool ValidOpcode(Opcode op) {
 namespace {
 
 base::Error headerTooShort(size_t n) {
-  return base::Errorf("{}: {} octets, requis {}", ErrTamponCourt, n, kHeaderSize);
+  return base::Errorf("{}: {} octets, requis {}", ErrShortBuffer, n, kHeaderSize);
 }
 
 base::Error checkBodyLen(size_t n) {
   if (n > kMaxBodyLen) {
-    return base::Errorf("{}: {} octets, plafond {}", ErrCadrePlafond, n, kMaxBodyLen);
+    return base::Errorf("{}: {} octets, plafond {}", ErrFrameCap, n, kMaxBodyLen);
   }
   return {};
 }
@@ -37,7 +37,7 @@ base::Error MarshalHeaderLen(std::span<uint8_t> buf, Opcode op, uint64_t request
                              size_t bodyLen) {
   if (buf.size() < kHeaderSize) return headerTooShort(buf.size());
   VELMORFS_TRY(checkBodyLen(bodyLen));
-  base::BigEndianWriter w(buf.first(kHeaderSize), ErrTamponCourt);
+  base::BigEndianWriter w(buf.first(kHeaderSize), ErrShortBuffer);
   VELMORFS_TRY(w.U32(static_cast<uint32_t>(bodyLen)));
   VELMORFS_TRY(w.U16(op));
   VELMORFS_TRY(w.U16(0));
@@ -46,20 +46,20 @@ base::Error MarshalHeaderLen(std::span<uint8_t> buf, Opcode op, uint64_t request
 
 base::Result<uint32_t> PeekBodyLen(base::ByteView buf) {
   if (buf.size() < kHeaderSize) return base::Fail(headerTooShort(buf.size()));
-  VELMORFS_ASSIGN_OR_RETURN(uint32_t n, base::BigEndianReader(buf, ErrTamponCourt).U32());
+  VELMORFS_ASSIGN_OR_RETURN(uint32_t n, base::BigEndianReader(buf, ErrShortBuffer).U32());
   VELMORFS_TRY(checkBodyLen(n));
   return n;
 }
 
 base::Result<std::pair<Frame, uint32_t>> UnmarshalHeader(base::ByteView buf) {
   VELMORFS_ASSIGN_OR_RETURN(uint32_t bodyLen, PeekBodyLen(buf));
-  base::BigEndianReader r(buf.first(kHeaderSize), ErrTamponCourt);
+  base::BigEndianReader r(buf.first(kHeaderSize), ErrShortBuffer);
   VELMORFS_TRY(r.Skip(4));
   Frame f;
   VELMORFS_ASSIGN_OR_RETURN(f.Op, r.U16());
   VELMORFS_ASSIGN_OR_RETURN(uint16_t reserved, r.U16());
-  if (reserved != 0) return base::Fail(ErrZoneReservee);
-  if (!ValidOpcode(f.Op)) return base::Fail(base::Errorf("{}: 0x{:04X}", ErrOpcodeInconnu, f.Op));
+  if (reserved != 0) return base::Fail(ErrReservedZone);
+  if (!ValidOpcode(f.Op)) return base::Fail(base::Errorf("{}: 0x{:04X}", ErrUnknownOpcode, f.Op));
   VELMORFS_ASSIGN_OR_RETURN(f.RequestID, r.U64());
   return std::pair{std::move(f), bodyLen};
 }
@@ -96,7 +96,7 @@ base::Result<ErrorCode> UnmarshalAnswerStatus(base::ByteView first, size_t bodyL
   VELMORFS_ASSIGN_OR_RETURN(uint32_t status, c.u32());
   if (status != static_cast<uint32_t>(ErrorCode::Succes) && bodyLen > kStatusSize) {
     return base::Fail(
-        base::Errorf("{}: {} octets excedentaires", ErrOctetsExcedentaires, bodyLen - kStatusSize));
+        base::Errorf("{}: {} octets excedentaires", ErrExcessBytes, bodyLen - kStatusSize));
   }
   return static_cast<ErrorCode>(status);
 }

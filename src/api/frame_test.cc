@@ -51,24 +51,24 @@ TEST(FrameTest, BodyLengthCeilingIsInclusive) {
 
   Bytes untouched(kHeaderSize, 0xEE);
   const base::Error err = MarshalHeaderLen(untouched, OpRead, 1, 1'048'593);
-  EXPECT_TRUE(base::Is(err, ErrCadrePlafond));
+  EXPECT_TRUE(base::Is(err, ErrFrameCap));
   EXPECT_EQ(err.Text(), "api: cadre au-dela du plafond: 1048593 octets, plafond 1048592");
   EXPECT_EQ(untouched, Bytes(kHeaderSize, 0xEE));
 
   const Bytes over = rawHeader(1'048'593, OpRead, 0, 1);
-  EXPECT_TRUE(base::Is(PeekBodyLen(over).error(), ErrCadrePlafond));
-  EXPECT_TRUE(base::Is(UnmarshalHeader(over).error(), ErrCadrePlafond));
+  EXPECT_TRUE(base::Is(PeekBodyLen(over).error(), ErrFrameCap));
+  EXPECT_TRUE(base::Is(UnmarshalHeader(over).error(), ErrFrameCap));
   EXPECT_TRUE(
-      base::Is(UnmarshalHeader(rawHeader(0xFFFFFFFF, OpRead, 0, 1)).error(), ErrCadrePlafond));
+      base::Is(UnmarshalHeader(rawHeader(0xFFFFFFFF, OpRead, 0, 1)).error(), ErrFrameCap));
 }
 
 TEST(FrameTest, ShortHeaderBuffers) {
   Bytes buf(kHeaderSize - 1);
   const base::Error err = MarshalHeaderLen(buf, OpRead, 1, 0);
-  EXPECT_TRUE(base::Is(err, ErrTamponCourt));
+  EXPECT_TRUE(base::Is(err, ErrShortBuffer));
   EXPECT_EQ(err.Text(), "api: tampon trop court: 15 octets, requis 16");
-  EXPECT_TRUE(base::Is(PeekBodyLen(buf).error(), ErrTamponCourt));
-  EXPECT_TRUE(base::Is(UnmarshalHeader(buf).error(), ErrTamponCourt));
+  EXPECT_TRUE(base::Is(PeekBodyLen(buf).error(), ErrShortBuffer));
+  EXPECT_TRUE(base::Is(UnmarshalHeader(buf).error(), ErrShortBuffer));
 }
 
 TEST(FrameTest, ReservedHeaderBytesRefusedBare) {
@@ -76,7 +76,7 @@ TEST(FrameTest, ReservedHeaderBytesRefusedBare) {
     SCOPED_TRACE(reserved);
     auto h = UnmarshalHeader(rawHeader(0, OpRead, reserved, 1));
     ASSERT_FALSE(h);
-    EXPECT_TRUE(base::Is(h.error(), ErrZoneReservee));
+    EXPECT_TRUE(base::Is(h.error(), ErrReservedZone));
     EXPECT_EQ(h.error().Text(), "api: zone reservee non nulle");
   }
 }
@@ -84,8 +84,8 @@ TEST(FrameTest, ReservedHeaderBytesRefusedBare) {
 TEST(FrameTest, ChecksRunInOrder) {
   // Length before reserved bytes, reserved bytes before the opcode.
   EXPECT_TRUE(
-      base::Is(UnmarshalHeader(rawHeader(1'048'593, 0x0004, 1, 0)).error(), ErrCadrePlafond));
-  EXPECT_TRUE(base::Is(UnmarshalHeader(rawHeader(0, 0x0004, 1, 0)).error(), ErrZoneReservee));
+      base::Is(UnmarshalHeader(rawHeader(1'048'593, 0x0004, 1, 0)).error(), ErrFrameCap));
+  EXPECT_TRUE(base::Is(UnmarshalHeader(rawHeader(0, 0x0004, 1, 0)).error(), ErrReservedZone));
 }
 
 TEST(FrameTest, ExactlyTheValidOpcodesPassTheHeader) {
@@ -117,7 +117,7 @@ TEST(FrameTest, UnknownOpcodePrintedInFourHexDigits) {
     SCOPED_TRACE(c.text);
     auto h = UnmarshalHeader(rawHeader(0, c.op, 0, 1));
     ASSERT_FALSE(h);
-    EXPECT_TRUE(base::Is(h.error(), ErrOpcodeInconnu));
+    EXPECT_TRUE(base::Is(h.error(), ErrUnknownOpcode));
     EXPECT_EQ(h.error().Text(), c.text);
   }
 }
@@ -134,7 +134,7 @@ TEST(FrameTest, RequestFrameCarriesItsBody) {
   EXPECT_EQ(h->second, 3u);
   EXPECT_EQ(Bytes(f->begin() + kHeaderSize, f->end()), body);
 
-  EXPECT_TRUE(base::Is(MarshalRequest(OpWrite, 1, Bytes(1'048'593)).error(), ErrCadrePlafond));
+  EXPECT_TRUE(base::Is(MarshalRequest(OpWrite, 1, Bytes(1'048'593)).error(), ErrFrameCap));
 }
 
 TEST(FrameTest, AnswerHeadAndBody) {
@@ -148,7 +148,7 @@ TEST(FrameTest, AnswerHeadAndBody) {
             "00000000");
 
   // A refusal is a 4-byte body whatever payload the operation produced.
-  auto refused = MarshalAnswerHead(6, ErrorCode::ArgumentInvalide, 96);
+  auto refused = MarshalAnswerHead(6, ErrorCode::InvalidArgument, 96);
   ASSERT_TRUE(refused);
   EXPECT_EQ(base::Hex(*refused),
             "00000004"
@@ -160,16 +160,16 @@ TEST(FrameTest, AnswerHeadAndBody) {
   // The status counts against the ceiling.
   EXPECT_TRUE(MarshalAnswerHead(1, ErrorCode::Succes, 1'048'588));
   EXPECT_TRUE(
-      base::Is(MarshalAnswerHead(1, ErrorCode::Succes, 1'048'589).error(), ErrCadrePlafond));
+      base::Is(MarshalAnswerHead(1, ErrorCode::Succes, 1'048'589).error(), ErrFrameCap));
 
   auto a = UnmarshalAnswer(Bytes{0, 0, 0, 0, 7, 8});
   ASSERT_TRUE(a);
   EXPECT_EQ(*a, (Answer{ErrorCode::Succes, Bytes{7, 8}}));
   a = UnmarshalAnswer(Bytes{0, 0, 0, 0x11});
   ASSERT_TRUE(a);
-  EXPECT_EQ(*a, (Answer{ErrorCode::ObjetDejaExistant, {}}));
-  EXPECT_TRUE(base::Is(UnmarshalAnswer(Bytes{0, 0, 0, 0x11, 0}).error(), ErrOctetsExcedentaires));
-  EXPECT_TRUE(base::Is(UnmarshalAnswer(Bytes{0, 0, 0}).error(), ErrTamponCourt));
+  EXPECT_EQ(*a, (Answer{ErrorCode::ObjectExists, {}}));
+  EXPECT_TRUE(base::Is(UnmarshalAnswer(Bytes{0, 0, 0, 0x11, 0}).error(), ErrExcessBytes));
+  EXPECT_TRUE(base::Is(UnmarshalAnswer(Bytes{0, 0, 0}).error(), ErrShortBuffer));
 
   // The status from the first bytes of a body not all received yet.
   auto s = UnmarshalAnswerStatus(Bytes{0, 0, 0, 0, 7}, 1000);
@@ -177,10 +177,10 @@ TEST(FrameTest, AnswerHeadAndBody) {
   EXPECT_EQ(*s, ErrorCode::Succes);
   s = UnmarshalAnswerStatus(Bytes{0, 0, 0, 0x11}, 4);
   ASSERT_TRUE(s);
-  EXPECT_EQ(*s, ErrorCode::ObjetDejaExistant);
+  EXPECT_EQ(*s, ErrorCode::ObjectExists);
   EXPECT_TRUE(
-      base::Is(UnmarshalAnswerStatus(Bytes{0, 0, 0, 0x11}, 1000).error(), ErrOctetsExcedentaires));
-  EXPECT_TRUE(base::Is(UnmarshalAnswerStatus(Bytes{0, 0, 0, 0, 0}, 3).error(), ErrTamponCourt));
+      base::Is(UnmarshalAnswerStatus(Bytes{0, 0, 0, 0x11}, 1000).error(), ErrExcessBytes));
+  EXPECT_TRUE(base::Is(UnmarshalAnswerStatus(Bytes{0, 0, 0, 0, 0}, 3).error(), ErrShortBuffer));
 }
 
 }  // namespace

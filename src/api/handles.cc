@@ -17,39 +17,39 @@ base::Result<Handle> HandleTable::Open(std::shared_ptr<HandleValue> value) {
     s.value = std::move(value);
     return NewHandle(index, s.generation);
   }
-  if (slots_.size() >= maxSlots_) return base::Fail(ErrTableSaturee);
+  if (slots_.size() >= maxSlots_) return base::Fail(ErrTableSaturated);
   const auto index = static_cast<uint32_t>(slots_.size());
   slots_.push_back(handleSlot{1, true, std::move(value)});
   return NewHandle(index, 1);
 }
 
 base::Result<std::shared_ptr<HandleValue>> HandleTable::Resolve(Handle h) const {
-  if (h == 0) return base::Fail(ErrHandleInvalide);
+  if (h == 0) return base::Fail(ErrInvalidHandle);
   const uint32_t index = Index(h);
   std::scoped_lock lock(mu_);
   if (index >= slots_.size()) {
-    return base::Fail(base::Errorf("{}: index {} hors table", ErrHandleInvalide, index));
+    return base::Fail(base::Errorf("{}: index {} hors table", ErrInvalidHandle, index));
   }
   const handleSlot& s = slots_[index];
-  if (!s.inUse) return base::Fail(base::Errorf("{}: index {} ferme", ErrHandleInvalide, index));
+  if (!s.inUse) return base::Fail(base::Errorf("{}: index {} ferme", ErrInvalidHandle, index));
   if (Generation(h) != s.generation) {
-    return base::Fail(base::Errorf("{}: generation {}, attendu {}", ErrHandleInvalide,
+    return base::Fail(base::Errorf("{}: generation {}, attendu {}", ErrInvalidHandle,
                                    Generation(h), s.generation));
   }
   return s.value;
 }
 
 base::Error HandleTable::Close(Handle h) {
-  if (h == 0) return ErrHandleInvalide;
+  if (h == 0) return ErrInvalidHandle;
   const uint32_t index = Index(h);
   std::shared_ptr<HandleValue> dropped;  // released after the lock
   std::scoped_lock lock(mu_);
   if (index >= slots_.size()) {
-    return base::Errorf("{}: index {} hors table", ErrHandleInvalide, index);
+    return base::Errorf("{}: index {} hors table", ErrInvalidHandle, index);
   }
   handleSlot& s = slots_[index];
   if (!s.inUse || Generation(h) != s.generation) {
-    return base::Errorf("{}: deja ferme ou generation obsolete", ErrHandleInvalide);
+    return base::Errorf("{}: deja ferme ou generation obsolete", ErrInvalidHandle);
   }
   s.inUse = false;
   dropped = std::move(s.value);

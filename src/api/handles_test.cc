@@ -65,10 +65,10 @@ TEST_F(HandleTableTest, ReusedSlotRefusesTheStaleGeneration) {
 
   auto stale = table.Resolve(first);
   ASSERT_FALSE(stale);
-  EXPECT_TRUE(base::Is(stale.error(), ErrHandleInvalide));
+  EXPECT_TRUE(base::Is(stale.error(), ErrInvalidHandle));
   EXPECT_EQ(stale.error().Text(), "api: handle invalide: generation 1, attendu 2");
   const base::Error closeStale = table.Close(first);
-  EXPECT_TRUE(base::Is(closeStale, ErrHandleInvalide));
+  EXPECT_TRUE(base::Is(closeStale, ErrInvalidHandle));
   EXPECT_EQ(closeStale.Text(), "api: handle invalide: deja ferme ou generation obsolete");
   // The stale close left the new occupant alone.
   EXPECT_EQ(resolved(second), 2);
@@ -97,10 +97,10 @@ TEST_F(HandleTableTest, Refusals) {
     SCOPED_TRACE(c.what);
     auto r = table.Resolve(c.h);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(base::Is(r.error(), ErrHandleInvalide));
+    EXPECT_TRUE(base::Is(r.error(), ErrInvalidHandle));
     EXPECT_EQ(r.error().Text(), c.resolveText);
     const base::Error err = table.Close(c.h);
-    EXPECT_TRUE(base::Is(err, ErrHandleInvalide));
+    EXPECT_TRUE(base::Is(err, ErrInvalidHandle));
     EXPECT_EQ(err.Text(), c.closeText);
   }
   EXPECT_EQ(resolved(1), 1);
@@ -159,8 +159,8 @@ TEST(HandleTableLimitTest, SaturatedTableRefusesUntilASlotIsFreed) {
   ASSERT_TRUE(table.Open(tag(1)));
   auto full = table.Open(tag(2));
   ASSERT_FALSE(full);
-  EXPECT_TRUE(base::Is(full.error(), ErrTableSaturee));
-  EXPECT_FALSE(base::Is(full.error(), ErrHandleInvalide));
+  EXPECT_TRUE(base::Is(full.error(), ErrTableSaturated));
+  EXPECT_FALSE(base::Is(full.error(), ErrInvalidHandle));
   ASSERT_FALSE(table.Close(*a));
   EXPECT_EQ(table.Open(tag(3)).value(), NewHandle(0, 2));
 }

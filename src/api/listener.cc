@@ -36,7 +36,7 @@ Listener::~Listener() { (void)Close(); }
 base::Result<std::unique_ptr<Session>> Listener::Accept(const base::Context& ctx) {
   {
     std::scoped_lock lock(mu_);
-    if (shut_) return base::Fail(base::ErrSocketFerme);
+    if (shut_) return base::Fail(base::ErrClosedSocket);
     ++accepting_;
   }
   auto session = acceptOne(ctx);
@@ -56,18 +56,18 @@ base::Result<std::unique_ptr<Session>> Listener::acceptOne(const base::Context& 
       auto peer = (*conn)->Peer();
       if (!peer) {
         (void)(*conn)->Close();
-        return base::Fail(base::Errorf("{}: {}", ErrIdentitePair, peer.error()));
+        return base::Fail(base::Errorf("{}: {}", ErrPeerIdentity, peer.error()));
       }
       if (peer->UID != ownerID_) {
         (void)(*conn)->Close();
         return base::Fail(
-            base::Errorf("{}, uid {} au lieu de {}", ErrConnexionRefusee, peer->UID, ownerID_));
+            base::Errorf("{}, uid {} au lieu de {}", ErrRefusedConnection, peer->UID, ownerID_));
       }
       // Only a speed-up: a system that refuses the size keeps its own.
-      (void)(*conn)->SetBuffers(kTamponConnexion);
+      (void)(*conn)->SetBuffers(kConnectionBuffer);
       return Session::New(std::move(*conn), *peer, factory_, kRequestWindow, pool_);
     }
-    if (!base::Is(conn.error(), base::ErrAcceptPassager)) return base::Fail(conn.error());
+    if (!base::Is(conn.error(), base::ErrAcceptTransient)) return base::Fail(conn.error());
     // The connection waits in the backlog; another accept may succeed once
     // descriptors are back, so this failure does not end the serving.
     pause = base::NextAcceptPause(pause);
@@ -76,7 +76,7 @@ base::Result<std::unique_ptr<Session>> Listener::acceptOne(const base::Context& 
       std::unique_lock lock(mu_);
       waited = base::WaitFor(ctx, lock, changed_, pause, [this] { return shut_; });
     }
-    if (waited == base::WaitResult::kCondition) return base::Fail(base::ErrSocketFerme);
+    if (waited == base::WaitResult::kCondition) return base::Fail(base::ErrClosedSocket);
     if (waited == base::WaitResult::kDone) {
       Shutdown();
       return base::Fail(ctx.Err());

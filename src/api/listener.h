@@ -35,8 +35,8 @@ class Listener {
  public:
   // Creates the socket's folder and its missing parents with mode 0700 (a
   // folder that exists keeps its mode), replaces whatever file is at the
-  // path, and listens there with mode 0600. Failures: ErrRepertoireSocket,
-  // ErrSocketExistante, ErrEcoute, each over its cause.
+  // path, and listens there with mode 0600. Failures: ErrSocketDirectory,
+  // ErrSocketExists, ErrListen, each over its cause.
   static base::Result<std::unique_ptr<Listener>> Listen(const std::string& path,
                                                         HandlerFactory factory,
                                                         ListenerOptions options = {});
@@ -46,9 +46,9 @@ class Listener {
 
   // Accepts one connection and makes its session. A peer of another user,
   // or whose identity cannot be read, is closed at once and its refusal
-  // returned (ErrConnexionRefusee, ErrIdentitePair); the listener stays
+  // returned (ErrRefusedConnection, ErrPeerIdentity); the listener stays
   // open. A shortage of descriptors or memory is waited out with a growing
-  // pause (5 ms to 1 s) instead of being returned. base::ErrSocketFerme
+  // pause (5 ms to 1 s) instead of being returned. base::ErrClosedSocket
   // after Shutdown or Close; the context's error when it ends first (which
   // shuts the listener down).
   base::Result<std::unique_ptr<Session>> Accept(const base::Context& ctx);

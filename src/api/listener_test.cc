@@ -85,9 +85,9 @@ TEST_F(ListenerTest, ListenFailures) {
     base::Error want;
   };
   const Case cases[] = {
-      {"dossier parent qui est un fichier", file + "/s.sock", ErrRepertoireSocket},
-      {"repertoire non vide a la place du socket", full, ErrSocketExistante},
-      {"chemin trop long", dir_.Path() + "/" + std::string(120, 'x'), ErrEcoute},
+      {"dossier parent qui est un fichier", file + "/s.sock", ErrSocketDirectory},
+      {"repertoire non vide a la place du socket", full, ErrSocketExists},
+      {"chemin trop long", dir_.Path() + "/" + std::string(120, 'x'), ErrListen},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -120,7 +120,7 @@ TEST_F(ListenerTest, PeerOfAnotherUserIsRefusedAndListeningGoesOn) {
     ASSERT_TRUE(c) << c.error().Text();
     auto s = ln->Accept(Background());
     ASSERT_FALSE(s);
-    EXPECT_TRUE(base::Is(s.error(), ErrConnexionRefusee));
+    EXPECT_TRUE(base::Is(s.error(), ErrRefusedConnection));
     EXPECT_EQ(s.error().Text(),
               fmt::format("api: connexion refusee, uid {} au lieu de {}", ::getuid(), other));
     // Closed on our side at once.
@@ -129,8 +129,8 @@ TEST_F(ListenerTest, PeerOfAnotherUserIsRefusedAndListeningGoesOn) {
   }
 }
 
-base::Error passager() {
-  return base::Errorf("{}: {}", base::ErrAcceptPassager, "Too many open files");
+base::Error passenger() {
+  return base::Errorf("{}: {}", base::ErrAcceptTransient, "Too many open files");
 }
 
 }  // namespace
@@ -157,7 +157,7 @@ namespace {
 TEST_F(ListenerTest, AcceptWaitsOutTransientFailuresWithGrowingPauses) {
   auto ln = listen(dir_.Path() + "/s.sock");
   ASSERT_TRUE(ln);
-  ListenerTestPeer::FailFirst(*ln, {passager(), passager(), passager()});
+  ListenerTestPeer::FailFirst(*ln, {passenger(), passenger(), passenger()});
   auto c = base::DialUnix(Background(), ln->Path());
   ASSERT_TRUE(c);
   base::ManualClock clock;
@@ -193,7 +193,7 @@ TEST_F(ListenerTest, PauseEndsWithShutdownOrCancel) {
     base::Error want;
   };
   const Case cases[] = {
-      {"shutdown", false, base::ErrSocketFerme},
+      {"shutdown", false, base::ErrClosedSocket},
       {"annulation", true, base::ErrCanceled},
   };
   int n = 0;
@@ -201,7 +201,7 @@ TEST_F(ListenerTest, PauseEndsWithShutdownOrCancel) {
     SCOPED_TRACE(tc.name);
     auto ln = listen(fmt::format("{}/{}.sock", dir_.Path(), n++));
     ASSERT_TRUE(ln);
-    ListenerTestPeer::FailFirst(*ln, {passager()});
+    ListenerTestPeer::FailFirst(*ln, {passenger()});
     base::ManualClock clock;
     auto [ctx, cancel] = base::WithCancel(Background(clock));
     auto accepted = std::async(std::launch::async, [&, ctx = ctx] { return ln->Accept(ctx); });
@@ -215,7 +215,7 @@ TEST_F(ListenerTest, PauseEndsWithShutdownOrCancel) {
     ASSERT_FALSE(s);
     EXPECT_TRUE(base::Is(s.error(), tc.want)) << s.error().Text();
     // Either way the listener accepts no more.
-    EXPECT_TRUE(base::Is(ln->Accept(Background()).error(), base::ErrSocketFerme));
+    EXPECT_TRUE(base::Is(ln->Accept(Background()).error(), base::ErrClosedSocket));
   }
 }
 
@@ -239,8 +239,8 @@ TEST_F(ListenerTest, CancelOrCloseWakesAWaitingAccept) {
     EXPECT_FALSE(ln->Close());
     auto s = accepted.get();
     ASSERT_FALSE(s);
-    EXPECT_TRUE(base::Is(s.error(), base::ErrSocketFerme)) << s.error().Text();
-    EXPECT_TRUE(base::Is(ln->Accept(Background()).error(), base::ErrSocketFerme));
+    EXPECT_TRUE(base::Is(s.error(), base::ErrClosedSocket)) << s.error().Text();
+    EXPECT_TRUE(base::Is(ln->Accept(Background()).error(), base::ErrClosedSocket));
   }
 }
 

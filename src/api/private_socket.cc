@@ -38,18 +38,18 @@ base::Result<std::unique_ptr<base::UnixListener>> ListenPrivateSocket(const std:
   const std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) {
     if (base::Error err = makeFolders(dir)) {
-      return base::Fail(base::Errorf("{}: {}", ErrRepertoireSocket, err));
+      return base::Fail(base::Errorf("{}: {}", ErrSocketDirectory, err));
     }
   }
   // A socket left by an earlier run is replaced without asking whether
   // anyone still listens on it.
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return base::Fail(base::Errorf("{}: {}", ErrSocketExistante,
+    return base::Fail(base::Errorf("{}: {}", ErrSocketExists,
                                    sysError(fmt::format("unlink {}", path), errno)));
   }
   // The mode is in place before anyone can connect.
   auto ln = base::UnixListener::Listen(path, 0600);
-  if (!ln) return base::Fail(base::Errorf("{}: {}", ErrEcoute, ln.error()));
+  if (!ln) return base::Fail(base::Errorf("{}: {}", ErrListen, ln.error()));
   return ln;
 }
 

@@ -16,12 +16,12 @@ namespace {
 // whatever follows it.
 base::Result<Handle> nonZeroHandle(cursor& c) {
   VELMORFS_ASSIGN_OR_RETURN(uint64_t h, c.u64());
-  if (h == 0) return base::Fail(ErrHandleInvalide);
+  if (h == 0) return base::Fail(ErrInvalidHandle);
   return h;
 }
 
 base::Error tooLong(size_t n) {
-  return base::Errorf("{}: {} octets, plafond {}", ErrCadrePlafond, n, kMaxDataLen);
+  return base::Errorf("{}: {} octets, plafond {}", ErrFrameCap, n, kMaxDataLen);
 }
 
 // A u32 length of data, refused above the ceiling before the data is read.
@@ -40,7 +40,7 @@ base::Result<base::Bytes> lengthAndData(cursor& c) {
 // Request encoders let a client send any length the field can carry.
 base::Result<uint32_t> lengthField(base::ByteView data) {
   if (data.size() > std::numeric_limits<uint32_t>::max()) {
-    return base::Fail(base::Errorf("{}: {} octets, plafond {}", ErrCadrePlafond, data.size(),
+    return base::Fail(base::Errorf("{}: {} octets, plafond {}", ErrFrameCap, data.size(),
                                    std::numeric_limits<uint32_t>::max()));
   }
   return static_cast<uint32_t>(data.size());

@@ -143,12 +143,12 @@ TEST(RecordsTest, EveryRecordRefusesEveryCutAndATrailingByte) {
     ASSERT_TRUE(body);
     for (size_t n = 0; n < body->size(); ++n) {
       const base::Error err = rt.decodeAndCompare(ByteView(*body).first(n));
-      ASSERT_TRUE(base::Is(err, ErrTamponCourt)) << "cut at " << n << ": " << err.Text();
+      ASSERT_TRUE(base::Is(err, ErrShortBuffer)) << "cut at " << n << ": " << err.Text();
     }
     Bytes longer = *body;
     longer.push_back(0);
     const base::Error err = rt.decodeAndCompare(longer);
-    EXPECT_TRUE(base::Is(err, ErrOctetsExcedentaires)) << err.Text();
+    EXPECT_TRUE(base::Is(err, ErrExcessBytes)) << err.Text();
     EXPECT_EQ(err.Text(), "api: octets excedentaires: 1 octets excedentaires");
   }
 }
@@ -173,16 +173,16 @@ TEST(RecordsTest, StrictDecodeRefusals) {
   } cases[] = {
       // A zero handle is refused as soon as it is read, whatever follows.
       {"read, zero handle, bad rest", verdict(UnmarshalReadRequest),
-       Body().u64(0).u64(1).u32(0xFFFFFFFF).fill(4, 0xFF).b, ErrHandleInvalide,
+       Body().u64(0).u64(1).u32(0xFFFFFFFF).fill(4, 0xFF).b, ErrInvalidHandle,
        "api: handle invalide"},
-      {"read, 8 zero bytes", verdict(UnmarshalReadRequest), Bytes(8, 0), ErrHandleInvalide, ""},
-      {"write, zero handle", verdict(UnmarshalWriteRequest), Body().u64(0).b, ErrHandleInvalide,
+      {"read, 8 zero bytes", verdict(UnmarshalReadRequest), Bytes(8, 0), ErrInvalidHandle, ""},
+      {"write, zero handle", verdict(UnmarshalWriteRequest), Body().u64(0).b, ErrInvalidHandle,
        ""},
-      {"handle, zero", verdict(UnmarshalHandleRequest), Bytes(8, 0), ErrHandleInvalide, ""},
+      {"handle, zero", verdict(UnmarshalHandleRequest), Bytes(8, 0), ErrInvalidHandle, ""},
       {"truncate, zero handle", verdict(UnmarshalTruncateRequest), Body().u64(0).u64(5).b,
-       ErrHandleInvalide, ""},
+       ErrInvalidHandle, ""},
       {"open answer, zero handle", verdict(UnmarshalOpenResponse),
-       Body().u64(0).attrs(sampleAttrs(1)).b, ErrHandleInvalide, ""},
+       Body().u64(0).attrs(sampleAttrs(1)).b, ErrInvalidHandle, ""},
       {"setattr, zero handle is none", verdict(UnmarshalSetattrRequest),
        Body().u64(1).u32(0).u32(0).attrs(sampleAttrs(1)).u64(0).b, accepted, ""},
 
@@ -190,39 +190,39 @@ TEST(RecordsTest, StrictDecodeRefusals) {
       {"read, length at the ceiling", verdict(UnmarshalReadRequest),
        Body().u64(1).u64(0).u32(1'048'576).u32(0).b, accepted, ""},
       {"read, length over, bad reserved", verdict(UnmarshalReadRequest),
-       Body().u64(1).u64(0).u32(1'048'577).fill(4, 0xFF).b, ErrCadrePlafond,
+       Body().u64(1).u64(0).u32(1'048'577).fill(4, 0xFF).b, ErrFrameCap,
        "api: cadre au-dela du plafond: 1048577 octets, plafond 1048576"},
       {"write, data length over, no data", verdict(UnmarshalWriteRequest),
-       Body().u64(1).u64(0).u32(1'048'577).b, ErrCadrePlafond, ""},
+       Body().u64(1).u64(0).u32(1'048'577).b, ErrFrameCap, ""},
       {"xattr, value length over", verdict(UnmarshalXattrRequest),
-       Body().u64(1).name(1).u32(1'048'577).b, ErrCadrePlafond, ""},
+       Body().u64(1).name(1).u32(1'048'577).b, ErrFrameCap, ""},
       {"read answer, length over", verdict(UnmarshalReadResponse), Body().u32(1'048'577).b,
-       ErrCadrePlafond, ""},
+       ErrFrameCap, ""},
 
       // Data that does not match its length.
       {"write, 9 of 10 bytes", verdict(UnmarshalWriteRequest),
-       Body().u64(1).u64(0).u32(10).fill(9, 1).b, ErrTamponCourt, ""},
+       Body().u64(1).u64(0).u32(10).fill(9, 1).b, ErrShortBuffer, ""},
       {"write, 11 of 10 bytes", verdict(UnmarshalWriteRequest),
-       Body().u64(1).u64(0).u32(10).fill(11, 1).b, ErrOctetsExcedentaires,
+       Body().u64(1).u64(0).u32(10).fill(11, 1).b, ErrExcessBytes,
        "api: octets excedentaires: 1 octets excedentaires"},
       {"getxattr without a handle", verdict(UnmarshalXattrRequest), Body().u64(1).name(4).u32(0).b,
-       ErrTamponCourt, ""},
-      {"open, 17 bytes", verdict(UnmarshalOpenRequest), Bytes(17, 1), ErrOctetsExcedentaires, ""},
+       ErrShortBuffer, ""},
+      {"open, 17 bytes", verdict(UnmarshalOpenRequest), Bytes(17, 1), ErrExcessBytes, ""},
       {"name list, count above its names", verdict(UnmarshalXattrListResponse),
-       Body().u32(3).name(2).b, ErrTamponCourt, ""},
+       Body().u32(3).name(2).b, ErrShortBuffer, ""},
       {"listing, huge count and nothing", verdict(UnmarshalReaddirResponse),
-       Body().u32(0xFFFFFFFF).u8(1).fill(3, 0).b, ErrTamponCourt, ""},
+       Body().u32(0xFFFFFFFF).u8(1).fill(3, 0).b, ErrShortBuffer, ""},
 
       // Reserved bytes, reported at their offset in the body, or in the
       // embedded record.
       {"read, reserved", verdict(UnmarshalReadRequest),
-       Body().u64(1).u64(0).u32(1).u8(0).u8(1).u16(0).b, ErrZoneReservee,
+       Body().u64(1).u64(0).u32(1).u8(0).u8(1).u16(0).b, ErrReservedZone,
        "api: zone reservee non nulle: offset 21"},
       {"readdir, reserved", verdict(UnmarshalReaddirRequest),
-       Body().u64(1).u64(0).u32(0).u16(0).u8(0).u8(9).b, ErrZoneReservee,
+       Body().u64(1).u64(0).u32(0).u16(0).u8(0).u8(9).b, ErrReservedZone,
        "api: zone reservee non nulle: offset 23"},
       {"setattr, reserved", verdict(UnmarshalSetattrRequest),
-       Body().u64(1).u32(1).u8(0).u8(1).u16(0).attrs(sampleAttrs(1)).u64(0).b, ErrZoneReservee,
+       Body().u64(1).u32(1).u8(0).u8(1).u16(0).attrs(sampleAttrs(1)).u64(0).b, ErrReservedZone,
        "api: zone reservee non nulle: offset 13"},
       {"setattr, reserved in its attributes", verdict(UnmarshalSetattrRequest),
        [] {
@@ -230,19 +230,19 @@ TEST(RecordsTest, StrictDecodeRefusals) {
          b[16 + 84] = 1;
          return b;
        }(),
-       ErrZoneReservee, "api: zone reservee non nulle: offset 84"},
+       ErrReservedZone, "api: zone reservee non nulle: offset 84"},
       {"listing, reserved", verdict(UnmarshalReaddirResponse),
-       Body().u32(0).u8(1).u8(0).u8(0).u8(2).b, ErrZoneReservee,
+       Body().u32(0).u8(1).u8(0).u8(0).u8(2).b, ErrReservedZone,
        "api: zone reservee non nulle: offset 7"},
 
       // Names: 765 bytes pass, a length of 766 is refused.
       {"lookup, 765", verdict(UnmarshalLookupRequest), Body().u64(1).name(765).b, accepted, ""},
-      {"lookup, 766", verdict(UnmarshalLookupRequest), Body().u64(1).name(766).b, ErrNomTropLong,
+      {"lookup, 766", verdict(UnmarshalLookupRequest), Body().u64(1).name(766).b, ErrNameTooLong,
        "api: nom trop long: 766 octets, plafond 765"},
       {"unlink, 766", verdict(UnmarshalUnlinkRequest), Body().u64(1).name(766).u64(0).u64(0).b,
-       ErrNomTropLong, ""},
+       ErrNameTooLong, ""},
       {"rename, second name 766", verdict(UnmarshalRenameRequest),
-       Body().u64(1).name(1).u64(2).name(766).u32(0).u64(0).u64(0).b, ErrNomTropLong, ""},
+       Body().u64(1).name(1).u64(2).name(766).u32(0).u64(0).u64(0).b, ErrNameTooLong, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -267,39 +267,39 @@ TEST(RecordsTest, EncoderRefusals) {
     base::Error want;
   } cases[] = {
       {"read answer over 1 MiB", [] { return ReadResponse{Bytes(1'048'577)}.Marshal(); },
-       ErrCadrePlafond},
+       ErrFrameCap},
       {"name list",
        [&] {
          return XattrListResponse{{"a", tooLong}}.Marshal();
        },
-       ErrNomTropLong},
+       ErrNameTooLong},
       {"listing",
        [&] {
          return ReaddirResponse{{{"a", {}, 0}, {tooLong, {}, 0}}, true}.Marshal();
        },
-       ErrNomTropLong},
+       ErrNameTooLong},
       {"lookup",
        [&] {
          return LookupRequest{1, tooLong}.Marshal();
        },
-       ErrNomTropLong},
+       ErrNameTooLong},
       {"xattr",
        [&] {
          return XattrRequest{1, tooLong, {}, 0}.Marshal();
        },
-       ErrNomTropLong},
+       ErrNameTooLong},
       {"create",
        [&] {
          return CreateRequest{1, tooLong, 0, 0, 0}.Marshal();
        },
-       ErrNomTropLong},
+       ErrNameTooLong},
       {"unlink",
        [&] {
          return UnlinkRequest{1, tooLong, 0, 0}.Marshal();
        },
-       ErrNomTropLong},
+       ErrNameTooLong},
       {"rename", [&] { return RenameRequest{1, "a", 2, tooLong, 0, 0, 0}.Marshal(); },
-       ErrNomTropLong},
+       ErrNameTooLong},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -317,11 +317,11 @@ TEST(RecordsTest, ClientCanSendWhatTheDaemonRefuses) {
   auto zero = HandleRequest{0}.Marshal();
   ASSERT_TRUE(zero);
   EXPECT_EQ(*zero, Bytes(8, 0));
-  EXPECT_TRUE(base::Is(UnmarshalHandleRequest(*zero).error(), ErrHandleInvalide));
+  EXPECT_TRUE(base::Is(UnmarshalHandleRequest(*zero).error(), ErrInvalidHandle));
 
   auto over = ReadRequest{1, 0, 1'048'577}.Marshal();
   ASSERT_TRUE(over);
-  EXPECT_TRUE(base::Is(UnmarshalReadRequest(*over).error(), ErrCadrePlafond));
+  EXPECT_TRUE(base::Is(UnmarshalReadRequest(*over).error(), ErrFrameCap));
 }
 
 TEST(RecordsTest, Layouts) {

@@ -15,7 +15,7 @@ base::Error StartThread(base::TaskGroup& group, const StartFault& fault,
   base::Error refused = fault ? fault() : base::Error{};
   if (!refused) refused = group.Go(std::move(fn));
   if (!refused) return {};
-  return base::Errorf("{}: {}", ErrFilImpossible, refused);
+  return base::Errorf("{}: {}", ErrThreadStartFailed, refused);
 }
 
 RequestPool::~RequestPool() {

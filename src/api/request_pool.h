@@ -41,7 +41,7 @@ inline constexpr size_t kRequestWorkers = 16 * 64;
 inline constexpr base::Duration kWorkerIdleExit = std::chrono::seconds(2);
 
 // Starts fn on a thread of `group`; a thread the system refuses (or
-// `fault` says it would) is ErrFilImpossible over the reason, fn dropped.
+// `fault` says it would) is ErrThreadStartFailed over the reason, fn dropped.
 base::Error StartThread(base::TaskGroup& group, const StartFault& fault,
                         std::function<void(std::stop_token)> fn);
 
@@ -59,7 +59,7 @@ class RequestPool {
   // Queues a job, starting a worker when none is idle and the ceiling
   // allows one. A worker the system refuses is not an error while another
   // runs: the job waits its turn. With no worker at all and none to be
-  // had, fails with ErrFilImpossible and the job is dropped unrun.
+  // had, fails with ErrThreadStartFailed and the job is dropped unrun.
   base::Error Submit(std::move_only_function<void()> job);
 
   // Queues `job` as Submit does, but only when a worker is idle or a new

@@ -41,7 +41,7 @@ base::Result<std::optional<Frame>> RequestReader::Next() {
   if (inBody_ || staged() < kHeaderSize) return std::nullopt;
   const std::span<const uint8_t> bytes = std::span(staging_).subspan(stagedBegin_, staged());
   auto head = UnmarshalHeader(bytes.first(kHeaderSize));
-  if (!head) return base::Fail(base::Errorf("{}: {}", ErrCadreInvalide, head.error()));
+  if (!head) return base::Fail(base::Errorf("{}: {}", ErrInvalidFrame, head.error()));
   stagedBegin_ += kHeaderSize;
   Frame f = std::move(head->first);
   const size_t bodyLen = head->second;
@@ -73,7 +73,7 @@ base::Error RequestReader::Ended() const {
 }
 
 base::Error RequestReader::Failed(const base::Error& cause) const {
-  return base::Errorf("{}: {}", inBody_ ? ErrLectureCorps : ErrLectureEnTete, cause);
+  return base::Errorf("{}: {}", inBody_ ? ErrReadingBody : ErrReadHeader, cause);
 }
 
 }  // namespace velmorfs::api

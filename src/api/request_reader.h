@@ -49,16 +49,16 @@ class RequestReader {
   base::Result<std::optional<Frame>> Got(size_t n);
 
   // The next frame whose last byte is in, nothing while bytes are missing.
-  // An invalid header fails with ErrCadreInvalide over the header's own
+  // An invalid header fails with ErrInvalidFrame over the header's own
   // error; the session ends there, without an answer.
   base::Result<std::optional<Frame>> Next();
 
   // The stream ended: no error between two frames; otherwise
-  // ErrLectureEnTete or ErrLectureCorps over the end (ErrUnexpectedEOF once
+  // ErrReadHeader or ErrReadingBody over the end (ErrUnexpectedEOF once
   // some bytes of the part were read, else ErrEOF).
   base::Error Ended() const;
-  // Reading failed with `cause`: ErrLectureEnTete over it between frames or
-  // inside a header, ErrLectureCorps inside a body.
+  // Reading failed with `cause`: ErrReadHeader over it between frames or
+  // inside a header, ErrReadingBody inside a body.
   base::Error Failed(const base::Error& cause) const;
 
   // Bytes received and not yet given in a frame.

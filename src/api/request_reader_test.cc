@@ -175,11 +175,11 @@ TEST(RequestReader, InvalidHeadersAreRefused) {
     std::string text;
   };
   const Case cases[] = {
-      {"opcode inconnu", 4, 0x0017, 2, ErrOpcodeInconnu,
+      {"opcode inconnu", 4, 0x0017, 2, ErrUnknownOpcode,
        "api: cadre invalide: api: opcode inconnu: 0x0017"},
-      {"octet reserve", 7, 1, 1, ErrZoneReservee,
+      {"octet reserve", 7, 1, 1, ErrReservedZone,
        "api: cadre invalide: api: zone reservee non nulle"},
-      {"longueur au-dela du plafond", 0, kMaxBodyLen + 1, 4, ErrCadrePlafond,
+      {"longueur au-dela du plafond", 0, kMaxBodyLen + 1, 4, ErrFrameCap,
        "api: cadre invalide: api: cadre au-dela du plafond: 1048593 octets, plafond 1048592"},
   };
   for (const Case& tc : cases) {
@@ -191,7 +191,7 @@ TEST(RequestReader, InvalidHeadersAreRefused) {
     RequestReader r;
     fed out = feed(r, h, h.size());
     EXPECT_TRUE(out.frames.empty());
-    EXPECT_TRUE(base::Is(out.err, ErrCadreInvalide));
+    EXPECT_TRUE(base::Is(out.err, ErrInvalidFrame));
     EXPECT_TRUE(base::Is(out.err, tc.cause));
     EXPECT_EQ(out.err.Text(), tc.text);
   }
@@ -211,9 +211,9 @@ TEST(RequestReader, EndOfStreamTellsWhereItCut) {
   const Case cases[] = {
       {"rien", {}, {}, {}},
       {"une trame entiere", frameBytes(OpStatfs, 1, {}), {}, {}},
-      {"10 octets d en-tete", Bytes(10, 0), ErrLectureEnTete, base::ErrUnexpectedEOF},
-      {"en-tete sans corps", header100, ErrLectureCorps, base::ErrEOF},
-      {"50 octets de corps sur 100", half, ErrLectureCorps, base::ErrUnexpectedEOF},
+      {"10 octets d en-tete", Bytes(10, 0), ErrReadHeader, base::ErrUnexpectedEOF},
+      {"en-tete sans corps", header100, ErrReadingBody, base::ErrEOF},
+      {"50 octets de corps sur 100", half, ErrReadingBody, base::ErrUnexpectedEOF},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -228,7 +228,7 @@ TEST(RequestReader, EndOfStreamTellsWhereItCut) {
     EXPECT_TRUE(base::Is(end, tc.want)) << end.Text();
     EXPECT_TRUE(base::Is(end, tc.cause)) << end.Text();
     // A failed read is reported against the same part.
-    EXPECT_TRUE(base::Is(r.Failed(base::ErrSocketFerme), tc.want));
+    EXPECT_TRUE(base::Is(r.Failed(base::ErrClosedSocket), tc.want));
   }
 }
 

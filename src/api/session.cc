@@ -53,7 +53,7 @@ Session::~Session() { (void)Close(); }
 base::Error Session::Serve(const base::Context& ctx) {
   {
     std::scoped_lock lock(mu_);
-    if (started_ || closed_) return base::Errorf("{}: {}", ErrLectureEnTete, base::ErrSocketFerme);
+    if (started_ || closed_) return base::Errorf("{}: {}", ErrReadHeader, base::ErrClosedSocket);
     started_ = true;
     serving_ = true;
     reading_ = true;
@@ -164,7 +164,7 @@ base::Result<std::optional<Frame>> Session::nextFrame(const base::Context& ctx) 
 
 base::Error Session::interruption(const base::Context& ctx) {
   std::scoped_lock lock(mu_);
-  if (closed_) return base::ErrSocketFerme;
+  if (closed_) return base::ErrClosedSocket;
   // The context's end also fails the answers it catches being written.
   if (base::Error err = ctx.Err()) return err;
   return answerFailure_;
@@ -183,7 +183,7 @@ void Session::dispatch(const base::Context& ctx, Frame frame) {
       [this, ctx, frame = std::move(frame)]() mutable { run(ctx, std::move(frame)); });
   if (!refused) return;
   // No thread to run it on: the request fails, the session goes on.
-  reply(id, Answer{ErrorCode::ErreurInterne, {}}, held);
+  reply(id, Answer{ErrorCode::InternalError, {}}, held);
 }
 
 void Session::run(const base::Context& ctx, Frame frame) {

@@ -49,7 +49,7 @@ static_assert(kRequestWorkers == 16 * kRequestWindow, "the pool holds sixteen fu
 // What each direction of an Adapter API connection may hold in flight: a few
 // frames of up to 1 MiB cross without waking the peer for every piece (the
 // system's default holds a fifth of one).
-inline constexpr int kTamponConnexion = 4 << 20;
+inline constexpr int kConnectionBuffer = 4 << 20;
 
 // Buffers of long request bodies a session keeps for the next ones.
 inline constexpr size_t kKeptBodies = 4;
@@ -107,8 +107,8 @@ class Session {
   HandleTable& Handles() { return handles_; }
 
   // Serves the connection until it ends: no error when the peer closes it
-  // between two frames; ErrLectureEnTete, ErrCadreInvalide or
-  // ErrLectureCorps over the cause otherwise (a header cut short, an
+  // between two frames; ErrReadHeader, ErrInvalidFrame or
+  // ErrReadingBody over the cause otherwise (a header cut short, an
   // invalid header, which gets no answer, a body cut short, an answer that
   // could not be sent, the context's end). Before returning, waits for
   // every running request, then releases the handle table. Runs once.

@@ -305,7 +305,7 @@ TEST_F(SessionTest, ARequestWithoutAThreadFailsAndTheSessionGoesOn) {
   for (int i = 0; i < 3; ++i) {
     auto a = c->Call(Background(), OpGetattr, ToBytes("x"));
     ASSERT_TRUE(a) << a.error().Text();
-    EXPECT_EQ(a->Status, ErrorCode::ErreurInterne);
+    EXPECT_EQ(a->Status, ErrorCode::InternalError);
   }
   refuse = false;
   auto a = c->Call(Background(), OpGetattr, ToBytes("x"));
@@ -380,8 +380,8 @@ TEST_F(SessionTest, InvalidHeaderEndsSessionWithoutAnswerAfterRunningRequests) {
   gate_.Open();
   auto result = server_->NextServeResult();
   ASSERT_TRUE(result);
-  EXPECT_TRUE(base::Is(*result, ErrCadreInvalide)) << result->Text();
-  EXPECT_TRUE(base::Is(*result, ErrOpcodeInconnu));
+  EXPECT_TRUE(base::Is(*result, ErrInvalidFrame)) << result->Text();
+  EXPECT_TRUE(base::Is(*result, ErrUnknownOpcode));
   EXPECT_EQ(result->Text(), "api: cadre invalide: api: opcode inconnu: 0x0004");
   EXPECT_TRUE(dropped);
   EXPECT_FALSE(droppedWhileRunning);
@@ -454,14 +454,14 @@ TEST_F(SessionTest, PayloadAtTheCeilingIsSentOneByteMoreClosesTheConnection) {
   ASSERT_TRUE(gate_.WaitCalls(1));
   auto tooBig = c->Call(Background(), OpRead, ToBytes("trop"));
   ASSERT_FALSE(tooBig);
-  EXPECT_TRUE(base::Is(tooBig.error(), ErrClientRompu)) << tooBig.error().Text();
+  EXPECT_TRUE(base::Is(tooBig.error(), ErrBrokenClient)) << tooBig.error().Text();
   gate_.Open();
-  EXPECT_TRUE(base::Is(c->Wait(Background(), *late).error(), ErrClientRompu));
+  EXPECT_TRUE(base::Is(c->Wait(Background(), *late).error(), ErrBrokenClient));
 
   auto result = server_->NextServeResult();
   ASSERT_TRUE(result);
-  EXPECT_TRUE(base::Is(*result, ErrLectureEnTete)) << result->Text();
-  EXPECT_TRUE(base::Is(*result, ErrCadrePlafond));
+  EXPECT_TRUE(base::Is(*result, ErrReadHeader)) << result->Text();
+  EXPECT_TRUE(base::Is(*result, ErrFrameCap));
 }
 
 TEST_F(SessionTest, EndsOfTheStream) {
@@ -480,14 +480,14 @@ TEST_F(SessionTest, EndsOfTheStream) {
       // The answer is read first: closing before it is written would make
       // the session's write fail instead, a race this case is not about.
       {"fermeture apres une requete", request(OpStatfs, 1, ""), {}, {}, 20},
-      {"en-tete de 10 octets", Bytes(10, 0), ErrLectureEnTete, base::ErrUnexpectedEOF},
+      {"en-tete de 10 octets", Bytes(10, 0), ErrReadHeader, base::ErrUnexpectedEOF},
       {"corps de 50 octets sur 100",
        [&] {
          Bytes b = header100;
          b.resize(b.size() + 50);
          return b;
        }(),
-       ErrLectureCorps, base::ErrUnexpectedEOF},
+       ErrReadingBody, base::ErrUnexpectedEOF},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -541,7 +541,7 @@ TEST_F(SessionPairTest, CancelWakesABlockedServe) {
   EXPECT_EQ(served.wait_for(50ms), std::future_status::timeout);
   cancel();
   base::Error err = served.get();
-  EXPECT_TRUE(base::Is(err, ErrLectureEnTete)) << err.Text();
+  EXPECT_TRUE(base::Is(err, ErrReadHeader)) << err.Text();
   EXPECT_TRUE(base::Is(err, base::ErrCanceled));
 }
 
@@ -560,7 +560,7 @@ TEST_F(SessionPairTest, CancelWithARequestRunningSendsNoAnswerAndReportsTheCance
   EXPECT_EQ(served.wait_for(50ms), std::future_status::timeout);
   gate_.Open();
   base::Error err = served.get();
-  EXPECT_TRUE(base::Is(err, ErrLectureEnTete)) << err.Text();
+  EXPECT_TRUE(base::Is(err, ErrReadHeader)) << err.Text();
   EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.Text();
 }
 
@@ -573,7 +573,7 @@ TEST_F(SessionPairTest, CloseWaitsForServeAndRunningRequests) {
   gate_.Open();
   EXPECT_FALSE(closed.get());
   base::Error err = served.get();
-  EXPECT_TRUE(base::Is(err, base::ErrSocketFerme)) << err.Text();
+  EXPECT_TRUE(base::Is(err, base::ErrClosedSocket)) << err.Text();
   // The answer could not be sent any more; the peer sees the end.
   std::array<uint8_t, 1> one{};
   EXPECT_TRUE(base::Is(peer_->ReadFull(Background(), one), base::ErrEOF));
@@ -671,7 +671,7 @@ TEST(SessionBudgetTest, AnswersNotReadAreBoundedInBytesAndGivenBackAtTheEnd) {
         break;
       case End::SessionCloses:
         EXPECT_FALSE(session->Close());
-        EXPECT_TRUE(base::Is(served.get(), base::ErrSocketFerme));
+        EXPECT_TRUE(base::Is(served.get(), base::ErrClosedSocket));
         break;
     }
     EXPECT_LE(answers->Most(), kHeld);
@@ -683,7 +683,7 @@ TEST(SessionBudgetTest, AnswersNotReadAreBoundedInBytesAndGivenBackAtTheEnd) {
 TEST_F(SessionPairTest, ServeRunsOnce) {
   peer_->Shutdown();
   EXPECT_FALSE(session_->Serve(Background()));
-  EXPECT_TRUE(base::Is(session_->Serve(Background()), base::ErrSocketFerme));
+  EXPECT_TRUE(base::Is(session_->Serve(Background()), base::ErrClosedSocket));
 }
 
 }  // namespace

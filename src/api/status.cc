@@ -6,53 +6,53 @@ std::string_view String(ErrorCode code) {
   switch (code) {
     case ErrorCode::Succes:
       return "succes";
-    case ErrorCode::OperationInconnue:
+    case ErrorCode::UnknownOperation:
       return "operation inconnue";
-    case ErrorCode::CadreMalforme:
+    case ErrorCode::MalformedFrame:
       return "cadre malforme";
-    case ErrorCode::LongueurInvalide:
+    case ErrorCode::InvalidLength:
       return "longueur invalide";
-    case ErrorCode::HandleInvalide:
+    case ErrorCode::InvalidHandle:
       return "handle invalide";
-    case ErrorCode::ArgumentInvalide:
+    case ErrorCode::InvalidArgument:
       return "argument invalide";
-    case ErrorCode::OperationNonServie:
+    case ErrorCode::OperationNotServed:
       return "operation non servie";
-    case ErrorCode::ObjetInexistant:
+    case ErrorCode::ObjectNotFound:
       return "objet inexistant";
-    case ErrorCode::ObjetDejaExistant:
+    case ErrorCode::ObjectExists:
       return "objet deja existant";
-    case ErrorCode::PasUnRepertoire:
+    case ErrorCode::NotADirectory:
       return "n est pas un repertoire";
-    case ErrorCode::EstUnRepertoire:
+    case ErrorCode::IsADirectory:
       return "est un repertoire";
-    case ErrorCode::RepertoireNonVide:
+    case ErrorCode::DirectoryNotEmpty:
       return "repertoire non vide";
-    case ErrorCode::NomTropLong:
+    case ErrorCode::NameTooLong:
       return "nom trop long";
-    case ErrorCode::NomInvalide:
+    case ErrorCode::InvalidName:
       return "nom invalide";
-    case ErrorCode::AccesRefuse:
+    case ErrorCode::AccessDenied:
       return "acces refuse";
-    case ErrorCode::FichierVerrouille:
+    case ErrorCode::LockedFile:
       return "fichier verrouille";
-    case ErrorCode::ViolationDePartage:
+    case ErrorCode::SharingViolation:
       return "violation de partage";
     case ErrorCode::LectureSeule:
       return "volume en lecture seule";
-    case ErrorCode::EspaceInsuffisant:
+    case ErrorCode::InsufficientSpace:
       return "espace insuffisant";
-    case ErrorCode::QuotaDepasse:
+    case ErrorCode::QuotaExceeded:
       return "quota depasse";
-    case ErrorCode::FichierTropGrand:
+    case ErrorCode::FileTooLarge:
       return "fichier trop grand";
-    case ErrorCode::MagasinIndisponible:
+    case ErrorCode::UnavailableStore:
       return "magasin indisponible";
-    case ErrorCode::ConflitConcurrence:
+    case ErrorCode::ConcurrencyConflict:
       return "conflit de concurrence";
-    case ErrorCode::VolumeNonMonte:
+    case ErrorCode::VolumeNotMounted:
       return "volume non monte";
-    case ErrorCode::ErreurInterne:
+    case ErrorCode::InternalError:
       return "erreur interne";
   }
   return "code inconnu";

@@ -65,7 +65,7 @@ base::Result<std::unique_ptr<Authorizer>> Authorizer::New(
     const crypto::Suite* suite, ByteView capKey, ByteView pseudonym, crypto::Random* random,
     std::optional<crypto::MLDSA65PrivateKey> signing, ByteView container, uint64_t generation,
     base::Clock* clock) {
-  if (suite == nullptr) return base::Fail(ErrSuiteAbsente);
+  if (suite == nullptr) return base::Fail(ErrSuiteMissing);
   if (random == nullptr) return base::Fail(ErrNoRandomSource);
   if (capKey.empty()) return base::Fail(ErrNoCapabilityKey);
   if (pseudonym.empty()) return base::Fail(ErrMissingPseudonym);

@@ -64,7 +64,7 @@ crypto::Digest256 ComputeCapability(base::ByteView capKey, base::ByteView id,
 // empty key, which the store refuses.
 class Authorizer final : public store::Authorizer {
  public:
-  // Checks, in this order: suite (ErrSuiteAbsente), random source
+  // Checks, in this order: suite (ErrSuiteMissing), random source
   // (ErrNoRandomSource), capability key (ErrNoCapabilityKey),
   // pseudonym (ErrMissingPseudonym). Copies the byte strings; the container
   // may be empty and the signing key absent. suite, random and clock must

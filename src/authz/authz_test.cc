@@ -302,7 +302,7 @@ TEST_F(AuthzTest, NewChecksInOrder) {
     base::Error want;
   };
   const Case cases[] = {
-      {"all missing", nullptr, nullptr, {}, {}, ErrSuiteAbsente},
+      {"all missing", nullptr, nullptr, {}, {}, ErrSuiteMissing},
       {"no random", suite, nullptr, {}, {}, ErrNoRandomSource},
       {"empty capability key and pseudonym", suite, &random_, {}, {}, ErrNoCapabilityKey},
       {"empty pseudonym", suite, &random_, capKey_, {}, ErrMissingPseudonym},

@@ -4,7 +4,7 @@
 
 namespace velmorfs::authz {
 
-inline const base::Error ErrSuiteAbsente = base::NewError("authz: suite absente");
+inline const base::Error ErrSuiteMissing = base::NewError("authz: suite absente");
 inline const base::Error ErrNoRandomSource = base::NewError("authz: source d alea absente");
 inline const base::Error ErrNoCapabilityKey = base::NewError("authz: aucune cle de capability");
 inline const base::Error ErrMissingPseudonym = base::NewError("authz: pseudonyme absent");

@@ -5,7 +5,7 @@
 namespace velmorfs::base {
 namespace {
 
-const Error ErrCourt = NewError("test: tampon trop court");
+const Error ErrShort = NewError("test: tampon trop court");
 
 TEST(Endian, BigAndLittleLayouts) {
   Bytes out;
@@ -28,25 +28,25 @@ TEST(Endian, BigAndLittleLayouts) {
 
 TEST(Endian, ShortReadFailsWithoutMoving) {
   const Bytes buf{1, 2, 3};
-  BigEndianReader r(buf, ErrCourt);
+  BigEndianReader r(buf, ErrShort);
   ASSERT_TRUE(r.U8());
   const auto v = r.U32();
   ASSERT_FALSE(v);
-  EXPECT_TRUE(Is(v.error(), ErrCourt));
+  EXPECT_TRUE(Is(v.error(), ErrShort));
   EXPECT_EQ(r.Offset(), 1u);
-  EXPECT_TRUE(Is(r.Take(3).error(), ErrCourt));
-  EXPECT_TRUE(Is(r.Skip(3), ErrCourt));
+  EXPECT_TRUE(Is(r.Take(3).error(), ErrShort));
+  EXPECT_TRUE(Is(r.Skip(3), ErrShort));
   EXPECT_EQ(r.U16().value(), 0x0203);
   EXPECT_TRUE(Is(BigEndianReader(ByteView{}).U8().error(), ErrShortBuffer));
 }
 
 TEST(Endian, WriterStopsAtTheEnd) {
   std::array<uint8_t, 6> buf{};
-  BigEndianWriter w(buf, ErrCourt);
+  BigEndianWriter w(buf, ErrShort);
   EXPECT_FALSE(w.U32(0xdeadbeef));
-  EXPECT_TRUE(Is(w.U32(1), ErrCourt));
+  EXPECT_TRUE(Is(w.U32(1), ErrShort));
   EXPECT_FALSE(w.U16(0x0102));
-  EXPECT_TRUE(Is(w.U8(1), ErrCourt));
+  EXPECT_TRUE(Is(w.U8(1), ErrShort));
   EXPECT_EQ(Hex(buf), "deadbeef0102");
 }
 

@@ -27,7 +27,7 @@ class KeptThreads {
 
   // Runs fn on a kept thread: an idle one, else a new one while fewer than
   // the most run, else the first to finish its task; tasks start in the
-  // order given. ErrFilImpossible, fn not kept, when no thread runs and
+  // order given. ErrThreadStartFailed, fn not kept, when no thread runs and
   // none can start; a refused thread while another runs is no error.
   [[nodiscard]] Error Go(std::function<void()> fn);
   // Threads started and not ended.

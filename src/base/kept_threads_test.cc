@@ -90,7 +90,7 @@ TEST(KeptThreads, ARefusedThreadRefusesTheTaskOnlyWhenNoneRuns) {
   std::atomic<int> ran = 0;
   {
     RefuseThreads refuse;
-    EXPECT_TRUE(Is(pool.Go([&] { ++ran; }), ErrFilImpossible));
+    EXPECT_TRUE(Is(pool.Go([&] { ++ran; }), ErrThreadStartFailed));
     EXPECT_EQ(pool.Threads(), 0u);
   }
   std::promise<void> release;

@@ -80,7 +80,7 @@ ReadyWatch::~ReadyWatch() {
 Result<std::unique_ptr<ReadyWatch::Entry>> ReadyWatch::Add(const StreamConn& conn,
                                                            std::function<void()> ready) {
   const int fd = conn.fd();
-  if (fd < 0) return Fail(ErrSocketFerme);
+  if (fd < 0) return Fail(ErrClosedSocket);
   std::scoped_lock lock(mu_);
   const uint64_t key = nextKey_++;
   // Disarmed from the start: a one-shot watch with no event asked.

@@ -137,7 +137,7 @@ TEST_F(ReadyWatchTest, AClosedConnectionCannotBeAdded) {
   ASSERT_FALSE(p->first->Close());
   auto e = watch_->Add(*p->first, [] {});
   ASSERT_FALSE(e);
-  EXPECT_TRUE(Is(e.error(), ErrSocketFerme));
+  EXPECT_TRUE(Is(e.error(), ErrClosedSocket));
 }
 
 }  // namespace

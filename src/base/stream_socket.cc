@@ -153,7 +153,7 @@ auto StreamConn::interruptible(const Context& ctx, Op op) -> decltype(op()) {
 
 Result<size_t> StreamConn::Read(const Context& ctx, std::span<uint8_t> buf, ReadSpin* spin) {
   return interruptible(ctx, [&]() -> Result<size_t> {
-    if (fd_ < 0) return Fail(ErrSocketFerme);
+    if (fd_ < 0) return Fail(ErrClosedSocket);
     ssize_t n = -1;
     if (auto polled = pollFirst(fd_, buf, spin, Duration(-1))) {
       if (*polled < 0) return Fail(SocketError("socket: lecture", errno));
@@ -175,13 +175,13 @@ bool StreamConn::Readable() {
 
 Result<std::optional<size_t>> StreamConn::ReadOrWake(std::span<uint8_t> buf, int wake,
                                                      Duration limit, ReadSpin* spin) {
-  if (fd_ < 0) return Fail(ErrSocketFerme);
+  if (fd_ < 0) return Fail(ErrClosedSocket);
   return readOrWake(fd_, buf, wake, limit, spin);
 }
 
 Error StreamConn::ReadFull(const Context& ctx, std::span<uint8_t> buf) {
   return interruptible(ctx, [&]() -> Error {
-    if (fd_ < 0) return ErrSocketFerme;
+    if (fd_ < 0) return ErrClosedSocket;
     size_t got = 0;
     while (got < buf.size()) {
       const ssize_t n = ::recv(fd_, buf.data() + got, buf.size() - got, 0);
@@ -203,7 +203,7 @@ Error StreamConn::WriteAll(const Context& ctx, ByteView data) {
 
 Error StreamConn::WriteAllv(const Context& ctx, std::span<const ByteView> parts) {
   return interruptible(ctx, [&]() -> Error {
-    if (fd_ < 0) return ErrSocketFerme;
+    if (fd_ < 0) return ErrClosedSocket;
     // A message of a few parts (a frame's head and its body) needs no
     // allocation.
     constexpr size_t kFewParts = 8;
@@ -246,7 +246,7 @@ Error StreamConn::WriteAllv(const Context& ctx, std::span<const ByteView> parts)
 
 Error StreamConn::SetBuffers(int octets) {
   std::scoped_lock lock(mu_);
-  if (fd_ < 0) return ErrSocketFerme;
+  if (fd_ < 0) return ErrClosedSocket;
   if (::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &octets, sizeof octets) != 0) {
     return SocketError("socket: SO_SNDBUF", errno);
   }
@@ -319,7 +319,7 @@ Result<int> StreamListener::acceptFd(const Context& ctx) {
   int lfd;
   {
     std::scoped_lock lock(mu_);
-    if (fd_ < 0 || shut_) return Fail(ErrSocketFerme);
+    if (fd_ < 0 || shut_) return Fail(ErrClosedSocket);
     lfd = fd_;
   }
   auto reg = ctx.OnDone([this] { Shutdown(); });
@@ -339,9 +339,9 @@ Result<int> StreamListener::acceptFd(const Context& ctx) {
     reg.Reset();
     if (Error err = ctx.Err()) return Fail(err);
     std::scoped_lock lock(mu_);
-    if (shut_) return Fail(ErrSocketFerme);
+    if (shut_) return Fail(ErrClosedSocket);
     if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-      return Fail(Errorf("{}: {}", ErrAcceptPassager, std::system_category().message(e)));
+      return Fail(Errorf("{}: {}", ErrAcceptTransient, std::system_category().message(e)));
     }
     return Fail(SocketError("socket: accept", e));
   }

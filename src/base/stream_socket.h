@@ -27,10 +27,10 @@ inline const Error ErrEOF = NewError("EOF");
 inline const Error ErrUnexpectedEOF = NewError("unexpected EOF");
 // An operation on a connection or listener already closed, or an accept
 // on a listener that was shut down.
-inline const Error ErrSocketFerme = NewError("socket: connexion fermee");
+inline const Error ErrClosedSocket = NewError("socket: connexion fermee");
 // An accept that failed for want of descriptors or memory, or on a
 // connection the peer abandoned in the backlog; a later accept may succeed.
-inline const Error ErrAcceptPassager = NewError("socket: echec passager d accept");
+inline const Error ErrAcceptTransient = NewError("socket: echec passager d accept");
 
 class ReadyWatch;
 
@@ -171,9 +171,9 @@ class StreamListener {
  protected:
   explicit StreamListener(int fd);
 
-  // Waits for the next connection's descriptor; ErrSocketFerme once shut
+  // Waits for the next connection's descriptor; ErrClosedSocket once shut
   // down, the context's error when it ends first (which shuts the listener
-  // down), ErrAcceptPassager for failures a later accept may not meet.
+  // down), ErrAcceptTransient for failures a later accept may not meet.
   Result<int> acceptFd(const Context& ctx);
   // Shuts down and releases the descriptor; a second call does nothing.
   Error closeFd();
@@ -185,7 +185,7 @@ class StreamListener {
   bool shut_ VELMORFS_GUARDED_BY(mu_) = false;
 };
 
-// The pause before the next accept after ErrAcceptPassager: 5 ms after the
+// The pause before the next accept after ErrAcceptTransient: 5 ms after the
 // first failure (previous zero), doubling up to 1 s.
 Duration NextAcceptPause(Duration previous);
 

@@ -13,16 +13,16 @@ std::atomic<int> refusedCount{0};  // threads they refused
 Error StartThread(std::jthread& thread, std::function<void(std::stop_token)> fn) {
   if (refuseAll.load(std::memory_order_relaxed) > 0) {
     refusedCount.fetch_add(1, std::memory_order_relaxed);
-    return Errorf("{}: {}", ErrFilImpossible,
+    return Errorf("{}: {}", ErrThreadStartFailed,
                   std::make_error_code(std::errc::resource_unavailable_try_again).message());
   }
   try {
     thread = std::jthread(std::move(fn));
     return {};
   } catch (const std::system_error& e) {
-    return Errorf("{}: {}", ErrFilImpossible, e.code().message());
+    return Errorf("{}: {}", ErrThreadStartFailed, e.code().message());
   } catch (const std::bad_alloc&) {
-    return Errorf("{}: {}", ErrFilImpossible,
+    return Errorf("{}: {}", ErrThreadStartFailed,
                   std::make_error_code(std::errc::not_enough_memory).message());
   }
 }

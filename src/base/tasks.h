@@ -23,9 +23,9 @@
 namespace velmorfs::base {
 
 // A thread the system would not start; the cause says why.
-inline const Error ErrFilImpossible = NewError("base: fil impossible a demarrer");
+inline const Error ErrThreadStartFailed = NewError("base: fil impossible a demarrer");
 
-// Starts a std::jthread running fn, or ErrFilImpossible over the system's
+// Starts a std::jthread running fn, or ErrThreadStartFailed over the system's
 // refusal (fn then never runs). Every thread of the daemon starts here.
 [[nodiscard]] Error StartThread(std::jthread& thread, std::function<void(std::stop_token)> fn);
 
@@ -58,7 +58,7 @@ class TaskGroup {
   // token is triggered. Tasks that have already returned are joined here,
   // so that a long-lived group does not keep one finished thread (and its
   // stack) for every task it ever ran. A thread the system refuses is
-  // ErrFilImpossible, fn dropped unrun and the group as it was.
+  // ErrThreadStartFailed, fn dropped unrun and the group as it was.
   [[nodiscard]] Error Go(std::function<void(std::stop_token)> fn) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::list<task> ended;

@@ -62,7 +62,7 @@ TEST(TaskGroup, ARefusedThreadIsAnErrorAndTheGroupGoesOn) {
   {
     RefuseThreads refuse;
     const Error err = group.Go([&](std::stop_token) { ++ran; });
-    EXPECT_TRUE(Is(err, ErrFilImpossible)) << err.Text();
+    EXPECT_TRUE(Is(err, ErrThreadStartFailed)) << err.Text();
     EXPECT_EQ(refuse.Refused(), 1);
     EXPECT_EQ(group.Tracked(), 0u);
   }
@@ -75,7 +75,7 @@ TEST(StartThread, RefusedLeavesTheThreadEmpty) {
   std::jthread thread;
   {
     RefuseThreads refuse;
-    EXPECT_TRUE(Is(StartThread(thread, [](std::stop_token) {}), ErrFilImpossible));
+    EXPECT_TRUE(Is(StartThread(thread, [](std::stop_token) {}), ErrThreadStartFailed));
   }
   EXPECT_FALSE(thread.joinable());
   std::atomic<bool> ran = false;

@@ -71,7 +71,7 @@ TcpAddress fromSockAddr(const SockAddr& a) {
 }
 
 Result<TcpAddress> socketAddress(int fd, bool peer) {
-  if (fd < 0) return Fail(ErrSocketFerme);
+  if (fd < 0) return Fail(ErrClosedSocket);
   SockAddr a;
   a.len = sizeof a.storage;
   const int rc = peer ? ::getpeername(fd, a.get(), &a.len) : ::getsockname(fd, a.get(), &a.len);
@@ -164,7 +164,7 @@ TcpListener::~TcpListener() { (void)Close(); }
 Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const TcpAddress& at, int backlog) {
   const auto addr = parseLiteral(at.Host, at.Port);
   if (!addr || !isLoopback(*addr))
-    return Fail(Errorf("{}: {}", ErrHorsBoucleLocale, Quote(at.Host)));
+    return Fail(Errorf("{}: {}", ErrNotLoopback, Quote(at.Host)));
   const int fd = ::socket(addr->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(SocketError("socket: socket", errno));
   auto fail = [&](std::string_view what) {

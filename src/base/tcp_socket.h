@@ -19,7 +19,7 @@ namespace velmorfs::base {
 // decimal port up to 65535.
 inline const Error ErrUnreadableTcpAddress = NewError("socket: adresse tcp illisible");
 // A listening address that is not a loopback IP literal.
-inline const Error ErrHorsBoucleLocale = NewError("socket: adresse hors de la boucle locale");
+inline const Error ErrNotLoopback = NewError("socket: adresse hors de la boucle locale");
 
 // One end of a TCP connection: an IP literal (IPv6 without brackets) and a
 // port.
@@ -54,13 +54,13 @@ class TcpListener : public StreamListener {
  public:
   ~TcpListener() override;
 
-  // Listens at a loopback IP literal (ErrHorsBoucleLocale otherwise, before
+  // Listens at a loopback IP literal (ErrNotLoopback otherwise, before
   // any socket is made); port 0 lets the system choose.
   static Result<std::unique_ptr<TcpListener>> Listen(const TcpAddress& at, int backlog = 64);
 
-  // Waits for the next connection; ErrSocketFerme once shut down, the
+  // Waits for the next connection; ErrClosedSocket once shut down, the
   // context's error when it ends first (which shuts the listener down),
-  // ErrAcceptPassager when descriptors or memory run out.
+  // ErrAcceptTransient when descriptors or memory run out.
   Result<std::unique_ptr<TcpConn>> Accept(const Context& ctx);
 
   // The port the listener is bound to.

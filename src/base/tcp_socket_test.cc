@@ -71,7 +71,7 @@ TEST(TcpListener, RefusesAnythingButALoopbackLiteral) {
     SCOPED_TRACE(host);
     auto l = TcpListener::Listen({host, 0});
     ASSERT_FALSE(l);
-    EXPECT_TRUE(Is(l.error(), ErrHorsBoucleLocale));
+    EXPECT_TRUE(Is(l.error(), ErrNotLoopback));
   }
 }
 
@@ -184,10 +184,10 @@ TEST(TcpListener, ShutdownWakesAcceptAndCloseRefusesMore) {
   (*l)->Shutdown();
   auto r = result.get();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(Is(r.error(), ErrSocketFerme));
+  EXPECT_TRUE(Is(r.error(), ErrClosedSocket));
   ASSERT_FALSE((*l)->Close());
   ASSERT_FALSE((*l)->Close());
-  EXPECT_TRUE(Is((*l)->Accept(Background()).error(), ErrSocketFerme));
+  EXPECT_TRUE(Is((*l)->Accept(Background()).error(), ErrClosedSocket));
 }
 
 TEST(TcpListener, CancelWakesAccept) {

@@ -37,7 +37,7 @@ Result<std::pair<std::unique_ptr<UnixConn>, std::unique_ptr<UnixConn>>> UnixConn
 
 Result<PeerCredentials> UnixConn::Peer() const {
   const int s = fd();
-  if (s < 0) return Fail(ErrSocketFerme);
+  if (s < 0) return Fail(ErrClosedSocket);
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {

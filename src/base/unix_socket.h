@@ -42,9 +42,9 @@ class UnixListener : public StreamListener {
   static Result<std::unique_ptr<UnixListener>> Listen(const std::string& path, mode_t mode,
                                                       int backlog = 64);
 
-  // Waits for the next connection; ErrSocketFerme once shut down, the
+  // Waits for the next connection; ErrClosedSocket once shut down, the
   // context's error when it ends first (which shuts the listener down),
-  // ErrAcceptPassager when descriptors or memory run out.
+  // ErrAcceptTransient when descriptors or memory run out.
   Result<std::unique_ptr<UnixConn>> Accept(const Context& ctx);
 
   // Shuts down, releases the descriptor and removes the socket file when it

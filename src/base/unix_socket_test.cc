@@ -45,7 +45,7 @@ TEST_F(UnixSocketTest, ListenGivesModeAndCloseRemovesFile) {
 
   EXPECT_FALSE((*l)->Close());
   EXPECT_FALSE(std::filesystem::exists(p));
-  EXPECT_TRUE(Is((*l)->Accept(Background()).error(), ErrSocketFerme));
+  EXPECT_TRUE(Is((*l)->Accept(Background()).error(), ErrClosedSocket));
 }
 
 TEST_F(UnixSocketTest, CloseLeavesAFileThatReplacedOurs) {
@@ -280,7 +280,7 @@ TEST(UnixConn, ShutdownFromAnotherThreadWakesRead) {
   EXPECT_TRUE(Is(result.get(), ErrEOF));
   ASSERT_FALSE(p->second->Close());
   Bytes buf(1);
-  EXPECT_TRUE(Is(p->second->ReadFull(Background(), buf), ErrSocketFerme));
+  EXPECT_TRUE(Is(p->second->ReadFull(Background(), buf), ErrClosedSocket));
 }
 
 TEST_F(UnixSocketTest, CancelAndShutdownWakeAccept) {
@@ -302,7 +302,7 @@ TEST_F(UnixSocketTest, CancelAndShutdownWakeAccept) {
   (*l2)->Shutdown();
   auto r = result.get();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(Is(r.error(), ErrSocketFerme));
+  EXPECT_TRUE(Is(r.error(), ErrClosedSocket));
 }
 
 }  // namespace

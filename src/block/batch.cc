@@ -47,7 +47,7 @@ std::vector<base::Error> VerifyEach(std::span<const base::ByteView> sealed,
       out[i] = Address(sealed[i]).error();  // its size error, nothing hashed
     } else if (const crypto::Digest384& own = digests[next++];
                i >= claimed.size() || !crypto::ConstantTimeEqual(own, claimed[i])) {
-      out[i] = ErrAdresse;
+      out[i] = ErrAddress;
     }
   }
   return out;

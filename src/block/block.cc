@@ -16,7 +16,7 @@ base::Error envelopeError(const crypto::Suite& suite) {
 }
 
 base::Error keyLengthError(const crypto::Suite& suite, ByteView key) {
-  return base::Errorf("{}: {} octets, attendu {}", crypto::ErrLongueurCle, key.size(),
+  return base::Errorf("{}: {} octets, attendu {}", crypto::ErrKeyLength, key.size(),
                       suite.KeyLen);
 }
 
@@ -30,7 +30,7 @@ base::Error aeadSetupError(const base::Error& cause) {
 // while the AEAD appends to that buffer.
 base::Error setUpAEAD(const crypto::Suite& suite, ByteView key) {
   if (key.size() != crypto::kXChaChaKeyLen) {
-    return aeadSetupError(base::Errorf("{}: {} octets, attendu {}", crypto::ErrLongueurCle,
+    return aeadSetupError(base::Errorf("{}: {} octets, attendu {}", crypto::ErrKeyLength,
                                        key.size(), crypto::kXChaChaKeyLen));
   }
   if (suite.NonceLen != static_cast<int64_t>(crypto::kXChaChaNonceLen)) {
@@ -41,7 +41,7 @@ base::Error setUpAEAD(const crypto::Suite& suite, ByteView key) {
 }
 
 base::Error sizeError(ByteView sealed) {
-  return base::Errorf("{}: {} octets, attendu {}", ErrTailleBloc, sealed.size(), kSealedSize);
+  return base::Errorf("{}: {} octets, attendu {}", ErrBlockSize, sealed.size(), kSealedSize);
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ base::Error SealInto(const crypto::Suite& suite, crypto::Random& rnd, ByteView k
   }
   if (static_cast<int64_t>(key.size()) != suite.KeyLen) return keyLengthError(suite, key);
   if (out.size() != kSealedSize) {
-    return base::Errorf("{}: {} octets produits, attendu {}", ErrTailleBloc, out.size(),
+    return base::Errorf("{}: {} octets produits, attendu {}", ErrBlockSize, out.size(),
                         kSealedSize);
   }
 
@@ -107,7 +107,7 @@ base::Error OpenInto(ByteView sealed, ByteView key, std::span<uint8_t> out) {
   if (static_cast<int64_t>(key.size()) != suite->KeyLen) return keyLengthError(*suite, key);
   VELMORFS_TRY(setUpAEAD(*suite, key));
   if (out.size() != kPlaintextSize) {
-    return base::Errorf("{}: plaintext de {} octets, attendu {}", ErrTailleBloc, out.size(),
+    return base::Errorf("{}: plaintext de {} octets, attendu {}", ErrBlockSize, out.size(),
                         kPlaintextSize);
   }
 
@@ -115,7 +115,7 @@ base::Error OpenInto(ByteView sealed, ByteView key, std::span<uint8_t> out) {
   base::Error err = crypto::XChaCha20Poly1305OpenInto(key, sealed.subspan(1, nonceLen),
                                                       sealed.subspan(1 + nonceLen), {}, out);
   if (!err) return {};
-  if (base::Is(err, crypto::ErrAuthentication)) return ErrDechiffrement;
+  if (base::Is(err, crypto::ErrAuthentication)) return ErrDecryption;
   return aeadSetupError(err);
 }
 
@@ -129,7 +129,7 @@ base::Error Verify(ByteView sealed, ByteView claimed) {
   if (sealed.size() != kSealedSize) return sizeError(sealed);
   // Hashed into a stack digest: verifying allocates nothing.
   const crypto::Digest384 own = crypto::SHA384(sealed);
-  if (!crypto::ConstantTimeEqual(own, claimed)) return ErrAdresse;
+  if (!crypto::ConstantTimeEqual(own, claimed)) return ErrAddress;
   return {};
 }
 
@@ -158,7 +158,7 @@ base::Result<Header> UnmarshalHeader(ByteView buf, const Magic& expected) {
     return base::Fail(
         base::Errorf("{}: 0x{:02X}", ErrVersionDisposition, static_cast<unsigned>(buf[8])));
   }
-  if (buf[9] != 0 || buf[10] != 0 || buf[11] != 0) return base::Fail(ErrZoneReservee);
+  if (buf[9] != 0 || buf[10] != 0 || buf[11] != 0) return base::Fail(ErrReservedZone);
 
   Header h;
   std::copy(found.begin(), found.end(), h.Magic.begin());

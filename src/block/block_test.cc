@@ -185,11 +185,11 @@ TEST_F(BlockTest, SealRefusesBadInputsBeforeDrawing) {
   const Case cases[] = {
       {"plaintext 65537", &suite_, 65537, 32, ErrPlaintextTooLarge,
        "block: plaintext trop grand: 65537 octets, maximum 65536"},
-      {"key 31", &suite_, 10, 31, crypto::ErrLongueurCle,
+      {"key 31", &suite_, 10, 31, crypto::ErrKeyLength,
        "crypto: longueur de cle non conforme: 31 octets, attendu 32"},
-      {"key 33", &suite_, 10, 33, crypto::ErrLongueurCle,
+      {"key 33", &suite_, 10, 33, crypto::ErrKeyLength,
        "crypto: longueur de cle non conforme: 33 octets, attendu 32"},
-      {"no key", &suite_, 10, 0, crypto::ErrLongueurCle,
+      {"no key", &suite_, 10, 0, crypto::ErrKeyLength,
        "crypto: longueur de cle non conforme: 0 octets, attendu 32"},
       {"envelope", &badEnvelope, 10, 32, crypto::ErrEnvelopeSuite,
        "crypto: suite incompatible avec l enveloppe de bloc: suite 0x41"},
@@ -223,7 +223,7 @@ TEST_F(BlockTest, OpenRefusesAnyChangedByteAfterTheSuite) {
   for (size_t at : offsets) {
     for (uint8_t mask : {uint8_t{0x01}, uint8_t{0x80}}) {
       SCOPED_TRACE(::testing::Message() << "offset " << at << " mask " << int{mask});
-      EXPECT_TRUE(FailsWithBare(Open(Damaged(at, mask), key_), ErrDechiffrement));
+      EXPECT_TRUE(FailsWithBare(Open(Damaged(at, mask), key_), ErrDecryption));
     }
   }
 }
@@ -232,7 +232,7 @@ TEST_F(BlockTest, OpenWithAnotherKeyFails) {
   const Bytes sealed = SealOrDie(pattern(kPlaintextSize, 3));
   Bytes other = key_;
   other[31] ^= 0x01;
-  EXPECT_TRUE(FailsWithBare(Open(sealed, other), ErrDechiffrement));
+  EXPECT_TRUE(FailsWithBare(Open(sealed, other), ErrDecryption));
 }
 
 TEST_F(BlockTest, OpenRefusesUnknownSuiteByte) {
@@ -249,7 +249,7 @@ TEST_F(BlockTest, OpenRefusesUnknownSuiteByte) {
 
 TEST_F(BlockTest, OpenChecksSuiteBeforeKey) {
   Bytes b = SealOrDie({});
-  EXPECT_TRUE(FailsWith(Open(b, pattern(31, 1)), crypto::ErrLongueurCle));
+  EXPECT_TRUE(FailsWith(Open(b, pattern(31, 1)), crypto::ErrKeyLength));
   b[0] = 0x42;
   EXPECT_TRUE(FailsWith(Open(b, pattern(31, 1)), crypto::ErrUnknownSuite));
 }
@@ -264,13 +264,13 @@ TEST_F(BlockTest, WrongBlockSizeIsRefusedEverywhere) {
     const std::string text =
         "block: taille de bloc non conforme: " + std::to_string(n) + " octets, attendu 65577";
     auto opened = Open(b, key_);
-    ASSERT_TRUE(FailsWith(opened, ErrTailleBloc));
+    ASSERT_TRUE(FailsWith(opened, ErrBlockSize));
     EXPECT_EQ(opened.error().Text(), text);
     auto address = Address(b);
-    ASSERT_TRUE(FailsWith(address, ErrTailleBloc));
+    ASSERT_TRUE(FailsWith(address, ErrBlockSize));
     EXPECT_EQ(address.error().Text(), text);
     base::Error verified = Verify(b, addr);
-    ASSERT_TRUE(FailsWith(verified, ErrTailleBloc));
+    ASSERT_TRUE(FailsWith(verified, ErrBlockSize));
     EXPECT_EQ(verified.Text(), text);
   }
 }
@@ -288,7 +288,7 @@ TEST_F(BlockTest, AddressIsSHA384OfTheWholeBlock) {
     SCOPED_TRACE(at);
     Bytes changed = sealed;
     changed[at] ^= 0x01;
-    EXPECT_TRUE(FailsWithBare(Verify(changed, *addr), ErrAdresse));
+    EXPECT_TRUE(FailsWithBare(Verify(changed, *addr), ErrAddress));
   }
 }
 
@@ -313,7 +313,7 @@ TEST_F(BlockTest, VerifyRefusesAnyOtherAddress) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_TRUE(FailsWithBare(Verify(sealed, c.claimed), ErrAdresse));
+    EXPECT_TRUE(FailsWithBare(Verify(sealed, c.claimed), ErrAddress));
   }
 }
 
@@ -402,11 +402,11 @@ TEST_F(BlockTest, AllocatesOnlyWhatTheFormatNeeds) {
 TEST_F(BlockTest, OpenIntoWipesOnRefusal) {
   const Bytes plain = pattern(kPlaintextSize, 9);
   Bytes out(kPlaintextSize, 0xAA);
-  EXPECT_TRUE(FailsWithBare(OpenInto(Damaged(kSealedSize - 1, 0x01), key_, out), ErrDechiffrement));
+  EXPECT_TRUE(FailsWithBare(OpenInto(Damaged(kSealedSize - 1, 0x01), key_, out), ErrDecryption));
   EXPECT_EQ(out, Bytes(kPlaintextSize, 0));
 
   Bytes shorter(kPlaintextSize - 1, 0xAA);
-  EXPECT_TRUE(FailsWith(OpenInto(SealOrDie(plain), key_, shorter), ErrTailleBloc));
+  EXPECT_TRUE(FailsWith(OpenInto(SealOrDie(plain), key_, shorter), ErrBlockSize));
   EXPECT_EQ(shorter, Bytes(kPlaintextSize - 1, 0xAA));
 }
 
@@ -488,9 +488,9 @@ TEST_F(HeaderTest, UnmarshalChecksInOrder) {
        "block: version de disposition inconnue: 0x00"},
       {"layout 0xAB", with(inode, 8, 0xAB), MagicInode, ErrVersionDisposition,
        "block: version de disposition inconnue: 0xAB"},
-      {"byte 9", with(inode, 9, 1), MagicInode, ErrZoneReservee, ""},
-      {"byte 10", with(inode, 10, 0x80), MagicInode, ErrZoneReservee, ""},
-      {"byte 11", with(inode, 11, 1), MagicInode, ErrZoneReservee, ""},
+      {"byte 9", with(inode, 9, 1), MagicInode, ErrReservedZone, ""},
+      {"byte 10", with(inode, 10, 0x80), MagicInode, ErrReservedZone, ""},
+      {"byte 11", with(inode, 11, 1), MagicInode, ErrReservedZone, ""},
       {"short before magic", Bytes(19, 0), MagicInode, ErrHeaderBuffer,
        "block: tampon trop court pour un en-tete: 19 octets, requis 20"},
       {"magic before layout", with(with(inode, 8, 2), 10, 1), MagicDirIndex, ErrTypeStructure,

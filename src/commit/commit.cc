@@ -160,7 +160,7 @@ std::optional<tentative> tentativePubliee(const Context& ctx, base::ByteView hea
 
   base::Bytes addr = base::CopyOf(headAddr);
   Superblock sb = head;
-  for (int pas = 0; pas < kMaxChainSteps; ++pas) {
+  for (int step = 0; step < kMaxChainSteps; ++step) {
     if (auto t = journal.tentativeA(addr)) return t;
     if (base::SameBytes(addr, journal.BaseRoot)) return std::nullopt;
     // A parsed genesis superblock has a PrevBlock of zeros.
@@ -299,12 +299,12 @@ base::Result<Result> Commit(const Context& ctx, const Superblock& current,
     }
     // Only a refusal proves the swap did not happen; after any other error
     // it may have, and the next attempt must be able to recognise it.
-    if (base::Is(seq.error(), ErrRacineModifiee) ||
+    if (base::Is(seq.error(), ErrModifiedRoot) ||
         (ctx.RefusCertain && ctx.RefusCertain(seq.error()))) {
       journal.oublierTentative(newAddr);
     }
   }
-  return base::Fail(base::Errorf("{}: {} tentatives", ErrTentativesEpuisees, budget));
+  return base::Fail(base::Errorf("{}: {} tentatives", ErrAttemptsExhausted, budget));
 }
 
 base::Result<Reservation> Reserver(const Context& ctx, uint64_t count) {
@@ -345,7 +345,7 @@ base::Result<Reservation> Reserver(const Context& ctx, uint64_t count) {
       return out;
     }
   }
-  return base::Fail(base::Errorf("{}: reservation de NodeID", ErrTentativesEpuisees));
+  return base::Fail(base::Errorf("{}: reservation de NodeID", ErrAttemptsExhausted));
 }
 
 }  // namespace velmorfs::commit

@@ -365,10 +365,10 @@ TEST_F(CommitTest, AttemptBudgets) {
     size_t remembered;
   };
   const Case cases[] = {
-      {"quatre refus", false, ErrRacineModifiee, false, 4, 0},
-      {"cinq refus apres un essai sur la racine connue", true, ErrRacineModifiee, false, 5, 0},
-      {"refus du magasin reconnu", false, store::ErrSequenceDepassee, true, 4, 0},
-      {"refus du magasin non reconnu", false, store::ErrSequenceDepassee, false, 4, 4},
+      {"quatre refus", false, ErrModifiedRoot, false, 4, 0},
+      {"cinq refus apres un essai sur la racine connue", true, ErrModifiedRoot, false, 5, 0},
+      {"refus du magasin reconnu", false, store::ErrSequenceExceeded, true, 4, 0},
+      {"refus du magasin non reconnu", false, store::ErrSequenceExceeded, false, 4, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -381,12 +381,12 @@ TEST_F(CommitTest, AttemptBudgets) {
     Context ctx = c.speculative ? speculative() : context();
     if (c.refusCertain) {
       ctx.RefusCertain = [](const base::Error& e) {
-        return base::Is(e, store::ErrSequenceDepassee);
+        return base::Is(e, store::ErrSequenceExceeded);
       };
     }
     auto res = Commit(ctx, s0, a0, root0);
     ASSERT_FALSE(res.has_value());
-    EXPECT_TRUE(base::Is(res.error(), ErrTentativesEpuisees));
+    EXPECT_TRUE(base::Is(res.error(), ErrAttemptsExhausted));
     EXPECT_EQ(res.error().Text(),
               fmt::format("commit: tentatives de rejeu epuisees: {} tentatives", c.budget));
     EXPECT_EQ(ref->Calls(Op::kCompareAndSwap), static_cast<uint64_t>(c.budget));
@@ -401,7 +401,7 @@ TEST_F(CommitTest, AttemptBudgets) {
 TEST_F(CommitTest, FailedSwapsOfAnyKindAreRetried) {
   ASSERT_TRUE(journal.Record({{5, inodeAddr(5, 0x22)}}).has_value());
   ref->FailCall(Op::kCompareAndSwap, 1, network());
-  ref->FailCall(Op::kCompareAndSwap, 2, ErrRacineModifiee);
+  ref->FailCall(Op::kCompareAndSwap, 2, ErrModifiedRoot);
   auto res = Commit(context(), s0, a0, root0);
   ASSERT_TRUE(res.has_value()) << res.error().Text();
   EXPECT_EQ(ref->Calls(Op::kCompareAndSwap), 3u);
@@ -414,10 +414,10 @@ TEST_F(CommitTest, FailedSwapsOfAnyKindAreRetried) {
 TEST_F(CommitTest, UploadFailureEndsThePublication) {
   ASSERT_TRUE(journal.Record({{5, inodeAddr(5, 0x22)}}).has_value());
   Context ctx = speculative();
-  ctx.AvantPublication = [] { return store::ErrQuotaDepasse; };
+  ctx.AvantPublication = [] { return store::ErrQuotaExceeded; };
   auto res = Commit(ctx, s0, a0, root0);
   ASSERT_FALSE(res.has_value());
-  EXPECT_TRUE(base::Is(res.error(), store::ErrQuotaDepasse));
+  EXPECT_TRUE(base::Is(res.error(), store::ErrQuotaExceeded));
   EXPECT_EQ(res.error().Text(), "commit: envoi des blocs avant publication: store: quota depasse");
   EXPECT_EQ(signatures, 1);
   EXPECT_EQ(ref->Calls(Op::kCompareAndSwap), 0u);
@@ -453,7 +453,7 @@ TEST_F(CommitTest, ConflictingPublicationFails) {
   otherPublished({{5, inodeAddr(5, 0x33)}});
   auto res = Commit(context(), s0, a0, root0);
   ASSERT_FALSE(res.has_value());
-  EXPECT_TRUE(base::Is(res.error(), ErrConflitInode));
+  EXPECT_TRUE(base::Is(res.error(), ErrInodeConflict));
   EXPECT_EQ(res.error().Text(),
             "commit: conflit sur un inode: NodeID 5 modifie par un autre poste");
   EXPECT_EQ(ref->Calls(Op::kCompareAndSwap), 0u);
@@ -688,7 +688,7 @@ TEST_F(CommitTest, ReservationBudgets) {
     }
     auto res = Reserver(ctx, 1024);
     ASSERT_FALSE(res.has_value());
-    EXPECT_TRUE(base::Is(res.error(), ErrTentativesEpuisees));
+    EXPECT_TRUE(base::Is(res.error(), ErrAttemptsExhausted));
     EXPECT_EQ(res.error().Text(), "commit: tentatives de rejeu epuisees: reservation de NodeID");
     EXPECT_EQ(ref->Calls(Op::kCompareAndSwap), known ? 5u : 4u);
   }

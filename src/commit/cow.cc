@@ -33,7 +33,7 @@ class ascension {
   base::Result<base::Bytes> walk(base::ByteView addr, int depth, std::span<const uint64_t> ids) {
     // Content addresses make a cycle impossible, but a deep chain of pages
     // would still exhaust the stack: stop where lookups stop.
-    if (depth >= kMaxDepth) return base::Fail(ErrArbreTropProfond);
+    if (depth >= kMaxDepth) return base::Fail(ErrTreeTooDeep);
     auto read = read_(addr);
     if (!read) return base::Fail(base::Errorf("commit: lecture de page: {}", read.error()));
     inode::Page page = std::move(*read);
@@ -107,7 +107,7 @@ class insertion {
     if (left.Entries.empty()) {
       return base::Fail(base::Errorf("{}: racine gauche vide", inode::ErrEntryCount));
     }
-    if (left.Level == UINT8_MAX) return base::Fail(ErrTableTropProfonde);
+    if (left.Level == UINT8_MAX) return base::Fail(ErrTableTooDeep);
     inode::Page grown = inode::NewPage(left.TreeGeneration, static_cast<uint8_t>(left.Level + 1));
     grown.Entries.push_back(inode::Entry{left.Entries.front().NodeID, top.addr});
     grown.Entries.push_back(std::move(*top.split));
@@ -116,7 +116,7 @@ class insertion {
 
  private:
   base::Result<inserted> at(base::ByteView addr, int depth, uint64_t id, base::ByteView value) {
-    if (depth > kMaxDepth) return base::Fail(ErrTableTropProfonde);
+    if (depth > kMaxDepth) return base::Fail(ErrTableTooDeep);
     auto read = read_(addr);
     if (!read) return base::Fail(base::Errorf("commit: lecture de page: {}", read.error()));
     inode::Page page = std::move(*read);
@@ -171,7 +171,7 @@ class insertion {
 };
 
 base::Error conflit(uint64_t id, std::string_view what) {
-  return base::Errorf("{}: NodeID {} {}", ErrConflitInode, id, what);
+  return base::Errorf("{}: NodeID {} {}", ErrInodeConflict, id, what);
 }
 
 }  // namespace
@@ -184,7 +184,7 @@ base::Result<std::optional<base::Bytes>> chercherEntree(base::ByteView root, uin
                                                         const PageReader& read) {
   base::Bytes cur = base::CopyOf(root);
   for (int reads = 0;; ++reads) {
-    if (reads >= kMaxDepth) return base::Fail(ErrArbreTropProfond);
+    if (reads >= kMaxDepth) return base::Fail(ErrTreeTooDeep);
     auto page = read(cur);
     if (!page) return base::Fail(base::Errorf("commit: descente: {}", page.error()));
     if (page->IsLeaf()) {

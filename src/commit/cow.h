@@ -69,7 +69,7 @@ base::Result<base::Bytes> Insert(const crypto::Suite& suite, base::ByteView root
 // Whether another device's table `other` touched any NodeID of `ours`
 // since `base`, the table our writes were made on. `publiees` holds the
 // writes of an earlier attempt of ours found published: what it wrote does
-// not count against us. The first conflict found wraps ErrConflitInode.
+// not count against us. The first conflict found wraps ErrInodeConflict.
 base::Error disjointSauf(const crypto::Suite& suite, base::ByteView base, base::ByteView other,
                          const Writes& ours, const PageReader& read,
                          const std::optional<Writes>& publiees);

@@ -97,12 +97,12 @@ TEST_F(CowTest, LookupFollowsRouting) {
 TEST_F(CowTest, LookupReadFailureIsWrapped) {
   twoLevels();
   PageReader failing = [&](ByteView a) -> base::Result<inode::Page> {
-    if (Bytes(a.begin(), a.end()) == l2) return base::Fail(store::ErrBlocIntrouvable);
+    if (Bytes(a.begin(), a.end()) == l2) return base::Fail(store::ErrBlockNotFound);
     return pages.ReadPage(a);
   };
   auto r = chercherEntree(root, 12, failing);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(base::Is(r.error(), store::ErrBlocIntrouvable));
+  EXPECT_TRUE(base::Is(r.error(), store::ErrBlockNotFound));
   EXPECT_EQ(r.error().Text(), "commit: descente: store: bloc introuvable");
   EXPECT_TRUE(chercherEntree(root, 4, failing).has_value());
 }
@@ -120,14 +120,14 @@ TEST_F(CowTest, WalksStopAtTheirDepthLimits) {
   EXPECT_EQ(**ok, inodeAddr(3));
   auto deep = chercherEntree(tops[32], 3, reader);
   ASSERT_FALSE(deep.has_value());
-  EXPECT_TRUE(base::Is(deep.error(), ErrArbreTropProfond));
+  EXPECT_TRUE(base::Is(deep.error(), ErrTreeTooDeep));
 
   // Ascend reads no deeper than a lookup.
   const Writes change{{3, inodeAddr(3, 0x22)}};
   EXPECT_TRUE(Ascend(suite(), tops[31], change, reader, writer).has_value());
   auto up = Ascend(suite(), tops[32], change, reader, writer);
   ASSERT_FALSE(up.has_value());
-  EXPECT_TRUE(base::Is(up.error(), ErrArbreTropProfond));
+  EXPECT_TRUE(base::Is(up.error(), ErrTreeTooDeep));
 
   // An insertion reaches a leaf 32 levels below the root, not 33.
   const Writes creation{{4, inodeAddr(4)}};
@@ -135,7 +135,7 @@ TEST_F(CowTest, WalksStopAtTheirDepthLimits) {
   ASSERT_TRUE(ins.has_value()) << ins.error().Text();
   auto tooDeep = Insert(suite(), tops[33], creation, reader, writer);
   ASSERT_FALSE(tooDeep.has_value());
-  EXPECT_TRUE(base::Is(tooDeep.error(), ErrTableTropProfonde));
+  EXPECT_TRUE(base::Is(tooDeep.error(), ErrTableTooDeep));
 }
 
 TEST_F(CowTest, AscendTwoNodeIDsOfOneLeaf) {
@@ -208,14 +208,14 @@ TEST_F(CowTest, AscendOfAnAbsentNodeIDFails) {
 TEST_F(CowTest, AscendReadFailureIsWrapped) {
   twoLevels();
   PageReader failing = [&](ByteView a) -> base::Result<inode::Page> {
-    if (Bytes(a.begin(), a.end()) == l2) return base::Fail(store::ErrBlocIntrouvable);
+    if (Bytes(a.begin(), a.end()) == l2) return base::Fail(store::ErrBlockNotFound);
     return pages.ReadPage(a);
   };
   Stats st;
   auto r = Ascend(suite(), root, {{5, inodeAddr(5, 0x22)}, {12, inodeAddr(12, 0x22)}}, failing,
                   writer, &st);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(base::Is(r.error(), store::ErrBlocIntrouvable));
+  EXPECT_TRUE(base::Is(r.error(), store::ErrBlockNotFound));
   EXPECT_EQ(r.error().Text().rfind("commit: lecture de page: ", 0), 0u) << r.error().Text();
   // Counters reached before the failure: the first leaf was rewritten.
   EXPECT_EQ(st.PagesRewritten, 1);
@@ -508,7 +508,7 @@ TEST_F(DisjointTest, Cases) {
       EXPECT_FALSE(err) << err.Text();
     } else {
       ASSERT_TRUE(err);
-      EXPECT_TRUE(base::Is(err, ErrConflitInode));
+      EXPECT_TRUE(base::Is(err, ErrInodeConflict));
       EXPECT_EQ(err.Text(), c.want);
     }
   }
@@ -517,11 +517,11 @@ TEST_F(DisjointTest, Cases) {
 TEST_F(DisjointTest, LookupErrorsAreReturned) {
   const Bytes o = other({{3, inodeAddr(3, 0x22)}});
   PageReader failing = [&](ByteView a) -> base::Result<inode::Page> {
-    if (Bytes(a.begin(), a.end()) == o) return base::Fail(store::ErrBlocIntrouvable);
+    if (Bytes(a.begin(), a.end()) == o) return base::Fail(store::ErrBlockNotFound);
     return pages.ReadPage(a);
   };
   base::Error err = disjointSauf(suite(), baseRoot, o, {{4, inodeAddr(4, 0x77)}}, failing, {});
-  EXPECT_TRUE(base::Is(err, store::ErrBlocIntrouvable));
+  EXPECT_TRUE(base::Is(err, store::ErrBlockNotFound));
 }
 
 }  // namespace

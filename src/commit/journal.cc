@@ -132,7 +132,7 @@ base::Result<base::Bytes> Journal::Marshal(const crypto::Suite& suite) const {
   const size_t addrLen = static_cast<size_t>(suite.AddressLen);
   if (BaseRoot.size() != addrLen) {
     return base::Fail(base::Errorf("{}: racine de base de {} octets, attendu {}",
-                                   ErrLongueurAdresse, BaseRoot.size(), suite.AddressLen));
+                                   ErrAddressLength, BaseRoot.size(), suite.AddressLen));
   }
   base::Bytes out(block::kHeaderSize, 0);
   out.reserve(block::kPlaintextSize);
@@ -146,7 +146,7 @@ base::Result<base::Bytes> Journal::Marshal(const crypto::Suite& suite) const {
     w.U32(static_cast<uint32_t>(e.Inodes.size()));
     for (const auto& [id, addr] : e.Inodes) {
       if (addr.size() != addrLen) {
-        return base::Fail(base::Errorf("{}: adresse de {} octets, attendu {}", ErrLongueurAdresse,
+        return base::Fail(base::Errorf("{}: adresse de {} octets, attendu {}", ErrAddressLength,
                                        addr.size(), suite.AddressLen));
       }
       w.U64(id);
@@ -168,7 +168,7 @@ base::Result<Journal> UnmarshalJournal(const crypto::Suite& suite, base::ByteVie
   const size_t afterHeader = buf.size() - block::kHeaderSize;
   if (afterHeader < addrLen + 4) {
     return base::Fail(
-        base::Errorf("{}: {} octets, requis {}", ErrTamponCourt, afterHeader, addrLen + 4));
+        base::Errorf("{}: {} octets, requis {}", ErrShortBuffer, afterHeader, addrLen + 4));
   }
 
   Journal j = NewJournal(buf.subspan(block::kHeaderSize, addrLen));
@@ -183,7 +183,7 @@ base::Result<Journal> UnmarshalJournal(const crypto::Suite& suite, base::ByteVie
   j.Entries.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     if (buf.size() - at < kRecordHeaderSize) {
-      return base::Fail(base::Errorf("{}: enregistrement {}", ErrTamponCourt, i));
+      return base::Fail(base::Errorf("{}: enregistrement {}", ErrShortBuffer, i));
     }
     JournalEntry e;
     e.Sequence = BigEndian::U64(buf, at);

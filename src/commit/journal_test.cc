@@ -339,7 +339,7 @@ TEST(JournalTest, MarshalRefusals) {
   Journal noBase = NewJournal(ByteView(addr(1)).first(47));
   auto out = noBase.Marshal(suite());
   ASSERT_FALSE(out);
-  EXPECT_TRUE(base::Is(out.error(), ErrLongueurAdresse));
+  EXPECT_TRUE(base::Is(out.error(), ErrAddressLength));
   EXPECT_EQ(out.error().Text(),
             "commit: longueur d adresse non conforme: racine de base de 47 octets, attendu 48");
 
@@ -347,7 +347,7 @@ TEST(JournalTest, MarshalRefusals) {
   ASSERT_TRUE(badPair.Record({{3, addr(3)}, {4, Bytes(49, 1)}}));
   out = badPair.Marshal(suite());
   ASSERT_FALSE(out);
-  EXPECT_TRUE(base::Is(out.error(), ErrLongueurAdresse));
+  EXPECT_TRUE(base::Is(out.error(), ErrAddressLength));
   EXPECT_EQ(out.error().Text(),
             "commit: longueur d adresse non conforme: adresse de 49 octets, attendu 48");
 
@@ -381,14 +381,14 @@ TEST_F(UnmarshalJournalTest, Damages) {
       {"a superblock's magic", [](Bytes& b) { std::copy_n("VLFSSUPR", 8, b.begin()); },
        block::ErrTypeStructure, ""},
       {"layout 0", SetByte(8, 0), block::ErrVersionDisposition, ""},
-      {"header reserved byte", SetByte(11, 1), block::ErrZoneReservee, ""},
-      {"51 bytes after the header", Resize(71), ErrTamponCourt,
+      {"header reserved byte", SetByte(11, 1), block::ErrReservedZone, ""},
+      {"51 bytes after the header", Resize(71), ErrShortBuffer,
        "commit: tampon trop court: 51 octets, requis 52"},
       {"records beyond the buffer", SetU32(68, 5462), ErrCorruptJournal,
        "commit: journal corrompu: 5462 enregistrements annonces"},
       {"two records in 23 bytes", Resize(72 + 23), ErrCorruptJournal,
        "commit: journal corrompu: 2 enregistrements annonces"},
-      {"record header cut", Resize(140 + 11), ErrTamponCourt,
+      {"record header cut", Resize(140 + 11), ErrShortBuffer,
        "commit: tampon trop court: enregistrement 1"},
       {"pairs cut", Resize(264 - 1), ErrCorruptJournal,
        "commit: journal corrompu: 2 inodes annonces dans l enregistrement 1"},

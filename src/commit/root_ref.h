@@ -23,7 +23,7 @@ class RootRef {
   virtual ~RootRef() = default;
   // Replaces the root with `addr` only when its sequence is still
   // `expected`, and gives the sequence after the swap. A refusal because the
-  // sequence moved is an error (ErrRacineModifiee, or the store's own).
+  // sequence moved is an error (ErrModifiedRoot, or the store's own).
   [[nodiscard]] virtual base::Result<uint64_t> CompareAndSwap(uint64_t expected,
                                                               base::ByteView addr) = 0;
   // The current root and its sequence.

@@ -50,11 +50,11 @@ base::Result<base::Bytes> Superblock::Marshal(const crypto::Suite& suite,
                                               base::ByteView signature) const {
   if (InodeRoot.size() != len(suite.AddressLen)) {
     return base::Fail(base::Errorf("{}: racine d inodes de {} octets, attendu {}",
-                                   ErrLongueurAdresse, InodeRoot.size(), suite.AddressLen));
+                                   ErrAddressLength, InodeRoot.size(), suite.AddressLen));
   }
   if (!PrevBlock.empty() && PrevBlock.size() != len(suite.AddressLen)) {
     return base::Fail(base::Errorf("{}: superbloc precedent de {} octets, attendu {}",
-                                   ErrLongueurAdresse, PrevBlock.size(), suite.AddressLen));
+                                   ErrAddressLength, PrevBlock.size(), suite.AddressLen));
   }
   if (Salt.size() != len(suite.SaltLen)) {
     return base::Fail(
@@ -72,9 +72,9 @@ base::Result<base::Bytes> Superblock::Marshal(const crypto::Suite& suite,
   BigEndian::PutU64(out, kOffNextNodeID, NextNodeID);
   BigEndian::PutU64(out, kOffTimestampSec, static_cast<uint64_t>(TimestampSec));
   BigEndian::PutU32(out, kOffTimestampNsec, TimestampNsec);
-  VELMORFS_TRY(putField(out, kOffInodeRoot, kAddrField, InodeRoot, ErrLongueurAdresse));
+  VELMORFS_TRY(putField(out, kOffInodeRoot, kAddrField, InodeRoot, ErrAddressLength));
   if (!PrevBlock.empty()) {
-    VELMORFS_TRY(putField(out, kOffPrevBlock, kAddrField, PrevBlock, ErrLongueurAdresse));
+    VELMORFS_TRY(putField(out, kOffPrevBlock, kAddrField, PrevBlock, ErrAddressLength));
   }
   BigEndian::PutU64(out, kOffPrevGeneration, PrevGeneration);
   VELMORFS_TRY(putField(out, kOffSalt, kSaltField, Salt, ErrSaltLength));
@@ -93,7 +93,7 @@ base::Result<base::Bytes> Superblock::Marshal(const crypto::Suite& suite,
 base::Result<base::ByteView> SignedBytes(base::ByteView plaintext) {
   if (plaintext.size() < kSignedLen) {
     return base::Fail(
-        base::Errorf("{}: {} octets, requis {}", ErrTamponCourt, plaintext.size(), kSignedLen));
+        base::Errorf("{}: {} octets, requis {}", ErrShortBuffer, plaintext.size(), kSignedLen));
   }
   return plaintext.first(kSignedLen);
 }
@@ -102,11 +102,11 @@ base::Result<Superblock> UnmarshalSuperblock(const crypto::Suite& suite, base::B
   const size_t sigLen = len(suite.SignatureLen);
   const size_t need = kSignatureOffset + sigLen;
   if (buf.size() < need) {
-    return base::Fail(base::Errorf("{}: {} octets, requis {}", ErrTamponCourt, buf.size(), need));
+    return base::Fail(base::Errorf("{}: {} octets, requis {}", ErrShortBuffer, buf.size(), need));
   }
   VELMORFS_ASSIGN_OR_RETURN(block::Header h, block::UnmarshalHeader(buf, block::MagicSuperblock));
   for (size_t off = kOffReserved; off < kSignedLen; ++off) {
-    if (buf[off] != 0) return base::Fail(base::Errorf("{}: offset {}", ErrZoneReservee, off));
+    if (buf[off] != 0) return base::Fail(base::Errorf("{}: offset {}", ErrReservedZone, off));
   }
 
   Superblock sb;

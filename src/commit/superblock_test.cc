@@ -122,12 +122,12 @@ TEST(SuperblockTest, MarshalRefusals) {
     std::string text;
   } cases[] = {
       {"inode root of 47 bytes", [](Superblock& s, Bytes&) { s.InodeRoot.pop_back(); },
-       ErrLongueurAdresse,
+       ErrAddressLength,
        "commit: longueur d adresse non conforme: racine d inodes de 47 octets, attendu 48"},
-      {"no inode root", [](Superblock& s, Bytes&) { s.InodeRoot.clear(); }, ErrLongueurAdresse,
+      {"no inode root", [](Superblock& s, Bytes&) { s.InodeRoot.clear(); }, ErrAddressLength,
        "commit: longueur d adresse non conforme: racine d inodes de 0 octets, attendu 48"},
       {"previous of 49 bytes", [](Superblock& s, Bytes&) { s.PrevBlock.push_back(1); },
-       ErrLongueurAdresse,
+       ErrAddressLength,
        "commit: longueur d adresse non conforme: superbloc precedent de 49 octets, attendu 48"},
       {"salt of 31 bytes", [](Superblock& s, Bytes&) { s.Salt.pop_back(); }, ErrSaltLength,
        "commit: longueur de sel non conforme: 31 octets, attendu 32"},
@@ -145,7 +145,7 @@ TEST(SuperblockTest, MarshalRefusals) {
          s.Salt.pop_back();
          sig.clear();
        },
-       ErrLongueurAdresse,
+       ErrAddressLength,
        "commit: longueur d adresse non conforme: racine d inodes de 47 octets, attendu 48"},
       {"salt and signature",
        [](Superblock& s, Bytes& sig) {
@@ -183,24 +183,24 @@ class UnmarshalSuperblockTest : public ::testing::Test {
 
 TEST_F(UnmarshalSuperblockTest, Damages) {
   const Damage cases[] = {
-      {"3,524 bytes", Resize(3524), ErrTamponCourt,
+      {"3,524 bytes", Resize(3524), ErrShortBuffer,
        "commit: tampon trop court: 3524 octets, requis 3525"},
-      {"empty", Resize(0), ErrTamponCourt, "commit: tampon trop court: 0 octets, requis 3525"},
+      {"empty", Resize(0), ErrShortBuffer, "commit: tampon trop court: 0 octets, requis 3525"},
       // Length comes before the header.
-      {"short with another magic", Steps({Resize(100), SetByte(0, 'X')}), ErrTamponCourt, ""},
+      {"short with another magic", Steps({Resize(100), SetByte(0, 'X')}), ErrShortBuffer, ""},
       {"an inode's magic", [](Bytes& b) { std::copy_n("VLFSINOD", 8, b.begin()); },
        block::ErrTypeStructure,
        "block: type de structure inattendu: \"VLFSINOD\", attendu \"VLFSSUPR\""},
       {"layout 2", SetByte(8, 2), block::ErrVersionDisposition, ""},
-      {"header reserved byte", SetByte(9, 1), block::ErrZoneReservee, ""},
-      {"byte 208", SetByte(208, 1), ErrZoneReservee, "commit: zone reservee non nulle: offset 208"},
-      {"byte 212", SetByte(212, 0x40), ErrZoneReservee,
+      {"header reserved byte", SetByte(9, 1), block::ErrReservedZone, ""},
+      {"byte 208", SetByte(208, 1), ErrReservedZone, "commit: zone reservee non nulle: offset 208"},
+      {"byte 212", SetByte(212, 0x40), ErrReservedZone,
        "commit: zone reservee non nulle: offset 212"},
-      {"bytes 213 and 215", Steps({SetByte(215, 1), SetByte(213, 1)}), ErrZoneReservee,
+      {"bytes 213 and 215", Steps({SetByte(215, 1), SetByte(213, 1)}), ErrReservedZone,
        "commit: zone reservee non nulle: offset 213"},
       {"zero salt", zeroSalt(), ErrSaltLength, "commit: longueur de sel non conforme: sel nul"},
       // The reserved zone is checked before the salt.
-      {"zero salt and byte 215", Steps({zeroSalt(), SetByte(215, 1)}), ErrZoneReservee,
+      {"zero salt and byte 215", Steps({zeroSalt(), SetByte(215, 1)}), ErrReservedZone,
        "commit: zone reservee non nulle: offset 215"},
   };
   ExpectRefusals(buf, cases, [](ByteView b) { return UnmarshalSuperblock(suite(), b); });
@@ -239,7 +239,7 @@ TEST(SuperblockTest, SignedBytesAreTheFirst216) {
   EXPECT_TRUE(SignedBytes(ByteView(b).first(216)));
   auto shortOne = SignedBytes(ByteView(b).first(215));
   ASSERT_FALSE(shortOne);
-  EXPECT_TRUE(base::Is(shortOne.error(), ErrTamponCourt));
+  EXPECT_TRUE(base::Is(shortOne.error(), ErrShortBuffer));
   EXPECT_EQ(shortOne.error().Text(), "commit: tampon trop court: 215 octets, requis 216");
 }
 

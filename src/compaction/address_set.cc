@@ -10,7 +10,7 @@ namespace {
 
 constexpr size_t kInitialCapacity = 1024;
 
-bool toutZero(base::ByteView a) {
+bool allZero(base::ByteView a) {
   return std::ranges::all_of(a, [](uint8_t b) { return b == 0; });
 }
 
@@ -22,7 +22,7 @@ uint64_t hash(base::ByteView a) {
 
 }  // namespace
 
-bool AddressSet::isEmpty(const cle& c) { return toutZero(c); }
+bool AddressSet::isEmpty(const cle& c) { return allZero(c); }
 
 size_t AddressSet::position(base::ByteView a) const {
   const size_t masque = slots_.size() - 1;
@@ -41,7 +41,7 @@ void AddressSet::grow() {
 
 bool AddressSet::Add(base::ByteView a) {
   if (!Admissible(a)) base::Fatal("compaction: adresse de longueur inattendue dans un ensemble");
-  if (toutZero(a)) {
+  if (allZero(a)) {
     if (zero_) return false;
     zero_ = true;
     ++count_;
@@ -57,7 +57,7 @@ bool AddressSet::Add(base::ByteView a) {
 
 bool AddressSet::Contains(base::ByteView a) const {
   if (!Admissible(a)) return false;
-  if (toutZero(a)) return zero_;
+  if (allZero(a)) return zero_;
   if (slots_.empty()) return false;
   return !isEmpty(slots_[position(a)]);
 }

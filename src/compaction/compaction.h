@@ -37,7 +37,7 @@ namespace velmorfs::compaction {
 struct ensembleMarque;  // one set being marked (internal.h)
 
 // Bytes per block in the run's figures (a sealed block).
-inline constexpr int64_t kOctetsParBloc = 65'577;
+inline constexpr int64_t kBytesPerBlock = 65'577;
 
 struct PlanCompactage {
   int64_t Vivants = 0;       // distinct addresses marked from retained versions
@@ -144,14 +144,14 @@ class Compaction {
                         ResultatCompactage& r) const;
   // The pending-writes and head check: a motif, or none, with the error
   // that led to it.
-  std::pair<std::string, base::Error> etatPourBalayage(base::ByteView attendue) const;
+  std::pair<std::string, base::Error> etatPourBalayage(base::ByteView expected) const;
   std::pair<std::string, base::Error> verifierHistorique(const base::Context& ctx,
-                                                         base::TimePoint bord,
+                                                         base::TimePoint edge,
                                                          const AddressSet& connus) const;
   base::Error protegerJournal(AddressSet& connus) const;
 
   volume::Volume& vol_;
-  volume::PublishedTrees arbres_;
+  volume::PublishedTrees trees_;
   versions::Catalog catalogue_;
 };
 

@@ -14,7 +14,7 @@ namespace velmorfs::compaction {
 namespace {
 
 constexpr base::Duration kOneDay = std::chrono::hours(24);
-const char* const kNoms[] = {"/a", "/c", "/e"};
+const char* const kNames[] = {"/a", "/c", "/e"};
 
 // A version's files, name to content ("<absent>" when missing).
 using Modele = std::map<std::string, std::string>;
@@ -22,20 +22,20 @@ using Modele = std::map<std::string, std::string>;
 // Old versions two days back, then a rewrite and a new file: the
 // retention of a day keeps the last two versions.
 void scene(MountedVolume& m) {
-  fichier(m, kRacine, "a", motif(kBloc, 1));
-  fichier(m, kRacine, "c", motif(2 * kBloc, 2));
+  file(m, kRacine, "a", motif(kBloc, 1));
+  file(m, kRacine, "c", motif(2 * kBloc, 2));
   m.flush();
   m.clock.Advance(std::chrono::hours(48));
   m.write(*m.v->Lookup(m.ctx, kRacine, "a"), motif(kBloc, 3));
   m.flush();
   m.clock.Advance(std::chrono::minutes(1));
-  fichier(m, kRacine, "e", motif(kBloc, 4));
+  file(m, kRacine, "e", motif(kBloc, 4));
   m.flush();
 }
 
 Modele lireVersion(MountedVolume& m, base::ByteView adresse) {
   Modele out;
-  for (const char* nom : kNoms) {
+  for (const char* nom : kNames) {
     auto lu = m.catalog().LireVersion(m.ctx, adresse, nom, 0, 0, kOneDay);
     out[nom] = lu ? std::string(lu->Donnees.begin(), lu->Donnees.end()) : "<absent>";
   }
@@ -45,53 +45,53 @@ Modele lireVersion(MountedVolume& m, base::ByteView adresse) {
 // Every retained version, by address.
 std::map<base::Bytes, Modele> models(MountedVolume& m) {
   std::map<base::Bytes, Modele> out;
-  auto liste = m.catalog().Versions(m.ctx, kOneDay);
-  if (!liste) base::Fatal(liste.error().Text());
-  for (const versions::RacineDatee& r : liste->Versions) {
+  auto list = m.catalog().Versions(m.ctx, kOneDay);
+  if (!list) base::Fatal(list.error().Text());
+  for (const versions::RacineDatee& r : list->Versions) {
     if (r.Retenue) out[r.Adresse] = lireVersion(m, r.Adresse);
   }
   return out;
 }
 
 void verifier(MountedVolume& m, const base::Bytes& tete,
-              const std::map<base::Bytes, Modele>& attendus) {
+              const std::map<base::Bytes, Modele>& expected) {
   EXPECT_EQ(m.head(), tete);
-  for (const auto& [adresse, modele] : attendus) {
+  for (const auto& [adresse, modele] : expected) {
     EXPECT_TRUE(lireVersion(m, adresse) == modele) << base::Hex(adresse).substr(0, 12);
   }
 }
 
 TEST(CompactionCrash, EveryStoreCall) {
-  uint64_t appels = 0;
+  uint64_t calls = 0;
   {
-    MountedVolume propre(versions::VolumeSetup{.journal = true});
-    scene(propre);
-    const auto attendus = models(propre);
-    ASSERT_GE(attendus.size(), 2u);
-    const uint64_t avant = propre.mem.TotalCalls();
-    const CompactionOutcome r = Compaction(*propre.v).CompacterAvec(propre.ctx, kOneDay, {});
+    MountedVolume own(versions::VolumeSetup{.journal = true});
+    scene(own);
+    const auto expected = models(own);
+    ASSERT_GE(expected.size(), 2u);
+    const uint64_t avant = own.mem.TotalCalls();
+    const CompactionOutcome r = Compaction(*own.v).CompacterAvec(own.ctx, kOneDay, {});
     ASSERT_TRUE(r.Resultat) << r.Err.Text();
     ASSERT_GT(r.Resultat->Supprimes, 0);
-    appels = propre.mem.TotalCalls() - avant;
+    calls = own.mem.TotalCalls() - avant;
   }
-  for (uint64_t k = 1; k <= appels; ++k) {
-    SCOPED_TRACE("crash at store call " + std::to_string(k) + " of " + std::to_string(appels));
+  for (uint64_t k = 1; k <= calls; ++k) {
+    SCOPED_TRACE("crash at store call " + std::to_string(k) + " of " + std::to_string(calls));
     MountedVolume m(versions::VolumeSetup{.journal = true});
     scene(m);
     const base::Bytes tete = m.head();
-    const auto attendus = models(m);
-    m.mem.CouperApres(k);
+    const auto expected = models(m);
+    m.mem.CutAfter(k);
     (void)Compaction(*m.v).CompacterAvec(m.ctx, kOneDay, {});
     m.unmount();
-    m.mem.Retablir();
+    m.mem.Restore();
     m.mount();
-    verifier(m, tete, attendus);
+    verifier(m, tete, expected);
     const CompactionOutcome r = Compaction(*m.v).CompacterAvec(m.ctx, kOneDay, {});
     ASSERT_TRUE(r.Resultat) << r.Err.Text();
     EXPECT_FALSE(r.Err);
     EXPECT_EQ(r.Resultat->Echecs, 0);
     EXPECT_EQ(planOk(m, kOneDay).Recuperables, 0);
-    verifier(m, tete, attendus);
+    verifier(m, tete, expected);
   }
 }
 
@@ -103,23 +103,23 @@ TEST(CompactionCrash, NextRunReclaimsWhatAStoppedRunLeft) {
   for (const base::Duration retention : {kOneDay, base::Duration::zero()}) {
     SCOPED_TRACE(retention == kOneDay ? "stopped with a day of retention"
                                       : "stopped without retention");
-    uint64_t appels = 0;
+    uint64_t calls = 0;
     {
-      MountedVolume propre(versions::VolumeSetup{.journal = true});
-      scene(propre);
-      const uint64_t avant = propre.mem.TotalCalls();
-      const CompactionOutcome r = Compaction(*propre.v).CompacterAvec(propre.ctx, retention, {});
+      MountedVolume own(versions::VolumeSetup{.journal = true});
+      scene(own);
+      const uint64_t avant = own.mem.TotalCalls();
+      const CompactionOutcome r = Compaction(*own.v).CompacterAvec(own.ctx, retention, {});
       ASSERT_TRUE(r.Resultat) << r.Err.Text();
-      appels = propre.mem.TotalCalls() - avant;
+      calls = own.mem.TotalCalls() - avant;
     }
-    for (uint64_t k = 1; k <= appels; ++k) {
-      SCOPED_TRACE("crash at store call " + std::to_string(k) + " of " + std::to_string(appels));
+    for (uint64_t k = 1; k <= calls; ++k) {
+      SCOPED_TRACE("crash at store call " + std::to_string(k) + " of " + std::to_string(calls));
       MountedVolume m(versions::VolumeSetup{.journal = true});
       scene(m);
-      m.mem.CouperApres(k);
+      m.mem.CutAfter(k);
       (void)Compaction(*m.v).CompacterAvec(m.ctx, retention, {});
       m.unmount();
-      m.mem.Retablir();
+      m.mem.Restore();
       m.mount();
       for (const base::Duration apres : {kThirtyDays, kOneDay, base::Duration::zero()}) {
         auto plan = Compaction(*m.v).planifier(m.ctx, apres, nullptr);

@@ -42,22 +42,22 @@ inline uint64_t callsOutsideWake(MountedVolume& m) { return m.mem.CallsBesidesWa
 
 // Seals a structure block under the tree key and stores it; gives its
 // address.
-inline base::Bytes sceller(MountedVolume& m, base::ByteView clair) {
+inline base::Bytes seal(MountedVolume& m, base::ByteView plain) {
   const base::Secret k = m.treeKey();
-  auto scelle = block::Seal(crypto::DefaultSuite(), m.random, k.View(), clair);
-  if (!scelle) base::Fatal(scelle.error().Text());
-  auto a = block::Address(*scelle);
+  auto sealed = block::Seal(crypto::DefaultSuite(), m.random, k.View(), plain);
+  if (!sealed) base::Fatal(sealed.error().Text());
+  auto a = block::Address(*sealed);
   if (!a) base::Fatal(a.error().Text());
-  if (base::Error err = m.mem.Put(m.ctx, store::Block{*a, std::move(*scelle)})) {
+  if (base::Error err = m.mem.Put(m.ctx, store::Block{*a, std::move(*sealed)})) {
     base::Fatal(err.Text());
   }
   return *a;
 }
 
 inline base::Bytes sealInode(MountedVolume& m, const inode::Inode& ino) {
-  auto clair = ino.Marshal();
-  if (!clair) base::Fatal(clair.error().Text());
-  return sceller(m, *clair);
+  auto plain = ino.Marshal();
+  if (!plain) base::Fatal(plain.error().Text());
+  return seal(m, *plain);
 }
 
 // A version over the head, a minute later, whose inode table is the head's
@@ -65,17 +65,17 @@ inline base::Bytes sealInode(MountedVolume& m, const inode::Inode& ino) {
 // moves to it and the volume is mounted again. Gives its address.
 inline base::Bytes versionWith(MountedVolume& m, const inode::Inode& ino) {
   const commit::Superblock tete = m.headSuperblock();
-  volume::PublishedTrees arbres(*m.v);
-  auto page = arbres.readPage(m.ctx, tete.InodeRoot, tete.TreeGeneration);
+  volume::PublishedTrees trees(*m.v);
+  auto page = trees.readPage(m.ctx, tete.InodeRoot, tete.TreeGeneration);
   if (!page || !page->IsLeaf()) base::Fatal("versionAvec: the head's table is not one leaf");
   if (base::Error err = page->Insert(crypto::DefaultSuite(), ino.NodeID, sealInode(m, ino))) {
     base::Fatal(err.Text());
   }
-  auto clair = page->Marshal(crypto::DefaultSuite());
-  if (!clair) base::Fatal(clair.error().Text());
+  auto plain = page->Marshal(crypto::DefaultSuite());
+  if (!plain) base::Fatal(plain.error().Text());
   commit::Superblock sb = tete;
   sb.Signature.clear();
-  sb.InodeRoot = sceller(m, *clair);
+  sb.InodeRoot = seal(m, *plain);
   sb.PrevBlock = m.head();
   sb.TimestampSec += 60;
   sb.CommitCounter += 1;
@@ -89,17 +89,17 @@ inline base::Bytes versionWith(MountedVolume& m, const inode::Inode& ino) {
   return *a;
 }
 
-inline uint64_t fichier(MountedVolume& m, uint64_t dir, std::string_view nom, base::ByteView data) {
+inline uint64_t file(MountedVolume& m, uint64_t dir, std::string_view nom, base::ByteView data) {
   const uint64_t n = m.create(dir, nom);
   m.write(n, data);
   return n;
 }
 
-// `n` bytes of a pattern that differs with `graine`, so that no two files
+// `n` bytes of a pattern that differs with `seed`, so that no two files
 // share a data block unless a test wants them to.
-inline base::Bytes motif(size_t n, uint8_t graine) {
+inline base::Bytes motif(size_t n, uint8_t seed) {
   base::Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(graine + i * 7 + i / kBloc);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7 + i / kBloc);
   return b;
 }
 

@@ -18,7 +18,7 @@ struct ensembleMarque {
   // The marking met something whose blocks it cannot enumerate (a deep
   // directory index, an unknown section): kept apart from the addresses,
   // counted nowhere.
-  bool marqueur = false;
+  bool marker = false;
   // The expired versions' set, whose blocks the run deletes in `ordre`.
   bool expire = false;
   // Blocks found missing (deleted by an earlier run): recorded, never
@@ -30,7 +30,7 @@ struct ensembleMarque {
   // for the next run to find.
   std::vector<std::array<uint8_t, AddressSet::kLongueur>> ordre;
 
-  size_t taille() const { return adresses.size() + (marqueur ? 1 : 0); }
+  size_t taille() const { return adresses.size() + (marker ? 1 : 0); }
 };
 
 }  // namespace velmorfs::compaction

@@ -31,7 +31,7 @@ bool dropped(base::ByteView a) {
 // (not an address of the suite) is one the marking cannot follow.
 bool noter(ensembleMarque& e, base::ByteView a) {
   if (!AddressSet::Admissible(a)) {
-    e.marqueur = true;
+    e.marker = true;
     return false;
   }
   return e.adresses.Add(a);
@@ -58,7 +58,7 @@ void noteLeaf(ensembleMarque& e, base::ByteView a) {
 // This holds for a version retained now and expired for that run (a run
 // without retention stopped midway, then a plan with retention).
 bool alreadyRecovered(ensembleMarque& e, base::ByteView a, const base::Error& err) {
-  if (!base::Is(err, store::ErrBlocIntrouvable)) return false;
+  if (!base::Is(err, store::ErrBlockNotFound)) return false;
   ++e.absents;
   ranger(e, a);
   return true;
@@ -75,30 +75,30 @@ base::Error Compaction::marquerArbre(const base::Context& ctx, base::ByteView ra
 base::Error Compaction::markPage(const base::Context& ctx, base::ByteView adresse,
                                  uint64_t generation, ensembleMarque& e) const {
   if (!noter(e, adresse)) return {};
-  base::Result<inode::Page> page = arbres_.readPage(ctx, adresse, generation);
+  base::Result<inode::Page> page = trees_.readPage(ctx, adresse, generation);
   if (!page) {
     if (alreadyRecovered(e, adresse, page.error())) return {};
     return base::Errorf("volume: page de l arbre: {}", page.error());
   }
   if (!page->IsLeaf()) {
-    for (const inode::Entry& enfant : page->Entries) {
-      VELMORFS_TRY(markPage(ctx, enfant.Addr, page->TreeGeneration, e));
+    for (const inode::Entry& child : page->Entries) {
+      VELMORFS_TRY(markPage(ctx, child.Addr, page->TreeGeneration, e));
     }
     ranger(e, adresse);
     return {};
   }
-  for (const inode::Entry& entree : page->Entries) {
-    if (dropped(entree.Addr) || !noter(e, entree.Addr)) continue;
-    base::Result<volume::Plaintext> clair =
-        arbres_.lireNoeud(ctx, entree.Addr, page->TreeGeneration, true);
-    if (!clair) {
-      if (alreadyRecovered(e, entree.Addr, clair.error())) continue;
-      return base::Errorf("volume: inode illisible: {}", clair.error());
+  for (const inode::Entry& entry : page->Entries) {
+    if (dropped(entry.Addr) || !noter(e, entry.Addr)) continue;
+    base::Result<volume::Plaintext> plain =
+        trees_.lireNoeud(ctx, entry.Addr, page->TreeGeneration, true);
+    if (!plain) {
+      if (alreadyRecovered(e, entry.Addr, plain.error())) continue;
+      return base::Errorf("volume: inode illisible: {}", plain.error());
     }
-    base::Result<inode::Inode> ino = inode::Unmarshal(**clair);
+    base::Result<inode::Inode> ino = inode::Unmarshal(**plain);
     if (!ino) return base::Errorf("volume: inode malforme: {}", ino.error());
     VELMORFS_TRY(marquerInode(ctx, *ino, generation, e));
-    ranger(e, entree.Addr);
+    ranger(e, entry.Addr);
   }
   ranger(e, adresse);
   return {};
@@ -112,9 +112,9 @@ base::Error Compaction::marquerInode(const base::Context& ctx, const inode::Inod
   if (ino.DirIndex && !ino.DirIndex->Addr.empty()) {
     noteLeaf(e, ino.DirIndex->Addr);
     // The pages under a deeper index root are not followed.
-    if (ino.DirIndex->Depth > 1) e.marqueur = true;
+    if (ino.DirIndex->Depth > 1) e.marker = true;
   }
-  if (!ino.Unknown.empty()) e.marqueur = true;
+  if (!ino.Unknown.empty()) e.marker = true;
   return marquerIndirection(ctx, ino, generation, e);
 }
 
@@ -129,13 +129,13 @@ base::Error Compaction::marquerBlocIndirect(const base::Context& ctx, base::Byte
                                             uint64_t generation, int niveau,
                                             ensembleMarque& e) const {
   if (adresse.empty() || !noter(e, adresse)) return {};
-  base::Result<volume::Plaintext> clair = arbres_.lireNoeud(ctx, adresse, generation, true);
-  if (!clair) {
-    if (alreadyRecovered(e, adresse, clair.error())) return {};
-    return base::Errorf("volume: bloc d indirection: {}", clair.error());
+  base::Result<volume::Plaintext> plain = trees_.lireNoeud(ctx, adresse, generation, true);
+  if (!plain) {
+    if (alreadyRecovered(e, adresse, plain.error())) return {};
+    return base::Errorf("volume: bloc d indirection: {}", plain.error());
   }
-  const crypto::Suite& suite = *arbres_.config().Suite;
-  base::Result<extent::IndirectBlock> bloc = extent::UnmarshalIndirect(suite, **clair);
+  const crypto::Suite& suite = *trees_.config().Suite;
+  base::Result<extent::IndirectBlock> bloc = extent::UnmarshalIndirect(suite, **plain);
   if (!bloc) return base::Errorf("volume: bloc d indirection malforme: {}", bloc.error());
   // Every slot of the block's full shape: a block holding fewer fails on
   // the first slot past its count.
@@ -143,7 +143,7 @@ base::Error Compaction::marquerBlocIndirect(const base::Context& ctx, base::Byte
   for (int64_t i = 0; i < slots; ++i) {
     base::Result<base::Bytes> pointer = bloc->Get(i);
     if (!pointer) {
-      if (base::Is(pointer.error(), extent::ErrTrou)) continue;
+      if (base::Is(pointer.error(), extent::ErrHole)) continue;
       return pointer.error();
     }
     if (niveau == 1) {

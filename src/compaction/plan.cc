@@ -18,9 +18,9 @@ constexpr int kProgressEach = 10;
 }  // namespace
 
 Compaction::Compaction(volume::Volume& vol, versions::Limits limits)
-    : vol_(vol), arbres_(vol), catalogue_(vol, limits) {}
+    : vol_(vol), trees_(vol), catalogue_(vol, limits) {}
 
-base::Duration Compaction::Inactivite() const { return arbres_.Inactivite(); }
+base::Duration Compaction::Inactivite() const { return trees_.Inactivite(); }
 
 base::Result<PlanCompactage> Compaction::PlanifierCompactage(const base::Context& ctx,
                                                              base::Duration retention) const {
@@ -31,9 +31,9 @@ base::Result<PlanCompactage> Compaction::planifier(const base::Context& parent,
                                                    base::Duration retention,
                                                    const ProgressionPlan& progression) const {
   const base::Context ctx = store::SansRamener(parent);
-  base::Clock& horloge = arbres_.horloge();
+  base::Clock& horloge = trees_.horloge();
   const base::TimePoint debut = horloge.Now();
-  const base::Bytes tete = arbres_.etat().second;
+  const base::Bytes tete = trees_.etat().second;
 
   ensembleMarque retenus;
   ensembleMarque expires;
@@ -80,12 +80,12 @@ base::Result<PlanCompactage> Compaction::planifier(const base::Context& parent,
         "non suivis",
         retenus.absents);
   }
-  plan.incomplet = retenus.marqueur || expires.marqueur;
+  plan.incomplet = retenus.marker || expires.marker;
   plan.Vivants = static_cast<int64_t>(retenus.adresses.size()) - retenus.absents;
   plan.Recuperables = static_cast<int64_t>(plan.adresses.size());
   plan.connus = std::make_shared<AddressSet>(std::move(retenus.adresses));
   plan.connus->Merge(expires.adresses);
-  if (arbres_.etat().second == tete) plan.tete = tete;
+  if (trees_.etat().second == tete) plan.tete = tete;
   plan.Duree = horloge.Now() - debut;
   return plan;
 }

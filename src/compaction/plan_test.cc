@@ -16,7 +16,7 @@ bool contient(const std::vector<store::Address>& v, base::ByteView a) {
   return std::ranges::any_of(v, [&](const store::Address& x) { return std::ranges::equal(x, a); });
 }
 
-inode::Inode inodeDe(MountedVolume& m, uint64_t n) {
+inode::Inode inodeOf(MountedVolume& m, uint64_t n) {
   auto ino = m.v->InodeOf(m.ctx, n);
   if (!ino) base::Fatal(ino.error().Text());
   return *ino;
@@ -42,7 +42,7 @@ TEST(Plan, HeadOnlyCountsEveryBlockItReaches) {
   MountedVolume m;
   const uint64_t d = m.mkdir(kRacine, "d");
   // Twelve direct blocks, then one through the first indirect block.
-  const uint64_t f = fichier(m, d, "f", motif(13 * kBloc, 1));
+  const uint64_t f = file(m, d, "f", motif(13 * kBloc, 1));
   m.flush();
   const PlanCompactage p = planOk(m, base::Duration::zero());
   EXPECT_EQ(p.RacinesRetenues, 1);
@@ -50,7 +50,7 @@ TEST(Plan, HeadOnlyCountsEveryBlockItReaches) {
   // Superblock and page; root and d: inode, entry block, index root each;
   // f: inode, 12 direct blocks, the indirect block and the block under it.
   EXPECT_EQ(p.Vivants, 2 + 3 + 3 + 15);
-  const inode::Inode ino = inodeDe(m, f);
+  const inode::Inode ino = inodeOf(m, f);
   for (const base::Bytes& a : ino.Direct) EXPECT_TRUE(p.connus->Contains(a));
   EXPECT_TRUE(p.connus->Contains(ino.Indirect1));
   EXPECT_EQ(static_cast<size_t>(p.Vivants + p.Recuperables), p.connus->size());
@@ -61,16 +61,16 @@ TEST(Plan, HeadOnlyCountsEveryBlockItReaches) {
 
 TEST(Plan, BlockSharedWithARetainedVersionIsNeverReclaimable) {
   MountedVolume m;
-  const uint64_t f = fichier(m, kRacine, "f", motif(kBloc, 2));
+  const uint64_t f = file(m, kRacine, "f", motif(kBloc, 2));
   m.flush();
-  const base::Bytes ancienne = m.head();
-  const base::Bytes donnee = inodeDe(m, f).Direct[0];
+  const base::Bytes old = m.head();
+  const base::Bytes data = inodeOf(m, f).Direct[0];
   m.publish("g");
   const PlanCompactage p = planOk(m, base::Duration::zero());
-  EXPECT_TRUE(contient(p.adresses, ancienne));
-  EXPECT_FALSE(contient(p.adresses, donnee));
+  EXPECT_TRUE(contient(p.adresses, old));
+  EXPECT_FALSE(contient(p.adresses, data));
   EXPECT_FALSE(contient(p.adresses, m.head()));
-  EXPECT_TRUE(p.connus->Contains(donnee));
+  EXPECT_TRUE(p.connus->Contains(data));
   EXPECT_EQ(p.Recuperables, static_cast<int64_t>(p.adresses.size()));
   // Under a retention that keeps them all, nothing is reclaimable.
   const PlanCompactage tout = planOk(m, kThirtyDays);
@@ -98,7 +98,7 @@ TEST(Plan, StructuresTheMarkingDoesNotFollow) {
     uint8_t depth;
     bool unknownSection;
     bool incomplet;
-    int64_t ajoutes;  // blocks the crafted inode adds
+    int64_t added;  // blocks the crafted inode adds
   };
   const Case cases[] = {
       {"index of depth 1", true, 1, false, false, 2},
@@ -119,7 +119,7 @@ TEST(Plan, StructuresTheMarkingDoesNotFollow) {
     EXPECT_EQ(p.incomplet, c.incomplet);
     // The new superblock and page stand for the old; the inode and its
     // index root are added; the marker is counted nowhere.
-    EXPECT_EQ(p.Vivants, avant + c.ajoutes);
+    EXPECT_EQ(p.Vivants, avant + c.added);
     EXPECT_EQ(static_cast<size_t>(p.Vivants + p.Recuperables), p.connus->size());
     EXPECT_EQ(p.Recuperables, static_cast<int64_t>(p.adresses.size()));
     EXPECT_EQ(p.connus->Contains(base::Bytes(48, 0xAB)), c.index);
@@ -129,13 +129,13 @@ TEST(Plan, StructuresTheMarkingDoesNotFollow) {
 TEST(Plan, ShortIndirectBlockFailsThePlan) {
   MountedVolume m;
   const crypto::Suite& suite = crypto::DefaultSuite();
-  extent::IndirectBlock court(kGeneration, suite, 10);
-  ASSERT_FALSE(court.Set(suite, 0, base::Bytes(48, 0x42)));
-  auto clair = court.Marshal(suite);
-  ASSERT_TRUE(clair) << clair.error().Text();
+  extent::IndirectBlock shortOne(kGeneration, suite, 10);
+  ASSERT_FALSE(shortOne.Set(suite, 0, base::Bytes(48, 0x42)));
+  auto plain = shortOne.Marshal(suite);
+  ASSERT_TRUE(plain) << plain.error().Text();
   inode::Inode ino = inode::New(kGeneration, 100, inode::Type::File, {1'700'000'000, 0});
   ino.RealSize = 13 * kBloc;
-  ino.Indirect1 = sceller(m, *clair);
+  ino.Indirect1 = seal(m, *plain);
   versionWith(m, ino);
   auto p = Compaction(*m.v).planifier(m.ctx, kThirtyDays, nullptr);
   ASSERT_FALSE(p);
@@ -145,10 +145,10 @@ TEST(Plan, ShortIndirectBlockFailsThePlan) {
 TEST(Plan, PublicationDuringThePlanEmptiesTheHead) {
   MountedVolume m;
   m.publish("a");
-  bool publie = false;
+  bool published = false;
   const PlanCompactage p = planOk(m, kThirtyDays, [&](int, int64_t) {
-    if (publie) return;
-    publie = true;
+    if (published) return;
+    published = true;
     m.create(kRacine, "pendant");
     m.flush();
   });
@@ -175,9 +175,9 @@ TEST(Plan, ProgressEveryTenSuperblocksAndAtTheEnd) {
 
 TEST(Plan, MissingBlockWasReclaimed) {
   MountedVolume m;
-  fichier(m, kRacine, "f", motif(kBloc, 3));
+  file(m, kRacine, "f", motif(kBloc, 3));
   m.flush();
-  const base::Bytes ancienne = m.head();
+  const base::Bytes old = m.head();
   const base::Bytes page = m.headSuperblock().InodeRoot;
   m.publish("g");
   ASSERT_FALSE(m.mem.Delete(m.ctx, page));
@@ -187,7 +187,7 @@ TEST(Plan, MissingBlockWasReclaimed) {
   // under it is followed, the plan succeeds.
   const PlanCompactage p = planOk(m, base::Duration::zero());
   EXPECT_TRUE(contient(p.adresses, page));
-  EXPECT_TRUE(contient(p.adresses, ancienne));
+  EXPECT_TRUE(contient(p.adresses, old));
 
   // Retained (a run without retention deleted it): not followed either,
   // and not counted among the live blocks the store holds.
@@ -204,7 +204,7 @@ TEST(Plan, MissingBlockWasReclaimed) {
 // names, the superblocks last and the oldest first.
 TEST(Plan, ReclaimableInDeletionOrder) {
   MountedVolume m;
-  const uint64_t f = fichier(m, kRacine, "f", motif(14 * kBloc, 1));
+  const uint64_t f = file(m, kRacine, "f", motif(14 * kBloc, 1));
   m.flush();
   const commit::Superblock premiere = m.headSuperblock();
   const base::Bytes firstAddress = m.head();
@@ -227,8 +227,8 @@ TEST(Plan, ReclaimableInDeletionOrder) {
   EXPECT_EQ(sb2, static_cast<ptrdiff_t>(p.adresses.size()) - 1);
 
   // The first version's page, its file's inode, indirect block and data.
-  volume::PublishedTrees arbres(*m.v);
-  auto page = arbres.readPage(m.ctx, premiere.InodeRoot, premiere.TreeGeneration);
+  volume::PublishedTrees trees(*m.v);
+  auto page = trees.readPage(m.ctx, premiere.InodeRoot, premiere.TreeGeneration);
   ASSERT_TRUE(page.has_value()) << page.error().Text();
   const ptrdiff_t pagePos = position(premiere.InodeRoot);
   EXPECT_LT(pagePos, sb1);
@@ -236,31 +236,31 @@ TEST(Plan, ReclaimableInDeletionOrder) {
     if (e.NodeID != f) continue;
     const ptrdiff_t inodePos = position(e.Addr);
     EXPECT_LT(inodePos, pagePos);
-    auto clair = arbres.lireNoeud(m.ctx, e.Addr, page->TreeGeneration, true);
-    ASSERT_TRUE(clair.has_value());
-    auto ino = inode::Unmarshal(**clair);
+    auto plain = trees.lireNoeud(m.ctx, e.Addr, page->TreeGeneration, true);
+    ASSERT_TRUE(plain.has_value());
+    auto ino = inode::Unmarshal(**plain);
     ASSERT_TRUE(ino.has_value());
     ASSERT_FALSE(ino->Indirect1.empty());
     const ptrdiff_t indirectPos = position(ino->Indirect1);
     EXPECT_LT(indirectPos, inodePos);
     EXPECT_LT(position(ino->Direct[0]), inodePos);
-    auto bloc = arbres.lireNoeud(m.ctx, ino->Indirect1, page->TreeGeneration, true);
+    auto bloc = trees.lireNoeud(m.ctx, ino->Indirect1, page->TreeGeneration, true);
     ASSERT_TRUE(bloc.has_value());
     auto indirect = extent::UnmarshalIndirect(crypto::DefaultSuite(), **bloc);
     ASSERT_TRUE(indirect.has_value());
-    auto donnee = indirect->Get(0);
-    ASSERT_TRUE(donnee.has_value());
-    EXPECT_LT(position(*donnee), indirectPos);
+    auto data = indirect->Get(0);
+    ASSERT_TRUE(data.has_value());
+    EXPECT_LT(position(*data), indirectPos);
   }
 }
 
 TEST(Plan, NotMounted) {
   MountedVolume m;
   // A volume object that was never mounted.
-  auto v = volume::Volume::construire(m.config());
+  auto v = volume::Volume::build(m.config());
   auto p = Compaction(*v).PlanifierCompactage(m.ctx, kThirtyDays);
   ASSERT_FALSE(p);
-  EXPECT_TRUE(base::Is(p.error(), volume::ErrNonMonte));
+  EXPECT_TRUE(base::Is(p.error(), volume::ErrNotMounted));
 }
 
 }  // namespace

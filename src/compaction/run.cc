@@ -30,7 +30,7 @@ base::Error Compaction::supprimerSuivi(const base::Context& ctx, ResultatCompact
                                        const std::function<base::Error()>& operation) const {
   for (int tentative = 0;; ++tentative) {
     base::Error err = operation();
-    if (!base::Is(err, store::ErrDebitPlafonne)) return err;
+    if (!base::Is(err, store::ErrRateCapped)) return err;
     ++r.Suspensions;
     options.signaler("suspendu", r);
     VELMORFS_TRY(base::Sleep(ctx, waitAfter(tentative)));
@@ -41,8 +41,8 @@ base::Error Compaction::supprimerSuivi(const base::Context& ctx, ResultatCompact
 CompactionOutcome Compaction::CompacterAvec(const base::Context& parent, base::Duration retention,
                                             OptionsCompactage options) const {
   const base::Context ctx = store::SansRamener(parent);
-  if (vol_.LectureSeule().first) return {std::nullopt, volume::ErrLectureSeule};
-  base::Clock& horloge = arbres_.horloge();
+  if (vol_.LectureSeule().first) return {std::nullopt, volume::ErrReadOnly};
+  base::Clock& horloge = trees_.horloge();
   const base::TimePoint debut = horloge.Now();
   ResultatCompactage r;
   options.signaler("calcul", r);
@@ -59,22 +59,22 @@ CompactionOutcome Compaction::CompacterAvec(const base::Context& parent, base::D
     return {r, std::move(err)};
   };
   options.signaler("versions", r);
-  store::Store& magasin = *arbres_.config().Store;
+  store::Store& blockStore = *trees_.config().Store;
   for (size_t i = 0; i < plan->adresses.size(); ++i) {
     if (base::Error err = ctx.Err()) return fin(err);
     if (i % kProgressionVersions == kProgressionVersions - 1) options.signaler("versions", r);
     const store::Address& a = plan->adresses[i];
     const base::Error err =
-        supprimerSuivi(ctx, r, "versions", options, [&] { return magasin.Delete(ctx, a); });
+        supprimerSuivi(ctx, r, "versions", options, [&] { return blockStore.Delete(ctx, a); });
     if (!err) {
       ++r.Supprimes;
-      arbres_.oublierCaches(a);
+      trees_.oublierCaches(a);
       continue;
     }
     if (base::Error fini = ctx.Err()) return fin(fini);
-    if (base::Is(err, store::ErrBlocRetenu)) {
+    if (base::Is(err, store::ErrHeldBlock)) {
       ++r.Retenus;
-    } else if (base::Is(err, store::ErrBlocIntrouvable)) {
+    } else if (base::Is(err, store::ErrBlockNotFound)) {
       ++r.Absents;
     } else {
       ++r.Echecs;

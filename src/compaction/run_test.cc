@@ -24,9 +24,9 @@ using Op = testing::MemStore::Op;
 // A container with versions to reclaim: files written, rewritten,
 // removed; a minute between the steps. Gives the head before the removal.
 base::Bytes historique(MountedVolume& m) {
-  fichier(m, kRacine, "a", motif(2 * kBloc, 1));
+  file(m, kRacine, "a", motif(2 * kBloc, 1));
   const uint64_t d = m.mkdir(kRacine, "d");
-  fichier(m, d, "b", motif(13 * kBloc, 2));
+  file(m, d, "b", motif(13 * kBloc, 2));
   m.flush();
   m.clock.Advance(std::chrono::minutes(1));
   m.write(*m.v->Lookup(m.ctx, kRacine, "a"), motif(kBloc, 3));
@@ -34,7 +34,7 @@ base::Bytes historique(MountedVolume& m) {
   const base::Bytes avant = m.head();
   m.clock.Advance(std::chrono::minutes(1));
   if (m.v->Unlink(m.ctx, d, "b")) base::Fatal("unlink");
-  fichier(m, kRacine, "c", motif(kBloc, 4));
+  file(m, kRacine, "c", motif(kBloc, 4));
   m.flush();
   return avant;
 }
@@ -44,23 +44,23 @@ std::string lire(MountedVolume& m, std::string_view nom) {
   if (!n) return "<absent>";
   base::Bytes buf(20 * kBloc);
   const volume::Compte c = m.v->ReadAt(m.ctx, *n, buf, 0);
-  if (c.Err && !base::Is(c.Err, volume::ErrFinDeFichier)) return "<erreur " + c.Err.Text() + ">";
+  if (c.Err && !base::Is(c.Err, volume::ErrEndOfFile)) return "<erreur " + c.Err.Text() + ">";
   return std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(c.N));
 }
 
-std::string texte(const base::Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string text(const base::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // What `historique` leaves in "a": its first block rewritten.
-std::string contentA() { return texte(motif(kBloc, 3)) + texte(motif(2 * kBloc, 1)).substr(kBloc); }
+std::string contentA() { return text(motif(kBloc, 3)) + text(motif(2 * kBloc, 1)).substr(kBloc); }
 
-// Waits (at most 10 s) until `fait` holds: another thread's progress.
+// Waits (at most 10 s) until `done` holds: another thread's progress.
 template <class F>
-bool attendre(F fait) {
+bool attendre(F done) {
   for (int i = 0; i < 10'000; ++i) {
-    if (fait()) return true;
+    if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return fait();
+  return done();
 }
 
 // The phases reported, in order.
@@ -92,13 +92,13 @@ TEST(Run, ReadOnlyFailsBeforeAnyReport) {
   ASSERT_FALSE(m.mem.Delete(m.ctx, journal->Value));
   m.remount();
   ASSERT_TRUE(m.v->LectureSeule().first);
-  const uint64_t appels = callsOutsideWake(m);
+  const uint64_t calls = callsOutsideWake(m);
   Phases p;
   const CompactionOutcome r = Compaction(*m.v).CompacterAvec(m.ctx, seconds(0), p.options());
   EXPECT_FALSE(r.Resultat);
-  EXPECT_TRUE(base::Is(r.Err, volume::ErrLectureSeule));
+  EXPECT_TRUE(base::Is(r.Err, volume::ErrReadOnly));
   EXPECT_TRUE(p.copie().empty());
-  EXPECT_EQ(callsOutsideWake(m), appels);
+  EXPECT_EQ(callsOutsideWake(m), calls);
 }
 
 TEST(Run, ChainCutByAStoreErrorDeletesNothing) {
@@ -108,9 +108,9 @@ TEST(Run, ChainCutByAStoreErrorDeletesNothing) {
   m.writeChain(4);
   const uint64_t avant = m.mem.Calls(Op::kGet);
   ASSERT_TRUE(Compaction(*m.v).planifier(m.ctx, seconds(0), nullptr));
-  const uint64_t lectures = m.mem.Calls(Op::kGet) - avant;
+  const uint64_t reads = m.mem.Calls(Op::kGet) - avant;
   m.remount();
-  m.mem.FailCall(Op::kGet, m.mem.Calls(Op::kGet) + lectures, base::NewError("panne"));
+  m.mem.FailCall(Op::kGet, m.mem.Calls(Op::kGet) + reads, base::NewError("panne"));
   const CompactionOutcome r = Compaction(*m.v).CompacterAvec(m.ctx, seconds(0), {});
   EXPECT_FALSE(r.Resultat);
   EXPECT_TRUE(base::Is(r.Err, ErrIncompleteChain)) << r.Err.Text();
@@ -122,7 +122,7 @@ TEST(Run, ChainCutByAStoreErrorDeletesNothing) {
 
 TEST(Run, RetainedVersionsReadBackWholeAndNothingIsLeft) {
   MountedVolume m;
-  const base::Bytes milieu = historique(m);
+  const base::Bytes middle = historique(m);
   // The last two versions retained, everything before expired.
   m.clock.Advance(std::chrono::hours(1));
   const base::Duration retention = std::chrono::minutes(61) + seconds(30);
@@ -144,10 +144,10 @@ TEST(Run, RetainedVersionsReadBackWholeAndNothingIsLeft) {
 
   m.remount();
   EXPECT_TRUE(lire(m, "a") == contentA());
-  EXPECT_TRUE(lire(m, "c") == texte(motif(kBloc, 4)));
-  auto b = m.catalog().LireVersion(m.ctx, milieu, "/d/b", 0, 0, retention);
+  EXPECT_TRUE(lire(m, "c") == text(motif(kBloc, 4)));
+  auto b = m.catalog().LireVersion(m.ctx, middle, "/d/b", 0, 0, retention);
   ASSERT_TRUE(b) << b.error().Text() << " / head " << base::Hex(m.head()).substr(0, 8);
-  EXPECT_TRUE(texte(b->Donnees) == texte(motif(13 * kBloc, 2)).substr(0, b->Donnees.size()));
+  EXPECT_TRUE(text(b->Donnees) == text(motif(13 * kBloc, 2)).substr(0, b->Donnees.size()));
   const PlanCompactage apres = planOk(m, retention);
   EXPECT_EQ(apres.Recuperables, 0);
   EXPECT_EQ(apres.RacinesRetenues, plan.RacinesRetenues);
@@ -159,8 +159,8 @@ TEST(Run, RefusalsCountedApart) {
   historique(m);
   const PlanCompactage plan = planOk(m, seconds(0));
   ASSERT_GE(plan.Recuperables, 4);
-  m.mem.FailCall(Op::kDelete, 1, base::Errorf("{}: ecrit il y a 2h", store::ErrBlocRetenu));
-  m.mem.FailCall(Op::kDelete, 2, store::ErrBlocIntrouvable);
+  m.mem.FailCall(Op::kDelete, 1, base::Errorf("{}: ecrit il y a 2h", store::ErrHeldBlock));
+  m.mem.FailCall(Op::kDelete, 2, store::ErrBlockNotFound);
   m.mem.FailCall(Op::kDelete, 3, base::NewError("panne"));
   const CompactionOutcome r = Compaction(*m.v).CompacterAvec(m.ctx, seconds(0), {});
   ASSERT_TRUE(r.Resultat);
@@ -174,7 +174,7 @@ TEST(Run, RefusalsCountedApart) {
 TEST(Run, RateCapsWait60Then300Then900Seconds) {
   MountedVolume m;
   historique(m);
-  for (uint64_t k = 1; k <= 3; ++k) m.mem.FailCall(Op::kDelete, k, store::ErrDebitPlafonne);
+  for (uint64_t k = 1; k <= 3; ++k) m.mem.FailCall(Op::kDelete, k, store::ErrRateCapped);
   Phases p;
   CompactionOutcome r;
   outsideTicks(m);
@@ -195,21 +195,21 @@ TEST(Run, RateCapsWait60Then300Then900Seconds) {
   EXPECT_EQ(r.Resultat->Suspensions, 3);
   EXPECT_EQ(r.Resultat->Echecs, 0);
   const std::vector<std::string> phases = p.copie();
-  const std::vector<std::string> attendu = {"calcul",   "versions", "suspendu", "versions",
+  const std::vector<std::string> expected = {"calcul",   "versions", "suspendu", "versions",
                                             "suspendu", "versions", "suspendu", "versions"};
   std::vector<std::string> views;
   for (const std::string& ph : phases) {
     if (ph != "calcul" || views.empty()) views.push_back(ph);
   }
-  ASSERT_GE(views.size(), attendu.size());
-  EXPECT_EQ(std::vector<std::string>(views.begin(), views.begin() + 8), attendu);
+  ASSERT_GE(views.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(views.begin(), views.begin() + 8), expected);
 }
 
 TEST(Run, CancellingAWaitReturnsAtOnce) {
   MountedVolume m;
   historique(m);
-  m.mem.FailCall(Op::kDelete, 0, store::ErrDebitPlafonne);
-  auto [ctx, annuler] = base::WithCancel(m.ctx);
+  m.mem.FailCall(Op::kDelete, 0, store::ErrRateCapped);
+  auto [ctx, cancel] = base::WithCancel(m.ctx);
   CompactionOutcome r;
   outsideTicks(m);
   std::thread run([&, ctx = ctx] { r = Compaction(*m.v).CompacterAvec(ctx, seconds(0), {}); });
@@ -218,7 +218,7 @@ TEST(Run, CancellingAWaitReturnsAtOnce) {
   m.clock.Advance(seconds(60));
   ASSERT_TRUE(attendre([&] { return m.mem.Calls(Op::kDelete) == 2; }));
   ASSERT_TRUE(m.clock.WaitForTimerAt(m.clock.Now() + seconds(300)));
-  annuler();
+  cancel();
   run.join();
   ASSERT_TRUE(r.Resultat);
   EXPECT_TRUE(base::Is(r.Err, base::ErrCanceled));
@@ -233,8 +233,8 @@ TEST(Run, CancellingAWaitReturnsAtOnce) {
 TEST(Run, StoppedAfterEveryNumberOfDeletionsThenCompleted) {
   // Two files, each rewritten once.
   auto scene = [](MountedVolume& m) {
-    fichier(m, kRacine, "a", motif(kBloc, 1));
-    fichier(m, kRacine, "c", motif(kBloc, 2));
+    file(m, kRacine, "a", motif(kBloc, 1));
+    file(m, kRacine, "c", motif(kBloc, 2));
     m.clock.Advance(std::chrono::minutes(1));
     m.write(*m.v->Lookup(m.ctx, kRacine, "a"), motif(kBloc, 3));
     m.write(*m.v->Lookup(m.ctx, kRacine, "c"), motif(kBloc, 4));
@@ -252,8 +252,8 @@ TEST(Run, StoppedAfterEveryNumberOfDeletionsThenCompleted) {
     SCOPED_TRACE("stopped after " + std::to_string(k) + " of " + std::to_string(total));
     MountedVolume m(withJournal);
     scene(m);
-    auto [ctx, annuler] = base::WithCancel(m.ctx);
-    m.mem.BeforeCall(Op::kDelete, static_cast<uint64_t>(k) + 1, annuler);
+    auto [ctx, cancel] = base::WithCancel(m.ctx);
+    m.mem.BeforeCall(Op::kDelete, static_cast<uint64_t>(k) + 1, cancel);
     const CompactionOutcome stopped = Compaction(*m.v).CompacterAvec(ctx, seconds(0), {});
     ASSERT_TRUE(stopped.Resultat);
     EXPECT_TRUE(base::Is(stopped.Err, base::ErrCanceled));
@@ -264,8 +264,8 @@ TEST(Run, StoppedAfterEveryNumberOfDeletionsThenCompleted) {
     EXPECT_FALSE(r.Err);
     EXPECT_EQ(r.Resultat->Echecs, 0);
     EXPECT_EQ(planOk(m, seconds(0)).Recuperables, 0);
-    EXPECT_TRUE(lire(m, "a") == texte(motif(kBloc, 3)));
-    EXPECT_TRUE(lire(m, "c") == texte(motif(kBloc, 4)));
+    EXPECT_TRUE(lire(m, "a") == text(motif(kBloc, 3)));
+    EXPECT_TRUE(lire(m, "c") == text(motif(kBloc, 4)));
   }
 }
 
@@ -276,13 +276,13 @@ TEST(Run, Idleness) {
   m.clock.Advance(std::chrono::minutes(5));
   EXPECT_EQ(c.Inactivite(), std::chrono::minutes(5));
   // A publication holds the write lock across its store calls.
-  base::Duration pendant = seconds(-1);
+  base::Duration during = seconds(-1);
   m.mem.BeforeCall(Op::kCompareAndSwap, m.mem.Calls(Op::kCompareAndSwap) + 1,
-                   [&] { pendant = c.Inactivite(); });
+                   [&] { during = c.Inactivite(); });
   m.create(kRacine, "f");
   EXPECT_EQ(c.Inactivite(), base::Duration::zero());  // a change waits
   m.flush();
-  EXPECT_EQ(pendant, base::Duration::zero());
+  EXPECT_EQ(during, base::Duration::zero());
   m.clock.Advance(seconds(7));
   EXPECT_EQ(c.Inactivite(), seconds(7));
 }
@@ -307,15 +307,15 @@ TEST(Run, LocalStoreKeepsYoungBlocks) {
   // Every block aged past the 7 days.
   const auto age = f.clock.Now() - std::chrono::hours(24 * 8);
   const timespec when{std::chrono::system_clock::to_time_t(age), 0};
-  const timespec temps[2] = {when, when};
+  const timespec time[2] = {when, when};
   for (const auto& e : std::filesystem::recursive_directory_iterator(f.dir->Join("store"))) {
     if (!e.is_regular_file()) continue;
-    ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), temps, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), time, 0), 0);
   }
-  const CompactionOutcome vieux = Compaction(*v).CompacterAvec(f.ctx, seconds(0), {});
-  ASSERT_TRUE(vieux.Resultat) << vieux.Err.Text();
-  EXPECT_EQ(vieux.Resultat->Supprimes, young.Resultat->Retenus);
-  EXPECT_EQ(vieux.Resultat->Retenus, 0);
+  const CompactionOutcome old = Compaction(*v).CompacterAvec(f.ctx, seconds(0), {});
+  ASSERT_TRUE(old.Resultat) << old.Err.Text();
+  EXPECT_EQ(old.Resultat->Supprimes, young.Resultat->Retenus);
+  EXPECT_EQ(old.Resultat->Retenus, 0);
   ASSERT_FALSE(v->Close(f.ctx));
 }
 

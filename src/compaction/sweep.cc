@@ -29,8 +29,8 @@ struct abstentionBalayage {
 };
 
 base::Error abstention(std::string motif, base::Error err) {
-  std::string texte = "balayage suspendu : " + motif;
-  return base::MakeTypedError(std::move(texte),
+  std::string text = "balayage suspendu : " + motif;
+  return base::MakeTypedError(std::move(text),
                               abstentionBalayage{std::move(motif), std::move(err)});
 }
 
@@ -54,8 +54,8 @@ struct liveList {
 void Compaction::balayerOrphelins(const base::Context& ctx, base::Duration retention,
                                   const PlanCompactage& plan, const OptionsCompactage& options,
                                   ResultatCompactage& r) const {
-  const volume::Config& cfg = arbres_.config();
-  base::Clock& horloge = arbres_.horloge();
+  const volume::Config& cfg = trees_.config();
+  base::Clock& horloge = trees_.horloge();
   // Ends the sweep with a motif; one that comes with an error is logged.
   auto abstain = [&](std::string motif, const base::Error& err = {}) {
     if (err) base::Log("[velmorfsd] balayage des orphelins : {} : {}", motif, err.Text());
@@ -72,7 +72,7 @@ void Compaction::balayerOrphelins(const base::Context& ctx, base::Duration reten
     if (cfg.Conteneur.empty()) return abstain("conteneur-inconnu");
     base::Result<store::Quota> q = cfg.Store->ReadQuota(ctx, cfg.Conteneur);
     if (!q) return abstain("quota-illisible", q.error());
-    if (static_cast<double>(plan.Vivants) * static_cast<double>(kOctetsParBloc) * kTolerance >=
+    if (static_cast<double>(plan.Vivants) * static_cast<double>(kBytesPerBlock) * kTolerance >=
         static_cast<double>(q->ConteneurVive)) {
       return abstain("sans-ecart");
     }
@@ -93,8 +93,8 @@ void Compaction::balayerOrphelins(const base::Context& ctx, base::Duration reten
       VELMORFS_ASSIGN_OR_RETURN(page, liveBlocks->ListerBlocsVifs(ctx, curseur, kPageList));
       return {};
     });
-    if (base::Is(err, store::ErrRefuseAuPoste)) return abstain("reserve-au-gestionnaire");
-    if (base::Is(err, store::ErrBlocsVifsNonServie)) return abstain("liste-non-servie");
+    if (base::Is(err, store::ErrRefusedForDevice)) return abstain("reserve-au-gestionnaire");
+    if (base::Is(err, store::ErrLiveBlocksNotServed)) return abstain("liste-non-servie");
     if (err) return abstain("liste-en-echec", err);
     if (premiere) {
       l.h0 = page.Heure;
@@ -139,7 +139,7 @@ void Compaction::balayerOrphelins(const base::Context& ctx, base::Duration reten
   // A stop after some orphans were set aside still has the quota re-read.
   auto arreter = [&](std::string motif, const base::Error& err) {
     abstain(std::move(motif), err);
-    if (r.Orphelins > 0) arbres_.apresLiberation();
+    if (r.Orphelins > 0) trees_.apresLiberation();
   };
   options.signaler("orphelins", r);
   for (const store::Address& a : l.candidats) {
@@ -164,13 +164,13 @@ void Compaction::balayerOrphelins(const base::Context& ctx, base::Duration reten
     });
     if (!err) {
       ++r.Orphelins;
-      arbres_.oublierCaches(a);
+      trees_.oublierCaches(a);
       continue;
     }
     if (const abstentionBalayage* ab = base::As<abstentionBalayage>(err)) {
       return arreter(ab->motif, ab->err);
     }
-    if (base::Is(err, store::ErrBlocArriveDepuis)) {
+    if (base::Is(err, store::ErrBlockArrivedSince)) {
       ++r.OrphelinsEpargnes;
       ++r.EnAttente;
       const base::TimePoint freeable = l.h0 + (horloge.Now() - l.t0) + kGrace;
@@ -178,34 +178,34 @@ void Compaction::balayerOrphelins(const base::Context& ctx, base::Duration reten
       if (freeable > r.LiberableTout) r.LiberableTout = freeable;
       continue;
     }
-    if (base::Is(err, store::ErrBlocIntrouvable)) continue;
+    if (base::Is(err, store::ErrBlockNotFound)) continue;
     return arreter("suppression-interrompue", err);
   }
   if (r.Orphelins > 0) {
     base::Log("[velmorfsd] orphelins mis de cote : {} ({} epargnes, arrives depuis la liste)",
               r.Orphelins, r.OrphelinsEpargnes);
-    arbres_.apresLiberation();
+    trees_.apresLiberation();
   }
 }
 
-std::pair<std::string, base::Error> Compaction::etatPourBalayage(base::ByteView attendue) const {
-  auto [enAttente, tete] = arbres_.ecrituresEtTete();
+std::pair<std::string, base::Error> Compaction::etatPourBalayage(base::ByteView expected) const {
+  auto [enAttente, tete] = trees_.writesAndHead();
   if (enAttente) return {"ecritures-en-attente", {}};
-  if (!std::ranges::equal(tete, attendue)) return {"tete-changee", {}};
-  base::Result<commit::RootValue> racine = arbres_.config().Ref->Read();
+  if (!std::ranges::equal(tete, expected)) return {"tete-changee", {}};
+  base::Result<commit::RootValue> racine = trees_.config().Ref->Read();
   if (!racine) return {"tete-changee", racine.error()};
-  if (!std::ranges::equal(racine->Addr, attendue)) return {"tete-changee", {}};
+  if (!std::ranges::equal(racine->Addr, expected)) return {"tete-changee", {}};
   return {};
 }
 
 std::pair<std::string, base::Error> Compaction::verifierHistorique(const base::Context& ctx,
-                                                                   base::TimePoint bord,
+                                                                   base::TimePoint edge,
                                                                    const AddressSet& connus) const {
-  volume::Historique* historique = arbres_.config().Historique;
+  volume::Historique* historique = trees_.config().Historique;
   std::vector<store::RacineConsignee> racines;
   if (auto* depuis = dynamic_cast<volume::HistoriqueDepuis*>(historique)) {
     base::Result<volume::HistoriqueDepuis::Racines> lu =
-        depuis->RacinesDepuis(ctx, bord, kMaxHistorySince);
+        depuis->RacinesDepuis(ctx, edge, kMaxHistorySince);
     if (!lu) return {"historique-illisible", lu.error()};
     if (!lu->complet) {
       return {"historique-illisible",
@@ -224,7 +224,7 @@ std::pair<std::string, base::Error> Compaction::verifierHistorique(const base::C
   }
   for (const store::RacineConsignee& e : racines) {
     if (connus.Contains(e.Valeur)) continue;
-    if (e.PublieLe > base::TimePoint{} && e.PublieLe <= bord) continue;
+    if (e.PublieLe > base::TimePoint{} && e.PublieLe <= edge) continue;
     base::Log(
         "[velmorfsd] balayage des orphelins suspendu : racine publiee (sequence {}) hors de la "
         "chaine",
@@ -235,10 +235,10 @@ std::pair<std::string, base::Error> Compaction::verifierHistorique(const base::C
 }
 
 base::Error Compaction::protegerJournal(AddressSet& connus) const {
-  volume::JournalRef* journal = arbres_.config().JournalRef;
+  volume::JournalRef* journal = trees_.config().JournalRef;
   if (journal == nullptr) return {};
   base::Result<store::RefValue> v = journal->Read();
-  if (!v) return base::Is(v.error(), store::ErrReferenceIntrouvable) ? base::Error{} : v.error();
+  if (!v) return base::Is(v.error(), store::ErrReferenceNotFound) ? base::Error{} : v.error();
   if (hasNonZeroByte(v->Value) && AddressSet::Admissible(v->Value)) connus.Add(v->Value);
   return {};
 }

@@ -57,10 +57,10 @@ struct SweepRun {
     m.mem.SetArrival(b.Addr, arrive);
   }
   // Mounts again with a changed configuration.
-  void remountWith(const std::function<void(volume::Config&)>& changer) {
+  void remountWith(const std::function<void(volume::Config&)>& change) {
     m.unmount();
     volume::Config c = m.config();
-    changer(c);
+    change(c);
     volume::Options o;
     o.Horloge = &m.clock;
     auto v = volume::Mount(m.ctx, c, o);
@@ -72,8 +72,8 @@ struct SweepRun {
   }
 };
 
-bool lineWith(const base::LogCapture& c, std::string_view texte) {
-  return c.Text().find(texte) != std::string::npos;
+bool lineWith(const base::LogCapture& c, std::string_view text) {
+  return c.Text().find(text) != std::string::npos;
 }
 
 TEST(Sweep, SetsAsideAnOldOrphan) {
@@ -95,24 +95,24 @@ TEST(Sweep, SetsAsideAnOldOrphan) {
 TEST(Sweep, EveryMotif) {
   struct Case {
     const char* motif;
-    std::function<void(SweepRun&, OptionsCompactage&)> preparer;
-    bool journalise;
+    std::function<void(SweepRun&, OptionsCompactage&)> prepare;
+    bool logged;
   };
-  const base::Error panne = base::NewError("panne");
+  const base::Error failure = base::NewError("panne");
   const Case cases[] = {
       {"liste-non-servie",
        [](SweepRun& b, OptionsCompactage&) {
-         b.m.mem.FailCall(Op::kListerBlocsVifs, 0, store::ErrBlocsVifsNonServie);
+         b.m.mem.FailCall(Op::kListerBlocsVifs, 0, store::ErrLiveBlocksNotServed);
        },
        false},
       {"chaine-incomplete",
        [](SweepRun& b, OptionsCompactage& o) {
          // A publication while the plan runs (its reports carry the
          // superblocks walked).
-         bool fait = false;
-         o.Progression = [&b, fait](std::string_view phase, ResultatCompactage r) mutable {
-           if (phase != "calcul" || r.RacinesParcourues == 0 || fait) return;
-           fait = true;
+         bool done = false;
+         o.Progression = [&b, done](std::string_view phase, ResultatCompactage r) mutable {
+           if (phase != "calcul" || r.RacinesParcourues == 0 || done) return;
+           done = true;
            b.m.create(kRacine, "pendant");
            b.m.flush();
          };
@@ -132,7 +132,7 @@ TEST(Sweep, EveryMotif) {
        },
        false},
       {"quota-illisible",
-       [panne](SweepRun& b, OptionsCompactage&) { b.m.mem.FailCall(Op::kReadQuota, 0, panne); },
+       [failure](SweepRun& b, OptionsCompactage&) { b.m.mem.FailCall(Op::kReadQuota, 0, failure); },
        true},
       {"sans-ecart",
        [](SweepRun& b, OptionsCompactage&) {
@@ -147,24 +147,24 @@ TEST(Sweep, EveryMotif) {
        [](SweepRun& b, OptionsCompactage&) { b.m.mem.ForceRef(b.m.container, b.orphan.Addr); },
        false},
       {"tete-changee",
-       [panne](SweepRun& b, OptionsCompactage&) { b.m.mem.FailCall(Op::kRead, 0, panne); }, true},
+       [failure](SweepRun& b, OptionsCompactage&) { b.m.mem.FailCall(Op::kRead, 0, failure); }, true},
       {"suppression-interrompue",
-       [panne](SweepRun& b, OptionsCompactage&) {
-         b.m.mem.FailCall(Op::kSupprimerSiAvant, 0, panne);
+       [failure](SweepRun& b, OptionsCompactage&) {
+         b.m.mem.FailCall(Op::kSupprimerSiAvant, 0, failure);
        },
        true},
       {"reserve-au-gestionnaire",
        [](SweepRun& b, OptionsCompactage&) {
-         b.m.mem.FailCall(Op::kListerBlocsVifs, 0, store::ErrRefuseAuPoste);
+         b.m.mem.FailCall(Op::kListerBlocsVifs, 0, store::ErrRefusedForDevice);
        },
        false},
       {"liste-en-echec",
-       [panne](SweepRun& b, OptionsCompactage&) {
-         b.m.mem.FailCall(Op::kListerBlocsVifs, 0, panne);
+       [failure](SweepRun& b, OptionsCompactage&) {
+         b.m.mem.FailCall(Op::kListerBlocsVifs, 0, failure);
        },
        true},
       {"historique-illisible",
-       [panne](SweepRun& b, OptionsCompactage&) { b.m.history->Fail(panne); }, true},
+       [failure](SweepRun& b, OptionsCompactage&) { b.m.history->Fail(failure); }, true},
       {"racine-hors-chaine",
        [](SweepRun& b, OptionsCompactage&) {
          b.m.history->Publish(
@@ -181,14 +181,14 @@ TEST(Sweep, EveryMotif) {
        },
        false},
       {"journal-illisible",
-       [panne](SweepRun& b, OptionsCompactage&) { b.m.mem.FailCall(Op::kReadWAL, 0, panne); },
+       [failure](SweepRun& b, OptionsCompactage&) { b.m.mem.FailCall(Op::kReadWAL, 0, failure); },
        true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.motif);
     SweepRun b;
     OptionsCompactage o;
-    c.preparer(b, o);
+    c.prepare(b, o);
     base::LogCapture journal;
     const CompactionOutcome r = b.compacter(o);
     ASSERT_TRUE(r.Resultat) << r.Err.Text();
@@ -198,7 +198,7 @@ TEST(Sweep, EveryMotif) {
     EXPECT_TRUE(b.m.mem.Has(b.orphan.Addr));
     EXPECT_EQ(
         lineWith(journal, "[velmorfsd] balayage des orphelins : " + std::string(c.motif) + " : "),
-        c.journalise);
+        c.logged);
   }
 }
 
@@ -300,10 +300,10 @@ TEST(Sweep, CancelInterruptingADeletion) {
   for (uint64_t i = 0; i < 120; ++i) {
     b.addOrphan(testing::MakeBlock(100 + i), b.m.clock.Now() - hours(24 * 9));
   }
-  auto [ctx, annuler] = base::WithCancel(b.m.ctx);
+  auto [ctx, cancel] = base::WithCancel(b.m.ctx);
   OptionsCompactage o;
-  o.Progression = [annuler](std::string_view phase, ResultatCompactage r) {
-    if (phase == "orphelins" && r.Orphelins == 99) annuler();
+  o.Progression = [cancel](std::string_view phase, ResultatCompactage r) {
+    if (phase == "orphelins" && r.Orphelins == 99) cancel();
   };
   base::LogCapture journal;
   const CompactionOutcome r = b.compacter(o, &ctx);
@@ -317,7 +317,7 @@ TEST(Sweep, CancelInterruptingADeletion) {
 
 TEST(Sweep, RateCapWaitThenHeadCheckedAgain) {
   SweepRun b;
-  b.m.mem.FailCall(Op::kSupprimerSiAvant, 1, store::ErrDebitPlafonne);
+  b.m.mem.FailCall(Op::kSupprimerSiAvant, 1, store::ErrRateCapped);
   CompactionOutcome r;
   outsideTicks(b.m);
   std::thread run([&] { r = b.compacter(); });

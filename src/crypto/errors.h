@@ -7,7 +7,7 @@ namespace velmorfs::crypto {
 inline const base::Error ErrUnknownSuite = base::NewError("crypto: identifiant de suite inconnu");
 inline const base::Error ErrEnvelopeSuite =
     base::NewError("crypto: suite incompatible avec l enveloppe de bloc");
-inline const base::Error ErrLongueurCle = base::NewError("crypto: longueur de cle non conforme");
+inline const base::Error ErrKeyLength = base::NewError("crypto: longueur de cle non conforme");
 inline const base::Error ErrNonceLength = base::NewError("crypto: longueur de nonce non conforme");
 inline const base::Error ErrSaltLength = base::NewError("crypto: longueur de sel non conforme");
 inline const base::Error ErrNullSalt = base::NewError("crypto: sel absent ou nul");

@@ -241,7 +241,7 @@ Digest128 HMACMD5(ByteView key, ByteView data) {
 Bytes RC4(ByteView key, ByteView data) {
   // RC4 keys are 1 to 256 bytes; callers pass fixed 16-byte session keys.
   if (key.empty() || key.size() > 256) {
-    base::Fatal(fmt::format("{}: RC4: {} octets", ErrLongueurCle, key.size()));
+    base::Fatal(fmt::format("{}: RC4: {} octets", ErrKeyLength, key.size()));
   }
   Bytes out(data.size());
   CipherCtx ctx(EVP_CIPHER_CTX_new());
@@ -372,7 +372,7 @@ class XChaChaCipher {
 
 base::Error XChaCha20Poly1305SealInto(ByteView key, ByteView nonce, ByteView plaintext,
                                       ByteView aad, std::span<uint8_t> out) {
-  VELMORFS_TRY(checkLen(key, kXChaChaKeyLen, ErrLongueurCle));
+  VELMORFS_TRY(checkLen(key, kXChaChaKeyLen, ErrKeyLength));
   VELMORFS_TRY(checkLen(nonce, kXChaChaNonceLen, ErrNonceLength));
   if (plaintext.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX) {
     return base::Errorf("{}: XChaCha20-Poly1305: message de {} octets", ErrPrimitive,
@@ -408,7 +408,7 @@ base::Result<Bytes> XChaCha20Poly1305Open(ByteView key, ByteView nonce, ByteView
 
 base::Error XChaCha20Poly1305OpenInto(ByteView key, ByteView nonce, ByteView sealed, ByteView aad,
                                       std::span<uint8_t> out) {
-  VELMORFS_TRY(checkLen(key, kXChaChaKeyLen, ErrLongueurCle));
+  VELMORFS_TRY(checkLen(key, kXChaChaKeyLen, ErrKeyLength));
   VELMORFS_TRY(checkLen(nonce, kXChaChaNonceLen, ErrNonceLength));
   if (sealed.size() < kAEADTagLen) return ErrAuthentication;
   if (out.size() != sealed.size() - kAEADTagLen) {
@@ -424,7 +424,7 @@ base::Error XChaCha20Poly1305OpenInto(ByteView key, ByteView nonce, ByteView sea
 }
 
 base::Result<Bytes> AES256GCMSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad) {
-  VELMORFS_TRY(checkLen(key, kAESGCMKeyLen, ErrLongueurCle));
+  VELMORFS_TRY(checkLen(key, kAESGCMKeyLen, ErrKeyLength));
   VELMORFS_TRY(checkLen(nonce, kAESGCMNonceLen, ErrNonceLength));
   Bytes out(plaintext.size() + kAEADTagLen);
   CipherCtx ctx(EVP_CIPHER_CTX_new());
@@ -443,7 +443,7 @@ base::Result<Bytes> AES256GCMSeal(ByteView key, ByteView nonce, ByteView plainte
 }
 
 base::Result<Bytes> AES256GCMOpen(ByteView key, ByteView nonce, ByteView sealed, ByteView aad) {
-  VELMORFS_TRY(checkLen(key, kAESGCMKeyLen, ErrLongueurCle));
+  VELMORFS_TRY(checkLen(key, kAESGCMKeyLen, ErrKeyLength));
   VELMORFS_TRY(checkLen(nonce, kAESGCMNonceLen, ErrNonceLength));
   if (sealed.size() < kAEADTagLen) return base::Fail(ErrAuthentication);
   const ByteView ct = sealed.first(sealed.size() - kAEADTagLen);

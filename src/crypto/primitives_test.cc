@@ -346,8 +346,8 @@ TEST_F(XChaChaTest, WrongKeyOrNonceLengthRefused) {
     size_t keyLen, nonceLen;
     const base::Error& want;
   } cases[] = {
-      {"key 31", 31, 24, ErrLongueurCle},
-      {"key 33", 33, 24, ErrLongueurCle},
+      {"key 31", 31, 24, ErrKeyLength},
+      {"key 33", 33, 24, ErrKeyLength},
       {"nonce 12", 32, 12, ErrNonceLength},
       {"nonce 0", 32, 0, ErrNonceLength},
   };
@@ -442,7 +442,7 @@ TEST(AEAD, AES256GCMRoundTripAndRefusals) {
   }
   auto shortKey = AES256GCMSeal(Bytes(16, 0x33), nonce, msg, aad);
   ASSERT_FALSE(shortKey.has_value());
-  EXPECT_TRUE(base::Is(shortKey.error(), ErrLongueurCle));
+  EXPECT_TRUE(base::Is(shortKey.error(), ErrKeyLength));
 }
 
 // RFC 1320, appendix A.5.

@@ -45,7 +45,7 @@ base::Error IndirectBlock::checkIndex(int64_t index) const {
 base::Result<Bytes> IndirectBlock::Get(int64_t index) const {
   VELMORFS_TRY(checkIndex(index));
   const auto i = static_cast<size_t>(index);
-  if (!present_[i]) return base::Fail(ErrTrou);
+  if (!present_[i]) return base::Fail(ErrHole);
   const auto from = slots_.begin() + static_cast<ptrdiff_t>(i * addrLen_);
   return Bytes(from, from + static_cast<ptrdiff_t>(addrLen_));
 }
@@ -98,7 +98,7 @@ base::Result<Bytes> IndirectBlock::Marshal(const crypto::Suite& suite) const {
 base::Result<IndirectBlock> UnmarshalIndirect(const crypto::Suite& suite, ByteView p) {
   if (p.size() < kOffPointers) {
     return base::Fail(
-        base::Errorf("{}: {} octets, requis {}", ErrTamponCourt, p.size(), kOffPointers));
+        base::Errorf("{}: {} octets, requis {}", ErrShortBuffer, p.size(), kOffPointers));
   }
   VELMORFS_ASSIGN_OR_RETURN(const block::Header h, block::UnmarshalHeader(p, block::MagicIndirect));
   const uint32_t n = BigEndian::U32(p, kOffCount);
@@ -109,7 +109,7 @@ base::Result<IndirectBlock> UnmarshalIndirect(const crypto::Suite& suite, ByteVi
   const size_t len = addrLen(suite);
   const size_t need = kOffPointers + len * n;
   if (p.size() < need) {
-    return base::Fail(base::Errorf("{}: {} octets, requis {}", ErrTamponCourt, p.size(), need));
+    return base::Fail(base::Errorf("{}: {} octets, requis {}", ErrShortBuffer, p.size(), need));
   }
   IndirectBlock ib(h.Generation, suite, n);
   std::copy_n(p.begin() + kOffPointers, len * n, ib.slots_.begin());

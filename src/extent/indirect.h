@@ -30,7 +30,7 @@ class IndirectBlock {
 
   // Number of pointer slots (holes included).
   int64_t Count() const { return static_cast<int64_t>(present_.size()); }
-  // The address at `index`; ErrTrou for a hole.
+  // The address at `index`; ErrHole for a hole.
   base::Result<base::Bytes> Get(int64_t index) const;
   // Stores a copy of `address`, or a hole for an empty one. A failure
   // leaves the block unchanged.

@@ -66,7 +66,7 @@ TEST_F(IndirectTest, NewBlockIsAllHoles) {
     auto got = back->Get(i);
     ASSERT_FALSE(got.has_value());
     // The bare hole error: callers test it by identity and read zeros.
-    EXPECT_TRUE(base::Is(got.error(), ErrTrou));
+    EXPECT_TRUE(base::Is(got.error(), ErrHole));
     EXPECT_EQ(got.error().Text(), "extent: bloc absent, trou dans un fichier creux");
   }
 }
@@ -88,15 +88,15 @@ TEST_F(IndirectTest, PointersRoundTripAtTheirOffsets) {
   EXPECT_EQ(*back->Get(0), addr(0x10));
   EXPECT_EQ(*back->Get(700), addr(0x17));
   EXPECT_EQ(*back->Get(1363), addr(0x13));
-  EXPECT_TRUE(base::Is(back->Get(1).error(), ErrTrou));
-  EXPECT_TRUE(base::Is(back->Get(1362).error(), ErrTrou));
+  EXPECT_TRUE(base::Is(back->Get(1).error(), ErrHole));
+  EXPECT_TRUE(base::Is(back->Get(1362).error(), ErrHole));
 }
 
 TEST_F(IndirectTest, SetEmptyMakesAHoleAgain) {
   IndirectBlock ib = NewIndirect(1, suite);
   ASSERT_FALSE(ib.Set(suite, 4, addr(0x44)));
   ASSERT_FALSE(ib.Set(suite, 4, {}));
-  EXPECT_TRUE(base::Is(ib.Get(4).error(), ErrTrou));
+  EXPECT_TRUE(base::Is(ib.Get(4).error(), ErrHole));
   auto p = ib.Marshal(suite);
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(Bytes(p->begin() + 24 + 48 * 4, p->begin() + 24 + 48 * 5), Bytes(48, 0));
@@ -169,13 +169,13 @@ TEST_F(IndirectTest, ParsedBlockKeepsItsCount) {
 TEST_F(IndirectTest, UnmarshalRefusals) {
   // Each case spoils a valid plaintext of one pointer (72 bytes).
   const Damage cases[] = {
-      {"23 bytes", Resize(23), ErrTamponCourt, "extent: tampon trop court: 23 octets, requis 24"},
+      {"23 bytes", Resize(23), ErrShortBuffer, "extent: tampon trop court: 23 octets, requis 24"},
       {"magic", SetByte(7, '2'), block::ErrTypeStructure, ""},
       {"layout", SetByte(8, 3), block::ErrVersionDisposition, ""},
       {"1365 pointers", Steps({Resize(65536), SetU32(20, 1365)}), ErrPointerCount,
        "extent: nombre de pointeurs incoherent: 1365 annonces, capacite 1364"},
       {"count before length", Steps({Resize(24), SetU32(20, 0xFFFFFFFF)}), ErrPointerCount, ""},
-      {"10 pointers in 500 bytes", Steps({Resize(500), SetU32(20, 10)}), ErrTamponCourt,
+      {"10 pointers in 500 bytes", Steps({Resize(500), SetU32(20, 10)}), ErrShortBuffer,
        "extent: tampon trop court: 500 octets, requis 504"},
   };
   ExpectRefusals(plaintext(1, 72), cases,
@@ -188,7 +188,7 @@ TEST_F(IndirectTest, BytesAfterTheLastPointerAreNotExamined) {
   auto ib = UnmarshalIndirect(suite, p);
   ASSERT_TRUE(ib.has_value()) << ib.error().Text();
   EXPECT_EQ(ib->Count(), 10);
-  EXPECT_TRUE(base::Is(ib->Get(9).error(), ErrTrou));
+  EXPECT_TRUE(base::Is(ib->Get(9).error(), ErrHole));
 }
 
 // Marshal checks the block against the suite it is given.

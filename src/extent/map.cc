@@ -27,7 +27,7 @@ uint64_t MaxFileSize(const crypto::Suite& suite) {
 base::Result<Location> Locate(const crypto::Suite& suite, uint64_t offset) {
   const uint64_t max = MaxFileSize(suite);
   if (offset >= max) {
-    return base::Fail(base::Errorf("{}: {}, maximum {}", ErrHorsCapacite, offset, max - 1));
+    return base::Fail(base::Errorf("{}: {}, maximum {}", ErrOverCapacity, offset, max - 1));
   }
   const auto p = static_cast<uint64_t>(PointersPerBlock(suite));
   Location loc;

@@ -72,7 +72,7 @@ TEST(MapTest, LocateBeyondCapacityFails) {
     SCOPED_TRACE(off);
     auto loc = Locate(s, off);
     ASSERT_FALSE(loc.has_value());
-    EXPECT_TRUE(base::Is(loc.error(), ErrHorsCapacite));
+    EXPECT_TRUE(base::Is(loc.error(), ErrOverCapacity));
     EXPECT_EQ(loc.error().Text(), "extent: offset au-dela de la capacite maximale: " +
                                       std::to_string(off) + ", maximum 166433811070975");
   }

@@ -69,9 +69,9 @@ Bytes getPointer(ByteView b, size_t off) {
   return Bytes(p.begin(), p.end());
 }
 
-base::Error nodeIDError() { return base::Errorf("{}: 0 est reserve", ErrNodeIDInvalide); }
+base::Error nodeIDError() { return base::Errorf("{}: 0 est reserve", ErrNodeInvalidID); }
 base::Error typeError(Type t) {
-  return base::Errorf("{}: 0x{:02X}", ErrTypeInvalide, static_cast<unsigned>(t));
+  return base::Errorf("{}: 0x{:02X}", ErrInvalidType, static_cast<unsigned>(t));
 }
 
 base::Error checkBlobList(const std::vector<NamedBlob>& blobs, const base::Error& tooBig) {
@@ -124,11 +124,11 @@ base::Error Inode::Validate() const {
     return base::Errorf("{}: {} octets, maximum {}", ErrACLTooLarge, ACL.size(), kMaxACL);
   }
   VELMORFS_TRY(checkBlobList(Streams, ErrStreamTooLarge));
-  VELMORFS_TRY(checkBlobList(Xattrs, ErrXattrsVolumineux));
+  VELMORFS_TRY(checkBlobList(Xattrs, ErrXattrsTooLarge));
   for (const auto* list : {&Streams, &Xattrs}) {
     for (const NamedBlob& b : *list) {
       if (b.Name.size() > kMaxNameLen) {
-        return base::Errorf("{}: {} octets, maximum {}", ErrNomTropLong, b.Name.size(),
+        return base::Errorf("{}: {} octets, maximum {}", ErrNameTooLong, b.Name.size(),
                             kMaxNameLen);
       }
     }
@@ -201,14 +201,14 @@ base::Result<Bytes> Inode::Marshal() const {
 base::Result<Inode> Unmarshal(ByteView p) {
   if (p.size() < kFixedSize) {
     return base::Fail(
-        base::Errorf("{}: {} octets, requis {}", ErrTamponCourt, p.size(), kFixedSize));
+        base::Errorf("{}: {} octets, requis {}", ErrShortBuffer, p.size(), kFixedSize));
   }
   VELMORFS_ASSIGN_OR_RETURN(const block::Header h, block::UnmarshalHeader(p, block::MagicInode));
   for (const Reserved& r : kReserved) {
     for (size_t i = r.from; i < r.from + r.len; ++i) {
       if (p[i] != 0) {
         return base::Fail(
-            base::Errorf("{}: offset {}", ErrZoneReservee, r.reportFirst ? i : r.from));
+            base::Errorf("{}: offset {}", ErrReservedZone, r.reportFirst ? i : r.from));
       }
     }
   }

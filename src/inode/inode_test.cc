@@ -144,31 +144,31 @@ TEST(InodeTest, ExactlyFixedPartParsesWithoutSections) {
 // order the checks run: an earlier check wins when two damages meet.
 TEST(InodeTest, UnmarshalRefusals) {
   const Damage cases[] = {
-      {"943 bytes", Resize(943), ErrTamponCourt,
+      {"943 bytes", Resize(943), ErrShortBuffer,
        "inode: tampon trop court: 943 octets, requis 944"},
-      {"empty", Resize(0), ErrTamponCourt, "inode: tampon trop court: 0 octets, requis 944"},
-      {"short wins over magic", Steps({Resize(943), SetByte(0, 'X')}), ErrTamponCourt, ""},
+      {"empty", Resize(0), ErrShortBuffer, "inode: tampon trop court: 0 octets, requis 944"},
+      {"short wins over magic", Steps({Resize(943), SetByte(0, 'X')}), ErrShortBuffer, ""},
       {"magic", SetByte(7, 'R'), block::ErrTypeStructure, ""},
       {"layout", SetByte(8, 2), block::ErrVersionDisposition, ""},
-      {"header reserved", SetByte(10, 1), block::ErrZoneReservee, ""},
-      {"byte 29", SetByte(29, 1), ErrZoneReservee, "inode: zone reservee non nulle: offset 29"},
-      {"byte 30", SetByte(30, 1), ErrZoneReservee, "inode: zone reservee non nulle: offset 29"},
-      {"byte 31", SetByte(31, 0x80), ErrZoneReservee, "inode: zone reservee non nulle: offset 29"},
-      {"byte 108", SetByte(108, 1), ErrZoneReservee, "inode: zone reservee non nulle: offset 108"},
-      {"byte 110", SetByte(110, 1), ErrZoneReservee, "inode: zone reservee non nulle: offset 108"},
-      {"byte 192", SetByte(192, 1), ErrZoneReservee, "inode: zone reservee non nulle: offset 192"},
-      {"byte 200", SetByte(200, 1), ErrZoneReservee, "inode: zone reservee non nulle: offset 200"},
-      {"bytes 223 and 210", Steps({SetByte(223, 1), SetByte(210, 1)}), ErrZoneReservee,
+      {"header reserved", SetByte(10, 1), block::ErrReservedZone, ""},
+      {"byte 29", SetByte(29, 1), ErrReservedZone, "inode: zone reservee non nulle: offset 29"},
+      {"byte 30", SetByte(30, 1), ErrReservedZone, "inode: zone reservee non nulle: offset 29"},
+      {"byte 31", SetByte(31, 0x80), ErrReservedZone, "inode: zone reservee non nulle: offset 29"},
+      {"byte 108", SetByte(108, 1), ErrReservedZone, "inode: zone reservee non nulle: offset 108"},
+      {"byte 110", SetByte(110, 1), ErrReservedZone, "inode: zone reservee non nulle: offset 108"},
+      {"byte 192", SetByte(192, 1), ErrReservedZone, "inode: zone reservee non nulle: offset 192"},
+      {"byte 200", SetByte(200, 1), ErrReservedZone, "inode: zone reservee non nulle: offset 200"},
+      {"bytes 223 and 210", Steps({SetByte(223, 1), SetByte(210, 1)}), ErrReservedZone,
        "inode: zone reservee non nulle: offset 210"},
-      {"29 before 108", Steps({SetByte(110, 1), SetByte(31, 1)}), ErrZoneReservee,
+      {"29 before 108", Steps({SetByte(110, 1), SetByte(31, 1)}), ErrReservedZone,
        "inode: zone reservee non nulle: offset 29"},
-      {"reserved before NodeID", Steps({SetByte(200, 1), SetU64(20, 0)}), ErrZoneReservee, ""},
-      {"NodeID 0", SetU64(20, 0), ErrNodeIDInvalide, "inode: NodeID invalide: 0 est reserve"},
-      {"NodeID before type", Steps({SetU64(20, 0), SetByte(28, 9)}), ErrNodeIDInvalide, ""},
-      {"type 0", SetByte(28, 0), ErrTypeInvalide, "inode: type de noeud invalide: 0x00"},
-      {"type 5", SetByte(28, 5), ErrTypeInvalide, "inode: type de noeud invalide: 0x05"},
-      {"type 0xFF", SetByte(28, 0xFF), ErrTypeInvalide, "inode: type de noeud invalide: 0xFF"},
-      {"type before zone", Steps({SetByte(28, 5), SetU32(944, 100000)}), ErrTypeInvalide, ""},
+      {"reserved before NodeID", Steps({SetByte(200, 1), SetU64(20, 0)}), ErrReservedZone, ""},
+      {"NodeID 0", SetU64(20, 0), ErrNodeInvalidID, "inode: NodeID invalide: 0 est reserve"},
+      {"NodeID before type", Steps({SetU64(20, 0), SetByte(28, 9)}), ErrNodeInvalidID, ""},
+      {"type 0", SetByte(28, 0), ErrInvalidType, "inode: type de noeud invalide: 0x00"},
+      {"type 5", SetByte(28, 5), ErrInvalidType, "inode: type de noeud invalide: 0x05"},
+      {"type 0xFF", SetByte(28, 0xFF), ErrInvalidType, "inode: type de noeud invalide: 0xFF"},
+      {"type before zone", Steps({SetByte(28, 5), SetU32(944, 100000)}), ErrInvalidType, ""},
       {"section count", SetU32(944, 100000), ErrZoneVariable,
        "inode: zone variable en depassement: 100000 sections annoncees, maximum 10764"},
   };
@@ -198,17 +198,17 @@ TEST(InodeTest, MarshalRefusals) {
     std::string text;
   };
   const Case cases[] = {
-      {"NodeID 0", [](Inode& i) { i.NodeID = 0; }, ErrNodeIDInvalide,
+      {"NodeID 0", [](Inode& i) { i.NodeID = 0; }, ErrNodeInvalidID,
        "inode: NodeID invalide: 0 est reserve"},
       {"NodeID before type",
        [](Inode& i) {
          i.NodeID = 0;
          i.Type = static_cast<Type>(5);
        },
-       ErrNodeIDInvalide, ""},
-      {"type 5", [](Inode& i) { i.Type = static_cast<Type>(5); }, ErrTypeInvalide,
+       ErrNodeInvalidID, ""},
+      {"type 5", [](Inode& i) { i.Type = static_cast<Type>(5); }, ErrInvalidType,
        "inode: type de noeud invalide: 0x05"},
-      {"type 0", [](Inode& i) { i.Type = Type{}; }, ErrTypeInvalide,
+      {"type 0", [](Inode& i) { i.Type = Type{}; }, ErrInvalidType,
        "inode: type de noeud invalide: 0x00"},
       {"ACL 16384", [](Inode& i) { i.ACL = Bytes(16384, 1); }, {}, ""},
       {"ACL 16385", [](Inode& i) { i.ACL = Bytes(16385, 1); }, ErrACLTooLarge,
@@ -217,7 +217,7 @@ TEST(InodeTest, MarshalRefusals) {
       {"streams 16385", [&](Inode& i) { i.Streams = blobsOf(16385); }, ErrStreamTooLarge,
        "inode: flux alternatifs trop volumineux: 16385 octets, maximum 16384"},
       {"xattrs 16384", [&](Inode& i) { i.Xattrs = blobsOf(16384); }, {}, ""},
-      {"xattrs 16385", [&](Inode& i) { i.Xattrs = blobsOf(16385); }, ErrXattrsVolumineux,
+      {"xattrs 16385", [&](Inode& i) { i.Xattrs = blobsOf(16385); }, ErrXattrsTooLarge,
        "inode: attributs etendus trop volumineux: 16385 octets, maximum 16384"},
       {"ACL before streams",
        [&](Inode& i) {
@@ -230,7 +230,7 @@ TEST(InodeTest, MarshalRefusals) {
          i.Streams = {{std::string(1021, 'n'), {}}};
          i.Xattrs = blobsOf(16385);
        },
-       ErrXattrsVolumineux, ""},
+       ErrXattrsTooLarge, ""},
       {"name 1020",
        [](Inode& i) {
          i.Xattrs = {{std::string(1020, 'n'), {}}};
@@ -241,13 +241,13 @@ TEST(InodeTest, MarshalRefusals) {
        [](Inode& i) {
          i.Xattrs = {{std::string(1021, 'n'), {}}};
        },
-       ErrNomTropLong, "inode: nom trop long: 1021 octets, maximum 1020"},
+       ErrNameTooLong, "inode: nom trop long: 1021 octets, maximum 1020"},
       {"streams named first",
        [](Inode& i) {
          i.Xattrs = {{std::string(1022, 'x'), {}}};
          i.Streams = {{"ok", {}}, {std::string(1021, 's'), {}}};
        },
-       ErrNomTropLong, "inode: nom trop long: 1021 octets, maximum 1020"},
+       ErrNameTooLong, "inode: nom trop long: 1021 octets, maximum 1020"},
       {"direct pointer 47",
        [](Inode& i) { i.Direct[3] = Bytes(47, 1); },
        {},

@@ -21,7 +21,7 @@ size_t addressLen(const crypto::Suite& suite) { return static_cast<size_t>(suite
 size_t entrySize(const crypto::Suite& suite) { return addressLen(suite) + kNodeIDLen; }
 
 base::Error addressLengthError(const crypto::Suite& suite, base::ByteView addr) {
-  return base::Errorf("{}: {} octets, attendu {}", ErrLongueurAdresse, addr.size(),
+  return base::Errorf("{}: {} octets, attendu {}", ErrAddressLength, addr.size(),
                       suite.AddressLen);
 }
 
@@ -91,14 +91,14 @@ base::Result<base::Bytes> Page::Marshal(const crypto::Suite& suite) const {
   base::Bytes out(block::kPlaintextSize, 0);
   VELMORFS_TRY(block::MarshalHeader(
       out, block::Header{block::MagicInodeTable, block::kLayout, TreeGeneration}));
-  base::BigEndianWriter w(std::span<uint8_t>(out).subspan(kOffLevel), ErrTamponCourt);
+  base::BigEndianWriter w(std::span<uint8_t>(out).subspan(kOffLevel), ErrShortBuffer);
   VELMORFS_TRY(w.U8(Level));
   VELMORFS_TRY(w.Zeros(3));
   VELMORFS_TRY(w.U32(static_cast<uint32_t>(Entries.size())));
   for (size_t i = 0; i < Entries.size(); ++i) {
     const Entry& e = Entries[i];
     if (e.Addr.size() != addressLen(suite)) {
-      return base::Fail(base::Errorf("{}: entree {} de {} octets, attendu {}", ErrLongueurAdresse,
+      return base::Fail(base::Errorf("{}: entree {} de {} octets, attendu {}", ErrAddressLength,
                                      i, e.Addr.size(), suite.AddressLen));
     }
     VELMORFS_TRY(w.U64(e.NodeID));
@@ -111,11 +111,11 @@ base::Result<Page> UnmarshalPage(const crypto::Suite& suite, base::ByteView buf)
   const size_t len = buf.size();
   if (len < kPageHeaderSize) {
     return base::Fail(
-        base::Errorf("{}: {} octets, requis {}", ErrTamponCourt, len, kPageHeaderSize));
+        base::Errorf("{}: {} octets, requis {}", ErrShortBuffer, len, kPageHeaderSize));
   }
   VELMORFS_ASSIGN_OR_RETURN(block::Header h, block::UnmarshalHeader(buf, block::MagicInodeTable));
   if (buf[21] != 0 || buf[22] != 0 || buf[23] != 0) {
-    return base::Fail(base::Errorf("{}: offset {}", ErrZoneReservee, kOffReserved));
+    return base::Fail(base::Errorf("{}: offset {}", ErrReservedZone, kOffReserved));
   }
   const size_t capacity = PageCapacity(suite);
   const uint32_t count = BigEndian::U32(buf, kOffCount);
@@ -126,7 +126,7 @@ base::Result<Page> UnmarshalPage(const crypto::Suite& suite, base::ByteView buf)
   const size_t esize = entrySize(suite);
   const size_t need = kPageHeaderSize + esize * count;
   if (len < need) {
-    return base::Fail(base::Errorf("{}: {} octets, requis {}", ErrTamponCourt, len, need));
+    return base::Fail(base::Errorf("{}: {} octets, requis {}", ErrShortBuffer, len, need));
   }
 
   Page page = NewPage(h.Generation, buf[kOffLevel]);

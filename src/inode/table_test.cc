@@ -115,9 +115,9 @@ TEST(PageTest, InsertRefusalsLeaveThePageUnchanged) {
     base::Error want;
     std::string text;
   } cases[] = {
-      {"address of 47 bytes", small, 7, Bytes(47, 1), ErrLongueurAdresse,
+      {"address of 47 bytes", small, 7, Bytes(47, 1), ErrAddressLength,
        "inode: longueur d adresse non conforme: 47 octets, attendu 48"},
-      {"address of 49 bytes", small, 7, Bytes(49, 1), ErrLongueurAdresse,
+      {"address of 49 bytes", small, 7, Bytes(49, 1), ErrAddressLength,
        "inode: longueur d adresse non conforme: 49 octets, attendu 48"},
       {"already present", small, 9, addrFor(9, 1), ErrNodeIDPresent,
        "inode: NodeID deja present: 9"},
@@ -125,7 +125,7 @@ TEST(PageTest, InsertRefusalsLeaveThePageUnchanged) {
       // Fullness is checked before presence.
       {"full page, present NodeID", full, 5, addrFor(5), ErrPageFull, "inode: page pleine"},
       // The length is checked before fullness.
-      {"full page, bad address", full, 2000, Bytes(3, 1), ErrLongueurAdresse,
+      {"full page, bad address", full, 2000, Bytes(3, 1), ErrAddressLength,
        "inode: longueur d adresse non conforme: 3 octets, attendu 48"},
   };
   for (Case& c : cases) {
@@ -199,7 +199,7 @@ TEST(PageTest, SplitRefusals) {
   const Page before = full;
   r = full.Split(suite(), 2000, Bytes(10, 1));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), ErrLongueurAdresse));
+  EXPECT_TRUE(base::Is(r.error(), ErrAddressLength));
   EXPECT_EQ(full, before);
 
   // A NodeID already held fails after the division, which is reported.
@@ -269,7 +269,7 @@ TEST(PageTest, MarshalRefusals) {
   bad.Entries[2].Addr.pop_back();
   out = bad.Marshal(suite());
   ASSERT_FALSE(out);
-  EXPECT_TRUE(base::Is(out.error(), ErrLongueurAdresse));
+  EXPECT_TRUE(base::Is(out.error(), ErrAddressLength));
   EXPECT_EQ(out.error().Text(),
             "inode: longueur d adresse non conforme: entree 2 de 47 octets, attendu 48");
 }
@@ -287,22 +287,22 @@ class UnmarshalPageTest : public ::testing::Test {
 
 TEST_F(UnmarshalPageTest, Damages) {
   const Damage cases[] = {
-      {"27 bytes", Resize(27), ErrTamponCourt, "inode: tampon trop court: 27 octets, requis 28"},
+      {"27 bytes", Resize(27), ErrShortBuffer, "inode: tampon trop court: 27 octets, requis 28"},
       {"another magic", SetByte(4, 'I'), block::ErrTypeStructure, ""},
       {"layout 2", SetByte(8, 2), block::ErrVersionDisposition, ""},
-      {"header reserved byte", SetByte(10, 1), block::ErrZoneReservee, ""},
-      {"byte 21", SetByte(21, 1), ErrZoneReservee, "inode: zone reservee non nulle: offset 21"},
-      {"byte 23", SetByte(23, 0x80), ErrZoneReservee, "inode: zone reservee non nulle: offset 21"},
+      {"header reserved byte", SetByte(10, 1), block::ErrReservedZone, ""},
+      {"byte 21", SetByte(21, 1), ErrReservedZone, "inode: zone reservee non nulle: offset 21"},
+      {"byte 23", SetByte(23, 0x80), ErrReservedZone, "inode: zone reservee non nulle: offset 21"},
       {"count above capacity", SetU32(24, 1170), ErrEntryCount,
        "inode: nombre d entrees de page incoherent: 1170 annoncees, capacite 1169"},
-      {"count beyond the buffer", Resize(28 + 56 * 3 - 1), ErrTamponCourt,
+      {"count beyond the buffer", Resize(28 + 56 * 3 - 1), ErrShortBuffer,
        "inode: tampon trop court: 195 octets, requis 196"},
       {"repeated NodeID", SetU64(28 + 56, 5), ErrEntryCount,
        "inode: nombre d entrees de page incoherent: entree 1 de valeur 5 apres 5"},
       {"decreasing NodeID", SetU64(28 + 112, 4), ErrEntryCount,
        "inode: nombre d entrees de page incoherent: entree 2 de valeur 4 apres 6"},
       // Checks come in their fixed order: the reserved zone before the count.
-      {"reserved byte and count", Steps({SetByte(22, 1), SetU32(24, 99999)}), ErrZoneReservee,
+      {"reserved byte and count", Steps({SetByte(22, 1), SetU32(24, 99999)}), ErrReservedZone,
        "inode: zone reservee non nulle: offset 21"},
       {"magic and reserved byte", Steps({SetByte(0, 'X'), SetByte(21, 1)}), block::ErrTypeStructure,
        ""},

@@ -79,8 +79,8 @@ Bytes marshalSections(const Inode& ino) {
 }
 
 base::Result<std::vector<NamedBlob>> readBlobs(ByteView data, size_t& pos, size_t limit) {
-  if (pos > data.size() || data.size() - pos < 4) return base::Fail(ErrTamponCourt);
-  base::BigEndianReader r(data.subspan(pos), ErrTamponCourt);
+  if (pos > data.size() || data.size() - pos < 4) return base::Fail(ErrShortBuffer);
+  base::BigEndianReader r(data.subspan(pos), ErrShortBuffer);
   const uint32_t count = *r.U32();
   std::vector<NamedBlob> blobs;
   if (count == 0) {
@@ -90,7 +90,7 @@ base::Result<std::vector<NamedBlob>> readBlobs(ByteView data, size_t& pos, size_
   // Every blob takes at least 6 bytes: a count the data cannot hold is
   // refused before anything is allocated for it.
   if (uint64_t{kBlobHeader} * count > uint64_t{r.Remaining()} + kBlobHeader) {
-    return base::Fail(base::Errorf("{}: compteur incoherent", ErrTamponCourt));
+    return base::Fail(base::Errorf("{}: compteur incoherent", ErrShortBuffer));
   }
   blobs.reserve(count);
   size_t total = 4;
@@ -98,7 +98,7 @@ base::Result<std::vector<NamedBlob>> readBlobs(ByteView data, size_t& pos, size_
     VELMORFS_ASSIGN_OR_RETURN(const uint16_t nameLen, r.U16());
     if (nameLen > kMaxNameLen) {
       return base::Fail(
-          base::Errorf("{}: {} octets, maximum {}", ErrNomTropLong, nameLen, kMaxNameLen));
+          base::Errorf("{}: {} octets, maximum {}", ErrNameTooLong, nameLen, kMaxNameLen));
     }
     VELMORFS_ASSIGN_OR_RETURN(const ByteView name, r.Take(nameLen));
     VELMORFS_ASSIGN_OR_RETURN(const uint32_t valueLen, r.U32());
@@ -124,12 +124,12 @@ base::Error unmarshalSections(Inode& ino, ByteView zone, bool keepOthers) {
   size_t pos = 4;
   for (uint32_t i = 0; i < n; ++i) {
     if (zone.size() - pos < kSectionHeader)
-      return base::Errorf("{}: section {}", ErrTamponCourt, i);
+      return base::Errorf("{}: section {}", ErrShortBuffer, i);
     const auto type = static_cast<SectionType>(BigEndian::U16(zone, pos));
     const uint32_t len = BigEndian::U32(zone, pos + 2);
     pos += kSectionHeader;
     if (len > zone.size() - pos) {
-      return base::Errorf("{}: section {} de type {}", ErrTamponCourt, i, String(type));
+      return base::Errorf("{}: section {} de type {}", ErrShortBuffer, i, String(type));
     }
     if (!seen.insert(static_cast<uint16_t>(type)).second) {
       return base::Errorf("{}: type {} en double", ErrZoneVariable, String(type));

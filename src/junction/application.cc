@@ -13,7 +13,7 @@ using base::Fail;
 using base::Result;
 using base::Secret;
 
-Application::Application(Session session, crypto::Random& nonces, SourceCles cles,
+Application::Application(Session session, crypto::Random& nonces, KeySource cles,
                          base::Duration handshakeLimit)
     : session_(std::move(session)),
       nonces_(nonces),

@@ -21,12 +21,12 @@
 namespace velmorfs::junction {
 
 // Answers a key request: the keys, or nothing to refuse.
-using SourceCles = std::function<std::optional<KeyResponse>(const KeyRequest&)>;
+using KeySource = std::function<std::optional<KeyResponse>(const KeyRequest&)>;
 
 class Application {
  public:
   // `nonces` must outlive the application.
-  Application(Session session, crypto::Random& nonces, SourceCles cles,
+  Application(Session session, crypto::Random& nonces, KeySource cles,
               base::Duration handshakeLimit = kHandshakeLimit);
 
   // Runs the handshake on `conn`, then answers requests until the daemon
@@ -36,7 +36,7 @@ class Application {
   base::Error Serve(const base::Context& ctx, std::unique_ptr<base::UnixConn> conn);
 
   // What was answered so far, over every connection.
-  uint64_t DemandesServies() const { return requests_; }
+  uint64_t ServedRequests() const { return requests_; }
   uint64_t Keepalives() const { return keepalives_; }
 
  private:
@@ -44,7 +44,7 @@ class Application {
 
   const Session session_;
   crypto::Random& nonces_;
-  const SourceCles cles_;
+  const KeySource cles_;
   const base::Duration limite_;
   std::atomic<uint64_t> requests_ = 0;
   std::atomic<uint64_t> keepalives_ = 0;

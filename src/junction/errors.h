@@ -20,10 +20,10 @@ inline const base::Error ErrFrameCap = base::NewError("junction: plafond de tram
 inline const base::Error ErrUnreadable = base::NewError("junction: trame scellee illisible");
 
 // Messages and the client.
-inline const base::Error ErrTamponCourt = base::NewError("junction: tampon trop court");
+inline const base::Error ErrShortBuffer = base::NewError("junction: tampon trop court");
 inline const base::Error ErrBeyondCap = base::NewError("junction: cadre au-dela du plafond");
 inline const base::Error ErrUnknownOperation = base::NewError("junction: operation inconnue");
-inline const base::Error ErrZoneReservee = base::NewError("junction: zone reservee non nulle");
+inline const base::Error ErrReservedZone = base::NewError("junction: zone reservee non nulle");
 inline const base::Error ErrInvalidLength = base::NewError("junction: longueur invalide");
 inline const base::Error ErrBrokenChannel = base::NewError("junction: canal rompu");
 inline const base::Error ErrRequestRefused = base::NewError("junction: demande refusee");

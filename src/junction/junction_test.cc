@@ -292,7 +292,7 @@ TEST_F(ChannelTest, FaultyAnswerFailsOnlyThatExchange) {
   const Case cases[] = {
       {"operation 1", kOpKeyRequest, 0, 0, {}, "junction: operation 0x0001 en reponse"},
       {"another identifier", kOpReply, 5, 0, {}, "junction: reponse a la requete 7, attendue 2"},
-      {"reserved zone", kOpReply, 0, 1, ErrZoneReservee, nullptr},
+      {"reserved zone", kOpReply, 0, 1, ErrReservedZone, nullptr},
   };
   uint64_t id = 1;
   for (const Case& c : cases) {
@@ -696,7 +696,7 @@ TEST(RoundTrip, KeysAndThreeKeepalivesOverARealSocket) {
 
   EXPECT_FALSE((*client)->Close());
   EXPECT_FALSE(served.get());  // the daemon's close ends serving without error
-  EXPECT_EQ(app.DemandesServies(), 1u);
+  EXPECT_EQ(app.ServedRequests(), 1u);
   EXPECT_EQ(app.Keepalives(), 3u);
 }
 

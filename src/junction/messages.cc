@@ -20,7 +20,7 @@ bool ValidOperation(Operation op) {
 
 Error MarshalHeader(std::span<uint8_t> buf, Operation op, uint64_t requestID, size_t bodyLen) {
   if (buf.size() < kHeaderLen) {
-    return Errorf("{}: {} octets, requis {}", ErrTamponCourt, buf.size(), kHeaderLen);
+    return Errorf("{}: {} octets, requis {}", ErrShortBuffer, buf.size(), kHeaderLen);
   }
   if (bodyLen > kMaxBody)
     return Errorf("{}: {} octets, plafond {}", ErrBeyondCap, bodyLen, kMaxBody);
@@ -33,7 +33,7 @@ Error MarshalHeader(std::span<uint8_t> buf, Operation op, uint64_t requestID, si
 
 Result<Header> UnmarshalHeader(ByteView b) {
   if (b.size() < kHeaderLen) {
-    return Fail(Errorf("{}: {} octets, requis {}", ErrTamponCourt, b.size(), kHeaderLen));
+    return Fail(Errorf("{}: {} octets, requis {}", ErrShortBuffer, b.size(), kHeaderLen));
   }
   Header h;
   h.BodyLen = base::BigEndian::U32(b, 0);
@@ -43,7 +43,7 @@ Result<Header> UnmarshalHeader(ByteView b) {
     return Fail(Errorf("{}: {} octets, plafond {}", ErrBeyondCap, h.BodyLen, kMaxBody));
   }
   if (!ValidOperation(h.Op)) return Fail(Errorf("{}: 0x{:04X}", ErrUnknownOperation, h.Op));
-  if (base::BigEndian::U16(b, 6) != 0) return Fail(ErrZoneReservee);
+  if (base::BigEndian::U16(b, 6) != 0) return Fail(ErrReservedZone);
   return h;
 }
 
@@ -71,7 +71,7 @@ Result<Bytes> KeyRequest::Marshal() const {
 }
 
 Result<KeyRequest> UnmarshalKeyRequest(ByteView b) {
-  base::BigEndianReader r(b, ErrTamponCourt);
+  base::BigEndianReader r(b, ErrShortBuffer);
   KeyRequest req;
   VELMORFS_ASSIGN_OR_RETURN(ByteView container, r.Take(kIdentifierLen));
   VELMORFS_ASSIGN_OR_RETURN(ByteView device, r.Take(kIdentifierLen));
@@ -125,7 +125,7 @@ Result<base::Secret> KeyResponse::Marshal() const {
 
 Result<KeyResponse> UnmarshalKeyResponse(ByteView b) {
   if (b.size() != kKeyResponseLen) {
-    return Fail(Errorf("{}: {} octets, attendu {}", ErrTamponCourt, b.size(), kKeyResponseLen));
+    return Fail(Errorf("{}: {} octets, attendu {}", ErrShortBuffer, b.size(), kKeyResponseLen));
   }
   const ByteView field = b.subspan(136, kStoreURLField);
   const auto last = std::find_if(field.rbegin(), field.rend(), [](uint8_t c) { return c != 0; });

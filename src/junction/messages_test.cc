@@ -35,7 +35,7 @@ TEST(Header, MarshalLayoutAndRoundTrip) {
 TEST(Header, MarshalRefusesShortBufferAndLargeBody) {
   Bytes small(15);
   auto err = MarshalHeader(small, kOpKeepalive, 1, 0);
-  EXPECT_TRUE(base::Is(err, ErrTamponCourt));
+  EXPECT_TRUE(base::Is(err, ErrShortBuffer));
   EXPECT_EQ(err.Text(), "junction: tampon trop court: 15 octets, requis 16");
 
   Bytes buf(kHeaderLen);
@@ -51,7 +51,7 @@ TEST(Header, UnmarshalFaultsInOrder) {
     base::Error want;
   };
   const Case cases[] = {
-      {"15 bytes", Bytes(15, 0), ErrTamponCourt},
+      {"15 bytes", Bytes(15, 0), ErrShortBuffer},
       {"body 8193", header(8193, kOpReply, 0, 1), ErrBeyondCap},
       // The body length is checked before the operation and the reserved zone.
       {"body 8193, bad op, reserved", header(8193, 4, 1, 1), ErrBeyondCap},
@@ -59,8 +59,8 @@ TEST(Header, UnmarshalFaultsInOrder) {
       {"op 4", header(0, 4, 0, 1), ErrUnknownOperation},
       {"op 0xFFFE", header(0, 0xFFFE, 0, 1), ErrUnknownOperation},
       {"bad op before reserved", header(0, 4, 1, 1), ErrUnknownOperation},
-      {"reserved 0x0001", header(0, kOpReply, 1, 1), ErrZoneReservee},
-      {"reserved 0x8000", header(0, kOpReply, 0x8000, 1), ErrZoneReservee},
+      {"reserved 0x0001", header(0, kOpReply, 1, 1), ErrReservedZone},
+      {"reserved 0x8000", header(0, kOpReply, 0x8000, 1), ErrReservedZone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,7 +130,7 @@ TEST(KeyRequest, UnmarshalRefusesBadLengths) {
   EXPECT_TRUE(base::Is(UnmarshalKeyRequest(longer).error(), ErrInvalidLength));
   Bytes shorter(b.begin(), b.end() - 1);
   EXPECT_TRUE(base::Is(UnmarshalKeyRequest(shorter).error(), ErrInvalidLength));
-  EXPECT_TRUE(base::Is(UnmarshalKeyRequest(Bytes(65, 0)).error(), ErrTamponCourt));
+  EXPECT_TRUE(base::Is(UnmarshalKeyRequest(Bytes(65, 0)).error(), ErrShortBuffer));
   Bytes big(66 + 256, 'x');
   base::BigEndian::PutU16(big, 64, 256);
   EXPECT_TRUE(base::Is(UnmarshalKeyRequest(big).error(), ErrInvalidLength));
@@ -189,7 +189,7 @@ TEST_F(KeyResponseTest, LengthMustBeExact) {
     SCOPED_TRACE(n);
     auto k = UnmarshalKeyResponse(Bytes(n, 1));
     ASSERT_FALSE(k);
-    EXPECT_TRUE(base::Is(k.error(), ErrTamponCourt));
+    EXPECT_TRUE(base::Is(k.error(), ErrShortBuffer));
   }
   EXPECT_EQ(UnmarshalKeyResponse(Bytes(4423, 1)).error().Text(),
             "junction: tampon trop court: 4423 octets, attendu 4424");

@@ -79,14 +79,14 @@ class DirectionTest : public ::testing::Test {
 
 TEST_F(DirectionTest, BoundsOfThePlaintext) {
   struct Case {
-    size_t clair;
+    size_t plain;
     bool ok;
   };
   const Case cases[] = {{15, false}, {16, true}, {8208, true}, {8209, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.clair);
+    SCOPED_TRACE(c.plain);
     const uint64_t before = sender_.counter;
-    auto frame = sender_.Seal(Bytes(c.clair, 0x5A));
+    auto frame = sender_.Seal(Bytes(c.plain, 0x5A));
     if (!c.ok) {
       ASSERT_FALSE(frame);
       EXPECT_TRUE(base::Is(frame.error(), ErrOutOfBounds));
@@ -95,11 +95,11 @@ TEST_F(DirectionTest, BoundsOfThePlaintext) {
     }
     ASSERT_TRUE(frame);
     const uint32_t l = base::BigEndian::U32(*frame, 0);
-    EXPECT_EQ(l, c.clair + 16);
+    EXPECT_EQ(l, c.plain + 16);
     EXPECT_EQ(frame->size(), 4 + l);
     auto plain = receiver_.Open(ByteView(*frame).subspan(4), l);
     ASSERT_TRUE(plain) << plain.error().Text();
-    EXPECT_EQ(toBytes(plain->View()), Bytes(c.clair, 0x5A));
+    EXPECT_EQ(toBytes(plain->View()), Bytes(c.plain, 0x5A));
   }
   EXPECT_EQ(sender_.Seal(Bytes(15)).error().Text(),
             "junction: trame scellee hors bornes: clair de 15 octets");

@@ -40,7 +40,7 @@ class keyProvider final : public Provider {
     if (auto it = trees_.find(generation); it != trees_.end()) return it->second.Copy();
     auto ck = containers_.find(generation);
     if (ck == containers_.end()) {
-      return base::Fail(base::Errorf("{}: generation {}", ErrGenerationInconnue, generation));
+      return base::Fail(base::Errorf("{}: generation {}", ErrUnknownGeneration, generation));
     }
     auto derived = crypto::DeriveTreeKey(suite_, ck->second.View(), salt_.View(), generation);
     if (!derived) return base::Fail(derived.error());
@@ -105,7 +105,7 @@ base::Result<std::unique_ptr<Provider>> NewProvider(const crypto::Suite& suite,
                                                     base::ByteView containerKey,
                                                     base::ByteView salt, uint64_t generation) {
   if (std::cmp_not_equal(containerKey.size(), suite.KeyLen)) {
-    return base::Fail(base::Errorf("{}: {} octets, attendu {}", ErrLongueurCle, containerKey.size(),
+    return base::Fail(base::Errorf("{}: {} octets, attendu {}", ErrKeyLength, containerKey.size(),
                                    suite.KeyLen));
   }
   if (std::cmp_not_equal(salt.size(), suite.SaltLen)) {

@@ -20,7 +20,7 @@ class Provider {
  public:
   virtual ~Provider() = default;
 
-  // The 32-byte tree key of `generation`: ErrGenerationInconnue for a
+  // The 32-byte tree key of `generation`: ErrUnknownGeneration for a
   // generation whose container key is not held, ErrKeyFileErased after
   // Close.
   virtual base::Result<base::Secret> TreeKey(uint64_t generation) = 0;

@@ -46,12 +46,12 @@ TEST_F(ProviderTest, ConstructionRefusesWrongLengths) {
     std::string text;
   };
   const Case cases[] = {
-      {"key 31", 31, 32, ErrLongueurCle,
+      {"key 31", 31, 32, ErrKeyLength,
        "keyring: longueur de cle de conteneur non conforme: 31 octets, attendu 32"},
-      {"key 0", 0, 32, ErrLongueurCle, ""},
+      {"key 0", 0, 32, ErrKeyLength, ""},
       {"salt 33", 32, 33, ErrSaltLength,
        "keyring: longueur de sel non conforme: 33 octets, attendu 32"},
-      {"key checked first", 33, 31, ErrLongueurCle, ""},
+      {"key checked first", 33, 31, ErrKeyLength, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,7 +102,7 @@ TEST_F(ProviderTest, GenerationsItDoesNotHoldAreUnknown) {
     SCOPED_TRACE(gen);
     auto tk = p->TreeKey(gen);
     ASSERT_FALSE(tk.has_value());
-    EXPECT_TRUE(base::Is(tk.error(), ErrGenerationInconnue));
+    EXPECT_TRUE(base::Is(tk.error(), ErrUnknownGeneration));
     EXPECT_EQ(tk.error().Text(),
               "crypto: generation de cle d arbre inconnue: generation " + std::to_string(gen));
   }

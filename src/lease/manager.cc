@@ -99,7 +99,7 @@ base::Result<Handle> Manager::Acquire(const base::Context& ctx, base::ByteView t
                                       std::string_view mode) {
   {
     std::scoped_lock lock(mu_);
-    if (closed_) return base::Fail(ErrGestionnaireArrete);
+    if (closed_) return base::Fail(ErrStoppedManager);
   }
   VELMORFS_ASSIGN_OR_RETURN(store::Lease granted, st_.AcquireLease(ctx, token, mode));
 
@@ -112,7 +112,7 @@ base::Result<Handle> Manager::Acquire(const base::Context& ctx, base::ByteView t
     lock.unlock();
     // Without a thread, released here.
     if (refused) (void)st_.ReleaseLease(base::Background(clock_), granted.Handle);
-    return base::Fail(ErrGestionnaireArrete);
+    return base::Fail(ErrStoppedManager);
   }
   const Handle h = next_++;
   auto [stopped, stop] = base::WithCancel(base::Background(clock_));
@@ -152,7 +152,7 @@ void Manager::renew(Handle h, const std::string& serverHandle, ticker& tick,
     }
     // A fault of the transport or the service: the lease stands until its
     // known expiry, and the next tick tries again.
-    if (!base::Is(renewed.error(), store::ErrBailPerdu) && clock_.Now() < it->second.expiresAt) {
+    if (!base::Is(renewed.error(), store::ErrLeaseLost) && clock_.Now() < it->second.expiresAt) {
       continue;
     }
     leases_.erase(it);

@@ -140,9 +140,9 @@ TEST_F(ManagerTest, StoreRefusalsReachTheCallerUnchangedAndRecordNothing) {
     base::Error want;
   };
   const Case cases[] = {
-      {"held by another device", mgr_.get(), &ctx_, 1, store::ErrBailDetenu},
-      {"at the device's cap", mgr_.get(), &ctx_, 2, store::ErrTropDeBaux},
-      {"store without leases", withoutLeases.get(), &ctx_, 2, store::ErrNonPrisEnCharge},
+      {"held by another device", mgr_.get(), &ctx_, 1, store::ErrLeaseHeld},
+      {"at the device's cap", mgr_.get(), &ctx_, 2, store::ErrTooManyLeases},
+      {"store without leases", withoutLeases.get(), &ctx_, 2, store::ErrNotSupported},
       {"context ended", mgr_.get(), &done, 2, base::ErrCanceled},
   };
   for (const Case& c : cases) {
@@ -160,7 +160,7 @@ TEST_F(ManagerTest, AClosedManagerRefusesWithoutCallingTheStore) {
   ASSERT_FALSE(mgr_->Close(ctx_));
   auto got = mgr_->Acquire(ctx_, token(1), "exclusive");
   ASSERT_FALSE(got);
-  EXPECT_TRUE(base::Is(got.error(), ErrGestionnaireArrete));
+  EXPECT_TRUE(base::Is(got.error(), ErrStoppedManager));
   EXPECT_TRUE(base::Is(mgr_->Release(ctx_, 1), ErrLeaseNotHeld));
   EXPECT_FALSE(mgr_->Close(ctx_));
   EXPECT_EQ(a_.Calls(Op::kAcquireLease), 0u);
@@ -182,14 +182,14 @@ TEST_F(ManagerTest, ACloseDuringAnAcquisitionReleasesTheGrantedLease) {
 
   auto got = acquired.get();
   ASSERT_FALSE(got);
-  EXPECT_TRUE(base::Is(got.error(), ErrGestionnaireArrete));
+  EXPECT_TRUE(base::Is(got.error(), ErrStoppedManager));
   mgr_.reset();  // joins the background release
   EXPECT_EQ(a_.Calls(Op::kReleaseLease), 1u);
   EXPECT_EQ(store_.Leases().Count(), 0u);
 }
 
 TEST_F(ManagerTest, ReleasingAHandleNotHeldMakesNoStoreCall) {
-  a_.FailCall(Op::kRenewLease, 1, store::ErrBailPerdu);
+  a_.FailCall(Op::kRenewLease, 1, store::ErrLeaseLost);
   const Handle lost = *mgr_->Acquire(ctx_, token(1), "exclusive");
   advance(10);
   ASSERT_TRUE(waitLoss());
@@ -220,21 +220,21 @@ TEST_F(ManagerTest, RenewalsKeepTheLeaseBeyondItsFirstExpiry) {
     ASSERT_TRUE(watched_.WaitAnswered(n)) << n;
   }
   // 30 s after the grant, a lease of 15 s stands only through its renewals.
-  EXPECT_TRUE(base::Is(b_.AcquireLease(ctx_, token(1), "exclusive").error(), store::ErrBailDetenu));
+  EXPECT_TRUE(base::Is(b_.AcquireLease(ctx_, token(1), "exclusive").error(), store::ErrLeaseHeld));
   EXPECT_TRUE(mgr_->Held(kept));
   mgr_.reset();
   EXPECT_EQ(a_.Calls(Op::kRenewLease), 3u);  // none for the released lease
 }
 
 TEST_F(ManagerTest, ALeaseTheStoreNoLongerKnowsIsLostAtOnce) {
-  a_.FailCall(Op::kRenewLease, 1, store::ErrBailPerdu);
+  a_.FailCall(Op::kRenewLease, 1, store::ErrLeaseLost);
   const Handle h = *mgr_->Acquire(ctx_, token(1), "exclusive");
   advance(10);  // the expiry is 20 s ahead
   auto r = waitLoss();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->handle, h);
   EXPECT_EQ(r->err.Text(), "bail perdu: store: bail perdu");
-  EXPECT_TRUE(base::Is(r->err, store::ErrBailPerdu));
+  EXPECT_TRUE(base::Is(r->err, store::ErrLeaseLost));
   EXPECT_FALSE(r->heldDuringCallback);
   EXPECT_TRUE(base::Is(r->releaseDuringCallback, ErrLeaseNotHeld));
   EXPECT_FALSE(mgr_->Held(h));

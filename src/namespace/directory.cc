@@ -27,7 +27,7 @@ base::Result<uint64_t> FindName(const EntryBlock& entries, const IndexPage& inde
     auto entry = entries.Get(slot);
     if (entry && SameName(entry->Name, name)) return entry->NodeID;
   }
-  return base::Fail(ErrNomIntrouvable);
+  return base::Fail(ErrNameNotFound);
 }
 
 base::Result<uint64_t> Directory::Lookup(std::string_view name) const {

@@ -18,7 +18,7 @@ namespace velmorfs::namespace_ {
 class Directory {
  public:
   // The NodeID of the live entry whose name is the same name as `name`
-  // (case and normalization aside). ErrNomIntrouvable when none; an
+  // (case and normalization aside). ErrNameNotFound when none; an
   // invalid name fails with the errors of Normalize. Only the one index
   // page held here is examined.
   base::Result<uint64_t> Lookup(std::string_view name) const;
@@ -35,7 +35,7 @@ class Directory {
 
 // The NodeID of the live entry of `entries` whose name is the same name as
 // `name`, among the slots that `index` gives under `key`, the name's index
-// key. ErrNomIntrouvable when none. What Directory::Lookup does, for a
+// key. ErrNameNotFound when none. What Directory::Lookup does, for a
 // caller that holds the parsed block and page and the key already.
 base::Result<uint64_t> FindName(const EntryBlock& entries, const IndexPage& index,
                                 const IndexKey& key, std::string_view name);

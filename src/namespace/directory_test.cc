@@ -90,7 +90,7 @@ TEST_F(DirectoryTest, LookupIgnoresCaseAndNormalization) {
     auto id = d->Lookup(c.sought);
     if (c.want == 0) {
       ASSERT_FALSE(id.has_value());
-      EXPECT_TRUE(base::Is(id.error(), ErrNomIntrouvable)) << id.error().Text();
+      EXPECT_TRUE(base::Is(id.error(), ErrNameNotFound)) << id.error().Text();
     } else {
       ASSERT_TRUE(id.has_value()) << id.error().Text();
       EXPECT_EQ(*id, c.want);
@@ -104,11 +104,11 @@ TEST_F(DirectoryTest, InvalidNameIsNotANotFound) {
   ASSERT_TRUE(d.has_value()) << d.error().Text();
   auto empty = d->Lookup("");
   ASSERT_FALSE(empty.has_value());
-  EXPECT_TRUE(base::Is(empty.error(), ErrNomVide));
-  EXPECT_FALSE(base::Is(empty.error(), ErrNomIntrouvable));
+  EXPECT_TRUE(base::Is(empty.error(), ErrEmptyName));
+  EXPECT_FALSE(base::Is(empty.error(), ErrNameNotFound));
   auto slash = d->Lookup("a/");
   ASSERT_FALSE(slash.has_value());
-  EXPECT_TRUE(base::Is(slash.error(), ErrCaractereInterdit));
+  EXPECT_TRUE(base::Is(slash.error(), ErrForbiddenCharacter));
 }
 
 TEST_F(DirectoryTest, StaleCandidatesAreSkipped) {
@@ -139,7 +139,7 @@ TEST_F(DirectoryTest, OnlyTombstoneCandidatesIsNotFound) {
   ASSERT_TRUE(d.has_value()) << d.error().Text();
   auto id = d->Lookup("seul");
   ASSERT_FALSE(id.has_value());
-  EXPECT_TRUE(base::Is(id.error(), ErrNomIntrouvable));
+  EXPECT_TRUE(base::Is(id.error(), ErrNameNotFound));
 }
 
 TEST_F(DirectoryTest, CollidingKeyNeedsTheSameName) {
@@ -158,7 +158,7 @@ TEST_F(DirectoryTest, CollidingKeyNeedsTheSameName) {
   // The index alone leads to names: "beta" under another key is not found.
   auto b = d->Lookup("beta");
   ASSERT_FALSE(b.has_value());
-  EXPECT_TRUE(base::Is(b.error(), ErrNomIntrouvable));
+  EXPECT_TRUE(base::Is(b.error(), ErrNameNotFound));
 }
 
 TEST_F(DirectoryTest, KeysBelongToOneDirectory) {
@@ -168,7 +168,7 @@ TEST_F(DirectoryTest, KeysBelongToOneDirectory) {
   ASSERT_TRUE(elsewhere.has_value()) << elsewhere.error().Text();
   auto id = elsewhere->Lookup("x");
   ASSERT_FALSE(id.has_value());
-  EXPECT_TRUE(base::Is(id.error(), ErrNomIntrouvable));
+  EXPECT_TRUE(base::Is(id.error(), ErrNameNotFound));
 }
 
 TEST_F(DirectoryTest, FullIndexEveryNameFound) {
@@ -203,7 +203,7 @@ TEST_F(DirectoryTest, LoadErrorsReturnedUnchanged) {
       {"entry block", LoadDirectory(s, treeKey_, salt_, kDirNode, badEntries, index),
        block::ErrTypeStructure},
       {"index page", LoadDirectory(s, treeKey_, salt_, kDirNode, entries, badIndex),
-       ErrZoneReservee},
+       ErrReservedZone},
       {"entry block first", LoadDirectory(s, treeKey_, salt_, kDirNode, badEntries, badIndex),
        block::ErrTypeStructure},
       {"index key first", LoadDirectory(s, treeKey_, shortSalt, kDirNode, badEntries, badIndex),

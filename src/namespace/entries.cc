@@ -32,8 +32,8 @@ EntryBlock NewEntryBlock(uint64_t generation) {
 
 base::Result<uint64_t> EntryBlock::Append(uint64_t nodeID, namespace_::Type type,
                                           std::string_view name) {
-  if (nodeID == 0) return base::Fail(ErrNodeIDInvalide);
-  if (!validType(type)) return base::Fail(base::Errorf("{}: 0x{:02X}", ErrTypeEntree, type));
+  if (nodeID == 0) return base::Fail(ErrNodeInvalidID);
+  if (!validType(type)) return base::Fail(base::Errorf("{}: 0x{:02X}", ErrEntryType, type));
   VELMORFS_ASSIGN_OR_RETURN(std::string stored, Normalize(name));
   Entries.push_back(Entry{nodeID, type, std::move(stored)});
   return static_cast<uint64_t>(Entries.size() - 1);
@@ -42,7 +42,7 @@ base::Result<uint64_t> EntryBlock::Append(uint64_t nodeID, namespace_::Type type
 base::Error EntryBlock::MarkDeleted(uint64_t slot) {
   if (slot >= Entries.size()) return slotRange(slot, Entries.size());
   Entry& e = Entries[slot];
-  if (e.IsDeleted()) return ErrNomIntrouvable;
+  if (e.IsDeleted()) return ErrNameNotFound;
   e = Entry{};
   return {};
 }
@@ -50,7 +50,7 @@ base::Error EntryBlock::MarkDeleted(uint64_t slot) {
 base::Result<Entry> EntryBlock::Get(uint64_t slot) const {
   if (slot >= Entries.size()) return base::Fail(slotRange(slot, Entries.size()));
   const Entry& e = Entries[slot];
-  if (e.IsDeleted()) return base::Fail(ErrNomIntrouvable);
+  if (e.IsDeleted()) return base::Fail(ErrNameNotFound);
   return e;
 }
 
@@ -81,17 +81,17 @@ base::Result<base::Bytes> EntryBlock::Marshal() const {
   for (size_t i = 0; i < Entries.size(); ++i) {
     const Entry& e = Entries[i];
     if (e.Name.size() > kMaxNameLen) {
-      return base::Fail(base::Errorf("{}: entree {}, {} octets", ErrNomTropLong, i, e.Name.size()));
+      return base::Fail(base::Errorf("{}: entree {}, {} octets", ErrNameTooLong, i, e.Name.size()));
     }
     if (!e.IsDeleted() && !validType(e.Type)) {
-      return base::Fail(base::Errorf("{}: entree {}, 0x{:02X}", ErrTypeEntree, i, e.Type));
+      return base::Fail(base::Errorf("{}: entree {}, 0x{:02X}", ErrEntryType, i, e.Type));
     }
   }
 
   base::Bytes out(block::kPlaintextSize, 0);
   VELMORFS_TRY(block::MarshalHeader(
       out, block::Header{block::MagicDirEntries, block::kLayout, TreeGeneration}));
-  base::BigEndianWriter w(std::span<uint8_t>(out).subspan(kOffTotal), ErrTamponCourt);
+  base::BigEndianWriter w(std::span<uint8_t>(out).subspan(kOffTotal), ErrShortBuffer);
   VELMORFS_TRY(w.U32(static_cast<uint32_t>(Entries.size())));
   VELMORFS_TRY(w.U32(static_cast<uint32_t>(LiveCount())));
   for (const Entry& e : Entries) {
@@ -108,7 +108,7 @@ base::Result<EntryBlock> UnmarshalEntryBlock(base::ByteView buf) {
   const size_t len = buf.size();
   if (len < kEntryBlockHeaderSize) {
     return base::Fail(
-        base::Errorf("{}: {} octets, requis {}", ErrTamponCourt, len, kEntryBlockHeaderSize));
+        base::Errorf("{}: {} octets, requis {}", ErrShortBuffer, len, kEntryBlockHeaderSize));
   }
   VELMORFS_ASSIGN_OR_RETURN(block::Header h, block::UnmarshalHeader(buf, block::MagicDirEntries));
 
@@ -129,22 +129,22 @@ base::Result<EntryBlock> UnmarshalEntryBlock(base::ByteView buf) {
   size_t p = kEntryBlockHeaderSize;
   for (uint32_t i = 0; i < total; ++i) {
     if (p + kSlotHeaderSize > len) {
-      return base::Fail(base::Errorf("{}: entree {}", ErrTamponCourt, i));
+      return base::Fail(base::Errorf("{}: entree {}", ErrShortBuffer, i));
     }
-    if (buf[p + 9] != 0) return base::Fail(base::Errorf("{}: entree {}", ErrZoneReservee, i));
+    if (buf[p + 9] != 0) return base::Fail(base::Errorf("{}: entree {}", ErrReservedZone, i));
     const uint16_t n = BigEndian::U16(buf, p + 10);
     if (n > kMaxNameLen) {
-      return base::Fail(base::Errorf("{}: entree {}, {} octets", ErrNomTropLong, i, n));
+      return base::Fail(base::Errorf("{}: entree {}, {} octets", ErrNameTooLong, i, n));
     }
     if (p + kSlotHeaderSize + n > len) {
-      return base::Fail(base::Errorf("{}: nom de l entree {}", ErrTamponCourt, i));
+      return base::Fail(base::Errorf("{}: nom de l entree {}", ErrShortBuffer, i));
     }
     Entry e;
     e.NodeID = BigEndian::U64(buf, p);
     e.Type = buf[p + 8];
     if (!e.IsDeleted()) {
       if (!validType(e.Type)) {
-        return base::Fail(base::Errorf("{}: entree {}, 0x{:02X}", ErrTypeEntree, i, e.Type));
+        return base::Fail(base::Errorf("{}: entree {}, 0x{:02X}", ErrEntryType, i, e.Type));
       }
       // Taken as stored: normalizing again could change a slot's bytes.
       e.Name = std::string(base::AsText(buf.subspan(p + kSlotHeaderSize, n)));

@@ -69,7 +69,7 @@ TEST(EntryBlock, TombstoneKeepsSlotNumbersThroughRoundTrip) {
   EXPECT_EQ(got->NodeID, 41u);
   auto dead = parsed->Get(0);
   ASSERT_FALSE(dead.has_value());
-  EXPECT_TRUE(base::Is(dead.error(), ErrNomIntrouvable));
+  EXPECT_TRUE(base::Is(dead.error(), ErrNameNotFound));
 
   // The next name takes a new slot; the tombstone is not reused.
   auto s2 = parsed->Append(42, kTypeFile, "trois");
@@ -107,15 +107,15 @@ TEST(EntryBlock, RefusalsLeaveBlockUnchanged) {
     };
   };
   const Case cases[] = {
-      {"append NodeID 0", appendErr(0, kTypeFile, "c"), ErrNodeIDInvalide, ""},
-      {"append type 0", appendErr(7, 0, "c"), ErrTypeEntree,
+      {"append NodeID 0", appendErr(0, kTypeFile, "c"), ErrNodeInvalidID, ""},
+      {"append type 0", appendErr(7, 0, "c"), ErrEntryType,
        "namespace: type d entree invalide: 0x00"},
-      {"append type 5", appendErr(7, 5, "c"), ErrTypeEntree,
+      {"append type 5", appendErr(7, 5, "c"), ErrEntryType,
        "namespace: type d entree invalide: 0x05"},
-      {"append NodeID 0 before type", appendErr(0, 5, "c"), ErrNodeIDInvalide, ""},
-      {"append invalid name", appendErr(7, kTypeFile, "a/b"), ErrCaractereInterdit, ""},
-      {"append empty name", appendErr(7, kTypeFile, ""), ErrNomVide, ""},
-      {"mark tombstone", [](EntryBlock& blk) { return blk.MarkDeleted(0); }, ErrNomIntrouvable,
+      {"append NodeID 0 before type", appendErr(0, 5, "c"), ErrNodeInvalidID, ""},
+      {"append invalid name", appendErr(7, kTypeFile, "a/b"), ErrForbiddenCharacter, ""},
+      {"append empty name", appendErr(7, kTypeFile, ""), ErrEmptyName, ""},
+      {"mark tombstone", [](EntryBlock& blk) { return blk.MarkDeleted(0); }, ErrNameNotFound,
        "namespace: nom introuvable"},
       {"mark out of range", [](EntryBlock& blk) { return blk.MarkDeleted(5); }, ErrEntryCount,
        "namespace: nombre d entrees incoherent: offset 5, 2 entrees"},
@@ -200,13 +200,13 @@ TEST(EntryBlock, MarshalRefusesSlotsTheParserWouldRefuse) {
   longName.Entries.push_back({7, kTypeFile, fill('a', 1021)});
   auto r1 = longName.Marshal();
   ASSERT_FALSE(r1.has_value());
-  EXPECT_TRUE(base::Is(r1.error(), ErrNomTropLong)) << r1.error().Text();
+  EXPECT_TRUE(base::Is(r1.error(), ErrNameTooLong)) << r1.error().Text();
 
   EntryBlock badType = NewEntryBlock(1);
   badType.Entries.push_back({7, 9, "a"});
   auto r2 = badType.Marshal();
   ASSERT_FALSE(r2.has_value());
-  EXPECT_TRUE(base::Is(r2.error(), ErrTypeEntree)) << r2.error().Text();
+  EXPECT_TRUE(base::Is(r2.error(), ErrEntryType)) << r2.error().Text();
 }
 
 // Builds a valid block, then damages one thing at a time.
@@ -246,13 +246,13 @@ TEST_F(EntryBlockParse, ValidBlockParses) {
 TEST_F(EntryBlockParse, Refusals) {
   const Damage cases[] = {
       // Length.
-      {"27 bytes", Resize(27), ErrTamponCourt,
+      {"27 bytes", Resize(27), ErrShortBuffer,
        "namespace: tampon trop court: 27 octets, requis 28"},
-      {"empty buffer", Resize(0), ErrTamponCourt, ""},
+      {"empty buffer", Resize(0), ErrShortBuffer, ""},
       // Header.
       {"wrong magic", SetByte(7, 'X'), block::ErrTypeStructure, ""},
       {"layout 2", SetByte(8, 2), block::ErrVersionDisposition, ""},
-      {"header reserved byte", SetByte(10, 1), block::ErrZoneReservee, ""},
+      {"header reserved byte", SetByte(10, 1), block::ErrReservedZone, ""},
       // Counts.
       {"total beyond the buffer", SetU32(20, 5460), ErrEntryCount,
        "namespace: nombre d entrees incoherent: 5460 annoncees, maximum 5459"},
@@ -261,20 +261,20 @@ TEST_F(EntryBlockParse, Refusals) {
       {"live above total", SetU32(24, 4), ErrEntryCount,
        "namespace: nombre d entrees incoherent: 4 vivantes pour 3 totales"},
       // Each entry.
-      {"slot header past the end", Steps({Resize(kEnd + 11), SetU32(20, 4)}), ErrTamponCourt,
+      {"slot header past the end", Steps({Resize(kEnd + 11), SetU32(20, 4)}), ErrShortBuffer,
        "namespace: tampon trop court: entree 3"},
-      {"slot reserved byte", SetByte(kSlot2 + 9, 1), ErrZoneReservee,
+      {"slot reserved byte", SetByte(kSlot2 + 9, 1), ErrReservedZone,
        "namespace: zone reservee non nulle: entree 2"},
-      {"tombstone reserved byte", SetByte(kSlot1 + 9, 0x80), ErrZoneReservee,
+      {"tombstone reserved byte", SetByte(kSlot1 + 9, 0x80), ErrReservedZone,
        "namespace: zone reservee non nulle: entree 1"},
-      {"name of 1,021 bytes", SetU16(kSlot0 + 10, 1021), ErrNomTropLong,
+      {"name of 1,021 bytes", SetU16(kSlot0 + 10, 1021), ErrNameTooLong,
        "namespace: nom trop long: entree 0, 1021 octets"},
-      {"tombstone name of 1,021 bytes", SetU16(kSlot1 + 10, 1021), ErrNomTropLong, ""},
-      {"name past the end", Resize(kEnd - 1), ErrTamponCourt,
+      {"tombstone name of 1,021 bytes", SetU16(kSlot1 + 10, 1021), ErrNameTooLong, ""},
+      {"name past the end", Resize(kEnd - 1), ErrShortBuffer,
        "namespace: tampon trop court: nom de l entree 2"},
-      {"live slot of type 5", SetByte(kSlot2 + 8, 5), ErrTypeEntree,
+      {"live slot of type 5", SetByte(kSlot2 + 8, 5), ErrEntryType,
        "namespace: type d entree invalide: entree 2, 0x05"},
-      {"live slot of type 0", SetByte(kSlot0 + 8, 0), ErrTypeEntree,
+      {"live slot of type 0", SetByte(kSlot0 + 8, 0), ErrEntryType,
        "namespace: type d entree invalide: entree 0, 0x00"},
       {"live count too low", SetU32(24, 1), ErrEntryCount,
        "namespace: nombre d entrees incoherent: 2 entrees vivantes comptees, 1 annoncees"},
@@ -282,7 +282,7 @@ TEST_F(EntryBlockParse, Refusals) {
        ErrEntryCount,
        "namespace: nombre d entrees incoherent: 3 entrees vivantes comptees, 2 annoncees"},
       // The first failure in order decides.
-      {"length before header", Steps({SetByte(0, 'X'), Resize(27)}), ErrTamponCourt, ""},
+      {"length before header", Steps({SetByte(0, 'X'), Resize(27)}), ErrShortBuffer, ""},
       {"header before counts", Steps({SetByte(8, 2), SetU32(20, 9999)}),
        block::ErrVersionDisposition, ""},
       {"counts before entries", Steps({SetU32(20, 5460), SetByte(kSlot0 + 9, 1)}), ErrEntryCount,
@@ -290,11 +290,11 @@ TEST_F(EntryBlockParse, Refusals) {
       {"total before live", Steps({SetU32(20, 5460), SetU32(24, 6000)}), ErrEntryCount,
        "namespace: nombre d entrees incoherent: 5460 annoncees, maximum 5459"},
       {"earlier entry first", Steps({SetByte(kSlot0 + 8, 5), SetByte(kSlot2 + 9, 1)}),
-       ErrTypeEntree, ""},
+       ErrEntryType, ""},
       {"reserved byte before name length",
-       Steps({SetByte(kSlot0 + 9, 1), SetU16(kSlot0 + 10, 2000)}), ErrZoneReservee, ""},
+       Steps({SetByte(kSlot0 + 9, 1), SetU16(kSlot0 + 10, 2000)}), ErrReservedZone, ""},
       {"entries before the live count", Steps({SetU32(24, 0), SetByte(kSlot2 + 8, 7)}),
-       ErrTypeEntree, ""},
+       ErrEntryType, ""},
   };
   ExpectRefusals(buf_, cases, UnmarshalEntryBlock);
 }

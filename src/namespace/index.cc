@@ -62,7 +62,7 @@ base::Error IndexPage::Remove(const IndexKey& key, uint64_t slot) {
       return {};
     }
   }
-  return ErrNomIntrouvable;
+  return ErrNameNotFound;
 }
 
 std::vector<uint64_t> IndexPage::Candidates(const IndexKey& key) const {
@@ -89,7 +89,7 @@ base::Result<base::Bytes> IndexPage::Marshal() const {
   base::Bytes out(block::kPlaintextSize, 0);
   VELMORFS_TRY(block::MarshalHeader(
       out, block::Header{block::MagicDirIndex, block::kLayout, TreeGeneration}));
-  base::BigEndianWriter w(std::span<uint8_t>(out).subspan(kOffLevel), ErrTamponCourt);
+  base::BigEndianWriter w(std::span<uint8_t>(out).subspan(kOffLevel), ErrShortBuffer);
   VELMORFS_TRY(w.U8(Level));
   VELMORFS_TRY(w.Zeros(3));
   VELMORFS_TRY(w.U32(static_cast<uint32_t>(Entries.size())));
@@ -113,11 +113,11 @@ base::Result<IndexPage> UnmarshalIndexPage(base::ByteView buf) {
   const size_t len = buf.size();
   if (len < kIndexPageHeaderSize) {
     return base::Fail(
-        base::Errorf("{}: {} octets, requis {}", ErrTamponCourt, len, kIndexPageHeaderSize));
+        base::Errorf("{}: {} octets, requis {}", ErrShortBuffer, len, kIndexPageHeaderSize));
   }
   VELMORFS_ASSIGN_OR_RETURN(block::Header h, block::UnmarshalHeader(buf, block::MagicDirIndex));
   if (buf[21] != 0 || buf[22] != 0 || buf[23] != 0) {
-    return base::Fail(base::Errorf("{}: offset {}", ErrZoneReservee, kOffReserved));
+    return base::Fail(base::Errorf("{}: offset {}", ErrReservedZone, kOffReserved));
   }
   // Every level is held to the leaf capacity first; the size check below
   // then bounds inner pages by the buffer.
@@ -128,7 +128,7 @@ base::Result<IndexPage> UnmarshalIndexPage(base::ByteView buf) {
   }
   const size_t leafNeed = kIndexPageHeaderSize + kLeafEntrySize * count;
   if (len < leafNeed) {
-    return base::Fail(base::Errorf("{}: {} octets, requis {}", ErrTamponCourt, len, leafNeed));
+    return base::Fail(base::Errorf("{}: {} octets, requis {}", ErrShortBuffer, len, leafNeed));
   }
   const uint8_t level = buf[kOffLevel];
   const size_t entrySize = level != 0 ? kInnerEntrySize : kLeafEntrySize;

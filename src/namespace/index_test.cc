@@ -64,10 +64,10 @@ TEST(IndexKey, FoldedFormUnderDirectoryKey) {
 TEST(IndexKey, InvalidNameGivesNormalizeError) {
   auto empty = DeriveIndexKey(kDirKeyA, "");
   ASSERT_FALSE(empty.has_value());
-  EXPECT_TRUE(base::Is(empty.error(), ErrNomVide));
+  EXPECT_TRUE(base::Is(empty.error(), ErrEmptyName));
   auto slash = DeriveIndexKey(kDirKeyA, "a/b");
   ASSERT_FALSE(slash.has_value());
-  EXPECT_TRUE(base::Is(slash.error(), ErrCaractereInterdit));
+  EXPECT_TRUE(base::Is(slash.error(), ErrForbiddenCharacter));
 }
 
 TEST(IndexPage, EmptyLeafRoundTrip) {
@@ -128,12 +128,12 @@ TEST(IndexPage, RemoveTakesTheMatchingSlot) {
 
   const IndexPage before = p;
   base::Error missingSlot = p.Remove(key(8), 8);
-  EXPECT_TRUE(base::Is(missingSlot, ErrNomIntrouvable)) << missingSlot.Text();
+  EXPECT_TRUE(base::Is(missingSlot, ErrNameNotFound)) << missingSlot.Text();
   base::Error missingKey = p.Remove(key(4), 1);
-  EXPECT_TRUE(base::Is(missingKey, ErrNomIntrouvable)) << missingKey.Text();
+  EXPECT_TRUE(base::Is(missingKey, ErrNameNotFound)) << missingKey.Text();
   // Slot 2 exists, but under another key.
   base::Error otherKey = p.Remove(key(8), 2);
-  EXPECT_TRUE(base::Is(otherKey, ErrNomIntrouvable)) << otherKey.Text();
+  EXPECT_TRUE(base::Is(otherKey, ErrNameNotFound)) << otherKey.Text();
   EXPECT_EQ(p.Entries, before.Entries);
 
   ASSERT_FALSE(p.Remove(key(8), 9));
@@ -258,23 +258,23 @@ TEST_F(IndexPageParse, ValidPageParses) {
 TEST_F(IndexPageParse, Refusals) {
   const Damage cases[] = {
       // Length.
-      {"27 bytes", Resize(27), ErrTamponCourt,
+      {"27 bytes", Resize(27), ErrShortBuffer,
        "namespace: tampon trop court: 27 octets, requis 28"},
       // Header.
       {"wrong magic", SetByte(7, 'E'), block::ErrTypeStructure, ""},
       {"layout 2", SetByte(8, 2), block::ErrVersionDisposition, ""},
-      {"header reserved byte", SetByte(11, 1), block::ErrZoneReservee, ""},
+      {"header reserved byte", SetByte(11, 1), block::ErrReservedZone, ""},
       // Reserved bytes, always reported at 21.
-      {"byte 21", SetByte(21, 1), ErrZoneReservee, "namespace: zone reservee non nulle: offset 21"},
-      {"byte 22", SetByte(22, 1), ErrZoneReservee, "namespace: zone reservee non nulle: offset 21"},
-      {"byte 23", SetByte(23, 0x80), ErrZoneReservee,
+      {"byte 21", SetByte(21, 1), ErrReservedZone, "namespace: zone reservee non nulle: offset 21"},
+      {"byte 22", SetByte(22, 1), ErrReservedZone, "namespace: zone reservee non nulle: offset 21"},
+      {"byte 23", SetByte(23, 0x80), ErrReservedZone,
        "namespace: zone reservee non nulle: offset 21"},
       // Counts.
       {"count above leaf capacity", SetU32(24, 2730), ErrEntryCount,
        "namespace: nombre d entrees incoherent: 2730 annoncees, capacite 2729"},
       {"count above leaf capacity on an inner page", Steps({SetByte(20, 1), SetU32(24, 2730)}),
        ErrEntryCount, "namespace: nombre d entrees incoherent: 2730 annoncees, capacite 2729"},
-      {"leaf entries past the end", Resize(leafKeyAt(6) - 1), ErrTamponCourt,
+      {"leaf entries past the end", Resize(leafKeyAt(6) - 1), ErrShortBuffer,
        "namespace: tampon trop court: 171 octets, requis 172"},
       {"inner entries past a short buffer", Steps({Resize(leafKeyAt(6)), SetByte(20, 1)}),
        ErrEntryCount,
@@ -291,13 +291,13 @@ TEST_F(IndexPageParse, Refusals) {
        Steps({SetByte(leafKeyAt(2) + 15, 1), SetByte(leafKeyAt(3) + 1, 30)}), ErrEntryCount,
        "namespace: nombre d entrees incoherent: entree 3 desordonnee"},
       // The first failure in order decides.
-      {"length before header", Steps({SetByte(0, 0), Resize(20)}), ErrTamponCourt, ""},
+      {"length before header", Steps({SetByte(0, 0), Resize(20)}), ErrShortBuffer, ""},
       {"header before reserved", Steps({SetByte(8, 3), SetByte(22, 1)}),
        block::ErrVersionDisposition, ""},
-      {"reserved before count", Steps({SetByte(22, 1), SetU32(24, 9999)}), ErrZoneReservee, ""},
+      {"reserved before count", Steps({SetByte(22, 1), SetU32(24, 9999)}), ErrReservedZone, ""},
       {"count before length", Steps({SetU32(24, 2730), Resize(100)}), ErrEntryCount,
        "namespace: nombre d entrees incoherent: 2730 annoncees, capacite 2729"},
-      {"length before order", Steps({SetByte(leafKeyAt(4) + 1, 1), Resize(150)}), ErrTamponCourt,
+      {"length before order", Steps({SetByte(leafKeyAt(4) + 1, 1), Resize(150)}), ErrShortBuffer,
        ""},
   };
   ExpectRefusals(buf_, cases, UnmarshalIndexPage);

@@ -65,7 +65,7 @@ base::Result<std::string> transform(std::string_view s, int options) {
                                           static_cast<utf8proc_option_t>(options));
   std::unique_ptr<utf8proc_uint8_t, freeDeleter> out(raw);
   if (n == UTF8PROC_ERROR_INVALIDUTF8) {
-    return base::Fail(base::Errorf("{}: encodage UTF-8 invalide", ErrCaractereInterdit));
+    return base::Fail(base::Errorf("{}: encodage UTF-8 invalide", ErrForbiddenCharacter));
   }
   if (n < 0) {
     base::Fatal(std::string("namespace: utf8proc: ") + utf8proc_errmsg(n));
@@ -82,18 +82,18 @@ base::Result<std::string> caseFold(std::string_view s) { return transform(s, UTF
 }  // namespace
 
 base::Result<std::string> Normalize(std::string_view name) {
-  if (name.empty()) return base::Fail(ErrNomVide);
+  if (name.empty()) return base::Fail(ErrEmptyName);
   if (!ValidUTF8(name)) {
-    return base::Fail(base::Errorf("{}: encodage UTF-8 invalide", ErrCaractereInterdit));
+    return base::Fail(base::Errorf("{}: encodage UTF-8 invalide", ErrForbiddenCharacter));
   }
   VELMORFS_ASSIGN_OR_RETURN(std::string stored, nfc(name));
   for (const char c : stored) {
-    if (c == '\0') return base::Fail(base::Errorf("{}: octet nul", ErrCaractereInterdit));
-    if (c == '/') return base::Fail(base::Errorf("{}: slash", ErrCaractereInterdit));
+    if (c == '\0') return base::Fail(base::Errorf("{}: octet nul", ErrForbiddenCharacter));
+    if (c == '/') return base::Fail(base::Errorf("{}: slash", ErrForbiddenCharacter));
   }
   if (stored.size() > kMaxNameLen) {
     return base::Fail(
-        base::Errorf("{}: {} octets, maximum {}", ErrNomTropLong, stored.size(), kMaxNameLen));
+        base::Errorf("{}: {} octets, maximum {}", ErrNameTooLong, stored.size(), kMaxNameLen));
   }
   return stored;
 }
@@ -114,7 +114,7 @@ bool SameName(std::string_view a, std::string_view b) {
 
 base::Error RefuseDotNames(std::string_view name) {
   if (name != "." && name != "..") return {};
-  return base::Errorf("{}: nom reserve {}", ErrCaractereInterdit, base::Quote(name));
+  return base::Errorf("{}: nom reserve {}", ErrForbiddenCharacter, base::Quote(name));
 }
 
 }  // namespace velmorfs::namespace_

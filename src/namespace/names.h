@@ -32,7 +32,7 @@ bool SameName(std::string_view a, std::string_view b);
 
 // Refuses "." and "..", which every client reads as the directory itself
 // and its parent, as a name given to an entry (creation, rename), over
-// ErrCaractereInterdit. Lookups still accept them, so an entry stored under
+// ErrForbiddenCharacter. Lookups still accept them, so an entry stored under
 // one before stays readable.
 base::Error RefuseDotNames(std::string_view name);
 

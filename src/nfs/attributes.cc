@@ -9,27 +9,27 @@
 namespace velmorfs::nfs {
 
 bool Masque::Contient(uint32_t n) const {
-  const size_t mot = n / 32;
-  return mot < mots.size() && (mots[mot] >> (n % 32) & 1) != 0;
+  const size_t word = n / 32;
+  return word < words.size() && (words[word] >> (n % 32) & 1) != 0;
 }
 
 void Masque::Poser(uint32_t n) {
-  const size_t mot = n / 32;
-  if (mots.size() <= mot) mots.resize(mot + 1, 0);
-  mots[mot] |= 1u << (n % 32);
+  const size_t word = n / 32;
+  if (words.size() <= word) words.resize(word + 1, 0);
+  words[word] |= 1u << (n % 32);
 }
 
 void Masque::Ecrire(Ecrivain& e) const {
-  e.Uint32(static_cast<uint32_t>(mots.size()));
-  for (uint32_t m : mots) e.Uint32(m);
+  e.Uint32(static_cast<uint32_t>(words.size()));
+  for (uint32_t m : words) e.Uint32(m);
 }
 
 std::optional<Masque> LireMasque(Lecteur& l) {
   const uint32_t n = l.Uint32();
   if (l.Err() || n > kMaxMaskWords) return std::nullopt;
   Masque m;
-  m.mots.reserve(n);
-  for (uint32_t i = 0; i < n; ++i) m.mots.push_back(l.Uint32());
+  m.words.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) m.words.push_back(l.Uint32());
   return m;
 }
 
@@ -47,7 +47,7 @@ uint32_t typeNFS(inode::Type t) { return t == inode::Type::Directory ? 2 : 1; }
 namespace {
 
 struct Valeur {
-  uint32_t numero;
+  uint32_t number;
   void (*ecrire)(const inode::Inode& ino, uint64_t nodeID, Ecrivain& e);
 };
 
@@ -91,8 +91,8 @@ constexpr Valeur kServed[] = {
 
 void writeServed(const inode::Inode&, uint64_t, Ecrivain& e) {
   Masque m;
-  m.mots = {0, 0};
-  for (const Valeur& v : kServed) m.Poser(v.numero);
+  m.words = {0, 0};
+  for (const Valeur& v : kServed) m.Poser(v.number);
   m.Ecrire(e);
 }
 
@@ -109,8 +109,8 @@ bool lectureSeule(uint32_t n) {
 
 }  // namespace
 
-uint32_t checkReadRequest(const Masque& demande) {
-  return demande.Contient(kTimeAccessSet) || demande.Contient(kTimeModifySet) ? NFS4ERR_INVAL
+uint32_t checkReadRequest(const Masque& request) {
+  return request.Contient(kTimeAccessSet) || request.Contient(kTimeModifySet) ? NFS4ERR_INVAL
                                                                               : NFS4_OK;
 }
 
@@ -119,10 +119,10 @@ uint32_t ReadGivenAttributes(Lecteur& l, bool avecTaille, GivenAttributes& data)
   const base::Bytes valeurs = l.OpaqueVariable();
   if (!masque || l.Err()) return NFS4ERR_BADXDR;
   bool notSupported = false;
-  for (size_t mot = 0; mot < masque->mots.size(); ++mot) {
+  for (size_t word = 0; word < masque->words.size(); ++word) {
     for (uint32_t bit = 0; bit < 32; ++bit) {
-      if ((masque->mots[mot] >> bit & 1) == 0) continue;
-      const uint32_t n = uint32_t(mot * 32 + bit);
+      if ((masque->words[word] >> bit & 1) == 0) continue;
+      const uint32_t n = uint32_t(word * 32 + bit);
       if (lectureSeule(n) || (n == kSize && !avecTaille)) return NFS4ERR_INVAL;
       if (n != kSize && n != kMode) notSupported = true;
     }
@@ -136,13 +136,13 @@ uint32_t ReadGivenAttributes(Lecteur& l, bool avecTaille, GivenAttributes& data)
   return NFS4_OK;
 }
 
-void EcrireAttributs(const Masque& demande, const inode::Inode& ino, uint64_t nodeID, Ecrivain& e) {
+void EcrireAttributs(const Masque& request, const inode::Inode& ino, uint64_t nodeID, Ecrivain& e) {
   Masque ecrits;
   Ecrivain valeurs;
   for (const Valeur& v : kServed) {
-    if (v.numero >= 64 || !demande.Contient(v.numero)) continue;
+    if (v.number >= 64 || !request.Contient(v.number)) continue;
     v.ecrire(ino, nodeID, valeurs);
-    ecrits.Poser(v.numero);
+    ecrits.Poser(v.number);
   }
   ecrits.Ecrire(e);
   e.OpaqueVariable(valeurs.Octets());

@@ -49,7 +49,7 @@ enum Attribute : uint32_t {
 inline constexpr size_t kMaxMaskWords = 8;
 
 struct Masque {
-  std::vector<uint32_t> mots;
+  std::vector<uint32_t> words;
 
   bool Contient(uint32_t n) const;
   // Adds words as needed, then sets the bit.
@@ -71,7 +71,7 @@ uint32_t typeNFS(inode::Type t);
 
 // INVAL when a read request names an attribute a client may only set
 // (time_access_set, time_modify_set), else 0.
-uint32_t checkReadRequest(const Masque& demande);
+uint32_t checkReadRequest(const Masque& request);
 
 // The attributes a client sets (SETATTR) or gives at creation (CREATE,
 // OPEN) that this server applies: size and mode.
@@ -89,6 +89,6 @@ uint32_t ReadGivenAttributes(Lecteur& l, bool avecTaille, GivenAttributes& data)
 // Writes the attribute set of the requested attributes that are served
 // (only words 0 and 1 of the request are looked at); `nodeID` is the
 // file's handle.
-void EcrireAttributs(const Masque& demande, const inode::Inode& ino, uint64_t nodeID, Ecrivain& e);
+void EcrireAttributs(const Masque& request, const inode::Inode& ino, uint64_t nodeID, Ecrivain& e);
 
 }  // namespace velmorfs::nfs

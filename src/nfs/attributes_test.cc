@@ -24,18 +24,18 @@ inode::Inode racine() {
   return i;
 }
 
-base::Bytes ecrire(const std::vector<uint32_t>& mots, const inode::Inode& ino,
+base::Bytes ecrire(const std::vector<uint32_t>& words, const inode::Inode& ino,
                    uint64_t handle = 3) {
   Ecrivain e;
-  EcrireAttributs(Masque{mots}, ino, handle, e);
+  EcrireAttributs(Masque{words}, ino, handle, e);
   return e.Octets();
 }
 
 TEST(EcrireAttributs, ExpectedBytes) {
   struct Case {
     const char* nom;
-    std::vector<uint32_t> demande;
-    base::Bytes attendu;
+    std::vector<uint32_t> request;
+    base::Bytes expected;
   };
   const Case cases[] = {
       {"type, size and fileid",
@@ -64,7 +64,7 @@ TEST(EcrireAttributs, ExpectedBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
-    EXPECT_EQ(ecrire(c.demande, racine()), c.attendu);
+    EXPECT_EQ(ecrire(c.request, racine()), c.expected);
   }
 }
 
@@ -78,17 +78,17 @@ TEST(EcrireAttributs, AFileIsOfTypeOne) {
 // returned bitmap alone.
 TEST(EcrireAttributs, EverythingReadsBackThroughTheReturnedBitmap) {
   const base::Bytes octets = ecrire({0xFFFFFFFF, 0xFFFFFFFF}, racine(), 0x0102030405060708ULL);
-  size_t lus = 0;
-  auto a = client::DecodeAttributes(octets, &lus);
+  size_t read = 0;
+  auto a = client::DecodeAttributes(octets, &read);
   ASSERT_TRUE(a.has_value()) << a.error().Text();
-  EXPECT_EQ(lus, octets.size());
+  EXPECT_EQ(read, octets.size());
   EXPECT_EQ(a->masque, (std::vector<uint32_t>{0xF8180FFF, 0x0024800A}));
   EXPECT_EQ(a->supported, a->masque);
   EXPECT_EQ(a->type, 2u);
   EXPECT_EQ(a->fhExpire, 0u);
   EXPECT_EQ(a->change, 7'000'000'009ULL);
   EXPECT_EQ(a->taille, 0x1234u);
-  EXPECT_EQ(a->liens, false);
+  EXPECT_EQ(a->links, false);
   EXPECT_EQ(a->symbolicLinks, false);
   EXPECT_EQ(a->namedAttributes, false);
   EXPECT_EQ(a->fsid, (std::pair<uint64_t, uint64_t>{1, 0}));
@@ -115,7 +115,7 @@ TEST(LireMasque, Lengths) {
     base::Bytes octets;
     bool present;
     bool erreur;
-    size_t mots;
+    size_t words;
   };
   const Case cases[] = {
       {"0 words", testWords().u32(0), true, false, 0},
@@ -131,7 +131,7 @@ TEST(LireMasque, Lengths) {
     EXPECT_EQ(m.has_value(), c.present);
     EXPECT_EQ(static_cast<bool>(l.Err()), c.erreur);
     if (m) {
-      EXPECT_EQ(m->mots.size(), c.mots);
+      EXPECT_EQ(m->words.size(), c.words);
     }
   }
 }
@@ -139,12 +139,12 @@ TEST(LireMasque, Lengths) {
 TEST(Masque, SetAndContains) {
   Masque m;
   m.Poser(33);
-  EXPECT_EQ(m.mots, (std::vector<uint32_t>{0, 2}));
+  EXPECT_EQ(m.words, (std::vector<uint32_t>{0, 2}));
   EXPECT_TRUE(m.Contient(33));
   EXPECT_FALSE(m.Contient(1));
   EXPECT_FALSE(m.Contient(65));
   m.Poser(0);
-  EXPECT_EQ(m.mots, (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(m.words, (std::vector<uint32_t>{1, 2}));
 }
 
 TEST(Filehandle, Reading) {

@@ -13,21 +13,21 @@ namespace {
 
 class Buffer {
  public:
-  Buffer& mot(uint32_t v) {
+  Buffer& word(uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) b_.push_back(uint8_t(v >> shift));
     return *this;
   }
-  Buffer& word64(uint64_t v) { return mot(uint32_t(v >> 32)).mot(uint32_t(v)); }
+  Buffer& word64(uint64_t v) { return word(uint32_t(v >> 32)).word(uint32_t(v)); }
   Buffer& fixe(base::ByteView o) {
     b_.insert(b_.end(), o.begin(), o.end());
     while (b_.size() % 4 != 0) b_.push_back(0);
     return *this;
   }
-  Buffer& variable(base::ByteView o) { return mot(uint32_t(o.size())).fixe(o); }
-  Buffer& texte(std::string_view s) { return variable(base::AsBytes(s)); }
-  Buffer& masque(const std::vector<uint32_t>& mots) {
-    mot(uint32_t(mots.size()));
-    for (uint32_t m : mots) mot(m);
+  Buffer& variable(base::ByteView o) { return word(uint32_t(o.size())).fixe(o); }
+  Buffer& text(std::string_view s) { return variable(base::AsBytes(s)); }
+  Buffer& masque(const std::vector<uint32_t>& words) {
+    word(uint32_t(words.size()));
+    for (uint32_t m : words) word(m);
     return *this;
   }
   base::Bytes& octets() { return b_; }
@@ -44,18 +44,18 @@ class Curseur {
   size_t position() const { return p_; }
   base::ByteView reste() const { return b_.subspan(p_); }
 
-  uint32_t mot() {
+  uint32_t word() {
     if (!have(4)) return 0;
     uint32_t v = 0;
     for (int i = 0; i < 4; ++i) v = v << 8 | b_[p_++];
     return v;
   }
   uint64_t word64() {
-    const uint64_t haut = mot();
-    return haut << 32 | mot();
+    const uint64_t high = word();
+    return high << 32 | word();
   }
   bool boolean() {
-    const uint32_t v = mot();
+    const uint32_t v = word();
     if (v > 1) ok_ = false;
     return v == 1;
   }
@@ -67,19 +67,19 @@ class Curseur {
     return out;
   }
   base::Bytes variable() {
-    const uint32_t n = mot();
+    const uint32_t n = word();
     return ok_ ? fixe(n) : base::Bytes{};
   }
-  std::string texte() {
+  std::string text() {
     const base::Bytes b = variable();
     return std::string(b.begin(), b.end());
   }
   std::vector<uint32_t> masque() {
-    const uint32_t n = mot();
-    std::vector<uint32_t> mots;
+    const uint32_t n = word();
+    std::vector<uint32_t> words;
     if (n > 64) ok_ = false;
-    for (uint32_t i = 0; ok_ && i < n; ++i) mots.push_back(mot());
-    return mots;
+    for (uint32_t i = 0; ok_ && i < n; ++i) words.push_back(word());
+    return words;
   }
 
  private:
@@ -92,12 +92,12 @@ class Curseur {
   bool ok_ = true;
 };
 
-base::Error illisible(std::string_view quoi) { return base::Errorf("{}: {}", ErrReply, quoi); }
+base::Error illisible(std::string_view what) { return base::Errorf("{}: {}", ErrReply, what); }
 
 Horodatage horodatage(Curseur& c) {
   Horodatage h;
-  h.secondes = int64_t(c.word64());
-  h.nanos = c.mot();
+  h.seconds = int64_t(c.word64());
+  h.nanos = c.word();
   return h;
 }
 
@@ -115,10 +115,10 @@ bool readAttribute(uint32_t n, Curseur& c, Attributs& a) {
       a.supported = c.masque();
       return true;
     case 1:
-      a.type = c.mot();
+      a.type = c.word();
       return true;
     case 2:
-      a.fhExpire = c.mot();
+      a.fhExpire = c.word();
       return true;
     case 3:
       a.change = c.word64();
@@ -127,7 +127,7 @@ bool readAttribute(uint32_t n, Curseur& c, Attributs& a) {
       a.taille = c.word64();
       return true;
     case 5:
-      a.liens = c.boolean();
+      a.links = c.boolean();
       return true;
     case 6:
       a.symbolicLinks = c.boolean();
@@ -144,10 +144,10 @@ bool readAttribute(uint32_t n, Curseur& c, Attributs& a) {
       a.uniqueHandles = c.boolean();
       return true;
     case 10:
-      a.bail = c.mot();
+      a.bail = c.word();
       return true;
     case 11:
-      a.readError = c.mot();
+      a.readError = c.word();
       return true;
     case 19:
       a.handle = handleToNodeID(c.variable());
@@ -159,10 +159,10 @@ bool readAttribute(uint32_t n, Curseur& c, Attributs& a) {
       a.maxSize = c.word64();
       return true;
     case 28:
-      a.maxLinks = c.mot();
+      a.maxLinks = c.word();
       return true;
     case 29:
-      a.maxName = c.mot();
+      a.maxName = c.word();
       return true;
     case 30:
       a.maxRead = c.word64();
@@ -171,10 +171,10 @@ bool readAttribute(uint32_t n, Curseur& c, Attributs& a) {
       a.maxWrite = c.word64();
       return true;
     case 33:
-      a.mode = c.mot();
+      a.mode = c.word();
       return true;
     case 35:
-      a.linkCount = c.mot();
+      a.linkCount = c.word();
       return true;
     case 47:
       a.acces = horodatage(c);
@@ -196,10 +196,10 @@ base::Result<Attributs> attributs(Curseur& c) {
   const base::Bytes valeurs = c.variable();
   if (!c.ok()) return base::Fail(illisible("attributs tronques"));
   Curseur v(valeurs);
-  for (size_t mot = 0; mot < a.masque.size(); ++mot) {
+  for (size_t word = 0; word < a.masque.size(); ++word) {
     for (uint32_t bit = 0; bit < 32; ++bit) {
-      if ((a.masque[mot] >> bit & 1) == 0) continue;
-      const uint32_t n = uint32_t(mot * 32 + bit);
+      if ((a.masque[word] >> bit & 1) == 0) continue;
+      const uint32_t n = uint32_t(word * 32 + bit);
       if (!readAttribute(n, v, a))
         return base::Fail(illisible(fmt::format("attribut {} inconnu", n)));
     }
@@ -210,19 +210,19 @@ base::Result<Attributs> attributs(Curseur& c) {
 
 Stateid stateid(Curseur& c) {
   Stateid s;
-  s.seqid = c.mot();
+  s.seqid = c.word();
   const base::Bytes o = c.fixe(s.other.size());
   if (c.ok()) std::copy(o.begin(), o.end(), s.other.begin());
   return s;
 }
 
-Buffer& writeStateid(Buffer& t, const Stateid& s) { return t.mot(s.seqid).fixe(s.other); }
+Buffer& writeStateid(Buffer& t, const Stateid& s) { return t.word(s.seqid).fixe(s.other); }
 
 Refus refus(Curseur& c) {
   Refus r;
   r.debut = c.word64();
   r.longueur = c.word64();
-  r.type = c.mot();
+  r.type = c.word();
   r.clientID = c.word64();
   r.proprietaire = c.variable();
   return r;
@@ -242,7 +242,7 @@ ChangeInfo changeInfo(Curseur& c) {
 }
 
 // The body of a successful result (or a described refusal), by operation.
-base::Error corps(Curseur& c, Resultat& r) {
+base::Error body(Curseur& c, Resultat& r) {
   if ((r.op == 12 || r.op == 13) && r.statut == 10010) {
     r.refus = refus(c);
     return c.ok() ? base::Error() : illisible("corps de DENIED");
@@ -266,9 +266,9 @@ base::Error corps(Curseur& c, Resultat& r) {
     case 18:
       r.stateid = stateid(c);
       r.changements.push_back(changeInfo(c));
-      r.drapeaux = c.mot();
-      r.attributsPoses = c.masque();
-      r.delegation = c.mot();
+      r.drapeaux = c.word();
+      r.setAttributes = c.masque();
+      r.delegation = c.word();
       if (r.delegation != 0) return illisible("delegation");
       break;
     case 25:
@@ -276,20 +276,20 @@ base::Error corps(Curseur& c, Resultat& r) {
       r.donnees = c.variable();
       break;
     case 34:
-      r.attributsPoses = c.masque();
+      r.setAttributes = c.masque();
       break;
     case 38:
-      r.compte = c.mot();
-      r.stability = c.mot();
+      r.compte = c.word();
+      r.stability = c.word();
       verifier(c, r.verifier);
       break;
     case 3:
-      r.supportedAccess = c.mot();
-      r.grantedAccess = c.mot();
+      r.supportedAccess = c.word();
+      r.grantedAccess = c.word();
       break;
     case 6:
       r.changements.push_back(changeInfo(c));
-      r.attributsPoses = c.masque();
+      r.setAttributes = c.masque();
       break;
     case 9: {
       VELMORFS_ASSIGN_OR_RETURN(r.attributs, attributs(c));
@@ -309,9 +309,9 @@ base::Error corps(Curseur& c, Resultat& r) {
       const base::Bytes v = c.fixe(8);
       if (c.ok()) std::copy(v.begin(), v.end(), r.verifier.begin());
       while (c.ok() && c.boolean()) {
-        Entree e;
+        EntryPoint e;
         e.cookie = c.word64();
-        e.nom = c.texte();
+        e.nom = c.text();
         VELMORFS_ASSIGN_OR_RETURN(e.attributs, attributs(c));
         r.entrees.push_back(std::move(e));
       }
@@ -335,9 +335,9 @@ base::Error corps(Curseur& c, Resultat& r) {
       break;
     }
     case 33: {
-      const uint32_t n = c.mot();
+      const uint32_t n = c.word();
       for (uint32_t i = 0; c.ok() && i < n; ++i) {
-        r.flavours.push_back(c.mot());
+        r.flavours.push_back(c.word());
         if (r.flavours.back() == 6) return illisible("RPCSEC_GSS");
       }
       break;
@@ -350,38 +350,38 @@ base::Error corps(Curseur& c, Resultat& r) {
 
 }  // namespace
 
-std::vector<uint32_t> MasqueDe(const std::vector<uint32_t>& attributs) {
-  std::vector<uint32_t> mots;
+std::vector<uint32_t> MaskOf(const std::vector<uint32_t>& attributs) {
+  std::vector<uint32_t> words;
   for (uint32_t n : attributs) {
-    if (mots.size() <= n / 32) mots.resize(n / 32 + 1);
-    mots[n / 32] |= 1u << (n % 32);
+    if (words.size() <= n / 32) words.resize(n / 32 + 1);
+    words[n / 32] |= 1u << (n % 32);
   }
-  return mots;
+  return words;
 }
 
-base::Result<Attributs> DecodeAttributes(base::ByteView fattr, size_t* lus) {
+base::Result<Attributs> DecodeAttributes(base::ByteView fattr, size_t* read) {
   Curseur c(fattr);
   VELMORFS_ASSIGN_OR_RETURN(Attributs a, attributs(c));
-  if (lus != nullptr) *lus = c.position();
+  if (read != nullptr) *read = c.position();
   return a;
 }
 
-base::Result<Reponse> DecodeReply(base::ByteView octets) {
+base::Result<Reply> DecodeReply(base::ByteView octets) {
   Curseur c(octets);
-  Reponse r;
-  r.statut = c.mot();
-  r.tag = c.texte();
-  const uint32_t n = c.mot();
+  Reply r;
+  r.statut = c.word();
+  r.tag = c.text();
+  const uint32_t n = c.word();
   if (!c.ok()) return base::Fail(illisible("en-tete COMPOUND"));
   for (uint32_t i = 0; i < n; ++i) {
     Resultat res;
-    res.op = c.mot();
-    res.statut = c.mot();
+    res.op = c.word();
+    res.statut = c.word();
     if (!c.ok()) return base::Fail(illisible("resultat tronque"));
     // SETATTR's bitmap follows every status; LOCK and LOCKT describe DENIED.
     const bool described = res.op == 34 || (res.statut == 10010 && (res.op == 12 || res.op == 13));
-    if (res.statut == 0 || described) VELMORFS_TRY(corps(c, res));
-    r.resultats.push_back(std::move(res));
+    if (res.statut == 0 || described) VELMORFS_TRY(body(c, res));
+    r.results.push_back(std::move(res));
   }
   if (!c.reste().empty()) return base::Fail(illisible("octets en trop"));
   return r;
@@ -404,56 +404,56 @@ Compound& Compound::SaveFH() { return Raw(32, {}); }
 Compound& Compound::RestoreFH() { return Raw(31, {}); }
 Compound& Compound::Lookup(std::string_view nom) {
   Buffer t;
-  return Raw(15, t.texte(nom).octets());
+  return Raw(15, t.text(nom).octets());
 }
 Compound& Compound::LookupP() { return Raw(16, {}); }
 Compound& Compound::Access(uint32_t bits) {
   Buffer t;
-  return Raw(3, t.mot(bits).octets());
+  return Raw(3, t.word(bits).octets());
 }
 Compound& Compound::Getattr(const std::vector<uint32_t>& a) {
   Buffer t;
-  return Raw(9, t.masque(MasqueDe(a)).octets());
+  return Raw(9, t.masque(MaskOf(a)).octets());
 }
 Compound& Compound::Secinfo(std::string_view nom) {
   Buffer t;
-  return Raw(33, t.texte(nom).octets());
+  return Raw(33, t.text(nom).octets());
 }
 Compound& Compound::Readdir(uint64_t cookie, std::array<uint8_t, 8> v, uint32_t directoryBytes,
                             uint32_t maximum, const std::vector<uint32_t>& a) {
   Buffer t;
-  t.word64(cookie).fixe(v).mot(directoryBytes).mot(maximum).masque(MasqueDe(a));
+  t.word64(cookie).fixe(v).word(directoryBytes).word(maximum).masque(MaskOf(a));
   return Raw(26, t.octets());
 }
 AttributeSet ModeAttribute(uint32_t mode) {
   Buffer t;
-  return {{33}, std::move(t.mot(mode).octets())};
+  return {{33}, std::move(t.word(mode).octets())};
 }
 AttributeSet SizeAndModeAttributes(uint64_t size, uint32_t mode) {
   Buffer t;
-  return {{4, 33}, std::move(t.word64(size).mot(mode).octets())};
+  return {{4, 33}, std::move(t.word64(size).word(mode).octets())};
 }
 Compound& Compound::Create(std::string_view nom, uint32_t type, const AttributeSet& attributs) {
   Buffer t;
-  t.mot(type);
-  if (type == 5) t.texte("cible");              // a link's text
-  if (type == 3 || type == 4) t.mot(1).mot(2);  // a device's numbers
-  t.texte(nom).masque(MasqueDe(attributs.attributes)).variable(attributs.values);
+  t.word(type);
+  if (type == 5) t.text("cible");              // a link's text
+  if (type == 3 || type == 4) t.word(1).word(2);  // a device's numbers
+  t.text(nom).masque(MaskOf(attributs.attributes)).variable(attributs.values);
   return Raw(6, t.octets());
 }
 Compound& Compound::Remove(std::string_view nom) {
   Buffer t;
-  return Raw(28, t.texte(nom).octets());
+  return Raw(28, t.text(nom).octets());
 }
 Compound& Compound::Rename(std::string_view ancien, std::string_view nouveau) {
   Buffer t;
-  return Raw(29, t.texte(ancien).texte(nouveau).octets());
+  return Raw(29, t.text(ancien).text(nouveau).octets());
 }
 Compound& Compound::SetClientID(const std::array<uint8_t, 8>& verifier,
                                 std::string_view identifier) {
   Buffer t;
-  t.fixe(verifier).texte(identifier);
-  t.mot(0x40000000).texte("tcp").texte("127.0.0.1.3.255").mot(1);  // a callback never used
+  t.fixe(verifier).text(identifier);
+  t.word(0x40000000).text("tcp").text("127.0.0.1.3.255").word(1);  // a callback never used
   return Raw(35, t.octets());
 }
 Compound& Compound::SetClientIDConfirm(uint64_t clientID, const std::array<uint8_t, 8>& verifier) {
@@ -469,79 +469,79 @@ Compound& Compound::Open(uint32_t seqid, uint32_t acces, uint32_t refus, uint64_
                          std::optional<uint32_t> creation, uint32_t claim,
                          const AttributeSet& attributs) {
   Buffer t;
-  t.mot(seqid).mot(acces).mot(refus).word64(clientID).texte(proprietaire);
+  t.word(seqid).word(acces).word(refus).word64(clientID).text(proprietaire);
   if (creation) {
-    t.mot(1).mot(*creation);
+    t.word(1).word(*creation);
     if (*creation == 2) {
       t.fixe(std::array<uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8});
     } else {
-      t.masque(MasqueDe(attributs.attributes)).variable(attributs.values);
+      t.masque(MaskOf(attributs.attributes)).variable(attributs.values);
     }
   } else {
-    t.mot(0);
+    t.word(0);
   }
-  t.mot(claim).texte(nom);
+  t.word(claim).text(nom);
   return Raw(18, t.octets());
 }
 Compound& Compound::OpenConfirm(const Stateid& s, uint32_t seqid) {
   Buffer t;
-  return Raw(20, writeStateid(t, s).mot(seqid).octets());
+  return Raw(20, writeStateid(t, s).word(seqid).octets());
 }
 Compound& Compound::Close(uint32_t seqid, const Stateid& s) {
   Buffer t;
-  return Raw(4, writeStateid(t.mot(seqid), s).octets());
+  return Raw(4, writeStateid(t.word(seqid), s).octets());
 }
 Compound& Compound::Read(const Stateid& s, uint64_t offset, uint32_t compte) {
   Buffer t;
-  return Raw(25, writeStateid(t, s).word64(offset).mot(compte).octets());
+  return Raw(25, writeStateid(t, s).word64(offset).word(compte).octets());
 }
 Compound& Compound::Write(const Stateid& s, uint64_t offset, uint32_t stability,
                           base::ByteView donnees) {
   Buffer t;
-  return Raw(38, writeStateid(t, s).word64(offset).mot(stability).variable(donnees).octets());
+  return Raw(38, writeStateid(t, s).word64(offset).word(stability).variable(donnees).octets());
 }
 Compound& Compound::Commit(uint64_t offset, uint32_t compte) {
   Buffer t;
-  return Raw(5, t.word64(offset).mot(compte).octets());
+  return Raw(5, t.word64(offset).word(compte).octets());
 }
 Compound& Compound::Setattr(const Stateid& s, const std::vector<uint32_t>& a,
                             base::ByteView valeurs) {
   Buffer t;
-  return Raw(34, writeStateid(t, s).masque(MasqueDe(a)).variable(valeurs).octets());
+  return Raw(34, writeStateid(t, s).masque(MaskOf(a)).variable(valeurs).octets());
 }
 Compound& Compound::Lock(uint32_t type, uint64_t debut, uint64_t longueur, uint32_t openSeqid,
                          const Stateid& ouverture, uint32_t lockSeqid, uint64_t clientID,
                          std::string_view proprietaire) {
   Buffer t;
-  t.mot(type).mot(0).word64(debut).word64(longueur).mot(1).mot(openSeqid);
-  writeStateid(t, ouverture).mot(lockSeqid).word64(clientID).texte(proprietaire);
+  t.word(type).word(0).word64(debut).word64(longueur).word(1).word(openSeqid);
+  writeStateid(t, ouverture).word(lockSeqid).word64(clientID).text(proprietaire);
   return Raw(12, t.octets());
 }
 Compound& Compound::Lock(uint32_t type, uint64_t debut, uint64_t longueur, const Stateid& verrou,
                          uint32_t lockSeqid) {
   Buffer t;
-  t.mot(type).mot(0).word64(debut).word64(longueur).mot(0);
-  return Raw(12, writeStateid(t, verrou).mot(lockSeqid).octets());
+  t.word(type).word(0).word64(debut).word64(longueur).word(0);
+  return Raw(12, writeStateid(t, verrou).word(lockSeqid).octets());
 }
 Compound& Compound::LockT(uint32_t type, uint64_t debut, uint64_t longueur, uint64_t clientID,
                           std::string_view proprietaire) {
   Buffer t;
   return Raw(
-      13, t.mot(type).word64(debut).word64(longueur).word64(clientID).texte(proprietaire).octets());
+      13, t.word(type).word64(debut).word64(longueur).word64(clientID).text(proprietaire).octets());
 }
 Compound& Compound::LockU(uint32_t type, uint32_t seqid, const Stateid& verrou, uint64_t debut,
                           uint64_t longueur) {
   Buffer t;
   return Raw(14,
-             writeStateid(t.mot(type).mot(seqid), verrou).word64(debut).word64(longueur).octets());
+             writeStateid(t.word(type).word(seqid), verrou).word64(debut).word64(longueur).octets());
 }
 Compound& Compound::ReleaseLockOwner(uint64_t clientID, std::string_view proprietaire) {
   Buffer t;
-  return Raw(39, t.word64(clientID).texte(proprietaire).octets());
+  return Raw(39, t.word64(clientID).text(proprietaire).octets());
 }
-Compound& Compound::Raw(uint32_t numero, base::ByteView arguments) {
+Compound& Compound::Raw(uint32_t number, base::ByteView arguments) {
   Buffer t;
-  t.mot(numero).fixe(arguments);
+  t.word(number).fixe(arguments);
   ops_.insert(ops_.end(), t.octets().begin(), t.octets().end());
   ++nombre_;
   return *this;
@@ -549,14 +549,14 @@ Compound& Compound::Raw(uint32_t numero, base::ByteView arguments) {
 
 base::Bytes Compound::ArgumentsWithAccount(uint32_t compte) const {
   Buffer t;
-  t.texte(tag_).mot(0).mot(compte);
+  t.text(tag_).word(0).word(compte);
   t.octets().insert(t.octets().end(), ops_.begin(), ops_.end());
   return std::move(t.octets());
 }
 
 base::Bytes Compound::Arguments(uint32_t minor) const {
   Buffer t;
-  t.texte(tag_).mot(minor).mot(nombre_);
+  t.text(tag_).word(minor).word(nombre_);
   t.octets().insert(t.octets().end(), ops_.begin(), ops_.end());
   return std::move(t.octets());
 }
@@ -569,26 +569,26 @@ base::Result<std::pair<uint32_t, base::Bytes>> Client::Call(const base::Context&
                                                             base::ByteView arguments) {
   const uint32_t xid = ++xid_;
   Buffer cred;
-  cred.mot(0).texte("velmorfs-test").mot(0).mot(0).mot(0);  // stamp, machine, uid, gid, no groups
+  cred.word(0).text("velmorfs-test").word(0).word(0).word(0);  // stamp, machine, uid, gid, no groups
   Buffer t;
-  t.mot(xid).mot(0).mot(2).mot(programme).mot(version).mot(procedure);
-  t.mot(1).variable(cred.octets());  // AUTH_SYS
-  t.mot(0).mot(0);                   // null verifier
+  t.word(xid).word(0).word(2).word(programme).word(version).word(procedure);
+  t.word(1).variable(cred.octets());  // AUTH_SYS
+  t.word(0).word(0);                   // null verifier
   t.octets().insert(t.octets().end(), arguments.begin(), arguments.end());
-  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes reponse, transport_(ctx, t.octets()));
+  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes reply, transport_(ctx, t.octets()));
 
-  Curseur c(reponse);
-  const uint32_t x = c.mot();
-  const uint32_t type = c.mot();
-  const uint32_t etat = c.mot();
+  Curseur c(reply);
+  const uint32_t x = c.word();
+  const uint32_t type = c.word();
+  const uint32_t etat = c.word();
   if (!c.ok() || x != xid || type != 1) return base::Fail(illisible("en-tete de reponse"));
   if (etat != 0) return base::Fail(illisible(fmt::format("appel refuse, etat {}", etat)));
-  (void)c.mot();
+  (void)c.word();
   (void)c.variable();  // verifier
-  const uint32_t accepte = c.mot();
+  const uint32_t accepted = c.word();
   if (!c.ok()) return base::Fail(illisible("reponse acceptee tronquee"));
   const base::ByteView reste = c.reste();
-  return std::pair{accepte, base::Bytes(reste.begin(), reste.end())};
+  return std::pair{accepted, base::Bytes(reste.begin(), reste.end())};
 }
 
 base::Error Client::Null(const base::Context& ctx) {
@@ -597,20 +597,20 @@ base::Error Client::Null(const base::Context& ctx) {
   return {};
 }
 
-base::Result<Reponse> Client::RunRaw(const base::Context& ctx, base::ByteView arguments) {
+base::Result<Reply> Client::RunRaw(const base::Context& ctx, base::ByteView arguments) {
   VELMORFS_ASSIGN_OR_RETURN(auto r, Call(ctx, 100003, 4, 1, arguments));
   if (r.first != 0)
     return base::Fail(illisible(fmt::format("COMPOUND, etat d acceptation {}", r.first)));
   return DecodeReply(r.second);
 }
 
-base::Result<Reponse> Client::Executer(const base::Context& ctx, const Compound& c) {
+base::Result<Reply> Client::Executer(const base::Context& ctx, const Compound& c) {
   return RunRaw(ctx, c.Arguments());
 }
 
 namespace {
-std::mutex muStatuses;  // guards statuts(); leaf
-std::map<uint32_t, base::Error>& statuts() VELMORFS_REQUIRES(muStatuses) {
+std::mutex muStatuses;  // guards statuses(); leaf
+std::map<uint32_t, base::Error>& statuses() VELMORFS_REQUIRES(muStatuses) {
   static std::map<uint32_t, base::Error> m;
   return m;
 }
@@ -618,26 +618,26 @@ std::map<uint32_t, base::Error>& statuts() VELMORFS_REQUIRES(muStatuses) {
 
 const base::Error& ErrorFromStatus(uint32_t statut) {
   std::scoped_lock lock(muStatuses);
-  auto [it, nouveau] = statuts().try_emplace(statut);
+  auto [it, nouveau] = statuses().try_emplace(statut);
   if (nouveau) it->second = base::Errorf("{} {}", ErrStatus, statut);
   return it->second;
 }
 
 std::optional<uint32_t> StatusOf(const base::Error& err) {
   std::scoped_lock lock(muStatuses);
-  for (const auto& [statut, e] : statuts()) {
+  for (const auto& [statut, e] : statuses()) {
     if (base::Is(err, e)) return statut;
   }
   return std::nullopt;
 }
 
-base::Result<Reponse> Client::succeed(const base::Context& ctx, const Compound& c) {
-  VELMORFS_ASSIGN_OR_RETURN(Reponse r, Executer(ctx, c));
+base::Result<Reply> Client::succeed(const base::Context& ctx, const Compound& c) {
+  VELMORFS_ASSIGN_OR_RETURN(Reply r, Executer(ctx, c));
   if (r.statut != 0) return base::Fail(ErrorFromStatus(r.statut));
   return r;
 }
 
-base::Result<std::pair<uint64_t, Attributs>> Client::Parcourir(const base::Context& ctx,
+base::Result<std::pair<uint64_t, Attributs>> Client::Walk(const base::Context& ctx,
                                                                std::string_view chemin,
                                                                const std::vector<uint32_t>& a) {
   Compound c;
@@ -649,22 +649,22 @@ base::Result<std::pair<uint64_t, Attributs>> Client::Parcourir(const base::Conte
     chemin = bar == std::string_view::npos ? std::string_view() : chemin.substr(bar + 1);
   }
   c.GetFH().Getattr(a);
-  VELMORFS_ASSIGN_OR_RETURN(Reponse r, succeed(ctx, c));
-  const Resultat& fh = r.resultats[r.resultats.size() - 2];
-  return std::pair{handleToNodeID(fh.handle), r.resultats.back().attributs};
+  VELMORFS_ASSIGN_OR_RETURN(Reply r, succeed(ctx, c));
+  const Resultat& fh = r.results[r.results.size() - 2];
+  return std::pair{handleToNodeID(fh.handle), r.results.back().attributs};
 }
 
-base::Result<std::vector<Entree>> Client::Lister(const base::Context& ctx, uint64_t dir,
+base::Result<std::vector<EntryPoint>> Client::Lister(const base::Context& ctx, uint64_t dir,
                                                  uint32_t maximum, const std::vector<uint32_t>& a) {
-  std::vector<Entree> all;
+  std::vector<EntryPoint> all;
   uint64_t cookie = 0;
   std::array<uint8_t, 8> verifier{};
   for (;;) {
     VELMORFS_ASSIGN_OR_RETURN(
-        Reponse r, succeed(ctx, Compound().PutFH(dir).Readdir(cookie, verifier, 0, maximum, a)));
-    Resultat& page = r.resultats.back();
+        Reply r, succeed(ctx, Compound().PutFH(dir).Readdir(cookie, verifier, 0, maximum, a)));
+    Resultat& page = r.results.back();
     verifier = page.verifier;
-    for (Entree& e : page.entrees) {
+    for (EntryPoint& e : page.entrees) {
       cookie = e.cookie;
       all.push_back(std::move(e));
     }
@@ -673,16 +673,16 @@ base::Result<std::vector<Entree>> Client::Lister(const base::Context& ctx, uint6
   }
 }
 
-base::Result<uint64_t> Client::CreerRepertoire(const base::Context& ctx, uint64_t parent,
+base::Result<uint64_t> Client::CreateDirectory(const base::Context& ctx, uint64_t parent,
                                                std::string_view nom) {
-  VELMORFS_ASSIGN_OR_RETURN(Reponse r, succeed(ctx, Compound().PutFH(parent).Create(nom).GetFH()));
-  return handleToNodeID(r.resultats.back().handle);
+  VELMORFS_ASSIGN_OR_RETURN(Reply r, succeed(ctx, Compound().PutFH(parent).Create(nom).GetFH()));
+  return handleToNodeID(r.results.back().handle);
 }
 
-base::Result<uint64_t> Client::EtablirClient(const base::Context& ctx, std::string_view identifier,
+base::Result<uint64_t> Client::EstablishClient(const base::Context& ctx, std::string_view identifier,
                                              const std::array<uint8_t, 8>& verifier) {
-  VELMORFS_ASSIGN_OR_RETURN(Reponse r, succeed(ctx, Compound().SetClientID(verifier, identifier)));
-  const Resultat res = r.resultats.back();
+  VELMORFS_ASSIGN_OR_RETURN(Reply r, succeed(ctx, Compound().SetClientID(verifier, identifier)));
+  const Resultat res = r.results.back();
   if (base::Error err = base::internal::asError(
           succeed(ctx, Compound().SetClientIDConfirm(res.clientID, res.verifier)))) {
     return base::Fail(std::move(err));
@@ -690,72 +690,72 @@ base::Result<uint64_t> Client::EtablirClient(const base::Context& ctx, std::stri
   return res.clientID;
 }
 
-base::Error Client::Supprimer(const base::Context& ctx, uint64_t parent, std::string_view nom) {
+base::Error Client::RemoveName(const base::Context& ctx, uint64_t parent, std::string_view nom) {
   return base::internal::asError(succeed(ctx, Compound().PutFH(parent).Remove(nom)));
 }
 
 base::Error Client::Renommer(const base::Context& ctx, uint64_t source, std::string_view ancien,
-                             uint64_t cible, std::string_view nouveau) {
+                             uint64_t target, std::string_view nouveau) {
   return base::internal::asError(
-      succeed(ctx, Compound().PutFH(source).SaveFH().PutFH(cible).Rename(ancien, nouveau)));
+      succeed(ctx, Compound().PutFH(source).SaveFH().PutFH(target).Rename(ancien, nouveau)));
 }
 
-base::Result<Ouvert> Client::Ouvrir(const base::Context& ctx, Proprietaire& p, uint64_t dir,
+base::Result<OpenedFile> Client::OpenFile(const base::Context& ctx, Proprietaire& p, uint64_t dir,
                                     std::string_view nom, uint32_t acces, uint32_t refus,
                                     std::optional<uint32_t> creation) {
   const uint32_t seqid = p.seqid++;
   VELMORFS_ASSIGN_OR_RETURN(
-      Reponse r, succeed(ctx, Compound()
+      Reply r, succeed(ctx, Compound()
                                   .PutFH(dir)
                                   .Open(seqid, acces, refus, p.clientID, p.nom, nom, creation)
                                   .GetFH()));
-  Ouvert o{handleToNodeID(r.resultats[2].handle), r.resultats[1].stateid};
-  if ((r.resultats[1].drapeaux & 2) != 0) {
+  OpenedFile o{handleToNodeID(r.results[2].handle), r.results[1].stateid};
+  if ((r.results[1].drapeaux & 2) != 0) {
     VELMORFS_ASSIGN_OR_RETURN(
-        Reponse c, succeed(ctx, Compound().PutFH(o.nodeID).OpenConfirm(o.stateid, p.seqid++)));
-    o.stateid = c.resultats[1].stateid;
+        Reply c, succeed(ctx, Compound().PutFH(o.nodeID).OpenConfirm(o.stateid, p.seqid++)));
+    o.stateid = c.results[1].stateid;
   }
   return o;
 }
 
-base::Error Client::Fermer(const base::Context& ctx, Proprietaire& p, const Ouvert& o) {
+base::Error Client::Fermer(const base::Context& ctx, Proprietaire& p, const OpenedFile& o) {
   return base::internal::asError(
       succeed(ctx, Compound().PutFH(o.nodeID).Close(p.seqid++, o.stateid)));
 }
 
-base::Result<uint32_t> Client::Ecrire(const base::Context& ctx, const Ouvert& o, uint64_t offset,
-                                      base::ByteView donnees, uint32_t stability, size_t morceau) {
-  uint32_t derniere = 0;
-  for (size_t fait = 0; fait < donnees.size();) {
-    const base::ByteView part = donnees.subspan(fait, std::min(morceau, donnees.size() - fait));
+base::Result<uint32_t> Client::Ecrire(const base::Context& ctx, const OpenedFile& o, uint64_t offset,
+                                      base::ByteView donnees, uint32_t stability, size_t chunk) {
+  uint32_t last = 0;
+  for (size_t done = 0; done < donnees.size();) {
+    const base::ByteView part = donnees.subspan(done, std::min(chunk, donnees.size() - done));
     VELMORFS_ASSIGN_OR_RETURN(
-        Reponse r,
-        succeed(ctx, Compound().PutFH(o.nodeID).Write(o.stateid, offset + fait, stability, part)));
-    const Resultat& w = r.resultats.back();
+        Reply r,
+        succeed(ctx, Compound().PutFH(o.nodeID).Write(o.stateid, offset + done, stability, part)));
+    const Resultat& w = r.results.back();
     if (w.compte == 0) return base::Fail(illisible("WRITE de 0 octet"));
-    fait += w.compte;
-    derniere = w.stability;
+    done += w.compte;
+    last = w.stability;
   }
-  return derniere;
+  return last;
 }
 
-base::Result<base::Bytes> Client::Lire(const base::Context& ctx, const Ouvert& o, uint64_t offset,
-                                       uint32_t morceau) {
+base::Result<base::Bytes> Client::Lire(const base::Context& ctx, const OpenedFile& o, uint64_t offset,
+                                       uint32_t chunk) {
   base::Bytes tout;
   for (;;) {
     VELMORFS_ASSIGN_OR_RETURN(
-        Reponse r,
-        succeed(ctx, Compound().PutFH(o.nodeID).Read(o.stateid, offset + tout.size(), morceau)));
-    const Resultat& lu = r.resultats.back();
+        Reply r,
+        succeed(ctx, Compound().PutFH(o.nodeID).Read(o.stateid, offset + tout.size(), chunk)));
+    const Resultat& lu = r.results.back();
     tout.insert(tout.end(), lu.donnees.begin(), lu.donnees.end());
     if (lu.endOfFile) return tout;
     if (lu.donnees.empty()) return base::Fail(illisible("READ vide avant la fin"));
   }
 }
 
-base::Result<std::array<uint8_t, 8>> Client::Valider(const base::Context& ctx, uint64_t nodeID) {
-  VELMORFS_ASSIGN_OR_RETURN(Reponse r, succeed(ctx, Compound().PutFH(nodeID).Commit()));
-  return r.resultats.back().verifier;
+base::Result<std::array<uint8_t, 8>> Client::Validate(const base::Context& ctx, uint64_t nodeID) {
+  VELMORFS_ASSIGN_OR_RETURN(Reply r, succeed(ctx, Compound().PutFH(nodeID).Commit()));
+  return r.results.back().verifier;
 }
 
 }  // namespace velmorfs::nfs::client

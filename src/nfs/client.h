@@ -28,11 +28,11 @@ namespace velmorfs::nfs::client {
 
 // A reply that does not decode, or a call the server did not accept.
 inline const base::Error ErrReply = base::NewError("client nfs: reponse illisible");
-// A COMPOUND whose status is not NFS4_OK; see Reponse for the status.
+// A COMPOUND whose status is not NFS4_OK; see Reply for the status.
 inline const base::Error ErrStatus = base::NewError("client nfs: statut");
 
 struct Horodatage {
-  int64_t secondes = 0;
+  int64_t seconds = 0;
   uint32_t nanos = 0;
   bool operator==(const Horodatage&) const = default;
 };
@@ -46,7 +46,7 @@ struct Attributs {
   std::optional<uint32_t> fhExpire;
   std::optional<uint64_t> change;
   std::optional<uint64_t> taille;
-  std::optional<bool> liens, symbolicLinks, namedAttributes, uniqueHandles;
+  std::optional<bool> links, symbolicLinks, namedAttributes, uniqueHandles;
   std::optional<std::pair<uint64_t, uint64_t>> fsid;
   std::optional<uint32_t> bail;
   std::optional<uint32_t> readError;
@@ -81,7 +81,7 @@ struct Refus {
   base::Bytes proprietaire;
 };
 
-struct Entree {
+struct EntryPoint {
   uint64_t cookie = 0;
   std::string nom;
   Attributs attributs;
@@ -97,10 +97,10 @@ struct Resultat {
   std::vector<uint32_t> flavours;                   // SECINFO
   std::array<uint8_t, 8> verifier{};                // READDIR; SETCLIENTID's confirmation verifier
   uint64_t clientID = 0;                            // SETCLIENTID
-  std::vector<Entree> entrees;                      // READDIR
+  std::vector<EntryPoint> entrees;                      // READDIR
   bool endOfList = false;                           // READDIR
   std::vector<ChangeInfo> changements;              // CREATE, REMOVE, RENAME (source, then target)
-  std::vector<uint32_t> attributsPoses;             // CREATE, OPEN, SETATTR (whatever its status)
+  std::vector<uint32_t> setAttributes;             // CREATE, OPEN, SETATTR (whatever its status)
   Stateid stateid;                                  // OPEN, OPEN_CONFIRM, CLOSE, LOCK, LOCKU
   uint32_t drapeaux = 0;                            // OPEN's result flags
   uint32_t delegation = 0;                          // OPEN
@@ -110,10 +110,10 @@ struct Resultat {
   std::optional<Refus> refus;          // LOCK, LOCKT refused with DENIED
 };
 
-struct Reponse {
+struct Reply {
   uint32_t statut = 0;
   std::string tag;
-  std::vector<Resultat> resultats;
+  std::vector<Resultat> results;
 };
 
 // An attribute set as a request carries it (fattr4): the bitmap of the
@@ -192,11 +192,11 @@ class Compound {
 };
 
 // The bitmap of a list of attribute numbers.
-std::vector<uint32_t> MasqueDe(const std::vector<uint32_t>& attributs);
+std::vector<uint32_t> MaskOf(const std::vector<uint32_t>& attributs);
 // Reads a fattr4 (bitmap then opaque values) by its bitmap.
-base::Result<Attributs> DecodeAttributes(base::ByteView fattr, size_t* lus = nullptr);
+base::Result<Attributs> DecodeAttributes(base::ByteView fattr, size_t* read = nullptr);
 // Reads a COMPOUND result.
-base::Result<Reponse> DecodeReply(base::ByteView corps);
+base::Result<Reply> DecodeReply(base::ByteView body);
 
 // One call record to its reply record.
 using Transport = std::function<base::Result<base::Bytes>(const base::Context&, base::ByteView)>;
@@ -211,7 +211,7 @@ struct Proprietaire {
 };
 
 // An open: the file and its current stateid.
-struct Ouvert {
+struct OpenedFile {
   uint64_t nodeID = 0;
   Stateid stateid;
 };
@@ -222,10 +222,10 @@ class Client {
 
   // Connects over TCP to "host:port", from a reserved source port (below
   // 1024, needs root) when `portReserve`; every exchange waits at most
-  // `delai`.
+  // `delay`.
   static base::Result<std::unique_ptr<Client>> Dial(const base::Context& ctx,
                                                     const std::string& adresse, bool portReserve,
-                                                    base::Duration delai = kClientDelay);
+                                                    base::Duration delay = kClientDelay);
 
   // Sends a call and gives the accept status and body of the reply.
   base::Result<std::pair<uint32_t, base::Bytes>> Call(const base::Context& ctx, uint32_t programme,
@@ -233,44 +233,44 @@ class Client {
                                                       base::ByteView arguments);
   base::Error Null(const base::Context& ctx);
   // The COMPOUND's decoded result, whatever its status.
-  base::Result<Reponse> Executer(const base::Context& ctx, const Compound& c);
-  base::Result<Reponse> RunRaw(const base::Context& ctx, base::ByteView arguments);
+  base::Result<Reply> Executer(const base::Context& ctx, const Compound& c);
+  base::Result<Reply> RunRaw(const base::Context& ctx, base::ByteView arguments);
 
   // PUTROOTFH, LOOKUP of each component, GETFH, GETATTR; ErrStatus over
   // the failing status when the walk fails.
-  base::Result<std::pair<uint64_t, Attributs>> Parcourir(const base::Context& ctx,
+  base::Result<std::pair<uint64_t, Attributs>> Walk(const base::Context& ctx,
                                                          std::string_view chemin,
                                                          const std::vector<uint32_t>& attributs);
   // Every entry of a directory through as many READDIR as needed.
-  base::Result<std::vector<Entree>> Lister(const base::Context& ctx, uint64_t dir,
+  base::Result<std::vector<EntryPoint>> Lister(const base::Context& ctx, uint64_t dir,
                                            uint32_t maximum = 8192,
                                            const std::vector<uint32_t>& attributs = {1, 20});
-  base::Result<uint64_t> CreerRepertoire(const base::Context& ctx, uint64_t parent,
+  base::Result<uint64_t> CreateDirectory(const base::Context& ctx, uint64_t parent,
                                          std::string_view nom);
-  base::Error Supprimer(const base::Context& ctx, uint64_t parent, std::string_view nom);
+  base::Error RemoveName(const base::Context& ctx, uint64_t parent, std::string_view nom);
   base::Error Renommer(const base::Context& ctx, uint64_t source, std::string_view ancien,
-                       uint64_t cible, std::string_view nouveau);
+                       uint64_t target, std::string_view nouveau);
   // SETCLIENTID then SETCLIENTID_CONFIRM: the confirmed client id.
-  base::Result<uint64_t> EtablirClient(const base::Context& ctx, std::string_view identifier,
+  base::Result<uint64_t> EstablishClient(const base::Context& ctx, std::string_view identifier,
                                        const std::array<uint8_t, 8>& verifier);
   // OPEN of a name in a directory (created when `creation` says how),
   // confirmed with OPEN_CONFIRM when the server asks.
-  base::Result<Ouvert> Ouvrir(const base::Context& ctx, Proprietaire& p, uint64_t dir,
+  base::Result<OpenedFile> OpenFile(const base::Context& ctx, Proprietaire& p, uint64_t dir,
                               std::string_view nom, uint32_t acces, uint32_t refus = 0,
                               std::optional<uint32_t> creation = 0);
-  base::Error Fermer(const base::Context& ctx, Proprietaire& p, const Ouvert& o);
-  // WRITE in calls of at most `morceau` bytes; the last call's stability.
-  base::Result<uint32_t> Ecrire(const base::Context& ctx, const Ouvert& o, uint64_t offset,
+  base::Error Fermer(const base::Context& ctx, Proprietaire& p, const OpenedFile& o);
+  // WRITE in calls of at most `chunk` bytes; the last call's stability.
+  base::Result<uint32_t> Ecrire(const base::Context& ctx, const OpenedFile& o, uint64_t offset,
                                 base::ByteView donnees, uint32_t stability = 0,
-                                size_t morceau = 65536);
-  // READ from `offset` until end-of-file, in calls of `morceau` bytes.
-  base::Result<base::Bytes> Lire(const base::Context& ctx, const Ouvert& o, uint64_t offset = 0,
-                                 uint32_t morceau = 65536);
+                                size_t chunk = 65536);
+  // READ from `offset` until end-of-file, in calls of `chunk` bytes.
+  base::Result<base::Bytes> Lire(const base::Context& ctx, const OpenedFile& o, uint64_t offset = 0,
+                                 uint32_t chunk = 65536);
   // COMMIT of the file: the write verifier.
-  base::Result<std::array<uint8_t, 8>> Valider(const base::Context& ctx, uint64_t nodeID);
+  base::Result<std::array<uint8_t, 8>> Validate(const base::Context& ctx, uint64_t nodeID);
 
  private:
-  base::Result<Reponse> succeed(const base::Context& ctx, const Compound& c);
+  base::Result<Reply> succeed(const base::Context& ctx, const Compound& c);
 
   Transport transport_;
   uint32_t xid_ = 0x1000;

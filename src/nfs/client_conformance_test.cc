@@ -27,7 +27,7 @@ class ConformanceTest : public stateFixture {
  protected:
   ConformanceTest() : stateFixture(testing::StoreKind::kMemory) {}
 
-  uint64_t fichier(uint64_t dir, std::string_view nom) {
+  uint64_t file(uint64_t dir, std::string_view nom) {
     auto n = b.vol->Create(b.fixture.ctx, dir, nom);
     EXPECT_TRUE(n.has_value()) << n.error().Text();
     return n.value_or(0);
@@ -43,11 +43,11 @@ class ConformanceTest : public stateFixture {
     return *n;
   }
   client::Attributs attributs(uint64_t n, const std::vector<uint32_t>& which) {
-    const client::Reponse r = executer(Compound().PutFH(n).Getattr(which));
+    const client::Reply r = executer(Compound().PutFH(n).Getattr(which));
     EXPECT_EQ(r.statut, NFS4_OK);
-    return r.resultats.empty() ? client::Attributs{} : r.resultats.back().attributs;
+    return r.results.empty() ? client::Attributs{} : r.results.back().attributs;
   }
-  std::vector<std::string> noms(uint64_t dir) {
+  std::vector<std::string> names(uint64_t dir) {
     std::vector<std::string> out;
     auto l = b.vol->Readdir(b.fixture.ctx, dir);
     EXPECT_TRUE(l.has_value());
@@ -62,18 +62,18 @@ class ConformanceTest : public stateFixture {
 // not answers the status a client acts on, not SERVERFAULT (which a client
 // takes as fatal), and never OK.
 TEST_F(ConformanceTest, PreciseStatuses) {
-  const uint64_t f = fichier(kRacine, "f");
-  fichier(kRacine, "g");
+  const uint64_t f = file(kRacine, "f");
+  file(kRacine, "g");
   const uint64_t d = repertoire(kRacine, "d");
-  const uint64_t sous = repertoire(d, "sous");
-  const uint64_t gone = fichier(kRacine, "parti");
+  const uint64_t inner = repertoire(d, "sous");
+  const uint64_t gone = file(kRacine, "parti");
   ASSERT_FALSE(b.vol->Unlink(b.fixture.ctx, kRacine, "parti"));
   client::Proprietaire p = proprietaire("statuts");
 
   struct Case {
     const char* nom;
-    std::function<Compound()> requete;
-    uint32_t attendu;
+    std::function<Compound()> request;
+    uint32_t expected;
   };
   const Case cases[] = {
       {"LOOKUP in a file", [&] { return Compound().PutFH(f).Lookup("x"); }, NFS4ERR_NOTDIR},
@@ -105,16 +105,16 @@ TEST_F(ConformanceTest, PreciseStatuses) {
        NFS4ERR_ISDIR},
       {"PUTFH of a removed node", [&] { return Compound().PutFH(gone).GetFH(); }, NFS4ERR_STALE},
       {"RENAME of a directory into its own subtree",
-       [&] { return Compound().PutFH(kRacine).SaveFH().PutFH(sous).Rename("d", "x"); },
+       [&] { return Compound().PutFH(kRacine).SaveFH().PutFH(inner).Rename("d", "x"); },
        NFS4ERR_INVAL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
-    const client::Reponse r = executer(c.requete());
-    EXPECT_EQ(r.statut, c.attendu) << DescriptionErreur(r.statut);
+    const client::Reply r = executer(c.request());
+    EXPECT_EQ(r.statut, c.expected) << DescriptionErreur(r.statut);
   }
-  EXPECT_EQ(noms(kRacine), (std::vector<std::string>{"f", "g", "d"})) << "nothing moved or made";
-  EXPECT_EQ(noms(d), std::vector<std::string>{"sous"});
+  EXPECT_EQ(names(kRacine), (std::vector<std::string>{"f", "g", "d"})) << "nothing moved or made";
+  EXPECT_EQ(names(d), std::vector<std::string>{"sous"});
 }
 
 // RENAME onto a name that exists replaces it as rename(2) does, within a
@@ -127,7 +127,7 @@ TEST_F(ConformanceTest, RenameReplaces) {
     bool targetIsDirectory;  // the target name exists, of this kind
     bool targetNotEmpty;
     bool elsewhere;  // the target is in another directory
-    uint32_t attendu;
+    uint32_t expected;
   };
   const Case cases[] = {
       {"a file over a file", false, false, false, false, NFS4_OK},
@@ -144,20 +144,20 @@ TEST_F(ConformanceTest, RenameReplaces) {
     const uint64_t cas = repertoire(kRacine, "cas" + std::to_string(i++));
     const uint64_t autre = repertoire(cas, "autre");
     const uint64_t dest = c.elsewhere ? autre : cas;
-    const uint64_t source = c.sourceDirectory ? repertoire(cas, "source") : fichier(cas, "source");
-    const uint64_t cible = c.targetIsDirectory ? repertoire(dest, "cible") : fichier(dest, "cible");
-    if (c.targetNotEmpty) fichier(cible, "dedans");
+    const uint64_t source = c.sourceDirectory ? repertoire(cas, "source") : file(cas, "source");
+    const uint64_t target = c.targetIsDirectory ? repertoire(dest, "cible") : file(dest, "cible");
+    if (c.targetNotEmpty) file(target, "dedans");
 
-    const client::Reponse r =
+    const client::Reply r =
         executer(Compound().PutFH(cas).SaveFH().PutFH(dest).Rename("source", "cible"));
-    EXPECT_EQ(r.statut, c.attendu) << DescriptionErreur(r.statut);
-    if (c.attendu == NFS4_OK) {
+    EXPECT_EQ(r.statut, c.expected) << DescriptionErreur(r.statut);
+    if (c.expected == NFS4_OK) {
       EXPECT_EQ(chercher(dest, "cible"), source);
       EXPECT_EQ(chercher(cas, "source"), std::nullopt);
-      EXPECT_FALSE(b.vol->InodeOf(b.fixture.ctx, cible).has_value()) << "the replaced node is gone";
-      EXPECT_EQ(r.resultats.back().changements.size(), 2u);
+      EXPECT_FALSE(b.vol->InodeOf(b.fixture.ctx, target).has_value()) << "the replaced node is gone";
+      EXPECT_EQ(r.results.back().changements.size(), 2u);
     } else {
-      EXPECT_EQ(chercher(dest, "cible"), cible);
+      EXPECT_EQ(chercher(dest, "cible"), target);
       EXPECT_EQ(chercher(cas, "source"), source);
     }
   }
@@ -167,17 +167,17 @@ TEST_F(ConformanceTest, RenameReplaces) {
 // (OPEN) the size the client sends, and say so in the answer's bitmap; an
 // existing file met by UNCHECKED is only truncated by a size of 0.
 TEST_F(ConformanceTest, CreationAttributes) {
-  const client::Reponse dir =
+  const client::Reply dir =
       executer(Compound().PutFH(kRacine).Create("rep", 2, client::ModeAttribute(0750)).GetFH());
   ASSERT_EQ(dir.statut, NFS4_OK);
-  EXPECT_EQ(dir.resultats[1].attributsPoses, client::MasqueDe({33}));
+  EXPECT_EQ(dir.results[1].setAttributes, client::MaskOf({33}));
   const uint64_t rep = *chercher(kRacine, "rep");
   EXPECT_EQ(attributs(rep, {33}).mode, 0750u);
 
   struct Case {
     const char* nom;
     uint32_t creation;
-    bool existe;
+    bool exists;
     client::AttributeSet attributs;
     std::vector<uint32_t> poses;
     uint32_t mode;
@@ -213,8 +213,8 @@ TEST_F(ConformanceTest, CreationAttributes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
     const std::string nom = "f" + std::to_string(i++);
-    if (c.existe) {
-      const uint64_t n = fichier(kRacine, nom);
+    if (c.exists) {
+      const uint64_t n = file(kRacine, nom);
       ASSERT_FALSE(b.vol->WriteAt(b.fixture.ctx, n, base::Bytes(100, 7), 0).Err);
       volume::ChangementsAttributs mode;
       mode.AvecMode = true;
@@ -222,13 +222,13 @@ TEST_F(ConformanceTest, CreationAttributes) {
       ASSERT_FALSE(b.vol->Setattr(b.fixture.ctx, n, mode));
     }
     client::Proprietaire p = proprietaire(nom);
-    const client::Reponse r =
+    const client::Reply r =
         executer(Compound()
                      .PutFH(kRacine)
                      .Open(p.seqid++, 3, 0, clientID, p.nom, nom, c.creation, 0, c.attributs)
                      .GetFH());
     ASSERT_EQ(r.statut, NFS4_OK) << DescriptionErreur(r.statut);
-    EXPECT_EQ(r.resultats[1].attributsPoses, client::MasqueDe(c.poses));
+    EXPECT_EQ(r.results[1].setAttributes, client::MaskOf(c.poses));
     const client::Attributs a = attributs(*chercher(kRacine, nom), {4, 33});
     EXPECT_EQ(a.mode, c.mode);
     EXPECT_EQ(a.taille, c.taille);
@@ -238,11 +238,11 @@ TEST_F(ConformanceTest, CreationAttributes) {
 // "." and ".." name the directory and its parent to every client: no
 // operation takes them as the name of an entry, and nothing is made.
 TEST_F(ConformanceTest, DotNamesAreRefused) {
-  fichier(kRacine, "f");
+  file(kRacine, "f");
   client::Proprietaire p = proprietaire("points");
   struct Case {
     const char* nom;
-    std::function<Compound()> requete;
+    std::function<Compound()> request;
   };
   const Case cases[] = {
       {"CREATE .", [&] { return Compound().PutFH(kRacine).Create("."); }},
@@ -265,33 +265,33 @@ TEST_F(ConformanceTest, DotNamesAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
-    const client::Reponse r = executer(c.requete());
+    const client::Reply r = executer(c.request());
     EXPECT_EQ(r.statut, NFS4ERR_BADNAME) << DescriptionErreur(r.statut);
   }
-  EXPECT_EQ(noms(kRacine), std::vector<std::string>{"f"});
+  EXPECT_EQ(names(kRacine), std::vector<std::string>{"f"});
 }
 
 // Bits the server does not know are left out of an answer; attributes a
 // client may not set, or may only set, are refused with INVAL; those it
 // may set but the server does not, with ATTRNOTSUPP.
 TEST_F(ConformanceTest, AttributeBitmaps) {
-  const uint64_t f = fichier(kRacine, "f");
+  const uint64_t f = file(kRacine, "f");
   {
-    const client::Reponse r = executer(Compound().PutFH(f).Getattr({1, 4, 60, 75, 200}));
+    const client::Reply r = executer(Compound().PutFH(f).Getattr({1, 4, 60, 75, 200}));
     ASSERT_EQ(r.statut, NFS4_OK) << DescriptionErreur(r.statut);
-    EXPECT_EQ(r.resultats[1].attributs.masque, client::MasqueDe({1, 4}));
+    EXPECT_EQ(r.results[1].attributs.masque, client::MaskOf({1, 4}));
     auto l = cli.Lister(b.fixture.ctx, kRacine, 8192, {1, 20, 63, 90});
     ASSERT_TRUE(l.has_value()) << l.error().Text();
     ASSERT_EQ(l->size(), 1u);
-    EXPECT_EQ(l->at(0).attributs.masque, client::MasqueDe({1, 20}));
+    EXPECT_EQ(l->at(0).attributs.masque, client::MaskOf({1, 20}));
   }
   client::Proprietaire p = proprietaire("attributs");
-  const client::Ouvert o = ouvrir(p, "f", 3);
+  const client::OpenedFile o = openFile(p, "f", 3);
   const base::Bytes valeurs = testWords().u64(1).u64(2).u64(3).u64(4);
   struct Case {
     const char* nom;
     std::vector<uint32_t> attributs;
-    uint32_t attendu;
+    uint32_t expected;
   };
   const Case cases[] = {
       {"type", {1}, NFS4ERR_INVAL},
@@ -307,19 +307,19 @@ TEST_F(ConformanceTest, AttributeBitmaps) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
-    const client::Reponse s =
+    const client::Reply s =
         executer(Compound().PutFH(f).Setattr(o.stateid, c.attributs, valeurs));
-    EXPECT_EQ(s.statut, c.attendu) << DescriptionErreur(s.statut);
+    EXPECT_EQ(s.statut, c.expected) << DescriptionErreur(s.statut);
     const client::AttributeSet sent{c.attributs, valeurs};
-    const client::Reponse cr =
+    const client::Reply cr =
         executer(Compound().PutFH(kRacine).Create(std::string("c-") + c.nom, 2, sent));
-    EXPECT_EQ(cr.statut, c.attendu) << DescriptionErreur(cr.statut);
+    EXPECT_EQ(cr.statut, c.expected) << DescriptionErreur(cr.statut);
     client::Proprietaire q = proprietaire(c.nom);
-    const client::Reponse op = executer(Compound().PutFH(kRacine).Open(
+    const client::Reply op = executer(Compound().PutFH(kRacine).Open(
         q.seqid++, 3, 0, clientID, q.nom, std::string("o-") + c.nom, kUnchecked, 0, sent));
-    EXPECT_EQ(op.statut, c.attendu) << DescriptionErreur(op.statut);
+    EXPECT_EQ(op.statut, c.expected) << DescriptionErreur(op.statut);
   }
-  EXPECT_EQ(noms(kRacine), std::vector<std::string>{"f"}) << "no refused creation made a name";
+  EXPECT_EQ(names(kRacine), std::vector<std::string>{"f"}) << "no refused creation made a name";
   // Write-only attributes cannot be read.
   for (const uint32_t a : {48u, 54u}) {
     SCOPED_TRACE(a);
@@ -335,60 +335,60 @@ TEST_F(ConformanceTest, RetransmissionsAreAnsweredFromTheSavedReply) {
   struct Case {
     const char* nom;
     // Brings the state to the request, then gives the request.
-    std::function<Compound()> preparer;
+    std::function<Compound()> prepare;
   };
   const Case cases[] = {
       {"CLOSE",
        [this] {
          client::Proprietaire p = proprietaire("fermeur");
-         const client::Ouvert o = ouvrir(p, "f", 3);
+         const client::OpenedFile o = openFile(p, "f", 3);
          return Compound().PutFH(o.nodeID).Close(p.seqid, o.stateid);
        }},
       {"OPEN_CONFIRM",
        [this] {
          client::Proprietaire p = proprietaire("confirmeur");
-         const client::Reponse r = executer(
+         const client::Reply r = executer(
              Compound().PutFH(kRacine).Open(p.seqid++, 3, 0, clientID, p.nom, "f", kUnchecked));
          return Compound()
              .PutFH(*chercher(kRacine, "f"))
-             .OpenConfirm(r.resultats[1].stateid, p.seqid);
+             .OpenConfirm(r.results[1].stateid, p.seqid);
        }},
       {"LOCK by a new lock owner",
        [this] {
          client::Proprietaire p = proprietaire("verrouilleur");
-         const client::Ouvert o = ouvrir(p, "f", 3);
+         const client::OpenedFile o = openFile(p, "f", 3);
          return Compound().PutFH(o.nodeID).Lock(kWriteLock, 0, 10, p.seqid, o.stateid, 1, clientID,
                                                 "l");
        }},
       {"LOCK by a known lock owner",
        [this] {
          client::Proprietaire p = proprietaire("verrouilleur");
-         const client::Ouvert o = ouvrir(p, "f", 3);
-         const client::Reponse l = executer(Compound().PutFH(o.nodeID).Lock(
+         const client::OpenedFile o = openFile(p, "f", 3);
+         const client::Reply l = executer(Compound().PutFH(o.nodeID).Lock(
              kWriteLock, 0, 10, p.seqid++, o.stateid, 1, clientID, "l"));
-         return Compound().PutFH(o.nodeID).Lock(kWriteLock, 20, 10, l.resultats[1].stateid, 2);
+         return Compound().PutFH(o.nodeID).Lock(kWriteLock, 20, 10, l.results[1].stateid, 2);
        }},
       {"LOCKU",
        [this] {
          client::Proprietaire p = proprietaire("deverrouilleur");
-         const client::Ouvert o = ouvrir(p, "f", 3);
-         const client::Reponse l = executer(Compound().PutFH(o.nodeID).Lock(
+         const client::OpenedFile o = openFile(p, "f", 3);
+         const client::Reply l = executer(Compound().PutFH(o.nodeID).Lock(
              kWriteLock, 0, 10, p.seqid++, o.stateid, 1, clientID, "l"));
-         return Compound().PutFH(o.nodeID).LockU(kWriteLock, 2, l.resultats[1].stateid, 0, 10);
+         return Compound().PutFH(o.nodeID).LockU(kWriteLock, 2, l.results[1].stateid, 0, 10);
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
-    const Compound requete = c.preparer();
-    const base::Bytes premiere = brut(requete);
-    const client::Reponse decoded = *client::DecodeReply(premiere);
+    const Compound request = c.prepare();
+    const base::Bytes premiere = raw(request);
+    const client::Reply decoded = *client::DecodeReply(premiere);
     ASSERT_EQ(decoded.statut, NFS4_OK) << DescriptionErreur(decoded.statut);
     size_t locksBefore = 0;
     {
       std::scoped_lock lock(b.service.Etat().mu);
       locksBefore = b.service.Etat().verrous.size();
     }
-    EXPECT_EQ(brut(requete), premiere);
+    EXPECT_EQ(raw(request), premiere);
     std::scoped_lock lock(b.service.Etat().mu);
     EXPECT_EQ(b.service.Etat().verrous.size(), locksBefore);
     // Each case starts over on a clear state.
@@ -406,9 +406,9 @@ class LockRangesTest : public ConformanceTest {
  protected:
   LockRangesTest() {
     a = proprietaire("a");
-    oa = ouvrir(a, "f", 3);
+    oa = openFile(a, "f", 3);
     bb = proprietaire("b");
-    ob = ouvrir(bb, "f", 3);
+    ob = openFile(bb, "f", 3);
   }
   // A's lock: the first through its open, the next through its lock stateid.
   uint32_t lockA(uint32_t type, uint64_t debut, uint64_t longueur) {
@@ -416,26 +416,26 @@ class LockRangesTest : public ConformanceTest {
         stateA ? Compound().PutFH(oa.nodeID).Lock(type, debut, longueur, *stateA, seqidA++)
                : Compound().PutFH(oa.nodeID).Lock(type, debut, longueur, a.seqid++, oa.stateid,
                                                   seqidA++, clientID, "verrous-a");
-    const client::Reponse r = executer(c);
-    if (r.statut == NFS4_OK) stateA = r.resultats[1].stateid;
+    const client::Reply r = executer(c);
+    if (r.statut == NFS4_OK) stateA = r.results[1].stateid;
     return r.statut;
   }
   uint32_t unlockA(uint64_t debut, uint64_t longueur) {
-    const client::Reponse r =
+    const client::Reply r =
         executer(Compound().PutFH(oa.nodeID).LockU(kWriteLock, seqidA++, *stateA, debut, longueur));
-    if (r.statut == NFS4_OK) stateA = r.resultats[1].stateid;
+    if (r.statut == NFS4_OK) stateA = r.results[1].stateid;
     return r.statut;
   }
   // LOCKT by B; the lock that refused it, if any.
   std::optional<client::Refus> testerB(uint32_t type, uint64_t debut, uint64_t longueur) {
-    const client::Reponse r =
+    const client::Reply r =
         executer(Compound().PutFH(oa.nodeID).LockT(type, debut, longueur, clientID, "verrous-b"));
     EXPECT_TRUE(r.statut == NFS4_OK || r.statut == NFS4ERR_DENIED) << DescriptionErreur(r.statut);
-    return r.resultats.back().refus;
+    return r.results.back().refus;
   }
 
   client::Proprietaire a, bb;
-  client::Ouvert oa, ob;
+  client::OpenedFile oa, ob;
   std::optional<client::Stateid> stateA;
   uint32_t seqidA = 1;
 };
@@ -494,15 +494,15 @@ TEST_F(LockRangesTest, ALockOverTheOwnersOwnChangesOrExtendsIt) {
 
 TEST_F(LockRangesTest, AWriteLockOverAnotherOwnersReadLockIsDenied) {
   ASSERT_EQ(lockA(kReadLock, 0, 100), NFS4_OK);
-  const client::Reponse r = executer(Compound().PutFH(ob.nodeID).Lock(
+  const client::Reply r = executer(Compound().PutFH(ob.nodeID).Lock(
       kWriteLock, 50, 10, bb.seqid++, ob.stateid, 1, clientID, "verrous-b"));
   ASSERT_EQ(r.statut, NFS4ERR_DENIED) << DescriptionErreur(r.statut);
-  ASSERT_TRUE(r.resultats[1].refus.has_value());
-  EXPECT_EQ(r.resultats[1].refus->debut, 0u);
-  EXPECT_EQ(r.resultats[1].refus->longueur, 100u);
-  EXPECT_EQ(r.resultats[1].refus->type, kReadLock);
+  ASSERT_TRUE(r.results[1].refus.has_value());
+  EXPECT_EQ(r.results[1].refus->debut, 0u);
+  EXPECT_EQ(r.results[1].refus->longueur, 100u);
+  EXPECT_EQ(r.results[1].refus->type, kReadLock);
   // A read lock of B there is granted.
-  const client::Reponse lu = executer(Compound().PutFH(ob.nodeID).Lock(
+  const client::Reply lu = executer(Compound().PutFH(ob.nodeID).Lock(
       kReadLock, 50, 10, bb.seqid++, ob.stateid, 1, clientID, "verrous-b2"));
   EXPECT_EQ(lu.statut, NFS4_OK) << DescriptionErreur(lu.statut);
 }

@@ -80,18 +80,18 @@ class ClientOpsTest : public ::testing::Test {
       return serveur_.ServirAppel(ctx, a);
     };
   }
-  client::Reponse run(const client::Compound& c) {
+  client::Reply run(const client::Compound& c) {
     auto r = cli_.Executer(ctx_, c);
     EXPECT_TRUE(r.has_value()) << r.error().Text();
-    return r ? *r : client::Reponse{};
+    return r ? *r : client::Reply{};
   }
   uint32_t status(const client::Compound& c) { return run(c).statut; }
   // SETCLIENTID alone: the id and the confirmation verifier.
   std::pair<uint64_t, Verifier> setclientid(const Verifier& v, std::string_view identifier) {
-    const client::Reponse r = run(client::Compound().SetClientID(v, identifier));
+    const client::Reply r = run(client::Compound().SetClientID(v, identifier));
     EXPECT_EQ(r.statut, NFS4_OK);
-    if (r.resultats.size() != 1) return {};
-    return {r.resultats[0].clientID, r.resultats[0].verifier};
+    if (r.results.size() != 1) return {};
+    return {r.results[0].clientID, r.results[0].verifier};
   }
 
   base::Context ctx_ = base::Background();
@@ -139,7 +139,7 @@ TEST_F(ClientOpsTest, Refusals) {
 }
 
 TEST_F(ClientOpsTest, RestartedClientReplacesItsEarlierRecordOnceConfirmed) {
-  auto a = cli_.EtablirClient(ctx_, "c", kV1);
+  auto a = cli_.EstablishClient(ctx_, "c", kV1);
   ASSERT_TRUE(a.has_value()) << a.error().Text();
   const auto [b, conf] = setclientid(kV2, "c");
   EXPECT_EQ(status(client::Compound().Renew(*a)), NFS4_OK);

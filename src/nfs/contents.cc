@@ -12,7 +12,7 @@ namespace velmorfs::nfs {
 
 namespace {
 
-constexpr uint32_t kLectureMax = 65536;
+constexpr uint32_t kReadMax = 65536;
 // stable_how4
 constexpr uint32_t kUnstable = 0;
 constexpr uint32_t kFileSync = 2;
@@ -52,7 +52,7 @@ uint32_t Service::read(Contexte& c, Lecteur& l, Ecrivain& e) {
   const uint64_t offset = l.Uint64();
   const uint32_t compte = l.Uint32();
   if (l.Err()) return NFS4ERR_BADXDR;
-  if (const uint32_t st = verifierAcces(c.Courant, kAccesLecture, s)) return st;
+  if (const uint32_t st = verifierAcces(c.Courant, kReadAccess, s)) return st;
   auto ino = vol_->InodeOf(c.Ctx, c.Courant);
   if (!ino) return traduireErreur(ino.error());
   if (ino->Type == inode::Type::Directory) return NFS4ERR_ISDIR;
@@ -62,20 +62,20 @@ uint32_t Service::read(Contexte& c, Lecteur& l, Ecrivain& e) {
     return NFS4_OK;
   }
   const size_t n =
-      std::min<uint64_t>({uint64_t{compte}, uint64_t{kLectureMax}, ino->RealSize - offset});
+      std::min<uint64_t>({uint64_t{compte}, uint64_t{kReadMax}, ino->RealSize - offset});
   // The data is read straight into the reply, behind end-of-file and its
   // length, which are written once known.
-  const size_t aFin = e.Longueur();
+  const size_t aEnd = e.Longueur();
   e.Bool(false);
   e.Uint32(0);
   const volume::Compte lu = vol_->ReadAt(c.Ctx, c.Courant, e.Extend(n), offset);
   // The file may have shrunk since its size was read: what was read ends it.
-  const bool shortcut = base::Is(lu.Err, volume::ErrFinDeFichier);
+  const bool shortcut = base::Is(lu.Err, volume::ErrEndOfFile);
   if (lu.Err && !shortcut) return traduireErreur(lu.Err);
-  e.Truncate(aFin + 8 + lu.N);
+  e.Truncate(aEnd + 8 + lu.N);
   (void)e.Extend(alignement(lu.N));
-  e.PutUint32At(aFin, shortcut || offset + lu.N >= ino->RealSize ? 1 : 0);
-  e.PutUint32At(aFin + 4, uint32_t(lu.N));
+  e.PutUint32At(aEnd, shortcut || offset + lu.N >= ino->RealSize ? 1 : 0);
+  e.PutUint32At(aEnd + 4, uint32_t(lu.N));
   return NFS4_OK;
 }
 
@@ -85,7 +85,7 @@ uint32_t Service::write(Contexte& c, Lecteur& l, Ecrivain& e) {
   const uint32_t stability = l.Uint32();
   const base::Bytes donnees = l.OpaqueVariable();
   if (l.Err()) return NFS4ERR_BADXDR;
-  if (const uint32_t st = verifierAcces(c.Courant, kAccesEcriture, s)) return st;
+  if (const uint32_t st = verifierAcces(c.Courant, kWriteAccess, s)) return st;
   const base::Context ctx = avecEpoque(c.Ctx, c.Courant, s);
   const volume::Compte ecrit = vol_->WriteAt(ctx, c.Courant, donnees, offset);
   if (ecrit.Err) return writeStatus(c, ecrit.Err);
@@ -136,16 +136,16 @@ uint32_t Service::applyAttributes(Contexte& c, Lecteur& l, Masque& poses) {
   if (const uint32_t st = ReadGivenAttributes(l, true, data)) return st;
 
   if (data.taille) {
-    if (const uint32_t st = verifierAcces(c.Courant, kAccesEcriture, s)) return st;
+    if (const uint32_t st = verifierAcces(c.Courant, kWriteAccess, s)) return st;
     const base::Context ctx = avecEpoque(c.Ctx, c.Courant, s);
     if (base::Error err = vol_->Truncate(ctx, c.Courant, *data.taille)) return traduireErreur(err);
     poses.Poser(kSize);
   }
   if (data.mode) {
-    volume::ChangementsAttributs changement;
-    changement.AvecMode = true;
-    changement.Mode = *data.mode;
-    if (base::Error err = vol_->Setattr(c.Ctx, c.Courant, changement)) return traduireErreur(err);
+    volume::ChangementsAttributs change;
+    change.AvecMode = true;
+    change.Mode = *data.mode;
+    if (base::Error err = vol_->Setattr(c.Ctx, c.Courant, change)) return traduireErreur(err);
     poses.Poser(kMode);
   }
   return NFS4_OK;

@@ -21,9 +21,9 @@ class NfsContentsTest : public stateFixture {
  protected:
   NfsContentsTest() : stateFixture(testing::StoreKind::kMemory) {}
 
-  base::Bytes motif(size_t n, uint8_t graine) {
+  base::Bytes motif(size_t n, uint8_t seed) {
     base::Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 131 + graine);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 131 + seed);
     return b;
   }
   uint64_t taille(uint64_t id) {
@@ -35,10 +35,10 @@ class NfsContentsTest : public stateFixture {
 
 TEST_F(NfsContentsTest, Reads) {
   client::Proprietaire p = proprietaire("a");
-  const client::Ouvert rw = ouvrir(p, "f", 3);
+  const client::OpenedFile rw = openFile(p, "f", 3);
   ASSERT_TRUE(cli.Ecrire(b.fixture.ctx, rw, 0, motif(100'000, 1), kFileSync).has_value());
   client::Proprietaire w = proprietaire("w");
-  const client::Ouvert ecriture = ouvrir(w, "f", kAccesEcriture);
+  const client::OpenedFile ecriture = openFile(w, "f", kWriteAccess);
   client::Stateid verrou = rw.stateid;
   verrou.other[11] = 1;  // a lock's other, unknown as an open
   struct Case {
@@ -60,18 +60,18 @@ TEST_F(NfsContentsTest, Reads) {
       {"past the size", rw.stateid, 200'000, 10, NFS4_OK, 0, true},
       {"count 0 below the end", rw.stateid, 5, 0, NFS4_OK, 0, false},
   };
-  const base::Bytes attendu = motif(100'000, 1);
+  const base::Bytes expected = motif(100'000, 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
-    const client::Reponse r = executer(Compound().PutFH(rw.nodeID).Read(c.s, c.offset, c.compte));
+    const client::Reply r = executer(Compound().PutFH(rw.nodeID).Read(c.s, c.offset, c.compte));
     ASSERT_EQ(r.statut, c.statut);
     if (c.statut != NFS4_OK) continue;
-    const client::Resultat& lu = r.resultats[1];
+    const client::Resultat& lu = r.results[1];
     EXPECT_EQ(lu.donnees.size(), c.octets);
     EXPECT_EQ(lu.endOfFile, c.fin);
     if (!lu.donnees.empty()) {
       EXPECT_TRUE(
-          std::equal(lu.donnees.begin(), lu.donnees.end(), attendu.begin() + long(c.offset)));
+          std::equal(lu.donnees.begin(), lu.donnees.end(), expected.begin() + long(c.offset)));
     }
   }
   EXPECT_EQ(executer(Compound().PutRootFH().Read(kZeros, 0, 10)).statut, NFS4ERR_ISDIR);
@@ -79,14 +79,14 @@ TEST_F(NfsContentsTest, Reads) {
 
 TEST_F(NfsContentsTest, WriteStateidsAndVerifier) {
   client::Proprietaire p = proprietaire("a");
-  const client::Ouvert o = ouvrir(p, "f", 3);  // confirmed: seqid 2
+  const client::OpenedFile o = openFile(p, "f", 3);  // confirmed: seqid 2
   client::Stateid ancien = o.stateid;
   ancien.seqid = 1;
   const base::Bytes d{1, 2, 3};
   EXPECT_EQ(executer(Compound().PutFH(o.nodeID).Write(ancien, 0, kFileSync, d)).statut,
             NFS4ERR_OLD_STATEID);
   client::Proprietaire lecteur = proprietaire("r");
-  const client::Ouvert lecture = ouvrir(lecteur, "f", kAccesLecture);
+  const client::OpenedFile lecture = openFile(lecteur, "f", kReadAccess);
   EXPECT_EQ(executer(Compound().PutFH(o.nodeID).Write(lecture.stateid, 0, kFileSync, d)).statut,
             NFS4ERR_OPENMODE);
   // An open of another file names no open of this one.
@@ -94,22 +94,22 @@ TEST_F(NfsContentsTest, WriteStateidsAndVerifier) {
   EXPECT_EQ(executer(Compound().PutRootFH().Lookup("rep").Write(o.stateid, 0, kFileSync, d)).statut,
             NFS4ERR_BAD_STATEID);
 
-  const client::Reponse w =
+  const client::Reply w =
       executer(Compound().PutFH(o.nodeID).Write(o.stateid, 7, kFileSync, d).Commit());
   ASSERT_EQ(w.statut, NFS4_OK);
-  EXPECT_EQ(w.resultats[1].compte, 3u);
-  EXPECT_EQ(w.resultats[1].stability, kFileSync);
-  EXPECT_EQ(w.resultats[1].verifier, w.resultats[2].verifier);
+  EXPECT_EQ(w.results[1].compte, 3u);
+  EXPECT_EQ(w.results[1].stability, kFileSync);
+  EXPECT_EQ(w.results[1].verifier, w.results[2].verifier);
   EXPECT_EQ(taille(o.nodeID), 10u);
 }
 
 TEST_F(NfsContentsTest, StabilityAndDurability) {
   client::Proprietaire p = proprietaire("a");
-  const client::Ouvert o = ouvrir(p, "f", 3);
+  const client::OpenedFile o = openFile(p, "f", 3);
   ASSERT_FALSE(b.vol->RendreDurable(b.fixture.ctx));
   struct Case {
     const char* nom;
-    uint32_t demande, answered;
+    uint32_t request, answered;
     bool nonDurable;
   };
   const Case cases[] = {
@@ -119,11 +119,11 @@ TEST_F(NfsContentsTest, StabilityAndDurability) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
-    auto w = cli.Ecrire(b.fixture.ctx, o, 0, motif(5000, uint8_t(c.demande)), c.demande);
+    auto w = cli.Ecrire(b.fixture.ctx, o, 0, motif(5000, uint8_t(c.request)), c.request);
     ASSERT_TRUE(w.has_value()) << w.error().Text();
     EXPECT_EQ(*w, c.answered);
     EXPECT_EQ(b.vol->NonDurable({o.nodeID}), c.nonDurable);
-    ASSERT_TRUE(cli.Valider(b.fixture.ctx, o.nodeID).has_value());
+    ASSERT_TRUE(cli.Validate(b.fixture.ctx, o.nodeID).has_value());
     EXPECT_FALSE(b.vol->NonDurable({o.nodeID})) << "after COMMIT";
   }
 }
@@ -132,10 +132,10 @@ TEST_F(NfsContentsTest, StabilityAndDurability) {
 // whatever the status.
 TEST_F(NfsContentsTest, Setattr) {
   client::Proprietaire p = proprietaire("a");
-  const client::Ouvert rw = ouvrir(p, "f", 3);
+  const client::OpenedFile rw = openFile(p, "f", 3);
   ASSERT_TRUE(cli.Ecrire(b.fixture.ctx, rw, 0, motif(1000, 0)).has_value());
   client::Proprietaire r = proprietaire("r");
-  const client::Ouvert lecture = ouvrir(r, "f", kAccesLecture);
+  const client::OpenedFile lecture = openFile(r, "f", kReadAccess);
   const base::Bytes size10 = testWords().u64(10);
   const base::Bytes size5mode = testWords().u64(5).u32(0640);
   const base::Bytes mode = testWords().u32(0644);
@@ -161,34 +161,34 @@ TEST_F(NfsContentsTest, Setattr) {
        1000,
        0},
       {"size without its value", rw.stateid, {4}, {}, NFS4ERR_BADXDR, {}, 1000, 0},
-      {"chmod 0644", kZeros, {33}, mode, NFS4_OK, client::MasqueDe({33}), 1000, 0644},
+      {"chmod 0644", kZeros, {33}, mode, NFS4_OK, client::MaskOf({33}), 1000, 0644},
       // An attribute the server does not set, or that no client sets,
       // refuses the whole request.
       {"mode with hidden", kZeros, {25, 33}, cacheMode, NFS4ERR_ATTRNOTSUPP, {}, 1000, 0644},
       {"mode and time_modify", kZeros, {33, 53}, modeTime, NFS4ERR_INVAL, {}, 1000, 0644},
-      {"size 10", rw.stateid, {4}, size10, NFS4_OK, client::MasqueDe({4}), 10, 0644},
+      {"size 10", rw.stateid, {4}, size10, NFS4_OK, client::MaskOf({4}), 10, 0644},
       {"size then mode",
        rw.stateid,
        {4, 33},
        size5mode,
        NFS4_OK,
-       client::MasqueDe({4, 33}),
+       client::MaskOf({4, 33}),
        5,
        0640},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
-    const client::Reponse rep =
+    const client::Reply rep =
         executer(Compound().PutFH(rw.nodeID).Setattr(c.s, c.attributs, c.valeurs));
     ASSERT_EQ(rep.statut, c.statut);
-    EXPECT_EQ(rep.resultats[1].attributsPoses, c.poses);
-    auto attrs = cli.Parcourir(b.fixture.ctx, "f", {4, 33});
+    EXPECT_EQ(rep.results[1].setAttributes, c.poses);
+    auto attrs = cli.Walk(b.fixture.ctx, "f", {4, 33});
     ASSERT_TRUE(attrs.has_value());
     EXPECT_EQ(attrs->second.taille, c.taille);
     EXPECT_EQ(attrs->second.mode, c.mode);
   }
   // Without a current handle the empty bitmap still follows the status.
-  const base::Bytes sans = brut(Compound().Setattr(kZeros, {33}, mode));
+  const base::Bytes sans = raw(Compound().Setattr(kZeros, {33}, mode));
   EXPECT_EQ(sans, (testWords()
                        .u32(NFS4ERR_NOFILEHANDLE)
                        .u32(0)
@@ -201,37 +201,37 @@ TEST_F(NfsContentsTest, Setattr) {
 
 TEST_F(NfsContentsTest, AbandonedWritesReachTheirOpens) {
   client::Proprietaire a = proprietaire("a");
-  const client::Ouvert avant = ouvrir(a, "f", 3);
+  const client::OpenedFile avant = openFile(a, "f", 3);
   ASSERT_FALSE(b.vol->Flush(b.fixture.ctx));
   ASSERT_TRUE(cli.Ecrire(b.fixture.ctx, avant, 0, motif(3000, 2), kUnstable).has_value());
   b.fixture.mem.FailCall(testing::MemStore::Op::kPutBatch,
                          b.fixture.mem.Calls(testing::MemStore::Op::kPutBatch) + 1,
-                         store::ErrQuotaDepasse);
+                         store::ErrQuotaExceeded);
   const auto statut = [](const base::Error& err) { return client::StatusOf(err).value_or(0); };
-  auto commit = cli.Valider(b.fixture.ctx, avant.nodeID);
+  auto commit = cli.Validate(b.fixture.ctx, avant.nodeID);
   ASSERT_FALSE(commit.has_value());
   EXPECT_EQ(statut(commit.error()), NFS4ERR_DQUOT);
 
-  auto ancienne = cli.Ecrire(b.fixture.ctx, avant, 0, motif(10, 3), kUnstable);
-  ASSERT_FALSE(ancienne.has_value());
-  EXPECT_EQ(statut(ancienne.error()), NFS4ERR_DQUOT);
+  auto old = cli.Ecrire(b.fixture.ctx, avant, 0, motif(10, 3), kUnstable);
+  ASSERT_FALSE(old.has_value());
+  EXPECT_EQ(statut(old.error()), NFS4ERR_DQUOT);
 
   client::Proprietaire n = proprietaire("n");
-  const client::Ouvert nouvelle = ouvrir(n, "f", 3);
-  auto w = cli.Ecrire(b.fixture.ctx, nouvelle, 0, motif(10, 3), kUnstable);
+  const client::OpenedFile fresh = openFile(n, "f", 3);
+  auto w = cli.Ecrire(b.fixture.ctx, fresh, 0, motif(10, 3), kUnstable);
   EXPECT_TRUE(w.has_value()) << w.error().Text();
   // COMMIT answers for the oldest open of the file while it stays open.
-  commit = cli.Valider(b.fixture.ctx, avant.nodeID);
+  commit = cli.Validate(b.fixture.ctx, avant.nodeID);
   ASSERT_FALSE(commit.has_value());
   EXPECT_EQ(statut(commit.error()), NFS4ERR_DQUOT);
   ASSERT_FALSE(cli.Fermer(b.fixture.ctx, a, avant));
-  commit = cli.Valider(b.fixture.ctx, avant.nodeID);
+  commit = cli.Validate(b.fixture.ctx, avant.nodeID);
   EXPECT_TRUE(commit.has_value()) << commit.error().Text();
 }
 
 TEST_F(NfsContentsTest, WriteAtOddOffsetsThenReadBack) {
   client::Proprietaire p = proprietaire("a");
-  const client::Ouvert o = ouvrir(p, "donnees", 3, 0, 1);
+  const client::OpenedFile o = openFile(p, "donnees", 3, 0, 1);
   const base::Bytes tout = motif(200'000, 7);
   const std::vector<std::pair<size_t, size_t>> pieces = {
       {131'073, 200'000}, {1, 4'097}, {70'001, 131'073}, {0, 1}, {4'097, 70'001}};
@@ -240,7 +240,7 @@ TEST_F(NfsContentsTest, WriteAtOddOffsetsThenReadBack) {
                         kUnstable, 33'333);
     ASSERT_TRUE(w.has_value()) << w.error().Text();
   }
-  ASSERT_TRUE(cli.Valider(b.fixture.ctx, o.nodeID).has_value());
+  ASSERT_TRUE(cli.Validate(b.fixture.ctx, o.nodeID).has_value());
   auto lu = cli.Lire(b.fixture.ctx, o, 0, 40'000);
   ASSERT_TRUE(lu.has_value()) << lu.error().Text();
   EXPECT_EQ(*lu, tout);

@@ -16,26 +16,26 @@ struct Match {
 
 // Order matters: an error wrapping two of these takes the first.
 const Match kTable[] = {
-    {&namespace_::ErrNomIntrouvable, NFS4ERR_NOENT},
-    {&namespace_::ErrNomDejaPresent, NFS4ERR_EXIST},
-    {&volume::ErrPasRepertoire, NFS4ERR_NOTDIR},
-    {&volume::ErrEstRepertoire, NFS4ERR_ISDIR},
-    {&volume::ErrRepertoireNonVide, NFS4ERR_NOTEMPTY},
-    {&volume::ErrTailleMaximum, NFS4ERR_FBIG},
+    {&namespace_::ErrNameNotFound, NFS4ERR_NOENT},
+    {&namespace_::ErrNameAlreadyPresent, NFS4ERR_EXIST},
+    {&volume::ErrNotDirectory, NFS4ERR_NOTDIR},
+    {&volume::ErrIsDirectory, NFS4ERR_ISDIR},
+    {&volume::ErrDirectoryNotEmpty, NFS4ERR_NOTEMPTY},
+    {&volume::ErrMaximumSize, NFS4ERR_FBIG},
     // A handle whose node is gone: the client looks its name up again.
-    {&volume::ErrNoeudAbsent, NFS4ERR_STALE},
-    {&volume::ErrPropreDescendant, NFS4ERR_INVAL},
-    {&namespace_::ErrNomTropLong, NFS4ERR_NAMETOOLONG},
-    {&namespace_::ErrNomVide, NFS4ERR_BADNAME},
-    {&namespace_::ErrCaractereInterdit, NFS4ERR_BADNAME},
+    {&volume::ErrNodeAbsent, NFS4ERR_STALE},
+    {&volume::ErrOwnDescendant, NFS4ERR_INVAL},
+    {&namespace_::ErrNameTooLong, NFS4ERR_NAMETOOLONG},
+    {&namespace_::ErrEmptyName, NFS4ERR_BADNAME},
+    {&namespace_::ErrForbiddenCharacter, NFS4ERR_BADNAME},
     {&base::ErrCanceled, NFS4ERR_DELAY},
     {&base::ErrDeadlineExceeded, NFS4ERR_DELAY},
-    {&volume::ErrLectureSeule, NFS4ERR_ROFS},
-    {&store::ErrMagasinPlein, NFS4ERR_NOSPC},
+    {&volume::ErrReadOnly, NFS4ERR_ROFS},
+    {&store::ErrStoreFull, NFS4ERR_NOSPC},
     // No status says "directory full": the nearest is the file system's.
-    {&volume::ErrIndexPlein, NFS4ERR_NOSPC},
-    {&store::ErrQuotaDepasse, NFS4ERR_DQUOT},
-    {&volume::ErrVersionEnConflit, NFS4ERR_OPENMODE},
+    {&volume::ErrFullIndex, NFS4ERR_NOSPC},
+    {&store::ErrQuotaExceeded, NFS4ERR_DQUOT},
+    {&volume::ErrVersionInConflict, NFS4ERR_OPENMODE},
 };
 }  // namespace
 

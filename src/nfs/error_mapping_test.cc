@@ -19,28 +19,28 @@ TEST(TraduireErreur, FixedValuesThroughTheEnvelopes) {
     uint32_t statut;
   };
   const Case cases[] = {
-      {"missing name", namespace_::ErrNomIntrouvable, NFS4ERR_NOENT},
-      {"name taken", namespace_::ErrNomDejaPresent, NFS4ERR_EXIST},
-      {"not a directory", volume::ErrPasRepertoire, NFS4ERR_NOTDIR},
-      {"a directory", volume::ErrEstRepertoire, NFS4ERR_ISDIR},
-      {"not empty", volume::ErrRepertoireNonVide, NFS4ERR_NOTEMPTY},
-      {"too large", volume::ErrTailleMaximum, NFS4ERR_FBIG},
-      {"name too long", namespace_::ErrNomTropLong, NFS4ERR_NAMETOOLONG},
-      {"empty name", namespace_::ErrNomVide, NFS4ERR_BADNAME},
-      {"forbidden character", namespace_::ErrCaractereInterdit, NFS4ERR_BADNAME},
+      {"missing name", namespace_::ErrNameNotFound, NFS4ERR_NOENT},
+      {"name taken", namespace_::ErrNameAlreadyPresent, NFS4ERR_EXIST},
+      {"not a directory", volume::ErrNotDirectory, NFS4ERR_NOTDIR},
+      {"a directory", volume::ErrIsDirectory, NFS4ERR_ISDIR},
+      {"not empty", volume::ErrDirectoryNotEmpty, NFS4ERR_NOTEMPTY},
+      {"too large", volume::ErrMaximumSize, NFS4ERR_FBIG},
+      {"name too long", namespace_::ErrNameTooLong, NFS4ERR_NAMETOOLONG},
+      {"empty name", namespace_::ErrEmptyName, NFS4ERR_BADNAME},
+      {"forbidden character", namespace_::ErrForbiddenCharacter, NFS4ERR_BADNAME},
       {"cancelled", base::ErrCanceled, NFS4ERR_DELAY},
       {"deadline", base::ErrDeadlineExceeded, NFS4ERR_DELAY},
-      {"read-only", volume::ErrLectureSeule, NFS4ERR_ROFS},
-      {"store full", store::ErrMagasinPlein, NFS4ERR_NOSPC},
-      {"full name index", base::Errorf("creation: {}", volume::ErrIndexPlein), NFS4ERR_NOSPC},
-      {"quota", store::ErrQuotaDepasse, NFS4ERR_DQUOT},
-      {"soft quota limit", volume::ErrLimiteDouce, NFS4ERR_DQUOT},
-      {"descriptor set aside", volume::ErrVersionEnConflit, NFS4ERR_OPENMODE},
-      {"bare inode conflict", commit::ErrConflitInode, NFS4ERR_SERVERFAULT},
-      {"name no longer designates", volume::ErrNomNeDesignePlus, NFS4ERR_SERVERFAULT},
-      {"missing inode", volume::ErrNoeudAbsent, NFS4ERR_STALE},
-      {"directory into its own subtree", volume::ErrPropreDescendant, NFS4ERR_INVAL},
-      {"missing block", store::ErrBlocIntrouvable, NFS4ERR_SERVERFAULT},
+      {"read-only", volume::ErrReadOnly, NFS4ERR_ROFS},
+      {"store full", store::ErrStoreFull, NFS4ERR_NOSPC},
+      {"full name index", base::Errorf("creation: {}", volume::ErrFullIndex), NFS4ERR_NOSPC},
+      {"quota", store::ErrQuotaExceeded, NFS4ERR_DQUOT},
+      {"soft quota limit", volume::ErrSoftLimit, NFS4ERR_DQUOT},
+      {"descriptor set aside", volume::ErrVersionInConflict, NFS4ERR_OPENMODE},
+      {"bare inode conflict", commit::ErrInodeConflict, NFS4ERR_SERVERFAULT},
+      {"name no longer designates", volume::ErrNameNoLongerDesignates, NFS4ERR_SERVERFAULT},
+      {"missing inode", volume::ErrNodeAbsent, NFS4ERR_STALE},
+      {"directory into its own subtree", volume::ErrOwnDescendant, NFS4ERR_INVAL},
+      {"missing block", store::ErrBlockNotFound, NFS4ERR_SERVERFAULT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
@@ -57,15 +57,15 @@ TEST(TraduireErreur, TableOrder) {
   // A missing name wins over a read-only state; a read-only state over a
   // full store.
   EXPECT_EQ(
-      traduireErreur(base::Errorf("{} {}", volume::ErrLectureSeule, namespace_::ErrNomIntrouvable)),
+      traduireErreur(base::Errorf("{} {}", volume::ErrReadOnly, namespace_::ErrNameNotFound)),
       NFS4ERR_NOENT);
-  EXPECT_EQ(traduireErreur(base::Errorf("{} {}", store::ErrMagasinPlein, volume::ErrLectureSeule)),
+  EXPECT_EQ(traduireErreur(base::Errorf("{} {}", store::ErrStoreFull, volume::ErrReadOnly)),
             NFS4ERR_ROFS);
 }
 
 TEST(TraduireErreur, CancelledContextAndSuccess) {
-  auto [ctx, annuler] = base::WithCancel(base::Background());
-  annuler();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
   EXPECT_EQ(traduireErreur(base::Errorf("volume: lecture: {}", ctx.Err())), NFS4ERR_DELAY);
   EXPECT_EQ(traduireErreur(base::Error()), NFS4_OK);
   EXPECT_EQ(traduireErreur(base::NewError("volume: autre chose")), NFS4ERR_SERVERFAULT);

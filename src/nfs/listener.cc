@@ -14,7 +14,7 @@ namespace velmorfs::nfs {
 
 namespace {
 
-PeerEndpoint pairDe(const base::TcpConn& conn) {
+PeerEndpoint pairOf(const base::TcpConn& conn) {
   auto a = conn.PeerAddress();
   if (!a) return PeerEndpoint{};  // of no family: refused by the port rule
   const bool v6 = a->Host.find(':') != std::string::npos;
@@ -64,7 +64,7 @@ base::Error Ecouteur::Servir(const base::Context& ctx) {
   for (;;) {
     auto conn = ln_->Accept(ctx);
     if (!conn) {
-      if (base::Is(conn.error(), base::ErrAcceptPassager)) {
+      if (base::Is(conn.error(), base::ErrAcceptTransient)) {
         // Descriptors or memory ran short: the connection waits in the
         // backlog, so try again after a pause.
         pause = base::NextAcceptPause(pause);
@@ -76,7 +76,7 @@ base::Error Ecouteur::Servir(const base::Context& ctx) {
     }
     pause = {};
     std::shared_ptr<base::TcpConn> c = std::move(*conn);
-    const PeerEndpoint pair = pairDe(*c);
+    const PeerEndpoint pair = pairOf(*c);
     if (base::Error refus = verifier_(pair)) {
       tracer("connexion refusee, port {}", DescriptionPort(pair));
       (void)c->Close();
@@ -94,7 +94,7 @@ base::Error Ecouteur::Servir(const base::Context& ctx) {
       (void)c->Close();
       break;
     }
-    base::Error refus = connexions_.Go(
+    base::Error refus = connections_.Go(
         [this, ctx, id, c, pair](std::stop_token) { servirConnexion(ctx, id, c, pair); });
     if (!refus) continue;
     // Without a thread the connection is refused; the next may get one.
@@ -127,16 +127,16 @@ void Ecouteur::Fermer() {
   ln_->Shutdown();
   // Each task closes its own connection once its read fails.
   for (auto& [id, conn] : snapshot) conn->Shutdown();
-  connexions_.Wait();
+  connections_.Wait();
 }
 
 void Ecouteur::servirConnexion(const base::Context& ctx, uint64_t id,
                                std::shared_ptr<base::TcpConn> conn, const PeerEndpoint& pair) {
   tracer("connexion depuis le port {}", DescriptionPort(pair));
   Assembler assembler;
-  std::vector<uint8_t> tampon(64 * 1024);
+  std::vector<uint8_t> buffer(64 * 1024);
   for (bool live = true; live;) {
-    auto n = conn->Read(ctx, tampon);
+    auto n = conn->Read(ctx, buffer);
     if (!n || *n == 0) {
       // A clean end between records, or any end once serving stopped, is
       // not worth a line.
@@ -145,7 +145,7 @@ void Ecouteur::servirConnexion(const base::Context& ctx, uint64_t id,
       }
       break;
     }
-    const base::Error err = assembler.Ajouter(std::span(tampon).first(*n));
+    const base::Error err = assembler.Ajouter(std::span(buffer).first(*n));
     while (live) {
       std::optional<base::Bytes> rec = assembler.Suivant();
       if (!rec) break;

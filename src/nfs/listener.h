@@ -68,7 +68,7 @@ class Ecouteur {
   uint64_t next_ VELMORFS_GUARDED_BY(mu_) = 0;
 
   base::RepeatLimit refus_{"nfs: connexion refusee", [](std::string l) { base::LogLine(l); }};
-  base::TaskGroup connexions_;  // one task per live connection
+  base::TaskGroup connections_;  // one task per live connection
 };
 
 }  // namespace velmorfs::nfs

@@ -19,57 +19,57 @@ using namespace std::chrono_literals;
 // Generous: only a failing test waits this long.
 constexpr base::Duration kLimite = 10s;
 
-base::Error toutPort(const PeerEndpoint&) { return {}; }
+base::Error allPort(const PeerEndpoint&) { return {}; }
 
 // A listener on 127.0.0.1 served in a task, with the handle operations
 // (which never reach the volume).
 class NfsListenerTest : public ::testing::Test {
  protected:
-  void demarrer(VerificationPair verifier = toutPort, std::string adresse = "127.0.0.1:0") {
+  void demarrer(VerificationPair verifier = allPort, std::string adresse = "127.0.0.1:0") {
     auto s = std::make_shared<Serveur>();
     service_.Enregistrer(*s);
     auto e = Ecouteur::Ecouter(adresse, s, std::move(verifier));
     ASSERT_TRUE(e.has_value()) << e.error().Text();
     ecouteur_ = std::move(*e);
     std::tie(ctx_, arreter_) = base::WithCancel(base::Background());
-    EXPECT_FALSE(taches_.Go([this](std::stop_token) { resultat_ = ecouteur_->Servir(ctx_); }));
+    EXPECT_FALSE(tasks_.Go([this](std::stop_token) { resultat_ = ecouteur_->Servir(ctx_); }));
   }
   void TearDown() override {
     if (arreter_) arreter_();
-    taches_.Wait();
+    tasks_.Wait();
   }
   std::string adresse() const { return fmt::format("127.0.0.1:{}", ecouteur_->Port()); }
 
-  std::unique_ptr<base::TcpConn> connecter(uint16_t portLocal = 0) {
-    auto [ctx, annuler] = base::WithTimeout(base::Background(), kLimite);
+  std::unique_ptr<base::TcpConn> connect(uint16_t portLocal = 0) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kLimite);
     auto c = base::DialTcp(ctx, base::TcpAddress{"127.0.0.1", ecouteur_->Port()}, portLocal);
-    annuler();
+    cancel();
     EXPECT_TRUE(c.has_value()) << c.error().Text();
     return c ? std::move(*c) : nullptr;
   }
   // Sends bytes, then reads what comes back until the server closes.
-  base::Bytes exchange(base::TcpConn& c, base::ByteView envoi) {
-    auto [ctx, annuler] = base::WithTimeout(base::Background(), kLimite);
-    EXPECT_FALSE(c.WriteAll(ctx, envoi));
+  base::Bytes exchange(base::TcpConn& c, base::ByteView send) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kLimite);
+    EXPECT_FALSE(c.WriteAll(ctx, send));
     base::Bytes received;
-    std::array<uint8_t, 4096> tampon{};
+    std::array<uint8_t, 4096> buffer{};
     for (;;) {
-      auto n = c.Read(ctx, tampon);
+      auto n = c.Read(ctx, buffer);
       if (!n || *n == 0) break;
-      received.insert(received.end(), tampon.begin(), tampon.begin() + static_cast<long>(*n));
+      received.insert(received.end(), buffer.begin(), buffer.begin() + static_cast<long>(*n));
     }
-    annuler();
+    cancel();
     return received;
   }
 
   // The connection ends without a byte from the server (an end of stream,
   // or a reset when the server left bytes unread).
   static bool closedWithoutReply(base::TcpConn& c) {
-    auto [ctx, annuler] = base::WithTimeout(base::Background(), kLimite);
-    std::array<uint8_t, 64> tampon{};
-    auto n = c.Read(ctx, tampon);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kLimite);
+    std::array<uint8_t, 64> buffer{};
+    auto n = c.Read(ctx, buffer);
     const bool fin = !n ? !base::Is(n.error(), base::ErrDeadlineExceeded) : *n == 0;
-    annuler();
+    cancel();
     return fin;
   }
 
@@ -79,7 +79,7 @@ class NfsListenerTest : public ::testing::Test {
   base::Context ctx_ = base::Background();
   base::CancelFunc arreter_;
   base::Error resultat_;
-  base::TaskGroup taches_;  // last: joined first
+  base::TaskGroup tasks_;  // last: joined first
 };
 
 // The call of a NULL procedure: 40 bytes of header (xid 0x51), padded
@@ -99,49 +99,49 @@ TEST_F(NfsListenerTest, NullAndCompoundThroughTheClient) {
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->statut, 0u);
   EXPECT_EQ(r->tag, "t");
-  EXPECT_EQ(r->resultats.at(1).handle, (base::Bytes{0, 0, 0, 0, 0, 0, 0, 3}));
+  EXPECT_EQ(r->results.at(1).handle, (base::Bytes{0, 0, 0, 0, 0, 0, 0, 3}));
 }
 
 TEST_F(NfsListenerTest, RecordsAndRefusals) {
   demarrer();
-  const base::Bytes court = nullCall(40);
-  const base::ByteView v(court);
+  const base::Bytes shortOne = nullCall(40);
+  const base::ByteView v(shortOne);
   struct Case {
     const char* nom;
-    base::Bytes envoi;
-    bool reponse;  // else the connection is closed without a word
+    base::Bytes send;
+    bool reply;  // else the connection is closed without a word
   };
   const Case cases[] = {
       {"1,048,576 bytes", fragment(nullCall(kPlafond), true), true},
       {"1,048,577 bytes", fragment(nullCall(kPlafond + 1), true), false},
       {"two fragments",
-       testWords().brut(fragment(v.first(20), false)).brut(fragment(v.subspan(20), true)), true},
-      {"an empty last fragment", testWords().brut(fragment(v, false)).brut(fragment({}, true)),
+       testWords().raw(fragment(v.first(20), false)).raw(fragment(v.subspan(20), true)), true},
+      {"an empty last fragment", testWords().raw(fragment(v, false)).raw(fragment({}, true)),
        true},
       {"message type 1", fragment(nullCall(40, 1), true), false},
       {"an 11-byte record", fragment(v.first(11), true), false},
   };
-  const base::Bytes attendu = testWords().u32(0x80000018).u32s({0x51, 1, 0, 0, 0, 0});
+  const base::Bytes expected = testWords().u32(0x80000018).u32s({0x51, 1, 0, 0, 0, 0});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
-    auto conn = connecter();
+    auto conn = connect();
     ASSERT_TRUE(conn);
-    auto [ctx, annuler] = base::WithTimeout(base::Background(), kLimite);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kLimite);
     // A refusal may come before every byte is written.
-    const base::Error ecrit = conn->WriteAll(ctx, c.envoi);
-    base::Bytes received(attendu.size());
-    if (c.reponse) {
+    const base::Error ecrit = conn->WriteAll(ctx, c.send);
+    base::Bytes received(expected.size());
+    if (c.reply) {
       ASSERT_FALSE(ecrit) << ecrit.Text();
       ASSERT_FALSE(conn->ReadFull(ctx, received));
-      EXPECT_EQ(received, attendu);
+      EXPECT_EQ(received, expected);
       // The connection stays open for the next call.
       ASSERT_FALSE(conn->WriteAll(ctx, fragment(v, true)));
       ASSERT_FALSE(conn->ReadFull(ctx, received));
-      EXPECT_EQ(received, attendu);
+      EXPECT_EQ(received, expected);
     } else {
       EXPECT_TRUE(closedWithoutReply(*conn));
     }
-    annuler();
+    cancel();
   }
 }
 
@@ -150,22 +150,22 @@ TEST_F(NfsListenerTest, ReservedSourcePort) {
   demarrer(VerifierPortSource);
   struct Case {
     uint16_t port;
-    bool servi;
+    bool served;
   };
   for (const Case c : {Case{1023, true}, Case{1024, false}}) {
     SCOPED_TRACE(c.port);
-    auto conn = connecter(c.port);
+    auto conn = connect(c.port);
     ASSERT_TRUE(conn);
-    auto [ctx, annuler] = base::WithTimeout(base::Background(), kLimite);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kLimite);
     (void)conn->WriteAll(ctx, fragment(nullCall(40), true));
-    if (c.servi) {
+    if (c.served) {
       base::Bytes received(28);
       const base::Error err = conn->ReadFull(ctx, received);
       EXPECT_FALSE(err) << err.Text();
     } else {
       EXPECT_TRUE(closedWithoutReply(*conn));
     }
-    annuler();
+    cancel();
   }
 }
 
@@ -180,7 +180,7 @@ TEST_F(NfsListenerTest, ClientOnAReservedPort) {
 TEST(Ecouter, LoopbackAddresses) {
   struct Case {
     const char* adresse;
-    bool accepte;
+    bool accepted;
   };
   const Case cases[] = {
       {"127.0.0.1:0", true},    {"[::1]:0", true},      {"0.0.0.0:0", false},
@@ -188,8 +188,8 @@ TEST(Ecouter, LoopbackAddresses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.adresse);
-    auto e = Ecouteur::Ecouter(c.adresse, std::make_shared<Serveur>(), toutPort);
-    if (c.accepte) {
+    auto e = Ecouteur::Ecouter(c.adresse, std::make_shared<Serveur>(), allPort);
+    if (c.accepted) {
       if (!e && std::string_view(c.adresse).starts_with("[")) {
         GTEST_SKIP() << "no IPv6 loopback here: " << e.error().Text();
       }
@@ -203,10 +203,10 @@ TEST(Ecouter, LoopbackAddresses) {
 }
 
 TEST(Ecouter, PortInUse) {
-  auto a = Ecouteur::Ecouter("127.0.0.1:0", std::make_shared<Serveur>(), toutPort);
+  auto a = Ecouteur::Ecouter("127.0.0.1:0", std::make_shared<Serveur>(), allPort);
   ASSERT_TRUE(a.has_value());
   const std::string adresse = fmt::format("127.0.0.1:{}", (*a)->Port());
-  auto b = Ecouteur::Ecouter(adresse, std::make_shared<Serveur>(), toutPort);
+  auto b = Ecouteur::Ecouter(adresse, std::make_shared<Serveur>(), allPort);
   ASSERT_FALSE(b.has_value());
   EXPECT_TRUE(b.error().Text().starts_with("nfs: ecoute sur " + adresse + ": "))
       << b.error().Text();
@@ -214,9 +214,9 @@ TEST(Ecouter, PortInUse) {
 
 TEST_F(NfsListenerTest, ClosingTwiceClosesTheConnections) {
   demarrer();
-  auto conn = connecter();
+  auto conn = connect();
   ASSERT_TRUE(conn);
-  auto [ctx, annuler] = base::WithTimeout(base::Background(), kLimite);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kLimite);
   // Served once, so the connection is live when Fermer runs.
   ASSERT_FALSE(conn->WriteAll(ctx, fragment(nullCall(40), true)));
   base::Bytes received(28);
@@ -224,17 +224,17 @@ TEST_F(NfsListenerTest, ClosingTwiceClosesTheConnections) {
   ecouteur_->Fermer();
   ecouteur_->Fermer();
   EXPECT_TRUE(base::Is(conn->ReadFull(ctx, received), base::ErrEOF));
-  annuler();
-  taches_.Wait();
+  cancel();
+  tasks_.Wait();
   EXPECT_FALSE(resultat_) << resultat_.Text();
 }
 
 TEST_F(NfsListenerTest, TheContextsEndStopsWithoutError) {
   demarrer();
-  auto conn = connecter();
+  auto conn = connect();
   ASSERT_TRUE(conn);
   arreter_();
-  taches_.Wait();
+  tasks_.Wait();
   EXPECT_FALSE(resultat_) << resultat_.Text();
   EXPECT_TRUE(closedWithoutReply(*conn));
 }
@@ -251,7 +251,7 @@ TEST_F(NfsListenerTest, Trace) {
       (*c)->Executer(base::Background(), client::Compound().PutRootFH().GetFH()).has_value());
   c->reset();
   arreter_();
-  taches_.Wait();
+  tasks_.Wait();
   SetTrace(false);
   const std::string t = capture.Text();
   EXPECT_NE(t.find("[nfs] connexion depuis le port "), std::string::npos) << t;

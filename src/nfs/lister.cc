@@ -21,11 +21,11 @@ std::array<uint8_t, 8> verificateurRepertoire(const inode::Inode& dir) {
 }
 }  // namespace
 
-uint32_t Service::attributsEntree(Contexte& c, uint64_t nodeID, const Masque& demande,
+uint32_t Service::attributsEntree(Contexte& c, uint64_t nodeID, const Masque& request,
                                   Ecrivain& e) {
   auto ino = vol_->InodeOf(c.Ctx, nodeID);
   if (!ino) return traduireErreur(ino.error());
-  EcrireAttributs(demande, *ino, nodeID, e);
+  EcrireAttributs(request, *ino, nodeID, e);
   return NFS4_OK;
 }
 
@@ -34,9 +34,9 @@ uint32_t Service::readdir(Contexte& c, Lecteur& l, Ecrivain& e) {
   const base::Bytes verifier = l.Opaque(8);
   const uint32_t directoryBytes = l.Uint32();
   const uint32_t maximum = l.Uint32();
-  const std::optional<Masque> demande = LireMasque(l);
-  if (!demande || l.Err()) return NFS4ERR_BADXDR;
-  if (const uint32_t st = checkReadRequest(*demande)) return st;
+  const std::optional<Masque> request = LireMasque(l);
+  if (!request || l.Err()) return NFS4ERR_BADXDR;
+  if (const uint32_t st = checkReadRequest(*request)) return st;
   if (maximum == 0) return NFS4ERR_TOOSMALL;
   size_t budget = std::min<size_t>(maximum, kPlafond);
   if (directoryBytes != 0 && directoryBytes <= budget) budget = directoryBytes;
@@ -47,39 +47,39 @@ uint32_t Service::readdir(Contexte& c, Lecteur& l, Ecrivain& e) {
   auto entrees = vol_->Readdir(c.Ctx, c.Courant);
   if (!entrees) return traduireErreur(entrees.error());
 
-  const auto attendu = verificateurRepertoire(*dir);
+  const auto expected = verificateurRepertoire(*dir);
   size_t debut = 0;
   if (cookie != 0) {
-    if (!std::equal(attendu.begin(), attendu.end(), verifier.begin(), verifier.end())) {
+    if (!std::equal(expected.begin(), expected.end(), verifier.begin(), verifier.end())) {
       return NFS4ERR_NOT_SAME;
     }
     if (cookie < kFirstCookie || cookie - 2 > entrees->size()) return NFS4ERR_BAD_COOKIE;
     debut = cookie - 2;
   }
-  e.Opaque(attendu);
+  e.Opaque(expected);
 
-  Ecrivain liste;
+  Ecrivain list;
   size_t written = 0;
   bool complet = true;  // every entry from debut was written
   for (size_t i = debut; i < entrees->size(); ++i) {
     const namespace_::Entry& ent = (*entrees)[i];
-    Ecrivain une;
-    une.Uint32(1);
-    une.Uint64(i + kFirstCookie);
-    une.Chaine(ent.Name);
-    if (attributsEntree(c, ent.NodeID, *demande, une) != NFS4_OK) {
+    Ecrivain one;
+    one.Uint32(1);
+    one.Uint64(i + kFirstCookie);
+    one.Chaine(ent.Name);
+    if (attributsEntree(c, ent.NodeID, *request, one) != NFS4_OK) {
       complet = false;  // an unreadable entry is left out
       continue;
     }
-    if (liste.Longueur() + une.Longueur() > budget) {
+    if (list.Longueur() + one.Longueur() > budget) {
       complet = false;
       break;
     }
-    liste.Opaque(une.Octets());
+    list.Opaque(one.Octets());
     ++written;
   }
   if (written == 0 && debut < entrees->size()) return NFS4ERR_TOOSMALL;
-  e.Opaque(liste.Octets());
+  e.Opaque(list.Octets());
   e.Uint32(0);
   e.Bool(complet);
   return NFS4_OK;

@@ -16,7 +16,7 @@ bool exclusif(uint32_t type) { return type == kWriteLt || type == kWritewLt; }
 
 // LOCK4denied: the conflicting range, its type, and its owner key as the
 // owner bytes under client id 0.
-uint32_t refuser(const lockConflict& c, Ecrivain& e) {
+uint32_t refuse(const lockConflict& c, Ecrivain& e) {
   e.Uint64(c.p.debut);
   e.Uint64(c.p.longueur());
   e.Uint32(c.p.exclusif ? kWriteLt : 1);
@@ -43,13 +43,13 @@ uint32_t Service::lock(Contexte& c, Lecteur& l, Ecrivain& e) {
   std::optional<std::pair<std::string, uint32_t>> consumed;
   if (newOwner) {
     const uint32_t openSeqid = l.Uint32();
-    const Stateid ouvert = Stateid::Lire(l);
+    const Stateid open = Stateid::Lire(l);
     lockSeqid = l.Uint32();
     const uint64_t clientID = l.Uint64();
     const base::Bytes proprietaire = l.OpaqueVariable();
     if (l.Err()) return NFS4ERR_BADXDR;
     if (!validOwner(proprietaire)) return NFS4ERR_INVAL;
-    const auto [o, statut] = etat_.resoudre(ouvert);
+    const auto [o, statut] = etat_.resoudre(open);
     if (statut != NFS4_OK) return statut;
     if (o->nodeID != c.Courant) return NFS4ERR_BAD_STATEID;
     const std::string openKey = o->proprietaire;
@@ -64,10 +64,10 @@ uint32_t Service::lock(Contexte& c, Lecteur& l, Ecrivain& e) {
     }
     consumed.emplace(openKey, openSeqid);
   } else {
-    const Stateid existant = Stateid::Lire(l);
+    const Stateid existing = Stateid::Lire(l);
     lockSeqid = l.Uint32();
     if (l.Err()) return NFS4ERR_BADXDR;
-    const auto it = etat_.verrous.find(existant.other);
+    const auto it = etat_.verrous.find(existing.other);
     if (it == etat_.verrous.end()) return NFS4ERR_BAD_STATEID;
     cle = it->second.proprietaire;
   }
@@ -76,7 +76,7 @@ uint32_t Service::lock(Contexte& c, Lecteur& l, Ecrivain& e) {
     if (p == etat_.proprietairesVerrous.end()) return uint32_t{NFS4ERR_BAD_STATEID};
     if (auto r = etat_.verifierSeqidVerrou(p->second, lockSeqid)) return r->Replay(e);
     const auto [conflit, v] = etat_.verrouiller(c.Courant, cle, debut, longueur, exclusif(type));
-    if (conflit) return refuser(*conflit, e);
+    if (conflit) return refuse(*conflit, e);
     Stateid{v->sequence, v->cle}.Ecrire(e);
     p->second.seqid = lockSeqid;
     p->second.derniereReponse = heldReply{base::Bytes(e.Body().begin(), e.Body().end()), NFS4_OK};
@@ -101,7 +101,7 @@ uint32_t Service::lockt(Contexte& c, Lecteur& l, Ecrivain& e) {
   std::scoped_lock lock(etat_.mu);
   const auto conflit = etat_.tester(c.Courant, clePropriétaire(clientID, proprietaire), debut,
                                     longueur, exclusif(type));
-  return conflit ? refuser(*conflit, e) : NFS4_OK;
+  return conflit ? refuse(*conflit, e) : NFS4_OK;
 }
 
 uint32_t Service::locku(Contexte&, Lecteur& l, Ecrivain& e) {

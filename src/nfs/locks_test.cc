@@ -19,11 +19,11 @@ class NfsLocksTest : public stateFixture {
  protected:
   NfsLocksTest() : stateFixture(testing::StoreKind::kMemory) {
     p = proprietaire("ouvreur");
-    o = ouvrir(p, "f", 3);
+    o = openFile(p, "f", 3);
   }
 
   // LOCK by a new lock owner through the open `o`.
-  client::Reponse verrouiller(std::string_view who, uint32_t type, uint64_t debut,
+  client::Reply verrouiller(std::string_view who, uint32_t type, uint64_t debut,
                               uint64_t longueur) {
     return executer(Compound().PutFH(o.nodeID).Lock(type, debut, longueur, p.seqid++, o.stateid, 1,
                                                     clientID, who));
@@ -41,18 +41,18 @@ class NfsLocksTest : public stateFixture {
   }
 
   client::Proprietaire p;
-  client::Ouvert o;
+  client::OpenedFile o;
 };
 
 TEST_F(NfsLocksTest, SharedLocksThenAnExclusiveOneIsDenied) {
   ASSERT_EQ(verrouiller("l1", kRead, 0, 100).statut, NFS4_OK);
   ASSERT_EQ(verrouiller("l2", kRead, 0, 100).statut, NFS4_OK);
-  const base::Bytes r = brut(
+  const base::Bytes r = raw(
       Compound().PutFH(o.nodeID).Lock(kWrite, 50, 10, p.seqid++, o.stateid, 1, clientID, "l3"));
   // The first lock, its owner key (client id, "l1", padding) as the owner
   // under client id 0.
   const base::Bytes cle =
-      testWords().u64(clientID).brut(base::AsBytes(std::string_view("l1"))).zeros(2);
+      testWords().u64(clientID).raw(base::AsBytes(std::string_view("l1"))).zeros(2);
   const base::Bytes refus = testWords()
                                 .u32(12)
                                 .u32(NFS4ERR_DENIED)
@@ -64,11 +64,11 @@ TEST_F(NfsLocksTest, SharedLocksThenAnExclusiveOneIsDenied) {
                                 .octets();
   ASSERT_GE(r.size(), refus.size());
   EXPECT_EQ(base::Bytes(r.end() - long(refus.size()), r.end()), refus);
-  const client::Reponse d = verrouiller("l4", kWrite, 50, 10);
+  const client::Reply d = verrouiller("l4", kWrite, 50, 10);
   ASSERT_EQ(d.statut, NFS4ERR_DENIED);
-  ASSERT_TRUE(d.resultats[1].refus.has_value());
-  EXPECT_EQ(d.resultats[1].refus->type, kRead);
-  EXPECT_EQ(d.resultats[1].refus->clientID, 0u);
+  ASSERT_TRUE(d.results[1].refus.has_value());
+  EXPECT_EQ(d.results[1].refus->type, kRead);
+  EXPECT_EQ(d.results[1].refus->clientID, 0u);
   EXPECT_EQ(verrous(), 2u);
 }
 
@@ -76,7 +76,7 @@ TEST_F(NfsLocksTest, Ranges) {
   struct Case {
     const char* nom;
     uint64_t start1, length1, start2, length2;
-    uint32_t attendu;
+    uint32_t expected;
   };
   const uint64_t half = uint64_t{1} << 63;
   const Case cases[] = {
@@ -90,10 +90,10 @@ TEST_F(NfsLocksTest, Ranges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
-    const std::string un = std::string("a-") + c.nom, deux = std::string("b-") + c.nom;
+    const std::string un = std::string("a-") + c.nom, two = std::string("b-") + c.nom;
     ASSERT_EQ(verrouiller(un, kWrite, c.start1, c.length1).statut, NFS4_OK);
-    EXPECT_EQ(verrouiller(deux, kWrite, c.start2, c.length2).statut, c.attendu);
-    EXPECT_EQ(tester(deux, kWrite, c.start2, c.length2), c.attendu);
+    EXPECT_EQ(verrouiller(two, kWrite, c.start2, c.length2).statut, c.expected);
+    EXPECT_EQ(tester(two, kWrite, c.start2, c.length2), c.expected);
     std::scoped_lock lock(b.service.Etat().mu);
     b.service.Etat().verrous.clear();  // a clear file for the next case
   }
@@ -103,14 +103,14 @@ TEST_F(NfsLocksTest, Ranges) {
 // seqid, a LOCKU takes out exactly its range, and the owner is released
 // once it holds no range.
 TEST_F(NfsLocksTest, OneStateidPerOwnerAndFile) {
-  const client::Reponse un = verrouiller("moi", kWrite, 0, 10);
+  const client::Reply un = verrouiller("moi", kWrite, 0, 10);
   ASSERT_EQ(un.statut, NFS4_OK);
-  const client::Stateid s1 = un.resultats[1].stateid;
+  const client::Stateid s1 = un.results[1].stateid;
   EXPECT_EQ(s1.seqid, 1u);
   EXPECT_EQ(s1.other[11], 1u) << "a lock's other ends in 00 00 00 01";
-  const client::Reponse deux = executer(Compound().PutFH(o.nodeID).Lock(kWrite, 20, 10, s1, 2));
-  ASSERT_EQ(deux.statut, NFS4_OK);
-  const client::Stateid s2 = deux.resultats[1].stateid;
+  const client::Reply two = executer(Compound().PutFH(o.nodeID).Lock(kWrite, 20, 10, s1, 2));
+  ASSERT_EQ(two.statut, NFS4_OK);
+  const client::Stateid s2 = two.results[1].stateid;
   EXPECT_EQ(s2.other, s1.other);
   EXPECT_EQ(s2.seqid, 2u);
   EXPECT_EQ(verrous(), 1u);
@@ -128,20 +128,20 @@ TEST_F(NfsLocksTest, OneStateidPerOwnerAndFile) {
             NFS4ERR_BAD_STATEID);
   EXPECT_EQ(executer(Compound().PutFH(o.nodeID).LockU(kWrite, 6, s2, 0, 0)).statut, NFS4ERR_INVAL);
   // A range the owner does not hold unlocks nothing.
-  const client::Reponse u = executer(Compound().PutFH(o.nodeID).LockU(kWrite, 7, s2, 500, 1));
+  const client::Reply u = executer(Compound().PutFH(o.nodeID).LockU(kWrite, 7, s2, 500, 1));
   ASSERT_EQ(u.statut, NFS4_OK);
-  EXPECT_EQ(u.resultats[1].stateid.seqid, 3u);
-  EXPECT_EQ(u.resultats[1].stateid.other, s1.other);
+  EXPECT_EQ(u.results[1].stateid.seqid, 3u);
+  EXPECT_EQ(u.results[1].stateid.other, s1.other);
   EXPECT_EQ(tester("autre", kWrite, 5, 1), NFS4ERR_DENIED);
   EXPECT_EQ(tester("autre", kWrite, 25, 1), NFS4ERR_DENIED);
 
-  const client::Reponse v =
-      executer(Compound().PutFH(o.nodeID).LockU(kWrite, 8, u.resultats[1].stateid, 0, 10));
+  const client::Reply v =
+      executer(Compound().PutFH(o.nodeID).LockU(kWrite, 8, u.results[1].stateid, 0, 10));
   ASSERT_EQ(v.statut, NFS4_OK);
   EXPECT_EQ(tester("autre", kWrite, 5, 1), NFS4_OK);
   EXPECT_EQ(tester("autre", kWrite, 25, 1), NFS4ERR_DENIED) << "the second range stays";
   EXPECT_EQ(executer(Compound().ReleaseLockOwner(clientID, "moi")).statut, NFS4ERR_LOCKS_HELD);
-  ASSERT_EQ(executer(Compound().PutFH(o.nodeID).LockU(kWrite, 9, v.resultats[1].stateid, 0, kTout))
+  ASSERT_EQ(executer(Compound().PutFH(o.nodeID).LockU(kWrite, 9, v.results[1].stateid, 0, kTout))
                 .statut,
             NFS4_OK);
   EXPECT_EQ(executer(Compound().ReleaseLockOwner(clientID, "moi")).statut, NFS4_OK);
@@ -155,11 +155,11 @@ TEST_F(NfsLocksTest, RetransmittedLockAnswersTheSameStateid) {
   const uint32_t seqid = p.seqid++;
   const Compound c =
       Compound().PutFH(o.nodeID).Lock(kWrite, 0, 10, seqid, o.stateid, 1, clientID, "moi");
-  const client::Reponse premier = executer(c);
-  ASSERT_EQ(premier.statut, NFS4_OK);
-  const client::Reponse second = executer(c);
+  const client::Reply first = executer(c);
+  ASSERT_EQ(first.statut, NFS4_OK);
+  const client::Reply second = executer(c);
   ASSERT_EQ(second.statut, NFS4_OK);
-  EXPECT_EQ(second.resultats[1].stateid, premier.resultats[1].stateid);
+  EXPECT_EQ(second.results[1].stateid, first.results[1].stateid);
   EXPECT_EQ(verrous(), 1u);
   EXPECT_EQ(openerSeqid(), seqid);
 }
@@ -176,7 +176,7 @@ TEST_F(NfsLocksTest, RefusalsAndTheOpenSeqid) {
   EXPECT_EQ(tester("b", kRead, 0, 0), NFS4ERR_INVAL);
   // An open of another file.
   client::Proprietaire q = proprietaire("q");
-  const client::Ouvert g = ouvrir(q, "g", 3);
+  const client::OpenedFile g = openFile(q, "g", 3);
   EXPECT_EQ(
       executer(Compound().PutFH(o.nodeID).Lock(kWrite, 0, 1, q.seqid, g.stateid, 1, clientID, "c"))
           .statut,
@@ -210,7 +210,7 @@ class NfsRestartTest : public stateFixture {
  protected:
   NfsRestartTest() : stateFixture(testing::StoreKind::kMemory) {}
   uint64_t establish(std::string_view identifier, std::array<uint8_t, 8> v) {
-    auto id = cli.EtablirClient(b.fixture.ctx, identifier, v);
+    auto id = cli.EstablishClient(b.fixture.ctx, identifier, v);
     EXPECT_TRUE(id.has_value()) << id.error().Text();
     return id.value_or(0);
   }
@@ -219,10 +219,10 @@ class NfsRestartTest : public stateFixture {
 TEST_F(NfsRestartTest, ConfirmedRestartDropsLocksAndReservations) {
   for (const bool otherVerifier : {false, true}) {
     SCOPED_TRACE(otherVerifier ? "another verifier" : "the same verifier");
-    const std::string fichier = otherVerifier ? "f2" : "f1";
+    const std::string file = otherVerifier ? "f2" : "f1";
     const uint64_t a = establish("c", {1, 1, 1, 1, 1, 1, 1, 1});
     client::Proprietaire pa{a, "pa", 1};
-    auto oa = cli.Ouvrir(b.fixture.ctx, pa, kRacine, fichier, 3, kAccesEcriture, 0);
+    auto oa = cli.OpenFile(b.fixture.ctx, pa, kRacine, file, 3, kWriteAccess, 0);
     ASSERT_TRUE(oa.has_value());
     ASSERT_EQ(
         executer(
@@ -232,8 +232,8 @@ TEST_F(NfsRestartTest, ConfirmedRestartDropsLocksAndReservations) {
 
     const uint64_t a2 = establish("c", {1, 1, 1, 1, 1, 1, 1, uint8_t(otherVerifier ? 2 : 1)});
     client::Proprietaire autre = proprietaire("autre");
-    const client::Reponse ecriture = executer(
-        Compound().PutRootFH().Open(autre.seqid, kAccesEcriture, 0, clientID, autre.nom, fichier));
+    const client::Reply ecriture = executer(
+        Compound().PutRootFH().Open(autre.seqid, kWriteAccess, 0, clientID, autre.nom, file));
     const uint32_t verrou =
         executer(Compound().PutFH(oa->nodeID).LockT(kWrite, 0, 10, clientID, "lb")).statut;
     const uint32_t renew = executer(Compound().Renew(a)).statut;

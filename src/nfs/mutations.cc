@@ -17,11 +17,11 @@ constexpr uint32_t kNF4DIR = 2;
 
 void Service::ecrireChangeInfoDe(Contexte& c, uint64_t dir, const inode::Inode& avant,
                                  Ecrivain& e) {
-  const uint64_t compteur = compteurChangement(avant);
+  const uint64_t counter = compteurChangement(avant);
   e.Bool(false);
-  e.Uint64(compteur);
+  e.Uint64(counter);
   auto apres = vol_->InodeOf(c.Ctx, dir);
-  e.Uint64(apres ? compteurChangement(*apres) : compteur + 1);
+  e.Uint64(apres ? compteurChangement(*apres) : counter + 1);
 }
 
 uint32_t Service::create(Contexte& c, Lecteur& l, Ecrivain& e) {
@@ -67,9 +67,9 @@ uint32_t Service::remove(Contexte& c, Lecteur& l, Ecrivain& e) {
   if (!avant) return traduireErreur(avant.error());
   auto id = vol_->Lookup(c.Ctx, c.Courant, nom);
   if (!id) return traduireErreur(id.error());
-  auto cible = vol_->InodeOf(c.Ctx, *id);
-  if (!cible) return traduireErreur(cible.error());
-  const base::Error err = cible->Type == inode::Type::Directory
+  auto target = vol_->InodeOf(c.Ctx, *id);
+  if (!target) return traduireErreur(target.error());
+  const base::Error err = target->Type == inode::Type::Directory
                               ? vol_->Rmdir(c.Ctx, c.Courant, nom)
                               : vol_->Unlink(c.Ctx, c.Courant, nom);
   if (err) return traduireErreur(err);
@@ -85,14 +85,14 @@ uint32_t Service::rename(Contexte& c, Lecteur& l, Ecrivain& e) {
   if (uint32_t s = checkName(nouveau)) return s;
   auto source = vol_->InodeOf(c.Ctx, c.Sauvegarde);
   if (!source) return traduireErreur(source.error());
-  auto cible = vol_->InodeOf(c.Ctx, c.Courant);
-  if (!cible) return traduireErreur(cible.error());
+  auto target = vol_->InodeOf(c.Ctx, c.Courant);
+  if (!target) return traduireErreur(target.error());
   // As rename(2): a name already present is replaced by a node of its kind.
   if (base::Error err = vol_->RenameReplacing(c.Ctx, c.Sauvegarde, ancien, c.Courant, nouveau)) {
     return traduireErreur(err);
   }
   ecrireChangeInfoDe(c, c.Sauvegarde, *source, e);
-  ecrireChangeInfoDe(c, c.Courant, *cible, e);
+  ecrireChangeInfoDe(c, c.Courant, *target, e);
   return NFS4_OK;
 }
 

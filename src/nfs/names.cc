@@ -35,25 +35,25 @@ uint32_t Service::lookup(Contexte& c, Lecteur& l, Ecrivain&) {
 uint32_t Service::lookupp(Contexte&, Lecteur&, Ecrivain&) { return NFS4ERR_NOTSUPP; }
 
 uint32_t Service::access(Contexte& c, Lecteur& l, Ecrivain& e) {
-  const uint32_t demande = l.Uint32();
+  const uint32_t request = l.Uint32();
   if (l.Err()) return NFS4ERR_BADXDR;
   auto ino = vol_->InodeOf(c.Ctx, c.Courant);
   if (!ino) return traduireErreur(ino.error());
   // No user is considered: what a file allows is what its type allows.
   const uint32_t granted =
-      ino->Type == inode::Type::Directory ? demande : demande & ~(kAccessLookup | kAccessExecute);
-  e.Uint32(demande);
+      ino->Type == inode::Type::Directory ? request : request & ~(kAccessLookup | kAccessExecute);
+  e.Uint32(request);
   e.Uint32(granted);
   return NFS4_OK;
 }
 
 uint32_t Service::getattr(Contexte& c, Lecteur& l, Ecrivain& e) {
-  const std::optional<Masque> demande = LireMasque(l);
-  if (!demande || l.Err()) return NFS4ERR_BADXDR;
-  if (const uint32_t st = checkReadRequest(*demande)) return st;
+  const std::optional<Masque> request = LireMasque(l);
+  if (!request || l.Err()) return NFS4ERR_BADXDR;
+  if (const uint32_t st = checkReadRequest(*request)) return st;
   auto ino = vol_->InodeOf(c.Ctx, c.Courant);
   if (!ino) return traduireErreur(ino.error());
-  EcrireAttributs(*demande, *ino, c.Courant, e);
+  EcrireAttributs(*request, *ino, c.Courant, e);
   return NFS4_OK;
 }
 

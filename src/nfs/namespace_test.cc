@@ -16,23 +16,23 @@ namespace velmorfs::nfs {
 namespace {
 
 using client::Compound;
-using client::Reponse;
+using client::Reply;
 
 class NamespaceOpsTest : public ::testing::Test {
  protected:
   NamespaceOpsTest() : cli(b.client()) {}
 
-  Reponse executer(const Compound& c) {
+  Reply executer(const Compound& c) {
     auto r = cli.Executer(b.fixture.ctx, c);
     EXPECT_TRUE(r.has_value()) << r.error().Text();
-    return r ? *r : Reponse{};
+    return r ? *r : Reply{};
   }
   uint64_t mkdir(uint64_t parent, std::string_view nom) {
     auto r = b.vol->Mkdir(b.fixture.ctx, parent, nom);
     EXPECT_TRUE(r.has_value()) << r.error().Text();
     return r.value_or(0);
   }
-  uint64_t fichier(uint64_t parent, std::string_view nom) {
+  uint64_t file(uint64_t parent, std::string_view nom) {
     auto r = b.vol->Create(b.fixture.ctx, parent, nom);
     EXPECT_TRUE(r.has_value()) << r.error().Text();
     return r.value_or(0);
@@ -43,17 +43,17 @@ class NamespaceOpsTest : public ::testing::Test {
 };
 
 // The statuses of the request, operation by operation, then the COMPOUND's.
-std::vector<uint32_t> statuts(const Reponse& r) {
+std::vector<uint32_t> statuses(const Reply& r) {
   std::vector<uint32_t> s;
-  for (const auto& res : r.resultats) s.push_back(res.statut);
+  for (const auto& res : r.results) s.push_back(res.statut);
   s.push_back(r.statut);
   return s;
 }
 
 TEST_F(NamespaceOpsTest, OperationStatuses) {
   const uint64_t docs = mkdir(kRacine, "Docs");
-  fichier(docs, "Note.txt");
-  const uint64_t f = fichier(kRacine, "f");
+  file(docs, "Note.txt");
+  const uint64_t f = file(kRacine, "f");
   const uint64_t vide = mkdir(kRacine, "vide");
   const uint64_t gone = mkdir(kRacine, "parti");
   ASSERT_FALSE(b.vol->Rmdir(b.fixture.ctx, kRacine, "parti"));
@@ -61,11 +61,11 @@ TEST_F(NamespaceOpsTest, OperationStatuses) {
   const std::string n256(256, 'a'), n255(255, 'b');
   // A bitmap of 9 words, and READDIR's arguments ending with it.
   const base::Bytes nineWords = testWords().u32(9).zeros(36);
-  const base::Bytes freshReaddir = testWords().u64(0).zeros(8).u32s({0, 4096}).brut(nineWords);
+  const base::Bytes freshReaddir = testWords().u64(0).zeros(8).u32s({0, 4096}).raw(nineWords);
   struct Case {
     const char* nom;
     Compound c;
-    std::vector<uint32_t> attendu;
+    std::vector<uint32_t> expected;
   };
   const Case cases[] = {
       {"LOOKUP of 256 bytes",
@@ -161,26 +161,26 @@ TEST_F(NamespaceOpsTest, OperationStatuses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
-    EXPECT_EQ(statuts(executer(c.c)), c.attendu);
+    EXPECT_EQ(statuses(executer(c.c)), c.expected);
   }
   // Nothing was created, removed or renamed by the refused requests.
-  auto liste = cli.Lister(b.fixture.ctx, kRacine);
-  ASSERT_TRUE(liste.has_value()) << liste.error().Text();
-  std::set<std::string> noms;
-  for (const auto& e : *liste) noms.insert(e.nom);
-  EXPECT_EQ(noms, (std::set<std::string>{"Docs", "f", "vide"}));
+  auto list = cli.Lister(b.fixture.ctx, kRacine);
+  ASSERT_TRUE(list.has_value()) << list.error().Text();
+  std::set<std::string> names;
+  for (const auto& e : *list) names.insert(e.nom);
+  EXPECT_EQ(names, (std::set<std::string>{"Docs", "f", "vide"}));
 }
 
 TEST_F(NamespaceOpsTest, RootAndHandles) {
   const uint64_t docs = mkdir(kRacine, "Docs");
-  const Reponse r =
+  const Reply r =
       executer(Compound().PutRootFH().GetFH().SaveFH().Lookup("Docs").GetFH().RestoreFH().GetFH());
   ASSERT_EQ(r.statut, 0u);
-  EXPECT_EQ(r.resultats[1].handle, (base::Bytes{0, 0, 0, 0, 0, 0, 0, 3}));
-  EXPECT_EQ(r.resultats[4].handle.back(), static_cast<uint8_t>(docs));
-  EXPECT_EQ(r.resultats[6].handle, (base::Bytes{0, 0, 0, 0, 0, 0, 0, 3}));
+  EXPECT_EQ(r.results[1].handle, (base::Bytes{0, 0, 0, 0, 0, 0, 0, 3}));
+  EXPECT_EQ(r.results[4].handle.back(), static_cast<uint8_t>(docs));
+  EXPECT_EQ(r.results[6].handle, (base::Bytes{0, 0, 0, 0, 0, 0, 0, 3}));
 
-  auto racine = cli.Parcourir(b.fixture.ctx, "", {1, 4, 20});
+  auto racine = cli.Walk(b.fixture.ctx, "", {1, 4, 20});
   ASSERT_TRUE(racine.has_value()) << racine.error().Text();
   EXPECT_EQ(racine->first, 3u);
   EXPECT_EQ(racine->second.masque, (std::vector<uint32_t>{1u << 1 | 1u << 4 | 1u << 20}));
@@ -192,50 +192,50 @@ TEST_F(NamespaceOpsTest, RootAndHandles) {
 }
 
 TEST_F(NamespaceOpsTest, Access) {
-  fichier(kRacine, "f");
-  const uint32_t demande = 0x01 | 0x02 | 0x04 | 0x20;  // read, lookup, modify, execute
-  const Reponse r =
-      executer(Compound().PutRootFH().Lookup("f").Access(demande).PutRootFH().Access(demande));
+  file(kRacine, "f");
+  const uint32_t request = 0x01 | 0x02 | 0x04 | 0x20;  // read, lookup, modify, execute
+  const Reply r =
+      executer(Compound().PutRootFH().Lookup("f").Access(request).PutRootFH().Access(request));
   ASSERT_EQ(r.statut, 0u);
-  EXPECT_EQ(r.resultats[2].supportedAccess, demande);
-  EXPECT_EQ(r.resultats[2].grantedAccess, 0x01u | 0x04u);
-  EXPECT_EQ(r.resultats[4].grantedAccess, demande);
-  EXPECT_EQ(r.resultats[4].supportedAccess, demande);
+  EXPECT_EQ(r.results[2].supportedAccess, request);
+  EXPECT_EQ(r.results[2].grantedAccess, 0x01u | 0x04u);
+  EXPECT_EQ(r.results[4].grantedAccess, request);
+  EXPECT_EQ(r.results[4].supportedAccess, request);
 }
 
 TEST_F(NamespaceOpsTest, CreateRemoveRename) {
-  const Reponse c = executer(Compound().PutRootFH().Create("Projets").GetFH().Getattr({1}));
+  const Reply c = executer(Compound().PutRootFH().Create("Projets").GetFH().Getattr({1}));
   ASSERT_EQ(c.statut, 0u);
-  ASSERT_EQ(c.resultats[1].changements.size(), 1u);
-  const client::ChangeInfo ci = c.resultats[1].changements[0];
+  ASSERT_EQ(c.results[1].changements.size(), 1u);
+  const client::ChangeInfo ci = c.results[1].changements[0];
   EXPECT_FALSE(ci.atomic);
-  EXPECT_TRUE(c.resultats[1].attributsPoses.empty());
+  EXPECT_TRUE(c.results[1].setAttributes.empty());
   auto id = b.vol->Lookup(b.fixture.ctx, kRacine, "Projets");
   ASSERT_TRUE(id.has_value());
-  EXPECT_EQ(c.resultats[2].handle.back(), static_cast<uint8_t>(*id))
+  EXPECT_EQ(c.results[2].handle.back(), static_cast<uint8_t>(*id))
       << "the new directory is current";
-  EXPECT_EQ(c.resultats[3].attributs.type, 2u);
+  EXPECT_EQ(c.results[3].attributs.type, 2u);
 
-  const Reponse r = executer(Compound().PutRootFH().SaveFH().PutFH(*id).Rename("Projets", "x"));
+  const Reply r = executer(Compound().PutRootFH().SaveFH().PutFH(*id).Rename("Projets", "x"));
   EXPECT_EQ(r.statut, NFS4ERR_INVAL);
 
-  ASSERT_TRUE(cli.CreerRepertoire(b.fixture.ctx, *id, "a").has_value());
+  ASSERT_TRUE(cli.CreateDirectory(b.fixture.ctx, *id, "a").has_value());
   ASSERT_FALSE(cli.Renommer(b.fixture.ctx, *id, "a", kRacine, "b"));
-  const Reponse m = executer(Compound().PutFH(*id).SaveFH().PutRootFH().Rename("absent", "c"));
+  const Reply m = executer(Compound().PutFH(*id).SaveFH().PutRootFH().Rename("absent", "c"));
   EXPECT_EQ(m.statut, NFS4ERR_NOENT);
-  const Reponse s = executer(Compound().PutRootFH().SaveFH().Rename("b", "B2"));
+  const Reply s = executer(Compound().PutRootFH().SaveFH().Rename("b", "B2"));
   ASSERT_EQ(s.statut, 0u);
-  ASSERT_EQ(s.resultats[2].changements.size(), 2u);
-  EXPECT_EQ(s.resultats[2].changements[0].apres, s.resultats[2].changements[1].apres)
+  ASSERT_EQ(s.results[2].changements.size(), 2u);
+  EXPECT_EQ(s.results[2].changements[0].apres, s.results[2].changements[1].apres)
       << "one directory reports itself twice";
-  ASSERT_FALSE(cli.Supprimer(b.fixture.ctx, kRacine, "b2"));
-  EXPECT_EQ(client::StatusOf(cli.Supprimer(b.fixture.ctx, kRacine, "b2")), NFS4ERR_NOENT);
-  fichier(*id, "fichier");
-  ASSERT_FALSE(cli.Supprimer(b.fixture.ctx, *id, "FICHIER")) << "a file is unlinked";
-  ASSERT_FALSE(cli.Supprimer(b.fixture.ctx, kRacine, "Projets"));
-  auto liste = cli.Lister(b.fixture.ctx, kRacine);
-  ASSERT_TRUE(liste.has_value());
-  EXPECT_TRUE(liste->empty());
+  ASSERT_FALSE(cli.RemoveName(b.fixture.ctx, kRacine, "b2"));
+  EXPECT_EQ(client::StatusOf(cli.RemoveName(b.fixture.ctx, kRacine, "b2")), NFS4ERR_NOENT);
+  file(*id, "fichier");
+  ASSERT_FALSE(cli.RemoveName(b.fixture.ctx, *id, "FICHIER")) << "a file is unlinked";
+  ASSERT_FALSE(cli.RemoveName(b.fixture.ctx, kRacine, "Projets"));
+  auto list = cli.Lister(b.fixture.ctx, kRacine);
+  ASSERT_TRUE(list.has_value());
+  EXPECT_TRUE(list->empty());
 }
 
 TEST_F(NamespaceOpsTest, ChangeInfoBeforeAfter) {
@@ -243,9 +243,9 @@ TEST_F(NamespaceOpsTest, ChangeInfoBeforeAfter) {
   auto avant = b.vol->InodeOf(b.fixture.ctx, kRacine);
   ASSERT_TRUE(avant.has_value());
   b.fixture.clock.Advance(std::chrono::seconds(2));
-  const Reponse c = executer(Compound().PutRootFH().Create("d"));
+  const Reply c = executer(Compound().PutRootFH().Create("d"));
   ASSERT_EQ(c.statut, 0u);
-  const client::ChangeInfo ci = c.resultats[1].changements.at(0);
+  const client::ChangeInfo ci = c.results[1].changements.at(0);
   EXPECT_EQ(ci.avant, static_cast<uint64_t>(avant->Changed.Seconds) * 1'000'000'000ULL +
                           avant->Changed.Nanos);
   EXPECT_NE(ci.avant, ci.apres);
@@ -255,23 +255,23 @@ TEST_F(NamespaceOpsTest, ChangeInfoBeforeAfter) {
                           apres->Changed.Nanos);
 
   b.fixture.clock.Advance(std::chrono::seconds(2));
-  const Reponse r = executer(Compound().PutRootFH().Remove("d"));
+  const Reply r = executer(Compound().PutRootFH().Remove("d"));
   ASSERT_EQ(r.statut, 0u);
-  EXPECT_EQ(r.resultats[1].changements.at(0).avant, ci.apres);
-  EXPECT_NE(r.resultats[1].changements.at(0).apres, ci.apres);
+  EXPECT_EQ(r.results[1].changements.at(0).avant, ci.apres);
+  EXPECT_NE(r.results[1].changements.at(0).apres, ci.apres);
 }
 
 // READDIR of a directory of three entries (cookies 3, 4, 5).
 TEST_F(NamespaceOpsTest, Readdir) {
   const uint64_t d = mkdir(kRacine, "d");
   const uint64_t vide = mkdir(kRacine, "vide");
-  for (const char* n : {"un", "deux", "trois"}) fichier(d, n);
+  for (const char* n : {"un", "deux", "trois"}) file(d, n);
   auto ino = b.vol->InodeOf(b.fixture.ctx, d);
   ASSERT_TRUE(ino.has_value());
   std::array<uint8_t, 8> verif{};
   base::BigEndian::Put(verif.data(), ino->TreeGeneration);
-  std::array<uint8_t, 8> faux = verif;
-  faux[7] ^= 1;
+  std::array<uint8_t, 8> falseText = verif;
+  falseText[7] ^= 1;
 
   struct Case {
     const char* nom;
@@ -280,7 +280,7 @@ TEST_F(NamespaceOpsTest, Readdir) {
     std::array<uint8_t, 8> verifier;
     uint32_t directoryBytes, maximum;
     uint32_t statut;
-    std::vector<std::string> noms;
+    std::vector<std::string> names;
     bool fin;
   };
   const Case cases[] = {
@@ -288,7 +288,7 @@ TEST_F(NamespaceOpsTest, Readdir) {
       {"whole listing, any verifier with cookie 0",
        d,
        0,
-       faux,
+       falseText,
        0,
        4096,
        0,
@@ -303,33 +303,33 @@ TEST_F(NamespaceOpsTest, Readdir) {
       {"after the first entry", d, 3, verif, 0, 4096, 0, {"deux", "trois"}, true},
       {"the last entry's cookie", d, 5, verif, 0, 4096, 0, {}, true},
       {"beyond the last entry", d, 6, verif, 0, 4096, NFS4ERR_BAD_COOKIE, {}, false},
-      {"a wrong verifier with cookie 5", d, 5, faux, 0, 4096, NFS4ERR_NOT_SAME, {}, false},
+      {"a wrong verifier with cookie 5", d, 5, falseText, 0, 4096, NFS4ERR_NOT_SAME, {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
-    const Reponse r = executer(Compound().PutFH(c.dir).Readdir(
+    const Reply r = executer(Compound().PutFH(c.dir).Readdir(
         c.cookie, c.verifier, c.directoryBytes, c.maximum, {1, 20}));
-    ASSERT_EQ(r.resultats.size(), 2u);
+    ASSERT_EQ(r.results.size(), 2u);
     EXPECT_EQ(r.statut, c.statut);
     if (c.statut != 0) continue;
-    const auto& page = r.resultats[1];
-    std::vector<std::string> noms;
+    const auto& page = r.results[1];
+    std::vector<std::string> names;
     for (const auto& e : page.entrees) {
-      noms.push_back(e.nom);
+      names.push_back(e.nom);
       EXPECT_EQ(e.attributs.type, 1u);
       EXPECT_TRUE(e.attributs.fileid.has_value());
     }
-    EXPECT_EQ(noms, c.noms);
+    EXPECT_EQ(names, c.names);
     EXPECT_EQ(page.endOfList, c.fin);
     if (c.dir == d) {
       EXPECT_EQ(page.verifier, verif);
     }
   }
   // Cookies are positions plus 3.
-  const Reponse tout = executer(Compound().PutFH(d).Readdir(0, {}, 0, 4096, {}));
+  const Reply tout = executer(Compound().PutFH(d).Readdir(0, {}, 0, 4096, {}));
   ASSERT_EQ(tout.statut, 0u);
   std::vector<uint64_t> cookies;
-  for (const auto& e : tout.resultats[1].entrees) cookies.push_back(e.cookie);
+  for (const auto& e : tout.results[1].entrees) cookies.push_back(e.cookie);
   EXPECT_EQ(cookies, (std::vector<uint64_t>{3, 4, 5}));
 }
 
@@ -340,33 +340,33 @@ TEST(InMemoryNamespace, PaginationOverSeveralReplies) {
   auto cli = b.client();
   auto d = b.vol->Mkdir(b.fixture.ctx, kRacine, "gros");
   ASSERT_TRUE(d.has_value());
-  std::set<std::string> attendus;
+  std::set<std::string> expectedList;
   for (int i = 0; i < 60; ++i) {
     const std::string n = fmt::format("entree-{:03}", i);
     ASSERT_TRUE(b.vol->Create(b.fixture.ctx, *d, n).has_value());
-    attendus.insert(n);
+    expectedList.insert(n);
   }
-  auto liste = cli.Lister(b.fixture.ctx, *d, 512);
-  ASSERT_TRUE(liste.has_value()) << liste.error().Text();
+  auto list = cli.Lister(b.fixture.ctx, *d, 512);
+  ASSERT_TRUE(list.has_value()) << list.error().Text();
   std::multiset<std::string> vus;
-  for (const auto& e : *liste) vus.insert(e.nom);
+  for (const auto& e : *list) vus.insert(e.nom);
   EXPECT_EQ(vus.size(), 60u) << "every name exactly once";
-  EXPECT_EQ(std::set<std::string>(vus.begin(), vus.end()), attendus);
+  EXPECT_EQ(std::set<std::string>(vus.begin(), vus.end()), expectedList);
 }
 
 TEST_F(NamespaceOpsTest, CancelledContextGivesDelay) {
-  auto [ctx, annuler] = base::WithCancel(b.fixture.ctx);
-  annuler();
+  auto [ctx, cancel] = base::WithCancel(b.fixture.ctx);
+  cancel();
   client::Client cancelled = b.client(ctx);
   auto r = cancelled.Executer(b.fixture.ctx, Compound().PutRootFH().Create("d"));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
-  EXPECT_EQ(statuts(*r), (std::vector<uint32_t>{0, NFS4ERR_DELAY, NFS4ERR_DELAY}));
+  EXPECT_EQ(statuses(*r), (std::vector<uint32_t>{0, NFS4ERR_DELAY, NFS4ERR_DELAY}));
 }
 
 TEST_F(NamespaceOpsTest, ReadOnlyGivesRofs) {
   internals(*b.vol).notices().passerEnLectureSeule("test", base::NewError("test"));
-  const Reponse r = executer(Compound().PutRootFH().Create("d"));
-  EXPECT_EQ(statuts(r), (std::vector<uint32_t>{0, NFS4ERR_ROFS, NFS4ERR_ROFS}));
+  const Reply r = executer(Compound().PutRootFH().Create("d"));
+  EXPECT_EQ(statuses(r), (std::vector<uint32_t>{0, NFS4ERR_ROFS, NFS4ERR_ROFS}));
 }
 
 // Space refusals of the store, through the volume's first reservation.
@@ -377,8 +377,8 @@ TEST(StoreOutOfSpace, OutOfSpaceRefusal) {
     uint32_t statut;
   };
   const Case cases[] = {
-      {"store full", store::ErrMagasinPlein, NFS4ERR_NOSPC},
-      {"quota", store::ErrQuotaDepasse, NFS4ERR_DQUOT},
+      {"store full", store::ErrStoreFull, NFS4ERR_NOSPC},
+      {"quota", store::ErrQuotaExceeded, NFS4ERR_DQUOT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
@@ -388,7 +388,7 @@ TEST(StoreOutOfSpace, OutOfSpaceRefusal) {
     auto cli = b.client();
     auto r = cli.Executer(b.fixture.ctx, Compound().PutRootFH().Create("d"));
     ASSERT_TRUE(r.has_value()) << r.error().Text();
-    EXPECT_EQ(statuts(*r), (std::vector<uint32_t>{0, c.statut, c.statut}));
+    EXPECT_EQ(statuses(*r), (std::vector<uint32_t>{0, c.statut, c.statut}));
   }
 }
 
@@ -417,7 +417,7 @@ TEST(InMemoryNamespace, UnreadableEntrySkippedAndEofFalse) {
   Serveur serveur;
   service.Enregistrer(serveur);
   using Op = testing::MemStore::Op;
-  b.fixture.mem.FailCall(Op::kGet, b.fixture.mem.Calls(Op::kGet) + 1, store::ErrBlocIntrouvable);
+  b.fixture.mem.FailCall(Op::kGet, b.fixture.mem.Calls(Op::kGet) + 1, store::ErrBlockNotFound);
   client::Client cli(
       [&](const base::Context& ctx, base::ByteView rec) -> base::Result<base::Bytes> {
         VELMORFS_ASSIGN_OR_RETURN(Call a, DecoderAppel(rec));
@@ -427,10 +427,10 @@ TEST(InMemoryNamespace, UnreadableEntrySkippedAndEofFalse) {
   (void)v2->Close(b.fixture.ctx);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   ASSERT_EQ(r->statut, 0u);
-  std::vector<std::string> noms;
-  for (const auto& e : r->resultats[1].entrees) noms.push_back(e.nom);
-  EXPECT_EQ(noms, (std::vector<std::string>{"b", "c"}));
-  EXPECT_FALSE(r->resultats[1].endOfList);
+  std::vector<std::string> names;
+  for (const auto& e : r->results[1].entrees) names.push_back(e.nom);
+  EXPECT_EQ(names, (std::vector<std::string>{"b", "c"}));
+  EXPECT_FALSE(r->results[1].endOfList);
 }
 
 }  // namespace

@@ -59,19 +59,19 @@ suiteOpen readSuiteOpen(Lecteur& l) {
 
 Service::resolution Service::resoudreOuCreer(Contexte& c, uint64_t dir, const std::string& nom,
                                              bool creation, uint32_t mode) {
-  auto trouve = vol_->Lookup(c.Ctx, dir, nom);
-  if (trouve) {
+  auto found = vol_->Lookup(c.Ctx, dir, nom);
+  if (found) {
     // An exclusive creation of a taken name fails as a guarded one does, so
     // that two exclusive creators of one lock file cannot both succeed.
     if (creation && (mode == kGuarded || mode == kExclusive)) return {0, false, NFS4ERR_EXIST};
-    return {*trouve, false, NFS4_OK};
+    return {*found, false, NFS4_OK};
   }
-  if (!creation) return {0, false, traduireErreur(trouve.error())};
+  if (!creation) return {0, false, traduireErreur(found.error())};
   auto cree = vol_->Create(c.Ctx, dir, nom);
   // Created beside NFS since the lookup (the SMB server, the Adapter API):
   // an UNCHECKED creation opens it.
   if (!cree && mode != kGuarded && mode != kExclusive &&
-      base::Is(cree.error(), namespace_::ErrNomDejaPresent)) {
+      base::Is(cree.error(), namespace_::ErrNameAlreadyPresent)) {
     if (auto existing = vol_->Lookup(c.Ctx, dir, nom)) return {*existing, false, NFS4_OK};
   }
   if (!cree) return {0, false, traduireErreur(cree.error())};
@@ -87,7 +87,7 @@ uint32_t Service::open(Contexte& c, Lecteur& l, Ecrivain& e) {
   if (l.Err()) return NFS4ERR_BADXDR;
   if (!validOwner(proprietaire)) return NFS4ERR_INVAL;
   if (!clients_.Confirmed(clientID)) return NFS4ERR_STALE_CLIENTID;
-  if ((acces & (kAccesLecture | kAccesEcriture)) == 0) return NFS4ERR_INVAL;
+  if ((acces & (kReadAccess | kWriteAccess)) == 0) return NFS4ERR_INVAL;
 
   const std::string cle = clePropriétaire(clientID, proprietaire);
   std::scoped_lock lock(etat_.mu);
@@ -104,9 +104,9 @@ uint32_t Service::open(Contexte& c, Lecteur& l, Ecrivain& e) {
   if (!avant) return traduireErreur(avant.error());
   const auto [id, cree, statut] = resoudreOuCreer(c, dir, suite.nom, suite.creation, suite.mode);
   if (statut != NFS4_OK) return statut;
-  auto fichier = vol_->InodeOf(c.Ctx, id);
-  if (!fichier) return traduireErreur(fichier.error());
-  if (fichier->Type == inode::Type::Directory) return NFS4ERR_ISDIR;
+  auto file = vol_->InodeOf(c.Ctx, id);
+  if (!file) return traduireErreur(file.error());
+  if (file->Type == inode::Type::Directory) return NFS4ERR_ISDIR;
   if (etat_.conflitDePartage(id, cle, acces, refus)) return NFS4ERR_SHARE_DENIED;
   Masque poses;
   if (suite.creation) {

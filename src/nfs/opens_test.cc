@@ -44,7 +44,7 @@ void createA(registreEtat& r, uint32_t dernier) {
 TEST(OpenSequence, Table) {
   struct Case {
     const char* nom;
-    uint32_t dernier, demande;
+    uint32_t dernier, request;
     uint32_t statut;
     bool rejeu;
     uint32_t apres;  // the owner's seqid after the check
@@ -61,15 +61,15 @@ TEST(OpenSequence, Table) {
     SCOPED_TRACE(c.nom);
     registreEtat r;
     createA(r, c.dernier);
-    const Sequence s = r.verifierSeqid("k", c.demande);
+    const Sequence s = r.verifierSeqid("k", c.request);
     EXPECT_EQ(s.statut, c.statut);
     EXPECT_EQ(s.rejeu.has_value(), c.rejeu);
     if (s.rejeu) {
-      EXPECT_EQ(s.rejeu->corps, (base::Bytes{9, 9, 9, 9}));
+      EXPECT_EQ(s.rejeu->body, (base::Bytes{9, 9, 9, 9}));
     }
     EXPECT_EQ(r.proprietaires["k"].seqid, c.apres);
     // A jump forgets the saved reply.
-    if (c.demande != c.dernier && c.statut == NFS4_OK && c.apres == c.demande) {
+    if (c.request != c.dernier && c.statut == NFS4_OK && c.apres == c.request) {
       EXPECT_FALSE(r.proprietaires["k"].derniereReponse.has_value());
     }
   }
@@ -101,13 +101,13 @@ TEST_F(OpensTest, ChecksInOrder) {
   auto inconnu =
       cli.Executer(b.fixture.ctx, Compound().SetClientID({4, 4, 4, 4, 4, 4, 4, 4}, "autre"));
   ASSERT_TRUE(inconnu.has_value());
-  const uint64_t notConfirmed = inconnu->resultats[0].clientID;
+  const uint64_t notConfirmed = inconnu->results[0].clientID;
   const std::string o1025(1025, 'o');
   const std::string n256(256, 'n');
   struct Case {
     const char* nom;
     Compound c;
-    uint32_t attendu;
+    uint32_t expected;
   };
   const std::vector<Case> cases = {
       {"empty owner", Compound().PutRootFH().Open(1, 1, 0, clientID, "", "f", 0), NFS4ERR_INVAL},
@@ -137,8 +137,8 @@ TEST_F(OpensTest, ChecksInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
-    const client::Reponse r = executer(c.c);
-    EXPECT_EQ(r.statut, c.attendu);
+    const client::Reply r = executer(c.c);
+    EXPECT_EQ(r.statut, c.expected);
     EXPECT_EQ(ouvertures(), 0u);
   }
 }
@@ -147,10 +147,10 @@ TEST_F(OpensTest, CreationConfirmationAndFlags) {
   auto avant = b.vol->InodeOf(b.fixture.ctx, kRacine);
   ASSERT_TRUE(avant.has_value());
   b.fixture.clock.Advance(std::chrono::seconds(2));
-  const client::Reponse r =
+  const client::Reply r =
       executer(Compound().PutRootFH().Open(1, 3, 0, clientID, "a", "nouveau", 0).GetFH());
   ASSERT_EQ(r.statut, NFS4_OK);
-  const client::Resultat& o = r.resultats[1];
+  const client::Resultat& o = r.results[1];
   EXPECT_EQ(o.stateid.seqid, 1u);
   EXPECT_EQ(o.stateid.other, (std::array<uint8_t, 12>{0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}));
   EXPECT_EQ(o.drapeaux, 2u);
@@ -158,28 +158,28 @@ TEST_F(OpensTest, CreationConfirmationAndFlags) {
   EXPECT_NE(o.changements[0].apres, o.changements[0].avant);
   auto id = b.vol->Lookup(b.fixture.ctx, kRacine, "nouveau");
   ASSERT_TRUE(id.has_value());
-  EXPECT_EQ(r.resultats[2].handle.back(), uint8_t(*id)) << "the file became the current handle";
+  EXPECT_EQ(r.results[2].handle.back(), uint8_t(*id)) << "the file became the current handle";
 
-  const client::Reponse c = executer(Compound().PutFH(*id).OpenConfirm(o.stateid, 2));
+  const client::Reply c = executer(Compound().PutFH(*id).OpenConfirm(o.stateid, 2));
   ASSERT_EQ(c.statut, NFS4_OK);
-  EXPECT_EQ(c.resultats[1].stateid.seqid, 2u);
-  EXPECT_EQ(c.resultats[1].stateid.other, o.stateid.other);
+  EXPECT_EQ(c.results[1].stateid.seqid, 2u);
+  EXPECT_EQ(c.results[1].stateid.other, o.stateid.other);
 
   // The owner is confirmed: its next OPEN needs no confirmation, and the
   // existing name is reported unchanged.
-  const client::Reponse encore =
+  const client::Reply again =
       executer(Compound().PutRootFH().Open(3, 1, 0, clientID, "a", "nouveau", 0));
-  ASSERT_EQ(encore.statut, NFS4_OK);
-  EXPECT_EQ(encore.resultats[1].drapeaux, 0u);
-  EXPECT_EQ(encore.resultats[1].stateid.seqid, 3u);
-  EXPECT_EQ(encore.resultats[1].changements[0].avant, encore.resultats[1].changements[0].apres);
+  ASSERT_EQ(again.statut, NFS4_OK);
+  EXPECT_EQ(again.results[1].drapeaux, 0u);
+  EXPECT_EQ(again.results[1].stateid.seqid, 3u);
+  EXPECT_EQ(again.results[1].changements[0].avant, again.results[1].changements[0].apres);
 }
 
 TEST_F(OpensTest, RetransmissionAnswersTheSavedBytes) {
   const Compound c = Compound().PutRootFH().Open(1, 1, 0, clientID, "a", "f", 0);
-  const base::Bytes premier = brut(c);
-  const base::Bytes second = brut(c);
-  EXPECT_EQ(second, premier);
+  const base::Bytes first = raw(c);
+  const base::Bytes second = raw(c);
+  EXPECT_EQ(second, first);
   EXPECT_EQ(ouvertures(), 1u);
   std::scoped_lock lock(b.service.Etat().mu);
   EXPECT_EQ(b.service.Etat().ouvertures.begin()->second.sequence, 1u) << "nothing was widened";
@@ -188,10 +188,10 @@ TEST_F(OpensTest, RetransmissionAnswersTheSavedBytes) {
 // Two creators of one lock file: the second learns that it exists, while
 // the first one's retransmission still gets its own reply.
 TEST_F(OpensTest, ExclusiveCreationOfALockFile) {
-  const Compound premier = Compound().PutRootFH().Open(1, 3, 0, clientID, "a", "verrou.lock", 2);
-  const base::Bytes reponse = brut(premier);
-  EXPECT_EQ(executer(premier).statut, NFS4_OK);
-  EXPECT_EQ(brut(premier), reponse);
+  const Compound first = Compound().PutRootFH().Open(1, 3, 0, clientID, "a", "verrou.lock", 2);
+  const base::Bytes reply = raw(first);
+  EXPECT_EQ(executer(first).statut, NFS4_OK);
+  EXPECT_EQ(raw(first), reply);
   EXPECT_EQ(executer(Compound().PutRootFH().Open(1, 3, 0, clientID, "b", "verrou.lock", 2)).statut,
             NFS4ERR_EXIST);
   EXPECT_EQ(ouvertures(), 1u);
@@ -200,41 +200,41 @@ TEST_F(OpensTest, ExclusiveCreationOfALockFile) {
 TEST_F(OpensTest, ReplayLeavesTheReaderOnTheNextOperation) {
   const Compound c = Compound().PutRootFH().Open(1, 1, 0, clientID, "a", "f", 0).GetFH();
   ASSERT_EQ(executer(c).statut, NFS4_OK);
-  const client::Reponse r = executer(c);
-  EXPECT_EQ(statuts(r), (std::vector<uint32_t>{0, 0, 0, 0}));
+  const client::Reply r = executer(c);
+  EXPECT_EQ(statuses(r), (std::vector<uint32_t>{0, 0, 0, 0}));
 }
 
 TEST_F(OpensTest, ShareReservations) {
   client::Proprietaire a = proprietaire("a");
   client::Proprietaire bb = proprietaire("b");
-  const client::Ouvert oa = ouvrir(a, "f", kAccesLecture, kAccesEcriture);
+  const client::OpenedFile oa = openFile(a, "f", kReadAccess, kWriteAccess);
   const auto openB = [&](uint32_t acces) {
     return executer(Compound().PutRootFH().Open(bb.seqid++, acces, 0, clientID, bb.nom, "f"))
         .statut;
   };
-  EXPECT_EQ(openB(kAccesEcriture), NFS4ERR_SHARE_DENIED);
-  EXPECT_EQ(openB(kAccesLecture), NFS4_OK);
+  EXPECT_EQ(openB(kWriteAccess), NFS4ERR_SHARE_DENIED);
+  EXPECT_EQ(openB(kReadAccess), NFS4_OK);
   // B now reads: A cannot deny reading any more.
   EXPECT_EQ(executer(Compound().PutRootFH().Open(a.seqid, 1, 1, clientID, a.nom, "f")).statut,
             NFS4ERR_SHARE_DENIED);
-  const client::Reponse plus =
+  const client::Reply plus =
       executer(Compound().PutRootFH().Open(a.seqid + 1, 3, 0, clientID, a.nom, "f"));
   ASSERT_EQ(plus.statut, NFS4_OK);
-  EXPECT_EQ(plus.resultats[1].stateid.other, oa.stateid.other);
-  EXPECT_EQ(plus.resultats[1].stateid.seqid, oa.stateid.seqid + 1);
+  EXPECT_EQ(plus.results[1].stateid.other, oa.stateid.other);
+  EXPECT_EQ(plus.results[1].stateid.seqid, oa.stateid.seqid + 1);
   EXPECT_EQ(ouvertures(), 2u);
 }
 
 TEST_F(OpensTest, CloseOldAndTwice) {
   client::Proprietaire a = proprietaire("a");
-  const client::Ouvert o = ouvrir(a, "f", kAccesLecture);  // confirmed: seqid 2
+  const client::OpenedFile o = openFile(a, "f", kReadAccess);  // confirmed: seqid 2
   client::Stateid ancien = o.stateid;
   ancien.seqid = 1;
   EXPECT_EQ(executer(Compound().PutFH(o.nodeID).Close(a.seqid, ancien)).statut,
             NFS4ERR_OLD_STATEID);
-  const client::Reponse r = executer(Compound().PutFH(o.nodeID).Close(a.seqid, o.stateid));
+  const client::Reply r = executer(Compound().PutFH(o.nodeID).Close(a.seqid, o.stateid));
   ASSERT_EQ(r.statut, NFS4_OK);
-  EXPECT_EQ(r.resultats[1].stateid.seqid, o.stateid.seqid + 1);
+  EXPECT_EQ(r.results[1].stateid.seqid, o.stateid.seqid + 1);
   EXPECT_EQ(ouvertures(), 0u);
   EXPECT_EQ(executer(Compound().PutFH(o.nodeID).Close(a.seqid + 1, o.stateid)).statut,
             NFS4ERR_BAD_STATEID);
@@ -242,7 +242,7 @@ TEST_F(OpensTest, CloseOldAndTwice) {
 
 TEST_F(OpensTest, FailedRequestLeavesTheSeqid) {
   client::Proprietaire a = proprietaire("a");
-  ouvrir(a, "f", kAccesLecture);  // seqids 1 and 2
+  openFile(a, "f", kReadAccess);  // seqids 1 and 2
   EXPECT_EQ(executer(Compound().PutRootFH().Open(3, 1, 0, clientID, a.nom, "absent")).statut,
             NFS4ERR_NOENT);
   std::scoped_lock lock(b.service.Etat().mu);
@@ -266,7 +266,7 @@ TEST_F(UncheckedCreationRaceTest, OpensWhatACreationElsewhereMadeMeanwhile) {
       (void)b.vol->Create(b.fixture.ctx, kRacine, nom);
     });
     start.arrive_and_wait();
-    auto o = cli.Ouvrir(b.fixture.ctx, p, kRacine, nom, kAccesLecture, 0, 0);
+    auto o = cli.OpenFile(b.fixture.ctx, p, kRacine, nom, kReadAccess, 0, 0);
     if (!o) {
       ++refused;
       continue;

@@ -6,12 +6,12 @@ namespace velmorfs::nfs {
 
 namespace {
 
-using Methode = uint32_t (Service::*)(Contexte&, Lecteur&, Ecrivain&);
+using Method = uint32_t (Service::*)(Contexte&, Lecteur&, Ecrivain&);
 
 struct Ligne {
-  uint32_t numero;
+  uint32_t number;
   const char* nom;
-  Methode methode;  // null: not served
+  Method method;  // null: not served
   Requirements requirements;
 };
 
@@ -57,11 +57,11 @@ constexpr Ligne kOperations[] = {
 
 }  // namespace
 
-std::string DescriptionOperation(uint32_t numero) {
+std::string DescriptionOperation(uint32_t number) {
   for (const Ligne& l : kOperations) {
-    if (l.numero == numero) return l.nom;
+    if (l.number == number) return l.nom;
   }
-  return fmt::format("op{}", numero);
+  return fmt::format("op{}", number);
 }
 
 Service::Service(std::shared_ptr<volume::Volume> vol, crypto::Random& alea)
@@ -75,10 +75,10 @@ std::unique_ptr<Service> NouveauService(std::shared_ptr<volume::Volume> vol, cry
 
 void Service::Enregistrer(Serveur& serveur) {
   for (const Ligne& l : kOperations) {
-    if (l.methode == nullptr) continue;
+    if (l.method == nullptr) continue;
     serveur.Enregistrer(
-        l.numero,
-        [this, m = l.methode](Contexte& c, Lecteur& lec, Ecrivain& e) {
+        l.number,
+        [this, m = l.method](Contexte& c, Lecteur& lec, Ecrivain& e) {
           return (this->*m)(c, lec, e);
         },
         l.requirements);

@@ -71,7 +71,7 @@ class Service {
  private:
   // Writes the entry's attributes, its NodeID as its handle; a failed
   // inode read gives its status and writes nothing.
-  uint32_t attributsEntree(Contexte& c, uint64_t nodeID, const Masque& demande, Ecrivain& e);
+  uint32_t attributsEntree(Contexte& c, uint64_t nodeID, const Masque& request, Ecrivain& e);
   // change_info4 of a directory: false, the counter read before the
   // change, the counter read now (or the first plus 1 when unreadable).
   void ecrireChangeInfoDe(Contexte& c, uint64_t dir, const inode::Inode& avant, Ecrivain& e);
@@ -110,6 +110,6 @@ class Service {
 std::unique_ptr<Service> NouveauService(std::shared_ptr<volume::Volume> vol, crypto::Random& alea);
 
 // The trace name of an operation: "ACCESS", ... or "opN".
-std::string DescriptionOperation(uint32_t numero);
+std::string DescriptionOperation(uint32_t number);
 
 }  // namespace velmorfs::nfs

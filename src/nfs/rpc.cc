@@ -30,9 +30,9 @@ base::Error Assembler::Ajouter(base::ByteView octets) {
       octets = octets.subspan(n);
       if (headerRead_ < sizeof header_) break;
       headerRead_ = 0;
-      const uint32_t mot = base::BigEndian::U32(header_, 0);
-      remaining_ = mot & ~kLastFragment;
-      dernier_ = (mot & kLastFragment) != 0;
+      const uint32_t word = base::BigEndian::U32(header_, 0);
+      remaining_ = word & ~kLastFragment;
+      dernier_ = (word & kLastFragment) != 0;
       started_ = true;
       total_ += remaining_;
       if (total_ > kPlafond) {
@@ -66,15 +66,15 @@ std::optional<base::Bytes> Assembler::Suivant() {
 
 bool Assembler::EnCours() const { return started_ || headerRead_ > 0; }
 
-base::Result<base::Bytes> EncodeRecord(base::ByteView reponse) {
-  if (reponse.size() > kPlafond) {
-    return base::Fail(base::Errorf("{}: {} octets", ErrMessageCap, reponse.size()));
+base::Result<base::Bytes> EncodeRecord(base::ByteView reply) {
+  if (reply.size() > kPlafond) {
+    return base::Fail(base::Errorf("{}: {} octets", ErrMessageCap, reply.size()));
   }
   base::Bytes out;
-  out.reserve(4 + reponse.size());
+  out.reserve(4 + reply.size());
   base::BigEndianAppender a(out);
-  a.U32(kLastFragment | static_cast<uint32_t>(reponse.size()));
-  a.Append(reponse);
+  a.U32(kLastFragment | static_cast<uint32_t>(reply.size()));
+  a.Append(reply);
   return out;
 }
 
@@ -112,10 +112,10 @@ void WriteAcceptedHeader(Ecrivain& e, uint32_t xid, uint32_t statut) {
   e.Uint32(statut);
 }
 
-base::Bytes EncoderReponseAcceptee(uint32_t xid, uint32_t statut, base::ByteView corps) {
+base::Bytes EncoderReponseAcceptee(uint32_t xid, uint32_t statut, base::ByteView body) {
   Ecrivain e;
   WriteAcceptedHeader(e, xid, statut);
-  e.Opaque(corps);
+  e.Opaque(body);
   return std::move(e).Prendre();
 }
 
@@ -142,11 +142,11 @@ std::string FamilyName(int family) {
 }
 
 namespace {
-bool estTCP(const PeerEndpoint& p) { return p.Family == AF_INET || p.Family == AF_INET6; }
+bool isTCP(const PeerEndpoint& p) { return p.Family == AF_INET || p.Family == AF_INET6; }
 }  // namespace
 
 base::Error VerifierPortSource(const PeerEndpoint& pair) {
-  if (!estTCP(pair)) {
+  if (!isTCP(pair)) {
     return base::Errorf("{}: adresse de type {}", ErrUnprivilegedPort, FamilyName(pair.Family));
   }
   if (pair.Port >= 1024) return base::Errorf("{}: port {}", ErrUnprivilegedPort, pair.Port);
@@ -154,7 +154,7 @@ base::Error VerifierPortSource(const PeerEndpoint& pair) {
 }
 
 std::string DescriptionPort(const PeerEndpoint& pair) {
-  return estTCP(pair) ? std::to_string(pair.Port) : "inconnu";
+  return isTCP(pair) ? std::to_string(pair.Port) : "inconnu";
 }
 
 base::Result<std::pair<std::string, std::string>> SplitAddress(std::string_view adresse) {
@@ -170,11 +170,11 @@ base::Result<std::pair<std::string, std::string>> SplitAddress(std::string_view 
     host = adresse.substr(1, fin - 1);
     port = adresse.substr(fin + 2);
   } else {
-    const size_t deux = adresse.rfind(':');
-    if (deux == std::string_view::npos) return refus("missing port in address");
-    host = adresse.substr(0, deux);
+    const size_t two = adresse.rfind(':');
+    if (two == std::string_view::npos) return refus("missing port in address");
+    host = adresse.substr(0, two);
     if (host.find(':') != std::string_view::npos) return refus("too many colons in address");
-    port = adresse.substr(deux + 1);
+    port = adresse.substr(two + 1);
   }
   return std::pair{std::string(host), std::string(port)};
 }
@@ -183,15 +183,15 @@ base::Error VerifierAdresseEcoute(std::string_view adresse) {
   auto parts = SplitAddress(adresse);
   if (!parts) return base::Errorf("rpc: adresse d ecoute illisible: {}", parts.error());
   const std::string& host = parts->first;
-  bool boucle = false;
+  bool loop = false;
   in_addr v4{};
   in6_addr v6{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    boucle = (ntohl(v4.s_addr) >> 24) == 127;
+    loop = (ntohl(v4.s_addr) >> 24) == 127;
   } else if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    boucle = IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+    loop = IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
   }
-  if (!boucle) {
+  if (!loop) {
     return base::MakeError(
         fmt::format("rpc: ecoute sur {} refusee — boucle locale exclusivement", host),
         {ErrListenRefused});

@@ -58,7 +58,7 @@ class Assembler {
 };
 
 // A reply framed as one last fragment; a reply above 1 MiB is refused.
-base::Result<base::Bytes> EncodeRecord(base::ByteView reponse);
+base::Result<base::Bytes> EncodeRecord(base::ByteView reply);
 
 struct Call {
   uint32_t Xid = 0;
@@ -74,7 +74,7 @@ base::Result<Call> DecoderAppel(base::ByteView record);
 
 // xid, REPLY, MSG_ACCEPTED, the null verifier, the accept status, then the
 // body padded to a multiple of 4.
-base::Bytes EncoderReponseAcceptee(uint32_t xid, uint32_t statut, base::ByteView corps);
+base::Bytes EncoderReponseAcceptee(uint32_t xid, uint32_t statut, base::ByteView body);
 // The words of an accepted reply before its body.
 void WriteAcceptedHeader(Ecrivain& e, uint32_t xid, uint32_t statut);
 // A record built in place: its marking word first, the reply written after

@@ -16,22 +16,22 @@ base::Bytes concat(std::initializer_list<base::Bytes> parts) {
   return out;
 }
 
-// Feeds the stream in pieces of `pas` bytes.
-base::Error feed(Assembler& a, base::ByteView flux, size_t pas) {
-  for (size_t i = 0; i < flux.size(); i += pas) {
-    if (base::Error err = a.Ajouter(flux.subspan(i, std::min(pas, flux.size() - i)))) return err;
+// Feeds the stream in pieces of `step` bytes.
+base::Error feed(Assembler& a, base::ByteView flux, size_t step) {
+  for (size_t i = 0; i < flux.size(); i += step) {
+    if (base::Error err = a.Ajouter(flux.subspan(i, std::min(step, flux.size() - i)))) return err;
   }
   return {};
 }
 
 TEST(RecordAssembler, FragmentsJoinHoweverTheBytesAreCut) {
-  const base::Bytes un{1, 2, 3}, deux{4, 5}, trois{6};
-  const base::Bytes flux = concat({fragment(un, false), fragment(deux, false),
-                                   fragment(trois, true), fragment(base::Bytes{7}, true)});
-  for (size_t pas : {1, 2, 3, 5, 100}) {
-    SCOPED_TRACE(pas);
+  const base::Bytes un{1, 2, 3}, two{4, 5}, three{6};
+  const base::Bytes flux = concat({fragment(un, false), fragment(two, false),
+                                   fragment(three, true), fragment(base::Bytes{7}, true)});
+  for (size_t step : {1, 2, 3, 5, 100}) {
+    SCOPED_TRACE(step);
     Assembler a;
-    ASSERT_FALSE(feed(a, flux, pas));
+    ASSERT_FALSE(feed(a, flux, step));
     EXPECT_EQ(a.Suivant(), (base::Bytes{1, 2, 3, 4, 5, 6}));
     EXPECT_EQ(a.Suivant(), (base::Bytes{7}));
     EXPECT_EQ(a.Suivant(), std::nullopt);
@@ -61,7 +61,7 @@ TEST(RecordAssembler, CeilingOfOneMebibyte) {
   struct Case {
     const char* nom;
     std::vector<size_t> fragments;  // the last one ends the record
-    bool accepte;
+    bool accepted;
   };
   const Case cases[] = {
       {"exactly 1 MiB in one fragment", {kPlafond}, true},
@@ -80,7 +80,7 @@ TEST(RecordAssembler, CeilingOfOneMebibyte) {
           testWords().u32(static_cast<uint32_t>(c.fragments[i]) | (dernier ? 0x80000000u : 0))));
       if (!err) err = a.Ajouter(base::Bytes(c.fragments[i], 0xAB));
     }
-    if (c.accepte) {
+    if (c.accepted) {
       ASSERT_FALSE(err) << err.Text();
       auto r = a.Suivant();
       ASSERT_TRUE(r.has_value());
@@ -106,10 +106,10 @@ TEST(RecordMarking, OneLastFragment) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, (base::Bytes{0x80, 0, 0, 5, 1, 2, 3, 4, 5}));
   EXPECT_TRUE(EncodeRecord(base::Bytes(kPlafond, 0)).has_value());
-  auto trop = EncodeRecord(base::Bytes(kPlafond + 1, 0));
-  ASSERT_FALSE(trop.has_value());
-  EXPECT_TRUE(base::Is(trop.error(), ErrMessageCap));
-  EXPECT_EQ(trop.error().Text(), "rpc: message au-dela du plafond: 1048577 octets");
+  auto too = EncodeRecord(base::Bytes(kPlafond + 1, 0));
+  ASSERT_FALSE(too.has_value());
+  EXPECT_TRUE(base::Is(too.error(), ErrMessageCap));
+  EXPECT_EQ(too.error().Text(), "rpc: message au-dela du plafond: 1048577 octets");
 }
 
 // A call header: xid, CALL, RPC version, program, version, procedure,
@@ -129,8 +129,8 @@ TEST(DecoderAppel, Cases) {
   };
   const base::Bytes cent(100, 0x5A);
   const Case cases[] = {
-      {"AUTH_SYS with a 100-byte body", enTete(0, 2, cent).brut(base::Bytes{1, 2, 3, 4}), nullptr},
-      {"unknown flavour", enTete(0, 2, base::Bytes{7, 7, 7}, 99).brut(base::Bytes{1, 2, 3, 4}),
+      {"AUTH_SYS with a 100-byte body", enTete(0, 2, cent).raw(base::Bytes{1, 2, 3, 4}), nullptr},
+      {"unknown flavour", enTete(0, 2, base::Bytes{7, 7, 7}, 99).raw(base::Bytes{1, 2, 3, 4}),
        nullptr},
       {"message type 1", enTete(1, 2, {}), "rpc: type de message 1, attendu un appel"},
       {"RPC version 3", enTete(0, 3, {}), "rpc: version RPC 3, attendu 2"},
@@ -158,9 +158,9 @@ TEST(DecoderAppel, Cases) {
 }
 
 TEST(AcceptedReply, NullVerifierAndWholeBody) {
-  const base::Bytes attendu =
-      testWords().u32s({0x1234, 1, 0, 0, 0, 2}).brut(base::Bytes{9, 8, 7, 0});
-  EXPECT_EQ(EncoderReponseAcceptee(0x1234, 2, base::Bytes{9, 8, 7}), attendu);
+  const base::Bytes expected =
+      testWords().u32s({0x1234, 1, 0, 0, 0, 2}).raw(base::Bytes{9, 8, 7, 0});
+  EXPECT_EQ(EncoderReponseAcceptee(0x1234, 2, base::Bytes{9, 8, 7}), expected);
 }
 
 TEST(VerifierAdresseEcoute, LoopbackOnly) {

@@ -11,8 +11,8 @@ uint32_t Contexte::ExigerFilehandle() const {
   return Courant == 0 ? NFS4ERR_NOFILEHANDLE : NFS4_OK;
 }
 
-void Serveur::Enregistrer(uint32_t numero, Operation op, Requirements requirements) {
-  operations_[numero] = Entree{std::move(op), requirements};
+void Serveur::Enregistrer(uint32_t number, Operation op, Requirements requirements) {
+  operations_[number] = EntryPoint{std::move(op), requirements};
 }
 
 namespace {
@@ -94,41 +94,41 @@ void Serveur::compound(const base::Context& ctx, base::ByteView arguments, Ecriv
   uint32_t statut = NFS4_OK;
   uint32_t evaluated = 0;
   for (uint32_t i = 0; i < announced; ++i) {
-    const uint32_t numero = l.Uint32();
+    const uint32_t number = l.Uint32();
     if (l.Err()) {
       statut = NFS4ERR_BADXDR;
       break;
     }
-    e.Uint32(numero);
+    e.Uint32(number);
     ++evaluated;
-    const auto it = operations_.find(numero);
+    const auto it = operations_.find(number);
     if (it == operations_.end() || !it->second.op) {
-      tracer("  {} → NON SERVIE", DescriptionOperation(numero));
+      tracer("  {} → NON SERVIE", DescriptionOperation(number));
       e.Uint32(NFS4ERR_NOTSUPP);
       statut = NFS4ERR_NOTSUPP;
       break;
     }
-    const Entree& entree = it->second;
+    const EntryPoint& entry = it->second;
     // The operation writes its body right after its status word.
     const size_t aResult = e.Longueur();
     e.Uint32(NFS4_OK);
     uint32_t s = NFS4_OK;
-    if ((entree.requirements.Courant && c.Courant == 0) ||
-        (entree.requirements.Sauvegarde && c.Sauvegarde == 0)) {
+    if ((entry.requirements.Courant && c.Courant == 0) ||
+        (entry.requirements.Sauvegarde && c.Sauvegarde == 0)) {
       s = NFS4ERR_NOFILEHANDLE;
     } else {
-      const size_t corps = e.BeginBody();
-      s = entree.op(c, l, e);
-      e.EndBody(corps);
+      const size_t body = e.BeginBody();
+      s = entry.op(c, l, e);
+      e.EndBody(body);
     }
     if (s == NFS4_OK) {
-      tracer("  {}", DescriptionOperation(numero));
+      tracer("  {}", DescriptionOperation(number));
     } else {
-      tracer("  {} → {}", DescriptionOperation(numero), DescriptionErreur(s));
+      tracer("  {} → {}", DescriptionOperation(number), DescriptionErreur(s));
     }
     e.PutUint32At(aResult, s);
-    if (s != NFS4_OK && !entree.requirements.BodyAlways &&
-        !(s == NFS4ERR_DENIED && entree.requirements.BodyIfRefused)) {
+    if (s != NFS4_OK && !entry.requirements.BodyAlways &&
+        !(s == NFS4ERR_DENIED && entry.requirements.BodyIfRefused)) {
       e.Truncate(aResult + 4);  // a refusal carries no body
     }
     if (s != NFS4_OK) {

@@ -42,7 +42,7 @@ struct Requirements {
 class Serveur {
  public:
   // Fills the operation table; never called once a listener serves.
-  void Enregistrer(uint32_t numero, Operation op, Requirements requirements = {});
+  void Enregistrer(uint32_t number, Operation op, Requirements requirements = {});
 
   base::Bytes ServirAppel(const base::Context& ctx, const Call& call) const;
   // The reply as one record (its marking word, then the reply), written in
@@ -57,11 +57,11 @@ class Serveur {
   // The COMPOUND result, written after what `e` holds.
   void compound(const base::Context& ctx, base::ByteView arguments, Ecrivain& e) const;
 
-  struct Entree {
+  struct EntryPoint {
     Operation op;
     Requirements requirements;
   };
-  std::map<uint32_t, Entree> operations_;
+  std::map<uint32_t, EntryPoint> operations_;
 };
 
 // The result of a COMPOUND refused before any operation.

@@ -36,7 +36,7 @@ class CompoundTest : public ::testing::Test {
   }
 
   // Tag, minor version, count, then the operations' words as given.
-  static testWords requete(std::string_view tag, uint32_t minor, uint32_t compte) {
+  static testWords request(std::string_view tag, uint32_t minor, uint32_t compte) {
     testWords m;
     m.chaine(tag).u32(minor).u32(compte);
     return m;
@@ -55,102 +55,102 @@ testWords bodyEcho(uint32_t v) { return testWords().u32(v).chaine("x"); }
 TEST_F(CompoundTest, RefusedHeaders) {
   struct Case {
     const char* nom;
-    base::Bytes requete;
-    base::Bytes attendu;
+    base::Bytes request;
+    base::Bytes expected;
   };
   const std::string t128(128, 't'), t129(129, 't');
   const Case cases[] = {
-      {"tag of 128 bytes", requete(t128, 0, 0), testWords().u32(0).chaine(t128).u32(0)},
-      {"tag of 129 bytes", requete(t129, 0, 0), testWords().u32(NFS4ERR_BADXDR).u32(0).u32(0)},
-      {"tag past the end", testWords().u32(8).brut(base::Bytes{'a'}),
+      {"tag of 128 bytes", request(t128, 0, 0), testWords().u32(0).chaine(t128).u32(0)},
+      {"tag of 129 bytes", request(t129, 0, 0), testWords().u32(NFS4ERR_BADXDR).u32(0).u32(0)},
+      {"tag past the end", testWords().u32(8).raw(base::Bytes{'a'}),
        testWords().u32(NFS4ERR_BADXDR).u32(0).u32(0)},
-      {"minor version 1", requete("mv", 1, 0),
+      {"minor version 1", request("mv", 1, 0),
        testWords().u32(NFS4ERR_NOTSUPP).chaine("mv").u32(0)},
       {"minor version missing", testWords().chaine("mv"),
        testWords().u32(NFS4ERR_BADXDR).chaine("mv").u32(0)},
       {"count missing", testWords().chaine("c").u32(0),
        testWords().u32(NFS4ERR_BADXDR).chaine("c").u32(0)},
-      {"65 operations", requete("r", 0, 65), testWords().u32(NFS4ERR_RESOURCE).chaine("r").u32(0)},
+      {"65 operations", request("r", 0, 65), testWords().u32(NFS4ERR_RESOURCE).chaine("r").u32(0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
-    EXPECT_EQ(servir(c.requete), c.attendu);
+    EXPECT_EQ(servir(c.request), c.expected);
   }
 }
 
 TEST_F(CompoundTest, SixtyFourOperations) {
-  testWords req = requete("", 0, 64);
-  testWords attendu;
-  attendu.u32(0).u32(0).u32(64);
+  testWords req = request("", 0, 64);
+  testWords expected;
+  expected.u32(0).u32(0).u32(64);
   for (uint32_t i = 0; i < 64; ++i) {
     req.u32s({kEcho, i});
-    attendu.u32s({kEcho, 0}).brut(bodyEcho(i));
+    expected.u32s({kEcho, 0}).raw(bodyEcho(i));
   }
-  EXPECT_EQ(servir(req), base::Bytes(attendu));
+  EXPECT_EQ(servir(req), base::Bytes(expected));
 }
 
 TEST_F(CompoundTest, EvaluationAndStop) {
   struct Case {
     const char* nom;
-    base::Bytes requete;
-    base::Bytes attendu;
+    base::Bytes request;
+    base::Bytes expected;
   };
   const Case cases[] = {
-      {"PUTROOTFH, GETFH, op 99", requete("", 0, 3).u32s({24, 10, 99}),
+      {"PUTROOTFH, GETFH, op 99", request("", 0, 3).u32s({24, 10, 99}),
        testWords().u32s({NFS4ERR_NOTSUPP, 0, 3, 24, 0, 10, 0, 8, 0, 3, 99, NFS4ERR_NOTSUPP})},
-      {"count above the operations sent", requete("", 0, 4).u32s({kEcho, 5, kEcho, 6}),
+      {"count above the operations sent", request("", 0, 4).u32s({kEcho, 5, kEcho, 6}),
        testWords()
            .u32s({NFS4ERR_BADXDR, 0, 2, kEcho, 0})
-           .brut(bodyEcho(5))
+           .raw(bodyEcho(5))
            .u32s({kEcho, 0})
-           .brut(bodyEcho(6))},
+           .raw(bodyEcho(6))},
       {"an operation's failure stops the request",
-       requete("", 0, 3).u32s({kEcho, 1, kEcho, NFS4ERR_NOTEMPTY, kEcho, 2}),
+       request("", 0, 3).u32s({kEcho, 1, kEcho, NFS4ERR_NOTEMPTY, kEcho, 2}),
        testWords()
            .u32s({NFS4ERR_NOTEMPTY, 0, 2, kEcho, 0})
-           .brut(bodyEcho(1))
+           .raw(bodyEcho(1))
            .u32s({kEcho, NFS4ERR_NOTEMPTY})},
       {"DENIED keeps the body of an operation that describes it",
-       requete("", 0, 1).u32s({kRefus, NFS4ERR_DENIED}),
+       request("", 0, 1).u32s({kRefus, NFS4ERR_DENIED}),
        testWords()
            .u32s({NFS4ERR_DENIED, 0, 1, kRefus, NFS4ERR_DENIED})
-           .brut(bodyEcho(NFS4ERR_DENIED))},
-      {"DENIED of another operation has no body", requete("", 0, 1).u32s({kEcho, NFS4ERR_DENIED}),
+           .raw(bodyEcho(NFS4ERR_DENIED))},
+      {"DENIED of another operation has no body", request("", 0, 1).u32s({kEcho, NFS4ERR_DENIED}),
        testWords().u32s({NFS4ERR_DENIED, 0, 1, kEcho, NFS4ERR_DENIED})},
-      {"arguments past the end", requete("", 0, 1).u32(kEcho),
+      {"arguments past the end", request("", 0, 1).u32(kEcho),
        testWords().u32s({NFS4ERR_BADXDR, 0, 1, kEcho, NFS4ERR_BADXDR})},
-      {"current handle required", requete("", 0, 1).u32s({kRequired, 1}),
+      {"current handle required", request("", 0, 1).u32s({kRequired, 1}),
        testWords().u32s({NFS4ERR_NOFILEHANDLE, 0, 1, kRequired, NFS4ERR_NOFILEHANDLE})},
-      {"saved handle required", requete("", 0, 2).u32s({24, kTwo, 1}),
+      {"saved handle required", request("", 0, 2).u32s({24, kTwo, 1}),
        testWords().u32s({NFS4ERR_NOFILEHANDLE, 0, 2, 24, 0, kTwo, NFS4ERR_NOFILEHANDLE})},
-      {"both handles present", requete("", 0, 3).u32s({24, 32, kTwo, 4}),
-       testWords().u32s({0, 0, 3, 24, 0, 32, 0, kTwo, 0}).brut(bodyEcho(4))},
-      {"GETFH without a handle", requete("", 0, 1).u32(10),
+      {"both handles present", request("", 0, 3).u32s({24, 32, kTwo, 4}),
+       testWords().u32s({0, 0, 3, 24, 0, 32, 0, kTwo, 0}).raw(bodyEcho(4))},
+      {"GETFH without a handle", request("", 0, 1).u32(10),
        testWords().u32s({NFS4ERR_NOFILEHANDLE, 0, 1, 10, NFS4ERR_NOFILEHANDLE})},
-      {"RESTOREFH without SAVEFH", requete("", 0, 2).u32s({24, 31}),
+      {"RESTOREFH without SAVEFH", request("", 0, 2).u32s({24, 31}),
        testWords().u32s({NFS4ERR_RESTOREFH, 0, 2, 24, 0, 31, NFS4ERR_RESTOREFH})},
-      {"SAVEFH without a handle", requete("", 0, 1).u32(32),
+      {"SAVEFH without a handle", request("", 0, 1).u32(32),
        testWords().u32s({NFS4ERR_NOFILEHANDLE, 0, 1, 32, NFS4ERR_NOFILEHANDLE})},
-      {"SAVEFH, RESTOREFH, GETFH", requete("", 0, 4).u32s({24, 32, 31, 10}),
+      {"SAVEFH, RESTOREFH, GETFH", request("", 0, 4).u32s({24, 32, 31, 10}),
        testWords().u32s({0, 0, 4, 24, 0, 32, 0, 31, 0, 10, 0, 8, 0, 3})},
-      {"bytes after the last operation are ignored", requete("", 0, 1).u32s({24, 77, 78}),
+      {"bytes after the last operation are ignored", request("", 0, 1).u32s({24, 77, 78}),
        testWords().u32s({0, 0, 1, 24, 0})},
-      {"handles do not carry over: a fresh request has none", requete("", 0, 1).u32(10),
+      {"handles do not carry over: a fresh request has none", request("", 0, 1).u32(10),
        testWords().u32s({NFS4ERR_NOFILEHANDLE, 0, 1, 10, NFS4ERR_NOFILEHANDLE})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
-    EXPECT_EQ(servir(c.requete), c.attendu);
+    EXPECT_EQ(servir(c.request), c.expected);
   }
 }
 
 TEST_F(CompoundTest, OperationTrace) {
   base::LogCapture capture;
   SetTrace(true);
-  (void)servir(requete("", 0, 3).u32s({24, 10, 99}));
-  (void)servir(requete("", 0, 1).u32(31));
+  (void)servir(request("", 0, 3).u32s({24, 10, 99}));
+  (void)servir(request("", 0, 1).u32(31));
   SetTrace(false);
-  (void)servir(requete("", 0, 1).u32(24));
+  (void)servir(request("", 0, 1).u32(24));
   const std::string t = capture.Text();
   EXPECT_NE(t.find("[nfs]   PUTROOTFH\n"), std::string::npos) << t;
   EXPECT_NE(t.find("[nfs]   GETFH\n"), std::string::npos) << t;
@@ -172,24 +172,24 @@ TEST_F(CompoundTest, CallDispatch) {
   struct Case {
     const char* nom;
     Call a;
-    base::Bytes attendu;
+    base::Bytes expected;
   };
   const Case cases[] = {
       {"another program", call(100005, 4, 0), testWords().u32s({0x42, 1, 0, 0, 0, 1})},
       {"version 3", call(100003, 3, 0), testWords().u32s({0x42, 1, 0, 0, 0, 2, 4, 4})},
       {"NULL", call(100003, 4, 0), testWords().u32s({0x42, 1, 0, 0, 0, 0})},
       {"procedure 2", call(100003, 4, 2), testWords().u32s({0x42, 1, 0, 0, 0, 3})},
-      {"COMPOUND", call(100003, 4, 1, requete("t", 0, 1).u32(24)),
+      {"COMPOUND", call(100003, 4, 1, request("t", 0, 1).u32(24)),
        testWords().u32s({0x42, 1, 0, 0, 0, 0, 0}).chaine("t").u32s({1, 24, 0})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
-    EXPECT_EQ(serveur_.ServirAppel(ctx_, c.a), c.attendu);
+    EXPECT_EQ(serveur_.ServirAppel(ctx_, c.a), c.expected);
     // Built in place as one record, the same reply behind its marking word.
     auto record = serveur_.ServeRecord(ctx_, c.a);
     ASSERT_TRUE(record.has_value()) << record.error().Text();
     EXPECT_EQ(*record,
-              testWords().u32(0x80000000u | uint32_t(c.attendu.size())).brut(c.attendu).octets());
+              testWords().u32(0x80000000u | uint32_t(c.expected.size())).raw(c.expected).octets());
   }
 }
 

@@ -6,9 +6,9 @@
 
 namespace velmorfs::nfs {
 
-Autre autreDe(uint64_t compteur, uint8_t genre) {
+Autre otherOf(uint64_t counter, uint8_t genre) {
   Autre a{};
-  for (int i = 0; i < 8; ++i) a[size_t(i)] = uint8_t(compteur >> (56 - 8 * i));
+  for (int i = 0; i < 8; ++i) a[size_t(i)] = uint8_t(counter >> (56 - 8 * i));
   a[11] = genre;
   return a;
 }
@@ -62,18 +62,18 @@ Sequence registreEtat::verifierSeqid(const std::string& cle, uint32_t seqid) {
   return {NFS4ERR_BAD_SEQID, {}};
 }
 
-void registreEtat::retenirReponse(const std::string& cle, uint32_t seqid, base::ByteView corps,
+void registreEtat::retenirReponse(const std::string& cle, uint32_t seqid, base::ByteView body,
                                   const Autre& autre) {
   proprietaireOuvert& p = proprietaires[cle];
   p.seqid = seqid;
-  p.derniereReponse = heldReply{base::Bytes(corps.begin(), corps.end()), NFS4_OK};
+  p.derniereReponse = heldReply{base::Bytes(body.begin(), body.end()), NFS4_OK};
   p.otherReply = autre;
 }
 
 Sequence registreEtat::checkSeqidOf(const Stateid& s, uint32_t seqid, std::string& cle) {
-  std::optional<std::string> trouve = ownerOf(s.other);
-  if (!trouve) return {NFS4ERR_BAD_STATEID, {}};
-  cle = std::move(*trouve);
+  std::optional<std::string> found = ownerOf(s.other);
+  if (!found) return {NFS4ERR_BAD_STATEID, {}};
+  cle = std::move(*found);
   return verifierSeqid(cle, seqid);
 }
 
@@ -120,7 +120,7 @@ Stateid registreEtat::nouvelleOuverture(uint64_t nodeID, const std::string& cle,
       return {o.sequence, autre};
     }
   }
-  const Autre autre = autreDe(++suivant, 0);
+  const Autre autre = otherOf(++suivant, 0);
   ouvertures.emplace(
       autre,
       ouverture{

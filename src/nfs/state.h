@@ -40,7 +40,7 @@ struct Stateid {
 };
 
 // A counter as 8 big-endian bytes, then 00 00 00 `genre`.
-Autre autreDe(uint64_t compteur, uint8_t genre);
+Autre otherOf(uint64_t counter, uint8_t genre);
 
 std::string clePropriétaire(uint64_t clientID, base::ByteView proprietaire);
 
@@ -50,8 +50,8 @@ inline constexpr size_t kMaxOwner = 1024;
 inline bool validOwner(base::ByteView p) { return !p.empty() && p.size() <= kMaxOwner; }
 
 // Share access and deny bits.
-inline constexpr uint32_t kAccesLecture = 1;
-inline constexpr uint32_t kAccesEcriture = 2;
+inline constexpr uint32_t kReadAccess = 1;
+inline constexpr uint32_t kWriteAccess = 2;
 
 struct ouverture {
   uint64_t nodeID = 0;
@@ -66,12 +66,12 @@ struct ouverture {
 // The body of an owner's last successful reply, answered again to a
 // retransmission of that request.
 struct heldReply {
-  base::Bytes corps;
+  base::Bytes body;
   uint32_t statut = 0;
 
   // Writes the saved body; the saved status.
   uint32_t Replay(Ecrivain& e) const {
-    e.Opaque(corps);
+    e.Opaque(body);
     return statut;
   }
 };
@@ -123,7 +123,7 @@ struct lockConflict {
 // overflows.
 uint64_t finDePlage(uint64_t debut, uint64_t longueur);
 // Each range starts below the other's end; touching ranges do not overlap.
-bool chevauche(uint64_t start1, uint64_t fin1, uint64_t start2, uint64_t fin2);
+bool chevauche(uint64_t start1, uint64_t end1, uint64_t start2, uint64_t end2);
 
 struct proprietaireVerrou {
   uint32_t seqid = 0;  // the last recorded
@@ -149,7 +149,7 @@ class registreEtat {
   Sequence verifierSeqid(const std::string& cle, uint32_t seqid) VELMORFS_REQUIRES(mu);
   // After a successful open-owner operation: its seqid and reply, and the
   // open it answered for.
-  void retenirReponse(const std::string& cle, uint32_t seqid, base::ByteView corps,
+  void retenirReponse(const std::string& cle, uint32_t seqid, base::ByteView body,
                       const Autre& autre) VELMORFS_REQUIRES(mu);
   // The owner of the open named by `autre`, or of the saved reply that
   // answered for it (an open since closed).

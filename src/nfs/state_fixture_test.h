@@ -16,34 +16,34 @@ namespace velmorfs::nfs {
 class stateFixture : public ::testing::Test {
  protected:
   explicit stateFixture(testing::StoreKind m = testing::StoreKind::kLocal) : b(m), cli(b.client()) {
-    auto id = cli.EtablirClient(b.fixture.ctx, "client-test", {1, 2, 3, 4, 5, 6, 7, 8});
+    auto id = cli.EstablishClient(b.fixture.ctx, "client-test", {1, 2, 3, 4, 5, 6, 7, 8});
     if (!id) base::Fatal(id.error().Text());
     clientID = *id;
   }
 
-  client::Reponse executer(const client::Compound& c) {
+  client::Reply executer(const client::Compound& c) {
     auto r = cli.Executer(b.fixture.ctx, c);
     EXPECT_TRUE(r.has_value()) << r.error().Text();
-    return r ? *r : client::Reponse{};
+    return r ? *r : client::Reply{};
   }
   // The raw COMPOUND result bytes.
-  base::Bytes brut(const client::Compound& c) {
+  base::Bytes raw(const client::Compound& c) {
     return b.serveur.ServirCompound(b.fixture.ctx, c.Arguments());
   }
   // The statuses of the request, operation by operation, then the COMPOUND's.
-  static std::vector<uint32_t> statuts(const client::Reponse& r) {
+  static std::vector<uint32_t> statuses(const client::Reply& r) {
     std::vector<uint32_t> s;
-    for (const auto& res : r.resultats) s.push_back(res.statut);
+    for (const auto& res : r.results) s.push_back(res.statut);
     s.push_back(r.statut);
     return s;
   }
   client::Proprietaire proprietaire(std::string nom) { return {clientID, std::move(nom), 1}; }
   // An open through the test client's helper, failing the test on an error.
-  client::Ouvert ouvrir(client::Proprietaire& p, std::string_view nom, uint32_t acces,
+  client::OpenedFile openFile(client::Proprietaire& p, std::string_view nom, uint32_t acces,
                         uint32_t refus = 0, std::optional<uint32_t> creation = 0) {
-    auto o = cli.Ouvrir(b.fixture.ctx, p, kRacine, nom, acces, refus, creation);
+    auto o = cli.OpenFile(b.fixture.ctx, p, kRacine, nom, acces, refus, creation);
     EXPECT_TRUE(o.has_value()) << o.error().Text();
-    return o.value_or(client::Ouvert{});
+    return o.value_or(client::OpenedFile{});
   }
   size_t ouvertures() {
     std::scoped_lock lock(b.service.Etat().mu);

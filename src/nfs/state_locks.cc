@@ -17,8 +17,8 @@ uint64_t finDePlage(uint64_t debut, uint64_t longueur) {
   return debut + longueur;
 }
 
-bool chevauche(uint64_t start1, uint64_t fin1, uint64_t start2, uint64_t fin2) {
-  return start1 < fin2 && start2 < fin1;
+bool chevauche(uint64_t start1, uint64_t end1, uint64_t start2, uint64_t end2) {
+  return start1 < end2 && start2 < end1;
 }
 
 uint64_t plage::longueur() const { return fin == kTout ? kTout : fin - debut; }
@@ -76,7 +76,7 @@ std::pair<std::optional<lockConflict>, verrou*> registreEtat::verrouiller(
     if (w.nodeID == nodeID && w.proprietaire == cle) v = &w;
   }
   if (v == nullptr) {
-    const Autre autre = autreDe(++suivantVerrou, 1);
+    const Autre autre = otherOf(++suivantVerrou, 1);
     v = &verrous
              .emplace(autre, verrou{.nodeID = nodeID,
                                     .proprietaire = cle,

@@ -7,11 +7,11 @@ namespace velmorfs::nfs {
 
 namespace {
 std::atomic<bool>& traceSwitch() {
-  static std::atomic<bool> actif = [] {
+  static std::atomic<bool> active = [] {
     const char* v = std::getenv("VELMORFS_NFS_LOG");
     return v != nullptr && *v != '\0';
   }();
-  return actif;
+  return active;
 }
 }  // namespace
 

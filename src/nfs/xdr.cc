@@ -11,10 +11,10 @@ void Lecteur::poser(base::Error err) {
   if (!err_) err_ = std::move(err);
 }
 
-bool Lecteur::disponible(size_t n, const char* quoi) {
+bool Lecteur::disponible(size_t n, const char* what) {
   if (err_) return false;
   if (Reste() < n) {
-    poser(base::Errorf("{}: {} octets pour un {}", ErrTruncatedBuffer, Reste(), quoi));
+    poser(base::Errorf("{}: {} octets pour un {}", ErrTruncatedBuffer, Reste(), what));
     return false;
   }
   return true;

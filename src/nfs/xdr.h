@@ -46,7 +46,7 @@ class Lecteur {
   void poser(base::Error err);
 
  private:
-  bool disponible(size_t n, const char* quoi);
+  bool disponible(size_t n, const char* what);
 
   base::ByteView buf_;
   size_t pos_ = 0;

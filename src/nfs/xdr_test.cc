@@ -26,7 +26,7 @@ TEST(Lecteur, Opaques) {
     base::Bytes octets;
     bool variable;
     size_t fixe;
-    base::Bytes attendu;
+    base::Bytes expected;
     const base::Error* erreur;  // null: success
     size_t restAfter;
   };
@@ -36,14 +36,14 @@ TEST(Lecteur, Opaques) {
       {"empty", testWords().u32(0), true, 0, {}, nullptr, 0},
       {"fixed four bytes", testWords().u32(0x61626364), false, 4, {'a', 'b', 'c', 'd'}, nullptr, 0},
       {"non-zero padding",
-       testWords().u32(3).brut(abc).brut(base::Bytes{1}),
+       testWords().u32(3).raw(abc).raw(base::Bytes{1}),
        true,
        0,
        {},
        &ErrPadding,
        4},
       {"length past the end",
-       testWords().u32(8).brut(abc).zeros(1),
+       testWords().u32(8).raw(abc).zeros(1),
        true,
        0,
        {},
@@ -51,7 +51,7 @@ TEST(Lecteur, Opaques) {
        4},
       {"length above 1 MiB", testWords().u32(kPlafond + 1), true, 0, {}, &ErrLengthCap, 0},
       {"fixed length above 1 MiB", {}, false, kPlafond + 1, {}, &ErrLengthCap, 0},
-      {"padding missing", testWords().u32(3).brut(abc), true, 0, {}, &ErrTruncatedBuffer, 3},
+      {"padding missing", testWords().u32(3).raw(abc), true, 0, {}, &ErrTruncatedBuffer, 3},
       {"length word cut", base::Bytes{0, 0}, true, 0, {}, &ErrTruncatedBuffer, 2},
   };
   for (const Case& c : cases) {
@@ -60,7 +60,7 @@ TEST(Lecteur, Opaques) {
     const base::Bytes got = c.variable ? l.OpaqueVariable() : l.Opaque(c.fixe);
     if (c.erreur == nullptr) {
       EXPECT_FALSE(l.Err()) << l.Err().Text();
-      EXPECT_EQ(got, c.attendu);
+      EXPECT_EQ(got, c.expected);
     } else {
       EXPECT_TRUE(base::Is(l.Err(), *c.erreur)) << l.Err().Text();
       EXPECT_TRUE(got.empty());
@@ -71,19 +71,19 @@ TEST(Lecteur, Opaques) {
 
 TEST(Lecteur, ErrorTexts) {
   const base::Bytes b3{0, 0, 1}, b4{0, 0, 1, 2};
-  const base::Bytes deux = testWords().u32(2), grand = testWords().u32(kPlafond + 1),
+  const base::Bytes two = testWords().u32(2), large = testWords().u32(kPlafond + 1),
                     five = testWords().u32(5).u32(0);
-  Lecteur court(b3);
-  (void)court.Uint32();
-  EXPECT_EQ(court.Err().Text(), "xdr: tampon tronque: 3 octets pour un uint32");
-  Lecteur court64(b4);
-  (void)court64.Uint64();
-  EXPECT_EQ(court64.Err().Text(), "xdr: tampon tronque: 4 octets pour un uint64");
-  Lecteur boolean(deux);
+  Lecteur shortOne(b3);
+  (void)shortOne.Uint32();
+  EXPECT_EQ(shortOne.Err().Text(), "xdr: tampon tronque: 3 octets pour un uint32");
+  Lecteur short64(b4);
+  (void)short64.Uint64();
+  EXPECT_EQ(short64.Err().Text(), "xdr: tampon tronque: 4 octets pour un uint64");
+  Lecteur boolean(two);
   EXPECT_FALSE(boolean.Bool());
   EXPECT_EQ(boolean.Err().Text(), "xdr: booleen de valeur 2");
   EXPECT_FALSE(base::Is(boolean.Err(), ErrTruncatedBuffer));
-  Lecteur announced(grand);
+  Lecteur announced(large);
   (void)announced.OpaqueVariable();
   EXPECT_EQ(announced.Err().Text(), "xdr: longueur au-dela du plafond: 1048577 octets annonces");
   Lecteur tronque(five);
@@ -92,7 +92,7 @@ TEST(Lecteur, ErrorTexts) {
 }
 
 TEST(Lecteur, TheFirstErrorStaysAndNothingMoves) {
-  const base::Bytes b = testWords().u32(3).brut(base::Bytes{'a', 'b', 'c', 9}).u32(7).u32(8);
+  const base::Bytes b = testWords().u32(3).raw(base::Bytes{'a', 'b', 'c', 9}).u32(7).u32(8);
   Lecteur l(b);
   EXPECT_TRUE(l.OpaqueVariable().empty());
   ASSERT_TRUE(base::Is(l.Err(), ErrPadding));
@@ -121,16 +121,16 @@ TEST(Ecrivain, OpaquesFilledWithZeros) {
   e.Chaine("abcde");
   e.Opaque(base::Bytes{9});
   e.OpaqueVariable({});
-  const base::Bytes attendu = testWords()
+  const base::Bytes expected = testWords()
                                   .u32(7)
                                   .u64(0x0102030405060708ULL)
                                   .u32(1)
                                   .u32(5)
-                                  .brut(base::Bytes{'a', 'b', 'c', 'd', 'e', 0, 0, 0})
-                                  .brut(base::Bytes{9, 0, 0, 0})
+                                  .raw(base::Bytes{'a', 'b', 'c', 'd', 'e', 0, 0, 0})
+                                  .raw(base::Bytes{9, 0, 0, 0})
                                   .u32(0);
-  EXPECT_EQ(e.Octets(), attendu);
-  EXPECT_EQ(e.Longueur(), attendu.size());
+  EXPECT_EQ(e.Octets(), expected);
+  EXPECT_EQ(e.Longueur(), expected.size());
 }
 
 }  // namespace

@@ -28,10 +28,10 @@ class testWords {
   // Length, bytes, zero padding.
   testWords& opaque(base::ByteView o) {
     u32(static_cast<uint32_t>(o.size()));
-    return brut(o).zeros((4 - o.size() % 4) % 4);
+    return raw(o).zeros((4 - o.size() % 4) % 4);
   }
   testWords& chaine(std::string_view s) { return opaque(base::AsBytes(s)); }
-  testWords& brut(base::ByteView o) {
+  testWords& raw(base::ByteView o) {
     b_.insert(b_.end(), o.begin(), o.end());
     return *this;
   }
@@ -50,8 +50,8 @@ class testWords {
 // One record-marking fragment: its length word, the high bit set on the
 // last fragment of a record, then its bytes.
 inline base::Bytes fragment(base::ByteView donnees, bool dernier) {
-  const uint32_t mot = static_cast<uint32_t>(donnees.size()) | (dernier ? 0x80000000u : 0);
-  return testWords().u32(mot).brut(donnees);
+  const uint32_t word = static_cast<uint32_t>(donnees.size()) | (dernier ? 0x80000000u : 0);
+  return testWords().u32(word).raw(donnees);
 }
 
 }  // namespace velmorfs::nfs

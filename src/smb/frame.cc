@@ -15,7 +15,7 @@ using LE = base::LittleEndian;
 
 namespace {
 
-constexpr uint8_t kProtocole[4] = {0xFE, 'S', 'M', 'B'};
+constexpr uint8_t kProtocol[4] = {0xFE, 'S', 'M', 'B'};
 
 }  // namespace
 
@@ -24,8 +24,8 @@ base::Result<Bytes> LireMessage(const base::Context& ctx, base::StreamConn& conn
   VELMORFS_TRY(conn.ReadFull(ctx, prefixe));
   if (prefixe[0] != 0) return Fail(Errorf("{}: type {:#x}", ErrTypeMessage, prefixe[0]));
   const size_t longueur = (size_t{prefixe[1]} << 16) | (size_t{prefixe[2]} << 8) | prefixe[3];
-  if (longueur > kPlafondMessage)
-    return Fail(Errorf("{}: {} octets annonces", ErrPlafondMessage, longueur));
+  if (longueur > kCapMessage)
+    return Fail(Errorf("{}: {} octets annonces", ErrCapMessage, longueur));
   Bytes message(longueur);
   if (longueur == 0) return message;
   VELMORFS_TRY(conn.ReadFull(ctx, message));
@@ -33,7 +33,7 @@ base::Result<Bytes> LireMessage(const base::Context& ctx, base::StreamConn& conn
 }
 
 base::Result<std::array<uint8_t, 4>> PrefixeMessage(size_t longueur) {
-  if (longueur > kPlafondMessage) return Fail(Errorf("{}: {} octets", ErrPlafondMessage, longueur));
+  if (longueur > kCapMessage) return Fail(Errorf("{}: {} octets", ErrCapMessage, longueur));
   return std::array<uint8_t, 4>{0, static_cast<uint8_t>(longueur >> 16),
                                 static_cast<uint8_t>(longueur >> 8),
                                 static_cast<uint8_t>(longueur)};
@@ -46,14 +46,14 @@ base::Error EcrireMessage(const base::Context& ctx, base::StreamConn& conn, Byte
 }
 
 base::Result<EnTete> LireEnTete(ByteView b) {
-  if (b.size() < kTailleEnTete) {
-    return Fail(Errorf("{}: {} octets, requis {}", ErrEnTete, b.size(), kTailleEnTete));
+  if (b.size() < kHeaderSize) {
+    return Fail(Errorf("{}: {} octets, requis {}", ErrHeader, b.size(), kHeaderSize));
   }
-  if (!std::equal(b.begin(), b.begin() + 4, kProtocole)) {
-    return Fail(Errorf("{}: signature {}", ErrEnTete, base::Hex(b.first(4))));
+  if (!std::equal(b.begin(), b.begin() + 4, kProtocol)) {
+    return Fail(Errorf("{}: signature {}", ErrHeader, base::Hex(b.first(4))));
   }
-  if (const uint16_t taille = LE::U16(b, 4); taille != kTailleEnTete) {
-    return Fail(Errorf("{}: taille annoncee {}", ErrEnTete, taille));
+  if (const uint16_t taille = LE::U16(b, 4); taille != kHeaderSize) {
+    return Fail(Errorf("{}: taille annoncee {}", ErrHeader, taille));
   }
   EnTete h;
   h.CreditCharge = LE::U16(b, 6);
@@ -64,24 +64,24 @@ base::Result<EnTete> LireEnTete(ByteView b) {
   h.Suivant = LE::U32(b, 20);
   h.MessageID = LE::U64(b, 24);
   h.TreeID = LE::U32(b, 36);
-  if (h.Drapeaux & kDrapeauAsynchrone) h.AsyncID = LE::U64(b, 32);
+  if (h.Drapeaux & kAsyncFlag) h.AsyncID = LE::U64(b, 32);
   h.SessionID = LE::U64(b, 40);
   std::copy_n(b.begin() + 48, 16, h.Signature.begin());
   return h;
 }
 
 void EcrireEnTete(std::span<uint8_t> b, const EnTete& h) {
-  std::fill_n(b.begin(), kTailleEnTete, uint8_t{0});
-  std::copy_n(kProtocole, 4, b.begin());
-  LE::PutU16(b, 4, kTailleEnTete);
+  std::fill_n(b.begin(), kHeaderSize, uint8_t{0});
+  std::copy_n(kProtocol, 4, b.begin());
+  LE::PutU16(b, 4, kHeaderSize);
   LE::PutU16(b, 6, h.CreditCharge);
   LE::PutU32(b, 8, h.Statut);
   LE::PutU16(b, 12, h.Commande);
   LE::PutU16(b, 14, h.CreditAccorde);
-  LE::PutU32(b, 16, h.Drapeaux | kDrapeauReponse);
+  LE::PutU32(b, 16, h.Drapeaux | kReplyFlag);
   LE::PutU32(b, 20, h.Suivant);
   LE::PutU64(b, 24, h.MessageID);
-  if (h.Drapeaux & kDrapeauAsynchrone) {
+  if (h.Drapeaux & kAsyncFlag) {
     LE::PutU64(b, 32, h.AsyncID);
   } else {
     LE::PutU32(b, 36, h.TreeID);
@@ -91,12 +91,12 @@ void EcrireEnTete(std::span<uint8_t> b, const EnTete& h) {
 }
 
 std::string DescriptionCommande(uint16_t commande) {
-  static constexpr const char* kNoms[] = {
+  static constexpr const char* kNames[] = {
       "NEGOTIATE",     "SESSION_SETUP", "LOGOFF",   "TREE_CONNECT", "TREE_DISCONNECT",
       "CREATE",        "CLOSE",         "FLUSH",    "READ",         "WRITE",
       "LOCK",          "IOCTL",         "CANCEL",   "ECHO",         "QUERY_DIRECTORY",
       "CHANGE_NOTIFY", "QUERY_INFO",    "SET_INFO", "OPLOCK_BREAK"};
-  if (commande < std::size(kNoms)) return kNoms[commande];
+  if (commande < std::size(kNames)) return kNames[commande];
   return fmt::format("cmd{:#06x}", commande);
 }
 
@@ -105,7 +105,7 @@ std::string DescriptionStatut(uint32_t statut) {
     uint32_t statut;
     const char* nom;
   };
-  static constexpr Nom kNoms[] = {
+  static constexpr Nom kNames[] = {
       {0x00000000, "SUCCESS"},
       {0xC0000016, "MORE_PROCESSING_REQUIRED"},
       {0xC000000F, "NO_SUCH_FILE"},
@@ -122,7 +122,7 @@ std::string DescriptionStatut(uint32_t statut) {
       {0xC000000D, "INVALID_PARAMETER"},
       {0x80000006, "NO_MORE_FILES"},
   };
-  for (const Nom& n : kNoms) {
+  for (const Nom& n : kNames) {
     if (n.statut == statut) return n.nom;
   }
   return fmt::format("statut {:#010x}", statut);

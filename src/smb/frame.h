@@ -24,8 +24,8 @@
 
 namespace velmorfs::smb {
 
-inline constexpr size_t kTailleEnTete = 64;
-inline constexpr size_t kPlafondMessage = 8 * 1024 * 1024;
+inline constexpr size_t kHeaderSize = 64;
+inline constexpr size_t kCapMessage = 8 * 1024 * 1024;
 
 // Commands.
 inline constexpr uint16_t kNegotiate = 0x00;
@@ -44,9 +44,9 @@ inline constexpr uint16_t kChangeNotify = 0x0F;
 inline constexpr uint16_t kQueryInfo = 0x10;
 
 // Header flags.
-inline constexpr uint32_t kDrapeauReponse = 0x00000001;
-inline constexpr uint32_t kDrapeauAsynchrone = 0x00000002;
-inline constexpr uint32_t kDrapeauSigne = 0x00000008;
+inline constexpr uint32_t kReplyFlag = 0x00000001;
+inline constexpr uint32_t kAsyncFlag = 0x00000002;
+inline constexpr uint32_t kSignedFlag = 0x00000008;
 
 // NT statuses the server sends.
 inline constexpr uint32_t kSucces = 0x00000000;

@@ -18,8 +18,8 @@ using base::ByteView;
 using LE = base::LittleEndian;
 
 // A request header written by the test itself.
-Bytes requete(uint16_t commande, uint32_t suivant = 0, uint64_t messageID = 7, size_t corps = 0) {
-  Bytes b(64 + corps, 0);
+Bytes request(uint16_t commande, uint32_t suivant = 0, uint64_t messageID = 7, size_t body = 0) {
+  Bytes b(64 + body, 0);
   b[0] = 0xFE, b[1] = 'S', b[2] = 'M', b[3] = 'B';
   LE::PutU16(b, 4, 64);
   LE::PutU16(b, 6, 3);  // CreditCharge
@@ -41,11 +41,11 @@ TEST(Frames, ReadTable) {
     size_t size;
   };
   Bytes big = {0, 0x80, 0, 0};
-  big.resize(4 + kPlafondMessage, 0);
+  big.resize(4 + kCapMessage, 0);
   const Case cases[] = {
       {"netbios keep-alive", {0x85, 0, 0, 0}, &ErrTypeMessage, 0},
-      {"one byte past the ceiling", {0, 0x80, 0, 1}, &ErrPlafondMessage, 0},
-      {"at the ceiling", big, nullptr, kPlafondMessage},
+      {"one byte past the ceiling", {0, 0x80, 0, 1}, &ErrCapMessage, 0},
+      {"at the ceiling", big, nullptr, kCapMessage},
       {"empty message", {0, 0, 0, 0}, nullptr, 0},
       {"end before the prefix", {}, &base::ErrEOF, 0},
       {"end inside the prefix", {0, 0}, &base::ErrUnexpectedEOF, 0},
@@ -79,14 +79,14 @@ TEST(Frames, WriteIsOnePrefixedFrameAndRefusesPastTheCeiling) {
   Bytes got(7);
   ASSERT_FALSE(p->second->ReadFull(base::Background(), got));
   EXPECT_EQ(got, (Bytes{0, 0, 0, 3, 1, 2, 3}));
-  EXPECT_TRUE(base::Is(EcrireMessage(base::Background(), *p->first, Bytes(kPlafondMessage + 1)),
-                       ErrPlafondMessage));
+  EXPECT_TRUE(base::Is(EcrireMessage(base::Background(), *p->first, Bytes(kCapMessage + 1)),
+                       ErrCapMessage));
 }
 
 TEST(Header, RefusalsNameWhatIsWrong) {
-  Bytes badProtocol = requete(kEcho);
+  Bytes badProtocol = request(kEcho);
   badProtocol[0] = 0xFF;
-  Bytes badSize = requete(kEcho);
+  Bytes badSize = request(kEcho);
   LE::PutU16(badSize, 4, 65);
   const std::pair<Bytes, std::string> cases[] = {
       {Bytes(40), "40 octets, requis 64"},
@@ -97,13 +97,13 @@ TEST(Header, RefusalsNameWhatIsWrong) {
     SCOPED_TRACE(text);
     auto h = LireEnTete(b);
     ASSERT_FALSE(h);
-    EXPECT_TRUE(base::Is(h.error(), ErrEnTete));
+    EXPECT_TRUE(base::Is(h.error(), ErrHeader));
     EXPECT_NE(h.error().Text().find(text), std::string::npos) << h.error().Text();
   }
 }
 
 TEST(Header, ReadCopiesEveryField) {
-  auto h = LireEnTete(requete(kCreate, 0, 0x0102030405060708ULL));
+  auto h = LireEnTete(request(kCreate, 0, 0x0102030405060708ULL));
   ASSERT_TRUE(h);
   EXPECT_EQ(h->CreditCharge, 3);
   EXPECT_EQ(h->CreditDemande, 10);
@@ -116,8 +116,8 @@ TEST(Header, ReadCopiesEveryField) {
 }
 
 TEST(Header, TheAsynchronousFormCarriesAnAsyncIdInPlaceOfTheTreeId) {
-  Bytes b = requete(kCancel, 0, 5);
-  LE::PutU32(b, 16, kDrapeauAsynchrone);
+  Bytes b = request(kCancel, 0, 5);
+  LE::PutU32(b, 16, kAsyncFlag);
   LE::PutU64(b, 32, 0xA1A2A3A4A5A6A7A8ULL);
   auto h = LireEnTete(b);
   ASSERT_TRUE(h);
@@ -125,7 +125,7 @@ TEST(Header, TheAsynchronousFormCarriesAnAsyncIdInPlaceOfTheTreeId) {
   // Written back, the AsyncId wins over the TreeId; without the flag the
   // AsyncId is neither read nor written.
   h->TreeID = 7;
-  Bytes out(kTailleEnTete);
+  Bytes out(kHeaderSize);
   EcrireEnTete(out, *h);
   EXPECT_EQ(LE::U64(out, 32), 0xA1A2A3A4A5A6A7A8ULL);
   h->Drapeaux = 0;
@@ -137,31 +137,31 @@ TEST(Header, TheAsynchronousFormCarriesAnAsyncIdInPlaceOfTheTreeId) {
 }
 
 TEST(Compound, CutAndRefusals) {
-  const Bytes a = requete(kCreate, 72, 1, 8);  // 72: not a multiple of 8
-  const Bytes b = requete(kClose, 0, 2, 24);
+  const Bytes a = request(kCreate, 72, 1, 8);  // 72: not a multiple of 8
+  const Bytes b = request(kClose, 0, 2, 24);
   Bytes both = a;
   both.insert(both.end(), b.begin(), b.end());
-  auto m = DecouperMembres(both);
+  auto m = SplitMembers(both);
   ASSERT_TRUE(m) << m.error().Text();
   ASSERT_EQ(m->size(), 2u);
   EXPECT_EQ((*m)[0].octets.size(), 72u);
-  EXPECT_EQ((*m)[0].Corps().size(), 8u);
-  EXPECT_EQ((*m)[1].entete.MessageID, 2u);
-  EXPECT_EQ((*m)[1].Corps().size(), 24u);
+  EXPECT_EQ((*m)[0].Body().size(), 8u);
+  EXPECT_EQ((*m)[1].header.MessageID, 2u);
+  EXPECT_EQ((*m)[1].Body().size(), 24u);
 
   for (uint32_t next : {40u, 63u, static_cast<uint32_t>(both.size() + 1)}) {
     SCOPED_TRACE(next);
     Bytes bad = both;
     LE::PutU32(bad, 20, next);
-    auto got = DecouperMembres(bad);
+    auto got = SplitMembers(bad);
     ASSERT_FALSE(got);
-    EXPECT_TRUE(base::Is(got.error(), ErrEnTete));
+    EXPECT_TRUE(base::Is(got.error(), ErrHeader));
   }
 }
 
 TEST(Compose, ErrorBodyPaddingAndHeaderFields) {
-  const EnTete req = *LireEnTete(requete(kCreate, 200));
-  const Identite id{.sessionID = 5, .treeID = 1, .credits = 17, .cle = {}};
+  const EnTete req = *LireEnTete(request(kCreate, 200));
+  const Identity id{.sessionID = 5, .treeID = 1, .credits = 17, .cle = {}};
   struct Case {
     const char* name;
     uint32_t status;
@@ -216,19 +216,19 @@ std::string pythonSignature(ByteView member, ByteView key) {
 }
 
 TEST(Sign, SignaturesAgreeWithPythonPaddingIncluded) {
-  const EnTete req = *LireEnTete(requete(kRead, 1000));
+  const EnTete req = *LireEnTete(request(kRead, 1000));
   const Bytes key = base::ToBytes("0123456789abcdef");
-  const Identite id{.sessionID = 5, .treeID = 1, .credits = 1, .cle = key};
+  const Identity id{.sessionID = 5, .treeID = 1, .credits = 1, .cle = key};
   for (bool chained : {true, false}) {
     SCOPED_TRACE(chained);
     const Bytes got = composerReponse(id, kSucces, Bytes(9, 0x42), chained, req);
     EXPECT_EQ(got.size(), chained ? 80u : 73u);
-    EXPECT_EQ(LE::U32(got, 16) & kDrapeauSigne, kDrapeauSigne);
+    EXPECT_EQ(LE::U32(got, 16) & kSignedFlag, kSignedFlag);
     EXPECT_EQ(base::Hex(ByteView(got).subspan(48, 16)), pythonSignature(got, key));
-    EXPECT_TRUE(SignatureValide(got, key));
+    EXPECT_TRUE(ValidSignature(got, key));
     Bytes altered = got;
     altered.back() ^= 1;
-    EXPECT_FALSE(SignatureValide(altered, key));
+    EXPECT_FALSE(ValidSignature(altered, key));
   }
 }
 
@@ -236,7 +236,7 @@ TEST(Sign, NothingWithoutKeyOrBelowAHeader) {
   Bytes shortOne(63, 1);
   Signer(shortOne, base::ToBytes("k"));
   EXPECT_EQ(shortOne, Bytes(63, 1));
-  Bytes member = requete(kEcho);
+  Bytes member = request(kEcho);
   const Bytes before = member;
   Signer(member, {});
   EXPECT_EQ(member, before);

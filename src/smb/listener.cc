@@ -17,32 +17,32 @@ using base::Errorf;
 namespace {
 
 // Connection identifiers across every listener of the process, from 1.
-std::atomic<uint64_t> prochaineConnexion{1};
+std::atomic<uint64_t> nextConnection{1};
 
 // Messages of one connection served side by side at most: the reader waits
 // for one of them to end before it takes the next, which bounds what a
 // connection holds (64 writes of 64 KiB) whatever credits its client uses.
-constexpr size_t kEnVolParConnexion = 64;
+constexpr size_t kInFlightPerConnection = 64;
 
 // Workers serving the connections' messages in flight, one per core: the
 // work is CPU (signatures, sealing, opening blocks) and the volume's own.
-size_t travailleursSMB() { return std::max<size_t>(2, base::UsableCores()); }
+size_t workersSMB() { return std::max<size_t>(2, base::UsableCores()); }
 
 // Serves one message and writes its answer; false when the connection must
 // end (traced).
-bool servirEtRepondre(const base::Context& ctx, Session& session, const Repondre& repondre,
+bool serveAndAnswer(const base::Context& ctx, Session& session, const Repondre& repondre,
                       base::ByteView message) {
-  auto reponse = session.servirMessage(ctx, message);
-  if (!reponse) {
-    tracer("message malforme: {}", reponse.error());
+  auto reply = session.servirMessage(ctx, message);
+  if (!reply) {
+    tracer("message malforme: {}", reply.error());
     return false;
   }
-  if (reponse->empty()) return true;
-  if (base::Error err = repondre(*reponse)) {
+  if (reply->empty()) return true;
+  if (base::Error err = repondre(*reply)) {
     tracer("ecriture: {}", err);
     return false;
   }
-  session.replyWritten(*reponse);
+  session.replyWritten(*reply);
   return true;
 }
 
@@ -50,13 +50,13 @@ bool servirEtRepondre(const base::Context& ctx, Session& session, const Repondre
 
 struct Ecouteur::Connexion {
   std::unique_ptr<base::TcpConn> conn;
-  std::mutex muEcriture;             // serialises whole frames on conn; leaf
+  std::mutex muWrite;             // serialises whole frames on conn; leaf
   std::shared_ptr<Session> session;  // set by the connection's task, under the listener's mu_
   Repondre repondre;                 // set by the connection's task before its first message
 
-  std::mutex muEnVol;             // guards enVol; leaf
-  std::condition_variable servi;  // a message in flight was served
-  size_t enVol VELMORFS_GUARDED_BY(muEnVol) = 0;
+  std::mutex muInFlight;             // guards inFlight; leaf
+  std::condition_variable served;  // a message in flight was served
+  size_t inFlight VELMORFS_GUARDED_BY(muInFlight) = 0;
 
   // READ answers leave in the order their requests came: a client reading
   // a file keeps a window of sequential READs outstanding, and answered
@@ -64,29 +64,29 @@ struct Ecouteur::Connexion {
   // worker takes the next ticket; its answer waits here until every
   // earlier one has been written, by whichever thread finds it next.
   uint64_t readsTaken = 0;  // the reading thread's alone
-  std::mutex muOrdre;       // guards the three below; leaf, never held while writing
-  uint64_t nextRead VELMORFS_GUARDED_BY(muOrdre) = 0;
-  std::map<uint64_t, std::optional<Bytes>> readyReads VELMORFS_GUARDED_BY(muOrdre);
-  bool draining VELMORFS_GUARDED_BY(muOrdre) = false;  // a thread writes the ready answers
+  std::mutex muOrder;       // guards the three below; leaf, never held while writing
+  uint64_t nextRead VELMORFS_GUARDED_BY(muOrder) = 0;
+  std::map<uint64_t, std::optional<Bytes>> readyReads VELMORFS_GUARDED_BY(muOrder);
+  bool draining VELMORFS_GUARDED_BY(muOrder) = false;  // a thread writes the ready answers
 
   // One message in flight has been answered (or given up).
   void fini() {
     {
-      std::scoped_lock lock(muEnVol);
-      --enVol;
+      std::scoped_lock lock(muInFlight);
+      --inFlight;
     }
-    servi.notify_all();
+    served.notify_all();
   }
 
   // Whether no message is in flight.
-  bool seul() {
-    std::scoped_lock lock(muEnVol);
-    return enVol == 0;
+  bool only() {
+    std::scoped_lock lock(muInFlight);
+    return inFlight == 0;
   }
   // Waits until at most `most` messages are in flight.
-  void attendreEnVol(size_t most) {
-    std::unique_lock lock(muEnVol);
-    servi.wait(lock, [&] { return enVol <= most; });
+  void waitInFlight(size_t most) {
+    std::unique_lock lock(muInFlight);
+    served.wait(lock, [&] { return inFlight <= most; });
   }
 };
 
@@ -96,7 +96,7 @@ base::Result<std::unique_ptr<Ecouteur>> Ecouter(const std::string& adresse, cons
   if (!base::IsLoopbackLiteral(hp->Host)) {
     return base::Fail(base::MakeError(
         fmt::format("smb: ecoute sur {} refusee — boucle locale exclusivement", hp->Host),
-        {base::ErrHorsBoucleLocale}));
+        {base::ErrNotLoopback}));
   }
   auto ln = base::TcpListener::Listen(*hp);
   if (!ln) return base::Fail(Errorf("smb: ecoute sur {}: {}", adresse, ln.error()));
@@ -107,7 +107,7 @@ Ecouteur::Ecouteur(const Serveur& srv, std::unique_ptr<base::TcpListener> ln)
     : srv_(srv),
       ln_(std::move(ln)),
       reveil_(srv.horloge(), [this] { return sessionsVivantes(); }),
-      travailleurs_(travailleursSMB()) {}
+      workers_(workersSMB()) {}
 
 Ecouteur::~Ecouteur() { Fermer(); }
 
@@ -123,7 +123,7 @@ base::Error Ecouteur::Servir(const base::Context& ctx) {
         std::scoped_lock lock(mu_);
         if (fermant_ || ctx.Done()) return {};
       }
-      if (!base::Is(conn.error(), base::ErrAcceptPassager))
+      if (!base::Is(conn.error(), base::ErrAcceptTransient))
         return Errorf("smb: acceptation: {}", conn.error());
       // The connection waits in the backlog; another accept may succeed
       // once descriptors are back.
@@ -143,7 +143,7 @@ base::Error Ecouteur::Servir(const base::Context& ctx) {
       vivantes_.emplace(c.get(), c);
       // Started under the lock, so that Fermer's join sees every thread.
       base::Error refus =
-          connexions_.Go([this, ctx, c](std::stop_token) { servirConnexion(ctx, c); });
+          connections_.Go([this, ctx, c](std::stop_token) { servirConnexion(ctx, c); });
       if (!refus) continue;
       // Without a thread the connection is refused; the next may get one.
       vivantes_.erase(c.get());
@@ -154,18 +154,18 @@ base::Error Ecouteur::Servir(const base::Context& ctx) {
 }
 
 void Ecouteur::servirConnexion(const base::Context& ctx, std::shared_ptr<Connexion> c) {
-  if (TraceProtocole()) {
+  if (TraceProtocol()) {
     auto pair = c->conn->PeerAddress();
     tracer("connexion depuis {}", pair ? pair->String() : pair.error().Text());
   }
-  const uint64_t id = prochaineConnexion.fetch_add(1);
+  const uint64_t id = nextConnection.fetch_add(1);
   const base::Context cctx = AvecConnexion(ctx, id);
   // Weak: the session keeps this writer and the connection keeps the
   // session.
   auto repondre = [w = std::weak_ptr<Connexion>(c), cctx](base::ByteView message) -> base::Error {
     auto c = w.lock();
-    if (!c) return base::ErrSocketFerme;
-    std::scoped_lock lock(c->muEcriture);
+    if (!c) return base::ErrClosedSocket;
+    std::scoped_lock lock(c->muWrite);
     return EcrireMessage(cctx, *c->conn, message);
   };
   auto session = std::make_shared<Session>(srv_, id, repondre);
@@ -186,16 +186,16 @@ void Ecouteur::servirConnexion(const base::Context& ctx, std::shared_ptr<Connexi
     // A request alone on the connection, with nothing come after it, is
     // served here: handing it to a worker would cost a wake-up between
     // threads and gain nothing.
-    if (Session::servableInParallel(*message) && !(c->seul() && !c->conn->Readable())) {
-      servirAPart(cctx, c, std::move(*message));
+    if (Session::servableInParallel(*message) && !(c->only() && !c->conn->Readable())) {
+      serveApart(cctx, c, std::move(*message));
       continue;
     }
     // Any other is served alone: after every message received before it,
     // before any after.
-    c->attendreEnVol(0);
-    if (!servirEtRepondre(cctx, *session, repondre, *message)) break;
+    c->waitInFlight(0);
+    if (!serveAndAnswer(cctx, *session, repondre, *message)) break;
   }
-  c->attendreEnVol(0);
+  c->waitInFlight(0);
   session->annulerNotifications();
   session->fermerOuvertures();
   {
@@ -205,12 +205,12 @@ void Ecouteur::servirConnexion(const base::Context& ctx, std::shared_ptr<Connexi
   c->conn->Shutdown();
 }
 
-void Ecouteur::servirAPart(const base::Context& ctx, const std::shared_ptr<Connexion>& c,
+void Ecouteur::serveApart(const base::Context& ctx, const std::shared_ptr<Connexion>& c,
                            Bytes message) {
-  c->attendreEnVol(kEnVolParConnexion - 1);
+  c->waitInFlight(kInFlightPerConnection - 1);
   {
-    std::scoped_lock lock(c->muEnVol);
-    ++c->enVol;
+    std::scoped_lock lock(c->muInFlight);
+    ++c->inFlight;
   }
   const std::optional<uint64_t> ticket =
       Session::answeredInOrder(message) ? std::optional(c->readsTaken++) : std::nullopt;
@@ -218,27 +218,27 @@ void Ecouteur::servirAPart(const base::Context& ctx, const std::shared_ptr<Conne
   auto m = std::make_shared<const Bytes>(std::move(message));
   auto servir = [ctx, c, m, ticket] {
     if (ticket) {
-      auto reponse = c->session->servirMessage(ctx, *m);
-      if (!reponse) {
-        tracer("message malforme: {}", reponse.error());
+      auto reply = c->session->servirMessage(ctx, *m);
+      if (!reply) {
+        tracer("message malforme: {}", reply.error());
         c->conn->Shutdown();
         answerInOrder(*c, *ticket, std::nullopt);
       } else {
-        answerInOrder(*c, *ticket, std::move(*reponse));
+        answerInOrder(*c, *ticket, std::move(*reply));
       }
       return;
     }
     // A failed answer ends the connection: its reader then stops at once.
-    if (!servirEtRepondre(ctx, *c->session, c->repondre, *m)) c->conn->Shutdown();
+    if (!serveAndAnswer(ctx, *c->session, c->repondre, *m)) c->conn->Shutdown();
     c->fini();
   };
   // No worker runs and none can start: served here, as before.
-  if (travailleurs_.Go(servir)) servir();
+  if (workers_.Go(servir)) servir();
 }
 
-void Ecouteur::answerInOrder(Connexion& c, uint64_t ticket, std::optional<Bytes> reponse) {
-  std::unique_lock lock(c.muOrdre);
-  c.readyReads.emplace(ticket, std::move(reponse));
+void Ecouteur::answerInOrder(Connexion& c, uint64_t ticket, std::optional<Bytes> reply) {
+  std::unique_lock lock(c.muOrder);
+  c.readyReads.emplace(ticket, std::move(reply));
   // The thread already writing takes this one too when its turn comes.
   if (c.draining) return;
   c.draining = true;
@@ -262,25 +262,25 @@ void Ecouteur::answerInOrder(Connexion& c, uint64_t ticket, std::optional<Bytes>
 }
 
 void Ecouteur::arreter() {
-  std::map<Connexion*, std::shared_ptr<Connexion>> collectees;
+  std::map<Connexion*, std::shared_ptr<Connexion>> collected;
   std::unique_ptr<base::Timer> minuteur;
   {
     std::scoped_lock lock(mu_);
     if (fermant_) return;
     fermant_ = true;
-    collectees.swap(vivantes_);
-    minuteur = reveil_.suspendre();
+    collected.swap(vivantes_);
+    minuteur = reveil_.suspend();
   }
   // Outside mu_: a timer that is firing now is waited for.
   if (minuteur) minuteur->Stop();
   change_.notify_all();
   ln_->Shutdown();
-  for (auto& [_, c] : collectees) c->conn->Shutdown();
+  for (auto& [_, c] : collected) c->conn->Shutdown();
 }
 
 void Ecouteur::Fermer() {
   arreter();
-  connexions_.Wait();
+  connections_.Wait();
   reveil_.arreter();
 }
 

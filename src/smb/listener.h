@@ -71,11 +71,11 @@ class Ecouteur {
   void servirConnexion(const base::Context& ctx, std::shared_ptr<Connexion> c);
   // Serves a message read on `c` on a worker, once fewer than the most
   // allowed are in flight; on the calling thread if no worker can start.
-  void servirAPart(const base::Context& ctx, const std::shared_ptr<Connexion>& c,
+  void serveApart(const base::Context& ctx, const std::shared_ptr<Connexion>& c,
                    base::Bytes message);
   // Files the answer to the READ that took `ticket` (none when the message
   // was malformed), then writes every answer whose turn has come.
-  static void answerInOrder(Connexion& c, uint64_t ticket, std::optional<base::Bytes> reponse);
+  static void answerInOrder(Connexion& c, uint64_t ticket, std::optional<base::Bytes> reply);
 
   const Serveur& srv_;
   std::unique_ptr<base::TcpListener> ln_;
@@ -89,9 +89,9 @@ class Ecouteur {
 
   // Serve the messages in flight of every connection; idle once every
   // connection's thread, which waits for its own, has ended.
-  base::KeptThreads travailleurs_;
+  base::KeptThreads workers_;
   base::RepeatLimit refus_{"smb: connexion refusee", [](std::string l) { base::LogLine(l); }};
-  base::TaskGroup connexions_;  // one thread per accepted connection
+  base::TaskGroup connections_;  // one thread per accepted connection
 };
 
 // Listens at "host:port", the host a loopback IP literal (127.0.0.0/8 or

@@ -51,7 +51,7 @@ class ListenerNotifyTest : public ex::ListenerFixture {
     EXPECT_TRUE(h);
     EXPECT_EQ(h->Statut, kPending);
     EXPECT_EQ(h->MessageID, id);
-    EXPECT_NE(h->Drapeaux & kDrapeauAsynchrone, 0u);
+    EXPECT_NE(h->Drapeaux & kAsyncFlag, 0u);
     EXPECT_FALSE(
         EcrireMessage(base::Background(), c, ex::Member({kEcho, Bytes{4, 0, 0, 0}, id + 1})));
     auto a = LireMessage(base::Background(), c);
@@ -72,9 +72,9 @@ class ListenerNotifyTest : public ex::ListenerFixture {
     EXPECT_EQ(h->Commande, kChangeNotify);
     EXPECT_EQ(h->MessageID, messageID);
     EXPECT_EQ(h->Statut, status);
-    EXPECT_NE(h->Drapeaux & kDrapeauAsynchrone, 0u);
+    EXPECT_NE(h->Drapeaux & kAsyncFlag, 0u);
     EXPECT_EQ(h->AsyncID, asyncID);
-    EXPECT_TRUE(SignatureValide(*a, ex::kSessionKey));
+    EXPECT_TRUE(ValidSignature(*a, ex::kSessionKey));
   }
 
   base::ManualClock clock_;
@@ -86,7 +86,7 @@ TEST_F(ListenerNotifyTest, AWakeUpReachesThePendingRequestOnItsConnection) {
   const uint64_t asyncID = notifyPending(*c, 10);
   ln_->ReveillerNotifications();
   ln_->ReveillerNotifications();
-  clock_.Advance(kDelaiReveil);
+  clock_.Advance(kWakeDelay);
   expectCompletion(*c, 10, asyncID, kNotifyEnumDir);
   // One delivery for both wake-ups: what comes next answers the next ECHO.
   ASSERT_FALSE(EcrireMessage(base::Background(), *c, ex::Member({kEcho, Bytes{4, 0, 0, 0}, 12})));
@@ -100,7 +100,7 @@ TEST_F(ListenerNotifyTest, ACancelNamingTheAsyncIdOfTheInterimAnswerCompletesThe
   ASSERT_TRUE(c);
   const uint64_t asyncID = notifyPending(*c, 10);
   ASSERT_NE(asyncID, 0u);
-  Bytes cancel = ex::Member({kCancel, Bytes{4, 0, 0, 0}, 0, 0, 0, kDrapeauAsynchrone});
+  Bytes cancel = ex::Member({kCancel, Bytes{4, 0, 0, 0}, 0, 0, 0, kAsyncFlag});
   LE::PutU64(cancel, 32, asyncID);
   ASSERT_FALSE(EcrireMessage(base::Background(), *c, cancel));
   expectCompletion(*c, 10, asyncID, kCancelled);
@@ -121,7 +121,7 @@ TEST_F(ListenerNotifyTest, ClosingWhileDeliveriesRun) {
   std::thread waker([&] {
     while (!stop.load()) {
       ln_->ReveillerNotifications();
-      clock_.Advance(kDelaiReveil);
+      clock_.Advance(kWakeDelay);
       ++rounds;
       std::this_thread::yield();
     }

@@ -34,28 +34,28 @@ using namespace std::chrono_literals;
 // lets them go.
 class GatedHandler final : public Handler {
  public:
-  Reponse Servir(const base::Context&, uint16_t commande, EnTete requete, base::ByteView) override {
+  Reply Servir(const base::Context&, uint16_t commande, EnTete request, base::ByteView) override {
     std::unique_lock lock(mu_);
     ++inFlight_;
     if (commande == kCreate) inFlightAtCreate_ = inFlight_ - 1;
     if (commande == kWrite || commande == kRead) {
-      if (auto it = after_.find(requete.MessageID); it != after_.end()) {
+      if (auto it = after_.find(request.MessageID); it != after_.end()) {
         const uint64_t awaited = it->second;
         if (!changed_.wait_for(lock, 5s, [&] { return served_.contains(awaited); }))
           timedOut_ = true;
       }
-      if (held_.contains(requete.MessageID)) {
-        started_.insert(requete.MessageID);
+      if (held_.contains(request.MessageID)) {
+        started_.insert(request.MessageID);
         changed_.notify_all();
-        changed_.wait(lock, [&] { return !held_.contains(requete.MessageID); });
+        changed_.wait(lock, [&] { return !held_.contains(request.MessageID); });
       }
     }
-    served_.insert(requete.MessageID);
+    served_.insert(request.MessageID);
     --inFlight_;
     changed_.notify_all();
-    Bytes corps(16, 0);
-    LE::PutU16(corps, 0, 17);
-    return {corps, kSucces};
+    Bytes body(16, 0);
+    LE::PutU16(body, 0, 17);
+    return {body, kSucces};
   }
 
   // READ or WRITE `id` is served only once `awaited` has been (at most 5 s).
@@ -252,8 +252,8 @@ TEST_F(ListenerParallelTest, SignaturesAreCheckedAndAnswersSignedOnTheWorkers) {
     ASSERT_TRUE(answers.contains(c.id));
     const Bytes& a = answers[c.id];
     EXPECT_EQ(LE::U32(a, 8), c.status);
-    EXPECT_NE(LE::U32(a, 16) & kDrapeauSigne, 0u);
-    EXPECT_TRUE(SignatureValide(a, ex::kSessionKey));
+    EXPECT_NE(LE::U32(a, 16) & kSignedFlag, 0u);
+    EXPECT_TRUE(ValidSignature(a, ex::kSessionKey));
     EXPECT_EQ(handler_.Served(c.id), !c.altered);
   }
 }

@@ -34,7 +34,7 @@ TEST(Ecouter, RefusesAnythingButALoopbackLiteral) {
     SCOPED_TRACE(a);
     auto l = Ecouter(a, **srv);
     ASSERT_FALSE(l);
-    EXPECT_TRUE(base::Is(l.error(), base::ErrHorsBoucleLocale));
+    EXPECT_TRUE(base::Is(l.error(), base::ErrNotLoopback));
     EXPECT_NE(l.error().Text().find("refusee — boucle locale exclusivement"), std::string::npos);
   }
   auto noPort = Ecouter("127.0.0.1", **srv);
@@ -57,10 +57,10 @@ TEST(NouveauServeur, ChecksInOrder) {
     const base::Error* want;
   };
   const Case cases[] = {
-      {"no share, no account", "", "", "", &alea, &ErrPartageVide},
-      {"no account", "p", "", "s", &alea, &ErrCompteSecret},
-      {"no password", "p", "u", "", &alea, &ErrCompteSecret},
-      {"no random source", "p", "u", "s", nullptr, &ErrAleaAbsent},
+      {"no share, no account", "", "", "", &alea, &ErrEmptyShare},
+      {"no account", "p", "", "s", &alea, &ErrAccountSecret},
+      {"no password", "p", "u", "", &alea, &ErrAccountSecret},
+      {"no random source", "p", "u", "s", nullptr, &ErrRandomAbsent},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

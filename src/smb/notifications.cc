@@ -27,19 +27,19 @@ bool registreNotifications::armer(const notification& n) {
 
 std::vector<notification> registreNotifications::prendreSi(const reveilEnAttente& r) {
   std::vector<notification> out;
-  std::set<FileID> servis;
+  std::set<FileID> served;
   std::scoped_lock lock(mu_);
   for (auto it = enAttente_.begin(); it != enAttente_.end();) {
     if (!concernee(r, it->second)) {
       ++it;
       continue;
     }
-    servis.insert(it->second.fileID);
+    served.insert(it->second.fileID);
     out.push_back(it->second);
     it = enAttente_.erase(it);
   }
   for (auto& [id, v] : veilles_) {
-    if (!servis.contains(id) && concernee(r, v.modele)) v.sale = true;
+    if (!served.contains(id) && concernee(r, v.modele)) v.sale = true;
   }
   return out;
 }

@@ -12,8 +12,8 @@ using base::Bytes;
 using base::ByteView;
 using LE = base::LittleEndian;
 
-base::Result<std::vector<Membre>> DecouperMembres(ByteView message) {
-  std::vector<Membre> out;
+base::Result<std::vector<CompoundMember>> SplitMembers(ByteView message) {
+  std::vector<CompoundMember> out;
   ByteView reste = message;
   for (;;) {
     VELMORFS_ASSIGN_OR_RETURN(EnTete h, LireEnTete(reste));
@@ -21,53 +21,53 @@ base::Result<std::vector<Membre>> DecouperMembres(ByteView message) {
       out.push_back({h, reste});
       return out;
     }
-    if (h.Suivant < kTailleEnTete || h.Suivant > reste.size()) {
+    if (h.Suivant < kHeaderSize || h.Suivant > reste.size()) {
       return base::Fail(
-          base::Errorf("{}: NextCommand {} pour {} octets", ErrEnTete, h.Suivant, reste.size()));
+          base::Errorf("{}: NextCommand {} pour {} octets", ErrHeader, h.Suivant, reste.size()));
     }
     out.push_back({h, reste.first(h.Suivant)});
     reste = reste.subspan(h.Suivant);
   }
 }
 
-Bytes composerReponse(const Identite& id, uint32_t statut, ByteView corps, bool enchainee,
-                      const EnTete& requete) {
-  static constexpr uint8_t kCorpsErreur[8] = {9, 0, 0, 0, 0, 0, 0, 0};
-  if (statut != kSucces && statut != kMoreProcessingRequired && corps.empty()) corps = kCorpsErreur;
-  const size_t longueur = kTailleEnTete + corps.size();
-  const size_t remplissage = enchainee ? (8 - longueur % 8) % 8 : 0;
-  Bytes out(longueur + remplissage, 0);
+Bytes composerReponse(const Identity& id, uint32_t statut, ByteView body, bool chained,
+                      const EnTete& request) {
+  static constexpr uint8_t kErrorBody[8] = {9, 0, 0, 0, 0, 0, 0, 0};
+  if (statut != kSucces && statut != kMoreProcessingRequired && body.empty()) body = kErrorBody;
+  const size_t longueur = kHeaderSize + body.size();
+  const size_t filling = chained ? (8 - longueur % 8) % 8 : 0;
+  Bytes out(longueur + filling, 0);
 
-  EnTete h = requete;
+  EnTete h = request;
   h.CreditAccorde = id.credits;
   h.Statut = statut;
-  h.Suivant = enchainee ? static_cast<uint32_t>(out.size()) : 0;
+  h.Suivant = chained ? static_cast<uint32_t>(out.size()) : 0;
   h.TreeID = id.treeID;
   h.SessionID = id.sessionID;
-  h.Drapeaux &= ~kDrapeauSigne;
+  h.Drapeaux &= ~kSignedFlag;
   h.Signature = {};
   EcrireEnTete(out, h);
-  std::copy(corps.begin(), corps.end(), out.begin() + kTailleEnTete);
+  std::copy(body.begin(), body.end(), out.begin() + kHeaderSize);
   Signer(out, id.cle);
   return out;
 }
 
-void Signer(std::span<uint8_t> membre, ByteView cle) {
-  if (membre.size() < kTailleEnTete || cle.empty()) return;
-  LE::PutU32(membre, 16, LE::U32(membre, 16) | kDrapeauSigne);
-  std::fill_n(membre.begin() + 48, 16, uint8_t{0});
-  const auto mac = crypto::HMACSHA256(cle, membre);
-  std::copy_n(mac.begin(), 16, membre.begin() + 48);
+void Signer(std::span<uint8_t> member, ByteView cle) {
+  if (member.size() < kHeaderSize || cle.empty()) return;
+  LE::PutU32(member, 16, LE::U32(member, 16) | kSignedFlag);
+  std::fill_n(member.begin() + 48, 16, uint8_t{0});
+  const auto mac = crypto::HMACSHA256(cle, member);
+  std::copy_n(mac.begin(), 16, member.begin() + 48);
 }
 
-bool SignatureValide(ByteView membre, ByteView cle) {
-  if (membre.size() < kTailleEnTete) return false;
+bool ValidSignature(ByteView member, ByteView cle) {
+  if (member.size() < kHeaderSize) return false;
   // The member as signed, its signature field zero, without copying its
   // (up to 64 KiB of) data.
   static constexpr std::array<uint8_t, 16> kZeros{};
   const auto mac =
-      crypto::HMACSHA256Parts(cle, {membre.first(48), kZeros, membre.subspan(kTailleEnTete)});
-  return crypto::ConstantTimeEqual(ByteView(mac).first(16), membre.subspan(48, 16));
+      crypto::HMACSHA256Parts(cle, {member.first(48), kZeros, member.subspan(kHeaderSize)});
+  return crypto::ConstantTimeEqual(ByteView(mac).first(16), member.subspan(48, 16));
 }
 
 }  // namespace velmorfs::smb

@@ -14,18 +14,18 @@ namespace velmorfs::smb {
 
 // One member of a received message: its header and its bytes (header to
 // the end of the member, padding included).
-struct Membre {
-  EnTete entete;
+struct CompoundMember {
+  EnTete header;
   base::ByteView octets;
-  base::ByteView Corps() const { return octets.subspan(kTailleEnTete); }
+  base::ByteView Body() const { return octets.subspan(kHeaderSize); }
 };
 
 // Cuts a message into its members; a header or NextCommand fault refuses
 // the whole message.
-base::Result<std::vector<Membre>> DecouperMembres(base::ByteView message);
+base::Result<std::vector<CompoundMember>> SplitMembers(base::ByteView message);
 
 // What the session puts into an answer's header and signature.
-struct Identite {
+struct Identity {
   uint64_t sessionID = 0;
   uint32_t treeID = 0;
   uint16_t credits = 0;
@@ -36,15 +36,15 @@ struct Identite {
 // session's ids and the granted credits; the 8-byte error body when an
 // error comes without one; padded to 8 bytes when chained; signed when a
 // key is given.
-base::Bytes composerReponse(const Identite& id, uint32_t statut, base::ByteView corps,
-                            bool enchainee, const EnTete& requete);
+base::Bytes composerReponse(const Identity& id, uint32_t statut, base::ByteView body,
+                            bool chained, const EnTete& request);
 
 // Signs one member in place: flag 0x08, zero signature, HMAC-SHA-256 over
 // the member, its first 16 bytes as signature. Nothing for an empty key or
 // fewer than 64 bytes.
-void Signer(std::span<uint8_t> membre, base::ByteView cle);
+void Signer(std::span<uint8_t> member, base::ByteView cle);
 
 // Whether a signed member's signature is the one `cle` gives.
-bool SignatureValide(base::ByteView membre, base::ByteView cle);
+bool ValidSignature(base::ByteView member, base::ByteView cle);
 
 }  // namespace velmorfs::smb

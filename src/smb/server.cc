@@ -13,10 +13,10 @@ Serveur::Serveur(Config cfg) : cfg_(std::move(cfg)) {
 }
 
 base::Result<std::unique_ptr<Serveur>> NouveauServeur(Config cfg) {
-  if (cfg.NomPartage.empty()) return base::Fail(ErrPartageVide);
-  if (cfg.Utilisateur.empty() || cfg.Secret.empty()) return base::Fail(ErrCompteSecret);
-  if (cfg.Alea == nullptr) return base::Fail(ErrAleaAbsent);
-  if (TraceProtocole()) base::SetLogMicroseconds(true);
+  if (cfg.NomPartage.empty()) return base::Fail(ErrEmptyShare);
+  if (cfg.Utilisateur.empty() || cfg.Secret.empty()) return base::Fail(ErrAccountSecret);
+  if (cfg.Alea == nullptr) return base::Fail(ErrRandomAbsent);
+  if (TraceProtocol()) base::SetLogMicroseconds(true);
   return std::unique_ptr<Serveur>(new Serveur(std::move(cfg)));
 }
 

@@ -22,8 +22,8 @@ namespace velmorfs::smb {
 using FileID = std::array<uint8_t, 16>;
 
 // An answer body and its NT status.
-struct Reponse {
-  base::Bytes corps;
+struct Reply {
+  base::Bytes body;
   uint32_t statut = kSucces;
   // With STATUS_PENDING: the AsyncId that the interim answer and the late
   // completion carry; 0 lets the engine choose one.
@@ -36,8 +36,8 @@ struct Reponse {
 class Handler {
  public:
   virtual ~Handler() = default;
-  virtual Reponse Servir(const base::Context& ctx, uint16_t commande, EnTete requete,
-                         base::ByteView corps) = 0;
+  virtual Reply Servir(const base::Context& ctx, uint16_t commande, EnTete request,
+                         base::ByteView body) = 0;
 };
 
 // Optional capability of a Handler: closes what one connection opened.

@@ -27,8 +27,8 @@
 
 namespace velmorfs::smb {
 
-inline constexpr uint16_t kDialecte202 = 0x0202;
-inline constexpr uint16_t kDialecte210 = 0x0210;
+inline constexpr uint16_t kDialect202 = 0x0202;
+inline constexpr uint16_t kDialect210 = 0x0210;
 
 // Request context values: the connection's identifier, and the chain slot
 // that the members of one message share (the FileId of the last handle
@@ -37,7 +37,7 @@ base::Context AvecConnexion(const base::Context& ctx, uint64_t connexion);
 std::optional<uint64_t> ConnexionDe(const base::Context& ctx);
 base::Context AvecEnchainement(const base::Context& ctx);
 FileID lireEnchainement(const base::Context& ctx);
-void ecrireEnchainement(const base::Context& ctx, const FileID& id);
+void writeChaining(const base::Context& ctx, const FileID& id);
 
 // The connection's writer: one whole frame under the connection's lock.
 using Repondre = std::function<base::Error(base::ByteView message)>;
@@ -80,59 +80,59 @@ class Session {
   // connection).
   void annulerNotifications();
   // Pending CHANGE_NOTIFY requests.
-  size_t notificationsEnAttente() const { return notifications_.compte(); }
+  size_t notificationsPending() const { return notifications_.compte(); }
 
   uint64_t connexion() const { return connexion_; }
   uint16_t dialecte() const;
   bool authentifiee() const;
-  // The ids, credits and key that an answer to `requete` carries now
+  // The ids, credits and key that an answer to `request` carries now
   // (late completions compose through it too).
-  Identite identite(const EnTete& requete, base::Bytes& cle);
+  Identity identity(const EnTete& request, base::Bytes& cle);
 
  private:
-  using Methode = Reponse (Session::*)(const base::Context&, const Membre&);
-  enum class Exigence { aucune, authentifiee, arbre, arbreEtService };
-  struct Entree {
+  using Method = Reply (Session::*)(const base::Context&, const CompoundMember&);
+  enum class Requirement { no, authentifiee, arbre, treeAndService };
+  struct EntryPoint {
     uint16_t code;
-    Exigence exigence;
-    Methode methode;
+    Requirement requirement;
+    Method method;
   };
-  static const Entree kTable[];
-  static const Entree kParDefaut;
+  static const EntryPoint kTable[];
+  static const EntryPoint kDefault;
 
-  Reponse servirCommande(const base::Context& ctx, const Membre& m);
-  std::optional<uint32_t> verifierExigence(Exigence e) const;
+  Reply servirCommande(const base::Context& ctx, const CompoundMember& m);
+  std::optional<uint32_t> checkRequirement(Requirement e) const;
 
-  Reponse negocier(const base::Context& ctx, const Membre& m);
-  Reponse etablirSession(const base::Context& ctx, const Membre& m);
-  Reponse premierTour(base::ByteView jeton);
-  Reponse secondTour(base::ByteView jeton);
-  Reponse deconnecter(const base::Context& ctx, const Membre& m);
-  Reponse connecterArbre(const base::Context& ctx, const Membre& m);
-  Reponse deconnecterArbre(const base::Context& ctx, const Membre& m);
-  Reponse annuler(const base::Context& ctx, const Membre& m);
-  Reponse echo(const base::Context& ctx, const Membre& m);
-  Reponse changeNotify(const base::Context& ctx, const Membre& m);
+  Reply negocier(const base::Context& ctx, const CompoundMember& m);
+  Reply etablirSession(const base::Context& ctx, const CompoundMember& m);
+  Reply premierTour(base::ByteView token);
+  Reply secondTour(base::ByteView token);
+  Reply deconnecter(const base::Context& ctx, const CompoundMember& m);
+  Reply connecterArbre(const base::Context& ctx, const CompoundMember& m);
+  Reply deconnecterArbre(const base::Context& ctx, const CompoundMember& m);
+  Reply cancel(const base::Context& ctx, const CompoundMember& m);
+  Reply echo(const base::Context& ctx, const CompoundMember& m);
+  Reply changeNotify(const base::Context& ctx, const CompoundMember& m);
   // After a CLOSE: the identifier's watch goes, its pending requests
   // complete with STATUS_NOTIFY_CLEANUP before the CLOSE answer.
-  void apresClose(const base::Context& ctx, const Membre& m, uint32_t statut);
+  void afterClose(const base::Context& ctx, const CompoundMember& m, uint32_t statut);
   void fermerVeille(const FileID& id);
   void annulerNotification(uint64_t messageID);
   // A late completion, composed, signed and credited like every answer and
   // written through the connection's writer.
   void servirNotification(const notification& n, uint32_t statut);
-  Reponse deleguer(const base::Context& ctx, const Membre& m);
+  Reply delegate(const base::Context& ctx, const CompoundMember& m);
 
   base::Bytes reponseNegociationSMB1();
-  base::Bytes reponseNegociation(uint16_t dialecte);
+  base::Bytes negotiationReply(uint16_t dialecte);
   // Charges a request's credits to the connection; grants an answer's.
-  void imputerCredits(const EnTete& requete);
-  uint16_t accorderCredits(const EnTete& requete);
+  void chargeCredits(const EnTete& request);
+  uint16_t grantCredits(const EnTete& request);
   // The session's ids and key, with `credits` granted.
-  Identite identiteAvec(uint16_t credits, base::Bytes& cle);
+  Identity identityWith(uint16_t credits, base::Bytes& cle);
   // Writes a late completion, or holds it while its interim answer has
   // not left yet.
-  void writeCompletion(uint64_t asyncID, base::Bytes reponse);
+  void writeCompletion(uint64_t asyncID, base::Bytes reply);
   // Writes the held completions whose interim answer `announced` says left.
   void releaseHeld(const std::function<bool(uint64_t asyncID)>& announced);
 
@@ -141,7 +141,7 @@ class Session {
   Repondre repondre_;
   registreNotifications notifications_;
   std::unique_ptr<ntlm::Serveur> ntlm_;  // the connection's task only
-  base::Bytes typesMecanismes_;          // the client's MechTypeList, for the mechListMIC
+  base::Bytes mechanismTypes_;          // the client's MechTypeList, for the mechListMIC
   uint64_t lastAsyncID_ = 0;             // the connection's task only; AsyncIds start at 1
 
   std::mutex muInterim_;  // guards the two fields below; leaf, never held while writing
@@ -157,7 +157,7 @@ class Session {
   bool connectee_ VELMORFS_GUARDED_BY(mu_) = false;
   base::Secret cle_ VELMORFS_GUARDED_BY(mu_);  // the session key once authenticated
   // Granted and not yet charged; the client starts with one.
-  int64_t creditsEnCours_ VELMORFS_GUARDED_BY(mu_) = 1;
+  int64_t creditsInProgress_ VELMORFS_GUARDED_BY(mu_) = 1;
 };
 
 }  // namespace velmorfs::smb

@@ -37,7 +37,7 @@ struct Answer {
   uint32_t TreeID() const { return LE::U32(bytes, 36); }
   uint64_t SessionID() const { return LE::U64(bytes, 40); }
   Bytes Body() const { return Bytes(bytes.begin() + 64, bytes.end()); }
-  bool Signed() const { return (Flags() & kDrapeauSigne) != 0; }
+  bool Signed() const { return (Flags() & kSignedFlag) != 0; }
 };
 
 std::vector<Answer> split(const Bytes& frame) {
@@ -56,13 +56,13 @@ std::vector<Answer> split(const Bytes& frame) {
 // A file service that records what it served and answers from a script.
 class StubService : public Handler, public FermeurDeConnexion {
  public:
-  Reponse Servir(const base::Context& ctx, uint16_t commande, EnTete req, ByteView) override {
+  Reply Servir(const base::Context& ctx, uint16_t commande, EnTete req, ByteView) override {
     served.push_back(commande);
     slots.push_back(lireEnchainement(ctx));
-    if (commande == kCreate) ecrireEnchainement(ctx, FileID{1, 2, 3});
-    if (req.MessageID == pendingID) return Reponse{{}, kPending};
-    if (commande == kIoctl) return Reponse{{}, kNotSupported};
-    return Reponse{Bytes(9, 0x11), kSucces};
+    if (commande == kCreate) writeChaining(ctx, FileID{1, 2, 3});
+    if (req.MessageID == pendingID) return Reply{{}, kPending};
+    if (commande == kIoctl) return Reply{{}, kNotSupported};
+    return Reply{Bytes(9, 0x11), kSucces};
   }
   void FermerConnexion(const base::Context&, uint64_t connexion) override {
     closed.push_back(connexion);
@@ -182,7 +182,7 @@ TEST_F(EngineTest, Smb1NegotiateThenSessionSetup) {
   EXPECT_EQ(LE::U16(a.bytes, 12), kNegotiate);
   EXPECT_EQ(a.MessageID(), 0u);
   EXPECT_EQ(a.Credits(), 64);
-  EXPECT_EQ(a.Flags(), kDrapeauReponse);
+  EXPECT_EQ(a.Flags(), kReplyFlag);
   EXPECT_EQ(LE::U16(a.bytes, 64 + 4), 0x0210);
   EXPECT_EQ(login().Status(), kSucces);
 }
@@ -209,7 +209,7 @@ TEST_F(EngineTest, LoginSignsFromTheSecondRoundOn) {
   const Answer ok = one({kSessionSetup, SessionSetupBody(ResponseToken(Authenticate(true))), 3});
   EXPECT_EQ(ok.Status(), kSucces);
   EXPECT_TRUE(ok.Signed());
-  EXPECT_TRUE(SignatureValide(ok.bytes, key_));
+  EXPECT_TRUE(ValidSignature(ok.bytes, key_));
   EXPECT_EQ(ok.Body(), Cat({{9, 0, 0, 0, 72, 0, 9, 0}, hex("a1073005a0030a0100")}));
 }
 
@@ -220,7 +220,7 @@ TEST_F(EngineTest, LogoffAnswerSignedWithTheKeyFromBefore) {
   EXPECT_EQ(a.Status(), kSucces);
   EXPECT_EQ(a.SessionID(), 0u);
   EXPECT_TRUE(a.Signed());
-  EXPECT_TRUE(SignatureValide(a.bytes, key_));
+  EXPECT_TRUE(ValidSignature(a.bytes, key_));
   EXPECT_FALSE(session_->authentifiee());
   EXPECT_EQ(service_.closed, (std::vector<uint64_t>{42}));
   // The NTLM state stays: a new initial token is read as a second round.
@@ -305,7 +305,7 @@ TEST_F(EngineTest, CompoundSharesTheChainSlotAndLeavesInOneFrame) {
   EXPECT_EQ(a[2].Next(), 0u);
   EXPECT_EQ(a[2].bytes.size(), 73u);
   EXPECT_EQ(a[1].MessageID(), 21u);
-  for (const Answer& x : a) EXPECT_TRUE(SignatureValide(x.bytes, key_));
+  for (const Answer& x : a) EXPECT_TRUE(ValidSignature(x.bytes, key_));
   ASSERT_EQ(service_.slots.size(), 3u);
   EXPECT_EQ(service_.slots[0], FileID{});
   EXPECT_EQ(service_.slots[1], (FileID{1, 2, 3}));
@@ -321,7 +321,7 @@ TEST_F(EngineTest, PendingLastMemberEndsTheFrameWithItsInterimAnswer) {
   const auto a = send({{kCreate, Bytes(56), 30}, {kChangeNotify + 0x100, Bytes(32), 31}});
   ASSERT_EQ(a.size(), 2u);
   EXPECT_EQ(a[0].Next(), 80u);
-  EXPECT_TRUE(SignatureValide(a[0].bytes, key_));
+  EXPECT_TRUE(ValidSignature(a[0].bytes, key_));
   EXPECT_EQ(a[1].Status(), kPending);
   EXPECT_EQ(a[1].MessageID(), 31u);
   EXPECT_EQ(a[1].Next(), 0u);
@@ -350,8 +350,8 @@ class InterimTest : public EngineTest {
   static uint64_t AsyncID(const Answer& a) { return LE::U64(a.bytes, 32); }
   static void expectInterim(const Answer& a, uint64_t messageID) {
     EXPECT_EQ(a.Status(), kPending);
-    EXPECT_EQ(a.Flags() & (kDrapeauAsynchrone | kDrapeauReponse | kDrapeauSigne),
-              kDrapeauAsynchrone | kDrapeauReponse);
+    EXPECT_EQ(a.Flags() & (kAsyncFlag | kReplyFlag | kSignedFlag),
+              kAsyncFlag | kReplyFlag);
     EXPECT_EQ(a.MessageID(), messageID);
     EXPECT_NE(AsyncID(a), 0u);
     EXPECT_GE(a.Credits(), 1) << "credits are granted in the interim answer";
@@ -359,11 +359,11 @@ class InterimTest : public EngineTest {
   void expectCompletion(const Answer& a, const Answer& interim, uint32_t status) const {
     EXPECT_EQ(a.Status(), status);
     EXPECT_EQ(LE::U16(a.bytes, 12), kChangeNotify);
-    EXPECT_NE(a.Flags() & kDrapeauAsynchrone, 0u);
+    EXPECT_NE(a.Flags() & kAsyncFlag, 0u);
     EXPECT_EQ(a.MessageID(), interim.MessageID());
     EXPECT_EQ(AsyncID(a), AsyncID(interim));
     EXPECT_EQ(a.Credits(), 0) << "the interim answer granted them";
-    EXPECT_TRUE(SignatureValide(a.bytes, key_));
+    EXPECT_TRUE(ValidSignature(a.bytes, key_));
   }
 
   std::vector<Answer> written_;
@@ -381,7 +381,7 @@ TEST_F(InterimTest, CancelNamingTheAsyncIdCompletesTheRequestAsCancelled) {
   session_->replyWritten(second.bytes);
 
   // An asynchronous CANCEL names the request by its AsyncId alone.
-  Bytes cancel = Member({kCancel, {4, 0, 0, 0}, 0, 0, 0, kDrapeauAsynchrone}, false);
+  Bytes cancel = Member({kCancel, {4, 0, 0, 0}, 0, 0, 0, kAsyncFlag}, false);
   LE::PutU64(cancel, 32, AsyncID(second));
   auto got = session_->servirMessage(base::Background(), cancel);
   ASSERT_TRUE(got);
@@ -395,7 +395,7 @@ TEST_F(InterimTest, CancelNamingTheAsyncIdCompletesTheRequestAsCancelled) {
   ASSERT_TRUE(got);
   ASSERT_EQ(written_.size(), 2u);
   expectCompletion(written_[1], first, kCancelled);
-  EXPECT_EQ(session_->notificationsEnAttente(), 0u);
+  EXPECT_EQ(session_->notificationsPending(), 0u);
 }
 
 TEST_F(InterimTest, ACompletionWaitsForTheInterimAnswerToLeave) {
@@ -423,7 +423,7 @@ TEST_F(EngineTest, CancelHasNoAnswer) {
 
 TEST_F(EngineTest, AlteredSignatureIsDeniedAndNotServed) {
   connect();
-  Bytes signedReq = Member({kCreate, Bytes(56), 50, 1, 1, kDrapeauSigne}, false);
+  Bytes signedReq = Member({kCreate, Bytes(56), 50, 1, 1, kSignedFlag}, false);
   Signer(signedReq, key_);
   auto good = session_->servirMessage(base::Background(), signedReq);
   ASSERT_TRUE(good);

@@ -9,14 +9,14 @@
 
 namespace velmorfs::smb {
 
-bool TraceProtocole();
+bool TraceProtocol();
 bool TraceDetail();
 // For tests: sets both switches.
-void ForcerTraces(bool protocole, bool detail);
+void ForceTraces(bool protocol, bool detail);
 
 template <class... Args>
 void tracer(fmt::format_string<Args...> format, Args&&... args) {
-  if (TraceProtocole()) base::LogLine("[smb] " + fmt::format(format, std::forward<Args>(args)...));
+  if (TraceProtocol()) base::LogLine("[smb] " + fmt::format(format, std::forward<Args>(args)...));
 }
 
 template <class... Args>

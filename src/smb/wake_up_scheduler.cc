@@ -19,45 +19,45 @@ void WakeUpScheduler::ReveillerNotifications() {
 
 void WakeUpScheduler::planifierReveil(const std::function<void(reveilEnAttente&)>& fn) {
   std::scoped_lock lock(muReveil_);
-  if (suspendu_) return;
+  if (suspended_) return;
   fn(reveil_);
   if (minuteur_ == nullptr)
-    minuteur_ = clock_.AfterFunc(kDelaiReveil, [this] { lancerLivraison(); });
+    minuteur_ = clock_.AfterFunc(kWakeDelay, [this] { launchDelivery(); });
 }
 
-void WakeUpScheduler::lancerLivraison() {
+void WakeUpScheduler::launchDelivery() {
   std::scoped_lock lock(muReveil_);
-  if (suspendu_) return;
-  if (livraisons_.Go([this](std::stop_token) { servirReveil(); })) {
+  if (suspended_) return;
+  if (deliveries_.Go([this](std::stop_token) { servirReveil(); })) {
     // No thread for the delivery: tried again a period later, the
     // wake-ups still waiting.
-    minuteur_ = clock_.AfterFunc(kDelaiReveil, [this] { lancerLivraison(); });
+    minuteur_ = clock_.AfterFunc(kWakeDelay, [this] { launchDelivery(); });
   }
 }
 
 void WakeUpScheduler::servirReveil() {
-  reveilEnAttente pris;
+  reveilEnAttente taken;
   std::unique_ptr<base::Timer> fini;  // released outside the lock
   {
     std::scoped_lock lock(muReveil_);
-    pris = std::exchange(reveil_, reveilEnAttente{});
+    taken = std::exchange(reveil_, reveilEnAttente{});
     fini = std::move(minuteur_);
   }
-  if (pris.vide()) return;
-  for (const std::shared_ptr<Session>& s : sessions_()) s->reveillerSi(pris);
+  if (taken.vide()) return;
+  for (const std::shared_ptr<Session>& s : sessions_()) s->reveillerSi(taken);
 }
 
-std::unique_ptr<base::Timer> WakeUpScheduler::suspendre() {
+std::unique_ptr<base::Timer> WakeUpScheduler::suspend() {
   std::scoped_lock lock(muReveil_);
-  suspendu_ = true;
+  suspended_ = true;
   return std::move(minuteur_);
 }
 
 void WakeUpScheduler::arreter() {
-  if (std::unique_ptr<base::Timer> t = suspendre()) t->Stop();
+  if (std::unique_ptr<base::Timer> t = suspend()) t->Stop();
   attendre();
 }
 
-void WakeUpScheduler::attendre() { livraisons_.Wait(); }
+void WakeUpScheduler::attendre() { deliveries_.Wait(); }
 
 }  // namespace velmorfs::smb

@@ -21,7 +21,7 @@ namespace velmorfs::smb {
 
 class Session;
 
-inline constexpr base::Duration kDelaiReveil = std::chrono::milliseconds(100);
+inline constexpr base::Duration kWakeDelay = std::chrono::milliseconds(100);
 
 class WakeUpScheduler {
  public:
@@ -41,7 +41,7 @@ class WakeUpScheduler {
 
   // No more scheduling from now on; the armed timer, if any, is handed
   // back to be stopped outside the caller's locks. Does not wait.
-  std::unique_ptr<base::Timer> suspendre();
+  std::unique_ptr<base::Timer> suspend();
   // Stops scheduling, stops the timer and joins the deliveries.
   void arreter();
   // Joins the deliveries started so far.
@@ -52,7 +52,7 @@ class WakeUpScheduler {
   // On the timer: the delivery runs on a task of its own, since it writes
   // to connections and the clock's thread serves every timer of the
   // process.
-  void lancerLivraison();
+  void launchDelivery();
   void servirReveil();
 
   base::Clock& clock_;
@@ -62,9 +62,9 @@ class WakeUpScheduler {
                          // sessions are visited
   reveilEnAttente reveil_ VELMORFS_GUARDED_BY(muReveil_);
   std::unique_ptr<base::Timer> minuteur_ VELMORFS_GUARDED_BY(muReveil_);
-  bool suspendu_ VELMORFS_GUARDED_BY(muReveil_) = false;
+  bool suspended_ VELMORFS_GUARDED_BY(muReveil_) = false;
 
-  base::TaskGroup livraisons_;  // last: joined first
+  base::TaskGroup deliveries_;  // last: joined first
 };
 
 }  // namespace velmorfs::smb

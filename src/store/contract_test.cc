@@ -104,8 +104,8 @@ TEST_P(StoreContract, PutThenGetGivesTheBlockBack) {
 
 TEST_P(StoreContract, MissingBlock) {
   const Block b = MakeBlock(2);
-  EXPECT_TRUE(FailsWith(get(b.Addr), ErrBlocIntrouvable));
-  EXPECT_TRUE(FailsWith(st_->Delete(ctx_, b.Addr), ErrBlocIntrouvable));
+  EXPECT_TRUE(FailsWith(get(b.Addr), ErrBlockNotFound));
+  EXPECT_TRUE(FailsWith(st_->Delete(ctx_, b.Addr), ErrBlockNotFound));
 }
 
 TEST_P(StoreContract, AddressLengthIsCheckedFirst) {
@@ -115,15 +115,15 @@ TEST_P(StoreContract, AddressLengthIsCheckedFirst) {
     const Bytes addr(len, 0xAB);
     Bytes buf(block::kSealedSize);
     auto n = st_->Get(ctx_, addr, buf);
-    ASSERT_TRUE(FailsWith(n, ErrLongueurAdresse));
+    ASSERT_TRUE(FailsWith(n, ErrAddressLength));
     EXPECT_EQ(n.error().Text(),
               fmt::format("store: longueur d adresse non conforme: {} octets, attendu 48", len));
-    EXPECT_TRUE(FailsWith(st_->Delete(ctx_, addr), ErrLongueurAdresse));
+    EXPECT_TRUE(FailsWith(st_->Delete(ctx_, addr), ErrAddressLength));
     // A block named with a wrong-length address cannot match its content;
     // the remote client checks the length first.
     Block b = MakeBlock(4);
     b.Addr = addr;
-    EXPECT_TRUE(FailsWith(st_->Put(ctx_, b), remote() ? ErrLongueurAdresse : ErrAdresseContenu));
+    EXPECT_TRUE(FailsWith(st_->Put(ctx_, b), remote() ? ErrAddressLength : ErrContentAddress));
   }
 }
 
@@ -134,10 +134,10 @@ TEST_P(StoreContract, WrongSizeIsRefusedAndNothingStored) {
     auto addr = block::Address(b.Raw);
     if (addr) b.Addr = *addr;  // the sizes the hash accepts are still refused
     const base::Error err = st_->Put(ctx_, b);
-    ASSERT_TRUE(FailsWith(err, ErrTailleBloc));
+    ASSERT_TRUE(FailsWith(err, ErrBlockSize));
     EXPECT_EQ(err.Text(), fmt::format("store: taille de bloc non conforme: {} octets, {} 65577",
                                       size, sizeWord()));
-    EXPECT_TRUE(FailsWith(get(b.Addr), ErrBlocIntrouvable));
+    EXPECT_TRUE(FailsWith(get(b.Addr), ErrBlockNotFound));
   }
 }
 
@@ -147,14 +147,14 @@ TEST_P(StoreContract, AddressNotMatchingContentIsRefusedAndNothingStored) {
   auto refused = [&](const base::Error& err) {
     if (remote())
       return ::testing::AssertionResult(err.Text() == "store: requete refusee") << err.Text();
-    return FailsWith(err, ErrAdresseContenu);
+    return FailsWith(err, ErrContentAddress);
   };
   const Block other = MakeBlock(6);
   Block b = MakeBlock(7);
   b.Addr = other.Addr;
   EXPECT_TRUE(refused(st_->Put(ctx_, b)));
   EXPECT_TRUE(refused(st_->Put(ctx_, b)));
-  EXPECT_TRUE(FailsWith(get(other.Addr), ErrBlocIntrouvable));
+  EXPECT_TRUE(FailsWith(get(other.Addr), ErrBlockNotFound));
 
   // One flipped byte of the content, address kept.
   Block flipped = MakeBlock(8);
@@ -162,7 +162,7 @@ TEST_P(StoreContract, AddressNotMatchingContentIsRefusedAndNothingStored) {
   changed[block::kSealedSize / 2] ^= 1;
   flipped.Raw = std::move(changed);
   EXPECT_TRUE(refused(st_->Put(ctx_, flipped)));
-  EXPECT_TRUE(FailsWith(get(flipped.Addr), ErrBlocIntrouvable));
+  EXPECT_TRUE(FailsWith(get(flipped.Addr), ErrBlockNotFound));
 }
 
 TEST_P(StoreContract, BufferTooSmall) {
@@ -170,7 +170,7 @@ TEST_P(StoreContract, BufferTooSmall) {
   ASSERT_FALSE(st_->Put(ctx_, b));
   Bytes buf(block::kSealedSize - 1);
   auto n = st_->Get(ctx_, b.Addr, buf);
-  ASSERT_TRUE(FailsWith(n, ErrTamponTropPetit));
+  ASSERT_TRUE(FailsWith(n, ErrBufferTooSmall));
   EXPECT_EQ(n.error().Text(), "store: tampon trop petit: 65576 octets, requis 65577");
 }
 
@@ -214,17 +214,17 @@ TEST_P(StoreContract, PutBatchAnswersEachBlock) {
   ASSERT_FALSE(res.Err) << res.Err.Text();
   ASSERT_EQ(res.Entries.size(), 4u);
   EXPECT_FALSE(res.Entries[0]);
-  EXPECT_TRUE(FailsWith(res.Entries[1], ErrTailleBloc));
+  EXPECT_TRUE(FailsWith(res.Entries[1], ErrBlockSize));
   EXPECT_FALSE(res.Entries[3]);
   EXPECT_TRUE(get(good1.Addr));
   EXPECT_TRUE(get(good2.Addr));
-  EXPECT_TRUE(FailsWith(get(misnamed.Addr), ErrBlocIntrouvable));
+  EXPECT_TRUE(FailsWith(get(misnamed.Addr), ErrBlockNotFound));
   if (remote()) {
     // No address is sent: the block is stored under the hash of its bytes.
     EXPECT_FALSE(res.Entries[2]);
     EXPECT_TRUE(get(MakeBlock(22).Addr));
   } else {
-    EXPECT_TRUE(FailsWith(res.Entries[2], ErrAdresseContenu));
+    EXPECT_TRUE(FailsWith(res.Entries[2], ErrContentAddress));
   }
 
   const PutBatchResult empty = st_->PutBatch(ctx_, {});
@@ -247,13 +247,13 @@ TEST_P(StoreContract, CompareAndSwapSequences) {
       {2, "v3", 3}, {4, "v4", 0},  // ahead
       {3, "v4", 4},
   };
-  EXPECT_TRUE(FailsWith(st_->Read(ctx_, id), ErrReferenceIntrouvable));
+  EXPECT_TRUE(FailsWith(st_->Read(ctx_, id), ErrReferenceNotFound));
   RefValue want;
   for (const Step& s : steps) {
     SCOPED_TRACE(fmt::format("expected {} value {}", s.expected, s.value));
     auto seq = st_->CompareAndSwap(ctx_, id, s.expected, base::AsBytes(s.value));
     if (s.wantSeq == 0) {
-      EXPECT_TRUE(FailsWith(seq, ErrSequenceDepassee));
+      EXPECT_TRUE(FailsWith(seq, ErrSequenceExceeded));
     } else {
       ASSERT_TRUE(seq) << seq.error().Text();
       EXPECT_EQ(*seq, s.wantSeq);
@@ -262,7 +262,7 @@ TEST_P(StoreContract, CompareAndSwapSequences) {
     // A refused swap changes nothing.
     auto got = st_->Read(ctx_, id);
     if (want.Sequence == 0) {
-      EXPECT_TRUE(FailsWith(got, ErrReferenceIntrouvable));
+      EXPECT_TRUE(FailsWith(got, ErrReferenceNotFound));
     } else {
       ASSERT_TRUE(got);
       EXPECT_EQ(*got, want);
@@ -286,9 +286,9 @@ TEST_P(StoreContract, JournalReferences) {
   const Bytes container = containerOr(0xA0), device1(32, 0xD1), device2(32, 0xD2);
   const Bytes journal1(48, 0x11), journal2(48, 0x22), root(48, 0x33);
 
-  EXPECT_TRUE(FailsWith(st_->ReadWAL(ctx_, container, device1), ErrReferenceIntrouvable));
+  EXPECT_TRUE(FailsWith(st_->ReadWAL(ctx_, container, device1), ErrReferenceNotFound));
   EXPECT_TRUE(FailsWith(st_->CompareAndSwapWAL(ctx_, container, device1, 1, journal1),
-                        ErrSequenceDepassee));
+                        ErrSequenceExceeded));
   auto seq = st_->CompareAndSwapWAL(ctx_, container, device1, 0, journal1);
   ASSERT_TRUE(seq);
   EXPECT_EQ(*seq, 1u);
@@ -298,8 +298,8 @@ TEST_P(StoreContract, JournalReferences) {
 
   // The root reference named by the same container identifier and another
   // device's journal are other keys.
-  EXPECT_TRUE(FailsWith(st_->Read(ctx_, container), ErrReferenceIntrouvable));
-  EXPECT_TRUE(FailsWith(st_->ReadWAL(ctx_, container, device2), ErrReferenceIntrouvable));
+  EXPECT_TRUE(FailsWith(st_->Read(ctx_, container), ErrReferenceNotFound));
+  EXPECT_TRUE(FailsWith(st_->ReadWAL(ctx_, container, device2), ErrReferenceNotFound));
   ASSERT_TRUE(st_->CompareAndSwap(ctx_, container, 0, root));
   ASSERT_TRUE(st_->CompareAndSwapWAL(ctx_, container, device2, 0, journal1));
   EXPECT_EQ(*st_->ReadWAL(ctx_, container, device1), (RefValue{journal2, 2}));
@@ -308,7 +308,7 @@ TEST_P(StoreContract, JournalReferences) {
 
   // Removal, also of an absent reference; a new one starts again at 1.
   ASSERT_FALSE(st_->DeleteWAL(ctx_, container, device1));
-  EXPECT_TRUE(FailsWith(st_->ReadWAL(ctx_, container, device1), ErrReferenceIntrouvable));
+  EXPECT_TRUE(FailsWith(st_->ReadWAL(ctx_, container, device1), ErrReferenceNotFound));
   EXPECT_FALSE(st_->DeleteWAL(ctx_, container, device1));
   EXPECT_EQ(*st_->ReadWAL(ctx_, container, device2), (RefValue{journal1, 1}));
   EXPECT_EQ(*st_->Read(ctx_, container), (RefValue{root, 1}));
@@ -336,21 +336,21 @@ TEST_P(StoreContract, UseAfterClose) {
     EXPECT_EQ(st_->ReadWAL(ctx_, container, device)->Value, kept.Addr);
     return;
   }
-  EXPECT_TRUE(FailsWith(st_->Get(ctx_, kept.Addr, buf), ErrMagasinFerme));
-  EXPECT_TRUE(FailsWith(st_->GetBatch(ctx_, std::vector<Address>{kept.Addr}), ErrMagasinFerme));
-  EXPECT_TRUE(FailsWith(st_->Put(ctx_, MakeBlock(31)), ErrMagasinFerme));
+  EXPECT_TRUE(FailsWith(st_->Get(ctx_, kept.Addr, buf), ErrStoreClosed));
+  EXPECT_TRUE(FailsWith(st_->GetBatch(ctx_, std::vector<Address>{kept.Addr}), ErrStoreClosed));
+  EXPECT_TRUE(FailsWith(st_->Put(ctx_, MakeBlock(31)), ErrStoreClosed));
   const PutBatchResult batch = st_->PutBatch(ctx_, std::vector<Block>{MakeBlock(31)});
-  EXPECT_TRUE(FailsWith(batch.Err, ErrMagasinFerme));
+  EXPECT_TRUE(FailsWith(batch.Err, ErrStoreClosed));
   EXPECT_TRUE(batch.Entries.empty());
-  EXPECT_TRUE(FailsWith(st_->Read(ctx_, id), ErrMagasinFerme));
-  EXPECT_TRUE(FailsWith(st_->CompareAndSwap(ctx_, id, 1, base::ToBytes("x")), ErrMagasinFerme));
-  EXPECT_TRUE(FailsWith(st_->ReadWAL(ctx_, container, device), ErrMagasinFerme));
+  EXPECT_TRUE(FailsWith(st_->Read(ctx_, id), ErrStoreClosed));
+  EXPECT_TRUE(FailsWith(st_->CompareAndSwap(ctx_, id, 1, base::ToBytes("x")), ErrStoreClosed));
+  EXPECT_TRUE(FailsWith(st_->ReadWAL(ctx_, container, device), ErrStoreClosed));
   EXPECT_TRUE(
-      FailsWith(st_->CompareAndSwapWAL(ctx_, container, device, 1, kept.Addr), ErrMagasinFerme));
-  EXPECT_TRUE(FailsWith(st_->DeleteWAL(ctx_, container, device), ErrMagasinFerme));
+      FailsWith(st_->CompareAndSwapWAL(ctx_, container, device, 1, kept.Addr), ErrStoreClosed));
+  EXPECT_TRUE(FailsWith(st_->DeleteWAL(ctx_, container, device), ErrStoreClosed));
 
   // Delete still works: it reaches the block (here, one that is not there).
-  EXPECT_TRUE(FailsWith(st_->Delete(ctx_, MakeBlock(32).Addr), ErrBlocIntrouvable));
+  EXPECT_TRUE(FailsWith(st_->Delete(ctx_, MakeBlock(32).Addr), ErrBlockNotFound));
   auto quota = st_->ReadQuota(ctx_, container);
   ASSERT_TRUE(quota);
   EXPECT_EQ(*quota, Quota{});
@@ -389,9 +389,9 @@ TEST_P(StoreContract, CancelledContextStopsEveryOperation) {
   EXPECT_TRUE(FailsWith(st_->DeleteWAL(ctx, container, device), base::ErrCanceled));
 
   // Nothing moved.
-  EXPECT_TRUE(FailsWith(get(MakeBlock(41).Addr), ErrBlocIntrouvable));
+  EXPECT_TRUE(FailsWith(get(MakeBlock(41).Addr), ErrBlockNotFound));
   EXPECT_EQ(st_->Read(ctx_, id)->Sequence, 1u);
-  EXPECT_TRUE(FailsWith(st_->ReadWAL(ctx_, container, device), ErrReferenceIntrouvable));
+  EXPECT_TRUE(FailsWith(st_->ReadWAL(ctx_, container, device), ErrReferenceNotFound));
 }
 
 TEST_P(StoreContract, NoBringBackFlagChangesNothingForBlockReads) {

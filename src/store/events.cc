@@ -23,7 +23,7 @@ uint64_t leadingDecimal(std::string_view text) {
 }  // namespace
 
 base::Error EventLineReader::Feed(base::ByteView data) {
-  if (failed_) return ErrLigneTropLongue;
+  if (failed_) return ErrLineTooLong;
   const std::string_view in(reinterpret_cast<const char*>(data.data()), data.size());
   size_t at = 0;
   while (at < in.size()) {
@@ -33,7 +33,7 @@ base::Error EventLineReader::Feed(base::ByteView data) {
     if (partial_.size() + (end - at) >= kMaxLine) {
       failed_ = true;
       partial_.clear();
-      return ErrLigneTropLongue;
+      return ErrLineTooLong;
     }
     partial_.append(in.substr(at, end - at));
     if (lf == std::string_view::npos) break;

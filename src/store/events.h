@@ -19,7 +19,7 @@
 
 namespace velmorfs::store {
 
-inline const base::Error ErrLigneTropLongue =
+inline const base::Error ErrLineTooLong =
     base::NewError("store: ligne du flux de reveil trop longue");
 
 struct WakeEvent {
@@ -42,7 +42,7 @@ class EventLineReader {
   explicit EventLineReader(Handler& handler) : handler_(handler) {}
 
   // Takes the next bytes of the stream. A line too long stops the reader:
-  // this and every later call give ErrLigneTropLongue.
+  // this and every later call give ErrLineTooLong.
   base::Error Feed(base::ByteView data);
 
  private:

@@ -89,11 +89,11 @@ TEST(EventLineReaderTest, LineLengthLimit) {
         EXPECT_FALSE(err);
         EXPECT_EQ(rec.seen, (std::vector<std::string>{"wake", "wake"}));
       } else {
-        EXPECT_TRUE(base::Is(err, ErrLigneTropLongue));
+        EXPECT_TRUE(base::Is(err, ErrLineTooLong));
         // Reading stopped at the long line, for good.
         EXPECT_EQ(rec.seen, std::vector<std::string>{"wake"});
         EXPECT_TRUE(
-            base::Is(r.Feed(base::AsBytes(std::string_view("data: \n"))), ErrLigneTropLongue));
+            base::Is(r.Feed(base::AsBytes(std::string_view("data: \n"))), ErrLineTooLong));
       }
     }
   }

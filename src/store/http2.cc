@@ -332,7 +332,7 @@ base::Result<HTTPResponse> Transport::Do(const base::Context& ctx, const HTTPReq
   long version = 0;
   curl_easy_getinfo(ex->easy, CURLINFO_HTTP_VERSION, &version);
   if (version != CURL_HTTP_VERSION_2_0) {
-    return base::Fail(base::Errorf("{} {}: {}", req.Method, req.URL, ErrPasHTTP2));
+    return base::Fail(base::Errorf("{} {}: {}", req.Method, req.URL, ErrNotHTTP2));
   }
   long status = 0;
   curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -365,7 +365,7 @@ int Transport::onPrereq(void* ud, char*, char*, int, int) {
     alpn = crypto::NegotiatedALPN(info->internals);
   }
   if (alpn == "h2") return CURL_PREREQFUNC_OK;
-  ex.protoErr = base::Errorf("{} (ALPN {})", ErrPasHTTP2, base::Quote(alpn));
+  ex.protoErr = base::Errorf("{} (ALPN {})", ErrNotHTTP2, base::Quote(alpn));
   return CURL_PREREQFUNC_ABORT;
 }
 

@@ -131,7 +131,7 @@ base::Result<std::string> Local::path(ByteView addr) const {
 
 base::Error Local::checkOpen() const {
   std::shared_lock lock(mu_);
-  if (done_) return ErrMagasinFerme;
+  if (done_) return ErrStoreClosed;
   return {};
 }
 
@@ -140,13 +140,13 @@ base::Result<size_t> Local::Get(const base::Context& ctx, ByteView addr, std::sp
   VELMORFS_TRY(checkOpen());
   if (buf.size() < kSealedSize) {
     return base::Fail(
-        base::Errorf("{}: {} octets, requis {}", ErrTamponTropPetit, buf.size(), kSealedSize));
+        base::Errorf("{}: {} octets, requis {}", ErrBufferTooSmall, buf.size(), kSealedSize));
   }
   VELMORFS_ASSIGN_OR_RETURN(const std::string p, path(addr));
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int e = errno;
-    if (e == ENOENT) return base::Fail(ErrBlocIntrouvable);
+    if (e == ENOENT) return base::Fail(ErrBlockNotFound);
     return base::Fail(base::Errorf("store: lecture en echec: {}", osError("open", p, e)));
   }
   fileCloser closer(fd);
@@ -167,7 +167,7 @@ base::Result<size_t> Local::Get(const base::Context& ctx, ByteView addr, std::sp
   }
   if (got != kSealedSize) {
     return base::Fail(
-        base::Errorf("{}: {} octets lus, attendu {}", ErrTailleBloc, got, kSealedSize));
+        base::Errorf("{}: {} octets lus, attendu {}", ErrBlockSize, got, kSealedSize));
   }
   return kSealedSize;
 }
@@ -194,10 +194,10 @@ base::Error Local::put(const base::Context& ctx, const Block& blk, const base::E
   VELMORFS_TRY(ctx.Err());
   VELMORFS_TRY(checkOpen());
   if (blk.Raw.size() != kSealedSize) {
-    return base::Errorf("{}: {} octets, attendu {}", ErrTailleBloc, blk.Raw.size(), kSealedSize);
+    return base::Errorf("{}: {} octets, attendu {}", ErrBlockSize, blk.Raw.size(), kSealedSize);
   }
   if (checked != nullptr ? !checked->ok() : !block::Verify(blk.Raw, blk.Addr).ok()) {
-    return ErrAdresseContenu;
+    return ErrContentAddress;
   }
   VELMORFS_ASSIGN_OR_RETURN(const std::string p, path(blk.Addr));
 
@@ -337,18 +337,18 @@ base::Error Local::Delete(const base::Context& ctx, ByteView addr) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) {
     const int e = errno;
-    if (e == ENOENT) return ErrBlocIntrouvable;
+    if (e == ENOENT) return ErrBlockNotFound;
     return base::Errorf("store: age du bloc: {}", osError("stat", p, e));
   }
   const base::TimePoint written(std::chrono::duration_cast<base::TimePoint::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   const auto age = std::chrono::duration_cast<base::Duration>(clock_.Now() - written);
   if (age < kRetention) {
-    return base::Errorf("{}: ecrit il y a {}", ErrBlocRetenu, roundedHours(age));
+    return base::Errorf("{}: ecrit il y a {}", ErrHeldBlock, roundedHours(age));
   }
   if (::unlink(p.c_str()) != 0) {
     const int e = errno;
-    if (e == ENOENT) return ErrBlocIntrouvable;
+    if (e == ENOENT) return ErrBlockNotFound;
     return base::Errorf("store: suppression: {}", osError("unlink", p, e));
   }
   return {};
@@ -357,9 +357,9 @@ base::Error Local::Delete(const base::Context& ctx, ByteView addr) {
 base::Result<RefValue> Local::readRef(const base::Context& ctx, const std::string& key) const {
   VELMORFS_TRY(ctx.Err());
   std::shared_lock lock(mu_);
-  if (done_) return base::Fail(ErrMagasinFerme);
+  if (done_) return base::Fail(ErrStoreClosed);
   const auto it = refs_.find(key);
-  if (it == refs_.end()) return base::Fail(ErrReferenceIntrouvable);
+  if (it == refs_.end()) return base::Fail(ErrReferenceNotFound);
   return RefValue{it->second.value, it->second.seq};
 }
 
@@ -367,13 +367,13 @@ base::Result<uint64_t> Local::swapRef(const base::Context& ctx, const std::strin
                                       uint64_t expected, ByteView value) {
   VELMORFS_TRY(ctx.Err());
   std::unique_lock lock(mu_);
-  if (done_) return base::Fail(ErrMagasinFerme);
+  if (done_) return base::Fail(ErrStoreClosed);
   if (const auto it = refs_.find(key); it != refs_.end()) {
-    if (it->second.seq != expected) return base::Fail(ErrSequenceDepassee);
+    if (it->second.seq != expected) return base::Fail(ErrSequenceExceeded);
     it->second.value.assign(value.begin(), value.end());
     return ++it->second.seq;
   }
-  if (expected != 0) return base::Fail(ErrSequenceDepassee);
+  if (expected != 0) return base::Fail(ErrSequenceExceeded);
   refs_.emplace(key, refEntry{Bytes(value.begin(), value.end()), 1});
   return uint64_t{1};
 }
@@ -401,7 +401,7 @@ base::Result<uint64_t> Local::CompareAndSwapWAL(const base::Context& ctx, ByteVi
 base::Error Local::DeleteWAL(const base::Context& ctx, ByteView container, ByteView pseudonym) {
   VELMORFS_TRY(ctx.Err());
   std::unique_lock lock(mu_);
-  if (done_) return ErrMagasinFerme;
+  if (done_) return ErrStoreClosed;
   refs_.erase(walKey(container, pseudonym));
   return {};
 }
@@ -416,21 +416,21 @@ base::Error Local::Close() {
 base::Result<Quota> Local::ReadQuota(const base::Context&, ByteView) { return Quota{}; }
 
 base::Result<Lease> Local::AcquireLease(const base::Context&, ByteView, std::string_view) {
-  return base::Fail(ErrNonPrisEnCharge);
+  return base::Fail(ErrNotSupported);
 }
 
 base::Error Local::ReleaseLease(const base::Context&, std::string_view) {
-  return ErrNonPrisEnCharge;
+  return ErrNotSupported;
 }
 
 base::Result<Lease> Local::RenewLease(const base::Context&, std::string_view) {
-  return base::Fail(ErrNonPrisEnCharge);
+  return base::Fail(ErrNotSupported);
 }
 
 base::Result<std::unique_ptr<WakeStream>> Local::Subscribe(const base::Context&, ByteView) {
-  return base::Fail(ErrNonPrisEnCharge);
+  return base::Fail(ErrNotSupported);
 }
 
-base::Error Local::Wake(const base::Context&, ByteView, uint64_t) { return ErrNonPrisEnCharge; }
+base::Error Local::Wake(const base::Context&, ByteView, uint64_t) { return ErrNotSupported; }
 
 }  // namespace velmorfs::store

@@ -53,7 +53,7 @@ class Local final : public Store {
   // The all-zero Quota, whatever the state.
   base::Result<Quota> ReadQuota(const base::Context& ctx, ByteView container) override;
 
-  // Leases and wake-ups: always ErrNonPrisEnCharge.
+  // Leases and wake-ups: always ErrNotSupported.
   base::Result<Lease> AcquireLease(const base::Context& ctx, ByteView token,
                                    std::string_view mode) override;
   base::Error ReleaseLease(const base::Context& ctx, std::string_view handle) override;

@@ -191,15 +191,15 @@ TEST_F(LocalTest, DeleteRetainsBlocksYoungerThanSevenDays) {
     setMtime(pathOf(b.Addr), clock_.Now() - c.age);
     const base::Error err = st_->Delete(ctx_, b.Addr);
     if (c.refusal != nullptr) {
-      ASSERT_TRUE(FailsWith(err, ErrBlocRetenu));
+      ASSERT_TRUE(FailsWith(err, ErrHeldBlock));
       EXPECT_EQ(err.Text(), c.refusal);
       EXPECT_EQ(readFile(pathOf(b.Addr)), b.Raw);
     } else {
       ASSERT_FALSE(err) << err.Text();
       EXPECT_FALSE(fs::exists(pathOf(b.Addr)));
-      EXPECT_TRUE(FailsWith(st_->Delete(ctx_, b.Addr), ErrBlocIntrouvable));
+      EXPECT_TRUE(FailsWith(st_->Delete(ctx_, b.Addr), ErrBlockNotFound));
       Bytes buf(block::kSealedSize);
-      EXPECT_TRUE(FailsWith(st_->Get(ctx_, b.Addr, buf), ErrBlocIntrouvable));
+      EXPECT_TRUE(FailsWith(st_->Get(ctx_, b.Addr, buf), ErrBlockNotFound));
     }
   }
 }
@@ -208,7 +208,7 @@ TEST_F(LocalTest, AgeFollowsTheStoresClock) {
   const Block b = MakeBlock(3);
   ASSERT_FALSE(st_->Put(ctx_, b));
   setMtime(pathOf(b.Addr), clock_.Now());
-  EXPECT_TRUE(FailsWith(st_->Delete(ctx_, b.Addr), ErrBlocRetenu));
+  EXPECT_TRUE(FailsWith(st_->Delete(ctx_, b.Addr), ErrHeldBlock));
   clock_.Advance(7 * kDay);
   EXPECT_FALSE(st_->Delete(ctx_, b.Addr));
 }
@@ -229,12 +229,12 @@ TEST_F(LocalTest, DamagedBlockFiles) {
   Bytes buf(block::kSealedSize);
 
   auto n = st_->Get(ctx_, shortOne.Addr, buf);
-  ASSERT_TRUE(FailsWith(n, ErrTailleBloc));
+  ASSERT_TRUE(FailsWith(n, ErrBlockSize));
   EXPECT_EQ(n.error().Text(), "store: taille de bloc non conforme: 100 octets lus, attendu 65577");
 
   n = st_->Get(ctx_, empty.Addr, buf);
   ASSERT_FALSE(n);
-  EXPECT_FALSE(base::Is(n.error(), ErrTailleBloc));
+  EXPECT_FALSE(base::Is(n.error(), ErrBlockSize));
   EXPECT_TRUE(n.error().Text().starts_with("store: lecture en echec: ")) << n.error().Text();
 }
 
@@ -242,11 +242,11 @@ TEST_F(LocalTest, GetBatchFailsWholeOnTheFirstMissingBlock) {
   const Block a = MakeBlock(7), b = MakeBlock(8), missing = MakeBlock(9), d = MakeBlock(10);
   for (const Block* blk : {&a, &b, &d}) ASSERT_FALSE(st_->Put(ctx_, *blk));
   auto got = st_->GetBatch(ctx_, std::vector<Address>{a.Addr, b.Addr, missing.Addr, d.Addr});
-  ASSERT_TRUE(FailsWith(got, ErrBlocIntrouvable));
+  ASSERT_TRUE(FailsWith(got, ErrBlockNotFound));
   EXPECT_EQ(got.error().Text(), "store: bloc 2: store: bloc introuvable");
 
   got = st_->GetBatch(ctx_, std::vector<Address>{a.Addr, Bytes(47, 1)});
-  ASSERT_TRUE(FailsWith(got, ErrLongueurAdresse));
+  ASSERT_TRUE(FailsWith(got, ErrAddressLength));
   EXPECT_EQ(got.error().Text(),
             "store: bloc 1: store: longueur d adresse non conforme: 47 octets, attendu 48");
 }
@@ -288,8 +288,8 @@ TEST_F(LocalTest, PutBatchChecksEachBlockOfALongBatch) {
   for (size_t i = 0; i < blocks.size(); ++i) {
     SCOPED_TRACE(i);
     if (i == 3 || i == 8) {
-      EXPECT_TRUE(FailsWith(res.Entries[i], ErrAdresseContenu));
-      EXPECT_EQ(res.Entries[i].Text(), ErrAdresseContenu.Text());
+      EXPECT_TRUE(FailsWith(res.Entries[i], ErrContentAddress));
+      EXPECT_EQ(res.Entries[i].Text(), ErrContentAddress.Text());
     } else {
       EXPECT_FALSE(res.Entries[i]) << res.Entries[i].Text();
       EXPECT_EQ(readFile(pathOf(blocks[i].Addr)), blocks[i].Raw);
@@ -324,7 +324,7 @@ TEST_F(LocalTest, BatchStoredSideBySideAnswersEachBlock) {
       EXPECT_TRUE(res.Entries[i].Text().starts_with("store: creation de repertoire: "))
           << res.Entries[i].Text();
     } else if (i == 20) {
-      EXPECT_TRUE(FailsWith(res.Entries[i], ErrAdresseContenu));
+      EXPECT_TRUE(FailsWith(res.Entries[i], ErrContentAddress));
       EXPECT_FALSE(fs::exists(pathOf(blocks[i].Addr)));
     } else {
       EXPECT_FALSE(res.Entries[i]) << res.Entries[i].Text();
@@ -352,7 +352,7 @@ TEST_F(LocalTest, FailedWriteLeavesNoTemporaryOrPartialFile) {
   ASSERT_TRUE(fs::is_directory(dir));  // the write began in the block's own directory
   EXPECT_TRUE(namesIn(dir).empty());
   Bytes buf(block::kSealedSize);
-  EXPECT_TRUE(FailsWith(st_->Get(ctx_, b.Addr, buf), ErrBlocIntrouvable));
+  EXPECT_TRUE(FailsWith(st_->Get(ctx_, b.Addr, buf), ErrBlockNotFound));
 
   ASSERT_FALSE(st_->Put(ctx_, b));
   EXPECT_EQ(namesIn(dir), std::vector<std::string>{base::Hex(b.Addr)});
@@ -402,7 +402,7 @@ TEST_F(LocalTest, ConcurrentWritersOfTheSameBlocks) {
           if (st_->Put(ctx_, b)) ++failures;
           auto n = st_->Get(ctx_, b.Addr, buf);
           // A reader sees no file yet or a whole one.
-          if (n ? buf != b.Raw : !base::Is(n.error(), ErrBlocIntrouvable)) ++failures;
+          if (n ? buf != b.Raw : !base::Is(n.error(), ErrBlockNotFound)) ++failures;
         }
       }
     });
@@ -425,12 +425,12 @@ TEST_F(LocalTest, CapabilitiesAndRefusals) {
   auto* wake = dynamic_cast<WakeStore*>(st);
 
   EXPECT_EQ(leases->AcquireLease(ctx_, Bytes(32, 1), "exclusive").error().Text(),
-            ErrNonPrisEnCharge.Text());
-  EXPECT_TRUE(FailsWith(leases->AcquireLease(ctx_, {}, "bogus"), ErrNonPrisEnCharge));
-  EXPECT_TRUE(FailsWith(leases->RenewLease(ctx_, "h"), ErrNonPrisEnCharge));
-  EXPECT_TRUE(FailsWith(leases->ReleaseLease(ctx_, "h"), ErrNonPrisEnCharge));
-  EXPECT_TRUE(FailsWith(wake->Subscribe(ctx_, Bytes(32, 2)), ErrNonPrisEnCharge));
-  EXPECT_TRUE(FailsWith(wake->Wake(ctx_, Bytes(32, 2), 0), ErrNonPrisEnCharge));
+            ErrNotSupported.Text());
+  EXPECT_TRUE(FailsWith(leases->AcquireLease(ctx_, {}, "bogus"), ErrNotSupported));
+  EXPECT_TRUE(FailsWith(leases->RenewLease(ctx_, "h"), ErrNotSupported));
+  EXPECT_TRUE(FailsWith(leases->ReleaseLease(ctx_, "h"), ErrNotSupported));
+  EXPECT_TRUE(FailsWith(wake->Subscribe(ctx_, Bytes(32, 2)), ErrNotSupported));
+  EXPECT_TRUE(FailsWith(wake->Wake(ctx_, Bytes(32, 2), 0), ErrNotSupported));
 
   // The empty quota, whatever the state.
   auto [cancelled, cancel] = base::WithCancel(ctx_);

@@ -91,7 +91,7 @@ TEST(MultipartReader, MalformedBodies) {
 }
 
 TEST(MultipartReader, HandlerErrorStopsTheReader) {
-  class refuser final : public PartHandler {
+  class refuse final : public PartHandler {
    public:
     base::Error Begin(const PartHeaders&) override { return stop; }
     base::Error Data(base::ByteView) override { return {}; }

@@ -40,7 +40,7 @@ class blockSink final : public BodySink {
     const size_t room = buf_.size() - filled_;
     std::memcpy(buf_.data() + filled_, data.data(), std::min(room, data.size()));
     filled_ += std::min(room, data.size());
-    if (data.size() > room) return ErrCorpsPlusLong;
+    if (data.size() > room) return ErrBodyLonger;
     return {};
   }
 
@@ -63,7 +63,7 @@ Remote::Remote(std::string base, Authorizer& auth, Bytes holder,
 base::Result<std::unique_ptr<Remote>> NewRemote(std::string_view base, Authorizer* auth,
                                                 ByteView holder, std::chrono::milliseconds timeout,
                                                 std::optional<TLSConfig> tls, bool cleartext) {
-  if (base.empty()) return base::Fail(ErrBaseURLVide);
+  if (base.empty()) return base::Fail(ErrEmptyBaseURL);
   if (auth == nullptr) return base::Fail(ErrAuthorizerAbsent);
   TransportOptions opts;
   opts.Cleartext = cleartext;
@@ -112,7 +112,7 @@ base::Error Remote::Close() {
 base::Result<size_t> Remote::Get(const base::Context& ctx, ByteView addr, std::span<uint8_t> buf) {
   VELMORFS_TRY(CheckAddress(addr));
   if (buf.size() < block::kSealedSize) {
-    return base::Fail(base::Errorf("{}: {} octets, requis {}", ErrTamponTropPetit, buf.size(),
+    return base::Fail(base::Errorf("{}: {} octets, requis {}", ErrBufferTooSmall, buf.size(),
                                    block::kSealedSize));
   }
   blockSink sink(buf);
@@ -121,7 +121,7 @@ base::Result<size_t> Remote::Get(const base::Context& ctx, ByteView addr, std::s
   poserSansRamener(ctx, c);
   auto resp = send(ctx, c);
   if (!resp) {
-    if (base::Is(resp.error(), ErrCorpsPlusLong) || sink.Filled() == 0) {
+    if (base::Is(resp.error(), ErrBodyLonger) || sink.Filled() == 0) {
       return base::Fail(resp.error());
     }
     return base::Fail(base::Errorf("store: lecture du bloc: {}", resp.error()));
@@ -135,7 +135,7 @@ base::Result<size_t> Remote::Get(const base::Context& ctx, ByteView addr, std::s
 base::Error Remote::Put(const base::Context& ctx, const Block& block) {
   VELMORFS_TRY(CheckAddress(block.Addr));
   if (block.Raw.size() != block::kSealedSize) {
-    return base::Errorf("{}: {} octets, requis {}", ErrTailleBloc, block.Raw.size(),
+    return base::Errorf("{}: {} octets, requis {}", ErrBlockSize, block.Raw.size(),
                         block::kSealedSize);
   }
   const call c =

@@ -94,7 +94,7 @@ class Remote final : public Store, public HistoryStore, public BlocsVifsStore {
   std::unique_ptr<Transport> transport_;
 };
 
-// An empty base fails with ErrBaseURLVide, a null authoriser with
+// An empty base fails with ErrEmptyBaseURL, a null authoriser with
 // ErrAuthorizerAbsent. A time limit of 0 means 30 s. Without tls, TLS 1.3
 // with the system's trust store; with `cleartext`, HTTP/2 with prior
 // knowledge over plain TCP to the base's host and port, and tls unused.

@@ -24,8 +24,8 @@ constexpr size_t kChunk = 64;
 // while the next ones travel. Bounds the bodies held to four of 4 MiB.
 constexpr size_t kChunksUnderWay = 4;
 
-const base::Error ErrFrontiereAbsente = base::NewError("multipart: parametre boundary absent");
-const base::Error ErrResultatsIllisibles =
+const base::Error ErrMissingBoundary = base::NewError("multipart: parametre boundary absent");
+const base::Error ErrUnreadableResults =
     base::NewError("cle \"results\": tableau d entiers attendu");
 
 // Reads a batch-get answer as it arrives: at most n + 1 parts, each named
@@ -59,7 +59,7 @@ class batchReader final : public BodySink, public PartHandler {
       if (auto it = positions_.find(value); it != positions_.end()) current_ = &it->second;
       break;
     }
-    if (current_ == nullptr) return ErrBlocNonDemande;
+    if (current_ == nullptr) return ErrBlockNotRequested;
     part_.assign(block::kSealedSize, 0);
     filled_ = 0;
     return {};
@@ -78,7 +78,7 @@ class batchReader final : public BodySink, public PartHandler {
     // An address asked twice gets the block at each of its places.
     for (size_t i = 1; i < current_->size(); ++i) entries_[(*current_)[i]] = part_;
     entries_[current_->front()] = std::move(part_);
-    if (parts_ >= limit_) return ErrPartiesEnTrop;
+    if (parts_ >= limit_) return ErrTooManyParts;
     return {};
   }
 
@@ -92,7 +92,7 @@ class batchReader final : public BodySink, public PartHandler {
     }
     auto boundary = mt->Params.find("boundary");
     if (boundary == mt->Params.end() || boundary->second.empty()) {
-      return base::Errorf("store: partie de lot: {}", ErrFrontiereAbsente);
+      return base::Errorf("store: partie de lot: {}", ErrMissingBoundary);
     }
     reader_.emplace(boundary->second, *this);
     return {};
@@ -211,7 +211,7 @@ base::Error Remote::putBatchChunk(const base::Context& ctx, std::span<const Bloc
   std::vector<size_t> sent;
   for (size_t i = 0; i < blocks.size(); ++i) {
     if (blocks[i].Raw.size() != block::kSealedSize) {
-      entries[i] = base::Errorf("{}: {} octets, requis {}", ErrTailleBloc, blocks[i].Raw.size(),
+      entries[i] = base::Errorf("{}: {} octets, requis {}", ErrBlockSize, blocks[i].Raw.size(),
                                 block::kSealedSize);
     } else {
       sent.push_back(i);
@@ -232,10 +232,10 @@ base::Error Remote::putBatchChunk(const base::Context& ctx, std::span<const Bloc
   if (!j) return base::Errorf("store: reponse de lot: {}", j.error());
   std::vector<long> results;
   if (auto it = j->find("results"); it != j->end() && !it->is_null()) {
-    if (!it->is_array()) return base::Errorf("store: reponse de lot: {}", ErrResultatsIllisibles);
+    if (!it->is_array()) return base::Errorf("store: reponse de lot: {}", ErrUnreadableResults);
     for (const Json& v : *it) {
       if (!v.is_number_integer()) {
-        return base::Errorf("store: reponse de lot: {}", ErrResultatsIllisibles);
+        return base::Errorf("store: reponse de lot: {}", ErrUnreadableResults);
       }
       results.push_back(v.get<long>());
     }

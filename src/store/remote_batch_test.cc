@@ -119,7 +119,7 @@ TEST_F(RemoteBatchTest, UnrequestedPartFailsTheChunk) {
                {"body", "--b\r\nX-Velmor-Block-Id: " + base::Base64URL(blocks[1].Addr) +
                             "\r\n\r\nxyz\r\n--b--\r\n"}});
   auto got = st_->GetBatch(ctx_, std::vector<Address>{blocks[0].Addr});
-  EXPECT_TRUE(base::Is(ErrorOf(got), ErrBlocNonDemande)) << ErrorText(ErrorOf(got));
+  EXPECT_TRUE(base::Is(ErrorOf(got), ErrBlockNotRequested)) << ErrorText(ErrorOf(got));
 }
 
 TEST_F(RemoteBatchTest, NoBringBackFlagIsSent) {
@@ -175,7 +175,7 @@ TEST_F(RemoteBatchTest, WrongSizeBlocksStayOut) {
   blocks[2] = velmorfs::testing::Resized(blocks[2], 0);
   const PutBatchResult none = st_->PutBatch(ctx_, blocks);
   EXPECT_FALSE(none.Err);
-  for (const base::Error& e : none.Entries) EXPECT_TRUE(base::Is(e, ErrTailleBloc));
+  for (const base::Error& e : none.Entries) EXPECT_TRUE(base::Is(e, ErrBlockSize));
   EXPECT_EQ(env_->Count("POST batch-put"), 1);
 }
 
@@ -191,14 +191,14 @@ TEST_F(RemoteBatchTest, BatchPutResults) {
   res = st_->PutBatch(ctx_, blocks);
   ASSERT_FALSE(res.Err) << res.Err.Text();
   EXPECT_FALSE(res.Entries[0]);
-  EXPECT_TRUE(base::Is(res.Entries[1], ErrMagasinPlein));
+  EXPECT_TRUE(base::Is(res.Entries[1], ErrStoreFull));
   EXPECT_EQ(ErrorText(res.Entries[1]), "store: magasin plein (cause magasin)");
   EXPECT_EQ(ErrorText(res.Entries[2]), "store: bloc refuse, code 418");
 
   // A refusal of the request is the batch's error.
   env_->Fault({{"path", "/fs/v1/blocks/batch-put"}, {"status", 507}});
   res = st_->PutBatch(ctx_, blocks);
-  EXPECT_TRUE(base::Is(res.Err, ErrQuotaDepasse));
+  EXPECT_TRUE(base::Is(res.Err, ErrQuotaExceeded));
 
   env_->Fault({{"path", "/fs/v1/blocks/batch-put"}, {"status", 200}, {"body", "[1"}});
   res = st_->PutBatch(ctx_, blocks);
@@ -283,23 +283,23 @@ TEST_F(RemoteBatchTest, ReferenceStatuses) {
   const Bytes device(env_->Pseudonym(0).begin(), env_->Pseudonym(0).end());
   const Bytes journal(48, 0x11);
   // Absent: never "bloc introuvable".
-  EXPECT_TRUE(base::Is(ErrorOf(st_->Read(ctx_, id)), ErrReferenceIntrouvable));
-  EXPECT_TRUE(base::Is(ErrorOf(st_->ReadWAL(ctx_, id, device)), ErrReferenceIntrouvable));
+  EXPECT_TRUE(base::Is(ErrorOf(st_->Read(ctx_, id)), ErrReferenceNotFound));
+  EXPECT_TRUE(base::Is(ErrorOf(st_->ReadWAL(ctx_, id, device)), ErrReferenceNotFound));
   ASSERT_TRUE(st_->CompareAndSwap(ctx_, id, 0, journal));
-  EXPECT_TRUE(base::Is(ErrorOf(st_->CompareAndSwap(ctx_, id, 0, journal)), ErrSequenceDepassee));
+  EXPECT_TRUE(base::Is(ErrorOf(st_->CompareAndSwap(ctx_, id, 0, journal)), ErrSequenceExceeded));
   EXPECT_FALSE(st_->DeleteWAL(ctx_, id, device));  // absent: removed
   // A 409 on the journal is a lost race too.
   env_->Fault({{"method", "PUT"}, {"path", "/fs/v1/wal/"}, {"status", 409}});
   EXPECT_TRUE(
-      base::Is(ErrorOf(st_->CompareAndSwapWAL(ctx_, id, device, 0, journal)), ErrSequenceDepassee));
+      base::Is(ErrorOf(st_->CompareAndSwapWAL(ctx_, id, device, 0, journal)), ErrSequenceExceeded));
 
   // Refused before any request.
-  EXPECT_TRUE(base::Is(ErrorOf(st_->Read(ctx_, {})), ErrIdentifiantVide));
-  EXPECT_TRUE(base::Is(ErrorOf(st_->CompareAndSwap(ctx_, {}, 0, journal)), ErrIdentifiantVide));
-  EXPECT_TRUE(base::Is(ErrorOf(st_->ReadWAL(ctx_, id, {})), ErrConteneurOuPseudonymeVide));
+  EXPECT_TRUE(base::Is(ErrorOf(st_->Read(ctx_, {})), ErrEmptyIdentifier));
+  EXPECT_TRUE(base::Is(ErrorOf(st_->CompareAndSwap(ctx_, {}, 0, journal)), ErrEmptyIdentifier));
+  EXPECT_TRUE(base::Is(ErrorOf(st_->ReadWAL(ctx_, id, {})), ErrEmptyContainerOrPseudonym));
   EXPECT_TRUE(
-      base::Is(ErrorOf(st_->CompareAndSwapWAL(ctx_, id, device, 0, {})), ErrAdresseJournalVide));
-  EXPECT_TRUE(base::Is(st_->DeleteWAL(ctx_, {}, device), ErrConteneurOuPseudonymeVide));
+      base::Is(ErrorOf(st_->CompareAndSwapWAL(ctx_, id, device, 0, {})), ErrEmptyJournalAddress));
+  EXPECT_TRUE(base::Is(st_->DeleteWAL(ctx_, {}, device), ErrEmptyContainerOrPseudonym));
   EXPECT_EQ(env_->Count("GET wal"), 1);
   EXPECT_EQ(env_->Count("PUT wal"), 1);
   EXPECT_EQ(env_->Count("DELETE wal"), 1);
@@ -312,7 +312,7 @@ TEST_F(RemoteBatchTest, SwapAppliedThenConnectionDroppedIsATransportError) {
   env_->Fault({{"method", "PUT"}, {"path", "/fs/v1/refs/"}, {"drop_after_apply", true}});
   auto seq = st_->CompareAndSwap(ctx_, id, 0, Bytes(48, 0x22));
   ASSERT_FALSE(seq);
-  EXPECT_FALSE(base::Is(seq.error(), ErrSequenceDepassee)) << seq.error().Text();
+  EXPECT_FALSE(base::Is(seq.error(), ErrSequenceExceeded)) << seq.error().Text();
   // Sent once: the swap was applied, and not sent again.
   EXPECT_EQ(env_->Count("PUT refs"), 1);
   auto got = st_->Read(ctx_, id);

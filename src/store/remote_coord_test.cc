@@ -46,17 +46,17 @@ TEST_F(RemoteCoordTest, LeaseLifecycle) {
   EXPECT_FALSE(l->Handle.empty());
   EXPECT_GT(l->ExpiresAt, std::chrono::system_clock::now());
   // The other device is refused while it is held, shared or not.
-  EXPECT_TRUE(base::Is(ErrorOf(b_->AcquireLease(ctx_, token_, "exclusive")), ErrBailDetenu));
-  EXPECT_TRUE(base::Is(ErrorOf(b_->AcquireLease(ctx_, token_, "shared")), ErrBailDetenu));
+  EXPECT_TRUE(base::Is(ErrorOf(b_->AcquireLease(ctx_, token_, "exclusive")), ErrLeaseHeld));
+  EXPECT_TRUE(base::Is(ErrorOf(b_->AcquireLease(ctx_, token_, "shared")), ErrLeaseHeld));
   // Only its holder renews or releases it.
-  EXPECT_TRUE(base::Is(ErrorOf(b_->RenewLease(ctx_, l->Handle)), ErrBailPerdu));
+  EXPECT_TRUE(base::Is(ErrorOf(b_->RenewLease(ctx_, l->Handle)), ErrLeaseLost));
   auto renewed = a_->RenewLease(ctx_, l->Handle);
   ASSERT_TRUE(renewed) << renewed.error().Text();
   EXPECT_EQ(renewed->Handle, l->Handle);
   EXPECT_GE(renewed->ExpiresAt, l->ExpiresAt);
   ASSERT_FALSE(a_->ReleaseLease(ctx_, l->Handle));
   // Gone: renewing it is a loss, releasing it again no error.
-  EXPECT_TRUE(base::Is(ErrorOf(a_->RenewLease(ctx_, l->Handle)), ErrBailPerdu));
+  EXPECT_TRUE(base::Is(ErrorOf(a_->RenewLease(ctx_, l->Handle)), ErrLeaseLost));
   EXPECT_FALSE(a_->ReleaseLease(ctx_, l->Handle));
   EXPECT_TRUE(b_->AcquireLease(ctx_, token_, "exclusive"));
 }
@@ -64,11 +64,11 @@ TEST_F(RemoteCoordTest, LeaseLifecycle) {
 TEST_F(RemoteCoordTest, SharedLeasesAndTheHolderCap) {
   ASSERT_TRUE(a_->AcquireLease(ctx_, token_, "shared"));
   ASSERT_TRUE(b_->AcquireLease(ctx_, token_, "shared"));
-  EXPECT_TRUE(base::Is(ErrorOf(b_->AcquireLease(ctx_, token_, "exclusive")), ErrBailDetenu));
+  EXPECT_TRUE(base::Is(ErrorOf(b_->AcquireLease(ctx_, token_, "exclusive")), ErrLeaseHeld));
   ASSERT_TRUE(b_->AcquireLease(ctx_, Bytes(16, 1), "exclusive"));
   ASSERT_TRUE(b_->AcquireLease(ctx_, Bytes(16, 2), "exclusive"));
   // devstore runs with -baux-max 3, counted per holder.
-  EXPECT_TRUE(base::Is(ErrorOf(b_->AcquireLease(ctx_, Bytes(16, 3), "exclusive")), ErrTropDeBaux));
+  EXPECT_TRUE(base::Is(ErrorOf(b_->AcquireLease(ctx_, Bytes(16, 3), "exclusive")), ErrTooManyLeases));
   EXPECT_TRUE(a_->AcquireLease(ctx_, Bytes(16, 3), "exclusive"));
 }
 
@@ -77,8 +77,8 @@ TEST_F(RemoteCoordTest, LeaseArgumentsCheckedBeforeSending) {
             "store: mode de bail \"Shared\"");
   EXPECT_EQ(ErrorText(ErrorOf(a_->AcquireLease(ctx_, Bytes(), "Shared"))),
             "store: mode de bail \"Shared\"");
-  EXPECT_TRUE(base::Is(ErrorOf(a_->AcquireLease(ctx_, Bytes(), "exclusive")), ErrJetonVide));
-  EXPECT_TRUE(base::Is(ErrorOf(a_->RenewLease(ctx_, "")), ErrBailPerdu));
+  EXPECT_TRUE(base::Is(ErrorOf(a_->AcquireLease(ctx_, Bytes(), "exclusive")), ErrEmptyToken));
+  EXPECT_TRUE(base::Is(ErrorOf(a_->RenewLease(ctx_, "")), ErrLeaseLost));
   EXPECT_FALSE(a_->ReleaseLease(ctx_, ""));
   EXPECT_EQ(env_->Count("POST leases"), 0);
   EXPECT_EQ(env_->Count("PUT lease"), 0);
@@ -97,8 +97,8 @@ TEST_F(RemoteCoordTest, LeaseAnswersAndStatuses) {
        {{"status", 200}, {"body", R"({"handle":"h-1","expires_at":1700000000})"}},
        nullptr,
        "success"},
-      {"409", {{"status", 409}}, &ErrBailDetenu, "store: bail detenu par un autre"},
-      {"429", {{"status", 429}}, &ErrTropDeBaux, "store: trop de baux detenus"},
+      {"409", {{"status", 409}}, &ErrLeaseHeld, "store: bail detenu par un autre"},
+      {"429", {{"status", 429}}, &ErrTooManyLeases, "store: trop de baux detenus"},
       {"403", {{"status", 403}}, nullptr, "store: autorisation refusee"},
       {"not JSON",
        {{"status", 201}, {"body", "bail"}},
@@ -122,11 +122,11 @@ TEST_F(RemoteCoordTest, LeaseAnswersAndStatuses) {
   }
 
   env_->Fault({{"method", "PUT"}, {"path", "/fs/v1/leases/"}, {"status", 404}});
-  EXPECT_TRUE(base::Is(ErrorOf(a_->RenewLease(ctx_, "h-1")), ErrBailPerdu));
+  EXPECT_TRUE(base::Is(ErrorOf(a_->RenewLease(ctx_, "h-1")), ErrLeaseLost));
   env_->Fault({{"method", "DELETE"}, {"path", "/fs/v1/leases/"}, {"status", 404}});
   EXPECT_FALSE(a_->ReleaseLease(ctx_, "h-1"));
   env_->Fault({{"method", "DELETE"}, {"path", "/fs/v1/leases/"}, {"status", 409}});
-  EXPECT_TRUE(base::Is(a_->ReleaseLease(ctx_, "h-1"), ErrSequenceDepassee));
+  EXPECT_TRUE(base::Is(a_->ReleaseLease(ctx_, "h-1"), ErrSequenceExceeded));
 }
 
 TEST_F(RemoteCoordTest, LeaseHandlesThatAreNotOnePathSegment) {
@@ -153,13 +153,13 @@ TEST_F(RemoteCoordTest, LeaseHandlesThatAreNotOnePathSegment) {
     }
     ASSERT_FALSE(l);
     EXPECT_EQ(ErrorText(l.error()), "store: reponse de bail: store: poignee de bail non conforme");
-    EXPECT_TRUE(base::Is(l.error(), ErrPoigneeNonConforme));
+    EXPECT_TRUE(base::Is(l.error(), ErrNonconformingHandle));
     ASSERT_FALSE(renewed);
     EXPECT_EQ(ErrorText(renewed.error()),
               "store: reponse de renouvellement: store: poignee de bail non conforme");
     // Given back by a caller, it is refused before anything is sent.
-    EXPECT_TRUE(base::Is(ErrorOf(a_->RenewLease(ctx_, c.handle)), ErrPoigneeNonConforme));
-    EXPECT_TRUE(base::Is(a_->ReleaseLease(ctx_, c.handle), ErrPoigneeNonConforme));
+    EXPECT_TRUE(base::Is(ErrorOf(a_->RenewLease(ctx_, c.handle)), ErrNonconformingHandle));
+    EXPECT_TRUE(base::Is(a_->ReleaseLease(ctx_, c.handle), ErrNonconformingHandle));
     EXPECT_EQ(env_->Count("PUT lease"), 0);
     EXPECT_EQ(env_->Count("DELETE lease"), 0);
   }
@@ -293,7 +293,7 @@ TEST_F(RemoteCoordTest, NoReadyFailsAfterTenSecondsOnTheCallersClock) {
     clock.Advance(1s);
     subscriber.join();
     ASSERT_FALSE(got);
-    EXPECT_TRUE(base::Is(got.error(), ErrFluxNonConfirme)) << got.error().Text();
+    EXPECT_TRUE(base::Is(got.error(), ErrStreamNotConfirmed)) << got.error().Text();
     // Its request was cancelled.
     EXPECT_TRUE(openStreamsReach(0));
   }

@@ -16,7 +16,7 @@ namespace {
 // A handle goes into a request path as issued, so only a plain path segment
 // is taken: a "/", "..", "?" or "%" would aim a signed request at another
 // resource.
-bool handleConforme(std::string_view handle) {
+bool handleConforming(std::string_view handle) {
   if (handle == "." || handle == "..") return false;
   return std::all_of(handle.begin(), handle.end(), [](unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -32,8 +32,8 @@ base::Result<Lease> leaseAnswer(base::ByteView body, std::string_view what) {
   if (!j) return base::Fail(base::Errorf("{}: {}", what, j.error()));
   auto handle = AnswerString(*j, "handle");
   if (!handle) return base::Fail(base::Errorf("{}: {}", what, handle.error()));
-  if (!handleConforme(*handle)) {
-    return base::Fail(base::Errorf("{}: {}", what, ErrPoigneeNonConforme));
+  if (!handleConforming(*handle)) {
+    return base::Fail(base::Errorf("{}: {}", what, ErrNonconformingHandle));
   }
   auto expires = AnswerInt(*j, "expires_at");
   if (!expires) return base::Fail(base::Errorf("{}: {}", what, expires.error()));
@@ -47,7 +47,7 @@ base::Result<Lease> Remote::AcquireLease(const base::Context& ctx, ByteView toke
   if (mode != "shared" && mode != "exclusive") {
     return base::Fail(base::Errorf("store: mode de bail {}", base::Quote(mode)));
   }
-  if (token.empty()) return base::Fail(ErrJetonVide);
+  if (token.empty()) return base::Fail(ErrEmptyToken);
   const std::string body = fmt::format(R"({{"token":"{}","mode":"{}","holder":"{}"}})",
                                        base::Base64URL(token), mode, base::Base64URL(holder_));
   const call c =
@@ -57,8 +57,8 @@ base::Result<Lease> Remote::AcquireLease(const base::Context& ctx, ByteView toke
 }
 
 base::Result<Lease> Remote::RenewLease(const base::Context& ctx, std::string_view handle) {
-  if (handle.empty()) return base::Fail(ErrBailPerdu);
-  if (!handleConforme(handle)) return base::Fail(ErrPoigneeNonConforme);
+  if (handle.empty()) return base::Fail(ErrLeaseLost);
+  if (!handleConforming(handle)) return base::Fail(ErrNonconformingHandle);
   const call c = call::Write(Endpoint::kRenewLease, "PUT", leasePath(handle));
   VELMORFS_ASSIGN_OR_RETURN(const HTTPResponse resp, send(ctx, c));
   return leaseAnswer(resp.Body, "store: reponse de renouvellement");
@@ -66,7 +66,7 @@ base::Result<Lease> Remote::RenewLease(const base::Context& ctx, std::string_vie
 
 base::Error Remote::ReleaseLease(const base::Context& ctx, std::string_view handle) {
   if (handle.empty()) return {};
-  if (!handleConforme(handle)) return ErrPoigneeNonConforme;
+  if (!handleConforming(handle)) return ErrNonconformingHandle;
   const call c = call::Write(Endpoint::kReleaseLease, "DELETE", leasePath(handle));
   return errorOf(send(ctx, c));
 }

@@ -51,21 +51,21 @@ base::Result<uint64_t> Remote::swapRef(const base::Context& ctx, call& c, uint64
 }
 
 base::Result<RefValue> Remote::Read(const base::Context& ctx, ByteView id) {
-  if (id.empty()) return base::Fail(ErrIdentifiantVide);
+  if (id.empty()) return base::Fail(ErrEmptyIdentifier);
   return readRef(ctx, call::Read(Endpoint::kReadRef, "GET", refPath(id), id),
                  "store: reponse de reference", "store: racine mal encodee");
 }
 
 base::Result<uint64_t> Remote::CompareAndSwap(const base::Context& ctx, ByteView id,
                                               uint64_t expected, ByteView value) {
-  if (id.empty()) return base::Fail(ErrIdentifiantVide);
+  if (id.empty()) return base::Fail(ErrEmptyIdentifier);
   call c = call::Write(Endpoint::kSwapRef, "PUT", refPath(id));
   return swapRef(ctx, c, expected, value, "store: reponse de compare-and-swap");
 }
 
 base::Result<RefValue> Remote::ReadWAL(const base::Context& ctx, ByteView container,
                                        ByteView pseudonym) {
-  if (container.empty() || pseudonym.empty()) return base::Fail(ErrConteneurOuPseudonymeVide);
+  if (container.empty() || pseudonym.empty()) return base::Fail(ErrEmptyContainerOrPseudonym);
   return readRef(ctx,
                  call::Read(Endpoint::kReadWAL, "GET", walPath(container, pseudonym), container),
                  "store: reponse de journal", "store: adresse de journal mal encodee");
@@ -74,14 +74,14 @@ base::Result<RefValue> Remote::ReadWAL(const base::Context& ctx, ByteView contai
 base::Result<uint64_t> Remote::CompareAndSwapWAL(const base::Context& ctx, ByteView container,
                                                  ByteView pseudonym, uint64_t expected,
                                                  ByteView addr) {
-  if (container.empty() || pseudonym.empty()) return base::Fail(ErrConteneurOuPseudonymeVide);
-  if (addr.empty()) return base::Fail(ErrAdresseJournalVide);
+  if (container.empty() || pseudonym.empty()) return base::Fail(ErrEmptyContainerOrPseudonym);
+  if (addr.empty()) return base::Fail(ErrEmptyJournalAddress);
   call c = call::Write(Endpoint::kSwapWAL, "PUT", walPath(container, pseudonym));
   return swapRef(ctx, c, expected, addr, "store: reponse de journal");
 }
 
 base::Error Remote::DeleteWAL(const base::Context& ctx, ByteView container, ByteView pseudonym) {
-  if (container.empty() || pseudonym.empty()) return ErrConteneurOuPseudonymeVide;
+  if (container.empty() || pseudonym.empty()) return ErrEmptyContainerOrPseudonym;
   const call c = call::Write(Endpoint::kDeleteWAL, "DELETE", walPath(container, pseudonym));
   return errorOf(send(ctx, c));
 }

@@ -64,8 +64,8 @@ TEST_P(RemoteTest, PutGetDeleteRoundTrip) {
   EXPECT_EQ(*got, b.Raw);
 
   ASSERT_FALSE(st_->Delete(ctx_, b.Addr));
-  EXPECT_TRUE(base::Is(ErrorOf(get(*st_, b.Addr)), ErrBlocIntrouvable));
-  EXPECT_TRUE(base::Is(st_->Delete(ctx_, b.Addr), ErrBlocIntrouvable));
+  EXPECT_TRUE(base::Is(ErrorOf(get(*st_, b.Addr)), ErrBlockNotFound));
+  EXPECT_TRUE(base::Is(st_->Delete(ctx_, b.Addr), ErrBlockNotFound));
 }
 
 TEST_P(RemoteTest, RefusedAuthorisations) {
@@ -92,7 +92,7 @@ TEST_P(RemoteTest, RefusedAuthorisations) {
     if (!c.readsToo) continue;
     EXPECT_EQ(ErrorText(ErrorOf(get(*st, stored.Addr))), "store: autorisation refusee");
   }
-  EXPECT_TRUE(base::Is(ErrorOf(get(*st_, MakeBlock(3).Addr)), ErrBlocIntrouvable));
+  EXPECT_TRUE(base::Is(ErrorOf(get(*st_, MakeBlock(3).Addr)), ErrBlockNotFound));
 }
 
 // An authoriser that adds nothing: an unsigned write, a read without
@@ -114,7 +114,7 @@ TEST_P(RemoteTest, UnsignedWriteAndReadWithoutCapabilityAreRefused) {
   ASSERT_TRUE(st);
   EXPECT_EQ(ErrorText((*st)->Put(ctx_, MakeBlock(5))), "store: autorisation refusee");
   EXPECT_EQ(ErrorText(ErrorOf(get(**st, b.Addr))), "store: autorisation refusee");
-  EXPECT_EQ(ErrorText((*st)->Delete(ctx_, b.Addr)), ErrBlocRetenu.Text());
+  EXPECT_EQ(ErrorText((*st)->Delete(ctx_, b.Addr)), ErrHeldBlock.Text());
   EXPECT_TRUE(get(*st_, b.Addr));  // still there
 }
 
@@ -211,28 +211,28 @@ TEST_F(RemoteH2CTest, StatusTable) {
       {Op::kGet, 400, {}, nullptr, "store: requete refusee"},
       {Op::kGet, 401, {}, nullptr, "store: code inattendu 401"},
       {Op::kPut, 403, {}, nullptr, "store: autorisation refusee"},
-      {Op::kDelete, 403, {}, &ErrBlocRetenu, "store: bloc retenu par la politique de retention"},
-      {Op::kGet, 404, {}, &ErrBlocIntrouvable, "store: bloc introuvable"},
-      {Op::kDelete, 404, {}, &ErrBlocIntrouvable, "store: bloc introuvable"},
-      {Op::kPut, 409, {}, &ErrSequenceDepassee, "store: sequence depassee"},
-      {Op::kGet, 429, {}, &ErrDebitPlafonne, "store: debit plafonne"},
+      {Op::kDelete, 403, {}, &ErrHeldBlock, "store: bloc retenu par la politique de retention"},
+      {Op::kGet, 404, {}, &ErrBlockNotFound, "store: bloc introuvable"},
+      {Op::kDelete, 404, {}, &ErrBlockNotFound, "store: bloc introuvable"},
+      {Op::kPut, 409, {}, &ErrSequenceExceeded, "store: sequence depassee"},
+      {Op::kGet, 429, {}, &ErrRateCapped, "store: debit plafonne"},
       {Op::kGet, 418, {}, nullptr, "store: code inattendu 418"},
-      {Op::kPut, 507, {}, &ErrQuotaDepasse, "store: quota depasse"},
-      {Op::kPut, 507, {{"x-velmor-plein", ""}}, &ErrQuotaDepasse, "store: quota depasse"},
+      {Op::kPut, 507, {}, &ErrQuotaExceeded, "store: quota depasse"},
+      {Op::kPut, 507, {{"x-velmor-plein", ""}}, &ErrQuotaExceeded, "store: quota depasse"},
       {Op::kPut,
        507,
        {{"x-velmor-plein", "magasin"}},
-       &ErrMagasinPlein,
+       &ErrStoreFull,
        "store: magasin plein (cause magasin)"},
       {Op::kPut,
        507,
        {{"x-velmor-plein", cause20}},
-       &ErrQuotaDepasse,
+       &ErrQuotaExceeded,
        "store: quota depasse (cause \"abcdefghijklmnop\")"},
       {Op::kDelete,
        507,
        {{"x-velmor-plein", "magasin"}},
-       &ErrMagasinPlein,
+       &ErrStoreFull,
        "store: magasin plein (cause magasin)"},
   };
   const Block b = MakeBlock(6);
@@ -261,7 +261,7 @@ TEST_F(RemoteH2CTest, StatusTable) {
   }
   // Every fault was used: the block itself was never stored.
   Bytes buf(kSealed);
-  EXPECT_TRUE(base::Is(ErrorOf(st_->Get(ctx_, b.Addr, buf)), ErrBlocIntrouvable));
+  EXPECT_TRUE(base::Is(ErrorOf(st_->Get(ctx_, b.Addr, buf)), ErrBlockNotFound));
 }
 
 TEST_F(RemoteH2CTest, BlockBodyOfWrongLength) {
@@ -276,7 +276,7 @@ TEST_F(RemoteH2CTest, BlockBodyOfWrongLength) {
   env_->Fault({{"method", "GET"}, {"status", 200}, {"body_length", kSealed + 1}});
   n = st_->Get(ctx_, b.Addr, buf);
   ASSERT_FALSE(n);
-  EXPECT_TRUE(base::Is(n.error(), ErrCorpsPlusLong));
+  EXPECT_TRUE(base::Is(n.error(), ErrBodyLonger));
   EXPECT_EQ(n.error().Text(), "store: corps plus long que 65577 octets");
 
   // A larger buffer receives the block in its first 65,577 bytes only.
@@ -294,14 +294,14 @@ TEST_F(RemoteH2CTest, ChecksBeforeAnyRequest) {
   Bytes small(kSealed - 1);
   auto n = st_->Get(ctx_, b.Addr, small);
   ASSERT_FALSE(n);
-  EXPECT_TRUE(base::Is(n.error(), ErrTamponTropPetit));
+  EXPECT_TRUE(base::Is(n.error(), ErrBufferTooSmall));
   EXPECT_EQ(n.error().Text(), "store: tampon trop petit: 65576 octets, requis 65577");
 
   Bytes buf(kSealed);
   const Bytes shortAddr(47, 1);
   EXPECT_EQ(ErrorText(ErrorOf(st_->Get(ctx_, shortAddr, buf))),
             "store: longueur d adresse non conforme: 47 octets, attendu 48");
-  EXPECT_TRUE(base::Is(st_->Delete(ctx_, shortAddr), ErrLongueurAdresse));
+  EXPECT_TRUE(base::Is(st_->Delete(ctx_, shortAddr), ErrAddressLength));
   const Block wrongSize = velmorfs::testing::Resized(b, 100);
   EXPECT_EQ(ErrorText(st_->Put(ctx_, wrongSize)),
             "store: taille de bloc non conforme: 100 octets, requis 65577");
@@ -322,7 +322,7 @@ TEST_F(RemoteH2CTest, StalledBodyIsCutAtTheLimit) {
   EXPECT_GE(took, milliseconds(250));
   EXPECT_LT(took, std::chrono::seconds(10));
   // The client is still good for the next request.
-  EXPECT_TRUE(base::Is(ErrorOf(st->Get(ctx_, MakeBlock(9).Addr, buf)), ErrBlocIntrouvable));
+  EXPECT_TRUE(base::Is(ErrorOf(st->Get(ctx_, MakeBlock(9).Addr, buf)), ErrBlockNotFound));
 }
 
 TEST_F(RemoteH2CTest, CancelEndsTheRequestAtOnce) {
@@ -373,7 +373,7 @@ TEST_F(RemoteH2CTest, NewRemoteArguments) {
   auto& auth = env_->Auth();
   auto st = NewRemote("", &auth, auth.Pseudonym(), milliseconds(0), std::nullopt, true);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(base::Is(st.error(), ErrBaseURLVide));
+  EXPECT_TRUE(base::Is(st.error(), ErrEmptyBaseURL));
   st = NewRemote(env_->URL(), nullptr, auth.Pseudonym(), milliseconds(0), std::nullopt, true);
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), ErrAuthorizerAbsent));
@@ -469,7 +469,7 @@ TEST_F(WrongTLSServer, TLS12IsRefused) {
   Bytes buf(kSealed);
   auto n = (*st)->Get(base::Background(), MakeBlock(1).Addr, buf);
   ASSERT_FALSE(n);
-  EXPECT_FALSE(base::Is(n.error(), ErrPasHTTP2)) << n.error().Text();  // the handshake failed
+  EXPECT_FALSE(base::Is(n.error(), ErrNotHTTP2)) << n.error().Text();  // the handshake failed
 }
 
 TEST_F(WrongTLSServer, ALPNHTTP1OnlyIsRefusedBeforeTheRequest) {
@@ -480,7 +480,7 @@ TEST_F(WrongTLSServer, ALPNHTTP1OnlyIsRefusedBeforeTheRequest) {
   Bytes buf(kSealed);
   auto n = (*st)->Get(base::Background(), MakeBlock(1).Addr, buf);
   ASSERT_FALSE(n);
-  EXPECT_TRUE(base::Is(n.error(), ErrPasHTTP2)) << n.error().Text();
+  EXPECT_TRUE(base::Is(n.error(), ErrNotHTTP2)) << n.error().Text();
 }
 
 }  // namespace

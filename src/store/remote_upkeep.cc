@@ -29,7 +29,7 @@ class limitedBody final : public BodySink {
   base::Error Write(const ResponseHead& head, base::ByteView data) override {
     if (head.Status / 100 != 2) return {};  // an error's body serves nothing
     if (data.size() > limit_ - body_.size()) {
-      return base::Errorf("{}: plus de {} octets", ErrReponseTropLongue, limit_);
+      return base::Errorf("{}: plus de {} octets", ErrReplyTooLong, limit_);
     }
     body_.insert(body_.end(), data.begin(), data.end());
     return {};
@@ -96,9 +96,9 @@ base::Result<RacineConsignee> historyEntry(const Json& e, std::string_view what)
 }
 
 base::Result<BlocVif> listedBlock(const Json& b) {
-  if (!b.is_object()) return base::Fail(ErrAdresseIllisible);
+  if (!b.is_object()) return base::Fail(ErrUnreadableAddress);
   auto addr = AnswerBytes(b, "a");
-  if (!addr) return base::Fail(ErrAdresseIllisible);
+  if (!addr) return base::Fail(ErrUnreadableAddress);
   VELMORFS_TRY(CheckAddress(*addr));
   VELMORFS_ASSIGN_OR_RETURN(const int64_t at, AnswerInt(b, "t"));
   return BlocVif{std::move(*addr), instant(at)};
@@ -112,7 +112,7 @@ base::Result<Json> Remote::answerWithin(const base::Context& ctx, call& c, size_
   c.sink = &body;
   auto resp = send(ctx, c);
   if (!resp) {
-    if (base::Is(resp.error(), ErrReponseTropLongue)) {
+    if (base::Is(resp.error(), ErrReplyTooLong)) {
       return base::Fail(base::Errorf("{}: {}", what, resp.error()));
     }
     return base::Fail(resp.error());
@@ -134,7 +134,7 @@ base::Result<Quota> Remote::ReadQuota(const base::Context& ctx, ByteView contain
 
 base::Result<HistoryPage> Remote::History(const base::Context& ctx, ByteView container,
                                           uint64_t before, int limit) {
-  if (container.empty()) return base::Fail(ErrConteneurVide);
+  if (container.empty()) return base::Fail(ErrEmptyContainer);
   call c = call::Read(Endpoint::kHistory, "GET", historyPath(container, before, limit), container);
   constexpr std::string_view kWhat = "store: reponse d historique";
   VELMORFS_ASSIGN_OR_RETURN(const Json j, answerWithin(ctx, c, kLargeAnswer, kWhat));
@@ -153,8 +153,8 @@ base::Result<HistoryPage> Remote::History(const base::Context& ctx, ByteView con
 
 base::Result<int64_t> Remote::BringBack(const base::Context& ctx, ByteView container,
                                         base::TimePoint since) {
-  if (container.empty()) return base::Fail(ErrConteneurVide);
-  if (base::UnixSeconds(since) <= 0) return base::Fail(ErrInstantDepart);
+  if (container.empty()) return base::Fail(ErrEmptyContainer);
+  if (base::UnixSeconds(since) <= 0) return base::Fail(ErrStartInstant);
   const std::string body = fmt::format(R"({{"depuis":{}}})", base::UnixSeconds(since));
   call c = call::Write(Endpoint::kBringBack, "POST",
                        "/fs/v1/quarantaine/" + base::Base64URL(container) + "/ramener",
@@ -178,7 +178,7 @@ base::Result<PageBlocsVifs> Remote::ListerBlocsVifs(const base::Context& ctx, By
   VELMORFS_ASSIGN_OR_RETURN(const Json j, answerWithin(ctx, c, kLargeAnswer, kWhat));
   auto now = AnswerInt(j, "maintenant");
   if (!now) return base::Fail(base::Errorf("{}: {}", kWhat, now.error()));
-  if (*now < 1) return base::Fail(ErrSansHeure);
+  if (*now < 1) return base::Fail(ErrNoTime);
   auto blocks = AnswerArray(j, "blocs");
   if (!blocks) return base::Fail(base::Errorf("{}: {}", kWhat, blocks.error()));
   PageBlocsVifs page;
@@ -191,7 +191,7 @@ base::Result<PageBlocsVifs> Remote::ListerBlocsVifs(const base::Context& ctx, By
   if (!next) return base::Fail(base::Errorf("{}: {}", kWhat, next.error()));
   if (!next->empty()) {
     auto cursor = base::ParseBase64URL(*next);
-    if (!cursor) return base::Fail(ErrSuiteIllisible);
+    if (!cursor) return base::Fail(ErrUnreadableSuite);
     page.Suite = std::move(*cursor);
   }
   return page;

@@ -113,7 +113,7 @@ TEST(RemoteQuarantine, PurgedAfterItsGrace) {
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(*n, 0);
   Bytes buf(block::kSealedSize);
-  EXPECT_TRUE(base::Is(ErrorOf(manager->Get(ctx, MakeBlock(1).Addr, buf)), ErrBlocIntrouvable));
+  EXPECT_TRUE(base::Is(ErrorOf(manager->Get(ctx, MakeBlock(1).Addr, buf)), ErrBlockNotFound));
 }
 
 TEST_F(RemoteUpkeepTest, QuotaFieldRules) {
@@ -136,8 +136,8 @@ TEST_F(RemoteUpkeepTest, QuotaFieldRules) {
   full.Marge = -2;
   full.JusquAu = at(1800000000);
   full.Etat = "depassement";
-  Quota libreZero;
-  libreZero.AvecLibre = true;
+  Quota freeZero;
+  freeZero.AvecLibre = true;
   const Case cases[] = {
       {"every field",
        R"({"used":10,"limit":20,"libre":5,"conteneur_vive":3,"conteneur_de_cote":-4,"vive":7,)"
@@ -147,7 +147,7 @@ TEST_F(RemoteUpkeepTest, QuotaFieldRules) {
       {"de_cote null", R"({"vive":7,"de_cote":null})", Quota{}, ""},
       {"jusqu_au 0", R"({"jusqu_au":0})", Quota{}, ""},
       {"jusqu_au negative", R"({"jusqu_au":-5})", Quota{}, ""},
-      {"libre 0", R"({"libre":0})", libreZero, ""},
+      {"libre 0", R"({"libre":0})", freeZero, ""},
       {"libre null", R"({"libre":null})", Quota{}, ""},
       {"empty", "{}", Quota{}, ""},
       {"negative used", R"({"used":-1})", Quota{},
@@ -213,7 +213,7 @@ TEST_F(RemoteUpkeepTest, HistoryPagesNewestFirstWithTheirAuthors) {
   EXPECT_EQ(env_->Last("GET history")["path"],
             "/fs/v1/refs/" + base::Base64URL(c) + "/history?avant=12");
 
-  EXPECT_TRUE(base::Is(ErrorOf(manager_->History(ctx_, Bytes(), 0, 0)), ErrConteneurVide));
+  EXPECT_TRUE(base::Is(ErrorOf(manager_->History(ctx_, Bytes(), 0, 0)), ErrEmptyContainer));
   EXPECT_EQ(env_->Count("GET history"), 4);
 }
 
@@ -268,10 +268,10 @@ TEST_F(RemoteUpkeepTest, BringBack) {
   const base::TimePoint before = nowSeconds();
   ASSERT_FALSE(manager_->Delete(ctx_, b.Addr));
   Bytes buf(block::kSealedSize);
-  ASSERT_TRUE(base::Is(ErrorOf(manager_->Get(ctx_, b.Addr, buf)), ErrBlocIntrouvable));
+  ASSERT_TRUE(base::Is(ErrorOf(manager_->Get(ctx_, b.Addr, buf)), ErrBlockNotFound));
 
   EXPECT_TRUE(
-      base::Is(ErrorOf(other_->BringBack(ctx_, env_->Container(), before)), ErrRefuseAuPoste));
+      base::Is(ErrorOf(other_->BringBack(ctx_, env_->Container(), before)), ErrRefusedForDevice));
   auto n = manager_->BringBack(ctx_, env_->Container(), before);
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(*n, 1);
@@ -281,8 +281,8 @@ TEST_F(RemoteUpkeepTest, BringBack) {
 
   env_->Reset();
   EXPECT_TRUE(
-      base::Is(ErrorOf(manager_->BringBack(ctx_, env_->Container(), at(0))), ErrInstantDepart));
-  EXPECT_TRUE(base::Is(ErrorOf(manager_->BringBack(ctx_, Bytes(), at(0))), ErrConteneurVide));
+      base::Is(ErrorOf(manager_->BringBack(ctx_, env_->Container(), at(0))), ErrStartInstant));
+  EXPECT_TRUE(base::Is(ErrorOf(manager_->BringBack(ctx_, Bytes(), at(0))), ErrEmptyContainer));
   EXPECT_EQ(env_->Count("POST ramener"), 0);
 
   answer("POST", "/fs/v1/quarantaine/", R"({"ramenes":2)" + std::string(64 << 10, ' ') + "}");
@@ -291,7 +291,7 @@ TEST_F(RemoteUpkeepTest, BringBack) {
             "octets");
   answer("POST", "/fs/v1/quarantaine/", R"({"ramenes":2})", 401);
   EXPECT_TRUE(
-      base::Is(ErrorOf(manager_->BringBack(ctx_, env_->Container(), before)), ErrRefuseAuPoste));
+      base::Is(ErrorOf(manager_->BringBack(ctx_, env_->Container(), before)), ErrRefusedForDevice));
 }
 
 TEST_F(RemoteUpkeepTest, LiveBlockListing) {
@@ -328,7 +328,7 @@ TEST_F(RemoteUpkeepTest, LiveBlockListing) {
   EXPECT_EQ(rest->Blocs[0].Addr, addrs[2]);
   EXPECT_TRUE(rest->Suite.empty());
 
-  EXPECT_TRUE(base::Is(ErrorOf(other_->ListerBlocsVifs(ctx_, {}, 0)), ErrRefuseAuPoste));
+  EXPECT_TRUE(base::Is(ErrorOf(other_->ListerBlocsVifs(ctx_, {}, 0)), ErrRefusedForDevice));
 }
 
 TEST_F(RemoteUpkeepTest, LiveBlockListingAnswers) {
@@ -345,18 +345,18 @@ TEST_F(RemoteUpkeepTest, LiveBlockListingAnswers) {
   };
   const Case cases[] = {
       {"valid", 200, listing(good, R"(,"suite":")" + a48 + R"(","maintenant":7)"), nullptr},
-      {"maintenant 0", 200, listing(good, R"(,"maintenant":0)"), &ErrSansHeure},
-      {"maintenant absent", 200, listing(good, ""), &ErrSansHeure},
+      {"maintenant 0", 200, listing(good, R"(,"maintenant":0)"), &ErrNoTime},
+      {"maintenant absent", 200, listing(good, ""), &ErrNoTime},
       {"47-byte address", 200,
        listing(R"({"a":")" + base::Base64URL(Bytes(47, 5)) + R"(","t":6})", R"(,"maintenant":7)"),
-       &ErrLongueurAdresse},
+       &ErrAddressLength},
       {"address not base64url", 200, listing(R"({"a":"a/b","t":6})", R"(,"maintenant":7)"),
-       &ErrAdresseIllisible},
+       &ErrUnreadableAddress},
       {"suite not base64url", 200, listing(good, R"(,"suite":"==","maintenant":7)"),
-       &ErrSuiteIllisible},
-      {"404", 404, "", &ErrBlocsVifsNonServie},
-      {"405", 405, "", &ErrBlocsVifsNonServie},
-      {"401", 401, "", &ErrRefuseAuPoste},
+       &ErrUnreadableSuite},
+      {"404", 404, "", &ErrLiveBlocksNotServed},
+      {"405", 405, "", &ErrLiveBlocksNotServed},
+      {"401", 401, "", &ErrRefusedForDevice},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -384,22 +384,22 @@ TEST_F(RemoteUpkeepTest, ConditionalDelete) {
   const base::TimePoint arrived = listed->Blocs[0].Arrive;
 
   // Arrived at the instant: kept.
-  EXPECT_TRUE(base::Is(manager_->SupprimerSiAvant(ctx_, b.Addr, arrived), ErrBlocArriveDepuis));
+  EXPECT_TRUE(base::Is(manager_->SupprimerSiAvant(ctx_, b.Addr, arrived), ErrBlockArrivedSince));
   Bytes buf(block::kSealedSize);
   EXPECT_TRUE(manager_->Get(ctx_, b.Addr, buf));
   // Another device may not; its plain Delete refused 403 is retention.
-  EXPECT_TRUE(base::Is(other_->SupprimerSiAvant(ctx_, b.Addr, arrived + 1s), ErrRefuseAuPoste));
+  EXPECT_TRUE(base::Is(other_->SupprimerSiAvant(ctx_, b.Addr, arrived + 1s), ErrRefusedForDevice));
   env_->Fault({{"method", "DELETE"}, {"path", "/fs/v1/blocks/"}, {"status", 403}});
-  EXPECT_TRUE(base::Is(other_->Delete(ctx_, b.Addr), ErrBlocRetenu));
+  EXPECT_TRUE(base::Is(other_->Delete(ctx_, b.Addr), ErrHeldBlock));
   // Arrived before: deleted.
   ASSERT_FALSE(manager_->SupprimerSiAvant(ctx_, b.Addr, arrived + 1s));
-  EXPECT_TRUE(base::Is(ErrorOf(manager_->Get(ctx_, b.Addr, buf)), ErrBlocIntrouvable));
-  EXPECT_TRUE(base::Is(manager_->SupprimerSiAvant(ctx_, b.Addr, arrived + 1s), ErrBlocIntrouvable));
+  EXPECT_TRUE(base::Is(ErrorOf(manager_->Get(ctx_, b.Addr, buf)), ErrBlockNotFound));
+  EXPECT_TRUE(base::Is(manager_->SupprimerSiAvant(ctx_, b.Addr, arrived + 1s), ErrBlockNotFound));
 
   env_->Reset();
   EXPECT_TRUE(base::Is(manager_->SupprimerSiAvant(ctx_, b.Addr, at(0)), ErrInstantSuppression));
   EXPECT_TRUE(
-      base::Is(manager_->SupprimerSiAvant(ctx_, Bytes(47, 1), arrived), ErrLongueurAdresse));
+      base::Is(manager_->SupprimerSiAvant(ctx_, Bytes(47, 1), arrived), ErrAddressLength));
   EXPECT_EQ(env_->Count("DELETE blocks"), 0);
   answer("DELETE", "/fs/v1/blocks/", "", 400);
   EXPECT_EQ(ErrorText(manager_->SupprimerSiAvant(ctx_, b.Addr, arrived)),

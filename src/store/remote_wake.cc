@@ -94,7 +94,7 @@ class remoteWake final : public WakeStream, public BodySink, public EventLineRea
       return {};
     }
     if (openErr_) return openErr_;
-    if (w == base::WaitResult::kTimeout) return ErrFluxNonConfirme;
+    if (w == base::WaitResult::kTimeout) return ErrStreamNotConfirmed;
     return ctx.Err();
   }
 

@@ -16,25 +16,25 @@ struct ownStatus {
 
 // Tested before the shared table.
 const ownStatus kOwnStatuses[] = {
-    {Endpoint::kDeleteBlock, 403, &ErrBlocRetenu, nullptr},
+    {Endpoint::kDeleteBlock, 403, &ErrHeldBlock, nullptr},
     {Endpoint::kDeleteBlockIfBefore, 400, nullptr, "store: suppression conditionnelle refusee"},
-    {Endpoint::kDeleteBlockIfBefore, 401, &ErrRefuseAuPoste, nullptr},
-    {Endpoint::kDeleteBlockIfBefore, 403, &ErrRefuseAuPoste, nullptr},
-    {Endpoint::kDeleteBlockIfBefore, 409, &ErrBlocArriveDepuis, nullptr},
-    {Endpoint::kReadRef, 404, &ErrReferenceIntrouvable, nullptr},
-    {Endpoint::kReadWAL, 404, &ErrReferenceIntrouvable, nullptr},
-    {Endpoint::kSwapWAL, 409, &ErrSequenceDepassee, nullptr},
+    {Endpoint::kDeleteBlockIfBefore, 401, &ErrRefusedForDevice, nullptr},
+    {Endpoint::kDeleteBlockIfBefore, 403, &ErrRefusedForDevice, nullptr},
+    {Endpoint::kDeleteBlockIfBefore, 409, &ErrBlockArrivedSince, nullptr},
+    {Endpoint::kReadRef, 404, &ErrReferenceNotFound, nullptr},
+    {Endpoint::kReadWAL, 404, &ErrReferenceNotFound, nullptr},
+    {Endpoint::kSwapWAL, 409, &ErrSequenceExceeded, nullptr},
     {Endpoint::kDeleteWAL, 404, nullptr, nullptr},
-    {Endpoint::kAcquireLease, 409, &ErrBailDetenu, nullptr},
-    {Endpoint::kAcquireLease, 429, &ErrTropDeBaux, nullptr},
-    {Endpoint::kRenewLease, 404, &ErrBailPerdu, nullptr},
+    {Endpoint::kAcquireLease, 409, &ErrLeaseHeld, nullptr},
+    {Endpoint::kAcquireLease, 429, &ErrTooManyLeases, nullptr},
+    {Endpoint::kRenewLease, 404, &ErrLeaseLost, nullptr},
     {Endpoint::kReleaseLease, 404, nullptr, nullptr},
-    {Endpoint::kBringBack, 401, &ErrRefuseAuPoste, nullptr},
-    {Endpoint::kBringBack, 403, &ErrRefuseAuPoste, nullptr},
-    {Endpoint::kListLive, 401, &ErrRefuseAuPoste, nullptr},
-    {Endpoint::kListLive, 403, &ErrRefuseAuPoste, nullptr},
-    {Endpoint::kListLive, 404, &ErrBlocsVifsNonServie, nullptr},
-    {Endpoint::kListLive, 405, &ErrBlocsVifsNonServie, nullptr},
+    {Endpoint::kBringBack, 401, &ErrRefusedForDevice, nullptr},
+    {Endpoint::kBringBack, 403, &ErrRefusedForDevice, nullptr},
+    {Endpoint::kListLive, 401, &ErrRefusedForDevice, nullptr},
+    {Endpoint::kListLive, 403, &ErrRefusedForDevice, nullptr},
+    {Endpoint::kListLive, 404, &ErrLiveBlocksNotServed, nullptr},
+    {Endpoint::kListLive, 405, &ErrLiveBlocksNotServed, nullptr},
 };
 
 // The shared table.
@@ -44,9 +44,9 @@ const ownStatus kSharedStatuses[] = {
     {Endpoint{}, 204, nullptr, nullptr},
     {Endpoint{}, 400, nullptr, "store: requete refusee"},
     {Endpoint{}, 403, nullptr, "store: autorisation refusee"},
-    {Endpoint{}, 404, &ErrBlocIntrouvable, nullptr},
-    {Endpoint{}, 409, &ErrSequenceDepassee, nullptr},
-    {Endpoint{}, 429, &ErrDebitPlafonne, nullptr},
+    {Endpoint{}, 404, &ErrBlockNotFound, nullptr},
+    {Endpoint{}, 409, &ErrSequenceExceeded, nullptr},
+    {Endpoint{}, 429, &ErrRateCapped, nullptr},
 };
 
 base::Error outcome(const ownStatus& s) {
@@ -62,9 +62,9 @@ constexpr size_t kCauseShown = 16;
 
 base::Error erreurPlein(const ResponseHead& head) {
   const std::string* cause = head.Find("x-velmor-plein");
-  if (cause == nullptr || cause->empty()) return ErrQuotaDepasse;
-  if (*cause == "magasin") return base::Errorf("{} (cause {})", ErrMagasinPlein, *cause);
-  return base::Errorf("{} (cause {})", ErrQuotaDepasse,
+  if (cause == nullptr || cause->empty()) return ErrQuotaExceeded;
+  if (*cause == "magasin") return base::Errorf("{} (cause {})", ErrStoreFull, *cause);
+  return base::Errorf("{} (cause {})", ErrQuotaExceeded,
                       base::Quote(std::string_view(*cause).substr(0, kCauseShown)));
 }
 

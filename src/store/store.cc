@@ -17,7 +17,7 @@ struct cleSansRamener {
 base::Error CheckAddress(ByteView addr) {
   const auto want = static_cast<size_t>(crypto::DefaultSuite().AddressLen);
   if (addr.size() != want) {
-    return base::Errorf("{}: {} octets, attendu {}", ErrLongueurAdresse, addr.size(), want);
+    return base::Errorf("{}: {} octets, attendu {}", ErrAddressLength, addr.size(), want);
   }
   return {};
 }

@@ -33,7 +33,7 @@ using base::ByteView;
 // block is named.
 using Address = Bytes;
 
-// Fails, wrapping ErrLongueurAdresse, unless addr has the suite's address
+// Fails, wrapping ErrAddressLength, unless addr has the suite's address
 // length.
 base::Error CheckAddress(ByteView addr);
 
@@ -177,7 +177,7 @@ class LeaseStore {
                                                          std::string_view mode) = 0;
   // A lease the store no longer knows counts as released.
   virtual base::Error ReleaseLease(const base::Context& ctx, std::string_view handle) = 0;
-  // ErrBailPerdu when the store no longer knows the lease.
+  // ErrLeaseLost when the store no longer knows the lease.
   [[nodiscard]] virtual base::Result<Lease> RenewLease(const base::Context& ctx,
                                                        std::string_view handle) = 0;
 };
@@ -194,7 +194,7 @@ class WakeStore {
 
 // Every store serves blocks, references, journal references, and answers
 // the quota, lease and wake-up operations (a store without leases or
-// wake-ups refuses them with ErrNonPrisEnCharge). Safe for concurrent
+// wake-ups refuses them with ErrNotSupported). Safe for concurrent
 // calls. Cancelling an operation's context ends it with an error that is,
 // or wraps, the context's error.
 class Store : public QuotaStore, public LeaseStore, public WakeStore {
@@ -204,7 +204,7 @@ class Store : public QuotaStore, public LeaseStore, public WakeStore {
 
   // Replaces the reference's value when its sequence equals `expected` (0
   // for a reference that does not exist yet) and gives the new sequence;
-  // else ErrSequenceDepassee.
+  // else ErrSequenceExceeded.
   [[nodiscard]] virtual base::Result<uint64_t> CompareAndSwap(const base::Context& ctx, ByteView id,
                                                               uint64_t expected,
                                                               ByteView value) = 0;
@@ -230,7 +230,7 @@ class Store : public QuotaStore, public LeaseStore, public WakeStore {
   virtual base::Error Put(const base::Context& ctx, const Block& block) = 0;
   [[nodiscard]] virtual PutBatchResult PutBatch(const base::Context& ctx,
                                                 std::span<const Block> blocks) = 0;
-  // ErrReferenceIntrouvable when absent.
+  // ErrReferenceNotFound when absent.
   [[nodiscard]] virtual base::Result<RefValue> Read(const base::Context& ctx, ByteView id) = 0;
   [[nodiscard]] virtual base::Result<RefValue> ReadWAL(const base::Context& ctx, ByteView container,
                                                        ByteView pseudonym) = 0;

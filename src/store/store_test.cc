@@ -19,10 +19,10 @@ using Recv = WakeSignals::Recv;
 TEST(CheckAddressTest, OnlyFortyEightBytesPass) {
   EXPECT_FALSE(CheckAddress(Bytes(48, 1)));
   const base::Error err = CheckAddress(Bytes(47, 1));
-  EXPECT_TRUE(base::Is(err, ErrLongueurAdresse));
+  EXPECT_TRUE(base::Is(err, ErrAddressLength));
   EXPECT_EQ(err.Text(), "store: longueur d adresse non conforme: 47 octets, attendu 48");
-  EXPECT_TRUE(base::Is(CheckAddress(Bytes(49, 1)), ErrLongueurAdresse));
-  EXPECT_TRUE(base::Is(CheckAddress({}), ErrLongueurAdresse));
+  EXPECT_TRUE(base::Is(CheckAddress(Bytes(49, 1)), ErrAddressLength));
+  EXPECT_TRUE(base::Is(CheckAddress({}), ErrAddressLength));
 }
 
 TEST(SansRamenerTest, MarksTheChildOnly) {

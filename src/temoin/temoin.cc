@@ -39,9 +39,9 @@ std::optional<Motif> Reconnaitre(std::string_view nom) {
   return std::nullopt;
 }
 
-bool Motif::Designe(std::string_view entree) const {
-  if (EstTemoin(entree)) return false;
-  base::Result<std::string> f = namespace_::Fold(entree);
+bool Motif::Designe(std::string_view entry) const {
+  if (EstTemoin(entry)) return false;
+  base::Result<std::string> f = namespace_::Fold(entry);
   if (!f) return false;
   switch (Kind) {
     case 1:

@@ -21,7 +21,7 @@ struct Motif {
 
   // Whether the witness designates the entry of that name (another witness
   // never is designated).
-  bool Designe(std::string_view entree) const;
+  bool Designe(std::string_view entry) const;
 };
 
 // The motif of a witness; nullopt when the name is none.

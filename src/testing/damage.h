@@ -5,7 +5,7 @@
 // identity and, where the detail matters, the exact full text.
 //
 //   const Damage cases[] = {
-//       {"27 bytes", Resize(27), ErrTamponCourt, "pkg: tampon trop court: 27 octets, requis 28"},
+//       {"27 bytes", Resize(27), ErrShortBuffer, "pkg: tampon trop court: 27 octets, requis 28"},
 //       {"header before counts", Steps({SetByte(8, 2), SetU32(20, 9999)}), ErrVersion, ""},
 //   };
 //   ExpectRefusals(valid, cases, UnmarshalThing);

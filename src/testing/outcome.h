@@ -3,7 +3,7 @@
 // What a call gave, for assertions: its error (empty for success), that
 // error's text, and a check that it failed with a given fixed error.
 //
-//   EXPECT_TRUE(FailsWith(st.Get(ctx, addr), ErrBlocIntrouvable));
+//   EXPECT_TRUE(FailsWith(st.Get(ctx, addr), ErrBlockNotFound));
 //   EXPECT_EQ(ErrorText(ErrorOf(got)), "store: magasin plein (cause magasin)");
 //
 // Header-only, so that the tests of packages the test doubles build on can

@@ -45,14 +45,14 @@ class Catalog {
   // --- The chain (chain.cc) ---
   // Follows PrevBlock from the head. An unreadable superblock ends the walk
   // without error and leaves the chain incomplete; a missing one
-  // (store::ErrBlocIntrouvable) ends it complete. ErrNonMonte without a head.
+  // (store::ErrBlockNotFound) ends it complete. ErrNotMounted without a head.
   base::Result<ParcoursChaine> parcourirChaine(const base::Context& ctx, base::Duration retention,
                                                const Visitor& visitor = nullptr) const;
   // The version list, head first, merged with the store's history. Reading
   // it never brings blocks back from the store's quarantine.
   base::Result<VersionList> Versions(const base::Context& ctx, base::Duration retention) const;
   // The retained version at that address, from the chain or else from the
-  // history: ErrVersionInconnue when neither holds it, ErrVersionExpiree
+  // history: ErrUnknownVersion when neither holds it, ErrVersionExpired
   // when it is not retained.
   base::Result<RacineDatee> resoudreVersion(const base::Context& ctx, base::ByteView adresse,
                                             base::Duration retention) const;
@@ -63,7 +63,7 @@ class Catalog {
   // At most `longueur` bytes (0 or more than kMaxReadVersion:
   // kMaxReadVersion) of the file at `chemin` in the version, from
   // `offset`; no bytes at or past the end. Path errors wrap
-  // ErrCheminAbsentVersion.
+  // ErrPathMissingInVersion.
   base::Result<VersionRead> LireVersion(const base::Context& ctx, base::ByteView adresse,
                                         std::string_view chemin, uint64_t offset, uint32_t longueur,
                                         base::Duration retention) const;
@@ -100,7 +100,7 @@ class Catalog {
   base::Error compterInodes(const base::Context& ctx, base::ByteView racine, uint64_t generation,
                             versions::Stats& s) const;
 
-  volume::PublishedTrees arbres_;
+  volume::PublishedTrees trees_;
   Limits limits_;
 };
 

@@ -18,22 +18,22 @@ const base::Error errFound = base::NewError("versions: version trouvee");
 
 }  // namespace
 
-void applyReservationRule(std::vector<RacineDatee>& liste) {
-  for (size_t i = 0; i < liste.size(); ++i) {
-    RacineDatee& r = liste[i];
-    r.Reservation = r.Reservation && i + 1 < liste.size() && !r.InodeRoot.empty() &&
-                    r.InodeRoot == liste[i + 1].InodeRoot;
+void applyReservationRule(std::vector<RacineDatee>& list) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    RacineDatee& r = list[i];
+    r.Reservation = r.Reservation && i + 1 < list.size() && !r.InodeRoot.empty() &&
+                    r.InodeRoot == list[i + 1].InodeRoot;
   }
 }
 
-Catalog::Catalog(volume::Volume& vol, Limits limits) : arbres_(vol), limits_(limits) {}
+Catalog::Catalog(volume::Volume& vol, Limits limits) : trees_(vol), limits_(limits) {}
 
 base::Result<ParcoursChaine> Catalog::parcourirChaine(const base::Context& ctx,
                                                       base::Duration retention,
                                                       const Visitor& visitor) const {
-  base::Bytes adresse = arbres_.etat().second;
-  if (adresse.empty()) return base::Fail(volume::ErrNonMonte);
-  const base::TimePoint limite = arbres_.horloge().Now() - retention;
+  base::Bytes adresse = trees_.etat().second;
+  if (adresse.empty()) return base::Fail(volume::ErrNotMounted);
+  const base::TimePoint limite = trees_.horloge().Now() - retention;
 
   ParcoursChaine p;
   bool headSet = false;
@@ -42,14 +42,14 @@ base::Result<ParcoursChaine> Catalog::parcourirChaine(const base::Context& ctx,
       p.ChaineComplete = true;
       return p;
     }
-    base::Result<commit::Superblock> sb = arbres_.readSuperblock(ctx, adresse);
+    base::Result<commit::Superblock> sb = trees_.readSuperblock(ctx, adresse);
     if (!sb) {
       // A superblock deleted by compaction ends the chain; any other failure
       // only cuts the list short.
-      p.ChaineComplete = base::Is(sb.error(), store::ErrBlocIntrouvable);
+      p.ChaineComplete = base::Is(sb.error(), store::ErrBlockNotFound);
       return p;
     }
-    const base::TimePoint t = horodatageDe(*sb);
+    const base::TimePoint t = timestampOf(*sb);
     if (!headSet) {
       p.DernierEnregistrement = t;
       headSet = true;
@@ -78,7 +78,7 @@ base::Result<ParcoursChaine> Catalog::parcourirChaine(const base::Context& ctx,
 base::Result<VersionList> Catalog::Versions(const base::Context& ctx,
                                             base::Duration retention) const {
   const base::Context sansRamener = store::SansRamener(ctx);
-  arbres_.prechargerSuperblocs(sansRamener);
+  trees_.prechargerSuperblocs(sansRamener);
   VersionList out;
   VELMORFS_ASSIGN_OR_RETURN(out.Walk,
                             parcourirChaine(sansRamener, retention, [&](const RacineDatee& r) {
@@ -92,7 +92,7 @@ base::Result<VersionList> Catalog::Versions(const base::Context& ctx,
 
 base::Result<RacineDatee> Catalog::resoudreVersion(const base::Context& ctx, base::ByteView adresse,
                                                    base::Duration retention) const {
-  if (adresse.empty()) return base::Fail(volume::ErrVersionInconnue);
+  if (adresse.empty()) return base::Fail(volume::ErrUnknownVersion);
   std::optional<RacineDatee> found;
   auto walk = parcourirChaine(ctx, retention, [&](const RacineDatee& r) {
     if (!std::ranges::equal(r.Adresse, adresse)) return base::Error{};
@@ -101,8 +101,8 @@ base::Result<RacineDatee> Catalog::resoudreVersion(const base::Context& ctx, bas
   });
   if (!walk && !base::Is(walk.error(), errFound)) return base::Fail(walk.error());
   if (!found) found = chercherDansHistorique(ctx, adresse, retention);
-  if (!found) return base::Fail(volume::ErrVersionInconnue);
-  if (!found->Retenue) return base::Fail(volume::ErrVersionExpiree);
+  if (!found) return base::Fail(volume::ErrUnknownVersion);
+  if (!found->Retenue) return base::Fail(volume::ErrVersionExpired);
   return std::move(*found);
 }
 

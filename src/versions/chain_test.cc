@@ -201,28 +201,28 @@ TEST(Chain, VisitorErrorEndsTheWalk) {
   m.publish("a");
   m.publish("b");
   const base::Error arret = base::NewError("arret");
-  int appels = 0;
+  int calls = 0;
   auto p = m.catalog().parcourirChaine(m.ctx, kThirtyDays, [&](const RacineDatee&) {
-    ++appels;
+    ++calls;
     return arret;
   });
   ASSERT_FALSE(p);
   EXPECT_TRUE(base::Is(p.error(), arret));
-  EXPECT_EQ(appels, 1);
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(Chain, UnmountedVolumeHasNoChain) {
   MountedVolume m;
   ASSERT_FALSE(m.v->Close(m.ctx));
   // A closed volume keeps its state; a volume never mounted has none.
-  auto blank = volume::Volume::construire(m.config());
+  auto blank = volume::Volume::build(m.config());
   Catalog c(*blank);
   auto p = c.parcourirChaine(m.ctx, kThirtyDays);
   ASSERT_FALSE(p);
-  EXPECT_TRUE(base::Is(p.error(), volume::ErrNonMonte));
-  EXPECT_TRUE(base::Is(c.Versions(m.ctx, kThirtyDays).error(), volume::ErrNonMonte));
+  EXPECT_TRUE(base::Is(p.error(), volume::ErrNotMounted));
+  EXPECT_TRUE(base::Is(c.Versions(m.ctx, kThirtyDays).error(), volume::ErrNotMounted));
   EXPECT_TRUE(
-      base::Is(c.resoudreVersion(m.ctx, m.head(), kThirtyDays).error(), volume::ErrNonMonte));
+      base::Is(c.resoudreVersion(m.ctx, m.head(), kThirtyDays).error(), volume::ErrNotMounted));
 }
 
 TEST(Chain, ReservationRule) {
@@ -273,17 +273,17 @@ TEST(Chain, VersionsAppliesTheReservationRule) {
   EXPECT_FALSE(l->Versions[2].Reservation);
   // The oldest listed entry never keeps it, even when an unlisted older
   // link has the same tree.
-  auto court = m.catalog(Limits{.ChainLinks = 2}).Versions(m.ctx, kThirtyDays);
-  ASSERT_TRUE(court);
-  EXPECT_TRUE(court->Versions[0].Reservation);
-  EXPECT_FALSE(court->Versions[1].Reservation);
+  auto shortOne = m.catalog(Limits{.ChainLinks = 2}).Versions(m.ctx, kThirtyDays);
+  ASSERT_TRUE(shortOne);
+  EXPECT_TRUE(shortOne->Versions[0].Reservation);
+  EXPECT_FALSE(shortOne->Versions[1].Reservation);
 }
 
 // --- Resolving one version -------------------------------------------------------
 
 TEST(Chain, ResolveVersion) {
   MountedVolume m;
-  const base::Bytes ancienne = m.publish("a");
+  const base::Bytes old = m.publish("a");
   const base::Bytes tete = m.publish("b");
   struct Case {
     const char* name;
@@ -293,11 +293,11 @@ TEST(Chain, ResolveVersion) {
   };
   const Case cases[] = {
       {"the head at retention zero", tete, base::Duration::zero(), {}},
-      {"an older version", ancienne, kThirtyDays, {}},
-      {"an older version at retention zero", ancienne, base::Duration::zero(),
-       volume::ErrVersionExpiree},
-      {"an unknown address", base::Bytes(48, 0x77), kThirtyDays, volume::ErrVersionInconnue},
-      {"an empty address", {}, kThirtyDays, volume::ErrVersionInconnue},
+      {"an older version", old, kThirtyDays, {}},
+      {"an older version at retention zero", old, base::Duration::zero(),
+       volume::ErrVersionExpired},
+      {"an unknown address", base::Bytes(48, 0x77), kThirtyDays, volume::ErrUnknownVersion},
+      {"an empty address", {}, kThirtyDays, volume::ErrUnknownVersion},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -525,7 +525,7 @@ TEST(History, ReadsAreCachedThirtySecondsPerHead) {
 
   // A failed read changes nothing in the list and is tried again at once.
   m.publish("b");
-  m.history->Fail(store::ErrDebitPlafonne);
+  m.history->Fail(store::ErrRateCapped);
   base::LogCapture journal;
   auto l = c.Versions(m.ctx, kThirtyDays);
   ASSERT_TRUE(l);
@@ -556,12 +556,12 @@ TEST(History, ResolvesVersionsTheChainNoLongerReaches) {
   // Older than the retention by its superblock's own timestamp.
   auto expired = m.catalog().resoudreVersion(m.ctx, c[1], minutes(5));
   ASSERT_FALSE(expired);
-  EXPECT_TRUE(base::Is(expired.error(), volume::ErrVersionExpiree));
+  EXPECT_TRUE(base::Is(expired.error(), volume::ErrVersionExpired));
   // Recorded but unreadable, or unrecorded: unknown.
   EXPECT_TRUE(base::Is(m.catalog().resoudreVersion(m.ctx, c[3], kThirtyDays).error(),
-                       volume::ErrVersionInconnue));
+                       volume::ErrUnknownVersion));
   EXPECT_TRUE(base::Is(m.catalog().resoudreVersion(m.ctx, c[0], kThirtyDays).error(),
-                       volume::ErrVersionInconnue));
+                       volume::ErrUnknownVersion));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace velmorfs::versions {
 namespace {
 
 // One side of the comparison: a published tree.
-struct cote {
+struct side {
   base::ByteView racine;
   uint64_t generation = 0;
 };
@@ -25,16 +25,16 @@ struct cote {
 // The state of one comparison.
 class comparateur {
  public:
-  comparateur(volume::PublishedTrees arbres, const Limits& limits, cote version, cote current)
-      : arbres_(arbres), limits_(limits), version_(version), current_(current) {}
+  comparateur(volume::PublishedTrees trees, const Limits& limits, side version, side current)
+      : trees_(trees), limits_(limits), version_(version), current_(current) {}
 
   Comparaison& resultat() { return res_; }
 
   // One directory, present on one side (the other's NodeID is 0) or both.
   base::Error dossierA(const base::Context& ctx, const std::string& chemin, uint64_t nodeVersion,
-                       uint64_t currentNode, int profondeur) {
+                       uint64_t currentNode, int depth) {
     if (res_.Tronque) return {};
-    if (profondeur > limits_.ComparisonDepth) {
+    if (depth > limits_.ComparisonDepth) {
       return base::Errorf("volume: arborescence trop profonde sous {}", base::Quote(chemin));
     }
     VELMORFS_TRY(ctx.Err());
@@ -42,32 +42,32 @@ class comparateur {
     std::map<std::string, namespace_::Entry> avant, apres;
     VELMORFS_TRY(lister(ctx, version_, nodeVersion, avant));
     VELMORFS_TRY(lister(ctx, current_, currentNode, apres));
-    std::vector<std::string> noms;
-    noms.reserve(avant.size() + apres.size());
-    for (const auto& [nom, e] : avant) noms.push_back(nom);
-    for (const auto& [nom, e] : apres) noms.push_back(nom);
-    std::ranges::sort(noms);
-    noms.erase(std::unique(noms.begin(), noms.end()), noms.end());
+    std::vector<std::string> names;
+    names.reserve(avant.size() + apres.size());
+    for (const auto& [nom, e] : avant) names.push_back(nom);
+    for (const auto& [nom, e] : apres) names.push_back(nom);
+    std::ranges::sort(names);
+    names.erase(std::unique(names.begin(), names.end()), names.end());
 
-    for (const std::string& nom : noms) {
+    for (const std::string& nom : names) {
       if (res_.Tronque) break;
       if (++examinedNames_ > limits_.ComparisonNames) {
         res_.Tronque = true;
         break;
       }
-      const std::string enfant = chemin + "/" + nom;
+      const std::string child = chemin + "/" + nom;
       auto a = avant.find(nom);
       auto b = apres.find(nom);
       const bool inVersion = a != avant.end();
       const bool inCurrent = b != apres.end();
       if (inVersion && inCurrent && isFolder(a->second) && isFolder(b->second)) {
-        VELMORFS_TRY(dossierA(ctx, enfant, a->second.NodeID, b->second.NodeID, profondeur + 1));
+        VELMORFS_TRY(dossierA(ctx, child, a->second.NodeID, b->second.NodeID, depth + 1));
       } else if (inVersion && inCurrent && !isFolder(a->second) && !isFolder(b->second)) {
-        VELMORFS_TRY(fichierDesDeuxCotes(ctx, enfant, a->second, b->second));
+        VELMORFS_TRY(fichierDesDeuxCotes(ctx, child, a->second, b->second));
       } else {
         // A name that changed kind gives a deletion, then a creation.
-        if (inVersion) VELMORFS_TRY(unSeulCote(ctx, enfant, a->second, NatureRemoved, profondeur));
-        if (inCurrent) VELMORFS_TRY(unSeulCote(ctx, enfant, b->second, NatureCreated, profondeur));
+        if (inVersion) VELMORFS_TRY(unSeulCote(ctx, child, a->second, NatureRemoved, depth));
+        if (inCurrent) VELMORFS_TRY(unSeulCote(ctx, child, b->second, NatureCreated, depth));
       }
     }
     return {};
@@ -76,11 +76,11 @@ class comparateur {
  private:
   static bool isFolder(const namespace_::Entry& e) { return e.Type == namespace_::kTypeDir; }
 
-  base::Error lister(const base::Context& ctx, const cote& c, uint64_t dir,
+  base::Error lister(const base::Context& ctx, const side& c, uint64_t dir,
                      std::map<std::string, namespace_::Entry>& out) {
     if (dir == 0) return {};
     VELMORFS_ASSIGN_OR_RETURN(std::vector<namespace_::Entry> entrees,
-                              arbres_.readdirFige(ctx, c.racine, c.generation, dir));
+                              trees_.readdirFige(ctx, c.racine, c.generation, dir));
     // The first entry of a name wins, as a lookup by name finds it.
     for (namespace_::Entry& e : entrees) out.try_emplace(e.Name, std::move(e));
     return {};
@@ -88,9 +88,9 @@ class comparateur {
 
   // The size and modification time of a file on one side; zeros when its
   // inode cannot be read.
-  std::pair<uint64_t, int64_t> sizeAndDate(const base::Context& ctx, const cote& c,
+  std::pair<uint64_t, int64_t> sizeAndDate(const base::Context& ctx, const side& c,
                                            uint64_t nodeID) {
-    base::Result<inode::Inode> ino = arbres_.inodeDansArbre(ctx, c.racine, c.generation, nodeID);
+    base::Result<inode::Inode> ino = trees_.inodeDansArbre(ctx, c.racine, c.generation, nodeID);
     if (!ino) return {0, 0};
     return {ino->RealSize, ino->Modified.Seconds};
   }
@@ -100,10 +100,10 @@ class comparateur {
     if (avant.NodeID == apres.NodeID) {
       VELMORFS_ASSIGN_OR_RETURN(
           const base::Bytes a,
-          arbres_.adresseDansArbre(ctx, version_.racine, version_.generation, avant.NodeID));
+          trees_.adresseDansArbre(ctx, version_.racine, version_.generation, avant.NodeID));
       VELMORFS_ASSIGN_OR_RETURN(
           const base::Bytes b,
-          arbres_.adresseDansArbre(ctx, current_.racine, current_.generation, apres.NodeID));
+          trees_.adresseDansArbre(ctx, current_.racine, current_.generation, apres.NodeID));
       if (!a.empty() && a == b) return {};
     }
     ChangementChemin c{.Chemin = chemin, .Nature = NatureModifie};
@@ -115,9 +115,9 @@ class comparateur {
   }
 
   base::Error unSeulCote(const base::Context& ctx, const std::string& chemin,
-                         const namespace_::Entry& e, Nature nature, int profondeur) {
+                         const namespace_::Entry& e, Nature nature, int depth) {
     const bool supprime = nature == NatureRemoved;
-    const cote& own = supprime ? version_ : current_;
+    const side& own = supprime ? version_ : current_;
     ChangementChemin c{.Chemin = chemin, .Nature = nature, .EstRepertoire = isFolder(e)};
     if (!c.EstRepertoire) {
       auto [taille, date] = sizeAndDate(ctx, own, e.NodeID);
@@ -129,8 +129,8 @@ class comparateur {
     if (!isFolder(e)) return {};
     // Every path below is reported with the same nature, after the
     // directory itself.
-    return supprime ? dossierA(ctx, chemin, e.NodeID, 0, profondeur + 1)
-                    : dossierA(ctx, chemin, 0, e.NodeID, profondeur + 1);
+    return supprime ? dossierA(ctx, chemin, e.NodeID, 0, depth + 1)
+                    : dossierA(ctx, chemin, 0, e.NodeID, depth + 1);
   }
 
   // Counters are raised before this: the change that finds the list full is
@@ -143,10 +143,10 @@ class comparateur {
     }
   }
 
-  volume::PublishedTrees arbres_;
+  volume::PublishedTrees trees_;
   const Limits& limits_;
-  const cote version_;
-  const cote current_;
+  const side version_;
+  const side current_;
   Comparaison res_;
   int examinedNames_ = 0;
 };
@@ -155,15 +155,15 @@ class comparateur {
 
 base::Result<Comparaison> Catalog::Comparer(const base::Context& ctx, base::ByteView adresse,
                                             base::Duration retention) const {
-  const base::TimePoint debut = arbres_.horloge().Now();
-  VELMORFS_ASSIGN_OR_RETURN(const VueVersion vue, OuvrirVersion(ctx, adresse, retention));
+  const base::TimePoint debut = trees_.horloge().Now();
+  VELMORFS_ASSIGN_OR_RETURN(const VueVersion view, OuvrirVersion(ctx, adresse, retention));
   // The published tree only: changes not yet published are not compared.
-  const auto [sb, tete] = arbres_.etat();
-  if (sb == nullptr) return base::Fail(volume::ErrNonMonte);
-  comparateur c(arbres_, limits_, cote{vue.InodeRoot(), vue.TreeGeneration()},
-                cote{sb->InodeRoot, sb->TreeGeneration});
+  const auto [sb, tete] = trees_.etat();
+  if (sb == nullptr) return base::Fail(volume::ErrNotMounted);
+  comparateur c(trees_, limits_, side{view.InodeRoot(), view.TreeGeneration()},
+                side{sb->InodeRoot, sb->TreeGeneration});
   VELMORFS_TRY(c.dossierA(ctx, "", inode::kRootNodeID, inode::kRootNodeID, 0));
-  c.resultat().Duree = arbres_.horloge().Now() - debut;
+  c.resultat().Duree = trees_.horloge().Now() - debut;
   return std::move(c.resultat());
 }
 

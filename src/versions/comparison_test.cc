@@ -31,7 +31,7 @@ TEST(Comparison, Changes) {
   struct Case {
     const char* name;
     std::function<void(MountedVolume&)> avant, apres;
-    std::vector<Vu> attendu;
+    std::vector<Vu> expected;
     int crees, supprimes, modifies;
   };
   const Case cases[] = {
@@ -123,7 +123,7 @@ TEST(Comparison, Changes) {
     m.flush();
     auto r = m.catalog().Comparer(m.ctx, version, kThirtyDays);
     ASSERT_TRUE(r) << r.error().Text();
-    EXPECT_EQ(vus(*r), c.attendu);
+    EXPECT_EQ(vus(*r), c.expected);
     EXPECT_EQ(r->Crees, c.crees);
     EXPECT_EQ(r->Supprimes, c.supprimes);
     EXPECT_EQ(r->Modifies, c.modifies);
@@ -164,7 +164,7 @@ TEST(Comparison, Limits) {
   struct Case {
     const char* name;
     Limits limits;
-    size_t gardes;
+    size_t kept;
     int crees;
   };
   // Six files created since the version: a, b, c, d, e, f.
@@ -182,21 +182,21 @@ TEST(Comparison, Limits) {
     m.flush();
     auto r = m.catalog(c.limits).Comparer(m.ctx, version, kThirtyDays);
     ASSERT_TRUE(r) << r.error().Text();
-    EXPECT_EQ(r->Changements.size(), c.gardes);
+    EXPECT_EQ(r->Changements.size(), c.kept);
     EXPECT_EQ(r->Crees, c.crees);
-    EXPECT_EQ(r->Tronque, c.gardes < 6);
+    EXPECT_EQ(r->Tronque, c.kept < 6);
   }
 }
 
 TEST(Comparison, DepthLimit) {
-  for (const int profondeur : {2, 3}) {
-    SCOPED_TRACE(profondeur);
+  for (const int depth : {2, 3}) {
+    SCOPED_TRACE(depth);
     MountedVolume m;
     const base::Bytes version = m.head();
     m.create(m.mkdir(m.mkdir(m.mkdir(inode::kRootNodeID, "a"), "b"), "c"), "x");
     m.flush();
-    auto r = m.catalog(Limits{.ComparisonDepth = profondeur}).Comparer(m.ctx, version, kThirtyDays);
-    if (profondeur == 3) {
+    auto r = m.catalog(Limits{.ComparisonDepth = depth}).Comparer(m.ctx, version, kThirtyDays);
+    if (depth == 3) {
       ASSERT_TRUE(r) << r.error().Text();
       EXPECT_EQ(r->Crees, 4);
       continue;
@@ -224,11 +224,11 @@ TEST(Comparison, Failures) {
   const base::Bytes version = m.head();
   m.publish("a");
   EXPECT_TRUE(base::Is(m.catalog().Comparer(m.ctx, version, base::Duration::zero()).error(),
-                       volume::ErrVersionExpiree));
+                       volume::ErrVersionExpired));
   EXPECT_TRUE(base::Is(m.catalog().Comparer(m.ctx, base::Bytes(48, 3), kThirtyDays).error(),
-                       volume::ErrVersionInconnue));
-  auto [cancelled, annuler] = base::WithCancel(m.ctx);
-  annuler();
+                       volume::ErrUnknownVersion));
+  auto [cancelled, cancel] = base::WithCancel(m.ctx);
+  cancel();
   // The version is still resolved from the superblock cache; the walk then
   // stops at the first directory.
   auto r = m.catalog().Comparer(cancelled, m.head(), kThirtyDays);

@@ -18,7 +18,7 @@ TEST(Concurrency, ReadersBesideAWriter) {
   const base::Bytes genese = m.head();
   constexpr int kWrites = 8;
   std::atomic<bool> fini{false};
-  std::atomic<int> lectures{0};
+  std::atomic<int> reads{0};
 
   auto ecrire = [&] {
     for (int i = 0; i < kWrites; ++i) {
@@ -54,14 +54,14 @@ TEST(Concurrency, ReadersBesideAWriter) {
         ASSERT_TRUE(s) << s.error().Text();
         EXPECT_EQ(s->Repertoires, 1);
       }
-      ++lectures;
+      ++reads;
     }
   };
-  std::vector<std::thread> lecteurs;
-  for (int kind = 0; kind < 3; ++kind) lecteurs.emplace_back(lecteur, kind);
+  std::vector<std::thread> readers;
+  for (int kind = 0; kind < 3; ++kind) readers.emplace_back(lecteur, kind);
   ecrivain.join();
-  for (std::thread& t : lecteurs) t.join();
-  EXPECT_GE(lectures.load(), 3);
+  for (std::thread& t : readers) t.join();
+  EXPECT_GE(reads.load(), 3);
 
   auto r = m.catalog().Comparer(m.ctx, genese, kThirtyDays);
   ASSERT_TRUE(r);

@@ -56,9 +56,9 @@ struct VolumeSetup {
 
 // A stand-in for the device's signature: every byte of the signed bytes,
 // in turn, folded into a signature of the suite's length.
-inline base::Bytes TestSignature(base::ByteView signe) {
+inline base::Bytes TestSignature(base::ByteView signedBytes) {
   base::Bytes s(static_cast<size_t>(crypto::DefaultSuite().SignatureLen), 0x5A);
-  for (size_t i = 0; i < signe.size(); ++i) s[i % s.size()] ^= static_cast<uint8_t>(signe[i] + i);
+  for (size_t i = 0; i < signedBytes.size(); ++i) s[i % s.size()] ^= static_cast<uint8_t>(signedBytes[i] + i);
   return s;
 }
 
@@ -205,11 +205,11 @@ class MountedVolume {
   std::shared_ptr<volume::Volume> v;
 };
 
-// A new file `nom` in `dir` holding `contenu`.
-inline uint64_t fichier(MountedVolume& m, uint64_t dir, std::string_view nom,
-                        std::string_view contenu) {
+// A new file `nom` in `dir` holding `content`.
+inline uint64_t file(MountedVolume& m, uint64_t dir, std::string_view nom,
+                        std::string_view content) {
   const uint64_t n = m.create(dir, nom);
-  m.write(n, base::ToBytes(contenu));
+  m.write(n, base::ToBytes(content));
   return n;
 }
 

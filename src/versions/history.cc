@@ -40,14 +40,14 @@ void tracerHorsChaine(uint64_t headSequence, const std::vector<RacineDatee>& hor
 std::optional<RacineDatee> Catalog::racineConsignee(const base::Context& ctx,
                                                     base::TimePoint limite,
                                                     const store::RacineConsignee& r) const {
-  base::Result<commit::Superblock> sb = arbres_.readSuperblock(ctx, r.Valeur);
+  base::Result<commit::Superblock> sb = trees_.readSuperblock(ctx, r.Valeur);
   if (!sb) {
     base::Log("volume: racine consignee illisible (sequence {}): {}", r.Sequence, sb.error());
     return std::nullopt;
   }
   RacineDatee d;
   d.Adresse = r.Valeur;
-  d.Horodatage = horodatageDe(*sb);
+  d.Horodatage = timestampOf(*sb);
   // The store's publication time is not used, and the head's exception does
   // not apply: the superblock's own timestamp decides.
   d.Retenue = d.Horodatage > limite;
@@ -83,11 +83,11 @@ std::optional<std::set<base::Bytes>> Catalog::relieesALaTete(
   }
   std::set<base::Bytes> visited;
   base::Bytes adresse = mostRecent->Valeur;
-  for (size_t pas = 0; pas <= nombre; ++pas) {
+  for (size_t step = 0; step <= nombre; ++step) {
     if (std::ranges::equal(adresse, tete)) return visited;
     if (!later.contains(adresse)) return std::nullopt;
     visited.insert(adresse);
-    base::Result<commit::Superblock> sb = arbres_.readSuperblock(ctx, adresse);
+    base::Result<commit::Superblock> sb = trees_.readSuperblock(ctx, adresse);
     if (!sb) return std::nullopt;
     adresse = std::move(sb->PrevBlock);
   }
@@ -97,15 +97,15 @@ std::optional<std::set<base::Bytes>> Catalog::relieesALaTete(
 std::vector<RacineDatee> Catalog::fusionnerHistorique(const base::Context& ctx,
                                                       std::vector<RacineDatee> chaine,
                                                       base::Duration retention) const {
-  volume::Historique* h = arbres_.config().Historique;
+  volume::Historique* h = trees_.config().Historique;
   if (h == nullptr) return chaine;
-  base::Result<std::vector<store::RacineConsignee>> historique = arbres_.racinesConsignees(ctx);
+  base::Result<std::vector<store::RacineConsignee>> historique = trees_.racinesConsignees(ctx);
   if (!historique) {
     base::Log("volume: historique du magasin indisponible: {}", historique.error());
     return chaine;
   }
   const base::Bytes moi = h->Moi();
-  const base::TimePoint limite = arbres_.horloge().Now() - retention;
+  const base::TimePoint limite = trees_.horloge().Now() - retention;
   std::map<base::Bytes, size_t> chainIndex;
   for (size_t i = 0; i < chaine.size(); ++i) chainIndex.emplace(chaine[i].Adresse, i);
 
@@ -164,15 +164,15 @@ std::vector<RacineDatee> Catalog::fusionnerHistorique(const base::Context& ctx,
 std::optional<RacineDatee> Catalog::chercherDansHistorique(const base::Context& ctx,
                                                            base::ByteView adresse,
                                                            base::Duration retention) const {
-  volume::Historique* h = arbres_.config().Historique;
+  volume::Historique* h = trees_.config().Historique;
   if (h == nullptr) return std::nullopt;
-  base::Result<std::vector<store::RacineConsignee>> historique = arbres_.racinesConsignees(ctx);
+  base::Result<std::vector<store::RacineConsignee>> historique = trees_.racinesConsignees(ctx);
   if (!historique) {
     base::Log("volume: historique du magasin indisponible: {}", historique.error());
     return std::nullopt;
   }
   const base::Bytes moi = h->Moi();
-  const base::TimePoint limite = arbres_.horloge().Now() - retention;
+  const base::TimePoint limite = trees_.horloge().Now() - retention;
   auto it = std::ranges::find_if(*historique, [&](const store::RacineConsignee& r) {
     return std::ranges::equal(r.Valeur, adresse);
   });

@@ -14,7 +14,7 @@
 namespace velmorfs::versions {
 
 // The superblock's own timestamp.
-inline base::TimePoint horodatageDe(const commit::Superblock& sb) {
+inline base::TimePoint timestampOf(const commit::Superblock& sb) {
   return base::TimePoint(std::chrono::duration_cast<base::TimePoint::duration>(
       std::chrono::seconds(sb.TimestampSec) + std::chrono::nanoseconds(sb.TimestampNsec)));
 }
@@ -27,6 +27,6 @@ inline bool endOfChain(base::ByteView addr) {
 
 // An entry keeps the reservation mark only when the next older entry has
 // the same, non-empty tree: the publication then changed nothing visible.
-void applyReservationRule(std::vector<RacineDatee>& liste);
+void applyReservationRule(std::vector<RacineDatee>& list);
 
 }  // namespace velmorfs::versions

@@ -80,19 +80,19 @@ class Restoration {
  private:
   // --- The frame of both restores, and the bring-back (restore_volume.cc) ---
   // What a restore does once its version is open, under the marked context.
-  using Corps = std::function<base::Error(const base::Context& marque, const VueVersion& vue,
+  using Body = std::function<base::Error(const base::Context& marque, const VueVersion& view,
                                           ResultatRestauration& r)>;
   // The read-only refusal before anything, the restore mark held on every
   // way out, the version opened, the body, the bring-back when asked, and
   // the time taken.
   base::Result<ResultatRestauration> restaurer(const base::Context& ctx, base::ByteView adresse,
                                                base::Duration retention, bool ramener,
-                                               const Corps& corps);
-  void ramenerPour(const base::Context& ctx, const VueVersion& vue, ResultatRestauration& r);
+                                               const Body& body);
+  void ramenerPour(const base::Context& ctx, const VueVersion& view, ResultatRestauration& r);
 
   // --- Path restore (restore_path.cc) ---
   // The body of RestaurerChemin: the entries restored, then published.
-  base::Error restorePathOf(const base::Context& ctx, const VueVersion& vue,
+  base::Error restorePathOf(const base::Context& ctx, const VueVersion& view,
                             std::string_view chemin, ResultatRestauration& r);
   // The directories of the current tree the components name, made when
   // missing; gives the last.
@@ -100,18 +100,18 @@ class Restoration {
                                          const std::vector<std::string>& parents,
                                          ResultatRestauration& r);
   // `ancetres`: the version's directories being restored above this entry.
-  void restaurerEntree(const base::Context& ctx, const VueVersion& vue, uint64_t dossier,
+  void restaurerEntree(const base::Context& ctx, const VueVersion& view, uint64_t dossier,
                        const namespace_::Entry& e, std::vector<uint64_t>& ancetres,
                        ResultatRestauration& r);
-  void restaurerDossier(const base::Context& ctx, const VueVersion& vue, uint64_t dossier,
+  void restaurerDossier(const base::Context& ctx, const VueVersion& view, uint64_t dossier,
                         const namespace_::Entry& e, std::vector<uint64_t>& ancetres,
                         ResultatRestauration& r);
-  base::Error restaurerFichier(const base::Context& ctx, const VueVersion& vue, uint64_t dossier,
+  base::Error restaurerFichier(const base::Context& ctx, const VueVersion& view, uint64_t dossier,
                                const namespace_::Entry& e, ResultatRestauration& r);
-  // Copies the version's file n under `cible` in the directory through a
+  // Copies the version's file n under `target` in the directory through a
   // temporary name; true when it had to take a restored name instead.
-  base::Result<bool> recopier(const base::Context& ctx, const VueVersion& vue, uint64_t dossier,
-                              std::string_view cible, uint64_t n);
+  base::Result<bool> recopier(const base::Context& ctx, const VueVersion& view, uint64_t dossier,
+                              std::string_view target, uint64_t n);
   void retirerProvisoire(const base::Context& ctx, uint64_t dossier, std::string_view nom);
   base::Error remplirCopie(const base::Context& ctx, const inode::Inode& version, uint64_t copie);
   // The first directory among the restored name and its variants.
@@ -119,13 +119,13 @@ class Restoration {
                                               std::string_view nomRestaure);
   // Whether the version's file n is already at N or under one of its
   // restored names.
-  base::Result<bool> dejaRestaure(const base::Context& ctx, const VueVersion& vue, uint64_t dossier,
+  base::Result<bool> dejaRestaure(const base::Context& ctx, const VueVersion& view, uint64_t dossier,
                                   uint64_t n, std::string_view nom, uint64_t courant);
   base::Result<bool> contenuIdentique(const base::Context& ctx, const inode::Inode& version,
                                       uint64_t courant);
 
   volume::Volume& vol_;
-  volume::PublishedTrees arbres_;
+  volume::PublishedTrees trees_;
   volume::RestoreAccess acces_;
   Catalog catalogue_;
   Limits limits_;

@@ -22,9 +22,9 @@ namespace velmorfs::versions {
 namespace {
 
 std::set<base::Bytes> listedAddresses(MountedVolume& m) {
-  const VersionList liste = m.catalog().Versions(m.ctx, kThirtyDays).value();
+  const VersionList list = m.catalog().Versions(m.ctx, kThirtyDays).value();
   std::set<base::Bytes> out;
-  for (const RacineDatee& r : liste.Versions) out.insert(r.Adresse);
+  for (const RacineDatee& r : list.Versions) out.insert(r.Adresse);
   return out;
 }
 
@@ -38,18 +38,18 @@ struct Scene {
 
   Scene() {
     MountedVolume& v = *m;
-    fichier(v, kRacine, "a", "A1");
-    fichier(v, v.mkdir(kRacine, "d"), "b", "B1");
-    fichier(v, kRacine, "g", "G1");
+    file(v, kRacine, "a", "A1");
+    file(v, v.mkdir(kRacine, "d"), "b", "B1");
+    file(v, kRacine, "g", "G1");
     v.flush();
     version = v.head();
     v.clock.Advance(std::chrono::minutes(1));
     v.write(*chercher(v, "a"), base::ToBytes("A2"));
     if (v.v->Unlink(v.ctx, *chercher(v, "d"), "b")) base::Fatal("unlink");
     if (v.v->Rename(v.ctx, kRacine, "g", kRacine, "h")) base::Fatal("rename");
-    fichier(v, kRacine, "c", "C");
+    file(v, kRacine, "c", "C");
     v.flush();
-    fichier(v, kRacine, "durable", "D");
+    file(v, kRacine, "durable", "D");
     if (v.v->RendreDurable(v.ctx)) base::Fatal("durable");
     versionsBefore = listedAddresses(v);
   }
@@ -67,11 +67,11 @@ std::string inVersion(MountedVolume& m, base::ByteView adresse, std::string_view
 void checkAfterCrash(Scene& s, bool wholeVolume) {
   MountedVolume& m = *s.m;
   // Each file is its old or its restored content, whole.
-  const std::string a = lireFichier(m, "a");
+  const std::string a = readFile(m, "a");
   EXPECT_TRUE(a == "A1" || a == "A2") << a;
-  const std::string b = lireFichier(m, "d/b");
+  const std::string b = readFile(m, "d/b");
   EXPECT_TRUE(b == "B1" || b == "<absent>") << b;
-  const std::string g = lireFichier(m, "g");
+  const std::string g = readFile(m, "g");
   EXPECT_TRUE(g == "G1" || g == "<absent>") << g;
   const bool restored = m.headSuperblock().InodeRoot ==
                         volume::PublishedTrees(*m.v).readSuperblock(m.ctx, s.version)->InodeRoot;
@@ -79,43 +79,43 @@ void checkAfterCrash(Scene& s, bool wholeVolume) {
     // All of one tree or all of the other.
     EXPECT_EQ(restored, a == "A1");
     EXPECT_EQ(restored, b == "B1");
-    EXPECT_EQ(lireFichier(m, "c"), restored ? "<absent>" : "C");
+    EXPECT_EQ(readFile(m, "c"), restored ? "<absent>" : "C");
     EXPECT_EQ(g, restored ? "G1" : "<absent>");
-    EXPECT_EQ(lireFichier(m, "h"), restored ? "<absent>" : "G1");
+    EXPECT_EQ(readFile(m, "h"), restored ? "<absent>" : "G1");
   } else {
     // Nothing current is lost or changed by a path restore.
-    EXPECT_EQ(lireFichier(m, "c"), "C");
-    EXPECT_EQ(lireFichier(m, "h"), "G1");
+    EXPECT_EQ(readFile(m, "c"), "C");
+    EXPECT_EQ(readFile(m, "h"), "G1");
   }
   // The durable change: published (in the head, or at rank 1 below a
   // restored head), or still in this device's journal reference.
-  const bool publie = lireFichier(m, "durable") == "D" ||
+  const bool published = readFile(m, "durable") == "D" ||
                       (restored && inVersion(m, m.prevOf(m.head()), "durable") == "D");
-  EXPECT_TRUE(publie || m.mem.PeekWAL(m.container, kMe).has_value());
+  EXPECT_TRUE(published || m.mem.PeekWAL(m.container, kMe).has_value());
   // Every version listed before is listed still.
   const std::set<base::Bytes> apres = listedAddresses(m);
   for (const base::Bytes& v : s.versionsBefore) EXPECT_TRUE(apres.contains(v));
 }
 
 void crashOnEveryCall(bool wholeVolume, const Restaurer& restaurer) {
-  uint64_t appels = 0;
+  uint64_t calls = 0;
   {
-    Scene propre;
-    const uint64_t avant = propre.m->mem.TotalCalls();
-    base::Result<ResultatRestauration> r = restaurer(*propre.m, propre.version);
+    Scene own;
+    const uint64_t avant = own.m->mem.TotalCalls();
+    base::Result<ResultatRestauration> r = restaurer(*own.m, own.version);
     ASSERT_TRUE(r) << r.error().Text();
-    appels = propre.m->mem.TotalCalls() - avant;
-    propre.m->remount();
-    checkAfterCrash(propre, wholeVolume);
+    calls = own.m->mem.TotalCalls() - avant;
+    own.m->remount();
+    checkAfterCrash(own, wholeVolume);
   }
-  ASSERT_GT(appels, 0u);
-  for (uint64_t k = 1; k <= appels; ++k) {
-    SCOPED_TRACE("crash at store call " + std::to_string(k) + " of " + std::to_string(appels));
+  ASSERT_GT(calls, 0u);
+  for (uint64_t k = 1; k <= calls; ++k) {
+    SCOPED_TRACE("crash at store call " + std::to_string(k) + " of " + std::to_string(calls));
     Scene s;
-    s.m->mem.CouperApres(k);
+    s.m->mem.CutAfter(k);
     (void)restaurer(*s.m, s.version);
     s.m->unmount();
-    s.m->mem.Retablir();
+    s.m->mem.Restore();
     s.m->mount();
     checkAfterCrash(s, wholeVolume);
   }

@@ -34,7 +34,7 @@ volume::Compte lirePlein(const base::Context& ctx, const Lecture& lire, std::spa
     const volume::Compte c = lire(buf.subspan(n), offset + n);
     n += c.N;
     if (c.Err) {
-      if (base::Is(c.Err, volume::ErrFinDeFichier)) break;
+      if (base::Is(c.Err, volume::ErrEndOfFile)) break;
       return {n, c.Err};
     }
     if (c.N == 0) break;
@@ -42,8 +42,8 @@ volume::Compte lirePlein(const base::Context& ctx, const Lecture& lire, std::spa
   return {n, {}};
 }
 
-base::Context avecCauseRestauration(const base::Context& ctx) {
-  return volume::PerfActif() ? volume::AvecCause(ctx, "restauration") : ctx;
+base::Context withCauseRestore(const base::Context& ctx) {
+  return volume::ActivePerf() ? volume::AvecCause(ctx, "restauration") : ctx;
 }
 
 }  // namespace
@@ -54,39 +54,39 @@ base::Result<ResultatRestauration> Restoration::RestaurerChemin(const base::Cont
                                                                 base::Duration retention,
                                                                 bool ramener) {
   return restaurer(ctx, adresse, retention, ramener,
-                   [&](const base::Context& marque, const VueVersion& vue, ResultatRestauration& r)
-                       -> base::Error { return restorePathOf(marque, vue, chemin, r); });
+                   [&](const base::Context& marque, const VueVersion& view, ResultatRestauration& r)
+                       -> base::Error { return restorePathOf(marque, view, chemin, r); });
 }
 
-base::Error Restoration::restorePathOf(const base::Context& ctx, const VueVersion& vue,
+base::Error Restoration::restorePathOf(const base::Context& ctx, const VueVersion& view,
                                        std::string_view chemin, ResultatRestauration& r) {
-  VELMORFS_ASSIGN_OR_RETURN(const std::vector<std::string> composants, decouperChemin(chemin));
-  base::Bytes racineNotee;
-  if (auto [sb, addr] = arbres_.etat(); sb != nullptr) racineNotee = sb->InodeRoot;
+  VELMORFS_ASSIGN_OR_RETURN(const std::vector<std::string> components, decouperChemin(chemin));
+  base::Bytes notedRoot;
+  if (auto [sb, addr] = trees_.etat(); sb != nullptr) notedRoot = sb->InodeRoot;
 
   std::vector<uint64_t> ancetres;
-  if (!composants.empty()) {
-    VELMORFS_ASSIGN_OR_RETURN(const namespace_::Entry e, vue.Resoudre(ctx, composants));
-    const std::vector<std::string> parents(composants.begin(), composants.end() - 1);
+  if (!components.empty()) {
+    VELMORFS_ASSIGN_OR_RETURN(const namespace_::Entry e, view.Resoudre(ctx, components));
+    const std::vector<std::string> parents(components.begin(), components.end() - 1);
     VELMORFS_ASSIGN_OR_RETURN(const uint64_t dossier, assurerDossiers(ctx, parents, r));
-    restaurerEntree(ctx, vue, dossier, e, ancetres, r);
+    restaurerEntree(ctx, view, dossier, e, ancetres, r);
   } else {
     VELMORFS_ASSIGN_OR_RETURN(const std::vector<namespace_::Entry> entrees,
-                              vue.Readdir(ctx, inode::kRootNodeID));
+                              view.Readdir(ctx, inode::kRootNodeID));
     ancetres.push_back(inode::kRootNodeID);
     for (const namespace_::Entry& e : entrees) {
-      restaurerEntree(ctx, vue, inode::kRootNodeID, e, ancetres, r);
+      restaurerEntree(ctx, view, inode::kRootNodeID, e, ancetres, r);
     }
   }
 
-  if (base::Error err = vol_.Flush(avecCauseRestauration(ctx))) {
+  if (base::Error err = vol_.Flush(withCauseRestore(ctx))) {
     return base::Errorf("volume: publication de la restauration: {}", err);
   }
-  acces_.prevenirVues(racineNotee);
+  acces_.prevenirVues(notedRoot);
   base::Log(
       "volume: restauration de {} depuis la version du {} — {} a leur place, {} revenus, {} "
       "recopies, {} renommes, {} inchanges, {} dossiers recrees, {} echecs",
-      base::Quote(chemin), horodatageRFC3339(vue.Horodatage()), r.Restaures, r.Revenus, r.Copies,
+      base::Quote(chemin), horodatageRFC3339(view.Horodatage()), r.Restaures, r.Revenus, r.Copies,
       r.Renommes, r.Inchanges, r.DossiersCrees, r.Echecs);
   return {};
 }
@@ -97,9 +97,9 @@ base::Result<uint64_t> Restoration::assurerDossiers(const base::Context& ctx,
   uint64_t dossier = inode::kRootNodeID;
   for (const std::string& nom : parents) {
     VELMORFS_ASSIGN_OR_RETURN(const Courant c, chercherCourant(ctx, vol_, dossier, nom));
-    if (c.trouve) {
+    if (c.found) {
       if (!c.repertoire) {
-        return base::Fail(base::Errorf("{}: {}", volume::ErrElementFichier, base::Quote(nom)));
+        return base::Fail(base::Errorf("{}: {}", volume::ErrFileElement, base::Quote(nom)));
       }
       dossier = c.nodeID;
       continue;
@@ -115,7 +115,7 @@ base::Result<uint64_t> Restoration::assurerDossiers(const base::Context& ctx,
   return dossier;
 }
 
-void Restoration::restaurerEntree(const base::Context& ctx, const VueVersion& vue, uint64_t dossier,
+void Restoration::restaurerEntree(const base::Context& ctx, const VueVersion& view, uint64_t dossier,
                                   const namespace_::Entry& e, std::vector<uint64_t>& ancetres,
                                   ResultatRestauration& r) {
   if (r.traitees() >= limits_.RestoreEntries) {
@@ -127,16 +127,16 @@ void Restoration::restaurerEntree(const base::Context& ctx, const VueVersion& vu
     return;
   }
   if (e.Type == namespace_::kTypeDir) {
-    restaurerDossier(ctx, vue, dossier, e, ancetres, r);
+    restaurerDossier(ctx, view, dossier, e, ancetres, r);
     return;
   }
-  if (base::Error err = restaurerFichier(ctx, vue, dossier, e, r)) {
+  if (base::Error err = restaurerFichier(ctx, view, dossier, e, r)) {
     base::Log("volume: restauration de {} impossible: {}", base::Quote(e.Name), err);
     ++r.Echecs;
   }
 }
 
-void Restoration::restaurerDossier(const base::Context& ctx, const VueVersion& vue,
+void Restoration::restaurerDossier(const base::Context& ctx, const VueVersion& view,
                                    uint64_t dossier, const namespace_::Entry& e,
                                    std::vector<uint64_t>& ancetres, ResultatRestauration& r) {
   // A damaged version whose directory contains itself would never end.
@@ -153,8 +153,8 @@ void Restoration::restaurerDossier(const base::Context& ctx, const VueVersion& v
     return;
   }
 
-  uint64_t cible = 0;
-  if (!c->trouve) {
+  uint64_t target = 0;
+  if (!c->found) {
     base::Result<uint64_t> cree = vol_.Mkdir(ctx, dossier, e.Name);
     if (!cree) {
       base::Log("volume: recreation du dossier {}: {}", base::Quote(e.Name), cree.error());
@@ -162,13 +162,13 @@ void Restoration::restaurerDossier(const base::Context& ctx, const VueVersion& v
       return;
     }
     ++r.DossiersCrees;
-    cible = *cree;
+    target = *cree;
   } else if (c->repertoire) {
-    cible = c->nodeID;
+    target = c->nodeID;
   } else {
-    const std::string restored = nomRestaure(e.Name, vue.Horodatage());
+    const std::string restored = nomRestaure(e.Name, view.Horodatage());
     if (std::optional<uint64_t> already = dossierDejaRestaure(ctx, dossier, restored)) {
-      cible = *already;
+      target = *already;
     } else {
       base::Result<std::string> libre = nomLibre(ctx, vol_, dossier, restored);
       if (!libre) {
@@ -184,11 +184,11 @@ void Restoration::restaurerDossier(const base::Context& ctx, const VueVersion& v
       }
       ++r.DossiersCrees;
       ++r.Renommes;
-      cible = *cree;
+      target = *cree;
     }
   }
 
-  base::Result<std::vector<namespace_::Entry>> entrees = vue.Readdir(ctx, e.NodeID);
+  base::Result<std::vector<namespace_::Entry>> entrees = view.Readdir(ctx, e.NodeID);
   if (!entrees) {
     base::Log("volume: dossier {} illisible dans la version: {}", base::Quote(e.Name),
               entrees.error());
@@ -196,102 +196,102 @@ void Restoration::restaurerDossier(const base::Context& ctx, const VueVersion& v
     return;
   }
   ancetres.push_back(e.NodeID);
-  for (const namespace_::Entry& enfant : *entrees) {
-    restaurerEntree(ctx, vue, cible, enfant, ancetres, r);
+  for (const namespace_::Entry& child : *entrees) {
+    restaurerEntree(ctx, view, target, child, ancetres, r);
     if (r.Tronque) break;
   }
   ancetres.pop_back();
 }
 
-base::Error Restoration::restaurerFichier(const base::Context& ctx, const VueVersion& vue,
+base::Error Restoration::restaurerFichier(const base::Context& ctx, const VueVersion& view,
                                           uint64_t dossier, const namespace_::Entry& e,
                                           ResultatRestauration& r) {
   const uint64_t n = e.NodeID;
   VELMORFS_ASSIGN_OR_RETURN(
       const base::Bytes adresse,
-      arbres_.adresseDansArbre(ctx, vue.InodeRoot(), vue.TreeGeneration(), n));
+      trees_.adresseDansArbre(ctx, view.InodeRoot(), view.TreeGeneration(), n));
   if (adresse.empty()) return base::Errorf("inode {} absent de la version", n);
   // Whether the current holder of the name is a directory does not matter
   // to a file: its inode is not read here.
   Courant c;
-  if (base::Result<uint64_t> trouve = vol_.Lookup(ctx, dossier, e.Name)) {
-    c = Courant{*trouve, true, false};
-  } else if (!base::Is(trouve.error(), namespace_::ErrNomIntrouvable)) {
-    return trouve.error();
+  if (base::Result<uint64_t> found = vol_.Lookup(ctx, dossier, e.Name)) {
+    c = Courant{*found, true, false};
+  } else if (!base::Is(found.error(), namespace_::ErrNameNotFound)) {
+    return found.error();
   }
 
   // In place, under its own NodeID.
-  if (c.trouve && c.nodeID == n) {
+  if (c.found && c.nodeID == n) {
     base::Result<volume::ReponseRestauration> rep =
-        acces_.reposerInode(ctx, vue.TreeGeneration(), n, adresse);
+        acces_.reposerInode(ctx, view.TreeGeneration(), n, adresse);
     if (rep) {
-      if (*rep == volume::DejaEnPlace) {
+      if (*rep == volume::AlreadyInPlace) {
         ++r.Inchanges;
       } else {
         ++r.Restaures;
       }
       return {};
     }
-    if (!base::Is(rep.error(), volume::ErrVersionAutreGeneration)) return rep.error();
+    if (!base::Is(rep.error(), volume::ErrVersionOfOtherGeneration)) return rep.error();
   }
 
   // The name is taken: leave it alone.
-  std::string cible = e.Name;
+  std::string target = e.Name;
   bool renomme = false;
-  if (c.trouve) {
+  if (c.found) {
     VELMORFS_ASSIGN_OR_RETURN(const bool identical,
-                              dejaRestaure(ctx, vue, dossier, n, e.Name, c.nodeID));
+                              dejaRestaure(ctx, view, dossier, n, e.Name, c.nodeID));
     if (identical) {
       ++r.Inchanges;
       return {};
     }
-    VELMORFS_ASSIGN_OR_RETURN(cible,
-                              nomLibre(ctx, vol_, dossier, nomRestaure(e.Name, vue.Horodatage())));
+    VELMORFS_ASSIGN_OR_RETURN(target,
+                              nomLibre(ctx, vol_, dossier, nomRestaure(e.Name, view.Horodatage())));
     renomme = true;
     ++r.Renommes;
   }
 
   // Back under its NodeID, when that NodeID lives nowhere.
   base::Result<volume::ReponseRestauration> rep =
-      acces_.reinsererInode(ctx, vue.TreeGeneration(), dossier, cible, n, adresse);
+      acces_.reinsererInode(ctx, view.TreeGeneration(), dossier, target, n, adresse);
   if (rep) {
     ++r.Revenus;
     return {};
   }
-  if (!base::Is(rep.error(), volume::ErrVersionAutreGeneration) &&
-      !base::Is(rep.error(), volume::ErrNodeIDVivantAilleurs)) {
+  if (!base::Is(rep.error(), volume::ErrVersionOfOtherGeneration) &&
+      !base::Is(rep.error(), volume::ErrNodeIDLiveElsewhere)) {
     return rep.error();
   }
 
   // A copy under a new NodeID.
-  VELMORFS_ASSIGN_OR_RETURN(const bool renamedCopy, recopier(ctx, vue, dossier, cible, n));
+  VELMORFS_ASSIGN_OR_RETURN(const bool renamedCopy, recopier(ctx, view, dossier, target, n));
   ++r.Copies;
   if (renamedCopy && !renomme) ++r.Renommes;
   return {};
 }
 
-base::Result<bool> Restoration::recopier(const base::Context& ctx, const VueVersion& vue,
-                                         uint64_t dossier, std::string_view cible, uint64_t n) {
-  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode version, vue.InodeOf(ctx, n));
+base::Result<bool> Restoration::recopier(const base::Context& ctx, const VueVersion& view,
+                                         uint64_t dossier, std::string_view target, uint64_t n) {
+  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode version, view.InodeOf(ctx, n));
   VELMORFS_ASSIGN_OR_RETURN(
-      const std::string provisoire,
+      const std::string provisional,
       nomLibre(ctx, vol_, dossier,
-               volume::composerNom("." + std::string(cible), ".restauration-en-cours", "")));
-  VELMORFS_ASSIGN_OR_RETURN(const uint64_t copie, acces_.creerFichier(ctx, dossier, provisoire));
+               volume::composerNom("." + std::string(target), ".restauration-en-cours", "")));
+  VELMORFS_ASSIGN_OR_RETURN(const uint64_t copie, acces_.creerFichier(ctx, dossier, provisional));
   if (base::Error err = remplirCopie(ctx, version, copie)) {
-    retirerProvisoire(ctx, dossier, provisoire);
+    retirerProvisoire(ctx, dossier, provisional);
     return base::Fail(err);
   }
 
-  const base::Error errRename = vol_.Rename(ctx, dossier, provisoire, dossier, cible);
+  const base::Error errRename = vol_.Rename(ctx, dossier, provisional, dossier, target);
   if (!errRename) return false;
-  base::Result<Courant> c = chercherCourant(ctx, vol_, dossier, cible);
-  if (c && c->trouve) {
+  base::Result<Courant> c = chercherCourant(ctx, vol_, dossier, target);
+  if (c && c->found) {
     base::Result<std::string> libre =
-        nomLibre(ctx, vol_, dossier, nomRestaure(cible, vue.Horodatage()));
-    if (libre && !vol_.Rename(ctx, dossier, provisoire, dossier, *libre)) return true;
+        nomLibre(ctx, vol_, dossier, nomRestaure(target, view.Horodatage()));
+    if (libre && !vol_.Rename(ctx, dossier, provisional, dossier, *libre)) return true;
   }
-  retirerProvisoire(ctx, dossier, provisoire);
+  retirerProvisoire(ctx, dossier, provisional);
   return base::Fail(errRename);
 }
 
@@ -304,14 +304,14 @@ void Restoration::retirerProvisoire(const base::Context& ctx, uint64_t dossier,
 
 base::Error Restoration::remplirCopie(const base::Context& ctx, const inode::Inode& version,
                                       uint64_t copie) {
-  std::vector<uint8_t> tampon(kPiece);
+  std::vector<uint8_t> buffer(kPiece);
   uint64_t offset = 0;
   while (offset < version.RealSize) {
-    const volume::Compte lu = arbres_.readAtInode(ctx, version, tampon, offset);
-    if (lu.Err && !base::Is(lu.Err, volume::ErrFinDeFichier)) return lu.Err;
+    const volume::Compte lu = trees_.readAtInode(ctx, version, buffer, offset);
+    if (lu.Err && !base::Is(lu.Err, volume::ErrEndOfFile)) return lu.Err;
     if (lu.N == 0) break;
     const volume::Compte ecrit =
-        vol_.WriteAt(ctx, copie, base::ByteView(tampon.data(), lu.N), offset);
+        vol_.WriteAt(ctx, copie, base::ByteView(buffer.data(), lu.N), offset);
     if (ecrit.Err) return ecrit.Err;
     offset += lu.N;
     if (lu.Err) break;
@@ -321,28 +321,28 @@ base::Error Restoration::remplirCopie(const base::Context& ctx, const inode::Ino
 
 std::optional<uint64_t> Restoration::dossierDejaRestaure(const base::Context& ctx, uint64_t dossier,
                                                          std::string_view restored) {
-  std::optional<uint64_t> trouve;
+  std::optional<uint64_t> found;
   const base::Error err = candidatsNom(ctx, vol_, dossier, restored, [&](uint64_t n, bool rep) {
-    if (rep) trouve = n;
+    if (rep) found = n;
     return rep;
   });
   if (err) return std::nullopt;
-  return trouve;
+  return found;
 }
 
-base::Result<bool> Restoration::dejaRestaure(const base::Context& ctx, const VueVersion& vue,
+base::Result<bool> Restoration::dejaRestaure(const base::Context& ctx, const VueVersion& view,
                                              uint64_t dossier, uint64_t n, std::string_view nom,
                                              uint64_t courant) {
-  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode version, vue.InodeOf(ctx, n));
+  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode version, view.InodeOf(ctx, n));
   VELMORFS_ASSIGN_OR_RETURN(const bool ici, contenuIdentique(ctx, version, courant));
   if (ici) return true;
 
   bool identical = false;
   base::Error errComparison;
-  VELMORFS_TRY(candidatsNom(ctx, vol_, dossier, nomRestaure(nom, vue.Horodatage()),
-                            [&](uint64_t candidat, bool rep) {
+  VELMORFS_TRY(candidatsNom(ctx, vol_, dossier, nomRestaure(nom, view.Horodatage()),
+                            [&](uint64_t candidate, bool rep) {
                               if (rep) return false;
-                              base::Result<bool> m = contenuIdentique(ctx, version, candidat);
+                              base::Result<bool> m = contenuIdentique(ctx, version, candidate);
                               if (!m) {
                                 errComparison = m.error();
                                 return true;
@@ -360,7 +360,7 @@ base::Result<bool> Restoration::contenuIdentique(const base::Context& ctx,
   if (current.Type != inode::Type::File || current.RealSize != version.RealSize) return false;
 
   const Lecture lireVersion = [&](std::span<uint8_t> buf, uint64_t offset) {
-    return arbres_.readAtInode(ctx, version, buf, offset);
+    return trees_.readAtInode(ctx, version, buf, offset);
   };
   const Lecture readCurrent = [&](std::span<uint8_t> buf, uint64_t offset) {
     return vol_.ReadAt(ctx, courant, buf, offset);

@@ -78,50 +78,50 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
     std::function<uint64_t(MountedVolume&)> avant;
     std::function<void(MountedVolume&)> apres;
     std::string chemin;
-    Counters premier, second;
+    Counters first, second;
     std::function<void(MountedVolume&, uint64_t)> verifier;
   };
   const std::vector<Case> cases = {
       {"rewritten since: put back, then unchanged",
-       [](MountedVolume& v) { return fichier(v, kRacine, "rapport.pdf", "ancien"); },
+       [](MountedVolume& v) { return file(v, kRacine, "rapport.pdf", "ancien"); },
        [](MountedVolume& v) { v.write(*chercher(v, "rapport.pdf"), base::ToBytes("nouveau")); },
        "/rapport.pdf",
        {.restaures = 1},
        {.inchanges = 1},
        [](MountedVolume& v, uint64_t n) {
-         EXPECT_EQ(lireFichier(v, "rapport.pdf"), "ancien");
+         EXPECT_EQ(readFile(v, "rapport.pdf"), "ancien");
          EXPECT_EQ(chercher(v, "rapport.pdf"), n);
        }},
       {"deleted since: re-inserted under its NodeID",
-       [](MountedVolume& v) { return fichier(v, kRacine, "rapport.pdf", "ancien"); },
+       [](MountedVolume& v) { return file(v, kRacine, "rapport.pdf", "ancien"); },
        [](MountedVolume& v) { retirer(v, kRacine, "rapport.pdf"); },
        "rapport.pdf",
        {.revenus = 1},
        {.inchanges = 1},
        [](MountedVolume& v, uint64_t n) {
-         EXPECT_EQ(lireFichier(v, "rapport.pdf"), "ancien");
+         EXPECT_EQ(readFile(v, "rapport.pdf"), "ancien");
          EXPECT_EQ(chercher(v, "rapport.pdf"), n);
        }},
       {"name reused by another file: the restored name",
-       [](MountedVolume& v) { return fichier(v, kRacine, "rapport.pdf", "ancien"); },
+       [](MountedVolume& v) { return file(v, kRacine, "rapport.pdf", "ancien"); },
        [](MountedVolume& v) {
          retirer(v, kRacine, "rapport.pdf");
-         fichier(v, kRacine, "rapport.pdf", "autre");
+         file(v, kRacine, "rapport.pdf", "autre");
        },
        "rapport.pdf",
        {.revenus = 1, .renommes = 1},
        {.inchanges = 1},
        [](MountedVolume& v, uint64_t n) {
          EXPECT_EQ(restored("rapport.pdf"), "rapport (restauré le 03-02 17h05).pdf");
-         EXPECT_EQ(lireFichier(v, "rapport (restauré le 03-02 17h05).pdf"), "ancien");
+         EXPECT_EQ(readFile(v, "rapport (restauré le 03-02 17h05).pdf"), "ancien");
          EXPECT_EQ(chercher(v, "rapport (restauré le 03-02 17h05).pdf"), n);
-         EXPECT_EQ(lireFichier(v, "rapport.pdf"), "autre");
+         EXPECT_EQ(readFile(v, "rapport.pdf"), "autre");
        }},
       {"name reused by identical content: unchanged",
-       [](MountedVolume& v) { return fichier(v, kRacine, "rapport.pdf", "ancien"); },
+       [](MountedVolume& v) { return file(v, kRacine, "rapport.pdf", "ancien"); },
        [](MountedVolume& v) {
          retirer(v, kRacine, "rapport.pdf");
-         fichier(v, kRacine, "rapport.pdf", "ancien");
+         file(v, kRacine, "rapport.pdf", "ancien");
        },
        "rapport.pdf",
        {.inchanges = 1},
@@ -130,7 +130,7 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
          EXPECT_EQ(namesOf(v, "/"), std::vector<std::string>{"rapport.pdf"});
        }},
       {"renamed since: copied under a new NodeID",
-       [](MountedVolume& v) { return fichier(v, kRacine, "rapport.pdf", "ancien"); },
+       [](MountedVolume& v) { return file(v, kRacine, "rapport.pdf", "ancien"); },
        [](MountedVolume& v) {
          ASSERT_FALSE(v.v->Rename(v.ctx, kRacine, "rapport.pdf", kRacine, "autre.pdf"));
        },
@@ -138,7 +138,7 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
        {.copies = 1},
        {.inchanges = 1},
        [](MountedVolume& v, uint64_t n) {
-         EXPECT_EQ(lireFichier(v, "rapport.pdf"), "ancien");
+         EXPECT_EQ(readFile(v, "rapport.pdf"), "ancien");
          EXPECT_NE(chercher(v, "rapport.pdf"), n);
          EXPECT_EQ(chercher(v, "autre.pdf"), n);
          const inode::Inode copie = v.v->InodeOf(v.ctx, *chercher(v, "rapport.pdf")).value();
@@ -148,28 +148,28 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
        }},
       {"\"/\": every top-level entry merged",
        [](MountedVolume& v) {
-         fichier(v, kRacine, "a", "A");
+         file(v, kRacine, "a", "A");
          const uint64_t d = v.mkdir(kRacine, "d");
-         return fichier(v, d, "b", "B");
+         return file(v, d, "b", "B");
        },
        [](MountedVolume& v) {
          v.write(*chercher(v, "a"), base::ToBytes("Z"));
          retirer(v, *chercher(v, "d"), "b");
-         fichier(v, kRacine, "c", "C");
+         file(v, kRacine, "c", "C");
        },
        "/",
        {.restaures = 1, .revenus = 1},
        {.inchanges = 2},
        [](MountedVolume& v, uint64_t n) {
-         EXPECT_EQ(lireFichier(v, "a"), "A");
-         EXPECT_EQ(lireFichier(v, "d/b"), "B");
+         EXPECT_EQ(readFile(v, "a"), "A");
+         EXPECT_EQ(readFile(v, "d/b"), "B");
          EXPECT_EQ(chercher(v, "d/b"), n);
-         EXPECT_EQ(lireFichier(v, "c"), "C");
+         EXPECT_EQ(readFile(v, "c"), "C");
        }},
       {"parents deleted since: recreated",
        [](MountedVolume& v) {
          const uint64_t d2 = v.mkdir(v.mkdir(kRacine, "d1"), "d2");
-         return fichier(v, d2, "f", "F");
+         return file(v, d2, "f", "F");
        },
        [](MountedVolume& v) {
          retirer(v, *chercher(v, "d1/d2"), "f");
@@ -180,23 +180,23 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
        {.revenus = 1, .dossiers = 2},
        {.inchanges = 1},
        [](MountedVolume& v, uint64_t n) {
-         EXPECT_EQ(lireFichier(v, "d1/d2/f"), "F");
+         EXPECT_EQ(readFile(v, "d1/d2/f"), "F");
          EXPECT_EQ(chercher(v, "d1/d2/f"), n);
        }},
       {"a directory's name held by a file: a restored directory, reused",
-       [](MountedVolume& v) { return fichier(v, v.mkdir(kRacine, "d"), "f", "F"); },
+       [](MountedVolume& v) { return file(v, v.mkdir(kRacine, "d"), "f", "F"); },
        [](MountedVolume& v) {
          retirer(v, *chercher(v, "d"), "f");
          ASSERT_FALSE(v.v->Rmdir(v.ctx, kRacine, "d"));
-         fichier(v, kRacine, "d", "un fichier");
+         file(v, kRacine, "d", "un fichier");
        },
        "d",
        {.revenus = 1, .renommes = 1, .dossiers = 1},
        {.inchanges = 1},
        [](MountedVolume& v, uint64_t n) {
-         EXPECT_EQ(lireFichier(v, restored("d") + "/f"), "F");
+         EXPECT_EQ(readFile(v, restored("d") + "/f"), "F");
          EXPECT_EQ(chercher(v, restored("d") + "/f"), n);
-         EXPECT_EQ(lireFichier(v, "d"), "un fichier");
+         EXPECT_EQ(readFile(v, "d"), "un fichier");
          EXPECT_EQ(namesOf(v, "/").size(), 2u);
        }},
   };
@@ -215,22 +215,22 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
 
     auto observateur = std::make_shared<testing::RecordingObserver>();
     v.v->Observer(observateur);
-    int rechargements = 0;
-    v.v->SurRechargement([&](base::ByteView, base::ByteView) { ++rechargements; });
-    for (const Counters& attendu : {c.premier, c.second}) {
+    int reloads = 0;
+    v.v->SurRechargement([&](base::ByteView, base::ByteView) { ++reloads; });
+    for (const Counters& expected : {c.first, c.second}) {
       const base::LogCapture journal;
       base::Result<ResultatRestauration> r =
           Restoration(*v.v).RestaurerChemin(v.ctx, version, c.chemin, kThirtyDays, false);
       ASSERT_TRUE(r) << r.error().Text();
-      EXPECT_EQ(countersOf(*r), attendu);
+      EXPECT_EQ(countersOf(*r), expected);
       EXPECT_FALSE(r->Tronque);
       EXPECT_TRUE(r->Adresse.empty());
       EXPECT_NE(journal.Text().find(fmt::format(
                     "volume: restauration de {} depuis la version du 2026-02-03T17:05:00+01:00 — "
                     "{} a leur place, {} revenus, {} recopies, {} renommes, {} inchanges, {} "
                     "dossiers recrees, {} echecs",
-                    base::Quote(c.chemin), attendu.restaures, attendu.revenus, attendu.copies,
-                    attendu.renommes, attendu.inchanges, attendu.dossiers, attendu.echecs)),
+                    base::Quote(c.chemin), expected.restaures, expected.revenus, expected.copies,
+                    expected.renommes, expected.inchanges, expected.dossiers, expected.echecs)),
                 std::string::npos)
           << journal.Text();
     }
@@ -238,9 +238,9 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
     // Under the restore mark: nothing reported, the publication flagged.
     // Only the first restore changed the tree (unless both found it so).
     EXPECT_TRUE(observateur->Events().empty());
-    const bool change = c.premier != Counters{.inchanges = c.premier.inchanges};
+    const bool change = c.first != Counters{.inchanges = c.first.inchanges};
     EXPECT_EQ((v.headSuperblock().Features.Compat & commit::kCompatRestauration) != 0, change);
-    EXPECT_EQ(rechargements, change ? 1 : 0);
+    EXPECT_EQ(reloads, change ? 1 : 0);
     v.remount();
     c.verifier(v, n);
   }
@@ -248,26 +248,26 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
 
 TEST_F(RestorePathTest, AParentThatIsNowAFileEndsTheRestore) {
   const uint64_t d = m.mkdir(kRacine, "d");
-  fichier(m, d, "f", "F");
+  file(m, d, "f", "F");
   const base::Bytes v = version();
   retirer(m, d, "f");
   ASSERT_FALSE(m.v->Rmdir(m.ctx, kRacine, "d"));
-  fichier(m, kRacine, "d", "un fichier");
+  file(m, kRacine, "d", "un fichier");
   m.flush();
 
   base::Result<ResultatRestauration> r = restaurer(v, "d/f");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), volume::ErrElementFichier));
+  EXPECT_TRUE(base::Is(r.error(), volume::ErrFileElement));
   EXPECT_NE(r.error().Text().find("\"d\""), std::string::npos);
 
   r = restaurer(v, "d/absent");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), volume::ErrCheminAbsentVersion));
+  EXPECT_TRUE(base::Is(r.error(), volume::ErrPathMissingInVersion));
 }
 
 TEST_F(RestorePathTest, TheEntryLimitTruncates) {
   const uint64_t d = m.mkdir(kRacine, "d");
-  for (int i = 0; i < 5; ++i) fichier(m, d, "f" + std::to_string(i), "x");
+  for (int i = 0; i < 5; ++i) file(m, d, "f" + std::to_string(i), "x");
   const base::Bytes v = version();
   for (int i = 0; i < 5; ++i) retirer(m, d, "f" + std::to_string(i));
   ASSERT_FALSE(m.v->Rmdir(m.ctx, kRacine, "d"));
@@ -285,16 +285,16 @@ TEST_F(RestorePathTest, TheEntryLimitTruncates) {
 TEST_F(RestorePathTest, ACopyThatFailsHalfwayLeavesNoTemporaryFile) {
   // Two chunks to copy; without a journal every change is published at
   // once, so the copy's third upload is its second chunk's.
-  const std::string contenu(1'048'576 + 2 * 65'536, 'c');
-  fichier(m, kRacine, "gros", contenu);
-  fichier(m, kRacine, "petit", "P");
+  const std::string content(1'048'576 + 2 * 65'536, 'c');
+  file(m, kRacine, "gros", content);
+  file(m, kRacine, "petit", "P");
   const base::Bytes v = version();
   ASSERT_FALSE(m.v->Rename(m.ctx, kRacine, "gros", kRacine, "gros renomme"));
   ASSERT_FALSE(m.v->Rename(m.ctx, kRacine, "petit", kRacine, "petit renomme"));
   m.flush();
-  const base::Error coupure = base::NewError("test: envoi interrompu");
+  const base::Error cut = base::NewError("test: envoi interrompu");
   m.mem.FailCall(testing::MemStore::Op::kPutBatch,
-                 m.mem.Calls(testing::MemStore::Op::kPutBatch) + 3, coupure);
+                 m.mem.Calls(testing::MemStore::Op::kPutBatch) + 3, cut);
 
   const base::LogCapture journal;
   base::Result<ResultatRestauration> r = restaurer(v, "/");
@@ -304,11 +304,11 @@ TEST_F(RestorePathTest, ACopyThatFailsHalfwayLeavesNoTemporaryFile) {
   EXPECT_NE(journal.Text().find("volume: restauration de \"gros\" impossible: "),
             std::string::npos);
   EXPECT_NE(journal.Text().find("test: envoi interrompu"), std::string::npos);
-  EXPECT_EQ(lireFichier(m, "petit"), "P");
+  EXPECT_EQ(readFile(m, "petit"), "P");
   EXPECT_EQ(namesOf(m, "/"), (std::vector<std::string>{"gros renomme", "petit renomme", "petit"}));
   m.remount();
   EXPECT_EQ(namesOf(m, "/"), (std::vector<std::string>{"gros renomme", "petit renomme", "petit"}));
-  EXPECT_EQ(lireFichier(m, "gros renomme"), contenu);
+  EXPECT_EQ(readFile(m, "gros renomme"), content);
 }
 
 }  // namespace

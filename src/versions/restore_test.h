@@ -22,8 +22,8 @@ namespace velmorfs::versions {
 // missing.
 inline std::optional<uint64_t> chercher(MountedVolume& m, std::string_view chemin) {
   uint64_t n = inode::kRootNodeID;
-  const std::vector<std::string> composants = decouperChemin(chemin).value();
-  for (const std::string& nom : composants) {
+  const std::vector<std::string> components = decouperChemin(chemin).value();
+  for (const std::string& nom : components) {
     base::Result<uint64_t> suivant = m.v->Lookup(m.ctx, n, nom);
     if (!suivant) return std::nullopt;
     n = *suivant;
@@ -32,14 +32,14 @@ inline std::optional<uint64_t> chercher(MountedVolume& m, std::string_view chemi
 }
 
 // The whole content of the file at `chemin`; "<absent>" when there is none.
-inline std::string lireFichier(MountedVolume& m, std::string_view chemin) {
+inline std::string readFile(MountedVolume& m, std::string_view chemin) {
   const std::optional<uint64_t> n = chercher(m, chemin);
   if (!n) return "<absent>";
   base::Result<inode::Inode> ino = m.v->InodeOf(m.ctx, *n);
   if (!ino) return "<illisible: " + ino.error().Text() + ">";
   base::Bytes tout(ino->RealSize);
   const volume::Compte c = m.v->ReadAt(m.ctx, *n, tout, 0);
-  if (c.Err && !base::Is(c.Err, volume::ErrFinDeFichier))
+  if (c.Err && !base::Is(c.Err, volume::ErrEndOfFile))
     return "<illisible: " + c.Err.Text() + ">";
   tout.resize(c.N);
   return base::ToString(tout);
@@ -47,12 +47,12 @@ inline std::string lireFichier(MountedVolume& m, std::string_view chemin) {
 
 // The names of a directory of the served tree, in slot order.
 inline std::vector<std::string> namesOf(MountedVolume& m, std::string_view chemin) {
-  std::vector<std::string> noms;
+  std::vector<std::string> names;
   const std::optional<uint64_t> n = chercher(m, chemin);
-  if (!n) return noms;
+  if (!n) return names;
   const std::vector<namespace_::Entry> entrees = m.v->Readdir(m.ctx, *n).value();
-  for (const namespace_::Entry& e : entrees) noms.push_back(e.Name);
-  return noms;
+  for (const namespace_::Entry& e : entrees) names.push_back(e.Name);
+  return names;
 }
 
 }  // namespace velmorfs::versions

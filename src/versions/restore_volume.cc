@@ -14,23 +14,23 @@ namespace velmorfs::versions {
 using namespace std::chrono_literals;
 
 Restoration::Restoration(volume::Volume& vol, Limits limits)
-    : vol_(vol), arbres_(vol), acces_(vol), catalogue_(vol, limits), limits_(limits) {}
+    : vol_(vol), trees_(vol), acces_(vol), catalogue_(vol, limits), limits_(limits) {}
 
 base::Result<ResultatRestauration> Restoration::restaurer(const base::Context& ctx,
                                                           base::ByteView adresse,
                                                           base::Duration retention, bool ramener,
-                                                          const Corps& corps) {
+                                                          const Body& body) {
   VELMORFS_TRY(acces_.verifierEcriture());
-  const base::TimePoint debut = arbres_.horloge().Now();
+  const base::TimePoint debut = trees_.horloge().Now();
   auto [marque, fin] = acces_.debutRestauration(ctx);
-  const base::CancelOnExit finMarque{fin};
+  const base::CancelOnExit endMark{fin};
 
-  VELMORFS_ASSIGN_OR_RETURN(const VueVersion vue,
+  VELMORFS_ASSIGN_OR_RETURN(const VueVersion view,
                             catalogue_.OuvrirVersion(marque, adresse, retention));
   ResultatRestauration r;
-  VELMORFS_TRY(corps(marque, vue, r));
-  if (ramener) ramenerPour(marque, vue, r);
-  r.Duree = arbres_.horloge().Now() - debut;
+  VELMORFS_TRY(body(marque, view, r));
+  if (ramener) ramenerPour(marque, view, r);
+  r.Duree = trees_.horloge().Now() - debut;
   return r;
 }
 
@@ -40,32 +40,32 @@ base::Result<ResultatRestauration> Restoration::RestaurerVolume(const base::Cont
                                                                 bool ramener) {
   return restaurer(
       ctx, adresse, retention, ramener,
-      [&](const base::Context& marque, const VueVersion& vue,
+      [&](const base::Context& marque, const VueVersion& view,
           ResultatRestauration& r) -> base::Error {
         VELMORFS_ASSIGN_OR_RETURN(
             r.Adresse,
-            acces_.publierVersion(marque, volume::VersionRestauree{vue.Adresse(), vue.InodeRoot(),
-                                                                   vue.TreeGeneration()}));
+            acces_.publierVersion(marque, volume::VersionRestored{view.Adresse(), view.InodeRoot(),
+                                                                   view.TreeGeneration()}));
         base::Log("volume: restauration du volume a la version du {}",
-                  horodatageRFC3339(vue.Horodatage()));
+                  horodatageRFC3339(view.Horodatage()));
         return {};
       });
 }
 
 base::Result<int64_t> Restoration::RamenerDepuis(const base::Context& ctx, base::TimePoint depuis) {
-  volume::Historique* h = arbres_.config().Historique;
-  if (h == nullptr) return base::Fail(volume::ErrSansRetourQuarantaine);
+  volume::Historique* h = trees_.config().Historique;
+  if (h == nullptr) return base::Fail(volume::ErrNoReturnFromQuarantine);
   return h->Ramener(ctx, depuis);
 }
 
-void Restoration::ramenerPour(const base::Context& ctx, const VueVersion& vue,
+void Restoration::ramenerPour(const base::Context& ctx, const VueVersion& view,
                               ResultatRestauration& r) {
-  base::Result<int64_t> n = RamenerDepuis(ctx, vue.Horodatage() - 1h);
+  base::Result<int64_t> n = RamenerDepuis(ctx, view.Horodatage() - 1h);
   if (n) {
     r.Ramenes = *n;
     return;
   }
-  if (base::Is(n.error(), store::ErrRefuseAuPoste)) {
+  if (base::Is(n.error(), store::ErrRefusedForDevice)) {
     r.RamenerRefuse = true;
     base::Log(
         "volume: retour de quarantaine refuse a ce poste — le gestionnaire du volume doit le "

@@ -55,7 +55,7 @@ TEST_F(RestoreVolumeTest, RankOneComesBackAndRestoringTheNewRankOneUndoesIt) {
   EXPECT_EQ(r->Adresse, m.head());
   EXPECT_EQ(m.mem.PeekRef(m.container)->Value, m.head());
   EXPECT_EQ(r->traitees() + r->Renommes + r->Ramenes, 0);
-  EXPECT_EQ(lireFichier(m, "f"), "v1");
+  EXPECT_EQ(readFile(m, "f"), "v1");
 
   // The new superblock: the version's tree over the head, signed.
   const commit::Superblock sb = m.headSuperblock();
@@ -73,23 +73,23 @@ TEST_F(RestoreVolumeTest, RankOneComesBackAndRestoringTheNewRankOneUndoesIt) {
   EXPECT_EQ(sb.Features.Compat & commit::kCompatReservation, 0u);
 
   // The state before is rank 1; restoring it undoes the restore.
-  VersionList liste = m.catalog().Versions(m.ctx, kThirtyDays).value();
-  ASSERT_GE(liste.Versions.size(), 2u);
-  EXPECT_EQ(liste.Versions[1].Adresse, v2);
-  base::Result<ResultatRestauration> retour = restaurer(v2);
-  ASSERT_TRUE(retour) << retour.error().Text();
-  EXPECT_EQ(lireFichier(m, "f"), "v2");
+  VersionList list = m.catalog().Versions(m.ctx, kThirtyDays).value();
+  ASSERT_GE(list.Versions.size(), 2u);
+  EXPECT_EQ(list.Versions[1].Adresse, v2);
+  base::Result<ResultatRestauration> result = restaurer(v2);
+  ASSERT_TRUE(result) << result.error().Text();
+  EXPECT_EQ(readFile(m, "f"), "v2");
   EXPECT_EQ(m.prevOf(m.head()), r->Adresse);
 
   // Published for good: a fresh mount reads the same, and the restore's
   // superblock as stored carries this device's signature.
   m.remount();
-  EXPECT_EQ(lireFichier(m, "f"), "v2");
+  EXPECT_EQ(readFile(m, "f"), "v2");
   const commit::Superblock lu =
       volume::PublishedTrees(*m.v).readSuperblock(m.ctx, r->Adresse).value();
   const base::Bytes zero(static_cast<size_t>(crypto::DefaultSuite().SignatureLen), 0);
-  const base::Bytes clair = lu.Marshal(crypto::DefaultSuite(), zero).value();
-  EXPECT_EQ(lu.Signature, TestSignature(commit::SignedBytes(clair).value()));
+  const base::Bytes plain = lu.Marshal(crypto::DefaultSuite(), zero).value();
+  EXPECT_EQ(lu.Signature, TestSignature(commit::SignedBytes(plain).value()));
   EXPECT_EQ(lu.InodeRoot, version.InodeRoot);
 }
 
@@ -104,7 +104,7 @@ TEST(RestoreVolumePendingTest, PendingChangesArePublishedFirstAndEndUpAtRankOne)
   base::Result<ResultatRestauration> r =
       Restoration(*j.v).RestaurerVolume(j.ctx, version, kThirtyDays, false);
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(lireFichier(j, "f"), "v1");
+  EXPECT_EQ(readFile(j, "f"), "v1");
   const base::Bytes rank1 = j.prevOf(j.head());
   EXPECT_NE(rank1, version);
   EXPECT_EQ(j.catalog().LireVersion(j.ctx, rank1, "f", 0, 0, kThirtyDays).value().Donnees,
@@ -122,7 +122,7 @@ TEST_F(RestoreVolumeTest, TheCurrentStateIsRefused) {
     const uint64_t avant = m.mem.Calls(Op::kCompareAndSwap);
     base::Result<ResultatRestauration> r = restaurer(a);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(base::Is(r.error(), volume::ErrVersionActuelle));
+    EXPECT_TRUE(base::Is(r.error(), volume::ErrCurrentVersion));
     EXPECT_EQ(m.mem.Calls(Op::kCompareAndSwap), avant);
   }
 }
@@ -133,7 +133,7 @@ TEST_F(RestoreVolumeTest, AnotherDevicesPublicationBeforeTheSwapIsNeverReplaced)
   const base::Bytes tete = m.head();
   base::Result<ResultatRestauration> r = restaurer(v1);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), volume::ErrVolumeChangeRestauration));
+  EXPECT_TRUE(base::Is(r.error(), volume::ErrVolumeChangeRestore));
   // The restored superblock never became the head: the volume holds the
   // head it had, or the other device's publication once a reload saw it.
   EXPECT_TRUE(m.head() == tete || m.head() == v1);
@@ -152,7 +152,7 @@ TEST_F(RestoreVolumeTest, AnotherDevicesEarlierPublicationIsReloadedAndKeptBelow
   base::Result<ResultatRestauration> r = restaurer(v1);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(m.headSuperblock().PrevBlock, autre->back());
-  EXPECT_EQ(lireFichier(m, "f"), "v1");
+  EXPECT_EQ(readFile(m, "f"), "v1");
 }
 
 TEST_F(RestoreVolumeTest, AVersionOfAnotherKeyGenerationIsRefused) {
@@ -165,7 +165,7 @@ TEST_F(RestoreVolumeTest, AVersionOfAnotherKeyGenerationIsRefused) {
   });
   base::Result<ResultatRestauration> r = restaurer(chaine.front());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), volume::ErrVersionAutreGeneration));
+  EXPECT_TRUE(base::Is(r.error(), volume::ErrVersionOfOtherGeneration));
   EXPECT_EQ(m.head(), chaine.back());
 }
 
@@ -184,15 +184,15 @@ TEST(RestoreReadOnlyTest, BothRestoresFailBeforeAnyStoreCall) {
   ASSERT_TRUE(m.v->LectureSeule().first);
 
   // The mount's wake-up subscription may start at any moment on its own task.
-  const uint64_t appels = m.mem.CallsBesidesWakeUps();
+  const uint64_t calls = m.mem.CallsBesidesWakeUps();
   Restoration rest(*m.v);
   base::Result<ResultatRestauration> r = rest.RestaurerVolume(m.ctx, version, kThirtyDays, true);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), volume::ErrLectureSeule));
+  EXPECT_TRUE(base::Is(r.error(), volume::ErrReadOnly));
   r = rest.RestaurerChemin(m.ctx, version, "/f", kThirtyDays, true);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), volume::ErrLectureSeule));
-  EXPECT_EQ(m.mem.CallsBesidesWakeUps(), appels);
+  EXPECT_TRUE(base::Is(r.error(), volume::ErrReadOnly));
+  EXPECT_EQ(m.mem.CallsBesidesWakeUps(), calls);
 }
 
 TEST(RestoreBringBackTest, ReportsThroughTheResultOnly) {
@@ -200,7 +200,7 @@ TEST(RestoreBringBackTest, ReportsThroughTheResultOnly) {
   struct Case {
     std::string nom;
     bool historique;
-    base::Error echec;
+    base::Error failure;
     int64_t ramenes;
     bool refuse, failed;
     std::string ligne;
@@ -213,10 +213,10 @@ TEST(RestoreBringBackTest, ReportsThroughTheResultOnly) {
        false,
        true,
        "volume: retour de quarantaine: volume: magasin sans retour de quarantaine"},
-      {"refused to this device", true, store::ErrRefuseAuPoste, 0, true, false,
+      {"refused to this device", true, store::ErrRefusedForDevice, 0, true, false,
        "volume: retour de quarantaine refuse a ce poste — le gestionnaire du volume doit le "
        "demander"},
-      {"failed", true, store::ErrDebitPlafonne, 0, false, true,
+      {"failed", true, store::ErrRateCapped, 0, false, true,
        "volume: retour de quarantaine: store: debit plafonne"},
   };
   for (const Case& c : cases) {
@@ -227,7 +227,7 @@ TEST(RestoreBringBackTest, ReportsThroughTheResultOnly) {
     m.publish("b");
     if (m.history) {
       m.history->SetBroughtBack(c.ramenes);
-      m.history->Fail(c.echec);
+      m.history->Fail(c.failure);
     }
     const base::LogCapture journal;
     base::Result<ResultatRestauration> r =

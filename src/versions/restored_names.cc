@@ -56,7 +56,7 @@ base::Result<Courant> chercherCourant(const base::Context& ctx, volume::Volume& 
                                       std::string_view nom) {
   base::Result<uint64_t> n = vol.Lookup(ctx, dir, nom);
   if (!n) {
-    if (base::Is(n.error(), namespace_::ErrNomIntrouvable)) return Courant{};
+    if (base::Is(n.error(), namespace_::ErrNameNotFound)) return Courant{};
     return base::Fail(n.error());
   }
   VELMORFS_ASSIGN_OR_RETURN(const inode::Inode ino, vol.InodeOf(ctx, *n));
@@ -66,9 +66,9 @@ base::Result<Courant> chercherCourant(const base::Context& ctx, volume::Volume& 
 base::Result<std::string> nomLibre(const base::Context& ctx, volume::Volume& vol, uint64_t dir,
                                    std::string_view nom) {
   for (int k = 1; k <= kLastVariant; ++k) {
-    std::string candidat = variant(nom, k);
-    VELMORFS_ASSIGN_OR_RETURN(const Courant c, chercherCourant(ctx, vol, dir, candidat));
-    if (!c.trouve) return candidat;
+    std::string candidate = variant(nom, k);
+    VELMORFS_ASSIGN_OR_RETURN(const Courant c, chercherCourant(ctx, vol, dir, candidate));
+    if (!c.found) return candidate;
   }
   return base::Fail(base::Errorf("aucun nom libre pour {}", base::Quote(nom)));
 }
@@ -77,7 +77,7 @@ base::Error candidatsNom(const base::Context& ctx, volume::Volume& vol, uint64_t
                          std::string_view nom, const NameVisitor& visitor) {
   for (int k = 1; k <= kLastVariant; ++k) {
     VELMORFS_ASSIGN_OR_RETURN(const Courant c, chercherCourant(ctx, vol, dir, variant(nom, k)));
-    if (!c.trouve) return {};
+    if (!c.found) return {};
     if (visitor(c.nodeID, c.repertoire)) return {};
   }
   return {};

@@ -20,7 +20,7 @@ namespace velmorfs::versions {
 // Name and its variants: the name itself, then variants 2 to this.
 inline constexpr int kLastVariant = 98;
 
-// "rapport (restauré le 03-02 17h05).pdf" for rapport.pdf and a version of
+// "rapport (restauré le 03-02 17h05).pdf" for report.pdf and a version of
 // the 3rd of February at 17:05, local time.
 std::string nomRestaure(std::string_view nom, base::TimePoint version);
 
@@ -30,7 +30,7 @@ std::string horodatageRFC3339(base::TimePoint t);
 // What a name designates in a directory of the current tree.
 struct Courant {
   uint64_t nodeID = 0;
-  bool trouve = false;
+  bool found = false;
   bool repertoire = false;
 };
 // A missing name is not an error; other lookup and inode errors are.

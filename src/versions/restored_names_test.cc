@@ -30,7 +30,7 @@ TEST(RestoredNamesTest, SuffixGoesBeforeTheExtensionAndNamesStayWithin255Bytes) 
   const std::string longExtension = "." + std::string(249, 'x');
   struct Case {
     std::string nom;
-    std::string attendu;
+    std::string expected;
   } cases[] = {
       {"rapport.pdf", "rapport" + kSuffixe + ".pdf"},
       {"archive.tar.gz", "archive.tar" + kSuffixe + ".gz"},
@@ -44,7 +44,7 @@ TEST(RestoredNamesTest, SuffixGoesBeforeTheExtensionAndNamesStayWithin255Bytes) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom.substr(0, 40));
     const std::string nom = nomRestaure(c.nom, kFebruaryThird);
-    EXPECT_EQ(nom, c.attendu);
+    EXPECT_EQ(nom, c.expected);
     EXPECT_LE(nom.size(), 255u);
     EXPECT_TRUE(namespace_::ValidUTF8(nom));
   }

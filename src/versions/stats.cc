@@ -20,21 +20,21 @@ namespace velmorfs::versions {
 namespace {
 
 bool dropped(base::ByteView addr) {
-  return addr.size() == volume::MarqueurSupprime().size() && endOfChain(addr);
+  return addr.size() == volume::RemovedMarker().size() && endOfChain(addr);
 }
 
 // The walk of one inode table.
 class inodeCounter {
  public:
-  inodeCounter(volume::PublishedTrees arbres, int maxEntries, Stats& s)
-      : arbres_(arbres), maxEntries_(maxEntries), s_(s) {}
+  inodeCounter(volume::PublishedTrees trees, int maxEntries, Stats& s)
+      : trees_(trees), maxEntries_(maxEntries), s_(s) {}
 
   base::Error page(const base::Context& ctx, base::ByteView addr, uint64_t generation) {
     if (entrees_ >= maxEntries_) {
       s_.ParcoursBorne = true;
       return {};
     }
-    base::Result<inode::Page> p = arbres_.readPage(ctx, addr, generation);
+    base::Result<inode::Page> p = trees_.readPage(ctx, addr, generation);
     if (!p) return base::Errorf("volume: page de l arbre d inodes: {}", p.error());
     ++s_.BlocsStructure;
     if (!p->IsLeaf()) {
@@ -50,7 +50,7 @@ class inodeCounter {
         return {};
       }
       ++entrees_;
-      feuille(ctx, e.Addr, p->TreeGeneration);
+      leaf(ctx, e.Addr, p->TreeGeneration);
     }
     return {};
   }
@@ -58,15 +58,15 @@ class inodeCounter {
  private:
   // One leaf entry: a tombstone, or an inode block (skipped silently when it
   // cannot be read or decoded).
-  void feuille(const base::Context& ctx, base::ByteView addr, uint64_t generation) {
+  void leaf(const base::Context& ctx, base::ByteView addr, uint64_t generation) {
     if (dropped(addr)) {
       ++s_.Supprimes;
       ++s_.BlocsStructure;
       return;
     }
-    base::Result<volume::Plaintext> clair = arbres_.lireNoeud(ctx, addr, generation, true);
-    if (!clair) return;
-    base::Result<inode::Inode> ino = inode::Unmarshal(**clair);
+    base::Result<volume::Plaintext> plain = trees_.lireNoeud(ctx, addr, generation, true);
+    if (!plain) return;
+    base::Result<inode::Inode> ino = inode::Unmarshal(**plain);
     if (!ino) return;
     ++s_.BlocsStructure;
     if (ino->Type == inode::Type::File) {
@@ -96,16 +96,16 @@ class inodeCounter {
   void indirect(const base::Context& ctx, base::ByteView addr, uint64_t generation, int niveau) {
     if (addr.empty() || !vus_.emplace(addr.begin(), addr.end()).second) return;
     ++s_.BlocsStructure;
-    base::Result<volume::Plaintext> clair = arbres_.lireNoeud(ctx, addr, generation, true);
-    if (!clair) return;
-    const crypto::Suite& suite = *arbres_.config().Suite;
-    base::Result<extent::IndirectBlock> bloc = extent::UnmarshalIndirect(suite, **clair);
+    base::Result<volume::Plaintext> plain = trees_.lireNoeud(ctx, addr, generation, true);
+    if (!plain) return;
+    const crypto::Suite& suite = *trees_.config().Suite;
+    base::Result<extent::IndirectBlock> bloc = extent::UnmarshalIndirect(suite, **plain);
     if (!bloc) return;
     const int64_t slots = extent::PointersPerBlock(suite);
     for (int64_t i = 0; i < slots; ++i) {
       base::Result<base::Bytes> pointer = bloc->Get(i);
       if (!pointer) {
-        if (base::Is(pointer.error(), extent::ErrTrou)) continue;
+        if (base::Is(pointer.error(), extent::ErrHole)) continue;
         return;
       }
       if (niveau > 1) {
@@ -116,7 +116,7 @@ class inodeCounter {
     }
   }
 
-  volume::PublishedTrees arbres_;
+  volume::PublishedTrees trees_;
   const int maxEntries_;
   Stats& s_;
   int entrees_ = 0;
@@ -137,7 +137,7 @@ void Catalog::compterChaine(const base::Context& ctx, base::ByteView tete,
     }
     if (endOfChain(adresse)) return;
     ++s.Superblocs;
-    base::Result<commit::Superblock> sb = arbres_.readSuperblock(ctx, adresse);
+    base::Result<commit::Superblock> sb = trees_.readSuperblock(ctx, adresse);
     if (!sb) return;
     adresse = std::move(sb->PrevBlock);
   }
@@ -146,21 +146,21 @@ void Catalog::compterChaine(const base::Context& ctx, base::ByteView tete,
 base::Error Catalog::compterInodes(const base::Context& ctx, base::ByteView racine,
                                    uint64_t generation, versions::Stats& s) const {
   if (racine.empty()) return {};
-  inodeCounter c(arbres_, limits_.StatsEntries, s);
+  inodeCounter c(trees_, limits_.StatsEntries, s);
   base::Error err = c.page(ctx, racine, generation);
   // A page deleted under the walk leaves the counts made so far.
-  if (base::Is(err, store::ErrBlocIntrouvable)) return {};
+  if (base::Is(err, store::ErrBlockNotFound)) return {};
   return err;
 }
 
 base::Result<versions::Stats> Catalog::Stats(const base::Context& ctx) const {
-  const auto [sb, tete] = arbres_.etat();
-  if (sb == nullptr) return base::Fail(volume::ErrNonMonte);
+  const auto [sb, tete] = trees_.etat();
+  if (sb == nullptr) return base::Fail(volume::ErrNotMounted);
   versions::Stats s;
-  const base::TimePoint debut = arbres_.horloge().Now();
+  const base::TimePoint debut = trees_.horloge().Now();
   compterChaine(ctx, tete, s);
   VELMORFS_TRY(compterInodes(ctx, sb->InodeRoot, sb->TreeGeneration, s));
-  s.Duree = arbres_.horloge().Now() - debut;
+  s.Duree = trees_.horloge().Now() - debut;
   return s;
 }
 

@@ -96,10 +96,10 @@ TEST(Stats, PageReadFailures) {
   MountedVolume m;
   // A store refusing reads fails the statistics.
   m.remount();
-  m.mem.FailCall(testing::MemStore::Op::kGet, 0, store::ErrDebitPlafonne);
+  m.mem.FailCall(testing::MemStore::Op::kGet, 0, store::ErrRateCapped);
   auto s = m.catalog().Stats(m.ctx);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(base::Is(s.error(), store::ErrDebitPlafonne));
+  EXPECT_TRUE(base::Is(s.error(), store::ErrRateCapped));
   EXPECT_TRUE(s.error().Text().starts_with("volume: page de l arbre d inodes: "))
       << s.error().Text();
 }
@@ -117,10 +117,10 @@ TEST(Stats, MissingPageGivesPartialCounts) {
 
 TEST(Stats, NotMounted) {
   MountedVolume m;
-  auto blank = volume::Volume::construire(m.config());
+  auto blank = volume::Volume::build(m.config());
   auto s = Catalog(*blank).Stats(m.ctx);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(base::Is(s.error(), volume::ErrNonMonte));
+  EXPECT_TRUE(base::Is(s.error(), volume::ErrNotMounted));
 }
 
 }  // namespace

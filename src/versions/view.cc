@@ -15,7 +15,7 @@ namespace velmorfs::versions {
 namespace {
 
 base::Error missingPath(std::string_view detail) {
-  return base::Errorf("{}: {}", volume::ErrCheminAbsentVersion, detail);
+  return base::Errorf("{}: {}", volume::ErrPathMissingInVersion, detail);
 }
 
 }  // namespace
@@ -51,17 +51,17 @@ base::Result<std::vector<namespace_::Entry>> VueVersion::Readdir(const base::Con
 }
 
 base::Result<namespace_::Entry> VueVersion::Resoudre(
-    const base::Context& ctx, const std::vector<std::string>& composants) const {
+    const base::Context& ctx, const std::vector<std::string>& components) const {
   namespace_::Entry courant{.NodeID = inode::kRootNodeID, .Type = 0, .Name = {}};
-  if (composants.empty()) return namespace_::Entry{};
-  for (size_t i = 0; i < composants.size(); ++i) {
-    const std::string& nom = composants[i];
+  if (components.empty()) return namespace_::Entry{};
+  for (size_t i = 0; i < components.size(); ++i) {
+    const std::string& nom = components[i];
     VELMORFS_ASSIGN_OR_RETURN(const std::vector<namespace_::Entry> entrees,
                               Readdir(ctx, courant.NodeID));
     auto it =
         std::ranges::find_if(entrees, [&](const namespace_::Entry& e) { return e.Name == nom; });
     if (it == entrees.end()) return base::Fail(missingPath(base::Quote(nom)));
-    if (i + 1 < composants.size() && it->Type != namespace_::kTypeDir) {
+    if (i + 1 < components.size() && it->Type != namespace_::kTypeDir) {
       return base::Fail(missingPath(base::Quote(nom) + " n est pas un dossier"));
     }
     courant = *it;
@@ -73,44 +73,44 @@ base::Result<std::vector<std::string>> decouperChemin(std::string_view chemin) {
   if (!namespace_::ValidUTF8(chemin) || chemin.find('\0') != std::string_view::npos) {
     return base::Fail(missingPath("chemin invalide"));
   }
-  std::vector<std::string> composants;
+  std::vector<std::string> components;
   size_t debut = 0;
   while (debut <= chemin.size()) {
     size_t fin = chemin.find('/', debut);
     if (fin == std::string_view::npos) fin = chemin.size();
     const std::string_view c = chemin.substr(debut, fin - debut);
     if (c == "." || c == "..") return base::Fail(missingPath("composant " + base::Quote(c)));
-    if (!c.empty()) composants.emplace_back(c);
+    if (!c.empty()) components.emplace_back(c);
     debut = fin + 1;
   }
-  return composants;
+  return components;
 }
 
 base::Result<VueVersion> Catalog::OuvrirVersion(const base::Context& ctx, base::ByteView adresse,
                                                 base::Duration retention) const {
   VELMORFS_ASSIGN_OR_RETURN(RacineDatee r, resoudreVersion(ctx, adresse, retention));
-  return VueVersion(arbres_, std::move(r.InodeRoot), r.TreeGeneration, r.Horodatage,
+  return VueVersion(trees_, std::move(r.InodeRoot), r.TreeGeneration, r.Horodatage,
                     std::move(r.Adresse));
 }
 
 base::Result<VersionRead> Catalog::LireVersion(const base::Context& ctx, base::ByteView adresse,
                                                std::string_view chemin, uint64_t offset,
                                                uint32_t longueur, base::Duration retention) const {
-  VELMORFS_ASSIGN_OR_RETURN(const VueVersion vue, OuvrirVersion(ctx, adresse, retention));
-  VELMORFS_ASSIGN_OR_RETURN(const std::vector<std::string> composants, decouperChemin(chemin));
-  if (composants.empty()) return base::Fail(missingPath("la racine n est pas un fichier"));
-  VELMORFS_ASSIGN_OR_RETURN(const namespace_::Entry e, vue.Resoudre(ctx, composants));
+  VELMORFS_ASSIGN_OR_RETURN(const VueVersion view, OuvrirVersion(ctx, adresse, retention));
+  VELMORFS_ASSIGN_OR_RETURN(const std::vector<std::string> components, decouperChemin(chemin));
+  if (components.empty()) return base::Fail(missingPath("la racine n est pas un fichier"));
+  VELMORFS_ASSIGN_OR_RETURN(const namespace_::Entry e, view.Resoudre(ctx, components));
   if (e.Type == namespace_::kTypeDir) {
     return base::Fail(missingPath(base::Quote(chemin) + " est un dossier"));
   }
   VersionRead out;
-  VELMORFS_ASSIGN_OR_RETURN(out.Inode, vue.InodeOf(ctx, e.NodeID));
+  VELMORFS_ASSIGN_OR_RETURN(out.Inode, view.InodeOf(ctx, e.NodeID));
   if (offset >= out.Inode.RealSize) return out;
   if (longueur == 0 || longueur > kMaxReadVersion) longueur = kMaxReadVersion;
   out.Donnees.resize(
       static_cast<size_t>(std::min<uint64_t>(longueur, out.Inode.RealSize - offset)));
-  const volume::Compte c = arbres_.readAtInode(ctx, out.Inode, out.Donnees, offset);
-  if (c.Err && !base::Is(c.Err, volume::ErrFinDeFichier)) return base::Fail(c.Err);
+  const volume::Compte c = trees_.readAtInode(ctx, out.Inode, out.Donnees, offset);
+  if (c.Err && !base::Is(c.Err, volume::ErrEndOfFile)) return base::Fail(c.Err);
   out.Donnees.resize(c.N);
   return out;
 }

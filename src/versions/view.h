@@ -32,7 +32,7 @@ class VueVersion {
   const base::Bytes& InodeRoot() const { return inodeRoot_; }
   uint64_t TreeGeneration() const { return treeGeneration_; }
 
-  // The NodeID's inode in the version; volume::ErrNoeudAbsent when absent
+  // The NodeID's inode in the version; volume::ErrNodeAbsent when absent
   // or deleted there.
   base::Result<inode::Inode> InodeOf(const base::Context& ctx, uint64_t nodeID) const;
   base::Result<volume::EtatInode> EtatDansVersion(const base::Context& ctx, uint64_t nodeID) const;
@@ -44,7 +44,7 @@ class VueVersion {
   // The entry the components name from the root, names compared byte for
   // byte. No component gives an empty entry (NodeID 0).
   base::Result<namespace_::Entry> Resoudre(const base::Context& ctx,
-                                           const std::vector<std::string>& composants) const;
+                                           const std::vector<std::string>& components) const;
 
  private:
   volume::PublishedTrees vol_;
@@ -65,7 +65,7 @@ struct VersionRead {
 inline constexpr uint32_t kMaxReadVersion = 1'048'512;
 
 // Splits a path on "/" without its empty components. Refuses invalid UTF-8,
-// a zero byte, "." and "..", wrapping volume::ErrCheminAbsentVersion.
+// a zero byte, "." and "..", wrapping volume::ErrPathMissingInVersion.
 base::Result<std::vector<std::string>> decouperChemin(std::string_view chemin);
 
 }  // namespace velmorfs::versions

@@ -11,9 +11,9 @@ namespace {
 
 // Bytes that differ from one offset to the next and from one seed to
 // another, so that a misplaced or stale copy shows.
-base::Bytes motif(size_t n, uint8_t graine) {
+base::Bytes motif(size_t n, uint8_t seed) {
   base::Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 31 + i / 251 + graine) | 1);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 31 + i / 251 + seed) | 1);
   return b;
 }
 
@@ -65,7 +65,7 @@ TEST(View, ReadsByPath) {
     auto r = m.catalog().LireVersion(m.ctx, t.version, c.chemin, 0, 0, kThirtyDays);
     if (!c.erreur.empty()) {
       ASSERT_FALSE(r);
-      EXPECT_TRUE(base::Is(r.error(), volume::ErrCheminAbsentVersion));
+      EXPECT_TRUE(base::Is(r.error(), volume::ErrPathMissingInVersion));
       EXPECT_EQ(r.error().Text(), c.erreur);
       continue;
     }
@@ -78,16 +78,16 @@ TEST(View, ReadsByPath) {
 TEST(View, ReadsRanges) {
   MountedVolume m;
   const uint64_t n = m.create(inode::kRootNodeID, "grand");
-  const base::Bytes contenu = motif(5 * 1024 * 1024, 3);
-  m.write(n, contenu);
+  const base::Bytes content = motif(5 * 1024 * 1024, 3);
+  m.write(n, content);
   m.flush();
   struct Case {
     const char* name;
     uint64_t offset;
     uint32_t longueur;
-    size_t attendu;
+    size_t expected;
   };
-  const uint64_t taille = contenu.size();
+  const uint64_t taille = content.size();
   const Case cases[] = {
       {"length 0 reads the most an answer holds", 1000, 0, kMaxReadVersion},
       {"a length above it is cut to it", 0, kMaxReadVersion + 1, kMaxReadVersion},
@@ -100,9 +100,9 @@ TEST(View, ReadsRanges) {
     SCOPED_TRACE(c.name);
     auto r = m.catalog().LireVersion(m.ctx, m.head(), "/grand", c.offset, c.longueur, kThirtyDays);
     ASSERT_TRUE(r) << r.error().Text();
-    ASSERT_EQ(r->Donnees.size(), c.attendu);
+    ASSERT_EQ(r->Donnees.size(), c.expected);
     EXPECT_TRUE(std::equal(r->Donnees.begin(), r->Donnees.end(),
-                           contenu.begin() + static_cast<ptrdiff_t>(std::min(c.offset, taille))));
+                           content.begin() + static_cast<ptrdiff_t>(std::min(c.offset, taille))));
     // The inode comes with every answer, an empty one included.
     EXPECT_EQ(r->Inode.RealSize, taille);
     EXPECT_EQ(r->Inode.NodeID, n);
@@ -134,11 +134,11 @@ TEST(View, VersionErrorsPassThrough) {
   auto expired =
       m.catalog().LireVersion(m.ctx, t.version, "/docs/a.txt", 0, 0, base::Duration::zero());
   ASSERT_FALSE(expired);
-  EXPECT_TRUE(base::Is(expired.error(), volume::ErrVersionExpiree));
-  auto inconnue =
+  EXPECT_TRUE(base::Is(expired.error(), volume::ErrVersionExpired));
+  auto unknown =
       m.catalog().LireVersion(m.ctx, base::Bytes(48, 9), "/docs/a.txt", 0, 0, kThirtyDays);
-  ASSERT_FALSE(inconnue);
-  EXPECT_TRUE(base::Is(inconnue.error(), volume::ErrVersionInconnue));
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(base::Is(unknown.error(), volume::ErrUnknownVersion));
 }
 
 TEST(View, BrowsesOneVersion) {
@@ -153,9 +153,9 @@ TEST(View, BrowsesOneVersion) {
   EXPECT_EQ(avant->Adresse(), t.version);
   auto docs = avant->Readdir(m.ctx, t.docs);
   ASSERT_TRUE(docs);
-  std::vector<std::string> noms;
-  for (const auto& e : *docs) noms.push_back(e.Name);
-  EXPECT_EQ(noms, (std::vector<std::string>{"a.txt", "sub"}));
+  std::vector<std::string> names;
+  for (const auto& e : *docs) names.push_back(e.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "sub"}));
   auto e = avant->Resoudre(m.ctx, {"docs", "a.txt"});
   ASSERT_TRUE(e);
   EXPECT_EQ(e->NodeID, t.a);
@@ -170,16 +170,16 @@ TEST(View, BrowsesOneVersion) {
   ASSERT_TRUE(then);
   EXPECT_EQ(then->EtatDansVersion(m.ctx, t.a).value(), volume::EtatSupprime);
   EXPECT_EQ(then->EtatDansVersion(m.ctx, 1'000'000).value(), volume::EtatAbsent);
-  EXPECT_TRUE(base::Is(then->InodeOf(m.ctx, t.a).error(), volume::ErrNoeudAbsent));
+  EXPECT_TRUE(base::Is(then->InodeOf(m.ctx, t.a).error(), volume::ErrNodeAbsent));
   auto gone = then->Resoudre(m.ctx, {"docs", "a.txt"});
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(base::Is(gone.error(), volume::ErrCheminAbsentVersion));
+  EXPECT_TRUE(base::Is(gone.error(), volume::ErrPathMissingInVersion));
 }
 
 TEST(View, SplitsPaths) {
   struct Case {
     std::string chemin;
-    std::vector<std::string> composants;
+    std::vector<std::string> components;
   };
   const Case cases[] = {
       {"", {}},
@@ -193,7 +193,7 @@ TEST(View, SplitsPaths) {
     SCOPED_TRACE(c.chemin);
     auto r = decouperChemin(c.chemin);
     ASSERT_TRUE(r) << r.error().Text();
-    EXPECT_EQ(*r, c.composants);
+    EXPECT_EQ(*r, c.components);
   }
 }
 

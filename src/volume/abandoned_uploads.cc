@@ -19,7 +19,7 @@ namespace velmorfs::volume {
 
 namespace {
 
-constexpr base::Duration kDureeSuppression = std::chrono::minutes(10);
+constexpr base::Duration kRemovalDuration = std::chrono::minutes(10);
 
 }  // namespace
 
@@ -31,8 +31,8 @@ bool engine::estGestionnaireConnu() const {
 void engine::apresLiberation() { espace().refusLocal(); }
 
 void engine::apresAbandon() {
-  auto [blocs, deborde] = fileBlocs().prendreEnvoyes();
-  if (deborde) {
+  auto [blocs, overflowed] = fileBlocs().prendreEnvoyes();
+  if (overflowed) {
     base::LogLine(
         "[velmorfsd] blocs abandonnes non supprimes : trop nombreux pour etre suivis, le "
         "compactage s en chargera");
@@ -42,10 +42,10 @@ void engine::apresAbandon() {
   if (pub_.walNonPublie() || pub_.journal().NombreTentatives() > 0 || !estGestionnaireConnu())
     return;
   // Refused once the orphan work is closed: the blocks stay for compaction.
-  (void)background().lancerOrphelin([this, blocs = std::move(blocs)](const base::Context& ctx) {
-    auto [limite, annuler] = base::WithTimeout(ctx, kDureeSuppression);
+  (void)background().launchOrphan([this, blocs = std::move(blocs)](const base::Context& ctx) {
+    auto [limite, cancel] = base::WithTimeout(ctx, kRemovalDuration);
     supprimerAbandonnes(limite, blocs);
-    annuler();
+    cancel();
   });
 }
 
@@ -56,7 +56,7 @@ void engine::supprimerAbandonnes(const base::Context& ctx,
   for (const store::Address& a : blocs) {
     base::Error err = ctx.Err();
     if (!err) err = cfg().Store->Delete(ctx, a);
-    if (base::Is(err, store::ErrBlocIntrouvable)) continue;
+    if (base::Is(err, store::ErrBlockNotFound)) continue;
     if (err) {
       base::Log("[velmorfsd] suppression des blocs abandonnes interrompue apres {} sur {} : {}",
                 supprimes, total, err.Text());

@@ -17,47 +17,47 @@ namespace {
 
 constexpr uint64_t kBloc = extent::kBlockSize;
 
-using lecteurNoeud = std::function<base::Result<Plaintext>(base::ByteView, uint64_t)>;
+using nodeReader = std::function<base::Result<Plaintext>(base::ByteView, uint64_t)>;
 
 // Makes every pointer of the indirect tree at `adresse` (depth `d` of a
-// tree of `niveaux` levels) that covers a block at or past the local block
-// `premier` a hole. Gives the new address, or `adresse` itself when nothing
+// tree of `levels` levels) that covers a block at or past the local block
+// `first` a hole. Gives the new address, or `adresse` itself when nothing
 // changed: a block is rewritten only when one of its pointers changes, and
 // none is created.
-base::Result<base::Bytes> effacerDepuis(const base::Context& ctx, formatter& f,
-                                        const lecteurNoeud& lire, base::ByteView adresse,
-                                        uint64_t generation, size_t d, size_t niveaux,
-                                        uint64_t premier) {
+base::Result<base::Bytes> eraseSince(const base::Context& ctx, formatter& f,
+                                        const nodeReader& lire, base::ByteView adresse,
+                                        uint64_t generation, size_t d, size_t levels,
+                                        uint64_t first) {
   const crypto::Suite& suite = *f.cfg.Suite;
   const auto p = static_cast<uint64_t>(extent::PointersPerBlock(suite));
-  uint64_t portee = 1;  // blocks under one pointer at this depth
-  for (size_t i = d + 1; i < niveaux; ++i) portee *= p;
+  uint64_t scope = 1;  // blocks under one pointer at this depth
+  for (size_t i = d + 1; i < levels; ++i) scope *= p;
 
   // A sealed block never names one kept in memory.
   if (deferredDirectories::isProvisional(adresse)) {
     return base::Fail(errKeptIndirectUnsealed(d));
   }
-  base::Result<Plaintext> clair = lire(adresse, generation);
-  if (!clair) {
-    return base::Fail(base::Errorf("volume: bloc d indirection niveau {}: {}", d, clair.error()));
+  base::Result<Plaintext> plain = lire(adresse, generation);
+  if (!plain) {
+    return base::Fail(base::Errorf("volume: bloc d indirection niveau {}: {}", d, plain.error()));
   }
-  VELMORFS_ASSIGN_OR_RETURN(extent::IndirectBlock bloc, extent::UnmarshalIndirect(suite, **clair));
+  VELMORFS_ASSIGN_OR_RETURN(extent::IndirectBlock bloc, extent::UnmarshalIndirect(suite, **plain));
 
-  const auto k0 = static_cast<int64_t>(premier / portee);
-  const uint64_t reste = premier % portee;
+  const auto k0 = static_cast<int64_t>(first / scope);
+  const uint64_t reste = first % scope;
   bool change = false;
-  // The pointer that covers `premier` keeps the blocks before it.
+  // The pointer that covers `first` keeps the blocks before it.
   if (reste != 0 && k0 < bloc.Count()) {
-    if (base::Result<base::Bytes> enfant = bloc.Get(k0); enfant) {
+    if (base::Result<base::Bytes> child = bloc.Get(k0); child) {
       VELMORFS_ASSIGN_OR_RETURN(
           const base::Bytes nouveau,
-          effacerDepuis(ctx, f, lire, *enfant, generation, d + 1, niveaux, reste));
-      if (nouveau != *enfant) {
+          eraseSince(ctx, f, lire, *child, generation, d + 1, levels, reste));
+      if (nouveau != *child) {
         VELMORFS_TRY(bloc.Set(suite, k0, nouveau));
         change = true;
       }
-    } else if (!base::Is(enfant.error(), extent::ErrTrou)) {
-      return base::Fail(enfant.error());
+    } else if (!base::Is(child.error(), extent::ErrHole)) {
+      return base::Fail(child.error());
     }
   }
   for (int64_t k = reste != 0 ? k0 + 1 : k0; k < bloc.Count(); ++k) {
@@ -67,25 +67,25 @@ base::Result<base::Bytes> effacerDepuis(const base::Context& ctx, formatter& f,
   }
   if (!change) return base::Bytes(adresse.begin(), adresse.end());
   VELMORFS_ASSIGN_OR_RETURN(const base::Bytes plein, bloc.Marshal(suite));
-  return f.writeBlockClasse(ctx, plein, f.kTree.View(), kClasseIndirect);
+  return f.writeBlockClasse(ctx, plein, f.kTree.View(), kClassIndirect);
 }
 
-// Drops the pointers of every block from `premier` on.
-base::Error lacherDepuis(const base::Context& ctx, formatter& f, const lecteurNoeud& lire,
-                         inode::Inode& ino, uint64_t premier) {
-  for (uint64_t k = premier; k < inode::kDirectPointers; ++k) ino.Direct[k].clear();
+// Drops the pointers of every block from `first` on.
+base::Error releaseSince(const base::Context& ctx, formatter& f, const nodeReader& lire,
+                         inode::Inode& ino, uint64_t first) {
+  for (uint64_t k = first; k < inode::kDirectPointers; ++k) ino.Direct[k].clear();
   const auto p = static_cast<uint64_t>(extent::PointersPerBlock(*f.cfg.Suite));
   uint64_t debut = extent::kDirectBlocks;
   uint64_t taille = p;
-  base::Bytes* sommets[] = {&ino.Indirect1, &ino.Indirect2, &ino.Indirect3};
-  for (size_t niveaux = 1; niveaux <= 3; ++niveaux) {
-    base::Bytes& sommet = *sommets[niveaux - 1];
-    if (!sommet.empty()) {
-      if (premier <= debut) {
-        sommet.clear();
-      } else if (premier < debut + taille) {
-        VELMORFS_ASSIGN_OR_RETURN(sommet, effacerDepuis(ctx, f, lire, sommet, ino.TreeGeneration, 0,
-                                                        niveaux, premier - debut));
+  base::Bytes* tops[] = {&ino.Indirect1, &ino.Indirect2, &ino.Indirect3};
+  for (size_t levels = 1; levels <= 3; ++levels) {
+    base::Bytes& top = *tops[levels - 1];
+    if (!top.empty()) {
+      if (first <= debut) {
+        top.clear();
+      } else if (first < debut + taille) {
+        VELMORFS_ASSIGN_OR_RETURN(top, eraseSince(ctx, f, lire, top, ino.TreeGeneration, 0,
+                                                        levels, first - debut));
       }
     }
     debut += taille;
@@ -100,11 +100,11 @@ base::Error lacherDepuis(const base::Context& ctx, formatter& f, const lecteurNo
 
 base::Error fileContents::mutateInode(
     const base::Context& ctx, uint64_t nodeID,
-    const std::function<base::Error(formatter&, inode::Inode&)>& changement) {
+    const std::function<base::Error(formatter&, inode::Inode&)>& applyChange) {
   // A change of size or contents: what was read ahead of it goes.
   e_.readAheadWindow().forget(nodeID);
   std::scoped_lock lock(e_.writeLock());
-  VELMORFS_ASSIGN_OR_RETURN(const etatMutation m, e_.commencerMutation(ctx));
+  VELMORFS_ASSIGN_OR_RETURN(const mutationState m, e_.startMutation(ctx));
   // A directory waiting in memory is sealed before its inode is copied, and
   // so are a file's kept indirect blocks, which only writes change in
   // memory.
@@ -117,7 +117,7 @@ base::Error fileContents::mutateInode(
   VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, e_.cfg().Keys->TreeKey(m.generation));
   formatter f(e_.cfg(), std::move(kTree), m.generation, &e_.fileBlocs());
   copie.TreeGeneration = m.generation;
-  VELMORFS_TRY(changement(f, copie));
+  VELMORFS_TRY(applyChange(f, copie));
   copie.Changed = inode::Timestamp::From(e_.horloge().Now());
   // A file's inode is sealed once, when something needs it
   // (deferred_inodes.h); a directory's at once.
@@ -138,7 +138,7 @@ base::Error fileContents::Setattr(const base::Context& ctx, uint64_t nodeID,
   if (c.AvecTaille) VELMORFS_TRY(e_.baux().VerifierLibre(ctx, nodeID));
   return mutateInode(ctx, nodeID, [&](formatter& f, inode::Inode& ino) -> base::Error {
     if (c.AvecTaille) {
-      if (ino.Type != inode::Type::File) return ErrEstRepertoire;
+      if (ino.Type != inode::Type::File) return ErrIsDirectory;
       VELMORFS_TRY(resize(ctx, f, ino, nodeID, c.Taille));
     }
     if (c.AvecMode) ino.ModePOSIX = c.Mode;
@@ -153,24 +153,24 @@ base::Error fileContents::Setattr(const base::Context& ctx, uint64_t nodeID,
 base::Error fileContents::Truncate(const base::Context& ctx, uint64_t nodeID, uint64_t taille) {
   VELMORFS_TRY(e_.baux().VerifierLibre(ctx, nodeID));
   return mutateInode(ctx, nodeID, [&](formatter& f, inode::Inode& ino) -> base::Error {
-    if (ino.Type != inode::Type::File) return ErrEstRepertoire;
+    if (ino.Type != inode::Type::File) return ErrIsDirectory;
     return resize(ctx, f, ino, nodeID, taille);
   });
 }
 
 base::Error fileContents::resize(const base::Context& ctx, formatter& f, inode::Inode& ino,
                                  uint64_t nodeID, uint64_t taille) {
-  if (taille != 0 && !extent::Locate(*e_.cfg().Suite, taille - 1)) return ErrTailleMaximum;
+  if (taille != 0 && !extent::Locate(*e_.cfg().Suite, taille - 1)) return ErrMaximumSize;
   if (taille == ino.RealSize) return {};
   if (taille < ino.RealSize) {
     VELMORFS_TRY(zeroTail(ctx, f, ino, nodeID, taille));
     // Blocks from the first that starts at or past the new end become
     // holes, so that a later growth reads zeros there.
-    const uint64_t premier = taille / kBloc + (taille % kBloc != 0 ? 1 : 0);
-    const lecteurNoeud lire = [&](base::ByteView a, uint64_t g) {
+    const uint64_t first = taille / kBloc + (taille % kBloc != 0 ? 1 : 0);
+    const nodeReader lire = [&](base::ByteView a, uint64_t g) {
       return e_.tree().readNode(ctx, a, g);
     };
-    VELMORFS_TRY(lacherDepuis(ctx, f, lire, ino, premier));
+    VELMORFS_TRY(releaseSince(ctx, f, lire, ino, first));
   }
   ino.RealSize = taille;
   ino.Modified = inode::Timestamp::From(e_.horloge().Now());
@@ -179,8 +179,8 @@ base::Error fileContents::resize(const base::Context& ctx, formatter& f, inode::
 
 base::Error fileContents::zeroTail(const base::Context& ctx, formatter& f, inode::Inode& ino,
                                    uint64_t nodeID, uint64_t taille) {
-  const size_t garde = static_cast<size_t>(taille % kBloc);
-  if (garde == 0) return {};
+  const size_t kept = static_cast<size_t>(taille % kBloc);
+  if (kept == 0) return {};
   const uint64_t i = taille / kBloc;
   VELMORFS_ASSIGN_OR_RETURN(const base::Bytes adresse, blockAddr(ctx, ino, i));
   if (adresse.empty()) return {};
@@ -193,41 +193,41 @@ base::Error fileContents::zeroTail(const base::Context& ctx, formatter& f, inode
     base::Wipe(cle);
     return ancien.error();
   }
-  base::Bytes clair(kBloc, 0);
-  std::copy_n(ancien->begin(), std::min(garde, ancien->size()), clair.begin());
+  base::Bytes plain(kBloc, 0);
+  std::copy_n(ancien->begin(), std::min(kept, ancien->size()), plain.begin());
   // Under a block key the formatter stores the block at once.
-  base::Result<store::Address> nouvelle = f.writeBlock(ctx, clair, cle);
+  base::Result<store::Address> fresh = f.writeBlock(ctx, plain, cle);
   base::Wipe(cle);
-  if (!nouvelle) return nouvelle.error();
-  return setBlockAddr(ctx, f, ino, i, *nouvelle);
+  if (!fresh) return fresh.error();
+  return setBlockAddr(ctx, f, ino, i, *fresh);
 }
 
 // --- Extended attributes ----------------------------------------------------
 
 base::Result<base::Bytes> fileContents::Getxattr(const base::Context& ctx, uint64_t nodeID,
                                                  std::string_view nom) {
-  if (e_.etat().first == nullptr) return base::Fail(ErrNonMonte);
-  if (nom.empty()) return base::Fail(ErrNomAttributVide);
+  if (e_.etat().first == nullptr) return base::Fail(ErrNotMounted);
+  if (nom.empty()) return base::Fail(ErrEmptyAttributeName);
   VELMORFS_ASSIGN_OR_RETURN(const inode::Inode ino, e_.tree().InodeOf(ctx, nodeID));
   for (const inode::NamedBlob& x : ino.Xattrs) {
     if (x.Name == nom) return x.Value;
   }
-  return base::Fail(ErrAttributAbsent);
+  return base::Fail(ErrAttributeAbsent);
 }
 
 base::Result<std::vector<std::string>> fileContents::Listxattr(const base::Context& ctx,
                                                                uint64_t nodeID) {
-  if (e_.etat().first == nullptr) return base::Fail(ErrNonMonte);
+  if (e_.etat().first == nullptr) return base::Fail(ErrNotMounted);
   VELMORFS_ASSIGN_OR_RETURN(const inode::Inode ino, e_.tree().InodeOf(ctx, nodeID));
-  std::vector<std::string> noms;
-  noms.reserve(ino.Xattrs.size());
-  for (const inode::NamedBlob& x : ino.Xattrs) noms.push_back(x.Name);
-  return noms;
+  std::vector<std::string> names;
+  names.reserve(ino.Xattrs.size());
+  for (const inode::NamedBlob& x : ino.Xattrs) names.push_back(x.Name);
+  return names;
 }
 
 base::Error fileContents::Setxattr(const base::Context& ctx, uint64_t nodeID, std::string_view nom,
                                    base::ByteView valeur) {
-  if (nom.empty()) return ErrNomAttributVide;
+  if (nom.empty()) return ErrEmptyAttributeName;
   return mutateInode(ctx, nodeID, [&](formatter&, inode::Inode& ino) -> base::Error {
     // A replaced attribute keeps its place; the value is always copied.
     bool remplace = false;
@@ -246,11 +246,11 @@ base::Error fileContents::Setxattr(const base::Context& ctx, uint64_t nodeID, st
 
 base::Error fileContents::Removexattr(const base::Context& ctx, uint64_t nodeID,
                                       std::string_view nom) {
-  if (nom.empty()) return ErrNomAttributVide;
+  if (nom.empty()) return ErrEmptyAttributeName;
   return mutateInode(ctx, nodeID, [&](formatter&, inode::Inode& ino) -> base::Error {
     const size_t retires =
         std::erase_if(ino.Xattrs, [&](const inode::NamedBlob& x) { return x.Name == nom; });
-    if (retires == 0) return ErrAttributAbsent;
+    if (retires == 0) return ErrAttributeAbsent;
     return {};
   });
 }

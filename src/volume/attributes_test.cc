@@ -30,35 +30,35 @@ inode::Timestamp maintenant(const base::ManualClock& h) {
 // range reads zeros; whether the blocks wait in the queue or sit in the
 // store.
 TEST(Attributs, TruncationThenExtension) {
-  for (const bool publie : {false, true}) {
-    SCOPED_TRACE(publie ? "publie" : "en file");
+  for (const bool published : {false, true}) {
+    SCOPED_TRACE(published ? "publie" : "en file");
     Fixture b;
-    const uint64_t n = b.creer();
+    const uint64_t n = b.create();
     b.ecrire(n, motif(200000, 1), 0);
-    if (publie) {
+    if (published) {
       ASSERT_FALSE(b.v->Flush(b.ctx));
     }
     const inode::Inode avant = b.inode(n);
     const uint64_t puts = b.mem.Calls(Op::kPut);
 
     ASSERT_FALSE(b.v->Truncate(b.ctx, n, 10000));
-    const inode::Inode coupe = b.inode(n);
-    EXPECT_EQ(coupe.RealSize, 10000u);
-    EXPECT_NE(coupe.Direct[0], avant.Direct[0]);
+    const inode::Inode cut = b.inode(n);
+    EXPECT_EQ(cut.RealSize, 10000u);
+    EXPECT_NE(cut.Direct[0], avant.Direct[0]);
     // The tail block went to the store at once.
     EXPECT_EQ(b.mem.Calls(Op::kPut), puts + 1);
-    EXPECT_TRUE(b.mem.Has(coupe.Direct[0]));
-    for (size_t i = 1; i < inode::kDirectPointers; ++i) EXPECT_TRUE(coupe.Direct[i].empty()) << i;
-    EXPECT_TRUE(coupe.Indirect1.empty());
+    EXPECT_TRUE(b.mem.Has(cut.Direct[0]));
+    for (size_t i = 1; i < inode::kDirectPointers; ++i) EXPECT_TRUE(cut.Direct[i].empty()) << i;
+    EXPECT_TRUE(cut.Indirect1.empty());
     EXPECT_EQ(b.lire(n, 0, 20000), base::Bytes(motif(10000, 1)));
 
     ASSERT_FALSE(b.v->Truncate(b.ctx, n, 200000));
-    base::Bytes attendu = motif(10000, 1);
-    attendu.resize(200000, 0);
-    EXPECT_EQ(b.lire(n, 0, 200000), attendu);
+    base::Bytes expected = motif(10000, 1);
+    expected.resize(200000, 0);
+    EXPECT_EQ(b.lire(n, 0, 200000), expected);
     // A write past the end also finds zeros before it.
     b.ecrire(n, motif(10, 2), 250000);
-    EXPECT_EQ(b.lire(n, 9990, 30), base::Bytes(attendu.begin() + 9990, attendu.begin() + 10020));
+    EXPECT_EQ(b.lire(n, 9990, 30), base::Bytes(expected.begin() + 9990, expected.begin() + 10020));
     EXPECT_EQ(b.lire(n, 200000, 50000), base::Bytes(50000, 0));
   }
 }
@@ -68,7 +68,7 @@ TEST(Attributs, TruncationCases) {
     const char* nom;
     std::vector<uint64_t> blocs;  // each written with 100 bytes at its start
     uint64_t taille;
-    bool ecritBloc;                  // a tail block is re-sealed
+    bool blockWritten;                  // a tail block is re-sealed
     std::vector<int64_t> indirect1;  // pointers left under Indirect1
     std::vector<int64_t> indirect2;  // under Indirect2's block; empty: no Indirect2
   };
@@ -92,11 +92,11 @@ TEST(Attributs, TruncationCases) {
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.nom);
     Fixture b;
-    const uint64_t n = b.creer();
+    const uint64_t n = b.create();
     for (const uint64_t bloc : c.blocs) b.ecrire(n, motif(100, 1), bloc * kB);
     const uint64_t puts = b.mem.Calls(Op::kPut);
     ASSERT_FALSE(b.v->Truncate(b.ctx, n, c.taille));
-    EXPECT_EQ(b.mem.Calls(Op::kPut) - puts, c.ecritBloc ? 1u : 0u);
+    EXPECT_EQ(b.mem.Calls(Op::kPut) - puts, c.blockWritten ? 1u : 0u);
     const inode::Inode ino = b.inode(n);
     EXPECT_EQ(ino.RealSize, c.taille);
     for (size_t i = 0; i < inode::kDirectPointers; ++i) {
@@ -118,21 +118,21 @@ TEST(Attributs, TruncationCases) {
       EXPECT_EQ(presents(b.indirect(*b.indirect(ino.Indirect2).Get(0))), std::vector<int64_t>{3});
     }
     // Growing back: everything from the cut on reads as zeros.
-    const uint64_t loin = (c.blocs.back() + 1) * kB;
-    ASSERT_FALSE(b.v->Truncate(b.ctx, n, loin));
+    const uint64_t far = (c.blocs.back() + 1) * kB;
+    ASSERT_FALSE(b.v->Truncate(b.ctx, n, far));
     for (const uint64_t bloc : c.blocs) {
-      base::Bytes attendu = motif(100, 1);
-      for (size_t i = 0; i < attendu.size(); ++i) {
-        if (bloc * kB + i >= c.taille) attendu[i] = 0;
+      base::Bytes expected = motif(100, 1);
+      for (size_t i = 0; i < expected.size(); ++i) {
+        if (bloc * kB + i >= c.taille) expected[i] = 0;
       }
-      EXPECT_EQ(b.lire(n, bloc * kB, 100), attendu) << bloc;
+      EXPECT_EQ(b.lire(n, bloc * kB, 100), expected) << bloc;
     }
   }
 }
 
 TEST(Attributs, UnchangedSizeAndRefusals) {
   Fixture b;
-  const uint64_t n = b.creer();
+  const uint64_t n = b.create();
   b.ecrire(n, motif(1000, 1), 0);
   const inode::Inode avant = b.inode(n);
   b.clock.Advance(5s);
@@ -143,14 +143,14 @@ TEST(Attributs, UnchangedSizeAndRefusals) {
   EXPECT_EQ(apres.RealSize, 1000u);
 
   // A tail block the store refuses leaves the inode as it was.
-  b.mem.FailCall(Op::kPut, b.mem.Calls(Op::kPut) + 1, store::ErrMagasinFerme);
+  b.mem.FailCall(Op::kPut, b.mem.Calls(Op::kPut) + 1, store::ErrStoreClosed);
   const base::Error refus = b.v->Truncate(b.ctx, n, 10);
-  EXPECT_TRUE(base::Is(refus, store::ErrMagasinFerme)) << refus.Text();
+  EXPECT_TRUE(base::Is(refus, store::ErrStoreClosed)) << refus.Text();
   EXPECT_EQ(b.inode(n).RealSize, 1000u);
   EXPECT_EQ(b.lire(n, 0, 1000), motif(1000, 1));
 
   const uint64_t max = extent::MaxFileSize(crypto::DefaultSuite());
-  EXPECT_TRUE(base::Is(b.v->Truncate(b.ctx, n, max + 1), ErrTailleMaximum));
+  EXPECT_TRUE(base::Is(b.v->Truncate(b.ctx, n, max + 1), ErrMaximumSize));
   EXPECT_EQ(b.inode(n).RealSize, 1000u);
   // The largest size is only a size: its range reads as a hole.
   ASSERT_FALSE(b.v->Truncate(b.ctx, n, max));
@@ -160,16 +160,16 @@ TEST(Attributs, UnchangedSizeAndRefusals) {
 
   const auto dir = b.v->Mkdir(b.ctx, inode::kRootNodeID, "d");
   ASSERT_TRUE(dir);
-  EXPECT_TRUE(base::Is(b.v->Truncate(b.ctx, *dir, 0), ErrEstRepertoire));
+  EXPECT_TRUE(base::Is(b.v->Truncate(b.ctx, *dir, 0), ErrIsDirectory));
   ChangementsAttributs taille;
   taille.AvecTaille = true;
-  EXPECT_TRUE(base::Is(b.v->Setattr(b.ctx, *dir, taille), ErrEstRepertoire));
-  EXPECT_TRUE(base::Is(b.v->Truncate(b.ctx, 999, 0), ErrNoeudAbsent));
+  EXPECT_TRUE(base::Is(b.v->Setattr(b.ctx, *dir, taille), ErrIsDirectory));
+  EXPECT_TRUE(base::Is(b.v->Truncate(b.ctx, 999, 0), ErrNodeAbsent));
 }
 
 TEST(Attributs, Setattr) {
   Fixture b;
-  const uint64_t n = b.creer();
+  const uint64_t n = b.create();
   b.ecrire(n, motif(1000, 1), 0);
   const inode::Inode avant = b.inode(n);
 
@@ -217,28 +217,28 @@ TEST(Attributs, Setattr) {
   EXPECT_EQ(b.inode(n).Modified, maintenant(b.clock));
 }
 
-TEST(Attributs, AttributsEtendus) {
+TEST(Attributs, ExtendedAttributes) {
   Fixture b;
-  const uint64_t n = b.creer();
-  const base::Bytes un = {1}, deux = {2, 2}, trois = {3, 3, 3}, quatre = {4};
+  const uint64_t n = b.create();
+  const base::Bytes un = {1}, two = {2, 2}, three = {3, 3, 3}, four = {4};
   ASSERT_FALSE(b.v->Setxattr(b.ctx, n, "user.a", un));
-  ASSERT_FALSE(b.v->Setxattr(b.ctx, n, "user.b", deux));
-  ASSERT_FALSE(b.v->Setxattr(b.ctx, n, "user.A", trois));   // case matters
-  ASSERT_FALSE(b.v->Setxattr(b.ctx, n, "user.a", quatre));  // replaced in place
+  ASSERT_FALSE(b.v->Setxattr(b.ctx, n, "user.b", two));
+  ASSERT_FALSE(b.v->Setxattr(b.ctx, n, "user.A", three));   // case matters
+  ASSERT_FALSE(b.v->Setxattr(b.ctx, n, "user.a", four));  // replaced in place
   EXPECT_EQ(*b.v->Listxattr(b.ctx, n), (std::vector<std::string>{"user.a", "user.b", "user.A"}));
-  EXPECT_EQ(*b.v->Getxattr(b.ctx, n, "user.a"), quatre);
-  EXPECT_EQ(*b.v->Getxattr(b.ctx, n, "user.A"), trois);
-  EXPECT_TRUE(base::Is(b.v->Getxattr(b.ctx, n, "user.B").error(), ErrAttributAbsent));
+  EXPECT_EQ(*b.v->Getxattr(b.ctx, n, "user.a"), four);
+  EXPECT_EQ(*b.v->Getxattr(b.ctx, n, "user.A"), three);
+  EXPECT_TRUE(base::Is(b.v->Getxattr(b.ctx, n, "user.B").error(), ErrAttributeAbsent));
 
   // Kept across a flush and a remount, in order.
-  b.remonter();
+  b.remount();
   EXPECT_EQ(*b.v->Listxattr(b.ctx, n), (std::vector<std::string>{"user.a", "user.b", "user.A"}));
-  EXPECT_EQ(*b.v->Getxattr(b.ctx, n, "user.b"), deux);
+  EXPECT_EQ(*b.v->Getxattr(b.ctx, n, "user.b"), two);
 
   // Removing an absent name records nothing.
-  const size_t enregistrements = b.enregistrements();
-  EXPECT_TRUE(base::Is(b.v->Removexattr(b.ctx, n, "user.c"), ErrAttributAbsent));
-  EXPECT_EQ(b.enregistrements(), enregistrements);
+  const size_t records = b.records();
+  EXPECT_TRUE(base::Is(b.v->Removexattr(b.ctx, n, "user.c"), ErrAttributeAbsent));
+  EXPECT_EQ(b.records(), records);
   ASSERT_FALSE(b.v->Removexattr(b.ctx, n, "user.b"));
   EXPECT_EQ(*b.v->Listxattr(b.ctx, n), (std::vector<std::string>{"user.a", "user.A"}));
   ASSERT_FALSE(b.v->Removexattr(b.ctx, n, "user.a"));
@@ -247,35 +247,35 @@ TEST(Attributs, AttributsEtendus) {
   EXPECT_TRUE(b.inode(n).Xattrs.empty());
 }
 
-TEST(Attributs, AttributsEtendusRefuses) {
+TEST(Attributs, ExtendedAttributesRefused) {
   Fixture b;
-  const uint64_t n = b.creer();
+  const uint64_t n = b.create();
   const base::Error long_ = b.v->Setxattr(b.ctx, n, std::string(1021, 'n'), base::Bytes{1});
-  EXPECT_TRUE(base::Is(long_, inode::ErrNomTropLong)) << long_.Text();
+  EXPECT_TRUE(base::Is(long_, inode::ErrNameTooLong)) << long_.Text();
   ASSERT_FALSE(b.v->Setxattr(b.ctx, n, std::string(1020, 'n'), base::Bytes{1}));
   ASSERT_FALSE(b.v->Removexattr(b.ctx, n, std::string(1020, 'n')));
   // 4 + 6 + 1 + 16,000 bytes: within the 16,384 of the section.
-  const base::Bytes gros(16000, 0x61);
-  ASSERT_FALSE(b.v->Setxattr(b.ctx, n, "g", gros));
-  const base::Error trop = b.v->Setxattr(b.ctx, n, "h", base::Bytes(1000, 0x62));
-  EXPECT_TRUE(base::Is(trop, inode::ErrXattrsVolumineux)) << trop.Text();
+  const base::Bytes large(16000, 0x61);
+  ASSERT_FALSE(b.v->Setxattr(b.ctx, n, "g", large));
+  const base::Error too = b.v->Setxattr(b.ctx, n, "h", base::Bytes(1000, 0x62));
+  EXPECT_TRUE(base::Is(too, inode::ErrXattrsTooLarge)) << too.Text();
   EXPECT_EQ(*b.v->Listxattr(b.ctx, n), std::vector<std::string>{"g"});
-  EXPECT_EQ(*b.v->Getxattr(b.ctx, n, "g"), gros);
+  EXPECT_EQ(*b.v->Getxattr(b.ctx, n, "g"), large);
 
-  EXPECT_TRUE(base::Is(b.v->Setxattr(b.ctx, n, "", gros), ErrNomAttributVide));
-  EXPECT_TRUE(base::Is(b.v->Removexattr(b.ctx, n, ""), ErrNomAttributVide));
-  EXPECT_TRUE(base::Is(b.v->Getxattr(b.ctx, n, "").error(), ErrNomAttributVide));
-  EXPECT_TRUE(base::Is(b.v->Setxattr(b.ctx, 999, "x", gros), ErrNoeudAbsent));
-  EXPECT_TRUE(base::Is(b.v->Listxattr(b.ctx, 999).error(), ErrNoeudAbsent));
+  EXPECT_TRUE(base::Is(b.v->Setxattr(b.ctx, n, "", large), ErrEmptyAttributeName));
+  EXPECT_TRUE(base::Is(b.v->Removexattr(b.ctx, n, ""), ErrEmptyAttributeName));
+  EXPECT_TRUE(base::Is(b.v->Getxattr(b.ctx, n, "").error(), ErrEmptyAttributeName));
+  EXPECT_TRUE(base::Is(b.v->Setxattr(b.ctx, 999, "x", large), ErrNodeAbsent));
+  EXPECT_TRUE(base::Is(b.v->Listxattr(b.ctx, 999).error(), ErrNodeAbsent));
 
-  auto nonMonte = Volume::construire(b.Config());
-  EXPECT_TRUE(base::Is(nonMonte->Getxattr(b.ctx, n, "").error(), ErrNonMonte));
-  EXPECT_TRUE(base::Is(nonMonte->Listxattr(b.ctx, n).error(), ErrNonMonte));
-  EXPECT_TRUE(base::Is(nonMonte->Setxattr(b.ctx, n, "x", gros), ErrNonMonte));
+  auto notMounted = Volume::build(b.Config());
+  EXPECT_TRUE(base::Is(notMounted->Getxattr(b.ctx, n, "").error(), ErrNotMounted));
+  EXPECT_TRUE(base::Is(notMounted->Listxattr(b.ctx, n).error(), ErrNotMounted));
+  EXPECT_TRUE(base::Is(notMounted->Setxattr(b.ctx, n, "x", large), ErrNotMounted));
 
   internals(*b.v).notices().passerEnLectureSeule("essai", base::Error());
-  EXPECT_TRUE(base::Is(b.v->Setxattr(b.ctx, n, "x", gros), ErrLectureSeule));
-  EXPECT_TRUE(base::Is(b.v->Truncate(b.ctx, n, 0), ErrLectureSeule));
+  EXPECT_TRUE(base::Is(b.v->Setxattr(b.ctx, n, "x", large), ErrReadOnly));
+  EXPECT_TRUE(base::Is(b.v->Truncate(b.ctx, n, 0), ErrReadOnly));
 }
 
 }  // namespace

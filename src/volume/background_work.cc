@@ -17,25 +17,25 @@ backgroundWork::backgroundWork(base::Clock& horloge) : orphelinsCtx_(base::Backg
 backgroundWork::~backgroundWork() {
   arreterOrphelins();
   fermer();
-  joindre();
+  join();
 }
 
-bool backgroundWork::lancerTache(std::function<void(std::stop_token)> fn) {
-  std::scoped_lock lock(tachesMu_);
+bool backgroundWork::launchTask(std::function<void(std::stop_token)> fn) {
+  std::scoped_lock lock(tasksMu_);
   if (ferme_) return false;
-  if (base::Error err = taches_.Go(std::move(fn))) {
-    refusees_.Write(fmt::format("volume: tache de fond non lancee: {}", err));
+  if (base::Error err = tasks_.Go(std::move(fn))) {
+    refused_.Write(fmt::format("volume: tache de fond non lancee: {}", err));
     return false;
   }
   return true;
 }
 
-bool backgroundWork::lancerOrphelin(std::function<void(const base::Context&)> fn) {
+bool backgroundWork::launchOrphan(std::function<void(const base::Context&)> fn) {
   std::scoped_lock lock(orphelinsMu_);
   if (orphelinsFerme_) return false;
   if (base::Error err =
           orphelins_.Go([fn = std::move(fn), ctx = orphelinsCtx_](std::stop_token) { fn(ctx); })) {
-    refusees_.Write(fmt::format("volume: tache de fond non lancee: {}", err));
+    refused_.Write(fmt::format("volume: tache de fond non lancee: {}", err));
     return false;
   }
   return true;
@@ -52,13 +52,13 @@ void backgroundWork::arreterOrphelins() {
 }
 
 void backgroundWork::fermer() {
-  std::scoped_lock lock(tachesMu_);
+  std::scoped_lock lock(tasksMu_);
   ferme_ = true;
 }
 
-void backgroundWork::joindre() {
-  taches_.RequestStop();
-  taches_.Wait();
+void backgroundWork::join() {
+  tasks_.RequestStop();
+  tasks_.Wait();
 }
 
 }  // namespace velmorfs::volume

@@ -36,10 +36,10 @@ class backgroundWork {
 
   // Starts fn as a task of the volume unless it is closed; false if not
   // started (closed, or no thread to be had: then logged, rate-limited).
-  bool lancerTache(std::function<void(std::stop_token)> fn);
+  bool launchTask(std::function<void(std::stop_token)> fn);
   // Starts a deletion of abandoned blocks under the orphan context unless
   // that work was stopped; false if not started (the same).
-  bool lancerOrphelin(std::function<void(const base::Context&)> fn);
+  bool launchOrphan(std::function<void(const base::Context&)> fn);
   // Marks the orphan work closed, cancels it and waits for its tasks.
   void arreterOrphelins();
   // No task starts from now on.
@@ -48,7 +48,7 @@ class backgroundWork {
   // gives up once the volume closes.
   bool ferme() const { return ferme_.load(); }
   // Asks the tasks to stop and waits for them.
-  void joindre();
+  void join();
   // The context every deletion of abandoned blocks runs under.
   const base::Context& orphelinsCtx() const { return orphelinsCtx_; }
 
@@ -61,14 +61,14 @@ class backgroundWork {
   base::TaskGroup orphelins_;
 
   // Starts the system refused.
-  base::RepeatLimit refusees_{"volume: tache de fond non lancee",
+  base::RepeatLimit refused_{"volume: tache de fond non lancee",
                               [](std::string line) { base::LogLine(line); }};
 
-  // Written under tachesMu_ so that no task starts after Close; read alone
+  // Written under tasksMu_ so that no task starts after Close; read alone
   // where a late start does no harm.
   std::atomic<bool> ferme_{false};
-  std::mutex tachesMu_;     // leaf: orders starting tasks with fermer
-  base::TaskGroup taches_;  // last: joined first
+  std::mutex tasksMu_;     // leaf: orders starting tasks with fermer
+  base::TaskGroup tasks_;  // last: joined first
 };
 
 }  // namespace velmorfs::volume

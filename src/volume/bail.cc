@@ -53,9 +53,9 @@ void nodeLeases::start(std::function<void()> fn) {
 // --- Acquisition ----------------------------------------------------------------
 
 base::Result<lease::Handle> nodeLeases::demanderBail(const base::Context& ctx, uint64_t nodeID) {
-  auto jeton = crypto::DeriveLeaseStable(*suite_, salt_, nodeID);
-  if (!jeton) return base::Fail(base::Errorf("volume: jeton de bail: {}", jeton.error()));
-  return baux->Acquire(ctx, *jeton, "exclusive");
+  auto token = crypto::DeriveLeaseStable(*suite_, salt_, nodeID);
+  if (!token) return base::Fail(base::Errorf("volume: jeton de bail: {}", token.error()));
+  return baux->Acquire(ctx, *token, "exclusive");
 }
 
 int64_t nodeLeases::takesLocked(uint64_t nodeID) const {
@@ -69,14 +69,14 @@ void nodeLeases::borneSansPriseLocked(uint64_t nodeID) {
   if (takesLocked(nodeID) < 1) programmerLiberationLocked(nodeID);
 }
 
-base::Error nodeLeases::acquerir(const base::Context& ctx, uint64_t nodeID, bool compter) {
+base::Error nodeLeases::acquerir(const base::Context& ctx, uint64_t nodeID, bool count) {
   // Not a fixed error: callers only ever print it.
   if (baux == nullptr) return base::NewError("volume: gestionnaire de baux absent");
   std::unique_lock lock(muBaux);
   for (;;) {
     if (bauxParNode.contains(nodeID)) {
       forgetReleaseLocked(nodeID);
-      if (compter) compterLocked(nodeID);
+      if (count) compterLocked(nodeID);
       borneSansPriseLocked(nodeID);
       return {};
     }
@@ -84,9 +84,9 @@ base::Error nodeLeases::acquerir(const base::Context& ctx, uint64_t nodeID, bool
     if (enCours == acquisitions.end()) break;
     // Another task is asking the store: wait for its answer, then look
     // again (held, or a failure that this task retries on its own).
-    const std::shared_ptr<signal> attendu = enCours->second;
+    const std::shared_ptr<signal> expected = enCours->second;
     if (base::WaitFor(ctx, lock, acquisitionEnded, base::Duration(-1),
-                      [&] { return attendu->closed; }) == base::WaitResult::kDone) {
+                      [&] { return expected->closed; }) == base::WaitResult::kDone) {
       return ctx.Err();
     }
   }
@@ -102,7 +102,7 @@ base::Error nodeLeases::acquerir(const base::Context& ctx, uint64_t nodeID, bool
   if (!h) return h.error();
   bauxParNode[nodeID] = *h;
   nodeParBail[*h] = nodeID;
-  if (compter) compterLocked(nodeID);
+  if (count) compterLocked(nodeID);
   borneSansPriseLocked(nodeID);
   return {};
 }
@@ -137,10 +137,10 @@ void nodeLeases::programmerLiberationLocked(uint64_t nodeID) {
   programmerLiberationDansLocked(nodeID, kReleaseDelay);
 }
 
-void nodeLeases::programmerLiberationDansLocked(uint64_t nodeID, base::Duration delai) {
+void nodeLeases::programmerLiberationDansLocked(uint64_t nodeID, base::Duration delay) {
   const auto held = bauxParNode.find(nodeID);
   if (held == bauxParNode.end()) return;
-  liberation& l = liberations[nodeID];
+  releaseEntry& l = liberations[nodeID];
   if (l.timer != nullptr) {
     l.timer->Stop();
   } else {
@@ -151,7 +151,7 @@ void nodeLeases::programmerLiberationDansLocked(uint64_t nodeID, base::Duration 
   l.arming = ++armings_;
   // The timer only hands the work to a task: it runs on the clock's thread,
   // which must not wait for the store or for muBaux.
-  l.timer = clock_.AfterFunc(delai, [this, nodeID, arming = l.arming] {
+  l.timer = clock_.AfterFunc(delay, [this, nodeID, arming = l.arming] {
     start([this, nodeID, arming] { releaseDue(nodeID, arming); });
   });
 }
@@ -182,14 +182,14 @@ void nodeLeases::releaseDue(uint64_t nodeID, uint64_t arming) {
 
 void nodeLeases::release(lease::Handle h, base::Duration limit) {
   auto [ctx, cancel] = base::WithTimeout(base::Background(clock_), limit);
-  if (base::Error err = baux->Release(ctx, h)) tracerBailPerdu(h, err);
+  if (base::Error err = baux->Release(ctx, h)) traceLeaseLost(h, err);
   cancel();
 }
 
 // --- Loss and re-acquisition ---------------------------------------------------
 
 void nodeLeases::lost(lease::Handle h, const base::Error& err) {
-  tracerBailPerdu(h, err);
+  traceLeaseLost(h, err);
   uint64_t nodeID = 0;
   {
     std::scoped_lock lock(muBaux);

@@ -34,9 +34,9 @@
 
 namespace velmorfs::volume {
 
-// A node's lease refused: "%w: %w" of ErrDocumentOuvertAilleurs (the cause
-// is store::ErrBailDetenu) or ErrExclusionIndisponible, and the cause.
-base::Error refusExclusion(const base::Error& cause);
+// A node's lease refused: "%w: %w" of ErrDocumentOpenElsewhere (the cause
+// is store::ErrLeaseHeld) or ErrUnavailableExclusion, and the cause.
+base::Error exclusionRefusal(const base::Error& cause);
 
 class nodeLeases {
  public:
@@ -75,23 +75,23 @@ class nodeLeases {
   // the background work. Later calls do nothing.
   base::Error fermer(const base::Context& ctx);
 
-  // Holds the node's lease, counting one open when `compter`.
-  base::Error acquerir(const base::Context& ctx, uint64_t nodeID, bool compter);
+  // Holds the node's lease, counting one open when `count`.
+  base::Error acquerir(const base::Context& ctx, uint64_t nodeID, bool count);
 
   // --- Takes: opens for writing counted on a node (prise.cc). Each take
   // that Prendre counts, or that OuvrirEnEcriture reports, is given back
   // once, by Rendre or RendreApresPublication. ---
   bool present() const { return baux != nullptr; }
   // Holds the node's lease counting one take. A failure wraps
-  // ErrDocumentOuvertAilleurs (another device holds the node) or
-  // ErrExclusionIndisponible, and then the cause.
+  // ErrDocumentOpenElsewhere (another device holds the node) or
+  // ErrUnavailableExclusion, and then the cause.
   base::Error Prendre(const base::Context& ctx, uint64_t nodeID);
   // Prendre, except that a store without leases, or at its cap, opens the
   // node without exclusion: not taken, no error.
   base::Result<bool> OuvrirEnEcriture(const base::Context& ctx, uint64_t nodeID);
   // Gives one take back; the last one releases the lease at once
-  // (`immediat`) or after the delay.
-  void Rendre(uint64_t nodeID, bool immediat);
+  // (`immediate`) or after the delay.
+  void Rendre(uint64_t nodeID, bool immediate);
   // Gives one take back after a close: the lease goes at once, or, when the
   // node has a change awaiting publication (`enAttente`), right after the
   // next publication and 30 s later at the latest.
@@ -105,7 +105,7 @@ class nodeLeases {
   bool PriseValide(uint64_t nodeID);
 
  private:
-  struct liberation {
+  struct releaseEntry {
     uint64_t arming = 0;       // which arming of the timer is the current one
     lease::Handle handle = 0;  // the lease held when the timer was made
     std::unique_ptr<base::Timer> timer;
@@ -119,7 +119,7 @@ class nodeLeases {
   void compterLocked(uint64_t nodeID) VELMORFS_REQUIRES(muBaux);
   void borneSansPriseLocked(uint64_t nodeID) VELMORFS_REQUIRES(muBaux);
   void programmerLiberationLocked(uint64_t nodeID) VELMORFS_REQUIRES(muBaux);
-  void programmerLiberationDansLocked(uint64_t nodeID, base::Duration delai)
+  void programmerLiberationDansLocked(uint64_t nodeID, base::Duration delay)
       VELMORFS_REQUIRES(muBaux);
   void forgetReleaseLocked(uint64_t nodeID) VELMORFS_REQUIRES(muBaux);
   void releaseDue(uint64_t nodeID, uint64_t arming);
@@ -148,7 +148,7 @@ class nodeLeases {
   std::set<uint64_t> aRendre VELMORFS_GUARDED_BY(muBaux);
   // The volume's count of aRendre, an atomic it reads without muBaux.
   std::atomic<int32_t>& nombreARendre;
-  std::unordered_map<uint64_t, liberation> liberations VELMORFS_GUARDED_BY(muBaux);
+  std::unordered_map<uint64_t, releaseEntry> liberations VELMORFS_GUARDED_BY(muBaux);
   uint64_t armings_ VELMORFS_GUARDED_BY(muBaux) = 0;
 
   std::atomic<bool> ferme{false};

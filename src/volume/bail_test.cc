@@ -53,15 +53,15 @@ class NodeLeasesTest : public ::testing::Test {
   testing::MemStore store_;
   testing::MemDevice storeA_{store_, Bytes(32, 0xA1)};
   testing::MemDevice storeB_{store_, Bytes(32, 0xB2)};
-  std::atomic<int32_t> aRendreA_{0}, aRendreB_{0};
-  nodeLeases a_{clock_, aRendreA_};
-  nodeLeases b_{clock_, aRendreB_};
+  std::atomic<int32_t> aReturnA_{0}, aReturnB_{0};
+  nodeLeases a_{clock_, aReturnA_};
+  nodeLeases b_{clock_, aReturnB_};
 };
 
 TEST_F(NodeLeasesTest, ANodeHeldByOneDeviceIsRefusedToTheOther) {
   ASSERT_FALSE(a_.AcquerirBail(ctx_, 7));
   const base::Error err = b_.AcquerirBail(ctx_, 7);
-  EXPECT_TRUE(base::Is(err, store::ErrBailDetenu)) << err.Text();
+  EXPECT_TRUE(base::Is(err, store::ErrLeaseHeld)) << err.Text();
   EXPECT_TRUE(a_.BailDetenu(7));
   EXPECT_FALSE(b_.BailDetenu(7));
   // Another node is free.
@@ -75,7 +75,7 @@ TEST_F(NodeLeasesTest, TheLeaseGoesTenSecondsAfterTheLastAcquisition) {
   ASSERT_FALSE(a_.AcquerirBail(ctx_, 7));  // answered from the map, the delay starts again
   EXPECT_EQ(storeA_.Calls(Op::kAcquireLease), 1u);
   clock_.Advance(seconds(6));
-  EXPECT_TRUE(base::Is(b_.AcquerirBail(ctx_, 7), store::ErrBailDetenu));
+  EXPECT_TRUE(base::Is(b_.AcquerirBail(ctx_, 7), store::ErrLeaseHeld));
   EXPECT_TRUE(a_.BailDetenu(7));
 
   clock_.Advance(seconds(4));  // 10 s after the last call
@@ -95,7 +95,7 @@ TEST_F(NodeLeasesTest, AnOpenCountedOnTheNodeKeepsTheLeasePastTheDelay) {
   clock_.Advance(seconds(30));
   EXPECT_TRUE(a_.BailDetenu(7));
   EXPECT_EQ(storeA_.Calls(Op::kReleaseLease), 0u);
-  EXPECT_TRUE(base::Is(b_.AcquerirBail(ctx_, 7), store::ErrBailDetenu));
+  EXPECT_TRUE(base::Is(b_.AcquerirBail(ctx_, 7), store::ErrLeaseHeld));
 }
 
 TEST_F(NodeLeasesTest, ConcurrentAcquisitionsOfOneNodeMakeOneStoreCallAtATime) {
@@ -108,7 +108,7 @@ TEST_F(NodeLeasesTest, ConcurrentAcquisitionsOfOneNodeMakeOneStoreCallAtATime) {
   };
   const Case cases[] = {
       {"first succeeds: the waiter finds the lease held", {}, false, {}, {}, 1},
-      {"first fails: the waiter tries on its own", kCoupure, false, kCoupure, {}, 2},
+      {"first fails: the waiter tries on its own", kCut, false, kCut, {}, 2},
       {"the waiter's context ends", {}, true, {}, base::ErrCanceled, 1},
   };
   uint64_t node = 20;
@@ -151,7 +151,7 @@ TEST_F(NodeLeasesTest, ConcurrentAcquisitionsOfOneNodeMakeOneStoreCallAtATime) {
 TEST_F(NodeLeasesTest, ALeaseLostWhileCountedIsTakenBackInTheBackground) {
   base::LogCapture log;
   ASSERT_FALSE(a_.acquerir(ctx_, 7, true));
-  storeA_.FailCall(Op::kRenewLease, 1, store::ErrBailPerdu);
+  storeA_.FailCall(Op::kRenewLease, 1, store::ErrLeaseLost);
   heldCall reacquisition;
   storeA_.BeforeCall(Op::kAcquireLease, 2, reacquisition.hook());
 
@@ -173,8 +173,8 @@ TEST_F(NodeLeasesTest, ALeaseLostWithoutAnOpenIsForgottenAndAFailedRetakeIsLogge
   base::LogCapture log;
   ASSERT_FALSE(a_.AcquerirBail(ctx_, 7));
   ASSERT_FALSE(a_.acquerir(ctx_, 8, true));
-  storeA_.FailCall(Op::kRenewLease, 0, store::ErrBailPerdu);
-  storeA_.FailCall(Op::kAcquireLease, 3, store::ErrBailDetenu);  // the retake of node 8
+  storeA_.FailCall(Op::kRenewLease, 0, store::ErrLeaseLost);
+  storeA_.FailCall(Op::kAcquireLease, 3, store::ErrLeaseHeld);  // the retake of node 8
 
   clock_.Advance(seconds(10));
   ASSERT_TRUE(eventually([&] { return log.Text().find("non repris") != std::string::npos; }));
@@ -198,7 +198,7 @@ TEST_F(NodeLeasesTest, AfterClosingNoLeaseRemainsAndTheStoreIsNoLongerAsked) {
   EXPECT_FALSE(a_.BailDetenu(7));
   EXPECT_FALSE(a_.BailDetenu(8));
   const uint64_t calls = storeA_.Calls(Op::kAcquireLease);
-  EXPECT_TRUE(base::Is(a_.AcquerirBail(ctx_, 9), lease::ErrGestionnaireArrete));
+  EXPECT_TRUE(base::Is(a_.AcquerirBail(ctx_, 9), lease::ErrStoppedManager));
   EXPECT_EQ(storeA_.Calls(Op::kAcquireLease), calls);
   // The release timer of node 7 was stopped with everything else.
   clock_.Advance(seconds(30));
@@ -207,7 +207,7 @@ TEST_F(NodeLeasesTest, AfterClosingNoLeaseRemainsAndTheStoreIsNoLongerAsked) {
 }
 
 TEST_F(NodeLeasesTest, WithoutAManagerNothingIsHeld) {
-  nodeLeases none(clock_, aRendreA_);
+  nodeLeases none(clock_, aReturnA_);
   EXPECT_EQ(none.AcquerirBail(ctx_, 7).Text(), "volume: gestionnaire de baux absent");
   none.RelacherBail(7);
   EXPECT_FALSE(none.BailDetenu(7));
@@ -217,22 +217,22 @@ TEST_F(NodeLeasesTest, WithoutAManagerNothingIsHeld) {
 // --- Takes ---------------------------------------------------------------------
 
 TEST_F(NodeLeasesTest, ATakeHereRefusesTheDocumentElsewhereWithBothCauses) {
-  auto pris = a_.OuvrirEnEcriture(ctx_, 7);
-  ASSERT_TRUE(pris);
-  EXPECT_TRUE(*pris);
+  auto taken = a_.OuvrirEnEcriture(ctx_, 7);
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(*taken);
   auto refuse = b_.OuvrirEnEcriture(ctx_, 7);
   ASSERT_FALSE(refuse);
-  EXPECT_TRUE(base::Is(refuse.error(), ErrDocumentOuvertAilleurs));
-  EXPECT_TRUE(base::Is(refuse.error(), store::ErrBailDetenu));
+  EXPECT_TRUE(base::Is(refuse.error(), ErrDocumentOpenElsewhere));
+  EXPECT_TRUE(base::Is(refuse.error(), store::ErrLeaseHeld));
   EXPECT_EQ(refuse.error().Text(),
             "volume: document ouvert sur un autre poste: store: bail detenu par un autre");
   EXPECT_TRUE(a_.PriseValide(7));
   EXPECT_FALSE(b_.PriseValide(7));
 
-  storeB_.FailCall(Op::kAcquireLease, 0, kCoupure);
+  storeB_.FailCall(Op::kAcquireLease, 0, kCut);
   const base::Error err = b_.Prendre(ctx_, 8);
-  EXPECT_TRUE(base::Is(err, ErrExclusionIndisponible)) << err.Text();
-  EXPECT_TRUE(base::Is(err, kCoupure)) << err.Text();
+  EXPECT_TRUE(base::Is(err, ErrUnavailableExclusion)) << err.Text();
+  EXPECT_TRUE(base::Is(err, kCut)) << err.Text();
 }
 
 TEST_F(NodeLeasesTest, AStoreWithoutLeasesOrAtItsCapOpensWithoutExclusion) {
@@ -241,18 +241,18 @@ TEST_F(NodeLeasesTest, AStoreWithoutLeasesOrAtItsCapOpensWithoutExclusion) {
   std::atomic<int32_t> aRendre{0};
   nodeLeases local(clock_, aRendre);
   local.initBaux(bare, crypto::DefaultSuite(), salt_);
-  auto pris = local.OuvrirEnEcriture(ctx_, 7);
-  ASSERT_TRUE(pris);
-  EXPECT_FALSE(*pris);
+  auto taken = local.OuvrirEnEcriture(ctx_, 7);
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(*taken);
   const base::Error err = local.Prendre(ctx_, 7);
-  EXPECT_TRUE(base::Is(err, ErrExclusionIndisponible)) << err.Text();
-  EXPECT_TRUE(base::Is(err, store::ErrNonPrisEnCharge)) << err.Text();
+  EXPECT_TRUE(base::Is(err, ErrUnavailableExclusion)) << err.Text();
+  EXPECT_TRUE(base::Is(err, store::ErrNotSupported)) << err.Text();
   EXPECT_TRUE(local.PriseValide(7) == false);
 
   store_.Leases().SetCap(storeA_.Pseudonym(), 0);
-  pris = a_.OuvrirEnEcriture(ctx_, 9);
-  ASSERT_TRUE(pris);
-  EXPECT_FALSE(*pris);
+  taken = a_.OuvrirEnEcriture(ctx_, 9);
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(*taken);
   EXPECT_NE(log.Text().find("[volume] plafond de baux atteint : ouverture en ecriture du noeud 9 "
                             "sans exclusion"),
             std::string::npos)
@@ -312,8 +312,8 @@ TEST_F(NodeLeasesTest, VerifierLibreKeepsTheLeaseTenSeconds) {
   ASSERT_FALSE(a_.VerifierLibre(ctx_, 7));
   EXPECT_TRUE(a_.BailDetenu(7));
   const base::Error err = b_.VerifierLibre(ctx_, 7);
-  EXPECT_TRUE(base::Is(err, ErrDocumentOuvertAilleurs)) << err.Text();
-  EXPECT_TRUE(base::Is(err, store::ErrBailDetenu)) << err.Text();
+  EXPECT_TRUE(base::Is(err, ErrDocumentOpenElsewhere)) << err.Text();
+  EXPECT_TRUE(base::Is(err, store::ErrLeaseHeld)) << err.Text();
   ASSERT_FALSE(a_.VerifierLibre(ctx_, 7));  // held: no store call, no new delay
   EXPECT_EQ(storeA_.Calls(Op::kAcquireLease), 1u);
   clock_.Advance(seconds(10));
@@ -342,7 +342,7 @@ TEST(VolumeLeasesTest, TwoDevicesShareTheBytesAndExcludeEachOther) {
   ASSERT_FALSE(n.Err) << n.Err.Text();
   EXPECT_EQ(n.N, data.size());
   EXPECT_EQ(got, data);
-  EXPECT_TRUE(base::Is(b.AcquerirBail(bench.ctx, *f), store::ErrBailDetenu));
+  EXPECT_TRUE(base::Is(b.AcquerirBail(bench.ctx, *f), store::ErrLeaseHeld));
 }
 
 TEST(VolumeLeasesTest, CloseAttemptsEveryReleaseAndRefusesNewAcquisitions) {
@@ -350,12 +350,12 @@ TEST(VolumeLeasesTest, CloseAttemptsEveryReleaseAndRefusesNewAcquisitions) {
   Volume& a = bench.mount(0);
   ASSERT_FALSE(a.AcquerirBail(bench.ctx, 5));
   ASSERT_FALSE(a.AcquerirBail(bench.ctx, 6));
-  bench[0].store->FailCall(Op::kReleaseLease, 1, kCoupure);
+  bench[0].store->FailCall(Op::kReleaseLease, 1, kCut);
   const base::Error err = a.Close(bench.ctx);
-  EXPECT_TRUE(base::Is(err, kCoupure)) << err.Text();
+  EXPECT_TRUE(base::Is(err, kCut)) << err.Text();
   EXPECT_EQ(bench[0].store->Calls(Op::kReleaseLease), 2u);
   EXPECT_FALSE(a.BailDetenu(5));
-  EXPECT_TRUE(base::Is(a.AcquerirBail(bench.ctx, 7), lease::ErrGestionnaireArrete));
+  EXPECT_TRUE(base::Is(a.AcquerirBail(bench.ctx, 7), lease::ErrStoppedManager));
   EXPECT_FALSE(a.Close(bench.ctx));
   // Only the lease whose release failed is left, to lapse.
   EXPECT_EQ(bench.shared.Leases().Count(), 1u);
@@ -369,7 +369,7 @@ TEST(VolumeLeasesTest, ACrashedDeviceLeavesNoTaskAndItsLeasesLapse) {
   EXPECT_EQ(bench[0].store->Calls(Op::kReleaseLease), 0u);
 
   Volume& b = bench.mount(1);
-  EXPECT_TRUE(base::Is(b.AcquerirBail(bench.ctx, 5), store::ErrBailDetenu));
+  EXPECT_TRUE(base::Is(b.AcquerirBail(bench.ctx, 5), store::ErrLeaseHeld));
   bench.clock.Advance(seconds(30));  // nothing renews the crashed device's lease
   EXPECT_EQ(bench[0].store->Calls(Op::kRenewLease), renewals);
   EXPECT_FALSE(b.AcquerirBail(bench.ctx, 5));
@@ -377,7 +377,7 @@ TEST(VolumeLeasesTest, ACrashedDeviceLeavesNoTaskAndItsLeasesLapse) {
   // Mounted again under the same identity, the device takes its node back
   // once the other lets it go.
   Volume& again = bench.mount(0);
-  EXPECT_TRUE(base::Is(again.AcquerirBail(bench.ctx, 5), store::ErrBailDetenu));
+  EXPECT_TRUE(base::Is(again.AcquerirBail(bench.ctx, 5), store::ErrLeaseHeld));
   ASSERT_FALSE(b.Close(bench.ctx));
   EXPECT_FALSE(again.AcquerirBail(bench.ctx, 5));
 }
@@ -388,11 +388,11 @@ TEST(VolumeLeasesTest, TheLastTakeOfAPendingDocumentGoesWithThePublication) {
   Volume& b = bench.mount(1);
   auto f = a.Create(bench.ctx, inode::kRootNodeID, "rapport.txt");
   ASSERT_TRUE(f) << f.error().Text();
-  auto pris = a.OuvrirEnEcriture(bench.ctx, *f);
-  ASSERT_TRUE(pris && *pris);
+  auto taken = a.OuvrirEnEcriture(bench.ctx, *f);
+  ASSERT_TRUE(taken && *taken);
   ASSERT_FALSE(a.WriteAt(bench.ctx, *f, Bytes(10, 1), 0).Err);
   a.RendreApresPublication(bench.ctx, *f);
-  EXPECT_TRUE(base::Is(b.AcquerirBail(bench.ctx, *f), store::ErrBailDetenu));
+  EXPECT_TRUE(base::Is(b.AcquerirBail(bench.ctx, *f), store::ErrLeaseHeld));
 
   ASSERT_FALSE(a.Flush(bench.ctx));
   ASSERT_TRUE(eventually([&] { return !b.AcquerirBail(bench.ctx, *f); }));
@@ -402,7 +402,7 @@ TEST(VolumeLeasesTest, TheLastTakeOfAPendingDocumentGoesWithThePublication) {
 TEST(VolumeLeasesTest, OnTheLocalStoreEveryAcquisitionIsUnsupported) {
   testing::VolumeFixture fixture({.store = testing::StoreKind::kLocal});
   auto v = fixture.Mount();
-  EXPECT_TRUE(base::Is(v->AcquerirBail(fixture.ctx, 7), store::ErrNonPrisEnCharge));
+  EXPECT_TRUE(base::Is(v->AcquerirBail(fixture.ctx, 7), store::ErrNotSupported));
   EXPECT_FALSE(v->BailDetenu(7));
   EXPECT_FALSE(v->Close(fixture.ctx));
 }

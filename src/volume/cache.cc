@@ -21,20 +21,20 @@ void cacheInodes::poser(uint64_t nodeID, base::ByteView addr, uint64_t generatio
     std::unique_lock lock(mu_);
     entrees_.insert_or_assign(nodeID, std::move(e));
   }
-  changement();
+  change();
 }
 
-void cacheInodes::poserTous(const std::map<uint64_t, base::Bytes>& changes, uint64_t generation) {
-  std::vector<std::pair<uint64_t, entreeCache>> nouvelles;
-  nouvelles.reserve(changes.size());
+void cacheInodes::setAll(const std::map<uint64_t, base::Bytes>& changes, uint64_t generation) {
+  std::vector<std::pair<uint64_t, entreeCache>> fresh;
+  fresh.reserve(changes.size());
   for (const auto& [nodeID, addr] : changes) {
-    if (!addr.empty()) nouvelles.emplace_back(nodeID, entreeCache{addr, generation});
+    if (!addr.empty()) fresh.emplace_back(nodeID, entreeCache{addr, generation});
   }
   {
     std::unique_lock lock(mu_);
-    for (auto& [nodeID, e] : nouvelles) entrees_.insert_or_assign(nodeID, std::move(e));
+    for (auto& [nodeID, e] : fresh) entrees_.insert_or_assign(nodeID, std::move(e));
   }
-  changement();
+  change();
 }
 
 std::optional<entreeCache> cacheInodes::lire(uint64_t nodeID) const {
@@ -45,21 +45,21 @@ std::optional<entreeCache> cacheInodes::lire(uint64_t nodeID) const {
 }
 
 void cacheInodes::vider() {
-  std::unordered_map<uint64_t, entreeCache> vieux;
+  std::unordered_map<uint64_t, entreeCache> old;
   {
     std::unique_lock lock(mu_);
-    vieux.swap(entrees_);
+    old.swap(entrees_);
   }
-  changement();
+  change();
 }
 
-void cacheInodes::remplacer(std::unordered_map<uint64_t, entreeCache> entrees) {
+void cacheInodes::replace(std::unordered_map<uint64_t, entreeCache> entrees) {
   std::erase_if(entrees, [](const auto& e) { return e.second.addr.empty(); });
   {
     std::unique_lock lock(mu_);
     entrees_.swap(entrees);
   }
-  changement();
+  change();
 }
 
 // --- Structure blocks -----------------------------------------------------
@@ -109,7 +109,7 @@ cacheStructure::Stats cacheStructure::stats() const {
   return Stats{succes_, manques_, ordre_.size()};
 }
 
-bool cacheStructure::noterTrace(uint64_t total) {
+bool cacheStructure::noteTrace(uint64_t total) {
   std::scoped_lock lock(mu_);
   const uint64_t precedent = std::exchange(tracesRendues_, total);
   return precedent != total;

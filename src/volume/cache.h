@@ -24,9 +24,9 @@
 namespace velmorfs::volume {
 
 // Capacities of the caches; tests use small ones.
-inline constexpr size_t kCapaciteStructure = 2048;
-inline constexpr size_t kCapaciteRecents = 128;
-inline constexpr size_t kCapaciteSuperblocs = 16384;
+inline constexpr size_t kStructureCapacity = 2048;
+inline constexpr size_t kRecentCapacity = 128;
+inline constexpr size_t kSuperblockCapacity = 16384;
 // Parsed structure blocks (parsed_blocks.h): at most ~60 MiB with every
 // block filled to its last byte, a few MiB for directories of usual names.
 inline constexpr size_t kParsedCapacity = 256;
@@ -49,23 +49,23 @@ class cacheInodes {
   // Records every address of one change at once, so that a reader sees all
   // of them or none: a new name never before its inode, a moved name in
   // exactly one of its two directories.
-  void poserTous(const std::map<uint64_t, base::Bytes>& changes, uint64_t generation);
+  void setAll(const std::map<uint64_t, base::Bytes>& changes, uint64_t generation);
   std::optional<entreeCache> lire(uint64_t nodeID) const;
   void vider();
   // Replaces every entry at once, so that no read meets the cache emptied
   // between the old entries and the new.
-  void remplacer(std::unordered_map<uint64_t, entreeCache> entrees);
+  void replace(std::unordered_map<uint64_t, entreeCache> entrees);
 
   // Called after every change, outside the lock (tests: a reader stopped
   // there). Set before the cache is shared.
-  void apresChangement(std::function<void()> fn) { apresChangement_ = std::move(fn); }
+  void afterChange(std::function<void()> fn) { afterChange_ = std::move(fn); }
 
  private:
-  void changement() const {
-    if (apresChangement_) apresChangement_();
+  void change() const {
+    if (afterChange_) afterChange_();
   }
 
-  std::function<void()> apresChangement_;
+  std::function<void()> afterChange_;
   mutable std::shared_mutex mu_;  // guards entrees_; leaf (readers share it)
   std::unordered_map<uint64_t, entreeCache> entrees_ VELMORFS_GUARDED_BY(mu_);
 };
@@ -91,7 +91,7 @@ class cacheStructure {
   Stats stats() const;
   // Notes that a trace saw `total` hits and misses; false when the last
   // trace saw the same total (nothing happened since).
-  bool noterTrace(uint64_t total);
+  bool noteTrace(uint64_t total);
 
  private:
   struct entreeStructure {

@@ -13,7 +13,7 @@ namespace {
 
 base::Bytes adresse(char c) { return base::Bytes(48, static_cast<uint8_t>(c)); }
 
-Plaintext texte(std::string_view s) {
+Plaintext text(std::string_view s) {
   return std::make_shared<const base::Bytes>(base::ToBytes(s));
 }
 
@@ -29,19 +29,19 @@ std::string presents(cacheStructure& c, std::string_view cles) {
 
 TEST(CacheStructure, EvictsLeastRecentlyUsed) {
   cacheStructure c(2);
-  c.poser(adresse('A'), texte("a"));
-  c.poser(adresse('B'), texte("b"));
+  c.poser(adresse('A'), text("a"));
+  c.poser(adresse('B'), text("b"));
   ASSERT_NE(c.lire(adresse('A')), nullptr);
-  c.poser(adresse('C'), texte("c"));
+  c.poser(adresse('C'), text("c"));
   EXPECT_EQ(presents(c, "ABC"), "AC");
 }
 
 TEST(CacheStructure, PutAgainKeepsFirstPlaintextAndRefreshes) {
   cacheStructure c(2);
-  c.poser(adresse('A'), texte("premier"));
-  c.poser(adresse('B'), texte("b"));
-  c.poser(adresse('A'), texte("second"));  // A becomes the most recent
-  c.poser(adresse('C'), texte("c"));       // so B goes
+  c.poser(adresse('A'), text("premier"));
+  c.poser(adresse('B'), text("b"));
+  c.poser(adresse('A'), text("second"));  // A becomes the most recent
+  c.poser(adresse('C'), text("c"));       // so B goes
   Plaintext a = c.lire(adresse('A'));
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(base::AsText(*a), "premier");
@@ -50,9 +50,9 @@ TEST(CacheStructure, PutAgainKeepsFirstPlaintextAndRefreshes) {
 
 TEST(CacheStructure, CountsHitsAndMissesAndRemoves) {
   cacheStructure c(4);
-  c.poser(adresse('A'), texte("a"));
-  c.poser({}, texte("sans adresse"));
-  c.poser(adresse('E'), texte(""));
+  c.poser(adresse('A'), text("a"));
+  c.poser({}, text("sans adresse"));
+  c.poser(adresse('E'), text(""));
   c.poser(adresse('N'), nullptr);
   EXPECT_NE(c.lire(adresse('A')), nullptr);
   EXPECT_EQ(c.lire(adresse('E')), nullptr);
@@ -67,32 +67,32 @@ TEST(CacheStructure, CountsHitsAndMissesAndRemoves) {
 
 TEST(CacheStructure, SharesThePlaintext) {
   cacheStructure c(2);
-  Plaintext p = texte("partage");
+  Plaintext p = text("partage");
   c.poser(adresse('A'), p);
   EXPECT_EQ(c.lire(adresse('A')).get(), p.get());
 }
 
 TEST(CacheStructure, TraceNotesOnlyChanges) {
   cacheStructure c(2);
-  EXPECT_TRUE(c.noterTrace(3));
-  EXPECT_FALSE(c.noterTrace(3));
-  EXPECT_TRUE(c.noterTrace(4));
+  EXPECT_TRUE(c.noteTrace(3));
+  EXPECT_FALSE(c.noteTrace(3));
+  EXPECT_TRUE(c.noteTrace(4));
 }
 
 // A provider holding only generation `gen`.
-std::unique_ptr<keyring::Provider> fournisseur(uint64_t gen) {
+std::unique_ptr<keyring::Provider> provider(uint64_t gen) {
   const crypto::Suite& suite = crypto::DefaultSuite();
   base::Bytes cle(static_cast<size_t>(suite.KeyLen), 0x11);
-  base::Bytes sel(static_cast<size_t>(suite.SaltLen), 0x22);
-  auto p = keyring::NewProvider(suite, cle, sel, gen);
+  base::Bytes salt(static_cast<size_t>(suite.SaltLen), 0x22);
+  auto p = keyring::NewProvider(suite, cle, salt, gen);
   EXPECT_TRUE(p.has_value());
   return std::move(*p);
 }
 
-commit::Superblock superbloc(uint64_t compteur) {
+commit::Superblock superbloc(uint64_t counter) {
   commit::Superblock sb;
   sb.TreeGeneration = 2;
-  sb.CommitCounter = compteur;
+  sb.CommitCounter = counter;
   sb.NextNodeID = 4;
   sb.InodeRoot = base::Bytes(48, 0x33);
   sb.Signature = base::Bytes(16, 0x44);
@@ -132,9 +132,9 @@ TEST(SuperblockCache, KeepsNoSignatureAndGivesCopies) {
   auto sb = c.lire(adresse('A'), nullptr);
   ASSERT_TRUE(sb.has_value());
   EXPECT_TRUE(sb->Signature.empty());
-  commit::Superblock attendu = superbloc(7);
-  attendu.Signature.clear();
-  EXPECT_EQ(*sb, attendu);
+  commit::Superblock expected = superbloc(7);
+  expected.Signature.clear();
+  EXPECT_EQ(*sb, expected);
   sb->CommitCounter = 100;
   EXPECT_EQ(c.lire(adresse('A'), nullptr)->CommitCounter, 7u);
 }
@@ -143,7 +143,7 @@ TEST(SuperblockCache, ServesOnlyWhileTheGenerationIsKnown) {
   cacheSuperblocs c(4);
   c.poser(adresse('A'), superbloc(1), 1);
   c.poser(adresse('B'), superbloc(2), 2);
-  auto p = fournisseur(2);
+  auto p = provider(2);
   EXPECT_FALSE(c.lire(adresse('A'), p.get()).has_value());
   EXPECT_TRUE(c.lire(adresse('B'), p.get()).has_value());
   EXPECT_TRUE(c.connu(adresse('A')));  // still cached, only not served

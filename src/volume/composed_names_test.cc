@@ -11,7 +11,7 @@ TEST(ComposedNames, ComposerNom) {
   const std::string e = "\xC3\xA9";  // é, two bytes
   struct Cas {
     const char* nom;
-    std::string base, milieu, extension, attendu;
+    std::string base, middle, extension, expected;
   };
   const Cas cas[] = {
       {"fits", "rapport", " (conflit 03-02 17h05)", ".pdf", "rapport (conflit 03-02 17h05).pdf"},
@@ -29,8 +29,8 @@ TEST(ComposedNames, ComposerNom) {
   };
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.nom);
-    const std::string r = composerNom(c.base, c.milieu, c.extension);
-    EXPECT_EQ(r, c.attendu);
+    const std::string r = composerNom(c.base, c.middle, c.extension);
+    EXPECT_EQ(r, c.expected);
   }
 }
 

@@ -33,7 +33,7 @@ class JournalRef {
                                                               base::ByteView addr) = 0;
   virtual base::Error Delete() = 0;
   // The journal block's address and the sequence; the store's
-  // ErrReferenceIntrouvable when there is none.
+  // ErrReferenceNotFound when there is none.
   [[nodiscard]] virtual base::Result<store::RefValue> Read() = 0;
 };
 
@@ -94,10 +94,10 @@ base::Error verifierConfig(const Config& cfg);
 // What the daemon leaves at its defaults and tests change.
 struct Options {
   base::Clock* Horloge = nullptr;  // the system clock when null
-  size_t CapaciteStructure = kCapaciteStructure;
-  size_t CapaciteSuperblocs = kCapaciteSuperblocs;
+  size_t StructureCapacity = kStructureCapacity;
+  size_t SuperblockCapacity = kSuperblockCapacity;
   size_t ParsedCapacity = kParsedCapacity;
-  CapacitesFile File;
+  capabilityQueue File;
   // Blocks fetched ahead of a sequential reader, and the sealed bytes that
   // may wait for it.
   size_t ReadAheadBlocks = kReadAheadBlocks;

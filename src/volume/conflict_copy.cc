@@ -28,16 +28,16 @@ base::Result<base::Secret> copyBlockKey(const Config& cfg, base::ByteView kFile,
 base::Result<std::pair<uint64_t, store::Address>> deviceSync::copier(const base::Context& ctx,
                                                                      formatter& f,
                                                                      const inode::Inode& notre) {
-  if (notre.Type != inode::Type::File) return base::Fail(ErrCopieNonFichier);
+  if (notre.Type != inode::Type::File) return base::Fail(ErrCopyNotFile);
   VELMORFS_ASSIGN_OR_RETURN(const uint64_t c, e_.pub().prendreNodeIDReserve());
-  VELMORFS_ASSIGN_OR_RETURN(base::Secret ancienne, e_.files().fileKey(notre));
-  base::Secret nouvelle(static_cast<size_t>(e_.cfg().Suite->KeyLen));
-  e_.cfg().Random->Key(nouvelle.Mutable());
-  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes enveloppe,
-                            e_.names().wrapFileKey(f.kTree.View(), c, nouvelle.View()));
-  if (enveloppe.size() > inode::kWrappedKeyLen) {
+  VELMORFS_ASSIGN_OR_RETURN(base::Secret old, e_.files().fileKey(notre));
+  base::Secret fresh(static_cast<size_t>(e_.cfg().Suite->KeyLen));
+  e_.cfg().Random->Key(fresh.Mutable());
+  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes envelope,
+                            e_.names().wrapFileKey(f.kTree.View(), c, fresh.View()));
+  if (envelope.size() > inode::kWrappedKeyLen) {
     return base::Fail(base::Errorf("volume: cle enveloppee de {} octets, maximum {}",
-                                   enveloppe.size(), inode::kWrappedKeyLen));
+                                   envelope.size(), inode::kWrappedKeyLen));
   }
 
   inode::Inode copie = notre;
@@ -49,7 +49,7 @@ base::Result<std::pair<uint64_t, store::Address>> deviceSync::copier(const base:
   copie.Indirect2.clear();
   copie.Indirect3.clear();
   copie.WrappedKey = {};
-  std::ranges::copy(enveloppe, copie.WrappedKey.begin());
+  std::ranges::copy(envelope, copie.WrappedKey.begin());
 
   const uint64_t blocs = (notre.RealSize + 65'535) / 65'536;
   for (uint64_t i = 0; i < blocs; ++i) {
@@ -57,18 +57,18 @@ base::Result<std::pair<uint64_t, store::Address>> deviceSync::copier(const base:
     if (a.empty()) continue;  // a hole stays a hole
     VELMORFS_ASSIGN_OR_RETURN(
         const base::Secret lue,
-        copyBlockKey(e_.cfg(), ancienne.View(), notre.NodeID, i, notre.BlockGeneration));
-    VELMORFS_ASSIGN_OR_RETURN(base::Bytes clair, e_.files().readBlockWith(ctx, a, lue.View()));
-    VELMORFS_ASSIGN_OR_RETURN(const base::Secret ecrite,
-                              copyBlockKey(e_.cfg(), nouvelle.View(), c, i, notre.BlockGeneration));
-    auto b = f.writeContentBlockGenre(ctx, clair, ecrite.View(), kGenreDonnee);
-    base::Wipe(clair);
+        copyBlockKey(e_.cfg(), old.View(), notre.NodeID, i, notre.BlockGeneration));
+    VELMORFS_ASSIGN_OR_RETURN(base::Bytes plain, e_.files().readBlockWith(ctx, a, lue.View()));
+    VELMORFS_ASSIGN_OR_RETURN(const base::Secret written,
+                              copyBlockKey(e_.cfg(), fresh.View(), c, i, notre.BlockGeneration));
+    auto b = f.writeContentBlockGenre(ctx, plain, written.View(), kDataKind);
+    base::Wipe(plain);
     if (!b) return base::Fail(b.error());
     VELMORFS_TRY(e_.files().setBlockAddr(ctx, f, copie, i, *b));
   }
   VELMORFS_ASSIGN_OR_RETURN(store::Address addr, f.writeInode(ctx, copie));
-  ancienne.Wipe();
-  nouvelle.Wipe();
+  old.Wipe();
+  fresh.Wipe();
   return std::pair{c, std::move(addr)};
 }
 

@@ -58,7 +58,7 @@ class ConflictCopyTest : public ::testing::Test {
   base::Result<std::pair<uint64_t, store::Address>> copier(const inode::Inode& ino) {
     return internals(*v_).withWriteLock(
         [&](engine& e) -> base::Result<std::pair<uint64_t, store::Address>> {
-          VELMORFS_ASSIGN_OR_RETURN(formatter f, e.formatterCourant());
+          VELMORFS_ASSIGN_OR_RETURN(formatter f, e.currentFormatter());
           return e.sync().copier(fixture_.ctx, f, ino);
         });
   }
@@ -147,8 +147,8 @@ TEST_F(ConflictCopyTest, OnlyAFileIsCopiedAndOnlyFromTheReservedBatch) {
     const base::Error& want;
   };
   const Case cases[] = {
-      {"a directory", *d, true, ErrCopieNonFichier},
-      {"no NodeID left in the batch", f, false, ErrLotEpuiseRebasage},
+      {"a directory", *d, true, ErrCopyNotFile},
+      {"no NodeID left in the batch", f, false, ErrRebaseBatchExhausted},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,7 +17,7 @@ namespace velmorfs::volume {
 namespace {
 
 // A name that cannot be folded is its own key.
-std::string cleDossier(std::string_view nom) {
+std::string folderKey(std::string_view nom) {
   base::Result<std::string> pli = namespace_::Fold(nom);
   return pli ? std::move(*pli) : std::string(nom);
 }
@@ -27,15 +27,15 @@ base::Result<std::pair<uint64_t, store::Address>> ecrireNoeud(const base::Contex
                                                               formatter& f,
                                                               const nodeIDReserve& prendre,
                                                               const noeudConflits& dossier,
-                                                              planRebasage& plan) {
+                                                              planRebase& plan) {
   // Taken before any sub-folder's, so a folder's NodeID is below theirs.
   VELMORFS_ASSIGN_OR_RETURN(const uint64_t n, prendre());
   std::vector<namespace_::Entry> entrees = dossier.fichiers;
   for (const std::string& cle : dossier.ordre) {
-    const noeudConflits& sous = *dossier.enfants.at(cle);
-    VELMORFS_ASSIGN_OR_RETURN(auto ecrit, ecrireNoeud(ctx, f, prendre, sous, plan));
+    const noeudConflits& inner = *dossier.enfants.at(cle);
+    VELMORFS_ASSIGN_OR_RETURN(auto ecrit, ecrireNoeud(ctx, f, prendre, inner, plan));
     plan[ecrit.first] = ecrit.second;
-    entrees.push_back(namespace_::Entry{ecrit.first, namespace_::kTypeDir, sous.nom});
+    entrees.push_back(namespace_::Entry{ecrit.first, namespace_::kTypeDir, inner.nom});
   }
   VELMORFS_ASSIGN_OR_RETURN(store::Address addr, ecrireDossierNeuf(ctx, f, n, entrees));
   return std::pair{n, std::move(addr)};
@@ -49,7 +49,7 @@ void ajouterAuxConflits(std::unique_ptr<noeudConflits>& racine,
   if (!racine) racine = std::make_unique<noeudConflits>();
   noeudConflits* ici = racine.get();
   for (const std::string& d : dossiers) {
-    const std::string cle = cleDossier(d);
+    const std::string cle = folderKey(d);
     auto [it, nouveau] = ici->enfants.try_emplace(cle);
     if (nouveau) {
       it->second = std::make_unique<noeudConflits>();
@@ -64,7 +64,7 @@ void ajouterAuxConflits(std::unique_ptr<noeudConflits>& racine,
 base::Result<entreeAjoutee> ecrireConflits(const base::Context& ctx, formatter& f,
                                            const nodeIDReserve& prendre,
                                            const noeudConflits& racine, base::TimePoint le,
-                                           planRebasage& plan) {
+                                           planRebase& plan) {
   VELMORFS_ASSIGN_OR_RETURN(auto ecrit, ecrireNoeud(ctx, f, prendre, racine, plan));
   plan[ecrit.first] = ecrit.second;
   return entreeAjoutee{
@@ -76,26 +76,26 @@ base::Result<store::Address> ecrireDossierNeuf(const base::Context& ctx, formatt
                                                const std::vector<namespace_::Entry>& entrees) {
   VELMORFS_ASSIGN_OR_RETURN(crypto::Derived kDir,
                             crypto::DeriveDirIndexKey(*f.cfg.Suite, f.kTree.View(), f.cfg.Salt, n));
-  const struct effacer {
+  const struct erase {
     crypto::Derived& k;
-    ~effacer() { base::Wipe(k); }
-  } effaceCle{kDir};
+    ~erase() { base::Wipe(k); }
+  } keyErased{kDir};
 
   namespace_::EntryBlock bloc = namespace_::NewEntryBlock(f.generation);
   namespace_::IndexPage page = namespace_::NewIndexPage(f.generation);
-  std::set<std::string> pris;  // folded names used in this folder
-  const auto estPris = [&pris](const std::string& candidat) {
-    base::Result<std::string> pli = namespace_::Fold(candidat);
-    return !pli || pris.contains(*pli);
+  std::set<std::string> taken;  // folded names used in this folder
+  const auto isTaken = [&taken](const std::string& candidate) {
+    base::Result<std::string> pli = namespace_::Fold(candidate);
+    return !pli || taken.contains(*pli);
   };
   for (const namespace_::Entry& e : entrees) {
     const std::string nom = nomLibreParmi(
         [&e](int rang) {
           return rang == 1 ? e.Name : composerNom(e.Name, fmt::format(" {}", rang), "");
         },
-        estPris);
+        isTaken);
     VELMORFS_ASSIGN_OR_RETURN(std::string pli, namespace_::Fold(nom));
-    pris.insert(std::move(pli));
+    taken.insert(std::move(pli));
     if (page.IsFull()) return base::Fail(mergeRefusal(n, std::string(kIndexFullMotive)));
     VELMORFS_ASSIGN_OR_RETURN(const uint64_t slot, bloc.Append(e.NodeID, e.Type, nom));
     VELMORFS_ASSIGN_OR_RETURN(const namespace_::IndexKey cle,
@@ -103,18 +103,18 @@ base::Result<store::Address> ecrireDossierNeuf(const base::Context& ctx, formatt
     VELMORFS_TRY(page.Insert(cle, slot));
   }
 
-  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes blocClair, bloc.Marshal());
-  VELMORFS_ASSIGN_OR_RETURN(const store::Address aBloc,
-                            f.writeBlockClasse(ctx, blocClair, f.kTree.View(), kClasseAucune));
-  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes pageClaire, page.Marshal());
+  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes plainBlock, bloc.Marshal());
+  VELMORFS_ASSIGN_OR_RETURN(const store::Address aBlock,
+                            f.writeBlockClasse(ctx, plainBlock, f.kTree.View(), kNoClass));
+  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes plainPage, page.Marshal());
   VELMORFS_ASSIGN_OR_RETURN(const store::Address aPage,
-                            f.writeBlockClasse(ctx, pageClaire, f.kTree.View(), kClasseAucune));
+                            f.writeBlockClasse(ctx, plainPage, f.kTree.View(), kNoClass));
 
   inode::Inode dossier = inode::New(f.generation, n, inode::Type::Directory,
                                     inode::Timestamp::From(ctx.GetClock().Now()));
   // A directory has no file key: the field holds padding.
   f.cfg.Random->Padding(dossier.WrappedKey);
-  dossier.Direct[0] = aBloc;
+  dossier.Direct[0] = aBlock;
   dossier.DirIndex = inode::DirIndexRoot{aPage, 1};
   return f.writeInode(ctx, dossier);
 }

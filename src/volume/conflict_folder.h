@@ -46,7 +46,7 @@ void ajouterAuxConflits(std::unique_ptr<noeudConflits>& racine,
 // The next NodeID of the reserved batch (never a reservation of its own).
 using nodeIDReserve = std::function<base::Result<uint64_t>()>;
 // NodeID -> inode address: what a rebase publishes.
-using planRebasage = std::map<uint64_t, base::Bytes>;
+using planRebase = std::map<uint64_t, base::Bytes>;
 
 // Writes the whole tree: every folder goes into `plan`, each folder's
 // NodeID taken before its sub-folders'. Gives the entry the root directory
@@ -54,7 +54,7 @@ using planRebasage = std::map<uint64_t, base::Bytes>;
 base::Result<entreeAjoutee> ecrireConflits(const base::Context& ctx, formatter& f,
                                            const nodeIDReserve& prendre,
                                            const noeudConflits& racine, base::TimePoint le,
-                                           planRebasage& plan);
+                                           planRebase& plan);
 
 // A new directory `n` holding `entrees` in order, written in one piece: an
 // entry block and a one-page index of the writer's generation and an inode

@@ -29,7 +29,7 @@ class ConflictFolderTest : public ::testing::Test {
   ConflictFolderTest() : v_(fixture_.Mount()) {}
 
   formatter writer() {
-    auto f = internals(*v_).formatterCourant();
+    auto f = internals(*v_).currentFormatter();
     if (!f) base::Fatal(f.error().Text());
     return std::move(*f);
   }
@@ -80,7 +80,7 @@ TEST_F(ConflictFolderTest, CopiesAreFiledByPathAndWrittenAsNewFolders) {
   ajouterAuxConflits(tree, {}, "photo.jpg 2", 505);
 
   formatter f = writer();
-  planRebasage plan;
+  planRebase plan;
   auto root = ecrireConflits(fixture_.ctx, f, batch(), *tree, kLe, plan);
   ASSERT_TRUE(root.has_value()) << root.error().Text();
 
@@ -143,17 +143,17 @@ TEST_F(ConflictFolderTest, AnExhaustedBatchEndsTheWrite) {
   std::unique_ptr<noeudConflits> tree;
   ajouterAuxConflits(tree, {"a"}, "c.txt", 501);
   formatter f = writer();
-  planRebasage plan;
+  planRebase plan;
   int left = 1;
   auto r = ecrireConflits(
       fixture_.ctx, f,
       [&]() -> base::Result<uint64_t> {
-        if (left-- == 0) return base::Fail(ErrLotEpuiseRebasage);
+        if (left-- == 0) return base::Fail(ErrRebaseBatchExhausted);
         return next_++;
       },
       *tree, kLe, plan);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(base::Is(r.error(), ErrLotEpuiseRebasage));
+  EXPECT_TRUE(base::Is(r.error(), ErrRebaseBatchExhausted));
 }
 
 }  // namespace

@@ -28,21 +28,21 @@ std::string nomConflit(std::string_view nom, base::TimePoint t, int rang) {
     base = nom.substr(0, point);
     extension = nom.substr(point);
   }
-  const std::string milieu = fmt::format(" (conflit {}{})", horodatageConflit(t), rankSuffix(rang));
-  return composerNom(base, milieu, extension);
+  const std::string middle = fmt::format(" (conflit {}{})", horodatageConflit(t), rankSuffix(rang));
+  return composerNom(base, middle, extension);
 }
 
 std::string nomDossierConflits(base::TimePoint t, int rang) {
   return fmt::format("Conflits {}{}", horodatageConflit(t), rankSuffix(rang));
 }
 
-std::string nomLibreParmi(const std::function<std::string(int rang)>& candidat,
-                          const std::function<bool(const std::string& nom)>& pris) {
+std::string nomLibreParmi(const std::function<std::string(int rang)>& candidate,
+                          const std::function<bool(const std::string& nom)>& taken) {
   for (int rang = 1; rang <= kHighestTestedRank; ++rang) {
-    std::string nom = candidat(rang);
-    if (!pris(nom)) return nom;
+    std::string nom = candidate(rang);
+    if (!taken(nom)) return nom;
   }
-  return candidat(kHighestTestedRank + 1);
+  return candidate(kHighestTestedRank + 1);
 }
 
 }  // namespace velmorfs::volume

@@ -30,7 +30,7 @@ std::string nomDossierConflits(base::TimePoint t, int rang);
 
 // The first candidate of ranks 1 to kHighestTestedRank that is not taken;
 // when all are, the candidate of the next rank, untested.
-std::string nomLibreParmi(const std::function<std::string(int rang)>& candidat,
-                          const std::function<bool(const std::string& nom)>& pris);
+std::string nomLibreParmi(const std::function<std::string(int rang)>& candidate,
+                          const std::function<bool(const std::string& nom)>& taken);
 
 }  // namespace velmorfs::volume

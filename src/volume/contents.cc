@@ -25,31 +25,31 @@ namespace velmorfs::volume {
 namespace {
 
 // A derived block key, wiped when it goes.
-struct cleBloc {
+struct blockKey {
   crypto::Derived k{};
-  ~cleBloc() { base::Wipe(k); }
+  ~blockKey() { base::Wipe(k); }
 };
 
-base::Result<std::unique_ptr<cleBloc>> deriverCleBloc(const Config& cfg, base::ByteView kFile,
+base::Result<std::unique_ptr<blockKey>> deriveBlockKey(const Config& cfg, base::ByteView kFile,
                                                       uint64_t nodeID, uint64_t index,
                                                       uint64_t blockGeneration) {
-  auto cle = std::make_unique<cleBloc>();
+  auto cle = std::make_unique<blockKey>();
   VELMORFS_ASSIGN_OR_RETURN(
       cle->k, crypto::DeriveBlockKey(*cfg.Suite, kFile, cfg.Salt, nodeID, index, blockGeneration));
   return cle;
 }
 
-base::Error niveauInconnu(extent::Level l) {
+base::Error unknownLevel(extent::Level l) {
   return base::Errorf("volume: niveau d indirection {} inconnu", l);
 }
 
-base::Error indexDirectHorsBornes(int64_t i) {
+base::Error indexDirectOutOfBounds(int64_t i) {
   return base::Errorf("volume: index direct {} hors bornes", i);
 }
 
 // The top pointer of an indirect level; null for the direct level.
 template <class I>
-auto racineDuNiveau(I& ino, extent::Level l) -> decltype(&ino.Indirect1) {
+auto levelRoot(I& ino, extent::Level l) -> decltype(&ino.Indirect1) {
   switch (l) {
     case extent::Level::Indirect1:
       return &ino.Indirect1;
@@ -73,35 +73,35 @@ struct fileContents::memoIndirect {
   struct niveau {
     base::Bytes adresse;
     std::optional<extent::IndirectBlock> bloc;             // a write's own
-    std::shared_ptr<const extent::IndirectBlock> partage;  // a read's, from the parsed blocks
+    std::shared_ptr<const extent::IndirectBlock> share;  // a read's, from the parsed blocks
   };
-  std::array<niveau, 3> niveaux;
+  std::array<niveau, 3> levels;
 
-  const extent::IndirectBlock* trouver(size_t d, base::ByteView adresse) const {
-    if (d >= niveaux.size() || (!niveaux[d].bloc && !niveaux[d].partage)) return nullptr;
-    if (!std::ranges::equal(niveaux[d].adresse, adresse)) return nullptr;
-    return niveaux[d].bloc ? &*niveaux[d].bloc : niveaux[d].partage.get();
+  const extent::IndirectBlock* find(size_t d, base::ByteView adresse) const {
+    if (d >= levels.size() || (!levels[d].bloc && !levels[d].share)) return nullptr;
+    if (!std::ranges::equal(levels[d].adresse, adresse)) return nullptr;
+    return levels[d].bloc ? &*levels[d].bloc : levels[d].share.get();
   }
   // Hands the block over: the caller is about to change it (a copy of a
   // shared parse).
   std::optional<extent::IndirectBlock> prendre(size_t d, base::ByteView adresse) {
-    if (trouver(d, adresse) == nullptr) return std::nullopt;
-    niveaux[d].adresse.clear();
-    std::optional<extent::IndirectBlock> pris = std::exchange(niveaux[d].bloc, std::nullopt);
-    if (!pris) pris.emplace(*std::exchange(niveaux[d].partage, nullptr));
-    return pris;
+    if (find(d, adresse) == nullptr) return std::nullopt;
+    levels[d].adresse.clear();
+    std::optional<extent::IndirectBlock> taken = std::exchange(levels[d].bloc, std::nullopt);
+    if (!taken) taken.emplace(*std::exchange(levels[d].share, nullptr));
+    return taken;
   }
   void poser(size_t d, base::ByteView adresse, extent::IndirectBlock bloc) {
-    if (d >= niveaux.size()) return;
-    niveaux[d].adresse.assign(adresse.begin(), adresse.end());
-    niveaux[d].bloc = std::move(bloc);
-    niveaux[d].partage.reset();
+    if (d >= levels.size()) return;
+    levels[d].adresse.assign(adresse.begin(), adresse.end());
+    levels[d].bloc = std::move(bloc);
+    levels[d].share.reset();
   }
   void poser(size_t d, base::ByteView adresse, std::shared_ptr<const extent::IndirectBlock> bloc) {
-    if (d >= niveaux.size()) return;
-    niveaux[d].adresse.assign(adresse.begin(), adresse.end());
-    niveaux[d].bloc.reset();
-    niveaux[d].partage = std::move(bloc);
+    if (d >= levels.size()) return;
+    levels[d].adresse.assign(adresse.begin(), adresse.end());
+    levels[d].bloc.reset();
+    levels[d].share = std::move(bloc);
   }
 };
 
@@ -110,13 +110,13 @@ struct fileContents::memoIndirect {
 namespace {
 
 // Blocks of one read fetched and opened side by side at a time: 4 MiB.
-constexpr size_t kBlocsLusParLot = 64;
+constexpr size_t kBlocksReadPerBatch = 64;
 // Reads of a file started again when its kept blocks went meanwhile.
-constexpr int kRelecturesKept = 4;
+constexpr int kRereadsKept = 4;
 
 // One stored block of a read: where its bytes go and what opens it.
-struct blocLu {
-  size_t fait;      // bytes of the read before it
+struct readBlock {
+  size_t done;      // bytes of the read before it
   size_t position;  // of the first byte wanted in the block
   std::span<uint8_t> dest;
   base::Bytes adresse;
@@ -127,15 +127,15 @@ struct blocLu {
 
 Compte fileContents::ReadAt(const base::Context& ctx, uint64_t nodeID, std::span<uint8_t> buf,
                             uint64_t offset) {
-  mesureLecture mesure(e_.horloge());
+  mesureLecture measure(e_.horloge());
   Compte c;
-  for (int essai = 1;; ++essai) {
+  for (int attempt = 1;; ++attempt) {
     const uint64_t version = e_.keptInodes().treeVersion(nodeID);
-    bool gardes = false;  // the inode names kept indirect blocks
+    bool kept = false;  // the inode names kept indirect blocks
     if (base::Result<inode::Inode> ino = e_.tree().InodeOf(ctx, nodeID); !ino) {
       c = {0, ino.error()};
     } else {
-      gardes = namesKeptIndirect(*ino);
+      kept = namesKeptIndirect(*ino);
       c = readAtInode(ctx, *ino, buf, offset);
     }
     // A long read may outlive the kept blocks of the inode it took: gone
@@ -144,12 +144,12 @@ Compte fileContents::ReadAt(const base::Context& ctx, uint64_t nodeID, std::span
     // truncation, one with holes there). A read that failed, or that went
     // down a kept tree, while they changed reads again from the current
     // state, a bounded number of times.
-    if (essai >= kRelecturesKept || (!c.Err && !gardes) ||
+    if (attempt >= kRereadsKept || (!c.Err && !kept) ||
         e_.keptInodes().treeVersion(nodeID) == version) {
       break;
     }
   }
-  mesure.rendre("readat");
+  measure.rendre("readat");
   return c;
 }
 
@@ -158,74 +158,74 @@ Compte fileContents::readAtInode(const base::Context& ctx, const inode::Inode& i
   if (ino.Type != inode::Type::File) {
     return {0, base::Errorf("volume: NodeID {} n est pas un fichier", ino.NodeID)};
   }
-  if (offset >= ino.RealSize) return {0, ErrFinDeFichier};
+  if (offset >= ino.RealSize) return {0, ErrEndOfFile};
   const size_t n = static_cast<size_t>(std::min<uint64_t>(ino.RealSize - offset, buf.size()));
   base::Result<base::Secret> kFile = fileKey(ino);
   if (!kFile) return {0, kFile.error()};
 
-  // By runs of at most kBlocsLusParLot blocks: the addresses are found in
+  // By runs of at most kBlocksReadPerBatch blocks: the addresses are found in
   // order (the indirect blocks go through the structure cache), then the
   // blocks' keys are derived and the blocks fetched, verified and opened
   // side by side on the volume's block workers; the first failure in file
   // order decides the count, as in a block-by-block read.
   if (n == 0) return {0, {}};
   memoIndirect memo;
-  std::vector<blocLu> blocs;
+  std::vector<readBlock> blocs;
   // Noted from here, so that the window leaves this read's blocks to it.
   readAhead::reading lecture = e_.readAheadWindow().beginRead(
       ino.NodeID, offset / extent::kBlockSize, (offset + n - 1) / extent::kBlockSize);
-  size_t fait = 0;
-  while (fait < n) {
+  size_t done = 0;
+  while (done < n) {
     blocs.clear();
     base::Error arret;
-    size_t faitArret = 0;
-    while (fait < n && blocs.size() < kBlocsLusParLot) {
-      const uint64_t p = offset + fait;
+    size_t stopDone = 0;
+    while (done < n && blocs.size() < kBlocksReadPerBatch) {
+      const uint64_t p = offset + done;
       const uint64_t b = p / extent::kBlockSize;
       const size_t o = static_cast<size_t>(p % extent::kBlockSize);
-      const size_t c = std::min(n - fait, static_cast<size_t>(extent::kBlockSize) - o);
+      const size_t c = std::min(n - done, static_cast<size_t>(extent::kBlockSize) - o);
       base::Result<base::Bytes> adresse = blockAddr(ctx, ino, b, &memo);
       if (!adresse) {
         arret = adresse.error();
-        faitArret = fait;
+        stopDone = done;
         break;
       }
-      const std::span<uint8_t> dest = buf.subspan(fait, c);
+      const std::span<uint8_t> dest = buf.subspan(done, c);
       if (adresse->empty()) {
         std::ranges::fill(dest, uint8_t{0});
       } else {
-        blocs.push_back(blocLu{fait, o, dest, std::move(*adresse), {}});
+        blocs.push_back(readBlock{done, o, dest, std::move(*adresse), {}});
       }
-      fait += c;
+      done += c;
     }
     e_.workers().run(blocs.size(), [&](size_t i) {
-      blocLu& l = blocs[i];
+      readBlock& l = blocs[i];
       // A whole block opens straight into the caller's buffer; a part of
       // one through a buffer of this thread's own.
-      thread_local base::Bytes entier(block::kPlaintextSize);
+      thread_local base::Bytes integer(block::kPlaintextSize);
       const bool direct = l.dest.size() == block::kPlaintextSize;
-      const std::span<uint8_t> clair = direct ? l.dest : std::span<uint8_t>(entier);
-      const uint64_t b = (offset + l.fait) / extent::kBlockSize;
-      const auto cle = deriverCleBloc(e_.cfg(), kFile->View(), ino.NodeID, b, ino.BlockGeneration);
+      const std::span<uint8_t> plain = direct ? l.dest : std::span<uint8_t>(integer);
+      const uint64_t b = (offset + l.done) / extent::kBlockSize;
+      const auto cle = deriveBlockKey(e_.cfg(), kFile->View(), ino.NodeID, b, ino.BlockGeneration);
       if (!cle) {
         l.err = cle.error();
-      } else if (const base::SharedBytes avance =
+      } else if (const base::SharedBytes advance =
                      e_.readAheadWindow().take(ctx, ino.NodeID, b, l.adresse, direct);
-                 !avance.empty()) {
-        if (base::Error err = block::OpenInto(avance, (*cle)->k, clair)) {
+                 !advance.empty()) {
+        if (base::Error err = block::OpenInto(advance, (*cle)->k, plain)) {
           l.err = base::Errorf("volume: dechiffrement du bloc: {}", err);
         }
       } else {
-        l.err = readBlockInto(ctx, l.adresse, (*cle)->k, clair);
+        l.err = readBlockInto(ctx, l.adresse, (*cle)->k, plain);
       }
       if (l.err || direct) return;
-      std::copy_n(clair.begin() + static_cast<ptrdiff_t>(l.position), l.dest.size(),
+      std::copy_n(plain.begin() + static_cast<ptrdiff_t>(l.position), l.dest.size(),
                   l.dest.begin());
     });
-    for (const blocLu& l : blocs) {
-      if (l.err) return {l.fait, l.err};
+    for (const readBlock& l : blocs) {
+      if (l.err) return {l.done, l.err};
     }
-    if (arret) return {faitArret, arret};
+    if (arret) return {stopDone, arret};
   }
   // The next blocks of a sequential reader are fetched while it uses these.
   planReadAhead(ctx, ino, lecture, memo);
@@ -237,16 +237,16 @@ void fileContents::planReadAhead(const base::Context& ctx, const inode::Inode& i
   const uint64_t blocs = (ino.RealSize + extent::kBlockSize - 1) / extent::kBlockSize;
   std::optional<readAhead::plan> p = e_.readAheadWindow().afterRead(lecture, blocs);
   if (!p) return;
-  std::vector<std::pair<uint64_t, base::Bytes>> aLire;
+  std::vector<std::pair<uint64_t, base::Bytes>> aRead;
   for (uint64_t b = p->first; b < p->end; ++b) {
     base::Result<base::Bytes> adresse = blockAddr(ctx, ino, b, &memo);
     // A hole has nothing to fetch, a block still queued is read from
     // memory, and a pointer that cannot be followed is the read's to
     // report when it gets there.
     if (!adresse || adresse->empty() || e_.fileBlocs().chercher(*adresse)) continue;
-    aLire.emplace_back(b, std::move(*adresse));
+    aRead.emplace_back(b, std::move(*adresse));
   }
-  e_.readAheadWindow().fetchAhead(ctx, *p, std::move(aLire));
+  e_.readAheadWindow().fetchAhead(ctx, *p, std::move(aRead));
 }
 
 base::Result<base::Bytes> fileContents::blockAddr(const base::Context& ctx, const inode::Inode& ino,
@@ -256,15 +256,15 @@ base::Result<base::Bytes> fileContents::blockAddr(const base::Context& ctx, cons
   if (loc.Level == extent::Level::Direct) {
     const int64_t i = loc.Path.at(0);
     if (i < 0 || i >= static_cast<int64_t>(inode::kDirectPointers)) {
-      return base::Fail(indexDirectHorsBornes(i));
+      return base::Fail(indexDirectOutOfBounds(i));
     }
     return ino.Direct[static_cast<size_t>(i)];
   }
-  const base::Bytes* racine = racineDuNiveau(ino, loc.Level);
-  if (racine == nullptr) return base::Fail(niveauInconnu(loc.Level));
+  const base::Bytes* racine = levelRoot(ino, loc.Level);
+  if (racine == nullptr) return base::Fail(unknownLevel(loc.Level));
   base::Result<base::Bytes> a = followIndirect(ctx, *racine, ino.TreeGeneration, loc.Path, memo);
   // A hole below an indirect block reads as zeros, like an empty pointer.
-  if (!a && base::Is(a.error(), extent::ErrTrou)) return base::Bytes{};
+  if (!a && base::Is(a.error(), extent::ErrHole)) return base::Bytes{};
   return a;
 }
 
@@ -275,7 +275,7 @@ base::Result<base::Bytes> fileContents::followIndirect(const base::Context& ctx,
   base::Bytes courante(racine.begin(), racine.end());
   for (size_t d = 0; d < chemin.size(); ++d) {
     if (courante.empty()) return base::Bytes{};
-    const extent::IndirectBlock* bloc = memo != nullptr ? memo->trouver(d, courante) : nullptr;
+    const extent::IndirectBlock* bloc = memo != nullptr ? memo->find(d, courante) : nullptr;
     std::shared_ptr<const extent::IndirectBlock> lu;
     if (bloc == nullptr) {
       base::Result<Plaintext> p = e_.tree().readNode(ctx, courante, generation);
@@ -286,10 +286,10 @@ base::Result<base::Bytes> fileContents::followIndirect(const base::Context& ctx,
       VELMORFS_ASSIGN_OR_RETURN(lu, e_.parsedCache().indirect(*e_.cfg().Suite, courante, *p));
       bloc = lu.get();
     }
-    base::Result<base::Bytes> suivante = bloc->Get(chemin[d]);
+    base::Result<base::Bytes> next = bloc->Get(chemin[d]);
     if (lu && memo != nullptr) memo->poser(d, courante, std::move(lu));
-    if (!suivante) return base::Fail(suivante.error());
-    courante = std::move(*suivante);
+    if (!next) return base::Fail(next.error());
+    courante = std::move(*next);
   }
   return courante;
 }
@@ -299,17 +299,17 @@ base::Result<base::Secret> fileContents::fileKey(const inode::Inode& ino) {
   VELMORFS_ASSIGN_OR_RETURN(
       crypto::Derived kWrap,
       crypto::DeriveFileWrapKey(*e_.cfg().Suite, kTree.View(), e_.cfg().Salt, ino.NodeID));
-  const base::Secret enveloppe(kWrap);
+  const base::Secret envelope(kWrap);
   base::Wipe(kWrap);
-  if (enveloppe.size() != crypto::kXChaChaKeyLen) {
+  if (envelope.size() != crypto::kXChaChaKeyLen) {
     return base::Fail(base::Errorf("volume: enveloppe de cle: {}",
-                                   base::Errorf("{}: {} octets, attendu {}", crypto::ErrLongueurCle,
-                                                enveloppe.size(), crypto::kXChaChaKeyLen)));
+                                   base::Errorf("{}: {} octets, attendu {}", crypto::ErrKeyLength,
+                                                envelope.size(), crypto::kXChaChaKeyLen)));
   }
-  const base::ByteView champ(ino.WrappedKey);
-  const size_t nonce = std::min(static_cast<size_t>(e_.cfg().Suite->NonceLen), champ.size());
+  const base::ByteView field(ino.WrappedKey);
+  const size_t nonce = std::min(static_cast<size_t>(e_.cfg().Suite->NonceLen), field.size());
   base::Result<base::Bytes> k =
-      crypto::XChaCha20Poly1305Open(enveloppe.View(), champ.first(nonce), champ.subspan(nonce), {});
+      crypto::XChaCha20Poly1305Open(envelope.View(), field.first(nonce), field.subspan(nonce), {});
   if (!k) return base::Fail(base::Errorf("volume: deballage de K_file: {}", k.error()));
   base::Secret kFile(*k);
   base::Wipe(*k);
@@ -318,27 +318,27 @@ base::Result<base::Secret> fileContents::fileKey(const inode::Inode& ino) {
 
 base::Result<base::Bytes> fileContents::readBlockWith(const base::Context& ctx,
                                                       base::ByteView adresse, base::ByteView cle) {
-  base::Bytes clair(block::kPlaintextSize);
-  VELMORFS_TRY(readBlockInto(ctx, adresse, cle, clair));
-  return clair;
+  base::Bytes plain(block::kPlaintextSize);
+  VELMORFS_TRY(readBlockInto(ctx, adresse, cle, plain));
+  return plain;
 }
 
 base::Error fileContents::readBlockInto(const base::Context& ctx, base::ByteView adresse,
                                         base::ByteView cle, std::span<uint8_t> plaintext) {
   // The file's own unpublished writes wait in the queue.
-  if (const std::optional<base::SharedBytes> enFile = e_.fileBlocs().chercher(adresse)) {
-    if (base::Error err = block::OpenInto(*enFile, cle, plaintext)) {
+  if (const std::optional<base::SharedBytes> queued = e_.fileBlocs().chercher(adresse)) {
+    if (base::Error err = block::OpenInto(*queued, cle, plaintext)) {
       return base::Errorf("volume: dechiffrement du bloc en attente: {}", err);
     }
     return {};
   }
   // Reused by every block this thread reads: nothing allocated or zeroed
   // per block.
-  thread_local base::Bytes scelle(block::kSealedSize);
-  if (base::Error err = e_.superblockReads().readStoredBlockInto(ctx, adresse, scelle)) {
+  thread_local base::Bytes sealed(block::kSealedSize);
+  if (base::Error err = e_.superblockReads().readStoredBlockInto(ctx, adresse, sealed)) {
     return base::Errorf("volume: lecture du bloc: {}", err);
   }
-  if (base::Error err = block::OpenInto(scelle, cle, plaintext)) {
+  if (base::Error err = block::OpenInto(sealed, cle, plaintext)) {
     return base::Errorf("volume: dechiffrement du bloc: {}", err);
   }
   return {};
@@ -354,27 +354,27 @@ base::TimePoint dateCreation(const inode::Inode& ino) {
   // A client may have set any time at all: one beyond the clock's range
   // (some 292 years either side of 1970) is held at its end.
   using D = base::TimePoint::duration;
-  constexpr int64_t parSeconde = std::chrono::duration_cast<D>(std::chrono::seconds(1)).count();
-  const int64_t reste = static_cast<int64_t>(ino.Created.Nanos) * parSeconde / 1'000'000'000;
+  constexpr int64_t perSecond = std::chrono::duration_cast<D>(std::chrono::seconds(1)).count();
+  const int64_t reste = static_cast<int64_t>(ino.Created.Nanos) * perSecond / 1'000'000'000;
   int64_t ticks = 0;
-  if (__builtin_mul_overflow(ino.Created.Seconds, parSeconde, &ticks) ||
+  if (__builtin_mul_overflow(ino.Created.Seconds, perSecond, &ticks) ||
       __builtin_add_overflow(ticks, reste, &ticks)) {
     return ino.Created.Seconds < 0 ? base::TimePoint::min() : base::TimePoint::max();
   }
   return base::TimePoint(D(ticks));
 }
 
-constexpr size_t kTeteObservee = 4096;
+constexpr size_t kObservedHead = 4096;
 
 // Blocks of one write prepared, sealed side by side, then queued, at a time:
 // 4 MiB of plaintext and as much sealed.
-constexpr size_t kPiecesParLot = 64;
+constexpr size_t kPiecesPerBatch = 64;
 // Sealed blocks hashed together for their addresses (the hash's lanes).
 constexpr size_t kAddressedTogether = 8;
 
 }  // namespace
 
-// One write under way, cut into runs of at most kPiecesParLot blocks: each
+// One write under way, cut into runs of at most kPiecesPerBatch blocks: each
 // run is prepared in order (partial blocks completed, random bytes drawn in
 // the order a block-by-block writer draws them), its keys derived and its
 // blocks sealed and addressed side by side on the block workers, then
@@ -384,13 +384,13 @@ struct fileContents::writeJob {
   // One block of the write on its way to the queue.
   struct piece {
     uint64_t index = 0;
-    size_t fait = 0;  // bytes of the write before it
+    size_t done = 0;  // bytes of the write before it
     size_t longueur = 0;
     extent::Location loc;
     base::Bytes complete;  // the completed plaintext of a partial block
-    base::ByteView clair;  // what is sealed: complete, or the caller's bytes
-    tirageFige tirage;
-    base::Result<store::Block> scelle = base::Fail(base::Error{});
+    base::ByteView plain;  // what is sealed: complete, or the caller's bytes
+    frozenDraw draws;
+    base::Result<store::Block> sealed = base::Fail(base::Error{});
   };
 
   engine& e;
@@ -401,19 +401,19 @@ struct fileContents::writeJob {
   const inode::Inode& ino;
   formatter& f;
   const base::ByteView kFile;
-  mesureEcriture& mesure;
+  mesureEcriture& measure;
   // The file's inode with the new pointers.
   inode::Inode copie;
   memoIndirect memo{};
   // Blocks under one indirect block have their pointers stored together,
   // so that each indirect block is rewritten once per write rather than
   // once per block; the resulting tree is the same. The pointers waiting
-  // for their indirect block, the first from byte debutGroupe of the write.
-  std::vector<extent::Location> groupe{};
+  // for their indirect block, the first from byte groupStart of the write.
+  std::vector<extent::Location> groupLocations{};
   std::vector<base::Bytes> adresses{};
-  size_t debutGroupe = 0;
+  size_t groupStart = 0;
   std::vector<piece> pieces{};
-  size_t fait = 0;  // bytes of the write prepared
+  size_t done = 0;  // bytes of the write prepared
 
   // Every block of the write queued and its pointer stored in copie.
   Compte writeBlocks();
@@ -444,16 +444,16 @@ Compte fileContents::writeAtLocked(const base::Context& ctx, uint64_t nodeID, ba
                                    uint64_t offset) {
   // A write that failed before its record leaves nothing staged behind.
   e_.keptInodes().dropStaged(nodeID);
-  if (base::Error err = e_.preambuleMutation(ctx)) return {0, err};
+  if (base::Error err = e_.preambleMutation(ctx)) return {0, err};
   if (base::Error err = e_.verifierPlace(offset, static_cast<int64_t>(data.size())))
     return {0, err};
-  base::Result<etatMutation> m = e_.lireEtatMutation();
+  base::Result<mutationState> m = e_.readMutationState();
   if (!m) return {0, m.error()};
-  mesureEcriture mesure(e_.horloge());
+  mesureEcriture measure(e_.horloge());
 
-  base::Result<inode::Inode> trouve = e_.tree().inodeOf(ctx, m->racine, m->generation, nodeID);
-  if (!trouve) return {0, trouve.error()};
-  const inode::Inode& ino = *trouve;
+  base::Result<inode::Inode> found = e_.tree().inodeOf(ctx, m->racine, m->generation, nodeID);
+  if (!found) return {0, found.error()};
+  const inode::Inode& ino = *found;
   if (ino.Type != inode::Type::File) {
     return {0, base::Errorf("volume: NodeID {} n est pas un fichier", nodeID)};
   }
@@ -464,7 +464,7 @@ Compte fileContents::writeAtLocked(const base::Context& ctx, uint64_t nodeID, ba
   // A write refused midway (an upload refused for want of space, most
   // often) takes back every block it queued: retried, it would otherwise
   // add a mebibyte of orphans to the queue each time.
-  repriseBlocs reprise(f);
+  repriseBlocks reprise(f);
   base::Result<base::Secret> kFile = fileKey(ino);
   if (!kFile) return {0, kFile.error()};
 
@@ -476,7 +476,7 @@ Compte fileContents::writeAtLocked(const base::Context& ctx, uint64_t nodeID, ba
                .ino = ino,
                .f = f,
                .kFile = kFile->View(),
-               .mesure = mesure,
+               .measure = measure,
                .copie = ino};
   if (Compte c = job.writeBlocks(); c.Err) return c;
 
@@ -485,17 +485,17 @@ Compte fileContents::writeAtLocked(const base::Context& ctx, uint64_t nodeID, ba
   if (job.copie.RealSize < fin) job.copie.RealSize = fin;
   job.copie.Modified = job.copie.Changed = inode::Timestamp::From(e_.horloge().Now());
 
-  mesure.top();
+  measure.top();
   // Sealed once, when something needs it (deferred_inodes.h).
   const store::Address aInode = e_.keepFileInode(f, std::move(job.copie));
-  mesure.inode();
-  mesure.top();
-  reprise.garder();
+  measure.inode();
+  measure.top();
+  reprise.keep();
   if (base::Error err = e_.commitFrom(ctx, f, m->racine, commit::Writes{{nodeID, aInode}})) {
     return {data.size(), err};
   }
-  mesure.commit();
-  mesure.rendre(static_cast<int64_t>(data.size()));
+  measure.commit();
+  measure.rendre(static_cast<int64_t>(data.size()));
   job.noteRewrite();
   return {data.size(), {}};
 }
@@ -504,56 +504,56 @@ void fileContents::writeJob::noteRewrite() const {
   std::shared_ptr<Observateur> o = e.notices().obs(ctx);
   if (o == nullptr) return;
   if (offset == 0) {
-    o->Reecrit(nodeID, dateCreation(ino), data.first(std::min(data.size(), kTeteObservee)));
+    o->Reecrit(nodeID, dateCreation(ino), data.first(std::min(data.size(), kObservedHead)));
   } else if (offset < ino.RealSize) {
     o->Reecrit(nodeID, dateCreation(ino), {});
   }
 }
 
 Compte fileContents::writeJob::writeBlocks() {
-  while (fait < data.size()) {
-    mesure.top();
+  while (done < data.size()) {
+    measure.top();
     const Compte arret = prepareRun();
     sealRun();
     if (Compte c = queueRun(); c.Err) return c;
     if (arret.Err) return arret;
   }
-  mesure.top();
-  if (base::Error err = storeGroup()) return {debutGroupe, err};
-  mesure.bloc();
+  measure.top();
+  if (base::Error err = storeGroup()) return {groupStart, err};
+  measure.bloc();
   return {data.size(), {}};
 }
 
 Compte fileContents::writeJob::prepareRun() {
   pieces.clear();
-  while (fait < data.size() && pieces.size() < kPiecesParLot) {
-    const uint64_t p = offset + fait;
+  while (done < data.size() && pieces.size() < kPiecesPerBatch) {
+    const uint64_t p = offset + done;
     const size_t position = static_cast<size_t>(p & 0xFFFF);
     const uint64_t index = p >> 16;
     const size_t longueur =
-        std::min(data.size() - fait, static_cast<size_t>(extent::kBlockSize) - position);
-    const base::ByteView morceau = data.subspan(fait, longueur);
+        std::min(data.size() - done, static_cast<size_t>(extent::kBlockSize) - position);
+    const base::ByteView chunk = data.subspan(done, longueur);
     piece pc;
     pc.index = index;
-    pc.fait = fait;
+    pc.done = done;
     pc.longueur = longueur;
     base::Result<extent::Location> loc = extent::Locate(*e.cfg().Suite, index << 16);
-    if (!loc) return {fait, loc.error()};
+    if (!loc) return {done, loc.error()};
     pc.loc = std::move(*loc);
     // A block wholly covered is sealed straight from the caller's bytes.
-    pc.clair = morceau;
+    pc.plain = chunk;
     if (position != 0 || longueur != extent::kBlockSize) {
       base::Result<base::Bytes> b =
-          e.files().blockPayload(ctx, ino, kFile, index, position, morceau);
-      if (!b) return {fait, b.error()};
+          e.files().blockPayload(ctx, ino, kFile, index, position, chunk);
+      if (!b) return {done, b.error()};
       pc.complete = std::move(*b);
-      pc.clair = pc.complete;
+      pc.plain = pc.complete;
     }
-    pc.tirage.tirer(*e.cfg().Random, pc.clair.size(), static_cast<size_t>(e.cfg().Suite->NonceLen));
+    pc.draws.draw(*e.cfg().Random, pc.plain.size(), static_cast<size_t>(e.cfg().Suite->NonceLen));
     pieces.push_back(std::move(pc));
-    fait += longueur;
+    done += longueur;
   }
-  return {fait, {}};
+  return {done, {}};
 }
 
 void fileContents::writeJob::sealRun() {
@@ -561,24 +561,24 @@ void fileContents::writeJob::sealRun() {
   // the last block of a group addresses the group, hashed together (much
   // faster than one by one), while the others go on sealing: one wait
   // for the whole run.
-  const size_t groupes = (pieces.size() + kAddressedTogether - 1) / kAddressedTogether;
-  std::vector<std::atomic<size_t>> aSceller(groupes);
-  for (size_t g = 0; g < groupes; ++g) {
-    aSceller[g] = std::min(kAddressedTogether, pieces.size() - g * kAddressedTogether);
+  const size_t groups = (pieces.size() + kAddressedTogether - 1) / kAddressedTogether;
+  std::vector<std::atomic<size_t>> aSeal(groups);
+  for (size_t g = 0; g < groups; ++g) {
+    aSeal[g] = std::min(kAddressedTogether, pieces.size() - g * kAddressedTogether);
   }
   e.workers().run(pieces.size(), [&](size_t i) {
     piece& pc = pieces[i];
-    if (auto cle = deriverCleBloc(e.cfg(), kFile, nodeID, pc.index, ino.BlockGeneration)) {
-      pc.scelle = f.sealUnaddressed(pc.clair, (*cle)->k, pc.tirage);
+    if (auto cle = deriveBlockKey(e.cfg(), kFile, nodeID, pc.index, ino.BlockGeneration)) {
+      pc.sealed = f.sealUnaddressed(pc.plain, (*cle)->k, pc.draws);
     } else {
-      pc.scelle = base::Fail(cle.error());
+      pc.sealed = base::Fail(cle.error());
     }
     const size_t g = i / kAddressedTogether;
-    if (aSceller[g].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (aSeal[g].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     std::vector<base::Result<store::Block>*> group;
     for (size_t j = g * kAddressedTogether;
          j < std::min(pieces.size(), (g + 1) * kAddressedTogether); ++j) {
-      group.push_back(&pieces[j].scelle);
+      group.push_back(&pieces[j].sealed);
     }
     formatter::addressSealed(group);
   });
@@ -586,46 +586,46 @@ void fileContents::writeJob::sealRun() {
 
 Compte fileContents::writeJob::queueRun() {
   // Same level and same indirect block holding the pointer.
-  const auto memeBloc = [](const extent::Location& a, const extent::Location& b) {
+  const auto sameBlock = [](const extent::Location& a, const extent::Location& b) {
     return a.Level == b.Level &&
            std::equal(a.Path.begin(), a.Path.end() - 1, b.Path.begin(), b.Path.end() - 1);
   };
   for (piece& pc : pieces) {
-    if (!pc.scelle) return {pc.fait, pc.scelle.error()};
-    if (!groupe.empty() && !memeBloc(groupe.front(), pc.loc)) {
-      if (base::Error err = storeGroup()) return {debutGroupe, err};
+    if (!pc.sealed) return {pc.done, pc.sealed.error()};
+    if (!groupLocations.empty() && !sameBlock(groupLocations.front(), pc.loc)) {
+      if (base::Error err = storeGroup()) return {groupStart, err};
     }
-    base::Result<store::Address> adresse = f.queueSealed(ctx, std::move(*pc.scelle), kGenreDonnee);
-    if (!adresse) return {pc.fait, adresse.error()};
+    base::Result<store::Address> adresse = f.queueSealed(ctx, std::move(*pc.sealed), kDataKind);
+    if (!adresse) return {pc.done, adresse.error()};
     if (pc.loc.Level == extent::Level::Direct) {
       if (base::Error err = e.files().setBlockAddr(ctx, f, copie, pc.index, *adresse)) {
-        return {pc.fait, err};
+        return {pc.done, err};
       }
     } else {
-      if (groupe.empty()) debutGroupe = pc.fait;
-      groupe.push_back(std::move(pc.loc));
+      if (groupLocations.empty()) groupStart = pc.done;
+      groupLocations.push_back(std::move(pc.loc));
       adresses.push_back(std::move(*adresse));
     }
-    mesure.bloc();
-    mesure.top();
+    measure.bloc();
+    measure.top();
   }
-  return {fait, {}};
+  return {done, {}};
 }
 
 base::Error fileContents::writeJob::storeGroup() {
-  if (groupe.empty()) return {};
-  std::vector<feuilleIndirecte> feuilles;
-  feuilles.reserve(groupe.size());
-  for (size_t i = 0; i < groupe.size(); ++i) feuilles.push_back({groupe[i].Path, adresses[i]});
-  base::Bytes* racine = racineDuNiveau(copie, groupe.front().Level);
-  if (racine == nullptr) return niveauInconnu(groupe.front().Level);
+  if (groupLocations.empty()) return {};
+  std::vector<indirectLeaf> leaves;
+  leaves.reserve(groupLocations.size());
+  for (size_t i = 0; i < groupLocations.size(); ++i) leaves.push_back({groupLocations[i].Path, adresses[i]});
+  base::Bytes* racine = levelRoot(copie, groupLocations.front().Level);
+  if (racine == nullptr) return unknownLevel(groupLocations.front().Level);
   // Kept in memory with the file's inode (deferred_inodes.h).
-  const placeGardee place{nodeID, static_cast<uint8_t>(groupe.front().Level)};
-  base::Result<base::Bytes> sommet =
-      e.files().reecrireIndirect(ctx, f, *racine, copie.TreeGeneration, 0, feuilles, &memo, &place);
-  if (!sommet) return sommet.error();
-  *racine = std::move(*sommet);
-  groupe.clear();
+  const keptPlace place{nodeID, static_cast<uint8_t>(groupLocations.front().Level)};
+  base::Result<base::Bytes> topBlock =
+      e.files().rewriteIndirect(ctx, f, *racine, copie.TreeGeneration, 0, leaves, &memo, &place);
+  if (!topBlock) return topBlock.error();
+  *racine = std::move(*topBlock);
+  groupLocations.clear();
   adresses.clear();
   return {};
 }
@@ -633,49 +633,49 @@ base::Error fileContents::writeJob::storeGroup() {
 base::Result<base::Bytes> fileContents::blockPayload(const base::Context& ctx,
                                                      const inode::Inode& ino, base::ByteView kFile,
                                                      uint64_t index, size_t position,
-                                                     base::ByteView morceau) {
-  if (position > extent::kBlockSize || morceau.size() > extent::kBlockSize - position) {
+                                                     base::ByteView chunk) {
+  if (position > extent::kBlockSize || chunk.size() > extent::kBlockSize - position) {
     return base::Fail(base::Errorf("volume: morceau de {} octets a la position {} hors du bloc",
-                                   morceau.size(), position));
+                                   chunk.size(), position));
   }
-  base::Bytes clair;
-  if (position != 0 || morceau.size() != extent::kBlockSize) {
+  base::Bytes plain;
+  if (position != 0 || chunk.size() != extent::kBlockSize) {
     VELMORFS_ASSIGN_OR_RETURN(const base::Bytes adresse, blockAddr(ctx, ino, index));
     if (!adresse.empty()) {
       VELMORFS_ASSIGN_OR_RETURN(
-          const auto cle, deriverCleBloc(e_.cfg(), kFile, ino.NodeID, index, ino.BlockGeneration));
-      VELMORFS_ASSIGN_OR_RETURN(clair, readBlockWith(ctx, adresse, cle->k));
+          const auto cle, deriveBlockKey(e_.cfg(), kFile, ino.NodeID, index, ino.BlockGeneration));
+      VELMORFS_ASSIGN_OR_RETURN(plain, readBlockWith(ctx, adresse, cle->k));
     }
   }
   // Completed with zeros: a hole, or a plaintext shorter than a block.
-  clair.resize(extent::kBlockSize, 0);
-  std::ranges::copy(morceau, clair.begin() + static_cast<ptrdiff_t>(position));
-  return clair;
+  plain.resize(extent::kBlockSize, 0);
+  std::ranges::copy(chunk, plain.begin() + static_cast<ptrdiff_t>(position));
+  return plain;
 }
 
-// Rewrites, copy-on-write, the indirect block at `sommet` (depth d of its
+// Rewrites, copy-on-write, the indirect block at `topBlock` (depth d of its
 // tree) with every leaf below it, each changed block written once; leaves
 // come in ascending order and share their first d indices.
-base::Result<base::Bytes> fileContents::reecrireIndirect(
-    const base::Context& ctx, formatter& f, base::ByteView sommet, uint64_t generation, size_t d,
-    std::span<const feuilleIndirecte> feuilles, memoIndirect* memo, const placeGardee* garder) {
-  const size_t nombre = feuilles.size();
+base::Result<base::Bytes> fileContents::rewriteIndirect(
+    const base::Context& ctx, formatter& f, base::ByteView topBlock, uint64_t generation, size_t d,
+    std::span<const indirectLeaf> leaves, memoIndirect* memo, const keptPlace* keep) {
+  const size_t nombre = leaves.size();
   std::optional<extent::IndirectBlock> bloc;
-  if (sommet.empty()) {
+  if (topBlock.empty()) {
     bloc = extent::NewIndirect(f.generation, *e_.cfg().Suite);
-  } else if (deferredDirectories::keptIndirectNumber(sommet)) {
-    if (garder == nullptr) {
+  } else if (deferredDirectories::keptIndirectNumber(topBlock)) {
+    if (keep == nullptr) {
       return base::Fail(errKeptIndirectUnsealed(d));
     }
-    bloc = e_.keptInodes().takeIndirect(sommet);
+    bloc = e_.keptInodes().takeIndirect(topBlock);
     if (!bloc) {
       return base::Fail(
           base::Errorf("volume: bloc d indirection niveau {} en attente introuvable", d));
     }
   } else {
-    if (memo != nullptr) bloc = memo->prendre(d, sommet);
+    if (memo != nullptr) bloc = memo->prendre(d, topBlock);
     if (!bloc) {
-      base::Result<Plaintext> p = e_.tree().readNode(ctx, sommet, generation);
+      base::Result<Plaintext> p = e_.tree().readNode(ctx, topBlock, generation);
       if (!p) {
         return base::Fail(base::Errorf("volume: bloc d indirection niveau {}: {}", d, p.error()));
       }
@@ -683,49 +683,49 @@ base::Result<base::Bytes> fileContents::reecrireIndirect(
     }
   }
   for (size_t i = 0; i < nombre;) {
-    const int64_t k = feuilles[i].chemin[d];
+    const int64_t k = leaves[i].chemin[d];
     size_t j = i + 1;
-    while (j < nombre && feuilles[j].chemin[d] == k) ++j;
-    if (d + 1 == feuilles[i].chemin.size()) {
+    while (j < nombre && leaves[j].chemin[d] == k) ++j;
+    if (d + 1 == leaves[i].chemin.size()) {
       // The last leaf for a slot wins.
-      VELMORFS_TRY(bloc->Set(*e_.cfg().Suite, k, feuilles[j - 1].adresse));
+      VELMORFS_TRY(bloc->Set(*e_.cfg().Suite, k, leaves[j - 1].adresse));
     } else {
-      base::Bytes enfant;
+      base::Bytes child;
       if (base::Result<base::Bytes> g = bloc->Get(k); g) {
-        enfant = std::move(*g);
-      } else if (!base::Is(g.error(), extent::ErrTrou)) {
+        child = std::move(*g);
+      } else if (!base::Is(g.error(), extent::ErrHole)) {
         return base::Fail(g.error());
       }
       VELMORFS_ASSIGN_OR_RETURN(const base::Bytes nouveau,
-                                reecrireIndirect(ctx, f, enfant, generation, d + 1,
-                                                 feuilles.subspan(i, j - i), memo, garder));
+                                rewriteIndirect(ctx, f, child, generation, d + 1,
+                                                 leaves.subspan(i, j - i), memo, keep));
       VELMORFS_TRY(bloc->Set(*e_.cfg().Suite, k, nouveau));
     }
     i = j;
   }
-  if (garder != nullptr) {
+  if (keep != nullptr) {
     // Kept at its place in the file's tree: a later write changes it there,
     // and it is sealed once, when the file's inode is.
     base::Bytes adresse = deferredDirectories::keptIndirectAddress(
-        garder->nodeID, garder->level, feuilles.front().chemin.first(d));
-    e_.keptInodes().stageIndirect(garder->nodeID, adresse, f.generation, std::move(*bloc));
+        keep->nodeID, keep->level, leaves.front().chemin.first(d));
+    e_.keptInodes().stageIndirect(keep->nodeID, adresse, f.generation, std::move(*bloc));
     return adresse;
   }
-  VELMORFS_ASSIGN_OR_RETURN(base::Bytes clair, bloc->Marshal(*e_.cfg().Suite));
+  VELMORFS_ASSIGN_OR_RETURN(base::Bytes plain, bloc->Marshal(*e_.cfg().Suite));
   VELMORFS_ASSIGN_OR_RETURN(
       base::Bytes adresse,
-      f.writeBlockClasse(ctx, std::move(clair), f.kTree.View(), kClasseIndirect));
+      f.writeBlockClasse(ctx, std::move(plain), f.kTree.View(), kClassIndirect));
   if (memo != nullptr) memo->poser(d, adresse, std::move(*bloc));
   return adresse;
 }
 
 base::Result<base::Bytes> fileContents::setIndirect(const base::Context& ctx, formatter& f,
-                                                    base::ByteView sommet, uint64_t generation,
+                                                    base::ByteView topBlock, uint64_t generation,
                                                     std::span<const int64_t> chemin,
                                                     base::ByteView adresse) {
   if (chemin.empty()) return base::Fail(base::NewError("volume: chemin d indirection vide"));
-  const feuilleIndirecte une{chemin, adresse};
-  return reecrireIndirect(ctx, f, sommet, generation, 0, std::span(&une, 1), nullptr);
+  const indirectLeaf one{chemin, adresse};
+  return rewriteIndirect(ctx, f, topBlock, generation, 0, std::span(&one, 1), nullptr);
 }
 
 base::Error fileContents::setBlockAddr(const base::Context& ctx, formatter& f, inode::Inode& ino,
@@ -735,13 +735,13 @@ base::Error fileContents::setBlockAddr(const base::Context& ctx, formatter& f, i
   if (loc.Level == extent::Level::Direct) {
     const int64_t i = loc.Path.at(0);
     if (i < 0 || i >= static_cast<int64_t>(inode::kDirectPointers)) {
-      return indexDirectHorsBornes(i);
+      return indexDirectOutOfBounds(i);
     }
     ino.Direct[static_cast<size_t>(i)].assign(adresse.begin(), adresse.end());
     return {};
   }
-  base::Bytes* racine = racineDuNiveau(ino, loc.Level);
-  if (racine == nullptr) return niveauInconnu(loc.Level);
+  base::Bytes* racine = levelRoot(ino, loc.Level);
+  if (racine == nullptr) return unknownLevel(loc.Level);
   VELMORFS_ASSIGN_OR_RETURN(*racine,
                             setIndirect(ctx, f, *racine, ino.TreeGeneration, loc.Path, adresse));
   return {};

@@ -24,15 +24,15 @@ namespace {
 struct ecriture {
   uint64_t offset;
   size_t longueur;
-  uint8_t graine;
+  uint8_t seed;
 };
 
 // What a file holds after a run of writes: the last write over a byte
 // decides it; bytes nobody wrote are zeros.
-base::Bytes attendu(const std::vector<ecriture>& ecritures, uint64_t debut, size_t longueur) {
+base::Bytes expected(const std::vector<ecriture>& writes, uint64_t debut, size_t longueur) {
   base::Bytes out(longueur, 0);
-  for (const ecriture& e : ecritures) {
-    const base::Bytes data = motif(e.longueur, e.graine);
+  for (const ecriture& e : writes) {
+    const base::Bytes data = motif(e.longueur, e.seed);
     const uint64_t a = std::max(debut, e.offset);
     const uint64_t b = std::min(debut + longueur, e.offset + e.longueur);
     for (uint64_t x = a; x < b; ++x) out[x - debut] = data[x - e.offset];
@@ -40,35 +40,35 @@ base::Bytes attendu(const std::vector<ecriture>& ecritures, uint64_t debut, size
   return out;
 }
 
-uint64_t fin(const std::vector<ecriture>& ecritures) {
+uint64_t fin(const std::vector<ecriture>& writes) {
   uint64_t f = 0;
-  for (const ecriture& e : ecritures) f = std::max(f, e.offset + e.longueur);
+  for (const ecriture& e : writes) f = std::max(f, e.offset + e.longueur);
   return f;
 }
 
 // Reads a window around each write and each block edge it crosses, and the
 // whole file when it is small, and compares with what the writes give.
-void verifier(Fixture& b, uint64_t n, const std::vector<ecriture>& ecritures) {
-  const uint64_t taille = fin(ecritures);
+void verifier(Fixture& b, uint64_t n, const std::vector<ecriture>& writes) {
+  const uint64_t taille = fin(writes);
   ASSERT_EQ(b.inode(n).RealSize, taille);
-  std::vector<std::pair<uint64_t, uint64_t>> fenetres;
-  if (taille <= 8 * kB) fenetres.emplace_back(0, taille);
-  for (const ecriture& e : ecritures) {
-    for (const uint64_t bord : {e.offset, e.offset + e.longueur}) {
-      const uint64_t a = bord > kB ? bord - kB : 0;
-      fenetres.emplace_back(a, std::min(taille, bord + kB) - a);
+  std::vector<std::pair<uint64_t, uint64_t>> windows;
+  if (taille <= 8 * kB) windows.emplace_back(0, taille);
+  for (const ecriture& e : writes) {
+    for (const uint64_t edge : {e.offset, e.offset + e.longueur}) {
+      const uint64_t a = edge > kB ? edge - kB : 0;
+      windows.emplace_back(a, std::min(taille, edge + kB) - a);
     }
   }
-  for (const auto& [debut, longueur] : fenetres) {
+  for (const auto& [debut, longueur] : windows) {
     SCOPED_TRACE(::testing::Message() << "fenetre " << debut << "+" << longueur);
-    EXPECT_EQ(b.lire(n, debut, longueur), attendu(ecritures, debut, longueur));
+    EXPECT_EQ(b.lire(n, debut, longueur), expected(writes, debut, longueur));
   }
 }
 
 TEST(Contents, TableOfWritesAndReads) {
   struct Cas {
     const char* nom;
-    std::vector<ecriture> ecritures;
+    std::vector<ecriture> writes;
   };
   const Cas cas[] = {
       {"un octet au debut", {{0, 1, 1}}},
@@ -88,9 +88,9 @@ TEST(Contents, TableOfWritesAndReads) {
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.nom);
     Fixture b;
-    const uint64_t n = b.creer();
-    for (const ecriture& e : c.ecritures) b.ecrire(n, motif(e.longueur, e.graine), e.offset);
-    verifier(b, n, c.ecritures);
+    const uint64_t n = b.create();
+    for (const ecriture& e : c.writes) b.ecrire(n, motif(e.longueur, e.seed), e.offset);
+    verifier(b, n, c.writes);
   }
 }
 
@@ -99,7 +99,7 @@ TEST(Contents, TableOfWritesAndReads) {
 // of it in the store would fail the write).
 TEST(Contents, WriteAcrossABoundary) {
   Fixture b;
-  const uint64_t n = b.creer();
+  const uint64_t n = b.create();
   const std::vector<ecriture> avant = {{0, 3 * kB, 1}};
   b.ecrire(n, motif(3 * kB, 1), 0);
   ASSERT_FALSE(b.v->Flush(b.ctx));
@@ -108,21 +108,21 @@ TEST(Contents, WriteAcrossABoundary) {
 
   fileEcriture& file = internals(*b.v).fileBlocs();
   const size_t donnees = file.nombreDonnees();
-  const PerfPourTests perf(true);
-  const uint64_t lectures = b.substituting->Reads();
-  const uint64_t structure = lecturesStructure();
+  const PerfForTests perf(true);
+  const uint64_t reads = b.substituting->Reads();
+  const uint64_t structure = structureReads();
   b.ecrire(n, motif(65538, 2), 65535);
   EXPECT_EQ(file.nombreDonnees() - donnees, 3u);
-  EXPECT_EQ((b.substituting->Reads() - lectures) - (lecturesStructure() - structure), 2u);
+  EXPECT_EQ((b.substituting->Reads() - reads) - (structureReads() - structure), 2u);
 
   const inode::Inode apres = b.inode(n);
   for (size_t i = 0; i < 3; ++i) EXPECT_NE(apres.Direct[i], ino.Direct[i]) << i;
-  EXPECT_EQ(b.lire(n, 0, 3 * kB), attendu({{0, 3 * kB, 1}, {65535, 65538, 2}}, 0, 3 * kB));
+  EXPECT_EQ(b.lire(n, 0, 3 * kB), expected({{0, 3 * kB, 1}, {65535, 65538, 2}}, 0, 3 * kB));
 }
 
-TEST(Contents, NiveauxDIndirection) {
+TEST(Contents, IndirectionLevels) {
   Fixture b;
-  const uint64_t n = b.creer();
+  const uint64_t n = b.create();
   b.ecrire(n, motif(10, 1), 12 * kB);
   inode::Inode ino = b.inode(n);
   ASSERT_FALSE(ino.Indirect1.empty());
@@ -134,9 +134,9 @@ TEST(Contents, NiveauxDIndirection) {
   ino = b.inode(n);
   ASSERT_FALSE(ino.Indirect2.empty());
   EXPECT_TRUE(ino.Indirect3.empty());
-  const extent::IndirectBlock haut = b.indirect(ino.Indirect2);
-  EXPECT_EQ(presents(haut), std::vector<int64_t>{0});
-  EXPECT_EQ(presents(b.indirect(*haut.Get(0))), std::vector<int64_t>{0});
+  const extent::IndirectBlock high = b.indirect(ino.Indirect2);
+  EXPECT_EQ(presents(high), std::vector<int64_t>{0});
+  EXPECT_EQ(presents(b.indirect(*high.Get(0))), std::vector<int64_t>{0});
   // The first level is left as it was.
   EXPECT_EQ(presents(b.indirect(ino.Indirect1)), std::vector<int64_t>{0});
 
@@ -152,26 +152,26 @@ TEST(Contents, NiveauxDIndirection) {
 // that names it is, not once per block or per write.
 TEST(Contents, AnIndirectBlockIsRewrittenOncePerWrite) {
   Fixture b;
-  const uint64_t n = b.creer();
+  const uint64_t n = b.create();
   fileEcriture& file = internals(*b.v).fileBlocs();
-  const auto indirectsEnFile = [&] {
+  const auto queuedIndirects = [&] {
     return std::ranges::count_if(file.candidats(),
-                                 [](const auto& kv) { return kv.second == kClasseIndirect; });
+                                 [](const auto& kv) { return kv.second == kClassIndirect; });
   };
-  const auto avant = indirectsEnFile();
+  const auto avant = queuedIndirects();
   b.ecrire(n, motif(10 * kB, 1), (12 + kP - 10) * kB);
   b.ecrire(n, motif(10 * kB, 2), (12 + kP) * kB);
-  EXPECT_EQ(indirectsEnFile(), avant);
+  EXPECT_EQ(queuedIndirects(), avant);
   verifier(b, n, {{(12 + kP - 10) * kB, 10 * kB, 1}, {(12 + kP) * kB, 10 * kB, 2}});
   ASSERT_FALSE(sealWaiting(*b.v, b.ctx));
   // Indirect1's block, Indirect2's block and its first child.
-  EXPECT_EQ(indirectsEnFile() - avant, 3);
+  EXPECT_EQ(queuedIndirects() - avant, 3);
   verifier(b, n, {{(12 + kP - 10) * kB, 10 * kB, 1}, {(12 + kP) * kB, 10 * kB, 2}});
 }
 
 TEST(Contents, ReadsAtTheEndOfTheFile) {
   Fixture b;
-  const uint64_t n = b.creer();
+  const uint64_t n = b.create();
   const uint64_t taille = 2 * kB + 100;
   b.ecrire(n, motif(taille, 4), 0);
   const base::Bytes tout = motif(taille, 4);
@@ -179,7 +179,7 @@ TEST(Contents, ReadsAtTheEndOfTheFile) {
     const char* nom;
     uint64_t offset;
     size_t longueur;
-    size_t lus;
+    size_t read;
     bool fin;
   };
   const Cas cas[] = {
@@ -195,72 +195,72 @@ TEST(Contents, ReadsAtTheEndOfTheFile) {
     SCOPED_TRACE(c.nom);
     base::Error err;
     const base::Bytes lu = b.lire(n, c.offset, c.longueur, &err);
-    EXPECT_EQ(lu.size(), c.lus);
+    EXPECT_EQ(lu.size(), c.read);
     if (c.fin) {
-      EXPECT_TRUE(base::Is(err, ErrFinDeFichier)) << err.Text();
+      EXPECT_TRUE(base::Is(err, ErrEndOfFile)) << err.Text();
     } else {
       EXPECT_FALSE(err) << err.Text();
       const auto debut = tout.begin() + static_cast<ptrdiff_t>(std::min(c.offset, taille));
-      EXPECT_EQ(lu, base::Bytes(debut, debut + static_cast<ptrdiff_t>(c.lus)));
+      EXPECT_EQ(lu, base::Bytes(debut, debut + static_cast<ptrdiff_t>(c.read)));
     }
   }
 }
 
 TEST(Contents, HolesWithoutStoreReads) {
   Fixture b;
-  const uint64_t n = b.creer();
+  const uint64_t n = b.create();
   b.ecrire(n, motif(10, 1), (12 + kP + 3) * kB);
   ASSERT_FALSE(b.v->Flush(b.ctx));
   // Holes in the direct pointers, under Indirect1 (empty) and under
   // Indirect2 (a present block without that pointer).
   for (const uint64_t offset : {uint64_t{0}, 20 * kB, (12 + kP + 1) * kB}) {
     SCOPED_TRACE(offset);
-    const PerfPourTests perf(true);
-    const uint64_t lectures = b.substituting->Reads();
-    const uint64_t structure = lecturesStructure();
+    const PerfForTests perf(true);
+    const uint64_t reads = b.substituting->Reads();
+    const uint64_t structure = structureReads();
     EXPECT_EQ(b.lire(n, offset, 2 * kB), base::Bytes(2 * kB, 0));
-    EXPECT_EQ(b.substituting->Reads() - lectures, lecturesStructure() - structure);
+    EXPECT_EQ(b.substituting->Reads() - reads, structureReads() - structure);
   }
 }
 
 TEST(Contents, ReadAndWriteRefusals) {
   Fixture b;
-  const uint64_t n = b.creer();
+  const uint64_t n = b.create();
   const auto dir = b.v->Mkdir(b.ctx, inode::kRootNodeID, "d");
   ASSERT_TRUE(dir) << dir.error().Text();
   base::Bytes buf(10);
 
-  const Compte surRepertoire = b.v->ReadAt(b.ctx, *dir, buf, 0);
-  EXPECT_EQ(surRepertoire.Err.Text(), fmt::format("volume: NodeID {} n est pas un fichier", *dir));
+  const Compte onDirectory = b.v->ReadAt(b.ctx, *dir, buf, 0);
+  EXPECT_EQ(onDirectory.Err.Text(), fmt::format("volume: NodeID {} n est pas un fichier", *dir));
   const Compte absent = b.v->ReadAt(b.ctx, 999, buf, 0);
-  EXPECT_TRUE(base::Is(absent.Err, ErrNoeudAbsent)) << absent.Err.Text();
+  EXPECT_TRUE(base::Is(absent.Err, ErrNodeAbsent)) << absent.Err.Text();
 
-  const Compte ecritRepertoire = b.v->WriteAt(b.ctx, *dir, buf, 0);
-  EXPECT_EQ(ecritRepertoire.Err.Text(),
+  const Compte directoryWritten = b.v->WriteAt(b.ctx, *dir, buf, 0);
+  EXPECT_EQ(directoryWritten.Err.Text(),
             fmt::format("volume: NodeID {} n est pas un fichier", *dir));
-  EXPECT_EQ(ecritRepertoire.N, 0u);
-  EXPECT_TRUE(base::Is(b.v->WriteAt(b.ctx, 999, buf, 0).Err, ErrNoeudAbsent));
+  EXPECT_EQ(directoryWritten.N, 0u);
+  EXPECT_TRUE(base::Is(b.v->WriteAt(b.ctx, 999, buf, 0).Err, ErrNodeAbsent));
 
   // Beyond the addressable range the write stops at the first byte out of
   // it, and records nothing.
   const uint64_t max = extent::MaxFileSize(crypto::DefaultSuite());
-  const Compte trop = b.v->WriteAt(b.ctx, n, buf, max);
-  EXPECT_TRUE(base::Is(trop.Err, extent::ErrHorsCapacite)) << trop.Err.Text();
-  EXPECT_EQ(trop.N, 0u);
-  const Compte aCheval = b.v->WriteAt(b.ctx, n, buf, max - 4);
-  EXPECT_TRUE(base::Is(aCheval.Err, extent::ErrHorsCapacite)) << aCheval.Err.Text();
-  EXPECT_EQ(aCheval.N, 4u);
+  const Compte too = b.v->WriteAt(b.ctx, n, buf, max);
+  EXPECT_TRUE(base::Is(too.Err, extent::ErrOverCapacity)) << too.Err.Text();
+  EXPECT_EQ(too.N, 0u);
+  const Compte straddling = b.v->WriteAt(b.ctx, n, buf, max - 4);
+  EXPECT_TRUE(base::Is(straddling.Err, extent::ErrOverCapacity)) << straddling.Err.Text();
+  EXPECT_EQ(straddling.N, 4u);
   EXPECT_EQ(b.inode(n).RealSize, 0u);
 
   internals(*b.v).notices().passerEnLectureSeule("essai", base::Error());
-  EXPECT_TRUE(base::Is(b.v->WriteAt(b.ctx, n, buf, 0).Err, ErrLectureSeule));
+  EXPECT_TRUE(base::Is(b.v->WriteAt(b.ctx, n, buf, 0).Err, ErrReadOnly));
   // Empty data: nothing is checked.
   EXPECT_FALSE(b.v->WriteAt(b.ctx, n, {}, 0).Err);
   EXPECT_FALSE(b.v->WriteAt(b.ctx, 999, {}, 0).Err);
-  auto nonMonte = Volume::construire(b.Config());
-  EXPECT_FALSE(nonMonte->WriteAt(b.ctx, n, {}, 0).Err);
-  EXPECT_TRUE(base::Is(nonMonte->WriteAt(b.ctx, n, buf, 0).Err, ErrNonMonte));
-  EXPECT_TRUE(base::Is(nonMonte->ReadAt(b.ctx, n, buf, 0).Err, ErrNonMonte));
+  auto notMounted = Volume::build(b.Config());
+  EXPECT_FALSE(notMounted->WriteAt(b.ctx, n, {}, 0).Err);
+  EXPECT_TRUE(base::Is(notMounted->WriteAt(b.ctx, n, buf, 0).Err, ErrNotMounted));
+  EXPECT_TRUE(base::Is(notMounted->ReadAt(b.ctx, n, buf, 0).Err, ErrNotMounted));
 }
 
 // A queue upload that fails in the middle of a write ends it with the bytes
@@ -271,7 +271,7 @@ TEST(Contents, ReadAndWriteRefusals) {
 TEST(Contents, UploadFailureDuringAWrite) {
   struct Cas {
     const char* nom;
-    size_t lotsEnCours;
+    size_t batchesInProgress;
     uint64_t compte;  // blocks counted as written
   };
   for (const Cas& cas : {Cas{"sent by the writer", 0, 31}, Cas{"after a failed batch", 4, 0}}) {
@@ -279,31 +279,31 @@ TEST(Contents, UploadFailureDuringAWrite) {
     Fixture b;
     ASSERT_FALSE(b.v->Close(b.ctx));
     Options o = b.Options();
-    o.File.lotsEnCours = cas.lotsEnCours;
+    o.File.batchesInProgress = cas.batchesInProgress;
     b.v = Mount(b.ctx, b.Config(), o).value();
-    const uint64_t n = b.creer();
+    const uint64_t n = b.create();
     b.ecrire(n, motif(100, 1), 0);
-    const uint64_t autre = b.creer("autre");
+    const uint64_t autre = b.create("autre");
     ASSERT_FALSE(b.v->Flush(b.ctx));  // the queue is empty
-    b.mem.FailCall(testing::MemStore::Op::kPutBatch, 0, store::ErrMagasinFerme);
-    if (cas.lotsEnCours != 0) {
+    b.mem.FailCall(testing::MemStore::Op::kPutBatch, 0, store::ErrStoreClosed);
+    if (cas.batchesInProgress != 0) {
       // Back before the store fails the batch its 32nd block started.
       const std::shared_ptr<heldCall> lot = holdNextCall(b.mem, testing::MemStore::Op::kPutBatch);
       ASSERT_FALSE(b.v->WriteAt(b.ctx, autre, motif(32 * kB, 3), 0).Err);
       ASSERT_TRUE(lot->WaitEntered());
       lot->Resume();
-      internals(*b.v).fileBlocs().attendreEnvois();
+      internals(*b.v).fileBlocs().waitSends();
       EXPECT_EQ(internals(*b.v).fileBlocs().nombreDonnees(), 32u);
     }
-    const size_t enregistrements = b.enregistrements();
+    const size_t records = b.records();
     const Compte c = b.v->WriteAt(b.ctx, n, motif(40 * kB, 2), 0);
-    EXPECT_TRUE(base::Is(c.Err, store::ErrMagasinFerme)) << c.Err.Text();
+    EXPECT_TRUE(base::Is(c.Err, store::ErrStoreClosed)) << c.Err.Text();
     // The block whose queueing sends is not counted.
     EXPECT_EQ(c.N, cas.compte * kB);
     EXPECT_EQ(b.inode(n).RealSize, 100u);
-    EXPECT_EQ(b.enregistrements(), enregistrements);
+    EXPECT_EQ(b.records(), records);
     EXPECT_EQ(b.lire(n, 0, 100), motif(100, 1));
-    if (cas.lotsEnCours != 0) {
+    if (cas.batchesInProgress != 0) {
       EXPECT_EQ(b.lire(autre, 0, 32 * kB), motif(32 * kB, 3)) << "read from the queue";
     }
   }
@@ -315,10 +315,10 @@ TEST(Contents, UploadFailureDuringAWrite) {
 // bytes of every block before it, and records nothing.
 TEST(Contents, LongWriteSealedInBatches) {
   Fixture b;
-  const uint64_t n = b.creer();
-  const std::vector<ecriture> longue = {{kB - 5, 130 * kB + 10, 1}};
+  const uint64_t n = b.create();
+  const std::vector<ecriture> longName = {{kB - 5, 130 * kB + 10, 1}};
   b.ecrire(n, motif(130 * kB + 10, 1), kB - 5);
-  verifier(b, n, longue);
+  verifier(b, n, longName);
   ASSERT_FALSE(b.v->Flush(b.ctx));
 
   const inode::Inode avant = b.inode(n);
@@ -326,12 +326,12 @@ TEST(Contents, LongWriteSealedInBatches) {
   ASSERT_TRUE(dernier.has_value());
   b.substituting->Substitute(*dernier, testing::MakeBlock(9).Raw.copy());
   const Compte c = b.v->WriteAt(b.ctx, n, motif(99 * kB + 10, 2), kB - 5);
-  EXPECT_TRUE(base::Is(c.Err, ErrBlocNonConforme)) << c.Err.Text();
+  EXPECT_TRUE(base::Is(c.Err, ErrBlockNonconforming)) << c.Err.Text();
   EXPECT_EQ(c.N, 99 * kB + 5);
   const inode::Inode apres = b.inode(n);
   EXPECT_EQ(apres.Indirect1, avant.Indirect1);
   EXPECT_EQ(apres.Direct, avant.Direct);
-  verifier(b, n, longue);
+  verifier(b, n, longName);
 }
 
 // A read of more blocks than are fetched side by side at a time gives the
@@ -339,27 +339,27 @@ TEST(Contents, LongWriteSealedInBatches) {
 // there, with the bytes of every block before it.
 TEST(Contents, LongReadInBatches) {
   Fixture b;
-  const uint64_t n = b.creer();
+  const uint64_t n = b.create();
   b.ecrire(n, motif(130 * kB, 1), 0);
   ASSERT_FALSE(b.v->Flush(b.ctx));
-  EXPECT_EQ(b.lire(n, 7, 130 * kB - 7), attendu({{0, 130 * kB, 1}}, 7, 130 * kB - 7));
+  EXPECT_EQ(b.lire(n, 7, 130 * kB - 7), expected({{0, 130 * kB, 1}}, 7, 130 * kB - 7));
 
-  const base::Result<base::Bytes> bloc70 = b.indirect(b.inode(n).Indirect1).Get(70 - 12);
-  ASSERT_TRUE(bloc70.has_value());
-  b.substituting->Substitute(*bloc70, testing::MakeBlock(9).Raw.copy());
-  base::Bytes tampon(130 * kB);
-  const Compte c = b.v->ReadAt(b.ctx, n, tampon, 7);
-  EXPECT_TRUE(base::Is(c.Err, ErrBlocNonConforme)) << c.Err.Text();
+  const base::Result<base::Bytes> block70 = b.indirect(b.inode(n).Indirect1).Get(70 - 12);
+  ASSERT_TRUE(block70.has_value());
+  b.substituting->Substitute(*block70, testing::MakeBlock(9).Raw.copy());
+  base::Bytes buffer(130 * kB);
+  const Compte c = b.v->ReadAt(b.ctx, n, buffer, 7);
+  EXPECT_TRUE(base::Is(c.Err, ErrBlockNonconforming)) << c.Err.Text();
   EXPECT_EQ(c.N, 70 * kB - 7);
-  tampon.resize(c.N);
-  EXPECT_EQ(tampon, attendu({{0, 130 * kB, 1}}, 7, 70 * kB - 7));
+  buffer.resize(c.N);
+  EXPECT_EQ(buffer, expected({{0, 130 * kB, 1}}, 7, 70 * kB - 7));
 }
 
 // The store can answer an older block sealed under the same block key (an
 // earlier version of the same block): the address check refuses it.
 TEST(Contents, AnOldBlockSubstitutedIsRefused) {
   Fixture b;
-  const uint64_t n = b.creer();
+  const uint64_t n = b.create();
   b.ecrire(n, motif(kB, 1), 0);
   ASSERT_FALSE(b.v->Flush(b.ctx));
   const base::Bytes ancien = b.inode(n).Direct[0];
@@ -369,14 +369,14 @@ TEST(Contents, AnOldBlockSubstitutedIsRefused) {
   b.substituting->Substitute(nouveau, *b.mem.Raw(ancien));
   base::Error err;
   EXPECT_TRUE(b.lire(n, 0, 10, &err).empty());
-  EXPECT_TRUE(base::Is(err, ErrBlocNonConforme)) << err.Text();
+  EXPECT_TRUE(base::Is(err, ErrBlockNonconforming)) << err.Text();
 }
 
 class Observe : public Observateur {
  public:
   void Cree(uint64_t, std::string_view) override {}
   void Reecrit(uint64_t n, base::TimePoint creeLe, base::ByteView tete) override {
-    evenements.push_back({n, creeLe, base::Bytes(tete.begin(), tete.end())});
+    events.push_back({n, creeLe, base::Bytes(tete.begin(), tete.end())});
   }
   void Renomme(uint64_t, std::string_view, std::string_view) override {}
   void Supprime(uint64_t, std::string_view) override {}
@@ -385,12 +385,12 @@ class Observe : public Observateur {
     base::TimePoint creeLe;
     base::Bytes tete;
   };
-  std::vector<evenement> evenements;
+  std::vector<evenement> events;
 };
 
-TEST(Contents, ObservateurDesReecritures) {
+TEST(Contents, RewriteObserver) {
   Fixture b;
-  const uint64_t n = b.creer();
+  const uint64_t n = b.create();
   const base::TimePoint cree = b.clock.Now();
   auto o = std::make_shared<Observe>();
   b.v->Observer(o);
@@ -398,31 +398,31 @@ TEST(Contents, ObservateurDesReecritures) {
   b.ecrire(n, motif(10, 2), 500);     // inside: no head
   b.ecrire(n, motif(10, 3), 10000);   // append: nothing
   b.ecrire(n, motif(100, 4), 20000);  // past the end: nothing
-  ASSERT_EQ(o->evenements.size(), 2u);
-  EXPECT_EQ(o->evenements[0].n, n);
-  EXPECT_EQ(o->evenements[0].creeLe, cree);
-  const base::Bytes premier = motif(10000, 1);
-  EXPECT_EQ(o->evenements[0].tete, base::Bytes(premier.begin(), premier.begin() + 4096));
-  EXPECT_TRUE(o->evenements[1].tete.empty());
+  ASSERT_EQ(o->events.size(), 2u);
+  EXPECT_EQ(o->events[0].n, n);
+  EXPECT_EQ(o->events[0].creeLe, cree);
+  const base::Bytes first = motif(10000, 1);
+  EXPECT_EQ(o->events[0].tete, base::Bytes(first.begin(), first.begin() + 4096));
+  EXPECT_TRUE(o->events[1].tete.empty());
   b.v->Observer(nullptr);
 }
 
 TEST(Contents, TheQueueReadsItsOwnWrites) {
   Fixture b;
-  const uint64_t n = b.creer();
-  const uint64_t lectures = b.substituting->Reads();
+  const uint64_t n = b.create();
+  const uint64_t reads = b.substituting->Reads();
   b.ecrire(n, motif(3 * kB, 1), 0);
   b.ecrire(n, motif(100, 2), kB + 10);
-  EXPECT_EQ(b.lire(n, 0, 3 * kB), attendu({{0, 3 * kB, 1}, {kB + 10, 100, 2}}, 0, 3 * kB));
+  EXPECT_EQ(b.lire(n, 0, 3 * kB), expected({{0, 3 * kB, 1}, {kB + 10, 100, 2}}, 0, 3 * kB));
   // Every block came from the queue or the caches.
-  EXPECT_EQ(b.substituting->Reads(), lectures);
+  EXPECT_EQ(b.substituting->Reads(), reads);
 }
 
 // Reads take no volume lock: one running beside writes and publications of
 // the same file sees each block either before or after a write.
 TEST(Contents, AReadConcurrentWithAWrite) {
   Fixture b;
-  const uint64_t n = b.creer();
+  const uint64_t n = b.create();
   const base::Bytes avant = motif(2 * kB, 1), apres = motif(2 * kB, 2);
   b.ecrire(n, avant, 0);
   std::thread ecrivain([&] {
@@ -447,30 +447,30 @@ TEST(Contents, AReadConcurrentWithAWrite) {
   ecrivain.join();
 }
 
-class ContentsAfterRemount : public ::testing::TestWithParam<Magasin> {};
+class ContentsAfterRemount : public ::testing::TestWithParam<StoreChoice> {};
 
 TEST_P(ContentsAfterRemount, ContentsSurviveARemount) {
   Fixture b(GetParam());
-  const uint64_t n = b.creer();
-  std::vector<ecriture> ecritures = {
+  const uint64_t n = b.create();
+  std::vector<ecriture> writes = {
       {0, 3 * kB + 17, 1},          {11 * kB + 100, kB, 2}, {(12 + 40) * kB + 9, 2 * kB, 3},
       {(12 + kP) * kB - 5, 100, 4}, {5 * kB - 1, 2, 5},
   };
-  for (const ecriture& e : ecritures) b.ecrire(n, motif(e.longueur, e.graine), e.offset);
-  verifier(b, n, ecritures);
-  b.remonter();
-  verifier(b, n, ecritures);
+  for (const ecriture& e : writes) b.ecrire(n, motif(e.longueur, e.seed), e.offset);
+  verifier(b, n, writes);
+  b.remount();
+  verifier(b, n, writes);
 
   // Partial writes now complete their blocks from the store.
   const ecriture apres = {kB + 3, 10, 6};
-  b.ecrire(n, motif(apres.longueur, apres.graine), apres.offset);
-  ecritures.push_back(apres);
-  b.remonter();
-  verifier(b, n, ecritures);
+  b.ecrire(n, motif(apres.longueur, apres.seed), apres.offset);
+  writes.push_back(apres);
+  b.remount();
+  verifier(b, n, writes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Magasins, ContentsAfterRemount,
-                         ::testing::Values(Magasin::kMemoire, Magasin::kLocal), nomMagasin);
+INSTANTIATE_TEST_SUITE_P(Stores, ContentsAfterRemount,
+                         ::testing::Values(StoreChoice::kInMemory, StoreChoice::kLocal), storeName);
 
 }  // namespace
 }  // namespace velmorfs::volume::fichiers

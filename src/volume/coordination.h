@@ -2,7 +2,7 @@
 
 // What a front end that holds documents open asks of the coordination
 // between devices: takes of a node's lease, the lease itself, lock-file
-// witnesses and write epochs. `CoordinationDuVolume` answers it with the
+// witnesses and write epochs. `VolumeCoordination` answers it with the
 // mounted volume's own operations; a front end's tests can put a scripted
 // double in its place.
 
@@ -21,18 +21,18 @@ class Coordination {
 
   // Takes the node's lease and counts one take; false (no error) when the
   // store has no leases or its cap of held leases is reached. A refusal
-  // wraps ErrDocumentOuvertAilleurs (another device holds it) or
-  // ErrExclusionIndisponible, and the store's error.
+  // wraps ErrDocumentOpenElsewhere (another device holds it) or
+  // ErrUnavailableExclusion, and the store's error.
   virtual base::Result<bool> OuvrirEnEcriture(const base::Context& ctx, uint64_t nodeID) = 0;
   // Takes the node's lease and counts one take. A refusal wraps
-  // ErrDocumentOuvertAilleurs or ErrExclusionIndisponible, and the store's
-  // error (store::ErrNonPrisEnCharge for a store without leases).
+  // ErrDocumentOpenElsewhere or ErrUnavailableExclusion, and the store's
+  // error (store::ErrNotSupported for a store without leases).
   virtual base::Error Prendre(const base::Context& ctx, uint64_t nodeID) = 0;
   // Keeps the node's lease, or takes it again, without counting a take.
   virtual base::Error AcquerirBail(const base::Context& ctx, uint64_t nodeID) = 0;
   // Gives one take back; the last one releases the lease at once
-  // (`immediat`) or a little later.
-  virtual void Rendre(const base::Context& ctx, uint64_t nodeID, bool immediat) = 0;
+  // (`immediate`) or a little later.
+  virtual void Rendre(const base::Context& ctx, uint64_t nodeID, bool immediate) = 0;
   // Gives one take back, keeping the lease until the node's pending changes
   // are published.
   virtual void RendreApresPublication(const base::Context& ctx, uint64_t nodeID) = 0;
@@ -58,14 +58,14 @@ class Coordination {
 class Volume;
 
 // The mounted volume's own lease, take, witness and epoch operations.
-class CoordinationDuVolume final : public Coordination {
+class VolumeCoordination final : public Coordination {
  public:
-  explicit CoordinationDuVolume(Volume& vol) : vol_(vol) {}
+  explicit VolumeCoordination(Volume& vol) : vol_(vol) {}
 
   base::Result<bool> OuvrirEnEcriture(const base::Context& ctx, uint64_t nodeID) override;
   base::Error Prendre(const base::Context& ctx, uint64_t nodeID) override;
   base::Error AcquerirBail(const base::Context& ctx, uint64_t nodeID) override;
-  void Rendre(const base::Context& ctx, uint64_t nodeID, bool immediat) override;
+  void Rendre(const base::Context& ctx, uint64_t nodeID, bool immediate) override;
   void RendreApresPublication(const base::Context& ctx, uint64_t nodeID) override;
   bool BailDetenu(uint64_t nodeID) override;
   bool PriseValide(uint64_t nodeID) override;

@@ -16,7 +16,7 @@ namespace velmorfs::volume {
 
 // --- The common steps of every mutation ----------------------------------------
 
-base::Error engine::preambuleMutation(const base::Context& ctx) {
+base::Error engine::preambleMutation(const base::Context& ctx) {
   // A refusal recorded by the queue abandons what is pending; the mutation
   // then goes on from the published state.
   (void)solderRefus(ctx);
@@ -30,10 +30,10 @@ base::Bytes engine::racineCourante() const {
   return sb->InodeRoot;
 }
 
-base::Result<engine::etatMutation> engine::lireEtatMutation() const {
+base::Result<engine::mutationState> engine::readMutationState() const {
   auto [sb, addr] = etat();
-  if (sb == nullptr) return base::Fail(ErrNonMonte);
-  etatMutation m;
+  if (sb == nullptr) return base::Fail(ErrNotMounted);
+  mutationState m;
   m.racine = pub_.racineEnAttente().empty() ? sb->InodeRoot : pub_.racineEnAttente();
   m.generation = sb->TreeGeneration;
   m.sb = std::move(sb);
@@ -41,9 +41,9 @@ base::Result<engine::etatMutation> engine::lireEtatMutation() const {
   return m;
 }
 
-base::Result<engine::etatMutation> engine::commencerMutation(const base::Context& ctx) {
-  VELMORFS_TRY(preambuleMutation(ctx));
-  return lireEtatMutation();
+base::Result<engine::mutationState> engine::startMutation(const base::Context& ctx) {
+  VELMORFS_TRY(preambleMutation(ctx));
+  return readMutationState();
 }
 
 base::Error engine::commitFrom(const base::Context& ctx, formatter& f, base::ByteView racine,
@@ -54,7 +54,7 @@ base::Error engine::commitFrom(const base::Context& ctx, formatter& f, base::Byt
 
 base::Error engine::recordChanges(formatter& f, base::ByteView racine,
                                   const commit::Writes& changes) {
-  if (etat().first == nullptr) return ErrNonMonte;
+  if (etat().first == nullptr) return ErrNotMounted;
   // A directory waiting in memory is sealed before anything else rewrites
   // it: a new inode written over it here would lose its waiting names, or
   // carry its provisional addresses out of memory.
@@ -72,31 +72,31 @@ base::Error engine::recordChanges(formatter& f, base::ByteView racine,
     // takes below.
     if (deferredDirectories::keptInodeNumber(addr)) keptInodes().recorded(nodeID);
   }
-  enAttente().poserTous(changes, f.generation);
+  enAttente().setAll(changes, f.generation);
   pub_.racineEnAttente().assign(racine.begin(), racine.end());
   return {};
 }
 
 base::Error engine::publishIfDue(const base::Context& ctx, formatter& f) {
   if (cfg().JournalRef == nullptr) {
-    return pub().publierOuJournaliser(PerfActif() ? AvecCause(ctx, "sans-journal") : ctx, f);
+    return pub().publierOuJournaliser(ActivePerf() ? AvecCause(ctx, "sans-journal") : ctx, f);
   }
   pub_.derniereEcriture() = horloge().Now();
-  const std::string raison = pub().raisonPublication(base::Duration::zero());
-  if (raison.empty()) return {};
-  return pub().publierOuJournaliser(PerfActif() ? AvecCause(ctx, "ecriture/" + raison) : ctx, f);
+  const std::string reason = pub().raisonPublication(base::Duration::zero());
+  if (reason.empty()) return {};
+  return pub().publierOuJournaliser(ActivePerf() ? AvecCause(ctx, "ecriture/" + reason) : ctx, f);
 }
 
 // --- Creation -----------------------------------------------------------------------
 
 base::Result<uint64_t> namespaceOps::Create(const base::Context& ctx, uint64_t parent,
                                             std::string_view nom) {
-  VELMORFS_ASSIGN_OR_RETURN(const bool saisi, e_.temoins().SaisirTemoin(ctx, parent, nom));
+  VELMORFS_ASSIGN_OR_RETURN(const bool seized, e_.temoins().SaisirTemoin(ctx, parent, nom));
   base::Result<uint64_t> n = creerFichier(ctx, parent, nom);
   if (!n) {
-    if (saisi) {
+    if (seized) {
       // The name exists: the witness stands for it.
-      if (base::Is(n.error(), namespace_::ErrNomDejaPresent)) {
+      if (base::Is(n.error(), namespace_::ErrNameAlreadyPresent)) {
         e_.temoins().ConfirmerTemoin(parent, nom);
       } else {
         e_.temoins().LacherTemoin(parent, nom);
@@ -124,41 +124,41 @@ base::Result<uint64_t> namespaceOps::Mkdir(const base::Context& ctx, uint64_t pa
 
 base::Result<uint64_t> namespaceOps::createEntry(const base::Context& ctx, uint64_t parent,
                                                  std::string_view nom, inode::Type type) {
-  VELMORFS_TRY(e_.preambuleMutation(ctx));
+  VELMORFS_TRY(e_.preambleMutation(ctx));
   // Checked only; the name goes on as given and is normalised where it is
   // stored.
   if (auto n = namespace_::Normalize(nom); !n) return base::Fail(n.error());
   VELMORFS_TRY(namespace_::RefuseDotNames(nom));
 
-  etatMutation m;
+  mutationState m;
   inode::Inode dir;
   auto verifier = [&]() -> base::Error {
-    VELMORFS_ASSIGN_OR_RETURN(m, e_.lireEtatMutation());
+    VELMORFS_ASSIGN_OR_RETURN(m, e_.readMutationState());
     VELMORFS_ASSIGN_OR_RETURN(dir, e_.tree().inodeOf(ctx, m.racine, m.generation, parent));
     if (dir.Type != inode::Type::Directory) {
-      return base::Errorf("volume: NodeID {}: {}", parent, ErrPasRepertoire);
+      return base::Errorf("volume: NodeID {}: {}", parent, ErrNotDirectory);
     }
     // A parent waiting in memory answers without being serialised.
     std::optional<base::Result<uint64_t>> attente = e_.deferred().lookup(parent, nom);
-    base::Result<uint64_t> trouve =
+    base::Result<uint64_t> found =
         attente.has_value() ? std::move(*attente)
                             : e_.tree().lookup(ctx, m.racine, m.generation, parent, nom);
-    if (trouve) {
+    if (found) {
       return base::Errorf("volume: {} dans {}: {}", base::Quote(nom), parent,
-                          namespace_::ErrNomDejaPresent);
+                          namespace_::ErrNameAlreadyPresent);
     }
     // Only a name known to be absent is free: any other failure could hide
     // an existing entry and enter the name twice.
-    if (!base::Is(trouve.error(), namespace_::ErrNomIntrouvable)) return trouve.error();
+    if (!base::Is(found.error(), namespace_::ErrNameNotFound)) return found.error();
     return {};
   };
   VELMORFS_TRY(verifier());
 
   // An empty batch may publish what is pending and reserve a new one, which
   // moves the tree: the checks run again on it.
-  const bool lotVide = e_.pub().lotProchain() >= e_.pub().lotFin();
+  const bool emptyBatch = e_.pub().lotProchain() >= e_.pub().lotFin();
   VELMORFS_ASSIGN_OR_RETURN(const uint64_t nodeID, e_.pub().allouerNodeID(ctx));
-  if (lotVide) VELMORFS_TRY(verifier());
+  if (emptyBatch) VELMORFS_TRY(verifier());
 
   VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, e_.cfg().Keys->TreeKey(m.generation));
   formatter f(e_.cfg(), std::move(kTree), m.generation, &e_.fileBlocs());
@@ -210,22 +210,22 @@ base::Result<inode::Inode> namespaceOps::buildInode(const base::Context& ctx, fo
   }
   base::Secret cle(static_cast<size_t>(e_.cfg().Suite->KeyLen));
   e_.cfg().Random->Key(cle.Mutable());
-  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes enveloppe,
+  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes envelope,
                             wrapFileKey(f.kTree.View(), nodeID, cle.View()));
-  std::copy_n(enveloppe.begin(), std::min(enveloppe.size(), ino.WrappedKey.size()),
+  std::copy_n(envelope.begin(), std::min(envelope.size(), ino.WrappedKey.size()),
               ino.WrappedKey.begin());
   return ino;
 }
 
 base::Result<base::Bytes> namespaceOps::wrapFileKey(base::ByteView kTree, uint64_t nodeID,
-                                                    base::ByteView cleFichier) {
+                                                    base::ByteView fileKey) {
   VELMORFS_ASSIGN_OR_RETURN(
       crypto::Derived kWrap,
       crypto::DeriveFileWrapKey(*e_.cfg().Suite, kTree, e_.cfg().Salt, nodeID));
   base::Bytes out(static_cast<size_t>(e_.cfg().Suite->NonceLen));
   e_.cfg().Random->Nonce(out);
   const base::Bytes nonce = out;
-  base::Error err = crypto::XChaCha20Poly1305Seal(kWrap, nonce, cleFichier, {}, out);
+  base::Error err = crypto::XChaCha20Poly1305Seal(kWrap, nonce, fileKey, {}, out);
   base::Wipe(kWrap);
   if (err) return base::Fail(base::Errorf("volume: enveloppe de cle: {}", err));
   return out;
@@ -244,17 +244,17 @@ base::Result<store::Address> namespaceOps::insertEntry(const base::Context& ctx,
       type == inode::Type::Directory ? namespace_::kTypeDir : namespace_::kTypeFile;
   VELMORFS_ASSIGN_OR_RETURN(uint64_t slot, bloc.Append(nodeID, genre, nom));
   inode::Inode dir = avant;
-  VELMORFS_TRY(reprendreTombes(ctx, f, dir, bloc, slot));
+  VELMORFS_TRY(resumeDropped(ctx, f, dir, bloc, slot));
   // The block records the generation whose key seals it.
   bloc.TreeGeneration = f.generation;
-  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes clair, bloc.Marshal());
-  VELMORFS_ASSIGN_OR_RETURN(const store::Address aEntrees,
-                            f.writeBlockClasse(ctx, clair, f.kTree.View(), kClasseRepertoire));
+  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes plain, bloc.Marshal());
+  VELMORFS_ASSIGN_OR_RETURN(const store::Address aEntries,
+                            f.writeBlockClasse(ctx, plain, f.kTree.View(), kDirectoryClass));
   VELMORFS_ASSIGN_OR_RETURN(const store::Address aIndex, insertIndexKey(ctx, f, dir, nom, slot));
 
   inode::Inode nouveau = dir;
   nouveau.TreeGeneration = f.generation;
-  nouveau.Direct[0] = aEntrees;
+  nouveau.Direct[0] = aEntries;
   nouveau.DirIndex = inode::DirIndexRoot{aIndex, 1};
   const inode::Timestamp maintenant = inode::Timestamp::From(e_.horloge().Now());
   nouveau.Modified = maintenant;
@@ -269,8 +269,8 @@ base::Result<store::Address> namespaceOps::insertIndexKey(const base::Context& c
       ctx, f, dir, nom, "le split n est pas implemente",
       [slot, &dir, nom](namespace_::IndexPage& page, const namespace_::IndexKey& cle) {
         if (page.IsFull()) {
-          tracerIndexPlein(dir.NodeID, nom);
-          return ErrIndexPlein;
+          traceFullIndex(dir.NodeID, nom);
+          return ErrFullIndex;
         }
         return page.Insert(cle, slot);
       });
@@ -279,14 +279,14 @@ base::Result<store::Address> namespaceOps::insertIndexKey(const base::Context& c
 base::Result<store::Address> namespaceOps::editIndexPage(const base::Context& ctx, formatter& f,
                                                          const inode::Inode& dir,
                                                          std::string_view nom,
-                                                         std::string_view pasImplemente,
+                                                         std::string_view notImplemented,
                                                          const EditionIndex& edit) {
   if (!dir.DirIndex.has_value()) {
     return base::Fail(base::Errorf("volume: repertoire {} sans index", dir.NodeID));
   }
   if (dir.DirIndex->Depth != 1) {
     return base::Fail(
-        base::Errorf("volume: index de profondeur {} — {}", dir.DirIndex->Depth, pasImplemente));
+        base::Errorf("volume: index de profondeur {} — {}", dir.DirIndex->Depth, notImplemented));
   }
   VELMORFS_ASSIGN_OR_RETURN(const base::Secret kTree, e_.cfg().Keys->TreeKey(dir.TreeGeneration));
   VELMORFS_ASSIGN_OR_RETURN(
@@ -301,46 +301,46 @@ base::Result<store::Address> namespaceOps::editIndexPage(const base::Context& ct
   VELMORFS_ASSIGN_OR_RETURN(namespace_::IndexPage page, namespace_::UnmarshalIndexPage(*p));
   VELMORFS_TRY(edit(page, *cle));
   page.TreeGeneration = f.generation;
-  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes clair, page.Marshal());
-  return f.writeBlockClasse(ctx, clair, f.kTree.View(), kClasseRepertoire);
+  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes plain, page.Marshal());
+  return f.writeBlockClasse(ctx, plain, f.kTree.View(), kDirectoryClass);
 }
 
 base::Error namespaceOps::commitCreate(const base::Context& ctx, formatter& f,
                                        base::ByteView racine, uint64_t nodeID, uint64_t parent,
                                        base::ByteView aInode, base::ByteView aParent) {
-  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes nouvelle,
+  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes fresh,
                             insertIntoTable(ctx, f, racine, nodeID, aInode));
   e_.enAttente().poser(nodeID, aInode, f.generation);
   const commit::Writes changes{{parent, base::Bytes(aParent.begin(), aParent.end())},
                                {nodeID, base::Bytes(aInode.begin(), aInode.end())}};
-  return e_.commitFrom(ctx, f, nouvelle, changes);
+  return e_.commitFrom(ctx, f, fresh, changes);
 }
 
 base::Result<base::Bytes> namespaceOps::insertIntoTable(const base::Context& ctx, formatter& f,
                                                         base::ByteView racine, uint64_t nodeID,
                                                         base::ByteView aInode) {
-  mesureInsertion mesure(e_.horloge());
+  mesureInsertion measure(e_.horloge());
   const crypto::Suite& suite = *e_.cfg().Suite;
   auto lire = [&](base::ByteView a) -> base::Result<inode::Page> {
-    mesure.lecture();
+    measure.lecture();
     return e_.tree().readPage(ctx, a, f.generation);
   };
   // Kept in memory until a publication seals them (deferred_sealing.cc).
   e_.dropUnreachablePages();
   auto ecrire = [&](inode::Page page) -> base::Result<base::Bytes> {
     page.TreeGeneration = f.generation;
-    mesure.ecriture();
+    measure.ecriture();
     e_.pub().waitingPages().insert_or_assign(++e_.pub().lastWaitingPage(),
                                              std::make_shared<const inode::Page>(std::move(page)));
     return deferredDirectories::pageAddress(e_.pub().lastWaitingPage());
   };
   const commit::Writes insertion{{nodeID, base::Bytes(aInode.begin(), aInode.end())}};
-  base::Result<base::Bytes> nouvelle = commit::Insert(suite, racine, insertion, lire, ecrire);
-  mesure.rendre();
-  if (!nouvelle) {
-    return base::Fail(base::Errorf("volume: insertion du NodeID {}: {}", nodeID, nouvelle.error()));
+  base::Result<base::Bytes> fresh = commit::Insert(suite, racine, insertion, lire, ecrire);
+  measure.rendre();
+  if (!fresh) {
+    return base::Fail(base::Errorf("volume: insertion du NodeID {}: {}", nodeID, fresh.error()));
   }
-  return nouvelle;
+  return fresh;
 }
 
 }  // namespace velmorfs::volume

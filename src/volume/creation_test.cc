@@ -32,7 +32,7 @@ std::vector<std::string> entryNames(const std::vector<namespace_::Entry>& entree
   return out;
 }
 
-uint64_t lecturesMagasin(const MemStore& m) {
+uint64_t storeReads(const MemStore& m) {
   return m.Calls(MemStore::Op::kGet) + m.Calls(MemStore::Op::kGetBatch);
 }
 
@@ -45,33 +45,33 @@ class CreationTest : public ::testing::Test {
 TEST_F(CreationTest, EntriesAreServedBeforePublicationWithoutStoreRead) {
   auto docs = v->Mkdir(fixture.ctx, inode::kRootNodeID, "Docs");
   ASSERT_TRUE(docs) << docs.error().Text();
-  const commit::RootValue apresReservation = fixture.Root();
+  const commit::RootValue afterReservation = fixture.Root();
   auto a = v->Create(fixture.ctx, *docs, "a.txt");
   ASSERT_TRUE(a) << a.error().Text();
   auto b = v->Create(fixture.ctx, *docs, "b.txt");
   ASSERT_TRUE(b) << b.error().Text();
-  auto sous = v->Mkdir(fixture.ctx, *docs, "sous");
-  ASSERT_TRUE(sous) << sous.error().Text();
+  auto inner = v->Mkdir(fixture.ctx, *docs, "sous");
+  ASSERT_TRUE(inner) << inner.error().Text();
   // Nothing was published: only the first creation's reservation moved the
   // root.
-  EXPECT_EQ(fixture.Root(), apresReservation);
-  EXPECT_EQ(internals(*v).publicationState().enregistrements, 4u);
+  EXPECT_EQ(fixture.Root(), afterReservation);
+  EXPECT_EQ(internals(*v).publicationState().records, 4u);
 
-  const uint64_t lectures = lecturesMagasin(fixture.mem);
+  const uint64_t reads = storeReads(fixture.mem);
   EXPECT_EQ(v->Lookup(fixture.ctx, inode::kRootNodeID, "docs").value_or(0), *docs);
   EXPECT_EQ(v->Lookup(fixture.ctx, *docs, "A.TXT").value_or(0), *a);
   EXPECT_EQ(v->Lookup(fixture.ctx, *docs, "b.txt").value_or(0), *b);
   auto racine = v->Readdir(fixture.ctx, inode::kRootNodeID);
   ASSERT_TRUE(racine) << racine.error().Text();
   EXPECT_EQ(entryNames(*racine), std::vector<std::string>{"Docs"});
-  auto liste = v->Readdir(fixture.ctx, *docs);
-  ASSERT_TRUE(liste) << liste.error().Text();
-  EXPECT_EQ(entryNames(*liste), (std::vector<std::string>{"a.txt", "b.txt", "sous"}));
-  EXPECT_EQ(liste->back().Type, namespace_::kTypeDir);
-  auto vide = v->Readdir(fixture.ctx, *sous);
+  auto list = v->Readdir(fixture.ctx, *docs);
+  ASSERT_TRUE(list) << list.error().Text();
+  EXPECT_EQ(entryNames(*list), (std::vector<std::string>{"a.txt", "b.txt", "sous"}));
+  EXPECT_EQ(list->back().Type, namespace_::kTypeDir);
+  auto vide = v->Readdir(fixture.ctx, *inner);
   ASSERT_TRUE(vide) << vide.error().Text();
   EXPECT_TRUE(vide->empty());
-  EXPECT_EQ(lecturesMagasin(fixture.mem), lectures);
+  EXPECT_EQ(storeReads(fixture.mem), reads);
 }
 
 TEST_F(CreationTest, NewFileAndNewDirectory) {
@@ -100,15 +100,15 @@ TEST_F(CreationTest, NewFileAndNewDirectory) {
   // The wrapped key opens under the key derived for this NodeID only.
   const crypto::Suite& suite = crypto::DefaultSuite();
   auto kTree = fixture.keys.TreeKey(testing::kDefaultGeneration);
-  auto ouvrir = [&](uint64_t nodeID) {
+  auto openFile = [&](uint64_t nodeID) {
     auto kWrap = crypto::DeriveFileWrapKey(suite, kTree->View(), fixture.salt, nodeID);
     const base::ByteView w(fi->WrappedKey);
     return crypto::XChaCha20Poly1305Open(*kWrap, w.first(24), w.subspan(24), {});
   };
-  auto cle = ouvrir(*f);
+  auto cle = openFile(*f);
   ASSERT_TRUE(cle) << cle.error().Text();
   EXPECT_EQ(cle->size(), 32u);
-  EXPECT_FALSE(ouvrir(*f + 1));
+  EXPECT_FALSE(openFile(*f + 1));
 
   auto di = v->InodeOf(fixture.ctx, *d);
   ASSERT_TRUE(di) << di.error().Text();
@@ -117,9 +117,9 @@ TEST_F(CreationTest, NewFileAndNewDirectory) {
   EXPECT_FALSE(di->Direct[0].empty());
   ASSERT_TRUE(di->DirIndex.has_value());
   EXPECT_EQ(di->DirIndex->Depth, 1);
-  auto liste = v->Readdir(fixture.ctx, *d);
-  ASSERT_TRUE(liste) << liste.error().Text();
-  EXPECT_TRUE(liste->empty());
+  auto list = v->Readdir(fixture.ctx, *d);
+  ASSERT_TRUE(list) << list.error().Text();
+  EXPECT_TRUE(list->empty());
 }
 
 TEST_F(CreationTest, Refusals) {
@@ -128,43 +128,43 @@ TEST_F(CreationTest, Refusals) {
   struct Case {
     const char* nom;
     uint64_t parent;
-    std::string entree;
-    base::Error attendue;
+    std::string entry;
+    base::Error expectedValue;
   } cases[] = {
       {"meme nom a la casse pres", inode::kRootNodeID, "rapport.TXT",
-       namespace_::ErrNomDejaPresent},
-      {"parent fichier", *f, "x", ErrPasRepertoire},
-      {"parent absent", 999'999, "x", ErrNoeudAbsent},
-      {"nom avec barre", inode::kRootNodeID, "a/b", namespace_::ErrCaractereInterdit},
-      {"nom vide", inode::kRootNodeID, "", namespace_::ErrNomVide},
-      {"le repertoire lui-meme", inode::kRootNodeID, ".", namespace_::ErrCaractereInterdit},
-      {"le parent", inode::kRootNodeID, "..", namespace_::ErrCaractereInterdit},
+       namespace_::ErrNameAlreadyPresent},
+      {"parent fichier", *f, "x", ErrNotDirectory},
+      {"parent absent", 999'999, "x", ErrNodeAbsent},
+      {"nom avec barre", inode::kRootNodeID, "a/b", namespace_::ErrForbiddenCharacter},
+      {"nom vide", inode::kRootNodeID, "", namespace_::ErrEmptyName},
+      {"le repertoire lui-meme", inode::kRootNodeID, ".", namespace_::ErrForbiddenCharacter},
+      {"le parent", inode::kRootNodeID, "..", namespace_::ErrForbiddenCharacter},
   };
   const auto avant = internals(*v).publicationState();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
     for (const bool repertoire : {false, true}) {
-      auto r = repertoire ? v->Mkdir(fixture.ctx, c.parent, c.entree)
-                          : v->Create(fixture.ctx, c.parent, c.entree);
+      auto r = repertoire ? v->Mkdir(fixture.ctx, c.parent, c.entry)
+                          : v->Create(fixture.ctx, c.parent, c.entry);
       ASSERT_FALSE(r);
-      EXPECT_TRUE(base::Is(r.error(), c.attendue)) << r.error().Text();
+      EXPECT_TRUE(base::Is(r.error(), c.expectedValue)) << r.error().Text();
     }
   }
   // Refused before any NodeID was taken.
   EXPECT_EQ(internals(*v).publicationState().lotProchain, avant.lotProchain);
-  auto liste = v->Readdir(fixture.ctx, inode::kRootNodeID);
-  ASSERT_TRUE(liste);
-  EXPECT_EQ(entryNames(*liste), std::vector<std::string>{"Rapport.txt"});
+  auto list = v->Readdir(fixture.ctx, inode::kRootNodeID);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(entryNames(*list), std::vector<std::string>{"Rapport.txt"});
 }
 
 TEST_F(CreationTest, ReadOnlyRefusesBeforeAnything) {
-  internals(*v).notices().passerEnLectureSeule(kMotifJournalIllisible, base::NewError("test"));
+  internals(*v).notices().passerEnLectureSeule(kReasonUnreadableJournal, base::NewError("test"));
   const commit::RootValue avant = fixture.Root();
   // Even an invalid name is refused as read-only first.
   for (const char* nom : {"f", "a/b"}) {
     auto r = v->Create(fixture.ctx, inode::kRootNodeID, nom);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(base::Is(r.error(), ErrLectureSeule)) << r.error().Text();
+    EXPECT_TRUE(base::Is(r.error(), ErrReadOnly)) << r.error().Text();
   }
   // No NodeID batch was reserved.
   EXPECT_EQ(fixture.Root(), avant);
@@ -188,16 +188,16 @@ TEST_F(CreationTest, LookupFailureOtherThanAbsentNameFailsTheCreation) {
       internals(*v).withWriteLock([&](engine& e) { return e.pub().reserverLot(fixture.ctx); }));
   ASSERT_TRUE(v->InodeOf(fixture.ctx, *d));
   ASSERT_TRUE(v->Readdir(fixture.ctx, *d));
-  const base::Error coupure = base::NewError("transport: coupure");
-  fixture.mem.FailCall(MemStore::Op::kGet, fixture.mem.Calls(MemStore::Op::kGet) + 1, coupure);
+  const base::Error cut = base::NewError("transport: coupure");
+  fixture.mem.FailCall(MemStore::Op::kGet, fixture.mem.Calls(MemStore::Op::kGet) + 1, cut);
 
   auto r = v->Create(fixture.ctx, *d, "present");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), coupure)) << r.error().Text();
-  EXPECT_EQ(internals(*v).publicationState().enregistrements, 0u);
-  auto liste = v->Readdir(fixture.ctx, *d);
-  ASSERT_TRUE(liste);
-  EXPECT_EQ(entryNames(*liste), std::vector<std::string>{"present"});
+  EXPECT_TRUE(base::Is(r.error(), cut)) << r.error().Text();
+  EXPECT_EQ(internals(*v).publicationState().records, 0u);
+  auto list = v->Readdir(fixture.ctx, *d);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(entryNames(*list), std::vector<std::string>{"present"});
 }
 
 TEST_F(CreationTest, FullIndexPageRefusesTheName) {
@@ -207,7 +207,7 @@ TEST_F(CreationTest, FullIndexPageRefusesTheName) {
   ASSERT_TRUE(di);
 
   // The directory's single index page, holding `n` keys.
-  auto avecIndexDe = [&](size_t n) {
+  auto withIndexOf = [&](size_t n) {
     namespace_::IndexPage page = namespace_::NewIndexPage(testing::kDefaultGeneration);
     for (size_t i = 0; i < n; ++i) {
       namespace_::IndexKey k{};
@@ -216,31 +216,31 @@ TEST_F(CreationTest, FullIndexPageRefusesTheName) {
       page.Entries.push_back({k, i, {}});
     }
     auto kTree = fixture.keys.TreeKey(testing::kDefaultGeneration);
-    auto scelle =
+    auto sealed =
         block::Seal(crypto::DefaultSuite(), fixture.random, kTree->View(), *page.Marshal());
-    auto a = block::Address(*scelle);
-    EXPECT_FALSE(fixture.mem.Put(fixture.ctx, store::Block{*a, *scelle}));
+    auto a = block::Address(*sealed);
+    EXPECT_FALSE(fixture.mem.Put(fixture.ctx, store::Block{*a, *sealed}));
     inode::Inode dir = *di;
     dir.DirIndex->Addr = *a;
     return dir;
   };
   const auto insertIndexKey = [&](const inode::Inode& dir) {
     return internals(*v).withWriteLock([&](engine& e) -> base::Result<base::Bytes> {
-      VELMORFS_ASSIGN_OR_RETURN(formatter f, e.formatterCourant());
+      VELMORFS_ASSIGN_OR_RETURN(formatter f, e.currentFormatter());
       return e.names().insertIndexKey(fixture.ctx, f, dir, "x", 0);
     });
   };
   const size_t plein = namespace_::kLeafCapacity;
   base::LogCapture journal;
-  auto r = insertIndexKey(avecIndexDe(plein));
+  auto r = insertIndexKey(withIndexOf(plein));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), ErrIndexPlein)) << r.error().Text();
+  EXPECT_TRUE(base::Is(r.error(), ErrFullIndex)) << r.error().Text();
   // The client is told "no space" only: the cause is in the log.
   EXPECT_NE(journal.Text().find(fmt::format("volume: dossier {} plein, \"x\" refuse : {}",
-                                            di->NodeID, ErrIndexPlein.Text())),
+                                            di->NodeID, ErrFullIndex.Text())),
             std::string::npos)
       << journal.Text();
-  EXPECT_TRUE(insertIndexKey(avecIndexDe(plein - 1)));
+  EXPECT_TRUE(insertIndexKey(withIndexOf(plein - 1)));
 }
 
 // Every creation and every rename appends a slot, every removal leaves a
@@ -280,9 +280,9 @@ TEST_F(CreationTest, TurnoverRewritesTheDirectoryFromItsLiveNames) {
   vivants.insert("dernier");
 
   const auto verifier = [&] {
-    auto liste = v->Readdir(ctx, *d);
-    ASSERT_TRUE(liste) << liste.error().Text();
-    const std::vector<std::string> n = entryNames(*liste);
+    auto list = v->Readdir(ctx, *d);
+    ASSERT_TRUE(list) << list.error().Text();
+    const std::vector<std::string> n = entryNames(*list);
     EXPECT_EQ(std::set<std::string>(n.begin(), n.end()), vivants);
     EXPECT_EQ(n.size(), vivants.size());
     for (const std::string& nom : vivants) {
@@ -303,8 +303,8 @@ TEST_F(CreationTest, CreateReportsTheEventOutsideARestore) {
   auto f = v->Create(fixture.ctx, inode::kRootNodeID, "vu");
   ASSERT_TRUE(f);
   ASSERT_TRUE(v->Mkdir(fixture.ctx, inode::kRootNodeID, "dossier"));
-  auto [ctxRestauration, fin] = internals(*v).notices().debutRestauration(fixture.ctx);
-  ASSERT_TRUE(v->Create(ctxRestauration, inode::kRootNodeID, "restaure"));
+  auto [ctxRestore, fin] = internals(*v).notices().debutRestauration(fixture.ctx);
+  ASSERT_TRUE(v->Create(ctxRestore, inode::kRootNodeID, "restaure"));
   fin();
   ASSERT_FALSE(v->Create(fixture.ctx, inode::kRootNodeID, "VU"));
   EXPECT_EQ(o->Events(), (std::vector<testing::RecordingObserver::Event>{{"cree", *f, "vu"}}));
@@ -314,7 +314,7 @@ class CreationRemountTest : public ::testing::TestWithParam<testing::StoreKind> 
 
 TEST_P(CreationRemountTest, TreeReadsBackAfterRemount) {
   testing::VolumeFixture fixture{{.store = GetParam()}};
-  std::map<std::string, uint64_t> attendus;
+  std::map<std::string, uint64_t> expected;
   {
     std::shared_ptr<Volume> v = fixture.Mount();
     auto d = v->Mkdir(fixture.ctx, inode::kRootNodeID, "projets");
@@ -325,30 +325,30 @@ TEST_P(CreationRemountTest, TreeReadsBackAfterRemount) {
     ASSERT_TRUE(f) << f.error().Text();
     auto g = v->Create(fixture.ctx, inode::kRootNodeID, "lisez-moi");
     ASSERT_TRUE(g) << g.error().Text();
-    attendus = {{"projets", *d}, {"2024", *s}, {"plan.odt", *f}, {"lisez-moi", *g}};
+    expected = {{"projets", *d}, {"2024", *s}, {"plan.odt", *f}, {"lisez-moi", *g}};
     ASSERT_FALSE(v->Flush(fixture.ctx));
     ASSERT_FALSE(v->Close(fixture.ctx));
   }
   std::shared_ptr<Volume> v = fixture.Mount();
-  EXPECT_EQ(v->Lookup(fixture.ctx, inode::kRootNodeID, "PROJETS").value_or(0), attendus["projets"]);
-  EXPECT_EQ(v->Lookup(fixture.ctx, attendus["projets"], "2024").value_or(0), attendus["2024"]);
-  EXPECT_EQ(v->Lookup(fixture.ctx, attendus["2024"], "plan.odt").value_or(0), attendus["plan.odt"]);
+  EXPECT_EQ(v->Lookup(fixture.ctx, inode::kRootNodeID, "PROJETS").value_or(0), expected["projets"]);
+  EXPECT_EQ(v->Lookup(fixture.ctx, expected["projets"], "2024").value_or(0), expected["2024"]);
+  EXPECT_EQ(v->Lookup(fixture.ctx, expected["2024"], "plan.odt").value_or(0), expected["plan.odt"]);
   auto racine = v->Readdir(fixture.ctx, inode::kRootNodeID);
   ASSERT_TRUE(racine) << racine.error().Text();
   EXPECT_EQ(entryNames(*racine), (std::vector<std::string>{"projets", "lisez-moi"}));
-  auto f = v->InodeOf(fixture.ctx, attendus["plan.odt"]);
+  auto f = v->InodeOf(fixture.ctx, expected["plan.odt"]);
   ASSERT_TRUE(f) << f.error().Text();
   EXPECT_EQ(f->Type, inode::Type::File);
   // A creation after the remount neither reuses a NodeID nor loses a name.
-  auto h = v->Create(fixture.ctx, attendus["2024"], "budget.ods");
+  auto h = v->Create(fixture.ctx, expected["2024"], "budget.ods");
   ASSERT_TRUE(h) << h.error().Text();
-  for (const auto& [nom, n] : attendus) EXPECT_NE(*h, n) << nom;
-  auto liste = v->Readdir(fixture.ctx, attendus["2024"]);
-  ASSERT_TRUE(liste);
-  EXPECT_EQ(entryNames(*liste), (std::vector<std::string>{"plan.odt", "budget.ods"}));
+  for (const auto& [nom, n] : expected) EXPECT_NE(*h, n) << nom;
+  auto list = v->Readdir(fixture.ctx, expected["2024"]);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(entryNames(*list), (std::vector<std::string>{"plan.odt", "budget.ods"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Magasins, CreationRemountTest,
+INSTANTIATE_TEST_SUITE_P(Stores, CreationRemountTest,
                          ::testing::Values(testing::StoreKind::kMemory, testing::StoreKind::kLocal),
                          [](const auto& info) {
                            return info.param == testing::StoreKind::kMemory ? "Memoire" : "Local";

@@ -147,7 +147,7 @@ std::optional<base::Result<uint64_t>> deferredDirectories::lookup(uint64_t dir,
     auto e = d.entries.Get(slot);
     if (e && namespace_::SameName(e->Name, name)) return base::Result<uint64_t>(e->NodeID);
   }
-  return base::Result<uint64_t>(base::Fail(namespace_::ErrNomIntrouvable));
+  return base::Result<uint64_t>(base::Fail(namespace_::ErrNameNotFound));
 }
 
 bool deferredDirectories::waiting(uint64_t dir) const {

@@ -94,7 +94,7 @@ class deferredDirectories {
   // The inode held at a directory's provisional inode address, as read
   // would give it parsed.
   std::optional<inode::Inode> inodeAt(base::ByteView addr) const;
-  // The name's NodeID when the directory waits here (ErrNomIntrouvable
+  // The name's NodeID when the directory waits here (ErrNameNotFound
   // when absent, the name's error when invalid); nullopt otherwise.
   std::optional<base::Result<uint64_t>> lookup(uint64_t dir, std::string_view name) const;
 

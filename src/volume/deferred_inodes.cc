@@ -115,9 +115,9 @@ deferredInodes::heldBlock* deferredInodes::find(blocksByFile& from, base::ByteVi
 void deferredInodes::stageIndirect(uint64_t nodeID, base::ByteView addr, uint64_t generation,
                                    extent::IndirectBlock block) {
   std::scoped_lock lock(mu_);
-  auto& parFichier = blocks_[nodeID];
-  auto it = parFichier.find(addr);
-  if (it == parFichier.end()) it = parFichier.emplace(base::CopyOf(addr), heldBlock{}).first;
+  auto& perFile = blocks_[nodeID];
+  auto it = perFile.find(addr);
+  if (it == perFile.end()) it = perFile.emplace(base::CopyOf(addr), heldBlock{}).first;
   it->second.staged = std::move(block);
   it->second.stagedGeneration = generation;
 }

@@ -39,14 +39,14 @@ base::Result<formatter*> writerOf(const Config& cfg, fileEcriture* file,
 base::Result<std::optional<engine::deferredInsert>> engine::prepareDeferredInsert(
     const base::Context& ctx, formatter& f, const inode::Inode& dir, std::string_view nom) {
   const uint64_t n = dir.NodeID;
-  VELMORFS_ASSIGN_OR_RETURN(const std::string stocke, namespace_::Normalize(nom));
+  VELMORFS_ASSIGN_OR_RETURN(const std::string stored, namespace_::Normalize(nom));
   deferredInsert plan;
-  plan.slotSize = namespace_::kSlotHeaderSize + stocke.size();
+  plan.slotSize = namespace_::kSlotHeaderSize + stored.size();
 
   // Whether the name fits the directory's one entry block and one index
   // page; when it does not, the eager path reports it (or rewrites the
   // tombstones) exactly as before.
-  const auto accepte = [&](const deferredDirectories::directory& d) -> bool {
+  const auto accepted = [&](const deferredDirectories::directory& d) -> bool {
     if (d.generation != f.generation) return false;
     if (d.entriesSize + plan.slotSize > block::kPlaintextSize || d.index.IsFull()) return false;
     base::Result<namespace_::IndexKey> cle = namespace_::DeriveIndexKey(d.kDir, nom);
@@ -57,7 +57,7 @@ base::Result<std::optional<engine::deferredInsert>> engine::prepareDeferredInser
 
   if (deferred().inspect(n, [](const deferredDirectories::directory* d) { return d != nullptr; })) {
     const bool ok = deferred().inspect(
-        n, [&](const deferredDirectories::directory* d) { return d != nullptr && accepte(*d); });
+        n, [&](const deferredDirectories::directory* d) { return d != nullptr && accepted(*d); });
     if (!ok) return std::nullopt;
     return std::optional<deferredInsert>(std::move(plan));
   }
@@ -75,9 +75,9 @@ base::Result<std::optional<engine::deferredInsert>> engine::prepareDeferredInser
   if (!entrees) return std::nullopt;
   auto bloc = namespace_::UnmarshalEntryBlock(**entrees);
   if (!bloc) return std::nullopt;
-  auto pageClair = tree().readNode(ctx, dir.DirIndex->Addr, dir.TreeGeneration);
-  if (!pageClair) return std::nullopt;
-  auto page = namespace_::UnmarshalIndexPage(**pageClair);
+  auto plainPage = tree().readNode(ctx, dir.DirIndex->Addr, dir.TreeGeneration);
+  if (!plainPage) return std::nullopt;
+  auto page = namespace_::UnmarshalIndexPage(**plainPage);
   if (!page || page->Level != 0) return std::nullopt;
 
   auto d = std::make_unique<deferredDirectories::directory>();
@@ -89,7 +89,7 @@ base::Result<std::optional<engine::deferredInsert>> engine::prepareDeferredInser
   d->index = std::move(*page);
   VELMORFS_ASSIGN_OR_RETURN(d->kDir,
                             crypto::DeriveDirIndexKey(*cfg().Suite, f.kTree.View(), cfg().Salt, n));
-  if (!accepte(*d)) return std::nullopt;
+  if (!accepted(*d)) return std::nullopt;
   plan.fresh = std::move(d);
   return std::optional<deferredInsert>(std::move(plan));
 }
@@ -126,18 +126,18 @@ base::Error engine::sealDeferredDirectory(const base::Context& ctx, uint64_t dir
   VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, cfg().Keys->TreeKey(s.generation));
   formatter f(cfg(), std::move(kTree), s.generation, &fileBlocs());
   // Blocks of a directory that could not be recorded leave the queue.
-  repriseBlocs reprise(f);
-  VELMORFS_ASSIGN_OR_RETURN(const store::Address aEntrees,
-                            f.writeBlockClasse(ctx, s.entries, f.kTree.View(), kClasseRepertoire));
+  repriseBlocks reprise(f);
+  VELMORFS_ASSIGN_OR_RETURN(const store::Address aEntries,
+                            f.writeBlockClasse(ctx, s.entries, f.kTree.View(), kDirectoryClass));
   VELMORFS_ASSIGN_OR_RETURN(const store::Address aIndex,
-                            f.writeBlockClasse(ctx, s.index, f.kTree.View(), kClasseRepertoire));
-  s.inode.Direct[0] = aEntrees;
+                            f.writeBlockClasse(ctx, s.index, f.kTree.View(), kDirectoryClass));
+  s.inode.Direct[0] = aEntries;
   s.inode.DirIndex = inode::DirIndexRoot{aIndex, 1};
   VELMORFS_ASSIGN_OR_RETURN(const store::Address aInode, f.writeInode(ctx, s.inode));
   if (base::Result<uint64_t> seq = pub_.journal().Record(commit::Writes{{dir, aInode}}); !seq) {
     return seq.error();
   }
-  reprise.garder();
+  reprise.keep();
   pub_.journalAJour() = false;
   pub_.nonDurables().insert(dir);
   enAttente().poser(dir, aInode, s.generation);
@@ -157,20 +157,20 @@ base::Result<std::shared_ptr<const inode::Page>> engine::waitingPage(uint64_t n)
 
 void engine::dropUnreachablePages() {
   if (pub_.waitingPages().empty()) return;
-  std::set<uint64_t> atteintes;
-  std::vector<uint64_t> pile;
-  if (auto n = deferredDirectories::pageNumber(pub_.racineEnAttente())) pile.push_back(*n);
-  while (!pile.empty()) {
-    const uint64_t n = pile.back();
-    pile.pop_back();
+  std::set<uint64_t> reached;
+  std::vector<uint64_t> stack;
+  if (auto n = deferredDirectories::pageNumber(pub_.racineEnAttente())) stack.push_back(*n);
+  while (!stack.empty()) {
+    const uint64_t n = stack.back();
+    stack.pop_back();
     auto it = pub_.waitingPages().find(n);
-    if (it == pub_.waitingPages().end() || !atteintes.insert(n).second) continue;
+    if (it == pub_.waitingPages().end() || !reached.insert(n).second) continue;
     if (it->second->IsLeaf()) continue;
     for (const inode::Entry& e : it->second->Entries) {
-      if (auto enfant = deferredDirectories::pageNumber(e.Addr)) pile.push_back(*enfant);
+      if (auto child = deferredDirectories::pageNumber(e.Addr)) stack.push_back(*child);
     }
   }
-  std::erase_if(pub_.waitingPages(), [&](const auto& kv) { return !atteintes.contains(kv.first); });
+  std::erase_if(pub_.waitingPages(), [&](const auto& kv) { return !reached.contains(kv.first); });
 }
 
 base::Error engine::sealWaitingPages(const base::Context& ctx) {
@@ -182,7 +182,7 @@ base::Error engine::sealWaitingPages(const base::Context& ctx) {
   // A new file's provisional inode address in a leaf takes the real one
   // its record has by now (sealKeptInodes ran before).
   std::optional<commit::Writes> pendants;
-  const auto inodeReel = [&](const inode::Entry& e) -> base::Result<base::Bytes> {
+  const auto inodeReal = [&](const inode::Entry& e) -> base::Result<base::Bytes> {
     if (!pendants) pendants = pub_.journal().PendingInodes();
     auto it = pendants->find(e.NodeID);
     if (it == pendants->end() || deferredDirectories::isProvisional(it->second)) {
@@ -190,26 +190,26 @@ base::Error engine::sealWaitingPages(const base::Context& ctx) {
     }
     return it->second;
   };
-  std::function<base::Result<base::Bytes>(base::ByteView)> sceller =
+  std::function<base::Result<base::Bytes>(base::ByteView)> seal =
       [&](base::ByteView addr) -> base::Result<base::Bytes> {
     const std::optional<uint64_t> n = deferredDirectories::pageNumber(addr);
     if (!n) return base::CopyOf(addr);
-    VELMORFS_ASSIGN_OR_RETURN(const std::shared_ptr<const inode::Page> gardee, waitingPage(*n));
-    inode::Page page = *gardee;
+    VELMORFS_ASSIGN_OR_RETURN(const std::shared_ptr<const inode::Page> keptPage, waitingPage(*n));
+    inode::Page page = *keptPage;
     for (inode::Entry& e : page.Entries) {
       if (!page.IsLeaf()) {
-        VELMORFS_ASSIGN_OR_RETURN(e.Addr, sceller(e.Addr));
+        VELMORFS_ASSIGN_OR_RETURN(e.Addr, seal(e.Addr));
       } else if (deferredDirectories::keptInodeNumber(e.Addr)) {
-        VELMORFS_ASSIGN_OR_RETURN(e.Addr, inodeReel(e));
+        VELMORFS_ASSIGN_OR_RETURN(e.Addr, inodeReal(e));
       }
     }
     VELMORFS_ASSIGN_OR_RETURN(formatter* const w,
                               writerOf(cfg(), &fileBlocs(), writers, page.TreeGeneration));
-    VELMORFS_ASSIGN_OR_RETURN(const base::Bytes clair, page.Marshal(*cfg().Suite));
-    return w->writePageEnCache(ctx, clair);
+    VELMORFS_ASSIGN_OR_RETURN(const base::Bytes plain, page.Marshal(*cfg().Suite));
+    return w->writePageEnCache(ctx, plain);
   };
   // The pending root moves only once every page below it is sealed.
-  VELMORFS_ASSIGN_OR_RETURN(base::Bytes racine, sceller(pub_.racineEnAttente()));
+  VELMORFS_ASSIGN_OR_RETURN(base::Bytes racine, seal(pub_.racineEnAttente()));
   pub_.racineEnAttente() = std::move(racine);
   pub_.waitingPages().clear();
   return {};
@@ -232,36 +232,36 @@ base::Error engine::sealKeptIndirect(const base::Context& ctx, uint64_t nodeID) 
   std::optional<deferredInodes::kept> k = keptInodes().get(nodeID);
   if (!k) return {};
   if (!namesKeptIndirect(k->inode)) return {};
-  std::array<base::Bytes, 3> sommets{k->inode.Indirect1, k->inode.Indirect2, k->inode.Indirect3};
+  std::array<base::Bytes, 3> tops{k->inode.Indirect1, k->inode.Indirect2, k->inode.Indirect3};
   std::map<uint64_t, formatter> writers;  // one per key generation met
-  // A kept block at depth d of a tree of `niveaux` levels: its children
+  // A kept block at depth d of a tree of `levels` levels: its children
   // (indirect blocks only above the last depth) sealed first.
-  std::function<base::Result<base::Bytes>(base::ByteView, size_t, size_t)> sceller =
-      [&](base::ByteView addr, size_t d, size_t niveaux) -> base::Result<base::Bytes> {
+  std::function<base::Result<base::Bytes>(base::ByteView, size_t, size_t)> seal =
+      [&](base::ByteView addr, size_t d, size_t levels) -> base::Result<base::Bytes> {
     if (!deferredDirectories::keptIndirectNumber(addr)) return base::CopyOf(addr);
-    std::optional<deferredInodes::keptBlock> gardee = keptInodes().indirectAt(addr);
-    if (!gardee) {
+    std::optional<deferredInodes::keptBlock> keptPage = keptInodes().indirectAt(addr);
+    if (!keptPage) {
       return base::Fail(
           base::Errorf("volume: bloc d indirection de {} en attente introuvable", nodeID));
     }
-    extent::IndirectBlock bloc = *gardee->block;
-    if (d + 1 < niveaux) {
+    extent::IndirectBlock bloc = *keptPage->block;
+    if (d + 1 < levels) {
       for (int64_t i = 0; i < bloc.Count(); ++i) {
-        base::Result<base::Bytes> enfant = bloc.Get(i);
-        if (!enfant || !deferredDirectories::keptIndirectNumber(*enfant)) continue;
-        VELMORFS_ASSIGN_OR_RETURN(const base::Bytes scelle, sceller(*enfant, d + 1, niveaux));
-        VELMORFS_TRY(bloc.Set(*cfg().Suite, i, scelle));
+        base::Result<base::Bytes> child = bloc.Get(i);
+        if (!child || !deferredDirectories::keptIndirectNumber(*child)) continue;
+        VELMORFS_ASSIGN_OR_RETURN(const base::Bytes sealedBytes, seal(*child, d + 1, levels));
+        VELMORFS_TRY(bloc.Set(*cfg().Suite, i, sealedBytes));
       }
     }
     VELMORFS_ASSIGN_OR_RETURN(formatter* const w,
-                              writerOf(cfg(), &fileBlocs(), writers, gardee->generation));
-    VELMORFS_ASSIGN_OR_RETURN(base::Bytes clair, bloc.Marshal(*cfg().Suite));
-    return w->writeBlockClasse(ctx, std::move(clair), w->kTree.View(), kClasseIndirect);
+                              writerOf(cfg(), &fileBlocs(), writers, keptPage->generation));
+    VELMORFS_ASSIGN_OR_RETURN(base::Bytes plain, bloc.Marshal(*cfg().Suite));
+    return w->writeBlockClasse(ctx, std::move(plain), w->kTree.View(), kClassIndirect);
   };
-  for (size_t i = 0; i < sommets.size(); ++i) {
-    VELMORFS_ASSIGN_OR_RETURN(sommets[i], sceller(sommets[i], 0, i + 1));
+  for (size_t i = 0; i < tops.size(); ++i) {
+    VELMORFS_ASSIGN_OR_RETURN(tops[i], seal(tops[i], 0, i + 1));
   }
-  keptInodes().replaceTops(nodeID, std::move(sommets));
+  keptInodes().replaceTops(nodeID, std::move(tops));
   return {};
 }
 
@@ -273,9 +273,9 @@ struct keptInodeSeal {
   uint64_t generation = 0;
   const formatter* w = nullptr;
   inode::Inode inode;
-  tirageFige tirage;
-  Plaintext clair;
-  base::Result<store::Block> scelle = base::Fail(base::Error{});
+  frozenDraw draws;
+  Plaintext plain;
+  base::Result<store::Block> sealedBytes = base::Fail(base::Error{});
 };
 
 // Provisional address -> real one.
@@ -297,10 +297,10 @@ base::Result<std::vector<keptInodeSeal>> collectKeptInodes(const base::Context& 
     auto it = pending.find(n);
     // Nothing recorded names it any more.
     if (it == pending.end()) continue;
-    base::Bytes provisoire = deferredDirectories::keptInodeAddress(n);
-    if (it->second != provisoire) {
+    base::Bytes provisional = deferredDirectories::keptInodeAddress(n);
+    if (it->second != provisional) {
       // Removed since, or recorded with an address of its own.
-      replacements.emplace(std::move(provisoire), it->second);
+      replacements.emplace(std::move(provisional), it->second);
       continue;
     }
     // Its indirect blocks first: the inode names them.
@@ -316,7 +316,7 @@ base::Result<std::vector<keptInodeSeal>> collectKeptInodes(const base::Context& 
     s.inode = std::move(k->inode);
     // Each draws its nonce in order, as a one-by-one writer would (a whole
     // plaintext takes no padding).
-    s.tirage.tirer(*e.cfg().Random, block::kPlaintextSize,
+    s.draws.draw(*e.cfg().Random, block::kPlaintextSize,
                    static_cast<size_t>(e.cfg().Suite->NonceLen));
   }
   return lot;
@@ -324,23 +324,23 @@ base::Result<std::vector<keptInodeSeal>> collectKeptInodes(const base::Context& 
 
 // Serialises and seals the batch side by side on the block workers, eight
 // at a time, each group then hashed together; a failure stays in its
-// entry's `scelle`.
+// entry's `sealedBytes`.
 void sealKeptSideBySide(blockWorkers& workers, std::vector<keptInodeSeal>& lot) {
-  constexpr size_t kGroupe = 8;
-  workers.run((lot.size() + kGroupe - 1) / kGroupe, [&](size_t g) {
-    std::vector<base::Result<store::Block>*> groupe;
-    for (size_t i = g * kGroupe; i < std::min(lot.size(), (g + 1) * kGroupe); ++i) {
+  constexpr size_t kGroup = 8;
+  workers.run((lot.size() + kGroup - 1) / kGroup, [&](size_t g) {
+    std::vector<base::Result<store::Block>*> group;
+    for (size_t i = g * kGroup; i < std::min(lot.size(), (g + 1) * kGroup); ++i) {
       keptInodeSeal& s = lot[i];
-      base::Result<base::Bytes> clair = s.inode.Marshal();
-      if (!clair) {
-        s.scelle = base::Fail(clair.error());
+      base::Result<base::Bytes> plain = s.inode.Marshal();
+      if (!plain) {
+        s.sealedBytes = base::Fail(plain.error());
         continue;
       }
-      s.clair = std::make_shared<const base::Bytes>(std::move(*clair));
-      s.scelle = s.w->sealUnaddressed(*s.clair, s.w->kTree.View(), s.tirage);
-      groupe.push_back(&s.scelle);
+      s.plain = std::make_shared<const base::Bytes>(std::move(*plain));
+      s.sealedBytes = s.w->sealUnaddressed(*s.plain, s.w->kTree.View(), s.draws);
+      group.push_back(&s.sealedBytes);
     }
-    formatter::addressSealed(groupe);
+    formatter::addressSealed(group);
   });
 }
 
@@ -351,43 +351,43 @@ base::Result<commit::Writes> queueKeptInodes(const base::Context& ctx, engine& e
                                              std::vector<keptInodeSeal>& lot,
                                              std::map<uint64_t, formatter>& writers,
                                              addressReplacements& replacements) {
-  commit::Writes scelles;
+  commit::Writes sealedWrites;
   for (keptInodeSeal& s : lot) {
-    if (!s.scelle) return base::Fail(s.scelle.error());
+    if (!s.sealedBytes) return base::Fail(s.sealedBytes.error());
     formatter& w = writers.at(s.generation);
     VELMORFS_ASSIGN_OR_RETURN(store::Address a,
-                              w.queueSealed(ctx, std::move(*s.scelle), kClasseInode));
-    e.fileBlocs().recents().poser(a, s.clair);
-    scelles.emplace(s.nodeID, a);
+                              w.queueSealed(ctx, std::move(*s.sealedBytes), kClassInode));
+    e.fileBlocs().recents().poser(a, s.plain);
+    sealedWrites.emplace(s.nodeID, a);
     replacements.emplace(deferredDirectories::keptInodeAddress(s.nodeID), std::move(a));
   }
-  return scelles;
+  return sealedWrites;
 }
 
 }  // namespace
 
 base::Error engine::sealKeptInodes(const base::Context& ctx) {
-  const std::vector<uint64_t> gardes = keptInodes().unresolved();
-  if (gardes.empty()) return {};
-  addressReplacements remplacements;
+  const std::vector<uint64_t> keptIDs = keptInodes().unresolved();
+  if (keptIDs.empty()) return {};
+  addressReplacements replacements;
   std::map<uint64_t, formatter> writers;  // one per key generation met
   VELMORFS_ASSIGN_OR_RETURN(std::vector<keptInodeSeal> lot,
-                            collectKeptInodes(ctx, *this, gardes, pub_.journal().PendingInodes(),
-                                              writers, remplacements));
+                            collectKeptInodes(ctx, *this, keptIDs, pub_.journal().PendingInodes(),
+                                              writers, replacements));
   sealKeptSideBySide(workers(), lot);
-  VELMORFS_ASSIGN_OR_RETURN(const commit::Writes scelles,
-                            queueKeptInodes(ctx, *this, lot, writers, remplacements));
+  VELMORFS_ASSIGN_OR_RETURN(const commit::Writes sealedWrites,
+                            queueKeptInodes(ctx, *this, lot, writers, replacements));
   // Every record that names a provisional address names the real one.
   for (commit::JournalEntry& e : pub_.journal().Entries) {
     for (auto& [n, a] : e.Inodes) {
-      if (auto r = remplacements.find(a); r != remplacements.end()) a = r->second;
+      if (auto r = replacements.find(a); r != replacements.end()) a = r->second;
     }
   }
   for (const keptInodeSeal& s : lot) {
-    enAttente().poser(s.nodeID, scelles.at(s.nodeID), s.generation);
+    enAttente().poser(s.nodeID, sealedWrites.at(s.nodeID), s.generation);
   }
-  for (const auto& [provisoire, a] : remplacements) {
-    keptInodes().resolved(*deferredDirectories::keptInodeNumber(provisoire));
+  for (const auto& [provisional, a] : replacements) {
+    keptInodes().resolved(*deferredDirectories::keptInodeNumber(provisional));
   }
   return {};
 }

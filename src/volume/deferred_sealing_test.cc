@@ -27,7 +27,7 @@
 namespace velmorfs::volume {
 namespace {
 
-std::string nomPetit(int i) { return fmt::format("petit-{:03}", i); }
+std::string smallName(int i) { return fmt::format("petit-{:03}", i); }
 
 // A mounted volume with a published directory d.
 struct dirFixture {
@@ -39,14 +39,14 @@ struct dirFixture {
   }
 
   // Creates `nom` in `dir` with `nom` as its content.
-  uint64_t creer(uint64_t dir, const std::string& nom) {
+  uint64_t create(uint64_t dir, const std::string& nom) {
     auto n = v->Create(fixture.ctx, dir, nom);
     if (!n) base::Fatal(n.error().Text());
     const Compte c = v->WriteAt(fixture.ctx, *n, base::AsBytes(nom), 0);
     if (c.Err) base::Fatal(c.Err.Text());
     return *n;
   }
-  std::vector<std::string> noms(uint64_t dir) {
+  std::vector<std::string> names(uint64_t dir) {
     auto l = v->Readdir(fixture.ctx, dir);
     if (!l) base::Fatal(l.error().Text());
     std::vector<std::string> out;
@@ -55,24 +55,24 @@ struct dirFixture {
     return out;
   }
   // Directory blocks (entry blocks and index pages) in the write queue.
-  size_t blocsRepertoireEnFile() {
+  size_t queuedDirectoryBlocks() {
     size_t n = 0;
-    for (const auto& [a, classe] : internals(*v).fileBlocs().candidats()) {
-      n += classe == kClasseRepertoire ? 1 : 0;
+    for (const auto& [a, infoClass] : internals(*v).fileBlocs().candidats()) {
+      n += infoClass == kDirectoryClass ? 1 : 0;
     }
     return n;
   }
-  bool journalNomme(uint64_t n) {
+  bool namedJournal(uint64_t n) {
     return internals(*v).withWriteLock(
         [&](engine& e) { return e.pub().journal().PendingInodes().contains(n); });
   }
-  size_t blocsEnFile(uint8_t classe) {
+  size_t queuedBlocks(uint8_t infoClass) {
     size_t n = 0;
-    for (const auto& [a, c] : internals(*v).fileBlocs().candidats()) n += c == classe ? 1 : 0;
+    for (const auto& [a, c] : internals(*v).fileBlocs().candidats()) n += c == infoClass ? 1 : 0;
     return n;
   }
   // Whether a record of the in-memory journal names a provisional address.
-  bool journalProvisoire() {
+  bool provisionalJournal() {
     return internals(*v).withWriteLock([](engine& e) {
       for (const commit::JournalEntry& r : e.pub().journal().Entries) {
         for (const auto& [n, a] : r.Inodes) {
@@ -93,17 +93,17 @@ class DeferredDirectoryTest : public ::testing::Test, protected dirFixture {};
 TEST_F(DeferredDirectoryTest, CreationsSealTheirDirectoryOnceAndACrashAfterFsyncKeepsThem) {
   fixture.clock.Advance(std::chrono::seconds(5));
   std::vector<uint64_t> fichiers;
-  for (int i = 0; i < 40; ++i) fichiers.push_back(creer(dossier, nomPetit(i)));
+  for (int i = 0; i < 40; ++i) fichiers.push_back(create(dossier, smallName(i)));
 
   // Served at once, although nothing of the directory is sealed yet.
-  EXPECT_EQ(blocsRepertoireEnFile(), 0u);
-  EXPECT_FALSE(journalNomme(dossier));
+  EXPECT_EQ(queuedDirectoryBlocks(), 0u);
+  EXPECT_FALSE(namedJournal(dossier));
   EXPECT_TRUE(v->EnAttente({dossier}));
   EXPECT_TRUE(v->NonDurable({dossier}));
   EXPECT_EQ(v->Lookup(fixture.ctx, dossier, "PETIT-007").value_or(0), fichiers[7]);
   EXPECT_TRUE(base::Is(v->Lookup(fixture.ctx, dossier, "petit-040").error(),
-                       namespace_::ErrNomIntrouvable));
-  EXPECT_EQ(noms(dossier).size(), 40u);
+                       namespace_::ErrNameNotFound));
+  EXPECT_EQ(names(dossier).size(), 40u);
   auto attente = v->InodeOf(fixture.ctx, dossier);
   ASSERT_TRUE(attente) << attente.error().Text();
   EXPECT_EQ(attente->Modified, inode::Timestamp::From(fixture.clock.Now()));
@@ -111,23 +111,23 @@ TEST_F(DeferredDirectoryTest, CreationsSealTheirDirectoryOnceAndACrashAfterFsync
   // The durability point seals it once: one entry block and one index
   // page, and the journal names its inode.
   ASSERT_FALSE(v->RendreDurable(fixture.ctx));
-  EXPECT_TRUE(journalNomme(dossier));
+  EXPECT_TRUE(namedJournal(dossier));
   EXPECT_FALSE(v->NonDurable({dossier}));
-  const inode::Inode scelle = *v->InodeOf(fixture.ctx, dossier);
-  EXPECT_TRUE(fixture.mem.Has(scelle.Direct[0]));
-  EXPECT_TRUE(fixture.mem.Has(scelle.DirIndex->Addr));
-  EXPECT_EQ(noms(dossier).size(), 40u);
+  const inode::Inode sealed = *v->InodeOf(fixture.ctx, dossier);
+  EXPECT_TRUE(fixture.mem.Has(sealed.Direct[0]));
+  EXPECT_TRUE(fixture.mem.Has(sealed.DirIndex->Addr));
+  EXPECT_EQ(names(dossier).size(), 40u);
 
   // Dropped without a publication, as a crash would: the journal is
   // replayed at mount and every file reads back.
   v.reset();
   v = fixture.Mount();
-  ASSERT_EQ(noms(dossier).size(), 40u);
+  ASSERT_EQ(names(dossier).size(), 40u);
   for (int i = 0; i < 40; ++i) {
     SCOPED_TRACE(i);
-    auto n = v->Lookup(fixture.ctx, dossier, nomPetit(i));
+    auto n = v->Lookup(fixture.ctx, dossier, smallName(i));
     ASSERT_TRUE(n) << n.error().Text();
-    EXPECT_EQ(wholeFile(*v, fixture.ctx, *n).value_or("?"), nomPetit(i));
+    EXPECT_EQ(wholeFile(*v, fixture.ctx, *n).value_or("?"), smallName(i));
   }
   (void)v->Close(fixture.ctx);
 }
@@ -137,26 +137,26 @@ TEST_F(DeferredDirectoryTest, CreationsSealTheirDirectoryOnceAndACrashAfterFsync
 // 1,200 creations fill a leaf of the table and split it on the way.
 TEST_F(DeferredDirectoryTest, TableInsertionsWaitForThePublication) {
   std::vector<uint64_t> fichiers;
-  size_t gardees = 0;
+  size_t kept = 0;
   for (int i = 0; i < 1200; ++i) {
     const uint64_t dir = i % 2 == 0 ? dossier : kRacine;
-    auto n = v->Create(fixture.ctx, dir, nomPetit(i));
+    auto n = v->Create(fixture.ctx, dir, smallName(i));
     ASSERT_TRUE(n) << n.error().Text();
     fichiers.push_back(*n);
-    gardees = std::max(gardees, internals(*v).withWriteLock([](engine& e) {
+    kept = std::max(kept, internals(*v).withWriteLock([](engine& e) {
       e.dropUnreachablePages();
       return e.pub().waitingPages().size();
     }));
     if (i == 700) {
       // Between publications, no page of the table is sealed.
       size_t pages = 0;
-      for (const auto& [a, classe] : internals(*v).fileBlocs().candidats()) {
-        pages += classe == kClassePage ? 1 : 0;
+      for (const auto& [a, infoClass] : internals(*v).fileBlocs().candidats()) {
+        pages += infoClass == kClassPage ? 1 : 0;
       }
       EXPECT_EQ(pages, 0u);
     }
   }
-  EXPECT_LE(gardees, 4u) << "only the pages on the pending root's paths are kept";
+  EXPECT_LE(kept, 4u) << "only the pages on the pending root's paths are kept";
   ASSERT_FALSE(v->Flush(fixture.ctx));
   EXPECT_TRUE(
       internals(*v).withWriteLock([](engine& e) { return e.pub().waitingPages().empty(); }));
@@ -164,7 +164,7 @@ TEST_F(DeferredDirectoryTest, TableInsertionsWaitForThePublication) {
   v = fixture.Mount();
   for (int i = 0; i < 1200; ++i) {
     const uint64_t dir = i % 2 == 0 ? dossier : kRacine;
-    ASSERT_EQ(v->Lookup(fixture.ctx, dir, nomPetit(i)).value_or(0), fichiers[i]) << i;
+    ASSERT_EQ(v->Lookup(fixture.ctx, dir, smallName(i)).value_or(0), fichiers[i]) << i;
     ASSERT_TRUE(v->InodeOf(fixture.ctx, fichiers[i])) << i;
   }
   (void)v->Close(fixture.ctx);
@@ -175,8 +175,8 @@ TEST_F(DeferredDirectoryTest, TableInsertionsWaitForThePublication) {
 TEST(DeferredDirectoryChangesTest, OtherChangesSeeEveryWaitingName) {
   struct Case {
     const char* nom;
-    std::function<base::Error(dirFixture&)> changer;
-    std::vector<std::string> dansD;  // d's names afterwards, sorted
+    std::function<base::Error(dirFixture&)> change;
+    std::vector<std::string> inD;  // d's names afterwards, sorted
     std::vector<std::string> racine;
   };
   const Case cases[] = {
@@ -209,18 +209,18 @@ TEST(DeferredDirectoryChangesTest, OtherChangesSeeEveryWaitingName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
     dirFixture t;
-    for (const char* n : {"a", "b", "c"}) t.creer(t.dossier, n);
+    for (const char* n : {"a", "b", "c"}) t.create(t.dossier, n);
     ASSERT_TRUE(t.v->Mkdir(t.fixture.ctx, t.dossier, "s"));
-    ASSERT_FALSE(c.changer(t));
+    ASSERT_FALSE(c.change(t));
     // One more creation after the change waits again.
-    t.creer(t.dossier, "z");
+    t.create(t.dossier, "z");
     ASSERT_FALSE(t.v->Flush(t.fixture.ctx));
     ASSERT_FALSE(t.v->Close(t.fixture.ctx));
     t.v = t.fixture.Mount();
-    std::vector<std::string> attendus = c.dansD;
-    attendus.push_back("z");
-    EXPECT_EQ(t.noms(t.dossier), attendus);
-    EXPECT_EQ(t.noms(kRacine), c.racine);
+    std::vector<std::string> expectedList = c.inD;
+    expectedList.push_back("z");
+    EXPECT_EQ(t.names(t.dossier), expectedList);
+    EXPECT_EQ(t.names(kRacine), c.racine);
     for (const std::string& n : {std::string("a"), std::string("z")}) {
       auto f = t.v->Lookup(t.fixture.ctx, t.dossier, n);
       ASSERT_TRUE(f) << n;
@@ -241,7 +241,7 @@ TEST_F(DeferredDirectoryTest, ManyDirectoriesWaitAtMostTheCapacity) {
   }
   ASSERT_FALSE(v->Flush(fixture.ctx));
   for (int tour = 0; tour < 2; ++tour) {
-    for (const uint64_t d : dossiers) creer(d, fmt::format("f{}", tour));
+    for (const uint64_t d : dossiers) create(d, fmt::format("f{}", tour));
     EXPECT_LE(internals(*v).deferred().waitingList().size(), 32u);
   }
   ASSERT_FALSE(v->Flush(fixture.ctx));
@@ -249,7 +249,7 @@ TEST_F(DeferredDirectoryTest, ManyDirectoriesWaitAtMostTheCapacity) {
   ASSERT_FALSE(v->Close(fixture.ctx));
   v = fixture.Mount();
   for (const uint64_t d : dossiers) {
-    EXPECT_EQ(noms(d), (std::vector<std::string>{"f0", "f1"})) << d;
+    EXPECT_EQ(names(d), (std::vector<std::string>{"f0", "f1"})) << d;
   }
   (void)v->Close(fixture.ctx);
 }
@@ -257,18 +257,18 @@ TEST_F(DeferredDirectoryTest, ManyDirectoriesWaitAtMostTheCapacity) {
 // Pending changes abandoned for lack of space take the waiting names with
 // them; the directory then serves what was published.
 TEST_F(DeferredDirectoryTest, AbandonedChangesDropTheWaitingNames) {
-  creer(dossier, "publie");
+  create(dossier, "publie");
   ASSERT_FALSE(v->Flush(fixture.ctx));
-  creer(dossier, "perdu");
+  create(dossier, "perdu");
   internals(*v).withWriteLock(
-      [&](engine& e) { (void)e.abandonnerEnAttente(fixture.ctx, store::ErrQuotaDepasse); });
+      [&](engine& e) { (void)e.abandonnerEnAttente(fixture.ctx, store::ErrQuotaExceeded); });
   EXPECT_TRUE(internals(*v).deferred().waitingList().empty());
-  EXPECT_EQ(noms(dossier), std::vector<std::string>{"publie"});
+  EXPECT_EQ(names(dossier), std::vector<std::string>{"publie"});
   EXPECT_TRUE(
-      base::Is(v->Lookup(fixture.ctx, dossier, "perdu").error(), namespace_::ErrNomIntrouvable));
-  creer(dossier, "apres");
+      base::Is(v->Lookup(fixture.ctx, dossier, "perdu").error(), namespace_::ErrNameNotFound));
+  create(dossier, "apres");
   ASSERT_FALSE(v->Flush(fixture.ctx));
-  EXPECT_EQ(noms(dossier), (std::vector<std::string>{"apres", "publie"}));
+  EXPECT_EQ(names(dossier), (std::vector<std::string>{"apres", "publie"}));
   (void)v->Close(fixture.ctx);
 }
 
@@ -276,7 +276,7 @@ TEST_F(DeferredDirectoryTest, AbandonedChangesDropTheWaitingNames) {
 // sealed by durability points and published: a name created and written
 // before a read is always found with its size.
 TEST_F(DeferredDirectoryTest, ReadersAlwaysFindTheNamesCreatedBefore) {
-  constexpr int kNoms = 120;
+  constexpr int kNames = 120;
   std::atomic<int> crees{0};
   std::atomic<bool> fini{false};
   std::vector<std::string> echecs;
@@ -284,12 +284,12 @@ TEST_F(DeferredDirectoryTest, ReadersAlwaysFindTheNamesCreatedBefore) {
     while (!fini.load()) {
       const int c = crees.load();
       if (c == 0) continue;
-      auto n = v->Lookup(fixture.ctx, dossier, nomPetit(c - 1));
+      auto n = v->Lookup(fixture.ctx, dossier, smallName(c - 1));
       if (!n) {
         echecs.push_back(fmt::format("lookup {}: {}", c - 1, n.error().Text()));
       } else if (auto ino = v->InodeOf(fixture.ctx, *n); !ino) {
         echecs.push_back(fmt::format("inode {}: {}", c - 1, ino.error().Text()));
-      } else if (ino->RealSize != nomPetit(c - 1).size()) {
+      } else if (ino->RealSize != smallName(c - 1).size()) {
         echecs.push_back(fmt::format("inode {}: {} octets", c - 1, ino->RealSize));
       }
       auto l = v->Readdir(fixture.ctx, dossier);
@@ -300,8 +300,8 @@ TEST_F(DeferredDirectoryTest, ReadersAlwaysFindTheNamesCreatedBefore) {
       }
     }
   });
-  for (int i = 0; i < kNoms; ++i) {
-    creer(dossier, nomPetit(i));
+  for (int i = 0; i < kNames; ++i) {
+    create(dossier, smallName(i));
     crees.store(i + 1);
     if (i % 30 == 29) {
       EXPECT_FALSE(v->RendreDurable(fixture.ctx));
@@ -325,14 +325,14 @@ TEST_F(DeferredDirectoryTest, AFileInodeIsSealedOnceByTheDurabilityPoint) {
   ASSERT_TRUE(lu) << lu.error().Text();
   EXPECT_EQ(lu->RealSize, 0u);
   EXPECT_EQ(lu->LinkCount, 1u);
-  for (const std::string_view texte : {"abc", "abcdef", "abcdefghi"}) {
-    ASSERT_FALSE(v->WriteAt(fixture.ctx, *n, base::AsBytes(texte), 0).Err);
+  for (const std::string_view text : {"abc", "abcdef", "abcdefghi"}) {
+    ASSERT_FALSE(v->WriteAt(fixture.ctx, *n, base::AsBytes(text), 0).Err);
   }
   ChangementsAttributs c;
   c.AvecMode = true;
   c.Mode = 0600;
   ASSERT_FALSE(v->Setattr(fixture.ctx, *n, c));
-  EXPECT_EQ(blocsEnFile(kClasseInode), 0u);
+  EXPECT_EQ(queuedBlocks(kClassInode), 0u);
   lu = v->InodeOf(fixture.ctx, *n);
   ASSERT_TRUE(lu) << lu.error().Text();
   EXPECT_EQ(lu->RealSize, 9u);
@@ -340,10 +340,10 @@ TEST_F(DeferredDirectoryTest, AFileInodeIsSealedOnceByTheDurabilityPoint) {
   EXPECT_EQ(wholeFile(*v, fixture.ctx, *n).value_or("?"), "abcdefghi");
 
   ASSERT_FALSE(v->RendreDurable(fixture.ctx));
-  EXPECT_FALSE(journalProvisoire());
-  const base::Bytes scelle = internals(*v).withWriteLock(
+  EXPECT_FALSE(provisionalJournal());
+  const base::Bytes sealed = internals(*v).withWriteLock(
       [&](engine& e) { return e.pub().journal().PendingInodes().at(*n); });
-  EXPECT_TRUE(fixture.mem.Has(scelle));
+  EXPECT_TRUE(fixture.mem.Has(sealed));
   EXPECT_EQ(v->InodeOf(fixture.ctx, *n).value_or(inode::Inode{}).ModePOSIX, 0600u);
   (void)v->Close(fixture.ctx);
 }
@@ -353,7 +353,7 @@ TEST_F(DeferredDirectoryTest, AFileInodeIsSealedOnceByTheDurabilityPoint) {
 // volume's source, in NodeID order, none twice.
 TEST_F(DeferredDirectoryTest, KeptInodesSealedSideBySideDrawTheirNoncesInOrder) {
   std::vector<uint64_t> fichiers;
-  for (int i = 0; i < 20; ++i) fichiers.push_back(creer(dossier, nomPetit(i)));
+  for (int i = 0; i < 20; ++i) fichiers.push_back(create(dossier, smallName(i)));
   std::ranges::sort(fichiers);
   ASSERT_FALSE(v->RendreDurable(fixture.ctx));
 
@@ -361,19 +361,19 @@ TEST_F(DeferredDirectoryTest, KeptInodesSealedSideBySideDrawTheirNoncesInOrder) 
   testing::FixedRandom rejeu(fixture.setup.seed);
   base::Bytes flux(fixture.random.NonceDraws().bytes);
   rejeu.Nonce(flux);
-  const commit::Writes scelles =
+  const commit::Writes sealedOnes =
       internals(*v).withWriteLock([](engine& e) { return e.pub().journal().PendingInodes(); });
-  std::vector<size_t> rangs;
+  std::vector<size_t> ranks;
   for (const uint64_t n : fichiers) {
     SCOPED_TRACE(n);
     base::Bytes bloc(block::kSealedSize);
-    ASSERT_TRUE(fixture.Store().Get(fixture.ctx, scelles.at(n), bloc));
+    ASSERT_TRUE(fixture.Store().Get(fixture.ctx, sealedOnes.at(n), bloc));
     const base::ByteView nonce = base::ByteView(bloc).subspan(1, longueur);
-    const auto trouve = std::ranges::search(flux, nonce);
-    ASSERT_FALSE(trouve.empty());
-    rangs.push_back(static_cast<size_t>(trouve.begin() - flux.begin()) / longueur);
+    const auto found = std::ranges::search(flux, nonce);
+    ASSERT_FALSE(found.empty());
+    ranks.push_back(static_cast<size_t>(found.begin() - flux.begin()) / longueur);
   }
-  for (size_t i = 1; i < rangs.size(); ++i) EXPECT_EQ(rangs[i], rangs[i - 1] + 1) << i;
+  for (size_t i = 1; i < ranks.size(); ++i) EXPECT_EQ(ranks[i], ranks[i - 1] + 1) << i;
 }
 
 // An inode waiting in memory (a new file's, a changed directory's) is given
@@ -383,17 +383,17 @@ TEST_F(DeferredDirectoryTest, AWaitingInodeIsGivenAsItsPlaintextParses) {
   ASSERT_TRUE(n) << n.error().Text();
   for (const uint64_t nodeID : {*n, dossier}) {
     SCOPED_TRACE(nodeID);
-    auto donne = v->InodeOf(fixture.ctx, nodeID);
-    ASSERT_TRUE(donne) << donne.error().Text();
+    auto gives = v->InodeOf(fixture.ctx, nodeID);
+    ASSERT_TRUE(gives) << gives.error().Text();
     internals(*v).withWriteLock([&](engine& e) {
       std::optional<entreeCache> c = e.enAttente().lire(nodeID);
       ASSERT_TRUE(c.has_value());
       ASSERT_TRUE(deferredDirectories::isProvisional(c->addr));
-      auto clair = e.tree().readNode(fixture.ctx, c->addr, c->generation);
-      ASSERT_TRUE(clair) << clair.error().Text();
-      auto lu = inode::Unmarshal(**clair);
+      auto plain = e.tree().readNode(fixture.ctx, c->addr, c->generation);
+      ASSERT_TRUE(plain) << plain.error().Text();
+      auto lu = inode::Unmarshal(**plain);
       ASSERT_TRUE(lu) << lu.error().Text();
-      EXPECT_EQ(*donne, *lu);
+      EXPECT_EQ(*gives, *lu);
     });
   }
   (void)v->Close(fixture.ctx);
@@ -405,23 +405,23 @@ TEST_F(DeferredDirectoryTest, AWaitingInodeIsGivenAsItsPlaintextParses) {
 TEST(DeferredInodeTest, ANewFileReadsBackWhateverHappenedBeforeItWasSealed) {
   struct Case {
     const char* nom;
-    std::function<base::Error(dirFixture&, uint64_t)> changer;
+    std::function<base::Error(dirFixture&, uint64_t)> change;
     std::function<void(dirFixture&, uint64_t)> verifier;  // after the remount
   };
-  const auto contenu = [](dirFixture& t, uint64_t n, const char* attendu) {
+  const auto content = [](dirFixture& t, uint64_t n, const char* expected) {
     auto f = t.v->Lookup(t.fixture.ctx, t.dossier, "n");
     ASSERT_TRUE(f) << f.error().Text();
     EXPECT_EQ(*f, n);
-    EXPECT_EQ(wholeFile(*t.v, t.fixture.ctx, n).value_or("?"), attendu);
+    EXPECT_EQ(wholeFile(*t.v, t.fixture.ctx, n).value_or("?"), expected);
   };
   const Case cases[] = {
       {"never changed", [](dirFixture&, uint64_t) { return base::Error{}; },
-       [&](dirFixture& t, uint64_t n) { contenu(t, n, ""); }},
+       [&](dirFixture& t, uint64_t n) { content(t, n, ""); }},
       {"written",
        [](dirFixture& t, uint64_t n) {
          return t.v->WriteAt(t.fixture.ctx, n, base::AsBytes(std::string_view("contenu")), 0).Err;
        },
-       [&](dirFixture& t, uint64_t n) { contenu(t, n, "contenu"); }},
+       [&](dirFixture& t, uint64_t n) { content(t, n, "contenu"); }},
       {"mode set",
        [](dirFixture& t, uint64_t n) {
          ChangementsAttributs c;
@@ -430,7 +430,7 @@ TEST(DeferredInodeTest, ANewFileReadsBackWhateverHappenedBeforeItWasSealed) {
          return t.v->Setattr(t.fixture.ctx, n, c);
        },
        [&](dirFixture& t, uint64_t n) {
-         contenu(t, n, "");
+         content(t, n, "");
          EXPECT_EQ(t.v->InodeOf(t.fixture.ctx, n).value_or(inode::Inode{}).ModePOSIX, 0640u);
        }},
       {"moved to the root",
@@ -439,7 +439,7 @@ TEST(DeferredInodeTest, ANewFileReadsBackWhateverHappenedBeforeItWasSealed) {
        },
        [](dirFixture& t, uint64_t n) {
          EXPECT_EQ(t.v->Lookup(t.fixture.ctx, kRacine, "m").value_or(0), n);
-         EXPECT_TRUE(t.noms(t.dossier).empty());
+         EXPECT_TRUE(t.names(t.dossier).empty());
          EXPECT_TRUE(t.v->InodeOf(t.fixture.ctx, n));
        }},
       {"written after a publication",
@@ -447,11 +447,11 @@ TEST(DeferredInodeTest, ANewFileReadsBackWhateverHappenedBeforeItWasSealed) {
          if (base::Error err = t.v->Flush(t.fixture.ctx)) return err;
          return t.v->WriteAt(t.fixture.ctx, n, base::AsBytes(std::string_view("ensuite")), 0).Err;
        },
-       [&](dirFixture& t, uint64_t n) { contenu(t, n, "ensuite"); }},
+       [&](dirFixture& t, uint64_t n) { content(t, n, "ensuite"); }},
       {"removed",
        [](dirFixture& t, uint64_t) { return t.v->Unlink(t.fixture.ctx, t.dossier, "n"); },
        [](dirFixture& t, uint64_t n) {
-         EXPECT_TRUE(t.noms(t.dossier).empty());
+         EXPECT_TRUE(t.names(t.dossier).empty());
          EXPECT_FALSE(t.v->InodeOf(t.fixture.ctx, n));
        }},
   };
@@ -461,13 +461,13 @@ TEST(DeferredInodeTest, ANewFileReadsBackWhateverHappenedBeforeItWasSealed) {
       dirFixture t;
       auto n = t.v->Create(t.fixture.ctx, t.dossier, "n");
       ASSERT_TRUE(n) << n.error().Text();
-      ASSERT_FALSE(c.changer(t, *n));
+      ASSERT_FALSE(c.change(t, *n));
       if (publier) {
         ASSERT_FALSE(t.v->Flush(t.fixture.ctx));
         ASSERT_FALSE(t.v->Close(t.fixture.ctx));
       } else {
         ASSERT_FALSE(t.v->RendreDurable(t.fixture.ctx));
-        EXPECT_FALSE(t.journalProvisoire());
+        EXPECT_FALSE(t.provisionalJournal());
         t.v.reset();
       }
       t.v = t.fixture.Mount();

@@ -52,16 +52,16 @@ class deviceSync {
   ~deviceSync();
 
   // Volume's service (volume.h says what it does); takes the write lock.
-  void SurRechargement(SurRechargementFunc hook);
+  void SurRechargement(OnReloadFunc hook);
   // The reload hook (empty: none), called after each install of another
   // device's publication or of a restored version.
-  SurRechargementFunc& surRechargement() VELMORFS_REQUIRES(e_.writeLock()) {
+  OnReloadFunc& surRechargement() VELMORFS_REQUIRES(e_.writeLock()) {
     return surRechargement_;
   }
   // The container's wake-up mailbox: set by initReveil, then only read.
   const base::Bytes& boite() const { return boite_; }
   // Whether a wake-up subscription is open.
-  bool abonne() const VELMORFS_REQUIRES(e_.writeLock()) { return abonnement_ != nullptr; }
+  bool subscriber() const VELMORFS_REQUIRES(e_.writeLock()) { return abonnement_ != nullptr; }
   // The journal replay's state while the replay's publication runs (none
   // otherwise): set and cleared by the replay, read by nouvelleSession.
   std::optional<etatReprise>& reprise() VELMORFS_REQUIRES(e_.writeLock()) { return reprise_; }
@@ -86,17 +86,17 @@ class deviceSync {
   // with the journal and its reference kept.
   base::Error reprendreJournal(const base::Context& ctx);
   // The chain analysis's reads of the store under ctx.
-  lecturesChaine lecturesReprise(const base::Context& ctx);
+  chainReads repriseReads(const base::Context& ctx);
   // Drops every pending change from memory (the queue, the pending-inode
   // cache, the journal onto the current head, the pending root); what is
   // stored, the journal reference included, stays.
-  void revenirAuPublie() VELMORFS_REQUIRES(e_.writeLock());
-  struct journalLu {
+  void backToPublished() VELMORFS_REQUIRES(e_.writeLock());
+  struct journalRead {
     commit::Journal journal;
     base::Error err;
     bool illisible = false;  // missing, substituted, opened by no generation, or unparsable
   };
-  journalLu lireJournalPersiste(const base::Context& ctx, base::ByteView addr);
+  journalRead lireJournalPersiste(const base::Context& ctx, base::ByteView addr);
   // The analysis of other devices' publications (remote_analysis.h): queued
   // without waiting, nothing once closed.
   void planifierAnalyse(base::ByteView depuis, base::ByteView jusqua);
@@ -109,7 +109,7 @@ class deviceSync {
   // Merges one directory changed on both sides (directory_merge.cc);
   // muWrite held.
   base::Result<issueFusion> fusionnerDossier(const base::Context& ctx, formatter& f,
-                                             const demandeFusion& demande)
+                                             const demandeFusion& request)
       VELMORFS_REQUIRES(e_.writeLock());
   // The inode at addr read with `generation`, else with the first known
   // generation that opens it (directory_merge.cc).
@@ -135,7 +135,7 @@ class deviceSync {
   // The subscription on the mailbox (null: none).
   std::unique_ptr<wake::Subscription> abonnement_ VELMORFS_GUARDED_BY(e_.writeLock());
   std::optional<etatReprise> reprise_ VELMORFS_GUARDED_BY(e_.writeLock());
-  SurRechargementFunc surRechargement_ VELMORFS_GUARDED_BY(e_.writeLock());
+  OnReloadFunc surRechargement_ VELMORFS_GUARDED_BY(e_.writeLock());
 };
 
 }  // namespace velmorfs::volume

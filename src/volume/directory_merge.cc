@@ -144,7 +144,7 @@ base::Result<deltaDossier> calculerDelta(const std::vector<Entry>& a, const std:
   return d;
 }
 
-base::Result<notreAjuste> ajusterNotre(const demandeFusion& demande, const std::vector<Entry>& base,
+base::Result<ourAdjusted> ajusterNotre(const demandeFusion& request, const std::vector<Entry>& base,
                                        const std::vector<Entry>& ours,
                                        const std::vector<Entry>& theirs) {
   VELMORFS_ASSIGN_OR_RETURN(const std::set<paire> basePairs, pairesDe(base));
@@ -155,13 +155,13 @@ base::Result<notreAjuste> ajusterNotre(const demandeFusion& demande, const std::
   for (const Entry& e : ours) {
     if (e.IsDeleted()) continue;
     VELMORFS_ASSIGN_OR_RETURN(paire p, pairOf(e));
-    if (!basePairs.contains(p) && demande.ajoutsRefuses.contains(e.NodeID)) continue;
+    if (!basePairs.contains(p) && request.ajoutsRefuses.contains(e.NodeID)) continue;
     adjusted.emplace_back(e, std::move(p));
   }
   for (const Entry& e : base) {
     if (e.IsDeleted()) continue;
     VELMORFS_ASSIGN_OR_RETURN(paire p, pairOf(e));
-    if (!ourPairs.contains(p) && demande.retraitsRefuses.contains(e.NodeID)) {
+    if (!ourPairs.contains(p) && request.retraitsRefuses.contains(e.NodeID)) {
       adjusted.emplace_back(e, std::move(p));
     }
   }
@@ -190,20 +190,20 @@ base::Result<notreAjuste> ajusterNotre(const demandeFusion& demande, const std::
     p.pli = std::move(pli);
   };
 
-  notreAjuste out;
+  ourAdjusted out;
   for (auto& [e, p] : adjusted) {
     if (basePairs.contains(p)) continue;
     const auto it = theirNames.find(p.pli);
     if (it == theirNames.end() || it->second == e.NodeID) continue;
     const std::string original = e.Name;
     std::string renamed =
-        nomLibreParmi([&](int rang) { return nomConflit(original, demande.le, rang); }, taken);
+        nomLibreParmi([&](int rang) { return nomConflit(original, request.le, rang); }, taken);
     VELMORFS_ASSIGN_OR_RETURN(std::string pli, namespace_::Fold(renamed));
     rename(p, std::move(pli));
     e.Name = std::move(renamed);
     ++out.renommes;
   }
-  for (const entreeAjoutee& a : demande.added) {
+  for (const entreeAjoutee& a : request.added) {
     Entry e = a.e;
     e.Name = nomLibreParmi(a.nom, taken);
     VELMORFS_ASSIGN_OR_RETURN(paire p, pairOf(e));
@@ -262,7 +262,7 @@ base::Error appliquerDelta(uint64_t directory, const deltaDossier& delta,
 base::Error verifierInvariant(uint64_t directory, const std::vector<Entry>& base,
                               const std::vector<Entry>& ours, const namespace_::EntryBlock& bloc,
                               const namespace_::IndexPage& page, const std::vector<Entry>& theirs,
-                              const indexKeyFunc& cle, const linkCountFunc& liens) {
+                              const indexKeyFunc& cle, const linkCountFunc& links) {
   const auto fail = [directory](std::string_view condition) {
     return invariantFailure(directory, condition);
   };
@@ -304,7 +304,7 @@ base::Error verifierInvariant(uint64_t directory, const std::vector<Entry>& base
   std::map<uint64_t, uint32_t> namesPerNode;
   for (const paire& p : *pr) ++namesPerNode[p.id];
   for (const auto& [id, k] : namesPerNode) {
-    if (k > 1 && liens(id) < k) return fail(invariant::kSeveralNames);
+    if (k > 1 && links(id) < k) return fail(invariant::kSeveralNames);
   }
   std::set<std::string> folded;
   for (const paire& p : *pr) {
@@ -341,7 +341,7 @@ namespace {
 // generation that opens it (none where the request names none); refused
 // when this device's is absent.
 base::Result<versions> readMergeVersions(const base::Context& ctx, mergeSource& source,
-                                         const formatter& f, const demandeFusion& demande) {
+                                         const formatter& f, const demandeFusion& request) {
   const auto read = [&](base::ByteView addr) -> base::Result<std::optional<inode::Inode>> {
     if (absent(addr)) return std::nullopt;
     VELMORFS_ASSIGN_OR_RETURN(
@@ -349,11 +349,11 @@ base::Result<versions> readMergeVersions(const base::Context& ctx, mergeSource& 
     return ino;
   };
   versions v;
-  VELMORFS_ASSIGN_OR_RETURN(const std::optional<inode::Inode> ours, read(demande.ours));
-  VELMORFS_ASSIGN_OR_RETURN(v.theirs, read(demande.theirs));
-  VELMORFS_ASSIGN_OR_RETURN(v.base, read(demande.base));
+  VELMORFS_ASSIGN_OR_RETURN(const std::optional<inode::Inode> ours, read(request.ours));
+  VELMORFS_ASSIGN_OR_RETURN(v.theirs, read(request.theirs));
+  VELMORFS_ASSIGN_OR_RETURN(v.base, read(request.base));
   if (!ours.has_value()) {
-    return base::Fail(mergeRefusal(demande.directory, std::string(kNotDirectoriesMotive)));
+    return base::Fail(mergeRefusal(request.directory, std::string(kNotDirectoriesMotive)));
   }
   v.ours = *ours;
   return v;
@@ -423,9 +423,9 @@ base::Result<store::Address> writeMergedDirectory(const base::Context& ctx, form
 }  // namespace
 
 base::Result<issueFusion> fusionnerDossier(const base::Context& ctx, mergeSource& source,
-                                           formatter& f, const demandeFusion& demande) {
-  const uint64_t dir = demande.directory;
-  VELMORFS_ASSIGN_OR_RETURN(const versions v, readMergeVersions(ctx, source, f, demande));
+                                           formatter& f, const demandeFusion& request) {
+  const uint64_t dir = request.directory;
+  VELMORFS_ASSIGN_OR_RETURN(const versions v, readMergeVersions(ctx, source, f, request));
   VELMORFS_ASSIGN_OR_RETURN(const bool ourAttributes, checkVersions(dir, v, f.generation));
 
   namespace_::EntryBlock baseBlock = namespace_::NewEntryBlock(f.generation);
@@ -439,10 +439,10 @@ base::Result<issueFusion> fusionnerDossier(const base::Context& ctx, mergeSource
 
   const std::vector<Entry> baseEntries = baseBlock.Live();
   const std::vector<Entry> ourEntries =
-      demande.oursDeleted ? std::vector<Entry>{} : ourBlock.Live();
+      request.oursDeleted ? std::vector<Entry>{} : ourBlock.Live();
   const std::vector<Entry> theirEntries = t.bloc.Live();
-  VELMORFS_ASSIGN_OR_RETURN(const notreAjuste adjusted,
-                            ajusterNotre(demande, baseEntries, ourEntries, theirEntries));
+  VELMORFS_ASSIGN_OR_RETURN(const ourAdjusted adjusted,
+                            ajusterNotre(request, baseEntries, ourEntries, theirEntries));
   VELMORFS_ASSIGN_OR_RETURN(const deltaDossier delta, calculerDelta(baseEntries, adjusted.entrees));
 
   VELMORFS_ASSIGN_OR_RETURN(
@@ -491,9 +491,9 @@ class engineMergeSource final : public mergeSource {
 }  // namespace
 
 base::Result<issueFusion> deviceSync::fusionnerDossier(const base::Context& ctx, formatter& f,
-                                                       const demandeFusion& demande) {
+                                                       const demandeFusion& request) {
   engineMergeSource source(e_);
-  return volume::fusionnerDossier(ctx, source, f, demande);
+  return volume::fusionnerDossier(ctx, source, f, request);
 }
 
 base::Result<inode::Inode> deviceSync::lireInodeToutesGenerations(const base::Context& ctx,

@@ -125,7 +125,7 @@ using linkCountFunc = std::function<uint32_t(uint64_t nodeID)>;
 
 // The whole merge; its blocks are queued through `f`.
 base::Result<issueFusion> fusionnerDossier(const base::Context& ctx, mergeSource& source,
-                                           formatter& f, const demandeFusion& demande);
+                                           formatter& f, const demandeFusion& request);
 
 // The inode at `addr`, read with `generation`, else with the first of the
 // provider's known generations, current one down, that opens the block;
@@ -143,14 +143,14 @@ uint32_t compteurLiens(const base::Context& ctx, mergeSource& source, uint64_t n
 base::Result<deltaDossier> calculerDelta(const std::vector<namespace_::Entry>& a,
                                          const std::vector<namespace_::Entry>& b);
 
-struct notreAjuste {
+struct ourAdjusted {
   std::vector<namespace_::Entry> entrees;
   int64_t renommes = 0;
 };
 // Our entries with refused additions dropped, refused removals kept, our
 // additions that clash with the other device's names renamed, and the
 // request's added entries appended under free names.
-base::Result<notreAjuste> ajusterNotre(const demandeFusion& demande,
+base::Result<ourAdjusted> ajusterNotre(const demandeFusion& request,
                                        const std::vector<namespace_::Entry>& base,
                                        const std::vector<namespace_::Entry>& ours,
                                        const std::vector<namespace_::Entry>& theirs);
@@ -165,7 +165,7 @@ base::Error verifierInvariant(uint64_t directory, const std::vector<namespace_::
                               const std::vector<namespace_::Entry>& ours,
                               const namespace_::EntryBlock& bloc, const namespace_::IndexPage& page,
                               const std::vector<namespace_::Entry>& theirs, const indexKeyFunc& cle,
-                              const linkCountFunc& liens);
+                              const linkCountFunc& links);
 
 // Equal but for what a merge rewrites anyway: TreeGeneration, the first
 // direct pointer, the directory index root, the modification, change and

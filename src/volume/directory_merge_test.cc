@@ -70,7 +70,7 @@ class mergeBench {
   // The directory version as an inode address, written by the current
   // tree's writer, or by `other` when given.
   store::Address write(const version& wanted, formatter* other = nullptr) {
-    auto current = internals(*v).formatterCourant();
+    auto current = internals(*v).currentFormatter();
     if (!current) base::Fatal(current.error().Text());
     formatter& f = other != nullptr ? *other : *current;
     namespace_::EntryBlock block = namespace_::NewEntryBlock(f.generation);
@@ -99,7 +99,7 @@ class mergeBench {
   base::Result<issueFusion> merge(const demandeFusion& d) {
     // Through the current tree's block writer, as a rebase would.
     return internals(*v).withWriteLock([&](engine& e) -> base::Result<issueFusion> {
-      VELMORFS_ASSIGN_OR_RETURN(formatter f, e.formatterCourant());
+      VELMORFS_ASSIGN_OR_RETURN(formatter f, e.currentFormatter());
       return e.sync().fusionnerDossier(fixture.ctx, f, d);
     });
   }
@@ -134,7 +134,7 @@ class mergeBench {
 
   // What the write queue holds: its block count and bytes.
   std::pair<size_t, int64_t> queue() {
-    const lotFile l = internals(*v).fileBlocs().lot();
+    const batchFile l = internals(*v).fileBlocs().lot();
     return {l.blocs.size(), l.octets};
   }
 
@@ -411,17 +411,17 @@ TEST_F(DirectoryMergeTest, RefusalsInTheirOrder) {
     std::vector<entreeAjoutee> added;
     std::set<uint64_t> refusedRemovals;
   };
-  const std::string pasDossier = "pas un dossier des deux cotes";
+  const std::string notFolder = "pas un dossier des deux cotes";
   const std::string generation = "generation de cle differente";
   const std::string attributs = "attributs changes des deux cotes";
   const std::string plein = "index du dossier plein";
   const Case cases[] = {
-      {"ours absent", version(), std::nullopt, version(), pasDossier},
-      {"ours a file", version(), version({}, dirOf(inode::Type::File)), version(), pasDossier},
-      {"theirs a file", version(), version(), version({}, dirOf(inode::Type::File)), pasDossier},
-      {"base a file", version({}, dirOf(inode::Type::File)), version(), version(), pasDossier},
+      {"ours absent", version(), std::nullopt, version(), notFolder},
+      {"ours a file", version(), version({}, dirOf(inode::Type::File)), version(), notFolder},
+      {"theirs a file", version(), version(), version({}, dirOf(inode::Type::File)), notFolder},
+      {"base a file", version({}, dirOf(inode::Type::File)), version(), version(), notFolder},
       {"not a directory comes before another generation", version(),
-       version({}, dirOf(inode::Type::File), true), version(), pasDossier},
+       version({}, dirOf(inode::Type::File), true), version(), notFolder},
       {"ours under another generation", version(), version({}, {}, true), version(), generation},
       {"theirs under another generation", version(), version(), version({}, {}, true), generation},
       {"base under another generation", version({}, {}, true), version(), version(), generation},
@@ -459,7 +459,7 @@ TEST_F(DirectoryMergeTest, RefusalsInTheirOrder) {
     SCOPED_TRACE(c.name);
     mergeBench b;
     b.fixture.keys.Add(2);
-    auto current = internals(*b.v).formatterCourant();
+    auto current = internals(*b.v).currentFormatter();
     ASSERT_TRUE(current.has_value());
     // An older generation's writer stores at once: its blocks are in no
     // cache, so reading them needs that generation.
@@ -498,7 +498,7 @@ TEST_F(DirectoryMergeTest, OneNodeUnderTwoNamesWithAPendingLinkCountOfTwo) {
   mergeBench b;
   demandeFusion d = request(b, {V{file(5, "a")}, V{file(5, "b")}, V{file(5, "a")}});
   d.retraitsRefuses = {5};
-  auto f = internals(*b.v).formatterCourant();
+  auto f = internals(*b.v).currentFormatter();
   ASSERT_TRUE(f.has_value());
   inode::Inode pending =
       inode::New(testing::kDefaultGeneration, 5, inode::Type::File, {1'700'000'000, 0});
@@ -593,7 +593,7 @@ TEST_F(DirectoryMergeTest, InodeOfAnyKnownGeneration) {
 TEST_F(DirectoryMergeTest, InodeOfAnOlderGenerationThroughTheVolume) {
   mergeBench b;
   b.fixture.keys.Add(2);
-  auto current = internals(*b.v).formatterCourant();
+  auto current = internals(*b.v).currentFormatter();
   ASSERT_TRUE(current.has_value());
   formatter older(current->cfg, *b.fixture.keys.TreeKey(2), 2, nullptr);
   const store::Address addr = b.write(version({file(5, "a")}), &older);

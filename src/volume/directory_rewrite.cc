@@ -17,7 +17,7 @@ namespace velmorfs::volume {
 
 namespace {
 
-bool tientDansUnBloc(const namespace_::EntryBlock& bloc) {
+bool holdsInOneBlock(const namespace_::EntryBlock& bloc) {
   size_t taille = namespace_::kEntryBlockHeaderSize;
   for (const namespace_::Entry& e : bloc.Entries) taille += e.size();
   return taille <= block::kPlaintextSize;
@@ -25,22 +25,22 @@ bool tientDansUnBloc(const namespace_::EntryBlock& bloc) {
 
 }  // namespace
 
-base::Error namespaceOps::reprendreTombes(const base::Context& ctx, formatter& f, inode::Inode& dir,
+base::Error namespaceOps::resumeDropped(const base::Context& ctx, formatter& f, inode::Inode& dir,
                                           namespace_::EntryBlock& bloc, uint64_t& slot) {
-  if (tientDansUnBloc(bloc) || bloc.LiveCount() == bloc.Entries.size()) return {};
-  const namespace_::Entry ajout = bloc.Entries.at(slot);
+  if (holdsInOneBlock(bloc) || bloc.LiveCount() == bloc.Entries.size()) return {};
+  const namespace_::Entry addition = bloc.Entries.at(slot);
   bloc.Entries.pop_back();
 
   // The live entries keep their order; the slot numbers are new, and the
   // index page is built again for them. Its keys are those of the
   // directory as it will be written: under the writer's generation.
-  namespace_::EntryBlock neuf = namespace_::NewEntryBlock(f.generation);
+  namespace_::EntryBlock fresh = namespace_::NewEntryBlock(f.generation);
   namespace_::IndexPage page = namespace_::NewIndexPage(f.generation);
   VELMORFS_ASSIGN_OR_RETURN(
       crypto::Derived kDir,
       crypto::DeriveDirIndexKey(*e_.cfg().Suite, f.kTree.View(), e_.cfg().Salt, dir.NodeID));
-  const auto indexer = [&](const namespace_::Entry& e) -> base::Result<uint64_t> {
-    VELMORFS_ASSIGN_OR_RETURN(const uint64_t n, neuf.Append(e.NodeID, e.Type, e.Name));
+  const auto index = [&](const namespace_::Entry& e) -> base::Result<uint64_t> {
+    VELMORFS_ASSIGN_OR_RETURN(const uint64_t n, fresh.Append(e.NodeID, e.Type, e.Name));
     VELMORFS_ASSIGN_OR_RETURN(const namespace_::IndexKey cle,
                               namespace_::DeriveIndexKey(kDir, e.Name));
     VELMORFS_TRY(page.Insert(cle, n));
@@ -48,7 +48,7 @@ base::Error namespaceOps::reprendreTombes(const base::Context& ctx, formatter& f
   };
   base::Error err;
   for (const namespace_::Entry& e : bloc.Live()) {
-    if (auto n = indexer(e); !n) {
+    if (auto n = index(e); !n) {
       err = n.error();
       break;
     }
@@ -56,13 +56,13 @@ base::Error namespaceOps::reprendreTombes(const base::Context& ctx, formatter& f
   base::Wipe(kDir);
   if (err) return err;
 
-  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes clair, page.Marshal());
+  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes plain, page.Marshal());
   VELMORFS_ASSIGN_OR_RETURN(const store::Address aIndex,
-                            f.writeBlockClasse(ctx, clair, f.kTree.View(), kClasseRepertoire));
+                            f.writeBlockClasse(ctx, plain, f.kTree.View(), kDirectoryClass));
   dir.TreeGeneration = f.generation;
   dir.DirIndex = inode::DirIndexRoot{aIndex, 1};
-  VELMORFS_ASSIGN_OR_RETURN(slot, neuf.Append(ajout.NodeID, ajout.Type, ajout.Name));
-  bloc = std::move(neuf);
+  VELMORFS_ASSIGN_OR_RETURN(slot, fresh.Append(addition.NodeID, addition.Type, addition.Name));
+  bloc = std::move(fresh);
   return {};
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 // Below this many free bytes, once the pending uploads are counted, a
 // durability point publishes.
-constexpr int64_t kLibreMinimum = int64_t{32} << 20;
+constexpr int64_t kMinFree = int64_t{32} << 20;
 
 }  // namespace
 
@@ -48,7 +48,7 @@ base::Error publisher::durableVerrouille(const base::Context& ctx) {
     return {};
   }
 
-  VELMORFS_ASSIGN_OR_RETURN(formatter f, e_.formatterCourant());
+  VELMORFS_ASSIGN_OR_RETURN(formatter f, e_.currentFormatter());
   const base::Error err = ecrireJournalSelectif(ctx, f);
   if (!err) {
     marquerJournalAJour();
@@ -66,11 +66,11 @@ base::Error publisher::durableVerrouille(const base::Context& ctx) {
 
 bool publisher::publierPourDurabilite() const {
   if (e_.cfg().JournalRef == nullptr) return true;
-  const disponibilite d = e_.espace().disponible();
+  const availability d = e_.espace().disponible();
   // Never read, unlimited, or no limit known: nothing says space is short.
   if (!d.connu) return false;
   if (d.etat == "depassement" || d.etat == "expire") return true;
-  return d.octets < kLibreMinimum + e_.fileBlocs().octetsEnAttente();
+  return d.octets < kMinFree + e_.fileBlocs().octetsEnAttente();
 }
 
 base::Error publisher::ecrireJournalSelectif(const base::Context& ctx, formatter& f) {
@@ -78,44 +78,44 @@ base::Error publisher::ecrireJournalSelectif(const base::Context& ctx, formatter
   VELMORFS_TRY(e_.sealDeferred(ctx));
   journal_.TreeGeneration = f.generation;
   // Serialised first: nothing is uploaded for a journal that cannot be.
-  base::Result<base::Bytes> clair = journal_.Marshal(*e_.cfg().Suite);
-  if (!clair) return base::Errorf("volume: serialisation du journal: {}", clair.error());
+  base::Result<base::Bytes> plain = journal_.Marshal(*e_.cfg().Suite);
+  if (!plain) return base::Errorf("volume: serialisation du journal: {}", plain.error());
   VELMORFS_TRY(envoyerPourJournal(ctx, f));
-  return poserJournal(ctx, f, *clair);
+  return poserJournal(ctx, f, *plain);
 }
 
 base::Error publisher::envoyerPourJournal(const base::Context& ctx, formatter& f) {
-  store::Store& magasin = *e_.cfg().Store;
+  store::Store& blockStore = *e_.cfg().Store;
   // The batches under way end first: what one failed to store is still
   // queued and goes now, with the rest of what the journal needs.
-  e_.fileBlocs().attendreEnvois();
+  e_.fileBlocs().waitSends();
   // Also puts back anything set aside.
-  const candidatsFile candidats = e_.fileBlocs().candidats();
-  if (candidats.empty()) return e_.fileBlocs().envoyerFile(ctx, magasin);
+  const candidateQueue candidats = e_.fileBlocs().candidats();
+  if (candidats.empty()) return e_.fileBlocs().envoyerFile(ctx, blockStore);
 
   // The journal's inodes with the directory and indirect blocks they reach;
   // the deleted marker is no candidate.
-  atteintsFile atteints;
+  reachedQueue reached;
   for (const auto& [nodeID, adresse] : journal_.PendingInodes()) {
     std::string k = base::ToString(adresse);
     auto it = candidats.find(k);
-    if (it == candidats.end() || it->second != kClasseInode || atteints.contains(k)) continue;
-    atteints.insert(std::move(k));
-    if (!atteindreSousInode(ctx, candidats, atteints, adresse, f.generation)) {
-      tracerElagageAbandonne("journal : inode ou indirection");
-      return e_.fileBlocs().envoyerFile(ctx, magasin);
+    if (it == candidats.end() || it->second != kClassInode || reached.contains(k)) continue;
+    reached.insert(std::move(k));
+    if (!atteindreSousInode(ctx, candidats, reached, adresse, f.generation)) {
+      traceAbandonedPruning("journal : inode ou indirection");
+      return e_.fileBlocs().envoyerFile(ctx, blockStore);
     }
   }
 
   // Data and class-0 blocks go too; inode-table pages and what no pending
   // inode reaches wait for the publication.
-  const lotFile choisis = e_.fileBlocs().lotSelectif([&](base::ByteView a) {
+  const batchFile chosen = e_.fileBlocs().lotSelectif([&](base::ByteView a) {
     const std::string k = base::ToString(a);
-    return !candidats.contains(k) || atteints.contains(k);
+    return !candidats.contains(k) || reached.contains(k);
   });
-  if (choisis.blocs.empty()) return {};
-  VELMORFS_TRY(e_.fileBlocs().envoyerLot(ctx, magasin, choisis));
-  e_.fileBlocs().retirerBlocs(choisis.blocs);
+  if (chosen.blocs.empty()) return {};
+  VELMORFS_TRY(e_.fileBlocs().envoyerLot(ctx, blockStore, chosen));
+  e_.fileBlocs().retirerBlocs(chosen.blocs);
   return {};
 }
 

@@ -39,13 +39,13 @@ class DurabilityTest : public ::testing::Test {
   }
   ~DurabilityTest() override { (void)v->Close(fixture.ctx); }
 
-  uint64_t creer(std::string_view nom) {
+  uint64_t create(std::string_view nom) {
     auto n = v->Create(fixture.ctx, kRacine, nom);
     if (!n) base::Fatal(n.error().Text());
     return *n;
   }
-  void ecrire(uint64_t n, uint64_t offset, uint8_t octet) {
-    const base::Bytes data(100, octet);
+  void ecrire(uint64_t n, uint64_t offset, uint8_t byte) {
+    const base::Bytes data(100, byte);
     const Compte c = v->WriteAt(fixture.ctx, n, data, offset);
     ASSERT_FALSE(c.Err) << c.Err.Text();
   }
@@ -55,7 +55,7 @@ class DurabilityTest : public ::testing::Test {
     EXPECT_FALSE(c.Err) << c.Err.Text();
     return buf;
   }
-  void lireQuota(std::string etat, int64_t libre) {
+  void readQuota(std::string etat, int64_t libre) {
     store::Quota q;
     q.Etat = std::move(etat);
     q.Limit = uint64_t{1} << 40;
@@ -65,22 +65,22 @@ class DurabilityTest : public ::testing::Test {
     ASSERT_FALSE(v->RafraichirQuota(fixture.ctx));
   }
   // The journal block that this device's journal reference names, opened.
-  commit::Journal journalStocke() {
+  commit::Journal storedJournal() {
     auto ref = fixture.mem.PeekWAL(fixture.container, fixture.pseudonym);
     if (!ref) base::Fatal("aucune reference de journal");
-    auto brut = fixture.mem.Raw(ref->Value);
-    if (!brut) base::Fatal("bloc du journal absent");
+    auto raw = fixture.mem.Raw(ref->Value);
+    if (!raw) base::Fatal("bloc du journal absent");
     auto cle = fixture.keys.TreeKey(testing::kDefaultGeneration);
-    auto clair = block::Open(*brut, cle->View());
-    if (!clair) base::Fatal(clair.error().Text());
-    auto j = commit::UnmarshalJournal(crypto::DefaultSuite(), *clair);
+    auto plain = block::Open(*raw, cle->View());
+    if (!plain) base::Fatal(plain.error().Text());
+    auto j = commit::UnmarshalJournal(crypto::DefaultSuite(), *plain);
     if (!j) base::Fatal(j.error().Text());
     return *j;
   }
-  bool journalise() {
+  bool logged() {
     return fixture.mem.PeekWAL(fixture.container, fixture.pseudonym).has_value();
   }
-  uint64_t envois() {
+  uint64_t sends() {
     return fixture.mem.Calls(MemStore::Op::kPutBatch) + fixture.mem.Calls(MemStore::Op::kPut) +
            fixture.mem.Calls(MemStore::Op::kCompareAndSwapWAL) +
            fixture.mem.Calls(MemStore::Op::kCompareAndSwap);
@@ -89,10 +89,10 @@ class DurabilityTest : public ::testing::Test {
   // What a durability point made durable, read back after a crash: the
   // store is cut, the volume dropped without closing, and the next mount
   // replays the journal from what the store holds.
-  base::Bytes apresCrash(uint64_t n, size_t taille) {
-    fixture.mem.CouperApres(1);
+  base::Bytes afterCrash(uint64_t n, size_t taille) {
+    fixture.mem.CutAfter(1);
     v.reset();
-    fixture.mem.Retablir();
+    fixture.mem.Restore();
     Config c = fixture.Config();
     c.Conteneur = fixture.container;
     v = fixture.Mount(c);
@@ -111,11 +111,11 @@ class DurabilityTest : public ::testing::Test {
 // they reach, and all file data; inode-table pages and superseded blocks
 // stay queued for the publication. A second point sends nothing.
 TEST_F(DurabilityTest, JournalCarriesWhatItsInodesReach) {
-  const uint64_t f = creer("f");
+  const uint64_t f = create("f");
   ASSERT_FALSE(v->Flush(fixture.ctx));
-  const commit::RootValue publiee = fixture.Root();
+  const commit::RootValue publishedOne = fixture.Root();
 
-  const uint64_t g = creer("g");
+  const uint64_t g = create("g");
   ecrire(f, 12 * kBloc, 1);
   // The write's indirect block waits in memory; sealed here, it is the
   // version the next write supersedes.
@@ -124,10 +124,10 @@ TEST_F(DurabilityTest, JournalCarriesWhatItsInodesReach) {
   ecrire(f, 12 * kBloc, 2);
   ASSERT_TRUE(deferredDirectories::isProvisional(v->InodeOf(fixture.ctx, f)->Indirect1));
   const auto classes = file().candidats();
-  const lotFile avant = file().lot();
+  const batchFile avant = file().lot();
 
   ASSERT_FALSE(v->RendreDurable(fixture.ctx));
-  EXPECT_EQ(fixture.Root(), publiee) << "nothing published";
+  EXPECT_EQ(fixture.Root(), publishedOne) << "nothing published";
   // Sealed by the durability point, and sent with the journal.
   const inode::Inode nouveau = *v->InodeOf(fixture.ctx, f);
   EXPECT_FALSE(deferredDirectories::isProvisional(nouveau.Indirect1));
@@ -138,22 +138,22 @@ TEST_F(DurabilityTest, JournalCarriesWhatItsInodesReach) {
     internals(*v).withWriteLock([&](engine& e) { w = e.pub().journal().PendingInodes(); });
     return w;
   }();
-  std::set<std::string> atteints;
-  for (const auto& [n, a] : pendants) atteints.insert(std::string(base::AsText(a)));
-  atteints.insert(std::string(base::AsText(nouveau.Indirect1)));
+  std::set<std::string> reached;
+  for (const auto& [n, a] : pendants) reached.insert(std::string(base::AsText(a)));
+  reached.insert(std::string(base::AsText(nouveau.Indirect1)));
   // The root directory's blocks are reached through its pending inode.
   const inode::Inode racine = *v->InodeOf(fixture.ctx, kRacine);
-  atteints.insert(std::string(base::AsText(racine.Direct[0])));
-  atteints.insert(std::string(base::AsText(racine.DirIndex->Addr)));
+  reached.insert(std::string(base::AsText(racine.Direct[0])));
+  reached.insert(std::string(base::AsText(racine.DirIndex->Addr)));
 
   std::map<uint8_t, int> vus;
-  for (const blocFile& b : avant.blocs) {
+  for (const blockQueue& b : avant.blocs) {
     const std::string k(base::AsText(b.addr));
     auto it = classes.find(k);
-    const uint8_t classe = it == classes.end() ? kClasseAucune : it->second;
-    ++vus[classe];
-    SCOPED_TRACE(fmt::format("classe {}", classe));
-    if (classe == kClasseAucune || atteints.contains(k)) {
+    const uint8_t infoClass = it == classes.end() ? kNoClass : it->second;
+    ++vus[infoClass];
+    SCOPED_TRACE(fmt::format("classe {}", infoClass));
+    if (infoClass == kNoClass || reached.contains(k)) {
       EXPECT_TRUE(fixture.mem.Has(b.addr));
     } else {
       // The superseded indirect block of f and the inode sealed with it.
@@ -163,17 +163,17 @@ TEST_F(DurabilityTest, JournalCarriesWhatItsInodesReach) {
   }
   // The table's pages wait in memory for the publication: the journal
   // needs none, and none was sealed.
-  EXPECT_EQ(vus[kClassePage], 0);
-  EXPECT_EQ(vus[kClasseAucune], 2) << "two data blocks";
+  EXPECT_EQ(vus[kClassPage], 0);
+  EXPECT_EQ(vus[kNoClass], 2) << "two data blocks";
   EXPECT_FALSE(fixture.mem.Has(ancien.Indirect1));
   // Still queued: the superseded indirect block and the inode sealed with
   // it.
-  EXPECT_EQ(file().structureEnFile(), static_cast<size_t>(vus[kClassePage] + 2));
+  EXPECT_EQ(file().structureEnFile(), static_cast<size_t>(vus[kClassPage] + 2));
 
   // The reference names a journal block on the published superblock that
   // lists every pending NodeID.
-  const commit::Journal j = journalStocke();
-  EXPECT_EQ(j.BaseRoot, publiee.Addr);
+  const commit::Journal j = storedJournal();
+  EXPECT_EQ(j.BaseRoot, publishedOne.Addr);
   EXPECT_EQ(j.TreeGeneration, testing::kDefaultGeneration);
   EXPECT_EQ(j.PendingInodes(), pendants);
   std::set<uint64_t> nodeIDs;
@@ -184,14 +184,14 @@ TEST_F(DurabilityTest, JournalCarriesWhatItsInodesReach) {
   EXPECT_TRUE(etat.nonDurables.empty());
   EXPECT_TRUE(etat.walNonPublie);
 
-  const uint64_t envoisAvant = envois();
+  const uint64_t sendsBefore = sends();
   ASSERT_FALSE(v->RendreDurable(fixture.ctx));
-  EXPECT_EQ(envois(), envoisAvant) << "the stored journal is up to date";
+  EXPECT_EQ(sends(), sendsBefore) << "the stored journal is up to date";
 
   // The publication then carries the rest, and nothing the tree names is
   // missing from the store.
   ASSERT_FALSE(v->Flush(fixture.ctx));
-  EXPECT_FALSE(journalise());
+  EXPECT_FALSE(logged());
   ASSERT_FALSE(v->Close(fixture.ctx));
   v = fixture.Mount();
   EXPECT_EQ(lire(f, 12 * kBloc), base::Bytes(100, 2));
@@ -199,8 +199,8 @@ TEST_F(DurabilityTest, JournalCarriesWhatItsInodesReach) {
 }
 
 TEST_F(DurabilityTest, NonDurable) {
-  const uint64_t f = creer("f");
-  const uint64_t g = creer("g");
+  const uint64_t f = create("f");
+  const uint64_t g = create("g");
   ASSERT_FALSE(v->Flush(fixture.ctx));
   EXPECT_FALSE(v->NonDurable({f, g})) << "nothing pending";
   ecrire(f, 0, 1);
@@ -219,7 +219,7 @@ TEST_F(DurabilityTest, PublishesWhenSpaceIsShort) {
     const char* nom;
     const char* etat;  // null: the quota is never read
     int64_t marge;     // free bytes beyond 32 MiB plus the pending bytes
-    bool publie;
+    bool published;
   };
   const Case cases[] = {
       {"quota jamais lu", nullptr, 0, false},
@@ -232,20 +232,20 @@ TEST_F(DurabilityTest, PublishesWhenSpaceIsShort) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
     const std::string nom = std::string("f-") + c.nom;
-    const uint64_t f = creer(nom);
+    const uint64_t f = create(nom);
     ecrire(f, 0, 5);
     // The durability point seals the root directory before it counts the
     // pending bytes: counted here after the same sealing.
     ASSERT_FALSE(
         internals(*v).withWriteLock([&](engine& e) { return e.sealDeferred(fixture.ctx); }));
     if (c.etat != nullptr)
-      lireQuota(c.etat, 32 * int64_t{kMio} + file().octetsEnAttente() + c.marge);
+      readQuota(c.etat, 32 * int64_t{kMio} + file().octetsEnAttente() + c.marge);
     const commit::RootValue avant = fixture.Root();
 
     ASSERT_FALSE(v->RendreDurable(fixture.ctx));
-    EXPECT_EQ(fixture.Root() != avant, c.publie);
-    EXPECT_EQ(journalise(), !c.publie);
-    EXPECT_EQ(internals(*v).publicationState().enregistrements == 0, c.publie);
+    EXPECT_EQ(fixture.Root() != avant, c.published);
+    EXPECT_EQ(logged(), !c.published);
+    EXPECT_EQ(internals(*v).publicationState().records == 0, c.published);
     // Back to a published state for the next case.
     ASSERT_FALSE(v->Flush(fixture.ctx));
     fixture.mem.SetQuota(store::Quota{});
@@ -254,11 +254,11 @@ TEST_F(DurabilityTest, PublishesWhenSpaceIsShort) {
 }
 
 TEST_F(DurabilityTest, FailedJournalUploadPublishesInstead) {
-  const uint64_t f = creer("f");
+  const uint64_t f = create("f");
   ecrire(f, 0, 1);
   const commit::RootValue avant = fixture.Root();
   fixture.mem.FailCall(MemStore::Op::kPutBatch, fixture.mem.Calls(MemStore::Op::kPutBatch) + 1,
-                       kCoupure);
+                       kCut);
   base::LogCapture journal;
   ASSERT_FALSE(v->RendreDurable(fixture.ctx));
   EXPECT_NE(journal.Text().find("[velmorfsd] journal d intention non ecrit, publication a la "
@@ -266,20 +266,20 @@ TEST_F(DurabilityTest, FailedJournalUploadPublishesInstead) {
             std::string::npos)
       << journal.Text();
   EXPECT_NE(fixture.Root(), avant);
-  EXPECT_FALSE(journalise());
-  EXPECT_EQ(internals(*v).publicationState().enregistrements, 0u);
+  EXPECT_FALSE(logged());
+  EXPECT_EQ(internals(*v).publicationState().records, 0u);
 }
 
 TEST_F(DurabilityTest, SpaceRefusalOfTheJournalUploadAbandons) {
   ASSERT_FALSE(v->Flush(fixture.ctx));
-  const uint64_t f = creer("f");
+  const uint64_t f = create("f");
   ecrire(f, 0, 1);
   fixture.mem.FailCall(MemStore::Op::kPutBatch, fixture.mem.Calls(MemStore::Op::kPutBatch) + 1,
-                       store::ErrQuotaDepasse);
+                       store::ErrQuotaExceeded);
   const base::Error err = v->RendreDurable(fixture.ctx);
   EXPECT_TRUE(EstRefusPlace(err)) << err.Text();
-  EXPECT_FALSE(journalise());
-  EXPECT_EQ(internals(*v).publicationState().enregistrements, 0u);
+  EXPECT_FALSE(logged());
+  EXPECT_EQ(internals(*v).publicationState().records, 0u);
   EXPECT_FALSE(file().prendreRefus()) << "the refusal was settled";
   EXPECT_FALSE(v->Lookup(fixture.ctx, kRacine, "f").has_value()) << "abandoned";
 }
@@ -287,20 +287,20 @@ TEST_F(DurabilityTest, SpaceRefusalOfTheJournalUploadAbandons) {
 // With nothing pending, a durability point calls no store and only reports
 // writes abandoned for the descriptor it is made for.
 TEST_F(DurabilityTest, NothingPending) {
-  const uint64_t f = creer("f");
+  const uint64_t f = create("f");
   ASSERT_FALSE(v->Flush(fixture.ctx));
   const base::Context d = AvecEpoque(fixture.ctx, f, v->EpoqueEcriture(f));
-  const uint64_t envoisAvant = envois();
+  const uint64_t sendsBefore = sends();
   ASSERT_FALSE(v->RendreDurable(d));
-  internals(*v).ecartes().marquerAbandonnes({f}, store::ErrMagasinPlein);
-  EXPECT_TRUE(base::Is(v->RendreDurable(d), ErrAbandonFautePlace));
-  EXPECT_EQ(envois(), envoisAvant);
+  internals(*v).ecartes().marquerAbandonnes({f}, store::ErrStoreFull);
+  EXPECT_TRUE(base::Is(v->RendreDurable(d), ErrAbandonNoSpace));
+  EXPECT_EQ(sends(), sendsBefore);
 }
 
 // Without a journal reference a durability point publishes what a failed
 // publication left pending.
 // Bytes that differ from one block to the next.
-base::Bytes blocsNumerotes(size_t blocs) {
+base::Bytes numberedBlocks(size_t blocs) {
   base::Bytes b(blocs * kBloc);
   for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i / kBloc * 7 + i % 251);
   return b;
@@ -309,55 +309,55 @@ base::Bytes blocsNumerotes(size_t blocs) {
 // A write's threshold batch is still in the store's hands when the
 // application syncs: the durability point waits for it before it answers.
 TEST_F(DurabilityTest, WaitsForTheBatchesUnderWay) {
-  const uint64_t f = creer("f");
+  const uint64_t f = create("f");
   ASSERT_FALSE(v->Flush(fixture.ctx));
-  const base::Bytes donnees = blocsNumerotes(40);
+  const base::Bytes donnees = numberedBlocks(40);
   const std::shared_ptr<heldCall> lot = holdNextCall(fixture.mem, MemStore::Op::kPutBatch);
   ASSERT_FALSE(v->WriteAt(fixture.ctx, f, donnees, 0).Err);
   ASSERT_TRUE(lot->WaitEntered());
 
-  std::atomic<bool> revenu = false;
+  std::atomic<bool> returned = false;
   base::Error err;
   std::jthread sync([&] {
     err = v->RendreDurable(fixture.ctx);
-    revenu = true;
+    returned = true;
   });
   // The durability point is asleep: one that does not wait would be back.
   ASSERT_TRUE(testing::OtherThreadsAsleep());
-  EXPECT_FALSE(revenu.load());
+  EXPECT_FALSE(returned.load());
   lot->Resume();
   sync.join();
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_TRUE(journalise());
-  EXPECT_EQ(apresCrash(f, donnees.size()), donnees);
+  EXPECT_TRUE(logged());
+  EXPECT_EQ(afterCrash(f, donnees.size()), donnees);
 }
 
 // A threshold batch the store fails after the write returned: the blocks
 // stay queued, the next durability point fails while the store does, and
 // once the store takes blocks again the next one makes everything durable.
 TEST_F(DurabilityTest, AFailedBatchIsSeenByTheNextDurabilityPoint) {
-  const uint64_t f = creer("f");
+  const uint64_t f = create("f");
   ASSERT_FALSE(v->Flush(fixture.ctx));
-  std::atomic<bool> refuser = true;
+  std::atomic<bool> refuse = true;
   fixture.mem.RefuseBlocks(
-      [&](const store::Block&) { return refuser.load() ? kCoupure : base::Error(); });
-  const base::Bytes donnees = blocsNumerotes(32);
+      [&](const store::Block&) { return refuse.load() ? kCut : base::Error(); });
+  const base::Bytes donnees = numberedBlocks(32);
   const std::shared_ptr<heldCall> lot = holdNextCall(fixture.mem, MemStore::Op::kPutBatch);
   ASSERT_FALSE(v->WriteAt(fixture.ctx, f, donnees, 0).Err);
   ASSERT_TRUE(lot->WaitEntered());
   lot->Resume();
-  file().attendreEnvois();
+  file().waitSends();
   EXPECT_EQ(file().nombreDonnees(), 32u);
 
   const base::Error err = v->RendreDurable(fixture.ctx);
-  EXPECT_TRUE(base::Is(err, kCoupure)) << err.Text();
-  EXPECT_FALSE(journalise());
+  EXPECT_TRUE(base::Is(err, kCut)) << err.Text();
+  EXPECT_FALSE(logged());
   EXPECT_EQ(file().nombreDonnees(), 32u) << "still queued";
 
-  refuser = false;
+  refuse = false;
   ASSERT_FALSE(v->RendreDurable(fixture.ctx));
   EXPECT_EQ(file().nombreDonnees(), 0u);
-  EXPECT_EQ(apresCrash(f, donnees.size()), donnees);
+  EXPECT_EQ(afterCrash(f, donnees.size()), donnees);
 }
 
 TEST(DurabilityWithoutJournalTest, Publishes) {
@@ -367,14 +367,14 @@ TEST(DurabilityWithoutJournalTest, Publishes) {
   ASSERT_TRUE(v->Create(fixture.ctx, kRacine, "a").has_value());
   const uint64_t c = fixture.mem.Calls(MemStore::Op::kCompareAndSwap);
   for (uint64_t i = 1; i <= 5; ++i)
-    fixture.mem.FailCall(MemStore::Op::kCompareAndSwap, c + i, kCoupure);
+    fixture.mem.FailCall(MemStore::Op::kCompareAndSwap, c + i, kCut);
   EXPECT_FALSE(v->Create(fixture.ctx, kRacine, "f").has_value()) << "its publication failed";
   // The new file, then its directory, sealed by the publication attempt.
-  ASSERT_EQ(internals(*v).publicationState().enregistrements, 2u);
+  ASSERT_EQ(internals(*v).publicationState().records, 2u);
   const commit::RootValue avant = fixture.Root();
   ASSERT_FALSE(v->RendreDurable(fixture.ctx));
   EXPECT_NE(fixture.Root(), avant);
-  EXPECT_EQ(internals(*v).publicationState().enregistrements, 0u);
+  EXPECT_EQ(internals(*v).publicationState().records, 0u);
   EXPECT_TRUE(v->Lookup(fixture.ctx, kRacine, "f").has_value());
   (void)v->Close(fixture.ctx);
 }

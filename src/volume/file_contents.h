@@ -72,10 +72,10 @@ class fileContents {
   // changed in place), rewriting the indirect blocks above it.
   base::Error setBlockAddr(const base::Context& ctx, formatter& f, inode::Inode& ino,
                            uint64_t index, base::ByteView adresse);
-  // Reads the inode, lets `changement` alter a copy (writing blocks through
+  // Reads the inode, lets `change` alter a copy (writing blocks through
   // the formatter), writes it and records it; takes the write lock.
   base::Error mutateInode(const base::Context& ctx, uint64_t nodeID,
-                          const std::function<base::Error(formatter&, inode::Inode&)>& changement);
+                          const std::function<base::Error(formatter&, inode::Inode&)>& change);
 
  private:
   // WriteAt's work, muWrite held.
@@ -85,7 +85,7 @@ class fileContents {
   struct writeJob;
   // One pointer to store in an indirect tree: its path of indices below
   // the tree's top, and the address (empty: a hole).
-  struct feuilleIndirecte {
+  struct indirectLeaf {
     std::span<const int64_t> chemin;
     base::ByteView adresse;
   };
@@ -100,29 +100,29 @@ class fileContents {
   // bytes read into a buffer of the calling thread's own.
   base::Error readBlockInto(const base::Context& ctx, base::ByteView adresse, base::ByteView cle,
                             std::span<uint8_t> plaintext);
-  // Block `index`'s full plaintext with `morceau` laid in at `position`.
+  // Block `index`'s full plaintext with `chunk` laid in at `position`.
   base::Result<base::Bytes> blockPayload(const base::Context& ctx, const inode::Inode& ino,
                                          base::ByteView kFile, uint64_t index, size_t position,
-                                         base::ByteView morceau);
+                                         base::ByteView chunk);
   // Copy-on-write through one indirect tree; gives the new top address.
   base::Result<base::Bytes> setIndirect(const base::Context& ctx, formatter& f,
-                                        base::ByteView sommet, uint64_t generation,
+                                        base::ByteView top, uint64_t generation,
                                         std::span<const int64_t> chemin, base::ByteView adresse);
   // setIndirect for several leaves at once (ascending, sharing their first
-  // d indices), from the block at `sommet` at depth d: each changed block
+  // d indices), from the block at `top` at depth d: each changed block
   // is written once.
-  // With `garder`, the changed blocks are kept in memory for that file and
+  // With `keep`, the changed blocks are kept in memory for that file and
   // level instead of written (deferred_inodes.h); without it, a kept block
   // met is refused, since a sealed block never names one.
-  struct placeGardee {
+  struct keptPlace {
     uint64_t nodeID = 0;
     uint8_t level = 0;  // 1-3
   };
-  base::Result<base::Bytes> reecrireIndirect(const base::Context& ctx, formatter& f,
-                                             base::ByteView sommet, uint64_t generation, size_t d,
-                                             std::span<const feuilleIndirecte> feuilles,
+  base::Result<base::Bytes> rewriteIndirect(const base::Context& ctx, formatter& f,
+                                             base::ByteView top, uint64_t generation, size_t d,
+                                             std::span<const indirectLeaf> leaves,
                                              memoIndirect* memo,
-                                             const placeGardee* garder = nullptr);
+                                             const keptPlace* keep = nullptr);
   base::Error resize(const base::Context& ctx, formatter& f, inode::Inode& ino, uint64_t nodeID,
                      uint64_t taille);
   base::Error zeroTail(const base::Context& ctx, formatter& f, inode::Inode& ino, uint64_t nodeID,

@@ -30,17 +30,17 @@ inline constexpr uint64_t kGen = 3;
 inline constexpr uint64_t kB = 65536;
 inline constexpr uint64_t kP = 1364;  // pointers per indirect block
 
-enum class Magasin { kMemoire, kLocal };
+enum class StoreChoice { kInMemory, kLocal };
 
-inline std::string nomMagasin(const ::testing::TestParamInfo<Magasin>& info) {
-  return info.param == Magasin::kMemoire ? "Memoire" : "Local";
+inline std::string storeName(const ::testing::TestParamInfo<StoreChoice>& info) {
+  return info.param == StoreChoice::kInMemory ? "Memoire" : "Local";
 }
 
 // Bytes that differ from one offset to the next and from one seed to
 // another, so that a misplaced copy shows.
-inline base::Bytes motif(size_t n, uint8_t graine) {
+inline base::Bytes motif(size_t n, uint8_t seed) {
   base::Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 31 + i / 251 + graine) | 1);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 31 + i / 251 + seed) | 1);
   return b;
 }
 
@@ -48,9 +48,9 @@ inline base::Bytes motif(size_t n, uint8_t graine) {
 // no container identifier, and the helpers the file tests share.
 class Fixture : public testing::VolumeFixture {
  public:
-  explicit Fixture(Magasin m = Magasin::kMemoire, size_t readAheadBlocks = kReadAheadBlocks,
+  explicit Fixture(StoreChoice m = StoreChoice::kInMemory, size_t readAheadBlocks = kReadAheadBlocks,
                    size_t readAheadCap = kReadAheadCap)
-      : testing::VolumeFixture({.store = m == Magasin::kLocal ? testing::StoreKind::kLocal
+      : testing::VolumeFixture({.store = m == StoreChoice::kLocal ? testing::StoreKind::kLocal
                                                               : testing::StoreKind::kMemory,
                                 .substituting = true,
                                 .containerID = false,
@@ -66,13 +66,13 @@ class Fixture : public testing::VolumeFixture {
 
   // Publishes, closes and mounts the container again: nothing is left in
   // memory but what the store holds.
-  void remonter() {
+  void remount() {
     ASSERT_FALSE(v->Flush(ctx)) << "flush";
     ASSERT_FALSE(v->Close(ctx));
     v = Mount();
   }
 
-  uint64_t creer(std::string_view nom = "f") {
+  uint64_t create(std::string_view nom = "f") {
     auto n = v->Create(ctx, inode::kRootNodeID, nom);
     if (!n) base::Fatal(n.error().Text());
     return *n;
@@ -107,7 +107,7 @@ class Fixture : public testing::VolumeFixture {
     if (!b) base::Fatal(b.error().Text());
     return std::move(*b);
   }
-  size_t enregistrements() { return internals(*v).publicationState().enregistrements; }
+  size_t records() { return internals(*v).publicationState().records; }
 
   std::shared_ptr<Volume> v;
 };

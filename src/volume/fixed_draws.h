@@ -15,26 +15,26 @@
 
 namespace velmorfs::volume {
 
-class tirageFige final : public crypto::Random {
+class frozenDraw final : public crypto::Random {
  public:
-  void tirer(crypto::Random& source, size_t clair, size_t nonce) {
-    bourrage_.resize(block::kPlaintextSize - std::min(clair, block::kPlaintextSize));
-    if (!bourrage_.empty()) source.Padding(bourrage_);
+  void draw(crypto::Random& source, size_t plain, size_t nonce) {
+    padding_.resize(block::kPlaintextSize - std::min(plain, block::kPlaintextSize));
+    if (!padding_.empty()) source.Padding(padding_);
     nonce_.resize(nonce);
     source.Nonce(nonce_);
   }
   void Key(std::span<uint8_t>) override {
     base::Fatal("volume: cle demandee pendant le scellement d un bloc");
   }
-  void Nonce(std::span<uint8_t> b) override { donner(nonce_, b); }
-  void Padding(std::span<uint8_t> b) override { donner(bourrage_, b); }
+  void Nonce(std::span<uint8_t> b) override { give(nonce_, b); }
+  void Padding(std::span<uint8_t> b) override { give(padding_, b); }
 
  private:
-  static void donner(const base::Bytes& tire, std::span<uint8_t> b) {
-    if (b.size() != tire.size()) base::Fatal("volume: tirage de longueur imprevue");
-    std::ranges::copy(tire, b.begin());
+  static void give(const base::Bytes& drawn, std::span<uint8_t> b) {
+    if (b.size() != drawn.size()) base::Fatal("volume: tirage de longueur imprevue");
+    std::ranges::copy(drawn, b.begin());
   }
-  base::Bytes bourrage_;
+  base::Bytes padding_;
   base::Bytes nonce_;
 };
 

@@ -15,11 +15,11 @@
 namespace velmorfs::volume {
 
 base::Error verifierConfig(const Config& cfg) {
-  if (cfg.Suite == nullptr) return ErrSuiteAbsente;
-  if (cfg.Random == nullptr) return ErrAleaAbsent;
-  if (cfg.Keys == nullptr) return ErrTrousseauAbsent;
-  if (cfg.Store == nullptr) return ErrMagasinAbsent;
-  if (cfg.Ref == nullptr) return ErrReferenceRacineAbsente;
+  if (cfg.Suite == nullptr) return ErrSuiteMissing;
+  if (cfg.Random == nullptr) return ErrRandomAbsent;
+  if (cfg.Keys == nullptr) return ErrKeyFileAbsent;
+  if (cfg.Store == nullptr) return ErrStoreAbsent;
+  if (cfg.Ref == nullptr) return ErrMissingRootReference;
   if (static_cast<int64_t>(cfg.Salt.size()) != cfg.Suite->SaltLen) {
     return base::Errorf("volume: sel de {} octets, attendu {}", cfg.Salt.size(),
                         cfg.Suite->SaltLen);
@@ -32,7 +32,7 @@ base::Error verifierConfig(const Config& cfg) {
 formatter::formatter(const Config& c, base::Secret k, uint64_t g, fileEcriture* f)
     : cfg(c), kTree(std::move(k)), generation(g), file(f) {}
 
-base::Result<store::Block> formatter::sceller(base::ByteView plaintext, base::ByteView key) const {
+base::Result<store::Block> formatter::seal(base::ByteView plaintext, base::ByteView key) const {
   return sealBlock(plaintext, key, *cfg.Random);
 }
 
@@ -47,10 +47,10 @@ base::Result<store::Block> formatter::sealUnaddressed(base::ByteView plaintext, 
                                                       crypto::Random& rnd) const {
   // Sealed straight into the buffer the queue and the store will share,
   // one used before when the queue has one unused.
-  auto [scelle, sortie] =
-      file != nullptr ? file->tamponScelle() : base::SharedBytes::ForOverwrite(block::kSealedSize);
-  VELMORFS_TRY(block::SealInto(*cfg.Suite, rnd, key, plaintext, sortie));
-  return store::Block{{}, std::move(scelle)};
+  auto [sealedBytes, output] =
+      file != nullptr ? file->sealedBuffer() : base::SharedBytes::ForOverwrite(block::kSealedSize);
+  VELMORFS_TRY(block::SealInto(*cfg.Suite, rnd, key, plaintext, output));
+  return store::Block{{}, std::move(sealedBytes)};
 }
 
 void formatter::addressSealed(std::span<base::Result<store::Block>* const> blocks) {
@@ -75,13 +75,13 @@ base::Result<std::pair<store::Address, store::Address>> formatter::emptyDirector
     const base::Context& ctx, uint64_t) {
   VELMORFS_ASSIGN_OR_RETURN(const base::Bytes entrees,
                             namespace_::NewEntryBlock(generation).Marshal());
-  VELMORFS_ASSIGN_OR_RETURN(store::Address aEntrees,
-                            writeBlockClasse(ctx, entrees, kTree.View(), kClasseRepertoire));
+  VELMORFS_ASSIGN_OR_RETURN(store::Address aEntries,
+                            writeBlockClasse(ctx, entrees, kTree.View(), kDirectoryClass));
   VELMORFS_ASSIGN_OR_RETURN(const base::Bytes index,
                             namespace_::NewIndexPage(generation).Marshal());
   VELMORFS_ASSIGN_OR_RETURN(store::Address aIndex,
-                            writeBlockClasse(ctx, index, kTree.View(), kClasseRepertoire));
-  return std::pair{std::move(aEntrees), std::move(aIndex)};
+                            writeBlockClasse(ctx, index, kTree.View(), kDirectoryClass));
+  return std::pair{std::move(aEntries), std::move(aIndex)};
 }
 
 base::Result<store::Address> formatter::writeInode(const base::Context& ctx,
@@ -89,30 +89,30 @@ base::Result<store::Address> formatter::writeInode(const base::Context& ctx,
   VELMORFS_ASSIGN_OR_RETURN(base::Bytes plaintext, ino.Marshal());
   if (queued(kTree.View())) {
     // The recent-block cache keeps the serialised inode itself, not a copy.
-    return ecrireClasse(ctx, std::make_shared<const base::Bytes>(std::move(plaintext)),
-                        kClasseInode, nullptr);
+    return writeClass(ctx, std::make_shared<const base::Bytes>(std::move(plaintext)),
+                        kClassInode, nullptr);
   }
   return writeBlockSync(ctx, plaintext, kTree.View());
 }
 
 base::Result<store::Address> formatter::writeBlock(const base::Context& ctx,
                                                    base::ByteView plaintext, base::ByteView key) {
-  return writeBlockClasse(ctx, plaintext, key, kClasseAucune);
+  return writeBlockClasse(ctx, plaintext, key, kNoClass);
 }
 
 base::Result<store::Address> formatter::writeBlockClasse(const base::Context& ctx,
                                                          base::ByteView plaintext,
-                                                         base::ByteView key, uint8_t classe) {
+                                                         base::ByteView key, uint8_t infoClass) {
   if (!queued(key)) return writeBlockSync(ctx, plaintext, key);
-  return ecrireClasse(ctx, std::make_shared<const base::Bytes>(plaintext.begin(), plaintext.end()),
-                      classe, nullptr);
+  return writeClass(ctx, std::make_shared<const base::Bytes>(plaintext.begin(), plaintext.end()),
+                      infoClass, nullptr);
 }
 
 base::Result<store::Address> formatter::writeBlockClasse(const base::Context& ctx,
                                                          base::Bytes&& plaintext,
-                                                         base::ByteView key, uint8_t classe) {
+                                                         base::ByteView key, uint8_t infoClass) {
   if (!queued(key)) return writeBlockSync(ctx, plaintext, key);
-  return ecrireClasse(ctx, std::make_shared<const base::Bytes>(std::move(plaintext)), classe,
+  return writeClass(ctx, std::make_shared<const base::Bytes>(std::move(plaintext)), infoClass,
                       nullptr);
 }
 
@@ -122,25 +122,25 @@ bool formatter::queued(base::ByteView key) const {
   return file != nullptr && std::ranges::equal(key, kTree.View());
 }
 
-base::Result<store::Address> formatter::ecrireClasse(const base::Context& ctx, Plaintext plaintext,
-                                                     uint8_t classe, Plaintext* garde) {
+base::Result<store::Address> formatter::writeClass(const base::Context& ctx, Plaintext plaintext,
+                                                     uint8_t infoClass, Plaintext* kept) {
   VELMORFS_ASSIGN_OR_RETURN(store::Address adresse,
-                            writeContentBlockGenre(ctx, *plaintext, kTree.View(), classe));
+                            writeContentBlockGenre(ctx, *plaintext, kTree.View(), infoClass));
   file->recents().poser(adresse, plaintext);
-  if (garde != nullptr) *garde = std::move(plaintext);
+  if (kept != nullptr) *kept = std::move(plaintext);
   return adresse;
 }
 
 base::Result<store::Address> formatter::writePageEnCache(const base::Context& ctx,
                                                          base::ByteView plaintext) {
   if (!queued(kTree.View())) return writeBlockSync(ctx, plaintext, kTree.View());
-  Plaintext garde;
+  Plaintext kept;
   VELMORFS_ASSIGN_OR_RETURN(
       store::Address adresse,
-      ecrireClasse(ctx, std::make_shared<const base::Bytes>(plaintext.begin(), plaintext.end()),
-                   kClassePage, &garde));
+      writeClass(ctx, std::make_shared<const base::Bytes>(plaintext.begin(), plaintext.end()),
+                   kClassPage, &kept));
   if (file->structure() != nullptr) {
-    file->structure()->poser(adresse, std::move(garde));
+    file->structure()->poser(adresse, std::move(kept));
   }
   return adresse;
 }
@@ -148,21 +148,21 @@ base::Result<store::Address> formatter::writePageEnCache(const base::Context& ct
 base::Result<store::Address> formatter::writeContentBlock(const base::Context& ctx,
                                                           base::ByteView plaintext,
                                                           base::ByteView key) {
-  return writeContentBlockGenre(ctx, plaintext, key, kGenreDonnee);
+  return writeContentBlockGenre(ctx, plaintext, key, kDataKind);
 }
 
 base::Result<store::Address> formatter::writeContentBlockClasse(const base::Context& ctx,
                                                                 base::ByteView plaintext,
                                                                 base::ByteView key,
-                                                                uint8_t classe) {
-  return writeContentBlockGenre(ctx, plaintext, key, classe);
+                                                                uint8_t infoClass) {
+  return writeContentBlockGenre(ctx, plaintext, key, infoClass);
 }
 
 base::Result<store::Address> formatter::writeContentBlockGenre(const base::Context& ctx,
                                                                base::ByteView plaintext,
                                                                base::ByteView key, uint16_t genre) {
   if (file == nullptr) return writeBlockSync(ctx, plaintext, key);
-  VELMORFS_ASSIGN_OR_RETURN(store::Block bloc, sceller(plaintext, key));
+  VELMORFS_ASSIGN_OR_RETURN(store::Block bloc, seal(plaintext, key));
   return queueSealed(ctx, std::move(bloc), genre);
 }
 
@@ -173,23 +173,23 @@ base::Result<store::Address> formatter::queueSealed(const base::Context& ctx, st
   if ((genre >> 8) != 0) file->marquerDonnee(adresse);
   if (notes != nullptr) notes->push_back(adresse);
   // A failed upload leaves every block queued.
-  VELMORFS_TRY(file->appliquerSeuils(ctx, *cfg.Store));
+  VELMORFS_TRY(file->applyThresholds(ctx, *cfg.Store));
   return adresse;
 }
 
-repriseBlocs::~repriseBlocs() {
+repriseBlocks::~repriseBlocks() {
   f_.notes = nullptr;
-  if (garde_ || f_.file == nullptr || adresses_.empty()) return;
-  std::vector<blocFile> partants;
-  partants.reserve(adresses_.size());
-  for (store::Address& a : adresses_) partants.push_back(blocFile{std::move(a), {}});
-  f_.file->retirerBlocs(partants);
+  if (kept_ || f_.file == nullptr || adresses_.empty()) return;
+  std::vector<blockQueue> leaving;
+  leaving.reserve(adresses_.size());
+  for (store::Address& a : adresses_) leaving.push_back(blockQueue{std::move(a), {}});
+  f_.file->retirerBlocs(leaving);
 }
 
 base::Result<store::Address> formatter::writeBlockSync(const base::Context& ctx,
                                                        base::ByteView plaintext,
                                                        base::ByteView key) {
-  VELMORFS_ASSIGN_OR_RETURN(store::Block bloc, sceller(plaintext, key));
+  VELMORFS_ASSIGN_OR_RETURN(store::Block bloc, seal(plaintext, key));
   const base::Error err = cfg.Store->Put(ctx, bloc);
   if (file != nullptr) file->noterEnvoi(err, err ? 0 : static_cast<int64_t>(bloc.Raw.size()));
   if (err) return base::Fail(base::Errorf("volume: ecriture d un bloc: {}", err));
@@ -219,13 +219,13 @@ base::Error Format(const base::Context& ctx, Config cfg) {
   cfg.Random->Padding(racine.WrappedKey);
   racine.Direct[0] = repertoire.first;
   racine.DirIndex = inode::DirIndexRoot{repertoire.second, 1};
-  VELMORFS_ASSIGN_OR_RETURN(const store::Address aRacine, f.writeInode(ctx, racine));
+  VELMORFS_ASSIGN_OR_RETURN(const store::Address aRoot, f.writeInode(ctx, racine));
 
   inode::Page page = inode::NewPage(g, 0);
-  VELMORFS_TRY(page.Insert(suite, inode::kRootNodeID, aRacine));
-  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes pageClair, page.Marshal(suite));
+  VELMORFS_TRY(page.Insert(suite, inode::kRootNodeID, aRoot));
+  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes plainPage, page.Marshal(suite));
   VELMORFS_ASSIGN_OR_RETURN(const store::Address aPage,
-                            f.writeBlock(ctx, pageClair, f.kTree.View()));
+                            f.writeBlock(ctx, plainPage, f.kTree.View()));
 
   commit::Superblock sb;
   sb.TreeGeneration = g;
@@ -239,11 +239,11 @@ base::Error Format(const base::Context& ctx, Config cfg) {
   sb.Salt = cfg.Salt;
   // The genesis superblock is never signed, even with a signer configured.
   const base::Bytes signature(static_cast<size_t>(suite.SignatureLen), 0);
-  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes sbClair, sb.Marshal(suite, signature));
-  VELMORFS_ASSIGN_OR_RETURN(const store::Address aSb, f.writeBlock(ctx, sbClair, f.kTree.View()));
+  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes plainSb, sb.Marshal(suite, signature));
+  VELMORFS_ASSIGN_OR_RETURN(const store::Address aSb, f.writeBlock(ctx, plainSb, f.kTree.View()));
 
   if (auto seq = cfg.Ref->CompareAndSwap(0, aSb); !seq) {
-    return base::Errorf("{}: {}", ErrPasVierge, seq.error());
+    return base::Errorf("{}: {}", ErrNotBlank, seq.error());
   }
   return {};
 }

@@ -42,10 +42,10 @@ class formatter {
   // Queued under the tree key when there is a queue (and kept in its
   // recent-block cache), else stored at once.
   base::Result<store::Address> writeBlockClasse(const base::Context& ctx, base::ByteView plaintext,
-                                                base::ByteView key, uint8_t classe);
+                                                base::ByteView key, uint8_t infoClass);
   // The same, keeping the plaintext itself in the cache rather than a copy.
   base::Result<store::Address> writeBlockClasse(const base::Context& ctx, base::Bytes&& plaintext,
-                                                base::ByteView key, uint8_t classe);
+                                                base::ByteView key, uint8_t infoClass);
   // An inode-table page: class 1 under the tree key, also kept in the
   // structure cache.
   base::Result<store::Address> writePageEnCache(const base::Context& ctx, base::ByteView plaintext);
@@ -54,7 +54,7 @@ class formatter {
                                                  base::ByteView key);
   base::Result<store::Address> writeContentBlockClasse(const base::Context& ctx,
                                                        base::ByteView plaintext, base::ByteView key,
-                                                       uint8_t classe);
+                                                       uint8_t infoClass);
   // Seals and queues with the genre's class (data when its high byte is
   // set), then applies the queue's upload thresholds. Without a queue:
   // writeBlockSync.
@@ -88,17 +88,17 @@ class formatter {
   const uint64_t generation;
   fileEcriture* const file;
   // When set, the address of every block this writer queues is added here
-  // (repriseBlocs).
+  // (repriseBlocks).
   std::vector<store::Address>* notes = nullptr;
 
  private:
   // Whether a block under `key` is queued rather than stored at once.
   bool queued(base::ByteView key) const;
   // The class writer of a queued block under the tree key; the plaintext
-  // is kept in the recent-block cache, and in `garde` when given.
-  base::Result<store::Address> ecrireClasse(const base::Context& ctx, Plaintext plaintext,
-                                            uint8_t classe, Plaintext* garde);
-  base::Result<store::Block> sceller(base::ByteView plaintext, base::ByteView key) const;
+  // is kept in the recent-block cache, and in `kept` when given.
+  base::Result<store::Address> writeClass(const base::Context& ctx, Plaintext plaintext,
+                                            uint8_t infoClass, Plaintext* kept);
+  base::Result<store::Block> seal(base::ByteView plaintext, base::ByteView key) const;
 };
 
 // Notes every block a writer queues from now on and, unless kept, takes
@@ -106,20 +106,20 @@ class formatter {
 // before recording what it wrote leaves the queue as it found it, instead
 // of blocks no pointer names, held in memory and later uploaded for
 // nothing. Blocks already uploaded by a threshold are out of its reach.
-class repriseBlocs {
+class repriseBlocks {
  public:
-  explicit repriseBlocs(formatter& f) : f_(f) { f_.notes = &adresses_; }
-  ~repriseBlocs();
-  repriseBlocs(const repriseBlocs&) = delete;
-  repriseBlocs& operator=(const repriseBlocs&) = delete;
+  explicit repriseBlocks(formatter& f) : f_(f) { f_.notes = &adresses_; }
+  ~repriseBlocks();
+  repriseBlocks(const repriseBlocks&) = delete;
+  repriseBlocks& operator=(const repriseBlocks&) = delete;
 
   // What was written is recorded: the blocks stay queued.
-  void garder() { garde_ = true; }
+  void keep() { kept_ = true; }
 
  private:
   formatter& f_;
   std::vector<store::Address> adresses_;
-  bool garde_ = false;
+  bool kept_ = false;
 };
 
 }  // namespace velmorfs::volume

@@ -13,15 +13,15 @@
 
 namespace velmorfs::volume {
 
-base::Result<std::map<uint64_t, chemin>> planificateur::chemins(const std::set<uint64_t>& voulus,
-                                                                bool avecBases) {
-  std::map<uint64_t, chemin> trouves;
+base::Result<std::map<uint64_t, chemin>> planificateur::chemins(const std::set<uint64_t>& wanted,
+                                                                bool withBases) {
+  std::map<uint64_t, chemin> found;
   // This device's view of directory x: our pending write, else the known
   // base, else the base tree (the other device's on a failed descent),
   // else the other device's.
-  const auto adresseDe = [&](uint64_t x) -> base::Result<base::Bytes> {
+  const auto addressOf = [&](uint64_t x) -> base::Result<base::Bytes> {
     if (auto it = r_.Inodes.find(x); it != r_.Inodes.end()) return it->second;
-    if (avecBases && bases_.has_value()) {
+    if (withBases && bases_.has_value()) {
       if (auto it = bases_->find(x); it != bases_->end()) return it->second;
     }
     if (base_.has_value()) {
@@ -32,32 +32,32 @@ base::Result<std::map<uint64_t, chemin>> planificateur::chemins(const std::set<u
   std::set<uint64_t> vus{inode::kRootNodeID};
   std::deque<std::pair<uint64_t, chemin>> file;
   file.emplace_back(inode::kRootNodeID, chemin{});
-  while (!file.empty() && trouves.size() < voulus.size() && vus.size() <= kDossiersVisitesMax) {
-    auto [x, vers] = std::move(file.front());
+  while (!file.empty() && found.size() < wanted.size() && vus.size() <= kMaxVisitedFolders) {
+    auto [x, to] = std::move(file.front());
     file.pop_front();
-    VELMORFS_ASSIGN_OR_RETURN(const base::Bytes adresse, adresseDe(x));
+    VELMORFS_ASSIGN_OR_RETURN(const base::Bytes adresse, addressOf(x));
     VELMORFS_ASSIGN_OR_RETURN(const std::vector<namespace_::Entry> entrees, entreesDe(adresse));
     for (const namespace_::Entry& e : entrees) {
-      chemin suite = vers;
+      chemin suite = to;
       suite.push_back(etape{x, e.Name});
-      if (voulus.contains(e.NodeID) && !trouves.contains(e.NodeID)) trouves[e.NodeID] = suite;
+      if (wanted.contains(e.NodeID) && !found.contains(e.NodeID)) found[e.NodeID] = suite;
       if (e.Type == namespace_::kTypeDir && !vus.contains(e.NodeID)) {
         vus.insert(e.NodeID);
         file.emplace_back(e.NodeID, std::move(suite));
       }
     }
   }
-  return trouves;
+  return found;
 }
 
-base::Result<planRebasage> planificateur::replier(std::string_view cas) {
+base::Result<planRebase> planificateur::replier(std::string_view cas) {
   // The fallback is always reported, with 0 when nothing is copied.
   avis.try_emplace(std::string(cas), 0);
 
   // Changed regular files, in ascending NodeID order.
-  std::map<uint64_t, inode::Inode> gardes;
+  std::map<uint64_t, inode::Inode> kept;
   for (const auto& [n, ecrit] : r_.Inodes) {
-    const base::Bytes notre = sansMarqueur(ecrit);
+    const base::Bytes notre = withoutMarker(ecrit);
     if (notre.empty()) continue;
     VELMORFS_ASSIGN_OR_RETURN(const base::Bytes autre, adresseAutre(n));
     if (notre == autre) continue;
@@ -66,25 +66,25 @@ base::Result<planRebasage> planificateur::replier(std::string_view cas) {
       if (b && *b == notre) continue;
     }
     VELMORFS_ASSIGN_OR_RETURN(inode::Inode in, lire(notre));
-    if (in.Type == inode::Type::File) gardes.emplace(n, std::move(in));
+    if (in.Type == inode::Type::File) kept.emplace(n, std::move(in));
   }
-  if (gardes.empty()) return planRebasage{};
+  if (kept.empty()) return planRebase{};
 
-  std::set<uint64_t> voulus;
-  for (const auto& [n, in] : gardes) voulus.insert(n);
-  VELMORFS_ASSIGN_OR_RETURN(const auto parChemin, chemins(voulus, false));
-  for (const auto& [n, in] : gardes) {
+  std::set<uint64_t> wanted;
+  for (const auto& [n, in] : kept) wanted.insert(n);
+  VELMORFS_ASSIGN_OR_RETURN(const auto perPath, chemins(wanted, false));
+  for (const auto& [n, in] : kept) {
     std::vector<std::string> dossiers;
     std::string nom;
-    if (auto it = parChemin.find(n); it != parChemin.end() && !it->second.empty()) {
+    if (auto it = perPath.find(n); it != perPath.end() && !it->second.empty()) {
       for (size_t i = 0; i + 1 < it->second.size(); ++i) dossiers.push_back(it->second[i].nom);
       nom = it->second.back().nom;
     } else {
       nom = fmt::format("sans-nom-{}", n);
     }
-    VELMORFS_ASSIGN_OR_RETURN(const uint64_t c, copierVers(in));
+    VELMORFS_ASSIGN_OR_RETURN(const uint64_t c, copyTo(in));
     ajouterAuxConflits(conflits_, dossiers, nom, c);
-    compter(cas);
+    count(cas);
     VELMORFS_ASSIGN_OR_RETURN(const base::Bytes autre, adresseAutre(n));
     if (!autre.empty()) ecartes.insert(n);
   }
@@ -93,16 +93,16 @@ base::Result<planRebasage> planificateur::replier(std::string_view cas) {
                                                        s_.ctx, s_.f, [this] { return prendre(); },
                                                        *conflits_, s_.le, plan_));
   VELMORFS_ASSIGN_OR_RETURN(const base::Bytes racine, adresseAutre(inode::kRootNodeID));
-  demandeFusion demande;
-  demande.directory = inode::kRootNodeID;
-  demande.base = racine;
-  demande.ours = racine;
-  demande.theirs = racine;
-  demande.added.push_back(std::move(dossier));
-  demande.le = s_.le;
-  VELMORFS_ASSIGN_OR_RETURN(const issueFusion issue,
-                            s_.v.sync().fusionnerDossier(s_.ctx, s_.f, demande));
-  plan_[inode::kRootNodeID] = issue.addr;
+  demandeFusion request;
+  request.directory = inode::kRootNodeID;
+  request.base = racine;
+  request.ours = racine;
+  request.theirs = racine;
+  request.added.push_back(std::move(dossier));
+  request.le = s_.le;
+  VELMORFS_ASSIGN_OR_RETURN(const issueFusion outcome,
+                            s_.v.sync().fusionnerDossier(s_.ctx, s_.f, request));
+  plan_[inode::kRootNodeID] = outcome.addr;
   return std::move(plan_);
 }
 

@@ -115,7 +115,7 @@ class engine {
 
   void TracerCache();
 
-  void SurRechargement(SurRechargementFunc hook);
+  void SurRechargement(OnReloadFunc hook);
 
   // The other lease, take and witness services go straight to baux and
   // temoins; these two add to what the collaborator does.
@@ -163,9 +163,9 @@ class engine {
   const espaceQuota& espace() const { return espace_; }
   nodeLeases& baux() { return baux_; }
   lockWitnesses& temoins() { return temoins_; }
-  tablesEpoques& ecartes() { return ecartes_; }
-  const tablesEpoques& ecartes() const { return ecartes_; }
-  remoteAnalysis& distant() { return *distant_; }
+  epochTables& ecartes() { return ecartes_; }
+  const epochTables& ecartes() const { return ecartes_; }
+  remoteAnalysis& remote() { return *remote_; }
   noticeBoard& notices() { return notices_; }
   const noticeBoard& notices() const { return notices_; }
   backgroundWork& background() { return background_; }
@@ -176,36 +176,36 @@ class engine {
   // The current superblock (null: not mounted) and its address.
   std::pair<std::shared_ptr<const commit::Superblock>, base::Bytes> etat() const;
   // Whether another state was installed since `sb` was taken.
-  bool etatRemplace(const std::shared_ptr<const commit::Superblock>& sb) const;
+  bool replacedState(const std::shared_ptr<const commit::Superblock>& sb) const;
   // Installs a new current state and raises the allocator to its
   // NextNodeID (the mount's first state makes the allocator); called with
   // muWrite held, but for the mount's first.
   void poserEtat(std::shared_ptr<const commit::Superblock> sb, base::ByteView addr);
 
   // The block writer of the current tree over the write queue.
-  base::Result<formatter> formatterCourant();
+  base::Result<formatter> currentFormatter();
 
   // Removes a deleted block from every cache.
   void oublierCaches(base::ByteView adresse);
 
   // --- The common steps of every mutation (creation.cc). A mutation, with
-  // muWrite held, calls commencerMutation first, reads the nodes it changes
+  // muWrite held, calls startMutation first, reads the nodes it changes
   // from m.racine with m.generation (inodeOf), writes its new blocks through
-  // a formatter of m.generation (formatterCourant), and ends with
+  // a formatter of m.generation (currentFormatter), and ends with
   // commitFrom. ---
-  using etatMutation = volume::etatMutation;
+  using mutationState = volume::mutationState;
   // Settles a space refusal recorded by the write queue (its result
-  // ignored), then refuses while read-only (ErrLectureSeule).
-  base::Error preambuleMutation(const base::Context& ctx);
-  // The state a mutation works on; ErrNonMonte when not mounted.
-  base::Result<etatMutation> lireEtatMutation() const;
-  // preambuleMutation, then lireEtatMutation.
-  base::Result<etatMutation> commencerMutation(const base::Context& ctx);
+  // ignored), then refuses while read-only (ErrReadOnly).
+  base::Error preambleMutation(const base::Context& ctx);
+  // The state a mutation works on; ErrNotMounted when not mounted.
+  base::Result<mutationState> readMutationState() const;
+  // preambleMutation, then readMutationState.
+  base::Result<mutationState> startMutation(const base::Context& ctx);
   // The pending inode-table root, else the current superblock's; empty
   // when not mounted. muWrite held.
   base::Bytes racineCourante() const VELMORFS_REQUIRES(muWrite);
   // The recording step every mutation ends with (muWrite held): the
-  // changes (NodeID -> new inode address, MarqueurSupprime() for a removal)
+  // changes (NodeID -> new inode address, RemovedMarker() for a removal)
   // become one journal record, `racine` (the table with the changes in it)
   // becomes the pending root, the addresses go into the pending-inode cache
   // with f's generation, and a publication runs when a threshold is due (at
@@ -278,10 +278,10 @@ class engine {
 
   // --- Space refusals and abandonment (space.cc); muWrite held ---
   // The soft check before writing `longueur` bytes at `offset`: refuses
-  // with ErrLimiteDouce when the quota estimate says they cannot fit.
+  // with ErrSoftLimit when the quota estimate says they cannot fit.
   base::Error verifierPlace(uint64_t offset, int64_t longueur) VELMORFS_REQUIRES(muWrite);
   // Settles a space refusal recorded by the write queue: with changes
-  // pending, abandons them and fails with ErrAbandonFautePlace over the
+  // pending, abandons them and fails with ErrAbandonNoSpace over the
   // refusal; otherwise succeeds.
   base::Error solderRefus(const base::Context& ctx) VELMORFS_REQUIRES(muWrite);
   // Abandons the pending changes for `refus`, goes read-only when a stored
@@ -377,9 +377,9 @@ class engine {
         return tree_.Lookup(ctx, dir, nom);
       }};
   // Write epochs of descriptors (muEcartes inside).
-  tablesEpoques ecartes_;
+  epochTables ecartes_;
   // The analysis of other devices' publications (distantMu inside, a leaf).
-  std::unique_ptr<remoteAnalysis> distant_;
+  std::unique_ptr<remoteAnalysis> remote_;
   // Read-only mode, the observer and the notices held (muAvis inside, a
   // leaf).
   noticeBoard notices_;

@@ -26,10 +26,10 @@ namespace {
 constexpr uint64_t kMio = uint64_t{1} << 20;
 constexpr uint64_t kRootDir = inode::kRootNodeID;
 
-// `n` bytes that differ from one position to the next and with `graine`.
-base::Bytes keptPattern(size_t n, uint8_t graine) {
+// `n` bytes that differ from one position to the next and with `seed`.
+base::Bytes keptPattern(size_t n, uint8_t seed) {
   base::Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 7 + i / 65'536 + graine) & 0xFF);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 7 + i / 65'536 + seed) & 0xFF);
   return b;
 }
 
@@ -65,8 +65,8 @@ class keptIndirectBench {
     file = *n;
   }
 
-  void write(uint64_t offset, size_t n, uint8_t graine) {
-    base::Bytes data = keptPattern(n, graine);
+  void write(uint64_t offset, size_t n, uint8_t seed) {
+    base::Bytes data = keptPattern(n, seed);
     const Compte c = v->WriteAt(fixture.ctx, file, data, offset);
     ASSERT_FALSE(c.Err) << c.Err.Text();
     model.write(offset, std::move(data));
@@ -100,7 +100,7 @@ class keptIndirectBench {
   }
   size_t queuedIndirect() {
     size_t k = 0;
-    for (const auto& [a, c] : internals(*v).fileBlocs().candidats()) k += c == kClasseIndirect;
+    for (const auto& [a, c] : internals(*v).fileBlocs().candidats()) k += c == kClassIndirect;
     return k;
   }
   bool topsKept() {
@@ -200,14 +200,14 @@ TEST(KeptIndirectTest, AbandonedWritesLeaveThePublishedTree) {
   keptIndirectBench t;
   t.write(0, static_cast<size_t>(2 * kMio), 1);
   ASSERT_FALSE(t.v->Flush(t.fixture.ctx));
-  const keptModel publie = t.model;
+  const keptModel published = t.model;
 
   t.write(kMio, static_cast<size_t>(kMio), 2);
   ASSERT_TRUE(t.topsKept());
   internals(*t.v).withWriteLock([&](engine& e) {
     (void)e.abandonnerEnAttente(t.fixture.ctx, base::NewError("test: abandon"));
   });
-  t.model = publie;
+  t.model = published;
   t.expectContent("abandoned");
   EXPECT_FALSE(t.topsKept());
 
@@ -224,21 +224,21 @@ TEST(KeptIndirectTest, AbandonedWritesLeaveThePublishedTree) {
 TEST(KeptIndirectTest, ReadersGoOnAcrossSealingAndPublications) {
   keptIndirectBench t;
   constexpr size_t kTaille = 3 * kMio;
-  const base::Bytes contenu = keptPattern(kTaille, 5);
-  ASSERT_FALSE(t.v->WriteAt(t.fixture.ctx, t.file, contenu, 0).Err);
+  const base::Bytes content = keptPattern(kTaille, 5);
+  ASSERT_FALSE(t.v->WriteAt(t.fixture.ctx, t.file, content, 0).Err);
 
   // A read that took the kept inode before a publication goes on down its
   // tree after it.
-  const base::ByteView tout(contenu);
+  const base::ByteView tout(content);
   ASSERT_FALSE(t.v->WriteAt(t.fixture.ctx, t.file, tout.subspan(kMio, kMio), kMio).Err);
-  auto pris = t.v->InodeOf(t.fixture.ctx, t.file);
-  ASSERT_TRUE(pris) << pris.error().Text();
-  ASSERT_TRUE(deferredDirectories::keptIndirectNumber(pris->Indirect1));
+  auto taken = t.v->InodeOf(t.fixture.ctx, t.file);
+  ASSERT_TRUE(taken) << taken.error().Text();
+  ASSERT_TRUE(deferredDirectories::keptIndirectNumber(taken->Indirect1));
   ASSERT_FALSE(t.v->Flush(t.fixture.ctx));
   base::Bytes apres(kTaille);
-  const Compte c = internals(*t.v).files().readAtInode(t.fixture.ctx, *pris, apres, 0);
+  const Compte c = internals(*t.v).files().readAtInode(t.fixture.ctx, *taken, apres, 0);
   ASSERT_FALSE(c.Err) << c.Err.Text();
-  EXPECT_TRUE(apres == contenu);
+  EXPECT_TRUE(apres == content);
 
   std::atomic<bool> fini{false};
   std::vector<std::string> echecs;
@@ -248,7 +248,7 @@ TEST(KeptIndirectTest, ReadersGoOnAcrossSealingAndPublications) {
       const Compte c = t.v->ReadAt(t.fixture.ctx, t.file, lu, 0);
       if (c.Err || c.N != kTaille) {
         echecs.push_back(fmt::format("{} octets: {}", c.N, c.Err.Text()));
-      } else if (lu != contenu) {
+      } else if (lu != content) {
         echecs.push_back("bytes differ");
       }
     }
@@ -315,9 +315,9 @@ TEST(KeptIndirectTest, AFailedWriteLeavesNothingBehind) {
                            base::NewError("test: lecture refusee"));
     const base::Bytes rate =
         keptPattern(static_cast<size_t>((fin - (second - 10)) * 65'536 + 100), 3);
-    const Compte echec = t.v->WriteAt(t.fixture.ctx, t.file, rate, (second - 10) * 65'536);
-    ASSERT_TRUE(echec.Err);
-    ASSERT_GT(echec.N, 64u * 65'536) << echec.Err.Text();
+    const Compte failure = t.v->WriteAt(t.fixture.ctx, t.file, rate, (second - 10) * 65'536);
+    ASSERT_TRUE(failure.Err);
+    ASSERT_GT(failure.N, 64u * 65'536) << failure.Err.Text();
     t.expectContent("after the failed write");
 
     c.next(t);
@@ -369,14 +369,14 @@ TEST(KeptIndirectTest, ALongReadOutlivesItsKeptBlocks) {
     ASSERT_TRUE(t.topsKept());
 
     // The read's second run needs the second level.
-    std::atomic<bool> arme{true};
+    std::atomic<bool> armed{true};
     t.fixture.mem.BeforeCall(testing::MemStore::Op::kGet, 0, [&] {
-      if (arme.exchange(false)) cs.meanwhile(t, second);
+      if (armed.exchange(false)) cs.meanwhile(t, second);
     });
     const uint64_t debut = (second - 64) * 65'536;
     base::Bytes lu(static_cast<size_t>(t.model.size - debut));
     const Compte c = t.v->ReadAt(t.fixture.ctx, t.file, lu, debut);
-    arme.store(false);
+    armed.store(false);
     ASSERT_FALSE(c.Err) << c.Err.Text();
     const size_t n = static_cast<size_t>(t.model.size - debut);
     ASSERT_EQ(c.N, n);

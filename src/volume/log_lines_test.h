@@ -9,12 +9,12 @@
 
 namespace velmorfs::volume {
 
-inline std::vector<std::string> lignes(const base::LogCapture& capture) {
+inline std::vector<std::string> lines(const base::LogCapture& capture) {
   std::vector<std::string> out;
-  const std::string texte = capture.Text();
-  for (size_t debut = 0; debut < texte.size();) {
-    const size_t fin = texte.find('\n', debut);
-    out.push_back(texte.substr(debut + 20, fin - debut - 20));
+  const std::string text = capture.Text();
+  for (size_t debut = 0; debut < text.size();) {
+    const size_t fin = text.find('\n', debut);
+    out.push_back(text.substr(debut + 20, fin - debut - 20));
     debut = fin + 1;
   }
   return out;

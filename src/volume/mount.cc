@@ -11,9 +11,9 @@ namespace velmorfs::volume {
 
 namespace {
 
-constexpr int kRacinesMax = 10'000;
-constexpr base::Duration kDureeHistorique = std::chrono::seconds(30);
-constexpr size_t kLotPrechargement = 64;
+constexpr int kRootsMax = 10'000;
+constexpr base::Duration kHistoryDuration = std::chrono::seconds(30);
+constexpr size_t kPrefetchBatch = 64;
 
 }  // namespace
 
@@ -22,7 +22,7 @@ base::Result<std::shared_ptr<Volume>> Mount(const base::Context& ctx, Config cfg
   auto racine = cfg.Ref->Read();
   if (!racine) return base::Fail(base::Errorf("volume: lecture de la racine: {}", racine.error()));
 
-  std::shared_ptr<Volume> v = Volume::construire(std::move(cfg), options);
+  std::shared_ptr<Volume> v = Volume::build(std::move(cfg), options);
   engine& e = internals(*v);
   VELMORFS_ASSIGN_OR_RETURN(commit::Superblock sb,
                             e.superblockReads().readSuperblock(ctx, racine->Addr));
@@ -34,7 +34,7 @@ base::Result<std::shared_ptr<Volume>> Mount(const base::Context& ctx, Config cfg
     e.pub().racineSeqConnue() = racine->Addr;
     e.pub().seqConnue() = racine->Sequence;
     // Without wake-ups the volume still serves its current state.
-    if (base::Error err = e.sync().initReveil(ctx)) tracerRechargementImpossible(err);
+    if (base::Error err = e.sync().initReveil(ctx)) traceReloadImpossible(err);
     e.baux().initBaux(*e.cfg().Store, *e.cfg().Suite, e.cfg().Salt);
     e.pub().journal() = commit::NewJournal(racine->Addr);
     e.pub().dernierCommit() = e.horloge().Now();
@@ -46,15 +46,15 @@ base::Result<std::shared_ptr<Volume>> Mount(const base::Context& ctx, Config cfg
 
 // --- Superblocks ----------------------------------------------------------------
 
-superblockReader::superblockReader(const Config& cfg, base::Clock& horloge, size_t capacite,
+superblockReader::superblockReader(const Config& cfg, base::Clock& horloge, size_t capacity,
                                    headFunc tete)
-    : cfg_(cfg), horloge_(horloge), head_(std::move(tete)), cache_(capacite) {}
+    : cfg_(cfg), horloge_(horloge), head_(std::move(tete)), cache_(capacity) {}
 
-base::Result<base::Bytes> superblockReader::lireBlocMagasin(const base::Context& ctx,
+base::Result<base::Bytes> superblockReader::readStoreBlock(const base::Context& ctx,
                                                             base::ByteView addr) {
-  base::Bytes scelle(block::kSealedSize);
-  VELMORFS_TRY(readStoredBlockInto(ctx, addr, scelle));
-  return scelle;
+  base::Bytes sealedBytes(block::kSealedSize);
+  VELMORFS_TRY(readStoredBlockInto(ctx, addr, sealedBytes));
+  return sealedBytes;
 }
 
 base::Error superblockReader::readStoredBlockInto(const base::Context& ctx, base::ByteView addr,
@@ -63,7 +63,7 @@ base::Error superblockReader::readStoredBlockInto(const base::Context& ctx, base
   // A store could answer with another block sealed under the same key (an
   // older version of the same node): only the address vouches for it.
   if (base::Error err = block::Verify(sealed.first(std::min(n, sealed.size())), addr)) {
-    return base::Errorf("{}: {}", ErrBlocNonConforme, err);
+    return base::Errorf("{}: {}", ErrBlockNonconforming, err);
   }
   return {};
 }
@@ -71,29 +71,29 @@ base::Error superblockReader::readStoredBlockInto(const base::Context& ctx, base
 base::Result<commit::Superblock> superblockReader::readSuperblock(const base::Context& ctx,
                                                                   base::ByteView addr) {
   if (std::optional<commit::Superblock> sb = cache_.lire(addr, cfg_.Keys)) return *sb;
-  auto scelle = lireBlocMagasin(ctx, addr);
-  if (!scelle) return base::Fail(base::Errorf("volume: lecture du superbloc: {}", scelle.error()));
-  VELMORFS_ASSIGN_OR_RETURN(superblocOuvert o, ouvrirSuperblocClair(*scelle));
+  auto sealedBytes = readStoreBlock(ctx, addr);
+  if (!sealedBytes) return base::Fail(base::Errorf("volume: lecture du superbloc: {}", sealedBytes.error()));
+  VELMORFS_ASSIGN_OR_RETURN(superblocOpen o, ouvrirSuperblocClair(*sealedBytes));
   cache_.poser(addr, o.sb, o.generation);
   return std::move(o.sb);
 }
 
-base::Result<superblockReader::superblocOuvert> superblockReader::ouvrirSuperblocClair(
+base::Result<superblockReader::superblocOpen> superblockReader::ouvrirSuperblocClair(
     base::ByteView sealed) {
   const uint64_t courante = cfg_.Keys->CurrentGeneration();
   for (const uint64_t g : cfg_.Keys->KnownGenerations()) {
     if (g > courante) continue;
     base::Result<base::Secret> cle = cfg_.Keys->TreeKey(g);
     if (!cle) continue;
-    base::Result<base::Bytes> clair = block::Open(sealed, cle->View());
-    if (!clair) continue;
+    base::Result<base::Bytes> plain = block::Open(sealed, cle->View());
+    if (!plain) continue;
     // The generation that opens it decides: a plaintext that does not parse
     // is not passed over to older generations.
     VELMORFS_ASSIGN_OR_RETURN(commit::Superblock sb,
-                              commit::UnmarshalSuperblock(*cfg_.Suite, *clair));
-    return superblocOuvert{std::move(sb), g, std::move(*clair)};
+                              commit::UnmarshalSuperblock(*cfg_.Suite, *plain));
+    return superblocOpen{std::move(sb), g, std::move(*plain)};
   }
-  return base::Fail(ErrAucuneGeneration);
+  return base::Fail(ErrNoGeneration);
 }
 
 base::Result<std::vector<store::RacineConsignee>> superblockReader::racinesConsignees(
@@ -101,35 +101,35 @@ base::Result<std::vector<store::RacineConsignee>> superblockReader::racinesConsi
   std::scoped_lock lock(histoMu);
   const base::Bytes courante = head_();
   const base::TimePoint maintenant = horloge_.Now();
-  if (lue_ && maintenant - *lue_ < kDureeHistorique && teteLue_ == courante) {
+  if (lue_ && maintenant - *lue_ < kHistoryDuration && readHead_ == courante) {
     return racines_;
   }
   if (cfg_.Historique == nullptr) return std::vector<store::RacineConsignee>{};
-  VELMORFS_ASSIGN_OR_RETURN(std::vector<store::RacineConsignee> lues,
-                            cfg_.Historique->Racines(ctx, kRacinesMax));
-  std::vector<store::RacineConsignee> gardees;
-  for (store::RacineConsignee& r : lues) {
-    if (gardees.size() >= static_cast<size_t>(kRacinesMax)) break;
+  VELMORFS_ASSIGN_OR_RETURN(std::vector<store::RacineConsignee> read,
+                            cfg_.Historique->Racines(ctx, kRootsMax));
+  std::vector<store::RacineConsignee> kept;
+  for (store::RacineConsignee& r : read) {
+    if (kept.size() >= static_cast<size_t>(kRootsMax)) break;
     if (static_cast<int64_t>(r.Valeur.size()) != cfg_.Suite->AddressLen) continue;
-    gardees.push_back(std::move(r));
+    kept.push_back(std::move(r));
   }
-  racines_ = gardees;
+  racines_ = kept;
   lue_ = maintenant;
-  teteLue_ = courante;
-  return gardees;
+  readHead_ = courante;
+  return kept;
 }
 
 void superblockReader::prechargerSuperblocs(const base::Context& ctx) {
   if (cfg_.Historique == nullptr) return;
   auto racines = racinesConsignees(ctx);
   if (!racines) return;
-  std::vector<store::Address> manquants;
+  std::vector<store::Address> missing;
   for (const store::RacineConsignee& r : *racines) {
-    if (!cache_.connu(r.Valeur)) manquants.push_back(r.Valeur);
+    if (!cache_.connu(r.Valeur)) missing.push_back(r.Valeur);
   }
-  for (size_t debut = 0; debut < manquants.size(); debut += kLotPrechargement) {
+  for (size_t debut = 0; debut < missing.size(); debut += kPrefetchBatch) {
     const std::span<const store::Address> lot(
-        manquants.data() + debut, std::min(kLotPrechargement, manquants.size() - debut));
+        missing.data() + debut, std::min(kPrefetchBatch, missing.size() - debut));
     auto blocs = cfg_.Store->GetBatch(ctx, lot);
     if (!blocs) {
       if (ctx.Done()) return;
@@ -146,9 +146,9 @@ void superblockReader::prechargerSuperblocs(const base::Context& ctx) {
   }
 }
 
-base::Result<formatter> engine::formatterCourant() {
+base::Result<formatter> engine::currentFormatter() {
   auto [sb, addr] = etat();
-  if (sb == nullptr) return base::Fail(ErrNonMonte);
+  if (sb == nullptr) return base::Fail(ErrNotMounted);
   VELMORFS_ASSIGN_OR_RETURN(base::Secret cle, cfg().Keys->TreeKey(sb->TreeGeneration));
   return formatter(cfg(), std::move(cle), sb->TreeGeneration, &fileBlocs());
 }

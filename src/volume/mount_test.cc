@@ -39,15 +39,15 @@ using namespace std::chrono_literals;
 constexpr uint64_t kGen = 5;
 const crypto::Suite& suite = crypto::DefaultSuite();
 
-enum class Magasin { kMemoire, kLocal };
+enum class StoreChoice { kInMemory, kLocal };
 
-void PrintTo(Magasin m, std::ostream* os) { *os << (m == Magasin::kMemoire ? "memoire" : "local"); }
+void PrintTo(StoreChoice m, std::ostream* os) { *os << (m == StoreChoice::kInMemory ? "memoire" : "local"); }
 
-std::string nomMagasin(const ::testing::TestParamInfo<Magasin>& info) {
-  return info.param == Magasin::kMemoire ? "Memoire" : "Local";
+std::string storeName(const ::testing::TestParamInfo<StoreChoice>& info) {
+  return info.param == StoreChoice::kInMemory ? "Memoire" : "Local";
 }
 
-bool commencePar(const base::Error& err, std::string_view prefixe) {
+bool startsPer(const base::Error& err, std::string_view prefixe) {
   return err.Text().starts_with(prefixe);
 }
 
@@ -56,8 +56,8 @@ bool commencePar(const base::Error& err, std::string_view prefixe) {
 // store and no journal reference.
 class Fixture : public testing::VolumeFixture {
  public:
-  explicit Fixture(Magasin m = Magasin::kMemoire)
-      : testing::VolumeFixture({.store = m == Magasin::kLocal ? testing::StoreKind::kLocal
+  explicit Fixture(StoreChoice m = StoreChoice::kInMemory)
+      : testing::VolumeFixture({.store = m == StoreChoice::kLocal ? testing::StoreKind::kLocal
                                                               : testing::StoreKind::kMemory,
                                 .substituting = true,
                                 .journalRef = false,
@@ -69,20 +69,20 @@ class Fixture : public testing::VolumeFixture {
                                 .pseudonymByte = 0xD1}) {}
 
   // Seals a plaintext under generation g and stores it; gives its address.
-  base::Bytes ecrire(base::ByteView clair, uint64_t g = kGen) {
+  base::Bytes ecrire(base::ByteView plain, uint64_t g = kGen) {
     auto cle = keys.TreeKey(g);
-    auto scelle = block::Seal(suite, random, cle->View(), clair);
-    auto a = block::Address(*scelle);
-    if (base::Error err = substituting->Put(ctx, store::Block{*a, *scelle}))
+    auto sealed = block::Seal(suite, random, cle->View(), plain);
+    auto a = block::Address(*sealed);
+    if (base::Error err = substituting->Put(ctx, store::Block{*a, *sealed}))
       base::Fatal(err.Text());
     return *a;
   }
-  base::Bytes scellerSeulement(base::ByteView clair) {
+  base::Bytes sealOnly(base::ByteView plain) {
     auto cle = keys.TreeKey(kGen);
-    return *block::Seal(suite, random, cle->View(), clair);
+    return *block::Seal(suite, random, cle->View(), plain);
   }
-  base::Bytes ecrirePage(const inode::Page& p) { return ecrire(*p.Marshal(suite)); }
-  base::Bytes ecrireSuperbloc(const commit::Superblock& sb) {
+  base::Bytes writePage(const inode::Page& p) { return ecrire(*p.Marshal(suite)); }
+  base::Bytes writeSuperbloc(const commit::Superblock& sb) {
     return ecrire(*sb.Marshal(suite, base::Bytes(static_cast<size_t>(suite.SignatureLen), 0)));
   }
   base::Bytes ecrireJournal(base::ByteView base, const commit::Writes& w) {
@@ -93,14 +93,14 @@ class Fixture : public testing::VolumeFixture {
   }
 };
 
-class MountTest : public ::testing::TestWithParam<Magasin> {
+class MountTest : public ::testing::TestWithParam<StoreChoice> {
  protected:
   MountTest() : b(GetParam()) {}
   Fixture b;
 };
 
-INSTANTIATE_TEST_SUITE_P(Magasins, MountTest, ::testing::Values(Magasin::kMemoire, Magasin::kLocal),
-                         nomMagasin);
+INSTANTIATE_TEST_SUITE_P(Stores, MountTest, ::testing::Values(StoreChoice::kInMemory, StoreChoice::kLocal),
+                         storeName);
 
 TEST_P(MountTest, FormatThenMount) {
   int signatures = 0;
@@ -129,7 +129,7 @@ TEST_P(MountTest, FormatThenMount) {
   // The genesis superblock is never signed.
   EXPECT_EQ(sb->Signature, base::Bytes(static_cast<size_t>(suite.SignatureLen), 0));
 
-  EXPECT_EQ(internals(v).publicationState().prochainNodeID, 4u);
+  EXPECT_EQ(internals(v).publicationState().nextNodeID, 4u);
   EXPECT_EQ(internals(v).publicationState().racineConnue(),
             (std::pair<base::Bytes, uint64_t>{addr, 1}));
   EXPECT_EQ(internals(v).publicationState().baseJournal, addr);
@@ -149,12 +149,12 @@ TEST_P(MountTest, FormatThenMount) {
   ASSERT_TRUE(racine->DirIndex.has_value());
   EXPECT_EQ(racine->DirIndex->Depth, 1);
 
-  auto liste = v.Readdir(b.ctx, 3);
-  ASSERT_TRUE(liste) << liste.error().Text();
-  EXPECT_TRUE(liste->empty());
+  auto list = v.Readdir(b.ctx, 3);
+  ASSERT_TRUE(list) << list.error().Text();
+  EXPECT_TRUE(list->empty());
   auto n = v.Lookup(b.ctx, 3, "Documents");
   ASSERT_FALSE(n);
-  EXPECT_TRUE(base::Is(n.error(), namespace_::ErrNomIntrouvable)) << n.error().Text();
+  EXPECT_TRUE(base::Is(n.error(), namespace_::ErrNameNotFound)) << n.error().Text();
 
   // The genesis tree as a published tree.
   EXPECT_EQ(v.EtatDansArbre(b.ctx, sb->InodeRoot, kGen, 3), EtatPresent);
@@ -174,8 +174,8 @@ TEST_P(MountTest, SecondFormatRefused) {
   ASSERT_TRUE(avant);
   const base::Error err = Format(b.ctx, b.Config());
   ASSERT_TRUE(err);
-  EXPECT_TRUE(base::Is(err, ErrPasVierge)) << err.Text();
-  EXPECT_TRUE(base::Is(err, store::ErrSequenceDepassee)) << err.Text();
+  EXPECT_TRUE(base::Is(err, ErrNotBlank)) << err.Text();
+  EXPECT_TRUE(base::Is(err, store::ErrSequenceExceeded)) << err.Text();
   EXPECT_EQ(*b.ref->Read(), *avant);
   auto v = b.Mount();
   EXPECT_EQ(internals(*v).etat().first->CommitCounter, 1u);
@@ -186,28 +186,28 @@ TEST_P(MountTest, SubstitutedBlockRefused) {
   b.Format();
   auto v = b.Mount();
   auto [sb, addr] = internals(*v).etat();
-  const base::Bytes aRacine =
+  const base::Bytes aRoot =
       *internals(*v).tree().adresseDansArbre(base::Background(), sb->InodeRoot, kGen, 3);
 
   // An older-looking version of the root inode, sealed under the same key:
   // it opens and parses, only its address gives it away.
   inode::Inode ancien = *v->InodeOf(b.ctx, 3);
   ancien.LinkCount = 7;
-  b.substituting->Substitute(aRacine, b.scellerSeulement(*ancien.Marshal()));
-  auto frais = b.Mount();
-  auto ino = frais->InodeOf(b.ctx, 3);
+  b.substituting->Substitute(aRoot, b.sealOnly(*ancien.Marshal()));
+  auto fresh = b.Mount();
+  auto ino = fresh->InodeOf(b.ctx, 3);
   ASSERT_FALSE(ino);
-  EXPECT_TRUE(base::Is(ino.error(), ErrBlocNonConforme)) << ino.error().Text();
-  EXPECT_TRUE(base::Is(ino.error(), block::ErrAdresse)) << ino.error().Text();
-  EXPECT_TRUE(commencePar(ino.error(), "volume: lecture du bloc: ")) << ino.error().Text();
+  EXPECT_TRUE(base::Is(ino.error(), ErrBlockNonconforming)) << ino.error().Text();
+  EXPECT_TRUE(base::Is(ino.error(), block::ErrAddress)) << ino.error().Text();
+  EXPECT_TRUE(startsPer(ino.error(), "volume: lecture du bloc: ")) << ino.error().Text();
 
   commit::Superblock autre = *sb;
   autre.CommitCounter = 9;
-  b.substituting->Substitute(addr, b.scellerSeulement(*autre.Marshal(suite, base::Bytes(3309, 0))));
+  b.substituting->Substitute(addr, b.sealOnly(*autre.Marshal(suite, base::Bytes(3309, 0))));
   auto m = Mount(b.ctx, b.Config(), b.Options());
   ASSERT_FALSE(m);
-  EXPECT_TRUE(base::Is(m.error(), ErrBlocNonConforme)) << m.error().Text();
-  EXPECT_TRUE(commencePar(m.error(), "volume: lecture du superbloc: ")) << m.error().Text();
+  EXPECT_TRUE(base::Is(m.error(), ErrBlockNonconforming)) << m.error().Text();
+  EXPECT_TRUE(startsPer(m.error(), "volume: lecture du superbloc: ")) << m.error().Text();
 }
 
 // A directory of entries, a two-level inode table and a deleted NodeID,
@@ -225,42 +225,42 @@ TEST_P(MountTest, LookupAndReaddirInAFullerTree) {
   ASSERT_TRUE(eb.Append(5, namespace_::kTypeDir, "Photos"));
   auto kTree = b.keys.TreeKey(kGen);
   auto kDir = crypto::DeriveDirIndexKey(suite, kTree->View(), b.salt, 3);
-  namespace_::IndexPage feuille = namespace_::NewIndexPage(kGen);
-  ASSERT_FALSE(feuille.Insert(*namespace_::DeriveIndexKey(*kDir, "Rapport.txt"), 0));
-  ASSERT_FALSE(feuille.Insert(*namespace_::DeriveIndexKey(*kDir, "vieux.txt"), 1));
-  ASSERT_FALSE(feuille.Insert(*namespace_::DeriveIndexKey(*kDir, "Photos"), 2));
-  namespace_::IndexPage haut = namespace_::NewIndexPage(kGen);
-  haut.Level = 1;
-  ASSERT_FALSE(haut.Insert(namespace_::IndexKey{}, 0, b.ecrire(*feuille.Marshal())));
+  namespace_::IndexPage leaf = namespace_::NewIndexPage(kGen);
+  ASSERT_FALSE(leaf.Insert(*namespace_::DeriveIndexKey(*kDir, "Rapport.txt"), 0));
+  ASSERT_FALSE(leaf.Insert(*namespace_::DeriveIndexKey(*kDir, "vieux.txt"), 1));
+  ASSERT_FALSE(leaf.Insert(*namespace_::DeriveIndexKey(*kDir, "Photos"), 2));
+  namespace_::IndexPage high = namespace_::NewIndexPage(kGen);
+  high.Level = 1;
+  ASSERT_FALSE(high.Insert(namespace_::IndexKey{}, 0, b.ecrire(*leaf.Marshal())));
 
   inode::Inode dir = inode::New(kGen, 3, inode::Type::Directory, t);
   dir.Direct[0] = b.ecrire(*eb.Marshal());
-  dir.DirIndex = inode::DirIndexRoot{b.ecrire(*haut.Marshal()), 2};
-  inode::Inode fichier = inode::New(kGen, 4, inode::Type::File, t);
+  dir.DirIndex = inode::DirIndexRoot{b.ecrire(*high.Marshal()), 2};
+  inode::Inode file = inode::New(kGen, 4, inode::Type::File, t);
   inode::Inode photos = inode::New(kGen, 5, inode::Type::Directory, t);
   photos.Direct[0] = b.ecrire(*namespace_::NewEntryBlock(kGen).Marshal());
   photos.DirIndex = inode::DirIndexRoot{b.ecrire(*namespace_::NewIndexPage(kGen).Marshal()), 1};
 
   inode::Page a = inode::NewPage(kGen, 0);
   ASSERT_FALSE(a.Insert(suite, 3, b.ecrire(*dir.Marshal())));
-  ASSERT_FALSE(a.Insert(suite, 4, b.ecrire(*fichier.Marshal())));
+  ASSERT_FALSE(a.Insert(suite, 4, b.ecrire(*file.Marshal())));
   inode::Page c = inode::NewPage(kGen, 0);
   ASSERT_FALSE(c.Insert(suite, 5, b.ecrire(*photos.Marshal())));
-  ASSERT_FALSE(c.Insert(suite, 6, MarqueurSupprime()));
-  inode::Page interne = inode::NewPage(kGen, 1);
-  ASSERT_FALSE(interne.Insert(suite, 3, b.ecrirePage(a)));
-  ASSERT_FALSE(interne.Insert(suite, 5, b.ecrirePage(c)));
+  ASSERT_FALSE(c.Insert(suite, 6, RemovedMarker()));
+  inode::Page internal = inode::NewPage(kGen, 1);
+  ASSERT_FALSE(internal.Insert(suite, 3, b.writePage(a)));
+  ASSERT_FALSE(internal.Insert(suite, 5, b.writePage(c)));
   commit::Superblock sb = genese;
   sb.CommitCounter = 2;
-  sb.InodeRoot = b.ecrirePage(interne);
+  sb.InodeRoot = b.writePage(internal);
   internals(*v).poserEtat(std::make_shared<commit::Superblock>(sb), base::Bytes(48, 0x42));
 
-  const std::vector<namespace_::Entry> attendues = {
+  const std::vector<namespace_::Entry> expectedList = {
       {4, namespace_::kTypeFile, "Rapport.txt"},
       {5, namespace_::kTypeDir, "Photos"},
   };
-  EXPECT_EQ(v->Readdir(b.ctx, 3), attendues);
-  EXPECT_EQ(internals(*v).tree().readdirFige(base::Background(), sb.InodeRoot, kGen, 3), attendues);
+  EXPECT_EQ(v->Readdir(b.ctx, 3), expectedList);
+  EXPECT_EQ(internals(*v).tree().readdirFige(base::Background(), sb.InodeRoot, kGen, 3), expectedList);
   EXPECT_EQ(v->Lookup(b.ctx, 3, "RAPPORT.txt"), 4u);
   EXPECT_EQ(v->Lookup(b.ctx, 3, "photos"), 5u);
   EXPECT_TRUE(v->Readdir(b.ctx, 5)->empty());
@@ -268,15 +268,15 @@ TEST_P(MountTest, LookupAndReaddirInAFullerTree) {
     SCOPED_TRACE(nom);
     auto r = v->Lookup(b.ctx, 3, nom);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(base::Is(r.error(), namespace_::ErrNomIntrouvable)) << r.error().Text();
+    EXPECT_TRUE(base::Is(r.error(), namespace_::ErrNameNotFound)) << r.error().Text();
   }
   auto vide = v->Lookup(b.ctx, 3, "");
   ASSERT_FALSE(vide);
-  EXPECT_TRUE(base::Is(vide.error(), namespace_::ErrNomVide));
+  EXPECT_TRUE(base::Is(vide.error(), namespace_::ErrEmptyName));
 
-  auto pasRep = v->Lookup(b.ctx, 4, "x");
-  ASSERT_FALSE(pasRep);
-  EXPECT_EQ(pasRep.error().Text(), "volume: NodeID 4 n est pas un repertoire");
+  auto notRep = v->Lookup(b.ctx, 4, "x");
+  ASSERT_FALSE(notRep);
+  EXPECT_EQ(notRep.error().Text(), "volume: NodeID 4 n est pas un repertoire");
   EXPECT_EQ(v->Readdir(b.ctx, 4).error().Text(), "volume: NodeID 4 n est pas un repertoire");
 
   // Deleted, above every NodeID, below every NodeID: all absent alike.
@@ -284,7 +284,7 @@ TEST_P(MountTest, LookupAndReaddirInAFullerTree) {
     SCOPED_TRACE(n);
     auto r = v->InodeOf(b.ctx, n);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(base::Is(r.error(), ErrNoeudAbsent));
+    EXPECT_TRUE(base::Is(r.error(), ErrNodeAbsent));
     EXPECT_EQ(r.error().Text(), fmt::format("volume: noeud absent: NodeID {}", n));
   }
   EXPECT_EQ(v->EtatDansArbre(b.ctx, sb.InodeRoot, kGen, 6), EtatSupprime);
@@ -302,7 +302,7 @@ TEST_P(MountTest, PendingChangesAreServed) {
   b.Format();
   auto v = b.Mount();
   const commit::Superblock sb = *internals(*v).etat().first;
-  auto f = internals(*v).formatterCourant();
+  auto f = internals(*v).currentFormatter();
   ASSERT_TRUE(f);
   inode::Inode ino = *v->InodeOf(b.ctx, 3);
   ino.LinkCount = 2;
@@ -310,20 +310,20 @@ TEST_P(MountTest, PendingChangesAreServed) {
   ASSERT_TRUE(a) << a.error().Text();
   internals(*v).enAttente().poser(3, *a, kGen);
 
-  const uint64_t lectures = b.substituting->Reads();
+  const uint64_t reads = b.substituting->Reads();
   EXPECT_EQ(v->InodeOf(b.ctx, 3)->LinkCount, 2u);
   EXPECT_EQ(
       internals(*v).tree().inodeDansArbre(base::Background(), sb.InodeRoot, kGen, 3)->LinkCount,
       1u);
 
   // Removed by a pending change: absent, without asking the store.
-  internals(*v).enAttente().poser(3, MarqueurSupprime(), kGen);
+  internals(*v).enAttente().poser(3, RemovedMarker(), kGen);
   auto r = v->InodeOf(b.ctx, 3);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), ErrNoeudAbsent)) << r.error().Text();
+  EXPECT_TRUE(base::Is(r.error(), ErrNodeAbsent)) << r.error().Text();
   EXPECT_EQ(r.error().Text(), "volume: noeud absent: NodeID 3");
-  EXPECT_TRUE(base::Is(v->Readdir(b.ctx, 3).error(), ErrNoeudAbsent));
-  EXPECT_EQ(b.substituting->Reads(), lectures);
+  EXPECT_TRUE(base::Is(v->Readdir(b.ctx, 3).error(), ErrNodeAbsent));
+  EXPECT_EQ(b.substituting->Reads(), reads);
   // The published tree still holds it.
   EXPECT_EQ(v->EtatDansArbre(b.ctx, sb.InodeRoot, kGen, 3), EtatPresent);
   EXPECT_TRUE(internals(*v).tree().readdirFige(base::Background(), sb.InodeRoot, kGen, 3)->empty());
@@ -334,61 +334,61 @@ TEST_P(MountTest, PendingChangesAreServed) {
 TEST(Mount, ConfigurationRefusedInOrder) {
   struct Cas {
     const char* nom;
-    std::function<void(Config&)> abimer;
-    base::Error attendue;  // empty: the salt's text
+    std::function<void(Config&)> damage;
+    base::Error expected;  // empty: the salt's text
   };
-  const auto selCourt = [](Config& c) { c.Salt.resize(31); };
+  const auto shortSalt = [](Config& c) { c.Salt.resize(31); };
   const Cas cas[] = {
       {"suite",
        [&](Config& c) {
          c = Config{};
-         selCourt(c);
+         shortSalt(c);
        },
-       ErrSuiteAbsente},
+       ErrSuiteMissing},
       {"alea",
        [&](Config& c) {
          c.Random = nullptr;
          c.Keys = nullptr;
          c.Store = nullptr;
          c.Ref = nullptr;
-         selCourt(c);
+         shortSalt(c);
        },
-       ErrAleaAbsent},
+       ErrRandomAbsent},
       {"trousseau",
        [&](Config& c) {
          c.Keys = nullptr;
          c.Store = nullptr;
          c.Ref = nullptr;
-         selCourt(c);
+         shortSalt(c);
        },
-       ErrTrousseauAbsent},
+       ErrKeyFileAbsent},
       {"magasin",
        [&](Config& c) {
          c.Store = nullptr;
          c.Ref = nullptr;
-         selCourt(c);
+         shortSalt(c);
        },
-       ErrMagasinAbsent},
+       ErrStoreAbsent},
       {"racine",
        [&](Config& c) {
          c.Ref = nullptr;
-         selCourt(c);
+         shortSalt(c);
        },
-       ErrReferenceRacineAbsente},
-      {"sel", selCourt, {}},
+       ErrMissingRootReference},
+      {"sel", shortSalt, {}},
   };
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.nom);
     Fixture b;
     Config cfg = b.Config();
-    c.abimer(cfg);
+    c.damage(cfg);
     const base::Error f = Format(b.ctx, cfg);
     auto m = Mount(b.ctx, cfg, b.Options());
     ASSERT_TRUE(f);
     ASSERT_FALSE(m);
     for (const base::Error& err : {f, m.error()}) {
-      if (c.attendue) {
-        EXPECT_TRUE(base::Is(err, c.attendue)) << err.Text();
+      if (c.expected) {
+        EXPECT_TRUE(base::Is(err, c.expected)) << err.Text();
       } else {
         EXPECT_EQ(err.Text(), "volume: sel de 31 octets, attendu 32");
       }
@@ -405,8 +405,8 @@ TEST(Mount, MountFailsWithoutARoot) {
   Fixture b;
   auto m = Mount(b.ctx, b.Config(), b.Options());
   ASSERT_FALSE(m);
-  EXPECT_TRUE(base::Is(m.error(), store::ErrReferenceIntrouvable));
-  EXPECT_TRUE(commencePar(m.error(), "volume: lecture de la racine: ")) << m.error().Text();
+  EXPECT_TRUE(base::Is(m.error(), store::ErrReferenceNotFound));
+  EXPECT_TRUE(startsPer(m.error(), "volume: lecture de la racine: ")) << m.error().Text();
 }
 
 TEST(Mount, OlderGenerationsOpenTheTree) {
@@ -425,12 +425,12 @@ TEST(Mount, OlderGenerationsOpenTheTree) {
   b.keys.Remove(2);
   auto r = v->InodeOf(b.ctx, 3);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), keyring::ErrGenerationInconnue)) << r.error().Text();
-  EXPECT_TRUE(commencePar(r.error(), "volume: generation 2: ")) << r.error().Text();
+  EXPECT_TRUE(base::Is(r.error(), keyring::ErrUnknownGeneration)) << r.error().Text();
+  EXPECT_TRUE(startsPer(r.error(), "volume: generation 2: ")) << r.error().Text();
   auto sb = internals(*v).superblockReads().readSuperblock(base::Background(),
                                                            internals(*v).etat().second);
   ASSERT_FALSE(sb);
-  EXPECT_TRUE(base::Is(sb.error(), ErrAucuneGeneration)) << sb.error().Text();
+  EXPECT_TRUE(base::Is(sb.error(), ErrNoGeneration)) << sb.error().Text();
 }
 
 TEST(Mount, AllocatorNeverBelowThreeAndOnlyRises) {
@@ -439,16 +439,16 @@ TEST(Mount, AllocatorNeverBelowThreeAndOnlyRises) {
   commit::Superblock sb = *internals(*b.Mount()).etat().first;
   sb.NextNodeID = 0;
   sb.CommitCounter = 2;
-  ASSERT_TRUE(b.ref->CompareAndSwap(1, b.ecrireSuperbloc(sb)));
+  ASSERT_TRUE(b.ref->CompareAndSwap(1, b.writeSuperbloc(sb)));
   auto v = b.Mount();
-  EXPECT_EQ(internals(*v).publicationState().prochainNodeID, 3u);
+  EXPECT_EQ(internals(*v).publicationState().nextNodeID, 3u);
 
   sb.NextNodeID = 10;
   internals(*v).poserEtat(std::make_shared<commit::Superblock>(sb), base::Bytes(48, 1));
-  EXPECT_EQ(internals(*v).publicationState().prochainNodeID, 10u);
+  EXPECT_EQ(internals(*v).publicationState().nextNodeID, 10u);
   sb.NextNodeID = 5;
   internals(*v).poserEtat(std::make_shared<commit::Superblock>(sb), base::Bytes(48, 2));
-  EXPECT_EQ(internals(*v).publicationState().prochainNodeID, 10u);
+  EXPECT_EQ(internals(*v).publicationState().nextNodeID, 10u);
 }
 
 TEST(Mount, MountsWithoutAMailbox) {
@@ -457,22 +457,22 @@ TEST(Mount, MountsWithoutAMailbox) {
   b.keys.DropMailbox();
   base::LogCapture capture;
   auto v = b.Mount();
-  const std::string texte = capture.Text();
-  ASSERT_EQ(std::count(texte.begin(), texte.end(), '\n'), 1) << texte;
-  EXPECT_NE(texte.find("[velmorfs] rechargement impossible: volume: boite du conteneur: keyring: "
+  const std::string text = capture.Text();
+  ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_NE(text.find("[velmorfs] rechargement impossible: volume: boite du conteneur: keyring: "
                        "trousseau efface — le volume sert son etat courant"),
             std::string::npos)
-      << texte;
+      << text;
   EXPECT_TRUE(v->Readdir(b.ctx, 3));
 }
 
 TEST(Mount, ReadsNeedAMountedVolume) {
   Fixture b;
-  auto v = Volume::construire(b.Config(), b.Options());
+  auto v = Volume::build(b.Config(), b.Options());
   EXPECT_EQ(v->Generation(), 0u);
-  EXPECT_TRUE(base::Is(v->InodeOf(b.ctx, 3).error(), ErrNonMonte));
-  EXPECT_TRUE(base::Is(v->Lookup(b.ctx, 3, "a").error(), ErrNonMonte));
-  EXPECT_TRUE(base::Is(v->Readdir(b.ctx, 3).error(), ErrNonMonte));
+  EXPECT_TRUE(base::Is(v->InodeOf(b.ctx, 3).error(), ErrNotMounted));
+  EXPECT_TRUE(base::Is(v->Lookup(b.ctx, 3, "a").error(), ErrNotMounted));
+  EXPECT_TRUE(base::Is(v->Readdir(b.ctx, 3).error(), ErrNotMounted));
 }
 
 // k inner pages above one leaf: 32 pages in all is the deepest table read.
@@ -480,27 +480,27 @@ TEST(Mount, InodeTableDepthIsBounded) {
   Fixture b;
   b.Format();
   auto v = b.Mount();
-  const base::Bytes aRacine = *internals(*v).tree().adresseDansArbre(
+  const base::Bytes aRoot = *internals(*v).tree().adresseDansArbre(
       base::Background(), internals(*v).etat().first->InodeRoot, kGen, 3);
-  inode::Page feuille = inode::NewPage(kGen, 0);
-  ASSERT_FALSE(feuille.Insert(suite, 3, aRacine));
-  base::Bytes haut = b.ecrirePage(feuille);
+  inode::Page leaf = inode::NewPage(kGen, 0);
+  ASSERT_FALSE(leaf.Insert(suite, 3, aRoot));
+  base::Bytes high = b.writePage(leaf);
   for (int k = 1; k <= 32; ++k) {
     inode::Page p = inode::NewPage(kGen, 1);
-    ASSERT_FALSE(p.Insert(suite, 3, haut));
-    haut = b.ecrirePage(p);
+    ASSERT_FALSE(p.Insert(suite, 3, high));
+    high = b.writePage(p);
     if (k == 31) {
-      EXPECT_TRUE(internals(*v).tree().inodeDansArbre(base::Background(), haut, kGen, 3));
-      EXPECT_EQ(v->EtatDansArbre(b.ctx, haut, kGen, 3), EtatPresent);
+      EXPECT_TRUE(internals(*v).tree().inodeDansArbre(base::Background(), high, kGen, 3));
+      EXPECT_EQ(v->EtatDansArbre(b.ctx, high, kGen, 3), EtatPresent);
     }
   }
-  auto ino = internals(*v).tree().inodeDansArbre(base::Background(), haut, kGen, 3);
+  auto ino = internals(*v).tree().inodeDansArbre(base::Background(), high, kGen, 3);
   ASSERT_FALSE(ino);
-  EXPECT_TRUE(base::Is(ino.error(), ErrTableTropProfonde));
-  const std::string trop = "volume: arbre trop profond pour le NodeID 3";
-  EXPECT_EQ(v->EtatDansArbre(b.ctx, haut, kGen, 3).error().Text(), trop);
-  EXPECT_EQ(internals(*v).tree().adresseDansArbre(base::Background(), haut, kGen, 3).error().Text(),
-            trop);
+  EXPECT_TRUE(base::Is(ino.error(), ErrTableTooDeep));
+  const std::string too = "volume: arbre trop profond pour le NodeID 3";
+  EXPECT_EQ(v->EtatDansArbre(b.ctx, high, kGen, 3).error().Text(), too);
+  EXPECT_EQ(internals(*v).tree().adresseDansArbre(base::Background(), high, kGen, 3).error().Text(),
+            too);
 }
 
 // --- A journal left by an earlier run ----------------------------------------------
@@ -508,16 +508,16 @@ TEST(Mount, InodeTableDepthIsBounded) {
 TEST(Mount, JournalLeftByAnEarlierRun) {
   struct Contexte {
     base::Bytes tete;     // the genesis superblock
-    base::Bytes aRacine;  // the root inode's address
+    base::Bytes aRoot;  // the root inode's address
   };
   struct Cas {
     const char* nom;
     // Prepares the store; gives the journal block the reference names, if any.
-    std::function<std::optional<base::Bytes>(Fixture&, const Contexte&)> preparer;
+    std::function<std::optional<base::Bytes>(Fixture&, const Contexte&)> prepare;
     bool lectureSeule;
-    bool referenceGardee;
+    bool keptReference;
   };
-  const base::Bytes autreBase(48, 0x01);
+  const base::Bytes otherBase(48, 0x01);
   const Cas cas[] = {
       {"sans reference", [](Fixture&, const Contexte&) { return std::optional<base::Bytes>{}; },
        false, false},
@@ -529,7 +529,7 @@ TEST(Mount, JournalLeftByAnEarlierRun) {
        [](Fixture& b, const Contexte& c) {
          const base::Bytes a(48, 0xAB);
          commit::Journal j = commit::NewJournal(c.tete);
-         b.substituting->Substitute(a, b.scellerSeulement(*j.Marshal(suite)));
+         b.substituting->Substitute(a, b.sealOnly(*j.Marshal(suite)));
          return std::optional(a);
        },
        true, true},
@@ -538,12 +538,12 @@ TEST(Mount, JournalLeftByAnEarlierRun) {
        false, false},
       {"deja publie",
        [&](Fixture& b, const Contexte& c) {
-         return std::optional(b.ecrireJournal(autreBase, {{3, c.aRacine}}));
+         return std::optional(b.ecrireJournal(otherBase, {{3, c.aRoot}}));
        },
        false, false},
       {"suppression deja publiee",
        [&](Fixture& b, const Contexte&) {
-         return std::optional(b.ecrireJournal(autreBase, {{4, MarqueurSupprime()}}));
+         return std::optional(b.ecrireJournal(otherBase, {{4, RemovedMarker()}}));
        },
        false, false},
   };
@@ -555,10 +555,10 @@ TEST(Mount, JournalLeftByAnEarlierRun) {
     {
       auto v0 = b.Mount();
       ctx.tete = internals(*v0).etat().second;
-      ctx.aRacine = *internals(*v0).tree().adresseDansArbre(
+      ctx.aRoot = *internals(*v0).tree().adresseDansArbre(
           base::Background(), internals(*v0).etat().first->InodeRoot, kGen, 3);
     }
-    std::optional<base::Bytes> bloc = c.preparer(b, ctx);
+    std::optional<base::Bytes> bloc = c.prepare(b, ctx);
     if (bloc) {
       ASSERT_TRUE(b.wal->CompareAndSwap(0, *bloc));
     }
@@ -569,16 +569,16 @@ TEST(Mount, JournalLeftByAnEarlierRun) {
     auto m = Mount(b.ctx, cfg, b.Options());
     ASSERT_TRUE(m) << m.error().Text();
     Volume& v = **m;
-    const auto restante = b.mem.PeekWAL(b.container, b.pseudonym);
-    EXPECT_EQ(restante.has_value(), c.referenceGardee);
-    EXPECT_EQ(internals(v).publicationState().journalSeq, c.referenceGardee ? 1u : 0u);
+    const auto remaining = b.mem.PeekWAL(b.container, b.pseudonym);
+    EXPECT_EQ(remaining.has_value(), c.keptReference);
+    EXPECT_EQ(internals(v).publicationState().journalSeq, c.keptReference ? 1u : 0u);
     if (c.lectureSeule) {
       EXPECT_EQ(v.LectureSeule(), (std::pair<bool, std::string>{true, "journal-illisible"}));
-      EXPECT_TRUE(base::Is(internals(v).notices().verifierEcriture(), ErrLectureSeule));
+      EXPECT_TRUE(base::Is(internals(v).notices().verifierEcriture(), ErrReadOnly));
       EXPECT_NE(capture.Text().find("[velmorfs] VOLUME EN LECTURE SEULE (journal-illisible) : "),
                 std::string::npos);
-      if (restante) {
-        EXPECT_EQ(restante->Value, *bloc);
+      if (remaining) {
+        EXPECT_EQ(remaining->Value, *bloc);
       }
     } else {
       EXPECT_FALSE(v.LectureSeule().first);
@@ -592,13 +592,13 @@ TEST(Mount, JournalLeftByAnEarlierRun) {
 TEST(Mount, JournalReferenceUnreadableFailsTheMount) {
   Fixture b;
   b.Format();
-  b.mem.FailCall(MemStore::Op::kReadWAL, 0, store::ErrMagasinFerme);
+  b.mem.FailCall(MemStore::Op::kReadWAL, 0, store::ErrStoreClosed);
   Config cfg = b.Config();
   cfg.JournalRef = b.wal.get();
   auto m = Mount(b.ctx, cfg, b.Options());
   ASSERT_FALSE(m);
-  EXPECT_TRUE(base::Is(m.error(), store::ErrMagasinFerme));
-  EXPECT_TRUE(commencePar(m.error(), "volume: lecture de la reference de journal: "))
+  EXPECT_TRUE(base::Is(m.error(), store::ErrStoreClosed));
+  EXPECT_TRUE(startsPer(m.error(), "volume: lecture de la reference de journal: "))
       << m.error().Text();
 }
 
@@ -608,15 +608,15 @@ TEST(Mount, BlockWriterByClass) {
   Fixture b;
   b.Format();
   auto v = b.Mount();
-  auto f = internals(*v).formatterCourant();
+  auto f = internals(*v).currentFormatter();
   ASSERT_TRUE(f);
   fileEcriture& file = internals(*v).fileBlocs();
-  const base::Bytes clair(block::kPlaintextSize, 0x21);
-  const base::Bytes autreCle(32, 0x33);
+  const base::Bytes plain(block::kPlaintextSize, 0x21);
+  const base::Bytes otherKey(32, 0x33);
 
   // Another key than the tree key: stored at once, never queued.
   const uint64_t puts = b.mem.Calls(MemStore::Op::kPut);
-  auto a = f->writeBlockClasse(b.ctx, clair, autreCle, kClasseInode);
+  auto a = f->writeBlockClasse(b.ctx, plain, otherKey, kClassInode);
   ASSERT_TRUE(a);
   EXPECT_EQ(b.mem.Calls(MemStore::Op::kPut), puts + 1);
   EXPECT_TRUE(b.mem.Has(*a));
@@ -624,15 +624,15 @@ TEST(Mount, BlockWriterByClass) {
   EXPECT_EQ(file.recents().lire(*a), nullptr);
 
   // The tree key: queued with its class and kept as a recent block.
-  auto i = f->writeBlockClasse(b.ctx, clair, f->kTree.View(), kClasseInode);
+  auto i = f->writeBlockClasse(b.ctx, plain, f->kTree.View(), kClassInode);
   ASSERT_TRUE(i);
   auto p = f->writePageEnCache(b.ctx, base::Bytes(block::kPlaintextSize, 0x22));
   ASSERT_TRUE(p);
   EXPECT_EQ(b.mem.Calls(MemStore::Op::kPut), puts + 1);
   EXPECT_FALSE(b.mem.Has(*i));
   auto classes = file.candidats();
-  EXPECT_EQ(classes[std::string(base::AsText(*i))], kClasseInode);
-  EXPECT_EQ(classes[std::string(base::AsText(*p))], kClassePage);
+  EXPECT_EQ(classes[std::string(base::AsText(*i))], kClassInode);
+  EXPECT_EQ(classes[std::string(base::AsText(*p))], kClassPage);
   EXPECT_NE(file.recents().lire(*i), nullptr);
   EXPECT_EQ(internals(*v).structure().lire(*i), nullptr);
   EXPECT_NE(file.recents().lire(*p), nullptr);
@@ -640,24 +640,24 @@ TEST(Mount, BlockWriterByClass) {
 
   // The 32nd data block sends the data blocks, not the structure blocks.
   for (int k = 0; k < 32; ++k) {
-    base::Bytes contenu(100, static_cast<uint8_t>(k));
-    ASSERT_TRUE(f->writeContentBlock(b.ctx, contenu, autreCle));
+    base::Bytes content(100, static_cast<uint8_t>(k));
+    ASSERT_TRUE(f->writeContentBlock(b.ctx, content, otherKey));
     if (k < 31) {
-      EXPECT_EQ(file.lotsEnCours(), 0u);
+      EXPECT_EQ(file.batchesInProgress(), 0u);
     }
   }
-  file.attendreEnvois();
+  file.waitSends();
   EXPECT_EQ(b.mem.Calls(MemStore::Op::kPutBatch), 1u);
   EXPECT_EQ(file.nombreDonnees(), 0u);
   EXPECT_EQ(file.structureEnFile(), 2u);
 
   // A space refusal of a direct write is kept for settling.
-  b.mem.RefuseBlocks([](const store::Block&) { return store::ErrQuotaDepasse; });
-  auto refus = f->writeBlockSync(b.ctx, clair, autreCle);
+  b.mem.RefuseBlocks([](const store::Block&) { return store::ErrQuotaExceeded; });
+  auto refus = f->writeBlockSync(b.ctx, plain, otherKey);
   ASSERT_FALSE(refus);
-  EXPECT_TRUE(base::Is(refus.error(), store::ErrQuotaDepasse));
-  EXPECT_TRUE(commencePar(refus.error(), "volume: ecriture d un bloc: ")) << refus.error().Text();
-  EXPECT_TRUE(base::Is(file.prendreRefus(), store::ErrQuotaDepasse));
+  EXPECT_TRUE(base::Is(refus.error(), store::ErrQuotaExceeded));
+  EXPECT_TRUE(startsPer(refus.error(), "volume: ecriture d un bloc: ")) << refus.error().Text();
+  EXPECT_TRUE(base::Is(file.prendreRefus(), store::ErrQuotaExceeded));
 }
 
 // --- The store's history -----------------------------------------------------------------
@@ -667,8 +667,8 @@ class historiqueTest final : public Historique {
   base::Bytes Moi() override { return {}; }
   base::Result<std::vector<store::RacineConsignee>> Racines(const base::Context&,
                                                             int limite) override {
-    ++appels;
-    derniereLimite = limite;
+    ++calls;
+    lastLimit = limite;
     if (err) return base::Fail(err);
     return racines;
   }
@@ -676,8 +676,8 @@ class historiqueTest final : public Historique {
 
   std::vector<store::RacineConsignee> racines;
   base::Error err;
-  int appels = 0;
-  int derniereLimite = 0;
+  int calls = 0;
+  int lastLimit = 0;
 };
 
 TEST(Mount, HistoryIsCachedAndPrefetched) {
@@ -686,17 +686,17 @@ TEST(Mount, HistoryIsCachedAndPrefetched) {
   const commit::Superblock genese = *internals(*b.Mount()).etat().first;
   commit::Superblock suivant = genese;
   suivant.CommitCounter = 2;
-  const base::Bytes a1 = b.ecrireSuperbloc(suivant);
-  const base::Bytes inconnue(48, 0x61);
-  const base::Bytes substituee(48, 0x62);
-  b.substituting->Substitute(substituee, *b.mem.Raw(a1));
+  const base::Bytes a1 = b.writeSuperbloc(suivant);
+  const base::Bytes unknown(48, 0x61);
+  const base::Bytes substituted(48, 0x62);
+  b.substituting->Substitute(substituted, *b.mem.Raw(a1));
 
   historiqueTest h;
   const auto racine = [](base::Bytes a, uint64_t seq) {
     return store::RacineConsignee{std::move(a), seq, {}, {}};
   };
-  h.racines = {racine(a1, 5), racine(base::Bytes(10, 1), 4), racine(inconnue, 3),
-               racine(substituee, 2), racine(b.ref->Read()->Addr, 1)};
+  h.racines = {racine(a1, 5), racine(base::Bytes(10, 1), 4), racine(unknown, 3),
+               racine(substituted, 2), racine(b.ref->Read()->Addr, 1)};
   Config cfg = b.Config();
   cfg.Historique = &h;
   auto v = b.Mount(cfg);
@@ -704,35 +704,35 @@ TEST(Mount, HistoryIsCachedAndPrefetched) {
   auto r = internals(*v).superblockReads().racinesConsignees(base::Background());
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 4u);  // the 10-byte root is dropped
-  EXPECT_EQ((*r)[1].Valeur, inconnue);
-  EXPECT_EQ(h.derniereLimite, 10'000);
+  EXPECT_EQ((*r)[1].Valeur, unknown);
+  EXPECT_EQ(h.lastLimit, 10'000);
   b.clock.Advance(29s);
   ASSERT_TRUE(internals(*v).superblockReads().racinesConsignees(base::Background()));
-  EXPECT_EQ(h.appels, 1);
+  EXPECT_EQ(h.calls, 1);
   b.clock.Advance(2s);
   ASSERT_TRUE(internals(*v).superblockReads().racinesConsignees(base::Background()));
-  EXPECT_EQ(h.appels, 2);
+  EXPECT_EQ(h.calls, 2);
   // A new head reads again at once.
   internals(*v).poserEtat(std::make_shared<commit::Superblock>(suivant), a1);
   ASSERT_TRUE(internals(*v).superblockReads().racinesConsignees(base::Background()));
-  EXPECT_EQ(h.appels, 3);
+  EXPECT_EQ(h.calls, 3);
   // A failure is returned and retried at the next call.
   b.clock.Advance(31s);
-  h.err = store::ErrDebitPlafonne;
+  h.err = store::ErrRateCapped;
   EXPECT_TRUE(
       base::Is(internals(*v).superblockReads().racinesConsignees(base::Background()).error(),
-               store::ErrDebitPlafonne));
+               store::ErrRateCapped));
   h.err = {};
   ASSERT_TRUE(internals(*v).superblockReads().racinesConsignees(base::Background()));
-  EXPECT_EQ(h.appels, 5);
+  EXPECT_EQ(h.calls, 5);
 
   // Only superblocks that open under their own address are cached.
   cacheSuperblocs& cache = internals(*v).superblockReads().cache();
   ASSERT_FALSE(cache.connu(a1));
   internals(*v).superblockReads().prechargerSuperblocs(b.ctx);
   EXPECT_TRUE(cache.connu(a1));
-  EXPECT_FALSE(cache.connu(inconnue));
-  EXPECT_FALSE(cache.connu(substituee));
+  EXPECT_FALSE(cache.connu(unknown));
+  EXPECT_FALSE(cache.connu(substituted));
   EXPECT_EQ(b.substituting->Batches(), 1u);
 }
 

@@ -34,8 +34,8 @@ namespace velmorfs::volume {
 
 class engine;
 
-// The state a mutation works on (engine::lireEtatMutation).
-struct etatMutation {
+// The state a mutation works on (engine::readMutationState).
+struct mutationState {
   std::shared_ptr<const commit::Superblock> sb;  // the current superblock
   base::Bytes addr;                              // its address
   base::Bytes racine;                            // the pending root, else the current one
@@ -53,11 +53,11 @@ class namespaceOps {
   base::Result<uint64_t> Mkdir(const base::Context& ctx, uint64_t parent, std::string_view nom);
   base::Error Unlink(const base::Context& ctx, uint64_t parent, std::string_view nom);
   base::Error Rmdir(const base::Context& ctx, uint64_t parent, std::string_view nom);
-  base::Error Rename(const base::Context& ctx, uint64_t ancienParent, std::string_view ancienNom,
-                     uint64_t nouveauParent, std::string_view nouveauNom);
-  base::Error RenameReplacing(const base::Context& ctx, uint64_t ancienParent,
-                              std::string_view ancienNom, uint64_t nouveauParent,
-                              std::string_view nouveauNom);
+  base::Error Rename(const base::Context& ctx, uint64_t oldParent, std::string_view oldName,
+                     uint64_t newParent, std::string_view newName);
+  base::Error RenameReplacing(const base::Context& ctx, uint64_t oldParent,
+                              std::string_view oldName, uint64_t newParent,
+                              std::string_view newName);
 
   // Takes the write lock: the creation of a file for the restore of a path,
   // without witness or event.
@@ -65,7 +65,7 @@ class namespaceOps {
                                       std::string_view nom);
   // The 72-byte wrapped file key: nonce then sealed key.
   base::Result<base::Bytes> wrapFileKey(base::ByteView kTree, uint64_t nodeID,
-                                        base::ByteView cleFichier)
+                                        base::ByteView fileKey)
       VELMORFS_REQUIRES(e_.writeLock());
   // Gives the address of the directory's new index page.
   base::Result<store::Address> insertIndexKey(const base::Context& ctx, formatter& f,
@@ -75,27 +75,27 @@ class namespaceOps {
                            uint64_t nodeID, uint64_t parent, base::ByteView aInode,
                            base::ByteView aParent) VELMORFS_REQUIRES(e_.writeLock());
   // A live slot of a directory's entry block found by name.
-  struct entreeTrouvee {
+  struct foundEntry {
     uint64_t slot = 0;
     uint64_t nodeID = 0;
     namespace_::Type type = 0;
     std::string nom;  // as stored
   };
-  // "volume: NodeID %d n est pas un repertoire", over ErrPasRepertoire.
-  static base::Error pasUnRepertoire(uint64_t nodeID);
+  // "volume: NodeID %d n est pas un repertoire", over ErrNotDirectory.
+  static base::Error notADirectory(uint64_t nodeID);
   // Takes the write lock: the removal of a file's name, retried once after
   // a space refusal that abandoned the pending changes.
   base::Error supprimerFichier(const base::Context& ctx, uint64_t parent, std::string_view nom);
   // The first live slot whose name has the same folded form;
-  // namespace::ErrNomIntrouvable when none.
-  base::Result<entreeTrouvee> findEntry(const base::Context& ctx, const inode::Inode& dir,
+  // namespace::ErrNameNotFound when none.
+  base::Result<foundEntry> findEntry(const base::Context& ctx, const inode::Inode& dir,
                                         std::string_view nom) VELMORFS_REQUIRES(e_.writeLock());
   // Takes the write lock. With `replaced`, a target name of the same kind
   // is removed first and its NodeID set there (0: none was).
   base::Error renommer(const base::Context& ctx, uint64_t p1, std::string_view n1, uint64_t p2,
                        std::string_view n2, uint64_t* replaced = nullptr);
   // "volume: %q ne peut pas devenir son propre descendant", over
-  // ErrPropreDescendant.
+  // ErrOwnDescendant.
   static base::Error ownDescendant(std::string_view nom);
   // insertEntry for a node that already exists, under its entry type.
   base::Result<store::Address> insertExisting(const base::Context& ctx, formatter& f,
@@ -122,7 +122,7 @@ class namespaceOps {
   // becomes the fresh entry block (not yet written), `dir` the directory
   // over a fresh index page (written) for its live names, `slot` the name's
   // new slot. Otherwise changes nothing. (directory_rewrite.cc)
-  base::Error reprendreTombes(const base::Context& ctx, formatter& f, inode::Inode& dir,
+  base::Error resumeDropped(const base::Context& ctx, formatter& f, inode::Inode& dir,
                               namespace_::EntryBlock& bloc, uint64_t& slot)
       VELMORFS_REQUIRES(e_.writeLock());
   // Reads the directory's single index page, applies `edit` with the key of
@@ -133,7 +133,7 @@ class namespaceOps {
       std::function<base::Error(namespace_::IndexPage&, const namespace_::IndexKey&)>;
   base::Result<store::Address> editIndexPage(const base::Context& ctx, formatter& f,
                                              const inode::Inode& dir, std::string_view nom,
-                                             std::string_view pasImplemente,
+                                             std::string_view notImplemented,
                                              const EditionIndex& edit)
       VELMORFS_REQUIRES(e_.writeLock());
   // The new NodeID inserted into the inode table copy-on-write; gives the
@@ -167,24 +167,24 @@ class namespaceOps {
   // move (destination a directory, not under the moved directory, same
   // kind as the source), its removal (refused when a directory holds
   // names); its NodeID, 0 when the name is free.
-  base::Result<uint64_t> removeRenameTarget(const base::Context& ctx, const etatMutation& m,
-                                            uint64_t p2, const entreeTrouvee& e,
+  base::Result<uint64_t> removeRenameTarget(const base::Context& ctx, const mutationState& m,
+                                            uint64_t p2, const foundEntry& e,
                                             std::string_view n1, std::string_view n2)
       VELMORFS_REQUIRES(e_.writeLock());
-  base::Error renameInPlace(const base::Context& ctx, const etatMutation& m,
-                            const inode::Inode& dir, const entreeTrouvee& e, std::string_view n1,
+  base::Error renameInPlace(const base::Context& ctx, const mutationState& m,
+                            const inode::Inode& dir, const foundEntry& e, std::string_view n1,
                             std::string_view n2) VELMORFS_REQUIRES(e_.writeLock());
-  base::Error moveBetween(const base::Context& ctx, const etatMutation& m, const inode::Inode& src,
-                          uint64_t p2, const entreeTrouvee& e, std::string_view n1,
+  base::Error moveBetween(const base::Context& ctx, const mutationState& m, const inode::Inode& src,
+                          uint64_t p2, const foundEntry& e, std::string_view n1,
                           std::string_view n2) VELMORFS_REQUIRES(e_.writeLock());
-  // Whether `candidat` lies in the subtree of directory `ancetre` (itself
+  // Whether `candidate` lies in the subtree of directory `ancestor` (itself
   // included).
   base::Result<bool> isDescendant(const base::Context& ctx, base::ByteView racine,
-                                  uint64_t generation, uint64_t candidat, uint64_t ancetre)
+                                  uint64_t generation, uint64_t candidate, uint64_t ancestor)
       VELMORFS_REQUIRES(e_.writeLock());
   base::Result<store::Address> swapIndexKey(const base::Context& ctx, formatter& f,
                                             const inode::Inode& dir, std::string_view ancien,
-                                            uint64_t slot, uint64_t nouveauSlot,
+                                            uint64_t slot, uint64_t newSlot,
                                             std::string_view nouveau)
       VELMORFS_REQUIRES(e_.writeLock());
 

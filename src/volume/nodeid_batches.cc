@@ -12,16 +12,16 @@ namespace velmorfs::volume {
 
 namespace {
 
-constexpr uint64_t kTailleLot = 1024;
+constexpr uint64_t kBatchSize = 1024;
 // Below this many NodeIDs left, a publication reserves a new batch.
-constexpr uint64_t kSeuilRegarnissage = 128;
+constexpr uint64_t kRefillThreshold = 128;
 
 }  // namespace
 
 base::Result<uint64_t> publisher::allouerNodeID(const base::Context& ctx) {
   if (lotProchain_ >= lotFin_) {
     if (!racineEnAttente_.empty() || !journal_.IsEmpty()) {
-      const base::Context c = PerfActif() ? AvecCause(ctx, "avant-reservation") : ctx;
+      const base::Context c = ActivePerf() ? AvecCause(ctx, "avant-reservation") : ctx;
       if (base::Error err = flushVerrouille(c)) {
         return base::Fail(base::Errorf("volume: publication avant reservation: {}", err));
       }
@@ -37,15 +37,15 @@ base::Result<uint64_t> publisher::allouerNodeID(const base::Context& ctx) {
 }
 
 base::Result<uint64_t> publisher::prendreNodeIDReserve() {
-  if (lotProchain_ >= lotFin_) return base::Fail(ErrLotEpuiseRebasage);
+  if (lotProchain_ >= lotFin_) return base::Fail(ErrRebaseBatchExhausted);
   return lotProchain_++;
 }
 
 void publisher::regarnirLot(const base::Context& ctx) {
-  if (lotFin_ == 0 || lotFin_ - lotProchain_ >= kSeuilRegarnissage) return;
+  if (lotFin_ == 0 || lotFin_ - lotProchain_ >= kRefillThreshold) return;
   // Over quota, a reservation would only be refused; the next creation
   // that needs one reserves again.
-  const disponibilite d = e_.espace().disponible();
+  const availability d = e_.espace().disponible();
   if (d.connu && (d.etat == "depassement" || d.etat == "expire")) return;
   if (base::Error err = reserverLot(ctx)) {
     base::Log("volume: regarnissage du lot de NodeID: {}", err);
@@ -54,11 +54,11 @@ void publisher::regarnirLot(const base::Context& ctx) {
 
 base::Error publisher::reserverLot(const base::Context& ctx) {
   auto [sb, addr] = e_.etat();
-  if (sb == nullptr) return ErrNonMonte;
+  if (sb == nullptr) return ErrNotMounted;
   VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, e_.cfg().Keys->TreeKey(sb->TreeGeneration));
   formatter f(e_.cfg(), std::move(kTree), sb->TreeGeneration, &e_.fileBlocs());
   const commit::Context cc = contexteCommit(ctx, f, &journal_);
-  base::Result<commit::Reservation> r = commit::Reserver(cc, kTailleLot);
+  base::Result<commit::Reservation> r = commit::Reserver(cc, kBatchSize);
   if (!r) {
     racineSeqConnue_.clear();
     return r.error();
@@ -80,7 +80,7 @@ base::Error publisher::reserverLot(const base::Context& ctx) {
     journal_.Clear(res.SuperblockAddr);
   }
   lotProchain_ = r->First;
-  lotFin_ = r->First + kTailleLot;
+  lotFin_ = r->First + kBatchSize;
   return {};
 }
 

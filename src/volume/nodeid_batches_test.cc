@@ -18,13 +18,13 @@ namespace {
 class NodeIdBatchesTest : public ::testing::Test {
  protected:
   // A NodeID from the reserved batch, as a rebase takes one.
-  base::Result<uint64_t> prendreReserve() {
+  base::Result<uint64_t> takeReserve() {
     return internals(*v).withWriteLock([](engine& e) { return e.pub().prendreNodeIDReserve(); });
   }
-  // Sets the reserved batch to [prochain, fin).
-  void poserLot(uint64_t prochain, uint64_t fin) {
+  // Sets the reserved batch to [next, fin).
+  void setBatch(uint64_t next, uint64_t fin) {
     internals(*v).withWriteLock([&](engine& e) {
-      e.pub().lotProchain() = prochain;
+      e.pub().lotProchain() = next;
       e.pub().lotFin() = fin;
     });
   }
@@ -40,7 +40,7 @@ class NodeIdBatchesTest : public ::testing::Test {
 
 TEST_F(NodeIdBatchesTest, FirstCreationPublishesAReservationSuperblock) {
   const commit::RootValue avant = fixture.Root();
-  const commit::Superblock sbAvant = superbloc(avant.Addr);
+  const commit::Superblock sbBefore = superbloc(avant.Addr);
   EXPECT_EQ(internals(*v).publicationState().lotFin, 0u);
 
   auto f = v->Create(fixture.ctx, inode::kRootNodeID, "f");
@@ -50,8 +50,8 @@ TEST_F(NodeIdBatchesTest, FirstCreationPublishesAReservationSuperblock) {
   const commit::Superblock sb = superbloc(tete.Addr);
   EXPECT_NE(sb.Features.Compat & commit::kCompatReservation, 0u);
   EXPECT_EQ(sb.PrevBlock, avant.Addr);
-  EXPECT_EQ(sb.InodeRoot, sbAvant.InodeRoot);
-  EXPECT_EQ(*f, sbAvant.NextNodeID);
+  EXPECT_EQ(sb.InodeRoot, sbBefore.InodeRoot);
+  EXPECT_EQ(*f, sbBefore.NextNodeID);
   EXPECT_EQ(sb.NextNodeID, *f + 1024);
   // Made on the current state with nothing pending: it became the base.
   EXPECT_EQ(internals(*v).etat().second, tete.Addr);
@@ -69,12 +69,12 @@ TEST_F(NodeIdBatchesTest, FirstCreationPublishesAReservationSuperblock) {
 }
 
 TEST_F(NodeIdBatchesTest, UsedUpBatchPublishesPendingChangesBeforeReserving) {
-  PerfPourTests perf(true);
+  PerfForTests perf(true);
   auto f = v->Create(fixture.ctx, inode::kRootNodeID, "f");
   ASSERT_TRUE(f);
   const commit::RootValue avant = fixture.Root();
   auto l = internals(*v).publicationState();
-  poserLot(l.lotFin, l.lotFin);
+  setBatch(l.lotFin, l.lotFin);
 
   base::LogCapture journal;
   auto g = v->Create(fixture.ctx, inode::kRootNodeID, "g");
@@ -92,7 +92,7 @@ TEST_F(NodeIdBatchesTest, UsedUpBatchPublishesPendingChangesBeforeReserving) {
   EXPECT_EQ(publication.PrevBlock, avant.Addr);
   EXPECT_EQ(*g, publication.NextNodeID);
   EXPECT_EQ(internals(*v).etat().second, tete.Addr);
-  EXPECT_EQ(internals(*v).publicationState().enregistrements, 1u);  // only "g"
+  EXPECT_EQ(internals(*v).publicationState().records, 1u);  // only "g"
 
   // "f" is published; "g" is served from the pending changes.
   std::shared_ptr<Volume> autre = fixture.Mount();
@@ -103,18 +103,18 @@ TEST_F(NodeIdBatchesTest, UsedUpBatchPublishesPendingChangesBeforeReserving) {
 
 TEST_F(NodeIdBatchesTest, RefillAfterPublicationBelow128) {
   struct Case {
-    uint64_t restants;
-    bool regarni;
+    uint64_t remaining;
+    bool refilled;
   } cases[] = {{127, true}, {128, false}, {0, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.restants);
-    ASSERT_TRUE(v->Create(fixture.ctx, inode::kRootNodeID, "f" + std::to_string(c.restants)));
+    SCOPED_TRACE(c.remaining);
+    ASSERT_TRUE(v->Create(fixture.ctx, inode::kRootNodeID, "f" + std::to_string(c.remaining)));
     const auto l = internals(*v).publicationState();
-    poserLot(l.lotFin - c.restants, l.lotFin);
+    setBatch(l.lotFin - c.remaining, l.lotFin);
     ASSERT_FALSE(v->Flush(fixture.ctx));
     const auto apres = internals(*v).publicationState();
     const commit::Superblock tete = superbloc(fixture.Root().Addr);
-    if (c.regarni) {
+    if (c.refilled) {
       EXPECT_EQ(apres.lotFin - apres.lotProchain, 1024u);
       EXPECT_NE(tete.Features.Compat & commit::kCompatReservation, 0u);
       EXPECT_EQ(internals(*v).etat().second, fixture.Root().Addr);
@@ -133,7 +133,7 @@ TEST_F(NodeIdBatchesTest, NoRefillOverQuotaButCreationStillReserves) {
   ASSERT_FALSE(v->RafraichirQuota(fixture.ctx));
 
   const auto l = internals(*v).publicationState();
-  poserLot(l.lotFin - 1, l.lotFin);
+  setBatch(l.lotFin - 1, l.lotFin);
   ASSERT_FALSE(v->Flush(fixture.ctx));
   EXPECT_EQ(internals(*v).publicationState().lotFin, l.lotFin);
 
@@ -151,13 +151,13 @@ TEST_F(NodeIdBatchesTest, NoRefillOverQuotaButCreationStillReserves) {
 TEST_F(NodeIdBatchesTest, RebaseTakesFromTheBatchAndNeverReserves) {
   ASSERT_TRUE(v->Create(fixture.ctx, inode::kRootNodeID, "f"));
   const auto l = internals(*v).publicationState();
-  poserLot(l.lotFin - 2, l.lotFin);
+  setBatch(l.lotFin - 2, l.lotFin);
   const commit::RootValue avant = fixture.Root();
-  EXPECT_EQ(prendreReserve().value_or(0), l.lotFin - 2);
-  EXPECT_EQ(prendreReserve().value_or(0), l.lotFin - 1);
-  auto r = prendreReserve();
+  EXPECT_EQ(takeReserve().value_or(0), l.lotFin - 2);
+  EXPECT_EQ(takeReserve().value_or(0), l.lotFin - 1);
+  auto r = takeReserve();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), ErrLotEpuiseRebasage)) << r.error().Text();
+  EXPECT_TRUE(base::Is(r.error(), ErrRebaseBatchExhausted)) << r.error().Text();
   EXPECT_EQ(fixture.Root(), avant);
 }
 
@@ -175,7 +175,7 @@ TEST_F(NodeIdBatchesTest, ReservationWhileChangesPendLeavesTheBase) {
   EXPECT_NE(reservation.Addr, base);
   EXPECT_EQ(internals(*v).etat().second, base);
   EXPECT_EQ(internals(*v).publicationState().baseJournal, base);
-  EXPECT_EQ(internals(*v).publicationState().enregistrements, 1u);
+  EXPECT_EQ(internals(*v).publicationState().records, 1u);
 
   ASSERT_FALSE(v->Flush(fixture.ctx));
   const commit::Superblock tete = superbloc(fixture.Root().Addr);

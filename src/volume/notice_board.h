@@ -47,7 +47,7 @@ class noticeBoard {
   // returned ends it.
   std::pair<base::Context, std::function<void()>> debutRestauration(const base::Context& ctx);
   // Whether a restore is under way.
-  bool restaurationEnCours() const { return restaurations_.load() > 0; }
+  bool restoreInProgress() const { return restaurations_.load() > 0; }
   // Emits the conflict notices of one publication, in the cases' fixed
   // order, holding them while no observer takes them.
   void emettreAvis(const std::map<std::string, int64_t>& comptes, base::TimePoint le);
@@ -63,7 +63,7 @@ class noticeBoard {
   std::atomic<int32_t> restaurations_{0};
   mutable std::mutex muAvis;  // leaf: guards the three fields below
   std::string motifLectureSeule VELMORFS_GUARDED_BY(muAvis);
-  std::vector<AvisConflit> avisGardes VELMORFS_GUARDED_BY(muAvis);  // at most kAvisGardesMax
+  std::vector<AvisConflit> avisGardes VELMORFS_GUARDED_BY(muAvis);  // at most kMaxKeptNotices
   std::optional<AvisLectureSeule> lectureSeuleGardee VELMORFS_GUARDED_BY(muAvis);  // only the last
 };
 

@@ -41,7 +41,7 @@ void noticeBoard::passerEnLectureSeule(std::string_view motif, const base::Error
     motifLectureSeule = std::string(motif);
   }
   lectureSeule_.store(true);
-  tracerLectureSeule(motif, cause);
+  traceReadOnly(motif, cause);
 
   AvisLectureSeule avis{std::string(motif), horloge_.Now()};
   std::shared_ptr<Observateur> o;
@@ -65,7 +65,7 @@ std::pair<bool, std::string> noticeBoard::LectureSeule() const {
 }
 
 base::Error noticeBoard::verifierEcriture() const {
-  if (lectureSeule_.load()) return ErrLectureSeule;
+  if (lectureSeule_.load()) return ErrReadOnly;
   return {};
 }
 
@@ -90,7 +90,7 @@ std::pair<base::Context, std::function<void()>> noticeBoard::debutRestauration(
 }
 
 void noticeBoard::emettreAvis(const std::map<std::string, int64_t>& comptes, base::TimePoint le) {
-  for (const std::string_view cas : kCasConflit) {
+  for (const std::string_view cas : kConflictCase) {
     auto it = comptes.find(std::string(cas));
     if (it == comptes.end()) continue;
     tracerAvis(cas, it->second);
@@ -100,7 +100,7 @@ void noticeBoard::emettreAvis(const std::map<std::string, int64_t>& comptes, bas
       std::scoped_lock lock(muAvis);
       o = observateurPose();
       if (dynamic_cast<ObservateurConflit*>(o.get()) == nullptr) {
-        if (avisGardes.size() < kAvisGardesMax) avisGardes.push_back(std::move(avis));
+        if (avisGardes.size() < kMaxKeptNotices) avisGardes.push_back(std::move(avis));
         continue;
       }
     }
@@ -110,20 +110,20 @@ void noticeBoard::emettreAvis(const std::map<std::string, int64_t>& comptes, bas
 
 void noticeBoard::remettreAvis(const std::shared_ptr<Observateur>& o) {
   if (auto* ls = dynamic_cast<ObservateurLectureSeule*>(o.get())) {
-    std::optional<AvisLectureSeule> gardee;
+    std::optional<AvisLectureSeule> keptOne;
     {
       std::scoped_lock lock(muAvis);
-      gardee.swap(lectureSeuleGardee);
+      keptOne.swap(lectureSeuleGardee);
     }
-    if (gardee) ls->LectureSeule(*gardee);
+    if (keptOne) ls->LectureSeule(*keptOne);
   }
   if (auto* c = dynamic_cast<ObservateurConflit*>(o.get())) {
-    std::vector<AvisConflit> gardes;
+    std::vector<AvisConflit> kept;
     {
       std::scoped_lock lock(muAvis);
-      gardes.swap(avisGardes);
+      kept.swap(avisGardes);
     }
-    for (const AvisConflit& a : gardes) c->Conflit(a);
+    for (const AvisConflit& a : kept) c->Conflit(a);
   }
 }
 

@@ -19,8 +19,8 @@
 namespace velmorfs::volume {
 
 // Motives of the read-only mode.
-inline constexpr std::string_view kMotifJournalIllisible = "journal-illisible";
-inline constexpr std::string_view kMotifQuotaJournal = "quota-journal";
+inline constexpr std::string_view kReasonUnreadableJournal = "journal-illisible";
+inline constexpr std::string_view kJournalQuotaReason = "quota-journal";
 
 // The switch to read-only mode.
 struct AvisLectureSeule {
@@ -38,7 +38,7 @@ struct AvisConflit {
 };
 
 // Cases of conflict notices, in their order of emission.
-inline constexpr std::string_view kCasConflit[] = {
+inline constexpr std::string_view kConflictCase[] = {
     "meme-nom",
     "contenu",
     "supprime-ailleurs",
@@ -50,7 +50,7 @@ inline constexpr std::string_view kCasConflit[] = {
 
 // Conflict notices kept while no observer takes them; later ones are
 // dropped.
-inline constexpr size_t kAvisGardesMax = 64;
+inline constexpr size_t kMaxKeptNotices = 64;
 
 struct AvisQuota {
   std::string Motif;

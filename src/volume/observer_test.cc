@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // File events only: no notice interface.
-class observateurSimple : public Observateur {
+class simpleObserver : public Observateur {
  public:
   void Cree(uint64_t, std::string_view) override {}
   void Reecrit(uint64_t, base::TimePoint, base::ByteView) override {}
@@ -29,7 +29,7 @@ class observateurSimple : public Observateur {
   void Supprime(uint64_t, std::string_view) override {}
 };
 
-class observateurComplet final : public observateurSimple,
+class completeObserver final : public simpleObserver,
                                  public ObservateurLectureSeule,
                                  public ObservateurConflit {
  public:
@@ -48,38 +48,38 @@ class ObservateurTest : public ::testing::Test {
     cfg.Suite = &crypto::DefaultSuite();
     cfg.Random = &alea;
     cfg.Keys = &cles;
-    cfg.Store = &magasin;
+    cfg.Store = &blockStore;
     cfg.Salt = base::Bytes(32, 9);
     Options o;
     o.Horloge = &horloge;
-    volume = Volume::construire(std::move(cfg), o);
+    volume = Volume::build(std::move(cfg), o);
   }
 
   base::ManualClock horloge;
   testing::FixedRandom alea;
   testing::TestKeyring cles;
-  testing::MemStore magasin;
+  testing::MemStore blockStore;
   std::shared_ptr<Volume> volume;
 };
 
 // The notice of a journal that the mount could not read reaches the
 // observer the daemon installs afterwards, once.
-TEST(ObservateurAtMount, ReadOnlyNoticeRaisedBeforeTheObserverReachesIt) {
+TEST(ObserverAtMount, ReadOnlyNoticeRaisedBeforeTheObserverReachesIt) {
   base::ManualClock horloge;
   const base::Context ctx = base::Background(horloge);
   testing::FixedRandom alea;
   testing::TestKeyring cles;
   cles.Add(1);
   cles.SetCurrent(1);
-  testing::MemStore magasin;
+  testing::MemStore blockStore;
   const base::Bytes conteneur(32, 1);
-  auto ref = NewRootRef(magasin, conteneur, ctx);
-  auto wal = NewJournalRef(magasin, conteneur, base::Bytes(32, 2), ctx);
+  auto ref = NewRootRef(blockStore, conteneur, ctx);
+  auto wal = NewJournalRef(blockStore, conteneur, base::Bytes(32, 2), ctx);
   Config cfg;
   cfg.Suite = &crypto::DefaultSuite();
   cfg.Random = &alea;
   cfg.Keys = &cles;
-  cfg.Store = &magasin;
+  cfg.Store = &blockStore;
   cfg.Ref = ref.get();
   cfg.Salt = base::Bytes(32, 9);
   ASSERT_FALSE(Format(ctx, cfg));
@@ -89,29 +89,29 @@ TEST(ObservateurAtMount, ReadOnlyNoticeRaisedBeforeTheObserverReachesIt) {
   o.Horloge = &horloge;
   auto m = Mount(ctx, cfg, o);
   ASSERT_TRUE(m) << m.error().Text();
-  const base::TimePoint bascule = horloge.Now();
+  const base::TimePoint toggle = horloge.Now();
   horloge.Advance(5s);
 
-  auto premier = std::make_shared<observateurComplet>();
-  (*m)->Observer(premier);
-  ASSERT_EQ(premier->lectureSeule.size(), 1u);
-  EXPECT_EQ(premier->lectureSeule[0].Motif, "journal-illisible");
-  EXPECT_EQ(premier->lectureSeule[0].Le, bascule);
-  EXPECT_EQ(premier->lectureSeule[0].Ligne(),
+  auto first = std::make_shared<completeObserver>();
+  (*m)->Observer(first);
+  ASSERT_EQ(first->lectureSeule.size(), 1u);
+  EXPECT_EQ(first->lectureSeule[0].Motif, "journal-illisible");
+  EXPECT_EQ(first->lectureSeule[0].Le, toggle);
+  EXPECT_EQ(first->lectureSeule[0].Ligne(),
             fmt::format("velmorfsd: avis lecture-seule motif=journal-illisible le={}",
-                        base::UnixSeconds(bascule)));
-  auto second = std::make_shared<observateurComplet>();
+                        base::UnixSeconds(toggle)));
+  auto second = std::make_shared<completeObserver>();
   (*m)->Observer(second);
   EXPECT_TRUE(second->lectureSeule.empty());
 }
 
 TEST_F(ObservateurTest, OnlyTheLastReadOnlyNoticeWaits) {
   base::LogCapture capture;
-  internals(*volume).notices().passerEnLectureSeule("journal-illisible", store::ErrBlocIntrouvable);
+  internals(*volume).notices().passerEnLectureSeule("journal-illisible", store::ErrBlockNotFound);
   horloge.Advance(3s);
-  internals(*volume).notices().passerEnLectureSeule("quota-journal", store::ErrQuotaDepasse);
+  internals(*volume).notices().passerEnLectureSeule("quota-journal", store::ErrQuotaExceeded);
   EXPECT_EQ(volume->LectureSeule(), (std::pair<bool, std::string>{true, "quota-journal"}));
-  EXPECT_TRUE(base::Is(internals(*volume).notices().verifierEcriture(), ErrLectureSeule));
+  EXPECT_TRUE(base::Is(internals(*volume).notices().verifierEcriture(), ErrReadOnly));
   EXPECT_NE(capture.Text().find("[velmorfs] VOLUME EN LECTURE SEULE (quota-journal) : store: "
                                 "quota depasse — la reference du journal d intention est "
                                 "conservee intacte"),
@@ -119,20 +119,20 @@ TEST_F(ObservateurTest, OnlyTheLastReadOnlyNoticeWaits) {
       << capture.Text();
 
   // An observer without the read-only interface leaves the notice held.
-  volume->Observer(std::make_shared<observateurSimple>());
-  auto o = std::make_shared<observateurComplet>();
+  volume->Observer(std::make_shared<simpleObserver>());
+  auto o = std::make_shared<completeObserver>();
   volume->Observer(o);
   ASSERT_EQ(o->lectureSeule.size(), 1u);
   EXPECT_EQ(o->lectureSeule[0].Motif, "quota-journal");
   EXPECT_EQ(o->lectureSeule[0].Le, horloge.Now());
 
   // Installed: delivered at once. Removed: held again.
-  internals(*volume).notices().passerEnLectureSeule("journal-illisible", store::ErrBlocIntrouvable);
+  internals(*volume).notices().passerEnLectureSeule("journal-illisible", store::ErrBlockNotFound);
   EXPECT_EQ(o->lectureSeule.size(), 2u);
   volume->Observer(nullptr);
-  internals(*volume).notices().passerEnLectureSeule("quota-journal", store::ErrQuotaDepasse);
+  internals(*volume).notices().passerEnLectureSeule("quota-journal", store::ErrQuotaExceeded);
   EXPECT_EQ(o->lectureSeule.size(), 2u);
-  auto suivant = std::make_shared<observateurComplet>();
+  auto suivant = std::make_shared<completeObserver>();
   volume->Observer(suivant);
   EXPECT_EQ(suivant->lectureSeule.size(), 1u);
 }
@@ -140,23 +140,23 @@ TEST_F(ObservateurTest, OnlyTheLastReadOnlyNoticeWaits) {
 TEST_F(ObservateurTest, AtMost64ConflictNoticesWait) {
   const base::TimePoint le = horloge.Now();
   for (int64_t i = 0; i < 70; ++i) internals(*volume).notices().emettreAvis({{"contenu", i}}, le);
-  volume->Observer(std::make_shared<observateurSimple>());  // takes none
-  auto o = std::make_shared<observateurComplet>();
+  volume->Observer(std::make_shared<simpleObserver>());  // takes none
+  auto o = std::make_shared<completeObserver>();
   volume->Observer(o);
-  ASSERT_EQ(o->conflits.size(), kAvisGardesMax);
+  ASSERT_EQ(o->conflits.size(), kMaxKeptNotices);
   for (size_t i = 0; i < o->conflits.size(); ++i) {
     EXPECT_EQ(o->conflits[i].Nombre, static_cast<int64_t>(i));
   }
   EXPECT_EQ(
       o->conflits[0].Ligne(),
       fmt::format("velmorfsd: avis conflit cas=contenu nombre=0 le={}", base::UnixSeconds(le)));
-  auto suivant = std::make_shared<observateurComplet>();
+  auto suivant = std::make_shared<completeObserver>();
   volume->Observer(suivant);
   EXPECT_TRUE(suivant->conflits.empty());
 }
 
 TEST_F(ObservateurTest, ConflictNoticesInTheirFixedOrder) {
-  auto o = std::make_shared<observateurComplet>();
+  auto o = std::make_shared<completeObserver>();
   volume->Observer(o);
   base::LogCapture capture;
   internals(*volume).notices().emettreAvis(
@@ -174,15 +174,15 @@ TEST_F(ObservateurTest, ConflictNoticesInTheirFixedOrder) {
 
 TEST_F(ObservateurTest, RestoresAreNotReported) {
   const base::Context ctx = base::Background();
-  auto o = std::make_shared<observateurComplet>();
+  auto o = std::make_shared<completeObserver>();
   volume->Observer(o);
   EXPECT_EQ(internals(*volume).notices().obs(ctx), o);
   auto [marque, fin] = internals(*volume).notices().debutRestauration(ctx);
-  EXPECT_TRUE(internals(*volume).notices().restaurationEnCours());
+  EXPECT_TRUE(internals(*volume).notices().restoreInProgress());
   EXPECT_EQ(internals(*volume).notices().obs(marque), nullptr);
   EXPECT_EQ(internals(*volume).notices().obs(ctx), o);
   fin();
-  EXPECT_FALSE(internals(*volume).notices().restaurationEnCours());
+  EXPECT_FALSE(internals(*volume).notices().restoreInProgress());
 }
 
 TEST(Avis, QuotaLine) {

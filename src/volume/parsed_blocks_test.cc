@@ -22,9 +22,9 @@ Plaintext entryBlockOf(const std::vector<std::string>& names) {
   namespace_::EntryBlock b = namespace_::NewEntryBlock(1);
   uint64_t id = 10;
   for (const std::string& n : names) EXPECT_TRUE(b.Append(id++, namespace_::kTypeFile, n));
-  auto clair = b.Marshal();
-  EXPECT_TRUE(clair) << clair.error().Text();
-  return std::make_shared<const base::Bytes>(std::move(*clair));
+  auto plain = b.Marshal();
+  EXPECT_TRUE(plain) << plain.error().Text();
+  return std::make_shared<const base::Bytes>(std::move(*plain));
 }
 
 std::vector<std::string> namesOf(const namespace_::EntryBlock& b) {
@@ -78,12 +78,12 @@ TEST(ParsedBlocksTest, GivesTheParseOfThePlaintextAtHand) {
 // plaintext under the same address (the block rewritten) is parsed anew.
 TEST(ParsedBlocksTest, IndirectBlocksByPlaintext) {
   const crypto::Suite& suite = crypto::DefaultSuite();
-  const auto plaintextWith = [&](uint8_t octet) {
+  const auto plaintextWith = [&](uint8_t byte) {
     extent::IndirectBlock b = extent::NewIndirect(1, suite);
-    EXPECT_FALSE(b.Set(suite, 5, base::Bytes(suite.AddressLen, octet)));
-    auto clair = b.Marshal(suite);
-    EXPECT_TRUE(clair) << clair.error().Text();
-    return std::make_shared<const base::Bytes>(std::move(*clair));
+    EXPECT_FALSE(b.Set(suite, 5, base::Bytes(suite.AddressLen, byte)));
+    auto plain = b.Marshal(suite);
+    EXPECT_TRUE(plain) << plain.error().Text();
+    return std::make_shared<const base::Bytes>(std::move(*plain));
   };
   parsedBlocks cache(4);
   const Plaintext first = plaintextWith(0x11);
@@ -100,20 +100,20 @@ TEST(ParsedBlocksTest, IndirectBlocksByPlaintext) {
 
 TEST(ParsedBlocksTest, ParseErrorsAreReturnedAndNothingIsKept) {
   parsedBlocks cache(4);
-  const Plaintext court = std::make_shared<const base::Bytes>(base::Bytes(10, 0));
+  const Plaintext shortOne = std::make_shared<const base::Bytes>(base::Bytes(10, 0));
   struct Case {
     const char* name;
     std::function<base::Error()> read;
     base::Error want;
   };
   const Case cases[] = {
-      {"entry block", [&] { return cache.entries(blockAddr('E'), court).error(); },
-       namespace_::ErrTamponCourt},
-      {"index page", [&] { return cache.index(blockAddr('I'), court).error(); },
-       namespace_::ErrTamponCourt},
+      {"entry block", [&] { return cache.entries(blockAddr('E'), shortOne).error(); },
+       namespace_::ErrShortBuffer},
+      {"index page", [&] { return cache.index(blockAddr('I'), shortOne).error(); },
+       namespace_::ErrShortBuffer},
       {"table page",
-       [&] { return cache.page(crypto::DefaultSuite(), blockAddr('P'), court).error(); },
-       inode::ErrTamponCourt},
+       [&] { return cache.page(crypto::DefaultSuite(), blockAddr('P'), shortOne).error(); },
+       inode::ErrShortBuffer},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

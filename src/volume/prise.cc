@@ -11,15 +11,15 @@ namespace {
 
 // The last take of a node with changes awaiting publication keeps its lease
 // at most this long.
-constexpr base::Duration kApresPublicationMax = std::chrono::seconds(30);
+constexpr base::Duration kAfterPublicationMax = std::chrono::seconds(30);
 // Limit of a release made at once when a take is given back.
-constexpr base::Duration kLimiteRendre = std::chrono::seconds(10);
+constexpr base::Duration kReturnLimit = std::chrono::seconds(10);
 
 }  // namespace
 
-base::Error refusExclusion(const base::Error& cause) {
+base::Error exclusionRefusal(const base::Error& cause) {
   const base::Error& premiere =
-      base::Is(cause, store::ErrBailDetenu) ? ErrDocumentOuvertAilleurs : ErrExclusionIndisponible;
+      base::Is(cause, store::ErrLeaseHeld) ? ErrDocumentOpenElsewhere : ErrUnavailableExclusion;
   return base::Errorf("{}: {}", premiere, cause);
 }
 
@@ -27,23 +27,23 @@ base::Error nodeLeases::Prendre(const base::Context& ctx, uint64_t nodeID) {
   if (!present()) return {};
   base::Error cause = acquerir(ctx, nodeID, true);
   if (!cause) return {};
-  return refusExclusion(cause);
+  return exclusionRefusal(cause);
 }
 
 base::Result<bool> nodeLeases::OuvrirEnEcriture(const base::Context& ctx, uint64_t nodeID) {
   if (!present()) return false;
   const base::Error err = Prendre(ctx, nodeID);
   if (!err) return true;
-  if (base::Is(err, store::ErrTropDeBaux)) {
+  if (base::Is(err, store::ErrTooManyLeases)) {
     base::Log("[volume] plafond de baux atteint : ouverture en ecriture du noeud {} sans exclusion",
               nodeID);
     return false;
   }
-  if (base::Is(err, store::ErrNonPrisEnCharge)) return false;
+  if (base::Is(err, store::ErrNotSupported)) return false;
   return base::Fail(err);
 }
 
-void nodeLeases::Rendre(uint64_t nodeID, bool immediat) {
+void nodeLeases::Rendre(uint64_t nodeID, bool immediate) {
   if (!present()) return;
   lease::Handle h = 0;
   {
@@ -55,7 +55,7 @@ void nodeLeases::Rendre(uint64_t nodeID, bool immediat) {
       return;
     }
     prises.erase(it);
-    if (!immediat) {
+    if (!immediate) {
       programmerLiberationLocked(nodeID);
       return;
     }
@@ -66,7 +66,7 @@ void nodeLeases::Rendre(uint64_t nodeID, bool immediat) {
     bauxParNode.erase(held);
     nodeParBail.erase(h);
   }
-  release(h, kLimiteRendre);
+  release(h, kReturnLimit);
 }
 
 void nodeLeases::RendreApresPublication(uint64_t nodeID, bool enAttente) {
@@ -84,7 +84,7 @@ void nodeLeases::RendreApresPublication(uint64_t nodeID, bool enAttente) {
   }
   prises.erase(it);
   if (!bauxParNode.contains(nodeID)) return;
-  programmerLiberationDansLocked(nodeID, kApresPublicationMax);
+  programmerLiberationDansLocked(nodeID, kAfterPublicationMax);
   if (aRendre.insert(nodeID).second) nombreARendre.fetch_add(1);
 }
 
@@ -107,8 +107,8 @@ void nodeLeases::rendrePrisesPubliees() {
 
 base::Error nodeLeases::VerifierLibre(const base::Context& ctx, uint64_t nodeID) {
   if (!present() || BailDetenu(nodeID)) return {};
-  VELMORFS_ASSIGN_OR_RETURN(const bool pris, OuvrirEnEcriture(ctx, nodeID));
-  if (pris) Rendre(nodeID, false);
+  VELMORFS_ASSIGN_OR_RETURN(const bool taken, OuvrirEnEcriture(ctx, nodeID));
+  if (taken) Rendre(nodeID, false);
   return {};
 }
 

@@ -20,55 +20,55 @@ namespace velmorfs::volume {
 namespace {
 
 // Whether the address is a candidate of that class.
-bool deClasse(const std::unordered_map<std::string, uint8_t>& candidats, const std::string& k,
-              uint8_t classe) {
+bool ofClass(const std::unordered_map<std::string, uint8_t>& candidats, const std::string& k,
+              uint8_t infoClass) {
   auto it = candidats.find(k);
-  return it != candidats.end() && it->second == classe;
+  return it != candidats.end() && it->second == infoClass;
 }
 
 }  // namespace
 
 void publisher::elaguerFile(const base::Context& ctx, formatter& f, base::ByteView racine) {
   // Also puts back what an earlier attempt of this publication set aside.
-  const candidatsFile candidats = e_.fileBlocs().candidats();
+  const candidateQueue candidats = e_.fileBlocs().candidats();
   if (candidats.empty() || racine.empty()) return;
 
-  atteintsFile atteints;
-  std::vector<base::Bytes> pile{base::Bytes(racine.begin(), racine.end())};
-  while (!pile.empty()) {
-    const base::Bytes a = std::move(pile.back());
-    pile.pop_back();
+  reachedQueue reached;
+  std::vector<base::Bytes> stack{base::Bytes(racine.begin(), racine.end())};
+  while (!stack.empty()) {
+    const base::Bytes a = std::move(stack.back());
+    stack.pop_back();
     std::string k = base::ToString(a);
     // Pages already uploaded reach nothing queued.
-    if (!deClasse(candidats, k, kClassePage) || atteints.contains(k)) continue;
-    atteints.insert(std::move(k));
+    if (!ofClass(candidats, k, kClassPage) || reached.contains(k)) continue;
+    reached.insert(std::move(k));
     base::Result<inode::Page> page = e_.tree().readPage(ctx, a, f.generation);
     if (!page) {
-      tracerElagageAbandonne("page illisible");
+      traceAbandonedPruning("page illisible");
       return;
     }
     for (const inode::Entry& e : page->Entries) {
       if (!page->IsLeaf()) {
-        pile.push_back(e.Addr);
+        stack.push_back(e.Addr);
         continue;
       }
       std::string ki = base::ToString(e.Addr);
-      if (!deClasse(candidats, ki, kClasseInode) || atteints.contains(ki)) continue;
-      atteints.insert(std::move(ki));
-      if (!atteindreSousInode(ctx, candidats, atteints, e.Addr, page->TreeGeneration)) {
-        tracerElagageAbandonne("inode ou indirection");
+      if (!ofClass(candidats, ki, kClassInode) || reached.contains(ki)) continue;
+      reached.insert(std::move(ki));
+      if (!atteindreSousInode(ctx, candidats, reached, e.Addr, page->TreeGeneration)) {
+        traceAbandonedPruning("inode ou indirection");
         return;
       }
     }
   }
 
   const auto [n, octets] = e_.fileBlocs().mettreDeCote(
-      [&atteints](base::ByteView a) { return atteints.contains(base::ToString(a)); });
+      [&reached](base::ByteView a) { return reached.contains(base::ToString(a)); });
   tracerElagage(n, octets);
 }
 
-bool publisher::atteindreSousInode(const base::Context& ctx, const candidatsFile& candidats,
-                                   atteintsFile& atteints, base::ByteView adresse,
+bool publisher::atteindreSousInode(const base::Context& ctx, const candidateQueue& candidats,
+                                   reachedQueue& reached, base::ByteView adresse,
                                    uint64_t generation) {
   const base::Result<Plaintext> p = e_.tree().lireNoeud(ctx, adresse, generation, false);
   if (!p) return false;
@@ -77,22 +77,22 @@ bool publisher::atteindreSousInode(const base::Context& ctx, const candidatsFile
 
   for (const base::Bytes& d : ino->Direct) {
     std::string k = base::ToString(d);
-    if (deClasse(candidats, k, kClasseRepertoire) || deClasse(candidats, k, kClasseIndirect)) {
-      atteints.insert(std::move(k));
+    if (ofClass(candidats, k, kDirectoryClass) || ofClass(candidats, k, kClassIndirect)) {
+      reached.insert(std::move(k));
     }
   }
   if (ino->DirIndex.has_value() && !ino->DirIndex->Addr.empty()) {
     // A deeper index has pages this walk does not follow.
     if (ino->DirIndex->Depth > 1) return false;
     std::string k = base::ToString(ino->DirIndex->Addr);
-    if (deClasse(candidats, k, kClasseRepertoire)) atteints.insert(std::move(k));
+    if (ofClass(candidats, k, kDirectoryClass)) reached.insert(std::move(k));
   }
   // A kept section may name blocks that nothing here can see.
   if (!ino->Unknown.empty()) return false;
 
-  const base::Bytes* indirects[] = {&ino->Indirect1, &ino->Indirect2, &ino->Indirect3};
+  const base::Bytes* indirect[] = {&ino->Indirect1, &ino->Indirect2, &ino->Indirect3};
   for (int niveau = 1; niveau <= 3; ++niveau) {
-    if (!atteindreIndirect(ctx, candidats, atteints, *indirects[niveau - 1], niveau,
+    if (!atteindreIndirect(ctx, candidats, reached, *indirect[niveau - 1], niveau,
                            ino->TreeGeneration)) {
       return false;
     }
@@ -100,13 +100,13 @@ bool publisher::atteindreSousInode(const base::Context& ctx, const candidatsFile
   return true;
 }
 
-bool publisher::atteindreIndirect(const base::Context& ctx, const candidatsFile& candidats,
-                                  atteintsFile& atteints, base::ByteView adresse, int niveau,
+bool publisher::atteindreIndirect(const base::Context& ctx, const candidateQueue& candidats,
+                                  reachedQueue& reached, base::ByteView adresse, int niveau,
                                   uint64_t generation) {
   if (adresse.empty()) return true;
   std::string k = base::ToString(adresse);
-  if (!deClasse(candidats, k, kClasseIndirect)) return true;
-  atteints.insert(std::move(k));
+  if (!ofClass(candidats, k, kClassIndirect)) return true;
+  reached.insert(std::move(k));
   // A level-1 block points at data blocks, which are never set aside.
   if (niveau == 1) return true;
 
@@ -116,12 +116,12 @@ bool publisher::atteindreIndirect(const base::Context& ctx, const candidatsFile&
   if (!bloc) return false;
   const int64_t positions = extent::PointersPerBlock(*e_.cfg().Suite);
   for (int64_t i = 0; i < positions; ++i) {
-    const base::Result<base::Bytes> enfant = bloc->Get(i);
-    if (!enfant) {
-      if (base::Is(enfant.error(), extent::ErrTrou)) continue;
+    const base::Result<base::Bytes> child = bloc->Get(i);
+    if (!child) {
+      if (base::Is(child.error(), extent::ErrHole)) continue;
       return false;
     }
-    if (!atteindreIndirect(ctx, candidats, atteints, *enfant, niveau - 1, generation)) {
+    if (!atteindreIndirect(ctx, candidats, reached, *child, niveau - 1, generation)) {
       return false;
     }
   }

@@ -24,8 +24,8 @@ namespace {
 using testing::MemStore;
 
 // The first block under Indirect1, and the first under Indirect2.
-constexpr uint64_t kBlocIndirect1 = 12;
-constexpr uint64_t kBlocIndirect2 = 12 + 1364;
+constexpr uint64_t kBlockIndirect1 = 12;
+constexpr uint64_t kBlockIndirect2 = 12 + 1364;
 
 class PruningFixture {
  protected:
@@ -34,13 +34,13 @@ class PruningFixture {
     if (v != nullptr) (void)v->Close(fixture.ctx);
   }
 
-  uint64_t creer(uint64_t parent, std::string_view nom, bool repertoire = false) {
+  uint64_t create(uint64_t parent, std::string_view nom, bool repertoire = false) {
     auto n = repertoire ? v->Mkdir(fixture.ctx, parent, nom) : v->Create(fixture.ctx, parent, nom);
     if (!n) base::Fatal(n.error().Text());
     return *n;
   }
   // The inode block a pending change recorded for the node.
-  base::Bytes adresseEnAttente(uint64_t n) {
+  base::Bytes addressPending(uint64_t n) {
     auto e = internals(*v).enAttente().lire(n);
     if (!e) base::Fatal("aucune entree en attente");
     return e->addr;
@@ -51,8 +51,8 @@ class PruningFixture {
     c.Mode = m;
     ASSERT_FALSE(v->Setattr(fixture.ctx, n, c));
   }
-  void ecrire(uint64_t n, uint64_t bloc, uint8_t octet) {
-    const base::Bytes data(100, octet);
+  void ecrire(uint64_t n, uint64_t bloc, uint8_t byte) {
+    const base::Bytes data(100, byte);
     const Compte c = v->WriteAt(fixture.ctx, n, data, bloc * kBloc);
     ASSERT_FALSE(c.Err) << c.Err.Text();
   }
@@ -62,7 +62,7 @@ class PruningFixture {
     EXPECT_FALSE(c.Err) << c.Err.Text();
     return buf;
   }
-  base::Bytes premierPointeur(base::ByteView indirect) {
+  base::Bytes firstPointer(base::ByteView indirect) {
     auto p =
         internals(*v).tree().readNode(base::Background(), indirect, testing::kDefaultGeneration);
     if (!p) base::Fatal(p.error().Text());
@@ -71,7 +71,7 @@ class PruningFixture {
     return b->Get(0).value_or(base::Bytes{});
   }
   fileEcriture& file() { return internals(*v).fileBlocs(); }
-  bool trouve(base::ByteView a) { return file().chercher(a).has_value(); }
+  bool found(base::ByteView a) { return file().chercher(a).has_value(); }
 
   testing::VolumeFixture fixture;
   std::shared_ptr<Volume> v = fixture.Mount();
@@ -86,12 +86,12 @@ class PruningSwapTest : public PruningFixture, public ::testing::TestWithParam<b
 // set aside, then sets it aside again. (A directory's: a file's inode waits
 // in memory and is sealed once.)
 TEST_P(PruningSwapTest, InodeWrittenTwice) {
-  const uint64_t f = creer(kRacine, "f", true);
+  const uint64_t f = create(kRacine, "f", true);
   ASSERT_FALSE(v->Flush(fixture.ctx));
   mode(f, 0600);
-  const base::Bytes a1 = adresseEnAttente(f);
+  const base::Bytes a1 = addressPending(f);
   mode(f, 0640);
-  const base::Bytes a2 = adresseEnAttente(f);
+  const base::Bytes a2 = addressPending(f);
   if (GetParam()) {
     fixture.mem.FailCall(MemStore::Op::kCompareAndSwap,
                          fixture.mem.Calls(MemStore::Op::kCompareAndSwap) + 1,
@@ -99,7 +99,7 @@ TEST_P(PruningSwapTest, InodeWrittenTwice) {
   }
 
   {
-    PerfPourTests perf(true);
+    PerfForTests perf(true);
     base::LogCapture journal;
     ASSERT_FALSE(v->Flush(fixture.ctx));
     EXPECT_NE(journal.Text().find("[perf] elagage — 1 blocs ecartes, 64 Kio\n"), std::string::npos)
@@ -108,51 +108,51 @@ TEST_P(PruningSwapTest, InodeWrittenTwice) {
   EXPECT_FALSE(fixture.mem.Has(a1));
   EXPECT_TRUE(fixture.mem.Has(a2));
   EXPECT_TRUE(file().vide());
-  EXPECT_TRUE(trouve(a1));
+  EXPECT_TRUE(found(a1));
   EXPECT_EQ(v->InodeOf(fixture.ctx, f)->ModePOSIX, 0640u);
 
   mode(f, 0644);
   ASSERT_FALSE(v->Flush(fixture.ctx));
-  EXPECT_TRUE(trouve(a1)) << "one publication later";
+  EXPECT_TRUE(found(a1)) << "one publication later";
   mode(f, 0600);
   ASSERT_FALSE(v->Flush(fixture.ctx));
-  EXPECT_FALSE(trouve(a1)) << "two publications later";
+  EXPECT_FALSE(found(a1)) << "two publications later";
   EXPECT_FALSE(fixture.mem.Has(a1));
 }
 
-INSTANTIATE_TEST_SUITE_P(Echange, PruningSwapTest, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Exchange, PruningSwapTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "RateUneFois" : "Direct"; });
 
 // Superseded directory blocks and indirect blocks at both levels stay out
 // of the store; everything the published tree names reaches it, as a mount
 // that starts with empty caches shows.
 TEST_F(PruningTest, DirectoryAndIndirectVersions) {
-  const uint64_t f = creer(kRacine, "f");
-  const uint64_t d = creer(kRacine, "d", true);
+  const uint64_t f = create(kRacine, "f");
+  const uint64_t d = create(kRacine, "d", true);
   ASSERT_FALSE(v->Flush(fixture.ctx));
 
   // Each creation's directory sealed at once: two versions of its blocks.
-  creer(d, "x");
+  create(d, "x");
   ASSERT_FALSE(sealWaiting(*v, fixture.ctx));
   const inode::Inode d1 = *v->InodeOf(fixture.ctx, d);
-  creer(d, "y");
+  create(d, "y");
   ASSERT_FALSE(sealWaiting(*v, fixture.ctx));
   const inode::Inode d2 = *v->InodeOf(fixture.ctx, d);
 
   // Each pair of writes' indirect blocks sealed (they wait in memory until
   // the file's inode is): two versions of each.
-  ecrire(f, kBlocIndirect1, 1);
-  ecrire(f, kBlocIndirect2, 2);
+  ecrire(f, kBlockIndirect1, 1);
+  ecrire(f, kBlockIndirect2, 2);
   ASSERT_FALSE(sealWaiting(*v, fixture.ctx));
   const inode::Inode f1 = *v->InodeOf(fixture.ctx, f);
-  const base::Bytes enfant1 = premierPointeur(f1.Indirect2);
-  ecrire(f, kBlocIndirect1, 3);
-  ecrire(f, kBlocIndirect2, 4);
+  const base::Bytes child1 = firstPointer(f1.Indirect2);
+  ecrire(f, kBlockIndirect1, 3);
+  ecrire(f, kBlockIndirect2, 4);
   ASSERT_FALSE(sealWaiting(*v, fixture.ctx));
   const inode::Inode f2 = *v->InodeOf(fixture.ctx, f);
-  const base::Bytes enfant2 = premierPointeur(f2.Indirect2);
+  const base::Bytes child2 = firstPointer(f2.Indirect2);
   ASSERT_NE(f1.Indirect1, f2.Indirect1);
-  ASSERT_NE(enfant1, enfant2);
+  ASSERT_NE(child1, child2);
 
   ASSERT_FALSE(v->Flush(fixture.ctx));
   const struct {
@@ -163,24 +163,24 @@ TEST_F(PruningTest, DirectoryAndIndirectVersions) {
       {"page d index", d1.DirIndex->Addr, d2.DirIndex->Addr},
       {"indirection 1", f1.Indirect1, f2.Indirect1},
       {"indirection 2, sommet", f1.Indirect2, f2.Indirect2},
-      {"indirection 2, niveau 1", enfant1, enfant2},
+      {"indirection 2, niveau 1", child1, child2},
   };
   for (const auto& c : versions) {
     SCOPED_TRACE(c.nom);
     EXPECT_FALSE(fixture.mem.Has(c.ancien));
-    EXPECT_TRUE(trouve(c.ancien));
+    EXPECT_TRUE(found(c.ancien));
     EXPECT_TRUE(fixture.mem.Has(c.nouveau));
   }
 
   ASSERT_FALSE(v->Close(fixture.ctx));
   v = fixture.Mount();
-  EXPECT_EQ(lire(f, kBlocIndirect1), base::Bytes(100, 3));
-  EXPECT_EQ(lire(f, kBlocIndirect2), base::Bytes(100, 4));
-  auto liste = v->Readdir(fixture.ctx, d);
-  ASSERT_TRUE(liste) << liste.error().Text();
-  ASSERT_EQ(liste->size(), 2u);
-  EXPECT_EQ((*liste)[0].Name, "x");
-  EXPECT_EQ((*liste)[1].Name, "y");
+  EXPECT_EQ(lire(f, kBlockIndirect1), base::Bytes(100, 3));
+  EXPECT_EQ(lire(f, kBlockIndirect2), base::Bytes(100, 4));
+  auto list = v->Readdir(fixture.ctx, d);
+  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].Name, "x");
+  EXPECT_EQ((*list)[1].Name, "y");
 }
 
 // An inode whose blocks the walk cannot all see makes it give up: nothing
@@ -189,7 +189,7 @@ TEST_F(PruningTest, GivesUpOnWhatItCannotFollow) {
   const struct {
     const char* nom;
     bool repertoire;
-    void (*changer)(inode::Inode&, uint8_t);
+    void (*change)(inode::Inode&, uint8_t);
   } cases[] = {
       {"section gardee", false,
        [](inode::Inode& i, uint8_t k) {
@@ -203,15 +203,15 @@ TEST_F(PruningTest, GivesUpOnWhatItCannotFollow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.nom);
-    const uint64_t n = creer(kRacine, c.nom, c.repertoire);
+    const uint64_t n = create(kRacine, c.nom, c.repertoire);
     ASSERT_FALSE(v->Flush(fixture.ctx));
     inode::Inode ino = *v->InodeOf(fixture.ctx, n);
-    c.changer(ino, 1);
-    ASSERT_FALSE(reecrireInode(*v, fixture.ctx, ino));
-    const base::Bytes a1 = adresseEnAttente(n);
-    c.changer(ino, 2);
-    ASSERT_FALSE(reecrireInode(*v, fixture.ctx, ino));
-    const base::Bytes a2 = adresseEnAttente(n);
+    c.change(ino, 1);
+    ASSERT_FALSE(rewriteInode(*v, fixture.ctx, ino));
+    const base::Bytes a1 = addressPending(n);
+    c.change(ino, 2);
+    ASSERT_FALSE(rewriteInode(*v, fixture.ctx, ino));
+    const base::Bytes a2 = addressPending(n);
 
     base::LogCapture journal;
     ASSERT_FALSE(v->Flush(fixture.ctx));
@@ -229,27 +229,27 @@ TEST_F(PruningTest, GivesUpOnWhatItCannotFollow) {
 // structure block is set aside, data blocks never are. Put back, the queue
 // publishes as before.
 TEST_F(PruningTest, RootThatIsNotQueuedSetsAsideEveryStructureBlock) {
-  const uint64_t f = creer(kRacine, "f");
+  const uint64_t f = create(kRacine, "f");
   ASSERT_FALSE(v->Flush(fixture.ctx));
   ecrire(f, 0, 7);
   // A new directory queues its blocks (a file's inode waits in memory).
-  creer(kRacine, "g", true);
+  create(kRacine, "g", true);
   const size_t structure = file().structureEnFile();
   const size_t donnees = file().nombreDonnees();
   ASSERT_GT(structure, 0u);
   ASSERT_EQ(donnees, 1u);
-  const lotFile avant = file().lot();
+  const batchFile avant = file().lot();
 
-  const base::Bytes publiee = internals(*v).etat().first->InodeRoot;
+  const base::Bytes published = internals(*v).etat().first->InodeRoot;
   // Prunes the queue against the published root as a publication would.
   ASSERT_FALSE(internals(*v).withWriteLock([&](engine& e) -> base::Error {
-    VELMORFS_ASSIGN_OR_RETURN(formatter f, e.formatterCourant());
-    e.pub().elaguerFile(fixture.ctx, f, publiee);
+    VELMORFS_ASSIGN_OR_RETURN(formatter f, e.currentFormatter());
+    e.pub().elaguerFile(fixture.ctx, f, published);
     return {};
   }));
   EXPECT_EQ(file().structureEnFile(), 0u);
   EXPECT_EQ(file().nombreDonnees(), donnees);
-  for (const blocFile& b : avant.blocs) EXPECT_TRUE(trouve(b.addr)) << "set aside, still found";
+  for (const blockQueue& b : avant.blocs) EXPECT_TRUE(found(b.addr)) << "set aside, still found";
 
   file().remettre();
   EXPECT_EQ(file().structureEnFile(), structure);

@@ -18,16 +18,16 @@ namespace {
 using namespace std::chrono_literals;
 
 // Thresholds of the publication reasons.
-constexpr size_t kSeuilStructure = 512;
-constexpr int32_t kSeuilPrises = 32;
-constexpr base::Duration kPlafondFlux = 10s;
+constexpr size_t kStructureThreshold = 512;
+constexpr int32_t kTakenThreshold = 32;
+constexpr base::Duration kCapFlux = 10s;
 constexpr base::Duration kPause = 1s;
-constexpr base::Duration kPauseDepuisCommit = 2s;
+constexpr base::Duration kPauseSinceCommit = 2s;
 // How far the daemon's tick looks ahead: its own period.
-constexpr base::Duration kAvanceTick = 500ms;
+constexpr base::Duration kAdvanceTick = 500ms;
 
 base::Context avecCause(const base::Context& ctx, std::string_view cause) {
-  if (!PerfActif()) return ctx;
+  if (!ActivePerf()) return ctx;
   return AvecCause(ctx, std::string(cause));
 }
 
@@ -35,17 +35,17 @@ base::Context avecCause(const base::Context& ctx, std::string_view cause) {
 
 // --- When to publish ------------------------------------------------------------------
 
-std::string publisher::raisonPublication(base::Duration avance) const {
+std::string publisher::raisonPublication(base::Duration advance) const {
   if (journal_.IsEmpty()) return {};
   if (commit::ShouldCommit(journal_, base::Duration::zero(), false, false).Publier) {
     return "seuil-journal";
   }
-  if (e_.fileBlocs().structureEnFile() >= kSeuilStructure) return "seuil-structure";
-  if (nombreARendre_.load() >= kSeuilPrises) return "prises-en-attente";
+  if (e_.fileBlocs().structureEnFile() >= kStructureThreshold) return "seuil-structure";
+  if (nombreARendre_.load() >= kTakenThreshold) return "prises-en-attente";
   const base::TimePoint maintenant = e_.horloge().Now();
-  const base::Duration depuisCommit = avance + (maintenant - dernierCommit_);
-  if (depuisCommit >= kPlafondFlux) return "plafond-flux";
-  if (avance + (maintenant - derniereEcriture_) >= kPause && depuisCommit >= kPauseDepuisCommit) {
+  const base::Duration sinceCommit = advance + (maintenant - dernierCommit_);
+  if (sinceCommit >= kCapFlux) return "plafond-flux";
+  if (advance + (maintenant - derniereEcriture_) >= kPause && sinceCommit >= kPauseSinceCommit) {
     return "pause";
   }
   return {};
@@ -88,11 +88,11 @@ base::Error publisher::commiter(const base::Context& ctx, formatter& f) {
   VELMORFS_TRY(e_.sealDeferred(ctx));
   VELMORFS_TRY(e_.sealWaitingPages(ctx));
   auto [sb, addr] = e_.etat();
-  if (sb == nullptr) return ErrNonMonte;
-  const base::Bytes ancienne = sb->InodeRoot;
+  if (sb == nullptr) return ErrNotMounted;
+  const base::Bytes old = sb->InodeRoot;
 
-  issueTentative u = commiterUneFois(ctx, f);
-  if (!u.res && base::Is(u.res.error(), ErrLotEpuiseRebasage)) {
+  outcomeTentative u = commiterUneFois(ctx, f);
+  if (!u.res && base::Is(u.res.error(), ErrRebaseBatchExhausted)) {
     if (base::Error err = reserverLot(ctx)) {
       return base::Errorf("volume: reservation de NodeID pour une copie de conflit: {}", err);
     }
@@ -103,34 +103,34 @@ base::Error publisher::commiter(const base::Context& ctx, formatter& f) {
     const base::Error err = u.res.error();
     // The next publication reads the root reference afresh.
     racineSeqConnue_.clear();
-    if (base::Is(err, commit::ErrConflitInode)) tracerCommitRefuse(err);
+    if (base::Is(err, commit::ErrInodeConflict)) traceCommitRefuse(err);
     if (u.session != nullptr && u.session->proposition.has_value()) adopter(*u.session, f);
     return err;
   }
 
   const commit::Result& r = *u.res;
   notePublished(ctx, r, addr);
-  installPublished(ctx, r, *u.session, ancienne);
+  installPublished(ctx, r, *u.session, old);
   return {};
 }
 
 void publisher::notePublished(const base::Context& ctx, const commit::Result& r,
                               const base::Bytes& previous) {
-  if (PerfActif()) {
-    tracerCommit(MesuresCommit{
+  if (ActivePerf()) {
+    tracerCommit(CommitMeasures{
         .ref = r.Timings.RefRead,
         .ascend = r.Timings.Ascend,
         .superbloc = r.Timings.Superblock,
         .cas = r.Timings.CAS,
-        .relecture = base::Duration::zero(),
+        .reread = base::Duration::zero(),
         .pages = r.Stats.PagesRewritten,
-        .niveaux = r.Stats.LevelsTraversed,
-        .partagees = r.Stats.PagesShared,
+        .levels = r.Stats.LevelsTraversed,
+        .shared = r.Stats.PagesShared,
         .rejeux = r.Retries,
     });
     traces_.tracerPublication(CauseDe(ctx) + (r.RienAPublier ? "/rien" : ""));
   }
-  if (r.Reconnue) tracerPublicationReconnue(r.SuperblockAddr);
+  if (r.Reconnue) traceRecognisedPublication(r.SuperblockAddr);
   if (!r.RienAPublier) e_.sync().noterMaPublication(r.SuperblockAddr);
   for (const base::Bytes& a : r.Tentatives) e_.sync().noterMaPublication(a);
 
@@ -142,7 +142,7 @@ void publisher::notePublished(const base::Context& ctx, const commit::Result& r,
 }
 
 void publisher::installPublished(const base::Context& ctx, const commit::Result& r,
-                                 sessionRebasage& s, base::ByteView ancienne) {
+                                 sessionRebasage& s, base::ByteView old) {
   e_.poserEtat(std::make_shared<const commit::Superblock>(r.Superblock), r.SuperblockAddr);
   racineSeqConnue_ = r.SuperblockAddr;
   seqConnue_ = r.Sequence;
@@ -163,7 +163,7 @@ void publisher::installPublished(const base::Context& ctx, const commit::Result&
   e_.ecartes().marquerEcartes(s.ecartes);
   e_.notices().emettreAvis(s.avis, s.le);
   if (r.Rebase && e_.sync().surRechargement())
-    e_.sync().surRechargement()(ancienne, r.Superblock.InodeRoot);
+    e_.sync().surRechargement()(old, r.Superblock.InodeRoot);
   regarnirLot(ctx);
   if (!r.RienAPublier) e_.sync().signalerCommit(ctx);
   // Everything the stored journal held is published: its reference goes.
@@ -173,14 +173,14 @@ void publisher::installPublished(const base::Context& ctx, const commit::Result&
   }
 }
 
-publisher::issueTentative publisher::commiterUneFois(const base::Context& ctx, formatter& f) {
+publisher::outcomeTentative publisher::commiterUneFois(const base::Context& ctx, formatter& f) {
   auto [sb, addr] = e_.etat();
-  if (sb == nullptr) return issueTentative{base::Fail(ErrNonMonte), nullptr};
+  if (sb == nullptr) return outcomeTentative{base::Fail(ErrNotMounted), nullptr};
   const base::Bytes racine = racineEnAttente_.empty() ? sb->InodeRoot : racineEnAttente_;
 
   std::unique_ptr<sessionRebasage> s = e_.sync().nouvelleSession(ctx, f);
   commit::Context cc = contexteCommit(ctx, f, &journal_);
-  cc.Rebaser = s->crochet();
+  cc.Rebaser = s->bracket();
   cc.SurProposition = s->surProposition();
   base::Result<commit::Result> res = commit::Commit(cc, *sb, addr, racine);
 
@@ -191,7 +191,7 @@ publisher::issueTentative publisher::commiterUneFois(const base::Context& ctx, f
   } else {
     e_.fileBlocs().remettre();
   }
-  return issueTentative{std::move(res), std::move(s)};
+  return outcomeTentative{std::move(res), std::move(s)};
 }
 
 void publisher::adopter(sessionRebasage& s, const formatter& f) {
@@ -205,7 +205,7 @@ void publisher::adopter(sessionRebasage& s, const formatter& f) {
   // with this device's changes, never a tree without them.
   std::unordered_map<uint64_t, entreeCache> rebases;
   for (const auto& [nodeID, a] : p.Inodes) rebases.emplace(nodeID, entreeCache{a, f.generation});
-  e_.enAttente().remplacer(std::move(rebases));
+  e_.enAttente().replace(std::move(rebases));
   e_.deferred().clear();
   e_.keptInodes().clear();
   e_.poserEtat(std::make_shared<const commit::Superblock>(p.Autre), p.AutreAddr);
@@ -222,7 +222,7 @@ commit::Context publisher::contexteCommit(const base::Context& ctx, formatter& f
                                           commit::Journal* j) {
   commit::Context cc;
   cc.Suite = e_.cfg().Suite;
-  cc.MarquerRestauration = e_.notices().restaurationEnCours();
+  cc.MarquerRestauration = e_.notices().restoreInProgress();
   cc.Journal = j;
   cc.Allocator = e_.allocator();
   cc.Salt = e_.cfg().Salt;
@@ -233,13 +233,13 @@ commit::Context publisher::contexteCommit(const base::Context& ctx, formatter& f
   };
   cc.WritePage = [this, &ctx, &f](inode::Page page) -> base::Result<base::Bytes> {
     page.TreeGeneration = f.generation;
-    VELMORFS_ASSIGN_OR_RETURN(const base::Bytes clair, page.Marshal(*e_.cfg().Suite));
-    return f.writePageEnCache(ctx, clair);
+    VELMORFS_ASSIGN_OR_RETURN(const base::Bytes plain, page.Marshal(*e_.cfg().Suite));
+    return f.writePageEnCache(ctx, plain);
   };
-  cc.WriteBlock = [&ctx, &f](base::ByteView clair) {
-    return f.writeBlock(ctx, clair, f.kTree.View());
+  cc.WriteBlock = [&ctx, &f](base::ByteView plain) {
+    return f.writeBlock(ctx, plain, f.kTree.View());
   };
-  cc.Sign = [this](base::ByteView signe) { return signerSuperbloc(signe); };
+  cc.Sign = [this](base::ByteView signedBytes) { return signerSuperbloc(signedBytes); };
   cc.Ref = e_.cfg().Ref;
   cc.Now = [this] { return e_.horloge().Now(); };
   cc.RacineConnue = racineSeqConnue_;
@@ -248,18 +248,18 @@ commit::Context publisher::contexteCommit(const base::Context& ctx, formatter& f
   cc.AvantPublication = [&ctx, &f] { return f.viderVers(ctx); };
   cc.Elaguer = [this, &ctx, &f](base::ByteView racine) { elaguerFile(ctx, f, racine); };
   cc.RefusCertain = [](const base::Error& err) {
-    return base::Is(err, store::ErrSequenceDepassee);
+    return base::Is(err, store::ErrSequenceExceeded);
   };
   return cc;
 }
 
-base::Result<base::Bytes> publisher::signerSuperbloc(base::ByteView signe) {
-  const auto attendu = static_cast<size_t>(e_.cfg().Suite->SignatureLen);
-  if (!e_.cfg().SignerSuperbloc) return base::Bytes(attendu, 0);
-  VELMORFS_ASSIGN_OR_RETURN(base::Bytes signature, e_.cfg().SignerSuperbloc(signe));
-  if (signature.size() != attendu) {
+base::Result<base::Bytes> publisher::signerSuperbloc(base::ByteView signedBytes) {
+  const auto expected = static_cast<size_t>(e_.cfg().Suite->SignatureLen);
+  if (!e_.cfg().SignerSuperbloc) return base::Bytes(expected, 0);
+  VELMORFS_ASSIGN_OR_RETURN(base::Bytes signature, e_.cfg().SignerSuperbloc(signedBytes));
+  if (signature.size() != expected) {
     return base::Fail(
-        base::Errorf("volume: signature de {} octets, attendu {}", signature.size(), attendu));
+        base::Errorf("volume: signature de {} octets, attendu {}", signature.size(), expected));
   }
   return signature;
 }
@@ -277,15 +277,15 @@ base::Error publisher::ecrireJournal(const base::Context& ctx, formatter& f, com
   VELMORFS_TRY(e_.sealDeferred(ctx));
   j.TreeGeneration = f.generation;
   // Serialised first: nothing is uploaded for a journal that cannot be.
-  base::Result<base::Bytes> clair = j.Marshal(*e_.cfg().Suite);
-  if (!clair) return base::Errorf("volume: serialisation du journal: {}", clair.error());
+  base::Result<base::Bytes> plain = j.Marshal(*e_.cfg().Suite);
+  if (!plain) return base::Errorf("volume: serialisation du journal: {}", plain.error());
   VELMORFS_TRY(f.viderVers(ctx));
-  return poserJournal(ctx, f, *clair);
+  return poserJournal(ctx, f, *plain);
 }
 
 base::Error publisher::poserJournal(const base::Context& ctx, formatter& f,
-                                    base::ByteView serialise) {
-  base::Result<store::Address> a = f.writeBlockSync(ctx, serialise, f.kTree.View());
+                                    base::ByteView serialised) {
+  base::Result<store::Address> a = f.writeBlockSync(ctx, serialised, f.kTree.View());
   if (!a) return base::Errorf("volume: ecriture du journal: {}", a.error());
   walNonPublie_ = true;
   base::Result<uint64_t> seq = e_.cfg().JournalRef->CompareAndSwap(journalSeq_, *a);
@@ -317,7 +317,7 @@ void publisher::resynchroniserJournal(base::ByteView adresse) {
 base::Error publisher::flushVerrouille(const base::Context& ctx) {
   VELMORFS_TRY(e_.solderRefus(ctx));
   if (journal_.IsEmpty()) return {};
-  VELMORFS_ASSIGN_OR_RETURN(formatter f, e_.formatterCourant());
+  VELMORFS_ASSIGN_OR_RETURN(formatter f, e_.currentFormatter());
   return publierOuJournaliser(ctx, f);
 }
 
@@ -333,9 +333,9 @@ base::Error publisher::FlushPeriodique(const base::Context& ctx) {
   base::Context c = ctx;
   if (e_.cfg().JournalRef != nullptr) {
     if (!journal_.IsEmpty()) {
-      const std::string raison = raisonPublication(kAvanceTick);
-      if (raison.empty()) return {};
-      c = avecCause(ctx, "fond/" + raison);
+      const std::string reason = raisonPublication(kAdvanceTick);
+      if (reason.empty()) return {};
+      c = avecCause(ctx, "fond/" + reason);
     }
   } else {
     c = avecCause(ctx, "fond/sans-journal");
@@ -345,17 +345,17 @@ base::Error publisher::FlushPeriodique(const base::Context& ctx) {
 }
 
 base::Error publisher::Fermer(const base::Context& ctx) {
-  std::optional<fileEcriture::lotFermeture> lot;
+  std::optional<fileEcriture::closingBatch> lot;
   {
     std::scoped_lock lock(e_.writeLock());
     VELMORFS_TRY(e_.solderRefus(ctx));
-    lot = e_.fileBlocs().prendreDonnees();
+    lot = e_.fileBlocs().takeData();
   }
   // The data blocks are sent as a batch without the write lock, so that
   // other writers go on while the store writes them. After a failure the
   // close sends them under the lock, as the threshold's writer does, and
   // reports what that send meets.
-  if (!lot.has_value() || !e_.fileBlocs().envoyerFermeture(ctx, *e_.cfg().Store, *lot)) {
+  if (!lot.has_value() || !e_.fileBlocs().sendClosing(ctx, *e_.cfg().Store, *lot)) {
     std::scoped_lock lock(e_.writeLock());
     VELMORFS_TRY(e_.solderRefus(ctx));
     if (base::Error err = e_.fileBlocs().envoyerDonnees(ctx, *e_.cfg().Store)) {
@@ -366,12 +366,12 @@ base::Error publisher::Fermer(const base::Context& ctx) {
   return e_.ecartes().verifierAbandon(ctx);
 }
 
-NonPublie publisher::EtatNonPublie() {
+Unpublished publisher::UnpublishedState() {
   std::scoped_lock lock(e_.writeLock());
-  NonPublie n;
-  n.Noeuds = journal_.PendingInodes().size();
-  n.JournalStocke = e_.cfg().JournalRef != nullptr && walNonPublie_;
-  n.ToutAuJournal = n.JournalStocke && journalAJour_;
+  Unpublished n;
+  n.Nodes = journal_.PendingInodes().size();
+  n.StoredJournal = e_.cfg().JournalRef != nullptr && walNonPublie_;
+  n.AllAtJournal = n.StoredJournal && journalAJour_;
   return n;
 }
 

@@ -43,25 +43,25 @@ class PublicationTest : public ::testing::Test {
     return fixture.Root().Sequence != avant;
   }
   // The next n root swaps fail with a transport error.
-  void couperSwaps(int n) {
+  void cutSwaps(int n) {
     const uint64_t c = fixture.mem.Calls(MemStore::Op::kCompareAndSwap);
     for (int i = 1; i <= n; ++i)
-      fixture.mem.FailCall(MemStore::Op::kCompareAndSwap, c + i, kCoupure);
+      fixture.mem.FailCall(MemStore::Op::kCompareAndSwap, c + i, kCut);
   }
-  // The reason to publish now, looking `avance` ahead.
-  std::string raison(base::Duration avance) {
+  // The reason to publish now, looking `advance` ahead.
+  std::string reason(base::Duration advance) {
     return internals(*v).withWriteLock(
-        [&](engine& e) { return e.pub().raisonPublication(avance); });
+        [&](engine& e) { return e.pub().raisonPublication(advance); });
   }
   // The journal block this device's journal reference names, opened.
-  commit::Journal journalStocke() {
+  commit::Journal storedJournal() {
     auto ref = fixture.mem.PeekWAL(fixture.container, fixture.pseudonym);
     if (!ref) base::Fatal("aucune reference de journal");
-    auto brut = fixture.mem.Raw(ref->Value);
+    auto raw = fixture.mem.Raw(ref->Value);
     auto cle = fixture.keys.TreeKey(testing::kDefaultGeneration);
-    auto clair = block::Open(*brut, cle->View());
-    if (!clair) base::Fatal(clair.error().Text());
-    auto j = commit::UnmarshalJournal(crypto::DefaultSuite(), *clair);
+    auto plain = block::Open(*raw, cle->View());
+    if (!plain) base::Fatal(plain.error().Text());
+    auto j = commit::UnmarshalJournal(crypto::DefaultSuite(), *plain);
     if (!j) base::Fatal(j.error().Text());
     return *j;
   }
@@ -73,50 +73,50 @@ class PublicationTest : public ::testing::Test {
 // The reasons, in their order of precedence.
 TEST_F(PublicationTest, ReasonsAndTheirOrder) {
   // Cheap stand-ins: the reasons only count what waits in the queue.
-  auto remplirFile = [&](size_t n) {
+  auto fillQueue = [&](size_t n) {
     for (size_t i = 0; i < n; ++i) {
       store::Block b{base::Bytes(48, 0), base::Bytes{1}};
       b.Addr[0] = static_cast<uint8_t>(i >> 8);
       b.Addr[1] = static_cast<uint8_t>(i);
-      internals(*v).fileBlocs().ajouterClasse(std::move(b), kClasseInode);
+      internals(*v).fileBlocs().ajouterClasse(std::move(b), kClassInode);
     }
   };
-  EXPECT_EQ(raison(1h), "");  // nothing recorded
+  EXPECT_EQ(reason(1h), "");  // nothing recorded
 
   ASSERT_TRUE(v->Create(fixture.ctx, inode::kRootNodeID, "f"));
-  const size_t enFile = internals(*v).fileBlocs().structureEnFile();
-  ASSERT_LT(enFile, 512u);
-  EXPECT_EQ(raison(0s), "");
-  remplirFile(511 - enFile);
-  EXPECT_EQ(raison(0s), "");
+  const size_t queued = internals(*v).fileBlocs().structureEnFile();
+  ASSERT_LT(queued, 512u);
+  EXPECT_EQ(reason(0s), "");
+  fillQueue(511 - queued);
+  EXPECT_EQ(reason(0s), "");
   internals(*v).pub().nombreARendre() = 31;
-  EXPECT_EQ(raison(0s), "");
+  EXPECT_EQ(reason(0s), "");
   internals(*v).pub().nombreARendre() = 32;
-  EXPECT_EQ(raison(0s), "prises-en-attente");
-  EXPECT_EQ(raison(10s), "prises-en-attente");
-  remplirFile(1);
-  EXPECT_EQ(raison(0s), "seuil-structure");
+  EXPECT_EQ(reason(0s), "prises-en-attente");
+  EXPECT_EQ(reason(10s), "prises-en-attente");
+  fillQueue(1);
+  EXPECT_EQ(reason(0s), "seuil-structure");
   // 1,024 pending NodeIDs in the journal come first.
   internals(*v).withWriteLock([](engine& e) {
     commit::Writes w;
     for (uint64_t n = 1000; n < 2024; ++n) w[n] = base::Bytes(48, 1);
     ASSERT_TRUE(e.pub().journal().Record(w));
   });
-  EXPECT_EQ(raison(0s), "seuil-journal");
+  EXPECT_EQ(reason(0s), "seuil-journal");
 }
 
 // A single change publishes on the first tick at which 0.5 s passed since
 // the write and 1.5 s since the last publication, with the cause
 // "fond/pause".
 TEST_F(PublicationTest, PauseFiresOnTheRightTick) {
-  PerfPourTests perf(true);
+  PerfForTests perf(true);
   base::LogCapture journal;
   ASSERT_TRUE(v->Create(fixture.ctx, inode::kRootNodeID, "f"));  // at the mount's instant
   EXPECT_FALSE(tick());                                          // +0.5: publication 1.0 s ago
   EXPECT_FALSE(tick());                                          // +1.0
-  EXPECT_EQ(raison(500ms), "");
+  EXPECT_EQ(reason(500ms), "");
   EXPECT_TRUE(tick());  // +1.5
-  EXPECT_EQ(internals(*v).publicationState().enregistrements, 0u);
+  EXPECT_EQ(internals(*v).publicationState().records, 0u);
   EXPECT_NE(journal.Text().find("[perf] publication fond/pause — n°2, 1 pour cette cause"),
             std::string::npos)
       << journal.Text();
@@ -132,18 +132,18 @@ TEST_F(PublicationTest, PauseFiresOnTheRightTick) {
 // Writes that never pause publish 9.5 s after the last publication, on a
 // tick.
 TEST_F(PublicationTest, FlowCeilingFiresOnTheRightTick) {
-  int publie = -1;
-  for (int i = 0; i < 24 && publie < 0; ++i) {
+  int published = -1;
+  for (int i = 0; i < 24 && published < 0; ++i) {
     fixture.clock.Advance(250ms);
     ASSERT_TRUE(v->Create(fixture.ctx, inode::kRootNodeID, fmt::format("f{}", i)));
     if (i == 18) {
-      EXPECT_EQ(raison(750ms), "plafond-flux");
+      EXPECT_EQ(reason(750ms), "plafond-flux");
     }
     // A tick every 500 ms, 250 ms after each write.
-    if (tick(250ms)) publie = i;
+    if (tick(250ms)) published = i;
   }
   // Tick i comes (i + 1) × 0.5 s after the mount's publication.
-  EXPECT_EQ(publie, 18);
+  EXPECT_EQ(published, 18);
 }
 
 // 512 structure blocks waiting make the next change publish at once.
@@ -151,7 +151,7 @@ TEST_F(PublicationTest, StructureThresholdPublishesTheNextChange) {
   ASSERT_TRUE(v->Create(fixture.ctx, inode::kRootNodeID, "f"));
   fileEcriture& file = internals(*v).fileBlocs();
   for (uint64_t seed = 1; file.structureEnFile() < 511; ++seed) {
-    file.ajouterClasse(testing::MakeBlock(seed), kClasseInode);
+    file.ajouterClasse(testing::MakeBlock(seed), kClassInode);
   }
   const commit::RootValue avant = fixture.Root();
   // A new directory queues its blocks at once (a new file's inode waits
@@ -159,7 +159,7 @@ TEST_F(PublicationTest, StructureThresholdPublishesTheNextChange) {
   auto g = v->Mkdir(fixture.ctx, inode::kRootNodeID, "g");
   ASSERT_TRUE(g) << g.error().Text();
   EXPECT_NE(fixture.Root(), avant);
-  EXPECT_EQ(internals(*v).publicationState().enregistrements, 0u);
+  EXPECT_EQ(internals(*v).publicationState().records, 0u);
   EXPECT_EQ(file.structureEnFile(), 0u);
   EXPECT_EQ(internals(*v).etat().second, fixture.Root().Addr);
 }
@@ -170,24 +170,24 @@ TEST_F(PublicationTest, FailedSwapWritesTheJournalAndSwapsItsReference) {
   const commit::RootValue avant = fixture.Root();
   EXPECT_FALSE(fixture.mem.PeekWAL(fixture.container, fixture.pseudonym));
 
-  couperSwaps(5);
+  cutSwaps(5);
   const base::Error err = v->Flush(fixture.ctx);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(base::Is(err, commit::ErrTentativesEpuisees)) << err.Text();
+  EXPECT_TRUE(base::Is(err, commit::ErrAttemptsExhausted)) << err.Text();
   EXPECT_EQ(fixture.Root(), avant);
 
   // Still pending, and durable in the store: the new file, then its
   // directory, sealed by the publication attempt.
   const auto p = internals(*v).publicationState();
-  EXPECT_EQ(p.enregistrements, 2u);
+  EXPECT_EQ(p.records, 2u);
   EXPECT_FALSE(p.racineEnAttente.empty());
   EXPECT_TRUE(p.journalAJour);
   EXPECT_TRUE(p.nonDurables.empty());
   EXPECT_TRUE(p.walNonPublie);
   EXPECT_EQ(internals(*v).publicationState().journalSeq, 1u);
-  const commit::Journal stocke = journalStocke();
-  EXPECT_EQ(stocke.BaseRoot, avant.Addr);
-  const commit::Writes ecrits = stocke.PendingInodes();
+  const commit::Journal stored = storedJournal();
+  EXPECT_EQ(stored.BaseRoot, avant.Addr);
+  const commit::Writes ecrits = stored.PendingInodes();
   EXPECT_TRUE(ecrits.contains(*f));
   EXPECT_TRUE(ecrits.contains(inode::kRootNodeID));
   EXPECT_EQ(v->Lookup(fixture.ctx, inode::kRootNodeID, "f").value_or(0), *f);
@@ -203,7 +203,7 @@ TEST_F(PublicationTest, FailedSwapWritesTheJournalAndSwapsItsReference) {
 
   // The next journal write creates the reference again from sequence 0.
   ASSERT_TRUE(v->Create(fixture.ctx, inode::kRootNodeID, "g"));
-  couperSwaps(5);
+  cutSwaps(5);
   ASSERT_TRUE(v->Flush(fixture.ctx));
   EXPECT_EQ(internals(*v).publicationState().journalSeq, 1u);
 }
@@ -212,7 +212,7 @@ TEST_F(PublicationTest, LostSwapAnswerIsRecognised) {
   auto f = v->Create(fixture.ctx, inode::kRootNodeID, "f");
   ASSERT_TRUE(f);
   const uint64_t swaps = fixture.mem.Calls(MemStore::Op::kCompareAndSwap);
-  fixture.mem.LoseAnswer(MemStore::Op::kCompareAndSwap, swaps + 1, kCoupure);
+  fixture.mem.LoseAnswer(MemStore::Op::kCompareAndSwap, swaps + 1, kCut);
   base::LogCapture journal;
   ASSERT_FALSE(v->Flush(fixture.ctx));
   EXPECT_NE(journal.Text().find("[velmorfs] publication reconnue apres une reponse perdue du "
@@ -225,18 +225,18 @@ TEST_F(PublicationTest, LostSwapAnswerIsRecognised) {
   EXPECT_EQ(internals(*v).etat().second, tete.Addr);
   EXPECT_EQ(internals(*v).publicationState().racineConnue(),
             std::make_pair(tete.Addr, tete.Sequence));
-  EXPECT_EQ(internals(*v).publicationState().enregistrements, 0u);
+  EXPECT_EQ(internals(*v).publicationState().records, 0u);
   EXPECT_FALSE(fixture.mem.PeekWAL(fixture.container, fixture.pseudonym));
 }
 
 TEST_F(PublicationTest, LostJournalSwapAnswerIsAdopted) {
   ASSERT_TRUE(v->Create(fixture.ctx, inode::kRootNodeID, "f"));
-  couperSwaps(5);
+  cutSwaps(5);
   fixture.mem.LoseAnswer(MemStore::Op::kCompareAndSwapWAL,
-                         fixture.mem.Calls(MemStore::Op::kCompareAndSwapWAL) + 1, kCoupure);
+                         fixture.mem.Calls(MemStore::Op::kCompareAndSwapWAL) + 1, kCut);
   const base::Error err = v->Flush(fixture.ctx);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(base::Is(err, commit::ErrTentativesEpuisees)) << err.Text();
+  EXPECT_TRUE(base::Is(err, commit::ErrAttemptsExhausted)) << err.Text();
   EXPECT_NE(err.Text().find("(journal d intention non ecrit: volume: publication du journal: "),
             std::string::npos)
       << err.Text();
@@ -263,7 +263,7 @@ TEST_F(PublicationTest, FailedPublicationAdoptsTheProposal) {
   auto b = autre->Create(fixture.ctx, *db, "b");
   ASSERT_TRUE(b) << b.error().Text();
   ASSERT_FALSE(autre->Flush(fixture.ctx));
-  const commit::RootValue sienne = fixture.Root();
+  const commit::RootValue own = fixture.Root();
 
   auto a = v->Create(fixture.ctx, *da, "a");
   ASSERT_TRUE(a) << a.error().Text();
@@ -271,22 +271,22 @@ TEST_F(PublicationTest, FailedPublicationAdoptsTheProposal) {
   // The first swap is refused (the root moved); the others are cut.
   const uint64_t c = fixture.mem.Calls(MemStore::Op::kCompareAndSwap);
   for (uint64_t i = 2; i <= 5; ++i) {
-    fixture.mem.FailCall(MemStore::Op::kCompareAndSwap, c + i, kCoupure);
+    fixture.mem.FailCall(MemStore::Op::kCompareAndSwap, c + i, kCut);
   }
   ASSERT_TRUE(v->Flush(fixture.ctx));
-  EXPECT_EQ(fixture.Root(), sienne);
-  EXPECT_EQ(internals(*v).etat().second, sienne.Addr);
-  EXPECT_EQ(internals(*v).publicationState().baseJournal, sienne.Addr);
+  EXPECT_EQ(fixture.Root(), own);
+  EXPECT_EQ(internals(*v).etat().second, own.Addr);
+  EXPECT_EQ(internals(*v).publicationState().baseJournal, own.Addr);
   EXPECT_EQ(v->Lookup(fixture.ctx, *da, "a").value_or(0), *a);
   EXPECT_EQ(v->Lookup(fixture.ctx, *db, "b").value_or(0), *b);
 
   ASSERT_FALSE(v->Flush(fixture.ctx));
   auto sb = internals(*v).superblockReads().readSuperblock(base::Background(), fixture.Root().Addr);
   ASSERT_TRUE(sb);
-  EXPECT_EQ(sb->PrevBlock, sienne.Addr);
-  std::shared_ptr<Volume> relu = fixture.Mount();
-  EXPECT_EQ(relu->Lookup(fixture.ctx, *da, "a").value_or(0), *a);
-  EXPECT_EQ(relu->Lookup(fixture.ctx, *db, "b").value_or(0), *b);
+  EXPECT_EQ(sb->PrevBlock, own.Addr);
+  std::shared_ptr<Volume> reread = fixture.Mount();
+  EXPECT_EQ(reread->Lookup(fixture.ctx, *da, "a").value_or(0), *a);
+  EXPECT_EQ(reread->Lookup(fixture.ctx, *db, "b").value_or(0), *b);
 }
 
 // While a failed publication adopts the other device's version, a read of
@@ -298,19 +298,19 @@ TEST_F(PublicationTest, AdoptionKeepsPendingChangesVisibleToReads) {
   std::shared_ptr<Volume> autre = fixture.Mount();
   ASSERT_TRUE(autre->Create(fixture.ctx, inode::kRootNodeID, "b"));
   ASSERT_FALSE(autre->Flush(fixture.ctx));
-  const commit::RootValue sienne = fixture.Root();
+  const commit::RootValue own = fixture.Root();
 
   auto a = v->Create(fixture.ctx, *da, "a");
   ASSERT_TRUE(a) << a.error().Text();
   const uint64_t c = fixture.mem.Calls(MemStore::Op::kCompareAndSwap);
   for (uint64_t i = 2; i <= 5; ++i) {
-    fixture.mem.FailCall(MemStore::Op::kCompareAndSwap, c + i, kCoupure);
+    fixture.mem.FailCall(MemStore::Op::kCompareAndSwap, c + i, kCut);
   }
   std::atomic<bool> fin{false};
   std::atomic<int> manques{0};
-  std::vector<std::thread> lecteurs;
+  std::vector<std::thread> readers;
   for (int i = 0; i < 3; ++i) {
-    lecteurs.emplace_back([&] {
+    readers.emplace_back([&] {
       while (!fin.load()) {
         auto r = v->Lookup(fixture.ctx, *da, "a");
         if (!r || *r != *a) manques.fetch_add(1);
@@ -319,24 +319,24 @@ TEST_F(PublicationTest, AdoptionKeepsPendingChangesVisibleToReads) {
   }
   const base::Error err = v->Flush(fixture.ctx);
   fin.store(true);
-  for (std::thread& t : lecteurs) t.join();
+  for (std::thread& t : readers) t.join();
   ASSERT_TRUE(err);
-  ASSERT_EQ(internals(*v).etat().second, sienne.Addr) << "the proposal was not adopted";
+  ASSERT_EQ(internals(*v).etat().second, own.Addr) << "the proposal was not adopted";
   EXPECT_EQ(manques.load(), 0);
 }
 
 TEST_F(PublicationTest, SpaceRefusalOfThePublicationAbandons) {
   ASSERT_TRUE(v->Create(fixture.ctx, inode::kRootNodeID, "f"));
-  fixture.mem.RefuseBlocks([](const store::Block&) { return store::ErrQuotaDepasse; });
+  fixture.mem.RefuseBlocks([](const store::Block&) { return store::ErrQuotaExceeded; });
   const base::Error err = v->Flush(fixture.ctx);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(base::Is(err, store::ErrQuotaDepasse)) << err.Text();
+  EXPECT_TRUE(base::Is(err, store::ErrQuotaExceeded)) << err.Text();
   // Nothing to write a journal for: the changes were abandoned.
   EXPECT_FALSE(fixture.mem.PeekWAL(fixture.container, fixture.pseudonym));
-  EXPECT_EQ(internals(*v).publicationState().enregistrements, 0u);
+  EXPECT_EQ(internals(*v).publicationState().records, 0u);
   auto r = v->Lookup(fixture.ctx, inode::kRootNodeID, "f");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), namespace_::ErrNomIntrouvable)) << r.error().Text();
+  EXPECT_TRUE(base::Is(r.error(), namespace_::ErrNameNotFound)) << r.error().Text();
 }
 
 TEST_F(PublicationTest, SignatureOfTheWrongLengthIsRefused) {
@@ -355,18 +355,18 @@ TEST_F(PublicationTest, SignatureOfTheWrongLengthIsRefused) {
 
 TEST_F(PublicationTest, CloseUploadsDataBlocksOnly) {
   ASSERT_TRUE(v->Create(fixture.ctx, inode::kRootNodeID, "f"));
-  auto f = internals(*v).formatterCourant();
+  auto f = internals(*v).currentFormatter();
   ASSERT_TRUE(f);
-  const base::Bytes contenu(1000, 0x42);
-  auto donnee = f->writeContentBlock(fixture.ctx, contenu, f->kTree.View());
-  ASSERT_TRUE(donnee);
+  const base::Bytes content(1000, 0x42);
+  auto data = f->writeContentBlock(fixture.ctx, content, f->kTree.View());
+  ASSERT_TRUE(data);
   const size_t structure = internals(*v).fileBlocs().structureEnFile();
   const commit::RootValue avant = fixture.Root();
 
   ASSERT_FALSE(v->Fermer(fixture.ctx));
-  EXPECT_TRUE(fixture.mem.Has(*donnee));
+  EXPECT_TRUE(fixture.mem.Has(*data));
   EXPECT_EQ(internals(*v).fileBlocs().structureEnFile(), structure);
-  EXPECT_EQ(internals(*v).publicationState().enregistrements, 1u);
+  EXPECT_EQ(internals(*v).publicationState().records, 1u);
   EXPECT_EQ(fixture.Root(), avant);
 }
 
@@ -375,40 +375,40 @@ TEST_F(PublicationTest, CloseUploadsDataBlocksOnly) {
 // then waits for the batches started before it, so each returns only once
 // everything queued before it is stored.
 TEST_F(PublicationTest, CloseUploadsWithoutHoldingTheWriteLock) {
-  const base::Bytes contenu(1000, 0x42);
+  const base::Bytes content(1000, 0x42);
   auto ecrit = [&](std::string_view nom) -> uint64_t {
     auto n = v->Create(fixture.ctx, inode::kRootNodeID, nom);
     if (!n) ADD_FAILURE() << n.error().Text();
-    if (base::Error err = v->WriteAt(fixture.ctx, n.value_or(0), contenu, 0).Err) {
+    if (base::Error err = v->WriteAt(fixture.ctx, n.value_or(0), content, 0).Err) {
       ADD_FAILURE() << err.Text();
     }
     return n.value_or(0);
   };
   ecrit("a");
-  const std::shared_ptr<heldCall> lotA = holdNextCall(fixture.mem, MemStore::Op::kPutBatch);
-  std::atomic<bool> aFerme = false;
-  std::jthread fermeA([&] {
+  const std::shared_ptr<heldCall> batchA = holdNextCall(fixture.mem, MemStore::Op::kPutBatch);
+  std::atomic<bool> closedA = false;
+  std::jthread closerA([&] {
     EXPECT_FALSE(v->Fermer(fixture.ctx));
-    aFerme = true;
+    closedA = true;
   });
-  ASSERT_TRUE(lotA->WaitEntered());
+  ASSERT_TRUE(batchA->WaitEntered());
 
   ecrit("b");
   EXPECT_EQ(internals(*v).fileBlocs().nombreDonnees(), 2u);
-  std::atomic<bool> bFerme = false;
-  std::jthread fermeB([&] {
+  std::atomic<bool> closedB = false;
+  std::jthread closerB([&] {
     EXPECT_FALSE(v->Fermer(fixture.ctx));
-    bFerme = true;
+    closedB = true;
   });
   EXPECT_TRUE(eventually([&] { return fixture.mem.BlockCount() > 0; })) << "b's block stored";
   // Both closes are asleep: one that does not wait would be back.
   ASSERT_TRUE(testing::OtherThreadsAsleep());
-  EXPECT_FALSE(aFerme.load());
-  EXPECT_FALSE(bFerme.load()) << "a's batch, started before, is still under way";
+  EXPECT_FALSE(closedA.load());
+  EXPECT_FALSE(closedB.load()) << "a's batch, started before, is still under way";
 
-  lotA->Resume();
-  fermeA.join();
-  fermeB.join();
+  batchA->Resume();
+  closerA.join();
+  closerB.join();
   EXPECT_EQ(internals(*v).fileBlocs().nombreDonnees(), 0u);
 }
 
@@ -419,7 +419,7 @@ TEST_F(PublicationTest, CloseWhoseUploadFailsSendsAgainUnderTheLock) {
   struct Case {
     const char* name;
     int echecs;
-    bool reussit;
+    bool succeeds;
   };
   const Case cases[] = {{"one failure", 1, true}, {"two failures", 2, false}};
   for (const Case& c : cases) {
@@ -427,13 +427,13 @@ TEST_F(PublicationTest, CloseWhoseUploadFailsSendsAgainUnderTheLock) {
     auto n = v->Create(fixture.ctx, inode::kRootNodeID, c.name);
     ASSERT_TRUE(n);
     ASSERT_FALSE(v->WriteAt(fixture.ctx, *n, base::Bytes(1000, 0x42), 0).Err);
-    const uint64_t appels = fixture.mem.Calls(MemStore::Op::kPutBatch);
+    const uint64_t calls = fixture.mem.Calls(MemStore::Op::kPutBatch);
     for (int i = 1; i <= c.echecs; ++i) {
-      fixture.mem.FailCall(MemStore::Op::kPutBatch, appels + i, kCoupure);
+      fixture.mem.FailCall(MemStore::Op::kPutBatch, calls + i, kCut);
     }
     const base::Error err = v->Fermer(fixture.ctx);
-    EXPECT_EQ(fixture.mem.Calls(MemStore::Op::kPutBatch), appels + 2);
-    if (c.reussit) {
+    EXPECT_EQ(fixture.mem.Calls(MemStore::Op::kPutBatch), calls + 2);
+    if (c.succeeds) {
       EXPECT_FALSE(err) << err.Text();
       EXPECT_EQ(internals(*v).fileBlocs().nombreDonnees(), 0u);
     } else {
@@ -465,34 +465,34 @@ TEST_F(WithoutJournalTest, EveryMutationPublishesAndTheTickPublishesWhatIsLeft) 
   for (const char* nom : {"g", "h"}) {
     ASSERT_TRUE(v->Mkdir(fixture.ctx, inode::kRootNodeID, nom));
     EXPECT_EQ(fixture.Root().Sequence, ++seq) << nom;
-    EXPECT_EQ(internals(*v).publicationState().enregistrements, 0u);
+    EXPECT_EQ(internals(*v).publicationState().records, 0u);
   }
 
   // A change whose publication failed stays pending, and is reported.
   const uint64_t c = fixture.mem.Calls(MemStore::Op::kCompareAndSwap);
   for (uint64_t i = 1; i <= 5; ++i) {
-    fixture.mem.FailCall(MemStore::Op::kCompareAndSwap, c + i, kCoupure);
+    fixture.mem.FailCall(MemStore::Op::kCompareAndSwap, c + i, kCut);
   }
   auto i = v->Create(fixture.ctx, inode::kRootNodeID, "i");
   ASSERT_FALSE(i);
-  EXPECT_TRUE(base::Is(i.error(), commit::ErrTentativesEpuisees)) << i.error().Text();
+  EXPECT_TRUE(base::Is(i.error(), commit::ErrAttemptsExhausted)) << i.error().Text();
   // The new file, then its directory, sealed by the publication attempt.
-  EXPECT_EQ(internals(*v).publicationState().enregistrements, 2u);
+  EXPECT_EQ(internals(*v).publicationState().records, 2u);
   EXPECT_TRUE(v->Lookup(fixture.ctx, inode::kRootNodeID, "i"));
 
   fixture.clock.Advance(500ms);
   ASSERT_FALSE(v->FlushPeriodique(fixture.ctx));
-  EXPECT_EQ(internals(*v).publicationState().enregistrements, 0u);
-  std::shared_ptr<Volume> relu = fixture.Mount();
-  EXPECT_TRUE(relu->Lookup(fixture.ctx, inode::kRootNodeID, "i"));
+  EXPECT_EQ(internals(*v).publicationState().records, 0u);
+  std::shared_ptr<Volume> reread = fixture.Mount();
+  EXPECT_TRUE(reread->Lookup(fixture.ctx, inode::kRootNodeID, "i"));
 }
 
 // A clock that, the first time the armed thread asks it the time, runs a
 // hook there first. With tracing on, a read asks the time right after it
 // took the volume's state and before it walks the tree.
-class horlogeCrochet final : public base::Clock {
+class bracketClock final : public base::Clock {
  public:
-  explicit horlogeCrochet(base::Clock& base) : base_(base) {}
+  explicit bracketClock(base::Clock& base) : base_(base) {}
 
   base::TimePoint Now() const override {
     if (std::function<void()> f = prendre()) f();
@@ -503,21 +503,21 @@ class horlogeCrochet final : public base::Clock {
   }
   void armer(std::function<void()> f) {
     std::scoped_lock lock(mu_);
-    crochet_ = std::move(f);
-    fil_ = std::this_thread::get_id();
+    bracket_ = std::move(f);
+    thread_ = std::this_thread::get_id();
   }
 
  private:
   std::function<void()> prendre() const {
     std::scoped_lock lock(mu_);
-    if (!crochet_ || std::this_thread::get_id() != fil_) return {};
-    return std::exchange(crochet_, {});
+    if (!bracket_ || std::this_thread::get_id() != thread_) return {};
+    return std::exchange(bracket_, {});
   }
 
   base::Clock& base_;
-  mutable std::mutex mu_;  // guards crochet_ and fil_
-  mutable std::function<void()> crochet_ VELMORFS_GUARDED_BY(mu_);
-  std::thread::id fil_ VELMORFS_GUARDED_BY(mu_);
+  mutable std::mutex mu_;  // guards bracket_ and thread_
+  mutable std::function<void()> bracket_ VELMORFS_GUARDED_BY(mu_);
+  std::thread::id thread_ VELMORFS_GUARDED_BY(mu_);
 };
 
 // A read that took the state before a publication of the change it looks
@@ -525,13 +525,13 @@ class horlogeCrochet final : public base::Clock {
 // inodes, still sees the change.
 TEST(ReadDuringPublicationTest, ReadOverlappingAPublicationSeesThePendingChange) {
   testing::VolumeFixture fixture;
-  horlogeCrochet horloge(fixture.clock);
+  bracketClock horloge(fixture.clock);
   Options o;
   o.Horloge = &horloge;
   auto m = Mount(fixture.ctx, fixture.Config(), o);
   ASSERT_TRUE(m) << m.error().Text();
   std::shared_ptr<Volume> v = *m;
-  PerfPourTests perf(true);
+  PerfForTests perf(true);
 
   struct Cas {
     const char* nom;

@@ -31,8 +31,8 @@ base::Result<std::vector<store::RacineConsignee>> PublishedTrees::racinesConsign
 }
 
 base::Result<Plaintext> PublishedTrees::lireNoeud(const base::Context& ctx, base::ByteView addr,
-                                                  uint64_t generation, bool garder) const {
-  return v_->tree().lireNoeud(ctx, addr, generation, garder);
+                                                  uint64_t generation, bool keep) const {
+  return v_->tree().lireNoeud(ctx, addr, generation, keep);
 }
 
 base::Result<inode::Page> PublishedTrees::readPage(const base::Context& ctx, base::ByteView addr,
@@ -82,7 +82,7 @@ base::Duration PublishedTrees::Inactivite() const {
   return v_->horloge().Now() - v_->pub().dernierCommit();
 }
 
-std::pair<bool, base::Bytes> PublishedTrees::ecrituresEtTete() const {
+std::pair<bool, base::Bytes> PublishedTrees::writesAndHead() const {
   std::scoped_lock lock(v_->writeLock());
   const bool enAttente = v_->pub().walNonPublie() || v_->pub().journal().NombreTentatives() > 0 ||
                          !v_->pub().journal().IsEmpty() || !v_->pub().racineEnAttente().empty() ||

@@ -56,10 +56,10 @@ class PublishedTrees {
   base::Result<std::vector<store::RacineConsignee>> racinesConsignees(
       const base::Context& ctx) const;
 
-  // One structure block's plaintext; `garder` keeps it in the structure
+  // One structure block's plaintext; `keep` keeps it in the structure
   // cache.
   base::Result<Plaintext> lireNoeud(const base::Context& ctx, base::ByteView addr,
-                                    uint64_t generation, bool garder) const;
+                                    uint64_t generation, bool keep) const;
   base::Result<inode::Page> readPage(const base::Context& ctx, base::ByteView addr,
                                      uint64_t generation) const;
   base::Result<inode::Inode> inodeDansArbre(const base::Context& ctx, base::ByteView racine,
@@ -78,7 +78,7 @@ class PublishedTrees {
                      uint64_t offset) const;
 
   // --- What compaction needs besides the trees. Inactivite only tries the
-  // write lock and ecrituresEtTete takes it briefly: never call them with
+  // write lock and writesAndHead takes it briefly: never call them with
   // it held. ---
   // The time since the last publication; 0 while a writer holds the write
   // lock or changes wait for publication.
@@ -86,7 +86,7 @@ class PublishedTrees {
   // Under the write lock: whether changes wait (a journal block stored and
   // not published, publication attempts or entries in the intent journal,
   // a pending root, queued blocks), and the current head's address.
-  std::pair<bool, base::Bytes> ecrituresEtTete() const;
+  std::pair<bool, base::Bytes> writesAndHead() const;
   // A deleted block leaves the superblock, structure and recent caches.
   void oublierCaches(base::ByteView adresse) const;
   // Space was freed: the quota is re-read at the next upkeep.

@@ -38,11 +38,11 @@
 namespace velmorfs::volume {
 
 class engine;
-struct NonPublie;
+struct Unpublished;
 
 // The publication-driving state at one instant (a test hook's answer).
 struct publicationSnapshot {
-  size_t enregistrements = 0;  // records of the in-memory journal
+  size_t records = 0;  // records of the in-memory journal
   base::Bytes baseJournal;     // its base root
   uint64_t journalSeq = 0;
   bool journalAJour = false;
@@ -54,8 +54,8 @@ struct publicationSnapshot {
   base::TimePoint dernierCommit{};
   uint64_t lotProchain = 0;
   uint64_t lotFin = 0;
-  uint64_t prochainNodeID = 0;  // 0: not mounted
-  bool abonne = false;          // a wake-up subscription is open
+  uint64_t nextNodeID = 0;  // 0: not mounted
+  bool subscriber = false;          // a wake-up subscription is open
   std::pair<base::Bytes, uint64_t> racineConnue() const { return {racineSeqConnue, seqConnue}; }
 };
 
@@ -72,14 +72,14 @@ class publisher {
   base::Error FlushPeriodique(const base::Context& ctx);
   base::Error Fermer(const base::Context& ctx);
   bool EnAttente(const std::vector<uint64_t>& nodeIDs);
-  NonPublie EtatNonPublie();
+  Unpublished UnpublishedState();
 
-  // The reason to publish now, looking `avance` ahead; empty: none.
-  std::string raisonPublication(base::Duration avance) const VELMORFS_REQUIRES(e_.writeLock());
+  // The reason to publish now, looking `advance` ahead; empty: none.
+  std::string raisonPublication(base::Duration advance) const VELMORFS_REQUIRES(e_.writeLock());
   base::Error publierOuJournaliser(const base::Context& ctx, formatter& f)
       VELMORFS_REQUIRES(e_.writeLock());
   base::Error commiter(const base::Context& ctx, formatter& f) VELMORFS_REQUIRES(e_.writeLock());
-  base::Result<base::Bytes> signerSuperbloc(base::ByteView signe) VELMORFS_REQUIRES(e_.writeLock());
+  base::Result<base::Bytes> signerSuperbloc(base::ByteView signedBytes) VELMORFS_REQUIRES(e_.writeLock());
   base::Error ecrireJournal(const base::Context& ctx, formatter& f, commit::Journal& j)
       VELMORFS_REQUIRES(e_.writeLock());
   // The stored journal equals the in-memory one: every change is durable.
@@ -87,7 +87,7 @@ class publisher {
   base::Error flushVerrouille(const base::Context& ctx) VELMORFS_REQUIRES(e_.writeLock());
   base::Result<uint64_t> allouerNodeID(const base::Context& ctx) VELMORFS_REQUIRES(e_.writeLock());
   // For a rebase inside a publication: never reserves
-  // (ErrLotEpuiseRebasage when the batch is used up).
+  // (ErrRebaseBatchExhausted when the batch is used up).
   base::Result<uint64_t> prendreNodeIDReserve() VELMORFS_REQUIRES(e_.writeLock());
   base::Error reserverLot(const base::Context& ctx) VELMORFS_REQUIRES(e_.writeLock());
   // The publication's pruning hook: sets aside every queued structure
@@ -100,7 +100,7 @@ class publisher {
   // other devices and the tests (the fields below say what each holds).
   base::Bytes& racineSeqConnue() VELMORFS_REQUIRES(e_.writeLock()) { return racineSeqConnue_; }
   uint64_t& seqConnue() VELMORFS_REQUIRES(e_.writeLock()) { return seqConnue_; }
-  compteursTrace& traces() VELMORFS_REQUIRES(e_.writeLock()) { return traces_; }
+  traceCounters& traces() VELMORFS_REQUIRES(e_.writeLock()) { return traces_; }
   commit::Journal& journal() VELMORFS_REQUIRES(e_.writeLock()) { return journal_; }
   uint64_t& journalSeq() VELMORFS_REQUIRES(e_.writeLock()) { return journalSeq_; }
   base::TimePoint& dernierCommit() VELMORFS_REQUIRES(e_.writeLock()) { return dernierCommit_; }
@@ -126,11 +126,11 @@ class publisher {
   uint64_t& lotFin() VELMORFS_REQUIRES(e_.writeLock()) { return lotFin_; }
 
  private:
-  struct issueTentative {
+  struct outcomeTentative {
     base::Result<commit::Result> res;
     std::unique_ptr<sessionRebasage> session;  // null when none was made
   };
-  issueTentative commiterUneFois(const base::Context& ctx, formatter& f)
+  outcomeTentative commiterUneFois(const base::Context& ctx, formatter& f)
       VELMORFS_REQUIRES(e_.writeLock());
   void adopter(sessionRebasage& s, const formatter& f) VELMORFS_REQUIRES(e_.writeLock());
   // After a publication attempt that succeeded (r): its traces, and the
@@ -139,27 +139,27 @@ class publisher {
       VELMORFS_REQUIRES(e_.writeLock());
   // Installs what r published as the current state: nothing pending stays,
   // the notices of the session s are given, the reload hook (after a
-  // rebase, from the root `ancienne`) and the other devices are told.
+  // rebase, from the root `old`) and the other devices are told.
   void installPublished(const base::Context& ctx, const commit::Result& r, sessionRebasage& s,
-                        base::ByteView ancienne) VELMORFS_REQUIRES(e_.writeLock());
+                        base::ByteView old) VELMORFS_REQUIRES(e_.writeLock());
   // The publication context over writer f (which must outlive it).
   commit::Context contexteCommit(const base::Context& ctx, formatter& f, commit::Journal* j)
       VELMORFS_REQUIRES(e_.writeLock());
   std::optional<commit::Superblock> superblocConnu() const VELMORFS_REQUIRES(e_.writeLock());
-  base::Error poserJournal(const base::Context& ctx, formatter& f, base::ByteView serialise)
+  base::Error poserJournal(const base::Context& ctx, formatter& f, base::ByteView serialised)
       VELMORFS_REQUIRES(e_.writeLock());
   void resynchroniserJournal(base::ByteView adresse) VELMORFS_REQUIRES(e_.writeLock());
   void regarnirLot(const base::Context& ctx) VELMORFS_REQUIRES(e_.writeLock());
   // Address (as text) -> class of every queued block a walk may reach, and
   // the ones it reached.
-  using candidatsFile = std::unordered_map<std::string, uint8_t>;
-  using atteintsFile = std::unordered_set<std::string>;
+  using candidateQueue = std::unordered_map<std::string, uint8_t>;
+  using reachedQueue = std::unordered_set<std::string>;
   // Marks what the inode at `adresse` reaches; false: give up.
-  bool atteindreSousInode(const base::Context& ctx, const candidatsFile& candidats,
-                          atteintsFile& atteints, base::ByteView adresse, uint64_t generation)
+  bool atteindreSousInode(const base::Context& ctx, const candidateQueue& candidats,
+                          reachedQueue& reached, base::ByteView adresse, uint64_t generation)
       VELMORFS_REQUIRES(e_.writeLock());
-  bool atteindreIndirect(const base::Context& ctx, const candidatsFile& candidats,
-                         atteintsFile& atteints, base::ByteView adresse, int niveau,
+  bool atteindreIndirect(const base::Context& ctx, const candidateQueue& candidats,
+                         reachedQueue& reached, base::ByteView adresse, int niveau,
                          uint64_t generation) VELMORFS_REQUIRES(e_.writeLock());
   base::Error durableVerrouille(const base::Context& ctx) VELMORFS_REQUIRES(e_.writeLock());
   // Whether a durability point publishes rather than writes the journal.
@@ -177,7 +177,7 @@ class publisher {
   // sequence; empty: unknown.
   base::Bytes racineSeqConnue_ VELMORFS_GUARDED_BY(e_.writeLock());
   uint64_t seqConnue_ VELMORFS_GUARDED_BY(e_.writeLock()) = 0;
-  compteursTrace traces_ VELMORFS_GUARDED_BY(e_.writeLock());
+  traceCounters traces_ VELMORFS_GUARDED_BY(e_.writeLock());
   // The in-memory intent journal, the sequence of this device's journal
   // reference (0: none) and the last publication.
   commit::Journal journal_ VELMORFS_GUARDED_BY(e_.writeLock());

@@ -13,26 +13,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr base::Duration kDelaiLecture = 15s;
+constexpr base::Duration kReadDelay = 15s;
 // Never two attempts closer than this once read; retries while never read.
-constexpr base::Duration kEcartTentatives = 5s;
-constexpr base::Duration kRetentativeJamaisLu = 30s;
+constexpr base::Duration kAttemptsGap = 5s;
+constexpr base::Duration kRetryNeverRead = 30s;
 // Uploads alone call for a new reading only this long after the last one.
-constexpr base::Duration kApresActivite = 60s;
-constexpr base::Duration kEcartAvisLimite = 60s;
-constexpr uint64_t kTotalParDefaut = 1'048'576;
-constexpr uint64_t kPlafondLibre = uint64_t{1} << 62;
+constexpr base::Duration kAfterActivity = 60s;
+constexpr base::Duration kLimitNoticeGap = 60s;
+constexpr uint64_t kTotalDefault = 1'048'576;
+constexpr uint64_t kFreeCap = uint64_t{1} << 62;
 
 }  // namespace
 
-bool quotaConnu(const store::Quota& q) {
+bool knownQuota(const store::Quota& q) {
   if (q.Etat.empty() || q.Etat == "illimite") return false;
   if (q.Etat == "depassement" || q.Etat == "expire") return true;
   return q.Limit > 0;
 }
 
-Capacite valeurDe(const store::Quota& q, bool lu) {
-  if (!lu || !quotaConnu(q)) return {};
+Capacity valueOf(const store::Quota& q, bool lu) {
+  if (!lu || !knownQuota(q)) return {};
   uint64_t libre = 0;
   if (q.AvecLibre) {
     libre = q.Libre;
@@ -43,10 +43,10 @@ Capacite valeurDe(const store::Quota& q, bool lu) {
   libre = std::min(libre, total);
   // A state that counts without figures still reports some size.
   if (total == 0) {
-    total = kTotalParDefaut;
+    total = kTotalDefault;
     libre = 0;
   }
-  return Capacite{total, libre, true};
+  return Capacity{total, libre, true};
 }
 
 espaceQuota::espaceQuota(std::function<base::TimePoint()> maintenant)
@@ -70,39 +70,39 @@ void espaceQuota::refusLocal() {
 
 bool espaceQuota::avisLimiteDu(base::TimePoint now) {
   std::scoped_lock lock(mu_);
-  if (dernierAvisLimite_ != base::TimePoint{} && now - dernierAvisLimite_ < kEcartAvisLimite) {
+  if (dernierAvisLimite_ != base::TimePoint{} && now - dernierAvisLimite_ < kLimitNoticeGap) {
     return false;
   }
   dernierAvisLimite_ = now;
   return true;
 }
 
-Capacite espaceQuota::valeur() const {
+Capacity espaceQuota::valeur() const {
   std::scoped_lock lock(mu_);
-  return valeurDe(q_, lu_ != base::TimePoint{});
+  return valueOf(q_, lu_ != base::TimePoint{});
 }
 
-disponibilite espaceQuota::disponible() const {
+availability espaceQuota::disponible() const {
   std::scoped_lock lock(mu_);
-  const Capacite c = valeurDe(q_, lu_ != base::TimePoint{});
+  const Capacity c = valueOf(q_, lu_ != base::TimePoint{});
   if (!c.Connu) return {};
-  const int64_t libre = static_cast<int64_t>(std::min(c.Libre, kPlafondLibre));
-  return disponibilite{q_.Etat, libre - envoyes_, true};
+  const int64_t libre = static_cast<int64_t>(std::min(c.Libre, kFreeCap));
+  return availability{q_.Etat, libre - envoyes_, true};
 }
 
 bool espaceQuota::aRafraichir(base::TimePoint now) const {
   std::scoped_lock lock(mu_);
-  return aRafraichirLocked(now);
+  return aRefreshLocked(now);
 }
 
-bool espaceQuota::aRafraichirLocked(base::TimePoint now) const {
+bool espaceQuota::aRefreshLocked(base::TimePoint now) const {
   if (lu_ != base::TimePoint{}) {
-    const bool apresTentative = now - tente_ >= kEcartTentatives;
-    if (refus_ && apresTentative) return true;
-    return activite_ && now - lu_ >= kApresActivite && apresTentative;
+    const bool afterTentative = now - tente_ >= kAttemptsGap;
+    if (refus_ && afterTentative) return true;
+    return activite_ && now - lu_ >= kAfterActivity && afterTentative;
   }
   if (tente_ == base::TimePoint{}) return true;
-  return now - tente_ >= kRetentativeJamaisLu;
+  return now - tente_ >= kRetryNeverRead;
 }
 
 base::Error espaceQuota::lire(const base::Context& ctx, store::QuotaStore& st,
@@ -117,9 +117,9 @@ base::Error espaceQuota::lire(const base::Context& ctx, store::QuotaStore& st,
     refus = std::exchange(refus_, false);
     envoyes = std::exchange(envoyes_, 0);
   }
-  auto [limite, annuler] = base::WithTimeout(ctx, kDelaiLecture);
+  auto [limite, cancel] = base::WithTimeout(ctx, kReadDelay);
   base::Result<store::Quota> lu = st.ReadQuota(limite, conteneur);
-  annuler();
+  cancel();
 
   std::scoped_lock lock(mu_);
   if (!lu) {
@@ -154,15 +154,15 @@ void engine::EntretenirQuota(const base::Context& ctx) {
   if (!espace().aRafraichir(espace().heure())) return;
   bool libre = false;
   if (!espace().enCours.compare_exchange_strong(libre, true)) return;
-  const bool lance = background().lancerTache([this, ctx](std::stop_token stop) {
+  const bool launched = background().launchTask([this, ctx](std::stop_token stop) {
     // Close does not wait out the read's time limit.
-    auto [lecture, annuler] = base::WithCancel(ctx);
-    std::stop_callback arret(stop, [&annuler] { annuler(); });
+    auto [lecture, cancel] = base::WithCancel(ctx);
+    std::stop_callback arret(stop, [&cancel] { cancel(); });
     (void)espace().lire(lecture, *cfg().Store, cfg().Conteneur);
-    annuler();
+    cancel();
     espace().enCours.store(false);
   });
-  if (!lance) espace().enCours.store(false);
+  if (!launched) espace().enCours.store(false);
 }
 
 }  // namespace velmorfs::volume

@@ -25,17 +25,17 @@ namespace velmorfs::volume {
 
 // Bytes a block occupies in the store: what each block a write touches may
 // cost.
-inline constexpr int64_t kOctetsParBloc = 65'577;
+inline constexpr int64_t kBytesPerBlock = 65'577;
 
 // The size of the file system as the front ends report it.
-struct Capacite {
+struct Capacity {
   uint64_t Total = 0;
   uint64_t Libre = 0;
   bool Connu = false;
 };
 
 // The free bytes still usable, allowing for the uploads since the reading.
-struct disponibilite {
+struct availability {
   std::string etat;    // the store's state word
   int64_t octets = 0;  // below zero when more was uploaded than was free
   bool connu = false;
@@ -44,9 +44,9 @@ struct disponibilite {
 // Whether a reading says anything about the space: an empty or
 // "illimite" state says nothing; "depassement" and "expire" always do;
 // any other state only with a limit.
-bool quotaConnu(const store::Quota& q);
+bool knownQuota(const store::Quota& q);
 // Total and free bytes of one reading (never read: not known).
-Capacite valeurDe(const store::Quota& q, bool lu);
+Capacity valueOf(const store::Quota& q, bool lu);
 
 class espaceQuota {
  public:
@@ -65,8 +65,8 @@ class espaceQuota {
   // 60 s); records `now` when it may.
   bool avisLimiteDu(base::TimePoint now);
 
-  Capacite valeur() const;
-  disponibilite disponible() const;
+  Capacity valeur() const;
+  availability disponible() const;
   // Whether a reading is due at `now`.
   bool aRafraichir(base::TimePoint now) const;
 
@@ -81,7 +81,7 @@ class espaceQuota {
   std::atomic<bool> enCours{false};
 
  private:
-  bool aRafraichirLocked(base::TimePoint now) const VELMORFS_REQUIRES(mu_);
+  bool aRefreshLocked(base::TimePoint now) const VELMORFS_REQUIRES(mu_);
 
   const std::function<base::TimePoint()> maintenant_;
 

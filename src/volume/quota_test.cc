@@ -39,14 +39,14 @@ store::Quota avecLibre(store::Quota q, uint64_t libre) {
 class QuotaTest : public ::testing::Test {
  protected:
   // One successful reading of q.
-  void lireQuota(const store::Quota& q) {
-    magasin.SetQuota(q);
-    ASSERT_FALSE(espace.lire(ctx, magasin, kConteneur));
+  void readQuota(const store::Quota& q) {
+    blockStore.SetQuota(q);
+    ASSERT_FALSE(espace.lire(ctx, blockStore, kConteneur));
   }
 
   base::ManualClock horloge;
   base::Context ctx = base::Background(horloge);
-  MemStore magasin;
+  MemStore blockStore;
   espaceQuota espace{[this] { return horloge.Now(); }};
 };
 
@@ -54,7 +54,7 @@ TEST_F(QuotaTest, ValueOfAReading) {
   struct Case {
     const char* nom;
     store::Quota q;
-    Capacite attendu;
+    Capacity expected;
   };
   const Case cases[] = {
       {"local store: empty state", quota("", 5, 10), {}},
@@ -73,49 +73,49 @@ TEST_F(QuotaTest, ValueOfAReading) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
-    lireQuota(c.q);
-    const Capacite v = espace.valeur();
-    EXPECT_EQ(v.Connu, c.attendu.Connu);
-    EXPECT_EQ(v.Total, c.attendu.Total);
-    EXPECT_EQ(v.Libre, c.attendu.Libre);
+    readQuota(c.q);
+    const Capacity v = espace.valeur();
+    EXPECT_EQ(v.Connu, c.expected.Connu);
+    EXPECT_EQ(v.Total, c.expected.Total);
+    EXPECT_EQ(v.Libre, c.expected.Libre);
   }
 }
 
 TEST_F(QuotaTest, NeverReadIsUnknown) {
-  magasin.SetQuota(quota("actif", 1, 10));
+  blockStore.SetQuota(quota("actif", 1, 10));
   EXPECT_FALSE(espace.valeur().Connu);
   EXPECT_FALSE(espace.disponible().connu);
   EXPECT_EQ(espace.quota().second, base::TimePoint{});
 }
 
 TEST_F(QuotaTest, AvailableAllowsForUploadsSinceTheReading) {
-  lireQuota(avecLibre(quota("actif", 8 * kMio, 10 * kMio), 2 * kMio));
+  readQuota(avecLibre(quota("actif", 8 * kMio, 10 * kMio), 2 * kMio));
   espace.noterEnvoi({}, 3 * kMio);
   // A failed upload stores nothing.
-  espace.noterEnvoi(store::ErrQuotaDepasse, 0);
-  const disponibilite d = espace.disponible();
+  espace.noterEnvoi(store::ErrQuotaExceeded, 0);
+  const availability d = espace.disponible();
   EXPECT_TRUE(d.connu);
   EXPECT_EQ(d.etat, "actif");
   EXPECT_EQ(d.octets, -static_cast<int64_t>(kMio));
 }
 
 TEST_F(QuotaTest, AvailableIsCappedAt2Pow62) {
-  lireQuota(quota("actif", 0, uint64_t{1} << 63));
+  readQuota(quota("actif", 0, uint64_t{1} << 63));
   EXPECT_EQ(espace.disponible().octets, int64_t{1} << 62);
 }
 
 TEST_F(QuotaTest, AReadingRestartsTheCountAndAFailedOneGivesItBack) {
-  lireQuota(avecLibre(quota("actif", 0, 10 * kMio), 10 * kMio));
+  readQuota(avecLibre(quota("actif", 0, 10 * kMio), 10 * kMio));
   espace.noterEnvoi({}, kMio);
 
-  magasin.FailCall(MemStore::Op::kReadQuota, 2, store::ErrMagasinFerme);
-  base::Error err = espace.lire(ctx, magasin, kConteneur);
-  EXPECT_TRUE(base::Is(err, store::ErrMagasinFerme));
+  blockStore.FailCall(MemStore::Op::kReadQuota, 2, store::ErrStoreClosed);
+  base::Error err = espace.lire(ctx, blockStore, kConteneur);
+  EXPECT_TRUE(base::Is(err, store::ErrStoreClosed));
   EXPECT_EQ(espace.disponible().octets, static_cast<int64_t>(9 * kMio));
 
   // Uploads made while a reading runs count against that reading.
-  magasin.BeforeCall(MemStore::Op::kReadQuota, 3, [this] { espace.noterEnvoi({}, 100); });
-  lireQuota(avecLibre(quota("actif", 0, 10 * kMio), 5 * kMio));
+  blockStore.BeforeCall(MemStore::Op::kReadQuota, 3, [this] { espace.noterEnvoi({}, 100); });
+  readQuota(avecLibre(quota("actif", 0, 10 * kMio), 5 * kMio));
   EXPECT_EQ(espace.disponible().octets, static_cast<int64_t>(5 * kMio) - 100);
 }
 
@@ -123,26 +123,26 @@ TEST_F(QuotaTest, WhenAReadingIsDue) {
   const base::TimePoint t0 = horloge.Now();
   EXPECT_TRUE(espace.aRafraichir(t0)) << "never tried";
 
-  magasin.FailCall(MemStore::Op::kReadQuota, 1, store::ErrMagasinFerme);
-  EXPECT_TRUE(espace.lire(ctx, magasin, kConteneur));
+  blockStore.FailCall(MemStore::Op::kReadQuota, 1, store::ErrStoreClosed);
+  EXPECT_TRUE(espace.lire(ctx, blockStore, kConteneur));
   EXPECT_FALSE(espace.aRafraichir(t0 + 29s)) << "failed first read: retried after 30 s";
   EXPECT_TRUE(espace.aRafraichir(t0 + 30s));
 
   horloge.Advance(30s);
   const base::TimePoint t1 = horloge.Now();
-  lireQuota(quota("actif", 0, 10 * kMio));
+  readQuota(quota("actif", 0, 10 * kMio));
   EXPECT_FALSE(espace.aRafraichir(t1 + 24h)) << "an idle volume never re-reads";
 
   espace.noterEnvoi({}, 10);
   EXPECT_FALSE(espace.aRafraichir(t1 + 59s));
   EXPECT_TRUE(espace.aRafraichir(t1 + 60s)) << "uploads: 60 s after the reading";
 
-  espace.noterEnvoi(store::ErrMagasinPlein, 0);
+  espace.noterEnvoi(store::ErrStoreFull, 0);
   EXPECT_FALSE(espace.aRafraichir(t1 + 4s));
   EXPECT_TRUE(espace.aRafraichir(t1 + 5s)) << "a refusal: 5 s after the attempt";
 
   horloge.Advance(5s);
-  lireQuota(quota("actif", 0, 10 * kMio));
+  readQuota(quota("actif", 0, 10 * kMio));
   espace.refusLocal();
   EXPECT_FALSE(espace.aRafraichir(horloge.Now() + 4s));
   EXPECT_TRUE(espace.aRafraichir(horloge.Now() + 5s));
@@ -158,11 +158,11 @@ TEST_F(QuotaTest, OneLimitNoticePer60Seconds) {
 }
 
 TEST(EstRefusPlace, SpaceRefusalsThroughWrapping) {
-  EXPECT_TRUE(EstRefusPlace(store::ErrQuotaDepasse));
-  EXPECT_TRUE(EstRefusPlace(store::ErrMagasinPlein));
-  EXPECT_TRUE(EstRefusPlace(base::Errorf("lot: {}", store::ErrMagasinPlein)));
-  EXPECT_TRUE(EstRefusPlace(ErrLimiteDouce));
-  EXPECT_FALSE(EstRefusPlace(store::ErrMagasinFerme));
+  EXPECT_TRUE(EstRefusPlace(store::ErrQuotaExceeded));
+  EXPECT_TRUE(EstRefusPlace(store::ErrStoreFull));
+  EXPECT_TRUE(EstRefusPlace(base::Errorf("lot: {}", store::ErrStoreFull)));
+  EXPECT_TRUE(EstRefusPlace(ErrSoftLimit));
+  EXPECT_FALSE(EstRefusPlace(store::ErrStoreClosed));
   EXPECT_FALSE(EstRefusPlace({}));
 }
 
@@ -171,29 +171,29 @@ TEST(EstRefusPlace, SpaceRefusalsThroughWrapping) {
 class QuotaVolumeTest : public ::testing::Test {
  protected:
   QuotaVolumeTest() {
-    magasin.SetQuota(quota("actif", kMio, 10 * kMio));
-    volume = construire(kConteneur);
+    blockStore.SetQuota(quota("actif", kMio, 10 * kMio));
+    volume = build(kConteneur);
   }
 
-  std::shared_ptr<Volume> construire(base::Bytes conteneur) {
+  std::shared_ptr<Volume> build(base::Bytes conteneur) {
     Config cfg;
     cfg.Suite = &crypto::DefaultSuite();
-    cfg.Store = &magasin;
+    cfg.Store = &blockStore;
     cfg.Conteneur = std::move(conteneur);
     Options o;
     o.Horloge = &horloge;
-    return Volume::construire(std::move(cfg), o);
+    return Volume::build(std::move(cfg), o);
   }
-  uint64_t lectures() const { return magasin.Calls(MemStore::Op::kReadQuota); }
+  uint64_t reads() const { return blockStore.Calls(MemStore::Op::kReadQuota); }
   // One upkeep, waited for.
-  void entretenir() {
+  void maintain() {
     volume->EntretenirQuota(ctx);
     ASSERT_TRUE(eventually([&] { return !internals(*volume).espace().enCours.load(); }));
   }
 
   base::ManualClock horloge;
   base::Context ctx = base::Background(horloge);
-  MemStore magasin;
+  MemStore blockStore;
   std::shared_ptr<Volume> volume;
 };
 
@@ -203,7 +203,7 @@ TEST_F(QuotaVolumeTest, RefreshReadsAndRecords) {
   auto [q, lu] = volume->Quota();
   EXPECT_EQ(q, quota("actif", kMio, 10 * kMio));
   EXPECT_EQ(lu, horloge.Now());
-  const Capacite c = volume->Espace();
+  const Capacity c = volume->Espace();
   EXPECT_TRUE(c.Connu);
   EXPECT_EQ(c.Total, 10 * kMio);
   EXPECT_EQ(c.Libre, 9 * kMio);
@@ -213,29 +213,29 @@ TEST_F(QuotaVolumeTest, RefreshReturnsTheStoresErrorAndKeepsTheReading) {
   ASSERT_FALSE(volume->RafraichirQuota(ctx));
   const base::TimePoint lu = volume->Quota().second;
   horloge.Advance(10s);
-  magasin.FailCall(MemStore::Op::kReadQuota, 2, store::ErrMagasinFerme);
-  EXPECT_TRUE(base::Is(volume->RafraichirQuota(ctx), store::ErrMagasinFerme));
+  blockStore.FailCall(MemStore::Op::kReadQuota, 2, store::ErrStoreClosed);
+  EXPECT_TRUE(base::Is(volume->RafraichirQuota(ctx), store::ErrStoreClosed));
   EXPECT_EQ(volume->Quota().second, lu);
   EXPECT_TRUE(volume->Espace().Connu);
 }
 
 TEST_F(QuotaVolumeTest, NoContainerNoRead) {
-  auto sans = construire({});
+  auto sans = build({});
   EXPECT_FALSE(sans->RafraichirQuota(ctx));
   sans->EntretenirQuota(ctx);
   ASSERT_TRUE(eventually([&] { return !internals(*sans).espace().enCours.load(); }));
-  EXPECT_EQ(lectures(), 0u);
+  EXPECT_EQ(reads(), 0u);
 }
 
 TEST_F(QuotaVolumeTest, OneReadAtATime) {
-  base::Error pendant = base::NewError("pas appele");
-  magasin.BeforeCall(MemStore::Op::kReadQuota, 1, [&] { pendant = volume->RafraichirQuota(ctx); });
+  base::Error during = base::NewError("pas appele");
+  blockStore.BeforeCall(MemStore::Op::kReadQuota, 1, [&] { during = volume->RafraichirQuota(ctx); });
   ASSERT_FALSE(volume->RafraichirQuota(ctx));
-  EXPECT_FALSE(pendant) << "a second read while one runs returns success at once";
-  EXPECT_EQ(lectures(), 1u);
+  EXPECT_FALSE(during) << "a second read while one runs returns success at once";
+  EXPECT_EQ(reads(), 1u);
 
   // Nor does the upkeep start one meanwhile, although one is due.
-  magasin.BeforeCall(MemStore::Op::kReadQuota, 2, [&] {
+  blockStore.BeforeCall(MemStore::Op::kReadQuota, 2, [&] {
     internals(*volume).espace().refusLocal();
     horloge.Advance(6s);
     EXPECT_TRUE(internals(*volume).espace().aRafraichir(horloge.Now()));
@@ -243,34 +243,34 @@ TEST_F(QuotaVolumeTest, OneReadAtATime) {
   });
   ASSERT_FALSE(volume->RafraichirQuota(ctx));
   ASSERT_TRUE(eventually([&] { return !internals(*volume).espace().enCours.load(); }));
-  EXPECT_EQ(lectures(), 2u);
+  EXPECT_EQ(reads(), 2u);
 }
 
 // The upkeep reads at once after the mount, then only after a refusal seen
 // by the write queue (5 s after the last attempt) or after uploads.
 TEST_F(QuotaVolumeTest, UpkeepFollowsTheWriteQueue) {
-  entretenir();
-  EXPECT_EQ(lectures(), 1u);
+  maintain();
+  EXPECT_EQ(reads(), 1u);
   EXPECT_TRUE(volume->Espace().Connu);
-  entretenir();
-  EXPECT_EQ(lectures(), 1u);
+  maintain();
+  EXPECT_EQ(reads(), 1u);
 
-  internals(*volume).fileBlocs().noterEnvoi(base::Errorf("bloc: {}", store::ErrQuotaDepasse), 0);
+  internals(*volume).fileBlocs().noterEnvoi(base::Errorf("bloc: {}", store::ErrQuotaExceeded), 0);
   horloge.Advance(4s);
-  entretenir();
-  EXPECT_EQ(lectures(), 1u);
+  maintain();
+  EXPECT_EQ(reads(), 1u);
   horloge.Advance(1s);
-  entretenir();
-  EXPECT_EQ(lectures(), 2u);
+  maintain();
+  EXPECT_EQ(reads(), 2u);
 
   horloge.Advance(24h);
-  entretenir();
-  EXPECT_EQ(lectures(), 2u) << "idle";
+  maintain();
+  EXPECT_EQ(reads(), 2u) << "idle";
 
   internals(*volume).fileBlocs().noterEnvoi({}, 500);
   EXPECT_EQ(internals(*volume).espace().disponible().octets, static_cast<int64_t>(9 * kMio) - 500);
-  entretenir();
-  EXPECT_EQ(lectures(), 3u) << "uploads, 60 s after the reading";
+  maintain();
+  EXPECT_EQ(reads(), 3u) << "uploads, 60 s after the reading";
 }
 
 }  // namespace

@@ -28,25 +28,25 @@ constexpr uint64_t kFileBlocks = 12;  // direct pointers only
 class Ahead : public Fixture {
  public:
   explicit Ahead(size_t blocks = 4, size_t capBlocks = 8)
-      : Fixture(Magasin::kMemoire, blocks, capBlocks * block::kSealedSize) {
-    file = creer();
+      : Fixture(StoreChoice::kInMemory, blocks, capBlocks * block::kSealedSize) {
+    file = create();
     ecrire(file, motif(kFileBlocks * kB, 1), 0);
-    remonter();
+    remount();
   }
 
   // Reads blocks [first, first + count) and checks their bytes; gives the
   // content blocks the store was asked for meanwhile, the window's
   // fetches that the read started included.
   uint64_t readBlocks(uint64_t first, uint64_t count, uint64_t node = 0, uint8_t seed = 1) {
-    const PerfPourTests perf(true);
+    const PerfForTests perf(true);
     const uint64_t reads = substituting->Reads();
-    const uint64_t structure = lecturesStructure();
+    const uint64_t structure = structureReads();
     const base::Bytes got = lire(node == 0 ? file : node, first * kB, count * kB);
     window().settle();
     const base::Bytes all = motif(kFileBlocks * kB, seed);
     EXPECT_EQ(got, base::Bytes(all.begin() + static_cast<ptrdiff_t>(first * kB),
                                all.begin() + static_cast<ptrdiff_t>((first + count) * kB)));
-    return (substituting->Reads() - reads) - (lecturesStructure() - structure);
+    return (substituting->Reads() - reads) - (structureReads() - structure);
   }
   readAhead& window() { return internals(*v).readAheadWindow(); }
   size_t heldBlocks() { return window().held() / block::kSealedSize; }
@@ -87,7 +87,7 @@ TEST(ReadAhead, WhatDropsTheWindow) {
       {"a read far ahead", [](Ahead& a) { (void)a.readBlocks(kFileBlocks - 1, 1); }, 1},
       {"a read of another file",
        [](Ahead& a) {
-         const uint64_t other = a.creer("g");
+         const uint64_t other = a.create("g");
          a.ecrire(other, motif(kB, 1), 0);
          (void)a.readBlocks(0, 1, other);
        },
@@ -141,7 +141,7 @@ TEST(ReadAhead, AFailedFetchIsTheReadsOwnToReport) {
   const uint64_t reads = a.substituting->Reads();
   base::Error err;
   EXPECT_TRUE(a.lire(a.file, 3 * kB, kB, &err).empty());
-  EXPECT_TRUE(base::Is(err, ErrBlocNonConforme)) << err.Text();
+  EXPECT_TRUE(base::Is(err, ErrBlockNonconforming)) << err.Text();
   EXPECT_EQ(a.substituting->Reads() - reads, 1u);
 }
 
@@ -178,15 +178,15 @@ TEST(ReadAhead, ReadersBesideAWriter) {
 // A reader of large calls over a file that goes through the indirect
 // blocks: every block is fetched once, ahead or by the read.
 TEST(ReadAhead, LargeSequentialReadsFetchEachBlockOnce) {
-  Fixture b(Magasin::kMemoire, /*readAheadBlocks=*/64, 128 * block::kSealedSize);
-  const uint64_t n = b.creer();
+  Fixture b(StoreChoice::kInMemory, /*readAheadBlocks=*/64, 128 * block::kSealedSize);
+  const uint64_t n = b.create();
   constexpr uint64_t kBlocks = 130;
   const base::Bytes all = motif(kBlocks * kB, 3);
   b.ecrire(n, all, 0);
-  b.remonter();
-  const PerfPourTests perf(true);
+  b.remount();
+  const PerfForTests perf(true);
   const uint64_t reads = b.substituting->Reads();
-  const uint64_t structure = lecturesStructure();
+  const uint64_t structure = structureReads();
   for (uint64_t first = 0; first < kBlocks; first += 16) {
     const uint64_t count = std::min<uint64_t>(16, kBlocks - first);
     EXPECT_EQ(b.lire(n, first * kB, count * kB),
@@ -194,7 +194,7 @@ TEST(ReadAhead, LargeSequentialReadsFetchEachBlockOnce) {
                           all.begin() + static_cast<ptrdiff_t>((first + count) * kB)));
   }
   internals(*b.v).readAheadWindow().settle();
-  EXPECT_EQ((b.substituting->Reads() - reads) - (lecturesStructure() - structure), kBlocks);
+  EXPECT_EQ((b.substituting->Reads() - reads) - (structureReads() - structure), kBlocks);
 }
 
 // The window alone, over a file of kLoneBlocks blocks read kLoneRead blocks

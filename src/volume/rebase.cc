@@ -13,12 +13,12 @@
 #include "volume/rebase_planner.h"
 
 namespace velmorfs::volume {
-base::Bytes sansMarqueur(base::ByteView addr) {
+base::Bytes withoutMarker(base::ByteView addr) {
   if (std::ranges::all_of(addr, [](uint8_t b) { return b == 0; })) return {};
   return base::Bytes(addr.begin(), addr.end());
 }
 
-base::Error demandeRepli(std::string_view motif) {
+base::Error fallbackRequest(std::string_view motif) {
   return base::MakeTypedError(fmt::format("volume: repli general: {}", motif),
                               errRepli{std::string(motif)});
 }
@@ -32,7 +32,7 @@ void tracerRepli(std::string_view motif) {
 
 // --- The session's hook ------------------------------------------------------------
 
-commit::Rebaser sessionRebasage::crochet() {
+commit::Rebaser sessionRebasage::bracket() {
   return [this](const commit::Rebasage& r) { return rebaser(r); };
 }
 
@@ -46,14 +46,14 @@ base::Result<commit::Writes> sessionRebasage::rebaser(const commit::Rebasage& r)
     for (const auto& [n, a] : etat->bases) bases.try_emplace(n, a);
     motif = etat->repli;
   }
-  const bool sansBase = !r.Base.has_value() || sansMarqueur(*r.Base).empty();
-  if (sansBase && motif.empty()) {
-    tracerRepli(kMotifBaseJournalIllisible);
-    motif = kRepliMotif;
+  const bool withoutBase = !r.Base.has_value() || withoutMarker(*r.Base).empty();
+  if (withoutBase && motif.empty()) {
+    tracerRepli(kReasonUnreadableBaseJournal);
+    motif = kReasonFallback;
   }
   if (motif.empty()) {
     planificateur p(*this, r, std::move(bases));
-    base::Result<planRebasage> plan = p.planifier();
+    base::Result<planRebase> plan = p.planifier();
     if (plan) {
       retenir(p.avis, p.ecartes);
       return std::move(*plan);
@@ -65,18 +65,18 @@ base::Result<commit::Writes> sessionRebasage::rebaser(const commit::Rebasage& r)
     } else {
       return base::Fail(plan.error());
     }
-    motif = kRepliMotif;
+    motif = kReasonFallback;
   }
   planificateur p(*this, r, std::nullopt);
-  VELMORFS_ASSIGN_OR_RETURN(planRebasage plan, p.replier(motif));
+  VELMORFS_ASSIGN_OR_RETURN(planRebase plan, p.replier(motif));
   retenir(p.avis, p.ecartes);
   return plan;
 }
 
 void sessionRebasage::retenir(const std::map<std::string, int64_t>& comptes,
-                              const std::set<uint64_t>& misDeCote) {
+                              const std::set<uint64_t>& setAside) {
   for (const auto& [cas, n] : comptes) avis[cas] += n;
-  ecartes.insert(misDeCote.begin(), misDeCote.end());
+  ecartes.insert(setAside.begin(), setAside.end());
 }
 
 // --- Lookups -------------------------------------------------------------------------
@@ -84,25 +84,25 @@ void sessionRebasage::retenir(const std::map<std::string, int64_t>& comptes,
 planificateur::planificateur(sessionRebasage& s, const commit::Rebasage& r,
                              std::optional<std::map<uint64_t, base::Bytes>> bases)
     : s_(s), r_(r), bases_(std::move(bases)), gen_(s.f.generation) {
-  if (r.Base.has_value() && !sansMarqueur(*r.Base).empty()) base_ = *r.Base;
+  if (r.Base.has_value() && !withoutMarker(*r.Base).empty()) base_ = *r.Base;
 }
 
 planificateur::~planificateur() = default;
 
 base::Result<base::Bytes> planificateur::adresseBase(uint64_t n) {
   if (bases_.has_value()) {
-    if (auto it = bases_->find(n); it != bases_->end()) return sansMarqueur(it->second);
+    if (auto it = bases_->find(n); it != bases_->end()) return withoutMarker(it->second);
   }
-  if (!base_.has_value()) return base::Fail(demandeRepli(kMotifBaseIllisible));
+  if (!base_.has_value()) return base::Fail(fallbackRequest(kReasonUnreadableBase));
   auto a = s_.v.tree().adresseDansArbre(s_.ctx, *base_, gen_, n);
-  if (!a) return base::Fail(demandeRepli(kMotifBaseIllisible));
-  return sansMarqueur(*a);
+  if (!a) return base::Fail(fallbackRequest(kReasonUnreadableBase));
+  return withoutMarker(*a);
 }
 
 base::Result<base::Bytes> planificateur::adresseAutre(uint64_t n) {
   VELMORFS_ASSIGN_OR_RETURN(const base::Bytes a,
                             s_.v.tree().adresseDansArbre(s_.ctx, r_.Autre.InodeRoot, gen_, n));
-  return sansMarqueur(a);
+  return withoutMarker(a);
 }
 
 base::Result<base::Bytes> planificateur::adresseBaseConnue(uint64_t n) {
@@ -120,7 +120,7 @@ base::Result<inode::Inode> planificateur::lire(base::ByteView adresse) {
 }
 
 base::Result<std::vector<namespace_::Entry>> planificateur::entreesDe(base::ByteView adresse) {
-  const base::Bytes a = sansMarqueur(adresse);
+  const base::Bytes a = withoutMarker(adresse);
   if (a.empty()) return std::vector<namespace_::Entry>{};
   VELMORFS_ASSIGN_OR_RETURN(const inode::Inode ino, lire(a));
   if (ino.Type != inode::Type::Directory) return std::vector<namespace_::Entry>{};
@@ -134,12 +134,12 @@ base::Result<bool> planificateur::retraitApplicable(uint64_t d, const namespace_
   auto it = entreesAutre_.find(d);
   if (it == entreesAutre_.end()) {
     VELMORFS_ASSIGN_OR_RETURN(const std::vector<namespace_::Entry> entrees, entreesDe(info.autre));
-    std::set<paire> paires;
+    std::set<paire> pairs;
     for (const namespace_::Entry& x : entrees) {
       VELMORFS_ASSIGN_OR_RETURN(std::string pli, namespace_::Fold(x.Name));
-      paires.insert(paire{std::move(pli), x.NodeID});
+      pairs.insert(paire{std::move(pli), x.NodeID});
     }
-    it = entreesAutre_.emplace(d, std::move(paires)).first;
+    it = entreesAutre_.emplace(d, std::move(pairs)).first;
   }
   VELMORFS_ASSIGN_OR_RETURN(std::string pli, namespace_::Fold(e.Name));
   return it->second.contains(paire{std::move(pli), e.NodeID});
@@ -160,7 +160,7 @@ base::Result<bool> planificateur::descendDe(uint64_t m, uint64_t d) {
   std::set<uint64_t> vus{m};
   std::deque<uint64_t> file{m};
   while (!file.empty()) {
-    if (vus.size() > kDossiersVisitesMax) return true;  // as good as a loop
+    if (vus.size() > kMaxVisitedFolders) return true;  // as good as a loop
     const uint64_t x = file.front();
     file.pop_front();
     base::Bytes adresse;
@@ -182,7 +182,7 @@ base::Result<bool> planificateur::descendDe(uint64_t m, uint64_t d) {
 
 base::Result<uint64_t> planificateur::prendre() { return s_.v.pub().prendreNodeIDReserve(); }
 
-base::Result<uint64_t> planificateur::copierVers(const inode::Inode& notre) {
+base::Result<uint64_t> planificateur::copyTo(const inode::Inode& notre) {
   VELMORFS_ASSIGN_OR_RETURN(auto copie, s_.v.sync().copier(s_.ctx, s_.f, notre));
   plan_[copie.first] = std::move(copie.second);
   return copie.first;
@@ -190,7 +190,7 @@ base::Result<uint64_t> planificateur::copierVers(const inode::Inode& notre) {
 
 // --- The planner ---------------------------------------------------------------------
 
-base::Result<planRebasage> planificateur::planifier() {
+base::Result<planRebase> planificateur::planifier() {
   workingSets w;
   for (const auto& [n, a] : r_.Inodes) w.ids.push_back(n);
   VELMORFS_TRY(classify(w));
@@ -204,8 +204,8 @@ base::Result<planRebasage> planificateur::planifier() {
   publishOurVersions(w);
   VELMORFS_TRY(checkLoops(w));
   // A plan that would not hold together is never published.
-  VELMORFS_ASSIGN_OR_RETURN(const std::vector<std::string> defauts, defautsDuPlan(plan_));
-  if (!defauts.empty()) return base::Fail(demandeRepli(kMotifArbreIncoherent));
+  VELMORFS_ASSIGN_OR_RETURN(const std::vector<std::string> defaults, planDefaults(plan_));
+  if (!defaults.empty()) return base::Fail(fallbackRequest(kReasonIncoherentTree));
   return std::move(plan_);
 }
 
@@ -214,7 +214,7 @@ base::Result<planRebasage> planificateur::planifier() {
 base::Error planificateur::classify(workingSets& w) {
   for (const uint64_t n : w.ids) {
     infoInode info;
-    info.notre = sansMarqueur(r_.Inodes.at(n));
+    info.notre = withoutMarker(r_.Inodes.at(n));
     VELMORFS_ASSIGN_OR_RETURN(info.base, adresseBase(n));
     VELMORFS_ASSIGN_OR_RETURN(info.autre, adresseAutre(n));
     if (!info.notre.empty()) {
@@ -239,17 +239,17 @@ base::Error planificateur::directoryDeltas(workingSets& w) {
         info.notre.empty() && !info.base.empty() && !info.autre.empty() && info.autre != info.base;
     const bool ourDirectory = info.in.has_value() && info.in->Type == inode::Type::Directory;
     if (!deletedHere && !ourDirectory) continue;
-    auto baseEntrees = entreesDe(info.base);
-    if (!baseEntrees) return demandeRepli(kMotifBaseIllisible);
+    auto baseEntries = entreesDe(info.base);
+    if (!baseEntries) return fallbackRequest(kReasonUnreadableBase);
     if (ourDirectory) {
-      VELMORFS_ASSIGN_OR_RETURN(const std::vector<namespace_::Entry> notres,
+      VELMORFS_ASSIGN_OR_RETURN(const std::vector<namespace_::Entry> ourEntries,
                                 s_.v.tree().entreesDe(s_.ctx, *info.in));
-      VELMORFS_ASSIGN_OR_RETURN(info.delta, calculerDelta(*baseEntrees, notres));
+      VELMORFS_ASSIGN_OR_RETURN(info.delta, calculerDelta(*baseEntries, ourEntries));
     } else {
       // Only the entries whose node still lives there: a node both sides
       // deleted needs no decision.
       info.delta = deltaDossier{};
-      for (const namespace_::Entry& e : *baseEntrees) {
+      for (const namespace_::Entry& e : *baseEntries) {
         VELMORFS_ASSIGN_OR_RETURN(const base::Bytes autre, adresseAutreConnue(e.NodeID));
         if (!autre.empty()) info.delta->retraits.push_back(e);
       }
@@ -272,15 +272,15 @@ base::Error planificateur::settleBothSides(workingSets& w) {
     if (info.notre.empty()) {
       w.retraitsRefuses.insert(n);
       w.nonAppliques.insert(n);
-      compter(kCasSuppressionNonAppliquee);
+      count(kCaseSuppressionNotApplied);
     } else if (info.in->Type != inode::Type::Directory) {
       w.aCopier.push_back(n);
       w.nonAppliques.insert(n);
       w.ajoutsRefuses.insert(n);
       w.retraitsRefuses.insert(n);
-      compter(info.autre.empty() ? kCasSupprimeAilleurs : kCasContenu);
+      count(info.autre.empty() ? kCaseRemovedElsewhere : kContentCase);
     } else if (info.autre.empty()) {
-      if (!info.delta->ajouts.empty()) return demandeRepli(kMotifCreationDansSupprime);
+      if (!info.delta->ajouts.empty()) return fallbackRequest(kReasonCreationInRemoved);
       w.nonAppliques.insert(n);  // the directory stays deleted
     }
   }
@@ -305,7 +305,7 @@ base::Error planificateur::settleMoves(workingSets& w) {
     if (applicable) continue;
     w.ajoutsRefuses.insert(m);
     w.retraitsRefuses.insert(m);
-    compter(kCasRenommageNonApplique);
+    count(kCaseRenameNotApplied);
     if (auto it = infos_.find(m); it != infos_.end()) {
       const infoInode& info = it->second;
       if (!info.notre.empty() && !info.rien && !w.nonAppliques.contains(m) &&
@@ -333,7 +333,7 @@ base::Error planificateur::settleRemovals(workingSets& w) {
       if (auto it = infos_.find(m); it != infos_.end() && it->second.notre.empty()) {
         w.nonAppliques.insert(m);
       }
-      compter(kCasSuppressionNonAppliquee);
+      count(kCaseSuppressionNotApplied);
       break;
     }
   }
@@ -360,7 +360,7 @@ base::Error planificateur::keepRefusedReachable(workingSets& w) {
     const auto h = holders.find(k);
     if (h == holders.end() || !w.retraitsRefuses.insert(h->second).second) continue;
     w.nonAppliques.insert(h->second);
-    compter(kCasSuppressionNonAppliquee);
+    count(kCaseSuppressionNotApplied);
     pending.insert(h->second);
   }
   for (const uint64_t n : w.ids) {
@@ -377,13 +377,13 @@ base::Error planificateur::keepRefusedReachable(workingSets& w) {
 // Each conflict copy goes beside its file where that directory survives,
 // else into the conflict folder at the root.
 base::Error planificateur::placeCopies(workingSets& w) {
-  std::set<uint64_t> sansPlace;
+  std::set<uint64_t> withoutPlace;
   for (const uint64_t m : w.aCopier) {
-    if (!w.ajoutsParNoeud.contains(m)) sansPlace.insert(m);
+    if (!w.ajoutsParNoeud.contains(m)) withoutPlace.insert(m);
   }
-  std::map<uint64_t, chemin> parChemin;
-  if (!sansPlace.empty()) {
-    VELMORFS_ASSIGN_OR_RETURN(parChemin, chemins(sansPlace, true));
+  std::map<uint64_t, chemin> perPath;
+  if (!withoutPlace.empty()) {
+    VELMORFS_ASSIGN_OR_RETURN(perPath, chemins(withoutPlace, true));
   }
   const base::TimePoint le = s_.le;
   for (const uint64_t m : w.aCopier) {
@@ -392,19 +392,19 @@ base::Error planificateur::placeCopies(workingSets& w) {
     if (auto it = w.ajoutsParNoeud.find(m); it != w.ajoutsParNoeud.end() && !it->second.empty()) {
       dossier = it->second.front().dir;
       nom = it->second.front().e.Name;
-    } else if (auto c = parChemin.find(m); c != parChemin.end() && !c->second.empty()) {
+    } else if (auto c = perPath.find(m); c != perPath.end() && !c->second.empty()) {
       dossier = c->second.back().dir;
       nom = c->second.back().nom;
     } else {
       nom = fmt::format("sans-nom-{}", m);
     }
-    bool dansDossier = false;
+    bool inFolder = false;
     if (dossier.has_value()) {
-      VELMORFS_ASSIGN_OR_RETURN(dansDossier, dossierDansResultat(*dossier, w.nonAppliques));
+      VELMORFS_ASSIGN_OR_RETURN(inFolder, dossierDansResultat(*dossier, w.nonAppliques));
     }
-    VELMORFS_ASSIGN_OR_RETURN(const uint64_t c, copierVers(*infos_.at(m).in));
+    VELMORFS_ASSIGN_OR_RETURN(const uint64_t c, copyTo(*infos_.at(m).in));
     ecartes.insert(m);
-    if (dansDossier) {
+    if (inFolder) {
       w.ajoutsParDossier[*dossier].push_back(
           entreeAjoutee{namespace_::Entry{c, namespace_::kTypeFile, nom},
                         [nom, le](int rang) { return nomConflit(nom, le, rang); }});
@@ -444,35 +444,35 @@ base::Error planificateur::mergeDirectories(workingSets& w) {
   for (const auto& [d, ajouts] : w.ajoutsParDossier) aFusionner.insert(d);
 
   for (const uint64_t d : aFusionner) {
-    demandeFusion demande;
-    demande.directory = d;
-    demande.ajoutsRefuses = w.ajoutsRefuses;
-    demande.retraitsRefuses = w.retraitsRefuses;
+    demandeFusion request;
+    request.directory = d;
+    request.ajoutsRefuses = w.ajoutsRefuses;
+    request.retraitsRefuses = w.retraitsRefuses;
     if (auto it = w.ajoutsParDossier.find(d); it != w.ajoutsParDossier.end()) {
-      demande.added = it->second;
+      request.added = it->second;
     }
-    demande.le = s_.le;
+    request.le = s_.le;
     const auto it = infos_.find(d);
     if (w.keptDeleted.contains(d)) {
-      demande.base = it->second.base;
-      demande.ours = it->second.autre;
-      demande.theirs = it->second.autre;
-      demande.oursDeleted = true;
+      request.base = it->second.base;
+      request.ours = it->second.autre;
+      request.theirs = it->second.autre;
+      request.oursDeleted = true;
     } else if (it != infos_.end() && !it->second.notre.empty() && !w.nonAppliques.contains(d) &&
                !it->second.rien) {
-      demande.base = it->second.base;
-      demande.ours = it->second.notre;
-      demande.theirs = it->second.autre;
+      request.base = it->second.base;
+      request.ours = it->second.notre;
+      request.theirs = it->second.autre;
     } else {
       // Only the added entries change the other device's version.
-      VELMORFS_ASSIGN_OR_RETURN(demande.theirs, adresseAutre(d));
-      demande.base = demande.theirs;
-      demande.ours = demande.theirs;
+      VELMORFS_ASSIGN_OR_RETURN(request.theirs, adresseAutre(d));
+      request.base = request.theirs;
+      request.ours = request.theirs;
     }
-    VELMORFS_ASSIGN_OR_RETURN(const issueFusion issue,
-                              s_.v.sync().fusionnerDossier(s_.ctx, s_.f, demande));
-    plan_[d] = issue.addr;
-    if (issue.renommes > 0) compter(kCasMemeNom, issue.renommes);
+    VELMORFS_ASSIGN_OR_RETURN(const issueFusion outcome,
+                              s_.v.sync().fusionnerDossier(s_.ctx, s_.f, request));
+    plan_[d] = outcome.addr;
+    if (outcome.renommes > 0) count(kCaseSameName, outcome.renommes);
   }
   return {};
 }
@@ -494,64 +494,64 @@ base::Error planificateur::checkLoops(const workingSets& w) {
       if (p.e.Type != namespace_::kTypeDir) continue;
       VELMORFS_ASSIGN_OR_RETURN(const base::Bytes b, adresseBaseConnue(m));
       if (b.empty()) continue;
-      VELMORFS_ASSIGN_OR_RETURN(const bool boucle, descendDe(m, p.dir));
-      if (boucle) return demandeRepli(kMotifBoucle);
+      VELMORFS_ASSIGN_OR_RETURN(const bool loop, descendDe(m, p.dir));
+      if (loop) return fallbackRequest(kLoopReason);
     }
   }
   return {};
 }
 
-base::Result<std::vector<std::string>> planificateur::defautsDuPlan(const planRebasage& plan) {
-  const auto autreDe = [this](uint64_t n) { return adresseAutreConnue(n); };
-  const auto vivant = [&](uint64_t n) -> base::Result<bool> {
-    if (auto it = plan.find(n); it != plan.end()) return !sansMarqueur(it->second).empty();
-    VELMORFS_ASSIGN_OR_RETURN(const base::Bytes autre, autreDe(n));
+base::Result<std::vector<std::string>> planificateur::planDefaults(const planRebase& plan) {
+  const auto otherOf = [this](uint64_t n) { return adresseAutreConnue(n); };
+  const auto live = [&](uint64_t n) -> base::Result<bool> {
+    if (auto it = plan.find(n); it != plan.end()) return !withoutMarker(it->second).empty();
+    VELMORFS_ASSIGN_OR_RETURN(const base::Bytes autre, otherOf(n));
     return !autre.empty();
   };
-  const auto idsDe = [this](base::ByteView adresse) -> base::Result<std::multiset<uint64_t>> {
+  const auto idsOf = [this](base::ByteView adresse) -> base::Result<std::multiset<uint64_t>> {
     VELMORFS_ASSIGN_OR_RETURN(const std::vector<namespace_::Entry> entrees, entreesDe(adresse));
     std::multiset<uint64_t> ids;
     for (const namespace_::Entry& e : entrees) ids.insert(e.NodeID);
     return ids;
   };
-  std::set<uint64_t> perdNom, gagneNom, retires;
-  std::map<uint64_t, int> ajoutes;
+  std::set<uint64_t> losesName, gainsName, retires;
+  std::map<uint64_t, int> addedCounts;
   for (const auto& [n, adresse] : plan) {
-    const base::Bytes notre = sansMarqueur(adresse);
-    VELMORFS_ASSIGN_OR_RETURN(const base::Bytes autre, autreDe(n));
+    const base::Bytes notre = withoutMarker(adresse);
+    VELMORFS_ASSIGN_OR_RETURN(const base::Bytes autre, otherOf(n));
     if (notre == autre) continue;
-    if (notre.empty()) perdNom.insert(n);
-    if (autre.empty()) gagneNom.insert(n);
-    VELMORFS_ASSIGN_OR_RETURN(const std::multiset<uint64_t> apres, idsDe(notre));
-    VELMORFS_ASSIGN_OR_RETURN(const std::multiset<uint64_t> avant, idsDe(autre));
+    if (notre.empty()) losesName.insert(n);
+    if (autre.empty()) gainsName.insert(n);
+    VELMORFS_ASSIGN_OR_RETURN(const std::multiset<uint64_t> apres, idsOf(notre));
+    VELMORFS_ASSIGN_OR_RETURN(const std::multiset<uint64_t> avant, idsOf(autre));
     for (const uint64_t id : avant) {
       if (!apres.contains(id)) retires.insert(id);
     }
     for (const uint64_t id : apres) {
-      if (!avant.contains(id)) ++ajoutes[id];
+      if (!avant.contains(id)) ++addedCounts[id];
     }
   }
-  std::vector<std::string> defauts;
-  for (const uint64_t n : perdNom) {
-    if (!retires.contains(n)) defauts.push_back(fmt::format("{}: deleted, still named", n));
+  std::vector<std::string> defaults;
+  for (const uint64_t n : losesName) {
+    if (!retires.contains(n)) defaults.push_back(fmt::format("{}: deleted, still named", n));
   }
   for (const uint64_t n : retires) {
-    VELMORFS_ASSIGN_OR_RETURN(const bool vit, vivant(n));
-    if (vit && !ajoutes.contains(n)) defauts.push_back(fmt::format("{}: live, under no name", n));
+    VELMORFS_ASSIGN_OR_RETURN(const bool lives, live(n));
+    if (lives && !addedCounts.contains(n)) defaults.push_back(fmt::format("{}: live, under no name", n));
   }
-  for (const uint64_t n : gagneNom) {
-    if (!ajoutes.contains(n)) defauts.push_back(fmt::format("{}: new, under no name", n));
+  for (const uint64_t n : gainsName) {
+    if (!addedCounts.contains(n)) defaults.push_back(fmt::format("{}: new, under no name", n));
   }
-  for (const auto& [n, fois] : ajoutes) {
-    VELMORFS_ASSIGN_OR_RETURN(const bool vit, vivant(n));
-    VELMORFS_ASSIGN_OR_RETURN(const base::Bytes autre, autreDe(n));
-    if (!vit) {
-      defauts.push_back(fmt::format("{}: deleted, named", n));
-    } else if (fois > 1 || (!autre.empty() && !retires.contains(n))) {
-      defauts.push_back(fmt::format("{}: under two names", n));
+  for (const auto& [n, times] : addedCounts) {
+    VELMORFS_ASSIGN_OR_RETURN(const bool lives, live(n));
+    VELMORFS_ASSIGN_OR_RETURN(const base::Bytes autre, otherOf(n));
+    if (!lives) {
+      defaults.push_back(fmt::format("{}: deleted, named", n));
+    } else if (times > 1 || (!autre.empty() && !retires.contains(n))) {
+      defaults.push_back(fmt::format("{}: under two names", n));
     }
   }
-  return defauts;
+  return defaults;
 }
 
 }  // namespace velmorfs::volume

@@ -46,14 +46,14 @@ TEST(RebaseDrivingTest, NoticesComeInOrderAndSetAsideDescriptorsAreRefused) {
 
   const base::Context old = AvecEpoque(bench.bench.ctx, file, opened);
   EXPECT_TRUE(testing::FailsWith(bench.a.WriteAt(old, file, base::AsBytes("x"), 0).Err,
-                                 ErrVersionEnConflit));
+                                 ErrVersionInConflict));
   const base::Context fresh = AvecEpoque(bench.bench.ctx, file, bench.a.EpoqueEcriture(file));
   EXPECT_FALSE(bench.a.WriteAt(fresh, file, base::AsBytes("x"), 0).Err);
 }
 
 TEST(RebaseDrivingTest, AFailedSwapAdoptsTheProposalAndTheNextPublicationEmitsItsCounts) {
   rebaseBench bench;
-  const base::Error panne = base::NewError("panne de reseau");
+  const base::Error failure = base::NewError("panne de reseau");
   uint64_t file = 0;
   Epoque opened = 0;
   const scenarioOutcome out =
@@ -71,10 +71,10 @@ TEST(RebaseDrivingTest, AFailedSwapAdoptsTheProposalAndTheNextPublicationEmitsIt
                        const uint64_t next =
                            b[0].store->Calls(testing::MemStore::Op::kCompareAndSwap) + 1;
                        for (uint64_t k = next; k < next + 5; ++k) {
-                         b[0].store->FailCall(testing::MemStore::Op::kCompareAndSwap, k, panne);
+                         b[0].store->FailCall(testing::MemStore::Op::kCompareAndSwap, k, failure);
                        }
                      }});
-  ASSERT_TRUE(base::Is(out.publication, commit::ErrTentativesEpuisees)) << out.publication.Text();
+  ASSERT_TRUE(base::Is(out.publication, commit::ErrAttemptsExhausted)) << out.publication.Text();
   EXPECT_TRUE(out.notices.empty());
   // Adopted: the node is set aside at once, the changes stay durable.
   const engine::publicationSnapshot state = internals(bench.a).publicationState();
@@ -82,7 +82,7 @@ TEST(RebaseDrivingTest, AFailedSwapAdoptsTheProposalAndTheNextPublicationEmitsIt
   EXPECT_EQ(state.baseJournal, internals(bench.a).etat().second);
   const base::Context old = AvecEpoque(bench.bench.ctx, file, opened);
   EXPECT_TRUE(testing::FailsWith(bench.a.WriteAt(old, file, base::AsBytes("x"), 0).Err,
-                                 ErrVersionEnConflit));
+                                 ErrVersionInConflict));
 
   bench.bench.clock.Advance(1s);
   const base::TimePoint second = bench.bench.clock.Now();
@@ -134,7 +134,7 @@ TEST(RebaseDrivingTest, ABatchOfOneNodeIDGivesOneReservationAndASuccessfulRetry)
 }
 
 TEST(RebaseDrivingTest, TheReplaysMotivesRunTheFallbackUnderTheirOwnCase) {
-  for (const std::string_view motive : {kRestaurationMotif, kRepliMotif}) {
+  for (const std::string_view motive : {kRestoreReason, kReasonFallback}) {
     SCOPED_TRACE(motive);
     const scenarioOutcome out =
         runTwice(bothChange("doc/a.txt", [&](devicesBench& b) { setReplayMotive(b, motive); }));
@@ -155,7 +155,7 @@ TEST(RebaseDrivingTest, TheReplaysMotivesRunTheFallbackUnderTheirOwnCase) {
 TEST(RebaseDrivingTest, TwoFallbacksInOneMinuteNameTheSecondFolderWithRankTwo) {
   rebaseBench bench;
   ASSERT_FALSE(
-      bench.run(bothChange("a.txt", [](devicesBench& b) { setReplayMotive(b, kRepliMotif); }))
+      bench.run(bothChange("a.txt", [](devicesBench& b) { setReplayMotive(b, kReasonFallback); }))
           .publication);
   Volume& b = *bench.bench[1].volume;
   ASSERT_FALSE(internals(b).sync().recharger(bench.bench.ctx));
@@ -164,7 +164,7 @@ TEST(RebaseDrivingTest, TwoFallbacksInOneMinuteNameTheSecondFolderWithRankTwo) {
   onA.write("a.txt", "ours again");
   onB.write("a.txt", "theirs again");
   ASSERT_FALSE(b.Flush(bench.bench.ctx));
-  setReplayMotive(bench.bench, kRepliMotif);
+  setReplayMotive(bench.bench, kReasonFallback);
   ASSERT_FALSE(bench.a.Flush(bench.bench.ctx));
 
   const std::string first(kConflictFolder);

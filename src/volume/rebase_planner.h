@@ -33,31 +33,31 @@
 namespace velmorfs::volume {
 
 // Notice cases a rebase counts, in their order of emission.
-inline constexpr std::string_view kCasMemeNom = "meme-nom";
-inline constexpr std::string_view kCasContenu = "contenu";
-inline constexpr std::string_view kCasSupprimeAilleurs = "supprime-ailleurs";
-inline constexpr std::string_view kCasSuppressionNonAppliquee = "suppression-non-appliquee";
-inline constexpr std::string_view kCasRenommageNonApplique = "renommage-non-applique";
+inline constexpr std::string_view kCaseSameName = "meme-nom";
+inline constexpr std::string_view kContentCase = "contenu";
+inline constexpr std::string_view kCaseRemovedElsewhere = "supprime-ailleurs";
+inline constexpr std::string_view kCaseSuppressionNotApplied = "suppression-non-appliquee";
+inline constexpr std::string_view kCaseRenameNotApplied = "renommage-non-applique";
 
 // The planner's request for the general fallback: "volume: repli general:
 // " + motive. Found with base::As<errRepli>.
 struct errRepli {
   std::string motif;
 };
-base::Error demandeRepli(std::string_view motif);
+base::Error fallbackRequest(std::string_view motif);
 
-inline constexpr std::string_view kMotifBaseIllisible = "base illisible";
-inline constexpr std::string_view kMotifCreationDansSupprime =
+inline constexpr std::string_view kReasonUnreadableBase = "base illisible";
+inline constexpr std::string_view kReasonCreationInRemoved =
     "creation dans un dossier supprime ailleurs";
-inline constexpr std::string_view kMotifBoucle = "deplacement de dossier en boucle";
-inline constexpr std::string_view kMotifBaseJournalIllisible = "base du journal illisible";
+inline constexpr std::string_view kLoopReason = "deplacement de dossier en boucle";
+inline constexpr std::string_view kReasonUnreadableBaseJournal = "base du journal illisible";
 // A plan that would leave a live node under no directory, or an entry
 // naming a deleted node: it is never published.
-inline constexpr std::string_view kMotifArbreIncoherent = "arbre incoherent";
+inline constexpr std::string_view kReasonIncoherentTree = "arbre incoherent";
 
 // An inode address with the deleted marker (48 zero bytes) made empty:
 // both mean "no live inode".
-base::Bytes sansMarqueur(base::ByteView addr);
+base::Bytes withoutMarker(base::ByteView addr);
 
 // The log line of a turn to the general fallback.
 void tracerRepli(std::string_view motif);
@@ -70,7 +70,7 @@ struct etape {
 using chemin = std::vector<etape>;
 
 // Directories a path search or a loop check visits at most.
-inline constexpr size_t kDossiersVisitesMax = 100'000;
+inline constexpr size_t kMaxVisitedFolders = 100'000;
 
 class planificateur {
  public:
@@ -83,20 +83,20 @@ class planificateur {
   ~planificateur();
 
   // The plan of one rebase: NodeID -> inode address to publish.
-  base::Result<planRebasage> planifier();
+  base::Result<planRebase> planifier();
   // The general fallback, counting its copies under `cas`.
-  base::Result<planRebasage> replier(std::string_view cas);
+  base::Result<planRebase> replier(std::string_view cas);
   // For each wanted NodeID, the first path from the root in this device's
   // view; those not reached are absent.
-  base::Result<std::map<uint64_t, chemin>> chemins(const std::set<uint64_t>& voulus,
-                                                   bool avecBases);
+  base::Result<std::map<uint64_t, chemin>> chemins(const std::set<uint64_t>& wanted,
+                                                   bool withBases);
   // What would not hold together in the other device's tree with the plan
   // on it, one line per fault: a live node that loses its only name, a new
   // node given none, a node under two names, an entry naming a deleted
   // node. Only the directories the plan writes can differ from that tree,
   // and a node has one name, so comparing their entries with the other
   // device's versions is enough.
-  base::Result<std::vector<std::string>> defautsDuPlan(const planRebasage& plan);
+  base::Result<std::vector<std::string>> planDefaults(const planRebase& plan);
 
   std::map<std::string, int64_t> avis;  // case -> count of this rebase
   std::set<uint64_t> ecartes;           // NodeIDs set aside by this rebase
@@ -150,10 +150,10 @@ class planificateur {
   base::Result<bool> dossierDansResultat(uint64_t d, const std::set<uint64_t>& nonAppliques);
   base::Result<bool> descendDe(uint64_t m, uint64_t d);
   // The conflict copy of our version, put into the plan; gives its NodeID.
-  base::Result<uint64_t> copierVers(const inode::Inode& notre);
+  base::Result<uint64_t> copyTo(const inode::Inode& notre);
   // The next NodeID of the reserved batch.
   base::Result<uint64_t> prendre();
-  void compter(std::string_view cas, int64_t n = 1) { avis[std::string(cas)] += n; }
+  void count(std::string_view cas, int64_t n = 1) { avis[std::string(cas)] += n; }
 
   sessionRebasage& s_;
   const commit::Rebasage& r_;
@@ -162,7 +162,7 @@ class planificateur {
   uint64_t gen_ = 0;
   std::map<uint64_t, infoInode> infos_;
   std::map<uint64_t, std::set<paire>> entreesAutre_;
-  planRebasage plan_;
+  planRebase plan_;
   std::unique_ptr<noeudConflits> conflits_;
 };
 

@@ -51,9 +51,9 @@ struct sessionRebasage {
   // writes it gives replace ours, none meaning nothing is left to publish.
   base::Result<commit::Writes> rebaser(const commit::Rebasage& r);
   // rebaser, bound to this session, for the publication context.
-  commit::Rebaser crochet();
+  commit::Rebaser bracket();
   // Adds one rebase's counts and set-aside NodeIDs to the attempt's.
-  void retenir(const std::map<std::string, int64_t>& comptes, const std::set<uint64_t>& misDeCote);
+  void retenir(const std::map<std::string, int64_t>& comptes, const std::set<uint64_t>& setAside);
   // The publication's proposal hook: keeps a copy.
   std::function<void(const commit::Proposition&)> surProposition() {
     return [this](const commit::Proposition& p) { proposition = p; };

@@ -19,7 +19,7 @@ TEST(RebaseSessionTest, IsDatedAndCarriesTheReplayStateWhileOneIsSet) {
   std::shared_ptr<Volume> v = fixture.Mount();
   engine& e = internals(*v);
   fixture.clock.Advance(5s);
-  auto f = e.withWriteLock([](engine& x) { return x.formatterCourant(); });
+  auto f = e.withWriteLock([](engine& x) { return x.currentFormatter(); });
   ASSERT_TRUE(f.has_value()) << f.error().Text();
 
   auto sans = e.withWriteLock([&](engine& x) { return x.sync().nouvelleSession(fixture.ctx, *f); });
@@ -27,25 +27,25 @@ TEST(RebaseSessionTest, IsDatedAndCarriesTheReplayStateWhileOneIsSet) {
   EXPECT_FALSE(sans->reprise.has_value());
 
   const etatReprise etat{.bases = {{7, base::Bytes(48, 0x07)}}, .repli = ""};
-  auto avec = e.withWriteLock([&](engine& x) {
+  auto with = e.withWriteLock([&](engine& x) {
     x.sync().reprise() = etat;
     auto s = x.sync().nouvelleSession(fixture.ctx, *f);
     x.sync().reprise().reset();
     return s;
   });
-  ASSERT_TRUE(avec->reprise.has_value());
-  EXPECT_EQ(avec->reprise->bases, etat.bases);
-  EXPECT_EQ(&avec->f, &*f);
+  ASSERT_TRUE(with->reprise.has_value());
+  EXPECT_EQ(with->reprise->bases, etat.bases);
+  EXPECT_EQ(&with->f, &*f);
 
   commit::Proposition p;
   p.AutreAddr = base::Bytes(48, 0x77);
   p.Inodes = {{5, base::Bytes(48, 0x55)}};
-  avec->surProposition()(p);
-  ASSERT_TRUE(avec->proposition.has_value());
-  EXPECT_EQ(avec->proposition->AutreAddr, p.AutreAddr);
-  EXPECT_EQ(avec->proposition->Inodes, p.Inodes);
-  EXPECT_TRUE(avec->avis.empty());
-  EXPECT_TRUE(avec->ecartes.empty());
+  with->surProposition()(p);
+  ASSERT_TRUE(with->proposition.has_value());
+  EXPECT_EQ(with->proposition->AutreAddr, p.AutreAddr);
+  EXPECT_EQ(with->proposition->Inodes, p.Inodes);
+  EXPECT_TRUE(with->avis.empty());
+  EXPECT_TRUE(with->ecartes.empty());
 }
 
 }  // namespace

@@ -283,7 +283,7 @@ TEST(RebaseTest, APlanThatWouldLeaveANodeOutOfTheTreeIsFound) {
   const base::Bytes tombstone(48, 0);
 
   internals(bench.a).withWriteLock([&](engine& e) {
-    auto f = e.formatterCourant();
+    auto f = e.currentFormatter();
     ASSERT_TRUE(f) << f.error().Text();
     auto autre = e.superblockReads().readSuperblock(ctx, head->Value);
     ASSERT_TRUE(autre) << autre.error().Text();
@@ -296,7 +296,7 @@ TEST(RebaseTest, APlanThatWouldLeaveANodeOutOfTheTreeIsFound) {
     planificateur p(*session, r, std::map<uint64_t, base::Bytes>{});
     auto plan = p.planifier();
     ASSERT_TRUE(plan) << plan.error().Text();
-    auto sound = p.defautsDuPlan(*plan);
+    auto sound = p.planDefaults(*plan);
     ASSERT_TRUE(sound) << sound.error().Text();
     EXPECT_TRUE(sound->empty()) << fmt::format("{}", fmt::join(*sound, "; "));
 
@@ -323,9 +323,9 @@ TEST(RebaseTest, APlanThatWouldLeaveANodeOutOfTheTreeIsFound) {
     };
     for (const damage& d : damages) {
       SCOPED_TRACE(d.name);
-      planRebasage damaged = *plan;
+      planRebase damaged = *plan;
       damaged[d.node] = d.addr;
-      auto faults = p.defautsDuPlan(damaged);
+      auto faults = p.planDefaults(damaged);
       ASSERT_TRUE(faults) << faults.error().Text();
       EXPECT_EQ(*faults, d.faults);
     }
@@ -380,7 +380,7 @@ TEST(RebaseTest, WithoutABaseTheFallbackFilesAnUnreachableCopyAsSansNom) {
   ASSERT_TRUE(head) << head.error().Text();
 
   internals(bench.a).withWriteLock([&](engine& e) {
-    auto f = e.formatterCourant();
+    auto f = e.currentFormatter();
     ASSERT_TRUE(f) << f.error().Text();
     auto autre = e.superblockReads().readSuperblock(ctx, head->Value);
     ASSERT_TRUE(autre) << autre.error().Text();
@@ -430,28 +430,28 @@ TEST(RebaseTest, AFallbackMeetingAFullRootFailsTheAttemptAndKeepsTheChangesPendi
              Volume& b = t.volume();
              const base::Context ctx = base::Background();
              base::Error err = internals(b).withWriteLock([&](engine& e) -> base::Error {
-               VELMORFS_ASSIGN_OR_RETURN(const engine::etatMutation m, e.lireEtatMutation());
+               VELMORFS_ASSIGN_OR_RETURN(const engine::mutationState m, e.readMutationState());
                VELMORFS_ASSIGN_OR_RETURN(std::vector<namespace_::Entry> entries,
                                          e.tree().readdir(ctx, m.racine, m.generation, kRacine));
                for (uint64_t i = entries.size(); i < 2'729; ++i) {
                  entries.push_back(namespace_::Entry{1'000'000 + i, namespace_::kTypeFile,
                                                      fmt::format("n{}", i)});
                }
-               VELMORFS_ASSIGN_OR_RETURN(formatter f, e.formatterCourant());
+               VELMORFS_ASSIGN_OR_RETURN(formatter f, e.currentFormatter());
                VELMORFS_ASSIGN_OR_RETURN(const store::Address root,
                                          ecrireDossierNeuf(ctx, f, kRacine, entries));
                return e.commitFrom(ctx, f, m.racine, commit::Writes{{kRacine, root}});
              });
              if (err) base::Fatal(err.Text());
            },
-       .hooks = [](devicesBench& b) { setReplayMotive(b, kRepliMotif); }});
+       .hooks = [](devicesBench& b) { setReplayMotive(b, kReasonFallback); }});
   const errFusion* refusal = base::As<errFusion>(out.publication);
   ASSERT_NE(refusal, nullptr) << out.publication.Text();
   EXPECT_EQ(refusal->nodeID, kRacine);
   EXPECT_EQ(refusal->motif, kIndexFullMotive);
   EXPECT_TRUE(out.notices.empty());
   const engine::publicationSnapshot state = internals(bench.a).publicationState();
-  EXPECT_GT(state.enregistrements, 0u);
+  EXPECT_GT(state.records, 0u);
   EXPECT_TRUE(state.walNonPublie);
   EXPECT_NE(state.journalSeq, 0u);
   treeEditor onA(bench.a, bench.bench.ctx);

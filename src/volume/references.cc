@@ -8,7 +8,7 @@ namespace velmorfs::volume {
 
 namespace {
 
-constexpr int kPageHistorique = 500;
+constexpr int kPageHistory = 500;
 
 class rootRef final : public commit::RootRef {
  public:
@@ -31,45 +31,45 @@ class rootRef final : public commit::RootRef {
 
 class walRef final : public JournalRef {
  public:
-  walRef(store::Store& st, base::ByteView conteneur, base::ByteView pseudonyme,
+  walRef(store::Store& st, base::ByteView conteneur, base::ByteView pseudonym,
          const base::Context& ctx)
       : ctx_(base::WithoutCancel(ctx)),
         st_(st),
         conteneur_(conteneur.begin(), conteneur.end()),
-        pseudonyme_(pseudonyme.begin(), pseudonyme.end()) {}
+        pseudonym_(pseudonym.begin(), pseudonym.end()) {}
 
   base::Result<uint64_t> CompareAndSwap(uint64_t expected, base::ByteView addr) override {
-    return st_.CompareAndSwapWAL(ctx_, conteneur_, pseudonyme_, expected, addr);
+    return st_.CompareAndSwapWAL(ctx_, conteneur_, pseudonym_, expected, addr);
   }
-  base::Error Delete() override { return st_.DeleteWAL(ctx_, conteneur_, pseudonyme_); }
+  base::Error Delete() override { return st_.DeleteWAL(ctx_, conteneur_, pseudonym_); }
   base::Result<store::RefValue> Read() override {
-    return st_.ReadWAL(ctx_, conteneur_, pseudonyme_);
+    return st_.ReadWAL(ctx_, conteneur_, pseudonym_);
   }
 
  private:
   const base::Context ctx_;
   store::Store& st_;
   const base::Bytes conteneur_;
-  const base::Bytes pseudonyme_;
+  const base::Bytes pseudonym_;
 };
 
 class historiqueConteneur final : public Historique, public HistoriqueDepuis {
  public:
-  historiqueConteneur(store::HistoryStore& st, base::ByteView conteneur, base::ByteView pseudonyme)
+  historiqueConteneur(store::HistoryStore& st, base::ByteView conteneur, base::ByteView pseudonym)
       : st_(st),
         conteneur_(conteneur.begin(), conteneur.end()),
-        pseudonyme_(pseudonyme.begin(), pseudonyme.end()) {}
+        pseudonym_(pseudonym.begin(), pseudonym.end()) {}
 
-  base::Bytes Moi() override { return pseudonyme_; }
+  base::Bytes Moi() override { return pseudonym_; }
 
   base::Result<std::vector<store::RacineConsignee>> Racines(const base::Context& ctx,
                                                             int limite) override {
     std::vector<store::RacineConsignee> out;
     uint64_t curseur = 0;
     while (std::cmp_less(out.size(), limite)) {
-      const int demande = std::min(limite - static_cast<int>(out.size()), kPageHistorique);
+      const int request = std::min(limite - static_cast<int>(out.size()), kPageHistory);
       VELMORFS_ASSIGN_OR_RETURN(store::HistoryPage page,
-                                st_.History(ctx, conteneur_, curseur, demande));
+                                st_.History(ctx, conteneur_, curseur, request));
       const bool vide = page.Entries.empty();
       std::ranges::move(page.Entries, std::back_inserter(out));
       curseur = page.Next;
@@ -84,9 +84,9 @@ class historiqueConteneur final : public Historique, public HistoriqueDepuis {
     HistoriqueDepuis::Racines out;
     uint64_t curseur = 0;
     while (std::cmp_less(out.racines.size(), limite)) {
-      const int demande = std::min(limite - static_cast<int>(out.racines.size()), kPageHistorique);
+      const int request = std::min(limite - static_cast<int>(out.racines.size()), kPageHistory);
       VELMORFS_ASSIGN_OR_RETURN(store::HistoryPage page,
-                                st_.History(ctx, conteneur_, curseur, demande));
+                                st_.History(ctx, conteneur_, curseur, request));
       for (store::RacineConsignee& r : page.Entries) {
         // A root without a publication time never ends the walk.
         if (base::UnixSeconds(r.PublieLe) > 0 && r.PublieLe <= depuis) {
@@ -113,7 +113,7 @@ class historiqueConteneur final : public Historique, public HistoriqueDepuis {
  private:
   store::HistoryStore& st_;
   const base::Bytes conteneur_;
-  const base::Bytes pseudonyme_;
+  const base::Bytes pseudonym_;
 };
 
 }  // namespace
@@ -124,21 +124,21 @@ std::unique_ptr<commit::RootRef> NewRootRef(store::Store& st, base::ByteView con
 }
 
 std::unique_ptr<JournalRef> NewJournalRef(store::Store& st, base::ByteView conteneur,
-                                          base::ByteView pseudonyme, const base::Context& ctx) {
-  return std::make_unique<walRef>(st, conteneur, pseudonyme, ctx);
+                                          base::ByteView pseudonym, const base::Context& ctx) {
+  return std::make_unique<walRef>(st, conteneur, pseudonym, ctx);
 }
 
-std::unique_ptr<Historique> NewHistoriqueConteneur(store::HistoryStore& st,
+std::unique_ptr<Historique> NewContainerHistory(store::HistoryStore& st,
                                                    base::ByteView conteneur,
-                                                   base::ByteView pseudonyme) {
-  return std::make_unique<historiqueConteneur>(st, conteneur, pseudonyme);
+                                                   base::ByteView pseudonym) {
+  return std::make_unique<historiqueConteneur>(st, conteneur, pseudonym);
 }
 
-std::unique_ptr<Historique> NewHistoriqueConteneur(store::Store& st, base::ByteView conteneur,
-                                                   base::ByteView pseudonyme) {
+std::unique_ptr<Historique> NewContainerHistory(store::Store& st, base::ByteView conteneur,
+                                                   base::ByteView pseudonym) {
   auto* h = dynamic_cast<store::HistoryStore*>(&st);
   if (h == nullptr) return nullptr;
-  return NewHistoriqueConteneur(*h, conteneur, pseudonyme);
+  return NewContainerHistory(*h, conteneur, pseudonym);
 }
 
 }  // namespace velmorfs::volume

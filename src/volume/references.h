@@ -25,15 +25,15 @@ std::unique_ptr<commit::RootRef> NewRootRef(store::Store& st, base::ByteView con
 
 // ReadWAL, CompareAndSwapWAL and DeleteWAL of (container, pseudonym).
 std::unique_ptr<JournalRef> NewJournalRef(store::Store& st, base::ByteView conteneur,
-                                          base::ByteView pseudonyme, const base::Context& ctx);
+                                          base::ByteView pseudonym, const base::Context& ctx);
 
 // The container's history through the store's, paged 500 roots at a time;
 // Moi gives the pseudonym. Also offers HistoriqueDepuis.
-std::unique_ptr<Historique> NewHistoriqueConteneur(store::HistoryStore& st,
+std::unique_ptr<Historique> NewContainerHistory(store::HistoryStore& st,
                                                    base::ByteView conteneur,
-                                                   base::ByteView pseudonyme);
+                                                   base::ByteView pseudonym);
 // The same over a store, or null when the store keeps no history.
-std::unique_ptr<Historique> NewHistoriqueConteneur(store::Store& st, base::ByteView conteneur,
-                                                   base::ByteView pseudonyme);
+std::unique_ptr<Historique> NewContainerHistory(store::Store& st, base::ByteView conteneur,
+                                                   base::ByteView pseudonym);
 
 }  // namespace velmorfs::volume

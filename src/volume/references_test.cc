@@ -14,45 +14,45 @@ namespace {
 
 using testing::MemStore;
 
-const base::Bytes kPseudonyme(32, 0xD1);
+const base::Bytes kPseudonym(32, 0xD1);
 
 TEST(References, RootReferenceIsTheStoresAndOutlivesItsContext) {
-  MemStore magasin;
+  MemStore blockStore;
   auto [ctx, arreter] = base::WithCancel(base::Background());
-  auto ref = NewRootRef(magasin, kConteneur, ctx);
+  auto ref = NewRootRef(blockStore, kConteneur, ctx);
   arreter();  // the daemon's stop: the last publication must still get through
 
-  auto absente = ref->Read();
-  ASSERT_FALSE(absente);
-  EXPECT_TRUE(base::Is(absente.error(), store::ErrReferenceIntrouvable));
+  auto missing = ref->Read();
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), store::ErrReferenceNotFound));
   const base::Bytes a(48, 1);
   EXPECT_EQ(ref->CompareAndSwap(0, a), 1u);
   EXPECT_EQ(ref->Read(), (commit::RootValue{a, 1}));
-  EXPECT_EQ(magasin.PeekRef(kConteneur), (store::RefValue{a, 1}));
-  auto perime = ref->CompareAndSwap(0, base::Bytes(48, 2));
-  ASSERT_FALSE(perime);
-  EXPECT_TRUE(base::Is(perime.error(), store::ErrSequenceDepassee));
+  EXPECT_EQ(blockStore.PeekRef(kConteneur), (store::RefValue{a, 1}));
+  auto stale = ref->CompareAndSwap(0, base::Bytes(48, 2));
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(base::Is(stale.error(), store::ErrSequenceExceeded));
 }
 
 TEST(References, JournalReferenceOfThisDevice) {
-  MemStore magasin;
+  MemStore blockStore;
   auto [ctx, arreter] = base::WithCancel(base::Background());
-  auto wal = NewJournalRef(magasin, kConteneur, kPseudonyme, ctx);
+  auto wal = NewJournalRef(blockStore, kConteneur, kPseudonym, ctx);
   arreter();
-  EXPECT_TRUE(base::Is(wal->Read().error(), store::ErrReferenceIntrouvable));
+  EXPECT_TRUE(base::Is(wal->Read().error(), store::ErrReferenceNotFound));
   const base::Bytes a(48, 3);
   EXPECT_EQ(wal->CompareAndSwap(0, a), 1u);
-  EXPECT_EQ(magasin.PeekWAL(kConteneur, kPseudonyme), (store::RefValue{a, 1}));
+  EXPECT_EQ(blockStore.PeekWAL(kConteneur, kPseudonym), (store::RefValue{a, 1}));
   EXPECT_EQ(wal->Read(), (store::RefValue{a, 1}));
   EXPECT_FALSE(wal->Delete());
-  EXPECT_FALSE(magasin.PeekWAL(kConteneur, kPseudonyme).has_value());
+  EXPECT_FALSE(blockStore.PeekWAL(kConteneur, kPseudonym).has_value());
 }
 
 // A history of roots with sequences n..1, newest first; a page's cursor is
 // the sequence below which it starts.
-class historiqueMagasin final : public store::HistoryStore {
+class storeHistory final : public store::HistoryStore {
  public:
-  explicit historiqueMagasin(uint64_t n) {
+  explicit storeHistory(uint64_t n) {
     for (uint64_t s = n; s >= 1; --s) {
       racines.push_back(store::RacineConsignee{
           base::Bytes(48, static_cast<uint8_t>(s)),
@@ -64,7 +64,7 @@ class historiqueMagasin final : public store::HistoryStore {
 
   base::Result<store::HistoryPage> History(const base::Context&, base::ByteView container,
                                            uint64_t before, int limit) override {
-    demandes.emplace_back(before, limit);
+    requests.emplace_back(before, limit);
     EXPECT_EQ(base::Bytes(container.begin(), container.end()), kConteneur);
     store::HistoryPage page;
     for (const store::RacineConsignee& r : racines) {
@@ -75,50 +75,50 @@ class historiqueMagasin final : public store::HistoryStore {
     if (!page.Entries.empty() && page.Entries.back().Sequence > 1) {
       page.Next = page.Entries.back().Sequence;
     }
-    if (curseurFige && before != 0) page.Next = before;
+    if (frozenCursor && before != 0) page.Next = before;
     return page;
   }
   base::Result<int64_t> BringBack(const base::Context&, base::ByteView container,
                                   base::TimePoint since) override {
-    ramene = {base::Bytes(container.begin(), container.end()), since};
+    broughtBack = {base::Bytes(container.begin(), container.end()), since};
     return 12;
   }
 
   std::vector<store::RacineConsignee> racines;
-  std::vector<std::pair<uint64_t, int>> demandes;
-  bool curseurFige = false;
-  std::pair<base::Bytes, base::TimePoint> ramene;
+  std::vector<std::pair<uint64_t, int>> requests;
+  bool frozenCursor = false;
+  std::pair<base::Bytes, base::TimePoint> broughtBack;
 };
 
-base::TimePoint instantDe(uint64_t seq) {
+base::TimePoint instantOf(uint64_t seq) {
   return base::TimePoint(std::chrono::seconds(1'000'000 + 10 * static_cast<int64_t>(seq)));
 }
 
 TEST(References, HistoryPagesBy500) {
-  historiqueMagasin st(1200);
-  auto h = NewHistoriqueConteneur(st, kConteneur, kPseudonyme);
+  storeHistory st(1200);
+  auto h = NewContainerHistory(st, kConteneur, kPseudonym);
   const base::Context ctx = base::Background();
   auto tout = h->Racines(ctx, 10'000);
   ASSERT_TRUE(tout);
   EXPECT_EQ(*tout, st.racines);
-  EXPECT_EQ(st.demandes, (std::vector<std::pair<uint64_t, int>>{{0, 500}, {701, 500}, {201, 500}}));
+  EXPECT_EQ(st.requests, (std::vector<std::pair<uint64_t, int>>{{0, 500}, {701, 500}, {201, 500}}));
 
-  st.demandes.clear();
+  st.requests.clear();
   EXPECT_EQ(h->Racines(ctx, 700)->size(), 700u);
-  EXPECT_EQ(st.demandes, (std::vector<std::pair<uint64_t, int>>{{0, 500}, {701, 200}}));
-  st.demandes.clear();
+  EXPECT_EQ(st.requests, (std::vector<std::pair<uint64_t, int>>{{0, 500}, {701, 200}}));
+  st.requests.clear();
   EXPECT_TRUE(h->Racines(ctx, 0)->empty());
-  EXPECT_TRUE(st.demandes.empty());
+  EXPECT_TRUE(st.requests.empty());
 
-  EXPECT_EQ(h->Moi(), kPseudonyme);
-  EXPECT_EQ(h->Ramener(ctx, instantDe(5)), 12);
-  EXPECT_EQ(st.ramene, (std::pair{kConteneur, instantDe(5)}));
+  EXPECT_EQ(h->Moi(), kPseudonym);
+  EXPECT_EQ(h->Ramener(ctx, instantOf(5)), 12);
+  EXPECT_EQ(st.broughtBack, (std::pair{kConteneur, instantOf(5)}));
 }
 
 TEST(References, HistorySinceAnInstant) {
-  historiqueMagasin st(1200);
+  storeHistory st(1200);
   st.racines[100].PublieLe = {};  // sequence 1100: no publication time
-  auto h = NewHistoriqueConteneur(st, kConteneur, kPseudonyme);
+  auto h = NewContainerHistory(st, kConteneur, kPseudonym);
   auto* depuis = dynamic_cast<HistoriqueDepuis*>(h.get());
   ASSERT_NE(depuis, nullptr);
   const base::Context ctx = base::Background();
@@ -127,20 +127,20 @@ TEST(References, HistorySinceAnInstant) {
     const char* nom;
     base::TimePoint instant;
     int limite;
-    bool fige;
+    bool frozen;
     size_t nombre;
     bool complet;
   };
   const Cas cas[] = {
-      {"older than every root", instantDe(0), 10'000, false, 1200, true},
-      {"stops before the first root not after the instant", instantDe(1050), 10'000, false, 150,
+      {"older than every root", instantOf(0), 10'000, false, 1200, true},
+      {"stops before the first root not after the instant", instantOf(1050), 10'000, false, 150,
        true},
-      {"the limit comes first", instantDe(0), 700, false, 700, false},
-      {"a cursor that does not move back", instantDe(0), 10'000, true, 1000, false},
+      {"the limit comes first", instantOf(0), 700, false, 700, false},
+      {"a cursor that does not move back", instantOf(0), 10'000, true, 1000, false},
   };
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.nom);
-    st.curseurFige = c.fige;
+    st.frozenCursor = c.frozen;
     auto r = depuis->RacinesDepuis(ctx, c.instant, c.limite);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->racines.size(), c.nombre);
@@ -153,8 +153,8 @@ TEST(References, HistorySinceAnInstant) {
 }
 
 TEST(References, NoHistoryWithoutTheStoresHistory) {
-  MemStore magasin;
-  EXPECT_EQ(NewHistoriqueConteneur(static_cast<store::Store&>(magasin), kConteneur, kPseudonyme),
+  MemStore blockStore;
+  EXPECT_EQ(NewContainerHistory(static_cast<store::Store&>(blockStore), kConteneur, kPseudonym),
             nullptr);
 }
 

@@ -13,8 +13,8 @@
 namespace velmorfs::volume {
 namespace {
 
-constexpr base::Duration kDelaiRechargement = std::chrono::seconds(10);
-constexpr base::Duration kDelaiReveil = std::chrono::seconds(10);
+constexpr base::Duration kReloadDelay = std::chrono::seconds(10);
+constexpr base::Duration kWakeDelay = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -23,7 +23,7 @@ deviceSync::deviceSync(engine& e) : e_(e) {}
 // Here, where the subscription's type is complete.
 deviceSync::~deviceSync() = default;
 
-void deviceSync::SurRechargement(SurRechargementFunc hook) {
+void deviceSync::SurRechargement(OnReloadFunc hook) {
   std::scoped_lock lock(e_.writeLock());
   surRechargement_ = std::move(hook);
 }
@@ -36,9 +36,9 @@ base::Error deviceSync::initReveil(const base::Context& ctx) {
   // The mount's context is the daemon's stop context: the subscription and
   // its reloads end with it.
   auto a = wake::Subscription::Subscribe(ctx, *e_.cfg().Store, boite_, [this, ctx](base::ByteView) {
-    auto [limite, annuler] = base::WithTimeout(ctx, kDelaiRechargement);
-    const base::CancelOnExit fin{std::move(annuler)};
-    if (base::Error err = recharger(limite)) tracerRechargementImpossible(err);
+    auto [limite, cancel] = base::WithTimeout(ctx, kReloadDelay);
+    const base::CancelOnExit fin{std::move(cancel)};
+    if (base::Error err = recharger(limite)) traceReloadImpossible(err);
   });
   if (!a) return base::Errorf("volume: abonnement aux reveils: {}", a.error());
   abonnement_ = std::move(*a);
@@ -67,25 +67,25 @@ base::Error deviceSync::rechargerVerrouille(const base::Context& ctx) {
   if (!e_.pub().racineEnAttente().empty()) return {};
   base::Result<commit::RootValue> lue = e_.cfg().Ref->Read();
   if (!lue) return base::Errorf("volume: relecture de la racine: {}", lue.error());
-  auto [ancien, ancienneAdresse] = e_.etat();
-  if (ancien != nullptr && lue->Addr == ancienneAdresse) {
+  auto [ancien, oldAddress] = e_.etat();
+  if (ancien != nullptr && lue->Addr == oldAddress) {
     e_.pub().racineSeqConnue() = lue->Addr;
     e_.pub().seqConnue() = lue->Sequence;
     return {};
   }
   base::Result<commit::Superblock> sb = e_.superblockReads().readSuperblock(ctx, lue->Addr);
   if (!sb) return base::Errorf("volume: superbloc publie: {}", sb.error());
-  const base::Bytes ancienneRacine = ancien != nullptr ? ancien->InodeRoot : base::Bytes{};
+  const base::Bytes oldRoot = ancien != nullptr ? ancien->InodeRoot : base::Bytes{};
   auto nouveau = std::make_shared<const commit::Superblock>(std::move(*sb));
   e_.poserEtat(nouveau, lue->Addr);
   e_.pub().racineSeqConnue() = lue->Addr;
   e_.pub().seqConnue() = lue->Sequence;
   // A journal with records keeps its base: the next publication rebases it.
   if (e_.pub().journal().IsEmpty()) e_.pub().journal().Clear(lue->Addr);
-  tracerRacineRechargee(lue->Addr);
-  if (surRechargement_) surRechargement_(ancienneRacine, nouveau->InodeRoot);
-  if (!ancienneAdresse.empty()) planifierAnalyse(ancienneAdresse, lue->Addr);
-  e_.background().lancerTache([this](std::stop_token) { verifierTemoins(); });
+  traceReloadedRoot(lue->Addr);
+  if (surRechargement_) surRechargement_(oldRoot, nouveau->InodeRoot);
+  if (!oldAddress.empty()) planifierAnalyse(oldAddress, lue->Addr);
+  e_.background().launchTask([this](std::stop_token) { verifierTemoins(); });
   return {};
 }
 
@@ -93,10 +93,10 @@ void deviceSync::signalerCommit(const base::Context& ctx) {
   if (abonnement_ == nullptr || boite_.empty() || e_.cfg().Store == nullptr) return;
   const uint64_t moi = abonnement_->SubscriberID();
   // The caller does not wait, and its cancellation does not stop the post.
-  e_.background().lancerTache([this, moi, ctx = base::WithoutCancel(ctx)](std::stop_token) {
-    auto [limite, annuler] = base::WithTimeout(ctx, kDelaiReveil);
-    const base::CancelOnExit fin{std::move(annuler)};
-    if (base::Error err = e_.cfg().Store->Wake(limite, boite_, moi)) tracerReveilNonEmis(err);
+  e_.background().launchTask([this, moi, ctx = base::WithoutCancel(ctx)](std::stop_token) {
+    auto [limite, cancel] = base::WithTimeout(ctx, kWakeDelay);
+    const base::CancelOnExit fin{std::move(cancel)};
+    if (base::Error err = e_.cfg().Store->Wake(limite, boite_, moi)) traceWakeNotEmitted(err);
   });
 }
 

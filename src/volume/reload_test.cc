@@ -27,11 +27,11 @@ const base::Error kRefus = base::NewError("store: abonnement refuse");
 // The calls of a reload hook.
 class hookRecorder {
  public:
-  SurRechargementFunc hook() {
-    return [this](base::ByteView ancienne, base::ByteView nouvelle) {
+  OnReloadFunc hook() {
+    return [this](base::ByteView old, base::ByteView fresh) {
       std::scoped_lock lock(mu_);
       calls_.push_back(
-          {Bytes(ancienne.begin(), ancienne.end()), Bytes(nouvelle.begin(), nouvelle.end())});
+          {Bytes(old.begin(), old.end()), Bytes(fresh.begin(), fresh.end())});
     };
   }
   std::vector<std::pair<Bytes, Bytes>> calls() {
@@ -159,7 +159,7 @@ TEST_F(ReloadTest, ClosingTwiceOrDroppingTheVolumeEndsItsSubscription) {
   ASSERT_FALSE(a.Close(bench_.ctx));
   ASSERT_FALSE(a.Close(bench_.ctx));
   EXPECT_EQ(subscribers(), 1u);
-  EXPECT_FALSE(internals(a).publicationState().abonne);
+  EXPECT_FALSE(internals(a).publicationState().subscriber);
   bench_.crash(1);
   EXPECT_EQ(subscribers(), 0u);
 }

@@ -11,13 +11,13 @@
 namespace velmorfs::volume {
 namespace {
 
-constexpr int kPasChaineMax = 256;
+constexpr int kMaxChainSteps = 256;
 // Publications older than this before the newest one analysed are history,
 // not news.
-constexpr base::Duration kRecul = std::chrono::minutes(10);
+constexpr base::Duration kBackoff = std::chrono::minutes(10);
 // A file younger than this when it changed was being made, not rewritten.
-constexpr base::Duration kJeunesse = std::chrono::minutes(2);
-constexpr size_t kDossiersMax = 256;
+constexpr base::Duration kYouth = std::chrono::minutes(2);
+constexpr size_t kFoldersMax = 256;
 
 base::TimePoint heureDe(const commit::Superblock& sb) {
   return base::TimePoint(std::chrono::duration_cast<base::TimePoint::duration>(
@@ -33,7 +33,7 @@ bool toutNul(base::ByteView adresse) {
   return std::ranges::all_of(adresse, [](uint8_t b) { return b == 0; });
 }
 
-SignalDistant signalDe(GenreDistant genre, base::TimePoint le, uint64_t nodeID = 0,
+SignalDistant signalOf(GenreDistant genre, base::TimePoint le, uint64_t nodeID = 0,
                        base::TimePoint creeLe = {}, std::string ancien = {},
                        std::string nouveau = {}) {
   return SignalDistant{genre, le, nodeID, creeLe, std::move(ancien), std::move(nouveau)};
@@ -45,21 +45,21 @@ bool publicationRestauration(const commit::Superblock& sb) {
 
 // The names of the live regular files of a listing, by NodeID.
 void noterNoms(const std::vector<namespace_::Entry>& entrees,
-               std::map<uint64_t, std::string>& noms) {
+               std::map<uint64_t, std::string>& names) {
   for (const namespace_::Entry& e : entrees) {
-    if (!e.IsDeleted() && e.Type == namespace_::kTypeFile) noms[e.NodeID] = e.Name;
+    if (!e.IsDeleted() && e.Type == namespace_::kTypeFile) names[e.NodeID] = e.Name;
   }
 }
 
 }  // namespace
 
-remoteAnalysis::remoteAnalysis(PublishedTrees arbres, observateurs observateur)
-    : arbres_(arbres),
+remoteAnalysis::remoteAnalysis(PublishedTrees trees, observers observateur)
+    : trees_(trees),
       observateur_(std::move(observateur)),
-      vie_(base::Background(arbres.horloge())) {
-  auto [ctx, fin] = base::WithCancel(vie_);
-  vie_ = std::move(ctx);
-  finVie_ = std::move(fin);
+      life_(base::Background(trees.horloge())) {
+  auto [ctx, fin] = base::WithCancel(life_);
+  life_ = std::move(ctx);
+  lifeEnd_ = std::move(fin);
 }
 
 remoteAnalysis::~remoteAnalysis() { arreter(); }
@@ -70,7 +70,7 @@ void remoteAnalysis::arreter() {
     ferme_ = true;
     distantSuivant.reset();
   }
-  finVie_();
+  lifeEnd_();
   worker_.Wait();
 }
 
@@ -79,7 +79,7 @@ void remoteAnalysis::waitIdle() {
   idle_.wait(lock, [this] { return !distantEnCours; });
 }
 
-ObservateurDistant* remoteAnalysis::distant(std::shared_ptr<Observateur>& o) const {
+ObservateurDistant* remoteAnalysis::remote(std::shared_ptr<Observateur>& o) const {
   o = observateur_();
   return dynamic_cast<ObservateurDistant*>(o.get());
 }
@@ -88,7 +88,7 @@ ObservateurDistant* remoteAnalysis::distant(std::shared_ptr<Observateur>& o) con
 
 void remoteAnalysis::planifierAnalyse(base::ByteView depuis, base::ByteView jusqua) {
   std::shared_ptr<Observateur> o;
-  if (distant(o) == nullptr || ferme_) return;
+  if (remote(o) == nullptr || ferme_) return;
   travailDistant t{base::Bytes(depuis.begin(), depuis.end()),
                    base::Bytes(jusqua.begin(), jusqua.end())};
   std::scoped_lock lock(distantMu);
@@ -109,15 +109,15 @@ void remoteAnalysis::planifierAnalyse(base::ByteView depuis, base::ByteView jusq
   }
   distantEnCours = true;
   // The request is taken by the task, so a refused start keeps a copy.
-  travailDistant garde = t;
-  if (worker_.Go([this, t = std::move(t)](std::stop_token) mutable { travailler(std::move(t)); })) {
+  travailDistant kept = t;
+  if (worker_.Go([this, t = std::move(t)](std::stop_token) mutable { work(std::move(t)); })) {
     // No thread: the next request analyses from this one's head.
     distantEnCours = false;
-    distantSuivant = std::move(garde);
+    distantSuivant = std::move(kept);
   }
 }
 
-void remoteAnalysis::travailler(travailDistant t) {
+void remoteAnalysis::work(travailDistant t) {
   for (;;) {
     analyserPublications(t);
     std::scoped_lock lock(distantMu);
@@ -152,51 +152,51 @@ bool remoteAnalysis::estMaPublication(base::ByteView adresse) {
 
 base::Result<std::vector<remoteAnalysis::publication>> remoteAnalysis::chaine(
     const base::Context& ctx, base::ByteView depuis, base::ByteView jusqua) {
-  std::vector<publication> liste;
+  std::vector<publication> list;
   base::Bytes addr(jusqua.begin(), jusqua.end());
-  for (int pas = 0; pas <= kPasChaineMax && !addr.empty() && !toutNul(addr); ++pas) {
-    base::Result<commit::Superblock> sb = arbres_.readSuperblock(ctx, addr);
+  for (int step = 0; step <= kMaxChainSteps && !addr.empty() && !toutNul(addr); ++step) {
+    base::Result<commit::Superblock> sb = trees_.readSuperblock(ctx, addr);
     if (!sb) {
-      if (liste.empty()) return base::Fail(sb.error());
-      tracerDiff("chaine interrompue : {}", sb.error());
+      if (list.empty()) return base::Fail(sb.error());
+      traceDiff("chaine interrompue : {}", sb.error());
       break;
     }
     base::Bytes precedent = sb->PrevBlock;
-    liste.push_back({addr, std::move(*sb)});
+    list.push_back({addr, std::move(*sb)});
     if (std::ranges::equal(addr, depuis)) break;
-    if (heureDe(liste.back().sb) < heureDe(liste.front().sb) - kRecul) break;
+    if (heureDe(list.back().sb) < heureDe(list.front().sb) - kBackoff) break;
     addr = std::move(precedent);
   }
-  std::ranges::reverse(liste);
-  return liste;
+  std::ranges::reverse(list);
+  return list;
 }
 
 void remoteAnalysis::analyserPublications(const travailDistant& t) {
   std::shared_ptr<Observateur> o;
-  ObservateurDistant* obs = distant(o);
+  ObservateurDistant* obs = remote(o);
   if (obs == nullptr || ferme_) return;
-  auto [ctx, annuler] = base::WithTimeout(vie_, kDureeAnalyse);
-  const base::CancelOnExit fin{std::move(annuler)};
-  base::Result<std::vector<publication>> liste = chaine(ctx, t.depuis, t.jusqua);
-  if (!liste) {
-    tracerDiff("chaine des publications : {}", liste.error());
+  auto [ctx, cancel] = base::WithTimeout(life_, kAnalysisDuration);
+  const base::CancelOnExit fin{std::move(cancel)};
+  base::Result<std::vector<publication>> list = chaine(ctx, t.depuis, t.jusqua);
+  if (!list) {
+    traceDiff("chaine des publications : {}", list.error());
     return;
   }
-  if (liste->size() < 2) return;
-  const base::TimePoint dernier = heureDe(liste->back().sb);
-  for (size_t k = 1; k < liste->size(); ++k) {
+  if (list->size() < 2) return;
+  const base::TimePoint dernier = heureDe(list->back().sb);
+  for (size_t k = 1; k < list->size(); ++k) {
     if (ferme_ || ctx.Err()) return;
-    const publication& p = (*liste)[k - 1];
-    const publication& s = (*liste)[k];
+    const publication& p = (*list)[k - 1];
+    const publication& s = (*list)[k];
     // Restorations and key changes rewrite everything; history and this
     // device's own changes are no news.
     if (publicationRestauration(s.sb) || s.sb.TreeGeneration != p.sb.TreeGeneration ||
-        heureDe(s.sb) < dernier - kRecul || estMaPublication(s.addr)) {
+        heureDe(s.sb) < dernier - kBackoff || estMaPublication(s.addr)) {
       continue;
     }
     signaux r = signauxPublication(ctx, p.sb, s.sb);
-    if (r.err) tracerDiff("analyse d une publication : {}", r.err);
-    if (!r.liste.empty() && !ferme_) obs->Distants(r.liste);
+    if (r.err) traceDiff("analyse d une publication : {}", r.err);
+    if (!r.list.empty() && !ferme_) obs->Distants(r.list);
   }
 }
 
@@ -208,27 +208,27 @@ remoteAnalysis::signaux remoteAnalysis::signauxPublication(const base::Context& 
   const base::TimePoint le = heureDe(s);
   signaux r;
   base::Result<DifferenceTable> diff =
-      DifferencierTable(arbres_, ctx, p.InodeRoot, s.InodeRoot, s.TreeGeneration, kChangementsMax);
+      DifferencierTable(trees_, ctx, p.InodeRoot, s.InodeRoot, s.TreeGeneration, kChangesMax);
   if (!diff) {
     r.err = diff.error();
     return r;
   }
   if (diff->Tronque) {
-    const auto existants = std::ranges::count_if(diff->Changements, [](const ChangementTable& c) {
+    const auto existing = std::ranges::count_if(diff->Changements, [](const ChangementTable& c) {
       return !c.Avant.empty() && !toutNul(c.Avant);
     });
-    if (static_cast<size_t>(existants) > kChangementsMax) {
-      r.liste.push_back(signalDe(GenreMassif, le));
+    if (static_cast<size_t>(existing) > kChangesMax) {
+      r.list.push_back(signalOf(GenreMassif, le));
       return r;
     }
   }
-  auto lireInode = [&](base::ByteView addr, uint64_t generation) -> base::Result<inode::Inode> {
-    VELMORFS_ASSIGN_OR_RETURN(const Plaintext clair,
-                              arbres_.lireNoeud(ctx, addr, generation, false));
-    return inode::Unmarshal(*clair);
+  auto readInode = [&](base::ByteView addr, uint64_t generation) -> base::Result<inode::Inode> {
+    VELMORFS_ASSIGN_OR_RETURN(const Plaintext plain,
+                              trees_.lireNoeud(ctx, addr, generation, false));
+    return inode::Unmarshal(*plain);
   };
   auto ancien = [&](const inode::Inode& ino) {
-    return ino.Created == inode::Timestamp{} || instantInode(ino.Created) < le - kJeunesse;
+    return ino.Created == inode::Timestamp{} || instantInode(ino.Created) < le - kYouth;
   };
 
   std::map<uint64_t, base::TimePoint> supprimes;  // NodeID -> creation time
@@ -240,45 +240,45 @@ remoteAnalysis::signaux remoteAnalysis::signauxPublication(const base::Context& 
     }
     if (c.Avant.empty() || toutNul(c.Avant)) continue;  // a creation
     if (toutNul(c.Apres)) {
-      base::Result<inode::Inode> avant = lireInode(c.Avant, c.GenAvant);
+      base::Result<inode::Inode> avant = readInode(c.Avant, c.GenAvant);
       if (!avant || avant->Type != inode::Type::File) continue;
       if (ancien(*avant)) supprimes[c.NodeID] = instantInode(avant->Created);
       continue;
     }
-    base::Result<inode::Inode> apres = lireInode(c.Apres, c.GenApres);
+    base::Result<inode::Inode> apres = readInode(c.Apres, c.GenApres);
     if (!apres) continue;
     if (apres->Type == inode::Type::Directory) {
-      if (dossiers.size() < kDossiersMax) dossiers.push_back(c.NodeID);
+      if (dossiers.size() < kFoldersMax) dossiers.push_back(c.NodeID);
       continue;
     }
     if (apres->Type != inode::Type::File || !ancien(*apres) ||
-        instantInode(apres->Modified) < le - kRecul) {
+        instantInode(apres->Modified) < le - kBackoff) {
       continue;
     }
-    base::Result<inode::Inode> avant = lireInode(c.Avant, c.GenAvant);
+    base::Result<inode::Inode> avant = readInode(c.Avant, c.GenAvant);
     if (!avant) continue;
     // Appending keeps the first block and does not shrink the file.
     if (avant->Direct[0] == apres->Direct[0] && apres->RealSize >= avant->RealSize) continue;
-    r.liste.push_back(signalDe(GenreReecrit, le, c.NodeID, instantInode(apres->Created)));
+    r.list.push_back(signalOf(GenreReecrit, le, c.NodeID, instantInode(apres->Created)));
   }
 
-  std::map<uint64_t, std::string> anciensNoms, nouveauxNoms;
+  std::map<uint64_t, std::string> oldNames, newNames;
   for (const uint64_t d : dossiers) {
     if (ctx.Err()) break;
-    if (auto l = arbres_.readdirFige(ctx, p.InodeRoot, p.TreeGeneration, d))
-      noterNoms(*l, anciensNoms);
-    if (auto l = arbres_.readdirFige(ctx, s.InodeRoot, s.TreeGeneration, d))
-      noterNoms(*l, nouveauxNoms);
+    if (auto l = trees_.readdirFige(ctx, p.InodeRoot, p.TreeGeneration, d))
+      noterNoms(*l, oldNames);
+    if (auto l = trees_.readdirFige(ctx, s.InodeRoot, s.TreeGeneration, d))
+      noterNoms(*l, newNames);
   }
   for (const auto& [node, creeLe] : supprimes) {
-    const auto nom = anciensNoms.find(node);
-    r.liste.push_back(signalDe(GenreSupprime, le, node, creeLe,
-                               nom != anciensNoms.end() ? nom->second : std::string()));
+    const auto nom = oldNames.find(node);
+    r.list.push_back(signalOf(GenreSupprime, le, node, creeLe,
+                               nom != oldNames.end() ? nom->second : std::string()));
   }
-  for (const auto& [node, avant] : anciensNoms) {
-    const auto apres = nouveauxNoms.find(node);
-    if (apres == nouveauxNoms.end() || apres->second == avant || supprimes.contains(node)) continue;
-    r.liste.push_back(signalDe(GenreRenomme, le, node, {}, avant, apres->second));
+  for (const auto& [node, avant] : oldNames) {
+    const auto apres = newNames.find(node);
+    if (apres == newNames.end() || apres->second == avant || supprimes.contains(node)) continue;
+    r.list.push_back(signalOf(GenreRenomme, le, node, {}, avant, apres->second));
   }
   return r;
 }

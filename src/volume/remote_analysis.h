@@ -35,15 +35,15 @@ namespace velmorfs::volume {
 class remoteAnalysis {
  public:
   // The installed observer, null when none.
-  using observateurs = std::function<std::shared_ptr<Observateur>()>;
+  using observers = std::function<std::shared_ptr<Observateur>()>;
 
   // One publication changing more existing nodes is one mass change.
-  static constexpr size_t kChangementsMax = 20'000;
+  static constexpr size_t kChangesMax = 20'000;
   // Own publications remembered.
   static constexpr size_t kMesPublicationsMax = 1'024;
-  static constexpr base::Duration kDureeAnalyse = std::chrono::seconds(60);
+  static constexpr base::Duration kAnalysisDuration = std::chrono::seconds(60);
 
-  remoteAnalysis(PublishedTrees arbres, observateurs observateur);
+  remoteAnalysis(PublishedTrees trees, observers observateur);
   // Stops.
   ~remoteAnalysis();
   remoteAnalysis(const remoteAnalysis&) = delete;
@@ -73,14 +73,14 @@ class remoteAnalysis {
     commit::Superblock sb;
   };
   struct signaux {
-    std::vector<SignalDistant> liste;
+    std::vector<SignalDistant> list;
     base::Error err;  // what ended the computation early, with the signals so far
   };
 
   // The observer's remote side, kept alive by `o`; null when none.
-  ObservateurDistant* distant(std::shared_ptr<Observateur>& o) const;
+  ObservateurDistant* remote(std::shared_ptr<Observateur>& o) const;
   bool estMaPublication(base::ByteView adresse);
-  void travailler(travailDistant t);
+  void work(travailDistant t);
   // The superblocks from `jusqua` back towards `depuis`, oldest first.
   base::Result<std::vector<publication>> chaine(const base::Context& ctx, base::ByteView depuis,
                                                 base::ByteView jusqua);
@@ -88,15 +88,15 @@ class remoteAnalysis {
   signaux signauxPublication(const base::Context& ctx, const commit::Superblock& p,
                              const commit::Superblock& s);
 
-  const PublishedTrees arbres_;
-  const observateurs observateur_;
+  const PublishedTrees trees_;
+  const observers observateur_;
   // Read without distantMu by the running analysis, which stops at its
   // next step once it is set.
   std::atomic<bool> ferme_{false};
   // Every run's context derives from it; arreter cancels it, so a run that
   // waits on the store ends at once.
-  base::Context vie_;
-  base::CancelFunc finVie_;
+  base::Context life_;
+  base::CancelFunc lifeEnd_;
 
   std::mutex distantMu;  // leaf: guards the four fields below
   bool distantEnCours VELMORFS_GUARDED_BY(distantMu) = false;

@@ -306,23 +306,23 @@ class CraftedVersionsTest : public RemoteAnalysisTest {
 };
 
 TEST_F(CraftedVersionsTest, TablesCompareByNodeIDFromTheNewerSide) {
-  const Bytes petite = writeTable(1'500, 0x11);
-  const Bytes grande = writeTable(2'000, 0x11);
+  const Bytes small = writeTable(1'500, 0x11);
+  const Bytes large = writeTable(2'000, 0x11);
   const Bytes autre = writeTable(2'000, 0x22);
   struct Case {
     const char* name;
     Bytes avant, apres;
     size_t limite;
     size_t changes;
-    bool nouveaux;  // every change is a node absent before
+    bool allNew;  // every change is a node absent before
     bool tronque;
   };
   const Case cases[] = {
-      {"the same table", grande, grande, 100, 0, false, false},
-      {"nodes added", petite, grande, 1'000, 500, true, false},
-      {"nodes only in the older table", grande, petite, 1'000, 0, false, false},
-      {"every address changed", grande, autre, 5'000, 2'000, false, false},
-      {"more changes than the limit", grande, autre, 100, 0, false, true},
+      {"the same table", large, large, 100, 0, false, false},
+      {"nodes added", small, large, 1'000, 500, true, false},
+      {"nodes only in the older table", large, small, 1'000, 0, false, false},
+      {"every address changed", large, autre, 5'000, 2'000, false, false},
+      {"more changes than the limit", large, autre, 100, 0, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,20 +333,20 @@ TEST_F(CraftedVersionsTest, TablesCompareByNodeIDFromTheNewerSide) {
     if (c.tronque) continue;
     ASSERT_EQ(d->Changements.size(), c.changes);
     for (const ChangementTable& ch : d->Changements) {
-      EXPECT_EQ(ch.Avant.empty(), c.nouveaux);
-      EXPECT_EQ(ch.GenAvant, c.nouveaux ? 0u : devicesBench::kGen);
+      EXPECT_EQ(ch.Avant.empty(), c.allNew);
+      EXPECT_EQ(ch.GenAvant, c.allNew ? 0u : devicesBench::kGen);
       EXPECT_EQ(ch.GenApres, devicesBench::kGen);
       EXPECT_NE(ch.Avant, ch.Apres);
     }
-    if (c.nouveaux) {
+    if (c.allNew) {
       EXPECT_EQ(d->Changements.front().NodeID, 4u + 1'500);
     }
   }
 }
 
 TEST_F(CraftedVersionsTest, TooManyChangedNodesGiveOneMassChange) {
-  const Bytes avant = writeTable(remoteAnalysis::kChangementsMax + 1, 0x11);
-  const Bytes apres = writeTable(remoteAnalysis::kChangementsMax + 1, 0x22);
+  const Bytes avant = writeTable(remoteAnalysis::kChangesMax + 1, 0x11);
+  const Bytes apres = writeTable(remoteAnalysis::kChangesMax + 1, 0x22);
   const Bytes s1 = writeSuperblock(head(), [&](commit::Superblock& sb) { sb.InodeRoot = avant; });
   const Bytes s2 = writeSuperblock(head(), [&](commit::Superblock& sb) {
     sb.InodeRoot = apres;
@@ -367,7 +367,7 @@ TEST_F(CraftedVersionsTest, OwnRestoringAndKeyChangingPublicationsGiveNothing) {
   bench_.clock.Advance(minutes(3));
   rewrite(f);
   publish();
-  const commit::Superblock publie = *internals(*b_).etat().first;
+  const commit::Superblock published = *internals(*b_).etat().first;
 
   struct Case {
     const char* name;
@@ -387,7 +387,7 @@ TEST_F(CraftedVersionsTest, OwnRestoringAndKeyChangingPublicationsGiveNothing) {
     SCOPED_TRACE(c.name);
     auto recorder = std::make_shared<signalRecorder>();
     auto analyse = analysis(recorder);
-    const Bytes s = writeSuperblock(publie, c.edit);
+    const Bytes s = writeSuperblock(published, c.edit);
     if (c.own) analyse->noterMaPublication(s);
     analyse->planifierAnalyse(avant, s);
     analyse->waitIdle();

@@ -18,9 +18,9 @@
 
 namespace velmorfs::volume {
 
-base::Error namespaceOps::pasUnRepertoire(uint64_t nodeID) {
+base::Error namespaceOps::notADirectory(uint64_t nodeID) {
   return base::MakeError(fmt::format("volume: NodeID {} n est pas un repertoire", nodeID),
-                         {ErrPasRepertoire});
+                         {ErrNotDirectory});
 }
 
 // --- Entry points -----------------------------------------------------------------------
@@ -34,7 +34,7 @@ base::Error namespaceOps::Unlink(const base::Context& ctx, uint64_t parent, std:
     if (base::Result<uint64_t> n = e_.tree().Lookup(ctx, parent, nom)) nodeID = *n;
   }
   const base::Error err = supprimerFichier(ctx, parent, nom);
-  if (!err || base::Is(err, namespace_::ErrNomIntrouvable)) e_.temoins().LacherTemoin(parent, nom);
+  if (!err || base::Is(err, namespace_::ErrNameNotFound)) e_.temoins().LacherTemoin(parent, nom);
   if (err) return err;
   if (nodeID != 0) {
     e_.temoins().RetirerDesTemoins(nodeID);
@@ -60,28 +60,28 @@ base::Error namespaceOps::Rmdir(const base::Context& ctx, uint64_t parent, std::
 
 base::Error namespaceOps::removeEntry(const base::Context& ctx, uint64_t parent,
                                       std::string_view nom, bool repertoire) {
-  VELMORFS_ASSIGN_OR_RETURN(const etatMutation m, e_.commencerMutation(ctx));
+  VELMORFS_ASSIGN_OR_RETURN(const mutationState m, e_.startMutation(ctx));
   // The directories it reads are sealed first: their inodes are copied.
   VELMORFS_TRY(e_.sealDeferred(ctx));
   VELMORFS_ASSIGN_OR_RETURN(const inode::Inode dir,
                             e_.tree().inodeOf(ctx, m.racine, m.generation, parent));
-  if (dir.Type != inode::Type::Directory) return pasUnRepertoire(parent);
-  VELMORFS_ASSIGN_OR_RETURN(const entreeTrouvee e, findEntry(ctx, dir, nom));
+  if (dir.Type != inode::Type::Directory) return notADirectory(parent);
+  VELMORFS_ASSIGN_OR_RETURN(const foundEntry e, findEntry(ctx, dir, nom));
   VELMORFS_TRY(e_.ecartes().verifierNonEcarte(ctx, e.nodeID, false));
   VELMORFS_TRY(e_.ecartes().verifierCible(ctx, e.nodeID));
 
   if (!repertoire && e.type == namespace_::kTypeDir) {
-    return base::Errorf("volume: {}: {}", base::Quote(nom), ErrEstRepertoire);
+    return base::Errorf("volume: {}: {}", base::Quote(nom), ErrIsDirectory);
   }
   if (repertoire) {
     if (e.type != namespace_::kTypeDir) {
-      return base::Errorf("volume: {}: {}", base::Quote(nom), ErrPasRepertoire);
+      return base::Errorf("volume: {}: {}", base::Quote(nom), ErrNotDirectory);
     }
-    VELMORFS_ASSIGN_OR_RETURN(const std::vector<namespace_::Entry> contenu,
+    VELMORFS_ASSIGN_OR_RETURN(const std::vector<namespace_::Entry> content,
                               e_.tree().readdir(ctx, m.racine, m.generation, e.nodeID));
-    if (!contenu.empty()) {
-      return base::Errorf("volume: {}, {} entrees: {}", base::Quote(nom), contenu.size(),
-                          ErrRepertoireNonVide);
+    if (!content.empty()) {
+      return base::Errorf("volume: {}, {} entrees: {}", base::Quote(nom), content.size(),
+                          ErrDirectoryNotEmpty);
     }
   }
 
@@ -90,10 +90,10 @@ base::Error namespaceOps::removeEntry(const base::Context& ctx, uint64_t parent,
   VELMORFS_ASSIGN_OR_RETURN(const store::Address aParent,
                             writeParentWithout(ctx, f, dir, nom, e.slot));
   return e_.commitFrom(ctx, f, m.racine,
-                       commit::Writes{{parent, aParent}, {e.nodeID, MarqueurSupprime()}});
+                       commit::Writes{{parent, aParent}, {e.nodeID, RemovedMarker()}});
 }
 
-base::Result<namespaceOps::entreeTrouvee> namespaceOps::findEntry(const base::Context& ctx,
+base::Result<namespaceOps::foundEntry> namespaceOps::findEntry(const base::Context& ctx,
                                                                   const inode::Inode& dir,
                                                                   std::string_view nom) {
   if (dir.Direct[0].empty()) {
@@ -103,15 +103,15 @@ base::Result<namespaceOps::entreeTrouvee> namespaceOps::findEntry(const base::Co
                             e_.tree().readNode(ctx, dir.Direct[0], dir.TreeGeneration));
   VELMORFS_ASSIGN_OR_RETURN(const namespace_::EntryBlock bloc, namespace_::UnmarshalEntryBlock(*p));
   // A name that cannot be folded matches nothing.
-  const base::Result<std::string> cherche = namespace_::Fold(nom);
-  if (!cherche) return base::Fail(namespace_::ErrNomIntrouvable);
+  const base::Result<std::string> search = namespace_::Fold(nom);
+  if (!search) return base::Fail(namespace_::ErrNameNotFound);
   for (size_t s = 0; s < bloc.Entries.size(); ++s) {
     const namespace_::Entry& e = bloc.Entries[s];
     if (e.IsDeleted()) continue;
     const base::Result<std::string> plie = namespace_::Fold(e.Name);
-    if (plie && *plie == *cherche) return entreeTrouvee{s, e.NodeID, e.Type, e.Name};
+    if (plie && *plie == *search) return foundEntry{s, e.NodeID, e.Type, e.Name};
   }
-  return base::Fail(namespace_::ErrNomIntrouvable);
+  return base::Fail(namespace_::ErrNameNotFound);
 }
 
 base::Result<store::Address> namespaceOps::writeParentWithout(const base::Context& ctx,
@@ -126,11 +126,11 @@ base::Result<store::Address> namespaceOps::writeParentWithout(const base::Contex
   // A tombstone keeps the other slots' numbers, which the index names.
   VELMORFS_TRY(bloc.MarkDeleted(slot));
   bloc.TreeGeneration = f.generation;
-  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes clair, bloc.Marshal());
-  VELMORFS_ASSIGN_OR_RETURN(const store::Address aEntrees,
-                            f.writeBlockClasse(ctx, clair, f.kTree.View(), kClasseRepertoire));
+  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes plain, bloc.Marshal());
+  VELMORFS_ASSIGN_OR_RETURN(const store::Address aEntries,
+                            f.writeBlockClasse(ctx, plain, f.kTree.View(), kDirectoryClass));
   VELMORFS_ASSIGN_OR_RETURN(const store::Address aIndex, removeIndexKey(ctx, f, dir, nom, slot));
-  return writeDirInode(ctx, f, dir, aEntrees, aIndex);
+  return writeDirInode(ctx, f, dir, aEntries, aIndex);
 }
 
 base::Result<store::Address> namespaceOps::removeIndexKey(const base::Context& ctx, formatter& f,

@@ -23,15 +23,15 @@ namespace {
 
 using testing::MemStore;
 using evenement = testing::RecordingObserver::Event;
-using noms = std::vector<std::string>;
+using names = std::vector<std::string>;
 
 // Queues small stand-in blocks until one more structure block reaches the
 // queue's ceiling, at which it sends everything.
-void remplirJusquAuPlafond(fileEcriture& file, uint8_t classe) {
-  for (uint64_t i = 0; file.structureEnFile() < kPlafondStructure - 1; ++i) {
+void fillUpToCap(fileEcriture& file, uint8_t infoClass) {
+  for (uint64_t i = 0; file.structureEnFile() < kStructureCap - 1; ++i) {
     base::Bytes adresse(48, 0xEE);
     for (size_t k = 0; k < 8; ++k) adresse[k] = static_cast<uint8_t>(i >> (8 * k));
-    file.ajouterClasse(store::Block{adresse, base::Bytes(16, 0x5A)}, classe);
+    file.ajouterClasse(store::Block{adresse, base::Bytes(16, 0x5A)}, infoClass);
   }
 }
 
@@ -40,12 +40,12 @@ struct Case {
   std::function<base::Error(arbreTest&)> op;
   // A refusal is checked by identity, by its exact text, or both; neither
   // means success.
-  base::Error attendue = {};
-  std::string texte = {};
+  base::Error expected = {};
+  std::string text = {};
   // After a success: what the tree shows and what was reported.
   std::function<void(arbreTest&)> verifier = {};
   // Runs before the operation, outside the refusal checks.
-  std::function<void(arbreTest&)> preparer = {};
+  std::function<void(arbreTest&)> prepare = {};
 };
 
 TEST(RemovalAndRenameTest, Table) {
@@ -56,28 +56,28 @@ TEST(RemovalAndRenameTest, Table) {
        {},
        "",
        [](arbreTest& t) {
-         EXPECT_EQ(t.noms(kRacine), (noms{"Docs", "Vide"}));
-         EXPECT_TRUE(base::Is(t.v->InodeOf(t.ctx, t.rapport).error(), ErrNoeudAbsent));
-         EXPECT_EQ(t.enregistrements(), 1u);
-         EXPECT_EQ(t.evenements(),
-                   (std::vector<evenement>{{"supprime", t.rapport, "RAPPORT.TXT"}}));
+         EXPECT_EQ(t.names(kRacine), (names{"Docs", "Vide"}));
+         EXPECT_TRUE(base::Is(t.v->InodeOf(t.ctx, t.report).error(), ErrNodeAbsent));
+         EXPECT_EQ(t.records(), 1u);
+         EXPECT_EQ(t.events(),
+                   (std::vector<evenement>{{"supprime", t.report, "RAPPORT.TXT"}}));
          // The name is free at once, in a new slot.
-         const uint64_t n = t.creer(kRacine, "rapport.txt", false);
-         EXPECT_NE(n, t.rapport);
-         EXPECT_EQ(t.noms(kRacine), (noms{"Docs", "Vide", "rapport.txt"}));
+         const uint64_t n = t.create(kRacine, "rapport.txt", false);
+         EXPECT_NE(n, t.report);
+         EXPECT_EQ(t.names(kRacine), (names{"Docs", "Vide", "rapport.txt"}));
        }},
       {"unlink d un repertoire", [](arbreTest& t) { return t.v->Unlink(t.ctx, kRacine, "docs"); },
-       ErrEstRepertoire, "volume: \"docs\": volume: est un repertoire"},
+       ErrIsDirectory, "volume: \"docs\": volume: est un repertoire"},
       {"unlink d un nom absent", [](arbreTest& t) { return t.v->Unlink(t.ctx, kRacine, "absent"); },
-       namespace_::ErrNomIntrouvable, "namespace: nom introuvable"},
-      {"unlink sous un fichier", [](arbreTest& t) { return t.v->Unlink(t.ctx, t.rapport, "x"); },
-       ErrPasRepertoire},
+       namespace_::ErrNameNotFound, "namespace: nom introuvable"},
+      {"unlink sous un fichier", [](arbreTest& t) { return t.v->Unlink(t.ctx, t.report, "x"); },
+       ErrNotDirectory},
       {"unlink d un nom qui ne designe plus le descripteur",
        [](arbreTest& t) {
          return t.v->Unlink(AvecEpoque(t.ctx, t.a, t.v->EpoqueEcriture(t.a)), kRacine,
                             "Rapport.txt");
        },
-       ErrNomNeDesignePlus},
+       ErrNameNoLongerDesignates},
       {"unlink sous un index profond",
        [](arbreTest& t) { return t.v->Unlink(t.ctx, t.docs, "a.txt"); },
        {},
@@ -86,7 +86,7 @@ TEST(RemovalAndRenameTest, Table) {
        [](arbreTest& t) {
          inode::Inode d = t.inode(t.docs);
          d.DirIndex->Depth = 2;
-         ASSERT_FALSE(reecrireInode(*t.v, t.ctx, d));
+         ASSERT_FALSE(rewriteInode(*t.v, t.ctx, d));
        }},
       // Rmdir.
       {"rmdir a la casse pres",
@@ -94,23 +94,23 @@ TEST(RemovalAndRenameTest, Table) {
        {},
        "",
        [](arbreTest& t) {
-         EXPECT_EQ(t.noms(kRacine), (noms{"Docs", "Rapport.txt"}));
-         EXPECT_TRUE(base::Is(t.v->InodeOf(t.ctx, t.vide).error(), ErrNoeudAbsent));
-         EXPECT_TRUE(t.evenements().empty()) << "rmdir reports nothing";
+         EXPECT_EQ(t.names(kRacine), (names{"Docs", "Rapport.txt"}));
+         EXPECT_TRUE(base::Is(t.v->InodeOf(t.ctx, t.vide).error(), ErrNodeAbsent));
+         EXPECT_TRUE(t.events().empty()) << "rmdir reports nothing";
        }},
       {"rmdir apres le retrait du dernier nom",
        [](arbreTest& t) {
-         if (base::Error err = t.v->Rmdir(t.ctx, t.sous, "profond")) return err;
+         if (base::Error err = t.v->Rmdir(t.ctx, t.inner, "profond")) return err;
          // Only a tombstone is left in Sous.
          return t.v->Rmdir(t.ctx, t.docs, "sous");
        },
        {},
        "",
-       [](arbreTest& t) { EXPECT_EQ(t.noms(t.docs), noms{"a.txt"}); }},
+       [](arbreTest& t) { EXPECT_EQ(t.names(t.docs), names{"a.txt"}); }},
       {"rmdir d un fichier", [](arbreTest& t) { return t.v->Rmdir(t.ctx, kRacine, "rapport.txt"); },
-       ErrPasRepertoire, "volume: \"rapport.txt\": volume: n est pas un repertoire"},
+       ErrNotDirectory, "volume: \"rapport.txt\": volume: n est pas un repertoire"},
       {"rmdir d un repertoire non vide",
-       [](arbreTest& t) { return t.v->Rmdir(t.ctx, kRacine, "DOCS"); }, ErrRepertoireNonVide,
+       [](arbreTest& t) { return t.v->Rmdir(t.ctx, kRacine, "DOCS"); }, ErrDirectoryNotEmpty,
        "volume: \"DOCS\", 2 entrees: volume: repertoire non vide"},
       // Rename.
       {"meme nom",
@@ -118,8 +118,8 @@ TEST(RemovalAndRenameTest, Table) {
        {},
        "",
        [](arbreTest& t) {
-         EXPECT_EQ(t.enregistrements(), 0u);
-         EXPECT_TRUE(t.evenements().empty());
+         EXPECT_EQ(t.records(), 0u);
+         EXPECT_TRUE(t.events().empty());
        }},
       {"changement de casse seulement",
        [](arbreTest& t) {
@@ -128,9 +128,9 @@ TEST(RemovalAndRenameTest, Table) {
        {},
        "",
        [](arbreTest& t) {
-         EXPECT_EQ(t.noms(kRacine), (noms{"Docs", "Vide", "Rapport.txt"})) << "spelling kept";
-         EXPECT_EQ(t.enregistrements(), 0u);
-         EXPECT_TRUE(t.evenements().empty());
+         EXPECT_EQ(t.names(kRacine), (names{"Docs", "Vide", "Rapport.txt"})) << "spelling kept";
+         EXPECT_EQ(t.records(), 0u);
+         EXPECT_TRUE(t.events().empty());
        }},
       {"renommage sur place",
        [](arbreTest& t) { return t.v->Rename(t.ctx, kRacine, "docs", kRacine, "Archives"); },
@@ -138,73 +138,73 @@ TEST(RemovalAndRenameTest, Table) {
        "",
        [](arbreTest& t) {
          // The entry moves to a new slot at the end.
-         EXPECT_EQ(t.noms(kRacine), (noms{"Vide", "Rapport.txt", "Archives"}));
+         EXPECT_EQ(t.names(kRacine), (names{"Vide", "Rapport.txt", "Archives"}));
          EXPECT_EQ(t.v->Lookup(t.ctx, kRacine, "ARCHIVES").value_or(0), t.docs);
          EXPECT_TRUE(
-             base::Is(t.v->Lookup(t.ctx, kRacine, "Docs").error(), namespace_::ErrNomIntrouvable));
-         EXPECT_EQ(t.noms(t.docs), (noms{"a.txt", "Sous"}));
-         EXPECT_EQ(t.enregistrements(), 1u);
-         EXPECT_EQ(t.evenements(), (std::vector<evenement>{{"renomme", t.docs, "Archives"}}));
+             base::Is(t.v->Lookup(t.ctx, kRacine, "Docs").error(), namespace_::ErrNameNotFound));
+         EXPECT_EQ(t.names(t.docs), (names{"a.txt", "Sous"}));
+         EXPECT_EQ(t.records(), 1u);
+         EXPECT_EQ(t.events(), (std::vector<evenement>{{"renomme", t.docs, "Archives"}}));
        }},
       {"deplacement d un fichier",
        [](arbreTest& t) { return t.v->Rename(t.ctx, t.docs, "A.TXT", t.vide, "b.txt"); },
        {},
        "",
        [](arbreTest& t) {
-         EXPECT_EQ(t.noms(t.docs), noms{"Sous"});
-         EXPECT_EQ(t.noms(t.vide), noms{"b.txt"});
+         EXPECT_EQ(t.names(t.docs), names{"Sous"});
+         EXPECT_EQ(t.names(t.vide), names{"b.txt"});
          EXPECT_EQ(t.v->Lookup(t.ctx, t.vide, "B.TXT").value_or(0), t.a);
-         EXPECT_EQ(t.enregistrements(), 1u);
-         EXPECT_EQ(t.evenements(), (std::vector<evenement>{{"renomme", t.a, "b.txt"}}));
+         EXPECT_EQ(t.records(), 1u);
+         EXPECT_EQ(t.events(), (std::vector<evenement>{{"renomme", t.a, "b.txt"}}));
        }},
       {"deplacement d un repertoire",
        [](arbreTest& t) { return t.v->Rename(t.ctx, t.docs, "sous", kRacine, "Sous2"); },
        {},
        "",
        [](arbreTest& t) {
-         EXPECT_EQ(t.noms(kRacine), (noms{"Docs", "Vide", "Rapport.txt", "Sous2"}));
-         EXPECT_EQ(t.noms(t.docs), noms{"a.txt"});
+         EXPECT_EQ(t.names(kRacine), (names{"Docs", "Vide", "Rapport.txt", "Sous2"}));
+         EXPECT_EQ(t.names(t.docs), names{"a.txt"});
          // Same node, same inode, same contents: only the parents changed.
-         EXPECT_EQ(t.v->Lookup(t.ctx, kRacine, "sous2").value_or(0), t.sous);
-         EXPECT_EQ(t.inode(t.sous), t.inodeSous);
-         EXPECT_EQ(t.v->Lookup(t.ctx, t.sous, "Profond").value_or(0), t.profond);
+         EXPECT_EQ(t.v->Lookup(t.ctx, kRacine, "sous2").value_or(0), t.inner);
+         EXPECT_EQ(t.inode(t.inner), t.childInode);
+         EXPECT_EQ(t.v->Lookup(t.ctx, t.inner, "Profond").value_or(0), t.deep);
        }},
       {"renommage sur un nom present",
        [](arbreTest& t) { return t.v->Rename(t.ctx, kRacine, "Rapport.txt", kRacine, "vide"); },
-       namespace_::ErrNomDejaPresent, "volume: \"vide\": namespace: nom deja present"},
+       namespace_::ErrNameAlreadyPresent, "volume: \"vide\": namespace: nom deja present"},
       {"deplacement sur un nom present",
        [](arbreTest& t) { return t.v->Rename(t.ctx, t.docs, "a.txt", kRacine, "RAPPORT.TXT"); },
-       namespace_::ErrNomDejaPresent,
+       namespace_::ErrNameAlreadyPresent,
        "volume: \"RAPPORT.TXT\" dans 3: namespace: nom deja present"},
       {"repertoire sous son descendant",
-       [](arbreTest& t) { return t.v->Rename(t.ctx, kRacine, "docs", t.profond, "x"); },
-       ErrPropreDescendant, "volume: \"docs\" ne peut pas devenir son propre descendant"},
+       [](arbreTest& t) { return t.v->Rename(t.ctx, kRacine, "docs", t.deep, "x"); },
+       ErrOwnDescendant, "volume: \"docs\" ne peut pas devenir son propre descendant"},
       {"repertoire sous lui-meme",
        [](arbreTest& t) { return t.v->Rename(t.ctx, kRacine, "Docs", t.docs, "x"); },
        {},
        "volume: \"Docs\" ne peut pas devenir son propre descendant"},
       {"nouveau nom invalide",
        [](arbreTest& t) { return t.v->Rename(t.ctx, kRacine, "Rapport.txt", kRacine, "a/b"); },
-       namespace_::ErrCaractereInterdit},
+       namespace_::ErrForbiddenCharacter},
       {"source absente",
        [](arbreTest& t) { return t.v->Rename(t.ctx, kRacine, "absent", kRacine, "b"); },
-       namespace_::ErrNomIntrouvable},
+       namespace_::ErrNameNotFound},
       {"renommage par un descripteur ecarte",
        [](arbreTest& t) {
          const base::Context d = AvecEpoque(t.ctx, t.a, t.v->EpoqueEcriture(t.a));
          internals(*t.v).ecartes().marquerEcartes({t.a});
          return t.v->Rename(d, t.docs, "a.txt", t.docs, "b.txt");
        },
-       ErrVersionEnConflit},
+       ErrVersionInConflict},
       {"destination fichier",
-       [](arbreTest& t) { return t.v->Rename(t.ctx, kRacine, "Docs", t.rapport, "x"); },
-       ErrPasRepertoire},
+       [](arbreTest& t) { return t.v->Rename(t.ctx, kRacine, "Docs", t.report, "x"); },
+       ErrNotDirectory},
       {"nouveau nom point",
        [](arbreTest& t) { return t.v->Rename(t.ctx, kRacine, "Vide", kRacine, "."); },
-       namespace_::ErrCaractereInterdit},
+       namespace_::ErrForbiddenCharacter},
       {"nouveau nom point point",
        [](arbreTest& t) { return t.v->Rename(t.ctx, t.docs, "a.txt", kRacine, ".."); },
-       namespace_::ErrCaractereInterdit},
+       namespace_::ErrForbiddenCharacter},
 
       // RenameReplacing.
       {"remplacement d un fichier par un fichier",
@@ -214,34 +214,34 @@ TEST(RemovalAndRenameTest, Table) {
        {},
        "",
        [](arbreTest& t) {
-         EXPECT_EQ(t.noms(kRacine), (noms{"Docs", "Vide", "rapport.txt"}));
-         EXPECT_EQ(t.noms(t.docs), noms{"Sous"});
+         EXPECT_EQ(t.names(kRacine), (names{"Docs", "Vide", "rapport.txt"}));
+         EXPECT_EQ(t.names(t.docs), names{"Sous"});
          EXPECT_EQ(t.v->Lookup(t.ctx, kRacine, "Rapport.txt").value_or(0), t.a);
-         EXPECT_TRUE(base::Is(t.v->InodeOf(t.ctx, t.rapport).error(), ErrNoeudAbsent));
-         EXPECT_EQ(t.evenements(), (std::vector<evenement>{{"supprime", t.rapport, "rapport.txt"},
+         EXPECT_TRUE(base::Is(t.v->InodeOf(t.ctx, t.report).error(), ErrNodeAbsent));
+         EXPECT_EQ(t.events(), (std::vector<evenement>{{"supprime", t.report, "rapport.txt"},
                                                            {"renomme", t.a, "rapport.txt"}}));
        }},
       {"remplacement sur place",
        [](arbreTest& t) {
-         t.creer(kRacine, "Rapport.txt.tmp", false);
+         t.create(kRacine, "Rapport.txt.tmp", false);
          return t.v->RenameReplacing(t.ctx, kRacine, "Rapport.txt.tmp", kRacine, "Rapport.txt");
        },
        {},
        "",
        [](arbreTest& t) {
-         EXPECT_EQ(t.noms(kRacine), (noms{"Docs", "Vide", "Rapport.txt"}));
-         EXPECT_NE(t.v->Lookup(t.ctx, kRacine, "Rapport.txt").value_or(t.rapport), t.rapport);
-         EXPECT_TRUE(base::Is(t.v->InodeOf(t.ctx, t.rapport).error(), ErrNoeudAbsent));
+         EXPECT_EQ(t.names(kRacine), (names{"Docs", "Vide", "Rapport.txt"}));
+         EXPECT_NE(t.v->Lookup(t.ctx, kRacine, "Rapport.txt").value_or(t.report), t.report);
+         EXPECT_TRUE(base::Is(t.v->InodeOf(t.ctx, t.report).error(), ErrNodeAbsent));
        }},
       {"remplacement d un repertoire vide",
        [](arbreTest& t) { return t.v->RenameReplacing(t.ctx, t.docs, "Sous", kRacine, "vide"); },
        {},
        "",
        [](arbreTest& t) {
-         EXPECT_EQ(t.noms(kRacine), (noms{"Docs", "Rapport.txt", "vide"}));
-         EXPECT_EQ(t.v->Lookup(t.ctx, kRacine, "Vide").value_or(0), t.sous);
-         EXPECT_EQ(t.v->Lookup(t.ctx, t.sous, "Profond").value_or(0), t.profond);
-         EXPECT_TRUE(base::Is(t.v->InodeOf(t.ctx, t.vide).error(), ErrNoeudAbsent));
+         EXPECT_EQ(t.names(kRacine), (names{"Docs", "Rapport.txt", "vide"}));
+         EXPECT_EQ(t.v->Lookup(t.ctx, kRacine, "Vide").value_or(0), t.inner);
+         EXPECT_EQ(t.v->Lookup(t.ctx, t.inner, "Profond").value_or(0), t.deep);
+         EXPECT_TRUE(base::Is(t.v->InodeOf(t.ctx, t.vide).error(), ErrNodeAbsent));
        }},
       {"remplacement par soi-meme a la casse pres",
        [](arbreTest& t) {
@@ -250,7 +250,7 @@ TEST(RemovalAndRenameTest, Table) {
        {},
        "",
        [](arbreTest& t) {
-         EXPECT_EQ(t.noms(kRacine), (noms{"Docs", "Vide", "Rapport.txt"}));
+         EXPECT_EQ(t.names(kRacine), (names{"Docs", "Vide", "Rapport.txt"}));
        }},
       {"remplacement vers un nom libre",
        [](arbreTest& t) {
@@ -258,53 +258,53 @@ TEST(RemovalAndRenameTest, Table) {
        },
        {},
        "",
-       [](arbreTest& t) { EXPECT_EQ(t.noms(t.vide), noms{"r"}); }},
+       [](arbreTest& t) { EXPECT_EQ(t.names(t.vide), names{"r"}); }},
       {"remplacement d un fichier par un repertoire",
        [](arbreTest& t) {
          return t.v->RenameReplacing(t.ctx, kRacine, "Vide", kRacine, "Rapport.txt");
        },
-       namespace_::ErrNomDejaPresent},
+       namespace_::ErrNameAlreadyPresent},
       {"remplacement d un repertoire par un fichier",
        [](arbreTest& t) {
          return t.v->RenameReplacing(t.ctx, kRacine, "Rapport.txt", kRacine, "Docs");
        },
-       namespace_::ErrNomDejaPresent},
+       namespace_::ErrNameAlreadyPresent},
       {"remplacement d un repertoire non vide",
        [](arbreTest& t) { return t.v->RenameReplacing(t.ctx, kRacine, "Vide", kRacine, "Docs"); },
-       ErrRepertoireNonVide},
+       ErrDirectoryNotEmpty},
       // Profond is empty and could go; the move is refused first.
       {"remplacement sous son propre descendant",
-       [](arbreTest& t) { return t.v->RenameReplacing(t.ctx, kRacine, "Docs", t.sous, "Profond"); },
-       ErrPropreDescendant},
+       [](arbreTest& t) { return t.v->RenameReplacing(t.ctx, kRacine, "Docs", t.inner, "Profond"); },
+       ErrOwnDescendant},
       {"remplacement sous le nom point point",
        [](arbreTest& t) { return t.v->RenameReplacing(t.ctx, t.docs, "a.txt", kRacine, ".."); },
-       namespace_::ErrCaractereInterdit},
+       namespace_::ErrForbiddenCharacter},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
     arbreTest t;
-    if (c.preparer) c.preparer(t);
-    const size_t avant = t.enregistrements();
-    const noms racine = t.noms(kRacine);
-    const noms docs = t.noms(t.docs);
+    if (c.prepare) c.prepare(t);
+    const size_t avant = t.records();
+    const names racine = t.names(kRacine);
+    const names docs = t.names(t.docs);
     const base::Error err = c.op(t);
-    if (!c.attendue && c.texte.empty()) {
+    if (!c.expected && c.text.empty()) {
       ASSERT_FALSE(err) << err.Text();
       if (c.verifier) c.verifier(t);
       continue;
     }
     ASSERT_TRUE(err);
-    if (c.attendue) {
-      EXPECT_TRUE(base::Is(err, c.attendue)) << err.Text();
+    if (c.expected) {
+      EXPECT_TRUE(base::Is(err, c.expected)) << err.Text();
     }
-    if (!c.texte.empty()) {
-      EXPECT_EQ(err.Text(), c.texte);
+    if (!c.text.empty()) {
+      EXPECT_EQ(err.Text(), c.text);
     }
     // A refusal changes nothing.
-    EXPECT_EQ(t.enregistrements(), avant);
-    EXPECT_EQ(t.noms(kRacine), racine);
-    EXPECT_EQ(t.noms(t.docs), docs);
-    EXPECT_TRUE(t.evenements().empty());
+    EXPECT_EQ(t.records(), avant);
+    EXPECT_EQ(t.names(kRacine), racine);
+    EXPECT_EQ(t.names(t.docs), docs);
+    EXPECT_TRUE(t.events().empty());
   }
 }
 
@@ -312,23 +312,23 @@ TEST(RemovalAndRenameTest, Table) {
 // error.
 TEST(RemovalAndRenameTest, ParentThatIsAFile) {
   arbreTest t;
-  const base::Error err = t.v->Rmdir(t.ctx, t.rapport, "x");
-  EXPECT_EQ(err.Text(), fmt::format("volume: NodeID {} n est pas un repertoire", t.rapport));
-  EXPECT_TRUE(base::Is(err, ErrPasRepertoire));
+  const base::Error err = t.v->Rmdir(t.ctx, t.report, "x");
+  EXPECT_EQ(err.Text(), fmt::format("volume: NodeID {} n est pas un repertoire", t.report));
+  EXPECT_TRUE(base::Is(err, ErrNotDirectory));
   // The reads that take a file for a directory say so in the same words.
-  const base::Error lookup = t.v->Lookup(t.ctx, t.rapport, "x").error();
+  const base::Error lookup = t.v->Lookup(t.ctx, t.report, "x").error();
   EXPECT_EQ(lookup.Text(), err.Text());
-  EXPECT_TRUE(base::Is(lookup, ErrPasRepertoire));
-  EXPECT_TRUE(base::Is(t.v->Readdir(t.ctx, t.rapport).error(), ErrPasRepertoire));
+  EXPECT_TRUE(base::Is(lookup, ErrNotDirectory));
+  EXPECT_TRUE(base::Is(t.v->Readdir(t.ctx, t.report).error(), ErrNotDirectory));
 }
 
 // An entry stored under "." or ".." before such names were refused stays
 // readable, and can be renamed away.
-TEST(RetraitEtRenommageTest, DotNamesStoredBeforeStayReadable) {
+TEST(RemovalAndRenameTest, DotNamesStoredBeforeStayReadable) {
   arbreTest t;
-  ASSERT_FALSE(insererEntree(*t.v, t.ctx, kRacine, t.a, "..", namespace_::kTypeFile));
+  ASSERT_FALSE(insertEntry(*t.v, t.ctx, kRacine, t.a, "..", namespace_::kTypeFile));
   EXPECT_EQ(t.v->Lookup(t.ctx, kRacine, "..").value_or(0), t.a);
-  EXPECT_EQ(t.noms(kRacine), (noms{"Docs", "Vide", "Rapport.txt", ".."}));
+  EXPECT_EQ(t.names(kRacine), (names{"Docs", "Vide", "Rapport.txt", ".."}));
   ASSERT_FALSE(t.v->Rename(t.ctx, kRacine, "..", kRacine, "point-point"));
   EXPECT_EQ(t.v->Lookup(t.ctx, kRacine, "point-point").value_or(0), t.a);
 }
@@ -340,19 +340,19 @@ TEST(RemovalAndRenameTest, PublishedAndMountedAgain) {
   ASSERT_FALSE(t.v->Unlink(t.ctx, kRacine, "rapport.txt"));
   ASSERT_FALSE(t.v->Rename(t.ctx, t.docs, "Sous", t.vide, "Ici"));
   ASSERT_FALSE(t.v->Rename(t.ctx, t.docs, "a.txt", t.docs, "b.txt"));
-  ASSERT_FALSE(t.v->Rmdir(t.ctx, t.sous, "Profond"));
-  t.remonter();
+  ASSERT_FALSE(t.v->Rmdir(t.ctx, t.inner, "Profond"));
+  t.remount();
   auto [sb, addr] = internals(*t.v).etat();
-  auto etat = t.v->EtatDansArbre(t.ctx, sb->InodeRoot, sb->TreeGeneration, t.rapport);
+  auto etat = t.v->EtatDansArbre(t.ctx, sb->InodeRoot, sb->TreeGeneration, t.report);
   ASSERT_TRUE(etat) << etat.error().Text();
   EXPECT_EQ(*etat, EtatSupprime);
-  EXPECT_EQ(*t.v->EtatDansArbre(t.ctx, sb->InodeRoot, sb->TreeGeneration, t.profond), EtatSupprime);
-  EXPECT_TRUE(base::Is(t.v->InodeOf(t.ctx, t.rapport).error(), ErrNoeudAbsent));
-  EXPECT_EQ(t.noms(kRacine), (noms{"Docs", "Vide"}));
-  EXPECT_EQ(t.noms(t.docs), noms{"b.txt"});
-  EXPECT_EQ(t.noms(t.vide), noms{"Ici"});
-  EXPECT_EQ(t.v->Lookup(t.ctx, t.vide, "ici").value_or(0), t.sous);
-  EXPECT_TRUE(t.noms(t.sous).empty());
+  EXPECT_EQ(*t.v->EtatDansArbre(t.ctx, sb->InodeRoot, sb->TreeGeneration, t.deep), EtatSupprime);
+  EXPECT_TRUE(base::Is(t.v->InodeOf(t.ctx, t.report).error(), ErrNodeAbsent));
+  EXPECT_EQ(t.names(kRacine), (names{"Docs", "Vide"}));
+  EXPECT_EQ(t.names(t.docs), names{"b.txt"});
+  EXPECT_EQ(t.names(t.vide), names{"Ici"});
+  EXPECT_EQ(t.v->Lookup(t.ctx, t.vide, "ici").value_or(0), t.inner);
+  EXPECT_TRUE(t.names(t.inner).empty());
 }
 
 // The store refuses the space while the removal queues its blocks: the
@@ -364,33 +364,33 @@ TEST(RemovalAndRenameTest, UnlinkSucceedsOnTheRetryAfterARefusal) {
   // The removal's first block fills the queue to its ceiling and sends it
   // all; the store refuses that batch.
   fileEcriture& file = internals(*t.v).fileBlocs();
-  remplirJusquAuPlafond(file, kClasseInode);
-  const uint64_t lots = t.fixture.mem.Calls(MemStore::Op::kPutBatch);
-  t.fixture.mem.FailCall(MemStore::Op::kPutBatch, lots + 1, store::ErrQuotaDepasse);
+  fillUpToCap(file, kClassInode);
+  const uint64_t batches = t.fixture.mem.Calls(MemStore::Op::kPutBatch);
+  t.fixture.mem.FailCall(MemStore::Op::kPutBatch, batches + 1, store::ErrQuotaExceeded);
 
   base::LogCapture journal;
   ASSERT_FALSE(t.v->Unlink(t.ctx, kRacine, "Rapport.txt"));
-  EXPECT_EQ(t.fixture.mem.Calls(MemStore::Op::kPutBatch), lots + 1) << "the refused batch";
+  EXPECT_EQ(t.fixture.mem.Calls(MemStore::Op::kPutBatch), batches + 1) << "the refused batch";
   EXPECT_NE(journal.Text().find("[velmorfs] ecritures non publiees abandonnees"),
             std::string::npos);
   // The abandoned directory is gone; the removal is what is pending.
-  EXPECT_EQ(t.noms(kRacine), (noms{"Docs", "Vide"}));
-  EXPECT_EQ(t.enregistrements(), 1u);
+  EXPECT_EQ(t.names(kRacine), (names{"Docs", "Vide"}));
+  EXPECT_EQ(t.records(), 1u);
   EXPECT_LT(file.structureEnFile(), 10u);
-  EXPECT_EQ(t.evenements(), (std::vector<evenement>{{"supprime", t.rapport, "Rapport.txt"}}));
+  EXPECT_EQ(t.events(), (std::vector<evenement>{{"supprime", t.report, "Rapport.txt"}}));
 
-  t.remonter();
-  EXPECT_EQ(t.noms(kRacine), (noms{"Docs", "Vide"}));
+  t.remount();
+  EXPECT_EQ(t.names(kRacine), (names{"Docs", "Vide"}));
 }
 
 // Rmdir is retried the same way.
 TEST(RemovalAndRenameTest, RmdirSucceedsOnTheRetryAfterARefusal) {
   arbreTest t;
-  remplirJusquAuPlafond(internals(*t.v).fileBlocs(), kClasseRepertoire);
+  fillUpToCap(internals(*t.v).fileBlocs(), kDirectoryClass);
   t.fixture.mem.FailCall(MemStore::Op::kPutBatch, t.fixture.mem.Calls(MemStore::Op::kPutBatch) + 1,
-                         store::ErrMagasinPlein);
+                         store::ErrStoreFull);
   ASSERT_FALSE(t.v->Rmdir(t.ctx, kRacine, "vide"));
-  EXPECT_EQ(t.noms(kRacine), (noms{"Docs", "Rapport.txt"}));
+  EXPECT_EQ(t.names(kRacine), (names{"Docs", "Rapport.txt"}));
 }
 
 }  // namespace

@@ -20,10 +20,10 @@ namespace {
 
 // Only a name known to be absent is free: any other failure of the lookup
 // could hide an entry, which the rename would then enter twice.
-base::Error libre(const base::Result<uint64_t>& trouve, const base::Error& present) {
-  if (trouve) return present;
-  if (base::Is(trouve.error(), namespace_::ErrNomIntrouvable)) return {};
-  return trouve.error();
+base::Error libre(const base::Result<uint64_t>& found, const base::Error& present) {
+  if (found) return present;
+  if (base::Is(found.error(), namespace_::ErrNameNotFound)) return {};
+  return found.error();
 }
 
 }  // namespace
@@ -49,9 +49,9 @@ base::Error namespaceOps::renameWithWitnesses(const base::Context& ctx, uint64_t
   const base::Result<std::string> k2 = namespace_::Fold(n2);
   if (k1 && k2 && p1 == p2 && *k1 == *k2) return renommer(ctx, p1, n1, p2, n2, target);
 
-  VELMORFS_ASSIGN_OR_RETURN(const bool saisi, e_.temoins().SaisirTemoin(ctx, p2, n2));
+  VELMORFS_ASSIGN_OR_RETURN(const bool seized, e_.temoins().SaisirTemoin(ctx, p2, n2));
   if (base::Error err = renommer(ctx, p1, n1, p2, n2, target)) {
-    if (saisi) e_.temoins().LacherTemoin(p2, n2);
+    if (seized) e_.temoins().LacherTemoin(p2, n2);
     return err;
   }
   e_.temoins().LacherTemoin(p1, n1);
@@ -72,7 +72,7 @@ base::Error namespaceOps::renameWithWitnesses(const base::Context& ctx, uint64_t
 base::Error namespaceOps::renommer(const base::Context& ctx, uint64_t p1, std::string_view n1,
                                    uint64_t p2, std::string_view n2, uint64_t* replaced) {
   std::scoped_lock lock(e_.writeLock());
-  VELMORFS_ASSIGN_OR_RETURN(etatMutation m, e_.commencerMutation(ctx));
+  VELMORFS_ASSIGN_OR_RETURN(mutationState m, e_.startMutation(ctx));
   // The directories it reads are sealed first: their inodes are copied.
   VELMORFS_TRY(e_.sealDeferred(ctx));
   // The old name is not checked: an invalid one is simply not found.
@@ -82,15 +82,15 @@ base::Error namespaceOps::renommer(const base::Context& ctx, uint64_t p1, std::s
   if (p1 == p2 && namespace_::SameName(n1, n2)) return {};
 
   VELMORFS_ASSIGN_OR_RETURN(inode::Inode src, e_.tree().inodeOf(ctx, m.racine, m.generation, p1));
-  if (src.Type != inode::Type::Directory) return pasUnRepertoire(p1);
-  VELMORFS_ASSIGN_OR_RETURN(entreeTrouvee e, findEntry(ctx, src, n1));
+  if (src.Type != inode::Type::Directory) return notADirectory(p1);
+  VELMORFS_ASSIGN_OR_RETURN(foundEntry e, findEntry(ctx, src, n1));
   VELMORFS_TRY(e_.ecartes().verifierNonEcarte(ctx, e.nodeID, false));
   VELMORFS_TRY(e_.ecartes().verifierCible(ctx, e.nodeID));
   if (replaced != nullptr) {
     VELMORFS_ASSIGN_OR_RETURN(*replaced, removeRenameTarget(ctx, m, p2, e, n1, n2));
     if (*replaced != 0) {
       // The tree moved under the removal: the move reads it again.
-      VELMORFS_ASSIGN_OR_RETURN(m, e_.lireEtatMutation());
+      VELMORFS_ASSIGN_OR_RETURN(m, e_.readMutationState());
       VELMORFS_ASSIGN_OR_RETURN(src, e_.tree().inodeOf(ctx, m.racine, m.generation, p1));
       VELMORFS_ASSIGN_OR_RETURN(e, findEntry(ctx, src, n1));
     }
@@ -100,47 +100,47 @@ base::Error namespaceOps::renommer(const base::Context& ctx, uint64_t p1, std::s
 }
 
 base::Result<uint64_t> namespaceOps::removeRenameTarget(const base::Context& ctx,
-                                                        const etatMutation& m, uint64_t p2,
-                                                        const entreeTrouvee& e, std::string_view n1,
+                                                        const mutationState& m, uint64_t p2,
+                                                        const foundEntry& e, std::string_view n1,
                                                         std::string_view n2) {
   VELMORFS_ASSIGN_OR_RETURN(const inode::Inode dst,
                             e_.tree().inodeOf(ctx, m.racine, m.generation, p2));
-  if (dst.Type != inode::Type::Directory) return base::Fail(pasUnRepertoire(p2));
+  if (dst.Type != inode::Type::Directory) return base::Fail(notADirectory(p2));
   // Every refusal of the move comes before the target goes.
   if (e.type == namespace_::kTypeDir) {
-    VELMORFS_ASSIGN_OR_RETURN(const bool dessous,
+    VELMORFS_ASSIGN_OR_RETURN(const bool below,
                               isDescendant(ctx, m.racine, m.generation, p2, e.nodeID));
-    if (dessous) return base::Fail(ownDescendant(n1));
+    if (below) return base::Fail(ownDescendant(n1));
   }
-  base::Result<entreeTrouvee> cible = findEntry(ctx, dst, n2);
-  if (!cible) {
-    if (base::Is(cible.error(), namespace_::ErrNomIntrouvable)) return 0;
-    return base::Fail(cible.error());
+  base::Result<foundEntry> target = findEntry(ctx, dst, n2);
+  if (!target) {
+    if (base::Is(target.error(), namespace_::ErrNameNotFound)) return 0;
+    return base::Fail(target.error());
   }
   // The node itself under another spelling: nothing to remove.
-  if (cible->nodeID == e.nodeID) return 0;
-  const bool repertoire = cible->type == namespace_::kTypeDir;
+  if (target->nodeID == e.nodeID) return 0;
+  const bool repertoire = target->type == namespace_::kTypeDir;
   // A directory replaces only a directory, and a file only a file.
   if (repertoire != (e.type == namespace_::kTypeDir)) {
     return base::Fail(
-        base::Errorf("volume: {} dans {}: {}", base::Quote(n2), p2, namespace_::ErrNomDejaPresent));
+        base::Errorf("volume: {} dans {}: {}", base::Quote(n2), p2, namespace_::ErrNameAlreadyPresent));
   }
   VELMORFS_TRY(removeEntry(ctx, p2, n2, repertoire));
-  return cible->nodeID;
+  return target->nodeID;
 }
 
 base::Error namespaceOps::ownDescendant(std::string_view nom) {
   return base::MakeError(
       fmt::format("volume: {} ne peut pas devenir son propre descendant", base::Quote(nom)),
-      {ErrPropreDescendant});
+      {ErrOwnDescendant});
 }
 
-base::Error namespaceOps::renameInPlace(const base::Context& ctx, const etatMutation& m,
-                                        const inode::Inode& dir, const entreeTrouvee& e,
+base::Error namespaceOps::renameInPlace(const base::Context& ctx, const mutationState& m,
+                                        const inode::Inode& dir, const foundEntry& e,
                                         std::string_view n1, std::string_view n2) {
   VELMORFS_TRY(
       libre(e_.tree().lookup(ctx, m.racine, m.generation, dir.NodeID, n2),
-            base::Errorf("volume: {}: {}", base::Quote(n2), namespace_::ErrNomDejaPresent)));
+            base::Errorf("volume: {}: {}", base::Quote(n2), namespace_::ErrNameAlreadyPresent)));
 
   VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, e_.cfg().Keys->TreeKey(m.generation));
   formatter f(e_.cfg(), std::move(kTree), m.generation, &e_.fileBlocs());
@@ -152,38 +152,38 @@ base::Error namespaceOps::renameInPlace(const base::Context& ctx, const etatMuta
   VELMORFS_ASSIGN_OR_RETURN(namespace_::EntryBlock bloc, namespace_::UnmarshalEntryBlock(*p));
   VELMORFS_TRY(bloc.MarkDeleted(e.slot));
   // The renamed entry moves to a new slot at the end.
-  VELMORFS_ASSIGN_OR_RETURN(uint64_t nouveauSlot, bloc.Append(e.nodeID, e.type, n2));
+  VELMORFS_ASSIGN_OR_RETURN(uint64_t newSlot, bloc.Append(e.nodeID, e.type, n2));
   // Rewritten from its live entries when the slot does not fit: the old
   // name is then already out of the new index page.
   inode::Inode reecrit = dir;
-  VELMORFS_TRY(reprendreTombes(ctx, f, reecrit, bloc, nouveauSlot));
-  const bool neuf = reecrit.DirIndex != dir.DirIndex;
+  VELMORFS_TRY(resumeDropped(ctx, f, reecrit, bloc, newSlot));
+  const bool fresh = reecrit.DirIndex != dir.DirIndex;
   bloc.TreeGeneration = f.generation;
-  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes clair, bloc.Marshal());
-  VELMORFS_ASSIGN_OR_RETURN(const store::Address aEntrees,
-                            f.writeBlockClasse(ctx, clair, f.kTree.View(), kClasseRepertoire));
+  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes plain, bloc.Marshal());
+  VELMORFS_ASSIGN_OR_RETURN(const store::Address aEntries,
+                            f.writeBlockClasse(ctx, plain, f.kTree.View(), kDirectoryClass));
   VELMORFS_ASSIGN_OR_RETURN(const store::Address aIndex,
-                            neuf ? insertIndexKey(ctx, f, reecrit, n2, nouveauSlot)
-                                 : swapIndexKey(ctx, f, dir, n1, e.slot, nouveauSlot, n2));
+                            fresh ? insertIndexKey(ctx, f, reecrit, n2, newSlot)
+                                 : swapIndexKey(ctx, f, dir, n1, e.slot, newSlot, n2));
   VELMORFS_ASSIGN_OR_RETURN(const store::Address aDir,
-                            writeDirInode(ctx, f, reecrit, aEntrees, aIndex));
+                            writeDirInode(ctx, f, reecrit, aEntries, aIndex));
   return e_.commitFrom(ctx, f, m.racine, commit::Writes{{dir.NodeID, aDir}});
 }
 
-base::Error namespaceOps::moveBetween(const base::Context& ctx, const etatMutation& m,
-                                      const inode::Inode& src, uint64_t p2, const entreeTrouvee& e,
+base::Error namespaceOps::moveBetween(const base::Context& ctx, const mutationState& m,
+                                      const inode::Inode& src, uint64_t p2, const foundEntry& e,
                                       std::string_view n1, std::string_view n2) {
   VELMORFS_ASSIGN_OR_RETURN(const inode::Inode dst,
                             e_.tree().inodeOf(ctx, m.racine, m.generation, p2));
-  if (dst.Type != inode::Type::Directory) return pasUnRepertoire(p2);
+  if (dst.Type != inode::Type::Directory) return notADirectory(p2);
   if (e.type == namespace_::kTypeDir) {
-    VELMORFS_ASSIGN_OR_RETURN(const bool dessous,
+    VELMORFS_ASSIGN_OR_RETURN(const bool below,
                               isDescendant(ctx, m.racine, m.generation, p2, e.nodeID));
-    if (dessous) return ownDescendant(n1);
+    if (below) return ownDescendant(n1);
   }
   VELMORFS_TRY(libre(
       e_.tree().lookup(ctx, m.racine, m.generation, p2, n2),
-      base::Errorf("volume: {} dans {}: {}", base::Quote(n2), p2, namespace_::ErrNomDejaPresent)));
+      base::Errorf("volume: {} dans {}: {}", base::Quote(n2), p2, namespace_::ErrNameAlreadyPresent)));
 
   VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, e_.cfg().Keys->TreeKey(m.generation));
   formatter f(e_.cfg(), std::move(kTree), m.generation, &e_.fileBlocs());
@@ -194,28 +194,28 @@ base::Error namespaceOps::moveBetween(const base::Context& ctx, const etatMutati
 }
 
 base::Result<bool> namespaceOps::isDescendant(const base::Context& ctx, base::ByteView racine,
-                                              uint64_t generation, uint64_t candidat,
-                                              uint64_t ancetre) {
-  if (candidat == ancetre) return true;
+                                              uint64_t generation, uint64_t candidate,
+                                              uint64_t ancestor) {
+  if (candidate == ancestor) return true;
   // Depth-first over the subtree with a stack of its own, so that a deep
   // tree cannot exhaust the task's stack; a directory met again (a damaged
   // tree with a cycle) is not walked twice, so the walk always ends, and an
   // unreadable directory ends it with its error.
-  std::vector<uint64_t> pile{ancetre};
-  std::set<uint64_t> vus{ancetre};
-  while (!pile.empty()) {
-    const uint64_t d = pile.back();
-    pile.pop_back();
+  std::vector<uint64_t> stack{ancestor};
+  std::set<uint64_t> vus{ancestor};
+  while (!stack.empty()) {
+    const uint64_t d = stack.back();
+    stack.pop_back();
     VELMORFS_ASSIGN_OR_RETURN(const std::vector<namespace_::Entry> entrees,
                               e_.tree().readdir(ctx, racine, generation, d));
     std::vector<uint64_t> enfants;
     for (const namespace_::Entry& e : entrees) {
       if (e.Type != namespace_::kTypeDir) continue;
-      if (e.NodeID == candidat) return true;
+      if (e.NodeID == candidate) return true;
       if (vus.insert(e.NodeID).second) enfants.push_back(e.NodeID);
     }
     // Reversed, so that the first child in stored order is walked first.
-    pile.insert(pile.end(), enfants.rbegin(), enfants.rend());
+    stack.insert(stack.end(), enfants.rbegin(), enfants.rend());
   }
   return false;
 }
@@ -231,14 +231,14 @@ base::Result<store::Address> namespaceOps::insertExisting(const base::Context& c
 base::Result<store::Address> namespaceOps::swapIndexKey(const base::Context& ctx, formatter& f,
                                                         const inode::Inode& dir,
                                                         std::string_view ancien, uint64_t slot,
-                                                        uint64_t nouveauSlot,
+                                                        uint64_t newSlot,
                                                         std::string_view nouveau) {
   VELMORFS_ASSIGN_OR_RETURN(const store::Address sans, removeIndexKey(ctx, f, dir, ancien, slot));
   // The page is written twice; only the second version is referenced.
   inode::Inode copie = dir;
   copie.DirIndex = inode::DirIndexRoot{sans, 1};
   copie.TreeGeneration = f.generation;
-  return insertIndexKey(ctx, f, copie, nouveau, nouveauSlot);
+  return insertIndexKey(ctx, f, copie, nouveau, newSlot);
 }
 
 }  // namespace velmorfs::volume

@@ -16,18 +16,18 @@
 namespace velmorfs::volume {
 namespace {
 
-using noms = std::vector<std::string>;
+using names = std::vector<std::string>;
 
 // Profond names Docs, its own ancestor: the walk of Docs's subtree meets
 // Docs again and must not go round for ever.
 TEST(RenameTest, DescendantWalkEndsOnACycle) {
   arbreTest t;
-  ASSERT_FALSE(insererEntree(*t.v, t.ctx, t.profond, t.docs, "boucle", namespace_::kTypeDir));
+  ASSERT_FALSE(insertEntry(*t.v, t.ctx, t.deep, t.docs, "boucle", namespace_::kTypeDir));
   // Vide is outside the loop: the move is allowed.
   ASSERT_FALSE(t.v->Rename(t.ctx, kRacine, "Docs", t.vide, "Docs"));
-  EXPECT_EQ(t.noms(t.vide), noms{"Docs"});
+  EXPECT_EQ(t.names(t.vide), names{"Docs"});
   // Profond is inside it.
-  EXPECT_EQ(t.v->Rename(t.ctx, t.vide, "docs", t.profond, "x").Text(),
+  EXPECT_EQ(t.v->Rename(t.ctx, t.vide, "docs", t.deep, "x").Text(),
             "volume: \"docs\" ne peut pas devenir son propre descendant");
 }
 
@@ -37,14 +37,14 @@ TEST(RenameTest, DescendantWalkEndsOnACycle) {
 TEST(RenameTest, AMovedNameIsNeverInBothDirectoriesNorInNeither) {
   arbreTest t;
   std::vector<int> vus;
-  internals(*t.v).enAttente().apresChangement([&] {
+  internals(*t.v).enAttente().afterChange([&] {
     int n = 0;
     for (uint64_t dir : {kRacine, t.vide}) n += t.v->Lookup(t.ctx, dir, "Rapport.txt") ? 1 : 0;
     vus.push_back(n);
   });
   ASSERT_FALSE(t.v->Rename(t.ctx, kRacine, "Rapport.txt", t.vide, "Rapport.txt"));
   ASSERT_FALSE(t.v->Rename(t.ctx, t.vide, "Rapport.txt", kRacine, "Rapport.txt"));
-  internals(*t.v).enAttente().apresChangement(nullptr);
+  internals(*t.v).enAttente().afterChange(nullptr);
   ASSERT_FALSE(vus.empty());
   for (int n : vus) EXPECT_EQ(n, 1);
 }
@@ -53,12 +53,12 @@ TEST(RenameTest, AMovedNameIsNeverInBothDirectoriesNorInNeither) {
 // nothing is moved.
 TEST(RenameTest, DescendantWalkStopsOnAnUnreadableDirectory) {
   arbreTest t;
-  ASSERT_FALSE(insererEntree(*t.v, t.ctx, t.sous, 999'999, "fantome", namespace_::kTypeDir));
-  const size_t avant = t.enregistrements();
+  ASSERT_FALSE(insertEntry(*t.v, t.ctx, t.inner, 999'999, "fantome", namespace_::kTypeDir));
+  const size_t avant = t.records();
   const base::Error err = t.v->Rename(t.ctx, kRacine, "Docs", t.vide, "d");
-  EXPECT_TRUE(base::Is(err, ErrNoeudAbsent)) << err.Text();
-  EXPECT_EQ(t.enregistrements(), avant);
-  EXPECT_EQ(t.noms(kRacine), (noms{"Docs", "Vide", "Rapport.txt"}));
+  EXPECT_TRUE(base::Is(err, ErrNodeAbsent)) << err.Text();
+  EXPECT_EQ(t.records(), avant);
+  EXPECT_EQ(t.names(kRacine), (names{"Docs", "Vide", "Rapport.txt"}));
   // Moving a file never walks anything.
   EXPECT_FALSE(t.v->Rename(t.ctx, t.docs, "a.txt", t.vide, "a.txt"));
 }
@@ -70,28 +70,28 @@ TEST(RenameTest, DescendantWalkStopsOnAnUnreadableDirectory) {
 TEST(RenameTest, OnlyANameFoundAbsentIsFree) {
   arbreTest t;
   const base::Bytes indexDocs = t.inode(t.docs).DirIndex->Addr;
-  const base::Bytes indexVide = t.inode(t.vide).DirIndex->Addr;
+  const base::Bytes emptyIndex = t.inode(t.vide).DirIndex->Addr;
   const base::Bytes autre = *t.fixture.mem.Raw(t.inode(kRacine).DirIndex->Addr);
   ASSERT_FALSE(t.v->Close(t.ctx));
-  testing::SubstitutingStore magasin(t.fixture.mem);
+  testing::SubstitutingStore blockStore(t.fixture.mem);
   Config c = t.fixture.Config();
-  c.Store = &magasin;
+  c.Store = &blockStore;
   t.v = t.fixture.Mount(c);
 
-  magasin.SubstituteOnce(indexDocs, autre);
-  const base::Error surPlace = t.v->Rename(t.ctx, t.docs, "a.txt", t.docs, "b.txt");
-  EXPECT_TRUE(base::Is(surPlace, ErrBlocNonConforme)) << surPlace.Text();
-  magasin.SubstituteOnce(indexVide, autre);
-  const base::Error entre = t.v->Rename(t.ctx, kRacine, "Rapport.txt", t.vide, "r");
-  EXPECT_TRUE(base::Is(entre, ErrBlocNonConforme)) << entre.Text();
-  EXPECT_EQ(t.enregistrements(), 0u);
-  EXPECT_EQ(t.noms(t.docs), (noms{"a.txt", "Sous"}));
-  EXPECT_EQ(t.noms(kRacine), (noms{"Docs", "Vide", "Rapport.txt"}));
+  blockStore.SubstituteOnce(indexDocs, autre);
+  const base::Error inPlace = t.v->Rename(t.ctx, t.docs, "a.txt", t.docs, "b.txt");
+  EXPECT_TRUE(base::Is(inPlace, ErrBlockNonconforming)) << inPlace.Text();
+  blockStore.SubstituteOnce(emptyIndex, autre);
+  const base::Error between = t.v->Rename(t.ctx, kRacine, "Rapport.txt", t.vide, "r");
+  EXPECT_TRUE(base::Is(between, ErrBlockNonconforming)) << between.Text();
+  EXPECT_EQ(t.records(), 0u);
+  EXPECT_EQ(t.names(t.docs), (names{"a.txt", "Sous"}));
+  EXPECT_EQ(t.names(kRacine), (names{"Docs", "Vide", "Rapport.txt"}));
 
   // The fault has passed: both go through.
   EXPECT_FALSE(t.v->Rename(t.ctx, t.docs, "a.txt", t.docs, "b.txt"));
   EXPECT_FALSE(t.v->Rename(t.ctx, kRacine, "Rapport.txt", t.vide, "r"));
-  EXPECT_EQ(t.noms(t.vide), noms{"r"});
+  EXPECT_EQ(t.names(t.vide), names{"r"});
   // Closed before the store it reads goes.
   EXPECT_FALSE(t.v->Close(t.ctx));
   t.v.reset();

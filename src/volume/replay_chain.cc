@@ -13,7 +13,7 @@ namespace velmorfs::volume {
 namespace {
 
 // An empty address or the deleted marker: no live inode.
-bool sansInode(base::ByteView addr) {
+bool withoutInode(base::ByteView addr) {
   return std::ranges::all_of(addr, [](uint8_t b) { return b == 0; });
 }
 
@@ -22,101 +22,101 @@ std::map<uint64_t, std::set<base::Bytes>> adressesDuJournal(const commit::Journa
   std::map<uint64_t, std::set<base::Bytes>> v;
   for (const commit::JournalEntry& e : j.Entries) {
     for (const auto& [nodeID, addr] : e.Inodes) {
-      if (!sansInode(addr)) v[nodeID].insert(addr);
+      if (!withoutInode(addr)) v[nodeID].insert(addr);
     }
   }
   return v;
 }
 
-etatReprise repli(std::string_view raison) {
-  tracerReprise(raison);
-  return etatReprise{{}, std::string(kRepliMotif)};
+etatReprise repli(std::string_view reason) {
+  tracerReprise(reason);
+  return etatReprise{{}, std::string(kReasonFallback)};
 }
 
 constexpr std::string_view kHorsChaine = "base du journal hors de la chaine";
-constexpr std::string_view kChaineIllisible = "chaine illisible";
+constexpr std::string_view kUnreadableChain = "chaine illisible";
 
 }  // namespace
 
-void tracerReprise(std::string_view raison) {
-  base::Log("[velmorfs] reprise du journal : {}", raison);
+void tracerReprise(std::string_view reason) {
+  base::Log("[velmorfs] reprise du journal : {}", reason);
 }
 
-etatReprise analyserChaine(const lecturesChaine& lectures, const commit::Journal& j,
+etatReprise analyserChaine(const chainReads& reads, const commit::Journal& j,
                            base::ByteView tete) {
-  base::Result<maillonChaine> base = lectures.lireSuperblocAuteur(j.BaseRoot);
+  base::Result<maillonChaine> base = reads.lireSuperblocAuteur(j.BaseRoot);
   if (!base) return repli("superbloc de base illisible");
 
   // Newest first.
-  std::vector<maillonChaine> maillons;
+  std::vector<maillonChaine> links;
   base::Bytes addr(tete.begin(), tete.end());
   while (!std::ranges::equal(addr, j.BaseRoot)) {
-    if (maillons.size() >= kMaillonsMax || sansInode(addr)) return repli(kHorsChaine);
-    base::Result<maillonChaine> m = lectures.lireSuperblocAuteur(addr);
-    if (!m) return repli(kChaineIllisible);
+    if (links.size() >= kLinksMax || withoutInode(addr)) return repli(kHorsChaine);
+    base::Result<maillonChaine> m = reads.lireSuperblocAuteur(addr);
+    if (!m) return repli(kUnreadableChain);
     if (m->sb.CommitCounter <= base->sb.CommitCounter) return repli(kHorsChaine);
     addr = m->sb.PrevBlock;
-    maillons.push_back(std::move(*m));
+    links.push_back(std::move(*m));
   }
 
-  for (const maillonChaine& m : maillons) {
+  for (const maillonChaine& m : links) {
     if ((m.sb.Features.Compat & commit::kCompatRestauration) != 0) {
       tracerReprise("restauration dans la chaine");
-      return etatReprise{{}, std::string(kRestaurationMotif)};
+      return etatReprise{{}, std::string(kRestoreReason)};
     }
   }
 
-  const commit::Writes derniers = j.PendingInodes();
+  const commit::Writes last = j.PendingInodes();
   const std::map<uint64_t, std::set<base::Bytes>> v = adressesDuJournal(j);
-  auto dansJournal = [&v](uint64_t n, const base::Bytes& addr) {
+  auto inJournal = [&v](uint64_t n, const base::Bytes& addr) {
     const auto it = v.find(n);
     return it != v.end() && it->second.contains(addr);
   };
 
   etatReprise out;
-  base::Bytes precedente = base->sb.InodeRoot;
-  for (auto m = maillons.rbegin(); m != maillons.rend(); ++m) {
+  base::Bytes previous = base->sb.InodeRoot;
+  for (auto m = links.rbegin(); m != links.rend(); ++m) {
     struct valeurs {
       base::Bytes ici;
       base::Bytes avant;
     };
-    std::map<uint64_t, valeurs> lues;
-    for (const auto& [n, unused] : derniers) {
+    std::map<uint64_t, valeurs> read;
+    for (const auto& [n, unused] : last) {
       base::Result<base::Bytes> ici =
-          lectures.adresseDansArbre(m->sb.InodeRoot, m->sb.TreeGeneration, n);
+          reads.adresseDansArbre(m->sb.InodeRoot, m->sb.TreeGeneration, n);
       base::Result<base::Bytes> avant =
-          lectures.adresseDansArbre(precedente, m->sb.TreeGeneration, n);
-      if (!ici || !avant) return repli(kChaineIllisible);
-      lues[n] = valeurs{std::move(*ici), std::move(*avant)};
+          reads.adresseDansArbre(previous, m->sb.TreeGeneration, n);
+      if (!ici || !avant) return repli(kUnreadableChain);
+      read[n] = valeurs{std::move(*ici), std::move(*avant)};
     }
 
     bool touche = false;
-    for (const auto& [n, x] : lues) {
-      if (!sansInode(x.ici) && x.ici != x.avant && dansJournal(n, x.ici)) touche = true;
+    for (const auto& [n, x] : read) {
+      if (!withoutInode(x.ici) && x.ici != x.avant && inJournal(n, x.ici)) touche = true;
     }
-    const bool mienne = touche && m->parMoi;
+    const bool mine = touche && m->parMoi;
 
-    for (const auto& [n, x] : lues) {
-      const bool present = !sansInode(x.ici);
-      if (present && dansJournal(n, x.ici)) {
-        if (mienne) {
+    for (const auto& [n, x] : read) {
+      const bool present = !withoutInode(x.ici);
+      if (present && inJournal(n, x.ici)) {
+        if (mine) {
           out.bases[n] = x.ici;
           continue;
         }
-        const auto connue = out.bases.find(n);
-        if (connue == out.bases.end() || connue->second != x.ici) {
+        const auto known = out.bases.find(n);
+        if (known == out.bases.end() || known->second != x.ici) {
           return repli("publication non attribuable");
         }
         continue;
       }
-      if (!mienne) continue;
-      if (!present && !sansInode(x.avant) && sansInode(derniers.at(n))) {
-        out.bases[n] = MarqueurSupprime();
+      if (!mine) continue;
+      if (!present && !withoutInode(x.avant) && withoutInode(last.at(n))) {
+        out.bases[n] = RemovedMarker();
       } else if (present && x.ici != x.avant) {
         return repli("publication fusionnee non retrouvee dans le journal");
       }
     }
-    precedente = m->sb.InodeRoot;
+    previous = m->sb.InodeRoot;
   }
   return out;
 }

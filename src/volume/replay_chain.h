@@ -30,7 +30,7 @@ struct maillonChaine {
 };
 
 // What the analysis reads of the store.
-struct lecturesChaine {
+struct chainReads {
   // The superblock at an address, straight from the store.
   std::function<base::Result<maillonChaine>(base::ByteView addr)> lireSuperblocAuteur;
   // A node's inode address in the table at `racine` under a key
@@ -41,15 +41,15 @@ struct lecturesChaine {
 };
 
 // Links walked from the head at most.
-inline constexpr size_t kMaillonsMax = 4096;
+inline constexpr size_t kLinksMax = 4096;
 
 // Walks from `tete` back to the journal's base and attributes the links.
 // Never fails: every obstacle is logged and becomes the motive
-// kRepliMotif.
-etatReprise analyserChaine(const lecturesChaine& lectures, const commit::Journal& j,
+// kReasonFallback.
+etatReprise analyserChaine(const chainReads& reads, const commit::Journal& j,
                            base::ByteView tete);
 
 // The log line of a fallback, written whatever the trace settings.
-void tracerReprise(std::string_view raison);
+void tracerReprise(std::string_view reason);
 
 }  // namespace velmorfs::volume

@@ -56,8 +56,8 @@ class fakeChain {
     return addr;
   }
 
-  lecturesChaine reads() {
-    lecturesChaine l;
+  chainReads reads() {
+    chainReads l;
     l.lireSuperblocAuteur = [this](base::ByteView a) -> base::Result<maillonChaine> {
       ++superblocksRead;
       const Bytes key(a.begin(), a.end());
@@ -73,7 +73,7 @@ class fakeChain {
       if (unreadable.contains(key)) return base::Fail(base::NewError("test: page illisible"));
       const Table& t = tables_.at(key);
       const auto it = t.find(n);
-      if (it == t.end() || it->second == MarqueurSupprime()) return Bytes{};
+      if (it == t.end() || it->second == RemovedMarker()) return Bytes{};
       return it->second;
     };
     return l;
@@ -146,17 +146,17 @@ TEST(ReplayChain, AttributesOwnPublicationsOfTheJournal) {
        ""},
       {"an own deletion beside a change of the journal",
        [&](fakeChain& c) {
-         c.link({{3, ino(10)}, {5, MarqueurSupprime()}, {6, ino(3)}}, true);
+         c.link({{3, ino(10)}, {5, RemovedMarker()}, {6, ino(3)}}, true);
        },
-       {{{3, ino(10)}, {5, MarqueurSupprime()}}},
-       {{3, ino(10)}, {5, MarqueurSupprime()}},
+       {{{3, ino(10)}, {5, RemovedMarker()}}},
+       {{3, ino(10)}, {5, RemovedMarker()}},
        "",
        ""},
       {"a deletion alone does not make a link ours",
        [&](fakeChain& c) {
          c.link({{3, ino(1)}, {6, ino(3)}}, true);
        },
-       {{{5, MarqueurSupprime()}}},
+       {{{5, RemovedMarker()}}},
        {},
        "",
        ""},
@@ -249,20 +249,20 @@ TEST(ReplayChain, AttributesOwnPublicationsOfTheJournal) {
 }
 
 TEST(ReplayChain, WalksAtMostSoManyLinks) {
-  for (const size_t links : {kMaillonsMax, kMaillonsMax + 1}) {
+  for (const size_t links : {kLinksMax, kLinksMax + 1}) {
     SCOPED_TRACE(links);
     fakeChain c({{3, ino(1)}});
     for (size_t i = 0; i < links; ++i) c.link({{3, ino(1)}}, false);
     const commit::Journal j = journalOn(c.base(), {{{3, ino(10)}}});
     base::LogCapture capture;
     const etatReprise e = analyserChaine(c.reads(), j, c.head());
-    if (links == kMaillonsMax) {
+    if (links == kLinksMax) {
       EXPECT_EQ(e.repli, "");
-      EXPECT_EQ(c.superblocksRead, static_cast<int>(kMaillonsMax) + 1);
+      EXPECT_EQ(c.superblocksRead, static_cast<int>(kLinksMax) + 1);
     } else {
       EXPECT_EQ(e.repli, "repli");
       EXPECT_NE(capture.Text().find("base du journal hors de la chaine"), std::string::npos);
-      EXPECT_EQ(c.superblocksRead, static_cast<int>(kMaillonsMax) + 1);
+      EXPECT_EQ(c.superblocksRead, static_cast<int>(kLinksMax) + 1);
     }
   }
 }

@@ -45,14 +45,14 @@ void atEveryCrashPoint(size_t devices, const std::function<void(devicesBench&)>&
     ASSERT_NO_FATAL_FAILURE(prepare(bench));
     testing::MemDevice& view = *bench[0].store;
     const uint64_t start = view.TotalCalls();
-    view.CouperApres(n);
+    view.CutAfter(n);
     const bool acknowledged = act(bench);
     reached = view.TotalCalls() - start >= n;
     if (!reached) {
       EXPECT_TRUE(acknowledged);
     }
     bench.crash(0);
-    view.Retablir();
+    view.Restore();
     check(bench, acknowledged);
   }
 }

@@ -15,16 +15,16 @@
 namespace velmorfs::volume {
 
 // Fallback motives of a replay.
-inline constexpr std::string_view kRepliMotif = "repli";
-inline constexpr std::string_view kRestaurationMotif = "restauration";
+inline constexpr std::string_view kReasonFallback = "repli";
+inline constexpr std::string_view kRestoreReason = "restauration";
 
 struct etatReprise {
   // NodeID -> the inode address a publication of this device already gave
   // that journal node (48 zero bytes when it deleted it). Ordered, so that
   // the rebase walks it in ascending NodeID order.
   std::map<uint64_t, base::Bytes> bases;
-  // Empty when `bases` applies; kRepliMotif when the chain cannot be
-  // attributed; kRestaurationMotif when a restoration lies in it.
+  // Empty when `bases` applies; kReasonFallback when the chain cannot be
+  // attributed; kRestoreReason when a restoration lies in it.
   std::string repli;
 };
 

@@ -29,7 +29,7 @@ namespace velmorfs::volume {
 inline base::Result<uint64_t> putFile(Volume& v, const base::Context& ctx, std::string_view name,
                                       std::string_view content) {
   base::Result<uint64_t> n = v.Lookup(ctx, inode::kRootNodeID, name);
-  if (!n && base::Is(n.error(), namespace_::ErrNomIntrouvable)) {
+  if (!n && base::Is(n.error(), namespace_::ErrNameNotFound)) {
     n = v.Create(ctx, inode::kRootNodeID, name);
   }
   if (!n) return n;
@@ -44,7 +44,7 @@ inline base::Result<std::string> wholeFile(Volume& v, const base::Context& ctx, 
   base::Bytes buf(1 << 16);
   for (;;) {
     const Compte c = v.ReadAt(ctx, nodeID, buf, out.size());
-    if (c.Err && !base::Is(c.Err, ErrFinDeFichier)) return base::Fail(c.Err);
+    if (c.Err && !base::Is(c.Err, ErrEndOfFile)) return base::Fail(c.Err);
     if (c.N == 0) return out;
     out.append(reinterpret_cast<const char*>(buf.data()), c.N);
   }
@@ -56,7 +56,7 @@ inline base::Result<std::optional<std::string>> fileText(Volume& v, const base::
                                                          std::string_view name) {
   base::Result<uint64_t> n = v.Lookup(ctx, inode::kRootNodeID, name);
   if (!n) {
-    if (base::Is(n.error(), namespace_::ErrNomIntrouvable)) return std::nullopt;
+    if (base::Is(n.error(), namespace_::ErrNameNotFound)) return std::nullopt;
     return base::Fail(n.error());
   }
   VELMORFS_ASSIGN_OR_RETURN(std::string text, wholeFile(v, ctx, *n));

@@ -31,32 +31,32 @@ namespace {
 
 // Empty and the deleted marker both mean "no live inode".
 base::ByteView nilSiSupprime(base::ByteView addr) {
-  if (std::ranges::equal(addr, MarqueurSupprime())) return {};
+  if (std::ranges::equal(addr, RemovedMarker())) return {};
   return addr;
 }
 
 // Whether a failed publication of the journal would fail the same way at
 // every later mount: a refusal of the rebase's merge or fallback, or a block
 // of a tree that is missing, does not open, or does not parse.
-bool echecDefinitif(const base::Error& err) {
+bool finalFailure(const base::Error& err) {
   if (base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded) ||
-      base::Is(err, commit::ErrTentativesEpuisees)) {
+      base::Is(err, commit::ErrAttemptsExhausted)) {
     return false;
   }
   if (base::As<errFusion>(err) != nullptr) return true;
-  for (const base::Error& e : {ErrCopieNonFichier,         ErrIndexPlein,
-                               ErrAucuneGeneration,        ErrBlocNonConforme,
-                               ErrTableTropProfonde,       ErrIndexTropProfond,
-                               ErrRepertoireSansIndex,     commit::ErrTamponCourt,
-                               commit::ErrZoneReservee,    commit::ErrArbreTropProfond,
-                               store::ErrBlocIntrouvable,  block::ErrDechiffrement,
-                               block::ErrTypeStructure,    block::ErrZoneReservee,
-                               block::ErrAdresse,          inode::ErrTamponCourt,
-                               inode::ErrZoneReservee,     inode::ErrNodeIDInvalide,
-                               inode::ErrTypeInvalide,     inode::ErrZoneVariable,
-                               namespace_::ErrTamponCourt, namespace_::ErrZoneReservee,
-                               namespace_::ErrTypeEntree,  namespace_::ErrNodeIDInvalide,
-                               extent::ErrTamponCourt}) {
+  for (const base::Error& e : {ErrCopyNotFile,         ErrFullIndex,
+                               ErrNoGeneration,        ErrBlockNonconforming,
+                               ErrTableTooDeep,       ErrIndexTooDeep,
+                               ErrDirectoryWithoutIndex,     commit::ErrShortBuffer,
+                               commit::ErrReservedZone,    commit::ErrTreeTooDeep,
+                               store::ErrBlockNotFound,  block::ErrDecryption,
+                               block::ErrTypeStructure,    block::ErrReservedZone,
+                               block::ErrAddress,          inode::ErrShortBuffer,
+                               inode::ErrReservedZone,     inode::ErrNodeInvalidID,
+                               inode::ErrInvalidType,     inode::ErrZoneVariable,
+                               namespace_::ErrShortBuffer, namespace_::ErrReservedZone,
+                               namespace_::ErrEntryType,  namespace_::ErrNodeInvalidID,
+                               extent::ErrShortBuffer}) {
     if (base::Is(err, e)) return true;
   }
   return false;
@@ -67,7 +67,7 @@ bool echecDefinitif(const base::Error& err) {
 base::Error deviceSync::reprendreJournal(const base::Context& ctx) {
   if (e_.cfg().JournalRef == nullptr) return {};
   base::Result<store::RefValue> ref = e_.cfg().JournalRef->Read();
-  if (!ref && !base::Is(ref.error(), store::ErrReferenceIntrouvable)) {
+  if (!ref && !base::Is(ref.error(), store::ErrReferenceNotFound)) {
     return base::Errorf("volume: lecture de la reference de journal: {}", ref.error());
   }
   {
@@ -76,21 +76,21 @@ base::Error deviceSync::reprendreJournal(const base::Context& ctx) {
   }
   if (!ref || ref->Value.empty()) return {};
 
-  journalLu lu = lireJournalPersiste(ctx, ref->Value);
+  journalRead lu = lireJournalPersiste(ctx, ref->Value);
   if (lu.illisible) {
     std::scoped_lock lock(e_.writeLock());
-    e_.notices().passerEnLectureSeule(kMotifJournalIllisible, lu.err);
+    e_.notices().passerEnLectureSeule(kReasonUnreadableJournal, lu.err);
     return {};
   }
   if (lu.err) return base::Errorf("volume: lecture du journal d intention: {}", lu.err);
 
   std::optional<etatReprise> analyse;
-  bool regle = lu.journal.IsEmpty();
-  if (!regle && lu.journal.BaseRoot != e_.etat().second) {
-    VELMORFS_ASSIGN_OR_RETURN(regle, journalIntegre(ctx, lu.journal));
-    if (!regle) analyse = analyserChaine(lecturesReprise(ctx), lu.journal, e_.etat().second);
+  bool rule = lu.journal.IsEmpty();
+  if (!rule && lu.journal.BaseRoot != e_.etat().second) {
+    VELMORFS_ASSIGN_OR_RETURN(rule, journalIntegre(ctx, lu.journal));
+    if (!rule) analyse = analyserChaine(repriseReads(ctx), lu.journal, e_.etat().second);
   }
-  if (regle) {
+  if (rule) {
     // Nothing left to publish: the reference goes (a failure only leaves
     // it for the next mount to settle again).
     std::scoped_lock lock(e_.writeLock());
@@ -99,25 +99,25 @@ base::Error deviceSync::reprendreJournal(const base::Context& ctx) {
   }
 
   base::Log("volume: reprise du journal d intention, {} entrees", lu.journal.Entries.size());
-  VELMORFS_ASSIGN_OR_RETURN(formatter f, e_.formatterCourant());
+  VELMORFS_ASSIGN_OR_RETURN(formatter f, e_.currentFormatter());
 
   std::scoped_lock lock(e_.writeLock());
   e_.pub().journal() = std::move(lu.journal);
   e_.pub().journalAJour() = true;
   e_.pub().walNonPublie() = true;
   reprise_ = std::move(analyse);
-  const base::Bytes baseAvant = e_.pub().journal().BaseRoot;
-  const base::Error err = e_.pub().commiter(PerfActif() ? AvecCause(ctx, "reprise") : ctx, f);
+  const base::Bytes baseBefore = e_.pub().journal().BaseRoot;
+  const base::Error err = e_.pub().commiter(ActivePerf() ? AvecCause(ctx, "reprise") : ctx, f);
   reprise_.reset();
   if (!err) return {};
 
   if (EstRefusPlace(err)) {
     (void)e_.fileBlocs().prendreRefus();
-    revenirAuPublie();
-    e_.notices().passerEnLectureSeule(kMotifQuotaJournal, err);
+    backToPublished();
+    e_.notices().passerEnLectureSeule(kJournalQuotaReason, err);
     return {};
   }
-  if (!e_.pub().journal().IsEmpty() && e_.pub().journal().BaseRoot != baseAvant) {
+  if (!e_.pub().journal().IsEmpty() && e_.pub().journal().BaseRoot != baseBefore) {
     // An adopted rebase moved the changes onto a newer head: the stored
     // journal must say so, or a later mount would replay them on the old
     // base.
@@ -127,14 +127,14 @@ base::Error deviceSync::reprendreJournal(const base::Context& ctx) {
     }
     e_.pub().marquerJournalAJour();
   }
-  const base::Error echec = base::Errorf("volume: reprise du journal: {}", err);
-  if (!echecDefinitif(err)) return echec;
-  revenirAuPublie();
-  e_.notices().passerEnLectureSeule(kMotifJournalIllisible, echec);
+  const base::Error failure = base::Errorf("volume: reprise du journal: {}", err);
+  if (!finalFailure(err)) return failure;
+  backToPublished();
+  e_.notices().passerEnLectureSeule(kReasonUnreadableJournal, failure);
   return {};
 }
 
-void deviceSync::revenirAuPublie() {
+void deviceSync::backToPublished() {
   e_.fileBlocs().abandonner();
   e_.enAttente().vider();
   e_.deferred().clear();
@@ -144,16 +144,16 @@ void deviceSync::revenirAuPublie() {
   e_.pub().waitingPages().clear();
 }
 
-lecturesChaine deviceSync::lecturesReprise(const base::Context& ctx) {
-  lecturesChaine l;
+chainReads deviceSync::repriseReads(const base::Context& ctx) {
+  chainReads l;
   l.lireSuperblocAuteur = [this, &ctx](base::ByteView addr) -> base::Result<maillonChaine> {
     // From the store, not the cache: a cached record has lost its signature.
-    base::Result<base::Bytes> scelle = e_.superblockReads().lireBlocMagasin(ctx, addr);
-    if (!scelle) {
-      return base::Fail(base::Errorf("volume: lecture du superbloc: {}", scelle.error()));
+    base::Result<base::Bytes> sealed = e_.superblockReads().readStoreBlock(ctx, addr);
+    if (!sealed) {
+      return base::Fail(base::Errorf("volume: lecture du superbloc: {}", sealed.error()));
     }
-    VELMORFS_ASSIGN_OR_RETURN(superblockReader::superblocOuvert o,
-                              e_.superblockReads().ouvrirSuperblocClair(*scelle));
+    VELMORFS_ASSIGN_OR_RETURN(superblockReader::superblocOpen o,
+                              e_.superblockReads().ouvrirSuperblocClair(*sealed));
     maillonChaine m;
     m.parMoi = e_.cfg().VerifierSuperbloc &&
                commit::VerifySignature(e_.cfg().VerifierSuperbloc, o.plaintext, o.sb);
@@ -166,16 +166,16 @@ lecturesChaine deviceSync::lecturesReprise(const base::Context& ctx) {
   return l;
 }
 
-deviceSync::journalLu deviceSync::lireJournalPersiste(const base::Context& ctx,
+deviceSync::journalRead deviceSync::lireJournalPersiste(const base::Context& ctx,
                                                       base::ByteView addr) {
-  journalLu out;
-  base::Result<base::Bytes> scelle = e_.superblockReads().lireBlocMagasin(ctx, addr);
-  if (!scelle) {
-    out.err = scelle.error();
+  journalRead out;
+  base::Result<base::Bytes> sealed = e_.superblockReads().readStoreBlock(ctx, addr);
+  if (!sealed) {
+    out.err = sealed.error();
     // A block the store lacks, or gave under another address, is unreadable;
     // any other store failure fails the mount.
     out.illisible =
-        base::Is(out.err, store::ErrBlocIntrouvable) || base::Is(out.err, ErrBlocNonConforme);
+        base::Is(out.err, store::ErrBlockNotFound) || base::Is(out.err, ErrBlockNonconforming);
     return out;
   }
   const uint64_t courante = e_.cfg().Keys->CurrentGeneration();
@@ -183,9 +183,9 @@ deviceSync::journalLu deviceSync::lireJournalPersiste(const base::Context& ctx,
     if (g > courante) continue;
     base::Result<base::Secret> cle = e_.cfg().Keys->TreeKey(g);
     if (!cle) continue;
-    base::Result<base::Bytes> clair = block::Open(*scelle, cle->View());
-    if (!clair) continue;
-    base::Result<commit::Journal> j = commit::UnmarshalJournal(*e_.cfg().Suite, *clair);
+    base::Result<base::Bytes> plain = block::Open(*sealed, cle->View());
+    if (!plain) continue;
+    base::Result<commit::Journal> j = commit::UnmarshalJournal(*e_.cfg().Suite, *plain);
     if (!j) {
       out.err = j.error();
       out.illisible = true;
@@ -194,14 +194,14 @@ deviceSync::journalLu deviceSync::lireJournalPersiste(const base::Context& ctx,
     }
     return out;
   }
-  out.err = ErrAucuneGeneration;
+  out.err = ErrNoGeneration;
   out.illisible = true;
   return out;
 }
 
 base::Result<bool> deviceSync::journalIntegre(const base::Context& ctx, const commit::Journal& j) {
   auto [sb, tete] = e_.etat();
-  if (sb == nullptr) return base::Fail(ErrNonMonte);
+  if (sb == nullptr) return base::Fail(ErrNotMounted);
   for (const auto& [nodeID, addr] : j.PendingInodes()) {
     VELMORFS_ASSIGN_OR_RETURN(
         const base::Bytes ici,

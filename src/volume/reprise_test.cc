@@ -42,7 +42,7 @@ class ReplayTest : public ::testing::Test {
     Volume& v = bench_.mount(i);
     EXPECT_TRUE(putFile(v, bench_.ctx, name, content));
     EXPECT_FALSE(v.RendreDurable(bench_.ctx));
-    EXPECT_GT(internals(v).publicationState().enregistrements, 0u);
+    EXPECT_GT(internals(v).publicationState().records, 0u);
     bench_.crash(i);
     std::optional<store::RefValue> ref = bench_.journalOf(i);
     EXPECT_TRUE(ref.has_value());
@@ -61,13 +61,13 @@ class ReplayTest : public ::testing::Test {
   }
   // The journal stored at `addr`, read as a mount reads it.
   commit::Journal storedJournal(Volume& v, base::ByteView addr) {
-    deviceSync::journalLu lu = internals(v).sync().lireJournalPersiste(bench_.ctx, addr);
+    deviceSync::journalRead lu = internals(v).sync().lireJournalPersiste(bench_.ctx, addr);
     EXPECT_FALSE(lu.err) << lu.err.Text();
     return lu.journal;
   }
   // The chain analysis of that journal from volume v's point of view.
   etatReprise analysis(Volume& v, base::ByteView addr) {
-    return analyserChaine(internals(v).sync().lecturesReprise(bench_.ctx), storedJournal(v, addr),
+    return analyserChaine(internals(v).sync().repriseReads(bench_.ctx), storedJournal(v, addr),
                           internals(v).etat().second);
   }
 
@@ -87,7 +87,7 @@ class ReplayTest : public ::testing::Test {
   // process dies right after its publication.
   void failNextJournalDeletion(size_t i) {
     testing::MemDevice& view = *bench_[i].store;
-    view.FailCall(Op::kDeleteWAL, view.Calls(Op::kDeleteWAL) + 1, store::ErrMagasinFerme);
+    view.FailCall(Op::kDeleteWAL, view.Calls(Op::kDeleteWAL) + 1, store::ErrStoreClosed);
   }
   // Device 0 writes "bonjour" into lettre.txt, makes it durable in its
   // journal, then publishes it, but its journal reference stays; gives the
@@ -119,7 +119,7 @@ TEST_F(ReplayTest, AJournalOnTheHeadIsPublishedWithoutAnalysis) {
   EXPECT_FALSE(v.LectureSeule().first);
   EXPECT_FALSE(bench_.journalOf(0).has_value());
   EXPECT_EQ(internals(v).publicationState().journalSeq, 0u);
-  EXPECT_EQ(internals(v).publicationState().enregistrements, 0u);
+  EXPECT_EQ(internals(v).publicationState().records, 0u);
   EXPECT_EQ(bench_.root()->Sequence, before + 1);
   // Published for every device, not only served from memory.
   EXPECT_EQ(text(bench_.mount(1), "lettre.txt"), "bonjour");
@@ -281,11 +281,11 @@ TEST_F(ReplayTest, ASpaceRefusalLeavesTheVolumeReadOnlyAndTheJournalInTheStore) 
   journalThenCrash(0, "lettre.txt", "bonjour");
   const store::RefValue journalBefore = *bench_.journalOf(0);
   const store::RefValue rootBefore = *bench_.root();
-  bench_.shared.RefuseBlocks([](const store::Block&) { return store::ErrQuotaDepasse; });
+  bench_.shared.RefuseBlocks([](const store::Block&) { return store::ErrQuotaExceeded; });
 
   Volume& v = bench_.mount(0);
   EXPECT_EQ(v.LectureSeule(), (std::pair<bool, std::string>{true, "quota-journal"}));
-  EXPECT_TRUE(base::Is(v.Create(bench_.ctx, inode::kRootNodeID, "x").error(), ErrLectureSeule));
+  EXPECT_TRUE(base::Is(v.Create(bench_.ctx, inode::kRootNodeID, "x").error(), ErrReadOnly));
   const std::optional<store::RefValue> journalAfter = bench_.journalOf(0);
   ASSERT_TRUE(journalAfter.has_value());
   EXPECT_EQ(journalAfter->Value, journalBefore.Value);
@@ -293,7 +293,7 @@ TEST_F(ReplayTest, ASpaceRefusalLeavesTheVolumeReadOnlyAndTheJournalInTheStore) 
   EXPECT_EQ(bench_.root()->Value, rootBefore.Value);
   // The published tree is served, without the journal's changes.
   EXPECT_EQ(text(v, "lettre.txt"), std::nullopt);
-  EXPECT_EQ(internals(v).publicationState().enregistrements, 0u);
+  EXPECT_EQ(internals(v).publicationState().records, 0u);
 
   // A later mount with space publishes it.
   bench_.shared.RefuseBlocks(nullptr);
@@ -324,7 +324,7 @@ TEST_F(ReplayTest, AJournalThatCanNeverBePublishedLeavesTheVolumeReadOnly) {
   ASSERT_TRUE(journalAfter.has_value());
   EXPECT_EQ(journalAfter->Value, journalBefore.Value);
   EXPECT_EQ(journalAfter->Sequence, journalBefore.Sequence);
-  EXPECT_EQ(internals(**v).publicationState().enregistrements, 0u);
+  EXPECT_EQ(internals(**v).publicationState().records, 0u);
 }
 
 // Every swap of the root refused: the publication fails after its retries,
@@ -348,12 +348,12 @@ TEST_P(SwapRefusalTest, FailsTheMountAndStoresAnAdoptedJournal) {
   testing::MemDevice& view = *bench_[0].store;
   const uint64_t swaps = view.Calls(Op::kCompareAndSwap);
   for (uint64_t k = 1; k <= 5; ++k) {
-    view.FailCall(Op::kCompareAndSwap, swaps + k, store::ErrSequenceDepassee);
+    view.FailCall(Op::kCompareAndSwap, swaps + k, store::ErrSequenceExceeded);
   }
 
   base::Result<Volume*> failed = bench_.tryMount(0);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(base::Is(failed.error(), commit::ErrTentativesEpuisees)) << failed.error().Text();
+  EXPECT_TRUE(base::Is(failed.error(), commit::ErrAttemptsExhausted)) << failed.error().Text();
   EXPECT_TRUE(failed.error().Text().starts_with("volume: reprise du journal: "))
       << failed.error().Text();
   EXPECT_EQ(bench_.root()->Value, rootBefore.Value);

@@ -19,28 +19,28 @@ RestoreAccess::RestoreAccess(Volume& v) : v_(&internals(v)) {}
 
 namespace {
 
-base::Context avecCauseRestauration(const base::Context& ctx) {
-  return PerfActif() ? AvecCause(ctx, "restauration") : ctx;
+base::Context withCauseRestore(const base::Context& ctx) {
+  return ActivePerf() ? AvecCause(ctx, "restauration") : ctx;
 }
 
 // The superblock that publishes `version` over the head `tete` (at
-// `teteAddr`), dated `maintenant`: the next commit of the head's tree
+// `headAddr`), dated `maintenant`: the next commit of the head's tree
 // generation, the version's inode root, marked as a restoration.
 commit::Superblock restoredSuperblock(engine& v, const commit::Superblock& tete,
-                                      base::ByteView teteAddr, const VersionRestauree& version,
+                                      base::ByteView headAddr, const VersionRestored& version,
                                       base::TimePoint maintenant) VELMORFS_REQUIRES(v.writeLock()) {
   commit::Superblock sb;
   sb.TreeGeneration = tete.TreeGeneration;
   sb.CommitCounter = tete.CommitCounter + 1;
   // No NodeID handed out since the version may be handed out again.
   sb.NextNodeID = std::max(tete.NextNodeID, v.allocator() != nullptr ? v.allocator()->Peek() : 0);
-  const auto depuisEpoque = maintenant.time_since_epoch();
-  const auto secondes = std::chrono::floor<std::chrono::seconds>(depuisEpoque);
-  sb.TimestampSec = secondes.count();
+  const auto sinceEpoch = maintenant.time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
+  sb.TimestampSec = seconds.count();
   sb.TimestampNsec = static_cast<uint32_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(depuisEpoque - secondes).count());
+      std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch - seconds).count());
   sb.InodeRoot = base::CopyOf(version.InodeRoot);
-  sb.PrevBlock = base::CopyOf(teteAddr);
+  sb.PrevBlock = base::CopyOf(headAddr);
   sb.PrevGeneration = tete.TreeGeneration;
   sb.Salt = v.cfg().Salt;
   sb.Features.Compat =
@@ -54,23 +54,23 @@ commit::Superblock restoredSuperblock(engine& v, const commit::Superblock& tete,
 base::Result<base::Bytes> signRestored(engine& v, const commit::Superblock& sb)
     VELMORFS_REQUIRES(v.writeLock()) {
   base::Error errSignature;
-  base::Result<base::Bytes> clair =
-      commit::MarshalSigned(sb, *v.cfg().Suite, [&](base::ByteView signe) {
-        base::Result<base::Bytes> s = v.pub().signerSuperbloc(signe);
+  base::Result<base::Bytes> plain =
+      commit::MarshalSigned(sb, *v.cfg().Suite, [&](base::ByteView signedBytes) {
+        base::Result<base::Bytes> s = v.pub().signerSuperbloc(signedBytes);
         if (!s) errSignature = s.error();
         return s;
       });
   if (errSignature) {
     return base::Fail(base::Errorf("volume: signature du superbloc restaure: {}", errSignature));
   }
-  return clair;
+  return plain;
 }
 
 // After the restored superblock `sb` was published at `adresse` with
 // store sequence `seq`: it becomes the current state, nothing pending
 // stays, and the other devices and the reload hook are told.
 void installRestored(const base::Context& ctx, engine& v, const commit::Superblock& sb,
-                     const store::Address& adresse, uint64_t seq, base::ByteView ancienne,
+                     const store::Address& adresse, uint64_t seq, base::ByteView old,
                      base::TimePoint maintenant) VELMORFS_REQUIRES(v.writeLock()) {
   v.pub().racineSeqConnue() = adresse;
   v.pub().seqConnue() = seq;
@@ -86,9 +86,9 @@ void installRestored(const base::Context& ctx, engine& v, const commit::Superblo
   v.pub().waitingPages().clear();
   v.pub().dernierCommit() = maintenant;
   v.sync().signalerCommit(ctx);
-  if (v.sync().surRechargement()) v.sync().surRechargement()(ancienne, sb.InodeRoot);
+  if (v.sync().surRechargement()) v.sync().surRechargement()(old, sb.InodeRoot);
   engine* const vol = &v;
-  v.background().lancerTache([vol](std::stop_token) { vol->sync().verifierTemoins(); });
+  v.background().launchTask([vol](std::stop_token) { vol->sync().verifierTemoins(); });
 }
 
 }  // namespace
@@ -103,45 +103,45 @@ base::Error RestoreAccess::verifierEcriture() const { return v_->notices().verif
 // --- The whole volume -----------------------------------------------------------------
 
 base::Result<base::Bytes> RestoreAccess::publierVersion(const base::Context& ctx,
-                                                        const VersionRestauree& version) {
+                                                        const VersionRestored& version) {
   engine& v = *v_;
   std::scoped_lock lock(v.writeLock());
 
   // Pending changes go first: they are published marked as a restoration
   // and end up in the version the restore puts aside.
-  if (base::Error err = v.pub().flushVerrouille(avecCauseRestauration(ctx))) {
+  if (base::Error err = v.pub().flushVerrouille(withCauseRestore(ctx))) {
     return base::Fail(base::Errorf("volume: publication avant restauration: {}", err));
   }
   // Another device's newer publication becomes the head the restore
   // replaces, kept below it in the chain.
   VELMORFS_TRY(v.sync().rechargerVerrouille(ctx));
 
-  auto [tete, teteAddr] = v.etat();
-  if (tete == nullptr) return base::Fail(ErrNonMonte);
+  auto [tete, headAddr] = v.etat();
+  if (tete == nullptr) return base::Fail(ErrNotMounted);
   if (!v.pub().racineEnAttente().empty() || !v.pub().journal().IsEmpty()) {
-    return base::Fail(ErrVolumeChangeRestauration);
+    return base::Fail(ErrVolumeChangeRestore);
   }
-  if (std::ranges::equal(teteAddr, version.Adresse) ||
+  if (std::ranges::equal(headAddr, version.Adresse) ||
       std::ranges::equal(tete->InodeRoot, version.InodeRoot)) {
-    return base::Fail(ErrVersionActuelle);
+    return base::Fail(ErrCurrentVersion);
   }
   if (version.TreeGeneration != tete->TreeGeneration) {
-    return base::Fail(ErrVersionAutreGeneration);
+    return base::Fail(ErrVersionOfOtherGeneration);
   }
 
   base::Result<commit::RootValue> lue = v.cfg().Ref->Read();
   if (!lue) return base::Fail(base::Errorf("volume: relecture de la racine: {}", lue.error()));
-  if (lue->Addr != teteAddr) return base::Fail(ErrVolumeChangeRestauration);
+  if (lue->Addr != headAddr) return base::Fail(ErrVolumeChangeRestore);
 
   VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, v.cfg().Keys->TreeKey(tete->TreeGeneration));
   formatter f(v.cfg(), std::move(kTree), tete->TreeGeneration, &v.fileBlocs());
 
   const base::TimePoint maintenant = v.horloge().Now();
-  const commit::Superblock sb = restoredSuperblock(v, *tete, teteAddr, version, maintenant);
-  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes clair, signRestored(v, sb));
+  const commit::Superblock sb = restoredSuperblock(v, *tete, headAddr, version, maintenant);
+  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes plain, signRestored(v, sb));
 
   VELMORFS_TRY(f.viderVers(ctx));
-  base::Result<store::Address> adresse = f.writeBlockSync(ctx, clair, f.kTree.View());
+  base::Result<store::Address> adresse = f.writeBlockSync(ctx, plain, f.kTree.View());
   if (!adresse) {
     return base::Fail(base::Errorf("volume: ecriture du superbloc restaure: {}", adresse.error()));
   }
@@ -149,9 +149,9 @@ base::Result<base::Bytes> RestoreAccess::publierVersion(const base::Context& ctx
   base::Result<uint64_t> seq = v.cfg().Ref->CompareAndSwap(lue->Sequence, *adresse);
   if (!seq) {
     // What was written stays in the store, unreferenced.
-    if (base::Is(seq.error(), store::ErrSequenceDepassee) ||
-        base::Is(seq.error(), commit::ErrRacineModifiee)) {
-      return base::Fail(ErrVolumeChangeRestauration);
+    if (base::Is(seq.error(), store::ErrSequenceExceeded) ||
+        base::Is(seq.error(), commit::ErrModifiedRoot)) {
+      return base::Fail(ErrVolumeChangeRestore);
     }
     return base::Fail(base::Errorf("volume: publication de la racine restauree: {}", seq.error()));
   }
@@ -161,19 +161,19 @@ base::Result<base::Bytes> RestoreAccess::publierVersion(const base::Context& ctx
 
 // --- One inode of a path restore ---------------------------------------------------------
 
-struct RestoreAccess::etatBase {
-  engine::etatMutation m;  // m.racine: the pending root, else the head's
+struct RestoreAccess::baseState {
+  engine::mutationState m;  // m.racine: the pending root, else the head's
 };
 
-base::Result<RestoreAccess::etatBase> RestoreAccess::preambule(const base::Context& ctx,
+base::Result<RestoreAccess::baseState> RestoreAccess::preamble(const base::Context& ctx,
                                                                uint64_t generation) const {
   engine& v = *v_;
   VELMORFS_TRY(v.solderRefus(ctx));
   VELMORFS_TRY(v.notices().verifierEcriture());
   VELMORFS_TRY(v.sealDeferred(ctx));
-  VELMORFS_ASSIGN_OR_RETURN(engine::etatMutation m, v.lireEtatMutation());
-  if (generation != m.generation) return base::Fail(ErrVersionAutreGeneration);
-  return etatBase{std::move(m)};
+  VELMORFS_ASSIGN_OR_RETURN(engine::mutationState m, v.readMutationState());
+  if (generation != m.generation) return base::Fail(ErrVersionOfOtherGeneration);
+  return baseState{std::move(m)};
 }
 
 base::Result<ReponseRestauration> RestoreAccess::reposerInode(const base::Context& ctx,
@@ -181,19 +181,19 @@ base::Result<ReponseRestauration> RestoreAccess::reposerInode(const base::Contex
                                                               base::ByteView adresse) {
   engine& v = *v_;
   std::scoped_lock lock(v.writeLock());
-  VELMORFS_ASSIGN_OR_RETURN(const etatBase b, preambule(ctx, generation));
-  const engine::etatMutation& m = b.m;
+  VELMORFS_ASSIGN_OR_RETURN(const baseState b, preamble(ctx, generation));
+  const engine::mutationState& m = b.m;
 
   base::Bytes courante;
   if (std::optional<entreeCache> e = v.enAttente().lire(n)) {
-    if (e->addr != MarqueurSupprime()) courante = e->addr;
+    if (e->addr != RemovedMarker()) courante = e->addr;
   } else {
     VELMORFS_ASSIGN_OR_RETURN(courante, v.tree().adresseDansArbre(ctx, m.racine, m.generation, n));
   }
   if (courante.empty()) {
     return base::Fail(base::Errorf("inode {} disparu pendant la restauration", n));
   }
-  if (std::ranges::equal(courante, adresse)) return DejaEnPlace;
+  if (std::ranges::equal(courante, adresse)) return AlreadyInPlace;
 
   VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, v.cfg().Keys->TreeKey(m.generation));
   formatter f(v.cfg(), std::move(kTree), m.generation, &v.fileBlocs());
@@ -208,24 +208,24 @@ base::Result<ReponseRestauration> RestoreAccess::reinsererInode(const base::Cont
                                                                 base::ByteView adresse) {
   engine& v = *v_;
   std::scoped_lock lock(v.writeLock());
-  VELMORFS_ASSIGN_OR_RETURN(const etatBase b, preambule(ctx, generation));
-  const engine::etatMutation& m = b.m;
+  VELMORFS_ASSIGN_OR_RETURN(const baseState b, preamble(ctx, generation));
+  const engine::mutationState& m = b.m;
 
-  if (v.enAttente().lire(n).has_value()) return base::Fail(ErrNodeIDVivantAilleurs);
+  if (v.enAttente().lire(n).has_value()) return base::Fail(ErrNodeIDLiveElsewhere);
   VELMORFS_ASSIGN_OR_RETURN(const EtatInode etat,
                             v.tree().EtatDansArbre(ctx, m.racine, m.generation, n));
-  if (etat == EtatPresent) return base::Fail(ErrNodeIDVivantAilleurs);
+  if (etat == EtatPresent) return base::Fail(ErrNodeIDLiveElsewhere);
 
   VELMORFS_ASSIGN_OR_RETURN(const inode::Inode dir,
                             v.tree().inodeOf(ctx, m.racine, m.generation, parent));
   if (dir.Type != inode::Type::Directory) {
     return base::Fail(base::Errorf("NodeID {} n est pas un repertoire", parent));
   }
-  base::Result<uint64_t> trouve = v.tree().lookup(ctx, m.racine, m.generation, parent, nom);
-  if (trouve) {
+  base::Result<uint64_t> found = v.tree().lookup(ctx, m.racine, m.generation, parent, nom);
+  if (found) {
     return base::Fail(base::Errorf("{} a ete cree pendant la restauration", base::Quote(nom)));
   }
-  if (!base::Is(trouve.error(), namespace_::ErrNomIntrouvable)) return base::Fail(trouve.error());
+  if (!base::Is(found.error(), namespace_::ErrNameNotFound)) return base::Fail(found.error());
 
   VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, v.cfg().Keys->TreeKey(m.generation));
   formatter f(v.cfg(), std::move(kTree), m.generation, &v.fileBlocs());
@@ -237,7 +237,7 @@ base::Result<ReponseRestauration> RestoreAccess::reinsererInode(const base::Cont
     VELMORFS_TRY(v.commitFrom(ctx, f, m.racine,
                               commit::Writes{{parent, aParent}, {n, base::CopyOf(adresse)}}));
   }
-  return Reinsere;
+  return Reinserted;
 }
 
 // --- Copies and views ----------------------------------------------------------------------
@@ -255,13 +255,13 @@ base::Error RestoreAccess::fixerModification(const base::Context& ctx, uint64_t 
   });
 }
 
-void RestoreAccess::prevenirVues(base::ByteView racineNotee) const {
+void RestoreAccess::prevenirVues(base::ByteView notedRoot) const {
   engine& v = *v_;
   std::scoped_lock lock(v.writeLock());
   auto [sb, addr] = v.etat();
-  if (sb == nullptr || racineNotee.empty()) return;
-  if (std::ranges::equal(sb->InodeRoot, racineNotee)) return;
-  if (v.sync().surRechargement()) v.sync().surRechargement()(racineNotee, sb->InodeRoot);
+  if (sb == nullptr || notedRoot.empty()) return;
+  if (std::ranges::equal(sb->InodeRoot, notedRoot)) return;
+  if (v.sync().surRechargement()) v.sync().surRechargement()(notedRoot, sb->InodeRoot);
 }
 
 }  // namespace velmorfs::volume

@@ -21,7 +21,7 @@
 namespace velmorfs::volume {
 
 // The version a restore brings back, as its view knows it.
-struct VersionRestauree {
+struct VersionRestored {
   base::ByteView Adresse;    // its superblock's address
   base::ByteView InodeRoot;  // its inode-table root
   uint64_t TreeGeneration = 0;
@@ -29,9 +29,9 @@ struct VersionRestauree {
 
 // What reposerInode and reinsererInode did.
 enum ReponseRestauration : int {
-  DejaEnPlace = 1,  // the current inode already was the version's
+  AlreadyInPlace = 1,  // the current inode already was the version's
   Repose = 2,       // the current inode was replaced by the version's
-  Reinsere = 3,     // the NodeID came back into the directory
+  Reinserted = 3,     // the NodeID came back into the directory
 };
 
 class RestoreAccess {
@@ -49,13 +49,13 @@ class RestoreAccess {
   // is the version's; gives its address. Pending changes are published
   // first, so they stay in the version the restore puts aside.
   base::Result<base::Bytes> publierVersion(const base::Context& ctx,
-                                           const VersionRestauree& version);
+                                           const VersionRestored& version);
 
   // Puts the version's inode (at `adresse`) back under NodeID n in place.
   base::Result<ReponseRestauration> reposerInode(const base::Context& ctx, uint64_t generation,
                                                  uint64_t n, base::ByteView adresse);
   // Re-inserts the deleted NodeID n, with the version's inode at `adresse`,
-  // under `nom` in directory `parent`. ErrNodeIDVivantAilleurs when n lives.
+  // under `nom` in directory `parent`. ErrNodeIDLiveElsewhere when n lives.
   base::Result<ReponseRestauration> reinsererInode(const base::Context& ctx, uint64_t generation,
                                                    uint64_t parent, std::string_view nom,
                                                    uint64_t n, base::ByteView adresse);
@@ -66,14 +66,14 @@ class RestoreAccess {
   base::Error fixerModification(const base::Context& ctx, uint64_t nodeID,
                                 inode::Timestamp modification) const;
   // Calls the reload hook when the current tree is no longer the one at
-  // `racineNotee` (noted when the restore began; empty: nothing to tell).
-  void prevenirVues(base::ByteView racineNotee) const;
+  // `notedRoot` (noted when the restore began; empty: nothing to tell).
+  void prevenirVues(base::ByteView notedRoot) const;
 
  private:
   // The common start of the two inode changes, write lock held: the
   // current state with its base root (the pending one, else the head's).
-  struct etatBase;
-  base::Result<etatBase> preambule(const base::Context& ctx, uint64_t generation) const;
+  struct baseState;
+  base::Result<baseState> preamble(const base::Context& ctx, uint64_t generation) const;
 
   engine* v_;
 };

@@ -16,6 +16,6 @@ inline constexpr uint64_t kBloc = 65'536;
 inline constexpr uint64_t kMio = 1'048'576;
 inline const base::Bytes kConteneur(32, 0xC0);
 // A dropped connection, planned on the in-memory store's calls.
-inline const base::Error kCoupure = base::NewError("transport: coupure");
+inline const base::Error kCut = base::NewError("transport: coupure");
 
 }  // namespace velmorfs::volume

@@ -5,7 +5,7 @@
 
 namespace velmorfs::volume {
 
-std::shared_ptr<Volume> Volume::construire(Config cfg, Options options) {
+std::shared_ptr<Volume> Volume::build(Config cfg, Options options) {
   return std::shared_ptr<Volume>(new Volume(std::make_unique<engine>(std::move(cfg), options)));
 }
 
@@ -21,7 +21,7 @@ base::Error Volume::Close(const base::Context& ctx) { return e_->Close(ctx); }
 
 void Volume::TracerCache() { e_->TracerCache(); }
 
-void Volume::SurRechargement(SurRechargementFunc hook) {
+void Volume::SurRechargement(OnReloadFunc hook) {
   e_->sync().SurRechargement(std::move(hook));
 }
 
@@ -67,8 +67,8 @@ base::Result<bool> Volume::OuvrirEnEcriture(const base::Context& ctx, uint64_t n
   return e_->baux().OuvrirEnEcriture(ctx, nodeID);
 }
 
-void Volume::Rendre(const base::Context&, uint64_t nodeID, bool immediat) {
-  e_->baux().Rendre(nodeID, immediat);
+void Volume::Rendre(const base::Context&, uint64_t nodeID, bool immediate) {
+  e_->baux().Rendre(nodeID, immediate);
 }
 
 void Volume::RendreApresPublication(const base::Context& ctx, uint64_t nodeID) {
@@ -164,16 +164,16 @@ base::Error Volume::Rmdir(const base::Context& ctx, uint64_t parent, std::string
   return e_->names().Rmdir(ctx, parent, nom);
 }
 
-base::Error Volume::Rename(const base::Context& ctx, uint64_t ancienParent,
-                           std::string_view ancienNom, uint64_t nouveauParent,
-                           std::string_view nouveauNom) {
-  return e_->names().Rename(ctx, ancienParent, ancienNom, nouveauParent, nouveauNom);
+base::Error Volume::Rename(const base::Context& ctx, uint64_t oldParent,
+                           std::string_view oldName, uint64_t newParent,
+                           std::string_view newName) {
+  return e_->names().Rename(ctx, oldParent, oldName, newParent, newName);
 }
 
-base::Error Volume::RenameReplacing(const base::Context& ctx, uint64_t ancienParent,
-                                    std::string_view ancienNom, uint64_t nouveauParent,
-                                    std::string_view nouveauNom) {
-  return e_->names().RenameReplacing(ctx, ancienParent, ancienNom, nouveauParent, nouveauNom);
+base::Error Volume::RenameReplacing(const base::Context& ctx, uint64_t oldParent,
+                                    std::string_view oldName, uint64_t newParent,
+                                    std::string_view newName) {
+  return e_->names().RenameReplacing(ctx, oldParent, oldName, newParent, newName);
 }
 
 base::Error Volume::RendreDurable(const base::Context& ctx) { return e_->pub().RendreDurable(ctx); }
@@ -193,11 +193,11 @@ base::Error Volume::Fermer(const base::Context& ctx) { return e_->pub().Fermer(c
 bool Volume::EnAttente(const std::vector<uint64_t>& nodeIDs) {
   return e_->pub().EnAttente(nodeIDs);
 }
-NonPublie Volume::EtatNonPublie() { return e_->pub().EtatNonPublie(); }
+Unpublished Volume::UnpublishedState() { return e_->pub().UnpublishedState(); }
 
 std::pair<store::Quota, base::TimePoint> Volume::Quota() const { return e_->espace().quota(); }
 
-Capacite Volume::Espace() const { return e_->espace().valeur(); }
+Capacity Volume::Espace() const { return e_->espace().valeur(); }
 
 base::Error Volume::RafraichirQuota(const base::Context& ctx) { return e_->RafraichirQuota(ctx); }
 
@@ -206,7 +206,7 @@ void Volume::EntretenirQuota(const base::Context& ctx) { e_->EntretenirQuota(ctx
 Epoque Volume::EpoqueEcriture(uint64_t nodeID) const { return e_->ecartes().courante(nodeID); }
 
 bool Volume::EpoquePassee(uint64_t nodeID, Epoque e) const {
-  return e_->ecartes().passee(nodeID, e);
+  return e_->ecartes().past(nodeID, e);
 }
 
 base::Error Volume::VerifierDescripteur(const base::Context& ctx) const {

@@ -88,9 +88,9 @@ class sharedRun {
   void run() {
     bench_.keys.DropMailbox();
     Volume& first = bench_.mount(0);
-    const auto commun = first.Mkdir(bench_.ctx, inode::kRootNodeID, "commun");
-    ASSERT_TRUE(commun) << commun.error().Text();
-    ASSERT_TRUE(first.Mkdir(bench_.ctx, *commun, "sous"));
+    const auto common = first.Mkdir(bench_.ctx, inode::kRootNodeID, "commun");
+    ASSERT_TRUE(common) << common.error().Text();
+    ASSERT_TRUE(first.Mkdir(bench_.ctx, *common, "sous"));
     ASSERT_FALSE(first.Flush(bench_.ctx));
     unacked_.resize(kSharedDevices);
     for (size_t i = 1; i < kSharedDevices; ++i) bench_.mount(i);
@@ -168,7 +168,7 @@ class sharedRun {
     if (!p) return std::nullopt;
     auto made = volume(i).Mkdir(bench_.ctx, *p, path.substr(slash + 1));
     // As for a file: the publication before a reservation may bring the name.
-    if (!made && base::Is(made.error(), namespace_::ErrNomDejaPresent)) {
+    if (!made && base::Is(made.error(), namespace_::ErrNameAlreadyPresent)) {
       return directory(volume(i), path);
     }
     EXPECT_TRUE(made) << made.error().Text();
@@ -206,11 +206,11 @@ class sharedRun {
     Volume& v = volume(i);
     base::Result<uint64_t> n = v.Lookup(bench_.ctx, dir, name);
     if (!n) {
-      ASSERT_TRUE(base::Is(n.error(), namespace_::ErrNomIntrouvable)) << n.error().Text();
+      ASSERT_TRUE(base::Is(n.error(), namespace_::ErrNameNotFound)) << n.error().Text();
       n = v.Create(bench_.ctx, dir, name);
       // A creation that had to publish first may meet the name, brought
       // by the rebase: it then writes over that file.
-      if (!n && base::Is(n.error(), namespace_::ErrNomDejaPresent))
+      if (!n && base::Is(n.error(), namespace_::ErrNameAlreadyPresent))
         n = v.Lookup(bench_.ctx, dir, name);
       ASSERT_TRUE(n) << n.error().Text();
     }
@@ -254,7 +254,7 @@ class sharedRun {
           directory(volume(i), slash == std::string::npos ? "" : path.substr(0, slash));
       ASSERT_TRUE(parent) << path;
       auto made = volume(i).Mkdir(bench_.ctx, *parent, path.substr(slash + 1));
-      ASSERT_TRUE(made || base::Is(made.error(), namespace_::ErrNomDejaPresent))
+      ASSERT_TRUE(made || base::Is(made.error(), namespace_::ErrNameAlreadyPresent))
           << made.error().Text();
     }
   }

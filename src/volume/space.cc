@@ -23,60 +23,60 @@ namespace velmorfs::volume {
 
 namespace {
 
-constexpr std::string_view kMotifLimite = "limite-atteinte";
-constexpr std::string_view kMotifAbandon = "ecritures-abandonnees";
-constexpr std::string_view kMotifRemontage = "remontage-requis";
-constexpr std::string_view kCauseCompte = "compte";
-constexpr std::string_view kCauseMagasin = "magasin";
+constexpr std::string_view kLimitReason = "limite-atteinte";
+constexpr std::string_view kReasonAbandon = "ecritures-abandonnees";
+constexpr std::string_view kRemountReason = "remontage-requis";
+constexpr std::string_view kAccountCause = "compte";
+constexpr std::string_view kCauseStore = "magasin";
 
 std::string_view causeDe(const base::Error& refus) {
-  return base::Is(refus, store::ErrMagasinPlein) ? kCauseMagasin : kCauseCompte;
+  return base::Is(refus, store::ErrStoreFull) ? kCauseStore : kAccountCause;
 }
 
-bool etatBloquant(const std::string& etat) { return etat == "depassement" || etat == "expire"; }
+bool blockingState(const std::string& etat) { return etat == "depassement" || etat == "expire"; }
 
 // The bytes a write of `longueur` bytes at `offset` may need in the store,
 // one full block for each block it touches; saturates rather than wraps.
-int64_t octetsTouches(uint64_t offset, int64_t longueur) {
+int64_t touchedBytes(uint64_t offset, int64_t longueur) {
   const uint64_t dernier = offset + static_cast<uint64_t>(longueur - 1);
   const uint64_t fin = dernier < offset ? std::numeric_limits<uint64_t>::max() : dernier;
   const uint64_t blocs = (fin >> 16) - (offset >> 16) + 1;
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  if (blocs > static_cast<uint64_t>(kMax / kOctetsParBloc)) return kMax;
-  return static_cast<int64_t>(blocs) * kOctetsParBloc;
+  if (blocs > static_cast<uint64_t>(kMax / kBytesPerBlock)) return kMax;
+  return static_cast<int64_t>(blocs) * kBytesPerBlock;
 }
 
 }  // namespace
 
 base::Error engine::verifierPlace(uint64_t offset, int64_t longueur) {
   if (longueur <= 0) return {};
-  const disponibilite d = espace().disponible();
+  const availability d = espace().disponible();
   if (!d.connu) return {};
-  int64_t besoin = octetsTouches(offset, longueur);
-  const int64_t enFile = fileBlocs().octetsEnAttente();
-  besoin = besoin > std::numeric_limits<int64_t>::max() - enFile
+  int64_t need = touchedBytes(offset, longueur);
+  const int64_t queued = fileBlocs().octetsEnAttente();
+  need = need > std::numeric_limits<int64_t>::max() - queued
                ? std::numeric_limits<int64_t>::max()
-               : besoin + enFile;
-  if (!etatBloquant(d.etat) && d.octets >= besoin) return {};
+               : need + queued;
+  if (!blockingState(d.etat) && d.octets >= need) return {};
 
   // Nothing pending is touched: the write is refused before it queues.
   espace().refusLocal();
   const base::TimePoint maintenant = horloge().Now();
   if (espace().avisLimiteDu(maintenant)) {
     emettreAvisQuota(
-        AvisQuota{std::string(kMotifLimite), std::string(kCauseCompte), 1, maintenant});
+        AvisQuota{std::string(kLimitReason), std::string(kAccountCause), 1, maintenant});
   }
-  return ErrLimiteDouce;
+  return ErrSoftLimit;
 }
 
 base::Error engine::solderRefus(const base::Context& ctx) {
   const base::Error refus = fileBlocs().prendreRefus();
   if (!refus) return {};
-  const bool enAttenteQuelqueChose =
+  const bool somethingPending =
       !pub_.journal().IsEmpty() || !pub_.racineEnAttente().empty() || !fileBlocs().vide();
-  if (!enAttenteQuelqueChose) return {};
+  if (!somethingPending) return {};
   traiterRefus(ctx, refus);
-  return base::Errorf("{} ({})", ErrAbandonFautePlace, refus);
+  return base::Errorf("{} ({})", ErrAbandonNoSpace, refus);
 }
 
 void engine::traiterRefus(const base::Context& ctx, const base::Error& refus) {
@@ -85,11 +85,11 @@ void engine::traiterRefus(const base::Context& ctx, const base::Error& refus) {
   const base::TimePoint maintenant = horloge().Now();
   if (pub_.walNonPublie()) {
     // The stored journal must reach the next mount's replay untouched.
-    notices().passerEnLectureSeule(kMotifQuotaJournal, refus);
-    emettreAvisQuota(AvisQuota{std::string(kMotifRemontage), cause, n, maintenant});
+    notices().passerEnLectureSeule(kJournalQuotaReason, refus);
+    emettreAvisQuota(AvisQuota{std::string(kRemountReason), cause, n, maintenant});
     return;
   }
-  emettreAvisQuota(AvisQuota{std::string(kMotifAbandon), cause, n, maintenant});
+  emettreAvisQuota(AvisQuota{std::string(kReasonAbandon), cause, n, maintenant});
 }
 
 int64_t engine::abandonnerEnAttente(const base::Context& ctx, const base::Error& cause) {
@@ -124,10 +124,10 @@ int64_t engine::abandonnerEnAttente(const base::Context& ctx, const base::Error&
   ecartes().marquerAbandonnes(fichiers, cause);
 
   if (sync_.surRechargement()) {
-    background().lancerTache([hook = sync_.surRechargement(), publiee = sb->InodeRoot](
-                                 std::stop_token) { hook(publiee, publiee); });
+    background().launchTask([hook = sync_.surRechargement(), published = sb->InodeRoot](
+                                 std::stop_token) { hook(published, published); });
   }
-  background().lancerTache([this](std::stop_token) { sync().verifierTemoins(); });
+  background().launchTask([this](std::stop_token) { sync().verifierTemoins(); });
 
   const auto n = static_cast<int64_t>(fichiers.size());
   base::Log(
@@ -141,7 +141,7 @@ base::Error engine::reessayerApresRefus(const base::Context& ctx, const base::Er
                                         const std::function<base::Error()>& reessai) {
   if (!err || !EstRefusPlace(err)) return err;
   // The soft refusal abandoned nothing: there is nothing to retry on.
-  if (base::Is(err, ErrLimiteDouce)) return err;
+  if (base::Is(err, ErrSoftLimit)) return err;
   if (!solderRefus(ctx)) return err;
   return reessai();
 }

@@ -53,13 +53,13 @@ class observateurQuota final : public Observateur, public ObservateurQuota {
   std::vector<AvisQuota> avis_ VELMORFS_GUARDED_BY(mu_);
 };
 
-// Waits (at most 2 s) until a background task made `fait` true.
-bool attendre(const std::function<bool()>& fait) {
-  for (int i = 0; i < 2000 && !fait(); ++i) std::this_thread::sleep_for(1ms);
-  return fait();
+// Waits (at most 2 s) until a background task made `done` true.
+bool attendre(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+  return done();
 }
 
-void attendreAvis(const AvisQuota& a, std::string_view motif, std::string_view cause,
+void waitNotice(const AvisQuota& a, std::string_view motif, std::string_view cause,
                   int64_t nombre, base::TimePoint le) {
   EXPECT_EQ(a.Motif, motif);
   EXPECT_EQ(a.Cause, cause);
@@ -67,7 +67,7 @@ void attendreAvis(const AvisQuota& a, std::string_view motif, std::string_view c
   EXPECT_EQ(a.Le, le);
 }
 
-store::Quota quotaLibre(std::string etat, uint64_t libre, bool detail = false) {
+store::Quota quotaFree(std::string etat, uint64_t libre, bool detail = false) {
   store::Quota q;
   q.Etat = std::move(etat);
   q.Limit = uint64_t{1} << 40;
@@ -81,20 +81,20 @@ store::Quota quotaLibre(std::string etat, uint64_t libre, bool detail = false) {
 
 // A volume without tree, its store and a quota observer.
 struct spaceFixture {
-  explicit spaceFixture(CapacitesFile file = {}) {
+  explicit spaceFixture(capabilityQueue file = {}) {
     Config cfg;
     cfg.Suite = &crypto::DefaultSuite();
-    cfg.Store = &magasin;
+    cfg.Store = &blockStore;
     cfg.Conteneur = kConteneur;
     Options o;
     o.Horloge = &horloge;
     o.File = file;
-    volume = Volume::construire(std::move(cfg), o);
+    volume = Volume::build(std::move(cfg), o);
     volume->Observer(observateur);
   }
 
-  void lireQuota(const store::Quota& q) {
-    magasin.SetQuota(q);
+  void readQuota(const store::Quota& q) {
+    blockStore.SetQuota(q);
     ASSERT_FALSE(volume->RafraichirQuota(ctx));
   }
   base::Error verifier(uint64_t offset, int64_t longueur) {
@@ -104,28 +104,28 @@ struct spaceFixture {
   fileEcriture& file() { return internals(*volume).fileBlocs(); }
 
   // Uploads n data blocks through the write queue; gives their addresses.
-  std::vector<store::Address> envoyer(int n) {
+  std::vector<store::Address> sendOne(int n) {
     std::vector<store::Address> adresses;
     for (int i = 0; i < n; ++i) {
       store::Block b = testing::MakeBlock(static_cast<uint64_t>(100 + i));
       adresses.push_back(b.Addr);
-      file().ajouterClasse(std::move(b), kClasseAucune);
+      file().ajouterClasse(std::move(b), kNoClass);
       file().marquerDonnee(adresses.back());
     }
-    EXPECT_FALSE(file().envoyerDonnees(ctx, magasin));
+    EXPECT_FALSE(file().envoyerDonnees(ctx, blockStore));
     return adresses;
   }
   // Closes the volume, which waits for the deletion tasks.
   void fermer() { ASSERT_FALSE(volume->Close(ctx)); }
-  size_t restants(const std::vector<store::Address>& adresses) const {
+  size_t remaining(const std::vector<store::Address>& adresses) const {
     size_t n = 0;
-    for (const store::Address& a : adresses) n += magasin.Has(a) ? 1 : 0;
+    for (const store::Address& a : adresses) n += blockStore.Has(a) ? 1 : 0;
     return n;
   }
 
   base::ManualClock horloge;
   base::Context ctx = base::Background(horloge);
-  MemStore magasin;
+  MemStore blockStore;
   std::shared_ptr<observateurQuota> observateur = std::make_shared<observateurQuota>();
   std::shared_ptr<Volume> volume;
 };
@@ -138,53 +138,53 @@ TEST_F(PlaceTest, SoftBoundary) {
     int64_t libre;
     uint64_t offset;
     int64_t longueur;
-    bool accepte;
+    bool accepted;
   };
   const Case cases[] = {
-      {"one byte, exactly enough", kOctetsParBloc, 0, 1, true},
-      {"one byte, one byte short", kOctetsParBloc - 1, 0, 1, false},
-      {"three blocks touched, exactly enough", 3 * kOctetsParBloc, 65'535, 65'538, true},
-      {"three blocks touched, one byte short", 3 * kOctetsParBloc - 1, 65'535, 65'538, false},
-      {"two blocks touched", 2 * kOctetsParBloc, 65'535, 65'537, true},
-      {"a whole aligned block", kOctetsParBloc, 65'536, 65'536, true},
+      {"one byte, exactly enough", kBytesPerBlock, 0, 1, true},
+      {"one byte, one byte short", kBytesPerBlock - 1, 0, 1, false},
+      {"three blocks touched, exactly enough", 3 * kBytesPerBlock, 65'535, 65'538, true},
+      {"three blocks touched, one byte short", 3 * kBytesPerBlock - 1, 65'535, 65'538, false},
+      {"two blocks touched", 2 * kBytesPerBlock, 65'535, 65'537, true},
+      {"a whole aligned block", kBytesPerBlock, 65'536, 65'536, true},
       {"nothing to write, no space", 0, 0, 0, true},
       {"negative length", 0, 0, -1, true},
-      {"at the end of the address space", kOctetsParBloc, ~uint64_t{0} - 9, 100, true},
+      {"at the end of the address space", kBytesPerBlock, ~uint64_t{0} - 9, 100, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
-    lireQuota(quotaLibre("actif", static_cast<uint64_t>(c.libre)));
+    readQuota(quotaFree("actif", static_cast<uint64_t>(c.libre)));
     const base::Error err = verifier(c.offset, c.longueur);
-    if (c.accepte) {
+    if (c.accepted) {
       EXPECT_FALSE(err) << err.Text();
     } else {
-      EXPECT_TRUE(base::Is(err, ErrLimiteDouce));
-      EXPECT_TRUE(base::Is(err, store::ErrQuotaDepasse));
+      EXPECT_TRUE(base::Is(err, ErrSoftLimit));
+      EXPECT_TRUE(base::Is(err, store::ErrQuotaExceeded));
       EXPECT_TRUE(EstRefusPlace(err));
     }
   }
 }
 
 TEST_F(PlaceTest, QueuedBlocksAndUploadsCount) {
-  lireQuota(quotaLibre("actif", 3 * kOctetsParBloc));
+  readQuota(quotaFree("actif", 3 * kBytesPerBlock));
   EXPECT_FALSE(verifier(0, 1));
 
   // Two structure blocks waiting count a full block each.
-  file().ajouterClasse(testing::MakeBlock(1), kClassePage);
-  file().ajouterClasse(testing::MakeBlock(2), kClasseInode);
+  file().ajouterClasse(testing::MakeBlock(1), kClassPage);
+  file().ajouterClasse(testing::MakeBlock(2), kClassInode);
   EXPECT_FALSE(verifier(0, 1));
   // So does a queued data block, by its size.
-  store::Block donnee = testing::MakeBlock(3);
-  const store::Address a = donnee.Addr;
-  file().ajouterClasse(std::move(donnee), kClasseAucune);
+  store::Block dataBlock = testing::MakeBlock(3);
+  const store::Address a = dataBlock.Addr;
+  file().ajouterClasse(std::move(dataBlock), kNoClass);
   file().marquerDonnee(a);
-  EXPECT_TRUE(base::Is(verifier(0, 1), ErrLimiteDouce));
+  EXPECT_TRUE(base::Is(verifier(0, 1), ErrSoftLimit));
 
   // And so do the uploads since the reading.
-  lireQuota(quotaLibre("actif", 4 * kOctetsParBloc));
+  readQuota(quotaFree("actif", 4 * kBytesPerBlock));
   EXPECT_FALSE(verifier(0, 1));
   file().noterEnvoi({}, 1);
-  EXPECT_TRUE(base::Is(verifier(0, 1), ErrLimiteDouce));
+  EXPECT_TRUE(base::Is(verifier(0, 1), ErrSoftLimit));
 
   // The refusal touched nothing waiting.
   EXPECT_EQ(file().structureEnFile(), 2u);
@@ -195,8 +195,8 @@ TEST_F(PlaceTest, QueuedBlocksAndUploadsCount) {
 TEST_F(PlaceTest, OverOrExpiredRefusesEveryWrite) {
   for (const char* etat : {"depassement", "expire"}) {
     SCOPED_TRACE(etat);
-    lireQuota(quotaLibre(etat, uint64_t{1} << 40));
-    EXPECT_TRUE(base::Is(verifier(0, 1), ErrLimiteDouce));
+    readQuota(quotaFree(etat, uint64_t{1} << 40));
+    EXPECT_TRUE(base::Is(verifier(0, 1), ErrSoftLimit));
     EXPECT_FALSE(verifier(0, 0));
   }
 }
@@ -204,16 +204,16 @@ TEST_F(PlaceTest, OverOrExpiredRefusesEveryWrite) {
 TEST_F(PlaceTest, UnknownQuotaNeverRefuses) {
   EXPECT_FALSE(verifier(0, 1 << 30)) << "never read";
   store::Quota local;  // the local directory store's empty record
-  lireQuota(local);
+  readQuota(local);
   EXPECT_FALSE(volume->Espace().Connu);
   EXPECT_FALSE(verifier(0, 1 << 30));
-  lireQuota(quotaLibre("illimite", 0));
+  readQuota(quotaFree("illimite", 0));
   EXPECT_FALSE(verifier(0, 1 << 30));
   EXPECT_TRUE(observateur->avis().empty());
 }
 
 TEST_F(PlaceTest, OneLimitNoticePer60SecondsAndAnEarlyReRead) {
-  lireQuota(quotaLibre("actif", 0));
+  readQuota(quotaFree("actif", 0));
   base::LogCapture journal;
   const base::TimePoint t0 = horloge.Now();
   EXPECT_TRUE(verifier(0, 1));
@@ -224,8 +224,8 @@ TEST_F(PlaceTest, OneLimitNoticePer60SecondsAndAnEarlyReRead) {
 
   const std::vector<AvisQuota> avis = observateur->avis();
   ASSERT_EQ(avis.size(), 2u);
-  attendreAvis(avis[0], "limite-atteinte", "compte", 1, t0);
-  attendreAvis(avis[1], "limite-atteinte", "compte", 1, t0 + 61s);
+  waitNotice(avis[0], "limite-atteinte", "compte", 1, t0);
+  waitNotice(avis[1], "limite-atteinte", "compte", 1, t0 + 61s);
   EXPECT_NE(journal.Text().find("[velmorfs] velmorfsd: avis quota motif=limite-atteinte "
                                 "cause=compte nombre=1 le=1700000000\n"),
             std::string::npos);
@@ -233,7 +233,7 @@ TEST_F(PlaceTest, OneLimitNoticePer60SecondsAndAnEarlyReRead) {
   // The refusal asks for a reading 5 s after the last attempt.
   espaceQuota& e = internals(*volume).espace();
   EXPECT_TRUE(e.aRafraichir(horloge.Now()));
-  lireQuota(quotaLibre("actif", 0));
+  readQuota(quotaFree("actif", 0));
   EXPECT_FALSE(e.aRafraichir(horloge.Now() + 4s));
   EXPECT_TRUE(verifier(0, 1));
   EXPECT_TRUE(e.aRafraichir(horloge.Now() + 5s));
@@ -241,7 +241,7 @@ TEST_F(PlaceTest, OneLimitNoticePer60SecondsAndAnEarlyReRead) {
 
 TEST_F(PlaceTest, NoticeWithoutObserverIsOnlyLogged) {
   volume->Observer(nullptr);
-  lireQuota(quotaLibre("actif", 0));
+  readQuota(quotaFree("actif", 0));
   base::LogCapture journal;
   EXPECT_TRUE(verifier(0, 1));
   volume->Observer(observateur);
@@ -254,17 +254,17 @@ TEST_F(PlaceTest, NoticeWithoutObserverIsOnlyLogged) {
 using CleanupTest = PlaceTest;
 
 TEST_F(CleanupTest, TheManagerDeletesAbandonedUploads) {
-  lireQuota(quotaLibre("actif", uint64_t{1} << 30, true));
+  readQuota(quotaFree("actif", uint64_t{1} << 30, true));
   EXPECT_TRUE(internals(*volume).estGestionnaireConnu());
-  const std::vector<store::Address> blocs = envoyer(3);
-  ASSERT_EQ(restants(blocs), 3u);
+  const std::vector<store::Address> blocs = sendOne(3);
+  ASSERT_EQ(remaining(blocs), 3u);
 
   base::LogCapture journal;
   internals(*volume).withWriteLock([](engine& e) { e.apresAbandon(); });
   const std::string ligne = "[velmorfsd] blocs abandonnes supprimes : 3 sur 3\n";
   EXPECT_TRUE(attendre([&] { return journal.Text().find(ligne) != std::string::npos; }));
   fermer();
-  EXPECT_EQ(restants(blocs), 0u);
+  EXPECT_EQ(remaining(blocs), 0u);
   // The freed space brings the next reading forward.
   EXPECT_TRUE(internals(*volume).espace().aRafraichir(horloge.Now() + 5s));
 }
@@ -272,39 +272,39 @@ TEST_F(CleanupTest, TheManagerDeletesAbandonedUploads) {
 TEST_F(CleanupTest, NothingIsDeletedWhereAnotherCopyMayNameTheBlocks) {
   struct Case {
     const char* nom;
-    std::function<void(spaceFixture&)> preparer;
+    std::function<void(spaceFixture&)> prepare;
   };
   const Case cases[] = {
       {"never read", [](spaceFixture&) {}},
       {"answers without the account figures",
-       [](spaceFixture& t) { t.lireQuota(quotaLibre("actif", 1 << 30, false)); }},
+       [](spaceFixture& t) { t.readQuota(quotaFree("actif", 1 << 30, false)); }},
       {"a journal stored since the last publication",
        [](spaceFixture& t) {
-         t.lireQuota(quotaLibre("actif", 1 << 30, true));
+         t.readQuota(quotaFree("actif", 1 << 30, true));
          internals(*t.volume).withWriteLock([](engine& e) { e.pub().walNonPublie() = true; });
        }},
       {"a publication attempt recorded",
        [](spaceFixture& t) {
-         t.lireQuota(quotaLibre("actif", 1 << 30, true));
+         t.readQuota(quotaFree("actif", 1 << 30, true));
          internals(*t.volume).withWriteLock([](engine& e) {
            e.pub().journal().noterTentative(base::Bytes(48, 1), commit::Superblock{}, {});
          });
        }},
       {"orphan work closed",
        [](spaceFixture& t) {
-         t.lireQuota(quotaLibre("actif", 1 << 30, true));
+         t.readQuota(quotaFree("actif", 1 << 30, true));
          t.fermer();
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
     spaceFixture t;
-    const std::vector<store::Address> blocs = t.envoyer(2);
-    c.preparer(t);
+    const std::vector<store::Address> blocs = t.sendOne(2);
+    c.prepare(t);
     internals(*t.volume).withWriteLock([](engine& e) { e.apresAbandon(); });
     t.fermer();
-    EXPECT_EQ(t.restants(blocs), 2u);
-    EXPECT_EQ(t.magasin.Calls(MemStore::Op::kDelete), 0u);
+    EXPECT_EQ(t.remaining(blocs), 2u);
+    EXPECT_EQ(t.blockStore.Calls(MemStore::Op::kDelete), 0u);
     // The tracking was taken all the same.
     EXPECT_TRUE(t.file().prendreEnvoyes().first.empty());
   }
@@ -312,86 +312,86 @@ TEST_F(CleanupTest, NothingIsDeletedWhereAnotherCopyMayNameTheBlocks) {
 
 class CleanupOverflowTest : public ::testing::Test, public spaceFixture {
  protected:
-  CleanupOverflowTest() : spaceFixture(CapacitesFile{.envoyes = 2}) {}
+  CleanupOverflowTest() : spaceFixture(capabilityQueue{.envoyes = 2}) {}
 };
 
 TEST_F(CleanupOverflowTest, TooManyUploadsAreLeftToCompaction) {
-  lireQuota(quotaLibre("actif", 1 << 30, true));
-  const std::vector<store::Address> blocs = envoyer(3);
+  readQuota(quotaFree("actif", 1 << 30, true));
+  const std::vector<store::Address> blocs = sendOne(3);
   base::LogCapture journal;
   internals(*volume).withWriteLock([](engine& e) { e.apresAbandon(); });
   fermer();
-  EXPECT_EQ(restants(blocs), 3u);
+  EXPECT_EQ(remaining(blocs), 3u);
   EXPECT_NE(journal.Text().find("[velmorfsd] blocs abandonnes non supprimes : trop nombreux pour "
                                 "etre suivis, le compactage s en chargera\n"),
             std::string::npos);
 }
 
 TEST_F(CleanupTest, MissingBlocksAreSkippedAndOtherErrorsStop) {
-  const std::vector<store::Address> blocs = envoyer(3);
-  std::vector<store::Address> liste = {blocs[0], base::Bytes(48, 7), blocs[1]};
+  const std::vector<store::Address> blocs = sendOne(3);
+  std::vector<store::Address> list = {blocs[0], base::Bytes(48, 7), blocs[1]};
   {
     base::LogCapture journal;
-    internals(*volume).supprimerAbandonnes(ctx, liste);
+    internals(*volume).supprimerAbandonnes(ctx, list);
     EXPECT_NE(journal.Text().find("[velmorfsd] blocs abandonnes supprimes : 2 sur 3\n"),
               std::string::npos);
   }
 
-  lireQuota(quotaLibre("actif", 1 << 30, true));
-  const std::vector<store::Address> autres = envoyer(3);
-  const uint64_t avant = magasin.Calls(MemStore::Op::kDelete);
-  magasin.FailCall(MemStore::Op::kDelete, avant + 2, store::ErrDebitPlafonne);
+  readQuota(quotaFree("actif", 1 << 30, true));
+  const std::vector<store::Address> others = sendOne(3);
+  const uint64_t avant = blockStore.Calls(MemStore::Op::kDelete);
+  blockStore.FailCall(MemStore::Op::kDelete, avant + 2, store::ErrRateCapped);
   base::LogCapture journal;
-  internals(*volume).supprimerAbandonnes(ctx, autres);
+  internals(*volume).supprimerAbandonnes(ctx, others);
   EXPECT_NE(journal.Text().find("[velmorfsd] suppression des blocs abandonnes interrompue apres 1 "
                                 "sur 3 : store: debit plafonne\n"),
             std::string::npos);
-  EXPECT_EQ(restants(autres), 2u);
-  EXPECT_EQ(magasin.Calls(MemStore::Op::kDelete), avant + 2);
+  EXPECT_EQ(remaining(others), 2u);
+  EXPECT_EQ(blockStore.Calls(MemStore::Op::kDelete), avant + 2);
   EXPECT_TRUE(internals(*volume).espace().aRafraichir(horloge.Now() + 5s)) << "one block was freed";
 }
 
 TEST_F(CleanupTest, CloseCancelsARunningDeletionAndWaitsForIt) {
-  lireQuota(quotaLibre("actif", 1 << 30, true));
-  const std::vector<store::Address> blocs = envoyer(2);
+  readQuota(quotaFree("actif", 1 << 30, true));
+  const std::vector<store::Address> blocs = sendOne(2);
   const base::Context orphelins = internals(*volume).background().orphelinsCtx();
-  std::atomic<bool> commence{false};
+  std::atomic<bool> starts{false};
   // The first deletion waits until the orphan work is cancelled.
-  magasin.BeforeCall(MemStore::Op::kDelete, 1, [&] {
-    commence = true;
+  blockStore.BeforeCall(MemStore::Op::kDelete, 1, [&] {
+    starts = true;
     for (int i = 0; i < 5000 && !orphelins.Done(); ++i) std::this_thread::sleep_for(1ms);
   });
   base::LogCapture journal;
   internals(*volume).withWriteLock([](engine& e) { e.apresAbandon(); });
-  for (int i = 0; i < 5000 && !commence; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(commence);
+  for (int i = 0; i < 5000 && !starts; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(starts);
   fermer();
   EXPECT_NE(journal.Text().find("[velmorfsd] suppression des blocs abandonnes interrompue apres 0 "
                                 "sur 2 : context canceled\n"),
             std::string::npos);
-  EXPECT_EQ(restants(blocs), 2u);
+  EXPECT_EQ(remaining(blocs), 2u);
 }
 
 // --- Abandonment on a mounted volume ----------------------------------------------
 
 // Records the calls of the reload hook.
-struct rechargements {
-  std::mutex mu;  // guards appels
+struct reloads {
+  std::mutex mu;  // guards calls
   std::condition_variable cv;
-  std::vector<std::pair<base::Bytes, base::Bytes>> appels VELMORFS_GUARDED_BY(mu);
+  std::vector<std::pair<base::Bytes, base::Bytes>> calls VELMORFS_GUARDED_BY(mu);
 
-  SurRechargementFunc hook() {
-    return [this](base::ByteView ancienne, base::ByteView nouvelle) {
+  OnReloadFunc hook() {
+    return [this](base::ByteView old, base::ByteView fresh) {
       std::scoped_lock lock(mu);
-      appels.emplace_back(base::Bytes(ancienne.begin(), ancienne.end()),
-                          base::Bytes(nouvelle.begin(), nouvelle.end()));
+      calls.emplace_back(base::Bytes(old.begin(), old.end()),
+                          base::Bytes(fresh.begin(), fresh.end()));
       cv.notify_all();
     };
   }
   std::vector<std::pair<base::Bytes, base::Bytes>> attendre(size_t n) {
     std::unique_lock lock(mu);
-    cv.wait_for(lock, 2s, [&] { return appels.size() >= n; });
-    return appels;
+    cv.wait_for(lock, 2s, [&] { return calls.size() >= n; });
+    return calls;
   }
 };
 
@@ -406,7 +406,7 @@ class AbandonTest : public ::testing::Test {
   }
   ~AbandonTest() override { (void)v->Close(fixture.ctx); }
 
-  uint64_t creer(std::string_view nom) {
+  uint64_t create(std::string_view nom) {
     auto n = v->Create(ctx, kRacine, nom);
     EXPECT_TRUE(n.has_value()) << n.error().Text();
     return n.value_or(0);
@@ -414,25 +414,25 @@ class AbandonTest : public ::testing::Test {
   // A write of 32 whole blocks: its last block starts their upload beside
   // the writer; the store answers once the write is back, and the test
   // waits for that answer.
-  Compte ecrireGros(uint64_t n) {
+  Compte writeLarge(uint64_t n) {
     const base::Bytes data(32 * 65'536, 0x5C);
-    const std::shared_ptr<heldCall> envoi = holdNextCall(fixture.mem, MemStore::Op::kPutBatch);
+    const std::shared_ptr<heldCall> send = holdNextCall(fixture.mem, MemStore::Op::kPutBatch);
     const Compte c = v->WriteAt(ctx, n, data, 0);
-    EXPECT_TRUE(envoi->WaitEntered());
-    envoi->Resume();
-    internals(*v).fileBlocs().attendreEnvois();
+    EXPECT_TRUE(send->WaitEntered());
+    send->Resume();
+    internals(*v).fileBlocs().waitSends();
     return c;
   }
-  void refuser(base::Error refus) {
+  void refuseWith(base::Error refus) {
     fixture.mem.RefuseBlocks([refus](const store::Block&) { return refus; });
   }
-  void accepter() { fixture.mem.RefuseBlocks({}); }
-  base::Bytes racinePubliee() { return internals(*v).etat().first->InodeRoot; }
+  void accept() { fixture.mem.RefuseBlocks({}); }
+  base::Bytes publishedRoot() { return internals(*v).etat().first->InodeRoot; }
 
   testing::VolumeFixture fixture;
   const base::Context& ctx = fixture.ctx;
   std::shared_ptr<observateurQuota> observateur = std::make_shared<observateurQuota>();
-  rechargements recharges;
+  reloads recharges;
   std::shared_ptr<Volume> v;
 };
 
@@ -443,23 +443,23 @@ class AbandonCauseTest : public AbandonTest,
 // was pending, the served tree is the published one again, and a descriptor
 // opened before can no longer write and learns the loss at its flush.
 TEST_P(AbandonCauseTest, StoreRefusalAbandonsAtTheNextMutation) {
-  const auto [causeAttendue, indice] = GetParam();
-  const base::Error refus = indice == 0 ? store::ErrQuotaDepasse : store::ErrMagasinPlein;
+  const auto [expectedCause, indice] = GetParam();
+  const base::Error refus = indice == 0 ? store::ErrQuotaExceeded : store::ErrStoreFull;
 
-  const uint64_t a = creer("a.txt");
+  const uint64_t a = create("a.txt");
   ASSERT_FALSE(v->Flush(ctx));
   const base::Context d = AvecEpoque(ctx, a, v->EpoqueEcriture(a));
-  const base::Bytes bonjour = {'b', 'o', 'n', 'j', 'o', 'u', 'r'};
-  ASSERT_FALSE(v->WriteAt(d, a, bonjour, 0).Err);
-  const uint64_t b = creer("b.txt");
+  const base::Bytes hello = {'b', 'o', 'n', 'j', 'o', 'u', 'r'};
+  ASSERT_FALSE(v->WriteAt(d, a, hello, 0).Err);
+  const uint64_t b = create("b.txt");
   ASSERT_TRUE(v->Mkdir(ctx, kRacine, "d").has_value());
-  const base::Bytes publiee = racinePubliee();
+  const base::Bytes published = publishedRoot();
 
-  refuser(refus);
+  refuseWith(refus);
   // The write returns before the store refuses its blocks.
-  const Compte gros = ecrireGros(b);
-  EXPECT_FALSE(gros.Err) << gros.Err.Text();
-  accepter();
+  const Compte large = writeLarge(b);
+  EXPECT_FALSE(large.Err) << large.Err.Text();
+  accept();
   EXPECT_TRUE(observateur->avis().empty()) << "settled by the next mutation only";
 
   base::LogCapture journal;
@@ -467,41 +467,41 @@ TEST_P(AbandonCauseTest, StoreRefusalAbandonsAtTheNextMutation) {
   const std::vector<AvisQuota> avis = observateur->avis();
   ASSERT_EQ(avis.size(), 1u);
   // a.txt and b.txt; the directories are not counted.
-  attendreAvis(avis[0], "ecritures-abandonnees", causeAttendue, 2, fixture.clock.Now());
+  waitNotice(avis[0], "ecritures-abandonnees", expectedCause, 2, fixture.clock.Now());
   EXPECT_NE(journal.Text().find("[velmorfs] ecritures non publiees abandonnees (2 fichier(s)) : "
                                 "refus du magasin faute de place\n"),
             std::string::npos);
   EXPECT_FALSE(v->LectureSeule().first);
 
   // The published tree, with the one change made since.
-  EXPECT_TRUE(base::Is(v->Lookup(ctx, kRacine, "b.txt").error(), namespace_::ErrNomIntrouvable));
-  EXPECT_TRUE(base::Is(v->Lookup(ctx, kRacine, "d").error(), namespace_::ErrNomIntrouvable));
+  EXPECT_TRUE(base::Is(v->Lookup(ctx, kRacine, "b.txt").error(), namespace_::ErrNameNotFound));
+  EXPECT_TRUE(base::Is(v->Lookup(ctx, kRacine, "d").error(), namespace_::ErrNameNotFound));
   EXPECT_TRUE(v->Lookup(ctx, kRacine, "apres").has_value());
   EXPECT_EQ(v->InodeOf(ctx, a)->RealSize, 0u);
 
   // The reload hook ran in a task of its own, over the published root.
-  const auto appels = recharges.attendre(1);
-  ASSERT_EQ(appels.size(), 1u);
-  EXPECT_EQ(appels[0].first, publiee);
-  EXPECT_EQ(appels[0].second, publiee);
+  const auto calls = recharges.attendre(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].first, published);
+  EXPECT_EQ(calls[0].second, published);
 
   // The old descriptor: its write is refused, its flush and close report
   // the loss, both found by identity through both causes.
-  const Compte w = v->WriteAt(d, a, bonjour, 0);
+  const Compte w = v->WriteAt(d, a, hello, 0);
   EXPECT_EQ(w.N, 0u);
-  EXPECT_TRUE(base::Is(w.Err, ErrAbandonFautePlace)) << w.Err.Text();
+  EXPECT_TRUE(base::Is(w.Err, ErrAbandonNoSpace)) << w.Err.Text();
   EXPECT_TRUE(base::Is(w.Err, refus));
   const base::Error flush = v->Flush(d);
-  EXPECT_TRUE(base::Is(flush, ErrAbandonFautePlace));
+  EXPECT_TRUE(base::Is(flush, ErrAbandonNoSpace));
   EXPECT_TRUE(base::Is(flush, refus));
-  EXPECT_TRUE(base::Is(v->Fermer(d), ErrAbandonFautePlace));
+  EXPECT_TRUE(base::Is(v->Fermer(d), ErrAbandonNoSpace));
   EXPECT_TRUE(base::Is(v->VerifierDescripteur(d), refus));
 
   // A descriptor opened now writes and flushes.
   const base::Context nouveau = AvecEpoque(ctx, a, v->EpoqueEcriture(a));
-  EXPECT_FALSE(v->WriteAt(nouveau, a, bonjour, 0).Err);
+  EXPECT_FALSE(v->WriteAt(nouveau, a, hello, 0).Err);
   EXPECT_FALSE(v->Flush(nouveau));
-  EXPECT_EQ(v->InodeOf(ctx, a)->RealSize, bonjour.size());
+  EXPECT_EQ(v->InodeOf(ctx, a)->RealSize, hello.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Causes, AbandonCauseTest,
@@ -513,45 +513,45 @@ INSTANTIATE_TEST_SUITE_P(Causes, AbandonCauseTest,
 // makes the volume read-only so that the stored journal reaches the next
 // mount untouched.
 TEST_F(AbandonTest, AfterAStoredJournalTheVolumeGoesReadOnly) {
-  const uint64_t a = creer("a.txt");
+  const uint64_t a = create("a.txt");
   // Every swap of the root fails: the flush writes the journal instead.
   fixture.mem.FailCall(MemStore::Op::kCompareAndSwap, 0, base::NewError("test: echange refuse"));
   EXPECT_TRUE(v->Flush(ctx));
   ASSERT_TRUE(internals(*v).publicationState().walNonPublie);
-  const std::optional<store::RefValue> journalStocke =
+  const std::optional<store::RefValue> storedJournal =
       fixture.mem.PeekWAL(fixture.container, fixture.pseudonym);
-  ASSERT_TRUE(journalStocke.has_value());
+  ASSERT_TRUE(storedJournal.has_value());
 
-  const uint64_t b = creer("b.txt");
-  refuser(store::ErrQuotaDepasse);
-  EXPECT_FALSE(ecrireGros(b).Err) << "the refusal comes after the write";
-  accepter();
+  const uint64_t b = create("b.txt");
+  refuseWith(store::ErrQuotaExceeded);
+  EXPECT_FALSE(writeLarge(b).Err) << "the refusal comes after the write";
+  accept();
 
   const base::Error err = v->Mkdir(ctx, kRacine, "apres").error();
-  EXPECT_TRUE(base::Is(err, ErrLectureSeule)) << err.Text();
+  EXPECT_TRUE(base::Is(err, ErrReadOnly)) << err.Text();
   EXPECT_EQ(v->LectureSeule(), (std::pair<bool, std::string>{true, "quota-journal"}));
   const std::vector<AvisQuota> avis = observateur->avis();
   ASSERT_EQ(avis.size(), 1u);
-  attendreAvis(avis[0], "remontage-requis", "compte", 2, fixture.clock.Now());
+  waitNotice(avis[0], "remontage-requis", "compte", 2, fixture.clock.Now());
 
-  EXPECT_TRUE(base::Is(v->Create(ctx, kRacine, "encore").error(), ErrLectureSeule));
-  EXPECT_TRUE(base::Is(v->WriteAt(ctx, a, base::Bytes{1}, 0).Err, ErrLectureSeule));
-  EXPECT_EQ(fixture.mem.PeekWAL(fixture.container, fixture.pseudonym), journalStocke)
+  EXPECT_TRUE(base::Is(v->Create(ctx, kRacine, "encore").error(), ErrReadOnly));
+  EXPECT_TRUE(base::Is(v->WriteAt(ctx, a, base::Bytes{1}, 0).Err, ErrReadOnly));
+  EXPECT_EQ(fixture.mem.PeekWAL(fixture.container, fixture.pseudonym), storedJournal)
       << "the stored journal is kept for the replay";
 }
 
 // The soft refusal stops a write before it queues anything and keeps what
 // is pending.
 TEST_F(AbandonTest, SoftRefusalOfAWriteKeepsThePendingChanges) {
-  const uint64_t a = creer("a.txt");
-  const size_t enFile = internals(*v).fileBlocs().structureEnFile();
-  fixture.mem.SetQuota(quotaLibre("depassement", uint64_t{1} << 34));
+  const uint64_t a = create("a.txt");
+  const size_t queued = internals(*v).fileBlocs().structureEnFile();
+  fixture.mem.SetQuota(quotaFree("depassement", uint64_t{1} << 34));
   ASSERT_FALSE(v->RafraichirQuota(ctx));
 
   const Compte refuse = v->WriteAt(ctx, a, base::Bytes(10, 1), 0);
   EXPECT_EQ(refuse.N, 0u);
-  EXPECT_TRUE(base::Is(refuse.Err, ErrLimiteDouce));
-  EXPECT_EQ(internals(*v).fileBlocs().structureEnFile(), enFile);
+  EXPECT_TRUE(base::Is(refuse.Err, ErrSoftLimit));
+  EXPECT_EQ(internals(*v).fileBlocs().structureEnFile(), queued);
   EXPECT_EQ(internals(*v).fileBlocs().nombreDonnees(), 0u);
   ASSERT_EQ(observateur->avis().size(), 1u);
   EXPECT_EQ(observateur->avis()[0].Motif, "limite-atteinte");
@@ -560,82 +560,82 @@ TEST_F(AbandonTest, SoftRefusalOfAWriteKeepsThePendingChanges) {
   EXPECT_TRUE(v->Lookup(ctx, kRacine, "a.txt").has_value());
   EXPECT_EQ(observateur->avis().size(), 1u);
 
-  fixture.mem.SetQuota(quotaLibre("actif", uint64_t{1} << 34));
+  fixture.mem.SetQuota(quotaFree("actif", uint64_t{1} << 34));
   ASSERT_FALSE(v->RafraichirQuota(ctx));
   EXPECT_FALSE(v->WriteAt(ctx, a, base::Bytes(10, 1), 0).Err);
 }
 
 TEST_F(AbandonTest, ARefusalWithNothingPendingIsDropped) {
-  internals(*v).fileBlocs().noterEnvoi(store::ErrQuotaDepasse, 0);
+  internals(*v).fileBlocs().noterEnvoi(store::ErrQuotaExceeded, 0);
   EXPECT_FALSE(internals(*v).withWriteLock([&](engine& e) { return e.solderRefus(ctx); }));
   EXPECT_FALSE(internals(*v).fileBlocs().prendreRefus()) << "the slot was cleared";
-  creer("a.txt");
+  create("a.txt");
   EXPECT_TRUE(observateur->avis().empty());
   EXPECT_TRUE(v->Lookup(ctx, kRacine, "a.txt").has_value());
 }
 
 TEST_F(AbandonTest, SettlingReturnsTheAbandonmentOverTheRefusal) {
-  creer("a.txt");
-  internals(*v).fileBlocs().noterEnvoi(store::ErrMagasinPlein, 0);
+  create("a.txt");
+  internals(*v).fileBlocs().noterEnvoi(store::ErrStoreFull, 0);
   const base::Error err =
       internals(*v).withWriteLock([&](engine& e) { return e.solderRefus(ctx); });
-  EXPECT_TRUE(base::Is(err, ErrAbandonFautePlace));
-  EXPECT_TRUE(base::Is(err, store::ErrMagasinPlein));
+  EXPECT_TRUE(base::Is(err, ErrAbandonNoSpace));
+  EXPECT_TRUE(base::Is(err, store::ErrStoreFull));
   EXPECT_EQ(err.Text(),
             "volume: modifications non publiees abandonnees faute de place (store: magasin plein)");
   EXPECT_TRUE(internals(*v).fileBlocs().vide());
-  EXPECT_EQ(internals(*v).publicationState().enregistrements, 0u);
+  EXPECT_EQ(internals(*v).publicationState().records, 0u);
   EXPECT_EQ(internals(*v).publicationState().racineConnue().first, base::Bytes{})
       << "the root is read afresh";
   // Published afresh on the emptied state.
-  creer("b.txt");
+  create("b.txt");
   EXPECT_FALSE(v->Flush(ctx));
   EXPECT_TRUE(v->Lookup(ctx, kRacine, "b.txt").has_value());
 }
 
 TEST_F(AbandonTest, RetryAfterARefusal) {
-  int essais = 0;
+  int attempts = 0;
   const auto reessai = [&] {
-    ++essais;
+    ++attempts;
     return base::Error();
   };
   const base::Error autre = base::NewError("test: autre");
-  const auto reessayer = [&](const base::Error& err) {
+  const auto retry = [&](const base::Error& err) {
     return internals(*v).withWriteLock(
         [&](engine& e) { return e.reessayerApresRefus(ctx, err, reessai); });
   };
 
-  EXPECT_FALSE(reessayer({}));
-  EXPECT_EQ(reessayer(autre).Text(), autre.Text());
-  EXPECT_TRUE(base::Is(reessayer(ErrLimiteDouce), ErrLimiteDouce));
+  EXPECT_FALSE(retry({}));
+  EXPECT_EQ(retry(autre).Text(), autre.Text());
+  EXPECT_TRUE(base::Is(retry(ErrSoftLimit), ErrSoftLimit));
   // A space refusal that nothing recorded: nothing abandoned, no retry.
-  EXPECT_TRUE(base::Is(reessayer(store::ErrQuotaDepasse), store::ErrQuotaDepasse));
-  EXPECT_EQ(essais, 0);
+  EXPECT_TRUE(base::Is(retry(store::ErrQuotaExceeded), store::ErrQuotaExceeded));
+  EXPECT_EQ(attempts, 0);
 
   // Recorded with changes pending: they are abandoned and the retry runs.
-  creer("a.txt");
-  internals(*v).fileBlocs().noterEnvoi(store::ErrQuotaDepasse, 0);
-  EXPECT_FALSE(reessayer(base::Errorf("lot: {}", store::ErrQuotaDepasse)));
-  EXPECT_EQ(essais, 1);
+  create("a.txt");
+  internals(*v).fileBlocs().noterEnvoi(store::ErrQuotaExceeded, 0);
+  EXPECT_FALSE(retry(base::Errorf("lot: {}", store::ErrQuotaExceeded)));
+  EXPECT_EQ(attempts, 1);
   EXPECT_EQ(observateur->avis().size(), 1u);
 }
 
 // The data blocks that the abandoned changes had uploaded are deleted in the
 // background by the container's manager.
 TEST_F(AbandonTest, TheUploadsOfAbandonedChangesAreDeleted) {
-  fixture.mem.SetQuota(quotaLibre("actif", uint64_t{1} << 34, true));
+  fixture.mem.SetQuota(quotaFree("actif", uint64_t{1} << 34, true));
   ASSERT_FALSE(v->RafraichirQuota(ctx));
-  const uint64_t a = creer("a.txt");
+  const uint64_t a = create("a.txt");
   ASSERT_FALSE(v->Flush(ctx));
   const size_t avant = fixture.mem.BlockCount();
-  ASSERT_FALSE(ecrireGros(a).Err);
+  ASSERT_FALSE(writeLarge(a).Err);
   EXPECT_EQ(fixture.mem.BlockCount(), avant + 32);
 
-  refuser(store::ErrQuotaDepasse);
-  EXPECT_FALSE(ecrireGros(a).Err) << "the refusal comes after the write";
-  accepter();
+  refuseWith(store::ErrQuotaExceeded);
+  EXPECT_FALSE(writeLarge(a).Err) << "the refusal comes after the write";
+  accept();
   base::LogCapture journal;
-  creer("b.txt");
+  create("b.txt");
   const std::string ligne = "[velmorfsd] blocs abandonnes supprimes : 32 sur 32\n";
   EXPECT_TRUE(attendre([&] { return journal.Text().find(ligne) != std::string::npos; }));
   EXPECT_EQ(fixture.mem.BlockCount(), avant);
@@ -653,7 +653,7 @@ TEST_F(AbandonTest, ARefusedWriteLeavesTheQueueAsItFoundIt) {
     const char* nom;
     base::Error refus;
   } cas[] = {
-      {"store full", store::ErrMagasinPlein},
+      {"store full", store::ErrStoreFull},
       {"disk failure", base::NewError("magasin local: ecriture: No space left on device")},
   };
   const base::Bytes mebi(16 * 65'536, 0x3A);
@@ -661,36 +661,36 @@ TEST_F(AbandonTest, ARefusedWriteLeavesTheQueueAsItFoundIt) {
   const auto longueur = [&] { return file.nombreDonnees() + file.structureEnFile(); };
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.nom);
-    const uint64_t a = creer(c.nom);
+    const uint64_t a = create(c.nom);
     ASSERT_FALSE(v->Flush(ctx));
-    refuser(c.refus);
-    int refusees = 0;
+    refuseWith(c.refus);
+    int refused = 0;
     // A space refusal is settled at the next write, which abandons what was
     // pending and goes on; any other failure fails every write from the
     // first one it fails.
-    const bool abandonne = EstRefusPlace(c.refus);
+    const bool abandoned = EstRefusPlace(c.refus);
     for (int i = 0; i < 40; ++i) {
       const size_t avant = longueur();
       // Beyond the twelve direct blocks too, so that indirect blocks are
       // queued with the data.
       const Compte ecrit = v->WriteAt(ctx, a, mebi, uint64_t(i % 4) * mebi.size());
       // The batches that may be under way and one threshold's worth.
-      EXPECT_LT(longueur(), (kLotsEnCours + 2) * kSeuilDonnees) << "write " << i;
+      EXPECT_LT(longueur(), (kBatchesInProgress + 2) * kDataThreshold) << "write " << i;
       if (!ecrit.Err) {
-        if (!abandonne) {
-          EXPECT_EQ(refusees, 0) << "write " << i << " succeeded after a refused one";
+        if (!abandoned) {
+          EXPECT_EQ(refused, 0) << "write " << i << " succeeded after a refused one";
         }
         continue;
       }
-      ++refusees;
+      ++refused;
       EXPECT_LE(longueur(), avant) << "write " << i;
     }
-    if (!abandonne) {
-      EXPECT_GE(refusees, 40 - 2 * static_cast<int>(kLotsEnCours + 1));
+    if (!abandoned) {
+      EXPECT_GE(refused, 40 - 2 * static_cast<int>(kBatchesInProgress + 1));
     }
-    accepter();
+    accept();
     (void)v->Flush(ctx);
-    creer(std::string(c.nom) + " apres");
+    create(std::string(c.nom) + " apres");
     ASSERT_FALSE(v->Flush(ctx));
   }
 }

@@ -34,11 +34,11 @@ class superblockReader {
   // The current head's address (empty: not mounted).
   using headFunc = std::function<base::Bytes()>;
 
-  superblockReader(const Config& cfg, base::Clock& horloge, size_t capacite, headFunc tete);
+  superblockReader(const Config& cfg, base::Clock& horloge, size_t capacity, headFunc tete);
   superblockReader(const superblockReader&) = delete;
   superblockReader& operator=(const superblockReader&) = delete;
 
-  struct superblocOuvert {
+  struct superblocOpen {
     commit::Superblock sb;
     uint64_t generation = 0;  // the one whose tree key opened it
     base::Bytes plaintext;
@@ -48,7 +48,7 @@ class superblockReader {
   base::Result<commit::Superblock> readSuperblock(const base::Context& ctx, base::ByteView addr);
   // Opens with the newest key generation that opens the block; a plaintext
   // that does not parse is an error, not a reason to try older ones.
-  base::Result<superblocOuvert> ouvrirSuperblocClair(base::ByteView sealed);
+  base::Result<superblocOpen> ouvrirSuperblocClair(base::ByteView sealed);
   // Fetches the superblocks of the store's history not yet cached.
   void prechargerSuperblocs(const base::Context& ctx);
   // The store's history of published roots (48-byte roots only, at most
@@ -57,7 +57,7 @@ class superblockReader {
 
   // The sealed block at an address from the store, checked against that
   // address.
-  base::Result<base::Bytes> lireBlocMagasin(const base::Context& ctx, base::ByteView addr);
+  base::Result<base::Bytes> readStoreBlock(const base::Context& ctx, base::ByteView addr);
   // The same into `sealed` (exactly one sealed block's size).
   base::Error readStoredBlockInto(const base::Context& ctx, base::ByteView addr,
                                   std::span<uint8_t> sealed);
@@ -74,7 +74,7 @@ class superblockReader {
   std::mutex histoMu;  // guards the three fields below, held across the store read
   std::optional<base::TimePoint> lue_ VELMORFS_GUARDED_BY(histoMu);  // last successful read
   std::vector<store::RacineConsignee> racines_ VELMORFS_GUARDED_BY(histoMu);
-  base::Bytes teteLue_ VELMORFS_GUARDED_BY(histoMu);  // the head address at that read
+  base::Bytes readHead_ VELMORFS_GUARDED_BY(histoMu);  // the head address at that read
 };
 
 }  // namespace velmorfs::volume

@@ -9,35 +9,35 @@
 namespace velmorfs::volume {
 namespace {
 
-constexpr int kProfondeurMax = 32;
+constexpr int kMaxDepth = 32;
 
 struct entreeTable {
   base::Bytes addr;
   uint64_t generation = 0;
 };
 
-using cote = std::unordered_map<uint64_t, entreeTable>;
+using side = std::unordered_map<uint64_t, entreeTable>;
 
 class comparateurTable {
  public:
-  comparateurTable(const PublishedTrees& arbres, const base::Context& ctx, size_t limite)
-      : arbres_(arbres), ctx_(ctx), limite_(limite) {}
+  comparateurTable(const PublishedTrees& trees, const base::Context& ctx, size_t limite)
+      : trees_(trees), ctx_(ctx), limite_(limite) {}
 
-  base::Error paire(base::ByteView a, uint64_t ga, base::ByteView b, uint64_t gb, int profondeur) {
+  base::Error paire(base::ByteView a, uint64_t ga, base::ByteView b, uint64_t gb, int depth) {
     if (tronque_ || std::ranges::equal(a, b)) return {};
     if (nouveau_.size() > limite_) return {};
-    if (profondeur > kProfondeurMax) return ErrTableTropProfonde;
+    if (depth > kMaxDepth) return ErrTableTooDeep;
     if (base::Error err = ctx_.Err()) return err;
     VELMORFS_ASSIGN_OR_RETURN(const std::optional<inode::Page> pa, lire(a, ga));
     VELMORFS_ASSIGN_OR_RETURN(const std::optional<inode::Page> pb, lire(b, gb));
     if (!pa || !pb) return {};
     if (pa->IsLeaf() && pb->IsLeaf()) {
-      feuilles(*pa, *pb);
+      leaves(*pa, *pb);
       return {};
     }
     if (pa->IsLeaf() || pb->IsLeaf() || pa->Level != pb->Level) {
-      VELMORFS_TRY(enumerer(*pa, ancien_, profondeur));
-      return enumerer(*pb, nouveau_, profondeur);
+      VELMORFS_TRY(enumerer(*pa, ancien_, depth));
+      return enumerer(*pb, nouveau_, depth);
     }
     // Inner pages of one level: children matched by key.
     size_t i = 0, j = 0;
@@ -46,13 +46,13 @@ class comparateurTable {
       const inode::Entry* eb = j < pb->Entries.size() ? &pb->Entries[j] : nullptr;
       if (ea != nullptr && eb != nullptr && ea->NodeID == eb->NodeID) {
         VELMORFS_TRY(
-            paire(ea->Addr, pa->TreeGeneration, eb->Addr, pb->TreeGeneration, profondeur + 1));
+            paire(ea->Addr, pa->TreeGeneration, eb->Addr, pb->TreeGeneration, depth + 1));
         ++i, ++j;
       } else if (eb != nullptr && (ea == nullptr || eb->NodeID < ea->NodeID)) {
-        VELMORFS_TRY(sousArbre(eb->Addr, pb->TreeGeneration, nouveau_, profondeur + 1));
+        VELMORFS_TRY(sousArbre(eb->Addr, pb->TreeGeneration, nouveau_, depth + 1));
         ++j;
       } else {
-        VELMORFS_TRY(sousArbre(ea->Addr, pa->TreeGeneration, ancien_, profondeur + 1));
+        VELMORFS_TRY(sousArbre(ea->Addr, pa->TreeGeneration, ancien_, depth + 1));
         ++i;
       }
     }
@@ -83,16 +83,16 @@ class comparateurTable {
   // A page, or nothing once the page limit is hit (which truncates the
   // comparison without failing it).
   base::Result<std::optional<inode::Page>> lire(base::ByteView addr, uint64_t generation) {
-    if (pagesLues_ >= kPagesComparaisonMax) {
+    if (pagesRead_ >= kPagesComparisonMax) {
       tronque_ = true;
       return std::nullopt;
     }
-    ++pagesLues_;
-    VELMORFS_ASSIGN_OR_RETURN(inode::Page p, arbres_.readPage(ctx_, addr, generation));
+    ++pagesRead_;
+    VELMORFS_ASSIGN_OR_RETURN(inode::Page p, trees_.readPage(ctx_, addr, generation));
     return std::optional<inode::Page>(std::move(p));
   }
 
-  void feuilles(const inode::Page& a, const inode::Page& b) {
+  void leaves(const inode::Page& a, const inode::Page& b) {
     size_t i = 0, j = 0;
     while (i < a.Entries.size() || j < b.Entries.size()) {
       const inode::Entry* ea = i < a.Entries.size() ? &a.Entries[i] : nullptr;
@@ -113,18 +113,18 @@ class comparateurTable {
     }
   }
 
-  base::Error sousArbre(base::ByteView addr, uint64_t generation, cote& c, int profondeur) {
+  base::Error sousArbre(base::ByteView addr, uint64_t generation, side& c, int depth) {
     if (tronque_) return {};
-    if (profondeur > kProfondeurMax) return ErrTableTropProfonde;
+    if (depth > kMaxDepth) return ErrTableTooDeep;
     VELMORFS_ASSIGN_OR_RETURN(const std::optional<inode::Page> p, lire(addr, generation));
     if (!p) return {};
-    return enumerer(*p, c, profondeur);
+    return enumerer(*p, c, depth);
   }
 
-  base::Error enumerer(const inode::Page& p, cote& c, int profondeur) {
+  base::Error enumerer(const inode::Page& p, side& c, int depth) {
     if (!p.IsLeaf()) {
       for (const inode::Entry& e : p.Entries) {
-        VELMORFS_TRY(sousArbre(e.Addr, p.TreeGeneration, c, profondeur + 1));
+        VELMORFS_TRY(sousArbre(e.Addr, p.TreeGeneration, c, depth + 1));
       }
       return {};
     }
@@ -132,26 +132,26 @@ class comparateurTable {
     return {};
   }
 
-  const PublishedTrees& arbres_;
+  const PublishedTrees& trees_;
   const base::Context& ctx_;
   const size_t limite_;
-  size_t pagesLues_ = 0;
+  size_t pagesRead_ = 0;
   bool tronque_ = false;
-  cote ancien_;
-  cote nouveau_;
+  side ancien_;
+  side nouveau_;
 };
 
 }  // namespace
 
-base::Result<DifferenceTable> DifferencierTable(const PublishedTrees& arbres,
-                                                const base::Context& ctx, base::ByteView ancienne,
-                                                base::ByteView nouvelle, uint64_t generation,
+base::Result<DifferenceTable> DifferencierTable(const PublishedTrees& trees,
+                                                const base::Context& ctx, base::ByteView old,
+                                                base::ByteView fresh, uint64_t generation,
                                                 size_t limite) {
-  if (ancienne.empty() || nouvelle.empty() || std::ranges::equal(ancienne, nouvelle)) {
+  if (old.empty() || fresh.empty() || std::ranges::equal(old, fresh)) {
     return DifferenceTable{};
   }
-  comparateurTable c(arbres, ctx, limite);
-  VELMORFS_TRY(c.paire(ancienne, generation, nouvelle, generation, 0));
+  comparateurTable c(trees, ctx, limite);
+  VELMORFS_TRY(c.paire(old, generation, fresh, generation, 0));
   return c.resultat(limite);
 }
 

@@ -32,14 +32,14 @@ struct DifferenceTable {
 };
 
 // Pages one comparison reads at most.
-inline constexpr size_t kPagesComparaisonMax = 4'096;
+inline constexpr size_t kPagesComparisonMax = 4'096;
 
-// Compares the inode table at `ancienne` with the one at `nouvelle`, both
+// Compares the inode table at `old` with the one at `fresh`, both
 // read with `generation`; `limite` bounds the changes collected. NodeIDs
 // found only in the older table are no change.
-base::Result<DifferenceTable> DifferencierTable(const PublishedTrees& arbres,
-                                                const base::Context& ctx, base::ByteView ancienne,
-                                                base::ByteView nouvelle, uint64_t generation,
+base::Result<DifferenceTable> DifferencierTable(const PublishedTrees& trees,
+                                                const base::Context& ctx, base::ByteView old,
+                                                base::ByteView fresh, uint64_t generation,
                                                 size_t limite);
 
 }  // namespace velmorfs::volume

@@ -13,30 +13,30 @@ namespace velmorfs::volume {
 
 namespace {
 
-bool variableNonVide(const char* nom) {
+bool variableNotEmpty(const char* nom) {
   const char* v = std::getenv(nom);
   return v != nullptr && v[0] != '\0';
 }
 
-std::atomic<bool>& interrupteurPerf() {
-  static std::atomic<bool> actif{variableNonVide("VELMORFS_PERF")};
-  return actif;
+std::atomic<bool>& perfSwitch() {
+  static std::atomic<bool> active{variableNotEmpty("VELMORFS_PERF")};
+  return active;
 }
 
 // Reads the switch while the program starts, not at the first trace.
-[[maybe_unused]] const bool perfLuAuDemarrage = interrupteurPerf().load();
+[[maybe_unused]] const bool perfReadAtStartup = perfSwitch().load();
 
 // Process-wide counters.
-std::atomic<uint64_t> lecturesStructureTotal{0};
-std::atomic<uint64_t> flushesRecus{0};
-std::atomic<uint64_t> sansEffetTotal{0};
+std::atomic<uint64_t> structureReadsTotal{0};
+std::atomic<uint64_t> flushesReceived{0};
+std::atomic<uint64_t> noEffectTotal{0};
 
 // The key under which a context carries its cause.
 struct cleCause {
   std::string cause;
 };
 
-base::Duration arrondiMicro(base::Duration d) {
+base::Duration roundedMicro(base::Duration d) {
   using std::chrono::microseconds;
   const int64_t m = std::chrono::duration_cast<base::Duration>(microseconds(1)).count();
   const int64_t n = d.count();
@@ -57,18 +57,18 @@ base::Duration arrondiMicro(base::Duration d) {
 
 // --- Switches -------------------------------------------------------------
 
-bool PerfActif() { return interrupteurPerf().load(std::memory_order_relaxed); }
+bool ActivePerf() { return perfSwitch().load(std::memory_order_relaxed); }
 
-bool DiffActif() { return variableNonVide("VELMORFS_DIFF_LOG"); }
+bool ActiveDiff() { return variableNotEmpty("VELMORFS_DIFF_LOG"); }
 
-PerfPourTests::PerfPourTests(bool actif) : precedent_(interrupteurPerf().exchange(actif)) {}
+PerfForTests::PerfForTests(bool active) : precedent_(perfSwitch().exchange(active)) {}
 
-PerfPourTests::~PerfPourTests() { interrupteurPerf().store(precedent_); }
+PerfForTests::~PerfForTests() { perfSwitch().store(precedent_); }
 
 // --- Cause tags -----------------------------------------------------------
 
 base::Context AvecCause(const base::Context& ctx, std::string cause) {
-  if (!PerfActif()) return ctx;
+  if (!ActivePerf()) return ctx;
   return base::WithValue(ctx, cleCause{std::move(cause)});
 }
 
@@ -80,113 +80,113 @@ std::string CauseDe(const base::Context& ctx) {
 // --- Process counters -----------------------------------------------------
 
 void NoterFlushRecu() {
-  if (!PerfActif()) return;
-  const uint64_t n = flushesRecus.fetch_add(1) + 1;
+  if (!ActivePerf()) return;
+  const uint64_t n = flushesReceived.fetch_add(1) + 1;
   base::Log("[perf] smb-flush recu — n°{}", n);
 }
 
 void NoterSansEffet(std::string_view label) {
-  if (!PerfActif()) return;
-  const uint64_t n = sansEffetTotal.fetch_add(1) + 1;
+  if (!ActivePerf()) return;
+  const uint64_t n = noEffectTotal.fetch_add(1) + 1;
   base::Log("[perf] {} sans effet — n°{}", label, n);
 }
 
-void compterLectureStructure() {
-  if (PerfActif()) lecturesStructureTotal.fetch_add(1);
+void countStructureRead() {
+  if (ActivePerf()) structureReadsTotal.fetch_add(1);
 }
 
-uint64_t lecturesStructure() { return lecturesStructureTotal.load(); }
+uint64_t structureReads() { return structureReadsTotal.load(); }
 
 // --- Formatting -----------------------------------------------------------
 
-std::string dureeTexte(base::Duration d) { return base::FormatDuration(arrondiMicro(d)); }
+std::string textDuration(base::Duration d) { return base::FormatDuration(roundedMicro(d)); }
 
-std::string adresseCourte(base::ByteView adresse) {
+std::string shortAddress(base::ByteView adresse) {
   return base::Hex(adresse.first(std::min<size_t>(adresse.size(), 8)));
 }
 
 // --- Trace lines ----------------------------------------------------------
 
 void tracerLot(size_t blocs, int64_t octets) {
-  if (!PerfActif() || blocs == 0) return;
+  if (!ActivePerf() || blocs == 0) return;
   base::Log("[perf] lot — {} blocs, {} Kio", blocs, octets / 1024);
 }
 
 void tracerElagage(size_t blocs, int64_t octets) {
-  if (!PerfActif() || blocs == 0) return;
+  if (!ActivePerf() || blocs == 0) return;
   base::Log("[perf] elagage — {} blocs ecartes, {} Kio", blocs, octets / 1024);
 }
 
 void tracerJournalAJour(std::string_view cause) {
-  if (!PerfActif()) return;
+  if (!ActivePerf()) return;
   base::Log("[perf] journal deja a jour {}", cause);
 }
 
-void tracerRacineRechargee(base::ByteView adresse) {
-  if (!PerfActif()) return;
-  base::Log("[velmorfs] racine rechargee: {}", adresseCourte(adresse));
+void traceReloadedRoot(base::ByteView adresse) {
+  if (!ActivePerf()) return;
+  base::Log("[velmorfs] racine rechargee: {}", shortAddress(adresse));
 }
 
-void tracerReveilNonEmis(const base::Error& err) {
-  if (!PerfActif()) return;
+void traceWakeNotEmitted(const base::Error& err) {
+  if (!ActivePerf()) return;
   base::Log("[velmorfs] reveil non emis: {}", err);
 }
 
-void tracerCacheStructure(uint64_t succes, uint64_t manques, size_t entrees) {
-  if (!PerfActif() || succes + manques == 0) return;
-  const double taux = static_cast<double>(succes) * 100.0 / static_cast<double>(succes + manques);
+void traceCacheStructure(uint64_t succes, uint64_t manques, size_t entrees) {
+  if (!ActivePerf() || succes + manques == 0) return;
+  const double rate = static_cast<double>(succes) * 100.0 / static_cast<double>(succes + manques);
   base::Log("[perf] cache structure — {} succes, {} manques ({:.1f} %), {} entrees", succes,
-            manques, taux, entrees);
+            manques, rate, entrees);
 }
 
-void tracerCommit(const MesuresCommit& m) {
-  if (!PerfActif()) return;
+void tracerCommit(const CommitMeasures& m) {
+  if (!ActivePerf()) return;
   base::Log(
       "[perf]   commit — ref {}, ascend {}, superbloc {}, cas {}, relecture {} | pages {}, niveaux "
       "{}, "
       "partagees {}, rejeux {}",
-      dureeTexte(m.ref), dureeTexte(m.ascend), dureeTexte(m.superbloc), dureeTexte(m.cas),
-      dureeTexte(m.relecture), m.pages, m.niveaux, m.partagees, m.rejeux);
+      textDuration(m.ref), textDuration(m.ascend), textDuration(m.superbloc), textDuration(m.cas),
+      textDuration(m.reread), m.pages, m.levels, m.shared, m.rejeux);
 }
 
-void tracerCommitRefuse(const base::Error& err) {
+void traceCommitRefuse(const base::Error& err) {
   base::Log(
       "[velmorfs] commit refuse: {} — le travail reste en attente, un commit ulterieur reessaiera",
       err);
 }
 
-void tracerPublicationReconnue(base::ByteView adresse) {
+void traceRecognisedPublication(base::ByteView adresse) {
   base::Log("[velmorfs] publication reconnue apres une reponse perdue du magasin: {}",
-            adresseCourte(adresse));
+            shortAddress(adresse));
 }
 
-void tracerIndexPlein(uint64_t dir, std::string_view nom) {
+void traceFullIndex(uint64_t dir, std::string_view nom) {
   // Built after the system clock it times with, so gone before it.
-  static base::RepeatLimit lignes("volume: dossier plein",
+  static base::RepeatLimit lines("volume: dossier plein",
                                   [](std::string line) { base::LogLine(line); });
-  lignes.Write(fmt::format("volume: dossier {} plein, {} refuse : {}", dir, base::Quote(nom),
-                           ErrIndexPlein));
+  lines.Write(fmt::format("volume: dossier {} plein, {} refuse : {}", dir, base::Quote(nom),
+                           ErrFullIndex));
 }
 
-void tracerRechargementImpossible(const base::Error& err) {
+void traceReloadImpossible(const base::Error& err) {
   base::Log("[velmorfs] rechargement impossible: {} — le volume sert son etat courant", err);
 }
 
-void tracerBailPerdu(uint64_t handle, const base::Error& err) {
+void traceLeaseLost(uint64_t handle, const base::Error& err) {
   base::Log("[velmorfs] bail {} perdu: {} — un autre poste peut desormais prendre ce verrou",
             handle, err);
 }
 
-void tracerFilePlafond(size_t blocsStructure) {
+void traceQueueCap(size_t blocsStructure) {
   base::Log("[velmorfs] file : {} blocs de structure en attente, envoi de toute la file (plafond)",
             blocsStructure);
 }
 
-void tracerElagageAbandonne(std::string_view motif) {
+void traceAbandonedPruning(std::string_view motif) {
   base::Log("[velmorfs] elagage abandonne ({}) : rien n est ecarte", motif);
 }
 
-void tracerLectureSeule(std::string_view motif, const base::Error& err) {
+void traceReadOnly(std::string_view motif, const base::Error& err) {
   base::Log(
       "[velmorfs] VOLUME EN LECTURE SEULE ({}) : {} — la reference du journal d intention est "
       "conservee intacte",
@@ -199,99 +199,99 @@ void tracerAvis(std::string_view cas, int64_t nombre) {
 
 // --- Per-volume counters --------------------------------------------------
 
-void compteursTrace::tracerPublication(const std::string& cause) {
-  if (!PerfActif()) return;
-  const int64_t pourCause = ++publicationsParCause[cause];
+void traceCounters::tracerPublication(const std::string& cause) {
+  if (!ActivePerf()) return;
+  const int64_t forCause = ++publicationsParCause[cause];
   constexpr std::string_view rien = "/rien";
   if (cause.size() > 4 && cause.ends_with(rien)) {
-    base::Log("[perf] commit sans publication {} — {} pour cette cause", cause, pourCause);
+    base::Log("[perf] commit sans publication {} — {} pour cette cause", cause, forCause);
     return;
   }
   ++publicationsTotal;
   base::Log("[perf] publication {} — n°{}, {} pour cette cause", cause, publicationsTotal,
-            pourCause);
+            forCause);
 }
 
-void compteursTrace::tracerJournal(const std::string& cause) {
-  if (!PerfActif()) return;
-  const int64_t pourCause = ++journauxParCause[cause];
+void traceCounters::tracerJournal(const std::string& cause) {
+  if (!ActivePerf()) return;
+  const int64_t forCause = ++journauxParCause[cause];
   ++journauxTotal;
-  base::Log("[perf] journal {} — n°{}, {} pour cette cause", cause, journauxTotal, pourCause);
+  base::Log("[perf] journal {} — n°{}, {} pour cette cause", cause, journauxTotal, forCause);
 }
 
 // --- Measures -------------------------------------------------------------
 
-mesureLecture::mesureLecture(const base::Clock& horloge) : horloge_(horloge), actif_(PerfActif()) {
-  if (!actif_) return;
+mesureLecture::mesureLecture(const base::Clock& horloge) : horloge_(horloge), active_(ActivePerf()) {
+  if (!active_) return;
   debut_ = horloge_.Now();
-  lecturesDebut_ = lecturesStructure();
+  startReads_ = structureReads();
 }
 
 void mesureLecture::rendre(std::string_view operation) {
-  if (!actif_) return;
-  actif_ = false;
-  const base::Duration ecoule = horloge_.Now() - debut_;
-  base::Log("[perf] lecture {} — {} blocs, {}", operation, lecturesStructure() - lecturesDebut_,
-            dureeTexte(ecoule));
+  if (!active_) return;
+  active_ = false;
+  const base::Duration elapsed = horloge_.Now() - debut_;
+  base::Log("[perf] lecture {} — {} blocs, {}", operation, structureReads() - startReads_,
+            textDuration(elapsed));
 }
 
 mesureEcriture::mesureEcriture(const base::Clock& horloge)
-    : horloge_(horloge), actif_(PerfActif()) {
-  if (!actif_) return;
+    : horloge_(horloge), active_(ActivePerf()) {
+  if (!active_) return;
   debut_ = horloge_.Now();
   top_ = debut_;
 }
 
-base::Duration mesureEcriture::depuisTop() const { return horloge_.Now() - top_; }
+base::Duration mesureEcriture::sinceTop() const { return horloge_.Now() - top_; }
 
 void mesureEcriture::top() {
-  if (actif_) top_ = horloge_.Now();
+  if (active_) top_ = horloge_.Now();
 }
 
 void mesureEcriture::bloc() {
-  if (!actif_) return;
+  if (!active_) return;
   ++blocs_;
-  tempsBlocs_ += depuisTop();
+  blocksTime_ += sinceTop();
 }
 
 void mesureEcriture::inode() {
-  if (actif_) tempsInode_ += depuisTop();
+  if (active_) timeInode_ += sinceTop();
 }
 
 void mesureEcriture::commit() {
-  if (actif_) tempsCommit_ += depuisTop();
+  if (active_) timeCommit_ += sinceTop();
 }
 
 void mesureEcriture::rendre(int64_t octets) {
-  if (!actif_) return;
-  actif_ = false;
+  if (!active_) return;
+  active_ = false;
   const base::Duration total = horloge_.Now() - debut_;
   if (total < base::Duration(1)) return;
   const double part =
-      static_cast<double>(tempsCommit_.count()) / static_cast<double>(total.count()) * 100.0;
+      static_cast<double>(timeCommit_.count()) / static_cast<double>(total.count()) * 100.0;
   base::Log(
       "[perf] ecriture {} octets, {} blocs — total {}, blocs {}, inode {}, commit {} ({:.0f} %)",
-      octets, blocs_, dureeTexte(total), dureeTexte(tempsBlocs_), dureeTexte(tempsInode_),
-      dureeTexte(tempsCommit_), part);
+      octets, blocs_, textDuration(total), textDuration(blocksTime_), textDuration(timeInode_),
+      textDuration(timeCommit_), part);
 }
 
 mesureInsertion::mesureInsertion(const base::Clock& horloge)
-    : horloge_(horloge), actif_(PerfActif()), debut_(horloge.Now()) {}
+    : horloge_(horloge), active_(ActivePerf()), debut_(horloge.Now()) {}
 
 void mesureInsertion::lecture() {
-  if (actif_) ++lectures_;
+  if (active_) ++reads_;
 }
 
 void mesureInsertion::ecriture() {
-  if (actif_) ++ecritures_;
+  if (active_) ++writes_;
 }
 
 void mesureInsertion::rendre() {
   const base::Duration duree = horloge_.Now() - debut_;
-  if (!actif_) return;
-  actif_ = false;
-  base::Log("[perf]   insertion — duree {} | lectures {}, ecritures {}", dureeTexte(duree),
-            lectures_, ecritures_);
+  if (!active_) return;
+  active_ = false;
+  base::Log("[perf]   insertion — duree {} | lectures {}, ecritures {}", textDuration(duree),
+            reads_, writes_);
 }
 
 }  // namespace velmorfs::volume

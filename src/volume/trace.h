@@ -25,18 +25,18 @@ namespace velmorfs::volume {
 // --- Switches -------------------------------------------------------------
 
 // VELMORFS_PERF, read once when the program starts.
-bool PerfActif();
+bool ActivePerf();
 // VELMORFS_DIFF_LOG, read at every call.
-bool DiffActif();
+bool ActiveDiff();
 
 // Forces performance tracing on or off for the life of the object, then
 // restores what was there. For tests; not meant to nest across threads.
-class PerfPourTests {
+class PerfForTests {
  public:
-  explicit PerfPourTests(bool actif);
-  ~PerfPourTests();
-  PerfPourTests(const PerfPourTests&) = delete;
-  PerfPourTests& operator=(const PerfPourTests&) = delete;
+  explicit PerfForTests(bool active);
+  ~PerfForTests();
+  PerfForTests(const PerfForTests&) = delete;
+  PerfForTests& operator=(const PerfForTests&) = delete;
 
  private:
   bool precedent_;
@@ -57,15 +57,15 @@ void NoterFlushRecu();
 void NoterSansEffet(std::string_view label);
 
 // One structure block fetched from the store (counted only while tracing).
-void compterLectureStructure();
-uint64_t lecturesStructure();
+void countStructureRead();
+uint64_t structureReads();
 
 // --- Formatting -----------------------------------------------------------
 
 // A duration rounded to the microsecond, as "1.234ms", "1m30.5s" or "0s".
-std::string dureeTexte(base::Duration d);
+std::string textDuration(base::Duration d);
 // The first 8 bytes of an address as 16 lower-case hexadecimal digits.
-std::string adresseCourte(base::ByteView adresse);
+std::string shortAddress(base::ByteView adresse);
 
 // --- Trace lines ----------------------------------------------------------
 
@@ -73,43 +73,43 @@ std::string adresseCourte(base::ByteView adresse);
 void tracerLot(size_t blocs, int64_t octets);
 void tracerElagage(size_t blocs, int64_t octets);
 void tracerJournalAJour(std::string_view cause);
-void tracerRacineRechargee(base::ByteView adresse);
-void tracerReveilNonEmis(const base::Error& err);
-void tracerCacheStructure(uint64_t succes, uint64_t manques, size_t entrees);
+void traceReloadedRoot(base::ByteView adresse);
+void traceWakeNotEmitted(const base::Error& err);
+void traceCacheStructure(uint64_t succes, uint64_t manques, size_t entrees);
 
 // Timings of one publication, for its "[perf]   commit" line.
-struct MesuresCommit {
+struct CommitMeasures {
   base::Duration ref{0};
   base::Duration ascend{0};
   base::Duration superbloc{0};
   base::Duration cas{0};
-  base::Duration relecture{0};
+  base::Duration reread{0};
   int64_t pages = 0;
-  int64_t niveaux = 0;
-  int64_t partagees = 0;
+  int64_t levels = 0;
+  int64_t shared = 0;
   int64_t rejeux = 0;
 };
-void tracerCommit(const MesuresCommit& m);
+void tracerCommit(const CommitMeasures& m);
 
 // Lines written always.
-void tracerCommitRefuse(const base::Error& err);
-void tracerPublicationReconnue(base::ByteView adresse);
-void tracerRechargementImpossible(const base::Error& err);
+void traceCommitRefuse(const base::Error& err);
+void traceRecognisedPublication(base::ByteView adresse);
+void traceReloadImpossible(const base::Error& err);
 // A name refused because its directory's one index page is full: the
 // client sees a "no space" status only, so the cause is logged
 // (rate-limited, not a trace).
-void tracerIndexPlein(uint64_t dir, std::string_view nom);
-void tracerBailPerdu(uint64_t handle, const base::Error& err);
-void tracerFilePlafond(size_t blocsStructure);
-void tracerElagageAbandonne(std::string_view motif);
-void tracerLectureSeule(std::string_view motif, const base::Error& err);
+void traceFullIndex(uint64_t dir, std::string_view nom);
+void traceLeaseLost(uint64_t handle, const base::Error& err);
+void traceQueueCap(size_t blocsStructure);
+void traceAbandonedPruning(std::string_view motif);
+void traceReadOnly(std::string_view motif, const base::Error& err);
 void tracerAvis(std::string_view cas, int64_t nombre);
 
 // "[velmorfs] [diff] " followed by the caller's line, while VELMORFS_DIFF_LOG
 // is non-empty.
 template <class... Args>
-void tracerDiff(fmt::format_string<Args...> format, Args&&... args) {
-  if (!DiffActif()) return;
+void traceDiff(fmt::format_string<Args...> format, Args&&... args) {
+  if (!ActiveDiff()) return;
   base::LogLine("[velmorfs] [diff] " + fmt::format(format, std::forward<Args>(args)...));
 }
 
@@ -117,7 +117,7 @@ void tracerDiff(fmt::format_string<Args...> format, Args&&... args) {
 
 // Publication and journal counts per cause. Changed only under the
 // volume's write lock, by the traces of publications and journal writes.
-class compteursTrace {
+class traceCounters {
  public:
   // cause: the context's cause, suffixed "/rien" when nothing was published.
   void tracerPublication(const std::string& cause);
@@ -142,9 +142,9 @@ class mesureLecture {
 
  private:
   const base::Clock& horloge_;
-  bool actif_;
+  bool active_;
   base::TimePoint debut_{};
-  uint64_t lecturesDebut_ = 0;
+  uint64_t startReads_ = 0;
 };
 
 // Times one WriteAt: its blocks, its inode write and its recording.
@@ -161,16 +161,16 @@ class mesureEcriture {
   void rendre(int64_t octets);
 
  private:
-  base::Duration depuisTop() const;
+  base::Duration sinceTop() const;
 
   const base::Clock& horloge_;
-  bool actif_;
+  bool active_;
   base::TimePoint debut_{};
   base::TimePoint top_{};
   int64_t blocs_ = 0;
-  base::Duration tempsBlocs_{0};
-  base::Duration tempsInode_{0};
-  base::Duration tempsCommit_{0};
+  base::Duration blocksTime_{0};
+  base::Duration timeInode_{0};
+  base::Duration timeCommit_{0};
 };
 
 // Counts the inode-table pages that inserting a new NodeID reads and writes.
@@ -184,10 +184,10 @@ class mesureInsertion {
 
  private:
   const base::Clock& horloge_;
-  bool actif_;
+  bool active_;
   base::TimePoint debut_;
-  int64_t lectures_ = 0;
-  int64_t ecritures_ = 0;
+  int64_t reads_ = 0;
+  int64_t writes_ = 0;
 };
 
 }  // namespace velmorfs::volume

@@ -15,12 +15,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using Lignes = std::vector<std::string>;
+using Lines = std::vector<std::string>;
 
 TEST(DurationText, RoundsToTheMicrosecondAndPrintsTheUnit) {
   struct Case {
     base::Duration d;
-    const char* texte;
+    const char* text;
   };
   const Case cases[] = {
       {0ns, "0s"},
@@ -37,34 +37,34 @@ TEST(DurationText, RoundsToTheMicrosecondAndPrintsTheUnit) {
       {-1500us, "-1.5ms"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.texte);
-    EXPECT_EQ(dureeTexte(c.d), c.texte);
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(textDuration(c.d), c.text);
   }
 }
 
 TEST(ShortAddress, FirstEightBytes) {
   base::Bytes a(48, 0);
   for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(0xA0 + i);
-  EXPECT_EQ(adresseCourte(a), "a0a1a2a3a4a5a6a7");
+  EXPECT_EQ(shortAddress(a), "a0a1a2a3a4a5a6a7");
 }
 
 TEST(Cause, AttachedOnlyWhileTracing) {
   const base::Context ctx = base::Background();
   {
-    PerfPourTests perf(false);
+    PerfForTests perf(false);
     EXPECT_EQ(CauseDe(AvecCause(ctx, "arret")), "flush");
   }
-  PerfPourTests perf(true);
-  const base::Context avec = AvecCause(ctx, "arret");
-  EXPECT_EQ(CauseDe(avec), "arret");
+  PerfForTests perf(true);
+  const base::Context with = AvecCause(ctx, "arret");
+  EXPECT_EQ(CauseDe(with), "arret");
   EXPECT_EQ(CauseDe(ctx), "flush");
-  EXPECT_EQ(CauseDe(AvecCause(avec, "fond/pause")), "fond/pause");
+  EXPECT_EQ(CauseDe(AvecCause(with, "fond/pause")), "fond/pause");
 }
 
 TEST(Counters, PublicationsNumberedOverallAndPerCause) {
-  PerfPourTests perf(true);
+  PerfForTests perf(true);
   base::LogCapture capture;
-  compteursTrace t;
+  traceCounters t;
   t.tracerPublication("arret");
   t.tracerPublication("arret");
   t.tracerPublication("arret");
@@ -73,7 +73,7 @@ TEST(Counters, PublicationsNumberedOverallAndPerCause) {
   t.tracerPublication("arret/rien");
   t.tracerPublication("arret/rien");
   t.tracerPublication("flush");
-  EXPECT_EQ(lignes(capture), (Lignes{
+  EXPECT_EQ(lines(capture), (Lines{
                                  "[perf] publication arret — n°1, 1 pour cette cause",
                                  "[perf] publication arret — n°2, 2 pour cette cause",
                                  "[perf] publication arret — n°3, 3 pour cette cause",
@@ -86,14 +86,14 @@ TEST(Counters, PublicationsNumberedOverallAndPerCause) {
 }
 
 TEST(Counters, JournalWrites) {
-  PerfPourTests perf(true);
+  PerfForTests perf(true);
   base::LogCapture capture;
-  compteursTrace t;
+  traceCounters t;
   t.tracerJournal("smb-flush/modifie");
   t.tracerJournal("fsync/adaptateur");
   t.tracerJournal("smb-flush/modifie");
   tracerJournalAJour("smb-flush/renomme");
-  EXPECT_EQ(lignes(capture), (Lignes{
+  EXPECT_EQ(lines(capture), (Lines{
                                  "[perf] journal smb-flush/modifie — n°1, 1 pour cette cause",
                                  "[perf] journal fsync/adaptateur — n°2, 1 pour cette cause",
                                  "[perf] journal smb-flush/modifie — n°3, 2 pour cette cause",
@@ -102,26 +102,26 @@ TEST(Counters, JournalWrites) {
 }
 
 TEST(Traces, PerformanceLinesExact) {
-  PerfPourTests perf(true);
+  PerfForTests perf(true);
   base::LogCapture capture;
   base::Bytes a(48, 0xAB);
   tracerLot(3, 3 * 65577);
   tracerLot(0, 0);  // an empty batch says nothing
   tracerElagage(2, 2 * 65577);
   tracerElagage(0, 0);
-  tracerRacineRechargee(a);
-  tracerReveilNonEmis(base::NewError("store: debit plafonne"));
-  tracerCacheStructure(3, 1, 4);
-  tracerCommit(MesuresCommit{.ref = 1234us,
+  traceReloadedRoot(a);
+  traceWakeNotEmitted(base::NewError("store: debit plafonne"));
+  traceCacheStructure(3, 1, 4);
+  tracerCommit(CommitMeasures{.ref = 1234us,
                              .ascend = 2ms,
                              .superbloc = 500ns,
                              .cas = 3s,
-                             .relecture = 0ns,
+                             .reread = 0ns,
                              .pages = 3,
-                             .niveaux = 2,
-                             .partagees = 5,
+                             .levels = 2,
+                             .shared = 5,
                              .rejeux = 1});
-  EXPECT_EQ(lignes(capture), (Lignes{
+  EXPECT_EQ(lines(capture), (Lines{
                                  "[perf] lot — 3 blocs, 192 Kio",
                                  "[perf] elagage — 2 blocs ecartes, 128 Kio",
                                  "[velmorfs] racine rechargee: abababababababab",
@@ -134,19 +134,19 @@ TEST(Traces, PerformanceLinesExact) {
 }
 
 // The lines written whatever the switch.
-void tracerToujours() {
+void traceAlways() {
   base::Bytes a(48, 0x01);
   const base::Error err = base::NewError("commit: conflit sur un inode");
-  tracerCommitRefuse(err);
-  tracerPublicationReconnue(a);
-  tracerRechargementImpossible(base::NewError("volume: boite du conteneur: absente"));
-  tracerBailPerdu(7, base::NewError("bail perdu: store: bail perdu"));
-  tracerFilePlafond(1024);
-  tracerElagageAbandonne("page illisible");
-  tracerLectureSeule("quota-journal", base::NewError("store: quota depasse"));
+  traceCommitRefuse(err);
+  traceRecognisedPublication(a);
+  traceReloadImpossible(base::NewError("volume: boite du conteneur: absente"));
+  traceLeaseLost(7, base::NewError("bail perdu: store: bail perdu"));
+  traceQueueCap(1024);
+  traceAbandonedPruning("page illisible");
+  traceReadOnly("quota-journal", base::NewError("store: quota depasse"));
 }
 
-const Lignes kToujours = {
+const Lines kAlways = {
     "[velmorfs] commit refuse: commit: conflit sur un inode — le travail reste en attente, un "
     "commit "
     "ulterieur reessaiera",
@@ -165,32 +165,32 @@ const Lignes kToujours = {
 };
 
 TEST(Traces, AlwaysLinesExact) {
-  PerfPourTests perf(true);
+  PerfForTests perf(true);
   base::LogCapture capture;
-  tracerToujours();
-  EXPECT_EQ(lignes(capture), kToujours);
+  traceAlways();
+  EXPECT_EQ(lines(capture), kAlways);
 }
 
 TEST(Traces, WithoutTracingOnlyTheAlwaysLines) {
-  PerfPourTests perf(false);
+  PerfForTests perf(false);
   base::LogCapture capture;
   base::ManualClock horloge;
   base::Bytes a(48, 0xAB);
-  compteursTrace t;
+  traceCounters t;
   t.tracerPublication("arret");
   t.tracerJournal("arret");
   tracerJournalAJour("arret");
   tracerLot(3, 3 * 65577);
   tracerElagage(2, 2 * 65577);
-  tracerRacineRechargee(a);
-  tracerReveilNonEmis(base::NewError("x"));
-  tracerCacheStructure(3, 1, 4);
-  tracerCommit(MesuresCommit{});
+  traceReloadedRoot(a);
+  traceWakeNotEmitted(base::NewError("x"));
+  traceCacheStructure(3, 1, 4);
+  tracerCommit(CommitMeasures{});
   NoterFlushRecu();
   NoterSansEffet("smb-flush/sans-modification");
-  const uint64_t lectures = lecturesStructure();
-  compterLectureStructure();
-  EXPECT_EQ(lecturesStructure(), lectures);
+  const uint64_t reads = structureReads();
+  countStructureRead();
+  EXPECT_EQ(structureReads(), reads);
   mesureLecture l(horloge);
   horloge.Advance(1ms);
   l.rendre("lookup");
@@ -202,17 +202,17 @@ TEST(Traces, WithoutTracingOnlyTheAlwaysLines) {
   mesureInsertion i(horloge);
   i.lecture();
   i.rendre();
-  tracerToujours();
-  EXPECT_EQ(lignes(capture), kToujours);
+  traceAlways();
+  EXPECT_EQ(lines(capture), kAlways);
 }
 
 TEST(Traces, FlushesAndNoEffectCountedProcessWide) {
-  PerfPourTests perf(true);
+  PerfForTests perf(true);
   base::LogCapture capture;
   NoterFlushRecu();
   NoterFlushRecu();
   NoterSansEffet("smb-flush/sans-modification");
-  const Lignes l = lignes(capture);
+  const Lines l = lines(capture);
   ASSERT_EQ(l.size(), 3u);
   // Other tests may have counted before: check the form and the step.
   const std::string prefixe = "[perf] smb-flush recu — n°";
@@ -225,29 +225,29 @@ TEST(Traces, FlushesAndNoEffectCountedProcessWide) {
 TEST(Traces, DiffLinesFollowTheEnvironmentAtEachCall) {
   base::LogCapture capture;
   ASSERT_EQ(setenv("VELMORFS_DIFF_LOG", "1", 1), 0);
-  tracerDiff("analyse de {} publications", 2);
+  traceDiff("analyse de {} publications", 2);
   ASSERT_EQ(setenv("VELMORFS_DIFF_LOG", "", 1), 0);
-  tracerDiff("analyse de {} publications", 3);
+  traceDiff("analyse de {} publications", 3);
   ASSERT_EQ(unsetenv("VELMORFS_DIFF_LOG"), 0);
-  tracerDiff("analyse de {} publications", 4);
-  EXPECT_EQ(lignes(capture), Lignes{"[velmorfs] [diff] analyse de 2 publications"});
+  traceDiff("analyse de {} publications", 4);
+  EXPECT_EQ(lines(capture), Lines{"[velmorfs] [diff] analyse de 2 publications"});
 }
 
 TEST(Measures, ReadCountsStoreReadsAndTime) {
-  PerfPourTests perf(true);
+  PerfForTests perf(true);
   base::ManualClock horloge;
   base::LogCapture capture;
   mesureLecture m(horloge);
-  compterLectureStructure();
-  compterLectureStructure();
+  countStructureRead();
+  countStructureRead();
   horloge.Advance(1234567ns);
   m.rendre("readat");
   m.rendre("readat");  // one line per measure
-  EXPECT_EQ(lignes(capture), Lignes{"[perf] lecture readat — 2 blocs, 1.235ms"});
+  EXPECT_EQ(lines(capture), Lines{"[perf] lecture readat — 2 blocs, 1.235ms"});
 }
 
 TEST(Measures, WriteSplitsItsTime) {
-  PerfPourTests perf(true);
+  PerfForTests perf(true);
   base::ManualClock horloge;
   base::LogCapture capture;
   mesureEcriture m(horloge);
@@ -265,13 +265,13 @@ TEST(Measures, WriteSplitsItsTime) {
   m.commit();
   m.rendre(131072);
   EXPECT_EQ(
-      lignes(capture),
-      Lignes{"[perf] ecriture 131072 octets, 2 blocs — total 5ms, blocs 2ms, inode 500µs, commit "
+      lines(capture),
+      Lines{"[perf] ecriture 131072 octets, 2 blocs — total 5ms, blocs 2ms, inode 500µs, commit "
              "1.5ms (30 %)"});
 }
 
 TEST(Measures, WriteWithoutElapsedTimeSaysNothing) {
-  PerfPourTests perf(true);
+  PerfForTests perf(true);
   base::ManualClock horloge;
   base::LogCapture capture;
   mesureEcriture m(horloge);
@@ -282,7 +282,7 @@ TEST(Measures, WriteWithoutElapsedTimeSaysNothing) {
 }
 
 TEST(Measures, InsertionCountsPages) {
-  PerfPourTests perf(true);
+  PerfForTests perf(true);
   base::ManualClock horloge;
   base::LogCapture capture;
   mesureInsertion m(horloge);
@@ -291,7 +291,7 @@ TEST(Measures, InsertionCountsPages) {
   m.ecriture();
   horloge.Advance(3us);
   m.rendre();
-  EXPECT_EQ(lignes(capture), Lignes{"[perf]   insertion — duree 3µs | lectures 2, ecritures 1"});
+  EXPECT_EQ(lines(capture), Lines{"[perf]   insertion — duree 3µs | lectures 2, ecritures 1"});
 }
 
 }  // namespace

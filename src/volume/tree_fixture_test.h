@@ -26,11 +26,11 @@ namespace velmorfs::volume {
 
 // Writes `ino` as its node's new inode and records it: how a test damages
 // a node.
-inline base::Error reecrireInode(Volume& v, const base::Context& ctx, const inode::Inode& ino) {
+inline base::Error rewriteInode(Volume& v, const base::Context& ctx, const inode::Inode& ino) {
   return internals(v).withWriteLock([&](engine& e) -> base::Error {
     VELMORFS_TRY(e.sealDeferred(ctx));
-    VELMORFS_ASSIGN_OR_RETURN(const engine::etatMutation m, e.lireEtatMutation());
-    VELMORFS_ASSIGN_OR_RETURN(formatter f, e.formatterCourant());
+    VELMORFS_ASSIGN_OR_RETURN(const engine::mutationState m, e.readMutationState());
+    VELMORFS_ASSIGN_OR_RETURN(formatter f, e.currentFormatter());
     VELMORFS_ASSIGN_OR_RETURN(const store::Address a, f.writeInode(ctx, ino));
     return e.commitFrom(ctx, f, m.racine, commit::Writes{{ino.NodeID, a}});
   });
@@ -38,14 +38,14 @@ inline base::Error reecrireInode(Volume& v, const base::Context& ctx, const inod
 
 // Records an entry for an existing node in a directory, as a move does but
 // without removing the node's own name: how a test damages the tree.
-inline base::Error insererEntree(Volume& v, const base::Context& ctx, uint64_t dir, uint64_t nodeID,
+inline base::Error insertEntry(Volume& v, const base::Context& ctx, uint64_t dir, uint64_t nodeID,
                                  std::string_view nom, namespace_::Type type) {
   return internals(v).withWriteLock([&](engine& e) -> base::Error {
     VELMORFS_TRY(e.sealDeferred(ctx));
-    VELMORFS_ASSIGN_OR_RETURN(const engine::etatMutation m, e.lireEtatMutation());
+    VELMORFS_ASSIGN_OR_RETURN(const engine::mutationState m, e.readMutationState());
     VELMORFS_ASSIGN_OR_RETURN(const inode::Inode d,
                               e.tree().inodeOf(ctx, m.racine, m.generation, dir));
-    VELMORFS_ASSIGN_OR_RETURN(formatter f, e.formatterCourant());
+    VELMORFS_ASSIGN_OR_RETURN(formatter f, e.currentFormatter());
     VELMORFS_ASSIGN_OR_RETURN(const store::Address a,
                               e.names().insertExisting(ctx, f, d, nodeID, nom, type));
     return e.commitFrom(ctx, f, m.racine, commit::Writes{{dir, a}});
@@ -63,14 +63,14 @@ class arbreTest {
   static constexpr uint64_t kRacine = inode::kRootNodeID;
 
   arbreTest() {
-    docs = creer(kRacine, "Docs", true);
-    a = creer(docs, "a.txt", false);
-    sous = creer(docs, "Sous", true);
-    profond = creer(sous, "Profond", true);
-    vide = creer(kRacine, "Vide", true);
-    rapport = creer(kRacine, "Rapport.txt", false);
+    docs = create(kRacine, "Docs", true);
+    a = create(docs, "a.txt", false);
+    inner = create(docs, "Sous", true);
+    deep = create(inner, "Profond", true);
+    vide = create(kRacine, "Vide", true);
+    report = create(kRacine, "Rapport.txt", false);
     if (base::Error err = v->Flush(ctx)) base::Fatal(err.Text());
-    inodeSous = inode(sous);
+    childInode = inode(inner);
     v->Observer(observateur);
   }
   ~arbreTest() {
@@ -79,7 +79,7 @@ class arbreTest {
   arbreTest(const arbreTest&) = delete;
   arbreTest& operator=(const arbreTest&) = delete;
 
-  uint64_t creer(uint64_t parent, std::string_view nom, bool repertoire) {
+  uint64_t create(uint64_t parent, std::string_view nom, bool repertoire) {
     auto n = repertoire ? v->Mkdir(ctx, parent, nom) : v->Create(ctx, parent, nom);
     if (!n) base::Fatal(n.error().Text());
     return *n;
@@ -90,20 +90,20 @@ class arbreTest {
     return *i;
   }
   // The names of a directory's live entries, in slot order.
-  std::vector<std::string> noms(uint64_t dir) {
+  std::vector<std::string> names(uint64_t dir) {
     std::vector<std::string> out;
-    auto liste = v->Readdir(ctx, dir);
-    if (!liste) {
-      ADD_FAILURE() << liste.error().Text();
+    auto list = v->Readdir(ctx, dir);
+    if (!list) {
+      ADD_FAILURE() << list.error().Text();
       return out;
     }
-    for (const auto& e : *liste) out.push_back(e.Name);
+    for (const auto& e : *list) out.push_back(e.Name);
     return out;
   }
-  size_t enregistrements() { return internals(*v).publicationState().enregistrements; }
-  std::vector<testing::RecordingObserver::Event> evenements() { return observateur->Events(); }
+  size_t records() { return internals(*v).publicationState().records; }
+  std::vector<testing::RecordingObserver::Event> events() { return observateur->Events(); }
   // Publishes, closes and mounts again: only what the store holds is left.
-  void remonter() {
+  void remount() {
     ASSERT_FALSE(v->Flush(ctx));
     ASSERT_FALSE(v->Close(ctx));
     v = fixture.Mount();
@@ -114,8 +114,8 @@ class arbreTest {
   std::shared_ptr<Volume> v = fixture.Mount();
   std::shared_ptr<testing::RecordingObserver> observateur =
       std::make_shared<testing::RecordingObserver>();
-  uint64_t docs = 0, a = 0, sous = 0, profond = 0, vide = 0, rapport = 0;
-  inode::Inode inodeSous;
+  uint64_t docs = 0, a = 0, inner = 0, deep = 0, vide = 0, report = 0;
+  inode::Inode childInode;
 };
 
 }  // namespace velmorfs::volume

@@ -49,11 +49,11 @@ class treeReader {
 
   // The tree key of a generation: checked before any structure block is
   // read, even one in memory, since a dropped generation reads nothing.
-  base::Result<base::Secret> cleDeGeneration(uint64_t generation) const;
-  // One structure block through the caches and the write queue; `garder`
+  base::Result<base::Secret> generationKey(uint64_t generation) const;
+  // One structure block through the caches and the write queue; `keep`
   // keeps its plaintext in the structure cache.
   base::Result<Plaintext> lireNoeud(const base::Context& ctx, base::ByteView addr,
-                                    uint64_t generation, bool garder);
+                                    uint64_t generation, bool keep);
   base::Result<Plaintext> readNode(const base::Context& ctx, base::ByteView addr,
                                    uint64_t generation);
   base::Result<inode::Page> readPage(const base::Context& ctx, base::ByteView addr,

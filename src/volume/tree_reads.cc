@@ -16,30 +16,30 @@ namespace velmorfs::volume {
 namespace {
 
 // Pages read before a descent is taken for a cycle or a corrupt tree.
-constexpr int kProfondeurTable = 32;
-constexpr int kProfondeurIndex = 8;
+constexpr int kTableDepth = 32;
+constexpr int kIndexDepth = 8;
 // A read of the served tree runs on the state it found at its start, without
 // the write lock. A publication installs its superblock and then empties the
 // pending-inode cache, so a read that took the previous state and met the
 // emptied cache sees neither the pending change nor its publication: it is
 // read again on the new state. Bounded so that a read always ends.
-constexpr int kRelecturesMax = 8;
+constexpr int kRereadsMax = 8;
 
-bool estMarqueur(base::ByteView addr) { return std::ranges::equal(addr, MarqueurSupprime()); }
+bool isMarker(base::ByteView addr) { return std::ranges::equal(addr, RemovedMarker()); }
 
-base::Error noeudAbsent(uint64_t nodeID) {
-  return base::Errorf("{}: NodeID {}", ErrNoeudAbsent, nodeID);
+base::Error nodeAbsent(uint64_t nodeID) {
+  return base::Errorf("{}: NodeID {}", ErrNodeAbsent, nodeID);
 }
 
-base::Error tropProfond(uint64_t nodeID) {
+base::Error tooDeep(uint64_t nodeID) {
   return base::Errorf("volume: arbre trop profond pour le NodeID {}", nodeID);
 }
 
 // Where a descent of the inode table ended.
-struct issueDescente {
-  enum Quoi { kAbsent, kTrouve, kTropProfond } quoi = kAbsent;
-  base::Bytes addr;         // kTrouve: the leaf entry's address (maybe the marker)
-  uint64_t generation = 0;  // kTrouve: the leaf's generation
+struct descentOutcome {
+  enum What { kAbsent, kFound, kTooDeep } what = kAbsent;
+  base::Bytes addr;         // kFound: the leaf entry's address (maybe the marker)
+  uint64_t generation = 0;  // kFound: the leaf's generation
 };
 
 }  // namespace
@@ -58,7 +58,7 @@ std::string_view String(EtatInode e) {
 
 // --- Structure blocks -----------------------------------------------------------
 
-base::Result<base::Secret> treeReader::cleDeGeneration(uint64_t generation) const {
+base::Result<base::Secret> treeReader::generationKey(uint64_t generation) const {
   // Checked first, even for a block in memory: a dropped generation reads
   // nothing.
   base::Result<base::Secret> cle = e_.cfg().Keys->TreeKey(generation);
@@ -67,8 +67,8 @@ base::Result<base::Secret> treeReader::cleDeGeneration(uint64_t generation) cons
 }
 
 base::Result<Plaintext> treeReader::lireNoeud(const base::Context& ctx, base::ByteView addr,
-                                              uint64_t generation, bool garder) {
-  VELMORFS_ASSIGN_OR_RETURN(const base::Secret cle, cleDeGeneration(generation));
+                                              uint64_t generation, bool keep) {
+  VELMORFS_ASSIGN_OR_RETURN(const base::Secret cle, generationKey(generation));
   // A directory that waits to be sealed is read where it waits.
   if (Plaintext p = e_.deferred().read(addr)) return p;
   if (Plaintext p = e_.keptInodes().read(addr)) return p;
@@ -76,18 +76,18 @@ base::Result<Plaintext> treeReader::lireNoeud(const base::Context& ctx, base::By
   if (Plaintext p = e_.structure().lire(addr)) return p;
   if (Plaintext p = e_.fileBlocs().recents().lire(addr)) return p;
 
-  const std::optional<base::SharedBytes> enFile = e_.fileBlocs().chercher(addr);
+  const std::optional<base::SharedBytes> queued = e_.fileBlocs().chercher(addr);
   base::Bytes lu;
-  if (!enFile) {
-    compterLectureStructure();
-    auto r = e_.superblockReads().lireBlocMagasin(ctx, addr);
+  if (!queued) {
+    countStructureRead();
+    auto r = e_.superblockReads().readStoreBlock(ctx, addr);
     if (!r) return base::Fail(base::Errorf("volume: lecture du bloc: {}", r.error()));
     lu = std::move(*r);
   }
-  auto clair = block::Open(enFile ? base::ByteView(*enFile) : base::ByteView(lu), cle.View());
-  if (!clair) return base::Fail(base::Errorf("volume: dechiffrement: {}", clair.error()));
-  auto p = std::make_shared<const base::Bytes>(std::move(*clair));
-  if (garder) e_.structure().poser(addr, p);
+  auto plain = block::Open(queued ? base::ByteView(*queued) : base::ByteView(lu), cle.View());
+  if (!plain) return base::Fail(base::Errorf("volume: dechiffrement: {}", plain.error()));
+  auto p = std::make_shared<const base::Bytes>(std::move(*plain));
+  if (keep) e_.structure().poser(addr, p);
   return p;
 }
 
@@ -122,28 +122,28 @@ namespace {
 
 // Children of a page, and the inode blocks of a leaf, are read with that
 // page's generation.
-base::Result<issueDescente> descendre(
+base::Result<descentOutcome> descendre(
     const std::function<base::Result<std::shared_ptr<const inode::Page>>(base::ByteView, uint64_t)>&
-        lirePage,
+        loadPage,
     base::ByteView racine, uint64_t generation, uint64_t nodeID) {
   base::Bytes addr(racine.begin(), racine.end());
   uint64_t g = generation;
-  for (int lues = 0; lues < kProfondeurTable; ++lues) {
-    VELMORFS_ASSIGN_OR_RETURN(const std::shared_ptr<const inode::Page> lue, lirePage(addr, g));
+  for (int pagesRead = 0; pagesRead < kTableDepth; ++pagesRead) {
+    VELMORFS_ASSIGN_OR_RETURN(const std::shared_ptr<const inode::Page> lue, loadPage(addr, g));
     const inode::Page& page = *lue;
-    auto [position, trouve] = page.Search(nodeID);
+    auto [position, found] = page.Search(nodeID);
     if (!page.IsLeaf()) {
       // The child whose first NodeID is below the one sought.
-      if (!trouve && position > 0) --position;
-      if (position >= page.Entries.size()) return issueDescente{};
+      if (!found && position > 0) --position;
+      if (position >= page.Entries.size()) return descentOutcome{};
       addr = page.Entries[position].Addr;
       g = page.TreeGeneration;
       continue;
     }
-    if (!trouve) return issueDescente{};
-    return issueDescente{issueDescente::kTrouve, page.Entries[position].Addr, page.TreeGeneration};
+    if (!found) return descentOutcome{};
+    return descentOutcome{descentOutcome::kFound, page.Entries[position].Addr, page.TreeGeneration};
   }
-  return issueDescente{issueDescente::kTropProfond, {}, 0};
+  return descentOutcome{descentOutcome::kTooDeep, {}, 0};
 }
 
 }  // namespace
@@ -152,12 +152,12 @@ base::Result<inode::Inode> treeReader::inodeDansArbre(const base::Context& ctx,
                                                       base::ByteView racine, uint64_t generation,
                                                       uint64_t nodeID) {
   VELMORFS_ASSIGN_OR_RETURN(
-      const issueDescente fin,
+      const descentOutcome fin,
       descendre([&](base::ByteView a, uint64_t g) { return sharedPage(ctx, a, g); }, racine,
                 generation, nodeID));
-  if (fin.quoi == issueDescente::kTropProfond) return base::Fail(ErrTableTropProfonde);
-  if (fin.quoi == issueDescente::kAbsent || estMarqueur(fin.addr)) {
-    return base::Fail(noeudAbsent(nodeID));
+  if (fin.what == descentOutcome::kTooDeep) return base::Fail(ErrTableTooDeep);
+  if (fin.what == descentOutcome::kAbsent || isMarker(fin.addr)) {
+    return base::Fail(nodeAbsent(nodeID));
   }
   VELMORFS_ASSIGN_OR_RETURN(const Plaintext p, readNode(ctx, fin.addr, fin.generation));
   return inode::Unmarshal(*p);
@@ -168,14 +168,14 @@ base::Result<inode::Inode> treeReader::inodeOf(const base::Context& ctx, base::B
   if (std::optional<entreeCache> e = e_.enAttente().lire(nodeID)) {
     // Removed by a change not yet published: absent, as it will be once
     // published (no store read of the marker).
-    if (estMarqueur(e->addr)) return base::Fail(noeudAbsent(nodeID));
+    if (isMarker(e->addr)) return base::Fail(nodeAbsent(nodeID));
     // An inode waiting in memory is given as it waits: serialising it into
     // a whole plaintext to parse it back cost more than the rest of a look.
-    std::optional<inode::Inode> enMemoire = e_.deferred().inodeAt(e->addr);
-    if (!enMemoire) enMemoire = e_.keptInodes().inodeAt(e->addr);
-    if (enMemoire) {
-      if (auto cle = cleDeGeneration(e->generation); !cle) return base::Fail(cle.error());
-      return std::move(*enMemoire);
+    std::optional<inode::Inode> inMemory = e_.deferred().inodeAt(e->addr);
+    if (!inMemory) inMemory = e_.keptInodes().inodeAt(e->addr);
+    if (inMemory) {
+      if (auto cle = generationKey(e->generation); !cle) return base::Fail(cle.error());
+      return std::move(*inMemory);
     }
     VELMORFS_ASSIGN_OR_RETURN(const Plaintext p, readNode(ctx, e->addr, e->generation));
     return inode::Unmarshal(*p);
@@ -184,13 +184,13 @@ base::Result<inode::Inode> treeReader::inodeOf(const base::Context& ctx, base::B
 }
 
 base::Result<inode::Inode> treeReader::InodeOf(const base::Context& ctx, uint64_t nodeID) {
-  for (int essai = 1;; ++essai) {
+  for (int attempt = 1;; ++attempt) {
     auto [sb, addr] = e_.etat();
-    if (sb == nullptr) return base::Fail(ErrNonMonte);
-    mesureLecture mesure(e_.horloge());
+    if (sb == nullptr) return base::Fail(ErrNotMounted);
+    mesureLecture measure(e_.horloge());
     auto r = inodeOf(ctx, sb->InodeRoot, sb->TreeGeneration, nodeID);
-    mesure.rendre("inodeof");
-    if (essai >= kRelecturesMax || !e_.etatRemplace(sb)) return r;
+    measure.rendre("inodeof");
+    if (attempt >= kRereadsMax || !e_.replacedState(sb)) return r;
   }
 }
 
@@ -199,15 +199,15 @@ base::Result<EtatInode> treeReader::EtatDansArbre(const base::Context& ctx, base
   auto fin = descendre([&](base::ByteView a, uint64_t g) { return sharedPage(ctx, a, g); }, racine,
                        generation, nodeID);
   if (!fin) return base::Fail(base::Errorf("volume: descente pour etat: {}", fin.error()));
-  switch (fin->quoi) {
-    case issueDescente::kTropProfond:
-      return base::Fail(tropProfond(nodeID));
-    case issueDescente::kAbsent:
+  switch (fin->what) {
+    case descentOutcome::kTooDeep:
+      return base::Fail(tooDeep(nodeID));
+    case descentOutcome::kAbsent:
       return EtatAbsent;
-    case issueDescente::kTrouve:
+    case descentOutcome::kFound:
       break;
   }
-  return estMarqueur(fin->addr) ? EtatSupprime : EtatPresent;
+  return isMarker(fin->addr) ? EtatSupprime : EtatPresent;
 }
 
 base::Result<base::Bytes> treeReader::adresseDansArbre(const base::Context& ctx,
@@ -216,8 +216,8 @@ base::Result<base::Bytes> treeReader::adresseDansArbre(const base::Context& ctx,
   auto fin = descendre([&](base::ByteView a, uint64_t g) { return sharedPage(ctx, a, g); }, racine,
                        generation, nodeID);
   if (!fin) return base::Fail(base::Errorf("volume: descente pour diff: {}", fin.error()));
-  if (fin->quoi == issueDescente::kTropProfond) return base::Fail(tropProfond(nodeID));
-  if (fin->quoi == issueDescente::kAbsent || estMarqueur(fin->addr)) return base::Bytes{};
+  if (fin->what == descentOutcome::kTooDeep) return base::Fail(tooDeep(nodeID));
+  if (fin->what == descentOutcome::kAbsent || isMarker(fin->addr)) return base::Bytes{};
   return std::move(fin->addr);
 }
 
@@ -226,24 +226,24 @@ base::Result<base::Bytes> treeReader::adresseDansArbre(const base::Context& ctx,
 base::Result<std::shared_ptr<const namespace_::IndexPage>> treeReader::leafFor(
     const base::Context& ctx, const std::optional<inode::DirIndexRoot>& index, uint64_t generation,
     const namespace_::IndexKey& cle) {
-  if (!index.has_value()) return base::Fail(ErrRepertoireSansIndex);
+  if (!index.has_value()) return base::Fail(ErrDirectoryWithoutIndex);
   base::Bytes addr = index->Addr;
-  for (int lues = 0; lues < kProfondeurIndex; ++lues) {
+  for (int pagesRead = 0; pagesRead < kIndexDepth; ++pagesRead) {
     auto p = readNode(ctx, addr, generation);
     if (!p) return base::Fail(base::Errorf("volume: page d index: {}", p.error()));
     VELMORFS_ASSIGN_OR_RETURN(std::shared_ptr<const namespace_::IndexPage> lue,
                               e_.parsedCache().index(addr, *p));
     const namespace_::IndexPage& page = *lue;
     if (page.Level == 0) return lue;
-    auto [position, trouve] = page.Search(cle);
-    if (!trouve && position > 0) --position;
-    if (position >= page.Entries.size()) return base::Fail(namespace_::ErrNomIntrouvable);
+    auto [position, found] = page.Search(cle);
+    if (!found && position > 0) --position;
+    if (position >= page.Entries.size()) return base::Fail(namespace_::ErrNameNotFound);
     if (page.Entries[position].Addr.empty()) {
       return base::Fail(base::Errorf("volume: branche sans adresse au niveau {}", page.Level));
     }
     addr = page.Entries[position].Addr;
   }
-  return base::Fail(ErrIndexTropProfond);
+  return base::Fail(ErrIndexTooDeep);
 }
 
 base::Result<treeReader::loadedDirectory> treeReader::loadDirectoryFor(const base::Context& ctx,
@@ -252,7 +252,7 @@ base::Result<treeReader::loadedDirectory> treeReader::loadDirectoryFor(const bas
                                                                        uint64_t dir,
                                                                        std::string_view nom) {
   VELMORFS_ASSIGN_OR_RETURN(const inode::Inode ino, inodeOf(ctx, racine, generation, dir));
-  if (ino.Type != inode::Type::Directory) return base::Fail(namespaceOps::pasUnRepertoire(dir));
+  if (ino.Type != inode::Type::Directory) return base::Fail(namespaceOps::notADirectory(dir));
   if (ino.Direct[0].empty()) {
     return base::Fail(base::Errorf("volume: repertoire {} sans bloc d entrees", dir));
   }
@@ -267,12 +267,12 @@ base::Result<treeReader::loadedDirectory> treeReader::loadDirectoryFor(const bas
   auto cle = namespace_::DeriveIndexKey(kDir, nom);
   base::Wipe(kDir);
   if (!cle) return base::Fail(cle.error());
-  VELMORFS_ASSIGN_OR_RETURN(std::shared_ptr<const namespace_::IndexPage> feuille,
+  VELMORFS_ASSIGN_OR_RETURN(std::shared_ptr<const namespace_::IndexPage> leafPage,
                             leafFor(ctx, ino.DirIndex, ino.TreeGeneration, *cle));
   // Parsed after the descent, whose errors come first.
   VELMORFS_ASSIGN_OR_RETURN(std::shared_ptr<const namespace_::EntryBlock> bloc,
                             e_.parsedCache().entries(ino.Direct[0], *entrees));
-  return loadedDirectory{std::move(bloc), std::move(feuille), *cle};
+  return loadedDirectory{std::move(bloc), std::move(leafPage), *cle};
 }
 
 base::Result<uint64_t> treeReader::lookup(const base::Context& ctx, base::ByteView racine,
@@ -284,23 +284,23 @@ base::Result<uint64_t> treeReader::lookup(const base::Context& ctx, base::ByteVi
 
 base::Result<uint64_t> treeReader::Lookup(const base::Context& ctx, uint64_t dir,
                                           std::string_view nom) {
-  for (int essai = 1;; ++essai) {
+  for (int attempt = 1;; ++attempt) {
     auto [sb, addr] = e_.etat();
-    if (sb == nullptr) return base::Fail(ErrNonMonte);
-    mesureLecture mesure(e_.horloge());
+    if (sb == nullptr) return base::Fail(ErrNotMounted);
+    mesureLecture measure(e_.horloge());
     // A directory waiting in memory answers without being serialised.
     std::optional<base::Result<uint64_t>> attente = e_.deferred().lookup(dir, nom);
     auto r = attente.has_value() ? std::move(*attente)
                                  : lookup(ctx, sb->InodeRoot, sb->TreeGeneration, dir, nom);
-    mesure.rendre("lookup");
-    if (essai >= kRelecturesMax || !e_.etatRemplace(sb)) return r;
+    measure.rendre("lookup");
+    if (attempt >= kRereadsMax || !e_.replacedState(sb)) return r;
   }
 }
 
 base::Result<std::vector<namespace_::Entry>> treeReader::entreesDe(const base::Context& ctx,
                                                                    const inode::Inode& dir) {
   if (dir.Type != inode::Type::Directory) {
-    return base::Fail(namespaceOps::pasUnRepertoire(dir.NodeID));
+    return base::Fail(namespaceOps::notADirectory(dir.NodeID));
   }
   if (dir.Direct[0].empty()) {
     return base::Fail(base::Errorf("volume: repertoire {} sans bloc d entrees", dir.NodeID));
@@ -324,13 +324,13 @@ base::Result<std::vector<namespace_::Entry>> treeReader::readdir(const base::Con
 
 base::Result<std::vector<namespace_::Entry>> treeReader::Readdir(const base::Context& ctx,
                                                                  uint64_t dir) {
-  for (int essai = 1;; ++essai) {
+  for (int attempt = 1;; ++attempt) {
     auto [sb, addr] = e_.etat();
-    if (sb == nullptr) return base::Fail(ErrNonMonte);
-    mesureLecture mesure(e_.horloge());
+    if (sb == nullptr) return base::Fail(ErrNotMounted);
+    mesureLecture measure(e_.horloge());
     auto r = readdir(ctx, sb->InodeRoot, sb->TreeGeneration, dir);
-    mesure.rendre("readdir");
-    if (essai >= kRelecturesMax || !e_.etatRemplace(sb)) return r;
+    measure.rendre("readdir");
+    if (attempt >= kRereadsMax || !e_.replacedState(sb)) return r;
   }
 }
 

@@ -65,7 +65,7 @@ class treeReadsBench {
       for (const char* name : {"a", "b", "c", "m", "n", "q", "x", "b2", "D"}) {
         if (ids.contains(prefix + name)) continue;
         auto found = v.Lookup(bench.ctx, d, name);
-        EXPECT_TRUE(!found && base::Is(found.error(), namespace_::ErrNomIntrouvable))
+        EXPECT_TRUE(!found && base::Is(found.error(), namespace_::ErrNameNotFound))
             << prefix << name << " should be absent";
       }
     }

@@ -6,16 +6,16 @@
 
 namespace velmorfs::volume {
 
-const base::Bytes& MarqueurSupprime() {
-  static const base::Bytes marqueur(48, 0);
-  return marqueur;
+const base::Bytes& RemovedMarker() {
+  static const base::Bytes marker(48, 0);
+  return marker;
 }
 
 engine::engine(Config c, const Options& options)
     : cfg_(std::move(c)),
       horloge_(options.Horloge != nullptr ? *options.Horloge : base::SystemClock()),
-      structure_(std::make_unique<cacheStructure>(options.CapaciteStructure)),
-      superblockReads_(cfg_, horloge_, options.CapaciteSuperblocs,
+      structure_(std::make_unique<cacheStructure>(options.StructureCapacity)),
+      superblockReads_(cfg_, horloge_, options.SuperblockCapacity,
                        [this] { return etat().second; }),
       enAttente_(std::make_unique<cacheInodes>()),
       parsedCache_(options.ParsedCapacity),
@@ -25,14 +25,14 @@ engine::engine(Config c, const Options& options)
           [this](const base::Error& err, int64_t octets) { espace_.noterEnvoi(err, octets); },
           options.File)),
       readAheadWindow_(
-          [this](const base::Context& ctx, base::ByteView adresse, std::span<uint8_t> scelle) {
-            return superblockReads_.readStoredBlockInto(ctx, adresse, scelle);
+          [this](const base::Context& ctx, base::ByteView adresse, std::span<uint8_t> sealed) {
+            return superblockReads_.readStoredBlockInto(ctx, adresse, sealed);
           },
           [this](size_t n, std::function<void(size_t)> fn) {
             return workers_.post(n, std::move(fn));
           },
           options.ReadAheadBlocks, options.ReadAheadCap),
-      distant_(std::make_unique<remoteAnalysis>(PublishedTrees(*this),
+      remote_(std::make_unique<remoteAnalysis>(PublishedTrees(*this),
                                                 [this] { return notices_.observateurPose(); })),
       notices_(horloge_),
       background_(horloge_) {}
@@ -43,8 +43,8 @@ engine::~engine() {
   sync().fermerReveil();
   background_.arreterOrphelins();
   background_.fermer();
-  distant().arreter();
-  background_.joindre();
+  remote().arreter();
+  background_.join();
 }
 
 // --- Current state ----------------------------------------------------------
@@ -54,7 +54,7 @@ std::pair<std::shared_ptr<const commit::Superblock>, base::Bytes> engine::etat()
   return {superblock_, superblockAddr_};
 }
 
-bool engine::etatRemplace(const std::shared_ptr<const commit::Superblock>& sb) const {
+bool engine::replacedState(const std::shared_ptr<const commit::Superblock>& sb) const {
   std::shared_lock lock(muState);
   return superblock_ != sb;
 }
@@ -72,7 +72,7 @@ void engine::poserEtat(std::shared_ptr<const commit::Superblock> sb, base::ByteV
 engine::publicationSnapshot engine::publicationState() {
   std::scoped_lock lock(muWrite);
   publicationSnapshot s;
-  s.enregistrements = pub_.journal().Entries.size();
+  s.records = pub_.journal().Entries.size();
   s.baseJournal = pub_.journal().BaseRoot;
   s.journalSeq = pub_.journalSeq();
   s.journalAJour = pub_.journalAJour();
@@ -85,8 +85,8 @@ engine::publicationSnapshot engine::publicationState() {
   s.lotProchain = pub_.lotProchain();
   s.lotFin = pub_.lotFin();
   // The allocator is read with the write lock held.
-  s.prochainNodeID = allocator_ != nullptr ? allocator_->Peek() : 0;
-  s.abonne = sync_.abonne();
+  s.nextNodeID = allocator_ != nullptr ? allocator_->Peek() : 0;
+  s.subscriber = sync_.subscriber();
   return s;
 }
 
@@ -106,34 +106,34 @@ base::Error engine::Close(const base::Context& ctx) {
   background_.arreterOrphelins();
   sync().fermerReveil();
   background_.fermer();
-  distant().arreter();
+  remote().arreter();
   // The batches under way end before the store may be closed.
-  fileBlocs().attendreEnvois();
+  fileBlocs().waitSends();
   base::Error err = baux().fermer(ctx);
-  background_.joindre();
+  background_.join();
   return err;
 }
 
 // --- Traces -----------------------------------------------------------------
 
 void engine::TracerCache() {
-  if (!PerfActif()) return;
+  if (!ActivePerf()) return;
   const cacheStructure::Stats s = structure().stats();
   const uint64_t total = s.succes + s.manques;
   if (total == 0) return;
-  if (!structure().noterTrace(total)) return;
-  tracerCacheStructure(s.succes, s.manques, s.entrees);
+  if (!structure().noteTrace(total)) return;
+  traceCacheStructure(s.succes, s.manques, s.entrees);
 }
 
 // --- Cross-device coordination ----------------------------------------------
 
 void deviceSync::planifierAnalyse(base::ByteView depuis, base::ByteView jusqua) {
   if (e_.background().ferme()) return;
-  e_.distant().planifierAnalyse(depuis, jusqua);
+  e_.remote().planifierAnalyse(depuis, jusqua);
 }
 
 void deviceSync::noterMaPublication(base::ByteView adresse) {
-  e_.distant().noterMaPublication(adresse);
+  e_.remote().noterMaPublication(adresse);
 }
 
 std::unique_ptr<sessionRebasage> deviceSync::nouvelleSession(const base::Context& ctx,
@@ -145,9 +145,9 @@ void deviceSync::rendrePrisesPubliees() { e_.baux().rendrePrisesPubliees(); }
 
 void deviceSync::verifierTemoins() {
   if (e_.background().ferme()) return;
-  auto [ctx, annuler] = base::WithTimeout(base::Background(e_.horloge()), lockWitnesses::kLimit);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(e_.horloge()), lockWitnesses::kLimit);
   e_.temoins().verifierTemoins(ctx);
-  annuler();
+  cancel();
 }
 
 void engine::RendreApresPublication(const base::Context&, uint64_t nodeID) {
@@ -158,9 +158,9 @@ void engine::RendreApresPublication(const base::Context&, uint64_t nodeID) {
 
 base::Result<bool> engine::SaisirTemoinExistant(const base::Context& ctx, uint64_t parent,
                                                 std::string_view nom) {
-  base::Result<bool> saisi = temoins().SaisirTemoin(ctx, parent, nom);
-  if (saisi) temoins().ConfirmerTemoin(parent, nom);
-  return saisi;
+  base::Result<bool> seized = temoins().SaisirTemoin(ctx, parent, nom);
+  if (seized) temoins().ConfirmerTemoin(parent, nom);
+  return seized;
 }
 
 }  // namespace velmorfs::volume

@@ -34,11 +34,11 @@
 namespace velmorfs::volume {
 
 // The deleted marker: 48 zero bytes, the inode address of a removed NodeID.
-const base::Bytes& MarqueurSupprime();
+const base::Bytes& RemovedMarker();
 
 // Called with the previous and the new inode-table roots whenever the tree
 // changes under the front ends. It must not call a mutating operation.
-using SurRechargementFunc = std::function<void(base::ByteView ancienne, base::ByteView nouvelle)>;
+using OnReloadFunc = std::function<void(base::ByteView old, base::ByteView fresh)>;
 
 // State of a NodeID in one inode table.
 enum EtatInode : uint8_t {
@@ -75,10 +75,10 @@ struct ChangementsAttributs {
 
 // What is left unpublished, as the shut-down reports it after a failed
 // final publication.
-struct NonPublie {
-  size_t Noeuds = 0;           // nodes with a change not published
-  bool JournalStocke = false;  // an intent journal is stored, for the next mount to replay
-  bool ToutAuJournal = false;  // and it holds every one of those changes
+struct Unpublished {
+  size_t Nodes = 0;           // nodes with a change not published
+  bool StoredJournal = false;  // an intent journal is stored, for the next mount to replay
+  bool AllAtJournal = false;  // and it holds every one of those changes
 };
 
 class Volume;
@@ -87,7 +87,7 @@ class engine;
 // Writes the first version of an empty container: an empty root directory,
 // a one-page inode table and the genesis superblock, then claims the root
 // reference from sequence 0. Refuses a container that already has a root
-// (ErrPasVierge over the reference's refusal).
+// (ErrNotBlank over the reference's refusal).
 base::Error Format(const base::Context& ctx, Config cfg);
 
 // Mounts the container's current version. `ctx` bounds the mount's store
@@ -99,7 +99,7 @@ class Volume {
  public:
   // A volume over `cfg` with empty caches and queue and no current
   // superblock; the mount reads the root into it. `cfg` is taken as it is.
-  static std::shared_ptr<Volume> construire(Config cfg, Options options = {});
+  static std::shared_ptr<Volume> build(Config cfg, Options options = {});
 
   Volume(const Volume&) = delete;
   Volume& operator=(const Volume&) = delete;
@@ -117,15 +117,15 @@ class Volume {
   void TracerCache();
 
   // The reload hook (the daemon installs it once after mounting).
-  void SurRechargement(SurRechargementFunc hook);
+  void SurRechargement(OnReloadFunc hook);
 
   // --- The served tree: the current version overlaid with the changes not
   // yet published. None of these takes the write lock. ---
-  // The inode of a NodeID; ErrNoeudAbsent (wrapped with the NodeID) when the
+  // The inode of a NodeID; ErrNodeAbsent (wrapped with the NodeID) when the
   // NodeID is absent, deleted, or deleted by a pending change.
   base::Result<inode::Inode> InodeOf(const base::Context& ctx, uint64_t nodeID);
   // The NodeID of the live entry of that name (compared normalised and
-  // case-folded); namespace::ErrNomIntrouvable when none.
+  // case-folded); namespace::ErrNameNotFound when none.
   base::Result<uint64_t> Lookup(const base::Context& ctx, uint64_t dir, std::string_view nom);
   // Every live entry in slot order, without "." and "..".
   base::Result<std::vector<namespace_::Entry>> Readdir(const base::Context& ctx, uint64_t dir);
@@ -150,7 +150,7 @@ class Volume {
   base::Error Prendre(const base::Context& ctx, uint64_t nodeID);
   // Whether the node was taken.
   base::Result<bool> OuvrirEnEcriture(const base::Context& ctx, uint64_t nodeID);
-  void Rendre(const base::Context& ctx, uint64_t nodeID, bool immediat);
+  void Rendre(const base::Context& ctx, uint64_t nodeID, bool immediate);
   void RendreApresPublication(const base::Context& ctx, uint64_t nodeID);
   base::Error VerifierLibre(const base::Context& ctx, uint64_t nodeID);
   bool PriseValide(uint64_t nodeID);
@@ -168,7 +168,7 @@ class Volume {
   // changes take the write lock; reads take none. ---
   // Reads a regular file from `offset` into the start of `buf`: N is less
   // than buf's size only when the file ends first. A read at or past the
-  // end gives N = 0 with ErrFinDeFichier; a hole reads as zeros.
+  // end gives N = 0 with ErrEndOfFile; a hole reads as zeros.
   [[nodiscard]] Compte ReadAt(const base::Context& ctx, uint64_t nodeID, std::span<uint8_t> buf,
                               uint64_t offset);
   // Writes `data` at `offset` of a regular file. N is data's size once
@@ -191,33 +191,33 @@ class Volume {
   // --- Creating files and directories (each takes the write lock) ---
   // A regular file named `nom` in directory `parent`; gives its NodeID.
   // Refuses a name already present (case-insensitively) with
-  // namespace::ErrNomDejaPresent.
+  // namespace::ErrNameAlreadyPresent.
   base::Result<uint64_t> Create(const base::Context& ctx, uint64_t parent, std::string_view nom);
   base::Result<uint64_t> Mkdir(const base::Context& ctx, uint64_t parent, std::string_view nom);
 
   // --- Removing and renaming (each takes the write lock). Names are found
   // case-insensitively. ---
   // Removes the name of a file (a directory's is refused with
-  // ErrEstRepertoire); the NodeID becomes deleted.
+  // ErrIsDirectory); the NodeID becomes deleted.
   base::Error Unlink(const base::Context& ctx, uint64_t parent, std::string_view nom);
-  // Removes the name of an empty directory (ErrRepertoireNonVide when it
-  // holds names, ErrPasRepertoire for a file's name).
+  // Removes the name of an empty directory (ErrDirectoryNotEmpty when it
+  // holds names, ErrNotDirectory for a file's name).
   base::Error Rmdir(const base::Context& ctx, uint64_t parent, std::string_view nom);
   // Gives a node a new name, in the same directory or another. Never
-  // replaces a name (namespace::ErrNomDejaPresent); the same name, or one
+  // replaces a name (namespace::ErrNameAlreadyPresent); the same name, or one
   // that differs only by case, in the same directory changes nothing; a
-  // directory cannot move into its own subtree (ErrPropreDescendant).
-  base::Error Rename(const base::Context& ctx, uint64_t ancienParent, std::string_view ancienNom,
-                     uint64_t nouveauParent, std::string_view nouveauNom);
+  // directory cannot move into its own subtree (ErrOwnDescendant).
+  base::Error Rename(const base::Context& ctx, uint64_t oldParent, std::string_view oldName,
+                     uint64_t newParent, std::string_view newName);
   // Rename that replaces a name already present, as POSIX rename does: a
   // file replaces a file, a directory an empty directory (a directory and a
-  // file never replace each other: namespace::ErrNomDejaPresent; a
-  // directory that is not empty: ErrRepertoireNonVide). Every refusal of
+  // file never replace each other: namespace::ErrNameAlreadyPresent; a
+  // directory that is not empty: ErrDirectoryNotEmpty). Every refusal of
   // the move comes before the target is removed, under the same hold of the
   // write lock; the replaced node is deleted as by Unlink or Rmdir.
-  base::Error RenameReplacing(const base::Context& ctx, uint64_t ancienParent,
-                              std::string_view ancienNom, uint64_t nouveauParent,
-                              std::string_view nouveauNom);
+  base::Error RenameReplacing(const base::Context& ctx, uint64_t oldParent,
+                              std::string_view oldName, uint64_t newParent,
+                              std::string_view newName);
 
   // --- Durability points (each takes the write lock) ---
   // After success every recorded change is published or held by the
@@ -239,13 +239,13 @@ class Volume {
   // Whether one of these NodeIDs has a change not yet published.
   bool EnAttente(const std::vector<uint64_t>& nodeIDs);
   // What is pending and what of it the stored intent journal holds.
-  NonPublie EtatNonPublie();
+  Unpublished UnpublishedState();
 
   // --- Quota (none takes the write lock) ---
   // The last quota reading and when it ended (zero: never read).
   std::pair<store::Quota, base::TimePoint> Quota() const;
   // The file system's size for the front ends, from the last reading.
-  Capacite Espace() const;
+  Capacity Espace() const;
   // Reads the quota now in the caller's task; success without reading when
   // there is no container identifier or a read is already running.
   base::Error RafraichirQuota(const base::Context& ctx);

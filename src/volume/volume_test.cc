@@ -34,19 +34,19 @@ class VolumeTest : public ::testing::Test {
     Config cfg;
     cfg.Suite = &suite;
     cfg.Keys = cles.get();
-    cfg.Store = &magasin;
+    cfg.Store = &blockStore;
     cfg.Salt = base::Bytes(static_cast<size_t>(suite.SaltLen), 9);
     Options options;
     options.Horloge = &horloge;
-    options.CapaciteStructure = 2;
-    options.CapaciteSuperblocs = 2;
+    options.StructureCapacity = 2;
+    options.SuperblockCapacity = 2;
     options.File.recents = 2;
-    volume = Volume::construire(std::move(cfg), options);
+    volume = Volume::build(std::move(cfg), options);
   }
 
   base::Context ctx = base::Background();
   base::ManualClock horloge;
-  testing::MemStore magasin;
+  testing::MemStore blockStore;
   std::unique_ptr<keyring::Provider> cles;
   std::shared_ptr<Volume> volume;
 };
@@ -65,49 +65,49 @@ TEST_F(VolumeTest, GenerationFollowsTheCurrentState) {
 }
 
 TEST_F(VolumeTest, CloseJoinsEveryTask) {
-  std::atomic<bool> tacheFinie = false;
-  std::atomic<bool> orphelinFini = false;
+  std::atomic<bool> finishedTask = false;
+  std::atomic<bool> orphanDone = false;
   std::mutex mu;
   std::condition_variable cv;
-  int demarres = 0;
-  auto demarre = [&] {
+  int started = 0;
+  auto hasStarted = [&] {
     std::scoped_lock lock(mu);
-    ++demarres;
+    ++started;
     cv.notify_all();
   };
-  ASSERT_TRUE(internals(*volume).background().lancerTache([&](std::stop_token stop) {
-    demarre();
+  ASSERT_TRUE(internals(*volume).background().launchTask([&](std::stop_token stop) {
+    hasStarted();
     std::mutex m;
     std::condition_variable_any attente;
     std::unique_lock lock(m);
     attente.wait(lock, stop, [] { return false; });
-    tacheFinie = true;
+    finishedTask = true;
   }));
-  ASSERT_TRUE(internals(*volume).background().lancerOrphelin([&](const base::Context& c) {
-    demarre();
+  ASSERT_TRUE(internals(*volume).background().launchOrphan([&](const base::Context& c) {
+    hasStarted();
     std::mutex m;
     std::condition_variable attente;
     std::unique_lock lock(m);
     base::WaitFor(c, lock, attente, base::Duration(-1), [] { return false; });
-    orphelinFini = c.Done();
+    orphanDone = c.Done();
   }));
   {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return demarres == 2; });
+    cv.wait(lock, [&] { return started == 2; });
   }
 
   EXPECT_FALSE(volume->Close(ctx));
-  EXPECT_TRUE(tacheFinie);
-  EXPECT_TRUE(orphelinFini);
+  EXPECT_TRUE(finishedTask);
+  EXPECT_TRUE(orphanDone);
   // Nothing starts once closed, and closing again is harmless.
-  EXPECT_FALSE(internals(*volume).background().lancerTache([](std::stop_token) {}));
-  EXPECT_FALSE(internals(*volume).background().lancerOrphelin([](const base::Context&) {}));
+  EXPECT_FALSE(internals(*volume).background().launchTask([](std::stop_token) {}));
+  EXPECT_FALSE(internals(*volume).background().launchOrphan([](const base::Context&) {}));
   EXPECT_FALSE(volume->Close(ctx));
 }
 
 TEST_F(VolumeTest, DroppingTheVolumeJoinsItsTasks) {
   std::atomic<bool> fini = false;
-  ASSERT_TRUE(internals(*volume).background().lancerTache([&](std::stop_token stop) {
+  ASSERT_TRUE(internals(*volume).background().launchTask([&](std::stop_token stop) {
     std::mutex m;
     std::condition_variable_any attente;
     std::unique_lock lock(m);
@@ -125,18 +125,18 @@ TEST_F(VolumeTest, WithoutCrossDeviceCoordination) {
   EXPECT_FALSE(volume->BailDetenu(9));
   EXPECT_FALSE(volume->RelacherBail(ctx, 9));
   EXPECT_FALSE(volume->Prendre(ctx, 9));
-  auto pris = volume->OuvrirEnEcriture(ctx, 9);
-  ASSERT_TRUE(pris.has_value());
-  EXPECT_FALSE(*pris);
+  auto taken = volume->OuvrirEnEcriture(ctx, 9);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_FALSE(*taken);
   EXPECT_FALSE(volume->VerifierLibre(ctx, 9));
   EXPECT_TRUE(volume->PriseValide(9));
-  auto saisi = volume->SaisirTemoinExistant(ctx, 3, "~$port.docx");
-  ASSERT_TRUE(saisi.has_value());
-  EXPECT_FALSE(*saisi);
+  auto seized = volume->SaisirTemoinExistant(ctx, 3, "~$port.docx");
+  ASSERT_TRUE(seized.has_value());
+  EXPECT_FALSE(*seized);
   EXPECT_FALSE(internals(*volume).sync().reprendreJournal(base::Background()));
-  EXPECT_EQ(magasin.Calls(testing::MemStore::Op::kAcquireLease), 0u);
-  EXPECT_EQ(magasin.Calls(testing::MemStore::Op::kSubscribe), 0u);
-  EXPECT_EQ(magasin.Calls(testing::MemStore::Op::kReadWAL), 0u);
+  EXPECT_EQ(blockStore.Calls(testing::MemStore::Op::kAcquireLease), 0u);
+  EXPECT_EQ(blockStore.Calls(testing::MemStore::Op::kSubscribe), 0u);
+  EXPECT_EQ(blockStore.Calls(testing::MemStore::Op::kReadWAL), 0u);
   EXPECT_FALSE(volume->Close(ctx));
 }
 
@@ -145,26 +145,26 @@ TEST_F(VolumeTest, SubscribesToTheMailboxOrNotWithoutOne) {
   // A second subscription in place of the mount's.
   internals(*volume).sync().fermerReveil();
   ASSERT_FALSE(internals(*volume).sync().initReveil(c));
-  auto attendue = cles->Mailbox();
-  ASSERT_TRUE(attendue.has_value());
-  EXPECT_EQ(internals(*volume).sync().boite(), *attendue);
-  EXPECT_TRUE(internals(*volume).publicationState().abonne);
+  auto expected = cles->Mailbox();
+  ASSERT_TRUE(expected.has_value());
+  EXPECT_EQ(internals(*volume).sync().boite(), *expected);
+  EXPECT_TRUE(internals(*volume).publicationState().subscriber);
   // The in-memory store refuses wake-ups; the subscription keeps trying.
-  EXPECT_TRUE(eventually([&] { return magasin.Calls(testing::MemStore::Op::kSubscribe) == 1; }));
+  EXPECT_TRUE(eventually([&] { return blockStore.Calls(testing::MemStore::Op::kSubscribe) == 1; }));
 
   ASSERT_FALSE(cles->Close());
   internals(*volume).sync().fermerReveil();
   const base::Error err = internals(*volume).sync().initReveil(c);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Text().starts_with("volume: boite du conteneur: ")) << err.Text();
-  EXPECT_FALSE(internals(*volume).publicationState().abonne);
+  EXPECT_FALSE(internals(*volume).publicationState().subscriber);
 }
 
 TEST_F(VolumeTest, ForgottenBlocksLeaveEveryCache) {
   const base::Bytes a(48, 0x11);
-  auto texte = std::make_shared<const base::Bytes>(base::ToBytes("page"));
-  internals(*volume).structure().poser(a, texte);
-  internals(*volume).fileBlocs().recents().poser(a, texte);
+  auto text = std::make_shared<const base::Bytes>(base::ToBytes("page"));
+  internals(*volume).structure().poser(a, text);
+  internals(*volume).fileBlocs().recents().poser(a, text);
   internals(*volume).superblockReads().cache().poser(a, commit::Superblock{}, 3);
   internals(*volume).oublierCaches(a);
   EXPECT_EQ(internals(*volume).structure().lire(a), nullptr);
@@ -173,7 +173,7 @@ TEST_F(VolumeTest, ForgottenBlocksLeaveEveryCache) {
 }
 
 TEST_F(VolumeTest, CacheTraceOnlyWhenSomethingHappened) {
-  PerfPourTests perf(true);
+  PerfForTests perf(true);
   base::LogCapture capture;
   volume->TracerCache();  // no read yet
   cacheStructure& c = internals(*volume).structure();
@@ -186,14 +186,14 @@ TEST_F(VolumeTest, CacheTraceOnlyWhenSomethingHappened) {
   volume->TracerCache();  // nothing since
   ASSERT_EQ(c.lire(base::Bytes(48, 0x22)), nullptr);
   volume->TracerCache();
-  EXPECT_EQ(lignes(capture), (std::vector<std::string>{
+  EXPECT_EQ(lines(capture), (std::vector<std::string>{
                                  "[perf] cache structure — 2 succes, 1 manques (66.7 %), 1 entrees",
                                  "[perf] cache structure — 2 succes, 2 manques (50.0 %), 1 entrees",
                              }));
 }
 
 TEST_F(VolumeTest, NoCacheTraceWithoutTracing) {
-  PerfPourTests perf(false);
+  PerfForTests perf(false);
   base::LogCapture capture;
   ASSERT_EQ(internals(*volume).structure().lire(base::Bytes(48, 1)), nullptr);
   volume->TracerCache();

@@ -40,66 +40,66 @@ base::Result<bool> lockWitnesses::SaisirTemoin(const base::Context& ctx, uint64_
   const std::optional<cleTemoin> cle = cleDe(parent, nom);
   if (!cle) return false;
 
-  auto [limite, annuler] = base::WithTimeout(ctx, kLimit);
+  auto [limite, cancel] = base::WithTimeout(ctx, kLimit);
   std::unique_lock lock(muTemoins);
-  if (base::WaitFor(limite, lock, saisieFinie, base::Duration(-1),
+  if (base::WaitFor(limite, lock, finishedInput, base::Duration(-1),
                     [&] { return !saisiesEnCours.contains(*cle); }) == base::WaitResult::kDone) {
     const base::Error fin = limite.Err();
     lock.unlock();
-    annuler();
-    return base::Fail(base::Errorf("{}: {}", ErrExclusionIndisponible, fin));
+    cancel();
+    return base::Fail(base::Errorf("{}: {}", ErrUnavailableExclusion, fin));
   }
   if (const auto it = temoins.find(*cle); it != temoins.end()) {
     // A known witness only makes sure its documents are still held.
     const std::vector<uint64_t> documents = it->second;
     lock.unlock();
     const base::Error err = retenir(limite, documents);
-    annuler();
+    cancel();
     if (err) return base::Fail(err);
     return false;
   }
   saisiesEnCours.insert(*cle);
   lock.unlock();
 
-  base::Result<std::vector<uint64_t>> pris = prendreCandidats(limite, parent, *motif);
-  annuler();
+  base::Result<std::vector<uint64_t>> taken = prendreCandidats(limite, parent, *motif);
+  cancel();
   lock.lock();
   saisiesEnCours.erase(*cle);
   // A witness that designates nothing is not recorded: a later seizure
   // looks again.
-  if (pris && !pris->empty()) temoins.emplace(*cle, *pris);
+  if (taken && !taken->empty()) temoins.emplace(*cle, *taken);
   lock.unlock();
-  saisieFinie.notify_all();
+  finishedInput.notify_all();
 
-  if (!pris) return base::Fail(pris.error());
-  if (pris->empty()) return false;
-  tracerTemoin("saisi", nom, pris->size());
+  if (!taken) return base::Fail(taken.error());
+  if (taken->empty()) return false;
+  tracerTemoin("saisi", nom, taken->size());
   return true;
 }
 
 base::Result<std::vector<uint64_t>> lockWitnesses::prendreCandidats(const base::Context& ctx,
                                                                     uint64_t parent,
                                                                     const temoin::Motif& motif) {
-  std::vector<uint64_t> pris;
+  std::vector<uint64_t> taken;
   base::Result<std::vector<namespace_::Entry>> entrees = readdir_(ctx, parent);
-  if (!entrees) return pris;
+  if (!entrees) return taken;
   for (const namespace_::Entry& e : *entrees) {
     if (e.IsDeleted() || e.Type != namespace_::kTypeFile || !motif.Designe(e.Name)) continue;
     base::Result<bool> r = baux_.OuvrirEnEcriture(ctx, e.NodeID);
     if (!r) {
-      for (const uint64_t n : pris) baux_.Rendre(n, true);
+      for (const uint64_t n : taken) baux_.Rendre(n, true);
       return base::Fail(r.error());
     }
-    if (*r) pris.push_back(e.NodeID);
+    if (*r) taken.push_back(e.NodeID);
   }
-  return pris;
+  return taken;
 }
 
 base::Error lockWitnesses::retenir(const base::Context& ctx,
                                    const std::vector<uint64_t>& documents) {
   for (const uint64_t n : documents) {
     if (baux_.BailDetenu(n)) continue;
-    if (base::Error cause = baux_.acquerir(ctx, n, false)) return refusExclusion(cause);
+    if (base::Error cause = baux_.acquerir(ctx, n, false)) return exclusionRefusal(cause);
   }
   return {};
 }
@@ -129,14 +129,14 @@ void lockWitnesses::RattacherAuxTemoins(const base::Context& ctx, uint64_t paren
   }
   if (cles.empty()) return;
 
-  auto [limite, annuler] = base::WithTimeout(ctx, kLimit);
+  auto [limite, cancel] = base::WithTimeout(ctx, kLimit);
   for (const cleTemoin& cle : cles) {
-    base::Result<bool> pris = baux_.OuvrirEnEcriture(limite, nodeID);
-    if (!pris) {
+    base::Result<bool> taken = baux_.OuvrirEnEcriture(limite, nodeID);
+    if (!taken) {
       tracerTemoin("non rattache", nom, 0);
       continue;
     }
-    if (!*pris) continue;
+    if (!*taken) continue;
     size_t documents = 0;
     {
       std::scoped_lock lock(muTemoins);
@@ -153,7 +153,7 @@ void lockWitnesses::RattacherAuxTemoins(const base::Context& ctx, uint64_t paren
     }
     tracerTemoin("rattache", cle.nom, documents);
   }
-  annuler();
+  cancel();
 }
 
 void lockWitnesses::RetirerDesTemoins(uint64_t nodeID) {
@@ -175,11 +175,11 @@ void lockWitnesses::LacherTemoin(uint64_t parent, std::string_view nom) {
   if (const std::optional<cleTemoin> cle = cleDe(parent, nom)) lacherCle(*cle, false);
 }
 
-void lockWitnesses::lacherCle(const cleTemoin& cle, bool siConfirme) {
+void lockWitnesses::lacherCle(const cleTemoin& cle, bool ifConfirmed) {
   std::vector<uint64_t> documents;
   {
     std::scoped_lock lock(muTemoins);
-    if (siConfirme && !confirmes.contains(cle)) return;
+    if (ifConfirmed && !confirmes.contains(cle)) return;
     const auto it = temoins.find(cle);
     if (it != temoins.end()) {
       documents = std::move(it->second);
@@ -204,11 +204,11 @@ void lockWitnesses::verifierTemoins(const base::Context& ctx) {
     for (const auto& [cle, documents] : temoins) cles.push_back(cle);
   }
   for (const cleTemoin& cle : cles) {
-    const base::Result<uint64_t> trouve = find_(ctx, cle.parent, cle.nom);
-    if (!trouve) {
+    const base::Result<uint64_t> found = find_(ctx, cle.parent, cle.nom);
+    if (!found) {
       // Only a witness known to have existed is let go when absent: an
       // unconfirmed one may not be written yet.
-      if (base::Is(trouve.error(), namespace_::ErrNomIntrouvable)) lacherCle(cle, true);
+      if (base::Is(found.error(), namespace_::ErrNameNotFound)) lacherCle(cle, true);
       continue;
     }
     std::scoped_lock lock(muTemoins);

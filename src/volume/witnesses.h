@@ -47,7 +47,7 @@ class lockWitnesses {
   // Takes the documents that the witness `nom` of directory `parent`
   // designates; true when this call seized some. A witness already seized
   // only has its documents' leases held again. A failure wraps
-  // ErrDocumentOuvertAilleurs or ErrExclusionIndisponible, then the cause,
+  // ErrDocumentOpenElsewhere or ErrUnavailableExclusion, then the cause,
   // and leaves nothing taken.
   base::Result<bool> SaisirTemoin(const base::Context& ctx, uint64_t parent, std::string_view nom);
   // The seized witness exists as a file: once it proves absent it is let go.
@@ -81,8 +81,8 @@ class lockWitnesses {
   // Holds again the lease of each document of a seized witness.
   base::Error retenir(const base::Context& ctx, const std::vector<uint64_t>& documents);
   // Gives back the witness's documents after the delay and forgets it;
-  // with `siConfirme`, only a confirmed witness.
-  void lacherCle(const cleTemoin& cle, bool siConfirme);
+  // with `ifConfirmed`, only a confirmed witness.
+  void lacherCle(const cleTemoin& cle, bool ifConfirmed);
   static bool contient(const std::vector<uint64_t>& documents, uint64_t nodeID);
   static void tracerTemoin(std::string_view action, std::string_view nom, size_t documents);
 
@@ -91,7 +91,7 @@ class lockWitnesses {
   const lookup find_;
 
   std::mutex muTemoins;                 // leaf: guards the three maps below
-  std::condition_variable saisieFinie;  // a key left saisiesEnCours
+  std::condition_variable finishedInput;  // a key left saisiesEnCours
   // Seized witnesses and the documents taken on their account; a key
   // stays while seized, even with no document left.
   std::map<cleTemoin, std::vector<uint64_t>> temoins VELMORFS_GUARDED_BY(muTemoins);

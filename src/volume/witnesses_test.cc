@@ -74,7 +74,7 @@ class fakeDirectory {
           for (const namespace_::Entry& e : entries_) {
             if (dir == kDir && namespace_::SameName(e.Name, nom)) return e.NodeID;
           }
-          return base::Fail(namespace_::ErrNomIntrouvable);
+          return base::Fail(namespace_::ErrNameNotFound);
         };
   }
 
@@ -106,7 +106,7 @@ class WitnessesTest : public ::testing::Test {
   bool heldByA(uint64_t node) {
     const base::Error err = leasesB_.AcquerirBail(ctx_, node);
     if (!err) leasesB_.RelacherBail(node);
-    return base::Is(err, store::ErrBailDetenu) && leasesA_.BailDetenu(node);
+    return base::Is(err, store::ErrLeaseHeld) && leasesA_.BailDetenu(node);
   }
   // Advances past the release delay and waits for the releases it starts.
   void afterReleaseDelay() { clock_.Advance(nodeLeases::kReleaseDelay); }
@@ -117,9 +117,9 @@ class WitnessesTest : public ::testing::Test {
   testing::MemStore store_;
   testing::MemDevice storeA_{store_, Bytes(32, 0xA1)};
   testing::MemDevice storeB_{store_, Bytes(32, 0xB2)};
-  std::atomic<int32_t> aRendreA_{0}, aRendreB_{0};
-  nodeLeases leasesA_{clock_, aRendreA_};
-  nodeLeases leasesB_{clock_, aRendreB_};
+  std::atomic<int32_t> aReturnA_{0}, aReturnB_{0};
+  nodeLeases leasesA_{clock_, aReturnA_};
+  nodeLeases leasesB_{clock_, aReturnB_};
   fakeDirectory dir_;
   lockWitnesses a_{leasesA_, dir_.lister(), dir_.finder()};
 };
@@ -159,16 +159,16 @@ TEST_F(WitnessesTest, ASeizureTakesTheDesignatedRegularFilesOfItsDirectory) {
     SCOPED_TRACE(c.name);
     base += 1000;
     fakeDirectory dir;
-    if (c.listingFails) dir.fail(kCoupure);
+    if (c.listingFails) dir.fail(kCut);
     std::vector<uint64_t> nodes;
     for (const auto& [name, type] : c.entries) {
       nodes.push_back(base + 100 + nodes.size());
       dir.add(name, nodes.back(), type);
     }
     lockWitnesses w(leasesA_, dir.lister(), dir.finder());
-    base::Result<bool> saisi = w.SaisirTemoin(ctx_, kDir, c.witness);
-    ASSERT_TRUE(saisi) << saisi.error().Text();
-    EXPECT_EQ(*saisi, c.wantSeized);
+    base::Result<bool> seized = w.SaisirTemoin(ctx_, kDir, c.witness);
+    ASSERT_TRUE(seized) << seized.error().Text();
+    EXPECT_EQ(*seized, c.wantSeized);
     EXPECT_EQ(w.aDesTemoins(), c.wantSeized);
     for (const uint64_t n : nodes) {
       const bool want = std::ranges::find(c.wantTaken, n - base) != c.wantTaken.end();
@@ -191,10 +191,10 @@ TEST_F(WitnessesTest, ADocumentHeldElsewhereFailsTheSeizureAndGivesBackWhatItToo
   dir_.add("Report.docx", 10);
   dir_.add("port.docx", 11);
   ASSERT_FALSE(leasesB_.AcquerirBail(ctx_, 11));
-  base::Result<bool> saisi = a_.SaisirTemoin(ctx_, kDir, "~$port.docx");
-  ASSERT_FALSE(saisi);
-  EXPECT_TRUE(base::Is(saisi.error(), ErrDocumentOuvertAilleurs)) << saisi.error().Text();
-  EXPECT_TRUE(base::Is(saisi.error(), store::ErrBailDetenu)) << saisi.error().Text();
+  base::Result<bool> seized = a_.SaisirTemoin(ctx_, kDir, "~$port.docx");
+  ASSERT_FALSE(seized);
+  EXPECT_TRUE(base::Is(seized.error(), ErrDocumentOpenElsewhere)) << seized.error().Text();
+  EXPECT_TRUE(base::Is(seized.error(), store::ErrLeaseHeld)) << seized.error().Text();
   // Given back at once, not after the delay.
   EXPECT_EQ(leasesOnNode(10), 0u);
   EXPECT_FALSE(a_.aDesTemoins());
@@ -240,7 +240,7 @@ TEST_F(WitnessesTest, TheWaitForAnotherSeizureEndsAfterTenSeconds) {
   clock_.Advance(lockWitnesses::kLimit);
   base::Result<bool> r2 = second.get();
   ASSERT_FALSE(r2);
-  EXPECT_TRUE(base::Is(r2.error(), ErrExclusionIndisponible)) << r2.error().Text();
+  EXPECT_TRUE(base::Is(r2.error(), ErrUnavailableExclusion)) << r2.error().Text();
   EXPECT_TRUE(base::Is(r2.error(), base::ErrDeadlineExceeded)) << r2.error().Text();
   held.Resume();
   (void)first.get();
@@ -253,18 +253,18 @@ TEST_F(WitnessesTest, SeizingAKnownWitnessHoldsItsDocumentsAgainWithoutATake) {
   // holds it: the witness cannot hold it again.
   leasesA_.Rendre(10, true);
   ASSERT_FALSE(leasesB_.AcquerirBail(ctx_, 10));
-  base::Result<bool> saisi = a_.SaisirTemoin(ctx_, kDir, "~$port.docx");
-  ASSERT_FALSE(saisi);
-  EXPECT_TRUE(base::Is(saisi.error(), ErrDocumentOuvertAilleurs)) << saisi.error().Text();
-  EXPECT_TRUE(base::Is(saisi.error(), store::ErrBailDetenu)) << saisi.error().Text();
+  base::Result<bool> seized = a_.SaisirTemoin(ctx_, kDir, "~$port.docx");
+  ASSERT_FALSE(seized);
+  EXPECT_TRUE(base::Is(seized.error(), ErrDocumentOpenElsewhere)) << seized.error().Text();
+  EXPECT_TRUE(base::Is(seized.error(), store::ErrLeaseHeld)) << seized.error().Text();
 
   // Once it is free again the lease comes back here, counting no take: it
   // goes after the delay.
   afterReleaseDelay();
   ASSERT_TRUE(eventually([&] { return leasesOnNode(10) == 0; }));
-  saisi = a_.SaisirTemoin(ctx_, kDir, "~$port.docx");
-  ASSERT_TRUE(saisi) << saisi.error().Text();
-  EXPECT_FALSE(*saisi);
+  seized = a_.SaisirTemoin(ctx_, kDir, "~$port.docx");
+  ASSERT_TRUE(seized) << seized.error().Text();
+  EXPECT_FALSE(*seized);
   EXPECT_TRUE(heldByA(10));
   afterReleaseDelay();
   EXPECT_TRUE(eventually([&] { return leasesOnNode(10) == 0; }));
@@ -328,7 +328,7 @@ TEST_F(WitnessesTest, TheCheckLetsGoConfirmedWitnessesThatVanished) {
   ASSERT_TRUE(*a_.SaisirTemoin(ctx_, kDir, ".~lock.plan.odt#"));
 
   // Any other lookup failure lets nothing go.
-  dir_.fail(kCoupure);
+  dir_.fail(kCut);
   a_.verifierTemoins(ctx_);
   dir_.fail({});
   afterReleaseDelay();
@@ -363,9 +363,9 @@ TEST(VolumeWitnessesTest, CreatingAWitnessTakesItsDocumentUntilTheWitnessIsUnlin
 
   // B's open of the document is refused, with both causes.
   auto refusedToB = [&] {
-    base::Result<bool> pris = b.OuvrirEnEcriture(bench.ctx, *doc);
-    return !pris && base::Is(pris.error(), ErrDocumentOuvertAilleurs) &&
-           base::Is(pris.error(), store::ErrBailDetenu);
+    base::Result<bool> taken = b.OuvrirEnEcriture(bench.ctx, *doc);
+    return !taken && base::Is(taken.error(), ErrDocumentOpenElsewhere) &&
+           base::Is(taken.error(), store::ErrLeaseHeld);
   };
   EXPECT_TRUE(refusedToB());
   EXPECT_FALSE(a.BailDetenu(*witness));
@@ -374,8 +374,8 @@ TEST(VolumeWitnessesTest, CreatingAWitnessTakesItsDocumentUntilTheWitnessIsUnlin
   EXPECT_TRUE(refusedToB());
   bench.clock.Advance(nodeLeases::kReleaseDelay);
   EXPECT_TRUE(eventually([&] {
-    base::Result<bool> pris = b.OuvrirEnEcriture(bench.ctx, *doc);
-    return pris && *pris;
+    base::Result<bool> taken = b.OuvrirEnEcriture(bench.ctx, *doc);
+    return taken && *taken;
   }));
   EXPECT_FALSE(a.BailDetenu(*doc));
   EXPECT_EQ(log.Text().find("port"), std::string::npos) << log.Text();
@@ -410,7 +410,7 @@ TEST(VolumeWitnessesTest, ADocumentRenamedUnderADesignatedNameIsAttached) {
   ASSERT_FALSE(
       a.Rename(bench.ctx, inode::kRootNodeID, "draft.tmp", inode::kRootNodeID, "port.docx"));
   EXPECT_TRUE(a.BailDetenu(*draft));
-  EXPECT_TRUE(base::Is(b.AcquerirBail(bench.ctx, *draft), store::ErrBailDetenu));
+  EXPECT_TRUE(base::Is(b.AcquerirBail(bench.ctx, *draft), store::ErrLeaseHeld));
 
   // Renaming the witness away lets its documents go.
   ASSERT_FALSE(
@@ -424,12 +424,12 @@ TEST(VolumeWitnessesTest, OnTheLocalStoreNothingIsTakenAndWitnessesAreOrdinaryFi
   auto v = fixture.Mount();
   auto doc = v->Create(fixture.ctx, inode::kRootNodeID, "Report.docx");
   ASSERT_TRUE(doc) << doc.error().Text();
-  base::Result<bool> pris = v->OuvrirEnEcriture(fixture.ctx, *doc);
-  ASSERT_TRUE(pris) << pris.error().Text();
-  EXPECT_FALSE(*pris);
+  base::Result<bool> taken = v->OuvrirEnEcriture(fixture.ctx, *doc);
+  ASSERT_TRUE(taken) << taken.error().Text();
+  EXPECT_FALSE(*taken);
   const base::Error err = v->Prendre(fixture.ctx, *doc);
-  EXPECT_TRUE(base::Is(err, ErrExclusionIndisponible)) << err.Text();
-  EXPECT_TRUE(base::Is(err, store::ErrNonPrisEnCharge)) << err.Text();
+  EXPECT_TRUE(base::Is(err, ErrUnavailableExclusion)) << err.Text();
+  EXPECT_TRUE(base::Is(err, store::ErrNotSupported)) << err.Text();
   ASSERT_TRUE(v->Create(fixture.ctx, inode::kRootNodeID, "~$port.docx"));
   ASSERT_FALSE(v->Unlink(fixture.ctx, inode::kRootNodeID, "~$port.docx"));
   EXPECT_FALSE(v->Close(fixture.ctx));

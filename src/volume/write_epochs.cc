@@ -19,7 +19,7 @@ base::Context AvecEpoque(const base::Context& ctx, uint64_t nodeID, Epoque epoqu
   return base::WithValue(ctx, cleEpoque{epoqueDescripteur{nodeID, epoque}});
 }
 
-std::optional<epoqueDescripteur> descripteurDe(const base::Context& ctx) {
+std::optional<epoqueDescripteur> descriptorOf(const base::Context& ctx) {
   const cleEpoque* c = ctx.Value<cleEpoque>();
   if (c == nullptr) return std::nullopt;
   return c->d;
@@ -27,27 +27,27 @@ std::optional<epoqueDescripteur> descripteurDe(const base::Context& ctx) {
 
 // --- Tables ---------------------------------------------------------------------
 
-Epoque tablesEpoques::couranteLocked(uint64_t nodeID) const {
+Epoque epochTables::currentLocked(uint64_t nodeID) const {
   auto it = epoques_.find(nodeID);
   return it != epoques_.end() ? it->second : 0;
 }
 
-Epoque tablesEpoques::conflitLocked(uint64_t nodeID) const {
+Epoque epochTables::conflictLocked(uint64_t nodeID) const {
   auto it = epoquesConflit_.find(nodeID);
   return it != epoquesConflit_.end() ? it->second : 0;
 }
 
-Epoque tablesEpoques::courante(uint64_t nodeID) const {
+Epoque epochTables::courante(uint64_t nodeID) const {
   std::scoped_lock lock(mu_);
-  return couranteLocked(nodeID);
+  return currentLocked(nodeID);
 }
 
-bool tablesEpoques::passee(uint64_t nodeID, Epoque e) const {
+bool epochTables::past(uint64_t nodeID, Epoque e) const {
   std::scoped_lock lock(mu_);
-  return e < conflitLocked(nodeID);
+  return e < conflictLocked(nodeID);
 }
 
-void tablesEpoques::marquerEcartes(const std::set<uint64_t>& nodes) {
+void epochTables::marquerEcartes(const std::set<uint64_t>& nodes) {
   if (nodes.empty()) return;
   std::scoped_lock lock(mu_);
   for (const uint64_t n : nodes) {
@@ -57,7 +57,7 @@ void tablesEpoques::marquerEcartes(const std::set<uint64_t>& nodes) {
   }
 }
 
-void tablesEpoques::marquerAbandonnes(const std::set<uint64_t>& nodes, const base::Error& cause) {
+void epochTables::marquerAbandonnes(const std::set<uint64_t>& nodes, const base::Error& cause) {
   if (nodes.empty()) return;
   std::scoped_lock lock(mu_);
   for (const uint64_t n : nodes) {
@@ -67,38 +67,38 @@ void tablesEpoques::marquerAbandonnes(const std::set<uint64_t>& nodes, const bas
 }
 
 // The abandonment report for a descriptor not set aside, or none.
-base::Error tablesEpoques::abandonLocked(const epoqueDescripteur& d) const {
-  if (d.epoque >= couranteLocked(d.nodeID)) return {};
+base::Error epochTables::abandonLocked(const epoqueDescripteur& d) const {
+  if (d.epoque >= currentLocked(d.nodeID)) return {};
   auto it = abandonnes_.find(d.nodeID);
   if (it == abandonnes_.end()) return {};
-  return base::Errorf("NodeID {}: {} ({})", d.nodeID, ErrAbandonFautePlace, it->second);
+  return base::Errorf("NodeID {}: {} ({})", d.nodeID, ErrAbandonNoSpace, it->second);
 }
 
-base::Error tablesEpoques::verifierNonEcarte(const base::Context& ctx, uint64_t nodeID,
+base::Error epochTables::verifierNonEcarte(const base::Context& ctx, uint64_t nodeID,
                                              bool abandon) const {
-  const std::optional<epoqueDescripteur> d = descripteurDe(ctx);
+  const std::optional<epoqueDescripteur> d = descriptorOf(ctx);
   if (!d || d->nodeID != nodeID) return {};
   std::scoped_lock lock(mu_);
-  if (d->epoque < conflitLocked(nodeID)) {
-    return base::Errorf("NodeID {}: {}", nodeID, ErrVersionEnConflit);
+  if (d->epoque < conflictLocked(nodeID)) {
+    return base::Errorf("NodeID {}: {}", nodeID, ErrVersionInConflict);
   }
   if (!abandon) return {};
   return abandonLocked(*d);
 }
 
-base::Error tablesEpoques::verifierAbandon(const base::Context& ctx) const {
-  const std::optional<epoqueDescripteur> d = descripteurDe(ctx);
+base::Error epochTables::verifierAbandon(const base::Context& ctx) const {
+  const std::optional<epoqueDescripteur> d = descriptorOf(ctx);
   if (!d) return {};
   std::scoped_lock lock(mu_);
   // A set-aside descriptor is told so by its writes, not here.
-  if (d->epoque < conflitLocked(d->nodeID)) return {};
+  if (d->epoque < conflictLocked(d->nodeID)) return {};
   return abandonLocked(*d);
 }
 
-base::Error tablesEpoques::verifierCible(const base::Context& ctx, uint64_t trouve) {
-  const std::optional<epoqueDescripteur> d = descripteurDe(ctx);
-  if (!d || d->nodeID == trouve) return {};
-  return base::Errorf("NodeID {} attendu, {} trouve: {}", d->nodeID, trouve, ErrNomNeDesignePlus);
+base::Error epochTables::verifierCible(const base::Context& ctx, uint64_t found) {
+  const std::optional<epoqueDescripteur> d = descriptorOf(ctx);
+  if (!d || d->nodeID == found) return {};
+  return base::Errorf("NodeID {} attendu, {} trouve: {}", d->nodeID, found, ErrNameNoLongerDesignates);
 }
 
 }  // namespace velmorfs::volume

@@ -32,16 +32,16 @@ struct epoqueDescripteur {
 // attached earlier.
 base::Context AvecEpoque(const base::Context& ctx, uint64_t nodeID, Epoque epoque);
 // The descriptor the context carries, if any.
-std::optional<epoqueDescripteur> descripteurDe(const base::Context& ctx);
+std::optional<epoqueDescripteur> descriptorOf(const base::Context& ctx);
 
 // The epoch tables of a mounted volume. Entries are never removed, except
 // that a set-aside forgets the node's abandonment; the tables are not
 // persisted.
-class tablesEpoques {
+class epochTables {
  public:
   Epoque courante(uint64_t nodeID) const;
   // Whether a descriptor at `e` was set aside (e below the conflict epoch).
-  bool passee(uint64_t nodeID, Epoque e) const;
+  bool past(uint64_t nodeID, Epoque e) const;
 
   // Raises the epochs of nodes whose version was published as a conflict
   // copy.
@@ -56,11 +56,11 @@ class tablesEpoques {
   // Reports dropped writes to the descriptor in the context.
   base::Error verifierAbandon(const base::Context& ctx) const;
   // Refuses when the name led to another node than the descriptor's.
-  static base::Error verifierCible(const base::Context& ctx, uint64_t trouve);
+  static base::Error verifierCible(const base::Context& ctx, uint64_t found);
 
  private:
-  Epoque conflitLocked(uint64_t nodeID) const VELMORFS_REQUIRES(mu_);
-  Epoque couranteLocked(uint64_t nodeID) const VELMORFS_REQUIRES(mu_);
+  Epoque conflictLocked(uint64_t nodeID) const VELMORFS_REQUIRES(mu_);
+  Epoque currentLocked(uint64_t nodeID) const VELMORFS_REQUIRES(mu_);
   base::Error abandonLocked(const epoqueDescripteur& d) const VELMORFS_REQUIRES(mu_);
 
   mutable std::mutex mu_;  // muEcartes, a leaf: guards the three tables

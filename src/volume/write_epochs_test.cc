@@ -18,45 +18,45 @@
 namespace velmorfs::volume {
 namespace {
 
-constexpr uint64_t kNoeud = 5;
+constexpr uint64_t kNode = 5;
 
-enum class Issue { kAccepte, kEcarte, kAbandonne };
+enum class Outcome { kAccepted, kSetAside, kAbandoned };
 
-void PrintTo(Issue i, std::ostream* os) {
-  *os << (i == Issue::kAccepte ? "accepte" : i == Issue::kEcarte ? "ecarte" : "abandonne");
+void PrintTo(Outcome i, std::ostream* os) {
+  *os << (i == Outcome::kAccepted ? "accepte" : i == Outcome::kSetAside ? "ecarte" : "abandonne");
 }
 
-Issue issueDe(const base::Error& err) {
-  if (!err) return Issue::kAccepte;
-  if (base::Is(err, ErrVersionEnConflit)) return Issue::kEcarte;
-  if (base::Is(err, ErrAbandonFautePlace)) return Issue::kAbandonne;
+Outcome outcomeOf(const base::Error& err) {
+  if (!err) return Outcome::kAccepted;
+  if (base::Is(err, ErrVersionInConflict)) return Outcome::kSetAside;
+  if (base::Is(err, ErrAbandonNoSpace)) return Outcome::kAbandoned;
   ADD_FAILURE() << "unexpected error: " << err.Text();
-  return Issue::kAccepte;
+  return Outcome::kAccepted;
 }
 
-// Plays events on kNoeud: 'E' set aside, 'A' abandoned for lack of space.
-void jouer(tablesEpoques& t, std::string_view evenements) {
-  for (const char e : evenements) {
-    if (e == 'E') t.marquerEcartes({kNoeud});
-    if (e == 'A') t.marquerAbandonnes({kNoeud}, store::ErrQuotaDepasse);
+// Plays events on kNode: 'E' set aside, 'A' abandoned for lack of space.
+void play(epochTables& t, std::string_view events) {
+  for (const char e : events) {
+    if (e == 'E') t.marquerEcartes({kNode});
+    if (e == 'A') t.marquerAbandonnes({kNode}, store::ErrQuotaExceeded);
   }
 }
 
 class WriteEpochsTest : public ::testing::Test {
  protected:
   base::Context ctx = base::Background();
-  tablesEpoques t;
+  epochTables t;
 };
 
 TEST_F(WriteEpochsTest, ClassificationOfDescriptors) {
   struct Case {
-    const char* evenements;
+    const char* events;
     Epoque ouverture;
-    Issue ecriture;   // verifierNonEcarte with the abandon flag
-    Issue nommage;    // verifierNonEcarte without it (rename, unlink)
-    Issue fermeture;  // verifierAbandon (flush, close)
+    Outcome ecriture;   // verifierNonEcarte with the abandon flag
+    Outcome nommage;    // verifierNonEcarte without it (rename, unlink)
+    Outcome closing;  // verifierAbandon (flush, close)
   };
-  constexpr Issue ok = Issue::kAccepte, ec = Issue::kEcarte, ab = Issue::kAbandonne;
+  constexpr Outcome ok = Outcome::kAccepted, ec = Outcome::kSetAside, ab = Outcome::kAbandoned;
   const Case cases[] = {
       {"", 0, ok, ok, ok},
       {"E", 0, ec, ec, ok},
@@ -76,110 +76,110 @@ TEST_F(WriteEpochsTest, ClassificationOfDescriptors) {
       {"A", 7, ok, ok, ok},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.evenements << " opened at " << c.ouverture);
-    tablesEpoques table;
-    jouer(table, c.evenements);
-    const base::Context d = AvecEpoque(ctx, kNoeud, c.ouverture);
-    EXPECT_EQ(issueDe(table.verifierNonEcarte(d, kNoeud, true)), c.ecriture);
-    EXPECT_EQ(issueDe(table.verifierNonEcarte(d, kNoeud, false)), c.nommage);
-    EXPECT_EQ(issueDe(table.verifierAbandon(d)), c.fermeture);
-    EXPECT_EQ(table.passee(kNoeud, c.ouverture), c.ecriture == Issue::kEcarte);
+    SCOPED_TRACE(::testing::Message() << c.events << " opened at " << c.ouverture);
+    epochTables table;
+    play(table, c.events);
+    const base::Context d = AvecEpoque(ctx, kNode, c.ouverture);
+    EXPECT_EQ(outcomeOf(table.verifierNonEcarte(d, kNode, true)), c.ecriture);
+    EXPECT_EQ(outcomeOf(table.verifierNonEcarte(d, kNode, false)), c.nommage);
+    EXPECT_EQ(outcomeOf(table.verifierAbandon(d)), c.closing);
+    EXPECT_EQ(table.past(kNode, c.ouverture), c.ecriture == Outcome::kSetAside);
   }
 }
 
 TEST_F(WriteEpochsTest, EpochsOnlyGrow) {
-  EXPECT_EQ(t.courante(kNoeud), 0u);
-  EXPECT_FALSE(t.passee(kNoeud, 0)) << "never set aside";
-  t.marquerAbandonnes({kNoeud, 9}, store::ErrQuotaDepasse);
-  t.marquerEcartes({kNoeud});
-  t.marquerAbandonnes({}, store::ErrQuotaDepasse);
+  EXPECT_EQ(t.courante(kNode), 0u);
+  EXPECT_FALSE(t.past(kNode, 0)) << "never set aside";
+  t.marquerAbandonnes({kNode, 9}, store::ErrQuotaExceeded);
+  t.marquerEcartes({kNode});
+  t.marquerAbandonnes({}, store::ErrQuotaExceeded);
   t.marquerEcartes({});
-  EXPECT_EQ(t.courante(kNoeud), 2u);
+  EXPECT_EQ(t.courante(kNode), 2u);
   EXPECT_EQ(t.courante(9), 1u);
   EXPECT_EQ(t.courante(10), 0u);
 }
 
 TEST_F(WriteEpochsTest, AContextWithoutDescriptorPassesEveryCheck) {
-  jouer(t, "AEA");
-  EXPECT_FALSE(t.verifierNonEcarte(ctx, kNoeud, true));
-  EXPECT_FALSE(t.verifierNonEcarte(ctx, kNoeud, false));
+  play(t, "AEA");
+  EXPECT_FALSE(t.verifierNonEcarte(ctx, kNode, true));
+  EXPECT_FALSE(t.verifierNonEcarte(ctx, kNode, false));
   EXPECT_FALSE(t.verifierAbandon(ctx));
-  EXPECT_FALSE(tablesEpoques::verifierCible(ctx, kNoeud));
+  EXPECT_FALSE(epochTables::verifierCible(ctx, kNode));
 }
 
 TEST_F(WriteEpochsTest, AnotherNodeIsNotJudgedButItsNameIsRefused) {
   t.marquerEcartes({9});
-  t.marquerAbandonnes({9}, store::ErrQuotaDepasse);
+  t.marquerAbandonnes({9}, store::ErrQuotaExceeded);
   const base::Context d = AvecEpoque(ctx, 7, 0);
   EXPECT_FALSE(t.verifierNonEcarte(d, 9, true));
   EXPECT_FALSE(t.verifierNonEcarte(d, 9, false));
-  EXPECT_FALSE(tablesEpoques::verifierCible(d, 7));
+  EXPECT_FALSE(epochTables::verifierCible(d, 7));
 
-  const base::Error err = tablesEpoques::verifierCible(d, 9);
-  EXPECT_TRUE(base::Is(err, ErrNomNeDesignePlus));
-  EXPECT_TRUE(base::Is(err, commit::ErrConflitInode));
+  const base::Error err = epochTables::verifierCible(d, 9);
+  EXPECT_TRUE(base::Is(err, ErrNameNoLongerDesignates));
+  EXPECT_TRUE(base::Is(err, commit::ErrInodeConflict));
   EXPECT_EQ(err.Text(),
             "NodeID 7 attendu, 9 trouve: commit: conflit sur un inode: le nom ne designe plus l "
             "objet du descripteur");
 }
 
 TEST_F(WriteEpochsTest, RefusalsNameTheNodeAndKeepTheirCauses) {
-  jouer(t, "E");
-  const base::Error ecarte = t.verifierNonEcarte(AvecEpoque(ctx, kNoeud, 0), kNoeud, true);
-  EXPECT_TRUE(base::Is(ecarte, commit::ErrConflitInode));
-  EXPECT_EQ(ecarte.Text(),
+  play(t, "E");
+  const base::Error setAside = t.verifierNonEcarte(AvecEpoque(ctx, kNode, 0), kNode, true);
+  EXPECT_TRUE(base::Is(setAside, commit::ErrInodeConflict));
+  EXPECT_EQ(setAside.Text(),
             "NodeID 5: commit: conflit sur un inode: version de ce poste publiee en copie de "
             "conflit");
 
-  t.marquerAbandonnes({kNoeud}, store::ErrQuotaDepasse);
-  t.marquerAbandonnes({kNoeud}, base::Errorf("lot: {}", store::ErrMagasinPlein));
-  const base::Error abandon = t.verifierAbandon(AvecEpoque(ctx, kNoeud, 1));
-  EXPECT_TRUE(base::Is(abandon, ErrAbandonFautePlace));
-  EXPECT_TRUE(base::Is(abandon, store::ErrMagasinPlein)) << "the latest cause";
-  EXPECT_FALSE(base::Is(abandon, store::ErrQuotaDepasse)) << "the older cause was replaced";
+  t.marquerAbandonnes({kNode}, store::ErrQuotaExceeded);
+  t.marquerAbandonnes({kNode}, base::Errorf("lot: {}", store::ErrStoreFull));
+  const base::Error abandon = t.verifierAbandon(AvecEpoque(ctx, kNode, 1));
+  EXPECT_TRUE(base::Is(abandon, ErrAbandonNoSpace));
+  EXPECT_TRUE(base::Is(abandon, store::ErrStoreFull)) << "the latest cause";
+  EXPECT_FALSE(base::Is(abandon, store::ErrQuotaExceeded)) << "the older cause was replaced";
   EXPECT_EQ(abandon.Text(),
             "NodeID 5: volume: modifications non publiees abandonnees faute de place (lot: "
             "store: magasin plein)");
 }
 
 TEST_F(WriteEpochsTest, ALaterAttachmentHidesAnEarlierOne) {
-  jouer(t, "E");
-  const base::Context d = AvecEpoque(AvecEpoque(ctx, kNoeud, 0), kNoeud, 1);
-  EXPECT_FALSE(t.verifierNonEcarte(d, kNoeud, true));
-  const std::optional<epoqueDescripteur> lu = descripteurDe(d);
+  play(t, "E");
+  const base::Context d = AvecEpoque(AvecEpoque(ctx, kNode, 0), kNode, 1);
+  EXPECT_FALSE(t.verifierNonEcarte(d, kNode, true));
+  const std::optional<epoqueDescripteur> lu = descriptorOf(d);
   ASSERT_TRUE(lu.has_value());
-  EXPECT_EQ(lu->nodeID, kNoeud);
+  EXPECT_EQ(lu->nodeID, kNode);
   EXPECT_EQ(lu->epoque, 1u);
-  EXPECT_FALSE(descripteurDe(ctx).has_value());
+  EXPECT_FALSE(descriptorOf(ctx).has_value());
 }
 
 // The volume's public side reads the same tables as its internal checks.
 TEST(VolumeEpochs, PublicOperationsFollowTheRaises) {
-  testing::MemStore magasin;
+  testing::MemStore blockStore;
   Config cfg;
   cfg.Suite = &crypto::DefaultSuite();
-  cfg.Store = &magasin;
-  auto v = Volume::construire(std::move(cfg));
+  cfg.Store = &blockStore;
+  auto v = Volume::build(std::move(cfg));
   const base::Context ctx = base::Background();
 
-  EXPECT_EQ(v->EpoqueEcriture(kNoeud), 0u);
-  const Epoque ouverte = v->EpoqueEcriture(kNoeud);
-  internals(*v).ecartes().marquerAbandonnes({kNoeud}, store::ErrQuotaDepasse);
-  EXPECT_EQ(v->EpoqueEcriture(kNoeud), 1u);
-  EXPECT_FALSE(v->EpoquePassee(kNoeud, ouverte));
-  const base::Error err = v->VerifierDescripteur(AvecEpoque(ctx, kNoeud, ouverte));
-  EXPECT_TRUE(base::Is(err, ErrAbandonFautePlace));
-  EXPECT_TRUE(base::Is(err, store::ErrQuotaDepasse));
+  EXPECT_EQ(v->EpoqueEcriture(kNode), 0u);
+  const Epoque open = v->EpoqueEcriture(kNode);
+  internals(*v).ecartes().marquerAbandonnes({kNode}, store::ErrQuotaExceeded);
+  EXPECT_EQ(v->EpoqueEcriture(kNode), 1u);
+  EXPECT_FALSE(v->EpoquePassee(kNode, open));
+  const base::Error err = v->VerifierDescripteur(AvecEpoque(ctx, kNode, open));
+  EXPECT_TRUE(base::Is(err, ErrAbandonNoSpace));
+  EXPECT_TRUE(base::Is(err, store::ErrQuotaExceeded));
   EXPECT_TRUE(base::Is(
-      internals(*v).ecartes().verifierNonEcarte(AvecEpoque(ctx, kNoeud, ouverte), kNoeud, true),
-      ErrAbandonFautePlace));
+      internals(*v).ecartes().verifierNonEcarte(AvecEpoque(ctx, kNode, open), kNode, true),
+      ErrAbandonNoSpace));
 
-  internals(*v).ecartes().marquerEcartes({kNoeud});
-  EXPECT_TRUE(v->EpoquePassee(kNoeud, ouverte));
-  EXPECT_FALSE(v->EpoquePassee(kNoeud, v->EpoqueEcriture(kNoeud)));
-  EXPECT_FALSE(v->VerifierDescripteur(AvecEpoque(ctx, kNoeud, ouverte)));
-  EXPECT_TRUE(base::Is(internals(*v).ecartes().verifierCible(AvecEpoque(ctx, kNoeud, 0), 8),
-                       ErrNomNeDesignePlus));
+  internals(*v).ecartes().marquerEcartes({kNode});
+  EXPECT_TRUE(v->EpoquePassee(kNode, open));
+  EXPECT_FALSE(v->EpoquePassee(kNode, v->EpoqueEcriture(kNode)));
+  EXPECT_FALSE(v->VerifierDescripteur(AvecEpoque(ctx, kNode, open)));
+  EXPECT_TRUE(base::Is(internals(*v).ecartes().verifierCible(AvecEpoque(ctx, kNode, 0), 8),
+                       ErrNameNoLongerDesignates));
 }
 
 }  // namespace

@@ -10,30 +10,30 @@ namespace velmorfs::volume {
 
 namespace {
 
-int64_t taille(const blocFile& b) { return static_cast<int64_t>(b.raw.size()); }
+int64_t taille(const blockQueue& b) { return static_cast<int64_t>(b.raw.size()); }
 
 }  // namespace
 
-fileEcriture::fileEcriture(cacheStructure* structure, SurEnvoi surEnvoi, CapacitesFile capacites)
+fileEcriture::fileEcriture(cacheStructure* structure, SurEnvoi surEnvoi, capabilityQueue capabilities)
     : structure_(structure),
-      recents_(capacites.recents),
+      recents_(capabilities.recents),
       surEnvoi_(std::move(surEnvoi)),
-      capacites_(capacites),
-      tampons_(block::kSealedSize, kTamponsGardes),
-      envois_(capacites.lotsEnCours) {}
+      capabilities_(capabilities),
+      buffers_(block::kSealedSize, kKeptBuffers),
+      sends_(capabilities.batchesInProgress) {}
 
 fileEcriture::~fileEcriture() {
   std::unique_lock lock(mu_);
-  attendreLocked(lock);
+  waitLocked(lock);
 }
 
 // --- Queueing and snapshots -------------------------------------------------
 
-void fileEcriture::indexerLocked(const blocFile& b) {
+void fileEcriture::indexerLocked(const blockQueue& b) {
   parAdresse_.insert_or_assign(base::ToString(b.addr), b.raw);
 }
 
-void fileEcriture::desindexerLocked(const blocFile& b) {
+void fileEcriture::desindexerLocked(const blockQueue& b) {
   octets_ -= taille(b);
   EraseAddress(classes_, b.addr);
   EraseAddress(donnees_, b.addr);
@@ -41,12 +41,12 @@ void fileEcriture::desindexerLocked(const blocFile& b) {
   EraseAddress(parAdresse_, b.addr);
 }
 
-void fileEcriture::ajouterClasse(store::Block bloc, uint8_t classe) {
-  blocFile b{std::move(bloc.Addr), std::move(bloc.Raw)};
+void fileEcriture::ajouterClasse(store::Block bloc, uint8_t infoClass) {
+  blockQueue b{std::move(bloc.Addr), std::move(bloc.Raw)};
   std::scoped_lock lock(mu_);
   octets_ += taille(b);
   indexerLocked(b);
-  if (classe != kClasseAucune) classes_.insert_or_assign(base::ToString(b.addr), classe);
+  if (infoClass != kNoClass) classes_.insert_or_assign(base::ToString(b.addr), infoClass);
   blocs_.push_back(std::move(b));
 }
 
@@ -56,15 +56,15 @@ void fileEcriture::marquerDonnee(base::ByteView adresse) {
   if (parAdresse_.contains(base::AsText(adresse))) donnees_.insert(base::ToString(adresse));
 }
 
-lotFile fileEcriture::lot() const {
+batchFile fileEcriture::lot() const {
   std::scoped_lock lock(mu_);
-  return lotFile{std::vector<blocFile>(blocs_.begin(), blocs_.end()), octets_};
+  return batchFile{std::vector<blockQueue>(blocs_.begin(), blocs_.end()), octets_};
 }
 
-lotFile fileEcriture::lotDonnees() const {
+batchFile fileEcriture::lotDonnees() const {
   std::scoped_lock lock(mu_);
-  lotFile l;
-  for (const blocFile& b : blocs_) {
+  batchFile l;
+  for (const blockQueue& b : blocs_) {
     if (!donnees_.contains(base::AsText(b.addr))) continue;
     l.octets += taille(b);
     l.blocs.push_back(b);
@@ -72,11 +72,11 @@ lotFile fileEcriture::lotDonnees() const {
   return l;
 }
 
-lotFile fileEcriture::lotSelectif(const std::function<bool(base::ByteView)>& accepte) const {
+batchFile fileEcriture::lotSelectif(const std::function<bool(base::ByteView)>& accepted) const {
   std::scoped_lock lock(mu_);
-  lotFile l;
-  for (const blocFile& b : blocs_) {
-    if (!accepte(b.addr)) continue;
+  batchFile l;
+  for (const blockQueue& b : blocs_) {
+    if (!accepted(b.addr)) continue;
     l.octets += taille(b);
     l.blocs.push_back(b);
   }
@@ -91,13 +91,13 @@ void fileEcriture::retirer(size_t n) {
   }
 }
 
-void fileEcriture::retirerBlocs(std::span<const blocFile> liste) {
-  if (liste.empty()) return;
-  std::unordered_set<std::string_view> partants;
-  for (const blocFile& b : liste) partants.insert(base::AsText(b.addr));
+void fileEcriture::retirerBlocs(std::span<const blockQueue> list) {
+  if (list.empty()) return;
+  std::unordered_set<std::string_view> leaving;
+  for (const blockQueue& b : list) leaving.insert(base::AsText(b.addr));
   std::scoped_lock lock(mu_);
   for (auto it = blocs_.begin(); it != blocs_.end();) {
-    if (partants.contains(base::AsText(it->addr))) {
+    if (leaving.contains(base::AsText(it->addr))) {
       desindexerLocked(*it);
       it = blocs_.erase(it);
     } else {
@@ -112,7 +112,7 @@ std::optional<base::SharedBytes> fileEcriture::chercher(base::ByteView adresse) 
   const std::string_view k = base::AsText(adresse);
   std::scoped_lock lock(mu_);
   if (auto it = parAdresse_.find(k); it != parAdresse_.end()) return it->second;
-  for (const blocFile& b : retenus_) {
+  for (const blockQueue& b : retenus_) {
     if (std::ranges::equal(b.addr, adresse)) return b.raw;
   }
   for (const auto& generation : cimetiere_) {
@@ -128,7 +128,7 @@ int64_t fileEcriture::octetsEnAttente() const {
     if (auto it = parAdresse_.find(k); it != parAdresse_.end())
       donnees += static_cast<int64_t>(it->second.size());
   }
-  const size_t structure = std::min(blocs_.size() - donnees_.size(), kStructureEstimee);
+  const size_t structure = std::min(blocs_.size() - donnees_.size(), kEstimatedStructure);
   return donnees + static_cast<int64_t>(structure * block::kSealedSize);
 }
 
@@ -162,20 +162,20 @@ base::Error fileEcriture::prendreRefus() {
   return std::exchange(refus_, base::Error());
 }
 
-void fileEcriture::noterDonneesEnvoyees(std::span<const blocFile> liste,
-                                        std::span<const base::Error> erreurs) {
+void fileEcriture::noterDonneesEnvoyees(std::span<const blockQueue> list,
+                                        std::span<const base::Error> errors) {
   std::scoped_lock lock(mu_);
-  const size_t n = std::min(liste.size(), erreurs.size());
+  const size_t n = std::min(list.size(), errors.size());
   for (size_t i = 0; i < n; ++i) {
-    if (erreurs[i]) continue;
-    if (!donnees_.contains(base::AsText(liste[i].addr))) continue;
+    if (errors[i]) continue;
+    if (!donnees_.contains(base::AsText(list[i].addr))) continue;
     if (envoyesDeborde_) return;
-    if (envoyes_.size() >= capacites_.envoyes) {
+    if (envoyes_.size() >= capabilities_.envoyes) {
       envoyes_.clear();
       envoyesDeborde_ = true;
       return;
     }
-    envoyes_.insert(base::ToString(liste[i].addr));
+    envoyes_.insert(base::ToString(list[i].addr));
   }
 }
 
@@ -187,7 +187,7 @@ void fileEcriture::oublierEnvoyes() {
 
 std::pair<std::vector<store::Address>, bool> fileEcriture::prendreEnvoyes() {
   std::unique_lock lock(mu_);
-  attendreLocked(lock);
+  waitLocked(lock);
   std::vector<store::Address> adresses;
   adresses.reserve(envoyes_.size());
   for (const std::string& k : envoyes_) adresses.emplace_back(k.begin(), k.end());
@@ -197,8 +197,8 @@ std::pair<std::vector<store::Address>, bool> fileEcriture::prendreEnvoyes() {
 
 void fileEcriture::abandonner() {
   std::unique_lock lock(mu_);
-  attendreLocked(lock);
-  lotEchoue_ = false;
+  waitLocked(lock);
+  failedBatch_ = false;
   blocs_.clear();
   retenus_.clear();
   octets_ = 0;
@@ -211,7 +211,7 @@ void fileEcriture::abandonner() {
 // --- Pruning of a publication -------------------------------------------------
 
 void fileEcriture::remettreLocked() {
-  for (blocFile& b : retenus_) {
+  for (blockQueue& b : retenus_) {
     octets_ += taille(b);
     indexerLocked(b);
     blocs_.push_back(std::move(b));
@@ -223,7 +223,7 @@ std::unordered_map<std::string, uint8_t> fileEcriture::candidats() {
   std::scoped_lock lock(mu_);
   remettreLocked();
   std::unordered_map<std::string, uint8_t> c;
-  for (const blocFile& b : blocs_) {
+  for (const blockQueue& b : blocs_) {
     if (auto it = classes_.find(base::AsText(b.addr)); it != classes_.end()) {
       c.emplace(it->first, it->second);
     }
@@ -232,12 +232,12 @@ std::unordered_map<std::string, uint8_t> fileEcriture::candidats() {
 }
 
 std::pair<size_t, int64_t> fileEcriture::mettreDeCote(
-    const std::function<bool(base::ByteView)>& garde) {
+    const std::function<bool(base::ByteView)>& kept) {
   std::scoped_lock lock(mu_);
   size_t n = 0;
   int64_t total = 0;
   for (auto it = blocs_.begin(); it != blocs_.end();) {
-    if (!classes_.contains(base::AsText(it->addr)) || garde(it->addr)) {
+    if (!classes_.contains(base::AsText(it->addr)) || kept(it->addr)) {
       ++it;
       continue;
     }
@@ -258,55 +258,55 @@ void fileEcriture::remettre() {
 
 void fileEcriture::oublierRetenus() {
   std::scoped_lock lock(mu_);
-  AddressMap<base::SharedBytes> nouvelle;
-  for (const blocFile& b : retenus_) {
+  AddressMap<base::SharedBytes> fresh;
+  for (const blockQueue& b : retenus_) {
     EraseAddress(classes_, b.addr);
-    if (nouvelle.size() < capacites_.cimetiere) nouvelle.emplace(base::ToString(b.addr), b.raw);
+    if (fresh.size() < capabilities_.cimetiere) fresh.emplace(base::ToString(b.addr), b.raw);
   }
   retenus_.clear();
   cimetiere_[1] = std::move(cimetiere_[0]);
-  cimetiere_[0] = std::move(nouvelle);
+  cimetiere_[0] = std::move(fresh);
 }
 
 // --- Uploads ------------------------------------------------------------------
 
 base::Error fileEcriture::envoyerFile(const base::Context& ctx, store::Store& st) {
   // What a batch failed to store is still queued, and goes now.
-  attendreEnvois();
-  const lotFile l = lot();
+  waitSends();
+  const batchFile l = lot();
   if (l.blocs.empty()) return {};
   VELMORFS_TRY(envoyerLot(ctx, st, l));
   retirer(l.blocs.size());
-  donneesStockees();
+  storedData();
   return {};
 }
 
 base::Error fileEcriture::envoyerDonnees(const base::Context& ctx, store::Store& st) {
-  attendreEnvois();
-  const lotFile l = lotDonnees();
+  waitSends();
+  const batchFile l = lotDonnees();
   if (l.blocs.empty()) return {};
   VELMORFS_TRY(envoyerLot(ctx, st, l));
   retirerBlocs(l.blocs);
-  donneesStockees();
+  storedData();
   return {};
 }
 
-void fileEcriture::donneesStockees() {
+void fileEcriture::storedData() {
   std::scoped_lock lock(mu_);
-  lotEchoue_ = false;
+  failedBatch_ = false;
 }
 
-base::Error fileEcriture::envoyerLot(const base::Context& ctx, store::Store& st, const lotFile& l) {
-  std::vector<store::Block> envoi;
-  envoi.reserve(l.blocs.size());
+base::Error fileEcriture::envoyerLot(const base::Context& ctx, store::Store& st, const batchFile& l) {
+  std::vector<store::Block> send;
+  send.reserve(l.blocs.size());
   // The queue's own bytes: nothing is copied.
-  for (const blocFile& b : l.blocs) envoi.push_back(store::Block{b.addr, b.raw});
+  for (const blockQueue& b : l.blocs) send.push_back(store::Block{b.addr, b.raw});
 
-  store::PutBatchResult res = st.PutBatch(ctx, envoi);
-  if (!res.Err && res.Entries.size() != envoi.size()) {
+  store::PutBatchResult res = st.PutBatch(ctx, send);
+  if (!res.Err && res.Entries.size() != send.size()) {
     // Without one answer per block, nothing can be counted as stored.
-    res.Err = base::Errorf("{}: {} reponses pour {} blocs", ErrReponseLot, res.Entries.size(),
-                           envoi.size());
+    res.Err = base::Errorf("{}: {} reponses pour {} blocs", ErrBatchReply, res.Entries.size(),
+                           send.size());
   }
   if (res.Err) {
     noterEnvoi(res.Err, 0);
@@ -315,111 +315,111 @@ base::Error fileEcriture::envoyerLot(const base::Context& ctx, store::Store& st,
   noterDonneesEnvoyees(l.blocs, res.Entries);
 
   // The first space refusal wins, else the first failure.
-  size_t choisi = res.Entries.size();
+  size_t chosen = res.Entries.size();
   for (size_t i = 0; i < res.Entries.size(); ++i) {
     const base::Error& e = res.Entries[i];
     if (!e) continue;
-    if (choisi == res.Entries.size() || (EstRefusPlace(e) && !EstRefusPlace(res.Entries[choisi]))) {
-      choisi = i;
+    if (chosen == res.Entries.size() || (EstRefusPlace(e) && !EstRefusPlace(res.Entries[chosen]))) {
+      chosen = i;
     }
   }
-  if (choisi == res.Entries.size()) {
+  if (chosen == res.Entries.size()) {
     noterEnvoi({}, l.octets);
     tracerLot(l.blocs.size(), l.octets);
     return {};
   }
-  noterEnvoi(res.Entries[choisi], 0);
-  return base::Errorf("volume: bloc {} sur {} du lot: {}", choisi + 1, envoi.size(),
-                      res.Entries[choisi]);
+  noterEnvoi(res.Entries[chosen], 0);
+  return base::Errorf("volume: bloc {} sur {} du lot: {}", chosen + 1, send.size(),
+                      res.Entries[chosen]);
 }
 
-base::Error fileEcriture::appliquerSeuils(const base::Context& ctx, store::Store& st) {
-  if (const size_t structure = structureEnFile(); structure >= kPlafondStructure) {
-    tracerFilePlafond(structure);
+base::Error fileEcriture::applyThresholds(const base::Context& ctx, store::Store& st) {
+  if (const size_t structure = structureEnFile(); structure >= kStructureCap) {
+    traceQueueCap(structure);
     return envoyerFile(ctx, st);
   }
-  return lancerDonnees(ctx, st);
+  return launchData(ctx, st);
 }
 
-base::Error fileEcriture::lancerDonnees(const base::Context& ctx, store::Store& st) {
+base::Error fileEcriture::launchData(const base::Context& ctx, store::Store& st) {
   std::unique_lock lock(mu_);
-  if (donnees_.size() - enCours_.size() < kSeuilDonnees) return {};
-  if (capacites_.lotsEnCours == 0) {
+  if (donnees_.size() - enCours_.size() < kDataThreshold) return {};
+  if (capabilities_.batchesInProgress == 0) {
     lock.unlock();
     return envoyerDonnees(ctx, st);
   }
   // Back-pressure: what waits in memory stays bounded by the batches under
   // way and one threshold's worth.
-  lotTermine_.wait(lock, [&] { return lotsEnCours_ < capacites_.lotsEnCours; });
-  if (lotEchoue_) {
+  finishedBatch_.wait(lock, [&] { return batchesInProgress_ < capabilities_.batchesInProgress; });
+  if (failedBatch_) {
     // The store failed a batch: the writer waits for it again, and its
     // write fails while the store does.
     lock.unlock();
     return envoyerDonnees(ctx, st);
   }
-  auto l = std::make_shared<lotNumerote>(prendreLocked());
+  auto l = std::make_shared<numberedBatch>(takeLocked());
   lock.unlock();
 
   // The batch outlives the writer's call: it keeps the context's values,
   // not its end.
   base::Context c = base::WithoutCancel(ctx);
-  if (envois_.Go(
-          [this, &st, l, c = std::move(c)] { terminerLot(*l, envoyerLot(c, st, l->lot)); })) {
+  if (sends_.Go(
+          [this, &st, l, c = std::move(c)] { finishBatch(*l, envoyerLot(c, st, l->lot)); })) {
     // No thread to spare: the writer sends it and waits.
     const base::Error err = envoyerLot(ctx, st, l->lot);
-    terminerLot(*l, err);
+    finishBatch(*l, err);
     return err;
   }
   return {};
 }
 
-fileEcriture::lotNumerote fileEcriture::prendreLocked() {
-  lotNumerote l{.numero = ++lotsLances_, .lot = {}};
-  for (const blocFile& b : blocs_) {
+fileEcriture::numberedBatch fileEcriture::takeLocked() {
+  numberedBatch l{.number = ++launchedBatches_, .lot = {}};
+  for (const blockQueue& b : blocs_) {
     const std::string_view k = base::AsText(b.addr);
     if (!donnees_.contains(k) || enCours_.contains(k)) continue;
     l.lot.octets += taille(b);
     l.lot.blocs.push_back(b);
     enCours_.emplace(k);
   }
-  numerosEnCours_.insert(l.numero);
-  ++lotsEnCours_;
+  numbersInProgress_.insert(l.number);
+  ++batchesInProgress_;
   return l;
 }
 
-std::optional<fileEcriture::lotFermeture> fileEcriture::prendreDonnees() {
+std::optional<fileEcriture::closingBatch> fileEcriture::takeData() {
   std::scoped_lock lock(mu_);
-  if (capacites_.lotsEnCours == 0 || lotEchoue_) return std::nullopt;
-  lotFermeture f;
+  if (capabilities_.batchesInProgress == 0 || failedBatch_) return std::nullopt;
+  closingBatch f;
   // Its blocks are in memory already: no back-pressure here.
-  if (donnees_.size() > enCours_.size()) f.lot = prendreLocked();
-  f.dernier = lotsLances_;
-  f.echecs = lotsEchoues_;
+  if (donnees_.size() > enCours_.size()) f.lot = takeLocked();
+  f.dernier = launchedBatches_;
+  f.echecs = failedBatches_;
   return f;
 }
 
-bool fileEcriture::envoyerFermeture(const base::Context& ctx, store::Store& st,
-                                    const lotFermeture& f) {
-  if (f.lot.has_value()) terminerLot(*f.lot, envoyerLot(ctx, st, f.lot->lot));
+bool fileEcriture::sendClosing(const base::Context& ctx, store::Store& st,
+                                    const closingBatch& f) {
+  if (f.lot.has_value()) finishBatch(*f.lot, envoyerLot(ctx, st, f.lot->lot));
   std::unique_lock lock(mu_);
-  lotTermine_.wait(lock,
-                   [&] { return numerosEnCours_.empty() || *numerosEnCours_.begin() > f.dernier; });
-  return lotsEchoues_ == f.echecs;
+  finishedBatch_.wait(lock,
+                   [&] { return numbersInProgress_.empty() || *numbersInProgress_.begin() > f.dernier; });
+  return failedBatches_ == f.echecs;
 }
 
-void fileEcriture::terminerLot(const lotNumerote& l, const base::Error& err) {
+void fileEcriture::finishBatch(const numberedBatch& l, const base::Error& err) {
   {
     std::scoped_lock lock(mu_);
     // Views of the batch's own addresses, which outlive this call.
-    std::unordered_set<std::string_view> partis;
-    for (const blocFile& b : l.lot.blocs) {
+    std::unordered_set<std::string_view> gone;
+    for (const blockQueue& b : l.lot.blocs) {
       EraseAddress(enCours_, b.addr);
-      if (!err) partis.insert(base::AsText(b.addr));
+      if (!err) gone.insert(base::AsText(b.addr));
     }
     // Stored: the blocks leave the queue, wherever they stand in it (the
     // writer may have queued others meanwhile, or taken some back).
-    for (auto it = blocs_.begin(); !partis.empty() && it != blocs_.end();) {
-      if (partis.erase(base::AsText(it->addr)) != 0) {
+    for (auto it = blocs_.begin(); !gone.empty() && it != blocs_.end();) {
+      if (gone.erase(base::AsText(it->addr)) != 0) {
         desindexerLocked(*it);
         it = blocs_.erase(it);
       } else {
@@ -427,27 +427,27 @@ void fileEcriture::terminerLot(const lotNumerote& l, const base::Error& err) {
       }
     }
     if (err) {
-      lotEchoue_ = true;
-      ++lotsEchoues_;
+      failedBatch_ = true;
+      ++failedBatches_;
     }
-    numerosEnCours_.erase(l.numero);
-    --lotsEnCours_;
+    numbersInProgress_.erase(l.number);
+    --batchesInProgress_;
   }
-  lotTermine_.notify_all();
+  finishedBatch_.notify_all();
 }
 
-void fileEcriture::attendreLocked(std::unique_lock<std::mutex>& lock) {
-  lotTermine_.wait(lock, [&] { return lotsEnCours_ == 0; });
+void fileEcriture::waitLocked(std::unique_lock<std::mutex>& lock) {
+  finishedBatch_.wait(lock, [&] { return batchesInProgress_ == 0; });
 }
 
-void fileEcriture::attendreEnvois() {
+void fileEcriture::waitSends() {
   std::unique_lock lock(mu_);
-  attendreLocked(lock);
+  waitLocked(lock);
 }
 
-size_t fileEcriture::lotsEnCours() const {
+size_t fileEcriture::batchesInProgress() const {
   std::scoped_lock lock(mu_);
-  return lotsEnCours_;
+  return batchesInProgress_;
 }
 
 }  // namespace velmorfs::volume

@@ -19,7 +19,7 @@
 namespace velmorfs::devkeys {
 namespace {
 
-struct Sortie {
+struct Output {
   int status = -1;
   std::string out;
   std::string err;
@@ -33,9 +33,9 @@ class DevkeysTest : public ::testing::Test {
   }
 
   // Runs a command line through the shell; standard error goes to a file.
-  Sortie run(const std::string& command) {
+  Output run(const std::string& command) {
     const std::string errPath = dir_.Join("stderr");
-    Sortie s;
+    Output s;
     FILE* p = ::popen((command + " 2>" + errPath).c_str(), "r");
     EXPECT_NE(p, nullptr);
     if (p == nullptr) return s;
@@ -60,7 +60,7 @@ class DevkeysTest : public ::testing::Test {
 };
 
 TEST_F(DevkeysTest, InitThenServeTheDaemon) {
-  const Sortie init =
+  const Output init =
       run(std::string(DEVKEYS_BIN) + " init -keyfile " + keyfile_ + " -generation 3");
   ASSERT_EQ(init.status, 0) << init.err;
   ASSERT_EQ(init.out.size(), 65u);  // 64 hex characters and a newline
@@ -69,7 +69,7 @@ TEST_F(DevkeysTest, InitThenServeTheDaemon) {
   ASSERT_EQ(::stat(keyfile_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  const Sortie s = run(serve(conteneur, std::string(64, 'd')));
+  const Output s = run(serve(conteneur, std::string(64, 'd')));
   EXPECT_EQ(s.status, 0) << s.err;
   EXPECT_EQ(s.out, "velmorfsd: volume monte, generation 3\nvelmorfsd: arret\n");
   EXPECT_NE(s.err.find("devkeys: cles remises pour le conteneur " + conteneur), std::string::npos)
@@ -92,7 +92,7 @@ TEST_F(DevkeysTest, RefusedRequestEndsTheDaemonWithItsStatus) {
   auto t = Nouveau(random, base::Bytes(32, 0xAA), 1);
   ASSERT_TRUE(t);
   ASSERT_FALSE(Ecrire(keyfile_, *t));
-  const Sortie s = run(serve(std::string(64, 'b'), std::string(64, 'd')));
+  const Output s = run(serve(std::string(64, 'b'), std::string(64, 'd')));
   EXPECT_EQ(s.status, 1);
   EXPECT_EQ(s.out, "");
   EXPECT_NE(s.err.find("junction: demande refusee"), std::string::npos) << s.err;
@@ -104,7 +104,7 @@ TEST_F(DevkeysTest, KeyFileOthersMayReadIsRefused) {
   ASSERT_TRUE(t);
   ASSERT_FALSE(Ecrire(keyfile_, *t));
   ASSERT_EQ(::chmod(keyfile_.c_str(), 0644), 0);
-  const Sortie s = run(serve(base::Hex(base::Bytes(32, 0xAA)), std::string(64, 'd')));
+  const Output s = run(serve(base::Hex(base::Bytes(32, 0xAA)), std::string(64, 'd')));
   EXPECT_EQ(s.status, 1);
   EXPECT_EQ(s.out, "");  // the daemon never started
   EXPECT_NE(s.err.find("0644"), std::string::npos) << s.err;
@@ -115,7 +115,7 @@ TEST_F(DevkeysTest, KeyFileOthersMayReadIsRefused) {
 TEST_F(DevkeysTest, InitRefusesGenerationsThatDoNotFit) {
   for (const char* g : {"-1", "18446744073709551616", "99999999999999999999"}) {
     SCOPED_TRACE(g);
-    const Sortie s =
+    const Output s =
         run(std::string(DEVKEYS_BIN) + " init -keyfile " + keyfile_ + " -generation " + g);
     EXPECT_EQ(s.status, 2) << s.err;
     EXPECT_EQ(s.out, "");

@@ -43,11 +43,11 @@ struct SecretText {
   ~SecretText() { base::Wipe({reinterpret_cast<uint8_t*>(s.data()), s.size()}); }
 };
 
-Result<Secret> secretHex(std::string_view hex, std::string_view champ) {
+Result<Secret> secretHex(std::string_view hex, std::string_view field) {
   auto b = base::ParseHex(hex);
   if (!b || b->size() != kLen) {
     if (b) base::Wipe(*b);
-    return Fail(Errorf("{}: champ {} invalide", ErrKeyFile, champ));
+    return Fail(Errorf("{}: champ {} invalide", ErrKeyFile, field));
   }
   Secret out(*b);
   base::Wipe(*b);
@@ -56,8 +56,8 @@ Result<Secret> secretHex(std::string_view hex, std::string_view champ) {
 
 }  // namespace
 
-Result<Trousseau> Nouveau(crypto::Random& random, ByteView conteneur, uint64_t generation) {
-  Trousseau t;
+Result<KeyFile> Nouveau(crypto::Random& random, ByteView conteneur, uint64_t generation) {
+  KeyFile t;
   if (conteneur.empty()) {
     t.Conteneur.resize(kLen);
     random.Key(t.Conteneur);
@@ -77,26 +77,26 @@ Result<Trousseau> Nouveau(crypto::Random& random, ByteView conteneur, uint64_t g
   return t;
 }
 
-Secret KeyFileText(const Trousseau& t) {
+Secret KeyFileText(const KeyFile& t) {
   // Built in place, with room reserved, so that no copy of a key is left
   // behind unwiped.
-  SecretText texte;
-  texte.s.reserve(512);
+  SecretText secretText;
+  secretText.s.reserve(512);
   auto ligne = [&](std::string_view nom, std::string valeur) {
-    texte.s.append(nom).append(" ").append(valeur).append("\n");
+    secretText.s.append(nom).append(" ").append(valeur).append("\n");
     base::Wipe({reinterpret_cast<uint8_t*>(valeur.data()), valeur.size()});
   };
-  texte.s.append(kHeader).append("\n");
+  secretText.s.append(kHeader).append("\n");
   ligne("conteneur", base::Hex(t.Conteneur));
   ligne("cle-conteneur", base::Hex(t.ContainerKey.View()));
   ligne("generation", std::to_string(t.Generation));
   ligne("sel", base::Hex(t.Salt.View()));
   ligne("graine-signature", base::Hex(t.Seed.View()));
-  return Secret(base::AsBytes(texte.s));
+  return Secret(base::AsBytes(secretText.s));
 }
 
-Error Ecrire(const std::string& path, const Trousseau& t) {
-  const Secret texte = KeyFileText(t);
+Error Ecrire(const std::string& path, const KeyFile& t) {
+  const Secret secretText = KeyFileText(t);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == EEXIST) return Errorf("{}: {}", ErrFileExists, path);
@@ -106,8 +106,8 @@ Error Ecrire(const std::string& path, const Trousseau& t) {
   // The umask may only take bits away; make the mode exactly 0600.
   if (::fchmod(fd, 0600) != 0) err = sysError("devkeys: chmod de " + path, errno);
   size_t done = 0;
-  while (!err && done < texte.size()) {
-    const ssize_t n = ::write(fd, texte.data() + done, texte.size() - done);
+  while (!err && done < secretText.size()) {
+    const ssize_t n = ::write(fd, secretText.data() + done, secretText.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0)
       err = sysError("devkeys: ecriture de " + path, errno);
@@ -120,13 +120,13 @@ Error Ecrire(const std::string& path, const Trousseau& t) {
   return err;
 }
 
-Result<Trousseau> Lire(const std::string& path) {
+Result<KeyFile> Lire(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Fail(sysError("devkeys: ouverture de " + path, errno));
   struct Closing {
     int fd;
     ~Closing() { ::close(fd); }
-  } fermeture{fd};
+  } closing{fd};
 
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(sysError("devkeys: stat de " + path, errno));
@@ -138,47 +138,47 @@ Result<Trousseau> Lire(const std::string& path) {
         Errorf("{}: {} en mode {:04o}, 0600 attendu", ErrFileMode, path, st.st_mode & 07777));
   }
 
-  SecretText texte;
-  texte.s.resize(kMaxSize + 1);
+  SecretText secretText;
+  secretText.s.resize(kMaxSize + 1);
   size_t n = 0;
   for (;;) {
-    const ssize_t r = ::read(fd, texte.s.data() + n, texte.s.size() - n);
+    const ssize_t r = ::read(fd, secretText.s.data() + n, secretText.s.size() - n);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return Fail(sysError("devkeys: lecture de " + path, errno));
     if (r == 0) break;
     n += static_cast<size_t>(r);
     if (n > kMaxSize) return Fail(Errorf("{}: {} depasse {} octets", ErrKeyFile, path, kMaxSize));
   }
-  return ParseKeyFile(std::string_view(texte.s.data(), n), path);
+  return ParseKeyFile(std::string_view(secretText.s.data(), n), path);
 }
 
-Result<Trousseau> ParseKeyFile(std::string_view all, std::string_view path) {
+Result<KeyFile> ParseKeyFile(std::string_view all, std::string_view path) {
   // Exactly six lines, in order, each "name value".
-  std::vector<std::string_view> lignes;
+  std::vector<std::string_view> lines;
   size_t start = 0;
   while (start < all.size()) {
     const size_t end = all.find('\n', start);
     if (end == std::string_view::npos)
       return Fail(Errorf("{}: fin de ligne manquante", ErrKeyFile));
-    lignes.push_back(all.substr(start, end - start));
+    lines.push_back(all.substr(start, end - start));
     start = end + 1;
   }
-  const std::array<std::string_view, 5> noms{"conteneur", "cle-conteneur", "generation", "sel",
+  const std::array<std::string_view, 5> names{"conteneur", "cle-conteneur", "generation", "sel",
                                              "graine-signature"};
-  if (lignes.size() != 1 + noms.size() || lignes[0] != kHeader) {
+  if (lines.size() != 1 + names.size() || lines[0] != kHeader) {
     return Fail(Errorf("{}: {} n est pas un fichier de cles", ErrKeyFile, path));
   }
   std::array<std::string_view, 5> valeurs;
-  for (size_t i = 0; i < noms.size(); ++i) {
-    const std::string_view l = lignes[i + 1];
-    if (l.size() <= noms[i].size() + 1 || l.substr(0, noms[i].size()) != noms[i] ||
-        l[noms[i].size()] != ' ') {
-      return Fail(Errorf("{}: ligne {} : {} attendu", ErrKeyFile, i + 2, noms[i]));
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string_view l = lines[i + 1];
+    if (l.size() <= names[i].size() + 1 || l.substr(0, names[i].size()) != names[i] ||
+        l[names[i].size()] != ' ') {
+      return Fail(Errorf("{}: ligne {} : {} attendu", ErrKeyFile, i + 2, names[i]));
     }
-    valeurs[i] = l.substr(noms[i].size() + 1);
+    valeurs[i] = l.substr(names[i].size() + 1);
   }
 
-  Trousseau t;
+  KeyFile t;
   auto conteneur = base::ParseHex(valeurs[0]);
   if (!conteneur || conteneur->size() != kLen)
     return Fail(Errorf("{}: champ conteneur invalide", ErrKeyFile));
@@ -194,16 +194,16 @@ Result<Trousseau> ParseKeyFile(std::string_view all, std::string_view path) {
   return t;
 }
 
-Result<junction::KeyResponse> KeysFor(const Trousseau& t, ByteView device,
+Result<junction::KeyResponse> KeysFor(const KeyFile& t, ByteView device,
                                       const std::string& storeURL) {
   if (device.size() != kLen) {
     return Fail(
         Errorf("devkeys: identifiant de device de {} octets, attendu {}", device.size(), kLen));
   }
-  auto graine = crypto::HKDFSHA256(t.Seed.View(), device, base::AsBytes(kLabelDeviceSeed), kLen);
-  if (!graine) return Fail(graine.error());
-  auto signature = crypto::MLDSA65PrivateKey::FromSeed(*graine);
-  base::Wipe(*graine);
+  auto seed = crypto::HKDFSHA256(t.Seed.View(), device, base::AsBytes(kLabelDeviceSeed), kLen);
+  if (!seed) return Fail(seed.error());
+  auto signature = crypto::MLDSA65PrivateKey::FromSeed(*seed);
+  base::Wipe(*seed);
   if (!signature) return Fail(signature.error());
 
   junction::KeyResponse k;
@@ -218,7 +218,7 @@ Result<junction::KeyResponse> KeysFor(const Trousseau& t, ByteView device,
   return k;
 }
 
-Result<std::string> StoreAccount(const Trousseau& t, const std::vector<Bytes>& devices,
+Result<std::string> StoreAccount(const KeyFile& t, const std::vector<Bytes>& devices,
                                  ByteView manager) {
   const crypto::Suite& suite = crypto::DefaultSuite();
   auto capKey = crypto::DeriveCapabilityKey(suite, t.ContainerKey.View(), t.Salt.View());
@@ -263,7 +263,7 @@ Error WriteStoreAccount(const std::string& path, std::string_view text) {
   return err;
 }
 
-junction::SourceCles Source(std::shared_ptr<const Trousseau> t, std::string storeURL) {
+junction::KeySource Source(std::shared_ptr<const KeyFile> t, std::string storeURL) {
   return [t = std::move(t), storeURL = std::move(storeURL)](
              const junction::KeyRequest& req) -> std::optional<junction::KeyResponse> {
     if (!crypto::ConstantTimeEqual(req.ContainerID, t->Conteneur)) {

@@ -35,7 +35,7 @@ class KeyFileTest : public ::testing::Test {
   testing::TempDir dir_{"velmorfs-devkeys"};
   std::string path_;
   testing::FixedRandom random_{5};
-  Trousseau t_;
+  KeyFile t_;
 };
 
 TEST_F(KeyFileTest, WrittenWithMode0600AndReadBack) {
@@ -141,7 +141,7 @@ TEST_F(KeyFileTest, EachDeviceGetsItsOwnSigningKey) {
 
 TEST_F(KeyFileTest, SourceServesItsContainerOnlyAndLogsNoSecret) {
   base::LogCapture logs;
-  auto source = Source(std::make_shared<const Trousseau>(std::move(t_)), "");
+  auto source = Source(std::make_shared<const KeyFile>(std::move(t_)), "");
   junction::KeyRequest req{Bytes(32, 0), "poste", Bytes(32, 0xD1)};
   EXPECT_FALSE(source(req));
 
@@ -149,7 +149,7 @@ TEST_F(KeyFileTest, SourceServesItsContainerOnlyAndLogsNoSecret) {
   ASSERT_TRUE(fresh);
   const std::string secrets[] = {base::Hex(fresh->ContainerKey.View()),
                                  base::Hex(fresh->Salt.View()), base::Hex(fresh->Seed.View())};
-  auto own = Source(std::make_shared<const Trousseau>(std::move(*fresh)), "");
+  auto own = Source(std::make_shared<const KeyFile>(std::move(*fresh)), "");
   req.ContainerID = Bytes(32, 0x77);
   auto k = own(req);
   ASSERT_TRUE(k);

@@ -5,7 +5,7 @@
 //
 //   devkeys init -keyfile FICHIER [-container HEX] [-generation N]
 //   devkeys run -keyfile FICHIER [-keys SOCKET] [-store-url ADRESSE] -- COMMANDE [ARGUMENTS...]
-//   devkeys magasin -keyfile FICHIER -device HEX [-device HEX]... [-gestionnaire HEX] -sortie
+//   devkeys blockStore -keyfile FICHIER -device HEX [-device HEX]... [-gestionnaire HEX] -output
 //   FICHIER
 
 #include <fcntl.h>
@@ -203,7 +203,7 @@ int runRun(const std::vector<std::string>& args) {
   base::Secret remise(session.Bytes());
   junction::Application app(
       std::move(session), random,
-      Source(std::make_shared<const Trousseau>(std::move(*t)), flags["store-url"]));
+      Source(std::make_shared<const KeyFile>(std::move(*t)), flags["store-url"]));
 
   // Signals are taken by one thread and forwarded to the daemon; SIGPIPE
   // turns into write errors.

@@ -4,8 +4,8 @@
 
 namespace velmorfs::smb::ntlm {
 
-inline const base::Error ErrMalforme = base::NewError("ntlm: message malforme");
-inline const base::Error ErrTypeInattendu = base::NewError("ntlm: type de message inattendu");
-inline const base::Error ErrRefusee = base::NewError("ntlm: authentification refusee");
+inline const base::Error ErrMalformed = base::NewError("ntlm: message malforme");
+inline const base::Error ErrUnexpectedType = base::NewError("ntlm: type de message inattendu");
+inline const base::Error ErrRefused = base::NewError("ntlm: authentification refusee");
 
 }  // namespace velmorfs::smb::ntlm

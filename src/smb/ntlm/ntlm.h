@@ -29,7 +29,7 @@ namespace velmorfs::smb::ntlm {
 // ALWAYS_SIGN, NTLM, SIGN, REQUEST_TARGET, UNICODE. SIGN is offered because
 // the server signs every answer after the exchange, and a client that signs
 // refuses a challenge without it as a downgrade.
-inline constexpr uint32_t kDrapeauxDefi = 0xE08A8215;
+inline constexpr uint32_t kChallengeFlags = 0xE08A8215;
 
 // Windows FILETIME of a time: whole Unix seconds × 10^7 plus the offset of
 // 1601 (the sub-second part is dropped).
@@ -44,15 +44,15 @@ class Serveur {
 
   // Registers an account under its name in capitals (a to z only); a second
   // registration of the same key replaces the password.
-  void AjouterCompte(std::string_view nom, std::string_view motDePasse);
+  void AjouterCompte(std::string_view nom, std::string_view password);
 
   // Answers the client's NEGOTIATE with a CHALLENGE; draws a new server
   // challenge each call.
-  base::Result<base::Bytes> Defi(base::ByteView negociation);
+  base::Result<base::Bytes> Defi(base::ByteView negotiation);
 
   // Checks the client's AUTHENTICATE against the last challenge. Any
   // failure leaves the challenge, key and user as they were.
-  base::Error Authentifier(base::ByteView authentification);
+  base::Error Authentifier(base::ByteView authentication);
 
   // The 16-byte session key of the last accepted AUTHENTICATE, empty before.
   base::ByteView CleSession() const { return cleSession_.View(); }

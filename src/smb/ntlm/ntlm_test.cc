@@ -136,12 +136,12 @@ TEST_F(NtlmTest, NonAsciiCaseDifferenceFindsNoAccount) {
   ASSERT_TRUE(srv.Defi(kNegotiate));
   Authenticate m;
   m.user = versUTF16("USÉR");
-  EXPECT_TRUE(base::Is(srv.Authentifier(m.Build()), ErrRefusee));
+  EXPECT_TRUE(base::Is(srv.Authentifier(m.Build()), ErrRefused));
 }
 
 TEST_F(NtlmTest, ASecondRegistrationReplacesThePassword) {
   srv_.AjouterCompte("USER", "autre");
-  EXPECT_TRUE(base::Is(srv_.Authentifier(Authenticate{}.Build()), ErrRefusee));
+  EXPECT_TRUE(base::Is(srv_.Authentifier(Authenticate{}.Build()), ErrRefused));
   srv_.AjouterCompte("user", "Password");
   EXPECT_FALSE(srv_.Authentifier(Authenticate{}.Build()));
 }
@@ -162,32 +162,32 @@ TEST_F(NtlmTest, RefusalsLeaveChallengeKeyAndUserAsTheyWere) {
     return m.Build();
   };
   cases.push_back(
-      {"empty NtChallengeResponse", with([](Authenticate& m) { m.nt.clear(); }), &ErrRefusee});
+      {"empty NtChallengeResponse", with([](Authenticate& m) { m.nt.clear(); }), &ErrRefused});
   cases.push_back(
-      {"NTLMv1 response", with([](Authenticate& m) { m.nt = Bytes(24, 0x11); }), &ErrRefusee});
-  cases.push_back({"altered proof", with([](Authenticate& m) { m.nt[3] ^= 1; }), &ErrRefusee});
-  cases.push_back({"altered blob", with([](Authenticate& m) { m.nt.back() ^= 1; }), &ErrRefusee});
+      {"NTLMv1 response", with([](Authenticate& m) { m.nt = Bytes(24, 0x11); }), &ErrRefused});
+  cases.push_back({"altered proof", with([](Authenticate& m) { m.nt[3] ^= 1; }), &ErrRefused});
+  cases.push_back({"altered blob", with([](Authenticate& m) { m.nt.back() ^= 1; }), &ErrRefused});
   cases.push_back(
-      {"other domain", with([](Authenticate& m) { m.domain = utf16("Autre"); }), &ErrRefusee});
+      {"other domain", with([](Authenticate& m) { m.domain = utf16("Autre"); }), &ErrRefused});
   cases.push_back(
-      {"odd-length user name", with([](Authenticate& m) { m.user.push_back('x'); }), &ErrRefusee});
-  cases.push_back({"empty user name", with([](Authenticate& m) { m.user.clear(); }), &ErrRefusee});
+      {"odd-length user name", with([](Authenticate& m) { m.user.push_back('x'); }), &ErrRefused});
+  cases.push_back({"empty user name", with([](Authenticate& m) { m.user.clear(); }), &ErrRefused});
   cases.push_back(
-      {"unknown user", with([](Authenticate& m) { m.user = utf16("Autre"); }), &ErrRefusee});
-  cases.push_back({"wrong type", with([](Authenticate& m) { m.type = 1; }), &ErrTypeInattendu});
+      {"unknown user", with([](Authenticate& m) { m.user = utf16("Autre"); }), &ErrRefused});
+  cases.push_back({"wrong type", with([](Authenticate& m) { m.type = 1; }), &ErrUnexpectedType});
   {
     Bytes m = Authenticate{}.Build();
     base::LittleEndian::PutU32(m, 36 + 4,
                                static_cast<uint32_t>(m.size()) - 7);  // user runs past the end
-    cases.push_back({"user name past the end", m, &ErrMalforme});
+    cases.push_back({"user name past the end", m, &ErrMalformed});
     Bytes sig = Authenticate{}.Build();
     sig[0] = 'X';
-    cases.push_back({"bad signature", sig, &ErrMalforme});
-    cases.push_back({"shorter than its head", Bytes(sig.begin(), sig.begin() + 63), &ErrMalforme});
+    cases.push_back({"bad signature", sig, &ErrMalformed});
+    cases.push_back({"shorter than its head", Bytes(sig.begin(), sig.begin() + 63), &ErrMalformed});
     Bytes shortHead = Authenticate{}.Build();
     shortHead[0] = 'N';
     cases.push_back(
-        {"eleven bytes", Bytes(shortHead.begin(), shortHead.begin() + 11), &ErrMalforme});
+        {"eleven bytes", Bytes(shortHead.begin(), shortHead.begin() + 11), &ErrMalformed});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,7 +206,7 @@ TEST_F(NtlmTest, FieldOfLengthZeroIgnoresItsOffset) {
   m.user.clear();
   Bytes b = m.Build();
   base::LittleEndian::PutU32(b, 36 + 4, 0xFFFFFFF0);
-  EXPECT_TRUE(base::Is(srv_.Authentifier(b), ErrRefusee));  // empty name, not malformed
+  EXPECT_TRUE(base::Is(srv_.Authentifier(b), ErrRefused));  // empty name, not malformed
 }
 
 TEST(Defi, ChallengeForVelmorByteForByte) {
@@ -245,11 +245,11 @@ TEST(Defi, RefusesOtherMessages) {
   Serveur srv("VELMOR", alea, clock);
   Bytes challenge = kNegotiate;
   challenge[8] = 2;
-  EXPECT_TRUE(base::Is(srv.Defi(challenge).error(), ErrTypeInattendu));
+  EXPECT_TRUE(base::Is(srv.Defi(challenge).error(), ErrUnexpectedType));
   challenge[8] = 3;
-  EXPECT_TRUE(base::Is(srv.Defi(challenge).error(), ErrTypeInattendu));
+  EXPECT_TRUE(base::Is(srv.Defi(challenge).error(), ErrUnexpectedType));
   EXPECT_TRUE(
-      base::Is(srv.Defi(Bytes(kNegotiate.begin(), kNegotiate.begin() + 11)).error(), ErrMalforme));
+      base::Is(srv.Defi(Bytes(kNegotiate.begin(), kNegotiate.begin() + 11)).error(), ErrMalformed));
   EXPECT_EQ(alea.Left(), 0u);  // nothing was drawn
 }
 
@@ -296,7 +296,7 @@ TEST(ImpacketPeer, AuthenticatesAndAgreesOnTheSessionKey) {
       EXPECT_EQ(base::Hex(srv.CleSession()), keyHex);
       EXPECT_EQ(srv.Utilisateur(), "velmor-0a1b");
     } else {
-      EXPECT_TRUE(base::Is(err, ErrRefusee));
+      EXPECT_TRUE(base::Is(err, ErrRefused));
       EXPECT_TRUE(srv.CleSession().empty());
     }
   }

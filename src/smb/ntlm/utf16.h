@@ -12,7 +12,7 @@ namespace velmorfs::smb::ntlm {
 
 // UTF-16LE of a text; characters above U+FFFF become surrogate pairs and
 // each byte that is not part of valid UTF-8 becomes U+FFFD.
-base::Bytes versUTF16(std::string_view texte);
+base::Bytes versUTF16(std::string_view text);
 
 // The text of UTF-16LE bytes: an odd byte count gives the empty text;
 // surrogate pairs are joined and a lone surrogate becomes U+FFFD.
@@ -20,6 +20,6 @@ std::string depuisUTF16(base::ByteView octets);
 
 // The text with the letters a to z turned into A to Z; nothing else
 // changes.
-std::string majuscules(std::string_view texte);
+std::string majuscules(std::string_view text);
 
 }  // namespace velmorfs::smb::ntlm

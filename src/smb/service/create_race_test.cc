@@ -34,29 +34,29 @@ TEST_F(CreateRaceTest, ConnectionsOpeningOneNewNameAtOnceNeverCollide) {
     int collisions = 0, failures = 0, roundsWithOneCreation = 0;
     for (int round = 0; round < kRounds; ++round) {
       const std::string nom = fmt::format("{}-{}", c.disposition * 10 + c.options, round);
-      std::array<Reponse, kConnections> answers;
+      std::array<Reply, kConnections> answers;
       std::latch start(kConnections);
       {
         std::vector<std::jthread> connections;
         for (int i = 0; i < kConnections; ++i) {
           connections.emplace_back([&, i] {
             const base::Context ctx = AvecConnexion(AvecEnchainement(f_.ctx), 100 + i);
-            const Bytes corps = corpsCreate(nom, c.disposition, c.options, kEcrire);
+            const Bytes body = bodyCreate(nom, c.disposition, c.options, kEcrire);
             start.arrive_and_wait();
-            answers[i] = svc_.Servir(ctx, kCreate, EnTete{}, corps);
+            answers[i] = svc_.Servir(ctx, kCreate, EnTete{}, body);
           });
         }
       }
       int created = 0;
-      for (const Reponse& r : answers) {
+      for (const Reply& r : answers) {
         if (r.statut == kObjectNameCollision) ++collisions;
         if (r.statut != kSucces) {
           ++failures;
           continue;
         }
-        if (LE::U32(r.corps, 4) == 2) ++created;  // FILE_CREATED
+        if (LE::U32(r.body, 4) == 2) ++created;  // FILE_CREATED
         FileID id;
-        std::copy_n(r.corps.begin() + 64, 16, id.begin());
+        std::copy_n(r.body.begin() + 64, 16, id.begin());
         EXPECT_EQ(fermer(id), kSucces);
       }
       if (created == 1) ++roundsWithOneCreation;

@@ -99,30 +99,30 @@ Service::Entrees Service::composerEntrees(const base::Context& ctx,
   return out;
 }
 
-Reponse Service::queryDirectory(const base::Context& ctx, ByteView corps) {
+Reply Service::queryDirectory(const base::Context& ctx, ByteView body) {
   // 1. The fixed part and the pattern inside the body.
-  if (corps.size() < 32) return echec(kInvalidParameter);
-  const uint8_t infoClass = corps[2];
-  const uint8_t flags = corps[3];
-  const uint16_t nameOffset = LE::U16(corps, 24);
-  const uint16_t nameLength = LE::U16(corps, 26);
-  const uint32_t outputLength = LE::U32(corps, 28);
-  if (nameOffset < kTailleEnTete ||
-      size_t{nameOffset} - kTailleEnTete + nameLength > corps.size()) {
-    return echec(kInvalidParameter);
+  if (body.size() < 32) return failure(kInvalidParameter);
+  const uint8_t infoClass = body[2];
+  const uint8_t flags = body[3];
+  const uint16_t nameOffset = LE::U16(body, 24);
+  const uint16_t nameLength = LE::U16(body, 26);
+  const uint32_t outputLength = LE::U32(body, 28);
+  if (nameOffset < kHeaderSize ||
+      size_t{nameOffset} - kHeaderSize + nameLength > body.size()) {
+    return failure(kInvalidParameter);
   }
   const std::string pattern =
-      ntlm::depuisUTF16(corps.subspan(nameOffset - kTailleEnTete, nameLength));
+      ntlm::depuisUTF16(body.subspan(nameOffset - kHeaderSize, nameLength));
 
   // 2-3. A directory open, asked for the one class served.
-  std::shared_ptr<Ouverture> o = resoudreFileId(ctx, fileIdA(corps, 8));
-  if (!o) return echec(kFileClosed);
-  if (!o->repertoire) return echec(kNotADirectory);
-  if (infoClass != kFileIdBothDirectoryInformation) return echec(kNotSupported);
+  std::shared_ptr<Ouverture> o = resoudreFileId(ctx, fileIdA(body, 8));
+  if (!o) return failure(kFileClosed);
+  if (!o->repertoire) return failure(kNotADirectory);
+  if (infoClass != kFileIdBothDirectoryInformation) return failure(kNotSupported);
 
   // 4-5. The whole directory, filtered.
   auto listed = vol_->Readdir(ctx, o->nodeID);
-  if (!listed) return echec(traduireErreur(listed.error()));
+  if (!listed) return failure(traduireErreur(listed.error()));
   const std::vector<namespace_::Entry> entries = filtrer(std::move(*listed), pattern);
 
   // 6-8. The cursor belongs to this open, whose requests come in order
@@ -130,17 +130,17 @@ Reponse Service::queryDirectory(const base::Context& ctx, ByteView corps) {
   if (flags & kRestartScans) o->curseur = 0;
   const size_t limit =
       outputLength >= 1 && outputLength <= kLargestLimit ? outputLength : kDefaultLimit;
-  if (o->curseur >= entries.size()) return echec(kNoMoreFiles);
+  if (o->curseur >= entries.size()) return failure(kNoMoreFiles);
 
   // 9-10. From the cursor on.
   Entrees built = composerEntrees(ctx, std::span(entries).subspan(o->curseur), limit,
                                   (flags & kReturnSingleEntry) != 0);
   if (built.consumed == 0) {
     o->curseur = entries.size();
-    return echec(kNoMoreFiles);
+    return failure(kNoMoreFiles);
   }
   o->curseur += built.consumed;
-  return tampon(std::move(built.buffer));
+  return buffer(std::move(built.buffer));
 }
 
 }  // namespace velmorfs::smb

@@ -22,7 +22,7 @@ class DirectoryTest : public ServiceTest {
   Bytes expected(uint64_t dir, const std::vector<std::string>& names) {
     Bytes out;
     for (size_t i = 0; i < names.size(); ++i) {
-      const uint64_t n = noeud(names[i], dir);
+      const uint64_t n = node(names[i], dir);
       auto ino = vol_->InodeOf(f_.ctx, n);
       EXPECT_TRUE(ino) << names[i];
       if (!ino) return {};
@@ -52,16 +52,16 @@ TEST_F(DirectoryTest, ListingCases) {
   // padded to 128.
   auto d = vol_->Mkdir(f_.ctx, kRacine, "D");
   ASSERT_TRUE(d);
-  fichier(*d, "alpha1.txt", 10);
-  fichier(*d, "bravo2.doc", 0);
+  file(*d, "alpha1.txt", 10);
+  file(*d, "bravo2.doc", 0);
   ASSERT_TRUE(vol_->Mkdir(f_.ctx, *d, "charl3.txt"));
   auto e = vol_->Mkdir(f_.ctx, kRacine, "E");
   ASSERT_TRUE(e);
-  const std::string ete = "\xC3\xA9t\xC3\xA9.txt";         // été.txt
-  const std::string eteCapital = "\xC3\x89t\xC3\xA9.txt";  // Été.txt: the same length in bytes
+  const std::string been = "\xC3\xA9t\xC3\xA9.txt";         // été.txt
+  const std::string capitalSummer = "\xC3\x89t\xC3\xA9.txt";  // Été.txt: the same length in bytes
   const std::string longName(1020, 'n');
-  fichier(*e, ete, 3);
-  fichier(*e, longName, 1);
+  file(*e, been, 3);
+  file(*e, longName, 1);
 
   const std::vector<std::string> three = {"alpha1.txt", "bravo2.doc", "charl3.txt"};
   struct Step {
@@ -109,74 +109,74 @@ TEST_F(DirectoryTest, ListingCases) {
       {"class 3", "D", {{"*", 65536, 0, kNotSupported, {}, 0x03}}},
       {"a pattern differing in a non-ASCII letter's case finds nothing",
        "E",
-       {{eteCapital, 65536, 0, kNoMoreFiles, {}}, {ete, 65536, 0, kSucces, {ete}}}},
+       {{capitalSummer, 65536, 0, kNoMoreFiles, {}}, {been, 65536, 0, kSucces, {been}}}},
       {"entries longer than the limit come alone",
        "E",
-       {{"*", 100, 0, kSucces, {ete}},
+       {{"*", 100, 0, kSucces, {been}},
         {"*", 100, 0, kSucces, {longName}},
         {"*", 100, 0, kNoMoreFiles, {}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint64_t dir = noeud(c.dir);
-    const FileID id = ouvrir(c.dir);
+    const uint64_t dir = node(c.dir);
+    const FileID id = openFile(c.dir);
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const Step& s = c.steps[i];
       SCOPED_TRACE("request " + std::to_string(i));
-      const Reponse r = servir(kQueryDirectory,
-                               corpsQueryDirectory(id, s.pattern, s.limit, s.flags, s.infoClass));
+      const Reply r = servir(kQueryDirectory,
+                               bodyQueryDirectory(id, s.pattern, s.limit, s.flags, s.infoClass));
       ASSERT_EQ(r.statut, s.status);
       if (s.status != kSucces) {
-        EXPECT_TRUE(r.corps.empty());
+        EXPECT_TRUE(r.body.empty());
         continue;
       }
       const Bytes want = expected(dir, s.names);
-      ASSERT_EQ(r.corps.size(), 8 + want.size());
-      EXPECT_EQ(LE::U16(r.corps, 0), 9);
-      EXPECT_EQ(LE::U16(r.corps, 2), 72);
-      EXPECT_EQ(LE::U32(r.corps, 4), want.size());
-      EXPECT_EQ(Bytes(r.corps.begin() + 8, r.corps.end()), want);
+      ASSERT_EQ(r.body.size(), 8 + want.size());
+      EXPECT_EQ(LE::U16(r.body, 0), 9);
+      EXPECT_EQ(LE::U16(r.body, 2), 72);
+      EXPECT_EQ(LE::U32(r.body, 4), want.size());
+      EXPECT_EQ(Bytes(r.body.begin() + 8, r.body.end()), want);
     }
     EXPECT_EQ(fermer(id), kSucces);
   }
 }
 
 TEST_F(DirectoryTest, RefusedRequests) {
-  fichier(kRacine, "f.txt", 1);
-  const FileID racine = ouvrir("");
-  const FileID f = ouvrir("f.txt");
+  file(kRacine, "f.txt", 1);
+  const FileID racine = openFile("");
+  const FileID f = openFile("f.txt");
   FileID inconnu{};
   inconnu[0] = 99;
-  Bytes offsetBas = corpsQueryDirectory(racine, "*", 100);
-  LE::PutU16(offsetBas, 24, 63);
-  Bytes depasse = corpsQueryDirectory(racine, "*", 100);
-  LE::PutU16(depasse, 26, 4);
+  Bytes offsetLow = bodyQueryDirectory(racine, "*", 100);
+  LE::PutU16(offsetLow, 24, 63);
+  Bytes exceeded = bodyQueryDirectory(racine, "*", 100);
+  LE::PutU16(exceeded, 26, 4);
   struct Case {
     const char* name;
     Bytes body;
     uint32_t status;
   };
   const Case cases[] = {
-      {"a file open", corpsQueryDirectory(f, "*", 100), kNotADirectory},
-      {"an unknown identifier", corpsQueryDirectory(inconnu, "*", 100), kFileClosed},
+      {"a file open", bodyQueryDirectory(f, "*", 100), kNotADirectory},
+      {"an unknown identifier", bodyQueryDirectory(inconnu, "*", 100), kFileClosed},
       {"a short body", Bytes(31, 0), kInvalidParameter},
-      {"a name offset inside the header", offsetBas, kInvalidParameter},
-      {"a name past the body", depasse, kInvalidParameter},
+      {"a name offset inside the header", offsetLow, kInvalidParameter},
+      {"a name past the body", exceeded, kInvalidParameter},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Reponse r = servir(kQueryDirectory, c.body);
+    const Reply r = servir(kQueryDirectory, c.body);
     EXPECT_EQ(r.statut, c.status);
-    EXPECT_TRUE(r.corps.empty());
+    EXPECT_TRUE(r.body.empty());
   }
 }
 
 TEST_F(DirectoryTest, EachEntryGoesToTheDetailTrace) {
-  fichier(kRacine, "un \"fichier\".txt", 1);
-  ForcerTraces(false, true);
+  file(kRacine, "un \"fichier\".txt", 1);
+  ForceTraces(false, true);
   base::LogCapture journal;
-  EXPECT_EQ(servir(kQueryDirectory, corpsQueryDirectory(ouvrir(""), "*", 0)).statut, kSucces);
-  ForcerTraces(false, false);
+  EXPECT_EQ(servir(kQueryDirectory, bodyQueryDirectory(openFile(""), "*", 0)).statut, kSucces);
+  ForceTraces(false, false);
   EXPECT_NE(journal.Text().find("[smb]     entree \"un \\\"fichier\\\".txt\" type=1 attr=0x80\n"),
             std::string::npos)
       << journal.Text();

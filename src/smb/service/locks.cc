@@ -72,24 +72,24 @@ void Service::relacherOuverture(const base::Context& ctx, const Ouverture& o, co
   }
 }
 
-Reponse Service::lock(const base::Context& ctx, ByteView corps) {
+Reply Service::lock(const base::Context& ctx, ByteView body) {
   // 1. The elements inside the body.
-  if (corps.size() < kLockHead) return echec(kInvalidParameter);
-  const uint16_t count = LE::U16(corps, 2);
-  if (count < 1 || count > kMaxElements || corps.size() < kLockHead + kElementSize * count) {
-    return echec(kInvalidParameter);
+  if (body.size() < kLockHead) return failure(kInvalidParameter);
+  const uint16_t count = LE::U16(body, 2);
+  if (count < 1 || count > kMaxElements || body.size() < kLockHead + kElementSize * count) {
+    return failure(kInvalidParameter);
   }
   // 2. A file open, stream or not.
-  const FileID id = cleDe(ctx, fileIdA(corps, 8));
+  const FileID id = cleDe(ctx, fileIdA(body, 8));
   std::shared_ptr<Ouverture> o = resoudreFileId(ctx, id);
-  if (!o) return echec(kFileClosed);
-  if (o->repertoire) return echec(kInvalidDeviceRequest);
+  if (!o) return failure(kFileClosed);
+  if (o->repertoire) return failure(kInvalidDeviceRequest);
   // 3.
   std::vector<Element> elements;
   elements.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     const size_t at = kLockHead + kElementSize * i;
-    elements.push_back({LE::U64(corps, at), LE::U64(corps, at + 8), LE::U32(corps, at + 16)});
+    elements.push_back({LE::U64(body, at), LE::U64(body, at + 8), LE::U32(body, at + 16)});
   }
   const bool asksLocks =
       std::ranges::any_of(elements, [](const Element& e) { return !(e.flags & kUnlock); });
@@ -106,7 +106,7 @@ Reponse Service::lock(const base::Context& ctx, ByteView corps) {
   if (asksLocks && mayWrite) {
     const base::Error err =
         lockTake ? coord_.AcquerirBail(ctx, o->nodeID) : coord_.Prendre(ctx, o->nodeID);
-    if (err && !base::Is(err, store::ErrNonPrisEnCharge)) return echec(kLockNotGranted);
+    if (err && !base::Is(err, store::ErrNotSupported)) return failure(kLockNotGranted);
     took = !err && !lockTake;
   }
 
@@ -117,13 +117,13 @@ Reponse Service::lock(const base::Context& ctx, ByteView corps) {
   };
   if (o->fermee) {
     giveBack();
-    return echec(kFileClosed);
+    return failure(kFileClosed);
   }
   for (const Element& e : elements) {
     if (!(e.flags & kUnlock) &&
         conflit(o->nodeID, e.start, e.length, (e.flags & kExclusive) != 0, id)) {
       giveBack();
-      return echec(kLockNotGranted);
+      return failure(kLockNotGranted);
     }
   }
   for (const Element& e : elements) {

@@ -14,17 +14,17 @@ namespace {
 
 using namespace fixture;
 
-constexpr uint32_t kPartage = 0, kExclusif = 0x2, kDeverrou = 0x4;
+constexpr uint32_t kShare = 0, kExclusif = 0x2, kDeverrou = 0x4;
 constexpr uint64_t kMax = ~uint64_t{0};
 
 class LocksTest : public ServiceTest {
  protected:
-  uint32_t verrouiller(const FileID& id, const std::vector<ElementVerrou>& e) {
-    const Reponse r = servir(kLock, corpsLock(id, e));
+  uint32_t verrouiller(const FileID& id, const std::vector<ElementLock>& e) {
+    const Reply r = servir(kLock, bodyLock(id, e));
     if (r.statut == kSucces) {
-      EXPECT_EQ(r.corps, (Bytes{4, 0, 0, 0}));
+      EXPECT_EQ(r.body, (Bytes{4, 0, 0, 0}));
     } else {
-      EXPECT_TRUE(r.corps.empty());
+      EXPECT_TRUE(r.body.empty());
     }
     return r.statut;
   }
@@ -35,23 +35,23 @@ class LocksTest : public ServiceTest {
 TEST_F(LocksTest, ConflictCases) {
   struct Request {
     char open;
-    std::vector<ElementVerrou> elements;
+    std::vector<ElementLock> elements;
     uint32_t status;
   };
   struct Case {
     const char* name;
     std::vector<Request> requests;
   };
-  const std::vector<ElementVerrou> sixtyFour(64, {0, 1, kPartage});
-  const std::vector<ElementVerrou> sixtyFive(65, {0, 1, kPartage});
+  const std::vector<ElementLock> sixtyFour(64, {0, 1, kShare});
+  const std::vector<ElementLock> sixtyFive(65, {0, 1, kShare});
   const Case cases[] = {
       {"0, 64 and 65 elements",
        {{'a', {}, kInvalidParameter},
         {'a', sixtyFour, kSucces},
         {'a', sixtyFive, kInvalidParameter}}},
       {"shared beside shared, then exclusive inside",
-       {{'a', {{0, 10, kPartage}}, kSucces},
-        {'b', {{0, 10, kPartage}}, kSucces},
+       {{'a', {{0, 10, kShare}}, kSucces},
+        {'b', {{0, 10, kShare}}, kSucces},
         {'c', {{5, 1, kExclusif}}, kLockNotGranted},
         {'c', {{10, 5, kExclusif}}, kSucces}}},
       {"one open overlaps its own locks",
@@ -60,21 +60,21 @@ TEST_F(LocksTest, ConflictCases) {
         {'b', {{14, 1, 0}}, kLockNotGranted}}},
       {"a zero-length range",
        {{'a', {{0, 10, kExclusif}}, kSucces},
-        {'b', {{5, 0, kPartage}}, kLockNotGranted},
-        {'b', {{10, 0, kPartage}}, kSucces},
+        {'b', {{5, 0, kShare}}, kLockNotGranted},
+        {'b', {{10, 0, kShare}}, kSucces},
         {'c', {{5, 5, kExclusif}}, kLockNotGranted}}},
       {"a zero-length range at the start of another's lock",
        {{'a', {{5, 5, kExclusif}}, kSucces}, {'b', {{5, 0, kExclusif}}, kSucces}}},
       {"an end that overflows reaches the last byte",
-       {{'a', {{kMax - 9, 100, kPartage}}, kSucces},
+       {{'a', {{kMax - 9, 100, kShare}}, kSucces},
         {'b', {{kMax - 1, 1, kExclusif}}, kLockNotGranted},
         {'b', {{0, kMax - 10, kExclusif}}, kSucces}}},
       {"an unlock of another range removes nothing",
        {{'a', {{0, 20, kExclusif}}, kSucces},
         {'a', {{0, 10, kDeverrou}}, kSucces},
-        {'b', {{15, 1, kPartage}}, kLockNotGranted},
+        {'b', {{15, 1, kShare}}, kLockNotGranted},
         {'a', {{0, 20, kDeverrou}}, kSucces},
-        {'b', {{15, 1, kPartage}}, kSucces}}},
+        {'b', {{15, 1, kShare}}, kSucces}}},
       {"lock and unlock in one request",
        {{'a', {{0, 10, kExclusif}, {0, 10, kDeverrou}}, kSucces},
         {'b', {{0, 10, kExclusif}}, kSucces}}},
@@ -87,14 +87,14 @@ TEST_F(LocksTest, ConflictCases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string nom = "f" + std::to_string(n++);
-    fichier(kRacine, nom, 10);
+    file(kRacine, nom, 10);
     const std::map<char, FileID> opens = {
-        {'a', ouvrir(nom)}, {'b', ouvrir(nom)}, {'c', ouvrir(nom)}};
+        {'a', openFile(nom)}, {'b', openFile(nom)}, {'c', openFile(nom)}};
     for (size_t i = 0; i < c.requests.size(); ++i) {
       SCOPED_TRACE("request " + std::to_string(i));
       const Request& r = c.requests[i];
       if (r.elements.empty()) {
-        Bytes vide = corpsLock(opens.at(r.open), {});
+        Bytes vide = bodyLock(opens.at(r.open), {});
         EXPECT_EQ(servir(kLock, vide).statut, r.status);
         continue;
       }
@@ -108,27 +108,27 @@ TEST_F(LocksTest, ConflictCases) {
 }
 
 TEST_F(LocksTest, RefusedRequests) {
-  fichier(kRacine, "f", 1);
-  const FileID f = ouvrir("f");
-  const FileID racine = ouvrir("");
+  file(kRacine, "f", 1);
+  const FileID f = openFile("f");
+  const FileID racine = openFile("");
   FileID inconnu{};
   inconnu[0] = 99;
-  Bytes court = corpsLock(f, {{0, 1, 0}, {1, 1, 0}});
-  court.resize(court.size() - 1);
+  Bytes shortOne = bodyLock(f, {{0, 1, 0}, {1, 1, 0}});
+  shortOne.resize(shortOne.size() - 1);
   EXPECT_EQ(servir(kLock, Bytes(23, 0)).statut, kInvalidParameter);
-  EXPECT_EQ(servir(kLock, court).statut, kInvalidParameter);
+  EXPECT_EQ(servir(kLock, shortOne).statut, kInvalidParameter);
   EXPECT_EQ(verrouiller(inconnu, {{0, 1, 0}}), kFileClosed);
   EXPECT_EQ(verrouiller(racine, {{0, 1, 0}}), kInvalidDeviceRequest);
   ASSERT_TRUE(vol_->Mkdir(f_.ctx, kRacine, "D"));
-  EXPECT_EQ(verrouiller(creer("D:s", kCreer).id, {{0, 1, 0}}), kInvalidDeviceRequest);
+  EXPECT_EQ(verrouiller(create("D:s", kDispositionCreate).id, {{0, 1, 0}}), kInvalidDeviceRequest);
 }
 
 // A write-capable open's first lock takes the node's lease, its last
 // unlock gives it back; closing drops the locks and lets the lease go.
 TEST_F(LocksTest, TheLockTake) {
-  const uint64_t n = fichier(kRacine, "doc", 10);
+  const uint64_t n = file(kRacine, "doc", 10);
   const std::string take = "Prendre " + std::to_string(n);
-  const FileID a = ouvrir("doc", kOpen, kEcrire);
+  const FileID a = openFile("doc", kOpen, kEcrire);
   ASSERT_EQ(coord_.Outstanding(n), 1);
   EXPECT_EQ(verrouiller(a, {{0, 10, kExclusif}}), kSucces);
   EXPECT_EQ(coord_.Calls().back(), take);
@@ -147,8 +147,8 @@ TEST_F(LocksTest, TheLockTake) {
   EXPECT_EQ(coord_.Outstanding(n), 1);
 
   // A conflict gives the take back.
-  const FileID b = ouvrir("doc");
-  ASSERT_EQ(verrouiller(b, {{0, 5, kPartage}}), kSucces);
+  const FileID b = openFile("doc");
+  ASSERT_EQ(verrouiller(b, {{0, 5, kShare}}), kSucces);
   EXPECT_EQ(verrouiller(a, {{0, 1, kExclusif}}), kLockNotGranted);
   EXPECT_EQ(coord_.Outstanding(n), 1);
 
@@ -160,18 +160,18 @@ TEST_F(LocksTest, TheLockTake) {
   EXPECT_EQ(fermer(b), kSucces);
   EXPECT_EQ(coord_.Calls().back(), "RelacherBail " + std::to_string(n));
   EXPECT_TRUE(coord_.Balanced());
-  const FileID c = ouvrir("doc");
+  const FileID c = openFile("doc");
   EXPECT_EQ(verrouiller(c, {{0, 200, kExclusif}}), kSucces);
 }
 
 TEST_F(LocksTest, ALostLeaseRefusesWritesAndNewLocks) {
-  const uint64_t n = fichier(kRacine, "doc", 4);
-  const FileID a = ouvrir("doc", kOpen, kEcrire);
+  const uint64_t n = file(kRacine, "doc", 4);
+  const FileID a = openFile("doc", kOpen, kEcrire);
   ASSERT_EQ(verrouiller(a, {{0, 4, kExclusif}}), kSucces);
   coord_.LoseLease(n);
   coord_.Refuse(n, testing::ScriptedCoordination::HeldElsewhere());
   base::LogCapture journal;
-  EXPECT_EQ(servir(kWrite, corpsWrite(a, 0, Bytes{'z'})).statut, kFileLockConflict);
+  EXPECT_EQ(servir(kWrite, bodyWrite(a, 0, Bytes{'z'})).statut, kFileLockConflict);
   EXPECT_NE(
       journal.Text().find("[smb] ecriture refusee sur le noeud " + std::to_string(n) +
                           ": le verrou est pose mais le bail entre postes n est plus detenu\n"),
@@ -179,7 +179,7 @@ TEST_F(LocksTest, ALostLeaseRefusesWritesAndNewLocks) {
       << journal.Text();
   EXPECT_EQ(verrouiller(a, {{10, 1, kExclusif}}), kLockNotGranted);
   EXPECT_EQ(coord_.Calls().back(), "AcquerirBail " + std::to_string(n));
-  EXPECT_EQ(contenu(n), (Bytes{0, 1, 2, 3}));
+  EXPECT_EQ(content(n), (Bytes{0, 1, 2, 3}));
   EXPECT_EQ(fermer(a), kSucces);
   EXPECT_TRUE(coord_.Balanced());
 }
@@ -187,15 +187,15 @@ TEST_F(LocksTest, ALostLeaseRefusesWritesAndNewLocks) {
 // A store that keeps no leases offers no exclusion: the lock goes on
 // without a take, and writes through the open are not refused.
 TEST_F(LocksTest, WithoutLeasesTheLockTakesNothing) {
-  const uint64_t n = fichier(kRacine, "doc", 4);
+  const uint64_t n = file(kRacine, "doc", 4);
   coord_.NoLeases();
-  const FileID a = ouvrir("doc", kOpen, kEcrire);
+  const FileID a = openFile("doc", kOpen, kEcrire);
   EXPECT_EQ(verrouiller(a, {{0, 4, kExclusif}}), kSucces);
   EXPECT_EQ(coord_.Calls().back(), "Prendre " + std::to_string(n));
-  EXPECT_EQ(servir(kWrite, corpsWrite(a, 0, Bytes{'w'})).statut, kSucces);
+  EXPECT_EQ(servir(kWrite, bodyWrite(a, 0, Bytes{'w'})).statut, kSucces);
   EXPECT_EQ(verrouiller(a, {{8, 4, kExclusif}}), kSucces);
   EXPECT_EQ(fermer(a), kSucces);
-  EXPECT_EQ(contenu(n)[0], 'w');
+  EXPECT_EQ(content(n)[0], 'w');
   EXPECT_TRUE(coord_.Balanced());
 }
 

@@ -23,7 +23,7 @@ namespace ex = example;
 
 constexpr uint32_t kEnumDir = kNotifyEnumDir;
 
-Bytes corpsNotify(const FileID& id, bool arbre) {
+Bytes bodyNotify(const FileID& id, bool arbre) {
   Bytes b(32, 0);
   LE::PutU16(b, 0, 32);
   LE::PutU16(b, 2, arbre ? kWatchTree : 0);
@@ -39,7 +39,7 @@ struct Client {
   std::shared_ptr<Session> session;
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<Bytes> tardives;  // guarded by mu
+  std::vector<Bytes> late;  // guarded by mu
   // Answers and late completions in the order they left (commands only).
   std::vector<std::pair<uint16_t, uint32_t>> ordre;  // guarded by mu
   uint64_t suivant = 0;
@@ -74,13 +74,13 @@ class NotifyTest : public ServiceTest {
 
   // A new connection, authenticated with the example exchange and with its
   // tree connected.
-  Client& connecter() {
+  Client& connect() {
     auto c = std::make_unique<Client>();
     Client* p = c.get();
     c->connexion = 100 + clients_.size();
     c->session = std::make_shared<Session>(*srv_, c->connexion, [p](base::ByteView m) {
       std::scoped_lock lock(p->mu);
-      p->tardives.emplace_back(m.begin(), m.end());
+      p->late.emplace_back(m.begin(), m.end());
       p->ordre.emplace_back(LE::U16(m, 12), LE::U32(m, 8));
       p->cv.notify_all();
       return base::Error{};
@@ -101,65 +101,65 @@ class NotifyTest : public ServiceTest {
   }
 
   // The answers of one message, recorded in the order they leave.
-  std::vector<Membre> envoyer(Client& c, const Bytes& message) {
+  std::vector<CompoundMember> send(Client& c, const Bytes& message) {
     auto a = c.session->servirMessage(AvecConnexion(f_.ctx, c.connexion), message);
     EXPECT_TRUE(a) << a.error().Text();
-    reponses_.push_back(a.value_or(Bytes{}));
+    replies_.push_back(a.value_or(Bytes{}));
     // As the listener does once the frame is written.
-    c.session->replyWritten(reponses_.back());
-    auto membres = DecouperMembres(reponses_.back());
+    c.session->replyWritten(replies_.back());
+    auto members = SplitMembers(replies_.back());
     std::scoped_lock lock(c.mu);
-    for (const Membre& m : membres.value_or(std::vector<Membre>{})) {
-      c.ordre.emplace_back(m.entete.Commande, m.entete.Statut);
+    for (const CompoundMember& m : members.value_or(std::vector<CompoundMember>{})) {
+      c.ordre.emplace_back(m.header.Commande, m.header.Statut);
     }
-    return membres.value_or(std::vector<Membre>{});
+    return members.value_or(std::vector<CompoundMember>{});
   }
   // One request; its status, or kPending when nothing was answered.
-  uint32_t statut(Client& c, uint16_t commande, const Bytes& corps, Bytes* reponse = nullptr) {
-    const auto membres = envoyer(c, ex::Member({commande, corps, c.suivant++, 1, 1}));
-    if (membres.empty()) return kPending;
-    if (reponse != nullptr) *reponse = Bytes(membres[0].Corps().begin(), membres[0].Corps().end());
-    return membres[0].entete.Statut;
+  uint32_t statut(Client& c, uint16_t commande, const Bytes& body, Bytes* reply = nullptr) {
+    const auto members = send(c, ex::Member({commande, body, c.suivant++, 1, 1}));
+    if (members.empty()) return kPending;
+    if (reply != nullptr) *reply = Bytes(members[0].Body().begin(), members[0].Body().end());
+    return members[0].header.Statut;
   }
-  FileID ouvrir(Client& c, std::string_view chemin, uint32_t disposition = kOpen,
+  FileID openFile(Client& c, std::string_view chemin, uint32_t disposition = kOpen,
                 uint32_t options = kRepertoire) {
     Bytes r;
-    EXPECT_EQ(statut(c, kCreate, corpsCreate(chemin, disposition, options), &r), kSucces) << chemin;
+    EXPECT_EQ(statut(c, kCreate, bodyCreate(chemin, disposition, options), &r), kSucces) << chemin;
     FileID id{};
     if (r.size() >= 80) std::copy_n(r.begin() + 64, 16, id.begin());
     return id;
   }
   void creerFichier(Client& c, std::string_view chemin) {
-    EXPECT_EQ(statut(c, kClose, corpsClose(ouvrir(c, chemin, kCreer, 0))), kSucces) << chemin;
+    EXPECT_EQ(statut(c, kClose, bodyClose(openFile(c, chemin, kDispositionCreate, 0))), kSucces) << chemin;
   }
   // A CHANGE_NOTIFY; the MessageId it went with.
-  uint64_t notifier(Client& c, const FileID& id, bool arbre, uint32_t attendu = kPending) {
+  uint64_t notify(Client& c, const FileID& id, bool arbre, uint32_t expected = kPending) {
     const uint64_t m = c.suivant;
-    EXPECT_EQ(statut(c, kChangeNotify, corpsNotify(id, arbre)), attendu);
+    EXPECT_EQ(statut(c, kChangeNotify, bodyNotify(id, arbre)), expected);
     return m;
   }
   // The late completions written so far, once the deliveries under way ended.
-  std::vector<Bytes> tardives(Client& c) {
+  std::vector<Bytes> late(Client& c) {
     reveil_->attendre();
     std::scoped_lock lock(c.mu);
-    return c.tardives;
+    return c.late;
   }
   // Waits for the n-th late completion (deliveries run on tasks).
-  bool attendreTardives(Client& c, size_t n) {
+  bool waitLate(Client& c, size_t n) {
     std::unique_lock lock(c.mu);
-    return c.cv.wait_for(lock, 10s, [&] { return c.tardives.size() >= n; });
+    return c.cv.wait_for(lock, 10s, [&] { return c.late.size() >= n; });
   }
   // The MessageIds and statuses of late completions, each checked for
   // what every completion carries.
   std::vector<std::pair<uint64_t, uint32_t>> completions(Client& c) {
     std::vector<std::pair<uint64_t, uint32_t>> out;
-    for (const Bytes& b : tardives(c)) {
+    for (const Bytes& b : late(c)) {
       auto h = LireEnTete(b);
       EXPECT_TRUE(h);
       EXPECT_EQ(h->Commande, kChangeNotify);
-      EXPECT_EQ(h->Drapeaux & (kDrapeauAsynchrone | kDrapeauReponse),
-                kDrapeauAsynchrone | kDrapeauReponse);
-      EXPECT_TRUE(SignatureValide(b, ex::kSessionKey));
+      EXPECT_EQ(h->Drapeaux & (kAsyncFlag | kReplyFlag),
+                kAsyncFlag | kReplyFlag);
+      EXPECT_TRUE(ValidSignature(b, ex::kSessionKey));
       EXPECT_EQ(Bytes(b.begin() + 64, b.end()), (Bytes{9, 0, 0, 0, 0, 0, 0, 0}));
       EXPECT_NE(h->AsyncID, 0u);
       EXPECT_EQ(LE::U16(b, 14), 0) << "the interim answer granted the credits";
@@ -168,8 +168,8 @@ class NotifyTest : public ServiceTest {
     return out;
   }
   // Lets the pending wake-up's timer fire and its delivery end.
-  void livrer() {
-    f_.clock.Advance(kDelaiReveil);
+  void deliver() {
+    f_.clock.Advance(kWakeDelay);
     reveil_->attendre();
   }
 
@@ -177,150 +177,150 @@ class NotifyTest : public ServiceTest {
   std::unique_ptr<Serveur> srv_;
   std::mutex mu_;  // guards clients_
   std::vector<std::unique_ptr<Client>> clients_ VELMORFS_GUARDED_BY(mu_);
-  std::vector<Bytes> reponses_;  // keeps the answers the members point into
+  std::vector<Bytes> replies_;  // keeps the answers the members point into
   std::unique_ptr<WakeUpScheduler> reveil_;
 };
 
 using Completions = std::vector<std::pair<uint64_t, uint32_t>>;
 
 TEST_F(NotifyTest, ABurstOfCreatesCompletesThePendingRequestOnce100msAfterTheFirst) {
-  Client& a = connecter();
-  Client& b = connecter();
-  const FileID d = ouvrir(a, "d", kCreer);
-  livrer();
-  const uint64_t m = notifier(a, d, false);
+  Client& a = connect();
+  Client& b = connect();
+  const FileID d = openFile(a, "d", kDispositionCreate);
+  deliver();
+  const uint64_t m = notify(a, d, false);
   for (int i = 0; i < 5; ++i) creerFichier(b, fmt::format("d\\f{}", i));
   f_.clock.Advance(50ms);
   for (int i = 5; i < 10; ++i) creerFichier(b, fmt::format("d\\f{}", i));
   f_.clock.Advance(49ms);
-  EXPECT_TRUE(tardives(a).empty());
+  EXPECT_TRUE(late(a).empty());
   f_.clock.Advance(1ms);
-  ASSERT_TRUE(attendreTardives(a, 1));
+  ASSERT_TRUE(waitLate(a, 1));
   EXPECT_EQ(completions(a), (Completions{{m, kEnumDir}}));
-  EXPECT_EQ(a.session->notificationsEnAttente(), 0u);
+  EXPECT_EQ(a.session->notificationsPending(), 0u);
   // The creates' own changes were all delivered at once.
   f_.clock.Advance(1s);
-  EXPECT_EQ(tardives(a).size(), 1u);
-  EXPECT_TRUE(tardives(b).empty());
+  EXPECT_EQ(late(a).size(), 1u);
+  EXPECT_TRUE(late(b).empty());
 }
 
 TEST_F(NotifyTest, AWatchTreeRequestWakesForAChangeBelowAPlainOneDoesNot) {
-  Client& a = connecter();
-  Client& b = connecter();
-  ouvrir(a, "p", kCreer);
-  ouvrir(a, "p\\c", kCreer);
-  livrer();
-  const uint64_t arbre = notifier(a, ouvrir(a, "p"), true);
-  const uint64_t plat = notifier(a, ouvrir(a, "p"), false);
+  Client& a = connect();
+  Client& b = connect();
+  openFile(a, "p", kDispositionCreate);
+  openFile(a, "p\\c", kDispositionCreate);
+  deliver();
+  const uint64_t arbre = notify(a, openFile(a, "p"), true);
+  const uint64_t flat = notify(a, openFile(a, "p"), false);
   creerFichier(b, "p\\c\\f");
-  livrer();
+  deliver();
   EXPECT_EQ(completions(a), (Completions{{arbre, kEnumDir}}));
-  EXPECT_EQ(a.session->notificationsEnAttente(), 1u)
-      << "the plain request " << plat << " stays pending";
+  EXPECT_EQ(a.session->notificationsPending(), 1u)
+      << "the plain request " << flat << " stays pending";
 }
 
 TEST_F(NotifyTest, AChangeOfUnknownAncestryWakesEveryWatchTreeRequestOfEveryConnection) {
-  Client& a = connecter();
-  Client& b = connecter();
-  Client& c = connecter();
-  ouvrir(c, "u", kCreer);
-  ouvrir(c, "v", kCreer);
-  ouvrir(c, "x", kCreer);
-  ouvrir(c, "x\\y", kCreer);
-  livrer();
-  const uint64_t ma = notifier(a, ouvrir(a, "u"), true);
-  const uint64_t mb = notifier(b, ouvrir(b, "v"), true);
-  notifier(b, ouvrir(b, "v"), false);
+  Client& a = connect();
+  Client& b = connect();
+  Client& c = connect();
+  openFile(c, "u", kDispositionCreate);
+  openFile(c, "v", kDispositionCreate);
+  openFile(c, "x", kDispositionCreate);
+  openFile(c, "x\\y", kDispositionCreate);
+  deliver();
+  const uint64_t ma = notify(a, openFile(a, "u"), true);
+  const uint64_t mb = notify(b, openFile(b, "v"), true);
+  notify(b, openFile(b, "v"), false);
   // Removing the folder y reports y itself, whose parent no walk passed.
-  EXPECT_EQ(statut(c, kClose, corpsClose(ouvrir(c, "x\\y", kOpen, kRepertoire | kSupprimer))),
+  EXPECT_EQ(statut(c, kClose, bodyClose(openFile(c, "x\\y", kOpen, kRepertoire | kRemove))),
             kSucces);
-  ASSERT_EQ(noeud("y", noeud("x")), 0u);
-  livrer();
+  ASSERT_EQ(node("y", node("x")), 0u);
+  deliver();
   EXPECT_EQ(completions(a), (Completions{{ma, kEnumDir}}));
   EXPECT_EQ(completions(b), (Completions{{mb, kEnumDir}}));
-  EXPECT_EQ(b.session->notificationsEnAttente(), 1u);
+  EXPECT_EQ(b.session->notificationsPending(), 1u);
 }
 
 TEST_F(NotifyTest, AChangeWhileNothingIsPendingCompletesTheNextRequestAtOnce) {
-  Client& a = connecter();
-  Client& b = connecter();
-  const FileID d = ouvrir(a, "d", kCreer);
-  const uint64_t m = notifier(a, d, false);
+  Client& a = connect();
+  Client& b = connect();
+  const FileID d = openFile(a, "d", kDispositionCreate);
+  const uint64_t m = notify(a, d, false);
   creerFichier(b, "d\\un");
-  livrer();
+  deliver();
   ASSERT_EQ(completions(a), (Completions{{m, kEnumDir}}));
   creerFichier(b, "d\\deux");
-  livrer();
-  ASSERT_EQ(tardives(a).size(), 1u);
+  deliver();
+  ASSERT_EQ(late(a).size(), 1u);
   // The change is not lost: the next request answers at once (not late)...
-  notifier(a, d, false, kEnumDir);
-  EXPECT_EQ(tardives(a).size(), 1u);
+  notify(a, d, false, kEnumDir);
+  EXPECT_EQ(late(a).size(), 1u);
   // ... and the one after waits for the next change.
-  const uint64_t apres = notifier(a, d, false);
-  livrer();
-  EXPECT_EQ(a.session->notificationsEnAttente(), 1u);
+  const uint64_t apres = notify(a, d, false);
+  deliver();
+  EXPECT_EQ(a.session->notificationsPending(), 1u);
   creerFichier(b, "d\\trois");
-  livrer();
+  deliver();
   EXPECT_EQ(completions(a), (Completions{{m, kEnumDir}, {apres, kEnumDir}}));
 }
 
 TEST_F(NotifyTest, ARequestThroughAnUnknownIdentifierWakesOnAnyChange) {
-  Client& a = connecter();
-  Client& b = connecter();
-  ouvrir(b, "ailleurs", kCreer);
-  livrer();
-  const uint64_t m = notifier(a, FileID{0x42}, false);
+  Client& a = connect();
+  Client& b = connect();
+  openFile(b, "ailleurs", kDispositionCreate);
+  deliver();
+  const uint64_t m = notify(a, FileID{0x42}, false);
   creerFichier(b, "ailleurs\\f");
-  livrer();
+  deliver();
   EXPECT_EQ(completions(a), (Completions{{m, kEnumDir}}));
 }
 
 TEST_F(NotifyTest, AReloadWakesEveryPendingRequestAndAVolumeChangeAloneWakesNothing) {
-  Client& a = connecter();
-  Client& b = connecter();
-  const FileID d = ouvrir(a, "d", kCreer);
-  const FileID e = ouvrir(b, "e", kCreer);
-  livrer();
-  const uint64_t ma = notifier(a, d, false);
-  const uint64_t mb = notifier(b, e, true);
+  Client& a = connect();
+  Client& b = connect();
+  const FileID d = openFile(a, "d", kDispositionCreate);
+  const FileID e = openFile(b, "e", kDispositionCreate);
+  deliver();
+  const uint64_t ma = notify(a, d, false);
+  const uint64_t mb = notify(b, e, true);
   // A change made beside SMB (the Adapter API, NFS) reports nothing.
-  ASSERT_TRUE(vol_->Create(f_.ctx, noeud("d"), "hors-smb"));
-  livrer();
-  EXPECT_TRUE(tardives(a).empty());
-  EXPECT_TRUE(tardives(b).empty());
+  ASSERT_TRUE(vol_->Create(f_.ctx, node("d"), "hors-smb"));
+  deliver();
+  EXPECT_TRUE(late(a).empty());
+  EXPECT_TRUE(late(b).empty());
   // What the volume's reload hook calls.
   reveil_->ReveillerNotifications();
   f_.clock.Advance(99ms);
-  EXPECT_TRUE(tardives(a).empty());
-  livrer();
+  EXPECT_TRUE(late(a).empty());
+  deliver();
   EXPECT_EQ(completions(a), (Completions{{ma, kEnumDir}}));
   EXPECT_EQ(completions(b), (Completions{{mb, kEnumDir}}));
 }
 
 TEST_F(NotifyTest, CloseCompletesTheWatchedIdentifiersRequestsBeforeItsOwnAnswer) {
-  Client& a = connecter();
+  Client& a = connect();
   // The chained identifier of a compound stands for the folder its CREATE
   // opened.
   const uint64_t m = a.suivant + 1;
-  const auto membres =
-      envoyer(a, ex::Compound({{kCreate, corpsCreate("d", kCreer, kRepertoire), a.suivant, 1, 1},
-                               {kChangeNotify, corpsNotify(kFileIDEnchaine, false), m, 1, 1}}));
+  const auto members =
+      send(a, ex::Compound({{kCreate, bodyCreate("d", kDispositionCreate, kRepertoire), a.suivant, 1, 1},
+                               {kChangeNotify, bodyNotify(kChainedFileID, false), m, 1, 1}}));
   a.suivant += 2;
-  ASSERT_EQ(membres.size(), 2u);
-  EXPECT_EQ(membres[1].entete.Statut, kPending) << "the CHANGE_NOTIFY waits";
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members[1].header.Statut, kPending) << "the CHANGE_NOTIFY waits";
   FileID d{};
-  std::copy_n(membres[0].Corps().begin() + 64, 16, d.begin());
-  const uint64_t m2 = notifier(a, d, true);
+  std::copy_n(members[0].Body().begin() + 64, 16, d.begin());
+  const uint64_t m2 = notify(a, d, true);
   // Only a change in d would wake them: the open was resolved.
   creerFichier(a, "ailleurs");
-  livrer();
-  EXPECT_TRUE(tardives(a).empty());
+  deliver();
+  EXPECT_TRUE(late(a).empty());
 
   {
     std::scoped_lock lock(a.mu);
     a.ordre.clear();
   }
-  EXPECT_EQ(statut(a, kClose, corpsClose(d)), kSucces);
+  EXPECT_EQ(statut(a, kClose, bodyClose(d)), kSucces);
   EXPECT_EQ(completions(a), (Completions{{m, kNotifyCleanup}, {m2, kNotifyCleanup}}));
   std::scoped_lock lock(a.mu);
   using Ordre = std::vector<std::pair<uint16_t, uint32_t>>;
@@ -330,77 +330,77 @@ TEST_F(NotifyTest, CloseCompletesTheWatchedIdentifiersRequestsBeforeItsOwnAnswer
 }
 
 TEST_F(NotifyTest, AClosedWatchIsForgottenAndAFailedCloseKeepsIt) {
-  Client& a = connecter();
-  Client& b = connecter();
-  const FileID d = ouvrir(a, "d", kCreer);
-  notifier(a, d, false);
+  Client& a = connect();
+  Client& b = connect();
+  const FileID d = openFile(a, "d", kDispositionCreate);
+  notify(a, d, false);
   // An unknown identifier closes nothing.
-  EXPECT_EQ(statut(a, kClose, corpsClose(FileID{0x99})), kFileClosed);
-  EXPECT_EQ(a.session->notificationsEnAttente(), 1u);
-  EXPECT_EQ(statut(a, kClose, corpsClose(d)), kSucces);
-  ASSERT_EQ(tardives(a).size(), 1u);
+  EXPECT_EQ(statut(a, kClose, bodyClose(FileID{0x99})), kFileClosed);
+  EXPECT_EQ(a.session->notificationsPending(), 1u);
+  EXPECT_EQ(statut(a, kClose, bodyClose(d)), kSucces);
+  ASSERT_EQ(late(a).size(), 1u);
   // The watch went with the identifier: a change now marks nothing dirty.
   creerFichier(b, "d\\f");
-  livrer();
-  const uint64_t m = notifier(a, d, false);
-  EXPECT_EQ(a.session->notificationsEnAttente(), 1u) << m;
+  deliver();
+  const uint64_t m = notify(a, d, false);
+  EXPECT_EQ(a.session->notificationsPending(), 1u) << m;
 }
 
 TEST_F(NotifyTest, CancelAndTheEndOfTheConnectionCompleteAsCancelled) {
-  Client& a = connecter();
-  const FileID d = ouvrir(a, "d", kCreer);
-  const uint64_t m1 = notifier(a, d, false);
-  const uint64_t m2 = notifier(a, ouvrir(a, "d"), true);
+  Client& a = connect();
+  const FileID d = openFile(a, "d", kDispositionCreate);
+  const uint64_t m1 = notify(a, d, false);
+  const uint64_t m2 = notify(a, openFile(a, "d"), true);
   // CANCEL has no answer of its own, and one naming nothing sends nothing.
-  EXPECT_EQ(envoyer(a, ex::Member({kCancel, Bytes{4, 0, 0, 0}, 999, 0, 0})).size(), 0u);
-  EXPECT_TRUE(tardives(a).empty());
-  EXPECT_EQ(envoyer(a, ex::Member({kCancel, Bytes{4, 0, 0, 0}, m1, 0, 0})).size(), 0u);
+  EXPECT_EQ(send(a, ex::Member({kCancel, Bytes{4, 0, 0, 0}, 999, 0, 0})).size(), 0u);
+  EXPECT_TRUE(late(a).empty());
+  EXPECT_EQ(send(a, ex::Member({kCancel, Bytes{4, 0, 0, 0}, m1, 0, 0})).size(), 0u);
   EXPECT_EQ(completions(a), (Completions{{m1, kCancelled}}));
   a.session->annulerNotifications();
   EXPECT_EQ(completions(a), (Completions{{m1, kCancelled}, {m2, kCancelled}}));
-  EXPECT_EQ(a.session->notificationsEnAttente(), 0u);
+  EXPECT_EQ(a.session->notificationsPending(), 0u);
 }
 
 TEST_F(NotifyTest, RefusalsOfChangeNotify) {
-  Client& a = connecter();
+  Client& a = connect();
   EXPECT_EQ(statut(a, kChangeNotify, Bytes(31, 0)), kInvalidParameter);
   EXPECT_EQ(statut(a, kTreeDisconnect, Bytes{4, 0, 0, 0}), kSucces);
-  EXPECT_EQ(statut(a, kChangeNotify, corpsNotify(FileID{}, false)), kUserSessionDeleted);
-  EXPECT_EQ(a.session->notificationsEnAttente(), 0u);
+  EXPECT_EQ(statut(a, kChangeNotify, bodyNotify(FileID{}, false)), kUserSessionDeleted);
+  EXPECT_EQ(a.session->notificationsPending(), 0u);
 }
 
 // Completions race the commands that end requests: each request is
 // completed exactly once whoever takes it first (run under ThreadSanitizer).
 TEST_F(NotifyTest, CompletionsRaceCloseCancelAndTheEndOfTheConnection) {
   constexpr int kTours = 40;
-  Client& a = connecter();
-  Client& b = connecter();
-  ouvrir(a, "d", kCreer);
+  Client& a = connect();
+  Client& b = connect();
+  openFile(a, "d", kDispositionCreate);
   std::atomic<bool> fini{false};
   std::thread horloge([&] {
     while (!fini.load()) {
       reveil_->ReveillerNotifications();
-      f_.clock.Advance(kDelaiReveil);
+      f_.clock.Advance(kWakeDelay);
       std::this_thread::yield();
     }
   });
-  std::vector<uint64_t> enAttente, servisDeSuite;
-  const auto demander = [&](const FileID& id, bool arbre) {
+  std::vector<uint64_t> enAttente, servedInARow;
+  const auto ask = [&](const FileID& id, bool arbre) {
     const uint64_t m = a.suivant;
-    (statut(a, kChangeNotify, corpsNotify(id, arbre)) == kPending ? enAttente : servisDeSuite)
+    (statut(a, kChangeNotify, bodyNotify(id, arbre)) == kPending ? enAttente : servedInARow)
         .push_back(m);
   };
   for (int i = 0; i < kTours; ++i) {
-    const FileID d = ouvrir(a, "d");
-    demander(d, i % 2 == 0);
-    demander(ouvrir(a, "d"), false);
+    const FileID d = openFile(a, "d");
+    ask(d, i % 2 == 0);
+    ask(openFile(a, "d"), false);
     creerFichier(b, fmt::format("d\\f{}", i));
     switch (i % 3) {
       case 0:
-        statut(a, kClose, corpsClose(d));
+        statut(a, kClose, bodyClose(d));
         break;
       case 1:
-        envoyer(a, ex::Member({kCancel, Bytes{4, 0, 0, 0}, a.suivant - 2, 0, 0}));
+        send(a, ex::Member({kCancel, Bytes{4, 0, 0, 0}, a.suivant - 2, 0, 0}));
         break;
       default:
         a.session->annulerNotifications();
@@ -413,8 +413,8 @@ TEST_F(NotifyTest, CompletionsRaceCloseCancelAndTheEndOfTheConnection) {
   std::map<uint64_t, int> vus;
   for (const auto& [m, s] : completions(a)) ++vus[m];
   for (uint64_t m : enAttente) EXPECT_EQ(vus[m], 1) << m;
-  for (uint64_t m : servisDeSuite) EXPECT_EQ(vus[m], 0) << m;
-  EXPECT_EQ(a.session->notificationsEnAttente(), 0u);
+  for (uint64_t m : servedInARow) EXPECT_EQ(vus[m], 0) << m;
+  EXPECT_EQ(a.session->notificationsPending(), 0u);
 }
 
 }  // namespace

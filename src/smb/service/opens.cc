@@ -19,7 +19,7 @@ using base::ByteView;
 using LE = base::LittleEndian;
 
 // FILE_WRITE_DATA, FILE_APPEND_DATA, GENERIC_ALL, GENERIC_WRITE.
-constexpr uint32_t kAccesEcriture = 0x50000006;
+constexpr uint32_t kWriteAccess = 0x50000006;
 constexpr uint16_t kPostQueryAttrib = 0x0001;
 
 constexpr uint32_t kFileSuperseded = 0;
@@ -40,7 +40,7 @@ std::string cite(std::string_view s) {
 
 bool ecritureDemandee(uint32_t disposition, uint32_t acces) {
   return disposition == kFileSupersede || disposition == kFileOverwrite ||
-         disposition == kFileOverwriteIf || (acces & kAccesEcriture) != 0;
+         disposition == kFileOverwriteIf || (acces & kWriteAccess) != 0;
 }
 
 // Whether a disposition may create: a stream's file is then opened with
@@ -73,64 +73,64 @@ Bytes composerReponseCreate(const inode::Inode& ino, uint32_t action, const File
 
 }  // namespace
 
-Reponse Service::create(const base::Context& ctx, ByteView corps) {
+Reply Service::create(const base::Context& ctx, ByteView body) {
   // 1. The fixed part and the name inside the body.
-  if (corps.size() < 56) return echec(kInvalidParameter);
-  const uint32_t acces = LE::U32(corps, 24);
-  const uint32_t disposition = LE::U32(corps, 36);
-  uint32_t options = LE::U32(corps, 40);
-  const uint16_t offsetNom = LE::U16(corps, 44);
-  const uint16_t longueurNom = LE::U16(corps, 46);
-  if (offsetNom < kTailleEnTete || size_t{offsetNom} - kTailleEnTete + longueurNom > corps.size()) {
-    return echec(kInvalidParameter);
+  if (body.size() < 56) return failure(kInvalidParameter);
+  const uint32_t acces = LE::U32(body, 24);
+  const uint32_t disposition = LE::U32(body, 36);
+  uint32_t options = LE::U32(body, 40);
+  const uint16_t nameOffset = LE::U16(body, 44);
+  const uint16_t nameLength = LE::U16(body, 46);
+  if (nameOffset < kHeaderSize || size_t{nameOffset} - kHeaderSize + nameLength > body.size()) {
+    return failure(kInvalidParameter);
   }
   // 2. The path, and a stream after its first colon ("::$DATA" is the main
   // data); the stream's type after a second colon is not consulted.
-  const std::string nom = ntlm::depuisUTF16(corps.subspan(offsetNom - kTailleEnTete, longueurNom));
-  const size_t deuxPoints = nom.find(':');
-  const std::string_view chemin = std::string_view(nom).substr(0, deuxPoints);
+  const std::string nom = ntlm::depuisUTF16(body.subspan(nameOffset - kHeaderSize, nameLength));
+  const size_t colon = nom.find(':');
+  const std::string_view chemin = std::string_view(nom).substr(0, colon);
   std::string flux;
-  if (deuxPoints != std::string::npos) {
-    const std::string_view reste = std::string_view(nom).substr(deuxPoints + 1);
+  if (colon != std::string::npos) {
+    const std::string_view reste = std::string_view(nom).substr(colon + 1);
     flux = std::string(reste.substr(0, reste.find(':')));
   }
 
   // 3. A stream's file is opened, or created when the stream may be.
-  uint32_t dispositionNoeud = disposition;
+  uint32_t nodeDisposition = disposition;
   if (!flux.empty()) {
-    if (options & kFileDirectoryFile) return echec(kInvalidParameter);
-    dispositionNoeud = creeUnObjet(disposition) ? kFileOpenIf : kFileOpen;
+    if (options & kFileDirectoryFile) return failure(kInvalidParameter);
+    nodeDisposition = creeUnObjet(disposition) ? kFileOpenIf : kFileOpen;
     options &= ~kFileNonDirectoryFile;
   }
 
   // 4-6. The node, created when the disposition asks, and its type.
-  const Resolution r = resoudre(ctx, chemin, dispositionNoeud, options);
-  if (r.statut != 0) return echec(r.statut);
+  const Resolution r = resoudre(ctx, chemin, nodeDisposition, options);
+  if (r.statut != 0) return failure(r.statut);
   auto ino = vol_->InodeOf(ctx, r.nodeID);
-  if (!ino) return echec(traduireErreur(ino.error()));
+  if (!ino) return failure(traduireErreur(ino.error()));
   const bool repertoire = ino->Type == inode::Type::Directory;
   if ((options & kFileDirectoryFile) && !repertoire) {
     tracerDetail("    CREATE {} refuse: options={:#x} disposition={:#x} type={}", cite(chemin),
                  options, disposition, static_cast<int>(ino->Type));
-    return echec(kNotADirectory);
+    return failure(kNotADirectory);
   }
-  if ((options & kFileNonDirectoryFile) && repertoire) return echec(kFileIsADirectory);
+  if ((options & kFileNonDirectoryFile) && repertoire) return failure(kFileIsADirectory);
 
   // 7-8. The document is taken when an existing file is opened to write.
-  auto [composant, parent] = dernierComposantEtParent(ctx, chemin);
+  auto [component, parent] = dernierComposantEtParent(ctx, chemin);
   const bool ecriture = ecritureDemandee(disposition, acces);
   bool prise = false;
-  if (!r.cree && !repertoire && flux.empty() && !composant.empty() && ecriture) {
-    if (temoin::EstTemoin(composant)) {
-      if (auto s = coord_.SaisirTemoinExistant(ctx, parent, composant); !s) {
+  if (!r.cree && !repertoire && flux.empty() && !component.empty() && ecriture) {
+    if (temoin::EstTemoin(component)) {
+      if (auto s = coord_.SaisirTemoinExistant(ctx, parent, component); !s) {
         tracerDetail("    CREATE {} refuse: temoin d un document tenu ailleurs", cite(chemin));
-        return echec(kSharingViolation);
+        return failure(kSharingViolation);
       }
     } else {
       auto p = coord_.OuvrirEnEcriture(ctx, r.nodeID);
       if (!p) {
         tracerDetail("    CREATE {} refuse: document tenu ailleurs", cite(chemin));
-        return echec(kSharingViolation);
+        return failure(kSharingViolation);
       }
       prise = *p;
     }
@@ -138,12 +138,12 @@ Reponse Service::create(const base::Context& ctx, ByteView corps) {
 
   // 9. The stream itself.
   bool modifie = false;
-  bool fluxCree = false;
+  bool createdStream = false;
   if (!flux.empty()) {
-    const OuvertureFlux f = ouvrirFlux(ctx, r.nodeID, flux, disposition);
-    if (f.statut != kSucces) return echec(f.statut);
-    fluxCree = f.cree;
-    modifie = f.cree || f.ecrase;
+    const StreamOpen f = ouvrirFlux(ctx, r.nodeID, flux, disposition);
+    if (f.statut != kSucces) return failure(f.statut);
+    createdStream = f.cree;
+    modifie = f.cree || f.overwritten;
   }
 
   // 10-11. Supersede and overwrite empty the file; a failure gives the take
@@ -156,7 +156,7 @@ Reponse Service::create(const base::Context& ctx, ByteView corps) {
     }
     if (err) {
       if (prise) coord_.Rendre(base::Background(), r.nodeID, true);
-      return echec(traduireErreur(err));
+      return failure(traduireErreur(err));
     }
     modifie = true;
     signaler({parent});
@@ -168,7 +168,7 @@ Reponse Service::create(const base::Context& ctx, ByteView corps) {
   o->nodeID = r.nodeID;
   o->repertoire = repertoire;
   o->supprimerALaFermeture = (options & kFileDeleteOnClose) != 0;
-  o->nom = std::move(composant);
+  o->nom = std::move(component);
   o->parent = parent;
   o->prise = prise;
   o->epoque = coord_.EpoqueEcriture(r.nodeID);
@@ -178,36 +178,36 @@ Reponse Service::create(const base::Context& ctx, ByteView corps) {
   o->modifie = modifie;
   o->flux = flux;
   // 15. A stream open is described by the stream's size, as a file.
-  const inode::Inode vue = flux.empty() ? *ino : vueDuFlux(ctx, *o, *ino);
+  const inode::Inode view = flux.empty() ? *ino : vueDuFlux(ctx, *o, *ino);
   const FileID id = enregistrerEt(ctx, std::move(o));
 
   // 14. What happened to the file.
   uint32_t action = kFileOpened;
-  if (r.cree || fluxCree) {
+  if (r.cree || createdStream) {
     action = kFileCreated;
   } else if (modifie) {
     action = disposition == kFileSupersede ? kFileSuperseded : kFileOverwritten;
   }
-  return {composerReponseCreate(vue, action, id), kSucces};
+  return {composerReponseCreate(view, action, id), kSucces};
 }
 
-Reponse Service::close(const base::Context& ctx, ByteView corps) {
-  if (corps.size() < 24) return echec(kInvalidParameter);
-  const uint16_t drapeaux = LE::U16(corps, 2);
-  const FileID id = cleDe(ctx, fileIdA(corps, 8));
+Reply Service::close(const base::Context& ctx, ByteView body) {
+  if (body.size() < 24) return failure(kInvalidParameter);
+  const uint16_t drapeaux = LE::U16(body, 2);
+  const FileID id = cleDe(ctx, fileIdA(body, 8));
   std::shared_ptr<Ouverture> o = retirerFileId(ctx, id);
-  if (!o) return echec(kFileClosed);
-  if (base::Error err = fermerOuverture(ctx, *o, id)) return echec(traduireErreur(err));
+  if (!o) return failure(kFileClosed);
+  if (base::Error err = fermerOuverture(ctx, *o, id)) return failure(traduireErreur(err));
 
   Bytes b(60, 0);
   LE::PutU16(b, 0, 60);
   if ((drapeaux & kPostQueryAttrib) && !o->supprimerALaFermeture) {
-    if (auto noeud = vol_->InodeOf(ctx, o->nodeID)) {
-      const inode::Inode* ino = &*noeud;
-      inode::Inode vue;
+    if (auto node = vol_->InodeOf(ctx, o->nodeID)) {
+      const inode::Inode* ino = &*node;
+      inode::Inode view;
       if (!o->flux.empty()) {
-        vue = vueDuFlux(ctx, *o, *noeud);
-        ino = &vue;
+        view = vueDuFlux(ctx, *o, *node);
+        ino = &view;
       }
       LE::PutU16(b, 2, 1);
       LE::PutU64(b, 8, horodatage(ino->Created));
@@ -226,26 +226,26 @@ base::Error Service::fermerOuverture(const base::Context& ctx, Ouverture& o, con
   relacherOuverture(ctx, o, id);
   uint64_t parent;
   std::string nom;  // a rename through another open of the node changes it
-  bool modifie, supprimer;
+  bool modifie, remove;
   {
     std::scoped_lock lock(mu_);
     parent = o.parent;
     nom = o.nom;
     modifie = o.modifie;
-    supprimer = o.supprimerALaFermeture;
+    remove = o.supprimerALaFermeture;
   }
   // On every way out: a modified open signals its folder, then the takes
   // go back.
-  struct Sortie {
+  struct Output {
     Service& s;
     Ouverture& o;
     uint64_t parent;
     bool modifie;
-    ~Sortie() {
+    ~Output() {
       if (modifie) s.signaler({parent});
       s.rendrePrises(o);
     }
-  } sortie{*this, o, parent, modifie};
+  } output{*this, o, parent, modifie};
 
   const base::Context dctx = volume::AvecEpoque(ctx, o.nodeID, o.epoque);
   if (modifie) {
@@ -255,8 +255,8 @@ base::Error Service::fermerOuverture(const base::Context& ctx, Ouverture& o, con
       return err;
     }
   }
-  if (supprimer && !o.flux.empty()) return supprimerFlux(dctx, o);
-  if (supprimer && !nom.empty()) {
+  if (remove && !o.flux.empty()) return supprimerFlux(dctx, o);
+  if (remove && !nom.empty()) {
     VELMORFS_TRY(o.repertoire ? vol_->Rmdir(dctx, parent, nom) : vol_->Unlink(dctx, parent, nom));
     if (o.repertoire) {
       signaler({parent, o.nodeID});
@@ -276,26 +276,26 @@ void Service::rendrePrises(Ouverture& o) {
     echecPublication = o.echecPublication;
   }
   // A cancelled request still gives its takes back.
-  const base::Context fond = base::Background();
+  const base::Context background = base::Background();
   if (prise) {
     if (echecPublication) {
-      coord_.Rendre(fond, o.nodeID, false);
+      coord_.Rendre(background, o.nodeID, false);
     } else {
-      coord_.RendreApresPublication(fond, o.nodeID);
+      coord_.RendreApresPublication(background, o.nodeID);
     }
   }
-  if (priseVerrou) coord_.Rendre(fond, o.nodeID, false);
+  if (priseVerrou) coord_.Rendre(background, o.nodeID, false);
 }
 
-Reponse Service::flushHandle(const base::Context& ctx, ByteView corps) {
+Reply Service::flushHandle(const base::Context& ctx, ByteView body) {
   volume::NoterFlushRecu();
   std::shared_ptr<Ouverture> o =
-      corps.size() >= 24 ? resoudreFileId(ctx, fileIdA(corps, 8)) : nullptr;
-  const Bytes reponse = {4, 0, 0, 0};
+      body.size() >= 24 ? resoudreFileId(ctx, fileIdA(body, 8)) : nullptr;
+  const Bytes reply = {4, 0, 0, 0};
   if (!o) {
     // An unknown identifier is never an error for FLUSH.
     const base::Error err = vol_->RendreDurable(volume::AvecCause(ctx, "smb-flush/sans-handle"));
-    return err ? echec(traduireErreur(err)) : Reponse{reponse, kSucces};
+    return err ? failure(traduireErreur(err)) : Reply{reply, kSucces};
   }
   uint64_t nodeID;
   bool renomme;
@@ -313,7 +313,7 @@ Reponse Service::flushHandle(const base::Context& ctx, ByteView corps) {
     err = vol_->VerifierDescripteur(dctx);
     if (!err) volume::NoterSansEffet("smb-flush/sans-modification");
   }
-  if (err) return echec(traduireErreur(err));
+  if (err) return failure(traduireErreur(err));
   uint64_t parent;
   bool modifie;
   {
@@ -323,7 +323,7 @@ Reponse Service::flushHandle(const base::Context& ctx, ByteView corps) {
     modifie = o->modifie;
   }
   if (modifie) signaler({parent});
-  return {reponse, kSucces};
+  return {reply, kSucces};
 }
 
 }  // namespace velmorfs::smb

@@ -16,20 +16,20 @@
 
 namespace velmorfs::smb {
 
-inline constexpr size_t kCapaciteParents = 65536;
-inline constexpr size_t kLongueurChaine = 256;
+inline constexpr size_t kParentCapacity = 65536;
+inline constexpr size_t kChainLength = 256;
 
 class tableParents {
  public:
-  explicit tableParents(size_t capacite = kCapaciteParents) : capacite_(capacite) {}
+  explicit tableParents(size_t capacity = kParentCapacity) : capacity_(capacity) {}
 
-  void noter(uint64_t enfant, uint64_t parent);
+  void noter(uint64_t child, uint64_t parent);
   // Appends to `chaine` the folder, its parent, that parent's parent and so
   // on; true when it reached the root within 256 NodeIDs.
-  bool chaine(std::vector<uint64_t>& chaine, uint64_t depart) const;
+  bool chaine(std::vector<uint64_t>& chaine, uint64_t departure) const;
 
  private:
-  const size_t capacite_;
+  const size_t capacity_;
   mutable std::mutex mu_;  // guards parents_; leaf
   std::unordered_map<uint64_t, uint64_t> parents_ VELMORFS_GUARDED_BY(mu_);
 };

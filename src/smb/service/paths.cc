@@ -15,7 +15,7 @@ constexpr uint64_t kRacine = 3;
 constexpr int kCreateAttempts = 4;
 
 // The non-empty components, and whether the path ends with one.
-std::pair<std::vector<std::string_view>, bool> composants(std::string_view chemin) {
+std::pair<std::vector<std::string_view>, bool> components(std::string_view chemin) {
   std::vector<std::string_view> out;
   size_t debut = 0;
   for (;;) {
@@ -30,51 +30,51 @@ std::pair<std::vector<std::string_view>, bool> composants(std::string_view chemi
 
 }  // namespace
 
-Service::Descente Service::descendre(const base::Context& ctx, std::string_view chemin,
+Service::Descent Service::descendre(const base::Context& ctx, std::string_view chemin,
                                      std::vector<uint64_t>* traversed) {
-  auto [noms, finit] = composants(chemin);
-  Descente d{kRacine, {}, 0};
+  auto [names, finishes] = components(chemin);
+  Descent d{kRacine, {}, 0};
   if (traversed != nullptr) traversed->push_back(kRacine);
-  const size_t intermediaires = finit ? noms.size() - 1 : noms.size();
-  for (size_t i = 0; i < intermediaires; ++i) {
-    auto n = vol_->Lookup(ctx, d.repertoire, noms[i]);
+  const size_t intermediate = finishes ? names.size() - 1 : names.size();
+  for (size_t i = 0; i < intermediate; ++i) {
+    auto n = vol_->Lookup(ctx, d.repertoire, names[i]);
     if (!n) return {d.repertoire, {}, kObjectPathNotFound};
     parents_.noter(*n, d.repertoire);
     d.repertoire = *n;
     if (traversed != nullptr) traversed->push_back(*n);
   }
-  if (!finit) {
+  if (!finishes) {
     d.statut = kInvalidParameter;
     return d;
   }
-  d.composant = std::string(noms.back());
+  d.component = std::string(names.back());
   return d;
 }
 
 Service::Resolution Service::resoudre(const base::Context& ctx, std::string_view chemin,
                                       uint32_t disposition, uint32_t options) {
   if (chemin.empty()) return {kRacine, false, 0};
-  const Descente d = descendre(ctx, chemin);
+  const Descent d = descendre(ctx, chemin);
   if (d.statut != 0) return {0, false, d.statut};
   // Another connection may create the name between the lookup and the
   // creation: a disposition that opens an existing node then opens what it
   // created, looked up again (and, should it go again meanwhile, created
   // again) a bounded number of times.
   for (int attempt = 1;; ++attempt) {
-    if (auto n = vol_->Lookup(ctx, d.repertoire, d.composant)) {
+    if (auto n = vol_->Lookup(ctx, d.repertoire, d.component)) {
       if (disposition == kFileCreate) return {0, false, kObjectNameCollision};
       return {*n, false, 0};
     }
     if (disposition == kFileOpen || disposition == kFileOverwrite)
       return {0, false, kObjectNameNotFound};
-    auto cree = (options & kFileDirectoryFile) ? vol_->Mkdir(ctx, d.repertoire, d.composant)
-                                               : vol_->Create(ctx, d.repertoire, d.composant);
+    auto cree = (options & kFileDirectoryFile) ? vol_->Mkdir(ctx, d.repertoire, d.component)
+                                               : vol_->Create(ctx, d.repertoire, d.component);
     if (cree) {
       signaler({d.repertoire});
       return {*cree, true, 0};
     }
     const bool lostRace =
-        base::Is(cree.error(), namespace_::ErrNomDejaPresent) && disposition != kFileCreate;
+        base::Is(cree.error(), namespace_::ErrNameAlreadyPresent) && disposition != kFileCreate;
     if (!lostRace || attempt == kCreateAttempts) return {0, false, traduireErreur(cree.error())};
   }
 }
@@ -82,9 +82,9 @@ Service::Resolution Service::resoudre(const base::Context& ctx, std::string_view
 std::pair<std::string, uint64_t> Service::dernierComposantEtParent(const base::Context& ctx,
                                                                    std::string_view chemin) {
   if (chemin.empty()) return {"", 0};
-  Descente d = descendre(ctx, chemin);
+  Descent d = descendre(ctx, chemin);
   if (d.statut != 0) return {"", 0};
-  return {std::move(d.composant), d.repertoire};
+  return {std::move(d.component), d.repertoire};
 }
 
 }  // namespace velmorfs::smb

@@ -14,7 +14,7 @@ using base::ByteView;
 using LE = base::LittleEndian;
 
 constexpr uint8_t kInfoSystemeFichiers = 2;
-constexpr uint8_t kInfoSecurite = 3;
+constexpr uint8_t kInfoSecurity = 3;
 
 constexpr uint8_t kFileStandardInformation = 5;
 constexpr uint8_t kFileInternalInformation = 6;
@@ -29,24 +29,24 @@ constexpr uint8_t kFileFsDeviceInformation = 4;
 constexpr uint8_t kFileFsAttributeInformation = 5;
 constexpr uint8_t kFileFsFullSizeInformation = 7;
 
-constexpr std::string_view kNomVolume = "VELMOR";
+constexpr std::string_view kVolumeName = "VELMOR";
 // Case-preserved names, Unicode on disk, named streams. Case-sensitive
 // search (0x1) is not claimed: names are found case-insensitively.
-constexpr uint32_t kAttributsSystemeFichiers = 0x00040006;
-constexpr uint32_t kAccesToutes = 0x001F01FF;
+constexpr uint32_t kFileSystemAttributes = 0x00040006;
+constexpr uint32_t kAccessAll = 0x001F01FF;
 // 1 TiB in KiB units, when the store's size is not known.
-constexpr uint64_t kUnitesInconnues = 0x40000000;
+constexpr uint64_t kUnknownUnites = 0x40000000;
 
 // Creation, last access, last write and change times.
-void temps(std::span<uint8_t> b, const inode::Inode& ino) {
+void time(std::span<uint8_t> b, const inode::Inode& ino) {
   LE::PutU64(b, 0, horodatage(ino.Created));
   LE::PutU64(b, 8, horodatage(ino.Accessed));
   LE::PutU64(b, 16, horodatage(ino.Modified));
   LE::PutU64(b, 24, horodatage(ino.Changed));
 }
 
-void basique(std::span<uint8_t> b, const inode::Inode& ino) {
-  temps(b, ino);
+void basic(std::span<uint8_t> b, const inode::Inode& ino) {
+  time(b, ino);
   LE::PutU32(b, 32, attributs(ino));
 }
 
@@ -59,10 +59,10 @@ void standard(std::span<uint8_t> b, const inode::Inode& ino, const Ouverture& o)
 }
 
 // Sizes in 1,024-byte units: the total rounded up, the free space down.
-Bytes infoTaille(uint8_t classe, const volume::Capacite& c) {
-  const uint64_t total = c.Connu ? (c.Total + 1023) / 1024 : kUnitesInconnues;
-  const uint64_t libre = c.Connu ? c.Libre / 1024 : kUnitesInconnues;
-  if (classe == kFileFsSizeInformation) {
+Bytes infoTaille(uint8_t infoClass, const volume::Capacity& c) {
+  const uint64_t total = c.Connu ? (c.Total + 1023) / 1024 : kUnknownUnites;
+  const uint64_t libre = c.Connu ? c.Libre / 1024 : kUnknownUnites;
+  if (infoClass == kFileFsSizeInformation) {
     Bytes b(24, 0);
     LE::PutU64(b, 0, total);
     LE::PutU64(b, 8, libre);
@@ -89,105 +89,105 @@ Bytes descripteurSecuriteMinimal() {
 
 }  // namespace
 
-Reponse Service::queryInfo(const base::Context& ctx, ByteView corps) {
-  if (corps.size() < 40) return echec(kInvalidParameter);
-  const uint8_t type = corps[2];
-  const uint8_t classe = corps[3];
-  std::shared_ptr<Ouverture> o = resoudreFileId(ctx, fileIdA(corps, 24));
-  if (!o) return echec(kFileClosed);
+Reply Service::queryInfo(const base::Context& ctx, ByteView body) {
+  if (body.size() < 40) return failure(kInvalidParameter);
+  const uint8_t type = body[2];
+  const uint8_t infoClass = body[3];
+  std::shared_ptr<Ouverture> o = resoudreFileId(ctx, fileIdA(body, 24));
+  if (!o) return failure(kFileClosed);
   switch (type) {
     case kInfoFichier:
-      return infoFichier(ctx, *o, classe);
+      return infoFichier(ctx, *o, infoClass);
     case kInfoSystemeFichiers:
-      return infoSystemeFichiers(classe);
-    case kInfoSecurite:
-      return tampon(descripteurSecuriteMinimal());
+      return infoSystemeFichiers(infoClass);
+    case kInfoSecurity:
+      return buffer(descripteurSecuriteMinimal());
     default:
-      return echec(kNotSupported);
+      return failure(kNotSupported);
   }
 }
 
-Reponse Service::infoFichier(const base::Context& ctx, const Ouverture& o, uint8_t classe) {
-  auto noeud = vol_->InodeOf(ctx, o.nodeID);
-  if (!noeud) return echec(traduireErreur(noeud.error()));
+Reply Service::infoFichier(const base::Context& ctx, const Ouverture& o, uint8_t infoClass) {
+  auto node = vol_->InodeOf(ctx, o.nodeID);
+  if (!node) return failure(traduireErreur(node.error()));
   // The streams are the node's; everything else describes what the open sees.
-  if (classe == kFileStreamInformation) return tampon(enumererFlux(*noeud));
-  Ouverture vue;
+  if (infoClass == kFileStreamInformation) return buffer(enumererFlux(*node));
+  Ouverture view;
   {
     std::scoped_lock lock(mu_);
-    vue = o;
+    view = o;
   }
-  const inode::Inode ino = vue.flux.empty() ? *noeud : vueDuFlux(ctx, vue, *noeud);
-  switch (classe) {
+  const inode::Inode ino = view.flux.empty() ? *node : vueDuFlux(ctx, view, *node);
+  switch (infoClass) {
     case kFileBasicInformation: {
       Bytes b(40, 0);
-      basique(b, ino);
-      return tampon(std::move(b));
+      basic(b, ino);
+      return buffer(std::move(b));
     }
     case kFileStandardInformation: {
       Bytes b(24, 0);
-      standard(b, ino, vue);
-      return tampon(std::move(b));
+      standard(b, ino, view);
+      return buffer(std::move(b));
     }
     case kFileInternalInformation: {
       Bytes b(8, 0);
       LE::PutU64(b, 0, ino.NodeID);
-      return tampon(std::move(b));
+      return buffer(std::move(b));
     }
     case kFileEaInformation:
-      return tampon(Bytes(4, 0));
+      return buffer(Bytes(4, 0));
     case kFileAllInformation: {
-      const Bytes nom = ntlm::versUTF16(vue.nom);
+      const Bytes nom = ntlm::versUTF16(view.nom);
       Bytes b(100 + nom.size(), 0);
-      basique(std::span(b).first(40), ino);
-      standard(std::span(b).subspan(40, 24), ino, vue);
+      basic(std::span(b).first(40), ino);
+      standard(std::span(b).subspan(40, 24), ino, view);
       LE::PutU64(b, 64, ino.NodeID);
-      LE::PutU32(b, 76, kAccesToutes);
+      LE::PutU32(b, 76, kAccessAll);
       LE::PutU32(b, 96, static_cast<uint32_t>(nom.size()));
       std::copy(nom.begin(), nom.end(), b.begin() + 100);
-      return tampon(std::move(b));
+      return buffer(std::move(b));
     }
     case kFileNetworkOpenInformation: {
       Bytes b(56, 0);
-      temps(b, ino);
+      time(b, ino);
       LE::PutU64(b, 32, ino.RealSize);
       LE::PutU64(b, 40, ino.RealSize);
       LE::PutU32(b, 48, attributs(ino));
-      return tampon(std::move(b));
+      return buffer(std::move(b));
     }
     default:
-      return echec(kNotSupported);
+      return failure(kNotSupported);
   }
 }
 
-Reponse Service::infoSystemeFichiers(uint8_t classe) const {
-  const Bytes nom = ntlm::versUTF16(kNomVolume);
-  switch (classe) {
+Reply Service::infoSystemeFichiers(uint8_t infoClass) const {
+  const Bytes nom = ntlm::versUTF16(kVolumeName);
+  switch (infoClass) {
     case kFileFsVolumeInformation: {
       Bytes b(18 + nom.size(), 0);
       LE::PutU32(b, 8, 1);
       LE::PutU32(b, 12, static_cast<uint32_t>(nom.size()));
       std::copy(nom.begin(), nom.end(), b.begin() + 18);
-      return tampon(std::move(b));
+      return buffer(std::move(b));
     }
     case kFileFsSizeInformation:
     case kFileFsFullSizeInformation:
-      return tampon(infoTaille(classe, vol_->Espace()));
+      return buffer(infoTaille(infoClass, vol_->Espace()));
     case kFileFsDeviceInformation: {
       Bytes b(8, 0);
       LE::PutU32(b, 0, 7);
-      return tampon(std::move(b));
+      return buffer(std::move(b));
     }
     case kFileFsAttributeInformation: {
       Bytes b(12 + nom.size(), 0);
-      LE::PutU32(b, 0, kAttributsSystemeFichiers);
+      LE::PutU32(b, 0, kFileSystemAttributes);
       LE::PutU32(b, 4, 1020);
       LE::PutU32(b, 8, static_cast<uint32_t>(nom.size()));
       std::copy(nom.begin(), nom.end(), b.begin() + 12);
-      return tampon(std::move(b));
+      return buffer(std::move(b));
     }
     default:
-      return echec(kNotSupported);
+      return failure(kNotSupported);
   }
 }
 

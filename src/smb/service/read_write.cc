@@ -17,10 +17,10 @@ using base::ByteView;
 using LE = base::LittleEndian;
 
 // The largest READ the engine advertises.
-constexpr uint64_t kLectureMax = 65536;
-constexpr size_t kTeteLecture = 16;
+constexpr uint64_t kReadMax = 65536;
+constexpr size_t kReadHead = 16;
 
-Bytes reponseEcriture(uint32_t count) {
+Bytes writeReply(uint32_t count) {
   Bytes b(16, 0);
   LE::PutU16(b, 0, 17);
   LE::PutU32(b, 4, count);
@@ -29,21 +29,21 @@ Bytes reponseEcriture(uint32_t count) {
 
 }  // namespace
 
-Reponse Service::read(const base::Context& ctx, ByteView corps) {
-  if (corps.size() < 48) return echec(kInvalidParameter);
-  const uint32_t longueur = LE::U32(corps, 4);
-  const uint64_t offset = LE::U64(corps, 8);
-  const uint32_t minimum = LE::U32(corps, 32);
+Reply Service::read(const base::Context& ctx, ByteView body) {
+  if (body.size() < 48) return failure(kInvalidParameter);
+  const uint32_t longueur = LE::U32(body, 4);
+  const uint64_t offset = LE::U64(body, 8);
+  const uint32_t minimum = LE::U32(body, 32);
   // Beyond the largest read negotiated: refused, as the protocol asks, not
   // answered short, which a client takes for the end of the file.
-  if (longueur > kLectureMax) return echec(kInvalidParameter);
-  std::shared_ptr<Ouverture> o = resoudreFileId(ctx, fileIdA(corps, 16));
-  if (!o) return echec(kFileClosed);
-  if (o->repertoire && o->flux.empty()) return echec(kInvalidDeviceRequest);
+  if (longueur > kReadMax) return failure(kInvalidParameter);
+  std::shared_ptr<Ouverture> o = resoudreFileId(ctx, fileIdA(body, 16));
+  if (!o) return failure(kFileClosed);
+  if (o->repertoire && o->flux.empty()) return failure(kInvalidDeviceRequest);
   if (!o->flux.empty()) {
     auto [lu, statut] = lireFlux(ctx, o->nodeID, o->flux, offset, longueur);
-    if (statut != kSucces) return echec(statut);
-    Bytes b(kTeteLecture, 0);
+    if (statut != kSucces) return failure(statut);
+    Bytes b(kReadHead, 0);
     LE::PutU16(b, 0, 17);
     b[2] = 0x50;
     LE::PutU32(b, 4, static_cast<uint32_t>(lu.size()));
@@ -52,46 +52,46 @@ Reponse Service::read(const base::Context& ctx, ByteView corps) {
   }
 
   auto ino = vol_->InodeOf(ctx, o->nodeID);
-  if (!ino) return echec(traduireErreur(ino.error()));
-  if (offset >= ino->RealSize) return echec(kEndOfFile);
+  if (!ino) return failure(traduireErreur(ino.error()));
+  if (offset >= ino->RealSize) return failure(kEndOfFile);
   const uint64_t n = std::min(uint64_t{longueur}, ino->RealSize - offset);
   // The data is read in place, after the answer's 16 bytes.
-  Bytes b(kTeteLecture + n, 0);
-  const volume::Compte c = vol_->ReadAt(ctx, o->nodeID, std::span(b).subspan(kTeteLecture), offset);
-  if (c.Err && !(c.N > 0 && base::Is(c.Err, volume::ErrFinDeFichier)))
-    return echec(traduireErreur(c.Err));
-  if (minimum != 0 && c.N < minimum) return echec(kEndOfFile);
-  b.resize(kTeteLecture + c.N);
+  Bytes b(kReadHead + n, 0);
+  const volume::Compte c = vol_->ReadAt(ctx, o->nodeID, std::span(b).subspan(kReadHead), offset);
+  if (c.Err && !(c.N > 0 && base::Is(c.Err, volume::ErrEndOfFile)))
+    return failure(traduireErreur(c.Err));
+  if (minimum != 0 && c.N < minimum) return failure(kEndOfFile);
+  b.resize(kReadHead + c.N);
   LE::PutU16(b, 0, 17);
   b[2] = 0x50;
   LE::PutU32(b, 4, static_cast<uint32_t>(c.N));
   return {std::move(b), kSucces};
 }
 
-Reponse Service::write(const base::Context& ctx, ByteView corps) {
-  if (corps.size() < 48) return echec(kInvalidParameter);
-  const uint16_t offsetDonnees = LE::U16(corps, 2);
-  const uint32_t longueur = LE::U32(corps, 4);
-  const uint64_t offset = LE::U64(corps, 8);
-  if (offsetDonnees < kTailleEnTete ||
-      size_t{offsetDonnees} - kTailleEnTete + longueur > corps.size()) {
-    return echec(kInvalidParameter);
+Reply Service::write(const base::Context& ctx, ByteView body) {
+  if (body.size() < 48) return failure(kInvalidParameter);
+  const uint16_t dataOffset = LE::U16(body, 2);
+  const uint32_t longueur = LE::U32(body, 4);
+  const uint64_t offset = LE::U64(body, 8);
+  if (dataOffset < kHeaderSize ||
+      size_t{dataOffset} - kHeaderSize + longueur > body.size()) {
+    return failure(kInvalidParameter);
   }
-  const ByteView donnees = corps.subspan(offsetDonnees - kTailleEnTete, longueur);
-  std::shared_ptr<Ouverture> o = resoudreFileId(ctx, fileIdA(corps, 16));
-  if (!o) return echec(kFileClosed);
-  if (o->repertoire && o->flux.empty()) return echec(kInvalidDeviceRequest);
+  const ByteView donnees = body.subspan(dataOffset - kHeaderSize, longueur);
+  std::shared_ptr<Ouverture> o = resoudreFileId(ctx, fileIdA(body, 16));
+  if (!o) return failure(kFileClosed);
+  if (o->repertoire && o->flux.empty()) return failure(kInvalidDeviceRequest);
   const uint64_t nodeID = o->nodeID;
   const base::Context dctx = volume::AvecEpoque(ctx, nodeID, o->epoque);
   if (!o->flux.empty()) {
     // Streams never take the document.
     if (const uint32_t statut = ecrireFlux(dctx, nodeID, o->flux, donnees, offset);
         statut != kSucces) {
-      return echec(statut);
+      return failure(statut);
     }
     std::scoped_lock lock(mu_);
     o->modifie = true;
-    return {reponseEcriture(longueur), kSucces};
+    return {writeReply(longueur), kSucces};
   }
 
   // Whether this write takes the document: the first one through an open
@@ -101,39 +101,39 @@ Reponse Service::write(const base::Context& ctx, ByteView corps) {
   bool prendre, prise, priseVerrou, refusee;
   {
     std::unique_lock lock(mu_);
-    priseTranchee_.wait(lock, [&] { return !o->priseEnCours; });
+    priseDecided_.wait(lock, [&] { return !o->takenInProgress; });
     prendre = !o->prise && !o->priseEssayee && !temoin::EstTemoin(o->nom);
-    if (prendre) o->priseEssayee = o->priseEnCours = true;
+    if (prendre) o->priseEssayee = o->takenInProgress = true;
     prise = o->prise;
     priseVerrou = o->priseVerrou;
     refusee = o->refusee;
   }
-  if (refusee) return echec(kSharingViolation);
+  if (refusee) return failure(kSharingViolation);
   // Hands the decision back to the writes waiting on this one's take.
-  const auto trancher = [&](auto&& issue) {
+  const auto decide = [&](auto&& outcome) {
     {
       std::scoped_lock lock(mu_);
-      o->priseEnCours = false;
-      issue();
+      o->takenInProgress = false;
+      outcome();
     }
-    priseTranchee_.notify_all();
+    priseDecided_.notify_all();
   };
   if ((priseVerrou && !coord_.BailDetenu(nodeID)) || (prise && !coord_.PriseValide(nodeID))) {
-    if (prendre) trancher([] {});
+    if (prendre) decide([] {});
     base::Log(
         "[smb] ecriture refusee sur le noeud {}: le verrou est pose mais le bail entre postes n "
         "est plus "
         "detenu",
         nodeID);
-    return echec(kFileLockConflict);
+    return failure(kFileLockConflict);
   }
   if (prendre) {
     auto p = coord_.OuvrirEnEcriture(dctx, nodeID);
-    trancher([&] {
+    decide([&] {
       if (!p) {
         // Another device holding it is final for this open; anything else is
         // tried again at the next write.
-        if (base::Is(p.error(), volume::ErrDocumentOuvertAilleurs)) {
+        if (base::Is(p.error(), volume::ErrDocumentOpenElsewhere)) {
           o->refusee = true;
         } else {
           o->priseEssayee = false;
@@ -142,16 +142,16 @@ Reponse Service::write(const base::Context& ctx, ByteView corps) {
         o->prise = true;
       }
     });
-    if (!p) return echec(kSharingViolation);
+    if (!p) return failure(kSharingViolation);
   }
 
   const volume::Compte c = vol_->WriteAt(dctx, nodeID, donnees, offset);
-  if (c.Err) return echec(traduireErreur(c.Err));
+  if (c.Err) return failure(traduireErreur(c.Err));
   {
     std::scoped_lock lock(mu_);
     o->modifie = true;
   }
-  return {reponseEcriture(static_cast<uint32_t>(c.N)), kSucces};
+  return {writeReply(static_cast<uint32_t>(c.N)), kSucces};
 }
 
 }  // namespace velmorfs::smb

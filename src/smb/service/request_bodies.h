@@ -15,10 +15,10 @@
 namespace velmorfs::smb {
 
 // FILE_READ_DATA, FILE_READ_EA, FILE_READ_ATTRIBUTES, READ_CONTROL, SYNCHRONIZE.
-inline constexpr uint32_t kAccesLecture = 0x00120089;
+inline constexpr uint32_t kReadAccess = 0x00120089;
 
-inline base::Bytes corpsCreate(std::string_view nom, uint32_t disposition, uint32_t options = 0,
-                               uint32_t acces = kAccesLecture) {
+inline base::Bytes bodyCreate(std::string_view nom, uint32_t disposition, uint32_t options = 0,
+                               uint32_t acces = kReadAccess) {
   const base::Bytes n = ntlm::versUTF16(nom);
   base::Bytes b(56, 0);
   base::LittleEndian::PutU16(b, 0, 57);
@@ -31,29 +31,29 @@ inline base::Bytes corpsCreate(std::string_view nom, uint32_t disposition, uint3
   return b;
 }
 
-inline base::Bytes avecId(size_t taille, size_t offset, const FileID& id) {
+inline base::Bytes withId(size_t taille, size_t offset, const FileID& id) {
   base::Bytes b(taille, 0);
   std::copy(id.begin(), id.end(), b.begin() + static_cast<std::ptrdiff_t>(offset));
   return b;
 }
-inline base::Bytes corpsClose(const FileID& id, uint16_t drapeaux = 0) {
-  base::Bytes b = avecId(24, 8, id);
+inline base::Bytes bodyClose(const FileID& id, uint16_t drapeaux = 0) {
+  base::Bytes b = withId(24, 8, id);
   base::LittleEndian::PutU16(b, 0, 24);
   base::LittleEndian::PutU16(b, 2, drapeaux);
   return b;
 }
-inline base::Bytes corpsFlush(const FileID& id) { return avecId(24, 8, id); }
-inline base::Bytes corpsRead(const FileID& id, uint64_t offset, uint32_t longueur,
+inline base::Bytes bodyFlush(const FileID& id) { return withId(24, 8, id); }
+inline base::Bytes bodyRead(const FileID& id, uint64_t offset, uint32_t longueur,
                              uint32_t minimum = 0) {
-  base::Bytes b = avecId(49, 16, id);
+  base::Bytes b = withId(49, 16, id);
   base::LittleEndian::PutU16(b, 0, 49);
   base::LittleEndian::PutU32(b, 4, longueur);
   base::LittleEndian::PutU64(b, 8, offset);
   base::LittleEndian::PutU32(b, 32, minimum);
   return b;
 }
-inline base::Bytes corpsWrite(const FileID& id, uint64_t offset, base::ByteView donnees) {
-  base::Bytes b = avecId(48, 16, id);
+inline base::Bytes bodyWrite(const FileID& id, uint64_t offset, base::ByteView donnees) {
+  base::Bytes b = withId(48, 16, id);
   base::LittleEndian::PutU16(b, 0, 49);
   base::LittleEndian::PutU16(b, 2, 64 + 48);
   base::LittleEndian::PutU32(b, 4, static_cast<uint32_t>(donnees.size()));
@@ -61,22 +61,22 @@ inline base::Bytes corpsWrite(const FileID& id, uint64_t offset, base::ByteView 
   b.insert(b.end(), donnees.begin(), donnees.end());
   return b;
 }
-inline base::Bytes corpsQuery(const FileID& id, uint8_t type, uint8_t classe) {
-  base::Bytes b = avecId(40, 24, id);
+inline base::Bytes bodyQuery(const FileID& id, uint8_t type, uint8_t infoClass) {
+  base::Bytes b = withId(40, 24, id);
   base::LittleEndian::PutU16(b, 0, 41);
   b[2] = type;
-  b[3] = classe;
+  b[3] = infoClass;
   base::LittleEndian::PutU32(
       b, 4, 1);  // an output buffer of one byte: the whole structure comes back anyway
   return b;
 }
 
-inline base::Bytes corpsQueryDirectory(const FileID& id, std::string_view motif, uint32_t limite,
-                                       uint8_t drapeaux = 0, uint8_t classe = 0x25) {
+inline base::Bytes bodyQueryDirectory(const FileID& id, std::string_view motif, uint32_t limite,
+                                       uint8_t drapeaux = 0, uint8_t infoClass = 0x25) {
   const base::Bytes n = ntlm::versUTF16(motif);
-  base::Bytes b = avecId(32, 8, id);
+  base::Bytes b = withId(32, 8, id);
   base::LittleEndian::PutU16(b, 0, 33);
-  b[2] = classe;
+  b[2] = infoClass;
   b[3] = drapeaux;
   base::LittleEndian::PutU16(b, 24, 64 + 32);
   base::LittleEndian::PutU16(b, 26, static_cast<uint16_t>(n.size()));
@@ -84,37 +84,37 @@ inline base::Bytes corpsQueryDirectory(const FileID& id, std::string_view motif,
   b.insert(b.end(), n.begin(), n.end());
   return b;
 }
-inline base::Bytes corpsSetInfo(const FileID& id, uint8_t type, uint8_t classe,
-                                base::ByteView tampon) {
-  base::Bytes b = avecId(32, 16, id);
+inline base::Bytes bodySetInfo(const FileID& id, uint8_t type, uint8_t infoClass,
+                                base::ByteView buffer) {
+  base::Bytes b = withId(32, 16, id);
   base::LittleEndian::PutU16(b, 0, 33);
   b[2] = type;
-  b[3] = classe;
-  base::LittleEndian::PutU32(b, 4, static_cast<uint32_t>(tampon.size()));
+  b[3] = infoClass;
+  base::LittleEndian::PutU32(b, 4, static_cast<uint32_t>(buffer.size()));
   base::LittleEndian::PutU16(b, 8, 64 + 32);
-  b.insert(b.end(), tampon.begin(), tampon.end());
+  b.insert(b.end(), buffer.begin(), buffer.end());
   return b;
 }
 // FileRenameInformation.
-inline base::Bytes tamponRenommage(std::string_view chemin, bool remplacer) {
+inline base::Bytes renameBuffer(std::string_view chemin, bool replace) {
   const base::Bytes n = ntlm::versUTF16(chemin);
   base::Bytes b(20, 0);
-  b[0] = remplacer ? 1 : 0;
+  b[0] = replace ? 1 : 0;
   base::LittleEndian::PutU32(b, 16, static_cast<uint32_t>(n.size()));
   b.insert(b.end(), n.begin(), n.end());
   return b;
 }
 // One element of a LOCK request.
-struct ElementVerrou {
+struct ElementLock {
   uint64_t offset;
   uint64_t longueur;
   uint32_t drapeaux;  // 0x2 exclusive, 0x4 unlock, neither: shared
 };
-inline base::Bytes corpsLock(const FileID& id, const std::vector<ElementVerrou>& elements) {
-  base::Bytes b = avecId(24, 8, id);
+inline base::Bytes bodyLock(const FileID& id, const std::vector<ElementLock>& elements) {
+  base::Bytes b = withId(24, 8, id);
   base::LittleEndian::PutU16(b, 0, 48);
   base::LittleEndian::PutU16(b, 2, static_cast<uint16_t>(elements.size()));
-  for (const ElementVerrou& e : elements) {
+  for (const ElementLock& e : elements) {
     base::Bytes x(24, 0);
     base::LittleEndian::PutU64(x, 0, e.offset);
     base::LittleEndian::PutU64(x, 8, e.longueur);

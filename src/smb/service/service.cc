@@ -14,30 +14,30 @@ using LE = base::LittleEndian;
 
 Service::Service(std::shared_ptr<volume::Volume> vol, volume::Coordination* coordination)
     : vol_(std::move(vol)),
-      propre_(coordination != nullptr ? nullptr
-                                      : std::make_unique<volume::CoordinationDuVolume>(*vol_)),
-      coord_(coordination != nullptr ? *coordination : *propre_) {}
+      own_(coordination != nullptr ? nullptr
+                                      : std::make_unique<volume::VolumeCoordination>(*vol_)),
+      coord_(coordination != nullptr ? *coordination : *own_) {}
 
-Reponse Service::Servir(const base::Context& ctx, uint16_t commande, EnTete, base::ByteView corps) {
+Reply Service::Servir(const base::Context& ctx, uint16_t commande, EnTete, base::ByteView body) {
   switch (commande) {
     case kCreate:
-      return create(ctx, corps);
+      return create(ctx, body);
     case kClose:
-      return close(ctx, corps);
+      return close(ctx, body);
     case kFlush:
-      return flushHandle(ctx, corps);
+      return flushHandle(ctx, body);
     case kRead:
-      return read(ctx, corps);
+      return read(ctx, body);
     case kWrite:
-      return write(ctx, corps);
+      return write(ctx, body);
     case kLock:
-      return lock(ctx, corps);
+      return lock(ctx, body);
     case kQueryDirectory:
-      return queryDirectory(ctx, corps);
+      return queryDirectory(ctx, body);
     case kQueryInfo:
-      return queryInfo(ctx, corps);
+      return queryInfo(ctx, body);
     case kSetInfo:
-      return setInfo(ctx, corps);
+      return setInfo(ctx, body);
     default:
       return {{}, kNotSupported};
   }
@@ -50,12 +50,12 @@ FileID Service::enregistrerEt(const base::Context& ctx, std::shared_ptr<Ouvertur
     LE::PutU64(id, 0, ++suivant_);
     ouvertures_.emplace(id, std::move(o));
   }
-  ecrireEnchainement(ctx, id);
+  writeChaining(ctx, id);
   return id;
 }
 
 FileID Service::cleDe(const base::Context& ctx, const FileID& id) {
-  return id == kFileIDEnchaine ? lireEnchainement(ctx) : id;
+  return id == kChainedFileID ? lireEnchainement(ctx) : id;
 }
 
 std::shared_ptr<Ouverture> Service::resoudreFileId(const base::Context& ctx,
@@ -107,7 +107,7 @@ void Service::signaler(std::initializer_list<uint64_t> dossiers) {
 
 void Service::FermerConnexion(const base::Context& ctx, uint64_t connexion) {
   if (connexion == 0) return;
-  auto [limite, liberer] = base::WithTimeout(ctx, std::chrono::seconds(30));
+  auto [limite, free] = base::WithTimeout(ctx, std::chrono::seconds(30));
   std::vector<FileID> ids;
   {
     std::scoped_lock lock(mu_);
@@ -128,19 +128,19 @@ void Service::FermerConnexion(const base::Context& ctx, uint64_t connexion) {
     if (base::Error err = fermerOuverture(limite, *o, id))
       tracerDetail("fermeture a la deconnexion: {}", err);
   }
-  liberer();
+  free();
 }
 
-FileID fileIdA(base::ByteView corps, size_t offset) {
+FileID fileIdA(base::ByteView body, size_t offset) {
   FileID id{};
-  std::copy_n(corps.begin() + static_cast<std::ptrdiff_t>(offset), id.size(), id.begin());
+  std::copy_n(body.begin() + static_cast<std::ptrdiff_t>(offset), id.size(), id.begin());
   return id;
 }
 
-Reponse tampon(base::Bytes donnees) {
+Reply buffer(base::Bytes donnees) {
   base::Bytes b(8 + donnees.size(), 0);
   LE::PutU16(b, 0, 9);
-  LE::PutU16(b, 2, kTailleEnTete + 8);
+  LE::PutU16(b, 2, kHeaderSize + 8);
   LE::PutU32(b, 4, static_cast<uint32_t>(donnees.size()));
   std::copy(donnees.begin(), donnees.end(), b.begin() + 8);
   return {std::move(b), kSucces};

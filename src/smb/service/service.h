@@ -57,7 +57,7 @@ inline constexpr uint32_t kFileDeleteOnClose = 0x00001000;
 
 // The identifier of 16 bytes 0xFF: the file the last CREATE of the same
 // message opened.
-inline constexpr FileID kFileIDEnchaine = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+inline constexpr FileID kChainedFileID = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                            0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 // One open. The service's lock guards the flags that change after CREATE.
@@ -75,7 +75,7 @@ struct Ouverture {
   bool prise = false;  // holds one take of the node's lease
   volume::Epoque epoque = 0;
   bool priseEssayee = false;  // the take at the first WRITE was tried, or is not wanted
-  bool priseEnCours = false;  // a WRITE is taking the document: the others through this open wait
+  bool takenInProgress = false;  // a WRITE is taking the document: the others through this open wait
   bool priseVerrou = false;
   uint64_t connexion = 0;
   bool ecriture = false;
@@ -100,8 +100,8 @@ class Service final : public Handler, public FermeurDeConnexion, public Resolveu
   explicit Service(std::shared_ptr<volume::Volume> vol,
                    volume::Coordination* coordination = nullptr);
 
-  Reponse Servir(const base::Context& ctx, uint16_t commande, EnTete requete,
-                 base::ByteView corps) override;
+  Reply Servir(const base::Context& ctx, uint16_t commande, EnTete request,
+                 base::ByteView body) override;
   // Closes every open of one connection (LOGOFF, TREE_DISCONNECT, the end
   // of the connection).
   void FermerConnexion(const base::Context& ctx, uint64_t connexion) override;
@@ -121,17 +121,17 @@ class Service final : public Handler, public FermeurDeConnexion, public Resolveu
   // the observer; NodeID 0 (the root's parent) is skipped.
   void signaler(std::initializer_list<uint64_t> dossiers);
   // The folder holding an open (read under mu_) changed.
-  void signalerParent(const Ouverture& o);
+  void reportParent(const Ouverture& o);
 
   // --- Paths (paths.cc) ---
-  struct Descente {
+  struct Descent {
     uint64_t repertoire = 0;
-    std::string composant;  // empty: the path ends with no component
+    std::string component;  // empty: the path ends with no component
     uint32_t statut = 0;
   };
   // `traversed`, when given, receives every directory the walk passes
   // through, the root first and the returned directory last.
-  Descente descendre(const base::Context& ctx, std::string_view chemin,
+  Descent descendre(const base::Context& ctx, std::string_view chemin,
                      std::vector<uint64_t>* traversed = nullptr);
   struct Resolution {
     uint64_t nodeID = 0;
@@ -144,28 +144,28 @@ class Service final : public Handler, public FermeurDeConnexion, public Resolveu
                                                             std::string_view chemin);
 
   // --- CREATE, CLOSE, FLUSH (opens.cc) ---
-  Reponse create(const base::Context& ctx, base::ByteView corps);
-  Reponse close(const base::Context& ctx, base::ByteView corps);
-  Reponse flushHandle(const base::Context& ctx, base::ByteView corps);
+  Reply create(const base::Context& ctx, base::ByteView body);
+  Reply close(const base::Context& ctx, base::ByteView body);
+  Reply flushHandle(const base::Context& ctx, base::ByteView body);
   base::Error fermerOuverture(const base::Context& ctx, Ouverture& o, const FileID& id);
   void rendrePrises(Ouverture& o);
 
   // --- READ, WRITE (read_write.cc) ---
-  Reponse read(const base::Context& ctx, base::ByteView corps);
-  Reponse write(const base::Context& ctx, base::ByteView corps);
+  Reply read(const base::Context& ctx, base::ByteView body);
+  Reply write(const base::Context& ctx, base::ByteView body);
 
   // --- QUERY_INFO (query_info.cc) ---
-  Reponse queryInfo(const base::Context& ctx, base::ByteView corps);
-  Reponse infoFichier(const base::Context& ctx, const Ouverture& o, uint8_t classe);
-  Reponse infoSystemeFichiers(uint8_t classe) const;
+  Reply queryInfo(const base::Context& ctx, base::ByteView body);
+  Reply infoFichier(const base::Context& ctx, const Ouverture& o, uint8_t infoClass);
+  Reply infoSystemeFichiers(uint8_t infoClass) const;
 
   // --- Alternate data streams (streams.cc) ---
-  struct OuvertureFlux {
+  struct StreamOpen {
     bool cree = false;
-    bool ecrase = false;
+    bool overwritten = false;
     uint32_t statut = 0;
   };
-  OuvertureFlux ouvrirFlux(const base::Context& ctx, uint64_t nodeID, const std::string& nom,
+  StreamOpen ouvrirFlux(const base::Context& ctx, uint64_t nodeID, const std::string& nom,
                            uint32_t disposition);
   uint64_t tailleFlux(const base::Context& ctx, uint64_t nodeID, const std::string& nom);
   inode::Inode vueDuFlux(const base::Context& ctx, const Ouverture& o, inode::Inode ino);
@@ -177,7 +177,7 @@ class Service final : public Handler, public FermeurDeConnexion, public Resolveu
   uint32_t tronquerFlux(const base::Context& ctx, Ouverture& o, uint64_t size, bool allocation);
 
   // --- LOCK (locks.cc) ---
-  Reponse lock(const base::Context& ctx, base::ByteView corps);
+  Reply lock(const base::Context& ctx, base::ByteView body);
   bool conflit(uint64_t nodeID, uint64_t debut, uint64_t longueur, bool exclusif,
                const FileID& owner) const;
   // Drops the locks of a closing open; RelacherBail when none remains on
@@ -189,7 +189,7 @@ class Service final : public Handler, public FermeurDeConnexion, public Resolveu
   static FileID cleDe(const base::Context& ctx, const FileID& id);
 
   // --- QUERY_DIRECTORY (directory.cc) ---
-  Reponse queryDirectory(const base::Context& ctx, base::ByteView corps);
+  Reply queryDirectory(const base::Context& ctx, base::ByteView body);
   struct Entrees {
     base::Bytes buffer;  // the entries, each padded to 8
     size_t consumed = 0;
@@ -198,13 +198,13 @@ class Service final : public Handler, public FermeurDeConnexion, public Resolveu
                           size_t limit, bool single);
 
   // --- SET_INFO (set_info.cc) ---
-  Reponse setInfo(const base::Context& ctx, base::ByteView corps);
+  Reply setInfo(const base::Context& ctx, base::ByteView body);
   uint32_t marquerSuppression(const base::Context& ctx, Ouverture& o, base::ByteView buffer);
   uint32_t renommer(const base::Context& ctx, Ouverture& o, base::ByteView buffer);
   uint32_t tronquer(const base::Context& ctx, Ouverture& o, base::ByteView buffer, bool allocation);
 
   std::shared_ptr<volume::Volume> vol_;
-  std::unique_ptr<volume::Coordination> propre_;  // the volume's own, when none was given
+  std::unique_ptr<volume::Coordination> own_;  // the volume's own, when none was given
   volume::Coordination& coord_;
 
   mutable std::mutex mu_;  // guards the table, suivant_, verrous_ and the flags of every open; leaf
@@ -213,7 +213,7 @@ class Service final : public Handler, public FermeurDeConnexion, public Resolveu
   uint64_t suivant_ VELMORFS_GUARDED_BY(mu_) = 0;            // the last identifier number issued
   std::vector<verrouSMB> verrous_ VELMORFS_GUARDED_BY(mu_);  // in the order granted
   std::condition_variable
-      priseTranchee_;  // a WRITE's take of a document ended, either way (under mu_)
+      priseDecided_;  // a WRITE's take of a document ended, either way (under mu_)
 
   tableParents parents_;
   std::mutex muObservateur_;  // guards observateur_; leaf, released before the observer is called
@@ -221,13 +221,13 @@ class Service final : public Handler, public FermeurDeConnexion, public Resolveu
 };
 
 // A failed command: its status and an empty body.
-inline Reponse echec(uint32_t statut) { return {{}, statut}; }
+inline Reply failure(uint32_t statut) { return {{}, statut}; }
 // A successful answer carrying an output buffer (QUERY_INFO,
 // QUERY_DIRECTORY): StructureSize 9, the buffer right after the 8 bytes.
-Reponse tampon(base::Bytes donnees);
+Reply buffer(base::Bytes donnees);
 // The file identifier at `offset` of a request body (the caller checked
 // the body's length).
-FileID fileIdA(base::ByteView corps, size_t offset);
+FileID fileIdA(base::ByteView body, size_t offset);
 
 // What an answer that describes a node carries (CREATE, CLOSE, QUERY_INFO).
 // A FILETIME: 0 for a zero time, else 100 ns units since 1601.
@@ -238,7 +238,7 @@ uint32_t attributs(const inode::Inode& ino);
 // The stream "smb.stream." + name of a node is that extended attribute.
 inline constexpr std::string_view kPrefixeFlux = "smb.stream.";
 // The most one stream may hold.
-inline constexpr uint64_t kPlafondFlux = 16384;
+inline constexpr uint64_t kCapFlux = 16384;
 std::string nomAttribut(std::string_view flux);
 // The status of a failed stream write: the node's attributes no longer fit
 // its inode (logged), or the mapped status.

@@ -21,34 +21,34 @@ namespace velmorfs::smb {
 namespace {
 
 using namespace fixture;
-uint64_t persistant(const FileID& id) { return LE::U64(id, 0); }
-uint64_t volatil(const FileID& id) { return LE::U64(id, 8); }
+uint64_t persistent(const FileID& id) { return LE::U64(id, 0); }
+uint64_t transient(const FileID& id) { return LE::U64(id, 8); }
 
 TEST_F(ServiceTest, FileIdsCountFromOneAndTheEmptyNameIsTheRoot) {
-  const Ouvert racine = creer("", kOpen);
+  const OpenedFile racine = create("", kOpen);
   ASSERT_EQ(racine.statut, kSucces);
-  EXPECT_EQ(persistant(racine.id), 1u);
-  EXPECT_EQ(volatil(racine.id), 0u);
+  EXPECT_EQ(persistent(racine.id), 1u);
+  EXPECT_EQ(transient(racine.id), 0u);
   EXPECT_EQ(racine.action, 1u);
   EXPECT_EQ(racine.attributs, 0x10u);
   EXPECT_EQ(svc_.NoeudOuvert(racine.id), kRacine);
 
   // An odd name length reads as the empty name.
-  Bytes impair = corpsCreate("ab", kOpen);
-  LE::PutU16(impair, 46, 3);
-  const Reponse r = servir(kCreate, impair);
+  Bytes odd = bodyCreate("ab", kOpen);
+  LE::PutU16(odd, 46, 3);
+  const Reply r = servir(kCreate, odd);
   ASSERT_EQ(r.statut, kSucces);
   FileID id;
-  std::copy_n(r.corps.begin() + 64, 16, id.begin());
-  EXPECT_EQ(persistant(id), 2u);
+  std::copy_n(r.body.begin() + 64, 16, id.begin());
+  EXPECT_EQ(persistent(id), 2u);
   EXPECT_EQ(svc_.NoeudOuvert(id), kRacine);
 }
 
 TEST_F(ServiceTest, CreateCases) {
   auto d = vol_->Mkdir(f_.ctx, kRacine, "D");
   ASSERT_TRUE(d);
-  fichier(*d, "f.txt", 10);
-  for (const char* n : {"a.txt", "s.txt", "o.txt", "oi.txt"}) fichier(kRacine, n, 10);
+  file(*d, "f.txt", 10);
+  for (const char* n : {"a.txt", "s.txt", "o.txt", "oi.txt"}) file(kRacine, n, 10);
   struct Case {
     const char* nom;
     uint32_t disposition;
@@ -67,26 +67,26 @@ TEST_F(ServiceTest, CreateCases) {
       {"nouveau.txt", kOpen, 0, kObjectNameNotFound},
       {"nouveau.txt", kOverwrite, 0, kObjectNameNotFound},
       {"rep", kOpenIf, kRepertoire, kSucces, 2, 0, 0x10},
-      {"a.txt", kCreer, kRepertoire, kObjectNameCollision},
+      {"a.txt", kDispositionCreate, kRepertoire, kObjectNameCollision},
       {"a.txt", kOpen, kRepertoire, kNotADirectory},
-      {"D", kOpen, kPasRepertoire, kFileIsADirectory},
+      {"D", kOpen, kNotDirectory, kFileIsADirectory},
       {"a.txt", kOpen, 0, kSucces, 1, 10, 0x80},
       {"A.TXT", kOpenIf, 0, kSucces, 1, 10, 0x80},
       {"a.txt::$DATA", kOpen, 0, kSucces, 1, 10, 0x80},
-      {"b.txt", kCreer, 0, kSucces, 2, 0, 0x80},
+      {"b.txt", kDispositionCreate, 0, kSucces, 2, 0, 0x80},
       {"c.txt", kOpenIf, 0, kSucces, 2, 0, 0x80},
       {"s.txt", kSupersede, 0, kSucces, 0, 0, 0x80},
       {"o.txt", kOverwrite, 0, kSucces, 3, 0, 0x80},
       {"oi.txt", kOverwriteIf, 0, kSucces, 3, 0, 0x80},
-      {"\xF0\x9F\x98\x80.txt", kCreer, 0, kSucces, 2, 0, 0x80},
+      {"\xF0\x9F\x98\x80.txt", kDispositionCreate, 0, kSucces, 2, 0, 0x80},
       {"\xF0\x9F\x98\x80.txt", kOpen, 0, kSucces, 1, 0, 0x80},
-      {"D\\..", kCreer, 0, kObjectNameInvalid},
+      {"D\\..", kDispositionCreate, 0, kObjectNameInvalid},
       {"..", kOpenIf, kRepertoire, kObjectNameInvalid},
-      {".", kCreer, 0, kObjectNameInvalid},
+      {".", kDispositionCreate, 0, kObjectNameInvalid},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom + std::string(" disposition ") + std::to_string(c.disposition));
-    const Ouvert o = creer(c.nom, c.disposition, c.options);
+    const OpenedFile o = create(c.nom, c.disposition, c.options);
     ASSERT_EQ(o.statut, c.statut);
     if (c.statut != kSucces) continue;
     EXPECT_EQ(o.action, c.action);
@@ -94,65 +94,65 @@ TEST_F(ServiceTest, CreateCases) {
     EXPECT_EQ(o.attributs, c.attributs);
     EXPECT_EQ(fermer(o.id), kSucces);
   }
-  EXPECT_NE(noeud("rep"), 0u);
-  EXPECT_NE(noeud("\xF0\x9F\x98\x80.txt"), 0u);
-  EXPECT_EQ(contenu(noeud("s.txt")).size(), 0u);
+  EXPECT_NE(node("rep"), 0u);
+  EXPECT_NE(node("\xF0\x9F\x98\x80.txt"), 0u);
+  EXPECT_EQ(content(node("s.txt")).size(), 0u);
 }
 
 TEST_F(ServiceTest, MalformedCreateBodies) {
-  Bytes court(55, 0);
-  Bytes offsetBas = corpsCreate("a", kOpen);
-  LE::PutU16(offsetBas, 44, 63);
-  Bytes depasse = corpsCreate("a", kOpen);
-  LE::PutU16(depasse, 46, 4);
-  for (const Bytes* b : {&court, &offsetBas, &depasse}) {
+  Bytes shortOne(55, 0);
+  Bytes offsetLow = bodyCreate("a", kOpen);
+  LE::PutU16(offsetLow, 44, 63);
+  Bytes exceeded = bodyCreate("a", kOpen);
+  LE::PutU16(exceeded, 46, 4);
+  for (const Bytes* b : {&shortOne, &offsetLow, &exceeded}) {
     EXPECT_EQ(servir(kCreate, *b).statut, kInvalidParameter);
   }
 }
 
 TEST_F(ServiceTest, AHeldDocumentIsRefusedAndLeavesNothingOpen) {
-  const uint64_t n = fichier(kRacine, "rapport.docx", 10);
-  fichier(kRacine, "~$rapport.docx", 1);
+  const uint64_t n = file(kRacine, "rapport.docx", 10);
+  file(kRacine, "~$rapport.docx", 1);
   coord_.Refuse(n, testing::ScriptedCoordination::HeldElsewhere());
-  const FileID avant = ouvrir("", kOpen);
-  EXPECT_EQ(creer("rapport.docx", kOpen, 0, kEcrire).statut, kSharingViolation);
-  EXPECT_EQ(creer("rapport.docx", kOverwriteIf).statut, kSharingViolation);
+  const FileID avant = openFile("", kOpen);
+  EXPECT_EQ(create("rapport.docx", kOpen, 0, kEcrire).statut, kSharingViolation);
+  EXPECT_EQ(create("rapport.docx", kOverwriteIf).statut, kSharingViolation);
   // Reading takes nothing.
-  EXPECT_EQ(creer("rapport.docx", kOpen, 0, kLire).statut, kSucces);
+  EXPECT_EQ(create("rapport.docx", kOpen, 0, kLire).statut, kSucces);
 
   // A witness seizes instead of taking; its refusal is a sharing violation too.
   coord_.RefuseWitnesses(testing::ScriptedCoordination::HeldElsewhere());
-  EXPECT_EQ(creer("~$rapport.docx", kOpen, 0, kEcrire).statut, kSharingViolation);
-  const FileID apres = ouvrir("", kOpen);
-  EXPECT_EQ(persistant(apres), persistant(avant) + 2) << "a refused CREATE registers no open";
+  EXPECT_EQ(create("~$rapport.docx", kOpen, 0, kEcrire).statut, kSharingViolation);
+  const FileID apres = openFile("", kOpen);
+  EXPECT_EQ(persistent(apres), persistent(avant) + 2) << "a refused CREATE registers no open";
   EXPECT_EQ(coord_.Count("OuvrirEnEcriture"), 2u);
   EXPECT_EQ(coord_.Count("SaisirTemoinExistant"), 1u);
   EXPECT_TRUE(coord_.Balanced());
 }
 
 TEST_F(ServiceTest, WhoTakesTheDocumentAndWhen) {
-  const uint64_t existant = fichier(kRacine, "existant.txt", 10);
-  const uint64_t lu = fichier(kRacine, "lu.txt", 10);
-  fichier(kRacine, "~$lu.txt", 1);
+  const uint64_t existing = file(kRacine, "existant.txt", 10);
+  const uint64_t lu = file(kRacine, "lu.txt", 10);
+  file(kRacine, "~$lu.txt", 1);
   const Bytes x = {'x'};
 
   // At CREATE with a write intent, given back after publication at CLOSE.
-  const FileID a = ouvrir("existant.txt", kOpen, kEcrire);
-  EXPECT_EQ(coord_.Outstanding(existant), 1);
+  const FileID a = openFile("existant.txt", kOpen, kEcrire);
+  EXPECT_EQ(coord_.Outstanding(existing), 1);
   ASSERT_EQ(ecrire(a, 0, x).statut, kSucces);
   EXPECT_EQ(coord_.Count("OuvrirEnEcriture"), 1u);
   EXPECT_EQ(fermer(a), kSucces);
-  EXPECT_EQ(coord_.Calls().back(), "RendreApresPublication " + std::to_string(existant));
+  EXPECT_EQ(coord_.Calls().back(), "RendreApresPublication " + std::to_string(existing));
 
   // A new file never takes, not even at WRITE.
-  const Ouvert nouveau = creer("nouveau.txt", kCreer, 0, kEcrire);
+  const OpenedFile nouveau = create("nouveau.txt", kDispositionCreate, 0, kEcrire);
   ASSERT_EQ(nouveau.statut, kSucces);
   ASSERT_EQ(ecrire(nouveau.id, 0, x).statut, kSucces);
   EXPECT_EQ(fermer(nouveau.id), kSucces);
   EXPECT_EQ(coord_.Count("OuvrirEnEcriture"), 1u);
 
   // Opened for reading: the first WRITE takes, the second does not ask.
-  const FileID b = ouvrir("lu.txt");
+  const FileID b = openFile("lu.txt");
   EXPECT_EQ(coord_.Outstanding(lu), 0);
   ASSERT_EQ(ecrire(b, 0, x).statut, kSucces);
   ASSERT_EQ(ecrire(b, 1, x).statut, kSucces);
@@ -160,7 +160,7 @@ TEST_F(ServiceTest, WhoTakesTheDocumentAndWhen) {
   EXPECT_EQ(coord_.Outstanding(lu), 1);
 
   // A witness never takes.
-  const FileID t = ouvrir("~$lu.txt");
+  const FileID t = openFile("~$lu.txt");
   ASSERT_EQ(ecrire(t, 0, x).statut, kSucces);
   EXPECT_EQ(coord_.Count("OuvrirEnEcriture"), 2u);
   EXPECT_EQ(fermer(t), kSucces);
@@ -169,14 +169,14 @@ TEST_F(ServiceTest, WhoTakesTheDocumentAndWhen) {
   svc_.FermerConnexion(base::Background(), 7);
   EXPECT_EQ(fermer(b), kFileClosed);
   EXPECT_TRUE(coord_.Balanced());
-  EXPECT_EQ(contenu(lu)[0], 'x');
+  EXPECT_EQ(content(lu)[0], 'x');
 }
 
 TEST_F(ServiceTest, TheFirstWriteTakeAndItsFinalRefusal) {
-  const uint64_t n = fichier(kRacine, "doc.txt", 4);
+  const uint64_t n = file(kRacine, "doc.txt", 4);
   const Bytes x = {'x'};
   // Any other failure is tried again at the next WRITE.
-  const FileID a = ouvrir("doc.txt");
+  const FileID a = openFile("doc.txt");
   coord_.Refuse(n, testing::ScriptedCoordination::Unavailable());
   EXPECT_EQ(ecrire(a, 0, x).statut, kSharingViolation);
   coord_.Accept(n);
@@ -185,19 +185,19 @@ TEST_F(ServiceTest, TheFirstWriteTakeAndItsFinalRefusal) {
   EXPECT_EQ(fermer(a), kSucces);
 
   // Another device holding it is final for the open.
-  const FileID b = ouvrir("doc.txt");
+  const FileID b = openFile("doc.txt");
   coord_.Refuse(n, testing::ScriptedCoordination::HeldElsewhere());
   EXPECT_EQ(ecrire(b, 0, Bytes{'y'}).statut, kSharingViolation);
   coord_.Accept(n);
   EXPECT_EQ(ecrire(b, 0, Bytes{'y'}).statut, kSharingViolation);
   EXPECT_EQ(coord_.Count("OuvrirEnEcriture"), 3u);
   EXPECT_EQ(fermer(b), kSucces);
-  EXPECT_EQ(contenu(n)[0], 'x');
+  EXPECT_EQ(content(n)[0], 'x');
   EXPECT_TRUE(coord_.Balanced());
 
   // Without leases the document is written without a take, asked once.
   coord_.NoLeases();
-  const FileID c = ouvrir("doc.txt");
+  const FileID c = openFile("doc.txt");
   EXPECT_EQ(ecrire(c, 0, x).statut, kSucces);
   EXPECT_EQ(ecrire(c, 0, x).statut, kSucces);
   EXPECT_EQ(coord_.Count("OuvrirEnEcriture"), 4u);
@@ -210,8 +210,8 @@ TEST_F(ServiceTest, TheFirstWriteTakeAndItsFinalRefusal) {
 // neither reaches the volume while the document is being taken nor once
 // another device was found holding it.
 TEST_F(ServiceTest, AWriteBesideTheOneTakingTheDocumentWaitsForItsOutcome) {
-  const uint64_t n = fichier(kRacine, "doc.txt", 4);
-  const FileID a = ouvrir("doc.txt");
+  const uint64_t n = file(kRacine, "doc.txt", 4);
+  const FileID a = openFile("doc.txt");
   coord_.Refuse(n, testing::ScriptedCoordination::HeldElsewhere());
   coord_.Hold(n);
   auto first = std::async(std::launch::async, [&] { return ecrire(a, 0, Bytes{'x'}).statut; });
@@ -224,13 +224,13 @@ TEST_F(ServiceTest, AWriteBesideTheOneTakingTheDocumentWaitsForItsOutcome) {
   EXPECT_EQ(first.get(), kSharingViolation);
   EXPECT_EQ(second.get(), kSharingViolation);
   EXPECT_EQ(coord_.Count("OuvrirEnEcriture"), 1u);
-  EXPECT_EQ(contenu(n), (Bytes{0, 1, 2, 3}));
+  EXPECT_EQ(content(n), (Bytes{0, 1, 2, 3}));
   EXPECT_EQ(fermer(a), kSucces);
 }
 
 TEST_F(ServiceTest, ALostLeaseRefusesTheWriteAndLogsIt) {
-  const uint64_t n = fichier(kRacine, "doc.txt", 4);
-  const FileID a = ouvrir("doc.txt", kOpen, kEcrire);
+  const uint64_t n = file(kRacine, "doc.txt", 4);
+  const FileID a = openFile("doc.txt", kOpen, kEcrire);
   coord_.LoseLease(n);
   base::LogCapture journal;
   EXPECT_EQ(ecrire(a, 0, Bytes{'z'}).statut, kFileLockConflict);
@@ -239,15 +239,15 @@ TEST_F(ServiceTest, ALostLeaseRefusesTheWriteAndLogsIt) {
                           ": le verrou est pose mais le bail entre postes n est plus detenu\n"),
       std::string::npos)
       << journal.Text();
-  EXPECT_EQ(contenu(n), (Bytes{0, 1, 2, 3}));
+  EXPECT_EQ(content(n), (Bytes{0, 1, 2, 3}));
   EXPECT_EQ(fermer(a), kSucces);
   EXPECT_TRUE(coord_.Balanced());
 }
 
 TEST_F(ServiceTest, ARefusedTruncationGivesTheTakeBackAtOnce) {
-  const uint64_t n = fichier(kRacine, "doc.txt", 4);
+  const uint64_t n = file(kRacine, "doc.txt", 4);
   internals(*vol_).notices().passerEnLectureSeule("essai", base::Error());
-  EXPECT_EQ(creer("doc.txt", kOverwriteIf).statut, kMediaWriteProtected);
+  EXPECT_EQ(create("doc.txt", kOverwriteIf).statut, kMediaWriteProtected);
   EXPECT_EQ(coord_.Calls(),
             (std::vector<std::string>{"OuvrirEnEcriture " + std::to_string(n),
                                       "Rendre " + std::to_string(n) + " immediat"}));
@@ -255,87 +255,87 @@ TEST_F(ServiceTest, ARefusedTruncationGivesTheTakeBackAtOnce) {
 }
 
 TEST_F(ServiceTest, ReadCases) {
-  fichier(kRacine, "dix.txt", 10);
-  fichier(kRacine, "grand.bin", 100'000);
-  const FileID dix = ouvrir("dix.txt");
-  const FileID grand = ouvrir("grand.bin");
-  const FileID racine = ouvrir("");
+  file(kRacine, "dix.txt", 10);
+  file(kRacine, "grand.bin", 100'000);
+  const FileID ten = openFile("dix.txt");
+  const FileID large = openFile("grand.bin");
+  const FileID racine = openFile("");
   FileID inconnu{};
   inconnu[0] = 99;
   struct Case {
     const char* name;
-    Bytes corps;
+    Bytes body;
     uint32_t statut;
     size_t n;
   };
   const Case cases[] = {
-      {"100 bytes of a 10-byte file", corpsRead(dix, 0, 100), kSucces, 10},
-      {"from offset 4", corpsRead(dix, 4, 100), kSucces, 6},
-      {"at the end", corpsRead(dix, 10, 100), kEndOfFile, 0},
-      {"past the end", corpsRead(dix, 1000, 1), kEndOfFile, 0},
-      {"fewer than the minimum", corpsRead(dix, 0, 100, 20), kEndOfFile, 0},
-      {"the minimum met", corpsRead(dix, 0, 100, 10), kSucces, 10},
-      {"65,536: the largest read negotiated", corpsRead(grand, 0, 65'536), kSucces, 65'536},
+      {"100 bytes of a 10-byte file", bodyRead(ten, 0, 100), kSucces, 10},
+      {"from offset 4", bodyRead(ten, 4, 100), kSucces, 6},
+      {"at the end", bodyRead(ten, 10, 100), kEndOfFile, 0},
+      {"past the end", bodyRead(ten, 1000, 1), kEndOfFile, 0},
+      {"fewer than the minimum", bodyRead(ten, 0, 100, 20), kEndOfFile, 0},
+      {"the minimum met", bodyRead(ten, 0, 100, 10), kSucces, 10},
+      {"65,536: the largest read negotiated", bodyRead(large, 0, 65'536), kSucces, 65'536},
       // Answered short, it would read as the end of the file to a client,
       // which would cut its copy there.
-      {"65,537: past the largest read negotiated", corpsRead(grand, 0, 65'537), kInvalidParameter,
+      {"65,537: past the largest read negotiated", bodyRead(large, 0, 65'537), kInvalidParameter,
        0},
-      {"1,000,000", corpsRead(grand, 0, 1'000'000), kInvalidParameter, 0},
-      {"past the largest read, of a 10-byte file", corpsRead(dix, 0, 70'000), kInvalidParameter, 0},
-      {"a directory", corpsRead(racine, 0, 10), kInvalidDeviceRequest, 0},
-      {"an unknown identifier", corpsRead(inconnu, 0, 10), kFileClosed, 0},
+      {"1,000,000", bodyRead(large, 0, 1'000'000), kInvalidParameter, 0},
+      {"past the largest read, of a 10-byte file", bodyRead(ten, 0, 70'000), kInvalidParameter, 0},
+      {"a directory", bodyRead(racine, 0, 10), kInvalidDeviceRequest, 0},
+      {"an unknown identifier", bodyRead(inconnu, 0, 10), kFileClosed, 0},
       {"a short body", Bytes(47, 0), kInvalidParameter, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Reponse r = servir(kRead, c.corps);
+    const Reply r = servir(kRead, c.body);
     ASSERT_EQ(r.statut, c.statut);
     if (c.statut != kSucces) {
-      EXPECT_TRUE(r.corps.empty());
+      EXPECT_TRUE(r.body.empty());
       continue;
     }
-    ASSERT_EQ(r.corps.size(), 16 + c.n);
-    EXPECT_EQ(LE::U16(r.corps, 0), 17);
-    EXPECT_EQ(r.corps[2], 0x50);
-    EXPECT_EQ(LE::U32(r.corps, 4), c.n);
-    const uint64_t offset = LE::U64(c.corps, 8);
+    ASSERT_EQ(r.body.size(), 16 + c.n);
+    EXPECT_EQ(LE::U16(r.body, 0), 17);
+    EXPECT_EQ(r.body[2], 0x50);
+    EXPECT_EQ(LE::U32(r.body, 4), c.n);
+    const uint64_t offset = LE::U64(c.body, 8);
     for (size_t i = 0; i < c.n; ++i)
-      ASSERT_EQ(r.corps[16 + i], static_cast<uint8_t>(offset + i)) << i;
+      ASSERT_EQ(r.body[16 + i], static_cast<uint8_t>(offset + i)) << i;
   }
 }
 
 TEST_F(ServiceTest, WriteCases) {
-  const uint64_t n = fichier(kRacine, "f.txt", 0);
-  const FileID id = ouvrir("f.txt", kOpen, kEcrire);
-  const Reponse r = ecrire(id, 3, Bytes{'a', 'b'});
+  const uint64_t n = file(kRacine, "f.txt", 0);
+  const FileID id = openFile("f.txt", kOpen, kEcrire);
+  const Reply r = ecrire(id, 3, Bytes{'a', 'b'});
   ASSERT_EQ(r.statut, kSucces);
-  EXPECT_EQ(r.corps, (Bytes{17, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(contenu(n), (Bytes{0, 0, 0, 'a', 'b'}));
+  EXPECT_EQ(r.body, (Bytes{17, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(content(n), (Bytes{0, 0, 0, 'a', 'b'}));
 
-  Bytes horsCorps = corpsWrite(id, 0, Bytes{'a'});
-  LE::PutU32(horsCorps, 4, 2);
-  Bytes offsetBas = corpsWrite(id, 0, Bytes{'a'});
-  LE::PutU16(offsetBas, 2, 63);
+  Bytes outsideBody = bodyWrite(id, 0, Bytes{'a'});
+  LE::PutU32(outsideBody, 4, 2);
+  Bytes offsetLow = bodyWrite(id, 0, Bytes{'a'});
+  LE::PutU16(offsetLow, 2, 63);
   FileID inconnu{};
   inconnu[0] = 99;
-  EXPECT_EQ(servir(kWrite, horsCorps).statut, kInvalidParameter);
-  EXPECT_EQ(servir(kWrite, offsetBas).statut, kInvalidParameter);
+  EXPECT_EQ(servir(kWrite, outsideBody).statut, kInvalidParameter);
+  EXPECT_EQ(servir(kWrite, offsetLow).statut, kInvalidParameter);
   EXPECT_EQ(servir(kWrite, Bytes(47, 0)).statut, kInvalidParameter);
   EXPECT_EQ(ecrire(inconnu, 0, Bytes{'a'}).statut, kFileClosed);
-  EXPECT_EQ(ecrire(ouvrir(""), 0, Bytes{'a'}).statut, kInvalidDeviceRequest);
+  EXPECT_EQ(ecrire(openFile(""), 0, Bytes{'a'}).statut, kInvalidDeviceRequest);
 }
 
 // Closing a written open sends its data; when that fails, CLOSE answers the
 // mapped status and the take goes back with a delayed release. A WRITE of
 // zero bytes counts as writing.
 TEST_F(ServiceTest, ACloseWhoseSendingFailsGivesTheTakeBackDelayed) {
-  const uint64_t n = fichier(kRacine, "doc.txt", 4);
-  fichier(kRacine, "autre.txt", 70'000);  // data waiting to be sent
-  const FileID a = ouvrir("doc.txt", kOpen, kEcrire);
-  const FileID b = ouvrir("doc.txt", kOpen, kEcrire);
+  const uint64_t n = file(kRacine, "doc.txt", 4);
+  file(kRacine, "autre.txt", 70'000);  // data waiting to be sent
+  const FileID a = openFile("doc.txt", kOpen, kEcrire);
+  const FileID b = openFile("doc.txt", kOpen, kEcrire);
   ASSERT_EQ(ecrire(a, 0, Bytes{}).statut, kSucces);
-  f_.mem.FailCall(testing::MemStore::Op::kPutBatch, 0, store::ErrMagasinPlein);
-  f_.mem.FailCall(testing::MemStore::Op::kPut, 0, store::ErrMagasinPlein);
+  f_.mem.FailCall(testing::MemStore::Op::kPutBatch, 0, store::ErrStoreFull);
+  f_.mem.FailCall(testing::MemStore::Op::kPut, 0, store::ErrStoreFull);
   EXPECT_EQ(fermer(a), kDiskFull);
   EXPECT_EQ(coord_.Calls().back(), "Rendre " + std::to_string(n) + " differe");
   // Not written through: closed without sending, given back after publication.
@@ -346,75 +346,75 @@ TEST_F(ServiceTest, ACloseWhoseSendingFailsGivesTheTakeBackDelayed) {
 }
 
 TEST_F(ServiceTest, CloseAnswersAndDeleteOnClose) {
-  const uint64_t n = fichier(kRacine, "dix.txt", 10);
-  const FileID a = ouvrir("dix.txt");
-  const Reponse sans = servir(kClose, corpsClose(a));
+  const uint64_t n = file(kRacine, "dix.txt", 10);
+  const FileID a = openFile("dix.txt");
+  const Reply sans = servir(kClose, bodyClose(a));
   ASSERT_EQ(sans.statut, kSucces);
   Bytes zero(60, 0);
   zero[0] = 60;
-  EXPECT_EQ(sans.corps, zero);
+  EXPECT_EQ(sans.body, zero);
 
-  const FileID b = ouvrir("dix.txt");
-  const Reponse avec = servir(kClose, corpsClose(b, 1));
-  ASSERT_EQ(avec.statut, kSucces);
-  ASSERT_EQ(avec.corps.size(), 60u);
+  const FileID b = openFile("dix.txt");
+  const Reply with = servir(kClose, bodyClose(b, 1));
+  ASSERT_EQ(with.statut, kSucces);
+  ASSERT_EQ(with.body.size(), 60u);
   auto ino = vol_->InodeOf(f_.ctx, n);
   ASSERT_TRUE(ino);
-  EXPECT_EQ(LE::U16(avec.corps, 2), 1);
-  EXPECT_EQ(LE::U64(avec.corps, 24), horodatage(ino->Modified));
-  EXPECT_EQ(LE::U64(avec.corps, 48), 10u);
-  EXPECT_EQ(LE::U32(avec.corps, 56), 0x80u);
+  EXPECT_EQ(LE::U16(with.body, 2), 1);
+  EXPECT_EQ(LE::U64(with.body, 24), horodatage(ino->Modified));
+  EXPECT_EQ(LE::U64(with.body, 48), 10u);
+  EXPECT_EQ(LE::U32(with.body, 56), 0x80u);
 
   // Delete-on-close: zero attributes and Flags 0 even when asked, then gone.
-  const Ouvert c = creer("dix.txt", kOpen, kSupprimer);
+  const OpenedFile c = create("dix.txt", kOpen, kRemove);
   ASSERT_EQ(c.statut, kSucces);
-  const Reponse supprime = servir(kClose, corpsClose(c.id, 1));
+  const Reply supprime = servir(kClose, bodyClose(c.id, 1));
   ASSERT_EQ(supprime.statut, kSucces);
-  EXPECT_EQ(supprime.corps, zero);
-  EXPECT_EQ(noeud("dix.txt"), 0u);
+  EXPECT_EQ(supprime.body, zero);
+  EXPECT_EQ(node("dix.txt"), 0u);
   // Delete-on-close of the root does nothing.
-  const Ouvert r = creer("", kOpen, kSupprimer);
+  const OpenedFile r = create("", kOpen, kRemove);
   EXPECT_EQ(fermer(r.id), kSucces);
   EXPECT_EQ(servir(kClose, Bytes(23, 0)).statut, kInvalidParameter);
 }
 
 TEST_F(ServiceTest, FlushCauseTags) {
-  volume::PerfPourTests perf(true);
-  fichier(kRacine, "doc.txt", 4);
-  const FileID id = ouvrir("doc.txt", kOpen, kEcrire);
+  volume::PerfForTests perf(true);
+  file(kRacine, "doc.txt", 4);
+  const FileID id = openFile("doc.txt", kOpen, kEcrire);
   FileID inconnu{};
   inconnu[0] = 99;
   struct Case {
     const char* name;
     std::function<void()> avant;
-    Bytes corps;
+    Bytes body;
     std::string ligne;
   };
   const Case cases[] = {
-      {"written", [&] { ASSERT_EQ(ecrire(id, 0, Bytes{'a'}).statut, kSucces); }, corpsFlush(id),
+      {"written", [&] { ASSERT_EQ(ecrire(id, 0, Bytes{'a'}).statut, kSucces); }, bodyFlush(id),
        "smb-flush/modifie"},
-      {"nothing changed since", [] {}, corpsFlush(id),
+      {"nothing changed since", [] {}, bodyFlush(id),
        "[perf] smb-flush/sans-modification sans effet"},
-      {"an unknown identifier", [] {}, corpsFlush(inconnu), "smb-flush/sans-handle"},
+      {"an unknown identifier", [] {}, bodyFlush(inconnu), "smb-flush/sans-handle"},
       {"a short body", [] {}, Bytes(8, 0), "smb-flush/sans-handle"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.avant();
     base::LogCapture journal;
-    const Reponse r = servir(kFlush, c.corps);
+    const Reply r = servir(kFlush, c.body);
     ASSERT_EQ(r.statut, kSucces);
-    EXPECT_EQ(r.corps, (Bytes{4, 0, 0, 0}));
+    EXPECT_EQ(r.body, (Bytes{4, 0, 0, 0}));
     EXPECT_NE(journal.Text().find("[perf] smb-flush recu"), std::string::npos) << journal.Text();
     EXPECT_NE(journal.Text().find(c.ligne), std::string::npos) << journal.Text();
   }
 }
 
 TEST_F(ServiceTest, AFlushWithoutChangesDoesNotTouchTheStore) {
-  fichier(kRacine, "doc.txt", 4);
+  file(kRacine, "doc.txt", 4);
   ASSERT_FALSE(vol_->Flush(f_.ctx));
-  const FileID id = ouvrir("doc.txt");
-  const auto appels = [this] {
+  const FileID id = openFile("doc.txt");
+  const auto calls = [this] {
     uint64_t n = 0;
     for (auto op :
          {testing::MemStore::Op::kPut, testing::MemStore::Op::kPutBatch,
@@ -424,21 +424,21 @@ TEST_F(ServiceTest, AFlushWithoutChangesDoesNotTouchTheStore) {
     }
     return n;
   };
-  const uint64_t avant = appels();
-  EXPECT_EQ(servir(kFlush, corpsFlush(id)).statut, kSucces);
-  EXPECT_EQ(appels(), avant);
+  const uint64_t avant = calls();
+  EXPECT_EQ(servir(kFlush, bodyFlush(id)).statut, kSucces);
+  EXPECT_EQ(calls(), avant);
 }
 
 // Each query class, byte for byte, on a file in a subdirectory.
 TEST_F(ServiceTest, QueryInfoFileClasses) {
   auto d = vol_->Mkdir(f_.ctx, kRacine, "Sous");
   ASSERT_TRUE(d);
-  const uint64_t n = fichier(*d, "Fiche.txt", 10);
-  const Ouvert o = creer("Sous\\Fiche.txt", kOpen, kSupprimer);
+  const uint64_t n = file(*d, "Fiche.txt", 10);
+  const OpenedFile o = create("Sous\\Fiche.txt", kOpen, kRemove);
   ASSERT_EQ(o.statut, kSucces);
   auto ino = vol_->InodeOf(f_.ctx, n);
   ASSERT_TRUE(ino);
-  const auto temps = [&] {
+  const auto time = [&] {
     Bytes b(32, 0);
     LE::PutU64(b, 0, horodatage(ino->Created));
     LE::PutU64(b, 8, horodatage(ino->Accessed));
@@ -461,112 +461,112 @@ TEST_F(ServiceTest, QueryInfoFileClasses) {
     LE::PutU32(b, 0, v);
     return b;
   };
-  const Bytes basique = cat({temps(), le32(0x80), le32(0)});
+  const Bytes basic = cat({time(), le32(0x80), le32(0)});
   const Bytes standard = cat({le64(10), le64(10), le32(1), {1, 0, 0, 0}});
   const Bytes nom = ntlm::versUTF16("Fiche.txt");
   const Bytes flux =
       cat({le32(0), le32(14), le64(10), le64(10), ntlm::versUTF16("::$DATA"), {0, 0}});
   struct Case {
-    uint8_t classe;
-    Bytes attendu;
+    uint8_t infoClass;
+    Bytes expected;
   };
   const Case cases[] = {
-      {4, basique},
+      {4, basic},
       {5, standard},
       {6, le64(n)},
       {7, le32(0)},
-      {18, cat({basique, standard, le64(n), le32(0), le32(0x001F01FF), le64(0), le32(0), le32(0),
+      {18, cat({basic, standard, le64(n), le32(0), le32(0x001F01FF), le64(0), le32(0), le32(0),
                 le32(static_cast<uint32_t>(nom.size())), nom})},
       {22, flux},
-      {34, cat({temps(), le64(10), le64(10), le32(0x80), le32(0)})},
+      {34, cat({time(), le64(10), le64(10), le32(0x80), le32(0)})},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.classe));
-    const Reponse r = servir(kQueryInfo, corpsQuery(o.id, 1, c.classe));
+    SCOPED_TRACE(static_cast<int>(c.infoClass));
+    const Reply r = servir(kQueryInfo, bodyQuery(o.id, 1, c.infoClass));
     ASSERT_EQ(r.statut, kSucces);
-    ASSERT_GE(r.corps.size(), 8u);
-    EXPECT_EQ(LE::U16(r.corps, 0), 9);
-    EXPECT_EQ(LE::U16(r.corps, 2), 72);
-    EXPECT_EQ(LE::U32(r.corps, 4), c.attendu.size());
-    EXPECT_EQ(Bytes(r.corps.begin() + 8, r.corps.end()), c.attendu);
+    ASSERT_GE(r.body.size(), 8u);
+    EXPECT_EQ(LE::U16(r.body, 0), 9);
+    EXPECT_EQ(LE::U16(r.body, 2), 72);
+    EXPECT_EQ(LE::U32(r.body, 4), c.expected.size());
+    EXPECT_EQ(Bytes(r.body.begin() + 8, r.body.end()), c.expected);
   }
-  EXPECT_EQ(servir(kQueryInfo, corpsQuery(o.id, 1, 9)).statut, kNotSupported);
-  EXPECT_EQ(servir(kQueryInfo, corpsQuery(o.id, 4, 1)).statut, kNotSupported);
+  EXPECT_EQ(servir(kQueryInfo, bodyQuery(o.id, 1, 9)).statut, kNotSupported);
+  EXPECT_EQ(servir(kQueryInfo, bodyQuery(o.id, 4, 1)).statut, kNotSupported);
   EXPECT_EQ(servir(kQueryInfo, Bytes(39, 0)).statut, kInvalidParameter);
   FileID inconnu{};
   inconnu[0] = 99;
-  EXPECT_EQ(servir(kQueryInfo, corpsQuery(inconnu, 1, 4)).statut, kFileClosed);
+  EXPECT_EQ(servir(kQueryInfo, bodyQuery(inconnu, 1, 4)).statut, kFileClosed);
 
   // The share root: a directory, an empty name, no stream.
-  const FileID racine = ouvrir("");
-  const Reponse tout = servir(kQueryInfo, corpsQuery(racine, 1, 18));
+  const FileID racine = openFile("");
+  const Reply tout = servir(kQueryInfo, bodyQuery(racine, 1, 18));
   ASSERT_EQ(tout.statut, kSucces);
-  ASSERT_EQ(tout.corps.size(), 8u + 100u);
-  EXPECT_EQ(LE::U32(tout.corps, 8 + 32), 0x10u);
-  EXPECT_EQ(tout.corps[8 + 40 + 21], 1);
-  EXPECT_EQ(LE::U32(tout.corps, 8 + 96), 0u);
-  const Reponse flux0 = servir(kQueryInfo, corpsQuery(racine, 1, 22));
+  ASSERT_EQ(tout.body.size(), 8u + 100u);
+  EXPECT_EQ(LE::U32(tout.body, 8 + 32), 0x10u);
+  EXPECT_EQ(tout.body[8 + 40 + 21], 1);
+  EXPECT_EQ(LE::U32(tout.body, 8 + 96), 0u);
+  const Reply flux0 = servir(kQueryInfo, bodyQuery(racine, 1, 22));
   ASSERT_EQ(flux0.statut, kSucces);
-  EXPECT_EQ(flux0.corps.size(), 8u);
+  EXPECT_EQ(flux0.body.size(), 8u);
 
   // A failed inode read answers its mapped status.
-  const FileID f = ouvrir("Sous\\Fiche.txt");
+  const FileID f = openFile("Sous\\Fiche.txt");
   ASSERT_FALSE(vol_->Unlink(f_.ctx, *d, "Fiche.txt"));
-  EXPECT_EQ(servir(kQueryInfo, corpsQuery(f, 1, 4)).statut, kInvalidDeviceRequest);
+  EXPECT_EQ(servir(kQueryInfo, bodyQuery(f, 1, 4)).statut, kInvalidDeviceRequest);
 }
 
 TEST_F(ServiceTest, QueryInfoFileSystemClassesAndSecurity) {
-  const FileID racine = ouvrir("");
-  const auto requete = [&](uint8_t type, uint8_t classe) {
-    const Reponse r = servir(kQueryInfo, corpsQuery(racine, type, classe));
+  const FileID racine = openFile("");
+  const auto request = [&](uint8_t type, uint8_t infoClass) {
+    const Reply r = servir(kQueryInfo, bodyQuery(racine, type, infoClass));
     EXPECT_EQ(r.statut, kSucces);
-    return r.corps.size() < 8 ? Bytes{} : Bytes(r.corps.begin() + 8, r.corps.end());
+    return r.body.size() < 8 ? Bytes{} : Bytes(r.body.begin() + 8, r.body.end());
   };
   const Bytes velmor = ntlm::versUTF16("VELMOR");
   Bytes volumeInfo(18, 0);
   volumeInfo[8] = 1;
   volumeInfo[12] = 12;
   volumeInfo.insert(volumeInfo.end(), velmor.begin(), velmor.end());
-  EXPECT_EQ(requete(2, 1), volumeInfo);
-  EXPECT_EQ(requete(2, 4), (Bytes{7, 0, 0, 0, 0, 0, 0, 0}));
-  Bytes attributsFs = {0x06, 0x00, 0x04, 0x00, 0xFC, 0x03, 0, 0, 12, 0, 0, 0};
-  attributsFs.insert(attributsFs.end(), velmor.begin(), velmor.end());
-  EXPECT_EQ(requete(2, 5), attributsFs);
-  EXPECT_EQ(requete(3, 0), (Bytes{1, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(servir(kQueryInfo, corpsQuery(racine, 2, 2)).statut, kNotSupported);
+  EXPECT_EQ(request(2, 1), volumeInfo);
+  EXPECT_EQ(request(2, 4), (Bytes{7, 0, 0, 0, 0, 0, 0, 0}));
+  Bytes attributesFs = {0x06, 0x00, 0x04, 0x00, 0xFC, 0x03, 0, 0, 12, 0, 0, 0};
+  attributesFs.insert(attributesFs.end(), velmor.begin(), velmor.end());
+  EXPECT_EQ(request(2, 5), attributesFs);
+  EXPECT_EQ(request(3, 0), (Bytes{1, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(servir(kQueryInfo, bodyQuery(racine, 2, 2)).statut, kNotSupported);
 
   // Sizes: unknown, then 2,049 bytes in all with 1,023 free.
-  Bytes inconnue = requete(2, 3);
-  ASSERT_EQ(inconnue.size(), 24u);
-  EXPECT_EQ(LE::U64(inconnue, 0), 0x40000000u);
-  EXPECT_EQ(LE::U64(inconnue, 8), 0x40000000u);
-  EXPECT_EQ(LE::U32(inconnue, 16), 1u);
-  EXPECT_EQ(LE::U32(inconnue, 20), 1024u);
+  Bytes unknown = request(2, 3);
+  ASSERT_EQ(unknown.size(), 24u);
+  EXPECT_EQ(LE::U64(unknown, 0), 0x40000000u);
+  EXPECT_EQ(LE::U64(unknown, 8), 0x40000000u);
+  EXPECT_EQ(LE::U32(unknown, 16), 1u);
+  EXPECT_EQ(LE::U32(unknown, 20), 1024u);
   store::Quota q;
   q.Etat = "ok";
   q.Limit = 2049;
   q.Used = 1026;
   f_.mem.SetQuota(q);
   ASSERT_FALSE(vol_->RafraichirQuota(f_.ctx));
-  const Bytes taille = requete(2, 3);
+  const Bytes taille = request(2, 3);
   ASSERT_EQ(taille.size(), 24u);
   EXPECT_EQ(LE::U64(taille, 0), 3u);
   EXPECT_EQ(LE::U64(taille, 8), 0u);
-  const Bytes pleine = requete(2, 7);
-  ASSERT_EQ(pleine.size(), 32u);
-  EXPECT_EQ(LE::U64(pleine, 0), 3u);
-  EXPECT_EQ(LE::U64(pleine, 8), 0u);
-  EXPECT_EQ(LE::U64(pleine, 16), 0u);
-  EXPECT_EQ(LE::U32(pleine, 24), 1u);
-  EXPECT_EQ(LE::U32(pleine, 28), 1024u);
+  const Bytes full = request(2, 7);
+  ASSERT_EQ(full.size(), 32u);
+  EXPECT_EQ(LE::U64(full, 0), 3u);
+  EXPECT_EQ(LE::U64(full, 8), 0u);
+  EXPECT_EQ(LE::U64(full, 16), 0u);
+  EXPECT_EQ(LE::U32(full, 24), 1u);
+  EXPECT_EQ(LE::U32(full, 28), 1024u);
 }
 
 TEST_F(ServiceTest, OtherCommandsAreNotSupported) {
   for (uint16_t c : {uint16_t{0x0B}, uint16_t{0x12}}) {
     SCOPED_TRACE(c);
-    const Reponse r = servir(c, Bytes(64, 0));
+    const Reply r = servir(c, Bytes(64, 0));
     EXPECT_EQ(r.statut, kNotSupported);
-    EXPECT_TRUE(r.corps.empty());
+    EXPECT_TRUE(r.body.empty());
   }
 }
 
@@ -574,7 +574,7 @@ TEST_F(ServiceTest, OtherCommandsAreNotSupported) {
 // the chained identifier, as raw bytes through the connection's engine.
 TEST_F(ServiceTest, ACompoundThroughTheEngineFollowsTheChainedIdentifier) {
   namespace ex = example;
-  fichier(kRacine, "dix.txt", 10);
+  file(kRacine, "dix.txt", 10);
   testing::GivenRandom alea(Bytes(16, 0x47));
   Config cfg;
   cfg.NomPartage = "partage";
@@ -588,37 +588,37 @@ TEST_F(ServiceTest, ACompoundThroughTheEngineFollowsTheChainedIdentifier) {
   ASSERT_TRUE(srv);
   Session session(**srv, 7);
   const base::Context ctx = AvecConnexion(f_.ctx, 7);
-  const auto statuts = [&](const Bytes& message) {
+  const auto statuses = [&](const Bytes& message) {
     auto a = session.servirMessage(ctx, message);
     EXPECT_TRUE(a) << a.error().Text();
     std::vector<std::pair<uint32_t, Bytes>> out;
     if (!a) return out;
-    auto membres = DecouperMembres(*a);
-    EXPECT_TRUE(membres);
-    for (const Membre& m : membres.value_or(std::vector<Membre>{})) {
-      out.emplace_back(m.entete.Statut, Bytes(m.Corps().begin(), m.Corps().end()));
+    auto members = SplitMembers(*a);
+    EXPECT_TRUE(members);
+    for (const CompoundMember& m : members.value_or(std::vector<CompoundMember>{})) {
+      out.emplace_back(m.header.Statut, Bytes(m.Body().begin(), m.Body().end()));
     }
     return out;
   };
-  ASSERT_EQ(statuts(ex::Member({kNegotiate, ex::NegotiateBody({0x0210}), 0})).at(0).first, kSucces);
+  ASSERT_EQ(statuses(ex::Member({kNegotiate, ex::NegotiateBody({0x0210}), 0})).at(0).first, kSucces);
   alea.Give(ex::Cat({ex::kServerChallenge, Bytes(8, 1)}));
   ASSERT_EQ(
-      statuts(ex::Member({kSessionSetup, ex::SessionSetupBody(ex::InitialToken()), 1})).at(0).first,
+      statuses(ex::Member({kSessionSetup, ex::SessionSetupBody(ex::InitialToken()), 1})).at(0).first,
       kMoreProcessingRequired);
-  ASSERT_EQ(statuts(ex::Member({kSessionSetup,
+  ASSERT_EQ(statuses(ex::Member({kSessionSetup,
                                 ex::SessionSetupBody(ex::ResponseToken(ex::Authenticate())), 2}))
                 .at(0)
                 .first,
             kSucces);
-  ASSERT_EQ(statuts(ex::Member({kTreeConnect, ex::TreeConnectBody(ntlm::versUTF16("partage")), 3}))
+  ASSERT_EQ(statuses(ex::Member({kTreeConnect, ex::TreeConnectBody(ntlm::versUTF16("partage")), 3}))
                 .at(0)
                 .first,
             kSucces);
 
   const auto a =
-      statuts(ex::Compound({{kCreate, corpsCreate("dix.txt", kOpen), 4, 1, 1, 0, 1},
-                            {kQueryInfo, corpsQuery(kFileIDEnchaine, 1, 5), 5, 1, 1, 0, 1},
-                            {kClose, corpsClose(kFileIDEnchaine), 6, 1, 1, 0, 1}}));
+      statuses(ex::Compound({{kCreate, bodyCreate("dix.txt", kOpen), 4, 1, 1, 0, 1},
+                            {kQueryInfo, bodyQuery(kChainedFileID, 1, 5), 5, 1, 1, 0, 1},
+                            {kClose, bodyClose(kChainedFileID), 6, 1, 1, 0, 1}}));
   ASSERT_EQ(a.size(), 3u);
   ASSERT_EQ(a[0].first, kSucces);
   EXPECT_EQ(LE::U64(a[0].second, 64), 1u);
@@ -627,7 +627,7 @@ TEST_F(ServiceTest, ACompoundThroughTheEngineFollowsTheChainedIdentifier) {
   EXPECT_EQ(a[2].first, kSucces);
   EXPECT_FALSE(svc_.NoeudOuvert(FileID{1}).has_value());
   // A message without a CREATE: the chained identifier names nothing.
-  const auto b = statuts(ex::Member({kClose, corpsClose(kFileIDEnchaine), 7, 1, 1, 0, 1}));
+  const auto b = statuses(ex::Member({kClose, bodyClose(kChainedFileID), 7, 1, 1, 0, 1}));
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(b[0].first, kFileClosed);
 }

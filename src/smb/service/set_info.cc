@@ -33,20 +33,20 @@ struct Snapshot {
 
 }  // namespace
 
-Reponse Service::setInfo(const base::Context& ctx, ByteView corps) {
-  if (corps.size() < 32) return echec(kInvalidParameter);
-  const uint8_t infoType = corps[2];
-  const uint8_t infoClass = corps[3];
-  const uint32_t length = LE::U32(corps, 4);
-  const uint16_t offset = LE::U16(corps, 8);
-  if (offset < kTailleEnTete || size_t{offset} - kTailleEnTete + length > corps.size()) {
-    return echec(kInvalidParameter);
+Reply Service::setInfo(const base::Context& ctx, ByteView body) {
+  if (body.size() < 32) return failure(kInvalidParameter);
+  const uint8_t infoType = body[2];
+  const uint8_t infoClass = body[3];
+  const uint32_t length = LE::U32(body, 4);
+  const uint16_t offset = LE::U16(body, 8);
+  if (offset < kHeaderSize || size_t{offset} - kHeaderSize + length > body.size()) {
+    return failure(kInvalidParameter);
   }
-  std::shared_ptr<Ouverture> o = resoudreFileId(ctx, fileIdA(corps, 16));
-  if (!o) return echec(kFileClosed);
-  if (infoType != kInfoFichier) return echec(kNotSupported);
+  std::shared_ptr<Ouverture> o = resoudreFileId(ctx, fileIdA(body, 16));
+  if (!o) return failure(kFileClosed);
+  if (infoType != kInfoFichier) return failure(kNotSupported);
 
-  const ByteView buffer = corps.subspan(offset - kTailleEnTete, length);
+  const ByteView buffer = body.subspan(offset - kHeaderSize, length);
   uint32_t status;
   switch (infoClass) {
     case kFileBasicInformation:
@@ -67,7 +67,7 @@ Reponse Service::setInfo(const base::Context& ctx, ByteView corps) {
     default:
       status = kNotSupported;
   }
-  if (status != kSucces) return echec(status);
+  if (status != kSucces) return failure(status);
   return {{2, 0}, kSucces};
 }
 
@@ -112,7 +112,7 @@ uint32_t Service::renommer(const base::Context& ctx, Ouverture& o, ByteView buff
   // 2-3. Never the share root; the destination directory and name.
   if (s.name.empty()) return kAccessDenied;
   std::vector<uint64_t> traversed;
-  const Descente d = descendre(ctx, target, &traversed);
+  const Descent d = descendre(ctx, target, &traversed);
   if (d.statut != 0) return d.statut;
 
   // 4. The source still is this open's node, and not set aside.
@@ -128,7 +128,7 @@ uint32_t Service::renommer(const base::Context& ctx, Ouverture& o, ByteView buff
   }
 
   // 5. A destination name already taken.
-  if (auto taken = vol_->Lookup(ctx, d.repertoire, d.composant)) {
+  if (auto taken = vol_->Lookup(ctx, d.repertoire, d.component)) {
     if (!replace) return kObjectNameCollision;
     // The node itself (only the case of its letters changes): nothing to remove.
     if (*taken != s.nodeID) {
@@ -136,10 +136,10 @@ uint32_t Service::renommer(const base::Context& ctx, Ouverture& o, ByteView buff
       if (!ino) return traduireErreur(ino.error());
       base::Error err;
       if (ino->Type == inode::Type::Directory) {
-        err = vol_->Rmdir(ctx, d.repertoire, d.composant);
+        err = vol_->Rmdir(ctx, d.repertoire, d.component);
       } else {
         err = coord_.VerifierLibre(ctx, *taken);
-        if (!err) err = vol_->Unlink(ctx, d.repertoire, d.composant);
+        if (!err) err = vol_->Unlink(ctx, d.repertoire, d.component);
       }
       if (err) return traduireErreur(err);
     }
@@ -148,7 +148,7 @@ uint32_t Service::renommer(const base::Context& ctx, Ouverture& o, ByteView buff
   // 6. The move itself, refused by the volume if the source name no longer
   // designates the open's node.
   if (base::Error err = vol_->Rename(volume::AvecEpoque(ctx, s.nodeID, s.epoch), s.parent, s.name,
-                                     d.repertoire, d.composant)) {
+                                     d.repertoire, d.component)) {
     return traduireErreur(err);
   }
 
@@ -161,11 +161,11 @@ uint32_t Service::renommer(const base::Context& ctx, Ouverture& o, ByteView buff
         continue;
       }
       other->parent = d.repertoire;
-      other->nom = d.composant;
+      other->nom = d.component;
       other->renomme = true;
     }
     o.parent = d.repertoire;
-    o.nom = d.composant;
+    o.nom = d.component;
     o.renomme = true;
   }
   // 8-9. A folder's new place, and both folders changed.
@@ -183,7 +183,7 @@ uint32_t Service::tronquer(const base::Context& ctx, Ouverture& o, ByteView buff
   if (!o.flux.empty()) {
     // Signalled even when the stream kept its size.
     const uint32_t status = tronquerFlux(dctx, o, size, allocation);
-    if (status == kSucces) signalerParent(o);
+    if (status == kSucces) reportParent(o);
     return status;
   }
   if (allocation) {
@@ -193,11 +193,11 @@ uint32_t Service::tronquer(const base::Context& ctx, Ouverture& o, ByteView buff
     if (size >= ino->RealSize) return kSucces;
   }
   if (base::Error err = vol_->Truncate(dctx, o.nodeID, size)) return traduireErreur(err);
-  signalerParent(o);
+  reportParent(o);
   return kSucces;
 }
 
-void Service::signalerParent(const Ouverture& o) {
+void Service::reportParent(const Ouverture& o) {
   uint64_t parent;
   {
     std::scoped_lock lock(mu_);

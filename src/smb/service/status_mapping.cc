@@ -18,38 +18,38 @@ struct Ligne {
 };
 
 // Searched among every cause, in order.
-const Ligne kToutesCauses[] = {
-    {&volume::ErrDocumentOuvertAilleurs, kSharingViolation},
-    {&commit::ErrConflitInode, kSharingViolation},
-    {&volume::ErrLectureSeule, kMediaWriteProtected},
-    {&store::ErrMagasinPlein, kDiskFull},
-    {&store::ErrQuotaDepasse, kDiskFull},
+const Ligne kAllCauses[] = {
+    {&volume::ErrDocumentOpenElsewhere, kSharingViolation},
+    {&commit::ErrInodeConflict, kSharingViolation},
+    {&volume::ErrReadOnly, kMediaWriteProtected},
+    {&store::ErrStoreFull, kDiskFull},
+    {&store::ErrQuotaExceeded, kDiskFull},
     // No status says "directory full": the nearest is the disk's.
-    {&volume::ErrIndexPlein, kDiskFull},
+    {&volume::ErrFullIndex, kDiskFull},
 };
 
 // Searched along single causes, in order.
-const Ligne kCausesSimples[] = {
-    {&namespace_::ErrNomIntrouvable, kObjectNameNotFound},
-    {&namespace_::ErrNomDejaPresent, kObjectNameCollision},
-    {&namespace_::ErrNomTropLong, kObjectNameInvalid},
-    {&namespace_::ErrCaractereInterdit, kObjectNameInvalid},
-    {&volume::ErrPasRepertoire, kNotADirectory},
-    {&volume::ErrEstRepertoire, kFileIsADirectory},
-    {&volume::ErrRepertoireNonVide, kDirectoryNotEmpty},
-    {&volume::ErrTailleMaximum, kInsufficientResources},
-    {&inode::ErrXattrsVolumineux, kFileTooLarge},
-    {&volume::ErrAttributAbsent, kObjectNameNotFound},
+const Ligne kSimpleCauses[] = {
+    {&namespace_::ErrNameNotFound, kObjectNameNotFound},
+    {&namespace_::ErrNameAlreadyPresent, kObjectNameCollision},
+    {&namespace_::ErrNameTooLong, kObjectNameInvalid},
+    {&namespace_::ErrForbiddenCharacter, kObjectNameInvalid},
+    {&volume::ErrNotDirectory, kNotADirectory},
+    {&volume::ErrIsDirectory, kFileIsADirectory},
+    {&volume::ErrDirectoryNotEmpty, kDirectoryNotEmpty},
+    {&volume::ErrMaximumSize, kInsufficientResources},
+    {&inode::ErrXattrsTooLarge, kFileTooLarge},
+    {&volume::ErrAttributeAbsent, kObjectNameNotFound},
     {&base::ErrCanceled, kCancelled},
     {&base::ErrDeadlineExceeded, kCancelled},
 };
 
 }  // namespace
 
-bool estErreur(const base::Error& err, const base::Error& cible) {
-  // A fixed error wraps nothing, so Is(cible, e) compares identities only.
+bool estErreur(const base::Error& err, const base::Error& target) {
+  // A fixed error wraps nothing, so Is(target, e) compares identities only.
   for (base::Error e = err; e;) {
-    if (base::Is(cible, e)) return true;
+    if (base::Is(target, e)) return true;
     if (e.Causes().size() != 1) return false;
     e = e.Causes().front();
   }
@@ -58,10 +58,10 @@ bool estErreur(const base::Error& err, const base::Error& cible) {
 
 uint32_t traduireErreur(const base::Error& err) {
   if (!err) return kSucces;
-  for (const Ligne& l : kToutesCauses) {
+  for (const Ligne& l : kAllCauses) {
     if (base::Is(err, *l.erreur)) return l.statut;
   }
-  for (const Ligne& l : kCausesSimples) {
+  for (const Ligne& l : kSimpleCauses) {
     if (estErreur(err, *l.erreur)) return l.statut;
   }
   tracerDetail("erreur non traduite: {}", err);

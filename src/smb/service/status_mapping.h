@@ -28,9 +28,9 @@ inline constexpr uint32_t kDirectoryNotEmpty = 0xC0000101;
 inline constexpr uint32_t kNotADirectory = 0xC0000103;
 inline constexpr uint32_t kFileTooLarge = 0xC0000904;
 
-// Whether `cible` is `err` or lies along its chain of single causes: the
+// Whether `target` is `err` or lies along its chain of single causes: the
 // walk stops at an error that wraps nothing or several causes.
-bool estErreur(const base::Error& err, const base::Error& cible);
+bool estErreur(const base::Error& err, const base::Error& target);
 
 // The status of an error (0 for none). The refusals of other devices, a
 // read-only volume and a full store are found among any causes; the other

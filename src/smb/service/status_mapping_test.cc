@@ -20,7 +20,7 @@ TEST(TraduireErreur, Table) {
   const base::Error autre = base::NewError("autre");
   // An error that wraps several causes at once, as the coordination's
   // refusals do.
-  const auto deux = [](const base::Error& a, const base::Error& b) {
+  const auto two = [](const base::Error& a, const base::Error& b) {
     return base::Errorf("{}: {}", a, b);
   };
   struct Case {
@@ -31,39 +31,39 @@ TEST(TraduireErreur, Table) {
   const Case cases[] = {
       {"none", {}, 0},
       {"document held, wrapped once",
-       base::Errorf("NodeID 9: {}", volume::ErrDocumentOuvertAilleurs), kSharingViolation},
+       base::Errorf("NodeID 9: {}", volume::ErrDocumentOpenElsewhere), kSharingViolation},
       {"document held beside the store's error",
-       deux(volume::ErrDocumentOuvertAilleurs, store::ErrBailDetenu), kSharingViolation},
+       two(volume::ErrDocumentOpenElsewhere, store::ErrLeaseHeld), kSharingViolation},
       {"store's error first, then the document held",
-       deux(store::ErrBailDetenu, volume::ErrDocumentOuvertAilleurs), kSharingViolation},
+       two(store::ErrLeaseHeld, volume::ErrDocumentOpenElsewhere), kSharingViolation},
       {"inode conflict behind two causes",
-       deux(autre, base::Errorf("x: {}", commit::ErrConflitInode)), kSharingViolation},
-      {"read-only", base::Errorf("a: {}", base::Errorf("b: {}", volume::ErrLectureSeule)),
+       two(autre, base::Errorf("x: {}", commit::ErrInodeConflict)), kSharingViolation},
+      {"read-only", base::Errorf("a: {}", base::Errorf("b: {}", volume::ErrReadOnly)),
        kMediaWriteProtected},
-      {"store full beside another cause", deux(autre, store::ErrMagasinPlein), kDiskFull},
-      {"quota", store::ErrQuotaDepasse, kDiskFull},
-      {"name not found, wrapped once", base::Errorf("lookup: {}", namespace_::ErrNomIntrouvable),
+      {"store full beside another cause", two(autre, store::ErrStoreFull), kDiskFull},
+      {"quota", store::ErrQuotaExceeded, kDiskFull},
+      {"name not found, wrapped once", base::Errorf("lookup: {}", namespace_::ErrNameNotFound),
        kObjectNameNotFound},
       {"name not found, wrapped three times",
        base::Errorf("a: {}",
-                    base::Errorf("b: {}", base::Errorf("c: {}", namespace_::ErrNomIntrouvable))),
+                    base::Errorf("b: {}", base::Errorf("c: {}", namespace_::ErrNameNotFound))),
        kObjectNameNotFound},
-      {"name not found behind two causes", deux(autre, namespace_::ErrNomIntrouvable),
+      {"name not found behind two causes", two(autre, namespace_::ErrNameNotFound),
        kInvalidDeviceRequest},
-      {"name present", namespace_::ErrNomDejaPresent, kObjectNameCollision},
-      {"name too long", namespace_::ErrNomTropLong, kObjectNameInvalid},
+      {"name present", namespace_::ErrNameAlreadyPresent, kObjectNameCollision},
+      {"name too long", namespace_::ErrNameTooLong, kObjectNameInvalid},
       {"reserved name", base::Errorf("volume: {}", namespace_::RefuseDotNames("..")),
        kObjectNameInvalid},
-      {"not a directory", base::Errorf("NodeID 4: {}", volume::ErrPasRepertoire), kNotADirectory},
-      {"is a directory", volume::ErrEstRepertoire, kFileIsADirectory},
-      {"directory not empty", volume::ErrRepertoireNonVide, kDirectoryNotEmpty},
-      {"size beyond the maximum", volume::ErrTailleMaximum, kInsufficientResources},
-      {"extended attributes too large", inode::ErrXattrsVolumineux, kFileTooLarge},
-      {"extended attribute absent", volume::ErrAttributAbsent, kObjectNameNotFound},
+      {"not a directory", base::Errorf("NodeID 4: {}", volume::ErrNotDirectory), kNotADirectory},
+      {"is a directory", volume::ErrIsDirectory, kFileIsADirectory},
+      {"directory not empty", volume::ErrDirectoryNotEmpty, kDirectoryNotEmpty},
+      {"size beyond the maximum", volume::ErrMaximumSize, kInsufficientResources},
+      {"extended attributes too large", inode::ErrXattrsTooLarge, kFileTooLarge},
+      {"extended attribute absent", volume::ErrAttributeAbsent, kObjectNameNotFound},
       {"cancelled", base::Errorf("store: {}", base::ErrCanceled), kCancelled},
       {"deadline passed", base::ErrDeadlineExceeded, kCancelled},
-      {"cancelled behind two causes", deux(autre, base::ErrCanceled), kInvalidDeviceRequest},
-      {"full name index", base::Errorf("creation: {}", volume::ErrIndexPlein), kDiskFull},
+      {"cancelled behind two causes", two(autre, base::ErrCanceled), kInvalidDeviceRequest},
+      {"full name index", base::Errorf("creation: {}", volume::ErrFullIndex), kDiskFull},
       {"anything else", base::Errorf("x: {}", autre), kInvalidDeviceRequest},
       {"an error of the same text is not the fixed one",
        base::NewError("namespace: nom introuvable"), kInvalidDeviceRequest},
@@ -75,11 +75,11 @@ TEST(TraduireErreur, Table) {
 }
 
 TEST(TraduireErreur, TheDefaultRowGoesToTheDetailTrace) {
-  ForcerTraces(false, true);
+  ForceTraces(false, true);
   base::LogCapture journal;
   EXPECT_EQ(traduireErreur(base::Errorf("x: {}", base::NewError("y"))), kInvalidDeviceRequest);
-  EXPECT_EQ(traduireErreur(namespace_::ErrNomIntrouvable), kObjectNameNotFound);
-  ForcerTraces(false, false);
+  EXPECT_EQ(traduireErreur(namespace_::ErrNameNotFound), kObjectNameNotFound);
+  ForceTraces(false, false);
   const std::string t = journal.Text();
   EXPECT_NE(t.find("[smb] erreur non traduite: x: y\n"), std::string::npos) << t;
   EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 1) << t;

@@ -18,16 +18,16 @@ using base::Bytes;
 using base::ByteView;
 using LE = base::LittleEndian;
 
-void tracerPlafond(std::string_view nom, uint64_t nodeID, uint64_t taille) {
+void traceCap(std::string_view nom, uint64_t nodeID, uint64_t taille) {
   base::Log("smb: flux {} du NodeID {} refuse : {} octets, plafond {} par fichier",
-            base::Quote(nom), nodeID, taille, kPlafondFlux);
+            base::Quote(nom), nodeID, taille, kCapFlux);
 }
 
 // The stream's value; a missing stream reads as empty.
-base::Result<Bytes> valeurOuVide(volume::Volume& vol, const base::Context& ctx, uint64_t nodeID,
-                                 const std::string& attribut) {
-  auto v = vol.Getxattr(ctx, nodeID, attribut);
-  if (!v && base::Is(v.error(), volume::ErrAttributAbsent)) return Bytes{};
+base::Result<Bytes> valueOrEmpty(volume::Volume& vol, const base::Context& ctx, uint64_t nodeID,
+                                 const std::string& attribute) {
+  auto v = vol.Getxattr(ctx, nodeID, attribute);
+  if (!v && base::Is(v.error(), volume::ErrAttributeAbsent)) return Bytes{};
   return v;
 }
 
@@ -38,21 +38,21 @@ std::string nomAttribut(std::string_view flux) {
 }
 
 uint32_t statutFlux(uint64_t nodeID, std::string_view nom, const base::Error& err) {
-  if (base::Is(err, inode::ErrXattrsVolumineux)) {
+  if (base::Is(err, inode::ErrXattrsTooLarge)) {
     base::Log("smb: flux {} du NodeID {} refuse : plafond de {} octets par fichier depasse ({})",
-              base::Quote(nom), nodeID, kPlafondFlux, err);
+              base::Quote(nom), nodeID, kCapFlux, err);
     return kFileTooLarge;
   }
   return traduireErreur(err);
 }
 
-Service::OuvertureFlux Service::ouvrirFlux(const base::Context& ctx, uint64_t nodeID,
+Service::StreamOpen Service::ouvrirFlux(const base::Context& ctx, uint64_t nodeID,
                                            const std::string& nom, uint32_t disposition) {
-  const std::string attribut = nomAttribut(nom);
-  auto v = vol_->Getxattr(ctx, nodeID, attribut);
-  if (!v && !base::Is(v.error(), volume::ErrAttributAbsent))
+  const std::string attribute = nomAttribut(nom);
+  auto v = vol_->Getxattr(ctx, nodeID, attribute);
+  if (!v && !base::Is(v.error(), volume::ErrAttributeAbsent))
     return {false, false, traduireErreur(v.error())};
-  const bool existe = v.has_value();
+  const bool exists = v.has_value();
   bool vider = false;
   switch (disposition) {
     case kFileSupersede:
@@ -60,26 +60,26 @@ Service::OuvertureFlux Service::ouvrirFlux(const base::Context& ctx, uint64_t no
       vider = true;
       break;
     case kFileOpen:
-      if (!existe) return {false, false, kObjectNameNotFound};
+      if (!exists) return {false, false, kObjectNameNotFound};
       break;
     case kFileCreate:
-      if (existe) return {false, false, kObjectNameCollision};
+      if (exists) return {false, false, kObjectNameCollision};
       vider = true;
       break;
     case kFileOpenIf:
-      vider = !existe;
+      vider = !exists;
       break;
     case kFileOverwrite:
-      if (!existe) return {false, false, kObjectNameNotFound};
+      if (!exists) return {false, false, kObjectNameNotFound};
       vider = true;
       break;
     default:
       return {false, false, kInvalidParameter};
   }
   if (!vider) return {};
-  if (base::Error err = vol_->Setxattr(ctx, nodeID, attribut, {}))
+  if (base::Error err = vol_->Setxattr(ctx, nodeID, attribute, {}))
     return {false, false, statutFlux(nodeID, nom, err)};
-  return {!existe, existe, kSucces};
+  return {!exists, exists, kSucces};
 }
 
 uint64_t Service::tailleFlux(const base::Context& ctx, uint64_t nodeID, const std::string& nom) {
@@ -108,44 +108,44 @@ uint32_t Service::ecrireFlux(const base::Context& ctx, uint64_t nodeID, const st
                              ByteView data, uint64_t offset) {
   // 1. The cap, before anything is read.
   const uint64_t fin = offset + data.size();
-  if (fin < offset || fin > kPlafondFlux) {
-    tracerPlafond(nom, nodeID, fin);
+  if (fin < offset || fin > kCapFlux) {
+    traceCap(nom, nodeID, fin);
     return kFileTooLarge;
   }
   // 2-3. The whole new value: a gap before the offset reads as zeros.
-  const std::string attribut = nomAttribut(nom);
-  auto v = valeurOuVide(*vol_, ctx, nodeID, attribut);
+  const std::string attribute = nomAttribut(nom);
+  auto v = valueOrEmpty(*vol_, ctx, nodeID, attribute);
   if (!v) return traduireErreur(v.error());
   if (v->size() < fin) v->resize(fin, 0);
   std::copy(data.begin(), data.end(), v->begin() + static_cast<std::ptrdiff_t>(offset));
   // 4.
-  if (base::Error err = vol_->Setxattr(ctx, nodeID, attribut, *v))
+  if (base::Error err = vol_->Setxattr(ctx, nodeID, attribute, *v))
     return statutFlux(nodeID, nom, err);
   return kSucces;
 }
 
 base::Error Service::supprimerFlux(const base::Context& ctx, const Ouverture& o) {
   base::Error err = vol_->Removexattr(ctx, o.nodeID, nomAttribut(o.flux));
-  if (base::Is(err, volume::ErrAttributAbsent)) return {};
+  if (base::Is(err, volume::ErrAttributeAbsent)) return {};
   return err;
 }
 
 uint32_t Service::tronquerFlux(const base::Context& ctx, Ouverture& o, uint64_t size,
                                bool allocation) {
-  const std::string attribut = nomAttribut(o.flux);
-  auto v = valeurOuVide(*vol_, ctx, o.nodeID, attribut);
+  const std::string attribute = nomAttribut(o.flux);
+  auto v = valueOrEmpty(*vol_, ctx, o.nodeID, attribute);
   if (!v) return traduireErreur(v.error());
   if (size == v->size()) return kSucces;
   if (size > v->size()) {
     // An allocation never grows a stream.
     if (allocation) return kSucces;
-    if (size > kPlafondFlux) {
-      tracerPlafond(o.flux, o.nodeID, size);
+    if (size > kCapFlux) {
+      traceCap(o.flux, o.nodeID, size);
       return kFileTooLarge;
     }
   }
   v->resize(size, 0);
-  if (base::Error err = vol_->Setxattr(ctx, o.nodeID, attribut, *v))
+  if (base::Error err = vol_->Setxattr(ctx, o.nodeID, attribute, *v))
     return statutFlux(o.nodeID, o.flux, err);
   std::scoped_lock lock(mu_);
   o.modifie = true;

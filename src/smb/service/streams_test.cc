@@ -16,20 +16,20 @@ using namespace fixture;
 
 class StreamsTest : public ServiceTest {
  protected:
-  Reponse lire(const FileID& id, uint64_t offset, uint32_t n) {
-    return servir(kRead, corpsRead(id, offset, n));
+  Reply lire(const FileID& id, uint64_t offset, uint32_t n) {
+    return servir(kRead, bodyRead(id, offset, n));
   }
   Bytes valeur(uint64_t n, const std::string& flux) {
     auto v = vol_->Getxattr(f_.ctx, n, "smb.stream." + flux);
     return v.value_or(Bytes{0xEE});
   }
-  uint32_t changer(const FileID& id, uint8_t classe, const Bytes& tampon) {
-    return servir(kSetInfo, corpsSetInfo(id, 1, classe, tampon)).statut;
+  uint32_t change(const FileID& id, uint8_t infoClass, const Bytes& buffer) {
+    return servir(kSetInfo, bodySetInfo(id, 1, infoClass, buffer)).statut;
   }
 };
 
 TEST_F(StreamsTest, CreateDispositions) {
-  const uint64_t n = fichier(kRacine, "f", 10);
+  const uint64_t n = file(kRacine, "f", 10);
   ASSERT_FALSE(vol_->Setxattr(f_.ctx, n, "smb.stream.plein", Bytes{1, 2, 3}));
   struct Case {
     const char* name;
@@ -41,12 +41,12 @@ TEST_F(StreamsTest, CreateDispositions) {
   };
   const Case cases[] = {
       {"f:plein", kOpen, 0, kSucces, 1, 3},
-      {"f:plein:$DATA", kOpenIf, kPasRepertoire, kSucces, 1, 3},
-      {"f:plein", kCreer, 0, kObjectNameCollision, 0, 3},
+      {"f:plein:$DATA", kOpenIf, kNotDirectory, kSucces, 1, 3},
+      {"f:plein", kDispositionCreate, 0, kObjectNameCollision, 0, 3},
       {"f:plein", kOverwrite, 0, kSucces, 3, 0},
       {"f:neuf", kOpen, 0, kObjectNameNotFound, 0, 0},
       {"f:neuf", kOverwrite, 0, kObjectNameNotFound, 0, 0},
-      {"f:neuf", kCreer, 0, kSucces, 2, 0},
+      {"f:neuf", kDispositionCreate, 0, kSucces, 2, 0},
       {"f:neuf", kSupersede, 0, kSucces, 0, 0},
       {"f:autre", kOverwriteIf, 0, kSucces, 2, 0},
       {"f:neuf", 7, 0, kInvalidParameter, 0, 0},
@@ -54,7 +54,7 @@ TEST_F(StreamsTest, CreateDispositions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " disposition " + std::to_string(c.disposition));
-    const Ouvert o = creer(c.name, c.disposition, c.options);
+    const OpenedFile o = create(c.name, c.disposition, c.options);
     ASSERT_EQ(o.statut, c.status);
     if (c.status != kSucces) continue;
     EXPECT_EQ(o.action, c.action);
@@ -62,21 +62,21 @@ TEST_F(StreamsTest, CreateDispositions) {
     EXPECT_EQ(o.attributs, 0x80u);
     EXPECT_EQ(fermer(o.id), kSucces);
   }
-  EXPECT_EQ(contenu(n).size(), 10u) << "the main data is never touched";
+  EXPECT_EQ(content(n).size(), 10u) << "the main data is never touched";
   EXPECT_EQ(coord_.Count("OuvrirEnEcriture") + coord_.Count("Prendre"), 0u)
       << "streams take nothing";
 
   // A stream of a missing file creates both.
-  const Ouvert both = creer("g:s", kOpenIf);
+  const OpenedFile both = create("g:s", kOpenIf);
   ASSERT_EQ(both.statut, kSucces);
   EXPECT_EQ(both.action, 2u);
   EXPECT_EQ(both.taille, 0u);
-  EXPECT_EQ(valeur(noeud("g"), "s"), Bytes{});
+  EXPECT_EQ(valeur(node("g"), "s"), Bytes{});
 }
 
 TEST_F(StreamsTest, ReadsWritesAndSizes) {
-  const uint64_t n = fichier(kRacine, "f", 10);
-  const FileID s = creer("f:s", kCreer).id;
+  const uint64_t n = file(kRacine, "f", 10);
+  const FileID s = create("f:s", kDispositionCreate).id;
   struct Case {
     const char* name;
     std::function<uint32_t()> act;
@@ -84,36 +84,36 @@ TEST_F(StreamsTest, ReadsWritesAndSizes) {
     Bytes after;
     std::string log;
   };
-  Bytes quinze(15, 0);
-  std::fill(quinze.begin() + 10, quinze.end(), 'x');
+  Bytes fifteen(15, 0);
+  std::fill(fifteen.begin() + 10, fifteen.end(), 'x');
   const std::string n_ = std::to_string(n);
   const Case cases[] = {
       {"an empty stream read", [&] { return lire(s, 0, 10).statut; }, kEndOfFile, {}, ""},
       {"5 bytes at offset 10: a gap of zeros",
-       [&] { return servir(kWrite, corpsWrite(s, 10, Bytes(5, 'x'))).statut; }, kSucces, quinze,
+       [&] { return servir(kWrite, bodyWrite(s, 10, Bytes(5, 'x'))).statut; }, kSucces, fifteen,
        ""},
       {"10 bytes at 16,380 pass the cap",
-       [&] { return servir(kWrite, corpsWrite(s, 16380, Bytes(10, 'y'))).statut; }, kFileTooLarge,
-       quinze,
+       [&] { return servir(kWrite, bodyWrite(s, 16380, Bytes(10, 'y'))).statut; }, kFileTooLarge,
+       fifteen,
        "smb: flux \"s\" du NodeID " + n_ + " refuse : 16390 octets, plafond 16384 par fichier\n"},
       // Within the cap, but the attribute's name and value no longer fit
       // the inode's room for extended attributes.
       {"4 bytes at 16,380 pass what the inode holds",
-       [&] { return servir(kWrite, corpsWrite(s, 16380, Bytes(4, 'y'))).statut; }, kFileTooLarge,
-       quinze,
+       [&] { return servir(kWrite, bodyWrite(s, 16380, Bytes(4, 'y'))).statut; }, kFileTooLarge,
+       fifteen,
        "smb: flux \"s\" du NodeID " + n_ +
            " refuse : plafond de 16384 octets par fichier depasse (inode: "
            "attributs etendus trop volumineux"},
-      {"an end of file of 20,000", [&] { return changer(s, 20, le64(20000)); }, kFileTooLarge,
-       quinze,
+      {"an end of file of 20,000", [&] { return change(s, 20, le64(20000)); }, kFileTooLarge,
+       fifteen,
        "smb: flux \"s\" du NodeID " + n_ + " refuse : 20000 octets, plafond 16384 par fichier\n"},
-      {"an allocation of 20,000 changes nothing", [&] { return changer(s, 19, le64(20000)); },
-       kSucces, quinze, ""},
-      {"an allocation of 12 cuts", [&] { return changer(s, 19, le64(12)); }, kSucces,
-       Bytes(quinze.begin(), quinze.begin() + 12), ""},
-      {"an end of file of 14 extends with zeros", [&] { return changer(s, 20, le64(14)); }, kSucces,
+      {"an allocation of 20,000 changes nothing", [&] { return change(s, 19, le64(20000)); },
+       kSucces, fifteen, ""},
+      {"an allocation of 12 cuts", [&] { return change(s, 19, le64(12)); }, kSucces,
+       Bytes(fifteen.begin(), fifteen.begin() + 12), ""},
+      {"an end of file of 14 extends with zeros", [&] { return change(s, 20, le64(14)); }, kSucces,
        [&] {
-         Bytes b(quinze.begin(), quinze.begin() + 12);
+         Bytes b(fifteen.begin(), fifteen.begin() + 12);
          b.resize(14, 0);
          return b;
        }(),
@@ -130,69 +130,69 @@ TEST_F(StreamsTest, ReadsWritesAndSizes) {
       EXPECT_NE(journal.Text().find(c.log), std::string::npos) << journal.Text();
     }
   }
-  const Reponse r = lire(s, 10, 100);
+  const Reply r = lire(s, 10, 100);
   ASSERT_EQ(r.statut, kSucces);
-  EXPECT_EQ(Bytes(r.corps.begin() + 16, r.corps.end()), (Bytes{'x', 'x', 0, 0}));
+  EXPECT_EQ(Bytes(r.body.begin() + 16, r.body.end()), (Bytes{'x', 'x', 0, 0}));
   EXPECT_EQ(lire(s, 14, 1).statut, kEndOfFile);
-  EXPECT_EQ(contenu(n).size(), 10u);
+  EXPECT_EQ(content(n).size(), 10u);
   // The size a stream open answers is the stream's.
-  const Reponse q = servir(kQueryInfo, corpsQuery(s, 1, 5));
+  const Reply q = servir(kQueryInfo, bodyQuery(s, 1, 5));
   ASSERT_EQ(q.statut, kSucces);
-  EXPECT_EQ(LE::U64(q.corps, 8 + 8), 14u);
+  EXPECT_EQ(LE::U64(q.body, 8 + 8), 14u);
 }
 
 TEST_F(StreamsTest, TheListAndDeleteOnClose) {
-  const uint64_t n = fichier(kRacine, "f", 10);
-  ASSERT_EQ(servir(kWrite, corpsWrite(creer("f:Zeta", kCreer).id, 0, Bytes(3, 'z'))).statut,
+  const uint64_t n = file(kRacine, "f", 10);
+  ASSERT_EQ(servir(kWrite, bodyWrite(create("f:Zeta", kDispositionCreate).id, 0, Bytes(3, 'z'))).statut,
             kSucces);
   ASSERT_FALSE(vol_->Setxattr(f_.ctx, n, "smb.stream.", Bytes{1}));
   ASSERT_FALSE(vol_->Setxattr(f_.ctx, n, "user.autre", Bytes{1}));
-  const FileID petit = creer("f:zeta", kCreer).id;  // another stream: names keep their case
-  ASSERT_EQ(servir(kWrite, corpsWrite(petit, 0, Bytes(9, 'p'))).statut, kSucces);
+  const FileID small = create("f:zeta", kDispositionCreate).id;  // another stream: names keep their case
+  ASSERT_EQ(servir(kWrite, bodyWrite(small, 0, Bytes(9, 'p'))).statut, kSucces);
 
-  const auto entree = [](std::string_view nom, uint64_t taille, bool derniere) {
+  const auto entry = [](std::string_view nom, uint64_t taille, bool last) {
     const Bytes u = ntlm::versUTF16(nom);
     const size_t padded = (24 + u.size() + 7) / 8 * 8;
     Bytes b(padded, 0);
-    LE::PutU32(b, 0, derniere ? 0 : static_cast<uint32_t>(padded));
+    LE::PutU32(b, 0, last ? 0 : static_cast<uint32_t>(padded));
     LE::PutU32(b, 4, static_cast<uint32_t>(u.size()));
     LE::PutU64(b, 8, taille);
     LE::PutU64(b, 16, taille);
     std::copy(u.begin(), u.end(), b.begin() + 24);
     return b;
   };
-  Bytes attendu = entree("::$DATA", 10, false);
-  for (const Bytes& e : {entree(":Zeta:$DATA", 3, false), entree(":zeta:$DATA", 9, true)}) {
-    attendu.insert(attendu.end(), e.begin(), e.end());
+  Bytes expected = entry("::$DATA", 10, false);
+  for (const Bytes& e : {entry(":Zeta:$DATA", 3, false), entry(":zeta:$DATA", 9, true)}) {
+    expected.insert(expected.end(), e.begin(), e.end());
   }
-  for (const FileID& id : {ouvrir("f"), petit}) {
-    const Reponse r = servir(kQueryInfo, corpsQuery(id, 1, 22));
+  for (const FileID& id : {openFile("f"), small}) {
+    const Reply r = servir(kQueryInfo, bodyQuery(id, 1, 22));
     ASSERT_EQ(r.statut, kSucces);
-    EXPECT_EQ(Bytes(r.corps.begin() + 8, r.corps.end()), attendu);
+    EXPECT_EQ(Bytes(r.body.begin() + 8, r.body.end()), expected);
   }
 
   // A stream of a directory: described as a file; a directory lists no
   // "::$DATA".
   ASSERT_TRUE(vol_->Mkdir(f_.ctx, kRacine, "D"));
-  const FileID ds = creer("D:s", kCreer).id;
-  const Reponse std = servir(kQueryInfo, corpsQuery(ds, 1, 5));
+  const FileID ds = create("D:s", kDispositionCreate).id;
+  const Reply std = servir(kQueryInfo, bodyQuery(ds, 1, 5));
   ASSERT_EQ(std.statut, kSucces);
-  EXPECT_EQ(std.corps[8 + 21], 0);
-  const Reponse liste = servir(kQueryInfo, corpsQuery(ouvrir("D"), 1, 22));
-  ASSERT_EQ(liste.statut, kSucces);
-  EXPECT_EQ(Bytes(liste.corps.begin() + 8, liste.corps.end()), entree(":s:$DATA", 0, true));
+  EXPECT_EQ(std.body[8 + 21], 0);
+  const Reply list = servir(kQueryInfo, bodyQuery(openFile("D"), 1, 22));
+  ASSERT_EQ(list.statut, kSucces);
+  EXPECT_EQ(Bytes(list.body.begin() + 8, list.body.end()), entry(":s:$DATA", 0, true));
 
   // Delete-on-close removes the stream and keeps the file; twice is no error.
-  const Ouvert d = creer("f:Zeta", kOpen, kSupprimer);
+  const OpenedFile d = create("f:Zeta", kOpen, kRemove);
   ASSERT_EQ(d.statut, kSucces);
-  const Ouvert d2 = creer("f:Zeta", kOpen);
-  ASSERT_EQ(changer(d2.id, 13, Bytes{1}), kSucces);
+  const OpenedFile d2 = create("f:Zeta", kOpen);
+  ASSERT_EQ(change(d2.id, 13, Bytes{1}), kSucces);
   EXPECT_EQ(fermer(d.id), kSucces);
   EXPECT_EQ(fermer(d2.id), kSucces);
   EXPECT_FALSE(vol_->Getxattr(f_.ctx, n, "smb.stream.Zeta"));
   EXPECT_EQ(valeur(n, "zeta"), Bytes(9, 'p'));
-  EXPECT_EQ(noeud("f"), n);
-  EXPECT_EQ(servir(kSetInfo, corpsSetInfo(petit, 1, 10, tamponRenommage("g", false))).statut,
+  EXPECT_EQ(node("f"), n);
+  EXPECT_EQ(servir(kSetInfo, bodySetInfo(small, 1, 10, renameBuffer("g", false))).statut,
             kNotSupported);
 }
 

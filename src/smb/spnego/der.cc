@@ -16,29 +16,29 @@ base::Result<Longueur> lireLongueur(ByteView b) {
   if (b.empty()) return Fail(ErrStructure);
   const uint8_t first = b[0];
   if (first < 0x80) return Longueur{first, 1};
-  if (first == 0x80) return Fail(ErrForme);  // indefinite length
+  if (first == 0x80) return Fail(ErrForm);  // indefinite length
   const size_t n = first & 0x7F;
   if (n > 4 || b.size() < 1 + n) return Fail(ErrStructure);
   uint64_t v = 0;
   for (size_t i = 1; i <= n; ++i) v = (v << 8) | b[i];
-  if (v > kLongueurMax) return Fail(Errorf("{}: {} octets", ErrPlafond, v));
+  if (v > kMaxLength) return Fail(Errorf("{}: {} octets", ErrCap, v));
   return Longueur{static_cast<size_t>(v), 1 + n};
 }
 
 base::Result<Element> lireElement(ByteView b) {
   if (b.size() < 2) return Fail(ErrStructure);
   Element e;
-  e.classe = b[0] & 0xC0;
-  e.construit = (b[0] & 0x20) != 0;
+  e.infoClass = b[0] & 0xC0;
+  e.built = (b[0] & 0x20) != 0;
   e.tag = b[0] & 0x1F;
-  if (e.tag == 31) return Fail(ErrForme);  // high-tag-number form
+  if (e.tag == 31) return Fail(ErrForm);  // high-tag-number form
   VELMORFS_ASSIGN_OR_RETURN(Longueur len, lireLongueur(b.subspan(1)));
   const size_t debut = 1 + len.octets;
   const size_t reste = b.size() - debut;
   if (len.valeur > reste) {
     return Fail(Errorf("{}: {} octets annonces, {} disponibles", ErrStructure, len.valeur, reste));
   }
-  e.contenu = b.subspan(debut, len.valeur);
+  e.content = b.subspan(debut, len.valeur);
   e.suite = b.subspan(debut + len.valeur);
   return e;
 }
@@ -96,16 +96,16 @@ base::Result<OID> lireOID(ByteView b) {
   if (e.tag != kTagOID) return Fail(Errorf("{}: OID attendu", ErrStructure));
   OID oid;
   // Read behind a one-byte length, as a short-form decoder would.
-  if (e.contenu.size() > 127 || !decoderOID(e.contenu, oid.pointee)) {
+  if (e.content.size() > 127 || !decoderOID(e.content, oid.pointed)) {
     return Fail(Errorf("{}: OID illisible", ErrStructure));
   }
   oid.suite = e.suite;
   return oid;
 }
 
-Bytes encoder(uint8_t tag, ByteView contenu) {
+Bytes encoder(uint8_t tag, ByteView content) {
   Bytes out;
-  const size_t n = contenu.size();
+  const size_t n = content.size();
   out.reserve(4 + n);
   out.push_back(tag);
   if (n < 128) {
@@ -118,30 +118,30 @@ Bytes encoder(uint8_t tag, ByteView contenu) {
     out.push_back(static_cast<uint8_t>(n >> 8));
     out.push_back(static_cast<uint8_t>(n));
   }
-  out.insert(out.end(), contenu.begin(), contenu.end());
+  out.insert(out.end(), content.begin(), content.end());
   return out;
 }
 
-Bytes encoderOID(std::string_view pointee) {
+Bytes encoderOID(std::string_view pointed) {
   std::vector<uint64_t> arcs;
-  const char* p = pointee.data();
-  const char* end = p + pointee.size();
+  const char* p = pointed.data();
+  const char* end = p + pointed.size();
   while (p < end) {
     uint64_t v = 0;
     auto [next, ec] = std::from_chars(p, end, v);
     if (ec != std::errc{} || (next != end && *next != '.')) {
-      base::Fatal("spnego: OID constant illisible: " + std::string(pointee));
+      base::Fatal("spnego: OID constant illisible: " + std::string(pointed));
     }
     arcs.push_back(v);
     p = next == end ? end : next + 1;
   }
   if (arcs.size() < 2 || arcs[0] > 2 || (arcs[0] < 2 && arcs[1] >= 40)) {
-    base::Fatal("spnego: OID constant illisible: " + std::string(pointee));
+    base::Fatal("spnego: OID constant illisible: " + std::string(pointed));
   }
-  Bytes contenu;
-  base128(contenu, arcs[0] * 40 + arcs[1]);
-  for (size_t i = 2; i < arcs.size(); ++i) base128(contenu, arcs[i]);
-  return encoder(kTagOID, contenu);
+  Bytes content;
+  base128(content, arcs[0] * 40 + arcs[1]);
+  for (size_t i = 2; i < arcs.size(); ++i) base128(content, arcs[i]);
+  return encoder(kTagOID, content);
 }
 
 }  // namespace velmorfs::smb::spnego

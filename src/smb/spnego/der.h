@@ -14,21 +14,21 @@
 namespace velmorfs::smb::spnego {
 
 // Classes as they stand in the identifier byte.
-inline constexpr uint8_t kUniversel = 0x00;
+inline constexpr uint8_t kUniversal = 0x00;
 inline constexpr uint8_t kApplication = 0x40;
 inline constexpr uint8_t kContexte = 0x80;
 
 inline constexpr uint32_t kTagOID = 6;
-inline constexpr uint32_t kTagOctets = 4;
+inline constexpr uint32_t kTagBytes = 4;
 inline constexpr uint32_t kTagSequence = 16;
 
-inline constexpr size_t kLongueurMax = 65536;
+inline constexpr size_t kMaxLength = 65536;
 
 struct Element {
-  uint8_t classe = 0;  // kUniversel, kApplication, kContexte or 0xC0
-  bool construit = false;
+  uint8_t infoClass = 0;  // kUniversal, kApplication, kContexte or 0xC0
+  bool built = false;
   uint32_t tag = 0;
-  base::ByteView contenu;
+  base::ByteView content;
   base::ByteView suite;  // the bytes after the element
 };
 
@@ -41,14 +41,14 @@ base::Result<Longueur> lireLongueur(base::ByteView b);
 base::Result<Element> lireElement(base::ByteView b);
 
 struct OID {
-  std::string pointee;  // dotted form, "1.3.6.1.5.5.2"
+  std::string pointed;  // dotted form, "1.3.6.1.5.5.2"
   base::ByteView suite;
 };
 base::Result<OID> lireOID(base::ByteView b);
 
 // One tag byte, the length, the content.
-base::Bytes encoder(uint8_t tag, base::ByteView contenu);
+base::Bytes encoder(uint8_t tag, base::ByteView content);
 // The whole DER element (06, length, content) of a constant identifier.
-base::Bytes encoderOID(std::string_view pointee);
+base::Bytes encoderOID(std::string_view pointed);
 
 }  // namespace velmorfs::smb::spnego

@@ -25,45 +25,45 @@ Bytes concat(ByteView a, ByteView b) {
 
 // The content of the OCTET STRING in the first context element numbered 2
 // of a SEQUENCE's content; `absent` names what is missing when none is.
-base::Result<ByteView> jetonNumero2(ByteView sequence, std::string_view absent) {
+base::Result<ByteView> tokenNumber2(ByteView sequence, std::string_view absent) {
   ByteView reste = sequence;
   while (!reste.empty()) {
     VELMORFS_ASSIGN_OR_RETURN(Element e, lireElement(reste));
     reste = e.suite;
-    if (e.classe != kContexte || e.tag != 2) continue;
-    VELMORFS_ASSIGN_OR_RETURN(Element octets, lireElement(e.contenu));
-    if (octets.tag != kTagOctets) return Fail(Errorf("{}: OCTET STRING attendue", ErrStructure));
-    return octets.contenu;
+    if (e.infoClass != kContexte || e.tag != 2) continue;
+    VELMORFS_ASSIGN_OR_RETURN(Element octets, lireElement(e.content));
+    if (octets.tag != kTagBytes) return Fail(Errorf("{}: OCTET STRING attendue", ErrStructure));
+    return octets.content;
   }
   return Fail(Errorf("{}: {}", ErrStructure, absent));
 }
 
 }  // namespace
 
-base::Result<ByteView> LireJetonInitial(ByteView jeton) {
-  VELMORFS_ASSIGN_OR_RETURN(Element gss, lireElement(jeton));
-  if (gss.classe != kApplication || !gss.construit || gss.tag != 0) {
+base::Result<ByteView> LireJetonInitial(ByteView token) {
+  VELMORFS_ASSIGN_OR_RETURN(Element gss, lireElement(token));
+  if (gss.infoClass != kApplication || !gss.built || gss.tag != 0) {
     return Fail(Errorf("{}: enveloppe GSS-API attendue", ErrStructure));
   }
-  VELMORFS_ASSIGN_OR_RETURN(OID oid, lireOID(gss.contenu));
-  if (oid.pointee != kOIDSpnego) return Fail(Errorf("{}: OID {}", ErrForme, oid.pointee));
+  VELMORFS_ASSIGN_OR_RETURN(OID oid, lireOID(gss.content));
+  if (oid.pointed != kOIDSpnego) return Fail(Errorf("{}: OID {}", ErrForm, oid.pointed));
   VELMORFS_ASSIGN_OR_RETURN(Element init, lireElement(oid.suite));
-  if (init.classe != kContexte || init.tag != 0) {
+  if (init.infoClass != kContexte || init.tag != 0) {
     return Fail(Errorf("{}: NegTokenInit attendu", ErrStructure));
   }
-  VELMORFS_ASSIGN_OR_RETURN(Element seq, lireElement(init.contenu));
+  VELMORFS_ASSIGN_OR_RETURN(Element seq, lireElement(init.content));
   if (seq.tag != kTagSequence) return Fail(Errorf("{}: SEQUENCE attendue", ErrStructure));
-  return jetonNumero2(seq.contenu, "aucun jeton de mecanisme");
+  return tokenNumber2(seq.content, "aucun jeton de mecanisme");
 }
 
-base::Result<ByteView> LireJetonSuivant(ByteView jeton) {
-  VELMORFS_ASSIGN_OR_RETURN(Element resp, lireElement(jeton));
-  if (resp.classe != kContexte || resp.tag != 1) {
+base::Result<ByteView> LireJetonSuivant(ByteView token) {
+  VELMORFS_ASSIGN_OR_RETURN(Element resp, lireElement(token));
+  if (resp.infoClass != kContexte || resp.tag != 1) {
     return Fail(Errorf("{}: NegTokenResp attendu", ErrStructure));
   }
-  VELMORFS_ASSIGN_OR_RETURN(Element seq, lireElement(resp.contenu));
+  VELMORFS_ASSIGN_OR_RETURN(Element seq, lireElement(resp.content));
   if (seq.tag != kTagSequence) return Fail(Errorf("{}: SEQUENCE attendue", ErrStructure));
-  return jetonNumero2(seq.contenu, "aucun jeton de reponse");
+  return tokenNumber2(seq.content, "aucun jeton de reponse");
 }
 
 Bytes EcrireJetonInitialServeur() {
@@ -90,10 +90,10 @@ Bytes EcrireAcceptation(ByteView mic) {
 namespace {
 
 // The elements of the SEQUENCE inside a token's outer choice, or nothing.
-std::optional<ByteView> sequenceDe(ByteView choix) {
-  auto seq = lireElement(choix);
+std::optional<ByteView> sequenceOf(ByteView choice) {
+  auto seq = lireElement(choice);
   if (!seq || seq->tag != kTagSequence) return std::nullopt;
-  return seq->contenu;
+  return seq->content;
 }
 
 // The first context element numbered `n` of a SEQUENCE's content.
@@ -102,7 +102,7 @@ std::optional<Element> contexte(ByteView sequence, uint32_t n) {
   while (!reste.empty()) {
     auto e = lireElement(reste);
     if (!e) return std::nullopt;
-    if (e->classe == kContexte && e->tag == n) return *e;
+    if (e->infoClass == kContexte && e->tag == n) return *e;
     reste = e->suite;
   }
   return std::nullopt;
@@ -110,23 +110,23 @@ std::optional<Element> contexte(ByteView sequence, uint32_t n) {
 
 }  // namespace
 
-ByteView LireTypesMecanismes(ByteView jeton) {
-  auto gss = lireElement(jeton);
+ByteView ReadMechanismTypes(ByteView token) {
+  auto gss = lireElement(token);
   if (!gss) return {};
-  auto oid = lireOID(gss->contenu);
+  auto oid = lireOID(gss->content);
   if (!oid) return {};
   auto init = lireElement(oid->suite);
   if (!init) return {};
-  auto seq = sequenceDe(init->contenu);
+  auto seq = sequenceOf(init->content);
   if (!seq) return {};
   auto types = contexte(*seq, 0);
-  return types ? types->contenu : ByteView{};
+  return types ? types->content : ByteView{};
 }
 
-bool PorteMIC(ByteView jeton) {
-  auto resp = lireElement(jeton);
+bool CarriesMIC(ByteView token) {
+  auto resp = lireElement(token);
   if (!resp) return false;
-  auto seq = sequenceDe(resp->contenu);
+  auto seq = sequenceOf(resp->content);
   return seq && contexte(*seq, 3).has_value();
 }
 

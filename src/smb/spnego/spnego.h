@@ -15,12 +15,12 @@
 namespace velmorfs::smb::spnego {
 
 // The NTLM message of the client's first token.
-base::Result<base::ByteView> LireJetonInitial(base::ByteView jeton);
+base::Result<base::ByteView> LireJetonInitial(base::ByteView token);
 // The DER of the MechTypeList in the client's first token (what a
 // mechListMIC covers), or nothing when the token has none or is unreadable.
-base::ByteView LireTypesMecanismes(base::ByteView jeton);
+base::ByteView ReadMechanismTypes(base::ByteView token);
 // The NTLM message of the client's second token.
-base::Result<base::ByteView> LireJetonSuivant(base::ByteView jeton);
+base::Result<base::ByteView> LireJetonSuivant(base::ByteView token);
 
 // The 30-byte token of every NEGOTIATE answer: mechTypes = { NTLMSSP }.
 base::Bytes EcrireJetonInitialServeur();
@@ -28,7 +28,7 @@ base::Bytes EcrireJetonInitialServeur();
 // the CHALLENGE message as responseToken.
 base::Bytes EcrireDefi(base::ByteView defi);
 // Whether the client's second token carries a mechListMIC.
-bool PorteMIC(base::ByteView jeton);
+bool CarriesMIC(base::ByteView token);
 // The 9-byte token of a successful second round, accept-completed; with a
 // mechListMIC after it when one is given.
 base::Bytes EcrireAcceptation(base::ByteView mic = {});

@@ -112,7 +112,7 @@ TEST(Readers, Refusals) {
       {"empty", true, {}, &ErrStructure},
       {"one byte", true, {0x60}, &ErrStructure},
       {"other mechanism", true, initial(cat({mechTypes(), mechToken(kNegotiate)}), kOidKerberos),
-       &ErrForme},
+       &ErrForm},
       {"no mechToken", true, initial(mechTypes()), &ErrStructure},
       {"mechToken without OCTET STRING", true, initial(tlv(0xA2, tlv(0x30, kNegotiate))),
        &ErrStructure},
@@ -125,9 +125,9 @@ TEST(Readers, Refusals) {
        &ErrStructure},
       {"OID longer than 127 bytes", true, tlv(0x60, tlv(0x06, Bytes(128, 0x01))), &ErrStructure},
       {"OID not minimal", true, tlv(0x60, tlv(0x06, {0x2B, 0x80, 0x01})), &ErrStructure},
-      {"indefinite length", true, {0x60, 0x80, 0x06, 0x00}, &ErrForme},
-      {"high tag number", true, {0x7F, 0x01, 0x00}, &ErrForme},
-      {"length 65,537", true, {0x60, 0x83, 0x01, 0x00, 0x01}, &ErrPlafond},
+      {"indefinite length", true, {0x60, 0x80, 0x06, 0x00}, &ErrForm},
+      {"high tag number", true, {0x7F, 0x01, 0x00}, &ErrForm},
+      {"length 65,537", true, {0x60, 0x83, 0x01, 0x00, 0x01}, &ErrCap},
       {"length of five bytes", true, {0x60, 0x85, 0, 0, 0, 0, 1}, &ErrStructure},
       {"length bytes missing", true, {0x60, 0x82, 0x01}, &ErrStructure},
       {"length past the end", true, {0x60, 0x05, 0x06}, &ErrStructure},
@@ -158,12 +158,12 @@ TEST(Der, LengthOf65536IsAcceptedWhenTheBytesAreThere) {
   b.push_back(0x99);
   auto e = lireElement(b);
   ASSERT_TRUE(e) << e.error().Text();
-  EXPECT_EQ(e->contenu.size(), 65536u);
+  EXPECT_EQ(e->content.size(), 65536u);
   EXPECT_EQ(e->suite.size(), 1u);
   // A non-minimal long form is read too.
   auto shortOne = lireElement(Bytes{0x04, 0x81, 0x01, 0x2A});
   ASSERT_TRUE(shortOne);
-  EXPECT_EQ(shortOne->contenu.size(), 1u);
+  EXPECT_EQ(shortOne->content.size(), 1u);
 }
 
 TEST(Der, EncoderLengthForms) {

@@ -164,7 +164,7 @@ class TestServer {
     for (;;) {
       auto s = ln_->Accept(ctx_);
       if (!s) {
-        if (ctx_.Done() || base::Is(s.error(), base::ErrSocketFerme)) return;
+        if (ctx_.Done() || base::Is(s.error(), base::ErrClosedSocket)) return;
         push(acceptErrors_, s.error());
         continue;
       }

@@ -18,7 +18,7 @@ R MemDevice::run(Op op, const base::Context* ctx, bool afterClose, F&& body) {
   if (cut != 0 && n >= cut) return internal::failedAnswer<R>(ErrCut);
   return RunPlanned<R>(faults_, op, [&]() -> R {
     base::Error refusal = ctx != nullptr ? ctx->Err() : base::Error();
-    if (!refusal && !afterClose && closed_.load()) refusal = store::ErrMagasinFerme;
+    if (!refusal && !afterClose && closed_.load()) refusal = store::ErrStoreClosed;
     if (refusal) return internal::failedAnswer<R>(refusal);
     return body();
   });
@@ -26,9 +26,9 @@ R MemDevice::run(Op op, const base::Context* ctx, bool afterClose, F&& body) {
 
 uint64_t MemDevice::Calls(Op op) const { return faults_.Calls(op); }
 
-void MemDevice::CouperApres(uint64_t k) { cutAt_.store(total_.load() + std::max<uint64_t>(k, 1)); }
+void MemDevice::CutAfter(uint64_t k) { cutAt_.store(total_.load() + std::max<uint64_t>(k, 1)); }
 
-void MemDevice::Retablir() { cutAt_.store(0); }
+void MemDevice::Restore() { cutAt_.store(0); }
 
 uint64_t MemDevice::TotalCalls() const { return total_.load(); }
 

@@ -7,7 +7,7 @@
 // the store's MemLeases, and wake-ups go through its MemMailboxes. The view
 // counts and faults its own calls as MemStore does, so a plan can aim at one
 // device. After Close the view refuses everything but Delete and ReadQuota
-// with ErrMagasinFerme; the shared store stays open.
+// with ErrStoreClosed; the shared store stays open.
 
 #include <atomic>
 #include <cstdint>
@@ -65,9 +65,9 @@ class MemDevice final : public store::Store {
   void LoseAnswer(Op op, uint64_t k, base::Error err);
   // Cuts this view at its k-th call from now (k >= 1), as MemStore's cut
   // does for every device: that call and every later one of this view fail
-  // with ErrCut and do nothing; the other views go on. Retablir ends it.
-  void CouperApres(uint64_t k);
-  void Retablir();
+  // with ErrCut and do nothing; the other views go on. Restore ends it.
+  void CutAfter(uint64_t k);
+  void Restore();
   // This view's calls of every operation so far, failed ones included.
   uint64_t TotalCalls() const;
 

@@ -54,7 +54,7 @@ TEST_F(MemDeviceTest, DevicesShareBlocksAndReferencesAndTheStoreSeesEveryCall) {
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->Value, blk.Addr);
   EXPECT_TRUE(
-      base::Is(b_.CompareAndSwap(ctx_, root, 0, blk.Addr).error(), store::ErrSequenceDepassee));
+      base::Is(b_.CompareAndSwap(ctx_, root, 0, blk.Addr).error(), store::ErrSequenceExceeded));
 
   EXPECT_EQ(a_.Calls(Op::kPut), 1u);
   EXPECT_EQ(b_.Calls(Op::kPut), 0u);
@@ -62,16 +62,16 @@ TEST_F(MemDeviceTest, DevicesShareBlocksAndReferencesAndTheStoreSeesEveryCall) {
 }
 
 TEST_F(MemDeviceTest, PlansAimAtOneDeviceAndAClosedViewLeavesTheStoreOpen) {
-  a_.FailCall(Op::kGet, 0, store::ErrDebitPlafonne);
+  a_.FailCall(Op::kGet, 0, store::ErrRateCapped);
   const store::Block blk = MakeBlock(2);
   ASSERT_FALSE(b_.Put(ctx_, blk));
   Bytes buf(block::kSealedSize);
-  EXPECT_TRUE(base::Is(a_.Get(ctx_, blk.Addr, buf).error(), store::ErrDebitPlafonne));
+  EXPECT_TRUE(base::Is(a_.Get(ctx_, blk.Addr, buf).error(), store::ErrRateCapped));
   EXPECT_TRUE(b_.Get(ctx_, blk.Addr, buf));
 
   ASSERT_FALSE(b_.Close());
-  EXPECT_TRUE(base::Is(b_.Get(ctx_, blk.Addr, buf).error(), store::ErrMagasinFerme));
-  EXPECT_TRUE(base::Is(b_.AcquireLease(ctx_, token_, "exclusive").error(), store::ErrMagasinFerme));
+  EXPECT_TRUE(base::Is(b_.Get(ctx_, blk.Addr, buf).error(), store::ErrStoreClosed));
+  EXPECT_TRUE(base::Is(b_.AcquireLease(ctx_, token_, "exclusive").error(), store::ErrStoreClosed));
   EXPECT_FALSE(b_.Delete(ctx_, blk.Addr));
   EXPECT_FALSE(a_.Put(ctx_, blk));  // the shared store is still open
 }
@@ -82,7 +82,7 @@ TEST_F(MemDeviceTest, ACutViewFailsFromItsKthCallWhileTheOthersGoOn) {
   ASSERT_TRUE(a_.CompareAndSwap(ctx_, root, 0, x.Addr));
   const uint64_t before = a_.TotalCalls();
 
-  a_.CouperApres(2);
+  a_.CutAfter(2);
   EXPECT_FALSE(a_.Put(ctx_, x));
   EXPECT_TRUE(base::Is(a_.Put(ctx_, y), ErrCut));
   EXPECT_TRUE(base::Is(a_.Delete(ctx_, x.Addr), ErrCut));
@@ -94,16 +94,16 @@ TEST_F(MemDeviceTest, ACutViewFailsFromItsKthCallWhileTheOthersGoOn) {
   EXPECT_FALSE(b_.Put(ctx_, z));
   EXPECT_TRUE(b_.Read(ctx_, root));
 
-  a_.Retablir();
+  a_.Restore();
   EXPECT_FALSE(a_.Put(ctx_, y));
   EXPECT_TRUE(store_.Has(y.Addr));
 }
 
 TEST_F(MemDeviceTest, TheBareStoreStillRefusesLeasesAndWakeUps) {
   EXPECT_TRUE(
-      base::Is(store_.AcquireLease(ctx_, token_, "exclusive").error(), store::ErrNonPrisEnCharge));
-  EXPECT_TRUE(base::Is(store_.Subscribe(ctx_, mailbox_).error(), store::ErrNonPrisEnCharge));
-  EXPECT_TRUE(base::Is(store_.Wake(ctx_, mailbox_, 0), store::ErrNonPrisEnCharge));
+      base::Is(store_.AcquireLease(ctx_, token_, "exclusive").error(), store::ErrNotSupported));
+  EXPECT_TRUE(base::Is(store_.Subscribe(ctx_, mailbox_).error(), store::ErrNotSupported));
+  EXPECT_TRUE(base::Is(store_.Wake(ctx_, mailbox_, 0), store::ErrNotSupported));
 }
 
 TEST_F(MemDeviceTest, AcquisitionsAgainstALeaseHeldByA) {
@@ -116,8 +116,8 @@ TEST_F(MemDeviceTest, AcquisitionsAgainstALeaseHeldByA) {
     base::Error want;  // empty: granted
   };
   const Case cases[] = {
-      {"other holder, same token", &b_, "exclusive", token_, store::ErrBailDetenu},
-      {"other holder, shared against exclusive", &b_, "shared", token_, store::ErrBailDetenu},
+      {"other holder, same token", &b_, "exclusive", token_, store::ErrLeaseHeld},
+      {"other holder, shared against exclusive", &b_, "shared", token_, store::ErrLeaseHeld},
       {"other holder, other token", &b_, "exclusive", Bytes(32, 0x71), {}},
       {"same holder, same token", &a_, "exclusive", token_, {}},
   };
@@ -147,7 +147,7 @@ TEST_F(MemDeviceTest, ACapRefusesTheHolderOnlyUntilItReleases) {
   auto first = a_.AcquireLease(ctx_, token_, "exclusive");
   ASSERT_TRUE(first);
   EXPECT_TRUE(
-      base::Is(a_.AcquireLease(ctx_, Bytes(32, 0x71), "exclusive").error(), store::ErrTropDeBaux));
+      base::Is(a_.AcquireLease(ctx_, Bytes(32, 0x71), "exclusive").error(), store::ErrTooManyLeases));
   EXPECT_TRUE(b_.AcquireLease(ctx_, Bytes(32, 0x71), "exclusive"));
   ASSERT_FALSE(a_.ReleaseLease(ctx_, first->Handle));
   EXPECT_TRUE(a_.AcquireLease(ctx_, Bytes(32, 0x72), "exclusive"));
@@ -165,23 +165,23 @@ TEST_F(MemDeviceTest, LeasesLapseOnTheStoreClockUnlessRenewed) {
   EXPECT_EQ(renewed->ExpiresAt, clock_.Now() + seconds(30));
 
   clock_.Advance(seconds(20));  // past the first expiry, within the renewed one
-  EXPECT_TRUE(base::Is(b_.AcquireLease(ctx_, token_, "exclusive").error(), store::ErrBailDetenu));
+  EXPECT_TRUE(base::Is(b_.AcquireLease(ctx_, token_, "exclusive").error(), store::ErrLeaseHeld));
   clock_.Advance(seconds(10));  // at the renewed expiry: lapsed
   EXPECT_EQ(store_.Leases().Count(), 0u);
-  EXPECT_TRUE(base::Is(a_.RenewLease(ctx_, lease->Handle).error(), store::ErrBailPerdu));
+  EXPECT_TRUE(base::Is(a_.RenewLease(ctx_, lease->Handle).error(), store::ErrLeaseLost));
   EXPECT_TRUE(b_.AcquireLease(ctx_, token_, "exclusive"));
 }
 
 TEST_F(MemDeviceTest, UnknownHandlesAreLostOnRenewalAndReleasedWithoutError) {
   for (const char* handle : {"", "bail-99", "autre"}) {
     SCOPED_TRACE(handle);
-    EXPECT_TRUE(base::Is(a_.RenewLease(ctx_, handle).error(), store::ErrBailPerdu));
+    EXPECT_TRUE(base::Is(a_.RenewLease(ctx_, handle).error(), store::ErrLeaseLost));
     EXPECT_FALSE(a_.ReleaseLease(ctx_, handle));
   }
   auto lease = a_.AcquireLease(ctx_, token_, "exclusive");
   ASSERT_TRUE(lease);
   ASSERT_FALSE(a_.ReleaseLease(ctx_, lease->Handle));
-  EXPECT_TRUE(base::Is(a_.RenewLease(ctx_, lease->Handle).error(), store::ErrBailPerdu));
+  EXPECT_TRUE(base::Is(a_.RenewLease(ctx_, lease->Handle).error(), store::ErrLeaseLost));
   EXPECT_TRUE(b_.AcquireLease(ctx_, token_, "exclusive"));
 }
 
@@ -237,8 +237,8 @@ TEST_F(MemDeviceTest, StreamsEndAtCloseAtTheirContextsEndAndWhenTheTestEndsThem)
 }
 
 TEST_F(MemDeviceTest, SubscriptionsCanBeRefusedByPlan) {
-  b_.FailCall(Op::kSubscribe, 1, store::ErrDebitPlafonne);
-  EXPECT_TRUE(base::Is(b_.Subscribe(ctx_, mailbox_).error(), store::ErrDebitPlafonne));
+  b_.FailCall(Op::kSubscribe, 1, store::ErrRateCapped);
+  EXPECT_TRUE(base::Is(b_.Subscribe(ctx_, mailbox_).error(), store::ErrRateCapped));
   EXPECT_TRUE(b_.Subscribe(ctx_, mailbox_));
   EXPECT_EQ(store_.Mailboxes().Subscribers(mailbox_), 0u);  // the stream was dropped
 }

@@ -65,11 +65,11 @@ base::Result<store::Lease> MemLeases::Acquire(base::ByteView holder, base::ByteV
   for (const auto& [number, l] : leases_) {
     if (!std::ranges::equal(l.token, token) || std::ranges::equal(l.holder, holder)) continue;
     if (mode == "shared" && l.mode == "shared") continue;
-    return base::Fail(store::ErrBailDetenu);
+    return base::Fail(store::ErrLeaseHeld);
   }
   if (const auto cap = caps_.find(base::Bytes(holder.begin(), holder.end()));
       cap != caps_.end() && countOfLocked(holder) >= cap->second) {
-    return base::Fail(store::ErrTropDeBaux);
+    return base::Fail(store::ErrTooManyLeases);
   }
   const uint64_t number = next_++;
   // The protocol counts in whole seconds.
@@ -86,7 +86,7 @@ base::Result<store::Lease> MemLeases::Renew(std::string_view handle) {
   dropLapsedLocked();
   const std::optional<uint64_t> number = handleNumber(handle);
   const auto it = number ? leases_.find(*number) : leases_.end();
-  if (it == leases_.end()) return base::Fail(store::ErrBailPerdu);
+  if (it == leases_.end()) return base::Fail(store::ErrLeaseLost);
   it->second.expiresAt = std::chrono::floor<std::chrono::seconds>(clock_->Now() + duration_);
   return store::Lease{std::string(handle), it->second.expiresAt};
 }

@@ -2,10 +2,10 @@
 
 // The leases of an in-memory store, shared by every device's view of it
 // (MemDevice). As the block store service does: a token leased by one
-// holder is refused to every other (ErrBailDetenu) unless both leases are
-// shared, a holder at its cap is refused (ErrTropDeBaux), a lease lapses
+// holder is refused to every other (ErrLeaseHeld) unless both leases are
+// shared, a holder at its cap is refused (ErrTooManyLeases), a lease lapses
 // unless renewed before its expiry, renewing an unknown or lapsed handle
-// fails with ErrBailPerdu, and releasing one succeeds.
+// fails with ErrLeaseLost, and releasing one succeeds.
 
 #include <cstddef>
 #include <cstdint>

@@ -42,7 +42,7 @@ base::Result<inode::Page> MemPages::ReadPage(base::ByteView addr) const {
   ++pageReads_;
   auto it = pages_.find(base::Bytes(addr.begin(), addr.end()));
   if (it == pages_.end()) {
-    return base::Fail(base::Errorf("{}: page {}", store::ErrBlocIntrouvable, base::Hex(addr)));
+    return base::Fail(base::Errorf("{}: page {}", store::ErrBlockNotFound, base::Hex(addr)));
   }
   return it->second;
 }
@@ -59,7 +59,7 @@ base::Result<base::Bytes> MemPages::ReadBlock(base::ByteView addr) const {
   std::scoped_lock lock(mu_);
   auto it = blocks_.find(base::Bytes(addr.begin(), addr.end()));
   if (it == blocks_.end()) {
-    return base::Fail(base::Errorf("{}: bloc {}", store::ErrBlocIntrouvable, base::Hex(addr)));
+    return base::Fail(base::Errorf("{}: bloc {}", store::ErrBlockNotFound, base::Hex(addr)));
   }
   return it->second;
 }

@@ -31,10 +31,10 @@ class MemPages {
   MemPages& operator=(const MemPages&) = delete;
 
   base::Result<base::Bytes> WritePage(const inode::Page& page);
-  // store::ErrBlocIntrouvable for an address that holds no page.
+  // store::ErrBlockNotFound for an address that holds no page.
   base::Result<inode::Page> ReadPage(base::ByteView addr) const;
   base::Result<base::Bytes> WriteBlock(base::ByteView plaintext);
-  // store::ErrBlocIntrouvable for an address that holds no plaintext.
+  // store::ErrBlockNotFound for an address that holds no plaintext.
   base::Result<base::Bytes> ReadBlock(base::ByteView addr) const;
 
   // The operations above as the functions a publication takes. They refer

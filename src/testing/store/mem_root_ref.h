@@ -2,7 +2,7 @@
 
 // An in-memory root reference for tests of publications. It swaps as the
 // stores do (sequences move on by 1) and refuses a stale swap with
-// commit::ErrRacineModifiee, or with the error given to SetRefusal.
+// commit::ErrModifiedRoot, or with the error given to SetRefusal.
 //
 // Calls are counted per operation, and faults can be planned on the k-th
 // call of an operation, as with MemStore: a hook run first (another device

@@ -21,11 +21,11 @@ template <class Map, class Key>
 base::Result<uint64_t> swapIn(Map& refs, const Key& key, uint64_t expected, ByteView value) {
   auto it = refs.find(key);
   if (it == refs.end()) {
-    if (expected != 0) return base::Fail(store::ErrSequenceDepassee);
+    if (expected != 0) return base::Fail(store::ErrSequenceExceeded);
     refs.emplace(key, store::RefValue{copyOf(value), 1});
     return uint64_t{1};
   }
-  if (it->second.Sequence != expected) return base::Fail(store::ErrSequenceDepassee);
+  if (it->second.Sequence != expected) return base::Fail(store::ErrSequenceExceeded);
   it->second.Value = copyOf(value);
   return ++it->second.Sequence;
 }
@@ -40,9 +40,9 @@ R MemStore::run(Op op, F&& body) {
   return RunPlanned<R>(faults_, op, std::forward<F>(body));
 }
 
-void MemStore::CouperApres(uint64_t k) { cutAt_.store(total_.load() + std::max<uint64_t>(k, 1)); }
+void MemStore::CutAfter(uint64_t k) { cutAt_.store(total_.load() + std::max<uint64_t>(k, 1)); }
 
-void MemStore::Retablir() { cutAt_.store(0); }
+void MemStore::Restore() { cutAt_.store(0); }
 
 uint64_t MemStore::TotalCalls() const { return total_.load(); }
 
@@ -128,10 +128,10 @@ namespace {
 // store's lock, so that blocks put at once are hashed side by side.
 base::Error checkBlock(const store::Block& blk) {
   if (blk.Raw.size() != block::kSealedSize) {
-    return base::Errorf("{}: {} octets, attendu {}", store::ErrTailleBloc, blk.Raw.size(),
+    return base::Errorf("{}: {} octets, attendu {}", store::ErrBlockSize, blk.Raw.size(),
                         block::kSealedSize);
   }
-  if (block::Verify(blk.Raw, blk.Addr)) return store::ErrAdresseContenu;
+  if (block::Verify(blk.Raw, blk.Addr)) return store::ErrContentAddress;
   return {};
 }
 
@@ -152,7 +152,7 @@ base::Error MemStore::Put(const base::Context& ctx, const store::Block& blk) {
     VELMORFS_TRY(ctx.Err());
     const base::Error invalid = checkBlock(blk);
     std::scoped_lock lock(mu_);
-    if (closed_) return store::ErrMagasinFerme;
+    if (closed_) return store::ErrStoreClosed;
     if (invalid) return invalid;
     return putLocked(blk);
   });
@@ -171,7 +171,7 @@ store::PutBatchResult MemStore::PutBatch(const base::Context& ctx,
     std::scoped_lock lock(mu_);
     if (closed_) {
       res.Entries.clear();
-      res.Err = store::ErrMagasinFerme;
+      res.Err = store::ErrStoreClosed;
       return res;
     }
     for (size_t i = 0; i < blocks.size(); ++i) {
@@ -186,14 +186,14 @@ base::Result<size_t> MemStore::Get(const base::Context& ctx, ByteView addr,
   return run<base::Result<size_t>>(Op::kGet, [&]() -> base::Result<size_t> {
     VELMORFS_TRY(ctx.Err());
     std::scoped_lock lock(mu_);
-    if (closed_) return base::Fail(store::ErrMagasinFerme);
+    if (closed_) return base::Fail(store::ErrStoreClosed);
     if (buf.size() < block::kSealedSize) {
-      return base::Fail(base::Errorf("{}: {} octets, requis {}", store::ErrTamponTropPetit,
+      return base::Fail(base::Errorf("{}: {} octets, requis {}", store::ErrBufferTooSmall,
                                      buf.size(), block::kSealedSize));
     }
     VELMORFS_TRY(store::CheckAddress(addr));
     const auto it = blocks_.find(copyOf(addr));
-    if (it == blocks_.end()) return base::Fail(store::ErrBlocIntrouvable);
+    if (it == blocks_.end()) return base::Fail(store::ErrBlockNotFound);
     std::copy(it->second.begin(), it->second.end(), buf.begin());
     return it->second.size();
   });
@@ -205,7 +205,7 @@ base::Result<std::vector<Bytes>> MemStore::GetBatch(const base::Context& ctx,
       Op::kGetBatch, [&]() -> base::Result<std::vector<Bytes>> {
         VELMORFS_TRY(ctx.Err());
         std::scoped_lock lock(mu_);
-        if (closed_) return base::Fail(store::ErrMagasinFerme);
+        if (closed_) return base::Fail(store::ErrStoreClosed);
         for (const store::Address& a : addrs) VELMORFS_TRY(store::CheckAddress(a));
         std::vector<Bytes> out(addrs.size());
         for (size_t i = 0; i < addrs.size(); ++i) {
@@ -222,7 +222,7 @@ base::Error MemStore::Delete(const base::Context& ctx, ByteView addr) {
     VELMORFS_TRY(ctx.Err());
     VELMORFS_TRY(store::CheckAddress(addr));
     std::scoped_lock lock(mu_);
-    if (blocks_.erase(copyOf(addr)) == 0) return store::ErrBlocIntrouvable;
+    if (blocks_.erase(copyOf(addr)) == 0) return store::ErrBlockNotFound;
     arrivals_.erase(copyOf(addr));
     return {};
   });
@@ -234,7 +234,7 @@ base::Result<store::PageBlocsVifs> MemStore::ListerBlocsVifs(const base::Context
   return run<R>(Op::kListerBlocsVifs, [&]() -> R {
     VELMORFS_TRY(ctx.Err());
     std::scoped_lock lock(mu_);
-    if (closed_) return base::Fail(store::ErrMagasinFerme);
+    if (closed_) return base::Fail(store::ErrStoreClosed);
     const size_t max = limit > 0 ? static_cast<size_t>(limit) : 1000;
     store::PageBlocsVifs page;
     page.Heure = clock_->Now();
@@ -255,8 +255,8 @@ base::Error MemStore::SupprimerSiAvant(const base::Context& ctx, ByteView addr,
     VELMORFS_TRY(store::CheckAddress(addr));
     std::scoped_lock lock(mu_);
     const auto it = arrivals_.find(copyOf(addr));
-    if (it == arrivals_.end()) return store::ErrBlocIntrouvable;
-    if (it->second >= before) return store::ErrBlocArriveDepuis;
+    if (it == arrivals_.end()) return store::ErrBlockNotFound;
+    if (it->second >= before) return store::ErrBlockArrivedSince;
     blocks_.erase(it->first);
     arrivals_.erase(it);
     return {};
@@ -277,9 +277,9 @@ base::Result<store::RefValue> MemStore::Read(const base::Context& ctx, ByteView 
   return run<base::Result<store::RefValue>>(Op::kRead, [&]() -> base::Result<store::RefValue> {
     VELMORFS_TRY(ctx.Err());
     std::scoped_lock lock(mu_);
-    if (closed_) return base::Fail(store::ErrMagasinFerme);
+    if (closed_) return base::Fail(store::ErrStoreClosed);
     const auto it = refs_.find(copyOf(id));
-    if (it == refs_.end()) return base::Fail(store::ErrReferenceIntrouvable);
+    if (it == refs_.end()) return base::Fail(store::ErrReferenceNotFound);
     return it->second;
   });
 }
@@ -289,7 +289,7 @@ base::Result<uint64_t> MemStore::CompareAndSwap(const base::Context& ctx, ByteVi
   return run<base::Result<uint64_t>>(Op::kCompareAndSwap, [&]() -> base::Result<uint64_t> {
     VELMORFS_TRY(ctx.Err());
     std::scoped_lock lock(mu_);
-    if (closed_) return base::Fail(store::ErrMagasinFerme);
+    if (closed_) return base::Fail(store::ErrStoreClosed);
     return swapIn(refs_, copyOf(id), expected, value);
   });
 }
@@ -299,9 +299,9 @@ base::Result<store::RefValue> MemStore::ReadWAL(const base::Context& ctx, ByteVi
   return run<base::Result<store::RefValue>>(Op::kReadWAL, [&]() -> base::Result<store::RefValue> {
     VELMORFS_TRY(ctx.Err());
     std::scoped_lock lock(mu_);
-    if (closed_) return base::Fail(store::ErrMagasinFerme);
+    if (closed_) return base::Fail(store::ErrStoreClosed);
     const auto it = wals_.find(walKey{copyOf(container), copyOf(pseudonym)});
-    if (it == wals_.end()) return base::Fail(store::ErrReferenceIntrouvable);
+    if (it == wals_.end()) return base::Fail(store::ErrReferenceNotFound);
     return it->second;
   });
 }
@@ -312,7 +312,7 @@ base::Result<uint64_t> MemStore::CompareAndSwapWAL(const base::Context& ctx, Byt
   return run<base::Result<uint64_t>>(Op::kCompareAndSwapWAL, [&]() -> base::Result<uint64_t> {
     VELMORFS_TRY(ctx.Err());
     std::scoped_lock lock(mu_);
-    if (closed_) return base::Fail(store::ErrMagasinFerme);
+    if (closed_) return base::Fail(store::ErrStoreClosed);
     return swapIn(wals_, walKey{copyOf(container), copyOf(pseudonym)}, expected, addr);
   });
 }
@@ -321,7 +321,7 @@ base::Error MemStore::DeleteWAL(const base::Context& ctx, ByteView container, By
   return run<base::Error>(Op::kDeleteWAL, [&]() -> base::Error {
     VELMORFS_TRY(ctx.Err());
     std::scoped_lock lock(mu_);
-    if (closed_) return store::ErrMagasinFerme;
+    if (closed_) return store::ErrStoreClosed;
     wals_.erase(walKey{copyOf(container), copyOf(pseudonym)});
     return {};
   });
@@ -337,29 +337,29 @@ base::Result<store::Quota> MemStore::ReadQuota(const base::Context&, ByteView) {
 base::Result<store::Lease> MemStore::AcquireLease(const base::Context&, ByteView,
                                                   std::string_view) {
   return run<base::Result<store::Lease>>(Op::kAcquireLease, []() -> base::Result<store::Lease> {
-    return base::Fail(store::ErrNonPrisEnCharge);
+    return base::Fail(store::ErrNotSupported);
   });
 }
 
 base::Error MemStore::ReleaseLease(const base::Context&, std::string_view) {
   return run<base::Error>(Op::kReleaseLease,
-                          []() -> base::Error { return store::ErrNonPrisEnCharge; });
+                          []() -> base::Error { return store::ErrNotSupported; });
 }
 
 base::Result<store::Lease> MemStore::RenewLease(const base::Context&, std::string_view) {
   return run<base::Result<store::Lease>>(Op::kRenewLease, []() -> base::Result<store::Lease> {
-    return base::Fail(store::ErrNonPrisEnCharge);
+    return base::Fail(store::ErrNotSupported);
   });
 }
 
 base::Result<std::unique_ptr<store::WakeStream>> MemStore::Subscribe(const base::Context&,
                                                                      ByteView) {
   using R = base::Result<std::unique_ptr<store::WakeStream>>;
-  return run<R>(Op::kSubscribe, []() -> R { return base::Fail(store::ErrNonPrisEnCharge); });
+  return run<R>(Op::kSubscribe, []() -> R { return base::Fail(store::ErrNotSupported); });
 }
 
 base::Error MemStore::Wake(const base::Context&, ByteView, uint64_t) {
-  return run<base::Error>(Op::kWake, []() -> base::Error { return store::ErrNonPrisEnCharge; });
+  return run<base::Error>(Op::kWake, []() -> base::Error { return store::ErrNotSupported; });
 }
 
 store::Block MakeBlock(uint64_t seed) {

@@ -2,11 +2,11 @@
 
 // An in-memory Store for tests. Blocks, references and journal references
 // behave as in the local directory store (addresses checked against the
-// bytes on Put, sequences from 1, ErrMagasinFerme after Close except for
+// bytes on Put, sequences from 1, ErrStoreClosed after Close except for
 // Delete and ReadQuota), with three differences: Delete has no retention,
 // GetBatch leaves the entry of a missing block empty (as the remote store
 // does), and ReadQuota answers what SetQuota gave. Leases and wake-ups are
-// refused with ErrNonPrisEnCharge: they are served by the views of several
+// refused with ErrNotSupported: they are served by the views of several
 // devices on one store (MemDevice), which share this store's leases and
 // mailboxes.
 //
@@ -23,7 +23,7 @@
 // store does: each block keeps the time it last arrived (a Put of a block
 // already there counts as an arrival) on the store's clock, pages follow
 // the address order, and SupprimerSiAvant keeps a block that arrived at or
-// after its limit. Rate caps are planned faults (ErrDebitPlafonne).
+// after its limit. Rate caps are planned faults (ErrRateCapped).
 
 #include <atomic>
 #include <cstdint>
@@ -135,9 +135,9 @@ class MemStore final : public store::Store, public store::BlocsVifsStore {
   void RefuseBlocks(std::function<base::Error(const store::Block&)> fn);
   // Cuts the store at the k-th call from now (k >= 1; every operation
   // counted together): that call and every later one fail with ErrCut
-  // and do nothing. Retablir ends the cut; blocks and references stay.
-  void CouperApres(uint64_t k);
-  void Retablir();
+  // and do nothing. Restore ends the cut; blocks and references stay.
+  void CutAfter(uint64_t k);
+  void Restore();
   // Calls of every operation so far, failed ones included.
   uint64_t TotalCalls() const;
   // The same less the wake-up subscription's and posts, which a mounted

@@ -50,7 +50,7 @@ TEST_F(MemStoreTest, ReadQuotaAnswersWhatWasSet) {
 TEST_F(MemStoreTest, CountsEveryCallFailedOnesIncluded) {
   const store::Block b = MakeBlock(3);
   Bytes buf(block::kSealedSize);
-  EXPECT_TRUE(base::Is(st_.Get(ctx_, b.Addr, buf).error(), store::ErrBlocIntrouvable));
+  EXPECT_TRUE(base::Is(st_.Get(ctx_, b.Addr, buf).error(), store::ErrBlockNotFound));
   ASSERT_FALSE(st_.Put(ctx_, b));
   ASSERT_TRUE(st_.Get(ctx_, b.Addr, buf));
   ASSERT_TRUE(st_.CompareAndSwap(ctx_, root_, 0, b.Addr));
@@ -66,10 +66,10 @@ TEST_F(MemStoreTest, CountsEveryCallFailedOnesIncluded) {
 }
 
 TEST_F(MemStoreTest, FailCallOnTheKthCallOnly) {
-  st_.FailCall(Op::kPut, 2, store::ErrDebitPlafonne);
+  st_.FailCall(Op::kPut, 2, store::ErrRateCapped);
   const store::Block a = MakeBlock(4), b = MakeBlock(5), c = MakeBlock(6);
   EXPECT_FALSE(st_.Put(ctx_, a));
-  EXPECT_EQ(st_.Put(ctx_, b).Text(), store::ErrDebitPlafonne.Text());
+  EXPECT_EQ(st_.Put(ctx_, b).Text(), store::ErrRateCapped.Text());
   EXPECT_FALSE(st_.Has(b.Addr));  // the failed call did nothing
   EXPECT_FALSE(st_.Put(ctx_, c));
   EXPECT_FALSE(st_.Put(ctx_, b));
@@ -95,7 +95,7 @@ TEST_F(MemStoreTest, SwapAppliedButItsAnswerLost) {
   // shows the caller's own value.
   EXPECT_EQ(st_.PeekRef(root_), (store::RefValue{value, 1}));
   EXPECT_TRUE(
-      base::Is(st_.CompareAndSwap(ctx_, root_, 0, value).error(), store::ErrSequenceDepassee));
+      base::Is(st_.CompareAndSwap(ctx_, root_, 0, value).error(), store::ErrSequenceExceeded));
   EXPECT_EQ(*st_.Read(ctx_, root_), (store::RefValue{value, 1}));
 }
 
@@ -117,7 +117,7 @@ TEST_F(MemStoreTest, RootMovedBetweenReadAndSwap) {
   ASSERT_TRUE(cur);
   EXPECT_EQ(cur->Sequence, 1u);
   EXPECT_TRUE(base::Is(st_.CompareAndSwap(ctx_, root_, cur->Sequence, Bytes(48, 3)).error(),
-                       store::ErrSequenceDepassee));
+                       store::ErrSequenceExceeded));
   EXPECT_EQ(st_.PeekRef(root_), (store::RefValue{Bytes(48, 2), 2}));
 
   // The hook ran once; the next attempt on the new sequence wins.
@@ -141,22 +141,22 @@ TEST_F(MemStoreTest, HooksMayCallTheStore) {
 TEST_F(MemStoreTest, RefusedBlocksAreNotStored) {
   const store::Block a = MakeBlock(10), b = MakeBlock(11), c = MakeBlock(12), d = MakeBlock(13);
   st_.RefuseBlocks([&](const store::Block& blk) -> base::Error {
-    if (blk.Addr == b.Addr) return store::ErrQuotaDepasse;
-    if (blk.Addr == c.Addr) return base::Errorf("{} (cause {})", store::ErrMagasinPlein, "magasin");
+    if (blk.Addr == b.Addr) return store::ErrQuotaExceeded;
+    if (blk.Addr == c.Addr) return base::Errorf("{} (cause {})", store::ErrStoreFull, "magasin");
     return {};
   });
   const store::PutBatchResult res = st_.PutBatch(ctx_, std::vector<store::Block>{a, b, c, d});
   ASSERT_FALSE(res.Err);
   ASSERT_EQ(res.Entries.size(), 4u);
   EXPECT_FALSE(res.Entries[0]);
-  EXPECT_TRUE(base::Is(res.Entries[1], store::ErrQuotaDepasse));
-  EXPECT_TRUE(base::Is(res.Entries[2], store::ErrMagasinPlein));
+  EXPECT_TRUE(base::Is(res.Entries[1], store::ErrQuotaExceeded));
+  EXPECT_TRUE(base::Is(res.Entries[2], store::ErrStoreFull));
   EXPECT_FALSE(res.Entries[3]);
   EXPECT_TRUE(st_.Has(a.Addr));
   EXPECT_FALSE(st_.Has(b.Addr));
   EXPECT_FALSE(st_.Has(c.Addr));
   EXPECT_TRUE(st_.Has(d.Addr));
-  EXPECT_TRUE(base::Is(st_.Put(ctx_, b), store::ErrQuotaDepasse));
+  EXPECT_TRUE(base::Is(st_.Put(ctx_, b), store::ErrQuotaExceeded));
 
   st_.RefuseBlocks(nullptr);
   EXPECT_FALSE(st_.Put(ctx_, b));
@@ -168,7 +168,7 @@ TEST_F(MemStoreTest, CutStoreFailsFromTheKthCallOnAndKeepsWhatItHeld) {
   ASSERT_FALSE(st_.Put(ctx_, a));
   const uint64_t before = st_.TotalCalls();
 
-  st_.CouperApres(2);
+  st_.CutAfter(2);
   EXPECT_FALSE(st_.Put(ctx_, b));  // the first call after the cut point is made
   EXPECT_TRUE(base::Is(st_.Put(ctx_, c), ErrCut));
   EXPECT_TRUE(base::Is(st_.Delete(ctx_, a.Addr), ErrCut));
@@ -178,7 +178,7 @@ TEST_F(MemStoreTest, CutStoreFailsFromTheKthCallOnAndKeepsWhatItHeld) {
   EXPECT_TRUE(st_.Has(b.Addr));
   EXPECT_FALSE(st_.Has(c.Addr));
 
-  st_.Retablir();
+  st_.Restore();
   EXPECT_FALSE(st_.Put(ctx_, c));
   EXPECT_FALSE(st_.Delete(ctx_, a.Addr));
   EXPECT_TRUE(st_.Has(c.Addr));

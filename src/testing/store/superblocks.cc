@@ -8,10 +8,10 @@ base::Result<store::Address> SealSuperblock(const base::Context& ctx, store::Sto
                                             const crypto::Suite& suite, crypto::Random& rnd,
                                             base::ByteView treeKey, const commit::Superblock& sb) {
   const base::Bytes signature(static_cast<size_t>(suite.SignatureLen), 0);
-  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes clair, sb.Marshal(suite, signature));
-  VELMORFS_ASSIGN_OR_RETURN(base::Bytes scelle, block::Seal(suite, rnd, treeKey, clair));
-  VELMORFS_ASSIGN_OR_RETURN(store::Address adresse, block::Address(scelle));
-  VELMORFS_TRY(st.Put(ctx, store::Block{adresse, std::move(scelle)}));
+  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes plain, sb.Marshal(suite, signature));
+  VELMORFS_ASSIGN_OR_RETURN(base::Bytes sealed, block::Seal(suite, rnd, treeKey, plain));
+  VELMORFS_ASSIGN_OR_RETURN(store::Address adresse, block::Address(sealed));
+  VELMORFS_TRY(st.Put(ctx, store::Block{adresse, std::move(sealed)}));
   return adresse;
 }
 

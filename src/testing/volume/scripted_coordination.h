@@ -29,15 +29,15 @@ class ScriptedCoordination final : public volume::Coordination {
   // The refusal of a document that another device holds, as the volume
   // words it: the volume's error beside the store's.
   static base::Error HeldElsewhere() {
-    return base::Errorf("{}: {}", volume::ErrDocumentOuvertAilleurs, store::ErrBailDetenu);
+    return base::Errorf("{}: {}", volume::ErrDocumentOpenElsewhere, store::ErrLeaseHeld);
   }
   // The refusal of a store that keeps no leases.
   static base::Error WithoutLeases() {
-    return base::Errorf("{}: {}", volume::ErrExclusionIndisponible, store::ErrNonPrisEnCharge);
+    return base::Errorf("{}: {}", volume::ErrUnavailableExclusion, store::ErrNotSupported);
   }
   // A refusal for any other reason.
   static base::Error Unavailable() {
-    return base::Errorf("{}: {}", volume::ErrExclusionIndisponible,
+    return base::Errorf("{}: {}", volume::ErrUnavailableExclusion,
                         base::NewError("store: injoignable"));
   }
 
@@ -52,7 +52,7 @@ class ScriptedCoordination final : public volume::Coordination {
     refusals_.erase(nodeID);
   }
   // The store has no leases: OuvrirEnEcriture answers "not taken", Prendre
-  // and AcquerirBail fail over store::ErrNonPrisEnCharge.
+  // and AcquerirBail fail over store::ErrNotSupported.
   void NoLeases() {
     std::scoped_lock lock(mu_);
     noLeases_ = true;
@@ -152,12 +152,12 @@ class ScriptedCoordination final : public volume::Coordination {
     std::scoped_lock lock(mu_);
     calls_.push_back("AcquerirBail " + std::to_string(nodeID));
     if (auto it = refusals_.find(nodeID); it != refusals_.end()) return it->second;
-    if (noLeases_) return store::ErrNonPrisEnCharge;
+    if (noLeases_) return store::ErrNotSupported;
     lost_.erase(nodeID);
     return {};
   }
-  void Rendre(const base::Context&, uint64_t nodeID, bool immediat) override {
-    giveBack(fmt::format("Rendre {} {}", nodeID, immediat ? "immediat" : "differe"), nodeID);
+  void Rendre(const base::Context&, uint64_t nodeID, bool immediate) override {
+    giveBack(fmt::format("Rendre {} {}", nodeID, immediate ? "immediat" : "differe"), nodeID);
   }
   void RendreApresPublication(const base::Context&, uint64_t nodeID) override {
     giveBack("RendreApresPublication " + std::to_string(nodeID), nodeID);

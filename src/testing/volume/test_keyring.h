@@ -37,7 +37,7 @@ class TestKeyring final : public keyring::Provider {
   base::Result<base::Secret> TreeKey(uint64_t g) override {
     std::scoped_lock lock(mu_);
     auto it = keys_.find(g);
-    if (it == keys_.end()) return base::Fail(keyring::ErrGenerationInconnue);
+    if (it == keys_.end()) return base::Fail(keyring::ErrUnknownGeneration);
     return base::Secret(base::ByteView(it->second));
   }
   base::Result<base::Bytes> Mailbox() override {
