@@ -101,7 +101,7 @@ struct Measure {
   double seconds = 0;
   double cpu = 0;        // the daemon's user + system seconds
   double cpuClient = 0;  // this process's user + system seconds
-  uint64_t peak = 0;      // VmHWM in bytes
+  uint64_t peak = 0;     // VmHWM in bytes
 };
 
 double cpuOwn() {
@@ -116,7 +116,7 @@ class Daemon {
  public:
   // On the local store at `blockStore`, or on the development store at `url`.
   Daemon(const std::string& home, const std::string& cles, const std::string& conteneur,
-        const std::string& blockStore, const std::string& url)
+         const std::string& blockStore, const std::string& url)
       : home_(home) {
     std::vector<std::string> argv = {DEVKEYS_BIN, "run", "-keyfile", cles};
     if (!url.empty()) argv.insert(argv.end(), {"-store-url", url});
@@ -583,16 +583,16 @@ int main(int argc, char** argv) {
       if (etape.starts_with("api")) {
         const double cc = resume(client).median;
         perUnit += fichiers ? fmt::format(", client CPU {:.2f} ms/file",
-                                           cc * 1e3 / static_cast<double>(fileCount))
-                             : fmt::format(", client CPU {:.2f} s/GiB",
-                                           cc * kGiB / static_cast<double>(taille));
+                                          cc * 1e3 / static_cast<double>(fileCount))
+                            : fmt::format(", client CPU {:.2f} s/GiB",
+                                          cc * kGiB / static_cast<double>(taille));
       }
       allRSS = allRSS && p.max <= 256.0 * kMiB;
       fmt::print(
           "{:<10} {:7.2f} / {:7.2f} / {:7.2f} s  {}  {}  peak RSS {:.0f} / {:.0f} / {:.0f} MiB (<= "
           "256: {})\n",
-          etape, r.min, r.median, r.max, rate, perUnit, p.min / kMiB, p.median / kMiB,
-          p.max / kMiB, verdict(p.max <= 256.0 * kMiB));
+          etape, r.min, r.median, r.max, rate, perUnit, p.min / kMiB, p.median / kMiB, p.max / kMiB,
+          verdict(p.max <= 256.0 * kMiB));
     }
     const double put = throughput(which, "smb put"), ecriture = throughput(which, "api write");
     fmt::print(

@@ -62,7 +62,7 @@ class Conteneur {
  public:
   explicit Conteneur(StoreChoice m)
       : fixture_({.store = m == StoreChoice::kLocal ? velmorfs::testing::StoreKind::kLocal
-                                                : velmorfs::testing::StoreKind::kMemory,
+                                                    : velmorfs::testing::StoreKind::kMemory,
                   .manualClock = false}),
         v_(fixture_.Mount()) {
     auto n = v_->Create(ctx_, velmorfs::inode::kRootNodeID, "fichier");

@@ -168,8 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t length = size_t{in[at + 1]} | size_t{in[at + 2]} << 8;
     at += 3;
     if (length > in.size() - at) break;
-    const smb::Reply r =
-        bench.service.Servir(ctx, command, smb::EnTete{}, in.subspan(at, length));
+    const smb::Reply r = bench.service.Servir(ctx, command, smb::EnTete{}, in.subspan(at, length));
     at += length;
     if (command != smb::kCreate && command != smb::kClose && command != smb::kFlush &&
         command != smb::kRead && command != smb::kLock && command != smb::kWrite &&

@@ -117,11 +117,12 @@ void checkHeaders(const std::vector<smb::CompoundMember>& members) {
     VELMORFS_FUZZ_CHECK(reread.has_value());
     smb::EnTete expected = m.header;
     expected.Drapeaux |= smb::kReplyFlag;
-    VELMORFS_FUZZ_CHECK(reread->Commande == expected.Commande && reread->Drapeaux == expected.Drapeaux &&
-                        reread->MessageID == expected.MessageID &&
-                        reread->SessionID == expected.SessionID && reread->TreeID == expected.TreeID &&
-                        reread->AsyncID == expected.AsyncID && reread->Statut == expected.Statut &&
-                        reread->Suivant == expected.Suivant && reread->Signature == expected.Signature);
+    VELMORFS_FUZZ_CHECK(
+        reread->Commande == expected.Commande && reread->Drapeaux == expected.Drapeaux &&
+        reread->MessageID == expected.MessageID && reread->SessionID == expected.SessionID &&
+        reread->TreeID == expected.TreeID && reread->AsyncID == expected.AsyncID &&
+        reread->Statut == expected.Statut && reread->Suivant == expected.Suivant &&
+        reread->Signature == expected.Signature);
   }
 }
 
@@ -173,9 +174,9 @@ std::vector<Seed> Seeds() {
             frame(example::Compound(
                 {{smb::kCreate, Bytes(57, 0), 6, 8},
                  {smb::kChangeNotify,
-                  bodyNotify(smb::FileID{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
-                              1),
+                  bodyNotify(smb::FileID{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                         0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+                             1),
                   7, 8}})),
             frame(Member({smb::kChangeNotify, bodyNotify({9}, 1), 8, 8})),
             frame(Member({smb::kClose, closeBody({1, 2, 3}), 9, 8})),
@@ -212,10 +213,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const smb::CompoundMember& p : *parts) {
       VELMORFS_FUZZ_CHECK(p.header.Drapeaux & smb::kReplyFlag);
       if (smb2) {
-        VELMORFS_FUZZ_CHECK(
-            members && std::any_of(members->begin(), members->end(), [&](const smb::CompoundMember& m) {
-              return m.header.MessageID == p.header.MessageID;
-            }));
+        VELMORFS_FUZZ_CHECK(members && std::any_of(members->begin(), members->end(),
+                                                   [&](const smb::CompoundMember& m) {
+                                                     return m.header.MessageID ==
+                                                            p.header.MessageID;
+                                                   }));
       }
     }
   }

@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const base::Bytes envelope = spnego::EcrireDefi(*m);
       auto reread = spnego::LireJetonSuivant(envelope);
       VELMORFS_FUZZ_CHECK(reread && base::Bytes(reread->begin(), reread->end()) ==
-                                      base::Bytes(m->begin(), m->end()));
+                                        base::Bytes(m->begin(), m->end()));
     }
   }
   return 0;

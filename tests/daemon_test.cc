@@ -348,9 +348,9 @@ TEST_F(DaemonTest, ClosingTheKeyChannelStopsTheDaemonInOrder) {
 }
 
 enum class EntryPoint {
-  Fermee,     // ends at once
-  Session,    // the key application's session
-  Bytes49,   // the session and one byte more
+  Fermee,      // ends at once
+  Session,     // the key application's session
+  Bytes49,     // the session and one byte more
   NullSecret,  // a session whose secret is 32 zero bytes
 };
 enum class Junction {
@@ -790,7 +790,7 @@ void nfsFileRoute(nfs::client::Client& cli, const base::Context& ctx) {
   EXPECT_EQ(list->at(0).attributs.taille, content.size());
 
   auto first = cli.Executer(ctx, client::Compound().PutFH(o->nodeID).Lock(
-                                       2, 0, 100, p.seqid++, o->stateid, 1, *id, "l1"));
+                                     2, 0, 100, p.seqid++, o->stateid, 1, *id, "l1"));
   ASSERT_TRUE(first.has_value());
   ASSERT_EQ(first->statut, 0u);
   auto second = cli.Executer(
@@ -799,8 +799,8 @@ void nfsFileRoute(nfs::client::Client& cli, const base::Context& ctx) {
   ASSERT_EQ(second->statut, 10010u) << "DENIED";
   ASSERT_TRUE(second->results.at(1).refus.has_value());
   EXPECT_EQ(second->results.at(1).refus->longueur, 100u);
-  auto libre = cli.Executer(ctx, client::Compound().PutFH(o->nodeID).LockU(
-                                     2, 2, first->results.at(1).stateid, 0, 100));
+  auto libre = cli.Executer(
+      ctx, client::Compound().PutFH(o->nodeID).LockU(2, 2, first->results.at(1).stateid, 0, 100));
   ASSERT_TRUE(libre.has_value());
   EXPECT_EQ(libre->statut, 0u);
   ASSERT_FALSE(cli.Fermer(ctx, p, *o));
@@ -1162,7 +1162,7 @@ TEST_F(DaemonTest, TheSubcommandsReportOnTheRunningDaemon) {
   EXPECT_EQ(s.statut, 0) << s.errors;
   EXPECT_TRUE(std::regex_search(
       s.text, std::regex("\n  \\d+ a leur place, \\d+ revenus, \\d+ recopies, \\d+ renommes,\n"
-                          "  \\d+ inchanges, \\d+ dossiers recrees, 0 echecs\n")))
+                         "  \\d+ inchanges, \\d+ dossiers recrees, 0 echecs\n")))
       << s.text;
   // The old bytes are back in place.
   EXPECT_EQ(lire(**c, "f"), "ancien");
@@ -1170,10 +1170,9 @@ TEST_F(DaemonTest, TheSubcommandsReportOnTheRunningDaemon) {
   s = commande({"restaurer", "-rang", "1", "-oui", "-ramener=false"});
   EXPECT_EQ(s.statut, 0) << s.errors;
   EXPECT_TRUE(std::regex_search(
-      s.text,
-      std::regex("\n  volume restaure a la version [0-9a-f]{96}\\.\n"
-                 "  L etat d avant est devenu la version de rang 1 : on peut y revenir\\.\n"
-                 "  duree                  \\d+ ms\n\n$")))
+      s.text, std::regex("\n  volume restaure a la version [0-9a-f]{96}\\.\n"
+                         "  L etat d avant est devenu la version de rang 1 : on peut y revenir\\.\n"
+                         "  duree                  \\d+ ms\n\n$")))
       << s.text;
   EXPECT_EQ(p->Line(kEndLimit), "velmorfsd: volume restaure — 0 blocs ramenes de quarantaine");
 
@@ -1191,14 +1190,13 @@ TEST_F(DaemonTest, TheSubcommandsReportOnTheRunningDaemon) {
   s = commande({"compact-plan"});
   EXPECT_EQ(s.statut, 0) << s.errors;
   EXPECT_TRUE(std::regex_search(
-      s.text,
-      std::regex(R"(\n  VOLUME  admin-velmorfs.sock\n\n  AUCUNE SUPPRESSION N A EU LIEU\. )"
-                 R"(Ce plan dit ce qui\n(.*\n){2}  blocs vivants          [1-9]\d* — .*\n)"
-                 R"(  blocs recuperables     0 — 0 octets\n\n)"
-                 R"(  versions retenues      [1-9]\d*\n  versions expirees      0\n\n)"
-                 R"(  premier enregistrement )" +
-                 date + R"(\n  dernier enregistrement )" + date +
-                 R"(\n\n  duree du calcul        \d+ ms\n\n$)")))
+      s.text, std::regex(R"(\n  VOLUME  admin-velmorfs.sock\n\n  AUCUNE SUPPRESSION N A EU LIEU\. )"
+                         R"(Ce plan dit ce qui\n(.*\n){2}  blocs vivants          [1-9]\d* — .*\n)"
+                         R"(  blocs recuperables     0 — 0 octets\n\n)"
+                         R"(  versions retenues      [1-9]\d*\n  versions expirees      0\n\n)"
+                         R"(  premier enregistrement )" +
+                         date + R"(\n  dernier enregistrement )" + date +
+                         R"(\n\n  duree du calcul        \d+ ms\n\n$)")))
       << s.text;
 
   stopInOrder(*p);
@@ -1277,7 +1275,7 @@ TEST_F(DaemonTest, TheCompactionSubcommandsOnADaemonWithoutRetention) {
     EXPECT_EQ(s.statut, 2);
     EXPECT_EQ(s.text, "");
     EXPECT_TRUE(s.errors.starts_with(std::string("velmorfsd ") + inner +
-                                      ": cette commande SUPPRIME des blocs"))
+                                     ": cette commande SUPPRIME des blocs"))
         << s.errors;
   }
 

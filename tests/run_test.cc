@@ -69,8 +69,7 @@ class RunScriptTest : public ::testing::Test {
     EXPECT_EQ(p.Line(kLineLimit), "velmorfsd: volume monte, generation 1") << p.Errors();
     EXPECT_EQ(p.Line(kLineLimit), "velmorfsd: adapter API sur " + etat_ + "/velmorfs.sock")
         << p.Errors();
-    EXPECT_EQ(p.Line(kLineLimit),
-              "velmorfsd: administration sur " + etat_ + "/admin-velmorfs.sock")
+    EXPECT_EQ(p.Line(kLineLimit), "velmorfsd: administration sur " + etat_ + "/admin-velmorfs.sock")
         << p.Errors();
   }
 

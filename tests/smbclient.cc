@@ -9,8 +9,8 @@
 
 namespace velmorfs::e2e {
 
-SmbOutput smbclient(const SmbAccount& compte, const std::string& share,
-                    const std::string& commands, const std::string& dossier) {
+SmbOutput smbclient(const SmbAccount& compte, const std::string& share, const std::string& commands,
+                    const std::string& dossier) {
   return smbclientOptions(compte, share, "-c '" + commands + "'", dossier);
 }
 
@@ -18,7 +18,7 @@ namespace {
 
 // The account in a 0600 file of `dossier`; its path.
 std::string countedFile(const SmbAccount& compte, const std::string& dossier,
-                          const std::string& nom) {
+                        const std::string& nom) {
   const std::string auth = dossier + "/" + nom;
   {
     std::ofstream f(auth, std::ios::trunc);

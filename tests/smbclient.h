@@ -24,8 +24,8 @@ struct SmbOutput {
 
 // Runs `commands` (smbclient's -c) on //127.0.0.1/<share>, in the folder
 // `dossier` (local files of get and put are relative to it).
-SmbOutput smbclient(const SmbAccount& compte, const std::string& share,
-                    const std::string& commands, const std::string& dossier);
+SmbOutput smbclient(const SmbAccount& compte, const std::string& share, const std::string& commands,
+                    const std::string& dossier);
 // The same with smbclient's own options in place of -c (such as
 // "-D folder -Tx archive.tar"), passed to the shell as they are.
 SmbOutput smbclientOptions(const SmbAccount& compte, const std::string& share,

@@ -33,7 +33,8 @@ TEST(CodeRestauration, EachRefusalByIdentityThroughWrapping) {
       {"path absent", volume::ErrPathMissingInVersion, ErrorCode::ObjectNotFound},
       {"a file on the way", volume::ErrFileElement, ErrorCode::NotADirectory},
       {"changed meanwhile", volume::ErrVolumeChangeRestore, ErrorCode::ConcurrencyConflict},
-      {"another key generation", volume::ErrVersionOfOtherGeneration, ErrorCode::OperationNotServed},
+      {"another key generation", volume::ErrVersionOfOtherGeneration,
+       ErrorCode::OperationNotServed},
       {"read-only", volume::ErrReadOnly, ErrorCode::InternalError},
       {"a store failure", other, ErrorCode::InternalError},
   };

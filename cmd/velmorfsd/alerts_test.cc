@@ -118,7 +118,8 @@ TEST_F(ObservateurLocalTest, NoticesGoToTheSinkAsTheirLines) {
   const base::TimePoint le = horloge_.Now();
   const volume::AvisConflit conflit{.Cas = "contenu", .Nombre = 2, .Le = le};
   const volume::AvisQuota quota{.Motif = "plein", .Cause = "ecriture", .Nombre = 3, .Le = le};
-  const volume::AvisLectureSeule ls{.Motif = std::string(volume::kReasonUnreadableJournal), .Le = le};
+  const volume::AvisLectureSeule ls{.Motif = std::string(volume::kReasonUnreadableJournal),
+                                    .Le = le};
   obs_.Conflit(conflit);
   obs_.Quota(quota);
   obs_.LectureSeule(ls);

@@ -240,7 +240,8 @@ void suiviCompactage::executer(const base::Context& ctx, const std::shared_ptr<e
       .Progression = [this, &announced](std::string_view phase, compaction::ResultatCompactage r) {
         progression(phase, r, announced);
       }};
-  compaction::CompactionOutcome runOutcome = vol_.CompacterAvec(ctx, retention_, std::move(options));
+  compaction::CompactionOutcome runOutcome =
+      vol_.CompacterAvec(ctx, retention_, std::move(options));
   const base::Error& err = runOutcome.Err;
   const std::string outcome = !err                               ? "fini"
                               : base::Is(err, base::ErrCanceled) ? "arrete"

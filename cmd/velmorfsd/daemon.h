@@ -16,8 +16,8 @@ namespace velmorfs::velmorfsd {
 
 // The process's three standard streams.
 struct Flux {
-  int EntryPoint = STDIN_FILENO;   // the session, then its end
-  int Output = STDOUT_FILENO;  // the launcher's lines
+  int EntryPoint = STDIN_FILENO;  // the session, then its end
+  int Output = STDOUT_FILENO;     // the launcher's lines
   int Errors = STDERR_FILENO;
 };
 

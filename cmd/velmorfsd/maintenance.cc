@@ -33,11 +33,7 @@ std::unique_ptr<Maintained> VolumeMaintenance(volume::Volume& v, const TrackerHo
 MaintenanceLoop::MaintenanceLoop(const base::Context& stop, Maintained& vol,
                                  std::function<void()> tick, LineWriter errors,
                                  base::Duration period)
-    : stop_(stop),
-      vol_(vol),
-      tick_(std::move(tick)),
-      errors_(std::move(errors)),
-      period_(period) {}
+    : stop_(stop), vol_(vol), tick_(std::move(tick)), errors_(std::move(errors)), period_(period) {}
 
 base::Error MaintenanceLoop::Demarrer() {
   return base::StartThread(thread_, [this](std::stop_token) { loop(); });

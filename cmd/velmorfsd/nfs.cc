@@ -18,9 +18,11 @@ void NfsServer::Fermer() {
   task_.Wait();
 }
 
-base::Result<std::unique_ptr<NfsServer>> demarrerNFS(
-    const base::Context& stop, const std::string& adresse, std::shared_ptr<volume::Volume> vol,
-    crypto::Random& alea, const LineWriter& output, const LineWriter& errors) {
+base::Result<std::unique_ptr<NfsServer>> demarrerNFS(const base::Context& stop,
+                                                     const std::string& adresse,
+                                                     std::shared_ptr<volume::Volume> vol,
+                                                     crypto::Random& alea, const LineWriter& output,
+                                                     const LineWriter& errors) {
   auto serveur = std::make_shared<nfs::Serveur>();
   std::unique_ptr<nfs::Service> service = nfs::NouveauService(std::move(vol), alea);
   service->Enregistrer(*serveur);

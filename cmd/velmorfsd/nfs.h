@@ -22,7 +22,7 @@ namespace velmorfs::velmorfsd {
 class NfsServer {
  public:
   NfsServer(std::unique_ptr<nfs::Service> service, std::shared_ptr<nfs::Serveur> serveur,
-             std::unique_ptr<nfs::Ecouteur> ecouteur)
+            std::unique_ptr<nfs::Ecouteur> ecouteur)
       : service_(std::move(service)),
         serveur_(std::move(serveur)),
         ecouteur_(std::move(ecouteur)) {}
@@ -49,8 +49,10 @@ class NfsServer {
 // Starts the NFS server on `adresse` ("serveur NFS: %w" when it cannot
 // listen), serves it under `stop` in a task whose failure is a line on
 // `errors`, and writes the port and the mount command on `output`.
-base::Result<std::unique_ptr<NfsServer>> demarrerNFS(
-    const base::Context& stop, const std::string& adresse, std::shared_ptr<volume::Volume> vol,
-    crypto::Random& alea, const LineWriter& output, const LineWriter& errors);
+base::Result<std::unique_ptr<NfsServer>> demarrerNFS(const base::Context& stop,
+                                                     const std::string& adresse,
+                                                     std::shared_ptr<volume::Volume> vol,
+                                                     crypto::Random& alea, const LineWriter& output,
+                                                     const LineWriter& errors);
 
 }  // namespace velmorfs::velmorfsd

@@ -179,7 +179,7 @@ std::string Drapeaux::Usage() const {
     u += "\n    \t" + d.aide;
     if (!d.fallback.empty()) {
       u += d.text != nullptr ? fmt::format(" (par defaut {})", base::Quote(d.fallback))
-                              : fmt::format(" (par defaut {})", d.fallback);
+                             : fmt::format(" (par defaut {})", d.fallback);
     }
     u += "\n";
   }
@@ -239,7 +239,7 @@ Lecture ReadOptions(const std::vector<std::string>& args, std::string& errors,
       // after the flags would otherwise be silently ignored.
       if (r.reste.size() == args.size() && !args[0].starts_with('-')) {
         errors += fmt::format("velmorfsd: sous-commande inconnue « {} » — sous-commandes : {}\n",
-                               args[0], subcommandList(subcommands));
+                              args[0], subcommandList(subcommands));
       } else {
         errors += fmt::format("velmorfsd: argument en trop « {} »\n", r.reste[0]) + f.Usage();
       }

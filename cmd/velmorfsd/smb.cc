@@ -33,8 +33,7 @@ std::string_view text(const base::Secret& s) {
 }  // namespace
 
 SmbServer::SmbServer(std::shared_ptr<volume::Volume> vol, std::unique_ptr<smb::Service> service,
-                       std::unique_ptr<smb::Serveur> serveur,
-                       std::unique_ptr<smb::Ecouteur> ecouteur)
+                     std::unique_ptr<smb::Serveur> serveur, std::unique_ptr<smb::Ecouteur> ecouteur)
     : vol_(std::move(vol)),
       service_(std::move(service)),
       serveur_(std::move(serveur)),
@@ -78,11 +77,11 @@ std::string assainirPartage(std::string_view nom) {
 }
 
 base::Result<std::unique_ptr<SmbServer>> demarrerSMB(const base::Context& stop,
-                                                      const std::string& adresse,
-                                                      std::shared_ptr<volume::Volume> vol,
-                                                      std::string_view nom, crypto::Random& alea,
-                                                      const LineWriter& output,
-                                                      const LineWriter& errors) {
+                                                     const std::string& adresse,
+                                                     std::shared_ptr<volume::Volume> vol,
+                                                     std::string_view nom, crypto::Random& alea,
+                                                     const LineWriter& output,
+                                                     const LineWriter& errors) {
   const std::string share = assainirPartage(nom);
   base::Secret secret = randomHex(alea, 32);
   const base::Secret accountRandom = randomHex(alea, 16);
@@ -102,7 +101,7 @@ base::Result<std::unique_ptr<SmbServer>> demarrerSMB(const base::Context& stop,
   auto ecouteur = smb::Ecouter(adresse, **serveur);
   if (!ecouteur) return base::Fail(base::Errorf("serveur SMB: {}", ecouteur.error()));
   auto s = std::make_unique<SmbServer>(std::move(vol), std::move(service), std::move(*serveur),
-                                        std::move(*ecouteur));
+                                       std::move(*ecouteur));
   if (base::Error err = s->Servir(stop, errors)) {
     return base::Fail(base::Errorf("serveur SMB: {}", err));
   }

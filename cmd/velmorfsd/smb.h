@@ -27,7 +27,7 @@ class SmbServer {
   // the changes the file service reports and, through the volume's reload
   // hook, for every change of the tree made elsewhere.
   SmbServer(std::shared_ptr<volume::Volume> vol, std::unique_ptr<smb::Service> service,
-             std::unique_ptr<smb::Serveur> serveur, std::unique_ptr<smb::Ecouteur> ecouteur);
+            std::unique_ptr<smb::Serveur> serveur, std::unique_ptr<smb::Ecouteur> ecouteur);
   ~SmbServer();
   SmbServer(const SmbServer&) = delete;
   SmbServer& operator=(const SmbServer&) = delete;
@@ -59,11 +59,8 @@ std::string assainirPartage(std::string_view nom);
 // cannot be built or cannot listen), serves it under `stop` in a task whose failure
 // is a line on `errors`, and writes the share, the account, the port, the
 // password and the mount command on `output`.
-base::Result<std::unique_ptr<SmbServer>> demarrerSMB(const base::Context& stop,
-                                                      const std::string& adresse,
-                                                      std::shared_ptr<volume::Volume> vol,
-                                                      std::string_view nom, crypto::Random& alea,
-                                                      const LineWriter& output,
-                                                      const LineWriter& errors);
+base::Result<std::unique_ptr<SmbServer>> demarrerSMB(
+    const base::Context& stop, const std::string& adresse, std::shared_ptr<volume::Volume> vol,
+    std::string_view nom, crypto::Random& alea, const LineWriter& output, const LineWriter& errors);
 
 }  // namespace velmorfs::velmorfsd

@@ -74,7 +74,7 @@ TEST(ConstruireAutorisationTest, BuildsTheDevicesAuthoriser) {
   const base::ByteView publicKey = cle->PublicKey();
   EXPECT_EQ((*a)->PublicKey(), base::Bytes(publicKey.begin(), publicKey.end()));
   auto pseudonym = crypto::DerivePseudonym(crypto::DefaultSuite(), cles.ContainerKey.View(),
-                                            cles.Salt.View(), publicKey);
+                                           cles.Salt.View(), publicKey);
   ASSERT_TRUE(pseudonym.has_value());
   EXPECT_EQ((*a)->Pseudonym(), base::Bytes(pseudonym->begin(), pseudonym->end()));
 
@@ -100,7 +100,7 @@ class OuvrirMagasinTest : public ::testing::Test {
   }
 
   base::Result<std::unique_ptr<store::Store>> openFile(const std::string& local,
-                                                     std::string_view adresse, bool plain) {
+                                                       std::string_view adresse, bool plain) {
     return ouvrirMagasin(local, adresse, *authorization_, plain,
                          [this](std::string_view l) { lines_.emplace_back(l); });
   }

@@ -33,7 +33,7 @@ std::optional<api::VersionsResponse> optionalList(const std::string& chemin) {
 // holds now, and that the versions a compaction deleted come back with it.
 // Empty when the daemon cannot be asked.
 std::string bringBackPreview(const Terminal& t, const std::string& socket, int64_t rang,
-                           const std::string& adresse) {
+                             const std::string& adresse) {
   std::string chemin = socket;
   if (chemin.empty()) {
     auto found = chercherAdmin(t.home);

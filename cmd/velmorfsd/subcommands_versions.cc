@@ -46,8 +46,7 @@ bool formOk(const std::string& s) {
 
 base::Result<int64_t> readLocalInstant(const std::string& text) {
   const auto bad = [&text] {
-    return base::Fail(
-        base::Errorf("{} n est pas de la forme aaaa-mm-jj hh:mm", base::Quote(text)));
+    return base::Fail(base::Errorf("{} n est pas de la forme aaaa-mm-jj hh:mm", base::Quote(text)));
   };
   if (!formOk(text)) return bad();
   const auto num = [&text](size_t at, size_t n) { return std::stoi(text.substr(at, n)); };

@@ -187,10 +187,10 @@ TEST_F(AdapterTest, LargeReadsInTurnCarryOnlyTheirOwnBytes) {
   // Longest first, then shorter ones, one cut short by the end of the file,
   // one past it, then long again.
   const Lecture reads[] = {{0, 3 * kBloc},
-                              {kBloc, 2 * kBloc},
-                              {2 * kBloc + 100, 3 * kBloc},
-                              {10 * kBloc, 2 * kBloc},
-                              {7, 3 * kBloc + 400}};
+                           {kBloc, 2 * kBloc},
+                           {2 * kBloc + 100, 3 * kBloc},
+                           {10 * kBloc, 2 * kBloc},
+                           {7, 3 * kBloc + 400}};
   for (int tour = 0; tour < 2; ++tour) {
     for (const Lecture& l : reads) {
       SCOPED_TRACE(::testing::Message() << l.offset << "+" << l.longueur);
@@ -627,8 +627,7 @@ TEST_F(AdapterTest, BadRequestsGetTheirStatus) {
       {"create in a missing directory", api::OpCreate,
        api::CreateRequest{.Parent = 999'999, .Name = "n"}.Marshal(), ErrorCode::ObjectNotFound},
       {"truncate beyond the largest file", api::OpTruncate,
-       api::TruncateRequest{.Handle = h, .Size = ~uint64_t{0}}.Marshal(),
-       ErrorCode::FileTooLarge},
+       api::TruncateRequest{.Handle = h, .Size = ~uint64_t{0}}.Marshal(), ErrorCode::FileTooLarge},
       {"write beyond the largest file", api::OpWrite,
        api::WriteRequest{.Handle = h, .Offset = ~uint64_t{0} - 10, .Data = base::Bytes{1}}
            .Marshal(),
@@ -639,8 +638,7 @@ TEST_F(AdapterTest, BadRequestsGetTheirStatus) {
        api::UnlinkRequest{.Parent = kRacine, .Name = "absent"}.Marshal(),
        ErrorCode::ObjectNotFound},
       {"unlink of a directory", api::OpUnlink,
-       api::UnlinkRequest{.Parent = kRacine, .Name = "plein"}.Marshal(),
-       ErrorCode::IsADirectory},
+       api::UnlinkRequest{.Parent = kRacine, .Name = "plein"}.Marshal(), ErrorCode::IsADirectory},
       {"rmdir of a file", api::OpRmdir,
        api::UnlinkRequest{.Parent = kRacine, .Name = "existant"}.Marshal(),
        ErrorCode::NotADirectory},
@@ -773,8 +771,7 @@ TEST(ErrorTranslation, FirstFixedErrorInTheTableOrderDecides) {
       {"absent node", base::Errorf("{}: NodeID 9", ErrNodeAbsent), ErrorCode::ObjectNotFound},
       {"inode absent", inode::ErrNodeIDNotFound, ErrorCode::ObjectNotFound},
       {"missing name before read-only",
-       base::Errorf("{} {}", ErrReadOnly, namespace_::ErrNameNotFound),
-       ErrorCode::ObjectNotFound},
+       base::Errorf("{} {}", ErrReadOnly, namespace_::ErrNameNotFound), ErrorCode::ObjectNotFound},
       {"name taken", base::Errorf("volume: \"a\": {}", namespace_::ErrNameAlreadyPresent),
        ErrorCode::ObjectExists},
       {"not mounted", ErrNotMounted, ErrorCode::VolumeNotMounted},
@@ -789,7 +786,8 @@ TEST(ErrorTranslation, FirstFixedErrorInTheTableOrderDecides) {
       {"variable zone", inode::ErrZoneVariable, ErrorCode::InsufficientSpace},
       {"set aside", base::Errorf("NodeID 5: {}", ErrVersionInConflict),
        ErrorCode::ConcurrencyConflict},
-      {"name no longer the descriptor's", ErrNameNoLongerDesignates, ErrorCode::ConcurrencyConflict},
+      {"name no longer the descriptor's", ErrNameNoLongerDesignates,
+       ErrorCode::ConcurrencyConflict},
       {"read-only", ErrReadOnly, ErrorCode::LectureSeule},
       {"abandoned for a full store",
        base::Errorf("NodeID 5: {} ({})", ErrAbandonNoSpace, store::ErrStoreFull),

@@ -125,7 +125,8 @@ TEST_F(DetecteurTest, NewNodesAreNoSignalWithinTheWindow) {
 
   for (uint64_t id = 101; id <= 150; ++id) d.Cree(id, "");
   advance(seconds(121));
-  for (uint64_t id = 101; id <= 150; ++id) d.SupprimeLe(Origine::ThisDevice, kWithoutInstant, id, "");
+  for (uint64_t id = 101; id <= 150; ++id)
+    d.SupprimeLe(Origine::ThisDevice, kWithoutInstant, id, "");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Supprimes, 50);
 }

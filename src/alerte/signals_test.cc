@@ -16,7 +16,8 @@ namespace {
 base::Bytes sinceHex(std::string_view hex) {
   base::Bytes b;
   std::istringstream in{std::string(hex)};
-  for (std::string word; in >> word;) b.push_back(static_cast<uint8_t>(std::stoul(word, nullptr, 16)));
+  for (std::string word; in >> word;)
+    b.push_back(static_cast<uint8_t>(std::stoul(word, nullptr, 16)));
   return b;
 }
 

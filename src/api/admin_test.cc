@@ -57,8 +57,7 @@ class AdminTransportTest : public ::testing::Test {
         [this](AdminOp op, base::ByteView body) -> std::pair<base::Bytes, ErrorCode> {
           std::scoped_lock lock(mu_);
           received_.push_back({op, body.size()});
-          if (op == AdminOp::CompactPlan)
-            return {base::Bytes{1, 2, 3}, ErrorCode::InvalidArgument};
+          if (op == AdminOp::CompactPlan) return {base::Bytes{1, 2, 3}, ErrorCode::InvalidArgument};
           return {base::Bytes{0xAB, 0xCD}, ErrorCode::Succes};
         },
         options);

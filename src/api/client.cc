@@ -16,14 +16,14 @@ namespace velmorfs::api {
 namespace {
 
 constexpr std::array kCodes = {
-    ErrorCode::UnknownOperation,  ErrorCode::MalformedFrame,     ErrorCode::InvalidLength,
-    ErrorCode::InvalidHandle,     ErrorCode::InvalidArgument,  ErrorCode::OperationNotServed,
-    ErrorCode::ObjectNotFound,    ErrorCode::ObjectExists, ErrorCode::NotADirectory,
-    ErrorCode::IsADirectory,    ErrorCode::DirectoryNotEmpty, ErrorCode::NameTooLong,
-    ErrorCode::InvalidName,        ErrorCode::AccessDenied,       ErrorCode::LockedFile,
-    ErrorCode::SharingViolation, ErrorCode::LectureSeule,      ErrorCode::InsufficientSpace,
-    ErrorCode::QuotaExceeded,       ErrorCode::FileTooLarge,  ErrorCode::UnavailableStore,
-    ErrorCode::ConcurrencyConflict, ErrorCode::VolumeNotMounted,    ErrorCode::InternalError,
+    ErrorCode::UnknownOperation,    ErrorCode::MalformedFrame,    ErrorCode::InvalidLength,
+    ErrorCode::InvalidHandle,       ErrorCode::InvalidArgument,   ErrorCode::OperationNotServed,
+    ErrorCode::ObjectNotFound,      ErrorCode::ObjectExists,      ErrorCode::NotADirectory,
+    ErrorCode::IsADirectory,        ErrorCode::DirectoryNotEmpty, ErrorCode::NameTooLong,
+    ErrorCode::InvalidName,         ErrorCode::AccessDenied,      ErrorCode::LockedFile,
+    ErrorCode::SharingViolation,    ErrorCode::LectureSeule,      ErrorCode::InsufficientSpace,
+    ErrorCode::QuotaExceeded,       ErrorCode::FileTooLarge,      ErrorCode::UnavailableStore,
+    ErrorCode::ConcurrencyConflict, ErrorCode::VolumeNotMounted,  ErrorCode::InternalError,
 };
 
 struct statusErrors {

@@ -58,8 +58,7 @@ TEST(FrameTest, BodyLengthCeilingIsInclusive) {
   const Bytes over = rawHeader(1'048'593, OpRead, 0, 1);
   EXPECT_TRUE(base::Is(PeekBodyLen(over).error(), ErrFrameCap));
   EXPECT_TRUE(base::Is(UnmarshalHeader(over).error(), ErrFrameCap));
-  EXPECT_TRUE(
-      base::Is(UnmarshalHeader(rawHeader(0xFFFFFFFF, OpRead, 0, 1)).error(), ErrFrameCap));
+  EXPECT_TRUE(base::Is(UnmarshalHeader(rawHeader(0xFFFFFFFF, OpRead, 0, 1)).error(), ErrFrameCap));
 }
 
 TEST(FrameTest, ShortHeaderBuffers) {
@@ -83,8 +82,7 @@ TEST(FrameTest, ReservedHeaderBytesRefusedBare) {
 
 TEST(FrameTest, ChecksRunInOrder) {
   // Length before reserved bytes, reserved bytes before the opcode.
-  EXPECT_TRUE(
-      base::Is(UnmarshalHeader(rawHeader(1'048'593, 0x0004, 1, 0)).error(), ErrFrameCap));
+  EXPECT_TRUE(base::Is(UnmarshalHeader(rawHeader(1'048'593, 0x0004, 1, 0)).error(), ErrFrameCap));
   EXPECT_TRUE(base::Is(UnmarshalHeader(rawHeader(0, 0x0004, 1, 0)).error(), ErrReservedZone));
 }
 
@@ -159,8 +157,7 @@ TEST(FrameTest, AnswerHeadAndBody) {
 
   // The status counts against the ceiling.
   EXPECT_TRUE(MarshalAnswerHead(1, ErrorCode::Succes, 1'048'588));
-  EXPECT_TRUE(
-      base::Is(MarshalAnswerHead(1, ErrorCode::Succes, 1'048'589).error(), ErrFrameCap));
+  EXPECT_TRUE(base::Is(MarshalAnswerHead(1, ErrorCode::Succes, 1'048'589).error(), ErrFrameCap));
 
   auto a = UnmarshalAnswer(Bytes{0, 0, 0, 0, 7, 8});
   ASSERT_TRUE(a);
@@ -178,8 +175,7 @@ TEST(FrameTest, AnswerHeadAndBody) {
   s = UnmarshalAnswerStatus(Bytes{0, 0, 0, 0x11}, 4);
   ASSERT_TRUE(s);
   EXPECT_EQ(*s, ErrorCode::ObjectExists);
-  EXPECT_TRUE(
-      base::Is(UnmarshalAnswerStatus(Bytes{0, 0, 0, 0x11}, 1000).error(), ErrExcessBytes));
+  EXPECT_TRUE(base::Is(UnmarshalAnswerStatus(Bytes{0, 0, 0, 0x11}, 1000).error(), ErrExcessBytes));
   EXPECT_TRUE(base::Is(UnmarshalAnswerStatus(Bytes{0, 0, 0, 0, 0}, 3).error(), ErrShortBuffer));
 }
 

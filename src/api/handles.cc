@@ -33,8 +33,8 @@ base::Result<std::shared_ptr<HandleValue>> HandleTable::Resolve(Handle h) const 
   const handleSlot& s = slots_[index];
   if (!s.inUse) return base::Fail(base::Errorf("{}: index {} ferme", ErrInvalidHandle, index));
   if (Generation(h) != s.generation) {
-    return base::Fail(base::Errorf("{}: generation {}, attendu {}", ErrInvalidHandle,
-                                   Generation(h), s.generation));
+    return base::Fail(base::Errorf("{}: generation {}, attendu {}", ErrInvalidHandle, Generation(h),
+                                   s.generation));
   }
   return s.value;
 }

@@ -44,8 +44,8 @@ base::Result<std::unique_ptr<base::UnixListener>> ListenPrivateSocket(const std:
   // A socket left by an earlier run is replaced without asking whether
   // anyone still listens on it.
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return base::Fail(base::Errorf("{}: {}", ErrSocketExists,
-                                   sysError(fmt::format("unlink {}", path), errno)));
+    return base::Fail(
+        base::Errorf("{}: {}", ErrSocketExists, sysError(fmt::format("unlink {}", path), errno)));
   }
   // The mode is in place before anyone can connect.
   auto ln = base::UnixListener::Listen(path, 0600);

@@ -163,8 +163,7 @@ TcpListener::~TcpListener() { (void)Close(); }
 
 Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const TcpAddress& at, int backlog) {
   const auto addr = parseLiteral(at.Host, at.Port);
-  if (!addr || !isLoopback(*addr))
-    return Fail(Errorf("{}: {}", ErrNotLoopback, Quote(at.Host)));
+  if (!addr || !isLoopback(*addr)) return Fail(Errorf("{}: {}", ErrNotLoopback, Quote(at.Host)));
   const int fd = ::socket(addr->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(SocketError("socket: socket", errno));
   auto fail = [&](std::string_view what) {

@@ -16,8 +16,7 @@ base::Error envelopeError(const crypto::Suite& suite) {
 }
 
 base::Error keyLengthError(const crypto::Suite& suite, ByteView key) {
-  return base::Errorf("{}: {} octets, attendu {}", crypto::ErrKeyLength, key.size(),
-                      suite.KeyLen);
+  return base::Errorf("{}: {} octets, attendu {}", crypto::ErrKeyLength, key.size(), suite.KeyLen);
 }
 
 base::Error aeadSetupError(const base::Error& cause) {

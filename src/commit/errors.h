@@ -16,17 +16,14 @@ inline const base::Error ErrCorruptJournal = base::NewError("commit: journal cor
 inline const base::Error ErrInodeConflict = base::NewError("commit: conflit sur un inode");
 
 // Copy-on-write of the inode table and the publication protocol.
-inline const base::Error ErrTreeTooDeep =
-    base::NewError("commit: arbre de plus de 32 niveaux");
-inline const base::Error ErrTableTooDeep =
-    base::NewError("commit: table d inodes trop profonde");
+inline const base::Error ErrTreeTooDeep = base::NewError("commit: arbre de plus de 32 niveaux");
+inline const base::Error ErrTableTooDeep = base::NewError("commit: table d inodes trop profonde");
 inline const base::Error ErrNothingToValidate = base::NewError("commit: rien a valider");
 inline const base::Error ErrNoReader =
     base::NewError("commit: la racine a change et aucun lecteur de superbloc n est fourni");
 // A root reference may answer this when a swap is refused because the root
 // moved: the swap surely did not happen.
-inline const base::Error ErrModifiedRoot =
-    base::NewError("commit: racine modifiee depuis la base");
+inline const base::Error ErrModifiedRoot = base::NewError("commit: racine modifiee depuis la base");
 inline const base::Error ErrAttemptsExhausted =
     base::NewError("commit: tentatives de rejeu epuisees");
 inline const base::Error ErrInvalidReservation =

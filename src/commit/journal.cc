@@ -131,8 +131,8 @@ std::vector<base::Bytes> Journal::adressesTentatives() const {
 base::Result<base::Bytes> Journal::Marshal(const crypto::Suite& suite) const {
   const size_t addrLen = static_cast<size_t>(suite.AddressLen);
   if (BaseRoot.size() != addrLen) {
-    return base::Fail(base::Errorf("{}: racine de base de {} octets, attendu {}",
-                                   ErrAddressLength, BaseRoot.size(), suite.AddressLen));
+    return base::Fail(base::Errorf("{}: racine de base de {} octets, attendu {}", ErrAddressLength,
+                                   BaseRoot.size(), suite.AddressLen));
   }
   base::Bytes out(block::kHeaderSize, 0);
   out.reserve(block::kPlaintextSize);

@@ -49,8 +49,8 @@ base::Bytes copyOf(base::ByteView b, size_t off, size_t n) {
 base::Result<base::Bytes> Superblock::Marshal(const crypto::Suite& suite,
                                               base::ByteView signature) const {
   if (InodeRoot.size() != len(suite.AddressLen)) {
-    return base::Fail(base::Errorf("{}: racine d inodes de {} octets, attendu {}",
-                                   ErrAddressLength, InodeRoot.size(), suite.AddressLen));
+    return base::Fail(base::Errorf("{}: racine d inodes de {} octets, attendu {}", ErrAddressLength,
+                                   InodeRoot.size(), suite.AddressLen));
   }
   if (!PrevBlock.empty() && PrevBlock.size() != len(suite.AddressLen)) {
     return base::Fail(base::Errorf("{}: superbloc precedent de {} octets, attendu {}",

@@ -196,7 +196,7 @@ TEST(Run, RateCapsWait60Then300Then900Seconds) {
   EXPECT_EQ(r.Resultat->Echecs, 0);
   const std::vector<std::string> phases = p.copie();
   const std::vector<std::string> expected = {"calcul",   "versions", "suspendu", "versions",
-                                            "suspendu", "versions", "suspendu", "versions"};
+                                             "suspendu", "versions", "suspendu", "versions"};
   std::vector<std::string> views;
   for (const std::string& ph : phases) {
     if (ph != "calcul" || views.empty()) views.push_back(ph);

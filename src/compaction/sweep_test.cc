@@ -147,7 +147,8 @@ TEST(Sweep, EveryMotif) {
        [](SweepRun& b, OptionsCompactage&) { b.m.mem.ForceRef(b.m.container, b.orphan.Addr); },
        false},
       {"tete-changee",
-       [failure](SweepRun& b, OptionsCompactage&) { b.m.mem.FailCall(Op::kRead, 0, failure); }, true},
+       [failure](SweepRun& b, OptionsCompactage&) { b.m.mem.FailCall(Op::kRead, 0, failure); },
+       true},
       {"suppression-interrompue",
        [failure](SweepRun& b, OptionsCompactage&) {
          b.m.mem.FailCall(Op::kSupprimerSiAvant, 0, failure);

@@ -21,8 +21,7 @@ size_t addressLen(const crypto::Suite& suite) { return static_cast<size_t>(suite
 size_t entrySize(const crypto::Suite& suite) { return addressLen(suite) + kNodeIDLen; }
 
 base::Error addressLengthError(const crypto::Suite& suite, base::ByteView addr) {
-  return base::Errorf("{}: {} octets, attendu {}", ErrAddressLength, addr.size(),
-                      suite.AddressLen);
+  return base::Errorf("{}: {} octets, attendu {}", ErrAddressLength, addr.size(), suite.AddressLen);
 }
 
 }  // namespace
@@ -98,8 +97,8 @@ base::Result<base::Bytes> Page::Marshal(const crypto::Suite& suite) const {
   for (size_t i = 0; i < Entries.size(); ++i) {
     const Entry& e = Entries[i];
     if (e.Addr.size() != addressLen(suite)) {
-      return base::Fail(base::Errorf("{}: entree {} de {} octets, attendu {}", ErrAddressLength,
-                                     i, e.Addr.size(), suite.AddressLen));
+      return base::Fail(base::Errorf("{}: entree {} de {} octets, attendu {}", ErrAddressLength, i,
+                                     e.Addr.size(), suite.AddressLen));
     }
     VELMORFS_TRY(w.U64(e.NodeID));
     VELMORFS_TRY(w.Append(e.Addr));

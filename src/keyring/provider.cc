@@ -105,8 +105,8 @@ base::Result<std::unique_ptr<Provider>> NewProvider(const crypto::Suite& suite,
                                                     base::ByteView containerKey,
                                                     base::ByteView salt, uint64_t generation) {
   if (std::cmp_not_equal(containerKey.size(), suite.KeyLen)) {
-    return base::Fail(base::Errorf("{}: {} octets, attendu {}", ErrKeyLength, containerKey.size(),
-                                   suite.KeyLen));
+    return base::Fail(
+        base::Errorf("{}: {} octets, attendu {}", ErrKeyLength, containerKey.size(), suite.KeyLen));
   }
   if (std::cmp_not_equal(salt.size(), suite.SaltLen)) {
     return base::Fail(

@@ -436,7 +436,7 @@ AttributeSet SizeAndModeAttributes(uint64_t size, uint32_t mode) {
 Compound& Compound::Create(std::string_view nom, uint32_t type, const AttributeSet& attributs) {
   Buffer t;
   t.word(type);
-  if (type == 5) t.text("cible");              // a link's text
+  if (type == 5) t.text("cible");                 // a link's text
   if (type == 3 || type == 4) t.word(1).word(2);  // a device's numbers
   t.text(nom).masque(MaskOf(attributs.attributes)).variable(attributs.values);
   return Raw(6, t.octets());
@@ -532,8 +532,8 @@ Compound& Compound::LockT(uint32_t type, uint64_t debut, uint64_t longueur, uint
 Compound& Compound::LockU(uint32_t type, uint32_t seqid, const Stateid& verrou, uint64_t debut,
                           uint64_t longueur) {
   Buffer t;
-  return Raw(14,
-             writeStateid(t.word(type).word(seqid), verrou).word64(debut).word64(longueur).octets());
+  return Raw(
+      14, writeStateid(t.word(type).word(seqid), verrou).word64(debut).word64(longueur).octets());
 }
 Compound& Compound::ReleaseLockOwner(uint64_t clientID, std::string_view proprietaire) {
   Buffer t;
@@ -569,11 +569,12 @@ base::Result<std::pair<uint32_t, base::Bytes>> Client::Call(const base::Context&
                                                             base::ByteView arguments) {
   const uint32_t xid = ++xid_;
   Buffer cred;
-  cred.word(0).text("velmorfs-test").word(0).word(0).word(0);  // stamp, machine, uid, gid, no groups
+  cred.word(0).text("velmorfs-test").word(0).word(0).word(0);  // stamp, machine, uid, gid, no
+                                                               // groups
   Buffer t;
   t.word(xid).word(0).word(2).word(programme).word(version).word(procedure);
   t.word(1).variable(cred.octets());  // AUTH_SYS
-  t.word(0).word(0);                   // null verifier
+  t.word(0).word(0);                  // null verifier
   t.octets().insert(t.octets().end(), arguments.begin(), arguments.end());
   VELMORFS_ASSIGN_OR_RETURN(const base::Bytes reply, transport_(ctx, t.octets()));
 
@@ -638,8 +639,8 @@ base::Result<Reply> Client::succeed(const base::Context& ctx, const Compound& c)
 }
 
 base::Result<std::pair<uint64_t, Attributs>> Client::Walk(const base::Context& ctx,
-                                                               std::string_view chemin,
-                                                               const std::vector<uint32_t>& a) {
+                                                          std::string_view chemin,
+                                                          const std::vector<uint32_t>& a) {
   Compound c;
   c.PutRootFH();
   while (!chemin.empty()) {
@@ -655,7 +656,8 @@ base::Result<std::pair<uint64_t, Attributs>> Client::Walk(const base::Context& c
 }
 
 base::Result<std::vector<EntryPoint>> Client::Lister(const base::Context& ctx, uint64_t dir,
-                                                 uint32_t maximum, const std::vector<uint32_t>& a) {
+                                                     uint32_t maximum,
+                                                     const std::vector<uint32_t>& a) {
   std::vector<EntryPoint> all;
   uint64_t cookie = 0;
   std::array<uint8_t, 8> verifier{};
@@ -679,8 +681,9 @@ base::Result<uint64_t> Client::CreateDirectory(const base::Context& ctx, uint64_
   return handleToNodeID(r.results.back().handle);
 }
 
-base::Result<uint64_t> Client::EstablishClient(const base::Context& ctx, std::string_view identifier,
-                                             const std::array<uint8_t, 8>& verifier) {
+base::Result<uint64_t> Client::EstablishClient(const base::Context& ctx,
+                                               std::string_view identifier,
+                                               const std::array<uint8_t, 8>& verifier) {
   VELMORFS_ASSIGN_OR_RETURN(Reply r, succeed(ctx, Compound().SetClientID(verifier, identifier)));
   const Resultat res = r.results.back();
   if (base::Error err = base::internal::asError(
@@ -701,14 +704,14 @@ base::Error Client::Renommer(const base::Context& ctx, uint64_t source, std::str
 }
 
 base::Result<OpenedFile> Client::OpenFile(const base::Context& ctx, Proprietaire& p, uint64_t dir,
-                                    std::string_view nom, uint32_t acces, uint32_t refus,
-                                    std::optional<uint32_t> creation) {
+                                          std::string_view nom, uint32_t acces, uint32_t refus,
+                                          std::optional<uint32_t> creation) {
   const uint32_t seqid = p.seqid++;
   VELMORFS_ASSIGN_OR_RETURN(
       Reply r, succeed(ctx, Compound()
-                                  .PutFH(dir)
-                                  .Open(seqid, acces, refus, p.clientID, p.nom, nom, creation)
-                                  .GetFH()));
+                                .PutFH(dir)
+                                .Open(seqid, acces, refus, p.clientID, p.nom, nom, creation)
+                                .GetFH()));
   OpenedFile o{handleToNodeID(r.results[2].handle), r.results[1].stateid};
   if ((r.results[1].drapeaux & 2) != 0) {
     VELMORFS_ASSIGN_OR_RETURN(
@@ -723,8 +726,9 @@ base::Error Client::Fermer(const base::Context& ctx, Proprietaire& p, const Open
       succeed(ctx, Compound().PutFH(o.nodeID).Close(p.seqid++, o.stateid)));
 }
 
-base::Result<uint32_t> Client::Ecrire(const base::Context& ctx, const OpenedFile& o, uint64_t offset,
-                                      base::ByteView donnees, uint32_t stability, size_t chunk) {
+base::Result<uint32_t> Client::Ecrire(const base::Context& ctx, const OpenedFile& o,
+                                      uint64_t offset, base::ByteView donnees, uint32_t stability,
+                                      size_t chunk) {
   uint32_t last = 0;
   for (size_t done = 0; done < donnees.size();) {
     const base::ByteView part = donnees.subspan(done, std::min(chunk, donnees.size() - done));
@@ -739,13 +743,12 @@ base::Result<uint32_t> Client::Ecrire(const base::Context& ctx, const OpenedFile
   return last;
 }
 
-base::Result<base::Bytes> Client::Lire(const base::Context& ctx, const OpenedFile& o, uint64_t offset,
-                                       uint32_t chunk) {
+base::Result<base::Bytes> Client::Lire(const base::Context& ctx, const OpenedFile& o,
+                                       uint64_t offset, uint32_t chunk) {
   base::Bytes tout;
   for (;;) {
-    VELMORFS_ASSIGN_OR_RETURN(
-        Reply r,
-        succeed(ctx, Compound().PutFH(o.nodeID).Read(o.stateid, offset + tout.size(), chunk)));
+    VELMORFS_ASSIGN_OR_RETURN(Reply r, succeed(ctx, Compound().PutFH(o.nodeID).Read(
+                                                        o.stateid, offset + tout.size(), chunk)));
     const Resultat& lu = r.results.back();
     tout.insert(tout.end(), lu.donnees.begin(), lu.donnees.end());
     if (lu.endOfFile) return tout;

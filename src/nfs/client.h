@@ -97,10 +97,10 @@ struct Resultat {
   std::vector<uint32_t> flavours;                   // SECINFO
   std::array<uint8_t, 8> verifier{};                // READDIR; SETCLIENTID's confirmation verifier
   uint64_t clientID = 0;                            // SETCLIENTID
-  std::vector<EntryPoint> entrees;                      // READDIR
+  std::vector<EntryPoint> entrees;                  // READDIR
   bool endOfList = false;                           // READDIR
   std::vector<ChangeInfo> changements;              // CREATE, REMOVE, RENAME (source, then target)
-  std::vector<uint32_t> setAttributes;             // CREATE, OPEN, SETATTR (whatever its status)
+  std::vector<uint32_t> setAttributes;              // CREATE, OPEN, SETATTR (whatever its status)
   Stateid stateid;                                  // OPEN, OPEN_CONFIRM, CLOSE, LOCK, LOCKU
   uint32_t drapeaux = 0;                            // OPEN's result flags
   uint32_t delegation = 0;                          // OPEN
@@ -239,12 +239,12 @@ class Client {
   // PUTROOTFH, LOOKUP of each component, GETFH, GETATTR; ErrStatus over
   // the failing status when the walk fails.
   base::Result<std::pair<uint64_t, Attributs>> Walk(const base::Context& ctx,
-                                                         std::string_view chemin,
-                                                         const std::vector<uint32_t>& attributs);
+                                                    std::string_view chemin,
+                                                    const std::vector<uint32_t>& attributs);
   // Every entry of a directory through as many READDIR as needed.
   base::Result<std::vector<EntryPoint>> Lister(const base::Context& ctx, uint64_t dir,
-                                           uint32_t maximum = 8192,
-                                           const std::vector<uint32_t>& attributs = {1, 20});
+                                               uint32_t maximum = 8192,
+                                               const std::vector<uint32_t>& attributs = {1, 20});
   base::Result<uint64_t> CreateDirectory(const base::Context& ctx, uint64_t parent,
                                          std::string_view nom);
   base::Error RemoveName(const base::Context& ctx, uint64_t parent, std::string_view nom);
@@ -252,12 +252,12 @@ class Client {
                        uint64_t target, std::string_view nouveau);
   // SETCLIENTID then SETCLIENTID_CONFIRM: the confirmed client id.
   base::Result<uint64_t> EstablishClient(const base::Context& ctx, std::string_view identifier,
-                                       const std::array<uint8_t, 8>& verifier);
+                                         const std::array<uint8_t, 8>& verifier);
   // OPEN of a name in a directory (created when `creation` says how),
   // confirmed with OPEN_CONFIRM when the server asks.
   base::Result<OpenedFile> OpenFile(const base::Context& ctx, Proprietaire& p, uint64_t dir,
-                              std::string_view nom, uint32_t acces, uint32_t refus = 0,
-                              std::optional<uint32_t> creation = 0);
+                                    std::string_view nom, uint32_t acces, uint32_t refus = 0,
+                                    std::optional<uint32_t> creation = 0);
   base::Error Fermer(const base::Context& ctx, Proprietaire& p, const OpenedFile& o);
   // WRITE in calls of at most `chunk` bytes; the last call's stability.
   base::Result<uint32_t> Ecrire(const base::Context& ctx, const OpenedFile& o, uint64_t offset,

@@ -154,7 +154,8 @@ TEST_F(ConformanceTest, RenameReplaces) {
     if (c.expected == NFS4_OK) {
       EXPECT_EQ(chercher(dest, "cible"), source);
       EXPECT_EQ(chercher(cas, "source"), std::nullopt);
-      EXPECT_FALSE(b.vol->InodeOf(b.fixture.ctx, target).has_value()) << "the replaced node is gone";
+      EXPECT_FALSE(b.vol->InodeOf(b.fixture.ctx, target).has_value())
+          << "the replaced node is gone";
       EXPECT_EQ(r.results.back().changements.size(), 2u);
     } else {
       EXPECT_EQ(chercher(dest, "cible"), target);
@@ -307,8 +308,7 @@ TEST_F(ConformanceTest, AttributeBitmaps) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
-    const client::Reply s =
-        executer(Compound().PutFH(f).Setattr(o.stateid, c.attributs, valeurs));
+    const client::Reply s = executer(Compound().PutFH(f).Setattr(o.stateid, c.attributs, valeurs));
     EXPECT_EQ(s.statut, c.expected) << DescriptionErreur(s.statut);
     const client::AttributeSet sent{c.attributs, valeurs};
     const client::Reply cr =

@@ -167,14 +167,7 @@ TEST_F(NfsContentsTest, Setattr) {
       {"mode with hidden", kZeros, {25, 33}, cacheMode, NFS4ERR_ATTRNOTSUPP, {}, 1000, 0644},
       {"mode and time_modify", kZeros, {33, 53}, modeTime, NFS4ERR_INVAL, {}, 1000, 0644},
       {"size 10", rw.stateid, {4}, size10, NFS4_OK, client::MaskOf({4}), 10, 0644},
-      {"size then mode",
-       rw.stateid,
-       {4, 33},
-       size5mode,
-       NFS4_OK,
-       client::MaskOf({4, 33}),
-       5,
-       0640},
+      {"size then mode", rw.stateid, {4, 33}, size5mode, NFS4_OK, client::MaskOf({4, 33}), 5, 0640},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);

@@ -56,9 +56,8 @@ TEST(TraduireErreur, FixedValuesThroughTheEnvelopes) {
 TEST(TraduireErreur, TableOrder) {
   // A missing name wins over a read-only state; a read-only state over a
   // full store.
-  EXPECT_EQ(
-      traduireErreur(base::Errorf("{} {}", volume::ErrReadOnly, namespace_::ErrNameNotFound)),
-      NFS4ERR_NOENT);
+  EXPECT_EQ(traduireErreur(base::Errorf("{} {}", volume::ErrReadOnly, namespace_::ErrNameNotFound)),
+            NFS4ERR_NOENT);
   EXPECT_EQ(traduireErreur(base::Errorf("{} {}", store::ErrStoreFull, volume::ErrReadOnly)),
             NFS4ERR_ROFS);
 }

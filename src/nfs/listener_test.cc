@@ -116,8 +116,7 @@ TEST_F(NfsListenerTest, RecordsAndRefusals) {
       {"1,048,577 bytes", fragment(nullCall(kPlafond + 1), true), false},
       {"two fragments",
        testWords().raw(fragment(v.first(20), false)).raw(fragment(v.subspan(20), true)), true},
-      {"an empty last fragment", testWords().raw(fragment(v, false)).raw(fragment({}, true)),
-       true},
+      {"an empty last fragment", testWords().raw(fragment(v, false)).raw(fragment({}, true)), true},
       {"message type 1", fragment(nullCall(40, 1), true), false},
       {"an 11-byte record", fragment(v.first(11), true), false},
   };

@@ -24,7 +24,7 @@ class NfsLocksTest : public stateFixture {
 
   // LOCK by a new lock owner through the open `o`.
   client::Reply verrouiller(std::string_view who, uint32_t type, uint64_t debut,
-                              uint64_t longueur) {
+                            uint64_t longueur) {
     return executer(Compound().PutFH(o.nodeID).Lock(type, debut, longueur, p.seqid++, o.stateid, 1,
                                                     clientID, who));
   }
@@ -47,8 +47,8 @@ class NfsLocksTest : public stateFixture {
 TEST_F(NfsLocksTest, SharedLocksThenAnExclusiveOneIsDenied) {
   ASSERT_EQ(verrouiller("l1", kRead, 0, 100).statut, NFS4_OK);
   ASSERT_EQ(verrouiller("l2", kRead, 0, 100).statut, NFS4_OK);
-  const base::Bytes r = raw(
-      Compound().PutFH(o.nodeID).Lock(kWrite, 50, 10, p.seqid++, o.stateid, 1, clientID, "l3"));
+  const base::Bytes r =
+      raw(Compound().PutFH(o.nodeID).Lock(kWrite, 50, 10, p.seqid++, o.stateid, 1, clientID, "l3"));
   // The first lock, its owner key (client id, "l1", padding) as the owner
   // under client id 0.
   const base::Bytes cle =
@@ -141,9 +141,9 @@ TEST_F(NfsLocksTest, OneStateidPerOwnerAndFile) {
   EXPECT_EQ(tester("autre", kWrite, 5, 1), NFS4_OK);
   EXPECT_EQ(tester("autre", kWrite, 25, 1), NFS4ERR_DENIED) << "the second range stays";
   EXPECT_EQ(executer(Compound().ReleaseLockOwner(clientID, "moi")).statut, NFS4ERR_LOCKS_HELD);
-  ASSERT_EQ(executer(Compound().PutFH(o.nodeID).LockU(kWrite, 9, v.results[1].stateid, 0, kTout))
-                .statut,
-            NFS4_OK);
+  ASSERT_EQ(
+      executer(Compound().PutFH(o.nodeID).LockU(kWrite, 9, v.results[1].stateid, 0, kTout)).statut,
+      NFS4_OK);
   EXPECT_EQ(executer(Compound().ReleaseLockOwner(clientID, "moi")).statut, NFS4_OK);
   EXPECT_EQ(executer(Compound().ReleaseLockOwner(clientID, "jamais vu")).statut, NFS4_OK);
   std::scoped_lock lock(b.service.Etat().mu);

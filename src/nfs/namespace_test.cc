@@ -307,8 +307,8 @@ TEST_F(NamespaceOpsTest, Readdir) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
-    const Reply r = executer(Compound().PutFH(c.dir).Readdir(
-        c.cookie, c.verifier, c.directoryBytes, c.maximum, {1, 20}));
+    const Reply r = executer(Compound().PutFH(c.dir).Readdir(c.cookie, c.verifier, c.directoryBytes,
+                                                             c.maximum, {1, 20}));
     ASSERT_EQ(r.results.size(), 2u);
     EXPECT_EQ(r.statut, c.statut);
     if (c.statut != 0) continue;

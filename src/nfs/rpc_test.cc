@@ -26,8 +26,8 @@ base::Error feed(Assembler& a, base::ByteView flux, size_t step) {
 
 TEST(RecordAssembler, FragmentsJoinHoweverTheBytesAreCut) {
   const base::Bytes un{1, 2, 3}, two{4, 5}, three{6};
-  const base::Bytes flux = concat({fragment(un, false), fragment(two, false),
-                                   fragment(three, true), fragment(base::Bytes{7}, true)});
+  const base::Bytes flux = concat({fragment(un, false), fragment(two, false), fragment(three, true),
+                                   fragment(base::Bytes{7}, true)});
   for (size_t step : {1, 2, 3, 5, 100}) {
     SCOPED_TRACE(step);
     Assembler a;

@@ -40,7 +40,7 @@ class stateFixture : public ::testing::Test {
   client::Proprietaire proprietaire(std::string nom) { return {clientID, std::move(nom), 1}; }
   // An open through the test client's helper, failing the test on an error.
   client::OpenedFile openFile(client::Proprietaire& p, std::string_view nom, uint32_t acces,
-                        uint32_t refus = 0, std::optional<uint32_t> creation = 0) {
+                              uint32_t refus = 0, std::optional<uint32_t> creation = 0) {
     auto o = cli.OpenFile(b.fixture.ctx, p, kRacine, nom, acces, refus, creation);
     EXPECT_TRUE(o.has_value()) << o.error().Text();
     return o.value_or(client::OpenedFile{});

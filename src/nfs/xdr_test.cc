@@ -122,13 +122,13 @@ TEST(Ecrivain, OpaquesFilledWithZeros) {
   e.Opaque(base::Bytes{9});
   e.OpaqueVariable({});
   const base::Bytes expected = testWords()
-                                  .u32(7)
-                                  .u64(0x0102030405060708ULL)
-                                  .u32(1)
-                                  .u32(5)
-                                  .raw(base::Bytes{'a', 'b', 'c', 'd', 'e', 0, 0, 0})
-                                  .raw(base::Bytes{9, 0, 0, 0})
-                                  .u32(0);
+                                   .u32(7)
+                                   .u64(0x0102030405060708ULL)
+                                   .u32(1)
+                                   .u32(5)
+                                   .raw(base::Bytes{'a', 'b', 'c', 'd', 'e', 0, 0, 0})
+                                   .raw(base::Bytes{9, 0, 0, 0})
+                                   .u32(0);
   EXPECT_EQ(e.Octets(), expected);
   EXPECT_EQ(e.Longueur(), expected.size());
 }

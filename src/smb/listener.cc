@@ -31,7 +31,7 @@ size_t workersSMB() { return std::max<size_t>(2, base::UsableCores()); }
 // Serves one message and writes its answer; false when the connection must
 // end (traced).
 bool serveAndAnswer(const base::Context& ctx, Session& session, const Repondre& repondre,
-                      base::ByteView message) {
+                    base::ByteView message) {
   auto reply = session.servirMessage(ctx, message);
   if (!reply) {
     tracer("message malforme: {}", reply.error());
@@ -50,11 +50,11 @@ bool serveAndAnswer(const base::Context& ctx, Session& session, const Repondre& 
 
 struct Ecouteur::Connexion {
   std::unique_ptr<base::TcpConn> conn;
-  std::mutex muWrite;             // serialises whole frames on conn; leaf
+  std::mutex muWrite;                // serialises whole frames on conn; leaf
   std::shared_ptr<Session> session;  // set by the connection's task, under the listener's mu_
   Repondre repondre;                 // set by the connection's task before its first message
 
-  std::mutex muInFlight;             // guards inFlight; leaf
+  std::mutex muInFlight;           // guards inFlight; leaf
   std::condition_variable served;  // a message in flight was served
   size_t inFlight VELMORFS_GUARDED_BY(muInFlight) = 0;
 
@@ -206,7 +206,7 @@ void Ecouteur::servirConnexion(const base::Context& ctx, std::shared_ptr<Connexi
 }
 
 void Ecouteur::serveApart(const base::Context& ctx, const std::shared_ptr<Connexion>& c,
-                           Bytes message) {
+                          Bytes message) {
   c->waitInFlight(kInFlightPerConnection - 1);
   {
     std::scoped_lock lock(c->muInFlight);

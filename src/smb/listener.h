@@ -72,7 +72,7 @@ class Ecouteur {
   // Serves a message read on `c` on a worker, once fewer than the most
   // allowed are in flight; on the calling thread if no worker can start.
   void serveApart(const base::Context& ctx, const std::shared_ptr<Connexion>& c,
-                   base::Bytes message);
+                  base::Bytes message);
   // Files the answer to the READ that took `ticket` (none when the message
   // was malformed), then writes every answer whose turn has come.
   static void answerInOrder(Connexion& c, uint64_t ticket, std::optional<base::Bytes> reply);

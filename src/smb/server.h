@@ -37,7 +37,7 @@ class Handler {
  public:
   virtual ~Handler() = default;
   virtual Reply Servir(const base::Context& ctx, uint16_t commande, EnTete request,
-                         base::ByteView body) = 0;
+                       base::ByteView body) = 0;
 };
 
 // Optional capability of a Handler: closes what one connection opened.

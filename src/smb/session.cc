@@ -70,7 +70,7 @@ Bytes bodyNotification() { return Bytes{9, 0, 0, 0, 0, 0, 0, 0}; }
 // The identifier of 16 bytes 0xFF: the file the last CREATE of the same
 // message opened.
 constexpr FileID kChainedIdentifier = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                         0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+                                       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 FileID identifierA(ByteView body, size_t at) {
   FileID id{};
@@ -133,7 +133,8 @@ const Session::EntryPoint Session::kTable[] = {
     {kEcho, Requirement::no, &Session::echo},
     {kChangeNotify, Requirement::arbre, &Session::changeNotify},
 };
-const Session::EntryPoint Session::kDefault = {0xFFFF, Requirement::treeAndService, &Session::delegate};
+const Session::EntryPoint Session::kDefault = {0xFFFF, Requirement::treeAndService,
+                                               &Session::delegate};
 
 Session::Session(const Serveur& srv, uint64_t connexion, Repondre repondre)
     : srv_(srv), connexion_(connexion), repondre_(std::move(repondre)) {}
@@ -390,8 +391,8 @@ Reply Session::secondTour(ByteView token) {
   // A client that protects the negotiation with a mechListMIC wants one
   // back, over the mechanism list it sent.
   if (spnego::CarriesMIC(token) && !mechanismTypes_.empty()) {
-    return sessionSetupReply(
-        kSucces, spnego::EcrireAcceptation(ntlm_->SignerMessage(mechanismTypes_, 0)));
+    return sessionSetupReply(kSucces,
+                             spnego::EcrireAcceptation(ntlm_->SignerMessage(mechanismTypes_, 0)));
   }
   return sessionSetupReply(kSucces, spnego::EcrireAcceptation());
 }

@@ -141,7 +141,7 @@ class Session {
   Repondre repondre_;
   registreNotifications notifications_;
   std::unique_ptr<ntlm::Serveur> ntlm_;  // the connection's task only
-  base::Bytes mechanismTypes_;          // the client's MechTypeList, for the mechListMIC
+  base::Bytes mechanismTypes_;           // the client's MechTypeList, for the mechListMIC
   uint64_t lastAsyncID_ = 0;             // the connection's task only; AsyncIds start at 1
 
   std::mutex muInterim_;  // guards the two fields below; leaf, never held while writing

@@ -350,8 +350,7 @@ class InterimTest : public EngineTest {
   static uint64_t AsyncID(const Answer& a) { return LE::U64(a.bytes, 32); }
   static void expectInterim(const Answer& a, uint64_t messageID) {
     EXPECT_EQ(a.Status(), kPending);
-    EXPECT_EQ(a.Flags() & (kAsyncFlag | kReplyFlag | kSignedFlag),
-              kAsyncFlag | kReplyFlag);
+    EXPECT_EQ(a.Flags() & (kAsyncFlag | kReplyFlag | kSignedFlag), kAsyncFlag | kReplyFlag);
     EXPECT_EQ(a.MessageID(), messageID);
     EXPECT_NE(AsyncID(a), 0u);
     EXPECT_GE(a.Credits(), 1) << "credits are granted in the interim answer";

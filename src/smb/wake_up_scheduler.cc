@@ -21,8 +21,7 @@ void WakeUpScheduler::planifierReveil(const std::function<void(reveilEnAttente&)
   std::scoped_lock lock(muReveil_);
   if (suspended_) return;
   fn(reveil_);
-  if (minuteur_ == nullptr)
-    minuteur_ = clock_.AfterFunc(kWakeDelay, [this] { launchDelivery(); });
+  if (minuteur_ == nullptr) minuteur_ = clock_.AfterFunc(kWakeDelay, [this] { launchDelivery(); });
 }
 
 void WakeUpScheduler::launchDelivery() {

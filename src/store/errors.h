@@ -11,7 +11,8 @@ inline const base::Error ErrBlockArrivedSince =
     base::NewError("store: bloc arrive depuis la liste, non supprime");
 inline const base::Error ErrLiveBlocksNotServed =
     base::NewError("store: liste des blocs vifs non servie");
-inline const base::Error ErrRefusedForDevice = base::NewError("store: operation refusee a ce poste");
+inline const base::Error ErrRefusedForDevice =
+    base::NewError("store: operation refusee a ce poste");
 inline const base::Error ErrRateCapped = base::NewError("store: debit plafonne");
 // The two space refusals.
 inline const base::Error ErrQuotaExceeded = base::NewError("store: quota depasse");
@@ -37,8 +38,7 @@ inline const base::Error ErrAuthorizerAbsent = base::NewError("store: Authorizer
 inline const base::Error ErrNotHTTP2 = base::NewError("store: HTTP/2 non negocie avec le magasin");
 // A body that ended before the bytes it had to hold.
 inline const base::Error ErrUnexpectedEOF = base::NewError("unexpected EOF");
-inline const base::Error ErrBodyLonger =
-    base::NewError("store: corps plus long que 65577 octets");
+inline const base::Error ErrBodyLonger = base::NewError("store: corps plus long que 65577 octets");
 inline const base::Error ErrBlockNotRequested =
     base::NewError("store: bloc non demande dans la reponse");
 inline const base::Error ErrTooManyParts =

@@ -92,8 +92,7 @@ TEST(EventLineReaderTest, LineLengthLimit) {
         EXPECT_TRUE(base::Is(err, ErrLineTooLong));
         // Reading stopped at the long line, for good.
         EXPECT_EQ(rec.seen, std::vector<std::string>{"wake"});
-        EXPECT_TRUE(
-            base::Is(r.Feed(base::AsBytes(std::string_view("data: \n"))), ErrLineTooLong));
+        EXPECT_TRUE(base::Is(r.Feed(base::AsBytes(std::string_view("data: \n"))), ErrLineTooLong));
       }
     }
   }

@@ -419,9 +419,7 @@ base::Result<Lease> Local::AcquireLease(const base::Context&, ByteView, std::str
   return base::Fail(ErrNotSupported);
 }
 
-base::Error Local::ReleaseLease(const base::Context&, std::string_view) {
-  return ErrNotSupported;
-}
+base::Error Local::ReleaseLease(const base::Context&, std::string_view) { return ErrNotSupported; }
 
 base::Result<Lease> Local::RenewLease(const base::Context&, std::string_view) {
   return base::Fail(ErrNotSupported);

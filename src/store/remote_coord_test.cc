@@ -68,7 +68,8 @@ TEST_F(RemoteCoordTest, SharedLeasesAndTheHolderCap) {
   ASSERT_TRUE(b_->AcquireLease(ctx_, Bytes(16, 1), "exclusive"));
   ASSERT_TRUE(b_->AcquireLease(ctx_, Bytes(16, 2), "exclusive"));
   // devstore runs with -baux-max 3, counted per holder.
-  EXPECT_TRUE(base::Is(ErrorOf(b_->AcquireLease(ctx_, Bytes(16, 3), "exclusive")), ErrTooManyLeases));
+  EXPECT_TRUE(
+      base::Is(ErrorOf(b_->AcquireLease(ctx_, Bytes(16, 3), "exclusive")), ErrTooManyLeases));
   EXPECT_TRUE(a_->AcquireLease(ctx_, Bytes(16, 3), "exclusive"));
 }
 

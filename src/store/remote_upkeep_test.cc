@@ -398,8 +398,7 @@ TEST_F(RemoteUpkeepTest, ConditionalDelete) {
 
   env_->Reset();
   EXPECT_TRUE(base::Is(manager_->SupprimerSiAvant(ctx_, b.Addr, at(0)), ErrInstantSuppression));
-  EXPECT_TRUE(
-      base::Is(manager_->SupprimerSiAvant(ctx_, Bytes(47, 1), arrived), ErrAddressLength));
+  EXPECT_TRUE(base::Is(manager_->SupprimerSiAvant(ctx_, Bytes(47, 1), arrived), ErrAddressLength));
   EXPECT_EQ(env_->Count("DELETE blocks"), 0);
   answer("DELETE", "/fs/v1/blocks/", "", 400);
   EXPECT_EQ(ErrorText(manager_->SupprimerSiAvant(ctx_, b.Addr, arrived)),

@@ -58,7 +58,8 @@ struct VolumeSetup {
 // in turn, folded into a signature of the suite's length.
 inline base::Bytes TestSignature(base::ByteView signedBytes) {
   base::Bytes s(static_cast<size_t>(crypto::DefaultSuite().SignatureLen), 0x5A);
-  for (size_t i = 0; i < signedBytes.size(); ++i) s[i % s.size()] ^= static_cast<uint8_t>(signedBytes[i] + i);
+  for (size_t i = 0; i < signedBytes.size(); ++i)
+    s[i % s.size()] ^= static_cast<uint8_t>(signedBytes[i] + i);
   return s;
 }
 
@@ -207,7 +208,7 @@ class MountedVolume {
 
 // A new file `nom` in `dir` holding `content`.
 inline uint64_t file(MountedVolume& m, uint64_t dir, std::string_view nom,
-                        std::string_view content) {
+                     std::string_view content) {
   const uint64_t n = m.create(dir, nom);
   m.write(n, base::ToBytes(content));
   return n;

@@ -81,7 +81,7 @@ class Restoration {
   // --- The frame of both restores, and the bring-back (restore_volume.cc) ---
   // What a restore does once its version is open, under the marked context.
   using Body = std::function<base::Error(const base::Context& marque, const VueVersion& view,
-                                          ResultatRestauration& r)>;
+                                         ResultatRestauration& r)>;
   // The read-only refusal before anything, the restore mark held on every
   // way out, the version opened, the body, the bring-back when asked, and
   // the time taken.
@@ -119,8 +119,9 @@ class Restoration {
                                               std::string_view nomRestaure);
   // Whether the version's file n is already at N or under one of its
   // restored names.
-  base::Result<bool> dejaRestaure(const base::Context& ctx, const VueVersion& view, uint64_t dossier,
-                                  uint64_t n, std::string_view nom, uint64_t courant);
+  base::Result<bool> dejaRestaure(const base::Context& ctx, const VueVersion& view,
+                                  uint64_t dossier, uint64_t n, std::string_view nom,
+                                  uint64_t courant);
   base::Result<bool> contenuIdentique(const base::Context& ctx, const inode::Inode& version,
                                       uint64_t courant);
 

@@ -90,7 +90,7 @@ void checkAfterCrash(Scene& s, bool wholeVolume) {
   // The durable change: published (in the head, or at rank 1 below a
   // restored head), or still in this device's journal reference.
   const bool published = readFile(m, "durable") == "D" ||
-                      (restored && inVersion(m, m.prevOf(m.head()), "durable") == "D");
+                         (restored && inVersion(m, m.prevOf(m.head()), "durable") == "D");
   EXPECT_TRUE(published || m.mem.PeekWAL(m.container, kMe).has_value());
   // Every version listed before is listed still.
   const std::set<base::Bytes> apres = listedAddresses(m);

@@ -115,9 +115,9 @@ base::Result<uint64_t> Restoration::assurerDossiers(const base::Context& ctx,
   return dossier;
 }
 
-void Restoration::restaurerEntree(const base::Context& ctx, const VueVersion& view, uint64_t dossier,
-                                  const namespace_::Entry& e, std::vector<uint64_t>& ancetres,
-                                  ResultatRestauration& r) {
+void Restoration::restaurerEntree(const base::Context& ctx, const VueVersion& view,
+                                  uint64_t dossier, const namespace_::Entry& e,
+                                  std::vector<uint64_t>& ancetres, ResultatRestauration& r) {
   if (r.traitees() >= limits_.RestoreEntries) {
     r.Tronque = true;
     return;

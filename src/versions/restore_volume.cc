@@ -45,7 +45,7 @@ base::Result<ResultatRestauration> Restoration::RestaurerVolume(const base::Cont
         VELMORFS_ASSIGN_OR_RETURN(
             r.Adresse,
             acces_.publierVersion(marque, volume::VersionRestored{view.Adresse(), view.InodeRoot(),
-                                                                   view.TreeGeneration()}));
+                                                                  view.TreeGeneration()}));
         base::Log("volume: restauration du volume a la version du {}",
                   horodatageRFC3339(view.Horodatage()));
         return {};

@@ -24,10 +24,9 @@ using nodeReader = std::function<base::Result<Plaintext>(base::ByteView, uint64_
 // `first` a hole. Gives the new address, or `adresse` itself when nothing
 // changed: a block is rewritten only when one of its pointers changes, and
 // none is created.
-base::Result<base::Bytes> eraseSince(const base::Context& ctx, formatter& f,
-                                        const nodeReader& lire, base::ByteView adresse,
-                                        uint64_t generation, size_t d, size_t levels,
-                                        uint64_t first) {
+base::Result<base::Bytes> eraseSince(const base::Context& ctx, formatter& f, const nodeReader& lire,
+                                     base::ByteView adresse, uint64_t generation, size_t d,
+                                     size_t levels, uint64_t first) {
   const crypto::Suite& suite = *f.cfg.Suite;
   const auto p = static_cast<uint64_t>(extent::PointersPerBlock(suite));
   uint64_t scope = 1;  // blocks under one pointer at this depth
@@ -49,9 +48,8 @@ base::Result<base::Bytes> eraseSince(const base::Context& ctx, formatter& f,
   // The pointer that covers `first` keeps the blocks before it.
   if (reste != 0 && k0 < bloc.Count()) {
     if (base::Result<base::Bytes> child = bloc.Get(k0); child) {
-      VELMORFS_ASSIGN_OR_RETURN(
-          const base::Bytes nouveau,
-          eraseSince(ctx, f, lire, *child, generation, d + 1, levels, reste));
+      VELMORFS_ASSIGN_OR_RETURN(const base::Bytes nouveau,
+                                eraseSince(ctx, f, lire, *child, generation, d + 1, levels, reste));
       if (nouveau != *child) {
         VELMORFS_TRY(bloc.Set(suite, k0, nouveau));
         change = true;
@@ -84,8 +82,8 @@ base::Error releaseSince(const base::Context& ctx, formatter& f, const nodeReade
       if (first <= debut) {
         top.clear();
       } else if (first < debut + taille) {
-        VELMORFS_ASSIGN_OR_RETURN(top, eraseSince(ctx, f, lire, top, ino.TreeGeneration, 0,
-                                                        levels, first - debut));
+        VELMORFS_ASSIGN_OR_RETURN(
+            top, eraseSince(ctx, f, lire, top, ino.TreeGeneration, 0, levels, first - debut));
       }
     }
     debut += taille;

@@ -68,7 +68,7 @@ TEST(Attributs, TruncationCases) {
     const char* nom;
     std::vector<uint64_t> blocs;  // each written with 100 bytes at its start
     uint64_t taille;
-    bool blockWritten;                  // a tail block is re-sealed
+    bool blockWritten;               // a tail block is re-sealed
     std::vector<int64_t> indirect1;  // pointers left under Indirect1
     std::vector<int64_t> indirect2;  // under Indirect2's block; empty: no Indirect2
   };
@@ -223,8 +223,8 @@ TEST(Attributs, ExtendedAttributes) {
   const base::Bytes un = {1}, two = {2, 2}, three = {3, 3, 3}, four = {4};
   ASSERT_FALSE(b.v->Setxattr(b.ctx, n, "user.a", un));
   ASSERT_FALSE(b.v->Setxattr(b.ctx, n, "user.b", two));
-  ASSERT_FALSE(b.v->Setxattr(b.ctx, n, "user.A", three));   // case matters
-  ASSERT_FALSE(b.v->Setxattr(b.ctx, n, "user.a", four));  // replaced in place
+  ASSERT_FALSE(b.v->Setxattr(b.ctx, n, "user.A", three));  // case matters
+  ASSERT_FALSE(b.v->Setxattr(b.ctx, n, "user.a", four));   // replaced in place
   EXPECT_EQ(*b.v->Listxattr(b.ctx, n), (std::vector<std::string>{"user.a", "user.b", "user.A"}));
   EXPECT_EQ(*b.v->Getxattr(b.ctx, n, "user.a"), four);
   EXPECT_EQ(*b.v->Getxattr(b.ctx, n, "user.A"), three);

@@ -62,7 +62,7 @@ class backgroundWork {
 
   // Starts the system refused.
   base::RepeatLimit refused_{"volume: tache de fond non lancee",
-                              [](std::string line) { base::LogLine(line); }};
+                             [](std::string line) { base::LogLine(line); }};
 
   // Written under tasksMu_ so that no task starts after Close; read alone
   // where a late start does no harm.

@@ -13,9 +13,7 @@ namespace {
 
 base::Bytes adresse(char c) { return base::Bytes(48, static_cast<uint8_t>(c)); }
 
-Plaintext text(std::string_view s) {
-  return std::make_shared<const base::Bytes>(base::ToBytes(s));
-}
+Plaintext text(std::string_view s) { return std::make_shared<const base::Bytes>(base::ToBytes(s)); }
 
 // Which of the given addresses the structure cache holds. Reading refreshes
 // them, so tests call it last.

@@ -31,8 +31,8 @@ struct blockKey {
 };
 
 base::Result<std::unique_ptr<blockKey>> deriveBlockKey(const Config& cfg, base::ByteView kFile,
-                                                      uint64_t nodeID, uint64_t index,
-                                                      uint64_t blockGeneration) {
+                                                       uint64_t nodeID, uint64_t index,
+                                                       uint64_t blockGeneration) {
   auto cle = std::make_unique<blockKey>();
   VELMORFS_ASSIGN_OR_RETURN(
       cle->k, crypto::DeriveBlockKey(*cfg.Suite, kFile, cfg.Salt, nodeID, index, blockGeneration));
@@ -72,7 +72,7 @@ auto levelRoot(I& ino, extent::Level l) -> decltype(&ino.Indirect1) {
 struct fileContents::memoIndirect {
   struct niveau {
     base::Bytes adresse;
-    std::optional<extent::IndirectBlock> bloc;             // a write's own
+    std::optional<extent::IndirectBlock> bloc;           // a write's own
     std::shared_ptr<const extent::IndirectBlock> share;  // a read's, from the parsed blocks
   };
   std::array<niveau, 3> levels;
@@ -543,8 +543,7 @@ Compte fileContents::writeJob::prepareRun() {
     // A block wholly covered is sealed straight from the caller's bytes.
     pc.plain = chunk;
     if (position != 0 || longueur != extent::kBlockSize) {
-      base::Result<base::Bytes> b =
-          e.files().blockPayload(ctx, ino, kFile, index, position, chunk);
+      base::Result<base::Bytes> b = e.files().blockPayload(ctx, ino, kFile, index, position, chunk);
       if (!b) return {done, b.error()};
       pc.complete = std::move(*b);
       pc.plain = pc.complete;
@@ -616,7 +615,8 @@ base::Error fileContents::writeJob::storeGroup() {
   if (groupLocations.empty()) return {};
   std::vector<indirectLeaf> leaves;
   leaves.reserve(groupLocations.size());
-  for (size_t i = 0; i < groupLocations.size(); ++i) leaves.push_back({groupLocations[i].Path, adresses[i]});
+  for (size_t i = 0; i < groupLocations.size(); ++i)
+    leaves.push_back({groupLocations[i].Path, adresses[i]});
   base::Bytes* racine = levelRoot(copie, groupLocations.front().Level);
   if (racine == nullptr) return unknownLevel(groupLocations.front().Level);
   // Kept in memory with the file's inode (deferred_inodes.h).
@@ -656,9 +656,11 @@ base::Result<base::Bytes> fileContents::blockPayload(const base::Context& ctx,
 // Rewrites, copy-on-write, the indirect block at `topBlock` (depth d of its
 // tree) with every leaf below it, each changed block written once; leaves
 // come in ascending order and share their first d indices.
-base::Result<base::Bytes> fileContents::rewriteIndirect(
-    const base::Context& ctx, formatter& f, base::ByteView topBlock, uint64_t generation, size_t d,
-    std::span<const indirectLeaf> leaves, memoIndirect* memo, const keptPlace* keep) {
+base::Result<base::Bytes> fileContents::rewriteIndirect(const base::Context& ctx, formatter& f,
+                                                        base::ByteView topBlock,
+                                                        uint64_t generation, size_t d,
+                                                        std::span<const indirectLeaf> leaves,
+                                                        memoIndirect* memo, const keptPlace* keep) {
   const size_t nombre = leaves.size();
   std::optional<extent::IndirectBlock> bloc;
   if (topBlock.empty()) {
@@ -696,9 +698,9 @@ base::Result<base::Bytes> fileContents::rewriteIndirect(
       } else if (!base::Is(g.error(), extent::ErrHole)) {
         return base::Fail(g.error());
       }
-      VELMORFS_ASSIGN_OR_RETURN(const base::Bytes nouveau,
-                                rewriteIndirect(ctx, f, child, generation, d + 1,
-                                                 leaves.subspan(i, j - i), memo, keep));
+      VELMORFS_ASSIGN_OR_RETURN(
+          const base::Bytes nouveau,
+          rewriteIndirect(ctx, f, child, generation, d + 1, leaves.subspan(i, j - i), memo, keep));
       VELMORFS_TRY(bloc->Set(*e_.cfg().Suite, k, nouveau));
     }
     i = j;
@@ -706,8 +708,8 @@ base::Result<base::Bytes> fileContents::rewriteIndirect(
   if (keep != nullptr) {
     // Kept at its place in the file's tree: a later write changes it there,
     // and it is sealed once, when the file's inode is.
-    base::Bytes adresse = deferredDirectories::keptIndirectAddress(
-        keep->nodeID, keep->level, leaves.front().chemin.first(d));
+    base::Bytes adresse = deferredDirectories::keptIndirectAddress(keep->nodeID, keep->level,
+                                                                   leaves.front().chemin.first(d));
     e_.keptInodes().stageIndirect(keep->nodeID, adresse, f.generation, std::move(*bloc));
     return adresse;
   }

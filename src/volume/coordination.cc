@@ -4,8 +4,7 @@
 
 namespace velmorfs::volume {
 
-base::Result<bool> VolumeCoordination::OuvrirEnEcriture(const base::Context& ctx,
-                                                          uint64_t nodeID) {
+base::Result<bool> VolumeCoordination::OuvrirEnEcriture(const base::Context& ctx, uint64_t nodeID) {
   return vol_.OuvrirEnEcriture(ctx, nodeID);
 }
 base::Error VolumeCoordination::Prendre(const base::Context& ctx, uint64_t nodeID) {
@@ -29,8 +28,7 @@ base::Error VolumeCoordination::VerifierLibre(const base::Context& ctx, uint64_t
   return vol_.VerifierLibre(ctx, nodeID);
 }
 base::Result<bool> VolumeCoordination::SaisirTemoinExistant(const base::Context& ctx,
-                                                              uint64_t parent,
-                                                              std::string_view nom) {
+                                                            uint64_t parent, std::string_view nom) {
   return vol_.SaisirTemoinExistant(ctx, parent, nom);
 }
 Epoque VolumeCoordination::EpoqueEcriture(uint64_t nodeID) const {

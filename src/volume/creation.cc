@@ -140,9 +140,9 @@ base::Result<uint64_t> namespaceOps::createEntry(const base::Context& ctx, uint6
     }
     // A parent waiting in memory answers without being serialised.
     std::optional<base::Result<uint64_t>> attente = e_.deferred().lookup(parent, nom);
-    base::Result<uint64_t> found =
-        attente.has_value() ? std::move(*attente)
-                            : e_.tree().lookup(ctx, m.racine, m.generation, parent, nom);
+    base::Result<uint64_t> found = attente.has_value()
+                                       ? std::move(*attente)
+                                       : e_.tree().lookup(ctx, m.racine, m.generation, parent, nom);
     if (found) {
       return base::Errorf("volume: {} dans {}: {}", base::Quote(nom), parent,
                           namespace_::ErrNameAlreadyPresent);

@@ -317,7 +317,7 @@ base::Result<std::vector<keptInodeSeal>> collectKeptInodes(const base::Context& 
     // Each draws its nonce in order, as a one-by-one writer would (a whole
     // plaintext takes no padding).
     s.draws.draw(*e.cfg().Random, block::kPlaintextSize,
-                   static_cast<size_t>(e.cfg().Suite->NonceLen));
+                 static_cast<size_t>(e.cfg().Suite->NonceLen));
   }
   return lot;
 }

@@ -101,8 +101,8 @@ TEST_F(DeferredDirectoryTest, CreationsSealTheirDirectoryOnceAndACrashAfterFsync
   EXPECT_TRUE(v->EnAttente({dossier}));
   EXPECT_TRUE(v->NonDurable({dossier}));
   EXPECT_EQ(v->Lookup(fixture.ctx, dossier, "PETIT-007").value_or(0), fichiers[7]);
-  EXPECT_TRUE(base::Is(v->Lookup(fixture.ctx, dossier, "petit-040").error(),
-                       namespace_::ErrNameNotFound));
+  EXPECT_TRUE(
+      base::Is(v->Lookup(fixture.ctx, dossier, "petit-040").error(), namespace_::ErrNameNotFound));
   EXPECT_EQ(names(dossier).size(), 40u);
   auto attente = v->InodeOf(fixture.ctx, dossier);
   ASSERT_TRUE(attente) << attente.error().Text();

@@ -55,9 +55,7 @@ class deviceSync {
   void SurRechargement(OnReloadFunc hook);
   // The reload hook (empty: none), called after each install of another
   // device's publication or of a restored version.
-  OnReloadFunc& surRechargement() VELMORFS_REQUIRES(e_.writeLock()) {
-    return surRechargement_;
-  }
+  OnReloadFunc& surRechargement() VELMORFS_REQUIRES(e_.writeLock()) { return surRechargement_; }
   // The container's wake-up mailbox: set by initReveil, then only read.
   const base::Bytes& boite() const { return boite_; }
   // Whether a wake-up subscription is open.

@@ -26,7 +26,7 @@ bool holdsInOneBlock(const namespace_::EntryBlock& bloc) {
 }  // namespace
 
 base::Error namespaceOps::resumeDropped(const base::Context& ctx, formatter& f, inode::Inode& dir,
-                                          namespace_::EntryBlock& bloc, uint64_t& slot) {
+                                        namespace_::EntryBlock& bloc, uint64_t& slot) {
   if (holdsInOneBlock(bloc) || bloc.LiveCount() == bloc.Entries.size()) return {};
   const namespace_::Entry addition = bloc.Entries.at(slot);
   bloc.Entries.pop_back();

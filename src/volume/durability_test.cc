@@ -77,9 +77,7 @@ class DurabilityTest : public ::testing::Test {
     if (!j) base::Fatal(j.error().Text());
     return *j;
   }
-  bool logged() {
-    return fixture.mem.PeekWAL(fixture.container, fixture.pseudonym).has_value();
-  }
+  bool logged() { return fixture.mem.PeekWAL(fixture.container, fixture.pseudonym).has_value(); }
   uint64_t sends() {
     return fixture.mem.Calls(MemStore::Op::kPutBatch) + fixture.mem.Calls(MemStore::Op::kPut) +
            fixture.mem.Calls(MemStore::Op::kCompareAndSwapWAL) +

@@ -52,7 +52,8 @@ inline const base::Error ErrOwnDescendant =
 inline const base::Error ErrMaximumSize =
     base::NewError("volume: taille au-dela du maximum adressable");
 inline const base::Error ErrAttributeAbsent = base::NewError("volume: attribut etendu absent");
-inline const base::Error ErrEmptyAttributeName = base::NewError("volume: nom d attribut etendu vide");
+inline const base::Error ErrEmptyAttributeName =
+    base::NewError("volume: nom d attribut etendu vide");
 // A read that starts at or past the end of a file: not a failure, the
 // front ends answer it with no bytes.
 inline const base::Error ErrEndOfFile = base::NewError("EOF");

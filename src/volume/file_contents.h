@@ -105,9 +105,9 @@ class fileContents {
                                          base::ByteView kFile, uint64_t index, size_t position,
                                          base::ByteView chunk);
   // Copy-on-write through one indirect tree; gives the new top address.
-  base::Result<base::Bytes> setIndirect(const base::Context& ctx, formatter& f,
-                                        base::ByteView top, uint64_t generation,
-                                        std::span<const int64_t> chemin, base::ByteView adresse);
+  base::Result<base::Bytes> setIndirect(const base::Context& ctx, formatter& f, base::ByteView top,
+                                        uint64_t generation, std::span<const int64_t> chemin,
+                                        base::ByteView adresse);
   // setIndirect for several leaves at once (ascending, sharing their first
   // d indices), from the block at `top` at depth d: each changed block
   // is written once.
@@ -119,10 +119,9 @@ class fileContents {
     uint8_t level = 0;  // 1-3
   };
   base::Result<base::Bytes> rewriteIndirect(const base::Context& ctx, formatter& f,
-                                             base::ByteView top, uint64_t generation, size_t d,
-                                             std::span<const indirectLeaf> leaves,
-                                             memoIndirect* memo,
-                                             const keptPlace* keep = nullptr);
+                                            base::ByteView top, uint64_t generation, size_t d,
+                                            std::span<const indirectLeaf> leaves,
+                                            memoIndirect* memo, const keptPlace* keep = nullptr);
   base::Error resize(const base::Context& ctx, formatter& f, inode::Inode& ino, uint64_t nodeID,
                      uint64_t taille);
   base::Error zeroTail(const base::Context& ctx, formatter& f, inode::Inode& ino, uint64_t nodeID,

@@ -48,10 +48,10 @@ inline base::Bytes motif(size_t n, uint8_t seed) {
 // no container identifier, and the helpers the file tests share.
 class Fixture : public testing::VolumeFixture {
  public:
-  explicit Fixture(StoreChoice m = StoreChoice::kInMemory, size_t readAheadBlocks = kReadAheadBlocks,
-                   size_t readAheadCap = kReadAheadCap)
+  explicit Fixture(StoreChoice m = StoreChoice::kInMemory,
+                   size_t readAheadBlocks = kReadAheadBlocks, size_t readAheadCap = kReadAheadCap)
       : testing::VolumeFixture({.store = m == StoreChoice::kLocal ? testing::StoreKind::kLocal
-                                                              : testing::StoreKind::kMemory,
+                                                                  : testing::StoreKind::kMemory,
                                 .substituting = true,
                                 .containerID = false,
                                 .generation = kGen,

@@ -89,8 +89,8 @@ base::Result<store::Address> formatter::writeInode(const base::Context& ctx,
   VELMORFS_ASSIGN_OR_RETURN(base::Bytes plaintext, ino.Marshal());
   if (queued(kTree.View())) {
     // The recent-block cache keeps the serialised inode itself, not a copy.
-    return writeClass(ctx, std::make_shared<const base::Bytes>(std::move(plaintext)),
-                        kClassInode, nullptr);
+    return writeClass(ctx, std::make_shared<const base::Bytes>(std::move(plaintext)), kClassInode,
+                      nullptr);
   }
   return writeBlockSync(ctx, plaintext, kTree.View());
 }
@@ -105,7 +105,7 @@ base::Result<store::Address> formatter::writeBlockClasse(const base::Context& ct
                                                          base::ByteView key, uint8_t infoClass) {
   if (!queued(key)) return writeBlockSync(ctx, plaintext, key);
   return writeClass(ctx, std::make_shared<const base::Bytes>(plaintext.begin(), plaintext.end()),
-                      infoClass, nullptr);
+                    infoClass, nullptr);
 }
 
 base::Result<store::Address> formatter::writeBlockClasse(const base::Context& ctx,
@@ -113,7 +113,7 @@ base::Result<store::Address> formatter::writeBlockClasse(const base::Context& ct
                                                          base::ByteView key, uint8_t infoClass) {
   if (!queued(key)) return writeBlockSync(ctx, plaintext, key);
   return writeClass(ctx, std::make_shared<const base::Bytes>(std::move(plaintext)), infoClass,
-                      nullptr);
+                    nullptr);
 }
 
 bool formatter::queued(base::ByteView key) const {
@@ -123,7 +123,7 @@ bool formatter::queued(base::ByteView key) const {
 }
 
 base::Result<store::Address> formatter::writeClass(const base::Context& ctx, Plaintext plaintext,
-                                                     uint8_t infoClass, Plaintext* kept) {
+                                                   uint8_t infoClass, Plaintext* kept) {
   VELMORFS_ASSIGN_OR_RETURN(store::Address adresse,
                             writeContentBlockGenre(ctx, *plaintext, kTree.View(), infoClass));
   file->recents().poser(adresse, plaintext);
@@ -138,7 +138,7 @@ base::Result<store::Address> formatter::writePageEnCache(const base::Context& ct
   VELMORFS_ASSIGN_OR_RETURN(
       store::Address adresse,
       writeClass(ctx, std::make_shared<const base::Bytes>(plaintext.begin(), plaintext.end()),
-                   kClassPage, &kept));
+                 kClassPage, &kept));
   if (file->structure() != nullptr) {
     file->structure()->poser(adresse, std::move(kept));
   }

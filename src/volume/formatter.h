@@ -97,7 +97,7 @@ class formatter {
   // The class writer of a queued block under the tree key; the plaintext
   // is kept in the recent-block cache, and in `kept` when given.
   base::Result<store::Address> writeClass(const base::Context& ctx, Plaintext plaintext,
-                                            uint8_t infoClass, Plaintext* kept);
+                                          uint8_t infoClass, Plaintext* kept);
   base::Result<store::Block> seal(base::ByteView plaintext, base::ByteView key) const;
 };
 

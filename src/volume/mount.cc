@@ -51,7 +51,7 @@ superblockReader::superblockReader(const Config& cfg, base::Clock& horloge, size
     : cfg_(cfg), horloge_(horloge), head_(std::move(tete)), cache_(capacity) {}
 
 base::Result<base::Bytes> superblockReader::readStoreBlock(const base::Context& ctx,
-                                                            base::ByteView addr) {
+                                                           base::ByteView addr) {
   base::Bytes sealedBytes(block::kSealedSize);
   VELMORFS_TRY(readStoredBlockInto(ctx, addr, sealedBytes));
   return sealedBytes;
@@ -72,7 +72,8 @@ base::Result<commit::Superblock> superblockReader::readSuperblock(const base::Co
                                                                   base::ByteView addr) {
   if (std::optional<commit::Superblock> sb = cache_.lire(addr, cfg_.Keys)) return *sb;
   auto sealedBytes = readStoreBlock(ctx, addr);
-  if (!sealedBytes) return base::Fail(base::Errorf("volume: lecture du superbloc: {}", sealedBytes.error()));
+  if (!sealedBytes)
+    return base::Fail(base::Errorf("volume: lecture du superbloc: {}", sealedBytes.error()));
   VELMORFS_ASSIGN_OR_RETURN(superblocOpen o, ouvrirSuperblocClair(*sealedBytes));
   cache_.poser(addr, o.sb, o.generation);
   return std::move(o.sb);
@@ -128,8 +129,8 @@ void superblockReader::prechargerSuperblocs(const base::Context& ctx) {
     if (!cache_.connu(r.Valeur)) missing.push_back(r.Valeur);
   }
   for (size_t debut = 0; debut < missing.size(); debut += kPrefetchBatch) {
-    const std::span<const store::Address> lot(
-        missing.data() + debut, std::min(kPrefetchBatch, missing.size() - debut));
+    const std::span<const store::Address> lot(missing.data() + debut,
+                                              std::min(kPrefetchBatch, missing.size() - debut));
     auto blocs = cfg_.Store->GetBatch(ctx, lot);
     if (!blocs) {
       if (ctx.Done()) return;

@@ -41,7 +41,9 @@ const crypto::Suite& suite = crypto::DefaultSuite();
 
 enum class StoreChoice { kInMemory, kLocal };
 
-void PrintTo(StoreChoice m, std::ostream* os) { *os << (m == StoreChoice::kInMemory ? "memoire" : "local"); }
+void PrintTo(StoreChoice m, std::ostream* os) {
+  *os << (m == StoreChoice::kInMemory ? "memoire" : "local");
+}
 
 std::string storeName(const ::testing::TestParamInfo<StoreChoice>& info) {
   return info.param == StoreChoice::kInMemory ? "Memoire" : "Local";
@@ -58,7 +60,7 @@ class Fixture : public testing::VolumeFixture {
  public:
   explicit Fixture(StoreChoice m = StoreChoice::kInMemory)
       : testing::VolumeFixture({.store = m == StoreChoice::kLocal ? testing::StoreKind::kLocal
-                                                              : testing::StoreKind::kMemory,
+                                                                  : testing::StoreKind::kMemory,
                                 .substituting = true,
                                 .journalRef = false,
                                 .format = false,
@@ -99,8 +101,8 @@ class MountTest : public ::testing::TestWithParam<StoreChoice> {
   Fixture b;
 };
 
-INSTANTIATE_TEST_SUITE_P(Stores, MountTest, ::testing::Values(StoreChoice::kInMemory, StoreChoice::kLocal),
-                         storeName);
+INSTANTIATE_TEST_SUITE_P(Stores, MountTest,
+                         ::testing::Values(StoreChoice::kInMemory, StoreChoice::kLocal), storeName);
 
 TEST_P(MountTest, FormatThenMount) {
   int signatures = 0;
@@ -260,7 +262,8 @@ TEST_P(MountTest, LookupAndReaddirInAFullerTree) {
       {5, namespace_::kTypeDir, "Photos"},
   };
   EXPECT_EQ(v->Readdir(b.ctx, 3), expectedList);
-  EXPECT_EQ(internals(*v).tree().readdirFige(base::Background(), sb.InodeRoot, kGen, 3), expectedList);
+  EXPECT_EQ(internals(*v).tree().readdirFige(base::Background(), sb.InodeRoot, kGen, 3),
+            expectedList);
   EXPECT_EQ(v->Lookup(b.ctx, 3, "RAPPORT.txt"), 4u);
   EXPECT_EQ(v->Lookup(b.ctx, 3, "photos"), 5u);
   EXPECT_TRUE(v->Readdir(b.ctx, 5)->empty());
@@ -460,7 +463,7 @@ TEST(Mount, MountsWithoutAMailbox) {
   const std::string text = capture.Text();
   ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   EXPECT_NE(text.find("[velmorfs] rechargement impossible: volume: boite du conteneur: keyring: "
-                       "trousseau efface — le volume sert son etat courant"),
+                      "trousseau efface — le volume sert son etat courant"),
             std::string::npos)
       << text;
   EXPECT_TRUE(v->Readdir(b.ctx, 3));
@@ -507,7 +510,7 @@ TEST(Mount, InodeTableDepthIsBounded) {
 
 TEST(Mount, JournalLeftByAnEarlierRun) {
   struct Contexte {
-    base::Bytes tete;     // the genesis superblock
+    base::Bytes tete;   // the genesis superblock
     base::Bytes aRoot;  // the root inode's address
   };
   struct Cas {

@@ -65,8 +65,7 @@ class namespaceOps {
                                       std::string_view nom);
   // The 72-byte wrapped file key: nonce then sealed key.
   base::Result<base::Bytes> wrapFileKey(base::ByteView kTree, uint64_t nodeID,
-                                        base::ByteView fileKey)
-      VELMORFS_REQUIRES(e_.writeLock());
+                                        base::ByteView fileKey) VELMORFS_REQUIRES(e_.writeLock());
   // Gives the address of the directory's new index page.
   base::Result<store::Address> insertIndexKey(const base::Context& ctx, formatter& f,
                                               const inode::Inode& dir, std::string_view nom,
@@ -89,7 +88,7 @@ class namespaceOps {
   // The first live slot whose name has the same folded form;
   // namespace::ErrNameNotFound when none.
   base::Result<foundEntry> findEntry(const base::Context& ctx, const inode::Inode& dir,
-                                        std::string_view nom) VELMORFS_REQUIRES(e_.writeLock());
+                                     std::string_view nom) VELMORFS_REQUIRES(e_.writeLock());
   // Takes the write lock. With `replaced`, a target name of the same kind
   // is removed first and its NodeID set there (0: none was).
   base::Error renommer(const base::Context& ctx, uint64_t p1, std::string_view n1, uint64_t p2,
@@ -123,7 +122,7 @@ class namespaceOps {
   // over a fresh index page (written) for its live names, `slot` the name's
   // new slot. Otherwise changes nothing. (directory_rewrite.cc)
   base::Error resumeDropped(const base::Context& ctx, formatter& f, inode::Inode& dir,
-                              namespace_::EntryBlock& bloc, uint64_t& slot)
+                            namespace_::EntryBlock& bloc, uint64_t& slot)
       VELMORFS_REQUIRES(e_.writeLock());
   // Reads the directory's single index page, applies `edit` with the key of
   // `nom` and writes the page back under the writer's generation; a
@@ -168,9 +167,8 @@ class namespaceOps {
   // kind as the source), its removal (refused when a directory holds
   // names); its NodeID, 0 when the name is free.
   base::Result<uint64_t> removeRenameTarget(const base::Context& ctx, const mutationState& m,
-                                            uint64_t p2, const foundEntry& e,
-                                            std::string_view n1, std::string_view n2)
-      VELMORFS_REQUIRES(e_.writeLock());
+                                            uint64_t p2, const foundEntry& e, std::string_view n1,
+                                            std::string_view n2) VELMORFS_REQUIRES(e_.writeLock());
   base::Error renameInPlace(const base::Context& ctx, const mutationState& m,
                             const inode::Inode& dir, const foundEntry& e, std::string_view n1,
                             std::string_view n2) VELMORFS_REQUIRES(e_.writeLock());

@@ -30,8 +30,8 @@ class simpleObserver : public Observateur {
 };
 
 class completeObserver final : public simpleObserver,
-                                 public ObservateurLectureSeule,
-                                 public ObservateurConflit {
+                               public ObservateurLectureSeule,
+                               public ObservateurConflit {
  public:
   void LectureSeule(const AvisLectureSeule& a) override { lectureSeule.push_back(a); }
   void Conflit(const AvisConflit& a) override { conflits.push_back(a); }

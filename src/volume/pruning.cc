@@ -21,7 +21,7 @@ namespace {
 
 // Whether the address is a candidate of that class.
 bool ofClass(const std::unordered_map<std::string, uint8_t>& candidats, const std::string& k,
-              uint8_t infoClass) {
+             uint8_t infoClass) {
   auto it = candidats.find(k);
   return it != candidats.end() && it->second == infoClass;
 }

@@ -45,8 +45,7 @@ class PublicationTest : public ::testing::Test {
   // The next n root swaps fail with a transport error.
   void cutSwaps(int n) {
     const uint64_t c = fixture.mem.Calls(MemStore::Op::kCompareAndSwap);
-    for (int i = 1; i <= n; ++i)
-      fixture.mem.FailCall(MemStore::Op::kCompareAndSwap, c + i, kCut);
+    for (int i = 1; i <= n; ++i) fixture.mem.FailCall(MemStore::Op::kCompareAndSwap, c + i, kCut);
   }
   // The reason to publish now, looking `advance` ahead.
   std::string reason(base::Duration advance) {

@@ -42,8 +42,8 @@ struct Unpublished;
 
 // The publication-driving state at one instant (a test hook's answer).
 struct publicationSnapshot {
-  size_t records = 0;  // records of the in-memory journal
-  base::Bytes baseJournal;     // its base root
+  size_t records = 0;       // records of the in-memory journal
+  base::Bytes baseJournal;  // its base root
   uint64_t journalSeq = 0;
   bool journalAJour = false;
   bool walNonPublie = false;
@@ -55,7 +55,7 @@ struct publicationSnapshot {
   uint64_t lotProchain = 0;
   uint64_t lotFin = 0;
   uint64_t nextNodeID = 0;  // 0: not mounted
-  bool subscriber = false;          // a wake-up subscription is open
+  bool subscriber = false;  // a wake-up subscription is open
   std::pair<base::Bytes, uint64_t> racineConnue() const { return {racineSeqConnue, seqConnue}; }
 };
 
@@ -79,7 +79,8 @@ class publisher {
   base::Error publierOuJournaliser(const base::Context& ctx, formatter& f)
       VELMORFS_REQUIRES(e_.writeLock());
   base::Error commiter(const base::Context& ctx, formatter& f) VELMORFS_REQUIRES(e_.writeLock());
-  base::Result<base::Bytes> signerSuperbloc(base::ByteView signedBytes) VELMORFS_REQUIRES(e_.writeLock());
+  base::Result<base::Bytes> signerSuperbloc(base::ByteView signedBytes)
+      VELMORFS_REQUIRES(e_.writeLock());
   base::Error ecrireJournal(const base::Context& ctx, formatter& f, commit::Journal& j)
       VELMORFS_REQUIRES(e_.writeLock());
   // The stored journal equals the in-memory one: every change is durable.

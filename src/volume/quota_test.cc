@@ -229,7 +229,8 @@ TEST_F(QuotaVolumeTest, NoContainerNoRead) {
 
 TEST_F(QuotaVolumeTest, OneReadAtATime) {
   base::Error during = base::NewError("pas appele");
-  blockStore.BeforeCall(MemStore::Op::kReadQuota, 1, [&] { during = volume->RafraichirQuota(ctx); });
+  blockStore.BeforeCall(MemStore::Op::kReadQuota, 1,
+                        [&] { during = volume->RafraichirQuota(ctx); });
   ASSERT_FALSE(volume->RafraichirQuota(ctx));
   EXPECT_FALSE(during) << "a second read while one runs returns success at once";
   EXPECT_EQ(reads(), 1u);

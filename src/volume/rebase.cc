@@ -537,7 +537,8 @@ base::Result<std::vector<std::string>> planificateur::planDefaults(const planReb
   }
   for (const uint64_t n : retires) {
     VELMORFS_ASSIGN_OR_RETURN(const bool lives, live(n));
-    if (lives && !addedCounts.contains(n)) defaults.push_back(fmt::format("{}: live, under no name", n));
+    if (lives && !addedCounts.contains(n))
+      defaults.push_back(fmt::format("{}: live, under no name", n));
   }
   for (const uint64_t n : gainsName) {
     if (!addedCounts.contains(n)) defaults.push_back(fmt::format("{}: new, under no name", n));

@@ -128,14 +128,13 @@ std::unique_ptr<JournalRef> NewJournalRef(store::Store& st, base::ByteView conte
   return std::make_unique<walRef>(st, conteneur, pseudonym, ctx);
 }
 
-std::unique_ptr<Historique> NewContainerHistory(store::HistoryStore& st,
-                                                   base::ByteView conteneur,
-                                                   base::ByteView pseudonym) {
+std::unique_ptr<Historique> NewContainerHistory(store::HistoryStore& st, base::ByteView conteneur,
+                                                base::ByteView pseudonym) {
   return std::make_unique<historiqueConteneur>(st, conteneur, pseudonym);
 }
 
 std::unique_ptr<Historique> NewContainerHistory(store::Store& st, base::ByteView conteneur,
-                                                   base::ByteView pseudonym) {
+                                                base::ByteView pseudonym) {
   auto* h = dynamic_cast<store::HistoryStore*>(&st);
   if (h == nullptr) return nullptr;
   return NewContainerHistory(*h, conteneur, pseudonym);

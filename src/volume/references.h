@@ -29,11 +29,10 @@ std::unique_ptr<JournalRef> NewJournalRef(store::Store& st, base::ByteView conte
 
 // The container's history through the store's, paged 500 roots at a time;
 // Moi gives the pseudonym. Also offers HistoriqueDepuis.
-std::unique_ptr<Historique> NewContainerHistory(store::HistoryStore& st,
-                                                   base::ByteView conteneur,
-                                                   base::ByteView pseudonym);
+std::unique_ptr<Historique> NewContainerHistory(store::HistoryStore& st, base::ByteView conteneur,
+                                                base::ByteView pseudonym);
 // The same over a store, or null when the store keeps no history.
 std::unique_ptr<Historique> NewContainerHistory(store::Store& st, base::ByteView conteneur,
-                                                   base::ByteView pseudonym);
+                                                base::ByteView pseudonym);
 
 }  // namespace velmorfs::volume

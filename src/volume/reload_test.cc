@@ -30,8 +30,7 @@ class hookRecorder {
   OnReloadFunc hook() {
     return [this](base::ByteView old, base::ByteView fresh) {
       std::scoped_lock lock(mu_);
-      calls_.push_back(
-          {Bytes(old.begin(), old.end()), Bytes(fresh.begin(), fresh.end())});
+      calls_.push_back({Bytes(old.begin(), old.end()), Bytes(fresh.begin(), fresh.end())});
     };
   }
   std::vector<std::pair<Bytes, Bytes>> calls() {

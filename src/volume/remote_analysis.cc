@@ -265,15 +265,13 @@ remoteAnalysis::signaux remoteAnalysis::signauxPublication(const base::Context& 
   std::map<uint64_t, std::string> oldNames, newNames;
   for (const uint64_t d : dossiers) {
     if (ctx.Err()) break;
-    if (auto l = trees_.readdirFige(ctx, p.InodeRoot, p.TreeGeneration, d))
-      noterNoms(*l, oldNames);
-    if (auto l = trees_.readdirFige(ctx, s.InodeRoot, s.TreeGeneration, d))
-      noterNoms(*l, newNames);
+    if (auto l = trees_.readdirFige(ctx, p.InodeRoot, p.TreeGeneration, d)) noterNoms(*l, oldNames);
+    if (auto l = trees_.readdirFige(ctx, s.InodeRoot, s.TreeGeneration, d)) noterNoms(*l, newNames);
   }
   for (const auto& [node, creeLe] : supprimes) {
     const auto nom = oldNames.find(node);
     r.list.push_back(signalOf(GenreSupprime, le, node, creeLe,
-                               nom != oldNames.end() ? nom->second : std::string()));
+                              nom != oldNames.end() ? nom->second : std::string()));
   }
   for (const auto& [node, avant] : oldNames) {
     const auto apres = newNames.find(node);

@@ -94,8 +94,8 @@ base::Error namespaceOps::removeEntry(const base::Context& ctx, uint64_t parent,
 }
 
 base::Result<namespaceOps::foundEntry> namespaceOps::findEntry(const base::Context& ctx,
-                                                                  const inode::Inode& dir,
-                                                                  std::string_view nom) {
+                                                               const inode::Inode& dir,
+                                                               std::string_view nom) {
   if (dir.Direct[0].empty()) {
     return base::Fail(base::Errorf("volume: repertoire {} sans bloc d entrees", dir.NodeID));
   }

@@ -59,8 +59,7 @@ TEST(RemovalAndRenameTest, Table) {
          EXPECT_EQ(t.names(kRacine), (names{"Docs", "Vide"}));
          EXPECT_TRUE(base::Is(t.v->InodeOf(t.ctx, t.report).error(), ErrNodeAbsent));
          EXPECT_EQ(t.records(), 1u);
-         EXPECT_EQ(t.events(),
-                   (std::vector<evenement>{{"supprime", t.report, "RAPPORT.TXT"}}));
+         EXPECT_EQ(t.events(), (std::vector<evenement>{{"supprime", t.report, "RAPPORT.TXT"}}));
          // The name is free at once, in a new slot.
          const uint64_t n = t.create(kRacine, "rapport.txt", false);
          EXPECT_NE(n, t.report);
@@ -219,7 +218,7 @@ TEST(RemovalAndRenameTest, Table) {
          EXPECT_EQ(t.v->Lookup(t.ctx, kRacine, "Rapport.txt").value_or(0), t.a);
          EXPECT_TRUE(base::Is(t.v->InodeOf(t.ctx, t.report).error(), ErrNodeAbsent));
          EXPECT_EQ(t.events(), (std::vector<evenement>{{"supprime", t.report, "rapport.txt"},
-                                                           {"renomme", t.a, "rapport.txt"}}));
+                                                       {"renomme", t.a, "rapport.txt"}}));
        }},
       {"remplacement sur place",
        [](arbreTest& t) {
@@ -274,7 +273,9 @@ TEST(RemovalAndRenameTest, Table) {
        ErrDirectoryNotEmpty},
       // Profond is empty and could go; the move is refused first.
       {"remplacement sous son propre descendant",
-       [](arbreTest& t) { return t.v->RenameReplacing(t.ctx, kRacine, "Docs", t.inner, "Profond"); },
+       [](arbreTest& t) {
+         return t.v->RenameReplacing(t.ctx, kRacine, "Docs", t.inner, "Profond");
+       },
        ErrOwnDescendant},
       {"remplacement sous le nom point point",
        [](arbreTest& t) { return t.v->RenameReplacing(t.ctx, t.docs, "a.txt", kRacine, ".."); },

@@ -122,8 +122,8 @@ base::Result<uint64_t> namespaceOps::removeRenameTarget(const base::Context& ctx
   const bool repertoire = target->type == namespace_::kTypeDir;
   // A directory replaces only a directory, and a file only a file.
   if (repertoire != (e.type == namespace_::kTypeDir)) {
-    return base::Fail(
-        base::Errorf("volume: {} dans {}: {}", base::Quote(n2), p2, namespace_::ErrNameAlreadyPresent));
+    return base::Fail(base::Errorf("volume: {} dans {}: {}", base::Quote(n2), p2,
+                                   namespace_::ErrNameAlreadyPresent));
   }
   VELMORFS_TRY(removeEntry(ctx, p2, n2, repertoire));
   return target->nodeID;
@@ -164,7 +164,7 @@ base::Error namespaceOps::renameInPlace(const base::Context& ctx, const mutation
                             f.writeBlockClasse(ctx, plain, f.kTree.View(), kDirectoryClass));
   VELMORFS_ASSIGN_OR_RETURN(const store::Address aIndex,
                             fresh ? insertIndexKey(ctx, f, reecrit, n2, newSlot)
-                                 : swapIndexKey(ctx, f, dir, n1, e.slot, newSlot, n2));
+                                  : swapIndexKey(ctx, f, dir, n1, e.slot, newSlot, n2));
   VELMORFS_ASSIGN_OR_RETURN(const store::Address aDir,
                             writeDirInode(ctx, f, reecrit, aEntries, aIndex));
   return e_.commitFrom(ctx, f, m.racine, commit::Writes{{dir.NodeID, aDir}});
@@ -181,9 +181,9 @@ base::Error namespaceOps::moveBetween(const base::Context& ctx, const mutationSt
                               isDescendant(ctx, m.racine, m.generation, p2, e.nodeID));
     if (below) return ownDescendant(n1);
   }
-  VELMORFS_TRY(libre(
-      e_.tree().lookup(ctx, m.racine, m.generation, p2, n2),
-      base::Errorf("volume: {} dans {}: {}", base::Quote(n2), p2, namespace_::ErrNameAlreadyPresent)));
+  VELMORFS_TRY(libre(e_.tree().lookup(ctx, m.racine, m.generation, p2, n2),
+                     base::Errorf("volume: {} dans {}: {}", base::Quote(n2), p2,
+                                  namespace_::ErrNameAlreadyPresent)));
 
   VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, e_.cfg().Keys->TreeKey(m.generation));
   formatter f(e_.cfg(), std::move(kTree), m.generation, &e_.fileBlocs());

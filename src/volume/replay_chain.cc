@@ -42,8 +42,7 @@ void tracerReprise(std::string_view reason) {
   base::Log("[velmorfs] reprise du journal : {}", reason);
 }
 
-etatReprise analyserChaine(const chainReads& reads, const commit::Journal& j,
-                           base::ByteView tete) {
+etatReprise analyserChaine(const chainReads& reads, const commit::Journal& j, base::ByteView tete) {
   base::Result<maillonChaine> base = reads.lireSuperblocAuteur(j.BaseRoot);
   if (!base) return repli("superbloc de base illisible");
 
@@ -84,8 +83,7 @@ etatReprise analyserChaine(const chainReads& reads, const commit::Journal& j,
     for (const auto& [n, unused] : last) {
       base::Result<base::Bytes> ici =
           reads.adresseDansArbre(m->sb.InodeRoot, m->sb.TreeGeneration, n);
-      base::Result<base::Bytes> avant =
-          reads.adresseDansArbre(previous, m->sb.TreeGeneration, n);
+      base::Result<base::Bytes> avant = reads.adresseDansArbre(previous, m->sb.TreeGeneration, n);
       if (!ici || !avant) return repli(kUnreadableChain);
       read[n] = valeurs{std::move(*ici), std::move(*avant)};
     }

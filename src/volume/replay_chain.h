@@ -46,8 +46,7 @@ inline constexpr size_t kLinksMax = 4096;
 // Walks from `tete` back to the journal's base and attributes the links.
 // Never fails: every obstacle is logged and becomes the motive
 // kReasonFallback.
-etatReprise analyserChaine(const chainReads& reads, const commit::Journal& j,
-                           base::ByteView tete);
+etatReprise analyserChaine(const chainReads& reads, const commit::Journal& j, base::ByteView tete);
 
 // The log line of a fallback, written whatever the trace settings.
 void tracerReprise(std::string_view reason);

@@ -44,18 +44,30 @@ bool finalFailure(const base::Error& err) {
     return false;
   }
   if (base::As<errFusion>(err) != nullptr) return true;
-  for (const base::Error& e : {ErrCopyNotFile,         ErrFullIndex,
-                               ErrNoGeneration,        ErrBlockNonconforming,
-                               ErrTableTooDeep,       ErrIndexTooDeep,
-                               ErrDirectoryWithoutIndex,     commit::ErrShortBuffer,
-                               commit::ErrReservedZone,    commit::ErrTreeTooDeep,
-                               store::ErrBlockNotFound,  block::ErrDecryption,
-                               block::ErrTypeStructure,    block::ErrReservedZone,
-                               block::ErrAddress,          inode::ErrShortBuffer,
-                               inode::ErrReservedZone,     inode::ErrNodeInvalidID,
-                               inode::ErrInvalidType,     inode::ErrZoneVariable,
-                               namespace_::ErrShortBuffer, namespace_::ErrReservedZone,
-                               namespace_::ErrEntryType,  namespace_::ErrNodeInvalidID,
+  for (const base::Error& e : {ErrCopyNotFile,
+                               ErrFullIndex,
+                               ErrNoGeneration,
+                               ErrBlockNonconforming,
+                               ErrTableTooDeep,
+                               ErrIndexTooDeep,
+                               ErrDirectoryWithoutIndex,
+                               commit::ErrShortBuffer,
+                               commit::ErrReservedZone,
+                               commit::ErrTreeTooDeep,
+                               store::ErrBlockNotFound,
+                               block::ErrDecryption,
+                               block::ErrTypeStructure,
+                               block::ErrReservedZone,
+                               block::ErrAddress,
+                               inode::ErrShortBuffer,
+                               inode::ErrReservedZone,
+                               inode::ErrNodeInvalidID,
+                               inode::ErrInvalidType,
+                               inode::ErrZoneVariable,
+                               namespace_::ErrShortBuffer,
+                               namespace_::ErrReservedZone,
+                               namespace_::ErrEntryType,
+                               namespace_::ErrNodeInvalidID,
                                extent::ErrShortBuffer}) {
     if (base::Is(err, e)) return true;
   }
@@ -167,7 +179,7 @@ chainReads deviceSync::repriseReads(const base::Context& ctx) {
 }
 
 deviceSync::journalRead deviceSync::lireJournalPersiste(const base::Context& ctx,
-                                                      base::ByteView addr) {
+                                                        base::ByteView addr) {
   journalRead out;
   base::Result<base::Bytes> sealed = e_.superblockReads().readStoreBlock(ctx, addr);
   if (!sealed) {

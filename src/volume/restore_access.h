@@ -30,8 +30,8 @@ struct VersionRestored {
 // What reposerInode and reinsererInode did.
 enum ReponseRestauration : int {
   AlreadyInPlace = 1,  // the current inode already was the version's
-  Repose = 2,       // the current inode was replaced by the version's
-  Reinserted = 3,     // the NodeID came back into the directory
+  Repose = 2,          // the current inode was replaced by the version's
+  Reinserted = 3,      // the NodeID came back into the directory
 };
 
 class RestoreAccess {

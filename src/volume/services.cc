@@ -21,9 +21,7 @@ base::Error Volume::Close(const base::Context& ctx) { return e_->Close(ctx); }
 
 void Volume::TracerCache() { e_->TracerCache(); }
 
-void Volume::SurRechargement(OnReloadFunc hook) {
-  e_->sync().SurRechargement(std::move(hook));
-}
+void Volume::SurRechargement(OnReloadFunc hook) { e_->sync().SurRechargement(std::move(hook)); }
 
 base::Result<inode::Inode> Volume::InodeOf(const base::Context& ctx, uint64_t nodeID) {
   return e_->tree().InodeOf(ctx, nodeID);
@@ -164,9 +162,8 @@ base::Error Volume::Rmdir(const base::Context& ctx, uint64_t parent, std::string
   return e_->names().Rmdir(ctx, parent, nom);
 }
 
-base::Error Volume::Rename(const base::Context& ctx, uint64_t oldParent,
-                           std::string_view oldName, uint64_t newParent,
-                           std::string_view newName) {
+base::Error Volume::Rename(const base::Context& ctx, uint64_t oldParent, std::string_view oldName,
+                           uint64_t newParent, std::string_view newName) {
   return e_->names().Rename(ctx, oldParent, oldName, newParent, newName);
 }
 
@@ -205,9 +202,7 @@ void Volume::EntretenirQuota(const base::Context& ctx) { e_->EntretenirQuota(ctx
 
 Epoque Volume::EpoqueEcriture(uint64_t nodeID) const { return e_->ecartes().courante(nodeID); }
 
-bool Volume::EpoquePassee(uint64_t nodeID, Epoque e) const {
-  return e_->ecartes().past(nodeID, e);
-}
+bool Volume::EpoquePassee(uint64_t nodeID, Epoque e) const { return e_->ecartes().past(nodeID, e); }
 
 base::Error Volume::VerifierDescripteur(const base::Context& ctx) const {
   return e_->ecartes().verifierAbandon(ctx);

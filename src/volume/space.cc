@@ -54,9 +54,8 @@ base::Error engine::verifierPlace(uint64_t offset, int64_t longueur) {
   if (!d.connu) return {};
   int64_t need = touchedBytes(offset, longueur);
   const int64_t queued = fileBlocs().octetsEnAttente();
-  need = need > std::numeric_limits<int64_t>::max() - queued
-               ? std::numeric_limits<int64_t>::max()
-               : need + queued;
+  need = need > std::numeric_limits<int64_t>::max() - queued ? std::numeric_limits<int64_t>::max()
+                                                             : need + queued;
   if (!blockingState(d.etat) && d.octets >= need) return {};
 
   // Nothing pending is touched: the write is refused before it queues.
@@ -125,7 +124,7 @@ int64_t engine::abandonnerEnAttente(const base::Context& ctx, const base::Error&
 
   if (sync_.surRechargement()) {
     background().launchTask([hook = sync_.surRechargement(), published = sb->InodeRoot](
-                                 std::stop_token) { hook(published, published); });
+                                std::stop_token) { hook(published, published); });
   }
   background().launchTask([this](std::stop_token) { sync().verifierTemoins(); });
 

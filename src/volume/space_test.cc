@@ -59,8 +59,8 @@ bool attendre(const std::function<bool()>& done) {
   return done();
 }
 
-void waitNotice(const AvisQuota& a, std::string_view motif, std::string_view cause,
-                  int64_t nombre, base::TimePoint le) {
+void waitNotice(const AvisQuota& a, std::string_view motif, std::string_view cause, int64_t nombre,
+                base::TimePoint le) {
   EXPECT_EQ(a.Motif, motif);
   EXPECT_EQ(a.Cause, cause);
   EXPECT_EQ(a.Nombre, nombre);
@@ -384,7 +384,7 @@ struct reloads {
     return [this](base::ByteView old, base::ByteView fresh) {
       std::scoped_lock lock(mu);
       calls.emplace_back(base::Bytes(old.begin(), old.end()),
-                          base::Bytes(fresh.begin(), fresh.end()));
+                         base::Bytes(fresh.begin(), fresh.end()));
       cv.notify_all();
     };
   }

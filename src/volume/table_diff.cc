@@ -45,8 +45,7 @@ class comparateurTable {
       const inode::Entry* ea = i < pa->Entries.size() ? &pa->Entries[i] : nullptr;
       const inode::Entry* eb = j < pb->Entries.size() ? &pb->Entries[j] : nullptr;
       if (ea != nullptr && eb != nullptr && ea->NodeID == eb->NodeID) {
-        VELMORFS_TRY(
-            paire(ea->Addr, pa->TreeGeneration, eb->Addr, pb->TreeGeneration, depth + 1));
+        VELMORFS_TRY(paire(ea->Addr, pa->TreeGeneration, eb->Addr, pb->TreeGeneration, depth + 1));
         ++i, ++j;
       } else if (eb != nullptr && (ea == nullptr || eb->NodeID < ea->NodeID)) {
         VELMORFS_TRY(sousArbre(eb->Addr, pb->TreeGeneration, nouveau_, depth + 1));

@@ -163,9 +163,9 @@ void traceRecognisedPublication(base::ByteView adresse) {
 void traceFullIndex(uint64_t dir, std::string_view nom) {
   // Built after the system clock it times with, so gone before it.
   static base::RepeatLimit lines("volume: dossier plein",
-                                  [](std::string line) { base::LogLine(line); });
-  lines.Write(fmt::format("volume: dossier {} plein, {} refuse : {}", dir, base::Quote(nom),
-                           ErrFullIndex));
+                                 [](std::string line) { base::LogLine(line); });
+  lines.Write(
+      fmt::format("volume: dossier {} plein, {} refuse : {}", dir, base::Quote(nom), ErrFullIndex));
 }
 
 void traceReloadImpossible(const base::Error& err) {
@@ -221,7 +221,8 @@ void traceCounters::tracerJournal(const std::string& cause) {
 
 // --- Measures -------------------------------------------------------------
 
-mesureLecture::mesureLecture(const base::Clock& horloge) : horloge_(horloge), active_(ActivePerf()) {
+mesureLecture::mesureLecture(const base::Clock& horloge)
+    : horloge_(horloge), active_(ActivePerf()) {
   if (!active_) return;
   debut_ = horloge_.Now();
   startReads_ = structureReads();

@@ -74,15 +74,15 @@ TEST(Counters, PublicationsNumberedOverallAndPerCause) {
   t.tracerPublication("arret/rien");
   t.tracerPublication("flush");
   EXPECT_EQ(lines(capture), (Lines{
-                                 "[perf] publication arret — n°1, 1 pour cette cause",
-                                 "[perf] publication arret — n°2, 2 pour cette cause",
-                                 "[perf] publication arret — n°3, 3 pour cette cause",
-                                 "[perf] publication fsync/adaptateur — n°4, 1 pour cette cause",
-                                 "[perf] commit sans publication /rien — 1 pour cette cause",
-                                 "[perf] commit sans publication arret/rien — 1 pour cette cause",
-                                 "[perf] commit sans publication arret/rien — 2 pour cette cause",
-                                 "[perf] publication flush — n°5, 1 pour cette cause",
-                             }));
+                                "[perf] publication arret — n°1, 1 pour cette cause",
+                                "[perf] publication arret — n°2, 2 pour cette cause",
+                                "[perf] publication arret — n°3, 3 pour cette cause",
+                                "[perf] publication fsync/adaptateur — n°4, 1 pour cette cause",
+                                "[perf] commit sans publication /rien — 1 pour cette cause",
+                                "[perf] commit sans publication arret/rien — 1 pour cette cause",
+                                "[perf] commit sans publication arret/rien — 2 pour cette cause",
+                                "[perf] publication flush — n°5, 1 pour cette cause",
+                            }));
 }
 
 TEST(Counters, JournalWrites) {
@@ -94,11 +94,11 @@ TEST(Counters, JournalWrites) {
   t.tracerJournal("smb-flush/modifie");
   tracerJournalAJour("smb-flush/renomme");
   EXPECT_EQ(lines(capture), (Lines{
-                                 "[perf] journal smb-flush/modifie — n°1, 1 pour cette cause",
-                                 "[perf] journal fsync/adaptateur — n°2, 1 pour cette cause",
-                                 "[perf] journal smb-flush/modifie — n°3, 2 pour cette cause",
-                                 "[perf] journal deja a jour smb-flush/renomme",
-                             }));
+                                "[perf] journal smb-flush/modifie — n°1, 1 pour cette cause",
+                                "[perf] journal fsync/adaptateur — n°2, 1 pour cette cause",
+                                "[perf] journal smb-flush/modifie — n°3, 2 pour cette cause",
+                                "[perf] journal deja a jour smb-flush/renomme",
+                            }));
 }
 
 TEST(Traces, PerformanceLinesExact) {
@@ -113,24 +113,24 @@ TEST(Traces, PerformanceLinesExact) {
   traceWakeNotEmitted(base::NewError("store: debit plafonne"));
   traceCacheStructure(3, 1, 4);
   tracerCommit(CommitMeasures{.ref = 1234us,
-                             .ascend = 2ms,
-                             .superbloc = 500ns,
-                             .cas = 3s,
-                             .reread = 0ns,
-                             .pages = 3,
-                             .levels = 2,
-                             .shared = 5,
-                             .rejeux = 1});
+                              .ascend = 2ms,
+                              .superbloc = 500ns,
+                              .cas = 3s,
+                              .reread = 0ns,
+                              .pages = 3,
+                              .levels = 2,
+                              .shared = 5,
+                              .rejeux = 1});
   EXPECT_EQ(lines(capture), (Lines{
-                                 "[perf] lot — 3 blocs, 192 Kio",
-                                 "[perf] elagage — 2 blocs ecartes, 128 Kio",
-                                 "[velmorfs] racine rechargee: abababababababab",
-                                 "[velmorfs] reveil non emis: store: debit plafonne",
-                                 "[perf] cache structure — 3 succes, 1 manques (75.0 %), 4 entrees",
-                                 "[perf]   commit — ref 1.234ms, ascend 2ms, superbloc 1µs, cas "
-                                 "3s, relecture 0s | pages 3, "
-                                 "niveaux 2, partagees 5, rejeux 1",
-                             }));
+                                "[perf] lot — 3 blocs, 192 Kio",
+                                "[perf] elagage — 2 blocs ecartes, 128 Kio",
+                                "[velmorfs] racine rechargee: abababababababab",
+                                "[velmorfs] reveil non emis: store: debit plafonne",
+                                "[perf] cache structure — 3 succes, 1 manques (75.0 %), 4 entrees",
+                                "[perf]   commit — ref 1.234ms, ascend 2ms, superbloc 1µs, cas "
+                                "3s, relecture 0s | pages 3, "
+                                "niveaux 2, partagees 5, rejeux 1",
+                            }));
 }
 
 // The lines written whatever the switch.
@@ -267,7 +267,7 @@ TEST(Measures, WriteSplitsItsTime) {
   EXPECT_EQ(
       lines(capture),
       Lines{"[perf] ecriture 131072 octets, 2 blocs — total 5ms, blocs 2ms, inode 500µs, commit "
-             "1.5ms (30 %)"});
+            "1.5ms (30 %)"});
 }
 
 TEST(Measures, WriteWithoutElapsedTimeSaysNothing) {

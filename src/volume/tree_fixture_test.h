@@ -39,7 +39,7 @@ inline base::Error rewriteInode(Volume& v, const base::Context& ctx, const inode
 // Records an entry for an existing node in a directory, as a move does but
 // without removing the node's own name: how a test damages the tree.
 inline base::Error insertEntry(Volume& v, const base::Context& ctx, uint64_t dir, uint64_t nodeID,
-                                 std::string_view nom, namespace_::Type type) {
+                               std::string_view nom, namespace_::Type type) {
   return internals(v).withWriteLock([&](engine& e) -> base::Error {
     VELMORFS_TRY(e.sealDeferred(ctx));
     VELMORFS_ASSIGN_OR_RETURN(const engine::mutationState m, e.readMutationState());

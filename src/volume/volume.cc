@@ -33,7 +33,7 @@ engine::engine(Config c, const Options& options)
           },
           options.ReadAheadBlocks, options.ReadAheadCap),
       remote_(std::make_unique<remoteAnalysis>(PublishedTrees(*this),
-                                                [this] { return notices_.observateurPose(); })),
+                                               [this] { return notices_.observateurPose(); })),
       notices_(horloge_),
       background_(horloge_) {}
 

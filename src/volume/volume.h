@@ -76,9 +76,9 @@ struct ChangementsAttributs {
 // What is left unpublished, as the shut-down reports it after a failed
 // final publication.
 struct Unpublished {
-  size_t Nodes = 0;           // nodes with a change not published
+  size_t Nodes = 0;            // nodes with a change not published
   bool StoredJournal = false;  // an intent journal is stored, for the next mount to replay
-  bool AllAtJournal = false;  // and it holds every one of those changes
+  bool AllAtJournal = false;   // and it holds every one of those changes
 };
 
 class Volume;

@@ -187,9 +187,9 @@ TEST_F(VolumeTest, CacheTraceOnlyWhenSomethingHappened) {
   ASSERT_EQ(c.lire(base::Bytes(48, 0x22)), nullptr);
   volume->TracerCache();
   EXPECT_EQ(lines(capture), (std::vector<std::string>{
-                                 "[perf] cache structure — 2 succes, 1 manques (66.7 %), 1 entrees",
-                                 "[perf] cache structure — 2 succes, 2 manques (50.0 %), 1 entrees",
-                             }));
+                                "[perf] cache structure — 2 succes, 1 manques (66.7 %), 1 entrees",
+                                "[perf] cache structure — 2 succes, 2 manques (50.0 %), 1 entrees",
+                            }));
 }
 
 TEST_F(VolumeTest, NoCacheTraceWithoutTracing) {

@@ -90,7 +90,7 @@ class lockWitnesses {
   const listing readdir_;
   const lookup find_;
 
-  std::mutex muTemoins;                 // leaf: guards the three maps below
+  std::mutex muTemoins;                   // leaf: guards the three maps below
   std::condition_variable finishedInput;  // a key left saisiesEnCours
   // Seized witnesses and the documents taken on their account; a key
   // stays while seized, even with no document left.

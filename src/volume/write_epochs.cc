@@ -75,7 +75,7 @@ base::Error epochTables::abandonLocked(const epoqueDescripteur& d) const {
 }
 
 base::Error epochTables::verifierNonEcarte(const base::Context& ctx, uint64_t nodeID,
-                                             bool abandon) const {
+                                           bool abandon) const {
   const std::optional<epoqueDescripteur> d = descriptorOf(ctx);
   if (!d || d->nodeID != nodeID) return {};
   std::scoped_lock lock(mu_);
@@ -98,7 +98,8 @@ base::Error epochTables::verifierAbandon(const base::Context& ctx) const {
 base::Error epochTables::verifierCible(const base::Context& ctx, uint64_t found) {
   const std::optional<epoqueDescripteur> d = descriptorOf(ctx);
   if (!d || d->nodeID == found) return {};
-  return base::Errorf("NodeID {} attendu, {} trouve: {}", d->nodeID, found, ErrNameNoLongerDesignates);
+  return base::Errorf("NodeID {} attendu, {} trouve: {}", d->nodeID, found,
+                      ErrNameNoLongerDesignates);
 }
 
 }  // namespace velmorfs::volume

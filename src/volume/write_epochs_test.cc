@@ -52,9 +52,9 @@ TEST_F(WriteEpochsTest, ClassificationOfDescriptors) {
   struct Case {
     const char* events;
     Epoque ouverture;
-    Outcome ecriture;   // verifierNonEcarte with the abandon flag
-    Outcome nommage;    // verifierNonEcarte without it (rename, unlink)
-    Outcome closing;  // verifierAbandon (flush, close)
+    Outcome ecriture;  // verifierNonEcarte with the abandon flag
+    Outcome nommage;   // verifierNonEcarte without it (rename, unlink)
+    Outcome closing;   // verifierAbandon (flush, close)
   };
   constexpr Outcome ok = Outcome::kAccepted, ec = Outcome::kSetAside, ab = Outcome::kAbandoned;
   const Case cases[] = {
@@ -170,9 +170,9 @@ TEST(VolumeEpochs, PublicOperationsFollowTheRaises) {
   const base::Error err = v->VerifierDescripteur(AvecEpoque(ctx, kNode, open));
   EXPECT_TRUE(base::Is(err, ErrAbandonNoSpace));
   EXPECT_TRUE(base::Is(err, store::ErrQuotaExceeded));
-  EXPECT_TRUE(base::Is(
-      internals(*v).ecartes().verifierNonEcarte(AvecEpoque(ctx, kNode, open), kNode, true),
-      ErrAbandonNoSpace));
+  EXPECT_TRUE(
+      base::Is(internals(*v).ecartes().verifierNonEcarte(AvecEpoque(ctx, kNode, open), kNode, true),
+               ErrAbandonNoSpace));
 
   internals(*v).ecartes().marquerEcartes({kNode});
   EXPECT_TRUE(v->EpoquePassee(kNode, open));

@@ -14,7 +14,8 @@ int64_t taille(const blockQueue& b) { return static_cast<int64_t>(b.raw.size());
 
 }  // namespace
 
-fileEcriture::fileEcriture(cacheStructure* structure, SurEnvoi surEnvoi, capabilityQueue capabilities)
+fileEcriture::fileEcriture(cacheStructure* structure, SurEnvoi surEnvoi,
+                           capabilityQueue capabilities)
     : structure_(structure),
       recents_(capabilities.recents),
       surEnvoi_(std::move(surEnvoi)),
@@ -296,7 +297,8 @@ void fileEcriture::storedData() {
   failedBatch_ = false;
 }
 
-base::Error fileEcriture::envoyerLot(const base::Context& ctx, store::Store& st, const batchFile& l) {
+base::Error fileEcriture::envoyerLot(const base::Context& ctx, store::Store& st,
+                                     const batchFile& l) {
   std::vector<store::Block> send;
   send.reserve(l.blocs.size());
   // The queue's own bytes: nothing is copied.
@@ -363,8 +365,7 @@ base::Error fileEcriture::launchData(const base::Context& ctx, store::Store& st)
   // The batch outlives the writer's call: it keeps the context's values,
   // not its end.
   base::Context c = base::WithoutCancel(ctx);
-  if (sends_.Go(
-          [this, &st, l, c = std::move(c)] { finishBatch(*l, envoyerLot(c, st, l->lot)); })) {
+  if (sends_.Go([this, &st, l, c = std::move(c)] { finishBatch(*l, envoyerLot(c, st, l->lot)); })) {
     // No thread to spare: the writer sends it and waits.
     const base::Error err = envoyerLot(ctx, st, l->lot);
     finishBatch(*l, err);
@@ -398,12 +399,11 @@ std::optional<fileEcriture::closingBatch> fileEcriture::takeData() {
   return f;
 }
 
-bool fileEcriture::sendClosing(const base::Context& ctx, store::Store& st,
-                                    const closingBatch& f) {
+bool fileEcriture::sendClosing(const base::Context& ctx, store::Store& st, const closingBatch& f) {
   if (f.lot.has_value()) finishBatch(*f.lot, envoyerLot(ctx, st, f.lot->lot));
   std::unique_lock lock(mu_);
-  finishedBatch_.wait(lock,
-                   [&] { return numbersInProgress_.empty() || *numbersInProgress_.begin() > f.dernier; });
+  finishedBatch_.wait(
+      lock, [&] { return numbersInProgress_.empty() || *numbersInProgress_.begin() > f.dernier; });
   return failedBatches_ == f.echecs;
 }
 

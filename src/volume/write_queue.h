@@ -48,16 +48,16 @@
 namespace velmorfs::volume {
 
 // Classes of queued blocks: the low byte of a block's genre.
-inline constexpr uint8_t kNoClass = 0;      // superblocks, rebase blocks, data
-inline constexpr uint8_t kClassPage = 1;        // inode-table pages
-inline constexpr uint8_t kClassInode = 2;       // inodes
-inline constexpr uint8_t kClassIndirect = 3;    // indirect blocks
+inline constexpr uint8_t kNoClass = 0;         // superblocks, rebase blocks, data
+inline constexpr uint8_t kClassPage = 1;       // inode-table pages
+inline constexpr uint8_t kClassInode = 2;      // inodes
+inline constexpr uint8_t kClassIndirect = 3;   // indirect blocks
 inline constexpr uint8_t kDirectoryClass = 4;  // directory entry blocks and index pages
 // Genre of a file content block: class 0 with the data mark.
 inline constexpr uint16_t kDataKind = 0x100;
 
 // Thresholds applied after each queued block.
-inline constexpr size_t kDataThreshold = 32;        // data blocks waiting: send them
+inline constexpr size_t kDataThreshold = 32;   // data blocks waiting: send them
 inline constexpr size_t kStructureCap = 1024;  // structure blocks waiting: send all
 // Structure blocks counted in the pending-bytes estimate.
 inline constexpr size_t kEstimatedStructure = 16;
@@ -71,8 +71,8 @@ inline constexpr size_t kKeptBuffers = 192;
 // Capacities, defaulting to the volume's.
 struct capabilityQueue {
   size_t recents = kRecentCapacity;  // recent-block plaintexts
-  size_t cimetiere = 1024;            // blocks per graveyard generation
-  size_t envoyes = 100'000;           // uploaded data blocks remembered
+  size_t cimetiere = 1024;           // blocks per graveyard generation
+  size_t envoyes = 100'000;          // uploaded data blocks remembered
   // Batches sent at the data threshold that may be under way at once; 0
   // sends them in the writer, which then waits for each.
   size_t batchesInProgress = kBatchesInProgress;

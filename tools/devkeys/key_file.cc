@@ -164,7 +164,7 @@ Result<KeyFile> ParseKeyFile(std::string_view all, std::string_view path) {
     start = end + 1;
   }
   const std::array<std::string_view, 5> names{"conteneur", "cle-conteneur", "generation", "sel",
-                                             "graine-signature"};
+                                              "graine-signature"};
   if (lines.size() != 1 + names.size() || lines[0] != kHeader) {
     return Fail(Errorf("{}: {} n est pas un fichier de cles", ErrKeyFile, path));
   }

@@ -47,7 +47,7 @@ struct KeyFile {
 
 // Fresh keys for `conteneur` (32 bytes; empty draws one).
 base::Result<KeyFile> Nouveau(crypto::Random& random, base::ByteView conteneur,
-                                uint64_t generation);
+                              uint64_t generation);
 
 // Writes a new key file of mode 0600; refuses to replace an existing file.
 base::Error Ecrire(const std::string& path, const KeyFile& t);

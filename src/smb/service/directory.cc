@@ -107,12 +107,10 @@ Reply Service::queryDirectory(const base::Context& ctx, ByteView body) {
   const uint16_t nameOffset = LE::U16(body, 24);
   const uint16_t nameLength = LE::U16(body, 26);
   const uint32_t outputLength = LE::U32(body, 28);
-  if (nameOffset < kHeaderSize ||
-      size_t{nameOffset} - kHeaderSize + nameLength > body.size()) {
+  if (nameOffset < kHeaderSize || size_t{nameOffset} - kHeaderSize + nameLength > body.size()) {
     return failure(kInvalidParameter);
   }
-  const std::string pattern =
-      ntlm::depuisUTF16(body.subspan(nameOffset - kHeaderSize, nameLength));
+  const std::string pattern = ntlm::depuisUTF16(body.subspan(nameOffset - kHeaderSize, nameLength));
 
   // 2-3. A directory open, asked for the one class served.
   std::shared_ptr<Ouverture> o = resoudreFileId(ctx, fileIdA(body, 8));

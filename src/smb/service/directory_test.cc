@@ -57,7 +57,7 @@ TEST_F(DirectoryTest, ListingCases) {
   ASSERT_TRUE(vol_->Mkdir(f_.ctx, *d, "charl3.txt"));
   auto e = vol_->Mkdir(f_.ctx, kRacine, "E");
   ASSERT_TRUE(e);
-  const std::string been = "\xC3\xA9t\xC3\xA9.txt";         // été.txt
+  const std::string been = "\xC3\xA9t\xC3\xA9.txt";           // été.txt
   const std::string capitalSummer = "\xC3\x89t\xC3\xA9.txt";  // Été.txt: the same length in bytes
   const std::string longName(1020, 'n');
   file(*e, been, 3);
@@ -123,8 +123,8 @@ TEST_F(DirectoryTest, ListingCases) {
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const Step& s = c.steps[i];
       SCOPED_TRACE("request " + std::to_string(i));
-      const Reply r = servir(kQueryDirectory,
-                               bodyQueryDirectory(id, s.pattern, s.limit, s.flags, s.infoClass));
+      const Reply r =
+          servir(kQueryDirectory, bodyQueryDirectory(id, s.pattern, s.limit, s.flags, s.infoClass));
       ASSERT_EQ(r.statut, s.status);
       if (s.status != kSucces) {
         EXPECT_TRUE(r.body.empty());

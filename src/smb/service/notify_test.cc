@@ -122,7 +122,7 @@ class NotifyTest : public ServiceTest {
     return members[0].header.Statut;
   }
   FileID openFile(Client& c, std::string_view chemin, uint32_t disposition = kOpen,
-                uint32_t options = kRepertoire) {
+                  uint32_t options = kRepertoire) {
     Bytes r;
     EXPECT_EQ(statut(c, kCreate, bodyCreate(chemin, disposition, options), &r), kSucces) << chemin;
     FileID id{};
@@ -130,7 +130,8 @@ class NotifyTest : public ServiceTest {
     return id;
   }
   void creerFichier(Client& c, std::string_view chemin) {
-    EXPECT_EQ(statut(c, kClose, bodyClose(openFile(c, chemin, kDispositionCreate, 0))), kSucces) << chemin;
+    EXPECT_EQ(statut(c, kClose, bodyClose(openFile(c, chemin, kDispositionCreate, 0))), kSucces)
+        << chemin;
   }
   // A CHANGE_NOTIFY; the MessageId it went with.
   uint64_t notify(Client& c, const FileID& id, bool arbre, uint32_t expected = kPending) {
@@ -157,8 +158,7 @@ class NotifyTest : public ServiceTest {
       auto h = LireEnTete(b);
       EXPECT_TRUE(h);
       EXPECT_EQ(h->Commande, kChangeNotify);
-      EXPECT_EQ(h->Drapeaux & (kAsyncFlag | kReplyFlag),
-                kAsyncFlag | kReplyFlag);
+      EXPECT_EQ(h->Drapeaux & (kAsyncFlag | kReplyFlag), kAsyncFlag | kReplyFlag);
       EXPECT_TRUE(ValidSignature(b, ex::kSessionKey));
       EXPECT_EQ(Bytes(b.begin() + 64, b.end()), (Bytes{9, 0, 0, 0, 0, 0, 0, 0}));
       EXPECT_NE(h->AsyncID, 0u);
@@ -302,9 +302,9 @@ TEST_F(NotifyTest, CloseCompletesTheWatchedIdentifiersRequestsBeforeItsOwnAnswer
   // The chained identifier of a compound stands for the folder its CREATE
   // opened.
   const uint64_t m = a.suivant + 1;
-  const auto members =
-      send(a, ex::Compound({{kCreate, bodyCreate("d", kDispositionCreate, kRepertoire), a.suivant, 1, 1},
-                               {kChangeNotify, bodyNotify(kChainedFileID, false), m, 1, 1}}));
+  const auto members = send(
+      a, ex::Compound({{kCreate, bodyCreate("d", kDispositionCreate, kRepertoire), a.suivant, 1, 1},
+                       {kChangeNotify, bodyNotify(kChainedFileID, false), m, 1, 1}}));
   a.suivant += 2;
   ASSERT_EQ(members.size(), 2u);
   EXPECT_EQ(members[1].header.Statut, kPending) << "the CHANGE_NOTIFY waits";

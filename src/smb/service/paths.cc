@@ -31,7 +31,7 @@ std::pair<std::vector<std::string_view>, bool> components(std::string_view chemi
 }  // namespace
 
 Service::Descent Service::descendre(const base::Context& ctx, std::string_view chemin,
-                                     std::vector<uint64_t>* traversed) {
+                                    std::vector<uint64_t>* traversed) {
   auto [names, finishes] = components(chemin);
   Descent d{kRacine, {}, 0};
   if (traversed != nullptr) traversed->push_back(kRacine);

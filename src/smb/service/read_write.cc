@@ -73,8 +73,7 @@ Reply Service::write(const base::Context& ctx, ByteView body) {
   const uint16_t dataOffset = LE::U16(body, 2);
   const uint32_t longueur = LE::U32(body, 4);
   const uint64_t offset = LE::U64(body, 8);
-  if (dataOffset < kHeaderSize ||
-      size_t{dataOffset} - kHeaderSize + longueur > body.size()) {
+  if (dataOffset < kHeaderSize || size_t{dataOffset} - kHeaderSize + longueur > body.size()) {
     return failure(kInvalidParameter);
   }
   const ByteView donnees = body.subspan(dataOffset - kHeaderSize, longueur);

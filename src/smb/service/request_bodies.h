@@ -18,7 +18,7 @@ namespace velmorfs::smb {
 inline constexpr uint32_t kReadAccess = 0x00120089;
 
 inline base::Bytes bodyCreate(std::string_view nom, uint32_t disposition, uint32_t options = 0,
-                               uint32_t acces = kReadAccess) {
+                              uint32_t acces = kReadAccess) {
   const base::Bytes n = ntlm::versUTF16(nom);
   base::Bytes b(56, 0);
   base::LittleEndian::PutU16(b, 0, 57);
@@ -44,7 +44,7 @@ inline base::Bytes bodyClose(const FileID& id, uint16_t drapeaux = 0) {
 }
 inline base::Bytes bodyFlush(const FileID& id) { return withId(24, 8, id); }
 inline base::Bytes bodyRead(const FileID& id, uint64_t offset, uint32_t longueur,
-                             uint32_t minimum = 0) {
+                            uint32_t minimum = 0) {
   base::Bytes b = withId(49, 16, id);
   base::LittleEndian::PutU16(b, 0, 49);
   base::LittleEndian::PutU32(b, 4, longueur);
@@ -72,7 +72,7 @@ inline base::Bytes bodyQuery(const FileID& id, uint8_t type, uint8_t infoClass) 
 }
 
 inline base::Bytes bodyQueryDirectory(const FileID& id, std::string_view motif, uint32_t limite,
-                                       uint8_t drapeaux = 0, uint8_t infoClass = 0x25) {
+                                      uint8_t drapeaux = 0, uint8_t infoClass = 0x25) {
   const base::Bytes n = ntlm::versUTF16(motif);
   base::Bytes b = withId(32, 8, id);
   base::LittleEndian::PutU16(b, 0, 33);
@@ -85,7 +85,7 @@ inline base::Bytes bodyQueryDirectory(const FileID& id, std::string_view motif, 
   return b;
 }
 inline base::Bytes bodySetInfo(const FileID& id, uint8_t type, uint8_t infoClass,
-                                base::ByteView buffer) {
+                               base::ByteView buffer) {
   base::Bytes b = withId(32, 16, id);
   base::LittleEndian::PutU16(b, 0, 33);
   b[2] = type;

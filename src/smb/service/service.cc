@@ -14,8 +14,7 @@ using LE = base::LittleEndian;
 
 Service::Service(std::shared_ptr<volume::Volume> vol, volume::Coordination* coordination)
     : vol_(std::move(vol)),
-      own_(coordination != nullptr ? nullptr
-                                      : std::make_unique<volume::VolumeCoordination>(*vol_)),
+      own_(coordination != nullptr ? nullptr : std::make_unique<volume::VolumeCoordination>(*vol_)),
       coord_(coordination != nullptr ? *coordination : *own_) {}
 
 Reply Service::Servir(const base::Context& ctx, uint16_t commande, EnTete, base::ByteView body) {

@@ -58,7 +58,7 @@ inline constexpr uint32_t kFileDeleteOnClose = 0x00001000;
 // The identifier of 16 bytes 0xFF: the file the last CREATE of the same
 // message opened.
 inline constexpr FileID kChainedFileID = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+                                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 // One open. The service's lock guards the flags that change after CREATE.
 struct Ouverture {
@@ -75,7 +75,8 @@ struct Ouverture {
   bool prise = false;  // holds one take of the node's lease
   volume::Epoque epoque = 0;
   bool priseEssayee = false;  // the take at the first WRITE was tried, or is not wanted
-  bool takenInProgress = false;  // a WRITE is taking the document: the others through this open wait
+  bool takenInProgress =
+      false;  // a WRITE is taking the document: the others through this open wait
   bool priseVerrou = false;
   uint64_t connexion = 0;
   bool ecriture = false;
@@ -101,7 +102,7 @@ class Service final : public Handler, public FermeurDeConnexion, public Resolveu
                    volume::Coordination* coordination = nullptr);
 
   Reply Servir(const base::Context& ctx, uint16_t commande, EnTete request,
-                 base::ByteView body) override;
+               base::ByteView body) override;
   // Closes every open of one connection (LOGOFF, TREE_DISCONNECT, the end
   // of the connection).
   void FermerConnexion(const base::Context& ctx, uint64_t connexion) override;
@@ -132,7 +133,7 @@ class Service final : public Handler, public FermeurDeConnexion, public Resolveu
   // `traversed`, when given, receives every directory the walk passes
   // through, the root first and the returned directory last.
   Descent descendre(const base::Context& ctx, std::string_view chemin,
-                     std::vector<uint64_t>* traversed = nullptr);
+                    std::vector<uint64_t>* traversed = nullptr);
   struct Resolution {
     uint64_t nodeID = 0;
     bool cree = false;
@@ -166,7 +167,7 @@ class Service final : public Handler, public FermeurDeConnexion, public Resolveu
     uint32_t statut = 0;
   };
   StreamOpen ouvrirFlux(const base::Context& ctx, uint64_t nodeID, const std::string& nom,
-                           uint32_t disposition);
+                        uint32_t disposition);
   uint64_t tailleFlux(const base::Context& ctx, uint64_t nodeID, const std::string& nom);
   inode::Inode vueDuFlux(const base::Context& ctx, const Ouverture& o, inode::Inode ino);
   std::pair<base::Bytes, uint32_t> lireFlux(const base::Context& ctx, uint64_t nodeID,

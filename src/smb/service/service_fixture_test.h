@@ -21,8 +21,8 @@ using base::Bytes;
 using base::ByteView;
 using LE = base::LittleEndian;
 
-inline constexpr uint32_t kSupersede = 0, kOpen = 1, kDispositionCreate = 2, kOpenIf = 3, kOverwrite = 4,
-                          kOverwriteIf = 5;
+inline constexpr uint32_t kSupersede = 0, kOpen = 1, kDispositionCreate = 2, kOpenIf = 3,
+                          kOverwrite = 4, kOverwriteIf = 5;
 inline constexpr uint32_t kRepertoire = 0x1, kNotDirectory = 0x40, kRemove = 0x1000;
 inline constexpr uint32_t kLire = kReadAccess, kEcrire = 0x40000000;
 inline constexpr uint64_t kRacine = 3;
@@ -45,7 +45,7 @@ class ServiceTest : public ::testing::Test {
     uint32_t attributs = 0;
   };
   OpenedFile create(std::string_view nom, uint32_t disposition, uint32_t options = 0,
-               uint32_t acces = kLire) {
+                    uint32_t acces = kLire) {
     const Reply r = servir(kCreate, bodyCreate(nom, disposition, options, acces));
     OpenedFile o{r.statut};
     if (r.statut != kSucces) {

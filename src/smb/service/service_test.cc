@@ -600,13 +600,15 @@ TEST_F(ServiceTest, ACompoundThroughTheEngineFollowsTheChainedIdentifier) {
     }
     return out;
   };
-  ASSERT_EQ(statuses(ex::Member({kNegotiate, ex::NegotiateBody({0x0210}), 0})).at(0).first, kSucces);
+  ASSERT_EQ(statuses(ex::Member({kNegotiate, ex::NegotiateBody({0x0210}), 0})).at(0).first,
+            kSucces);
   alea.Give(ex::Cat({ex::kServerChallenge, Bytes(8, 1)}));
-  ASSERT_EQ(
-      statuses(ex::Member({kSessionSetup, ex::SessionSetupBody(ex::InitialToken()), 1})).at(0).first,
-      kMoreProcessingRequired);
+  ASSERT_EQ(statuses(ex::Member({kSessionSetup, ex::SessionSetupBody(ex::InitialToken()), 1}))
+                .at(0)
+                .first,
+            kMoreProcessingRequired);
   ASSERT_EQ(statuses(ex::Member({kSessionSetup,
-                                ex::SessionSetupBody(ex::ResponseToken(ex::Authenticate())), 2}))
+                                 ex::SessionSetupBody(ex::ResponseToken(ex::Authenticate())), 2}))
                 .at(0)
                 .first,
             kSucces);
@@ -617,8 +619,8 @@ TEST_F(ServiceTest, ACompoundThroughTheEngineFollowsTheChainedIdentifier) {
 
   const auto a =
       statuses(ex::Compound({{kCreate, bodyCreate("dix.txt", kOpen), 4, 1, 1, 0, 1},
-                            {kQueryInfo, bodyQuery(kChainedFileID, 1, 5), 5, 1, 1, 0, 1},
-                            {kClose, bodyClose(kChainedFileID), 6, 1, 1, 0, 1}}));
+                             {kQueryInfo, bodyQuery(kChainedFileID, 1, 5), 5, 1, 1, 0, 1},
+                             {kClose, bodyClose(kChainedFileID), 6, 1, 1, 0, 1}}));
   ASSERT_EQ(a.size(), 3u);
   ASSERT_EQ(a[0].first, kSucces);
   EXPECT_EQ(LE::U64(a[0].second, 64), 1u);

@@ -67,8 +67,7 @@ TEST_F(SetInfoTest, RenameCases) {
          EXPECT_EQ(content(src), suite(5));
        }},
       {"only the case, not replacing: a collision", [&](uint64_t) {}, "src", "SRC", false,
-       kObjectNameCollision,
-       [&](uint64_t dir, uint64_t src) { EXPECT_EQ(node("src", dir), src); }},
+       kObjectNameCollision, [&](uint64_t dir, uint64_t src) { EXPECT_EQ(node("src", dir), src); }},
       {"over a file, replacing", [&](uint64_t dir) { file(dir, "dst", 9); }, "src", "dst", true,
        kSucces,
        [&](uint64_t dir, uint64_t src) {
@@ -84,9 +83,8 @@ TEST_F(SetInfoTest, RenameCases) {
        }},
       {"over an empty folder, replacing", [&](uint64_t dir) { dossier("dst", dir); }, "src", "dst",
        true, kSucces, [&](uint64_t dir, uint64_t src) { EXPECT_EQ(node("dst", dir), src); }},
-      {"over a folder that holds a name",
-       [&](uint64_t dir) { file(dossier("dst", dir), "x", 1); }, "src", "dst", true,
-       kDirectoryNotEmpty,
+      {"over a folder that holds a name", [&](uint64_t dir) { file(dossier("dst", dir), "x", 1); },
+       "src", "dst", true, kDirectoryNotEmpty,
        [&](uint64_t dir, uint64_t src) {
          EXPECT_EQ(node("src", dir), src);
          EXPECT_NE(node("x", node("dst", dir)), 0u);
@@ -105,8 +103,8 @@ TEST_F(SetInfoTest, RenameCases) {
       // The file the move would replace stays: the folder cannot move below
       // itself, and that refusal comes before any removal.
       {"a folder over a file in its own subtree",
-       [&](uint64_t dir) { file(dossier("b", dossier("src", dir)), "f", 7); }, "src",
-       "src\\b\\f", true, kInvalidDeviceRequest,
+       [&](uint64_t dir) { file(dossier("b", dossier("src", dir)), "f", 7); }, "src", "src\\b\\f",
+       true, kInvalidDeviceRequest,
        [&](uint64_t dir, uint64_t src) {
          EXPECT_EQ(node("src", dir), src);
          EXPECT_EQ(content(node("f", node("b", src))), suite(7));
@@ -284,7 +282,8 @@ TEST_F(SetInfoTest, RefusedRequests) {
       {"another class", bodySetInfo(f, 1, 14, Bytes(8, 0)), kNotSupported},
       {"a rename buffer of 19 bytes", bodySetInfo(f, 1, kRenameInfo, Bytes(19, 0)),
        kInvalidParameter},
-      {"a rename name past its buffer", bodySetInfo(f, 1, kRenameInfo, longName), kInvalidParameter},
+      {"a rename name past its buffer", bodySetInfo(f, 1, kRenameInfo, longName),
+       kInvalidParameter},
       {"renaming the share root", bodySetInfo(racine, 1, kRenameInfo, renameBuffer("x", false)),
        kAccessDenied},
       {"deleting the share root", bodySetInfo(racine, 1, kDisposition, Bytes{1}), kAccessDenied},

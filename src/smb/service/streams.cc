@@ -47,7 +47,7 @@ uint32_t statutFlux(uint64_t nodeID, std::string_view nom, const base::Error& er
 }
 
 Service::StreamOpen Service::ouvrirFlux(const base::Context& ctx, uint64_t nodeID,
-                                           const std::string& nom, uint32_t disposition) {
+                                        const std::string& nom, uint32_t disposition) {
   const std::string attribute = nomAttribut(nom);
   auto v = vol_->Getxattr(ctx, nodeID, attribute);
   if (!v && !base::Is(v.error(), volume::ErrAttributeAbsent))

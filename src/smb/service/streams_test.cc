@@ -143,11 +143,13 @@ TEST_F(StreamsTest, ReadsWritesAndSizes) {
 
 TEST_F(StreamsTest, TheListAndDeleteOnClose) {
   const uint64_t n = file(kRacine, "f", 10);
-  ASSERT_EQ(servir(kWrite, bodyWrite(create("f:Zeta", kDispositionCreate).id, 0, Bytes(3, 'z'))).statut,
-            kSucces);
+  ASSERT_EQ(
+      servir(kWrite, bodyWrite(create("f:Zeta", kDispositionCreate).id, 0, Bytes(3, 'z'))).statut,
+      kSucces);
   ASSERT_FALSE(vol_->Setxattr(f_.ctx, n, "smb.stream.", Bytes{1}));
   ASSERT_FALSE(vol_->Setxattr(f_.ctx, n, "user.autre", Bytes{1}));
-  const FileID small = create("f:zeta", kDispositionCreate).id;  // another stream: names keep their case
+  const FileID small =
+      create("f:zeta", kDispositionCreate).id;  // another stream: names keep their case
   ASSERT_EQ(servir(kWrite, bodyWrite(small, 0, Bytes(9, 'p'))).statut, kSucces);
 
   const auto entry = [](std::string_view nom, uint64_t taille, bool last) {

@@ -146,8 +146,8 @@ TEST_F(MemDeviceTest, ACapRefusesTheHolderOnlyUntilItReleases) {
   store_.Leases().SetCap(a_.Pseudonym(), 1);
   auto first = a_.AcquireLease(ctx_, token_, "exclusive");
   ASSERT_TRUE(first);
-  EXPECT_TRUE(
-      base::Is(a_.AcquireLease(ctx_, Bytes(32, 0x71), "exclusive").error(), store::ErrTooManyLeases));
+  EXPECT_TRUE(base::Is(a_.AcquireLease(ctx_, Bytes(32, 0x71), "exclusive").error(),
+                       store::ErrTooManyLeases));
   EXPECT_TRUE(b_.AcquireLease(ctx_, Bytes(32, 0x71), "exclusive"));
   ASSERT_FALSE(a_.ReleaseLease(ctx_, first->Handle));
   EXPECT_TRUE(a_.AcquireLease(ctx_, Bytes(32, 0x72), "exclusive"));

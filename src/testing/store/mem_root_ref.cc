@@ -5,8 +5,7 @@
 namespace velmorfs::testing {
 
 MemRootRef::MemRootRef(base::ByteView addr, uint64_t sequence)
-    : refusal_(commit::ErrModifiedRoot),
-      value_{base::Bytes(addr.begin(), addr.end()), sequence} {}
+    : refusal_(commit::ErrModifiedRoot), value_{base::Bytes(addr.begin(), addr.end()), sequence} {}
 
 base::Result<uint64_t> MemRootRef::CompareAndSwap(uint64_t expected, base::ByteView addr) {
   const callFaults faults = faults_.Begin(Op::kCompareAndSwap);
