@@ -134,9 +134,9 @@ class Daemon {
     for (;;) {
       const std::optional<std::string> l = p_->Line(kLimite);
       Check(l.has_value(), fmt::format("lignes d etat: {}", p_->Errors()));
-      const auto apres = [&](std::string_view prefixe) -> std::optional<std::string> {
-        if (!l->starts_with(prefixe)) return std::nullopt;
-        return l->substr(prefixe.size());
+      const auto apres = [&](std::string_view prefix) -> std::optional<std::string> {
+        if (!l->starts_with(prefix)) return std::nullopt;
+        return l->substr(prefix.size());
       };
       if (auto v = apres("velmorfsd: adapter API sur ")) socket_ = *v;
       if (auto v = apres("velmorfsd: nfs-port ")) nfs_ = "127.0.0.1:" + *v;

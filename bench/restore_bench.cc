@@ -144,7 +144,7 @@ void largeFile(int tours) {
   Check(b.v().Rename(b.ctx(), kRacine, "gros", kRacine, "renomme"), "Rename");
   b.publier();
 
-  bench::Timings copie, restore;
+  bench::Timings copy, restore;
   std::vector<uint8_t> buffer(kCallSize);
   for (int t = 0; t < tours; ++t) {
     b.remount();
@@ -157,7 +157,7 @@ void largeFile(int tours) {
       Check(b.v().WriteAt(b.ctx(), *target, buffer, off).Err, "WriteAt");
     }
     b.publier();
-    copie.s.push_back(bench::SecondsSince(debut));
+    copy.s.push_back(bench::SecondsSince(debut));
     Check(b.v().Unlink(b.ctx(), kRacine, "copie"), "Unlink");
     b.publier();
 
@@ -171,8 +171,8 @@ void largeFile(int tours) {
   }
   fmt::print("a 256 MiB file renamed since the version, {} rounds\n", tours);
   fmt::print("  restore (a copy):        {}\n", restore.Text());
-  fmt::print("  ReadAt + WriteAt, flush: {}\n", copie.Text());
-  fmt::print("  ratio of medians {:.2f} (goal at most 1.2)\n", restore.Median() / copie.Median());
+  fmt::print("  ReadAt + WriteAt, flush: {}\n", copy.Text());
+  fmt::print("  ratio of medians {:.2f} (goal at most 1.2)\n", restore.Median() / copy.Median());
 }
 
 }  // namespace

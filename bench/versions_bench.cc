@@ -175,12 +175,12 @@ void versionList() {
   BenchStore m;
   auto v = m.mount();
   const commit::Superblock base = *volume::PublishedTrees(*v).etat().first;
-  const base::Bytes genese = volume::PublishedTrees(*v).etat().second;
+  const base::Bytes genesis = volume::PublishedTrees(*v).etat().second;
   Check(v->Close(m.ctx()), "Close");
   auto cle = m.cles().TreeKey(1);
   Check(cle.has_value(), "TreeKey");
   auto chaine = testing::WriteSuperblockChain(m.ctx(), m.mem(), crypto::DefaultSuite(), m.alea(),
-                                              cle->View(), base, genese, kVersions - 1);
+                                              cle->View(), base, genesis, kVersions - 1);
   Check(chaine.has_value(), "WriteSuperblockChain");
   m.mem().ForceRef(m.conteneur(), chaine->back());
 

@@ -77,7 +77,7 @@ struct MessageBench {
 };
 
 Bytes frame(const Bytes& message) {
-  const auto p = *smb::PrefixeMessage(message.size());
+  const auto p = *smb::MessagePrefix(message.size());
   return Cat({Bytes(p.begin(), p.end()), message});
 }
 

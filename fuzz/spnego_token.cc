@@ -44,9 +44,9 @@ Bytes nextTokenWithMIC() {
   return spnego::encoder(0xA1, spnego::encoder(0x30, sequence));
 }
 
-bool within(base::ByteView partie, base::ByteView tout) {
-  return partie.empty() || (partie.data() >= tout.data() &&
-                            partie.data() + partie.size() <= tout.data() + tout.size());
+bool within(base::ByteView part, base::ByteView tout) {
+  return part.empty() ||
+         (part.data() >= tout.data() && part.data() + part.size() <= tout.data() + tout.size());
 }
 
 }  // namespace

@@ -9,10 +9,10 @@ namespace velmorfs::e2e {
 
 uint16_t linesNFS(testing::ChildProcess& p) {
   const std::optional<std::string> l = p.Line(kLineLimit);
-  const std::string prefixe = "velmorfsd: nfs-port ";
-  EXPECT_TRUE(l && l->starts_with(prefixe)) << l.value_or("(rien)") << p.Errors();
-  if (!l || !l->starts_with(prefixe)) return 0;
-  const uint16_t port = static_cast<uint16_t>(std::stoul(l->substr(prefixe.size())));
+  const std::string prefix = "velmorfsd: nfs-port ";
+  EXPECT_TRUE(l && l->starts_with(prefix)) << l.value_or("(rien)") << p.Errors();
+  if (!l || !l->starts_with(prefix)) return 0;
+  const uint16_t port = static_cast<uint16_t>(std::stoul(l->substr(prefix.size())));
   EXPECT_NE(port, 0);
   EXPECT_EQ(p.Line(kLineLimit), "velmorfsd: monter avec");
   EXPECT_EQ(
@@ -23,10 +23,10 @@ uint16_t linesNFS(testing::ChildProcess& p) {
 }
 
 std::pair<std::string, SmbAccount> linesSMB(testing::ChildProcess& p) {
-  const auto valeur = [&p](const std::string& prefixe) {
+  const auto valeur = [&p](const std::string& prefix) {
     const std::optional<std::string> l = p.Line(kLineLimit);
-    EXPECT_TRUE(l && l->starts_with(prefixe)) << l.value_or("(rien)") << p.Errors();
-    return l && l->starts_with(prefixe) ? l->substr(prefixe.size()) : std::string();
+    EXPECT_TRUE(l && l->starts_with(prefix)) << l.value_or("(rien)") << p.Errors();
+    return l && l->starts_with(prefix) ? l->substr(prefix.size()) : std::string();
   };
   const std::string share = valeur("velmorfsd: smb-partage ");
   SmbAccount compte;

@@ -153,9 +153,9 @@ TEST(BrancherDetecteurTest, WiresTheSinksToTheOutputAndIgnoresSigpipe) {
   ASSERT_EQ(::pipe2(tube, O_CLOEXEC), 0);
   auto v = volume::Volume::build(volume::Config{});
   {
-    auto branche = brancherDetecteur(*v, tube[1]);
-    ASSERT_TRUE(branche.has_value()) << branche.error().Text();
-    Alertes a = std::move(*branche);
+    auto plugged = brancherDetecteur(*v, tube[1]);
+    ASSERT_TRUE(plugged.has_value()) << plugged.error().Text();
+    Alertes a = std::move(*plugged);
     ASSERT_NE(a.lines, nullptr);
     ASSERT_NE(a.detecteur, nullptr);
     a.avis("velmorfsd: avis quota motif=m cause=c nombre=1 le=2");

@@ -283,9 +283,9 @@ TEST_F(DetecteurTest, DeletionReplacedByAnUnreadableCopyIsStrong) {
     Detecteur det(kDaemonThresholds, &h, [&](const Evenement& e) { evs.push_back(e); });
     for (uint64_t i = 0; i < 10; ++i) {
       // Half append an extension, half replace it.
-      const std::string copie =
+      const std::string copy =
           i % 2 ? fmt::format("Budget{}.xlsx.k8x", i) : fmt::format("budget{}.k8x", i);
-      det.Cree(100 + i, copie);
+      det.Cree(100 + i, copy);
       det.ReecritLe(Origine::ThisDevice, kWithoutInstant, 100 + i, kWithoutInstant, c.content);
       det.SupprimeLe(Origine::ThisDevice, kWithoutInstant, 1 + i, fmt::format("budget{}.xlsx", i));
     }

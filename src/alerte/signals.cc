@@ -64,10 +64,10 @@ constexpr std::string_view kExtensionsConnues =
     "tmp bak old orig swp part crdownload download "
     "lock gpg pgp asc age sig";
 
-bool startsPer(base::ByteView b, std::string_view prefixe) {
-  if (b.size() < prefixe.size()) return false;
-  for (size_t i = 0; i < prefixe.size(); ++i) {
-    if (b[i] != static_cast<uint8_t>(prefixe[i])) return false;
+bool startsPer(base::ByteView b, std::string_view prefix) {
+  if (b.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (b[i] != static_cast<uint8_t>(prefix[i])) return false;
   }
   return true;
 }

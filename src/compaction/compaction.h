@@ -34,7 +34,7 @@
 
 namespace velmorfs::compaction {
 
-struct ensembleMarque;  // one set being marked (internal.h)
+struct markedSet;  // one set being marked (internal.h)
 
 // Bytes per block in the run's figures (a sealed block).
 inline constexpr int64_t kBytesPerBlock = 65'577;
@@ -121,15 +121,15 @@ class Compaction {
  private:
   // --- Marking (marking.cc) ---
   base::Error marquerArbre(const base::Context& ctx, base::ByteView racine, uint64_t generation,
-                           ensembleMarque& e) const;
+                           markedSet& e) const;
   base::Error markPage(const base::Context& ctx, base::ByteView adresse, uint64_t generation,
-                       ensembleMarque& e) const;
+                       markedSet& e) const;
   base::Error marquerInode(const base::Context& ctx, const inode::Inode& ino, uint64_t generation,
-                           ensembleMarque& e) const;
+                           markedSet& e) const;
   base::Error marquerIndirection(const base::Context& ctx, const inode::Inode& ino,
-                                 uint64_t generation, ensembleMarque& e) const;
+                                 uint64_t generation, markedSet& e) const;
   base::Error marquerBlocIndirect(const base::Context& ctx, base::ByteView adresse,
-                                  uint64_t generation, int niveau, ensembleMarque& e) const;
+                                  uint64_t generation, int niveau, markedSet& e) const;
 
   // --- The throttled store call (run.cc) ---
   // Runs `operation`, waiting 60 s, 300 s, then 900 s on the context's clock

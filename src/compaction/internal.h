@@ -13,7 +13,7 @@ namespace velmorfs::compaction {
 
 // One set being marked: the retained versions' or the expired versions'.
 // The set doubles as the walk's visited mark.
-struct ensembleMarque {
+struct markedSet {
   AddressSet adresses;
   // The marking met something whose blocks it cannot enumerate (a deep
   // directory index, an unknown section): kept apart from the addresses,

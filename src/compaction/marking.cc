@@ -29,7 +29,7 @@ bool dropped(base::ByteView a) {
 
 // Records a named block; gives whether it was new. One the set cannot hold
 // (not an address of the suite) is one the marking cannot follow.
-bool noter(ensembleMarque& e, base::ByteView a) {
+bool noter(markedSet& e, base::ByteView a) {
   if (!AddressSet::Admissible(a)) {
     e.marker = true;
     return false;
@@ -39,7 +39,7 @@ bool noter(ensembleMarque& e, base::ByteView a) {
 
 // Puts a block of the expired set in its deletion order, once every block
 // it names is there.
-void ranger(ensembleMarque& e, base::ByteView a) {
+void ranger(markedSet& e, base::ByteView a) {
   if (!e.expire) return;
   std::array<uint8_t, AddressSet::kLongueur> cle{};
   std::ranges::copy(a, cle.begin());
@@ -48,7 +48,7 @@ void ranger(ensembleMarque& e, base::ByteView a) {
 
 // Records a block named by another and never read (a data block, a
 // directory's entry block or index root).
-void noteLeaf(ensembleMarque& e, base::ByteView a) {
+void noteLeaf(markedSet& e, base::ByteView a) {
   if (noter(e, a)) ranger(e, a);
 }
 
@@ -57,7 +57,7 @@ void noteLeaf(ensembleMarque& e, base::ByteView a) {
 // bottom-up order of the deletions removed what it alone named before it.
 // This holds for a version retained now and expired for that run (a run
 // without retention stopped midway, then a plan with retention).
-bool alreadyRecovered(ensembleMarque& e, base::ByteView a, const base::Error& err) {
+bool alreadyRecovered(markedSet& e, base::ByteView a, const base::Error& err) {
   if (!base::Is(err, store::ErrBlockNotFound)) return false;
   ++e.absents;
   ranger(e, a);
@@ -67,13 +67,13 @@ bool alreadyRecovered(ensembleMarque& e, base::ByteView a, const base::Error& er
 }  // namespace
 
 base::Error Compaction::marquerArbre(const base::Context& ctx, base::ByteView racine,
-                                     uint64_t generation, ensembleMarque& e) const {
+                                     uint64_t generation, markedSet& e) const {
   if (racine.empty()) return {};
   return markPage(ctx, racine, generation, e);
 }
 
 base::Error Compaction::markPage(const base::Context& ctx, base::ByteView adresse,
-                                 uint64_t generation, ensembleMarque& e) const {
+                                 uint64_t generation, markedSet& e) const {
   if (!noter(e, adresse)) return {};
   base::Result<inode::Page> page = trees_.readPage(ctx, adresse, generation);
   if (!page) {
@@ -105,7 +105,7 @@ base::Error Compaction::markPage(const base::Context& ctx, base::ByteView adress
 }
 
 base::Error Compaction::marquerInode(const base::Context& ctx, const inode::Inode& ino,
-                                     uint64_t generation, ensembleMarque& e) const {
+                                     uint64_t generation, markedSet& e) const {
   for (const base::Bytes& d : ino.Direct) {
     if (!d.empty()) noteLeaf(e, d);
   }
@@ -119,15 +119,14 @@ base::Error Compaction::marquerInode(const base::Context& ctx, const inode::Inod
 }
 
 base::Error Compaction::marquerIndirection(const base::Context& ctx, const inode::Inode& ino,
-                                           uint64_t generation, ensembleMarque& e) const {
+                                           uint64_t generation, markedSet& e) const {
   VELMORFS_TRY(marquerBlocIndirect(ctx, ino.Indirect1, generation, 1, e));
   VELMORFS_TRY(marquerBlocIndirect(ctx, ino.Indirect2, generation, 2, e));
   return marquerBlocIndirect(ctx, ino.Indirect3, generation, 3, e);
 }
 
 base::Error Compaction::marquerBlocIndirect(const base::Context& ctx, base::ByteView adresse,
-                                            uint64_t generation, int niveau,
-                                            ensembleMarque& e) const {
+                                            uint64_t generation, int niveau, markedSet& e) const {
   if (adresse.empty() || !noter(e, adresse)) return {};
   base::Result<volume::Plaintext> plain = trees_.lireNoeud(ctx, adresse, generation, true);
   if (!plain) {

@@ -35,8 +35,8 @@ base::Result<PlanCompactage> Compaction::planifier(const base::Context& parent,
   const base::TimePoint debut = horloge.Now();
   const base::Bytes tete = trees_.etat().second;
 
-  ensembleMarque retenus;
-  ensembleMarque expires;
+  markedSet retenus;
+  markedSet expires;
   expires.expire = true;
   // The expired superblocks, newest first.
   std::vector<base::Bytes> superblocsExpires;
@@ -46,7 +46,7 @@ base::Result<PlanCompactage> Compaction::planifier(const base::Context& parent,
   VELMORFS_ASSIGN_OR_RETURN(const versions::ParcoursChaine walk,
                             catalogue_.parcourirChaine(
                                 ctx, retention, [&](const versions::RacineDatee& r) -> base::Error {
-                                  ensembleMarque& e = r.Retenue ? retenus : expires;
+                                  markedSet& e = r.Retenue ? retenus : expires;
                                   if (e.adresses.Add(r.Adresse) && !r.Retenue)
                                     superblocsExpires.push_back(r.Adresse);
                                   VELMORFS_TRY(marquerArbre(ctx, r.InodeRoot, r.TreeGeneration, e));

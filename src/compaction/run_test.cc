@@ -75,7 +75,7 @@ struct Phases {
     };
     return o;
   }
-  std::vector<std::string> copie() {
+  std::vector<std::string> copy() {
     std::scoped_lock lock(mu);
     return views;
   }
@@ -97,7 +97,7 @@ TEST(Run, ReadOnlyFailsBeforeAnyReport) {
   const CompactionOutcome r = Compaction(*m.v).CompacterAvec(m.ctx, seconds(0), p.options());
   EXPECT_FALSE(r.Resultat);
   EXPECT_TRUE(base::Is(r.Err, volume::ErrReadOnly));
-  EXPECT_TRUE(p.copie().empty());
+  EXPECT_TRUE(p.copy().empty());
   EXPECT_EQ(callsOutsideWake(m), calls);
 }
 
@@ -137,7 +137,7 @@ TEST(Run, RetainedVersionsReadBackWholeAndNothingIsLeft) {
   EXPECT_EQ(r.Resultat->Retenus + r.Resultat->Absents + r.Resultat->Echecs, 0);
   EXPECT_EQ(r.Resultat->OrphelinsMotif, "sans-historique");
   EXPECT_EQ(r.Resultat->RacinesParcourues, plan.RacinesRetenues + plan.RacinesExpirees);
-  const std::vector<std::string> phases = p.copie();
+  const std::vector<std::string> phases = p.copy();
   ASSERT_GE(phases.size(), 3u);
   EXPECT_EQ(phases.front(), "calcul");
   EXPECT_EQ(phases.back(), "versions");
@@ -194,7 +194,7 @@ TEST(Run, RateCapsWait60Then300Then900Seconds) {
   ASSERT_TRUE(r.Resultat);
   EXPECT_EQ(r.Resultat->Suspensions, 3);
   EXPECT_EQ(r.Resultat->Echecs, 0);
-  const std::vector<std::string> phases = p.copie();
+  const std::vector<std::string> phases = p.copy();
   const std::vector<std::string> expected = {"calcul",   "versions", "suspendu", "versions",
                                              "suspendu", "versions", "suspendu", "versions"};
   std::vector<std::string> views;

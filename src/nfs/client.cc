@@ -18,12 +18,12 @@ class Buffer {
     return *this;
   }
   Buffer& word64(uint64_t v) { return word(uint32_t(v >> 32)).word(uint32_t(v)); }
-  Buffer& fixe(base::ByteView o) {
+  Buffer& fixed(base::ByteView o) {
     b_.insert(b_.end(), o.begin(), o.end());
     while (b_.size() % 4 != 0) b_.push_back(0);
     return *this;
   }
-  Buffer& variable(base::ByteView o) { return word(uint32_t(o.size())).fixe(o); }
+  Buffer& variable(base::ByteView o) { return word(uint32_t(o.size())).fixed(o); }
   Buffer& text(std::string_view s) { return variable(base::AsBytes(s)); }
   Buffer& masque(const std::vector<uint32_t>& words) {
     word(uint32_t(words.size()));
@@ -59,7 +59,7 @@ class Curseur {
     if (v > 1) ok_ = false;
     return v == 1;
   }
-  base::Bytes fixe(size_t n) {
+  base::Bytes fixed(size_t n) {
     const size_t complet = (n + 3) / 4 * 4;
     if (!have(complet)) return {};
     base::Bytes out(b_.begin() + long(p_), b_.begin() + long(p_ + n));
@@ -68,7 +68,7 @@ class Curseur {
   }
   base::Bytes variable() {
     const uint32_t n = word();
-    return ok_ ? fixe(n) : base::Bytes{};
+    return ok_ ? fixed(n) : base::Bytes{};
   }
   std::string text() {
     const base::Bytes b = variable();
@@ -211,12 +211,12 @@ base::Result<Attributs> attributs(Curseur& c) {
 Stateid stateid(Curseur& c) {
   Stateid s;
   s.seqid = c.word();
-  const base::Bytes o = c.fixe(s.other.size());
+  const base::Bytes o = c.fixed(s.other.size());
   if (c.ok()) std::copy(o.begin(), o.end(), s.other.begin());
   return s;
 }
 
-Buffer& writeStateid(Buffer& t, const Stateid& s) { return t.word(s.seqid).fixe(s.other); }
+Buffer& writeStateid(Buffer& t, const Stateid& s) { return t.word(s.seqid).fixed(s.other); }
 
 Refus refus(Curseur& c) {
   Refus r;
@@ -229,7 +229,7 @@ Refus refus(Curseur& c) {
 }
 
 void verifier(Curseur& c, std::array<uint8_t, 8>& v) {
-  const base::Bytes b = c.fixe(8);
+  const base::Bytes b = c.fixed(8);
   if (c.ok()) std::copy(b.begin(), b.end(), v.begin());
 }
 
@@ -306,7 +306,7 @@ base::Error body(Curseur& c, Resultat& r) {
     case 32:
       break;
     case 26: {
-      const base::Bytes v = c.fixe(8);
+      const base::Bytes v = c.fixed(8);
       if (c.ok()) std::copy(v.begin(), v.end(), r.verifier.begin());
       while (c.ok() && c.boolean()) {
         EntryPoint e;
@@ -330,7 +330,7 @@ base::Error body(Curseur& c, Resultat& r) {
       break;
     case 35: {
       r.clientID = c.word64();
-      const base::Bytes v = c.fixe(8);
+      const base::Bytes v = c.fixed(8);
       if (c.ok()) std::copy(v.begin(), v.end(), r.verifier.begin());
       break;
     }
@@ -422,7 +422,7 @@ Compound& Compound::Secinfo(std::string_view nom) {
 Compound& Compound::Readdir(uint64_t cookie, std::array<uint8_t, 8> v, uint32_t directoryBytes,
                             uint32_t maximum, const std::vector<uint32_t>& a) {
   Buffer t;
-  t.word64(cookie).fixe(v).word(directoryBytes).word(maximum).masque(MaskOf(a));
+  t.word64(cookie).fixed(v).word(directoryBytes).word(maximum).masque(MaskOf(a));
   return Raw(26, t.octets());
 }
 AttributeSet ModeAttribute(uint32_t mode) {
@@ -452,13 +452,13 @@ Compound& Compound::Rename(std::string_view ancien, std::string_view nouveau) {
 Compound& Compound::SetClientID(const std::array<uint8_t, 8>& verifier,
                                 std::string_view identifier) {
   Buffer t;
-  t.fixe(verifier).text(identifier);
+  t.fixed(verifier).text(identifier);
   t.word(0x40000000).text("tcp").text("127.0.0.1.3.255").word(1);  // a callback never used
   return Raw(35, t.octets());
 }
 Compound& Compound::SetClientIDConfirm(uint64_t clientID, const std::array<uint8_t, 8>& verifier) {
   Buffer t;
-  return Raw(36, t.word64(clientID).fixe(verifier).octets());
+  return Raw(36, t.word64(clientID).fixed(verifier).octets());
 }
 Compound& Compound::Renew(uint64_t clientID) {
   Buffer t;
@@ -473,7 +473,7 @@ Compound& Compound::Open(uint32_t seqid, uint32_t acces, uint32_t refus, uint64_
   if (creation) {
     t.word(1).word(*creation);
     if (*creation == 2) {
-      t.fixe(std::array<uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8});
+      t.fixed(std::array<uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8});
     } else {
       t.masque(MaskOf(attributs.attributes)).variable(attributs.values);
     }
@@ -541,7 +541,7 @@ Compound& Compound::ReleaseLockOwner(uint64_t clientID, std::string_view proprie
 }
 Compound& Compound::Raw(uint32_t number, base::ByteView arguments) {
   Buffer t;
-  t.word(number).fixe(arguments);
+  t.word(number).fixed(arguments);
   ops_.insert(ops_.end(), t.octets().begin(), t.octets().end());
   ++nombre_;
   return *this;

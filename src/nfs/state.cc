@@ -145,8 +145,8 @@ std::optional<volume::Epoque> registreEtat::minimalEpoch(uint64_t nodeID) const 
 
 void registreEtat::forgetClients(const std::vector<uint64_t>& ids) {
   for (uint64_t id : ids) {
-    const std::string prefixe = clePropriétaire(id, {}).substr(0, 8);
-    const auto ofClient = [&prefixe](const std::string& cle) { return cle.starts_with(prefixe); };
+    const std::string prefix = clePropriétaire(id, {}).substr(0, 8);
+    const auto ofClient = [&prefix](const std::string& cle) { return cle.starts_with(prefix); };
     std::erase_if(ouvertures, [&](const auto& e) { return ofClient(e.second.proprietaire); });
     std::erase_if(proprietaires, [&](const auto& e) { return ofClient(e.first); });
     std::erase_if(verrous, [&](const auto& e) { return ofClient(e.second.proprietaire); });

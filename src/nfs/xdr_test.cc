@@ -25,7 +25,7 @@ TEST(Lecteur, Opaques) {
     const char* nom;
     base::Bytes octets;
     bool variable;
-    size_t fixe;
+    size_t fixed;
     base::Bytes expected;
     const base::Error* erreur;  // null: success
     size_t restAfter;
@@ -57,7 +57,7 @@ TEST(Lecteur, Opaques) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
     Lecteur l(c.octets);
-    const base::Bytes got = c.variable ? l.OpaqueVariable() : l.Opaque(c.fixe);
+    const base::Bytes got = c.variable ? l.OpaqueVariable() : l.Opaque(c.fixed);
     if (c.erreur == nullptr) {
       EXPECT_FALSE(l.Err()) << l.Err().Text();
       EXPECT_EQ(got, c.expected);

@@ -20,10 +20,10 @@ constexpr uint8_t kProtocol[4] = {0xFE, 'S', 'M', 'B'};
 }  // namespace
 
 base::Result<Bytes> LireMessage(const base::Context& ctx, base::StreamConn& conn) {
-  std::array<uint8_t, 4> prefixe{};
-  VELMORFS_TRY(conn.ReadFull(ctx, prefixe));
-  if (prefixe[0] != 0) return Fail(Errorf("{}: type {:#x}", ErrTypeMessage, prefixe[0]));
-  const size_t longueur = (size_t{prefixe[1]} << 16) | (size_t{prefixe[2]} << 8) | prefixe[3];
+  std::array<uint8_t, 4> prefix{};
+  VELMORFS_TRY(conn.ReadFull(ctx, prefix));
+  if (prefix[0] != 0) return Fail(Errorf("{}: type {:#x}", ErrTypeMessage, prefix[0]));
+  const size_t longueur = (size_t{prefix[1]} << 16) | (size_t{prefix[2]} << 8) | prefix[3];
   if (longueur > kCapMessage)
     return Fail(Errorf("{}: {} octets annonces", ErrCapMessage, longueur));
   Bytes message(longueur);
@@ -32,7 +32,7 @@ base::Result<Bytes> LireMessage(const base::Context& ctx, base::StreamConn& conn
   return message;
 }
 
-base::Result<std::array<uint8_t, 4>> PrefixeMessage(size_t longueur) {
+base::Result<std::array<uint8_t, 4>> MessagePrefix(size_t longueur) {
   if (longueur > kCapMessage) return Fail(Errorf("{}: {} octets", ErrCapMessage, longueur));
   return std::array<uint8_t, 4>{0, static_cast<uint8_t>(longueur >> 16),
                                 static_cast<uint8_t>(longueur >> 8),
@@ -40,8 +40,8 @@ base::Result<std::array<uint8_t, 4>> PrefixeMessage(size_t longueur) {
 }
 
 base::Error EcrireMessage(const base::Context& ctx, base::StreamConn& conn, ByteView message) {
-  VELMORFS_ASSIGN_OR_RETURN(auto prefixe, PrefixeMessage(message.size()));
-  const ByteView parts[] = {prefixe, message};
+  VELMORFS_ASSIGN_OR_RETURN(auto prefix, MessagePrefix(message.size()));
+  const ByteView parts[] = {prefix, message};
   return conn.WriteAllv(ctx, parts);
 }
 

@@ -84,7 +84,7 @@ base::Result<base::Bytes> LireMessage(const base::Context& ctx, base::StreamConn
 
 // The 4-byte prefix of a message of `longueur` bytes, or an error past the
 // ceiling.
-base::Result<std::array<uint8_t, 4>> PrefixeMessage(size_t longueur);
+base::Result<std::array<uint8_t, 4>> MessagePrefix(size_t longueur);
 
 // Writes the prefix and the message in one gathered write; the caller
 // holds the connection's writer lock.

@@ -142,7 +142,7 @@ class ListenerParallelTest : public ex::ListenerFixture {
   void sendTogether(const std::vector<Bytes>& messages) {
     Bytes all;
     for (const Bytes& m : messages) {
-      auto prefix = PrefixeMessage(m.size());
+      auto prefix = MessagePrefix(m.size());
       ASSERT_TRUE(prefix);
       all.insert(all.end(), prefix->begin(), prefix->end());
       all.insert(all.end(), m.begin(), m.end());

@@ -130,8 +130,8 @@ TEST(Chain, Walks) {
 
 TEST(Chain, RecordsTheTreeOfEachVersion) {
   MountedVolume m;
-  const commit::Superblock genese = m.headSuperblock();
-  const base::Bytes aGenese = m.head();
+  const commit::Superblock genesis = m.headSuperblock();
+  const base::Bytes aGenesis = m.head();
   m.publish("a");
   const commit::Superblock tete = m.headSuperblock();
   auto l = m.catalog().Versions(m.ctx, kThirtyDays);
@@ -145,10 +145,10 @@ TEST(Chain, RecordsTheTreeOfEachVersion) {
   EXPECT_FALSE(r0.Reservation);
   const RacineDatee& r1 = l->Versions[1];
   EXPECT_TRUE(r1.Reservation);
-  EXPECT_EQ(r1.InodeRoot, genese.InodeRoot);
+  EXPECT_EQ(r1.InodeRoot, genesis.InodeRoot);
   const RacineDatee& r2 = l->Versions[2];
-  EXPECT_EQ(r2.Adresse, aGenese);
-  EXPECT_EQ(r2.InodeRoot, genese.InodeRoot);
+  EXPECT_EQ(r2.Adresse, aGenesis);
+  EXPECT_EQ(r2.InodeRoot, genesis.InodeRoot);
   EXPECT_EQ(r2.Horodatage, m.clock.Now() - minutes(1));
   EXPECT_TRUE(r2.Retenue);
   EXPECT_FALSE(r2.HorsChaine);
@@ -343,14 +343,14 @@ TEST(History, WithoutHistoryTheListIsTheChain) {
 
 TEST(History, CompletesChainEntries) {
   MountedVolume m(VolumeSetup{.history = true});
-  const base::Bytes genese = m.head();
+  const base::Bytes genesis = m.head();
   const base::Bytes a = m.publish("a");
   const base::Bytes b = m.publish("b");
   // The same address twice: the first (newest) occurrence decides.
-  m.history->SetRoots(racines({{b, 3, kOther}, {b, 9, kMe}, {a, 2, kMe}, {genese, 1, kOther}}));
+  m.history->SetRoots(racines({{b, 3, kOther}, {b, 9, kMe}, {a, 2, kMe}, {genesis, 1, kOther}}));
   auto l = m.catalog().Versions(m.ctx, kThirtyDays);
   ASSERT_TRUE(l);
-  ASSERT_EQ(adresses(l->Versions), (std::vector<base::Bytes>{b, a, m.prevOf(a), genese}));
+  ASSERT_EQ(adresses(l->Versions), (std::vector<base::Bytes>{b, a, m.prevOf(a), genesis}));
   EXPECT_EQ(l->Versions[0].Sequence, 3u);
   EXPECT_EQ(l->Versions[0].Auteur, kOther);
   EXPECT_FALSE(l->Versions[0].DeCePoste);
@@ -363,9 +363,9 @@ TEST(History, CompletesChainEntries) {
 
 TEST(History, EmptyPseudonymMarksNothingAsThisDevices) {
   MountedVolume m(VolumeSetup{.history = true, .me = {}});
-  const base::Bytes genese = m.head();
+  const base::Bytes genesis = m.head();
   const base::Bytes a = m.publish("a");
-  m.history->SetRoots(racines({{a, 2, {}}, {genese, 1, {}}}));
+  m.history->SetRoots(racines({{a, 2, {}}, {genesis, 1, {}}}));
   auto l = m.catalog().Versions(m.ctx, kThirtyDays);
   ASSERT_TRUE(l);
   for (const RacineDatee& r : l->Versions) EXPECT_FALSE(r.DeCePoste);
@@ -409,13 +409,13 @@ TEST(History, CutChainListsOlderVersionsOutOfChain) {
 TEST(History, EqualSequencesPutTheChainEntryFirst) {
   MountedVolume m(VolumeSetup{.history = true});
   const commit::Superblock base = m.headSuperblock();
-  const base::Bytes genese = m.head();
+  const base::Bytes genesis = m.head();
   const base::Bytes p = m.publish("p");
   const base::Bytes h = m.publish("h");
   // X: a version published on another branch, over the genesis.
   const base::Secret k = m.treeKey();
   commit::Superblock autre = base;
-  autre.PrevBlock = genese;
+  autre.PrevBlock = genesis;
   autre.CommitCounter = 40;
   auto x = testing::SealSuperblock(m.ctx, m.mem, crypto::DefaultSuite(), m.random, k.View(), autre);
   ASSERT_TRUE(x);
@@ -424,7 +424,7 @@ TEST(History, EqualSequencesPutTheChainEntryFirst) {
   auto l = m.catalog().Versions(m.ctx, kThirtyDays);
   ASSERT_TRUE(l);
   // Entries without a sequence (the reservation, the genesis) come last.
-  ASSERT_EQ(adresses(l->Versions), (std::vector<base::Bytes>{h, p, *x, m.prevOf(p), genese}));
+  ASSERT_EQ(adresses(l->Versions), (std::vector<base::Bytes>{h, p, *x, m.prevOf(p), genesis}));
   EXPECT_TRUE(l->Versions[2].HorsChaine);
 }
 
@@ -440,10 +440,10 @@ std::vector<store::Address> laterPublications(MountedVolume& m, base::ByteView o
 
 TEST(History, NewerPublicationsThatChainToTheHeadAreNotListed) {
   MountedVolume m(VolumeSetup{.history = true});
-  const base::Bytes genese = m.head();
+  const base::Bytes genesis = m.head();
   const base::Bytes h = m.publish("a");
   const auto future = laterPublications(m, h);
-  const auto elsewhere = laterPublications(m, genese);
+  const auto elsewhere = laterPublications(m, genesis);
   struct Case {
     const char* name;
     std::vector<store::Address> newer;
@@ -463,7 +463,7 @@ TEST(History, NewerPublicationsThatChainToTheHeadAreNotListed) {
     std::vector<store::RacineConsignee> roots =
         racines({{c.newer[1], 12, kOther}, {c.newer[0], 11, kOther}});
     if (c.headRecorded) {
-      for (const auto& r : racines({{h, 10, kMe}, {genese, 9, kMe}})) roots.push_back(r);
+      for (const auto& r : racines({{h, 10, kMe}, {genesis, 9, kMe}})) roots.push_back(r);
     }
     m.history->SetRoots(roots);
     m.clock.Advance(std::chrono::seconds(31));

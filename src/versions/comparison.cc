@@ -106,7 +106,7 @@ class comparateur {
           trees_.adresseDansArbre(ctx, current_.racine, current_.generation, apres.NodeID));
       if (!a.empty() && a == b) return {};
     }
-    ChangementChemin c{.Chemin = chemin, .Nature = NatureModifie};
+    ChangementChemin c{.Chemin = chemin, .Nature = NatureModified};
     std::tie(c.TailleAvant, c.DateAvant) = sizeAndDate(ctx, version_, avant.NodeID);
     std::tie(c.TailleApres, c.DateApres) = sizeAndDate(ctx, current_, apres.NodeID);
     ++res_.Modifies;

@@ -13,7 +13,7 @@ namespace velmorfs::versions {
 enum Nature : uint8_t {
   NatureCreated = 1,  // only in the current tree
   NatureRemoved = 2,  // only in the version
-  NatureModifie = 3,
+  NatureModified = 3,
 };
 
 // One changed path. Sizes and times are 0 on the side where the path is

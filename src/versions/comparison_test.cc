@@ -65,7 +65,7 @@ TEST(Comparison, Changes) {
          auto n = m.v->Lookup(m.ctx, inode::kRootNodeID, "f");
          m.write(*n, base::Bytes(20, 0x42));
        },
-       {{"/f", NatureModifie, false}},
+       {{"/f", NatureModified, false}},
        0,
        0,
        1},
@@ -75,7 +75,7 @@ TEST(Comparison, Changes) {
          ASSERT_FALSE(m.v->Unlink(m.ctx, inode::kRootNodeID, "f"));
          m.create(inode::kRootNodeID, "f");
        },
-       {{"/f", NatureModifie, false}},
+       {{"/f", NatureModified, false}},
        0,
        0,
        1},

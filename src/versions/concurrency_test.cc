@@ -15,7 +15,7 @@ namespace {
 // runs this).
 TEST(Concurrency, ReadersBesideAWriter) {
   MountedVolume m(VolumeSetup{.history = true});
-  const base::Bytes genese = m.head();
+  const base::Bytes genesis = m.head();
   constexpr int kWrites = 8;
   std::atomic<bool> fini{false};
   std::atomic<int> reads{0};
@@ -43,9 +43,9 @@ TEST(Concurrency, ReadersBesideAWriter) {
         auto l = c.Versions(m.ctx, kThirtyDays);
         ASSERT_TRUE(l) << l.error().Text();
         EXPECT_TRUE(l->Walk.ChaineComplete);
-        EXPECT_EQ(l->Versions.back().Adresse, genese);
+        EXPECT_EQ(l->Versions.back().Adresse, genesis);
       } else if (kind == 1) {
-        auto r = c.Comparer(m.ctx, genese, kThirtyDays);
+        auto r = c.Comparer(m.ctx, genesis, kThirtyDays);
         ASSERT_TRUE(r) << r.error().Text();
         EXPECT_EQ(r->Crees, static_cast<int>(r->Changements.size()));
         EXPECT_EQ(r->Supprimes + r->Modifies, 0);
@@ -63,7 +63,7 @@ TEST(Concurrency, ReadersBesideAWriter) {
   for (std::thread& t : readers) t.join();
   EXPECT_GE(reads.load(), 3);
 
-  auto r = m.catalog().Comparer(m.ctx, genese, kThirtyDays);
+  auto r = m.catalog().Comparer(m.ctx, genesis, kThirtyDays);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Crees, kWrites);
 }

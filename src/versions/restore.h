@@ -80,7 +80,7 @@ class Restoration {
  private:
   // --- The frame of both restores, and the bring-back (restore_volume.cc) ---
   // What a restore does once its version is open, under the marked context.
-  using Body = std::function<base::Error(const base::Context& marque, const VueVersion& view,
+  using Body = std::function<base::Error(const base::Context& marked, const VueVersion& view,
                                          ResultatRestauration& r)>;
   // The read-only refusal before anything, the restore mark held on every
   // way out, the version opened, the body, the bring-back when asked, and
@@ -113,7 +113,7 @@ class Restoration {
   base::Result<bool> recopier(const base::Context& ctx, const VueVersion& view, uint64_t dossier,
                               std::string_view target, uint64_t n);
   void retirerProvisoire(const base::Context& ctx, uint64_t dossier, std::string_view nom);
-  base::Error remplirCopie(const base::Context& ctx, const inode::Inode& version, uint64_t copie);
+  base::Error remplirCopie(const base::Context& ctx, const inode::Inode& version, uint64_t copy);
   // The first directory among the restored name and its variants.
   std::optional<uint64_t> dossierDejaRestaure(const base::Context& ctx, uint64_t dossier,
                                               std::string_view nomRestaure);

@@ -54,8 +54,8 @@ base::Result<ResultatRestauration> Restoration::RestaurerChemin(const base::Cont
                                                                 base::Duration retention,
                                                                 bool ramener) {
   return restaurer(ctx, adresse, retention, ramener,
-                   [&](const base::Context& marque, const VueVersion& view, ResultatRestauration& r)
-                       -> base::Error { return restorePathOf(marque, view, chemin, r); });
+                   [&](const base::Context& marked, const VueVersion& view, ResultatRestauration& r)
+                       -> base::Error { return restorePathOf(marked, view, chemin, r); });
 }
 
 base::Error Restoration::restorePathOf(const base::Context& ctx, const VueVersion& view,
@@ -277,8 +277,8 @@ base::Result<bool> Restoration::recopier(const base::Context& ctx, const VueVers
       const std::string provisional,
       nomLibre(ctx, vol_, dossier,
                volume::composerNom("." + std::string(target), ".restauration-en-cours", "")));
-  VELMORFS_ASSIGN_OR_RETURN(const uint64_t copie, acces_.creerFichier(ctx, dossier, provisional));
-  if (base::Error err = remplirCopie(ctx, version, copie)) {
+  VELMORFS_ASSIGN_OR_RETURN(const uint64_t copy, acces_.creerFichier(ctx, dossier, provisional));
+  if (base::Error err = remplirCopie(ctx, version, copy)) {
     retirerProvisoire(ctx, dossier, provisional);
     return base::Fail(err);
   }
@@ -303,7 +303,7 @@ void Restoration::retirerProvisoire(const base::Context& ctx, uint64_t dossier,
 }
 
 base::Error Restoration::remplirCopie(const base::Context& ctx, const inode::Inode& version,
-                                      uint64_t copie) {
+                                      uint64_t copy) {
   std::vector<uint8_t> buffer(kPiece);
   uint64_t offset = 0;
   while (offset < version.RealSize) {
@@ -311,12 +311,12 @@ base::Error Restoration::remplirCopie(const base::Context& ctx, const inode::Ino
     if (lu.Err && !base::Is(lu.Err, volume::ErrEndOfFile)) return lu.Err;
     if (lu.N == 0) break;
     const volume::Compte ecrit =
-        vol_.WriteAt(ctx, copie, base::ByteView(buffer.data(), lu.N), offset);
+        vol_.WriteAt(ctx, copy, base::ByteView(buffer.data(), lu.N), offset);
     if (ecrit.Err) return ecrit.Err;
     offset += lu.N;
     if (lu.Err) break;
   }
-  return acces_.fixerModification(ctx, copie, version.Modified);
+  return acces_.fixerModification(ctx, copy, version.Modified);
 }
 
 std::optional<uint64_t> Restoration::dossierDejaRestaure(const base::Context& ctx, uint64_t dossier,

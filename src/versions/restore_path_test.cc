@@ -141,9 +141,9 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
          EXPECT_EQ(readFile(v, "rapport.pdf"), "ancien");
          EXPECT_NE(chercher(v, "rapport.pdf"), n);
          EXPECT_EQ(chercher(v, "autre.pdf"), n);
-         const inode::Inode copie = v.v->InodeOf(v.ctx, *chercher(v, "rapport.pdf")).value();
+         const inode::Inode copy = v.v->InodeOf(v.ctx, *chercher(v, "rapport.pdf")).value();
          const inode::Inode origine = v.v->InodeOf(v.ctx, n).value();
-         EXPECT_EQ(copie.Modified, origine.Modified);
+         EXPECT_EQ(copy.Modified, origine.Modified);
          EXPECT_EQ(namesOf(v, "/").size(), 2u);  // no temporary copy left
        }},
       {"\"/\": every top-level entry merged",

@@ -22,14 +22,14 @@ base::Result<ResultatRestauration> Restoration::restaurer(const base::Context& c
                                                           const Body& body) {
   VELMORFS_TRY(acces_.verifierEcriture());
   const base::TimePoint debut = trees_.horloge().Now();
-  auto [marque, fin] = acces_.debutRestauration(ctx);
+  auto [marked, fin] = acces_.debutRestauration(ctx);
   const base::CancelOnExit endMark{fin};
 
   VELMORFS_ASSIGN_OR_RETURN(const VueVersion view,
-                            catalogue_.OuvrirVersion(marque, adresse, retention));
+                            catalogue_.OuvrirVersion(marked, adresse, retention));
   ResultatRestauration r;
-  VELMORFS_TRY(body(marque, view, r));
-  if (ramener) ramenerPour(marque, view, r);
+  VELMORFS_TRY(body(marked, view, r));
+  if (ramener) ramenerPour(marked, view, r);
   r.Duree = trees_.horloge().Now() - debut;
   return r;
 }
@@ -40,11 +40,11 @@ base::Result<ResultatRestauration> Restoration::RestaurerVolume(const base::Cont
                                                                 bool ramener) {
   return restaurer(
       ctx, adresse, retention, ramener,
-      [&](const base::Context& marque, const VueVersion& view,
+      [&](const base::Context& marked, const VueVersion& view,
           ResultatRestauration& r) -> base::Error {
         VELMORFS_ASSIGN_OR_RETURN(
             r.Adresse,
-            acces_.publierVersion(marque, volume::VersionRestored{view.Adresse(), view.InodeRoot(),
+            acces_.publierVersion(marked, volume::VersionRestored{view.Adresse(), view.InodeRoot(),
                                                                   view.TreeGeneration()}));
         base::Log("volume: restauration du volume a la version du {}",
                   horodatageRFC3339(view.Horodatage()));

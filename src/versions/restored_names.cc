@@ -35,10 +35,10 @@ std::string variant(std::string_view nom, int k) {
 
 std::string nomRestaure(std::string_view nom, base::TimePoint version) {
   const struct tm l = volume::heureLocale(version);
-  const std::string suffixe = fmt::format(" (restauré le {:02d}-{:02d} {:02d}h{:02d})", l.tm_mday,
-                                          l.tm_mon + 1, l.tm_hour, l.tm_min);
+  const std::string suffix = fmt::format(" (restauré le {:02d}-{:02d} {:02d}h{:02d})", l.tm_mday,
+                                         l.tm_mon + 1, l.tm_hour, l.tm_min);
   const auto [base, extension] = splitExtension(nom);
-  return volume::composerNom(base, suffixe, extension);
+  return volume::composerNom(base, suffix, extension);
 }
 
 std::string horodatageRFC3339(base::TimePoint t) {

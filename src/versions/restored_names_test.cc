@@ -16,7 +16,7 @@
 namespace velmorfs::versions {
 namespace {
 
-const std::string kSuffixe = " (restauré le 03-02 17h05)";
+const std::string kSuffix = " (restauré le 03-02 17h05)";
 
 std::string repeat(std::string_view s, size_t n) {
   std::string out;
@@ -32,14 +32,14 @@ TEST(RestoredNamesTest, SuffixGoesBeforeTheExtensionAndNamesStayWithin255Bytes) 
     std::string nom;
     std::string expected;
   } cases[] = {
-      {"rapport.pdf", "rapport" + kSuffixe + ".pdf"},
-      {"archive.tar.gz", "archive.tar" + kSuffixe + ".gz"},
-      {".profile", ".profile" + kSuffixe},
-      {"sans extension", "sans extension" + kSuffixe},
+      {"rapport.pdf", "rapport" + kSuffix + ".pdf"},
+      {"archive.tar.gz", "archive.tar" + kSuffix + ".gz"},
+      {".profile", ".profile" + kSuffix},
+      {"sans extension", "sans extension" + kSuffix},
       // The base loses whole characters only.
-      {euros, repeat("€", (255 - kSuffixe.size()) / 3) + kSuffixe},
+      {euros, repeat("€", (255 - kSuffix.size()) / 3) + kSuffix},
       // The base goes first, then the extension shortens, keeping its ".".
-      {"a" + longExtension, kSuffixe + longExtension.substr(0, 255 - kSuffixe.size())},
+      {"a" + longExtension, kSuffix + longExtension.substr(0, 255 - kSuffix.size())},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom.substr(0, 40));
@@ -48,7 +48,7 @@ TEST(RestoredNamesTest, SuffixGoesBeforeTheExtensionAndNamesStayWithin255Bytes) 
     EXPECT_LE(nom.size(), 255u);
     EXPECT_TRUE(namespace_::ValidUTF8(nom));
   }
-  EXPECT_EQ(kSuffixe.size(), 27u);  // "é" is two bytes
+  EXPECT_EQ(kSuffix.size(), 27u);  // "é" is two bytes
 }
 
 TEST(RestoredNamesTest, SuffixAndLogDatesAreInLocalTime) {

@@ -109,24 +109,24 @@ base::Error fileContents::mutateInode(
   VELMORFS_TRY(e_.sealDeferredDirectory(ctx, nodeID));
   e_.keptInodes().dropStaged(nodeID);
   VELMORFS_TRY(e_.sealKeptIndirect(ctx, nodeID));
-  VELMORFS_ASSIGN_OR_RETURN(inode::Inode copie,
+  VELMORFS_ASSIGN_OR_RETURN(inode::Inode copy,
                             e_.tree().inodeOf(ctx, m.racine, m.generation, nodeID));
   VELMORFS_TRY(e_.ecartes().verifierNonEcarte(ctx, nodeID, true));
   VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, e_.cfg().Keys->TreeKey(m.generation));
   formatter f(e_.cfg(), std::move(kTree), m.generation, &e_.fileBlocs());
-  copie.TreeGeneration = m.generation;
-  VELMORFS_TRY(applyChange(f, copie));
-  copie.Changed = inode::Timestamp::From(e_.horloge().Now());
+  copy.TreeGeneration = m.generation;
+  VELMORFS_TRY(applyChange(f, copy));
+  copy.Changed = inode::Timestamp::From(e_.horloge().Now());
   // A file's inode is sealed once, when something needs it
   // (deferred_inodes.h); a directory's at once.
   store::Address a;
-  if (copie.Type == inode::Type::File) {
+  if (copy.Type == inode::Type::File) {
     // Refused now, as its sealing would refuse it (an attribute area that
     // no longer fits).
-    if (base::Result<base::Bytes> p = copie.Marshal(); !p) return p.error();
-    a = e_.keepFileInode(f, std::move(copie));
+    if (base::Result<base::Bytes> p = copy.Marshal(); !p) return p.error();
+    a = e_.keepFileInode(f, std::move(copy));
   } else {
-    VELMORFS_ASSIGN_OR_RETURN(a, f.writeInode(ctx, copie));
+    VELMORFS_ASSIGN_OR_RETURN(a, f.writeInode(ctx, copy));
   }
   return e_.commitFrom(ctx, f, m.racine, commit::Writes{{nodeID, a}});
 }

@@ -121,12 +121,12 @@ cacheSuperblocs::cacheSuperblocs(size_t taille) : taille_(taille) {}
 
 void cacheSuperblocs::poser(base::ByteView adresse, const commit::Superblock& sb,
                             uint64_t generation) {
-  auto copie = std::make_shared<commit::Superblock>(sb);
-  copie->Signature.clear();
+  auto copy = std::make_shared<commit::Superblock>(sb);
+  copy->Signature.clear();
   std::string k = cle(adresse);
   std::scoped_lock lock(mu_);
   if (carte_.contains(k)) return;
-  carte_.emplace(k, entreeSuperbloc{std::move(copie), generation});
+  carte_.emplace(k, entreeSuperbloc{std::move(copy), generation});
   ordre_.push_back(std::move(k));
   while (ordre_.size() > taille_) {
     carte_.erase(ordre_.front());

@@ -40,16 +40,16 @@ base::Result<std::pair<uint64_t, store::Address>> deviceSync::copier(const base:
                                    envelope.size(), inode::kWrappedKeyLen));
   }
 
-  inode::Inode copie = notre;
-  copie.NodeID = c;
-  copie.TreeGeneration = f.generation;
-  copie.LinkCount = 1;
-  copie.Direct = {};
-  copie.Indirect1.clear();
-  copie.Indirect2.clear();
-  copie.Indirect3.clear();
-  copie.WrappedKey = {};
-  std::ranges::copy(envelope, copie.WrappedKey.begin());
+  inode::Inode copiedInode = notre;
+  copiedInode.NodeID = c;
+  copiedInode.TreeGeneration = f.generation;
+  copiedInode.LinkCount = 1;
+  copiedInode.Direct = {};
+  copiedInode.Indirect1.clear();
+  copiedInode.Indirect2.clear();
+  copiedInode.Indirect3.clear();
+  copiedInode.WrappedKey = {};
+  std::ranges::copy(envelope, copiedInode.WrappedKey.begin());
 
   const uint64_t blocs = (notre.RealSize + 65'535) / 65'536;
   for (uint64_t i = 0; i < blocs; ++i) {
@@ -64,9 +64,9 @@ base::Result<std::pair<uint64_t, store::Address>> deviceSync::copier(const base:
     auto b = f.writeContentBlockGenre(ctx, plain, written.View(), kDataKind);
     base::Wipe(plain);
     if (!b) return base::Fail(b.error());
-    VELMORFS_TRY(e_.files().setBlockAddr(ctx, f, copie, i, *b));
+    VELMORFS_TRY(e_.files().setBlockAddr(ctx, f, copiedInode, i, *b));
   }
-  VELMORFS_ASSIGN_OR_RETURN(store::Address addr, f.writeInode(ctx, copie));
+  VELMORFS_ASSIGN_OR_RETURN(store::Address addr, f.writeInode(ctx, copiedInode));
   old.Wipe();
   fresh.Wipe();
   return std::pair{c, std::move(addr)};

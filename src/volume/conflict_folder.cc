@@ -45,7 +45,7 @@ base::Result<std::pair<uint64_t, store::Address>> ecrireNoeud(const base::Contex
 
 void ajouterAuxConflits(std::unique_ptr<noeudConflits>& racine,
                         const std::vector<std::string>& dossiers, std::string_view nom,
-                        uint64_t copie) {
+                        uint64_t copy) {
   if (!racine) racine = std::make_unique<noeudConflits>();
   noeudConflits* ici = racine.get();
   for (const std::string& d : dossiers) {
@@ -58,7 +58,7 @@ void ajouterAuxConflits(std::unique_ptr<noeudConflits>& racine,
     }
     ici = it->second.get();
   }
-  ici->fichiers.push_back(namespace_::Entry{copie, namespace_::kTypeFile, std::string(nom)});
+  ici->fichiers.push_back(namespace_::Entry{copy, namespace_::kTypeFile, std::string(nom)});
 }
 
 base::Result<entreeAjoutee> ecrireConflits(const base::Context& ctx, formatter& f,

@@ -36,12 +36,12 @@ struct noeudConflits {
   std::vector<namespace_::Entry> fichiers;  // copies filed here, in filing order
 };
 
-// Files the copy `copie` as `nom` under the sub-folders `dossiers` (from the
+// Files the copy `copy` as `nom` under the sub-folders `dossiers` (from the
 // top) of the tree at `racine`, created on first use. Names are made
 // unique only when the folders are written.
 void ajouterAuxConflits(std::unique_ptr<noeudConflits>& racine,
                         const std::vector<std::string>& dossiers, std::string_view nom,
-                        uint64_t copie);
+                        uint64_t copy);
 
 // The next NodeID of the reserved batch (never a reservation of its own).
 using nodeIDReserve = std::function<base::Result<uint64_t>()>;

@@ -403,7 +403,7 @@ struct fileContents::writeJob {
   const base::ByteView kFile;
   mesureEcriture& measure;
   // The file's inode with the new pointers.
-  inode::Inode copie;
+  inode::Inode copyBytes;
   memoIndirect memo{};
   // Blocks under one indirect block have their pointers stored together,
   // so that each indirect block is rewritten once per write rather than
@@ -415,7 +415,7 @@ struct fileContents::writeJob {
   std::vector<piece> pieces{};
   size_t done = 0;  // bytes of the write prepared
 
-  // Every block of the write queued and its pointer stored in copie.
+  // Every block of the write queued and its pointer stored in copyBytes.
   Compte writeBlocks();
   // Prepares the next run; gives what stopped it early, with the bytes of
   // the write before the piece it stopped at (the pieces before it stand).
@@ -477,17 +477,17 @@ Compte fileContents::writeAtLocked(const base::Context& ctx, uint64_t nodeID, ba
                .f = f,
                .kFile = kFile->View(),
                .measure = measure,
-               .copie = ino};
+               .copyBytes = ino};
   if (Compte c = job.writeBlocks(); c.Err) return c;
 
   const uint64_t fin = offset + data.size();
-  job.copie.TreeGeneration = m->generation;
-  if (job.copie.RealSize < fin) job.copie.RealSize = fin;
-  job.copie.Modified = job.copie.Changed = inode::Timestamp::From(e_.horloge().Now());
+  job.copyBytes.TreeGeneration = m->generation;
+  if (job.copyBytes.RealSize < fin) job.copyBytes.RealSize = fin;
+  job.copyBytes.Modified = job.copyBytes.Changed = inode::Timestamp::From(e_.horloge().Now());
 
   measure.top();
   // Sealed once, when something needs it (deferred_inodes.h).
-  const store::Address aInode = e_.keepFileInode(f, std::move(job.copie));
+  const store::Address aInode = e_.keepFileInode(f, std::move(job.copyBytes));
   measure.inode();
   measure.top();
   reprise.keep();
@@ -597,7 +597,7 @@ Compte fileContents::writeJob::queueRun() {
     base::Result<store::Address> adresse = f.queueSealed(ctx, std::move(*pc.sealed), kDataKind);
     if (!adresse) return {pc.done, adresse.error()};
     if (pc.loc.Level == extent::Level::Direct) {
-      if (base::Error err = e.files().setBlockAddr(ctx, f, copie, pc.index, *adresse)) {
+      if (base::Error err = e.files().setBlockAddr(ctx, f, copyBytes, pc.index, *adresse)) {
         return {pc.done, err};
       }
     } else {
@@ -617,12 +617,12 @@ base::Error fileContents::writeJob::storeGroup() {
   leaves.reserve(groupLocations.size());
   for (size_t i = 0; i < groupLocations.size(); ++i)
     leaves.push_back({groupLocations[i].Path, adresses[i]});
-  base::Bytes* racine = levelRoot(copie, groupLocations.front().Level);
+  base::Bytes* racine = levelRoot(copyBytes, groupLocations.front().Level);
   if (racine == nullptr) return unknownLevel(groupLocations.front().Level);
   // Kept in memory with the file's inode (deferred_inodes.h).
   const keptPlace place{nodeID, static_cast<uint8_t>(groupLocations.front().Level)};
-  base::Result<base::Bytes> topBlock =
-      e.files().rewriteIndirect(ctx, f, *racine, copie.TreeGeneration, 0, leaves, &memo, &place);
+  base::Result<base::Bytes> topBlock = e.files().rewriteIndirect(
+      ctx, f, *racine, copyBytes.TreeGeneration, 0, leaves, &memo, &place);
   if (!topBlock) return topBlock.error();
   *racine = std::move(*topBlock);
   groupLocations.clear();

@@ -49,8 +49,8 @@ std::string storeName(const ::testing::TestParamInfo<StoreChoice>& info) {
   return info.param == StoreChoice::kInMemory ? "Memoire" : "Local";
 }
 
-bool startsPer(const base::Error& err, std::string_view prefixe) {
-  return err.Text().starts_with(prefixe);
+bool startsPer(const base::Error& err, std::string_view prefix) {
+  return err.Text().starts_with(prefix);
 }
 
 // A container, its store and references, and the daemon's configuration:
@@ -217,7 +217,7 @@ TEST_P(MountTest, SubstitutedBlockRefused) {
 TEST_P(MountTest, LookupAndReaddirInAFullerTree) {
   b.Format();
   auto v = b.Mount();
-  const commit::Superblock genese = *internals(*v).etat().first;
+  const commit::Superblock genesis = *internals(*v).etat().first;
   const inode::Timestamp t{1'700'000'000, 0};
 
   namespace_::EntryBlock eb = namespace_::NewEntryBlock(kGen);
@@ -252,7 +252,7 @@ TEST_P(MountTest, LookupAndReaddirInAFullerTree) {
   inode::Page internal = inode::NewPage(kGen, 1);
   ASSERT_FALSE(internal.Insert(suite, 3, b.writePage(a)));
   ASSERT_FALSE(internal.Insert(suite, 5, b.writePage(c)));
-  commit::Superblock sb = genese;
+  commit::Superblock sb = genesis;
   sb.CommitCounter = 2;
   sb.InodeRoot = b.writePage(internal);
   internals(*v).poserEtat(std::make_shared<commit::Superblock>(sb), base::Bytes(48, 0x42));
@@ -686,8 +686,8 @@ class historiqueTest final : public Historique {
 TEST(Mount, HistoryIsCachedAndPrefetched) {
   Fixture b;
   b.Format();
-  const commit::Superblock genese = *internals(*b.Mount()).etat().first;
-  commit::Superblock suivant = genese;
+  const commit::Superblock genesis = *internals(*b.Mount()).etat().first;
+  commit::Superblock suivant = genesis;
   suivant.CommitCounter = 2;
   const base::Bytes a1 = b.writeSuperbloc(suivant);
   const base::Bytes unknown(48, 0x61);

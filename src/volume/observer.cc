@@ -14,7 +14,7 @@ namespace {
 
 // Marks the context of a restore: its changes are not reported.
 struct cleRestauration {
-  bool marque = true;
+  bool marked = true;
 };
 
 }  // namespace

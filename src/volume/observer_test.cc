@@ -177,9 +177,9 @@ TEST_F(ObservateurTest, RestoresAreNotReported) {
   auto o = std::make_shared<completeObserver>();
   volume->Observer(o);
   EXPECT_EQ(internals(*volume).notices().obs(ctx), o);
-  auto [marque, fin] = internals(*volume).notices().debutRestauration(ctx);
+  auto [marked, fin] = internals(*volume).notices().debutRestauration(ctx);
   EXPECT_TRUE(internals(*volume).notices().restoreInProgress());
-  EXPECT_EQ(internals(*volume).notices().obs(marque), nullptr);
+  EXPECT_EQ(internals(*volume).notices().obs(marked), nullptr);
   EXPECT_EQ(internals(*volume).notices().obs(ctx), o);
   fin();
   EXPECT_FALSE(internals(*volume).notices().restoreInProgress());

@@ -183,9 +183,9 @@ base::Result<bool> planificateur::descendDe(uint64_t m, uint64_t d) {
 base::Result<uint64_t> planificateur::prendre() { return s_.v.pub().prendreNodeIDReserve(); }
 
 base::Result<uint64_t> planificateur::copyTo(const inode::Inode& notre) {
-  VELMORFS_ASSIGN_OR_RETURN(auto copie, s_.v.sync().copier(s_.ctx, s_.f, notre));
-  plan_[copie.first] = std::move(copie.second);
-  return copie.first;
+  VELMORFS_ASSIGN_OR_RETURN(auto copy, s_.v.sync().copier(s_.ctx, s_.f, notre));
+  plan_[copy.first] = std::move(copy.second);
+  return copy.first;
 }
 
 // --- The planner ---------------------------------------------------------------------

@@ -108,8 +108,8 @@ base::Result<namespaceOps::foundEntry> namespaceOps::findEntry(const base::Conte
   for (size_t s = 0; s < bloc.Entries.size(); ++s) {
     const namespace_::Entry& e = bloc.Entries[s];
     if (e.IsDeleted()) continue;
-    const base::Result<std::string> plie = namespace_::Fold(e.Name);
-    if (plie && *plie == *search) return foundEntry{s, e.NodeID, e.Type, e.Name};
+    const base::Result<std::string> folded = namespace_::Fold(e.Name);
+    if (folded && *folded == *search) return foundEntry{s, e.NodeID, e.Type, e.Name};
   }
   return base::Fail(namespace_::ErrNameNotFound);
 }

@@ -235,10 +235,10 @@ base::Result<store::Address> namespaceOps::swapIndexKey(const base::Context& ctx
                                                         std::string_view nouveau) {
   VELMORFS_ASSIGN_OR_RETURN(const store::Address sans, removeIndexKey(ctx, f, dir, ancien, slot));
   // The page is written twice; only the second version is referenced.
-  inode::Inode copie = dir;
-  copie.DirIndex = inode::DirIndexRoot{sans, 1};
-  copie.TreeGeneration = f.generation;
-  return insertIndexKey(ctx, f, copie, nouveau, newSlot);
+  inode::Inode copy = dir;
+  copy.DirIndex = inode::DirIndexRoot{sans, 1};
+  copy.TreeGeneration = f.generation;
+  return insertIndexKey(ctx, f, copy, nouveau, newSlot);
 }
 
 }  // namespace velmorfs::volume

@@ -443,8 +443,8 @@ class AbandonCauseTest : public AbandonTest,
 // was pending, the served tree is the published one again, and a descriptor
 // opened before can no longer write and learns the loss at its flush.
 TEST_P(AbandonCauseTest, StoreRefusalAbandonsAtTheNextMutation) {
-  const auto [expectedCause, indice] = GetParam();
-  const base::Error refus = indice == 0 ? store::ErrQuotaExceeded : store::ErrStoreFull;
+  const auto [expectedCause, caseIndex] = GetParam();
+  const base::Error refus = caseIndex == 0 ? store::ErrQuotaExceeded : store::ErrStoreFull;
 
   const uint64_t a = create("a.txt");
   ASSERT_FALSE(v->Flush(ctx));

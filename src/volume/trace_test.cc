@@ -215,10 +215,10 @@ TEST(Traces, FlushesAndNoEffectCountedProcessWide) {
   const Lines l = lines(capture);
   ASSERT_EQ(l.size(), 3u);
   // Other tests may have counted before: check the form and the step.
-  const std::string prefixe = "[perf] smb-flush recu — n°";
-  ASSERT_TRUE(l[0].starts_with(prefixe)) << l[0];
-  const int n = std::stoi(l[0].substr(prefixe.size()));
-  EXPECT_EQ(l[1], prefixe + std::to_string(n + 1));
+  const std::string prefix = "[perf] smb-flush recu — n°";
+  ASSERT_TRUE(l[0].starts_with(prefix)) << l[0];
+  const int n = std::stoi(l[0].substr(prefix.size()));
+  EXPECT_EQ(l[1], prefix + std::to_string(n + 1));
   EXPECT_TRUE(l[2].starts_with("[perf] smb-flush/sans-modification sans effet — n°")) << l[2];
 }
 

@@ -200,7 +200,7 @@ int runRun(const std::vector<std::string>& args) {
 
   crypto::sysrand::Source random;
   junction::Session session = junction::Session::Generate(random);
-  base::Secret remise(session.Bytes());
+  base::Secret handover(session.Bytes());
   junction::Application app(
       std::move(session), random,
       Source(std::make_shared<const KeyFile>(std::move(*t)), flags["store-url"]));
@@ -248,7 +248,7 @@ int runRun(const std::vector<std::string>& args) {
   base::Log("devkeys: demon lance (pid {}), canal des cles sur {}", pid, socketPath);
 
   // The session, then the end of the stream.
-  base::ByteView rest = remise.View();
+  base::ByteView rest = handover.View();
   while (!rest.empty()) {
     const ssize_t n = ::write(in[1], rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
@@ -259,7 +259,7 @@ int runRun(const std::vector<std::string>& args) {
     rest = rest.subspan(static_cast<size_t>(n));
   }
   ::close(in[1]);
-  remise.Wipe();
+  handover.Wipe();
 
   std::mutex mu;  // guards fini: the daemon's pid is not signalled once reaped
   bool fini = false;

@@ -237,7 +237,7 @@ uint64_t horodatage(const inode::Timestamp& t);
 uint32_t attributs(const inode::Inode& ino);
 
 // The stream "smb.stream." + name of a node is that extended attribute.
-inline constexpr std::string_view kPrefixeFlux = "smb.stream.";
+inline constexpr std::string_view kStreamPrefix = "smb.stream.";
 // The most one stream may hold.
 inline constexpr uint64_t kCapFlux = 16384;
 std::string nomAttribut(std::string_view flux);

@@ -34,7 +34,7 @@ base::Result<Bytes> valueOrEmpty(volume::Volume& vol, const base::Context& ctx, 
 }  // namespace
 
 std::string nomAttribut(std::string_view flux) {
-  return std::string(kPrefixeFlux) + std::string(flux);
+  return std::string(kStreamPrefix) + std::string(flux);
 }
 
 uint32_t statutFlux(uint64_t nodeID, std::string_view nom, const base::Error& err) {
@@ -156,8 +156,8 @@ Bytes enumererFlux(const inode::Inode& ino) {
   std::vector<std::pair<std::string, uint64_t>> flux;
   if (ino.Type != inode::Type::Directory) flux.emplace_back("::$DATA", ino.RealSize);
   for (const inode::NamedBlob& x : ino.Xattrs) {
-    if (x.Name.size() > kPrefixeFlux.size() && x.Name.starts_with(kPrefixeFlux)) {
-      flux.emplace_back(":" + x.Name.substr(kPrefixeFlux.size()) + ":$DATA", x.Value.size());
+    if (x.Name.size() > kStreamPrefix.size() && x.Name.starts_with(kStreamPrefix)) {
+      flux.emplace_back(":" + x.Name.substr(kStreamPrefix.size()) + ":$DATA", x.Value.size());
     }
   }
   Bytes b;
