@@ -29,11 +29,6 @@ void globalInit() {
 
 // Connections kept open for later exchanges once theirs have ended.
 constexpr long kKeptConnections = 32;
-// Bytes taken from the socket per read, and handed to the connection per
-// send: with the library's 16 KiB, moving a batch of 4 MiB costs hundreds
-// of reads and polls of the I/O thread.
-constexpr long kReadBuffer = 512 * 1024;
-constexpr long kSendBuffer = 2 * 1024 * 1024;
 
 CURLM* newMulti() {
   CURLM* m = curl_multi_init();
@@ -253,8 +248,6 @@ base::Error Transport::configure(exchange& ex, const HTTPRequest& req) {
   }
   const auto limit = req.Timeout.count() == 0 ? opts_.Timeout : req.Timeout;
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(limit.count(), 0)));
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReadBuffer);
-  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kSendBuffer);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
