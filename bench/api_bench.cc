@@ -58,8 +58,8 @@ constexpr size_t kFile = size_t{256} << 20;
 // writes send 15 blocks (960 KiB) at a time, on both sides.
 constexpr size_t kCallSize = size_t{1} << 20;
 constexpr size_t kCalls = kFile / kCallSize;
-constexpr size_t kEcriture = size_t{15} << 16;
-constexpr size_t kWrites = (kFile + kEcriture - 1) / kEcriture;
+constexpr size_t kWrite = size_t{15} << 16;
+constexpr size_t kWrites = (kFile + kWrite - 1) / kWrite;
 
 constexpr size_t kInFlight = 8;
 constexpr size_t kSmall = 2000;
@@ -73,8 +73,8 @@ const Bytes& content() {
 
 // The part of the file that write number i covers.
 base::ByteView chunk(size_t i) {
-  const size_t debut = i * kEcriture;
-  return base::ByteView(content()).subspan(debut, std::min(kEcriture, kFile - debut));
+  const size_t debut = i * kWrite;
+  return base::ByteView(content()).subspan(debut, std::min(kWrite, kFile - debut));
 }
 
 // Runs fn(0) .. fn(n-1) on `threads` threads, each taking the next index.
@@ -124,7 +124,7 @@ class Bench {
   void writeDirect(size_t threads) {
     const base::Context d = volume::AvecEpoque(ctx_, file_, v_->EpoqueEcriture(file_));
     inParallel(threads, kWrites, [&](size_t i) {
-      const volume::Compte c = v_->WriteAt(d, file_, chunk(i), i * kEcriture);
+      const volume::IoCount c = v_->WriteAt(d, file_, chunk(i), i * kWrite);
       Check(c.Err, "WriteAt");
     });
     Check(v_->Fermer(d), "Fermer");
@@ -142,7 +142,7 @@ class Bench {
         t = free.back();
         free.pop_back();
       }
-      const volume::Compte c = v_->ReadAt(ctx_, file_, *t, i * kCallSize);
+      const volume::IoCount c = v_->ReadAt(ctx_, file_, *t, i * kCallSize);
       Check(c.Err, "ReadAt");
       Check(c.N == kCallSize, "ReadAt complet");
       std::scoped_lock lock(mu);
@@ -169,15 +169,15 @@ class Bench {
     const api::Handle h = o->Handle;
     std::vector<uint64_t> inFlight;
     for (size_t i = 0; i < kWrites; ++i) {
-      if (inFlight.size() == kInFlight) attendre(inFlight, 4);
+      if (inFlight.size() == kInFlight) wait(inFlight, 4);
       // Sent from the file's content where it lies, as an adapter sends
       // the buffer it was given.
       auto id = client_->SendWrite(
-          ctx_, api::WriteRequest{.Handle = h, .Offset = i * kEcriture, .Data = chunk(i)});
+          ctx_, api::WriteRequest{.Handle = h, .Offset = i * kWrite, .Data = chunk(i)});
       Check(id ? base::Error{} : id.error(), "Send");
       inFlight.push_back(*id);
     }
-    while (!inFlight.empty()) attendre(inFlight, 4);
+    while (!inFlight.empty()) wait(inFlight, 4);
     Check(client_->Fsync(ctx_, h), "Fsync");
     Check(client_->Close(ctx_, h), "Close");
   }
@@ -187,7 +187,7 @@ class Bench {
     const api::Handle h = o->Handle;
     std::vector<uint64_t> inFlight;
     for (size_t i = 0; i < kCalls; ++i) {
-      if (inFlight.size() == kInFlight) attendre(inFlight, 4 + kCallSize);
+      if (inFlight.size() == kInFlight) wait(inFlight, 4 + kCallSize);
       auto body =
           api::ReadRequest{
               .Handle = h, .Offset = i * kCallSize, .Length = static_cast<uint32_t>(kCallSize)}
@@ -197,7 +197,7 @@ class Bench {
       Check(id ? base::Error{} : id.error(), "Send");
       inFlight.push_back(*id);
     }
-    while (!inFlight.empty()) attendre(inFlight, 4 + kCallSize);
+    while (!inFlight.empty()) wait(inFlight, 4 + kCallSize);
     Check(client_->Close(ctx_, h), "Close");
   }
   // One trivial request at a time, answered without touching the store.
@@ -221,11 +221,11 @@ class Bench {
 
  private:
   // Takes the first answer to come of those in flight.
-  void attendre(std::vector<uint64_t>& inFlight, size_t taille) {
+  void wait(std::vector<uint64_t>& inFlight, size_t taille) {
     auto a = client_->WaitAny(ctx_, inFlight);
     Check(a ? base::Error{} : a.error(), "Wait");
     std::erase(inFlight, a->first);
-    Check(a->second.Status == api::ErrorCode::Succes,
+    Check(a->second.Status == api::ErrorCode::Success,
           fmt::format("statut {}", api::String(a->second.Status)));
     Check(a->second.Payload.size() == taille, "taille de reponse");
     // As the direct reads reuse their buffers.

@@ -36,13 +36,13 @@ namespace bench = velmorfs::bench;
 namespace compaction = velmorfs::compaction;
 namespace volume = velmorfs::volume;
 using bench::Check;
-using Horloge = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using Op = velmorfs::testing::MemStore::Op;
 
-constexpr uint64_t kRacine = velmorfs::inode::kRootNodeID;
+constexpr uint64_t kRoot = velmorfs::inode::kRootNodeID;
 constexpr size_t kFile = size_t{64} << 20;
 constexpr size_t kCallSize = size_t{1} << 20;
-constexpr size_t kBloc = 65536;
+constexpr size_t kBlock = 65536;
 
 uint64_t reads(velmorfs::testing::MemStore& m) {
   return m.Calls(Op::kGet) + m.Calls(Op::kGetBatch);
@@ -54,14 +54,14 @@ struct Tour {
   double lecture = 0;
   int64_t marks = 0;
   double bytesByAddress = 0;
-  int64_t supprimes = 0;
+  int64_t removed = 0;
   uint64_t read = 0;
 };
 
 Tour tour(int versions) {
   velmorfs::testing::VolumeFixture fx;
   std::shared_ptr<volume::Volume> v = fx.Mount();
-  auto n = v->Create(fx.ctx, kRacine, "gros");
+  auto n = v->Create(fx.ctx, kRoot, "gros");
   Check(n.has_value(), "Create");
   const base::Bytes chunk = bench::RandomBytes(kCallSize);
   for (size_t off = 0; off < kFile; off += kCallSize) {
@@ -80,7 +80,7 @@ Tour tour(int versions) {
 
   Tour t;
   remount();
-  Horloge::time_point debut = Horloge::now();
+  SteadyClock::time_point debut = SteadyClock::now();
   auto plan = compaction::Compaction(*v).planifier(fx.ctx, base::Duration::zero(), nullptr);
   t.plan = bench::SecondsSince(debut);
   if (!plan) Check(plan.error(), "planifier");
@@ -90,22 +90,22 @@ Tour tour(int versions) {
 
   remount();
   const uint64_t avant = reads(fx.mem);
-  debut = Horloge::now();
+  debut = SteadyClock::now();
   const compaction::CompactionOutcome r =
       compaction::Compaction(*v).CompacterAvec(fx.ctx, base::Duration::zero(), {});
   t.run = bench::SecondsSince(debut);
-  Check(r.Resultat.has_value(), "CompacterAvec");
+  Check(r.Outcome.has_value(), "CompacterAvec");
   Check(r.Err, "CompacterAvec");
-  t.supprimes = r.Resultat->Supprimes;
+  t.removed = r.Outcome->Supprimes;
   t.read = reads(fx.mem) - avant;
 
   // As many blocks as the run read and deleted, through ReadAt.
   remount();
-  const uint64_t blocs = t.read + static_cast<uint64_t>(t.supprimes);
+  const uint64_t blocs = t.read + static_cast<uint64_t>(t.removed);
   std::vector<uint8_t> buffer(kCallSize);
-  debut = Horloge::now();
-  for (uint64_t lu = 0; lu < blocs; lu += kCallSize / kBloc) {
-    const uint64_t off = (lu * kBloc) % kFile;
+  debut = SteadyClock::now();
+  for (uint64_t lu = 0; lu < blocs; lu += kCallSize / kBlock) {
+    const uint64_t off = (lu * kBlock) % kFile;
     Check(v->ReadAt(fx.ctx, *n, buffer, off).N == kCallSize, "ReadAt");
   }
   t.lecture = bench::SecondsSince(debut);
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
   fmt::print("  plan:                     {}\n", plan.Text());
   fmt::print("  marked addresses {}, {:.1f} bytes of set per address\n", dernier.marks,
              dernier.bytesByAddress);
-  fmt::print("  run: {} blocks read, {} deleted\n", dernier.read, dernier.supprimes);
+  fmt::print("  run: {} blocks read, {} deleted\n", dernier.read, dernier.removed);
   fmt::print("  run (plan, deletions):    {}\n", run.Text());
   fmt::print("  ReadAt of as many blocks: {}\n", lecture.Text());
   fmt::print("  ratio of medians {:.2f} (goal at most 1.5)\n", run.Median() / lecture.Median());

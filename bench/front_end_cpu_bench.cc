@@ -141,7 +141,7 @@ void await(api::Client& c, InFlight& inFlight) {
   const size_t size = inFlight.front().second;
   inFlight.pop_front();
   Check(a ? base::Error{} : a.error(), "Wait");
-  Check(a->Status == api::ErrorCode::Succes, fmt::format("status {}", api::String(a->Status)));
+  Check(a->Status == api::ErrorCode::Success, fmt::format("status {}", api::String(a->Status)));
   Check(a->Payload.size() == size, "answer size");
 }
 
@@ -201,14 +201,14 @@ void readThroughNfs(uint16_t port, size_t size, int round) {
   nfsc::Client& cli = **c;
   auto id = cli.EstablishClient(ctx, fmt::format("bench-{}", round), {1, 2, 3, 4, 5, 6, 7, 8});
   Check(id ? base::Error{} : id.error(), "SETCLIENTID");
-  nfsc::Proprietaire owner{*id, "lecteur", 1};
+  nfsc::OpenOwner owner{*id, "lecteur", 1};
   auto o = cli.OpenFile(ctx, owner, kRoot, kName, 1, 0, std::nullopt);
   Check(o ? base::Error{} : o.error(), "OPEN");
   for (uint64_t offset = 0; offset < size; offset += kNfsRead) {
     auto r =
-        cli.Executer(ctx, nfsc::Compound().PutFH(o->nodeID).Read(o->stateid, offset, kNfsRead));
+        cli.Execute(ctx, nfsc::Compound().PutFH(o->nodeID).Read(o->stateid, offset, kNfsRead));
     Check(r ? base::Error{} : r.error(), "READ");
-    Check(r->statut == 0 &&
+    Check(r->status == 0 &&
               r->results.back().donnees.size() == std::min<uint64_t>(kNfsRead, size - offset),
           "READ answer");
   }
@@ -218,7 +218,7 @@ void readThroughNfs(uint16_t port, size_t size, int round) {
 void getThroughSmb(const Daemon& d, const std::string& home, size_t size) {
   const e2e::SmbOutput s =
       e2e::smbclient(d.Account(), d.Share(), fmt::format("get {} /dev/null", kName), home);
-  Check(s.statut == 0 && s.text.find(fmt::format("of size {} as", size)) != std::string::npos,
+  Check(s.status == 0 && s.text.find(fmt::format("of size {} as", size)) != std::string::npos,
         fmt::format("smbclient get: {}", s.text));
 }
 

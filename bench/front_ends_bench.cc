@@ -85,17 +85,17 @@ using namespace std::chrono_literals;
 
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr size_t kInFlight = 8;
-constexpr size_t kLecture = kMiB;
-constexpr size_t kEcriture = size_t{15} << 16;
-constexpr uint64_t kRacine = 3;
+constexpr size_t kRead = kMiB;
+constexpr size_t kWrite = size_t{15} << 16;
+constexpr uint64_t kRoot = 3;
 // A start on a loaded machine, and a stop that publishes what was written.
-constexpr testing::Millis kLimite = 300s;
+constexpr testing::Millis kLimit = 300s;
 constexpr size_t kSmall = 4096;
-constexpr size_t kDossiers = 10;
+constexpr size_t kFolders = 10;
 constexpr uint32_t kReadNFS = 64 << 10;
 constexpr double kGiB = 1024.0 * 1024 * 1024;
 
-using Horloge = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 struct Measure {
   double seconds = 0;
@@ -115,12 +115,12 @@ double cpuOwn() {
 class Daemon {
  public:
   // On the local store at `blockStore`, or on the development store at `url`.
-  Daemon(const std::string& home, const std::string& cles, const std::string& conteneur,
+  Daemon(const std::string& home, const std::string& cles, const std::string& container,
          const std::string& blockStore, const std::string& url)
       : home_(home) {
     std::vector<std::string> argv = {DEVKEYS_BIN, "run", "-keyfile", cles};
     if (!url.empty()) argv.insert(argv.end(), {"-store-url", url});
-    argv.insert(argv.end(), {"--", VELMORFSD_BIN, "-container", conteneur, "-smb", "127.0.0.1:0",
+    argv.insert(argv.end(), {"--", VELMORFSD_BIN, "-container", container, "-smb", "127.0.0.1:0",
                              "-nfs", "127.0.0.1:0"});
     if (url.empty()) {
       argv.insert(argv.end(), {"-store", blockStore});
@@ -132,19 +132,19 @@ class Daemon {
     p_ = std::move(*p);
     // The status lines, up to the last one of the SMB server.
     for (;;) {
-      const std::optional<std::string> l = p_->Line(kLimite);
+      const std::optional<std::string> l = p_->Line(kLimit);
       Check(l.has_value(), fmt::format("lignes d etat: {}", p_->Errors()));
-      const auto apres = [&](std::string_view prefix) -> std::optional<std::string> {
+      const auto after = [&](std::string_view prefix) -> std::optional<std::string> {
         if (!l->starts_with(prefix)) return std::nullopt;
         return l->substr(prefix.size());
       };
-      if (auto v = apres("velmorfsd: adapter API sur ")) socket_ = *v;
-      if (auto v = apres("velmorfsd: nfs-port ")) nfs_ = "127.0.0.1:" + *v;
-      if (auto v = apres("velmorfsd: smb-partage ")) share_ = *v;
-      if (auto v = apres("velmorfsd: smb-compte ")) compte_.utilisateur = *v;
-      if (auto v = apres("velmorfsd: smb-port "))
+      if (auto v = after("velmorfsd: adapter API sur ")) socket_ = *v;
+      if (auto v = after("velmorfsd: nfs-port ")) nfs_ = "127.0.0.1:" + *v;
+      if (auto v = after("velmorfsd: smb-partage ")) share_ = *v;
+      if (auto v = after("velmorfsd: smb-compte ")) compte_.utilisateur = *v;
+      if (auto v = after("velmorfsd: smb-port "))
         compte_.port = static_cast<uint16_t>(std::stoul(*v));
-      if (auto v = apres("velmorfsd: smb-secret ")) compte_.secret = *v;
+      if (auto v = after("velmorfsd: smb-secret ")) compte_.secret = *v;
       if (l->starts_with("  mount_smbfs ")) break;
     }
     Check(!socket_.empty() && !nfs_.empty() && !compte_.secret.empty(), "lignes d etat");
@@ -155,7 +155,7 @@ class Daemon {
   }
   ~Daemon() {
     p_->Signal(SIGTERM);
-    Check(p_->Wait(kLimite) == 0, fmt::format("arret du demon: {}", p_->Errors()));
+    Check(p_->Wait(kLimit) == 0, fmt::format("arret du demon: {}", p_->Errors()));
   }
 
   // The daemon's user + system seconds so far.
@@ -164,10 +164,10 @@ class Daemon {
     std::string tout((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     // Fields after the command name's closing parenthesis; utime and stime
     // are the 14th and 15th of the line.
-    std::istringstream reste(tout.substr(tout.rfind(')') + 2));
+    std::istringstream rest(tout.substr(tout.rfind(')') + 2));
     std::string field;
     double ticks = 0;
-    for (int i = 3; i <= 15 && reste >> field; ++i) {
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
       if (i >= 14) ticks += std::stod(field);
     }
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -187,7 +187,7 @@ class Daemon {
   const std::string& Socket() const { return socket_; }
   const std::string& Nfs() const { return nfs_; }
   const std::string& Share() const { return share_; }
-  const e2e::SmbAccount& Compte() const { return compte_; }
+  const e2e::SmbAccount& Account() const { return compte_; }
 
  private:
   std::string home_;
@@ -204,9 +204,9 @@ template <class F>
 Measure measure(const Daemon& d, F&& etape) {
   d.ResetPeak();
   const double cpu = d.Cpu(), client = cpuOwn();
-  const auto debut = Horloge::now();
+  const auto debut = SteadyClock::now();
   etape();
-  const std::chrono::duration<double> t = Horloge::now() - debut;
+  const std::chrono::duration<double> t = SteadyClock::now() - debut;
   return {t.count(), d.Cpu() - cpu, cpuOwn() - client, d.Peak()};
 }
 
@@ -214,12 +214,12 @@ Measure measure(const Daemon& d, F&& etape) {
 using InFlight = std::deque<std::pair<uint64_t, size_t>>;
 
 // The oldest request's answer, its payload given back to the client.
-void attendre(api::Client& c, InFlight& inFlight) {
+void wait(api::Client& c, InFlight& inFlight) {
   auto a = c.Wait(base::Background(), inFlight.front().first);
   const size_t taille = inFlight.front().second;
   inFlight.pop_front();
   Check(a ? base::Error{} : a.error(), "Wait");
-  Check(a->Status == api::ErrorCode::Succes, fmt::format("statut {}", api::String(a->Status)));
+  Check(a->Status == api::ErrorCode::Success, fmt::format("statut {}", api::String(a->Status)));
   Check(a->Payload.size() == taille, "taille de reponse");
   c.GiveBack(std::move(a->Payload));
 }
@@ -228,14 +228,14 @@ void writeAPI(const std::string& socket, const Bytes& content) {
   const base::Context ctx = base::Background();
   auto c = api::Client::Dial(ctx, socket, 120s);
   Check(c.has_value(), "Dial");
-  auto cree = (*c)->Create(ctx, {.Parent = kRacine, .Name = "api.bin", .Mode = 0644});
-  Check(cree.has_value(), "Create");
-  auto o = (*c)->Open(ctx, {.NodeID = cree->NodeID});
+  auto created = (*c)->Create(ctx, {.Parent = kRoot, .Name = "api.bin", .Mode = 0644});
+  Check(created.has_value(), "Create");
+  auto o = (*c)->Open(ctx, {.NodeID = created->NodeID});
   Check(o.has_value(), "Open");
   InFlight inFlight;
-  for (size_t debut = 0; debut < content.size(); debut += kEcriture) {
-    if (inFlight.size() == kInFlight) attendre(**c, inFlight);
-    const size_t n = std::min(kEcriture, content.size() - debut);
+  for (size_t debut = 0; debut < content.size(); debut += kWrite) {
+    if (inFlight.size() == kInFlight) wait(**c, inFlight);
+    const size_t n = std::min(kWrite, content.size() - debut);
     auto body =
         api::WriteRequest{.Handle = o->Handle,
                           .Offset = debut,
@@ -247,7 +247,7 @@ void writeAPI(const std::string& socket, const Bytes& content) {
     Check(id ? base::Error{} : id.error(), "Send");
     inFlight.emplace_back(*id, 4);
   }
-  while (!inFlight.empty()) attendre(**c, inFlight);
+  while (!inFlight.empty()) wait(**c, inFlight);
   Check((*c)->Close(ctx, o->Handle), "Close");
 }
 
@@ -255,15 +255,15 @@ void readAPI(const std::string& socket, size_t taille) {
   const base::Context ctx = base::Background();
   auto c = api::Client::Dial(ctx, socket, 120s);
   Check(c.has_value(), "Dial");
-  auto found = (*c)->Lookup(ctx, kRacine, "api.bin");
+  auto found = (*c)->Lookup(ctx, kRoot, "api.bin");
   Check(found.has_value(), "Lookup");
   Check(found->RealSize == taille, "taille du fichier");
   auto o = (*c)->Open(ctx, {.NodeID = found->NodeID});
   Check(o.has_value(), "Open");
   InFlight inFlight;
-  for (size_t debut = 0; debut < taille; debut += kLecture) {
-    const size_t n = std::min(kLecture, taille - debut);
-    if (inFlight.size() == kInFlight) attendre(**c, inFlight);
+  for (size_t debut = 0; debut < taille; debut += kRead) {
+    const size_t n = std::min(kRead, taille - debut);
+    if (inFlight.size() == kInFlight) wait(**c, inFlight);
     auto body =
         api::ReadRequest{.Handle = o->Handle, .Offset = debut, .Length = static_cast<uint32_t>(n)}
             .Marshal();
@@ -272,7 +272,7 @@ void readAPI(const std::string& socket, size_t taille) {
     Check(id ? base::Error{} : id.error(), "Send");
     inFlight.emplace_back(*id, 4 + n);
   }
-  while (!inFlight.empty()) attendre(**c, inFlight);
+  while (!inFlight.empty()) wait(**c, inFlight);
   Check((*c)->Close(ctx, o->Handle), "Close");
 }
 
@@ -283,14 +283,14 @@ void readNFS(const std::string& adresse, size_t taille) {
   Check(cli ? base::Error{} : cli.error(), "Dial NFS");
   auto id = (*cli)->EstablishClient(ctx, "bench", {1, 2, 3, 4, 5, 6, 7, 8});
   Check(id ? base::Error{} : id.error(), "EtablirClient");
-  nfsclient::Proprietaire p{*id, "bench", 1};
-  auto o = (*cli)->OpenFile(ctx, p, kRacine, "api.bin", 1, 0, std::nullopt);
+  nfsclient::OpenOwner p{*id, "bench", 1};
+  auto o = (*cli)->OpenFile(ctx, p, kRoot, "api.bin", 1, 0, std::nullopt);
   Check(o ? base::Error{} : o.error(), "OPEN");
   for (size_t off = 0; off < taille; off += kReadNFS) {
-    auto r = (*cli)->Executer(
+    auto r = (*cli)->Execute(
         ctx, nfsclient::Compound().PutFH(o->nodeID).Read(o->stateid, off, kReadNFS));
     Check(r ? base::Error{} : r.error(), "READ");
-    Check(r->statut == 0 &&
+    Check(r->status == 0 &&
               r->results.back().donnees.size() == std::min<size_t>(kReadNFS, taille - off),
           "READ NFS");
   }
@@ -319,9 +319,9 @@ SmallTree archive(const std::string& home, size_t n) {
   const std::string staging = home + "/petits";
   const char* source = std::getenv("VELMORFS_BENCH_TREE");
   if (source == nullptr || *source == 0) {
-    for (size_t d = 0; d < kDossiers; ++d) t.folders.push_back(folderName(d));
+    for (size_t d = 0; d < kFolders; ++d) t.folders.push_back(folderName(d));
     for (size_t i = 0; i < n; ++i)
-      t.files.emplace_back(folderName(i % kDossiers) + "/" + smallName(i),
+      t.files.emplace_back(folderName(i % kFolders) + "/" + smallName(i),
                            velmorfs::bench::RandomBytes(kSmall));
   } else {
     std::string root = source;
@@ -390,7 +390,7 @@ void smallAPI(const std::string& socket, const SmallTree& tree) {
   const base::Context ctx = base::Background();
   auto c = api::Client::Dial(ctx, socket, 120s);
   Check(c.has_value(), "Dial");
-  auto high = (*c)->Mkdir(ctx, {.Parent = kRacine, .Name = "api", .Mode = 0755});
+  auto high = (*c)->Mkdir(ctx, {.Parent = kRoot, .Name = "api", .Mode = 0755});
   Check(high.has_value(), "Mkdir");
   std::map<std::string, uint64_t> folders = {{".", high->NodeID}};
   const auto parentOf = [&](const std::string& path) {
@@ -406,13 +406,13 @@ void smallAPI(const std::string& socket, const SmallTree& tree) {
     folders[d] = x->NodeID;
   }
   for (const auto& [path, contents] : tree.files) {
-    auto cree = (*c)->Create(ctx, {.Parent = parentOf(path), .Name = nameOf(path), .Mode = 0644});
-    Check(cree.has_value(),
-          fmt::format("Create {}: {}", path, cree.has_value() ? "" : cree.error().Text()));
-    auto o = (*c)->Open(ctx, {.NodeID = cree->NodeID});
+    auto created = (*c)->Create(ctx, {.Parent = parentOf(path), .Name = nameOf(path), .Mode = 0644});
+    Check(created.has_value(),
+          fmt::format("Create {}: {}", path, created.has_value() ? "" : created.error().Text()));
+    auto o = (*c)->Open(ctx, {.NodeID = created->NodeID});
     Check(o.has_value(), "Open");
-    for (size_t start = 0; start < contents.size(); start += kEcriture) {
-      const size_t n = std::min(kEcriture, contents.size() - start);
+    for (size_t start = 0; start < contents.size(); start += kWrite) {
+      const size_t n = std::min(kWrite, contents.size() - start);
       auto w =
           (*c)->Write(ctx, {.Handle = o->Handle,
                             .Offset = start,
@@ -425,14 +425,14 @@ void smallAPI(const std::string& socket, const SmallTree& tree) {
 
 void smallSMB(const Daemon& d, const std::string& home) {
   const e2e::SmbOutput s =
-      e2e::smbclientOptions(d.Compte(), d.Share(), "-D smb -Tx petits.tar", home);
-  Check(s.statut == 0, fmt::format("smbclient -Tx: {}", s.text.substr(0, 2000)));
+      e2e::smbclientOptions(d.Account(), d.Share(), "-D smb -Tx petits.tar", home);
+  Check(s.status == 0, fmt::format("smbclient -Tx: {}", s.text.substr(0, 2000)));
 }
 
 void smb(const Daemon& d, const std::string& dossier, const std::string& commands,
          const std::string& expected) {
-  const e2e::SmbOutput s = e2e::smbclient(d.Compte(), d.Share(), commands, dossier);
-  Check(s.statut == 0 && s.text.find(expected) != std::string::npos,
+  const e2e::SmbOutput s = e2e::smbclient(d.Account(), d.Share(), commands, dossier);
+  Check(s.status == 0 && s.text.find(expected) != std::string::npos,
         fmt::format("smbclient {}: {}", commands, s.text));
 }
 
@@ -453,7 +453,7 @@ std::unique_ptr<testing::Devstore> launchDevstore(const std::string& home, const
   auto m = testing::ChildProcess::Start({DEVKEYS_BIN, "magasin", "-keyfile", cles, "-device", zero,
                                          "-gestionnaire", zero, "-sortie", home + "/comptes.json"},
                                         {{"HOME", home}}, home + "/magasin.err");
-  Check(m.has_value() && (*m)->Wait(kLimite) == 0, "devkeys magasin");
+  Check(m.has_value() && (*m)->Wait(kLimit) == 0, "devkeys magasin");
   std::filesystem::create_directories(dossier);
   testing::DevstoreOptions options;
   options.Dir = dossier;
@@ -484,8 +484,8 @@ int main(int argc, char** argv) {
   auto init = testing::ChildProcess::Start({DEVKEYS_BIN, "init", "-keyfile", cles},
                                            {{"HOME", home}}, home + "/init.err");
   Check(init.has_value(), "devkeys init");
-  const std::optional<std::string> conteneur = (*init)->Line(60s);
-  Check((*init)->Wait(60s) == 0 && conteneur && conteneur->size() == 64, "devkeys init");
+  const std::optional<std::string> container = (*init)->Line(60s);
+  Check((*init)->Wait(60s) == 0 && container && container->size() == 64, "devkeys init");
 
   const Bytes content = velmorfs::bench::RandomBytes(taille);
   {
@@ -507,12 +507,12 @@ int main(int argc, char** argv) {
       if (which == "devstore") devstore = launchDevstore(home, cles, dossier);
       auto& m = measures[which];
       {
-        Daemon d(home, cles, *conteneur, dossier, devstore ? devstore->URL() : "");
+        Daemon d(home, cles, *container, dossier, devstore ? devstore->URL() : "");
         const auto putSMB = [&] {
           m["smb put"].push_back(measure(
               d, [&] { smb(d, home, "put source.bin smb.bin", "putting file source.bin as"); }));
         };
-        const auto ecrire = [&] {
+        const auto write = [&] {
           m["api write"].push_back(measure(d, [&] { writeAPI(d.Socket(), content); }));
         };
         const auto getSMB = [&] {
@@ -533,9 +533,9 @@ int main(int argc, char** argv) {
           m["api files"].push_back(measure(d, [&] { smallAPI(d.Socket(), tree); }));
         };
         if (tour % 2 == 0) {
-          putSMB(), ecrire(), getSMB(), lire(), readN(), tarSMB(), filesAPI();
+          putSMB(), write(), getSMB(), lire(), readN(), tarSMB(), filesAPI();
         } else {
-          ecrire(), putSMB(), readN(), lire(), getSMB(), filesAPI(), tarSMB();
+          write(), putSMB(), readN(), lire(), getSMB(), filesAPI(), tarSMB();
         }
       }
       if (devstore) devstore->Stop();

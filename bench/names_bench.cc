@@ -30,15 +30,15 @@ using bench::Check;
 constexpr size_t kSmall = 4096;
 
 // A formatted and mounted container with one published, empty directory.
-class Dossier {
+class Folder {
  public:
-  Dossier() : v_(fixture_.Mount()) {
+  Folder() : v_(fixture_.Mount()) {
     auto d = v_->Mkdir(ctx_, velmorfs::inode::kRootNodeID, "d");
     Check(d.has_value(), "Mkdir");
     dossier_ = *d;
     Check(v_->Flush(ctx_), "Flush");
   }
-  ~Dossier() { (void)v_->Close(ctx_); }
+  ~Folder() { (void)v_->Close(ctx_); }
 
   void create(size_t n, bool content) {
     const base::Bytes donnees = bench::RandomBytes(kSmall);
@@ -66,7 +66,7 @@ void BM_Names(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
-    auto d = std::make_unique<Dossier>();
+    auto d = std::make_unique<Folder>();
     state.ResumeTiming();
     d->create(n, state.range(1) == 1);
     state.PauseTiming();

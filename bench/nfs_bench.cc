@@ -41,7 +41,7 @@ namespace nfs = velmorfs::nfs;
 namespace volume = velmorfs::volume;
 using base::Bytes;
 using bench::Check;
-using Horloge = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr size_t kCallSize = 64 << 10;
 
@@ -72,26 +72,26 @@ struct Time {
   double ecriture = 0, lecture = 0;
 };
 
-double depuis(Horloge::time_point t) {
-  return std::chrono::duration<double>(Horloge::now() - t).count();
+double depuis(SteadyClock::time_point t) {
+  return std::chrono::duration<double>(SteadyClock::now() - t).count();
 }
 
 Time direct(const Bytes& content) {
   Conteneur c;
   Time t;
   const base::Context d = volume::AvecEpoque(c.ctx, c.file, c.vol->EpoqueEcriture(c.file));
-  auto debut = Horloge::now();
+  auto debut = SteadyClock::now();
   for (size_t o = 0; o < content.size(); o += kCallSize) {
-    const volume::Compte w =
+    const volume::IoCount w =
         c.vol->WriteAt(d, c.file, base::ByteView(content).subspan(o, kCallSize), o);
     Check(w.Err, "WriteAt");
   }
   Check(c.vol->RendreDurable(d), "RendreDurable");
   t.ecriture = depuis(debut);
   Bytes buffer(kCallSize);
-  debut = Horloge::now();
+  debut = SteadyClock::now();
   for (size_t o = 0; o < content.size(); o += kCallSize) {
-    const volume::Compte r = c.vol->ReadAt(c.ctx, c.file, buffer, o);
+    const volume::IoCount r = c.vol->ReadAt(c.ctx, c.file, buffer, o);
     Check(r.Err, "ReadAt");
     Check(r.N == kCallSize && std::memcmp(buffer.data(), content.data() + o, kCallSize) == 0,
           "contenu relu");
@@ -114,24 +114,24 @@ Time perNFS(const Bytes& content) {
   Check(cli ? base::Error() : cli.error(), "Dial");
   auto id = (*cli)->EstablishClient(c.ctx, "bench", {1, 2, 3, 4, 5, 6, 7, 8});
   Check(id ? base::Error() : id.error(), "EtablirClient");
-  client::Proprietaire p{*id, "bench", 1};
+  client::OpenOwner p{*id, "bench", 1};
   auto o = (*cli)->OpenFile(c.ctx, p, velmorfs::inode::kRootNodeID, "fichier", 3);
   Check(o ? base::Error() : o.error(), "OPEN");
 
   Time t;
-  auto debut = Horloge::now();
+  auto debut = SteadyClock::now();
   auto w = (*cli)->Ecrire(c.ctx, *o, 0, content, 0, kCallSize);
   Check(w ? base::Error() : w.error(), "WRITE");
   auto v = (*cli)->Validate(c.ctx, o->nodeID);
   Check(v ? base::Error() : v.error(), "COMMIT");
   t.ecriture = depuis(debut);
-  debut = Horloge::now();
+  debut = SteadyClock::now();
   for (size_t off = 0; off < content.size(); off += kCallSize) {
-    auto r = (*cli)->Executer(c.ctx,
+    auto r = (*cli)->Execute(c.ctx,
                               client::Compound().PutFH(o->nodeID).Read(o->stateid, off, kCallSize));
     Check(r ? base::Error() : r.error(), "READ");
-    const client::Resultat& lu = r->results.back();
-    Check(r->statut == 0 && lu.donnees.size() == kCallSize &&
+    const client::OpResult& lu = r->results.back();
+    Check(r->status == 0 && lu.donnees.size() == kCallSize &&
               std::memcmp(lu.donnees.data(), content.data() + off, kCallSize) == 0,
           "contenu relu");
   }

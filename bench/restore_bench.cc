@@ -38,10 +38,10 @@ namespace bench = velmorfs::bench;
 namespace versions = velmorfs::versions;
 namespace volume = velmorfs::volume;
 using bench::Check;
-using Horloge = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
-constexpr uint64_t kRacine = velmorfs::inode::kRootNodeID;
-constexpr int kDossiers = 100;
+constexpr uint64_t kRoot = velmorfs::inode::kRootNodeID;
+constexpr int kFolders = 100;
 constexpr size_t kSmall = 4096;
 constexpr size_t kLarge = size_t{256} << 20;
 constexpr size_t kCallSize = size_t{1} << 20;
@@ -82,11 +82,11 @@ std::string fileName(int f) { return fmt::format("f{:05d}", f); }
 
 void smallFiles(int fichiers, int tours) {
   Bench b;
-  const int perFolder = fichiers / kDossiers;
+  const int perFolder = fichiers / kFolders;
   // The tree, then every file rewritten: versions A and B.
-  std::vector<std::vector<uint64_t>> ids(kDossiers);
-  for (int d = 0; d < kDossiers; ++d) {
-    auto dir = b.v().Mkdir(b.ctx(), kRacine, folderName(d));
+  std::vector<std::vector<uint64_t>> ids(kFolders);
+  for (int d = 0; d < kFolders; ++d) {
+    auto dir = b.v().Mkdir(b.ctx(), kRoot, folderName(d));
     Check(dir.has_value(), "Mkdir");
     for (int f = 0; f < perFolder; ++f) {
       auto n = b.v().Create(b.ctx(), *dir, fileName(f));
@@ -109,9 +109,9 @@ void smallFiles(int fichiers, int tours) {
   std::vector<uint8_t> buffer(kSmall);
   for (int t = 0; t < tours; ++t) {
     b.remount();
-    Horloge::time_point debut = Horloge::now();
-    for (int d = 0; d < kDossiers; ++d) {
-      const uint64_t dir = b.chercher(kRacine, folderName(d));
+    SteadyClock::time_point debut = SteadyClock::now();
+    for (int d = 0; d < kFolders; ++d) {
+      const uint64_t dir = b.chercher(kRoot, folderName(d));
       for (int f = 0; f < perFolder; ++f) {
         const uint64_t n = b.chercher(dir, fileName(f));
         Check(b.v().ReadAt(b.ctx(), n, buffer, 0).N == kSmall, "ReadAt");
@@ -120,7 +120,7 @@ void smallFiles(int fichiers, int tours) {
     lecture.s.push_back(bench::SecondsSince(debut));
 
     b.remount();
-    debut = Horloge::now();
+    debut = SteadyClock::now();
     const versions::ResultatRestauration r = b.restaurer(t % 2 == 0 ? a : bb, "/");
     restore.s.push_back(bench::SecondsSince(debut));
     Check(r.Restaures == fichiers, "every file put back");
@@ -133,7 +133,7 @@ void smallFiles(int fichiers, int tours) {
 
 void largeFile(int tours) {
   Bench b;
-  auto n = b.v().Create(b.ctx(), kRacine, "gros");
+  auto n = b.v().Create(b.ctx(), kRoot, "gros");
   Check(n.has_value(), "Create");
   const base::Bytes chunk = bench::RandomBytes(kCallSize);
   for (size_t off = 0; off < kLarge; off += kCallSize) {
@@ -141,16 +141,16 @@ void largeFile(int tours) {
   }
   b.publier();
   const base::Bytes version = b.tete();
-  Check(b.v().Rename(b.ctx(), kRacine, "gros", kRacine, "renomme"), "Rename");
+  Check(b.v().Rename(b.ctx(), kRoot, "gros", kRoot, "renomme"), "Rename");
   b.publier();
 
   bench::Timings copy, restore;
   std::vector<uint8_t> buffer(kCallSize);
   for (int t = 0; t < tours; ++t) {
     b.remount();
-    Horloge::time_point debut = Horloge::now();
-    const uint64_t source = b.chercher(kRacine, "renomme");
-    auto target = b.v().Create(b.ctx(), kRacine, "copie");
+    SteadyClock::time_point debut = SteadyClock::now();
+    const uint64_t source = b.chercher(kRoot, "renomme");
+    auto target = b.v().Create(b.ctx(), kRoot, "copie");
     Check(target.has_value(), "Create");
     for (size_t off = 0; off < kLarge; off += kCallSize) {
       Check(b.v().ReadAt(b.ctx(), source, buffer, off).N == kCallSize, "ReadAt");
@@ -158,15 +158,15 @@ void largeFile(int tours) {
     }
     b.publier();
     copy.s.push_back(bench::SecondsSince(debut));
-    Check(b.v().Unlink(b.ctx(), kRacine, "copie"), "Unlink");
+    Check(b.v().Unlink(b.ctx(), kRoot, "copie"), "Unlink");
     b.publier();
 
     b.remount();
-    debut = Horloge::now();
+    debut = SteadyClock::now();
     const versions::ResultatRestauration r = b.restaurer(version, "/gros");
     restore.s.push_back(bench::SecondsSince(debut));
     Check(r.Copies == 1, "a copy");
-    Check(b.v().Unlink(b.ctx(), kRacine, "gros"), "Unlink");
+    Check(b.v().Unlink(b.ctx(), kRoot, "gros"), "Unlink");
     b.publier();
   }
   fmt::print("a 256 MiB file renamed since the version, {} rounds\n", tours);
@@ -178,9 +178,9 @@ void largeFile(int tours) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int fichiers = argc > 1 ? std::max(std::atoi(argv[1]), kDossiers) : 10'000;
+  const int fichiers = argc > 1 ? std::max(std::atoi(argv[1]), kFolders) : 10'000;
   const int tours = argc > 2 ? std::max(std::atoi(argv[2]), 1) : 5;
-  smallFiles(fichiers - fichiers % kDossiers, tours);
+  smallFiles(fichiers - fichiers % kFolders, tours);
   largeFile(std::max(tours / 2, 1));
   return 0;
 }

@@ -34,7 +34,7 @@ namespace {
 using bench::Check;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kDossiers = 100;
+constexpr int kFolders = 100;
 constexpr int kFilesPerFolder = 100;
 constexpr int kTours = 7;
 constexpr int kVersions = 1000;
@@ -46,8 +46,8 @@ class BenchStore {
     auto k = keyring::NewProvider(crypto::DefaultSuite(), bench::RandomBytes(32), salt_, 1);
     Check(k.has_value(), "NewProvider");
     cles_ = std::move(*k);
-    ref_ = volume::NewRootRef(mem_, conteneur_, ctx_);
-    wal_ = volume::NewJournalRef(mem_, conteneur_, pseudonym_, ctx_);
+    ref_ = volume::NewRootRef(mem_, container_, ctx_);
+    wal_ = volume::NewJournalRef(mem_, container_, pseudonym_, ctx_);
     Check(volume::Format(ctx_, config()), "Format");
   }
 
@@ -73,13 +73,13 @@ class BenchStore {
   testing::MemStore& mem() { return mem_; }
   crypto::Random& alea() { return alea_; }
   keyring::Provider& cles() { return *cles_; }
-  const base::Bytes& conteneur() const { return conteneur_; }
+  const base::Bytes& container() const { return container_; }
 
  private:
   base::Context ctx_ = base::Background();
   crypto::sysrand::Source alea_;
   const base::Bytes salt_ = bench::RandomBytes(32);
-  const base::Bytes conteneur_ = bench::RandomBytes(32);
+  const base::Bytes container_ = bench::RandomBytes(32);
   const base::Bytes pseudonym_ = bench::RandomBytes(32);
   testing::MemStore mem_;
   std::unique_ptr<keyring::Provider> cles_;
@@ -91,7 +91,7 @@ class BenchStore {
 base::Bytes build(BenchStore& m, std::vector<uint64_t>& dossiers) {
   auto v = m.mount();
   std::vector<uint64_t> fichiers;
-  for (int d = 0; d < kDossiers; ++d) {
+  for (int d = 0; d < kFolders; ++d) {
     auto n = v->Mkdir(m.ctx(), inode::kRootNodeID, fmt::format("d{:03}", d));
     Check(n.has_value(), "Mkdir");
     dossiers.push_back(*n);
@@ -118,7 +118,7 @@ double comparer(BenchStore& m, const base::Bytes& version) {
   auto r = versions::Catalog(*v).Comparer(m.ctx(), version, kRetention);
   const auto fin = Clock::now();
   Check(r.has_value(), "Comparer");
-  Check(r->Modifies == kDossiers * kFilesPerFolder / 100, "changements");
+  Check(r->Modifies == kFolders * kFilesPerFolder / 100, "changements");
   Check(v->Close(m.ctx()), "Close");
   return std::chrono::duration<double>(fin - debut).count();
 }
@@ -137,7 +137,7 @@ double lister(BenchStore& m, const std::vector<uint64_t>& dossiers) {
     }
   }
   const auto fin = Clock::now();
-  Check(vus == static_cast<size_t>(kDossiers * kFilesPerFolder), "entrees");
+  Check(vus == static_cast<size_t>(kFolders * kFilesPerFolder), "entrees");
   Check(v->Close(m.ctx()), "Close");
   return std::chrono::duration<double>(fin - debut).count();
 }
@@ -156,7 +156,7 @@ void show(std::string_view what, const Resume& r) {
              r.median * 1e3, r.max * 1e3);
 }
 
-void comparaison() {
+void comparison() {
   BenchStore m;
   std::vector<uint64_t> dossiers;
   const base::Bytes version = build(m, dossiers);
@@ -182,7 +182,7 @@ void versionList() {
   auto chaine = testing::WriteSuperblockChain(m.ctx(), m.mem(), crypto::DefaultSuite(), m.alea(),
                                               cle->View(), base, genesis, kVersions - 1);
   Check(chaine.has_value(), "WriteSuperblockChain");
-  m.mem().ForceRef(m.conteneur(), chaine->back());
+  m.mem().ForceRef(m.container(), chaine->back());
 
   std::vector<double> cold, hot;
   for (int i = 0; i < kTours; ++i) {
@@ -205,7 +205,7 @@ void versionList() {
 }  // namespace velmorfs
 
 int main() {
-  velmorfs::comparaison();
+  velmorfs::comparison();
   velmorfs::versionList();
   return 0;
 }

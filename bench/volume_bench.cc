@@ -71,9 +71,9 @@ class Conteneur {
   }
   ~Conteneur() { (void)v_->Close(ctx_); }
 
-  void ecrire(const Bytes& donnees) {
+  void write(const Bytes& donnees) {
     for (size_t done = 0; done < kFile; done += kCallSize) {
-      const volume::Compte c =
+      const volume::IoCount c =
           v_->WriteAt(ctx_, file_, base::ByteView(donnees).subspan(done, kCallSize), done);
       Check(c.Err, "WriteAt");
     }
@@ -81,7 +81,7 @@ class Conteneur {
   }
   void lire(Bytes& buffer) {
     for (size_t done = 0; done < kFile; done += kCallSize) {
-      const volume::Compte c = v_->ReadAt(ctx_, file_, buffer, done);
+      const volume::IoCount c = v_->ReadAt(ctx_, file_, buffer, done);
       Check(c.Err, "ReadAt");
       Check(c.N == kCallSize, "ReadAt complet");
     }
@@ -108,7 +108,7 @@ void BM_VolumeWrite(benchmark::State& state) {
     state.PauseTiming();
     auto c = std::make_unique<Conteneur>(m);
     state.ResumeTiming();
-    c->ecrire(content());
+    c->write(content());
     state.PauseTiming();
     c.reset();
     state.ResumeTiming();
@@ -119,7 +119,7 @@ void BM_VolumeWrite(benchmark::State& state) {
 void BM_VolumeRead(benchmark::State& state) {
   const auto m = static_cast<StoreChoice>(state.range(0));
   Conteneur c(m);
-  c.ecrire(content());
+  c.write(content());
   Bytes buffer(kCallSize);
   for (auto _ : state) c.lire(buffer);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFile));

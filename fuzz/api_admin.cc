@@ -63,7 +63,7 @@ Seed adminSeed(const char* name, uint8_t kind, const base::Bytes& body) {
 
 std::vector<Seed> Seeds() {
   const base::Bytes addr(48, 0xA5);
-  const api::Q3c4Attente attente{3, 3 * 65577, 1'700'000'000, 1'700'600'000, 12, 400, true};
+  const api::Q3c4Attente waiting{3, 3 * 65577, 1'700'000'000, 1'700'600'000, 12, 400, true};
   api::CompareResponse changes{.Created = 1, .Modified = 1, .DurationMs = 12};
   changes.Ajouter({"Docs/a.txt", 1, false, 0, 10, 0, 1'700'000'000});
   changes.Ajouter({"Docs/b", 3, true, 4, 5, 6, 7});
@@ -78,7 +78,7 @@ std::vector<Seed> Seeds() {
                                      .OrphansListed = 100,
                                      .Orphans = 2,
                                      .OrphansMotif = "grace",
-                                     .Attente = attente}
+                                     .Attente = waiting}
                     .Marshal()),
       adminSeed("versions-request", 3, api::MarshalVersionsRequest(1'700'000'000)),
       adminSeed("versions", 4,
@@ -98,7 +98,7 @@ std::vector<Seed> Seeds() {
                                          .Declencheur = "seuil",
                                          .DebutSec = 5,
                                          .Supprimes = 3,
-                                         .Attente = attente,
+                                         .Attente = waiting,
                                          .AutoSuspenduJusqSec = 8}
                     .Marshal()),
       adminSeed("quota", 8,

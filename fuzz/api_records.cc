@@ -137,7 +137,7 @@ std::vector<Seed> Seeds() {
                  api::ReaddirResponse{{{"x", attrs, 1}, {"y", attrs, 2}}, true}),
   };
   for (const auto& [name, status, payload] :
-       {std::tuple{"answer-ok", api::ErrorCode::Succes, base::Bytes{1, 2, 3}},
+       {std::tuple{"answer-ok", api::ErrorCode::Success, base::Bytes{1, 2, 3}},
         std::tuple{"answer-refused", static_cast<api::ErrorCode>(2), base::Bytes{}}}) {
     const auto head = api::MarshalAnswerHead(1, status, payload.size());
     VELMORFS_FUZZ_CHECK(head.has_value());

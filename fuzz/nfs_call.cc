@@ -22,7 +22,7 @@ namespace {
 
 // Stands where GETATTR sits: reads a bitmap and answers it, so the bitmap
 // reader meets the fuzzer without a volume behind it.
-constexpr uint32_t kMasque = 9;
+constexpr uint32_t kMask = 9;
 
 base::Bytes call(uint32_t procedure, uint32_t credential, const nfs::Ecrivain& args) {
   nfs::Ecrivain e;
@@ -59,7 +59,7 @@ std::vector<Seed> Seeds() {
       {"null", call(nfs::kProcNull, 0, {})},
       {"handles", call(nfs::kProcCompound, 1,
                        compound({{kOpPutrootfh}, {kOpSavefh}, {kOpGetfh}, {kOpRestorefh}}))},
-      {"bitmap", call(nfs::kProcCompound, 0, compound({{kOpPutrootfh}, {kMasque, 2, 0x12, 0x2}}))},
+      {"bitmap", call(nfs::kProcCompound, 0, compound({{kOpPutrootfh}, {kMask, 2, 0x12, 0x2}}))},
       {"empty-compound", call(nfs::kProcCompound, 0, compound({}))},
   };
 }
@@ -71,7 +71,7 @@ namespace {
 using namespace velmorfs;
 using namespace velmorfs::fuzz;
 
-uint32_t masque(nfs::Contexte&, nfs::Lecteur& l, nfs::Ecrivain& e) {
+uint32_t mask(nfs::Contexte&, nfs::Lecteur& l, nfs::Ecrivain& e) {
   const std::optional<nfs::Masque> m = nfs::LireMasque(l);
   if (!m || l.Err()) return nfs::NFS4ERR_BADXDR;
   m->Ecrire(e);
@@ -94,7 +94,7 @@ struct CallBench {
     serveur.Enregistrer(kOpGetfh, bind(&nfs::Service::getfh), {.Courant = true});
     serveur.Enregistrer(kOpSavefh, bind(&nfs::Service::savefh), {.Courant = true});
     serveur.Enregistrer(kOpRestorefh, bind(&nfs::Service::restorefh));
-    serveur.Enregistrer(kMasque, masque, {.Courant = true});
+    serveur.Enregistrer(kMask, mask, {.Courant = true});
   }
   testing::FixedRandom alea{1};
   nfs::Service service;
@@ -105,7 +105,7 @@ struct CallBench {
 // succeeded, the last one's status is the whole request's.
 void verifierCompound(base::ByteView reply) {
   nfs::Lecteur l(reply);
-  const uint32_t statut = l.Uint32();
+  const uint32_t status = l.Uint32();
   const base::Bytes tag = l.OpaqueVariable();
   const uint32_t n = l.Uint32();
   VELMORFS_FUZZ_CHECK(!l.Err() && tag.size() <= nfs::kTagMax && n <= nfs::kOperationsMax);
@@ -118,14 +118,14 @@ void verifierCompound(base::ByteView reply) {
     if (op == kOpGetfh) {
       const auto [id, s] = nfs::LireFilehandle(l);
       VELMORFS_FUZZ_CHECK(s == nfs::NFS4_OK && id != 0);
-    } else if (op == kMasque) {
+    } else if (op == kMask) {
       VELMORFS_FUZZ_CHECK(nfs::LireMasque(l).has_value());
     } else {
       VELMORFS_FUZZ_CHECK(op == kOpPutrootfh || op == kOpSavefh || op == kOpRestorefh);
     }
   }
   VELMORFS_FUZZ_CHECK(!l.Err() && l.Reste() == 0);
-  if (dernier != nfs::NFS4_OK) VELMORFS_FUZZ_CHECK(statut == dernier);
+  if (dernier != nfs::NFS4_OK) VELMORFS_FUZZ_CHECK(status == dernier);
 }
 
 }  // namespace
@@ -146,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t accepted = l.Uint32();
   const bool compound = a->Programme == nfs::kProgrammeNFS && a->Version == nfs::kVersionNFS &&
                         a->Procedure == nfs::kProcCompound;
-  VELMORFS_FUZZ_CHECK(!l.Err() && (accepted == nfs::kSucces) ==
+  VELMORFS_FUZZ_CHECK(!l.Err() && (accepted == nfs::kSuccess) ==
                                       (a->Programme == nfs::kProgrammeNFS &&
                                        a->Version == nfs::kVersionNFS && a->Procedure <= 1));
   if (compound) verifierCompound(l.RemainingBytes());

@@ -25,16 +25,16 @@ namespace {
 struct FilesBench {
   FilesBench() : vol(volumes.Mount()), service(vol, alea) {
     auto bind = [this](auto method) { return NfsBind(service, method); };
-    const nfs::Requirements courant{.Courant = true};
+    const nfs::Requirements current{.Courant = true};
     serveur.Enregistrer(kOpPutrootfh, bind(&nfs::Service::putrootfh));
-    serveur.Enregistrer(kOpLookup, bind(&nfs::Service::lookup), courant);
-    serveur.Enregistrer(kOpGetfh, bind(&nfs::Service::getfh), courant);
-    serveur.Enregistrer(kOpOpen, bind(&nfs::Service::open), courant);
-    serveur.Enregistrer(kOpOpenConfirm, bind(&nfs::Service::openConfirm), courant);
-    serveur.Enregistrer(kOpClose, bind(&nfs::Service::closeOp), courant);
-    serveur.Enregistrer(kOpRead, bind(&nfs::Service::read), courant);
-    serveur.Enregistrer(kOpWrite, bind(&nfs::Service::write), courant);
-    serveur.Enregistrer(kOpCommit, bind(&nfs::Service::commit), courant);
+    serveur.Enregistrer(kOpLookup, bind(&nfs::Service::lookup), current);
+    serveur.Enregistrer(kOpGetfh, bind(&nfs::Service::getfh), current);
+    serveur.Enregistrer(kOpOpen, bind(&nfs::Service::open), current);
+    serveur.Enregistrer(kOpOpenConfirm, bind(&nfs::Service::openConfirm), current);
+    serveur.Enregistrer(kOpClose, bind(&nfs::Service::closeOp), current);
+    serveur.Enregistrer(kOpRead, bind(&nfs::Service::read), current);
+    serveur.Enregistrer(kOpWrite, bind(&nfs::Service::write), current);
+    serveur.Enregistrer(kOpCommit, bind(&nfs::Service::commit), current);
     serveur.Enregistrer(kOpSetattr, bind(&nfs::Service::setattr), {.BodyAlways = true});
     serveur.Enregistrer(kOpLockt, bind(&nfs::Service::lockt),
                         {.Courant = true, .BodyIfRefused = true});
@@ -58,7 +58,7 @@ struct FilesBench {
     nfs::Lecteur reread(confirmation);
     clientID = reread.Uint64();
 
-    auto f = vol->Create(volumes.ctx, nfs::kRacine, "f");
+    auto f = vol->Create(volumes.ctx, nfs::kRoot, "f");
     VELMORFS_FUZZ_CHECK(f.has_value());
     VELMORFS_FUZZ_CHECK(!vol->WriteAt(volumes.ctx, *f, base::Bytes(10, 0x61), 0).Err);
   }
@@ -78,7 +78,7 @@ std::vector<Seed> Seeds() {
   const uint64_t client = FilesBench().clientID;
   const nfs::Stateid openStateid{1, nfs::otherOf(1, 0)};
   const nfs::Stateid zeros{};
-  const auto racine = [] { return std::pair{kOpPutrootfh, nfs::Ecrivain()}; };
+  const auto root = [] { return std::pair{kOpPutrootfh, nfs::Ecrivain()}; };
   const auto open = [&](uint32_t mode, std::string_view nom) {
     return NfsArgs([&](nfs::Ecrivain& e) {
       e.Uint32(1);
@@ -112,7 +112,7 @@ std::vector<Seed> Seeds() {
     });
   };
   return {
-      {"open-write-read", NfsCompound({racine(),
+      {"open-write-read", NfsCompound({root(),
                                        {kOpOpen, open(0, "g")},
                                        {kOpGetfh, {}},
                                        {kOpWrite, NfsArgs([&](nfs::Ecrivain& e) {
@@ -139,8 +139,8 @@ std::vector<Seed> Seeds() {
                                           e.Uint32(3);
                                           nfs::Stateid{2, openStateid.other}.Ecrire(e);
                                         })}})},
-      {"exclusive", NfsCompound({racine(), {kOpOpen, open(2, "f")}})},
-      {"read-special", NfsCompound({racine(),
+      {"exclusive", NfsCompound({root(), {kOpOpen, open(2, "f")}})},
+      {"read-special", NfsCompound({root(),
                                     {kOpLookup, NfsArgs([](nfs::Ecrivain& e) { e.Chaine("f"); })},
                                     {kOpRead, NfsArgs([&](nfs::Ecrivain& e) {
                                        zeros.Ecrire(e);
@@ -150,14 +150,14 @@ std::vector<Seed> Seeds() {
                                     {kOpSetattr, setattr(zeros)}})},
       {"setattr-without-handle", NfsCompound({{kOpSetattr, setattr(zeros)}})},
       // A directory has no bytes to lock; the file has.
-      {"lockt", NfsCompound({racine(), {kOpLockt, NfsArgs([](nfs::Ecrivain& e) {
+      {"lockt", NfsCompound({root(), {kOpLockt, NfsArgs([](nfs::Ecrivain& e) {
                                           e.Uint32(1);
                                           e.Uint64(0);
                                           e.Uint64(10);
                                           e.Uint64(1);
                                           e.Chaine("m");
                                         })}})},
-      {"lockt-file", NfsCompound({racine(),
+      {"lockt-file", NfsCompound({root(),
                                   {kOpLookup, NfsArgs([](nfs::Ecrivain& e) { e.Chaine("f"); })},
                                   {kOpLockt, NfsArgs([](nfs::Ecrivain& e) {
                                      e.Uint32(2);
@@ -176,14 +176,14 @@ namespace {
 using namespace velmorfs;
 using namespace velmorfs::fuzz;
 
-void readFilesBody(nfs::Lecteur& l, uint32_t op, uint32_t statut) {
+void readFilesBody(nfs::Lecteur& l, uint32_t op, uint32_t status) {
   if (op == kOpSetattr) {
     const std::optional<nfs::Masque> m = nfs::LireMasque(l);
     VELMORFS_FUZZ_CHECK(m.has_value());
-    if (statut != nfs::NFS4_OK) VELMORFS_FUZZ_CHECK(m->words.empty());
+    if (status != nfs::NFS4_OK) VELMORFS_FUZZ_CHECK(m->words.empty());
     return;
   }
-  if (statut != nfs::NFS4_OK) return;
+  if (status != nfs::NFS4_OK) return;
   switch (op) {
     case kOpGetfh:
       VELMORFS_FUZZ_CHECK(nfs::LireFilehandle(l).second == nfs::NFS4_OK);

@@ -21,52 +21,52 @@ namespace velmorfs::fuzz {
 namespace {
 
 constexpr uint64_t kClient = 0x0102030405060708;
-constexpr uint64_t kRacine = 3;
+constexpr uint64_t kRoot = 3;
 
-const nfs::Stateid kOuverture{1, nfs::otherOf(1, 0)};
-const nfs::Stateid kVerrou{1, nfs::otherOf(1, 1)};
+const nfs::Stateid kOpenStateid{1, nfs::otherOf(1, 0)};
+const nfs::Stateid kLockStateid{1, nfs::otherOf(1, 1)};
 
 struct StateBench {
   StateBench() : service(nullptr, alea) {
     auto bind = [this](auto method) { return NfsBind(service, method); };
-    const nfs::Requirements courant{.Courant = true};
+    const nfs::Requirements current{.Courant = true};
     const nfs::Requirements described{.Courant = true, .BodyIfRefused = true};
     serveur.Enregistrer(kOpPutrootfh, bind(&nfs::Service::putrootfh));
     serveur.Enregistrer(kOpSetclientid, bind(&nfs::Service::setclientid));
     serveur.Enregistrer(kOpSetclientidConfirm, bind(&nfs::Service::setclientidConfirm));
     serveur.Enregistrer(kOpRenew, bind(&nfs::Service::renew));
-    serveur.Enregistrer(kOpOpenConfirm, bind(&nfs::Service::openConfirm), courant);
-    serveur.Enregistrer(kOpClose, bind(&nfs::Service::closeOp), courant);
+    serveur.Enregistrer(kOpOpenConfirm, bind(&nfs::Service::openConfirm), current);
+    serveur.Enregistrer(kOpClose, bind(&nfs::Service::closeOp), current);
     serveur.Enregistrer(kOpLock, bind(&nfs::Service::lock), described);
-    serveur.Enregistrer(kOpLocku, bind(&nfs::Service::locku), courant);
+    serveur.Enregistrer(kOpLocku, bind(&nfs::Service::locku), current);
     serveur.Enregistrer(kOpReleaseLockowner, bind(&nfs::Service::releaseLockowner));
 
     nfs::registreEtat& r = service.Etat();
     const std::string opener = nfs::clePropriétaire(kClient, base::AsBytes(std::string_view("o")));
     r.proprietaires[opener] = {};
-    r.nouvelleOuverture(kRacine, opener, 3, 0, 0);
+    r.nouvelleOuverture(kRoot, opener, 3, 0, 0);
     const std::string autre = nfs::clePropriétaire(kClient, base::AsBytes(std::string_view("x")));
     r.proprietairesVerrous[autre] = {};
-    r.verrouiller(kRacine, autre, 0, 10, true);
+    r.verrouiller(kRoot, autre, 0, 10, true);
   }
   testing::FixedRandom alea{1};
   nfs::Service service;
   nfs::Serveur serveur;
 };
 
-void ecrire(nfs::Ecrivain& e, const nfs::Stateid& s) { s.Ecrire(e); }
+void writeStateid(nfs::Ecrivain& e, const nfs::Stateid& s) { s.Ecrire(e); }
 
 }  // namespace
 
 std::vector<Seed> Seeds() {
-  const auto racine = [] { return std::pair{kOpPutrootfh, nfs::Ecrivain()}; };
+  const auto root = [] { return std::pair{kOpPutrootfh, nfs::Ecrivain()}; };
   const auto owner = [](nfs::Ecrivain& e, std::string_view nom) {
     e.Uint64(kClient);
     e.Chaine(nom);
   };
   return {
       {"locks",
-       NfsCompound({racine(),
+       NfsCompound({root(),
                     {kOpLock, NfsArgs([&](nfs::Ecrivain& e) {
                        e.Uint32(2);
                        e.Bool(false);
@@ -74,46 +74,46 @@ std::vector<Seed> Seeds() {
                        e.Uint64(10);
                        e.Bool(true);
                        e.Uint32(1);
-                       ecrire(e, kOuverture);
+                       writeStateid(e, kOpenStateid);
                        e.Uint32(1);
                        owner(e, "l");
                      })},
                     {kOpLocku, NfsArgs([&](nfs::Ecrivain& e) {
                        e.Uint32(2);
                        e.Uint32(2);
-                       ecrire(e, nfs::Stateid{1, nfs::otherOf(2, 1)});
+                       writeStateid(e, nfs::Stateid{1, nfs::otherOf(2, 1)});
                        e.Uint64(100);
                        e.Uint64(10);
                      })},
                     {kOpReleaseLockowner, NfsArgs([&](nfs::Ecrivain& e) { owner(e, "l"); })}})},
-      {"denied", NfsCompound({racine(), {kOpLock, NfsArgs([&](nfs::Ecrivain& e) {
+      {"denied", NfsCompound({root(), {kOpLock, NfsArgs([&](nfs::Ecrivain& e) {
                                            e.Uint32(1);
                                            e.Bool(false);
                                            e.Uint64(5);
                                            e.Uint64(1);
                                            e.Bool(true);
                                            e.Uint32(1);
-                                           ecrire(e, kOuverture);
+                                           writeStateid(e, kOpenStateid);
                                            e.Uint32(1);
                                            owner(e, "l");
                                          })}})},
-      {"existing-owner", NfsCompound({racine(), {kOpLock, NfsArgs([&](nfs::Ecrivain& e) {
+      {"existing-owner", NfsCompound({root(), {kOpLock, NfsArgs([&](nfs::Ecrivain& e) {
                                                    e.Uint32(2);
                                                    e.Bool(false);
                                                    e.Uint64(20);
                                                    e.Uint64(1);
                                                    e.Bool(false);
-                                                   ecrire(e, kVerrou);
+                                                   writeStateid(e, kLockStateid);
                                                    e.Uint32(1);
                                                  })}})},
-      {"open", NfsCompound({racine(),
+      {"open", NfsCompound({root(),
                             {kOpOpenConfirm, NfsArgs([&](nfs::Ecrivain& e) {
-                               ecrire(e, kOuverture);
+                               writeStateid(e, kOpenStateid);
                                e.Uint32(1);
                              })},
                             {kOpClose, NfsArgs([&](nfs::Ecrivain& e) {
                                e.Uint32(2);
-                               ecrire(e, nfs::Stateid{2, kOuverture.other});
+                               writeStateid(e, nfs::Stateid{2, kOpenStateid.other});
                              })}})},
       {"clients", NfsCompound({{kOpSetclientid, NfsArgs([&](nfs::Ecrivain& e) {
                                   e.Opaque(base::Bytes(8, 1));
@@ -139,8 +139,8 @@ using namespace velmorfs;
 using namespace velmorfs::fuzz;
 
 // One result's body, as RFC 7530 lays it out.
-void readStateBody(nfs::Lecteur& l, uint32_t op, uint32_t statut) {
-  if (statut == nfs::NFS4ERR_DENIED) {
+void readStateBody(nfs::Lecteur& l, uint32_t op, uint32_t status) {
+  if (status == nfs::NFS4ERR_DENIED) {
     VELMORFS_FUZZ_CHECK(op == kOpLock);
     (void)l.Uint64();
     (void)l.Uint64();
@@ -148,7 +148,7 @@ void readStateBody(nfs::Lecteur& l, uint32_t op, uint32_t statut) {
     VELMORFS_FUZZ_CHECK(l.OpaqueVariable().size() >= 8);
     return;
   }
-  if (statut != nfs::NFS4_OK) return;
+  if (status != nfs::NFS4_OK) return;
   switch (op) {
     case kOpSetclientid:
       (void)l.Uint64();

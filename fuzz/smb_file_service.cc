@@ -74,7 +74,7 @@ void checkEntries(base::ByteView b) {
 }
 
 void checkAnswer(uint16_t command, const smb::Reply& r) {
-  if (r.statut != smb::kSucces) {
+  if (r.status != smb::kSuccess) {
     VELMORFS_FUZZ_CHECK(r.body.empty());
     return;
   }
@@ -173,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (command != smb::kCreate && command != smb::kClose && command != smb::kFlush &&
         command != smb::kRead && command != smb::kLock && command != smb::kWrite &&
         command != smb::kQueryDirectory && command != smb::kQueryInfo && command != smb::kSetInfo) {
-      VELMORFS_FUZZ_CHECK(r.statut == smb::kNotSupported && r.body.empty());
+      VELMORFS_FUZZ_CHECK(r.status == smb::kNotSupported && r.body.empty());
       continue;
     }
     fuzz::checkAnswer(command, r);

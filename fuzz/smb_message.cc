@@ -43,18 +43,18 @@ class Alea final : public crypto::Random {
 
  private:
   static void remplir(std::span<uint8_t> b) {
-    static constexpr uint8_t kDefi[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
-    for (size_t i = 0; i < b.size(); ++i) b[i] = kDefi[i % 8];
+    static constexpr uint8_t kChallenge[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+    for (size_t i = 0; i < b.size(); ++i) b[i] = kChallenge[i % 8];
   }
 };
 
 // Answers every command handed to it; CREATE fills the chain slot.
 class Service final : public smb::Handler {
  public:
-  smb::Reply Servir(const base::Context& ctx, uint16_t commande, smb::EnTete, ByteView) override {
-    if (commande == smb::kCreate) smb::writeChaining(ctx, smb::FileID{1, 2, 3});
-    if (commande == smb::kIoctl) return {{}, smb::kNotSupported};
-    return {Bytes(9, 0x11), smb::kSucces};
+  smb::Reply Servir(const base::Context& ctx, uint16_t command, smb::EnTete, ByteView) override {
+    if (command == smb::kCreate) smb::writeChaining(ctx, smb::FileID{1, 2, 3});
+    if (command == smb::kIoctl) return {{}, smb::kNotSupported};
+    return {Bytes(9, 0x11), smb::kSuccess};
   }
 };
 

@@ -25,7 +25,7 @@ std::vector<Seed> Seeds() {
   next.NextNodeID = 1 << 20;
   next.PrevBlock = base::Bytes(48, 0x30);
   next.PrevGeneration = 1;
-  next.Features = {commit::kCompatRestauration | commit::kCompatReservation, 0, 0};
+  next.Features = {commit::kRestoreCompat | commit::kCompatReservation, 0, 0};
   const size_t sigLen = static_cast<size_t>(suite.SignatureLen);
   const auto g = genesis.Marshal(suite, base::Bytes(sigLen, 0));
   const auto n = commit::MarshalSigned(

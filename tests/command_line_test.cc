@@ -95,13 +95,13 @@ TEST(CommandLine, HelpListsTheSubcommands) {
   ASSERT_NE(drapeaux, std::string::npos) << r.err;
   ASSERT_NE(title, std::string::npos) << r.err;
   EXPECT_LT(drapeaux, title);
-  size_t apres = title;
+  size_t after = title;
   for (const char* nom :
        {"stats", "versions", "version-ls", "compact-plan", "compact", "quota", "compact-etat",
         "compact-arreter", "compact-demarrer", "comparer", "restaurer"}) {
-    const size_t at = r.err.find(fmt::format("\n  {} ", nom), apres);
+    const size_t at = r.err.find(fmt::format("\n  {} ", nom), after);
     EXPECT_NE(at, std::string::npos) << nom << " missing or out of order in\n" << r.err;
-    if (at != std::string::npos) apres = at;
+    if (at != std::string::npos) after = at;
   }
 }
 

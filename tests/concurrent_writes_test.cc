@@ -74,7 +74,7 @@ TEST_F(SeveralDaemonsTest, WritesIntoOneFileAtOnceLeaveTheFileAndOneCopyOfTheOth
     std::vector<std::string> copies;
     const auto limit = std::chrono::steady_clock::now() + kPropagation;
     while (std::chrono::steady_clock::now() < limit) {
-      auto listing = c.Readdir(ctx_, {.NodeID = kRacine});
+      auto listing = c.Readdir(ctx_, {.NodeID = kRoot});
       ASSERT_TRUE(listing.has_value()) << listing.error().Text();
       copies.clear();
       for (const api::DirEntry& e : listing->Entries) {
@@ -85,7 +85,7 @@ TEST_F(SeveralDaemonsTest, WritesIntoOneFileAtOnceLeaveTheFileAndOneCopyOfTheOth
     }
     ASSERT_EQ(copies.size(), 1u);
     const auto contentsOf = [&](const std::string& name) -> base::Bytes {
-      auto found = c.Lookup(ctx_, kRacine, name);
+      auto found = c.Lookup(ctx_, kRoot, name);
       EXPECT_TRUE(found.has_value()) << found.error().Text();
       if (!found) return {};
       auto open = c.Open(ctx_, {.NodeID = found->NodeID, .AccessMode = 0, .ShareMode = 0});

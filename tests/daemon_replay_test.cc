@@ -78,7 +78,7 @@ TEST_F(DaemonReplayTest, AFileFsyncedBeforeAKillIsReplayedAtRestart) {
   api::Client& c = *devices_[0]->client;
   auto made = c.Create(
       ctx_,
-      {.Parent = kRacine, .Name = "rapport.txt", .Mode = 0644, .AccessMode = 0, .ShareMode = 0});
+      {.Parent = kRoot, .Name = "rapport.txt", .Mode = 0644, .AccessMode = 0, .ShareMode = 0});
   ASSERT_TRUE(made.has_value()) << made.error().Text();
   // From now on no publication can swap the root: what the fsync made
   // durable stays in the journal alone until the kill.
@@ -120,10 +120,10 @@ TEST_F(DaemonReplayTest, OwnPublicationsOfAJournalLeftBehindGiveNoConflictCopy) 
   const uint64_t node = writeFile(0, "lettre.txt", mine);
   ASSERT_TRUE(awaitFile(1, "lettre.txt", node, mine, false).has_value());
   const base::Bytes theirs(5'000, 0x54);
-  ASSERT_TRUE(writeDurably(1, kRacine, "lettre.txt", theirs));
+  ASSERT_TRUE(writeDurably(1, kRoot, "lettre.txt", theirs));
   // Published by the second daemon: the first sees it.
   const auto start0 = std::chrono::steady_clock::now();
-  while (readWhenThere(0, kRacine, "lettre.txt", theirs.size()) != theirs) {
+  while (readWhenThere(0, kRoot, "lettre.txt", theirs.size()) != theirs) {
     ASSERT_LT(std::chrono::steady_clock::now() - start0, kPropagation) << "never published";
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -136,12 +136,12 @@ TEST_F(DaemonReplayTest, OwnPublicationsOfAJournalLeftBehindGiveNoConflictCopy) 
   EXPECT_EQ(errors.find("[velmorfs] reprise du journal : "), std::string::npos) << errors;
   EXPECT_EQ(errors.find("repli general"), std::string::npos) << errors;
   auto listing =
-      devices_[0]->client->Readdir(ctx_, {.NodeID = kRacine, .Cookie = 0, .MaxLen = 1 << 16});
+      devices_[0]->client->Readdir(ctx_, {.NodeID = kRoot, .Cookie = 0, .MaxLen = 1 << 16});
   ASSERT_TRUE(listing.has_value()) << listing.error().Text();
   std::vector<std::string> names;
   for (const api::DirEntry& e : listing->Entries) names.push_back(e.Name);
   EXPECT_EQ(names, std::vector<std::string>{"lettre.txt"});
-  EXPECT_EQ(readWhenThere(0, kRacine, "lettre.txt", theirs.size()), theirs);
+  EXPECT_EQ(readWhenThere(0, kRoot, "lettre.txt", theirs.size()), theirs);
 
   // No conflict notice.
   stopAll();
@@ -162,11 +162,11 @@ TEST_F(DaemonReplayTest, TwoDaemonsKilledAtRandomKeepWhatTheyFsynced) {
   for (size_t i = 0; i < 2; ++i) {
     const std::string name = "poste-" + std::to_string(i);
     auto d = devices_[i]->client->Mkdir(
-        ctx_, {.Parent = kRacine, .Name = name, .Mode = 0755, .AccessMode = 0, .ShareMode = 0});
+        ctx_, {.Parent = kRoot, .Name = name, .Mode = 0755, .AccessMode = 0, .ShareMode = 0});
     ASSERT_TRUE(d.has_value()) << d.error().Text();
     dirs.push_back(d->NodeID);
     const auto start = std::chrono::steady_clock::now();
-    while (!devices_[1 - i]->client->Lookup(ctx_, kRacine, name)) {
+    while (!devices_[1 - i]->client->Lookup(ctx_, kRoot, name)) {
       ASSERT_LT(std::chrono::steady_clock::now() - start, kPropagation) << name << " never came";
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -144,9 +144,9 @@ class DaemonTest : public ::testing::Test {
 
   // The daemon on the local directory store, through devkeys.
   std::unique_ptr<testing::ChildProcess> perDevkeys(const std::vector<std::string>& plus = {}) {
-    const std::string conteneur = initKeys();
+    const std::string container = initKeys();
     std::vector<std::string> argv = {DEVKEYS_BIN, "run",         "-keyfile",   home_ + "/cles",
-                                     "--",        VELMORFSD_BIN, "-container", conteneur,
+                                     "--",        VELMORFSD_BIN, "-container", container,
                                      "-store",    store_};
     argv.insert(argv.end(), plus.begin(), plus.end());
     return launch(argv);
@@ -160,19 +160,19 @@ class DaemonTest : public ::testing::Test {
   }
 
   // Keys of a new container, answered for any device.
-  junction::KeySource cles(std::string* conteneur) {
+  junction::KeySource cles(std::string* container) {
     crypto::sysrand::Source random;
     auto t = devkeys::Nouveau(random, {}, 1);
     EXPECT_TRUE(t.has_value());
-    *conteneur = base::Hex(t->Conteneur);
+    *container = base::Hex(t->Conteneur);
     return devkeys::Source(std::make_shared<const devkeys::KeyFile>(std::move(*t)), "");
   }
 
   // SIGTERM: the daemon stops in order, with status 0 and no failure line.
-  void stopInOrder(testing::ChildProcess& p, testing::Millis limite = kEndLimit) {
+  void stopInOrder(testing::ChildProcess& p, testing::Millis limit = kEndLimit) {
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Line(kEndLimit), "velmorfsd: arret");
-    EXPECT_EQ(p.Wait(limite), 0) << p.Errors();
+    EXPECT_EQ(p.Wait(limit), 0) << p.Errors();
     EXPECT_EQ(p.Errors().find("velmorfsd:"), std::string::npos) << p.Errors();
   }
 
@@ -184,11 +184,11 @@ class DaemonTest : public ::testing::Test {
 
   // A subcommand run as a process beside the daemon, in UTC.
   struct Output {
-    int statut = -1;
+    int status = -1;
     std::string text;
     std::string errors;
   };
-  Output commande(std::vector<std::string> args) {
+  Output command(std::vector<std::string> args) {
     args.insert(args.begin(), VELMORFSD_BIN);
     const std::string errors = home_ + "/stderr-" + std::to_string(++launched_);
     auto q = testing::ChildProcess::Start(args, {{"HOME", home_}, {"TZ", "UTC"}}, errors);
@@ -196,7 +196,7 @@ class DaemonTest : public ::testing::Test {
     if (!q) return Output{};
     Output r;
     r.text = (*q)->Rest(kEndLimit);
-    r.statut = (*q)->Wait(kEndLimit).value_or(-1);
+    r.status = (*q)->Wait(kEndLimit).value_or(-1);
     r.errors = (*q)->Errors();
     return r;
   }
@@ -220,10 +220,10 @@ class DaemonTest : public ::testing::Test {
   // published, then with `second` and published.
   void writeTwoVersions(api::Client& c, const std::string& first, const std::string& second) {
     const base::Context ctx = base::Background();
-    auto cree = c.Create(
-        ctx, {.Parent = kRacine, .Name = "f", .Mode = 0644, .AccessMode = 0, .ShareMode = 0});
-    ASSERT_TRUE(cree.has_value()) << cree.error().Text();
-    auto open = c.Open(ctx, {.NodeID = cree->NodeID, .AccessMode = 0, .ShareMode = 0});
+    auto created = c.Create(
+        ctx, {.Parent = kRoot, .Name = "f", .Mode = 0644, .AccessMode = 0, .ShareMode = 0});
+    ASSERT_TRUE(created.has_value()) << created.error().Text();
+    auto open = c.Open(ctx, {.NodeID = created->NodeID, .AccessMode = 0, .ShareMode = 0});
     ASSERT_TRUE(open.has_value()) << open.error().Text();
     ASSERT_NO_FATAL_FAILURE(publier(c, open->Handle, first));
     ASSERT_NO_FATAL_FAILURE(publier(c, open->Handle, second));
@@ -233,7 +233,7 @@ class DaemonTest : public ::testing::Test {
   // The content of the root's file `nom`, read through the Adapter API.
   std::string lire(api::Client& c, const std::string& nom) {
     const base::Context ctx = base::Background();
-    auto found = c.Lookup(ctx, kRacine, nom);
+    auto found = c.Lookup(ctx, kRoot, nom);
     EXPECT_TRUE(found.has_value()) << found.error().Text();
     if (!found) return "";
     auto open = c.Open(ctx, {.NodeID = found->NodeID, .AccessMode = 0, .ShareMode = 0});
@@ -245,7 +245,7 @@ class DaemonTest : public ::testing::Test {
     return lu ? std::string(lu->begin(), lu->end()) : "";
   }
 
-  static constexpr uint64_t kRacine = 3;
+  static constexpr uint64_t kRoot = 3;
 
   // Block files in the local store.
   size_t storeBlocks() const {
@@ -326,9 +326,9 @@ TEST_F(DaemonTest, ASignalStopsTheDaemonInOrder) {
 }
 
 TEST_F(DaemonTest, ClosingTheKeyChannelStopsTheDaemonInOrder) {
-  std::string conteneur;
-  ApplicationKeys app(etat_, cles(&conteneur));
-  auto p = only({"-container", conteneur, "-store", store_});
+  std::string container;
+  ApplicationKeys app(etat_, cles(&container));
+  auto p = only({"-container", container, "-store", store_});
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->Write(app.Session()));
   p->CloseInput();
@@ -348,7 +348,7 @@ TEST_F(DaemonTest, ClosingTheKeyChannelStopsTheDaemonInOrder) {
 }
 
 enum class EntryPoint {
-  Fermee,      // ends at once
+  Closed,      // ends at once
   Session,     // the key application's session
   Bytes49,     // the session and one byte more
   NullSecret,  // a session whose secret is 32 zero bytes
@@ -356,7 +356,7 @@ enum class EntryPoint {
 enum class Junction {
   No,
   Normal,
-  Refus,  // refuses every key request
+  LockDenial,  // refuses every key request
 };
 
 TEST_F(DaemonTest, StartUpFailures) {
@@ -369,7 +369,7 @@ TEST_F(DaemonTest, StartUpFailures) {
     std::vector<std::string> output;
     std::string errors;
     bool startOnly;  // errors is only the start (the usage text follows)
-    int statut;
+    int status;
   };
   const std::string mounted = "velmorfsd: volume monte, generation 1";
   const std::string api = "velmorfsd: adapter API sur " + socket_;
@@ -379,7 +379,7 @@ TEST_F(DaemonTest, StartUpFailures) {
   const Case cases[] = {
       {"no -container",
        {},
-       EntryPoint::Fermee,
+       EntryPoint::Closed,
        Junction::No,
        {},
        "velmorfsd: -container est requis\n",
@@ -387,7 +387,7 @@ TEST_F(DaemonTest, StartUpFailures) {
        1},
       {"63 hexadecimal characters",
        {"-container", "@C63"},
-       EntryPoint::Fermee,
+       EntryPoint::Closed,
        Junction::No,
        {},
        "velmorfsd: identifiant de conteneur: 63 caracteres, attendu 64\n",
@@ -395,7 +395,7 @@ TEST_F(DaemonTest, StartUpFailures) {
        1},
       {"a bad hexadecimal character",
        {"-container", "@Cx9"},
-       EntryPoint::Fermee,
+       EntryPoint::Closed,
        Junction::No,
        {},
        "velmorfsd: identifiant de conteneur: caractere invalide en position 8\n",
@@ -403,7 +403,7 @@ TEST_F(DaemonTest, StartUpFailures) {
        1},
       {"a bad device",
        {"-container", "@C", "-device", "g" + std::string(63, '0')},
-       EntryPoint::Fermee,
+       EntryPoint::Closed,
        Junction::No,
        {},
        "velmorfsd: identifiant de device: caractere invalide en position 0\n",
@@ -411,7 +411,7 @@ TEST_F(DaemonTest, StartUpFailures) {
        1},
       {"an empty standard input",
        {"-container", "@C", "-store", "@S"},
-       EntryPoint::Fermee,
+       EntryPoint::Closed,
        Junction::No,
        {},
        "velmorfsd: remise de session: junction: aucun secret de session (FS-JA, D-JA-5): entree "
@@ -438,7 +438,7 @@ TEST_F(DaemonTest, StartUpFailures) {
       {"a refused key request",
        {"-container", "@C", "-store", "@S"},
        EntryPoint::Session,
-       Junction::Refus,
+       Junction::LockDenial,
        {},
        "velmorfsd: obtention des cles: junction: demande refusee\n",
        false,
@@ -477,7 +477,7 @@ TEST_F(DaemonTest, StartUpFailures) {
        1},
       {"a malformed flag",
        {"-inconnu"},
-       EntryPoint::Fermee,
+       EntryPoint::Closed,
        Junction::No,
        {},
        "drapeau inconnu: -inconnu\nusage : velmorfsd [drapeaux]\n",
@@ -485,7 +485,7 @@ TEST_F(DaemonTest, StartUpFailures) {
        2},
       {"-h",
        {"-h", "-container", "@C"},
-       EntryPoint::Fermee,
+       EntryPoint::Closed,
        Junction::No,
        {},
        "usage : velmorfsd [drapeaux]\n",
@@ -496,22 +496,22 @@ TEST_F(DaemonTest, StartUpFailures) {
     SCOPED_TRACE(c.nom);
     std::filesystem::remove_all(home_);
     std::filesystem::create_directories(home_);
-    std::string conteneur;
-    junction::KeySource source = cles(&conteneur);
+    std::string container;
+    junction::KeySource source = cles(&container);
     std::optional<ApplicationKeys> app;
     if (c.app == Junction::Normal) app.emplace(etat_, source);
-    if (c.app == Junction::Refus) {
+    if (c.app == Junction::LockDenial) {
       app.emplace(etat_, [](const junction::KeyRequest&) { return std::nullopt; });
     }
 
     std::vector<std::string> args;
     for (const std::string& a : c.args) {
       if (a == "@C") {
-        args.push_back(conteneur);
+        args.push_back(container);
       } else if (a == "@C63") {
-        args.push_back(conteneur.substr(0, 63));
+        args.push_back(container.substr(0, 63));
       } else if (a == "@Cx9") {
-        args.push_back(conteneur.substr(0, 9) + "x" + conteneur.substr(10));
+        args.push_back(container.substr(0, 9) + "x" + container.substr(10));
       } else if (a == "@S") {
         args.push_back(store_);
       } else {
@@ -521,7 +521,7 @@ TEST_F(DaemonTest, StartUpFailures) {
     auto p = only(args);
     ASSERT_TRUE(p);
     switch (c.entry) {
-      case EntryPoint::Fermee:
+      case EntryPoint::Closed:
         break;
       case EntryPoint::Session:
         ASSERT_TRUE(p->Write(app->Session()));
@@ -541,7 +541,7 @@ TEST_F(DaemonTest, StartUpFailures) {
     p->CloseInput();
 
     for (const std::string& l : c.output) EXPECT_EQ(p->Line(kLineLimit), l);
-    EXPECT_EQ(p->Wait(kEndLimit), c.statut);
+    EXPECT_EQ(p->Wait(kEndLimit), c.status);
     EXPECT_EQ(p->Rest(1s), "");
     const std::string errors = p->Errors();
     if (c.startOnly) {
@@ -564,12 +564,12 @@ TEST_F(DaemonTest, AFileWrittenAndReadBackOverTheAdapterApi) {
   auto c = api::Client::Dial(base::Background(), socket_, 5s);
   ASSERT_TRUE(c.has_value()) << c.error().Text();
   const base::Context ctx = base::Background();
-  constexpr uint64_t kRacine = 3;
+  constexpr uint64_t kRoot = 3;
 
-  auto cree = (*c)->Create(
-      ctx, {.Parent = kRacine, .Name = "note.txt", .Mode = 0644, .AccessMode = 0, .ShareMode = 0});
-  ASSERT_TRUE(cree.has_value()) << cree.error().Text();
-  auto open = (*c)->Open(ctx, {.NodeID = cree->NodeID, .AccessMode = 0, .ShareMode = 0});
+  auto created = (*c)->Create(
+      ctx, {.Parent = kRoot, .Name = "note.txt", .Mode = 0644, .AccessMode = 0, .ShareMode = 0});
+  ASSERT_TRUE(created.has_value()) << created.error().Text();
+  auto open = (*c)->Open(ctx, {.NodeID = created->NodeID, .AccessMode = 0, .ShareMode = 0});
   ASSERT_TRUE(open.has_value()) << open.error().Text();
   // More than one 64 KiB block, so the read crosses a block boundary.
   base::Bytes content(100'000);
@@ -580,11 +580,11 @@ TEST_F(DaemonTest, AFileWrittenAndReadBackOverTheAdapterApi) {
   EXPECT_FALSE((*c)->Fsync(ctx, open->Handle));
   EXPECT_FALSE((*c)->Close(ctx, open->Handle));
 
-  auto found = (*c)->Lookup(ctx, kRacine, "note.txt");
+  auto found = (*c)->Lookup(ctx, kRoot, "note.txt");
   ASSERT_TRUE(found.has_value()) << found.error().Text();
-  EXPECT_EQ(found->NodeID, cree->NodeID);
+  EXPECT_EQ(found->NodeID, created->NodeID);
   EXPECT_EQ(found->RealSize, content.size());
-  auto reread = (*c)->Open(ctx, {.NodeID = cree->NodeID, .AccessMode = 0, .ShareMode = 0});
+  auto reread = (*c)->Open(ctx, {.NodeID = created->NodeID, .AccessMode = 0, .ShareMode = 0});
   ASSERT_TRUE(reread.has_value());
   auto lu = (*c)->Read(ctx, {.Handle = reread->Handle, .Offset = 0, .Length = 200'000});
   ASSERT_TRUE(lu.has_value()) << lu.error().Text();
@@ -595,7 +595,7 @@ TEST_F(DaemonTest, AFileWrittenAndReadBackOverTheAdapterApi) {
   EXPECT_FALSE((*c)->Close(ctx, reread->Handle));
 
   // A change left pending is published by the stop.
-  ASSERT_TRUE((*c)->Create(ctx, {.Parent = kRacine,
+  ASSERT_TRUE((*c)->Create(ctx, {.Parent = kRoot,
                                  .Name = "tard.txt",
                                  .Mode = 0644,
                                  .AccessMode = 0,
@@ -612,10 +612,10 @@ TEST_F(DaemonTest, AFileWrittenAndReadBackOverTheAdapterApi) {
 TEST_F(DaemonTest, AFileSizeLimitIsAnErrorNotAnEnd) {
   // 32 KiB per file, less than one sealed block: formatting's first block
   // write passes the limit.
-  const std::string conteneur = initKeys();
+  const std::string container = initKeys();
   auto p =
       launch({"/bin/sh", "-c", "ulimit -f 32 && exec \"$0\" \"$@\"", DEVKEYS_BIN, "run", "-keyfile",
-              home_ + "/cles", "--", VELMORFSD_BIN, "-container", conteneur, "-store", store_});
+              home_ + "/cles", "--", VELMORFSD_BIN, "-container", container, "-store", store_});
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Wait(kEndLimit), 1) << p->Errors();
   EXPECT_NE(p->Errors().find("velmorfsd: formatage: "), std::string::npos) << p->Errors();
@@ -627,22 +627,22 @@ class DaemonOnRemoteStoreTest : public DaemonTest {
  protected:
   void SetUp() override {
     DaemonTest::SetUp();
-    conteneur_ = initKeys();
-    ASSERT_FALSE(conteneur_.empty());
+    container_ = initKeys();
+    ASSERT_FALSE(container_.empty());
     std::vector<std::string> blockStore = {
         DEVKEYS_BIN, "magasin", "-keyfile", home_ + "/cles",
         "-device",   kDevice,   "-sortie",  home_ + "/comptes.json"};
-    if (gestionnaire_) blockStore.insert(blockStore.end(), {"-gestionnaire", kDevice});
+    if (manager_) blockStore.insert(blockStore.end(), {"-gestionnaire", kDevice});
     auto m = launch(blockStore);
     ASSERT_TRUE(m);
-    ASSERT_EQ(m->Wait(kLimite), 0) << m->Errors();
+    ASSERT_EQ(m->Wait(kLimit), 0) << m->Errors();
     std::filesystem::create_directories(home_ + "/devstore");
     auto d = testing::Devstore::Start({home_ + "/devstore",
                                        home_ + "/comptes.json",
                                        "",
                                        "",
                                        false,
-                                       {"-limite", std::to_string(limite_)}});
+                                       {"-limite", std::to_string(limit_)}});
     ASSERT_TRUE(d.has_value()) << d.error().Text();
     devstore_ = std::move(*d);
   }
@@ -654,41 +654,41 @@ class DaemonOnRemoteStoreTest : public DaemonTest {
   std::unique_ptr<testing::ChildProcess> daemon(const std::vector<std::string>& plus) {
     std::vector<std::string> argv = {
         DEVKEYS_BIN, "run",         "-keyfile",   home_ + "/cles", "-store-url", devstore_->URL(),
-        "--",        VELMORFSD_BIN, "-container", conteneur_,      "-device",    kDevice};
+        "--",        VELMORFSD_BIN, "-container", container_,      "-device",    kDevice};
     argv.insert(argv.end(), plus.begin(), plus.end());
     return launch(argv);
   }
 
   // A start and a stop on the remote store make many requests, each on a
   // connection of its own over cleartext: limits for a loaded machine.
-  static constexpr testing::Millis kLimite = 60s;
+  static constexpr testing::Millis kLimit = 60s;
 
   void waitStartup(testing::ChildProcess& p) {
-    EXPECT_EQ(p.Line(kLimite), "velmorfsd: volume monte, generation 1") << p.Errors();
-    EXPECT_EQ(p.Line(kLimite), "velmorfsd: adapter API sur " + socket_) << p.Errors();
-    EXPECT_EQ(p.Line(kLimite), "velmorfsd: administration sur " + admin_) << p.Errors();
+    EXPECT_EQ(p.Line(kLimit), "velmorfsd: volume monte, generation 1") << p.Errors();
+    EXPECT_EQ(p.Line(kLimit), "velmorfsd: adapter API sur " + socket_) << p.Errors();
+    EXPECT_EQ(p.Line(kLimit), "velmorfsd: administration sur " + admin_) << p.Errors();
   }
 
   void arreter(testing::ChildProcess& p) {
     p.Signal(SIGTERM);
-    EXPECT_EQ(p.Line(kLimite), "velmorfsd: arret");
-    EXPECT_EQ(p.Wait(kLimite), 0) << p.Errors();
+    EXPECT_EQ(p.Line(kLimit), "velmorfsd: arret");
+    EXPECT_EQ(p.Wait(kLimit), 0) << p.Errors();
   }
 
   static constexpr const char* kDevice =
       "d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1";
   // The account's quota that devstore answers.
   static constexpr uint64_t kQuota = 1ull << 30;
-  uint64_t limite_ = kQuota;   // a fixture's constructor may lower it
-  bool gestionnaire_ = false;  // the device manages the account
-  std::string conteneur_;
+  uint64_t limit_ = kQuota;   // a fixture's constructor may lower it
+  bool manager_ = false;  // the device manages the account
+  std::string container_;
   std::unique_ptr<testing::Devstore> devstore_;
 };
 
 TEST_F(DaemonOnRemoteStoreTest, CleartextNeedsInsecure) {
   auto p = daemon({});
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->Wait(kLimite), 1);
+  EXPECT_EQ(p->Wait(kLimit), 1);
   EXPECT_EQ(p->Rest(1s), "");
   EXPECT_NE(p->Errors().find("velmorfsd: le magasin " + devstore_->URL() +
                              " est en clair et -insecure n est pas pose — SPEC-00500 §2.2 "
@@ -699,7 +699,7 @@ TEST_F(DaemonOnRemoteStoreTest, CleartextNeedsInsecure) {
 
 TEST_F(DaemonOnRemoteStoreTest, AContainerOutlivesTheDaemon) {
   const base::Context ctx = base::Background();
-  constexpr uint64_t kRacine = 3;
+  constexpr uint64_t kRoot = 3;
   base::Bytes content(150'000);
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 13 + i / 7);
   {
@@ -720,11 +720,11 @@ TEST_F(DaemonOnRemoteStoreTest, AContainerOutlivesTheDaemon) {
       total = fs->TotalBytes;
     }
     EXPECT_EQ(total, kQuota);
-    auto cree = (*c)->Create(
+    auto created = (*c)->Create(
         ctx,
-        {.Parent = kRacine, .Name = "loin.bin", .Mode = 0644, .AccessMode = 0, .ShareMode = 0});
-    ASSERT_TRUE(cree.has_value()) << cree.error().Text();
-    auto open = (*c)->Open(ctx, {.NodeID = cree->NodeID, .AccessMode = 0, .ShareMode = 0});
+        {.Parent = kRoot, .Name = "loin.bin", .Mode = 0644, .AccessMode = 0, .ShareMode = 0});
+    ASSERT_TRUE(created.has_value()) << created.error().Text();
+    auto open = (*c)->Open(ctx, {.NodeID = created->NodeID, .AccessMode = 0, .ShareMode = 0});
     ASSERT_TRUE(open.has_value());
     auto ecrit = (*c)->Write(ctx, {.Handle = open->Handle, .Offset = 0, .Data = content});
     ASSERT_TRUE(ecrit.has_value()) << ecrit.error().Text();
@@ -738,7 +738,7 @@ TEST_F(DaemonOnRemoteStoreTest, AContainerOutlivesTheDaemon) {
     waitStartup(*p);
     auto c = api::Client::Dial(ctx, socket_, 5s);
     ASSERT_TRUE(c.has_value()) << c.error().Text();
-    auto found = (*c)->Lookup(ctx, kRacine, "loin.bin");
+    auto found = (*c)->Lookup(ctx, kRoot, "loin.bin");
     ASSERT_TRUE(found.has_value()) << found.error().Text() << p->Errors();
     auto reread = (*c)->Open(ctx, {.NodeID = found->NodeID, .AccessMode = 0, .ShareMode = 0});
     ASSERT_TRUE(reread.has_value());
@@ -752,7 +752,7 @@ TEST_F(DaemonOnRemoteStoreTest, AContainerOutlivesTheDaemon) {
     // Formatting refuses a container that has a root.
     auto p = daemon({"-insecure", "-format"});
     ASSERT_TRUE(p);
-    EXPECT_EQ(p->Wait(kLimite), 1);
+    EXPECT_EQ(p->Wait(kLimit), 1);
     EXPECT_NE(p->Errors().find("velmorfsd: formatage: "), std::string::npos) << p->Errors();
   }
 }
@@ -764,13 +764,13 @@ void nfsFileRoute(nfs::client::Client& cli, const base::Context& ctx) {
   namespace client = nfs::client;
   auto id = cli.EstablishClient(ctx, "e2e", {9, 8, 7, 6, 5, 4, 3, 2});
   ASSERT_TRUE(id.has_value()) << id.error().Text();
-  auto racine = cli.Walk(ctx, "", {1, 4});
-  ASSERT_TRUE(racine.has_value()) << racine.error().Text();
-  EXPECT_EQ(racine->second.type, 2u);
+  auto root = cli.Walk(ctx, "", {1, 4});
+  ASSERT_TRUE(root.has_value()) << root.error().Text();
+  EXPECT_EQ(root->second.type, 2u);
   auto dossier = cli.CreateDirectory(ctx, 3, "Docs");
   ASSERT_TRUE(dossier.has_value()) << dossier.error().Text();
 
-  client::Proprietaire p{*id, "ouvreur", 1};
+  client::OpenOwner p{*id, "ouvreur", 1};
   auto o = cli.OpenFile(ctx, p, *dossier, "donnees.bin", 3, 0, 1);
   ASSERT_TRUE(o.has_value()) << o.error().Text();
   EXPECT_EQ(o->stateid.seqid, 2u) << "confirmed";
@@ -789,23 +789,23 @@ void nfsFileRoute(nfs::client::Client& cli, const base::Context& ctx) {
   EXPECT_EQ(list->at(0).nom, "donnees.bin");
   EXPECT_EQ(list->at(0).attributs.taille, content.size());
 
-  auto first = cli.Executer(ctx, client::Compound().PutFH(o->nodeID).Lock(
+  auto first = cli.Execute(ctx, client::Compound().PutFH(o->nodeID).Lock(
                                      2, 0, 100, p.seqid++, o->stateid, 1, *id, "l1"));
   ASSERT_TRUE(first.has_value());
-  ASSERT_EQ(first->statut, 0u);
-  auto second = cli.Executer(
+  ASSERT_EQ(first->status, 0u);
+  auto second = cli.Execute(
       ctx, client::Compound().PutFH(o->nodeID).Lock(2, 50, 1, p.seqid++, o->stateid, 1, *id, "l2"));
   ASSERT_TRUE(second.has_value());
-  ASSERT_EQ(second->statut, 10010u) << "DENIED";
+  ASSERT_EQ(second->status, 10010u) << "DENIED";
   ASSERT_TRUE(second->results.at(1).refus.has_value());
   EXPECT_EQ(second->results.at(1).refus->longueur, 100u);
-  auto libre = cli.Executer(
+  auto free = cli.Execute(
       ctx, client::Compound().PutFH(o->nodeID).LockU(2, 2, first->results.at(1).stateid, 0, 100));
-  ASSERT_TRUE(libre.has_value());
-  EXPECT_EQ(libre->statut, 0u);
+  ASSERT_TRUE(free.has_value());
+  EXPECT_EQ(free->status, 0u);
   ASSERT_FALSE(cli.Fermer(ctx, p, *o));
 
-  ASSERT_FALSE(cli.Renommer(ctx, *dossier, "donnees.bin", *dossier, "renomme.bin"));
+  ASSERT_FALSE(cli.RenameEntry(ctx, *dossier, "donnees.bin", *dossier, "renomme.bin"));
   ASSERT_FALSE(cli.RemoveName(ctx, *dossier, "renomme.bin"));
   ASSERT_FALSE(cli.RemoveName(ctx, 3, "Docs"));
 }
@@ -818,23 +818,23 @@ void ordinaryNfsClient(nfs::client::Client& cli, const base::Context& ctx) {
   namespace client = nfs::client;
   auto id = cli.EstablishClient(ctx, "e2e-ordinaire", {1, 1, 2, 3, 5, 8, 13, 21});
   ASSERT_TRUE(id.has_value()) << id.error().Text();
-  client::Proprietaire p{*id, "editeur", 1};
+  client::OpenOwner p{*id, "editeur", 1};
   const auto create = [&](std::string_view nom, std::string_view text) {
     const uint32_t seqid = p.seqid++;
     auto r =
-        cli.Executer(ctx, client::Compound()
+        cli.Execute(ctx, client::Compound()
                               .PutFH(3)
                               .Open(seqid, 3, 0, *id, p.nom, nom, 0, 0, client::ModeAttribute(0644))
                               .GetFH());
     ASSERT_TRUE(r.has_value()) << r.error().Text();
-    ASSERT_EQ(r->statut, 0u);
+    ASSERT_EQ(r->status, 0u);
     EXPECT_EQ(r->results[1].setAttributes, client::MaskOf({33}));
     client::OpenedFile o{0, r->results[1].stateid};
     for (uint8_t b : r->results[2].handle) o.nodeID = o.nodeID << 8 | b;
     if ((r->results[1].drapeaux & 2) != 0) {
       auto c =
-          cli.Executer(ctx, client::Compound().PutFH(o.nodeID).OpenConfirm(o.stateid, p.seqid++));
-      ASSERT_TRUE(c.has_value() && c->statut == 0u);
+          cli.Execute(ctx, client::Compound().PutFH(o.nodeID).OpenConfirm(o.stateid, p.seqid++));
+      ASSERT_TRUE(c.has_value() && c->status == 0u);
       o.stateid = c->results[1].stateid;
     }
     ASSERT_TRUE(cli.Ecrire(ctx, o, 0, base::AsBytes(text), 2).has_value());
@@ -845,39 +845,39 @@ void ordinaryNfsClient(nfs::client::Client& cli, const base::Context& ctx) {
   ASSERT_TRUE(lu.has_value()) << lu.error().Text();
   EXPECT_EQ(lu->second.mode, 0644u);
   create("lettre.txt.tmp", "texte enregistre");
-  ASSERT_FALSE(cli.Renommer(ctx, 3, "lettre.txt.tmp", 3, "lettre.txt"))
+  ASSERT_FALSE(cli.RenameEntry(ctx, 3, "lettre.txt.tmp", 3, "lettre.txt"))
       << "the save replaces the file";
-  auto apres = cli.Walk(ctx, "lettre.txt", {4});
-  ASSERT_TRUE(apres.has_value()) << apres.error().Text();
-  EXPECT_EQ(apres->second.taille, std::string_view("texte enregistre").size());
+  auto after = cli.Walk(ctx, "lettre.txt", {4});
+  ASSERT_TRUE(after.has_value()) << after.error().Text();
+  EXPECT_EQ(after->second.taille, std::string_view("texte enregistre").size());
   EXPECT_FALSE(cli.Walk(ctx, "lettre.txt.tmp", {4}).has_value());
 
   // A CLOSE whose reply was lost is sent again: the same answer.
   auto o = cli.OpenFile(ctx, p, 3, "lettre.txt", 3, 0, std::nullopt);
   ASSERT_TRUE(o.has_value()) << o.error().Text();
   const client::Compound fermer = client::Compound().PutFH(o->nodeID).Close(p.seqid++, o->stateid);
-  auto f1 = cli.Executer(ctx, fermer);
-  auto f2 = cli.Executer(ctx, fermer);
+  auto f1 = cli.Execute(ctx, fermer);
+  auto f2 = cli.Execute(ctx, fermer);
   ASSERT_TRUE(f1.has_value() && f2.has_value());
-  EXPECT_EQ(f1->statut, 0u);
-  EXPECT_EQ(f2->statut, 0u);
+  EXPECT_EQ(f1->status, 0u);
+  EXPECT_EQ(f2->status, 0u);
   EXPECT_EQ(f2->results.back().stateid, f1->results.back().stateid);
 
   // Half of a locked range unlocked: the other half stays locked.
   o = cli.OpenFile(ctx, p, 3, "lettre.txt", 3, 0, std::nullopt);
   ASSERT_TRUE(o.has_value()) << o.error().Text();
-  auto l = cli.Executer(ctx, client::Compound().PutFH(o->nodeID).Lock(2, 0, 100, p.seqid++,
+  auto l = cli.Execute(ctx, client::Compound().PutFH(o->nodeID).Lock(2, 0, 100, p.seqid++,
                                                                       o->stateid, 1, *id, "v1"));
-  ASSERT_TRUE(l.has_value() && l->statut == 0u);
-  auto u = cli.Executer(
+  ASSERT_TRUE(l.has_value() && l->status == 0u);
+  auto u = cli.Execute(
       ctx, client::Compound().PutFH(o->nodeID).LockU(2, 2, l->results[1].stateid, 0, 50));
-  ASSERT_TRUE(u.has_value() && u->statut == 0u);
-  auto libre = cli.Executer(ctx, client::Compound().PutFH(o->nodeID).LockT(2, 0, 50, *id, "v2"));
-  ASSERT_TRUE(libre.has_value());
-  EXPECT_EQ(libre->statut, 0u);
-  auto taken = cli.Executer(ctx, client::Compound().PutFH(o->nodeID).LockT(2, 50, 50, *id, "v2"));
+  ASSERT_TRUE(u.has_value() && u->status == 0u);
+  auto free = cli.Execute(ctx, client::Compound().PutFH(o->nodeID).LockT(2, 0, 50, *id, "v2"));
+  ASSERT_TRUE(free.has_value());
+  EXPECT_EQ(free->status, 0u);
+  auto taken = cli.Execute(ctx, client::Compound().PutFH(o->nodeID).LockT(2, 50, 50, *id, "v2"));
   ASSERT_TRUE(taken.has_value());
-  EXPECT_EQ(taken->statut, 10010u) << "DENIED";
+  EXPECT_EQ(taken->status, 10010u) << "DENIED";
   ASSERT_TRUE(taken->results.back().refus.has_value());
   EXPECT_EQ(taken->results.back().refus->debut, 50u);
   EXPECT_EQ(taken->results.back().refus->longueur, 50u);
@@ -899,16 +899,16 @@ TEST_F(DaemonTest, NfsServer) {
     open = std::move(*c);
     nfs::client::Client& cli = *open;
     EXPECT_FALSE(cli.Null(ctx));
-    auto r = cli.Executer(ctx, nfs::client::Compound().PutRootFH().GetFH());
+    auto r = cli.Execute(ctx, nfs::client::Compound().PutRootFH().GetFH());
     ASSERT_TRUE(r.has_value()) << r.error().Text();
-    EXPECT_EQ(r->statut, 0u);
+    EXPECT_EQ(r->status, 0u);
     EXPECT_EQ(r->results.at(1).handle, (base::Bytes{0, 0, 0, 0, 0, 0, 0, 3}));
 
     // Directories made, listed, renamed and removed.
     auto a = cli.CreateDirectory(ctx, 3, "Archives");
     ASSERT_TRUE(a.has_value()) << a.error().Text();
     ASSERT_TRUE(cli.CreateDirectory(ctx, *a, "2025").has_value());
-    ASSERT_FALSE(cli.Renommer(ctx, *a, "2025", 3, "Annee 2025"));
+    ASSERT_FALSE(cli.RenameEntry(ctx, *a, "2025", 3, "Annee 2025"));
     auto list = cli.Lister(ctx, 3);
     ASSERT_TRUE(list.has_value()) << list.error().Text();
     std::vector<std::string> names;
@@ -942,24 +942,24 @@ TEST_F(DaemonTest, SmbServer) {
 
   {
     const SmbOutput s = smbclient(compte, "MES-DOCUMENTS-", "echo 3 hi; logoff", home_);
-    EXPECT_EQ(s.statut, 0) << s.text;
+    EXPECT_EQ(s.status, 0) << s.text;
   }
   {
     std::string echos;
     for (int i = 0; i < 1200; ++i) echos += "echo 1 x;";
     const SmbOutput s = smbclient(compte, share, echos, home_);
-    EXPECT_EQ(s.statut, 0) << s.text.substr(0, 2000);
+    EXPECT_EQ(s.status, 0) << s.text.substr(0, 2000);
   }
   {
     SmbAccount falseText = compte;
     falseText.secret[0] = falseText.secret[0] == '0' ? '1' : '0';
     const SmbOutput s = smbclient(falseText, share, "echo 1 x", home_);
-    EXPECT_NE(s.statut, 0);
+    EXPECT_NE(s.status, 0);
     EXPECT_NE(s.text.find("NT_STATUS_LOGON_FAILURE"), std::string::npos) << s.text;
   }
   {
     const SmbOutput s = smbclient(compte, "autre", "echo 1 x", home_);
-    EXPECT_NE(s.statut, 0);
+    EXPECT_NE(s.status, 0);
     EXPECT_NE(s.text.find("NT_STATUS_BAD_NETWORK_NAME"), std::string::npos) << s.text;
   }
 
@@ -1011,10 +1011,10 @@ TEST_F(DaemonTest, SmbFiles) {
             static_cast<std::streamsize>(content.size()));
   }
   const SmbOutput put = smbclient(compte, share, "put envoi.bin donnees.bin", home_);
-  ASSERT_EQ(put.statut, 0) << put.text;
+  ASSERT_EQ(put.status, 0) << put.text;
   const SmbOutput get =
       smbclient(compte, share, "get donnees.bin retour.bin; allinfo donnees.bin", home_);
-  ASSERT_EQ(get.statut, 0) << get.text;
+  ASSERT_EQ(get.status, 0) << get.text;
   EXPECT_NE(get.text.find("stream: [::$DATA], 3145728 bytes"), std::string::npos) << get.text;
   {
     std::ifstream f(home_ + "/retour.bin", std::ios::binary);
@@ -1060,7 +1060,7 @@ TEST_F(DaemonTest, FoldersOverSmb) {
   }
   const auto run = [&](const std::string& commands) {
     const SmbOutput s = smbclient(compte, share, commands, home_);
-    EXPECT_EQ(s.statut, 0) << commands << "\n" << s.text;
+    EXPECT_EQ(s.status, 0) << commands << "\n" << s.text;
     return s.text;
   };
   const auto has = [](const std::string& text, const std::string& ligne) {
@@ -1113,7 +1113,7 @@ TEST_F(DaemonTest, StreamsAndLocksOverSmb) {
       out, {"stream-read-back-flux1", "stream-read-back-Flux2", "streams-listed", "lock-granted",
             "overlap-refused", "beside-granted", "write-through-lock"});
   const SmbOutput info = smbclient(compte, share, "allinfo doc.txt", home_);
-  EXPECT_EQ(info.statut, 0) << info.text;
+  EXPECT_EQ(info.status, 0) << info.text;
   for (const char* line : {"stream: [::$DATA], 10 bytes", "stream: [:flux1:$DATA], 7 bytes",
                            "stream: [:Flux2:$DATA], 11 bytes"}) {
     EXPECT_NE(info.text.find(line), std::string::npos) << line << "\n" << info.text;
@@ -1137,29 +1137,29 @@ TEST_F(DaemonTest, TheSubcommandsReportOnTheRunningDaemon) {
   };
   const std::string date = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2})";
 
-  Output s = commande({"versions"});
-  EXPECT_EQ(s.statut, 0) << s.errors;
+  Output s = command({"versions"});
+  EXPECT_EQ(s.status, 0) << s.errors;
   EXPECT_TRUE(std::regex_search(s.text, std::regex("\n     0  " + date + "   courante      ")))
       << s.text;
   EXPECT_TRUE(std::regex_search(s.text, std::regex("\n     1  " + date + "   consultable   ")))
       << s.text;
 
-  s = commande({"version-ls", "-rang", "1"});
-  EXPECT_EQ(s.statut, 0) << s.errors;
+  s = command({"version-ls", "-rang", "1"});
+  EXPECT_EQ(s.status, 0) << s.errors;
   EXPECT_TRUE(std::regex_search(s.text, std::regex("\n    6 octets  " + date + "   f\n")))
       << s.text;
 
-  s = commande({"comparer", "-rang", "1"});
-  EXPECT_EQ(s.statut, 0) << s.errors;
+  s = command({"comparer", "-rang", "1"});
+  EXPECT_EQ(s.status, 0) << s.errors;
   EXPECT_TRUE(contient(s, "  0 crees, 0 supprimes, 1 modifies  (")) << s.text;
   EXPECT_TRUE(contient(s, "  modifie   6 octets -> 15 octets         /f\n")) << s.text;
 
-  s = commande({"restaurer", "-rang", "1", "-chemin", "/f"});
-  EXPECT_EQ(s.statut, 2);
+  s = command({"restaurer", "-rang", "1", "-chemin", "/f"});
+  EXPECT_EQ(s.status, 2);
   EXPECT_EQ(s.text, "");
 
-  s = commande({"restaurer", "-rang", "1", "-chemin", "/f", "-oui"});
-  EXPECT_EQ(s.statut, 0) << s.errors;
+  s = command({"restaurer", "-rang", "1", "-chemin", "/f", "-oui"});
+  EXPECT_EQ(s.status, 0) << s.errors;
   EXPECT_TRUE(std::regex_search(
       s.text, std::regex("\n  \\d+ a leur place, \\d+ revenus, \\d+ recopies, \\d+ renommes,\n"
                          "  \\d+ inchanges, \\d+ dossiers recrees, 0 echecs\n")))
@@ -1167,8 +1167,8 @@ TEST_F(DaemonTest, TheSubcommandsReportOnTheRunningDaemon) {
   // The old bytes are back in place.
   EXPECT_EQ(lire(**c, "f"), "ancien");
 
-  s = commande({"restaurer", "-rang", "1", "-oui", "-ramener=false"});
-  EXPECT_EQ(s.statut, 0) << s.errors;
+  s = command({"restaurer", "-rang", "1", "-oui", "-ramener=false"});
+  EXPECT_EQ(s.status, 0) << s.errors;
   EXPECT_TRUE(std::regex_search(
       s.text, std::regex("\n  volume restaure a la version [0-9a-f]{96}\\.\n"
                          "  L etat d avant est devenu la version de rang 1 : on peut y revenir\\.\n"
@@ -1176,19 +1176,19 @@ TEST_F(DaemonTest, TheSubcommandsReportOnTheRunningDaemon) {
       << s.text;
   EXPECT_EQ(p->Line(kEndLimit), "velmorfsd: volume restaure — 0 blocs ramenes de quarantaine");
 
-  s = commande({"stats"});
-  EXPECT_EQ(s.statut, 0) << s.errors;
+  s = command({"stats"});
+  EXPECT_EQ(s.status, 0) << s.errors;
   EXPECT_TRUE(contient(s, "\n  VOLUME  admin-velmorfs.sock\n\n  superblocs             "))
       << s.text;
   EXPECT_TRUE(contient(s, "\n  fichiers               ")) << s.text;
 
-  s = commande({"quota"});
-  EXPECT_EQ(s.statut, 0) << s.errors;
+  s = command({"quota"});
+  EXPECT_EQ(s.status, 0) << s.errors;
   EXPECT_TRUE(contient(s, "\n  VOLUME  admin-velmorfs.sock\n\n")) << s.text;
 
   // Every version is younger than the plan's 30 days.
-  s = commande({"compact-plan"});
-  EXPECT_EQ(s.statut, 0) << s.errors;
+  s = command({"compact-plan"});
+  EXPECT_EQ(s.status, 0) << s.errors;
   EXPECT_TRUE(std::regex_search(
       s.text, std::regex(R"(\n  VOLUME  admin-velmorfs.sock\n\n  AUCUNE SUPPRESSION N A EU LIEU\. )"
                          R"(Ce plan dit ce qui\n(.*\n){2}  blocs vivants          [1-9]\d* — .*\n)"
@@ -1271,8 +1271,8 @@ TEST_F(DaemonTest, TheCompactionSubcommandsOnADaemonWithoutRetention) {
   // Missing confirmations send nothing.
   for (const char* inner : {"compact", "compact-demarrer"}) {
     SCOPED_TRACE(inner);
-    const Output s = commande({inner});
-    EXPECT_EQ(s.statut, 2);
+    const Output s = command({inner});
+    EXPECT_EQ(s.status, 2);
     EXPECT_EQ(s.text, "");
     EXPECT_TRUE(s.errors.starts_with(std::string("velmorfsd ") + inner +
                                      ": cette commande SUPPRIME des blocs"))
@@ -1285,11 +1285,11 @@ TEST_F(DaemonTest, TheCompactionSubcommandsOnADaemonWithoutRetention) {
     if (e.is_regular_file()) std::filesystem::last_write_time(e.path(), old);
   }
   const size_t avant = storeBlocks();
-  const std::regex supprimes(R"(\n  blocs supprimes        (\d+) — )");
+  const std::regex removed(R"(\n  blocs supprimes        (\d+) — )");
   std::smatch m;
-  Output s = commande({"compact", "-oui"});
-  ASSERT_EQ(s.statut, 0) << s.errors;
-  ASSERT_TRUE(std::regex_search(s.text, m, supprimes)) << s.text;
+  Output s = command({"compact", "-oui"});
+  ASSERT_EQ(s.status, 0) << s.errors;
+  ASSERT_TRUE(std::regex_search(s.text, m, removed)) << s.text;
   const size_t firstCount = std::stoul(m[1]);
   EXPECT_GT(firstCount, 0u) << s.text;
   EXPECT_TRUE(std::regex_search(s.text, std::regex(R"(\n  duree                  \d+ ms\n\n$)")))
@@ -1297,27 +1297,27 @@ TEST_F(DaemonTest, TheCompactionSubcommandsOnADaemonWithoutRetention) {
   EXPECT_EQ(storeBlocks(), avant - firstCount);
   EXPECT_EQ(lire(**c, "f"), "second contenu");
 
-  s = commande({"compact", "-oui"});
-  ASSERT_EQ(s.statut, 0) << s.errors;
-  ASSERT_TRUE(std::regex_search(s.text, m, supprimes)) << s.text;
+  s = command({"compact", "-oui"});
+  ASSERT_EQ(s.status, 0) << s.errors;
+  ASSERT_TRUE(std::regex_search(s.text, m, removed)) << s.text;
   EXPECT_EQ(m[1], "0") << s.text;
   EXPECT_EQ(lire(**c, "f"), "second contenu");
 
-  s = commande({"compact-demarrer", "-oui"});
-  EXPECT_EQ(s.statut, 0) << s.errors;
+  s = command({"compact-demarrer", "-oui"});
+  EXPECT_EQ(s.status, 0) << s.errors;
   EXPECT_EQ(s.text,
             "velmorfsd compact-demarrer: lance sur admin-velmorfs.sock ; suivre par « velmorfsd "
             "compact-etat »\n");
-  s = commande({"compact-etat"});
-  EXPECT_EQ(s.statut, 0) << s.errors;
+  s = command({"compact-etat"});
+  EXPECT_EQ(s.status, 0) << s.errors;
   EXPECT_TRUE(std::regex_search(
       s.text,
       std::regex(R"(\n  VOLUME  admin-velmorfs.sock\n\n  en cours               (true|false)\n)"
                  R"(  phase                  [a-z]+\n  declencheur            demande\n)"
                  R"(  debut                  \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\n)")))
       << s.text;
-  s = commande({"compact-arreter"});
-  EXPECT_EQ(s.statut, 0) << s.errors;
+  s = command({"compact-arreter"});
+  EXPECT_EQ(s.status, 0) << s.errors;
   EXPECT_TRUE(s.text ==
                   "velmorfsd compact-arreter: compactage arrete ; ce qui etait fait reste fait\n" ||
               s.text == "velmorfsd compact-arreter: aucun compactage en cours\n")
@@ -1359,15 +1359,15 @@ TEST_F(DaemonTest, ChangeNotificationOverSmb) {
   std::string vu;
   for (int i = 0; i < 40 && vu.find("NOTIFY_ENUM_DIR") == std::string::npos; ++i) {
     const SmbOutput s = smbclient(compte, share, fmt::format("mkdir veille\\d{}", i), home_);
-    ASSERT_EQ(s.statut, 0) << s.text;
+    ASSERT_EQ(s.status, 0) << s.text;
     while (auto l = notify->Line(200ms)) vu += *l + "\n";
   }
   notify->Signal(SIGTERM);
   EXPECT_TRUE(notify->Wait(10s).has_value());
   vu += notify->Rest(1s) + notify->Errors();
   EXPECT_NE(vu.find("NOTIFY_ENUM_DIR"), std::string::npos) << vu;
-  for (const char* erreur : {"NT_STATUS_", "notify returned"}) {
-    EXPECT_EQ(vu.find(erreur), std::string::npos) << vu;
+  for (const char* error : {"NT_STATUS_", "notify returned"}) {
+    EXPECT_EQ(vu.find(error), std::string::npos) << vu;
   }
 
   stopInOrder(*p);
@@ -1393,7 +1393,7 @@ TEST_F(DaemonTest, ASubcommandEndsAtCtrlC) {
 // that finishes what a stopped one began.
 class DaemonAdministrationTest : public DaemonOnRemoteStoreTest {
  protected:
-  DaemonAdministrationTest() { gestionnaire_ = true; }
+  DaemonAdministrationTest() { manager_ = true; }
 
   static constexpr size_t kMio = 1 << 20;
 
@@ -1406,14 +1406,14 @@ class DaemonAdministrationTest : public DaemonOnRemoteStoreTest {
   // Writes `taille` bytes to a new file by writes of 256 KiB, stopping at
   // the first refused; gives the bytes written. With durable, fsyncs at the
   // end.
-  uint64_t ecrire(api::Client& c, const std::string& nom, size_t taille, uint8_t seed,
+  uint64_t write(api::Client& c, const std::string& nom, size_t taille, uint8_t seed,
                   bool durable) {
     const base::Context ctx = base::Background();
-    auto cree = c.Create(
-        ctx, {.Parent = kRacine, .Name = nom, .Mode = 0644, .AccessMode = 0, .ShareMode = 0});
-    EXPECT_TRUE(cree.has_value()) << cree.error().Text();
-    if (!cree) return 0;
-    auto open = c.Open(ctx, {.NodeID = cree->NodeID, .AccessMode = 0, .ShareMode = 0});
+    auto created = c.Create(
+        ctx, {.Parent = kRoot, .Name = nom, .Mode = 0644, .AccessMode = 0, .ShareMode = 0});
+    EXPECT_TRUE(created.has_value()) << created.error().Text();
+    if (!created) return 0;
+    auto open = c.Open(ctx, {.NodeID = created->NodeID, .AccessMode = 0, .ShareMode = 0});
     EXPECT_TRUE(open.has_value()) << open.error().Text();
     if (!open) return 0;
     uint64_t ecrit = 0;
@@ -1438,8 +1438,8 @@ class DaemonAdministrationTest : public DaemonOnRemoteStoreTest {
     Output s;
     const auto fin = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < fin) {
-      s = commande(args);
-      if (s.statut == 0 && s.text.find(expected) != std::string::npos) return s;
+      s = command(args);
+      if (s.status == 0 && s.text.find(expected) != std::string::npos) return s;
       std::this_thread::sleep_for(100ms);
     }
     ADD_FAILURE() << "never \"" << expected << "\" in:\n" << s.text << s.errors;
@@ -1447,7 +1447,7 @@ class DaemonAdministrationTest : public DaemonOnRemoteStoreTest {
   }
 
   // The number after `label` in a report; -1 when absent.
-  static int64_t nombre(const std::string& text, const std::string& label) {
+  static int64_t count(const std::string& text, const std::string& label) {
     std::smatch m;
     if (!std::regex_search(text, m, std::regex(label + R"( +(\d+))"))) return -1;
     return std::stoll(m[1]);
@@ -1456,16 +1456,16 @@ class DaemonAdministrationTest : public DaemonOnRemoteStoreTest {
   // Stops the daemon, past the notices its compactions wrote.
   void stopAfterNotice(testing::ChildProcess& p) {
     p.Signal(SIGTERM);
-    std::optional<std::string> l = p.Line(kLimite);
-    while (l && l->starts_with("velmorfsd: avis ")) l = p.Line(kLimite);
+    std::optional<std::string> l = p.Line(kLimit);
+    while (l && l->starts_with("velmorfsd: avis ")) l = p.Line(kLimit);
     EXPECT_EQ(l, "velmorfsd: arret");
-    EXPECT_EQ(p.Wait(kLimite), 0) << p.Errors();
+    EXPECT_EQ(p.Wait(kLimit), 0) << p.Errors();
   }
 
   // The blocks devstore holds live for the container.
   int64_t storeBlocks() const {
     int64_t n = 0;
-    const std::filesystem::path dossier = home_ + "/devstore/" + conteneur_ + "/blocks";
+    const std::filesystem::path dossier = home_ + "/devstore/" + container_ + "/blocks";
     for (const auto& e : std::filesystem::recursive_directory_iterator(dossier)) {
       if (e.is_regular_file() && e.path().filename().string().size() == 96) ++n;
     }
@@ -1477,7 +1477,7 @@ class DaemonAdministrationTest : public DaemonOnRemoteStoreTest {
 // the next writes are accepted.
 class DaemonQuotaTest : public DaemonAdministrationTest {
  protected:
-  DaemonQuotaTest() { limite_ = 8 * kMio; }
+  DaemonQuotaTest() { limit_ = 8 * kMio; }
 };
 
 TEST_F(DaemonQuotaTest, FullDeleteCompactWriteAgain) {
@@ -1492,23 +1492,23 @@ TEST_F(DaemonQuotaTest, FullDeleteCompactWriteAgain) {
 
   // Filled: the writes are refused short of 16 MiB; what was written is
   // published.
-  const uint64_t plein = ecrire(*c, "plein", 16 * kMio, 1, true);
-  EXPECT_LT(plein, 16 * kMio);
-  EXPECT_GE(plein, 4 * kMio);
+  const uint64_t full = write(*c, "plein", 16 * kMio, 1, true);
+  EXPECT_LT(full, 16 * kMio);
+  EXPECT_GE(full, 4 * kMio);
   waitReport({"stats"}, "  fichiers               1\n");
-  ASSERT_FALSE(c->Unlink(base::Background(), {.Parent = kRacine, .Name = "plein"}));
+  ASSERT_FALSE(c->Unlink(base::Background(), {.Parent = kRoot, .Name = "plein"}));
   waitReport({"stats"}, "  fichiers               0\n");
 
-  s = commande({"compact", "-oui"});
-  ASSERT_EQ(s.statut, 0) << s.errors;
-  EXPECT_GT(nombre(s.text, "  blocs supprimes"), 0) << s.text;
+  s = command({"compact", "-oui"});
+  ASSERT_EQ(s.status, 0) << s.errors;
+  EXPECT_GT(count(s.text, "  blocs supprimes"), 0) << s.text;
   // The set-aside line comes from a quota read that compact makes on a best
   // effort (it is left out when that read does not answer in time, as on a
   // loaded machine); its text is checked by the subcommand's own tests.
   s = waitReport({"quota", "-relire"}, "  etat                   actif\n");
 
   // Written again, whole and durable.
-  EXPECT_EQ(ecrire(*c, "encore", 4 * kMio, 2, true), 4 * kMio);
+  EXPECT_EQ(write(*c, "encore", 4 * kMio, 2, true), 4 * kMio);
   (void)c->Disconnect();
   stopAfterNotice(*p);
 }
@@ -1521,12 +1521,12 @@ TEST_F(DaemonAdministrationTest, StatsCountWhatIsStored) {
   waitStartup(*p);
   auto c = client();
   ASSERT_TRUE(c);
-  constexpr uint64_t kTaille = 50 * kMio;
-  ASSERT_EQ(ecrire(*c, "gros", kTaille, 3, true), kTaille);
+  constexpr uint64_t kSize = 50 * kMio;
+  ASSERT_EQ(write(*c, "gros", kSize, 3, true), kSize);
   const Output s = waitReport({"stats"}, "  taille utile           50.00 Mio\n");
-  const int64_t content = nombre(s.text, "  blocs de contenu");
-  const int64_t atteignables = nombre(s.text, "  blocs atteignables");
-  const double octets = static_cast<double>(kTaille);
+  const int64_t content = count(s.text, "  blocs de contenu");
+  const int64_t atteignables = count(s.text, "  blocs atteignables");
+  const double octets = static_cast<double>(kSize);
   std::cout << "[ stats    ] 50 MiB file: " << content << " content blocks, " << atteignables
             << " reachable blocks\n";
   EXPECT_NEAR(static_cast<double>(content) * 65536, octets, octets * 0.02) << s.text;
@@ -1545,46 +1545,46 @@ TEST_F(DaemonAdministrationTest, ACompactionStoppedMidwayIsFinishedByTheNext) {
   ASSERT_TRUE(c);
   // A version of 40 MiB, then one of 30 MiB without it: the first one's
   // blocks are reclaimable once the second is published.
-  ASSERT_EQ(ecrire(*c, "a", 40 * kMio, 4, true), 40 * kMio);
+  ASSERT_EQ(write(*c, "a", 40 * kMio, 4, true), 40 * kMio);
   waitReport({"stats"}, "  taille utile           40.00 Mio\n");
-  ASSERT_FALSE(c->Unlink(base::Background(), {.Parent = kRacine, .Name = "a"}));
-  ASSERT_EQ(ecrire(*c, "b", 30 * kMio, 5, true), 30 * kMio);
+  ASSERT_FALSE(c->Unlink(base::Background(), {.Parent = kRoot, .Name = "a"}));
+  ASSERT_EQ(write(*c, "b", 30 * kMio, 5, true), 30 * kMio);
   waitReport({"stats"}, "  taille utile           30.00 Mio\n");
   // Nothing pending: the plan's promise holds against the store's count.
   Output s = waitReport({"compact-plan"}, "  blocs recuperables");
-  const int64_t promised = nombre(s.text, "  blocs recuperables");
+  const int64_t promised = count(s.text, "  blocs recuperables");
   ASSERT_GT(promised, 640) << s.text;
   const int64_t avant = storeBlocks();
 
-  s = commande({"compact-demarrer", "-oui"});
-  ASSERT_EQ(s.statut, 0) << s.errors;
+  s = command({"compact-demarrer", "-oui"});
+  ASSERT_EQ(s.status, 0) << s.errors;
   // Stopped once it has deleted some, before it deleted all.
   for (int i = 0; i < 600; ++i) {
-    s = commande({"compact-etat"});
-    if (nombre(s.text, "  versions expirees") > 0 ||
+    s = command({"compact-etat"});
+    if (count(s.text, "  versions expirees") > 0 ||
         s.text.find("  en cours               false") != std::string::npos) {
       break;
     }
     std::this_thread::sleep_for(20ms);
   }
-  s = commande({"compact-arreter"});
-  ASSERT_EQ(s.statut, 0) << s.errors;
+  s = command({"compact-arreter"});
+  ASSERT_EQ(s.status, 0) << s.errors;
   EXPECT_EQ(s.text,
             "velmorfsd compact-arreter: compactage arrete ; ce qui etait fait reste fait\n");
-  s = commande({"compact-etat"});
-  const int64_t firstCount = nombre(s.text, "  versions expirees");
+  s = command({"compact-etat"});
+  const int64_t firstCount = count(s.text, "  versions expirees");
   EXPECT_GT(firstCount, 0) << s.text;
   EXPECT_LT(firstCount, promised) << s.text;
 
   // The next plan walks what is left; the next run reclaims it all.
-  s = commande({"compact-plan"});
-  ASSERT_EQ(s.statut, 0) << s.errors;
-  EXPECT_GT(nombre(s.text, "  blocs recuperables"), 0) << s.text;
-  s = commande({"compact", "-oui"});
-  ASSERT_EQ(s.statut, 0) << s.errors;
-  s = commande({"compact-plan"});
-  ASSERT_EQ(s.statut, 0) << s.errors;
-  EXPECT_EQ(nombre(s.text, "  blocs recuperables"), 0) << s.text;
+  s = command({"compact-plan"});
+  ASSERT_EQ(s.status, 0) << s.errors;
+  EXPECT_GT(count(s.text, "  blocs recuperables"), 0) << s.text;
+  s = command({"compact", "-oui"});
+  ASSERT_EQ(s.status, 0) << s.errors;
+  s = command({"compact-plan"});
+  ASSERT_EQ(s.status, 0) << s.errors;
+  EXPECT_EQ(count(s.text, "  blocs recuperables"), 0) << s.text;
   EXPECT_EQ(storeBlocks(), avant - promised);
   (void)c->Disconnect();
   stopAfterNotice(*p);

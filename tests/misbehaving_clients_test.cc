@@ -119,7 +119,7 @@ class StallingClient {
     base::Bytes answerBody(*len);
     if (!readAll(answerBody)) return std::nullopt;
     auto answer = api::UnmarshalAnswer(answerBody);
-    if (!answer || answer->Status != api::ErrorCode::Succes) return std::nullopt;
+    if (!answer || answer->Status != api::ErrorCode::Success) return std::nullopt;
     auto open = api::UnmarshalOpenResponse(answer->Payload);
     if (!open) return std::nullopt;
     return open->Handle;

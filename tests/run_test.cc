@@ -111,7 +111,7 @@ TEST_F(RunScriptTest, AFileWrittenOverSmbIsThereAfterARestart) {
     const pid_t blockStore = storePid();
     EXPECT_TRUE(live(blockStore)) << p->Errors();
     const SmbOutput put = smbclient(compte, share, "put envoi.bin donnees.bin", home_);
-    ASSERT_EQ(put.statut, 0) << put.text;
+    ASSERT_EQ(put.status, 0) << put.text;
     interrupt(*p);
     EXPECT_FALSE(live(blockStore)) << "the store outlived the script";
     EXPECT_EQ(p->Errors().find("velmorfsd: commit"), std::string::npos) << p->Errors();
@@ -126,7 +126,7 @@ TEST_F(RunScriptTest, AFileWrittenOverSmbIsThereAfterARestart) {
   ASSERT_NE(compte.port, 0);
   const SmbOutput get =
       smbclient(compte, share, "ls; allinfo donnees.bin; get donnees.bin retour.bin", home_);
-  ASSERT_EQ(get.statut, 0) << get.text;
+  ASSERT_EQ(get.status, 0) << get.text;
   const size_t listed = get.text.find("  donnees.bin ");
   ASSERT_NE(listed, std::string::npos) << get.text;
   const std::string line = get.text.substr(listed, get.text.find('\n', listed) - listed);
@@ -149,13 +149,13 @@ TEST_F(RunScriptTest, AFileWrittenOverSmbIsThereAfterARestart) {
     EXPECT_EQ(list->at(0).attributs.taille, content.size());
     auto id = cli.EstablishClient(ctx, "run", {1, 2, 3, 4, 5, 6, 7, 8});
     ASSERT_TRUE(id.has_value()) << id.error().Text();
-    nfs::client::Proprietaire lecteur{*id, "lecteur", 1};
-    auto o = cli.OpenFile(ctx, lecteur, 3, "donnees.bin", 1, 0, std::nullopt);
+    nfs::client::OpenOwner reader{*id, "lecteur", 1};
+    auto o = cli.OpenFile(ctx, reader, 3, "donnees.bin", 1, 0, std::nullopt);
     ASSERT_TRUE(o.has_value()) << o.error().Text();
     auto lu = cli.Lire(ctx, *o);
     ASSERT_TRUE(lu.has_value()) << lu.error().Text();
     EXPECT_TRUE(*lu == content);
-    EXPECT_FALSE(cli.Fermer(ctx, lecteur, *o));
+    EXPECT_FALSE(cli.Fermer(ctx, reader, *o));
   }
   interrupt(*p);
 }
@@ -176,10 +176,10 @@ TEST_F(RunScriptTest, AStoreThatCannotStartEndsTheScript) {
       testing::ChildProcess::Start({DEVKEYS_BIN, "init", "-keyfile", etat_ + "/devkeys.cles"},
                                    {{"HOME", home_}}, home_ + "/stderr-init");
   ASSERT_TRUE(init.has_value()) << init.error().Text();
-  const std::optional<std::string> conteneur = (*init)->Line(kLineLimit);
+  const std::optional<std::string> container = (*init)->Line(kLineLimit);
   ASSERT_EQ((*init)->Wait(kLineLimit), 0) << (*init)->Errors();
-  ASSERT_TRUE(conteneur && conteneur->size() == 64);
-  std::ofstream(etat_ + "/devstore/" + *conteneur) << "pas un dossier\n";
+  ASSERT_TRUE(container && container->size() == 64);
+  std::ofstream(etat_ + "/devstore/" + *container) << "pas un dossier\n";
 
   auto p = launch();
   ASSERT_TRUE(p);

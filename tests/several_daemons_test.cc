@@ -48,12 +48,12 @@ TEST_F(SeveralDaemonsTest, AnotherDevicesPublicationWakesAPendingChangeNotify) {
                       smb[1], smb[3], smb[0]},
                      root_);
   ASSERT_TRUE(watcher);
-  ASSERT_EQ(watcher->Line(kLimite), "ok interim-answer") << watcher->Errors();
-  ASSERT_EQ(watcher->Line(kLimite), "pending") << watcher->Errors();
+  ASSERT_EQ(watcher->Line(kLimit), "ok interim-answer") << watcher->Errors();
+  ASSERT_EQ(watcher->Line(kLimit), "pending") << watcher->Errors();
 
   ASSERT_NE(writeFile(1, "depuis-b.bin", base::Bytes(1000, 7)), 0u);
-  EXPECT_EQ(watcher->Line(kLimite), "ok reload-wakes") << watcher->Errors();
-  EXPECT_EQ(watcher->Wait(kLimite), 0) << watcher->Errors();
+  EXPECT_EQ(watcher->Line(kLimit), "ok reload-wakes") << watcher->Errors();
+  EXPECT_EQ(watcher->Wait(kLimit), 0) << watcher->Errors();
 }
 
 }  // namespace

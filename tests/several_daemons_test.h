@@ -34,7 +34,7 @@ namespace velmorfs::e2e {
 
 // Generous limits for a loaded machine under the sanitizers: a start on the
 // remote store makes many requests, each swap on a connection of its own.
-constexpr testing::Millis kLimite = std::chrono::seconds(60);
+constexpr testing::Millis kLimit = std::chrono::seconds(60);
 // From one device's fsync to another's listing: a publication at the next
 // pause of the writer (1 s to 2 s), a wake-up, a reload; a few seconds. The
 // limit is generous for a loaded machine; what tells a wake-up from the
@@ -42,7 +42,7 @@ constexpr testing::Millis kLimite = std::chrono::seconds(60);
 // its mount.
 constexpr auto kPropagation = std::chrono::seconds(20);
 constexpr auto kFirstPoll = std::chrono::seconds(60);
-constexpr uint64_t kRacine = 3;
+constexpr uint64_t kRoot = 3;
 
 // One device: its daemon and its Adapter API client.
 struct device {
@@ -70,8 +70,8 @@ class SeveralDaemonsTest : public ::testing::Test {
     // One key file for the container; one account that knows every device.
     auto init = run({DEVKEYS_BIN, "init", "-keyfile", keyFile()}, root_);
     ASSERT_TRUE(init);
-    std::optional<std::string> c = init->Line(kLimite);
-    ASSERT_EQ(init->Wait(kLimite), 0) << init->Errors();
+    std::optional<std::string> c = init->Line(kLimit);
+    ASSERT_EQ(init->Wait(kLimit), 0) << init->Errors();
     ASSERT_TRUE(c && c->size() == 64);
     container_ = *c;
     std::vector<std::string> argv = {DEVKEYS_BIN, "magasin", "-keyfile",
@@ -79,7 +79,7 @@ class SeveralDaemonsTest : public ::testing::Test {
     for (const auto& d : devices_) argv.insert(argv.end(), {"-device", d->id});
     auto accounts = run(argv, root_);
     ASSERT_TRUE(accounts);
-    ASSERT_EQ(accounts->Wait(kLimite), 0) << accounts->Errors();
+    ASSERT_EQ(accounts->Wait(kLimit), 0) << accounts->Errors();
     std::filesystem::create_directories(root_ + "/devstore");
     auto s = testing::Devstore::Start(
         {root_ + "/devstore", root_ + "/comptes.json", "", "", devstoreFaults_, {}});
@@ -139,7 +139,7 @@ class SeveralDaemonsTest : public ::testing::Test {
     ASSERT_NE(at, std::string::npos) << errors;
     const pid_t pid = static_cast<pid_t>(std::stol(errors.substr(at + kLaunched.size())));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    EXPECT_EQ(d.daemon->Wait(kLimite), 128 + SIGKILL) << d.daemon->Errors();
+    EXPECT_EQ(d.daemon->Wait(kLimit), 128 + SIGKILL) << d.daemon->Errors();
     d.daemon.reset();
     for (const char* name : {"velmorfs.sock", "admin-velmorfs.sock"}) {
       EXPECT_TRUE(std::filesystem::exists(d.home + "/.velmor/" + name)) << name;
@@ -167,18 +167,18 @@ class SeveralDaemonsTest : public ::testing::Test {
     ASSERT_TRUE(d.daemon);
     d.mounted = std::chrono::steady_clock::now();
     const std::string socket = d.home + "/.velmor/velmorfs.sock";
-    ASSERT_EQ(d.daemon->Line(kLimite), "velmorfsd: volume monte, generation 1")
+    ASSERT_EQ(d.daemon->Line(kLimit), "velmorfsd: volume monte, generation 1")
         << d.daemon->Errors();
-    ASSERT_EQ(d.daemon->Line(kLimite), "velmorfsd: adapter API sur " + socket)
+    ASSERT_EQ(d.daemon->Line(kLimit), "velmorfsd: adapter API sur " + socket)
         << d.daemon->Errors();
-    ASSERT_EQ(d.daemon->Line(kLimite),
+    ASSERT_EQ(d.daemon->Line(kLimit),
               "velmorfsd: administration sur " + d.home + "/.velmor/admin-velmorfs.sock")
         << d.daemon->Errors();
     if (smb) {
       for (const char* prefix :
            {"velmorfsd: smb-partage ", "velmorfsd: smb-compte ", "velmorfsd: smb-port ",
             "velmorfsd: smb-secret ", "velmorfsd: monter avec", "  mount_smbfs "}) {
-        const std::optional<std::string> l = d.daemon->Line(kLimite);
+        const std::optional<std::string> l = d.daemon->Line(kLimit);
         ASSERT_TRUE(l && l->starts_with(prefix)) << prefix << d.daemon->Errors();
         d.smb.push_back(l->substr(std::string_view(prefix).size()));
       }
@@ -190,8 +190,8 @@ class SeveralDaemonsTest : public ::testing::Test {
 
   void stop(device& d) {
     d.daemon->Signal(SIGTERM);
-    EXPECT_EQ(d.daemon->Line(kLimite), "velmorfsd: arret");
-    EXPECT_EQ(d.daemon->Wait(kLimite), 0) << d.daemon->Errors();
+    EXPECT_EQ(d.daemon->Line(kLimit), "velmorfsd: arret");
+    EXPECT_EQ(d.daemon->Wait(kLimit), 0) << d.daemon->Errors();
     d.daemon.reset();
   }
 
@@ -209,7 +209,7 @@ class SeveralDaemonsTest : public ::testing::Test {
   uint64_t writeFile(size_t i, const std::string& name, const base::Bytes& content) {
     api::Client& c = *devices_.at(i)->client;
     auto made = c.Create(
-        ctx_, {.Parent = kRacine, .Name = name, .Mode = 0644, .AccessMode = 0, .ShareMode = 0});
+        ctx_, {.Parent = kRoot, .Name = name, .Mode = 0644, .AccessMode = 0, .ShareMode = 0});
     EXPECT_TRUE(made.has_value()) << made.error().Text();
     if (!made) return 0;
     auto open = c.Open(ctx_, {.NodeID = made->NodeID, .AccessMode = 0, .ShareMode = 0});
@@ -239,7 +239,7 @@ class SeveralDaemonsTest : public ::testing::Test {
     std::optional<api::Attrs> found;
     std::optional<uint64_t> seenSize;
     while (std::chrono::steady_clock::now() - start < kPropagation) {
-      auto l = c.Lookup(ctx_, kRacine, name);
+      auto l = c.Lookup(ctx_, kRoot, name);
       if (l && l->RealSize == content.size()) {
         found = *l;
         break;

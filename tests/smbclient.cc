@@ -45,7 +45,7 @@ SmbOutput smbclientOptions(const SmbAccount& compte, const std::string& share,
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.text.append(buf, n);
   const int s = ::pclose(p);
-  out.statut = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+  out.status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
   std::filesystem::remove(auth);
   return out;
 }

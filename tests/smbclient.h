@@ -19,7 +19,7 @@ struct SmbAccount {
 
 struct SmbOutput {
   std::string text;  // standard output and error together
-  int statut = -1;
+  int status = -1;
 };
 
 // Runs `commands` (smbclient's -c) on //127.0.0.1/<share>, in the folder

@@ -36,7 +36,7 @@ class TreeRaceTest : public SeveralDaemonsTest {
 
   // The node at `path` ("T1/sub/new.txt") in device i's view.
   std::optional<api::Attrs> find(size_t i, const std::string& path) {
-    uint64_t at = kRacine;
+    uint64_t at = kRoot;
     std::optional<api::Attrs> found;
     for (size_t start = 0; start <= path.size();) {
       const size_t slash = std::min(path.find('/', start), path.size());
@@ -78,7 +78,7 @@ class TreeRaceTest : public SeveralDaemonsTest {
   std::optional<std::string> whereIs(size_t i, const std::string& path,
                                      const base::Bytes& content) {
     std::vector<std::string> places{path};
-    for (const std::string& n : names(i, kRacine)) {
+    for (const std::string& n : names(i, kRoot)) {
       if (n.starts_with("Conflits ")) places.push_back(n + "/" + path);
     }
     for (const std::string& p : places) {
@@ -105,7 +105,7 @@ class TreeRaceTest : public SeveralDaemonsTest {
   void makeTrees(int count) {
     api::Client& c = client(kRemover);
     for (int k = 1; k <= count; ++k) {
-      auto t = c.Mkdir(ctx_, {.Parent = kRacine,
+      auto t = c.Mkdir(ctx_, {.Parent = kRoot,
                               .Name = fmt::format("T{}", k),
                               .Mode = 0755,
                               .AccessMode = 0,
@@ -155,7 +155,7 @@ class TreeRaceTest : public SeveralDaemonsTest {
     // A removal of sub refused as not empty (the writer's file came first)
     // leaves T too.
     if (!c.Rmdir(ctx_, {.Parent = t->NodeID, .Name = "sub"})) {
-      EXPECT_FALSE(c.Rmdir(ctx_, {.Parent = kRacine, .Name = tree}));
+      EXPECT_FALSE(c.Rmdir(ctx_, {.Parent = kRoot, .Name = tree}));
     }
   }
 
@@ -168,12 +168,12 @@ class TreeRaceTest : public SeveralDaemonsTest {
       d->client.reset();
       d->daemon->Signal(SIGTERM);
       for (;;) {
-        const std::optional<std::string> l = d->daemon->Line(kLimite);
+        const std::optional<std::string> l = d->daemon->Line(kLimit);
         if (!l || *l == "velmorfsd: arret") break;
         EXPECT_TRUE(l->starts_with("velmorfsd: avis conflit cas=")) << *l;
         notices.push_back(l->substr(0, l->find(" le=")));
       }
-      EXPECT_EQ(d->daemon->Wait(kLimite), 0) << d->daemon->Errors();
+      EXPECT_EQ(d->daemon->Wait(kLimit), 0) << d->daemon->Errors();
       d->daemon.reset();
     }
     return notices;
@@ -213,9 +213,9 @@ TEST_F(TreeRaceTest, SmbDeltreeRacingAPutKeepsThePutFile) {
         launchSmbclient(account(kWriter), share(kWriter),
                         fmt::format("put {} {}/sub/new.txt", local, tree), devices_[kWriter]->home);
     ASSERT_TRUE(deltree && put);
-    const std::string putOut = put->Rest(kLimite);
-    const std::optional<int> putStatus = put->Wait(kLimite);
-    EXPECT_EQ(deltree->Wait(kLimite), 0) << deltree->Rest(kLimite) << deltree->Errors();
+    const std::string putOut = put->Rest(kLimit);
+    const std::optional<int> putStatus = put->Wait(kLimit);
+    EXPECT_EQ(deltree->Wait(kLimit), 0) << deltree->Rest(kLimit) << deltree->Errors();
     // smbclient reports the transfer on its error stream. A put that found
     // the folder gone was never acknowledged.
     const std::string putReport = putOut + put->Errors();

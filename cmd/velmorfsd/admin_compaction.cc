@@ -9,7 +9,7 @@
 namespace velmorfs::velmorfsd {
 
 api::ErrorCode codeDemarrage(const base::Error& err) {
-  if (!err) return api::ErrorCode::Succes;
+  if (!err) return api::ErrorCode::Success;
   if (base::Is(err, ErrCompactionInProgress)) return api::ErrorCode::ConcurrencyConflict;
   if (base::Is(err, ErrOtherVolumeCompacting)) return api::ErrorCode::LockedFile;
   if (base::Is(err, volume::ErrReadOnly)) return api::ErrorCode::LectureSeule;
@@ -40,11 +40,11 @@ std::pair<base::Bytes, api::ErrorCode> adminCompact(const AdminServices& s) {
   auto run = demarrer(s, false);
   if (!run) return adminRefused(codeDemarrage(run.error()));
   const compaction::CompactionOutcome outcome = s.suivi->Attendre(*run);
-  if (outcome.Err || !outcome.Resultat) {
+  if (outcome.Err || !outcome.Outcome) {
     base::Log("compactage refuse: {}", outcome.Err);
     return adminRefused(api::ErrorCode::InternalError);
   }
-  const compaction::ResultatCompactage& r = *outcome.Resultat;
+  const compaction::ResultatCompactage& r = *outcome.Outcome;
   base::Log("compactage termine — {} supprimes, {} retenus, {} absents, {} echecs, en {}",
             r.Supprimes, r.Retenus, r.Absents, r.Echecs,
             base::FormatDuration(std::chrono::round<std::chrono::milliseconds>(r.Duree)));

@@ -62,7 +62,7 @@ TEST_F(AdminCompactionTest, CompactWaitsForTheRunAndAnswersItsResult) {
                                                             .BlocsMarques = 12,
                                                             .Duree = 1234567us}});
   auto [payload, status] = serveCompaction(AdminOp::Compact);
-  ASSERT_EQ(status, ErrorCode::Succes);
+  ASSERT_EQ(status, ErrorCode::Success);
   auto r = api::UnmarshalCompactResponse(payload);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   const api::CompactResponse want{.Deleted = 4,
@@ -149,7 +149,7 @@ TEST_F(AdminCompactionTest, RefusedStarts) {
             ErrorCode::InternalError);
   EXPECT_NE(log_.Text().find("compactage non demarre: compactage.verrou: permission refusee"),
             std::string::npos);
-  EXPECT_EQ(codeDemarrage(base::Error{}), ErrorCode::Succes);
+  EXPECT_EQ(codeDemarrage(base::Error{}), ErrorCode::Success);
 }
 
 TEST_F(AdminCompactionTest, CompactDemarrerBodies) {
@@ -159,9 +159,9 @@ TEST_F(AdminCompactionTest, CompactDemarrerBodies) {
     std::optional<bool> forced;
   };
   const Case cases[] = {
-      {{}, ErrorCode::Succes, false},
-      {{0x00}, ErrorCode::Succes, false},
-      {{0x01}, ErrorCode::Succes, true},
+      {{}, ErrorCode::Success, false},
+      {{0x00}, ErrorCode::Success, false},
+      {{0x01}, ErrorCode::Success, true},
       {{0x02}, ErrorCode::InvalidArgument, std::nullopt},
       {{0x01, 0x00}, ErrorCode::InvalidArgument, std::nullopt},
   };
@@ -186,14 +186,14 @@ TEST_F(AdminCompactionTest, CompactDemarrerBodies) {
 TEST_F(AdminCompactionTest, StateAndStop) {
   auto etat = [&] {
     auto [payload, status] = serveCompaction(AdminOp::CompactEtat);
-    EXPECT_EQ(status, ErrorCode::Succes);
+    EXPECT_EQ(status, ErrorCode::Success);
     auto e = api::UnmarshalCompactEtatResponse(payload);
     EXPECT_TRUE(e.has_value()) << e.error().Text();
     return e.value_or(api::CompactEtatResponse{});
   };
   auto arreter = [&] {
     auto [payload, status] = serveCompaction(AdminOp::CompactArreter);
-    EXPECT_EQ(status, ErrorCode::Succes);
+    EXPECT_EQ(status, ErrorCode::Success);
     return payload;
   };
   EXPECT_EQ(etat().Phase, "aucun");

@@ -46,7 +46,7 @@ struct AdminServices {
 // One answer: the payload and its status.
 using AdminReply = std::pair<base::Bytes, api::ErrorCode>;
 inline AdminReply adminOk(base::Bytes payload) {
-  return {std::move(payload), api::ErrorCode::Succes};
+  return {std::move(payload), api::ErrorCode::Success};
 }
 inline AdminReply adminRefused(api::ErrorCode code) { return {{}, code}; }
 // A duration in whole milliseconds, fractions dropped.

@@ -26,7 +26,7 @@ TEST_F(AdminHandlersTest, StatsCountTheCurrentTree) {
   publish("a", 1s);
   publish("b", 1s);
   auto [payload, status] = serve(AdminOp::Stats);
-  ASSERT_EQ(status, ErrorCode::Succes);
+  ASSERT_EQ(status, ErrorCode::Success);
   auto s = api::UnmarshalStatsResponse(payload);
   ASSERT_TRUE(s.has_value()) << s.error().Text();
   EXPECT_GE(s->Superblocks, 3u);
@@ -134,7 +134,7 @@ TEST_F(AdminHandlersTest, VersionsStopAtTheListedCap) {
     AdminServices s = services();
     s.versionsListed = c.cap;
     auto [payload, status] = servirAdmin(s, api::AdminOp::Versions, {});
-    ASSERT_EQ(status, api::ErrorCode::Succes);
+    ASSERT_EQ(status, api::ErrorCode::Success);
     auto r = api::UnmarshalVersionsResponse(payload);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     EXPECT_EQ(r->Versions.size(), std::min(c.cap, all));
@@ -155,17 +155,17 @@ TEST_F(AdminHandlersTest, Quota) {
   // The fixture's in-memory store answers a quota reading; the volume has
   // not read it yet.
   const Case cases[] = {
-      {"nothing read yet", {}, ErrorCode::Succes, false},
-      {"bit 0 clear asks nothing", {0x02}, ErrorCode::Succes, false},
+      {"nothing read yet", {}, ErrorCode::Success, false},
+      {"bit 0 clear asks nothing", {0x02}, ErrorCode::Success, false},
       {"two bytes", {0x01, 0x00}, ErrorCode::InvalidArgument, false},
-      {"bit 0 set re-reads", {0x03}, ErrorCode::Succes, true},
-      {"then known without asking", {0x00}, ErrorCode::Succes, true},
+      {"bit 0 set re-reads", {0x03}, ErrorCode::Success, true},
+      {"then known without asking", {0x00}, ErrorCode::Success, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto [payload, status] = serve(AdminOp::Quota, c.body);
     EXPECT_EQ(status, c.status);
-    if (status != ErrorCode::Succes) {
+    if (status != ErrorCode::Success) {
       EXPECT_TRUE(payload.empty());
       continue;
     }
@@ -223,7 +223,7 @@ TEST_F(AdminHandlersTest, VersionReaddir) {
   auto [payload, status] =
       serve(AdminOp::VersionReaddir,
             api::VersionReaddirRequest{.Address = head, .Parent = inode::kRootNodeID}.Marshal());
-  ASSERT_EQ(status, ErrorCode::Succes);
+  ASSERT_EQ(status, ErrorCode::Success);
   auto r = api::UnmarshalVersionReaddirResponse(payload);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   ASSERT_EQ(r->Entries.size(), 2u);
@@ -268,7 +268,7 @@ api::VersionReaddirResponse listRoot(const AdminServices& s, base::ByteView head
                   api::VersionReaddirRequest{.Address = base::Bytes(head.begin(), head.end()),
                                              .Parent = inode::kRootNodeID}
                       .Marshal());
-  EXPECT_EQ(status, ErrorCode::Succes);
+  EXPECT_EQ(status, ErrorCode::Success);
   EXPECT_LE(payload.size(), s.readdirPayload);
   auto r = api::UnmarshalVersionReaddirResponse(payload);
   EXPECT_TRUE(r.has_value()) << r.error().Text();
@@ -392,7 +392,7 @@ TEST_F(AdminHandlersTest, CompactPlanKeepsTheDaemonsRetention) {
     AdminServices s = services();
     s.retention = c.retention;
     auto [payload, status] = servirAdmin(s, AdminOp::CompactPlan, {});
-    ASSERT_EQ(status, ErrorCode::Succes);
+    ASSERT_EQ(status, ErrorCode::Success);
     auto p = api::UnmarshalCompactPlanResponse(payload);
     ASSERT_TRUE(p.has_value()) << p.error().Text();
     EXPECT_EQ(p->RootsKept, c.kept);

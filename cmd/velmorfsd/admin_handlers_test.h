@@ -47,7 +47,7 @@ class AdminHandlersTest : public ::testing::Test {
 
   api::VersionsResponse versions(base::ByteView body = {}) {
     auto [payload, status] = serve(api::AdminOp::Versions, body);
-    EXPECT_EQ(status, api::ErrorCode::Succes);
+    EXPECT_EQ(status, api::ErrorCode::Success);
     auto r = api::UnmarshalVersionsResponse(payload);
     EXPECT_TRUE(r.has_value()) << r.error().Text();
     return r.value_or(api::VersionsResponse{});

@@ -87,7 +87,7 @@ AdminReply adminLireVersion(const AdminServices& s, base::ByteView body) {
   if (!r) return adminRefused(codeRestauration("lecture d une version", r.error(), s.errors));
   return adminOk(api::ReadVersionResponse{.Size = r->Inode.RealSize,
                                           .TimeSec = r->Inode.Modified.Seconds,
-                                          .Data = std::move(r->Donnees)}
+                                          .Data = std::move(r->Content)}
                      .Marshal());
 }
 

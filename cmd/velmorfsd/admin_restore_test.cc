@@ -115,7 +115,7 @@ class AdminRestoreTest : public AdminHandlersTest {
   std::string current() {
     const uint64_t n = vol_->Lookup(f_.ctx, inode::kRootNodeID, "f").value();
     base::Bytes buf(64);
-    const volume::Compte c = vol_->ReadAt(f_.ctx, n, buf, 0);
+    const volume::IoCount c = vol_->ReadAt(f_.ctx, n, buf, 0);
     return std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(c.N));
   }
 
@@ -132,7 +132,7 @@ TEST_F(AdminRestoreTest, ReadAFileOfAVersion) {
   auto [payload, status] = serve(
       AdminOp::LireVersion,
       api::ReadVersionRequest{.Address = old_, .Path = "/f", .Offset = 1, .Length = 100}.Marshal());
-  ASSERT_EQ(status, ErrorCode::Succes);
+  ASSERT_EQ(status, ErrorCode::Success);
   // The answer: size, time, then the bytes from the offset.
   base::Bytes want = api::ReadVersionResponse{
       .Size = 2,
@@ -167,7 +167,7 @@ TEST_F(AdminRestoreTest, CompareAVersionWithTheCurrentTree) {
   ASSERT_TRUE(vol_->Create(f_.ctx, inode::kRootNodeID, "g").has_value());
   ASSERT_FALSE(vol_->Flush(f_.ctx));
   auto [payload, status] = serve(AdminOp::Comparer, api::CompareRequest{.Address = old_}.Marshal());
-  ASSERT_EQ(status, ErrorCode::Succes);
+  ASSERT_EQ(status, ErrorCode::Success);
   auto r = api::UnmarshalCompareResponse(payload);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->Created, 1u);
@@ -223,7 +223,7 @@ TEST_F(AdminRestoreTest, RestoreAPath) {
   }
 
   auto [payload, status] = serve(AdminOp::RestaurerChemin, restoreBody(old_, "/f"));
-  ASSERT_EQ(status, ErrorCode::Succes);
+  ASSERT_EQ(status, ErrorCode::Success);
   auto r = api::UnmarshalRestoreResponse(payload);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->Restored + r->BroughtBack + r->Copied, 1u);
@@ -258,7 +258,7 @@ TEST_F(AdminRestoreTest, RestoreTheWholeVolume) {
 
   // The request's path is not used.
   auto [payload, status] = serve(AdminOp::RestaurerVolume, restoreBody(old_, "/ignore"));
-  ASSERT_EQ(status, ErrorCode::Succes);
+  ASSERT_EQ(status, ErrorCode::Success);
   auto r = api::UnmarshalRestoreResponse(payload);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_NE(r->Address, old_);

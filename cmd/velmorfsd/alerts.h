@@ -29,28 +29,28 @@ class ObservateurLocal final : public volume::Observateur,
                                public volume::ObservateurLectureSeule,
                                public volume::ObservateurQuota {
  public:
-  // `detecteur` must outlive the observer; an empty sink drops notices.
-  ObservateurLocal(alerte::Detecteur& detecteur, NoticeCallback avis)
-      : detecteur_(detecteur), avis_(std::move(avis)) {}
+  // `detector` must outlive the observer; an empty sink drops notices.
+  ObservateurLocal(alerte::Detecteur& detector, NoticeCallback avis)
+      : detector_(detector), avis_(std::move(avis)) {}
 
   void Conflit(const volume::AvisConflit& avis) override;
   void Cree(uint64_t nodeID, std::string_view nom) override;
   void Distants(const std::vector<volume::SignalDistant>& signaux) override;
   void LectureSeule(const volume::AvisLectureSeule& avis) override;
   void Quota(const volume::AvisQuota& avis) override;
-  void Reecrit(uint64_t nodeID, base::TimePoint creeLe, base::ByteView tete) override;
-  void Renomme(uint64_t nodeID, std::string_view ancien, std::string_view nouveau) override;
+  void Reecrit(uint64_t nodeID, base::TimePoint createdAt, base::ByteView tete) override;
+  void Renomme(uint64_t nodeID, std::string_view old, std::string_view fresh) override;
   void Supprime(uint64_t nodeID, std::string_view nom) override;
 
  private:
-  alerte::Detecteur& detecteur_;
+  alerte::Detecteur& detector_;
   const NoticeCallback avis_;
 };
 
 // The line queue with its writer, the detector and the notice sink.
 struct Alertes {
   std::unique_ptr<alerte::LineQueue> lines;
-  std::unique_ptr<alerte::Detecteur> detecteur;
+  std::unique_ptr<alerte::Detecteur> detector;
   NoticeCallback avis;
 };
 

@@ -20,16 +20,16 @@ using namespace std::chrono_literals;
 class ObservateurLocalTest : public ::testing::Test {
  protected:
   ObservateurLocalTest()
-      : detecteur_(alerte::kDaemonThresholds, &horloge_,
+      : detector_(alerte::kDaemonThresholds, &horloge_,
                    [this](const alerte::Evenement& e) { events_.push_back(e.Ligne()); }),
-        obs_(detecteur_, [this](std::string l) { avis_.push_back(std::move(l)); }) {}
+        obs_(detector_, [this](std::string l) { avis_.push_back(std::move(l)); }) {}
 
   int64_t maintenant() const { return base::UnixSeconds(horloge_.Now()); }
 
   base::ManualClock horloge_;
   std::vector<std::string> events_;
   std::vector<std::string> avis_;
-  alerte::Detecteur detecteur_;
+  alerte::Detecteur detector_;
   ObservateurLocal obs_;
 };
 
@@ -40,11 +40,11 @@ TEST_F(ObservateurLocalTest, ThisDevicesChangesReachTheDetector) {
     std::function<void(ObservateurLocal&, uint64_t)> change;
     const char* comptes;
   };
-  const base::TimePoint ancien = horloge_.Now() - 24h;
+  const base::TimePoint old = horloge_.Now() - 24h;
   const Case cases[] = {
       {"rewrites",
-       [ancien](ObservateurLocal& o, uint64_t id) {
-         o.Reecrit(id, ancien, base::ToBytes("du texte ordinaire"));
+       [old](ObservateurLocal& o, uint64_t id) {
+         o.Reecrit(id, old, base::ToBytes("du texte ordinaire"));
        },
        "reecrits=50 supprimes=0 renommes=0"},
       {"deletions",
@@ -127,7 +127,7 @@ TEST_F(ObservateurLocalTest, NoticesGoToTheSinkAsTheirLines) {
   EXPECT_TRUE(events_.empty());
 
   // Without a sink, notices are dropped.
-  ObservateurLocal silent(detecteur_, nullptr);
+  ObservateurLocal silent(detector_, nullptr);
   silent.Conflit(conflit);
   EXPECT_EQ(avis_.size(), 3u);
 }
@@ -135,9 +135,9 @@ TEST_F(ObservateurLocalTest, NoticesGoToTheSinkAsTheirLines) {
 // Reads from fd until `n` newlines have come or a second has passed.
 std::string readLines(int fd, size_t n) {
   std::string out;
-  const auto limite = std::chrono::steady_clock::now() + 2s;
+  const auto limit = std::chrono::steady_clock::now() + 2s;
   while (static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) < n &&
-         std::chrono::steady_clock::now() < limite) {
+         std::chrono::steady_clock::now() < limit) {
     pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     char buf[512];
@@ -157,10 +157,10 @@ TEST(BrancherDetecteurTest, WiresTheSinksToTheOutputAndIgnoresSigpipe) {
     ASSERT_TRUE(plugged.has_value()) << plugged.error().Text();
     Alertes a = std::move(*plugged);
     ASSERT_NE(a.lines, nullptr);
-    ASSERT_NE(a.detecteur, nullptr);
+    ASSERT_NE(a.detector, nullptr);
     a.avis("velmorfsd: avis quota motif=m cause=c nombre=1 le=2");
     // The detector's events reach the same output.
-    a.detecteur->Massif(alerte::Origine::ThisDevice, alerte::kWithoutInstant);
+    a.detector->Massif(alerte::Origine::ThisDevice, alerte::kWithoutInstant);
     const std::string lu = readLines(tube[0], 2);
     EXPECT_TRUE(
         lu.starts_with("velmorfsd: avis quota motif=m cause=c nombre=1 le=2\n"

@@ -75,7 +75,7 @@ std::unique_ptr<compacteur> VolumeCompactor(volume::Volume& v) {
   return std::make_unique<volumeCompactor>(v);
 }
 
-compaction::CompactionOutcome execution::attendre() {
+compaction::CompactionOutcome execution::wait() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [this] { return fini_; });
   return outcome_;
@@ -142,7 +142,7 @@ void suiviCompactage::ligne(std::string_view text) const {
   if (avis_) avis_("velmorfsd: avis compactage " + std::string(text));
 }
 
-base::Result<std::shared_ptr<execution>> suiviCompactage::Demarrer(std::string_view declencheur,
+base::Result<std::shared_ptr<execution>> suiviCompactage::Demarrer(std::string_view trigger,
                                                                    bool force) {
   if (vol_.LectureSeule()) return base::Fail(volume::ErrReadOnly);
   auto e = std::make_shared<execution>();
@@ -159,12 +159,12 @@ base::Result<std::shared_ptr<execution>> suiviCompactage::Demarrer(std::string_v
     courante_ = e;
     etat_ = api::CompactEtatResponse{.EnCours = true,
                                      .Phase = "calcul",
-                                     .Declencheur = std::string(declencheur),
+                                     .Declencheur = std::string(trigger),
                                      .DebutSec = base::UnixSeconds(horloge_.Now())};
   }
-  if (declencheur == "demande") ligne(fmt::format("etat=debut declencheur={}", declencheur));
+  if (trigger == "demande") ligne(fmt::format("etat=debut declencheur={}", trigger));
   auto held = std::make_shared<std::function<void()>>(std::move(release));
-  base::Error refused = runs_.Go([this, ctx, e, d = std::string(declencheur), force,
+  base::Error refused = runs_.Go([this, ctx, e, d = std::string(trigger), force,
                                   held](std::stop_token) { executer(ctx, e, d, force, *held); });
   if (!refused) return e;
   // No thread for the run: nothing started, the next examination or
@@ -177,15 +177,15 @@ base::Result<std::shared_ptr<execution>> suiviCompactage::Demarrer(std::string_v
     courante_ = nullptr;
     arret_ = nullptr;
   }
-  if (declencheur == "demande") {
-    ligne(fmt::format("etat=erreur declencheur={} motif={}", declencheur, refused.Text()));
+  if (trigger == "demande") {
+    ligne(fmt::format("etat=erreur declencheur={} motif={}", trigger, refused.Text()));
   }
   return base::Fail(refused);
 }
 
 compaction::CompactionOutcome suiviCompactage::Attendre(const std::shared_ptr<execution>& e) {
   if (e == nullptr) return {std::nullopt, ErrNoRun};
-  return e->attendre();
+  return e->wait();
 }
 
 api::CompactEtatResponse suiviCompactage::Etat() const {
@@ -212,7 +212,7 @@ bool suiviCompactage::Arreter() {
     cancel = arret_;
   }
   cancel();
-  (void)e->attendre();
+  (void)e->wait();
   return true;
 }
 
@@ -232,7 +232,7 @@ void suiviCompactage::progression(std::string_view phase, const compaction::Resu
 }
 
 void suiviCompactage::executer(const base::Context& ctx, const std::shared_ptr<execution>& e,
-                               const std::string& declencheur, bool force,
+                               const std::string& trigger, bool force,
                                const std::function<void()>& release) {
   bool announced = false;
   compaction::OptionsCompactage options{
@@ -247,8 +247,8 @@ void suiviCompactage::executer(const base::Context& ctx, const std::shared_ptr<e
                               : base::Is(err, base::ErrCanceled) ? "arrete"
                                                                  : "erreur";
   if (outcome == "fini") noterDernier(horloge_.Now());
-  const bool automatic = declencheur != "demande";
-  suivreAttente(runOutcome.Resultat, err, force && automatic);
+  const bool automatic = trigger != "demande";
+  suivreAttente(runOutcome.Outcome, err, force && automatic);
   release();
 
   const base::TimePoint now = horloge_.Now();
@@ -256,7 +256,7 @@ void suiviCompactage::executer(const base::Context& ctx, const std::shared_ptr<e
   api::CompactEtatResponse snapshot;
   {
     std::scoped_lock lock(mu_);
-    if (runOutcome.Resultat) remplir(etat_, *runOutcome.Resultat);
+    if (runOutcome.Outcome) remplir(etat_, *runOutcome.Outcome);
     etat_.EnCours = false;
     etat_.FinSec = base::UnixSeconds(now);
     etat_.Phase = outcome;
@@ -280,21 +280,21 @@ void suiviCompactage::executer(const base::Context& ctx, const std::shared_ptr<e
     base::Log(
         "compactage termine ({}) — {} supprimes, {} orphelins mis de cote, {} octets liberes, "
         "balayage : {}",
-        declencheur, snapshot.Supprimes, snapshot.Orphelins, snapshot.OctetsLiberes,
+        trigger, snapshot.Supprimes, snapshot.Orphelins, snapshot.OctetsLiberes,
         motifOuFait(snapshot.Motif));
     if (!automatic || snapshot.OctetsLiberes != 0) {
       ligne(fmt::format("etat=fin declencheur={} liberes={} versions={} orphelins={} attente={}",
-                        declencheur, snapshot.OctetsLiberes, snapshot.Supprimes, snapshot.Orphelins,
+                        trigger, snapshot.OctetsLiberes, snapshot.Supprimes, snapshot.Orphelins,
                         snapshot.Attente.OctetsEnAttente));
     }
   } else if (outcome == "arrete") {
-    base::Log("compactage arrete ({})", declencheur);
+    base::Log("compactage arrete ({})", trigger);
     ligne(
-        fmt::format("etat=arrete declencheur={} liberes={}", declencheur, snapshot.OctetsLiberes));
+        fmt::format("etat=arrete declencheur={} liberes={}", trigger, snapshot.OctetsLiberes));
   } else {
-    base::Log("compactage en echec ({}) : {}", declencheur, err);
+    base::Log("compactage en echec ({}) : {}", trigger, err);
     if (announce)
-      ligne(fmt::format("etat=erreur declencheur={} motif={}", declencheur, snapshot.Erreur));
+      ligne(fmt::format("etat=erreur declencheur={} motif={}", trigger, snapshot.Erreur));
   }
   e->finish(std::move(runOutcome));
 }
@@ -376,17 +376,17 @@ void suiviCompactage::Examiner(base::TimePoint now) {
   // figures, compacts by itself.
   const auto [q, lu] = vol_.Quota();
   if (lu == base::TimePoint{} || !q.AvecDetail) return;
-  std::string declencheur;
+  std::string trigger;
   if (q.Limit != 0 && thresholdReached(q.Used, q.Limit) &&
       now - lastThreshold >= kThresholdSpacing) {
-    declencheur = "seuil";
+    trigger = "seuil";
   } else if (now - dernier(now) >= kDay) {
-    declencheur = "quotidien";
+    trigger = "quotidien";
   } else {
     return;
   }
-  if (!Demarrer(declencheur, attenteEchue(now))) return;
-  if (declencheur == "seuil") {
+  if (!Demarrer(trigger, attenteEchue(now))) return;
+  if (trigger == "seuil") {
     std::scoped_lock lock(mu_);
     dernierSeuil_ = now;
   }

@@ -48,7 +48,7 @@ std::unique_ptr<compacteur> VolumeCompactor(volume::Volume& v);
 class execution {
  public:
   // Blocks until the run's task has ended.
-  compaction::CompactionOutcome attendre();
+  compaction::CompactionOutcome wait();
   void finish(compaction::CompactionOutcome outcome);
 
  private:
@@ -83,7 +83,7 @@ class suiviCompactage {
   // whether the orphan sweep is forced. Fails on a read-only volume (the
   // volume's error), while a run goes on (ErrCompactionInProgress) or while
   // another volume holds the user's lock (ErrOtherVolumeCompacting).
-  base::Result<std::shared_ptr<execution>> Demarrer(std::string_view declencheur, bool force);
+  base::Result<std::shared_ptr<execution>> Demarrer(std::string_view trigger, bool force);
   // Waits for the run's end: its result and error; ErrNoRun
   // without a run.
   compaction::CompactionOutcome Attendre(const std::shared_ptr<execution>& e);
@@ -101,7 +101,7 @@ class suiviCompactage {
 
  private:
   void executer(const base::Context& ctx, const std::shared_ptr<execution>& e,
-                const std::string& declencheur, bool force, const std::function<void()>& release);
+                const std::string& trigger, bool force, const std::function<void()>& release);
   void progression(std::string_view phase, const compaction::ResultatCompactage& r,
                    bool& announced);
   // After a run: records or clears when the forced sweep is due.

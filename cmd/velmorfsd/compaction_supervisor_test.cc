@@ -324,7 +324,7 @@ TEST_F(SupervisorTest, ARequestedRunReportsItsStartEndAndMarkers) {
   auto run = s->Demarrer("demande", true);
   ASSERT_TRUE(run.has_value()) << run.error().Text();
   const compaction::CompactionOutcome outcome = s->Attendre(*run);
-  ASSERT_TRUE(outcome.Resultat.has_value());
+  ASSERT_TRUE(outcome.Outcome.has_value());
   EXPECT_FALSE(outcome.Err);
   EXPECT_EQ(vol_.Forced(), std::vector<bool>{true});
   EXPECT_EQ(notices_.Lines(),

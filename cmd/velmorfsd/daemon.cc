@@ -329,7 +329,7 @@ class Daemon {
     alerts_ = std::move(*alerts);
     maintenance_.emplace(*volume_.v, errors_, unpublished_);
     maintenance_->maintained = VolumeMaintenance(*volume_.v, maintenance_->suivi);
-    alerte::Detecteur* detector = alerts_.detecteur.get();
+    alerte::Detecteur* detector = alerts_.detector.get();
     auto loop = std::make_unique<MaintenanceLoop>(
         stop_->ctx, *maintenance_->maintained,
         [detector] {
@@ -494,9 +494,9 @@ int Principal(const std::vector<std::string>& args, const Flux& flux) {
     if (status) return *status;
   }
   std::string text;
-  const Lecture l = ReadOptions(args, text, Subcommands());
+  const ParsedOptions l = ReadOptions(args, text, Subcommands());
   writeAll(flux.Errors, text);
-  if (!l.options) return l.statut;
+  if (!l.options) return l.status;
   if (base::Error err = run(*l.options, flux)) {
     // The final publication's failure has its lines already.
     if (!base::Is(err, ErrUnpublished)) lineWriter(flux.Errors)(fmt::format("velmorfsd: {}", err));

@@ -60,8 +60,8 @@ void MaintenanceLoop::loop() {
     {
       std::unique_lock lock(mu_);
       if (arret_ || stop_.Done()) return;
-      const base::Duration attente = next - horloge.Now();
-      if (attente > base::Duration::zero() && base::WaitFor(stop_, lock, cv_, attente, [this] {
+      const base::Duration waiting = next - horloge.Now();
+      if (waiting > base::Duration::zero() && base::WaitFor(stop_, lock, cv_, waiting, [this] {
                                                 return arret_;
                                               }) != base::WaitResult::kTimeout) {
         return;

@@ -110,12 +110,12 @@ Drapeaux::flag* Drapeaux::findFlag(std::string_view nom) {
   return nullptr;
 }
 
-Drapeaux::Resultat Drapeaux::Parse(const std::vector<std::string>& args) {
-  Resultat r;
+Drapeaux::ParseResult Drapeaux::Parse(const std::vector<std::string>& args) {
+  ParseResult r;
   size_t i = 0;
-  auto erreur = [&r](std::string text) {
+  auto error = [&r](std::string text) {
     r.outcome = Outcome::Erreur;
-    r.erreur = std::move(text);
+    r.error = std::move(text);
     return r;
   };
   while (i < args.size()) {
@@ -131,7 +131,7 @@ Drapeaux::Resultat Drapeaux::Parse(const std::vector<std::string>& args) {
     }
     std::string nom = word.substr(dashes);
     if (nom.empty() || nom[0] == '-' || nom[0] == '=') {
-      return erreur(fmt::format("syntaxe de drapeau invalide: {}", word));
+      return error(fmt::format("syntaxe de drapeau invalide: {}", word));
     }
     ++i;
     std::optional<std::string> valeur;
@@ -145,7 +145,7 @@ Drapeaux::Resultat Drapeaux::Parse(const std::vector<std::string>& args) {
         r.outcome = Outcome::Aide;
         return r;
       }
-      return erreur(fmt::format("drapeau inconnu: -{}", nom));
+      return error(fmt::format("drapeau inconnu: -{}", nom));
     }
     if (d->boolean != nullptr) {
       if (!valeur) {
@@ -154,20 +154,20 @@ Drapeaux::Resultat Drapeaux::Parse(const std::vector<std::string>& args) {
       }
       const std::optional<bool> b = readBool(*valeur);
       if (!b) {
-        return erreur(
+        return error(
             fmt::format("valeur booleenne invalide {} pour -{}", base::Quote(*valeur), nom));
       }
       *d->boolean = *b;
       continue;
     }
     if (!valeur) {
-      if (i == args.size()) return erreur(fmt::format("le drapeau -{} attend une valeur", nom));
+      if (i == args.size()) return error(fmt::format("le drapeau -{} attend une valeur", nom));
       valeur = args[i++];
     }
     if (std::string fault = assignValue(*d, *valeur); !fault.empty())
-      return erreur(std::move(fault));
+      return error(std::move(fault));
   }
-  r.reste.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  r.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return r;
 }
 
@@ -206,7 +206,7 @@ std::string subcommandHelp(std::span<const Subcommand> subcommands) {
 
 }  // namespace
 
-Lecture ReadOptions(const std::vector<std::string>& args, std::string& errors,
+ParsedOptions ReadOptions(const std::vector<std::string>& args, std::string& errors,
                     std::span<const Subcommand> subcommands) {
   Options o;
   Drapeaux f("velmorfsd");
@@ -231,27 +231,27 @@ Lecture ReadOptions(const std::vector<std::string>& args, std::string& errors,
   f.Boolean(&o.Format, "format", false,
             "forcer le formatage — le conteneur est formate de lui-meme s il est vierge");
 
-  const Drapeaux::Resultat r = f.Parse(args);
+  const Drapeaux::ParseResult r = f.Parse(args);
   switch (r.outcome) {
     case Drapeaux::Outcome::Analyse:
-      if (r.reste.empty()) return {.options = std::move(o), .statut = 0};
+      if (r.rest.empty()) return {.options = std::move(o), .status = 0};
       // A first word that is no flag was meant as a subcommand; a word left
       // after the flags would otherwise be silently ignored.
-      if (r.reste.size() == args.size() && !args[0].starts_with('-')) {
+      if (r.rest.size() == args.size() && !args[0].starts_with('-')) {
         errors += fmt::format("velmorfsd: sous-commande inconnue « {} » — sous-commandes : {}\n",
                               args[0], subcommandList(subcommands));
       } else {
-        errors += fmt::format("velmorfsd: argument en trop « {} »\n", r.reste[0]) + f.Usage();
+        errors += fmt::format("velmorfsd: argument en trop « {} »\n", r.rest[0]) + f.Usage();
       }
-      return {.options = std::nullopt, .statut = 2};
+      return {.options = std::nullopt, .status = 2};
     case Drapeaux::Outcome::Aide:
       errors += f.Usage() + subcommandHelp(subcommands);
-      return {.options = std::nullopt, .statut = 0};
+      return {.options = std::nullopt, .status = 0};
     case Drapeaux::Outcome::Erreur:
       break;
   }
-  errors += r.erreur + "\n" + f.Usage();
-  return {.options = std::nullopt, .statut = 2};
+  errors += r.error + "\n" + f.Usage();
+  return {.options = std::nullopt, .status = 2};
 }
 
 base::Result<base::Bytes> decodeHex(std::string_view text, size_t n) {

@@ -38,14 +38,14 @@ class Drapeaux {
   enum class Outcome {
     Analyse,  // the flags were read
     Aide,     // -h or -help
-    Erreur,   // malformed: see erreur
+    Erreur,   // malformed: see error
   };
-  struct Resultat {
+  struct ParseResult {
     Outcome outcome = Outcome::Analyse;
-    std::string erreur;
-    std::vector<std::string> reste;  // the words after the flags
+    std::string error;
+    std::vector<std::string> rest;  // the words after the flags
   };
-  Resultat Parse(const std::vector<std::string>& args);
+  ParseResult Parse(const std::vector<std::string>& args);
 
   // The usage text, flags in their order of declaration.
   std::string Usage() const;
@@ -96,14 +96,14 @@ struct Subcommand {
 // How reading the command line ended: the options, or an exit status after
 // the usage text was written (0 for -h, 2 for a malformed flag or a word
 // left after the flags).
-struct Lecture {
+struct ParsedOptions {
   std::optional<Options> options;
-  int statut = 0;
+  int status = 0;
 };
 // Reads the words after the program's name; the error line and the usage
 // text go to `errors`. The help lists `subcommands` after the flags; a
 // first word that is no flag names an unknown one of them.
-Lecture ReadOptions(const std::vector<std::string>& args, std::string& errors,
+ParsedOptions ReadOptions(const std::vector<std::string>& args, std::string& errors,
                     std::span<const Subcommand> subcommands = {});
 
 // The 32 bytes of an identifier written as 64 hexadecimal digits of either

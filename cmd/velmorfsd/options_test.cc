@@ -17,7 +17,7 @@ const std::string kHex64 = std::string(62, 'a') + "0F";
 class TemporaryHome {
  public:
   explicit TemporaryHome(const char* valeur) {
-    if (const char* h = std::getenv("HOME")) ancien_ = h;
+    if (const char* h = std::getenv("HOME")) old_ = h;
     if (valeur != nullptr) {
       ::setenv("HOME", valeur, 1);
     } else {
@@ -25,15 +25,15 @@ class TemporaryHome {
     }
   }
   ~TemporaryHome() {
-    if (ancien_) {
-      ::setenv("HOME", ancien_->c_str(), 1);
+    if (old_) {
+      ::setenv("HOME", old_->c_str(), 1);
     } else {
       ::unsetenv("HOME");
     }
   }
 
  private:
-  std::optional<std::string> ancien_;
+  std::optional<std::string> old_;
 };
 
 TEST(OptionsTest, FlagSyntax) {
@@ -59,7 +59,7 @@ TEST(OptionsTest, FlagSyntax) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
     std::string errors;
-    const Lecture l = ReadOptions(c.args, errors);
+    const ParsedOptions l = ReadOptions(c.args, errors);
     ASSERT_TRUE(l.options.has_value()) << errors;
     EXPECT_EQ(errors, "");
     EXPECT_EQ(l.options->Container, c.container);
@@ -74,7 +74,7 @@ TEST(DrapeauxTest, IntegerKinds) {
     std::vector<std::string> args;
     int64_t rang;
     uint64_t parent;
-    std::string erreur;  // empty when the flags are read
+    std::string error;  // empty when the flags are read
   };
   const Case cases[] = {
       {"defaults", {}, -1, 0, ""},
@@ -107,12 +107,12 @@ TEST(DrapeauxTest, IntegerKinds) {
     Drapeaux f("version-ls");
     f.Integer(&rang, "rang", -1, "rang");
     f.Unsigned(&parent, "parent", 0, "NodeID");
-    const Drapeaux::Resultat r = f.Parse(c.args);
-    if (c.erreur.empty()) {
-      EXPECT_EQ(r.outcome, Drapeaux::Outcome::Analyse) << r.erreur;
+    const Drapeaux::ParseResult r = f.Parse(c.args);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.outcome, Drapeaux::Outcome::Analyse) << r.error;
     } else {
       EXPECT_EQ(r.outcome, Drapeaux::Outcome::Erreur);
-      EXPECT_EQ(r.erreur, c.erreur);
+      EXPECT_EQ(r.error, c.error);
     }
     EXPECT_EQ(rang, c.rang);
     EXPECT_EQ(parent, c.parent);
@@ -131,7 +131,7 @@ TEST(DrapeauxTest, IntegerKinds) {
 TEST(OptionsTest, DefaultsOfEveryFlag) {
   TemporaryHome home("/maison");
   std::string errors;
-  const Lecture l = ReadOptions({}, errors);
+  const ParsedOptions l = ReadOptions({}, errors);
   ASSERT_TRUE(l.options.has_value());
   const Options& o = *l.options;
   EXPECT_EQ(o.Keys, "/maison/.velmor/keyjunction.sock");
@@ -167,9 +167,9 @@ TEST(OptionsTest, MalformedFlagsGiveStatusTwoAndTheUsage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ligne);
     std::string errors;
-    const Lecture l = ReadOptions(c.args, errors);
+    const ParsedOptions l = ReadOptions(c.args, errors);
     EXPECT_FALSE(l.options.has_value());
-    EXPECT_EQ(l.statut, 2);
+    EXPECT_EQ(l.status, 2);
     EXPECT_TRUE(errors.starts_with(c.ligne + "\nusage : velmorfsd [drapeaux]\n")) << errors;
   }
 }
@@ -179,9 +179,9 @@ TEST(OptionsTest, HelpGivesTheUsageAndStatusZero) {
   for (const char* h : {"-h", "-help", "--help"}) {
     SCOPED_TRACE(h);
     std::string errors;
-    const Lecture l = ReadOptions({"-container", "x", h}, errors);
+    const ParsedOptions l = ReadOptions({"-container", "x", h}, errors);
     EXPECT_FALSE(l.options.has_value());
-    EXPECT_EQ(l.statut, 0);
+    EXPECT_EQ(l.status, 0);
     EXPECT_TRUE(errors.starts_with("usage : velmorfsd [drapeaux]\n")) << errors;
   }
 }
@@ -230,7 +230,7 @@ TEST(DecodeHexTest, Identifiers) {
 
   struct Case {
     std::string text;
-    std::string erreur;
+    std::string error;
   };
   std::string nonDigitSecond = kHex64;
   nonDigitSecond[11] = 'g';
@@ -249,7 +249,7 @@ TEST(DecodeHexTest, Identifiers) {
     SCOPED_TRACE(c.text);
     auto r = decodeHex(c.text);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().Text(), c.erreur);
+    EXPECT_EQ(r.error().Text(), c.error);
   }
 }
 

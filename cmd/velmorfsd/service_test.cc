@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 class Echo final : public api::Handler {
  public:
   api::Answer Dispatch(const base::Context&, const api::Frame& f) override {
-    return {.Status = api::ErrorCode::Succes, .Payload = f.Body};
+    return {.Status = api::ErrorCode::Success, .Payload = f.Body};
   }
 };
 

@@ -9,7 +9,7 @@ namespace velmorfs::velmorfsd {
 namespace {
 
 constexpr size_t kShareLength = 64;
-constexpr std::string_view kNomServeur = "VELMOR";
+constexpr std::string_view kServerName = "VELMOR";
 
 bool kept(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -91,7 +91,7 @@ base::Result<std::unique_ptr<SmbServer>> demarrerSMB(const base::Context& stop,
 
   smb::Config cfg;
   cfg.NomPartage = share;
-  cfg.NomServeur = std::string(kNomServeur);
+  cfg.NomServeur = std::string(kServerName);
   cfg.Utilisateur = compte;
   cfg.Secret = secret.Copy();
   cfg.Alea = &alea;
@@ -114,7 +114,7 @@ base::Result<std::unique_ptr<SmbServer>> demarrerSMB(const base::Context& stop,
   output("velmorfsd: monter avec");
   output(fmt::format(
       "  mount_smbfs -o soft \"//{};{}:<smb-secret>@127.0.0.1:{}/{}\" <point de montage>",
-      kNomServeur, compte, port, share));
+      kServerName, compte, port, share));
   return s;
 }
 

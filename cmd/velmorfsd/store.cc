@@ -10,7 +10,7 @@
 namespace velmorfs::velmorfsd {
 
 base::Result<std::unique_ptr<authz::Authorizer>> construireAutorisation(
-    const crypto::Suite& suite, const junction::KeyResponse& cles, base::ByteView conteneur,
+    const crypto::Suite& suite, const junction::KeyResponse& cles, base::ByteView container,
     crypto::Random& random) {
   const size_t n = cles.SigningKey.size();
   if (n != static_cast<size_t>(suite.SignaturePrivLen)) {
@@ -38,7 +38,7 @@ base::Result<std::unique_ptr<authz::Authorizer>> construireAutorisation(
   if (!pseudonym) return base::Fail(base::Errorf("pseudonyme de device: {}", pseudonym.error()));
 
   auto a = authz::Authorizer::New(&suite, capability.View(), *pseudonym, &random, std::move(*cle),
-                                  conteneur, cles.Generation);
+                                  container, cles.Generation);
   if (!a) return base::Fail(base::Errorf("autorisation: {}", a.error()));
   return std::move(*a);
 }

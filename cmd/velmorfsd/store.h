@@ -22,7 +22,7 @@ namespace velmorfs::velmorfsd {
 // pseudonym derived from the container key and salt. `random` must outlive
 // the authoriser.
 base::Result<std::unique_ptr<authz::Authorizer>> construireAutorisation(
-    const crypto::Suite& suite, const junction::KeyResponse& cles, base::ByteView conteneur,
+    const crypto::Suite& suite, const junction::KeyResponse& cles, base::ByteView container,
     crypto::Random& random);
 
 // The local directory store at `local` when it is given (the address is

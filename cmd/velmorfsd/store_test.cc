@@ -20,7 +20,7 @@
 namespace velmorfs::velmorfsd {
 namespace {
 
-const base::Bytes kConteneur(32, 0xC1);
+const base::Bytes kContainer(32, 0xC1);
 
 base::Bytes seed(uint8_t v) { return base::Bytes(crypto::kMLDSA65SeedLen, v); }
 
@@ -44,7 +44,7 @@ TEST(ConstruireAutorisationTest, RefusesASigningKeyOfAnotherLengthBeforeAnyDeriv
   for (const size_t n : {size_t{4031}, size_t{4033}, size_t{0}}) {
     SCOPED_TRACE(n);
     auto a = construireAutorisation(
-        crypto::DefaultSuite(), keysWith(base::Secret(base::Bytes(n, 0x44))), kConteneur, random);
+        crypto::DefaultSuite(), keysWith(base::Secret(base::Bytes(n, 0x44))), kContainer, random);
     ASSERT_FALSE(a.has_value());
     EXPECT_EQ(a.error().Text(),
               "cle de signature de " + std::to_string(n) + " octets, la suite en attend 4032");
@@ -56,7 +56,7 @@ TEST(ConstruireAutorisationTest, RefusesAnUnreadableSigningKey) {
   base::Secret damaged = validKeys().SigningKey.Copy();
   // tr (bytes 64-127) must be the hash of the key's own public key.
   damaged.Mutable()[70] ^= 0xFF;
-  auto a = construireAutorisation(crypto::DefaultSuite(), keysWith(std::move(damaged)), kConteneur,
+  auto a = construireAutorisation(crypto::DefaultSuite(), keysWith(std::move(damaged)), kContainer,
                                   random);
   ASSERT_FALSE(a.has_value());
   EXPECT_TRUE(a.error().Text().starts_with("cle de signature illisible: ")) << a.error().Text();
@@ -66,7 +66,7 @@ TEST(ConstruireAutorisationTest, RefusesAnUnreadableSigningKey) {
 TEST(ConstruireAutorisationTest, BuildsTheDevicesAuthoriser) {
   testing::FixedRandom random;
   const junction::KeyResponse cles = validKeys();
-  auto a = construireAutorisation(crypto::DefaultSuite(), cles, kConteneur, random);
+  auto a = construireAutorisation(crypto::DefaultSuite(), cles, kContainer, random);
   ASSERT_TRUE(a.has_value()) << a.error().Text();
 
   auto cle = crypto::MLDSA65PrivateKey::Decode(cles.SigningKey.View());
@@ -86,7 +86,7 @@ TEST(ConstruireAutorisationTest, BuildsTheDevicesAuthoriser) {
   auto autre = crypto::MLDSA65PrivateKey::FromSeed(seed(0x34));
   ASSERT_TRUE(autre.has_value());
   auto b =
-      construireAutorisation(crypto::DefaultSuite(), keysWith(autre->Encode()), kConteneur, random);
+      construireAutorisation(crypto::DefaultSuite(), keysWith(autre->Encode()), kContainer, random);
   ASSERT_TRUE(b.has_value());
   EXPECT_FALSE((*b)->VerifierSuperbloc(signedBytes, *sig));
 }
@@ -94,7 +94,7 @@ TEST(ConstruireAutorisationTest, BuildsTheDevicesAuthoriser) {
 class OuvrirMagasinTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto a = construireAutorisation(crypto::DefaultSuite(), validKeys(), kConteneur, random_);
+    auto a = construireAutorisation(crypto::DefaultSuite(), validKeys(), kContainer, random_);
     ASSERT_TRUE(a.has_value());
     authorization_ = std::move(*a);
   }
@@ -119,7 +119,7 @@ TEST_F(OuvrirMagasinTest, ALocalPathWinsOverAnyAddress) {
   EXPECT_TRUE(lines_.empty());
   EXPECT_TRUE(std::filesystem::is_directory(local));
   // A blank container: its root reference does not exist yet.
-  auto r = (*st)->Read(base::Background(), kConteneur);
+  auto r = (*st)->Read(base::Background(), kContainer);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), store::ErrReferenceNotFound));
 }

@@ -57,11 +57,11 @@ std::string homeFolder() {
 }
 
 std::optional<int> analyseFlags(Drapeaux& f, const std::vector<std::string>& args, Terminal& t) {
-  const Drapeaux::Resultat r = f.Parse(args);
+  const Drapeaux::ParseResult r = f.Parse(args);
   switch (r.outcome) {
     case Drapeaux::Outcome::Analyse:
-      if (r.reste.empty()) return std::nullopt;
-      t.err << fmt::format("velmorfsd {}: argument en trop « {} »\n", f.Programme(), r.reste[0])
+      if (r.rest.empty()) return std::nullopt;
+      t.err << fmt::format("velmorfsd {}: argument en trop « {} »\n", f.Programme(), r.rest[0])
             << f.Usage();
       return 2;
     case Drapeaux::Outcome::Aide:
@@ -70,7 +70,7 @@ std::optional<int> analyseFlags(Drapeaux& f, const std::vector<std::string>& arg
     case Drapeaux::Outcome::Erreur:
       break;
   }
-  t.err << r.erreur << '\n' << f.Usage();
+  t.err << r.error << '\n' << f.Usage();
   return 2;
 }
 
@@ -129,8 +129,8 @@ std::optional<base::Bytes> optionalRequest(const std::string& chemin, api::Admin
   return std::move(a->Payload);
 }
 
-std::string libelleCode(uint16_t statut) {
-  switch (statut) {
+std::string libelleCode(uint16_t status) {
+  switch (status) {
     case 1:
       return "operation inconnue de ce demon (version anterieure)";
     case 65:
@@ -138,25 +138,25 @@ std::string libelleCode(uint16_t statut) {
     case 255:
       return "erreur interne, voir le journal du demon";
     default:
-      return std::string(api::String(static_cast<api::ErrorCode>(statut)));
+      return std::string(api::String(static_cast<api::ErrorCode>(status)));
   }
 }
 
-std::string texteRefus(uint16_t statut) {
-  return fmt::format("{} (code 0x{:04x})", libelleCode(statut), statut);
+std::string texteRefus(uint16_t status) {
+  return fmt::format("{} (code 0x{:04x})", libelleCode(status), status);
 }
 
-std::string libelleRefus(std::string_view nom, uint16_t statut) {
+std::string libelleRefus(std::string_view nom, uint16_t status) {
   if (nom == "compact" || nom == "compact-demarrer") {
-    if (statut == 33) {
+    if (status == 33) {
       return fmt::format("un autre volume de ce poste est en cours de compactage (code 0x{:04x})",
-                         statut);
+                         status);
     }
-    if (statut == 65) {
-      return fmt::format("un compactage est deja en cours sur ce volume (code 0x{:04x})", statut);
+    if (status == 65) {
+      return fmt::format("un compactage est deja en cours sur ce volume (code 0x{:04x})", status);
     }
   }
-  return texteRefus(statut);
+  return texteRefus(status);
 }
 
 OrOutput<base::Bytes> adresseDuRang(Terminal& t, std::string_view nom, const std::string& chemin,

@@ -40,7 +40,7 @@ std::string homeFolder();
 
 // A subcommand that stops early: its exit status, its message written.
 struct Output {
-  int statut = 1;
+  int status = 1;
 };
 template <class T>
 using OrOutput = std::expected<T, Output>;
@@ -84,9 +84,9 @@ OrOutput<T> decoder(Terminal& t, std::string_view nom, base::Result<T> r,
 }
 
 // The labels of a refusal.
-std::string libelleCode(uint16_t statut);
-std::string texteRefus(uint16_t statut);
-std::string libelleRefus(std::string_view nom, uint16_t statut);
+std::string libelleCode(uint16_t status);
+std::string texteRefus(uint16_t status);
+std::string libelleRefus(std::string_view nom, uint16_t status);
 
 // The address of the version of that rank among those the daemon lists;
 // its messages name the subcommand that asks.

@@ -47,7 +47,7 @@ std::string afficherVersions(const std::string& chemin, const api::VersionsRespo
                              bool adresses);
 std::string afficherEnumerationVersion(const api::VersionReaddirResponse& r);
 std::string afficherPlan(const std::string& chemin, const api::CompactPlanResponse& p);
-std::string afficherAttente(const api::Q3c4Attente& a, bool present, bool listes);
+std::string afficherAttente(const api::Q3c4Attente& a, bool present, bool lists);
 
 // The bound of `versions -avant`: a local "aaaa-mm-jj hh:mm" as Unix
 // seconds.

@@ -36,7 +36,7 @@ SocketOnly socketOnly(const Arguments& args, Terminal& t, const char* nom) {
   f.Text(&socket, "socket", "chemin", "", kSocketHelp);
   if (auto fin = analyseFlags(f, args, t)) return {.fin = fin};
   auto chemin = cheminAdminOuQuitter(t, nom, socket);
-  if (!chemin) return {.fin = chemin.error().statut};
+  if (!chemin) return {.fin = chemin.error().status};
   return {.chemin = std::move(*chemin)};
 }
 
@@ -66,7 +66,7 @@ std::string afficherPlan(const std::string& chemin, const api::CompactPlanRespon
   return r;
 }
 
-std::string afficherAttente(const api::Q3c4Attente& a, bool present, bool listes) {
+std::string afficherAttente(const api::Q3c4Attente& a, bool present, bool lists) {
   if (present && a.ListeLue) {
     if (a.EnAttente == 0) return "  en attente de grace    aucun bloc\n";
     if (a.LiberableDesSec == a.LiberableToutSec) {
@@ -81,8 +81,8 @@ std::string afficherAttente(const api::Q3c4Attente& a, bool present, bool listes
         a.EnAttente, tailleLisible(a.OctetsEnAttente), heureLocale(a.LiberableDesSec),
         heureLocale(a.LiberableToutSec));
   }
-  if (present && listes) return "  en attente de grace    inconnue (liste non lue jusqu au bout)\n";
-  if (!present && listes) return "  en attente de grace    non rapporte par ce demon\n";
+  if (present && lists) return "  en attente de grace    inconnue (liste non lue jusqu au bout)\n";
+  if (!present && lists) return "  en attente de grace    non rapporte par ce demon\n";
   return {};
 }
 
@@ -90,9 +90,9 @@ int runCompactPlanCommand(const Arguments& args, Terminal& t) {
   const SocketOnly s = socketOnly(args, t, "compact-plan");
   if (s.fin) return *s.fin;
   const auto payload = requeteAdmin(t, "compact-plan", s.chemin, api::AdminOp::CompactPlan, {});
-  if (!payload) return payload.error().statut;
+  if (!payload) return payload.error().status;
   const auto p = decoder(t, "compact-plan", api::UnmarshalCompactPlanResponse(*payload));
-  if (!p) return p.error().statut;
+  if (!p) return p.error().status;
   t.out << afficherPlan(s.chemin, *p);
   return 0;
 }
@@ -111,11 +111,11 @@ int runCompactCommand(const Arguments& args, Terminal& t) {
     return 2;
   }
   const auto chemin = cheminAdminOuQuitter(t, "compact", socket);
-  if (!chemin) return chemin.error().statut;
+  if (!chemin) return chemin.error().status;
   const auto payload = requeteAdmin(t, "compact", *chemin, api::AdminOp::Compact, {});
-  if (!payload) return payload.error().statut;
+  if (!payload) return payload.error().status;
   const auto c = decoder(t, "compact", api::UnmarshalCompactResponse(*payload));
-  if (!c) return c.error().statut;
+  if (!c) return c.error().status;
   std::string r = volumeHeader(*chemin);
   r += fmt::format("  blocs supprimes        {} — {} liberes\n", c->Deleted,
                    tailleLisible(c->Deleted * kSealedBlock));
@@ -163,11 +163,11 @@ int runCompactDemarrerCommand(const Arguments& args, Terminal& t) {
     return 2;
   }
   const auto chemin = cheminAdminOuQuitter(t, "compact-demarrer", socket);
-  if (!chemin) return chemin.error().statut;
+  if (!chemin) return chemin.error().status;
   const base::Bytes body{static_cast<uint8_t>(orphelins ? 1 : 0)};
   const auto payload =
       requeteAdmin(t, "compact-demarrer", *chemin, api::AdminOp::CompactDemarrer, body);
-  if (!payload) return payload.error().statut;
+  if (!payload) return payload.error().status;
   t.out << fmt::format(
       "velmorfsd compact-demarrer: lance sur {} ; suivre par « velmorfsd compact-etat »\n",
       baseName(*chemin));
@@ -178,9 +178,9 @@ int runCompactEtatCommand(const Arguments& args, Terminal& t) {
   const SocketOnly s = socketOnly(args, t, "compact-etat");
   if (s.fin) return *s.fin;
   const auto payload = requeteAdmin(t, "compact-etat", s.chemin, api::AdminOp::CompactEtat, {});
-  if (!payload) return payload.error().statut;
+  if (!payload) return payload.error().status;
   const auto e = decoder(t, "compact-etat", api::UnmarshalCompactEtatResponse(*payload));
-  if (!e) return e.error().statut;
+  if (!e) return e.error().status;
   std::string r = volumeHeader(s.chemin);
   r += fmt::format("  en cours               {}\n", e->EnCours);
   r += fmt::format("  phase                  {}\n", e->Phase);
@@ -214,7 +214,7 @@ int runCompactArreterCommand(const Arguments& args, Terminal& t) {
   if (s.fin) return *s.fin;
   const auto payload =
       requeteAdmin(t, "compact-arreter", s.chemin, api::AdminOp::CompactArreter, {});
-  if (!payload) return payload.error().statut;
+  if (!payload) return payload.error().status;
   if (payload->size() == 1 && (*payload)[0] == 1) {
     t.out << "velmorfsd compact-arreter: compactage arrete ; ce qui etait fait reste fait\n";
   } else {
@@ -231,12 +231,12 @@ int runQuotaCommand(const Arguments& args, Terminal& t) {
   f.Boolean(&relire, "relire", false, "relire /quota au magasin avant de repondre");
   if (auto fin = analyseFlags(f, args, t)) return *fin;
   const auto chemin = cheminAdminOuQuitter(t, "quota", socket);
-  if (!chemin) return chemin.error().statut;
+  if (!chemin) return chemin.error().status;
   const base::Bytes body = relire ? base::Bytes{1} : base::Bytes{};
   const auto payload = requeteAdmin(t, "quota", *chemin, api::AdminOp::Quota, body);
-  if (!payload) return payload.error().statut;
+  if (!payload) return payload.error().status;
   const auto q = decoder(t, "quota", api::UnmarshalQuotaResponse(*payload));
-  if (!q) return q.error().statut;
+  if (!q) return q.error().status;
   std::string r = volumeHeader(*chemin);
   if (!q->Connu) {
     t.out << r << "  quota                  pas encore lu\n\n";

@@ -110,14 +110,14 @@ int runComparerCommand(const Arguments& args, Terminal& t) {
   f.Text(&adresse, "adresse", "texte", "", "adresse de la version (versions -adresses)");
   if (auto fin = analyseFlags(f, args, t)) return *fin;
   const auto chemin = cheminAdminOuQuitter(t, "comparer", socket);
-  if (!chemin) return chemin.error().statut;
+  if (!chemin) return chemin.error().status;
   const auto version = versionChoisie(t, "comparer", *chemin, rang, adresse);
-  if (!version) return version.error().statut;
+  if (!version) return version.error().status;
   const auto payload = requeteAdmin(t, "comparer", *chemin, api::AdminOp::Comparer,
                                     api::CompareRequest{.Address = *version}.Marshal());
-  if (!payload) return payload.error().statut;
+  if (!payload) return payload.error().status;
   const auto c = decoder(t, "comparer", api::UnmarshalCompareResponse(*payload));
-  if (!c) return c.error().statut;
+  if (!c) return c.error().status;
   std::string r = "\n  AUCUNE MODIFICATION N A EU LIEU.\n\n";
   r += fmt::format("  depuis la version {} :\n", base::Hex(*version));
   r += fmt::format("  {} crees, {} supprimes, {} modifies  ({} ms)\n\n", c->Created, c->Deleted,
@@ -161,18 +161,18 @@ int runRestaurerCommand(const Arguments& args, Terminal& t) {
     return 2;
   }
   const auto chemin = cheminAdminOuQuitter(t, "restaurer", socket);
-  if (!chemin) return chemin.error().statut;
+  if (!chemin) return chemin.error().status;
   const auto version = versionChoisie(t, "restaurer", *chemin, rang, adresse);
-  if (!version) return version.error().statut;
+  if (!version) return version.error().status;
   const bool wholeVolume = versionPath.empty();
   const auto avant = ramener ? optionalList(*chemin) : std::nullopt;
   const api::RestoreRequest req{.Address = *version, .Path = versionPath, .BringBack = ramener};
   const auto payload = requeteAdmin(
       t, "restaurer", *chemin,
       wholeVolume ? api::AdminOp::RestaurerVolume : api::AdminOp::RestaurerChemin, req.Marshal());
-  if (!payload) return payload.error().statut;
+  if (!payload) return payload.error().status;
   const auto a = decoder(t, "restaurer", api::UnmarshalRestoreResponse(*payload));
-  if (!a) return a.error().statut;
+  if (!a) return a.error().status;
   std::string r = volumeHeader(*chemin);
   if (wholeVolume) {
     // The version chosen, not the superblock that published the restore.
@@ -192,11 +192,11 @@ int runRestaurerCommand(const Arguments& args, Terminal& t) {
   } else if (a->BringBack == 0 && ramener) {
     r += fmt::format("  {} blocs ramenes de quarantaine.\n", a->Reactivated);
     // The versions that came back with them show in the chain's length.
-    const auto apres = avant ? optionalList(*chemin) : std::nullopt;
-    if (apres) {
+    const auto after = avant ? optionalList(*chemin) : std::nullopt;
+    if (after) {
       r += fmt::format("  versions               {} avant, {} apres ({} expirees)\n",
                        avant->RootsKept + avant->RootsExpired,
-                       apres->RootsKept + apres->RootsExpired, apres->RootsExpired);
+                       after->RootsKept + after->RootsExpired, after->RootsExpired);
     }
   }
   r += fmt::format("  duree                  {} ms\n\n", a->DurationMs);

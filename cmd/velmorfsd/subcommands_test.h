@@ -69,7 +69,7 @@ class SubcommandTest : public ::testing::Test {
   // The daemon's answer to an operation from now on; operations without one
   // answer "operation non servie".
   void answer(api::AdminOp op, base::Bytes payload,
-              api::ErrorCode status = api::ErrorCode::Succes) {
+              api::ErrorCode status = api::ErrorCode::Success) {
     std::scoped_lock lock(mu_);
     script_[op] = {std::move(payload), status};
   }
@@ -89,7 +89,7 @@ class SubcommandTest : public ::testing::Test {
           }
           auto answer = it->second;
           if (auto then = after_.find(op); then != after_.end()) {
-            script_[then->second.first] = {then->second.second, api::ErrorCode::Succes};
+            script_[then->second.first] = {then->second.second, api::ErrorCode::Success};
             after_.erase(then);
           }
           return answer;

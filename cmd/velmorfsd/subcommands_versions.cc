@@ -141,12 +141,12 @@ int runStatsCommand(const Arguments& args, Terminal& t) {
   f.Text(&socket, "socket", "chemin", "", kSocketHelpLong);
   if (auto fin = analyseFlags(f, args, t)) return *fin;
   const auto chemin = cheminAdminOuQuitter(t, "stats", socket);
-  if (!chemin) return chemin.error().statut;
+  if (!chemin) return chemin.error().status;
   const auto payload =
       requeteAdmin(t, "stats", *chemin, api::AdminOp::Stats, {}, {.connectionNamesPath = true});
-  if (!payload) return payload.error().statut;
+  if (!payload) return payload.error().status;
   const auto s = decoder(t, "stats", api::UnmarshalStatsResponse(*payload), "reponse illisible");
-  if (!s) return s.error().statut;
+  if (!s) return s.error().status;
   t.out << afficherStats(*chemin, *s);
   return 0;
 }
@@ -173,11 +173,11 @@ int runVersionsCommand(const Arguments& args, Terminal& t) {
     body = api::MarshalVersionsRequest(static_cast<uint64_t>(*bound));
   }
   const auto chemin = cheminAdminOuQuitter(t, "versions", socket);
-  if (!chemin) return chemin.error().statut;
+  if (!chemin) return chemin.error().status;
   const auto payload = requeteAdmin(t, "versions", *chemin, api::AdminOp::Versions, body);
-  if (!payload) return payload.error().statut;
+  if (!payload) return payload.error().status;
   const auto v = decoder(t, "versions", api::UnmarshalVersionsResponse(*payload));
-  if (!v) return v.error().statut;
+  if (!v) return v.error().status;
   t.out << afficherVersions(*chemin, *v, adresses);
   return 0;
 }
@@ -197,16 +197,16 @@ int runVersionLsCommand(const Arguments& args, Terminal& t) {
     return 2;
   }
   const auto chemin = cheminAdminOuQuitter(t, "version-ls", socket);
-  if (!chemin) return chemin.error().statut;
+  if (!chemin) return chemin.error().status;
   const auto adresse = adresseDuRang(t, "version-ls", *chemin, rang);
-  if (!adresse) return adresse.error().statut;
+  if (!adresse) return adresse.error().status;
   const api::VersionReaddirRequest req{.Address = *adresse,
                                        .Parent = parent == 0 ? inode::kRootNodeID : parent};
   const auto payload =
       requeteAdmin(t, "version-ls", *chemin, api::AdminOp::VersionReaddir, req.Marshal());
-  if (!payload) return payload.error().statut;
+  if (!payload) return payload.error().status;
   const auto l = decoder(t, "version-ls", api::UnmarshalVersionReaddirResponse(*payload));
-  if (!l) return l.error().statut;
+  if (!l) return l.error().status;
   t.out << afficherEnumerationVersion(*l);
   return 0;
 }

@@ -40,8 +40,8 @@ namespace {
 using namespace std::chrono_literals;
 using api::ErrorCode;
 
-constexpr uint64_t kRacine = inode::kRootNodeID;
-constexpr uint64_t kBloc = 65'536;
+constexpr uint64_t kRoot = inode::kRootNodeID;
+constexpr uint64_t kBlock = 65'536;
 
 base::Bytes motif(size_t n, uint8_t seed) {
   base::Bytes b(n);
@@ -49,14 +49,14 @@ base::Bytes motif(size_t n, uint8_t seed) {
   return b;
 }
 
-// The status a helper's failure carries; Succes when it did not fail.
+// The status a helper's failure carries; Success when it did not fail.
 ErrorCode statusOf(const base::Error& err) {
-  if (!err) return ErrorCode::Succes;
+  if (!err) return ErrorCode::Success;
   return api::StatusOf(err).value_or(ErrorCode::InternalError);
 }
 template <class T>
 ErrorCode statusOf(const base::Result<T>& r) {
-  return r ? ErrorCode::Succes : statusOf(r.error());
+  return r ? ErrorCode::Success : statusOf(r.error());
 }
 
 api::SetattrRequest setattrOf(uint64_t nodeID, uint32_t mask, api::Handle h = 0) {
@@ -121,29 +121,29 @@ class AdapterTest : public ::testing::Test {
 };
 
 TEST_F(AdapterTest, CreateWriteReadCloseThroughTheSocket) {
-  auto cree = client->Create(ctx, {.Parent = kRacine, .Name = "rapport.txt"});
-  ASSERT_TRUE(cree) << cree.error().Text();
-  EXPECT_EQ(cree->Type, 1);
-  EXPECT_EQ(cree->RealSize, 0u);
-  EXPECT_EQ(cree->Links, 1);
+  auto created = client->Create(ctx, {.Parent = kRoot, .Name = "rapport.txt"});
+  ASSERT_TRUE(created) << created.error().Text();
+  EXPECT_EQ(created->Type, 1);
+  EXPECT_EQ(created->RealSize, 0u);
+  EXPECT_EQ(created->Links, 1);
   // A creation issues no handle and is visible by name at once.
-  auto vu = client->Lookup(ctx, kRacine, "RAPPORT.TXT");
+  auto vu = client->Lookup(ctx, kRoot, "RAPPORT.TXT");
   ASSERT_TRUE(vu) << vu.error().Text();
-  EXPECT_EQ(vu->NodeID, cree->NodeID);
+  EXPECT_EQ(vu->NodeID, created->NodeID);
 
-  auto o = client->Open(ctx, {.NodeID = cree->NodeID});
+  auto o = client->Open(ctx, {.NodeID = created->NodeID});
   ASSERT_TRUE(o) << o.error().Text();
-  EXPECT_EQ(o->Attrs, *cree);
+  EXPECT_EQ(o->Attrs, *created);
 
-  const base::Bytes donnees = motif(kBloc + 1000, 5);
+  const base::Bytes donnees = motif(kBlock + 1000, 5);
   auto n = client->Write(ctx, {.Handle = o->Handle, .Offset = 10, .Data = donnees});
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(*n, donnees.size());
 
-  auto attrs = client->Getattr(ctx, cree->NodeID);
+  auto attrs = client->Getattr(ctx, created->NodeID);
   ASSERT_TRUE(attrs) << attrs.error().Text();
   EXPECT_EQ(attrs->RealSize, 10 + donnees.size());
-  EXPECT_EQ(attrs->AllocSize, 2 * kBloc);
+  EXPECT_EQ(attrs->AllocSize, 2 * kBlock);
 
   auto lu = client->Read(ctx, {.Handle = o->Handle, .Offset = 10, .Length = 70'000});
   ASSERT_TRUE(lu) << lu.error().Text();
@@ -156,7 +156,7 @@ TEST_F(AdapterTest, CreateWriteReadCloseThroughTheSocket) {
   auto fin = client->Read(ctx, {.Handle = o->Handle, .Offset = attrs->RealSize - 3, .Length = 100});
   ASSERT_TRUE(fin);
   EXPECT_EQ(*fin, base::Bytes(donnees.end() - 3, donnees.end()));
-  for (const uint64_t off : {attrs->RealSize, attrs->RealSize + 5 * kBloc}) {
+  for (const uint64_t off : {attrs->RealSize, attrs->RealSize + 5 * kBlock}) {
     auto rien = client->Read(ctx, {.Handle = o->Handle, .Offset = off, .Length = 100});
     ASSERT_TRUE(rien) << rien.error().Text();
     EXPECT_TRUE(rien->empty());
@@ -168,7 +168,7 @@ TEST_F(AdapterTest, CreateWriteReadCloseThroughTheSocket) {
   EXPECT_EQ(statusOf(client->Read(ctx, {.Handle = o->Handle, .Length = 1})),
             ErrorCode::InvalidHandle);
   base::Bytes direct(donnees.size());
-  const Compte c = v->ReadAt(ctx, cree->NodeID, direct, 10);
+  const IoCount c = v->ReadAt(ctx, created->NodeID, direct, 10);
   ASSERT_FALSE(c.Err) << c.Err.Text();
   EXPECT_EQ(direct, donnees);
 }
@@ -176,23 +176,23 @@ TEST_F(AdapterTest, CreateWriteReadCloseThroughTheSocket) {
 // Large answers reuse their buffers: each read still carries exactly its
 // own bytes, whatever the read before it left in the buffer.
 TEST_F(AdapterTest, LargeReadsInTurnCarryOnlyTheirOwnBytes) {
-  const uint64_t f = create(kRacine, "gros");
+  const uint64_t f = create(kRoot, "gros");
   const api::Handle h = openFile(f);
-  const base::Bytes donnees = motif(3 * kBloc + 500, 9);
+  const base::Bytes donnees = motif(3 * kBlock + 500, 9);
   ASSERT_TRUE(client->Write(ctx, {.Handle = h, .Offset = 0, .Data = donnees}));
-  struct Lecture {
+  struct ReadCase {
     uint64_t offset;
     uint32_t longueur;
   };
   // Longest first, then shorter ones, one cut short by the end of the file,
   // one past it, then long again.
-  const Lecture reads[] = {{0, 3 * kBloc},
-                           {kBloc, 2 * kBloc},
-                           {2 * kBloc + 100, 3 * kBloc},
-                           {10 * kBloc, 2 * kBloc},
-                           {7, 3 * kBloc + 400}};
+  const ReadCase reads[] = {{0, 3 * kBlock},
+                           {kBlock, 2 * kBlock},
+                           {2 * kBlock + 100, 3 * kBlock},
+                           {10 * kBlock, 2 * kBlock},
+                           {7, 3 * kBlock + 400}};
   for (int tour = 0; tour < 2; ++tour) {
-    for (const Lecture& l : reads) {
+    for (const ReadCase& l : reads) {
       SCOPED_TRACE(::testing::Message() << l.offset << "+" << l.longueur);
       auto lu = client->Read(ctx, {.Handle = h, .Offset = l.offset, .Length = l.longueur});
       ASSERT_TRUE(lu) << lu.error().Text();
@@ -205,13 +205,13 @@ TEST_F(AdapterTest, LargeReadsInTurnCarryOnlyTheirOwnBytes) {
 }
 
 TEST_F(AdapterTest, TruncateAndSetattrAnswerTheNewAttributes) {
-  const uint64_t f = create(kRacine, "f");
+  const uint64_t f = create(kRoot, "f");
   const api::Handle h = openFile(f);
   ASSERT_TRUE(client->Write(ctx, {.Handle = h, .Offset = 0, .Data = motif(5000, 1)}));
   auto t = client->Truncate(ctx, {.Handle = h, .Size = 100});
   ASSERT_TRUE(t) << t.error().Text();
   EXPECT_EQ(t->RealSize, 100u);
-  EXPECT_EQ(t->AllocSize, kBloc);
+  EXPECT_EQ(t->AllocSize, kBlock);
 
   api::Attrs wanted;
   wanted.RealSize = 7;  // ignored: bit 0 is not in the mask
@@ -247,15 +247,15 @@ TEST_F(AdapterTest, ACreationTimeFarFromNowDoesNotOverflowTheWrite) {
     const char* nom;
     int64_t seconds;
     base::TimePoint wanted;
-  } cas[] = {
+  } testCase[] = {
       {"dix milliards de secondes", 10'000'000'000, base::TimePoint::max()},
       {"moins dix milliards", -10'000'000'000, base::TimePoint::min()},
       {"le plus grand", std::numeric_limits<int64_t>::max(), base::TimePoint::max()},
       {"une date ordinaire", 1'000, base::TimePoint(std::chrono::seconds(1'000))},
   };
-  for (const Cas& c : cas) {
+  for (const Cas& c : testCase) {
     SCOPED_TRACE(c.nom);
-    const uint64_t f = create(kRacine, c.nom);
+    const uint64_t f = create(kRoot, c.nom);
     api::Attrs wanted;
     wanted.CreateSec = c.seconds;
     auto s = client->Setattr(ctx, {.NodeID = f, .Mask = 32, .Attrs = wanted});
@@ -270,7 +270,7 @@ TEST_F(AdapterTest, ACreationTimeFarFromNowDoesNotOverflowTheWrite) {
 }
 
 TEST_F(AdapterTest, ExtendedAttributes) {
-  const uint64_t f = create(kRacine, "x");
+  const uint64_t f = create(kRoot, "x");
   ASSERT_FALSE(client->Setxattr(ctx, {.NodeID = f, .Name = "user.b", .Value = {1, 2}}));
   ASSERT_FALSE(client->Setxattr(ctx, {.NodeID = f, .Name = "user.a", .Value = {3}}));
   auto names = client->Listxattr(ctx, f);
@@ -292,13 +292,13 @@ TEST_F(AdapterTest, StatfsBeforeAnyQuotaReading) {
 }
 
 TEST_F(AdapterTest, WritesInFlightTogetherLandWhereTheySaid) {
-  const uint64_t f = create(kRacine, "parallele");
+  const uint64_t f = create(kRoot, "parallele");
   const api::Handle h = openFile(f);
   constexpr int kN = 8;
   std::vector<uint64_t> ids;
   for (int i = 0; i < kN; ++i) {
     auto body =
-        api::WriteRequest{.Handle = h, .Offset = i * kBloc, .Data = motif(kBloc, uint8_t(i))}
+        api::WriteRequest{.Handle = h, .Offset = i * kBlock, .Data = motif(kBlock, uint8_t(i))}
             .Marshal();
     ASSERT_TRUE(body);
     auto id = client->Send(ctx, api::OpWrite, *body);
@@ -308,39 +308,39 @@ TEST_F(AdapterTest, WritesInFlightTogetherLandWhereTheySaid) {
   for (const uint64_t id : ids) {
     auto a = client->Wait(ctx, id);
     ASSERT_TRUE(a) << a.error().Text();
-    EXPECT_EQ(a->Status, ErrorCode::Succes);
+    EXPECT_EQ(a->Status, ErrorCode::Success);
   }
   for (int i = 0; i < kN; ++i) {
-    auto lu = client->Read(ctx, {.Handle = h, .Offset = i * kBloc, .Length = kBloc});
+    auto lu = client->Read(ctx, {.Handle = h, .Offset = i * kBlock, .Length = kBlock});
     ASSERT_TRUE(lu);
-    EXPECT_EQ(*lu, motif(kBloc, uint8_t(i))) << "block " << i;
+    EXPECT_EQ(*lu, motif(kBlock, uint8_t(i))) << "block " << i;
   }
 }
 
 TEST_F(AdapterTest, FsyncRenameUnlinkRmdir) {
-  const uint64_t f = create(kRacine, "a.txt");
+  const uint64_t f = create(kRoot, "a.txt");
   const api::Handle h = openFile(f);
   ASSERT_TRUE(client->Write(ctx, {.Handle = h, .Offset = 0, .Data = motif(3000, 4)}));
   ASSERT_TRUE(v->NonDurable({f}));
   ASSERT_FALSE(client->Fsync(ctx, h));
   EXPECT_FALSE(v->NonDurable({f}));
   // A handle never written still asks for durability, of every change.
-  const uint64_t g = create(kRacine, "g");
+  const uint64_t g = create(kRoot, "g");
   const api::Handle hg = openFile(g);
   ASSERT_TRUE(client->Write(ctx, {.Handle = h, .Offset = 0, .Data = base::Bytes{7}}));
   ASSERT_TRUE(v->NonDurable({f}));
   ASSERT_FALSE(client->Fsync(ctx, hg));
   EXPECT_FALSE(v->NonDurable({f, g}));
 
-  auto inner = client->Mkdir(ctx, {.Parent = kRacine, .Name = "sous"});
+  auto inner = client->Mkdir(ctx, {.Parent = kRoot, .Name = "sous"});
   ASSERT_TRUE(inner);
-  ASSERT_FALSE(client->Rename(ctx, {.OldParent = kRacine,
+  ASSERT_FALSE(client->Rename(ctx, {.OldParent = kRoot,
                                     .OldName = "A.TXT",
                                     .NewParent = inner->NodeID,
                                     .NewName = "b.txt",
                                     .Handle = h,
                                     .ExpectedNodeID = f}));
-  EXPECT_EQ(statusOf(client->Lookup(ctx, kRacine, "a.txt")), ErrorCode::ObjectNotFound);
+  EXPECT_EQ(statusOf(client->Lookup(ctx, kRoot, "a.txt")), ErrorCode::ObjectNotFound);
   auto b = client->Lookup(ctx, inner->NodeID, "b.txt");
   ASSERT_TRUE(b);
   EXPECT_EQ(b->NodeID, f);
@@ -353,9 +353,9 @@ TEST_F(AdapterTest, FsyncRenameUnlinkRmdir) {
       ctx, {.Parent = inner->NodeID, .Name = "b.txt", .Handle = h, .ExpectedNodeID = f}));
   EXPECT_EQ(statusOf(client->Lookup(ctx, inner->NodeID, "b.txt")), ErrorCode::ObjectNotFound);
   EXPECT_EQ(statusOf(client->Getattr(ctx, f)), ErrorCode::ObjectNotFound);
-  ASSERT_FALSE(client->Rmdir(ctx, {.Parent = kRacine, .Name = "sous"}));
-  ASSERT_FALSE(client->Unlink(ctx, {.Parent = kRacine, .Name = "g"}));
-  auto r = client->Readdir(ctx, {.NodeID = kRacine});
+  ASSERT_FALSE(client->Rmdir(ctx, {.Parent = kRoot, .Name = "sous"}));
+  ASSERT_FALSE(client->Unlink(ctx, {.Parent = kRoot, .Name = "g"}));
+  auto r = client->Readdir(ctx, {.NodeID = kRoot});
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->Entries.empty());
   EXPECT_TRUE(r->Eof);
@@ -367,15 +367,15 @@ TEST_F(AdapterTest, FsyncRenameUnlinkRmdir) {
 // Closing a handle sends the data blocks it wrote (without publishing); a
 // handle never written makes no volume call.
 TEST_F(AdapterTest, CloseSendsWrittenBlocksOnly) {
-  const uint64_t f = create(kRacine, "c");
-  const api::Handle lecteur = openFile(f);
-  const api::Handle ecrivain = openFile(f);
-  ASSERT_TRUE(client->Write(ctx, {.Handle = ecrivain, .Offset = 0, .Data = motif(kBloc, 2)}));
+  const uint64_t f = create(kRoot, "c");
+  const api::Handle reader = openFile(f);
+  const api::Handle writer = openFile(f);
+  ASSERT_TRUE(client->Write(ctx, {.Handle = writer, .Offset = 0, .Data = motif(kBlock, 2)}));
   fileEcriture& file = internals(*v).fileBlocs();
   ASSERT_EQ(file.nombreDonnees(), 1u);
-  ASSERT_FALSE(client->Close(ctx, lecteur));
+  ASSERT_FALSE(client->Close(ctx, reader));
   EXPECT_EQ(file.nombreDonnees(), 1u);
-  ASSERT_FALSE(client->Close(ctx, ecrivain));
+  ASSERT_FALSE(client->Close(ctx, writer));
   EXPECT_EQ(file.nombreDonnees(), 0u);
 }
 
@@ -383,12 +383,12 @@ TEST_F(AdapterTest, CloseSendsWrittenBlocksOnly) {
 
 class ListingTest : public AdapterTest {
  protected:
-  static constexpr size_t kNom = 20;  // every name here is this long
-  static constexpr uint32_t kEntry = 98 + kNom;
+  static constexpr size_t kName = 20;  // every name here is this long
+  static constexpr uint32_t kEntry = 98 + kName;
 
   void SetUp() override {
     for (int i = 0; i < 11; ++i) names.push_back(fmt::format("fichier-numero-{:05}", i));
-    for (const std::string& n : names) ids.push_back(create(kRacine, n));
+    for (const std::string& n : names) ids.push_back(create(kRoot, n));
   }
   static std::vector<std::string> namesOf(const std::vector<api::DirEntry>& e) {
     std::vector<std::string> out;
@@ -400,7 +400,7 @@ class ListingTest : public AdapterTest {
     std::vector<std::string> vus;
     for (int n = 1; n < 100; ++n) {
       auto r = client->Readdir(
-          ctx, {.NodeID = kRacine, .Cookie = cookie, .MaxLen = 8 + perPage * kEntry});
+          ctx, {.NodeID = kRoot, .Cookie = cookie, .MaxLen = 8 + perPage * kEntry});
       if (!r) {
         ADD_FAILURE() << r.error().Text();
         return vus;
@@ -425,7 +425,7 @@ class ListingTest : public AdapterTest {
 TEST_F(ListingTest, OneCallThatFitsGetsEverythingWithEof) {
   for (const uint32_t maxLen : {0u, uint32_t(8 + 11 * kEntry)}) {
     SCOPED_TRACE(maxLen);
-    auto r = client->Readdir(ctx, {.NodeID = kRacine, .Cookie = 0, .MaxLen = maxLen});
+    auto r = client->Readdir(ctx, {.NodeID = kRoot, .Cookie = 0, .MaxLen = maxLen});
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_TRUE(r->Eof);
     EXPECT_EQ(namesOf(r->Entries), names);
@@ -458,11 +458,11 @@ TEST_F(ListingTest, RemovalsByAnotherSessionLeaveEntriesOutWithoutFailingTheList
   // holds some that are about to go.
   auto ephemeral = [](int k) { return fmt::format("ephemere-numero-{:04}", k); };
   for (int k = 0; k < 8; ++k)
-    ASSERT_TRUE((*autre)->Create(ctx, {.Parent = kRacine, .Name = ephemeral(k)}));
+    ASSERT_TRUE((*autre)->Create(ctx, {.Parent = kRoot, .Name = ephemeral(k)}));
   std::thread retraits([&] {
     for (int k = 0; !fini; k = (k + 1) % 8, ++tours) {
-      if ((*autre)->Unlink(ctx, {.Parent = kRacine, .Name = ephemeral(k)})) break;
-      if (!(*autre)->Create(ctx, {.Parent = kRacine, .Name = ephemeral(k)})) break;
+      if ((*autre)->Unlink(ctx, {.Parent = kRoot, .Name = ephemeral(k)})) break;
+      if (!(*autre)->Create(ctx, {.Parent = kRoot, .Name = ephemeral(k)})) break;
     }
   });
   const std::set<std::string> permanents(names.begin(), names.end());
@@ -481,14 +481,14 @@ TEST_F(ListingTest, RemovalsByAnotherSessionLeaveEntriesOutWithoutFailingTheList
 TEST_F(ListingTest, TooSmallForOneEntryIsRefused) {
   for (const uint32_t maxLen : {1u, 7u, 8u, 8 + kEntry - 1}) {
     SCOPED_TRACE(maxLen);
-    auto r = client->Readdir(ctx, {.NodeID = kRacine, .MaxLen = maxLen});
+    auto r = client->Readdir(ctx, {.NodeID = kRoot, .MaxLen = maxLen});
     EXPECT_EQ(statusOf(r), ErrorCode::InvalidArgument);
   }
   // At the end of the listing there is nothing left that must fit.
-  auto tout = client->Readdir(ctx, {.NodeID = kRacine});
+  auto tout = client->Readdir(ctx, {.NodeID = kRoot});
   ASSERT_TRUE(tout);
   auto fin =
-      client->Readdir(ctx, {.NodeID = kRacine, .Cookie = tout->Entries.back().Cookie, .MaxLen = 8});
+      client->Readdir(ctx, {.NodeID = kRoot, .Cookie = tout->Entries.back().Cookie, .MaxLen = 8});
   ASSERT_TRUE(fin) << fin.error().Text();
   EXPECT_TRUE(fin->Eof);
   EXPECT_TRUE(fin->Entries.empty());
@@ -497,32 +497,32 @@ TEST_F(ListingTest, TooSmallForOneEntryIsRefused) {
 // A listing resumed after entries were added or removed meanwhile neither
 // skips nor repeats the entries that stayed.
 TEST_F(ListingTest, ResumesAfterChangesMadeBetweenPages) {
-  auto page = client->Readdir(ctx, {.NodeID = kRacine, .MaxLen = 8 + 4 * kEntry});
+  auto page = client->Readdir(ctx, {.NodeID = kRoot, .MaxLen = 8 + 4 * kEntry});
   ASSERT_TRUE(page);
   ASSERT_EQ(page->Entries.size(), 4u);
   const uint64_t cookie = page->Entries.back().Cookie;
   // Entries are added at the end of the listing.
-  ASSERT_NE(create(kRacine, "fichier-numero-99999"), 0u);
+  ASSERT_NE(create(kRoot, "fichier-numero-99999"), 0u);
   std::vector<std::string> expected(names.begin() + 4, names.end());
   expected.push_back("fichier-numero-99999");
   EXPECT_EQ(readAll(3, cookie), expected);
 }
 
 TEST_F(ListingTest, ResumesAfterRemovalsBeforeOrAtTheCookie) {
-  auto page = client->Readdir(ctx, {.NodeID = kRacine, .MaxLen = 8 + 4 * kEntry});
+  auto page = client->Readdir(ctx, {.NodeID = kRoot, .MaxLen = 8 + 4 * kEntry});
   ASSERT_TRUE(page);
   ASSERT_EQ(page->Entries.size(), 4u);
   // Removed before the cookie's entry: the listing goes on after it.
-  ASSERT_FALSE(client->Unlink(ctx, {.Parent = kRacine, .Name = names[1]}));
+  ASSERT_FALSE(client->Unlink(ctx, {.Parent = kRoot, .Name = names[1]}));
   EXPECT_EQ(readAll(3, page->Entries.back().Cookie),
             std::vector<std::string>(names.begin() + 4, names.end()));
 
   // The cookie's own entry removed: the listing goes on with the next one.
-  auto again = client->Readdir(ctx, {.NodeID = kRacine, .MaxLen = 8 + 4 * kEntry});
+  auto again = client->Readdir(ctx, {.NodeID = kRoot, .MaxLen = 8 + 4 * kEntry});
   ASSERT_TRUE(again);
   ASSERT_EQ(namesOf(again->Entries),
             (std::vector<std::string>{names[0], names[2], names[3], names[4]}));
-  ASSERT_FALSE(client->Unlink(ctx, {.Parent = kRacine, .Name = names[4]}));
+  ASSERT_FALSE(client->Unlink(ctx, {.Parent = kRoot, .Name = names[4]}));
   EXPECT_EQ(readAll(3, again->Entries.back().Cookie),
             std::vector<std::string>(names.begin() + 5, names.end()));
 }
@@ -535,7 +535,7 @@ TEST_F(ListingTest, ListingAFileOrAMissingNode) {
 }
 
 TEST_F(ListingTest, SubdirectoriesAreListedAsDirectories) {
-  auto d = client->Mkdir(ctx, {.Parent = kRacine, .Name = "sous"});
+  auto d = client->Mkdir(ctx, {.Parent = kRoot, .Name = "sous"});
   ASSERT_TRUE(d) << d.error().Text();
   EXPECT_EQ(d->Type, 2);
   ASSERT_NE(create(d->NodeID, "dedans"), 0u);
@@ -543,37 +543,37 @@ TEST_F(ListingTest, SubdirectoriesAreListedAsDirectories) {
   ASSERT_TRUE(r);
   ASSERT_EQ(r->Entries.size(), 1u);
   EXPECT_EQ(r->Entries[0].Name, "dedans");
-  auto racine = client->Readdir(ctx, {.NodeID = kRacine});
-  ASSERT_TRUE(racine);
-  EXPECT_EQ(racine->Entries.back().Name, "sous");
-  EXPECT_EQ(racine->Entries.back().Attrs.Type, 2);
+  auto root = client->Readdir(ctx, {.NodeID = kRoot});
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->Entries.back().Name, "sous");
+  EXPECT_EQ(root->Entries.back().Attrs.Type, 2);
 }
 
 // --- Refused requests -------------------------------------------------------------
 
 TEST_F(AdapterTest, BadRequestsGetTheirStatus) {
-  const uint64_t f = create(kRacine, "existant");
+  const uint64_t f = create(kRoot, "existant");
   const api::Handle h = openFile(f);
-  const api::Handle dossier = openFile(kRacine);
+  const api::Handle dossier = openFile(kRoot);
   const api::Handle inconnu = api::NewHandle(40, 1);
   const api::Handle stale = openFile(f);
   ASSERT_FALSE(client->Close(ctx, stale));
-  auto plein = client->Mkdir(ctx, {.Parent = kRacine, .Name = "plein"});
-  ASSERT_TRUE(plein);
-  const uint64_t inside = create(plein->NodeID, "dedans");
+  auto full = client->Mkdir(ctx, {.Parent = kRoot, .Name = "plein"});
+  ASSERT_TRUE(full);
+  const uint64_t inside = create(full->NodeID, "dedans");
 
-  struct cas {
+  struct testCase {
     const char* nom;
     api::Opcode op;
     base::Result<base::Bytes> body;
     ErrorCode wanted;
   };
-  const cas table[] = {
+  const testCase table[] = {
       {"opcode 1", 0x0001, base::Bytes{}, ErrorCode::UnknownOperation},
       {"opcode 2", 0x0002, base::Bytes{}, ErrorCode::UnknownOperation},
       {"opcode 0x40", 0x0040, base::Bytes{}, ErrorCode::OperationNotServed},
       {"opcode 0x41", 0x0041, base::Bytes{}, ErrorCode::OperationNotServed},
-      {"statfs ignores its body", api::OpStatfs, base::Bytes{1, 2, 3}, ErrorCode::Succes},
+      {"statfs ignores its body", api::OpStatfs, base::Bytes{1, 2, 3}, ErrorCode::Success},
       {"short body", api::OpGetattr, base::Bytes{0, 0, 0}, ErrorCode::InvalidArgument},
       {"trailing bytes", api::OpGetattr, base::Bytes(9, 0), ErrorCode::InvalidArgument},
       {"read of handle 0", api::OpRead, base::Bytes(24, 0), ErrorCode::InvalidArgument},
@@ -594,10 +594,10 @@ TEST_F(AdapterTest, BadRequestsGetTheirStatus) {
        api::WriteRequest{.Handle = dossier, .Data = base::Bytes{1}}.Marshal(),
        ErrorCode::InternalError},
       {"setattr mask 64", api::OpSetattr, setattrOf(f, 64).Marshal(), ErrorCode::InvalidArgument},
-      {"setattr with a handle on another node", api::OpSetattr, setattrOf(kRacine, 0, h).Marshal(),
+      {"setattr with a handle on another node", api::OpSetattr, setattrOf(kRoot, 0, h).Marshal(),
        ErrorCode::InvalidHandle},
       {"setxattr with a handle on another node", api::OpSetxattr,
-       xattrOf(kRacine, "n", {}, h).Marshal(), ErrorCode::InvalidHandle},
+       xattrOf(kRoot, "n", {}, h).Marshal(), ErrorCode::InvalidHandle},
       {"setattr of unknown node", api::OpSetattr, setattrOf(999'999, 2).Marshal(),
        ErrorCode::ObjectNotFound},
       {"getattr of unknown node", api::OpGetattr, api::NodeRequest{.NodeID = 999'999}.Marshal(),
@@ -605,24 +605,24 @@ TEST_F(AdapterTest, BadRequestsGetTheirStatus) {
       {"open of unknown node", api::OpOpen, api::OpenRequest{.NodeID = 999'999}.Marshal(),
        ErrorCode::ObjectNotFound},
       {"lookup of a missing name", api::OpLookup,
-       api::LookupRequest{.Parent = kRacine, .Name = "absent"}.Marshal(),
+       api::LookupRequest{.Parent = kRoot, .Name = "absent"}.Marshal(),
        ErrorCode::ObjectNotFound},
       {"create of an existing name", api::OpCreate,
-       api::CreateRequest{.Parent = kRacine, .Name = "EXISTANT"}.Marshal(),
+       api::CreateRequest{.Parent = kRoot, .Name = "EXISTANT"}.Marshal(),
        ErrorCode::ObjectExists},
       {"mkdir of an existing name", api::OpMkdir,
-       api::CreateRequest{.Parent = kRacine, .Name = "existant"}.Marshal(),
+       api::CreateRequest{.Parent = kRoot, .Name = "existant"}.Marshal(),
        ErrorCode::ObjectExists},
       {"create of an empty name", api::OpCreate,
-       api::CreateRequest{.Parent = kRacine, .Name = ""}.Marshal(), ErrorCode::InvalidName},
+       api::CreateRequest{.Parent = kRoot, .Name = ""}.Marshal(), ErrorCode::InvalidName},
       {"create with a slash", api::OpCreate,
-       api::CreateRequest{.Parent = kRacine, .Name = "a/b"}.Marshal(), ErrorCode::InvalidName},
+       api::CreateRequest{.Parent = kRoot, .Name = "a/b"}.Marshal(), ErrorCode::InvalidName},
       {"create of the name ..", api::OpCreate,
-       api::CreateRequest{.Parent = kRacine, .Name = ".."}.Marshal(), ErrorCode::InvalidName},
+       api::CreateRequest{.Parent = kRoot, .Name = ".."}.Marshal(), ErrorCode::InvalidName},
       {"mkdir of the name .", api::OpMkdir,
-       api::CreateRequest{.Parent = kRacine, .Name = "."}.Marshal(), ErrorCode::InvalidName},
+       api::CreateRequest{.Parent = kRoot, .Name = "."}.Marshal(), ErrorCode::InvalidName},
       {"mkdir with a NUL", api::OpMkdir,
-       api::CreateRequest{.Parent = kRacine, .Name = std::string("a\0b", 3)}.Marshal(),
+       api::CreateRequest{.Parent = kRoot, .Name = std::string("a\0b", 3)}.Marshal(),
        ErrorCode::InvalidName},
       {"create in a missing directory", api::OpCreate,
        api::CreateRequest{.Parent = 999'999, .Name = "n"}.Marshal(), ErrorCode::ObjectNotFound},
@@ -635,72 +635,72 @@ TEST_F(AdapterTest, BadRequestsGetTheirStatus) {
       {"removexattr of a missing name", api::OpRemovexattr, xattrOf(f, "absent").Marshal(),
        ErrorCode::ObjectNotFound},
       {"unlink of a missing name", api::OpUnlink,
-       api::UnlinkRequest{.Parent = kRacine, .Name = "absent"}.Marshal(),
+       api::UnlinkRequest{.Parent = kRoot, .Name = "absent"}.Marshal(),
        ErrorCode::ObjectNotFound},
       {"unlink of a directory", api::OpUnlink,
-       api::UnlinkRequest{.Parent = kRacine, .Name = "plein"}.Marshal(), ErrorCode::IsADirectory},
+       api::UnlinkRequest{.Parent = kRoot, .Name = "plein"}.Marshal(), ErrorCode::IsADirectory},
       {"rmdir of a file", api::OpRmdir,
-       api::UnlinkRequest{.Parent = kRacine, .Name = "existant"}.Marshal(),
+       api::UnlinkRequest{.Parent = kRoot, .Name = "existant"}.Marshal(),
        ErrorCode::NotADirectory},
       {"rmdir of a directory with entries", api::OpRmdir,
-       api::UnlinkRequest{.Parent = kRacine, .Name = "plein"}.Marshal(),
+       api::UnlinkRequest{.Parent = kRoot, .Name = "plein"}.Marshal(),
        ErrorCode::DirectoryNotEmpty},
       {"unlink with a handle on another node", api::OpUnlink,
        api::UnlinkRequest{
-           .Parent = plein->NodeID, .Name = "dedans", .Handle = h, .ExpectedNodeID = inside}
+           .Parent = full->NodeID, .Name = "dedans", .Handle = h, .ExpectedNodeID = inside}
            .Marshal(),
        ErrorCode::InvalidHandle},
       {"unlink of a name that no longer designates the expected node", api::OpUnlink,
-       api::UnlinkRequest{.Parent = kRacine, .Name = "existant", .ExpectedNodeID = inside}
+       api::UnlinkRequest{.Parent = kRoot, .Name = "existant", .ExpectedNodeID = inside}
            .Marshal(),
        ErrorCode::ConcurrencyConflict},
       {"rename onto an existing name", api::OpRename,
-       api::RenameRequest{.OldParent = plein->NodeID,
+       api::RenameRequest{.OldParent = full->NodeID,
                           .OldName = "dedans",
-                          .NewParent = kRacine,
+                          .NewParent = kRoot,
                           .NewName = "Existant"}
            .Marshal(),
        ErrorCode::ObjectExists},
       {"rename of a missing name", api::OpRename,
        api::RenameRequest{
-           .OldParent = kRacine, .OldName = "absent", .NewParent = kRacine, .NewName = "b"}
+           .OldParent = kRoot, .OldName = "absent", .NewParent = kRoot, .NewName = "b"}
            .Marshal(),
        ErrorCode::ObjectNotFound},
       {"rename with a handle on another node", api::OpRename,
-       api::RenameRequest{.OldParent = kRacine,
+       api::RenameRequest{.OldParent = kRoot,
                           .OldName = "existant",
-                          .NewParent = kRacine,
+                          .NewParent = kRoot,
                           .NewName = "b",
                           .Handle = h,
                           .ExpectedNodeID = inside}
            .Marshal(),
        ErrorCode::InvalidHandle},
   };
-  for (const cas& c : table) {
+  for (const testCase& c : table) {
     SCOPED_TRACE(c.nom);
     EXPECT_EQ(raw(c.op, c.body), c.wanted);
   }
   // The refused requests changed nothing.
-  auto r = client->Readdir(ctx, {.NodeID = kRacine});
+  auto r = client->Readdir(ctx, {.NodeID = kRoot});
   ASSERT_TRUE(r);
   ASSERT_EQ(r->Entries.size(), 2u);
   EXPECT_EQ(r->Entries[0].Name, "existant");
   EXPECT_EQ(r->Entries[1].Name, "plein");
-  auto d = client->Readdir(ctx, {.NodeID = plein->NodeID});
+  auto d = client->Readdir(ctx, {.NodeID = full->NodeID});
   ASSERT_TRUE(d);
   ASSERT_EQ(d->Entries.size(), 1u);
   EXPECT_EQ(d->Entries[0].Attrs.NodeID, inside);
 }
 
 TEST_F(AdapterTest, ReadOnlyVolumeRefusesChangesAndServesReads) {
-  const uint64_t f = create(kRacine, "avant");
+  const uint64_t f = create(kRoot, "avant");
   const api::Handle h = openFile(f);
   ASSERT_TRUE(client->Write(ctx, {.Handle = h, .Offset = 0, .Data = base::Bytes{1, 2, 3}}));
   internals(*v).notices().passerEnLectureSeule("test", store::ErrStoreFull);
 
-  EXPECT_EQ(statusOf(client->Create(ctx, {.Parent = kRacine, .Name = "apres"})),
+  EXPECT_EQ(statusOf(client->Create(ctx, {.Parent = kRoot, .Name = "apres"})),
             ErrorCode::LectureSeule);
-  EXPECT_EQ(statusOf(client->Mkdir(ctx, {.Parent = kRacine, .Name = "apres"})),
+  EXPECT_EQ(statusOf(client->Mkdir(ctx, {.Parent = kRoot, .Name = "apres"})),
             ErrorCode::LectureSeule);
   EXPECT_EQ(statusOf(client->Write(ctx, {.Handle = h, .Offset = 0, .Data = base::Bytes{9}})),
             ErrorCode::LectureSeule);
@@ -711,7 +711,7 @@ TEST_F(AdapterTest, ReadOnlyVolumeRefusesChangesAndServesReads) {
   auto lu = client->Read(ctx, {.Handle = h, .Offset = 0, .Length = 10});
   ASSERT_TRUE(lu) << lu.error().Text();
   EXPECT_EQ(*lu, (base::Bytes{1, 2, 3}));
-  EXPECT_TRUE(client->Readdir(ctx, {.NodeID = kRacine}));
+  EXPECT_TRUE(client->Readdir(ctx, {.NodeID = kRoot}));
 }
 
 // --- Write epochs -----------------------------------------------------------------
@@ -720,54 +720,54 @@ TEST_F(AdapterTest, ReadOnlyVolumeRefusesChangesAndServesReads) {
 // handle opened before it refuses writes, and so do changes by node that
 // the session makes while it still holds that handle open.
 TEST_F(AdapterTest, StaleHandleAndChangesByNodeAreRefused) {
-  const uint64_t f = create(kRacine, "doc");
-  const uint64_t autre = create(kRacine, "autre");
-  const api::Handle ancien = openFile(f);
+  const uint64_t f = create(kRoot, "doc");
+  const uint64_t autre = create(kRoot, "autre");
+  const api::Handle old = openFile(f);
   internals(*v).ecartes().marquerEcartes({f});
   const api::Handle fresh = openFile(f);
 
-  EXPECT_EQ(statusOf(client->Write(ctx, {.Handle = ancien, .Data = base::Bytes{1}})),
+  EXPECT_EQ(statusOf(client->Write(ctx, {.Handle = old, .Data = base::Bytes{1}})),
             ErrorCode::ConcurrencyConflict);
-  EXPECT_EQ(statusOf(client->Truncate(ctx, {.Handle = ancien, .Size = 0})),
+  EXPECT_EQ(statusOf(client->Truncate(ctx, {.Handle = old, .Size = 0})),
             ErrorCode::ConcurrencyConflict);
   // By node, without a handle: made in the stale descriptor's name.
   EXPECT_EQ(statusOf(client->Setattr(ctx, setattrOf(f, 2))), ErrorCode::ConcurrencyConflict);
   EXPECT_EQ(statusOf(client->Setxattr(ctx, xattrOf(f, "n"))), ErrorCode::ConcurrencyConflict);
   // Another node, and the fresh handle, are not concerned.
-  EXPECT_EQ(statusOf(client->Setattr(ctx, setattrOf(autre, 2))), ErrorCode::Succes);
+  EXPECT_EQ(statusOf(client->Setattr(ctx, setattrOf(autre, 2))), ErrorCode::Success);
   EXPECT_EQ(statusOf(client->Write(ctx, {.Handle = fresh, .Data = base::Bytes{1}})),
-            ErrorCode::Succes);
-  EXPECT_EQ(statusOf(client->Setattr(ctx, setattrOf(f, 2, fresh))), ErrorCode::Succes);
+            ErrorCode::Success);
+  EXPECT_EQ(statusOf(client->Setattr(ctx, setattrOf(f, 2, fresh))), ErrorCode::Success);
 
   // By name, with or without the expected node.
   EXPECT_EQ(
       statusOf(client->Rename(
-          ctx, {.OldParent = kRacine, .OldName = "doc", .NewParent = kRacine, .NewName = "doc2"})),
+          ctx, {.OldParent = kRoot, .OldName = "doc", .NewParent = kRoot, .NewName = "doc2"})),
       ErrorCode::ConcurrencyConflict);
-  EXPECT_EQ(statusOf(client->Unlink(ctx, {.Parent = kRacine, .Name = "doc", .ExpectedNodeID = f})),
+  EXPECT_EQ(statusOf(client->Unlink(ctx, {.Parent = kRoot, .Name = "doc", .ExpectedNodeID = f})),
             ErrorCode::ConcurrencyConflict);
 
   // The stale handle closes; then changes by node and by name go through.
-  EXPECT_EQ(statusOf(client->Close(ctx, ancien)), ErrorCode::Succes);
-  EXPECT_EQ(statusOf(client->Setattr(ctx, setattrOf(f, 2))), ErrorCode::Succes);
+  EXPECT_EQ(statusOf(client->Close(ctx, old)), ErrorCode::Success);
+  EXPECT_EQ(statusOf(client->Setattr(ctx, setattrOf(f, 2))), ErrorCode::Success);
   EXPECT_EQ(
       statusOf(client->Rename(
-          ctx, {.OldParent = kRacine, .OldName = "doc", .NewParent = kRacine, .NewName = "doc2"})),
-      ErrorCode::Succes);
-  EXPECT_EQ(statusOf(client->Unlink(ctx, {.Parent = kRacine, .Name = "doc2", .ExpectedNodeID = f})),
-            ErrorCode::Succes);
+          ctx, {.OldParent = kRoot, .OldName = "doc", .NewParent = kRoot, .NewName = "doc2"})),
+      ErrorCode::Success);
+  EXPECT_EQ(statusOf(client->Unlink(ctx, {.Parent = kRoot, .Name = "doc2", .ExpectedNodeID = f})),
+            ErrorCode::Success);
 }
 
 // --- Translation ------------------------------------------------------------------
 
 TEST(ErrorTranslation, FirstFixedErrorInTheTableOrderDecides) {
-  struct cas {
+  struct testCase {
     const char* nom;
     base::Error err;
     ErrorCode wanted;
   };
-  const cas table[] = {
-      {"none", {}, ErrorCode::Succes},
+  const testCase table[] = {
+      {"none", {}, ErrorCode::Success},
       {"absent node", base::Errorf("{}: NodeID 9", ErrNodeAbsent), ErrorCode::ObjectNotFound},
       {"inode absent", inode::ErrNodeIDNotFound, ErrorCode::ObjectNotFound},
       {"missing name before read-only",
@@ -803,7 +803,7 @@ TEST(ErrorTranslation, FirstFixedErrorInTheTableOrderDecides) {
       {"plain text", base::NewError("volume: NodeID 4 n est pas un repertoire"),
        ErrorCode::InternalError},
   };
-  for (const cas& c : table) {
+  for (const testCase& c : table) {
     SCOPED_TRACE(c.nom);
     EXPECT_EQ(translate(c.err), c.wanted);
   }

@@ -25,12 +25,12 @@ api::Answer SessionHandler::read(const base::Context& ctx, const api::ReadReques
   // The ReadResponse is built in place: its length, then the bytes read
   // straight into the payload.
   base::Bytes payload = payloadBuffer(4 + size_t{req.Length});
-  const volume::Compte c = v_->ReadAt(ctx, file->nodeID, std::span(payload).subspan(4), req.Offset);
+  const volume::IoCount c = v_->ReadAt(ctx, file->nodeID, std::span(payload).subspan(4), req.Offset);
   if (c.Err && !base::Is(c.Err, volume::ErrEndOfFile)) return FailureAnswer(c.Err);
   const size_t n = c.Err ? 0 : c.N;
   payload.resize(4 + n);
   base::BigEndian::PutU32(payload, 0, static_cast<uint32_t>(n));
-  return {.Status = ErrorCode::Succes, .Payload = std::move(payload)};
+  return {.Status = ErrorCode::Success, .Payload = std::move(payload)};
 }
 
 base::Bytes SessionHandler::payloadBuffer(size_t size) {
@@ -41,7 +41,7 @@ void SessionHandler::Sent(api::Answer answer) { spare_.Give(std::move(answer.Pay
 
 api::Answer SessionHandler::write(const base::Context& ctx, const api::WriteRequest& req,
                                   openFile* file) {
-  const volume::Compte c =
+  const volume::IoCount c =
       v_->WriteAt(descriptorContext(ctx, *file), file->nodeID, req.Data, req.Offset);
   // Blocks may be queued although the recording failed: the close must
   // still send them and hear of an abandonment.

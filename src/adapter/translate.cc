@@ -66,7 +66,7 @@ uint64_t roundUpToBlock(uint64_t size) {
 }  // namespace
 
 api::ErrorCode translate(const base::Error& err) {
-  if (!err) return ErrorCode::Succes;
+  if (!err) return ErrorCode::Success;
   for (const auto& [fixed, code] : kTranslations) {
     if (base::Is(err, *fixed)) return code;
   }
@@ -86,7 +86,7 @@ api::Answer FailureAnswer(const base::Error& err) {
 
 api::Answer PayloadAnswer(base::Result<base::Bytes> payload) {
   if (!payload) return StatusAnswer(ErrorCode::InternalError);
-  return {.Status = ErrorCode::Succes, .Payload = std::move(*payload)};
+  return {.Status = ErrorCode::Success, .Payload = std::move(*payload)};
 }
 
 api::Attrs attrsOf(const inode::Inode& ino) {

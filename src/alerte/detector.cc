@@ -13,7 +13,7 @@ std::string_view String(Origine o) { return o == Origine::OtherDevice ? "autre-p
 std::string_view String(Niveau n) { return n == Niveau::Fort ? "fort" : "simple"; }
 
 std::string Evenement::Ligne() const {
-  if (Nature == kFin) {
+  if (Nature == kEnd) {
     return fmt::format("velmorfsd: alerte fin origine={} depuis={}", String(Origine),
                        base::UnixSeconds(Depuis));
   }
@@ -59,22 +59,22 @@ base::TimePoint Detecteur::instant(Origine o, base::TimePoint gives) {
 }
 
 bool Detecteur::recent(uint64_t id, base::TimePoint t) const {
-  const auto cree = crees.time(id);
-  return cree && *cree >= t - seuils.Fenetre;
+  const auto created = crees.time(id);
+  return created && *created >= t - seuils.Fenetre;
 }
 
 // A program that writes an encrypted copy under a new extension and then
 // deletes the file it copied: the deleted name matches a recent creation
 // whose content was unreadable.
 bool Detecteur::remplacant(std::string_view nom, base::TimePoint t) const {
-  const base::TimePoint limite = t - seuils.Fenetre;
+  const base::TimePoint limit = t - seuils.Fenetre;
   for (const std::string& cle : {lowerCase(nom), lowerCase(sansExtension(nom))}) {
     auto it = nomsCrees.find(cle);
     if (it == nomsCrees.end()) continue;
     const nomCree& c = it->second;
-    if (c.t < limite || !ExtensionSuspecte(nom, c.nom)) continue;
-    const auto illisible = illisiblesRecents.time(c.nodeID);
-    if (illisible && *illisible >= limite) return true;
+    if (c.t < limit || !ExtensionSuspecte(nom, c.nom)) continue;
+    const auto unreadable = illisiblesRecents.time(c.nodeID);
+    if (unreadable && *unreadable >= limit) return true;
   }
   return false;
 }
@@ -89,65 +89,65 @@ void Detecteur::Cree(uint64_t nodeID, std::string_view nom) {
   nomsCrees[lowerCase(sansExtension(nom))] = nomCree{std::string(nom), nodeID, t};
 }
 
-void Detecteur::ReecritLe(Origine origine, base::TimePoint le, uint64_t nodeID,
-                          base::TimePoint creeLe, base::ByteView sample) {
-  const bool illisible = Illisible(sample);
+void Detecteur::ReecritLe(Origine origin, base::TimePoint le, uint64_t nodeID,
+                          base::TimePoint createdAt, base::ByteView sample) {
+  const bool unreadable = Illisible(sample);
   std::scoped_lock lock(mu);
-  fenetre* f = windowOf(origine);
+  fenetre* f = windowOf(origin);
   if (f == nullptr) return;
-  const base::TimePoint t = instant(origine, le);
-  const base::TimePoint limite = t - seuils.Fenetre;
+  const base::TimePoint t = instant(origin, le);
+  const base::TimePoint limit = t - seuils.Fenetre;
   // A node new within the window: writing it is what creating it means.
-  if ((creeLe != kWithoutInstant && creeLe >= limite) ||
-      (origine == Origine::ThisDevice && recent(nodeID, t))) {
-    if (illisible && origine == Origine::ThisDevice) {
-      illisiblesRecents.elaguer(limite);
+  if ((createdAt != kWithoutInstant && createdAt >= limit) ||
+      (origin == Origine::ThisDevice && recent(nodeID, t))) {
+    if (unreadable && origin == Origine::ThisDevice) {
+      illisiblesRecents.elaguer(limit);
       illisiblesRecents.noter(nodeID, t);
     }
     return;
   }
-  signalerVerrou(*f, t, nodeID, kReecrit);
-  if (illisible) signalerVerrou(*f, t, nodeID, kIllisible);
-  evaluer(origine, *f, t);
+  signalerVerrou(*f, t, nodeID, kRewritten);
+  if (unreadable) signalerVerrou(*f, t, nodeID, kUnreadable);
+  evaluer(origin, *f, t);
 }
 
-void Detecteur::SupprimeLe(Origine origine, base::TimePoint le, uint64_t nodeID,
+void Detecteur::SupprimeLe(Origine origin, base::TimePoint le, uint64_t nodeID,
                            std::string_view nom) {
   if (!nom.empty() && FichierSysteme(nom)) return;
   std::scoped_lock lock(mu);
-  fenetre* f = windowOf(origine);
+  fenetre* f = windowOf(origin);
   if (f == nullptr) return;
-  const base::TimePoint t = instant(origine, le);
-  if (origine == Origine::ThisDevice && recent(nodeID, t)) return;
-  signalerVerrou(*f, t, nodeID, kSupprime);
-  if (origine == Origine::ThisDevice && !nom.empty() && remplacant(nom, t))
+  const base::TimePoint t = instant(origin, le);
+  if (origin == Origine::ThisDevice && recent(nodeID, t)) return;
+  signalerVerrou(*f, t, nodeID, kRemoved);
+  if (origin == Origine::ThisDevice && !nom.empty() && remplacant(nom, t))
     signalerVerrou(*f, t, nodeID, kExtension);
-  evaluer(origine, *f, t);
+  evaluer(origin, *f, t);
 }
 
-void Detecteur::RenommeLe(Origine origine, base::TimePoint le, uint64_t nodeID,
-                          std::string_view ancien, std::string_view nouveau) {
-  if (FichierSysteme(ancien) || FichierSysteme(nouveau)) return;
+void Detecteur::RenommeLe(Origine origin, base::TimePoint le, uint64_t nodeID,
+                          std::string_view old, std::string_view fresh) {
+  if (FichierSysteme(old) || FichierSysteme(fresh)) return;
   // A move to another folder under the same name.
-  if (lastElement(ancien) == lastElement(nouveau)) return;
-  const bool suspect = ExtensionSuspecte(ancien, nouveau);
+  if (lastElement(old) == lastElement(fresh)) return;
+  const bool suspect = ExtensionSuspecte(old, fresh);
   std::scoped_lock lock(mu);
-  fenetre* f = windowOf(origine);
+  fenetre* f = windowOf(origin);
   if (f == nullptr) return;
-  const base::TimePoint t = instant(origine, le);
-  if (origine == Origine::ThisDevice && recent(nodeID, t)) return;
-  signalerVerrou(*f, t, nodeID, kRenomme);
+  const base::TimePoint t = instant(origin, le);
+  if (origin == Origine::ThisDevice && recent(nodeID, t)) return;
+  signalerVerrou(*f, t, nodeID, kRenamed);
   if (suspect) signalerVerrou(*f, t, nodeID, kExtension);
-  evaluer(origine, *f, t);
+  evaluer(origin, *f, t);
 }
 
-void Detecteur::Massif(Origine origine, base::TimePoint le) {
+void Detecteur::Massif(Origine origin, base::TimePoint le) {
   std::scoped_lock lock(mu);
-  fenetre* f = windowOf(origine);
+  fenetre* f = windowOf(origin);
   if (f == nullptr) return;
-  const base::TimePoint t = instant(origine, le);
+  const base::TimePoint t = instant(origin, le);
   f->massif = t;
-  evaluer(origine, *f, t);
+  evaluer(origin, *f, t);
 }
 
 void Detecteur::Tick() {
@@ -159,7 +159,7 @@ void Detecteur::Tick() {
 
 void Detecteur::signalerVerrou(fenetre& f, base::TimePoint t, uint64_t id, Genre g) {
   f.signaux[g].noter(id, t);
-  if (g == kExtension || g == kIllisible) {
+  if (g == kExtension || g == kUnreadable) {
     f.forts.noter(id, t);
   } else {
     f.fichiers.noter(id, t);
@@ -168,13 +168,13 @@ void Detecteur::signalerVerrou(fenetre& f, base::TimePoint t, uint64_t id, Genre
 }
 
 void Detecteur::evaluer(Origine o, fenetre& f, base::TimePoint t) {
-  const base::TimePoint limite = t - seuils.Fenetre;
-  for (suivi& s : f.signaux) s.elaguer(limite);
-  f.fichiers.elaguer(limite);
-  f.forts.elaguer(limite);
+  const base::TimePoint limit = t - seuils.Fenetre;
+  for (suivi& s : f.signaux) s.elaguer(limit);
+  f.fichiers.elaguer(limit);
+  f.forts.elaguer(limit);
 
   const bool simple = static_cast<int64_t>(f.fichiers.compte()) >= seuils.Fichiers ||
-                      (f.massif && *f.massif >= limite);
+                      (f.massif && *f.massif >= limit);
   Niveau niveau = Niveau::No;
   if (static_cast<int64_t>(f.forts.compte()) >= seuils.Forts) {
     niveau = Niveau::Fort;
@@ -191,7 +191,7 @@ void Detecteur::evaluer(Origine o, fenetre& f, base::TimePoint t) {
     } else if (t - ep.dernier >= seuils.FinEpisode) {
       const episode fini = std::move(ep);
       f.ep.reset();
-      publier(o, kFin, fini);
+      publier(o, kEnd, fini);
       return;
     } else if (!ep.change || t - ep.derniereMaj < seuils.IntervalleMaj) {
       return;
@@ -222,11 +222,11 @@ void Detecteur::publier(Origine o, std::string_view nature, const episode& ep) {
   e.Niveau = ep.niveau;
   e.Origine = o;
   e.Depuis = ep.depuis;
-  e.Reecrits = static_cast<int64_t>(ep.compte[kReecrit].compte());
-  e.Supprimes = static_cast<int64_t>(ep.compte[kSupprime].compte());
-  e.Renommes = static_cast<int64_t>(ep.compte[kRenomme].compte());
+  e.Reecrits = static_cast<int64_t>(ep.compte[kRewritten].compte());
+  e.Supprimes = static_cast<int64_t>(ep.compte[kRemoved].compte());
+  e.Renommes = static_cast<int64_t>(ep.compte[kRenamed].compte());
   e.Extensions = static_cast<int64_t>(ep.compte[kExtension].compte());
-  e.Illisibles = static_cast<int64_t>(ep.compte[kIllisible].compte());
+  e.Illisibles = static_cast<int64_t>(ep.compte[kUnreadable].compte());
   emettre(e);
 }
 

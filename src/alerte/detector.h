@@ -56,10 +56,10 @@ inline constexpr Seuils kDaemonThresholds{std::chrono::seconds(120), std::chrono
 // The natures of an event.
 inline constexpr std::string_view kOpen = "ouverte";
 inline constexpr std::string_view kMaj = "maj";
-inline constexpr std::string_view kFin = "fin";
+inline constexpr std::string_view kEnd = "fin";
 
 struct Evenement {
-  std::string Nature;  // kOpen, kMaj or kFin
+  std::string Nature;  // kOpen, kMaj or kEnd
   alerte::Niveau Niveau = alerte::Niveau::Simple;
   alerte::Origine Origine = alerte::Origine::ThisDevice;
   base::TimePoint Depuis;  // when the episode began
@@ -91,23 +91,23 @@ class Detecteur {
   // This device created a node.
   void Cree(uint64_t nodeID, std::string_view nom);
   // A node's content was rewritten. `sample` is the written bytes or
-  // their start (possibly none); `creeLe` is the node's creation time, or
+  // their start (possibly none); `createdAt` is the node's creation time, or
   // kWithoutInstant when unknown.
-  void ReecritLe(Origine origine, base::TimePoint le, uint64_t nodeID, base::TimePoint creeLe,
+  void ReecritLe(Origine origin, base::TimePoint le, uint64_t nodeID, base::TimePoint createdAt,
                  base::ByteView sample);
   // A node was deleted.
-  void SupprimeLe(Origine origine, base::TimePoint le, uint64_t nodeID, std::string_view nom);
+  void SupprimeLe(Origine origin, base::TimePoint le, uint64_t nodeID, std::string_view nom);
   // A node got a new name or a new place.
-  void RenommeLe(Origine origine, base::TimePoint le, uint64_t nodeID, std::string_view ancien,
-                 std::string_view nouveau);
+  void RenommeLe(Origine origin, base::TimePoint le, uint64_t nodeID, std::string_view old,
+                 std::string_view fresh);
   // A mass change was reported as such.
-  void Massif(Origine origine, base::TimePoint le);
+  void Massif(Origine origin, base::TimePoint le);
   // Evaluates both origins, this device first, at the current instant.
   void Tick();
 
  private:
   // Kinds of signal, in the order of an event's counts.
-  enum Genre : size_t { kReecrit = 0, kSupprime, kRenomme, kExtension, kIllisible, kGenres };
+  enum Genre : size_t { kRewritten = 0, kRemoved, kRenamed, kExtension, kUnreadable, kGenres };
 
   struct episode {
     Niveau niveau = Niveau::No;

@@ -155,7 +155,7 @@ TEST_F(DetecteurTest, EpisodeEndsAfterTheQuietPeriod) {
   tickerJusqua(t0 + seconds(420));
   ASSERT_EQ(events.size(), 2u);
   const Evenement& fin = events[1];
-  EXPECT_EQ(fin.Nature, kFin);
+  EXPECT_EQ(fin.Nature, kEnd);
   EXPECT_EQ(fin.Niveau, Niveau::Simple);
   EXPECT_EQ(fin.Depuis, t0);
   // The episode's counts are never pruned by the window.
@@ -210,7 +210,7 @@ TEST_F(DetecteurTest, UpdatesAreSpacedAndARiseIsImmediate) {
   // The level never falls: the end carries "fort".
   tickerJusqua(t0 + seconds(1000));
   ASSERT_EQ(events.size(), 5u);
-  EXPECT_EQ(events[4].Nature, kFin);
+  EXPECT_EQ(events[4].Nature, kEnd);
   EXPECT_EQ(events[4].Niveau, Niveau::Fort);
 }
 
@@ -240,7 +240,7 @@ TEST_F(DetecteurTest, RemoteTicksRunOnPublicationTime) {
   EXPECT_EQ(events.size(), 1u);
   tickerJusqua(t0 + seconds(420));
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[1].Nature, kFin);
+  EXPECT_EQ(events[1].Nature, kEnd);
   EXPECT_EQ(events[1].Origine, Origine::OtherDevice);
 }
 
@@ -272,11 +272,11 @@ TEST_F(DetecteurTest, DeletionReplacedByAnUnreadableCopyIsStrong) {
     const char* nom;
     base::Bytes content;
     bool fort;
-  } cas[] = {
+  } testCase[] = {
       {"illisible", randomBytes(4096, 42), true},
       {"texte", base::Bytes(4096, 'a'), false},
   };
-  for (const Cas& c : cas) {
+  for (const Cas& c : testCase) {
     SCOPED_TRACE(c.nom);
     base::ManualClock h;
     std::vector<Evenement> evs;
@@ -383,7 +383,7 @@ TEST(Detecteur, Texts) {
             "velmorfsd: alerte maj niveau=fort origine=autre-poste depuis=1234567890 reecrits=1 "
             "supprimes=2 "
             "renommes=3 extensions=4 illisibles=5");
-  e.Nature = kFin;
+  e.Nature = kEnd;
   EXPECT_EQ(e.Ligne(), "velmorfsd: alerte fin origine=autre-poste depuis=1234567890");
 }
 

@@ -31,7 +31,7 @@ LineQueue::~LineQueue() {
 }
 
 base::Error LineQueue::Demarrer() {
-  return tasks_.Go([this](std::stop_token) { ecrivain(); });
+  return tasks_.Go([this](std::stop_token) { writer(); });
 }
 
 void LineQueue::Fermer() {
@@ -64,13 +64,13 @@ void LineQueue::Alerte(const Evenement& e) {
   if (file_.size() < capacity_) {
     file_.push_back(std::move(ligne));
     changed_.notify_one();
-  } else if (e.Nature == kFin) {
+  } else if (e.Nature == kEnd) {
     // Only the end of an alert is kept: the launcher must learn it is over.
     fin_ = std::move(ligne);
   }
 }
 
-void LineQueue::ecrivain() {
+void LineQueue::writer() {
   const base::Context& ctx = arret_.first;
   while (!ctx.Done()) {
     std::optional<std::string> ligne;
@@ -84,25 +84,25 @@ void LineQueue::ecrivain() {
         file_.pop_front();
       }
     }
-    if (ligne) ecrire(*ligne);
+    if (ligne) write(*ligne);
 
     std::optional<std::string> lastEnd;
     {
       std::scoped_lock lock(muFile_);
       lastEnd = std::exchange(fin_, std::nullopt);
     }
-    if (lastEnd) ecrire(*lastEnd);
+    if (lastEnd) write(*lastEnd);
 
-    std::vector<std::string> attente;
+    std::vector<std::string> waiting;
     {
       std::scoped_lock lock(overflowMu_);
-      attente.swap(overflow_);
+      waiting.swap(overflow_);
     }
-    for (const std::string& l : attente) ecrire(l);
+    for (const std::string& l : waiting) write(l);
   }
 }
 
-void LineQueue::ecrire(const std::string& ligne) {
+void LineQueue::write(const std::string& ligne) {
   const std::string text = ligne + "\n";
   size_t done = 0;
   while (done < text.size()) {

@@ -54,10 +54,10 @@ class LineQueue {
   void Alerte(const Evenement& e);
 
  private:
-  void ecrivain();
+  void writer();
   // One write of the line and its newline (repeated only on a short write);
   // errors are ignored. Gives up when the writer is stopped.
-  void ecrire(const std::string& ligne);
+  void write(const std::string& ligne);
 
   const int fd_;
   const size_t capacity_;

@@ -56,7 +56,7 @@ std::vector<std::string> readLines(int fd, size_t n) {
 }
 
 // What is left in the pipe, without waiting.
-std::string reste(int fd) {
+std::string rest(int fd) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::string s;
   char bloc[4096];
@@ -68,7 +68,7 @@ std::string avis(int i) {
   return fmt::format("velmorfsd: avis quota motif=test cause=n nombre={} le=0", i);
 }
 
-Evenement evenement(std::string_view nature, int64_t depuis) {
+Evenement event(std::string_view nature, int64_t depuis) {
   Evenement e;
   e.Nature = std::string(nature);
   e.Niveau = Niveau::Simple;
@@ -96,16 +96,16 @@ TEST_F(LineQueueTest, FullQueueSendsNoticesToTheOverflowList) {
   for (int i = 65; i <= 128; ++i) expected.push_back(avis(i));
   for (int i = 2; i <= 64; ++i) expected.push_back(avis(i));
   EXPECT_EQ(lines, expected);
-  EXPECT_EQ(reste(tube.r), "");
+  EXPECT_EQ(rest(tube.r), "");
 }
 
 TEST_F(LineQueueTest, FullQueueKeepsOnlyTheLatestEndOfAlert) {
   LineQueue f(tube.w, horloge);
   for (int i = 1; i <= 64; ++i) f.Avis(avis(i));
-  f.Alerte(evenement(kFin, 100));
-  f.Alerte(evenement(kOpen, 150));
-  f.Alerte(evenement(kFin, 200));
-  f.Alerte(evenement(kMaj, 250));
+  f.Alerte(event(kEnd, 100));
+  f.Alerte(event(kOpen, 150));
+  f.Alerte(event(kEnd, 200));
+  f.Alerte(event(kMaj, 250));
   ASSERT_FALSE(f.Demarrer());
   const auto lines = readLines(tube.r, 65);
   f.Fermer();
@@ -113,16 +113,16 @@ TEST_F(LineQueueTest, FullQueueKeepsOnlyTheLatestEndOfAlert) {
   std::vector<std::string> expected{avis(1), "velmorfsd: alerte fin origine=poste depuis=200"};
   for (int i = 2; i <= 64; ++i) expected.push_back(avis(i));
   EXPECT_EQ(lines, expected);
-  EXPECT_EQ(reste(tube.r), "");
+  EXPECT_EQ(rest(tube.r), "");
 }
 
 TEST_F(LineQueueTest, QueuedLinesComeOutInOrder) {
   LineQueue f(tube.w, horloge);
   ASSERT_FALSE(f.Demarrer());
   f.Avis(avis(1));
-  f.Alerte(evenement(kOpen, 10));
+  f.Alerte(event(kOpen, 10));
   f.Avis(avis(2));
-  f.Alerte(evenement(kFin, 10));
+  f.Alerte(event(kEnd, 10));
   EXPECT_EQ(readLines(tube.r, 4),
             (std::vector<std::string>{
                 avis(1),
@@ -137,8 +137,8 @@ TEST_F(LineQueueTest, HeldLinesGoOutOnTheTick) {
   ASSERT_FALSE(f.Demarrer());
   ASSERT_TRUE(horloge.WaitForPending(1));
   f.Avis(avis(1));
-  f.Alerte(evenement(kFin, 7));
-  f.Alerte(evenement(kOpen, 8));
+  f.Alerte(event(kEnd, 7));
+  f.Alerte(event(kOpen, 8));
   horloge.Advance(kWriterPeriod);
   EXPECT_EQ(readLines(tube.r, 2),
             (std::vector<std::string>{"velmorfsd: alerte fin origine=poste depuis=7", avis(1)}));
@@ -173,8 +173,8 @@ TEST_F(LineQueueTest, ConcurrentProducersLoseNothingWithinTheQueue) {
 TEST_F(LineQueueTest, CloseDoesNotWaitForAnOutputNobodyReads) {
   // Fill the pipe so that the next write would block.
   ::fcntl(tube.w, F_SETFL, ::fcntl(tube.w, F_GETFL) | O_NONBLOCK);
-  const std::string plein(4096, 'x');
-  while (::write(tube.w, plein.data(), plein.size()) > 0) {
+  const std::string full(4096, 'x');
+  while (::write(tube.w, full.data(), full.size()) > 0) {
   }
   while (::write(tube.w, "x", 1) > 0) {
   }
@@ -187,7 +187,7 @@ TEST_F(LineQueueTest, CloseDoesNotWaitForAnOutputNobodyReads) {
   ASSERT_TRUE(testing::OtherThreadsAsleep());
   f.Fermer();
   // Nothing but the filler: no piece of a line went out.
-  EXPECT_EQ(reste(tube.r).find_first_not_of('x'), std::string::npos);
+  EXPECT_EQ(rest(tube.r).find_first_not_of('x'), std::string::npos);
 }
 
 }  // namespace

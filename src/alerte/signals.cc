@@ -51,7 +51,7 @@ constexpr std::array<std::string_view, 32> kSignatures = {
     "\x04\x22\x4D\x18"sv,                                              // lz4
 };
 
-constexpr std::string_view kExtensionsConnues =
+constexpr std::string_view kKnownExtensions =
     "txt md csv tsv json xml yaml yml html htm css js ts rtf log ini conf cfg "
     "doc docx dot dotx odt ott xls xlsx xlsm ods ppt pptx odp pages numbers key "
     "pdf eps ps tex bib epub "
@@ -101,7 +101,7 @@ std::span<const std::string_view> knownSignatures() { return kSignatures; }
 const std::set<std::string, std::less<>>& extensionsConnues() {
   static const std::set<std::string, std::less<>> known = [] {
     std::set<std::string, std::less<>> s;
-    std::istringstream words{std::string(kExtensionsConnues)};
+    std::istringstream words{std::string(kKnownExtensions)};
     for (std::string word; words >> word;) s.insert(word);
     return s;
   }();
@@ -203,9 +203,9 @@ std::string sansExtension(std::string_view nom) {
   return std::string(el.substr(0, point));
 }
 
-bool ExtensionSuspecte(std::string_view ancien, std::string_view nouveau) {
-  const std::string_view a = lastElement(ancien);
-  const std::string_view n = lastElement(nouveau);
+bool ExtensionSuspecte(std::string_view old, std::string_view fresh) {
+  const std::string_view a = lastElement(old);
+  const std::string_view n = lastElement(fresh);
   if (equalIgnoringCase(a, n) || n.ends_with('~')) return false;
   const std::string e = extension(n);
   const auto& known = extensionsConnues();

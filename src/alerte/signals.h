@@ -27,9 +27,9 @@ bool Illisible(base::ByteView content);
 // Shannon entropy of the byte values, in bits per byte; 0 for no bytes.
 double Entropie(base::ByteView octets);
 
-// Renaming `ancien` to `nouveau` gives the file an extension that no ordinary
+// Renaming `old` to `fresh` gives the file an extension that no ordinary
 // program uses (appended to the whole former name, or replacing a known one).
-bool ExtensionSuspecte(std::string_view ancien, std::string_view nouveau);
+bool ExtensionSuspecte(std::string_view old, std::string_view fresh);
 
 // The last path element is one of the housekeeping names (case-sensitive).
 bool FichierSysteme(std::string_view nom);

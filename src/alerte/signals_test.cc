@@ -197,12 +197,12 @@ TEST(Signaux, Gzip) {
   struct Cas {
     const char* tete;
     bool recognised;
-  } cas[] = {
+  } testCase[] = {
       {"1F 8B 08 00", true},  {"1F 8B 08 1F", true},   // low flag bits are allowed
       {"1F 8B 08 20", false},                          // a reserved flag
       {"1F 8B 08 80", false}, {"1F 8B 07 00", false},  // not deflate
   };
-  for (const Cas& c : cas) {
+  for (const Cas& c : testCase) {
     SCOPED_TRACE(c.tete);
     EXPECT_EQ(Illisible(withHead(sinceHex(c.tete))), !c.recognised);
   }
@@ -243,10 +243,10 @@ TEST(Signaux, KnownExtensionTable) {
 
 TEST(Signaux, SuspiciousExtension) {
   struct Cas {
-    const char* ancien;
-    const char* nouveau;
+    const char* old;
+    const char* fresh;
     bool suspect;
-  } cas[] = {
+  } testCase[] = {
       {"notes.txt", "notes.txt.locked", true},
       {"notes.txt", "notes.txt.bak", false},
       {"notes.txt", "notes.txt.1", false},
@@ -265,9 +265,9 @@ TEST(Signaux, SuspiciousExtension) {
       {"Été.txt", "éTÉ.TXT", false},  // equal under Unicode case folding
       {"Été.txt", "été.txt.zz9", true},
   };
-  for (const Cas& c : cas) {
-    SCOPED_TRACE(std::string(c.ancien) + " -> " + c.nouveau);
-    EXPECT_EQ(ExtensionSuspecte(c.ancien, c.nouveau), c.suspect);
+  for (const Cas& c : testCase) {
+    SCOPED_TRACE(std::string(c.old) + " -> " + c.fresh);
+    EXPECT_EQ(ExtensionSuspecte(c.old, c.fresh), c.suspect);
   }
 }
 
@@ -275,8 +275,8 @@ TEST(Signaux, ExtensionAndStem) {
   struct Cas {
     const char* nom;
     const char* ext;
-    const char* sans;
-  } cas[] = {
+    const char* without;
+  } testCase[] = {
       {"Report.TXT", "txt", "Report"},
       {"a/b/archive.tar.GZ", "gz", "archive.tar"},
       {".bashrc", "bashrc", ".bashrc"},
@@ -286,10 +286,10 @@ TEST(Signaux, ExtensionAndStem) {
       {"fin.", "", "fin"},
       {"ÉTÉ.PDF", "pdf", "ÉTÉ"},
   };
-  for (const Cas& c : cas) {
+  for (const Cas& c : testCase) {
     SCOPED_TRACE(c.nom);
     EXPECT_EQ(extension(c.nom), c.ext);
-    EXPECT_EQ(sansExtension(c.nom), c.sans);
+    EXPECT_EQ(sansExtension(c.nom), c.without);
   }
 }
 
@@ -308,7 +308,7 @@ TEST(Signaux, HousekeepingNames) {
   struct Cas {
     const char* nom;
     bool system;
-  } cas[] = {
+  } testCase[] = {
       {".DS_Store", true},
       {"dossier/.DS_Store", true},
       {".ds_store", false},
@@ -334,7 +334,7 @@ TEST(Signaux, HousekeepingNames) {
       {".DS_Store/enfant", false},
       {"", false},
   };
-  for (const Cas& c : cas) {
+  for (const Cas& c : testCase) {
     SCOPED_TRACE(c.nom);
     EXPECT_EQ(FichierSysteme(c.nom), c.system);
   }

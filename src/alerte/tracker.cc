@@ -6,12 +6,12 @@ namespace velmorfs::alerte {
 
 bool suivi::noter(uint64_t id, base::TimePoint t) {
   auto it = vus.find(id);
-  const bool nouveau = it == vus.end();
-  if (!nouveau && t >= it->second && t - it->second < std::chrono::seconds(1)) return false;
+  const bool fresh = it == vus.end();
+  if (!fresh && t >= it->second && t - it->second < std::chrono::seconds(1)) return false;
   vus[id] = t;
   file.push_back({id, t});
   while (vus.size() > kMaxTracked && !file.empty()) retirerTete();
-  return nouveau;
+  return fresh;
 }
 
 void suivi::retirerTete() {
@@ -22,8 +22,8 @@ void suivi::retirerTete() {
   if (it != vus.end() && it->second == tete.t) vus.erase(it);
 }
 
-void suivi::elaguer(base::TimePoint limite) {
-  while (!file.empty() && file.front().t < limite) retirerTete();
+void suivi::elaguer(base::TimePoint limit) {
+  while (!file.empty() && file.front().t < limit) retirerTete();
 }
 
 std::optional<base::TimePoint> suivi::plusAncien() {

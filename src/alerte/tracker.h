@@ -22,8 +22,8 @@ class suivi {
   // Records (id, t). Repeats of an id less than 1 s after its recorded time
   // are neither recorded nor counted. True when the id was new.
   bool noter(uint64_t id, base::TimePoint t);
-  // Drops the occurrences strictly before `limite`.
-  void elaguer(base::TimePoint limite);
+  // Drops the occurrences strictly before `limit`.
+  void elaguer(base::TimePoint limit);
   // Drops head occurrences that are no longer their id's latest and gives
   // the time of the first that is, if any.
   std::optional<base::TimePoint> plusAncien();

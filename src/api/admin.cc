@@ -149,7 +149,7 @@ void AdminListener::serveConnection(const base::Context& parent,
     body.resize(len);
     if (!conn->ReadFull(ctx, body)) {
       auto [payload, status] = handler_(op, body);
-      if (status != ErrorCode::Succes) payload.clear();
+      if (status != ErrorCode::Success) payload.clear();
       const auto answerHead =
           adminHeader(static_cast<uint32_t>(2 + payload.size()), AdminOp::Response, requestID);
       std::array<uint8_t, 2> statusBytes{};

@@ -66,7 +66,7 @@ inline constexpr uint32_t kAdminMaxBody = 1'048'592;
 inline constexpr base::Duration kAdminDeadline = std::chrono::seconds(300);
 
 // Serves one request: the answer's payload (dropped unless the status is
-// Succes) and status. May run for several connections at once.
+// Success) and status. May run for several connections at once.
 using AdminHandler = std::function<std::pair<base::Bytes, ErrorCode>(AdminOp, base::ByteView body)>;
 
 struct AdminListenerOptions {

@@ -13,7 +13,7 @@ namespace {
 
 base::Bytes address(uint8_t fill) { return base::Bytes(48, fill); }
 
-Q3c4Attente attente() {
+Q3c4Attente waiting() {
   return {.EnAttente = 7,
           .OctetsEnAttente = 7 * 65577,
           .LiberableDesSec = 1'700'000'000,
@@ -45,7 +45,7 @@ TEST(AdminRecordsTest, RoundTrips) {
                                 .Orphans = 7,
                                 .OrphansSpared = 8,
                                 .OrphansMotif = "grace",
-                                .Attente = attente(),
+                                .Attente = waiting(),
                                 .Q3c4Rapporte = true};
   const VersionsResponse versions{
       .RootsKept = 2,
@@ -71,7 +71,7 @@ TEST(AdminRecordsTest, RoundTrips) {
                                  .OctetsLiberes = 65577,
                                  .Motif = "",
                                  .Erreur = "debit",
-                                 .Attente = attente(),
+                                 .Attente = waiting(),
                                  .AutoSuspenduJusqSec = 99,
                                  .Q3c4Rapporte = true};
   const QuotaResponse quota{true, "actif", 1, 2, 3, true, 4, -5, 6, 7, true, 8, 9, 10};
@@ -138,7 +138,7 @@ TEST(AdminRecordsTest, OptionalSectionsAndTrailingBytes) {
   EXPECT_EQ(longer->Deleted, 5u);
 
   const CompactResponse full{
-      .Deleted = 1, .OrphansListed = 2, .OrphansMotif = "lecture-seule", .Attente = attente()};
+      .Deleted = 1, .OrphansListed = 2, .OrphansMotif = "lecture-seule", .Attente = waiting()};
   const base::Bytes c = full.Marshal();
   auto mandatory = UnmarshalCompactResponse(base::ByteView(c).first(40));
   ASSERT_TRUE(mandatory.has_value());

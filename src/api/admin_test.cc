@@ -58,7 +58,7 @@ class AdminTransportTest : public ::testing::Test {
           std::scoped_lock lock(mu_);
           received_.push_back({op, body.size()});
           if (op == AdminOp::CompactPlan) return {base::Bytes{1, 2, 3}, ErrorCode::InvalidArgument};
-          return {base::Bytes{0xAB, 0xCD}, ErrorCode::Succes};
+          return {base::Bytes{0xAB, 0xCD}, ErrorCode::Success};
         },
         options);
     ASSERT_TRUE(ln.has_value()) << ln.error().Text();
@@ -229,7 +229,7 @@ TEST(AdminDeadlineTest, ASilentPeerIsClosedAfter300Seconds) {
   base::ManualClock clock;
   auto [ctx, cancel] = base::WithCancel(Background(clock));
   auto ln = ListenAdmin(dir.Path() + "/a.sock", [](AdminOp, base::ByteView) {
-    return std::pair<base::Bytes, ErrorCode>{{}, ErrorCode::Succes};
+    return std::pair<base::Bytes, ErrorCode>{{}, ErrorCode::Success};
   });
   ASSERT_TRUE(ln.has_value());
   base::TaskGroup tasks;

@@ -157,7 +157,7 @@ bool Client::takeStaged(std::span<const uint64_t> ids) {
     // rest is read into the answer's own buffer (one given back, when there
     // is one), with no copy after.
     const base::ByteView part = body.subspan(kStatusSize);
-    payload_ = Answer{ErrorCode::Succes, kept_.Take(bodyLen - kStatusSize)};
+    payload_ = Answer{ErrorCode::Success, kept_.Take(bodyLen - kStatusSize)};
     std::ranges::copy(part, payload_.Payload.begin());
     payloadGot_ = part.size();
     payloadID_ = frame.RequestID;
@@ -351,7 +351,7 @@ base::Result<base::Bytes> Client::call(const base::Context& ctx, Opcode op,
 
 base::Result<base::Bytes> Client::payloadOf(base::Result<Answer> a, Opcode op) {
   if (!a) return base::Fail(a.error());
-  if (a->Status != ErrorCode::Succes) {
+  if (a->Status != ErrorCode::Success) {
     return base::Fail(base::Errorf("{}: opcode 0x{:04X}", StatusError(a->Status), op));
   }
   return std::move(a->Payload);

@@ -34,11 +34,11 @@ class ClientTest : public ::testing::Test {
     server_ = std::make_unique<TestServer>(
         testutil::FactoryOf([this](const base::Context&, const Frame& f) {
           if (std::string(f.Body.begin(), f.Body.end()).starts_with("echo ")) {
-            return Answer{ErrorCode::Succes, f.Body};
+            return Answer{ErrorCode::Success, f.Body};
           }
           if (f.Body == ToBytes("bloque")) {
             gate_.Enter();
-            return Answer{ErrorCode::Succes, ToBytes("tard")};
+            return Answer{ErrorCode::Success, ToBytes("tard")};
           }
           std::scoped_lock lock(mu_);
           lastOp_ = f.Op;
@@ -183,7 +183,7 @@ TEST_F(ClientTest, TypedHelpersSendTheirRecordAndDecodeTheAnswer) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    answer(Answer{ErrorCode::Succes, tc.payload});
+    answer(Answer{ErrorCode::Success, tc.payload});
     tc.callAndCheck();
     expectSent(tc.op, tc.wantBody);
   }
@@ -205,9 +205,9 @@ TEST_F(ClientTest, NonZeroStatusIsAnErrorThatNamesIt) {
 }
 
 TEST_F(ClientTest, UnexpectedPayloadOrShortPayloadFails) {
-  answer(Answer{ErrorCode::Succes, ToBytes("?")});
+  answer(Answer{ErrorCode::Success, ToBytes("?")});
   EXPECT_TRUE(base::Is(client_->Fsync(Background(), 1), ErrMalformedReply));
-  answer(Answer{ErrorCode::Succes, ToBytes("court")});
+  answer(Answer{ErrorCode::Success, ToBytes("court")});
   EXPECT_TRUE(base::Is(client_->Getattr(Background(), 1).error(), ErrShortBuffer));
 }
 
@@ -226,7 +226,7 @@ TEST_F(ClientTest, WaitGivesUpAfterItsLimitAndTheClientGoesOn) {
 
   // The late answer is dropped; later calls are matched as before.
   gate_.Open();
-  answer(Answer{ErrorCode::Succes, ToBytes("ensuite")});
+  answer(Answer{ErrorCode::Success, ToBytes("ensuite")});
   auto next = client_->Call(Background(), OpRead, ToBytes("x"));
   ASSERT_TRUE(next) << next.error().Text();
   EXPECT_EQ(next->Payload, ToBytes("ensuite"));
@@ -342,7 +342,7 @@ Bytes answerFrame(uint64_t id, ErrorCode status, const Bytes& payload) {
   auto head = MarshalAnswerHead(id, status, payload.size());
   EXPECT_TRUE(head.has_value());
   Bytes out = head ? Bytes(head->begin(), head->end()) : Bytes{};
-  if (status == ErrorCode::Succes) out.insert(out.end(), payload.begin(), payload.end());
+  if (status == ErrorCode::Success) out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
 
@@ -360,10 +360,10 @@ TEST(ClientPair, AnswersSentTogetherReachTheirOwnWaiters) {
   }
   const Bytes small = ToBytes("petit");
   const Bytes large(3 * kStagingSize + 5, 0x6C);
-  Bytes stream = answerFrame(ids[0], ErrorCode::Succes, small);
+  Bytes stream = answerFrame(ids[0], ErrorCode::Success, small);
   for (const Bytes& f : {answerFrame(ids[1], ErrorCode::InvalidHandle, {}),
-                         answerFrame(ids[2], ErrorCode::Succes, large),
-                         answerFrame(ids[3], ErrorCode::Succes, {})}) {
+                         answerFrame(ids[2], ErrorCode::Success, large),
+                         answerFrame(ids[3], ErrorCode::Success, {})}) {
     stream.insert(stream.end(), f.begin(), f.end());
   }
   ASSERT_FALSE(p->second->WriteAll(Background(), stream));
@@ -379,7 +379,7 @@ TEST(ClientPair, AnswersSentTogetherReachTheirOwnWaiters) {
   EXPECT_EQ(*r, (Answer{ErrorCode::InvalidHandle, {}}));
   auto e = last.get();
   ASSERT_TRUE(e) << e.error().Text();
-  EXPECT_EQ(*e, (Answer{ErrorCode::Succes, {}}));
+  EXPECT_EQ(*e, (Answer{ErrorCode::Success, {}}));
 }
 
 TEST(ClientPair, ALostOrFaultyConnectionFailsEveryWait) {

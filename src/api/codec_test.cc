@@ -44,7 +44,7 @@ Bytes nameField(uint16_t len, size_t bytes) {
 }
 
 TEST(ErrorCodeTest, TextsOfKnownAndUnknownCodes) {
-  EXPECT_EQ(String(ErrorCode::Succes), "succes");
+  EXPECT_EQ(String(ErrorCode::Success), "succes");
   EXPECT_EQ(String(ErrorCode::NotADirectory), "n est pas un repertoire");
   EXPECT_EQ(String(ErrorCode::InternalError), "erreur interne");
   EXPECT_EQ(String(static_cast<ErrorCode>(35)), "volume en lecture seule");

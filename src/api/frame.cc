@@ -77,7 +77,7 @@ base::Result<std::array<uint8_t, kAnswerHeadSize>> MarshalAnswerHead(uint64_t re
                                                                      size_t payloadLen) {
   // A refusal never carries a payload; checked before the addition so a
   // huge length cannot wrap.
-  if (status != ErrorCode::Succes) payloadLen = 0;
+  if (status != ErrorCode::Success) payloadLen = 0;
   VELMORFS_TRY(checkBodyLen(payloadLen));
   std::array<uint8_t, kAnswerHeadSize> head{};
   VELMORFS_TRY(MarshalHeaderLen(head, OpResponse, requestID, kStatusSize + payloadLen));
@@ -87,14 +87,14 @@ base::Result<std::array<uint8_t, kAnswerHeadSize>> MarshalAnswerHead(uint64_t re
 
 base::Result<Answer> UnmarshalAnswer(base::ByteView body) {
   VELMORFS_ASSIGN_OR_RETURN(const ErrorCode status, UnmarshalAnswerStatus(body, body.size()));
-  if (status != ErrorCode::Succes) return Answer{status, {}};
+  if (status != ErrorCode::Success) return Answer{status, {}};
   return Answer{status, base::Bytes(body.begin() + kStatusSize, body.end())};
 }
 
 base::Result<ErrorCode> UnmarshalAnswerStatus(base::ByteView first, size_t bodyLen) {
   cursor c(first.first(std::min({first.size(), bodyLen, kStatusSize})));
   VELMORFS_ASSIGN_OR_RETURN(uint32_t status, c.u32());
-  if (status != static_cast<uint32_t>(ErrorCode::Succes) && bodyLen > kStatusSize) {
+  if (status != static_cast<uint32_t>(ErrorCode::Success) && bodyLen > kStatusSize) {
     return base::Fail(
         base::Errorf("{}: {} octets excedentaires", ErrExcessBytes, bodyLen - kStatusSize));
   }

@@ -98,7 +98,7 @@ base::Result<std::array<uint8_t, kAnswerHeadSize>> MarshalAnswerHead(uint64_t re
 // The body of an answer frame: its status, and its payload when the status
 // is 0. A non-zero status followed by bytes is refused.
 struct Answer {
-  ErrorCode Status = ErrorCode::Succes;
+  ErrorCode Status = ErrorCode::Success;
   base::Bytes Payload;
   bool operator==(const Answer&) const = default;
 };

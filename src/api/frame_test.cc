@@ -136,7 +136,7 @@ TEST(FrameTest, RequestFrameCarriesItsBody) {
 }
 
 TEST(FrameTest, AnswerHeadAndBody) {
-  auto ok = MarshalAnswerHead(5, ErrorCode::Succes, 96);
+  auto ok = MarshalAnswerHead(5, ErrorCode::Success, 96);
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(base::Hex(*ok),
             "00000064"
@@ -156,12 +156,12 @@ TEST(FrameTest, AnswerHeadAndBody) {
             "00000005");
 
   // The status counts against the ceiling.
-  EXPECT_TRUE(MarshalAnswerHead(1, ErrorCode::Succes, 1'048'588));
-  EXPECT_TRUE(base::Is(MarshalAnswerHead(1, ErrorCode::Succes, 1'048'589).error(), ErrFrameCap));
+  EXPECT_TRUE(MarshalAnswerHead(1, ErrorCode::Success, 1'048'588));
+  EXPECT_TRUE(base::Is(MarshalAnswerHead(1, ErrorCode::Success, 1'048'589).error(), ErrFrameCap));
 
   auto a = UnmarshalAnswer(Bytes{0, 0, 0, 0, 7, 8});
   ASSERT_TRUE(a);
-  EXPECT_EQ(*a, (Answer{ErrorCode::Succes, Bytes{7, 8}}));
+  EXPECT_EQ(*a, (Answer{ErrorCode::Success, Bytes{7, 8}}));
   a = UnmarshalAnswer(Bytes{0, 0, 0, 0x11});
   ASSERT_TRUE(a);
   EXPECT_EQ(*a, (Answer{ErrorCode::ObjectExists, {}}));
@@ -171,7 +171,7 @@ TEST(FrameTest, AnswerHeadAndBody) {
   // The status from the first bytes of a body not all received yet.
   auto s = UnmarshalAnswerStatus(Bytes{0, 0, 0, 0, 7}, 1000);
   ASSERT_TRUE(s);
-  EXPECT_EQ(*s, ErrorCode::Succes);
+  EXPECT_EQ(*s, ErrorCode::Success);
   s = UnmarshalAnswerStatus(Bytes{0, 0, 0, 0x11}, 4);
   ASSERT_TRUE(s);
   EXPECT_EQ(*s, ErrorCode::ObjectExists);

@@ -27,7 +27,7 @@ size_t expectedAnswer(const Frame& frame) {
 }
 
 // The bytes an answer holds until it is written.
-size_t answerBytes(const Answer& a) { return a.Status == ErrorCode::Succes ? a.Payload.size() : 0; }
+size_t answerBytes(const Answer& a) { return a.Status == ErrorCode::Success ? a.Payload.size() : 0; }
 
 }  // namespace
 
@@ -313,7 +313,7 @@ std::vector<base::Error> Session::write(std::span<const outgoing> batch) {
   };
   for (size_t i = 0; i < batch.size(); ++i) {
     const Answer& a = batch[i].answer;
-    const bool withPayload = a.Status == ErrorCode::Succes && !a.Payload.empty();
+    const bool withPayload = a.Status == ErrorCode::Success && !a.Payload.empty();
     // A payload too large for a frame is refused before anything of it
     // is written; the answers before it leave.
     auto head = MarshalAnswerHead(batch[i].id, a.Status, withPayload ? a.Payload.size() : 0);

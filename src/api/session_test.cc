@@ -109,7 +109,7 @@ TEST_F(SessionTest, AnswersComeInOrderOfCompletionAndMatchByID) {
     }
     Bytes out = ToBytes("re:");
     out.insert(out.end(), f.Body.begin(), f.Body.end());
-    return Answer{ErrorCode::Succes, out};
+    return Answer{ErrorCode::Success, out};
   });
   auto c = dial();
   ASSERT_TRUE(c);
@@ -160,7 +160,7 @@ TEST_F(SessionTest, LongBodiesReuseTheBufferOfTheOneBefore) {
         !f.Body.empty() && std::ranges::all_of(f.Body, [&](uint8_t b) { return b == f.Body[0]; });
     std::scoped_lock lock(mu);
     buffers.push_back(f.Body.data());
-    return Answer{ErrorCode::Succes, ToBytes(whole ? "entier" : "melange")};
+    return Answer{ErrorCode::Success, ToBytes(whole ? "entier" : "melange")};
   });
   auto c = dial();
   ASSERT_TRUE(c);
@@ -191,7 +191,7 @@ TEST_F(SessionTest, ConcurrentAnswersNeverInterleaveAndEachGoesBackOnce) {
     tagging(Gate& gate, givenBack& back) : gate_(gate), back_(back) {}
     Answer Dispatch(const base::Context&, const Frame& f) override {
       gate_.Enter();
-      return Answer{ErrorCode::Succes, Bytes(kSize, f.Body.at(0))};
+      return Answer{ErrorCode::Success, Bytes(kSize, f.Body.at(0))};
     }
     void Sent(Answer a) override {
       std::scoped_lock lock(back_.mu);
@@ -252,7 +252,7 @@ TEST_F(SessionTest, SixtyFiveBlockedRequestsGiveSixtyFourCallsAtOnce) {
   for (uint64_t id : ids) {
     auto a = c->Wait(Background(), id);
     ASSERT_TRUE(a) << a.error().Text();
-    EXPECT_EQ(a->Status, ErrorCode::Succes);
+    EXPECT_EQ(a->Status, ErrorCode::Success);
   }
   EXPECT_EQ(gate_.MaxInside(), 64);
 }
@@ -283,7 +283,7 @@ TEST_F(SessionTest, TheListenersWorkersBoundTheRequestsOfAllSessions) {
   for (auto [c, id] : sent) {
     auto a = c->Wait(Background(), id);
     ASSERT_TRUE(a) << a.error().Text();
-    EXPECT_EQ(a->Status, ErrorCode::Succes);
+    EXPECT_EQ(a->Status, ErrorCode::Success);
   }
   EXPECT_EQ(gate_.MaxInside(), 2);
 }
@@ -295,7 +295,7 @@ TEST_F(SessionTest, ARequestWithoutAThreadFailsAndTheSessionGoesOn) {
   std::atomic<bool> refuse = true;
   start(
       [&](const base::Context&, const Frame&) {
-        return Answer{ErrorCode::Succes, ToBytes("ok")};
+        return Answer{ErrorCode::Success, ToBytes("ok")};
       },
       ListenerOptions{.WorkerFault = [&] {
         return refuse ? base::NewError("Resource temporarily unavailable") : base::Error{};
@@ -310,7 +310,7 @@ TEST_F(SessionTest, ARequestWithoutAThreadFailsAndTheSessionGoesOn) {
   refuse = false;
   auto a = c->Call(Background(), OpGetattr, ToBytes("x"));
   ASSERT_TRUE(a) << a.error().Text();
-  EXPECT_EQ(a->Status, ErrorCode::Succes);
+  EXPECT_EQ(a->Status, ErrorCode::Success);
   EXPECT_EQ(a->Payload, ToBytes("ok"));
 }
 
@@ -339,7 +339,7 @@ TEST_F(SessionTest, ARefusedSecondWorkerLeavesTheRequestsToTheFirst) {
   for (uint64_t id : ids) {
     auto a = c->Wait(Background(), id);
     ASSERT_TRUE(a) << a.error().Text();
-    EXPECT_EQ(a->Status, ErrorCode::Succes);
+    EXPECT_EQ(a->Status, ErrorCode::Success);
   }
   EXPECT_EQ(gate_.MaxInside(), 1);
   EXPECT_GE(starts, 2);
@@ -363,7 +363,7 @@ TEST_F(SessionTest, InvalidHeaderEndsSessionWithoutAnswerAfterRunningRequests) {
           EXPECT_TRUE(h.has_value());
           gate_.Enter();
           if (dropped) droppedWhileRunning = true;
-          return Answer{ErrorCode::Succes, ToBytes("fini")};
+          return Answer{ErrorCode::Success, ToBytes("fini")};
         });
   });
   auto c = dialRaw();
@@ -436,10 +436,10 @@ TEST_F(SessionTest, AnswerFramesOnTheWire) {
 TEST_F(SessionTest, PayloadAtTheCeilingIsSentOneByteMoreClosesTheConnection) {
   constexpr size_t kMaxPayload = kMaxBodyLen - kStatusSize;
   start([&](const base::Context&, const Frame& f) {
-    if (f.Body == ToBytes("max")) return Answer{ErrorCode::Succes, Bytes(kMaxPayload, 0xAB)};
-    if (f.Body == ToBytes("trop")) return Answer{ErrorCode::Succes, Bytes(kMaxPayload + 1, 0xAB)};
+    if (f.Body == ToBytes("max")) return Answer{ErrorCode::Success, Bytes(kMaxPayload, 0xAB)};
+    if (f.Body == ToBytes("trop")) return Answer{ErrorCode::Success, Bytes(kMaxPayload + 1, 0xAB)};
     gate_.Enter();
-    return Answer{ErrorCode::Succes, ToBytes("tard")};
+    return Answer{ErrorCode::Success, ToBytes("tard")};
   });
   auto c = dial();
   ASSERT_TRUE(c);
@@ -591,7 +591,7 @@ class ReadAnswers : public Handler {
       most_ = std::max(most_, made_ - sent_);
     }
     changed_.notify_all();
-    return Answer{ErrorCode::Succes, Bytes(r ? r->Length : 0, 0x33)};
+    return Answer{ErrorCode::Success, Bytes(r ? r->Length : 0, 0x33)};
   }
   void Sent(Answer) override {
     std::scoped_lock lock(mu_);

@@ -4,7 +4,7 @@ namespace velmorfs::api {
 
 std::string_view String(ErrorCode code) {
   switch (code) {
-    case ErrorCode::Succes:
+    case ErrorCode::Success:
       return "succes";
     case ErrorCode::UnknownOperation:
       return "operation inconnue";

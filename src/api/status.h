@@ -9,7 +9,7 @@
 namespace velmorfs::api {
 
 enum class ErrorCode : uint32_t {
-  Succes = 0,
+  Success = 0,
   UnknownOperation = 1,
   MalformedFrame = 2,
   InvalidLength = 3,

@@ -61,7 +61,7 @@ Superblock successor(const Context& ctx, const Superblock& prev, base::ByteView 
   sb.PrevGeneration = prev.TreeGeneration;
   sb.Salt = ctx.Salt;
   sb.Features.Compat =
-      (prev.Features.Compat & ~(kCompatRestauration | kCompatReservation)) | compat;
+      (prev.Features.Compat & ~(kRestoreCompat | kCompatReservation)) | compat;
   sb.Features.Incompat = prev.Features.Incompat;
   sb.Features.RoCompat = prev.Features.RoCompat;
   return sb;
@@ -228,7 +228,7 @@ base::Result<Result> Commit(const Context& ctx, const Superblock& current,
       if (!ctx.ReadSuperblock) return base::Fail(ErrNoReader);
       VELMORFS_ASSIGN_OR_RETURN(Superblock headSB, readPublished(ctx, head.Addr));
 
-      std::optional<Writes> publiees;
+      std::optional<Writes> published;
       if (std::optional<tentative> t = tentativePubliee(ctx, head.Addr, headSB)) {
         if (base::SameBytes(t->adresse, head.Addr) && t->ecrits == writes) {
           // Our own swap landed and only its answer was lost.
@@ -238,11 +238,11 @@ base::Result<Result> Commit(const Context& ctx, const Superblock& current,
           res.Reconnue = true;
           return finish(head.Addr);
         }
-        publiees = std::move(t->ecrits);
+        published = std::move(t->ecrits);
       }
 
       if (ctx.Rebaser) {
-        Rebasage r{baseRoot, headSB, base::CopyOf(head.Addr), writes, publiees};
+        Rebasage r{baseRoot, headSB, base::CopyOf(head.Addr), writes, published};
         VELMORFS_ASSIGN_OR_RETURN(writes, ctx.Rebaser(r));
         res.Rebase = true;
         if (writes.empty()) {
@@ -254,7 +254,7 @@ base::Result<Result> Commit(const Context& ctx, const Superblock& current,
         }
       } else {
         VELMORFS_TRY(disjointSauf(*ctx.Suite, baseRoot.value_or(base::Bytes{}), headSB.InodeRoot,
-                                  writes, ctx.ReadPage, publiees));
+                                  writes, ctx.ReadPage, published));
       }
 
       baseRoot = headSB.InodeRoot;
@@ -277,7 +277,7 @@ base::Result<Result> Commit(const Context& ctx, const Superblock& current,
     base::Bytes newAddr;
     {
       chrono c(res.Timings.Superblock);
-      sb = successor(ctx, baseSB, baseAddr, ctx.MarquerRestauration ? kCompatRestauration : 0);
+      sb = successor(ctx, baseSB, baseAddr, ctx.MarquerRestauration ? kRestoreCompat : 0);
       sb.NextNodeID = std::max(baseSB.NextNodeID, allocatorFloor(ctx));
       sb.InodeRoot = newRoot;
       VELMORFS_ASSIGN_OR_RETURN(newAddr, signAndWrite(ctx, sb));

@@ -121,7 +121,7 @@ inline constexpr size_t kByteThreshold = 49152;
 inline constexpr base::Duration kDurationThreshold = std::chrono::seconds(2);
 
 struct Decision {
-  bool Publier = false;
+  bool Publish = false;
   int Reason = kReasonNone;
   bool operator==(const Decision&) const = default;
 };

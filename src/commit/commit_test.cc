@@ -326,14 +326,14 @@ class LostThenChangedTest : public CommitTest {
 
 TEST_F(LostThenChangedTest, RebaseReceivesThePublishedWrites) {
   Context ctx = context();
-  std::optional<Writes> publiees;
+  std::optional<Writes> published;
   ctx.Rebaser = [&](const Rebasage& r) -> base::Result<Writes> {
-    publiees = r.Publiees;
+    published = r.Publiees;
     return r.Inodes;
   };
   auto res = Commit(ctx, s0, a0, root0);
   ASSERT_TRUE(res.has_value()) << res.error().Text();
-  EXPECT_EQ(publiees, (Writes{{5, inodeAddr(5, 0x22)}}));
+  EXPECT_EQ(published, (Writes{{5, inodeAddr(5, 0x22)}}));
   EXPECT_TRUE(res->Rebase);
   checkPublishedOnTop(*res);
 }
@@ -360,7 +360,7 @@ TEST_F(CommitTest, AttemptBudgets) {
     std::string name;
     bool speculative;
     base::Error refusal;
-    bool refusCertain;
+    bool certainRefusal;
     int budget;
     size_t remembered;
   };
@@ -379,7 +379,7 @@ TEST_F(CommitTest, AttemptBudgets) {
     uint8_t v = 0x40;
     ref->BeforeCall(Op::kCompareAndSwap, 0, [&] { otherPublished({{8, inodeAddr(8, ++v)}}); });
     Context ctx = c.speculative ? speculative() : context();
-    if (c.refusCertain) {
+    if (c.certainRefusal) {
       ctx.RefusCertain = [](const base::Error& e) {
         return base::Is(e, store::ErrSequenceExceeded);
       };

@@ -231,10 +231,10 @@ base::Result<base::Bytes> Insert(const crypto::Suite& suite, base::ByteView root
 
 base::Error disjointSauf(const crypto::Suite& /*suite*/, base::ByteView base, base::ByteView other,
                          const Writes& ours, const PageReader& read,
-                         const std::optional<Writes>& publiees) {
+                         const std::optional<Writes>& published) {
   for (const auto& [id, unused] : ours) {
-    if (publiees) {
-      if (auto pub = publiees->find(id); pub != publiees->end()) {
+    if (published) {
+      if (auto pub = published->find(id); pub != published->end()) {
         VELMORFS_ASSIGN_OR_RETURN(std::optional<base::Bytes> raw, chercherEntree(other, id, read));
         if (raw && *raw == pub->second) continue;
         if (!isAbsent(pub->second) || (raw && !isAbsent(*raw))) {
@@ -244,10 +244,10 @@ base::Error disjointSauf(const crypto::Suite& /*suite*/, base::ByteView base, ba
       }
     }
     VELMORFS_ASSIGN_OR_RETURN(std::optional<base::Bytes> avant, adresseInode(base, id, read));
-    VELMORFS_ASSIGN_OR_RETURN(std::optional<base::Bytes> apres, adresseInode(other, id, read));
-    if (!avant && apres) return conflit(id, "cree par un autre poste");
-    if (avant && !apres) return conflit(id, "supprime par un autre poste");
-    if (avant && apres && *avant != *apres) return conflit(id, "modifie par un autre poste");
+    VELMORFS_ASSIGN_OR_RETURN(std::optional<base::Bytes> after, adresseInode(other, id, read));
+    if (!avant && after) return conflit(id, "cree par un autre poste");
+    if (avant && !after) return conflit(id, "supprime par un autre poste");
+    if (avant && after && *avant != *after) return conflit(id, "modifie par un autre poste");
   }
   return {};
 }

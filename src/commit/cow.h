@@ -67,12 +67,12 @@ base::Result<base::Bytes> Insert(const crypto::Suite& suite, base::ByteView root
                                  const PageWriter& write);
 
 // Whether another device's table `other` touched any NodeID of `ours`
-// since `base`, the table our writes were made on. `publiees` holds the
+// since `base`, the table our writes were made on. `published` holds the
 // writes of an earlier attempt of ours found published: what it wrote does
 // not count against us. The first conflict found wraps ErrInodeConflict.
 base::Error disjointSauf(const crypto::Suite& suite, base::ByteView base, base::ByteView other,
                          const Writes& ours, const PageReader& read,
-                         const std::optional<Writes>& publiees);
+                         const std::optional<Writes>& published);
 
 // True when `addr` is empty or all zero: absent, hole or deleted.
 bool isAbsent(base::ByteView addr);

@@ -407,13 +407,13 @@ TEST_F(CowTest, InsererAbsentesSeparatesCreations) {
 
 TEST_F(CowTest, InsererAbsentesWrapsInsertFailures) {
   twoLevels();
-  const base::Error plein = base::NewError("file pleine");
+  const base::Error full = base::NewError("file pleine");
   Context ctx;
   ctx.ReadPage = reader;
-  ctx.WritePage = [&](const inode::Page&) -> base::Result<Bytes> { return base::Fail(plein); };
+  ctx.WritePage = [&](const inode::Page&) -> base::Result<Bytes> { return base::Fail(full); };
   auto r = insererAbsentes(ctx, root, {{20, inodeAddr(20)}});
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(base::Is(r.error(), plein));
+  EXPECT_TRUE(base::Is(r.error(), full));
   EXPECT_EQ(r.error().Text(), "commit: insertion des creations: file pleine");
 }
 
@@ -438,7 +438,7 @@ TEST_F(DisjointTest, Cases) {
     std::string name;
     Writes changes, creations;  // what the other device did
     Writes ours;
-    std::optional<Writes> publiees;
+    std::optional<Writes> published;
     std::string want;  // empty: no conflict
   };
   const Bytes mine = inodeAddr(4, 0x77);
@@ -503,7 +503,7 @@ TEST_F(DisjointTest, Cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes o = other(c.changes, c.creations);
-    base::Error err = disjointSauf(suite(), baseRoot, o, c.ours, reader, c.publiees);
+    base::Error err = disjointSauf(suite(), baseRoot, o, c.ours, reader, c.published);
     if (c.want.empty()) {
       EXPECT_FALSE(err) << err.Text();
     } else {

@@ -58,7 +58,7 @@ Superblock sample() {
   sb.PrevBlock = Sequence(48, 0x80);
   sb.PrevGeneration = 0x3132333435363738;
   sb.Salt = Sequence(32, 0xC0);
-  sb.Features = {kCompatRestauration | 0x100, 0x4142434445464748, 0x5152535455565758};
+  sb.Features = {kRestoreCompat | 0x100, 0x4142434445464748, 0x5152535455565758};
   return sb;
 }
 

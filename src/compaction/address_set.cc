@@ -25,9 +25,9 @@ uint64_t hash(base::ByteView a) {
 bool AddressSet::isEmpty(const cle& c) { return allZero(c); }
 
 size_t AddressSet::position(base::ByteView a) const {
-  const size_t masque = slots_.size() - 1;
-  size_t i = hash(a) & masque;
-  while (!isEmpty(slots_[i]) && !std::ranges::equal(slots_[i], a)) i = (i + 1) & masque;
+  const size_t mask = slots_.size() - 1;
+  size_t i = hash(a) & mask;
+  while (!isEmpty(slots_[i]) && !std::ranges::equal(slots_[i], a)) i = (i + 1) & mask;
   return i;
 }
 

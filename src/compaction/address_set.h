@@ -16,11 +16,11 @@ namespace velmorfs::compaction {
 
 class AddressSet {
  public:
-  static constexpr size_t kLongueur = 48;
+  static constexpr size_t kLength = 48;
 
   // Whether `a` is a key this set can hold (its length is the address
   // length).
-  static bool Admissible(base::ByteView a) { return a.size() == kLongueur; }
+  static bool Admissible(base::ByteView a) { return a.size() == kLength; }
 
   // Adds `a` (which must be admissible); false when it was there already.
   bool Add(base::ByteView a);
@@ -40,7 +40,7 @@ class AddressSet {
   size_t MemoryBytes() const { return slots_.capacity() * sizeof(cle); }
 
  private:
-  using cle = std::array<uint8_t, kLongueur>;
+  using cle = std::array<uint8_t, kLength>;
   // The all-zero key marks an empty slot; the all-zero address, which no
   // digest gives, is kept aside.
   static bool isEmpty(const cle& c);

@@ -8,7 +8,7 @@ namespace velmorfs::compaction {
 namespace {
 
 base::Bytes adresse(uint64_t n) {
-  base::Bytes a(AddressSet::kLongueur, 0);
+  base::Bytes a(AddressSet::kLength, 0);
   // Pairs of addresses share their first eight bytes (one slot) and must
   // still be told apart by the rest.
   const uint64_t h = (n / 2) * 0x9E3779B97F4A7C15ULL;
@@ -31,7 +31,7 @@ TEST(AddressSet, AddsOnceAndFindsAcrossGrowth) {
 
 TEST(AddressSet, ZeroAddressAndOtherLengths) {
   AddressSet s;
-  const base::Bytes zero(AddressSet::kLongueur, 0);
+  const base::Bytes zero(AddressSet::kLength, 0);
   EXPECT_FALSE(s.Contains(zero));
   EXPECT_TRUE(s.Add(zero));
   EXPECT_FALSE(s.Add(zero));

@@ -95,7 +95,7 @@ struct OptionsCompactage {
 // (read-only, the plan failed, the chain is incomplete), else the result so
 // far, with the context's error when it ended.
 struct CompactionOutcome {
-  std::optional<ResultatCompactage> Resultat;
+  std::optional<ResultatCompactage> Outcome;
   base::Error Err;
 };
 
@@ -120,7 +120,7 @@ class Compaction {
 
  private:
   // --- Marking (marking.cc) ---
-  base::Error marquerArbre(const base::Context& ctx, base::ByteView racine, uint64_t generation,
+  base::Error marquerArbre(const base::Context& ctx, base::ByteView root, uint64_t generation,
                            markedSet& e) const;
   base::Error markPage(const base::Context& ctx, base::ByteView adresse, uint64_t generation,
                        markedSet& e) const;

@@ -17,47 +17,47 @@ constexpr base::Duration kOneDay = std::chrono::hours(24);
 const char* const kNames[] = {"/a", "/c", "/e"};
 
 // A version's files, name to content ("<absent>" when missing).
-using Modele = std::map<std::string, std::string>;
+using Model = std::map<std::string, std::string>;
 
 // Old versions two days back, then a rewrite and a new file: the
 // retention of a day keeps the last two versions.
 void scene(MountedVolume& m) {
-  file(m, kRacine, "a", motif(kBloc, 1));
-  file(m, kRacine, "c", motif(2 * kBloc, 2));
+  file(m, kRoot, "a", motif(kBlock, 1));
+  file(m, kRoot, "c", motif(2 * kBlock, 2));
   m.flush();
   m.clock.Advance(std::chrono::hours(48));
-  m.write(*m.v->Lookup(m.ctx, kRacine, "a"), motif(kBloc, 3));
+  m.write(*m.v->Lookup(m.ctx, kRoot, "a"), motif(kBlock, 3));
   m.flush();
   m.clock.Advance(std::chrono::minutes(1));
-  file(m, kRacine, "e", motif(kBloc, 4));
+  file(m, kRoot, "e", motif(kBlock, 4));
   m.flush();
 }
 
-Modele lireVersion(MountedVolume& m, base::ByteView adresse) {
-  Modele out;
+Model readVersion(MountedVolume& m, base::ByteView adresse) {
+  Model out;
   for (const char* nom : kNames) {
     auto lu = m.catalog().LireVersion(m.ctx, adresse, nom, 0, 0, kOneDay);
-    out[nom] = lu ? std::string(lu->Donnees.begin(), lu->Donnees.end()) : "<absent>";
+    out[nom] = lu ? std::string(lu->Content.begin(), lu->Content.end()) : "<absent>";
   }
   return out;
 }
 
 // Every retained version, by address.
-std::map<base::Bytes, Modele> models(MountedVolume& m) {
-  std::map<base::Bytes, Modele> out;
+std::map<base::Bytes, Model> models(MountedVolume& m) {
+  std::map<base::Bytes, Model> out;
   auto list = m.catalog().Versions(m.ctx, kOneDay);
   if (!list) base::Fatal(list.error().Text());
   for (const versions::RacineDatee& r : list->Versions) {
-    if (r.Retenue) out[r.Adresse] = lireVersion(m, r.Adresse);
+    if (r.Retenue) out[r.Adresse] = readVersion(m, r.Adresse);
   }
   return out;
 }
 
 void verifier(MountedVolume& m, const base::Bytes& tete,
-              const std::map<base::Bytes, Modele>& expected) {
+              const std::map<base::Bytes, Model>& expected) {
   EXPECT_EQ(m.head(), tete);
   for (const auto& [adresse, modele] : expected) {
-    EXPECT_TRUE(lireVersion(m, adresse) == modele) << base::Hex(adresse).substr(0, 12);
+    EXPECT_TRUE(readVersion(m, adresse) == modele) << base::Hex(adresse).substr(0, 12);
   }
 }
 
@@ -70,8 +70,8 @@ TEST(CompactionCrash, EveryStoreCall) {
     ASSERT_GE(expected.size(), 2u);
     const uint64_t avant = own.mem.TotalCalls();
     const CompactionOutcome r = Compaction(*own.v).CompacterAvec(own.ctx, kOneDay, {});
-    ASSERT_TRUE(r.Resultat) << r.Err.Text();
-    ASSERT_GT(r.Resultat->Supprimes, 0);
+    ASSERT_TRUE(r.Outcome) << r.Err.Text();
+    ASSERT_GT(r.Outcome->Supprimes, 0);
     calls = own.mem.TotalCalls() - avant;
   }
   for (uint64_t k = 1; k <= calls; ++k) {
@@ -87,9 +87,9 @@ TEST(CompactionCrash, EveryStoreCall) {
     m.mount();
     verifier(m, tete, expected);
     const CompactionOutcome r = Compaction(*m.v).CompacterAvec(m.ctx, kOneDay, {});
-    ASSERT_TRUE(r.Resultat) << r.Err.Text();
+    ASSERT_TRUE(r.Outcome) << r.Err.Text();
     EXPECT_FALSE(r.Err);
-    EXPECT_EQ(r.Resultat->Echecs, 0);
+    EXPECT_EQ(r.Outcome->Echecs, 0);
     EXPECT_EQ(planOk(m, kOneDay).Recuperables, 0);
     verifier(m, tete, expected);
   }
@@ -109,7 +109,7 @@ TEST(CompactionCrash, NextRunReclaimsWhatAStoppedRunLeft) {
       scene(own);
       const uint64_t avant = own.mem.TotalCalls();
       const CompactionOutcome r = Compaction(*own.v).CompacterAvec(own.ctx, retention, {});
-      ASSERT_TRUE(r.Resultat) << r.Err.Text();
+      ASSERT_TRUE(r.Outcome) << r.Err.Text();
       calls = own.mem.TotalCalls() - avant;
     }
     for (uint64_t k = 1; k <= calls; ++k) {
@@ -121,19 +121,19 @@ TEST(CompactionCrash, NextRunReclaimsWhatAStoppedRunLeft) {
       m.unmount();
       m.mem.Restore();
       m.mount();
-      for (const base::Duration apres : {kThirtyDays, kOneDay, base::Duration::zero()}) {
-        auto plan = Compaction(*m.v).planifier(m.ctx, apres, nullptr);
+      for (const base::Duration after : {kThirtyDays, kOneDay, base::Duration::zero()}) {
+        auto plan = Compaction(*m.v).planifier(m.ctx, after, nullptr);
         ASSERT_TRUE(plan.has_value()) << plan.error().Text();
         EXPECT_TRUE(plan->ChaineComplete);
       }
       const CompactionOutcome r = Compaction(*m.v).CompacterAvec(m.ctx, base::Duration::zero(), {});
-      ASSERT_TRUE(r.Resultat) << r.Err.Text();
+      ASSERT_TRUE(r.Outcome) << r.Err.Text();
       EXPECT_FALSE(r.Err);
-      EXPECT_EQ(r.Resultat->Echecs, 0);
-      const PlanCompactage apres = planOk(m, base::Duration::zero());
-      EXPECT_EQ(apres.Recuperables, 0);
-      EXPECT_EQ(apres.RacinesExpirees, 0);
-      EXPECT_EQ(static_cast<int64_t>(m.mem.BlockCount()), apres.Vivants);
+      EXPECT_EQ(r.Outcome->Echecs, 0);
+      const PlanCompactage after = planOk(m, base::Duration::zero());
+      EXPECT_EQ(after.Recuperables, 0);
+      EXPECT_EQ(after.RacinesExpirees, 0);
+      EXPECT_EQ(static_cast<int64_t>(m.mem.BlockCount()), after.Vivants);
     }
   }
 }

@@ -26,8 +26,8 @@ using versions::kGeneration;
 using versions::kThirtyDays;
 using versions::MountedVolume;
 
-inline constexpr uint64_t kBloc = 65536;
-inline constexpr uint64_t kRacine = inode::kRootNodeID;
+inline constexpr uint64_t kBlock = 65536;
+inline constexpr uint64_t kRoot = inode::kRootNodeID;
 
 // The volume's wake-up subscription keeps a poll timer due on the minute
 // ticks of its mount and opens its stream on a task of its own; each
@@ -99,7 +99,7 @@ inline uint64_t file(MountedVolume& m, uint64_t dir, std::string_view nom, base:
 // share a data block unless a test wants them to.
 inline base::Bytes motif(size_t n, uint8_t seed) {
   base::Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7 + i / kBloc);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7 + i / kBlock);
   return b;
 }
 

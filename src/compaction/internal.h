@@ -28,7 +28,7 @@ struct markedSet {
   // depth-first walk's finishing order): deleted in this order, a run
   // stopped midway leaves each remaining block reachable from what remains,
   // for the next run to find.
-  std::vector<std::array<uint8_t, AddressSet::kLongueur>> ordre;
+  std::vector<std::array<uint8_t, AddressSet::kLength>> ordre;
 
   size_t taille() const { return adresses.size() + (marker ? 1 : 0); }
 };

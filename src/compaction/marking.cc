@@ -23,7 +23,7 @@ namespace velmorfs::compaction {
 namespace {
 
 bool dropped(base::ByteView a) {
-  return a.size() == AddressSet::kLongueur &&
+  return a.size() == AddressSet::kLength &&
          std::ranges::all_of(a, [](uint8_t b) { return b == 0; });
 }
 
@@ -41,7 +41,7 @@ bool noter(markedSet& e, base::ByteView a) {
 // it names is there.
 void ranger(markedSet& e, base::ByteView a) {
   if (!e.expire) return;
-  std::array<uint8_t, AddressSet::kLongueur> cle{};
+  std::array<uint8_t, AddressSet::kLength> cle{};
   std::ranges::copy(a, cle.begin());
   e.ordre.push_back(cle);
 }
@@ -66,10 +66,10 @@ bool alreadyRecovered(markedSet& e, base::ByteView a, const base::Error& err) {
 
 }  // namespace
 
-base::Error Compaction::marquerArbre(const base::Context& ctx, base::ByteView racine,
+base::Error Compaction::marquerArbre(const base::Context& ctx, base::ByteView root,
                                      uint64_t generation, markedSet& e) const {
-  if (racine.empty()) return {};
-  return markPage(ctx, racine, generation, e);
+  if (root.empty()) return {};
+  return markPage(ctx, root, generation, e);
 }
 
 base::Error Compaction::markPage(const base::Context& ctx, base::ByteView adresse,

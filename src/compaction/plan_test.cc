@@ -40,9 +40,9 @@ TEST(Plan, NewVolume) {
 
 TEST(Plan, HeadOnlyCountsEveryBlockItReaches) {
   MountedVolume m;
-  const uint64_t d = m.mkdir(kRacine, "d");
+  const uint64_t d = m.mkdir(kRoot, "d");
   // Twelve direct blocks, then one through the first indirect block.
-  const uint64_t f = file(m, d, "f", motif(13 * kBloc, 1));
+  const uint64_t f = file(m, d, "f", motif(13 * kBlock, 1));
   m.flush();
   const PlanCompactage p = planOk(m, base::Duration::zero());
   EXPECT_EQ(p.RacinesRetenues, 1);
@@ -61,7 +61,7 @@ TEST(Plan, HeadOnlyCountsEveryBlockItReaches) {
 
 TEST(Plan, BlockSharedWithARetainedVersionIsNeverReclaimable) {
   MountedVolume m;
-  const uint64_t f = file(m, kRacine, "f", motif(kBloc, 2));
+  const uint64_t f = file(m, kRoot, "f", motif(kBlock, 2));
   m.flush();
   const base::Bytes old = m.head();
   const base::Bytes data = inodeOf(m, f).Direct[0];
@@ -81,9 +81,9 @@ TEST(Plan, BlockSharedWithARetainedVersionIsNeverReclaimable) {
 
 TEST(Plan, TombstoneIsNotRead) {
   MountedVolume m;
-  m.create(kRacine, "f");
+  m.create(kRoot, "f");
   m.flush();
-  ASSERT_FALSE(m.v->Unlink(m.ctx, kRacine, "f"));
+  ASSERT_FALSE(m.v->Unlink(m.ctx, kRoot, "f"));
   m.flush();
   m.remount();
   // Reading the deleted marker as an address would fail the plan.
@@ -134,7 +134,7 @@ TEST(Plan, ShortIndirectBlockFailsThePlan) {
   auto plain = shortOne.Marshal(suite);
   ASSERT_TRUE(plain) << plain.error().Text();
   inode::Inode ino = inode::New(kGeneration, 100, inode::Type::File, {1'700'000'000, 0});
-  ino.RealSize = 13 * kBloc;
+  ino.RealSize = 13 * kBlock;
   ino.Indirect1 = seal(m, *plain);
   versionWith(m, ino);
   auto p = Compaction(*m.v).planifier(m.ctx, kThirtyDays, nullptr);
@@ -149,7 +149,7 @@ TEST(Plan, PublicationDuringThePlanEmptiesTheHead) {
   const PlanCompactage p = planOk(m, kThirtyDays, [&](int, int64_t) {
     if (published) return;
     published = true;
-    m.create(kRacine, "pendant");
+    m.create(kRoot, "pendant");
     m.flush();
   });
   EXPECT_TRUE(p.tete.empty());
@@ -175,7 +175,7 @@ TEST(Plan, ProgressEveryTenSuperblocksAndAtTheEnd) {
 
 TEST(Plan, MissingBlockWasReclaimed) {
   MountedVolume m;
-  file(m, kRacine, "f", motif(kBloc, 3));
+  file(m, kRoot, "f", motif(kBlock, 3));
   m.flush();
   const base::Bytes old = m.head();
   const base::Bytes page = m.headSuperblock().InodeRoot;
@@ -204,11 +204,11 @@ TEST(Plan, MissingBlockWasReclaimed) {
 // names, the superblocks last and the oldest first.
 TEST(Plan, ReclaimableInDeletionOrder) {
   MountedVolume m;
-  const uint64_t f = file(m, kRacine, "f", motif(14 * kBloc, 1));
+  const uint64_t f = file(m, kRoot, "f", motif(14 * kBlock, 1));
   m.flush();
   const commit::Superblock premiere = m.headSuperblock();
   const base::Bytes firstAddress = m.head();
-  m.write(f, motif(14 * kBloc, 2));
+  m.write(f, motif(14 * kBlock, 2));
   m.flush();
   const base::Bytes secondAddress = m.head();
   m.publish("g");

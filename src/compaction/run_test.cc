@@ -23,39 +23,39 @@ using Op = testing::MemStore::Op;
 
 // A container with versions to reclaim: files written, rewritten,
 // removed; a minute between the steps. Gives the head before the removal.
-base::Bytes historique(MountedVolume& m) {
-  file(m, kRacine, "a", motif(2 * kBloc, 1));
-  const uint64_t d = m.mkdir(kRacine, "d");
-  file(m, d, "b", motif(13 * kBloc, 2));
+base::Bytes history(MountedVolume& m) {
+  file(m, kRoot, "a", motif(2 * kBlock, 1));
+  const uint64_t d = m.mkdir(kRoot, "d");
+  file(m, d, "b", motif(13 * kBlock, 2));
   m.flush();
   m.clock.Advance(std::chrono::minutes(1));
-  m.write(*m.v->Lookup(m.ctx, kRacine, "a"), motif(kBloc, 3));
+  m.write(*m.v->Lookup(m.ctx, kRoot, "a"), motif(kBlock, 3));
   m.flush();
   const base::Bytes avant = m.head();
   m.clock.Advance(std::chrono::minutes(1));
   if (m.v->Unlink(m.ctx, d, "b")) base::Fatal("unlink");
-  file(m, kRacine, "c", motif(kBloc, 4));
+  file(m, kRoot, "c", motif(kBlock, 4));
   m.flush();
   return avant;
 }
 
 std::string lire(MountedVolume& m, std::string_view nom) {
-  auto n = m.v->Lookup(m.ctx, kRacine, nom);
+  auto n = m.v->Lookup(m.ctx, kRoot, nom);
   if (!n) return "<absent>";
-  base::Bytes buf(20 * kBloc);
-  const volume::Compte c = m.v->ReadAt(m.ctx, *n, buf, 0);
+  base::Bytes buf(20 * kBlock);
+  const volume::IoCount c = m.v->ReadAt(m.ctx, *n, buf, 0);
   if (c.Err && !base::Is(c.Err, volume::ErrEndOfFile)) return "<erreur " + c.Err.Text() + ">";
   return std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(c.N));
 }
 
 std::string text(const base::Bytes& b) { return std::string(b.begin(), b.end()); }
 
-// What `historique` leaves in "a": its first block rewritten.
-std::string contentA() { return text(motif(kBloc, 3)) + text(motif(2 * kBloc, 1)).substr(kBloc); }
+// What `history` leaves in "a": its first block rewritten.
+std::string contentA() { return text(motif(kBlock, 3)) + text(motif(2 * kBlock, 1)).substr(kBlock); }
 
 // Waits (at most 10 s) until `done` holds: another thread's progress.
 template <class F>
-bool attendre(F done) {
+bool wait(F done) {
   for (int i = 0; i < 10'000; ++i) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -83,7 +83,7 @@ struct Phases {
 
 TEST(Run, ReadOnlyFailsBeforeAnyReport) {
   MountedVolume m(versions::VolumeSetup{.journal = true});
-  const uint64_t n = m.create(kRacine, "f");
+  const uint64_t n = m.create(kRoot, "f");
   m.write(n, base::ToBytes("garde"));
   ASSERT_FALSE(m.v->RendreDurable(m.ctx));
   // A journal block gone from the store: the next mount serves read-only.
@@ -95,7 +95,7 @@ TEST(Run, ReadOnlyFailsBeforeAnyReport) {
   const uint64_t calls = callsOutsideWake(m);
   Phases p;
   const CompactionOutcome r = Compaction(*m.v).CompacterAvec(m.ctx, seconds(0), p.options());
-  EXPECT_FALSE(r.Resultat);
+  EXPECT_FALSE(r.Outcome);
   EXPECT_TRUE(base::Is(r.Err, volume::ErrReadOnly));
   EXPECT_TRUE(p.copy().empty());
   EXPECT_EQ(callsOutsideWake(m), calls);
@@ -112,7 +112,7 @@ TEST(Run, ChainCutByAStoreErrorDeletesNothing) {
   m.remount();
   m.mem.FailCall(Op::kGet, m.mem.Calls(Op::kGet) + reads, base::NewError("panne"));
   const CompactionOutcome r = Compaction(*m.v).CompacterAvec(m.ctx, seconds(0), {});
-  EXPECT_FALSE(r.Resultat);
+  EXPECT_FALSE(r.Outcome);
   EXPECT_TRUE(base::Is(r.Err, ErrIncompleteChain)) << r.Err.Text();
   EXPECT_EQ(r.Err.Text(),
             "volume: chaine de versions incomplete, compactage refuse — des blocs seraient "
@@ -122,7 +122,7 @@ TEST(Run, ChainCutByAStoreErrorDeletesNothing) {
 
 TEST(Run, RetainedVersionsReadBackWholeAndNothingIsLeft) {
   MountedVolume m;
-  const base::Bytes middle = historique(m);
+  const base::Bytes middle = history(m);
   // The last two versions retained, everything before expired.
   m.clock.Advance(std::chrono::hours(1));
   const base::Duration retention = std::chrono::minutes(61) + seconds(30);
@@ -131,12 +131,12 @@ TEST(Run, RetainedVersionsReadBackWholeAndNothingIsLeft) {
   ASSERT_GE(plan.RacinesRetenues, 2);
   Phases p;
   const CompactionOutcome r = Compaction(*m.v).CompacterAvec(m.ctx, retention, p.options());
-  ASSERT_TRUE(r.Resultat);
+  ASSERT_TRUE(r.Outcome);
   ASSERT_FALSE(r.Err) << r.Err.Text();
-  EXPECT_EQ(r.Resultat->Supprimes, plan.Recuperables);
-  EXPECT_EQ(r.Resultat->Retenus + r.Resultat->Absents + r.Resultat->Echecs, 0);
-  EXPECT_EQ(r.Resultat->OrphelinsMotif, "sans-historique");
-  EXPECT_EQ(r.Resultat->RacinesParcourues, plan.RacinesRetenues + plan.RacinesExpirees);
+  EXPECT_EQ(r.Outcome->Supprimes, plan.Recuperables);
+  EXPECT_EQ(r.Outcome->Retenus + r.Outcome->Absents + r.Outcome->Echecs, 0);
+  EXPECT_EQ(r.Outcome->OrphelinsMotif, "sans-historique");
+  EXPECT_EQ(r.Outcome->RacinesParcourues, plan.RacinesRetenues + plan.RacinesExpirees);
   const std::vector<std::string> phases = p.copy();
   ASSERT_GE(phases.size(), 3u);
   EXPECT_EQ(phases.front(), "calcul");
@@ -144,36 +144,36 @@ TEST(Run, RetainedVersionsReadBackWholeAndNothingIsLeft) {
 
   m.remount();
   EXPECT_TRUE(lire(m, "a") == contentA());
-  EXPECT_TRUE(lire(m, "c") == text(motif(kBloc, 4)));
+  EXPECT_TRUE(lire(m, "c") == text(motif(kBlock, 4)));
   auto b = m.catalog().LireVersion(m.ctx, middle, "/d/b", 0, 0, retention);
   ASSERT_TRUE(b) << b.error().Text() << " / head " << base::Hex(m.head()).substr(0, 8);
-  EXPECT_TRUE(text(b->Donnees) == text(motif(13 * kBloc, 2)).substr(0, b->Donnees.size()));
-  const PlanCompactage apres = planOk(m, retention);
-  EXPECT_EQ(apres.Recuperables, 0);
-  EXPECT_EQ(apres.RacinesRetenues, plan.RacinesRetenues);
-  EXPECT_TRUE(apres.ChaineComplete);
+  EXPECT_TRUE(text(b->Content) == text(motif(13 * kBlock, 2)).substr(0, b->Content.size()));
+  const PlanCompactage after = planOk(m, retention);
+  EXPECT_EQ(after.Recuperables, 0);
+  EXPECT_EQ(after.RacinesRetenues, plan.RacinesRetenues);
+  EXPECT_TRUE(after.ChaineComplete);
 }
 
 TEST(Run, RefusalsCountedApart) {
   MountedVolume m;
-  historique(m);
+  history(m);
   const PlanCompactage plan = planOk(m, seconds(0));
   ASSERT_GE(plan.Recuperables, 4);
   m.mem.FailCall(Op::kDelete, 1, base::Errorf("{}: ecrit il y a 2h", store::ErrHeldBlock));
   m.mem.FailCall(Op::kDelete, 2, store::ErrBlockNotFound);
   m.mem.FailCall(Op::kDelete, 3, base::NewError("panne"));
   const CompactionOutcome r = Compaction(*m.v).CompacterAvec(m.ctx, seconds(0), {});
-  ASSERT_TRUE(r.Resultat);
+  ASSERT_TRUE(r.Outcome);
   EXPECT_FALSE(r.Err);
-  EXPECT_EQ(r.Resultat->Retenus, 1);
-  EXPECT_EQ(r.Resultat->Absents, 1);
-  EXPECT_EQ(r.Resultat->Echecs, 1);
-  EXPECT_EQ(r.Resultat->Supprimes, plan.Recuperables - 3);
+  EXPECT_EQ(r.Outcome->Retenus, 1);
+  EXPECT_EQ(r.Outcome->Absents, 1);
+  EXPECT_EQ(r.Outcome->Echecs, 1);
+  EXPECT_EQ(r.Outcome->Supprimes, plan.Recuperables - 3);
 }
 
 TEST(Run, RateCapsWait60Then300Then900Seconds) {
   MountedVolume m;
-  historique(m);
+  history(m);
   for (uint64_t k = 1; k <= 3; ++k) m.mem.FailCall(Op::kDelete, k, store::ErrRateCapped);
   Phases p;
   CompactionOutcome r;
@@ -182,18 +182,18 @@ TEST(Run, RateCapsWait60Then300Then900Seconds) {
   const base::Duration waits[] = {seconds(60), seconds(300), seconds(900)};
   for (uint64_t k = 1; k <= 3; ++k) {
     SCOPED_TRACE("cap " + std::to_string(k));
-    ASSERT_TRUE(attendre([&] { return m.mem.Calls(Op::kDelete) == k; }));
+    ASSERT_TRUE(wait([&] { return m.mem.Calls(Op::kDelete) == k; }));
     ASSERT_TRUE(m.clock.WaitForTimerAt(m.clock.Now() + waits[k - 1]));
     m.clock.Advance(waits[k - 1] - seconds(1));
     EXPECT_EQ(m.mem.Calls(Op::kDelete), k);
     m.clock.Advance(seconds(1));
     // The next try happens once the wait is over.
-    EXPECT_TRUE(attendre([&] { return m.mem.Calls(Op::kDelete) > k; }));
+    EXPECT_TRUE(wait([&] { return m.mem.Calls(Op::kDelete) > k; }));
   }
   run.join();
-  ASSERT_TRUE(r.Resultat);
-  EXPECT_EQ(r.Resultat->Suspensions, 3);
-  EXPECT_EQ(r.Resultat->Echecs, 0);
+  ASSERT_TRUE(r.Outcome);
+  EXPECT_EQ(r.Outcome->Suspensions, 3);
+  EXPECT_EQ(r.Outcome->Echecs, 0);
   const std::vector<std::string> phases = p.copy();
   const std::vector<std::string> expected = {"calcul",   "versions", "suspendu", "versions",
                                              "suspendu", "versions", "suspendu", "versions"};
@@ -207,24 +207,24 @@ TEST(Run, RateCapsWait60Then300Then900Seconds) {
 
 TEST(Run, CancellingAWaitReturnsAtOnce) {
   MountedVolume m;
-  historique(m);
+  history(m);
   m.mem.FailCall(Op::kDelete, 0, store::ErrRateCapped);
   auto [ctx, cancel] = base::WithCancel(m.ctx);
   CompactionOutcome r;
   outsideTicks(m);
   std::thread run([&, ctx = ctx] { r = Compaction(*m.v).CompacterAvec(ctx, seconds(0), {}); });
-  ASSERT_TRUE(attendre([&] { return m.mem.Calls(Op::kDelete) == 1; }));
+  ASSERT_TRUE(wait([&] { return m.mem.Calls(Op::kDelete) == 1; }));
   ASSERT_TRUE(m.clock.WaitForTimerAt(m.clock.Now() + seconds(60)));
   m.clock.Advance(seconds(60));
-  ASSERT_TRUE(attendre([&] { return m.mem.Calls(Op::kDelete) == 2; }));
+  ASSERT_TRUE(wait([&] { return m.mem.Calls(Op::kDelete) == 2; }));
   ASSERT_TRUE(m.clock.WaitForTimerAt(m.clock.Now() + seconds(300)));
   cancel();
   run.join();
-  ASSERT_TRUE(r.Resultat);
+  ASSERT_TRUE(r.Outcome);
   EXPECT_TRUE(base::Is(r.Err, base::ErrCanceled));
-  EXPECT_EQ(r.Resultat->Suspensions, 2);
-  EXPECT_EQ(r.Resultat->Supprimes, 0);
-  EXPECT_EQ(r.Resultat->Echecs, 0);
+  EXPECT_EQ(r.Outcome->Suspensions, 2);
+  EXPECT_EQ(r.Outcome->Supprimes, 0);
+  EXPECT_EQ(r.Outcome->Echecs, 0);
 }
 
 // A run stopped after k deletions, for every k, leaves a container that a
@@ -233,11 +233,11 @@ TEST(Run, CancellingAWaitReturnsAtOnce) {
 TEST(Run, StoppedAfterEveryNumberOfDeletionsThenCompleted) {
   // Two files, each rewritten once.
   auto scene = [](MountedVolume& m) {
-    file(m, kRacine, "a", motif(kBloc, 1));
-    file(m, kRacine, "c", motif(kBloc, 2));
+    file(m, kRoot, "a", motif(kBlock, 1));
+    file(m, kRoot, "c", motif(kBlock, 2));
     m.clock.Advance(std::chrono::minutes(1));
-    m.write(*m.v->Lookup(m.ctx, kRacine, "a"), motif(kBloc, 3));
-    m.write(*m.v->Lookup(m.ctx, kRacine, "c"), motif(kBloc, 4));
+    m.write(*m.v->Lookup(m.ctx, kRoot, "a"), motif(kBlock, 3));
+    m.write(*m.v->Lookup(m.ctx, kRoot, "c"), motif(kBlock, 4));
     m.flush();
   };
   const versions::VolumeSetup withJournal{.journal = true};
@@ -255,17 +255,17 @@ TEST(Run, StoppedAfterEveryNumberOfDeletionsThenCompleted) {
     auto [ctx, cancel] = base::WithCancel(m.ctx);
     m.mem.BeforeCall(Op::kDelete, static_cast<uint64_t>(k) + 1, cancel);
     const CompactionOutcome stopped = Compaction(*m.v).CompacterAvec(ctx, seconds(0), {});
-    ASSERT_TRUE(stopped.Resultat);
+    ASSERT_TRUE(stopped.Outcome);
     EXPECT_TRUE(base::Is(stopped.Err, base::ErrCanceled));
-    EXPECT_EQ(stopped.Resultat->Supprimes, k);
+    EXPECT_EQ(stopped.Outcome->Supprimes, k);
     m.remount();
     const CompactionOutcome r = Compaction(*m.v).CompacterAvec(m.ctx, seconds(0), {});
-    ASSERT_TRUE(r.Resultat) << r.Err.Text();
+    ASSERT_TRUE(r.Outcome) << r.Err.Text();
     EXPECT_FALSE(r.Err);
-    EXPECT_EQ(r.Resultat->Echecs, 0);
+    EXPECT_EQ(r.Outcome->Echecs, 0);
     EXPECT_EQ(planOk(m, seconds(0)).Recuperables, 0);
-    EXPECT_TRUE(lire(m, "a") == text(motif(kBloc, 3)));
-    EXPECT_TRUE(lire(m, "c") == text(motif(kBloc, 4)));
+    EXPECT_TRUE(lire(m, "a") == text(motif(kBlock, 3)));
+    EXPECT_TRUE(lire(m, "c") == text(motif(kBlock, 4)));
   }
 }
 
@@ -279,7 +279,7 @@ TEST(Run, Idleness) {
   base::Duration during = seconds(-1);
   m.mem.BeforeCall(Op::kCompareAndSwap, m.mem.Calls(Op::kCompareAndSwap) + 1,
                    [&] { during = c.Inactivite(); });
-  m.create(kRacine, "f");
+  m.create(kRoot, "f");
   EXPECT_EQ(c.Inactivite(), base::Duration::zero());  // a change waits
   m.flush();
   EXPECT_EQ(during, base::Duration::zero());
@@ -294,15 +294,15 @@ TEST(Run, LocalStoreKeepsYoungBlocks) {
   auto v = f.Mount();
   for (int i = 0; i < 3; ++i) {
     f.clock.Advance(std::chrono::minutes(1));
-    auto n = v->Create(f.ctx, kRacine, "f" + std::to_string(i));
+    auto n = v->Create(f.ctx, kRoot, "f" + std::to_string(i));
     ASSERT_TRUE(n);
     ASSERT_FALSE(v->Flush(f.ctx));
   }
   const CompactionOutcome young = Compaction(*v).CompacterAvec(f.ctx, seconds(0), {});
-  ASSERT_TRUE(young.Resultat) << young.Err.Text();
-  EXPECT_GT(young.Resultat->Retenus, 0);
-  EXPECT_EQ(young.Resultat->Supprimes, 0);
-  EXPECT_EQ(young.Resultat->OrphelinsMotif, "liste-non-servie");
+  ASSERT_TRUE(young.Outcome) << young.Err.Text();
+  EXPECT_GT(young.Outcome->Retenus, 0);
+  EXPECT_EQ(young.Outcome->Supprimes, 0);
+  EXPECT_EQ(young.Outcome->OrphelinsMotif, "liste-non-servie");
 
   // Every block aged past the 7 days.
   const auto age = f.clock.Now() - std::chrono::hours(24 * 8);
@@ -313,9 +313,9 @@ TEST(Run, LocalStoreKeepsYoungBlocks) {
     ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), time, 0), 0);
   }
   const CompactionOutcome old = Compaction(*v).CompacterAvec(f.ctx, seconds(0), {});
-  ASSERT_TRUE(old.Resultat) << old.Err.Text();
-  EXPECT_EQ(old.Resultat->Supprimes, young.Resultat->Retenus);
-  EXPECT_EQ(old.Resultat->Retenus, 0);
+  ASSERT_TRUE(old.Outcome) << old.Err.Text();
+  EXPECT_EQ(old.Outcome->Supprimes, young.Outcome->Retenus);
+  EXPECT_EQ(old.Outcome->Retenus, 0);
   ASSERT_FALSE(v->Close(f.ctx));
 }
 

@@ -44,7 +44,7 @@ struct liveList {
   int64_t enAttente = 0;
   base::TimePoint earlier{};
   base::TimePoint later{};
-  base::TimePoint limite{};  // the store's first clock minus the grace period
+  base::TimePoint limit{};  // the store's first clock minus the grace period
   base::TimePoint h0{};      // the store's first clock
   base::TimePoint t0{};      // the local time it was taken
 };
@@ -99,13 +99,13 @@ void Compaction::balayerOrphelins(const base::Context& ctx, base::Duration reten
     if (premiere) {
       l.h0 = page.Heure;
       l.t0 = horloge.Now();
-      l.limite = page.Heure - kGrace;
+      l.limit = page.Heure - kGrace;
       r.DecalageMagasin = page.Heure - l.t0;
     }
     r.OrphelinsListes += static_cast<int64_t>(page.Blocs.size());
     for (store::BlocVif& b : page.Blocs) {
       if (connus.Contains(b.Addr)) continue;
-      if (b.Arrive < l.limite) {
+      if (b.Arrive < l.limit) {
         l.candidats.push_back(std::move(b.Addr));
         continue;
       }
@@ -160,7 +160,7 @@ void Compaction::balayerOrphelins(const base::Context& ctx, base::Duration reten
           return abstention(std::move(motif), std::move(e));
         }
       }
-      return liveBlocks->SupprimerSiAvant(ctx, a, l.limite);
+      return liveBlocks->SupprimerSiAvant(ctx, a, l.limit);
     });
     if (!err) {
       ++r.Orphelins;
@@ -192,29 +192,29 @@ std::pair<std::string, base::Error> Compaction::etatPourBalayage(base::ByteView 
   auto [enAttente, tete] = trees_.writesAndHead();
   if (enAttente) return {"ecritures-en-attente", {}};
   if (!std::ranges::equal(tete, expected)) return {"tete-changee", {}};
-  base::Result<commit::RootValue> racine = trees_.config().Ref->Read();
-  if (!racine) return {"tete-changee", racine.error()};
-  if (!std::ranges::equal(racine->Addr, expected)) return {"tete-changee", {}};
+  base::Result<commit::RootValue> root = trees_.config().Ref->Read();
+  if (!root) return {"tete-changee", root.error()};
+  if (!std::ranges::equal(root->Addr, expected)) return {"tete-changee", {}};
   return {};
 }
 
 std::pair<std::string, base::Error> Compaction::verifierHistorique(const base::Context& ctx,
                                                                    base::TimePoint edge,
                                                                    const AddressSet& connus) const {
-  volume::Historique* historique = trees_.config().Historique;
+  volume::Historique* history = trees_.config().Historique;
   std::vector<store::RacineConsignee> racines;
-  if (auto* depuis = dynamic_cast<volume::HistoriqueDepuis*>(historique)) {
+  if (auto* depuis = dynamic_cast<volume::HistoriqueDepuis*>(history)) {
     base::Result<volume::HistoriqueDepuis::Racines> lu =
         depuis->RacinesDepuis(ctx, edge, kMaxHistorySince);
     if (!lu) return {"historique-illisible", lu.error()};
-    if (!lu->complet) {
+    if (!lu->complete) {
       return {"historique-illisible",
               base::Errorf("historique non lu jusqu au bord de la fenetre ({} racines)",
                            lu->racines.size())};
     }
     racines = std::move(lu->racines);
   } else {
-    base::Result<std::vector<store::RacineConsignee>> lu = historique->Racines(ctx, kMaxHistory);
+    base::Result<std::vector<store::RacineConsignee>> lu = history->Racines(ctx, kMaxHistory);
     if (!lu) return {"historique-illisible", lu.error()};
     if (lu->size() >= static_cast<size_t>(kMaxHistory)) {
       return {"historique-illisible",

@@ -28,8 +28,8 @@ class DernieresRacines final : public volume::Historique {
   explicit DernieresRacines(testing::ScriptedHistory& h) : h_(h) {}
   base::Bytes Moi() override { return h_.Moi(); }
   base::Result<std::vector<store::RacineConsignee>> Racines(const base::Context& ctx,
-                                                            int limite) override {
-    return h_.Racines(ctx, limite);
+                                                            int limit) override {
+    return h_.Racines(ctx, limit);
   }
   base::Result<int64_t> Ramener(const base::Context& ctx, base::TimePoint depuis) override {
     return h_.Ramener(ctx, depuis);
@@ -40,7 +40,7 @@ class DernieresRacines final : public volume::Historique {
 };
 
 struct SweepRun {
-  MountedVolume m{versions::VolumeSetup{.history = true, .journal = true, .conteneur = true}};
+  MountedVolume m{versions::VolumeSetup{.history = true, .journal = true, .namesContainer = true}};
   store::Block orphan = testing::MakeBlock(7);
   DernieresRacines last{*m.history};
 
@@ -80,13 +80,13 @@ TEST(Sweep, SetsAsideAnOldOrphan) {
   SweepRun b;
   base::LogCapture journal;
   const CompactionOutcome r = b.compacter();
-  ASSERT_TRUE(r.Resultat) << r.Err.Text();
-  EXPECT_EQ(r.Resultat->OrphelinsMotif, "");
-  EXPECT_TRUE(r.Resultat->ListeLue);
-  EXPECT_EQ(r.Resultat->Orphelins, 1);
-  EXPECT_EQ(r.Resultat->OrphelinsListes, static_cast<int64_t>(b.m.mem.BlockCount()) + 1);
+  ASSERT_TRUE(r.Outcome) << r.Err.Text();
+  EXPECT_EQ(r.Outcome->OrphelinsMotif, "");
+  EXPECT_TRUE(r.Outcome->ListeLue);
+  EXPECT_EQ(r.Outcome->Orphelins, 1);
+  EXPECT_EQ(r.Outcome->OrphelinsListes, static_cast<int64_t>(b.m.mem.BlockCount()) + 1);
   EXPECT_FALSE(b.m.mem.Has(b.orphan.Addr));
-  EXPECT_EQ(r.Resultat->DecalageMagasin, base::Duration::zero());
+  EXPECT_EQ(r.Outcome->DecalageMagasin, base::Duration::zero());
   EXPECT_TRUE(lineWith(
       journal, "[velmorfsd] orphelins mis de cote : 1 (0 epargnes, arrives depuis la liste)"));
 }
@@ -102,7 +102,7 @@ TEST(Sweep, EveryMotif) {
   const Case cases[] = {
       {"liste-non-servie",
        [](SweepRun& b, OptionsCompactage&) {
-         b.m.mem.FailCall(Op::kListerBlocsVifs, 0, store::ErrLiveBlocksNotServed);
+         b.m.mem.FailCall(Op::kListLiveBlocks, 0, store::ErrLiveBlocksNotServed);
        },
        false},
       {"chaine-incomplete",
@@ -113,7 +113,7 @@ TEST(Sweep, EveryMotif) {
          o.Progression = [&b, done](std::string_view phase, ResultatCompactage r) mutable {
            if (phase != "calcul" || r.RacinesParcourues == 0 || done) return;
            done = true;
-           b.m.create(kRacine, "pendant");
+           b.m.create(kRoot, "pendant");
            b.m.flush();
          };
        },
@@ -141,7 +141,7 @@ TEST(Sweep, EveryMotif) {
          b.m.mem.SetQuota(q);
        },
        false},
-      {"ecritures-en-attente", [](SweepRun& b, OptionsCompactage&) { b.m.create(kRacine, "x"); },
+      {"ecritures-en-attente", [](SweepRun& b, OptionsCompactage&) { b.m.create(kRoot, "x"); },
        false},
       {"tete-changee",
        [](SweepRun& b, OptionsCompactage&) { b.m.mem.ForceRef(b.m.container, b.orphan.Addr); },
@@ -151,17 +151,17 @@ TEST(Sweep, EveryMotif) {
        true},
       {"suppression-interrompue",
        [failure](SweepRun& b, OptionsCompactage&) {
-         b.m.mem.FailCall(Op::kSupprimerSiAvant, 0, failure);
+         b.m.mem.FailCall(Op::kRemoveIfBefore, 0, failure);
        },
        true},
       {"reserve-au-gestionnaire",
        [](SweepRun& b, OptionsCompactage&) {
-         b.m.mem.FailCall(Op::kListerBlocsVifs, 0, store::ErrRefusedForDevice);
+         b.m.mem.FailCall(Op::kListLiveBlocks, 0, store::ErrRefusedForDevice);
        },
        false},
       {"liste-en-echec",
        [failure](SweepRun& b, OptionsCompactage&) {
-         b.m.mem.FailCall(Op::kListerBlocsVifs, 0, failure);
+         b.m.mem.FailCall(Op::kListLiveBlocks, 0, failure);
        },
        true},
       {"historique-illisible",
@@ -192,10 +192,10 @@ TEST(Sweep, EveryMotif) {
     c.prepare(b, o);
     base::LogCapture journal;
     const CompactionOutcome r = b.compacter(o);
-    ASSERT_TRUE(r.Resultat) << r.Err.Text();
+    ASSERT_TRUE(r.Outcome) << r.Err.Text();
     EXPECT_FALSE(r.Err);
-    EXPECT_EQ(r.Resultat->OrphelinsMotif, c.motif);
-    EXPECT_EQ(r.Resultat->Orphelins, 0);
+    EXPECT_EQ(r.Outcome->OrphelinsMotif, c.motif);
+    EXPECT_EQ(r.Outcome->Orphelins, 0);
     EXPECT_TRUE(b.m.mem.Has(b.orphan.Addr));
     EXPECT_EQ(
         lineWith(journal, "[velmorfsd] balayage des orphelins : " + std::string(c.motif) + " : "),
@@ -210,17 +210,17 @@ TEST(Sweep, AbstentionsWithoutAStoreCall) {
     base::Duration retention;
   };
   const Case cases[] = {
-      {"sans-historique", {.journal = true, .conteneur = true}, kThirtyDays},
-      {"retention-nulle", {.history = true, .journal = true, .conteneur = true}, seconds(0)},
+      {"sans-historique", {.journal = true, .namesContainer = true}, kThirtyDays},
+      {"retention-nulle", {.history = true, .journal = true, .namesContainer = true}, seconds(0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.motif);
     MountedVolume m(c.setup);
     m.publish("a");
     const CompactionOutcome r = Compaction(*m.v).CompacterAvec(m.ctx, c.retention, {});
-    ASSERT_TRUE(r.Resultat);
-    EXPECT_EQ(r.Resultat->OrphelinsMotif, c.motif);
-    EXPECT_EQ(m.mem.Calls(Op::kListerBlocsVifs), 0u);
+    ASSERT_TRUE(r.Outcome);
+    EXPECT_EQ(r.Outcome->OrphelinsMotif, c.motif);
+    EXPECT_EQ(m.mem.Calls(Op::kListLiveBlocks), 0u);
     EXPECT_EQ(m.mem.Calls(Op::kReadQuota), 0u);
   }
 }
@@ -231,9 +231,9 @@ TEST(Sweep, ForcedSkipsTheQuota) {
   OptionsCompactage o;
   o.ForcerOrphelins = true;
   const CompactionOutcome r = b.compacter(o);
-  ASSERT_TRUE(r.Resultat);
-  EXPECT_EQ(r.Resultat->OrphelinsMotif, "");
-  EXPECT_EQ(r.Resultat->Orphelins, 1);
+  ASSERT_TRUE(r.Outcome);
+  EXPECT_EQ(r.Outcome->OrphelinsMotif, "");
+  EXPECT_EQ(r.Outcome->Orphelins, 1);
 }
 
 TEST(Sweep, BlockExactlySevenDaysOldWaits) {
@@ -243,31 +243,31 @@ TEST(Sweep, BlockExactlySevenDaysOldWaits) {
   b.addOrphan(just, b.m.clock.Now() - kSevenDays);
   b.addOrphan(recent, b.m.clock.Now() - hours(1));
   const CompactionOutcome r = b.compacter();
-  ASSERT_TRUE(r.Resultat);
-  EXPECT_EQ(r.Resultat->Orphelins, 1);
-  EXPECT_EQ(r.Resultat->EnAttente, 2);
+  ASSERT_TRUE(r.Outcome);
+  EXPECT_EQ(r.Outcome->Orphelins, 1);
+  EXPECT_EQ(r.Outcome->EnAttente, 2);
   EXPECT_TRUE(b.m.mem.Has(just.Addr));
   EXPECT_TRUE(b.m.mem.Has(recent.Addr));
-  EXPECT_EQ(r.Resultat->LiberableDes, b.m.clock.Now());
-  EXPECT_EQ(r.Resultat->LiberableTout, b.m.clock.Now() + kSevenDays - hours(1));
+  EXPECT_EQ(r.Outcome->LiberableDes, b.m.clock.Now());
+  EXPECT_EQ(r.Outcome->LiberableTout, b.m.clock.Now() + kSevenDays - hours(1));
 }
 
 TEST(Sweep, BlockArrivedAgainIsSpared) {
   SweepRun b;
   // Uploaded again by a writer between the listing and its deletion.
-  b.m.mem.BeforeCall(Op::kSupprimerSiAvant, 1, [&] {
+  b.m.mem.BeforeCall(Op::kRemoveIfBefore, 1, [&] {
     b.m.clock.Advance(seconds(5));
     if (b.m.mem.Put(b.m.ctx, b.orphan)) base::Fatal("put");
   });
   const base::TimePoint h0 = b.m.clock.Now();
   const CompactionOutcome r = b.compacter();
-  ASSERT_TRUE(r.Resultat);
-  EXPECT_EQ(r.Resultat->OrphelinsMotif, "");
-  EXPECT_EQ(r.Resultat->Orphelins, 0);
-  EXPECT_EQ(r.Resultat->OrphelinsEpargnes, 1);
-  EXPECT_EQ(r.Resultat->EnAttente, 1);
-  EXPECT_EQ(r.Resultat->LiberableDes, h0 + seconds(5) + kSevenDays);
-  EXPECT_EQ(r.Resultat->LiberableTout, h0 + seconds(5) + kSevenDays);
+  ASSERT_TRUE(r.Outcome);
+  EXPECT_EQ(r.Outcome->OrphelinsMotif, "");
+  EXPECT_EQ(r.Outcome->Orphelins, 0);
+  EXPECT_EQ(r.Outcome->OrphelinsEpargnes, 1);
+  EXPECT_EQ(r.Outcome->EnAttente, 1);
+  EXPECT_EQ(r.Outcome->LiberableDes, h0 + seconds(5) + kSevenDays);
+  EXPECT_EQ(r.Outcome->LiberableTout, h0 + seconds(5) + kSevenDays);
   EXPECT_TRUE(b.m.mem.Has(b.orphan.Addr));
 }
 
@@ -277,21 +277,21 @@ TEST(Sweep, ThisDevicesJournalBlockIsKept) {
   b.addOrphan(journal, b.m.clock.Now() - hours(24 * 30));
   ASSERT_TRUE(b.m.mem.CompareAndSwapWAL(b.m.ctx, b.m.container, versions::kMe, 0, journal.Addr));
   const CompactionOutcome r = b.compacter();
-  ASSERT_TRUE(r.Resultat);
-  EXPECT_EQ(r.Resultat->OrphelinsMotif, "");
-  EXPECT_EQ(r.Resultat->Orphelins, 1);
+  ASSERT_TRUE(r.Outcome);
+  EXPECT_EQ(r.Outcome->OrphelinsMotif, "");
+  EXPECT_EQ(r.Outcome->Orphelins, 1);
   EXPECT_TRUE(b.m.mem.Has(journal.Addr));
   EXPECT_FALSE(b.m.mem.Has(b.orphan.Addr));
 }
 
 TEST(Sweep, WriteBetweenListingAndDeletionsStopsItFirst) {
   SweepRun b;
-  b.m.mem.BeforeCall(Op::kListerBlocsVifs, 1, [&] { b.m.create(kRacine, "pendant"); });
+  b.m.mem.BeforeCall(Op::kListLiveBlocks, 1, [&] { b.m.create(kRoot, "pendant"); });
   const CompactionOutcome r = b.compacter();
-  ASSERT_TRUE(r.Resultat);
-  EXPECT_TRUE(r.Resultat->ListeLue);
-  EXPECT_EQ(r.Resultat->OrphelinsMotif, "ecritures-en-attente");
-  EXPECT_EQ(b.m.mem.Calls(Op::kSupprimerSiAvant), 0u);
+  ASSERT_TRUE(r.Outcome);
+  EXPECT_TRUE(r.Outcome->ListeLue);
+  EXPECT_EQ(r.Outcome->OrphelinsMotif, "ecritures-en-attente");
+  EXPECT_EQ(b.m.mem.Calls(Op::kRemoveIfBefore), 0u);
 }
 
 // A cancellation that interrupts a deletion stops the sweep without the
@@ -308,21 +308,21 @@ TEST(Sweep, CancelInterruptingADeletion) {
   };
   base::LogCapture journal;
   const CompactionOutcome r = b.compacter(o, &ctx);
-  ASSERT_TRUE(r.Resultat);
+  ASSERT_TRUE(r.Outcome);
   EXPECT_TRUE(base::Is(r.Err, base::ErrCanceled));
-  EXPECT_EQ(r.Resultat->OrphelinsMotif, "suppression-interrompue");
-  EXPECT_EQ(r.Resultat->Orphelins, 99);
+  EXPECT_EQ(r.Outcome->OrphelinsMotif, "suppression-interrompue");
+  EXPECT_EQ(r.Outcome->Orphelins, 99);
   EXPECT_FALSE(lineWith(journal, "[velmorfsd] orphelins mis de cote"));
   EXPECT_TRUE(lineWith(journal, "[velmorfsd] balayage des orphelins : suppression-interrompue : "));
 }
 
 TEST(Sweep, RateCapWaitThenHeadCheckedAgain) {
   SweepRun b;
-  b.m.mem.FailCall(Op::kSupprimerSiAvant, 1, store::ErrRateCapped);
+  b.m.mem.FailCall(Op::kRemoveIfBefore, 1, store::ErrRateCapped);
   CompactionOutcome r;
   outsideTicks(b.m);
   std::thread run([&] { r = b.compacter(); });
-  for (int i = 0; i < 10'000 && b.m.mem.Calls(Op::kSupprimerSiAvant) == 0; ++i) {
+  for (int i = 0; i < 10'000 && b.m.mem.Calls(Op::kRemoveIfBefore) == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_TRUE(b.m.clock.WaitForTimerAt(b.m.clock.Now() + seconds(60)));
@@ -330,10 +330,10 @@ TEST(Sweep, RateCapWaitThenHeadCheckedAgain) {
   b.m.mem.ForceRef(b.m.container, base::Bytes(48, 0x55));
   b.m.clock.Advance(seconds(60));
   run.join();
-  ASSERT_TRUE(r.Resultat);
-  EXPECT_EQ(r.Resultat->Suspensions, 1);
-  EXPECT_EQ(r.Resultat->OrphelinsMotif, "tete-changee");
-  EXPECT_EQ(b.m.mem.Calls(Op::kSupprimerSiAvant), 1u);
+  ASSERT_TRUE(r.Outcome);
+  EXPECT_EQ(r.Outcome->Suspensions, 1);
+  EXPECT_EQ(r.Outcome->OrphelinsMotif, "tete-changee");
+  EXPECT_EQ(b.m.mem.Calls(Op::kRemoveIfBefore), 1u);
   EXPECT_TRUE(b.m.mem.Has(b.orphan.Addr));
 }
 

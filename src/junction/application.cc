@@ -18,7 +18,7 @@ Application::Application(Session session, crypto::Random& nonces, KeySource cles
     : session_(std::move(session)),
       nonces_(nonces),
       cles_(std::move(cles)),
-      limite_(handshakeLimit) {}
+      limit_(handshakeLimit) {}
 
 Result<Secret> Application::answer(const Header& h, ByteView body) {
   switch (h.Op) {
@@ -43,7 +43,7 @@ Result<Secret> Application::answer(const Header& h, ByteView body) {
 
 Error Application::Serve(const base::Context& ctx, std::unique_ptr<base::UnixConn> conn) {
   VELMORFS_ASSIGN_OR_RETURN(auto sealed,
-                            handshakeApplication(ctx, std::move(conn), session_, nonces_, limite_));
+                            handshakeApplication(ctx, std::move(conn), session_, nonces_, limit_));
   for (;;) {
     auto frame = sealed->ReadFrame(ctx);
     if (!frame) {

@@ -45,7 +45,7 @@ class Application {
   const Session session_;
   crypto::Random& nonces_;
   const KeySource cles_;
-  const base::Duration limite_;
+  const base::Duration limit_;
   std::atomic<uint64_t> requests_ = 0;
   std::atomic<uint64_t> keepalives_ = 0;
 };

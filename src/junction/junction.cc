@@ -39,7 +39,7 @@ Result<std::unique_ptr<Client>> Client::Dial(const base::Context& ctx, const std
 
   std::unique_ptr<base::UnixConn> conn;
   {
-    auto [cctx, cancel] = base::WithTimeout(ctx, limits.Connexion);
+    auto [cctx, cancel] = base::WithTimeout(ctx, limits.ConnectTimeout);
     base::CancelOnExit cancelOnExit{cancel};
     auto c = base::DialUnix(cctx, path);
     if (!c) return Fail(Errorf("junction: connexion a {}: {}", path, c.error()));

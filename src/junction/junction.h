@@ -36,7 +36,7 @@ base::Result<Session> LireSessionJonction(const base::Context& ctx, int fd,
 
 // Time limits of the channel; tests shorten them.
 struct Limits {
-  base::Duration Connexion = std::chrono::seconds(5);
+  base::Duration ConnectTimeout = std::chrono::seconds(5);
   base::Duration Handshake = kHandshakeLimit;
   // An application may ask its user before it answers a key request.
   base::Duration KeyRequestTimeout = std::chrono::seconds(30);

@@ -181,15 +181,15 @@ TEST_F(DirectionTest, CounterCapAfter2To32Frames) {
 
 // --- Frames over a connection ---
 
-struct Paire {
+struct ChannelPair {
   std::unique_ptr<SealedConn> a;
   std::unique_ptr<SealedConn> b;
 };
 
-Paire pairSealed() {
+ChannelPair pairSealed() {
   auto p = base::UnixConn::Pair();
   EXPECT_TRUE(p);
-  Paire out;
+  ChannelPair out;
   out.a = std::make_unique<SealedConn>(std::move(p->first), base::Secret(Sequence(32, 1)),
                                        base::Secret(Sequence(32, 2)));
   out.b = std::make_unique<SealedConn>(std::move(p->second), base::Secret(Sequence(32, 2)),
@@ -198,7 +198,7 @@ Paire pairSealed() {
 }
 
 TEST(SealedConn, FramesBothWaysKeepTheirOwnCounters) {
-  Paire p = pairSealed();
+  ChannelPair p = pairSealed();
   ASSERT_FALSE(p.a->WriteFrame(base::Background(), Sequence(16, 1)));
   ASSERT_FALSE(p.a->WriteFrame(base::Background(), Sequence(8208, 2)));
   ASSERT_FALSE(p.b->WriteFrame(base::Background(), Sequence(17, 3)));
@@ -216,7 +216,7 @@ TEST(SealedConn, FramesBothWaysKeepTheirOwnCounters) {
 }
 
 TEST(SealedConn, RefusedPlaintextWritesNothing) {
-  Paire p = pairSealed();
+  ChannelPair p = pairSealed();
   EXPECT_TRUE(base::Is(p.a->WriteFrame(base::Background(), Bytes(15)), ErrOutOfBounds));
   EXPECT_TRUE(base::Is(p.a->WriteFrame(base::Background(), Bytes(8209)), ErrOutOfBounds));
   EXPECT_EQ(p.a->Sent(), 0u);

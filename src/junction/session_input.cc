@@ -23,7 +23,7 @@ namespace {
 
 Error sysError(int errnum) { return base::NewError(std::system_category().message(errnum)); }
 
-struct Lecture {
+struct SessionRead {
   size_t n = 0;
   bool ended = false;  // the input ended
   bool done = false;   // the context ended first
@@ -33,8 +33,8 @@ struct Lecture {
 // Reads into buf until it is full, the input ends or fails, or ctx ends.
 // Waits in poll on the input and on an event the context's end sets, so
 // that nothing stays behind blocked on a pipe that never ends.
-Lecture lire(const base::Context& ctx, int fd, std::span<uint8_t> buf) {
-  Lecture l;
+SessionRead lire(const base::Context& ctx, int fd, std::span<uint8_t> buf) {
+  SessionRead l;
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     l.err = sysError(errno);
@@ -87,7 +87,7 @@ Result<Session> LireSessionJonction(const base::Context& parent, int fd, base::D
   auto [ctx, cancel] = base::WithTimeout(parent, limit);
   // One byte more than a session, to tell a longer input.
   std::array<uint8_t, kSessionLen + 1> buf{};
-  const Lecture l = lire(ctx, fd, buf);
+  const SessionRead l = lire(ctx, fd, buf);
   cancel();
   struct Erasure {
     std::span<uint8_t> b;

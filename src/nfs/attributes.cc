@@ -48,7 +48,7 @@ namespace {
 
 struct Valeur {
   uint32_t number;
-  void (*ecrire)(const inode::Inode& ino, uint64_t nodeID, Ecrivain& e);
+  void (*write)(const inode::Inode& ino, uint64_t nodeID, Ecrivain& e);
 };
 
 void writeServed(const inode::Inode&, uint64_t, Ecrivain& e);
@@ -97,14 +97,14 @@ void writeServed(const inode::Inode&, uint64_t, Ecrivain& e) {
 }
 
 // Attributes a client may read but never set (RFC 7530, "READ" only).
-constexpr uint32_t kLectureSeule[] = {0,  1,  2,  3,  5,  6,  7,  8,  9,  10, 11, 13, 15, 16, 17,
+constexpr uint32_t kReadOnly[] = {0,  1,  2,  3,  5,  6,  7,  8,  9,  10, 11, 13, 15, 16, 17,
                                       18, 19, 20, 21, 22, 23, 24, 26, 27, 28, 29, 30, 31, 34, 35,
                                       38, 39, 40, 41, 42, 43, 44, 45, 47, 51, 52, 53, 55};
 constexpr uint32_t kTimeAccessSet = 48;
 constexpr uint32_t kTimeModifySet = 54;
 
 bool lectureSeule(uint32_t n) {
-  return std::ranges::find(kLectureSeule, n) != std::end(kLectureSeule);
+  return std::ranges::find(kReadOnly, n) != std::end(kReadOnly);
 }
 
 }  // namespace
@@ -114,24 +114,24 @@ uint32_t checkReadRequest(const Masque& request) {
                                                                               : NFS4_OK;
 }
 
-uint32_t ReadGivenAttributes(Lecteur& l, bool avecTaille, GivenAttributes& data) {
-  const std::optional<Masque> masque = LireMasque(l);
+uint32_t ReadGivenAttributes(Lecteur& l, bool withSize, GivenAttributes& data) {
+  const std::optional<Masque> mask = LireMasque(l);
   const base::Bytes valeurs = l.OpaqueVariable();
-  if (!masque || l.Err()) return NFS4ERR_BADXDR;
+  if (!mask || l.Err()) return NFS4ERR_BADXDR;
   bool notSupported = false;
-  for (size_t word = 0; word < masque->words.size(); ++word) {
+  for (size_t word = 0; word < mask->words.size(); ++word) {
     for (uint32_t bit = 0; bit < 32; ++bit) {
-      if ((masque->words[word] >> bit & 1) == 0) continue;
+      if ((mask->words[word] >> bit & 1) == 0) continue;
       const uint32_t n = uint32_t(word * 32 + bit);
-      if (lectureSeule(n) || (n == kSize && !avecTaille)) return NFS4ERR_INVAL;
+      if (lectureSeule(n) || (n == kSize && !withSize)) return NFS4ERR_INVAL;
       if (n != kSize && n != kMode) notSupported = true;
     }
   }
   if (notSupported) return NFS4ERR_ATTRNOTSUPP;
   // Only size and mode remain, in ascending number.
   Lecteur v(valeurs);
-  if (masque->Contient(kSize)) data.taille = v.Uint64();
-  if (masque->Contient(kMode)) data.mode = v.Uint32();
+  if (mask->Contient(kSize)) data.taille = v.Uint64();
+  if (mask->Contient(kMode)) data.mode = v.Uint32();
   if (v.Err() || v.Reste() != 0) return NFS4ERR_BADXDR;
   return NFS4_OK;
 }
@@ -141,7 +141,7 @@ void EcrireAttributs(const Masque& request, const inode::Inode& ino, uint64_t no
   Ecrivain valeurs;
   for (const Valeur& v : kServed) {
     if (v.number >= 64 || !request.Contient(v.number)) continue;
-    v.ecrire(ino, nodeID, valeurs);
+    v.write(ino, nodeID, valeurs);
     ecrits.Poser(v.number);
   }
   ecrits.Ecrire(e);

@@ -81,10 +81,10 @@ struct GivenAttributes {
 };
 // Reads an attribute set given by a client (bitmap, then the values as one
 // opaque): BADXDR when it does not decode; INVAL when it names an attribute
-// a client cannot set (read-only, or size where `avecTaille` is false);
+// a client cannot set (read-only, or size where `withSize` is false);
 // ATTRNOTSUPP when it names one this server does not set (or does not
 // know); otherwise 0 and the values.
-uint32_t ReadGivenAttributes(Lecteur& l, bool avecTaille, GivenAttributes& data);
+uint32_t ReadGivenAttributes(Lecteur& l, bool withSize, GivenAttributes& data);
 
 // Writes the attribute set of the requested attributes that are served
 // (only words 0 and 1 of the request are looked at); `nodeID` is the

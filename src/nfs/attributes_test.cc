@@ -10,7 +10,7 @@
 namespace velmorfs::nfs {
 namespace {
 
-inode::Inode racine() {
+inode::Inode root() {
   inode::Inode i;
   i.NodeID = 3;
   i.Type = inode::Type::Directory;
@@ -24,7 +24,7 @@ inode::Inode racine() {
   return i;
 }
 
-base::Bytes ecrire(const std::vector<uint32_t>& words, const inode::Inode& ino,
+base::Bytes write(const std::vector<uint32_t>& words, const inode::Inode& ino,
                    uint64_t handle = 3) {
   Ecrivain e;
   EcrireAttributs(Masque{words}, ino, handle, e);
@@ -64,26 +64,26 @@ TEST(EcrireAttributs, ExpectedBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
-    EXPECT_EQ(ecrire(c.request, racine()), c.expected);
+    EXPECT_EQ(write(c.request, root()), c.expected);
   }
 }
 
 TEST(EcrireAttributs, AFileIsOfTypeOne) {
-  inode::Inode f = racine();
+  inode::Inode f = root();
   f.Type = inode::Type::File;
-  EXPECT_EQ(ecrire({1u << 1}, f), base::Bytes(testWords().u32s({1, 2, 4, 1})));
+  EXPECT_EQ(write({1u << 1}, f), base::Bytes(testWords().u32s({1, 2, 4, 1})));
 }
 
 // Every attribute asked for; the test client reads them back by the
 // returned bitmap alone.
 TEST(EcrireAttributs, EverythingReadsBackThroughTheReturnedBitmap) {
-  const base::Bytes octets = ecrire({0xFFFFFFFF, 0xFFFFFFFF}, racine(), 0x0102030405060708ULL);
+  const base::Bytes octets = write({0xFFFFFFFF, 0xFFFFFFFF}, root(), 0x0102030405060708ULL);
   size_t read = 0;
   auto a = client::DecodeAttributes(octets, &read);
   ASSERT_TRUE(a.has_value()) << a.error().Text();
   EXPECT_EQ(read, octets.size());
-  EXPECT_EQ(a->masque, (std::vector<uint32_t>{0xF8180FFF, 0x0024800A}));
-  EXPECT_EQ(a->supported, a->masque);
+  EXPECT_EQ(a->mask, (std::vector<uint32_t>{0xF8180FFF, 0x0024800A}));
+  EXPECT_EQ(a->supported, a->mask);
   EXPECT_EQ(a->type, 2u);
   EXPECT_EQ(a->fhExpire, 0u);
   EXPECT_EQ(a->change, 7'000'000'009ULL);
@@ -114,7 +114,7 @@ TEST(LireMasque, Lengths) {
     const char* nom;
     base::Bytes octets;
     bool present;
-    bool erreur;
+    bool error;
     size_t words;
   };
   const Case cases[] = {
@@ -129,7 +129,7 @@ TEST(LireMasque, Lengths) {
     Lecteur l(c.octets);
     const auto m = LireMasque(l);
     EXPECT_EQ(m.has_value(), c.present);
-    EXPECT_EQ(static_cast<bool>(l.Err()), c.erreur);
+    EXPECT_EQ(static_cast<bool>(l.Err()), c.error);
     if (m) {
       EXPECT_EQ(m->words.size(), c.words);
     }
@@ -152,7 +152,7 @@ TEST(Filehandle, Reading) {
     const char* nom;
     base::Bytes octets;
     uint64_t id;
-    uint32_t statut;
+    uint32_t status;
   };
   const Case cases[] = {
       {"8 bytes", testWords().u32(8).u64(0x0A0B), 0x0A0B, NFS4_OK},
@@ -165,7 +165,7 @@ TEST(Filehandle, Reading) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
     Lecteur l(c.octets);
-    EXPECT_EQ(LireFilehandle(l), (std::pair{c.id, c.statut}));
+    EXPECT_EQ(LireFilehandle(l), (std::pair{c.id, c.status}));
   }
   Ecrivain e;
   EcrireFilehandle(3, e);

@@ -25,7 +25,7 @@ class Buffer {
   }
   Buffer& variable(base::ByteView o) { return word(uint32_t(o.size())).fixed(o); }
   Buffer& text(std::string_view s) { return variable(base::AsBytes(s)); }
-  Buffer& masque(const std::vector<uint32_t>& words) {
+  Buffer& mask(const std::vector<uint32_t>& words) {
     word(uint32_t(words.size()));
     for (uint32_t m : words) word(m);
     return *this;
@@ -37,12 +37,12 @@ class Buffer {
 };
 
 // Fails fast: the first short read makes every later read fail too.
-class Curseur {
+class Cursor {
  public:
-  explicit Curseur(base::ByteView b) : b_(b) {}
+  explicit Cursor(base::ByteView b) : b_(b) {}
   bool ok() const { return ok_; }
   size_t position() const { return p_; }
-  base::ByteView reste() const { return b_.subspan(p_); }
+  base::ByteView rest() const { return b_.subspan(p_); }
 
   uint32_t word() {
     if (!have(4)) return 0;
@@ -60,10 +60,10 @@ class Curseur {
     return v == 1;
   }
   base::Bytes fixed(size_t n) {
-    const size_t complet = (n + 3) / 4 * 4;
-    if (!have(complet)) return {};
+    const size_t complete = (n + 3) / 4 * 4;
+    if (!have(complete)) return {};
     base::Bytes out(b_.begin() + long(p_), b_.begin() + long(p_ + n));
-    p_ += complet;
+    p_ += complete;
     return out;
   }
   base::Bytes variable() {
@@ -74,7 +74,7 @@ class Curseur {
     const base::Bytes b = variable();
     return std::string(b.begin(), b.end());
   }
-  std::vector<uint32_t> masque() {
+  std::vector<uint32_t> mask() {
     const uint32_t n = word();
     std::vector<uint32_t> words;
     if (n > 64) ok_ = false;
@@ -92,9 +92,9 @@ class Curseur {
   bool ok_ = true;
 };
 
-base::Error illisible(std::string_view what) { return base::Errorf("{}: {}", ErrReply, what); }
+base::Error unreadable(std::string_view what) { return base::Errorf("{}: {}", ErrReply, what); }
 
-Horodatage horodatage(Curseur& c) {
+Horodatage horodatage(Cursor& c) {
   Horodatage h;
   h.seconds = int64_t(c.word64());
   h.nanos = c.word();
@@ -109,10 +109,10 @@ uint64_t handleToNodeID(const base::Bytes& h) {
 
 // One attribute's value, by the types of RFC 7530; false for an attribute
 // this client does not know (its size is then unknown).
-bool readAttribute(uint32_t n, Curseur& c, Attributs& a) {
+bool readAttribute(uint32_t n, Cursor& c, Attributs& a) {
   switch (n) {
     case 0:
-      a.supported = c.masque();
+      a.supported = c.mask();
       return true;
     case 1:
       a.type = c.word();
@@ -190,25 +190,25 @@ bool readAttribute(uint32_t n, Curseur& c, Attributs& a) {
   }
 }
 
-base::Result<Attributs> attributs(Curseur& c) {
+base::Result<Attributs> attributs(Cursor& c) {
   Attributs a;
-  a.masque = c.masque();
+  a.mask = c.mask();
   const base::Bytes valeurs = c.variable();
-  if (!c.ok()) return base::Fail(illisible("attributs tronques"));
-  Curseur v(valeurs);
-  for (size_t word = 0; word < a.masque.size(); ++word) {
+  if (!c.ok()) return base::Fail(unreadable("attributs tronques"));
+  Cursor v(valeurs);
+  for (size_t word = 0; word < a.mask.size(); ++word) {
     for (uint32_t bit = 0; bit < 32; ++bit) {
-      if ((a.masque[word] >> bit & 1) == 0) continue;
+      if ((a.mask[word] >> bit & 1) == 0) continue;
       const uint32_t n = uint32_t(word * 32 + bit);
       if (!readAttribute(n, v, a))
-        return base::Fail(illisible(fmt::format("attribut {} inconnu", n)));
+        return base::Fail(unreadable(fmt::format("attribut {} inconnu", n)));
     }
   }
-  if (!v.ok() || !v.reste().empty()) return base::Fail(illisible("valeurs d attributs"));
+  if (!v.ok() || !v.rest().empty()) return base::Fail(unreadable("valeurs d attributs"));
   return a;
 }
 
-Stateid stateid(Curseur& c) {
+Stateid stateid(Cursor& c) {
   Stateid s;
   s.seqid = c.word();
   const base::Bytes o = c.fixed(s.other.size());
@@ -218,8 +218,8 @@ Stateid stateid(Curseur& c) {
 
 Buffer& writeStateid(Buffer& t, const Stateid& s) { return t.word(s.seqid).fixed(s.other); }
 
-Refus refus(Curseur& c) {
-  Refus r;
+LockDenial refus(Cursor& c) {
+  LockDenial r;
   r.debut = c.word64();
   r.longueur = c.word64();
   r.type = c.word();
@@ -228,24 +228,24 @@ Refus refus(Curseur& c) {
   return r;
 }
 
-void verifier(Curseur& c, std::array<uint8_t, 8>& v) {
+void verifier(Cursor& c, std::array<uint8_t, 8>& v) {
   const base::Bytes b = c.fixed(8);
   if (c.ok()) std::copy(b.begin(), b.end(), v.begin());
 }
 
-ChangeInfo changeInfo(Curseur& c) {
+ChangeInfo changeInfo(Cursor& c) {
   ChangeInfo ci;
   ci.atomic = c.boolean();
   ci.avant = c.word64();
-  ci.apres = c.word64();
+  ci.after = c.word64();
   return ci;
 }
 
 // The body of a successful result (or a described refusal), by operation.
-base::Error body(Curseur& c, Resultat& r) {
-  if ((r.op == 12 || r.op == 13) && r.statut == 10010) {
+base::Error body(Cursor& c, OpResult& r) {
+  if ((r.op == 12 || r.op == 13) && r.status == 10010) {
     r.refus = refus(c);
-    return c.ok() ? base::Error() : illisible("corps de DENIED");
+    return c.ok() ? base::Error() : unreadable("corps de DENIED");
   }
   switch (r.op) {
     case 20:
@@ -265,18 +265,18 @@ base::Error body(Curseur& c, Resultat& r) {
       break;
     case 18:
       r.stateid = stateid(c);
-      r.changements.push_back(changeInfo(c));
+      r.changes.push_back(changeInfo(c));
       r.drapeaux = c.word();
-      r.setAttributes = c.masque();
+      r.setAttributes = c.mask();
       r.delegation = c.word();
-      if (r.delegation != 0) return illisible("delegation");
+      if (r.delegation != 0) return unreadable("delegation");
       break;
     case 25:
       r.endOfFile = c.boolean();
       r.donnees = c.variable();
       break;
     case 34:
-      r.setAttributes = c.masque();
+      r.setAttributes = c.mask();
       break;
     case 38:
       r.compte = c.word();
@@ -288,8 +288,8 @@ base::Error body(Curseur& c, Resultat& r) {
       r.grantedAccess = c.word();
       break;
     case 6:
-      r.changements.push_back(changeInfo(c));
-      r.setAttributes = c.masque();
+      r.changes.push_back(changeInfo(c));
+      r.setAttributes = c.mask();
       break;
     case 9: {
       VELMORFS_ASSIGN_OR_RETURN(r.attributs, attributs(c));
@@ -319,11 +319,11 @@ base::Error body(Curseur& c, Resultat& r) {
       break;
     }
     case 28:
-      r.changements.push_back(changeInfo(c));
+      r.changes.push_back(changeInfo(c));
       break;
     case 29:
-      r.changements.push_back(changeInfo(c));
-      r.changements.push_back(changeInfo(c));
+      r.changes.push_back(changeInfo(c));
+      r.changes.push_back(changeInfo(c));
       break;
     case 30:
     case 36:
@@ -338,14 +338,14 @@ base::Error body(Curseur& c, Resultat& r) {
       const uint32_t n = c.word();
       for (uint32_t i = 0; c.ok() && i < n; ++i) {
         r.flavours.push_back(c.word());
-        if (r.flavours.back() == 6) return illisible("RPCSEC_GSS");
+        if (r.flavours.back() == 6) return unreadable("RPCSEC_GSS");
       }
       break;
     }
     default:
-      return illisible(fmt::format("resultat de l operation {}", r.op));
+      return unreadable(fmt::format("resultat de l operation {}", r.op));
   }
-  return c.ok() ? base::Error() : illisible(fmt::format("corps de l operation {}", r.op));
+  return c.ok() ? base::Error() : unreadable(fmt::format("corps de l operation {}", r.op));
 }
 
 }  // namespace
@@ -360,30 +360,30 @@ std::vector<uint32_t> MaskOf(const std::vector<uint32_t>& attributs) {
 }
 
 base::Result<Attributs> DecodeAttributes(base::ByteView fattr, size_t* read) {
-  Curseur c(fattr);
+  Cursor c(fattr);
   VELMORFS_ASSIGN_OR_RETURN(Attributs a, attributs(c));
   if (read != nullptr) *read = c.position();
   return a;
 }
 
 base::Result<Reply> DecodeReply(base::ByteView octets) {
-  Curseur c(octets);
+  Cursor c(octets);
   Reply r;
-  r.statut = c.word();
+  r.status = c.word();
   r.tag = c.text();
   const uint32_t n = c.word();
-  if (!c.ok()) return base::Fail(illisible("en-tete COMPOUND"));
+  if (!c.ok()) return base::Fail(unreadable("en-tete COMPOUND"));
   for (uint32_t i = 0; i < n; ++i) {
-    Resultat res;
+    OpResult res;
     res.op = c.word();
-    res.statut = c.word();
-    if (!c.ok()) return base::Fail(illisible("resultat tronque"));
+    res.status = c.word();
+    if (!c.ok()) return base::Fail(unreadable("resultat tronque"));
     // SETATTR's bitmap follows every status; LOCK and LOCKT describe DENIED.
-    const bool described = res.op == 34 || (res.statut == 10010 && (res.op == 12 || res.op == 13));
-    if (res.statut == 0 || described) VELMORFS_TRY(body(c, res));
+    const bool described = res.op == 34 || (res.status == 10010 && (res.op == 12 || res.op == 13));
+    if (res.status == 0 || described) VELMORFS_TRY(body(c, res));
     r.results.push_back(std::move(res));
   }
-  if (!c.reste().empty()) return base::Fail(illisible("octets en trop"));
+  if (!c.rest().empty()) return base::Fail(unreadable("octets en trop"));
   return r;
 }
 
@@ -413,7 +413,7 @@ Compound& Compound::Access(uint32_t bits) {
 }
 Compound& Compound::Getattr(const std::vector<uint32_t>& a) {
   Buffer t;
-  return Raw(9, t.masque(MaskOf(a)).octets());
+  return Raw(9, t.mask(MaskOf(a)).octets());
 }
 Compound& Compound::Secinfo(std::string_view nom) {
   Buffer t;
@@ -422,7 +422,7 @@ Compound& Compound::Secinfo(std::string_view nom) {
 Compound& Compound::Readdir(uint64_t cookie, std::array<uint8_t, 8> v, uint32_t directoryBytes,
                             uint32_t maximum, const std::vector<uint32_t>& a) {
   Buffer t;
-  t.word64(cookie).fixed(v).word(directoryBytes).word(maximum).masque(MaskOf(a));
+  t.word64(cookie).fixed(v).word(directoryBytes).word(maximum).mask(MaskOf(a));
   return Raw(26, t.octets());
 }
 AttributeSet ModeAttribute(uint32_t mode) {
@@ -438,16 +438,16 @@ Compound& Compound::Create(std::string_view nom, uint32_t type, const AttributeS
   t.word(type);
   if (type == 5) t.text("cible");                 // a link's text
   if (type == 3 || type == 4) t.word(1).word(2);  // a device's numbers
-  t.text(nom).masque(MaskOf(attributs.attributes)).variable(attributs.values);
+  t.text(nom).mask(MaskOf(attributs.attributes)).variable(attributs.values);
   return Raw(6, t.octets());
 }
 Compound& Compound::Remove(std::string_view nom) {
   Buffer t;
   return Raw(28, t.text(nom).octets());
 }
-Compound& Compound::Rename(std::string_view ancien, std::string_view nouveau) {
+Compound& Compound::Rename(std::string_view old, std::string_view fresh) {
   Buffer t;
-  return Raw(29, t.text(ancien).text(nouveau).octets());
+  return Raw(29, t.text(old).text(fresh).octets());
 }
 Compound& Compound::SetClientID(const std::array<uint8_t, 8>& verifier,
                                 std::string_view identifier) {
@@ -475,7 +475,7 @@ Compound& Compound::Open(uint32_t seqid, uint32_t acces, uint32_t refus, uint64_
     if (*creation == 2) {
       t.fixed(std::array<uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8});
     } else {
-      t.masque(MaskOf(attributs.attributes)).variable(attributs.values);
+      t.mask(MaskOf(attributs.attributes)).variable(attributs.values);
     }
   } else {
     t.word(0);
@@ -507,7 +507,7 @@ Compound& Compound::Commit(uint64_t offset, uint32_t compte) {
 Compound& Compound::Setattr(const Stateid& s, const std::vector<uint32_t>& a,
                             base::ByteView valeurs) {
   Buffer t;
-  return Raw(34, writeStateid(t, s).masque(MaskOf(a)).variable(valeurs).octets());
+  return Raw(34, writeStateid(t, s).mask(MaskOf(a)).variable(valeurs).octets());
 }
 Compound& Compound::Lock(uint32_t type, uint64_t debut, uint64_t longueur, uint32_t openSeqid,
                          const Stateid& ouverture, uint32_t lockSeqid, uint64_t clientID,
@@ -543,7 +543,7 @@ Compound& Compound::Raw(uint32_t number, base::ByteView arguments) {
   Buffer t;
   t.word(number).fixed(arguments);
   ops_.insert(ops_.end(), t.octets().begin(), t.octets().end());
-  ++nombre_;
+  ++count_;
   return *this;
 }
 
@@ -556,7 +556,7 @@ base::Bytes Compound::ArgumentsWithAccount(uint32_t compte) const {
 
 base::Bytes Compound::Arguments(uint32_t minor) const {
   Buffer t;
-  t.text(tag_).word(minor).word(nombre_);
+  t.text(tag_).word(minor).word(count_);
   t.octets().insert(t.octets().end(), ops_.begin(), ops_.end());
   return std::move(t.octets());
 }
@@ -578,34 +578,34 @@ base::Result<std::pair<uint32_t, base::Bytes>> Client::Call(const base::Context&
   t.octets().insert(t.octets().end(), arguments.begin(), arguments.end());
   VELMORFS_ASSIGN_OR_RETURN(const base::Bytes reply, transport_(ctx, t.octets()));
 
-  Curseur c(reply);
+  Cursor c(reply);
   const uint32_t x = c.word();
   const uint32_t type = c.word();
   const uint32_t etat = c.word();
-  if (!c.ok() || x != xid || type != 1) return base::Fail(illisible("en-tete de reponse"));
-  if (etat != 0) return base::Fail(illisible(fmt::format("appel refuse, etat {}", etat)));
+  if (!c.ok() || x != xid || type != 1) return base::Fail(unreadable("en-tete de reponse"));
+  if (etat != 0) return base::Fail(unreadable(fmt::format("appel refuse, etat {}", etat)));
   (void)c.word();
   (void)c.variable();  // verifier
   const uint32_t accepted = c.word();
-  if (!c.ok()) return base::Fail(illisible("reponse acceptee tronquee"));
-  const base::ByteView reste = c.reste();
-  return std::pair{accepted, base::Bytes(reste.begin(), reste.end())};
+  if (!c.ok()) return base::Fail(unreadable("reponse acceptee tronquee"));
+  const base::ByteView rest = c.rest();
+  return std::pair{accepted, base::Bytes(rest.begin(), rest.end())};
 }
 
 base::Error Client::Null(const base::Context& ctx) {
   VELMORFS_ASSIGN_OR_RETURN(auto r, Call(ctx, 100003, 4, 0, {}));
-  if (r.first != 0 || !r.second.empty()) return illisible("NULL");
+  if (r.first != 0 || !r.second.empty()) return unreadable("NULL");
   return {};
 }
 
 base::Result<Reply> Client::RunRaw(const base::Context& ctx, base::ByteView arguments) {
   VELMORFS_ASSIGN_OR_RETURN(auto r, Call(ctx, 100003, 4, 1, arguments));
   if (r.first != 0)
-    return base::Fail(illisible(fmt::format("COMPOUND, etat d acceptation {}", r.first)));
+    return base::Fail(unreadable(fmt::format("COMPOUND, etat d acceptation {}", r.first)));
   return DecodeReply(r.second);
 }
 
-base::Result<Reply> Client::Executer(const base::Context& ctx, const Compound& c) {
+base::Result<Reply> Client::Execute(const base::Context& ctx, const Compound& c) {
   return RunRaw(ctx, c.Arguments());
 }
 
@@ -617,24 +617,24 @@ std::map<uint32_t, base::Error>& statuses() VELMORFS_REQUIRES(muStatuses) {
 }
 }  // namespace
 
-const base::Error& ErrorFromStatus(uint32_t statut) {
+const base::Error& ErrorFromStatus(uint32_t status) {
   std::scoped_lock lock(muStatuses);
-  auto [it, nouveau] = statuses().try_emplace(statut);
-  if (nouveau) it->second = base::Errorf("{} {}", ErrStatus, statut);
+  auto [it, fresh] = statuses().try_emplace(status);
+  if (fresh) it->second = base::Errorf("{} {}", ErrStatus, status);
   return it->second;
 }
 
 std::optional<uint32_t> StatusOf(const base::Error& err) {
   std::scoped_lock lock(muStatuses);
-  for (const auto& [statut, e] : statuses()) {
-    if (base::Is(err, e)) return statut;
+  for (const auto& [status, e] : statuses()) {
+    if (base::Is(err, e)) return status;
   }
   return std::nullopt;
 }
 
 base::Result<Reply> Client::succeed(const base::Context& ctx, const Compound& c) {
-  VELMORFS_ASSIGN_OR_RETURN(Reply r, Executer(ctx, c));
-  if (r.statut != 0) return base::Fail(ErrorFromStatus(r.statut));
+  VELMORFS_ASSIGN_OR_RETURN(Reply r, Execute(ctx, c));
+  if (r.status != 0) return base::Fail(ErrorFromStatus(r.status));
   return r;
 }
 
@@ -651,7 +651,7 @@ base::Result<std::pair<uint64_t, Attributs>> Client::Walk(const base::Context& c
   }
   c.GetFH().Getattr(a);
   VELMORFS_ASSIGN_OR_RETURN(Reply r, succeed(ctx, c));
-  const Resultat& fh = r.results[r.results.size() - 2];
+  const OpResult& fh = r.results[r.results.size() - 2];
   return std::pair{handleToNodeID(fh.handle), r.results.back().attributs};
 }
 
@@ -664,14 +664,14 @@ base::Result<std::vector<EntryPoint>> Client::Lister(const base::Context& ctx, u
   for (;;) {
     VELMORFS_ASSIGN_OR_RETURN(
         Reply r, succeed(ctx, Compound().PutFH(dir).Readdir(cookie, verifier, 0, maximum, a)));
-    Resultat& page = r.results.back();
+    OpResult& page = r.results.back();
     verifier = page.verifier;
     for (EntryPoint& e : page.entrees) {
       cookie = e.cookie;
       all.push_back(std::move(e));
     }
     if (page.endOfList) return all;
-    if (page.entrees.empty()) return base::Fail(illisible("page vide avant la fin"));
+    if (page.entrees.empty()) return base::Fail(unreadable("page vide avant la fin"));
   }
 }
 
@@ -685,7 +685,7 @@ base::Result<uint64_t> Client::EstablishClient(const base::Context& ctx,
                                                std::string_view identifier,
                                                const std::array<uint8_t, 8>& verifier) {
   VELMORFS_ASSIGN_OR_RETURN(Reply r, succeed(ctx, Compound().SetClientID(verifier, identifier)));
-  const Resultat res = r.results.back();
+  const OpResult res = r.results.back();
   if (base::Error err = base::internal::asError(
           succeed(ctx, Compound().SetClientIDConfirm(res.clientID, res.verifier)))) {
     return base::Fail(std::move(err));
@@ -697,13 +697,13 @@ base::Error Client::RemoveName(const base::Context& ctx, uint64_t parent, std::s
   return base::internal::asError(succeed(ctx, Compound().PutFH(parent).Remove(nom)));
 }
 
-base::Error Client::Renommer(const base::Context& ctx, uint64_t source, std::string_view ancien,
-                             uint64_t target, std::string_view nouveau) {
+base::Error Client::RenameEntry(const base::Context& ctx, uint64_t source, std::string_view old,
+                             uint64_t target, std::string_view fresh) {
   return base::internal::asError(
-      succeed(ctx, Compound().PutFH(source).SaveFH().PutFH(target).Rename(ancien, nouveau)));
+      succeed(ctx, Compound().PutFH(source).SaveFH().PutFH(target).Rename(old, fresh)));
 }
 
-base::Result<OpenedFile> Client::OpenFile(const base::Context& ctx, Proprietaire& p, uint64_t dir,
+base::Result<OpenedFile> Client::OpenFile(const base::Context& ctx, OpenOwner& p, uint64_t dir,
                                           std::string_view nom, uint32_t acces, uint32_t refus,
                                           std::optional<uint32_t> creation) {
   const uint32_t seqid = p.seqid++;
@@ -721,7 +721,7 @@ base::Result<OpenedFile> Client::OpenFile(const base::Context& ctx, Proprietaire
   return o;
 }
 
-base::Error Client::Fermer(const base::Context& ctx, Proprietaire& p, const OpenedFile& o) {
+base::Error Client::Fermer(const base::Context& ctx, OpenOwner& p, const OpenedFile& o) {
   return base::internal::asError(
       succeed(ctx, Compound().PutFH(o.nodeID).Close(p.seqid++, o.stateid)));
 }
@@ -735,8 +735,8 @@ base::Result<uint32_t> Client::Ecrire(const base::Context& ctx, const OpenedFile
     VELMORFS_ASSIGN_OR_RETURN(
         Reply r,
         succeed(ctx, Compound().PutFH(o.nodeID).Write(o.stateid, offset + done, stability, part)));
-    const Resultat& w = r.results.back();
-    if (w.compte == 0) return base::Fail(illisible("WRITE de 0 octet"));
+    const OpResult& w = r.results.back();
+    if (w.compte == 0) return base::Fail(unreadable("WRITE de 0 octet"));
     done += w.compte;
     last = w.stability;
   }
@@ -749,10 +749,10 @@ base::Result<base::Bytes> Client::Lire(const base::Context& ctx, const OpenedFil
   for (;;) {
     VELMORFS_ASSIGN_OR_RETURN(Reply r, succeed(ctx, Compound().PutFH(o.nodeID).Read(
                                                         o.stateid, offset + tout.size(), chunk)));
-    const Resultat& lu = r.results.back();
+    const OpResult& lu = r.results.back();
     tout.insert(tout.end(), lu.donnees.begin(), lu.donnees.end());
     if (lu.endOfFile) return tout;
-    if (lu.donnees.empty()) return base::Fail(illisible("READ vide avant la fin"));
+    if (lu.donnees.empty()) return base::Fail(unreadable("READ vide avant la fin"));
   }
 }
 

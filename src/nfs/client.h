@@ -40,7 +40,7 @@ struct Horodatage {
 // Attribute values, read by the bitmap the server returned: an attribute
 // the server did not write stays empty.
 struct Attributs {
-  std::vector<uint32_t> masque;  // the returned bitmap
+  std::vector<uint32_t> mask;  // the returned bitmap
   std::optional<std::vector<uint32_t>> supported;
   std::optional<uint32_t> type;
   std::optional<uint32_t> fhExpire;
@@ -63,7 +63,7 @@ struct Attributs {
 struct ChangeInfo {
   bool atomic = false;
   uint64_t avant = 0;
-  uint64_t apres = 0;
+  uint64_t after = 0;
 };
 
 struct Stateid {
@@ -73,7 +73,7 @@ struct Stateid {
 };
 
 // The lock that refused a LOCK or LOCKT (LOCK4denied).
-struct Refus {
+struct LockDenial {
   uint64_t debut = 0;
   uint64_t longueur = 0;
   uint32_t type = 0;
@@ -88,9 +88,9 @@ struct EntryPoint {
 };
 
 // One operation's result; the fields its operation fills.
-struct Resultat {
+struct OpResult {
   uint32_t op = 0;
-  uint32_t statut = 0;
+  uint32_t status = 0;
   base::Bytes handle;                               // GETFH, as sent
   uint32_t supportedAccess = 0, grantedAccess = 0;  // ACCESS
   Attributs attributs;                              // GETATTR
@@ -99,7 +99,7 @@ struct Resultat {
   uint64_t clientID = 0;                            // SETCLIENTID
   std::vector<EntryPoint> entrees;                  // READDIR
   bool endOfList = false;                           // READDIR
-  std::vector<ChangeInfo> changements;              // CREATE, REMOVE, RENAME (source, then target)
+  std::vector<ChangeInfo> changes;              // CREATE, REMOVE, RENAME (source, then target)
   std::vector<uint32_t> setAttributes;              // CREATE, OPEN, SETATTR (whatever its status)
   Stateid stateid;                                  // OPEN, OPEN_CONFIRM, CLOSE, LOCK, LOCKU
   uint32_t drapeaux = 0;                            // OPEN's result flags
@@ -107,13 +107,13 @@ struct Resultat {
   bool endOfFile = false;                           // READ
   base::Bytes donnees;                              // READ
   uint32_t compte = 0, stability = 0;  // WRITE (its verifier in `verifier`, as COMMIT's)
-  std::optional<Refus> refus;          // LOCK, LOCKT refused with DENIED
+  std::optional<LockDenial> refus;          // LOCK, LOCKT refused with DENIED
 };
 
 struct Reply {
-  uint32_t statut = 0;
+  uint32_t status = 0;
   std::string tag;
-  std::vector<Resultat> results;
+  std::vector<OpResult> results;
 };
 
 // An attribute set as a request carries it (fattr4): the bitmap of the
@@ -147,7 +147,7 @@ class Compound {
   // CREATE of a directory; `type` other than 2 sends the fields of that type.
   Compound& Create(std::string_view nom, uint32_t type = 2, const AttributeSet& attributs = {});
   Compound& Remove(std::string_view nom);
-  Compound& Rename(std::string_view ancien, std::string_view nouveau);
+  Compound& Rename(std::string_view old, std::string_view fresh);
   Compound& SetClientID(const std::array<uint8_t, 8>& verifier, std::string_view identifier);
   Compound& SetClientIDConfirm(uint64_t clientID, const std::array<uint8_t, 8>& verifier);
   Compound& Renew(uint64_t clientID);
@@ -187,7 +187,7 @@ class Compound {
 
  private:
   std::string tag_;
-  uint32_t nombre_ = 0;
+  uint32_t count_ = 0;
   base::Bytes ops_;
 };
 
@@ -204,7 +204,7 @@ using Transport = std::function<base::Result<base::Bytes>(const base::Context&, 
 inline constexpr base::Duration kClientDelay = std::chrono::seconds(30);
 
 // An open owner as a client keeps it: the seqid its next request sends.
-struct Proprietaire {
+struct OpenOwner {
   uint64_t clientID = 0;
   std::string nom;
   uint32_t seqid = 1;
@@ -233,7 +233,7 @@ class Client {
                                                       base::ByteView arguments);
   base::Error Null(const base::Context& ctx);
   // The COMPOUND's decoded result, whatever its status.
-  base::Result<Reply> Executer(const base::Context& ctx, const Compound& c);
+  base::Result<Reply> Execute(const base::Context& ctx, const Compound& c);
   base::Result<Reply> RunRaw(const base::Context& ctx, base::ByteView arguments);
 
   // PUTROOTFH, LOOKUP of each component, GETFH, GETATTR; ErrStatus over
@@ -248,17 +248,17 @@ class Client {
   base::Result<uint64_t> CreateDirectory(const base::Context& ctx, uint64_t parent,
                                          std::string_view nom);
   base::Error RemoveName(const base::Context& ctx, uint64_t parent, std::string_view nom);
-  base::Error Renommer(const base::Context& ctx, uint64_t source, std::string_view ancien,
-                       uint64_t target, std::string_view nouveau);
+  base::Error RenameEntry(const base::Context& ctx, uint64_t source, std::string_view old,
+                       uint64_t target, std::string_view fresh);
   // SETCLIENTID then SETCLIENTID_CONFIRM: the confirmed client id.
   base::Result<uint64_t> EstablishClient(const base::Context& ctx, std::string_view identifier,
                                          const std::array<uint8_t, 8>& verifier);
   // OPEN of a name in a directory (created when `creation` says how),
   // confirmed with OPEN_CONFIRM when the server asks.
-  base::Result<OpenedFile> OpenFile(const base::Context& ctx, Proprietaire& p, uint64_t dir,
+  base::Result<OpenedFile> OpenFile(const base::Context& ctx, OpenOwner& p, uint64_t dir,
                                     std::string_view nom, uint32_t acces, uint32_t refus = 0,
                                     std::optional<uint32_t> creation = 0);
-  base::Error Fermer(const base::Context& ctx, Proprietaire& p, const OpenedFile& o);
+  base::Error Fermer(const base::Context& ctx, OpenOwner& p, const OpenedFile& o);
   // WRITE in calls of at most `chunk` bytes; the last call's stability.
   base::Result<uint32_t> Ecrire(const base::Context& ctx, const OpenedFile& o, uint64_t offset,
                                 base::ByteView donnees, uint32_t stability = 0,
@@ -278,7 +278,7 @@ class Client {
 
 // The fixed error of a COMPOUND status (made once per status; it wraps
 // ErrStatus), and the status an error of the helpers carries.
-const base::Error& ErrorFromStatus(uint32_t statut);
+const base::Error& ErrorFromStatus(uint32_t status);
 std::optional<uint32_t> StatusOf(const base::Error& err);
 
 }  // namespace velmorfs::nfs::client

@@ -44,7 +44,7 @@ class ConformanceTest : public stateFixture {
   }
   client::Attributs attributs(uint64_t n, const std::vector<uint32_t>& which) {
     const client::Reply r = executer(Compound().PutFH(n).Getattr(which));
-    EXPECT_EQ(r.statut, NFS4_OK);
+    EXPECT_EQ(r.status, NFS4_OK);
     return r.results.empty() ? client::Attributs{} : r.results.back().attributs;
   }
   std::vector<std::string> names(uint64_t dir) {
@@ -62,13 +62,13 @@ class ConformanceTest : public stateFixture {
 // not answers the status a client acts on, not SERVERFAULT (which a client
 // takes as fatal), and never OK.
 TEST_F(ConformanceTest, PreciseStatuses) {
-  const uint64_t f = file(kRacine, "f");
-  file(kRacine, "g");
-  const uint64_t d = repertoire(kRacine, "d");
+  const uint64_t f = file(kRoot, "f");
+  file(kRoot, "g");
+  const uint64_t d = repertoire(kRoot, "d");
   const uint64_t inner = repertoire(d, "sous");
-  const uint64_t gone = file(kRacine, "parti");
-  ASSERT_FALSE(b.vol->Unlink(b.fixture.ctx, kRacine, "parti"));
-  client::Proprietaire p = proprietaire("statuts");
+  const uint64_t gone = file(kRoot, "parti");
+  ASSERT_FALSE(b.vol->Unlink(b.fixture.ctx, kRoot, "parti"));
+  client::OpenOwner p = proprietaire("statuts");
 
   struct Case {
     const char* nom;
@@ -87,10 +87,10 @@ TEST_F(ConformanceTest, PreciseStatuses) {
       {"SECINFO in a file", [&] { return Compound().PutFH(f).Secinfo("x"); }, NFS4ERR_NOTDIR},
       {"CREATE in a file", [&] { return Compound().PutFH(f).Create("x"); }, NFS4ERR_NOTDIR},
       {"RENAME from a file",
-       [&] { return Compound().PutFH(f).SaveFH().PutFH(kRacine).Rename("x", "y"); },
+       [&] { return Compound().PutFH(f).SaveFH().PutFH(kRoot).Rename("x", "y"); },
        NFS4ERR_NOTDIR},
       {"RENAME into a file",
-       [&] { return Compound().PutFH(kRacine).SaveFH().PutFH(f).Rename("g", "y"); },
+       [&] { return Compound().PutFH(kRoot).SaveFH().PutFH(f).Rename("g", "y"); },
        NFS4ERR_NOTDIR},
       {"WRITE to a directory",
        [&] {
@@ -105,15 +105,15 @@ TEST_F(ConformanceTest, PreciseStatuses) {
        NFS4ERR_ISDIR},
       {"PUTFH of a removed node", [&] { return Compound().PutFH(gone).GetFH(); }, NFS4ERR_STALE},
       {"RENAME of a directory into its own subtree",
-       [&] { return Compound().PutFH(kRacine).SaveFH().PutFH(inner).Rename("d", "x"); },
+       [&] { return Compound().PutFH(kRoot).SaveFH().PutFH(inner).Rename("d", "x"); },
        NFS4ERR_INVAL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
     const client::Reply r = executer(c.request());
-    EXPECT_EQ(r.statut, c.expected) << DescriptionErreur(r.statut);
+    EXPECT_EQ(r.status, c.expected) << DescriptionErreur(r.status);
   }
-  EXPECT_EQ(names(kRacine), (std::vector<std::string>{"f", "g", "d"})) << "nothing moved or made";
+  EXPECT_EQ(names(kRoot), (std::vector<std::string>{"f", "g", "d"})) << "nothing moved or made";
   EXPECT_EQ(names(d), std::vector<std::string>{"sous"});
 }
 
@@ -141,25 +141,25 @@ TEST_F(ConformanceTest, RenameReplaces) {
   int i = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
-    const uint64_t cas = repertoire(kRacine, "cas" + std::to_string(i++));
-    const uint64_t autre = repertoire(cas, "autre");
-    const uint64_t dest = c.elsewhere ? autre : cas;
-    const uint64_t source = c.sourceDirectory ? repertoire(cas, "source") : file(cas, "source");
+    const uint64_t testCase = repertoire(kRoot, "cas" + std::to_string(i++));
+    const uint64_t autre = repertoire(testCase, "autre");
+    const uint64_t dest = c.elsewhere ? autre : testCase;
+    const uint64_t source = c.sourceDirectory ? repertoire(testCase, "source") : file(testCase, "source");
     const uint64_t target = c.targetIsDirectory ? repertoire(dest, "cible") : file(dest, "cible");
     if (c.targetNotEmpty) file(target, "dedans");
 
     const client::Reply r =
-        executer(Compound().PutFH(cas).SaveFH().PutFH(dest).Rename("source", "cible"));
-    EXPECT_EQ(r.statut, c.expected) << DescriptionErreur(r.statut);
+        executer(Compound().PutFH(testCase).SaveFH().PutFH(dest).Rename("source", "cible"));
+    EXPECT_EQ(r.status, c.expected) << DescriptionErreur(r.status);
     if (c.expected == NFS4_OK) {
       EXPECT_EQ(chercher(dest, "cible"), source);
-      EXPECT_EQ(chercher(cas, "source"), std::nullopt);
+      EXPECT_EQ(chercher(testCase, "source"), std::nullopt);
       EXPECT_FALSE(b.vol->InodeOf(b.fixture.ctx, target).has_value())
           << "the replaced node is gone";
-      EXPECT_EQ(r.results.back().changements.size(), 2u);
+      EXPECT_EQ(r.results.back().changes.size(), 2u);
     } else {
       EXPECT_EQ(chercher(dest, "cible"), target);
-      EXPECT_EQ(chercher(cas, "source"), source);
+      EXPECT_EQ(chercher(testCase, "source"), source);
     }
   }
 }
@@ -169,10 +169,10 @@ TEST_F(ConformanceTest, RenameReplaces) {
 // existing file met by UNCHECKED is only truncated by a size of 0.
 TEST_F(ConformanceTest, CreationAttributes) {
   const client::Reply dir =
-      executer(Compound().PutFH(kRacine).Create("rep", 2, client::ModeAttribute(0750)).GetFH());
-  ASSERT_EQ(dir.statut, NFS4_OK);
+      executer(Compound().PutFH(kRoot).Create("rep", 2, client::ModeAttribute(0750)).GetFH());
+  ASSERT_EQ(dir.status, NFS4_OK);
   EXPECT_EQ(dir.results[1].setAttributes, client::MaskOf({33}));
-  const uint64_t rep = *chercher(kRacine, "rep");
+  const uint64_t rep = *chercher(kRoot, "rep");
   EXPECT_EQ(attributs(rep, {33}).mode, 0750u);
 
   struct Case {
@@ -215,22 +215,22 @@ TEST_F(ConformanceTest, CreationAttributes) {
     SCOPED_TRACE(c.nom);
     const std::string nom = "f" + std::to_string(i++);
     if (c.exists) {
-      const uint64_t n = file(kRacine, nom);
+      const uint64_t n = file(kRoot, nom);
       ASSERT_FALSE(b.vol->WriteAt(b.fixture.ctx, n, base::Bytes(100, 7), 0).Err);
       volume::ChangementsAttributs mode;
       mode.AvecMode = true;
       mode.Mode = 0644;
       ASSERT_FALSE(b.vol->Setattr(b.fixture.ctx, n, mode));
     }
-    client::Proprietaire p = proprietaire(nom);
+    client::OpenOwner p = proprietaire(nom);
     const client::Reply r =
         executer(Compound()
-                     .PutFH(kRacine)
+                     .PutFH(kRoot)
                      .Open(p.seqid++, 3, 0, clientID, p.nom, nom, c.creation, 0, c.attributs)
                      .GetFH());
-    ASSERT_EQ(r.statut, NFS4_OK) << DescriptionErreur(r.statut);
+    ASSERT_EQ(r.status, NFS4_OK) << DescriptionErreur(r.status);
     EXPECT_EQ(r.results[1].setAttributes, client::MaskOf(c.poses));
-    const client::Attributs a = attributs(*chercher(kRacine, nom), {4, 33});
+    const client::Attributs a = attributs(*chercher(kRoot, nom), {4, 33});
     EXPECT_EQ(a.mode, c.mode);
     EXPECT_EQ(a.taille, c.taille);
   }
@@ -239,54 +239,54 @@ TEST_F(ConformanceTest, CreationAttributes) {
 // "." and ".." name the directory and its parent to every client: no
 // operation takes them as the name of an entry, and nothing is made.
 TEST_F(ConformanceTest, DotNamesAreRefused) {
-  file(kRacine, "f");
-  client::Proprietaire p = proprietaire("points");
+  file(kRoot, "f");
+  client::OpenOwner p = proprietaire("points");
   struct Case {
     const char* nom;
     std::function<Compound()> request;
   };
   const Case cases[] = {
-      {"CREATE .", [&] { return Compound().PutFH(kRacine).Create("."); }},
-      {"CREATE ..", [&] { return Compound().PutFH(kRacine).Create(".."); }},
+      {"CREATE .", [&] { return Compound().PutFH(kRoot).Create("."); }},
+      {"CREATE ..", [&] { return Compound().PutFH(kRoot).Create(".."); }},
       {"OPEN with creation of ..",
        [&] {
-         return Compound().PutFH(kRacine).Open(p.seqid++, 3, 0, clientID, p.nom, "..", kUnchecked);
+         return Compound().PutFH(kRoot).Open(p.seqid++, 3, 0, clientID, p.nom, "..", kUnchecked);
        }},
       {"OPEN with creation of .",
        [&] {
-         return Compound().PutFH(kRacine).Open(p.seqid++, 3, 0, clientID, p.nom, ".", kGuarded);
+         return Compound().PutFH(kRoot).Open(p.seqid++, 3, 0, clientID, p.nom, ".", kGuarded);
        }},
       {"RENAME to ..",
-       [&] { return Compound().PutFH(kRacine).SaveFH().PutFH(kRacine).Rename("f", ".."); }},
+       [&] { return Compound().PutFH(kRoot).SaveFH().PutFH(kRoot).Rename("f", ".."); }},
       {"RENAME of .",
-       [&] { return Compound().PutFH(kRacine).SaveFH().PutFH(kRacine).Rename(".", "g"); }},
-      {"LOOKUP ..", [&] { return Compound().PutFH(kRacine).Lookup(".."); }},
-      {"LOOKUP .", [&] { return Compound().PutFH(kRacine).Lookup("."); }},
-      {"REMOVE ..", [&] { return Compound().PutFH(kRacine).Remove(".."); }},
+       [&] { return Compound().PutFH(kRoot).SaveFH().PutFH(kRoot).Rename(".", "g"); }},
+      {"LOOKUP ..", [&] { return Compound().PutFH(kRoot).Lookup(".."); }},
+      {"LOOKUP .", [&] { return Compound().PutFH(kRoot).Lookup("."); }},
+      {"REMOVE ..", [&] { return Compound().PutFH(kRoot).Remove(".."); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
     const client::Reply r = executer(c.request());
-    EXPECT_EQ(r.statut, NFS4ERR_BADNAME) << DescriptionErreur(r.statut);
+    EXPECT_EQ(r.status, NFS4ERR_BADNAME) << DescriptionErreur(r.status);
   }
-  EXPECT_EQ(names(kRacine), std::vector<std::string>{"f"});
+  EXPECT_EQ(names(kRoot), std::vector<std::string>{"f"});
 }
 
 // Bits the server does not know are left out of an answer; attributes a
 // client may not set, or may only set, are refused with INVAL; those it
 // may set but the server does not, with ATTRNOTSUPP.
 TEST_F(ConformanceTest, AttributeBitmaps) {
-  const uint64_t f = file(kRacine, "f");
+  const uint64_t f = file(kRoot, "f");
   {
     const client::Reply r = executer(Compound().PutFH(f).Getattr({1, 4, 60, 75, 200}));
-    ASSERT_EQ(r.statut, NFS4_OK) << DescriptionErreur(r.statut);
-    EXPECT_EQ(r.results[1].attributs.masque, client::MaskOf({1, 4}));
-    auto l = cli.Lister(b.fixture.ctx, kRacine, 8192, {1, 20, 63, 90});
+    ASSERT_EQ(r.status, NFS4_OK) << DescriptionErreur(r.status);
+    EXPECT_EQ(r.results[1].attributs.mask, client::MaskOf({1, 4}));
+    auto l = cli.Lister(b.fixture.ctx, kRoot, 8192, {1, 20, 63, 90});
     ASSERT_TRUE(l.has_value()) << l.error().Text();
     ASSERT_EQ(l->size(), 1u);
-    EXPECT_EQ(l->at(0).attributs.masque, client::MaskOf({1, 20}));
+    EXPECT_EQ(l->at(0).attributs.mask, client::MaskOf({1, 20}));
   }
-  client::Proprietaire p = proprietaire("attributs");
+  client::OpenOwner p = proprietaire("attributs");
   const client::OpenedFile o = openFile(p, "f", 3);
   const base::Bytes valeurs = testWords().u64(1).u64(2).u64(3).u64(4);
   struct Case {
@@ -309,22 +309,22 @@ TEST_F(ConformanceTest, AttributeBitmaps) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
     const client::Reply s = executer(Compound().PutFH(f).Setattr(o.stateid, c.attributs, valeurs));
-    EXPECT_EQ(s.statut, c.expected) << DescriptionErreur(s.statut);
+    EXPECT_EQ(s.status, c.expected) << DescriptionErreur(s.status);
     const client::AttributeSet sent{c.attributs, valeurs};
     const client::Reply cr =
-        executer(Compound().PutFH(kRacine).Create(std::string("c-") + c.nom, 2, sent));
-    EXPECT_EQ(cr.statut, c.expected) << DescriptionErreur(cr.statut);
-    client::Proprietaire q = proprietaire(c.nom);
-    const client::Reply op = executer(Compound().PutFH(kRacine).Open(
+        executer(Compound().PutFH(kRoot).Create(std::string("c-") + c.nom, 2, sent));
+    EXPECT_EQ(cr.status, c.expected) << DescriptionErreur(cr.status);
+    client::OpenOwner q = proprietaire(c.nom);
+    const client::Reply op = executer(Compound().PutFH(kRoot).Open(
         q.seqid++, 3, 0, clientID, q.nom, std::string("o-") + c.nom, kUnchecked, 0, sent));
-    EXPECT_EQ(op.statut, c.expected) << DescriptionErreur(op.statut);
+    EXPECT_EQ(op.status, c.expected) << DescriptionErreur(op.status);
   }
-  EXPECT_EQ(names(kRacine), std::vector<std::string>{"f"}) << "no refused creation made a name";
+  EXPECT_EQ(names(kRoot), std::vector<std::string>{"f"}) << "no refused creation made a name";
   // Write-only attributes cannot be read.
   for (const uint32_t a : {48u, 54u}) {
     SCOPED_TRACE(a);
-    EXPECT_EQ(executer(Compound().PutFH(f).Getattr({1, a})).statut, NFS4ERR_INVAL);
-    EXPECT_EQ(executer(Compound().PutFH(kRacine).Readdir(0, {}, 0, 8192, {1, a})).statut,
+    EXPECT_EQ(executer(Compound().PutFH(f).Getattr({1, a})).status, NFS4ERR_INVAL);
+    EXPECT_EQ(executer(Compound().PutFH(kRoot).Readdir(0, {}, 0, 8192, {1, a})).status,
               NFS4ERR_INVAL);
   }
 }
@@ -340,29 +340,29 @@ TEST_F(ConformanceTest, RetransmissionsAreAnsweredFromTheSavedReply) {
   const Case cases[] = {
       {"CLOSE",
        [this] {
-         client::Proprietaire p = proprietaire("fermeur");
+         client::OpenOwner p = proprietaire("fermeur");
          const client::OpenedFile o = openFile(p, "f", 3);
          return Compound().PutFH(o.nodeID).Close(p.seqid, o.stateid);
        }},
       {"OPEN_CONFIRM",
        [this] {
-         client::Proprietaire p = proprietaire("confirmeur");
+         client::OpenOwner p = proprietaire("confirmeur");
          const client::Reply r = executer(
-             Compound().PutFH(kRacine).Open(p.seqid++, 3, 0, clientID, p.nom, "f", kUnchecked));
+             Compound().PutFH(kRoot).Open(p.seqid++, 3, 0, clientID, p.nom, "f", kUnchecked));
          return Compound()
-             .PutFH(*chercher(kRacine, "f"))
+             .PutFH(*chercher(kRoot, "f"))
              .OpenConfirm(r.results[1].stateid, p.seqid);
        }},
       {"LOCK by a new lock owner",
        [this] {
-         client::Proprietaire p = proprietaire("verrouilleur");
+         client::OpenOwner p = proprietaire("verrouilleur");
          const client::OpenedFile o = openFile(p, "f", 3);
          return Compound().PutFH(o.nodeID).Lock(kWriteLock, 0, 10, p.seqid, o.stateid, 1, clientID,
                                                 "l");
        }},
       {"LOCK by a known lock owner",
        [this] {
-         client::Proprietaire p = proprietaire("verrouilleur");
+         client::OpenOwner p = proprietaire("verrouilleur");
          const client::OpenedFile o = openFile(p, "f", 3);
          const client::Reply l = executer(Compound().PutFH(o.nodeID).Lock(
              kWriteLock, 0, 10, p.seqid++, o.stateid, 1, clientID, "l"));
@@ -370,7 +370,7 @@ TEST_F(ConformanceTest, RetransmissionsAreAnsweredFromTheSavedReply) {
        }},
       {"LOCKU",
        [this] {
-         client::Proprietaire p = proprietaire("deverrouilleur");
+         client::OpenOwner p = proprietaire("deverrouilleur");
          const client::OpenedFile o = openFile(p, "f", 3);
          const client::Reply l = executer(Compound().PutFH(o.nodeID).Lock(
              kWriteLock, 0, 10, p.seqid++, o.stateid, 1, clientID, "l"));
@@ -382,7 +382,7 @@ TEST_F(ConformanceTest, RetransmissionsAreAnsweredFromTheSavedReply) {
     const Compound request = c.prepare();
     const base::Bytes premiere = raw(request);
     const client::Reply decoded = *client::DecodeReply(premiere);
-    ASSERT_EQ(decoded.statut, NFS4_OK) << DescriptionErreur(decoded.statut);
+    ASSERT_EQ(decoded.status, NFS4_OK) << DescriptionErreur(decoded.status);
     size_t locksBefore = 0;
     {
       std::scoped_lock lock(b.service.Etat().mu);
@@ -417,24 +417,24 @@ class LockRangesTest : public ConformanceTest {
                : Compound().PutFH(oa.nodeID).Lock(type, debut, longueur, a.seqid++, oa.stateid,
                                                   seqidA++, clientID, "verrous-a");
     const client::Reply r = executer(c);
-    if (r.statut == NFS4_OK) stateA = r.results[1].stateid;
-    return r.statut;
+    if (r.status == NFS4_OK) stateA = r.results[1].stateid;
+    return r.status;
   }
   uint32_t unlockA(uint64_t debut, uint64_t longueur) {
     const client::Reply r =
         executer(Compound().PutFH(oa.nodeID).LockU(kWriteLock, seqidA++, *stateA, debut, longueur));
-    if (r.statut == NFS4_OK) stateA = r.results[1].stateid;
-    return r.statut;
+    if (r.status == NFS4_OK) stateA = r.results[1].stateid;
+    return r.status;
   }
   // LOCKT by B; the lock that refused it, if any.
-  std::optional<client::Refus> testerB(uint32_t type, uint64_t debut, uint64_t longueur) {
+  std::optional<client::LockDenial> testerB(uint32_t type, uint64_t debut, uint64_t longueur) {
     const client::Reply r =
         executer(Compound().PutFH(oa.nodeID).LockT(type, debut, longueur, clientID, "verrous-b"));
-    EXPECT_TRUE(r.statut == NFS4_OK || r.statut == NFS4ERR_DENIED) << DescriptionErreur(r.statut);
+    EXPECT_TRUE(r.status == NFS4_OK || r.status == NFS4ERR_DENIED) << DescriptionErreur(r.status);
     return r.results.back().refus;
   }
 
-  client::Proprietaire a, bb;
+  client::OpenOwner a, bb;
   client::OpenedFile oa, ob;
   std::optional<client::Stateid> stateA;
   uint32_t seqidA = 1;
@@ -454,7 +454,7 @@ TEST_F(LockRangesTest, UnlockingPartOfARangeKeepsTheRest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.debut);
-    const std::optional<client::Refus> r = testerB(kReadLock, c.debut, c.longueur);
+    const std::optional<client::LockDenial> r = testerB(kReadLock, c.debut, c.longueur);
     ASSERT_EQ(r.has_value(), c.refuse);
     if (!r) continue;
     EXPECT_EQ(r->debut, c.refusalStart);
@@ -472,7 +472,7 @@ TEST_F(LockRangesTest, ALockOverTheOwnersOwnChangesOrExtendsIt) {
   EXPECT_FALSE(testerB(kReadLock, 10, 10).has_value());
   // Upgraded to a write lock over the whole range.
   ASSERT_EQ(lockA(kWriteLock, 0, 100), NFS4_OK);
-  std::optional<client::Refus> r = testerB(kReadLock, 10, 10);
+  std::optional<client::LockDenial> r = testerB(kReadLock, 10, 10);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->type, kWriteLock);
   EXPECT_EQ(r->longueur, 100u);
@@ -496,7 +496,7 @@ TEST_F(LockRangesTest, AWriteLockOverAnotherOwnersReadLockIsDenied) {
   ASSERT_EQ(lockA(kReadLock, 0, 100), NFS4_OK);
   const client::Reply r = executer(Compound().PutFH(ob.nodeID).Lock(
       kWriteLock, 50, 10, bb.seqid++, ob.stateid, 1, clientID, "verrous-b"));
-  ASSERT_EQ(r.statut, NFS4ERR_DENIED) << DescriptionErreur(r.statut);
+  ASSERT_EQ(r.status, NFS4ERR_DENIED) << DescriptionErreur(r.status);
   ASSERT_TRUE(r.results[1].refus.has_value());
   EXPECT_EQ(r.results[1].refus->debut, 0u);
   EXPECT_EQ(r.results[1].refus->longueur, 100u);
@@ -504,7 +504,7 @@ TEST_F(LockRangesTest, AWriteLockOverAnotherOwnersReadLockIsDenied) {
   // A read lock of B there is granted.
   const client::Reply lu = executer(Compound().PutFH(ob.nodeID).Lock(
       kReadLock, 50, 10, bb.seqid++, ob.stateid, 1, clientID, "verrous-b2"));
-  EXPECT_EQ(lu.statut, NFS4_OK) << DescriptionErreur(lu.statut);
+  EXPECT_EQ(lu.status, NFS4_OK) << DescriptionErreur(lu.status);
 }
 
 }  // namespace

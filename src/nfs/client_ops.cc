@@ -34,9 +34,9 @@ uint32_t Service::setclientid(Contexte&, Lecteur& l, Ecrivain& e) {
   (void)l.Uint32();  // callback identifier
   if (l.Err()) return NFS4ERR_BADXDR;
   if (identifier.empty()) return NFS4ERR_INVAL;
-  const auto [id, statut] = clients_.Create(v, std::string(identifier.begin(), identifier.end()),
+  const auto [id, status] = clients_.Create(v, std::string(identifier.begin(), identifier.end()),
                                             [this] { return nouveauClientID(); });
-  if (statut != NFS4_OK) return statut;
+  if (status != NFS4_OK) return status;
   e.Uint64(id);
   e.Opaque(v);
   return NFS4_OK;
@@ -46,13 +46,13 @@ uint32_t Service::setclientidConfirm(Contexte&, Lecteur& l, Ecrivain&) {
   const uint64_t id = l.Uint64();
   const Verifier v = readVerifier(l);
   if (l.Err()) return NFS4ERR_BADXDR;
-  const auto [statut, replaced] = clients_.Confirm(id, v);
+  const auto [status, replaced] = clients_.Confirm(id, v);
   if (!replaced.empty()) {
     // The client restarted: what its earlier incarnation held goes with it.
     std::scoped_lock lock(etat_.mu);
     etat_.forgetClients(replaced);
   }
-  return statut;
+  return status;
 }
 
 uint32_t Service::renew(Contexte&, Lecteur& l, Ecrivain&) {

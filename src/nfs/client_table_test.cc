@@ -60,8 +60,8 @@ TEST(ClientTable, ConfirmedRestartRemovesTheEarlierRecordOnly) {
   EXPECT_EQ(t.Confirm(same, kV1), (std::pair<uint32_t, std::vector<uint64_t>>{NFS4_OK, {}}));
   const uint64_t b = t.Create(kV2, "c", draw).first;
   EXPECT_EQ(t.Renew(a), NFS4_OK) << "an unconfirmed restart removes nothing";
-  const auto [statut, replaced] = t.Confirm(b, kV2);
-  EXPECT_EQ(statut, NFS4_OK);
+  const auto [status, replaced] = t.Confirm(b, kV2);
+  EXPECT_EQ(status, NFS4_OK);
   EXPECT_EQ(replaced, (std::vector<uint64_t>{a, same}));
   EXPECT_EQ(t.Renew(a), NFS4ERR_STALE_CLIENTID);
   EXPECT_EQ(t.Renew(same), NFS4ERR_STALE_CLIENTID);
@@ -81,15 +81,15 @@ class ClientOpsTest : public ::testing::Test {
     };
   }
   client::Reply run(const client::Compound& c) {
-    auto r = cli_.Executer(ctx_, c);
+    auto r = cli_.Execute(ctx_, c);
     EXPECT_TRUE(r.has_value()) << r.error().Text();
     return r ? *r : client::Reply{};
   }
-  uint32_t status(const client::Compound& c) { return run(c).statut; }
+  uint32_t status(const client::Compound& c) { return run(c).status; }
   // SETCLIENTID alone: the id and the confirmation verifier.
   std::pair<uint64_t, Verifier> setclientid(const Verifier& v, std::string_view identifier) {
     const client::Reply r = run(client::Compound().SetClientID(v, identifier));
-    EXPECT_EQ(r.statut, NFS4_OK);
+    EXPECT_EQ(r.status, NFS4_OK);
     if (r.results.size() != 1) return {};
     return {r.results[0].clientID, r.results[0].verifier};
   }

@@ -9,7 +9,7 @@ namespace velmorfs::nfs::client {
 
 namespace {
 
-constexpr uint32_t kDernier = 0x80000000u;
+constexpr uint32_t kLast = 0x80000000u;
 
 // Reads one record, fragment after fragment.
 base::Result<base::Bytes> readRecord(const base::Context& ctx, base::TcpConn& conn) {
@@ -18,13 +18,13 @@ base::Result<base::Bytes> readRecord(const base::Context& ctx, base::TcpConn& co
     std::array<uint8_t, 4> header{};
     VELMORFS_TRY(conn.ReadFull(ctx, header));
     const uint32_t word = base::BigEndian::U32(header, 0);
-    const size_t n = word & ~kDernier;
+    const size_t n = word & ~kLast;
     if (rec.size() + n > (64u << 20))
       return base::Fail(base::Errorf("{}: enregistrement geant", ErrReply));
     const size_t debut = rec.size();
     rec.resize(debut + n);
     VELMORFS_TRY(conn.ReadFull(ctx, std::span(rec).subspan(debut)));
-    if ((word & kDernier) != 0) return rec;
+    if ((word & kLast) != 0) return rec;
   }
 }
 
@@ -54,7 +54,7 @@ base::Result<std::unique_ptr<Client>> Client::Dial(const base::Context& ctx,
                                  base::ByteView call) -> base::Result<base::Bytes> {
     auto [bound, cancel] = base::WithTimeout(c, delay);
     base::Bytes frame(4);
-    base::BigEndian::PutU32(frame, 0, kDernier | static_cast<uint32_t>(call.size()));
+    base::BigEndian::PutU32(frame, 0, kLast | static_cast<uint32_t>(call.size()));
     frame.insert(frame.end(), call.begin(), call.end());
     base::Error err = conn->WriteAll(bound, frame);
     base::Result<base::Bytes> r =

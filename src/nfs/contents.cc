@@ -22,8 +22,8 @@ constexpr uint32_t kFileSync = 2;
 uint32_t Service::verifierAcces(uint64_t nodeID, uint32_t bit, const Stateid& s) {
   if (s.EstSpecial()) return NFS4_OK;
   std::scoped_lock lock(etat_.mu);
-  const auto [o, statut] = etat_.resoudre(s);
-  if (statut != NFS4_OK) return statut;
+  const auto [o, status] = etat_.resoudre(s);
+  if (status != NFS4_OK) return status;
   if (o->nodeID != nodeID) return NFS4ERR_BAD_STATEID;
   return (o->acces & bit) != 0 ? NFS4_OK : NFS4ERR_OPENMODE;
 }
@@ -31,20 +31,20 @@ uint32_t Service::verifierAcces(uint64_t nodeID, uint32_t bit, const Stateid& s)
 base::Context Service::avecEpoque(const base::Context& ctx, uint64_t nodeID, const Stateid& s) {
   if (s.EstSpecial()) return volume::AvecEpoque(ctx, nodeID, 0);
   std::scoped_lock lock(etat_.mu);
-  const auto [o, statut] = etat_.resoudre(s);
-  if (statut != NFS4_OK || o->nodeID != nodeID) return ctx;
+  const auto [o, status] = etat_.resoudre(s);
+  if (status != NFS4_OK || o->nodeID != nodeID) return ctx;
   return volume::AvecEpoque(ctx, nodeID, o->epoque);
 }
 
 uint32_t Service::writeStatus(Contexte& c, const base::Error& err) {
-  const uint32_t statut = traduireErreur(err);
+  const uint32_t status = traduireErreur(err);
   // The volume refuses a directory in words of its own: its type, read on
   // this failure only, says which refusal it was.
-  if (statut == NFS4ERR_SERVERFAULT) {
+  if (status == NFS4ERR_SERVERFAULT) {
     auto ino = vol_->InodeOf(c.Ctx, c.Courant);
     if (ino && ino->Type == inode::Type::Directory) return NFS4ERR_ISDIR;
   }
-  return statut;
+  return status;
 }
 
 uint32_t Service::read(Contexte& c, Lecteur& l, Ecrivain& e) {
@@ -68,7 +68,7 @@ uint32_t Service::read(Contexte& c, Lecteur& l, Ecrivain& e) {
   const size_t aEnd = e.Longueur();
   e.Bool(false);
   e.Uint32(0);
-  const volume::Compte lu = vol_->ReadAt(c.Ctx, c.Courant, e.Extend(n), offset);
+  const volume::IoCount lu = vol_->ReadAt(c.Ctx, c.Courant, e.Extend(n), offset);
   // The file may have shrunk since its size was read: what was read ends it.
   const bool shortcut = base::Is(lu.Err, volume::ErrEndOfFile);
   if (lu.Err && !shortcut) return traduireErreur(lu.Err);
@@ -87,7 +87,7 @@ uint32_t Service::write(Contexte& c, Lecteur& l, Ecrivain& e) {
   if (l.Err()) return NFS4ERR_BADXDR;
   if (const uint32_t st = verifierAcces(c.Courant, kWriteAccess, s)) return st;
   const base::Context ctx = avecEpoque(c.Ctx, c.Courant, s);
-  const volume::Compte ecrit = vol_->WriteAt(ctx, c.Courant, donnees, offset);
+  const volume::IoCount ecrit = vol_->WriteAt(ctx, c.Courant, donnees, offset);
   if (ecrit.Err) return writeStatus(c, ecrit.Err);
   // Data said stable must survive a crash: the client never sends it again.
   if (stability != kUnstable) {
@@ -121,11 +121,11 @@ uint32_t Service::commit(Contexte& c, Lecteur& l, Ecrivain& e) {
 
 uint32_t Service::setattr(Contexte& c, Lecteur& l, Ecrivain& e) {
   Masque poses;
-  const uint32_t statut = applyAttributes(c, l, poses);
+  const uint32_t status = applyAttributes(c, l, poses);
   // The bitmap is part of the result whatever the status.
-  if (statut != NFS4_OK) poses = {};
+  if (status != NFS4_OK) poses = {};
   poses.Ecrire(e);
-  return statut;
+  return status;
 }
 
 uint32_t Service::applyAttributes(Contexte& c, Lecteur& l, Masque& poses) {

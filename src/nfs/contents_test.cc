@@ -34,10 +34,10 @@ class NfsContentsTest : public stateFixture {
 };
 
 TEST_F(NfsContentsTest, Reads) {
-  client::Proprietaire p = proprietaire("a");
+  client::OpenOwner p = proprietaire("a");
   const client::OpenedFile rw = openFile(p, "f", 3);
   ASSERT_TRUE(cli.Ecrire(b.fixture.ctx, rw, 0, motif(100'000, 1), kFileSync).has_value());
-  client::Proprietaire w = proprietaire("w");
+  client::OpenOwner w = proprietaire("w");
   const client::OpenedFile ecriture = openFile(w, "f", kWriteAccess);
   client::Stateid verrou = rw.stateid;
   verrou.other[11] = 1;  // a lock's other, unknown as an open
@@ -46,7 +46,7 @@ TEST_F(NfsContentsTest, Reads) {
     client::Stateid s;
     uint64_t offset;
     uint32_t compte;
-    uint32_t statut;
+    uint32_t status;
     size_t octets;
     bool fin;
   };
@@ -64,9 +64,9 @@ TEST_F(NfsContentsTest, Reads) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
     const client::Reply r = executer(Compound().PutFH(rw.nodeID).Read(c.s, c.offset, c.compte));
-    ASSERT_EQ(r.statut, c.statut);
-    if (c.statut != NFS4_OK) continue;
-    const client::Resultat& lu = r.results[1];
+    ASSERT_EQ(r.status, c.status);
+    if (c.status != NFS4_OK) continue;
+    const client::OpResult& lu = r.results[1];
     EXPECT_EQ(lu.donnees.size(), c.octets);
     EXPECT_EQ(lu.endOfFile, c.fin);
     if (!lu.donnees.empty()) {
@@ -74,29 +74,29 @@ TEST_F(NfsContentsTest, Reads) {
           std::equal(lu.donnees.begin(), lu.donnees.end(), expected.begin() + long(c.offset)));
     }
   }
-  EXPECT_EQ(executer(Compound().PutRootFH().Read(kZeros, 0, 10)).statut, NFS4ERR_ISDIR);
+  EXPECT_EQ(executer(Compound().PutRootFH().Read(kZeros, 0, 10)).status, NFS4ERR_ISDIR);
 }
 
 TEST_F(NfsContentsTest, WriteStateidsAndVerifier) {
-  client::Proprietaire p = proprietaire("a");
+  client::OpenOwner p = proprietaire("a");
   const client::OpenedFile o = openFile(p, "f", 3);  // confirmed: seqid 2
-  client::Stateid ancien = o.stateid;
-  ancien.seqid = 1;
+  client::Stateid old = o.stateid;
+  old.seqid = 1;
   const base::Bytes d{1, 2, 3};
-  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).Write(ancien, 0, kFileSync, d)).statut,
+  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).Write(old, 0, kFileSync, d)).status,
             NFS4ERR_OLD_STATEID);
-  client::Proprietaire lecteur = proprietaire("r");
-  const client::OpenedFile lecture = openFile(lecteur, "f", kReadAccess);
-  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).Write(lecture.stateid, 0, kFileSync, d)).statut,
+  client::OpenOwner reader = proprietaire("r");
+  const client::OpenedFile lecture = openFile(reader, "f", kReadAccess);
+  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).Write(lecture.stateid, 0, kFileSync, d)).status,
             NFS4ERR_OPENMODE);
   // An open of another file names no open of this one.
-  ASSERT_TRUE(b.vol->Mkdir(b.fixture.ctx, kRacine, "rep").has_value());
-  EXPECT_EQ(executer(Compound().PutRootFH().Lookup("rep").Write(o.stateid, 0, kFileSync, d)).statut,
+  ASSERT_TRUE(b.vol->Mkdir(b.fixture.ctx, kRoot, "rep").has_value());
+  EXPECT_EQ(executer(Compound().PutRootFH().Lookup("rep").Write(o.stateid, 0, kFileSync, d)).status,
             NFS4ERR_BAD_STATEID);
 
   const client::Reply w =
       executer(Compound().PutFH(o.nodeID).Write(o.stateid, 7, kFileSync, d).Commit());
-  ASSERT_EQ(w.statut, NFS4_OK);
+  ASSERT_EQ(w.status, NFS4_OK);
   EXPECT_EQ(w.results[1].compte, 3u);
   EXPECT_EQ(w.results[1].stability, kFileSync);
   EXPECT_EQ(w.results[1].verifier, w.results[2].verifier);
@@ -104,7 +104,7 @@ TEST_F(NfsContentsTest, WriteStateidsAndVerifier) {
 }
 
 TEST_F(NfsContentsTest, StabilityAndDurability) {
-  client::Proprietaire p = proprietaire("a");
+  client::OpenOwner p = proprietaire("a");
   const client::OpenedFile o = openFile(p, "f", 3);
   ASSERT_FALSE(b.vol->RendreDurable(b.fixture.ctx));
   struct Case {
@@ -131,10 +131,10 @@ TEST_F(NfsContentsTest, StabilityAndDurability) {
 // The attributes of a SETATTR: size, then mode; the bitmap comes back
 // whatever the status.
 TEST_F(NfsContentsTest, Setattr) {
-  client::Proprietaire p = proprietaire("a");
+  client::OpenOwner p = proprietaire("a");
   const client::OpenedFile rw = openFile(p, "f", 3);
   ASSERT_TRUE(cli.Ecrire(b.fixture.ctx, rw, 0, motif(1000, 0)).has_value());
-  client::Proprietaire r = proprietaire("r");
+  client::OpenOwner r = proprietaire("r");
   const client::OpenedFile lecture = openFile(r, "f", kReadAccess);
   const base::Bytes size10 = testWords().u64(10);
   const base::Bytes size5mode = testWords().u64(5).u32(0640);
@@ -146,7 +146,7 @@ TEST_F(NfsContentsTest, Setattr) {
     client::Stateid s;
     std::vector<uint32_t> attributs;
     base::Bytes valeurs;
-    uint32_t statut;
+    uint32_t status;
     std::vector<uint32_t> poses;
     uint64_t taille;
     uint32_t mode;
@@ -173,7 +173,7 @@ TEST_F(NfsContentsTest, Setattr) {
     SCOPED_TRACE(c.nom);
     const client::Reply rep =
         executer(Compound().PutFH(rw.nodeID).Setattr(c.s, c.attributs, c.valeurs));
-    ASSERT_EQ(rep.statut, c.statut);
+    ASSERT_EQ(rep.status, c.status);
     EXPECT_EQ(rep.results[1].setAttributes, c.poses);
     auto attrs = cli.Walk(b.fixture.ctx, "f", {4, 33});
     ASSERT_TRUE(attrs.has_value());
@@ -181,8 +181,8 @@ TEST_F(NfsContentsTest, Setattr) {
     EXPECT_EQ(attrs->second.mode, c.mode);
   }
   // Without a current handle the empty bitmap still follows the status.
-  const base::Bytes sans = raw(Compound().Setattr(kZeros, {33}, mode));
-  EXPECT_EQ(sans, (testWords()
+  const base::Bytes without = raw(Compound().Setattr(kZeros, {33}, mode));
+  EXPECT_EQ(without, (testWords()
                        .u32(NFS4ERR_NOFILEHANDLE)
                        .u32(0)
                        .u32(1)
@@ -193,37 +193,37 @@ TEST_F(NfsContentsTest, Setattr) {
 }
 
 TEST_F(NfsContentsTest, AbandonedWritesReachTheirOpens) {
-  client::Proprietaire a = proprietaire("a");
+  client::OpenOwner a = proprietaire("a");
   const client::OpenedFile avant = openFile(a, "f", 3);
   ASSERT_FALSE(b.vol->Flush(b.fixture.ctx));
   ASSERT_TRUE(cli.Ecrire(b.fixture.ctx, avant, 0, motif(3000, 2), kUnstable).has_value());
   b.fixture.mem.FailCall(testing::MemStore::Op::kPutBatch,
                          b.fixture.mem.Calls(testing::MemStore::Op::kPutBatch) + 1,
                          store::ErrQuotaExceeded);
-  const auto statut = [](const base::Error& err) { return client::StatusOf(err).value_or(0); };
+  const auto status = [](const base::Error& err) { return client::StatusOf(err).value_or(0); };
   auto commit = cli.Validate(b.fixture.ctx, avant.nodeID);
   ASSERT_FALSE(commit.has_value());
-  EXPECT_EQ(statut(commit.error()), NFS4ERR_DQUOT);
+  EXPECT_EQ(status(commit.error()), NFS4ERR_DQUOT);
 
   auto old = cli.Ecrire(b.fixture.ctx, avant, 0, motif(10, 3), kUnstable);
   ASSERT_FALSE(old.has_value());
-  EXPECT_EQ(statut(old.error()), NFS4ERR_DQUOT);
+  EXPECT_EQ(status(old.error()), NFS4ERR_DQUOT);
 
-  client::Proprietaire n = proprietaire("n");
+  client::OpenOwner n = proprietaire("n");
   const client::OpenedFile fresh = openFile(n, "f", 3);
   auto w = cli.Ecrire(b.fixture.ctx, fresh, 0, motif(10, 3), kUnstable);
   EXPECT_TRUE(w.has_value()) << w.error().Text();
   // COMMIT answers for the oldest open of the file while it stays open.
   commit = cli.Validate(b.fixture.ctx, avant.nodeID);
   ASSERT_FALSE(commit.has_value());
-  EXPECT_EQ(statut(commit.error()), NFS4ERR_DQUOT);
+  EXPECT_EQ(status(commit.error()), NFS4ERR_DQUOT);
   ASSERT_FALSE(cli.Fermer(b.fixture.ctx, a, avant));
   commit = cli.Validate(b.fixture.ctx, avant.nodeID);
   EXPECT_TRUE(commit.has_value()) << commit.error().Text();
 }
 
 TEST_F(NfsContentsTest, WriteAtOddOffsetsThenReadBack) {
-  client::Proprietaire p = proprietaire("a");
+  client::OpenOwner p = proprietaire("a");
   const client::OpenedFile o = openFile(p, "donnees", 3, 0, 1);
   const base::Bytes tout = motif(200'000, 7);
   const std::vector<std::pair<size_t, size_t>> pieces = {

@@ -8,13 +8,13 @@
 namespace velmorfs::nfs {
 
 uint32_t Service::putrootfh(Contexte& c, Lecteur&, Ecrivain&) {
-  c.Courant = kRacine;
+  c.Courant = kRoot;
   return NFS4_OK;
 }
 
 uint32_t Service::putfh(Contexte& c, Lecteur& l, Ecrivain&) {
-  const auto [id, statut] = LireFilehandle(l);
-  if (statut != NFS4_OK) return statut;
+  const auto [id, status] = LireFilehandle(l);
+  if (status != NFS4_OK) return status;
   if (auto ino = vol_->InodeOf(c.Ctx, id); !ino) return traduireErreur(ino.error());
   c.Courant = id;
   return NFS4_OK;

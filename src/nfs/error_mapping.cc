@@ -10,8 +10,8 @@ namespace velmorfs::nfs {
 
 namespace {
 struct Match {
-  const base::Error* erreur;
-  uint32_t statut;
+  const base::Error* error;
+  uint32_t status;
 };
 
 // Order matters: an error wrapping two of these takes the first.
@@ -42,7 +42,7 @@ const Match kTable[] = {
 uint32_t traduireErreur(const base::Error& err) {
   if (!err) return NFS4_OK;
   for (const auto& c : kTable) {
-    if (base::Is(err, *c.erreur)) return c.statut;
+    if (base::Is(err, *c.error)) return c.status;
   }
   return NFS4ERR_SERVERFAULT;
 }

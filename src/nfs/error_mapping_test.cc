@@ -16,7 +16,7 @@ TEST(TraduireErreur, FixedValuesThroughTheEnvelopes) {
   struct Case {
     const char* nom;
     base::Error err;
-    uint32_t statut;
+    uint32_t status;
   };
   const Case cases[] = {
       {"missing name", namespace_::ErrNameNotFound, NFS4ERR_NOENT},
@@ -44,12 +44,12 @@ TEST(TraduireErreur, FixedValuesThroughTheEnvelopes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
-    EXPECT_EQ(traduireErreur(c.err), c.statut);
+    EXPECT_EQ(traduireErreur(c.err), c.status);
     const base::Error twice =
         base::Errorf("couche 2: {}", base::Errorf("couche 1 {}: {}", 7, c.err));
-    EXPECT_EQ(traduireErreur(twice), c.statut);
+    EXPECT_EQ(traduireErreur(twice), c.status);
     const base::Error twoCauses = base::Errorf("{} puis {}", base::NewError("autre"), c.err);
-    EXPECT_EQ(traduireErreur(twoCauses), c.statut);
+    EXPECT_EQ(traduireErreur(twoCauses), c.status);
   }
 }
 

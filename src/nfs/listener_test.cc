@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Generous: only a failing test waits this long.
-constexpr base::Duration kLimite = 10s;
+constexpr base::Duration kLimit = 10s;
 
 base::Error allPort(const PeerEndpoint&) { return {}; }
 
@@ -41,7 +41,7 @@ class NfsListenerTest : public ::testing::Test {
   std::string adresse() const { return fmt::format("127.0.0.1:{}", ecouteur_->Port()); }
 
   std::unique_ptr<base::TcpConn> connect(uint16_t portLocal = 0) {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), kLimite);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kLimit);
     auto c = base::DialTcp(ctx, base::TcpAddress{"127.0.0.1", ecouteur_->Port()}, portLocal);
     cancel();
     EXPECT_TRUE(c.has_value()) << c.error().Text();
@@ -49,7 +49,7 @@ class NfsListenerTest : public ::testing::Test {
   }
   // Sends bytes, then reads what comes back until the server closes.
   base::Bytes exchange(base::TcpConn& c, base::ByteView send) {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), kLimite);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kLimit);
     EXPECT_FALSE(c.WriteAll(ctx, send));
     base::Bytes received;
     std::array<uint8_t, 4096> buffer{};
@@ -65,7 +65,7 @@ class NfsListenerTest : public ::testing::Test {
   // The connection ends without a byte from the server (an end of stream,
   // or a reset when the server left bytes unread).
   static bool closedWithoutReply(base::TcpConn& c) {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), kLimite);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kLimit);
     std::array<uint8_t, 64> buffer{};
     auto n = c.Read(ctx, buffer);
     const bool fin = !n ? !base::Is(n.error(), base::ErrDeadlineExceeded) : *n == 0;
@@ -92,12 +92,12 @@ base::Bytes nullCall(size_t taille, uint32_t type = 0) {
 
 TEST_F(NfsListenerTest, NullAndCompoundThroughTheClient) {
   demarrer();
-  auto c = client::Client::Dial(base::Background(), adresse(), false, kLimite);
+  auto c = client::Client::Dial(base::Background(), adresse(), false, kLimit);
   ASSERT_TRUE(c.has_value()) << c.error().Text();
   EXPECT_FALSE((*c)->Null(base::Background()));
-  auto r = (*c)->Executer(base::Background(), client::Compound("t").PutRootFH().GetFH());
+  auto r = (*c)->Execute(base::Background(), client::Compound("t").PutRootFH().GetFH());
   ASSERT_TRUE(r.has_value()) << r.error().Text();
-  EXPECT_EQ(r->statut, 0u);
+  EXPECT_EQ(r->status, 0u);
   EXPECT_EQ(r->tag, "t");
   EXPECT_EQ(r->results.at(1).handle, (base::Bytes{0, 0, 0, 0, 0, 0, 0, 3}));
 }
@@ -112,8 +112,8 @@ TEST_F(NfsListenerTest, RecordsAndRefusals) {
     bool reply;  // else the connection is closed without a word
   };
   const Case cases[] = {
-      {"1,048,576 bytes", fragment(nullCall(kPlafond), true), true},
-      {"1,048,577 bytes", fragment(nullCall(kPlafond + 1), true), false},
+      {"1,048,576 bytes", fragment(nullCall(kCap), true), true},
+      {"1,048,577 bytes", fragment(nullCall(kCap + 1), true), false},
       {"two fragments",
        testWords().raw(fragment(v.first(20), false)).raw(fragment(v.subspan(20), true)), true},
       {"an empty last fragment", testWords().raw(fragment(v, false)).raw(fragment({}, true)), true},
@@ -125,7 +125,7 @@ TEST_F(NfsListenerTest, RecordsAndRefusals) {
     SCOPED_TRACE(c.nom);
     auto conn = connect();
     ASSERT_TRUE(conn);
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), kLimite);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kLimit);
     // A refusal may come before every byte is written.
     const base::Error ecrit = conn->WriteAll(ctx, c.send);
     base::Bytes received(expected.size());
@@ -155,7 +155,7 @@ TEST_F(NfsListenerTest, ReservedSourcePort) {
     SCOPED_TRACE(c.port);
     auto conn = connect(c.port);
     ASSERT_TRUE(conn);
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), kLimite);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kLimit);
     (void)conn->WriteAll(ctx, fragment(nullCall(40), true));
     if (c.served) {
       base::Bytes received(28);
@@ -171,7 +171,7 @@ TEST_F(NfsListenerTest, ReservedSourcePort) {
 TEST_F(NfsListenerTest, ClientOnAReservedPort) {
   if (::geteuid() != 0) GTEST_SKIP() << "binding a port below 1024 needs root";
   demarrer(VerifierPortSource);
-  auto c = client::Client::Dial(base::Background(), adresse(), true, kLimite);
+  auto c = client::Client::Dial(base::Background(), adresse(), true, kLimit);
   ASSERT_TRUE(c.has_value()) << c.error().Text();
   EXPECT_FALSE((*c)->Null(base::Background()));
 }
@@ -215,7 +215,7 @@ TEST_F(NfsListenerTest, ClosingTwiceClosesTheConnections) {
   demarrer();
   auto conn = connect();
   ASSERT_TRUE(conn);
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), kLimite);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kLimit);
   // Served once, so the connection is live when Fermer runs.
   ASSERT_FALSE(conn->WriteAll(ctx, fragment(nullCall(40), true)));
   base::Bytes received(28);
@@ -242,12 +242,12 @@ TEST_F(NfsListenerTest, Trace) {
   base::LogCapture capture;
   SetTrace(true);
   demarrer();
-  auto c = client::Client::Dial(base::Background(), adresse(), false, kLimite);
+  auto c = client::Client::Dial(base::Background(), adresse(), false, kLimit);
   ASSERT_TRUE(c.has_value()) << c.error().Text();
   ASSERT_TRUE(
-      (*c)->Executer(base::Background(), client::Compound("étiquette").PutRootFH()).has_value());
+      (*c)->Execute(base::Background(), client::Compound("étiquette").PutRootFH()).has_value());
   ASSERT_TRUE(
-      (*c)->Executer(base::Background(), client::Compound().PutRootFH().GetFH()).has_value());
+      (*c)->Execute(base::Background(), client::Compound().PutRootFH().GetFH()).has_value());
   c->reset();
   arreter_();
   tasks_.Wait();

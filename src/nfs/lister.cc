@@ -38,7 +38,7 @@ uint32_t Service::readdir(Contexte& c, Lecteur& l, Ecrivain& e) {
   if (!request || l.Err()) return NFS4ERR_BADXDR;
   if (const uint32_t st = checkReadRequest(*request)) return st;
   if (maximum == 0) return NFS4ERR_TOOSMALL;
-  size_t budget = std::min<size_t>(maximum, kPlafond);
+  size_t budget = std::min<size_t>(maximum, kCap);
   if (directoryBytes != 0 && directoryBytes <= budget) budget = directoryBytes;
 
   auto dir = vol_->InodeOf(c.Ctx, c.Courant);
@@ -60,7 +60,7 @@ uint32_t Service::readdir(Contexte& c, Lecteur& l, Ecrivain& e) {
 
   Ecrivain list;
   size_t written = 0;
-  bool complet = true;  // every entry from debut was written
+  bool complete = true;  // every entry from debut was written
   for (size_t i = debut; i < entrees->size(); ++i) {
     const namespace_::Entry& ent = (*entrees)[i];
     Ecrivain one;
@@ -68,11 +68,11 @@ uint32_t Service::readdir(Contexte& c, Lecteur& l, Ecrivain& e) {
     one.Uint64(i + kFirstCookie);
     one.Chaine(ent.Name);
     if (attributsEntree(c, ent.NodeID, *request, one) != NFS4_OK) {
-      complet = false;  // an unreadable entry is left out
+      complete = false;  // an unreadable entry is left out
       continue;
     }
     if (list.Longueur() + one.Longueur() > budget) {
-      complet = false;
+      complete = false;
       break;
     }
     list.Opaque(one.Octets());
@@ -81,7 +81,7 @@ uint32_t Service::readdir(Contexte& c, Lecteur& l, Ecrivain& e) {
   if (written == 0 && debut < entrees->size()) return NFS4ERR_TOOSMALL;
   e.Opaque(list.Octets());
   e.Uint32(0);
-  e.Bool(complet);
+  e.Bool(complete);
   return NFS4_OK;
 }
 

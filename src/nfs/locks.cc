@@ -49,12 +49,12 @@ uint32_t Service::lock(Contexte& c, Lecteur& l, Ecrivain& e) {
     const base::Bytes proprietaire = l.OpaqueVariable();
     if (l.Err()) return NFS4ERR_BADXDR;
     if (!validOwner(proprietaire)) return NFS4ERR_INVAL;
-    const auto [o, statut] = etat_.resoudre(open);
-    if (statut != NFS4_OK) return statut;
+    const auto [o, status] = etat_.resoudre(open);
+    if (status != NFS4_OK) return status;
     if (o->nodeID != c.Courant) return NFS4ERR_BAD_STATEID;
     const std::string openKey = o->proprietaire;
     const Sequence seq = etat_.verifierSeqid(openKey, openSeqid);
-    if (seq.statut != NFS4_OK) return seq.statut;
+    if (seq.status != NFS4_OK) return seq.status;
     if (seq.rejeu) return seq.rejeu->Replay(e);
     cle = clePropriétaire(clientID, proprietaire);
     if (!etat_.proprietairesVerrous.contains(cle)) {
@@ -71,7 +71,7 @@ uint32_t Service::lock(Contexte& c, Lecteur& l, Ecrivain& e) {
     if (it == etat_.verrous.end()) return NFS4ERR_BAD_STATEID;
     cle = it->second.proprietaire;
   }
-  const uint32_t statut = [&] {
+  const uint32_t status = [&] {
     const auto p = etat_.proprietairesVerrous.find(cle);
     if (p == etat_.proprietairesVerrous.end()) return uint32_t{NFS4ERR_BAD_STATEID};
     if (auto r = etat_.verifierSeqidVerrou(p->second, lockSeqid)) return r->Replay(e);
@@ -83,7 +83,7 @@ uint32_t Service::lock(Contexte& c, Lecteur& l, Ecrivain& e) {
     return uint32_t{NFS4_OK};
   }();
   if (consumed) etat_.avancerSeqid(consumed->first, consumed->second);
-  return statut;
+  return status;
 }
 
 uint32_t Service::lockt(Contexte& c, Lecteur& l, Ecrivain& e) {
@@ -120,9 +120,9 @@ uint32_t Service::locku(Contexte&, Lecteur& l, Ecrivain& e) {
   // The sequence rule before the stateid: a retransmission names the
   // seqid its first answer moved on.
   if (auto r = etat_.verifierSeqidVerrou(p->second, seqid)) return r->Replay(e);
-  const auto [apres, statut] = etat_.deverrouiller(s, debut, longueur);
-  if (statut != NFS4_OK) return statut;
-  Stateid{apres->sequence, apres->cle}.Ecrire(e);
+  const auto [after, status] = etat_.deverrouiller(s, debut, longueur);
+  if (status != NFS4_OK) return status;
+  Stateid{after->sequence, after->cle}.Ecrire(e);
   p->second.seqid = seqid;
   p->second.derniereReponse = heldReply{base::Bytes(e.Body().begin(), e.Body().end()), NFS4_OK};
   return NFS4_OK;

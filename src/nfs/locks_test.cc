@@ -13,7 +13,7 @@ namespace {
 using client::Compound;
 
 constexpr uint32_t kRead = 1, kWrite = 2, kReadW = 3, kWriteW = 4;
-constexpr uint64_t kTout = ~uint64_t{0};
+constexpr uint64_t kAll = ~uint64_t{0};
 
 class NfsLocksTest : public stateFixture {
  protected:
@@ -29,7 +29,7 @@ class NfsLocksTest : public stateFixture {
                                                     clientID, who));
   }
   uint32_t tester(std::string_view who, uint32_t type, uint64_t debut, uint64_t longueur) {
-    return executer(Compound().PutFH(o.nodeID).LockT(type, debut, longueur, clientID, who)).statut;
+    return executer(Compound().PutFH(o.nodeID).LockT(type, debut, longueur, clientID, who)).status;
   }
   size_t verrous() {
     std::scoped_lock lock(b.service.Etat().mu);
@@ -40,13 +40,13 @@ class NfsLocksTest : public stateFixture {
     return b.service.Etat().proprietaires.at(clePropriétaire(clientID, base::AsBytes(p.nom))).seqid;
   }
 
-  client::Proprietaire p;
+  client::OpenOwner p;
   client::OpenedFile o;
 };
 
 TEST_F(NfsLocksTest, SharedLocksThenAnExclusiveOneIsDenied) {
-  ASSERT_EQ(verrouiller("l1", kRead, 0, 100).statut, NFS4_OK);
-  ASSERT_EQ(verrouiller("l2", kRead, 0, 100).statut, NFS4_OK);
+  ASSERT_EQ(verrouiller("l1", kRead, 0, 100).status, NFS4_OK);
+  ASSERT_EQ(verrouiller("l2", kRead, 0, 100).status, NFS4_OK);
   const base::Bytes r =
       raw(Compound().PutFH(o.nodeID).Lock(kWrite, 50, 10, p.seqid++, o.stateid, 1, clientID, "l3"));
   // The first lock, its owner key (client id, "l1", padding) as the owner
@@ -65,7 +65,7 @@ TEST_F(NfsLocksTest, SharedLocksThenAnExclusiveOneIsDenied) {
   ASSERT_GE(r.size(), refus.size());
   EXPECT_EQ(base::Bytes(r.end() - long(refus.size()), r.end()), refus);
   const client::Reply d = verrouiller("l4", kWrite, 50, 10);
-  ASSERT_EQ(d.statut, NFS4ERR_DENIED);
+  ASSERT_EQ(d.status, NFS4ERR_DENIED);
   ASSERT_TRUE(d.results[1].refus.has_value());
   EXPECT_EQ(d.results[1].refus->type, kRead);
   EXPECT_EQ(d.results[1].refus->clientID, 0u);
@@ -82,17 +82,17 @@ TEST_F(NfsLocksTest, Ranges) {
   const Case cases[] = {
       {"[0,10) and [10,20) only touch", 0, 10, 10, 10, NFS4_OK},
       {"[0,10) and [9,10) overlap", 0, 10, 9, 1, NFS4ERR_DENIED},
-      {"an all-ones length reaches everything after its start", 100, kTout, half, 1,
+      {"an all-ones length reaches everything after its start", 100, kAll, half, 1,
        NFS4ERR_DENIED},
-      {"but nothing before it", 100, kTout, 0, 100, NFS4_OK},
-      {"2^63 + (2^63 + 5) saturates at the end", half, half + 5, kTout - 2, 1, NFS4ERR_DENIED},
+      {"but nothing before it", 100, kAll, 0, 100, NFS4_OK},
+      {"2^63 + (2^63 + 5) saturates at the end", half, half + 5, kAll - 2, 1, NFS4ERR_DENIED},
       {"and does not wrap to the start", half, half + 5, 0, 4, NFS4_OK},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
     const std::string un = std::string("a-") + c.nom, two = std::string("b-") + c.nom;
-    ASSERT_EQ(verrouiller(un, kWrite, c.start1, c.length1).statut, NFS4_OK);
-    EXPECT_EQ(verrouiller(two, kWrite, c.start2, c.length2).statut, c.expected);
+    ASSERT_EQ(verrouiller(un, kWrite, c.start1, c.length1).status, NFS4_OK);
+    EXPECT_EQ(verrouiller(two, kWrite, c.start2, c.length2).status, c.expected);
     EXPECT_EQ(tester(two, kWrite, c.start2, c.length2), c.expected);
     std::scoped_lock lock(b.service.Etat().mu);
     b.service.Etat().verrous.clear();  // a clear file for the next case
@@ -104,12 +104,12 @@ TEST_F(NfsLocksTest, Ranges) {
 // once it holds no range.
 TEST_F(NfsLocksTest, OneStateidPerOwnerAndFile) {
   const client::Reply un = verrouiller("moi", kWrite, 0, 10);
-  ASSERT_EQ(un.statut, NFS4_OK);
+  ASSERT_EQ(un.status, NFS4_OK);
   const client::Stateid s1 = un.results[1].stateid;
   EXPECT_EQ(s1.seqid, 1u);
   EXPECT_EQ(s1.other[11], 1u) << "a lock's other ends in 00 00 00 01";
   const client::Reply two = executer(Compound().PutFH(o.nodeID).Lock(kWrite, 20, 10, s1, 2));
-  ASSERT_EQ(two.statut, NFS4_OK);
+  ASSERT_EQ(two.status, NFS4_OK);
   const client::Stateid s2 = two.results[1].stateid;
   EXPECT_EQ(s2.other, s1.other);
   EXPECT_EQ(s2.seqid, 2u);
@@ -120,16 +120,16 @@ TEST_F(NfsLocksTest, OneStateidPerOwnerAndFile) {
   inconnu.other[7] = 99;
   client::Stateid suivant = s2;
   suivant.seqid = 3;
-  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).LockU(kWrite, 3, s1, 0, 10)).statut,
+  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).LockU(kWrite, 3, s1, 0, 10)).status,
             NFS4ERR_OLD_STATEID);
-  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).LockU(kWrite, 4, suivant, 0, 10)).statut,
+  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).LockU(kWrite, 4, suivant, 0, 10)).status,
             NFS4ERR_BAD_STATEID);
-  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).LockU(kWrite, 5, inconnu, 0, 10)).statut,
+  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).LockU(kWrite, 5, inconnu, 0, 10)).status,
             NFS4ERR_BAD_STATEID);
-  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).LockU(kWrite, 6, s2, 0, 0)).statut, NFS4ERR_INVAL);
+  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).LockU(kWrite, 6, s2, 0, 0)).status, NFS4ERR_INVAL);
   // A range the owner does not hold unlocks nothing.
   const client::Reply u = executer(Compound().PutFH(o.nodeID).LockU(kWrite, 7, s2, 500, 1));
-  ASSERT_EQ(u.statut, NFS4_OK);
+  ASSERT_EQ(u.status, NFS4_OK);
   EXPECT_EQ(u.results[1].stateid.seqid, 3u);
   EXPECT_EQ(u.results[1].stateid.other, s1.other);
   EXPECT_EQ(tester("autre", kWrite, 5, 1), NFS4ERR_DENIED);
@@ -137,15 +137,15 @@ TEST_F(NfsLocksTest, OneStateidPerOwnerAndFile) {
 
   const client::Reply v =
       executer(Compound().PutFH(o.nodeID).LockU(kWrite, 8, u.results[1].stateid, 0, 10));
-  ASSERT_EQ(v.statut, NFS4_OK);
+  ASSERT_EQ(v.status, NFS4_OK);
   EXPECT_EQ(tester("autre", kWrite, 5, 1), NFS4_OK);
   EXPECT_EQ(tester("autre", kWrite, 25, 1), NFS4ERR_DENIED) << "the second range stays";
-  EXPECT_EQ(executer(Compound().ReleaseLockOwner(clientID, "moi")).statut, NFS4ERR_LOCKS_HELD);
+  EXPECT_EQ(executer(Compound().ReleaseLockOwner(clientID, "moi")).status, NFS4ERR_LOCKS_HELD);
   ASSERT_EQ(
-      executer(Compound().PutFH(o.nodeID).LockU(kWrite, 9, v.results[1].stateid, 0, kTout)).statut,
+      executer(Compound().PutFH(o.nodeID).LockU(kWrite, 9, v.results[1].stateid, 0, kAll)).status,
       NFS4_OK);
-  EXPECT_EQ(executer(Compound().ReleaseLockOwner(clientID, "moi")).statut, NFS4_OK);
-  EXPECT_EQ(executer(Compound().ReleaseLockOwner(clientID, "jamais vu")).statut, NFS4_OK);
+  EXPECT_EQ(executer(Compound().ReleaseLockOwner(clientID, "moi")).status, NFS4_OK);
+  EXPECT_EQ(executer(Compound().ReleaseLockOwner(clientID, "jamais vu")).status, NFS4_OK);
   std::scoped_lock lock(b.service.Etat().mu);
   EXPECT_TRUE(b.service.Etat().proprietairesVerrous.empty());
   EXPECT_TRUE(b.service.Etat().verrous.empty()) << "its stateid went with it";
@@ -156,36 +156,36 @@ TEST_F(NfsLocksTest, RetransmittedLockAnswersTheSameStateid) {
   const Compound c =
       Compound().PutFH(o.nodeID).Lock(kWrite, 0, 10, seqid, o.stateid, 1, clientID, "moi");
   const client::Reply first = executer(c);
-  ASSERT_EQ(first.statut, NFS4_OK);
+  ASSERT_EQ(first.status, NFS4_OK);
   const client::Reply second = executer(c);
-  ASSERT_EQ(second.statut, NFS4_OK);
+  ASSERT_EQ(second.status, NFS4_OK);
   EXPECT_EQ(second.results[1].stateid, first.results[1].stateid);
   EXPECT_EQ(verrous(), 1u);
   EXPECT_EQ(openerSeqid(), seqid);
 }
 
 TEST_F(NfsLocksTest, RefusalsAndTheOpenSeqid) {
-  ASSERT_EQ(verrouiller("a", kWrite, 0, 10).statut, NFS4_OK);
+  ASSERT_EQ(verrouiller("a", kWrite, 0, 10).status, NFS4_OK);
   for (uint32_t type : {kReadW, kWriteW}) {
     SCOPED_TRACE(type);
     const uint32_t seqid = p.seqid;
-    EXPECT_EQ(verrouiller("b", type, 5, 1).statut, NFS4ERR_DENIED) << "answered at once";
+    EXPECT_EQ(verrouiller("b", type, 5, 1).status, NFS4ERR_DENIED) << "answered at once";
     EXPECT_EQ(openerSeqid(), seqid) << "moved even by a refusal";
   }
-  EXPECT_EQ(verrouiller("b", kRead, 0, 0).statut, NFS4ERR_INVAL);
+  EXPECT_EQ(verrouiller("b", kRead, 0, 0).status, NFS4ERR_INVAL);
   EXPECT_EQ(tester("b", kRead, 0, 0), NFS4ERR_INVAL);
   // An open of another file.
-  client::Proprietaire q = proprietaire("q");
+  client::OpenOwner q = proprietaire("q");
   const client::OpenedFile g = openFile(q, "g", 3);
   EXPECT_EQ(
       executer(Compound().PutFH(o.nodeID).Lock(kWrite, 0, 1, q.seqid, g.stateid, 1, clientID, "c"))
-          .statut,
+          .status,
       NFS4ERR_BAD_STATEID);
-  EXPECT_EQ(executer(Compound().Lock(kWrite, 0, 1, q.seqid, g.stateid, 1, clientID, "c")).statut,
+  EXPECT_EQ(executer(Compound().Lock(kWrite, 0, 1, q.seqid, g.stateid, 1, clientID, "c")).status,
             NFS4ERR_NOFILEHANDLE);
   EXPECT_EQ(
       executer(Compound().PutFH(o.nodeID).Lock(kWrite, 0, 1, q.seqid, g.stateid, 1, clientID, ""))
-          .statut,
+          .status,
       NFS4ERR_INVAL);
 }
 
@@ -197,7 +197,7 @@ TEST_F(NfsLocksTest, The4097thLockOwner) {
     }
   }
   const uint32_t avant = openerSeqid();
-  EXPECT_EQ(verrouiller("un de trop", kWrite, 0, 1).statut, NFS4ERR_RESOURCE);
+  EXPECT_EQ(verrouiller("un de trop", kWrite, 0, 1).status, NFS4ERR_RESOURCE);
   EXPECT_EQ(openerSeqid(), avant) << "the open seqid is not consumed";
   EXPECT_EQ(verrous(), 0u);
   std::scoped_lock lock(b.service.Etat().mu);
@@ -221,29 +221,29 @@ TEST_F(NfsRestartTest, ConfirmedRestartDropsLocksAndReservations) {
     SCOPED_TRACE(otherVerifier ? "another verifier" : "the same verifier");
     const std::string file = otherVerifier ? "f2" : "f1";
     const uint64_t a = establish("c", {1, 1, 1, 1, 1, 1, 1, 1});
-    client::Proprietaire pa{a, "pa", 1};
-    auto oa = cli.OpenFile(b.fixture.ctx, pa, kRacine, file, 3, kWriteAccess, 0);
+    client::OpenOwner pa{a, "pa", 1};
+    auto oa = cli.OpenFile(b.fixture.ctx, pa, kRoot, file, 3, kWriteAccess, 0);
     ASSERT_TRUE(oa.has_value());
     ASSERT_EQ(
         executer(
             Compound().PutFH(oa->nodeID).Lock(kWrite, 0, 10, pa.seqid++, oa->stateid, 1, a, "la"))
-            .statut,
+            .status,
         NFS4_OK);
 
     const uint64_t a2 = establish("c", {1, 1, 1, 1, 1, 1, 1, uint8_t(otherVerifier ? 2 : 1)});
-    client::Proprietaire autre = proprietaire("autre");
+    client::OpenOwner autre = proprietaire("autre");
     const client::Reply ecriture = executer(
         Compound().PutRootFH().Open(autre.seqid, kWriteAccess, 0, clientID, autre.nom, file));
     const uint32_t verrou =
-        executer(Compound().PutFH(oa->nodeID).LockT(kWrite, 0, 10, clientID, "lb")).statut;
-    const uint32_t renew = executer(Compound().Renew(a)).statut;
-    EXPECT_EQ(executer(Compound().Renew(a2)).statut, NFS4_OK);
+        executer(Compound().PutFH(oa->nodeID).LockT(kWrite, 0, 10, clientID, "lb")).status;
+    const uint32_t renew = executer(Compound().Renew(a)).status;
+    EXPECT_EQ(executer(Compound().Renew(a2)).status, NFS4_OK);
     if (otherVerifier) {
-      EXPECT_EQ(ecriture.statut, NFS4_OK);
+      EXPECT_EQ(ecriture.status, NFS4_OK);
       EXPECT_EQ(verrou, NFS4_OK);
       EXPECT_EQ(renew, NFS4ERR_STALE_CLIENTID);
     } else {
-      EXPECT_EQ(ecriture.statut, NFS4ERR_SHARE_DENIED);
+      EXPECT_EQ(ecriture.status, NFS4ERR_SHARE_DENIED);
       EXPECT_EQ(verrou, NFS4ERR_DENIED);
       EXPECT_EQ(renew, NFS4_OK);
     }

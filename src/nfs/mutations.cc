@@ -20,8 +20,8 @@ void Service::ecrireChangeInfoDe(Contexte& c, uint64_t dir, const inode::Inode& 
   const uint64_t counter = compteurChangement(avant);
   e.Bool(false);
   e.Uint64(counter);
-  auto apres = vol_->InodeOf(c.Ctx, dir);
-  e.Uint64(apres ? compteurChangement(*apres) : counter + 1);
+  auto after = vol_->InodeOf(c.Ctx, dir);
+  e.Uint64(after ? compteurChangement(*after) : counter + 1);
 }
 
 uint32_t Service::create(Contexte& c, Lecteur& l, Ecrivain& e) {
@@ -78,17 +78,17 @@ uint32_t Service::remove(Contexte& c, Lecteur& l, Ecrivain& e) {
 }
 
 uint32_t Service::rename(Contexte& c, Lecteur& l, Ecrivain& e) {
-  const std::string ancien = l.Chaine();
-  const std::string nouveau = l.Chaine();
+  const std::string old = l.Chaine();
+  const std::string fresh = l.Chaine();
   if (l.Err()) return NFS4ERR_BADXDR;
-  if (uint32_t s = checkName(ancien)) return s;
-  if (uint32_t s = checkName(nouveau)) return s;
+  if (uint32_t s = checkName(old)) return s;
+  if (uint32_t s = checkName(fresh)) return s;
   auto source = vol_->InodeOf(c.Ctx, c.Sauvegarde);
   if (!source) return traduireErreur(source.error());
   auto target = vol_->InodeOf(c.Ctx, c.Courant);
   if (!target) return traduireErreur(target.error());
   // As rename(2): a name already present is replaced by a node of its kind.
-  if (base::Error err = vol_->RenameReplacing(c.Ctx, c.Sauvegarde, ancien, c.Courant, nouveau)) {
+  if (base::Error err = vol_->RenameReplacing(c.Ctx, c.Sauvegarde, old, c.Courant, fresh)) {
     return traduireErreur(err);
   }
   ecrireChangeInfoDe(c, c.Sauvegarde, *source, e);

@@ -23,7 +23,7 @@ class NamespaceOpsTest : public ::testing::Test {
   NamespaceOpsTest() : cli(b.client()) {}
 
   Reply executer(const Compound& c) {
-    auto r = cli.Executer(b.fixture.ctx, c);
+    auto r = cli.Execute(b.fixture.ctx, c);
     EXPECT_TRUE(r.has_value()) << r.error().Text();
     return r ? *r : Reply{};
   }
@@ -45,18 +45,18 @@ class NamespaceOpsTest : public ::testing::Test {
 // The statuses of the request, operation by operation, then the COMPOUND's.
 std::vector<uint32_t> statuses(const Reply& r) {
   std::vector<uint32_t> s;
-  for (const auto& res : r.results) s.push_back(res.statut);
-  s.push_back(r.statut);
+  for (const auto& res : r.results) s.push_back(res.status);
+  s.push_back(r.status);
   return s;
 }
 
 TEST_F(NamespaceOpsTest, OperationStatuses) {
-  const uint64_t docs = mkdir(kRacine, "Docs");
+  const uint64_t docs = mkdir(kRoot, "Docs");
   file(docs, "Note.txt");
-  const uint64_t f = file(kRacine, "f");
-  const uint64_t vide = mkdir(kRacine, "vide");
-  const uint64_t gone = mkdir(kRacine, "parti");
-  ASSERT_FALSE(b.vol->Rmdir(b.fixture.ctx, kRacine, "parti"));
+  const uint64_t f = file(kRoot, "f");
+  const uint64_t vide = mkdir(kRoot, "vide");
+  const uint64_t gone = mkdir(kRoot, "parti");
+  ASSERT_FALSE(b.vol->Rmdir(b.fixture.ctx, kRoot, "parti"));
   (void)vide;
   const std::string n256(256, 'a'), n255(255, 'b');
   // A bitmap of 9 words, and READDIR's arguments ending with it.
@@ -164,7 +164,7 @@ TEST_F(NamespaceOpsTest, OperationStatuses) {
     EXPECT_EQ(statuses(executer(c.c)), c.expected);
   }
   // Nothing was created, removed or renamed by the refused requests.
-  auto list = cli.Lister(b.fixture.ctx, kRacine);
+  auto list = cli.Lister(b.fixture.ctx, kRoot);
   ASSERT_TRUE(list.has_value()) << list.error().Text();
   std::set<std::string> names;
   for (const auto& e : *list) names.insert(e.nom);
@@ -172,31 +172,31 @@ TEST_F(NamespaceOpsTest, OperationStatuses) {
 }
 
 TEST_F(NamespaceOpsTest, RootAndHandles) {
-  const uint64_t docs = mkdir(kRacine, "Docs");
+  const uint64_t docs = mkdir(kRoot, "Docs");
   const Reply r =
       executer(Compound().PutRootFH().GetFH().SaveFH().Lookup("Docs").GetFH().RestoreFH().GetFH());
-  ASSERT_EQ(r.statut, 0u);
+  ASSERT_EQ(r.status, 0u);
   EXPECT_EQ(r.results[1].handle, (base::Bytes{0, 0, 0, 0, 0, 0, 0, 3}));
   EXPECT_EQ(r.results[4].handle.back(), static_cast<uint8_t>(docs));
   EXPECT_EQ(r.results[6].handle, (base::Bytes{0, 0, 0, 0, 0, 0, 0, 3}));
 
-  auto racine = cli.Walk(b.fixture.ctx, "", {1, 4, 20});
-  ASSERT_TRUE(racine.has_value()) << racine.error().Text();
-  EXPECT_EQ(racine->first, 3u);
-  EXPECT_EQ(racine->second.masque, (std::vector<uint32_t>{1u << 1 | 1u << 4 | 1u << 20}));
-  EXPECT_EQ(racine->second.type, 2u);
-  EXPECT_EQ(racine->second.fileid, 3u);
-  auto ino = b.vol->InodeOf(b.fixture.ctx, kRacine);
+  auto root = cli.Walk(b.fixture.ctx, "", {1, 4, 20});
+  ASSERT_TRUE(root.has_value()) << root.error().Text();
+  EXPECT_EQ(root->first, 3u);
+  EXPECT_EQ(root->second.mask, (std::vector<uint32_t>{1u << 1 | 1u << 4 | 1u << 20}));
+  EXPECT_EQ(root->second.type, 2u);
+  EXPECT_EQ(root->second.fileid, 3u);
+  auto ino = b.vol->InodeOf(b.fixture.ctx, kRoot);
   ASSERT_TRUE(ino.has_value());
-  EXPECT_EQ(racine->second.taille, ino->RealSize);
+  EXPECT_EQ(root->second.taille, ino->RealSize);
 }
 
 TEST_F(NamespaceOpsTest, Access) {
-  file(kRacine, "f");
+  file(kRoot, "f");
   const uint32_t request = 0x01 | 0x02 | 0x04 | 0x20;  // read, lookup, modify, execute
   const Reply r =
       executer(Compound().PutRootFH().Lookup("f").Access(request).PutRootFH().Access(request));
-  ASSERT_EQ(r.statut, 0u);
+  ASSERT_EQ(r.status, 0u);
   EXPECT_EQ(r.results[2].supportedAccess, request);
   EXPECT_EQ(r.results[2].grantedAccess, 0x01u | 0x04u);
   EXPECT_EQ(r.results[4].grantedAccess, request);
@@ -205,66 +205,66 @@ TEST_F(NamespaceOpsTest, Access) {
 
 TEST_F(NamespaceOpsTest, CreateRemoveRename) {
   const Reply c = executer(Compound().PutRootFH().Create("Projets").GetFH().Getattr({1}));
-  ASSERT_EQ(c.statut, 0u);
-  ASSERT_EQ(c.results[1].changements.size(), 1u);
-  const client::ChangeInfo ci = c.results[1].changements[0];
+  ASSERT_EQ(c.status, 0u);
+  ASSERT_EQ(c.results[1].changes.size(), 1u);
+  const client::ChangeInfo ci = c.results[1].changes[0];
   EXPECT_FALSE(ci.atomic);
   EXPECT_TRUE(c.results[1].setAttributes.empty());
-  auto id = b.vol->Lookup(b.fixture.ctx, kRacine, "Projets");
+  auto id = b.vol->Lookup(b.fixture.ctx, kRoot, "Projets");
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(c.results[2].handle.back(), static_cast<uint8_t>(*id))
       << "the new directory is current";
   EXPECT_EQ(c.results[3].attributs.type, 2u);
 
   const Reply r = executer(Compound().PutRootFH().SaveFH().PutFH(*id).Rename("Projets", "x"));
-  EXPECT_EQ(r.statut, NFS4ERR_INVAL);
+  EXPECT_EQ(r.status, NFS4ERR_INVAL);
 
   ASSERT_TRUE(cli.CreateDirectory(b.fixture.ctx, *id, "a").has_value());
-  ASSERT_FALSE(cli.Renommer(b.fixture.ctx, *id, "a", kRacine, "b"));
+  ASSERT_FALSE(cli.RenameEntry(b.fixture.ctx, *id, "a", kRoot, "b"));
   const Reply m = executer(Compound().PutFH(*id).SaveFH().PutRootFH().Rename("absent", "c"));
-  EXPECT_EQ(m.statut, NFS4ERR_NOENT);
+  EXPECT_EQ(m.status, NFS4ERR_NOENT);
   const Reply s = executer(Compound().PutRootFH().SaveFH().Rename("b", "B2"));
-  ASSERT_EQ(s.statut, 0u);
-  ASSERT_EQ(s.results[2].changements.size(), 2u);
-  EXPECT_EQ(s.results[2].changements[0].apres, s.results[2].changements[1].apres)
+  ASSERT_EQ(s.status, 0u);
+  ASSERT_EQ(s.results[2].changes.size(), 2u);
+  EXPECT_EQ(s.results[2].changes[0].after, s.results[2].changes[1].after)
       << "one directory reports itself twice";
-  ASSERT_FALSE(cli.RemoveName(b.fixture.ctx, kRacine, "b2"));
-  EXPECT_EQ(client::StatusOf(cli.RemoveName(b.fixture.ctx, kRacine, "b2")), NFS4ERR_NOENT);
+  ASSERT_FALSE(cli.RemoveName(b.fixture.ctx, kRoot, "b2"));
+  EXPECT_EQ(client::StatusOf(cli.RemoveName(b.fixture.ctx, kRoot, "b2")), NFS4ERR_NOENT);
   file(*id, "fichier");
   ASSERT_FALSE(cli.RemoveName(b.fixture.ctx, *id, "FICHIER")) << "a file is unlinked";
-  ASSERT_FALSE(cli.RemoveName(b.fixture.ctx, kRacine, "Projets"));
-  auto list = cli.Lister(b.fixture.ctx, kRacine);
+  ASSERT_FALSE(cli.RemoveName(b.fixture.ctx, kRoot, "Projets"));
+  auto list = cli.Lister(b.fixture.ctx, kRoot);
   ASSERT_TRUE(list.has_value());
   EXPECT_TRUE(list->empty());
 }
 
 TEST_F(NamespaceOpsTest, ChangeInfoBeforeAfter) {
   b.fixture.clock.Advance(std::chrono::seconds(3));
-  auto avant = b.vol->InodeOf(b.fixture.ctx, kRacine);
+  auto avant = b.vol->InodeOf(b.fixture.ctx, kRoot);
   ASSERT_TRUE(avant.has_value());
   b.fixture.clock.Advance(std::chrono::seconds(2));
   const Reply c = executer(Compound().PutRootFH().Create("d"));
-  ASSERT_EQ(c.statut, 0u);
-  const client::ChangeInfo ci = c.results[1].changements.at(0);
+  ASSERT_EQ(c.status, 0u);
+  const client::ChangeInfo ci = c.results[1].changes.at(0);
   EXPECT_EQ(ci.avant, static_cast<uint64_t>(avant->Changed.Seconds) * 1'000'000'000ULL +
                           avant->Changed.Nanos);
-  EXPECT_NE(ci.avant, ci.apres);
-  auto apres = b.vol->InodeOf(b.fixture.ctx, kRacine);
-  ASSERT_TRUE(apres.has_value());
-  EXPECT_EQ(ci.apres, static_cast<uint64_t>(apres->Changed.Seconds) * 1'000'000'000ULL +
-                          apres->Changed.Nanos);
+  EXPECT_NE(ci.avant, ci.after);
+  auto after = b.vol->InodeOf(b.fixture.ctx, kRoot);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(ci.after, static_cast<uint64_t>(after->Changed.Seconds) * 1'000'000'000ULL +
+                          after->Changed.Nanos);
 
   b.fixture.clock.Advance(std::chrono::seconds(2));
   const Reply r = executer(Compound().PutRootFH().Remove("d"));
-  ASSERT_EQ(r.statut, 0u);
-  EXPECT_EQ(r.results[1].changements.at(0).avant, ci.apres);
-  EXPECT_NE(r.results[1].changements.at(0).apres, ci.apres);
+  ASSERT_EQ(r.status, 0u);
+  EXPECT_EQ(r.results[1].changes.at(0).avant, ci.after);
+  EXPECT_NE(r.results[1].changes.at(0).after, ci.after);
 }
 
 // READDIR of a directory of three entries (cookies 3, 4, 5).
 TEST_F(NamespaceOpsTest, Readdir) {
-  const uint64_t d = mkdir(kRacine, "d");
-  const uint64_t vide = mkdir(kRacine, "vide");
+  const uint64_t d = mkdir(kRoot, "d");
+  const uint64_t vide = mkdir(kRoot, "vide");
   for (const char* n : {"un", "deux", "trois"}) file(d, n);
   auto ino = b.vol->InodeOf(b.fixture.ctx, d);
   ASSERT_TRUE(ino.has_value());
@@ -279,7 +279,7 @@ TEST_F(NamespaceOpsTest, Readdir) {
     uint64_t cookie;
     std::array<uint8_t, 8> verifier;
     uint32_t directoryBytes, maximum;
-    uint32_t statut;
+    uint32_t status;
     std::vector<std::string> names;
     bool fin;
   };
@@ -310,8 +310,8 @@ TEST_F(NamespaceOpsTest, Readdir) {
     const Reply r = executer(Compound().PutFH(c.dir).Readdir(c.cookie, c.verifier, c.directoryBytes,
                                                              c.maximum, {1, 20}));
     ASSERT_EQ(r.results.size(), 2u);
-    EXPECT_EQ(r.statut, c.statut);
-    if (c.statut != 0) continue;
+    EXPECT_EQ(r.status, c.status);
+    if (c.status != 0) continue;
     const auto& page = r.results[1];
     std::vector<std::string> names;
     for (const auto& e : page.entrees) {
@@ -327,7 +327,7 @@ TEST_F(NamespaceOpsTest, Readdir) {
   }
   // Cookies are positions plus 3.
   const Reply tout = executer(Compound().PutFH(d).Readdir(0, {}, 0, 4096, {}));
-  ASSERT_EQ(tout.statut, 0u);
+  ASSERT_EQ(tout.status, 0u);
   std::vector<uint64_t> cookies;
   for (const auto& e : tout.results[1].entrees) cookies.push_back(e.cookie);
   EXPECT_EQ(cookies, (std::vector<uint64_t>{3, 4, 5}));
@@ -338,7 +338,7 @@ TEST_F(NamespaceOpsTest, Readdir) {
 TEST(InMemoryNamespace, PaginationOverSeveralReplies) {
   nfsFixture b(testing::StoreKind::kMemory);
   auto cli = b.client();
-  auto d = b.vol->Mkdir(b.fixture.ctx, kRacine, "gros");
+  auto d = b.vol->Mkdir(b.fixture.ctx, kRoot, "gros");
   ASSERT_TRUE(d.has_value());
   std::set<std::string> expectedList;
   for (int i = 0; i < 60; ++i) {
@@ -358,7 +358,7 @@ TEST_F(NamespaceOpsTest, CancelledContextGivesDelay) {
   auto [ctx, cancel] = base::WithCancel(b.fixture.ctx);
   cancel();
   client::Client cancelled = b.client(ctx);
-  auto r = cancelled.Executer(b.fixture.ctx, Compound().PutRootFH().Create("d"));
+  auto r = cancelled.Execute(b.fixture.ctx, Compound().PutRootFH().Create("d"));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(statuses(*r), (std::vector<uint32_t>{0, NFS4ERR_DELAY, NFS4ERR_DELAY}));
 }
@@ -374,7 +374,7 @@ TEST(StoreOutOfSpace, OutOfSpaceRefusal) {
   struct Case {
     const char* nom;
     base::Error err;
-    uint32_t statut;
+    uint32_t status;
   };
   const Case cases[] = {
       {"store full", store::ErrStoreFull, NFS4ERR_NOSPC},
@@ -386,9 +386,9 @@ TEST(StoreOutOfSpace, OutOfSpaceRefusal) {
     b.fixture.mem.FailCall(testing::MemStore::Op::kPut, 0, c.err);
     b.fixture.mem.FailCall(testing::MemStore::Op::kPutBatch, 0, c.err);
     auto cli = b.client();
-    auto r = cli.Executer(b.fixture.ctx, Compound().PutRootFH().Create("d"));
+    auto r = cli.Execute(b.fixture.ctx, Compound().PutRootFH().Create("d"));
     ASSERT_TRUE(r.has_value()) << r.error().Text();
-    EXPECT_EQ(statuses(*r), (std::vector<uint32_t>{0, c.statut, c.statut}));
+    EXPECT_EQ(statuses(*r), (std::vector<uint32_t>{0, c.status, c.status}));
   }
 }
 
@@ -402,7 +402,7 @@ namespace {
 // listed, and the listing does not claim to be complete.
 TEST(InMemoryNamespace, UnreadableEntrySkippedAndEofFalse) {
   nfsFixture b(testing::StoreKind::kMemory);
-  auto d = b.vol->Mkdir(b.fixture.ctx, kRacine, "d");
+  auto d = b.vol->Mkdir(b.fixture.ctx, kRoot, "d");
   ASSERT_TRUE(d.has_value());
   for (const char* n : {"a", "b", "c"})
     ASSERT_TRUE(b.vol->Create(b.fixture.ctx, *d, n).has_value());
@@ -423,10 +423,10 @@ TEST(InMemoryNamespace, UnreadableEntrySkippedAndEofFalse) {
         VELMORFS_ASSIGN_OR_RETURN(Call a, DecoderAppel(rec));
         return serveur.ServirAppel(ctx, a);
       });
-  auto r = cli.Executer(b.fixture.ctx, client::Compound().PutFH(*d).Readdir(0, {}, 0, 4096, {20}));
+  auto r = cli.Execute(b.fixture.ctx, client::Compound().PutFH(*d).Readdir(0, {}, 0, 4096, {20}));
   (void)v2->Close(b.fixture.ctx);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
-  ASSERT_EQ(r->statut, 0u);
+  ASSERT_EQ(r->status, 0u);
   std::vector<std::string> names;
   for (const auto& e : r->results[1].entrees) names.push_back(e.nom);
   EXPECT_EQ(names, (std::vector<std::string>{"b", "c"}));

@@ -19,16 +19,16 @@ constexpr uint32_t kOpenConfirm = 2;  // OPEN4_RESULT_CONFIRM
 // OPEN's arguments after the owner: how to open and which name, with the
 // status of the first step that refuses them.
 struct suiteOpen {
-  uint32_t statut = NFS4_OK;
+  uint32_t status = NFS4_OK;
   bool creation = false;
   uint32_t mode = 0;
   GivenAttributes attributs;  // UNCHECKED and GUARDED
   std::string nom;
 };
 
-suiteOpen refus(uint32_t statut) {
+suiteOpen refus(uint32_t status) {
   suiteOpen s;
-  s.statut = statut;
+  s.status = status;
   return s;
 }
 
@@ -51,7 +51,7 @@ suiteOpen readSuiteOpen(Lecteur& l) {
   if (claim != kClaimNull) return refus(NFS4ERR_NOTSUPP);
   s.nom = l.Chaine();
   if (l.Err()) return refus(NFS4ERR_BADXDR);
-  s.statut = checkName(s.nom);
+  s.status = checkName(s.nom);
   return s;
 }
 
@@ -67,15 +67,15 @@ Service::resolution Service::resoudreOuCreer(Contexte& c, uint64_t dir, const st
     return {*found, false, NFS4_OK};
   }
   if (!creation) return {0, false, traduireErreur(found.error())};
-  auto cree = vol_->Create(c.Ctx, dir, nom);
+  auto created = vol_->Create(c.Ctx, dir, nom);
   // Created beside NFS since the lookup (the SMB server, the Adapter API):
   // an UNCHECKED creation opens it.
-  if (!cree && mode != kGuarded && mode != kExclusive &&
-      base::Is(cree.error(), namespace_::ErrNameAlreadyPresent)) {
+  if (!created && mode != kGuarded && mode != kExclusive &&
+      base::Is(created.error(), namespace_::ErrNameAlreadyPresent)) {
     if (auto existing = vol_->Lookup(c.Ctx, dir, nom)) return {*existing, false, NFS4_OK};
   }
-  if (!cree) return {0, false, traduireErreur(cree.error())};
-  return {*cree, true, NFS4_OK};
+  if (!created) return {0, false, traduireErreur(created.error())};
+  return {*created, true, NFS4_OK};
 }
 
 uint32_t Service::open(Contexte& c, Lecteur& l, Ecrivain& e) {
@@ -95,28 +95,28 @@ uint32_t Service::open(Contexte& c, Lecteur& l, Ecrivain& e) {
   // Read whatever the check decided, so that a replay leaves the reader
   // on the next operation.
   const suiteOpen suite = readSuiteOpen(l);
-  if (seq.statut != NFS4_OK) return seq.statut;
+  if (seq.status != NFS4_OK) return seq.status;
   if (seq.rejeu) return seq.rejeu->Replay(e);
-  if (suite.statut != NFS4_OK) return suite.statut;
+  if (suite.status != NFS4_OK) return suite.status;
 
   const uint64_t dir = c.Courant;
   auto avant = vol_->InodeOf(c.Ctx, dir);
   if (!avant) return traduireErreur(avant.error());
-  const auto [id, cree, statut] = resoudreOuCreer(c, dir, suite.nom, suite.creation, suite.mode);
-  if (statut != NFS4_OK) return statut;
+  const auto [id, created, status] = resoudreOuCreer(c, dir, suite.nom, suite.creation, suite.mode);
+  if (status != NFS4_OK) return status;
   auto file = vol_->InodeOf(c.Ctx, id);
   if (!file) return traduireErreur(file.error());
   if (file->Type == inode::Type::Directory) return NFS4ERR_ISDIR;
   if (etat_.conflitDePartage(id, cle, acces, refus)) return NFS4ERR_SHARE_DENIED;
   Masque poses;
   if (suite.creation) {
-    if (const uint32_t st = applyCreation(c, id, cree, suite.attributs, poses)) return st;
+    if (const uint32_t st = applyCreation(c, id, created, suite.attributs, poses)) return st;
   }
 
   const Stateid st = etat_.nouvelleOuverture(id, cle, acces, refus, vol_->EpoqueEcriture(id));
   c.Courant = id;
   st.Ecrire(e);
-  if (cree) {
+  if (created) {
     ecrireChangeInfoDe(c, dir, *avant, e);
   } else {
     e.Bool(false);
@@ -130,15 +130,15 @@ uint32_t Service::open(Contexte& c, Lecteur& l, Ecrivain& e) {
   return NFS4_OK;
 }
 
-uint32_t Service::applyCreation(Contexte& c, uint64_t id, bool cree, const GivenAttributes& a,
+uint32_t Service::applyCreation(Contexte& c, uint64_t id, bool created, const GivenAttributes& a,
                                 Masque& poses) {
   // A file that was already there keeps its attributes; only a size of 0
   // truncates it.
-  if (a.taille && (cree || *a.taille == 0)) {
+  if (a.taille && (created || *a.taille == 0)) {
     if (base::Error err = vol_->Truncate(c.Ctx, id, *a.taille)) return traduireErreur(err);
     poses.Poser(kSize);
   }
-  if (a.mode && cree) {
+  if (a.mode && created) {
     volume::ChangementsAttributs mode;
     mode.AvecMode = true;
     mode.Mode = *a.mode;
@@ -155,10 +155,10 @@ uint32_t Service::openConfirm(Contexte&, Lecteur& l, Ecrivain& e) {
   std::scoped_lock lock(etat_.mu);
   std::string cle;
   const Sequence seq = etat_.checkSeqidOf(s, seqid, cle);
-  if (seq.statut != NFS4_OK) return seq.statut;
+  if (seq.status != NFS4_OK) return seq.status;
   if (seq.rejeu) return seq.rejeu->Replay(e);
-  const auto [o, statut] = etat_.resoudre(s);
-  if (statut != NFS4_OK) return statut;
+  const auto [o, status] = etat_.resoudre(s);
+  if (status != NFS4_OK) return status;
   o->confirmee = true;
   ++o->sequence;
   etat_.proprietaires[cle].premiere = false;
@@ -174,7 +174,7 @@ uint32_t Service::closeOp(Contexte&, Lecteur& l, Ecrivain& e) {
   std::scoped_lock lock(etat_.mu);
   std::string cle;
   const Sequence seq = etat_.checkSeqidOf(s, seqid, cle);
-  if (seq.statut != NFS4_OK) return seq.statut;
+  if (seq.status != NFS4_OK) return seq.status;
   if (seq.rejeu) return seq.rejeu->Replay(e);
   if (const uint32_t f = etat_.fermer(s); f != NFS4_OK) return f;
   Stateid{s.seqid + 1, s.other}.Ecrire(e);

@@ -37,7 +37,7 @@ TEST(Stateid, OwnerKeyIsTheClientThenThePaddedOwner) {
 
 // Makes an owner whose last accepted seqid is `dernier`, with a saved reply.
 void createA(registreEtat& r, uint32_t dernier) {
-  EXPECT_EQ(r.verifierSeqid("k", dernier).statut, NFS4_OK);
+  EXPECT_EQ(r.verifierSeqid("k", dernier).status, NFS4_OK);
   r.retenirReponse("k", dernier, base::Bytes{9, 9, 9, 9}, Autre{});
 }
 
@@ -45,9 +45,9 @@ TEST(OpenSequence, Table) {
   struct Case {
     const char* nom;
     uint32_t dernier, request;
-    uint32_t statut;
+    uint32_t status;
     bool rejeu;
-    uint32_t apres;  // the owner's seqid after the check
+    uint32_t after;  // the owner's seqid after the check
   };
   const Case cases[] = {
       {"next", 5, 6, NFS4_OK, false, 5},
@@ -62,14 +62,14 @@ TEST(OpenSequence, Table) {
     registreEtat r;
     createA(r, c.dernier);
     const Sequence s = r.verifierSeqid("k", c.request);
-    EXPECT_EQ(s.statut, c.statut);
+    EXPECT_EQ(s.status, c.status);
     EXPECT_EQ(s.rejeu.has_value(), c.rejeu);
     if (s.rejeu) {
       EXPECT_EQ(s.rejeu->body, (base::Bytes{9, 9, 9, 9}));
     }
-    EXPECT_EQ(r.proprietaires["k"].seqid, c.apres);
+    EXPECT_EQ(r.proprietaires["k"].seqid, c.after);
     // A jump forgets the saved reply.
-    if (c.request != c.dernier && c.statut == NFS4_OK && c.apres == c.request) {
+    if (c.request != c.dernier && c.status == NFS4_OK && c.after == c.request) {
       EXPECT_FALSE(r.proprietaires["k"].derniereReponse.has_value());
     }
   }
@@ -77,29 +77,29 @@ TEST(OpenSequence, Table) {
 
 TEST(OpenSequence, SameSeqidWithoutSavedReplyIsNew) {
   registreEtat r;
-  ASSERT_EQ(r.verifierSeqid("k", 4).statut, NFS4_OK);  // created, nothing saved
+  ASSERT_EQ(r.verifierSeqid("k", 4).status, NFS4_OK);  // created, nothing saved
   const Sequence s = r.verifierSeqid("k", 4);
-  EXPECT_EQ(s.statut, NFS4_OK);
+  EXPECT_EQ(s.status, NFS4_OK);
   EXPECT_FALSE(s.rejeu);
 }
 
 TEST(OpenSequence, The4097thOwnerIsRefused) {
   registreEtat r;
   for (size_t i = 0; i < registreEtat::kMaxOwners; ++i) {
-    ASSERT_EQ(r.verifierSeqid("p" + std::to_string(i), 1).statut, NFS4_OK);
+    ASSERT_EQ(r.verifierSeqid("p" + std::to_string(i), 1).status, NFS4_OK);
   }
-  EXPECT_EQ(r.verifierSeqid("one more", 1).statut, NFS4ERR_RESOURCE);
+  EXPECT_EQ(r.verifierSeqid("one more", 1).status, NFS4ERR_RESOURCE);
   EXPECT_EQ(r.proprietaires.size(), registreEtat::kMaxOwners);
-  EXPECT_EQ(r.verifierSeqid("p7", 2).statut, NFS4_OK) << "known owners go on";
+  EXPECT_EQ(r.verifierSeqid("p7", 2).status, NFS4_OK) << "known owners go on";
 }
 
 class OpensTest : public stateFixture {};
 
 TEST_F(OpensTest, ChecksInOrder) {
-  ASSERT_TRUE(b.vol->Create(b.fixture.ctx, kRacine, "present").has_value());
-  ASSERT_TRUE(b.vol->Mkdir(b.fixture.ctx, kRacine, "rep").has_value());
+  ASSERT_TRUE(b.vol->Create(b.fixture.ctx, kRoot, "present").has_value());
+  ASSERT_TRUE(b.vol->Mkdir(b.fixture.ctx, kRoot, "rep").has_value());
   auto inconnu =
-      cli.Executer(b.fixture.ctx, Compound().SetClientID({4, 4, 4, 4, 4, 4, 4, 4}, "autre"));
+      cli.Execute(b.fixture.ctx, Compound().SetClientID({4, 4, 4, 4, 4, 4, 4, 4}, "autre"));
   ASSERT_TRUE(inconnu.has_value());
   const uint64_t notConfirmed = inconnu->results[0].clientID;
   const std::string o1025(1025, 'o');
@@ -138,30 +138,30 @@ TEST_F(OpensTest, ChecksInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
     const client::Reply r = executer(c.c);
-    EXPECT_EQ(r.statut, c.expected);
+    EXPECT_EQ(r.status, c.expected);
     EXPECT_EQ(ouvertures(), 0u);
   }
 }
 
 TEST_F(OpensTest, CreationConfirmationAndFlags) {
-  auto avant = b.vol->InodeOf(b.fixture.ctx, kRacine);
+  auto avant = b.vol->InodeOf(b.fixture.ctx, kRoot);
   ASSERT_TRUE(avant.has_value());
   b.fixture.clock.Advance(std::chrono::seconds(2));
   const client::Reply r =
       executer(Compound().PutRootFH().Open(1, 3, 0, clientID, "a", "nouveau", 0).GetFH());
-  ASSERT_EQ(r.statut, NFS4_OK);
-  const client::Resultat& o = r.results[1];
+  ASSERT_EQ(r.status, NFS4_OK);
+  const client::OpResult& o = r.results[1];
   EXPECT_EQ(o.stateid.seqid, 1u);
   EXPECT_EQ(o.stateid.other, (std::array<uint8_t, 12>{0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}));
   EXPECT_EQ(o.drapeaux, 2u);
-  EXPECT_EQ(o.changements[0].avant, compteurChangement(*avant));
-  EXPECT_NE(o.changements[0].apres, o.changements[0].avant);
-  auto id = b.vol->Lookup(b.fixture.ctx, kRacine, "nouveau");
+  EXPECT_EQ(o.changes[0].avant, compteurChangement(*avant));
+  EXPECT_NE(o.changes[0].after, o.changes[0].avant);
+  auto id = b.vol->Lookup(b.fixture.ctx, kRoot, "nouveau");
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(r.results[2].handle.back(), uint8_t(*id)) << "the file became the current handle";
 
   const client::Reply c = executer(Compound().PutFH(*id).OpenConfirm(o.stateid, 2));
-  ASSERT_EQ(c.statut, NFS4_OK);
+  ASSERT_EQ(c.status, NFS4_OK);
   EXPECT_EQ(c.results[1].stateid.seqid, 2u);
   EXPECT_EQ(c.results[1].stateid.other, o.stateid.other);
 
@@ -169,10 +169,10 @@ TEST_F(OpensTest, CreationConfirmationAndFlags) {
   // existing name is reported unchanged.
   const client::Reply again =
       executer(Compound().PutRootFH().Open(3, 1, 0, clientID, "a", "nouveau", 0));
-  ASSERT_EQ(again.statut, NFS4_OK);
+  ASSERT_EQ(again.status, NFS4_OK);
   EXPECT_EQ(again.results[1].drapeaux, 0u);
   EXPECT_EQ(again.results[1].stateid.seqid, 3u);
-  EXPECT_EQ(again.results[1].changements[0].avant, again.results[1].changements[0].apres);
+  EXPECT_EQ(again.results[1].changes[0].avant, again.results[1].changes[0].after);
 }
 
 TEST_F(OpensTest, RetransmissionAnswersTheSavedBytes) {
@@ -190,60 +190,60 @@ TEST_F(OpensTest, RetransmissionAnswersTheSavedBytes) {
 TEST_F(OpensTest, ExclusiveCreationOfALockFile) {
   const Compound first = Compound().PutRootFH().Open(1, 3, 0, clientID, "a", "verrou.lock", 2);
   const base::Bytes reply = raw(first);
-  EXPECT_EQ(executer(first).statut, NFS4_OK);
+  EXPECT_EQ(executer(first).status, NFS4_OK);
   EXPECT_EQ(raw(first), reply);
-  EXPECT_EQ(executer(Compound().PutRootFH().Open(1, 3, 0, clientID, "b", "verrou.lock", 2)).statut,
+  EXPECT_EQ(executer(Compound().PutRootFH().Open(1, 3, 0, clientID, "b", "verrou.lock", 2)).status,
             NFS4ERR_EXIST);
   EXPECT_EQ(ouvertures(), 1u);
 }
 
 TEST_F(OpensTest, ReplayLeavesTheReaderOnTheNextOperation) {
   const Compound c = Compound().PutRootFH().Open(1, 1, 0, clientID, "a", "f", 0).GetFH();
-  ASSERT_EQ(executer(c).statut, NFS4_OK);
+  ASSERT_EQ(executer(c).status, NFS4_OK);
   const client::Reply r = executer(c);
   EXPECT_EQ(statuses(r), (std::vector<uint32_t>{0, 0, 0, 0}));
 }
 
 TEST_F(OpensTest, ShareReservations) {
-  client::Proprietaire a = proprietaire("a");
-  client::Proprietaire bb = proprietaire("b");
+  client::OpenOwner a = proprietaire("a");
+  client::OpenOwner bb = proprietaire("b");
   const client::OpenedFile oa = openFile(a, "f", kReadAccess, kWriteAccess);
   const auto openB = [&](uint32_t acces) {
     return executer(Compound().PutRootFH().Open(bb.seqid++, acces, 0, clientID, bb.nom, "f"))
-        .statut;
+        .status;
   };
   EXPECT_EQ(openB(kWriteAccess), NFS4ERR_SHARE_DENIED);
   EXPECT_EQ(openB(kReadAccess), NFS4_OK);
   // B now reads: A cannot deny reading any more.
-  EXPECT_EQ(executer(Compound().PutRootFH().Open(a.seqid, 1, 1, clientID, a.nom, "f")).statut,
+  EXPECT_EQ(executer(Compound().PutRootFH().Open(a.seqid, 1, 1, clientID, a.nom, "f")).status,
             NFS4ERR_SHARE_DENIED);
   const client::Reply plus =
       executer(Compound().PutRootFH().Open(a.seqid + 1, 3, 0, clientID, a.nom, "f"));
-  ASSERT_EQ(plus.statut, NFS4_OK);
+  ASSERT_EQ(plus.status, NFS4_OK);
   EXPECT_EQ(plus.results[1].stateid.other, oa.stateid.other);
   EXPECT_EQ(plus.results[1].stateid.seqid, oa.stateid.seqid + 1);
   EXPECT_EQ(ouvertures(), 2u);
 }
 
 TEST_F(OpensTest, CloseOldAndTwice) {
-  client::Proprietaire a = proprietaire("a");
+  client::OpenOwner a = proprietaire("a");
   const client::OpenedFile o = openFile(a, "f", kReadAccess);  // confirmed: seqid 2
-  client::Stateid ancien = o.stateid;
-  ancien.seqid = 1;
-  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).Close(a.seqid, ancien)).statut,
+  client::Stateid old = o.stateid;
+  old.seqid = 1;
+  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).Close(a.seqid, old)).status,
             NFS4ERR_OLD_STATEID);
   const client::Reply r = executer(Compound().PutFH(o.nodeID).Close(a.seqid, o.stateid));
-  ASSERT_EQ(r.statut, NFS4_OK);
+  ASSERT_EQ(r.status, NFS4_OK);
   EXPECT_EQ(r.results[1].stateid.seqid, o.stateid.seqid + 1);
   EXPECT_EQ(ouvertures(), 0u);
-  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).Close(a.seqid + 1, o.stateid)).statut,
+  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).Close(a.seqid + 1, o.stateid)).status,
             NFS4ERR_BAD_STATEID);
 }
 
 TEST_F(OpensTest, FailedRequestLeavesTheSeqid) {
-  client::Proprietaire a = proprietaire("a");
+  client::OpenOwner a = proprietaire("a");
   openFile(a, "f", kReadAccess);  // seqids 1 and 2
-  EXPECT_EQ(executer(Compound().PutRootFH().Open(3, 1, 0, clientID, a.nom, "absent")).statut,
+  EXPECT_EQ(executer(Compound().PutRootFH().Open(3, 1, 0, clientID, a.nom, "absent")).status,
             NFS4ERR_NOENT);
   std::scoped_lock lock(b.service.Etat().mu);
   EXPECT_EQ(b.service.Etat().proprietaires.begin()->second.seqid, 2u);
@@ -256,22 +256,22 @@ class UncheckedCreationRaceTest : public stateFixture {};
 
 TEST_F(UncheckedCreationRaceTest, OpensWhatACreationElsewhereMadeMeanwhile) {
   constexpr int kRounds = 60;
-  client::Proprietaire p = proprietaire("course");
+  client::OpenOwner p = proprietaire("course");
   int refused = 0;
   for (int round = 0; round < kRounds; ++round) {
     const std::string nom = fmt::format("course-{}", round);
     std::latch start(2);
     std::jthread elsewhere([&] {
       start.arrive_and_wait();
-      (void)b.vol->Create(b.fixture.ctx, kRacine, nom);
+      (void)b.vol->Create(b.fixture.ctx, kRoot, nom);
     });
     start.arrive_and_wait();
-    auto o = cli.OpenFile(b.fixture.ctx, p, kRacine, nom, kReadAccess, 0, 0);
+    auto o = cli.OpenFile(b.fixture.ctx, p, kRoot, nom, kReadAccess, 0, 0);
     if (!o) {
       ++refused;
       continue;
     }
-    auto id = b.vol->Lookup(b.fixture.ctx, kRacine, nom);
+    auto id = b.vol->Lookup(b.fixture.ctx, kRoot, nom);
     ASSERT_TRUE(id);
     EXPECT_EQ(o->nodeID, *id);
   }

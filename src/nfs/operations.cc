@@ -15,44 +15,44 @@ struct Ligne {
   Requirements requirements;
 };
 
-constexpr Requirements kSans{};
-constexpr Requirements kCourant{.Courant = true};
+constexpr Requirements kWithoutAny{};
+constexpr Requirements kCurrent{.Courant = true};
 
 // Every operation with a trace name, in number order.
 constexpr Ligne kOperations[] = {
-    {3, "ACCESS", &Service::access, kCourant},
-    {4, "CLOSE", &Service::closeOp, kCourant},
-    {5, "COMMIT", &Service::commit, kCourant},
-    {6, "CREATE", &Service::create, kCourant},
-    {9, "GETATTR", &Service::getattr, kCourant},
-    {10, "GETFH", &Service::getfh, kCourant},
-    {11, "LINK", nullptr, kCourant},
+    {3, "ACCESS", &Service::access, kCurrent},
+    {4, "CLOSE", &Service::closeOp, kCurrent},
+    {5, "COMMIT", &Service::commit, kCurrent},
+    {6, "CREATE", &Service::create, kCurrent},
+    {9, "GETATTR", &Service::getattr, kCurrent},
+    {10, "GETFH", &Service::getfh, kCurrent},
+    {11, "LINK", nullptr, kCurrent},
     {12, "LOCK", &Service::lock, {.Courant = true, .BodyIfRefused = true}},
     {13, "LOCKT", &Service::lockt, {.Courant = true, .BodyIfRefused = true}},
-    {14, "LOCKU", &Service::locku, kCourant},
-    {15, "LOOKUP", &Service::lookup, kCourant},
-    {16, "LOOKUPP", &Service::lookupp, kCourant},
-    {17, "NVERIFY", nullptr, kCourant},
-    {18, "OPEN", &Service::open, kCourant},
-    {20, "OPEN_CONFIRM", &Service::openConfirm, kCourant},
-    {21, "OPEN_DOWNGRADE", nullptr, kCourant},
-    {22, "PUTFH", &Service::putfh, kSans},
-    {24, "PUTROOTFH", &Service::putrootfh, kSans},
-    {25, "READ", &Service::read, kCourant},
-    {26, "READDIR", &Service::readdir, kCourant},
-    {28, "REMOVE", &Service::remove, kCourant},
+    {14, "LOCKU", &Service::locku, kCurrent},
+    {15, "LOOKUP", &Service::lookup, kCurrent},
+    {16, "LOOKUPP", &Service::lookupp, kCurrent},
+    {17, "NVERIFY", nullptr, kCurrent},
+    {18, "OPEN", &Service::open, kCurrent},
+    {20, "OPEN_CONFIRM", &Service::openConfirm, kCurrent},
+    {21, "OPEN_DOWNGRADE", nullptr, kCurrent},
+    {22, "PUTFH", &Service::putfh, kWithoutAny},
+    {24, "PUTROOTFH", &Service::putrootfh, kWithoutAny},
+    {25, "READ", &Service::read, kCurrent},
+    {26, "READDIR", &Service::readdir, kCurrent},
+    {28, "REMOVE", &Service::remove, kCurrent},
     {29, "RENAME", &Service::rename, {.Courant = true, .Sauvegarde = true}},
-    {30, "RENEW", &Service::renew, kSans},
-    {31, "RESTOREFH", &Service::restorefh, kSans},
-    {32, "SAVEFH", &Service::savefh, kCourant},
-    {33, "SECINFO", &Service::secinfo, kCourant},
+    {30, "RENEW", &Service::renew, kWithoutAny},
+    {31, "RESTOREFH", &Service::restorefh, kWithoutAny},
+    {32, "SAVEFH", &Service::savefh, kCurrent},
+    {33, "SECINFO", &Service::secinfo, kCurrent},
     // Checks its own handle: its bitmap follows even NOFILEHANDLE.
     {34, "SETATTR", &Service::setattr, {.BodyAlways = true}},
-    {35, "SETCLIENTID", &Service::setclientid, kSans},
-    {36, "SETCLIENTID_CONFIRM", &Service::setclientidConfirm, kSans},
-    {37, "VERIFY", nullptr, kCourant},
-    {38, "WRITE", &Service::write, kCourant},
-    {39, "RELEASE_LOCKOWNER", &Service::releaseLockowner, kSans},
+    {35, "SETCLIENTID", &Service::setclientid, kWithoutAny},
+    {36, "SETCLIENTID_CONFIRM", &Service::setclientidConfirm, kWithoutAny},
+    {37, "VERIFY", nullptr, kCurrent},
+    {38, "WRITE", &Service::write, kCurrent},
+    {39, "RELEASE_LOCKOWNER", &Service::releaseLockowner, kWithoutAny},
 };
 
 }  // namespace

@@ -19,7 +19,7 @@
 
 namespace velmorfs::nfs {
 
-inline constexpr uint64_t kRacine = 3;
+inline constexpr uint64_t kRoot = 3;
 // The longest name an operation takes, in bytes.
 inline constexpr size_t kMaxName2 = 255;
 
@@ -81,8 +81,8 @@ class Service {
 
   struct resolution {
     uint64_t nodeID = 0;
-    bool cree = false;
-    uint32_t statut = 0;
+    bool created = false;
+    uint32_t status = 0;
   };
   // The name in the directory, created when asked and absent.
   resolution resoudreOuCreer(Contexte& c, uint64_t dir, const std::string& nom, bool creation,
@@ -93,7 +93,7 @@ class Service {
   base::Context avecEpoque(const base::Context& ctx, uint64_t nodeID, const Stateid& s);
   // OPEN's creation attributes: all of them on a file it created, only a
   // size of 0 on one that was there; those applied go into `poses`.
-  uint32_t applyCreation(Contexte& c, uint64_t id, bool cree, const GivenAttributes& a,
+  uint32_t applyCreation(Contexte& c, uint64_t id, bool created, const GivenAttributes& a,
                          Masque& poses);
   // The status of a failed WRITE: ISDIR for a directory.
   uint32_t writeStatus(Contexte& c, const base::Error& err);

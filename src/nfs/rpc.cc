@@ -35,21 +35,21 @@ base::Error Assembler::Ajouter(base::ByteView octets) {
       dernier_ = (word & kLastFragment) != 0;
       started_ = true;
       total_ += remaining_;
-      if (total_ > kPlafond) {
+      if (total_ > kCap) {
         err_ = base::Errorf("{}: {} octets accumules", ErrMessageCap, total_);
         return err_;
       }
       inFragment_ = true;
     }
     const size_t n = std::min(octets.size(), remaining_);
-    courant_.insert(courant_.end(), octets.begin(), octets.begin() + static_cast<ptrdiff_t>(n));
+    current_.insert(current_.end(), octets.begin(), octets.begin() + static_cast<ptrdiff_t>(n));
     octets = octets.subspan(n);
     remaining_ -= n;
     if (remaining_ > 0) break;
     inFragment_ = false;
     if (dernier_) {
-      ready_.push_back(std::move(courant_));
-      courant_ = {};
+      ready_.push_back(std::move(current_));
+      current_ = {};
       total_ = 0;
       started_ = false;
     }
@@ -67,7 +67,7 @@ std::optional<base::Bytes> Assembler::Suivant() {
 bool Assembler::EnCours() const { return started_ || headerRead_ > 0; }
 
 base::Result<base::Bytes> EncodeRecord(base::ByteView reply) {
-  if (reply.size() > kPlafond) {
+  if (reply.size() > kCap) {
     return base::Fail(base::Errorf("{}: {} octets", ErrMessageCap, reply.size()));
   }
   base::Bytes out;
@@ -98,23 +98,23 @@ base::Result<Call> DecoderAppel(base::ByteView record) {
     (void)l.OpaqueVariable();
   }
   if (l.Err()) return base::Fail(base::Errorf("rpc: en-tete illisible: {}", l.Err()));
-  const base::ByteView reste = l.RemainingBytes();
-  a.Arguments.assign(reste.begin(), reste.end());
+  const base::ByteView rest = l.RemainingBytes();
+  a.Arguments.assign(rest.begin(), rest.end());
   return a;
 }
 
-void WriteAcceptedHeader(Ecrivain& e, uint32_t xid, uint32_t statut) {
+void WriteAcceptedHeader(Ecrivain& e, uint32_t xid, uint32_t status) {
   e.Uint32(xid);
   e.Uint32(kReply);
   e.Uint32(kAccepted);
   e.Uint32(0);  // AUTH_NONE
   e.Uint32(0);
-  e.Uint32(statut);
+  e.Uint32(status);
 }
 
-base::Bytes EncoderReponseAcceptee(uint32_t xid, uint32_t statut, base::ByteView body) {
+base::Bytes EncoderReponseAcceptee(uint32_t xid, uint32_t status, base::ByteView body) {
   Ecrivain e;
-  WriteAcceptedHeader(e, xid, statut);
+  WriteAcceptedHeader(e, xid, status);
   e.Opaque(body);
   return std::move(e).Prendre();
 }
@@ -123,7 +123,7 @@ void BeginRecord(Ecrivain& e) { e.Uint32(0); }
 
 base::Error FinishRecord(Ecrivain& e) {
   const size_t taille = e.Longueur() - 4;
-  if (taille > kPlafond) return base::Errorf("{}: {} octets", ErrMessageCap, taille);
+  if (taille > kCap) return base::Errorf("{}: {} octets", ErrMessageCap, taille);
   e.PutUint32At(0, kLastFragment | static_cast<uint32_t>(taille));
   return {};
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// ONC RPC (RFC 5531) over TCP, sans I/O: record marking, the call header,
+// ONC RPC (RFC 5531) over TCP, without I/O: record marking, the call header,
 // the accepted reply, and the transport's two access rules (a loopback
 // listen address, a reserved source port).
 //
@@ -25,7 +25,7 @@ inline constexpr uint32_t kProcNull = 0;
 inline constexpr uint32_t kProcCompound = 1;
 
 // Accept statuses of an accepted reply.
-inline constexpr uint32_t kSucces = 0;
+inline constexpr uint32_t kSuccess = 0;
 inline constexpr uint32_t kProgUnavail = 1;
 inline constexpr uint32_t kProgMismatch = 2;
 inline constexpr uint32_t kProcUnavail = 3;
@@ -53,7 +53,7 @@ class Assembler {
   bool dernier_ = false;  // the current fragment ends its record
   bool started_ = false;  // a header of the current record was read
   size_t total_ = 0;      // the current record's size so far, headers aside
-  base::Bytes courant_;
+  base::Bytes current_;
   std::deque<base::Bytes> ready_;
 };
 
@@ -74,9 +74,9 @@ base::Result<Call> DecoderAppel(base::ByteView record);
 
 // xid, REPLY, MSG_ACCEPTED, the null verifier, the accept status, then the
 // body padded to a multiple of 4.
-base::Bytes EncoderReponseAcceptee(uint32_t xid, uint32_t statut, base::ByteView body);
+base::Bytes EncoderReponseAcceptee(uint32_t xid, uint32_t status, base::ByteView body);
 // The words of an accepted reply before its body.
-void WriteAcceptedHeader(Ecrivain& e, uint32_t xid, uint32_t statut);
+void WriteAcceptedHeader(Ecrivain& e, uint32_t xid, uint32_t status);
 // A record built in place: its marking word first, the reply written after
 // it, then FinishRecord sets the word, or refuses a reply above 1 MiB as
 // EncodeRecord does.

@@ -64,10 +64,10 @@ TEST(RecordAssembler, CeilingOfOneMebibyte) {
     bool accepted;
   };
   const Case cases[] = {
-      {"exactly 1 MiB in one fragment", {kPlafond}, true},
-      {"exactly 1 MiB in two", {kPlafond - 10, 10}, true},
-      {"one byte more in one fragment", {kPlafond + 1}, false},
-      {"one byte more over two", {kPlafond, 1}, false},
+      {"exactly 1 MiB in one fragment", {kCap}, true},
+      {"exactly 1 MiB in two", {kCap - 10, 10}, true},
+      {"one byte more in one fragment", {kCap + 1}, false},
+      {"one byte more over two", {kCap, 1}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
@@ -84,7 +84,7 @@ TEST(RecordAssembler, CeilingOfOneMebibyte) {
       ASSERT_FALSE(err) << err.Text();
       auto r = a.Suivant();
       ASSERT_TRUE(r.has_value());
-      EXPECT_EQ(r->size(), kPlafond);
+      EXPECT_EQ(r->size(), kCap);
     } else {
       EXPECT_TRUE(base::Is(err, ErrMessageCap)) << err.Text();
       EXPECT_EQ(err.Text(), "rpc: message au-dela du plafond: 1048577 octets accumules");
@@ -96,7 +96,7 @@ TEST(RecordAssembler, CeilingOfOneMebibyte) {
 TEST(RecordAssembler, ACompleteRecordStaysAvailableAfterARefusal) {
   Assembler a;
   const base::Bytes flux = concat(
-      {fragment(base::Bytes{1, 2, 3, 4}, true), testWords().u32(0x80000000u | (kPlafond + 1))});
+      {fragment(base::Bytes{1, 2, 3, 4}, true), testWords().u32(0x80000000u | (kCap + 1))});
   EXPECT_TRUE(base::Is(a.Ajouter(flux), ErrMessageCap));
   EXPECT_EQ(a.Suivant(), (base::Bytes{1, 2, 3, 4}));
 }
@@ -105,8 +105,8 @@ TEST(RecordMarking, OneLastFragment) {
   auto r = EncodeRecord(base::Bytes{1, 2, 3, 4, 5});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, (base::Bytes{0x80, 0, 0, 5, 1, 2, 3, 4, 5}));
-  EXPECT_TRUE(EncodeRecord(base::Bytes(kPlafond, 0)).has_value());
-  auto too = EncodeRecord(base::Bytes(kPlafond + 1, 0));
+  EXPECT_TRUE(EncodeRecord(base::Bytes(kCap, 0)).has_value());
+  auto too = EncodeRecord(base::Bytes(kCap + 1, 0));
   ASSERT_FALSE(too.has_value());
   EXPECT_TRUE(base::Is(too.error(), ErrMessageCap));
   EXPECT_EQ(too.error().Text(), "rpc: message au-dela du plafond: 1048577 octets");
@@ -114,7 +114,7 @@ TEST(RecordMarking, OneLastFragment) {
 
 // A call header: xid, CALL, RPC version, program, version, procedure,
 // credential, verifier.
-testWords enTete(uint32_t type, uint32_t versionRPC, base::ByteView bodyCred,
+testWords header(uint32_t type, uint32_t versionRPC, base::ByteView bodyCred,
                  uint32_t flavour = 1) {
   testWords m;
   m.u32s({0xCAFE, type, versionRPC, 100003, 4, 1, flavour}).opaque(bodyCred).u32(0).u32(0);
@@ -125,15 +125,15 @@ TEST(DecoderAppel, Cases) {
   struct Case {
     const char* nom;
     base::Bytes record;
-    const char* erreur;  // null: decoded
+    const char* error;  // null: decoded
   };
   const base::Bytes cent(100, 0x5A);
   const Case cases[] = {
-      {"AUTH_SYS with a 100-byte body", enTete(0, 2, cent).raw(base::Bytes{1, 2, 3, 4}), nullptr},
-      {"unknown flavour", enTete(0, 2, base::Bytes{7, 7, 7}, 99).raw(base::Bytes{1, 2, 3, 4}),
+      {"AUTH_SYS with a 100-byte body", header(0, 2, cent).raw(base::Bytes{1, 2, 3, 4}), nullptr},
+      {"unknown flavour", header(0, 2, base::Bytes{7, 7, 7}, 99).raw(base::Bytes{1, 2, 3, 4}),
        nullptr},
-      {"message type 1", enTete(1, 2, {}), "rpc: type de message 1, attendu un appel"},
-      {"RPC version 3", enTete(0, 3, {}), "rpc: version RPC 3, attendu 2"},
+      {"message type 1", header(1, 2, {}), "rpc: type de message 1, attendu un appel"},
+      {"RPC version 3", header(0, 3, {}), "rpc: version RPC 3, attendu 2"},
       {"11 bytes", base::Bytes{0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}, "rpc: version RPC 0, attendu 2"},
       {"credential past the end", testWords().u32s({1, 0, 2, 100003, 4, 1, 1, 200}),
        "rpc: en-tete illisible: xdr: tampon tronque: 0 octets pour 200 demandes"},
@@ -143,7 +143,7 @@ TEST(DecoderAppel, Cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
     auto a = DecoderAppel(c.record);
-    if (c.erreur == nullptr) {
+    if (c.error == nullptr) {
       ASSERT_TRUE(a.has_value()) << a.error().Text();
       EXPECT_EQ(a->Xid, 0xCAFEu);
       EXPECT_EQ(a->Programme, 100003u);
@@ -152,7 +152,7 @@ TEST(DecoderAppel, Cases) {
       EXPECT_EQ(a->Arguments, (base::Bytes{1, 2, 3, 4}));
     } else {
       ASSERT_FALSE(a.has_value());
-      EXPECT_EQ(a.error().Text(), c.erreur);
+      EXPECT_EQ(a.error().Text(), c.error);
     }
   }
 }
@@ -166,7 +166,7 @@ TEST(AcceptedReply, NullVerifierAndWholeBody) {
 TEST(VerifierAdresseEcoute, LoopbackOnly) {
   struct Case {
     const char* adresse;
-    const char* erreur;  // null: accepted
+    const char* error;  // null: accepted
   };
   const Case cases[] = {
       {"127.0.0.1:0", nullptr},
@@ -183,10 +183,10 @@ TEST(VerifierAdresseEcoute, LoopbackOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.adresse);
     const base::Error err = VerifierAdresseEcoute(c.adresse);
-    if (c.erreur == nullptr) {
+    if (c.error == nullptr) {
       EXPECT_FALSE(err) << err.Text();
     } else {
-      EXPECT_EQ(err.Text(), c.erreur);
+      EXPECT_EQ(err.Text(), c.error);
     }
   }
   EXPECT_TRUE(base::Is(VerifierAdresseEcoute("10.0.0.1:1"), ErrListenRefused));
@@ -195,7 +195,7 @@ TEST(VerifierAdresseEcoute, LoopbackOnly) {
 TEST(VerifierPortSource, ReservedPort) {
   struct Case {
     PeerEndpoint pair;
-    const char* erreur;
+    const char* error;
     const char* port;
   };
   const Case cases[] = {
@@ -208,11 +208,11 @@ TEST(VerifierPortSource, ReservedPort) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.port);
     const base::Error err = VerifierPortSource(c.pair);
-    if (c.erreur == nullptr) {
+    if (c.error == nullptr) {
       EXPECT_FALSE(err) << err.Text();
     } else {
       EXPECT_TRUE(base::Is(err, ErrUnprivilegedPort));
-      EXPECT_EQ(err.Text(), c.erreur);
+      EXPECT_EQ(err.Text(), c.error);
     }
     EXPECT_EQ(DescriptionPort(c.pair), c.port);
   }

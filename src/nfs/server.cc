@@ -31,9 +31,9 @@ void Serveur::repondre(const base::Context& ctx, const Call& call, Ecrivain& e) 
   }
   switch (call.Procedure) {
     case kProcNull:
-      return WriteAcceptedHeader(e, call.Xid, kSucces);
+      return WriteAcceptedHeader(e, call.Xid, kSuccess);
     case kProcCompound:
-      WriteAcceptedHeader(e, call.Xid, kSucces);
+      WriteAcceptedHeader(e, call.Xid, kSuccess);
       return compound(ctx, call.Arguments, e);
     default:
       return WriteAcceptedHeader(e, call.Xid, kProcUnavail);
@@ -55,15 +55,15 @@ base::Result<base::Bytes> Serveur::ServeRecord(const base::Context& ctx, const C
   return std::move(e).Prendre();
 }
 
-void writeEmptyReply(base::ByteView tag, uint32_t statut, Ecrivain& e) {
-  e.Uint32(statut);
+void writeEmptyReply(base::ByteView tag, uint32_t status, Ecrivain& e) {
+  e.Uint32(status);
   e.OpaqueVariable(tag);
   e.Uint32(0);
 }
 
-base::Bytes reponseVide(base::ByteView tag, uint32_t statut) {
+base::Bytes reponseVide(base::ByteView tag, uint32_t status) {
   Ecrivain e;
-  writeEmptyReply(tag, statut, e);
+  writeEmptyReply(tag, status, e);
   return std::move(e).Prendre();
 }
 
@@ -91,12 +91,12 @@ void Serveur::compound(const base::Context& ctx, base::ByteView arguments, Ecriv
   const size_t aCount = e.Longueur();
   e.Uint32(0);
   Contexte c(ctx);
-  uint32_t statut = NFS4_OK;
+  uint32_t status = NFS4_OK;
   uint32_t evaluated = 0;
   for (uint32_t i = 0; i < announced; ++i) {
     const uint32_t number = l.Uint32();
     if (l.Err()) {
-      statut = NFS4ERR_BADXDR;
+      status = NFS4ERR_BADXDR;
       break;
     }
     e.Uint32(number);
@@ -105,7 +105,7 @@ void Serveur::compound(const base::Context& ctx, base::ByteView arguments, Ecriv
     if (it == operations_.end() || !it->second.op) {
       tracer("  {} → NON SERVIE", DescriptionOperation(number));
       e.Uint32(NFS4ERR_NOTSUPP);
-      statut = NFS4ERR_NOTSUPP;
+      status = NFS4ERR_NOTSUPP;
       break;
     }
     const EntryPoint& entry = it->second;
@@ -132,12 +132,12 @@ void Serveur::compound(const base::Context& ctx, base::ByteView arguments, Ecriv
       e.Truncate(aResult + 4);  // a refusal carries no body
     }
     if (s != NFS4_OK) {
-      statut = s;
+      status = s;
       break;
     }
   }
-  if (statut == NFS4_OK && l.Err()) statut = NFS4ERR_BADXDR;
-  e.PutUint32At(aStatus, statut);
+  if (status == NFS4_OK && l.Err()) status = NFS4ERR_BADXDR;
+  e.PutUint32At(aStatus, status);
   e.PutUint32At(aCount, evaluated);
 }
 

@@ -65,8 +65,8 @@ class Serveur {
 };
 
 // The result of a COMPOUND refused before any operation.
-base::Bytes reponseVide(base::ByteView tag, uint32_t statut);
-void writeEmptyReply(base::ByteView tag, uint32_t statut, Ecrivain& e);
+base::Bytes reponseVide(base::ByteView tag, uint32_t status);
+void writeEmptyReply(base::ByteView tag, uint32_t status, Ecrivain& e);
 
 // Most operations in one COMPOUND, and the longest tag.
 inline constexpr uint32_t kOperationsMax = 64;

@@ -13,7 +13,7 @@ namespace velmorfs::nfs {
 namespace {
 
 constexpr uint32_t kEcho = 3;      // reads a word and answers it
-constexpr uint32_t kRefus = 12;    // like kEcho, and its body counts on DENIED
+constexpr uint32_t kRefusal = 12;    // like kEcho, and its body counts on DENIED
 constexpr uint32_t kRequired = 9;  // needs the current handle
 constexpr uint32_t kTwo = 29;      // needs both handles
 
@@ -30,7 +30,7 @@ class CompoundTest : public ::testing::Test {
   CompoundTest() : service_(nullptr, alea_) {
     service_.Enregistrer(serveur_);
     serveur_.Enregistrer(kEcho, echo);
-    serveur_.Enregistrer(kRefus, echo, {.BodyIfRefused = true});
+    serveur_.Enregistrer(kRefusal, echo, {.BodyIfRefused = true});
     serveur_.Enregistrer(kRequired, echo, {.Courant = true});
     serveur_.Enregistrer(kTwo, echo, {.Courant = true, .Sauvegarde = true});
   }
@@ -111,9 +111,9 @@ TEST_F(CompoundTest, EvaluationAndStop) {
            .raw(bodyEcho(1))
            .u32s({kEcho, NFS4ERR_NOTEMPTY})},
       {"DENIED keeps the body of an operation that describes it",
-       request("", 0, 1).u32s({kRefus, NFS4ERR_DENIED}),
+       request("", 0, 1).u32s({kRefusal, NFS4ERR_DENIED}),
        testWords()
-           .u32s({NFS4ERR_DENIED, 0, 1, kRefus, NFS4ERR_DENIED})
+           .u32s({NFS4ERR_DENIED, 0, 1, kRefusal, NFS4ERR_DENIED})
            .raw(bodyEcho(NFS4ERR_DENIED))},
       {"DENIED of another operation has no body", request("", 0, 1).u32s({kEcho, NFS4ERR_DENIED}),
        testWords().u32s({NFS4ERR_DENIED, 0, 1, kEcho, NFS4ERR_DENIED})},

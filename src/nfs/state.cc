@@ -129,8 +129,8 @@ Stateid registreEtat::nouvelleOuverture(uint64_t nodeID, const std::string& cle,
 }
 
 uint32_t registreEtat::fermer(const Stateid& s) {
-  const auto [o, statut] = resoudre(s);
-  if (statut != NFS4_OK) return statut;
+  const auto [o, status] = resoudre(s);
+  if (status != NFS4_OK) return status;
   ouvertures.erase(s.other);
   return NFS4_OK;
 }

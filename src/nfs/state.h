@@ -67,12 +67,12 @@ struct ouverture {
 // retransmission of that request.
 struct heldReply {
   base::Bytes body;
-  uint32_t statut = 0;
+  uint32_t status = 0;
 
   // Writes the saved body; the saved status.
   uint32_t Replay(Ecrivain& e) const {
     e.Opaque(body);
-    return statut;
+    return status;
   }
 };
 
@@ -130,10 +130,10 @@ struct proprietaireVerrou {
   std::optional<heldReply> derniereReponse;
 };
 
-// What an owner's sequence check decided: a refusal (statut), a
+// What an owner's sequence check decided: a refusal (status), a
 // retransmission (rejeu) to answer with the saved reply, or a new request.
 struct Sequence {
-  uint32_t statut = 0;
+  uint32_t status = 0;
   std::optional<heldReply> rejeu;
 };
 

@@ -22,7 +22,7 @@ class stateFixture : public ::testing::Test {
   }
 
   client::Reply executer(const client::Compound& c) {
-    auto r = cli.Executer(b.fixture.ctx, c);
+    auto r = cli.Execute(b.fixture.ctx, c);
     EXPECT_TRUE(r.has_value()) << r.error().Text();
     return r ? *r : client::Reply{};
   }
@@ -33,15 +33,15 @@ class stateFixture : public ::testing::Test {
   // The statuses of the request, operation by operation, then the COMPOUND's.
   static std::vector<uint32_t> statuses(const client::Reply& r) {
     std::vector<uint32_t> s;
-    for (const auto& res : r.results) s.push_back(res.statut);
-    s.push_back(r.statut);
+    for (const auto& res : r.results) s.push_back(res.status);
+    s.push_back(r.status);
     return s;
   }
-  client::Proprietaire proprietaire(std::string nom) { return {clientID, std::move(nom), 1}; }
+  client::OpenOwner proprietaire(std::string nom) { return {clientID, std::move(nom), 1}; }
   // An open through the test client's helper, failing the test on an error.
-  client::OpenedFile openFile(client::Proprietaire& p, std::string_view nom, uint32_t acces,
+  client::OpenedFile openFile(client::OpenOwner& p, std::string_view nom, uint32_t acces,
                               uint32_t refus = 0, std::optional<uint32_t> creation = 0) {
-    auto o = cli.OpenFile(b.fixture.ctx, p, kRacine, nom, acces, refus, creation);
+    auto o = cli.OpenFile(b.fixture.ctx, p, kRoot, nom, acces, refus, creation);
     EXPECT_TRUE(o.has_value()) << o.error().Text();
     return o.value_or(client::OpenedFile{});
   }

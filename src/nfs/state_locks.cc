@@ -9,11 +9,11 @@
 namespace velmorfs::nfs {
 
 namespace {
-constexpr uint64_t kTout = ~uint64_t{0};
+constexpr uint64_t kAll = ~uint64_t{0};
 }  // namespace
 
 uint64_t finDePlage(uint64_t debut, uint64_t longueur) {
-  if (longueur == kTout || longueur > kTout - debut) return kTout;
+  if (longueur == kAll || longueur > kAll - debut) return kAll;
   return debut + longueur;
 }
 
@@ -21,7 +21,7 @@ bool chevauche(uint64_t start1, uint64_t end1, uint64_t start2, uint64_t end2) {
   return start1 < end2 && start2 < end1;
 }
 
-uint64_t plage::longueur() const { return fin == kTout ? kTout : fin - debut; }
+uint64_t plage::longueur() const { return fin == kAll ? kAll : fin - debut; }
 
 void verrou::retirer(uint64_t debut, uint64_t fin) {
   std::vector<plage> remain;

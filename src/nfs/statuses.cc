@@ -4,8 +4,8 @@
 
 namespace velmorfs::nfs {
 
-std::string DescriptionErreur(uint32_t statut) {
-  switch (statut) {
+std::string DescriptionErreur(uint32_t status) {
+  switch (status) {
     case NFS4_OK:
       return "OK";
     case NFS4ERR_PERM:
@@ -59,7 +59,7 @@ std::string DescriptionErreur(uint32_t statut) {
     case NFS4ERR_BADNAME:
       return "BADNAME";
     default:
-      return fmt::format("erreur {}", statut);
+      return fmt::format("erreur {}", status);
   }
 }
 

@@ -51,6 +51,6 @@ enum Statut : uint32_t {
 };
 
 // The trace name of a status: "OK", "NOENT", ... or "erreur N".
-std::string DescriptionErreur(uint32_t statut);
+std::string DescriptionErreur(uint32_t status);
 
 }  // namespace velmorfs::nfs

@@ -45,7 +45,7 @@ bool Lecteur::Bool() {
 
 base::Bytes Lecteur::Opaque(size_t n) {
   if (err_) return {};
-  if (n > kPlafond) {
+  if (n > kCap) {
     poser(base::Errorf("{}: {} octets demandes", ErrLengthCap, n));
     return {};
   }
@@ -67,7 +67,7 @@ base::Bytes Lecteur::Opaque(size_t n) {
 base::Bytes Lecteur::OpaqueVariable() {
   const uint32_t n = Uint32();
   if (err_) return {};
-  if (n > kPlafond) {
+  if (n > kCap) {
     poser(base::Errorf("{}: {} octets annonces", ErrLengthCap, n));
     return {};
   }

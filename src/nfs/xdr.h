@@ -19,7 +19,7 @@
 namespace velmorfs::nfs {
 
 // The largest opaque, record or reply: 1 MiB.
-inline constexpr size_t kPlafond = 1 << 20;
+inline constexpr size_t kCap = 1 << 20;
 
 // Zero bytes that pad n bytes to a multiple of 4.
 constexpr size_t alignement(size_t n) { return (4 - n % 4) % 4; }

@@ -27,7 +27,7 @@ TEST(Lecteur, Opaques) {
     bool variable;
     size_t fixed;
     base::Bytes expected;
-    const base::Error* erreur;  // null: success
+    const base::Error* error;  // null: success
     size_t restAfter;
   };
   const base::Bytes abc{'a', 'b', 'c'};
@@ -49,8 +49,8 @@ TEST(Lecteur, Opaques) {
        {},
        &ErrTruncatedBuffer,
        4},
-      {"length above 1 MiB", testWords().u32(kPlafond + 1), true, 0, {}, &ErrLengthCap, 0},
-      {"fixed length above 1 MiB", {}, false, kPlafond + 1, {}, &ErrLengthCap, 0},
+      {"length above 1 MiB", testWords().u32(kCap + 1), true, 0, {}, &ErrLengthCap, 0},
+      {"fixed length above 1 MiB", {}, false, kCap + 1, {}, &ErrLengthCap, 0},
       {"padding missing", testWords().u32(3).raw(abc), true, 0, {}, &ErrTruncatedBuffer, 3},
       {"length word cut", base::Bytes{0, 0}, true, 0, {}, &ErrTruncatedBuffer, 2},
   };
@@ -58,11 +58,11 @@ TEST(Lecteur, Opaques) {
     SCOPED_TRACE(c.nom);
     Lecteur l(c.octets);
     const base::Bytes got = c.variable ? l.OpaqueVariable() : l.Opaque(c.fixed);
-    if (c.erreur == nullptr) {
+    if (c.error == nullptr) {
       EXPECT_FALSE(l.Err()) << l.Err().Text();
       EXPECT_EQ(got, c.expected);
     } else {
-      EXPECT_TRUE(base::Is(l.Err(), *c.erreur)) << l.Err().Text();
+      EXPECT_TRUE(base::Is(l.Err(), *c.error)) << l.Err().Text();
       EXPECT_TRUE(got.empty());
     }
     EXPECT_EQ(l.Reste(), c.restAfter);
@@ -71,7 +71,7 @@ TEST(Lecteur, Opaques) {
 
 TEST(Lecteur, ErrorTexts) {
   const base::Bytes b3{0, 0, 1}, b4{0, 0, 1, 2};
-  const base::Bytes two = testWords().u32(2), large = testWords().u32(kPlafond + 1),
+  const base::Bytes two = testWords().u32(2), large = testWords().u32(kCap + 1),
                     five = testWords().u32(5).u32(0);
   Lecteur shortOne(b3);
   (void)shortOne.Uint32();
@@ -86,9 +86,9 @@ TEST(Lecteur, ErrorTexts) {
   Lecteur announced(large);
   (void)announced.OpaqueVariable();
   EXPECT_EQ(announced.Err().Text(), "xdr: longueur au-dela du plafond: 1048577 octets annonces");
-  Lecteur tronque(five);
-  (void)tronque.OpaqueVariable();
-  EXPECT_EQ(tronque.Err().Text(), "xdr: tampon tronque: 4 octets pour 8 demandes");
+  Lecteur truncated(five);
+  (void)truncated.OpaqueVariable();
+  EXPECT_EQ(truncated.Err().Text(), "xdr: tampon tronque: 4 octets pour 8 demandes");
 }
 
 TEST(Lecteur, TheFirstErrorStaysAndNothingMoves) {
@@ -96,13 +96,13 @@ TEST(Lecteur, TheFirstErrorStaysAndNothingMoves) {
   Lecteur l(b);
   EXPECT_TRUE(l.OpaqueVariable().empty());
   ASSERT_TRUE(base::Is(l.Err(), ErrPadding));
-  const size_t reste = l.Reste();
+  const size_t rest = l.Reste();
   EXPECT_EQ(l.Uint32(), 0u);
   EXPECT_EQ(l.Uint64(), 0u);
   l.poser(ErrTruncatedBuffer);
   EXPECT_TRUE(base::Is(l.Err(), ErrPadding));
   EXPECT_FALSE(base::Is(l.Err(), ErrTruncatedBuffer));
-  EXPECT_EQ(l.Reste(), reste);
+  EXPECT_EQ(l.Reste(), rest);
 }
 
 TEST(Lecteur, RemainingBytesAreNoError) {

@@ -90,22 +90,22 @@ void EcrireEnTete(std::span<uint8_t> b, const EnTete& h) {
   std::copy_n(h.Signature.begin(), 16, b.begin() + 48);
 }
 
-std::string DescriptionCommande(uint16_t commande) {
+std::string DescriptionCommande(uint16_t command) {
   static constexpr const char* kNames[] = {
       "NEGOTIATE",     "SESSION_SETUP", "LOGOFF",   "TREE_CONNECT", "TREE_DISCONNECT",
       "CREATE",        "CLOSE",         "FLUSH",    "READ",         "WRITE",
       "LOCK",          "IOCTL",         "CANCEL",   "ECHO",         "QUERY_DIRECTORY",
       "CHANGE_NOTIFY", "QUERY_INFO",    "SET_INFO", "OPLOCK_BREAK"};
-  if (commande < std::size(kNames)) return kNames[commande];
-  return fmt::format("cmd{:#06x}", commande);
+  if (command < std::size(kNames)) return kNames[command];
+  return fmt::format("cmd{:#06x}", command);
 }
 
-std::string DescriptionStatut(uint32_t statut) {
-  struct Nom {
-    uint32_t statut;
+std::string DescriptionStatut(uint32_t status) {
+  struct CommandName {
+    uint32_t status;
     const char* nom;
   };
-  static constexpr Nom kNames[] = {
+  static constexpr CommandName kNames[] = {
       {0x00000000, "SUCCESS"},
       {0xC0000016, "MORE_PROCESSING_REQUIRED"},
       {0xC000000F, "NO_SUCH_FILE"},
@@ -122,10 +122,10 @@ std::string DescriptionStatut(uint32_t statut) {
       {0xC000000D, "INVALID_PARAMETER"},
       {0x80000006, "NO_MORE_FILES"},
   };
-  for (const Nom& n : kNames) {
-    if (n.statut == statut) return n.nom;
+  for (const CommandName& n : kNames) {
+    if (n.status == status) return n.nom;
   }
-  return fmt::format("statut {:#010x}", statut);
+  return fmt::format("statut {:#010x}", status);
 }
 
 }  // namespace velmorfs::smb

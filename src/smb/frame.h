@@ -49,7 +49,7 @@ inline constexpr uint32_t kAsyncFlag = 0x00000002;
 inline constexpr uint32_t kSignedFlag = 0x00000008;
 
 // NT statuses the server sends.
-inline constexpr uint32_t kSucces = 0x00000000;
+inline constexpr uint32_t kSuccess = 0x00000000;
 inline constexpr uint32_t kPending = 0x00000103;  // an interim answer
 inline constexpr uint32_t kNotifyCleanup = 0x0000010B;
 inline constexpr uint32_t kInvalidParameter = 0xC000000D;
@@ -96,7 +96,7 @@ base::Result<EnTete> LireEnTete(base::ByteView b);
 void EcrireEnTete(std::span<uint8_t> b, const EnTete& h);
 
 // Names for trace lines only.
-std::string DescriptionCommande(uint16_t commande);
-std::string DescriptionStatut(uint32_t statut);
+std::string DescriptionCommande(uint16_t command);
+std::string DescriptionStatut(uint32_t status);
 
 }  // namespace velmorfs::smb

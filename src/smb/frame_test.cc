@@ -18,12 +18,12 @@ using base::ByteView;
 using LE = base::LittleEndian;
 
 // A request header written by the test itself.
-Bytes request(uint16_t commande, uint32_t suivant = 0, uint64_t messageID = 7, size_t body = 0) {
+Bytes request(uint16_t command, uint32_t suivant = 0, uint64_t messageID = 7, size_t body = 0) {
   Bytes b(64 + body, 0);
   b[0] = 0xFE, b[1] = 'S', b[2] = 'M', b[3] = 'B';
   LE::PutU16(b, 4, 64);
   LE::PutU16(b, 6, 3);  // CreditCharge
-  LE::PutU16(b, 12, commande);
+  LE::PutU16(b, 12, command);
   LE::PutU16(b, 14, 10);          // CreditRequest
   LE::PutU32(b, 16, 0x0000000C);  // signed + related
   LE::PutU32(b, 20, suivant);
@@ -177,9 +177,9 @@ TEST(Compose, ErrorBodyPaddingAndHeaderFields) {
       {"error without body", kNotSupported, {}, false, {9, 0, 0, 0, 0, 0, 0, 0}, 72},
       {"error with body", kNotSupported, {1, 2}, false, {1, 2}, 66},
       {"more processing stays empty", kMoreProcessingRequired, {}, false, {}, 64},
-      {"success stays empty", kSucces, {}, false, {}, 64},
-      {"chained nine bytes pad to 80", kSucces, nine, true, ninePadded, 80},
-      {"unchained nine bytes", kSucces, nine, false, nine, 73},
+      {"success stays empty", kSuccess, {}, false, {}, 64},
+      {"chained nine bytes pad to 80", kSuccess, nine, true, ninePadded, 80},
+      {"unchained nine bytes", kSuccess, nine, false, nine, 73},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,7 +221,7 @@ TEST(Sign, SignaturesAgreeWithPythonPaddingIncluded) {
   const Identity id{.sessionID = 5, .treeID = 1, .credits = 1, .cle = key};
   for (bool chained : {true, false}) {
     SCOPED_TRACE(chained);
-    const Bytes got = composerReponse(id, kSucces, Bytes(9, 0x42), chained, req);
+    const Bytes got = composerReponse(id, kSuccess, Bytes(9, 0x42), chained, req);
     EXPECT_EQ(got.size(), chained ? 80u : 73u);
     EXPECT_EQ(LE::U32(got, 16) & kSignedFlag, kSignedFlag);
     EXPECT_EQ(base::Hex(ByteView(got).subspan(48, 16)), pythonSignature(got, key));

@@ -48,7 +48,7 @@ bool serveAndAnswer(const base::Context& ctx, Session& session, const Repondre& 
 
 }  // namespace
 
-struct Ecouteur::Connexion {
+struct Ecouteur::Connection {
   std::unique_ptr<base::TcpConn> conn;
   std::mutex muWrite;                // serialises whole frames on conn; leaf
   std::shared_ptr<Session> session;  // set by the connection's task, under the listener's mu_
@@ -134,7 +134,7 @@ base::Error Ecouteur::Servir(const base::Context& ctx) {
       continue;
     }
     pause = {};
-    auto c = std::make_shared<Connexion>();
+    auto c = std::make_shared<Connection>();
     c->conn = std::move(*conn);
     {
       std::scoped_lock lock(mu_);
@@ -153,7 +153,7 @@ base::Error Ecouteur::Servir(const base::Context& ctx) {
   }
 }
 
-void Ecouteur::servirConnexion(const base::Context& ctx, std::shared_ptr<Connexion> c) {
+void Ecouteur::servirConnexion(const base::Context& ctx, std::shared_ptr<Connection> c) {
   if (TraceProtocol()) {
     auto pair = c->conn->PeerAddress();
     tracer("connexion depuis {}", pair ? pair->String() : pair.error().Text());
@@ -162,7 +162,7 @@ void Ecouteur::servirConnexion(const base::Context& ctx, std::shared_ptr<Connexi
   const base::Context cctx = AvecConnexion(ctx, id);
   // Weak: the session keeps this writer and the connection keeps the
   // session.
-  auto repondre = [w = std::weak_ptr<Connexion>(c), cctx](base::ByteView message) -> base::Error {
+  auto repondre = [w = std::weak_ptr<Connection>(c), cctx](base::ByteView message) -> base::Error {
     auto c = w.lock();
     if (!c) return base::ErrClosedSocket;
     std::scoped_lock lock(c->muWrite);
@@ -205,7 +205,7 @@ void Ecouteur::servirConnexion(const base::Context& ctx, std::shared_ptr<Connexi
   c->conn->Shutdown();
 }
 
-void Ecouteur::serveApart(const base::Context& ctx, const std::shared_ptr<Connexion>& c,
+void Ecouteur::serveApart(const base::Context& ctx, const std::shared_ptr<Connection>& c,
                           Bytes message) {
   c->waitInFlight(kInFlightPerConnection - 1);
   {
@@ -236,7 +236,7 @@ void Ecouteur::serveApart(const base::Context& ctx, const std::shared_ptr<Connex
   if (workers_.Go(servir)) servir();
 }
 
-void Ecouteur::answerInOrder(Connexion& c, uint64_t ticket, std::optional<Bytes> reply) {
+void Ecouteur::answerInOrder(Connection& c, uint64_t ticket, std::optional<Bytes> reply) {
   std::unique_lock lock(c.muOrder);
   c.readyReads.emplace(ticket, std::move(reply));
   // The thread already writing takes this one too when its turn comes.
@@ -262,7 +262,7 @@ void Ecouteur::answerInOrder(Connexion& c, uint64_t ticket, std::optional<Bytes>
 }
 
 void Ecouteur::arreter() {
-  std::map<Connexion*, std::shared_ptr<Connexion>> collected;
+  std::map<Connection*, std::shared_ptr<Connection>> collected;
   std::unique_ptr<base::Timer> minuteur;
   {
     std::scoped_lock lock(mu_);

@@ -65,17 +65,17 @@ class Ecouteur {
                                                          const Serveur& srv);
   Ecouteur(const Serveur& srv, std::unique_ptr<base::TcpListener> ln);
 
-  struct Connexion;
+  struct Connection;
   // Stops accepting and shuts every live connection down, without waiting.
   void arreter();
-  void servirConnexion(const base::Context& ctx, std::shared_ptr<Connexion> c);
+  void servirConnexion(const base::Context& ctx, std::shared_ptr<Connection> c);
   // Serves a message read on `c` on a worker, once fewer than the most
   // allowed are in flight; on the calling thread if no worker can start.
-  void serveApart(const base::Context& ctx, const std::shared_ptr<Connexion>& c,
+  void serveApart(const base::Context& ctx, const std::shared_ptr<Connection>& c,
                   base::Bytes message);
   // Files the answer to the READ that took `ticket` (none when the message
   // was malformed), then writes every answer whose turn has come.
-  static void answerInOrder(Connexion& c, uint64_t ticket, std::optional<base::Bytes> reply);
+  static void answerInOrder(Connection& c, uint64_t ticket, std::optional<base::Bytes> reply);
 
   const Serveur& srv_;
   std::unique_ptr<base::TcpListener> ln_;
@@ -83,7 +83,7 @@ class Ecouteur {
   mutable std::mutex mu_;  // guards fermant_ and vivantes_; before every session's lock
   std::condition_variable change_;
   bool fermant_ VELMORFS_GUARDED_BY(mu_) = false;
-  std::map<Connexion*, std::shared_ptr<Connexion>> vivantes_ VELMORFS_GUARDED_BY(mu_);
+  std::map<Connection*, std::shared_ptr<Connection>> vivantes_ VELMORFS_GUARDED_BY(mu_);
 
   WakeUpScheduler reveil_;  // its lock comes after mu_
 

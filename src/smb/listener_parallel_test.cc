@@ -34,11 +34,11 @@ using namespace std::chrono_literals;
 // lets them go.
 class GatedHandler final : public Handler {
  public:
-  Reply Servir(const base::Context&, uint16_t commande, EnTete request, base::ByteView) override {
+  Reply Servir(const base::Context&, uint16_t command, EnTete request, base::ByteView) override {
     std::unique_lock lock(mu_);
     ++inFlight_;
-    if (commande == kCreate) inFlightAtCreate_ = inFlight_ - 1;
-    if (commande == kWrite || commande == kRead) {
+    if (command == kCreate) inFlightAtCreate_ = inFlight_ - 1;
+    if (command == kWrite || command == kRead) {
       if (auto it = after_.find(request.MessageID); it != after_.end()) {
         const uint64_t awaited = it->second;
         if (!changed_.wait_for(lock, 5s, [&] { return served_.contains(awaited); }))
@@ -55,7 +55,7 @@ class GatedHandler final : public Handler {
     changed_.notify_all();
     Bytes body(16, 0);
     LE::PutU16(body, 0, 17);
-    return {body, kSucces};
+    return {body, kSuccess};
   }
 
   // READ or WRITE `id` is served only once `awaited` has been (at most 5 s).
@@ -168,7 +168,7 @@ TEST_F(ListenerParallelTest, WritesOfOneConnectionAreServedSideBySide) {
   std::set<uint64_t> answered;
   for (int i = 0; i < 2; ++i) {
     const auto [id, status] = answer();
-    EXPECT_EQ(status, kSucces);
+    EXPECT_EQ(status, kSuccess);
     answered.insert(id);
   }
   EXPECT_EQ(answered, (std::set<uint64_t>{10, 11}));
@@ -185,7 +185,7 @@ TEST_F(ListenerParallelTest, ReadsAreServedSideBySideAndAnsweredInTheirOrder) {
   for (uint64_t id = 10; id <= 13; ++id) {
     const auto [answered, status] = answer();
     EXPECT_EQ(answered, id);
-    EXPECT_EQ(status, kSucces);
+    EXPECT_EQ(status, kSuccess);
   }
   EXPECT_FALSE(handler_.TimedOut()) << "READ 13 was not served while READ 10 ran";
 }
@@ -228,9 +228,9 @@ TEST_F(ListenerParallelTest, SignaturesAreCheckedAndAnswersSignedOnTheWorkers) {
     uint32_t status;
   };
   const Case cases[] = {
-      {"WRITE signed with the session key", kWrite, 21, false, kSucces},
+      {"WRITE signed with the session key", kWrite, 21, false, kSuccess},
       {"WRITE with its signature altered", kWrite, 22, true, kAccessDenied},
-      {"READ signed with the session key", kRead, 23, false, kSucces},
+      {"READ signed with the session key", kRead, 23, false, kSuccess},
       {"READ with its signature altered", kRead, 24, true, kAccessDenied},
   };
   std::vector<Bytes> messages;

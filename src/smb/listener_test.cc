@@ -158,7 +158,7 @@ TEST_F(ListenerTest, EchoOverTcpAndEmptyFramesSkipped) {
   ASSERT_TRUE(answer) << answer.error().Text();
   ASSERT_EQ(answer->size(), 68u);
   EXPECT_EQ(LE::U64(*answer, 24), 9u);
-  EXPECT_EQ(LE::U32(*answer, 8), kSucces);
+  EXPECT_EQ(LE::U32(*answer, 8), kSuccess);
 }
 
 TEST_F(ListenerTest, MalformedMessageEndsOnlyThatConnection) {

@@ -53,8 +53,8 @@ inline std::unique_ptr<base::TcpConn> ConnectLoggedIn(uint16_t port, std::string
     EXPECT_TRUE(a);
     if (!a) return nullptr;
     const uint32_t s = LE::U32(*a, 8);
-    EXPECT_TRUE(s == kSucces || s == kMoreProcessingRequired) << std::hex << s;
-    if (s != kSucces && s != kMoreProcessingRequired) return nullptr;
+    EXPECT_TRUE(s == kSuccess || s == kMoreProcessingRequired) << std::hex << s;
+    if (s != kSuccess && s != kMoreProcessingRequired) return nullptr;
   }
   return std::move(*c);
 }

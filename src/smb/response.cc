@@ -14,33 +14,33 @@ using LE = base::LittleEndian;
 
 base::Result<std::vector<CompoundMember>> SplitMembers(ByteView message) {
   std::vector<CompoundMember> out;
-  ByteView reste = message;
+  ByteView rest = message;
   for (;;) {
-    VELMORFS_ASSIGN_OR_RETURN(EnTete h, LireEnTete(reste));
+    VELMORFS_ASSIGN_OR_RETURN(EnTete h, LireEnTete(rest));
     if (h.Suivant == 0) {
-      out.push_back({h, reste});
+      out.push_back({h, rest});
       return out;
     }
-    if (h.Suivant < kHeaderSize || h.Suivant > reste.size()) {
+    if (h.Suivant < kHeaderSize || h.Suivant > rest.size()) {
       return base::Fail(
-          base::Errorf("{}: NextCommand {} pour {} octets", ErrHeader, h.Suivant, reste.size()));
+          base::Errorf("{}: NextCommand {} pour {} octets", ErrHeader, h.Suivant, rest.size()));
     }
-    out.push_back({h, reste.first(h.Suivant)});
-    reste = reste.subspan(h.Suivant);
+    out.push_back({h, rest.first(h.Suivant)});
+    rest = rest.subspan(h.Suivant);
   }
 }
 
-Bytes composerReponse(const Identity& id, uint32_t statut, ByteView body, bool chained,
+Bytes composerReponse(const Identity& id, uint32_t status, ByteView body, bool chained,
                       const EnTete& request) {
   static constexpr uint8_t kErrorBody[8] = {9, 0, 0, 0, 0, 0, 0, 0};
-  if (statut != kSucces && statut != kMoreProcessingRequired && body.empty()) body = kErrorBody;
+  if (status != kSuccess && status != kMoreProcessingRequired && body.empty()) body = kErrorBody;
   const size_t longueur = kHeaderSize + body.size();
   const size_t filling = chained ? (8 - longueur % 8) % 8 : 0;
   Bytes out(longueur + filling, 0);
 
   EnTete h = request;
   h.CreditAccorde = id.credits;
-  h.Statut = statut;
+  h.Statut = status;
   h.Suivant = chained ? static_cast<uint32_t>(out.size()) : 0;
   h.TreeID = id.treeID;
   h.SessionID = id.sessionID;

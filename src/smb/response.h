@@ -36,7 +36,7 @@ struct Identity {
 // session's ids and the granted credits; the 8-byte error body when an
 // error comes without one; padded to 8 bytes when chained; signed when a
 // key is given.
-base::Bytes composerReponse(const Identity& id, uint32_t statut, base::ByteView body, bool chained,
+base::Bytes composerReponse(const Identity& id, uint32_t status, base::ByteView body, bool chained,
                             const EnTete& request);
 
 // Signs one member in place: flag 0x08, zero signature, HMAC-SHA-256 over

@@ -24,7 +24,7 @@ using FileID = std::array<uint8_t, 16>;
 // An answer body and its NT status.
 struct Reply {
   base::Bytes body;
-  uint32_t statut = kSucces;
+  uint32_t status = kSuccess;
   // With STATUS_PENDING: the AsyncId that the interim answer and the late
   // completion carry; 0 lets the engine choose one.
   uint64_t asyncID = 0;
@@ -36,7 +36,7 @@ struct Reply {
 class Handler {
  public:
   virtual ~Handler() = default;
-  virtual Reply Servir(const base::Context& ctx, uint16_t commande, EnTete request,
+  virtual Reply Servir(const base::Context& ctx, uint16_t command, EnTete request,
                        base::ByteView body) = 0;
 };
 

@@ -28,10 +28,10 @@ struct CleEnchainement {
   std::shared_ptr<FileID> slot;
 };
 
-Reply statut(uint32_t s) { return Reply{{}, s}; }
+Reply status(uint32_t s) { return Reply{{}, s}; }
 
 // StructureSize 4 and a reserved word: LOGOFF, TREE_DISCONNECT, ECHO.
-Reply fourBodies() { return Reply{{4, 0, 0, 0}, kSucces}; }
+Reply fourBodies() { return Reply{{4, 0, 0, 0}, kSuccess}; }
 
 bool estRequeteSMB1(ByteView m) {
   return m.size() >= 4 && m[0] == 0xFF && m[1] == 'S' && m[2] == 'M' && m[3] == 'B';
@@ -203,14 +203,14 @@ base::Result<Bytes> Session::servirMessage(const base::Context& ctx, ByteView me
     Reply r;
     if (!keyBefore.empty() && (m.header.Drapeaux & kSignedFlag) &&
         !ValidSignature(m.octets, keyBefore)) {
-      r = statut(kAccessDenied);
+      r = status(kAccessDenied);
       tracer("  {} → signature invalide", nom);
     } else {
       const auto t0 = std::chrono::steady_clock::now();
       r = servirCommande(cctx, m);
       const auto elapsed =
           std::chrono::round<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
-      if (r.statut == kPending) {
+      if (r.status == kPending) {
         tracer("  {} → differe", nom);
         // The interim answer: asynchronous, with the AsyncId its completion
         // will carry and the credits granted now; never signed.
@@ -227,8 +227,8 @@ base::Result<Bytes> Session::servirMessage(const base::Context& ctx, ByteView me
         tracer("  {} ({})", nom, base::FormatDuration(elapsed));
         continue;
       }
-      if (r.statut != kSucces) {
-        tracer("  {} → {} ({})", nom, DescriptionStatut(r.statut), base::FormatDuration(elapsed));
+      if (r.status != kSuccess) {
+        tracer("  {} → {} ({})", nom, DescriptionStatut(r.status), base::FormatDuration(elapsed));
       } else {
         tracer("  {} ({})", nom, base::FormatDuration(elapsed));
       }
@@ -244,7 +244,7 @@ base::Result<Bytes> Session::servirMessage(const base::Context& ctx, ByteView me
   if (!pieces.empty()) pieces.back().chained = false;
   for (Piece& p : pieces) {
     p.id.cle = p.cle;
-    Bytes member = composerReponse(p.id, p.reply.statut, p.reply.body, p.chained, p.request);
+    Bytes member = composerReponse(p.id, p.reply.status, p.reply.body, p.chained, p.request);
     // One member (every READ and WRITE answer) is the frame as it is.
     if (pieces.size() == 1) return member;
     out.insert(out.end(), member.begin(), member.end());
@@ -288,7 +288,7 @@ Reply Session::servirCommande(const base::Context& ctx, const CompoundMember& m)
   for (const EntryPoint& t : kTable) {
     if (t.code == m.header.Commande) e = &t;
   }
-  if (auto refus = checkRequirement(e->requirement)) return statut(*refus);
+  if (auto refus = checkRequirement(e->requirement)) return status(*refus);
   return (this->*(e->method))(ctx, m);
 }
 
@@ -327,22 +327,22 @@ Bytes Session::reponseNegociationSMB1() {
 
 Reply Session::negocier(const base::Context&, const CompoundMember& m) {
   const auto offered = lireRequeteNegociation(m.Body());
-  if (!offered) return statut(kInvalidParameter);
+  if (!offered) return status(kInvalidParameter);
   const uint16_t d = choisirDialecte(*offered);
-  if (d == 0) return statut(kNotSupported);
+  if (d == 0) return status(kNotSupported);
   {
     std::scoped_lock lock(mu_);
     dialecte_ = d;
   }
   tracer("dialecte {:#06x}", d);
-  return Reply{negotiationReply(d), kSucces};
+  return Reply{negotiationReply(d), kSuccess};
 }
 
 Reply Session::etablirSession(const base::Context&, const CompoundMember& m) {
   const ByteView body = m.Body();
-  if (dialecte() == 0 || body.size() < 24) return statut(kInvalidParameter);
+  if (dialecte() == 0 || body.size() < 24) return status(kInvalidParameter);
   const auto token = buffer(body, 12);
-  if (!token) return statut(kInvalidParameter);
+  if (!token) return status(kInvalidParameter);
   return ntlm_ == nullptr ? premierTour(*token) : secondTour(*token);
 }
 
@@ -350,7 +350,7 @@ Reply Session::premierTour(ByteView token) {
   auto negotiation = spnego::LireJetonInitial(token);
   if (!negotiation) {
     tracer("jeton initial illisible: {}", negotiation.error());
-    return statut(kInvalidParameter);
+    return status(kInvalidParameter);
   }
   const ByteView types = spnego::ReadMechanismTypes(token);
   mechanismTypes_.assign(types.begin(), types.end());
@@ -360,7 +360,7 @@ Reply Session::premierTour(ByteView token) {
   auto defi = ntlm_->Defi(*negotiation);
   if (!defi) {
     tracer("defi impossible: {}", defi.error());
-    return statut(kInvalidParameter);
+    return status(kInvalidParameter);
   }
   std::array<uint8_t, 8> id{};
   cfg.Alea->Nonce(id);
@@ -376,11 +376,11 @@ Reply Session::secondTour(ByteView token) {
   auto authentication = spnego::LireJetonSuivant(token);
   if (!authentication) {
     tracer("jeton de reponse illisible: {}", authentication.error());
-    return statut(kInvalidParameter);
+    return status(kInvalidParameter);
   }
   if (base::Error err = ntlm_->Authentifier(*authentication)) {
     tracer("authentification refusee");
-    return statut(kLogonFailure);
+    return status(kLogonFailure);
   }
   {
     std::scoped_lock lock(mu_);
@@ -391,10 +391,10 @@ Reply Session::secondTour(ByteView token) {
   // A client that protects the negotiation with a mechListMIC wants one
   // back, over the mechanism list it sent.
   if (spnego::CarriesMIC(token) && !mechanismTypes_.empty()) {
-    return sessionSetupReply(kSucces,
+    return sessionSetupReply(kSuccess,
                              spnego::EcrireAcceptation(ntlm_->SignerMessage(mechanismTypes_, 0)));
   }
-  return sessionSetupReply(kSucces, spnego::EcrireAcceptation());
+  return sessionSetupReply(kSuccess, spnego::EcrireAcceptation());
 }
 
 Reply Session::deconnecter(const base::Context&, const CompoundMember&) {
@@ -408,14 +408,14 @@ Reply Session::deconnecter(const base::Context&, const CompoundMember&) {
 
 Reply Session::connecterArbre(const base::Context&, const CompoundMember& m) {
   const ByteView body = m.Body();
-  if (body.size() < 8) return statut(kInvalidParameter);
+  if (body.size() < 8) return status(kInvalidParameter);
   const auto raw = buffer(body, 4);
-  if (!raw) return statut(kInvalidParameter);
+  if (!raw) return status(kInvalidParameter);
   const std::string chemin = ntlm::depuisUTF16(*raw);
   const std::string share = dernierComposant(chemin);
   if (!memeNomInsensible(share, srv_.cfg().NomPartage)) {
     tracer("partage inconnu: {}", base::Quote(share));
-    return statut(kBadNetworkName);
+    return status(kBadNetworkName);
   }
   {
     std::scoped_lock lock(mu_);
@@ -423,7 +423,7 @@ Reply Session::connecterArbre(const base::Context&, const CompoundMember& m) {
     connectee_ = true;
   }
   tracer("arbre connecte: {}", chemin);
-  Reply r{Bytes(16), kSucces};
+  Reply r{Bytes(16), kSuccess};
   LE::PutU16(r.body, 0, 16);
   r.body[2] = 1;  // disk
   LE::PutU32(r.body, 12, kAccessMaximal);
@@ -446,14 +446,14 @@ Reply Session::cancel(const base::Context&, const CompoundMember& m) {
   } else {
     annulerNotification(m.header.MessageID);
   }
-  return statut(kSucces);
+  return status(kSuccess);
 }
 
 Reply Session::echo(const base::Context&, const CompoundMember&) { return fourBodies(); }
 
 Reply Session::changeNotify(const base::Context& ctx, const CompoundMember& m) {
   const ByteView body = m.Body();
-  if (body.size() < 32) return statut(kInvalidParameter);
+  if (body.size() < 32) return status(kInvalidParameter);
   notification n;
   n.messageID = m.header.MessageID;
   n.creditCharge = m.header.CreditCharge;
@@ -487,7 +487,7 @@ Reply Session::changeNotify(const base::Context& ctx, const CompoundMember& m) {
 
 Reply Session::delegate(const base::Context& ctx, const CompoundMember& m) {
   Reply r = srv_.cfg().Service->Servir(ctx, m.header.Commande, m.header, m.Body());
-  if (m.header.Commande == kClose) afterClose(ctx, m, r.statut);
+  if (m.header.Commande == kClose) afterClose(ctx, m, r.status);
   return r;
 }
 

@@ -115,12 +115,12 @@ class Session {
   Reply changeNotify(const base::Context& ctx, const CompoundMember& m);
   // After a CLOSE: the identifier's watch goes, its pending requests
   // complete with STATUS_NOTIFY_CLEANUP before the CLOSE answer.
-  void afterClose(const base::Context& ctx, const CompoundMember& m, uint32_t statut);
+  void afterClose(const base::Context& ctx, const CompoundMember& m, uint32_t status);
   void fermerVeille(const FileID& id);
   void annulerNotification(uint64_t messageID);
   // A late completion, composed, signed and credited like every answer and
   // written through the connection's writer.
-  void servirNotification(const notification& n, uint32_t statut);
+  void servirNotification(const notification& n, uint32_t status);
   Reply delegate(const base::Context& ctx, const CompoundMember& m);
 
   base::Bytes reponseNegociationSMB1();

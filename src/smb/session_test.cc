@@ -56,13 +56,13 @@ std::vector<Answer> split(const Bytes& frame) {
 // A file service that records what it served and answers from a script.
 class StubService : public Handler, public FermeurDeConnexion {
  public:
-  Reply Servir(const base::Context& ctx, uint16_t commande, EnTete req, ByteView) override {
-    served.push_back(commande);
+  Reply Servir(const base::Context& ctx, uint16_t command, EnTete req, ByteView) override {
+    served.push_back(command);
     slots.push_back(lireEnchainement(ctx));
-    if (commande == kCreate) writeChaining(ctx, FileID{1, 2, 3});
+    if (command == kCreate) writeChaining(ctx, FileID{1, 2, 3});
     if (req.MessageID == pendingID) return Reply{{}, kPending};
-    if (commande == kIoctl) return Reply{{}, kNotSupported};
-    return Reply{Bytes(9, 0x11), kSucces};
+    if (command == kIoctl) return Reply{{}, kNotSupported};
+    return Reply{Bytes(9, 0x11), kSuccess};
   }
   void FermerConnexion(const base::Context&, uint64_t connexion) override {
     closed.push_back(connexion);
@@ -103,7 +103,7 @@ class EngineTest : public ::testing::Test {
     return a.empty() ? Answer{Bytes(64)} : a[0];
   }
 
-  void negotiate() { ASSERT_EQ(one({kNegotiate, NegotiateBody({0x0210})}).Status(), kSucces); }
+  void negotiate() { ASSERT_EQ(one({kNegotiate, NegotiateBody({0x0210})}).Status(), kSuccess); }
   Answer login(bool good = true) {
     alea_.Give(Cat({hex("0123456789abcdef"), hex("0807060504030201")}));
     const Answer first = one({kSessionSetup, SessionSetupBody(InitialToken())});
@@ -112,9 +112,9 @@ class EngineTest : public ::testing::Test {
   }
   void connect() {
     negotiate();
-    ASSERT_EQ(login().Status(), kSucces);
+    ASSERT_EQ(login().Status(), kSuccess);
     ASSERT_EQ(one({kTreeConnect, TreeConnectBody(utf16("\\\\VELMOR\\PARTAGE")), 3}).Status(),
-              kSucces);
+              kSuccess);
   }
 
   const Bytes key_ = Bytes(16, 0x55);
@@ -136,8 +136,8 @@ TEST_F(EngineTest, NegotiateDialects) {
   Bytes cutShort = NegotiateBody({0x0202, 0x0210});
   cutShort.pop_back();
   const Case cases[] = {
-      {"0x0202 then 0x0210", NegotiateBody({0x0202, 0x0210}), kSucces, 0x0210},
-      {"0x0202 and 0x0300", NegotiateBody({0x0202, 0x0300}), kSucces, 0x0202},
+      {"0x0202 then 0x0210", NegotiateBody({0x0202, 0x0210}), kSuccess, 0x0210},
+      {"0x0202 and 0x0300", NegotiateBody({0x0202, 0x0300}), kSuccess, 0x0202},
       {"only SMB3", NegotiateBody({0x0300, 0x0311}), kNotSupported, 0},
       {"seventeen dialects", seventeen, kInvalidParameter, 0},
       {"structure size 35", NegotiateBody({0x0202}, 35), kInvalidParameter, 0},
@@ -149,7 +149,7 @@ TEST_F(EngineTest, NegotiateDialects) {
     const Answer a = one({kNegotiate, c.body});
     EXPECT_EQ(a.Status(), c.status);
     EXPECT_EQ(session_->dialecte(), c.dialect);
-    if (c.status != kSucces) {
+    if (c.status != kSuccess) {
       EXPECT_EQ(a.Body(), (Bytes{9, 0, 0, 0, 0, 0, 0, 0}));
     }
   }
@@ -184,7 +184,7 @@ TEST_F(EngineTest, Smb1NegotiateThenSessionSetup) {
   EXPECT_EQ(a.Credits(), 64);
   EXPECT_EQ(a.Flags(), kReplyFlag);
   EXPECT_EQ(LE::U16(a.bytes, 64 + 4), 0x0210);
-  EXPECT_EQ(login().Status(), kSucces);
+  EXPECT_EQ(login().Status(), kSuccess);
 }
 
 TEST_F(EngineTest, SessionSetupBeforeNegotiateIsInvalid) {
@@ -207,7 +207,7 @@ TEST_F(EngineTest, LoginSignsFromTheSecondRoundOn) {
   EXPECT_FALSE(session_->authentifiee());
 
   const Answer ok = one({kSessionSetup, SessionSetupBody(ResponseToken(Authenticate(true))), 3});
-  EXPECT_EQ(ok.Status(), kSucces);
+  EXPECT_EQ(ok.Status(), kSuccess);
   EXPECT_TRUE(ok.Signed());
   EXPECT_TRUE(ValidSignature(ok.bytes, key_));
   EXPECT_EQ(ok.Body(), Cat({{9, 0, 0, 0, 72, 0, 9, 0}, hex("a1073005a0030a0100")}));
@@ -215,9 +215,9 @@ TEST_F(EngineTest, LoginSignsFromTheSecondRoundOn) {
 
 TEST_F(EngineTest, LogoffAnswerSignedWithTheKeyFromBefore) {
   negotiate();
-  ASSERT_EQ(login().Status(), kSucces);
+  ASSERT_EQ(login().Status(), kSuccess);
   const Answer a = one({kLogoff, {4, 0, 0, 0}, 5});
-  EXPECT_EQ(a.Status(), kSucces);
+  EXPECT_EQ(a.Status(), kSuccess);
   EXPECT_EQ(a.SessionID(), 0u);
   EXPECT_TRUE(a.Signed());
   EXPECT_TRUE(ValidSignature(a.bytes, key_));
@@ -233,7 +233,7 @@ TEST_F(EngineTest, TreeConnect) {
   negotiate();
   EXPECT_EQ(one({kTreeConnect, TreeConnectBody(utf16("\\\\srv\\partage"))}).Status(),
             kAccessDenied);
-  ASSERT_EQ(login().Status(), kSucces);
+  ASSERT_EQ(login().Status(), kSuccess);
   struct Case {
     const char* name;
     Bytes path;
@@ -242,9 +242,9 @@ TEST_F(EngineTest, TreeConnect) {
   Bytes odd = utf16("\\\\srv\\partage");
   odd.push_back('x');
   const Case cases[] = {
-      {"capitals", utf16("\\\\VELMOR\\PARTAGE"), kSucces},
-      {"slash", utf16("//x/Partage"), kSucces},
-      {"bare name", utf16("partage"), kSucces},
+      {"capitals", utf16("\\\\VELMOR\\PARTAGE"), kSuccess},
+      {"slash", utf16("//x/Partage"), kSuccess},
+      {"bare name", utf16("partage"), kSuccess},
       {"trailing backslash", utf16("\\\\srv\\partage\\"), kBadNetworkName},
       {"odd length", odd, kBadNetworkName},
       {"other share", utf16("\\\\srv\\IPC$"), kBadNetworkName},
@@ -254,7 +254,7 @@ TEST_F(EngineTest, TreeConnect) {
     SCOPED_TRACE(c.name);
     const Answer a = one({kTreeConnect, TreeConnectBody(c.path), 9});
     EXPECT_EQ(a.Status(), c.status);
-    if (c.status == kSucces) {
+    if (c.status == kSuccess) {
       EXPECT_EQ(a.TreeID(), 1u);
       EXPECT_EQ(a.Body(), hex("100001000000000000000000ff011f00"));
     }
@@ -265,13 +265,13 @@ TEST_F(EngineTest, TreeConnect) {
 }
 
 TEST_F(EngineTest, GatesBeforeTheFileService) {
-  EXPECT_EQ(one({kEcho, {4, 0, 0, 0}}).Status(), kSucces);  // even before NEGOTIATE
+  EXPECT_EQ(one({kEcho, {4, 0, 0, 0}}).Status(), kSuccess);  // even before NEGOTIATE
   negotiate();
-  ASSERT_EQ(login().Status(), kSucces);
+  ASSERT_EQ(login().Status(), kSuccess);
   EXPECT_EQ(one({kCreate, Bytes(56), 3}).Status(), kUserSessionDeleted);
   EXPECT_EQ(one({kChangeNotify, Bytes(32), 4}).Status(), kUserSessionDeleted);
   EXPECT_TRUE(service_.served.empty());
-  ASSERT_EQ(one({kTreeConnect, TreeConnectBody(utf16("partage")), 5}).Status(), kSucces);
+  ASSERT_EQ(one({kTreeConnect, TreeConnectBody(utf16("partage")), 5}).Status(), kSuccess);
   EXPECT_EQ(one({kIoctl, Bytes(56), 6}).Status(), kNotSupported);
   EXPECT_EQ(service_.served, (std::vector<uint16_t>{kIoctl}));
 }
@@ -287,8 +287,8 @@ TEST_F(EngineTest, NoServiceMeansNotSupported) {
   ASSERT_TRUE(srv);
   session_ = std::make_unique<Session>(**srv, 1);
   negotiate();
-  ASSERT_EQ(login().Status(), kSucces);
-  ASSERT_EQ(one({kTreeConnect, TreeConnectBody(utf16("p")), 3}).Status(), kSucces);
+  ASSERT_EQ(login().Status(), kSuccess);
+  ASSERT_EQ(one({kTreeConnect, TreeConnectBody(utf16("p")), 3}).Status(), kSuccess);
   EXPECT_EQ(one({kCreate, Bytes(56), 4}).Status(), kNotSupported);
 }
 
@@ -405,7 +405,7 @@ TEST_F(InterimTest, ACompletionWaitsForTheInterimAnswerToLeave) {
   ASSERT_EQ(a.size(), 2u);
   expectInterim(a[0], 80);
   EXPECT_EQ(a[0].Next(), 72u);  // 64 + 8, already a multiple of 8
-  EXPECT_EQ(a[1].Status(), kSucces);
+  EXPECT_EQ(a[1].Status(), kSuccess);
   EXPECT_TRUE(written_.empty());
   session_->replyWritten(Cat({a[0].bytes, a[1].bytes}));
   ASSERT_EQ(written_.size(), 1u);
@@ -426,13 +426,13 @@ TEST_F(EngineTest, AlteredSignatureIsDeniedAndNotServed) {
   Signer(signedReq, key_);
   auto good = session_->servirMessage(base::Background(), signedReq);
   ASSERT_TRUE(good);
-  EXPECT_EQ(split(*good)[0].Status(), kSucces);
+  EXPECT_EQ(split(*good)[0].Status(), kSuccess);
   signedReq[50] ^= 1;
   auto bad = session_->servirMessage(base::Background(), signedReq);
   ASSERT_TRUE(bad);
   EXPECT_EQ(split(*bad)[0].Status(), kAccessDenied);
   EXPECT_EQ(service_.served.size(), 1u);
-  EXPECT_EQ(one({kCreate, Bytes(56), 51}).Status(), kSucces);  // unsigned: served
+  EXPECT_EQ(one({kCreate, Bytes(56), 51}).Status(), kSuccess);  // unsigned: served
 }
 
 TEST_F(EngineTest, FaultyMemberRefusesTheWholeMessage) {

@@ -54,9 +54,9 @@ std::unique_ptr<base::Timer> WakeUpScheduler::suspend() {
 
 void WakeUpScheduler::arreter() {
   if (std::unique_ptr<base::Timer> t = suspend()) t->Stop();
-  attendre();
+  wait();
 }
 
-void WakeUpScheduler::attendre() { deliveries_.Wait(); }
+void WakeUpScheduler::wait() { deliveries_.Wait(); }
 
 }  // namespace velmorfs::smb

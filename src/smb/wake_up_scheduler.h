@@ -45,7 +45,7 @@ class WakeUpScheduler {
   // Stops scheduling, stops the timer and joins the deliveries.
   void arreter();
   // Joins the deliveries started so far.
-  void attendre();
+  void wait();
 
  private:
   void planifierReveil(const std::function<void(reveilEnAttente&)>& fn);

@@ -1,6 +1,6 @@
 #pragma once
 
-// A sans-I/O reader of the wake-up event stream: bytes in, events out.
+// A without-I/O reader of the wake-up event stream: bytes in, events out.
 // Lines end with a line feed (a carriage return before it is dropped) and
 // are at most 4,096 bytes long with it.
 //

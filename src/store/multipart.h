@@ -1,6 +1,6 @@
 #pragma once
 
-// A media type parser and a sans-I/O reader of multipart bodies (the
+// A media type parser and a without-I/O reader of multipart bodies (the
 // batch-read answer): bytes in, part events out.
 //
 //   body      = preamble "--" boundary padding CRLF part

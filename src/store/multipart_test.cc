@@ -1,4 +1,4 @@
-// The media type parser and the sans-I/O multipart reader.
+// The media type parser and the without-I/O multipart reader.
 
 #include "store/multipart.h"
 

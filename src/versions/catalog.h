@@ -81,12 +81,12 @@ class Catalog {
   // --- The store's history (history.cc) ---
   // The record of a root known only from the history: not ok when its
   // superblock cannot be read (logged).
-  std::optional<RacineDatee> racineConsignee(const base::Context& ctx, base::TimePoint limite,
+  std::optional<RacineDatee> racineConsignee(const base::Context& ctx, base::TimePoint limit,
                                              const store::RacineConsignee& r) const;
   // The publications newer than the head whose chain comes down to it, or
   // none.
   std::optional<std::set<base::Bytes>> relieesALaTete(
-      const base::Context& ctx, const std::vector<store::RacineConsignee>& historique,
+      const base::Context& ctx, const std::vector<store::RacineConsignee>& history,
       uint64_t headSequence, base::ByteView tete) const;
   std::vector<RacineDatee> fusionnerHistorique(const base::Context& ctx,
                                                std::vector<RacineDatee> chaine,
@@ -97,7 +97,7 @@ class Catalog {
 
   // --- Statistics (stats.cc) ---
   void compterChaine(const base::Context& ctx, base::ByteView tete, versions::Stats& s) const;
-  base::Error compterInodes(const base::Context& ctx, base::ByteView racine, uint64_t generation,
+  base::Error compterInodes(const base::Context& ctx, base::ByteView root, uint64_t generation,
                             versions::Stats& s) const;
 
   volume::PublishedTrees trees_;

@@ -33,7 +33,7 @@ base::Result<ParcoursChaine> Catalog::parcourirChaine(const base::Context& ctx,
                                                       const Visitor& visitor) const {
   base::Bytes adresse = trees_.etat().second;
   if (adresse.empty()) return base::Fail(volume::ErrNotMounted);
-  const base::TimePoint limite = trees_.horloge().Now() - retention;
+  const base::TimePoint limit = trees_.horloge().Now() - retention;
 
   ParcoursChaine p;
   bool headSet = false;
@@ -57,14 +57,14 @@ base::Result<ParcoursChaine> Catalog::parcourirChaine(const base::Context& ctx,
     p.PremierEnregistrement = t;
     // Each link is judged by its own timestamp: a device whose clock ran
     // ahead keeps its older link retained.
-    const bool retenue = rang == 0 || t > limite;
-    ++(retenue ? p.RacinesRetenues : p.RacinesExpirees);
+    const bool held = rang == 0 || t > limit;
+    ++(held ? p.RacinesRetenues : p.RacinesExpirees);
     if (visitor) {
       RacineDatee r;
       r.Adresse = adresse;
       r.Horodatage = t;
       r.Rang = rang;
-      r.Retenue = retenue;
+      r.Retenue = held;
       r.InodeRoot = sb->InodeRoot;
       r.TreeGeneration = sb->TreeGeneration;
       r.Reservation = (sb->Features.Compat & commit::kCompatReservation) != 0;
@@ -77,11 +77,11 @@ base::Result<ParcoursChaine> Catalog::parcourirChaine(const base::Context& ctx,
 
 base::Result<VersionList> Catalog::Versions(const base::Context& ctx,
                                             base::Duration retention) const {
-  const base::Context sansRamener = store::SansRamener(ctx);
-  trees_.prechargerSuperblocs(sansRamener);
+  const base::Context noBringBack = store::SansRamener(ctx);
+  trees_.prechargerSuperblocs(noBringBack);
   VersionList out;
   VELMORFS_ASSIGN_OR_RETURN(out.Walk,
-                            parcourirChaine(sansRamener, retention, [&](const RacineDatee& r) {
+                            parcourirChaine(noBringBack, retention, [&](const RacineDatee& r) {
                               out.Versions.push_back(r);
                               return base::Error{};
                             }));

@@ -36,7 +36,7 @@ std::vector<store::Address> brokenChain(MountedVolume& m) {
   const commit::Superblock base = m.headSuperblock();
   std::vector<store::Address> out{m.head()};
   const base::Secret k = m.treeKey();
-  auto ecrire = [&](int n, base::ByteView prev, int64_t shift) {
+  auto write = [&](int n, base::ByteView prev, int64_t shift) {
     auto c = testing::WriteSuperblockChain(m.ctx, m.mem, crypto::DefaultSuite(), m.random, k.View(),
                                            base, prev, n, [&](int i, commit::Superblock& sb) {
                                              sb.TimestampSec = base.TimestampSec + 60 * (shift + i);
@@ -44,12 +44,12 @@ std::vector<store::Address> brokenChain(MountedVolume& m) {
     if (!c) base::Fatal(c.error().Text());
     out.insert(out.end(), c->begin(), c->end());
   };
-  ecrire(2, out.back(), 1);
+  write(2, out.back(), 1);
   commit::Superblock foreign = base;
   foreign.PrevBlock = out.back();
   foreign.TimestampSec = base.TimestampSec + 180;
   out.push_back(foreignSeal(m, foreign));
-  ecrire(2, out.back(), 4);
+  write(2, out.back(), 4);
   m.clock.Advance(minutes(10));
   m.mem.ForceRef(m.container, out.back());
   m.remount();
@@ -187,12 +187,12 @@ TEST(Chain, RetentionIsStrict) {
   m.publish("b");
   m.clock.Advance(std::chrono::hours(3));
   const base::Duration age = m.clock.Now() - t1;
-  for (auto [retention, retenue] :
+  for (auto [retention, held] :
        {std::pair{age, false}, std::pair{age + base::Duration(1), true}}) {
     auto l = m.catalog().Versions(m.ctx, retention);
     ASSERT_TRUE(l);
     ASSERT_EQ(l->Versions.size(), 4u);  // b, a, the reservation, the genesis
-    EXPECT_EQ(l->Versions[1].Retenue, retenue) << retention.count();
+    EXPECT_EQ(l->Versions[1].Retenue, held) << retention.count();
   }
 }
 
@@ -320,7 +320,7 @@ TEST(Chain, ResolveVersion) {
 std::vector<store::RacineConsignee> racines(
     std::initializer_list<std::tuple<base::Bytes, uint64_t, base::Bytes>> l) {
   std::vector<store::RacineConsignee> out;
-  for (const auto& [a, s, auteur] : l) out.push_back({a, s, base::TimePoint{}, auteur});
+  for (const auto& [a, s, author] : l) out.push_back({a, s, base::TimePoint{}, author});
   return out;
 }
 
@@ -382,10 +382,10 @@ TEST(History, CutChainListsOlderVersionsOutOfChain) {
   ASSERT_TRUE(l);
   EXPECT_FALSE(l->Walk.ChaineComplete);
   ASSERT_EQ(adresses(l->Versions), (std::vector<base::Bytes>{c[5], c[2], c[1], c[0], c[4]}));
-  const std::vector<bool> horsChaine{false, true, true, true, false};
+  const std::vector<bool> outsideChain{false, true, true, true, false};
   for (size_t i = 0; i < l->Versions.size(); ++i) {
     EXPECT_EQ(l->Versions[i].Rang, static_cast<int>(i));
-    EXPECT_EQ(l->Versions[i].HorsChaine, horsChaine[i]) << i;
+    EXPECT_EQ(l->Versions[i].HorsChaine, outsideChain[i]) << i;
   }
   EXPECT_EQ(l->Versions[1].Sequence, 3u);
   EXPECT_TRUE(l->Versions[1].DeCePoste);
@@ -478,16 +478,16 @@ TEST(History, NewerPublicationsThatChainToTheHeadAreNotListed) {
 }
 
 TEST(History, TooManyNewerPublicationsAreNotFollowed) {
-  for (const size_t nombre : {size_t{1024}, size_t{1025}}) {
-    SCOPED_TRACE(nombre);
+  for (const size_t count : {size_t{1024}, size_t{1025}}) {
+    SCOPED_TRACE(count);
     MountedVolume m(VolumeSetup{.history = true});
     const base::Bytes h = m.publish("a");
     const auto future = laterPublications(m, h);
     // The same newer address recorded many times, as a history page would
     // if a reference were set back and forth.
     std::vector<store::RacineConsignee> roots;
-    for (size_t i = 0; i < nombre; ++i) {
-      roots.push_back({future[0], 100 + nombre - i, base::TimePoint{}, kOther});
+    for (size_t i = 0; i < count; ++i) {
+      roots.push_back({future[0], 100 + count - i, base::TimePoint{}, kOther});
     }
     roots.push_back({h, 50, base::TimePoint{}, kMe});
     m.history->SetRoots(roots);
@@ -496,7 +496,7 @@ TEST(History, TooManyNewerPublicationsAreNotFollowed) {
     base::LogCapture journal;
     auto l = m.catalog().Versions(m.ctx, kThirtyDays);
     ASSERT_TRUE(l);
-    const bool followed = nombre <= 1024;
+    const bool followed = count <= 1024;
     EXPECT_EQ(l->Versions.size(), followed ? 3u : 4u);
     const std::string t = journal.Text();
     EXPECT_EQ(t.find("volume: 1025 publication(s) posterieures a la tete (sequence 50), au-dela de "

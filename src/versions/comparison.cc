@@ -18,7 +18,7 @@ namespace {
 
 // One side of the comparison: a published tree.
 struct side {
-  base::ByteView racine;
+  base::ByteView root;
   uint64_t generation = 0;
 };
 
@@ -39,13 +39,13 @@ class comparateur {
     }
     VELMORFS_TRY(ctx.Err());
     // The entry blocks as they are, without the view's presence filter.
-    std::map<std::string, namespace_::Entry> avant, apres;
+    std::map<std::string, namespace_::Entry> avant, after;
     VELMORFS_TRY(lister(ctx, version_, nodeVersion, avant));
-    VELMORFS_TRY(lister(ctx, current_, currentNode, apres));
+    VELMORFS_TRY(lister(ctx, current_, currentNode, after));
     std::vector<std::string> names;
-    names.reserve(avant.size() + apres.size());
+    names.reserve(avant.size() + after.size());
     for (const auto& [nom, e] : avant) names.push_back(nom);
-    for (const auto& [nom, e] : apres) names.push_back(nom);
+    for (const auto& [nom, e] : after) names.push_back(nom);
     std::ranges::sort(names);
     names.erase(std::unique(names.begin(), names.end()), names.end());
 
@@ -57,9 +57,9 @@ class comparateur {
       }
       const std::string child = chemin + "/" + nom;
       auto a = avant.find(nom);
-      auto b = apres.find(nom);
+      auto b = after.find(nom);
       const bool inVersion = a != avant.end();
-      const bool inCurrent = b != apres.end();
+      const bool inCurrent = b != after.end();
       if (inVersion && inCurrent && isFolder(a->second) && isFolder(b->second)) {
         VELMORFS_TRY(dossierA(ctx, child, a->second.NodeID, b->second.NodeID, depth + 1));
       } else if (inVersion && inCurrent && !isFolder(a->second) && !isFolder(b->second)) {
@@ -80,7 +80,7 @@ class comparateur {
                      std::map<std::string, namespace_::Entry>& out) {
     if (dir == 0) return {};
     VELMORFS_ASSIGN_OR_RETURN(std::vector<namespace_::Entry> entrees,
-                              trees_.readdirFige(ctx, c.racine, c.generation, dir));
+                              trees_.readdirFige(ctx, c.root, c.generation, dir));
     // The first entry of a name wins, as a lookup by name finds it.
     for (namespace_::Entry& e : entrees) out.try_emplace(e.Name, std::move(e));
     return {};
@@ -90,25 +90,25 @@ class comparateur {
   // inode cannot be read.
   std::pair<uint64_t, int64_t> sizeAndDate(const base::Context& ctx, const side& c,
                                            uint64_t nodeID) {
-    base::Result<inode::Inode> ino = trees_.inodeDansArbre(ctx, c.racine, c.generation, nodeID);
+    base::Result<inode::Inode> ino = trees_.inodeDansArbre(ctx, c.root, c.generation, nodeID);
     if (!ino) return {0, 0};
     return {ino->RealSize, ino->Modified.Seconds};
   }
 
   base::Error fichierDesDeuxCotes(const base::Context& ctx, const std::string& chemin,
-                                  const namespace_::Entry& avant, const namespace_::Entry& apres) {
-    if (avant.NodeID == apres.NodeID) {
+                                  const namespace_::Entry& avant, const namespace_::Entry& after) {
+    if (avant.NodeID == after.NodeID) {
       VELMORFS_ASSIGN_OR_RETURN(
           const base::Bytes a,
-          trees_.adresseDansArbre(ctx, version_.racine, version_.generation, avant.NodeID));
+          trees_.adresseDansArbre(ctx, version_.root, version_.generation, avant.NodeID));
       VELMORFS_ASSIGN_OR_RETURN(
           const base::Bytes b,
-          trees_.adresseDansArbre(ctx, current_.racine, current_.generation, apres.NodeID));
+          trees_.adresseDansArbre(ctx, current_.root, current_.generation, after.NodeID));
       if (!a.empty() && a == b) return {};
     }
     ChangementChemin c{.Chemin = chemin, .Nature = NatureModified};
     std::tie(c.TailleAvant, c.DateAvant) = sizeAndDate(ctx, version_, avant.NodeID);
-    std::tie(c.TailleApres, c.DateApres) = sizeAndDate(ctx, current_, apres.NodeID);
+    std::tie(c.TailleApres, c.DateApres) = sizeAndDate(ctx, current_, after.NodeID);
     ++res_.Modifies;
     noter(std::move(c));
     return {};
@@ -116,20 +116,20 @@ class comparateur {
 
   base::Error unSeulCote(const base::Context& ctx, const std::string& chemin,
                          const namespace_::Entry& e, Nature nature, int depth) {
-    const bool supprime = nature == NatureRemoved;
-    const side& own = supprime ? version_ : current_;
+    const bool removed = nature == NatureRemoved;
+    const side& own = removed ? version_ : current_;
     ChangementChemin c{.Chemin = chemin, .Nature = nature, .EstRepertoire = isFolder(e)};
     if (!c.EstRepertoire) {
       auto [taille, date] = sizeAndDate(ctx, own, e.NodeID);
-      (supprime ? c.TailleAvant : c.TailleApres) = taille;
-      (supprime ? c.DateAvant : c.DateApres) = date;
+      (removed ? c.TailleAvant : c.TailleApres) = taille;
+      (removed ? c.DateAvant : c.DateApres) = date;
     }
-    ++(supprime ? res_.Supprimes : res_.Crees);
+    ++(removed ? res_.Supprimes : res_.Crees);
     noter(std::move(c));
     if (!isFolder(e)) return {};
     // Every path below is reported with the same nature, after the
     // directory itself.
-    return supprime ? dossierA(ctx, chemin, e.NodeID, 0, depth + 1)
+    return removed ? dossierA(ctx, chemin, e.NodeID, 0, depth + 1)
                     : dossierA(ctx, chemin, 0, e.NodeID, depth + 1);
   }
 

@@ -30,9 +30,9 @@ std::vector<Vu> vus(const Comparaison& c) {
 TEST(Comparison, Changes) {
   struct Case {
     const char* name;
-    std::function<void(MountedVolume&)> avant, apres;
+    std::function<void(MountedVolume&)> avant, after;
     std::vector<Vu> expected;
-    int crees, supprimes, modifies;
+    int crees, removed, modifies;
   };
   const Case cases[] = {
       {"the current version against itself",
@@ -119,13 +119,13 @@ TEST(Comparison, Changes) {
     m.flush();
     const base::Bytes version = m.head();
     m.clock.Advance(std::chrono::minutes(5));
-    c.apres(m);
+    c.after(m);
     m.flush();
     auto r = m.catalog().Comparer(m.ctx, version, kThirtyDays);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(vus(*r), c.expected);
     EXPECT_EQ(r->Crees, c.crees);
-    EXPECT_EQ(r->Supprimes, c.supprimes);
+    EXPECT_EQ(r->Supprimes, c.removed);
     EXPECT_EQ(r->Modifies, c.modifies);
     EXPECT_FALSE(r->Tronque);
   }

@@ -20,21 +20,21 @@ TEST(Concurrency, ReadersBesideAWriter) {
   std::atomic<bool> fini{false};
   std::atomic<int> reads{0};
 
-  auto ecrire = [&] {
+  auto write = [&] {
     for (int i = 0; i < kWrites; ++i) {
       auto n = m.v->Create(m.ctx, inode::kRootNodeID, "f" + std::to_string(i));
       ASSERT_TRUE(n);
-      const volume::Compte c = m.v->WriteAt(m.ctx, *n, base::Bytes(100, 1), 0);
+      const volume::IoCount c = m.v->WriteAt(m.ctx, *n, base::Bytes(100, 1), 0);
       ASSERT_FALSE(c.Err);
       ASSERT_FALSE(m.v->Flush(m.ctx));
       m.history->Publish(m.headRecord());
     }
   };
-  std::thread ecrivain([&] {
-    ecrire();  // a failed assertion returns early; the readers still stop
+  std::thread writer([&] {
+    write();  // a failed assertion returns early; the readers still stop
     fini = true;
   });
-  auto lecteur = [&](int kind) {
+  auto reader = [&](int kind) {
     const Catalog c = m.catalog();
     // At least one pass after the writer ends.
     for (bool dernier = false; !dernier;) {
@@ -58,8 +58,8 @@ TEST(Concurrency, ReadersBesideAWriter) {
     }
   };
   std::vector<std::thread> readers;
-  for (int kind = 0; kind < 3; ++kind) readers.emplace_back(lecteur, kind);
-  ecrivain.join();
+  for (int kind = 0; kind < 3; ++kind) readers.emplace_back(reader, kind);
+  writer.join();
   for (std::thread& t : readers) t.join();
   EXPECT_GE(reads.load(), 3);
 

@@ -37,8 +37,8 @@ namespace velmorfs::versions {
 
 inline constexpr uint64_t kGeneration = 1;
 inline constexpr base::Duration kThirtyDays = std::chrono::hours(24 * 30);
-inline constexpr uint64_t kRacine = inode::kRootNodeID;
-inline constexpr uint64_t kBloc = 65536;  // a file block's bytes
+inline constexpr uint64_t kRoot = inode::kRootNodeID;
+inline constexpr uint64_t kBlock = 65536;  // a file block's bytes
 // The 3rd of February 2026 at 16:05 UTC: 17:05 in the zone one hour east
 // that the tests of restored names pin.
 inline const base::TimePoint kFebruaryThird = base::TimePoint(std::chrono::seconds(1'770'134'700));
@@ -51,7 +51,7 @@ struct VolumeSetup {
   base::Bytes me = kMe;    // the pseudonym the history gives as Moi
   bool journal = false;    // an intent journal: changes wait for a flush
   bool signer = false;     // superblocks signed by TestSignature
-  bool conteneur = false;  // the configuration names the container (quota reads)
+  bool namesContainer = false;  // the configuration names the container (quota reads)
 };
 
 // A stand-in for the device's signature: every byte of the signed bytes,
@@ -68,7 +68,7 @@ class MountedVolume {
   explicit MountedVolume(VolumeSetup s = {})
       : history(s.history ? std::make_unique<testing::ScriptedHistory>(s.me) : nullptr),
         signer(s.signer),
-        conteneur(s.conteneur) {
+        namesContainer(s.namesContainer) {
     mem.SetClock(clock);
     auto k = keyring::NewProvider(crypto::DefaultSuite(), base::Bytes(32, 0x5A), salt, kGeneration);
     if (!k) base::Fatal(k.error().Text());
@@ -92,7 +92,7 @@ class MountedVolume {
     c.Salt = salt;
     c.Historique = history.get();
     c.JournalRef = journal.get();
-    if (conteneur) c.Conteneur = container;
+    if (namesContainer) c.Conteneur = container;
     if (signer) {
       c.SignerSuperbloc = [](base::ByteView b) -> base::Result<base::Bytes> {
         return TestSignature(b);
@@ -143,7 +143,7 @@ class MountedVolume {
     return *n;
   }
   void write(uint64_t nodeID, base::ByteView data) {
-    const volume::Compte c = v->WriteAt(ctx, nodeID, data, 0);
+    const volume::IoCount c = v->WriteAt(ctx, nodeID, data, 0);
     if (c.Err) base::Fatal(c.Err.Text());
   }
   void flush() {
@@ -202,7 +202,7 @@ class MountedVolume {
   std::unique_ptr<volume::JournalRef> journal;
   std::unique_ptr<testing::ScriptedHistory> history;
   const bool signer;
-  const bool conteneur;
+  const bool namesContainer;
   std::shared_ptr<volume::Volume> v;
 };
 

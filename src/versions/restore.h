@@ -121,9 +121,9 @@ class Restoration {
   // restored names.
   base::Result<bool> dejaRestaure(const base::Context& ctx, const VueVersion& view,
                                   uint64_t dossier, uint64_t n, std::string_view nom,
-                                  uint64_t courant);
+                                  uint64_t current);
   base::Result<bool> contenuIdentique(const base::Context& ctx, const inode::Inode& version,
-                                      uint64_t courant);
+                                      uint64_t current);
 
   volume::Volume& vol_;
   volume::PublishedTrees trees_;

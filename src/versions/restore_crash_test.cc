@@ -38,29 +38,29 @@ struct Scene {
 
   Scene() {
     MountedVolume& v = *m;
-    file(v, kRacine, "a", "A1");
-    file(v, v.mkdir(kRacine, "d"), "b", "B1");
-    file(v, kRacine, "g", "G1");
+    file(v, kRoot, "a", "A1");
+    file(v, v.mkdir(kRoot, "d"), "b", "B1");
+    file(v, kRoot, "g", "G1");
     v.flush();
     version = v.head();
     v.clock.Advance(std::chrono::minutes(1));
     v.write(*chercher(v, "a"), base::ToBytes("A2"));
     if (v.v->Unlink(v.ctx, *chercher(v, "d"), "b")) base::Fatal("unlink");
-    if (v.v->Rename(v.ctx, kRacine, "g", kRacine, "h")) base::Fatal("rename");
-    file(v, kRacine, "c", "C");
+    if (v.v->Rename(v.ctx, kRoot, "g", kRoot, "h")) base::Fatal("rename");
+    file(v, kRoot, "c", "C");
     v.flush();
-    file(v, kRacine, "durable", "D");
+    file(v, kRoot, "durable", "D");
     if (v.v->RendreDurable(v.ctx)) base::Fatal("durable");
     versionsBefore = listedAddresses(v);
   }
 };
 
-using Restaurer = std::function<base::Result<ResultatRestauration>(MountedVolume&, base::ByteView)>;
+using RestoreFn = std::function<base::Result<ResultatRestauration>(MountedVolume&, base::ByteView)>;
 
 // The content of `chemin` in the version at `adresse`; "<absent>" when none.
 std::string inVersion(MountedVolume& m, base::ByteView adresse, std::string_view chemin) {
   base::Result<VersionRead> lu = m.catalog().LireVersion(m.ctx, adresse, chemin, 0, 0, kThirtyDays);
-  return lu ? base::ToString(lu->Donnees) : "<absent>";
+  return lu ? base::ToString(lu->Content) : "<absent>";
 }
 
 // What must hold after a mount that follows a crash at any point.
@@ -93,11 +93,11 @@ void checkAfterCrash(Scene& s, bool wholeVolume) {
                          (restored && inVersion(m, m.prevOf(m.head()), "durable") == "D");
   EXPECT_TRUE(published || m.mem.PeekWAL(m.container, kMe).has_value());
   // Every version listed before is listed still.
-  const std::set<base::Bytes> apres = listedAddresses(m);
-  for (const base::Bytes& v : s.versionsBefore) EXPECT_TRUE(apres.contains(v));
+  const std::set<base::Bytes> after = listedAddresses(m);
+  for (const base::Bytes& v : s.versionsBefore) EXPECT_TRUE(after.contains(v));
 }
 
-void crashOnEveryCall(bool wholeVolume, const Restaurer& restaurer) {
+void crashOnEveryCall(bool wholeVolume, const RestoreFn& restaurer) {
   uint64_t calls = 0;
   {
     Scene own;

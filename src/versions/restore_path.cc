@@ -22,16 +22,16 @@ namespace {
 // The buffer of a copy and the chunk of a comparison.
 constexpr size_t kPiece = 1'048'576;
 
-using Lecture = std::function<volume::Compte(std::span<uint8_t> buf, uint64_t offset)>;
+using ReadFn = std::function<volume::IoCount(std::span<uint8_t> buf, uint64_t offset)>;
 
 // Fills buf from offset, read after read, until it is full or the file
 // ends; gives the count with the error that stopped it, if any.
-volume::Compte lirePlein(const base::Context& ctx, const Lecture& lire, std::span<uint8_t> buf,
+volume::IoCount lirePlein(const base::Context& ctx, const ReadFn& lire, std::span<uint8_t> buf,
                          uint64_t offset) {
   size_t n = 0;
   while (n < buf.size()) {
     if (base::Error err = ctx.Err()) return {n, err};
-    const volume::Compte c = lire(buf.subspan(n), offset + n);
+    const volume::IoCount c = lire(buf.subspan(n), offset + n);
     n += c.N;
     if (c.Err) {
       if (base::Is(c.Err, volume::ErrEndOfFile)) break;
@@ -104,13 +104,13 @@ base::Result<uint64_t> Restoration::assurerDossiers(const base::Context& ctx,
       dossier = c.nodeID;
       continue;
     }
-    base::Result<uint64_t> cree = vol_.Mkdir(ctx, dossier, nom);
-    if (!cree) {
+    base::Result<uint64_t> created = vol_.Mkdir(ctx, dossier, nom);
+    if (!created) {
       return base::Fail(
-          base::Errorf("volume: recreation du dossier {}: {}", base::Quote(nom), cree.error()));
+          base::Errorf("volume: recreation du dossier {}: {}", base::Quote(nom), created.error()));
     }
     ++r.DossiersCrees;
-    dossier = *cree;
+    dossier = *created;
   }
   return dossier;
 }
@@ -155,14 +155,14 @@ void Restoration::restaurerDossier(const base::Context& ctx, const VueVersion& v
 
   uint64_t target = 0;
   if (!c->found) {
-    base::Result<uint64_t> cree = vol_.Mkdir(ctx, dossier, e.Name);
-    if (!cree) {
-      base::Log("volume: recreation du dossier {}: {}", base::Quote(e.Name), cree.error());
+    base::Result<uint64_t> created = vol_.Mkdir(ctx, dossier, e.Name);
+    if (!created) {
+      base::Log("volume: recreation du dossier {}: {}", base::Quote(e.Name), created.error());
       ++r.Echecs;
       return;
     }
     ++r.DossiersCrees;
-    target = *cree;
+    target = *created;
   } else if (c->repertoire) {
     target = c->nodeID;
   } else {
@@ -170,21 +170,21 @@ void Restoration::restaurerDossier(const base::Context& ctx, const VueVersion& v
     if (std::optional<uint64_t> already = dossierDejaRestaure(ctx, dossier, restored)) {
       target = *already;
     } else {
-      base::Result<std::string> libre = nomLibre(ctx, vol_, dossier, restored);
-      if (!libre) {
-        base::Log("volume: dossier {} sans nom libre: {}", base::Quote(e.Name), libre.error());
+      base::Result<std::string> free = nomLibre(ctx, vol_, dossier, restored);
+      if (!free) {
+        base::Log("volume: dossier {} sans nom libre: {}", base::Quote(e.Name), free.error());
         ++r.Echecs;
         return;
       }
-      base::Result<uint64_t> cree = vol_.Mkdir(ctx, dossier, *libre);
-      if (!cree) {
-        base::Log("volume: recreation du dossier {}: {}", base::Quote(*libre), cree.error());
+      base::Result<uint64_t> created = vol_.Mkdir(ctx, dossier, *free);
+      if (!created) {
+        base::Log("volume: recreation du dossier {}: {}", base::Quote(*free), created.error());
         ++r.Echecs;
         return;
       }
       ++r.DossiersCrees;
       ++r.Renommes;
-      target = *cree;
+      target = *created;
     }
   }
 
@@ -287,9 +287,9 @@ base::Result<bool> Restoration::recopier(const base::Context& ctx, const VueVers
   if (!errRename) return false;
   base::Result<Courant> c = chercherCourant(ctx, vol_, dossier, target);
   if (c && c->found) {
-    base::Result<std::string> libre =
+    base::Result<std::string> free =
         nomLibre(ctx, vol_, dossier, nomRestaure(target, view.Horodatage()));
-    if (libre && !vol_.Rename(ctx, dossier, provisional, dossier, *libre)) return true;
+    if (free && !vol_.Rename(ctx, dossier, provisional, dossier, *free)) return true;
   }
   retirerProvisoire(ctx, dossier, provisional);
   return base::Fail(errRename);
@@ -307,10 +307,10 @@ base::Error Restoration::remplirCopie(const base::Context& ctx, const inode::Ino
   std::vector<uint8_t> buffer(kPiece);
   uint64_t offset = 0;
   while (offset < version.RealSize) {
-    const volume::Compte lu = trees_.readAtInode(ctx, version, buffer, offset);
+    const volume::IoCount lu = trees_.readAtInode(ctx, version, buffer, offset);
     if (lu.Err && !base::Is(lu.Err, volume::ErrEndOfFile)) return lu.Err;
     if (lu.N == 0) break;
-    const volume::Compte ecrit =
+    const volume::IoCount ecrit =
         vol_.WriteAt(ctx, copy, base::ByteView(buffer.data(), lu.N), offset);
     if (ecrit.Err) return ecrit.Err;
     offset += lu.N;
@@ -332,9 +332,9 @@ std::optional<uint64_t> Restoration::dossierDejaRestaure(const base::Context& ct
 
 base::Result<bool> Restoration::dejaRestaure(const base::Context& ctx, const VueVersion& view,
                                              uint64_t dossier, uint64_t n, std::string_view nom,
-                                             uint64_t courant) {
+                                             uint64_t currentNode) {
   VELMORFS_ASSIGN_OR_RETURN(const inode::Inode version, view.InodeOf(ctx, n));
-  VELMORFS_ASSIGN_OR_RETURN(const bool ici, contenuIdentique(ctx, version, courant));
+  VELMORFS_ASSIGN_OR_RETURN(const bool ici, contenuIdentique(ctx, version, currentNode));
   if (ici) return true;
 
   bool identical = false;
@@ -355,15 +355,15 @@ base::Result<bool> Restoration::dejaRestaure(const base::Context& ctx, const Vue
 }
 
 base::Result<bool> Restoration::contenuIdentique(const base::Context& ctx,
-                                                 const inode::Inode& version, uint64_t courant) {
-  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode current, vol_.InodeOf(ctx, courant));
+                                                 const inode::Inode& version, uint64_t currentNode) {
+  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode current, vol_.InodeOf(ctx, currentNode));
   if (current.Type != inode::Type::File || current.RealSize != version.RealSize) return false;
 
-  const Lecture lireVersion = [&](std::span<uint8_t> buf, uint64_t offset) {
+  const ReadFn readVersion = [&](std::span<uint8_t> buf, uint64_t offset) {
     return trees_.readAtInode(ctx, version, buf, offset);
   };
-  const Lecture readCurrent = [&](std::span<uint8_t> buf, uint64_t offset) {
-    return vol_.ReadAt(ctx, courant, buf, offset);
+  const ReadFn readCurrent = [&](std::span<uint8_t> buf, uint64_t offset) {
+    return vol_.ReadAt(ctx, currentNode, buf, offset);
   };
   std::vector<uint8_t> a(kPiece);
   std::vector<uint8_t> b(kPiece);
@@ -372,9 +372,9 @@ base::Result<bool> Restoration::contenuIdentique(const base::Context& ctx,
     VELMORFS_TRY(ctx.Err());
     const size_t longueur =
         static_cast<size_t>(std::min<uint64_t>(kPiece, version.RealSize - offset));
-    const volume::Compte la = lirePlein(ctx, lireVersion, std::span(a).first(longueur), offset);
+    const volume::IoCount la = lirePlein(ctx, readVersion, std::span(a).first(longueur), offset);
     if (la.Err) return base::Fail(la.Err);
-    const volume::Compte lb = lirePlein(ctx, readCurrent, std::span(b).first(longueur), offset);
+    const volume::IoCount lb = lirePlein(ctx, readCurrent, std::span(b).first(longueur), offset);
     if (lb.Err) return base::Fail(lb.Err);
     if (la.N != lb.N ||
         !std::equal(a.begin(), a.begin() + static_cast<ptrdiff_t>(la.N), b.begin())) {

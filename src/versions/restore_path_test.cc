@@ -27,8 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Counters {
-  int64_t restaures = 0, revenus = 0, copies = 0, renommes = 0, inchanges = 0, dossiers = 0,
-          echecs = 0;
+  int64_t restored = 0, returned = 0, copies = 0, renommes = 0, unchanged = 0, dossiers = 0,
+          failures = 0;
   bool operator==(const Counters&) const = default;
 };
 
@@ -37,9 +37,9 @@ Counters countersOf(const ResultatRestauration& r) {
 }
 
 void PrintTo(const Counters& c, std::ostream* os) {
-  *os << "{restaures " << c.restaures << ", revenus " << c.revenus << ", copies " << c.copies
-      << ", renommes " << c.renommes << ", inchanges " << c.inchanges << ", dossiers " << c.dossiers
-      << ", echecs " << c.echecs << "}";
+  *os << "{restaures " << c.restored << ", revenus " << c.returned << ", copies " << c.copies
+      << ", renommes " << c.renommes << ", inchanges " << c.unchanged << ", dossiers " << c.dossiers
+      << ", echecs " << c.failures << "}";
 }
 
 void retirer(MountedVolume& m, uint64_t dir, std::string_view nom) {
@@ -76,41 +76,41 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
   struct Case {
     std::string nom;
     std::function<uint64_t(MountedVolume&)> avant;
-    std::function<void(MountedVolume&)> apres;
+    std::function<void(MountedVolume&)> after;
     std::string chemin;
     Counters first, second;
     std::function<void(MountedVolume&, uint64_t)> verifier;
   };
   const std::vector<Case> cases = {
       {"rewritten since: put back, then unchanged",
-       [](MountedVolume& v) { return file(v, kRacine, "rapport.pdf", "ancien"); },
+       [](MountedVolume& v) { return file(v, kRoot, "rapport.pdf", "ancien"); },
        [](MountedVolume& v) { v.write(*chercher(v, "rapport.pdf"), base::ToBytes("nouveau")); },
        "/rapport.pdf",
-       {.restaures = 1},
-       {.inchanges = 1},
+       {.restored = 1},
+       {.unchanged = 1},
        [](MountedVolume& v, uint64_t n) {
          EXPECT_EQ(readFile(v, "rapport.pdf"), "ancien");
          EXPECT_EQ(chercher(v, "rapport.pdf"), n);
        }},
       {"deleted since: re-inserted under its NodeID",
-       [](MountedVolume& v) { return file(v, kRacine, "rapport.pdf", "ancien"); },
-       [](MountedVolume& v) { retirer(v, kRacine, "rapport.pdf"); },
+       [](MountedVolume& v) { return file(v, kRoot, "rapport.pdf", "ancien"); },
+       [](MountedVolume& v) { retirer(v, kRoot, "rapport.pdf"); },
        "rapport.pdf",
-       {.revenus = 1},
-       {.inchanges = 1},
+       {.returned = 1},
+       {.unchanged = 1},
        [](MountedVolume& v, uint64_t n) {
          EXPECT_EQ(readFile(v, "rapport.pdf"), "ancien");
          EXPECT_EQ(chercher(v, "rapport.pdf"), n);
        }},
       {"name reused by another file: the restored name",
-       [](MountedVolume& v) { return file(v, kRacine, "rapport.pdf", "ancien"); },
+       [](MountedVolume& v) { return file(v, kRoot, "rapport.pdf", "ancien"); },
        [](MountedVolume& v) {
-         retirer(v, kRacine, "rapport.pdf");
-         file(v, kRacine, "rapport.pdf", "autre");
+         retirer(v, kRoot, "rapport.pdf");
+         file(v, kRoot, "rapport.pdf", "autre");
        },
        "rapport.pdf",
-       {.revenus = 1, .renommes = 1},
-       {.inchanges = 1},
+       {.returned = 1, .renommes = 1},
+       {.unchanged = 1},
        [](MountedVolume& v, uint64_t n) {
          EXPECT_EQ(restored("rapport.pdf"), "rapport (restauré le 03-02 17h05).pdf");
          EXPECT_EQ(readFile(v, "rapport (restauré le 03-02 17h05).pdf"), "ancien");
@@ -118,48 +118,48 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
          EXPECT_EQ(readFile(v, "rapport.pdf"), "autre");
        }},
       {"name reused by identical content: unchanged",
-       [](MountedVolume& v) { return file(v, kRacine, "rapport.pdf", "ancien"); },
+       [](MountedVolume& v) { return file(v, kRoot, "rapport.pdf", "ancien"); },
        [](MountedVolume& v) {
-         retirer(v, kRacine, "rapport.pdf");
-         file(v, kRacine, "rapport.pdf", "ancien");
+         retirer(v, kRoot, "rapport.pdf");
+         file(v, kRoot, "rapport.pdf", "ancien");
        },
        "rapport.pdf",
-       {.inchanges = 1},
-       {.inchanges = 1},
+       {.unchanged = 1},
+       {.unchanged = 1},
        [](MountedVolume& v, uint64_t) {
          EXPECT_EQ(namesOf(v, "/"), std::vector<std::string>{"rapport.pdf"});
        }},
       {"renamed since: copied under a new NodeID",
-       [](MountedVolume& v) { return file(v, kRacine, "rapport.pdf", "ancien"); },
+       [](MountedVolume& v) { return file(v, kRoot, "rapport.pdf", "ancien"); },
        [](MountedVolume& v) {
-         ASSERT_FALSE(v.v->Rename(v.ctx, kRacine, "rapport.pdf", kRacine, "autre.pdf"));
+         ASSERT_FALSE(v.v->Rename(v.ctx, kRoot, "rapport.pdf", kRoot, "autre.pdf"));
        },
        "rapport.pdf",
        {.copies = 1},
-       {.inchanges = 1},
+       {.unchanged = 1},
        [](MountedVolume& v, uint64_t n) {
          EXPECT_EQ(readFile(v, "rapport.pdf"), "ancien");
          EXPECT_NE(chercher(v, "rapport.pdf"), n);
          EXPECT_EQ(chercher(v, "autre.pdf"), n);
          const inode::Inode copy = v.v->InodeOf(v.ctx, *chercher(v, "rapport.pdf")).value();
-         const inode::Inode origine = v.v->InodeOf(v.ctx, n).value();
-         EXPECT_EQ(copy.Modified, origine.Modified);
+         const inode::Inode origin = v.v->InodeOf(v.ctx, n).value();
+         EXPECT_EQ(copy.Modified, origin.Modified);
          EXPECT_EQ(namesOf(v, "/").size(), 2u);  // no temporary copy left
        }},
       {"\"/\": every top-level entry merged",
        [](MountedVolume& v) {
-         file(v, kRacine, "a", "A");
-         const uint64_t d = v.mkdir(kRacine, "d");
+         file(v, kRoot, "a", "A");
+         const uint64_t d = v.mkdir(kRoot, "d");
          return file(v, d, "b", "B");
        },
        [](MountedVolume& v) {
          v.write(*chercher(v, "a"), base::ToBytes("Z"));
          retirer(v, *chercher(v, "d"), "b");
-         file(v, kRacine, "c", "C");
+         file(v, kRoot, "c", "C");
        },
        "/",
-       {.restaures = 1, .revenus = 1},
-       {.inchanges = 2},
+       {.restored = 1, .returned = 1},
+       {.unchanged = 2},
        [](MountedVolume& v, uint64_t n) {
          EXPECT_EQ(readFile(v, "a"), "A");
          EXPECT_EQ(readFile(v, "d/b"), "B");
@@ -168,31 +168,31 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
        }},
       {"parents deleted since: recreated",
        [](MountedVolume& v) {
-         const uint64_t d2 = v.mkdir(v.mkdir(kRacine, "d1"), "d2");
+         const uint64_t d2 = v.mkdir(v.mkdir(kRoot, "d1"), "d2");
          return file(v, d2, "f", "F");
        },
        [](MountedVolume& v) {
          retirer(v, *chercher(v, "d1/d2"), "f");
          ASSERT_FALSE(v.v->Rmdir(v.ctx, *chercher(v, "d1"), "d2"));
-         ASSERT_FALSE(v.v->Rmdir(v.ctx, kRacine, "d1"));
+         ASSERT_FALSE(v.v->Rmdir(v.ctx, kRoot, "d1"));
        },
        "d1/d2/f",
-       {.revenus = 1, .dossiers = 2},
-       {.inchanges = 1},
+       {.returned = 1, .dossiers = 2},
+       {.unchanged = 1},
        [](MountedVolume& v, uint64_t n) {
          EXPECT_EQ(readFile(v, "d1/d2/f"), "F");
          EXPECT_EQ(chercher(v, "d1/d2/f"), n);
        }},
       {"a directory's name held by a file: a restored directory, reused",
-       [](MountedVolume& v) { return file(v, v.mkdir(kRacine, "d"), "f", "F"); },
+       [](MountedVolume& v) { return file(v, v.mkdir(kRoot, "d"), "f", "F"); },
        [](MountedVolume& v) {
          retirer(v, *chercher(v, "d"), "f");
-         ASSERT_FALSE(v.v->Rmdir(v.ctx, kRacine, "d"));
-         file(v, kRacine, "d", "un fichier");
+         ASSERT_FALSE(v.v->Rmdir(v.ctx, kRoot, "d"));
+         file(v, kRoot, "d", "un fichier");
        },
        "d",
-       {.revenus = 1, .renommes = 1, .dossiers = 1},
-       {.inchanges = 1},
+       {.returned = 1, .renommes = 1, .dossiers = 1},
+       {.unchanged = 1},
        [](MountedVolume& v, uint64_t n) {
          EXPECT_EQ(readFile(v, restored("d") + "/f"), "F");
          EXPECT_EQ(chercher(v, restored("d") + "/f"), n);
@@ -210,7 +210,7 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
     v.flush();
     const base::Bytes version = v.head();
     v.clock.Advance(1h);
-    c.apres(v);
+    c.after(v);
     v.flush();
 
     auto observateur = std::make_shared<testing::RecordingObserver>();
@@ -229,8 +229,8 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
                     "volume: restauration de {} depuis la version du 2026-02-03T17:05:00+01:00 — "
                     "{} a leur place, {} revenus, {} recopies, {} renommes, {} inchanges, {} "
                     "dossiers recrees, {} echecs",
-                    base::Quote(c.chemin), expected.restaures, expected.revenus, expected.copies,
-                    expected.renommes, expected.inchanges, expected.dossiers, expected.echecs)),
+                    base::Quote(c.chemin), expected.restored, expected.returned, expected.copies,
+                    expected.renommes, expected.unchanged, expected.dossiers, expected.failures)),
                 std::string::npos)
           << journal.Text();
     }
@@ -238,8 +238,8 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
     // Under the restore mark: nothing reported, the publication flagged.
     // Only the first restore changed the tree (unless both found it so).
     EXPECT_TRUE(observateur->Events().empty());
-    const bool change = c.first != Counters{.inchanges = c.first.inchanges};
-    EXPECT_EQ((v.headSuperblock().Features.Compat & commit::kCompatRestauration) != 0, change);
+    const bool change = c.first != Counters{.unchanged = c.first.unchanged};
+    EXPECT_EQ((v.headSuperblock().Features.Compat & commit::kRestoreCompat) != 0, change);
     EXPECT_EQ(reloads, change ? 1 : 0);
     v.remount();
     c.verifier(v, n);
@@ -247,12 +247,12 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
 }
 
 TEST_F(RestorePathTest, AParentThatIsNowAFileEndsTheRestore) {
-  const uint64_t d = m.mkdir(kRacine, "d");
+  const uint64_t d = m.mkdir(kRoot, "d");
   file(m, d, "f", "F");
   const base::Bytes v = version();
   retirer(m, d, "f");
-  ASSERT_FALSE(m.v->Rmdir(m.ctx, kRacine, "d"));
-  file(m, kRacine, "d", "un fichier");
+  ASSERT_FALSE(m.v->Rmdir(m.ctx, kRoot, "d"));
+  file(m, kRoot, "d", "un fichier");
   m.flush();
 
   base::Result<ResultatRestauration> r = restaurer(v, "d/f");
@@ -266,11 +266,11 @@ TEST_F(RestorePathTest, AParentThatIsNowAFileEndsTheRestore) {
 }
 
 TEST_F(RestorePathTest, TheEntryLimitTruncates) {
-  const uint64_t d = m.mkdir(kRacine, "d");
+  const uint64_t d = m.mkdir(kRoot, "d");
   for (int i = 0; i < 5; ++i) file(m, d, "f" + std::to_string(i), "x");
   const base::Bytes v = version();
   for (int i = 0; i < 5; ++i) retirer(m, d, "f" + std::to_string(i));
-  ASSERT_FALSE(m.v->Rmdir(m.ctx, kRacine, "d"));
+  ASSERT_FALSE(m.v->Rmdir(m.ctx, kRoot, "d"));
   m.flush();
 
   base::Result<ResultatRestauration> r = restaurer(v, "/", Limits{.RestoreEntries = 3});
@@ -286,11 +286,11 @@ TEST_F(RestorePathTest, ACopyThatFailsHalfwayLeavesNoTemporaryFile) {
   // Two chunks to copy; without a journal every change is published at
   // once, so the copy's third upload is its second chunk's.
   const std::string content(1'048'576 + 2 * 65'536, 'c');
-  file(m, kRacine, "gros", content);
-  file(m, kRacine, "petit", "P");
+  file(m, kRoot, "gros", content);
+  file(m, kRoot, "petit", "P");
   const base::Bytes v = version();
-  ASSERT_FALSE(m.v->Rename(m.ctx, kRacine, "gros", kRacine, "gros renomme"));
-  ASSERT_FALSE(m.v->Rename(m.ctx, kRacine, "petit", kRacine, "petit renomme"));
+  ASSERT_FALSE(m.v->Rename(m.ctx, kRoot, "gros", kRoot, "gros renomme"));
+  ASSERT_FALSE(m.v->Rename(m.ctx, kRoot, "petit", kRoot, "petit renomme"));
   m.flush();
   const base::Error cut = base::NewError("test: envoi interrompu");
   m.mem.FailCall(testing::MemStore::Op::kPutBatch,

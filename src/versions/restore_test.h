@@ -38,7 +38,7 @@ inline std::string readFile(MountedVolume& m, std::string_view chemin) {
   base::Result<inode::Inode> ino = m.v->InodeOf(m.ctx, *n);
   if (!ino) return "<illisible: " + ino.error().Text() + ">";
   base::Bytes tout(ino->RealSize);
-  const volume::Compte c = m.v->ReadAt(m.ctx, *n, tout, 0);
+  const volume::IoCount c = m.v->ReadAt(m.ctx, *n, tout, 0);
   if (c.Err && !base::Is(c.Err, volume::ErrEndOfFile)) return "<illisible: " + c.Err.Text() + ">";
   tout.resize(c.N);
   return base::ToString(tout);

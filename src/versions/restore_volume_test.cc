@@ -69,7 +69,7 @@ TEST_F(RestoreVolumeTest, RankOneComesBackAndRestoringTheNewRankOneUndoesIt) {
   EXPECT_EQ(sb.TimestampSec,
             std::chrono::floor<std::chrono::seconds>(m.clock.Now()).time_since_epoch().count());
   EXPECT_EQ(sb.Salt, m.salt);
-  EXPECT_NE(sb.Features.Compat & commit::kCompatRestauration, 0u);
+  EXPECT_NE(sb.Features.Compat & commit::kRestoreCompat, 0u);
   EXPECT_EQ(sb.Features.Compat & commit::kCompatReservation, 0u);
 
   // The state before is rank 1; restoring it undoes the restore.
@@ -107,11 +107,11 @@ TEST(RestoreVolumePendingTest, PendingChangesArePublishedFirstAndEndUpAtRankOne)
   EXPECT_EQ(readFile(j, "f"), "v1");
   const base::Bytes rank1 = j.prevOf(j.head());
   EXPECT_NE(rank1, version);
-  EXPECT_EQ(j.catalog().LireVersion(j.ctx, rank1, "f", 0, 0, kThirtyDays).value().Donnees,
+  EXPECT_EQ(j.catalog().LireVersion(j.ctx, rank1, "f", 0, 0, kThirtyDays).value().Content,
             base::ToBytes("v2"));
   // The pending changes were published as part of the restore.
   auto sb = volume::PublishedTrees(*j.v).readSuperblock(j.ctx, rank1).value();
-  EXPECT_NE(sb.Features.Compat & commit::kCompatRestauration, 0u);
+  EXPECT_NE(sb.Features.Compat & commit::kRestoreCompat, 0u);
 }
 
 TEST_F(RestoreVolumeTest, TheCurrentStateIsRefused) {
@@ -156,11 +156,11 @@ TEST_F(RestoreVolumeTest, AnotherDevicesEarlierPublicationIsReloadedAndKeptBelow
 }
 
 TEST_F(RestoreVolumeTest, AVersionOfAnotherKeyGenerationIsRefused) {
-  const commit::Superblock ancien = volume::PublishedTrees(*m.v).readSuperblock(m.ctx, v1).value();
+  const commit::Superblock old = volume::PublishedTrees(*m.v).readSuperblock(m.ctx, v1).value();
   const std::vector<store::Address> chaine = m.writeChain(2, [&](int i, commit::Superblock& sb) {
     if (i == 0) {
       sb.TreeGeneration = kGeneration - 1;
-      sb.InodeRoot = ancien.InodeRoot;
+      sb.InodeRoot = old.InodeRoot;
     }
   });
   base::Result<ResultatRestauration> r = restaurer(chaine.front());
@@ -199,9 +199,9 @@ TEST(RestoreBringBackTest, ReportsThroughTheResultOnly) {
   const volume::scopedTimeZone tz("CET-1");
   struct Case {
     std::string nom;
-    bool historique;
+    bool history;
     base::Error failure;
-    int64_t ramenes;
+    int64_t broughtBack;
     bool refuse, failed;
     std::string ligne;
   } cases[] = {
@@ -221,19 +221,19 @@ TEST(RestoreBringBackTest, ReportsThroughTheResultOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
-    MountedVolume m(VolumeSetup{.history = c.historique});
+    MountedVolume m(VolumeSetup{.history = c.history});
     const base::Bytes version = m.publish("a");
     const base::TimePoint when = m.clock.Now();
     m.publish("b");
     if (m.history) {
-      m.history->SetBroughtBack(c.ramenes);
+      m.history->SetBroughtBack(c.broughtBack);
       m.history->Fail(c.failure);
     }
     const base::LogCapture journal;
     base::Result<ResultatRestauration> r =
         Restoration(*m.v).RestaurerVolume(m.ctx, version, kThirtyDays, true);
     ASSERT_TRUE(r) << r.error().Text();
-    EXPECT_EQ(r->Ramenes, c.ramenes);
+    EXPECT_EQ(r->Ramenes, c.broughtBack);
     EXPECT_EQ(r->RamenerRefuse, c.refuse);
     EXPECT_EQ(r->RamenerEchoue, c.failed);
     EXPECT_NE(journal.Text().find("volume: restauration du volume a la version du " +

@@ -104,9 +104,9 @@ TEST(RestoredNamesTest, FreeNameStopsAtVariant98AndWalkStopsAtTheFirstMissingNam
   for (int k = 4; k <= 98; ++k) {
     if (k != 5) m.create(d, "n " + std::to_string(k) + ".txt");
   }
-  base::Result<std::string> libre = freeNameIn("n.txt");
-  ASSERT_FALSE(libre);
-  EXPECT_EQ(libre.error().Text(), "aucun nom libre pour \"n.txt\"");
+  base::Result<std::string> free = freeNameIn("n.txt");
+  ASSERT_FALSE(free);
+  EXPECT_EQ(free.error().Text(), "aucun nom libre pour \"n.txt\"");
   EXPECT_EQ(freeNameIn("m.txt").value(), "m.txt");
 }
 

@@ -143,11 +143,11 @@ void Catalog::compterChaine(const base::Context& ctx, base::ByteView tete,
   }
 }
 
-base::Error Catalog::compterInodes(const base::Context& ctx, base::ByteView racine,
+base::Error Catalog::compterInodes(const base::Context& ctx, base::ByteView root,
                                    uint64_t generation, versions::Stats& s) const {
-  if (racine.empty()) return {};
+  if (root.empty()) return {};
   inodeCounter c(trees_, limits_.StatsEntries, s);
-  base::Error err = c.page(ctx, racine, generation);
+  base::Error err = c.page(ctx, root, generation);
   // A page deleted under the walk leaves the counts made so far.
   if (base::Is(err, store::ErrBlockNotFound)) return {};
   return err;

@@ -34,14 +34,14 @@ TEST(Stats, NewVolume) {
 TEST(Stats, ContentBlocksUnderIndirectBlocks) {
   MountedVolume m;
   const uint64_t n = m.create(inode::kRootNodeID, "grand");
-  const volume::Compte c = m.v->WriteAt(m.ctx, n, base::Bytes(13 * kBloc, 0x33), 0);
+  const volume::IoCount c = m.v->WriteAt(m.ctx, n, base::Bytes(13 * kBlock, 0x33), 0);
   ASSERT_FALSE(c.Err) << c.Err.Text();
   m.flush();
   auto s = m.catalog().Stats(m.ctx);
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(s->Fichiers, 1);
   EXPECT_EQ(s->BlocsContenu, 13);
-  EXPECT_EQ(s->TailleUtile, 13 * kBloc);
+  EXPECT_EQ(s->TailleUtile, 13 * kBlock);
   EXPECT_EQ(s->BlocsStructure, 6);
   EXPECT_EQ(s->Superblocs, versions(m));
 }
@@ -69,9 +69,9 @@ TEST(Stats, LimitsReachedExactly) {
     const char* name;
     Limits limits;
     int superblocs;
-    bool chaineBornee;
+    bool boundedChain;
     int inodes;
-    bool parcoursBorne;
+    bool boundWalk;
   };
   const Case cases[] = {
       {"chain limit at its length", Limits{.StatsSuperblocks = superblocs}, superblocs, true, 3,
@@ -86,9 +86,9 @@ TEST(Stats, LimitsReachedExactly) {
     auto s = m.catalog(c.limits).Stats(m.ctx);
     ASSERT_TRUE(s) << s.error().Text();
     EXPECT_EQ(s->Superblocs, c.superblocs);
-    EXPECT_EQ(s->ChaineBornee, c.chaineBornee);
+    EXPECT_EQ(s->ChaineBornee, c.boundedChain);
     EXPECT_EQ(s->Repertoires + s->Fichiers, c.inodes);
-    EXPECT_EQ(s->ParcoursBorne, c.parcoursBorne);
+    EXPECT_EQ(s->ParcoursBorne, c.boundWalk);
   }
 }
 

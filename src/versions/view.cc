@@ -52,21 +52,21 @@ base::Result<std::vector<namespace_::Entry>> VueVersion::Readdir(const base::Con
 
 base::Result<namespace_::Entry> VueVersion::Resoudre(
     const base::Context& ctx, const std::vector<std::string>& components) const {
-  namespace_::Entry courant{.NodeID = inode::kRootNodeID, .Type = 0, .Name = {}};
+  namespace_::Entry current{.NodeID = inode::kRootNodeID, .Type = 0, .Name = {}};
   if (components.empty()) return namespace_::Entry{};
   for (size_t i = 0; i < components.size(); ++i) {
     const std::string& nom = components[i];
     VELMORFS_ASSIGN_OR_RETURN(const std::vector<namespace_::Entry> entrees,
-                              Readdir(ctx, courant.NodeID));
+                              Readdir(ctx, current.NodeID));
     auto it =
         std::ranges::find_if(entrees, [&](const namespace_::Entry& e) { return e.Name == nom; });
     if (it == entrees.end()) return base::Fail(missingPath(base::Quote(nom)));
     if (i + 1 < components.size() && it->Type != namespace_::kTypeDir) {
       return base::Fail(missingPath(base::Quote(nom) + " n est pas un dossier"));
     }
-    courant = *it;
+    current = *it;
   }
-  return courant;
+  return current;
 }
 
 base::Result<std::vector<std::string>> decouperChemin(std::string_view chemin) {
@@ -107,11 +107,11 @@ base::Result<VersionRead> Catalog::LireVersion(const base::Context& ctx, base::B
   VELMORFS_ASSIGN_OR_RETURN(out.Inode, view.InodeOf(ctx, e.NodeID));
   if (offset >= out.Inode.RealSize) return out;
   if (longueur == 0 || longueur > kMaxReadVersion) longueur = kMaxReadVersion;
-  out.Donnees.resize(
+  out.Content.resize(
       static_cast<size_t>(std::min<uint64_t>(longueur, out.Inode.RealSize - offset)));
-  const volume::Compte c = trees_.readAtInode(ctx, out.Inode, out.Donnees, offset);
+  const volume::IoCount c = trees_.readAtInode(ctx, out.Inode, out.Content, offset);
   if (c.Err && !base::Is(c.Err, volume::ErrEndOfFile)) return base::Fail(c.Err);
-  out.Donnees.resize(c.N);
+  out.Content.resize(c.N);
   return out;
 }
 

@@ -56,7 +56,7 @@ class VueVersion {
 
 // The bytes read from a version's file, and its inode.
 struct VersionRead {
-  base::Bytes Donnees;
+  base::Bytes Content;
   inode::Inode Inode;
 };
 

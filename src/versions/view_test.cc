@@ -18,8 +18,8 @@ base::Bytes motif(size_t n, uint8_t seed) {
 }
 
 // /docs/a.txt, /docs/sub/ and /f, published.
-struct Arbre {
-  explicit Arbre(MountedVolume& m) {
+struct TreeModel {
+  explicit TreeModel(MountedVolume& m) {
     docs = m.mkdir(inode::kRootNodeID, "docs");
     a = m.create(docs, "a.txt");
     m.mkdir(docs, "sub");
@@ -36,10 +36,10 @@ struct Arbre {
 
 TEST(View, ReadsByPath) {
   MountedVolume m;
-  const Arbre t(m);
+  const TreeModel t(m);
   struct Case {
     std::string chemin;
-    std::string erreur;  // empty: reads /docs/a.txt
+    std::string error;  // empty: reads /docs/a.txt
   };
   const std::string absent = "volume: chemin absent de la version: ";
   const Case cases[] = {
@@ -63,14 +63,14 @@ TEST(View, ReadsByPath) {
   for (const Case& c : cases) {
     SCOPED_TRACE(base::Quote(c.chemin));
     auto r = m.catalog().LireVersion(m.ctx, t.version, c.chemin, 0, 0, kThirtyDays);
-    if (!c.erreur.empty()) {
+    if (!c.error.empty()) {
       ASSERT_FALSE(r);
       EXPECT_TRUE(base::Is(r.error(), volume::ErrPathMissingInVersion));
-      EXPECT_EQ(r.error().Text(), c.erreur);
+      EXPECT_EQ(r.error().Text(), c.error);
       continue;
     }
     ASSERT_TRUE(r) << r.error().Text();
-    EXPECT_EQ(r->Donnees, t.contentA);
+    EXPECT_EQ(r->Content, t.contentA);
     EXPECT_EQ(r->Inode.NodeID, t.a);
   }
 }
@@ -94,14 +94,14 @@ TEST(View, ReadsRanges) {
       {"a length within it", 7, 4096, 4096},
       {"the file's end comes first", taille - 10, 4096, 10},
       {"an offset at the size reads nothing", taille, 0, 0},
-      {"an offset past the size reads nothing", taille + kBloc, 10, 0},
+      {"an offset past the size reads nothing", taille + kBlock, 10, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = m.catalog().LireVersion(m.ctx, m.head(), "/grand", c.offset, c.longueur, kThirtyDays);
     ASSERT_TRUE(r) << r.error().Text();
-    ASSERT_EQ(r->Donnees.size(), c.expected);
-    EXPECT_TRUE(std::equal(r->Donnees.begin(), r->Donnees.end(),
+    ASSERT_EQ(r->Content.size(), c.expected);
+    EXPECT_TRUE(std::equal(r->Content.begin(), r->Content.end(),
                            content.begin() + static_cast<ptrdiff_t>(std::min(c.offset, taille))));
     // The inode comes with every answer, an empty one included.
     EXPECT_EQ(r->Inode.RealSize, taille);
@@ -111,25 +111,25 @@ TEST(View, ReadsRanges) {
 
 TEST(View, AnOldVersionKeepsItsBytes) {
   MountedVolume m;
-  const Arbre t(m);
+  const TreeModel t(m);
   m.write(t.a, motif(70'000, 2));
   m.flush();
   m.clock.Advance(std::chrono::minutes(1));
   const base::Bytes dernier = motif(150'000, 3);
   m.write(t.a, dernier);
   m.flush();
-  auto ancien = m.catalog().LireVersion(m.ctx, t.version, "/docs/a.txt", 0, 0, kThirtyDays);
-  ASSERT_TRUE(ancien) << ancien.error().Text();
-  EXPECT_EQ(ancien->Donnees, t.contentA);
-  EXPECT_EQ(ancien->Inode.RealSize, t.contentA.size());
+  auto old = m.catalog().LireVersion(m.ctx, t.version, "/docs/a.txt", 0, 0, kThirtyDays);
+  ASSERT_TRUE(old) << old.error().Text();
+  EXPECT_EQ(old->Content, t.contentA);
+  EXPECT_EQ(old->Inode.RealSize, t.contentA.size());
   auto current = m.catalog().LireVersion(m.ctx, m.head(), "/docs/a.txt", 0, 0, kThirtyDays);
   ASSERT_TRUE(current);
-  EXPECT_EQ(current->Donnees, dernier);
+  EXPECT_EQ(current->Content, dernier);
 }
 
 TEST(View, VersionErrorsPassThrough) {
   MountedVolume m;
-  const Arbre t(m);
+  const TreeModel t(m);
   m.publish("plus tard");
   auto expired =
       m.catalog().LireVersion(m.ctx, t.version, "/docs/a.txt", 0, 0, base::Duration::zero());
@@ -143,10 +143,10 @@ TEST(View, VersionErrorsPassThrough) {
 
 TEST(View, BrowsesOneVersion) {
   MountedVolume m;
-  const Arbre t(m);
+  const TreeModel t(m);
   ASSERT_FALSE(m.v->Unlink(m.ctx, t.docs, "a.txt"));
   ASSERT_FALSE(m.v->Flush(m.ctx));
-  const base::Bytes apres = m.head();
+  const base::Bytes after = m.head();
 
   auto avant = m.catalog().OuvrirVersion(m.ctx, t.version, kThirtyDays);
   ASSERT_TRUE(avant) << avant.error().Text();
@@ -166,7 +166,7 @@ TEST(View, BrowsesOneVersion) {
   EXPECT_EQ(avant->EtatDansVersion(m.ctx, t.a).value(), volume::EtatPresent);
   EXPECT_EQ(avant->InodeOf(m.ctx, t.a)->RealSize, t.contentA.size());
 
-  auto then = m.catalog().OuvrirVersion(m.ctx, apres, kThirtyDays);
+  auto then = m.catalog().OuvrirVersion(m.ctx, after, kThirtyDays);
   ASSERT_TRUE(then);
   EXPECT_EQ(then->EtatDansVersion(m.ctx, t.a).value(), volume::EtatSupprime);
   EXPECT_EQ(then->EtatDansVersion(m.ctx, 1'000'000).value(), volume::EtatAbsent);

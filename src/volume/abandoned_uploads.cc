@@ -43,15 +43,15 @@ void engine::apresAbandon() {
     return;
   // Refused once the orphan work is closed: the blocks stay for compaction.
   (void)background().launchOrphan([this, blocs = std::move(blocs)](const base::Context& ctx) {
-    auto [limite, cancel] = base::WithTimeout(ctx, kRemovalDuration);
-    supprimerAbandonnes(limite, blocs);
+    auto [limit, cancel] = base::WithTimeout(ctx, kRemovalDuration);
+    supprimerAbandonnes(limit, blocs);
     cancel();
   });
 }
 
 void engine::supprimerAbandonnes(const base::Context& ctx,
                                  const std::vector<store::Address>& blocs) {
-  int64_t supprimes = 0;
+  int64_t removed = 0;
   const auto total = static_cast<int64_t>(blocs.size());
   for (const store::Address& a : blocs) {
     base::Error err = ctx.Err();
@@ -59,14 +59,14 @@ void engine::supprimerAbandonnes(const base::Context& ctx,
     if (base::Is(err, store::ErrBlockNotFound)) continue;
     if (err) {
       base::Log("[velmorfsd] suppression des blocs abandonnes interrompue apres {} sur {} : {}",
-                supprimes, total, err.Text());
-      if (supprimes > 0) apresLiberation();
+                removed, total, err.Text());
+      if (removed > 0) apresLiberation();
       return;
     }
-    ++supprimes;
+    ++removed;
   }
-  base::Log("[velmorfsd] blocs abandonnes supprimes : {} sur {}", supprimes, total);
-  if (supprimes > 0) apresLiberation();
+  base::Log("[velmorfsd] blocs abandonnes supprimes : {} sur {}", removed, total);
+  if (removed > 0) apresLiberation();
 }
 
 }  // namespace velmorfs::volume

@@ -15,7 +15,7 @@ namespace velmorfs::volume {
 
 namespace {
 
-constexpr uint64_t kBloc = extent::kBlockSize;
+constexpr uint64_t kBlock = extent::kBlockSize;
 
 using nodeReader = std::function<base::Result<Plaintext>(base::ByteView, uint64_t)>;
 
@@ -43,29 +43,29 @@ base::Result<base::Bytes> eraseSince(const base::Context& ctx, formatter& f, con
   VELMORFS_ASSIGN_OR_RETURN(extent::IndirectBlock bloc, extent::UnmarshalIndirect(suite, **plain));
 
   const auto k0 = static_cast<int64_t>(first / scope);
-  const uint64_t reste = first % scope;
+  const uint64_t rest = first % scope;
   bool change = false;
   // The pointer that covers `first` keeps the blocks before it.
-  if (reste != 0 && k0 < bloc.Count()) {
+  if (rest != 0 && k0 < bloc.Count()) {
     if (base::Result<base::Bytes> child = bloc.Get(k0); child) {
-      VELMORFS_ASSIGN_OR_RETURN(const base::Bytes nouveau,
-                                eraseSince(ctx, f, lire, *child, generation, d + 1, levels, reste));
-      if (nouveau != *child) {
-        VELMORFS_TRY(bloc.Set(suite, k0, nouveau));
+      VELMORFS_ASSIGN_OR_RETURN(const base::Bytes updated,
+                                eraseSince(ctx, f, lire, *child, generation, d + 1, levels, rest));
+      if (updated != *child) {
+        VELMORFS_TRY(bloc.Set(suite, k0, updated));
         change = true;
       }
     } else if (!base::Is(child.error(), extent::ErrHole)) {
       return base::Fail(child.error());
     }
   }
-  for (int64_t k = reste != 0 ? k0 + 1 : k0; k < bloc.Count(); ++k) {
+  for (int64_t k = rest != 0 ? k0 + 1 : k0; k < bloc.Count(); ++k) {
     if (!bloc.Get(k)) continue;  // already a hole
     VELMORFS_TRY(bloc.Set(suite, k, {}));
     change = true;
   }
   if (!change) return base::Bytes(adresse.begin(), adresse.end());
-  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes plein, bloc.Marshal(suite));
-  return f.writeBlockClasse(ctx, plein, f.kTree.View(), kClassIndirect);
+  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes full, bloc.Marshal(suite));
+  return f.writeBlockClasse(ctx, full, f.kTree.View(), kClassIndirect);
 }
 
 // Drops the pointers of every block from `first` on.
@@ -110,7 +110,7 @@ base::Error fileContents::mutateInode(
   e_.keptInodes().dropStaged(nodeID);
   VELMORFS_TRY(e_.sealKeptIndirect(ctx, nodeID));
   VELMORFS_ASSIGN_OR_RETURN(inode::Inode copy,
-                            e_.tree().inodeOf(ctx, m.racine, m.generation, nodeID));
+                            e_.tree().inodeOf(ctx, m.root, m.generation, nodeID));
   VELMORFS_TRY(e_.ecartes().verifierNonEcarte(ctx, nodeID, true));
   VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, e_.cfg().Keys->TreeKey(m.generation));
   formatter f(e_.cfg(), std::move(kTree), m.generation, &e_.fileBlocs());
@@ -128,7 +128,7 @@ base::Error fileContents::mutateInode(
   } else {
     VELMORFS_ASSIGN_OR_RETURN(a, f.writeInode(ctx, copy));
   }
-  return e_.commitFrom(ctx, f, m.racine, commit::Writes{{nodeID, a}});
+  return e_.commitFrom(ctx, f, m.root, commit::Writes{{nodeID, a}});
 }
 
 base::Error fileContents::Setattr(const base::Context& ctx, uint64_t nodeID,
@@ -164,7 +164,7 @@ base::Error fileContents::resize(const base::Context& ctx, formatter& f, inode::
     VELMORFS_TRY(zeroTail(ctx, f, ino, nodeID, taille));
     // Blocks from the first that starts at or past the new end become
     // holes, so that a later growth reads zeros there.
-    const uint64_t first = taille / kBloc + (taille % kBloc != 0 ? 1 : 0);
+    const uint64_t first = taille / kBlock + (taille % kBlock != 0 ? 1 : 0);
     const nodeReader lire = [&](base::ByteView a, uint64_t g) {
       return e_.tree().readNode(ctx, a, g);
     };
@@ -177,22 +177,22 @@ base::Error fileContents::resize(const base::Context& ctx, formatter& f, inode::
 
 base::Error fileContents::zeroTail(const base::Context& ctx, formatter& f, inode::Inode& ino,
                                    uint64_t nodeID, uint64_t taille) {
-  const size_t kept = static_cast<size_t>(taille % kBloc);
+  const size_t kept = static_cast<size_t>(taille % kBlock);
   if (kept == 0) return {};
-  const uint64_t i = taille / kBloc;
+  const uint64_t i = taille / kBlock;
   VELMORFS_ASSIGN_OR_RETURN(const base::Bytes adresse, blockAddr(ctx, ino, i));
   if (adresse.empty()) return {};
   VELMORFS_ASSIGN_OR_RETURN(const base::Secret kFile, fileKey(ino));
   VELMORFS_ASSIGN_OR_RETURN(crypto::Derived cle,
                             crypto::DeriveBlockKey(*e_.cfg().Suite, kFile.View(), e_.cfg().Salt,
                                                    nodeID, i, ino.BlockGeneration));
-  base::Result<base::Bytes> ancien = readBlockWith(ctx, adresse, cle);
-  if (!ancien) {
+  base::Result<base::Bytes> old = readBlockWith(ctx, adresse, cle);
+  if (!old) {
     base::Wipe(cle);
-    return ancien.error();
+    return old.error();
   }
-  base::Bytes plain(kBloc, 0);
-  std::copy_n(ancien->begin(), std::min(kept, ancien->size()), plain.begin());
+  base::Bytes plain(kBlock, 0);
+  std::copy_n(old->begin(), std::min(kept, old->size()), plain.begin());
   // Under a block key the formatter stores the block at once.
   base::Result<store::Address> fresh = f.writeBlock(ctx, plain, cle);
   base::Wipe(cle);

@@ -34,7 +34,7 @@ TEST(Attributs, TruncationThenExtension) {
     SCOPED_TRACE(published ? "publie" : "en file");
     Fixture b;
     const uint64_t n = b.create();
-    b.ecrire(n, motif(200000, 1), 0);
+    b.write(n, motif(200000, 1), 0);
     if (published) {
       ASSERT_FALSE(b.v->Flush(b.ctx));
     }
@@ -57,7 +57,7 @@ TEST(Attributs, TruncationThenExtension) {
     expected.resize(200000, 0);
     EXPECT_EQ(b.lire(n, 0, 200000), expected);
     // A write past the end also finds zeros before it.
-    b.ecrire(n, motif(10, 2), 250000);
+    b.write(n, motif(10, 2), 250000);
     EXPECT_EQ(b.lire(n, 9990, 30), base::Bytes(expected.begin() + 9990, expected.begin() + 10020));
     EXPECT_EQ(b.lire(n, 200000, 50000), base::Bytes(50000, 0));
   }
@@ -72,7 +72,7 @@ TEST(Attributs, TruncationCases) {
     std::vector<int64_t> indirect1;  // pointers left under Indirect1
     std::vector<int64_t> indirect2;  // under Indirect2's block; empty: no Indirect2
   };
-  const Cas cas[] = {
+  const Cas testCase[] = {
       {"multiple de 65 536", {0, 1, 2, 3}, 2 * kB, false, {}, {}},
       {"a zero", {0, 5, 12 + 3, 12 + kP + 2}, 0, false, {}, {}},
       {"dans le premier indirect",
@@ -89,11 +89,11 @@ TEST(Attributs, TruncationCases) {
        {5},
        {0}},
   };
-  for (const Cas& c : cas) {
+  for (const Cas& c : testCase) {
     SCOPED_TRACE(c.nom);
     Fixture b;
     const uint64_t n = b.create();
-    for (const uint64_t bloc : c.blocs) b.ecrire(n, motif(100, 1), bloc * kB);
+    for (const uint64_t bloc : c.blocs) b.write(n, motif(100, 1), bloc * kB);
     const uint64_t puts = b.mem.Calls(Op::kPut);
     ASSERT_FALSE(b.v->Truncate(b.ctx, n, c.taille));
     EXPECT_EQ(b.mem.Calls(Op::kPut) - puts, c.blockWritten ? 1u : 0u);
@@ -133,14 +133,14 @@ TEST(Attributs, TruncationCases) {
 TEST(Attributs, UnchangedSizeAndRefusals) {
   Fixture b;
   const uint64_t n = b.create();
-  b.ecrire(n, motif(1000, 1), 0);
+  b.write(n, motif(1000, 1), 0);
   const inode::Inode avant = b.inode(n);
   b.clock.Advance(5s);
   ASSERT_FALSE(b.v->Truncate(b.ctx, n, 1000));
-  const inode::Inode apres = b.inode(n);
-  EXPECT_EQ(apres.Modified, avant.Modified);
-  EXPECT_EQ(apres.Direct, avant.Direct);
-  EXPECT_EQ(apres.RealSize, 1000u);
+  const inode::Inode after = b.inode(n);
+  EXPECT_EQ(after.Modified, avant.Modified);
+  EXPECT_EQ(after.Direct, avant.Direct);
+  EXPECT_EQ(after.RealSize, 1000u);
 
   // A tail block the store refuses leaves the inode as it was.
   b.mem.FailCall(Op::kPut, b.mem.Calls(Op::kPut) + 1, store::ErrStoreClosed);
@@ -170,7 +170,7 @@ TEST(Attributs, UnchangedSizeAndRefusals) {
 TEST(Attributs, Setattr) {
   Fixture b;
   const uint64_t n = b.create();
-  b.ecrire(n, motif(1000, 1), 0);
+  b.write(n, motif(1000, 1), 0);
   const inode::Inode avant = b.inode(n);
 
   b.clock.Advance(3s);

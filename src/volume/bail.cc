@@ -91,13 +91,13 @@ base::Error nodeLeases::acquerir(const base::Context& ctx, uint64_t nodeID, bool
     }
   }
 
-  auto moi = std::make_shared<signal>();
-  acquisitions.emplace(nodeID, moi);
+  auto me = std::make_shared<signal>();
+  acquisitions.emplace(nodeID, me);
   lock.unlock();
   base::Result<lease::Handle> h = demanderBail(ctx, nodeID);
   lock.lock();
   acquisitions.erase(nodeID);
-  moi->closed = true;
+  me->closed = true;
   acquisitionEnded.notify_all();
   if (!h) return h.error();
   bauxParNode[nodeID] = *h;

@@ -338,7 +338,7 @@ TEST(VolumeLeasesTest, TwoDevicesShareTheBytesAndExcludeEachOther) {
   ASSERT_TRUE(found) << found.error().Text();
   EXPECT_EQ(*found, *f);
   Bytes got(data.size());
-  const Compte n = b.ReadAt(bench.ctx, *found, got, 0);
+  const IoCount n = b.ReadAt(bench.ctx, *found, got, 0);
   ASSERT_FALSE(n.Err) << n.Err.Text();
   EXPECT_EQ(n.N, data.size());
   EXPECT_EQ(got, data);

@@ -43,9 +43,9 @@ class Historique {
   virtual ~Historique() = default;
   // This device's pseudonym, the author of its own publications.
   virtual base::Bytes Moi() = 0;
-  // The recorded roots, newest first, at most `limite`.
+  // The recorded roots, newest first, at most `limit`.
   [[nodiscard]] virtual base::Result<std::vector<store::RacineConsignee>> Racines(
-      const base::Context& ctx, int limite) = 0;
+      const base::Context& ctx, int limit) = 0;
   // Brings blocks set aside since `depuis` back from quarantine; gives how
   // many.
   [[nodiscard]] virtual base::Result<int64_t> Ramener(const base::Context& ctx,
@@ -58,11 +58,11 @@ class HistoriqueDepuis {
   virtual ~HistoriqueDepuis() = default;
   struct Racines {
     std::vector<store::RacineConsignee> racines;  // newest first
-    bool complet = false;                         // read down to `depuis` or to the history's end
+    bool complete = false;                         // read down to `depuis` or to the history's end
   };
-  // The roots published after `depuis`, at most `limite`.
+  // The roots published after `depuis`, at most `limit`.
   [[nodiscard]] virtual base::Result<Racines> RacinesDepuis(const base::Context& ctx,
-                                                            base::TimePoint depuis, int limite) = 0;
+                                                            base::TimePoint depuis, int limit) = 0;
 };
 
 // The volume's configuration, filled by the daemon. The objects it points

@@ -24,7 +24,7 @@ class ConflictCopyTest : public ::testing::Test {
 
   // A file with `bytes` written at each offset given (the rest holes).
   inode::Inode file(std::string_view name, const std::vector<std::pair<uint64_t, Bytes>>& writes) {
-    auto f = v_->Create(fixture_.ctx, kRacine, name);
+    auto f = v_->Create(fixture_.ctx, kRoot, name);
     if (!f) base::Fatal(f.error().Text());
     for (const auto& [offset, bytes] : writes) {
       if (base::Error err = v_->WriteAt(fixture_.ctx, *f, bytes, offset).Err) {
@@ -38,7 +38,7 @@ class ConflictCopyTest : public ::testing::Test {
   Bytes contents(const inode::Inode& ino) {
     if (ino.RealSize == 0) return {};
     Bytes out(ino.RealSize);
-    const Compte c = internals(*v_).files().readAtInode(base::Background(), ino, out, 0);
+    const IoCount c = internals(*v_).files().readAtInode(base::Background(), ino, out, 0);
     EXPECT_FALSE(c.Err) << c.Err.Text();
     out.resize(c.N);
     return out;
@@ -135,7 +135,7 @@ TEST_F(ConflictCopyTest, ACopyKeepsContentsHolesAndAttributesUnderAKeyOfItsOwn) 
 
 TEST_F(ConflictCopyTest, OnlyAFileIsCopiedAndOnlyFromTheReservedBatch) {
   const inode::Inode f = file("f.txt", {{0, Bytes(10, 1)}});
-  auto dir = v_->Mkdir(fixture_.ctx, kRacine, "d");
+  auto dir = v_->Mkdir(fixture_.ctx, kRoot, "d");
   ASSERT_TRUE(dir.has_value());
   auto d = v_->InodeOf(fixture_.ctx, *dir);
   ASSERT_TRUE(d.has_value());

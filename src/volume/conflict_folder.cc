@@ -25,15 +25,15 @@ std::string folderKey(std::string_view nom) {
 // Writes `dossier` and its sub-folders; gives its NodeID and inode address.
 base::Result<std::pair<uint64_t, store::Address>> ecrireNoeud(const base::Context& ctx,
                                                               formatter& f,
-                                                              const nodeIDReserve& prendre,
+                                                              const nodeIDReserve& take,
                                                               const noeudConflits& dossier,
                                                               planRebase& plan) {
   // Taken before any sub-folder's, so a folder's NodeID is below theirs.
-  VELMORFS_ASSIGN_OR_RETURN(const uint64_t n, prendre());
+  VELMORFS_ASSIGN_OR_RETURN(const uint64_t n, take());
   std::vector<namespace_::Entry> entrees = dossier.fichiers;
   for (const std::string& cle : dossier.ordre) {
     const noeudConflits& inner = *dossier.enfants.at(cle);
-    VELMORFS_ASSIGN_OR_RETURN(auto ecrit, ecrireNoeud(ctx, f, prendre, inner, plan));
+    VELMORFS_ASSIGN_OR_RETURN(auto ecrit, ecrireNoeud(ctx, f, take, inner, plan));
     plan[ecrit.first] = ecrit.second;
     entrees.push_back(namespace_::Entry{ecrit.first, namespace_::kTypeDir, inner.nom});
   }
@@ -43,15 +43,15 @@ base::Result<std::pair<uint64_t, store::Address>> ecrireNoeud(const base::Contex
 
 }  // namespace
 
-void ajouterAuxConflits(std::unique_ptr<noeudConflits>& racine,
+void ajouterAuxConflits(std::unique_ptr<noeudConflits>& root,
                         const std::vector<std::string>& dossiers, std::string_view nom,
                         uint64_t copy) {
-  if (!racine) racine = std::make_unique<noeudConflits>();
-  noeudConflits* ici = racine.get();
+  if (!root) root = std::make_unique<noeudConflits>();
+  noeudConflits* ici = root.get();
   for (const std::string& d : dossiers) {
     const std::string cle = folderKey(d);
-    auto [it, nouveau] = ici->enfants.try_emplace(cle);
-    if (nouveau) {
+    auto [it, fresh] = ici->enfants.try_emplace(cle);
+    if (fresh) {
       it->second = std::make_unique<noeudConflits>();
       it->second->nom = d;
       ici->ordre.push_back(cle);
@@ -62,10 +62,10 @@ void ajouterAuxConflits(std::unique_ptr<noeudConflits>& racine,
 }
 
 base::Result<entreeAjoutee> ecrireConflits(const base::Context& ctx, formatter& f,
-                                           const nodeIDReserve& prendre,
-                                           const noeudConflits& racine, base::TimePoint le,
+                                           const nodeIDReserve& take,
+                                           const noeudConflits& root, base::TimePoint le,
                                            planRebase& plan) {
-  VELMORFS_ASSIGN_OR_RETURN(auto ecrit, ecrireNoeud(ctx, f, prendre, racine, plan));
+  VELMORFS_ASSIGN_OR_RETURN(auto ecrit, ecrireNoeud(ctx, f, take, root, plan));
   plan[ecrit.first] = ecrit.second;
   return entreeAjoutee{
       namespace_::Entry{ecrit.first, namespace_::kTypeDir, nomDossierConflits(le, 1)},

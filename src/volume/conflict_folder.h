@@ -37,9 +37,9 @@ struct noeudConflits {
 };
 
 // Files the copy `copy` as `nom` under the sub-folders `dossiers` (from the
-// top) of the tree at `racine`, created on first use. Names are made
+// top) of the tree at `root`, created on first use. Names are made
 // unique only when the folders are written.
-void ajouterAuxConflits(std::unique_ptr<noeudConflits>& racine,
+void ajouterAuxConflits(std::unique_ptr<noeudConflits>& root,
                         const std::vector<std::string>& dossiers, std::string_view nom,
                         uint64_t copy);
 
@@ -52,8 +52,8 @@ using planRebase = std::map<uint64_t, base::Bytes>;
 // NodeID taken before its sub-folders'. Gives the entry the root directory
 // receives, under the first free name among "Conflits <le>", "... 2", ...
 base::Result<entreeAjoutee> ecrireConflits(const base::Context& ctx, formatter& f,
-                                           const nodeIDReserve& prendre,
-                                           const noeudConflits& racine, base::TimePoint le,
+                                           const nodeIDReserve& take,
+                                           const noeudConflits& root, base::TimePoint le,
                                            planRebase& plan);
 
 // A new directory `n` holding `entrees` in order, written in one piece: an

@@ -84,7 +84,7 @@ struct fileContents::memoIndirect {
   }
   // Hands the block over: the caller is about to change it (a copy of a
   // shared parse).
-  std::optional<extent::IndirectBlock> prendre(size_t d, base::ByteView adresse) {
+  std::optional<extent::IndirectBlock> take(size_t d, base::ByteView adresse) {
     if (find(d, adresse) == nullptr) return std::nullopt;
     levels[d].adresse.clear();
     std::optional<extent::IndirectBlock> taken = std::exchange(levels[d].bloc, std::nullopt);
@@ -125,10 +125,10 @@ struct readBlock {
 
 }  // namespace
 
-Compte fileContents::ReadAt(const base::Context& ctx, uint64_t nodeID, std::span<uint8_t> buf,
+IoCount fileContents::ReadAt(const base::Context& ctx, uint64_t nodeID, std::span<uint8_t> buf,
                             uint64_t offset) {
   mesureLecture measure(e_.horloge());
-  Compte c;
+  IoCount c;
   for (int attempt = 1;; ++attempt) {
     const uint64_t version = e_.keptInodes().treeVersion(nodeID);
     bool kept = false;  // the inode names kept indirect blocks
@@ -153,7 +153,7 @@ Compte fileContents::ReadAt(const base::Context& ctx, uint64_t nodeID, std::span
   return c;
 }
 
-Compte fileContents::readAtInode(const base::Context& ctx, const inode::Inode& ino,
+IoCount fileContents::readAtInode(const base::Context& ctx, const inode::Inode& ino,
                                  std::span<uint8_t> buf, uint64_t offset) {
   if (ino.Type != inode::Type::File) {
     return {0, base::Errorf("volume: NodeID {} n est pas un fichier", ino.NodeID)};
@@ -260,19 +260,19 @@ base::Result<base::Bytes> fileContents::blockAddr(const base::Context& ctx, cons
     }
     return ino.Direct[static_cast<size_t>(i)];
   }
-  const base::Bytes* racine = levelRoot(ino, loc.Level);
-  if (racine == nullptr) return base::Fail(unknownLevel(loc.Level));
-  base::Result<base::Bytes> a = followIndirect(ctx, *racine, ino.TreeGeneration, loc.Path, memo);
+  const base::Bytes* root = levelRoot(ino, loc.Level);
+  if (root == nullptr) return base::Fail(unknownLevel(loc.Level));
+  base::Result<base::Bytes> a = followIndirect(ctx, *root, ino.TreeGeneration, loc.Path, memo);
   // A hole below an indirect block reads as zeros, like an empty pointer.
   if (!a && base::Is(a.error(), extent::ErrHole)) return base::Bytes{};
   return a;
 }
 
 base::Result<base::Bytes> fileContents::followIndirect(const base::Context& ctx,
-                                                       base::ByteView racine, uint64_t generation,
+                                                       base::ByteView root, uint64_t generation,
                                                        std::span<const int64_t> chemin,
                                                        memoIndirect* memo) {
-  base::Bytes courante(racine.begin(), racine.end());
+  base::Bytes courante(root.begin(), root.end());
   for (size_t d = 0; d < chemin.size(); ++d) {
     if (courante.empty()) return base::Bytes{};
     const extent::IndirectBlock* bloc = memo != nullptr ? memo->find(d, courante) : nullptr;
@@ -355,10 +355,10 @@ base::TimePoint dateCreation(const inode::Inode& ino) {
   // (some 292 years either side of 1970) is held at its end.
   using D = base::TimePoint::duration;
   constexpr int64_t perSecond = std::chrono::duration_cast<D>(std::chrono::seconds(1)).count();
-  const int64_t reste = static_cast<int64_t>(ino.Created.Nanos) * perSecond / 1'000'000'000;
+  const int64_t rest = static_cast<int64_t>(ino.Created.Nanos) * perSecond / 1'000'000'000;
   int64_t ticks = 0;
   if (__builtin_mul_overflow(ino.Created.Seconds, perSecond, &ticks) ||
-      __builtin_add_overflow(ticks, reste, &ticks)) {
+      __builtin_add_overflow(ticks, rest, &ticks)) {
     return ino.Created.Seconds < 0 ? base::TimePoint::min() : base::TimePoint::max();
   }
   return base::TimePoint(D(ticks));
@@ -416,21 +416,21 @@ struct fileContents::writeJob {
   size_t done = 0;  // bytes of the write prepared
 
   // Every block of the write queued and its pointer stored in copyBytes.
-  Compte writeBlocks();
+  IoCount writeBlocks();
   // Prepares the next run; gives what stopped it early, with the bytes of
   // the write before the piece it stopped at (the pieces before it stand).
-  Compte prepareRun();
+  IoCount prepareRun();
   // Derives the run's keys and seals and addresses its blocks.
   void sealRun();
   // Queues the run's blocks in order and stores their pointers.
-  Compte queueRun();
+  IoCount queueRun();
   // Stores the pointers waiting for their indirect block.
   base::Error storeGroup();
   // Tells the observer of the rewrite.
   void noteRewrite() const;
 };
 
-Compte fileContents::WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView data,
+IoCount fileContents::WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView data,
                              uint64_t offset) {
   if (data.empty()) return {};
   e_.readAheadWindow().forget(nodeID);
@@ -440,7 +440,7 @@ Compte fileContents::WriteAt(const base::Context& ctx, uint64_t nodeID, base::By
                              [&] { return writeAtLocked(ctx, nodeID, data, offset); });
 }
 
-Compte fileContents::writeAtLocked(const base::Context& ctx, uint64_t nodeID, base::ByteView data,
+IoCount fileContents::writeAtLocked(const base::Context& ctx, uint64_t nodeID, base::ByteView data,
                                    uint64_t offset) {
   // A write that failed before its record leaves nothing staged behind.
   e_.keptInodes().dropStaged(nodeID);
@@ -451,7 +451,7 @@ Compte fileContents::writeAtLocked(const base::Context& ctx, uint64_t nodeID, ba
   if (!m) return {0, m.error()};
   mesureEcriture measure(e_.horloge());
 
-  base::Result<inode::Inode> found = e_.tree().inodeOf(ctx, m->racine, m->generation, nodeID);
+  base::Result<inode::Inode> found = e_.tree().inodeOf(ctx, m->root, m->generation, nodeID);
   if (!found) return {0, found.error()};
   const inode::Inode& ino = *found;
   if (ino.Type != inode::Type::File) {
@@ -478,7 +478,7 @@ Compte fileContents::writeAtLocked(const base::Context& ctx, uint64_t nodeID, ba
                .kFile = kFile->View(),
                .measure = measure,
                .copyBytes = ino};
-  if (Compte c = job.writeBlocks(); c.Err) return c;
+  if (IoCount c = job.writeBlocks(); c.Err) return c;
 
   const uint64_t fin = offset + data.size();
   job.copyBytes.TreeGeneration = m->generation;
@@ -491,7 +491,7 @@ Compte fileContents::writeAtLocked(const base::Context& ctx, uint64_t nodeID, ba
   measure.inode();
   measure.top();
   reprise.keep();
-  if (base::Error err = e_.commitFrom(ctx, f, m->racine, commit::Writes{{nodeID, aInode}})) {
+  if (base::Error err = e_.commitFrom(ctx, f, m->root, commit::Writes{{nodeID, aInode}})) {
     return {data.size(), err};
   }
   measure.commit();
@@ -510,12 +510,12 @@ void fileContents::writeJob::noteRewrite() const {
   }
 }
 
-Compte fileContents::writeJob::writeBlocks() {
+IoCount fileContents::writeJob::writeBlocks() {
   while (done < data.size()) {
     measure.top();
-    const Compte arret = prepareRun();
+    const IoCount arret = prepareRun();
     sealRun();
-    if (Compte c = queueRun(); c.Err) return c;
+    if (IoCount c = queueRun(); c.Err) return c;
     if (arret.Err) return arret;
   }
   measure.top();
@@ -524,7 +524,7 @@ Compte fileContents::writeJob::writeBlocks() {
   return {data.size(), {}};
 }
 
-Compte fileContents::writeJob::prepareRun() {
+IoCount fileContents::writeJob::prepareRun() {
   pieces.clear();
   while (done < data.size() && pieces.size() < kPiecesPerBatch) {
     const uint64_t p = offset + done;
@@ -583,7 +583,7 @@ void fileContents::writeJob::sealRun() {
   });
 }
 
-Compte fileContents::writeJob::queueRun() {
+IoCount fileContents::writeJob::queueRun() {
   // Same level and same indirect block holding the pointer.
   const auto sameBlock = [](const extent::Location& a, const extent::Location& b) {
     return a.Level == b.Level &&
@@ -617,14 +617,14 @@ base::Error fileContents::writeJob::storeGroup() {
   leaves.reserve(groupLocations.size());
   for (size_t i = 0; i < groupLocations.size(); ++i)
     leaves.push_back({groupLocations[i].Path, adresses[i]});
-  base::Bytes* racine = levelRoot(copyBytes, groupLocations.front().Level);
-  if (racine == nullptr) return unknownLevel(groupLocations.front().Level);
+  base::Bytes* root = levelRoot(copyBytes, groupLocations.front().Level);
+  if (root == nullptr) return unknownLevel(groupLocations.front().Level);
   // Kept in memory with the file's inode (deferred_inodes.h).
   const keptPlace place{nodeID, static_cast<uint8_t>(groupLocations.front().Level)};
   base::Result<base::Bytes> topBlock = e.files().rewriteIndirect(
-      ctx, f, *racine, copyBytes.TreeGeneration, 0, leaves, &memo, &place);
+      ctx, f, *root, copyBytes.TreeGeneration, 0, leaves, &memo, &place);
   if (!topBlock) return topBlock.error();
-  *racine = std::move(*topBlock);
+  *root = std::move(*topBlock);
   groupLocations.clear();
   adresses.clear();
   return {};
@@ -661,7 +661,7 @@ base::Result<base::Bytes> fileContents::rewriteIndirect(const base::Context& ctx
                                                         uint64_t generation, size_t d,
                                                         std::span<const indirectLeaf> leaves,
                                                         memoIndirect* memo, const keptPlace* keep) {
-  const size_t nombre = leaves.size();
+  const size_t count = leaves.size();
   std::optional<extent::IndirectBlock> bloc;
   if (topBlock.empty()) {
     bloc = extent::NewIndirect(f.generation, *e_.cfg().Suite);
@@ -675,7 +675,7 @@ base::Result<base::Bytes> fileContents::rewriteIndirect(const base::Context& ctx
           base::Errorf("volume: bloc d indirection niveau {} en attente introuvable", d));
     }
   } else {
-    if (memo != nullptr) bloc = memo->prendre(d, topBlock);
+    if (memo != nullptr) bloc = memo->take(d, topBlock);
     if (!bloc) {
       base::Result<Plaintext> p = e_.tree().readNode(ctx, topBlock, generation);
       if (!p) {
@@ -684,10 +684,10 @@ base::Result<base::Bytes> fileContents::rewriteIndirect(const base::Context& ctx
       VELMORFS_ASSIGN_OR_RETURN(bloc, extent::UnmarshalIndirect(*e_.cfg().Suite, **p));
     }
   }
-  for (size_t i = 0; i < nombre;) {
+  for (size_t i = 0; i < count;) {
     const int64_t k = leaves[i].chemin[d];
     size_t j = i + 1;
-    while (j < nombre && leaves[j].chemin[d] == k) ++j;
+    while (j < count && leaves[j].chemin[d] == k) ++j;
     if (d + 1 == leaves[i].chemin.size()) {
       // The last leaf for a slot wins.
       VELMORFS_TRY(bloc->Set(*e_.cfg().Suite, k, leaves[j - 1].adresse));
@@ -699,9 +699,9 @@ base::Result<base::Bytes> fileContents::rewriteIndirect(const base::Context& ctx
         return base::Fail(g.error());
       }
       VELMORFS_ASSIGN_OR_RETURN(
-          const base::Bytes nouveau,
+          const base::Bytes fresh,
           rewriteIndirect(ctx, f, child, generation, d + 1, leaves.subspan(i, j - i), memo, keep));
-      VELMORFS_TRY(bloc->Set(*e_.cfg().Suite, k, nouveau));
+      VELMORFS_TRY(bloc->Set(*e_.cfg().Suite, k, fresh));
     }
     i = j;
   }
@@ -742,10 +742,10 @@ base::Error fileContents::setBlockAddr(const base::Context& ctx, formatter& f, i
     ino.Direct[static_cast<size_t>(i)].assign(adresse.begin(), adresse.end());
     return {};
   }
-  base::Bytes* racine = levelRoot(ino, loc.Level);
-  if (racine == nullptr) return unknownLevel(loc.Level);
-  VELMORFS_ASSIGN_OR_RETURN(*racine,
-                            setIndirect(ctx, f, *racine, ino.TreeGeneration, loc.Path, adresse));
+  base::Bytes* root = levelRoot(ino, loc.Level);
+  if (root == nullptr) return unknownLevel(loc.Level);
+  VELMORFS_ASSIGN_OR_RETURN(*root,
+                            setIndirect(ctx, f, *root, ino.TreeGeneration, loc.Path, adresse));
   return {};
 }
 

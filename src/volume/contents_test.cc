@@ -70,7 +70,7 @@ TEST(Contents, TableOfWritesAndReads) {
     const char* nom;
     std::vector<ecriture> writes;
   };
-  const Cas cas[] = {
+  const Cas testCase[] = {
       {"un octet au debut", {{0, 1, 1}}},
       {"moins d un bloc", {{0, 1000, 1}}},
       {"a cheval sur trois blocs", {{0, 3 * kB, 1}, {65535, 65538, 2}}},
@@ -85,11 +85,11 @@ TEST(Contents, TableOfWritesAndReads) {
        {{20 * kB, 5 * kB, 1}, {22 * kB + 5, 10, 2}, {19 * kB + 9, 3 * kB, 3}}},
       {"au-dela du seuil d envoi de la file", {{3, 40 * kB, 1}, {kB, 10, 2}}},
   };
-  for (const Cas& c : cas) {
+  for (const Cas& c : testCase) {
     SCOPED_TRACE(c.nom);
     Fixture b;
     const uint64_t n = b.create();
-    for (const ecriture& e : c.writes) b.ecrire(n, motif(e.longueur, e.seed), e.offset);
+    for (const ecriture& e : c.writes) b.write(n, motif(e.longueur, e.seed), e.offset);
     verifier(b, n, c.writes);
   }
 }
@@ -101,7 +101,7 @@ TEST(Contents, WriteAcrossABoundary) {
   Fixture b;
   const uint64_t n = b.create();
   const std::vector<ecriture> avant = {{0, 3 * kB, 1}};
-  b.ecrire(n, motif(3 * kB, 1), 0);
+  b.write(n, motif(3 * kB, 1), 0);
   ASSERT_FALSE(b.v->Flush(b.ctx));
   const inode::Inode ino = b.inode(n);
   b.substituting->Substitute(ino.Direct[1], testing::MakeBlock(9).Raw.copy());
@@ -111,26 +111,26 @@ TEST(Contents, WriteAcrossABoundary) {
   const PerfForTests perf(true);
   const uint64_t reads = b.substituting->Reads();
   const uint64_t structure = structureReads();
-  b.ecrire(n, motif(65538, 2), 65535);
+  b.write(n, motif(65538, 2), 65535);
   EXPECT_EQ(file.nombreDonnees() - donnees, 3u);
   EXPECT_EQ((b.substituting->Reads() - reads) - (structureReads() - structure), 2u);
 
-  const inode::Inode apres = b.inode(n);
-  for (size_t i = 0; i < 3; ++i) EXPECT_NE(apres.Direct[i], ino.Direct[i]) << i;
+  const inode::Inode after = b.inode(n);
+  for (size_t i = 0; i < 3; ++i) EXPECT_NE(after.Direct[i], ino.Direct[i]) << i;
   EXPECT_EQ(b.lire(n, 0, 3 * kB), expected({{0, 3 * kB, 1}, {65535, 65538, 2}}, 0, 3 * kB));
 }
 
 TEST(Contents, IndirectionLevels) {
   Fixture b;
   const uint64_t n = b.create();
-  b.ecrire(n, motif(10, 1), 12 * kB);
+  b.write(n, motif(10, 1), 12 * kB);
   inode::Inode ino = b.inode(n);
   ASSERT_FALSE(ino.Indirect1.empty());
   EXPECT_TRUE(ino.Indirect2.empty());
   EXPECT_EQ(presents(b.indirect(ino.Indirect1)), std::vector<int64_t>{0});
   for (const base::Bytes& d : ino.Direct) EXPECT_TRUE(d.empty());
 
-  b.ecrire(n, motif(10, 2), (12 + kP) * kB);
+  b.write(n, motif(10, 2), (12 + kP) * kB);
   ino = b.inode(n);
   ASSERT_FALSE(ino.Indirect2.empty());
   EXPECT_TRUE(ino.Indirect3.empty());
@@ -141,7 +141,7 @@ TEST(Contents, IndirectionLevels) {
   EXPECT_EQ(presents(b.indirect(ino.Indirect1)), std::vector<int64_t>{0});
 
   // Block 12 + 1,364 + 1,364 is the second pointer of Indirect2's block.
-  b.ecrire(n, motif(10, 3), (12 + 2 * kP) * kB + 5);
+  b.write(n, motif(10, 3), (12 + 2 * kP) * kB + 5);
   ino = b.inode(n);
   EXPECT_EQ(presents(b.indirect(ino.Indirect2)), (std::vector<int64_t>{0, 1}));
   verifier(b, n, {{12 * kB, 10, 1}, {(12 + kP) * kB, 10, 2}, {(12 + 2 * kP) * kB + 5, 10, 3}});
@@ -159,8 +159,8 @@ TEST(Contents, AnIndirectBlockIsRewrittenOncePerWrite) {
                                  [](const auto& kv) { return kv.second == kClassIndirect; });
   };
   const auto avant = queuedIndirects();
-  b.ecrire(n, motif(10 * kB, 1), (12 + kP - 10) * kB);
-  b.ecrire(n, motif(10 * kB, 2), (12 + kP) * kB);
+  b.write(n, motif(10 * kB, 1), (12 + kP - 10) * kB);
+  b.write(n, motif(10 * kB, 2), (12 + kP) * kB);
   EXPECT_EQ(queuedIndirects(), avant);
   verifier(b, n, {{(12 + kP - 10) * kB, 10 * kB, 1}, {(12 + kP) * kB, 10 * kB, 2}});
   ASSERT_FALSE(sealWaiting(*b.v, b.ctx));
@@ -173,7 +173,7 @@ TEST(Contents, ReadsAtTheEndOfTheFile) {
   Fixture b;
   const uint64_t n = b.create();
   const uint64_t taille = 2 * kB + 100;
-  b.ecrire(n, motif(taille, 4), 0);
+  b.write(n, motif(taille, 4), 0);
   const base::Bytes tout = motif(taille, 4);
   struct Cas {
     const char* nom;
@@ -182,7 +182,7 @@ TEST(Contents, ReadsAtTheEndOfTheFile) {
     size_t read;
     bool fin;
   };
-  const Cas cas[] = {
+  const Cas testCase[] = {
       {"a la taille", taille, 10, 0, true},
       {"au-dela", taille + 100, 10, 0, true},
       {"tres au-dela", uint64_t{1} << 62, 10, 0, true},
@@ -191,7 +191,7 @@ TEST(Contents, ReadsAtTheEndOfTheFile) {
       {"a cheval sur deux blocs", kB - 6, 12, 12, false},
       {"tout et plus", 0, taille + 500, taille, false},
   };
-  for (const Cas& c : cas) {
+  for (const Cas& c : testCase) {
     SCOPED_TRACE(c.nom);
     base::Error err;
     const base::Bytes lu = b.lire(n, c.offset, c.longueur, &err);
@@ -209,7 +209,7 @@ TEST(Contents, ReadsAtTheEndOfTheFile) {
 TEST(Contents, HolesWithoutStoreReads) {
   Fixture b;
   const uint64_t n = b.create();
-  b.ecrire(n, motif(10, 1), (12 + kP + 3) * kB);
+  b.write(n, motif(10, 1), (12 + kP + 3) * kB);
   ASSERT_FALSE(b.v->Flush(b.ctx));
   // Holes in the direct pointers, under Indirect1 (empty) and under
   // Indirect2 (a present block without that pointer).
@@ -230,12 +230,12 @@ TEST(Contents, ReadAndWriteRefusals) {
   ASSERT_TRUE(dir) << dir.error().Text();
   base::Bytes buf(10);
 
-  const Compte onDirectory = b.v->ReadAt(b.ctx, *dir, buf, 0);
+  const IoCount onDirectory = b.v->ReadAt(b.ctx, *dir, buf, 0);
   EXPECT_EQ(onDirectory.Err.Text(), fmt::format("volume: NodeID {} n est pas un fichier", *dir));
-  const Compte absent = b.v->ReadAt(b.ctx, 999, buf, 0);
+  const IoCount absent = b.v->ReadAt(b.ctx, 999, buf, 0);
   EXPECT_TRUE(base::Is(absent.Err, ErrNodeAbsent)) << absent.Err.Text();
 
-  const Compte directoryWritten = b.v->WriteAt(b.ctx, *dir, buf, 0);
+  const IoCount directoryWritten = b.v->WriteAt(b.ctx, *dir, buf, 0);
   EXPECT_EQ(directoryWritten.Err.Text(),
             fmt::format("volume: NodeID {} n est pas un fichier", *dir));
   EXPECT_EQ(directoryWritten.N, 0u);
@@ -244,10 +244,10 @@ TEST(Contents, ReadAndWriteRefusals) {
   // Beyond the addressable range the write stops at the first byte out of
   // it, and records nothing.
   const uint64_t max = extent::MaxFileSize(crypto::DefaultSuite());
-  const Compte too = b.v->WriteAt(b.ctx, n, buf, max);
+  const IoCount too = b.v->WriteAt(b.ctx, n, buf, max);
   EXPECT_TRUE(base::Is(too.Err, extent::ErrOverCapacity)) << too.Err.Text();
   EXPECT_EQ(too.N, 0u);
-  const Compte straddling = b.v->WriteAt(b.ctx, n, buf, max - 4);
+  const IoCount straddling = b.v->WriteAt(b.ctx, n, buf, max - 4);
   EXPECT_TRUE(base::Is(straddling.Err, extent::ErrOverCapacity)) << straddling.Err.Text();
   EXPECT_EQ(straddling.N, 4u);
   EXPECT_EQ(b.inode(n).RealSize, 0u);
@@ -274,19 +274,19 @@ TEST(Contents, UploadFailureDuringAWrite) {
     size_t batchesInProgress;
     uint64_t compte;  // blocks counted as written
   };
-  for (const Cas& cas : {Cas{"sent by the writer", 0, 31}, Cas{"after a failed batch", 4, 0}}) {
-    SCOPED_TRACE(cas.nom);
+  for (const Cas& testCase : {Cas{"sent by the writer", 0, 31}, Cas{"after a failed batch", 4, 0}}) {
+    SCOPED_TRACE(testCase.nom);
     Fixture b;
     ASSERT_FALSE(b.v->Close(b.ctx));
     Options o = b.Options();
-    o.File.batchesInProgress = cas.batchesInProgress;
+    o.File.batchesInProgress = testCase.batchesInProgress;
     b.v = Mount(b.ctx, b.Config(), o).value();
     const uint64_t n = b.create();
-    b.ecrire(n, motif(100, 1), 0);
+    b.write(n, motif(100, 1), 0);
     const uint64_t autre = b.create("autre");
     ASSERT_FALSE(b.v->Flush(b.ctx));  // the queue is empty
     b.mem.FailCall(testing::MemStore::Op::kPutBatch, 0, store::ErrStoreClosed);
-    if (cas.batchesInProgress != 0) {
+    if (testCase.batchesInProgress != 0) {
       // Back before the store fails the batch its 32nd block started.
       const std::shared_ptr<heldCall> lot = holdNextCall(b.mem, testing::MemStore::Op::kPutBatch);
       ASSERT_FALSE(b.v->WriteAt(b.ctx, autre, motif(32 * kB, 3), 0).Err);
@@ -296,14 +296,14 @@ TEST(Contents, UploadFailureDuringAWrite) {
       EXPECT_EQ(internals(*b.v).fileBlocs().nombreDonnees(), 32u);
     }
     const size_t records = b.records();
-    const Compte c = b.v->WriteAt(b.ctx, n, motif(40 * kB, 2), 0);
+    const IoCount c = b.v->WriteAt(b.ctx, n, motif(40 * kB, 2), 0);
     EXPECT_TRUE(base::Is(c.Err, store::ErrStoreClosed)) << c.Err.Text();
     // The block whose queueing sends is not counted.
-    EXPECT_EQ(c.N, cas.compte * kB);
+    EXPECT_EQ(c.N, testCase.compte * kB);
     EXPECT_EQ(b.inode(n).RealSize, 100u);
     EXPECT_EQ(b.records(), records);
     EXPECT_EQ(b.lire(n, 0, 100), motif(100, 1));
-    if (cas.batchesInProgress != 0) {
+    if (testCase.batchesInProgress != 0) {
       EXPECT_EQ(b.lire(autre, 0, 32 * kB), motif(32 * kB, 3)) << "read from the queue";
     }
   }
@@ -317,7 +317,7 @@ TEST(Contents, LongWriteSealedInBatches) {
   Fixture b;
   const uint64_t n = b.create();
   const std::vector<ecriture> longName = {{kB - 5, 130 * kB + 10, 1}};
-  b.ecrire(n, motif(130 * kB + 10, 1), kB - 5);
+  b.write(n, motif(130 * kB + 10, 1), kB - 5);
   verifier(b, n, longName);
   ASSERT_FALSE(b.v->Flush(b.ctx));
 
@@ -325,12 +325,12 @@ TEST(Contents, LongWriteSealedInBatches) {
   const base::Result<base::Bytes> dernier = b.indirect(avant.Indirect1).Get(100 - 12);
   ASSERT_TRUE(dernier.has_value());
   b.substituting->Substitute(*dernier, testing::MakeBlock(9).Raw.copy());
-  const Compte c = b.v->WriteAt(b.ctx, n, motif(99 * kB + 10, 2), kB - 5);
+  const IoCount c = b.v->WriteAt(b.ctx, n, motif(99 * kB + 10, 2), kB - 5);
   EXPECT_TRUE(base::Is(c.Err, ErrBlockNonconforming)) << c.Err.Text();
   EXPECT_EQ(c.N, 99 * kB + 5);
-  const inode::Inode apres = b.inode(n);
-  EXPECT_EQ(apres.Indirect1, avant.Indirect1);
-  EXPECT_EQ(apres.Direct, avant.Direct);
+  const inode::Inode after = b.inode(n);
+  EXPECT_EQ(after.Indirect1, avant.Indirect1);
+  EXPECT_EQ(after.Direct, avant.Direct);
   verifier(b, n, longName);
 }
 
@@ -340,7 +340,7 @@ TEST(Contents, LongWriteSealedInBatches) {
 TEST(Contents, LongReadInBatches) {
   Fixture b;
   const uint64_t n = b.create();
-  b.ecrire(n, motif(130 * kB, 1), 0);
+  b.write(n, motif(130 * kB, 1), 0);
   ASSERT_FALSE(b.v->Flush(b.ctx));
   EXPECT_EQ(b.lire(n, 7, 130 * kB - 7), expected({{0, 130 * kB, 1}}, 7, 130 * kB - 7));
 
@@ -348,7 +348,7 @@ TEST(Contents, LongReadInBatches) {
   ASSERT_TRUE(block70.has_value());
   b.substituting->Substitute(*block70, testing::MakeBlock(9).Raw.copy());
   base::Bytes buffer(130 * kB);
-  const Compte c = b.v->ReadAt(b.ctx, n, buffer, 7);
+  const IoCount c = b.v->ReadAt(b.ctx, n, buffer, 7);
   EXPECT_TRUE(base::Is(c.Err, ErrBlockNonconforming)) << c.Err.Text();
   EXPECT_EQ(c.N, 70 * kB - 7);
   buffer.resize(c.N);
@@ -360,13 +360,13 @@ TEST(Contents, LongReadInBatches) {
 TEST(Contents, AnOldBlockSubstitutedIsRefused) {
   Fixture b;
   const uint64_t n = b.create();
-  b.ecrire(n, motif(kB, 1), 0);
+  b.write(n, motif(kB, 1), 0);
   ASSERT_FALSE(b.v->Flush(b.ctx));
-  const base::Bytes ancien = b.inode(n).Direct[0];
-  b.ecrire(n, motif(kB, 2), 0);
+  const base::Bytes old = b.inode(n).Direct[0];
+  b.write(n, motif(kB, 2), 0);
   ASSERT_FALSE(b.v->Flush(b.ctx));
-  const base::Bytes nouveau = b.inode(n).Direct[0];
-  b.substituting->Substitute(nouveau, *b.mem.Raw(ancien));
+  const base::Bytes fresh = b.inode(n).Direct[0];
+  b.substituting->Substitute(fresh, *b.mem.Raw(old));
   base::Error err;
   EXPECT_TRUE(b.lire(n, 0, 10, &err).empty());
   EXPECT_TRUE(base::Is(err, ErrBlockNonconforming)) << err.Text();
@@ -375,32 +375,32 @@ TEST(Contents, AnOldBlockSubstitutedIsRefused) {
 class Observe : public Observateur {
  public:
   void Cree(uint64_t, std::string_view) override {}
-  void Reecrit(uint64_t n, base::TimePoint creeLe, base::ByteView tete) override {
-    events.push_back({n, creeLe, base::Bytes(tete.begin(), tete.end())});
+  void Reecrit(uint64_t n, base::TimePoint createdAt, base::ByteView tete) override {
+    events.push_back({n, createdAt, base::Bytes(tete.begin(), tete.end())});
   }
   void Renomme(uint64_t, std::string_view, std::string_view) override {}
   void Supprime(uint64_t, std::string_view) override {}
-  struct evenement {
+  struct event {
     uint64_t n;
-    base::TimePoint creeLe;
+    base::TimePoint createdAt;
     base::Bytes tete;
   };
-  std::vector<evenement> events;
+  std::vector<event> events;
 };
 
 TEST(Contents, RewriteObserver) {
   Fixture b;
   const uint64_t n = b.create();
-  const base::TimePoint cree = b.clock.Now();
+  const base::TimePoint created = b.clock.Now();
   auto o = std::make_shared<Observe>();
   b.v->Observer(o);
-  b.ecrire(n, motif(10000, 1), 0);    // head of 4,096 bytes
-  b.ecrire(n, motif(10, 2), 500);     // inside: no head
-  b.ecrire(n, motif(10, 3), 10000);   // append: nothing
-  b.ecrire(n, motif(100, 4), 20000);  // past the end: nothing
+  b.write(n, motif(10000, 1), 0);    // head of 4,096 bytes
+  b.write(n, motif(10, 2), 500);     // inside: no head
+  b.write(n, motif(10, 3), 10000);   // append: nothing
+  b.write(n, motif(100, 4), 20000);  // past the end: nothing
   ASSERT_EQ(o->events.size(), 2u);
   EXPECT_EQ(o->events[0].n, n);
-  EXPECT_EQ(o->events[0].creeLe, cree);
+  EXPECT_EQ(o->events[0].createdAt, created);
   const base::Bytes first = motif(10000, 1);
   EXPECT_EQ(o->events[0].tete, base::Bytes(first.begin(), first.begin() + 4096));
   EXPECT_TRUE(o->events[1].tete.empty());
@@ -411,8 +411,8 @@ TEST(Contents, TheQueueReadsItsOwnWrites) {
   Fixture b;
   const uint64_t n = b.create();
   const uint64_t reads = b.substituting->Reads();
-  b.ecrire(n, motif(3 * kB, 1), 0);
-  b.ecrire(n, motif(100, 2), kB + 10);
+  b.write(n, motif(3 * kB, 1), 0);
+  b.write(n, motif(100, 2), kB + 10);
   EXPECT_EQ(b.lire(n, 0, 3 * kB), expected({{0, 3 * kB, 1}, {kB + 10, 100, 2}}, 0, 3 * kB));
   // Every block came from the queue or the caches.
   EXPECT_EQ(b.substituting->Reads(), reads);
@@ -423,11 +423,11 @@ TEST(Contents, TheQueueReadsItsOwnWrites) {
 TEST(Contents, AReadConcurrentWithAWrite) {
   Fixture b;
   const uint64_t n = b.create();
-  const base::Bytes avant = motif(2 * kB, 1), apres = motif(2 * kB, 2);
-  b.ecrire(n, avant, 0);
-  std::thread ecrivain([&] {
+  const base::Bytes avant = motif(2 * kB, 1), after = motif(2 * kB, 2);
+  b.write(n, avant, 0);
+  std::thread writer([&] {
     for (int i = 0; i < 6; ++i) {
-      b.ecrire(n, i % 2 == 0 ? apres : avant, 0);
+      b.write(n, i % 2 == 0 ? after : avant, 0);
       if (i % 2 == 1) {
         EXPECT_FALSE(b.v->Flush(b.ctx));
       }
@@ -440,11 +440,11 @@ TEST(Contents, AReadConcurrentWithAWrite) {
       const auto debut = static_cast<ptrdiff_t>(bloc * kB);
       const base::Bytes l(lu.begin() + debut, lu.begin() + debut + static_cast<ptrdiff_t>(kB));
       EXPECT_TRUE(std::ranges::equal(l, std::span(avant).subspan(bloc * kB, kB)) ||
-                  std::ranges::equal(l, std::span(apres).subspan(bloc * kB, kB)))
+                  std::ranges::equal(l, std::span(after).subspan(bloc * kB, kB)))
           << i << " " << bloc;
     }
   }
-  ecrivain.join();
+  writer.join();
 }
 
 class ContentsAfterRemount : public ::testing::TestWithParam<StoreChoice> {};
@@ -456,15 +456,15 @@ TEST_P(ContentsAfterRemount, ContentsSurviveARemount) {
       {0, 3 * kB + 17, 1},          {11 * kB + 100, kB, 2}, {(12 + 40) * kB + 9, 2 * kB, 3},
       {(12 + kP) * kB - 5, 100, 4}, {5 * kB - 1, 2, 5},
   };
-  for (const ecriture& e : writes) b.ecrire(n, motif(e.longueur, e.seed), e.offset);
+  for (const ecriture& e : writes) b.write(n, motif(e.longueur, e.seed), e.offset);
   verifier(b, n, writes);
   b.remount();
   verifier(b, n, writes);
 
   // Partial writes now complete their blocks from the store.
-  const ecriture apres = {kB + 3, 10, 6};
-  b.ecrire(n, motif(apres.longueur, apres.seed), apres.offset);
-  writes.push_back(apres);
+  const ecriture after = {kB + 3, 10, 6};
+  b.write(n, motif(after.longueur, after.seed), after.offset);
+  writes.push_back(after);
   b.remount();
   verifier(b, n, writes);
 }

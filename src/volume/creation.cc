@@ -34,7 +34,7 @@ base::Result<engine::mutationState> engine::readMutationState() const {
   auto [sb, addr] = etat();
   if (sb == nullptr) return base::Fail(ErrNotMounted);
   mutationState m;
-  m.racine = pub_.racineEnAttente().empty() ? sb->InodeRoot : pub_.racineEnAttente();
+  m.root = pub_.racineEnAttente().empty() ? sb->InodeRoot : pub_.racineEnAttente();
   m.generation = sb->TreeGeneration;
   m.sb = std::move(sb);
   m.addr = std::move(addr);
@@ -46,13 +46,13 @@ base::Result<engine::mutationState> engine::startMutation(const base::Context& c
   return readMutationState();
 }
 
-base::Error engine::commitFrom(const base::Context& ctx, formatter& f, base::ByteView racine,
+base::Error engine::commitFrom(const base::Context& ctx, formatter& f, base::ByteView root,
                                const commit::Writes& changes) {
-  VELMORFS_TRY(recordChanges(f, racine, changes));
+  VELMORFS_TRY(recordChanges(f, root, changes));
   return publishIfDue(ctx, f);
 }
 
-base::Error engine::recordChanges(formatter& f, base::ByteView racine,
+base::Error engine::recordChanges(formatter& f, base::ByteView root,
                                   const commit::Writes& changes) {
   if (etat().first == nullptr) return ErrNotMounted;
   // A directory waiting in memory is sealed before anything else rewrites
@@ -73,7 +73,7 @@ base::Error engine::recordChanges(formatter& f, base::ByteView racine,
     if (deferredDirectories::keptInodeNumber(addr)) keptInodes().recorded(nodeID);
   }
   enAttente().setAll(changes, f.generation);
-  pub_.racineEnAttente().assign(racine.begin(), racine.end());
+  pub_.racineEnAttente().assign(root.begin(), root.end());
   return {};
 }
 
@@ -134,15 +134,15 @@ base::Result<uint64_t> namespaceOps::createEntry(const base::Context& ctx, uint6
   inode::Inode dir;
   auto verifier = [&]() -> base::Error {
     VELMORFS_ASSIGN_OR_RETURN(m, e_.readMutationState());
-    VELMORFS_ASSIGN_OR_RETURN(dir, e_.tree().inodeOf(ctx, m.racine, m.generation, parent));
+    VELMORFS_ASSIGN_OR_RETURN(dir, e_.tree().inodeOf(ctx, m.root, m.generation, parent));
     if (dir.Type != inode::Type::Directory) {
       return base::Errorf("volume: NodeID {}: {}", parent, ErrNotDirectory);
     }
     // A parent waiting in memory answers without being serialised.
-    std::optional<base::Result<uint64_t>> attente = e_.deferred().lookup(parent, nom);
-    base::Result<uint64_t> found = attente.has_value()
-                                       ? std::move(*attente)
-                                       : e_.tree().lookup(ctx, m.racine, m.generation, parent, nom);
+    std::optional<base::Result<uint64_t>> deferredFound = e_.deferred().lookup(parent, nom);
+    base::Result<uint64_t> found = deferredFound.has_value()
+                                       ? std::move(*deferredFound)
+                                       : e_.tree().lookup(ctx, m.root, m.generation, parent, nom);
     if (found) {
       return base::Errorf("volume: {} dans {}: {}", base::Quote(nom), parent,
                           namespace_::ErrNameAlreadyPresent);
@@ -177,9 +177,9 @@ base::Result<uint64_t> namespaceOps::createEntry(const base::Context& ctx, uint6
   VELMORFS_ASSIGN_OR_RETURN(std::optional<engine::deferredInsert> plan,
                             e_.prepareDeferredInsert(ctx, f, dir, nom));
   if (plan.has_value()) {
-    VELMORFS_ASSIGN_OR_RETURN(const base::Bytes racine,
-                              insertIntoTable(ctx, f, m.racine, nodeID, aInode));
-    VELMORFS_TRY(e_.recordChanges(f, racine, commit::Writes{{nodeID, aInode}}));
+    VELMORFS_ASSIGN_OR_RETURN(const base::Bytes root,
+                              insertIntoTable(ctx, f, m.root, nodeID, aInode));
+    VELMORFS_TRY(e_.recordChanges(f, root, commit::Writes{{nodeID, aInode}}));
     e_.applyDeferredInsert(f, dir, nodeID, nom, type, std::move(*plan));
     VELMORFS_TRY(e_.publishIfDue(ctx, f));
     return nodeID;
@@ -187,11 +187,11 @@ base::Result<uint64_t> namespaceOps::createEntry(const base::Context& ctx, uint6
 
   if (e_.deferred().waiting(parent)) {
     VELMORFS_TRY(e_.sealDeferredDirectory(ctx, parent));
-    VELMORFS_ASSIGN_OR_RETURN(dir, e_.tree().inodeOf(ctx, m.racine, m.generation, parent));
+    VELMORFS_ASSIGN_OR_RETURN(dir, e_.tree().inodeOf(ctx, m.root, m.generation, parent));
   }
   VELMORFS_ASSIGN_OR_RETURN(const store::Address aParent,
                             insertEntry(ctx, f, dir, nodeID, nom, type));
-  VELMORFS_TRY(commitCreate(ctx, f, m.racine, nodeID, parent, aInode, aParent));
+  VELMORFS_TRY(commitCreate(ctx, f, m.root, nodeID, parent, aInode, aParent));
   return nodeID;
 }
 
@@ -252,14 +252,14 @@ base::Result<store::Address> namespaceOps::insertEntry(const base::Context& ctx,
                             f.writeBlockClasse(ctx, plain, f.kTree.View(), kDirectoryClass));
   VELMORFS_ASSIGN_OR_RETURN(const store::Address aIndex, insertIndexKey(ctx, f, dir, nom, slot));
 
-  inode::Inode nouveau = dir;
-  nouveau.TreeGeneration = f.generation;
-  nouveau.Direct[0] = aEntries;
-  nouveau.DirIndex = inode::DirIndexRoot{aIndex, 1};
+  inode::Inode updated = dir;
+  updated.TreeGeneration = f.generation;
+  updated.Direct[0] = aEntries;
+  updated.DirIndex = inode::DirIndexRoot{aIndex, 1};
   const inode::Timestamp maintenant = inode::Timestamp::From(e_.horloge().Now());
-  nouveau.Modified = maintenant;
-  nouveau.Changed = maintenant;
-  return f.writeInode(ctx, nouveau);
+  updated.Modified = maintenant;
+  updated.Changed = maintenant;
+  return f.writeInode(ctx, updated);
 }
 
 base::Result<store::Address> namespaceOps::insertIndexKey(const base::Context& ctx, formatter& f,
@@ -306,10 +306,10 @@ base::Result<store::Address> namespaceOps::editIndexPage(const base::Context& ct
 }
 
 base::Error namespaceOps::commitCreate(const base::Context& ctx, formatter& f,
-                                       base::ByteView racine, uint64_t nodeID, uint64_t parent,
+                                       base::ByteView root, uint64_t nodeID, uint64_t parent,
                                        base::ByteView aInode, base::ByteView aParent) {
   VELMORFS_ASSIGN_OR_RETURN(const base::Bytes fresh,
-                            insertIntoTable(ctx, f, racine, nodeID, aInode));
+                            insertIntoTable(ctx, f, root, nodeID, aInode));
   e_.enAttente().poser(nodeID, aInode, f.generation);
   const commit::Writes changes{{parent, base::Bytes(aParent.begin(), aParent.end())},
                                {nodeID, base::Bytes(aInode.begin(), aInode.end())}};
@@ -317,7 +317,7 @@ base::Error namespaceOps::commitCreate(const base::Context& ctx, formatter& f,
 }
 
 base::Result<base::Bytes> namespaceOps::insertIntoTable(const base::Context& ctx, formatter& f,
-                                                        base::ByteView racine, uint64_t nodeID,
+                                                        base::ByteView root, uint64_t nodeID,
                                                         base::ByteView aInode) {
   mesureInsertion measure(e_.horloge());
   const crypto::Suite& suite = *e_.cfg().Suite;
@@ -327,7 +327,7 @@ base::Result<base::Bytes> namespaceOps::insertIntoTable(const base::Context& ctx
   };
   // Kept in memory until a publication seals them (deferred_sealing.cc).
   e_.dropUnreachablePages();
-  auto ecrire = [&](inode::Page page) -> base::Result<base::Bytes> {
+  auto write = [&](inode::Page page) -> base::Result<base::Bytes> {
     page.TreeGeneration = f.generation;
     measure.ecriture();
     e_.pub().waitingPages().insert_or_assign(++e_.pub().lastWaitingPage(),
@@ -335,7 +335,7 @@ base::Result<base::Bytes> namespaceOps::insertIntoTable(const base::Context& ctx
     return deferredDirectories::pageAddress(e_.pub().lastWaitingPage());
   };
   const commit::Writes insertion{{nodeID, base::Bytes(aInode.begin(), aInode.end())}};
-  base::Result<base::Bytes> fresh = commit::Insert(suite, racine, insertion, lire, ecrire);
+  base::Result<base::Bytes> fresh = commit::Insert(suite, root, insertion, lire, write);
   measure.rendre();
   if (!fresh) {
     return base::Fail(base::Errorf("volume: insertion du NodeID {}: {}", nodeID, fresh.error()));

@@ -61,9 +61,9 @@ TEST_F(CreationTest, EntriesAreServedBeforePublicationWithoutStoreRead) {
   EXPECT_EQ(v->Lookup(fixture.ctx, inode::kRootNodeID, "docs").value_or(0), *docs);
   EXPECT_EQ(v->Lookup(fixture.ctx, *docs, "A.TXT").value_or(0), *a);
   EXPECT_EQ(v->Lookup(fixture.ctx, *docs, "b.txt").value_or(0), *b);
-  auto racine = v->Readdir(fixture.ctx, inode::kRootNodeID);
-  ASSERT_TRUE(racine) << racine.error().Text();
-  EXPECT_EQ(entryNames(*racine), std::vector<std::string>{"Docs"});
+  auto root = v->Readdir(fixture.ctx, inode::kRootNodeID);
+  ASSERT_TRUE(root) << root.error().Text();
+  EXPECT_EQ(entryNames(*root), std::vector<std::string>{"Docs"});
   auto list = v->Readdir(fixture.ctx, *docs);
   ASSERT_TRUE(list) << list.error().Text();
   EXPECT_EQ(entryNames(*list), (std::vector<std::string>{"a.txt", "b.txt", "sous"}));
@@ -230,9 +230,9 @@ TEST_F(CreationTest, FullIndexPageRefusesTheName) {
       return e.names().insertIndexKey(fixture.ctx, f, dir, "x", 0);
     });
   };
-  const size_t plein = namespace_::kLeafCapacity;
+  const size_t full = namespace_::kLeafCapacity;
   base::LogCapture journal;
-  auto r = insertIndexKey(withIndexOf(plein));
+  auto r = insertIndexKey(withIndexOf(full));
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrFullIndex)) << r.error().Text();
   // The client is told "no space" only: the cause is in the log.
@@ -240,7 +240,7 @@ TEST_F(CreationTest, FullIndexPageRefusesTheName) {
                                             di->NodeID, ErrFullIndex.Text())),
             std::string::npos)
       << journal.Text();
-  EXPECT_TRUE(insertIndexKey(withIndexOf(plein - 1)));
+  EXPECT_TRUE(insertIndexKey(withIndexOf(full - 1)));
 }
 
 // Every creation and every rename appends a slot, every removal leaves a
@@ -254,12 +254,12 @@ TEST_F(CreationTest, TurnoverRewritesTheDirectoryFromItsLiveNames) {
   const base::Context& ctx = fixture.ctx;
   auto d = v->Mkdir(ctx, inode::kRootNodeID, "d");
   ASSERT_TRUE(d);
-  std::set<std::string> vivants;
+  std::set<std::string> live;
   // 63 slots of 12 + 1,020 bytes: 492 bytes left in the block.
   for (int i = 0; i < 63; ++i) {
     const std::string nom = fmt::format("{:03}-", i) + std::string(1016, 'x');
     ASSERT_TRUE(v->Create(ctx, *d, nom));
-    vivants.insert(nom);
+    live.insert(nom);
   }
   for (int i = 0; i < 60; ++i) {
     auto n = v->Create(ctx, *d, "cycle");
@@ -267,7 +267,7 @@ TEST_F(CreationTest, TurnoverRewritesTheDirectoryFromItsLiveNames) {
     ASSERT_FALSE(v->Unlink(ctx, *d, "cycle"));
   }
   ASSERT_TRUE(v->Create(ctx, *d, "document.txt"));
-  vivants.insert("document.txt");
+  live.insert("document.txt");
   for (int i = 0; i < 30; ++i) {
     auto n = v->Create(ctx, *d, "document.txt~");
     ASSERT_TRUE(n) << "save " << i << ": " << n.error().Text();
@@ -277,15 +277,15 @@ TEST_F(CreationTest, TurnoverRewritesTheDirectoryFromItsLiveNames) {
   }
   auto dernier = v->Create(ctx, *d, "dernier");
   ASSERT_TRUE(dernier) << dernier.error().Text();
-  vivants.insert("dernier");
+  live.insert("dernier");
 
   const auto verifier = [&] {
     auto list = v->Readdir(ctx, *d);
     ASSERT_TRUE(list) << list.error().Text();
     const std::vector<std::string> n = entryNames(*list);
-    EXPECT_EQ(std::set<std::string>(n.begin(), n.end()), vivants);
-    EXPECT_EQ(n.size(), vivants.size());
-    for (const std::string& nom : vivants) {
+    EXPECT_EQ(std::set<std::string>(n.begin(), n.end()), live);
+    EXPECT_EQ(n.size(), live.size());
+    for (const std::string& nom : live) {
       EXPECT_TRUE(v->Lookup(ctx, *d, nom)) << nom.substr(0, 8);
     }
     EXPECT_EQ(v->Lookup(ctx, *d, "dernier").value_or(0), *dernier);
@@ -333,9 +333,9 @@ TEST_P(CreationRemountTest, TreeReadsBackAfterRemount) {
   EXPECT_EQ(v->Lookup(fixture.ctx, inode::kRootNodeID, "PROJETS").value_or(0), expected["projets"]);
   EXPECT_EQ(v->Lookup(fixture.ctx, expected["projets"], "2024").value_or(0), expected["2024"]);
   EXPECT_EQ(v->Lookup(fixture.ctx, expected["2024"], "plan.odt").value_or(0), expected["plan.odt"]);
-  auto racine = v->Readdir(fixture.ctx, inode::kRootNodeID);
-  ASSERT_TRUE(racine) << racine.error().Text();
-  EXPECT_EQ(entryNames(*racine), (std::vector<std::string>{"projets", "lisez-moi"}));
+  auto root = v->Readdir(fixture.ctx, inode::kRootNodeID);
+  ASSERT_TRUE(root) << root.error().Text();
+  EXPECT_EQ(entryNames(*root), (std::vector<std::string>{"projets", "lisez-moi"}));
   auto f = v->InodeOf(fixture.ctx, expected["plan.odt"]);
   ASSERT_TRUE(f) << f.error().Text();
   EXPECT_EQ(f->Type, inode::Type::File);

@@ -209,8 +209,8 @@ base::Error engine::sealWaitingPages(const base::Context& ctx) {
     return w->writePageEnCache(ctx, plain);
   };
   // The pending root moves only once every page below it is sealed.
-  VELMORFS_ASSIGN_OR_RETURN(base::Bytes racine, seal(pub_.racineEnAttente()));
-  pub_.racineEnAttente() = std::move(racine);
+  VELMORFS_ASSIGN_OR_RETURN(base::Bytes root, seal(pub_.racineEnAttente()));
+  pub_.racineEnAttente() = std::move(root);
   pub_.waitingPages().clear();
   return {};
 }

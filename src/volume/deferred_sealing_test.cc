@@ -32,7 +32,7 @@ std::string smallName(int i) { return fmt::format("petit-{:03}", i); }
 // A mounted volume with a published directory d.
 struct dirFixture {
   dirFixture() {
-    auto d = v->Mkdir(fixture.ctx, kRacine, "d");
+    auto d = v->Mkdir(fixture.ctx, kRoot, "d");
     if (!d) base::Fatal(d.error().Text());
     dossier = *d;
     if (base::Error err = v->Flush(fixture.ctx)) base::Fatal(err.Text());
@@ -42,7 +42,7 @@ struct dirFixture {
   uint64_t create(uint64_t dir, const std::string& nom) {
     auto n = v->Create(fixture.ctx, dir, nom);
     if (!n) base::Fatal(n.error().Text());
-    const Compte c = v->WriteAt(fixture.ctx, *n, base::AsBytes(nom), 0);
+    const IoCount c = v->WriteAt(fixture.ctx, *n, base::AsBytes(nom), 0);
     if (c.Err) base::Fatal(c.Err.Text());
     return *n;
   }
@@ -104,9 +104,9 @@ TEST_F(DeferredDirectoryTest, CreationsSealTheirDirectoryOnceAndACrashAfterFsync
   EXPECT_TRUE(
       base::Is(v->Lookup(fixture.ctx, dossier, "petit-040").error(), namespace_::ErrNameNotFound));
   EXPECT_EQ(names(dossier).size(), 40u);
-  auto attente = v->InodeOf(fixture.ctx, dossier);
-  ASSERT_TRUE(attente) << attente.error().Text();
-  EXPECT_EQ(attente->Modified, inode::Timestamp::From(fixture.clock.Now()));
+  auto waiting = v->InodeOf(fixture.ctx, dossier);
+  ASSERT_TRUE(waiting) << waiting.error().Text();
+  EXPECT_EQ(waiting->Modified, inode::Timestamp::From(fixture.clock.Now()));
 
   // The durability point seals it once: one entry block and one index
   // page, and the journal names its inode.
@@ -139,7 +139,7 @@ TEST_F(DeferredDirectoryTest, TableInsertionsWaitForThePublication) {
   std::vector<uint64_t> fichiers;
   size_t kept = 0;
   for (int i = 0; i < 1200; ++i) {
-    const uint64_t dir = i % 2 == 0 ? dossier : kRacine;
+    const uint64_t dir = i % 2 == 0 ? dossier : kRoot;
     auto n = v->Create(fixture.ctx, dir, smallName(i));
     ASSERT_TRUE(n) << n.error().Text();
     fichiers.push_back(*n);
@@ -163,7 +163,7 @@ TEST_F(DeferredDirectoryTest, TableInsertionsWaitForThePublication) {
   ASSERT_FALSE(v->Close(fixture.ctx));
   v = fixture.Mount();
   for (int i = 0; i < 1200; ++i) {
-    const uint64_t dir = i % 2 == 0 ? dossier : kRacine;
+    const uint64_t dir = i % 2 == 0 ? dossier : kRoot;
     ASSERT_EQ(v->Lookup(fixture.ctx, dir, smallName(i)).value_or(0), fichiers[i]) << i;
     ASSERT_TRUE(v->InodeOf(fixture.ctx, fichiers[i])) << i;
   }
@@ -177,7 +177,7 @@ TEST(DeferredDirectoryChangesTest, OtherChangesSeeEveryWaitingName) {
     const char* nom;
     std::function<base::Error(dirFixture&)> change;
     std::vector<std::string> inD;  // d's names afterwards, sorted
-    std::vector<std::string> racine;
+    std::vector<std::string> root;
   };
   const Case cases[] = {
       {"rename inside",
@@ -185,7 +185,7 @@ TEST(DeferredDirectoryChangesTest, OtherChangesSeeEveryWaitingName) {
        {"a", "c", "e", "s"},
        {"d"}},
       {"move out",
-       [](dirFixture& t) { return t.v->Rename(t.fixture.ctx, t.dossier, "b", kRacine, "b"); },
+       [](dirFixture& t) { return t.v->Rename(t.fixture.ctx, t.dossier, "b", kRoot, "b"); },
        {"a", "c", "s"},
        {"b", "d"}},
       {"unlink",
@@ -220,7 +220,7 @@ TEST(DeferredDirectoryChangesTest, OtherChangesSeeEveryWaitingName) {
     std::vector<std::string> expectedList = c.inD;
     expectedList.push_back("z");
     EXPECT_EQ(t.names(t.dossier), expectedList);
-    EXPECT_EQ(t.names(kRacine), c.racine);
+    EXPECT_EQ(t.names(kRoot), c.root);
     for (const std::string& n : {std::string("a"), std::string("z")}) {
       auto f = t.v->Lookup(t.fixture.ctx, t.dossier, n);
       ASSERT_TRUE(f) << n;
@@ -235,7 +235,7 @@ TEST(DeferredDirectoryChangesTest, OtherChangesSeeEveryWaitingName) {
 TEST_F(DeferredDirectoryTest, ManyDirectoriesWaitAtMostTheCapacity) {
   std::vector<uint64_t> dossiers;
   for (int i = 0; i < 40; ++i) {
-    auto d = v->Mkdir(fixture.ctx, kRacine, fmt::format("d{}", i));
+    auto d = v->Mkdir(fixture.ctx, kRoot, fmt::format("d{}", i));
     ASSERT_TRUE(d);
     dossiers.push_back(*d);
   }
@@ -279,24 +279,24 @@ TEST_F(DeferredDirectoryTest, ReadersAlwaysFindTheNamesCreatedBefore) {
   constexpr int kNames = 120;
   std::atomic<int> crees{0};
   std::atomic<bool> fini{false};
-  std::vector<std::string> echecs;
-  std::thread lecteur([&] {
+  std::vector<std::string> failures;
+  std::thread reader([&] {
     while (!fini.load()) {
       const int c = crees.load();
       if (c == 0) continue;
       auto n = v->Lookup(fixture.ctx, dossier, smallName(c - 1));
       if (!n) {
-        echecs.push_back(fmt::format("lookup {}: {}", c - 1, n.error().Text()));
+        failures.push_back(fmt::format("lookup {}: {}", c - 1, n.error().Text()));
       } else if (auto ino = v->InodeOf(fixture.ctx, *n); !ino) {
-        echecs.push_back(fmt::format("inode {}: {}", c - 1, ino.error().Text()));
+        failures.push_back(fmt::format("inode {}: {}", c - 1, ino.error().Text()));
       } else if (ino->RealSize != smallName(c - 1).size()) {
-        echecs.push_back(fmt::format("inode {}: {} octets", c - 1, ino->RealSize));
+        failures.push_back(fmt::format("inode {}: {} octets", c - 1, ino->RealSize));
       }
       auto l = v->Readdir(fixture.ctx, dossier);
       if (!l) {
-        echecs.push_back(l.error().Text());
+        failures.push_back(l.error().Text());
       } else if (l->size() < static_cast<size_t>(c)) {
-        echecs.push_back(fmt::format("{} noms listes, {} crees", l->size(), c));
+        failures.push_back(fmt::format("{} noms listes, {} crees", l->size(), c));
       }
     }
   });
@@ -311,8 +311,8 @@ TEST_F(DeferredDirectoryTest, ReadersAlwaysFindTheNamesCreatedBefore) {
     }
   }
   fini.store(true);
-  lecteur.join();
-  EXPECT_TRUE(echecs.empty()) << (echecs.empty() ? "" : echecs.front());
+  reader.join();
+  EXPECT_TRUE(failures.empty()) << (failures.empty() ? "" : failures.front());
   (void)v->Close(fixture.ctx);
 }
 
@@ -435,10 +435,10 @@ TEST(DeferredInodeTest, ANewFileReadsBackWhateverHappenedBeforeItWasSealed) {
        }},
       {"moved to the root",
        [](dirFixture& t, uint64_t) {
-         return t.v->Rename(t.fixture.ctx, t.dossier, "n", kRacine, "m");
+         return t.v->Rename(t.fixture.ctx, t.dossier, "n", kRoot, "m");
        },
        [](dirFixture& t, uint64_t n) {
-         EXPECT_EQ(t.v->Lookup(t.fixture.ctx, kRacine, "m").value_or(0), n);
+         EXPECT_EQ(t.v->Lookup(t.fixture.ctx, kRoot, "m").value_or(0), n);
          EXPECT_TRUE(t.names(t.dossier).empty());
          EXPECT_TRUE(t.v->InodeOf(t.fixture.ctx, n));
        }},

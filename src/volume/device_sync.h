@@ -92,7 +92,7 @@ class deviceSync {
   struct journalRead {
     commit::Journal journal;
     base::Error err;
-    bool illisible = false;  // missing, substituted, opened by no generation, or unparsable
+    bool unreadable = false;  // missing, substituted, opened by no generation, or unparsable
   };
   journalRead lireJournalPersiste(const base::Context& ctx, base::ByteView addr);
   // The analysis of other devices' publications (remote_analysis.h): queued

@@ -414,7 +414,7 @@ TEST_F(DirectoryMergeTest, RefusalsInTheirOrder) {
   const std::string notFolder = "pas un dossier des deux cotes";
   const std::string generation = "generation de cle differente";
   const std::string attributs = "attributs changes des deux cotes";
-  const std::string plein = "index du dossier plein";
+  const std::string fullText = "index du dossier plein";
   const Case cases[] = {
       {"ours absent", version(), std::nullopt, version(), notFolder},
       {"ours a file", version(), version({}, dirOf(inode::Type::File)), version(), notFolder},
@@ -431,11 +431,11 @@ TEST_F(DirectoryMergeTest, RefusalsInTheirOrder) {
        version({}, mode(0750)), attributs},
       {"attributes come before the two-level index", version(), version({}, mode(0700)),
        version({}, both(mode(0750), twoLevels)), attributs},
-      {"their index has two levels", version(), version(), version({}, twoLevels), plein},
+      {"their index has two levels", version(), version(), version({}, twoLevels), fullText},
       {"their index page is full", version(full), version(fullAndOne, {}, false, full.size()),
-       version(full), plein, true},
+       version(full), fullText, true},
       {"the merged block no longer fits", version(longNames), version(longNamesAnd(2000, 'A')),
-       version(longNamesAnd(2001, 'B')), plein},
+       version(longNamesAnd(2001, 'B')), fullText},
       {"a name still taken after every rank",
        version({file(5, "a")}),
        version({file(5, "a")}),

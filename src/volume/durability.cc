@@ -44,7 +44,7 @@ base::Error publisher::durableVerrouille(const base::Context& ctx) {
   VELMORFS_TRY(e_.sealDeferred(ctx));
   if (publierPourDurabilite()) return flushVerrouille(ctx);
   if (journalAJour_) {
-    tracerJournalAJour(CauseDe(ctx));
+    tracerJournalAJour(CauseOf(ctx));
     return {};
   }
 
@@ -52,7 +52,7 @@ base::Error publisher::durableVerrouille(const base::Context& ctx) {
   const base::Error err = ecrireJournalSelectif(ctx, f);
   if (!err) {
     marquerJournalAJour();
-    traces_.tracerJournal(CauseDe(ctx));
+    traces_.tracerJournal(CauseOf(ctx));
     return {};
   }
   if (EstRefusPlace(err)) {

@@ -40,27 +40,27 @@ class DurabilityTest : public ::testing::Test {
   ~DurabilityTest() override { (void)v->Close(fixture.ctx); }
 
   uint64_t create(std::string_view nom) {
-    auto n = v->Create(fixture.ctx, kRacine, nom);
+    auto n = v->Create(fixture.ctx, kRoot, nom);
     if (!n) base::Fatal(n.error().Text());
     return *n;
   }
-  void ecrire(uint64_t n, uint64_t offset, uint8_t byte) {
+  void write(uint64_t n, uint64_t offset, uint8_t byte) {
     const base::Bytes data(100, byte);
-    const Compte c = v->WriteAt(fixture.ctx, n, data, offset);
+    const IoCount c = v->WriteAt(fixture.ctx, n, data, offset);
     ASSERT_FALSE(c.Err) << c.Err.Text();
   }
   base::Bytes lire(uint64_t n, uint64_t offset) {
     base::Bytes buf(100);
-    const Compte c = v->ReadAt(fixture.ctx, n, buf, offset);
+    const IoCount c = v->ReadAt(fixture.ctx, n, buf, offset);
     EXPECT_FALSE(c.Err) << c.Err.Text();
     return buf;
   }
-  void readQuota(std::string etat, int64_t libre) {
+  void readQuota(std::string etat, int64_t free) {
     store::Quota q;
     q.Etat = std::move(etat);
     q.Limit = uint64_t{1} << 40;
     q.AvecLibre = true;
-    q.Libre = static_cast<uint64_t>(std::max<int64_t>(libre, 0));
+    q.Libre = static_cast<uint64_t>(std::max<int64_t>(free, 0));
     fixture.mem.SetQuota(q);
     ASSERT_FALSE(v->RafraichirQuota(fixture.ctx));
   }
@@ -95,7 +95,7 @@ class DurabilityTest : public ::testing::Test {
     c.Conteneur = fixture.container;
     v = fixture.Mount(c);
     base::Bytes lu(taille);
-    const Compte r = v->ReadAt(fixture.ctx, n, lu, 0);
+    const IoCount r = v->ReadAt(fixture.ctx, n, lu, 0);
     EXPECT_FALSE(r.Err) << r.Err.Text();
     EXPECT_EQ(r.N, taille);
     return lu;
@@ -114,12 +114,12 @@ TEST_F(DurabilityTest, JournalCarriesWhatItsInodesReach) {
   const commit::RootValue publishedOne = fixture.Root();
 
   const uint64_t g = create("g");
-  ecrire(f, 12 * kBloc, 1);
+  write(f, 12 * kBlock, 1);
   // The write's indirect block waits in memory; sealed here, it is the
   // version the next write supersedes.
   ASSERT_FALSE(sealWaiting(*v, fixture.ctx));
-  const inode::Inode ancien = *v->InodeOf(fixture.ctx, f);
-  ecrire(f, 12 * kBloc, 2);
+  const inode::Inode old = *v->InodeOf(fixture.ctx, f);
+  write(f, 12 * kBlock, 2);
   ASSERT_TRUE(deferredDirectories::isProvisional(v->InodeOf(fixture.ctx, f)->Indirect1));
   const auto classes = file().candidats();
   const batchFile avant = file().lot();
@@ -127,9 +127,9 @@ TEST_F(DurabilityTest, JournalCarriesWhatItsInodesReach) {
   ASSERT_FALSE(v->RendreDurable(fixture.ctx));
   EXPECT_EQ(fixture.Root(), publishedOne) << "nothing published";
   // Sealed by the durability point, and sent with the journal.
-  const inode::Inode nouveau = *v->InodeOf(fixture.ctx, f);
-  EXPECT_FALSE(deferredDirectories::isProvisional(nouveau.Indirect1));
-  EXPECT_TRUE(fixture.mem.Has(nouveau.Indirect1));
+  const inode::Inode fresh = *v->InodeOf(fixture.ctx, f);
+  EXPECT_FALSE(deferredDirectories::isProvisional(fresh.Indirect1));
+  EXPECT_TRUE(fixture.mem.Has(fresh.Indirect1));
 
   const commit::Writes pendants = [&] {
     commit::Writes w;
@@ -138,11 +138,11 @@ TEST_F(DurabilityTest, JournalCarriesWhatItsInodesReach) {
   }();
   std::set<std::string> reached;
   for (const auto& [n, a] : pendants) reached.insert(std::string(base::AsText(a)));
-  reached.insert(std::string(base::AsText(nouveau.Indirect1)));
+  reached.insert(std::string(base::AsText(fresh.Indirect1)));
   // The root directory's blocks are reached through its pending inode.
-  const inode::Inode racine = *v->InodeOf(fixture.ctx, kRacine);
-  reached.insert(std::string(base::AsText(racine.Direct[0])));
-  reached.insert(std::string(base::AsText(racine.DirIndex->Addr)));
+  const inode::Inode root = *v->InodeOf(fixture.ctx, kRoot);
+  reached.insert(std::string(base::AsText(root.Direct[0])));
+  reached.insert(std::string(base::AsText(root.DirIndex->Addr)));
 
   std::map<uint8_t, int> vus;
   for (const blockQueue& b : avant.blocs) {
@@ -163,7 +163,7 @@ TEST_F(DurabilityTest, JournalCarriesWhatItsInodesReach) {
   // needs none, and none was sealed.
   EXPECT_EQ(vus[kClassPage], 0);
   EXPECT_EQ(vus[kNoClass], 2) << "two data blocks";
-  EXPECT_FALSE(fixture.mem.Has(ancien.Indirect1));
+  EXPECT_FALSE(fixture.mem.Has(old.Indirect1));
   // Still queued: the superseded indirect block and the inode sealed with
   // it.
   EXPECT_EQ(file().structureEnFile(), static_cast<size_t>(vus[kClassPage] + 2));
@@ -176,7 +176,7 @@ TEST_F(DurabilityTest, JournalCarriesWhatItsInodesReach) {
   EXPECT_EQ(j.PendingInodes(), pendants);
   std::set<uint64_t> nodeIDs;
   for (const auto& [n, a] : j.PendingInodes()) nodeIDs.insert(n);
-  EXPECT_EQ(nodeIDs, (std::set<uint64_t>{kRacine, f, g}));
+  EXPECT_EQ(nodeIDs, (std::set<uint64_t>{kRoot, f, g}));
   const auto etat = internals(*v).publicationState();
   EXPECT_TRUE(etat.journalAJour);
   EXPECT_TRUE(etat.nonDurables.empty());
@@ -192,8 +192,8 @@ TEST_F(DurabilityTest, JournalCarriesWhatItsInodesReach) {
   EXPECT_FALSE(logged());
   ASSERT_FALSE(v->Close(fixture.ctx));
   v = fixture.Mount();
-  EXPECT_EQ(lire(f, 12 * kBloc), base::Bytes(100, 2));
-  EXPECT_TRUE(v->Lookup(fixture.ctx, kRacine, "g").has_value());
+  EXPECT_EQ(lire(f, 12 * kBlock), base::Bytes(100, 2));
+  EXPECT_TRUE(v->Lookup(fixture.ctx, kRoot, "g").has_value());
 }
 
 TEST_F(DurabilityTest, NonDurable) {
@@ -201,12 +201,12 @@ TEST_F(DurabilityTest, NonDurable) {
   const uint64_t g = create("g");
   ASSERT_FALSE(v->Flush(fixture.ctx));
   EXPECT_FALSE(v->NonDurable({f, g})) << "nothing pending";
-  ecrire(f, 0, 1);
+  write(f, 0, 1);
   EXPECT_TRUE(v->NonDurable({g, f}));
   EXPECT_FALSE(v->NonDurable({g}));
   ASSERT_FALSE(v->RendreDurable(fixture.ctx));
   EXPECT_FALSE(v->NonDurable({f, g}));
-  ecrire(g, 0, 1);
+  write(g, 0, 1);
   EXPECT_TRUE(v->NonDurable({g}));
   EXPECT_FALSE(v->NonDurable({f})) << "durable since the last point";
 }
@@ -216,7 +216,7 @@ TEST_F(DurabilityTest, PublishesWhenSpaceIsShort) {
   struct Case {
     const char* nom;
     const char* etat;  // null: the quota is never read
-    int64_t marge;     // free bytes beyond 32 MiB plus the pending bytes
+    int64_t margin;     // free bytes beyond 32 MiB plus the pending bytes
     bool published;
   };
   const Case cases[] = {
@@ -231,13 +231,13 @@ TEST_F(DurabilityTest, PublishesWhenSpaceIsShort) {
     SCOPED_TRACE(c.nom);
     const std::string nom = std::string("f-") + c.nom;
     const uint64_t f = create(nom);
-    ecrire(f, 0, 5);
+    write(f, 0, 5);
     // The durability point seals the root directory before it counts the
     // pending bytes: counted here after the same sealing.
     ASSERT_FALSE(
         internals(*v).withWriteLock([&](engine& e) { return e.sealDeferred(fixture.ctx); }));
     if (c.etat != nullptr)
-      readQuota(c.etat, 32 * int64_t{kMio} + file().octetsEnAttente() + c.marge);
+      readQuota(c.etat, 32 * int64_t{kMio} + file().octetsEnAttente() + c.margin);
     const commit::RootValue avant = fixture.Root();
 
     ASSERT_FALSE(v->RendreDurable(fixture.ctx));
@@ -253,7 +253,7 @@ TEST_F(DurabilityTest, PublishesWhenSpaceIsShort) {
 
 TEST_F(DurabilityTest, FailedJournalUploadPublishesInstead) {
   const uint64_t f = create("f");
-  ecrire(f, 0, 1);
+  write(f, 0, 1);
   const commit::RootValue avant = fixture.Root();
   fixture.mem.FailCall(MemStore::Op::kPutBatch, fixture.mem.Calls(MemStore::Op::kPutBatch) + 1,
                        kCut);
@@ -271,7 +271,7 @@ TEST_F(DurabilityTest, FailedJournalUploadPublishesInstead) {
 TEST_F(DurabilityTest, SpaceRefusalOfTheJournalUploadAbandons) {
   ASSERT_FALSE(v->Flush(fixture.ctx));
   const uint64_t f = create("f");
-  ecrire(f, 0, 1);
+  write(f, 0, 1);
   fixture.mem.FailCall(MemStore::Op::kPutBatch, fixture.mem.Calls(MemStore::Op::kPutBatch) + 1,
                        store::ErrQuotaExceeded);
   const base::Error err = v->RendreDurable(fixture.ctx);
@@ -279,7 +279,7 @@ TEST_F(DurabilityTest, SpaceRefusalOfTheJournalUploadAbandons) {
   EXPECT_FALSE(logged());
   EXPECT_EQ(internals(*v).publicationState().records, 0u);
   EXPECT_FALSE(file().prendreRefus()) << "the refusal was settled";
-  EXPECT_FALSE(v->Lookup(fixture.ctx, kRacine, "f").has_value()) << "abandoned";
+  EXPECT_FALSE(v->Lookup(fixture.ctx, kRoot, "f").has_value()) << "abandoned";
 }
 
 // With nothing pending, a durability point calls no store and only reports
@@ -299,8 +299,8 @@ TEST_F(DurabilityTest, NothingPending) {
 // publication left pending.
 // Bytes that differ from one block to the next.
 base::Bytes numberedBlocks(size_t blocs) {
-  base::Bytes b(blocs * kBloc);
-  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i / kBloc * 7 + i % 251);
+  base::Bytes b(blocs * kBlock);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i / kBlock * 7 + i % 251);
   return b;
 }
 
@@ -362,18 +362,18 @@ TEST(DurabilityWithoutJournalTest, Publishes) {
   testing::VolumeFixture fixture{{.journalRef = false}};
   std::shared_ptr<Volume> v = fixture.Mount();
   // Reserves the NodeID batch first, with a publication of its own.
-  ASSERT_TRUE(v->Create(fixture.ctx, kRacine, "a").has_value());
+  ASSERT_TRUE(v->Create(fixture.ctx, kRoot, "a").has_value());
   const uint64_t c = fixture.mem.Calls(MemStore::Op::kCompareAndSwap);
   for (uint64_t i = 1; i <= 5; ++i)
     fixture.mem.FailCall(MemStore::Op::kCompareAndSwap, c + i, kCut);
-  EXPECT_FALSE(v->Create(fixture.ctx, kRacine, "f").has_value()) << "its publication failed";
+  EXPECT_FALSE(v->Create(fixture.ctx, kRoot, "f").has_value()) << "its publication failed";
   // The new file, then its directory, sealed by the publication attempt.
   ASSERT_EQ(internals(*v).publicationState().records, 2u);
   const commit::RootValue avant = fixture.Root();
   ASSERT_FALSE(v->RendreDurable(fixture.ctx));
   EXPECT_NE(fixture.Root(), avant);
   EXPECT_EQ(internals(*v).publicationState().records, 0u);
-  EXPECT_TRUE(v->Lookup(fixture.ctx, kRacine, "f").has_value());
+  EXPECT_TRUE(v->Lookup(fixture.ctx, kRoot, "f").has_value());
   (void)v->Close(fixture.ctx);
 }
 

@@ -42,11 +42,11 @@ class fileContents {
   fileContents& operator=(const fileContents&) = delete;
 
   // Volume's services (volume.h says what each does).
-  [[nodiscard]] Compte ReadAt(const base::Context& ctx, uint64_t nodeID, std::span<uint8_t> buf,
+  [[nodiscard]] IoCount ReadAt(const base::Context& ctx, uint64_t nodeID, std::span<uint8_t> buf,
                               uint64_t offset);
-  [[nodiscard]] Compte WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView data,
+  [[nodiscard]] IoCount WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView data,
                                uint64_t offset);
-  base::Error Setattr(const base::Context& ctx, uint64_t nodeID, ChangementsAttributs changements);
+  base::Error Setattr(const base::Context& ctx, uint64_t nodeID, ChangementsAttributs changes);
   base::Error Truncate(const base::Context& ctx, uint64_t nodeID, uint64_t taille);
   base::Result<base::Bytes> Getxattr(const base::Context& ctx, uint64_t nodeID,
                                      std::string_view nom);
@@ -57,7 +57,7 @@ class fileContents {
 
   // The last indirect blocks met by one read or write (defined there).
   struct memoIndirect;
-  Compte readAtInode(const base::Context& ctx, const inode::Inode& ino, std::span<uint8_t> buf,
+  IoCount readAtInode(const base::Context& ctx, const inode::Inode& ino, std::span<uint8_t> buf,
                      uint64_t offset);
   // The address of block `index`; empty for a hole.
   base::Result<base::Bytes> blockAddr(const base::Context& ctx, const inode::Inode& ino,
@@ -79,7 +79,7 @@ class fileContents {
 
  private:
   // WriteAt's work, muWrite held.
-  [[nodiscard]] Compte writeAtLocked(const base::Context& ctx, uint64_t nodeID, base::ByteView data,
+  [[nodiscard]] IoCount writeAtLocked(const base::Context& ctx, uint64_t nodeID, base::ByteView data,
                                      uint64_t offset) VELMORFS_REQUIRES(e_.writeLock());
   // One write under way, cut into runs of blocks (defined there).
   struct writeJob;
@@ -93,7 +93,7 @@ class fileContents {
   // fetches the next blocks ahead of it.
   void planReadAhead(const base::Context& ctx, const inode::Inode& ino, readAhead::reading& lecture,
                      memoIndirect& memo);
-  base::Result<base::Bytes> followIndirect(const base::Context& ctx, base::ByteView racine,
+  base::Result<base::Bytes> followIndirect(const base::Context& ctx, base::ByteView root,
                                            uint64_t generation, std::span<const int64_t> chemin,
                                            memoIndirect* memo = nullptr);
   // The same into `plaintext` (exactly one block's plaintext), the sealed

@@ -77,15 +77,15 @@ class Fixture : public testing::VolumeFixture {
     if (!n) base::Fatal(n.error().Text());
     return *n;
   }
-  void ecrire(uint64_t n, base::ByteView data, uint64_t offset) {
-    const Compte c = v->WriteAt(ctx, n, data, offset);
+  void write(uint64_t n, base::ByteView data, uint64_t offset) {
+    const IoCount c = v->WriteAt(ctx, n, data, offset);
     ASSERT_FALSE(c.Err) << c.Err.Text();
     ASSERT_EQ(c.N, data.size());
   }
   // Reads `longueur` bytes; the count read is the result's size.
   base::Bytes lire(uint64_t n, uint64_t offset, size_t longueur, base::Error* err = nullptr) {
     base::Bytes buf(longueur, 0xEE);
-    const Compte c = v->ReadAt(ctx, n, buf, offset);
+    const IoCount c = v->ReadAt(ctx, n, buf, offset);
     if (err != nullptr) {
       *err = c.Err;
     } else {

@@ -214,12 +214,12 @@ base::Error Format(const base::Context& ctx, Config cfg) {
   VELMORFS_ASSIGN_OR_RETURN(const auto repertoire, f.emptyDirectory(ctx, inode::kRootNodeID));
 
   const inode::Timestamp maintenant = inode::Timestamp::From(ctx.GetClock().Now());
-  inode::Inode racine = inode::New(g, inode::kRootNodeID, inode::Type::Directory, maintenant);
+  inode::Inode root = inode::New(g, inode::kRootNodeID, inode::Type::Directory, maintenant);
   // A directory has no file key: the field holds padding.
-  cfg.Random->Padding(racine.WrappedKey);
-  racine.Direct[0] = repertoire.first;
-  racine.DirIndex = inode::DirIndexRoot{repertoire.second, 1};
-  VELMORFS_ASSIGN_OR_RETURN(const store::Address aRoot, f.writeInode(ctx, racine));
+  cfg.Random->Padding(root.WrappedKey);
+  root.Direct[0] = repertoire.first;
+  root.DirIndex = inode::DirIndexRoot{repertoire.second, 1};
+  VELMORFS_ASSIGN_OR_RETURN(const store::Address aRoot, f.writeInode(ctx, root));
 
   inode::Page page = inode::NewPage(g, 0);
   VELMORFS_TRY(page.Insert(suite, inode::kRootNodeID, aRoot));

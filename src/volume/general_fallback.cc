@@ -50,9 +50,9 @@ base::Result<std::map<uint64_t, chemin>> planificateur::chemins(const std::set<u
   return found;
 }
 
-base::Result<planRebase> planificateur::replier(std::string_view cas) {
+base::Result<planRebase> planificateur::replier(std::string_view caseWord) {
   // The fallback is always reported, with 0 when nothing is copied.
-  avis.try_emplace(std::string(cas), 0);
+  avis.try_emplace(std::string(caseWord), 0);
 
   // Changed regular files, in ascending NodeID order.
   std::map<uint64_t, inode::Inode> kept;
@@ -84,20 +84,20 @@ base::Result<planRebase> planificateur::replier(std::string_view cas) {
     }
     VELMORFS_ASSIGN_OR_RETURN(const uint64_t c, copyTo(in));
     ajouterAuxConflits(conflits_, dossiers, nom, c);
-    count(cas);
+    count(caseWord);
     VELMORFS_ASSIGN_OR_RETURN(const base::Bytes autre, adresseAutre(n));
     if (!autre.empty()) ecartes.insert(n);
   }
 
   VELMORFS_ASSIGN_OR_RETURN(entreeAjoutee dossier, ecrireConflits(
-                                                       s_.ctx, s_.f, [this] { return prendre(); },
+                                                       s_.ctx, s_.f, [this] { return take(); },
                                                        *conflits_, s_.le, plan_));
-  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes racine, adresseAutre(inode::kRootNodeID));
+  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes root, adresseAutre(inode::kRootNodeID));
   demandeFusion request;
   request.directory = inode::kRootNodeID;
-  request.base = racine;
-  request.ours = racine;
-  request.theirs = racine;
+  request.base = root;
+  request.ours = root;
+  request.theirs = root;
   request.added.push_back(std::move(dossier));
   request.le = s_.le;
   VELMORFS_ASSIGN_OR_RETURN(const issueFusion outcome,

@@ -190,7 +190,7 @@ class engine {
 
   // --- The common steps of every mutation (creation.cc). A mutation, with
   // muWrite held, calls startMutation first, reads the nodes it changes
-  // from m.racine with m.generation (inodeOf), writes its new blocks through
+  // from m.root with m.generation (inodeOf), writes its new blocks through
   // a formatter of m.generation (currentFormatter), and ends with
   // commitFrom. ---
   using mutationState = volume::mutationState;
@@ -206,16 +206,16 @@ class engine {
   base::Bytes racineCourante() const VELMORFS_REQUIRES(muWrite);
   // The recording step every mutation ends with (muWrite held): the
   // changes (NodeID -> new inode address, RemovedMarker() for a removal)
-  // become one journal record, `racine` (the table with the changes in it)
+  // become one journal record, `root` (the table with the changes in it)
   // becomes the pending root, the addresses go into the pending-inode cache
   // with f's generation, and a publication runs when a threshold is due (at
   // once without a journal reference). A failed publication is returned
   // although the change stays recorded.
-  base::Error commitFrom(const base::Context& ctx, formatter& f, base::ByteView racine,
+  base::Error commitFrom(const base::Context& ctx, formatter& f, base::ByteView root,
                          const commit::Writes& changes) VELMORFS_REQUIRES(muWrite);
   // commitFrom in its two halves: the record (journal, pending root,
   // pending-inode cache), then the publication when a threshold is due.
-  base::Error recordChanges(formatter& f, base::ByteView racine, const commit::Writes& changes)
+  base::Error recordChanges(formatter& f, base::ByteView root, const commit::Writes& changes)
       VELMORFS_REQUIRES(muWrite);
   base::Error publishIfDue(const base::Context& ctx, formatter& f) VELMORFS_REQUIRES(muWrite);
 

@@ -67,7 +67,7 @@ class keptIndirectBench {
 
   void write(uint64_t offset, size_t n, uint8_t seed) {
     base::Bytes data = keptPattern(n, seed);
-    const Compte c = v->WriteAt(fixture.ctx, file, data, offset);
+    const IoCount c = v->WriteAt(fixture.ctx, file, data, offset);
     ASSERT_FALSE(c.Err) << c.Err.Text();
     model.write(offset, std::move(data));
   }
@@ -87,7 +87,7 @@ class keptIndirectBench {
       if (o >= model.size) continue;
       const size_t len = static_cast<size_t>(std::min(n, model.size - o));
       base::Bytes lu(len);
-      const Compte c = v->ReadAt(fixture.ctx, file, lu, o);
+      const IoCount c = v->ReadAt(fixture.ctx, file, lu, o);
       ASSERT_FALSE(c.Err) << o << ": " << c.Err.Text();
       ASSERT_EQ(c.N, len) << o;
       EXPECT_TRUE(lu == model.range(o, len)) << "bytes differ in [" << o << ", " << o + len << ")";
@@ -223,8 +223,8 @@ TEST(KeptIndirectTest, AbandonedWritesLeaveThePublishedTree) {
 // block always holds the same bytes, whichever version a read meets.
 TEST(KeptIndirectTest, ReadersGoOnAcrossSealingAndPublications) {
   keptIndirectBench t;
-  constexpr size_t kTaille = 3 * kMio;
-  const base::Bytes content = keptPattern(kTaille, 5);
+  constexpr size_t kSize = 3 * kMio;
+  const base::Bytes content = keptPattern(kSize, 5);
   ASSERT_FALSE(t.v->WriteAt(t.fixture.ctx, t.file, content, 0).Err);
 
   // A read that took the kept inode before a publication goes on down its
@@ -235,28 +235,28 @@ TEST(KeptIndirectTest, ReadersGoOnAcrossSealingAndPublications) {
   ASSERT_TRUE(taken) << taken.error().Text();
   ASSERT_TRUE(deferredDirectories::keptIndirectNumber(taken->Indirect1));
   ASSERT_FALSE(t.v->Flush(t.fixture.ctx));
-  base::Bytes apres(kTaille);
-  const Compte c = internals(*t.v).files().readAtInode(t.fixture.ctx, *taken, apres, 0);
+  base::Bytes after(kSize);
+  const IoCount c = internals(*t.v).files().readAtInode(t.fixture.ctx, *taken, after, 0);
   ASSERT_FALSE(c.Err) << c.Err.Text();
-  EXPECT_TRUE(apres == content);
+  EXPECT_TRUE(after == content);
 
   std::atomic<bool> fini{false};
-  std::vector<std::string> echecs;
-  std::thread lecteur([&] {
-    base::Bytes lu(kTaille);
+  std::vector<std::string> failures;
+  std::thread reader([&] {
+    base::Bytes lu(kSize);
     while (!fini.load()) {
-      const Compte c = t.v->ReadAt(t.fixture.ctx, t.file, lu, 0);
-      if (c.Err || c.N != kTaille) {
-        echecs.push_back(fmt::format("{} octets: {}", c.N, c.Err.Text()));
+      const IoCount c = t.v->ReadAt(t.fixture.ctx, t.file, lu, 0);
+      if (c.Err || c.N != kSize) {
+        failures.push_back(fmt::format("{} octets: {}", c.N, c.Err.Text()));
       } else if (lu != content) {
-        echecs.push_back("bytes differ");
+        failures.push_back("bytes differ");
       }
     }
   });
   for (int i = 0; i < 24; ++i) {
     const size_t debut = static_cast<size_t>(i % 8) * 256 * 1024 + 768 * 1024;
-    const size_t n = std::min<size_t>(512 * 1024, kTaille - debut);
-    const Compte c = t.v->WriteAt(t.fixture.ctx, t.file, tout.subspan(debut, n), debut);
+    const size_t n = std::min<size_t>(512 * 1024, kSize - debut);
+    const IoCount c = t.v->WriteAt(t.fixture.ctx, t.file, tout.subspan(debut, n), debut);
     EXPECT_FALSE(c.Err) << c.Err.Text();
     if (i % 4 == 1) {
       EXPECT_FALSE(t.v->RendreDurable(t.fixture.ctx));
@@ -266,8 +266,8 @@ TEST(KeptIndirectTest, ReadersGoOnAcrossSealingAndPublications) {
     }
   }
   fini.store(true);
-  lecteur.join();
-  EXPECT_TRUE(echecs.empty()) << echecs.size() << " failed reads, first: " << echecs.front();
+  reader.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed reads, first: " << failures.front();
   (void)t.v->Close(t.fixture.ctx);
 }
 
@@ -315,7 +315,7 @@ TEST(KeptIndirectTest, AFailedWriteLeavesNothingBehind) {
                            base::NewError("test: lecture refusee"));
     const base::Bytes rate =
         keptPattern(static_cast<size_t>((fin - (second - 10)) * 65'536 + 100), 3);
-    const Compte failure = t.v->WriteAt(t.fixture.ctx, t.file, rate, (second - 10) * 65'536);
+    const IoCount failure = t.v->WriteAt(t.fixture.ctx, t.file, rate, (second - 10) * 65'536);
     ASSERT_TRUE(failure.Err);
     ASSERT_GT(failure.N, 64u * 65'536) << failure.Err.Text();
     t.expectContent("after the failed write");
@@ -375,7 +375,7 @@ TEST(KeptIndirectTest, ALongReadOutlivesItsKeptBlocks) {
     });
     const uint64_t debut = (second - 64) * 65'536;
     base::Bytes lu(static_cast<size_t>(t.model.size - debut));
-    const Compte c = t.v->ReadAt(t.fixture.ctx, t.file, lu, debut);
+    const IoCount c = t.v->ReadAt(t.fixture.ctx, t.file, lu, debut);
     armed.store(false);
     ASSERT_FALSE(c.Err) << c.Err.Text();
     const size_t n = static_cast<size_t>(t.model.size - debut);

@@ -19,24 +19,24 @@ constexpr size_t kPrefetchBatch = 64;
 
 base::Result<std::shared_ptr<Volume>> Mount(const base::Context& ctx, Config cfg, Options options) {
   VELMORFS_TRY(verifierConfig(cfg));
-  auto racine = cfg.Ref->Read();
-  if (!racine) return base::Fail(base::Errorf("volume: lecture de la racine: {}", racine.error()));
+  auto root = cfg.Ref->Read();
+  if (!root) return base::Fail(base::Errorf("volume: lecture de la racine: {}", root.error()));
 
   std::shared_ptr<Volume> v = Volume::build(std::move(cfg), options);
   engine& e = internals(*v);
   VELMORFS_ASSIGN_OR_RETURN(commit::Superblock sb,
-                            e.superblockReads().readSuperblock(ctx, racine->Addr));
-  auto courant = std::make_shared<const commit::Superblock>(std::move(sb));
-  e.poserEtat(courant, racine->Addr);
+                            e.superblockReads().readSuperblock(ctx, root->Addr));
+  auto current = std::make_shared<const commit::Superblock>(std::move(sb));
+  e.poserEtat(current, root->Addr);
 
   {
     std::scoped_lock lock(e.writeLock());
-    e.pub().racineSeqConnue() = racine->Addr;
-    e.pub().seqConnue() = racine->Sequence;
+    e.pub().racineSeqConnue() = root->Addr;
+    e.pub().seqConnue() = root->Sequence;
     // Without wake-ups the volume still serves its current state.
     if (base::Error err = e.sync().initReveil(ctx)) traceReloadImpossible(err);
     e.baux().initBaux(*e.cfg().Store, *e.cfg().Suite, e.cfg().Salt);
-    e.pub().journal() = commit::NewJournal(racine->Addr);
+    e.pub().journal() = commit::NewJournal(root->Addr);
     e.pub().dernierCommit() = e.horloge().Now();
   }
   // The replay takes the write lock itself.

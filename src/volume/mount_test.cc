@@ -71,7 +71,7 @@ class Fixture : public testing::VolumeFixture {
                                 .pseudonymByte = 0xD1}) {}
 
   // Seals a plaintext under generation g and stores it; gives its address.
-  base::Bytes ecrire(base::ByteView plain, uint64_t g = kGen) {
+  base::Bytes write(base::ByteView plain, uint64_t g = kGen) {
     auto cle = keys.TreeKey(g);
     auto sealed = block::Seal(suite, random, cle->View(), plain);
     auto a = block::Address(*sealed);
@@ -83,15 +83,15 @@ class Fixture : public testing::VolumeFixture {
     auto cle = keys.TreeKey(kGen);
     return *block::Seal(suite, random, cle->View(), plain);
   }
-  base::Bytes writePage(const inode::Page& p) { return ecrire(*p.Marshal(suite)); }
+  base::Bytes writePage(const inode::Page& p) { return write(*p.Marshal(suite)); }
   base::Bytes writeSuperbloc(const commit::Superblock& sb) {
-    return ecrire(*sb.Marshal(suite, base::Bytes(static_cast<size_t>(suite.SignatureLen), 0)));
+    return write(*sb.Marshal(suite, base::Bytes(static_cast<size_t>(suite.SignatureLen), 0)));
   }
   base::Bytes ecrireJournal(base::ByteView base, const commit::Writes& w) {
     commit::Journal j = commit::NewJournal(base);
     j.TreeGeneration = kGen;
     if (!w.empty()) (void)j.Record(w);
-    return ecrire(*j.Marshal(suite));
+    return write(*j.Marshal(suite));
   }
 };
 
@@ -138,18 +138,18 @@ TEST_P(MountTest, FormatThenMount) {
   EXPECT_EQ(internals(v).publicationState().dernierCommit, b.clock.Now());
   EXPECT_EQ(v.LectureSeule(), (std::pair<bool, std::string>{false, ""}));
 
-  auto racine = v.InodeOf(b.ctx, 3);
-  ASSERT_TRUE(racine) << racine.error().Text();
-  EXPECT_EQ(racine->NodeID, 3u);
-  EXPECT_EQ(racine->Type, inode::Type::Directory);
-  EXPECT_EQ(racine->LinkCount, 1u);
-  EXPECT_EQ(racine->RealSize, 0u);
-  EXPECT_EQ(racine->Created.Seconds, base::UnixSeconds(b.clock.Now()));
-  EXPECT_EQ(racine->Modified, racine->Created);
-  EXPECT_EQ(racine->Accessed, racine->Created);
-  EXPECT_NE(racine->WrappedKey, (std::array<uint8_t, inode::kWrappedKeyLen>{}));
-  ASSERT_TRUE(racine->DirIndex.has_value());
-  EXPECT_EQ(racine->DirIndex->Depth, 1);
+  auto root = v.InodeOf(b.ctx, 3);
+  ASSERT_TRUE(root) << root.error().Text();
+  EXPECT_EQ(root->NodeID, 3u);
+  EXPECT_EQ(root->Type, inode::Type::Directory);
+  EXPECT_EQ(root->LinkCount, 1u);
+  EXPECT_EQ(root->RealSize, 0u);
+  EXPECT_EQ(root->Created.Seconds, base::UnixSeconds(b.clock.Now()));
+  EXPECT_EQ(root->Modified, root->Created);
+  EXPECT_EQ(root->Accessed, root->Created);
+  EXPECT_NE(root->WrappedKey, (std::array<uint8_t, inode::kWrappedKeyLen>{}));
+  ASSERT_TRUE(root->DirIndex.has_value());
+  EXPECT_EQ(root->DirIndex->Depth, 1);
 
   auto list = v.Readdir(b.ctx, 3);
   ASSERT_TRUE(list) << list.error().Text();
@@ -193,9 +193,9 @@ TEST_P(MountTest, SubstitutedBlockRefused) {
 
   // An older-looking version of the root inode, sealed under the same key:
   // it opens and parses, only its address gives it away.
-  inode::Inode ancien = *v->InodeOf(b.ctx, 3);
-  ancien.LinkCount = 7;
-  b.substituting->Substitute(aRoot, b.sealOnly(*ancien.Marshal()));
+  inode::Inode old = *v->InodeOf(b.ctx, 3);
+  old.LinkCount = 7;
+  b.substituting->Substitute(aRoot, b.sealOnly(*old.Marshal()));
   auto fresh = b.Mount();
   auto ino = fresh->InodeOf(b.ctx, 3);
   ASSERT_FALSE(ino);
@@ -233,21 +233,21 @@ TEST_P(MountTest, LookupAndReaddirInAFullerTree) {
   ASSERT_FALSE(leaf.Insert(*namespace_::DeriveIndexKey(*kDir, "Photos"), 2));
   namespace_::IndexPage high = namespace_::NewIndexPage(kGen);
   high.Level = 1;
-  ASSERT_FALSE(high.Insert(namespace_::IndexKey{}, 0, b.ecrire(*leaf.Marshal())));
+  ASSERT_FALSE(high.Insert(namespace_::IndexKey{}, 0, b.write(*leaf.Marshal())));
 
   inode::Inode dir = inode::New(kGen, 3, inode::Type::Directory, t);
-  dir.Direct[0] = b.ecrire(*eb.Marshal());
-  dir.DirIndex = inode::DirIndexRoot{b.ecrire(*high.Marshal()), 2};
+  dir.Direct[0] = b.write(*eb.Marshal());
+  dir.DirIndex = inode::DirIndexRoot{b.write(*high.Marshal()), 2};
   inode::Inode file = inode::New(kGen, 4, inode::Type::File, t);
   inode::Inode photos = inode::New(kGen, 5, inode::Type::Directory, t);
-  photos.Direct[0] = b.ecrire(*namespace_::NewEntryBlock(kGen).Marshal());
-  photos.DirIndex = inode::DirIndexRoot{b.ecrire(*namespace_::NewIndexPage(kGen).Marshal()), 1};
+  photos.Direct[0] = b.write(*namespace_::NewEntryBlock(kGen).Marshal());
+  photos.DirIndex = inode::DirIndexRoot{b.write(*namespace_::NewIndexPage(kGen).Marshal()), 1};
 
   inode::Page a = inode::NewPage(kGen, 0);
-  ASSERT_FALSE(a.Insert(suite, 3, b.ecrire(*dir.Marshal())));
-  ASSERT_FALSE(a.Insert(suite, 4, b.ecrire(*file.Marshal())));
+  ASSERT_FALSE(a.Insert(suite, 3, b.write(*dir.Marshal())));
+  ASSERT_FALSE(a.Insert(suite, 4, b.write(*file.Marshal())));
   inode::Page c = inode::NewPage(kGen, 0);
-  ASSERT_FALSE(c.Insert(suite, 5, b.ecrire(*photos.Marshal())));
+  ASSERT_FALSE(c.Insert(suite, 5, b.write(*photos.Marshal())));
   ASSERT_FALSE(c.Insert(suite, 6, RemovedMarker()));
   inode::Page internal = inode::NewPage(kGen, 1);
   ASSERT_FALSE(internal.Insert(suite, 3, b.writePage(a)));
@@ -341,7 +341,7 @@ TEST(Mount, ConfigurationRefusedInOrder) {
     base::Error expected;  // empty: the salt's text
   };
   const auto shortSalt = [](Config& c) { c.Salt.resize(31); };
-  const Cas cas[] = {
+  const Cas testCase[] = {
       {"suite",
        [&](Config& c) {
          c = Config{};
@@ -380,7 +380,7 @@ TEST(Mount, ConfigurationRefusedInOrder) {
        ErrMissingRootReference},
       {"sel", shortSalt, {}},
   };
-  for (const Cas& c : cas) {
+  for (const Cas& c : testCase) {
     SCOPED_TRACE(c.nom);
     Fixture b;
     Config cfg = b.Config();
@@ -521,7 +521,7 @@ TEST(Mount, JournalLeftByAnEarlierRun) {
     bool keptReference;
   };
   const base::Bytes otherBase(48, 0x01);
-  const Cas cas[] = {
+  const Cas testCase[] = {
       {"sans reference", [](Fixture&, const Contexte&) { return std::optional<base::Bytes>{}; },
        false, false},
       {"bloc absent",
@@ -550,7 +550,7 @@ TEST(Mount, JournalLeftByAnEarlierRun) {
        },
        false, false},
   };
-  for (const Cas& c : cas) {
+  for (const Cas& c : testCase) {
     SCOPED_TRACE(c.nom);
     Fixture b;
     b.Format();
@@ -665,13 +665,13 @@ TEST(Mount, BlockWriterByClass) {
 
 // --- The store's history -----------------------------------------------------------------
 
-class historiqueTest final : public Historique {
+class historyTest final : public Historique {
  public:
   base::Bytes Moi() override { return {}; }
   base::Result<std::vector<store::RacineConsignee>> Racines(const base::Context&,
-                                                            int limite) override {
+                                                            int limit) override {
     ++calls;
-    lastLimit = limite;
+    lastLimit = limit;
     if (err) return base::Fail(err);
     return racines;
   }
@@ -694,12 +694,12 @@ TEST(Mount, HistoryIsCachedAndPrefetched) {
   const base::Bytes substituted(48, 0x62);
   b.substituting->Substitute(substituted, *b.mem.Raw(a1));
 
-  historiqueTest h;
-  const auto racine = [](base::Bytes a, uint64_t seq) {
+  historyTest h;
+  const auto root = [](base::Bytes a, uint64_t seq) {
     return store::RacineConsignee{std::move(a), seq, {}, {}};
   };
-  h.racines = {racine(a1, 5), racine(base::Bytes(10, 1), 4), racine(unknown, 3),
-               racine(substituted, 2), racine(b.ref->Read()->Addr, 1)};
+  h.racines = {root(a1, 5), root(base::Bytes(10, 1), 4), root(unknown, 3),
+               root(substituted, 2), root(b.ref->Read()->Addr, 1)};
   Config cfg = b.Config();
   cfg.Historique = &h;
   auto v = b.Mount(cfg);

@@ -38,7 +38,7 @@ class engine;
 struct mutationState {
   std::shared_ptr<const commit::Superblock> sb;  // the current superblock
   base::Bytes addr;                              // its address
-  base::Bytes racine;                            // the pending root, else the current one
+  base::Bytes root;                            // the pending root, else the current one
   uint64_t generation = 0;                       // sb->TreeGeneration
 };
 
@@ -70,7 +70,7 @@ class namespaceOps {
   base::Result<store::Address> insertIndexKey(const base::Context& ctx, formatter& f,
                                               const inode::Inode& dir, std::string_view nom,
                                               uint64_t slot) VELMORFS_REQUIRES(e_.writeLock());
-  base::Error commitCreate(const base::Context& ctx, formatter& f, base::ByteView racine,
+  base::Error commitCreate(const base::Context& ctx, formatter& f, base::ByteView root,
                            uint64_t nodeID, uint64_t parent, base::ByteView aInode,
                            base::ByteView aParent) VELMORFS_REQUIRES(e_.writeLock());
   // A live slot of a directory's entry block found by name.
@@ -138,7 +138,7 @@ class namespaceOps {
   // The new NodeID inserted into the inode table copy-on-write; gives the
   // new root.
   base::Result<base::Bytes> insertIntoTable(const base::Context& ctx, formatter& f,
-                                            base::ByteView racine, uint64_t nodeID,
+                                            base::ByteView root, uint64_t nodeID,
                                             base::ByteView aInode)
       VELMORFS_REQUIRES(e_.writeLock());
   base::Error removeEntry(const base::Context& ctx, uint64_t parent, std::string_view nom,
@@ -177,13 +177,13 @@ class namespaceOps {
                           std::string_view n2) VELMORFS_REQUIRES(e_.writeLock());
   // Whether `candidate` lies in the subtree of directory `ancestor` (itself
   // included).
-  base::Result<bool> isDescendant(const base::Context& ctx, base::ByteView racine,
+  base::Result<bool> isDescendant(const base::Context& ctx, base::ByteView root,
                                   uint64_t generation, uint64_t candidate, uint64_t ancestor)
       VELMORFS_REQUIRES(e_.writeLock());
   base::Result<store::Address> swapIndexKey(const base::Context& ctx, formatter& f,
-                                            const inode::Inode& dir, std::string_view ancien,
+                                            const inode::Inode& dir, std::string_view old,
                                             uint64_t slot, uint64_t newSlot,
-                                            std::string_view nouveau)
+                                            std::string_view fresh)
       VELMORFS_REQUIRES(e_.writeLock());
 
   engine& e_;

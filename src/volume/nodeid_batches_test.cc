@@ -112,14 +112,14 @@ TEST_F(NodeIdBatchesTest, RefillAfterPublicationBelow128) {
     const auto l = internals(*v).publicationState();
     setBatch(l.lotFin - c.remaining, l.lotFin);
     ASSERT_FALSE(v->Flush(fixture.ctx));
-    const auto apres = internals(*v).publicationState();
+    const auto after = internals(*v).publicationState();
     const commit::Superblock tete = superbloc(fixture.Root().Addr);
     if (c.refilled) {
-      EXPECT_EQ(apres.lotFin - apres.lotProchain, 1024u);
+      EXPECT_EQ(after.lotFin - after.lotProchain, 1024u);
       EXPECT_NE(tete.Features.Compat & commit::kCompatReservation, 0u);
       EXPECT_EQ(internals(*v).etat().second, fixture.Root().Addr);
     } else {
-      EXPECT_EQ(apres.lotFin, l.lotFin);
+      EXPECT_EQ(after.lotFin, l.lotFin);
       EXPECT_EQ(tete.Features.Compat & commit::kCompatReservation, 0u);
     }
   }

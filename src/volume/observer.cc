@@ -90,11 +90,11 @@ std::pair<base::Context, std::function<void()>> noticeBoard::debutRestauration(
 }
 
 void noticeBoard::emettreAvis(const std::map<std::string, int64_t>& comptes, base::TimePoint le) {
-  for (const std::string_view cas : kConflictCase) {
-    auto it = comptes.find(std::string(cas));
+  for (const std::string_view caseWord : kConflictCase) {
+    auto it = comptes.find(std::string(caseWord));
     if (it == comptes.end()) continue;
-    tracerAvis(cas, it->second);
-    AvisConflit avis{std::string(cas), it->second, le};
+    tracerAvis(caseWord, it->second);
+    AvisConflit avis{std::string(caseWord), it->second, le};
     std::shared_ptr<Observateur> o;
     {
       std::scoped_lock lock(muAvis);

@@ -82,8 +82,8 @@ class Observateur {
  public:
   virtual ~Observateur() = default;
   virtual void Cree(uint64_t nodeID, std::string_view nom) = 0;
-  virtual void Reecrit(uint64_t nodeID, base::TimePoint creeLe, base::ByteView tete) = 0;
-  virtual void Renomme(uint64_t nodeID, std::string_view ancien, std::string_view nouveau) = 0;
+  virtual void Reecrit(uint64_t nodeID, base::TimePoint createdAt, base::ByteView tete) = 0;
+  virtual void Renomme(uint64_t nodeID, std::string_view old, std::string_view fresh) = 0;
   virtual void Supprime(uint64_t nodeID, std::string_view nom) = 0;
 };
 

@@ -72,9 +72,9 @@ TEST(ObserverAtMount, ReadOnlyNoticeRaisedBeforeTheObserverReachesIt) {
   cles.Add(1);
   cles.SetCurrent(1);
   testing::MemStore blockStore;
-  const base::Bytes conteneur(32, 1);
-  auto ref = NewRootRef(blockStore, conteneur, ctx);
-  auto wal = NewJournalRef(blockStore, conteneur, base::Bytes(32, 2), ctx);
+  const base::Bytes container(32, 1);
+  auto ref = NewRootRef(blockStore, container, ctx);
+  auto wal = NewJournalRef(blockStore, container, base::Bytes(32, 2), ctx);
   Config cfg;
   cfg.Suite = &crypto::DefaultSuite();
   cfg.Random = &alea;

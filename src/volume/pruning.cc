@@ -28,13 +28,13 @@ bool ofClass(const std::unordered_map<std::string, uint8_t>& candidats, const st
 
 }  // namespace
 
-void publisher::elaguerFile(const base::Context& ctx, formatter& f, base::ByteView racine) {
+void publisher::elaguerFile(const base::Context& ctx, formatter& f, base::ByteView root) {
   // Also puts back what an earlier attempt of this publication set aside.
   const candidateQueue candidats = e_.fileBlocs().candidats();
-  if (candidats.empty() || racine.empty()) return;
+  if (candidats.empty() || root.empty()) return;
 
   reachedQueue reached;
-  std::vector<base::Bytes> stack{base::Bytes(racine.begin(), racine.end())};
+  std::vector<base::Bytes> stack{base::Bytes(root.begin(), root.end())};
   while (!stack.empty()) {
     const base::Bytes a = std::move(stack.back());
     stack.pop_back();

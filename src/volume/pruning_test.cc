@@ -51,14 +51,14 @@ class PruningFixture {
     c.Mode = m;
     ASSERT_FALSE(v->Setattr(fixture.ctx, n, c));
   }
-  void ecrire(uint64_t n, uint64_t bloc, uint8_t byte) {
+  void write(uint64_t n, uint64_t bloc, uint8_t byte) {
     const base::Bytes data(100, byte);
-    const Compte c = v->WriteAt(fixture.ctx, n, data, bloc * kBloc);
+    const IoCount c = v->WriteAt(fixture.ctx, n, data, bloc * kBlock);
     ASSERT_FALSE(c.Err) << c.Err.Text();
   }
   base::Bytes lire(uint64_t n, uint64_t bloc) {
     base::Bytes buf(100);
-    const Compte c = v->ReadAt(fixture.ctx, n, buf, bloc * kBloc);
+    const IoCount c = v->ReadAt(fixture.ctx, n, buf, bloc * kBlock);
     EXPECT_FALSE(c.Err) << c.Err.Text();
     return buf;
   }
@@ -86,7 +86,7 @@ class PruningSwapTest : public PruningFixture, public ::testing::TestWithParam<b
 // set aside, then sets it aside again. (A directory's: a file's inode waits
 // in memory and is sealed once.)
 TEST_P(PruningSwapTest, InodeWrittenTwice) {
-  const uint64_t f = create(kRacine, "f", true);
+  const uint64_t f = create(kRoot, "f", true);
   ASSERT_FALSE(v->Flush(fixture.ctx));
   mode(f, 0600);
   const base::Bytes a1 = addressPending(f);
@@ -127,8 +127,8 @@ INSTANTIATE_TEST_SUITE_P(Exchange, PruningSwapTest, ::testing::Bool(),
 // of the store; everything the published tree names reaches it, as a mount
 // that starts with empty caches shows.
 TEST_F(PruningTest, DirectoryAndIndirectVersions) {
-  const uint64_t f = create(kRacine, "f");
-  const uint64_t d = create(kRacine, "d", true);
+  const uint64_t f = create(kRoot, "f");
+  const uint64_t d = create(kRoot, "d", true);
   ASSERT_FALSE(v->Flush(fixture.ctx));
 
   // Each creation's directory sealed at once: two versions of its blocks.
@@ -141,13 +141,13 @@ TEST_F(PruningTest, DirectoryAndIndirectVersions) {
 
   // Each pair of writes' indirect blocks sealed (they wait in memory until
   // the file's inode is): two versions of each.
-  ecrire(f, kBlockIndirect1, 1);
-  ecrire(f, kBlockIndirect2, 2);
+  write(f, kBlockIndirect1, 1);
+  write(f, kBlockIndirect2, 2);
   ASSERT_FALSE(sealWaiting(*v, fixture.ctx));
   const inode::Inode f1 = *v->InodeOf(fixture.ctx, f);
   const base::Bytes child1 = firstPointer(f1.Indirect2);
-  ecrire(f, kBlockIndirect1, 3);
-  ecrire(f, kBlockIndirect2, 4);
+  write(f, kBlockIndirect1, 3);
+  write(f, kBlockIndirect2, 4);
   ASSERT_FALSE(sealWaiting(*v, fixture.ctx));
   const inode::Inode f2 = *v->InodeOf(fixture.ctx, f);
   const base::Bytes child2 = firstPointer(f2.Indirect2);
@@ -157,7 +157,7 @@ TEST_F(PruningTest, DirectoryAndIndirectVersions) {
   ASSERT_FALSE(v->Flush(fixture.ctx));
   const struct {
     const char* nom;
-    base::Bytes ancien, nouveau;
+    base::Bytes old, fresh;
   } versions[] = {
       {"bloc d entrees", d1.Direct[0], d2.Direct[0]},
       {"page d index", d1.DirIndex->Addr, d2.DirIndex->Addr},
@@ -167,9 +167,9 @@ TEST_F(PruningTest, DirectoryAndIndirectVersions) {
   };
   for (const auto& c : versions) {
     SCOPED_TRACE(c.nom);
-    EXPECT_FALSE(fixture.mem.Has(c.ancien));
-    EXPECT_TRUE(found(c.ancien));
-    EXPECT_TRUE(fixture.mem.Has(c.nouveau));
+    EXPECT_FALSE(fixture.mem.Has(c.old));
+    EXPECT_TRUE(found(c.old));
+    EXPECT_TRUE(fixture.mem.Has(c.fresh));
   }
 
   ASSERT_FALSE(v->Close(fixture.ctx));
@@ -203,7 +203,7 @@ TEST_F(PruningTest, GivesUpOnWhatItCannotFollow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.nom);
-    const uint64_t n = create(kRacine, c.nom, c.repertoire);
+    const uint64_t n = create(kRoot, c.nom, c.repertoire);
     ASSERT_FALSE(v->Flush(fixture.ctx));
     inode::Inode ino = *v->InodeOf(fixture.ctx, n);
     c.change(ino, 1);
@@ -229,11 +229,11 @@ TEST_F(PruningTest, GivesUpOnWhatItCannotFollow) {
 // structure block is set aside, data blocks never are. Put back, the queue
 // publishes as before.
 TEST_F(PruningTest, RootThatIsNotQueuedSetsAsideEveryStructureBlock) {
-  const uint64_t f = create(kRacine, "f");
+  const uint64_t f = create(kRoot, "f");
   ASSERT_FALSE(v->Flush(fixture.ctx));
-  ecrire(f, 0, 7);
+  write(f, 0, 7);
   // A new directory queues its blocks (a file's inode waits in memory).
-  create(kRacine, "g", true);
+  create(kRoot, "g", true);
   const size_t structure = file().structureEnFile();
   const size_t donnees = file().nombreDonnees();
   ASSERT_GT(structure, 0u);
@@ -258,7 +258,7 @@ TEST_F(PruningTest, RootThatIsNotQueuedSetsAsideEveryStructureBlock) {
   ASSERT_FALSE(v->Close(fixture.ctx));
   v = fixture.Mount();
   EXPECT_EQ(lire(f, 0), base::Bytes(100, 7));
-  EXPECT_TRUE(v->Lookup(fixture.ctx, kRacine, "g").has_value());
+  EXPECT_TRUE(v->Lookup(fixture.ctx, kRoot, "g").has_value());
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ base::Context avecCause(const base::Context& ctx, std::string_view cause) {
 
 std::string publisher::raisonPublication(base::Duration advance) const {
   if (journal_.IsEmpty()) return {};
-  if (commit::ShouldCommit(journal_, base::Duration::zero(), false, false).Publier) {
+  if (commit::ShouldCommit(journal_, base::Duration::zero(), false, false).Publish) {
     return "seuil-journal";
   }
   if (e_.fileBlocs().structureEnFile() >= kStructureThreshold) return "seuil-structure";
@@ -121,14 +121,14 @@ void publisher::notePublished(const base::Context& ctx, const commit::Result& r,
         .ref = r.Timings.RefRead,
         .ascend = r.Timings.Ascend,
         .superbloc = r.Timings.Superblock,
-        .cas = r.Timings.CAS,
+        .compareAndSwap = r.Timings.CAS,
         .reread = base::Duration::zero(),
         .pages = r.Stats.PagesRewritten,
         .levels = r.Stats.LevelsTraversed,
         .shared = r.Stats.PagesShared,
         .rejeux = r.Retries,
     });
-    traces_.tracerPublication(CauseDe(ctx) + (r.RienAPublier ? "/rien" : ""));
+    traces_.tracerPublication(CauseOf(ctx) + (r.RienAPublier ? "/rien" : ""));
   }
   if (r.Reconnue) traceRecognisedPublication(r.SuperblockAddr);
   if (!r.RienAPublier) e_.sync().noterMaPublication(r.SuperblockAddr);
@@ -158,7 +158,7 @@ void publisher::installPublished(const base::Context& ctx, const commit::Result&
   walNonPublie_ = false;
   e_.sync().rendrePrisesPubliees();
   e_.fileBlocs().oublierEnvoyes();
-  for (const auto& [cas, n] : avisAdoptes_) s.avis[cas] += n;
+  for (const auto& [caseWord, n] : avisAdoptes_) s.avis[caseWord] += n;
   avisAdoptes_.clear();
   e_.ecartes().marquerEcartes(s.ecartes);
   e_.notices().emettreAvis(s.avis, s.le);
@@ -176,13 +176,13 @@ void publisher::installPublished(const base::Context& ctx, const commit::Result&
 publisher::outcomeTentative publisher::commiterUneFois(const base::Context& ctx, formatter& f) {
   auto [sb, addr] = e_.etat();
   if (sb == nullptr) return outcomeTentative{base::Fail(ErrNotMounted), nullptr};
-  const base::Bytes racine = racineEnAttente_.empty() ? sb->InodeRoot : racineEnAttente_;
+  const base::Bytes root = racineEnAttente_.empty() ? sb->InodeRoot : racineEnAttente_;
 
   std::unique_ptr<sessionRebasage> s = e_.sync().nouvelleSession(ctx, f);
   commit::Context cc = contexteCommit(ctx, f, &journal_);
   cc.Rebaser = s->bracket();
   cc.SurProposition = s->surProposition();
-  base::Result<commit::Result> res = commit::Commit(cc, *sb, addr, racine);
+  base::Result<commit::Result> res = commit::Commit(cc, *sb, addr, root);
 
   // End of the pruning: what the successful attempt set aside goes to the
   // graveyard; after a failure it goes back into the queue.
@@ -213,7 +213,7 @@ void publisher::adopter(sessionRebasage& s, const formatter& f) {
   racineEnAttente_ = p.Racine;
   waitingPages_.clear();
   journalAJour_ = false;
-  for (const auto& [cas, n] : s.avis) avisAdoptes_[cas] += n;
+  for (const auto& [caseWord, n] : s.avis) avisAdoptes_[caseWord] += n;
   e_.ecartes().marquerEcartes(s.ecartes);
   s.ecartes.clear();
 }
@@ -246,7 +246,7 @@ commit::Context publisher::contexteCommit(const base::Context& ctx, formatter& f
   cc.SequenceConnue = seqConnue_;
   cc.SuperblocConnu = superblocConnu();
   cc.AvantPublication = [&ctx, &f] { return f.viderVers(ctx); };
-  cc.Elaguer = [this, &ctx, &f](base::ByteView racine) { elaguerFile(ctx, f, racine); };
+  cc.Elaguer = [this, &ctx, &f](base::ByteView root) { elaguerFile(ctx, f, root); };
   cc.RefusCertain = [](const base::Error& err) {
     return base::Is(err, store::ErrSequenceExceeded);
   };

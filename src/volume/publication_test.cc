@@ -34,10 +34,10 @@ using testing::MemStore;
 
 class PublicationTest : public ::testing::Test {
  protected:
-  // One daemon tick `apres` later (500 ms: the one after the last), the
+  // One daemon tick `after` later (500 ms: the one after the last), the
   // periodic flush; whether it published.
-  bool tick(base::Duration apres = 500ms) {
-    fixture.clock.Advance(apres);
+  bool tick(base::Duration after = 500ms) {
+    fixture.clock.Advance(after);
     const uint64_t avant = fixture.Root().Sequence;
     if (base::Error err = v->FlushPeriodique(fixture.ctx)) ADD_FAILURE() << err.Text();
     return fixture.Root().Sequence != avant;
@@ -417,7 +417,7 @@ TEST_F(PublicationTest, CloseUploadsWithoutHoldingTheWriteLock) {
 TEST_F(PublicationTest, CloseWhoseUploadFailsSendsAgainUnderTheLock) {
   struct Case {
     const char* name;
-    int echecs;
+    int failures;
     bool succeeds;
   };
   const Case cases[] = {{"one failure", 1, true}, {"two failures", 2, false}};
@@ -427,7 +427,7 @@ TEST_F(PublicationTest, CloseWhoseUploadFailsSendsAgainUnderTheLock) {
     ASSERT_TRUE(n);
     ASSERT_FALSE(v->WriteAt(fixture.ctx, *n, base::Bytes(1000, 0x42), 0).Err);
     const uint64_t calls = fixture.mem.Calls(MemStore::Op::kPutBatch);
-    for (int i = 1; i <= c.echecs; ++i) {
+    for (int i = 1; i <= c.failures; ++i) {
       fixture.mem.FailCall(MemStore::Op::kPutBatch, calls + i, kCut);
     }
     const base::Error err = v->Fermer(fixture.ctx);
@@ -494,7 +494,7 @@ class bracketClock final : public base::Clock {
   explicit bracketClock(base::Clock& base) : base_(base) {}
 
   base::TimePoint Now() const override {
-    if (std::function<void()> f = prendre()) f();
+    if (std::function<void()> f = take()) f();
     return base_.Now();
   }
   std::unique_ptr<base::Timer> AfterFunc(base::Duration d, std::function<void()> fn) override {
@@ -507,7 +507,7 @@ class bracketClock final : public base::Clock {
   }
 
  private:
-  std::function<void()> prendre() const {
+  std::function<void()> take() const {
     std::scoped_lock lock(mu_);
     if (!bracket_ || std::this_thread::get_id() != thread_) return {};
     return std::exchange(bracket_, {});
@@ -536,7 +536,7 @@ TEST(ReadDuringPublicationTest, ReadOverlappingAPublicationSeesThePendingChange)
     const char* nom;
     std::function<base::Error(uint64_t nodeID, const std::string& nom)> lire;
   };
-  const Cas cas[] = {
+  const Cas testCase[] = {
       {"lookup",
        [&](uint64_t n, const std::string& nom) -> base::Error {
          auto r = v->Lookup(fixture.ctx, inode::kRootNodeID, nom);
@@ -558,7 +558,7 @@ TEST(ReadDuringPublicationTest, ReadOverlappingAPublicationSeesThePendingChange)
          return base::NewError("absent de la liste");
        }},
   };
-  for (const Cas& c : cas) {
+  for (const Cas& c : testCase) {
     SCOPED_TRACE(c.nom);
     const std::string nom = std::string("f-") + c.nom;
     auto n = v->Create(fixture.ctx, inode::kRootNodeID, nom);

@@ -62,19 +62,19 @@ class PublishedTrees {
                                     uint64_t generation, bool keep) const;
   base::Result<inode::Page> readPage(const base::Context& ctx, base::ByteView addr,
                                      uint64_t generation) const;
-  base::Result<inode::Inode> inodeDansArbre(const base::Context& ctx, base::ByteView racine,
+  base::Result<inode::Inode> inodeDansArbre(const base::Context& ctx, base::ByteView root,
                                             uint64_t generation, uint64_t nodeID) const;
   // The inode block's address; empty when absent or deleted.
-  base::Result<base::Bytes> adresseDansArbre(const base::Context& ctx, base::ByteView racine,
+  base::Result<base::Bytes> adresseDansArbre(const base::Context& ctx, base::ByteView root,
                                              uint64_t generation, uint64_t nodeID) const;
-  base::Result<EtatInode> EtatDansArbre(const base::Context& ctx, base::ByteView racine,
+  base::Result<EtatInode> EtatDansArbre(const base::Context& ctx, base::ByteView root,
                                         uint64_t generation, uint64_t nodeID) const;
   // The live entries of a directory, in slot order.
   base::Result<std::vector<namespace_::Entry>> readdirFige(const base::Context& ctx,
-                                                           base::ByteView racine,
+                                                           base::ByteView root,
                                                            uint64_t generation, uint64_t dir) const;
   // A regular file's bytes from an inode in hand, as ReadAt reads them.
-  Compte readAtInode(const base::Context& ctx, const inode::Inode& ino, std::span<uint8_t> buf,
+  IoCount readAtInode(const base::Context& ctx, const inode::Inode& ino, std::span<uint8_t> buf,
                      uint64_t offset) const;
 
   // --- What compaction needs besides the trees. Inactivite only tries the

@@ -92,9 +92,9 @@ class publisher {
   base::Result<uint64_t> prendreNodeIDReserve() VELMORFS_REQUIRES(e_.writeLock());
   base::Error reserverLot(const base::Context& ctx) VELMORFS_REQUIRES(e_.writeLock());
   // The publication's pruning hook: sets aside every queued structure
-  // block that the tree at `racine` does not reach; gives up (nothing set
+  // block that the tree at `root` does not reach; gives up (nothing set
   // aside) on anything it cannot read or understand.
-  void elaguerFile(const base::Context& ctx, formatter& f, base::ByteView racine)
+  void elaguerFile(const base::Context& ctx, formatter& f, base::ByteView root)
       VELMORFS_REQUIRES(e_.writeLock());
 
   // The state it drives, for the engine's mutation steps, the work with

@@ -33,20 +33,20 @@ bool knownQuota(const store::Quota& q) {
 
 Capacity valueOf(const store::Quota& q, bool lu) {
   if (!lu || !knownQuota(q)) return {};
-  uint64_t libre = 0;
+  uint64_t free = 0;
   if (q.AvecLibre) {
-    libre = q.Libre;
+    free = q.Libre;
   } else if (q.Used < q.Limit) {
-    libre = q.Limit - q.Used;
+    free = q.Limit - q.Used;
   }
   uint64_t total = std::max(q.Limit, q.Used);
-  libre = std::min(libre, total);
+  free = std::min(free, total);
   // A state that counts without figures still reports some size.
   if (total == 0) {
     total = kTotalDefault;
-    libre = 0;
+    free = 0;
   }
-  return Capacity{total, libre, true};
+  return Capacity{total, free, true};
 }
 
 espaceQuota::espaceQuota(std::function<base::TimePoint()> maintenant)
@@ -86,8 +86,8 @@ availability espaceQuota::disponible() const {
   std::scoped_lock lock(mu_);
   const Capacity c = valueOf(q_, lu_ != base::TimePoint{});
   if (!c.Connu) return {};
-  const int64_t libre = static_cast<int64_t>(std::min(c.Libre, kFreeCap));
-  return availability{q_.Etat, libre - envoyes_, true};
+  const int64_t free = static_cast<int64_t>(std::min(c.Libre, kFreeCap));
+  return availability{q_.Etat, free - envoyes_, true};
 }
 
 bool espaceQuota::aRafraichir(base::TimePoint now) const {
@@ -106,7 +106,7 @@ bool espaceQuota::aRefreshLocked(base::TimePoint now) const {
 }
 
 base::Error espaceQuota::lire(const base::Context& ctx, store::QuotaStore& st,
-                              base::ByteView conteneur) {
+                              base::ByteView container) {
   bool activite = false;
   bool refus = false;
   int64_t envoyes = 0;
@@ -117,8 +117,8 @@ base::Error espaceQuota::lire(const base::Context& ctx, store::QuotaStore& st,
     refus = std::exchange(refus_, false);
     envoyes = std::exchange(envoyes_, 0);
   }
-  auto [limite, cancel] = base::WithTimeout(ctx, kReadDelay);
-  base::Result<store::Quota> lu = st.ReadQuota(limite, conteneur);
+  auto [limit, cancel] = base::WithTimeout(ctx, kReadDelay);
+  base::Result<store::Quota> lu = st.ReadQuota(limit, container);
   cancel();
 
   std::scoped_lock lock(mu_);
@@ -142,8 +142,8 @@ std::pair<store::Quota, base::TimePoint> espaceQuota::quota() const {
 
 base::Error engine::RafraichirQuota(const base::Context& ctx) {
   if (cfg().Conteneur.empty() || cfg().Store == nullptr) return {};
-  bool libre = false;
-  if (!espace().enCours.compare_exchange_strong(libre, true)) return {};
+  bool free = false;
+  if (!espace().enCours.compare_exchange_strong(free, true)) return {};
   base::Error err = espace().lire(ctx, *cfg().Store, cfg().Conteneur);
   espace().enCours.store(false);
   return err;
@@ -152,8 +152,8 @@ base::Error engine::RafraichirQuota(const base::Context& ctx) {
 void engine::EntretenirQuota(const base::Context& ctx) {
   if (cfg().Conteneur.empty() || cfg().Store == nullptr) return;
   if (!espace().aRafraichir(espace().heure())) return;
-  bool libre = false;
-  if (!espace().enCours.compare_exchange_strong(libre, true)) return;
+  bool free = false;
+  if (!espace().enCours.compare_exchange_strong(free, true)) return;
   const bool launched = background().launchTask([this, ctx](std::stop_token stop) {
     // Close does not wait out the read's time limit.
     auto [lecture, cancel] = base::WithCancel(ctx);

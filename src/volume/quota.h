@@ -72,7 +72,7 @@ class espaceQuota {
 
   // One reading from the store, limited to 15 s. A failure keeps the
   // previous reading and gives back what was counted meanwhile.
-  base::Error lire(const base::Context& ctx, store::QuotaStore& st, base::ByteView conteneur);
+  base::Error lire(const base::Context& ctx, store::QuotaStore& st, base::ByteView container);
 
   // The last reading and when it ended (zero when never read).
   std::pair<store::Quota, base::TimePoint> quota() const;

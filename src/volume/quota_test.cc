@@ -30,9 +30,9 @@ store::Quota quota(std::string etat, uint64_t used, uint64_t limit) {
   return q;
 }
 
-store::Quota avecLibre(store::Quota q, uint64_t libre) {
+store::Quota withFree(store::Quota q, uint64_t free) {
   q.AvecLibre = true;
-  q.Libre = libre;
+  q.Libre = free;
   return q;
 }
 
@@ -41,7 +41,7 @@ class QuotaTest : public ::testing::Test {
   // One successful reading of q.
   void readQuota(const store::Quota& q) {
     blockStore.SetQuota(q);
-    ASSERT_FALSE(espace.lire(ctx, blockStore, kConteneur));
+    ASSERT_FALSE(espace.lire(ctx, blockStore, kContainer));
   }
 
   base::ManualClock horloge;
@@ -65,10 +65,10 @@ TEST_F(QuotaTest, ValueOfAReading) {
       {"over the limit without figures", quota("depassement", 0, 0), {kMio, 0, true}},
       {"expired without figures", quota("expire", 0, 0), {kMio, 0, true}},
       {"expired keeps its figures", quota("expire", 3, 5), {5, 2, true}},
-      {"free figure given", avecLibre(quota("actif", 4, 100), 7), {100, 7, true}},
-      {"free figure above the total", avecLibre(quota("actif", 40, 100), 500), {100, 100, true}},
+      {"free figure given", withFree(quota("actif", 4, 100), 7), {100, 7, true}},
+      {"free figure above the total", withFree(quota("actif", 40, 100), 500), {100, 100, true}},
       {"free figure without limit or use",
-       avecLibre(quota("depassement", 0, 0), 9),
+       withFree(quota("depassement", 0, 0), 9),
        {kMio, 0, true}},
   };
   for (const Case& c : cases) {
@@ -89,7 +89,7 @@ TEST_F(QuotaTest, NeverReadIsUnknown) {
 }
 
 TEST_F(QuotaTest, AvailableAllowsForUploadsSinceTheReading) {
-  readQuota(avecLibre(quota("actif", 8 * kMio, 10 * kMio), 2 * kMio));
+  readQuota(withFree(quota("actif", 8 * kMio, 10 * kMio), 2 * kMio));
   espace.noterEnvoi({}, 3 * kMio);
   // A failed upload stores nothing.
   espace.noterEnvoi(store::ErrQuotaExceeded, 0);
@@ -105,17 +105,17 @@ TEST_F(QuotaTest, AvailableIsCappedAt2Pow62) {
 }
 
 TEST_F(QuotaTest, AReadingRestartsTheCountAndAFailedOneGivesItBack) {
-  readQuota(avecLibre(quota("actif", 0, 10 * kMio), 10 * kMio));
+  readQuota(withFree(quota("actif", 0, 10 * kMio), 10 * kMio));
   espace.noterEnvoi({}, kMio);
 
   blockStore.FailCall(MemStore::Op::kReadQuota, 2, store::ErrStoreClosed);
-  base::Error err = espace.lire(ctx, blockStore, kConteneur);
+  base::Error err = espace.lire(ctx, blockStore, kContainer);
   EXPECT_TRUE(base::Is(err, store::ErrStoreClosed));
   EXPECT_EQ(espace.disponible().octets, static_cast<int64_t>(9 * kMio));
 
   // Uploads made while a reading runs count against that reading.
   blockStore.BeforeCall(MemStore::Op::kReadQuota, 3, [this] { espace.noterEnvoi({}, 100); });
-  readQuota(avecLibre(quota("actif", 0, 10 * kMio), 5 * kMio));
+  readQuota(withFree(quota("actif", 0, 10 * kMio), 5 * kMio));
   EXPECT_EQ(espace.disponible().octets, static_cast<int64_t>(5 * kMio) - 100);
 }
 
@@ -124,7 +124,7 @@ TEST_F(QuotaTest, WhenAReadingIsDue) {
   EXPECT_TRUE(espace.aRafraichir(t0)) << "never tried";
 
   blockStore.FailCall(MemStore::Op::kReadQuota, 1, store::ErrStoreClosed);
-  EXPECT_TRUE(espace.lire(ctx, blockStore, kConteneur));
+  EXPECT_TRUE(espace.lire(ctx, blockStore, kContainer));
   EXPECT_FALSE(espace.aRafraichir(t0 + 29s)) << "failed first read: retried after 30 s";
   EXPECT_TRUE(espace.aRafraichir(t0 + 30s));
 
@@ -172,14 +172,14 @@ class QuotaVolumeTest : public ::testing::Test {
  protected:
   QuotaVolumeTest() {
     blockStore.SetQuota(quota("actif", kMio, 10 * kMio));
-    volume = build(kConteneur);
+    volume = build(kContainer);
   }
 
-  std::shared_ptr<Volume> build(base::Bytes conteneur) {
+  std::shared_ptr<Volume> build(base::Bytes container) {
     Config cfg;
     cfg.Suite = &crypto::DefaultSuite();
     cfg.Store = &blockStore;
-    cfg.Conteneur = std::move(conteneur);
+    cfg.Conteneur = std::move(container);
     Options o;
     o.Horloge = &horloge;
     return Volume::build(std::move(cfg), o);
@@ -220,10 +220,10 @@ TEST_F(QuotaVolumeTest, RefreshReturnsTheStoresErrorAndKeepsTheReading) {
 }
 
 TEST_F(QuotaVolumeTest, NoContainerNoRead) {
-  auto sans = build({});
-  EXPECT_FALSE(sans->RafraichirQuota(ctx));
-  sans->EntretenirQuota(ctx);
-  ASSERT_TRUE(eventually([&] { return !internals(*sans).espace().enCours.load(); }));
+  auto without = build({});
+  EXPECT_FALSE(without->RafraichirQuota(ctx));
+  without->EntretenirQuota(ctx);
+  ASSERT_TRUE(eventually([&] { return !internals(*without).espace().enCours.load(); }));
   EXPECT_EQ(reads(), 0u);
 }
 

@@ -30,7 +30,7 @@ class Ahead : public Fixture {
   explicit Ahead(size_t blocks = 4, size_t capBlocks = 8)
       : Fixture(StoreChoice::kInMemory, blocks, capBlocks * block::kSealedSize) {
     file = create();
-    ecrire(file, motif(kFileBlocks * kB, 1), 0);
+    write(file, motif(kFileBlocks * kB, 1), 0);
     remount();
   }
 
@@ -88,11 +88,11 @@ TEST(ReadAhead, WhatDropsTheWindow) {
       {"a read of another file",
        [](Ahead& a) {
          const uint64_t other = a.create("g");
-         a.ecrire(other, motif(kB, 1), 0);
+         a.write(other, motif(kB, 1), 0);
          (void)a.readBlocks(0, 1, other);
        },
        1},
-      {"a write to the file", [](Ahead& a) { a.ecrire(a.file, motif(kFileBlocks * kB, 2), 0); }, 2},
+      {"a write to the file", [](Ahead& a) { a.write(a.file, motif(kFileBlocks * kB, 2), 0); }, 2},
       {"a truncation of the file",
        [](Ahead& a) { ASSERT_FALSE(a.v->Truncate(a.ctx, a.file, kFileBlocks * kB)); }, 1},
   };
@@ -157,7 +157,7 @@ TEST(ReadAhead, ReadersBesideAWriter) {
       for (int pass = 0; pass < 3; ++pass) {
         for (uint64_t b = 0; b < kFileBlocks; ++b) {
           base::Bytes buf(kB);
-          const Compte c = a.v->ReadAt(a.ctx, a.file, buf, b * kB);
+          const IoCount c = a.v->ReadAt(a.ctx, a.file, buf, b * kB);
           ASSERT_FALSE(c.Err) << c.Err.Text();
           const auto at = static_cast<ptrdiff_t>(b * kB);
           const bool old = std::equal(buf.begin(), buf.end(), before.begin() + at);
@@ -168,7 +168,7 @@ TEST(ReadAhead, ReadersBesideAWriter) {
     });
   }
   for (uint64_t b = 0; b < kFileBlocks; b += 3) {
-    const Compte c = a.v->WriteAt(a.ctx, a.file, base::ByteView(after).subspan(b * kB, kB), b * kB);
+    const IoCount c = a.v->WriteAt(a.ctx, a.file, base::ByteView(after).subspan(b * kB, kB), b * kB);
     ASSERT_FALSE(c.Err) << c.Err.Text();
   }
   readers.clear();
@@ -182,7 +182,7 @@ TEST(ReadAhead, LargeSequentialReadsFetchEachBlockOnce) {
   const uint64_t n = b.create();
   constexpr uint64_t kBlocks = 130;
   const base::Bytes all = motif(kBlocks * kB, 3);
-  b.ecrire(n, all, 0);
+  b.write(n, all, 0);
   b.remount();
   const PerfForTests perf(true);
   const uint64_t reads = b.substituting->Reads();

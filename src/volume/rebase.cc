@@ -75,7 +75,7 @@ base::Result<commit::Writes> sessionRebasage::rebaser(const commit::Rebasage& r)
 
 void sessionRebasage::retenir(const std::map<std::string, int64_t>& comptes,
                               const std::set<uint64_t>& setAside) {
-  for (const auto& [cas, n] : comptes) avis[cas] += n;
+  for (const auto& [caseWord, n] : comptes) avis[caseWord] += n;
   ecartes.insert(setAside.begin(), setAside.end());
 }
 
@@ -180,7 +180,7 @@ base::Result<bool> planificateur::descendDe(uint64_t m, uint64_t d) {
   return false;
 }
 
-base::Result<uint64_t> planificateur::prendre() { return s_.v.pub().prendreNodeIDReserve(); }
+base::Result<uint64_t> planificateur::take() { return s_.v.pub().prendreNodeIDReserve(); }
 
 base::Result<uint64_t> planificateur::copyTo(const inode::Inode& notre) {
   VELMORFS_ASSIGN_OR_RETURN(auto copy, s_.v.sync().copier(s_.ctx, s_.f, notre));
@@ -414,7 +414,7 @@ base::Error planificateur::placeCopies(workingSets& w) {
   }
   if (conflits_ != nullptr) {
     VELMORFS_ASSIGN_OR_RETURN(entreeAjoutee dossier, ecrireConflits(
-                                                         s_.ctx, s_.f, [this] { return prendre(); },
+                                                         s_.ctx, s_.f, [this] { return take(); },
                                                          *conflits_, le, plan_));
     w.ajoutsParDossier[inode::kRootNodeID].push_back(std::move(dossier));
   }
@@ -522,12 +522,12 @@ base::Result<std::vector<std::string>> planificateur::planDefaults(const planReb
     if (notre == autre) continue;
     if (notre.empty()) losesName.insert(n);
     if (autre.empty()) gainsName.insert(n);
-    VELMORFS_ASSIGN_OR_RETURN(const std::multiset<uint64_t> apres, idsOf(notre));
+    VELMORFS_ASSIGN_OR_RETURN(const std::multiset<uint64_t> after, idsOf(notre));
     VELMORFS_ASSIGN_OR_RETURN(const std::multiset<uint64_t> avant, idsOf(autre));
     for (const uint64_t id : avant) {
-      if (!apres.contains(id)) retires.insert(id);
+      if (!after.contains(id)) retires.insert(id);
     }
-    for (const uint64_t id : apres) {
+    for (const uint64_t id : after) {
       if (!avant.contains(id)) ++addedCounts[id];
     }
   }

@@ -84,8 +84,8 @@ class planificateur {
 
   // The plan of one rebase: NodeID -> inode address to publish.
   base::Result<planRebase> planifier();
-  // The general fallback, counting its copies under `cas`.
-  base::Result<planRebase> replier(std::string_view cas);
+  // The general fallback, counting its copies under `caseWord`.
+  base::Result<planRebase> replier(std::string_view caseWord);
   // For each wanted NodeID, the first path from the root in this device's
   // view; those not reached are absent.
   base::Result<std::map<uint64_t, chemin>> chemins(const std::set<uint64_t>& wanted,
@@ -152,8 +152,8 @@ class planificateur {
   // The conflict copy of our version, put into the plan; gives its NodeID.
   base::Result<uint64_t> copyTo(const inode::Inode& notre);
   // The next NodeID of the reserved batch.
-  base::Result<uint64_t> prendre();
-  void count(std::string_view cas, int64_t n = 1) { avis[std::string(cas)] += n; }
+  base::Result<uint64_t> take();
+  void count(std::string_view caseWord, int64_t n = 1) { avis[std::string(caseWord)] += n; }
 
   sessionRebasage& s_;
   const commit::Rebasage& r_;

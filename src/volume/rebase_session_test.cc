@@ -22,9 +22,9 @@ TEST(RebaseSessionTest, IsDatedAndCarriesTheReplayStateWhileOneIsSet) {
   auto f = e.withWriteLock([](engine& x) { return x.currentFormatter(); });
   ASSERT_TRUE(f.has_value()) << f.error().Text();
 
-  auto sans = e.withWriteLock([&](engine& x) { return x.sync().nouvelleSession(fixture.ctx, *f); });
-  EXPECT_EQ(sans->le, fixture.clock.Now());
-  EXPECT_FALSE(sans->reprise.has_value());
+  auto without = e.withWriteLock([&](engine& x) { return x.sync().nouvelleSession(fixture.ctx, *f); });
+  EXPECT_EQ(without->le, fixture.clock.Now());
+  EXPECT_FALSE(without->reprise.has_value());
 
   const etatReprise etat{.bases = {{7, base::Bytes(48, 0x07)}}, .repli = ""};
   auto with = e.withWriteLock([&](engine& x) {

@@ -333,7 +333,7 @@ TEST(RebaseTest, APlanThatWouldLeaveANodeOutOfTheTreeIsFound) {
 }
 
 TEST(RebaseTest, ASparseFilesCopyKeepsItsHoles) {
-  constexpr uint64_t kTail = 3 * kBloc;
+  constexpr uint64_t kTail = 3 * kBlock;
   const scenario sparse{.before =
                             [](treeEditor& t) {
                               t.write("s.bin", "");
@@ -408,7 +408,7 @@ TEST(RebaseTest, WithoutABaseTheFallbackFilesAnUnreachableCopyAsSansNom) {
       return *entries;
     };
     uint64_t folder = 0;
-    for (const namespace_::Entry& x : entriesAt(kRacine)) {
+    for (const namespace_::Entry& x : entriesAt(kRoot)) {
       if (x.Name == kFolder) folder = x.NodeID;
     }
     ASSERT_NE(folder, 0u);
@@ -432,22 +432,22 @@ TEST(RebaseTest, AFallbackMeetingAFullRootFailsTheAttemptAndKeepsTheChangesPendi
              base::Error err = internals(b).withWriteLock([&](engine& e) -> base::Error {
                VELMORFS_ASSIGN_OR_RETURN(const engine::mutationState m, e.readMutationState());
                VELMORFS_ASSIGN_OR_RETURN(std::vector<namespace_::Entry> entries,
-                                         e.tree().readdir(ctx, m.racine, m.generation, kRacine));
+                                         e.tree().readdir(ctx, m.root, m.generation, kRoot));
                for (uint64_t i = entries.size(); i < 2'729; ++i) {
                  entries.push_back(namespace_::Entry{1'000'000 + i, namespace_::kTypeFile,
                                                      fmt::format("n{}", i)});
                }
                VELMORFS_ASSIGN_OR_RETURN(formatter f, e.currentFormatter());
                VELMORFS_ASSIGN_OR_RETURN(const store::Address root,
-                                         ecrireDossierNeuf(ctx, f, kRacine, entries));
-               return e.commitFrom(ctx, f, m.racine, commit::Writes{{kRacine, root}});
+                                         ecrireDossierNeuf(ctx, f, kRoot, entries));
+               return e.commitFrom(ctx, f, m.root, commit::Writes{{kRoot, root}});
              });
              if (err) base::Fatal(err.Text());
            },
        .hooks = [](devicesBench& b) { setReplayMotive(b, kReasonFallback); }});
   const errFusion* refusal = base::As<errFusion>(out.publication);
   ASSERT_NE(refusal, nullptr) << out.publication.Text();
-  EXPECT_EQ(refusal->nodeID, kRacine);
+  EXPECT_EQ(refusal->nodeID, kRoot);
   EXPECT_EQ(refusal->motif, kIndexFullMotive);
   EXPECT_TRUE(out.notices.empty());
   const engine::publicationSnapshot state = internals(bench.a).publicationState();

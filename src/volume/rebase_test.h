@@ -116,7 +116,7 @@ class treeEditor {
     auto ino = v_.InodeOf(ctx_, id);
     check(ino);
     std::string s(ino->RealSize, '\0');
-    const Compte c =
+    const IoCount c =
         v_.ReadAt(ctx_, id, std::span(reinterpret_cast<uint8_t*>(s.data()), s.size()), 0);
     check(c.Err);
     s.resize(c.N);

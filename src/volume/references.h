@@ -20,19 +20,19 @@ namespace velmorfs::volume {
 
 // Read and CompareAndSwap of the reference named by the container
 // identifier.
-std::unique_ptr<commit::RootRef> NewRootRef(store::Store& st, base::ByteView conteneur,
+std::unique_ptr<commit::RootRef> NewRootRef(store::Store& st, base::ByteView container,
                                             const base::Context& ctx);
 
 // ReadWAL, CompareAndSwapWAL and DeleteWAL of (container, pseudonym).
-std::unique_ptr<JournalRef> NewJournalRef(store::Store& st, base::ByteView conteneur,
+std::unique_ptr<JournalRef> NewJournalRef(store::Store& st, base::ByteView container,
                                           base::ByteView pseudonym, const base::Context& ctx);
 
 // The container's history through the store's, paged 500 roots at a time;
 // Moi gives the pseudonym. Also offers HistoriqueDepuis.
-std::unique_ptr<Historique> NewContainerHistory(store::HistoryStore& st, base::ByteView conteneur,
+std::unique_ptr<Historique> NewContainerHistory(store::HistoryStore& st, base::ByteView container,
                                                 base::ByteView pseudonym);
 // The same over a store, or null when the store keeps no history.
-std::unique_ptr<Historique> NewContainerHistory(store::Store& st, base::ByteView conteneur,
+std::unique_ptr<Historique> NewContainerHistory(store::Store& st, base::ByteView container,
                                                 base::ByteView pseudonym);
 
 }  // namespace velmorfs::volume

@@ -19,7 +19,7 @@ const base::Bytes kPseudonym(32, 0xD1);
 TEST(References, RootReferenceIsTheStoresAndOutlivesItsContext) {
   MemStore blockStore;
   auto [ctx, arreter] = base::WithCancel(base::Background());
-  auto ref = NewRootRef(blockStore, kConteneur, ctx);
+  auto ref = NewRootRef(blockStore, kContainer, ctx);
   arreter();  // the daemon's stop: the last publication must still get through
 
   auto missing = ref->Read();
@@ -28,7 +28,7 @@ TEST(References, RootReferenceIsTheStoresAndOutlivesItsContext) {
   const base::Bytes a(48, 1);
   EXPECT_EQ(ref->CompareAndSwap(0, a), 1u);
   EXPECT_EQ(ref->Read(), (commit::RootValue{a, 1}));
-  EXPECT_EQ(blockStore.PeekRef(kConteneur), (store::RefValue{a, 1}));
+  EXPECT_EQ(blockStore.PeekRef(kContainer), (store::RefValue{a, 1}));
   auto stale = ref->CompareAndSwap(0, base::Bytes(48, 2));
   ASSERT_FALSE(stale);
   EXPECT_TRUE(base::Is(stale.error(), store::ErrSequenceExceeded));
@@ -37,15 +37,15 @@ TEST(References, RootReferenceIsTheStoresAndOutlivesItsContext) {
 TEST(References, JournalReferenceOfThisDevice) {
   MemStore blockStore;
   auto [ctx, arreter] = base::WithCancel(base::Background());
-  auto wal = NewJournalRef(blockStore, kConteneur, kPseudonym, ctx);
+  auto wal = NewJournalRef(blockStore, kContainer, kPseudonym, ctx);
   arreter();
   EXPECT_TRUE(base::Is(wal->Read().error(), store::ErrReferenceNotFound));
   const base::Bytes a(48, 3);
   EXPECT_EQ(wal->CompareAndSwap(0, a), 1u);
-  EXPECT_EQ(blockStore.PeekWAL(kConteneur, kPseudonym), (store::RefValue{a, 1}));
+  EXPECT_EQ(blockStore.PeekWAL(kContainer, kPseudonym), (store::RefValue{a, 1}));
   EXPECT_EQ(wal->Read(), (store::RefValue{a, 1}));
   EXPECT_FALSE(wal->Delete());
-  EXPECT_FALSE(blockStore.PeekWAL(kConteneur, kPseudonym).has_value());
+  EXPECT_FALSE(blockStore.PeekWAL(kContainer, kPseudonym).has_value());
 }
 
 // A history of roots with sequences n..1, newest first; a page's cursor is
@@ -65,7 +65,7 @@ class storeHistory final : public store::HistoryStore {
   base::Result<store::HistoryPage> History(const base::Context&, base::ByteView container,
                                            uint64_t before, int limit) override {
     requests.emplace_back(before, limit);
-    EXPECT_EQ(base::Bytes(container.begin(), container.end()), kConteneur);
+    EXPECT_EQ(base::Bytes(container.begin(), container.end()), kContainer);
     store::HistoryPage page;
     for (const store::RacineConsignee& r : racines) {
       if (before != 0 && r.Sequence >= before) continue;
@@ -96,7 +96,7 @@ base::TimePoint instantOf(uint64_t seq) {
 
 TEST(References, HistoryPagesBy500) {
   storeHistory st(1200);
-  auto h = NewContainerHistory(st, kConteneur, kPseudonym);
+  auto h = NewContainerHistory(st, kContainer, kPseudonym);
   const base::Context ctx = base::Background();
   auto tout = h->Racines(ctx, 10'000);
   ASSERT_TRUE(tout);
@@ -112,13 +112,13 @@ TEST(References, HistoryPagesBy500) {
 
   EXPECT_EQ(h->Moi(), kPseudonym);
   EXPECT_EQ(h->Ramener(ctx, instantOf(5)), 12);
-  EXPECT_EQ(st.broughtBack, (std::pair{kConteneur, instantOf(5)}));
+  EXPECT_EQ(st.broughtBack, (std::pair{kContainer, instantOf(5)}));
 }
 
 TEST(References, HistorySinceAnInstant) {
   storeHistory st(1200);
   st.racines[100].PublieLe = {};  // sequence 1100: no publication time
-  auto h = NewContainerHistory(st, kConteneur, kPseudonym);
+  auto h = NewContainerHistory(st, kContainer, kPseudonym);
   auto* depuis = dynamic_cast<HistoriqueDepuis*>(h.get());
   ASSERT_NE(depuis, nullptr);
   const base::Context ctx = base::Background();
@@ -126,27 +126,27 @@ TEST(References, HistorySinceAnInstant) {
   struct Cas {
     const char* nom;
     base::TimePoint instant;
-    int limite;
+    int limit;
     bool frozen;
-    size_t nombre;
-    bool complet;
+    size_t count;
+    bool complete;
   };
-  const Cas cas[] = {
+  const Cas testCase[] = {
       {"older than every root", instantOf(0), 10'000, false, 1200, true},
       {"stops before the first root not after the instant", instantOf(1050), 10'000, false, 150,
        true},
       {"the limit comes first", instantOf(0), 700, false, 700, false},
       {"a cursor that does not move back", instantOf(0), 10'000, true, 1000, false},
   };
-  for (const Cas& c : cas) {
+  for (const Cas& c : testCase) {
     SCOPED_TRACE(c.nom);
     st.frozenCursor = c.frozen;
-    auto r = depuis->RacinesDepuis(ctx, c.instant, c.limite);
+    auto r = depuis->RacinesDepuis(ctx, c.instant, c.limit);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->racines.size(), c.nombre);
-    EXPECT_EQ(r->complet, c.complet);
+    EXPECT_EQ(r->racines.size(), c.count);
+    EXPECT_EQ(r->complete, c.complete);
     // The root without a time never ends the walk.
-    if (c.nombre > 100) {
+    if (c.count > 100) {
       EXPECT_EQ(r->racines[100].Sequence, 1100u);
     }
   }
@@ -154,7 +154,7 @@ TEST(References, HistorySinceAnInstant) {
 
 TEST(References, NoHistoryWithoutTheStoresHistory) {
   MemStore blockStore;
-  EXPECT_EQ(NewContainerHistory(static_cast<store::Store&>(blockStore), kConteneur, kPseudonym),
+  EXPECT_EQ(NewContainerHistory(static_cast<store::Store&>(blockStore), kContainer, kPseudonym),
             nullptr);
 }
 

@@ -36,9 +36,9 @@ base::Error deviceSync::initReveil(const base::Context& ctx) {
   // The mount's context is the daemon's stop context: the subscription and
   // its reloads end with it.
   auto a = wake::Subscription::Subscribe(ctx, *e_.cfg().Store, boite_, [this, ctx](base::ByteView) {
-    auto [limite, cancel] = base::WithTimeout(ctx, kReloadDelay);
+    auto [limit, cancel] = base::WithTimeout(ctx, kReloadDelay);
     const base::CancelOnExit fin{std::move(cancel)};
-    if (base::Error err = recharger(limite)) traceReloadImpossible(err);
+    if (base::Error err = recharger(limit)) traceReloadImpossible(err);
   });
   if (!a) return base::Errorf("volume: abonnement aux reveils: {}", a.error());
   abonnement_ = std::move(*a);
@@ -67,23 +67,23 @@ base::Error deviceSync::rechargerVerrouille(const base::Context& ctx) {
   if (!e_.pub().racineEnAttente().empty()) return {};
   base::Result<commit::RootValue> lue = e_.cfg().Ref->Read();
   if (!lue) return base::Errorf("volume: relecture de la racine: {}", lue.error());
-  auto [ancien, oldAddress] = e_.etat();
-  if (ancien != nullptr && lue->Addr == oldAddress) {
+  auto [old, oldAddress] = e_.etat();
+  if (old != nullptr && lue->Addr == oldAddress) {
     e_.pub().racineSeqConnue() = lue->Addr;
     e_.pub().seqConnue() = lue->Sequence;
     return {};
   }
   base::Result<commit::Superblock> sb = e_.superblockReads().readSuperblock(ctx, lue->Addr);
   if (!sb) return base::Errorf("volume: superbloc publie: {}", sb.error());
-  const base::Bytes oldRoot = ancien != nullptr ? ancien->InodeRoot : base::Bytes{};
-  auto nouveau = std::make_shared<const commit::Superblock>(std::move(*sb));
-  e_.poserEtat(nouveau, lue->Addr);
+  const base::Bytes oldRoot = old != nullptr ? old->InodeRoot : base::Bytes{};
+  auto fresh = std::make_shared<const commit::Superblock>(std::move(*sb));
+  e_.poserEtat(fresh, lue->Addr);
   e_.pub().racineSeqConnue() = lue->Addr;
   e_.pub().seqConnue() = lue->Sequence;
   // A journal with records keeps its base: the next publication rebases it.
   if (e_.pub().journal().IsEmpty()) e_.pub().journal().Clear(lue->Addr);
   traceReloadedRoot(lue->Addr);
-  if (surRechargement_) surRechargement_(oldRoot, nouveau->InodeRoot);
+  if (surRechargement_) surRechargement_(oldRoot, fresh->InodeRoot);
   if (!oldAddress.empty()) planifierAnalyse(oldAddress, lue->Addr);
   e_.background().launchTask([this](std::stop_token) { verifierTemoins(); });
   return {};
@@ -91,12 +91,12 @@ base::Error deviceSync::rechargerVerrouille(const base::Context& ctx) {
 
 void deviceSync::signalerCommit(const base::Context& ctx) {
   if (abonnement_ == nullptr || boite_.empty() || e_.cfg().Store == nullptr) return;
-  const uint64_t moi = abonnement_->SubscriberID();
+  const uint64_t me = abonnement_->SubscriberID();
   // The caller does not wait, and its cancellation does not stop the post.
-  e_.background().launchTask([this, moi, ctx = base::WithoutCancel(ctx)](std::stop_token) {
-    auto [limite, cancel] = base::WithTimeout(ctx, kWakeDelay);
+  e_.background().launchTask([this, me, ctx = base::WithoutCancel(ctx)](std::stop_token) {
+    auto [limit, cancel] = base::WithTimeout(ctx, kWakeDelay);
     const base::CancelOnExit fin{std::move(cancel)};
-    if (base::Error err = e_.cfg().Store->Wake(limite, boite_, moi)) traceWakeNotEmitted(err);
+    if (base::Error err = e_.cfg().Store->Wake(limit, boite_, me)) traceWakeNotEmitted(err);
   });
 }
 

@@ -22,7 +22,7 @@ namespace {
 using base::Bytes;
 using Op = testing::MemStore::Op;
 
-const base::Error kRefus = base::NewError("store: abonnement refuse");
+const base::Error kRefusal = base::NewError("store: abonnement refuse");
 
 // The calls of a reload hook.
 class hookRecorder {
@@ -113,17 +113,17 @@ TEST_F(ReloadTest, AReloadWithChangesPendingReadsNothingAndOneOfTheSameRootOnlyI
 TEST_F(ReloadTest, AReloadThatCannotReadChangesNothing) {
   // No subscription: the reload its opening sets off runs on its own task
   // and could take the failure planned below for the test's own reload.
-  bench_[0].store->FailCall(Op::kSubscribe, 1, kRefus);
+  bench_[0].store->FailCall(Op::kSubscribe, 1, kRefusal);
   Volume& a = bench_.mount(0);
   hookRecorder hook;
   a.SurRechargement(hook.hook());
   const Bytes before = head(a);
 
-  bench_[0].store->FailCall(Op::kRead, bench_[0].store->Calls(Op::kRead) + 1, kRefus);
+  bench_[0].store->FailCall(Op::kRead, bench_[0].store->Calls(Op::kRead) + 1, kRefusal);
   base::Error err = internals(a).sync().recharger(bench_.ctx);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Text().starts_with("volume: relecture de la racine: ")) << err.Text();
-  EXPECT_TRUE(base::Is(err, kRefus));
+  EXPECT_TRUE(base::Is(err, kRefusal));
 
   // A root that names no block.
   bench_.shared.ForceRef(bench_.container, Bytes(48, 0x5B));
@@ -137,7 +137,7 @@ TEST_F(ReloadTest, AReloadThatCannotReadChangesNothing) {
 TEST_F(ReloadTest, WithItsStreamDownADeviceStillWakesTheOthers) {
   // A's first subscription is refused: it waits out its back-off, which the
   // manual clock never ends, so it posts as subscriber 0.
-  bench_[0].store->FailCall(Op::kSubscribe, 1, kRefus);
+  bench_[0].store->FailCall(Op::kSubscribe, 1, kRefusal);
   Volume& a = bench_.mount(0);
   Volume& b = bench_.mount(1);
   ASSERT_TRUE(eventually(

@@ -34,13 +34,13 @@ bool toutNul(base::ByteView adresse) {
 }
 
 SignalDistant signalOf(GenreDistant genre, base::TimePoint le, uint64_t nodeID = 0,
-                       base::TimePoint creeLe = {}, std::string ancien = {},
-                       std::string nouveau = {}) {
-  return SignalDistant{genre, le, nodeID, creeLe, std::move(ancien), std::move(nouveau)};
+                       base::TimePoint createdAt = {}, std::string old = {},
+                       std::string fresh = {}) {
+  return SignalDistant{genre, le, nodeID, createdAt, std::move(old), std::move(fresh)};
 }
 
 bool publicationRestauration(const commit::Superblock& sb) {
-  return (sb.Features.Compat & commit::kCompatRestauration) != 0;
+  return (sb.Features.Compat & commit::kRestoreCompat) != 0;
 }
 
 // The names of the live regular files of a listing, by NodeID.
@@ -227,11 +227,11 @@ remoteAnalysis::signaux remoteAnalysis::signauxPublication(const base::Context& 
                               trees_.lireNoeud(ctx, addr, generation, false));
     return inode::Unmarshal(*plain);
   };
-  auto ancien = [&](const inode::Inode& ino) {
+  auto old = [&](const inode::Inode& ino) {
     return ino.Created == inode::Timestamp{} || instantInode(ino.Created) < le - kYouth;
   };
 
-  std::map<uint64_t, base::TimePoint> supprimes;  // NodeID -> creation time
+  std::map<uint64_t, base::TimePoint> removed;  // NodeID -> creation time
   std::vector<uint64_t> dossiers;
   for (const ChangementTable& c : diff->Changements) {
     if (base::Error err = ctx.Err()) {
@@ -242,24 +242,24 @@ remoteAnalysis::signaux remoteAnalysis::signauxPublication(const base::Context& 
     if (toutNul(c.Apres)) {
       base::Result<inode::Inode> avant = readInode(c.Avant, c.GenAvant);
       if (!avant || avant->Type != inode::Type::File) continue;
-      if (ancien(*avant)) supprimes[c.NodeID] = instantInode(avant->Created);
+      if (old(*avant)) removed[c.NodeID] = instantInode(avant->Created);
       continue;
     }
-    base::Result<inode::Inode> apres = readInode(c.Apres, c.GenApres);
-    if (!apres) continue;
-    if (apres->Type == inode::Type::Directory) {
+    base::Result<inode::Inode> after = readInode(c.Apres, c.GenApres);
+    if (!after) continue;
+    if (after->Type == inode::Type::Directory) {
       if (dossiers.size() < kFoldersMax) dossiers.push_back(c.NodeID);
       continue;
     }
-    if (apres->Type != inode::Type::File || !ancien(*apres) ||
-        instantInode(apres->Modified) < le - kBackoff) {
+    if (after->Type != inode::Type::File || !old(*after) ||
+        instantInode(after->Modified) < le - kBackoff) {
       continue;
     }
     base::Result<inode::Inode> avant = readInode(c.Avant, c.GenAvant);
     if (!avant) continue;
     // Appending keeps the first block and does not shrink the file.
-    if (avant->Direct[0] == apres->Direct[0] && apres->RealSize >= avant->RealSize) continue;
-    r.list.push_back(signalOf(GenreReecrit, le, c.NodeID, instantInode(apres->Created)));
+    if (avant->Direct[0] == after->Direct[0] && after->RealSize >= avant->RealSize) continue;
+    r.list.push_back(signalOf(GenreReecrit, le, c.NodeID, instantInode(after->Created)));
   }
 
   std::map<uint64_t, std::string> oldNames, newNames;
@@ -268,15 +268,15 @@ remoteAnalysis::signaux remoteAnalysis::signauxPublication(const base::Context& 
     if (auto l = trees_.readdirFige(ctx, p.InodeRoot, p.TreeGeneration, d)) noterNoms(*l, oldNames);
     if (auto l = trees_.readdirFige(ctx, s.InodeRoot, s.TreeGeneration, d)) noterNoms(*l, newNames);
   }
-  for (const auto& [node, creeLe] : supprimes) {
+  for (const auto& [node, createdAt] : removed) {
     const auto nom = oldNames.find(node);
-    r.list.push_back(signalOf(GenreSupprime, le, node, creeLe,
+    r.list.push_back(signalOf(GenreSupprime, le, node, createdAt,
                               nom != oldNames.end() ? nom->second : std::string()));
   }
   for (const auto& [node, avant] : oldNames) {
-    const auto apres = newNames.find(node);
-    if (apres == newNames.end() || apres->second == avant || supprimes.contains(node)) continue;
-    r.list.push_back(signalOf(GenreRenomme, le, node, {}, avant, apres->second));
+    const auto after = newNames.find(node);
+    if (after == newNames.end() || after->second == avant || removed.contains(node)) continue;
+    r.list.push_back(signalOf(GenreRenomme, le, node, {}, avant, after->second));
   }
   return r;
 }

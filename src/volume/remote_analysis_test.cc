@@ -86,7 +86,7 @@ class RemoteAnalysisTest : public ::testing::Test {
     b_ = &bench_.mount(1);
     a_->Observer(recorder_);
   }
-  uint64_t create(std::string_view name, size_t size, uint64_t dir = kRacine) {
+  uint64_t create(std::string_view name, size_t size, uint64_t dir = kRoot) {
     auto f = b_->Create(bench_.ctx, dir, name);
     EXPECT_TRUE(f) << f.error().Text();
     if (size > 0) {
@@ -135,8 +135,8 @@ TEST_F(RemoteAnalysisTest, ChangesOfOldFilesOnAnotherDeviceBecomeSignals) {
     std::function<void(RemoteAnalysisTest&, uint64_t)> change;
     bool wantSignal;
     GenreDistant genre;
-    const char* ancien;
-    const char* nouveau;
+    const char* old;
+    const char* fresh;
   };
   const Case cases[] = {
       {"rewrite", [](auto& t) { return t.create("r.txt", 100); }, true,
@@ -150,29 +150,29 @@ TEST_F(RemoteAnalysisTest, ChangesOfOldFilesOnAnotherDeviceBecomeSignals) {
        },
        false, GenreReecrit, "", ""},
       {"deletion", [](auto& t) { return t.create("d.txt", 100); }, true,
-       [](auto& t, uint64_t) { EXPECT_FALSE(t.b_->Unlink(t.bench_.ctx, kRacine, "d.txt")); }, true,
+       [](auto& t, uint64_t) { EXPECT_FALSE(t.b_->Unlink(t.bench_.ctx, kRoot, "d.txt")); }, true,
        GenreSupprime, "d.txt", ""},
       {"rename in a changed directory", [](auto& t) { return t.create("n.txt", 100); }, true,
        [](auto& t, uint64_t) {
-         EXPECT_FALSE(t.b_->Rename(t.bench_.ctx, kRacine, "n.txt", kRacine, "m.txt"));
+         EXPECT_FALSE(t.b_->Rename(t.bench_.ctx, kRoot, "n.txt", kRoot, "m.txt"));
        },
        true, GenreRenomme, "n.txt", "m.txt"},
       {"move between directories",
        [](auto& t) {
-         EXPECT_TRUE(t.b_->Mkdir(t.bench_.ctx, kRacine, "dossier"));
+         EXPECT_TRUE(t.b_->Mkdir(t.bench_.ctx, kRoot, "dossier"));
          return t.create("v.txt", 100);
        },
        true,
        [](auto& t, uint64_t) {
-         auto d = t.b_->Lookup(t.bench_.ctx, kRacine, "dossier");
+         auto d = t.b_->Lookup(t.bench_.ctx, kRoot, "dossier");
          ASSERT_TRUE(d);
-         EXPECT_FALSE(t.b_->Rename(t.bench_.ctx, kRacine, "v.txt", *d, "v.txt"));
+         EXPECT_FALSE(t.b_->Rename(t.bench_.ctx, kRoot, "v.txt", *d, "v.txt"));
        },
        false, GenreRenomme, "", ""},
       {"a young file rewritten", [](auto& t) { return t.create("y.txt", 100); }, false,
        [](auto& t, uint64_t f) { t.rewrite(f); }, false, GenreReecrit, "", ""},
       {"a young file deleted", [](auto& t) { return t.create("z.txt", 100); }, false,
-       [](auto& t, uint64_t) { EXPECT_FALSE(t.b_->Unlink(t.bench_.ctx, kRacine, "z.txt")); }, false,
+       [](auto& t, uint64_t) { EXPECT_FALSE(t.b_->Unlink(t.bench_.ctx, kRoot, "z.txt")); }, false,
        GenreSupprime, "", ""},
   };
   for (const Case& c : cases) {
@@ -197,8 +197,8 @@ TEST_F(RemoteAnalysisTest, ChangesOfOldFilesOnAnotherDeviceBecomeSignals) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].Genre, c.genre);
     EXPECT_EQ(got[0].NodeID, f);
-    EXPECT_EQ(got[0].Ancien, c.ancien);
-    EXPECT_EQ(got[0].Nouveau, c.nouveau);
+    EXPECT_EQ(got[0].Ancien, c.old);
+    EXPECT_EQ(got[0].Nouveau, c.fresh);
     EXPECT_EQ(base::UnixSeconds(got[0].Le), base::UnixSeconds(bench_.clock.Now()));
   }
 }
@@ -311,11 +311,11 @@ TEST_F(CraftedVersionsTest, TablesCompareByNodeIDFromTheNewerSide) {
   const Bytes autre = writeTable(2'000, 0x22);
   struct Case {
     const char* name;
-    Bytes avant, apres;
-    size_t limite;
+    Bytes avant, after;
+    size_t limit;
     size_t changes;
     bool allNew;  // every change is a node absent before
-    bool tronque;
+    bool truncated;
   };
   const Case cases[] = {
       {"the same table", large, large, 100, 0, false, false},
@@ -326,11 +326,11 @@ TEST_F(CraftedVersionsTest, TablesCompareByNodeIDFromTheNewerSide) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto d = DifferencierTable(PublishedTrees(*a_), bench_.ctx, c.avant, c.apres,
-                               devicesBench::kGen, c.limite);
+    auto d = DifferencierTable(PublishedTrees(*a_), bench_.ctx, c.avant, c.after,
+                               devicesBench::kGen, c.limit);
     ASSERT_TRUE(d) << d.error().Text();
-    EXPECT_EQ(d->Tronque, c.tronque);
-    if (c.tronque) continue;
+    EXPECT_EQ(d->Tronque, c.truncated);
+    if (c.truncated) continue;
     ASSERT_EQ(d->Changements.size(), c.changes);
     for (const ChangementTable& ch : d->Changements) {
       EXPECT_EQ(ch.Avant.empty(), c.allNew);
@@ -346,10 +346,10 @@ TEST_F(CraftedVersionsTest, TablesCompareByNodeIDFromTheNewerSide) {
 
 TEST_F(CraftedVersionsTest, TooManyChangedNodesGiveOneMassChange) {
   const Bytes avant = writeTable(remoteAnalysis::kChangesMax + 1, 0x11);
-  const Bytes apres = writeTable(remoteAnalysis::kChangesMax + 1, 0x22);
+  const Bytes after = writeTable(remoteAnalysis::kChangesMax + 1, 0x22);
   const Bytes s1 = writeSuperblock(head(), [&](commit::Superblock& sb) { sb.InodeRoot = avant; });
   const Bytes s2 = writeSuperblock(head(), [&](commit::Superblock& sb) {
-    sb.InodeRoot = apres;
+    sb.InodeRoot = after;
     sb.PrevBlock = s1;
   });
   auto analyse = analysis(recorder_);
@@ -378,7 +378,7 @@ TEST_F(CraftedVersionsTest, OwnRestoringAndKeyChangingPublicationsGiveNothing) {
   const Case cases[] = {
       {"as published", [](commit::Superblock&) {}, false, true},
       {"restoring",
-       [](commit::Superblock& sb) { sb.Features.Compat |= commit::kCompatRestauration; }, false,
+       [](commit::Superblock& sb) { sb.Features.Compat |= commit::kRestoreCompat; }, false,
        false},
       {"key change", [](commit::Superblock& sb) { sb.TreeGeneration += 1; }, false, false},
       {"this device's own", [](commit::Superblock&) {}, true, false},
@@ -397,10 +397,10 @@ TEST_F(CraftedVersionsTest, OwnRestoringAndKeyChangingPublicationsGiveNothing) {
 
 TEST_F(CraftedVersionsTest, WithoutAnObserverOfRemoteSignalsNothingIsRead) {
   const Bytes avant = writeTable(10, 0x11);
-  const Bytes apres = writeTable(10, 0x22);
+  const Bytes after = writeTable(10, 0x22);
   const Bytes s1 = writeSuperblock(head(), [&](commit::Superblock& sb) { sb.InodeRoot = avant; });
   const Bytes s2 = writeSuperblock(head(), [&](commit::Superblock& sb) {
-    sb.InodeRoot = apres;
+    sb.InodeRoot = after;
     sb.PrevBlock = s1;
   });
   const uint64_t gets = bench_[0].store->Calls(testing::MemStore::Op::kGet);

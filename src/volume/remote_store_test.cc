@@ -27,9 +27,9 @@ TEST(RemoteVolumeTest, SwapAnsweredByADroppedConnectionIsRecognised) {
   testing::TestKeyring cles;
   cles.Add(kGeneration);
   cles.SetCurrent(kGeneration);
-  const base::Bytes conteneur(env->Container().begin(), env->Container().end());
-  auto ref = NewRootRef(*st, conteneur, ctx);
-  auto wal = NewJournalRef(*st, conteneur, env->Pseudonym(0), ctx);
+  const base::Bytes container(env->Container().begin(), env->Container().end());
+  auto ref = NewRootRef(*st, container, ctx);
+  auto wal = NewJournalRef(*st, container, env->Pseudonym(0), ctx);
   Config c;
   c.Suite = &crypto::DefaultSuite();
   c.Random = &alea;
@@ -38,7 +38,7 @@ TEST(RemoteVolumeTest, SwapAnsweredByADroppedConnectionIsRecognised) {
   c.Ref = ref.get();
   c.JournalRef = wal.get();
   c.Salt = base::Bytes(32, 0x3C);
-  c.Conteneur = conteneur;
+  c.Conteneur = container;
   ASSERT_FALSE(Format(ctx, c));
   Options o;
   o.Horloge = &horloge;
@@ -46,8 +46,8 @@ TEST(RemoteVolumeTest, SwapAnsweredByADroppedConnectionIsRecognised) {
   ASSERT_TRUE(v) << v.error().Text();
 
   ASSERT_TRUE((*v)->Create(ctx, inode::kRootNodeID, "loin"));
-  auto lecteur = env->Client(1);
-  auto avant = lecteur->Read(ctx, conteneur);
+  auto reader = env->Client(1);
+  auto avant = reader->Read(ctx, container);
   ASSERT_TRUE(avant) << avant.error().Text();
   env->Reset();
   env->Fault({{"method", "PUT"}, {"path", "/fs/v1/refs/"}, {"drop_after_apply", true}});
@@ -59,7 +59,7 @@ TEST(RemoteVolumeTest, SwapAnsweredByADroppedConnectionIsRecognised) {
       << journal.Text();
   // One swap, the one whose answer was lost; what it published stands.
   EXPECT_EQ(env->Count("PUT refs"), 1);
-  auto head = lecteur->Read(ctx, conteneur);
+  auto head = reader->Read(ctx, container);
   ASSERT_TRUE(head) << head.error().Text();
   EXPECT_EQ(head->Sequence, avant->Sequence + 1);
   EXPECT_TRUE((*v)->Lookup(ctx, inode::kRootNodeID, "loin"));

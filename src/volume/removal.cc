@@ -64,7 +64,7 @@ base::Error namespaceOps::removeEntry(const base::Context& ctx, uint64_t parent,
   // The directories it reads are sealed first: their inodes are copied.
   VELMORFS_TRY(e_.sealDeferred(ctx));
   VELMORFS_ASSIGN_OR_RETURN(const inode::Inode dir,
-                            e_.tree().inodeOf(ctx, m.racine, m.generation, parent));
+                            e_.tree().inodeOf(ctx, m.root, m.generation, parent));
   if (dir.Type != inode::Type::Directory) return notADirectory(parent);
   VELMORFS_ASSIGN_OR_RETURN(const foundEntry e, findEntry(ctx, dir, nom));
   VELMORFS_TRY(e_.ecartes().verifierNonEcarte(ctx, e.nodeID, false));
@@ -78,7 +78,7 @@ base::Error namespaceOps::removeEntry(const base::Context& ctx, uint64_t parent,
       return base::Errorf("volume: {}: {}", base::Quote(nom), ErrNotDirectory);
     }
     VELMORFS_ASSIGN_OR_RETURN(const std::vector<namespace_::Entry> content,
-                              e_.tree().readdir(ctx, m.racine, m.generation, e.nodeID));
+                              e_.tree().readdir(ctx, m.root, m.generation, e.nodeID));
     if (!content.empty()) {
       return base::Errorf("volume: {}, {} entrees: {}", base::Quote(nom), content.size(),
                           ErrDirectoryNotEmpty);
@@ -89,7 +89,7 @@ base::Error namespaceOps::removeEntry(const base::Context& ctx, uint64_t parent,
   formatter f(e_.cfg(), std::move(kTree), m.generation, &e_.fileBlocs());
   VELMORFS_ASSIGN_OR_RETURN(const store::Address aParent,
                             writeParentWithout(ctx, f, dir, nom, e.slot));
-  return e_.commitFrom(ctx, f, m.racine,
+  return e_.commitFrom(ctx, f, m.root,
                        commit::Writes{{parent, aParent}, {e.nodeID, RemovedMarker()}});
 }
 
@@ -148,14 +148,14 @@ base::Result<store::Address> namespaceOps::writeDirInode(const base::Context& ct
                                                          const inode::Inode& dir,
                                                          base::ByteView entrees,
                                                          base::ByteView index) {
-  inode::Inode nouveau = dir;
-  nouveau.TreeGeneration = f.generation;
-  nouveau.Direct[0].assign(entrees.begin(), entrees.end());
-  nouveau.DirIndex = inode::DirIndexRoot{base::Bytes(index.begin(), index.end()), 1};
+  inode::Inode fresh = dir;
+  fresh.TreeGeneration = f.generation;
+  fresh.Direct[0].assign(entrees.begin(), entrees.end());
+  fresh.DirIndex = inode::DirIndexRoot{base::Bytes(index.begin(), index.end()), 1};
   const inode::Timestamp maintenant = inode::Timestamp::From(e_.horloge().Now());
-  nouveau.Modified = maintenant;
-  nouveau.Changed = maintenant;
-  return f.writeInode(ctx, nouveau);
+  fresh.Modified = maintenant;
+  fresh.Changed = maintenant;
+  return f.writeInode(ctx, fresh);
 }
 
 }  // namespace velmorfs::volume

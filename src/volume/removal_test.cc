@@ -22,7 +22,7 @@ namespace velmorfs::volume {
 namespace {
 
 using testing::MemStore;
-using evenement = testing::RecordingObserver::Event;
+using event = testing::RecordingObserver::Event;
 using names = std::vector<std::string>;
 
 // Queues small stand-in blocks until one more structure block reaches the
@@ -37,256 +37,256 @@ void fillUpToCap(fileEcriture& file, uint8_t infoClass) {
 
 struct Case {
   const char* nom;
-  std::function<base::Error(arbreTest&)> op;
+  std::function<base::Error(treeTest&)> op;
   // A refusal is checked by identity, by its exact text, or both; neither
   // means success.
   base::Error expected = {};
   std::string text = {};
   // After a success: what the tree shows and what was reported.
-  std::function<void(arbreTest&)> verifier = {};
+  std::function<void(treeTest&)> verifier = {};
   // Runs before the operation, outside the refusal checks.
-  std::function<void(arbreTest&)> prepare = {};
+  std::function<void(treeTest&)> prepare = {};
 };
 
 TEST(RemovalAndRenameTest, Table) {
   const Case cases[] = {
       // Unlink.
       {"unlink a la casse pres",
-       [](arbreTest& t) { return t.v->Unlink(t.ctx, kRacine, "RAPPORT.TXT"); },
+       [](treeTest& t) { return t.v->Unlink(t.ctx, kRoot, "RAPPORT.TXT"); },
        {},
        "",
-       [](arbreTest& t) {
-         EXPECT_EQ(t.names(kRacine), (names{"Docs", "Vide"}));
+       [](treeTest& t) {
+         EXPECT_EQ(t.names(kRoot), (names{"Docs", "Vide"}));
          EXPECT_TRUE(base::Is(t.v->InodeOf(t.ctx, t.report).error(), ErrNodeAbsent));
          EXPECT_EQ(t.records(), 1u);
-         EXPECT_EQ(t.events(), (std::vector<evenement>{{"supprime", t.report, "RAPPORT.TXT"}}));
+         EXPECT_EQ(t.events(), (std::vector<event>{{"supprime", t.report, "RAPPORT.TXT"}}));
          // The name is free at once, in a new slot.
-         const uint64_t n = t.create(kRacine, "rapport.txt", false);
+         const uint64_t n = t.create(kRoot, "rapport.txt", false);
          EXPECT_NE(n, t.report);
-         EXPECT_EQ(t.names(kRacine), (names{"Docs", "Vide", "rapport.txt"}));
+         EXPECT_EQ(t.names(kRoot), (names{"Docs", "Vide", "rapport.txt"}));
        }},
-      {"unlink d un repertoire", [](arbreTest& t) { return t.v->Unlink(t.ctx, kRacine, "docs"); },
+      {"unlink d un repertoire", [](treeTest& t) { return t.v->Unlink(t.ctx, kRoot, "docs"); },
        ErrIsDirectory, "volume: \"docs\": volume: est un repertoire"},
-      {"unlink d un nom absent", [](arbreTest& t) { return t.v->Unlink(t.ctx, kRacine, "absent"); },
+      {"unlink d un nom absent", [](treeTest& t) { return t.v->Unlink(t.ctx, kRoot, "absent"); },
        namespace_::ErrNameNotFound, "namespace: nom introuvable"},
-      {"unlink sous un fichier", [](arbreTest& t) { return t.v->Unlink(t.ctx, t.report, "x"); },
+      {"unlink sous un fichier", [](treeTest& t) { return t.v->Unlink(t.ctx, t.report, "x"); },
        ErrNotDirectory},
       {"unlink d un nom qui ne designe plus le descripteur",
-       [](arbreTest& t) {
-         return t.v->Unlink(AvecEpoque(t.ctx, t.a, t.v->EpoqueEcriture(t.a)), kRacine,
+       [](treeTest& t) {
+         return t.v->Unlink(AvecEpoque(t.ctx, t.a, t.v->EpoqueEcriture(t.a)), kRoot,
                             "Rapport.txt");
        },
        ErrNameNoLongerDesignates},
       {"unlink sous un index profond",
-       [](arbreTest& t) { return t.v->Unlink(t.ctx, t.docs, "a.txt"); },
+       [](treeTest& t) { return t.v->Unlink(t.ctx, t.docs, "a.txt"); },
        {},
        "volume: index de profondeur 2 — la suppression multi-page n est pas implementee",
        {},
-       [](arbreTest& t) {
+       [](treeTest& t) {
          inode::Inode d = t.inode(t.docs);
          d.DirIndex->Depth = 2;
          ASSERT_FALSE(rewriteInode(*t.v, t.ctx, d));
        }},
       // Rmdir.
       {"rmdir a la casse pres",
-       [](arbreTest& t) { return t.v->Rmdir(t.ctx, kRacine, "VIDE"); },
+       [](treeTest& t) { return t.v->Rmdir(t.ctx, kRoot, "VIDE"); },
        {},
        "",
-       [](arbreTest& t) {
-         EXPECT_EQ(t.names(kRacine), (names{"Docs", "Rapport.txt"}));
+       [](treeTest& t) {
+         EXPECT_EQ(t.names(kRoot), (names{"Docs", "Rapport.txt"}));
          EXPECT_TRUE(base::Is(t.v->InodeOf(t.ctx, t.vide).error(), ErrNodeAbsent));
          EXPECT_TRUE(t.events().empty()) << "rmdir reports nothing";
        }},
       {"rmdir apres le retrait du dernier nom",
-       [](arbreTest& t) {
+       [](treeTest& t) {
          if (base::Error err = t.v->Rmdir(t.ctx, t.inner, "profond")) return err;
          // Only a tombstone is left in Sous.
          return t.v->Rmdir(t.ctx, t.docs, "sous");
        },
        {},
        "",
-       [](arbreTest& t) { EXPECT_EQ(t.names(t.docs), names{"a.txt"}); }},
-      {"rmdir d un fichier", [](arbreTest& t) { return t.v->Rmdir(t.ctx, kRacine, "rapport.txt"); },
+       [](treeTest& t) { EXPECT_EQ(t.names(t.docs), names{"a.txt"}); }},
+      {"rmdir d un fichier", [](treeTest& t) { return t.v->Rmdir(t.ctx, kRoot, "rapport.txt"); },
        ErrNotDirectory, "volume: \"rapport.txt\": volume: n est pas un repertoire"},
       {"rmdir d un repertoire non vide",
-       [](arbreTest& t) { return t.v->Rmdir(t.ctx, kRacine, "DOCS"); }, ErrDirectoryNotEmpty,
+       [](treeTest& t) { return t.v->Rmdir(t.ctx, kRoot, "DOCS"); }, ErrDirectoryNotEmpty,
        "volume: \"DOCS\", 2 entrees: volume: repertoire non vide"},
       // Rename.
       {"meme nom",
-       [](arbreTest& t) { return t.v->Rename(t.ctx, kRacine, "Docs", kRacine, "Docs"); },
+       [](treeTest& t) { return t.v->Rename(t.ctx, kRoot, "Docs", kRoot, "Docs"); },
        {},
        "",
-       [](arbreTest& t) {
+       [](treeTest& t) {
          EXPECT_EQ(t.records(), 0u);
          EXPECT_TRUE(t.events().empty());
        }},
       {"changement de casse seulement",
-       [](arbreTest& t) {
-         return t.v->Rename(t.ctx, kRacine, "rapport.txt", kRacine, "RAPPORT.txt");
+       [](treeTest& t) {
+         return t.v->Rename(t.ctx, kRoot, "rapport.txt", kRoot, "RAPPORT.txt");
        },
        {},
        "",
-       [](arbreTest& t) {
-         EXPECT_EQ(t.names(kRacine), (names{"Docs", "Vide", "Rapport.txt"})) << "spelling kept";
+       [](treeTest& t) {
+         EXPECT_EQ(t.names(kRoot), (names{"Docs", "Vide", "Rapport.txt"})) << "spelling kept";
          EXPECT_EQ(t.records(), 0u);
          EXPECT_TRUE(t.events().empty());
        }},
       {"renommage sur place",
-       [](arbreTest& t) { return t.v->Rename(t.ctx, kRacine, "docs", kRacine, "Archives"); },
+       [](treeTest& t) { return t.v->Rename(t.ctx, kRoot, "docs", kRoot, "Archives"); },
        {},
        "",
-       [](arbreTest& t) {
+       [](treeTest& t) {
          // The entry moves to a new slot at the end.
-         EXPECT_EQ(t.names(kRacine), (names{"Vide", "Rapport.txt", "Archives"}));
-         EXPECT_EQ(t.v->Lookup(t.ctx, kRacine, "ARCHIVES").value_or(0), t.docs);
+         EXPECT_EQ(t.names(kRoot), (names{"Vide", "Rapport.txt", "Archives"}));
+         EXPECT_EQ(t.v->Lookup(t.ctx, kRoot, "ARCHIVES").value_or(0), t.docs);
          EXPECT_TRUE(
-             base::Is(t.v->Lookup(t.ctx, kRacine, "Docs").error(), namespace_::ErrNameNotFound));
+             base::Is(t.v->Lookup(t.ctx, kRoot, "Docs").error(), namespace_::ErrNameNotFound));
          EXPECT_EQ(t.names(t.docs), (names{"a.txt", "Sous"}));
          EXPECT_EQ(t.records(), 1u);
-         EXPECT_EQ(t.events(), (std::vector<evenement>{{"renomme", t.docs, "Archives"}}));
+         EXPECT_EQ(t.events(), (std::vector<event>{{"renomme", t.docs, "Archives"}}));
        }},
       {"deplacement d un fichier",
-       [](arbreTest& t) { return t.v->Rename(t.ctx, t.docs, "A.TXT", t.vide, "b.txt"); },
+       [](treeTest& t) { return t.v->Rename(t.ctx, t.docs, "A.TXT", t.vide, "b.txt"); },
        {},
        "",
-       [](arbreTest& t) {
+       [](treeTest& t) {
          EXPECT_EQ(t.names(t.docs), names{"Sous"});
          EXPECT_EQ(t.names(t.vide), names{"b.txt"});
          EXPECT_EQ(t.v->Lookup(t.ctx, t.vide, "B.TXT").value_or(0), t.a);
          EXPECT_EQ(t.records(), 1u);
-         EXPECT_EQ(t.events(), (std::vector<evenement>{{"renomme", t.a, "b.txt"}}));
+         EXPECT_EQ(t.events(), (std::vector<event>{{"renomme", t.a, "b.txt"}}));
        }},
       {"deplacement d un repertoire",
-       [](arbreTest& t) { return t.v->Rename(t.ctx, t.docs, "sous", kRacine, "Sous2"); },
+       [](treeTest& t) { return t.v->Rename(t.ctx, t.docs, "sous", kRoot, "Sous2"); },
        {},
        "",
-       [](arbreTest& t) {
-         EXPECT_EQ(t.names(kRacine), (names{"Docs", "Vide", "Rapport.txt", "Sous2"}));
+       [](treeTest& t) {
+         EXPECT_EQ(t.names(kRoot), (names{"Docs", "Vide", "Rapport.txt", "Sous2"}));
          EXPECT_EQ(t.names(t.docs), names{"a.txt"});
          // Same node, same inode, same contents: only the parents changed.
-         EXPECT_EQ(t.v->Lookup(t.ctx, kRacine, "sous2").value_or(0), t.inner);
+         EXPECT_EQ(t.v->Lookup(t.ctx, kRoot, "sous2").value_or(0), t.inner);
          EXPECT_EQ(t.inode(t.inner), t.childInode);
          EXPECT_EQ(t.v->Lookup(t.ctx, t.inner, "Profond").value_or(0), t.deep);
        }},
       {"renommage sur un nom present",
-       [](arbreTest& t) { return t.v->Rename(t.ctx, kRacine, "Rapport.txt", kRacine, "vide"); },
+       [](treeTest& t) { return t.v->Rename(t.ctx, kRoot, "Rapport.txt", kRoot, "vide"); },
        namespace_::ErrNameAlreadyPresent, "volume: \"vide\": namespace: nom deja present"},
       {"deplacement sur un nom present",
-       [](arbreTest& t) { return t.v->Rename(t.ctx, t.docs, "a.txt", kRacine, "RAPPORT.TXT"); },
+       [](treeTest& t) { return t.v->Rename(t.ctx, t.docs, "a.txt", kRoot, "RAPPORT.TXT"); },
        namespace_::ErrNameAlreadyPresent,
        "volume: \"RAPPORT.TXT\" dans 3: namespace: nom deja present"},
       {"repertoire sous son descendant",
-       [](arbreTest& t) { return t.v->Rename(t.ctx, kRacine, "docs", t.deep, "x"); },
+       [](treeTest& t) { return t.v->Rename(t.ctx, kRoot, "docs", t.deep, "x"); },
        ErrOwnDescendant, "volume: \"docs\" ne peut pas devenir son propre descendant"},
       {"repertoire sous lui-meme",
-       [](arbreTest& t) { return t.v->Rename(t.ctx, kRacine, "Docs", t.docs, "x"); },
+       [](treeTest& t) { return t.v->Rename(t.ctx, kRoot, "Docs", t.docs, "x"); },
        {},
        "volume: \"Docs\" ne peut pas devenir son propre descendant"},
       {"nouveau nom invalide",
-       [](arbreTest& t) { return t.v->Rename(t.ctx, kRacine, "Rapport.txt", kRacine, "a/b"); },
+       [](treeTest& t) { return t.v->Rename(t.ctx, kRoot, "Rapport.txt", kRoot, "a/b"); },
        namespace_::ErrForbiddenCharacter},
       {"source absente",
-       [](arbreTest& t) { return t.v->Rename(t.ctx, kRacine, "absent", kRacine, "b"); },
+       [](treeTest& t) { return t.v->Rename(t.ctx, kRoot, "absent", kRoot, "b"); },
        namespace_::ErrNameNotFound},
       {"renommage par un descripteur ecarte",
-       [](arbreTest& t) {
+       [](treeTest& t) {
          const base::Context d = AvecEpoque(t.ctx, t.a, t.v->EpoqueEcriture(t.a));
          internals(*t.v).ecartes().marquerEcartes({t.a});
          return t.v->Rename(d, t.docs, "a.txt", t.docs, "b.txt");
        },
        ErrVersionInConflict},
       {"destination fichier",
-       [](arbreTest& t) { return t.v->Rename(t.ctx, kRacine, "Docs", t.report, "x"); },
+       [](treeTest& t) { return t.v->Rename(t.ctx, kRoot, "Docs", t.report, "x"); },
        ErrNotDirectory},
       {"nouveau nom point",
-       [](arbreTest& t) { return t.v->Rename(t.ctx, kRacine, "Vide", kRacine, "."); },
+       [](treeTest& t) { return t.v->Rename(t.ctx, kRoot, "Vide", kRoot, "."); },
        namespace_::ErrForbiddenCharacter},
       {"nouveau nom point point",
-       [](arbreTest& t) { return t.v->Rename(t.ctx, t.docs, "a.txt", kRacine, ".."); },
+       [](treeTest& t) { return t.v->Rename(t.ctx, t.docs, "a.txt", kRoot, ".."); },
        namespace_::ErrForbiddenCharacter},
 
       // RenameReplacing.
       {"remplacement d un fichier par un fichier",
-       [](arbreTest& t) {
-         return t.v->RenameReplacing(t.ctx, t.docs, "a.txt", kRacine, "rapport.txt");
+       [](treeTest& t) {
+         return t.v->RenameReplacing(t.ctx, t.docs, "a.txt", kRoot, "rapport.txt");
        },
        {},
        "",
-       [](arbreTest& t) {
-         EXPECT_EQ(t.names(kRacine), (names{"Docs", "Vide", "rapport.txt"}));
+       [](treeTest& t) {
+         EXPECT_EQ(t.names(kRoot), (names{"Docs", "Vide", "rapport.txt"}));
          EXPECT_EQ(t.names(t.docs), names{"Sous"});
-         EXPECT_EQ(t.v->Lookup(t.ctx, kRacine, "Rapport.txt").value_or(0), t.a);
+         EXPECT_EQ(t.v->Lookup(t.ctx, kRoot, "Rapport.txt").value_or(0), t.a);
          EXPECT_TRUE(base::Is(t.v->InodeOf(t.ctx, t.report).error(), ErrNodeAbsent));
-         EXPECT_EQ(t.events(), (std::vector<evenement>{{"supprime", t.report, "rapport.txt"},
+         EXPECT_EQ(t.events(), (std::vector<event>{{"supprime", t.report, "rapport.txt"},
                                                        {"renomme", t.a, "rapport.txt"}}));
        }},
       {"remplacement sur place",
-       [](arbreTest& t) {
-         t.create(kRacine, "Rapport.txt.tmp", false);
-         return t.v->RenameReplacing(t.ctx, kRacine, "Rapport.txt.tmp", kRacine, "Rapport.txt");
+       [](treeTest& t) {
+         t.create(kRoot, "Rapport.txt.tmp", false);
+         return t.v->RenameReplacing(t.ctx, kRoot, "Rapport.txt.tmp", kRoot, "Rapport.txt");
        },
        {},
        "",
-       [](arbreTest& t) {
-         EXPECT_EQ(t.names(kRacine), (names{"Docs", "Vide", "Rapport.txt"}));
-         EXPECT_NE(t.v->Lookup(t.ctx, kRacine, "Rapport.txt").value_or(t.report), t.report);
+       [](treeTest& t) {
+         EXPECT_EQ(t.names(kRoot), (names{"Docs", "Vide", "Rapport.txt"}));
+         EXPECT_NE(t.v->Lookup(t.ctx, kRoot, "Rapport.txt").value_or(t.report), t.report);
          EXPECT_TRUE(base::Is(t.v->InodeOf(t.ctx, t.report).error(), ErrNodeAbsent));
        }},
       {"remplacement d un repertoire vide",
-       [](arbreTest& t) { return t.v->RenameReplacing(t.ctx, t.docs, "Sous", kRacine, "vide"); },
+       [](treeTest& t) { return t.v->RenameReplacing(t.ctx, t.docs, "Sous", kRoot, "vide"); },
        {},
        "",
-       [](arbreTest& t) {
-         EXPECT_EQ(t.names(kRacine), (names{"Docs", "Rapport.txt", "vide"}));
-         EXPECT_EQ(t.v->Lookup(t.ctx, kRacine, "Vide").value_or(0), t.inner);
+       [](treeTest& t) {
+         EXPECT_EQ(t.names(kRoot), (names{"Docs", "Rapport.txt", "vide"}));
+         EXPECT_EQ(t.v->Lookup(t.ctx, kRoot, "Vide").value_or(0), t.inner);
          EXPECT_EQ(t.v->Lookup(t.ctx, t.inner, "Profond").value_or(0), t.deep);
          EXPECT_TRUE(base::Is(t.v->InodeOf(t.ctx, t.vide).error(), ErrNodeAbsent));
        }},
       {"remplacement par soi-meme a la casse pres",
-       [](arbreTest& t) {
-         return t.v->RenameReplacing(t.ctx, kRacine, "Rapport.txt", kRacine, "RAPPORT.txt");
+       [](treeTest& t) {
+         return t.v->RenameReplacing(t.ctx, kRoot, "Rapport.txt", kRoot, "RAPPORT.txt");
        },
        {},
        "",
-       [](arbreTest& t) {
-         EXPECT_EQ(t.names(kRacine), (names{"Docs", "Vide", "Rapport.txt"}));
+       [](treeTest& t) {
+         EXPECT_EQ(t.names(kRoot), (names{"Docs", "Vide", "Rapport.txt"}));
        }},
       {"remplacement vers un nom libre",
-       [](arbreTest& t) {
-         return t.v->RenameReplacing(t.ctx, kRacine, "Rapport.txt", t.vide, "r");
+       [](treeTest& t) {
+         return t.v->RenameReplacing(t.ctx, kRoot, "Rapport.txt", t.vide, "r");
        },
        {},
        "",
-       [](arbreTest& t) { EXPECT_EQ(t.names(t.vide), names{"r"}); }},
+       [](treeTest& t) { EXPECT_EQ(t.names(t.vide), names{"r"}); }},
       {"remplacement d un fichier par un repertoire",
-       [](arbreTest& t) {
-         return t.v->RenameReplacing(t.ctx, kRacine, "Vide", kRacine, "Rapport.txt");
+       [](treeTest& t) {
+         return t.v->RenameReplacing(t.ctx, kRoot, "Vide", kRoot, "Rapport.txt");
        },
        namespace_::ErrNameAlreadyPresent},
       {"remplacement d un repertoire par un fichier",
-       [](arbreTest& t) {
-         return t.v->RenameReplacing(t.ctx, kRacine, "Rapport.txt", kRacine, "Docs");
+       [](treeTest& t) {
+         return t.v->RenameReplacing(t.ctx, kRoot, "Rapport.txt", kRoot, "Docs");
        },
        namespace_::ErrNameAlreadyPresent},
       {"remplacement d un repertoire non vide",
-       [](arbreTest& t) { return t.v->RenameReplacing(t.ctx, kRacine, "Vide", kRacine, "Docs"); },
+       [](treeTest& t) { return t.v->RenameReplacing(t.ctx, kRoot, "Vide", kRoot, "Docs"); },
        ErrDirectoryNotEmpty},
       // Profond is empty and could go; the move is refused first.
       {"remplacement sous son propre descendant",
-       [](arbreTest& t) {
-         return t.v->RenameReplacing(t.ctx, kRacine, "Docs", t.inner, "Profond");
+       [](treeTest& t) {
+         return t.v->RenameReplacing(t.ctx, kRoot, "Docs", t.inner, "Profond");
        },
        ErrOwnDescendant},
       {"remplacement sous le nom point point",
-       [](arbreTest& t) { return t.v->RenameReplacing(t.ctx, t.docs, "a.txt", kRacine, ".."); },
+       [](treeTest& t) { return t.v->RenameReplacing(t.ctx, t.docs, "a.txt", kRoot, ".."); },
        namespace_::ErrForbiddenCharacter},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
-    arbreTest t;
+    treeTest t;
     if (c.prepare) c.prepare(t);
     const size_t avant = t.records();
-    const names racine = t.names(kRacine);
+    const names root = t.names(kRoot);
     const names docs = t.names(t.docs);
     const base::Error err = c.op(t);
     if (!c.expected && c.text.empty()) {
@@ -303,7 +303,7 @@ TEST(RemovalAndRenameTest, Table) {
     }
     // A refusal changes nothing.
     EXPECT_EQ(t.records(), avant);
-    EXPECT_EQ(t.names(kRacine), racine);
+    EXPECT_EQ(t.names(kRoot), root);
     EXPECT_EQ(t.names(t.docs), docs);
     EXPECT_TRUE(t.events().empty());
   }
@@ -312,7 +312,7 @@ TEST(RemovalAndRenameTest, Table) {
 // "volume: NodeID %d n est pas un repertoire", still found as the fixed
 // error.
 TEST(RemovalAndRenameTest, ParentThatIsAFile) {
-  arbreTest t;
+  treeTest t;
   const base::Error err = t.v->Rmdir(t.ctx, t.report, "x");
   EXPECT_EQ(err.Text(), fmt::format("volume: NodeID {} n est pas un repertoire", t.report));
   EXPECT_TRUE(base::Is(err, ErrNotDirectory));
@@ -326,19 +326,19 @@ TEST(RemovalAndRenameTest, ParentThatIsAFile) {
 // An entry stored under "." or ".." before such names were refused stays
 // readable, and can be renamed away.
 TEST(RemovalAndRenameTest, DotNamesStoredBeforeStayReadable) {
-  arbreTest t;
-  ASSERT_FALSE(insertEntry(*t.v, t.ctx, kRacine, t.a, "..", namespace_::kTypeFile));
-  EXPECT_EQ(t.v->Lookup(t.ctx, kRacine, "..").value_or(0), t.a);
-  EXPECT_EQ(t.names(kRacine), (names{"Docs", "Vide", "Rapport.txt", ".."}));
-  ASSERT_FALSE(t.v->Rename(t.ctx, kRacine, "..", kRacine, "point-point"));
-  EXPECT_EQ(t.v->Lookup(t.ctx, kRacine, "point-point").value_or(0), t.a);
+  treeTest t;
+  ASSERT_FALSE(insertEntry(*t.v, t.ctx, kRoot, t.a, "..", namespace_::kTypeFile));
+  EXPECT_EQ(t.v->Lookup(t.ctx, kRoot, "..").value_or(0), t.a);
+  EXPECT_EQ(t.names(kRoot), (names{"Docs", "Vide", "Rapport.txt", ".."}));
+  ASSERT_FALSE(t.v->Rename(t.ctx, kRoot, "..", kRoot, "point-point"));
+  EXPECT_EQ(t.v->Lookup(t.ctx, kRoot, "point-point").value_or(0), t.a);
 }
 
 // What the changes leave once published: the removed NodeID is deleted in
 // the table, the moved and renamed names are where they were put.
 TEST(RemovalAndRenameTest, PublishedAndMountedAgain) {
-  arbreTest t;
-  ASSERT_FALSE(t.v->Unlink(t.ctx, kRacine, "rapport.txt"));
+  treeTest t;
+  ASSERT_FALSE(t.v->Unlink(t.ctx, kRoot, "rapport.txt"));
   ASSERT_FALSE(t.v->Rename(t.ctx, t.docs, "Sous", t.vide, "Ici"));
   ASSERT_FALSE(t.v->Rename(t.ctx, t.docs, "a.txt", t.docs, "b.txt"));
   ASSERT_FALSE(t.v->Rmdir(t.ctx, t.inner, "Profond"));
@@ -349,7 +349,7 @@ TEST(RemovalAndRenameTest, PublishedAndMountedAgain) {
   EXPECT_EQ(*etat, EtatSupprime);
   EXPECT_EQ(*t.v->EtatDansArbre(t.ctx, sb->InodeRoot, sb->TreeGeneration, t.deep), EtatSupprime);
   EXPECT_TRUE(base::Is(t.v->InodeOf(t.ctx, t.report).error(), ErrNodeAbsent));
-  EXPECT_EQ(t.names(kRacine), (names{"Docs", "Vide"}));
+  EXPECT_EQ(t.names(kRoot), (names{"Docs", "Vide"}));
   EXPECT_EQ(t.names(t.docs), names{"b.txt"});
   EXPECT_EQ(t.names(t.vide), names{"Ici"});
   EXPECT_EQ(t.v->Lookup(t.ctx, t.vide, "ici").value_or(0), t.inner);
@@ -360,8 +360,8 @@ TEST(RemovalAndRenameTest, PublishedAndMountedAgain) {
 // pending changes are abandoned and the removal runs once more, on the
 // published state, and succeeds.
 TEST(RemovalAndRenameTest, UnlinkSucceedsOnTheRetryAfterARefusal) {
-  arbreTest t;
-  ASSERT_TRUE(t.v->Mkdir(t.ctx, kRacine, "en-attente"));
+  treeTest t;
+  ASSERT_TRUE(t.v->Mkdir(t.ctx, kRoot, "en-attente"));
   // The removal's first block fills the queue to its ceiling and sends it
   // all; the store refuses that batch.
   fileEcriture& file = internals(*t.v).fileBlocs();
@@ -370,28 +370,28 @@ TEST(RemovalAndRenameTest, UnlinkSucceedsOnTheRetryAfterARefusal) {
   t.fixture.mem.FailCall(MemStore::Op::kPutBatch, batches + 1, store::ErrQuotaExceeded);
 
   base::LogCapture journal;
-  ASSERT_FALSE(t.v->Unlink(t.ctx, kRacine, "Rapport.txt"));
+  ASSERT_FALSE(t.v->Unlink(t.ctx, kRoot, "Rapport.txt"));
   EXPECT_EQ(t.fixture.mem.Calls(MemStore::Op::kPutBatch), batches + 1) << "the refused batch";
   EXPECT_NE(journal.Text().find("[velmorfs] ecritures non publiees abandonnees"),
             std::string::npos);
   // The abandoned directory is gone; the removal is what is pending.
-  EXPECT_EQ(t.names(kRacine), (names{"Docs", "Vide"}));
+  EXPECT_EQ(t.names(kRoot), (names{"Docs", "Vide"}));
   EXPECT_EQ(t.records(), 1u);
   EXPECT_LT(file.structureEnFile(), 10u);
-  EXPECT_EQ(t.events(), (std::vector<evenement>{{"supprime", t.report, "Rapport.txt"}}));
+  EXPECT_EQ(t.events(), (std::vector<event>{{"supprime", t.report, "Rapport.txt"}}));
 
   t.remount();
-  EXPECT_EQ(t.names(kRacine), (names{"Docs", "Vide"}));
+  EXPECT_EQ(t.names(kRoot), (names{"Docs", "Vide"}));
 }
 
 // Rmdir is retried the same way.
 TEST(RemovalAndRenameTest, RmdirSucceedsOnTheRetryAfterARefusal) {
-  arbreTest t;
+  treeTest t;
   fillUpToCap(internals(*t.v).fileBlocs(), kDirectoryClass);
   t.fixture.mem.FailCall(MemStore::Op::kPutBatch, t.fixture.mem.Calls(MemStore::Op::kPutBatch) + 1,
                          store::ErrStoreFull);
-  ASSERT_FALSE(t.v->Rmdir(t.ctx, kRacine, "vide"));
-  EXPECT_EQ(t.names(kRacine), (names{"Docs", "Rapport.txt"}));
+  ASSERT_FALSE(t.v->Rmdir(t.ctx, kRoot, "vide"));
+  EXPECT_EQ(t.names(kRoot), (names{"Docs", "Rapport.txt"}));
 }
 
 }  // namespace

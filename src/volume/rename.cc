@@ -20,7 +20,7 @@ namespace {
 
 // Only a name known to be absent is free: any other failure of the lookup
 // could hide an entry, which the rename would then enter twice.
-base::Error libre(const base::Result<uint64_t>& found, const base::Error& present) {
+base::Error free(const base::Result<uint64_t>& found, const base::Error& present) {
   if (found) return present;
   if (base::Is(found.error(), namespace_::ErrNameNotFound)) return {};
   return found.error();
@@ -81,7 +81,7 @@ base::Error namespaceOps::renommer(const base::Context& ctx, uint64_t p1, std::s
   // The stored spelling stays as it is.
   if (p1 == p2 && namespace_::SameName(n1, n2)) return {};
 
-  VELMORFS_ASSIGN_OR_RETURN(inode::Inode src, e_.tree().inodeOf(ctx, m.racine, m.generation, p1));
+  VELMORFS_ASSIGN_OR_RETURN(inode::Inode src, e_.tree().inodeOf(ctx, m.root, m.generation, p1));
   if (src.Type != inode::Type::Directory) return notADirectory(p1);
   VELMORFS_ASSIGN_OR_RETURN(foundEntry e, findEntry(ctx, src, n1));
   VELMORFS_TRY(e_.ecartes().verifierNonEcarte(ctx, e.nodeID, false));
@@ -91,7 +91,7 @@ base::Error namespaceOps::renommer(const base::Context& ctx, uint64_t p1, std::s
     if (*replaced != 0) {
       // The tree moved under the removal: the move reads it again.
       VELMORFS_ASSIGN_OR_RETURN(m, e_.readMutationState());
-      VELMORFS_ASSIGN_OR_RETURN(src, e_.tree().inodeOf(ctx, m.racine, m.generation, p1));
+      VELMORFS_ASSIGN_OR_RETURN(src, e_.tree().inodeOf(ctx, m.root, m.generation, p1));
       VELMORFS_ASSIGN_OR_RETURN(e, findEntry(ctx, src, n1));
     }
   }
@@ -104,12 +104,12 @@ base::Result<uint64_t> namespaceOps::removeRenameTarget(const base::Context& ctx
                                                         const foundEntry& e, std::string_view n1,
                                                         std::string_view n2) {
   VELMORFS_ASSIGN_OR_RETURN(const inode::Inode dst,
-                            e_.tree().inodeOf(ctx, m.racine, m.generation, p2));
+                            e_.tree().inodeOf(ctx, m.root, m.generation, p2));
   if (dst.Type != inode::Type::Directory) return base::Fail(notADirectory(p2));
   // Every refusal of the move comes before the target goes.
   if (e.type == namespace_::kTypeDir) {
     VELMORFS_ASSIGN_OR_RETURN(const bool below,
-                              isDescendant(ctx, m.racine, m.generation, p2, e.nodeID));
+                              isDescendant(ctx, m.root, m.generation, p2, e.nodeID));
     if (below) return base::Fail(ownDescendant(n1));
   }
   base::Result<foundEntry> target = findEntry(ctx, dst, n2);
@@ -139,7 +139,7 @@ base::Error namespaceOps::renameInPlace(const base::Context& ctx, const mutation
                                         const inode::Inode& dir, const foundEntry& e,
                                         std::string_view n1, std::string_view n2) {
   VELMORFS_TRY(
-      libre(e_.tree().lookup(ctx, m.racine, m.generation, dir.NodeID, n2),
+      free(e_.tree().lookup(ctx, m.root, m.generation, dir.NodeID, n2),
             base::Errorf("volume: {}: {}", base::Quote(n2), namespace_::ErrNameAlreadyPresent)));
 
   VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, e_.cfg().Keys->TreeKey(m.generation));
@@ -155,33 +155,33 @@ base::Error namespaceOps::renameInPlace(const base::Context& ctx, const mutation
   VELMORFS_ASSIGN_OR_RETURN(uint64_t newSlot, bloc.Append(e.nodeID, e.type, n2));
   // Rewritten from its live entries when the slot does not fit: the old
   // name is then already out of the new index page.
-  inode::Inode reecrit = dir;
-  VELMORFS_TRY(resumeDropped(ctx, f, reecrit, bloc, newSlot));
-  const bool fresh = reecrit.DirIndex != dir.DirIndex;
+  inode::Inode rewritten = dir;
+  VELMORFS_TRY(resumeDropped(ctx, f, rewritten, bloc, newSlot));
+  const bool fresh = rewritten.DirIndex != dir.DirIndex;
   bloc.TreeGeneration = f.generation;
   VELMORFS_ASSIGN_OR_RETURN(const base::Bytes plain, bloc.Marshal());
   VELMORFS_ASSIGN_OR_RETURN(const store::Address aEntries,
                             f.writeBlockClasse(ctx, plain, f.kTree.View(), kDirectoryClass));
   VELMORFS_ASSIGN_OR_RETURN(const store::Address aIndex,
-                            fresh ? insertIndexKey(ctx, f, reecrit, n2, newSlot)
+                            fresh ? insertIndexKey(ctx, f, rewritten, n2, newSlot)
                                   : swapIndexKey(ctx, f, dir, n1, e.slot, newSlot, n2));
   VELMORFS_ASSIGN_OR_RETURN(const store::Address aDir,
-                            writeDirInode(ctx, f, reecrit, aEntries, aIndex));
-  return e_.commitFrom(ctx, f, m.racine, commit::Writes{{dir.NodeID, aDir}});
+                            writeDirInode(ctx, f, rewritten, aEntries, aIndex));
+  return e_.commitFrom(ctx, f, m.root, commit::Writes{{dir.NodeID, aDir}});
 }
 
 base::Error namespaceOps::moveBetween(const base::Context& ctx, const mutationState& m,
                                       const inode::Inode& src, uint64_t p2, const foundEntry& e,
                                       std::string_view n1, std::string_view n2) {
   VELMORFS_ASSIGN_OR_RETURN(const inode::Inode dst,
-                            e_.tree().inodeOf(ctx, m.racine, m.generation, p2));
+                            e_.tree().inodeOf(ctx, m.root, m.generation, p2));
   if (dst.Type != inode::Type::Directory) return notADirectory(p2);
   if (e.type == namespace_::kTypeDir) {
     VELMORFS_ASSIGN_OR_RETURN(const bool below,
-                              isDescendant(ctx, m.racine, m.generation, p2, e.nodeID));
+                              isDescendant(ctx, m.root, m.generation, p2, e.nodeID));
     if (below) return ownDescendant(n1);
   }
-  VELMORFS_TRY(libre(e_.tree().lookup(ctx, m.racine, m.generation, p2, n2),
+  VELMORFS_TRY(free(e_.tree().lookup(ctx, m.root, m.generation, p2, n2),
                      base::Errorf("volume: {} dans {}: {}", base::Quote(n2), p2,
                                   namespace_::ErrNameAlreadyPresent)));
 
@@ -190,10 +190,10 @@ base::Error namespaceOps::moveBetween(const base::Context& ctx, const mutationSt
   VELMORFS_ASSIGN_OR_RETURN(const store::Address aSrc, writeParentWithout(ctx, f, src, n1, e.slot));
   VELMORFS_ASSIGN_OR_RETURN(const store::Address aDst,
                             insertExisting(ctx, f, dst, e.nodeID, n2, e.type));
-  return e_.commitFrom(ctx, f, m.racine, commit::Writes{{src.NodeID, aSrc}, {p2, aDst}});
+  return e_.commitFrom(ctx, f, m.root, commit::Writes{{src.NodeID, aSrc}, {p2, aDst}});
 }
 
-base::Result<bool> namespaceOps::isDescendant(const base::Context& ctx, base::ByteView racine,
+base::Result<bool> namespaceOps::isDescendant(const base::Context& ctx, base::ByteView root,
                                               uint64_t generation, uint64_t candidate,
                                               uint64_t ancestor) {
   if (candidate == ancestor) return true;
@@ -207,7 +207,7 @@ base::Result<bool> namespaceOps::isDescendant(const base::Context& ctx, base::By
     const uint64_t d = stack.back();
     stack.pop_back();
     VELMORFS_ASSIGN_OR_RETURN(const std::vector<namespace_::Entry> entrees,
-                              e_.tree().readdir(ctx, racine, generation, d));
+                              e_.tree().readdir(ctx, root, generation, d));
     std::vector<uint64_t> enfants;
     for (const namespace_::Entry& e : entrees) {
       if (e.Type != namespace_::kTypeDir) continue;
@@ -230,15 +230,15 @@ base::Result<store::Address> namespaceOps::insertExisting(const base::Context& c
 
 base::Result<store::Address> namespaceOps::swapIndexKey(const base::Context& ctx, formatter& f,
                                                         const inode::Inode& dir,
-                                                        std::string_view ancien, uint64_t slot,
+                                                        std::string_view old, uint64_t slot,
                                                         uint64_t newSlot,
-                                                        std::string_view nouveau) {
-  VELMORFS_ASSIGN_OR_RETURN(const store::Address sans, removeIndexKey(ctx, f, dir, ancien, slot));
+                                                        std::string_view updated) {
+  VELMORFS_ASSIGN_OR_RETURN(const store::Address without, removeIndexKey(ctx, f, dir, old, slot));
   // The page is written twice; only the second version is referenced.
   inode::Inode copy = dir;
-  copy.DirIndex = inode::DirIndexRoot{sans, 1};
+  copy.DirIndex = inode::DirIndexRoot{without, 1};
   copy.TreeGeneration = f.generation;
-  return insertIndexKey(ctx, f, copy, nouveau, newSlot);
+  return insertIndexKey(ctx, f, copy, updated, newSlot);
 }
 
 }  // namespace velmorfs::volume

@@ -21,10 +21,10 @@ using names = std::vector<std::string>;
 // Profond names Docs, its own ancestor: the walk of Docs's subtree meets
 // Docs again and must not go round for ever.
 TEST(RenameTest, DescendantWalkEndsOnACycle) {
-  arbreTest t;
+  treeTest t;
   ASSERT_FALSE(insertEntry(*t.v, t.ctx, t.deep, t.docs, "boucle", namespace_::kTypeDir));
   // Vide is outside the loop: the move is allowed.
-  ASSERT_FALSE(t.v->Rename(t.ctx, kRacine, "Docs", t.vide, "Docs"));
+  ASSERT_FALSE(t.v->Rename(t.ctx, kRoot, "Docs", t.vide, "Docs"));
   EXPECT_EQ(t.names(t.vide), names{"Docs"});
   // Profond is inside it.
   EXPECT_EQ(t.v->Rename(t.ctx, t.vide, "docs", t.deep, "x").Text(),
@@ -35,15 +35,15 @@ TEST(RenameTest, DescendantWalkEndsOnACycle) {
 // the name in exactly one of its two directories: they are installed in one
 // step. Both directions, since the lower NodeID is installed first.
 TEST(RenameTest, AMovedNameIsNeverInBothDirectoriesNorInNeither) {
-  arbreTest t;
+  treeTest t;
   std::vector<int> vus;
   internals(*t.v).enAttente().afterChange([&] {
     int n = 0;
-    for (uint64_t dir : {kRacine, t.vide}) n += t.v->Lookup(t.ctx, dir, "Rapport.txt") ? 1 : 0;
+    for (uint64_t dir : {kRoot, t.vide}) n += t.v->Lookup(t.ctx, dir, "Rapport.txt") ? 1 : 0;
     vus.push_back(n);
   });
-  ASSERT_FALSE(t.v->Rename(t.ctx, kRacine, "Rapport.txt", t.vide, "Rapport.txt"));
-  ASSERT_FALSE(t.v->Rename(t.ctx, t.vide, "Rapport.txt", kRacine, "Rapport.txt"));
+  ASSERT_FALSE(t.v->Rename(t.ctx, kRoot, "Rapport.txt", t.vide, "Rapport.txt"));
+  ASSERT_FALSE(t.v->Rename(t.ctx, t.vide, "Rapport.txt", kRoot, "Rapport.txt"));
   internals(*t.v).enAttente().afterChange(nullptr);
   ASSERT_FALSE(vus.empty());
   for (int n : vus) EXPECT_EQ(n, 1);
@@ -52,13 +52,13 @@ TEST(RenameTest, AMovedNameIsNeverInBothDirectoriesNorInNeither) {
 // A subdirectory that cannot be read ends the walk with its error, and
 // nothing is moved.
 TEST(RenameTest, DescendantWalkStopsOnAnUnreadableDirectory) {
-  arbreTest t;
+  treeTest t;
   ASSERT_FALSE(insertEntry(*t.v, t.ctx, t.inner, 999'999, "fantome", namespace_::kTypeDir));
   const size_t avant = t.records();
-  const base::Error err = t.v->Rename(t.ctx, kRacine, "Docs", t.vide, "d");
+  const base::Error err = t.v->Rename(t.ctx, kRoot, "Docs", t.vide, "d");
   EXPECT_TRUE(base::Is(err, ErrNodeAbsent)) << err.Text();
   EXPECT_EQ(t.records(), avant);
-  EXPECT_EQ(t.names(kRacine), (names{"Docs", "Vide", "Rapport.txt"}));
+  EXPECT_EQ(t.names(kRoot), (names{"Docs", "Vide", "Rapport.txt"}));
   // Moving a file never walks anything.
   EXPECT_FALSE(t.v->Rename(t.ctx, t.docs, "a.txt", t.vide, "a.txt"));
 }
@@ -68,10 +68,10 @@ TEST(RenameTest, DescendantWalkStopsOnAnUnreadableDirectory) {
 // taken is unknown. The rename is refused with the read's error rather than
 // going on to enter a name that may already be there.
 TEST(RenameTest, OnlyANameFoundAbsentIsFree) {
-  arbreTest t;
+  treeTest t;
   const base::Bytes indexDocs = t.inode(t.docs).DirIndex->Addr;
   const base::Bytes emptyIndex = t.inode(t.vide).DirIndex->Addr;
-  const base::Bytes autre = *t.fixture.mem.Raw(t.inode(kRacine).DirIndex->Addr);
+  const base::Bytes autre = *t.fixture.mem.Raw(t.inode(kRoot).DirIndex->Addr);
   ASSERT_FALSE(t.v->Close(t.ctx));
   testing::SubstitutingStore blockStore(t.fixture.mem);
   Config c = t.fixture.Config();
@@ -82,15 +82,15 @@ TEST(RenameTest, OnlyANameFoundAbsentIsFree) {
   const base::Error inPlace = t.v->Rename(t.ctx, t.docs, "a.txt", t.docs, "b.txt");
   EXPECT_TRUE(base::Is(inPlace, ErrBlockNonconforming)) << inPlace.Text();
   blockStore.SubstituteOnce(emptyIndex, autre);
-  const base::Error between = t.v->Rename(t.ctx, kRacine, "Rapport.txt", t.vide, "r");
+  const base::Error between = t.v->Rename(t.ctx, kRoot, "Rapport.txt", t.vide, "r");
   EXPECT_TRUE(base::Is(between, ErrBlockNonconforming)) << between.Text();
   EXPECT_EQ(t.records(), 0u);
   EXPECT_EQ(t.names(t.docs), (names{"a.txt", "Sous"}));
-  EXPECT_EQ(t.names(kRacine), (names{"Docs", "Vide", "Rapport.txt"}));
+  EXPECT_EQ(t.names(kRoot), (names{"Docs", "Vide", "Rapport.txt"}));
 
   // The fault has passed: both go through.
   EXPECT_FALSE(t.v->Rename(t.ctx, t.docs, "a.txt", t.docs, "b.txt"));
-  EXPECT_FALSE(t.v->Rename(t.ctx, kRacine, "Rapport.txt", t.vide, "r"));
+  EXPECT_FALSE(t.v->Rename(t.ctx, kRoot, "Rapport.txt", t.vide, "r"));
   EXPECT_EQ(t.names(t.vide), names{"r"});
   // Closed before the store it reads goes.
   EXPECT_FALSE(t.v->Close(t.ctx));

@@ -33,7 +33,7 @@ etatReprise repli(std::string_view reason) {
   return etatReprise{{}, std::string(kReasonFallback)};
 }
 
-constexpr std::string_view kHorsChaine = "base du journal hors de la chaine";
+constexpr std::string_view kOutsideChain = "base du journal hors de la chaine";
 constexpr std::string_view kUnreadableChain = "chaine illisible";
 
 }  // namespace
@@ -50,16 +50,16 @@ etatReprise analyserChaine(const chainReads& reads, const commit::Journal& j, ba
   std::vector<maillonChaine> links;
   base::Bytes addr(tete.begin(), tete.end());
   while (!std::ranges::equal(addr, j.BaseRoot)) {
-    if (links.size() >= kLinksMax || withoutInode(addr)) return repli(kHorsChaine);
+    if (links.size() >= kLinksMax || withoutInode(addr)) return repli(kOutsideChain);
     base::Result<maillonChaine> m = reads.lireSuperblocAuteur(addr);
     if (!m) return repli(kUnreadableChain);
-    if (m->sb.CommitCounter <= base->sb.CommitCounter) return repli(kHorsChaine);
+    if (m->sb.CommitCounter <= base->sb.CommitCounter) return repli(kOutsideChain);
     addr = m->sb.PrevBlock;
     links.push_back(std::move(*m));
   }
 
   for (const maillonChaine& m : links) {
-    if ((m.sb.Features.Compat & commit::kCompatRestauration) != 0) {
+    if ((m.sb.Features.Compat & commit::kRestoreCompat) != 0) {
       tracerReprise("restauration dans la chaine");
       return etatReprise{{}, std::string(kRestoreReason)};
     }

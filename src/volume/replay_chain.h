@@ -33,9 +33,9 @@ struct maillonChaine {
 struct chainReads {
   // The superblock at an address, straight from the store.
   std::function<base::Result<maillonChaine>(base::ByteView addr)> lireSuperblocAuteur;
-  // A node's inode address in the table at `racine` under a key
+  // A node's inode address in the table at `root` under a key
   // generation; empty when the table holds no live inode for it.
-  std::function<base::Result<base::Bytes>(base::ByteView racine, uint64_t generation,
+  std::function<base::Result<base::Bytes>(base::ByteView root, uint64_t generation,
                                           uint64_t nodeID)>
       adresseDansArbre;
 };

@@ -179,7 +179,7 @@ TEST(ReplayChain, AttributesOwnPublicationsOfTheJournal) {
       {"a restoration in the chain",
        [&](fakeChain& c) {
          c.link({{3, ino(10)}, {5, ino(2)}, {6, ino(3)}}, true);
-         c.link({{3, ino(1)}, {5, ino(2)}, {6, ino(3)}}, false, commit::kCompatRestauration);
+         c.link({{3, ino(1)}, {5, ino(2)}, {6, ino(3)}}, false, commit::kRestoreCompat);
        },
        {{{3, ino(10)}}},
        {},

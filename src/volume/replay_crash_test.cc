@@ -73,15 +73,15 @@ TEST(ReplayCrash, AWriteAndItsDurabilityPointCutAtEveryCall) {
       },
       [](devicesBench& bench, bool durable) {
         const std::optional<std::string> stable = textAfterRemount(bench, "stable.txt");
-        const std::optional<std::string> nouveau =
+        const std::optional<std::string> fresh =
             fileText(*bench[0].volume, bench.ctx, "nouveau.txt")
                 .value_or(std::optional<std::string>("?"));
         if (durable) {
           EXPECT_EQ(stable, "apres");
-          EXPECT_EQ(nouveau, "neuf");
+          EXPECT_EQ(fresh, "neuf");
         } else {
           EXPECT_TRUE(stable == "avant" || stable == "apres") << stable.value_or("(absent)");
-          EXPECT_TRUE(nouveau == std::nullopt || nouveau == "neuf") << nouveau.value_or("(absent)");
+          EXPECT_TRUE(fresh == std::nullopt || fresh == "neuf") << fresh.value_or("(absent)");
         }
       });
 }

@@ -172,7 +172,7 @@ class stressRun {
       change(i, *n, {name, ""});
     }
     const std::string c = content(name);
-    const Compte w = volume(i).WriteAt(bench_.ctx, *n, base::AsBytes(c), 0);
+    const IoCount w = volume(i).WriteAt(bench_.ctx, *n, base::AsBytes(c), 0);
     ASSERT_FALSE(w.Err) << w.Err.Text();
     change(i, *n, {name, c});
     busy_.erase(i);

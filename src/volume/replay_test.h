@@ -33,7 +33,7 @@ inline base::Result<uint64_t> putFile(Volume& v, const base::Context& ctx, std::
     n = v.Create(ctx, inode::kRootNodeID, name);
   }
   if (!n) return n;
-  const Compte c = v.WriteAt(ctx, *n, base::AsBytes(content), 0);
+  const IoCount c = v.WriteAt(ctx, *n, base::AsBytes(content), 0);
   if (c.Err) return base::Fail(c.Err);
   return n;
 }
@@ -43,7 +43,7 @@ inline base::Result<std::string> wholeFile(Volume& v, const base::Context& ctx, 
   std::string out;
   base::Bytes buf(1 << 16);
   for (;;) {
-    const Compte c = v.ReadAt(ctx, nodeID, buf, out.size());
+    const IoCount c = v.ReadAt(ctx, nodeID, buf, out.size());
     if (c.Err && !base::Is(c.Err, ErrEndOfFile)) return base::Fail(c.Err);
     if (c.N == 0) return out;
     out.append(reinterpret_cast<const char*>(buf.data()), c.N);

@@ -89,7 +89,7 @@ base::Error deviceSync::reprendreJournal(const base::Context& ctx) {
   if (!ref || ref->Value.empty()) return {};
 
   journalRead lu = lireJournalPersiste(ctx, ref->Value);
-  if (lu.illisible) {
+  if (lu.unreadable) {
     std::scoped_lock lock(e_.writeLock());
     e_.notices().passerEnLectureSeule(kReasonUnreadableJournal, lu.err);
     return {};
@@ -172,8 +172,8 @@ chainReads deviceSync::repriseReads(const base::Context& ctx) {
     m.sb = std::move(o.sb);
     return m;
   };
-  l.adresseDansArbre = [this, &ctx](base::ByteView racine, uint64_t generation, uint64_t nodeID) {
-    return e_.tree().adresseDansArbre(ctx, racine, generation, nodeID);
+  l.adresseDansArbre = [this, &ctx](base::ByteView root, uint64_t generation, uint64_t nodeID) {
+    return e_.tree().adresseDansArbre(ctx, root, generation, nodeID);
   };
   return l;
 }
@@ -186,7 +186,7 @@ deviceSync::journalRead deviceSync::lireJournalPersiste(const base::Context& ctx
     out.err = sealed.error();
     // A block the store lacks, or gave under another address, is unreadable;
     // any other store failure fails the mount.
-    out.illisible =
+    out.unreadable =
         base::Is(out.err, store::ErrBlockNotFound) || base::Is(out.err, ErrBlockNonconforming);
     return out;
   }
@@ -200,14 +200,14 @@ deviceSync::journalRead deviceSync::lireJournalPersiste(const base::Context& ctx
     base::Result<commit::Journal> j = commit::UnmarshalJournal(*e_.cfg().Suite, *plain);
     if (!j) {
       out.err = j.error();
-      out.illisible = true;
+      out.unreadable = true;
     } else {
       out.journal = std::move(*j);
     }
     return out;
   }
   out.err = ErrNoGeneration;
-  out.illisible = true;
+  out.unreadable = true;
   return out;
 }
 

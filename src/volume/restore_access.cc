@@ -44,7 +44,7 @@ commit::Superblock restoredSuperblock(engine& v, const commit::Superblock& tete,
   sb.PrevGeneration = tete.TreeGeneration;
   sb.Salt = v.cfg().Salt;
   sb.Features.Compat =
-      (tete.Features.Compat & ~commit::kCompatReservation) | commit::kCompatRestauration;
+      (tete.Features.Compat & ~commit::kCompatReservation) | commit::kRestoreCompat;
   sb.Features.Incompat = tete.Features.Incompat;
   sb.Features.RoCompat = tete.Features.RoCompat;
   return sb;
@@ -162,7 +162,7 @@ base::Result<base::Bytes> RestoreAccess::publierVersion(const base::Context& ctx
 // --- One inode of a path restore ---------------------------------------------------------
 
 struct RestoreAccess::baseState {
-  engine::mutationState m;  // m.racine: the pending root, else the head's
+  engine::mutationState m;  // m.root: the pending root, else the head's
 };
 
 base::Result<RestoreAccess::baseState> RestoreAccess::preamble(const base::Context& ctx,
@@ -188,7 +188,7 @@ base::Result<ReponseRestauration> RestoreAccess::reposerInode(const base::Contex
   if (std::optional<entreeCache> e = v.enAttente().lire(n)) {
     if (e->addr != RemovedMarker()) courante = e->addr;
   } else {
-    VELMORFS_ASSIGN_OR_RETURN(courante, v.tree().adresseDansArbre(ctx, m.racine, m.generation, n));
+    VELMORFS_ASSIGN_OR_RETURN(courante, v.tree().adresseDansArbre(ctx, m.root, m.generation, n));
   }
   if (courante.empty()) {
     return base::Fail(base::Errorf("inode {} disparu pendant la restauration", n));
@@ -197,7 +197,7 @@ base::Result<ReponseRestauration> RestoreAccess::reposerInode(const base::Contex
 
   VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, v.cfg().Keys->TreeKey(m.generation));
   formatter f(v.cfg(), std::move(kTree), m.generation, &v.fileBlocs());
-  VELMORFS_TRY(v.commitFrom(ctx, f, m.racine, commit::Writes{{n, base::CopyOf(adresse)}}));
+  VELMORFS_TRY(v.commitFrom(ctx, f, m.root, commit::Writes{{n, base::CopyOf(adresse)}}));
   return Repose;
 }
 
@@ -213,15 +213,15 @@ base::Result<ReponseRestauration> RestoreAccess::reinsererInode(const base::Cont
 
   if (v.enAttente().lire(n).has_value()) return base::Fail(ErrNodeIDLiveElsewhere);
   VELMORFS_ASSIGN_OR_RETURN(const EtatInode etat,
-                            v.tree().EtatDansArbre(ctx, m.racine, m.generation, n));
+                            v.tree().EtatDansArbre(ctx, m.root, m.generation, n));
   if (etat == EtatPresent) return base::Fail(ErrNodeIDLiveElsewhere);
 
   VELMORFS_ASSIGN_OR_RETURN(const inode::Inode dir,
-                            v.tree().inodeOf(ctx, m.racine, m.generation, parent));
+                            v.tree().inodeOf(ctx, m.root, m.generation, parent));
   if (dir.Type != inode::Type::Directory) {
     return base::Fail(base::Errorf("NodeID {} n est pas un repertoire", parent));
   }
-  base::Result<uint64_t> found = v.tree().lookup(ctx, m.racine, m.generation, parent, nom);
+  base::Result<uint64_t> found = v.tree().lookup(ctx, m.root, m.generation, parent, nom);
   if (found) {
     return base::Fail(base::Errorf("{} a ete cree pendant la restauration", base::Quote(nom)));
   }
@@ -232,9 +232,9 @@ base::Result<ReponseRestauration> RestoreAccess::reinsererInode(const base::Cont
   VELMORFS_ASSIGN_OR_RETURN(const store::Address aParent,
                             v.names().insertExisting(ctx, f, dir, n, nom, namespace_::kTypeFile));
   if (etat == EtatAbsent) {
-    VELMORFS_TRY(v.names().commitCreate(ctx, f, m.racine, n, parent, adresse, aParent));
+    VELMORFS_TRY(v.names().commitCreate(ctx, f, m.root, n, parent, adresse, aParent));
   } else {
-    VELMORFS_TRY(v.commitFrom(ctx, f, m.racine,
+    VELMORFS_TRY(v.commitFrom(ctx, f, m.root,
                               commit::Writes{{parent, aParent}, {n, base::CopyOf(adresse)}}));
   }
   return Reinserted;

@@ -11,10 +11,10 @@
 
 namespace velmorfs::volume {
 
-inline constexpr uint64_t kRacine = inode::kRootNodeID;
-inline constexpr uint64_t kBloc = 65'536;
+inline constexpr uint64_t kRoot = inode::kRootNodeID;
+inline constexpr uint64_t kBlock = 65'536;
 inline constexpr uint64_t kMio = 1'048'576;
-inline const base::Bytes kConteneur(32, 0xC0);
+inline const base::Bytes kContainer(32, 0xC0);
 // A dropped connection, planned on the in-memory store's calls.
 inline const base::Error kCut = base::NewError("transport: coupure");
 

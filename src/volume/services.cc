@@ -37,9 +37,9 @@ base::Result<std::vector<namespace_::Entry>> Volume::Readdir(const base::Context
   return e_->tree().Readdir(ctx, dir);
 }
 
-base::Result<EtatInode> Volume::EtatDansArbre(const base::Context& ctx, base::ByteView racine,
+base::Result<EtatInode> Volume::EtatDansArbre(const base::Context& ctx, base::ByteView root,
                                               uint64_t generation, uint64_t nodeID) {
-  return e_->tree().EtatDansArbre(ctx, racine, generation, nodeID);
+  return e_->tree().EtatDansArbre(ctx, root, generation, nodeID);
 }
 
 std::pair<bool, std::string> Volume::LectureSeule() const { return e_->notices().LectureSeule(); }
@@ -106,19 +106,19 @@ void Volume::RetirerDesTemoins(const base::Context&, uint64_t nodeID) {
   e_->temoins().RetirerDesTemoins(nodeID);
 }
 
-Compte Volume::ReadAt(const base::Context& ctx, uint64_t nodeID, std::span<uint8_t> buf,
+IoCount Volume::ReadAt(const base::Context& ctx, uint64_t nodeID, std::span<uint8_t> buf,
                       uint64_t offset) {
   return e_->files().ReadAt(ctx, nodeID, buf, offset);
 }
 
-Compte Volume::WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView data,
+IoCount Volume::WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView data,
                        uint64_t offset) {
   return e_->files().WriteAt(ctx, nodeID, data, offset);
 }
 
 base::Error Volume::Setattr(const base::Context& ctx, uint64_t nodeID,
-                            ChangementsAttributs changements) {
-  return e_->files().Setattr(ctx, nodeID, std::move(changements));
+                            ChangementsAttributs changes) {
+  return e_->files().Setattr(ctx, nodeID, std::move(changes));
 }
 
 base::Error Volume::Truncate(const base::Context& ctx, uint64_t nodeID, uint64_t taille) {

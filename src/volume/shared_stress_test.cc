@@ -222,7 +222,7 @@ class sharedRun {
     // survives a write.
     const size_t length = !before.empty() ? before.size() : (name == "gros.bin" ? 70'000 : 100);
     const std::string c = newContent(i, length);
-    const Compte w = v.WriteAt(bench_.ctx, *n, base::AsBytes(c), 0);
+    const IoCount w = v.WriteAt(bench_.ctx, *n, base::AsBytes(c), 0);
     ASSERT_FALSE(w.Err) << w.Err.Text();
     replaced_[before].insert(c);
     unacked_[i][*n] = c;

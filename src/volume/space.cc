@@ -94,14 +94,14 @@ void engine::traiterRefus(const base::Context& ctx, const base::Error& refus) {
 int64_t engine::abandonnerEnAttente(const base::Context& ctx, const base::Error& cause) {
   auto [sb, addr] = etat();
   if (sb == nullptr) return 0;
-  const base::Bytes racine =
+  const base::Bytes root =
       pub_.racineEnAttente().empty() ? sb->InodeRoot : pub_.racineEnAttente();
 
   // The files whose pending changes go; a node that cannot be read only
   // goes uncounted.
   std::set<uint64_t> fichiers;
   for (const auto& [nodeID, adresse] : pub_.journal().PendingInodes()) {
-    base::Result<inode::Inode> ino = tree().inodeOf(ctx, racine, sb->TreeGeneration, nodeID);
+    base::Result<inode::Inode> ino = tree().inodeOf(ctx, root, sb->TreeGeneration, nodeID);
     if (ino && ino->Type == inode::Type::File) fichiers.insert(nodeID);
   }
 

@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 using testing::MemStore;
 
 // Records the quota notices; ignores file events.
-class observateurQuota final : public Observateur, public ObservateurQuota {
+class quotaObserver final : public Observateur, public ObservateurQuota {
  public:
   void Cree(uint64_t, std::string_view) override {}
   void Reecrit(uint64_t, base::TimePoint, base::ByteView) override {}
@@ -54,25 +54,25 @@ class observateurQuota final : public Observateur, public ObservateurQuota {
 };
 
 // Waits (at most 2 s) until a background task made `done` true.
-bool attendre(const std::function<bool()>& done) {
+bool wait(const std::function<bool()>& done) {
   for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(1ms);
   return done();
 }
 
-void waitNotice(const AvisQuota& a, std::string_view motif, std::string_view cause, int64_t nombre,
+void waitNotice(const AvisQuota& a, std::string_view motif, std::string_view cause, int64_t count,
                 base::TimePoint le) {
   EXPECT_EQ(a.Motif, motif);
   EXPECT_EQ(a.Cause, cause);
-  EXPECT_EQ(a.Nombre, nombre);
+  EXPECT_EQ(a.Nombre, count);
   EXPECT_EQ(a.Le, le);
 }
 
-store::Quota quotaFree(std::string etat, uint64_t libre, bool detail = false) {
+store::Quota quotaFree(std::string etat, uint64_t free, bool detail = false) {
   store::Quota q;
   q.Etat = std::move(etat);
   q.Limit = uint64_t{1} << 40;
   q.AvecLibre = true;
-  q.Libre = libre;
+  q.Libre = free;
   q.AvecDetail = detail;
   return q;
 }
@@ -85,7 +85,7 @@ struct spaceFixture {
     Config cfg;
     cfg.Suite = &crypto::DefaultSuite();
     cfg.Store = &blockStore;
-    cfg.Conteneur = kConteneur;
+    cfg.Conteneur = kContainer;
     Options o;
     o.Horloge = &horloge;
     o.File = file;
@@ -126,7 +126,7 @@ struct spaceFixture {
   base::ManualClock horloge;
   base::Context ctx = base::Background(horloge);
   MemStore blockStore;
-  std::shared_ptr<observateurQuota> observateur = std::make_shared<observateurQuota>();
+  std::shared_ptr<quotaObserver> observateur = std::make_shared<quotaObserver>();
   std::shared_ptr<Volume> volume;
 };
 
@@ -135,7 +135,7 @@ class PlaceTest : public ::testing::Test, public spaceFixture {};
 TEST_F(PlaceTest, SoftBoundary) {
   struct Case {
     const char* nom;
-    int64_t libre;
+    int64_t free;
     uint64_t offset;
     int64_t longueur;
     bool accepted;
@@ -153,7 +153,7 @@ TEST_F(PlaceTest, SoftBoundary) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
-    readQuota(quotaFree("actif", static_cast<uint64_t>(c.libre)));
+    readQuota(quotaFree("actif", static_cast<uint64_t>(c.free)));
     const base::Error err = verifier(c.offset, c.longueur);
     if (c.accepted) {
       EXPECT_FALSE(err) << err.Text();
@@ -262,7 +262,7 @@ TEST_F(CleanupTest, TheManagerDeletesAbandonedUploads) {
   base::LogCapture journal;
   internals(*volume).withWriteLock([](engine& e) { e.apresAbandon(); });
   const std::string ligne = "[velmorfsd] blocs abandonnes supprimes : 3 sur 3\n";
-  EXPECT_TRUE(attendre([&] { return journal.Text().find(ligne) != std::string::npos; }));
+  EXPECT_TRUE(wait([&] { return journal.Text().find(ligne) != std::string::npos; }));
   fermer();
   EXPECT_EQ(remaining(blocs), 0u);
   // The freed space brings the next reading forward.
@@ -388,7 +388,7 @@ struct reloads {
       cv.notify_all();
     };
   }
-  std::vector<std::pair<base::Bytes, base::Bytes>> attendre(size_t n) {
+  std::vector<std::pair<base::Bytes, base::Bytes>> wait(size_t n) {
     std::unique_lock lock(mu);
     cv.wait_for(lock, 2s, [&] { return calls.size() >= n; });
     return calls;
@@ -407,17 +407,17 @@ class AbandonTest : public ::testing::Test {
   ~AbandonTest() override { (void)v->Close(fixture.ctx); }
 
   uint64_t create(std::string_view nom) {
-    auto n = v->Create(ctx, kRacine, nom);
+    auto n = v->Create(ctx, kRoot, nom);
     EXPECT_TRUE(n.has_value()) << n.error().Text();
     return n.value_or(0);
   }
   // A write of 32 whole blocks: its last block starts their upload beside
   // the writer; the store answers once the write is back, and the test
   // waits for that answer.
-  Compte writeLarge(uint64_t n) {
+  IoCount writeLarge(uint64_t n) {
     const base::Bytes data(32 * 65'536, 0x5C);
     const std::shared_ptr<heldCall> send = holdNextCall(fixture.mem, MemStore::Op::kPutBatch);
-    const Compte c = v->WriteAt(ctx, n, data, 0);
+    const IoCount c = v->WriteAt(ctx, n, data, 0);
     EXPECT_TRUE(send->WaitEntered());
     send->Resume();
     internals(*v).fileBlocs().waitSends();
@@ -431,7 +431,7 @@ class AbandonTest : public ::testing::Test {
 
   testing::VolumeFixture fixture;
   const base::Context& ctx = fixture.ctx;
-  std::shared_ptr<observateurQuota> observateur = std::make_shared<observateurQuota>();
+  std::shared_ptr<quotaObserver> observateur = std::make_shared<quotaObserver>();
   reloads recharges;
   std::shared_ptr<Volume> v;
 };
@@ -452,18 +452,18 @@ TEST_P(AbandonCauseTest, StoreRefusalAbandonsAtTheNextMutation) {
   const base::Bytes hello = {'b', 'o', 'n', 'j', 'o', 'u', 'r'};
   ASSERT_FALSE(v->WriteAt(d, a, hello, 0).Err);
   const uint64_t b = create("b.txt");
-  ASSERT_TRUE(v->Mkdir(ctx, kRacine, "d").has_value());
+  ASSERT_TRUE(v->Mkdir(ctx, kRoot, "d").has_value());
   const base::Bytes published = publishedRoot();
 
   refuseWith(refus);
   // The write returns before the store refuses its blocks.
-  const Compte large = writeLarge(b);
+  const IoCount large = writeLarge(b);
   EXPECT_FALSE(large.Err) << large.Err.Text();
   accept();
   EXPECT_TRUE(observateur->avis().empty()) << "settled by the next mutation only";
 
   base::LogCapture journal;
-  ASSERT_TRUE(v->Mkdir(ctx, kRacine, "apres").has_value()) << "goes on from the emptied state";
+  ASSERT_TRUE(v->Mkdir(ctx, kRoot, "apres").has_value()) << "goes on from the emptied state";
   const std::vector<AvisQuota> avis = observateur->avis();
   ASSERT_EQ(avis.size(), 1u);
   // a.txt and b.txt; the directories are not counted.
@@ -474,20 +474,20 @@ TEST_P(AbandonCauseTest, StoreRefusalAbandonsAtTheNextMutation) {
   EXPECT_FALSE(v->LectureSeule().first);
 
   // The published tree, with the one change made since.
-  EXPECT_TRUE(base::Is(v->Lookup(ctx, kRacine, "b.txt").error(), namespace_::ErrNameNotFound));
-  EXPECT_TRUE(base::Is(v->Lookup(ctx, kRacine, "d").error(), namespace_::ErrNameNotFound));
-  EXPECT_TRUE(v->Lookup(ctx, kRacine, "apres").has_value());
+  EXPECT_TRUE(base::Is(v->Lookup(ctx, kRoot, "b.txt").error(), namespace_::ErrNameNotFound));
+  EXPECT_TRUE(base::Is(v->Lookup(ctx, kRoot, "d").error(), namespace_::ErrNameNotFound));
+  EXPECT_TRUE(v->Lookup(ctx, kRoot, "apres").has_value());
   EXPECT_EQ(v->InodeOf(ctx, a)->RealSize, 0u);
 
   // The reload hook ran in a task of its own, over the published root.
-  const auto calls = recharges.attendre(1);
+  const auto calls = recharges.wait(1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].first, published);
   EXPECT_EQ(calls[0].second, published);
 
   // The old descriptor: its write is refused, its flush and close report
   // the loss, both found by identity through both causes.
-  const Compte w = v->WriteAt(d, a, hello, 0);
+  const IoCount w = v->WriteAt(d, a, hello, 0);
   EXPECT_EQ(w.N, 0u);
   EXPECT_TRUE(base::Is(w.Err, ErrAbandonNoSpace)) << w.Err.Text();
   EXPECT_TRUE(base::Is(w.Err, refus));
@@ -498,9 +498,9 @@ TEST_P(AbandonCauseTest, StoreRefusalAbandonsAtTheNextMutation) {
   EXPECT_TRUE(base::Is(v->VerifierDescripteur(d), refus));
 
   // A descriptor opened now writes and flushes.
-  const base::Context nouveau = AvecEpoque(ctx, a, v->EpoqueEcriture(a));
-  EXPECT_FALSE(v->WriteAt(nouveau, a, hello, 0).Err);
-  EXPECT_FALSE(v->Flush(nouveau));
+  const base::Context updated = AvecEpoque(ctx, a, v->EpoqueEcriture(a));
+  EXPECT_FALSE(v->WriteAt(updated, a, hello, 0).Err);
+  EXPECT_FALSE(v->Flush(updated));
   EXPECT_EQ(v->InodeOf(ctx, a)->RealSize, hello.size());
 }
 
@@ -527,14 +527,14 @@ TEST_F(AbandonTest, AfterAStoredJournalTheVolumeGoesReadOnly) {
   EXPECT_FALSE(writeLarge(b).Err) << "the refusal comes after the write";
   accept();
 
-  const base::Error err = v->Mkdir(ctx, kRacine, "apres").error();
+  const base::Error err = v->Mkdir(ctx, kRoot, "apres").error();
   EXPECT_TRUE(base::Is(err, ErrReadOnly)) << err.Text();
   EXPECT_EQ(v->LectureSeule(), (std::pair<bool, std::string>{true, "quota-journal"}));
   const std::vector<AvisQuota> avis = observateur->avis();
   ASSERT_EQ(avis.size(), 1u);
   waitNotice(avis[0], "remontage-requis", "compte", 2, fixture.clock.Now());
 
-  EXPECT_TRUE(base::Is(v->Create(ctx, kRacine, "encore").error(), ErrReadOnly));
+  EXPECT_TRUE(base::Is(v->Create(ctx, kRoot, "encore").error(), ErrReadOnly));
   EXPECT_TRUE(base::Is(v->WriteAt(ctx, a, base::Bytes{1}, 0).Err, ErrReadOnly));
   EXPECT_EQ(fixture.mem.PeekWAL(fixture.container, fixture.pseudonym), storedJournal)
       << "the stored journal is kept for the replay";
@@ -548,7 +548,7 @@ TEST_F(AbandonTest, SoftRefusalOfAWriteKeepsThePendingChanges) {
   fixture.mem.SetQuota(quotaFree("depassement", uint64_t{1} << 34));
   ASSERT_FALSE(v->RafraichirQuota(ctx));
 
-  const Compte refuse = v->WriteAt(ctx, a, base::Bytes(10, 1), 0);
+  const IoCount refuse = v->WriteAt(ctx, a, base::Bytes(10, 1), 0);
   EXPECT_EQ(refuse.N, 0u);
   EXPECT_TRUE(base::Is(refuse.Err, ErrSoftLimit));
   EXPECT_EQ(internals(*v).fileBlocs().structureEnFile(), queued);
@@ -556,8 +556,8 @@ TEST_F(AbandonTest, SoftRefusalOfAWriteKeepsThePendingChanges) {
   ASSERT_EQ(observateur->avis().size(), 1u);
   EXPECT_EQ(observateur->avis()[0].Motif, "limite-atteinte");
   // Nothing was abandoned: the next mutation keeps the file.
-  ASSERT_TRUE(v->Mkdir(ctx, kRacine, "d").has_value());
-  EXPECT_TRUE(v->Lookup(ctx, kRacine, "a.txt").has_value());
+  ASSERT_TRUE(v->Mkdir(ctx, kRoot, "d").has_value());
+  EXPECT_TRUE(v->Lookup(ctx, kRoot, "a.txt").has_value());
   EXPECT_EQ(observateur->avis().size(), 1u);
 
   fixture.mem.SetQuota(quotaFree("actif", uint64_t{1} << 34));
@@ -571,7 +571,7 @@ TEST_F(AbandonTest, ARefusalWithNothingPendingIsDropped) {
   EXPECT_FALSE(internals(*v).fileBlocs().prendreRefus()) << "the slot was cleared";
   create("a.txt");
   EXPECT_TRUE(observateur->avis().empty());
-  EXPECT_TRUE(v->Lookup(ctx, kRacine, "a.txt").has_value());
+  EXPECT_TRUE(v->Lookup(ctx, kRoot, "a.txt").has_value());
 }
 
 TEST_F(AbandonTest, SettlingReturnsTheAbandonmentOverTheRefusal) {
@@ -590,7 +590,7 @@ TEST_F(AbandonTest, SettlingReturnsTheAbandonmentOverTheRefusal) {
   // Published afresh on the emptied state.
   create("b.txt");
   EXPECT_FALSE(v->Flush(ctx));
-  EXPECT_TRUE(v->Lookup(ctx, kRacine, "b.txt").has_value());
+  EXPECT_TRUE(v->Lookup(ctx, kRoot, "b.txt").has_value());
 }
 
 TEST_F(AbandonTest, RetryAfterARefusal) {
@@ -637,7 +637,7 @@ TEST_F(AbandonTest, TheUploadsOfAbandonedChangesAreDeleted) {
   base::LogCapture journal;
   create("b.txt");
   const std::string ligne = "[velmorfsd] blocs abandonnes supprimes : 32 sur 32\n";
-  EXPECT_TRUE(attendre([&] { return journal.Text().find(ligne) != std::string::npos; }));
+  EXPECT_TRUE(wait([&] { return journal.Text().find(ligne) != std::string::npos; }));
   EXPECT_EQ(fixture.mem.BlockCount(), avant);
 }
 
@@ -652,14 +652,14 @@ TEST_F(AbandonTest, ARefusedWriteLeavesTheQueueAsItFoundIt) {
   struct Cas {
     const char* nom;
     base::Error refus;
-  } cas[] = {
+  } testCase[] = {
       {"store full", store::ErrStoreFull},
       {"disk failure", base::NewError("magasin local: ecriture: No space left on device")},
   };
   const base::Bytes mebi(16 * 65'536, 0x3A);
   fileEcriture& file = internals(*v).fileBlocs();
   const auto longueur = [&] { return file.nombreDonnees() + file.structureEnFile(); };
-  for (const Cas& c : cas) {
+  for (const Cas& c : testCase) {
     SCOPED_TRACE(c.nom);
     const uint64_t a = create(c.nom);
     ASSERT_FALSE(v->Flush(ctx));
@@ -673,7 +673,7 @@ TEST_F(AbandonTest, ARefusedWriteLeavesTheQueueAsItFoundIt) {
       const size_t avant = longueur();
       // Beyond the twelve direct blocks too, so that indirect blocks are
       // queued with the data.
-      const Compte ecrit = v->WriteAt(ctx, a, mebi, uint64_t(i % 4) * mebi.size());
+      const IoCount ecrit = v->WriteAt(ctx, a, mebi, uint64_t(i % 4) * mebi.size());
       // The batches that may be under way and one threshold's worth.
       EXPECT_LT(longueur(), (kBatchesInProgress + 2) * kDataThreshold) << "write " << i;
       if (!ecrit.Err) {

@@ -20,12 +20,12 @@ using side = std::unordered_map<uint64_t, entreeTable>;
 
 class comparateurTable {
  public:
-  comparateurTable(const PublishedTrees& trees, const base::Context& ctx, size_t limite)
-      : trees_(trees), ctx_(ctx), limite_(limite) {}
+  comparateurTable(const PublishedTrees& trees, const base::Context& ctx, size_t limit)
+      : trees_(trees), ctx_(ctx), limit_(limit) {}
 
   base::Error paire(base::ByteView a, uint64_t ga, base::ByteView b, uint64_t gb, int depth) {
-    if (tronque_ || std::ranges::equal(a, b)) return {};
-    if (nouveau_.size() > limite_) return {};
+    if (truncated_ || std::ranges::equal(a, b)) return {};
+    if (fresh_.size() > limit_) return {};
     if (depth > kMaxDepth) return ErrTableTooDeep;
     if (base::Error err = ctx_.Err()) return err;
     VELMORFS_ASSIGN_OR_RETURN(const std::optional<inode::Page> pa, lire(a, ga));
@@ -36,8 +36,8 @@ class comparateurTable {
       return {};
     }
     if (pa->IsLeaf() || pb->IsLeaf() || pa->Level != pb->Level) {
-      VELMORFS_TRY(enumerer(*pa, ancien_, depth));
-      return enumerer(*pb, nouveau_, depth);
+      VELMORFS_TRY(enumerer(*pa, old_, depth));
+      return enumerer(*pb, fresh_, depth);
     }
     // Inner pages of one level: children matched by key.
     size_t i = 0, j = 0;
@@ -48,33 +48,33 @@ class comparateurTable {
         VELMORFS_TRY(paire(ea->Addr, pa->TreeGeneration, eb->Addr, pb->TreeGeneration, depth + 1));
         ++i, ++j;
       } else if (eb != nullptr && (ea == nullptr || eb->NodeID < ea->NodeID)) {
-        VELMORFS_TRY(sousArbre(eb->Addr, pb->TreeGeneration, nouveau_, depth + 1));
+        VELMORFS_TRY(sousArbre(eb->Addr, pb->TreeGeneration, fresh_, depth + 1));
         ++j;
       } else {
-        VELMORFS_TRY(sousArbre(ea->Addr, pa->TreeGeneration, ancien_, depth + 1));
+        VELMORFS_TRY(sousArbre(ea->Addr, pa->TreeGeneration, old_, depth + 1));
         ++i;
       }
     }
     return {};
   }
 
-  DifferenceTable resultat(size_t limite) const {
+  DifferenceTable resultat(size_t limit) const {
     DifferenceTable d;
-    for (const auto& [node, apres] : nouveau_) {
-      const auto avant = ancien_.find(node);
-      if (avant != ancien_.end() && avant->second.addr == apres.addr) continue;
+    for (const auto& [node, after] : fresh_) {
+      const auto avant = old_.find(node);
+      if (avant != old_.end() && avant->second.addr == after.addr) continue;
       ChangementTable c;
       c.NodeID = node;
-      c.Apres = apres.addr;
-      c.GenApres = apres.generation;
-      if (avant != ancien_.end()) {
+      c.Apres = after.addr;
+      c.GenApres = after.generation;
+      if (avant != old_.end()) {
         c.Avant = avant->second.addr;
         c.GenAvant = avant->second.generation;
       }
       d.Changements.push_back(std::move(c));
     }
     std::ranges::sort(d.Changements, {}, &ChangementTable::NodeID);
-    d.Tronque = tronque_ || d.Changements.size() > limite;
+    d.Tronque = truncated_ || d.Changements.size() > limit;
     return d;
   }
 
@@ -83,7 +83,7 @@ class comparateurTable {
   // comparison without failing it).
   base::Result<std::optional<inode::Page>> lire(base::ByteView addr, uint64_t generation) {
     if (pagesRead_ >= kPagesComparisonMax) {
-      tronque_ = true;
+      truncated_ = true;
       return std::nullopt;
     }
     ++pagesRead_;
@@ -98,22 +98,22 @@ class comparateurTable {
       const inode::Entry* eb = j < b.Entries.size() ? &b.Entries[j] : nullptr;
       if (ea != nullptr && eb != nullptr && ea->NodeID == eb->NodeID) {
         if (ea->Addr != eb->Addr) {
-          ancien_[ea->NodeID] = {ea->Addr, a.TreeGeneration};
-          nouveau_[eb->NodeID] = {eb->Addr, b.TreeGeneration};
+          old_[ea->NodeID] = {ea->Addr, a.TreeGeneration};
+          fresh_[eb->NodeID] = {eb->Addr, b.TreeGeneration};
         }
         ++i, ++j;
       } else if (eb != nullptr && (ea == nullptr || eb->NodeID < ea->NodeID)) {
-        nouveau_[eb->NodeID] = {eb->Addr, b.TreeGeneration};
+        fresh_[eb->NodeID] = {eb->Addr, b.TreeGeneration};
         ++j;
       } else {
-        ancien_[ea->NodeID] = {ea->Addr, a.TreeGeneration};
+        old_[ea->NodeID] = {ea->Addr, a.TreeGeneration};
         ++i;
       }
     }
   }
 
   base::Error sousArbre(base::ByteView addr, uint64_t generation, side& c, int depth) {
-    if (tronque_) return {};
+    if (truncated_) return {};
     if (depth > kMaxDepth) return ErrTableTooDeep;
     VELMORFS_ASSIGN_OR_RETURN(const std::optional<inode::Page> p, lire(addr, generation));
     if (!p) return {};
@@ -133,11 +133,11 @@ class comparateurTable {
 
   const PublishedTrees& trees_;
   const base::Context& ctx_;
-  const size_t limite_;
+  const size_t limit_;
   size_t pagesRead_ = 0;
-  bool tronque_ = false;
-  side ancien_;
-  side nouveau_;
+  bool truncated_ = false;
+  side old_;
+  side fresh_;
 };
 
 }  // namespace
@@ -145,13 +145,13 @@ class comparateurTable {
 base::Result<DifferenceTable> DifferencierTable(const PublishedTrees& trees,
                                                 const base::Context& ctx, base::ByteView old,
                                                 base::ByteView fresh, uint64_t generation,
-                                                size_t limite) {
+                                                size_t limit) {
   if (old.empty() || fresh.empty() || std::ranges::equal(old, fresh)) {
     return DifferenceTable{};
   }
-  comparateurTable c(trees, ctx, limite);
+  comparateurTable c(trees, ctx, limit);
   VELMORFS_TRY(c.paire(old, generation, fresh, generation, 0));
-  return c.resultat(limite);
+  return c.resultat(limit);
 }
 
 }  // namespace velmorfs::volume

@@ -35,11 +35,11 @@ struct DifferenceTable {
 inline constexpr size_t kPagesComparisonMax = 4'096;
 
 // Compares the inode table at `old` with the one at `fresh`, both
-// read with `generation`; `limite` bounds the changes collected. NodeIDs
+// read with `generation`; `limit` bounds the changes collected. NodeIDs
 // found only in the older table are no change.
 base::Result<DifferenceTable> DifferencierTable(const PublishedTrees& trees,
                                                 const base::Context& ctx, base::ByteView old,
                                                 base::ByteView fresh, uint64_t generation,
-                                                size_t limite);
+                                                size_t limit);
 
 }  // namespace velmorfs::volume

@@ -72,7 +72,7 @@ base::Context AvecCause(const base::Context& ctx, std::string cause) {
   return base::WithValue(ctx, cleCause{std::move(cause)});
 }
 
-std::string CauseDe(const base::Context& ctx) {
+std::string CauseOf(const base::Context& ctx) {
   if (const cleCause* c = ctx.Value<cleCause>()) return c->cause;
   return "flush";
 }
@@ -145,7 +145,7 @@ void tracerCommit(const CommitMeasures& m) {
       "[perf]   commit — ref {}, ascend {}, superbloc {}, cas {}, relecture {} | pages {}, niveaux "
       "{}, "
       "partagees {}, rejeux {}",
-      textDuration(m.ref), textDuration(m.ascend), textDuration(m.superbloc), textDuration(m.cas),
+      textDuration(m.ref), textDuration(m.ascend), textDuration(m.superbloc), textDuration(m.compareAndSwap),
       textDuration(m.reread), m.pages, m.levels, m.shared, m.rejeux);
 }
 
@@ -177,9 +177,9 @@ void traceLeaseLost(uint64_t handle, const base::Error& err) {
             handle, err);
 }
 
-void traceQueueCap(size_t blocsStructure) {
+void traceQueueCap(size_t structureBlocks) {
   base::Log("[velmorfs] file : {} blocs de structure en attente, envoi de toute la file (plafond)",
-            blocsStructure);
+            structureBlocks);
 }
 
 void traceAbandonedPruning(std::string_view motif) {
@@ -193,8 +193,8 @@ void traceReadOnly(std::string_view motif, const base::Error& err) {
       motif, err);
 }
 
-void tracerAvis(std::string_view cas, int64_t nombre) {
-  base::Log("[velmorfs] conflit resolu par copie : cas {}, {}", cas, nombre);
+void tracerAvis(std::string_view caseWord, int64_t count) {
+  base::Log("[velmorfs] conflit resolu par copie : cas {}, {}", caseWord, count);
 }
 
 // --- Per-volume counters --------------------------------------------------
@@ -288,10 +288,10 @@ void mesureInsertion::ecriture() {
 }
 
 void mesureInsertion::rendre() {
-  const base::Duration duree = horloge_.Now() - debut_;
+  const base::Duration duration = horloge_.Now() - debut_;
   if (!active_) return;
   active_ = false;
-  base::Log("[perf]   insertion — duree {} | lectures {}, ecritures {}", textDuration(duree),
+  base::Log("[perf]   insertion — duree {} | lectures {}, ecritures {}", textDuration(duration),
             reads_, writes_);
 }
 

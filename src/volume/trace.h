@@ -48,7 +48,7 @@ class PerfForTests {
 // given otherwise.
 base::Context AvecCause(const base::Context& ctx, std::string cause);
 // The cause the context carries, "flush" when it carries none.
-std::string CauseDe(const base::Context& ctx);
+std::string CauseOf(const base::Context& ctx);
 
 // --- Process counters -----------------------------------------------------
 
@@ -82,7 +82,7 @@ struct CommitMeasures {
   base::Duration ref{0};
   base::Duration ascend{0};
   base::Duration superbloc{0};
-  base::Duration cas{0};
+  base::Duration compareAndSwap{0};
   base::Duration reread{0};
   int64_t pages = 0;
   int64_t levels = 0;
@@ -100,10 +100,10 @@ void traceReloadImpossible(const base::Error& err);
 // (rate-limited, not a trace).
 void traceFullIndex(uint64_t dir, std::string_view nom);
 void traceLeaseLost(uint64_t handle, const base::Error& err);
-void traceQueueCap(size_t blocsStructure);
+void traceQueueCap(size_t structureBlocks);
 void traceAbandonedPruning(std::string_view motif);
 void traceReadOnly(std::string_view motif, const base::Error& err);
-void tracerAvis(std::string_view cas, int64_t nombre);
+void tracerAvis(std::string_view caseWord, int64_t count);
 
 // "[velmorfs] [diff] " followed by the caller's line, while VELMORFS_DIFF_LOG
 // is non-empty.

@@ -52,13 +52,13 @@ TEST(Cause, AttachedOnlyWhileTracing) {
   const base::Context ctx = base::Background();
   {
     PerfForTests perf(false);
-    EXPECT_EQ(CauseDe(AvecCause(ctx, "arret")), "flush");
+    EXPECT_EQ(CauseOf(AvecCause(ctx, "arret")), "flush");
   }
   PerfForTests perf(true);
   const base::Context with = AvecCause(ctx, "arret");
-  EXPECT_EQ(CauseDe(with), "arret");
-  EXPECT_EQ(CauseDe(ctx), "flush");
-  EXPECT_EQ(CauseDe(AvecCause(with, "fond/pause")), "fond/pause");
+  EXPECT_EQ(CauseOf(with), "arret");
+  EXPECT_EQ(CauseOf(ctx), "flush");
+  EXPECT_EQ(CauseOf(AvecCause(with, "fond/pause")), "fond/pause");
 }
 
 TEST(Counters, PublicationsNumberedOverallAndPerCause) {
@@ -115,7 +115,7 @@ TEST(Traces, PerformanceLinesExact) {
   tracerCommit(CommitMeasures{.ref = 1234us,
                               .ascend = 2ms,
                               .superbloc = 500ns,
-                              .cas = 3s,
+                              .compareAndSwap = 3s,
                               .reread = 0ns,
                               .pages = 3,
                               .levels = 2,

@@ -32,7 +32,7 @@ inline base::Error rewriteInode(Volume& v, const base::Context& ctx, const inode
     VELMORFS_ASSIGN_OR_RETURN(const engine::mutationState m, e.readMutationState());
     VELMORFS_ASSIGN_OR_RETURN(formatter f, e.currentFormatter());
     VELMORFS_ASSIGN_OR_RETURN(const store::Address a, f.writeInode(ctx, ino));
-    return e.commitFrom(ctx, f, m.racine, commit::Writes{{ino.NodeID, a}});
+    return e.commitFrom(ctx, f, m.root, commit::Writes{{ino.NodeID, a}});
   });
 }
 
@@ -44,11 +44,11 @@ inline base::Error insertEntry(Volume& v, const base::Context& ctx, uint64_t dir
     VELMORFS_TRY(e.sealDeferred(ctx));
     VELMORFS_ASSIGN_OR_RETURN(const engine::mutationState m, e.readMutationState());
     VELMORFS_ASSIGN_OR_RETURN(const inode::Inode d,
-                              e.tree().inodeOf(ctx, m.racine, m.generation, dir));
+                              e.tree().inodeOf(ctx, m.root, m.generation, dir));
     VELMORFS_ASSIGN_OR_RETURN(formatter f, e.currentFormatter());
     VELMORFS_ASSIGN_OR_RETURN(const store::Address a,
                               e.names().insertExisting(ctx, f, d, nodeID, nom, type));
-    return e.commitFrom(ctx, f, m.racine, commit::Writes{{dir, a}});
+    return e.commitFrom(ctx, f, m.root, commit::Writes{{dir, a}});
   });
 }
 
@@ -58,26 +58,26 @@ inline base::Error sealWaiting(Volume& v, const base::Context& ctx) {
   return internals(v).withWriteLock([&](engine& e) { return e.sealDeferred(ctx); });
 }
 
-class arbreTest {
+class treeTest {
  public:
-  static constexpr uint64_t kRacine = inode::kRootNodeID;
+  static constexpr uint64_t kRoot = inode::kRootNodeID;
 
-  arbreTest() {
-    docs = create(kRacine, "Docs", true);
+  treeTest() {
+    docs = create(kRoot, "Docs", true);
     a = create(docs, "a.txt", false);
     inner = create(docs, "Sous", true);
     deep = create(inner, "Profond", true);
-    vide = create(kRacine, "Vide", true);
-    report = create(kRacine, "Rapport.txt", false);
+    vide = create(kRoot, "Vide", true);
+    report = create(kRoot, "Rapport.txt", false);
     if (base::Error err = v->Flush(ctx)) base::Fatal(err.Text());
     childInode = inode(inner);
     v->Observer(observateur);
   }
-  ~arbreTest() {
+  ~treeTest() {
     if (v != nullptr) (void)v->Close(ctx);
   }
-  arbreTest(const arbreTest&) = delete;
-  arbreTest& operator=(const arbreTest&) = delete;
+  treeTest(const treeTest&) = delete;
+  treeTest& operator=(const treeTest&) = delete;
 
   uint64_t create(uint64_t parent, std::string_view nom, bool repertoire) {
     auto n = repertoire ? v->Mkdir(ctx, parent, nom) : v->Create(ctx, parent, nom);

@@ -44,7 +44,7 @@ class treeReader {
   base::Result<inode::Inode> InodeOf(const base::Context& ctx, uint64_t nodeID);
   base::Result<uint64_t> Lookup(const base::Context& ctx, uint64_t dir, std::string_view nom);
   base::Result<std::vector<namespace_::Entry>> Readdir(const base::Context& ctx, uint64_t dir);
-  base::Result<EtatInode> EtatDansArbre(const base::Context& ctx, base::ByteView racine,
+  base::Result<EtatInode> EtatDansArbre(const base::Context& ctx, base::ByteView root,
                                         uint64_t generation, uint64_t nodeID);
 
   // The tree key of a generation: checked before any structure block is
@@ -60,22 +60,22 @@ class treeReader {
                                      uint64_t generation);
   // The pending inode of the NodeID when one is recorded, else the one in
   // the table.
-  base::Result<inode::Inode> inodeOf(const base::Context& ctx, base::ByteView racine,
+  base::Result<inode::Inode> inodeOf(const base::Context& ctx, base::ByteView root,
                                      uint64_t generation, uint64_t nodeID);
   // The inode in that table only.
-  base::Result<inode::Inode> inodeDansArbre(const base::Context& ctx, base::ByteView racine,
+  base::Result<inode::Inode> inodeDansArbre(const base::Context& ctx, base::ByteView root,
                                             uint64_t generation, uint64_t nodeID);
   // The inode block's address in that table; empty when absent or deleted.
-  base::Result<base::Bytes> adresseDansArbre(const base::Context& ctx, base::ByteView racine,
+  base::Result<base::Bytes> adresseDansArbre(const base::Context& ctx, base::ByteView root,
                                              uint64_t generation, uint64_t nodeID);
-  base::Result<uint64_t> lookup(const base::Context& ctx, base::ByteView racine,
+  base::Result<uint64_t> lookup(const base::Context& ctx, base::ByteView root,
                                 uint64_t generation, uint64_t dir, std::string_view nom);
   base::Result<std::vector<namespace_::Entry>> readdir(const base::Context& ctx,
-                                                       base::ByteView racine, uint64_t generation,
+                                                       base::ByteView root, uint64_t generation,
                                                        uint64_t dir);
   // Listings of a published tree, pending changes ignored.
   base::Result<std::vector<namespace_::Entry>> readdirFige(const base::Context& ctx,
-                                                           base::ByteView racine,
+                                                           base::ByteView root,
                                                            uint64_t generation, uint64_t dir);
   // The live entries of a directory inode's entry block.
   base::Result<std::vector<namespace_::Entry>> entreesDe(const base::Context& ctx,
@@ -94,14 +94,14 @@ class treeReader {
     std::shared_ptr<const namespace_::IndexPage> leaf;
     namespace_::IndexKey key{};
   };
-  base::Result<loadedDirectory> loadDirectoryFor(const base::Context& ctx, base::ByteView racine,
+  base::Result<loadedDirectory> loadDirectoryFor(const base::Context& ctx, base::ByteView root,
                                                  uint64_t generation, uint64_t dir,
                                                  std::string_view nom);
   base::Result<std::shared_ptr<const namespace_::IndexPage>> leafFor(
       const base::Context& ctx, const std::optional<inode::DirIndexRoot>& index,
       uint64_t generation, const namespace_::IndexKey& cle);
   base::Result<std::vector<namespace_::Entry>> readdirDansArbre(const base::Context& ctx,
-                                                                base::ByteView racine,
+                                                                base::ByteView root,
                                                                 uint64_t generation, uint64_t dir);
 
   engine& e_;

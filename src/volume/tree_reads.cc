@@ -125,8 +125,8 @@ namespace {
 base::Result<descentOutcome> descendre(
     const std::function<base::Result<std::shared_ptr<const inode::Page>>(base::ByteView, uint64_t)>&
         loadPage,
-    base::ByteView racine, uint64_t generation, uint64_t nodeID) {
-  base::Bytes addr(racine.begin(), racine.end());
+    base::ByteView root, uint64_t generation, uint64_t nodeID) {
+  base::Bytes addr(root.begin(), root.end());
   uint64_t g = generation;
   for (int pagesRead = 0; pagesRead < kTableDepth; ++pagesRead) {
     VELMORFS_ASSIGN_OR_RETURN(const std::shared_ptr<const inode::Page> lue, loadPage(addr, g));
@@ -149,11 +149,11 @@ base::Result<descentOutcome> descendre(
 }  // namespace
 
 base::Result<inode::Inode> treeReader::inodeDansArbre(const base::Context& ctx,
-                                                      base::ByteView racine, uint64_t generation,
+                                                      base::ByteView root, uint64_t generation,
                                                       uint64_t nodeID) {
   VELMORFS_ASSIGN_OR_RETURN(
       const descentOutcome fin,
-      descendre([&](base::ByteView a, uint64_t g) { return sharedPage(ctx, a, g); }, racine,
+      descendre([&](base::ByteView a, uint64_t g) { return sharedPage(ctx, a, g); }, root,
                 generation, nodeID));
   if (fin.what == descentOutcome::kTooDeep) return base::Fail(ErrTableTooDeep);
   if (fin.what == descentOutcome::kAbsent || isMarker(fin.addr)) {
@@ -163,7 +163,7 @@ base::Result<inode::Inode> treeReader::inodeDansArbre(const base::Context& ctx,
   return inode::Unmarshal(*p);
 }
 
-base::Result<inode::Inode> treeReader::inodeOf(const base::Context& ctx, base::ByteView racine,
+base::Result<inode::Inode> treeReader::inodeOf(const base::Context& ctx, base::ByteView root,
                                                uint64_t generation, uint64_t nodeID) {
   if (std::optional<entreeCache> e = e_.enAttente().lire(nodeID)) {
     // Removed by a change not yet published: absent, as it will be once
@@ -180,7 +180,7 @@ base::Result<inode::Inode> treeReader::inodeOf(const base::Context& ctx, base::B
     VELMORFS_ASSIGN_OR_RETURN(const Plaintext p, readNode(ctx, e->addr, e->generation));
     return inode::Unmarshal(*p);
   }
-  return inodeDansArbre(ctx, racine, generation, nodeID);
+  return inodeDansArbre(ctx, root, generation, nodeID);
 }
 
 base::Result<inode::Inode> treeReader::InodeOf(const base::Context& ctx, uint64_t nodeID) {
@@ -194,9 +194,9 @@ base::Result<inode::Inode> treeReader::InodeOf(const base::Context& ctx, uint64_
   }
 }
 
-base::Result<EtatInode> treeReader::EtatDansArbre(const base::Context& ctx, base::ByteView racine,
+base::Result<EtatInode> treeReader::EtatDansArbre(const base::Context& ctx, base::ByteView root,
                                                   uint64_t generation, uint64_t nodeID) {
-  auto fin = descendre([&](base::ByteView a, uint64_t g) { return sharedPage(ctx, a, g); }, racine,
+  auto fin = descendre([&](base::ByteView a, uint64_t g) { return sharedPage(ctx, a, g); }, root,
                        generation, nodeID);
   if (!fin) return base::Fail(base::Errorf("volume: descente pour etat: {}", fin.error()));
   switch (fin->what) {
@@ -211,9 +211,9 @@ base::Result<EtatInode> treeReader::EtatDansArbre(const base::Context& ctx, base
 }
 
 base::Result<base::Bytes> treeReader::adresseDansArbre(const base::Context& ctx,
-                                                       base::ByteView racine, uint64_t generation,
+                                                       base::ByteView root, uint64_t generation,
                                                        uint64_t nodeID) {
-  auto fin = descendre([&](base::ByteView a, uint64_t g) { return sharedPage(ctx, a, g); }, racine,
+  auto fin = descendre([&](base::ByteView a, uint64_t g) { return sharedPage(ctx, a, g); }, root,
                        generation, nodeID);
   if (!fin) return base::Fail(base::Errorf("volume: descente pour diff: {}", fin.error()));
   if (fin->what == descentOutcome::kTooDeep) return base::Fail(tooDeep(nodeID));
@@ -247,11 +247,11 @@ base::Result<std::shared_ptr<const namespace_::IndexPage>> treeReader::leafFor(
 }
 
 base::Result<treeReader::loadedDirectory> treeReader::loadDirectoryFor(const base::Context& ctx,
-                                                                       base::ByteView racine,
+                                                                       base::ByteView root,
                                                                        uint64_t generation,
                                                                        uint64_t dir,
                                                                        std::string_view nom) {
-  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode ino, inodeOf(ctx, racine, generation, dir));
+  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode ino, inodeOf(ctx, root, generation, dir));
   if (ino.Type != inode::Type::Directory) return base::Fail(namespaceOps::notADirectory(dir));
   if (ino.Direct[0].empty()) {
     return base::Fail(base::Errorf("volume: repertoire {} sans bloc d entrees", dir));
@@ -275,10 +275,10 @@ base::Result<treeReader::loadedDirectory> treeReader::loadDirectoryFor(const bas
   return loadedDirectory{std::move(bloc), std::move(leafPage), *cle};
 }
 
-base::Result<uint64_t> treeReader::lookup(const base::Context& ctx, base::ByteView racine,
+base::Result<uint64_t> treeReader::lookup(const base::Context& ctx, base::ByteView root,
                                           uint64_t generation, uint64_t dir, std::string_view nom) {
   VELMORFS_ASSIGN_OR_RETURN(const loadedDirectory d,
-                            loadDirectoryFor(ctx, racine, generation, dir, nom));
+                            loadDirectoryFor(ctx, root, generation, dir, nom));
   return namespace_::FindName(*d.entries, *d.leaf, d.key, nom);
 }
 
@@ -289,8 +289,8 @@ base::Result<uint64_t> treeReader::Lookup(const base::Context& ctx, uint64_t dir
     if (sb == nullptr) return base::Fail(ErrNotMounted);
     mesureLecture measure(e_.horloge());
     // A directory waiting in memory answers without being serialised.
-    std::optional<base::Result<uint64_t>> attente = e_.deferred().lookup(dir, nom);
-    auto r = attente.has_value() ? std::move(*attente)
+    std::optional<base::Result<uint64_t>> waiting = e_.deferred().lookup(dir, nom);
+    auto r = waiting.has_value() ? std::move(*waiting)
                                  : lookup(ctx, sb->InodeRoot, sb->TreeGeneration, dir, nom);
     measure.rendre("lookup");
     if (attempt >= kRereadsMax || !e_.replacedState(sb)) return r;
@@ -315,10 +315,10 @@ base::Result<std::vector<namespace_::Entry>> treeReader::entreesDe(const base::C
 }
 
 base::Result<std::vector<namespace_::Entry>> treeReader::readdir(const base::Context& ctx,
-                                                                 base::ByteView racine,
+                                                                 base::ByteView root,
                                                                  uint64_t generation,
                                                                  uint64_t dir) {
-  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode ino, inodeOf(ctx, racine, generation, dir));
+  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode ino, inodeOf(ctx, root, generation, dir));
   return entreesDe(ctx, ino);
 }
 
@@ -335,18 +335,18 @@ base::Result<std::vector<namespace_::Entry>> treeReader::Readdir(const base::Con
 }
 
 base::Result<std::vector<namespace_::Entry>> treeReader::readdirFige(const base::Context& ctx,
-                                                                     base::ByteView racine,
+                                                                     base::ByteView root,
                                                                      uint64_t generation,
                                                                      uint64_t dir) {
-  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode ino, inodeDansArbre(ctx, racine, generation, dir));
+  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode ino, inodeDansArbre(ctx, root, generation, dir));
   return entreesDe(ctx, ino);
 }
 
 base::Result<std::vector<namespace_::Entry>> treeReader::readdirDansArbre(const base::Context& ctx,
-                                                                          base::ByteView racine,
+                                                                          base::ByteView root,
                                                                           uint64_t generation,
                                                                           uint64_t dir) {
-  return readdirFige(ctx, racine, generation, dir);
+  return readdirFige(ctx, root, generation, dir);
 }
 
 }  // namespace velmorfs::volume

@@ -51,7 +51,7 @@ std::string_view String(EtatInode e);
 
 // What a read or a write moved: N bytes, and the error that ended it (empty
 // on success). N is meaningful with an error too.
-struct Compte {
+struct IoCount {
   size_t N = 0;
   base::Error Err;
 };
@@ -130,9 +130,9 @@ class Volume {
   // Every live entry in slot order, without "." and "..".
   base::Result<std::vector<namespace_::Entry>> Readdir(const base::Context& ctx, uint64_t dir);
 
-  // The state of a NodeID in the inode table at `racine` (read with
+  // The state of a NodeID in the inode table at `root` (read with
   // `generation`), pending changes ignored.
-  base::Result<EtatInode> EtatDansArbre(const base::Context& ctx, base::ByteView racine,
+  base::Result<EtatInode> EtatDansArbre(const base::Context& ctx, base::ByteView root,
                                         uint64_t generation, uint64_t nodeID);
 
   // --- Read-only mode and the observer ---
@@ -169,13 +169,13 @@ class Volume {
   // Reads a regular file from `offset` into the start of `buf`: N is less
   // than buf's size only when the file ends first. A read at or past the
   // end gives N = 0 with ErrEndOfFile; a hole reads as zeros.
-  [[nodiscard]] Compte ReadAt(const base::Context& ctx, uint64_t nodeID, std::span<uint8_t> buf,
+  [[nodiscard]] IoCount ReadAt(const base::Context& ctx, uint64_t nodeID, std::span<uint8_t> buf,
                               uint64_t offset);
   // Writes `data` at `offset` of a regular file. N is data's size once
   // every block is queued, even when recording then fails.
-  [[nodiscard]] Compte WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView data,
+  [[nodiscard]] IoCount WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView data,
                                uint64_t offset);
-  base::Error Setattr(const base::Context& ctx, uint64_t nodeID, ChangementsAttributs changements);
+  base::Error Setattr(const base::Context& ctx, uint64_t nodeID, ChangementsAttributs changes);
   // Shrinks (the tail of the last block zeroed, later blocks dropped) or
   // extends (a hole) a regular file.
   base::Error Truncate(const base::Context& ctx, uint64_t nodeID, uint64_t taille);

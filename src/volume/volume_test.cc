@@ -59,8 +59,8 @@ TEST_F(VolumeTest, GenerationFollowsTheCurrentState) {
   const base::Bytes a(48, 0x5A);
   internals(*volume).poserEtat(sb, a);
   EXPECT_EQ(volume->Generation(), 3u);
-  auto [courant, adresse] = internals(*volume).etat();
-  EXPECT_EQ(courant, sb);
+  auto [current, adresse] = internals(*volume).etat();
+  EXPECT_EQ(current, sb);
   EXPECT_EQ(adresse, a);
 }
 
@@ -78,17 +78,17 @@ TEST_F(VolumeTest, CloseJoinsEveryTask) {
   ASSERT_TRUE(internals(*volume).background().launchTask([&](std::stop_token stop) {
     hasStarted();
     std::mutex m;
-    std::condition_variable_any attente;
+    std::condition_variable_any waiter;
     std::unique_lock lock(m);
-    attente.wait(lock, stop, [] { return false; });
+    waiter.wait(lock, stop, [] { return false; });
     finishedTask = true;
   }));
   ASSERT_TRUE(internals(*volume).background().launchOrphan([&](const base::Context& c) {
     hasStarted();
     std::mutex m;
-    std::condition_variable attente;
+    std::condition_variable waiter;
     std::unique_lock lock(m);
-    base::WaitFor(c, lock, attente, base::Duration(-1), [] { return false; });
+    base::WaitFor(c, lock, waiter, base::Duration(-1), [] { return false; });
     orphanDone = c.Done();
   }));
   {
@@ -109,9 +109,9 @@ TEST_F(VolumeTest, DroppingTheVolumeJoinsItsTasks) {
   std::atomic<bool> fini = false;
   ASSERT_TRUE(internals(*volume).background().launchTask([&](std::stop_token stop) {
     std::mutex m;
-    std::condition_variable_any attente;
+    std::condition_variable_any waiter;
     std::unique_lock lock(m);
-    attente.wait(lock, stop, [] { return false; });
+    waiter.wait(lock, stop, [] { return false; });
     fini = true;
   }));
   volume.reset();

@@ -40,11 +40,11 @@ base::Result<bool> lockWitnesses::SaisirTemoin(const base::Context& ctx, uint64_
   const std::optional<cleTemoin> cle = cleDe(parent, nom);
   if (!cle) return false;
 
-  auto [limite, cancel] = base::WithTimeout(ctx, kLimit);
+  auto [limit, cancel] = base::WithTimeout(ctx, kLimit);
   std::unique_lock lock(muTemoins);
-  if (base::WaitFor(limite, lock, finishedInput, base::Duration(-1),
+  if (base::WaitFor(limit, lock, finishedInput, base::Duration(-1),
                     [&] { return !saisiesEnCours.contains(*cle); }) == base::WaitResult::kDone) {
-    const base::Error fin = limite.Err();
+    const base::Error fin = limit.Err();
     lock.unlock();
     cancel();
     return base::Fail(base::Errorf("{}: {}", ErrUnavailableExclusion, fin));
@@ -53,7 +53,7 @@ base::Result<bool> lockWitnesses::SaisirTemoin(const base::Context& ctx, uint64_
     // A known witness only makes sure its documents are still held.
     const std::vector<uint64_t> documents = it->second;
     lock.unlock();
-    const base::Error err = retenir(limite, documents);
+    const base::Error err = retenir(limit, documents);
     cancel();
     if (err) return base::Fail(err);
     return false;
@@ -61,7 +61,7 @@ base::Result<bool> lockWitnesses::SaisirTemoin(const base::Context& ctx, uint64_
   saisiesEnCours.insert(*cle);
   lock.unlock();
 
-  base::Result<std::vector<uint64_t>> taken = prendreCandidats(limite, parent, *motif);
+  base::Result<std::vector<uint64_t>> taken = prendreCandidats(limit, parent, *motif);
   cancel();
   lock.lock();
   saisiesEnCours.erase(*cle);
@@ -129,9 +129,9 @@ void lockWitnesses::RattacherAuxTemoins(const base::Context& ctx, uint64_t paren
   }
   if (cles.empty()) return;
 
-  auto [limite, cancel] = base::WithTimeout(ctx, kLimit);
+  auto [limit, cancel] = base::WithTimeout(ctx, kLimit);
   for (const cleTemoin& cle : cles) {
-    base::Result<bool> taken = baux_.OuvrirEnEcriture(limite, nodeID);
+    base::Result<bool> taken = baux_.OuvrirEnEcriture(limit, nodeID);
     if (!taken) {
       tracerTemoin("non rattache", nom, 0);
       continue;

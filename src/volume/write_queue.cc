@@ -14,7 +14,7 @@ int64_t taille(const blockQueue& b) { return static_cast<int64_t>(b.raw.size());
 
 }  // namespace
 
-fileEcriture::fileEcriture(cacheStructure* structure, SurEnvoi surEnvoi,
+fileEcriture::fileEcriture(cacheStructure* structure, UploadHook surEnvoi,
                            capabilityQueue capabilities)
     : structure_(structure),
       recents_(capabilities.recents),
@@ -395,7 +395,7 @@ std::optional<fileEcriture::closingBatch> fileEcriture::takeData() {
   // Its blocks are in memory already: no back-pressure here.
   if (donnees_.size() > enCours_.size()) f.lot = takeLocked();
   f.dernier = launchedBatches_;
-  f.echecs = failedBatches_;
+  f.failures = failedBatches_;
   return f;
 }
 
@@ -404,7 +404,7 @@ bool fileEcriture::sendClosing(const base::Context& ctx, store::Store& st, const
   std::unique_lock lock(mu_);
   finishedBatch_.wait(
       lock, [&] { return numbersInProgress_.empty() || *numbersInProgress_.begin() > f.dernier; });
-  return failedBatches_ == f.echecs;
+  return failedBatches_ == f.failures;
 }
 
 void fileEcriture::finishBatch(const numberedBatch& l, const base::Error& err) {

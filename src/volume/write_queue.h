@@ -92,13 +92,13 @@ struct batchFile {
 
 // Told of every upload attempt: its error (empty on success) and the bytes
 // stored (0 after a failure).
-using SurEnvoi = std::function<void(const base::Error& err, int64_t octets)>;
+using UploadHook = std::function<void(const base::Error& err, int64_t octets)>;
 
 class fileEcriture {
  public:
   // `structure` is the volume's structure cache (may be null); the queue
   // builds its own recent-block cache.
-  fileEcriture(cacheStructure* structure, SurEnvoi surEnvoi, capabilityQueue capabilities = {});
+  fileEcriture(cacheStructure* structure, UploadHook surEnvoi, capabilityQueue capabilities = {});
   // Waits for the batches under way: the store they were given must
   // outlive the queue.
   ~fileEcriture();
@@ -192,7 +192,7 @@ class fileEcriture {
   struct closingBatch {
     std::optional<numberedBatch> lot;
     uint64_t dernier = 0;  // the last batch started
-    uint64_t echecs = 0;   // batches failed until then
+    uint64_t failures = 0;   // batches failed until then
   };
   std::optional<closingBatch> takeData();
   bool sendClosing(const base::Context& ctx, store::Store& st, const closingBatch& f);
@@ -217,7 +217,7 @@ class fileEcriture {
 
   cacheStructure* const structure_;
   cacheStructure recents_;
-  const SurEnvoi surEnvoi_;
+  const UploadHook surEnvoi_;
   const capabilityQueue capabilities_;
   base::BufferPool buffers_;  // locks itself
 

@@ -27,7 +27,7 @@ namespace {
 
 using testing::MemStore;
 
-constexpr int64_t kTaille = static_cast<int64_t>(block::kSealedSize);
+constexpr int64_t kSize = static_cast<int64_t>(block::kSealedSize);
 
 // Block i: one drawn block with i written over its first bytes, and its
 // address. Cheaper than drawing each; every test shares them.
@@ -114,10 +114,10 @@ TEST_F(FileTest, ThirtySecondDataBlockSendsTheDataOnly) {
   for (uint64_t i = 0; i < 32; ++i) EXPECT_TRUE(blockStore.Has(bloc(i).Addr)) << i;
   EXPECT_EQ(ordre(), adresses({100, 101}));
   EXPECT_EQ(file.nombreDonnees(), 0u);
-  EXPECT_EQ(file.lot().octets, 2 * kTaille);
+  EXPECT_EQ(file.lot().octets, 2 * kSize);
   ASSERT_EQ(sends.size(), 1u);
   EXPECT_FALSE(sends[0].err);
-  EXPECT_EQ(sends[0].octets, 32 * kTaille);
+  EXPECT_EQ(sends[0].octets, 32 * kSize);
 }
 
 TEST_F(FileTest, ThousandTwentyFourthStructureBlockSendsEverything) {
@@ -156,7 +156,7 @@ TEST_F(FileTest, FailedBatchReportsTheFirstSpaceRefusalElseTheFirstError) {
   const base::Error autre = base::NewError("transport: delai depasse");
   struct Case {
     const char* nom;
-    std::map<uint64_t, base::Error> echecs;  // position from 1 -> error
+    std::map<uint64_t, base::Error> failures;  // position from 1 -> error
     std::string text;
     base::Error cause;  // the reported block's error
     base::Error refus;  // what the refusal slot holds afterwards
@@ -189,7 +189,7 @@ TEST_F(FileTest, FailedBatchReportsTheFirstSpaceRefusalElseTheFirstError) {
       const store::Block& b = bloc(first + pos);
       f.ajouterClasse(b, kNoClass);
       f.marquerDonnee(b.Addr);
-      if (auto it = c.echecs.find(pos); it != c.echecs.end()) {
+      if (auto it = c.failures.find(pos); it != c.failures.end()) {
         refuses[std::string(base::AsText(b.Addr))] = it->second;
       }
     }
@@ -211,10 +211,10 @@ TEST_F(FileTest, FailedBatchReportsTheFirstSpaceRefusalElseTheFirstError) {
       EXPECT_FALSE(refus);
     }
     // Nothing leaves the queue, not even the blocks the store took.
-    const batchFile apres = f.lot();
-    ASSERT_EQ(apres.blocs.size(), avant.size());
-    for (size_t i = 0; i < avant.size(); ++i) EXPECT_EQ(apres.blocs[i].addr, avant[i].addr);
-    EXPECT_EQ(apres.octets, 10 * kTaille);
+    const batchFile after = f.lot();
+    ASSERT_EQ(after.blocs.size(), avant.size());
+    for (size_t i = 0; i < avant.size(); ++i) EXPECT_EQ(after.blocs[i].addr, avant[i].addr);
+    EXPECT_EQ(after.octets, 10 * kSize);
     EXPECT_EQ(f.nombreDonnees(), 10u);
     // The data blocks the store did take count as uploaded.
     auto [envoyes, overflowed] = f.prendreEnvoyes();
@@ -345,9 +345,9 @@ TEST_F(FileTest, FindsBlocksQueuedSetAsideAndInTheGraveyard) {
   auto [n, taille] =
       file.mettreDeCote([](base::ByteView a) { return std::ranges::equal(a, bloc(2).Addr); });
   EXPECT_EQ(n, 2u);
-  EXPECT_EQ(taille, 2 * kTaille);
+  EXPECT_EQ(taille, 2 * kSize);
   EXPECT_EQ(ordre(), adresses({2, 3}));
-  EXPECT_EQ(file.lot().octets, bytesBefore - 2 * kTaille);
+  EXPECT_EQ(file.lot().octets, bytesBefore - 2 * kSize);
   for (uint64_t i : {0, 1, 2, 3}) EXPECT_TRUE(file.chercher(bloc(i).Addr).has_value()) << i;
 
   // The publication succeeded: 0 and 1 drop into the graveyard.
@@ -432,7 +432,7 @@ TEST_F(FileTest, PendingBytesCountAtMostSixteenStructureBlocks) {
   for (uint64_t i = 0; i < 20; ++i) ajouter(i, kClassInode);
   addData(20);
   addData(21);
-  EXPECT_EQ(file.octetsEnAttente(), (16 + 2) * kTaille);
+  EXPECT_EQ(file.octetsEnAttente(), (16 + 2) * kSize);
   EXPECT_EQ(file.structureEnFile(), 20u);
   EXPECT_EQ(file.nombreDonnees(), 2u);
 }
@@ -442,7 +442,7 @@ TEST_F(FileTest, SnapshotsAndRemovalsKeepOrder) {
   addData(1);
   ajouter(2, kClassPage);
   addData(3);
-  EXPECT_EQ(file.lotDonnees().octets, 2 * kTaille);
+  EXPECT_EQ(file.lotDonnees().octets, 2 * kSize);
   const batchFile chosen = file.lotSelectif([](base::ByteView a) {
     return std::ranges::equal(a, bloc(0).Addr) || std::ranges::equal(a, bloc(3).Addr);
   });
@@ -460,14 +460,14 @@ TEST_F(FileTest, SnapshotsAndRemovalsKeepOrder) {
 // Readers look blocks up without the write lock while the writer queues and
 // sends: a block once queued is always in the queue or already stored.
 TEST_F(FileTest, QueuedBlocksStayVisibleDuringUploads) {
-  constexpr uint64_t kBlocs = 100;
-  for (uint64_t i = 0; i < kBlocs; ++i) bloc(i);  // made before the threads start
+  constexpr uint64_t kBlocks = 100;
+  for (uint64_t i = 0; i < kBlocks; ++i) bloc(i);  // made before the threads start
   std::atomic<uint64_t> added = 0;
   std::atomic<bool> lost = false;
   std::vector<std::jthread> readers;
   for (int r = 0; r < 3; ++r) {
     readers.emplace_back([&] {
-      while (added.load() < kBlocs) {
+      while (added.load() < kBlocks) {
         const uint64_t n = added.load();
         for (uint64_t i = 0; i < n; ++i) {
           if (!file.chercher(bloc(i).Addr) && !blockStore.Has(bloc(i).Addr)) lost = true;
@@ -475,7 +475,7 @@ TEST_F(FileTest, QueuedBlocksStayVisibleDuringUploads) {
       }
     });
   }
-  for (uint64_t i = 0; i < kBlocs; ++i) {
+  for (uint64_t i = 0; i < kBlocks; ++i) {
     if (i % 3 == 0) {
       ajouter(i, kClassInode);
     } else {
@@ -523,7 +523,7 @@ TEST_F(FileTest, ThresholdBatchIsSentBesideTheWriter) {
   EXPECT_EQ(blockStore.BlockCount(), 0u);
   EXPECT_EQ(file.nombreDonnees(), 32u);
   for (uint64_t i = 0; i < 32; ++i) EXPECT_TRUE(file.chercher(bloc(i).Addr).has_value()) << i;
-  EXPECT_EQ(file.octetsEnAttente(), 32 * kTaille) << "not stored yet";
+  EXPECT_EQ(file.octetsEnAttente(), 32 * kSize) << "not stored yet";
 
   addData(32);
   ASSERT_FALSE(file.applyThresholds(ctx, blockStore));

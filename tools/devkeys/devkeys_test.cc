@@ -49,9 +49,9 @@ class DevkeysTest : public ::testing::Test {
     return s;
   }
 
-  std::string serve(const std::string& conteneur, const std::string& device) {
+  std::string serve(const std::string& container, const std::string& device) {
     return std::string(DEVKEYS_BIN) + " run -keyfile " + keyfile_ + " -keys " + socket_ + " -- " +
-           STAND_IN_DAEMON_BIN + " " + socket_ + " " + conteneur + " " + device;
+           STAND_IN_DAEMON_BIN + " " + socket_ + " " + container + " " + device;
   }
 
   testing::TempDir dir_{"velmorfs-devkeys"};
@@ -64,15 +64,15 @@ TEST_F(DevkeysTest, InitThenServeTheDaemon) {
       run(std::string(DEVKEYS_BIN) + " init -keyfile " + keyfile_ + " -generation 3");
   ASSERT_EQ(init.status, 0) << init.err;
   ASSERT_EQ(init.out.size(), 65u);  // 64 hex characters and a newline
-  const std::string conteneur = init.out.substr(0, 64);
+  const std::string container = init.out.substr(0, 64);
   struct stat st {};
   ASSERT_EQ(::stat(keyfile_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  const Output s = run(serve(conteneur, std::string(64, 'd')));
+  const Output s = run(serve(container, std::string(64, 'd')));
   EXPECT_EQ(s.status, 0) << s.err;
   EXPECT_EQ(s.out, "velmorfsd: volume monte, generation 3\nvelmorfsd: arret\n");
-  EXPECT_NE(s.err.find("devkeys: cles remises pour le conteneur " + conteneur), std::string::npos)
+  EXPECT_NE(s.err.find("devkeys: cles remises pour le conteneur " + container), std::string::npos)
       << s.err;
   // The socket is gone with devkeys, and its folder was made private.
   EXPECT_FALSE(std::filesystem::exists(socket_));

@@ -56,16 +56,16 @@ Result<Secret> secretHex(std::string_view hex, std::string_view field) {
 
 }  // namespace
 
-Result<KeyFile> Nouveau(crypto::Random& random, ByteView conteneur, uint64_t generation) {
+Result<KeyFile> Nouveau(crypto::Random& random, ByteView container, uint64_t generation) {
   KeyFile t;
-  if (conteneur.empty()) {
+  if (container.empty()) {
     t.Conteneur.resize(kLen);
     random.Key(t.Conteneur);
-  } else if (conteneur.size() == kLen) {
-    t.Conteneur.assign(conteneur.begin(), conteneur.end());
+  } else if (container.size() == kLen) {
+    t.Conteneur.assign(container.begin(), container.end());
   } else {
     return Fail(Errorf("devkeys: identifiant de conteneur de {} octets, attendu {}",
-                       conteneur.size(), kLen));
+                       container.size(), kLen));
   }
   t.Generation = generation;
   t.ContainerKey = Secret(kLen);
@@ -179,10 +179,10 @@ Result<KeyFile> ParseKeyFile(std::string_view all, std::string_view path) {
   }
 
   KeyFile t;
-  auto conteneur = base::ParseHex(valeurs[0]);
-  if (!conteneur || conteneur->size() != kLen)
+  auto container = base::ParseHex(valeurs[0]);
+  if (!container || container->size() != kLen)
     return Fail(Errorf("{}: champ conteneur invalide", ErrKeyFile));
-  t.Conteneur = std::move(*conteneur);
+  t.Conteneur = std::move(*container);
   VELMORFS_ASSIGN_OR_RETURN(t.ContainerKey, secretHex(valeurs[1], "cle-conteneur"));
   const std::string_view g = valeurs[2];
   if (auto [p, ec] = std::from_chars(g.data(), g.data() + g.size(), t.Generation);

@@ -5,8 +5,8 @@
 //
 // Key file (text, mode 0600, owned by the user):
 //   velmorfs-devkeys 1
-//   conteneur <64 hex>          container identifier
-//   cle-conteneur <64 hex>      container key
+//   container <64 hex>          container identifier
+//   cle-container <64 hex>      container key
 //   generation <decimal>        key generation
 //   salt <64 hex>                container salt
 //   seed-signature <64 hex>   seed of every device's ML-DSA-65 key
@@ -45,8 +45,8 @@ struct KeyFile {
   base::Secret Seed;  // 32 bytes
 };
 
-// Fresh keys for `conteneur` (32 bytes; empty draws one).
-base::Result<KeyFile> Nouveau(crypto::Random& random, base::ByteView conteneur,
+// Fresh keys for `container` (32 bytes; empty draws one).
+base::Result<KeyFile> Nouveau(crypto::Random& random, base::ByteView container,
                               uint64_t generation);
 
 // Writes a new key file of mode 0600; refuses to replace an existing file.

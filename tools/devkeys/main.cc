@@ -101,12 +101,12 @@ int runInit(const std::vector<std::string>& args) {
       flags["keyfile"].empty()) {
     return usage(2);
   }
-  base::Bytes conteneur;
+  base::Bytes container;
   if (!flags["container"].empty()) {
     auto c = base::ParseHex(flags["container"]);
     if (!c || c->size() != 32)
       return fail(base::NewError("-container: 64 caracteres hexadecimaux attendus"));
-    conteneur = std::move(*c);
+    container = std::move(*c);
   }
   uint64_t generation = 1;
   if (!flags["generation"].empty()) {
@@ -117,7 +117,7 @@ int runInit(const std::vector<std::string>& args) {
     if (ec != std::errc() || end != g.data() + g.size()) return usage(2);
   }
   crypto::sysrand::Source random;
-  auto t = Nouveau(random, conteneur, generation);
+  auto t = Nouveau(random, container, generation);
   if (!t) return fail(t.error());
   if (base::Error err = Ecrire(flags["keyfile"], *t)) return fail(err);
   std::printf("%s\n", base::Hex(t->Conteneur).c_str());

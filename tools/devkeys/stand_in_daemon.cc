@@ -16,9 +16,9 @@ using namespace velmorfs;
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
-  auto conteneur = base::ParseHex(argv[2]);
+  auto container = base::ParseHex(argv[2]);
   auto device = base::ParseHex(argv[3]);
-  if (!conteneur || !device) return 2;
+  if (!container || !device) return 2;
 
   auto session = junction::LireSessionJonction(base::Background(), 0);
   if (!session) {
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto keys = (*client)->RequestKeys(base::Background(),
-                                     junction::KeyRequest{*conteneur, "essai", *device});
+                                     junction::KeyRequest{*container, "essai", *device});
   if (!keys) {
     std::fprintf(stderr, "stand-in daemon: obtention des cles: %s\n", keys.error().Text().c_str());
     return 1;

@@ -163,7 +163,7 @@ base::Error Serveur::Authentifier(ByteView m) {
 Bytes Serveur::SignerMessage(ByteView message, uint32_t seq) const {
   // The magic constants are hashed with their terminating zero.
   static constexpr char kSignature[] = "session key to server-to-client signing key magic constant";
-  static constexpr char kScellement[] =
+  static constexpr char kSealing[] =
       "session key to server-to-client sealing key magic constant";
   auto derive = [&](std::string_view magic) {
     Bytes entry(cleSession_.View().begin(), cleSession_.View().end());
@@ -175,7 +175,7 @@ Bytes Serveur::SignerMessage(ByteView message, uint32_t seq) const {
     return out;
   };
   const base::Secret signingKey = derive(std::string_view(kSignature, sizeof kSignature));
-  const base::Secret sealingKey = derive(std::string_view(kScellement, sizeof kScellement));
+  const base::Secret sealingKey = derive(std::string_view(kSealing, sizeof kSealing));
   Bytes entry(4);
   LE::PutU32(entry, 0, seq);
   entry.insert(entry.end(), message.begin(), message.end());

@@ -24,7 +24,7 @@ TEST_F(CreateRaceTest, ConnectionsOpeningOneNewNameAtOnceNeverCollide) {
     uint32_t options;
   };
   const Case cases[] = {
-      {"folder, FILE_OPEN_IF", kOpenIf, kRepertoire},
+      {"folder, FILE_OPEN_IF", kOpenIf, kDirectory},
       {"file, FILE_OPEN_IF", kOpenIf, 0},
       {"file, FILE_OVERWRITE_IF", kOverwriteIf, 0},
       {"file, FILE_SUPERSEDE", kSupersede, 0},
@@ -41,7 +41,7 @@ TEST_F(CreateRaceTest, ConnectionsOpeningOneNewNameAtOnceNeverCollide) {
         for (int i = 0; i < kConnections; ++i) {
           connections.emplace_back([&, i] {
             const base::Context ctx = AvecConnexion(AvecEnchainement(f_.ctx), 100 + i);
-            const Bytes body = bodyCreate(nom, c.disposition, c.options, kEcrire);
+            const Bytes body = bodyCreate(nom, c.disposition, c.options, kGenericWrite);
             start.arrive_and_wait();
             answers[i] = svc_.Servir(ctx, kCreate, EnTete{}, body);
           });
@@ -49,15 +49,15 @@ TEST_F(CreateRaceTest, ConnectionsOpeningOneNewNameAtOnceNeverCollide) {
       }
       int created = 0;
       for (const Reply& r : answers) {
-        if (r.statut == kObjectNameCollision) ++collisions;
-        if (r.statut != kSucces) {
+        if (r.status == kObjectNameCollision) ++collisions;
+        if (r.status != kSuccess) {
           ++failures;
           continue;
         }
         if (LE::U32(r.body, 4) == 2) ++created;  // FILE_CREATED
         FileID id;
         std::copy_n(r.body.begin() + 64, 16, id.begin());
-        EXPECT_EQ(fermer(id), kSucces);
+        EXPECT_EQ(fermer(id), kSuccess);
       }
       if (created == 1) ++roundsWithOneCreation;
     }

@@ -68,10 +68,10 @@ Bytes composerEntree(uint64_t nodeID, const inode::Inode& ino, std::string_view 
   return b;
 }
 
-Service::Entrees Service::composerEntrees(const base::Context& ctx,
+Service::ComposedEntries Service::composerEntrees(const base::Context& ctx,
                                           std::span<const namespace_::Entry> entries, size_t limit,
                                           bool single) {
-  Entrees out;
+  ComposedEntries out;
   size_t previous = 0;  // offset of the last entry added
   bool any = false;
   for (const namespace_::Entry& e : entries) {
@@ -131,7 +131,7 @@ Reply Service::queryDirectory(const base::Context& ctx, ByteView body) {
   if (o->curseur >= entries.size()) return failure(kNoMoreFiles);
 
   // 9-10. From the cursor on.
-  Entrees built = composerEntrees(ctx, std::span(entries).subspan(o->curseur), limit,
+  ComposedEntries built = composerEntrees(ctx, std::span(entries).subspan(o->curseur), limit,
                                   (flags & kReturnSingleEntry) != 0);
   if (built.consumed == 0) {
     o->curseur = entries.size();

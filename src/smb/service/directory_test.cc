@@ -50,12 +50,12 @@ class DirectoryTest : public ServiceTest {
 TEST_F(DirectoryTest, ListingCases) {
   // Names of 10 characters: 20 bytes on the wire, entries of 124 bytes
   // padded to 128.
-  auto d = vol_->Mkdir(f_.ctx, kRacine, "D");
+  auto d = vol_->Mkdir(f_.ctx, kRoot, "D");
   ASSERT_TRUE(d);
   file(*d, "alpha1.txt", 10);
   file(*d, "bravo2.doc", 0);
   ASSERT_TRUE(vol_->Mkdir(f_.ctx, *d, "charl3.txt"));
-  auto e = vol_->Mkdir(f_.ctx, kRacine, "E");
+  auto e = vol_->Mkdir(f_.ctx, kRoot, "E");
   ASSERT_TRUE(e);
   const std::string been = "\xC3\xA9t\xC3\xA9.txt";           // été.txt
   const std::string capitalSummer = "\xC3\x89t\xC3\xA9.txt";  // Été.txt: the same length in bytes
@@ -80,40 +80,40 @@ TEST_F(DirectoryTest, ListingCases) {
   const Case cases[] = {
       {"three, then no more, then three again after the restart flag",
        "D",
-       {{"*", 65536, 0, kSucces, three},
+       {{"*", 65536, 0, kSuccess, three},
         {"*", 65536, 0, kNoMoreFiles, {}},
-        {"*", 65536, kRestart, kSucces, three}}},
+        {"*", 65536, kRestart, kSuccess, three}}},
       {"a star and an extension lists everything; limits 0 and 2 MiB mean 64 KiB",
        "D",
-       {{"*.txt", 0, 0, kSucces, three}, {"", 2 * 1024 * 1024, kRestart, kSucces, three}}},
+       {{"*.txt", 0, 0, kSuccess, three}, {"", 2 * 1024 * 1024, kRestart, kSuccess, three}}},
       {"a pattern in other ASCII case finds its entry, once",
        "D",
-       {{"ALPHA1.TXT", 65536, 0, kSucces, {"alpha1.txt"}},
+       {{"ALPHA1.TXT", 65536, 0, kSuccess, {"alpha1.txt"}},
         {"ALPHA1.TXT", 65536, 0, kNoMoreFiles, {}}}},
       {"a pattern naming nothing", "D", {{"zulu.txt", 65536, 0, kNoMoreFiles, {}}}},
       {"200 bytes hold one entry of 128, not two",
        "D",
-       {{"*", 200, 0, kSucces, {"alpha1.txt"}},
-        {"*", 200, 0, kSucces, {"bravo2.doc"}},
-        {"*", 200, 0, kSucces, {"charl3.txt"}},
+       {{"*", 200, 0, kSuccess, {"alpha1.txt"}},
+        {"*", 200, 0, kSuccess, {"bravo2.doc"}},
+        {"*", 200, 0, kSuccess, {"charl3.txt"}},
         {"*", 200, 0, kNoMoreFiles, {}}}},
       {"256 bytes hold two",
        "D",
-       {{"*", 256, 0, kSucces, {"alpha1.txt", "bravo2.doc"}},
-        {"*", 256, 0, kSucces, {"charl3.txt"}}}},
+       {{"*", 256, 0, kSuccess, {"alpha1.txt", "bravo2.doc"}},
+        {"*", 256, 0, kSuccess, {"charl3.txt"}}}},
       {"the single-entry flag",
        "D",
-       {{"*", 65536, kSingle, kSucces, {"alpha1.txt"}},
-        {"*", 65536, kSingle, kSucces, {"bravo2.doc"}},
-        {"*", 65536, kRestart | kSingle, kSucces, {"alpha1.txt"}}}},
+       {{"*", 65536, kSingle, kSuccess, {"alpha1.txt"}},
+        {"*", 65536, kSingle, kSuccess, {"bravo2.doc"}},
+        {"*", 65536, kRestart | kSingle, kSuccess, {"alpha1.txt"}}}},
       {"class 3", "D", {{"*", 65536, 0, kNotSupported, {}, 0x03}}},
       {"a pattern differing in a non-ASCII letter's case finds nothing",
        "E",
-       {{capitalSummer, 65536, 0, kNoMoreFiles, {}}, {been, 65536, 0, kSucces, {been}}}},
+       {{capitalSummer, 65536, 0, kNoMoreFiles, {}}, {been, 65536, 0, kSuccess, {been}}}},
       {"entries longer than the limit come alone",
        "E",
-       {{"*", 100, 0, kSucces, {been}},
-        {"*", 100, 0, kSucces, {longName}},
+       {{"*", 100, 0, kSuccess, {been}},
+        {"*", 100, 0, kSuccess, {longName}},
         {"*", 100, 0, kNoMoreFiles, {}}}},
   };
   for (const Case& c : cases) {
@@ -125,8 +125,8 @@ TEST_F(DirectoryTest, ListingCases) {
       SCOPED_TRACE("request " + std::to_string(i));
       const Reply r =
           servir(kQueryDirectory, bodyQueryDirectory(id, s.pattern, s.limit, s.flags, s.infoClass));
-      ASSERT_EQ(r.statut, s.status);
-      if (s.status != kSucces) {
+      ASSERT_EQ(r.status, s.status);
+      if (s.status != kSuccess) {
         EXPECT_TRUE(r.body.empty());
         continue;
       }
@@ -137,19 +137,19 @@ TEST_F(DirectoryTest, ListingCases) {
       EXPECT_EQ(LE::U32(r.body, 4), want.size());
       EXPECT_EQ(Bytes(r.body.begin() + 8, r.body.end()), want);
     }
-    EXPECT_EQ(fermer(id), kSucces);
+    EXPECT_EQ(fermer(id), kSuccess);
   }
 }
 
 TEST_F(DirectoryTest, RefusedRequests) {
-  file(kRacine, "f.txt", 1);
-  const FileID racine = openFile("");
+  file(kRoot, "f.txt", 1);
+  const FileID root = openFile("");
   const FileID f = openFile("f.txt");
   FileID inconnu{};
   inconnu[0] = 99;
-  Bytes offsetLow = bodyQueryDirectory(racine, "*", 100);
+  Bytes offsetLow = bodyQueryDirectory(root, "*", 100);
   LE::PutU16(offsetLow, 24, 63);
-  Bytes exceeded = bodyQueryDirectory(racine, "*", 100);
+  Bytes exceeded = bodyQueryDirectory(root, "*", 100);
   LE::PutU16(exceeded, 26, 4);
   struct Case {
     const char* name;
@@ -166,16 +166,16 @@ TEST_F(DirectoryTest, RefusedRequests) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Reply r = servir(kQueryDirectory, c.body);
-    EXPECT_EQ(r.statut, c.status);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(r.body.empty());
   }
 }
 
 TEST_F(DirectoryTest, EachEntryGoesToTheDetailTrace) {
-  file(kRacine, "un \"fichier\".txt", 1);
+  file(kRoot, "un \"fichier\".txt", 1);
   ForceTraces(false, true);
   base::LogCapture journal;
-  EXPECT_EQ(servir(kQueryDirectory, bodyQueryDirectory(openFile(""), "*", 0)).statut, kSucces);
+  EXPECT_EQ(servir(kQueryDirectory, bodyQueryDirectory(openFile(""), "*", 0)).status, kSuccess);
   ForceTraces(false, false);
   EXPECT_NE(journal.Text().find("[smb]     entree \"un \\\"fichier\\\".txt\" type=1 attr=0x80\n"),
             std::string::npos)

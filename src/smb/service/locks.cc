@@ -148,7 +148,7 @@ Reply Service::lock(const base::Context& ctx, ByteView body) {
     o->priseVerrou = false;
     coord_.Rendre(base::Background(), o->nodeID, false);
   }
-  return {{4, 0, 0, 0}, kSucces};
+  return {{4, 0, 0, 0}, kSuccess};
 }
 
 }  // namespace velmorfs::smb

@@ -14,19 +14,19 @@ namespace {
 
 using namespace fixture;
 
-constexpr uint32_t kShare = 0, kExclusif = 0x2, kDeverrou = 0x4;
+constexpr uint32_t kShare = 0, kExclusive = 0x2, kDeverrou = 0x4;
 constexpr uint64_t kMax = ~uint64_t{0};
 
 class LocksTest : public ServiceTest {
  protected:
   uint32_t verrouiller(const FileID& id, const std::vector<ElementLock>& e) {
     const Reply r = servir(kLock, bodyLock(id, e));
-    if (r.statut == kSucces) {
+    if (r.status == kSuccess) {
       EXPECT_EQ(r.body, (Bytes{4, 0, 0, 0}));
     } else {
       EXPECT_TRUE(r.body.empty());
     }
-    return r.statut;
+    return r.status;
   }
 };
 
@@ -47,47 +47,47 @@ TEST_F(LocksTest, ConflictCases) {
   const Case cases[] = {
       {"0, 64 and 65 elements",
        {{'a', {}, kInvalidParameter},
-        {'a', sixtyFour, kSucces},
+        {'a', sixtyFour, kSuccess},
         {'a', sixtyFive, kInvalidParameter}}},
       {"shared beside shared, then exclusive inside",
-       {{'a', {{0, 10, kShare}}, kSucces},
-        {'b', {{0, 10, kShare}}, kSucces},
-        {'c', {{5, 1, kExclusif}}, kLockNotGranted},
-        {'c', {{10, 5, kExclusif}}, kSucces}}},
+       {{'a', {{0, 10, kShare}}, kSuccess},
+        {'b', {{0, 10, kShare}}, kSuccess},
+        {'c', {{5, 1, kExclusive}}, kLockNotGranted},
+        {'c', {{10, 5, kExclusive}}, kSuccess}}},
       {"one open overlaps its own locks",
-       {{'a', {{0, 10, kExclusif}}, kSucces},
-        {'a', {{5, 10, kExclusif}}, kSucces},
+       {{'a', {{0, 10, kExclusive}}, kSuccess},
+        {'a', {{5, 10, kExclusive}}, kSuccess},
         {'b', {{14, 1, 0}}, kLockNotGranted}}},
       {"a zero-length range",
-       {{'a', {{0, 10, kExclusif}}, kSucces},
+       {{'a', {{0, 10, kExclusive}}, kSuccess},
         {'b', {{5, 0, kShare}}, kLockNotGranted},
-        {'b', {{10, 0, kShare}}, kSucces},
-        {'c', {{5, 5, kExclusif}}, kLockNotGranted}}},
+        {'b', {{10, 0, kShare}}, kSuccess},
+        {'c', {{5, 5, kExclusive}}, kLockNotGranted}}},
       {"a zero-length range at the start of another's lock",
-       {{'a', {{5, 5, kExclusif}}, kSucces}, {'b', {{5, 0, kExclusif}}, kSucces}}},
+       {{'a', {{5, 5, kExclusive}}, kSuccess}, {'b', {{5, 0, kExclusive}}, kSuccess}}},
       {"an end that overflows reaches the last byte",
-       {{'a', {{kMax - 9, 100, kShare}}, kSucces},
-        {'b', {{kMax - 1, 1, kExclusif}}, kLockNotGranted},
-        {'b', {{0, kMax - 10, kExclusif}}, kSucces}}},
+       {{'a', {{kMax - 9, 100, kShare}}, kSuccess},
+        {'b', {{kMax - 1, 1, kExclusive}}, kLockNotGranted},
+        {'b', {{0, kMax - 10, kExclusive}}, kSuccess}}},
       {"an unlock of another range removes nothing",
-       {{'a', {{0, 20, kExclusif}}, kSucces},
-        {'a', {{0, 10, kDeverrou}}, kSucces},
+       {{'a', {{0, 20, kExclusive}}, kSuccess},
+        {'a', {{0, 10, kDeverrou}}, kSuccess},
         {'b', {{15, 1, kShare}}, kLockNotGranted},
-        {'a', {{0, 20, kDeverrou}}, kSucces},
-        {'b', {{15, 1, kShare}}, kSucces}}},
+        {'a', {{0, 20, kDeverrou}}, kSuccess},
+        {'b', {{15, 1, kShare}}, kSuccess}}},
       {"lock and unlock in one request",
-       {{'a', {{0, 10, kExclusif}, {0, 10, kDeverrou}}, kSucces},
-        {'b', {{0, 10, kExclusif}}, kSucces}}},
+       {{'a', {{0, 10, kExclusive}, {0, 10, kDeverrou}}, kSuccess},
+        {'b', {{0, 10, kExclusive}}, kSuccess}}},
       {"elements are checked against granted locks only",
-       {{'a', {{0, 10, kExclusif}, {5, 10, kExclusif}}, kSucces},
+       {{'a', {{0, 10, kExclusive}, {5, 10, kExclusive}}, kSuccess},
         {'b', {{20, 1, 0}, {9, 1, 0}}, kLockNotGranted},
-        {'b', {{20, 1, 0}}, kSucces}}},
+        {'b', {{20, 1, 0}}, kSuccess}}},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string nom = "f" + std::to_string(n++);
-    file(kRacine, nom, 10);
+    file(kRoot, nom, 10);
     const std::map<char, FileID> opens = {
         {'a', openFile(nom)}, {'b', openFile(nom)}, {'c', openFile(nom)}};
     for (size_t i = 0; i < c.requests.size(); ++i) {
@@ -95,12 +95,12 @@ TEST_F(LocksTest, ConflictCases) {
       const Request& r = c.requests[i];
       if (r.elements.empty()) {
         Bytes vide = bodyLock(opens.at(r.open), {});
-        EXPECT_EQ(servir(kLock, vide).statut, r.status);
+        EXPECT_EQ(servir(kLock, vide).status, r.status);
         continue;
       }
       EXPECT_EQ(verrouiller(opens.at(r.open), r.elements), r.status);
     }
-    for (const auto& [k, id] : opens) EXPECT_EQ(fermer(id), kSucces);
+    for (const auto& [k, id] : opens) EXPECT_EQ(fermer(id), kSuccess);
   }
   EXPECT_EQ(coord_.Count("Prendre") + coord_.Count("AcquerirBail"), 0u)
       << "read-only opens take nothing";
@@ -108,93 +108,93 @@ TEST_F(LocksTest, ConflictCases) {
 }
 
 TEST_F(LocksTest, RefusedRequests) {
-  file(kRacine, "f", 1);
+  file(kRoot, "f", 1);
   const FileID f = openFile("f");
-  const FileID racine = openFile("");
+  const FileID root = openFile("");
   FileID inconnu{};
   inconnu[0] = 99;
   Bytes shortOne = bodyLock(f, {{0, 1, 0}, {1, 1, 0}});
   shortOne.resize(shortOne.size() - 1);
-  EXPECT_EQ(servir(kLock, Bytes(23, 0)).statut, kInvalidParameter);
-  EXPECT_EQ(servir(kLock, shortOne).statut, kInvalidParameter);
+  EXPECT_EQ(servir(kLock, Bytes(23, 0)).status, kInvalidParameter);
+  EXPECT_EQ(servir(kLock, shortOne).status, kInvalidParameter);
   EXPECT_EQ(verrouiller(inconnu, {{0, 1, 0}}), kFileClosed);
-  EXPECT_EQ(verrouiller(racine, {{0, 1, 0}}), kInvalidDeviceRequest);
-  ASSERT_TRUE(vol_->Mkdir(f_.ctx, kRacine, "D"));
+  EXPECT_EQ(verrouiller(root, {{0, 1, 0}}), kInvalidDeviceRequest);
+  ASSERT_TRUE(vol_->Mkdir(f_.ctx, kRoot, "D"));
   EXPECT_EQ(verrouiller(create("D:s", kDispositionCreate).id, {{0, 1, 0}}), kInvalidDeviceRequest);
 }
 
 // A write-capable open's first lock takes the node's lease, its last
 // unlock gives it back; closing drops the locks and lets the lease go.
 TEST_F(LocksTest, TheLockTake) {
-  const uint64_t n = file(kRacine, "doc", 10);
+  const uint64_t n = file(kRoot, "doc", 10);
   const std::string take = "Prendre " + std::to_string(n);
-  const FileID a = openFile("doc", kOpen, kEcrire);
+  const FileID a = openFile("doc", kOpen, kGenericWrite);
   ASSERT_EQ(coord_.Outstanding(n), 1);
-  EXPECT_EQ(verrouiller(a, {{0, 10, kExclusif}}), kSucces);
+  EXPECT_EQ(verrouiller(a, {{0, 10, kExclusive}}), kSuccess);
   EXPECT_EQ(coord_.Calls().back(), take);
   EXPECT_EQ(coord_.Outstanding(n), 2);
-  EXPECT_EQ(verrouiller(a, {{20, 10, kExclusif}}), kSucces);
+  EXPECT_EQ(verrouiller(a, {{20, 10, kExclusive}}), kSuccess);
   EXPECT_EQ(coord_.Calls().back(), "AcquerirBail " + std::to_string(n));
   EXPECT_EQ(coord_.Outstanding(n), 2);
-  EXPECT_EQ(verrouiller(a, {{0, 10, kDeverrou}}), kSucces);
+  EXPECT_EQ(verrouiller(a, {{0, 10, kDeverrou}}), kSuccess);
   EXPECT_EQ(coord_.Outstanding(n), 2) << "one lock is left";
-  EXPECT_EQ(verrouiller(a, {{20, 10, kDeverrou}}), kSucces);
+  EXPECT_EQ(verrouiller(a, {{20, 10, kDeverrou}}), kSuccess);
   EXPECT_EQ(coord_.Calls().back(), "Rendre " + std::to_string(n) + " differe");
   EXPECT_EQ(coord_.Outstanding(n), 1);
 
   // Lock and unlock at once: the take made for it goes back.
-  EXPECT_EQ(verrouiller(a, {{0, 1, kExclusif}, {0, 1, kDeverrou}}), kSucces);
+  EXPECT_EQ(verrouiller(a, {{0, 1, kExclusive}, {0, 1, kDeverrou}}), kSuccess);
   EXPECT_EQ(coord_.Outstanding(n), 1);
 
   // A conflict gives the take back.
   const FileID b = openFile("doc");
-  ASSERT_EQ(verrouiller(b, {{0, 5, kShare}}), kSucces);
-  EXPECT_EQ(verrouiller(a, {{0, 1, kExclusif}}), kLockNotGranted);
+  ASSERT_EQ(verrouiller(b, {{0, 5, kShare}}), kSuccess);
+  EXPECT_EQ(verrouiller(a, {{0, 1, kExclusive}}), kLockNotGranted);
   EXPECT_EQ(coord_.Outstanding(n), 1);
 
   // The close drops the locks; RelacherBail once none remains on the node.
-  ASSERT_EQ(verrouiller(a, {{100, 1, kExclusif}}), kSucces);
+  ASSERT_EQ(verrouiller(a, {{100, 1, kExclusive}}), kSuccess);
   EXPECT_EQ(coord_.Outstanding(n), 2);
-  EXPECT_EQ(fermer(a), kSucces);
+  EXPECT_EQ(fermer(a), kSuccess);
   EXPECT_EQ(coord_.Count("RelacherBail"), 0u) << "b still locks the node";
-  EXPECT_EQ(fermer(b), kSucces);
+  EXPECT_EQ(fermer(b), kSuccess);
   EXPECT_EQ(coord_.Calls().back(), "RelacherBail " + std::to_string(n));
   EXPECT_TRUE(coord_.Balanced());
   const FileID c = openFile("doc");
-  EXPECT_EQ(verrouiller(c, {{0, 200, kExclusif}}), kSucces);
+  EXPECT_EQ(verrouiller(c, {{0, 200, kExclusive}}), kSuccess);
 }
 
 TEST_F(LocksTest, ALostLeaseRefusesWritesAndNewLocks) {
-  const uint64_t n = file(kRacine, "doc", 4);
-  const FileID a = openFile("doc", kOpen, kEcrire);
-  ASSERT_EQ(verrouiller(a, {{0, 4, kExclusif}}), kSucces);
+  const uint64_t n = file(kRoot, "doc", 4);
+  const FileID a = openFile("doc", kOpen, kGenericWrite);
+  ASSERT_EQ(verrouiller(a, {{0, 4, kExclusive}}), kSuccess);
   coord_.LoseLease(n);
   coord_.Refuse(n, testing::ScriptedCoordination::HeldElsewhere());
   base::LogCapture journal;
-  EXPECT_EQ(servir(kWrite, bodyWrite(a, 0, Bytes{'z'})).statut, kFileLockConflict);
+  EXPECT_EQ(servir(kWrite, bodyWrite(a, 0, Bytes{'z'})).status, kFileLockConflict);
   EXPECT_NE(
       journal.Text().find("[smb] ecriture refusee sur le noeud " + std::to_string(n) +
                           ": le verrou est pose mais le bail entre postes n est plus detenu\n"),
       std::string::npos)
       << journal.Text();
-  EXPECT_EQ(verrouiller(a, {{10, 1, kExclusif}}), kLockNotGranted);
+  EXPECT_EQ(verrouiller(a, {{10, 1, kExclusive}}), kLockNotGranted);
   EXPECT_EQ(coord_.Calls().back(), "AcquerirBail " + std::to_string(n));
   EXPECT_EQ(content(n), (Bytes{0, 1, 2, 3}));
-  EXPECT_EQ(fermer(a), kSucces);
+  EXPECT_EQ(fermer(a), kSuccess);
   EXPECT_TRUE(coord_.Balanced());
 }
 
 // A store that keeps no leases offers no exclusion: the lock goes on
 // without a take, and writes through the open are not refused.
 TEST_F(LocksTest, WithoutLeasesTheLockTakesNothing) {
-  const uint64_t n = file(kRacine, "doc", 4);
+  const uint64_t n = file(kRoot, "doc", 4);
   coord_.NoLeases();
-  const FileID a = openFile("doc", kOpen, kEcrire);
-  EXPECT_EQ(verrouiller(a, {{0, 4, kExclusif}}), kSucces);
+  const FileID a = openFile("doc", kOpen, kGenericWrite);
+  EXPECT_EQ(verrouiller(a, {{0, 4, kExclusive}}), kSuccess);
   EXPECT_EQ(coord_.Calls().back(), "Prendre " + std::to_string(n));
-  EXPECT_EQ(servir(kWrite, bodyWrite(a, 0, Bytes{'w'})).statut, kSucces);
-  EXPECT_EQ(verrouiller(a, {{8, 4, kExclusif}}), kSucces);
-  EXPECT_EQ(fermer(a), kSucces);
+  EXPECT_EQ(servir(kWrite, bodyWrite(a, 0, Bytes{'w'})).status, kSuccess);
+  EXPECT_EQ(verrouiller(a, {{8, 4, kExclusive}}), kSuccess);
+  EXPECT_EQ(fermer(a), kSuccess);
   EXPECT_EQ(content(n)[0], 'w');
   EXPECT_TRUE(coord_.Balanced());
 }

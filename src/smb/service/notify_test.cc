@@ -89,14 +89,14 @@ class NotifyTest : public ServiceTest {
       std::scoped_lock lock(mu_);
       clients_.push_back(std::move(c));
     }
-    EXPECT_EQ(statut(*p, kNegotiate, ex::NegotiateBody({0x0210})), kSucces);
+    EXPECT_EQ(status(*p, kNegotiate, ex::NegotiateBody({0x0210})), kSuccess);
     alea_.Give(ex::Cat({ex::kServerChallenge, Bytes(8, static_cast<uint8_t>(p->connexion))}));
-    EXPECT_EQ(statut(*p, kSessionSetup, ex::SessionSetupBody(ex::InitialToken())),
+    EXPECT_EQ(status(*p, kSessionSetup, ex::SessionSetupBody(ex::InitialToken())),
               kMoreProcessingRequired);
     EXPECT_EQ(
-        statut(*p, kSessionSetup, ex::SessionSetupBody(ex::ResponseToken(ex::Authenticate()))),
-        kSucces);
-    EXPECT_EQ(statut(*p, kTreeConnect, ex::TreeConnectBody(ntlm::versUTF16("partage"))), kSucces);
+        status(*p, kSessionSetup, ex::SessionSetupBody(ex::ResponseToken(ex::Authenticate()))),
+        kSuccess);
+    EXPECT_EQ(status(*p, kTreeConnect, ex::TreeConnectBody(ntlm::versUTF16("partage"))), kSuccess);
     return *p;
   }
 
@@ -115,33 +115,33 @@ class NotifyTest : public ServiceTest {
     return members.value_or(std::vector<CompoundMember>{});
   }
   // One request; its status, or kPending when nothing was answered.
-  uint32_t statut(Client& c, uint16_t commande, const Bytes& body, Bytes* reply = nullptr) {
-    const auto members = send(c, ex::Member({commande, body, c.suivant++, 1, 1}));
+  uint32_t status(Client& c, uint16_t command, const Bytes& body, Bytes* reply = nullptr) {
+    const auto members = send(c, ex::Member({command, body, c.suivant++, 1, 1}));
     if (members.empty()) return kPending;
     if (reply != nullptr) *reply = Bytes(members[0].Body().begin(), members[0].Body().end());
     return members[0].header.Statut;
   }
   FileID openFile(Client& c, std::string_view chemin, uint32_t disposition = kOpen,
-                  uint32_t options = kRepertoire) {
+                  uint32_t options = kDirectory) {
     Bytes r;
-    EXPECT_EQ(statut(c, kCreate, bodyCreate(chemin, disposition, options), &r), kSucces) << chemin;
+    EXPECT_EQ(status(c, kCreate, bodyCreate(chemin, disposition, options), &r), kSuccess) << chemin;
     FileID id{};
     if (r.size() >= 80) std::copy_n(r.begin() + 64, 16, id.begin());
     return id;
   }
   void creerFichier(Client& c, std::string_view chemin) {
-    EXPECT_EQ(statut(c, kClose, bodyClose(openFile(c, chemin, kDispositionCreate, 0))), kSucces)
+    EXPECT_EQ(status(c, kClose, bodyClose(openFile(c, chemin, kDispositionCreate, 0))), kSuccess)
         << chemin;
   }
   // A CHANGE_NOTIFY; the MessageId it went with.
   uint64_t notify(Client& c, const FileID& id, bool arbre, uint32_t expected = kPending) {
     const uint64_t m = c.suivant;
-    EXPECT_EQ(statut(c, kChangeNotify, bodyNotify(id, arbre)), expected);
+    EXPECT_EQ(status(c, kChangeNotify, bodyNotify(id, arbre)), expected);
     return m;
   }
   // The late completions written so far, once the deliveries under way ended.
   std::vector<Bytes> late(Client& c) {
-    reveil_->attendre();
+    reveil_->wait();
     std::scoped_lock lock(c.mu);
     return c.late;
   }
@@ -170,7 +170,7 @@ class NotifyTest : public ServiceTest {
   // Lets the pending wake-up's timer fire and its delivery end.
   void deliver() {
     f_.clock.Advance(kWakeDelay);
-    reveil_->attendre();
+    reveil_->wait();
   }
 
   testing::GivenRandom alea_;
@@ -232,8 +232,8 @@ TEST_F(NotifyTest, AChangeOfUnknownAncestryWakesEveryWatchTreeRequestOfEveryConn
   const uint64_t mb = notify(b, openFile(b, "v"), true);
   notify(b, openFile(b, "v"), false);
   // Removing the folder y reports y itself, whose parent no walk passed.
-  EXPECT_EQ(statut(c, kClose, bodyClose(openFile(c, "x\\y", kOpen, kRepertoire | kRemove))),
-            kSucces);
+  EXPECT_EQ(status(c, kClose, bodyClose(openFile(c, "x\\y", kOpen, kDirectory | kRemove))),
+            kSuccess);
   ASSERT_EQ(node("y", node("x")), 0u);
   deliver();
   EXPECT_EQ(completions(a), (Completions{{ma, kEnumDir}}));
@@ -256,12 +256,12 @@ TEST_F(NotifyTest, AChangeWhileNothingIsPendingCompletesTheNextRequestAtOnce) {
   notify(a, d, false, kEnumDir);
   EXPECT_EQ(late(a).size(), 1u);
   // ... and the one after waits for the next change.
-  const uint64_t apres = notify(a, d, false);
+  const uint64_t after = notify(a, d, false);
   deliver();
   EXPECT_EQ(a.session->notificationsPending(), 1u);
   creerFichier(b, "d\\trois");
   deliver();
-  EXPECT_EQ(completions(a), (Completions{{m, kEnumDir}, {apres, kEnumDir}}));
+  EXPECT_EQ(completions(a), (Completions{{m, kEnumDir}, {after, kEnumDir}}));
 }
 
 TEST_F(NotifyTest, ARequestThroughAnUnknownIdentifierWakesOnAnyChange) {
@@ -303,7 +303,7 @@ TEST_F(NotifyTest, CloseCompletesTheWatchedIdentifiersRequestsBeforeItsOwnAnswer
   // opened.
   const uint64_t m = a.suivant + 1;
   const auto members = send(
-      a, ex::Compound({{kCreate, bodyCreate("d", kDispositionCreate, kRepertoire), a.suivant, 1, 1},
+      a, ex::Compound({{kCreate, bodyCreate("d", kDispositionCreate, kDirectory), a.suivant, 1, 1},
                        {kChangeNotify, bodyNotify(kChainedFileID, false), m, 1, 1}}));
   a.suivant += 2;
   ASSERT_EQ(members.size(), 2u);
@@ -320,13 +320,13 @@ TEST_F(NotifyTest, CloseCompletesTheWatchedIdentifiersRequestsBeforeItsOwnAnswer
     std::scoped_lock lock(a.mu);
     a.ordre.clear();
   }
-  EXPECT_EQ(statut(a, kClose, bodyClose(d)), kSucces);
+  EXPECT_EQ(status(a, kClose, bodyClose(d)), kSuccess);
   EXPECT_EQ(completions(a), (Completions{{m, kNotifyCleanup}, {m2, kNotifyCleanup}}));
   std::scoped_lock lock(a.mu);
-  using Ordre = std::vector<std::pair<uint16_t, uint32_t>>;
+  using Order = std::vector<std::pair<uint16_t, uint32_t>>;
   EXPECT_EQ(
       a.ordre,
-      (Ordre{{kChangeNotify, kNotifyCleanup}, {kChangeNotify, kNotifyCleanup}, {kClose, kSucces}}));
+      (Order{{kChangeNotify, kNotifyCleanup}, {kChangeNotify, kNotifyCleanup}, {kClose, kSuccess}}));
 }
 
 TEST_F(NotifyTest, AClosedWatchIsForgottenAndAFailedCloseKeepsIt) {
@@ -335,9 +335,9 @@ TEST_F(NotifyTest, AClosedWatchIsForgottenAndAFailedCloseKeepsIt) {
   const FileID d = openFile(a, "d", kDispositionCreate);
   notify(a, d, false);
   // An unknown identifier closes nothing.
-  EXPECT_EQ(statut(a, kClose, bodyClose(FileID{0x99})), kFileClosed);
+  EXPECT_EQ(status(a, kClose, bodyClose(FileID{0x99})), kFileClosed);
   EXPECT_EQ(a.session->notificationsPending(), 1u);
-  EXPECT_EQ(statut(a, kClose, bodyClose(d)), kSucces);
+  EXPECT_EQ(status(a, kClose, bodyClose(d)), kSuccess);
   ASSERT_EQ(late(a).size(), 1u);
   // The watch went with the identifier: a change now marks nothing dirty.
   creerFichier(b, "d\\f");
@@ -363,9 +363,9 @@ TEST_F(NotifyTest, CancelAndTheEndOfTheConnectionCompleteAsCancelled) {
 
 TEST_F(NotifyTest, RefusalsOfChangeNotify) {
   Client& a = connect();
-  EXPECT_EQ(statut(a, kChangeNotify, Bytes(31, 0)), kInvalidParameter);
-  EXPECT_EQ(statut(a, kTreeDisconnect, Bytes{4, 0, 0, 0}), kSucces);
-  EXPECT_EQ(statut(a, kChangeNotify, bodyNotify(FileID{}, false)), kUserSessionDeleted);
+  EXPECT_EQ(status(a, kChangeNotify, Bytes(31, 0)), kInvalidParameter);
+  EXPECT_EQ(status(a, kTreeDisconnect, Bytes{4, 0, 0, 0}), kSuccess);
+  EXPECT_EQ(status(a, kChangeNotify, bodyNotify(FileID{}, false)), kUserSessionDeleted);
   EXPECT_EQ(a.session->notificationsPending(), 0u);
 }
 
@@ -387,7 +387,7 @@ TEST_F(NotifyTest, CompletionsRaceCloseCancelAndTheEndOfTheConnection) {
   std::vector<uint64_t> enAttente, servedInARow;
   const auto ask = [&](const FileID& id, bool arbre) {
     const uint64_t m = a.suivant;
-    (statut(a, kChangeNotify, bodyNotify(id, arbre)) == kPending ? enAttente : servedInARow)
+    (status(a, kChangeNotify, bodyNotify(id, arbre)) == kPending ? enAttente : servedInARow)
         .push_back(m);
   };
   for (int i = 0; i < kTours; ++i) {
@@ -397,7 +397,7 @@ TEST_F(NotifyTest, CompletionsRaceCloseCancelAndTheEndOfTheConnection) {
     creerFichier(b, fmt::format("d\\f{}", i));
     switch (i % 3) {
       case 0:
-        statut(a, kClose, bodyClose(d));
+        status(a, kClose, bodyClose(d));
         break;
       case 1:
         send(a, ex::Member({kCancel, Bytes{4, 0, 0, 0}, a.suivant - 2, 0, 0}));
@@ -409,7 +409,7 @@ TEST_F(NotifyTest, CompletionsRaceCloseCancelAndTheEndOfTheConnection) {
   a.session->annulerNotifications();
   fini = true;
   horloge.join();
-  reveil_->attendre();
+  reveil_->wait();
   std::map<uint64_t, int> vus;
   for (const auto& [m, s] : completions(a)) ++vus[m];
   for (uint64_t m : enAttente) EXPECT_EQ(vus[m], 1) << m;

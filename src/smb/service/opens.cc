@@ -91,8 +91,8 @@ Reply Service::create(const base::Context& ctx, ByteView body) {
   const std::string_view chemin = std::string_view(nom).substr(0, colon);
   std::string flux;
   if (colon != std::string::npos) {
-    const std::string_view reste = std::string_view(nom).substr(colon + 1);
-    flux = std::string(reste.substr(0, reste.find(':')));
+    const std::string_view rest = std::string_view(nom).substr(colon + 1);
+    flux = std::string(rest.substr(0, rest.find(':')));
   }
 
   // 3. A stream's file is opened, or created when the stream may be.
@@ -105,7 +105,7 @@ Reply Service::create(const base::Context& ctx, ByteView body) {
 
   // 4-6. The node, created when the disposition asks, and its type.
   const Resolution r = resoudre(ctx, chemin, nodeDisposition, options);
-  if (r.statut != 0) return failure(r.statut);
+  if (r.status != 0) return failure(r.status);
   auto ino = vol_->InodeOf(ctx, r.nodeID);
   if (!ino) return failure(traduireErreur(ino.error()));
   const bool repertoire = ino->Type == inode::Type::Directory;
@@ -120,7 +120,7 @@ Reply Service::create(const base::Context& ctx, ByteView body) {
   auto [component, parent] = dernierComposantEtParent(ctx, chemin);
   const bool ecriture = ecritureDemandee(disposition, acces);
   bool prise = false;
-  if (!r.cree && !repertoire && flux.empty() && !component.empty() && ecriture) {
+  if (!r.created && !repertoire && flux.empty() && !component.empty() && ecriture) {
     if (temoin::EstTemoin(component)) {
       if (auto s = coord_.SaisirTemoinExistant(ctx, parent, component); !s) {
         tracerDetail("    CREATE {} refuse: temoin d un document tenu ailleurs", cite(chemin));
@@ -141,14 +141,14 @@ Reply Service::create(const base::Context& ctx, ByteView body) {
   bool createdStream = false;
   if (!flux.empty()) {
     const StreamOpen f = ouvrirFlux(ctx, r.nodeID, flux, disposition);
-    if (f.statut != kSucces) return failure(f.statut);
-    createdStream = f.cree;
-    modifie = f.cree || f.overwritten;
+    if (f.status != kSuccess) return failure(f.status);
+    createdStream = f.created;
+    modifie = f.created || f.overwritten;
   }
 
   // 10-11. Supersede and overwrite empty the file; a failure gives the take
   // back at once.
-  if (flux.empty() && !r.cree && !repertoire && remplace(disposition)) {
+  if (flux.empty() && !r.created && !repertoire && remplace(disposition)) {
     base::Error err = vol_->Truncate(ctx, r.nodeID, 0);
     if (!err) {
       ino = vol_->InodeOf(ctx, r.nodeID);
@@ -174,7 +174,7 @@ Reply Service::create(const base::Context& ctx, ByteView body) {
   o->epoque = coord_.EpoqueEcriture(r.nodeID);
   o->connexion = ConnexionDe(ctx).value_or(0);
   o->ecriture = ecriture && !repertoire && flux.empty();
-  o->priseEssayee = r.cree;
+  o->priseEssayee = r.created;
   o->modifie = modifie;
   o->flux = flux;
   // 15. A stream open is described by the stream's size, as a file.
@@ -183,12 +183,12 @@ Reply Service::create(const base::Context& ctx, ByteView body) {
 
   // 14. What happened to the file.
   uint32_t action = kFileOpened;
-  if (r.cree || createdStream) {
+  if (r.created || createdStream) {
     action = kFileCreated;
   } else if (modifie) {
     action = disposition == kFileSupersede ? kFileSuperseded : kFileOverwritten;
   }
-  return {composerReponseCreate(view, action, id), kSucces};
+  return {composerReponseCreate(view, action, id), kSuccess};
 }
 
 Reply Service::close(const base::Context& ctx, ByteView body) {
@@ -219,7 +219,7 @@ Reply Service::close(const base::Context& ctx, ByteView body) {
       LE::PutU32(b, 56, attributs(*ino));
     }
   }
-  return {std::move(b), kSucces};
+  return {std::move(b), kSuccess};
 }
 
 base::Error Service::fermerOuverture(const base::Context& ctx, Ouverture& o, const FileID& id) {
@@ -295,7 +295,7 @@ Reply Service::flushHandle(const base::Context& ctx, ByteView body) {
   if (!o) {
     // An unknown identifier is never an error for FLUSH.
     const base::Error err = vol_->RendreDurable(volume::AvecCause(ctx, "smb-flush/sans-handle"));
-    return err ? failure(traduireErreur(err)) : Reply{reply, kSucces};
+    return err ? failure(traduireErreur(err)) : Reply{reply, kSuccess};
   }
   uint64_t nodeID;
   bool renomme;
@@ -323,7 +323,7 @@ Reply Service::flushHandle(const base::Context& ctx, ByteView body) {
     modifie = o->modifie;
   }
   if (modifie) signaler({parent});
-  return {reply, kSucces};
+  return {reply, kSuccess};
 }
 
 }  // namespace velmorfs::smb

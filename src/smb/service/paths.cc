@@ -9,7 +9,7 @@
 namespace velmorfs::smb {
 namespace {
 
-constexpr uint64_t kRacine = 3;
+constexpr uint64_t kRoot = 3;
 // Lookups and creations of one name that races with other connections'
 // creations and removals of it.
 constexpr int kCreateAttempts = 4;
@@ -33,8 +33,8 @@ std::pair<std::vector<std::string_view>, bool> components(std::string_view chemi
 Service::Descent Service::descendre(const base::Context& ctx, std::string_view chemin,
                                     std::vector<uint64_t>* traversed) {
   auto [names, finishes] = components(chemin);
-  Descent d{kRacine, {}, 0};
-  if (traversed != nullptr) traversed->push_back(kRacine);
+  Descent d{kRoot, {}, 0};
+  if (traversed != nullptr) traversed->push_back(kRoot);
   const size_t intermediate = finishes ? names.size() - 1 : names.size();
   for (size_t i = 0; i < intermediate; ++i) {
     auto n = vol_->Lookup(ctx, d.repertoire, names[i]);
@@ -44,7 +44,7 @@ Service::Descent Service::descendre(const base::Context& ctx, std::string_view c
     if (traversed != nullptr) traversed->push_back(*n);
   }
   if (!finishes) {
-    d.statut = kInvalidParameter;
+    d.status = kInvalidParameter;
     return d;
   }
   d.component = std::string(names.back());
@@ -53,9 +53,9 @@ Service::Descent Service::descendre(const base::Context& ctx, std::string_view c
 
 Service::Resolution Service::resoudre(const base::Context& ctx, std::string_view chemin,
                                       uint32_t disposition, uint32_t options) {
-  if (chemin.empty()) return {kRacine, false, 0};
+  if (chemin.empty()) return {kRoot, false, 0};
   const Descent d = descendre(ctx, chemin);
-  if (d.statut != 0) return {0, false, d.statut};
+  if (d.status != 0) return {0, false, d.status};
   // Another connection may create the name between the lookup and the
   // creation: a disposition that opens an existing node then opens what it
   // created, looked up again (and, should it go again meanwhile, created
@@ -67,15 +67,15 @@ Service::Resolution Service::resoudre(const base::Context& ctx, std::string_view
     }
     if (disposition == kFileOpen || disposition == kFileOverwrite)
       return {0, false, kObjectNameNotFound};
-    auto cree = (options & kFileDirectoryFile) ? vol_->Mkdir(ctx, d.repertoire, d.component)
+    auto created = (options & kFileDirectoryFile) ? vol_->Mkdir(ctx, d.repertoire, d.component)
                                                : vol_->Create(ctx, d.repertoire, d.component);
-    if (cree) {
+    if (created) {
       signaler({d.repertoire});
-      return {*cree, true, 0};
+      return {*created, true, 0};
     }
     const bool lostRace =
-        base::Is(cree.error(), namespace_::ErrNameAlreadyPresent) && disposition != kFileCreate;
-    if (!lostRace || attempt == kCreateAttempts) return {0, false, traduireErreur(cree.error())};
+        base::Is(created.error(), namespace_::ErrNameAlreadyPresent) && disposition != kFileCreate;
+    if (!lostRace || attempt == kCreateAttempts) return {0, false, traduireErreur(created.error())};
   }
 }
 
@@ -83,7 +83,7 @@ std::pair<std::string, uint64_t> Service::dernierComposantEtParent(const base::C
                                                                    std::string_view chemin) {
   if (chemin.empty()) return {"", 0};
   Descent d = descendre(ctx, chemin);
-  if (d.statut != 0) return {"", 0};
+  if (d.status != 0) return {"", 0};
   return {std::move(d.component), d.repertoire};
 }
 

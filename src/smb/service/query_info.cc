@@ -13,7 +13,7 @@ using base::Bytes;
 using base::ByteView;
 using LE = base::LittleEndian;
 
-constexpr uint8_t kInfoSystemeFichiers = 2;
+constexpr uint8_t kFileSystemInfo = 2;
 constexpr uint8_t kInfoSecurity = 3;
 
 constexpr uint8_t kFileStandardInformation = 5;
@@ -61,19 +61,19 @@ void standard(std::span<uint8_t> b, const inode::Inode& ino, const Ouverture& o)
 // Sizes in 1,024-byte units: the total rounded up, the free space down.
 Bytes infoTaille(uint8_t infoClass, const volume::Capacity& c) {
   const uint64_t total = c.Connu ? (c.Total + 1023) / 1024 : kUnknownUnites;
-  const uint64_t libre = c.Connu ? c.Libre / 1024 : kUnknownUnites;
+  const uint64_t free = c.Connu ? c.Libre / 1024 : kUnknownUnites;
   if (infoClass == kFileFsSizeInformation) {
     Bytes b(24, 0);
     LE::PutU64(b, 0, total);
-    LE::PutU64(b, 8, libre);
+    LE::PutU64(b, 8, free);
     LE::PutU32(b, 16, 1);
     LE::PutU32(b, 20, 1024);
     return b;
   }
   Bytes b(32, 0);
   LE::PutU64(b, 0, total);
-  LE::PutU64(b, 8, libre);
-  LE::PutU64(b, 16, libre);
+  LE::PutU64(b, 8, free);
+  LE::PutU64(b, 16, free);
   LE::PutU32(b, 24, 1);
   LE::PutU32(b, 28, 1024);
   return b;
@@ -96,9 +96,9 @@ Reply Service::queryInfo(const base::Context& ctx, ByteView body) {
   std::shared_ptr<Ouverture> o = resoudreFileId(ctx, fileIdA(body, 24));
   if (!o) return failure(kFileClosed);
   switch (type) {
-    case kInfoFichier:
+    case kFileInfo:
       return infoFichier(ctx, *o, infoClass);
-    case kInfoSystemeFichiers:
+    case kFileSystemInfo:
       return infoSystemeFichiers(infoClass);
     case kInfoSecurity:
       return buffer(descripteurSecuriteMinimal());

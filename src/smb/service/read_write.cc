@@ -41,14 +41,14 @@ Reply Service::read(const base::Context& ctx, ByteView body) {
   if (!o) return failure(kFileClosed);
   if (o->repertoire && o->flux.empty()) return failure(kInvalidDeviceRequest);
   if (!o->flux.empty()) {
-    auto [lu, statut] = lireFlux(ctx, o->nodeID, o->flux, offset, longueur);
-    if (statut != kSucces) return failure(statut);
+    auto [lu, status] = lireFlux(ctx, o->nodeID, o->flux, offset, longueur);
+    if (status != kSuccess) return failure(status);
     Bytes b(kReadHead, 0);
     LE::PutU16(b, 0, 17);
     b[2] = 0x50;
     LE::PutU32(b, 4, static_cast<uint32_t>(lu.size()));
     b.insert(b.end(), lu.begin(), lu.end());
-    return {std::move(b), kSucces};
+    return {std::move(b), kSuccess};
   }
 
   auto ino = vol_->InodeOf(ctx, o->nodeID);
@@ -57,7 +57,7 @@ Reply Service::read(const base::Context& ctx, ByteView body) {
   const uint64_t n = std::min(uint64_t{longueur}, ino->RealSize - offset);
   // The data is read in place, after the answer's 16 bytes.
   Bytes b(kReadHead + n, 0);
-  const volume::Compte c = vol_->ReadAt(ctx, o->nodeID, std::span(b).subspan(kReadHead), offset);
+  const volume::IoCount c = vol_->ReadAt(ctx, o->nodeID, std::span(b).subspan(kReadHead), offset);
   if (c.Err && !(c.N > 0 && base::Is(c.Err, volume::ErrEndOfFile)))
     return failure(traduireErreur(c.Err));
   if (minimum != 0 && c.N < minimum) return failure(kEndOfFile);
@@ -65,7 +65,7 @@ Reply Service::read(const base::Context& ctx, ByteView body) {
   LE::PutU16(b, 0, 17);
   b[2] = 0x50;
   LE::PutU32(b, 4, static_cast<uint32_t>(c.N));
-  return {std::move(b), kSucces};
+  return {std::move(b), kSuccess};
 }
 
 Reply Service::write(const base::Context& ctx, ByteView body) {
@@ -84,25 +84,25 @@ Reply Service::write(const base::Context& ctx, ByteView body) {
   const base::Context dctx = volume::AvecEpoque(ctx, nodeID, o->epoque);
   if (!o->flux.empty()) {
     // Streams never take the document.
-    if (const uint32_t statut = ecrireFlux(dctx, nodeID, o->flux, donnees, offset);
-        statut != kSucces) {
-      return failure(statut);
+    if (const uint32_t status = ecrireFlux(dctx, nodeID, o->flux, donnees, offset);
+        status != kSuccess) {
+      return failure(status);
     }
     std::scoped_lock lock(mu_);
     o->modifie = true;
-    return {writeReply(longueur), kSucces};
+    return {writeReply(longueur), kSuccess};
   }
 
   // Whether this write takes the document: the first one through an open
   // that took nothing, unless it is a lock-file witness. Writes through the
   // same open that come meanwhile wait for the outcome: none of them may
   // reach the volume before the document is held, nor once it is refused.
-  bool prendre, prise, priseVerrou, refusee;
+  bool take, prise, priseVerrou, refusee;
   {
     std::unique_lock lock(mu_);
     priseDecided_.wait(lock, [&] { return !o->takenInProgress; });
-    prendre = !o->prise && !o->priseEssayee && !temoin::EstTemoin(o->nom);
-    if (prendre) o->priseEssayee = o->takenInProgress = true;
+    take = !o->prise && !o->priseEssayee && !temoin::EstTemoin(o->nom);
+    if (take) o->priseEssayee = o->takenInProgress = true;
     prise = o->prise;
     priseVerrou = o->priseVerrou;
     refusee = o->refusee;
@@ -118,7 +118,7 @@ Reply Service::write(const base::Context& ctx, ByteView body) {
     priseDecided_.notify_all();
   };
   if ((priseVerrou && !coord_.BailDetenu(nodeID)) || (prise && !coord_.PriseValide(nodeID))) {
-    if (prendre) decide([] {});
+    if (take) decide([] {});
     base::Log(
         "[smb] ecriture refusee sur le noeud {}: le verrou est pose mais le bail entre postes n "
         "est plus "
@@ -126,7 +126,7 @@ Reply Service::write(const base::Context& ctx, ByteView body) {
         nodeID);
     return failure(kFileLockConflict);
   }
-  if (prendre) {
+  if (take) {
     auto p = coord_.OuvrirEnEcriture(dctx, nodeID);
     decide([&] {
       if (!p) {
@@ -144,13 +144,13 @@ Reply Service::write(const base::Context& ctx, ByteView body) {
     if (!p) return failure(kSharingViolation);
   }
 
-  const volume::Compte c = vol_->WriteAt(dctx, nodeID, donnees, offset);
+  const volume::IoCount c = vol_->WriteAt(dctx, nodeID, donnees, offset);
   if (c.Err) return failure(traduireErreur(c.Err));
   {
     std::scoped_lock lock(mu_);
     o->modifie = true;
   }
-  return {writeReply(static_cast<uint32_t>(c.N)), kSucces};
+  return {writeReply(static_cast<uint32_t>(c.N)), kSuccess};
 }
 
 }  // namespace velmorfs::smb

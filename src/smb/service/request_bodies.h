@@ -71,7 +71,7 @@ inline base::Bytes bodyQuery(const FileID& id, uint8_t type, uint8_t infoClass) 
   return b;
 }
 
-inline base::Bytes bodyQueryDirectory(const FileID& id, std::string_view motif, uint32_t limite,
+inline base::Bytes bodyQueryDirectory(const FileID& id, std::string_view motif, uint32_t limit,
                                       uint8_t drapeaux = 0, uint8_t infoClass = 0x25) {
   const base::Bytes n = ntlm::versUTF16(motif);
   base::Bytes b = withId(32, 8, id);
@@ -80,7 +80,7 @@ inline base::Bytes bodyQueryDirectory(const FileID& id, std::string_view motif, 
   b[3] = drapeaux;
   base::LittleEndian::PutU16(b, 24, 64 + 32);
   base::LittleEndian::PutU16(b, 26, static_cast<uint16_t>(n.size()));
-  base::LittleEndian::PutU32(b, 28, limite);
+  base::LittleEndian::PutU32(b, 28, limit);
   b.insert(b.end(), n.begin(), n.end());
   return b;
 }

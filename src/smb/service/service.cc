@@ -17,8 +17,8 @@ Service::Service(std::shared_ptr<volume::Volume> vol, volume::Coordination* coor
       own_(coordination != nullptr ? nullptr : std::make_unique<volume::VolumeCoordination>(*vol_)),
       coord_(coordination != nullptr ? *coordination : *own_) {}
 
-Reply Service::Servir(const base::Context& ctx, uint16_t commande, EnTete, base::ByteView body) {
-  switch (commande) {
+Reply Service::Servir(const base::Context& ctx, uint16_t command, EnTete, base::ByteView body) {
+  switch (command) {
     case kCreate:
       return create(ctx, body);
     case kClose:
@@ -106,7 +106,7 @@ void Service::signaler(std::initializer_list<uint64_t> dossiers) {
 
 void Service::FermerConnexion(const base::Context& ctx, uint64_t connexion) {
   if (connexion == 0) return;
-  auto [limite, free] = base::WithTimeout(ctx, std::chrono::seconds(30));
+  auto [limit, free] = base::WithTimeout(ctx, std::chrono::seconds(30));
   std::vector<FileID> ids;
   {
     std::scoped_lock lock(mu_);
@@ -124,7 +124,7 @@ void Service::FermerConnexion(const base::Context& ctx, uint64_t connexion) {
       ouvertures_.erase(it);
       o->fermee = true;
     }
-    if (base::Error err = fermerOuverture(limite, *o, id))
+    if (base::Error err = fermerOuverture(limit, *o, id))
       tracerDetail("fermeture a la deconnexion: {}", err);
   }
   free();
@@ -142,7 +142,7 @@ Reply buffer(base::Bytes donnees) {
   LE::PutU16(b, 2, kHeaderSize + 8);
   LE::PutU32(b, 4, static_cast<uint32_t>(donnees.size()));
   std::copy(donnees.begin(), donnees.end(), b.begin() + 8);
-  return {std::move(b), kSucces};
+  return {std::move(b), kSuccess};
 }
 
 uint64_t horodatage(const inode::Timestamp& t) {

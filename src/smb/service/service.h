@@ -41,7 +41,7 @@ inline constexpr uint16_t kQueryDirectory = 0x0E;
 inline constexpr uint16_t kSetInfo = 0x11;
 
 // The information type and class that both QUERY_INFO and SET_INFO serve.
-inline constexpr uint8_t kInfoFichier = 1;
+inline constexpr uint8_t kFileInfo = 1;
 inline constexpr uint8_t kFileBasicInformation = 4;
 
 // CREATE's dispositions and the options the service reads (shared by the path walk and the opens).
@@ -101,7 +101,7 @@ class Service final : public Handler, public FermeurDeConnexion, public Resolveu
   explicit Service(std::shared_ptr<volume::Volume> vol,
                    volume::Coordination* coordination = nullptr);
 
-  Reply Servir(const base::Context& ctx, uint16_t commande, EnTete request,
+  Reply Servir(const base::Context& ctx, uint16_t command, EnTete request,
                base::ByteView body) override;
   // Closes every open of one connection (LOGOFF, TREE_DISCONNECT, the end
   // of the connection).
@@ -128,7 +128,7 @@ class Service final : public Handler, public FermeurDeConnexion, public Resolveu
   struct Descent {
     uint64_t repertoire = 0;
     std::string component;  // empty: the path ends with no component
-    uint32_t statut = 0;
+    uint32_t status = 0;
   };
   // `traversed`, when given, receives every directory the walk passes
   // through, the root first and the returned directory last.
@@ -136,8 +136,8 @@ class Service final : public Handler, public FermeurDeConnexion, public Resolveu
                     std::vector<uint64_t>* traversed = nullptr);
   struct Resolution {
     uint64_t nodeID = 0;
-    bool cree = false;
-    uint32_t statut = 0;
+    bool created = false;
+    uint32_t status = 0;
   };
   Resolution resoudre(const base::Context& ctx, std::string_view chemin, uint32_t disposition,
                       uint32_t options);
@@ -162,9 +162,9 @@ class Service final : public Handler, public FermeurDeConnexion, public Resolveu
 
   // --- Alternate data streams (streams.cc) ---
   struct StreamOpen {
-    bool cree = false;
+    bool created = false;
     bool overwritten = false;
-    uint32_t statut = 0;
+    uint32_t status = 0;
   };
   StreamOpen ouvrirFlux(const base::Context& ctx, uint64_t nodeID, const std::string& nom,
                         uint32_t disposition);
@@ -191,11 +191,11 @@ class Service final : public Handler, public FermeurDeConnexion, public Resolveu
 
   // --- QUERY_DIRECTORY (directory.cc) ---
   Reply queryDirectory(const base::Context& ctx, base::ByteView body);
-  struct Entrees {
+  struct ComposedEntries {
     base::Bytes buffer;  // the entries, each padded to 8
     size_t consumed = 0;
   };
-  Entrees composerEntrees(const base::Context& ctx, std::span<const namespace_::Entry> entries,
+  ComposedEntries composerEntrees(const base::Context& ctx, std::span<const namespace_::Entry> entries,
                           size_t limit, bool single);
 
   // --- SET_INFO (set_info.cc) ---
@@ -222,7 +222,7 @@ class Service final : public Handler, public FermeurDeConnexion, public Resolveu
 };
 
 // A failed command: its status and an empty body.
-inline Reply failure(uint32_t statut) { return {{}, statut}; }
+inline Reply failure(uint32_t status) { return {{}, status}; }
 // A successful answer carrying an output buffer (QUERY_INFO,
 // QUERY_DIRECTORY): StructureSize 9, the buffer right after the 8 bytes.
 Reply buffer(base::Bytes donnees);

@@ -23,9 +23,9 @@ using LE = base::LittleEndian;
 
 inline constexpr uint32_t kSupersede = 0, kOpen = 1, kDispositionCreate = 2, kOpenIf = 3,
                           kOverwrite = 4, kOverwriteIf = 5;
-inline constexpr uint32_t kRepertoire = 0x1, kNotDirectory = 0x40, kRemove = 0x1000;
-inline constexpr uint32_t kLire = kReadAccess, kEcrire = 0x40000000;
-inline constexpr uint64_t kRacine = 3;
+inline constexpr uint32_t kDirectory = 0x1, kNotDirectory = 0x40, kRemove = 0x1000;
+inline constexpr uint32_t kReadOnlyAccess = kReadAccess, kGenericWrite = 0x40000000;
+inline constexpr uint64_t kRoot = 3;
 
 // A mounted volume on the in-memory store, the service over it with the
 // scripted coordination, and a context of connection 7.
@@ -34,21 +34,21 @@ class ServiceTest : public ::testing::Test {
   ServiceTest() : vol_(f_.Mount()), svc_(vol_, &coord_) {}
   ~ServiceTest() override { (void)vol_->Close(base::Background()); }
 
-  Reply servir(uint16_t commande, const Bytes& body) {
-    return svc_.Servir(ctx_, commande, EnTete{}, body);
+  Reply servir(uint16_t command, const Bytes& body) {
+    return svc_.Servir(ctx_, command, EnTete{}, body);
   }
   struct OpenedFile {
-    uint32_t statut = 0;
+    uint32_t status = 0;
     FileID id{};
     uint32_t action = 0;
     uint64_t taille = 0;
     uint32_t attributs = 0;
   };
   OpenedFile create(std::string_view nom, uint32_t disposition, uint32_t options = 0,
-                    uint32_t acces = kLire) {
+                    uint32_t acces = kReadOnlyAccess) {
     const Reply r = servir(kCreate, bodyCreate(nom, disposition, options, acces));
-    OpenedFile o{r.statut};
-    if (r.statut != kSucces) {
+    OpenedFile o{r.status};
+    if (r.status != kSuccess) {
       EXPECT_TRUE(r.body.empty());
       return o;
     }
@@ -61,13 +61,13 @@ class ServiceTest : public ::testing::Test {
     std::copy_n(r.body.begin() + 64, 16, o.id.begin());
     return o;
   }
-  FileID openFile(std::string_view nom, uint32_t disposition = kOpen, uint32_t acces = kLire) {
+  FileID openFile(std::string_view nom, uint32_t disposition = kOpen, uint32_t acces = kReadOnlyAccess) {
     const OpenedFile o = create(nom, disposition, 0, acces);
-    EXPECT_EQ(o.statut, kSucces) << nom;
+    EXPECT_EQ(o.status, kSuccess) << nom;
     return o.id;
   }
-  uint32_t fermer(const FileID& id) { return servir(kClose, bodyClose(id)).statut; }
-  Reply ecrire(const FileID& id, uint64_t offset, ByteView d) {
+  uint32_t fermer(const FileID& id) { return servir(kClose, bodyClose(id)).status; }
+  Reply write(const FileID& id, uint64_t offset, ByteView d) {
     return servir(kWrite, bodyWrite(id, offset, d));
   }
   // A file of `taille` bytes (0, 1, 2, ...) written through the volume.
@@ -79,7 +79,7 @@ class ServiceTest : public ::testing::Test {
     EXPECT_FALSE(vol_->WriteAt(f_.ctx, *n, d, 0).Err);
     return *n;
   }
-  uint64_t node(std::string_view nom, uint64_t parent = kRacine) {
+  uint64_t node(std::string_view nom, uint64_t parent = kRoot) {
     auto n = vol_->Lookup(f_.ctx, parent, nom);
     return n ? *n : 0;
   }

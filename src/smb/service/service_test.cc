@@ -25,74 +25,74 @@ uint64_t persistent(const FileID& id) { return LE::U64(id, 0); }
 uint64_t transient(const FileID& id) { return LE::U64(id, 8); }
 
 TEST_F(ServiceTest, FileIdsCountFromOneAndTheEmptyNameIsTheRoot) {
-  const OpenedFile racine = create("", kOpen);
-  ASSERT_EQ(racine.statut, kSucces);
-  EXPECT_EQ(persistent(racine.id), 1u);
-  EXPECT_EQ(transient(racine.id), 0u);
-  EXPECT_EQ(racine.action, 1u);
-  EXPECT_EQ(racine.attributs, 0x10u);
-  EXPECT_EQ(svc_.NoeudOuvert(racine.id), kRacine);
+  const OpenedFile root = create("", kOpen);
+  ASSERT_EQ(root.status, kSuccess);
+  EXPECT_EQ(persistent(root.id), 1u);
+  EXPECT_EQ(transient(root.id), 0u);
+  EXPECT_EQ(root.action, 1u);
+  EXPECT_EQ(root.attributs, 0x10u);
+  EXPECT_EQ(svc_.NoeudOuvert(root.id), kRoot);
 
   // An odd name length reads as the empty name.
   Bytes odd = bodyCreate("ab", kOpen);
   LE::PutU16(odd, 46, 3);
   const Reply r = servir(kCreate, odd);
-  ASSERT_EQ(r.statut, kSucces);
+  ASSERT_EQ(r.status, kSuccess);
   FileID id;
   std::copy_n(r.body.begin() + 64, 16, id.begin());
   EXPECT_EQ(persistent(id), 2u);
-  EXPECT_EQ(svc_.NoeudOuvert(id), kRacine);
+  EXPECT_EQ(svc_.NoeudOuvert(id), kRoot);
 }
 
 TEST_F(ServiceTest, CreateCases) {
-  auto d = vol_->Mkdir(f_.ctx, kRacine, "D");
+  auto d = vol_->Mkdir(f_.ctx, kRoot, "D");
   ASSERT_TRUE(d);
   file(*d, "f.txt", 10);
-  for (const char* n : {"a.txt", "s.txt", "o.txt", "oi.txt"}) file(kRacine, n, 10);
+  for (const char* n : {"a.txt", "s.txt", "o.txt", "oi.txt"}) file(kRoot, n, 10);
   struct Case {
     const char* nom;
     uint32_t disposition;
     uint32_t options;
-    uint32_t statut;
+    uint32_t status;
     uint32_t action = 0;
     uint64_t taille = 0;
     uint32_t attributs = 0;
   };
   const Case cases[] = {
-      {"D\\\\f.txt", kOpen, 0, kSucces, 1, 10, 0x80},
-      {"\\D\\f.txt", kOpen, 0, kSucces, 1, 10, 0x80},
+      {"D\\\\f.txt", kOpen, 0, kSuccess, 1, 10, 0x80},
+      {"\\D\\f.txt", kOpen, 0, kSuccess, 1, 10, 0x80},
       {"D\\", kOpen, 0, kInvalidParameter},
       {"\\", kOpen, 0, kInvalidParameter},
       {"X\\f.txt", kOpen, 0, kObjectPathNotFound},
       {"nouveau.txt", kOpen, 0, kObjectNameNotFound},
       {"nouveau.txt", kOverwrite, 0, kObjectNameNotFound},
-      {"rep", kOpenIf, kRepertoire, kSucces, 2, 0, 0x10},
-      {"a.txt", kDispositionCreate, kRepertoire, kObjectNameCollision},
-      {"a.txt", kOpen, kRepertoire, kNotADirectory},
+      {"rep", kOpenIf, kDirectory, kSuccess, 2, 0, 0x10},
+      {"a.txt", kDispositionCreate, kDirectory, kObjectNameCollision},
+      {"a.txt", kOpen, kDirectory, kNotADirectory},
       {"D", kOpen, kNotDirectory, kFileIsADirectory},
-      {"a.txt", kOpen, 0, kSucces, 1, 10, 0x80},
-      {"A.TXT", kOpenIf, 0, kSucces, 1, 10, 0x80},
-      {"a.txt::$DATA", kOpen, 0, kSucces, 1, 10, 0x80},
-      {"b.txt", kDispositionCreate, 0, kSucces, 2, 0, 0x80},
-      {"c.txt", kOpenIf, 0, kSucces, 2, 0, 0x80},
-      {"s.txt", kSupersede, 0, kSucces, 0, 0, 0x80},
-      {"o.txt", kOverwrite, 0, kSucces, 3, 0, 0x80},
-      {"oi.txt", kOverwriteIf, 0, kSucces, 3, 0, 0x80},
-      {"\xF0\x9F\x98\x80.txt", kDispositionCreate, 0, kSucces, 2, 0, 0x80},
-      {"\xF0\x9F\x98\x80.txt", kOpen, 0, kSucces, 1, 0, 0x80},
+      {"a.txt", kOpen, 0, kSuccess, 1, 10, 0x80},
+      {"A.TXT", kOpenIf, 0, kSuccess, 1, 10, 0x80},
+      {"a.txt::$DATA", kOpen, 0, kSuccess, 1, 10, 0x80},
+      {"b.txt", kDispositionCreate, 0, kSuccess, 2, 0, 0x80},
+      {"c.txt", kOpenIf, 0, kSuccess, 2, 0, 0x80},
+      {"s.txt", kSupersede, 0, kSuccess, 0, 0, 0x80},
+      {"o.txt", kOverwrite, 0, kSuccess, 3, 0, 0x80},
+      {"oi.txt", kOverwriteIf, 0, kSuccess, 3, 0, 0x80},
+      {"\xF0\x9F\x98\x80.txt", kDispositionCreate, 0, kSuccess, 2, 0, 0x80},
+      {"\xF0\x9F\x98\x80.txt", kOpen, 0, kSuccess, 1, 0, 0x80},
       {"D\\..", kDispositionCreate, 0, kObjectNameInvalid},
-      {"..", kOpenIf, kRepertoire, kObjectNameInvalid},
+      {"..", kOpenIf, kDirectory, kObjectNameInvalid},
       {".", kDispositionCreate, 0, kObjectNameInvalid},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom + std::string(" disposition ") + std::to_string(c.disposition));
     const OpenedFile o = create(c.nom, c.disposition, c.options);
-    ASSERT_EQ(o.statut, c.statut);
-    if (c.statut != kSucces) continue;
+    ASSERT_EQ(o.status, c.status);
+    if (c.status != kSuccess) continue;
     EXPECT_EQ(o.action, c.action);
     EXPECT_EQ(o.taille, c.taille);
     EXPECT_EQ(o.attributs, c.attributs);
-    EXPECT_EQ(fermer(o.id), kSucces);
+    EXPECT_EQ(fermer(o.id), kSuccess);
   }
   EXPECT_NE(node("rep"), 0u);
   EXPECT_NE(node("\xF0\x9F\x98\x80.txt"), 0u);
@@ -106,64 +106,64 @@ TEST_F(ServiceTest, MalformedCreateBodies) {
   Bytes exceeded = bodyCreate("a", kOpen);
   LE::PutU16(exceeded, 46, 4);
   for (const Bytes* b : {&shortOne, &offsetLow, &exceeded}) {
-    EXPECT_EQ(servir(kCreate, *b).statut, kInvalidParameter);
+    EXPECT_EQ(servir(kCreate, *b).status, kInvalidParameter);
   }
 }
 
 TEST_F(ServiceTest, AHeldDocumentIsRefusedAndLeavesNothingOpen) {
-  const uint64_t n = file(kRacine, "rapport.docx", 10);
-  file(kRacine, "~$rapport.docx", 1);
+  const uint64_t n = file(kRoot, "rapport.docx", 10);
+  file(kRoot, "~$rapport.docx", 1);
   coord_.Refuse(n, testing::ScriptedCoordination::HeldElsewhere());
   const FileID avant = openFile("", kOpen);
-  EXPECT_EQ(create("rapport.docx", kOpen, 0, kEcrire).statut, kSharingViolation);
-  EXPECT_EQ(create("rapport.docx", kOverwriteIf).statut, kSharingViolation);
+  EXPECT_EQ(create("rapport.docx", kOpen, 0, kGenericWrite).status, kSharingViolation);
+  EXPECT_EQ(create("rapport.docx", kOverwriteIf).status, kSharingViolation);
   // Reading takes nothing.
-  EXPECT_EQ(create("rapport.docx", kOpen, 0, kLire).statut, kSucces);
+  EXPECT_EQ(create("rapport.docx", kOpen, 0, kReadOnlyAccess).status, kSuccess);
 
   // A witness seizes instead of taking; its refusal is a sharing violation too.
   coord_.RefuseWitnesses(testing::ScriptedCoordination::HeldElsewhere());
-  EXPECT_EQ(create("~$rapport.docx", kOpen, 0, kEcrire).statut, kSharingViolation);
-  const FileID apres = openFile("", kOpen);
-  EXPECT_EQ(persistent(apres), persistent(avant) + 2) << "a refused CREATE registers no open";
+  EXPECT_EQ(create("~$rapport.docx", kOpen, 0, kGenericWrite).status, kSharingViolation);
+  const FileID after = openFile("", kOpen);
+  EXPECT_EQ(persistent(after), persistent(avant) + 2) << "a refused CREATE registers no open";
   EXPECT_EQ(coord_.Count("OuvrirEnEcriture"), 2u);
   EXPECT_EQ(coord_.Count("SaisirTemoinExistant"), 1u);
   EXPECT_TRUE(coord_.Balanced());
 }
 
 TEST_F(ServiceTest, WhoTakesTheDocumentAndWhen) {
-  const uint64_t existing = file(kRacine, "existant.txt", 10);
-  const uint64_t lu = file(kRacine, "lu.txt", 10);
-  file(kRacine, "~$lu.txt", 1);
+  const uint64_t existing = file(kRoot, "existant.txt", 10);
+  const uint64_t lu = file(kRoot, "lu.txt", 10);
+  file(kRoot, "~$lu.txt", 1);
   const Bytes x = {'x'};
 
   // At CREATE with a write intent, given back after publication at CLOSE.
-  const FileID a = openFile("existant.txt", kOpen, kEcrire);
+  const FileID a = openFile("existant.txt", kOpen, kGenericWrite);
   EXPECT_EQ(coord_.Outstanding(existing), 1);
-  ASSERT_EQ(ecrire(a, 0, x).statut, kSucces);
+  ASSERT_EQ(write(a, 0, x).status, kSuccess);
   EXPECT_EQ(coord_.Count("OuvrirEnEcriture"), 1u);
-  EXPECT_EQ(fermer(a), kSucces);
+  EXPECT_EQ(fermer(a), kSuccess);
   EXPECT_EQ(coord_.Calls().back(), "RendreApresPublication " + std::to_string(existing));
 
   // A new file never takes, not even at WRITE.
-  const OpenedFile nouveau = create("nouveau.txt", kDispositionCreate, 0, kEcrire);
-  ASSERT_EQ(nouveau.statut, kSucces);
-  ASSERT_EQ(ecrire(nouveau.id, 0, x).statut, kSucces);
-  EXPECT_EQ(fermer(nouveau.id), kSucces);
+  const OpenedFile fresh = create("nouveau.txt", kDispositionCreate, 0, kGenericWrite);
+  ASSERT_EQ(fresh.status, kSuccess);
+  ASSERT_EQ(write(fresh.id, 0, x).status, kSuccess);
+  EXPECT_EQ(fermer(fresh.id), kSuccess);
   EXPECT_EQ(coord_.Count("OuvrirEnEcriture"), 1u);
 
   // Opened for reading: the first WRITE takes, the second does not ask.
   const FileID b = openFile("lu.txt");
   EXPECT_EQ(coord_.Outstanding(lu), 0);
-  ASSERT_EQ(ecrire(b, 0, x).statut, kSucces);
-  ASSERT_EQ(ecrire(b, 1, x).statut, kSucces);
+  ASSERT_EQ(write(b, 0, x).status, kSuccess);
+  ASSERT_EQ(write(b, 1, x).status, kSuccess);
   EXPECT_EQ(coord_.Count("OuvrirEnEcriture"), 2u);
   EXPECT_EQ(coord_.Outstanding(lu), 1);
 
   // A witness never takes.
   const FileID t = openFile("~$lu.txt");
-  ASSERT_EQ(ecrire(t, 0, x).statut, kSucces);
+  ASSERT_EQ(write(t, 0, x).status, kSuccess);
   EXPECT_EQ(coord_.Count("OuvrirEnEcriture"), 2u);
-  EXPECT_EQ(fermer(t), kSucces);
+  EXPECT_EQ(fermer(t), kSuccess);
 
   // The connection's end closes what is still open and gives its take back.
   svc_.FermerConnexion(base::Background(), 7);
@@ -173,35 +173,35 @@ TEST_F(ServiceTest, WhoTakesTheDocumentAndWhen) {
 }
 
 TEST_F(ServiceTest, TheFirstWriteTakeAndItsFinalRefusal) {
-  const uint64_t n = file(kRacine, "doc.txt", 4);
+  const uint64_t n = file(kRoot, "doc.txt", 4);
   const Bytes x = {'x'};
   // Any other failure is tried again at the next WRITE.
   const FileID a = openFile("doc.txt");
   coord_.Refuse(n, testing::ScriptedCoordination::Unavailable());
-  EXPECT_EQ(ecrire(a, 0, x).statut, kSharingViolation);
+  EXPECT_EQ(write(a, 0, x).status, kSharingViolation);
   coord_.Accept(n);
-  EXPECT_EQ(ecrire(a, 0, x).statut, kSucces);
+  EXPECT_EQ(write(a, 0, x).status, kSuccess);
   EXPECT_EQ(coord_.Count("OuvrirEnEcriture"), 2u);
-  EXPECT_EQ(fermer(a), kSucces);
+  EXPECT_EQ(fermer(a), kSuccess);
 
   // Another device holding it is final for the open.
   const FileID b = openFile("doc.txt");
   coord_.Refuse(n, testing::ScriptedCoordination::HeldElsewhere());
-  EXPECT_EQ(ecrire(b, 0, Bytes{'y'}).statut, kSharingViolation);
+  EXPECT_EQ(write(b, 0, Bytes{'y'}).status, kSharingViolation);
   coord_.Accept(n);
-  EXPECT_EQ(ecrire(b, 0, Bytes{'y'}).statut, kSharingViolation);
+  EXPECT_EQ(write(b, 0, Bytes{'y'}).status, kSharingViolation);
   EXPECT_EQ(coord_.Count("OuvrirEnEcriture"), 3u);
-  EXPECT_EQ(fermer(b), kSucces);
+  EXPECT_EQ(fermer(b), kSuccess);
   EXPECT_EQ(content(n)[0], 'x');
   EXPECT_TRUE(coord_.Balanced());
 
   // Without leases the document is written without a take, asked once.
   coord_.NoLeases();
   const FileID c = openFile("doc.txt");
-  EXPECT_EQ(ecrire(c, 0, x).statut, kSucces);
-  EXPECT_EQ(ecrire(c, 0, x).statut, kSucces);
+  EXPECT_EQ(write(c, 0, x).status, kSuccess);
+  EXPECT_EQ(write(c, 0, x).status, kSuccess);
   EXPECT_EQ(coord_.Count("OuvrirEnEcriture"), 4u);
-  EXPECT_EQ(fermer(c), kSucces);
+  EXPECT_EQ(fermer(c), kSuccess);
   EXPECT_TRUE(coord_.Balanced());
 }
 
@@ -210,13 +210,13 @@ TEST_F(ServiceTest, TheFirstWriteTakeAndItsFinalRefusal) {
 // neither reaches the volume while the document is being taken nor once
 // another device was found holding it.
 TEST_F(ServiceTest, AWriteBesideTheOneTakingTheDocumentWaitsForItsOutcome) {
-  const uint64_t n = file(kRacine, "doc.txt", 4);
+  const uint64_t n = file(kRoot, "doc.txt", 4);
   const FileID a = openFile("doc.txt");
   coord_.Refuse(n, testing::ScriptedCoordination::HeldElsewhere());
   coord_.Hold(n);
-  auto first = std::async(std::launch::async, [&] { return ecrire(a, 0, Bytes{'x'}).statut; });
+  auto first = std::async(std::launch::async, [&] { return write(a, 0, Bytes{'x'}).status; });
   ASSERT_TRUE(coord_.WaitHeld(n));
-  auto second = std::async(std::launch::async, [&] { return ecrire(a, 1, Bytes{'y'}).statut; });
+  auto second = std::async(std::launch::async, [&] { return write(a, 1, Bytes{'y'}).status; });
   // Once the second write has gone as far as it can, it has not ended.
   ASSERT_TRUE(testing::OtherThreadsAsleep());
   EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
@@ -225,29 +225,29 @@ TEST_F(ServiceTest, AWriteBesideTheOneTakingTheDocumentWaitsForItsOutcome) {
   EXPECT_EQ(second.get(), kSharingViolation);
   EXPECT_EQ(coord_.Count("OuvrirEnEcriture"), 1u);
   EXPECT_EQ(content(n), (Bytes{0, 1, 2, 3}));
-  EXPECT_EQ(fermer(a), kSucces);
+  EXPECT_EQ(fermer(a), kSuccess);
 }
 
 TEST_F(ServiceTest, ALostLeaseRefusesTheWriteAndLogsIt) {
-  const uint64_t n = file(kRacine, "doc.txt", 4);
-  const FileID a = openFile("doc.txt", kOpen, kEcrire);
+  const uint64_t n = file(kRoot, "doc.txt", 4);
+  const FileID a = openFile("doc.txt", kOpen, kGenericWrite);
   coord_.LoseLease(n);
   base::LogCapture journal;
-  EXPECT_EQ(ecrire(a, 0, Bytes{'z'}).statut, kFileLockConflict);
+  EXPECT_EQ(write(a, 0, Bytes{'z'}).status, kFileLockConflict);
   EXPECT_NE(
       journal.Text().find("[smb] ecriture refusee sur le noeud " + std::to_string(n) +
                           ": le verrou est pose mais le bail entre postes n est plus detenu\n"),
       std::string::npos)
       << journal.Text();
   EXPECT_EQ(content(n), (Bytes{0, 1, 2, 3}));
-  EXPECT_EQ(fermer(a), kSucces);
+  EXPECT_EQ(fermer(a), kSuccess);
   EXPECT_TRUE(coord_.Balanced());
 }
 
 TEST_F(ServiceTest, ARefusedTruncationGivesTheTakeBackAtOnce) {
-  const uint64_t n = file(kRacine, "doc.txt", 4);
+  const uint64_t n = file(kRoot, "doc.txt", 4);
   internals(*vol_).notices().passerEnLectureSeule("essai", base::Error());
-  EXPECT_EQ(create("doc.txt", kOverwriteIf).statut, kMediaWriteProtected);
+  EXPECT_EQ(create("doc.txt", kOverwriteIf).status, kMediaWriteProtected);
   EXPECT_EQ(coord_.Calls(),
             (std::vector<std::string>{"OuvrirEnEcriture " + std::to_string(n),
                                       "Rendre " + std::to_string(n) + " immediat"}));
@@ -255,42 +255,42 @@ TEST_F(ServiceTest, ARefusedTruncationGivesTheTakeBackAtOnce) {
 }
 
 TEST_F(ServiceTest, ReadCases) {
-  file(kRacine, "dix.txt", 10);
-  file(kRacine, "grand.bin", 100'000);
+  file(kRoot, "dix.txt", 10);
+  file(kRoot, "grand.bin", 100'000);
   const FileID ten = openFile("dix.txt");
   const FileID large = openFile("grand.bin");
-  const FileID racine = openFile("");
+  const FileID root = openFile("");
   FileID inconnu{};
   inconnu[0] = 99;
   struct Case {
     const char* name;
     Bytes body;
-    uint32_t statut;
+    uint32_t status;
     size_t n;
   };
   const Case cases[] = {
-      {"100 bytes of a 10-byte file", bodyRead(ten, 0, 100), kSucces, 10},
-      {"from offset 4", bodyRead(ten, 4, 100), kSucces, 6},
+      {"100 bytes of a 10-byte file", bodyRead(ten, 0, 100), kSuccess, 10},
+      {"from offset 4", bodyRead(ten, 4, 100), kSuccess, 6},
       {"at the end", bodyRead(ten, 10, 100), kEndOfFile, 0},
       {"past the end", bodyRead(ten, 1000, 1), kEndOfFile, 0},
       {"fewer than the minimum", bodyRead(ten, 0, 100, 20), kEndOfFile, 0},
-      {"the minimum met", bodyRead(ten, 0, 100, 10), kSucces, 10},
-      {"65,536: the largest read negotiated", bodyRead(large, 0, 65'536), kSucces, 65'536},
+      {"the minimum met", bodyRead(ten, 0, 100, 10), kSuccess, 10},
+      {"65,536: the largest read negotiated", bodyRead(large, 0, 65'536), kSuccess, 65'536},
       // Answered short, it would read as the end of the file to a client,
       // which would cut its copy there.
       {"65,537: past the largest read negotiated", bodyRead(large, 0, 65'537), kInvalidParameter,
        0},
       {"1,000,000", bodyRead(large, 0, 1'000'000), kInvalidParameter, 0},
       {"past the largest read, of a 10-byte file", bodyRead(ten, 0, 70'000), kInvalidParameter, 0},
-      {"a directory", bodyRead(racine, 0, 10), kInvalidDeviceRequest, 0},
+      {"a directory", bodyRead(root, 0, 10), kInvalidDeviceRequest, 0},
       {"an unknown identifier", bodyRead(inconnu, 0, 10), kFileClosed, 0},
       {"a short body", Bytes(47, 0), kInvalidParameter, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Reply r = servir(kRead, c.body);
-    ASSERT_EQ(r.statut, c.statut);
-    if (c.statut != kSucces) {
+    ASSERT_EQ(r.status, c.status);
+    if (c.status != kSuccess) {
       EXPECT_TRUE(r.body.empty());
       continue;
     }
@@ -305,10 +305,10 @@ TEST_F(ServiceTest, ReadCases) {
 }
 
 TEST_F(ServiceTest, WriteCases) {
-  const uint64_t n = file(kRacine, "f.txt", 0);
-  const FileID id = openFile("f.txt", kOpen, kEcrire);
-  const Reply r = ecrire(id, 3, Bytes{'a', 'b'});
-  ASSERT_EQ(r.statut, kSucces);
+  const uint64_t n = file(kRoot, "f.txt", 0);
+  const FileID id = openFile("f.txt", kOpen, kGenericWrite);
+  const Reply r = write(id, 3, Bytes{'a', 'b'});
+  ASSERT_EQ(r.status, kSuccess);
   EXPECT_EQ(r.body, (Bytes{17, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(content(n), (Bytes{0, 0, 0, 'a', 'b'}));
 
@@ -318,45 +318,45 @@ TEST_F(ServiceTest, WriteCases) {
   LE::PutU16(offsetLow, 2, 63);
   FileID inconnu{};
   inconnu[0] = 99;
-  EXPECT_EQ(servir(kWrite, outsideBody).statut, kInvalidParameter);
-  EXPECT_EQ(servir(kWrite, offsetLow).statut, kInvalidParameter);
-  EXPECT_EQ(servir(kWrite, Bytes(47, 0)).statut, kInvalidParameter);
-  EXPECT_EQ(ecrire(inconnu, 0, Bytes{'a'}).statut, kFileClosed);
-  EXPECT_EQ(ecrire(openFile(""), 0, Bytes{'a'}).statut, kInvalidDeviceRequest);
+  EXPECT_EQ(servir(kWrite, outsideBody).status, kInvalidParameter);
+  EXPECT_EQ(servir(kWrite, offsetLow).status, kInvalidParameter);
+  EXPECT_EQ(servir(kWrite, Bytes(47, 0)).status, kInvalidParameter);
+  EXPECT_EQ(write(inconnu, 0, Bytes{'a'}).status, kFileClosed);
+  EXPECT_EQ(write(openFile(""), 0, Bytes{'a'}).status, kInvalidDeviceRequest);
 }
 
 // Closing a written open sends its data; when that fails, CLOSE answers the
 // mapped status and the take goes back with a delayed release. A WRITE of
 // zero bytes counts as writing.
 TEST_F(ServiceTest, ACloseWhoseSendingFailsGivesTheTakeBackDelayed) {
-  const uint64_t n = file(kRacine, "doc.txt", 4);
-  file(kRacine, "autre.txt", 70'000);  // data waiting to be sent
-  const FileID a = openFile("doc.txt", kOpen, kEcrire);
-  const FileID b = openFile("doc.txt", kOpen, kEcrire);
-  ASSERT_EQ(ecrire(a, 0, Bytes{}).statut, kSucces);
+  const uint64_t n = file(kRoot, "doc.txt", 4);
+  file(kRoot, "autre.txt", 70'000);  // data waiting to be sent
+  const FileID a = openFile("doc.txt", kOpen, kGenericWrite);
+  const FileID b = openFile("doc.txt", kOpen, kGenericWrite);
+  ASSERT_EQ(write(a, 0, Bytes{}).status, kSuccess);
   f_.mem.FailCall(testing::MemStore::Op::kPutBatch, 0, store::ErrStoreFull);
   f_.mem.FailCall(testing::MemStore::Op::kPut, 0, store::ErrStoreFull);
   EXPECT_EQ(fermer(a), kDiskFull);
   EXPECT_EQ(coord_.Calls().back(), "Rendre " + std::to_string(n) + " differe");
   // Not written through: closed without sending, given back after publication.
-  EXPECT_EQ(fermer(b), kSucces);
+  EXPECT_EQ(fermer(b), kSuccess);
   EXPECT_EQ(coord_.Calls().back(), "RendreApresPublication " + std::to_string(n));
   EXPECT_EQ(fermer(a), kFileClosed);
   EXPECT_TRUE(coord_.Balanced());
 }
 
 TEST_F(ServiceTest, CloseAnswersAndDeleteOnClose) {
-  const uint64_t n = file(kRacine, "dix.txt", 10);
+  const uint64_t n = file(kRoot, "dix.txt", 10);
   const FileID a = openFile("dix.txt");
-  const Reply sans = servir(kClose, bodyClose(a));
-  ASSERT_EQ(sans.statut, kSucces);
+  const Reply without = servir(kClose, bodyClose(a));
+  ASSERT_EQ(without.status, kSuccess);
   Bytes zero(60, 0);
   zero[0] = 60;
-  EXPECT_EQ(sans.body, zero);
+  EXPECT_EQ(without.body, zero);
 
   const FileID b = openFile("dix.txt");
   const Reply with = servir(kClose, bodyClose(b, 1));
-  ASSERT_EQ(with.statut, kSucces);
+  ASSERT_EQ(with.status, kSuccess);
   ASSERT_EQ(with.body.size(), 60u);
   auto ino = vol_->InodeOf(f_.ctx, n);
   ASSERT_TRUE(ino);
@@ -367,21 +367,21 @@ TEST_F(ServiceTest, CloseAnswersAndDeleteOnClose) {
 
   // Delete-on-close: zero attributes and Flags 0 even when asked, then gone.
   const OpenedFile c = create("dix.txt", kOpen, kRemove);
-  ASSERT_EQ(c.statut, kSucces);
-  const Reply supprime = servir(kClose, bodyClose(c.id, 1));
-  ASSERT_EQ(supprime.statut, kSucces);
-  EXPECT_EQ(supprime.body, zero);
+  ASSERT_EQ(c.status, kSuccess);
+  const Reply removed = servir(kClose, bodyClose(c.id, 1));
+  ASSERT_EQ(removed.status, kSuccess);
+  EXPECT_EQ(removed.body, zero);
   EXPECT_EQ(node("dix.txt"), 0u);
   // Delete-on-close of the root does nothing.
   const OpenedFile r = create("", kOpen, kRemove);
-  EXPECT_EQ(fermer(r.id), kSucces);
-  EXPECT_EQ(servir(kClose, Bytes(23, 0)).statut, kInvalidParameter);
+  EXPECT_EQ(fermer(r.id), kSuccess);
+  EXPECT_EQ(servir(kClose, Bytes(23, 0)).status, kInvalidParameter);
 }
 
 TEST_F(ServiceTest, FlushCauseTags) {
   volume::PerfForTests perf(true);
-  file(kRacine, "doc.txt", 4);
-  const FileID id = openFile("doc.txt", kOpen, kEcrire);
+  file(kRoot, "doc.txt", 4);
+  const FileID id = openFile("doc.txt", kOpen, kGenericWrite);
   FileID inconnu{};
   inconnu[0] = 99;
   struct Case {
@@ -391,7 +391,7 @@ TEST_F(ServiceTest, FlushCauseTags) {
     std::string ligne;
   };
   const Case cases[] = {
-      {"written", [&] { ASSERT_EQ(ecrire(id, 0, Bytes{'a'}).statut, kSucces); }, bodyFlush(id),
+      {"written", [&] { ASSERT_EQ(write(id, 0, Bytes{'a'}).status, kSuccess); }, bodyFlush(id),
        "smb-flush/modifie"},
       {"nothing changed since", [] {}, bodyFlush(id),
        "[perf] smb-flush/sans-modification sans effet"},
@@ -403,7 +403,7 @@ TEST_F(ServiceTest, FlushCauseTags) {
     c.avant();
     base::LogCapture journal;
     const Reply r = servir(kFlush, c.body);
-    ASSERT_EQ(r.statut, kSucces);
+    ASSERT_EQ(r.status, kSuccess);
     EXPECT_EQ(r.body, (Bytes{4, 0, 0, 0}));
     EXPECT_NE(journal.Text().find("[perf] smb-flush recu"), std::string::npos) << journal.Text();
     EXPECT_NE(journal.Text().find(c.ligne), std::string::npos) << journal.Text();
@@ -411,7 +411,7 @@ TEST_F(ServiceTest, FlushCauseTags) {
 }
 
 TEST_F(ServiceTest, AFlushWithoutChangesDoesNotTouchTheStore) {
-  file(kRacine, "doc.txt", 4);
+  file(kRoot, "doc.txt", 4);
   ASSERT_FALSE(vol_->Flush(f_.ctx));
   const FileID id = openFile("doc.txt");
   const auto calls = [this] {
@@ -425,17 +425,17 @@ TEST_F(ServiceTest, AFlushWithoutChangesDoesNotTouchTheStore) {
     return n;
   };
   const uint64_t avant = calls();
-  EXPECT_EQ(servir(kFlush, bodyFlush(id)).statut, kSucces);
+  EXPECT_EQ(servir(kFlush, bodyFlush(id)).status, kSuccess);
   EXPECT_EQ(calls(), avant);
 }
 
 // Each query class, byte for byte, on a file in a subdirectory.
 TEST_F(ServiceTest, QueryInfoFileClasses) {
-  auto d = vol_->Mkdir(f_.ctx, kRacine, "Sous");
+  auto d = vol_->Mkdir(f_.ctx, kRoot, "Sous");
   ASSERT_TRUE(d);
   const uint64_t n = file(*d, "Fiche.txt", 10);
   const OpenedFile o = create("Sous\\Fiche.txt", kOpen, kRemove);
-  ASSERT_EQ(o.statut, kSucces);
+  ASSERT_EQ(o.status, kSuccess);
   auto ino = vol_->InodeOf(f_.ctx, n);
   ASSERT_TRUE(ino);
   const auto time = [&] {
@@ -483,43 +483,43 @@ TEST_F(ServiceTest, QueryInfoFileClasses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.infoClass));
     const Reply r = servir(kQueryInfo, bodyQuery(o.id, 1, c.infoClass));
-    ASSERT_EQ(r.statut, kSucces);
+    ASSERT_EQ(r.status, kSuccess);
     ASSERT_GE(r.body.size(), 8u);
     EXPECT_EQ(LE::U16(r.body, 0), 9);
     EXPECT_EQ(LE::U16(r.body, 2), 72);
     EXPECT_EQ(LE::U32(r.body, 4), c.expected.size());
     EXPECT_EQ(Bytes(r.body.begin() + 8, r.body.end()), c.expected);
   }
-  EXPECT_EQ(servir(kQueryInfo, bodyQuery(o.id, 1, 9)).statut, kNotSupported);
-  EXPECT_EQ(servir(kQueryInfo, bodyQuery(o.id, 4, 1)).statut, kNotSupported);
-  EXPECT_EQ(servir(kQueryInfo, Bytes(39, 0)).statut, kInvalidParameter);
+  EXPECT_EQ(servir(kQueryInfo, bodyQuery(o.id, 1, 9)).status, kNotSupported);
+  EXPECT_EQ(servir(kQueryInfo, bodyQuery(o.id, 4, 1)).status, kNotSupported);
+  EXPECT_EQ(servir(kQueryInfo, Bytes(39, 0)).status, kInvalidParameter);
   FileID inconnu{};
   inconnu[0] = 99;
-  EXPECT_EQ(servir(kQueryInfo, bodyQuery(inconnu, 1, 4)).statut, kFileClosed);
+  EXPECT_EQ(servir(kQueryInfo, bodyQuery(inconnu, 1, 4)).status, kFileClosed);
 
   // The share root: a directory, an empty name, no stream.
-  const FileID racine = openFile("");
-  const Reply tout = servir(kQueryInfo, bodyQuery(racine, 1, 18));
-  ASSERT_EQ(tout.statut, kSucces);
+  const FileID root = openFile("");
+  const Reply tout = servir(kQueryInfo, bodyQuery(root, 1, 18));
+  ASSERT_EQ(tout.status, kSuccess);
   ASSERT_EQ(tout.body.size(), 8u + 100u);
   EXPECT_EQ(LE::U32(tout.body, 8 + 32), 0x10u);
   EXPECT_EQ(tout.body[8 + 40 + 21], 1);
   EXPECT_EQ(LE::U32(tout.body, 8 + 96), 0u);
-  const Reply flux0 = servir(kQueryInfo, bodyQuery(racine, 1, 22));
-  ASSERT_EQ(flux0.statut, kSucces);
+  const Reply flux0 = servir(kQueryInfo, bodyQuery(root, 1, 22));
+  ASSERT_EQ(flux0.status, kSuccess);
   EXPECT_EQ(flux0.body.size(), 8u);
 
   // A failed inode read answers its mapped status.
   const FileID f = openFile("Sous\\Fiche.txt");
   ASSERT_FALSE(vol_->Unlink(f_.ctx, *d, "Fiche.txt"));
-  EXPECT_EQ(servir(kQueryInfo, bodyQuery(f, 1, 4)).statut, kInvalidDeviceRequest);
+  EXPECT_EQ(servir(kQueryInfo, bodyQuery(f, 1, 4)).status, kInvalidDeviceRequest);
 }
 
 TEST_F(ServiceTest, QueryInfoFileSystemClassesAndSecurity) {
-  const FileID racine = openFile("");
+  const FileID root = openFile("");
   const auto request = [&](uint8_t type, uint8_t infoClass) {
-    const Reply r = servir(kQueryInfo, bodyQuery(racine, type, infoClass));
-    EXPECT_EQ(r.statut, kSucces);
+    const Reply r = servir(kQueryInfo, bodyQuery(root, type, infoClass));
+    EXPECT_EQ(r.status, kSuccess);
     return r.body.size() < 8 ? Bytes{} : Bytes(r.body.begin() + 8, r.body.end());
   };
   const Bytes velmor = ntlm::versUTF16("VELMOR");
@@ -533,7 +533,7 @@ TEST_F(ServiceTest, QueryInfoFileSystemClassesAndSecurity) {
   attributesFs.insert(attributesFs.end(), velmor.begin(), velmor.end());
   EXPECT_EQ(request(2, 5), attributesFs);
   EXPECT_EQ(request(3, 0), (Bytes{1, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(servir(kQueryInfo, bodyQuery(racine, 2, 2)).statut, kNotSupported);
+  EXPECT_EQ(servir(kQueryInfo, bodyQuery(root, 2, 2)).status, kNotSupported);
 
   // Sizes: unknown, then 2,049 bytes in all with 1,023 free.
   Bytes unknown = request(2, 3);
@@ -565,7 +565,7 @@ TEST_F(ServiceTest, OtherCommandsAreNotSupported) {
   for (uint16_t c : {uint16_t{0x0B}, uint16_t{0x12}}) {
     SCOPED_TRACE(c);
     const Reply r = servir(c, Bytes(64, 0));
-    EXPECT_EQ(r.statut, kNotSupported);
+    EXPECT_EQ(r.status, kNotSupported);
     EXPECT_TRUE(r.body.empty());
   }
 }
@@ -574,7 +574,7 @@ TEST_F(ServiceTest, OtherCommandsAreNotSupported) {
 // the chained identifier, as raw bytes through the connection's engine.
 TEST_F(ServiceTest, ACompoundThroughTheEngineFollowsTheChainedIdentifier) {
   namespace ex = example;
-  file(kRacine, "dix.txt", 10);
+  file(kRoot, "dix.txt", 10);
   testing::GivenRandom alea(Bytes(16, 0x47));
   Config cfg;
   cfg.NomPartage = "partage";
@@ -601,7 +601,7 @@ TEST_F(ServiceTest, ACompoundThroughTheEngineFollowsTheChainedIdentifier) {
     return out;
   };
   ASSERT_EQ(statuses(ex::Member({kNegotiate, ex::NegotiateBody({0x0210}), 0})).at(0).first,
-            kSucces);
+            kSuccess);
   alea.Give(ex::Cat({ex::kServerChallenge, Bytes(8, 1)}));
   ASSERT_EQ(statuses(ex::Member({kSessionSetup, ex::SessionSetupBody(ex::InitialToken()), 1}))
                 .at(0)
@@ -611,22 +611,22 @@ TEST_F(ServiceTest, ACompoundThroughTheEngineFollowsTheChainedIdentifier) {
                                  ex::SessionSetupBody(ex::ResponseToken(ex::Authenticate())), 2}))
                 .at(0)
                 .first,
-            kSucces);
+            kSuccess);
   ASSERT_EQ(statuses(ex::Member({kTreeConnect, ex::TreeConnectBody(ntlm::versUTF16("partage")), 3}))
                 .at(0)
                 .first,
-            kSucces);
+            kSuccess);
 
   const auto a =
       statuses(ex::Compound({{kCreate, bodyCreate("dix.txt", kOpen), 4, 1, 1, 0, 1},
                              {kQueryInfo, bodyQuery(kChainedFileID, 1, 5), 5, 1, 1, 0, 1},
                              {kClose, bodyClose(kChainedFileID), 6, 1, 1, 0, 1}}));
   ASSERT_EQ(a.size(), 3u);
-  ASSERT_EQ(a[0].first, kSucces);
+  ASSERT_EQ(a[0].first, kSuccess);
   EXPECT_EQ(LE::U64(a[0].second, 64), 1u);
-  ASSERT_EQ(a[1].first, kSucces);
+  ASSERT_EQ(a[1].first, kSuccess);
   EXPECT_EQ(LE::U64(a[1].second, 8 + 8), 10u) << "end of file of the file the CREATE opened";
-  EXPECT_EQ(a[2].first, kSucces);
+  EXPECT_EQ(a[2].first, kSuccess);
   EXPECT_FALSE(svc_.NoeudOuvert(FileID{1}).has_value());
   // A message without a CREATE: the chained identifier names nothing.
   const auto b = statuses(ex::Member({kClose, bodyClose(kChainedFileID), 7, 1, 1, 0, 1}));

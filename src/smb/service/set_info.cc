@@ -44,13 +44,13 @@ Reply Service::setInfo(const base::Context& ctx, ByteView body) {
   }
   std::shared_ptr<Ouverture> o = resoudreFileId(ctx, fileIdA(body, 16));
   if (!o) return failure(kFileClosed);
-  if (infoType != kInfoFichier) return failure(kNotSupported);
+  if (infoType != kFileInfo) return failure(kNotSupported);
 
   const ByteView buffer = body.subspan(offset - kHeaderSize, length);
   uint32_t status;
   switch (infoClass) {
     case kFileBasicInformation:
-      status = kSucces;
+      status = kSuccess;
       break;
     case kFileRenameInformation:
       status = o->flux.empty() ? renommer(ctx, *o, buffer) : kNotSupported;
@@ -67,8 +67,8 @@ Reply Service::setInfo(const base::Context& ctx, ByteView body) {
     default:
       status = kNotSupported;
   }
-  if (status != kSucces) return failure(status);
-  return {{2, 0}, kSucces};
+  if (status != kSuccess) return failure(status);
+  return {{2, 0}, kSuccess};
 }
 
 uint32_t Service::marquerSuppression(const base::Context& ctx, Ouverture& o, ByteView buffer) {
@@ -78,7 +78,7 @@ uint32_t Service::marquerSuppression(const base::Context& ctx, Ouverture& o, Byt
   if (!o.flux.empty()) {
     std::scoped_lock lock(mu_);
     o.supprimerALaFermeture = pending;
-    return kSucces;
+    return kSuccess;
   }
   Snapshot s;
   {
@@ -94,7 +94,7 @@ uint32_t Service::marquerSuppression(const base::Context& ctx, Ouverture& o, Byt
   }
   std::scoped_lock lock(mu_);
   o.supprimerALaFermeture = pending;
-  return kSucces;
+  return kSuccess;
 }
 
 uint32_t Service::renommer(const base::Context& ctx, Ouverture& o, ByteView buffer) {
@@ -113,7 +113,7 @@ uint32_t Service::renommer(const base::Context& ctx, Ouverture& o, ByteView buff
   if (s.name.empty()) return kAccessDenied;
   std::vector<uint64_t> traversed;
   const Descent d = descendre(ctx, target, &traversed);
-  if (d.statut != 0) return d.statut;
+  if (d.status != 0) return d.status;
 
   // 4. The source still is this open's node, and not set aside.
   auto source = vol_->Lookup(ctx, s.parent, s.name);
@@ -171,7 +171,7 @@ uint32_t Service::renommer(const base::Context& ctx, Ouverture& o, ByteView buff
   // 8-9. A folder's new place, and both folders changed.
   if (s.directory) parents_.noter(s.nodeID, d.repertoire);
   signaler({s.parent, d.repertoire});
-  return kSucces;
+  return kSuccess;
 }
 
 uint32_t Service::tronquer(const base::Context& ctx, Ouverture& o, ByteView buffer,
@@ -183,18 +183,18 @@ uint32_t Service::tronquer(const base::Context& ctx, Ouverture& o, ByteView buff
   if (!o.flux.empty()) {
     // Signalled even when the stream kept its size.
     const uint32_t status = tronquerFlux(dctx, o, size, allocation);
-    if (status == kSucces) reportParent(o);
+    if (status == kSuccess) reportParent(o);
     return status;
   }
   if (allocation) {
     // An allocation never grows a file, and changes nothing to report.
     auto ino = vol_->InodeOf(dctx, o.nodeID);
     if (!ino) return traduireErreur(ino.error());
-    if (size >= ino->RealSize) return kSucces;
+    if (size >= ino->RealSize) return kSuccess;
   }
   if (base::Error err = vol_->Truncate(dctx, o.nodeID, size)) return traduireErreur(err);
   reportParent(o);
-  return kSucces;
+  return kSuccess;
 }
 
 void Service::reportParent(const Ouverture& o) {

@@ -20,17 +20,17 @@ class SetInfoTest : public ServiceTest {
  protected:
   uint32_t change(const FileID& id, uint8_t infoClass, const Bytes& buffer, uint8_t type = 1) {
     const Reply r = servir(kSetInfo, bodySetInfo(id, type, infoClass, buffer));
-    if (r.statut == kSucces) {
+    if (r.status == kSuccess) {
       EXPECT_EQ(r.body, (Bytes{2, 0}));
     } else {
       EXPECT_TRUE(r.body.empty());
     }
-    return r.statut;
+    return r.status;
   }
   uint32_t renommer(const FileID& id, std::string_view chemin, bool replaceExisting) {
     return change(id, kRenameInfo, renameBuffer(chemin, replaceExisting));
   }
-  uint64_t dossier(std::string_view nom, uint64_t parent = kRacine) {
+  uint64_t dossier(std::string_view nom, uint64_t parent = kRoot) {
     auto d = vol_->Mkdir(f_.ctx, parent, nom);
     EXPECT_TRUE(d) << nom;
     return d.value_or(0);
@@ -56,12 +56,12 @@ TEST_F(SetInfoTest, RenameCases) {
     std::function<void(uint64_t dir, uint64_t src)> check;
   };
   const Case cases[] = {
-      {"a new name", [&](uint64_t) {}, "src", "dst", false, kSucces,
+      {"a new name", [&](uint64_t) {}, "src", "dst", false, kSuccess,
        [&](uint64_t dir, uint64_t src) {
          EXPECT_EQ(node("src", dir), 0u);
          EXPECT_EQ(node("dst", dir), src);
        }},
-      {"only the case, replacing: kept", [&](uint64_t) {}, "src", "SRC", true, kSucces,
+      {"only the case, replacing: kept", [&](uint64_t) {}, "src", "SRC", true, kSuccess,
        [&](uint64_t dir, uint64_t src) {
          EXPECT_EQ(node("src", dir), src);
          EXPECT_EQ(content(src), suite(5));
@@ -69,7 +69,7 @@ TEST_F(SetInfoTest, RenameCases) {
       {"only the case, not replacing: a collision", [&](uint64_t) {}, "src", "SRC", false,
        kObjectNameCollision, [&](uint64_t dir, uint64_t src) { EXPECT_EQ(node("src", dir), src); }},
       {"over a file, replacing", [&](uint64_t dir) { file(dir, "dst", 9); }, "src", "dst", true,
-       kSucces,
+       kSuccess,
        [&](uint64_t dir, uint64_t src) {
          EXPECT_EQ(node("src", dir), 0u);
          EXPECT_EQ(node("dst", dir), src);
@@ -82,7 +82,7 @@ TEST_F(SetInfoTest, RenameCases) {
          EXPECT_EQ(content(node("dst", dir)), suite(9));
        }},
       {"over an empty folder, replacing", [&](uint64_t dir) { dossier("dst", dir); }, "src", "dst",
-       true, kSucces, [&](uint64_t dir, uint64_t src) { EXPECT_EQ(node("dst", dir), src); }},
+       true, kSuccess, [&](uint64_t dir, uint64_t src) { EXPECT_EQ(node("dst", dir), src); }},
       {"over a folder that holds a name", [&](uint64_t dir) { file(dossier("dst", dir), "x", 1); },
        "src", "dst", true, kDirectoryNotEmpty,
        [&](uint64_t dir, uint64_t src) {
@@ -90,7 +90,7 @@ TEST_F(SetInfoTest, RenameCases) {
          EXPECT_NE(node("x", node("dst", dir)), 0u);
        }},
       {"into another folder", [&](uint64_t dir) { dossier("sub", dir); }, "src", "sub\\moved",
-       false, kSucces,
+       false, kSuccess,
        [&](uint64_t dir, uint64_t src) {
          EXPECT_EQ(node("src", dir), 0u);
          EXPECT_EQ(node("moved", node("sub", dir)), src);
@@ -124,14 +124,14 @@ TEST_F(SetInfoTest, RenameCases) {
     const FileID id = openFile(folder + "\\" + c.source);
     EXPECT_EQ(renommer(id, folder + "\\" + c.target, c.replace), c.status);
     c.check(dir, src);
-    EXPECT_EQ(fermer(id), kSucces);
+    EXPECT_EQ(fermer(id), kSuccess);
   }
   EXPECT_TRUE(coord_.Balanced());
 }
 
 TEST_F(SetInfoTest, ADestinationHeldByAnotherDeviceIsNotReplaced) {
-  const uint64_t src = file(kRacine, "src", 5);
-  const uint64_t dst = file(kRacine, "dst", 9);
+  const uint64_t src = file(kRoot, "src", 5);
+  const uint64_t dst = file(kRoot, "dst", 9);
   coord_.Refuse(dst, testing::ScriptedCoordination::HeldElsewhere());
   const FileID id = openFile("src");
   EXPECT_EQ(renommer(id, "dst", true), kSharingViolation);
@@ -139,13 +139,13 @@ TEST_F(SetInfoTest, ADestinationHeldByAnotherDeviceIsNotReplaced) {
   EXPECT_EQ(node("dst"), dst);
   EXPECT_EQ(coord_.Count("VerifierLibre"), 1u);
   coord_.Accept(dst);
-  EXPECT_EQ(renommer(id, "dst", true), kSucces);
+  EXPECT_EQ(renommer(id, "dst", true), kSuccess);
   EXPECT_EQ(node("dst"), src);
   EXPECT_TRUE(coord_.Balanced());
 }
 
 TEST_F(SetInfoTest, StaleOpensAreRefused) {
-  const uint64_t n = file(kRacine, "doc", 5);
+  const uint64_t n = file(kRoot, "doc", 5);
   const FileID id = openFile("doc");
   // The node's version this open saw was set aside as a conflict copy.
   coord_.SetEpoch(n, 2, 1);
@@ -154,15 +154,15 @@ TEST_F(SetInfoTest, StaleOpensAreRefused) {
   EXPECT_EQ(node("doc"), n);
 
   // Another front end renamed the node and made a new one under the name.
-  const uint64_t m = file(kRacine, "lettre", 5);
+  const uint64_t m = file(kRoot, "lettre", 5);
   const FileID l = openFile("lettre");
-  ASSERT_FALSE(vol_->Rename(f_.ctx, kRacine, "lettre", kRacine, "ailleurs"));
-  file(kRacine, "lettre", 1);
+  ASSERT_FALSE(vol_->Rename(f_.ctx, kRoot, "lettre", kRoot, "ailleurs"));
+  file(kRoot, "lettre", 1);
   EXPECT_EQ(change(l, kDisposition, {1}), kSharingViolation);
   EXPECT_EQ(renommer(l, "autre", false), kSharingViolation);
   // Clearing needs no check.
-  EXPECT_EQ(change(l, kDisposition, {0}), kSucces);
-  EXPECT_EQ(fermer(l), kSucces);
+  EXPECT_EQ(change(l, kDisposition, {0}), kSuccess);
+  EXPECT_EQ(fermer(l), kSuccess);
   EXPECT_EQ(node("ailleurs"), m);
   EXPECT_NE(node("lettre"), 0u);
 }
@@ -171,36 +171,36 @@ TEST_F(SetInfoTest, StaleOpensAreRefused) {
 // that a delete-on-close through the second removes the renamed file; the
 // renamed open's FLUSH is a durability point.
 TEST_F(SetInfoTest, OpensOfTheNodeFollowARename) {
-  const uint64_t n = file(kRacine, "avant", 5);
-  auto d = vol_->Mkdir(f_.ctx, kRacine, "D");
+  const uint64_t n = file(kRoot, "avant", 5);
+  auto d = vol_->Mkdir(f_.ctx, kRoot, "D");
   ASSERT_TRUE(d);
   const FileID a = openFile("avant");
   const FileID b = openFile("avant");
-  ASSERT_EQ(renommer(a, "D\\apres", false), kSucces);
+  ASSERT_EQ(renommer(a, "D\\apres", false), kSuccess);
   EXPECT_EQ(node("apres", *d), n);
-  ASSERT_EQ(change(b, kDisposition, {1}), kSucces);
-  EXPECT_EQ(fermer(b), kSucces);
+  ASSERT_EQ(change(b, kDisposition, {1}), kSuccess);
+  EXPECT_EQ(fermer(b), kSuccess);
   EXPECT_EQ(node("apres", *d), 0u);
   EXPECT_EQ(node("avant"), 0u);
 
   volume::PerfForTests perf(true);
   base::LogCapture journal;
-  EXPECT_EQ(servir(kFlush, bodyFlush(a)).statut, kSucces);
+  EXPECT_EQ(servir(kFlush, bodyFlush(a)).status, kSuccess);
   EXPECT_NE(journal.Text().find("smb-flush/renomme"), std::string::npos) << journal.Text();
-  EXPECT_EQ(fermer(a), kSucces);
+  EXPECT_EQ(fermer(a), kSuccess);
 }
 
 TEST_F(SetInfoTest, DispositionMarksAndClears) {
-  file(kRacine, "garde", 1);
-  file(kRacine, "jete", 1);
+  file(kRoot, "garde", 1);
+  file(kRoot, "jete", 1);
   const FileID g = openFile("garde");
   const FileID j = openFile("jete");
-  EXPECT_EQ(change(g, kDisposition, {1}), kSucces);
-  EXPECT_EQ(change(g, kDisposition, {0}), kSucces);
-  EXPECT_EQ(change(j, kDisposition, {0x80}), kSucces);
+  EXPECT_EQ(change(g, kDisposition, {1}), kSuccess);
+  EXPECT_EQ(change(g, kDisposition, {0}), kSuccess);
+  EXPECT_EQ(change(j, kDisposition, {0x80}), kSuccess);
   EXPECT_EQ(change(j, kDisposition, {}), kInvalidParameter);
-  EXPECT_EQ(fermer(g), kSucces);
-  EXPECT_EQ(fermer(j), kSucces);
+  EXPECT_EQ(fermer(g), kSuccess);
+  EXPECT_EQ(fermer(j), kSuccess);
   EXPECT_NE(node("garde"), 0u);
   EXPECT_EQ(node("jete"), 0u);
 }
@@ -221,44 +221,44 @@ TEST_F(SetInfoTest, SizesCases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint64_t n = file(kRacine, c.name, 10);
+    const uint64_t n = file(kRoot, c.name, 10);
     auto avant = vol_->InodeOf(f_.ctx, n);
     ASSERT_TRUE(avant);
-    const FileID id = openFile(c.name, kOpen, kEcrire);
-    EXPECT_EQ(change(id, c.infoClass, le64(c.size)), kSucces);
+    const FileID id = openFile(c.name, kOpen, kGenericWrite);
+    EXPECT_EQ(change(id, c.infoClass, le64(c.size)), kSuccess);
     Bytes want = suite(10);
     want.resize(c.after, 0);
     EXPECT_EQ(content(n), want);
     if (c.after == 10) {
-      auto apres = vol_->InodeOf(f_.ctx, n);
-      ASSERT_TRUE(apres);
-      EXPECT_EQ(apres->Changed, avant->Changed) << "nothing was written";
+      auto after = vol_->InodeOf(f_.ctx, n);
+      ASSERT_TRUE(after);
+      EXPECT_EQ(after->Changed, avant->Changed) << "nothing was written";
     }
-    EXPECT_EQ(fermer(id), kSucces);
+    EXPECT_EQ(fermer(id), kSuccess);
   }
   EXPECT_TRUE(coord_.Balanced());
 }
 
 TEST_F(SetInfoTest, BasicInformationChangesNoTime) {
-  const uint64_t n = file(kRacine, "f", 1);
+  const uint64_t n = file(kRoot, "f", 1);
   auto avant = vol_->InodeOf(f_.ctx, n);
   ASSERT_TRUE(avant);
   const FileID id = openFile("f");
   Bytes basic(40, 0xAB);
-  EXPECT_EQ(change(id, 4, basic), kSucces);
-  auto apres = vol_->InodeOf(f_.ctx, n);
-  ASSERT_TRUE(apres);
-  EXPECT_EQ(apres->Created, avant->Created);
-  EXPECT_EQ(apres->Modified, avant->Modified);
-  EXPECT_EQ(apres->Changed, avant->Changed);
+  EXPECT_EQ(change(id, 4, basic), kSuccess);
+  auto after = vol_->InodeOf(f_.ctx, n);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Created, avant->Created);
+  EXPECT_EQ(after->Modified, avant->Modified);
+  EXPECT_EQ(after->Changed, avant->Changed);
 }
 
 TEST_F(SetInfoTest, RefusedRequests) {
-  file(kRacine, "f", 1);
-  ASSERT_TRUE(vol_->Mkdir(f_.ctx, kRacine, "D"));
+  file(kRoot, "f", 1);
+  ASSERT_TRUE(vol_->Mkdir(f_.ctx, kRoot, "D"));
   const FileID f = openFile("f");
   const FileID d = openFile("D");
-  const FileID racine = openFile("");
+  const FileID root = openFile("");
   FileID inconnu{};
   inconnu[0] = 99;
   Bytes offsetLow = bodySetInfo(f, 1, kDisposition, Bytes{1});
@@ -284,9 +284,9 @@ TEST_F(SetInfoTest, RefusedRequests) {
        kInvalidParameter},
       {"a rename name past its buffer", bodySetInfo(f, 1, kRenameInfo, longName),
        kInvalidParameter},
-      {"renaming the share root", bodySetInfo(racine, 1, kRenameInfo, renameBuffer("x", false)),
+      {"renaming the share root", bodySetInfo(root, 1, kRenameInfo, renameBuffer("x", false)),
        kAccessDenied},
-      {"deleting the share root", bodySetInfo(racine, 1, kDisposition, Bytes{1}), kAccessDenied},
+      {"deleting the share root", bodySetInfo(root, 1, kDisposition, Bytes{1}), kAccessDenied},
       {"a size of 7 bytes", bodySetInfo(f, 1, kEndOfFileInfo, Bytes(7, 0)), kInvalidParameter},
       {"the end of a folder", bodySetInfo(d, 1, kEndOfFileInfo, le64(0)), kFileIsADirectory},
       {"the allocation of a folder", bodySetInfo(d, 1, kAllocation, le64(0)), kFileIsADirectory},
@@ -294,7 +294,7 @@ TEST_F(SetInfoTest, RefusedRequests) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Reply r = servir(kSetInfo, c.body);
-    EXPECT_EQ(r.statut, c.status);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(r.body.empty());
   }
   EXPECT_NE(node("f"), 0u);

@@ -13,8 +13,8 @@ namespace velmorfs::smb {
 namespace {
 
 struct Ligne {
-  const base::Error* erreur;
-  uint32_t statut;
+  const base::Error* error;
+  uint32_t status;
 };
 
 // Searched among every cause, in order.
@@ -57,12 +57,12 @@ bool estErreur(const base::Error& err, const base::Error& target) {
 }
 
 uint32_t traduireErreur(const base::Error& err) {
-  if (!err) return kSucces;
+  if (!err) return kSuccess;
   for (const Ligne& l : kAllCauses) {
-    if (base::Is(err, *l.erreur)) return l.statut;
+    if (base::Is(err, *l.error)) return l.status;
   }
   for (const Ligne& l : kSimpleCauses) {
-    if (estErreur(err, *l.erreur)) return l.statut;
+    if (estErreur(err, *l.error)) return l.status;
   }
   tracerDetail("erreur non traduite: {}", err);
   return kInvalidDeviceRequest;

@@ -26,7 +26,7 @@ TEST(TraduireErreur, Table) {
   struct Case {
     const char* name;
     base::Error err;
-    uint32_t statut;
+    uint32_t status;
   };
   const Case cases[] = {
       {"none", {}, 0},
@@ -70,7 +70,7 @@ TEST(TraduireErreur, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(traduireErreur(c.err), c.statut);
+    EXPECT_EQ(traduireErreur(c.err), c.status);
   }
 }
 

@@ -79,7 +79,7 @@ Service::StreamOpen Service::ouvrirFlux(const base::Context& ctx, uint64_t nodeI
   if (!vider) return {};
   if (base::Error err = vol_->Setxattr(ctx, nodeID, attribute, {}))
     return {false, false, statutFlux(nodeID, nom, err)};
-  return {!exists, exists, kSucces};
+  return {!exists, exists, kSuccess};
 }
 
 uint64_t Service::tailleFlux(const base::Context& ctx, uint64_t nodeID, const std::string& nom) {
@@ -101,7 +101,7 @@ std::pair<Bytes, uint32_t> Service::lireFlux(const base::Context& ctx, uint64_t 
   const uint64_t n = std::min<uint64_t>(max, v->size() - offset);
   return {Bytes(v->begin() + static_cast<std::ptrdiff_t>(offset),
                 v->begin() + static_cast<std::ptrdiff_t>(offset + n)),
-          kSucces};
+          kSuccess};
 }
 
 uint32_t Service::ecrireFlux(const base::Context& ctx, uint64_t nodeID, const std::string& nom,
@@ -121,7 +121,7 @@ uint32_t Service::ecrireFlux(const base::Context& ctx, uint64_t nodeID, const st
   // 4.
   if (base::Error err = vol_->Setxattr(ctx, nodeID, attribute, *v))
     return statutFlux(nodeID, nom, err);
-  return kSucces;
+  return kSuccess;
 }
 
 base::Error Service::supprimerFlux(const base::Context& ctx, const Ouverture& o) {
@@ -135,10 +135,10 @@ uint32_t Service::tronquerFlux(const base::Context& ctx, Ouverture& o, uint64_t 
   const std::string attribute = nomAttribut(o.flux);
   auto v = valueOrEmpty(*vol_, ctx, o.nodeID, attribute);
   if (!v) return traduireErreur(v.error());
-  if (size == v->size()) return kSucces;
+  if (size == v->size()) return kSuccess;
   if (size > v->size()) {
     // An allocation never grows a stream.
-    if (allocation) return kSucces;
+    if (allocation) return kSuccess;
     if (size > kCapFlux) {
       traceCap(o.flux, o.nodeID, size);
       return kFileTooLarge;
@@ -149,7 +149,7 @@ uint32_t Service::tronquerFlux(const base::Context& ctx, Ouverture& o, uint64_t 
     return statutFlux(o.nodeID, o.flux, err);
   std::scoped_lock lock(mu_);
   o.modifie = true;
-  return kSucces;
+  return kSuccess;
 }
 
 Bytes enumererFlux(const inode::Inode& ino) {

@@ -24,12 +24,12 @@ class StreamsTest : public ServiceTest {
     return v.value_or(Bytes{0xEE});
   }
   uint32_t change(const FileID& id, uint8_t infoClass, const Bytes& buffer) {
-    return servir(kSetInfo, bodySetInfo(id, 1, infoClass, buffer)).statut;
+    return servir(kSetInfo, bodySetInfo(id, 1, infoClass, buffer)).status;
   }
 };
 
 TEST_F(StreamsTest, CreateDispositions) {
-  const uint64_t n = file(kRacine, "f", 10);
+  const uint64_t n = file(kRoot, "f", 10);
   ASSERT_FALSE(vol_->Setxattr(f_.ctx, n, "smb.stream.plein", Bytes{1, 2, 3}));
   struct Case {
     const char* name;
@@ -40,27 +40,27 @@ TEST_F(StreamsTest, CreateDispositions) {
     uint64_t size;  // of the stream after the CREATE, and answered
   };
   const Case cases[] = {
-      {"f:plein", kOpen, 0, kSucces, 1, 3},
-      {"f:plein:$DATA", kOpenIf, kNotDirectory, kSucces, 1, 3},
+      {"f:plein", kOpen, 0, kSuccess, 1, 3},
+      {"f:plein:$DATA", kOpenIf, kNotDirectory, kSuccess, 1, 3},
       {"f:plein", kDispositionCreate, 0, kObjectNameCollision, 0, 3},
-      {"f:plein", kOverwrite, 0, kSucces, 3, 0},
+      {"f:plein", kOverwrite, 0, kSuccess, 3, 0},
       {"f:neuf", kOpen, 0, kObjectNameNotFound, 0, 0},
       {"f:neuf", kOverwrite, 0, kObjectNameNotFound, 0, 0},
-      {"f:neuf", kDispositionCreate, 0, kSucces, 2, 0},
-      {"f:neuf", kSupersede, 0, kSucces, 0, 0},
-      {"f:autre", kOverwriteIf, 0, kSucces, 2, 0},
+      {"f:neuf", kDispositionCreate, 0, kSuccess, 2, 0},
+      {"f:neuf", kSupersede, 0, kSuccess, 0, 0},
+      {"f:autre", kOverwriteIf, 0, kSuccess, 2, 0},
       {"f:neuf", 7, 0, kInvalidParameter, 0, 0},
-      {"f:neuf", kOpen, kRepertoire, kInvalidParameter, 0, 0},
+      {"f:neuf", kOpen, kDirectory, kInvalidParameter, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " disposition " + std::to_string(c.disposition));
     const OpenedFile o = create(c.name, c.disposition, c.options);
-    ASSERT_EQ(o.statut, c.status);
-    if (c.status != kSucces) continue;
+    ASSERT_EQ(o.status, c.status);
+    if (c.status != kSuccess) continue;
     EXPECT_EQ(o.action, c.action);
     EXPECT_EQ(o.taille, c.size);
     EXPECT_EQ(o.attributs, 0x80u);
-    EXPECT_EQ(fermer(o.id), kSucces);
+    EXPECT_EQ(fermer(o.id), kSuccess);
   }
   EXPECT_EQ(content(n).size(), 10u) << "the main data is never touched";
   EXPECT_EQ(coord_.Count("OuvrirEnEcriture") + coord_.Count("Prendre"), 0u)
@@ -68,14 +68,14 @@ TEST_F(StreamsTest, CreateDispositions) {
 
   // A stream of a missing file creates both.
   const OpenedFile both = create("g:s", kOpenIf);
-  ASSERT_EQ(both.statut, kSucces);
+  ASSERT_EQ(both.status, kSuccess);
   EXPECT_EQ(both.action, 2u);
   EXPECT_EQ(both.taille, 0u);
   EXPECT_EQ(valeur(node("g"), "s"), Bytes{});
 }
 
 TEST_F(StreamsTest, ReadsWritesAndSizes) {
-  const uint64_t n = file(kRacine, "f", 10);
+  const uint64_t n = file(kRoot, "f", 10);
   const FileID s = create("f:s", kDispositionCreate).id;
   struct Case {
     const char* name;
@@ -88,18 +88,18 @@ TEST_F(StreamsTest, ReadsWritesAndSizes) {
   std::fill(fifteen.begin() + 10, fifteen.end(), 'x');
   const std::string n_ = std::to_string(n);
   const Case cases[] = {
-      {"an empty stream read", [&] { return lire(s, 0, 10).statut; }, kEndOfFile, {}, ""},
+      {"an empty stream read", [&] { return lire(s, 0, 10).status; }, kEndOfFile, {}, ""},
       {"5 bytes at offset 10: a gap of zeros",
-       [&] { return servir(kWrite, bodyWrite(s, 10, Bytes(5, 'x'))).statut; }, kSucces, fifteen,
+       [&] { return servir(kWrite, bodyWrite(s, 10, Bytes(5, 'x'))).status; }, kSuccess, fifteen,
        ""},
       {"10 bytes at 16,380 pass the cap",
-       [&] { return servir(kWrite, bodyWrite(s, 16380, Bytes(10, 'y'))).statut; }, kFileTooLarge,
+       [&] { return servir(kWrite, bodyWrite(s, 16380, Bytes(10, 'y'))).status; }, kFileTooLarge,
        fifteen,
        "smb: flux \"s\" du NodeID " + n_ + " refuse : 16390 octets, plafond 16384 par fichier\n"},
       // Within the cap, but the attribute's name and value no longer fit
       // the inode's room for extended attributes.
       {"4 bytes at 16,380 pass what the inode holds",
-       [&] { return servir(kWrite, bodyWrite(s, 16380, Bytes(4, 'y'))).statut; }, kFileTooLarge,
+       [&] { return servir(kWrite, bodyWrite(s, 16380, Bytes(4, 'y'))).status; }, kFileTooLarge,
        fifteen,
        "smb: flux \"s\" du NodeID " + n_ +
            " refuse : plafond de 16384 octets par fichier depasse (inode: "
@@ -108,10 +108,10 @@ TEST_F(StreamsTest, ReadsWritesAndSizes) {
        fifteen,
        "smb: flux \"s\" du NodeID " + n_ + " refuse : 20000 octets, plafond 16384 par fichier\n"},
       {"an allocation of 20,000 changes nothing", [&] { return change(s, 19, le64(20000)); },
-       kSucces, fifteen, ""},
-      {"an allocation of 12 cuts", [&] { return change(s, 19, le64(12)); }, kSucces,
+       kSuccess, fifteen, ""},
+      {"an allocation of 12 cuts", [&] { return change(s, 19, le64(12)); }, kSuccess,
        Bytes(fifteen.begin(), fifteen.begin() + 12), ""},
-      {"an end of file of 14 extends with zeros", [&] { return change(s, 20, le64(14)); }, kSucces,
+      {"an end of file of 14 extends with zeros", [&] { return change(s, 20, le64(14)); }, kSuccess,
        [&] {
          Bytes b(fifteen.begin(), fifteen.begin() + 12);
          b.resize(14, 0);
@@ -131,26 +131,26 @@ TEST_F(StreamsTest, ReadsWritesAndSizes) {
     }
   }
   const Reply r = lire(s, 10, 100);
-  ASSERT_EQ(r.statut, kSucces);
+  ASSERT_EQ(r.status, kSuccess);
   EXPECT_EQ(Bytes(r.body.begin() + 16, r.body.end()), (Bytes{'x', 'x', 0, 0}));
-  EXPECT_EQ(lire(s, 14, 1).statut, kEndOfFile);
+  EXPECT_EQ(lire(s, 14, 1).status, kEndOfFile);
   EXPECT_EQ(content(n).size(), 10u);
   // The size a stream open answers is the stream's.
   const Reply q = servir(kQueryInfo, bodyQuery(s, 1, 5));
-  ASSERT_EQ(q.statut, kSucces);
+  ASSERT_EQ(q.status, kSuccess);
   EXPECT_EQ(LE::U64(q.body, 8 + 8), 14u);
 }
 
 TEST_F(StreamsTest, TheListAndDeleteOnClose) {
-  const uint64_t n = file(kRacine, "f", 10);
+  const uint64_t n = file(kRoot, "f", 10);
   ASSERT_EQ(
-      servir(kWrite, bodyWrite(create("f:Zeta", kDispositionCreate).id, 0, Bytes(3, 'z'))).statut,
-      kSucces);
+      servir(kWrite, bodyWrite(create("f:Zeta", kDispositionCreate).id, 0, Bytes(3, 'z'))).status,
+      kSuccess);
   ASSERT_FALSE(vol_->Setxattr(f_.ctx, n, "smb.stream.", Bytes{1}));
   ASSERT_FALSE(vol_->Setxattr(f_.ctx, n, "user.autre", Bytes{1}));
   const FileID small =
       create("f:zeta", kDispositionCreate).id;  // another stream: names keep their case
-  ASSERT_EQ(servir(kWrite, bodyWrite(small, 0, Bytes(9, 'p'))).statut, kSucces);
+  ASSERT_EQ(servir(kWrite, bodyWrite(small, 0, Bytes(9, 'p'))).status, kSuccess);
 
   const auto entry = [](std::string_view nom, uint64_t taille, bool last) {
     const Bytes u = ntlm::versUTF16(nom);
@@ -169,32 +169,32 @@ TEST_F(StreamsTest, TheListAndDeleteOnClose) {
   }
   for (const FileID& id : {openFile("f"), small}) {
     const Reply r = servir(kQueryInfo, bodyQuery(id, 1, 22));
-    ASSERT_EQ(r.statut, kSucces);
+    ASSERT_EQ(r.status, kSuccess);
     EXPECT_EQ(Bytes(r.body.begin() + 8, r.body.end()), expected);
   }
 
   // A stream of a directory: described as a file; a directory lists no
   // "::$DATA".
-  ASSERT_TRUE(vol_->Mkdir(f_.ctx, kRacine, "D"));
+  ASSERT_TRUE(vol_->Mkdir(f_.ctx, kRoot, "D"));
   const FileID ds = create("D:s", kDispositionCreate).id;
   const Reply std = servir(kQueryInfo, bodyQuery(ds, 1, 5));
-  ASSERT_EQ(std.statut, kSucces);
+  ASSERT_EQ(std.status, kSuccess);
   EXPECT_EQ(std.body[8 + 21], 0);
   const Reply list = servir(kQueryInfo, bodyQuery(openFile("D"), 1, 22));
-  ASSERT_EQ(list.statut, kSucces);
+  ASSERT_EQ(list.status, kSuccess);
   EXPECT_EQ(Bytes(list.body.begin() + 8, list.body.end()), entry(":s:$DATA", 0, true));
 
   // Delete-on-close removes the stream and keeps the file; twice is no error.
   const OpenedFile d = create("f:Zeta", kOpen, kRemove);
-  ASSERT_EQ(d.statut, kSucces);
+  ASSERT_EQ(d.status, kSuccess);
   const OpenedFile d2 = create("f:Zeta", kOpen);
-  ASSERT_EQ(change(d2.id, 13, Bytes{1}), kSucces);
-  EXPECT_EQ(fermer(d.id), kSucces);
-  EXPECT_EQ(fermer(d2.id), kSucces);
+  ASSERT_EQ(change(d2.id, 13, Bytes{1}), kSuccess);
+  EXPECT_EQ(fermer(d.id), kSuccess);
+  EXPECT_EQ(fermer(d2.id), kSuccess);
   EXPECT_FALSE(vol_->Getxattr(f_.ctx, n, "smb.stream.Zeta"));
   EXPECT_EQ(valeur(n, "zeta"), Bytes(9, 'p'));
   EXPECT_EQ(node("f"), n);
-  EXPECT_EQ(servir(kSetInfo, bodySetInfo(small, 1, 10, renameBuffer("g", false))).statut,
+  EXPECT_EQ(servir(kSetInfo, bodySetInfo(small, 1, 10, renameBuffer("g", false))).status,
             kNotSupported);
 }
 

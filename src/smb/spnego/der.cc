@@ -34,9 +34,9 @@ base::Result<Element> lireElement(ByteView b) {
   if (e.tag == 31) return Fail(ErrForm);  // high-tag-number form
   VELMORFS_ASSIGN_OR_RETURN(Longueur len, lireLongueur(b.subspan(1)));
   const size_t debut = 1 + len.octets;
-  const size_t reste = b.size() - debut;
-  if (len.valeur > reste) {
-    return Fail(Errorf("{}: {} octets annonces, {} disponibles", ErrStructure, len.valeur, reste));
+  const size_t rest = b.size() - debut;
+  if (len.valeur > rest) {
+    return Fail(Errorf("{}: {} octets annonces, {} disponibles", ErrStructure, len.valeur, rest));
   }
   e.content = b.subspan(debut, len.valeur);
   e.suite = b.subspan(debut + len.valeur);

@@ -16,7 +16,7 @@ namespace velmorfs::smb::spnego {
 // Classes as they stand in the identifier byte.
 inline constexpr uint8_t kUniversal = 0x00;
 inline constexpr uint8_t kApplication = 0x40;
-inline constexpr uint8_t kContexte = 0x80;
+inline constexpr uint8_t kContext = 0x80;
 
 inline constexpr uint32_t kTagOID = 6;
 inline constexpr uint32_t kTagBytes = 4;
@@ -25,7 +25,7 @@ inline constexpr uint32_t kTagSequence = 16;
 inline constexpr size_t kMaxLength = 65536;
 
 struct Element {
-  uint8_t infoClass = 0;  // kUniversal, kApplication, kContexte or 0xC0
+  uint8_t infoClass = 0;  // kUniversal, kApplication, kContext or 0xC0
   bool built = false;
   uint32_t tag = 0;
   base::ByteView content;

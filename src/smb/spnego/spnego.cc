@@ -26,11 +26,11 @@ Bytes concat(ByteView a, ByteView b) {
 // The content of the OCTET STRING in the first context element numbered 2
 // of a SEQUENCE's content; `absent` names what is missing when none is.
 base::Result<ByteView> tokenNumber2(ByteView sequence, std::string_view absent) {
-  ByteView reste = sequence;
-  while (!reste.empty()) {
-    VELMORFS_ASSIGN_OR_RETURN(Element e, lireElement(reste));
-    reste = e.suite;
-    if (e.infoClass != kContexte || e.tag != 2) continue;
+  ByteView rest = sequence;
+  while (!rest.empty()) {
+    VELMORFS_ASSIGN_OR_RETURN(Element e, lireElement(rest));
+    rest = e.suite;
+    if (e.infoClass != kContext || e.tag != 2) continue;
     VELMORFS_ASSIGN_OR_RETURN(Element octets, lireElement(e.content));
     if (octets.tag != kTagBytes) return Fail(Errorf("{}: OCTET STRING attendue", ErrStructure));
     return octets.content;
@@ -48,7 +48,7 @@ base::Result<ByteView> LireJetonInitial(ByteView token) {
   VELMORFS_ASSIGN_OR_RETURN(OID oid, lireOID(gss.content));
   if (oid.pointed != kOIDSpnego) return Fail(Errorf("{}: OID {}", ErrForm, oid.pointed));
   VELMORFS_ASSIGN_OR_RETURN(Element init, lireElement(oid.suite));
-  if (init.infoClass != kContexte || init.tag != 0) {
+  if (init.infoClass != kContext || init.tag != 0) {
     return Fail(Errorf("{}: NegTokenInit attendu", ErrStructure));
   }
   VELMORFS_ASSIGN_OR_RETURN(Element seq, lireElement(init.content));
@@ -58,7 +58,7 @@ base::Result<ByteView> LireJetonInitial(ByteView token) {
 
 base::Result<ByteView> LireJetonSuivant(ByteView token) {
   VELMORFS_ASSIGN_OR_RETURN(Element resp, lireElement(token));
-  if (resp.infoClass != kContexte || resp.tag != 1) {
+  if (resp.infoClass != kContext || resp.tag != 1) {
     return Fail(Errorf("{}: NegTokenResp attendu", ErrStructure));
   }
   VELMORFS_ASSIGN_OR_RETURN(Element seq, lireElement(resp.content));
@@ -81,8 +81,8 @@ Bytes EcrireDefi(ByteView defi) {
 }
 
 Bytes EcrireAcceptation(ByteView mic) {
-  const uint8_t complet[] = {0x0A, 0x01, 0x00};
-  Bytes seq = encoder(0xA0, complet);
+  const uint8_t complete[] = {0x0A, 0x01, 0x00};
+  Bytes seq = encoder(0xA0, complete);
   if (!mic.empty()) seq = concat(seq, encoder(0xA3, encoder(0x04, mic)));
   return encoder(0xA1, encoder(0x30, seq));
 }
@@ -97,13 +97,13 @@ std::optional<ByteView> sequenceOf(ByteView choice) {
 }
 
 // The first context element numbered `n` of a SEQUENCE's content.
-std::optional<Element> contexte(ByteView sequence, uint32_t n) {
-  ByteView reste = sequence;
-  while (!reste.empty()) {
-    auto e = lireElement(reste);
+std::optional<Element> context(ByteView sequence, uint32_t n) {
+  ByteView rest = sequence;
+  while (!rest.empty()) {
+    auto e = lireElement(rest);
     if (!e) return std::nullopt;
-    if (e->infoClass == kContexte && e->tag == n) return *e;
-    reste = e->suite;
+    if (e->infoClass == kContext && e->tag == n) return *e;
+    rest = e->suite;
   }
   return std::nullopt;
 }
@@ -119,7 +119,7 @@ ByteView ReadMechanismTypes(ByteView token) {
   if (!init) return {};
   auto seq = sequenceOf(init->content);
   if (!seq) return {};
-  auto types = contexte(*seq, 0);
+  auto types = context(*seq, 0);
   return types ? types->content : ByteView{};
 }
 
@@ -127,7 +127,7 @@ bool CarriesMIC(ByteView token) {
   auto resp = lireElement(token);
   if (!resp) return false;
   auto seq = sequenceOf(resp->content);
-  return seq && contexte(*seq, 3).has_value();
+  return seq && context(*seq, 3).has_value();
 }
 
 }  // namespace velmorfs::smb::spnego

@@ -231,7 +231,7 @@ base::Error MemStore::Delete(const base::Context& ctx, ByteView addr) {
 base::Result<store::PageBlocsVifs> MemStore::ListerBlocsVifs(const base::Context& ctx,
                                                              ByteView after, int limit) {
   using R = base::Result<store::PageBlocsVifs>;
-  return run<R>(Op::kListerBlocsVifs, [&]() -> R {
+  return run<R>(Op::kListLiveBlocks, [&]() -> R {
     VELMORFS_TRY(ctx.Err());
     std::scoped_lock lock(mu_);
     if (closed_) return base::Fail(store::ErrStoreClosed);
@@ -249,7 +249,7 @@ base::Result<store::PageBlocsVifs> MemStore::ListerBlocsVifs(const base::Context
 
 base::Error MemStore::SupprimerSiAvant(const base::Context& ctx, ByteView addr,
                                        base::TimePoint before) {
-  return run<base::Error>(Op::kSupprimerSiAvant, [&]() -> base::Error {
+  return run<base::Error>(Op::kRemoveIfBefore, [&]() -> base::Error {
     VELMORFS_TRY(ctx.Err());
     if (before <= base::TimePoint{}) return store::ErrInstantSuppression;
     VELMORFS_TRY(store::CheckAddress(addr));

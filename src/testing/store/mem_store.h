@@ -58,7 +58,7 @@ class MemStore final : public store::Store, public store::BlocsVifsStore {
     kDeleteWAL,
     kGet,
     kGetBatch,
-    kListerBlocsVifs,
+    kListLiveBlocks,
     kPut,
     kPutBatch,
     kRead,
@@ -67,7 +67,7 @@ class MemStore final : public store::Store, public store::BlocsVifsStore {
     kReleaseLease,
     kRenewLease,
     kSubscribe,
-    kSupprimerSiAvant,
+    kRemoveIfBefore,
     kWake,
   };
 

@@ -22,7 +22,7 @@ namespace velmorfs::testing {
 
 class ScriptedHistory final : public volume::Historique, public volume::HistoriqueDepuis {
  public:
-  explicit ScriptedHistory(base::Bytes moi = {}) : moi_(std::move(moi)) {}
+  explicit ScriptedHistory(base::Bytes me = {}) : me_(std::move(me)) {}
 
   // The roots the history answers from now on, newest first.
   void SetRoots(std::vector<store::RacineConsignee> roots) {
@@ -62,14 +62,14 @@ class ScriptedHistory final : public volume::Historique, public volume::Historiq
     return lastSince_;
   }
 
-  base::Bytes Moi() override { return moi_; }
+  base::Bytes Moi() override { return me_; }
 
   base::Result<std::vector<store::RacineConsignee>> Racines(const base::Context&,
-                                                            int limite) override {
+                                                            int limit) override {
     std::scoped_lock lock(mu_);
     ++racinesCalls_;
     if (failure_) return base::Fail(failure_);
-    const size_t n = std::min(roots_.size(), static_cast<size_t>(std::max(limite, 0)));
+    const size_t n = std::min(roots_.size(), static_cast<size_t>(std::max(limit, 0)));
     return std::vector<store::RacineConsignee>(roots_.begin(),
                                                roots_.begin() + static_cast<ptrdiff_t>(n));
   }
@@ -86,16 +86,16 @@ class ScriptedHistory final : public volume::Historique, public volume::Historiq
   // one of them fits the limit.
   base::Result<volume::HistoriqueDepuis::Racines> RacinesDepuis(const base::Context&,
                                                                 base::TimePoint depuis,
-                                                                int limite) override {
+                                                                int limit) override {
     std::scoped_lock lock(mu_);
     ++depuisCalls_;
     if (failure_) return base::Fail(failure_);
     volume::HistoriqueDepuis::Racines out;
-    out.complet = true;
+    out.complete = true;
     for (const store::RacineConsignee& r : roots_) {
       if (r.PublieLe <= depuis) break;
-      if (out.racines.size() >= static_cast<size_t>(std::max(limite, 0))) {
-        out.complet = false;
+      if (out.racines.size() >= static_cast<size_t>(std::max(limit, 0))) {
+        out.complete = false;
         break;
       }
       out.racines.push_back(r);
@@ -104,7 +104,7 @@ class ScriptedHistory final : public volume::Historique, public volume::Historiq
   }
 
  private:
-  const base::Bytes moi_;
+  const base::Bytes me_;
   mutable std::mutex mu_;  // guards everything below; leaf
   std::vector<store::RacineConsignee> roots_ VELMORFS_GUARDED_BY(mu_);
   base::Error failure_ VELMORFS_GUARDED_BY(mu_);
