@@ -1023,7 +1023,7 @@ TEST_F(DaemonTest, SmbFiles) {
   }
 
   {
-    const std::string out = impacket("impacket_fichiers.py", compte, share);
+    const std::string out = impacket("impacket_files.py", compte, share);
     expectChecksPassed(
         out, {"filesystem-attribute-word", "read-back", "read-at-the-end", "delete-on-close"});
   }

@@ -1,6 +1,6 @@
 """File service checks against a running server, with impacket as the client.
 
-  impacket_fichiers.py PORT USER PASSWORD SHARE
+  impacket_files.py PORT USER PASSWORD SHARE
 
 Logs in to 127.0.0.1:PORT, connects the share, and checks: the file-system
 attribute word, a file written then read back, a read at the end of the
