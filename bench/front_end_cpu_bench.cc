@@ -205,8 +205,7 @@ void readThroughNfs(uint16_t port, size_t size, int round) {
   auto o = cli.OpenFile(ctx, owner, kRoot, kName, 1, 0, std::nullopt);
   Check(o ? base::Error{} : o.error(), "OPEN");
   for (uint64_t offset = 0; offset < size; offset += kNfsRead) {
-    auto r =
-        cli.Execute(ctx, nfsc::Compound().PutFH(o->nodeID).Read(o->stateid, offset, kNfsRead));
+    auto r = cli.Execute(ctx, nfsc::Compound().PutFH(o->nodeID).Read(o->stateid, offset, kNfsRead));
     Check(r ? base::Error{} : r.error(), "READ");
     Check(r->status == 0 &&
               r->results.back().donnees.size() == std::min<uint64_t>(kNfsRead, size - offset),

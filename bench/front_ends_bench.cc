@@ -406,7 +406,8 @@ void smallAPI(const std::string& socket, const SmallTree& tree) {
     folders[d] = x->NodeID;
   }
   for (const auto& [path, contents] : tree.files) {
-    auto created = (*c)->Create(ctx, {.Parent = parentOf(path), .Name = nameOf(path), .Mode = 0644});
+    auto created =
+        (*c)->Create(ctx, {.Parent = parentOf(path), .Name = nameOf(path), .Mode = 0644});
     Check(created.has_value(),
           fmt::format("Create {}: {}", path, created.has_value() ? "" : created.error().Text()));
     auto o = (*c)->Open(ctx, {.NodeID = created->NodeID});

@@ -128,7 +128,7 @@ Time perNFS(const Bytes& content) {
   debut = SteadyClock::now();
   for (size_t off = 0; off < content.size(); off += kCallSize) {
     auto r = (*cli)->Execute(c.ctx,
-                              client::Compound().PutFH(o->nodeID).Read(o->stateid, off, kCallSize));
+                             client::Compound().PutFH(o->nodeID).Read(o->stateid, off, kCallSize));
     Check(r ? base::Error() : r.error(), "READ");
     const client::OpResult& lu = r->results.back();
     Check(r->status == 0 && lu.donnees.size() == kCallSize &&

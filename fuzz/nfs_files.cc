@@ -151,12 +151,12 @@ std::vector<Seed> Seeds() {
       {"setattr-without-handle", NfsCompound({{kOpSetattr, setattr(zeros)}})},
       // A directory has no bytes to lock; the file has.
       {"lockt", NfsCompound({root(), {kOpLockt, NfsArgs([](nfs::Ecrivain& e) {
-                                          e.Uint32(1);
-                                          e.Uint64(0);
-                                          e.Uint64(10);
-                                          e.Uint64(1);
-                                          e.Chaine("m");
-                                        })}})},
+                                        e.Uint32(1);
+                                        e.Uint64(0);
+                                        e.Uint64(10);
+                                        e.Uint64(1);
+                                        e.Chaine("m");
+                                      })}})},
       {"lockt-file", NfsCompound({root(),
                                   {kOpLookup, NfsArgs([](nfs::Ecrivain& e) { e.Chaine("f"); })},
                                   {kOpLockt, NfsArgs([](nfs::Ecrivain& e) {

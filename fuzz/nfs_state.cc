@@ -87,25 +87,25 @@ std::vector<Seed> Seeds() {
                      })},
                     {kOpReleaseLockowner, NfsArgs([&](nfs::Ecrivain& e) { owner(e, "l"); })}})},
       {"denied", NfsCompound({root(), {kOpLock, NfsArgs([&](nfs::Ecrivain& e) {
-                                           e.Uint32(1);
-                                           e.Bool(false);
-                                           e.Uint64(5);
-                                           e.Uint64(1);
-                                           e.Bool(true);
-                                           e.Uint32(1);
-                                           writeStateid(e, kOpenStateid);
-                                           e.Uint32(1);
-                                           owner(e, "l");
-                                         })}})},
+                                         e.Uint32(1);
+                                         e.Bool(false);
+                                         e.Uint64(5);
+                                         e.Uint64(1);
+                                         e.Bool(true);
+                                         e.Uint32(1);
+                                         writeStateid(e, kOpenStateid);
+                                         e.Uint32(1);
+                                         owner(e, "l");
+                                       })}})},
       {"existing-owner", NfsCompound({root(), {kOpLock, NfsArgs([&](nfs::Ecrivain& e) {
-                                                   e.Uint32(2);
-                                                   e.Bool(false);
-                                                   e.Uint64(20);
-                                                   e.Uint64(1);
-                                                   e.Bool(false);
-                                                   writeStateid(e, kLockStateid);
-                                                   e.Uint32(1);
-                                                 })}})},
+                                                 e.Uint32(2);
+                                                 e.Bool(false);
+                                                 e.Uint64(20);
+                                                 e.Uint64(1);
+                                                 e.Bool(false);
+                                                 writeStateid(e, kLockStateid);
+                                                 e.Uint32(1);
+                                               })}})},
       {"open", NfsCompound({root(),
                             {kOpOpenConfirm, NfsArgs([&](nfs::Ecrivain& e) {
                                writeStateid(e, kOpenStateid);

@@ -595,12 +595,11 @@ TEST_F(DaemonTest, AFileWrittenAndReadBackOverTheAdapterApi) {
   EXPECT_FALSE((*c)->Close(ctx, reread->Handle));
 
   // A change left pending is published by the stop.
-  ASSERT_TRUE((*c)->Create(ctx, {.Parent = kRoot,
-                                 .Name = "tard.txt",
-                                 .Mode = 0644,
-                                 .AccessMode = 0,
-                                 .ShareMode = 0})
-                  .has_value());
+  ASSERT_TRUE(
+      (*c)->Create(
+              ctx,
+              {.Parent = kRoot, .Name = "tard.txt", .Mode = 0644, .AccessMode = 0, .ShareMode = 0})
+          .has_value());
   const size_t avant = storeBlocks();
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Line(kEndLimit), "velmorfsd: arret");
@@ -679,8 +678,8 @@ class DaemonOnRemoteStoreTest : public DaemonTest {
       "d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1";
   // The account's quota that devstore answers.
   static constexpr uint64_t kQuota = 1ull << 30;
-  uint64_t limit_ = kQuota;   // a fixture's constructor may lower it
-  bool manager_ = false;  // the device manages the account
+  uint64_t limit_ = kQuota;  // a fixture's constructor may lower it
+  bool manager_ = false;     // the device manages the account
   std::string container_;
   std::unique_ptr<testing::Devstore> devstore_;
 };
@@ -721,8 +720,7 @@ TEST_F(DaemonOnRemoteStoreTest, AContainerOutlivesTheDaemon) {
     }
     EXPECT_EQ(total, kQuota);
     auto created = (*c)->Create(
-        ctx,
-        {.Parent = kRoot, .Name = "loin.bin", .Mode = 0644, .AccessMode = 0, .ShareMode = 0});
+        ctx, {.Parent = kRoot, .Name = "loin.bin", .Mode = 0644, .AccessMode = 0, .ShareMode = 0});
     ASSERT_TRUE(created.has_value()) << created.error().Text();
     auto open = (*c)->Open(ctx, {.NodeID = created->NodeID, .AccessMode = 0, .ShareMode = 0});
     ASSERT_TRUE(open.has_value());
@@ -789,8 +787,8 @@ void nfsFileRoute(nfs::client::Client& cli, const base::Context& ctx) {
   EXPECT_EQ(list->at(0).nom, "donnees.bin");
   EXPECT_EQ(list->at(0).attributs.taille, content.size());
 
-  auto first = cli.Execute(ctx, client::Compound().PutFH(o->nodeID).Lock(
-                                     2, 0, 100, p.seqid++, o->stateid, 1, *id, "l1"));
+  auto first = cli.Execute(ctx, client::Compound().PutFH(o->nodeID).Lock(2, 0, 100, p.seqid++,
+                                                                         o->stateid, 1, *id, "l1"));
   ASSERT_TRUE(first.has_value());
   ASSERT_EQ(first->status, 0u);
   auto second = cli.Execute(
@@ -823,9 +821,9 @@ void ordinaryNfsClient(nfs::client::Client& cli, const base::Context& ctx) {
     const uint32_t seqid = p.seqid++;
     auto r =
         cli.Execute(ctx, client::Compound()
-                              .PutFH(3)
-                              .Open(seqid, 3, 0, *id, p.nom, nom, 0, 0, client::ModeAttribute(0644))
-                              .GetFH());
+                             .PutFH(3)
+                             .Open(seqid, 3, 0, *id, p.nom, nom, 0, 0, client::ModeAttribute(0644))
+                             .GetFH());
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     ASSERT_EQ(r->status, 0u);
     EXPECT_EQ(r->results[1].setAttributes, client::MaskOf({33}));
@@ -867,7 +865,7 @@ void ordinaryNfsClient(nfs::client::Client& cli, const base::Context& ctx) {
   o = cli.OpenFile(ctx, p, 3, "lettre.txt", 3, 0, std::nullopt);
   ASSERT_TRUE(o.has_value()) << o.error().Text();
   auto l = cli.Execute(ctx, client::Compound().PutFH(o->nodeID).Lock(2, 0, 100, p.seqid++,
-                                                                      o->stateid, 1, *id, "v1"));
+                                                                     o->stateid, 1, *id, "v1"));
   ASSERT_TRUE(l.has_value() && l->status == 0u);
   auto u = cli.Execute(
       ctx, client::Compound().PutFH(o->nodeID).LockU(2, 2, l->results[1].stateid, 0, 50));
@@ -1407,7 +1405,7 @@ class DaemonAdministrationTest : public DaemonOnRemoteStoreTest {
   // the first refused; gives the bytes written. With durable, fsyncs at the
   // end.
   uint64_t write(api::Client& c, const std::string& nom, size_t taille, uint8_t seed,
-                  bool durable) {
+                 bool durable) {
     const base::Context ctx = base::Background();
     auto created = c.Create(
         ctx, {.Parent = kRoot, .Name = nom, .Mode = 0644, .AccessMode = 0, .ShareMode = 0});

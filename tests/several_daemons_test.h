@@ -169,8 +169,7 @@ class SeveralDaemonsTest : public ::testing::Test {
     const std::string socket = d.home + "/.velmor/velmorfs.sock";
     ASSERT_EQ(d.daemon->Line(kLimit), "velmorfsd: volume monte, generation 1")
         << d.daemon->Errors();
-    ASSERT_EQ(d.daemon->Line(kLimit), "velmorfsd: adapter API sur " + socket)
-        << d.daemon->Errors();
+    ASSERT_EQ(d.daemon->Line(kLimit), "velmorfsd: adapter API sur " + socket) << d.daemon->Errors();
     ASSERT_EQ(d.daemon->Line(kLimit),
               "velmorfsd: administration sur " + d.home + "/.velmor/admin-velmorfs.sock")
         << d.daemon->Errors();

@@ -21,7 +21,7 @@ class ObservateurLocalTest : public ::testing::Test {
  protected:
   ObservateurLocalTest()
       : detector_(alerte::kDaemonThresholds, &horloge_,
-                   [this](const alerte::Evenement& e) { events_.push_back(e.Ligne()); }),
+                  [this](const alerte::Evenement& e) { events_.push_back(e.Ligne()); }),
         obs_(detector_, [this](std::string l) { avis_.push_back(std::move(l)); }) {}
 
   int64_t maintenant() const { return base::UnixSeconds(horloge_.Now()); }

@@ -289,8 +289,7 @@ void suiviCompactage::executer(const base::Context& ctx, const std::shared_ptr<e
     }
   } else if (outcome == "arrete") {
     base::Log("compactage arrete ({})", trigger);
-    ligne(
-        fmt::format("etat=arrete declencheur={} liberes={}", trigger, snapshot.OctetsLiberes));
+    ligne(fmt::format("etat=arrete declencheur={} liberes={}", trigger, snapshot.OctetsLiberes));
   } else {
     base::Log("compactage en echec ({}) : {}", trigger, err);
     if (announce)

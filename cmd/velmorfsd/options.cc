@@ -207,7 +207,7 @@ std::string subcommandHelp(std::span<const Subcommand> subcommands) {
 }  // namespace
 
 ParsedOptions ReadOptions(const std::vector<std::string>& args, std::string& errors,
-                    std::span<const Subcommand> subcommands) {
+                          std::span<const Subcommand> subcommands) {
   Options o;
   Drapeaux f("velmorfsd");
   f.Text(&o.Keys, "keys", "chemin", defaultKeyChannel(), "canal des cles de l application VELMOR");

@@ -104,7 +104,7 @@ struct ParsedOptions {
 // text go to `errors`. The help lists `subcommands` after the flags; a
 // first word that is no flag names an unknown one of them.
 ParsedOptions ReadOptions(const std::vector<std::string>& args, std::string& errors,
-                    std::span<const Subcommand> subcommands = {});
+                          std::span<const Subcommand> subcommands = {});
 
 // The 32 bytes of an identifier written as 64 hexadecimal digits of either
 // case; an empty text gives zeros.

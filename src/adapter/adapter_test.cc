@@ -187,10 +187,10 @@ TEST_F(AdapterTest, LargeReadsInTurnCarryOnlyTheirOwnBytes) {
   // Longest first, then shorter ones, one cut short by the end of the file,
   // one past it, then long again.
   const ReadCase reads[] = {{0, 3 * kBlock},
-                           {kBlock, 2 * kBlock},
-                           {2 * kBlock + 100, 3 * kBlock},
-                           {10 * kBlock, 2 * kBlock},
-                           {7, 3 * kBlock + 400}};
+                            {kBlock, 2 * kBlock},
+                            {2 * kBlock + 100, 3 * kBlock},
+                            {10 * kBlock, 2 * kBlock},
+                            {7, 3 * kBlock + 400}};
   for (int tour = 0; tour < 2; ++tour) {
     for (const ReadCase& l : reads) {
       SCOPED_TRACE(::testing::Message() << l.offset << "+" << l.longueur);
@@ -399,8 +399,8 @@ class ListingTest : public AdapterTest {
   std::vector<std::string> readAll(uint32_t perPage, uint64_t cookie = 0, int* pages = nullptr) {
     std::vector<std::string> vus;
     for (int n = 1; n < 100; ++n) {
-      auto r = client->Readdir(
-          ctx, {.NodeID = kRoot, .Cookie = cookie, .MaxLen = 8 + perPage * kEntry});
+      auto r =
+          client->Readdir(ctx, {.NodeID = kRoot, .Cookie = cookie, .MaxLen = 8 + perPage * kEntry});
       if (!r) {
         ADD_FAILURE() << r.error().Text();
         return vus;
@@ -605,14 +605,11 @@ TEST_F(AdapterTest, BadRequestsGetTheirStatus) {
       {"open of unknown node", api::OpOpen, api::OpenRequest{.NodeID = 999'999}.Marshal(),
        ErrorCode::ObjectNotFound},
       {"lookup of a missing name", api::OpLookup,
-       api::LookupRequest{.Parent = kRoot, .Name = "absent"}.Marshal(),
-       ErrorCode::ObjectNotFound},
+       api::LookupRequest{.Parent = kRoot, .Name = "absent"}.Marshal(), ErrorCode::ObjectNotFound},
       {"create of an existing name", api::OpCreate,
-       api::CreateRequest{.Parent = kRoot, .Name = "EXISTANT"}.Marshal(),
-       ErrorCode::ObjectExists},
+       api::CreateRequest{.Parent = kRoot, .Name = "EXISTANT"}.Marshal(), ErrorCode::ObjectExists},
       {"mkdir of an existing name", api::OpMkdir,
-       api::CreateRequest{.Parent = kRoot, .Name = "existant"}.Marshal(),
-       ErrorCode::ObjectExists},
+       api::CreateRequest{.Parent = kRoot, .Name = "existant"}.Marshal(), ErrorCode::ObjectExists},
       {"create of an empty name", api::OpCreate,
        api::CreateRequest{.Parent = kRoot, .Name = ""}.Marshal(), ErrorCode::InvalidName},
       {"create with a slash", api::OpCreate,
@@ -635,13 +632,11 @@ TEST_F(AdapterTest, BadRequestsGetTheirStatus) {
       {"removexattr of a missing name", api::OpRemovexattr, xattrOf(f, "absent").Marshal(),
        ErrorCode::ObjectNotFound},
       {"unlink of a missing name", api::OpUnlink,
-       api::UnlinkRequest{.Parent = kRoot, .Name = "absent"}.Marshal(),
-       ErrorCode::ObjectNotFound},
+       api::UnlinkRequest{.Parent = kRoot, .Name = "absent"}.Marshal(), ErrorCode::ObjectNotFound},
       {"unlink of a directory", api::OpUnlink,
        api::UnlinkRequest{.Parent = kRoot, .Name = "plein"}.Marshal(), ErrorCode::IsADirectory},
       {"rmdir of a file", api::OpRmdir,
-       api::UnlinkRequest{.Parent = kRoot, .Name = "existant"}.Marshal(),
-       ErrorCode::NotADirectory},
+       api::UnlinkRequest{.Parent = kRoot, .Name = "existant"}.Marshal(), ErrorCode::NotADirectory},
       {"rmdir of a directory with entries", api::OpRmdir,
        api::UnlinkRequest{.Parent = kRoot, .Name = "plein"}.Marshal(),
        ErrorCode::DirectoryNotEmpty},
@@ -651,8 +646,7 @@ TEST_F(AdapterTest, BadRequestsGetTheirStatus) {
            .Marshal(),
        ErrorCode::InvalidHandle},
       {"unlink of a name that no longer designates the expected node", api::OpUnlink,
-       api::UnlinkRequest{.Parent = kRoot, .Name = "existant", .ExpectedNodeID = inside}
-           .Marshal(),
+       api::UnlinkRequest{.Parent = kRoot, .Name = "existant", .ExpectedNodeID = inside}.Marshal(),
        ErrorCode::ConcurrencyConflict},
       {"rename onto an existing name", api::OpRename,
        api::RenameRequest{.OldParent = full->NodeID,

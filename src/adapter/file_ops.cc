@@ -25,7 +25,8 @@ api::Answer SessionHandler::read(const base::Context& ctx, const api::ReadReques
   // The ReadResponse is built in place: its length, then the bytes read
   // straight into the payload.
   base::Bytes payload = payloadBuffer(4 + size_t{req.Length});
-  const volume::IoCount c = v_->ReadAt(ctx, file->nodeID, std::span(payload).subspan(4), req.Offset);
+  const volume::IoCount c =
+      v_->ReadAt(ctx, file->nodeID, std::span(payload).subspan(4), req.Offset);
   if (c.Err && !base::Is(c.Err, volume::ErrEndOfFile)) return FailureAnswer(c.Err);
   const size_t n = c.Err ? 0 : c.N;
   payload.resize(4 + n);

@@ -125,8 +125,8 @@ void Detecteur::SupprimeLe(Origine origin, base::TimePoint le, uint64_t nodeID,
   evaluer(origin, *f, t);
 }
 
-void Detecteur::RenommeLe(Origine origin, base::TimePoint le, uint64_t nodeID,
-                          std::string_view old, std::string_view fresh) {
+void Detecteur::RenommeLe(Origine origin, base::TimePoint le, uint64_t nodeID, std::string_view old,
+                          std::string_view fresh) {
   if (FichierSysteme(old) || FichierSysteme(fresh)) return;
   // A move to another folder under the same name.
   if (lastElement(old) == lastElement(fresh)) return;

@@ -27,7 +27,9 @@ size_t expectedAnswer(const Frame& frame) {
 }
 
 // The bytes an answer holds until it is written.
-size_t answerBytes(const Answer& a) { return a.Status == ErrorCode::Success ? a.Payload.size() : 0; }
+size_t answerBytes(const Answer& a) {
+  return a.Status == ErrorCode::Success ? a.Payload.size() : 0;
+}
 
 }  // namespace
 

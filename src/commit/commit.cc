@@ -60,8 +60,7 @@ Superblock successor(const Context& ctx, const Superblock& prev, base::ByteView 
   sb.PrevBlock = base::CopyOf(prevAddr);
   sb.PrevGeneration = prev.TreeGeneration;
   sb.Salt = ctx.Salt;
-  sb.Features.Compat =
-      (prev.Features.Compat & ~(kRestoreCompat | kCompatReservation)) | compat;
+  sb.Features.Compat = (prev.Features.Compat & ~(kRestoreCompat | kCompatReservation)) | compat;
   sb.Features.Incompat = prev.Features.Incompat;
   sb.Features.RoCompat = prev.Features.RoCompat;
   return sb;

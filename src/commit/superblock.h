@@ -26,8 +26,8 @@ namespace velmorfs::commit {
 
 // Compat bits this system sets; every other bit, and the Incompat and
 // RoCompat words, are carried from the base superblock unchanged.
-inline constexpr uint64_t kRestoreCompat = 0x2;  // a restored tree, or made while restoring
-inline constexpr uint64_t kCompatReservation = 0x4;   // only raised NextNodeID
+inline constexpr uint64_t kRestoreCompat = 0x2;      // a restored tree, or made while restoring
+inline constexpr uint64_t kCompatReservation = 0x4;  // only raised NextNodeID
 
 inline constexpr size_t kSignedLen = 216;
 inline constexpr size_t kSignatureOffset = kSignedLen;

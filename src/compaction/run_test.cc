@@ -51,7 +51,9 @@ std::string lire(MountedVolume& m, std::string_view nom) {
 std::string text(const base::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // What `history` leaves in "a": its first block rewritten.
-std::string contentA() { return text(motif(kBlock, 3)) + text(motif(2 * kBlock, 1)).substr(kBlock); }
+std::string contentA() {
+  return text(motif(kBlock, 3)) + text(motif(2 * kBlock, 1)).substr(kBlock);
+}
 
 // Waits (at most 10 s) until `done` holds: another thread's progress.
 template <class F>

@@ -45,8 +45,8 @@ struct liveList {
   base::TimePoint earlier{};
   base::TimePoint later{};
   base::TimePoint limit{};  // the store's first clock minus the grace period
-  base::TimePoint h0{};      // the store's first clock
-  base::TimePoint t0{};      // the local time it was taken
+  base::TimePoint h0{};     // the store's first clock
+  base::TimePoint t0{};     // the local time it was taken
 };
 
 }  // namespace

@@ -98,14 +98,12 @@ void writeServed(const inode::Inode&, uint64_t, Ecrivain& e) {
 
 // Attributes a client may read but never set (RFC 7530, "READ" only).
 constexpr uint32_t kReadOnly[] = {0,  1,  2,  3,  5,  6,  7,  8,  9,  10, 11, 13, 15, 16, 17,
-                                      18, 19, 20, 21, 22, 23, 24, 26, 27, 28, 29, 30, 31, 34, 35,
-                                      38, 39, 40, 41, 42, 43, 44, 45, 47, 51, 52, 53, 55};
+                                  18, 19, 20, 21, 22, 23, 24, 26, 27, 28, 29, 30, 31, 34, 35,
+                                  38, 39, 40, 41, 42, 43, 44, 45, 47, 51, 52, 53, 55};
 constexpr uint32_t kTimeAccessSet = 48;
 constexpr uint32_t kTimeModifySet = 54;
 
-bool lectureSeule(uint32_t n) {
-  return std::ranges::find(kReadOnly, n) != std::end(kReadOnly);
-}
+bool lectureSeule(uint32_t n) { return std::ranges::find(kReadOnly, n) != std::end(kReadOnly); }
 
 }  // namespace
 

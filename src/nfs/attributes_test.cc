@@ -25,7 +25,7 @@ inode::Inode root() {
 }
 
 base::Bytes write(const std::vector<uint32_t>& words, const inode::Inode& ino,
-                   uint64_t handle = 3) {
+                  uint64_t handle = 3) {
   Ecrivain e;
   EcrireAttributs(Masque{words}, ino, handle, e);
   return e.Octets();

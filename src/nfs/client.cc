@@ -698,7 +698,7 @@ base::Error Client::RemoveName(const base::Context& ctx, uint64_t parent, std::s
 }
 
 base::Error Client::RenameEntry(const base::Context& ctx, uint64_t source, std::string_view old,
-                             uint64_t target, std::string_view fresh) {
+                                uint64_t target, std::string_view fresh) {
   return base::internal::asError(
       succeed(ctx, Compound().PutFH(source).SaveFH().PutFH(target).Rename(old, fresh)));
 }

@@ -99,7 +99,7 @@ struct OpResult {
   uint64_t clientID = 0;                            // SETCLIENTID
   std::vector<EntryPoint> entrees;                  // READDIR
   bool endOfList = false;                           // READDIR
-  std::vector<ChangeInfo> changes;              // CREATE, REMOVE, RENAME (source, then target)
+  std::vector<ChangeInfo> changes;                  // CREATE, REMOVE, RENAME (source, then target)
   std::vector<uint32_t> setAttributes;              // CREATE, OPEN, SETATTR (whatever its status)
   Stateid stateid;                                  // OPEN, OPEN_CONFIRM, CLOSE, LOCK, LOCKU
   uint32_t drapeaux = 0;                            // OPEN's result flags
@@ -107,7 +107,7 @@ struct OpResult {
   bool endOfFile = false;                           // READ
   base::Bytes donnees;                              // READ
   uint32_t compte = 0, stability = 0;  // WRITE (its verifier in `verifier`, as COMMIT's)
-  std::optional<LockDenial> refus;          // LOCK, LOCKT refused with DENIED
+  std::optional<LockDenial> refus;     // LOCK, LOCKT refused with DENIED
 };
 
 struct Reply {
@@ -249,7 +249,7 @@ class Client {
                                          std::string_view nom);
   base::Error RemoveName(const base::Context& ctx, uint64_t parent, std::string_view nom);
   base::Error RenameEntry(const base::Context& ctx, uint64_t source, std::string_view old,
-                       uint64_t target, std::string_view fresh);
+                          uint64_t target, std::string_view fresh);
   // SETCLIENTID then SETCLIENTID_CONFIRM: the confirmed client id.
   base::Result<uint64_t> EstablishClient(const base::Context& ctx, std::string_view identifier,
                                          const std::array<uint8_t, 8>& verifier);

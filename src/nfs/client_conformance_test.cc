@@ -87,11 +87,9 @@ TEST_F(ConformanceTest, PreciseStatuses) {
       {"SECINFO in a file", [&] { return Compound().PutFH(f).Secinfo("x"); }, NFS4ERR_NOTDIR},
       {"CREATE in a file", [&] { return Compound().PutFH(f).Create("x"); }, NFS4ERR_NOTDIR},
       {"RENAME from a file",
-       [&] { return Compound().PutFH(f).SaveFH().PutFH(kRoot).Rename("x", "y"); },
-       NFS4ERR_NOTDIR},
+       [&] { return Compound().PutFH(f).SaveFH().PutFH(kRoot).Rename("x", "y"); }, NFS4ERR_NOTDIR},
       {"RENAME into a file",
-       [&] { return Compound().PutFH(kRoot).SaveFH().PutFH(f).Rename("g", "y"); },
-       NFS4ERR_NOTDIR},
+       [&] { return Compound().PutFH(kRoot).SaveFH().PutFH(f).Rename("g", "y"); }, NFS4ERR_NOTDIR},
       {"WRITE to a directory",
        [&] {
          return Compound().PutFH(d).Write(kAllZeros, 0, 2, base::Bytes{1, 2, 3});
@@ -144,7 +142,8 @@ TEST_F(ConformanceTest, RenameReplaces) {
     const uint64_t testCase = repertoire(kRoot, "cas" + std::to_string(i++));
     const uint64_t autre = repertoire(testCase, "autre");
     const uint64_t dest = c.elsewhere ? autre : testCase;
-    const uint64_t source = c.sourceDirectory ? repertoire(testCase, "source") : file(testCase, "source");
+    const uint64_t source =
+        c.sourceDirectory ? repertoire(testCase, "source") : file(testCase, "source");
     const uint64_t target = c.targetIsDirectory ? repertoire(dest, "cible") : file(dest, "cible");
     if (c.targetNotEmpty) file(target, "dedans");
 
@@ -349,9 +348,7 @@ TEST_F(ConformanceTest, RetransmissionsAreAnsweredFromTheSavedReply) {
          client::OpenOwner p = proprietaire("confirmeur");
          const client::Reply r = executer(
              Compound().PutFH(kRoot).Open(p.seqid++, 3, 0, clientID, p.nom, "f", kUnchecked));
-         return Compound()
-             .PutFH(*chercher(kRoot, "f"))
-             .OpenConfirm(r.results[1].stateid, p.seqid);
+         return Compound().PutFH(*chercher(kRoot, "f")).OpenConfirm(r.results[1].stateid, p.seqid);
        }},
       {"LOCK by a new lock owner",
        [this] {

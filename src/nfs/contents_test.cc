@@ -183,13 +183,13 @@ TEST_F(NfsContentsTest, Setattr) {
   // Without a current handle the empty bitmap still follows the status.
   const base::Bytes without = raw(Compound().Setattr(kZeros, {33}, mode));
   EXPECT_EQ(without, (testWords()
-                       .u32(NFS4ERR_NOFILEHANDLE)
-                       .u32(0)
-                       .u32(1)
-                       .u32(34)
-                       .u32(NFS4ERR_NOFILEHANDLE)
-                       .u32(0)
-                       .octets()));
+                          .u32(NFS4ERR_NOFILEHANDLE)
+                          .u32(0)
+                          .u32(1)
+                          .u32(34)
+                          .u32(NFS4ERR_NOFILEHANDLE)
+                          .u32(0)
+                          .octets()));
 }
 
 TEST_F(NfsContentsTest, AbandonedWritesReachTheirOpens) {

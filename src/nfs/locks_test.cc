@@ -82,8 +82,7 @@ TEST_F(NfsLocksTest, Ranges) {
   const Case cases[] = {
       {"[0,10) and [10,20) only touch", 0, 10, 10, 10, NFS4_OK},
       {"[0,10) and [9,10) overlap", 0, 10, 9, 1, NFS4ERR_DENIED},
-      {"an all-ones length reaches everything after its start", 100, kAll, half, 1,
-       NFS4ERR_DENIED},
+      {"an all-ones length reaches everything after its start", 100, kAll, half, 1, NFS4ERR_DENIED},
       {"but nothing before it", 100, kAll, 0, 100, NFS4_OK},
       {"2^63 + (2^63 + 5) saturates at the end", half, half + 5, kAll - 2, 1, NFS4ERR_DENIED},
       {"and does not wrap to the start", half, half + 5, 0, 4, NFS4_OK},

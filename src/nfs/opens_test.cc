@@ -230,8 +230,7 @@ TEST_F(OpensTest, CloseOldAndTwice) {
   const client::OpenedFile o = openFile(a, "f", kReadAccess);  // confirmed: seqid 2
   client::Stateid old = o.stateid;
   old.seqid = 1;
-  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).Close(a.seqid, old)).status,
-            NFS4ERR_OLD_STATEID);
+  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).Close(a.seqid, old)).status, NFS4ERR_OLD_STATEID);
   const client::Reply r = executer(Compound().PutFH(o.nodeID).Close(a.seqid, o.stateid));
   ASSERT_EQ(r.status, NFS4_OK);
   EXPECT_EQ(r.results[1].stateid.seqid, o.stateid.seqid + 1);

@@ -95,8 +95,8 @@ TEST(RecordAssembler, CeilingOfOneMebibyte) {
 
 TEST(RecordAssembler, ACompleteRecordStaysAvailableAfterARefusal) {
   Assembler a;
-  const base::Bytes flux = concat(
-      {fragment(base::Bytes{1, 2, 3, 4}, true), testWords().u32(0x80000000u | (kCap + 1))});
+  const base::Bytes flux =
+      concat({fragment(base::Bytes{1, 2, 3, 4}, true), testWords().u32(0x80000000u | (kCap + 1))});
   EXPECT_TRUE(base::Is(a.Ajouter(flux), ErrMessageCap));
   EXPECT_EQ(a.Suivant(), (base::Bytes{1, 2, 3, 4}));
 }

@@ -13,7 +13,7 @@ namespace velmorfs::nfs {
 namespace {
 
 constexpr uint32_t kEcho = 3;      // reads a word and answers it
-constexpr uint32_t kRefusal = 12;    // like kEcho, and its body counts on DENIED
+constexpr uint32_t kRefusal = 12;  // like kEcho, and its body counts on DENIED
 constexpr uint32_t kRequired = 9;  // needs the current handle
 constexpr uint32_t kTwo = 29;      // needs both handles
 

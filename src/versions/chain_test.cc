@@ -187,8 +187,7 @@ TEST(Chain, RetentionIsStrict) {
   m.publish("b");
   m.clock.Advance(std::chrono::hours(3));
   const base::Duration age = m.clock.Now() - t1;
-  for (auto [retention, held] :
-       {std::pair{age, false}, std::pair{age + base::Duration(1), true}}) {
+  for (auto [retention, held] : {std::pair{age, false}, std::pair{age + base::Duration(1), true}}) {
     auto l = m.catalog().Versions(m.ctx, retention);
     ASSERT_TRUE(l);
     ASSERT_EQ(l->Versions.size(), 4u);  // b, a, the reservation, the genesis

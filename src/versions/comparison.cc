@@ -130,7 +130,7 @@ class comparateur {
     // Every path below is reported with the same nature, after the
     // directory itself.
     return removed ? dossierA(ctx, chemin, e.NodeID, 0, depth + 1)
-                    : dossierA(ctx, chemin, 0, e.NodeID, depth + 1);
+                   : dossierA(ctx, chemin, 0, e.NodeID, depth + 1);
   }
 
   // Counters are raised before this: the change that finds the list full is

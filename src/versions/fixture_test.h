@@ -47,10 +47,10 @@ inline const base::Bytes kMe = base::Bytes(32, 0x11);
 inline const base::Bytes kOther = base::Bytes(32, 0x22);
 
 struct VolumeSetup {
-  bool history = false;    // a scripted store history
-  base::Bytes me = kMe;    // the pseudonym the history gives as Moi
-  bool journal = false;    // an intent journal: changes wait for a flush
-  bool signer = false;     // superblocks signed by TestSignature
+  bool history = false;         // a scripted store history
+  base::Bytes me = kMe;         // the pseudonym the history gives as Moi
+  bool journal = false;         // an intent journal: changes wait for a flush
+  bool signer = false;          // superblocks signed by TestSignature
   bool namesContainer = false;  // the configuration names the container (quota reads)
 };
 

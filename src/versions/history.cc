@@ -37,8 +37,7 @@ void tracerHorsChaine(uint64_t headSequence, const std::vector<RacineDatee>& out
 
 }  // namespace
 
-std::optional<RacineDatee> Catalog::racineConsignee(const base::Context& ctx,
-                                                    base::TimePoint limit,
+std::optional<RacineDatee> Catalog::racineConsignee(const base::Context& ctx, base::TimePoint limit,
                                                     const store::RacineConsignee& r) const {
   base::Result<commit::Superblock> sb = trees_.readSuperblock(ctx, r.Valeur);
   if (!sb) {

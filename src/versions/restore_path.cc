@@ -27,7 +27,7 @@ using ReadFn = std::function<volume::IoCount(std::span<uint8_t> buf, uint64_t of
 // Fills buf from offset, read after read, until it is full or the file
 // ends; gives the count with the error that stopped it, if any.
 volume::IoCount lirePlein(const base::Context& ctx, const ReadFn& lire, std::span<uint8_t> buf,
-                         uint64_t offset) {
+                          uint64_t offset) {
   size_t n = 0;
   while (n < buf.size()) {
     if (base::Error err = ctx.Err()) return {n, err};
@@ -355,7 +355,8 @@ base::Result<bool> Restoration::dejaRestaure(const base::Context& ctx, const Vue
 }
 
 base::Result<bool> Restoration::contenuIdentique(const base::Context& ctx,
-                                                 const inode::Inode& version, uint64_t currentNode) {
+                                                 const inode::Inode& version,
+                                                 uint64_t currentNode) {
   VELMORFS_ASSIGN_OR_RETURN(const inode::Inode current, vol_.InodeOf(ctx, currentNode));
   if (current.Type != inode::Type::File || current.RealSize != version.RealSize) return false;
 

@@ -58,7 +58,7 @@ class HistoriqueDepuis {
   virtual ~HistoriqueDepuis() = default;
   struct Racines {
     std::vector<store::RacineConsignee> racines;  // newest first
-    bool complete = false;                         // read down to `depuis` or to the history's end
+    bool complete = false;                        // read down to `depuis` or to the history's end
   };
   // The roots published after `depuis`, at most `limit`.
   [[nodiscard]] virtual base::Result<Racines> RacinesDepuis(const base::Context& ctx,

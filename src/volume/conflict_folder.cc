@@ -62,9 +62,8 @@ void ajouterAuxConflits(std::unique_ptr<noeudConflits>& root,
 }
 
 base::Result<entreeAjoutee> ecrireConflits(const base::Context& ctx, formatter& f,
-                                           const nodeIDReserve& take,
-                                           const noeudConflits& root, base::TimePoint le,
-                                           planRebase& plan) {
+                                           const nodeIDReserve& take, const noeudConflits& root,
+                                           base::TimePoint le, planRebase& plan) {
   VELMORFS_ASSIGN_OR_RETURN(auto ecrit, ecrireNoeud(ctx, f, take, root, plan));
   plan[ecrit.first] = ecrit.second;
   return entreeAjoutee{

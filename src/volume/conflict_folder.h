@@ -52,9 +52,8 @@ using planRebase = std::map<uint64_t, base::Bytes>;
 // NodeID taken before its sub-folders'. Gives the entry the root directory
 // receives, under the first free name among "Conflits <le>", "... 2", ...
 base::Result<entreeAjoutee> ecrireConflits(const base::Context& ctx, formatter& f,
-                                           const nodeIDReserve& take,
-                                           const noeudConflits& root, base::TimePoint le,
-                                           planRebase& plan);
+                                           const nodeIDReserve& take, const noeudConflits& root,
+                                           base::TimePoint le, planRebase& plan);
 
 // A new directory `n` holding `entrees` in order, written in one piece: an
 // entry block and a one-page index of the writer's generation and an inode

@@ -126,7 +126,7 @@ struct readBlock {
 }  // namespace
 
 IoCount fileContents::ReadAt(const base::Context& ctx, uint64_t nodeID, std::span<uint8_t> buf,
-                            uint64_t offset) {
+                             uint64_t offset) {
   mesureLecture measure(e_.horloge());
   IoCount c;
   for (int attempt = 1;; ++attempt) {
@@ -154,7 +154,7 @@ IoCount fileContents::ReadAt(const base::Context& ctx, uint64_t nodeID, std::spa
 }
 
 IoCount fileContents::readAtInode(const base::Context& ctx, const inode::Inode& ino,
-                                 std::span<uint8_t> buf, uint64_t offset) {
+                                  std::span<uint8_t> buf, uint64_t offset) {
   if (ino.Type != inode::Type::File) {
     return {0, base::Errorf("volume: NodeID {} n est pas un fichier", ino.NodeID)};
   }
@@ -431,7 +431,7 @@ struct fileContents::writeJob {
 };
 
 IoCount fileContents::WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView data,
-                             uint64_t offset) {
+                              uint64_t offset) {
   if (data.empty()) return {};
   e_.readAheadWindow().forget(nodeID);
   // Writes that come side by side (a client's requests in flight) run one
@@ -441,7 +441,7 @@ IoCount fileContents::WriteAt(const base::Context& ctx, uint64_t nodeID, base::B
 }
 
 IoCount fileContents::writeAtLocked(const base::Context& ctx, uint64_t nodeID, base::ByteView data,
-                                   uint64_t offset) {
+                                    uint64_t offset) {
   // A write that failed before its record leaves nothing staged behind.
   e_.keptInodes().dropStaged(nodeID);
   if (base::Error err = e_.preambleMutation(ctx)) return {0, err};
@@ -621,8 +621,8 @@ base::Error fileContents::writeJob::storeGroup() {
   if (root == nullptr) return unknownLevel(groupLocations.front().Level);
   // Kept in memory with the file's inode (deferred_inodes.h).
   const keptPlace place{nodeID, static_cast<uint8_t>(groupLocations.front().Level)};
-  base::Result<base::Bytes> topBlock = e.files().rewriteIndirect(
-      ctx, f, *root, copyBytes.TreeGeneration, 0, leaves, &memo, &place);
+  base::Result<base::Bytes> topBlock =
+      e.files().rewriteIndirect(ctx, f, *root, copyBytes.TreeGeneration, 0, leaves, &memo, &place);
   if (!topBlock) return topBlock.error();
   *root = std::move(*topBlock);
   groupLocations.clear();

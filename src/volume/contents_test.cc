@@ -274,7 +274,8 @@ TEST(Contents, UploadFailureDuringAWrite) {
     size_t batchesInProgress;
     uint64_t compte;  // blocks counted as written
   };
-  for (const Cas& testCase : {Cas{"sent by the writer", 0, 31}, Cas{"after a failed batch", 4, 0}}) {
+  for (const Cas& testCase :
+       {Cas{"sent by the writer", 0, 31}, Cas{"after a failed batch", 4, 0}}) {
     SCOPED_TRACE(testCase.nom);
     Fixture b;
     ASSERT_FALSE(b.v->Close(b.ctx));

@@ -305,11 +305,10 @@ base::Result<store::Address> namespaceOps::editIndexPage(const base::Context& ct
   return f.writeBlockClasse(ctx, plain, f.kTree.View(), kDirectoryClass);
 }
 
-base::Error namespaceOps::commitCreate(const base::Context& ctx, formatter& f,
-                                       base::ByteView root, uint64_t nodeID, uint64_t parent,
-                                       base::ByteView aInode, base::ByteView aParent) {
-  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes fresh,
-                            insertIntoTable(ctx, f, root, nodeID, aInode));
+base::Error namespaceOps::commitCreate(const base::Context& ctx, formatter& f, base::ByteView root,
+                                       uint64_t nodeID, uint64_t parent, base::ByteView aInode,
+                                       base::ByteView aParent) {
+  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes fresh, insertIntoTable(ctx, f, root, nodeID, aInode));
   e_.enAttente().poser(nodeID, aInode, f.generation);
   const commit::Writes changes{{parent, base::Bytes(aParent.begin(), aParent.end())},
                                {nodeID, base::Bytes(aInode.begin(), aInode.end())}};

@@ -216,7 +216,7 @@ TEST_F(DurabilityTest, PublishesWhenSpaceIsShort) {
   struct Case {
     const char* nom;
     const char* etat;  // null: the quota is never read
-    int64_t margin;     // free bytes beyond 32 MiB plus the pending bytes
+    int64_t margin;    // free bytes beyond 32 MiB plus the pending bytes
     bool published;
   };
   const Case cases[] = {

@@ -43,9 +43,9 @@ class fileContents {
 
   // Volume's services (volume.h says what each does).
   [[nodiscard]] IoCount ReadAt(const base::Context& ctx, uint64_t nodeID, std::span<uint8_t> buf,
-                              uint64_t offset);
-  [[nodiscard]] IoCount WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView data,
                                uint64_t offset);
+  [[nodiscard]] IoCount WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView data,
+                                uint64_t offset);
   base::Error Setattr(const base::Context& ctx, uint64_t nodeID, ChangementsAttributs changes);
   base::Error Truncate(const base::Context& ctx, uint64_t nodeID, uint64_t taille);
   base::Result<base::Bytes> Getxattr(const base::Context& ctx, uint64_t nodeID,
@@ -58,7 +58,7 @@ class fileContents {
   // The last indirect blocks met by one read or write (defined there).
   struct memoIndirect;
   IoCount readAtInode(const base::Context& ctx, const inode::Inode& ino, std::span<uint8_t> buf,
-                     uint64_t offset);
+                      uint64_t offset);
   // The address of block `index`; empty for a hole.
   base::Result<base::Bytes> blockAddr(const base::Context& ctx, const inode::Inode& ino,
                                       uint64_t index, memoIndirect* memo = nullptr);
@@ -79,8 +79,9 @@ class fileContents {
 
  private:
   // WriteAt's work, muWrite held.
-  [[nodiscard]] IoCount writeAtLocked(const base::Context& ctx, uint64_t nodeID, base::ByteView data,
-                                     uint64_t offset) VELMORFS_REQUIRES(e_.writeLock());
+  [[nodiscard]] IoCount writeAtLocked(const base::Context& ctx, uint64_t nodeID,
+                                      base::ByteView data, uint64_t offset)
+      VELMORFS_REQUIRES(e_.writeLock());
   // One write under way, cut into runs of blocks (defined there).
   struct writeJob;
   // One pointer to store in an indirect tree: its path of indices below

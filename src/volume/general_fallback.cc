@@ -89,9 +89,9 @@ base::Result<planRebase> planificateur::replier(std::string_view caseWord) {
     if (!autre.empty()) ecartes.insert(n);
   }
 
-  VELMORFS_ASSIGN_OR_RETURN(entreeAjoutee dossier, ecrireConflits(
-                                                       s_.ctx, s_.f, [this] { return take(); },
-                                                       *conflits_, s_.le, plan_));
+  VELMORFS_ASSIGN_OR_RETURN(entreeAjoutee dossier,
+                            ecrireConflits(
+                                s_.ctx, s_.f, [this] { return take(); }, *conflits_, s_.le, plan_));
   VELMORFS_ASSIGN_OR_RETURN(const base::Bytes root, adresseAutre(inode::kRootNodeID));
   demandeFusion request;
   request.directory = inode::kRootNodeID;

@@ -698,8 +698,8 @@ TEST(Mount, HistoryIsCachedAndPrefetched) {
   const auto root = [](base::Bytes a, uint64_t seq) {
     return store::RacineConsignee{std::move(a), seq, {}, {}};
   };
-  h.racines = {root(a1, 5), root(base::Bytes(10, 1), 4), root(unknown, 3),
-               root(substituted, 2), root(b.ref->Read()->Addr, 1)};
+  h.racines = {root(a1, 5), root(base::Bytes(10, 1), 4), root(unknown, 3), root(substituted, 2),
+               root(b.ref->Read()->Addr, 1)};
   Config cfg = b.Config();
   cfg.Historique = &h;
   auto v = b.Mount(cfg);

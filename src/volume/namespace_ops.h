@@ -38,7 +38,7 @@ class engine;
 struct mutationState {
   std::shared_ptr<const commit::Superblock> sb;  // the current superblock
   base::Bytes addr;                              // its address
-  base::Bytes root;                            // the pending root, else the current one
+  base::Bytes root;                              // the pending root, else the current one
   uint64_t generation = 0;                       // sb->TreeGeneration
 };
 
@@ -182,8 +182,7 @@ class namespaceOps {
       VELMORFS_REQUIRES(e_.writeLock());
   base::Result<store::Address> swapIndexKey(const base::Context& ctx, formatter& f,
                                             const inode::Inode& dir, std::string_view old,
-                                            uint64_t slot, uint64_t newSlot,
-                                            std::string_view fresh)
+                                            uint64_t slot, uint64_t newSlot, std::string_view fresh)
       VELMORFS_REQUIRES(e_.writeLock());
 
   engine& e_;

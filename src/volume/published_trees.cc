@@ -41,22 +41,19 @@ base::Result<inode::Page> PublishedTrees::readPage(const base::Context& ctx, bas
 }
 
 base::Result<inode::Inode> PublishedTrees::inodeDansArbre(const base::Context& ctx,
-                                                          base::ByteView root,
-                                                          uint64_t generation,
+                                                          base::ByteView root, uint64_t generation,
                                                           uint64_t nodeID) const {
   return v_->tree().inodeDansArbre(ctx, root, generation, nodeID);
 }
 
 base::Result<base::Bytes> PublishedTrees::adresseDansArbre(const base::Context& ctx,
-                                                           base::ByteView root,
-                                                           uint64_t generation,
+                                                           base::ByteView root, uint64_t generation,
                                                            uint64_t nodeID) const {
   return v_->tree().adresseDansArbre(ctx, root, generation, nodeID);
 }
 
-base::Result<EtatInode> PublishedTrees::EtatDansArbre(const base::Context& ctx,
-                                                      base::ByteView root, uint64_t generation,
-                                                      uint64_t nodeID) const {
+base::Result<EtatInode> PublishedTrees::EtatDansArbre(const base::Context& ctx, base::ByteView root,
+                                                      uint64_t generation, uint64_t nodeID) const {
   return v_->tree().EtatDansArbre(ctx, root, generation, nodeID);
 }
 
@@ -68,7 +65,7 @@ base::Result<std::vector<namespace_::Entry>> PublishedTrees::readdirFige(const b
 }
 
 IoCount PublishedTrees::readAtInode(const base::Context& ctx, const inode::Inode& ino,
-                                   std::span<uint8_t> buf, uint64_t offset) const {
+                                    std::span<uint8_t> buf, uint64_t offset) const {
   return v_->files().readAtInode(ctx, ino, buf, offset);
 }
 

@@ -71,11 +71,11 @@ class PublishedTrees {
                                         uint64_t generation, uint64_t nodeID) const;
   // The live entries of a directory, in slot order.
   base::Result<std::vector<namespace_::Entry>> readdirFige(const base::Context& ctx,
-                                                           base::ByteView root,
-                                                           uint64_t generation, uint64_t dir) const;
+                                                           base::ByteView root, uint64_t generation,
+                                                           uint64_t dir) const;
   // A regular file's bytes from an inode in hand, as ReadAt reads them.
   IoCount readAtInode(const base::Context& ctx, const inode::Inode& ino, std::span<uint8_t> buf,
-                     uint64_t offset) const;
+                      uint64_t offset) const;
 
   // --- What compaction needs besides the trees. Inactivite only tries the
   // write lock and writesAndHead takes it briefly: never call them with

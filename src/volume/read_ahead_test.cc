@@ -168,7 +168,8 @@ TEST(ReadAhead, ReadersBesideAWriter) {
     });
   }
   for (uint64_t b = 0; b < kFileBlocks; b += 3) {
-    const IoCount c = a.v->WriteAt(a.ctx, a.file, base::ByteView(after).subspan(b * kB, kB), b * kB);
+    const IoCount c =
+        a.v->WriteAt(a.ctx, a.file, base::ByteView(after).subspan(b * kB, kB), b * kB);
     ASSERT_FALSE(c.Err) << c.Err.Text();
   }
   readers.clear();

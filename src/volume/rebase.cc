@@ -413,9 +413,9 @@ base::Error planificateur::placeCopies(workingSets& w) {
     }
   }
   if (conflits_ != nullptr) {
-    VELMORFS_ASSIGN_OR_RETURN(entreeAjoutee dossier, ecrireConflits(
-                                                         s_.ctx, s_.f, [this] { return take(); },
-                                                         *conflits_, le, plan_));
+    VELMORFS_ASSIGN_OR_RETURN(entreeAjoutee dossier,
+                              ecrireConflits(
+                                  s_.ctx, s_.f, [this] { return take(); }, *conflits_, le, plan_));
     w.ajoutsParDossier[inode::kRootNodeID].push_back(std::move(dossier));
   }
   return {};

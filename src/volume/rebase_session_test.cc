@@ -22,7 +22,8 @@ TEST(RebaseSessionTest, IsDatedAndCarriesTheReplayStateWhileOneIsSet) {
   auto f = e.withWriteLock([](engine& x) { return x.currentFormatter(); });
   ASSERT_TRUE(f.has_value()) << f.error().Text();
 
-  auto without = e.withWriteLock([&](engine& x) { return x.sync().nouvelleSession(fixture.ctx, *f); });
+  auto without =
+      e.withWriteLock([&](engine& x) { return x.sync().nouvelleSession(fixture.ctx, *f); });
   EXPECT_EQ(without->le, fixture.clock.Now());
   EXPECT_FALSE(without->reprise.has_value());
 

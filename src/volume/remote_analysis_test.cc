@@ -377,9 +377,8 @@ TEST_F(CraftedVersionsTest, OwnRestoringAndKeyChangingPublicationsGiveNothing) {
   };
   const Case cases[] = {
       {"as published", [](commit::Superblock&) {}, false, true},
-      {"restoring",
-       [](commit::Superblock& sb) { sb.Features.Compat |= commit::kRestoreCompat; }, false,
-       false},
+      {"restoring", [](commit::Superblock& sb) { sb.Features.Compat |= commit::kRestoreCompat; },
+       false, false},
       {"key change", [](commit::Superblock& sb) { sb.TreeGeneration += 1; }, false, false},
       {"this device's own", [](commit::Superblock&) {}, true, false},
   };

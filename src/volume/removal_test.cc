@@ -73,8 +73,7 @@ TEST(RemovalAndRenameTest, Table) {
        ErrNotDirectory},
       {"unlink d un nom qui ne designe plus le descripteur",
        [](treeTest& t) {
-         return t.v->Unlink(AvecEpoque(t.ctx, t.a, t.v->EpoqueEcriture(t.a)), kRoot,
-                            "Rapport.txt");
+         return t.v->Unlink(AvecEpoque(t.ctx, t.a, t.v->EpoqueEcriture(t.a)), kRoot, "Rapport.txt");
        },
        ErrNameNoLongerDesignates},
       {"unlink sous un index profond",
@@ -121,9 +120,7 @@ TEST(RemovalAndRenameTest, Table) {
          EXPECT_TRUE(t.events().empty());
        }},
       {"changement de casse seulement",
-       [](treeTest& t) {
-         return t.v->Rename(t.ctx, kRoot, "rapport.txt", kRoot, "RAPPORT.txt");
-       },
+       [](treeTest& t) { return t.v->Rename(t.ctx, kRoot, "rapport.txt", kRoot, "RAPPORT.txt"); },
        {},
        "",
        [](treeTest& t) {
@@ -176,8 +173,8 @@ TEST(RemovalAndRenameTest, Table) {
        namespace_::ErrNameAlreadyPresent,
        "volume: \"RAPPORT.TXT\" dans 3: namespace: nom deja present"},
       {"repertoire sous son descendant",
-       [](treeTest& t) { return t.v->Rename(t.ctx, kRoot, "docs", t.deep, "x"); },
-       ErrOwnDescendant, "volume: \"docs\" ne peut pas devenir son propre descendant"},
+       [](treeTest& t) { return t.v->Rename(t.ctx, kRoot, "docs", t.deep, "x"); }, ErrOwnDescendant,
+       "volume: \"docs\" ne peut pas devenir son propre descendant"},
       {"repertoire sous lui-meme",
        [](treeTest& t) { return t.v->Rename(t.ctx, kRoot, "Docs", t.docs, "x"); },
        {},
@@ -218,7 +215,7 @@ TEST(RemovalAndRenameTest, Table) {
          EXPECT_EQ(t.v->Lookup(t.ctx, kRoot, "Rapport.txt").value_or(0), t.a);
          EXPECT_TRUE(base::Is(t.v->InodeOf(t.ctx, t.report).error(), ErrNodeAbsent));
          EXPECT_EQ(t.events(), (std::vector<event>{{"supprime", t.report, "rapport.txt"},
-                                                       {"renomme", t.a, "rapport.txt"}}));
+                                                   {"renomme", t.a, "rapport.txt"}}));
        }},
       {"remplacement sur place",
        [](treeTest& t) {
@@ -252,30 +249,22 @@ TEST(RemovalAndRenameTest, Table) {
          EXPECT_EQ(t.names(kRoot), (names{"Docs", "Vide", "Rapport.txt"}));
        }},
       {"remplacement vers un nom libre",
-       [](treeTest& t) {
-         return t.v->RenameReplacing(t.ctx, kRoot, "Rapport.txt", t.vide, "r");
-       },
+       [](treeTest& t) { return t.v->RenameReplacing(t.ctx, kRoot, "Rapport.txt", t.vide, "r"); },
        {},
        "",
        [](treeTest& t) { EXPECT_EQ(t.names(t.vide), names{"r"}); }},
       {"remplacement d un fichier par un repertoire",
-       [](treeTest& t) {
-         return t.v->RenameReplacing(t.ctx, kRoot, "Vide", kRoot, "Rapport.txt");
-       },
+       [](treeTest& t) { return t.v->RenameReplacing(t.ctx, kRoot, "Vide", kRoot, "Rapport.txt"); },
        namespace_::ErrNameAlreadyPresent},
       {"remplacement d un repertoire par un fichier",
-       [](treeTest& t) {
-         return t.v->RenameReplacing(t.ctx, kRoot, "Rapport.txt", kRoot, "Docs");
-       },
+       [](treeTest& t) { return t.v->RenameReplacing(t.ctx, kRoot, "Rapport.txt", kRoot, "Docs"); },
        namespace_::ErrNameAlreadyPresent},
       {"remplacement d un repertoire non vide",
        [](treeTest& t) { return t.v->RenameReplacing(t.ctx, kRoot, "Vide", kRoot, "Docs"); },
        ErrDirectoryNotEmpty},
       // Profond is empty and could go; the move is refused first.
       {"remplacement sous son propre descendant",
-       [](treeTest& t) {
-         return t.v->RenameReplacing(t.ctx, kRoot, "Docs", t.inner, "Profond");
-       },
+       [](treeTest& t) { return t.v->RenameReplacing(t.ctx, kRoot, "Docs", t.inner, "Profond"); },
        ErrOwnDescendant},
       {"remplacement sous le nom point point",
        [](treeTest& t) { return t.v->RenameReplacing(t.ctx, t.docs, "a.txt", kRoot, ".."); },

@@ -140,7 +140,7 @@ base::Error namespaceOps::renameInPlace(const base::Context& ctx, const mutation
                                         std::string_view n1, std::string_view n2) {
   VELMORFS_TRY(
       free(e_.tree().lookup(ctx, m.root, m.generation, dir.NodeID, n2),
-            base::Errorf("volume: {}: {}", base::Quote(n2), namespace_::ErrNameAlreadyPresent)));
+           base::Errorf("volume: {}: {}", base::Quote(n2), namespace_::ErrNameAlreadyPresent)));
 
   VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, e_.cfg().Keys->TreeKey(m.generation));
   formatter f(e_.cfg(), std::move(kTree), m.generation, &e_.fileBlocs());
@@ -182,8 +182,8 @@ base::Error namespaceOps::moveBetween(const base::Context& ctx, const mutationSt
     if (below) return ownDescendant(n1);
   }
   VELMORFS_TRY(free(e_.tree().lookup(ctx, m.root, m.generation, p2, n2),
-                     base::Errorf("volume: {} dans {}: {}", base::Quote(n2), p2,
-                                  namespace_::ErrNameAlreadyPresent)));
+                    base::Errorf("volume: {} dans {}: {}", base::Quote(n2), p2,
+                                 namespace_::ErrNameAlreadyPresent)));
 
   VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, e_.cfg().Keys->TreeKey(m.generation));
   formatter f(e_.cfg(), std::move(kTree), m.generation, &e_.fileBlocs());

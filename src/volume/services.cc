@@ -107,12 +107,12 @@ void Volume::RetirerDesTemoins(const base::Context&, uint64_t nodeID) {
 }
 
 IoCount Volume::ReadAt(const base::Context& ctx, uint64_t nodeID, std::span<uint8_t> buf,
-                      uint64_t offset) {
+                       uint64_t offset) {
   return e_->files().ReadAt(ctx, nodeID, buf, offset);
 }
 
 IoCount Volume::WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView data,
-                       uint64_t offset) {
+                        uint64_t offset) {
   return e_->files().WriteAt(ctx, nodeID, data, offset);
 }
 

@@ -94,8 +94,7 @@ void engine::traiterRefus(const base::Context& ctx, const base::Error& refus) {
 int64_t engine::abandonnerEnAttente(const base::Context& ctx, const base::Error& cause) {
   auto [sb, addr] = etat();
   if (sb == nullptr) return 0;
-  const base::Bytes root =
-      pub_.racineEnAttente().empty() ? sb->InodeRoot : pub_.racineEnAttente();
+  const base::Bytes root = pub_.racineEnAttente().empty() ? sb->InodeRoot : pub_.racineEnAttente();
 
   // The files whose pending changes go; a node that cannot be read only
   // goes uncounted.

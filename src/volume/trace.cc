@@ -145,8 +145,9 @@ void tracerCommit(const CommitMeasures& m) {
       "[perf]   commit — ref {}, ascend {}, superbloc {}, cas {}, relecture {} | pages {}, niveaux "
       "{}, "
       "partagees {}, rejeux {}",
-      textDuration(m.ref), textDuration(m.ascend), textDuration(m.superbloc), textDuration(m.compareAndSwap),
-      textDuration(m.reread), m.pages, m.levels, m.shared, m.rejeux);
+      textDuration(m.ref), textDuration(m.ascend), textDuration(m.superbloc),
+      textDuration(m.compareAndSwap), textDuration(m.reread), m.pages, m.levels, m.shared,
+      m.rejeux);
 }
 
 void traceCommitRefuse(const base::Error& err) {

@@ -68,15 +68,15 @@ class treeReader {
   // The inode block's address in that table; empty when absent or deleted.
   base::Result<base::Bytes> adresseDansArbre(const base::Context& ctx, base::ByteView root,
                                              uint64_t generation, uint64_t nodeID);
-  base::Result<uint64_t> lookup(const base::Context& ctx, base::ByteView root,
-                                uint64_t generation, uint64_t dir, std::string_view nom);
+  base::Result<uint64_t> lookup(const base::Context& ctx, base::ByteView root, uint64_t generation,
+                                uint64_t dir, std::string_view nom);
   base::Result<std::vector<namespace_::Entry>> readdir(const base::Context& ctx,
                                                        base::ByteView root, uint64_t generation,
                                                        uint64_t dir);
   // Listings of a published tree, pending changes ignored.
   base::Result<std::vector<namespace_::Entry>> readdirFige(const base::Context& ctx,
-                                                           base::ByteView root,
-                                                           uint64_t generation, uint64_t dir);
+                                                           base::ByteView root, uint64_t generation,
+                                                           uint64_t dir);
   // The live entries of a directory inode's entry block.
   base::Result<std::vector<namespace_::Entry>> entreesDe(const base::Context& ctx,
                                                          const inode::Inode& dir);

@@ -148,9 +148,8 @@ base::Result<descentOutcome> descendre(
 
 }  // namespace
 
-base::Result<inode::Inode> treeReader::inodeDansArbre(const base::Context& ctx,
-                                                      base::ByteView root, uint64_t generation,
-                                                      uint64_t nodeID) {
+base::Result<inode::Inode> treeReader::inodeDansArbre(const base::Context& ctx, base::ByteView root,
+                                                      uint64_t generation, uint64_t nodeID) {
   VELMORFS_ASSIGN_OR_RETURN(
       const descentOutcome fin,
       descendre([&](base::ByteView a, uint64_t g) { return sharedPage(ctx, a, g); }, root,

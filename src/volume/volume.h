@@ -170,11 +170,11 @@ class Volume {
   // than buf's size only when the file ends first. A read at or past the
   // end gives N = 0 with ErrEndOfFile; a hole reads as zeros.
   [[nodiscard]] IoCount ReadAt(const base::Context& ctx, uint64_t nodeID, std::span<uint8_t> buf,
-                              uint64_t offset);
+                               uint64_t offset);
   // Writes `data` at `offset` of a regular file. N is data's size once
   // every block is queued, even when recording then fails.
   [[nodiscard]] IoCount WriteAt(const base::Context& ctx, uint64_t nodeID, base::ByteView data,
-                               uint64_t offset);
+                                uint64_t offset);
   base::Error Setattr(const base::Context& ctx, uint64_t nodeID, ChangementsAttributs changes);
   // Shrinks (the tail of the last block zeroed, later blocks dropped) or
   // extends (a hole) a regular file.

@@ -191,8 +191,8 @@ class fileEcriture {
   };
   struct closingBatch {
     std::optional<numberedBatch> lot;
-    uint64_t dernier = 0;  // the last batch started
-    uint64_t failures = 0;   // batches failed until then
+    uint64_t dernier = 0;   // the last batch started
+    uint64_t failures = 0;  // batches failed until then
   };
   std::optional<closingBatch> takeData();
   bool sendClosing(const base::Context& ctx, store::Store& st, const closingBatch& f);

@@ -163,8 +163,7 @@ base::Error Serveur::Authentifier(ByteView m) {
 Bytes Serveur::SignerMessage(ByteView message, uint32_t seq) const {
   // The magic constants are hashed with their terminating zero.
   static constexpr char kSignature[] = "session key to server-to-client signing key magic constant";
-  static constexpr char kSealing[] =
-      "session key to server-to-client sealing key magic constant";
+  static constexpr char kSealing[] = "session key to server-to-client sealing key magic constant";
   auto derive = [&](std::string_view magic) {
     Bytes entry(cleSession_.View().begin(), cleSession_.View().end());
     entry.insert(entry.end(), magic.begin(), magic.end());

@@ -69,8 +69,8 @@ Bytes composerEntree(uint64_t nodeID, const inode::Inode& ino, std::string_view 
 }
 
 Service::ComposedEntries Service::composerEntrees(const base::Context& ctx,
-                                          std::span<const namespace_::Entry> entries, size_t limit,
-                                          bool single) {
+                                                  std::span<const namespace_::Entry> entries,
+                                                  size_t limit, bool single) {
   ComposedEntries out;
   size_t previous = 0;  // offset of the last entry added
   bool any = false;
@@ -132,7 +132,7 @@ Reply Service::queryDirectory(const base::Context& ctx, ByteView body) {
 
   // 9-10. From the cursor on.
   ComposedEntries built = composerEntrees(ctx, std::span(entries).subspan(o->curseur), limit,
-                                  (flags & kReturnSingleEntry) != 0);
+                                          (flags & kReturnSingleEntry) != 0);
   if (built.consumed == 0) {
     o->curseur = entries.size();
     return failure(kNoMoreFiles);

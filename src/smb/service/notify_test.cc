@@ -324,9 +324,9 @@ TEST_F(NotifyTest, CloseCompletesTheWatchedIdentifiersRequestsBeforeItsOwnAnswer
   EXPECT_EQ(completions(a), (Completions{{m, kNotifyCleanup}, {m2, kNotifyCleanup}}));
   std::scoped_lock lock(a.mu);
   using Order = std::vector<std::pair<uint16_t, uint32_t>>;
-  EXPECT_EQ(
-      a.ordre,
-      (Order{{kChangeNotify, kNotifyCleanup}, {kChangeNotify, kNotifyCleanup}, {kClose, kSuccess}}));
+  EXPECT_EQ(a.ordre, (Order{{kChangeNotify, kNotifyCleanup},
+                            {kChangeNotify, kNotifyCleanup},
+                            {kClose, kSuccess}}));
 }
 
 TEST_F(NotifyTest, AClosedWatchIsForgottenAndAFailedCloseKeepsIt) {

@@ -68,7 +68,7 @@ Service::Resolution Service::resoudre(const base::Context& ctx, std::string_view
     if (disposition == kFileOpen || disposition == kFileOverwrite)
       return {0, false, kObjectNameNotFound};
     auto created = (options & kFileDirectoryFile) ? vol_->Mkdir(ctx, d.repertoire, d.component)
-                                               : vol_->Create(ctx, d.repertoire, d.component);
+                                                  : vol_->Create(ctx, d.repertoire, d.component);
     if (created) {
       signaler({d.repertoire});
       return {*created, true, 0};

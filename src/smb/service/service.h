@@ -195,8 +195,9 @@ class Service final : public Handler, public FermeurDeConnexion, public Resolveu
     base::Bytes buffer;  // the entries, each padded to 8
     size_t consumed = 0;
   };
-  ComposedEntries composerEntrees(const base::Context& ctx, std::span<const namespace_::Entry> entries,
-                          size_t limit, bool single);
+  ComposedEntries composerEntrees(const base::Context& ctx,
+                                  std::span<const namespace_::Entry> entries, size_t limit,
+                                  bool single);
 
   // --- SET_INFO (set_info.cc) ---
   Reply setInfo(const base::Context& ctx, base::ByteView body);

@@ -61,7 +61,8 @@ class ServiceTest : public ::testing::Test {
     std::copy_n(r.body.begin() + 64, 16, o.id.begin());
     return o;
   }
-  FileID openFile(std::string_view nom, uint32_t disposition = kOpen, uint32_t acces = kReadOnlyAccess) {
+  FileID openFile(std::string_view nom, uint32_t disposition = kOpen,
+                  uint32_t acces = kReadOnlyAccess) {
     const OpenedFile o = create(nom, disposition, 0, acces);
     EXPECT_EQ(o.status, kSuccess) << nom;
     return o.id;
