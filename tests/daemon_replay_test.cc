@@ -80,6 +80,19 @@ TEST_F(DaemonReplayTest, AFileFsyncedBeforeAKillIsReplayedAtRestart) {
       ctx_,
       {.Parent = kRoot, .Name = "rapport.txt", .Mode = 0644, .AccessMode = 0, .ShareMode = 0});
   ASSERT_TRUE(made.has_value()) << made.error().Text();
+  // The creation is published at a later tick. Until it is, no swap may be
+  // refused: a publication that fails holds the volume for seconds, and ten
+  // seconds after the last one that succeeded the write must publish and
+  // report that failure, although its change is kept by the journal.
+  const int swaps = requestsOf("PUT refs");
+  ASSERT_GE(swaps, 0);
+  const auto created = std::chrono::steady_clock::now();
+  while (requestsOf("PUT refs") == swaps) {
+    ASSERT_LT(std::chrono::steady_clock::now() - created, kPropagation)
+        << "the creation was never published\n"
+        << devices_[0]->daemon->Errors();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   // From now on no publication can swap the root: what the fsync made
   // durable stays in the journal alone until the kill.
   ASSERT_NO_FATAL_FAILURE(planFaults("PUT", "/fs/v1/refs/", 503, 64));

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,11 +118,28 @@ class SeveralDaemonsTest : public ::testing::Test {
   }
 
   // Plans `count` faults of devstore (with devstoreFaults_): requests of
-  // `method` on paths starting with `path` answered with `status`.
+  // `method` on paths starting with `path` answered with `status`. One
+  // request plans them all, so that they hold from one instant however slow
+  // the machine is.
   void planFaults(std::string_view method, std::string_view path, int status, int count) {
     const std::string fault =
-        fmt::format(R"({{"method": "{}", "path": "{}", "status": {}}})", method, path, status);
-    for (int i = 0; i < count; ++i) ASSERT_EQ(control("POST", "/control/faults", fault), 204);
+        fmt::format(R"({{"method": "{}", "path": "{}", "status": {}, "count": {}}})", method, path,
+                    status, count);
+    ASSERT_EQ(control("POST", "/control/faults", fault), 204);
+  }
+
+  // Requests devstore received (with devstoreFaults_) of `key`, "<METHOD>
+  // <route>"; -1 when the counts could not be read.
+  int requestsOf(const std::string& key) {
+    store::HTTPRequest req;
+    req.Method = "GET";
+    req.URL = devstore_->URL() + "/control/counts";
+    auto r = control_->Do(ctx_, req);
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    if (!r || r->Head.Status != 200) return -1;
+    const auto counts = nlohmann::json::parse(base::AsText(r->Body), nullptr, false);
+    if (!counts.is_object()) return -1;
+    return counts.contains(key) ? counts[key].get<int>() : 0;
   }
 
   // Kills device i's daemon outright (not the key application that runs

@@ -20,6 +20,7 @@
 //                          each from an empty store.
 //
 // A fault: {"method": M, "path": PREFIX,           which request (both optional)
+//           "count": N,                             the next N such requests (default 1)
 //           "status": S, "headers": {...},          answer this instead of acting,
 //           "body_length": N, "body": TEXT,         with a body of N bytes, or this one
 //                                                   (headers alone: added to the real answer)
@@ -55,19 +56,31 @@ export class Control {
     this.last[key] = { path, body: body.length <= 4096 ? body.toString('utf8') : null };
   }
 
-  // The first planned fault matching the request, removed from the plan.
+  // The first planned fault matching the request, removed from the plan
+  // once it has answered its count of requests.
   take(method, path) {
     const i = this.faults.findIndex(
       (f) => (f.method === undefined || f.method === method) &&
         (f.path === undefined || path.startsWith(f.path)),
     );
-    return i < 0 ? null : this.faults.splice(i, 1)[0];
+    if (i < 0) return null;
+    const f = this.faults[i];
+    if ((f.count ?? 1) > 1) {
+      f.count--;
+      return f;
+    }
+    return this.faults.splice(i, 1)[0];
   }
 
   // Answers a request under /control/; false when the path is not one.
   handle(method, path, body, respond) {
     if (method === 'POST' && path === '/control/faults') {
-      this.faults.push(JSON.parse(body.toString('utf8')));
+      const fault = JSON.parse(body.toString('utf8'));
+      if (fault.count !== undefined && !(Number.isSafeInteger(fault.count) && fault.count >= 1)) {
+        respond(400);
+        return true;
+      }
+      this.faults.push(fault);
       respond(204);
     } else if (method === 'GET' && path === '/control/counts') {
       respond(200, { 'content-type': 'application/json' }, JSON.stringify({ ...this.counts, ...this.gauges() }));
