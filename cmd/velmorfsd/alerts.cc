@@ -43,8 +43,8 @@ base::Result<Alertes> brancherDetecteur(volume::Volume& v, int output, base::Clo
   if (base::Error err = a.lines->Demarrer()) return base::Fail(err);
   alerte::LineQueue* lines = a.lines.get();
   a.detector = alerte::Nouveau(alerte::kDaemonThresholds, &horloge,
-                               [lines](const alerte::Evenement& e) { lines->Alerte(e); });
-  a.avis = [lines](std::string ligne) { lines->Avis(std::move(ligne)); };
+                               [lines](const alerte::Evenement& e) { lines->Alert(e); });
+  a.avis = [lines](std::string ligne) { lines->Notice(std::move(ligne)); };
   v.Observer(std::make_shared<ObservateurLocal>(*a.detector, a.avis));
   return a;
 }

@@ -45,7 +45,7 @@ void LineQueue::Fermer() {
   });
 }
 
-void LineQueue::Avis(std::string ligne) {
+void LineQueue::Notice(std::string ligne) {
   {
     std::scoped_lock lock(muFile_);
     if (file_.size() < capacity_) {
@@ -58,7 +58,7 @@ void LineQueue::Avis(std::string ligne) {
   if (overflow_.size() < maxOverflow_) overflow_.push_back(std::move(ligne));
 }
 
-void LineQueue::Alerte(const Evenement& e) {
+void LineQueue::Alert(const Evenement& e) {
   std::string ligne = e.Ligne();
   std::scoped_lock lock(muFile_);
   if (file_.size() < capacity_) {

@@ -48,10 +48,10 @@ class LineQueue {
   void Fermer();
 
   // The notice sink: one line, without its newline. Never waits.
-  void Avis(std::string ligne);
+  void Notice(std::string ligne);
   // The alert sink: the event's line. Never waits; usable as the detector's
   // emit callback.
-  void Alerte(const Evenement& e);
+  void Alert(const Evenement& e);
 
  private:
   void writer();

@@ -86,7 +86,7 @@ class LineQueueTest : public ::testing::Test {
 TEST_F(LineQueueTest, FullQueueSendsNoticesToTheOverflowList) {
   LineQueue f(tube.w, horloge);
   // The writer is not running yet: 64 fill the queue, 64 wait, one is lost.
-  for (int i = 1; i <= 129; ++i) f.Avis(avis(i));
+  for (int i = 1; i <= 129; ++i) f.Notice(avis(i));
   ASSERT_FALSE(f.Demarrer());
   const auto lines = readLines(tube.r, 128);
   f.Fermer();
@@ -101,11 +101,11 @@ TEST_F(LineQueueTest, FullQueueSendsNoticesToTheOverflowList) {
 
 TEST_F(LineQueueTest, FullQueueKeepsOnlyTheLatestEndOfAlert) {
   LineQueue f(tube.w, horloge);
-  for (int i = 1; i <= 64; ++i) f.Avis(avis(i));
-  f.Alerte(event(kEnd, 100));
-  f.Alerte(event(kOpen, 150));
-  f.Alerte(event(kEnd, 200));
-  f.Alerte(event(kMaj, 250));
+  for (int i = 1; i <= 64; ++i) f.Notice(avis(i));
+  f.Alert(event(kEnd, 100));
+  f.Alert(event(kOpen, 150));
+  f.Alert(event(kEnd, 200));
+  f.Alert(event(kMaj, 250));
   ASSERT_FALSE(f.Demarrer());
   const auto lines = readLines(tube.r, 65);
   f.Fermer();
@@ -119,10 +119,10 @@ TEST_F(LineQueueTest, FullQueueKeepsOnlyTheLatestEndOfAlert) {
 TEST_F(LineQueueTest, QueuedLinesComeOutInOrder) {
   LineQueue f(tube.w, horloge);
   ASSERT_FALSE(f.Demarrer());
-  f.Avis(avis(1));
-  f.Alerte(event(kOpen, 10));
-  f.Avis(avis(2));
-  f.Alerte(event(kEnd, 10));
+  f.Notice(avis(1));
+  f.Alert(event(kOpen, 10));
+  f.Notice(avis(2));
+  f.Alert(event(kEnd, 10));
   EXPECT_EQ(readLines(tube.r, 4),
             (std::vector<std::string>{
                 avis(1),
@@ -136,9 +136,9 @@ TEST_F(LineQueueTest, HeldLinesGoOutOnTheTick) {
   LineQueue f(tube.w, horloge, 0, 4);
   ASSERT_FALSE(f.Demarrer());
   ASSERT_TRUE(horloge.WaitForPending(1));
-  f.Avis(avis(1));
-  f.Alerte(event(kEnd, 7));
-  f.Alerte(event(kOpen, 8));
+  f.Notice(avis(1));
+  f.Alert(event(kEnd, 7));
+  f.Alert(event(kOpen, 8));
   horloge.Advance(kWriterPeriod);
   EXPECT_EQ(readLines(tube.r, 2),
             (std::vector<std::string>{"velmorfsd: alerte fin origine=poste depuis=7", avis(1)}));
@@ -150,7 +150,7 @@ TEST_F(LineQueueTest, ConcurrentProducersLoseNothingWithinTheQueue) {
   std::vector<std::jthread> producers;
   for (int p = 0; p < 4; ++p) {
     producers.emplace_back([&f, p] {
-      for (int i = 0; i < 16; ++i) f.Avis(avis(p * 100 + i));
+      for (int i = 0; i < 16; ++i) f.Notice(avis(p * 100 + i));
     });
   }
   producers.clear();
@@ -182,7 +182,7 @@ TEST_F(LineQueueTest, CloseDoesNotWaitForAnOutputNobodyReads) {
 
   LineQueue f(tube.w, horloge);
   ASSERT_FALSE(f.Demarrer());
-  for (int i = 1; i <= 3; ++i) f.Avis(avis(i));
+  for (int i = 1; i <= 3; ++i) f.Notice(avis(i));
   // The writer has reached the full pipe.
   ASSERT_TRUE(testing::OtherThreadsAsleep());
   f.Fermer();

@@ -73,7 +73,7 @@ const char* const kExpectedSignatures[] = {
     "04 22 4D 18",
 };
 
-TEST(Signaux, RandomContentIsUnreadableOnceLongEnough) {
+TEST(Signals, RandomContentIsUnreadableOnceLongEnough) {
   EXPECT_FALSE(Illisible(randomBytes(1023)));
   EXPECT_TRUE(Illisible(randomBytes(1024)));
   EXPECT_TRUE(Illisible(randomBytes(4096)));
@@ -81,7 +81,7 @@ TEST(Signaux, RandomContentIsUnreadableOnceLongEnough) {
   EXPECT_FALSE(Illisible({}));
 }
 
-TEST(Signaux, OnlyTheFirst4096BytesAreExamined) {
+TEST(Signals, OnlyTheFirst4096BytesAreExamined) {
   // Text first, random after: the sample is text.
   base::Bytes b = base::ToBytes(text(4096));
   const base::Bytes queue = randomBytes(60'000);
@@ -93,13 +93,13 @@ TEST(Signaux, OnlyTheFirst4096BytesAreExamined) {
   EXPECT_TRUE(Illisible(c));
 }
 
-TEST(Signaux, TextIsReadable) {
+TEST(Signals, TextIsReadable) {
   const std::string t = text(5000);
   EXPECT_LT(Entropie(base::AsBytes(t)), 6.0);
   EXPECT_FALSE(Illisible(base::AsBytes(t)));
 }
 
-TEST(Signaux, Entropy) {
+TEST(Signals, Entropy) {
   EXPECT_EQ(Entropie({}), 0.0);
   EXPECT_EQ(Entropie(base::Bytes(1000, 0x41)), 0.0);
   base::Bytes two(1000);
@@ -112,7 +112,7 @@ TEST(Signaux, Entropy) {
   EXPECT_GT(Entropie(randomBytes(4096)), 7.9);
 }
 
-TEST(Signaux, EntropyLimitIsExceededStrictly) {
+TEST(Signals, EntropyLimitIsExceededStrictly) {
   // 181 byte values, each equally often: log2(181) = 7.4998..., just under;
   // 182 give 7.5078..., just over.
   auto uniform = [](size_t valeurs) {
@@ -135,7 +135,7 @@ TEST(Signaux, EntropyLimitIsExceededStrictly) {
   EXPECT_TRUE(Illisible(above));
 }
 
-TEST(Signaux, SignatureTable) {
+TEST(Signals, SignatureTable) {
   std::set<base::Bytes> expected;
   for (const char* hex : kExpectedSignatures) expected.insert(sinceHex(hex));
   ASSERT_EQ(expected.size(), 32u);
@@ -154,13 +154,13 @@ TEST(Signaux, SignatureTable) {
   }
 }
 
-TEST(Signaux, IsoMediaBox) {
+TEST(Signals, IsoMediaBox) {
   EXPECT_FALSE(
       Illisible(withHead(sinceHex("00 00 00 18 66 74 79 70 69 73 6F 6D"))));  // ....ftypisom
   EXPECT_TRUE(Illisible(withHead(sinceHex("00 00 00 18 66 74 79 78"))));      // ....ftyx
 }
 
-TEST(Signaux, WindowsExecutable) {
+TEST(Signals, WindowsExecutable) {
   // `pe` 0: no "PE" written.
   auto exe = [](uint32_t offset, size_t pe, size_t n = 2000) {
     base::Bytes b = randomBytes(n);
@@ -193,7 +193,7 @@ TEST(Signaux, WindowsExecutable) {
   EXPECT_FALSE(formatCourtVerifie(exe(0xFFFFFFFE, 0)));
 }
 
-TEST(Signaux, Gzip) {
+TEST(Signals, Gzip) {
   struct Cas {
     const char* tete;
     bool recognised;
@@ -211,7 +211,7 @@ TEST(Signaux, Gzip) {
   EXPECT_TRUE(formatCourtVerifie(sinceHex("1F 8B 08 00 00 00 00 00 00 00")));
 }
 
-TEST(Signaux, KnownExtensionTable) {
+TEST(Signals, KnownExtensionTable) {
   const std::string words =
       "txt md csv tsv json xml yaml yml html htm css js ts rtf log ini conf cfg "
       "doc docx dot dotx odt ott xls xlsx xlsm ods ppt pptx odp pages numbers key "
@@ -241,7 +241,7 @@ TEST(Signaux, KnownExtensionTable) {
   EXPECT_FALSE(ExtensionSuspecte("fichier.qz8", "fichier.qz9"));
 }
 
-TEST(Signaux, SuspiciousExtension) {
+TEST(Signals, SuspiciousExtension) {
   struct Cas {
     const char* old;
     const char* fresh;
@@ -271,7 +271,7 @@ TEST(Signaux, SuspiciousExtension) {
   }
 }
 
-TEST(Signaux, ExtensionAndStem) {
+TEST(Signals, ExtensionAndStem) {
   struct Cas {
     const char* nom;
     const char* ext;
@@ -293,7 +293,7 @@ TEST(Signaux, ExtensionAndStem) {
   }
 }
 
-TEST(Signaux, LowerCaseKeepsInvalidBytes) {
+TEST(Signals, LowerCaseKeepsInvalidBytes) {
   EXPECT_EQ(lowerCase("ÉTÉ.Txt"), "été.txt");
   EXPECT_EQ(lowerCase("A\xFF"
                       "B"),
@@ -304,7 +304,7 @@ TEST(Signaux, LowerCaseKeepsInvalidBytes) {
   EXPECT_FALSE(equalIgnoringCase("a\xFE", "a\xFF"));
 }
 
-TEST(Signaux, HousekeepingNames) {
+TEST(Signals, HousekeepingNames) {
   struct Cas {
     const char* nom;
     bool system;

@@ -185,7 +185,7 @@ TEST_F(ObservateurTest, RestoresAreNotReported) {
   EXPECT_FALSE(internals(*volume).notices().restoreInProgress());
 }
 
-TEST(Avis, QuotaLine) {
+TEST(NoticeLines, QuotaLine) {
   const AvisQuota a{"ecritures-abandonnees", "magasin", 3,
                     base::TimePoint(std::chrono::seconds(1'700'000'123))};
   EXPECT_EQ(
