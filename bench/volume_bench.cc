@@ -54,17 +54,12 @@ size_t fileSize() {
 const size_t kFile = fileSize();
 constexpr size_t kCallSize = size_t{1} << 20;
 
-enum class StoreChoice { kInMemory, kLocal };
-
 // The tests' formatted and mounted container, on the system clock, with one
 // empty file.
 class Conteneur {
  public:
-  explicit Conteneur(StoreChoice m)
-      : fixture_({.store = m == StoreChoice::kLocal ? velmorfs::testing::StoreKind::kLocal
-                                                    : velmorfs::testing::StoreKind::kMemory,
-                  .manualClock = false}),
-        v_(fixture_.Mount()) {
+  explicit Conteneur(velmorfs::testing::StoreKind store)
+      : fixture_({.store = store, .manualClock = false}), v_(fixture_.Mount()) {
     auto n = v_->Create(ctx_, velmorfs::inode::kRootNodeID, "fichier");
     Check(n.has_value(), "Create");
     file_ = *n;
@@ -102,7 +97,7 @@ const Bytes& content() {
 // Each run writes the whole file into a new container, or reads it from
 // one written beforehand; building and filling the container is not timed.
 void BM_VolumeWrite(benchmark::State& state) {
-  const auto m = static_cast<StoreChoice>(state.range(0));
+  const auto m = static_cast<velmorfs::testing::StoreKind>(state.range(0));
   (void)content();  // made before the first run's timing
   for (auto _ : state) {
     state.PauseTiming();
@@ -117,7 +112,7 @@ void BM_VolumeWrite(benchmark::State& state) {
 }
 
 void BM_VolumeRead(benchmark::State& state) {
-  const auto m = static_cast<StoreChoice>(state.range(0));
+  const auto m = static_cast<velmorfs::testing::StoreKind>(state.range(0));
   Conteneur c(m);
   c.write(content());
   Bytes buffer(kCallSize);

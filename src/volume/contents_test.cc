@@ -448,7 +448,7 @@ TEST(Contents, AReadConcurrentWithAWrite) {
   writer.join();
 }
 
-class ContentsAfterRemount : public ::testing::TestWithParam<StoreChoice> {};
+class ContentsAfterRemount : public ::testing::TestWithParam<testing::StoreKind> {};
 
 TEST_P(ContentsAfterRemount, ContentsSurviveARemount) {
   Fixture b(GetParam());
@@ -471,7 +471,8 @@ TEST_P(ContentsAfterRemount, ContentsSurviveARemount) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, ContentsAfterRemount,
-                         ::testing::Values(StoreChoice::kInMemory, StoreChoice::kLocal), storeName);
+                         ::testing::Values(testing::StoreKind::kMemory, testing::StoreKind::kLocal),
+                         ::testing::PrintToStringParamName());
 
 }  // namespace
 }  // namespace velmorfs::volume::fichiers

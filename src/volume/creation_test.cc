@@ -350,9 +350,7 @@ TEST_P(CreationRemountTest, TreeReadsBackAfterRemount) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, CreationRemountTest,
                          ::testing::Values(testing::StoreKind::kMemory, testing::StoreKind::kLocal),
-                         [](const auto& info) {
-                           return info.param == testing::StoreKind::kMemory ? "Memoire" : "Local";
-                         });
+                         ::testing::PrintToStringParamName());
 
 }  // namespace
 }  // namespace velmorfs::volume

@@ -30,12 +30,6 @@ inline constexpr uint64_t kGen = 3;
 inline constexpr uint64_t kB = 65536;
 inline constexpr uint64_t kP = 1364;  // pointers per indirect block
 
-enum class StoreChoice { kInMemory, kLocal };
-
-inline std::string storeName(const ::testing::TestParamInfo<StoreChoice>& info) {
-  return info.param == StoreChoice::kInMemory ? "Memoire" : "Local";
-}
-
 // Bytes that differ from one offset to the next and from one seed to
 // another, so that a misplaced copy shows.
 inline base::Bytes motif(size_t n, uint8_t seed) {
@@ -48,10 +42,9 @@ inline base::Bytes motif(size_t n, uint8_t seed) {
 // no container identifier, and the helpers the file tests share.
 class Fixture : public testing::VolumeFixture {
  public:
-  explicit Fixture(StoreChoice m = StoreChoice::kInMemory,
+  explicit Fixture(testing::StoreKind store = testing::StoreKind::kMemory,
                    size_t readAheadBlocks = kReadAheadBlocks, size_t readAheadCap = kReadAheadCap)
-      : testing::VolumeFixture({.store = m == StoreChoice::kLocal ? testing::StoreKind::kLocal
-                                                                  : testing::StoreKind::kMemory,
+      : testing::VolumeFixture({.store = store,
                                 .substituting = true,
                                 .containerID = false,
                                 .generation = kGen,

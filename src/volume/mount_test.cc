@@ -39,16 +39,6 @@ using namespace std::chrono_literals;
 constexpr uint64_t kGen = 5;
 const crypto::Suite& suite = crypto::DefaultSuite();
 
-enum class StoreChoice { kInMemory, kLocal };
-
-void PrintTo(StoreChoice m, std::ostream* os) {
-  *os << (m == StoreChoice::kInMemory ? "memoire" : "local");
-}
-
-std::string storeName(const ::testing::TestParamInfo<StoreChoice>& info) {
-  return info.param == StoreChoice::kInMemory ? "Memoire" : "Local";
-}
-
 bool startsPer(const base::Error& err, std::string_view prefix) {
   return err.Text().starts_with(prefix);
 }
@@ -58,9 +48,8 @@ bool startsPer(const base::Error& err, std::string_view prefix) {
 // store and no journal reference.
 class Fixture : public testing::VolumeFixture {
  public:
-  explicit Fixture(StoreChoice m = StoreChoice::kInMemory)
-      : testing::VolumeFixture({.store = m == StoreChoice::kLocal ? testing::StoreKind::kLocal
-                                                                  : testing::StoreKind::kMemory,
+  explicit Fixture(testing::StoreKind store = testing::StoreKind::kMemory)
+      : testing::VolumeFixture({.store = store,
                                 .substituting = true,
                                 .journalRef = false,
                                 .format = false,
@@ -95,14 +84,15 @@ class Fixture : public testing::VolumeFixture {
   }
 };
 
-class MountTest : public ::testing::TestWithParam<StoreChoice> {
+class MountTest : public ::testing::TestWithParam<testing::StoreKind> {
  protected:
   MountTest() : b(GetParam()) {}
   Fixture b;
 };
 
 INSTANTIATE_TEST_SUITE_P(Stores, MountTest,
-                         ::testing::Values(StoreChoice::kInMemory, StoreChoice::kLocal), storeName);
+                         ::testing::Values(testing::StoreKind::kMemory, testing::StoreKind::kLocal),
+                         ::testing::PrintToStringParamName());
 
 TEST_P(MountTest, FormatThenMount) {
   int signatures = 0;

@@ -28,7 +28,7 @@ constexpr uint64_t kFileBlocks = 12;  // direct pointers only
 class Ahead : public Fixture {
  public:
   explicit Ahead(size_t blocks = 4, size_t capBlocks = 8)
-      : Fixture(StoreChoice::kInMemory, blocks, capBlocks * block::kSealedSize) {
+      : Fixture(testing::StoreKind::kMemory, blocks, capBlocks * block::kSealedSize) {
     file = create();
     write(file, motif(kFileBlocks * kB, 1), 0);
     remount();
@@ -179,7 +179,7 @@ TEST(ReadAhead, ReadersBesideAWriter) {
 // A reader of large calls over a file that goes through the indirect
 // blocks: every block is fetched once, ahead or by the read.
 TEST(ReadAhead, LargeSequentialReadsFetchEachBlockOnce) {
-  Fixture b(StoreChoice::kInMemory, /*readAheadBlocks=*/64, 128 * block::kSealedSize);
+  Fixture b(testing::StoreKind::kMemory, /*readAheadBlocks=*/64, 128 * block::kSealedSize);
   const uint64_t n = b.create();
   constexpr uint64_t kBlocks = 130;
   const base::Bytes all = motif(kBlocks * kB, 3);

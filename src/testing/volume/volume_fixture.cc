@@ -7,6 +7,10 @@
 
 namespace velmorfs::testing {
 
+void PrintTo(StoreKind kind, std::ostream* os) {
+  *os << (kind == StoreKind::kMemory ? "Memoire" : "Local");
+}
+
 VolumeFixture::VolumeFixture(VolumeSetup s) : setup(s) {
   if (setup.store == StoreKind::kLocal) {
     dir = std::make_unique<TempDir>("velmorfs-volume");

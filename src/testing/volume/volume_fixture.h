@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "base/bytes.h"
@@ -28,6 +29,10 @@
 namespace velmorfs::testing {
 
 enum class StoreKind { kMemory, kLocal };
+
+// "Memoire" or "Local": how a test parameter of this kind prints, and so
+// (through ::testing::PrintToStringParamName) the name of its instance.
+void PrintTo(StoreKind kind, std::ostream* os);
 
 // The key generation the container is formatted under, unless set.
 inline constexpr uint64_t kDefaultGeneration = 3;
