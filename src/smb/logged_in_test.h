@@ -59,6 +59,21 @@ inline std::unique_ptr<base::TcpConn> ConnectLoggedIn(uint16_t port, std::string
   return std::move(*c);
 }
 
+// A server configuration for the example's user (its password "Password")
+// and the share "partage" of the server "Server", drawing from `random`,
+// serving `service` (null: none) on `clock` (null: the system clock).
+inline Config ExampleConfig(crypto::Random* random, Handler* service, base::Clock* clock) {
+  Config cfg;
+  cfg.NomPartage = "partage";
+  cfg.NomServeur = "Server";
+  cfg.Utilisateur = "user";
+  cfg.Secret = base::Secret(base::AsBytes("Password"));
+  cfg.Alea = random;
+  cfg.Service = service;
+  cfg.Horloge = clock;
+  return cfg;
+}
+
 // A listener on a loopback port serving the example's user and the share
 // "partage"; closed (its serving checked) at the end of the test.
 class ListenerFixture : public ::testing::Test {
@@ -66,15 +81,7 @@ class ListenerFixture : public ::testing::Test {
   // Starts the listener with `service` and `clock` (either may be null);
   // check ln_ after it.
   void startListener(Handler* service, base::Clock* clock) {
-    Config cfg;
-    cfg.NomPartage = "partage";
-    cfg.NomServeur = "Server";
-    cfg.Utilisateur = "user";
-    cfg.Secret = base::Secret(base::AsBytes("Password"));
-    cfg.Alea = &alea_;
-    cfg.Service = service;
-    cfg.Horloge = clock;
-    srv_ = std::move(*NouveauServeur(std::move(cfg)));
+    srv_ = std::move(*NouveauServeur(ExampleConfig(&alea_, service, clock)));
     auto l = Ecouter("127.0.0.1:0", *srv_);
     ASSERT_TRUE(l);
     ln_ = std::move(*l);

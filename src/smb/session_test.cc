@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "base/endian.h"
 #include "smb/example_client.h"
+#include "smb/logged_in_test.h"
 #include "smb/ntlm/utf16.h"
 #include "testing/given_random.h"
 
@@ -77,15 +78,7 @@ class StubService : public Handler, public FermeurDeConnexion {
 class EngineTest : public ::testing::Test {
  protected:
   EngineTest() : alea_(Bytes(16, 0x47)) {
-    Config cfg;
-    cfg.NomPartage = "partage";
-    cfg.NomServeur = "Server";
-    cfg.Utilisateur = "user";
-    cfg.Secret = base::Secret(base::AsBytes("Password"));
-    cfg.Alea = &alea_;
-    cfg.Service = &service_;
-    cfg.Horloge = &clock_;
-    srv_ = std::move(*NouveauServeur(std::move(cfg)));
+    srv_ = std::move(*NouveauServeur(example::ExampleConfig(&alea_, &service_, &clock_)));
     session_ = std::make_unique<Session>(*srv_, 42);
   }
 
@@ -277,11 +270,8 @@ TEST_F(EngineTest, GatesBeforeTheFileService) {
 }
 
 TEST_F(EngineTest, NoServiceMeansNotSupported) {
-  Config cfg;
+  Config cfg = example::ExampleConfig(&alea_, nullptr, nullptr);
   cfg.NomPartage = "p";
-  cfg.Utilisateur = "user";
-  cfg.Secret = base::Secret(base::AsBytes("Password"));
-  cfg.Alea = &alea_;
   alea_.Give(Bytes(16));
   auto srv = NouveauServeur(std::move(cfg));
   ASSERT_TRUE(srv);

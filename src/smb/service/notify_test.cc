@@ -9,6 +9,7 @@
 
 #include "base/thread_annotations.h"
 #include "smb/example_client.h"
+#include "smb/logged_in_test.h"
 #include "smb/response.h"
 #include "smb/service/service_fixture_test.h"
 #include "smb/wake_up_scheduler.h"
@@ -48,15 +49,7 @@ struct Client {
 class NotifyTest : public ServiceTest {
  protected:
   NotifyTest() : alea_(Bytes(16, 0x47)) {
-    Config cfg;
-    cfg.NomPartage = "partage";
-    cfg.NomServeur = "Server";
-    cfg.Utilisateur = "user";
-    cfg.Secret = base::Secret(base::AsBytes("Password"));
-    cfg.Alea = &alea_;
-    cfg.Service = &svc_;
-    cfg.Horloge = &f_.clock;
-    srv_ = std::move(*NouveauServeur(std::move(cfg)));
+    srv_ = std::move(*NouveauServeur(example::ExampleConfig(&alea_, &svc_, &f_.clock)));
     reveil_ = std::make_unique<WakeUpScheduler>(f_.clock, [this] {
       std::scoped_lock lock(mu_);
       std::vector<std::shared_ptr<Session>> out;

@@ -7,6 +7,7 @@
 #include "base/endian.h"
 #include "base/log.h"
 #include "smb/example_client.h"
+#include "smb/logged_in_test.h"
 #include "smb/ntlm/utf16.h"
 #include "smb/response.h"
 #include "smb/service/service_fixture_test.h"
@@ -576,15 +577,7 @@ TEST_F(ServiceTest, ACompoundThroughTheEngineFollowsTheChainedIdentifier) {
   namespace ex = example;
   file(kRoot, "dix.txt", 10);
   testing::GivenRandom alea(Bytes(16, 0x47));
-  Config cfg;
-  cfg.NomPartage = "partage";
-  cfg.NomServeur = "Server";
-  cfg.Utilisateur = "user";
-  cfg.Secret = base::Secret(base::AsBytes("Password"));
-  cfg.Alea = &alea;
-  cfg.Service = &svc_;
-  cfg.Horloge = &f_.clock;
-  auto srv = NouveauServeur(std::move(cfg));
+  auto srv = NouveauServeur(example::ExampleConfig(&alea, &svc_, &f_.clock));
   ASSERT_TRUE(srv);
   Session session(**srv, 7);
   const base::Context ctx = AvecConnexion(f_.ctx, 7);
