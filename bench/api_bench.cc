@@ -421,19 +421,19 @@ int main(int argc, char** argv) {
 
   const auto& t = collector.SecondsPerOp();
   const auto& all = collector.AllSecondsPerOp();
-  struct ligne {
+  struct row {
     const char* what;
     const char* bench;
     double quantity;  // per run
     const char* unit;
   };
-  const ligne lines[] = {
+  const row lines[] = {
       {"write 256 MiB", "BM_Write", static_cast<double>(kFile) / 1e6, "MB/s"},
       {"read 256 MiB", "BM_Read", static_cast<double>(kFile) / 1e6, "MB/s"},
       {"small files", "BM_SmallFiles", static_cast<double>(kSmall), "files/s"},
   };
   // A filtered run prints the lines whose benchmarks ran.
-  const auto ran = [&](const ligne& l) {
+  const auto ran = [&](const row& l) {
     for (int v = 0; v < 3; ++v) {
       if (!t.contains(fmt::format("{}/path:{}", l.bench, v))) return false;
     }
@@ -444,7 +444,7 @@ int main(int argc, char** argv) {
       "4 KiB (fastest run):\n");
   fmt::print("  {:<14} {:>16} {:>16} {:>16} {:>14} {:>14}\n", "", "volume, 1 thread",
              "volume, 8 thr.", "API, 8 in flight", "API vs 1 thr.", "API vs 8 thr.");
-  for (const ligne& l : lines) {
+  for (const row& l : lines) {
     if (!ran(l)) continue;
     const double d1 = t.at(fmt::format("{}/path:0", l.bench));
     const double d8 = t.at(fmt::format("{}/path:1", l.bench));
@@ -460,7 +460,7 @@ int main(int argc, char** argv) {
   const auto median = [&](const std::string& k) { return all.at(k).Median(); };
   fmt::print("\nGoals (min / median / max of the runs):\n");
   for (int i = 0; i < 2; ++i) {
-    const ligne& l = lines[i];
+    const row& l = lines[i];
     if (!ran(l)) continue;
     const std::string api = fmt::format("{}/path:2", l.bench);
     const std::string vol = fmt::format("{}/path:1", l.bench);

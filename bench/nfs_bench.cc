@@ -47,15 +47,15 @@ constexpr size_t kCallSize = 64 << 10;
 
 // The tests' formatted container on the local store, on the system clock,
 // mounted, with one empty file.
-class Conteneur {
+class MountedContainer {
  public:
-  Conteneur() : vol(fixture_.Mount()) {
+  MountedContainer() : vol(fixture_.Mount()) {
     auto n = vol->Create(ctx, velmorfs::inode::kRootNodeID, "fichier");
     Check(n.has_value(), "Create");
     file = *n;
     Check(vol->RendreDurable(ctx), "RendreDurable");
   }
-  ~Conteneur() { (void)vol->Close(ctx); }
+  ~MountedContainer() { (void)vol->Close(ctx); }
 
  private:
   velmorfs::testing::VolumeFixture fixture_{
@@ -77,7 +77,7 @@ double depuis(SteadyClock::time_point t) {
 }
 
 Time direct(const Bytes& content) {
-  Conteneur c;
+  MountedContainer c;
   Time t;
   const base::Context d = volume::AvecEpoque(c.ctx, c.file, c.vol->EpoqueEcriture(c.file));
   auto debut = SteadyClock::now();
@@ -101,7 +101,7 @@ Time direct(const Bytes& content) {
 }
 
 Time perNFS(const Bytes& content) {
-  Conteneur c;
+  MountedContainer c;
   nfs::Service service(c.vol, c.alea);
   auto serveur = std::make_shared<nfs::Serveur>();
   service.Enregistrer(*serveur);

@@ -56,15 +56,15 @@ constexpr size_t kCallSize = size_t{1} << 20;
 
 // The tests' formatted and mounted container, on the system clock, with one
 // empty file.
-class Conteneur {
+class MountedContainer {
  public:
-  explicit Conteneur(velmorfs::testing::StoreKind store)
+  explicit MountedContainer(velmorfs::testing::StoreKind store)
       : fixture_({.store = store, .manualClock = false}), v_(fixture_.Mount()) {
     auto n = v_->Create(ctx_, velmorfs::inode::kRootNodeID, "fichier");
     Check(n.has_value(), "Create");
     file_ = *n;
   }
-  ~Conteneur() { (void)v_->Close(ctx_); }
+  ~MountedContainer() { (void)v_->Close(ctx_); }
 
   void write(const Bytes& donnees) {
     for (size_t done = 0; done < kFile; done += kCallSize) {
@@ -101,7 +101,7 @@ void BM_VolumeWrite(benchmark::State& state) {
   (void)content();  // made before the first run's timing
   for (auto _ : state) {
     state.PauseTiming();
-    auto c = std::make_unique<Conteneur>(m);
+    auto c = std::make_unique<MountedContainer>(m);
     state.ResumeTiming();
     c->write(content());
     state.PauseTiming();
@@ -113,7 +113,7 @@ void BM_VolumeWrite(benchmark::State& state) {
 
 void BM_VolumeRead(benchmark::State& state) {
   const auto m = static_cast<velmorfs::testing::StoreKind>(state.range(0));
-  Conteneur c(m);
+  MountedContainer c(m);
   c.write(content());
   Bytes buffer(kCallSize);
   for (auto _ : state) c.lire(buffer);

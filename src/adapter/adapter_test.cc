@@ -243,7 +243,7 @@ TEST_F(AdapterTest, TruncateAndSetattrAnswerTheNewAttributes) {
 TEST_F(AdapterTest, ACreationTimeFarFromNowDoesNotOverflowTheWrite) {
   auto observateur = std::make_shared<testing::RecordingObserver>();
   v->Observer(observateur);
-  struct Cas {
+  struct Case {
     const char* nom;
     int64_t seconds;
     base::TimePoint wanted;
@@ -253,7 +253,7 @@ TEST_F(AdapterTest, ACreationTimeFarFromNowDoesNotOverflowTheWrite) {
       {"le plus grand", std::numeric_limits<int64_t>::max(), base::TimePoint::max()},
       {"une date ordinaire", 1'000, base::TimePoint(std::chrono::seconds(1'000))},
   };
-  for (const Cas& c : testCase) {
+  for (const Case& c : testCase) {
     SCOPED_TRACE(c.nom);
     const uint64_t f = create(kRoot, c.nom);
     api::Attrs wanted;

@@ -268,7 +268,7 @@ TEST_F(DetecteurTest, MovesAndHousekeepingNamesAreNoSignal) {
 
 // An encrypted copy written under a new name, then the original deleted.
 TEST_F(DetecteurTest, DeletionReplacedByAnUnreadableCopyIsStrong) {
-  struct Cas {
+  struct Case {
     const char* nom;
     base::Bytes content;
     bool fort;
@@ -276,7 +276,7 @@ TEST_F(DetecteurTest, DeletionReplacedByAnUnreadableCopyIsStrong) {
       {"illisible", randomBytes(4096, 42), true},
       {"texte", base::Bytes(4096, 'a'), false},
   };
-  for (const Cas& c : testCase) {
+  for (const Case& c : testCase) {
     SCOPED_TRACE(c.nom);
     base::ManualClock h;
     std::vector<Evenement> evs;

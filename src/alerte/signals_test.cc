@@ -194,7 +194,7 @@ TEST(Signals, WindowsExecutable) {
 }
 
 TEST(Signals, Gzip) {
-  struct Cas {
+  struct Case {
     const char* tete;
     bool recognised;
   } testCase[] = {
@@ -202,7 +202,7 @@ TEST(Signals, Gzip) {
       {"1F 8B 08 20", false},                          // a reserved flag
       {"1F 8B 08 80", false}, {"1F 8B 07 00", false},  // not deflate
   };
-  for (const Cas& c : testCase) {
+  for (const Case& c : testCase) {
     SCOPED_TRACE(c.tete);
     EXPECT_EQ(Illisible(withHead(sinceHex(c.tete))), !c.recognised);
   }
@@ -242,7 +242,7 @@ TEST(Signals, KnownExtensionTable) {
 }
 
 TEST(Signals, SuspiciousExtension) {
-  struct Cas {
+  struct Case {
     const char* old;
     const char* fresh;
     bool suspect;
@@ -265,14 +265,14 @@ TEST(Signals, SuspiciousExtension) {
       {"Été.txt", "éTÉ.TXT", false},  // equal under Unicode case folding
       {"Été.txt", "été.txt.zz9", true},
   };
-  for (const Cas& c : testCase) {
+  for (const Case& c : testCase) {
     SCOPED_TRACE(std::string(c.old) + " -> " + c.fresh);
     EXPECT_EQ(ExtensionSuspecte(c.old, c.fresh), c.suspect);
   }
 }
 
 TEST(Signals, ExtensionAndStem) {
-  struct Cas {
+  struct Case {
     const char* nom;
     const char* ext;
     const char* without;
@@ -286,7 +286,7 @@ TEST(Signals, ExtensionAndStem) {
       {"fin.", "", "fin"},
       {"ÉTÉ.PDF", "pdf", "ÉTÉ"},
   };
-  for (const Cas& c : testCase) {
+  for (const Case& c : testCase) {
     SCOPED_TRACE(c.nom);
     EXPECT_EQ(extension(c.nom), c.ext);
     EXPECT_EQ(sansExtension(c.nom), c.without);
@@ -305,7 +305,7 @@ TEST(Signals, LowerCaseKeepsInvalidBytes) {
 }
 
 TEST(Signals, HousekeepingNames) {
-  struct Cas {
+  struct Case {
     const char* nom;
     bool system;
   } testCase[] = {
@@ -334,7 +334,7 @@ TEST(Signals, HousekeepingNames) {
       {".DS_Store/enfant", false},
       {"", false},
   };
-  for (const Cas& c : testCase) {
+  for (const Case& c : testCase) {
     SCOPED_TRACE(c.nom);
     EXPECT_EQ(FichierSysteme(c.nom), c.system);
   }

@@ -13,7 +13,7 @@
 #include "volume/errors.h"
 #include "volume/file_fixture_test.h"
 
-namespace velmorfs::volume::fichiers {
+namespace velmorfs::volume::files {
 namespace {
 
 using namespace std::chrono_literals;
@@ -64,7 +64,7 @@ TEST(Attributs, TruncationThenExtension) {
 }
 
 TEST(Attributs, TruncationCases) {
-  struct Cas {
+  struct Case {
     const char* nom;
     std::vector<uint64_t> blocs;  // each written with 100 bytes at its start
     uint64_t taille;
@@ -72,7 +72,7 @@ TEST(Attributs, TruncationCases) {
     std::vector<int64_t> indirect1;  // pointers left under Indirect1
     std::vector<int64_t> indirect2;  // under Indirect2's block; empty: no Indirect2
   };
-  const Cas testCase[] = {
+  const Case testCase[] = {
       {"multiple de 65 536", {0, 1, 2, 3}, 2 * kB, false, {}, {}},
       {"a zero", {0, 5, 12 + 3, 12 + kP + 2}, 0, false, {}, {}},
       {"dans le premier indirect",
@@ -89,7 +89,7 @@ TEST(Attributs, TruncationCases) {
        {5},
        {0}},
   };
-  for (const Cas& c : testCase) {
+  for (const Case& c : testCase) {
     SCOPED_TRACE(c.nom);
     Fixture b;
     const uint64_t n = b.create();
@@ -279,4 +279,4 @@ TEST(Attributs, ExtendedAttributesRefused) {
 }
 
 }  // namespace
-}  // namespace velmorfs::volume::fichiers
+}  // namespace velmorfs::volume::files

@@ -9,11 +9,11 @@ namespace {
 
 TEST(ComposedNames, ComposerNom) {
   const std::string e = "\xC3\xA9";  // é, two bytes
-  struct Cas {
+  struct Case {
     const char* nom;
     std::string base, middle, extension, expected;
   };
-  const Cas testCase[] = {
+  const Case testCase[] = {
       {"fits", "rapport", " (conflit 03-02 17h05)", ".pdf", "rapport (conflit 03-02 17h05).pdf"},
       // 258 bytes: the last é leaves 256, so the next goes too (254).
       {"base cut by whole characters", std::string(10, 'a') + std::string(200, 'b') + e + e + e,
@@ -27,7 +27,7 @@ TEST(ComposedNames, ComposerNom) {
       {"an invalid byte is one character", std::string(253, 'a') + "\xC3", " 2", "",
        std::string(253, 'a') + " 2"},
   };
-  for (const Cas& c : testCase) {
+  for (const Case& c : testCase) {
     SCOPED_TRACE(c.nom);
     const std::string r = composerNom(c.base, c.middle, c.extension);
     EXPECT_EQ(r, c.expected);

@@ -18,10 +18,10 @@
 #include "volume/tree_fixture_test.h"
 #include "volume/waits_test.h"
 
-namespace velmorfs::volume::fichiers {
+namespace velmorfs::volume::files {
 namespace {
 
-struct ecriture {
+struct writeStep {
   uint64_t offset;
   size_t longueur;
   uint8_t seed;
@@ -29,9 +29,9 @@ struct ecriture {
 
 // What a file holds after a run of writes: the last write over a byte
 // decides it; bytes nobody wrote are zeros.
-base::Bytes expected(const std::vector<ecriture>& writes, uint64_t debut, size_t longueur) {
+base::Bytes expected(const std::vector<writeStep>& writes, uint64_t debut, size_t longueur) {
   base::Bytes out(longueur, 0);
-  for (const ecriture& e : writes) {
+  for (const writeStep& e : writes) {
     const base::Bytes data = motif(e.longueur, e.seed);
     const uint64_t a = std::max(debut, e.offset);
     const uint64_t b = std::min(debut + longueur, e.offset + e.longueur);
@@ -40,20 +40,20 @@ base::Bytes expected(const std::vector<ecriture>& writes, uint64_t debut, size_t
   return out;
 }
 
-uint64_t fin(const std::vector<ecriture>& writes) {
+uint64_t fin(const std::vector<writeStep>& writes) {
   uint64_t f = 0;
-  for (const ecriture& e : writes) f = std::max(f, e.offset + e.longueur);
+  for (const writeStep& e : writes) f = std::max(f, e.offset + e.longueur);
   return f;
 }
 
 // Reads a window around each write and each block edge it crosses, and the
 // whole file when it is small, and compares with what the writes give.
-void verifier(Fixture& b, uint64_t n, const std::vector<ecriture>& writes) {
+void verifier(Fixture& b, uint64_t n, const std::vector<writeStep>& writes) {
   const uint64_t taille = fin(writes);
   ASSERT_EQ(b.inode(n).RealSize, taille);
   std::vector<std::pair<uint64_t, uint64_t>> windows;
   if (taille <= 8 * kB) windows.emplace_back(0, taille);
-  for (const ecriture& e : writes) {
+  for (const writeStep& e : writes) {
     for (const uint64_t edge : {e.offset, e.offset + e.longueur}) {
       const uint64_t a = edge > kB ? edge - kB : 0;
       windows.emplace_back(a, std::min(taille, edge + kB) - a);
@@ -66,11 +66,11 @@ void verifier(Fixture& b, uint64_t n, const std::vector<ecriture>& writes) {
 }
 
 TEST(Contents, TableOfWritesAndReads) {
-  struct Cas {
+  struct Case {
     const char* nom;
-    std::vector<ecriture> writes;
+    std::vector<writeStep> writes;
   };
-  const Cas testCase[] = {
+  const Case testCase[] = {
       {"un octet au debut", {{0, 1, 1}}},
       {"moins d un bloc", {{0, 1000, 1}}},
       {"a cheval sur trois blocs", {{0, 3 * kB, 1}, {65535, 65538, 2}}},
@@ -85,11 +85,11 @@ TEST(Contents, TableOfWritesAndReads) {
        {{20 * kB, 5 * kB, 1}, {22 * kB + 5, 10, 2}, {19 * kB + 9, 3 * kB, 3}}},
       {"au-dela du seuil d envoi de la file", {{3, 40 * kB, 1}, {kB, 10, 2}}},
   };
-  for (const Cas& c : testCase) {
+  for (const Case& c : testCase) {
     SCOPED_TRACE(c.nom);
     Fixture b;
     const uint64_t n = b.create();
-    for (const ecriture& e : c.writes) b.write(n, motif(e.longueur, e.seed), e.offset);
+    for (const writeStep& e : c.writes) b.write(n, motif(e.longueur, e.seed), e.offset);
     verifier(b, n, c.writes);
   }
 }
@@ -100,7 +100,7 @@ TEST(Contents, TableOfWritesAndReads) {
 TEST(Contents, WriteAcrossABoundary) {
   Fixture b;
   const uint64_t n = b.create();
-  const std::vector<ecriture> avant = {{0, 3 * kB, 1}};
+  const std::vector<writeStep> avant = {{0, 3 * kB, 1}};
   b.write(n, motif(3 * kB, 1), 0);
   ASSERT_FALSE(b.v->Flush(b.ctx));
   const inode::Inode ino = b.inode(n);
@@ -175,14 +175,14 @@ TEST(Contents, ReadsAtTheEndOfTheFile) {
   const uint64_t taille = 2 * kB + 100;
   b.write(n, motif(taille, 4), 0);
   const base::Bytes tout = motif(taille, 4);
-  struct Cas {
+  struct Case {
     const char* nom;
     uint64_t offset;
     size_t longueur;
     size_t read;
     bool fin;
   };
-  const Cas testCase[] = {
+  const Case testCase[] = {
       {"a la taille", taille, 10, 0, true},
       {"au-dela", taille + 100, 10, 0, true},
       {"tres au-dela", uint64_t{1} << 62, 10, 0, true},
@@ -191,7 +191,7 @@ TEST(Contents, ReadsAtTheEndOfTheFile) {
       {"a cheval sur deux blocs", kB - 6, 12, 12, false},
       {"tout et plus", 0, taille + 500, taille, false},
   };
-  for (const Cas& c : testCase) {
+  for (const Case& c : testCase) {
     SCOPED_TRACE(c.nom);
     base::Error err;
     const base::Bytes lu = b.lire(n, c.offset, c.longueur, &err);
@@ -269,13 +269,13 @@ TEST(Contents, ReadAndWriteRefusals) {
 // sent beside it has failed: that batch's blocks still wait, so the next
 // write meets the threshold with its first block.
 TEST(Contents, UploadFailureDuringAWrite) {
-  struct Cas {
+  struct Case {
     const char* nom;
     size_t batchesInProgress;
     uint64_t compte;  // blocks counted as written
   };
-  for (const Cas& testCase :
-       {Cas{"sent by the writer", 0, 31}, Cas{"after a failed batch", 4, 0}}) {
+  for (const Case& testCase :
+       {Case{"sent by the writer", 0, 31}, Case{"after a failed batch", 4, 0}}) {
     SCOPED_TRACE(testCase.nom);
     Fixture b;
     ASSERT_FALSE(b.v->Close(b.ctx));
@@ -317,7 +317,7 @@ TEST(Contents, UploadFailureDuringAWrite) {
 TEST(Contents, LongWriteSealedInBatches) {
   Fixture b;
   const uint64_t n = b.create();
-  const std::vector<ecriture> longName = {{kB - 5, 130 * kB + 10, 1}};
+  const std::vector<writeStep> longName = {{kB - 5, 130 * kB + 10, 1}};
   b.write(n, motif(130 * kB + 10, 1), kB - 5);
   verifier(b, n, longName);
   ASSERT_FALSE(b.v->Flush(b.ctx));
@@ -453,17 +453,17 @@ class ContentsAfterRemount : public ::testing::TestWithParam<testing::StoreKind>
 TEST_P(ContentsAfterRemount, ContentsSurviveARemount) {
   Fixture b(GetParam());
   const uint64_t n = b.create();
-  std::vector<ecriture> writes = {
+  std::vector<writeStep> writes = {
       {0, 3 * kB + 17, 1},          {11 * kB + 100, kB, 2}, {(12 + 40) * kB + 9, 2 * kB, 3},
       {(12 + kP) * kB - 5, 100, 4}, {5 * kB - 1, 2, 5},
   };
-  for (const ecriture& e : writes) b.write(n, motif(e.longueur, e.seed), e.offset);
+  for (const writeStep& e : writes) b.write(n, motif(e.longueur, e.seed), e.offset);
   verifier(b, n, writes);
   b.remount();
   verifier(b, n, writes);
 
   // Partial writes now complete their blocks from the store.
-  const ecriture after = {kB + 3, 10, 6};
+  const writeStep after = {kB + 3, 10, 6};
   b.write(n, motif(after.longueur, after.seed), after.offset);
   writes.push_back(after);
   b.remount();
@@ -475,4 +475,4 @@ INSTANTIATE_TEST_SUITE_P(Stores, ContentsAfterRemount,
                          ::testing::PrintToStringParamName());
 
 }  // namespace
-}  // namespace velmorfs::volume::fichiers
+}  // namespace velmorfs::volume::files

@@ -24,7 +24,7 @@
 #include "volume/internal.h"
 #include "volume/volume.h"
 
-namespace velmorfs::volume::fichiers {
+namespace velmorfs::volume::files {
 
 inline constexpr uint64_t kGen = 3;
 inline constexpr uint64_t kB = 65536;
@@ -114,4 +114,4 @@ inline std::vector<int64_t> presents(const extent::IndirectBlock& b) {
   return out;
 }
 
-}  // namespace velmorfs::volume::fichiers
+}  // namespace velmorfs::volume::files

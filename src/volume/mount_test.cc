@@ -325,13 +325,13 @@ TEST_P(MountTest, PendingChangesAreServed) {
 // --- Configuration and generations (the in-memory store) ----------------------
 
 TEST(Mount, ConfigurationRefusedInOrder) {
-  struct Cas {
+  struct Case {
     const char* nom;
     std::function<void(Config&)> damage;
     base::Error expected;  // empty: the salt's text
   };
   const auto shortSalt = [](Config& c) { c.Salt.resize(31); };
-  const Cas testCase[] = {
+  const Case testCase[] = {
       {"suite",
        [&](Config& c) {
          c = Config{};
@@ -370,7 +370,7 @@ TEST(Mount, ConfigurationRefusedInOrder) {
        ErrMissingRootReference},
       {"sel", shortSalt, {}},
   };
-  for (const Cas& c : testCase) {
+  for (const Case& c : testCase) {
     SCOPED_TRACE(c.nom);
     Fixture b;
     Config cfg = b.Config();
@@ -499,27 +499,27 @@ TEST(Mount, InodeTableDepthIsBounded) {
 // --- A journal left by an earlier run ----------------------------------------------
 
 TEST(Mount, JournalLeftByAnEarlierRun) {
-  struct Contexte {
+  struct Prepared {
     base::Bytes tete;   // the genesis superblock
     base::Bytes aRoot;  // the root inode's address
   };
-  struct Cas {
+  struct Case {
     const char* nom;
     // Prepares the store; gives the journal block the reference names, if any.
-    std::function<std::optional<base::Bytes>(Fixture&, const Contexte&)> prepare;
+    std::function<std::optional<base::Bytes>(Fixture&, const Prepared&)> prepare;
     bool lectureSeule;
     bool keptReference;
   };
   const base::Bytes otherBase(48, 0x01);
-  const Cas testCase[] = {
-      {"sans reference", [](Fixture&, const Contexte&) { return std::optional<base::Bytes>{}; },
+  const Case testCase[] = {
+      {"sans reference", [](Fixture&, const Prepared&) { return std::optional<base::Bytes>{}; },
        false, false},
       {"bloc absent",
-       [](Fixture&, const Contexte&) { return std::optional(base::Bytes(48, 0xEE)); }, true, true},
-      {"pas un journal", [](Fixture&, const Contexte& c) { return std::optional(c.tete); }, true,
+       [](Fixture&, const Prepared&) { return std::optional(base::Bytes(48, 0xEE)); }, true, true},
+      {"pas un journal", [](Fixture&, const Prepared& c) { return std::optional(c.tete); }, true,
        true},
       {"bloc substitue",
-       [](Fixture& b, const Contexte& c) {
+       [](Fixture& b, const Prepared& c) {
          const base::Bytes a(48, 0xAB);
          commit::Journal j = commit::NewJournal(c.tete);
          b.substituting->Substitute(a, b.sealOnly(*j.Marshal(suite)));
@@ -527,24 +527,24 @@ TEST(Mount, JournalLeftByAnEarlierRun) {
        },
        true, true},
       {"journal vide",
-       [](Fixture& b, const Contexte& c) { return std::optional(b.ecrireJournal(c.tete, {})); },
+       [](Fixture& b, const Prepared& c) { return std::optional(b.ecrireJournal(c.tete, {})); },
        false, false},
       {"deja publie",
-       [&](Fixture& b, const Contexte& c) {
+       [&](Fixture& b, const Prepared& c) {
          return std::optional(b.ecrireJournal(otherBase, {{3, c.aRoot}}));
        },
        false, false},
       {"suppression deja publiee",
-       [&](Fixture& b, const Contexte&) {
+       [&](Fixture& b, const Prepared&) {
          return std::optional(b.ecrireJournal(otherBase, {{4, RemovedMarker()}}));
        },
        false, false},
   };
-  for (const Cas& c : testCase) {
+  for (const Case& c : testCase) {
     SCOPED_TRACE(c.nom);
     Fixture b;
     b.Format();
-    Contexte ctx;
+    Prepared ctx;
     {
       auto v0 = b.Mount();
       ctx.tete = internals(*v0).etat().second;

@@ -532,11 +532,11 @@ TEST(ReadDuringPublicationTest, ReadOverlappingAPublicationSeesThePendingChange)
   std::shared_ptr<Volume> v = *m;
   PerfForTests perf(true);
 
-  struct Cas {
+  struct Case {
     const char* nom;
     std::function<base::Error(uint64_t nodeID, const std::string& nom)> lire;
   };
-  const Cas testCase[] = {
+  const Case testCase[] = {
       {"lookup",
        [&](uint64_t n, const std::string& nom) -> base::Error {
          auto r = v->Lookup(fixture.ctx, inode::kRootNodeID, nom);
@@ -558,7 +558,7 @@ TEST(ReadDuringPublicationTest, ReadOverlappingAPublicationSeesThePendingChange)
          return base::NewError("absent de la liste");
        }},
   };
-  for (const Cas& c : testCase) {
+  for (const Case& c : testCase) {
     SCOPED_TRACE(c.nom);
     const std::string nom = std::string("f-") + c.nom;
     auto n = v->Create(fixture.ctx, inode::kRootNodeID, nom);

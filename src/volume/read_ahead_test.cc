@@ -18,7 +18,7 @@
 #include "volume/file_fixture_test.h"
 #include "volume/trace.h"
 
-namespace velmorfs::volume::fichiers {
+namespace velmorfs::volume::files {
 namespace {
 
 constexpr uint64_t kFileBlocks = 12;  // direct pointers only
@@ -357,4 +357,4 @@ TEST(ReadAhead, ReadsInFlightEndingOutOfOrder) {
 }
 
 }  // namespace
-}  // namespace velmorfs::volume::fichiers
+}  // namespace velmorfs::volume::files

@@ -123,7 +123,7 @@ TEST(References, HistorySinceAnInstant) {
   ASSERT_NE(depuis, nullptr);
   const base::Context ctx = base::Background();
 
-  struct Cas {
+  struct Case {
     const char* nom;
     base::TimePoint instant;
     int limit;
@@ -131,14 +131,14 @@ TEST(References, HistorySinceAnInstant) {
     size_t count;
     bool complete;
   };
-  const Cas testCase[] = {
+  const Case testCase[] = {
       {"older than every root", instantOf(0), 10'000, false, 1200, true},
       {"stops before the first root not after the instant", instantOf(1050), 10'000, false, 150,
        true},
       {"the limit comes first", instantOf(0), 700, false, 700, false},
       {"a cursor that does not move back", instantOf(0), 10'000, true, 1000, false},
   };
-  for (const Cas& c : testCase) {
+  for (const Case& c : testCase) {
     SCOPED_TRACE(c.nom);
     st.frozenCursor = c.frozen;
     auto r = depuis->RacinesDepuis(ctx, c.instant, c.limit);

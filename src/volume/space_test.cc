@@ -649,7 +649,7 @@ TEST_F(AbandonTest, TheUploadsOfAbandonedChangesAreDeleted) {
 // writer before a refusal was seen succeed; from the first refused write
 // on, every write is refused.
 TEST_F(AbandonTest, ARefusedWriteLeavesTheQueueAsItFoundIt) {
-  struct Cas {
+  struct Case {
     const char* nom;
     base::Error refus;
   } testCase[] = {
@@ -659,7 +659,7 @@ TEST_F(AbandonTest, ARefusedWriteLeavesTheQueueAsItFoundIt) {
   const base::Bytes mebi(16 * 65'536, 0x3A);
   fileEcriture& file = internals(*v).fileBlocs();
   const auto longueur = [&] { return file.nombreDonnees() + file.structureEnFile(); };
-  for (const Cas& c : testCase) {
+  for (const Case& c : testCase) {
     SCOPED_TRACE(c.nom);
     const uint64_t a = create(c.nom);
     ASSERT_FALSE(v->Flush(ctx));
