@@ -1,6 +1,7 @@
 #include "smb/frame.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "base/endian.h"
 #include "smb/errors.h"
@@ -42,6 +43,24 @@ base::Result<std::array<uint8_t, 4>> MessagePrefix(size_t longueur) {
 base::Error EcrireMessage(const base::Context& ctx, base::StreamConn& conn, ByteView message) {
   VELMORFS_ASSIGN_OR_RETURN(auto prefix, MessagePrefix(message.size()));
   const ByteView parts[] = {prefix, message};
+  return conn.WriteAllv(ctx, parts);
+}
+
+base::Error WriteMessages(const base::Context& ctx, base::StreamConn& conn,
+                          std::span<const ByteView> messages) {
+  // Every prefix first: a message past the ceiling sends nothing.
+  std::vector<std::array<uint8_t, 4>> prefixes;
+  prefixes.reserve(messages.size());
+  for (ByteView m : messages) {
+    VELMORFS_ASSIGN_OR_RETURN(auto prefix, MessagePrefix(m.size()));
+    prefixes.push_back(prefix);
+  }
+  std::vector<ByteView> parts;
+  parts.reserve(2 * messages.size());
+  for (size_t i = 0; i < messages.size(); ++i) {
+    parts.push_back(prefixes[i]);
+    parts.push_back(messages[i]);
+  }
   return conn.WriteAllv(ctx, parts);
 }
 

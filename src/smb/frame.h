@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "base/bytes.h"
@@ -89,6 +90,12 @@ base::Result<std::array<uint8_t, 4>> MessagePrefix(size_t longueur);
 // Writes the prefix and the message in one gathered write; the caller
 // holds the connection's writer lock.
 base::Error EcrireMessage(const base::Context& ctx, base::StreamConn& conn, base::ByteView message);
+// Writes each message with its prefix, in order, gathered into as few
+// system calls as the kernel allows: answers ready together cross with
+// one wake-up of the peer instead of one each. The caller holds the
+// connection's writer lock.
+base::Error WriteMessages(const base::Context& ctx, base::StreamConn& conn,
+                          std::span<const base::ByteView> messages);
 
 base::Result<EnTete> LireEnTete(base::ByteView b);
 // Writes the header into the first 64 bytes of `b`, adding the

@@ -83,6 +83,31 @@ TEST(Frames, WriteIsOnePrefixedFrameAndRefusesPastTheCeiling) {
                        ErrCapMessage));
 }
 
+TEST(Frames, SeveralWrittenTogetherAreReadBackOneByOneAndNoneWhenOneIsTooLong) {
+  auto p = base::UnixConn::Pair();
+  ASSERT_TRUE(p);
+  // Lengths across the prefix's three bytes, and an empty one.
+  const std::vector<Bytes> messages = {Bytes(70000, 7), Bytes{}, Bytes{1, 2, 3}, Bytes(256, 9)};
+  std::vector<ByteView> views(messages.begin(), messages.end());
+  ASSERT_FALSE(WriteMessages(base::Background(), *p->first, views));
+  // One too long: refused before anything leaves.
+  const Bytes tooLong(kCapMessage + 1);
+  const ByteView refused[] = {Bytes{5}, tooLong};
+  EXPECT_TRUE(base::Is(WriteMessages(base::Background(), *p->first, refused), ErrCapMessage));
+  ASSERT_FALSE(EcrireMessage(base::Background(), *p->first, Bytes{4, 4}));
+  // Framed wrong, a read would wait for bytes that never come.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
+  const base::CancelOnExit stop{cancel};
+  for (const Bytes& want : messages) {
+    auto got = LireMessage(ctx, *p->second);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, want);
+  }
+  auto last = LireMessage(ctx, *p->second);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, (Bytes{4, 4}));
+}
+
 TEST(Header, RefusalsNameWhatIsWrong) {
   Bytes badProtocol = request(kEcho);
   badProtocol[0] = 0xFF;

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "base/cores.h"
+#include "smb/frame.h"
 #include "smb/trace.h"
 
 namespace velmorfs::smb {
@@ -20,9 +23,18 @@ namespace {
 std::atomic<uint64_t> nextConnection{1};
 
 // Messages of one connection served side by side at most: the reader waits
-// for one of them to end before it takes the next, which bounds what a
+// for some of them to end before it takes the next, which bounds what a
 // connection holds (64 writes of 64 KiB) whatever credits its client uses.
 constexpr size_t kInFlightPerConnection = 64;
+// At that bound the reader waits until this many have been answered, then
+// takes the requests that wait on its socket one after the other: one
+// wake-up of the reader for a batch of answers, not one for each, while
+// the workers still have plenty in hand.
+constexpr size_t kRefill = 16;
+
+// Consecutive READ answers written with one system call at most (a
+// mebibyte of data).
+constexpr size_t kAnswersPerWrite = 16;
 
 // Workers serving the connections' messages in flight, one per core: the
 // work is CPU (signatures, sealing, opening blocks) and the volume's own.
@@ -53,10 +65,13 @@ struct Ecouteur::Connection {
   std::mutex muWrite;                // serialises whole frames on conn; leaf
   std::shared_ptr<Session> session;  // set by the connection's task, under the listener's mu_
   Repondre repondre;                 // set by the connection's task before its first message
+  base::Context writing = base::Background();  // the writes' context, set with repondre
 
-  std::mutex muInFlight;           // guards inFlight; leaf
-  std::condition_variable served;  // a message in flight was served
+  std::mutex muInFlight;           // guards inFlight and wakeAt; leaf
+  std::condition_variable served;  // inFlight fell to wakeAt
   size_t inFlight VELMORFS_GUARDED_BY(muInFlight) = 0;
+  // The level the reading thread waits for, while it waits.
+  std::optional<size_t> wakeAt VELMORFS_GUARDED_BY(muInFlight);
 
   // READ answers leave in the order their requests came: a client reading
   // a file keeps a window of sequential READs outstanding, and answered
@@ -69,13 +84,15 @@ struct Ecouteur::Connection {
   std::map<uint64_t, std::optional<Bytes>> readyReads VELMORFS_GUARDED_BY(muOrder);
   bool draining VELMORFS_GUARDED_BY(muOrder) = false;  // a thread writes the ready answers
 
-  // One message in flight has been answered (or given up).
-  void fini() {
+  // `n` messages in flight have been answered (or given up).
+  void fini(size_t n = 1) {
+    bool wake = false;
     {
       std::scoped_lock lock(muInFlight);
-      --inFlight;
+      inFlight -= n;
+      wake = wakeAt && inFlight <= *wakeAt;
     }
-    served.notify_all();
+    if (wake) served.notify_one();
   }
 
   // Whether no message is in flight.
@@ -83,10 +100,37 @@ struct Ecouteur::Connection {
     std::scoped_lock lock(muInFlight);
     return inFlight == 0;
   }
-  // Waits until at most `most` messages are in flight.
-  void waitInFlight(size_t most) {
+  // When more than `most` messages are in flight, waits until at most
+  // `resume` are. The reading thread's alone.
+  void waitInFlight(size_t most, size_t resume) {
     std::unique_lock lock(muInFlight);
-    served.wait(lock, [&] { return inFlight <= most; });
+    if (inFlight <= most) return;
+    wakeAt = resume;
+    served.wait(lock, [&] { return inFlight <= resume; });
+    wakeAt.reset();
+  }
+
+  // Writes answers whose turn has come together, then counts them served.
+  // An absent or empty one (a malformed request) is only counted.
+  void writeInOrder(std::span<const std::optional<Bytes>> answers) {
+    std::vector<base::ByteView> frames;
+    for (const std::optional<Bytes>& a : answers) {
+      if (a && !a->empty()) frames.push_back(*a);
+    }
+    if (!frames.empty()) {
+      base::Error err;
+      {
+        std::scoped_lock lock(muWrite);
+        err = WriteMessages(writing, *conn, frames);
+      }
+      if (err) {
+        tracer("ecriture: {}", err);
+        conn->Shutdown();
+      } else {
+        for (base::ByteView f : frames) session->replyWritten(f);
+      }
+    }
+    fini(answers.size());
   }
 };
 
@@ -170,6 +214,7 @@ void Ecouteur::servirConnexion(const base::Context& ctx, std::shared_ptr<Connect
   };
   auto session = std::make_shared<Session>(srv_, id, repondre);
   c->repondre = repondre;
+  c->writing = cctx;
   {
     std::scoped_lock lock(mu_);
     c->session = session;
@@ -192,10 +237,10 @@ void Ecouteur::servirConnexion(const base::Context& ctx, std::shared_ptr<Connect
     }
     // Any other is served alone: after every message received before it,
     // before any after.
-    c->waitInFlight(0);
+    c->waitInFlight(0, 0);
     if (!serveAndAnswer(cctx, *session, repondre, *message)) break;
   }
-  c->waitInFlight(0);
+  c->waitInFlight(0, 0);
   session->annulerNotifications();
   session->fermerOuvertures();
   {
@@ -207,7 +252,7 @@ void Ecouteur::servirConnexion(const base::Context& ctx, std::shared_ptr<Connect
 
 void Ecouteur::serveApart(const base::Context& ctx, const std::shared_ptr<Connection>& c,
                           Bytes message) {
-  c->waitInFlight(kInFlightPerConnection - 1);
+  c->waitInFlight(kInFlightPerConnection - 1, kInFlightPerConnection - kRefill);
   {
     std::scoped_lock lock(c->muInFlight);
     ++c->inFlight;
@@ -242,20 +287,18 @@ void Ecouteur::answerInOrder(Connection& c, uint64_t ticket, std::optional<Bytes
   // The thread already writing takes this one too when its turn comes.
   if (c.draining) return;
   c.draining = true;
-  while (!c.readyReads.empty() && c.readyReads.begin()->first == c.nextRead) {
-    std::optional<Bytes> a = std::move(c.readyReads.begin()->second);
-    c.readyReads.erase(c.readyReads.begin());
-    ++c.nextRead;
-    lock.unlock();
-    if (a && !a->empty()) {
-      if (base::Error err = c.repondre(*a)) {
-        tracer("ecriture: {}", err);
-        c.conn->Shutdown();
-      } else {
-        c.session->replyWritten(*a);
-      }
+  std::vector<std::optional<Bytes>> turn;
+  for (;;) {
+    while (turn.size() < kAnswersPerWrite && !c.readyReads.empty() &&
+           c.readyReads.begin()->first == c.nextRead) {
+      turn.push_back(std::move(c.readyReads.begin()->second));
+      c.readyReads.erase(c.readyReads.begin());
+      ++c.nextRead;
     }
-    c.fini();
+    if (turn.empty()) break;
+    lock.unlock();
+    c.writeInOrder(turn);
+    turn.clear();
     lock.lock();
   }
   c.draining = false;

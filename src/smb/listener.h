@@ -6,9 +6,9 @@
 // connection's READ, WRITE and QUERY_INFO requests are served side by side
 // on workers the connections share (signature check, the file service,
 // the answer signed and written under the connection's writer lock; READ
-// answers in the order their requests came, the others as each
-// completes); every other message waits for those in flight and is served
-// on the reading thread, in order.
+// answers in the order their requests came, those ready together in one
+// write, the others as each completes); every other message waits for
+// those in flight and is served on the reading thread, in order.
 
 #include <condition_variable>
 #include <map>

@@ -190,6 +190,37 @@ TEST_F(ListenerParallelTest, ReadsAreServedSideBySideAndAnsweredInTheirOrder) {
   EXPECT_FALSE(handler_.TimedOut()) << "READ 13 was not served while READ 10 ran";
 }
 
+TEST_F(ListenerParallelTest, ReadsPastTheBoundWaitForRoomAndEveryAnswerLeavesInOrder) {
+  // READ 100 is held: the 63 after it are served and their answers wait
+  // for its own, so the connection holds 64 and takes no further READ.
+  // Once it is let go, the answers leave together, signed and framed, and
+  // the READs beyond the bound are taken and answered in their turn.
+  constexpr uint64_t kFirst = 100, kBound = 64, kCount = 150;
+  handler_.Hold(kFirst);
+  std::vector<Bytes> reads;
+  for (uint64_t id = kFirst; id < kFirst + kCount; ++id) {
+    Bytes m = ex::Member({kRead, readBody(), id});
+    Signer(m, ex::kSessionKey);
+    reads.push_back(std::move(m));
+  }
+  sendTogether(reads);
+  ASSERT_TRUE(handler_.WaitStarted(kFirst));
+  ASSERT_TRUE(handler_.WaitServed(kFirst + kBound - 1));
+  ASSERT_TRUE(testing::OtherThreadsAsleep());
+  const bool beyond = handler_.Served(kFirst + kBound);
+  handler_.Release(kFirst);
+  EXPECT_FALSE(beyond) << "a READ beyond the bound was served while 64 were in flight";
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 20s);
+  const base::CancelOnExit stop{cancel};
+  for (uint64_t id = kFirst; id < kFirst + kCount; ++id) {
+    auto a = LireMessage(ctx, *c_);
+    ASSERT_TRUE(a) << "answer to READ " << id << ": " << a.error().Text();
+    ASSERT_EQ(LE::U64(*a, 24), id);
+    EXPECT_EQ(LE::U32(*a, 8), kSuccess);
+    EXPECT_TRUE(ValidSignature(*a, ex::kSessionKey)) << "READ " << id;
+  }
+}
+
 TEST_F(ListenerParallelTest, AWriteIsAnsweredWithoutWaitingForAnEarlierRead) {
   handler_.Hold(10);
   sendTogether({ex::Member({kRead, readBody(), 10}), ex::Member({kWrite, writeBody(), 11})});

@@ -103,8 +103,9 @@ Reply Service::create(const base::Context& ctx, ByteView body) {
     options &= ~kFileNonDirectoryFile;
   }
 
-  // 4-6. The node, created when the disposition asks, and its type.
-  const Resolution r = resoudre(ctx, chemin, nodeDisposition, options);
+  // 4-6. The node, created when the disposition asks, and its type; with
+  // the directory and name the walk found it under.
+  Resolution r = resoudre(ctx, chemin, nodeDisposition, options);
   if (r.status != 0) return failure(r.status);
   auto ino = vol_->InodeOf(ctx, r.nodeID);
   if (!ino) return failure(traduireErreur(ino.error()));
@@ -117,7 +118,8 @@ Reply Service::create(const base::Context& ctx, ByteView body) {
   if ((options & kFileNonDirectoryFile) && repertoire) return failure(kFileIsADirectory);
 
   // 7-8. The document is taken when an existing file is opened to write.
-  auto [component, parent] = dernierComposantEtParent(ctx, chemin);
+  std::string component = std::move(r.component);
+  const uint64_t parent = r.parent;
   const bool ecriture = ecritureDemandee(disposition, acces);
   bool prise = false;
   if (!r.created && !repertoire && flux.empty() && !component.empty() && ecriture) {

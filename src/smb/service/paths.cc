@@ -53,38 +53,31 @@ Service::Descent Service::descendre(const base::Context& ctx, std::string_view c
 
 Service::Resolution Service::resoudre(const base::Context& ctx, std::string_view chemin,
                                       uint32_t disposition, uint32_t options) {
-  if (chemin.empty()) return {kRoot, false, 0};
-  const Descent d = descendre(ctx, chemin);
-  if (d.status != 0) return {0, false, d.status};
+  if (chemin.empty()) return {kRoot, false, 0, 0, {}};
+  Descent d = descendre(ctx, chemin);
+  if (d.status != 0) return {0, false, d.status, 0, {}};
   // Another connection may create the name between the lookup and the
   // creation: a disposition that opens an existing node then opens what it
   // created, looked up again (and, should it go again meanwhile, created
   // again) a bounded number of times.
   for (int attempt = 1;; ++attempt) {
     if (auto n = vol_->Lookup(ctx, d.repertoire, d.component)) {
-      if (disposition == kFileCreate) return {0, false, kObjectNameCollision};
-      return {*n, false, 0};
+      if (disposition == kFileCreate) return {0, false, kObjectNameCollision, 0, {}};
+      return {*n, false, 0, d.repertoire, std::move(d.component)};
     }
     if (disposition == kFileOpen || disposition == kFileOverwrite)
-      return {0, false, kObjectNameNotFound};
+      return {0, false, kObjectNameNotFound, 0, {}};
     auto created = (options & kFileDirectoryFile) ? vol_->Mkdir(ctx, d.repertoire, d.component)
                                                   : vol_->Create(ctx, d.repertoire, d.component);
     if (created) {
       signaler({d.repertoire});
-      return {*created, true, 0};
+      return {*created, true, 0, d.repertoire, std::move(d.component)};
     }
     const bool lostRace =
         base::Is(created.error(), namespace_::ErrNameAlreadyPresent) && disposition != kFileCreate;
-    if (!lostRace || attempt == kCreateAttempts) return {0, false, traduireErreur(created.error())};
+    if (!lostRace || attempt == kCreateAttempts)
+      return {0, false, traduireErreur(created.error()), 0, {}};
   }
-}
-
-std::pair<std::string, uint64_t> Service::dernierComposantEtParent(const base::Context& ctx,
-                                                                   std::string_view chemin) {
-  if (chemin.empty()) return {"", 0};
-  Descent d = descendre(ctx, chemin);
-  if (d.status != 0) return {"", 0};
-  return {std::move(d.component), d.repertoire};
 }
 
 }  // namespace velmorfs::smb

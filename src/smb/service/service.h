@@ -138,11 +138,13 @@ class Service final : public Handler, public FermeurDeConnexion, public Resolveu
     uint64_t nodeID = 0;
     bool created = false;
     uint32_t status = 0;
+    // The directory holding the node and its name there, as the one walk
+    // found them; 0 and empty for the share's root.
+    uint64_t parent = 0;
+    std::string component;
   };
   Resolution resoudre(const base::Context& ctx, std::string_view chemin, uint32_t disposition,
                       uint32_t options);
-  std::pair<std::string, uint64_t> dernierComposantEtParent(const base::Context& ctx,
-                                                            std::string_view chemin);
 
   // --- CREATE, CLOSE, FLUSH (opens.cc) ---
   Reply create(const base::Context& ctx, base::ByteView body);
